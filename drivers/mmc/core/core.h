@@ -6,6 +6,7 @@
 #include <vorel/mmc/core.h>
 #include <vorel/mmc/host.h>
 #include <vorel/mmc/mmc.h>
+#include <vorel/scatterlist.h>
 
 namespace vorel {
 
@@ -120,6 +121,26 @@ int mmc_sanitize(mmc_card *card, unsigned int timeout_ms);
 int mmc_cmdq_enable(mmc_card *card);
 int mmc_cmdq_disable(mmc_card *card);
 bool mmc_card_can_sanitize(mmc_card *card);
+
+// The state of an operating-condition poll (CMD1, ACMD41), and whether an answer still shows
+// the card powering up (native: OCR bit 31 clear; SPI: the idle bit).
+struct mmc_op_cond_data {
+    mmc_host *host;
+    u32 ocr;
+    mmc_command *cmd;
+};
+bool mmc_op_cond_busy(mmc_host *host, u32 resp0);
+
+// One command with one data block of len bytes in heap memory: prepared, then its result (the
+// command's error, else the data phase's).
+struct mmc_block_req {
+    mmc_request mrq;
+    mmc_command cmd;
+    mmc_data data;
+    scatterlist sg;
+};
+void mmc_prep_block_req(mmc_block_req *r, u32 opcode, u32 arg, u32 flags, u32 data_flags, void *buf, unsigned len);
+int mmc_block_req_result(const mmc_block_req *r);
 
 int mmc_app_cmd(mmc_host *host, mmc_card *card);
 int mmc_wait_for_app_cmd(mmc_host *host, mmc_card *card, mmc_command *cmd);

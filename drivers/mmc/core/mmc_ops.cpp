@@ -114,32 +114,40 @@ int mmc_go_idle(mmc_host *host)
     return err;
 }
 
-struct op_cond_busy_data {
-    mmc_host *host;
-    u32 ocr;
-    mmc_command *cmd;
-};
+bool mmc_op_cond_busy(mmc_host *host, u32 resp0)
+{
+    return mmc_host_is_spi(host) ? (resp0 & R1_SPI_IDLE) : !(resp0 & MMC_CARD_BUSY);
+}
+
+void mmc_prep_block_req(mmc_block_req *r, u32 opcode, u32 arg, u32 flags, u32 data_flags, void *buf, unsigned len)
+{
+    *r = {};
+    r->mrq.cmd = &r->cmd;
+    r->mrq.data = &r->data;
+    r->cmd.opcode = opcode;
+    r->cmd.arg = arg;
+    r->cmd.flags = flags;
+    r->data.blksz = len;
+    r->data.blocks = 1;
+    r->data.flags = data_flags;
+    r->data.sg = &r->sg;
+    r->data.sg_len = 1;
+    sg_init_one(&r->sg, buf, len);
+}
+
+int mmc_block_req_result(const mmc_block_req *r) { return r->cmd.error ? r->cmd.error : r->data.error; }
 
 static int __mmc_send_op_cond_cb(void *cb_data, bool *busy)
 {
-    auto *data = static_cast<op_cond_busy_data *>(cb_data);
+    auto *data = static_cast<mmc_op_cond_data *>(cb_data);
     mmc_host *host = data->host;
     mmc_command *cmd = data->cmd;
     int err = mmc_wait_for_cmd(host, cmd, 0);
     if (err)
         return err;
-    if (mmc_host_is_spi(host)) {
-        if (!(cmd->resp[0] & R1_SPI_IDLE)) {
-            *busy = false;
-            return 0;
-        }
-    } else if (cmd->resp[0] & MMC_CARD_BUSY) {
-        *busy = false;
-        return 0;
-    }
-    *busy = true;
+    *busy = mmc_op_cond_busy(host, cmd->resp[0]);
     // A probe with no voltages asks again with what the card offered and sector addressing.
-    if (!mmc_host_is_spi(host) && !data->ocr)
+    if (*busy && !mmc_host_is_spi(host) && !data->ocr)
         cmd->arg = cmd->resp[0] | (1u << 30);
     return 0;
 }
@@ -150,7 +158,7 @@ int mmc_send_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
     cmd.opcode = MMC_SEND_OP_COND;
     cmd.arg = mmc_host_is_spi(host) ? 0 : ocr;
     cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R3 | MMC_CMD_BCR;
-    op_cond_busy_data cb = {host, ocr, &cmd};
+    mmc_op_cond_data cb = {host, ocr, &cmd};
     int err = __mmc_poll_for_busy(host, 4000, 1000, __mmc_send_op_cond_cb, &cb);
     if (err)
         return err;
@@ -183,36 +191,17 @@ int mmc_send_cxd_native(mmc_host *host, u32 arg, u32 *cxd, int opcode)
 
 int mmc_send_adtc_data(mmc_card *card, mmc_host *host, u32 opcode, u32 args, void *buf, unsigned len)
 {
-    mmc_request mrq = {};
-    mmc_command cmd = {};
-    mmc_data data = {};
-    scatterlist sg;
-
-    mrq.cmd = &cmd;
-    mrq.data = &data;
-    cmd.opcode = opcode;
-    cmd.arg = args;
-    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-    data.blksz = len;
-    data.blocks = 1;
-    data.flags = MMC_DATA_READ;
-    data.sg = &sg;
-    data.sg_len = 1;
-    sg_init_one(&sg, buf, len);
-
+    mmc_block_req r;
+    mmc_prep_block_req(&r, opcode, args, MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC, MMC_DATA_READ, buf, len);
     if (opcode == MMC_SEND_CSD || opcode == MMC_SEND_CID) {
         // The register read's time-out is NCR: 64 clocks, not the card's data time.
-        data.timeout_ns = 0;
-        data.timeout_clks = 64;
+        r.data.timeout_ns = 0;
+        r.data.timeout_clks = 64;
     } else if (card) {
-        mmc_set_data_timeout(&data, card);
+        mmc_set_data_timeout(&r.data, card);
     }
-    mmc_wait_for_req(host, &mrq);
-    if (cmd.error)
-        return cmd.error;
-    if (data.error)
-        return data.error;
-    return 0;
+    mmc_wait_for_req(host, &r.mrq);
+    return mmc_block_req_result(&r);
 }
 
 int mmc_spi_send_cxd(mmc_host *host, u32 *cxd, u32 opcode)
@@ -461,26 +450,15 @@ int mmc_send_tuning(mmc_host *host, u32 opcode, int *cmd_error)
     if (!data_buf)
         return -ENOMEM;
 
-    mmc_request mrq = {};
-    mmc_command cmd = {};
-    mmc_data data = {};
-    scatterlist sg;
-    mrq.cmd = &cmd;
-    mrq.data = &data;
-    cmd.opcode = opcode;
-    cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
-    data.blksz = size;
-    data.blocks = 1;
-    data.flags = MMC_DATA_READ;
-    data.timeout_ns = 150 * 1000000u;
-    data.sg = &sg;
-    data.sg_len = 1;
-    sg_init_one(&sg, data_buf, size);
-
-    mmc_wait_for_req(host, &mrq);
+    mmc_block_req r;
+    mmc_prep_block_req(&r, opcode, 0, MMC_RSP_R1 | MMC_CMD_ADTC, MMC_DATA_READ, data_buf, size);
+    r.data.timeout_ns = 150 * 1000000u;
+    mmc_wait_for_req(host, &r.mrq);
     if (cmd_error)
-        *cmd_error = cmd.error;
-    int err = cmd.error ? cmd.error : data.error ? data.error : memcmp(data_buf, pattern, size) ? -EIO : 0;
+        *cmd_error = r.cmd.error;
+    int err = mmc_block_req_result(&r);
+    if (!err && memcmp(data_buf, pattern, size))
+        err = -EIO;
     kfree(data_buf);
     return err;
 }
@@ -555,25 +533,14 @@ static int mmc_send_bus_test(mmc_card *card, mmc_host *host, u8 opcode, u8 len)
     if (opcode == MMC_BUS_TEST_W)
         memcpy(data_buf, test_buf, len);
 
-    mmc_request mrq = {};
-    mmc_command cmd = {};
-    mmc_data data = {};
-    scatterlist sg;
-    mrq.cmd = &cmd;
-    mrq.data = &data;
-    cmd.opcode = opcode;
-    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-    data.blksz = len;
-    data.blocks = 1;
-    data.flags = opcode == MMC_BUS_TEST_R ? MMC_DATA_READ : MMC_DATA_WRITE;
-    data.sg = &sg;
-    data.sg_len = 1;
-    mmc_set_data_timeout(&data, card);
-    sg_init_one(&sg, data_buf, len);
-    mmc_wait_for_req(host, &mrq);
+    mmc_block_req r;
+    mmc_prep_block_req(&r, opcode, 0, MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC,
+                       opcode == MMC_BUS_TEST_R ? MMC_DATA_READ : MMC_DATA_WRITE, data_buf, len);
+    mmc_set_data_timeout(&r.data, card);
+    mmc_wait_for_req(host, &r.mrq);
 
-    int err = 0;
-    if (opcode == MMC_BUS_TEST_R) {
+    int err = mmc_block_req_result(&r);
+    if (!err && opcode == MMC_BUS_TEST_R) {
         for (unsigned i = 0; i < len / 4u; i++)
             if ((test_buf[i] ^ data_buf[i]) != 0xff) {
                 err = -EIO;
@@ -581,10 +548,6 @@ static int mmc_send_bus_test(mmc_card *card, mmc_host *host, u8 opcode, u8 len)
             }
     }
     kfree(data_buf);
-    if (cmd.error)
-        return cmd.error;
-    if (data.error)
-        return data.error;
     return err;
 }
 

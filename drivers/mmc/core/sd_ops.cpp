@@ -83,29 +83,15 @@ int mmc_app_set_bus_width(mmc_card *card, int width)
     return mmc_wait_for_app_cmd(card->host, card, &cmd);
 }
 
-struct sd_app_op_cond_busy_data {
-    mmc_host *host;
-    u32 ocr;
-    mmc_command *cmd;
-};
-
 static int sd_app_op_cond_cb(void *cb_data, bool *busy)
 {
-    auto *data = static_cast<sd_app_op_cond_busy_data *>(cb_data);
+    auto *data = static_cast<mmc_op_cond_data *>(cb_data);
     mmc_host *host = data->host;
-    mmc_command *cmd = data->cmd;
-    int err = mmc_wait_for_app_cmd(host, nullptr, cmd);
+    int err = mmc_wait_for_app_cmd(host, nullptr, data->cmd);
     if (err)
         return err;
     // A probe (no voltages asked) is answered once.
-    if (!data->ocr) {
-        *busy = false;
-        return 0;
-    }
-    if (mmc_host_is_spi(host))
-        *busy = cmd->resp[0] & R1_SPI_IDLE;
-    else
-        *busy = !(cmd->resp[0] & MMC_CARD_BUSY);
+    *busy = data->ocr && mmc_op_cond_busy(host, data->cmd->resp[0]);
     return 0;
 }
 
@@ -115,7 +101,7 @@ int mmc_send_app_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
     cmd.opcode = SD_APP_OP_COND;
     cmd.arg = mmc_host_is_spi(host) ? (ocr & (1u << 30)) : ocr;
     cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R3 | MMC_CMD_BCR;
-    sd_app_op_cond_busy_data cb = {host, ocr, &cmd};
+    mmc_op_cond_data cb = {host, ocr, &cmd};
     int err = __mmc_poll_for_busy(host, 10000, 2000, sd_app_op_cond_cb, &cb);
     if (err)
         return err;
@@ -182,28 +168,11 @@ static int sd_read_data(mmc_card *card, u32 opcode, u32 arg, void *buf, unsigned
         if (err)
             return err;
     }
-    mmc_request mrq = {};
-    mmc_command cmd = {};
-    mmc_data data = {};
-    scatterlist sg;
-    mrq.cmd = &cmd;
-    mrq.data = &data;
-    cmd.opcode = opcode;
-    cmd.arg = arg;
-    cmd.flags = flags;
-    data.blksz = len;
-    data.blocks = 1;
-    data.flags = MMC_DATA_READ;
-    data.sg = &sg;
-    data.sg_len = 1;
-    sg_init_one(&sg, buf, len);
-    mmc_set_data_timeout(&data, card);
-    mmc_wait_for_req(host, &mrq);
-    if (cmd.error)
-        return cmd.error;
-    if (data.error)
-        return data.error;
-    return 0;
+    mmc_block_req r;
+    mmc_prep_block_req(&r, opcode, arg, flags, MMC_DATA_READ, buf, len);
+    mmc_set_data_timeout(&r.data, card);
+    mmc_wait_for_req(host, &r.mrq);
+    return mmc_block_req_result(&r);
 }
 
 int mmc_app_send_scr(mmc_card *card)

@@ -121,17 +121,24 @@ int mmc_gpiod_set_cd_config(mmc_host *host, unsigned long config)
     return gpiod_set_config(ctx->cd_gpio, config);
 }
 
+// A slot line as an input for the parent's lifetime; unnamed lines take the slot's label.
+static gpio_desc *mmc_gpiod_get(mmc_host *host, const char *con_id, unsigned int idx, const char *label)
+{
+    gpio_desc *desc = devm_gpiod_get_index(host->parent, con_id, idx, GPIOD_IN);
+    if (!IS_ERR(desc) && !con_id)
+        gpiod_set_consumer_name(desc, label);
+    return desc;
+}
+
 int mmc_gpiod_request_cd(mmc_host *host, const char *con_id, unsigned int idx, bool override_active_level,
                          unsigned int debounce)
 {
     mmc_gpio *ctx = host->slot.handler_priv;
     if (!ctx)
         return -ENOSYS;
-    gpio_desc *desc = devm_gpiod_get_index(host->parent, con_id, idx, GPIOD_IN);
+    gpio_desc *desc = mmc_gpiod_get(host, con_id, idx, ctx->cd_label);
     if (IS_ERR(desc))
         return int(PTR_ERR(desc));
-    if (!con_id)
-        gpiod_set_consumer_name(desc, ctx->cd_label);
 
     // A line that cannot debounce in hardware is debounced by the rescan delay.
     if (debounce && gpiod_set_debounce(desc, debounce) < 0)
@@ -156,11 +163,9 @@ int mmc_gpiod_request_ro(mmc_host *host, const char *con_id, unsigned int idx, u
     mmc_gpio *ctx = host->slot.handler_priv;
     if (!ctx)
         return -ENOSYS;
-    gpio_desc *desc = devm_gpiod_get_index(host->parent, con_id, idx, GPIOD_IN);
+    gpio_desc *desc = mmc_gpiod_get(host, con_id, idx, ctx->ro_label);
     if (IS_ERR(desc))
         return int(PTR_ERR(desc));
-    if (!con_id)
-        gpiod_set_consumer_name(desc, ctx->ro_label);
     if (debounce) {
         int ret = gpiod_set_debounce(desc, debounce);
         if (ret < 0)
