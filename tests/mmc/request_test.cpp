@@ -555,3 +555,48 @@ TEST(mmc_request, sdio_data_commands_wait_for_a_busy_card)
         mmc_release_host(t.host);
     });
 }
+
+TEST(mmc_request, command_queue_recovery_stops_discards_and_retries_once)
+{
+    mmc_run([] {
+        test_host t;
+        static std::vector<std::string> hooks;
+        hooks.clear();
+        static const mmc_cqe_ops cqe = {
+            .cqe_recovery_start = [](mmc_host *) { hooks.push_back("start"); },
+            .cqe_recovery_finish = [](mmc_host *) { hooks.push_back("finish"); },
+        };
+        EXPECT_EQ(mmc_cqe_recovery(t.host), -EOPNOTSUPP) << "no engine";
+        t.host->cqe_ops = &cqe;
+        mmc_card card = {};
+        card.host = t.host;
+        card.rca = 1;
+        t.host->card = &card;
+        static int task_mgmt_error;
+        t.script = [](mmc_command *cmd, scripted &s) {
+            if (cmd->opcode == MMC_SEND_STATUS)
+                s.resp0 = (R1_STATE_TRAN << 9) | R1_READY_FOR_DATA;
+            if (cmd->opcode == MMC_CMDQ_TASK_MGMT) {
+                EXPECT_EQ(cmd->arg, 1u) << "discard all tasks";
+                EXPECT_EQ(cmd->busy_timeout, 1000u);
+                s.error = task_mgmt_error;
+            }
+            return true;
+        };
+        mmc_claim_host(t.host);
+        for (int err : {0, -ETIMEDOUT}) {
+            task_mgmt_error = err;
+            t.sent.clear();
+            test_log::clear();
+            EXPECT_EQ(mmc_cqe_recovery(t.host), err);
+            EXPECT_TRUE(logged("mmc0: running CQE recovery"));
+            EXPECT_EQ(t.take_sent(), err ? "CMD12,CMD13,CMD48,CMD48,CMD48,CMD48,CMD48,CMD48,CMD48,CMD48"
+                                         : "CMD12,CMD13,CMD48");
+            EXPECT_EQ(t.host->hold_retune, 0);
+        }
+        EXPECT_EQ(hooks, (std::vector<std::string>{"start", "finish", "start", "finish"}));
+        t.host->card = nullptr;
+        t.host->cqe_ops = nullptr;
+        mmc_release_host(t.host);
+    });
+}
