@@ -1,0 +1,185 @@
+// The MMC core's own interfaces between its files: card-type operations, detection, power and
+// bus settings, the card bus, command operations, slot GPIOs, supplies and power sequences.
+#pragma once
+
+#include <vorel/mmc/card.h>
+#include <vorel/mmc/core.h>
+#include <vorel/mmc/host.h>
+#include <vorel/mmc/mmc.h>
+#include <vorel/scatterlist.h>
+
+namespace vorel {
+
+struct fwnode_handle;
+struct device_node;
+
+// One card type's operations (MMC, SD, SDIO, UHS-II), attached to the host by mmc_attach_bus.
+struct mmc_bus_ops {
+    void (*remove)(mmc_host *host);
+    void (*detect)(mmc_host *host);
+    int (*pre_suspend)(mmc_host *host);
+    int (*suspend)(mmc_host *host);
+    int (*resume)(mmc_host *host);
+    int (*runtime_suspend)(mmc_host *host);
+    int (*runtime_resume)(mmc_host *host);
+    int (*alive)(mmc_host *host);
+    int (*shutdown)(mmc_host *host);
+    int (*hw_reset)(mmc_host *host);
+    int (*sw_reset)(mmc_host *host);
+    bool (*cache_enabled)(mmc_host *host);
+    int (*flush_cache)(mmc_host *host);
+    int (*handle_undervoltage)(mmc_host *host);
+};
+
+// Start-up: the bus "mmc" and the class "mmc_host" (core.cpp).
+int mmc_core_init();
+
+// Detection and bus settings (core.cpp).
+void mmc_start_host(mmc_host *host);
+void __mmc_stop_host(mmc_host *host);
+void mmc_stop_host(mmc_host *host);
+void _mmc_detect_change(mmc_host *host, unsigned long delay, bool cd_irq);
+void mmc_rescan(work_item *work);
+int mmc_detect_card_removed(mmc_host *host);
+int _mmc_detect_card_removed(mmc_host *host);
+void mmc_attach_bus(mmc_host *host, const mmc_bus_ops *ops);
+void mmc_detach_bus(mmc_host *host);
+void mmc_power_up(mmc_host *host, u32 ocr);
+void mmc_power_off(mmc_host *host);
+void mmc_power_cycle(mmc_host *host, u32 ocr);
+u32 mmc_select_voltage(mmc_host *host, u32 ocr);
+void mmc_delay(unsigned int ms);
+void mmc_set_ios(mmc_host *host);
+void mmc_set_chip_select(mmc_host *host, int mode);
+void mmc_set_clock(mmc_host *host, unsigned int hz);
+void mmc_set_bus_mode(mmc_host *host, unsigned int mode);
+void mmc_set_bus_width(mmc_host *host, unsigned int width);
+void mmc_set_timing(mmc_host *host, unsigned int timing);
+void mmc_set_driver_type(mmc_host *host, unsigned int drv_type);
+void mmc_set_initial_state(mmc_host *host);
+int mmc_set_signal_voltage(mmc_host *host, int signal_voltage);
+void mmc_set_initial_signal_voltage(mmc_host *host);
+int mmc_host_set_uhs_voltage(mmc_host *host);
+int mmc_set_uhs_voltage(mmc_host *host, u32 ocr);
+int mmc_select_drive_strength(mmc_card *card, unsigned int max_dtr, int card_drv_type, int *drv_type);
+int mmc_handle_undervoltage(mmc_host *host);
+int mmc_set_blocklen(mmc_card *card, unsigned int blocklen);
+fwnode_handle *mmc_of_find_child_device(mmc_host *host, unsigned int func_num);
+// The identification frequencies the rescan tries, in order.
+constexpr unsigned mmc_freqs[] = {400000, 300000, 200000, 100000};
+
+// Card protocols (sd.cpp, sdio.cpp, mmc.cpp, sd_uhs2.cpp).
+int mmc_attach_sd(mmc_host *host);
+int mmc_attach_sdio(mmc_host *host);
+int mmc_attach_mmc(mmc_host *host);
+int mmc_attach_sd_uhs2(mmc_host *host);
+int mmc_hs400_to_hs200(mmc_card *card);
+int mmc_hs200_to_hs400(mmc_card *card);
+void sdio_irq_work(work_item *work);
+
+// The card bus (bus.cpp).
+int mmc_register_bus();
+void mmc_unregister_bus();
+mmc_card *mmc_alloc_card(mmc_host *host, const device_type *type);
+int mmc_add_card(mmc_card *card);
+void mmc_remove_card(mmc_card *card);
+void mmc_release_card(device *dev);
+
+// Command operations (mmc_ops.cpp, sd_ops.cpp, sdio_ops.cpp).
+int __mmc_go_idle(mmc_host *host);
+int mmc_go_idle(mmc_host *host);
+int mmc_send_op_cond(mmc_host *host, u32 ocr, u32 *rocr);
+int mmc_set_relative_addr(mmc_card *card);
+int mmc_send_cid(mmc_host *host, u32 *cid);
+int mmc_send_csd(mmc_card *card, u32 *csd);
+int mmc_send_cxd_native(mmc_host *host, u32 arg, u32 *cxd, int opcode);
+int mmc_spi_send_cxd(mmc_host *host, u32 *cxd, u32 opcode);
+int mmc_send_adtc_data(mmc_card *card, mmc_host *host, u32 opcode, u32 args, void *buf, unsigned len);
+int mmc_set_dsr(mmc_host *host);
+int mmc_select_card(mmc_card *card);
+int mmc_deselect_cards(mmc_host *host);
+int mmc_get_ext_csd(mmc_card *card, u8 **new_ext_csd);
+bool mmc_card_can_ext_csd(mmc_card *card);
+int __mmc_send_status(mmc_card *card, u32 *status, unsigned int retries);
+int mmc_send_status(mmc_card *card, u32 *status);
+int mmc_spi_read_ocr(mmc_host *host, int highcap, u32 *ocrp);
+int mmc_spi_set_crc(mmc_host *host, int use_crc);
+bool mmc_prepare_busy_cmd(mmc_host *host, mmc_command *cmd, unsigned int timeout_ms);
+int mmc_switch_status_error(mmc_host *host, u32 status);
+int mmc_switch_status(mmc_card *card, bool crc_err_fatal);
+int __mmc_poll_for_busy(mmc_host *host, unsigned int period_us, unsigned int timeout_ms,
+                        int (*busy_cb)(void *cb_data, bool *busy), void *cb_data);
+int mmc_poll_for_busy(mmc_card *card, unsigned int timeout_ms, bool retry_crc_err, mmc_busy_cmd busy_cmd);
+int mmc_busy_cb(void *cb_data, bool *busy);
+int __mmc_switch(mmc_card *card, u8 set, u8 index, u8 value, unsigned int timeout_ms, unsigned char timing,
+                 bool send_status, bool retry_crc_err, unsigned int retries);
+int mmc_switch(mmc_card *card, u8 set, u8 index, u8 value, unsigned int timeout_ms);
+int mmc_bus_test(mmc_card *card, u8 bus_width);
+int mmc_interrupt_hpi(mmc_card *card);
+void mmc_run_bkops(mmc_card *card);
+int mmc_sanitize(mmc_card *card, unsigned int timeout_ms);
+int mmc_cmdq_enable(mmc_card *card);
+int mmc_cmdq_disable(mmc_card *card);
+bool mmc_card_can_sanitize(mmc_card *card);
+
+// The state of an operating-condition poll (CMD1, ACMD41), and whether an answer still shows
+// the card powering up (native: OCR bit 31 clear; SPI: the idle bit).
+struct mmc_op_cond_data {
+    mmc_host *host;
+    u32 ocr;
+    mmc_command *cmd;
+};
+bool mmc_op_cond_busy(mmc_host *host, u32 resp0);
+
+// One command with one data block of len bytes in heap memory: prepared, then its result (the
+// command's error, else the data phase's).
+struct mmc_block_req {
+    mmc_request mrq;
+    mmc_command cmd;
+    mmc_data data;
+    scatterlist sg;
+};
+void mmc_prep_block_req(mmc_block_req *r, u32 opcode, u32 arg, u32 flags, u32 data_flags, void *buf, unsigned len);
+int mmc_block_req_result(const mmc_block_req *r);
+
+int mmc_app_cmd(mmc_host *host, mmc_card *card);
+int mmc_wait_for_app_cmd(mmc_host *host, mmc_card *card, mmc_command *cmd);
+int mmc_app_set_bus_width(mmc_card *card, int width);
+int mmc_send_app_op_cond(mmc_host *host, u32 ocr, u32 *rocr);
+int __mmc_send_if_cond(mmc_host *host, u32 ocr, u8 pcie_bits, u32 *resp);
+int mmc_send_if_cond(mmc_host *host, u32 ocr);
+int mmc_send_if_cond_pcie(mmc_host *host, u32 ocr);
+int mmc_send_relative_addr(mmc_host *host, unsigned int *rca);
+int mmc_app_send_scr(mmc_card *card);
+int mmc_sd_switch(mmc_card *card, bool mode, int group, u8 value, u8 *resp);
+int mmc_app_sd_status(mmc_card *card, void *ssr);
+int mmc_send_ext_addr(mmc_host *host, u32 addr);
+
+int mmc_io_rw_direct(mmc_card *card, int write, unsigned fn, unsigned addr, u8 in, u8 *out);
+int sdio_reset(mmc_host *host);
+
+// Slot GPIOs, supplies and power sequences (slot-gpio.cpp, regulator.cpp, pwrseq.cpp).
+struct mmc_pwrseq_ops {
+    void (*pre_power_on)(mmc_host *host);
+    void (*post_power_on)(mmc_host *host);
+    void (*power_off)(mmc_host *host);
+    void (*reset)(mmc_host *host);
+};
+
+struct mmc_pwrseq {
+    const mmc_pwrseq_ops *ops;
+    device *dev;
+    list_head pwrseq_node;
+    module *owner;
+};
+
+int mmc_pwrseq_register(mmc_pwrseq *pwrseq);
+void mmc_pwrseq_unregister(mmc_pwrseq *pwrseq);
+int mmc_pwrseq_alloc(mmc_host *host);
+void mmc_pwrseq_pre_power_on(mmc_host *host);
+void mmc_pwrseq_post_power_on(mmc_host *host);
+void mmc_pwrseq_power_off(mmc_host *host);
+void mmc_pwrseq_reset(mmc_host *host);
+void mmc_pwrseq_free(mmc_host *host);
+
+} // namespace vorel

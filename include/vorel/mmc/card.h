@@ -1,0 +1,121 @@
+// A card on the bus "mmc": the general card record every card protocol fills, the registers
+// the core itself reads (CSD timing, CID name, EXT_CSD features, SDIO identity), and the card
+// drivers that bind to cards.
+#pragma once
+
+#include <vorel/device.h>
+#include <vorel/mmc/host.h>
+
+namespace vorel {
+
+constexpr u32 MMC_TYPE_MMC = 0, MMC_TYPE_SD = 1, MMC_TYPE_SDIO = 2, MMC_TYPE_SD_COMBO = 3;
+
+// Card state bits.
+constexpr u32 MMC_STATE_PRESENT = 0x1, MMC_STATE_BLOCKADDR = 0x4, MMC_CARD_SDXC = 0x8, MMC_CARD_REMOVED = 0x10,
+              MMC_CARD_SDUC = 0x40;
+
+// Card quirks the core reads.
+constexpr u32 MMC_QUIRK_LONG_READ_TIME = 0x200;
+
+struct mmc_cid {
+    u32 manfid;
+    char prod_name[8];
+    u8 prv;
+    u32 serial;
+    u16 oemid;
+    u16 year;
+    u8 hwrev, fwrev, month;
+};
+
+struct mmc_csd {
+    u8 structure;
+    u8 mmca_vsn;
+    u16 cmdclass;
+    u16 taac_clks;
+    u32 taac_ns;
+    u32 c_size;
+    u32 r2w_factor;
+    u32 max_dtr;
+    u32 erase_size;
+    u32 wp_grp_size;
+    u32 read_blkbits, write_blkbits;
+    u64 capacity;
+};
+
+struct mmc_ext_csd {
+    u8 rev;
+    u32 generic_cmd6_time; // ms
+    u32 out_of_int_time;   // ms
+    bool hpi_en;
+    bool hpi;
+    u32 hpi_cmd;
+    bool man_bkops_en;
+    u8 raw_bkops_status;
+    u8 raw_exception_status;
+    u8 sec_feature_support;
+    bool cmdq_support;
+    bool cmdq_en;
+    u8 power_off_notification;
+};
+
+struct sd_scr {
+    u8 sda_vsn, sda_spec3, sda_spec4, sda_specx, bus_widths, cmds;
+};
+
+struct sdio_cis {
+    u16 vendor;
+    u16 device;
+    u16 blksize;
+    u32 max_dtr;
+};
+
+struct mmc_card {
+    mmc_host *host;
+    device dev;
+    u32 ocr;
+    u32 rca;
+    u32 type;
+    u32 state;
+    u32 quirks;
+    unsigned int erase_size, erase_shift, pref_erase, eg_boundary;
+    u32 raw_cid[4];
+    u32 raw_csd[4];
+    u32 raw_scr[2];
+    u32 raw_ssr[16];
+    mmc_cid cid;
+    mmc_csd csd;
+    mmc_ext_csd ext_csd;
+    sd_scr scr;
+    sdio_cis cis;
+    u8 sd_bus_speed;
+    u8 major_rev, minor_rev;
+    unsigned num_info;
+    const char **info;
+    void *tuples;
+};
+
+inline bool mmc_card_mmc(const mmc_card *c) { return c->type == MMC_TYPE_MMC; }
+inline bool mmc_card_sd(const mmc_card *c) { return c->type == MMC_TYPE_SD; }
+inline bool mmc_card_sdio(const mmc_card *c) { return c->type == MMC_TYPE_SDIO; }
+inline bool mmc_card_sd_combo(const mmc_card *c) { return c->type == MMC_TYPE_SD_COMBO; }
+inline bool mmc_card_present(const mmc_card *c) { return c->state & MMC_STATE_PRESENT; }
+inline bool mmc_card_blockaddr(const mmc_card *c) { return c->state & MMC_STATE_BLOCKADDR; }
+inline bool mmc_card_removed(const mmc_card *c) { return c && (c->state & MMC_CARD_REMOVED); }
+inline bool mmc_card_ult_capacity(const mmc_card *c) { return c->state & MMC_CARD_SDUC; }
+inline const char *mmc_card_id(const mmc_card *c) { return dev_name(&c->dev); }
+inline mmc_card *mmc_dev_to_card(device *d) { return container_of(d, mmc_card, dev); }
+inline const mmc_card *mmc_dev_to_card(const device *d) { return mmc_dev_to_card(const_cast<device *>(d)); }
+
+// Card drivers.
+struct mmc_driver {
+    device_driver drv;
+    int (*probe)(mmc_card *card);
+    void (*remove)(mmc_card *card);
+    void (*shutdown)(mmc_card *card);
+};
+
+int mmc_register_driver(mmc_driver *drv);
+void mmc_unregister_driver(mmc_driver *drv);
+extern const bus_type mmc_bus_type;
+
+} // namespace vorel
