@@ -136,13 +136,11 @@ bool setup_ipc_sysctls(ipc_namespace *ns)
 
 void retire_ipc_sysctls(ipc_namespace *ns) { unregister_sysctl_set_copy(&ns->ipc_set, &ns->ipc_sysctls); }
 
-static int ipc_sysctl_init()
+void ipc_sysctl_init()
 {
     setup_sysctl_set(&set_root.default_set, &set_root, nullptr);
     if (!setup_ipc_sysctls(&init_ipc_ns))
         pr_warn("ipc sysctl registration failed\n");
-    return 0;
 }
-device_initcall(ipc_sysctl_init);
 
 } // namespace vorel

@@ -477,12 +477,12 @@ msg_msg *find_msg(msg_queue *msq, long msgtyp, int mode)
 // Stores the type and min(bufsz, size) bytes of text: the bytes copied or -EFAULT.
 long do_msg_fill(void *dest, msg_msg *msg, size_t bufsz)
 {
-    auto *msgp = static_cast<msgbuf_user *>(dest);
+    auto *msgp = static_cast<char *>(dest);
     s32 type = msg->m_type;
-    if (copy_to_user(&msgp->mtype, &type, sizeof(type)))
+    if (copy_to_user(msgp, &type, sizeof(type)))
         return -EFAULT;
     size_t msgsz = min(bufsz, msg->m_ts);
-    if (store_msg(msgp->mtext, msg, msgsz))
+    if (store_msg(msgp + sizeof(s32), msg, msgsz))
         return -EFAULT;
     return long(msgsz);
 }
@@ -501,15 +501,16 @@ long ksys_msgget(int key, int msgflg)
 long ksys_msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
 {
     ipc_namespace *ns = current_ipc_ns();
-    auto *ubuf = static_cast<const msgbuf_user *>(msgp);
+    // User buffers need not be aligned: the type and text are reached by byte offsets.
+    auto *ubuf = static_cast<const char *>(msgp);
     s32 mtype;
-    if (copy_from_user(&mtype, &ubuf->mtype, sizeof(mtype)))
+    if (copy_from_user(&mtype, ubuf, sizeof(mtype)))
         return -EFAULT;
     if (msgsz > size_t(ns->msg_ctlmax) || ssize_t(msgsz) < 0 || msqid < 0)
         return -EINVAL;
     if (mtype < 1)
         return -EINVAL;
-    msg_msg *msg = load_msg(ubuf->mtext, msgsz);
+    msg_msg *msg = load_msg(ubuf + sizeof(s32), msgsz);
     if (IS_ERR(msg))
         return PTR_ERR(msg);
     msg->m_type = mtype;

@@ -476,6 +476,7 @@ int ipc_init()
 {
     proc_mkdir("sysvipc", nullptr);
     ipc_init_ns_limits(&init_ipc_ns);
+    ipc_sysctl_init();
     msg_init();
     msg_buckets_init();
     return 0;

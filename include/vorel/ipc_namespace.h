@@ -75,6 +75,8 @@ void msg_exit_ns(ipc_namespace *ns);
 
 // The namespace's "kernel" sysctls (ipc/ipc_sysctl.cpp): false when out of memory.
 bool setup_ipc_sysctls(ipc_namespace *ns);
+// Boot: the tables' root and the initial namespace's table.
+void ipc_sysctl_init();
 void retire_ipc_sysctls(ipc_namespace *ns);
 
 } // namespace vorel

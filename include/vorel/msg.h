@@ -23,12 +23,6 @@ struct msg_msg {
 constexpr size_t DATALEN_MSG = 4072;
 constexpr size_t DATALEN_SEG = 4092;
 
-// The user buffer of a send or receive.
-struct msgbuf_user {
-    s32 mtype;
-    char mtext[];
-};
-
 // Copy in (an error pointer: -ENOMEM, -EFAULT), copy out (0 or -EFAULT), free.
 msg_msg *load_msg(const void *src, size_t len);
 int store_msg(void *dest, msg_msg *msg, size_t len);
