@@ -3,7 +3,6 @@
 // 399 to 402.
 #pragma once
 
-#include <vorel/ipc.h>
 #include <vorel/list.h>
 #include <vorel/types.h>
 
