@@ -11,6 +11,7 @@
 #include <vorel/ipc_namespace.h>
 #include <vorel/msg.h>
 #include <vorel/nsproxy.h>
+#include <vorel/pid.h>
 #include <vorel/sched.h>
 #include <vorel/task.h>
 #include <vorel/user_namespace.h>
@@ -281,5 +282,67 @@ TEST(ipc, the_last_namespace_put_frees_every_queue)
             if (round == 1)
                 EXPECT_EQ(kthread_test::settled_kmalloc(), before);
         }
+    });
+}
+
+// The old records (command without bit 0x100) and the 64-bit ones: the 16-bit fields show
+// 0xffff when the value is larger, and an old set takes the 32-bit capacity when the 16-bit
+// one is 0.
+TEST(ipc, control_records_in_both_versions)
+{
+    run([] {
+        int cmd = IPC_CMD_STAT | IPC_RECORD_64;
+        EXPECT_EQ(ipc_parse_version(&cmd), IPC_RECORD_64);
+        EXPECT_EQ(cmd, IPC_CMD_STAT);
+        EXPECT_EQ(ipc_parse_version(&cmd), 0);
+        EXPECT_EQ(cmd, IPC_CMD_STAT);
+
+        int id = int(ksys_msgget(IPC_KEY_PRIVATE, 0640));
+        ASSERT_GE(id, 0);
+        msqid_record_old old{};
+        void *uold = test_user::place(nullptr, sizeof(old));
+        auto read_old = [&] {
+            std::memcpy(&old, test_user::read(uold, sizeof(old)).data(), sizeof(old));
+        };
+        // Room for 65536 bytes and more in old-record terms.
+        old.msg_perm.uid = 0;
+        old.msg_perm.gid = 0;
+        old.msg_perm.mode = 0600;
+        old.msg_qbytes = 0;
+        old.msg_lqbytes = 70000;
+        test_user::write(uold, &old, sizeof(old));
+        ASSERT_EQ(ksys_old_msgctl(id, IPC_CMD_SET, uold), 0);
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(ksys_msgsnd(id, user_msg(1, std::string(8192, 'x')), 8192, 0), 0);
+        ASSERT_EQ(ksys_msgsnd(id, user_msg(2, "tail"), 4, 0), 0);
+        EXPECT_EQ(ksys_old_msgctl(id, IPC_CMD_STAT, uold), 0);
+        read_old();
+        EXPECT_EQ(old.msg_perm.mode, 0600u);
+        EXPECT_EQ(old.msg_lcbytes, 65540u);
+        EXPECT_EQ(old.msg_cbytes, 0xffffu);
+        EXPECT_EQ(old.msg_qnum, 9u);
+        EXPECT_EQ(old.msg_lqbytes, 70000u);
+        EXPECT_EQ(old.msg_qbytes, 0xffffu);
+        EXPECT_EQ(old.msg_lspid, u16(__task_pid_nr_ns(current, PIDKIND_TGID, nullptr)));
+        EXPECT_EQ(old.msg_lrpid, 0u);
+
+        msqid64_record m = stat_of(id);
+        EXPECT_EQ(m.msg_cbytes, 65540u);
+        EXPECT_EQ(m.msg_qnum, 9u);
+        EXPECT_EQ(m.msg_qbytes, 70000u);
+        EXPECT_EQ(m.msg_perm.seq, u32(id) >> 15);
+        void *u64rec = test_user::place(nullptr, sizeof(msqid64_record));
+        EXPECT_EQ(ksys_old_msgctl(id, IPC_CMD_STAT | IPC_RECORD_64, u64rec), 0);
+        msqid64_record via_old;
+        std::memcpy(&via_old, test_user::read(u64rec, sizeof(via_old)).data(), sizeof(via_old));
+        EXPECT_EQ(std::memcmp(&via_old, &m, sizeof(m)), 0);
+        // By index: the full identifier, with and without the permission check.
+        EXPECT_EQ(ksys_msgctl(id & 0x7fff, MSG_CMD_STAT_INDEX, u64rec, IPC_RECORD_64), id);
+        as_creds(300, 300, 0, [&] {
+            EXPECT_EQ(ksys_msgctl(id & 0x7fff, MSG_CMD_STAT_INDEX, u64rec, IPC_RECORD_64), -EACCES);
+            EXPECT_EQ(ksys_msgctl(id & 0x7fff, MSG_CMD_STAT_INDEX_ANY, u64rec, IPC_RECORD_64), id);
+            EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), -EPERM);
+        });
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
     });
 }

@@ -268,6 +268,18 @@ void limits()
     CHECK_EQ(write_file(sysctl_path("auto_msgmni"), "1"), 1l);
     CHECK_EQ(write_file(sysctl_path("auto_msgmni"), "2"), -EINVAL);
     CHECK_EQ(strcmp(sysctl("auto_msgmni"), "0"), 0);
+    CHECK_EQ(write_file(sysctl_path("msgmni"), "40000"), -EINVAL);
+    CHECK_EQ(write_file(sysctl_path("shm_rmid_forced"), "2"), -EINVAL);
+    CHECK_EQ(strcmp(sysctl("msgmni"), "32000"), 0);
+    // Users other than the namespace's root read the limits but may not change them.
+    flush_all();
+    long c = fork();
+    if (c == 0) {
+        syscall(__NR_setresuid, 1000, 1000, 1000);
+        long w = write_file(sysctl_path("msgmax"), "100");
+        rt_exit(w == -EACCES && !strcmp(sysctl("msgmax"), "8192") ? 0 : 1);
+    }
+    CHECK_EQ(wait_child(c), 0);
 }
 
 // ---- messages ---------------------------------------------------------------------------------
