@@ -741,14 +741,14 @@ long sys_msgctl(const pt_regs *regs)
 
 // ---- namespaces, /proc -------------------------------------------------------------------------
 
-void msg_init_ns(ipc_namespace *ns)
+int msg_init_ns(ipc_namespace *ns)
 {
     ns->msg_ctlmax = MSGMAX_DEFAULT;
     ns->msg_ctlmnb = MSGMNB_DEFAULT;
     ns->msg_ctlmni = MSGMNI_DEFAULT;
     atomic64_set(&ns->msg_bytes, 0);
     atomic64_set(&ns->msg_hdrs, 0);
-    ipc_init_ids(msg_ids(ns));
+    return ipc_init_ids(msg_ids(ns));
 }
 
 void msg_exit_ns(ipc_namespace *ns)
@@ -774,7 +774,6 @@ static int sysvipc_msg_proc_show(seq_file *s, void *it)
 
 void msg_init()
 {
-    msg_init_ns(&init_ipc_ns);
     ipc_init_proc_interface("sysvipc/msg",
                             "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid"
                             "      stime      rtime      ctime\n",

@@ -41,7 +41,7 @@ constinit ipc_namespace init_ipc_ns = {
     .ns = NS_COMMON_INIT(NS_TYPE_IPC, IPC_NS_INIT_ID, IPC_NS_INIT_INO, &ipcns_operations),
 };
 
-void ipc_init_ns_limits(ipc_namespace *ns)
+int ipc_init_ns_sets(ipc_namespace *ns)
 {
     ns->sem_ctls[0] = SEMMSL_DEFAULT;
     ns->sem_ctls[1] = SEMMNS_DEFAULT;
@@ -55,8 +55,24 @@ void ipc_init_ns_limits(ipc_namespace *ns)
     ns->shm_rmid_forced = 0;
     // The semaphore and shared-memory sets stay empty: this kernel makes no objects of those
     // kinds.
-    ipc_init_ids(&ns->ids[IPC_SEM_IDS]);
-    ipc_init_ids(&ns->ids[IPC_SHM_IDS]);
+    int err = ipc_init_ids(&ns->ids[IPC_SEM_IDS]);
+    if (err)
+        return err;
+    err = ipc_init_ids(&ns->ids[IPC_SHM_IDS]);
+    if (err) {
+        ipc_destroy_ids(&ns->ids[IPC_SEM_IDS]);
+        return err;
+    }
+    err = msg_init_ns(ns);
+    if (err)
+        ipc_exit_ns_sets(ns);
+    return err;
+}
+
+void ipc_exit_ns_sets(ipc_namespace *ns)
+{
+    ipc_destroy_ids(&ns->ids[IPC_SEM_IDS]);
+    ipc_destroy_ids(&ns->ids[IPC_SHM_IDS]);
 }
 
 // ---- release -------------------------------------------------------------------------------------
@@ -66,8 +82,7 @@ static constinit llist_head free_ipc_list = {};
 static void free_ipc_ns(ipc_namespace *ns)
 {
     msg_exit_ns(ns);
-    ipc_destroy_ids(&ns->ids[IPC_SEM_IDS]);
-    ipc_destroy_ids(&ns->ids[IPC_SHM_IDS]);
+    ipc_exit_ns_sets(ns);
     retire_ipc_sysctls(ns);
     dec_ucount(ns->ucounts, UCOUNT_IPC_NAMESPACES);
     put_user_ns(ns->user_ns);
@@ -138,11 +153,14 @@ static ipc_namespace *create_ipc_ns(user_namespace *user_ns, ipc_namespace *)
     err = -ENOMEM;
     if (!setup_ipc_sysctls(ns))
         goto fail_put;
-    ipc_init_ns_limits(ns);
-    msg_init_ns(ns);
+    err = ipc_init_ns_sets(ns);
+    if (err)
+        goto fail_sysctls;
     ns_tree_add(&ns->ns);
     return ns;
 
+fail_sysctls:
+    retire_ipc_sysctls(ns);
 fail_put:
     put_user_ns(ns->user_ns);
     __ns_common_free(&ns->ns);

@@ -56,17 +56,15 @@ static const rhashtable_params ipc_kht_params = {
     .obj_cmpfn = nullptr,
 };
 
-void ipc_init_ids(ipc_id_set *ids)
+int ipc_init_ids(ipc_id_set *ids)
 {
     ids->in_use = 0;
     ids->seq = 0;
     init_rwsem(&ids->rw_sem);
-    // A table of the default size always fits at boot and in a namespace being made.
-    int err = rhashtable_init(&ids->key_ht, &ipc_kht_params);
-    BUG_ON(err);
     idr_init(&ids->ipcs_idr);
     ids->max_idx = -1;
     ids->last_idx = -1;
+    return rhashtable_init(&ids->key_ht, &ipc_kht_params);
 }
 
 void ipc_destroy_ids(ipc_id_set *ids)
@@ -475,7 +473,8 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids, int 
 int ipc_init()
 {
     proc_mkdir("sysvipc", nullptr);
-    ipc_init_ns_limits(&init_ipc_ns);
+    // The sets' first tables are small: the boot cannot run short of them.
+    BUG_ON(ipc_init_ns_sets(&init_ipc_ns));
     ipc_sysctl_init();
     msg_init();
     msg_buckets_init();

@@ -75,7 +75,8 @@ struct ipc_ops {
     int (*more_checks)(ipc_object *ipcp, ipc_params *params); // may be null
 };
 
-void ipc_init_ids(ipc_id_set *ids);
+// An empty set: 0 or -ENOMEM (its key table).
+int ipc_init_ids(ipc_id_set *ids);
 // Releases an empty set's index map and key table.
 void ipc_destroy_ids(ipc_id_set *ids);
 

@@ -68,9 +68,11 @@ ipc_namespace *copy_ipcs(u64 flags, user_namespace *user_ns, ipc_namespace *ns);
 ipc_namespace *get_ipc_ns(ipc_namespace *ns);
 void put_ipc_ns(ipc_namespace *ns);
 
-// The limits and sets of a namespace (ipc/util.cpp, ipc/msg.cpp).
-void ipc_init_ns_limits(ipc_namespace *ns);
-void msg_init_ns(ipc_namespace *ns);
+// The limits and sets of a new namespace (ipc/namespace.cpp, ipc/msg.cpp): 0 or -ENOMEM
+// with nothing left allocated; and their release.
+int ipc_init_ns_sets(ipc_namespace *ns);
+void ipc_exit_ns_sets(ipc_namespace *ns);
+int msg_init_ns(ipc_namespace *ns);
 void msg_exit_ns(ipc_namespace *ns);
 
 // The namespace's "kernel" sysctls (ipc/ipc_sysctl.cpp): false when out of memory.

@@ -3,6 +3,7 @@
 // memory and the queue limit, and the release of a namespace's queues with its last reference.
 #include <tests/shared/user_memory.h>
 #include <tests/shared/wq_env.h>
+#include <asm/alloc_fault.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
@@ -93,7 +94,7 @@ TEST(ipc, removal_finds_the_highest_index_left)
         for (const auto &indexes : cases) {
             for (bool reverse : {false, true}) {
                 ipc_id_set ids;
-                ipc_init_ids(&ids);
+                ASSERT_EQ(ipc_init_ids(&ids), 0);
                 std::vector<ipc_object> objs(indexes.size());
                 for (size_t i = 0; i < indexes.size(); i++) {
                     objs[i] = {};
@@ -343,6 +344,52 @@ TEST(ipc, control_records_in_both_versions)
             EXPECT_EQ(ksys_msgctl(id & 0x7fff, MSG_CMD_STAT_INDEX_ANY, u64rec, IPC_RECORD_64), id);
             EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), -EPERM);
         });
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+    });
+}
+
+// Making a namespace with each of its allocations failing in turn: -ENOMEM with nothing left
+// allocated, until one succeeds; and a send whose message pieces cannot all be allocated
+// leaves the queue as it was.
+TEST(ipc, allocation_failures_leave_nothing_behind)
+{
+    run([] {
+        bool made = false;
+        int failures = 0;
+        for (int k = 1; k < 200 && !made; k++) {
+            long before = kthread_test::settled_kmalloc();
+            hosted_alloc_faults.fail_kmalloc_after = k;
+            ipc_namespace *ns = copy_ipcs(CLONE_NEW_IPC_NS, &init_user_ns, &init_ipc_ns);
+            hosted_alloc_faults.fail_kmalloc_after = 0;
+            if (IS_ERR(ns)) {
+                EXPECT_EQ(PTR_ERR(ns), -ENOMEM) << k;
+                failures++;
+            } else {
+                made = true;
+                put_ipc_ns(ns);
+                flush_workqueue(system_wq);
+            }
+            EXPECT_EQ(kthread_test::settled_kmalloc(), before) << "failing allocation " << k;
+        }
+        EXPECT_TRUE(made);
+        // The namespace, its sysctl table copy and the table registration at least.
+        EXPECT_GE(failures, 3);
+
+        int id = int(ksys_msgget(IPC_KEY_PRIVATE, 0600));
+        ASSERT_GE(id, 0);
+        init_ipc_ns.msg_ctlmax = 10000;
+        void *big = user_msg(4, std::string(10000, 'q'));
+        for (int k = 1; k <= 3; k++) {
+            hosted_alloc_faults.fail_kmalloc_after = k;
+            EXPECT_EQ(ksys_msgsnd(id, big, 10000, 0), -ENOMEM) << k;
+            hosted_alloc_faults.fail_kmalloc_after = 0;
+            EXPECT_EQ(stat_of(id).msg_qnum, 0u);
+        }
+        EXPECT_EQ(ksys_msgsnd(id, big, 10000, 0), 0);
+        init_ipc_ns.msg_ctlmax = MSGMAX_DEFAULT;
+        void *out = test_user::place(nullptr, 10004);
+        EXPECT_EQ(ksys_msgrcv(id, out, 10000, 4, IPC_NO_WAIT), 10000);
+        EXPECT_EQ(test_user::read(out, 10004).substr(4), std::string(10000, 'q'));
         EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
     });
 }
