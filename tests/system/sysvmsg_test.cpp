@@ -16,30 +16,10 @@ using namespace systest;
 
 namespace {
 
-std::string shell_output(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    return out;
-}
-
 // The texts printed as "sysvmsg: TAG|TEXT", in order.
 std::vector<std::string> lines_of(const std::string &out, const std::string &tag)
 {
-    std::vector<std::string> v;
-    const std::string key = "sysvmsg: " + tag + "|";
-    for (size_t p = 0; (p = out.find(key, p)) != std::string::npos;) {
-        p += key.size();
-        size_t e = out.find("\r\n", p);
-        v.push_back(out.substr(p, e - p));
-        p = e;
-    }
-    return v;
+    return tagged_lines(out, "sysvmsg: " + tag + "|");
 }
 
 } // namespace
