@@ -156,9 +156,7 @@ void ss_del(msg_sender *mss)
 void ss_wakeup(msg_queue *msq, wake_q_head *wake_q, bool kill)
 {
     msg_sender *stop_tsk = nullptr;
-    list_head *h = &msq->q_senders;
-    for (list_head *pos = h->next, *n = pos->next; pos != h; pos = n, n = pos->next) {
-        msg_sender *mss = container_of(pos, msg_sender, list);
+    for (msg_sender *mss : list_entries_safe(&msq->q_senders, &msg_sender::list)) {
         if (kill) {
             mss->list.next = nullptr;
         } else if (stop_tsk == mss) {
@@ -176,9 +174,7 @@ void ss_wakeup(msg_queue *msq, wake_q_head *wake_q, bool kill)
 // Every waiting receiver gets the error and is woken.
 void expunge_all(msg_queue *msq, int res, wake_q_head *wake_q)
 {
-    list_head *h = &msq->q_receivers;
-    for (list_head *pos = h->next, *n = pos->next; pos != h; pos = n, n = pos->next) {
-        msg_receiver *msr = container_of(pos, msg_receiver, r_list);
+    for (msg_receiver *msr : list_entries_safe(&msq->q_receivers, &msg_receiver::r_list)) {
         // The receiver unlinks itself when it sees -EAGAIN; any other result ends its wait
         // on a queue that is being removed.
         wake_q_add(wake_q, msr->r_tsk);
@@ -199,10 +195,9 @@ void freeque(ipc_namespace *ns, ipc_object *ipcp)
     wake_up_q(&wake_q);
     rcu_read_unlock();
 
-    list_head *h = &msq->q_messages;
-    for (list_head *pos = h->next, *n = pos->next; pos != h; pos = n, n = pos->next) {
+    for (msg_msg *msg : list_entries_safe(&msq->q_messages, &msg_msg::m_list)) {
         atomic64_dec(&ns->msg_hdrs);
-        free_msg(container_of(pos, msg_msg, m_list));
+        free_msg(msg);
     }
     atomic64_sub(s64(msq->q_cbytes), &ns->msg_bytes);
     ipc_update_pid(&msq->q_lspid, nullptr);
@@ -382,9 +377,7 @@ bool testmsg(msg_msg *msg, long type, int mode)
 // Accepting receivers whose buffer is too small are woken with -E2BIG on the way.
 bool pipelined_send(msg_queue *msq, msg_msg *msg, wake_q_head *wake_q)
 {
-    list_head *h = &msq->q_receivers;
-    for (list_head *pos = h->next, *n = pos->next; pos != h; pos = n, n = pos->next) {
-        msg_receiver *msr = container_of(pos, msg_receiver, r_list);
+    for (msg_receiver *msr : list_entries_safe(&msq->q_receivers, &msg_receiver::r_list)) {
         if (!testmsg(msg, msr->r_msgtype, msr->r_mode))
             continue;
         list_del(&msr->r_list);
@@ -460,8 +453,7 @@ int convert_mode(long *msgtyp, int msgflg)
 msg_msg *find_msg(msg_queue *msq, long msgtyp, int mode)
 {
     msg_msg *found = nullptr;
-    for (list_head *pos = msq->q_messages.next; pos != &msq->q_messages; pos = pos->next) {
-        msg_msg *msg = container_of(pos, msg_msg, m_list);
+    for (msg_msg *msg : list_entries(&msq->q_messages, &msg_msg::m_list)) {
         if (!testmsg(msg, msgtyp, mode))
             continue;
         if (mode != SEARCH_LESSEQUAL || msg->m_type == 1)
