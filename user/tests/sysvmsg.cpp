@@ -374,6 +374,22 @@ void messages()
     CHECK_EQ(stat_of(q).msg_qnum, 1u);
     CHECK_EQ(msgrcv(q, &rcv, 100, 6, IPC_NO_WAIT), 3l);
 
+    // A receiver of another uid, waiting on a queue open to all, checks its permission again
+    // when the mode changes: it ends with -EACCES.
+    msqid64_record set = stat_of(q);
+    set.msg_perm.mode = 0666;
+    CHECK_EQ(msgctl(q, IPC_CMD_SET, &set), 0l);
+    flush_all();
+    r = fork();
+    if (r == 0) {
+        syscall(__NR_setresuid, 1000, 1000, 1000);
+        rt_exit(msgrcv(q, &rcv, 100, 0, 0) == -EACCES ? 0 : 1);
+    }
+    CHECK(wait_asleep(r));
+    set.msg_perm.mode = 0600;
+    CHECK_EQ(msgctl(q, IPC_CMD_SET, &set), 0l);
+    CHECK_EQ(wait_child(r), 0);
+
     // The control records.
     m = stat_of(q);
     CHECK_EQ(m.msg_perm.key, 0);
@@ -404,6 +420,19 @@ void messages()
     CHECK_EQ(send(q, 1, 8192), 0l);
     CHECK_EQ(send(q, 1, 8192), 0l);
     CHECK_EQ(send(q, 1, 1, IPC_NO_WAIT), -EAGAIN);
+    // A signal ends a blocked send (-EINTR after the handler); nothing is queued.
+    flush_all();
+    r = fork();
+    if (r == 0) {
+        rt_sigaction_rec act = {};
+        act.handler = reinterpret_cast<void *>(on_usr1);
+        rt_sigaction(SIGUSR1, &act, nullptr);
+        rt_exit(send(q, 1, 1) == -EINTR ? 0 : 1);
+    }
+    CHECK(wait_asleep(r));
+    CHECK_EQ(kill(int(r), SIGUSR1), 0l);
+    CHECK_EQ(wait_child(r), 0);
+    CHECK_EQ(stat_of(q).msg_qnum, 2u);
     flush_all();
     long s = fork();
     if (s == 0)
