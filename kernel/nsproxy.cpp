@@ -2,9 +2,8 @@
 // the initial proxy, sharing or copying it at fork, replacing it, the unshare call, the active
 // counts of the namespaces of proxies and credentials, and the common part's life.
 //
-// The IPC and network kinds have no copies of their own in this kernel: they are shared by
-// every proxy, and asking for a new namespace of one (at clone or unshare) is refused with
-// -EINVAL.
+// The network kind has no copies of its own in this kernel: it is shared by every proxy, and
+// asking for a new namespace of it (at clone or unshare) is refused with -EINVAL.
 #include <asm/ptrace.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -207,9 +206,11 @@ nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user
         err = PTR_ERR(n->uts_ns);
         goto out_uts;
     }
-    if ((err = share_or_refuse(flags, CLONE_NEW_IPC_NS, &old->ipc_ns->ns)))
+    n->ipc_ns = copy_ipcs(flags, user_ns, old->ipc_ns);
+    if (IS_ERR(n->ipc_ns)) {
+        err = PTR_ERR(n->ipc_ns);
         goto out_ipc;
-    n->ipc_ns = old->ipc_ns;
+    }
     n->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
     if (IS_ERR(n->pid_ns_for_children)) {
         err = PTR_ERR(n->pid_ns_for_children);

@@ -214,3 +214,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/pidfs.h>
 #include <vorel/random.h>
 #include <vorel/module.h>
+#include <vorel/msg.h>

@@ -836,7 +836,7 @@ TEST_F(cred_env, the_initial_namespaces_are_static_and_new_ids_start_after_them)
         put_task_struct(t);
         EXPECT_EQ(refcount_read(&proxy->count), proxy_count);
         // A new namespace of a kind this kernel cannot copy is refused, nothing taken.
-        for (unsigned long long flag : {CLONE_NEW_IPC_NS, CLONE_NEW_NET_NS}) {
+        for (unsigned long long flag : {CLONE_NEW_NET_NS}) {
             kargs a = thread_request(flag | CLONE_SHARE_FS | CLONE_SHARE_FILES);
             EXPECT_EQ(kernel_clone(&a), -EINVAL) << std::hex << flag;
         }

@@ -12,22 +12,6 @@
 
 using namespace systest;
 
-namespace {
-
-std::string shell_output(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    return out;
-}
-
-} // namespace
-
 TEST(crypto_image, digests_of_the_ramdisk_members_equal_python)
 {
     std::string dir = "/tmp/vorel-crypto-" + std::to_string(getpid());

@@ -23,15 +23,7 @@ namespace {
 // The lines printed as "proc_system: TAG|LINE", in order.
 std::vector<std::string> lines_of(const std::string &out, const std::string &tag)
 {
-    std::vector<std::string> v;
-    const std::string key = "proc_system: " + tag + "|";
-    for (size_t p = 0; (p = out.find(key, p)) != std::string::npos;) {
-        p += key.size();
-        size_t e = out.find("\r\n", p);
-        v.push_back(out.substr(p, e - p));
-        p = e;
-    }
-    return v;
+    return tagged_lines(out, "proc_system: " + tag + "|");
 }
 
 // The text after "proc_system: PREFIX" up to the end of its line.

@@ -14,18 +14,6 @@ using namespace systest;
 
 namespace {
 
-std::string shell_output(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    return out;
-}
-
 // The file's bytes in lower-case hex (python3 as the formatter).
 std::string hex_of(const std::string &path)
 {

@@ -107,6 +107,32 @@ inline std::string end_line(const std::string &err)
     return err.substr(start, end - start);
 }
 
+// What a host shell command prints (for oracles such as python3), empty when it cannot run.
+inline std::string shell_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p))
+        out += buf;
+    if (p)
+        pclose(p);
+    return out;
+}
+
+// The rest of every console line that begins with key ("prog: TAG|", say), in order.
+inline std::vector<std::string> tagged_lines(const std::string &out, const std::string &key)
+{
+    std::vector<std::string> v;
+    for (size_t p = 0; (p = out.find(key, p)) != std::string::npos;) {
+        p += key.size();
+        size_t e = out.find("\r\n", p);
+        v.push_back(out.substr(p, e - p));
+        p = e;
+    }
+    return v;
+}
+
 // Whether the console's text holds what.
 inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 

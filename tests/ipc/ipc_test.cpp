@@ -1,0 +1,395 @@
+// System V IPC on the hosted kernel: the highest-index search of removal, the permission check
+// with and without the ownership-override capability, message queues' bad input from user
+// memory and the queue limit, and the release of a namespace's queues with its last reference.
+#include <tests/shared/user_memory.h>
+#include <tests/shared/wq_env.h>
+#include <asm/alloc_fault.h>
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/ipc.h>
+#include <vorel/ipc_namespace.h>
+#include <vorel/msg.h>
+#include <vorel/nsproxy.h>
+#include <vorel/pid.h>
+#include <vorel/sched.h>
+#include <vorel/task.h>
+#include <vorel/user_namespace.h>
+#include <asm/layout.h>
+#include <uapi/vorel/msg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using namespace vorel;
+
+namespace {
+
+// The boot step the hosted start-up leaves out (it runs no initcalls), once.
+void ipc_online()
+{
+    static bool done = false;
+    if (!done) {
+        ipc_init();
+        done = true;
+    }
+}
+
+void run(std::function<void()> body)
+{
+    wq_test::run([&] {
+        ipc_online();
+        body();
+    });
+}
+
+// Runs body with the credentials given, then puts the caller's back.
+void as_creds(u32 euid, u32 egid, kernel_cap_t caps, const std::function<void()> &body)
+{
+    cred *n = prepare_creds();
+    ASSERT_NE(n, nullptr);
+    n->euid = n->fsuid = kuid_t(euid);
+    n->egid = n->fsgid = kgid_t(egid);
+    n->cap_effective = caps;
+    const cred *old = override_creds(n);
+    body();
+    revert_creds(old);
+    put_cred(n);
+}
+
+struct msgbuf_fixed {
+    s32 mtype;
+    char text[64];
+};
+
+// A message buffer in user memory.
+void *user_msg(s32 type, const std::string &text)
+{
+    std::string rec(sizeof(s32) + text.size(), '\0');
+    std::memcpy(rec.data(), &type, sizeof(type));
+    std::memcpy(rec.data() + sizeof(type), text.data(), text.size());
+    return test_user::place(rec.data(), rec.size());
+}
+
+msqid64_record stat_of(int id)
+{
+    void *ubuf = test_user::place(nullptr, sizeof(msqid64_record));
+    msqid64_record m{};
+    EXPECT_EQ(ksys_msgctl(id, IPC_CMD_STAT, ubuf, IPC_RECORD_64), 0);
+    std::string back = test_user::read(ubuf, sizeof(m));
+    std::memcpy(&m, back.data(), sizeof(m));
+    return m;
+}
+
+} // namespace
+
+// After each removal the set's highest index is the highest one left (-1 when none), whatever
+// the order of removal.
+TEST(ipc, removal_finds_the_highest_index_left)
+{
+    run([] {
+        const std::vector<std::vector<int>> cases = {{0}, {5}, {3, 40}, {1, 2, 3}, {0, 5}, {7, 8, 63}};
+        for (const auto &indexes : cases) {
+            for (bool reverse : {false, true}) {
+                ipc_id_set ids;
+                ASSERT_EQ(ipc_init_ids(&ids), 0);
+                std::vector<ipc_object> objs(indexes.size());
+                for (size_t i = 0; i < indexes.size(); i++) {
+                    objs[i] = {};
+                    ids.last_idx = indexes[i] - 1;
+                    ASSERT_EQ(ipc_addid(&ids, &objs[i], 32768), indexes[i]);
+                    ipc_unlock_object(&objs[i]);
+                    rcu_read_unlock();
+                }
+                EXPECT_EQ(ids.max_idx, *std::max_element(indexes.begin(), indexes.end()));
+                std::vector<int> left = indexes;
+                std::vector<size_t> order(indexes.size());
+                for (size_t i = 0; i < order.size(); i++)
+                    order[i] = reverse ? order.size() - 1 - i : i;
+                for (size_t i : order) {
+                    ipc_rmid(&ids, &objs[i]);
+                    left.erase(std::find(left.begin(), left.end(), indexes[i]));
+                    int want = left.empty() ? -1 : *std::max_element(left.begin(), left.end());
+                    EXPECT_EQ(ids.max_idx, want) << "removing " << indexes[i] << (reverse ? " (reverse)" : "");
+                }
+                EXPECT_EQ(ids.in_use, 0);
+                ipc_destroy_ids(&ids);
+            }
+        }
+    });
+}
+
+// The owner's, group's or others' bits by who the caller is; missing bits are forgiven only
+// with capability 15.
+TEST(ipc, permission_by_owner_group_and_other)
+{
+    run([] {
+        ipc_object obj{};
+        obj.uid = kuid_t(101);
+        obj.cuid = kuid_t(100);
+        obj.gid = kgid_t(201);
+        obj.cgid = kgid_t(200);
+        obj.mode = 0640;
+        const kernel_cap_t none = 0, owner_override = kernel_cap_t(1) << CAP_IPC_OWNER;
+        struct {
+            const char *who;
+            u32 euid, egid;
+            short flag;
+            kernel_cap_t caps;
+            int want;
+        } cases[] = {
+            {"creator reads", 100, 999, 0444, none, 0},
+            {"owner writes", 101, 999, 0222, none, 0},
+            {"owner executes", 101, 999, 0111, none, -1},
+            {"owner executes with 15", 101, 999, 0111, owner_override, 0},
+            {"creator's group reads", 300, 200, 0444, none, 0},
+            {"owner's group reads", 300, 201, 0444, none, 0},
+            {"group writes", 300, 200, 0222, none, -1},
+            {"group writes with 15", 300, 200, 0222, owner_override, 0},
+            {"other reads", 300, 300, 0444, none, -1},
+            {"other reads with 15", 300, 300, 0444, owner_override, 0},
+            {"other with no bits asked", 300, 300, 0, none, 0},
+            {"other with every capability but 15", 300, 300, 0444, CAP_FULL_SET & ~owner_override, -1},
+        };
+        for (auto &c : cases) {
+            int got = 1;
+            as_creds(c.euid, c.egid, c.caps, [&] { got = ipcperms(&init_ipc_ns, &obj, c.flag); });
+            EXPECT_EQ(got, c.want) << c.who;
+        }
+    });
+}
+
+// Bad pointers, ids and commands are refused and leave the queue as it was; a message whose
+// copy out faults stays queued.
+TEST(ipc, bad_input_leaves_the_queue_unchanged)
+{
+    run([] {
+        int id = int(ksys_msgget(IPC_KEY_PRIVATE, 0600));
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(ksys_msgsnd(id, user_msg(3, "kept message"), 12, 0), 0);
+        // An address above the user limit, where the kernel lives.
+        void *kernel_buf = reinterpret_cast<void *>(uintptr_t(user_addr_limit) + 0x1000);
+        void *unmapped = test_user::unmapped();
+        // The type readable, the text past the end of the mapping.
+        void *short_text = test_user::place("\0\0\0\x03" "ab", 6, true);
+        void *out = test_user::place(nullptr, 128);
+        struct {
+            const char *what;
+            long got;
+            long want;
+        } cases[] = {
+            {"send from kernel memory", ksys_msgsnd(id, kernel_buf, 4, 0), -EFAULT},
+            {"send from unmapped memory", ksys_msgsnd(id, unmapped, 4, 0), -EFAULT},
+            {"send with the text past the mapping", ksys_msgsnd(id, short_text, 100, 0), -EFAULT},
+            {"send to a negative id", ksys_msgsnd(-1, user_msg(1, "x"), 1, 0), -EINVAL},
+            {"send of a negative size", ksys_msgsnd(id, user_msg(1, "x"), size_t(-1), 0), -EINVAL},
+            {"send of type 0", ksys_msgsnd(id, user_msg(0, "x"), 1, 0), -EINVAL},
+            {"send of type -5", ksys_msgsnd(id, user_msg(-5, "x"), 1, 0), -EINVAL},
+            {"send of 8193 bytes", ksys_msgsnd(id, user_msg(1, std::string(8193, 'a')), 8193, 0), -EINVAL},
+            {"send with a stale sequence", ksys_msgsnd(id + 32768, user_msg(1, "x"), 1, 0), -EINVAL},
+            {"receive into kernel memory", ksys_msgrcv(id, kernel_buf, 64, 0, IPC_NO_WAIT), -EFAULT},
+            {"receive into unmapped memory", ksys_msgrcv(id, unmapped, 64, 0, IPC_NO_WAIT), -EFAULT},
+            {"receive with a negative id", ksys_msgrcv(-2, out, 64, 0, IPC_NO_WAIT), -EINVAL},
+            {"receive of a negative size", ksys_msgrcv(id, out, size_t(-1), 0, IPC_NO_WAIT), -EINVAL},
+            {"receive by position without waiting", ksys_msgrcv(id, out, 64, 0, MSG_BY_POSITION | IPC_NO_WAIT),
+             -ENOSYS},
+            {"receive by position waiting", ksys_msgrcv(id, out, 64, 0, MSG_BY_POSITION), -EINVAL},
+            {"receive by position, other type",
+             ksys_msgrcv(id, out, 64, 0, MSG_BY_POSITION | IPC_NO_WAIT | MSG_OTHER_TYPE), -EINVAL},
+            {"receive into a small buffer", ksys_msgrcv(id, out, 4, 0, IPC_NO_WAIT), -E2BIG},
+            {"receive of a missing type", ksys_msgrcv(id, out, 64, 9, IPC_NO_WAIT), -ENOMSG},
+            {"control with a negative id", ksys_msgctl(-1, IPC_CMD_STAT, out, IPC_RECORD_64), -EINVAL},
+            {"control with a negative command", ksys_msgctl(id, -3, out, IPC_RECORD_64), -EINVAL},
+            {"unknown command 4", ksys_msgctl(id, 4, out, IPC_RECORD_64), -EINVAL},
+            {"unknown command 99", ksys_msgctl(id, 99, out, IPC_RECORD_64), -EINVAL},
+            {"status into kernel memory", ksys_msgctl(id, IPC_CMD_STAT, kernel_buf, IPC_RECORD_64), -EFAULT},
+            {"status into unmapped memory", ksys_msgctl(id, IPC_CMD_STAT, unmapped, IPC_RECORD_64), -EFAULT},
+            {"limits into unmapped memory", ksys_msgctl(id, IPC_CMD_INFO, unmapped, IPC_RECORD_64), -EFAULT},
+            {"set from unmapped memory", ksys_msgctl(id, IPC_CMD_SET, unmapped, IPC_RECORD_64), -EFAULT},
+            {"old status of a stale id", ksys_old_msgctl(id + 32768, IPC_CMD_STAT, out), -EINVAL},
+        };
+        for (auto &c : cases)
+            EXPECT_EQ(c.got, c.want) << c.what;
+        msqid64_record m = stat_of(id);
+        EXPECT_EQ(m.msg_qnum, 1u);
+        EXPECT_EQ(m.msg_cbytes, 12u);
+
+        // The text's copy out faults after the message was taken: it goes back on the queue.
+        void *type_only = test_user::place(nullptr, 8, true);
+        EXPECT_EQ(ksys_msgrcv(id, type_only, 64, 0, IPC_NO_WAIT), -EFAULT);
+        m = stat_of(id);
+        EXPECT_EQ(m.msg_qnum, 1u);
+        EXPECT_EQ(m.msg_cbytes, 12u);
+        EXPECT_EQ(ksys_msgrcv(id, out, 64, 0, IPC_NO_WAIT), 12);
+        s32 three = 3;
+        EXPECT_EQ(test_user::read(out, 16), std::string(reinterpret_cast<char *>(&three), 4) + "kept message");
+
+        // Set: an id the caller's namespace cannot map, and a capacity above "msgmnb" without
+        // capability 24.
+        msqid64_record set = stat_of(id);
+        set.msg_perm.uid = 0xffffffffu;
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_SET, test_user::place(&set, sizeof(set)), IPC_RECORD_64), -EINVAL);
+        set = stat_of(id);
+        set.msg_qbytes = 16385;
+        as_creds(0, 0, CAP_FULL_SET & ~(kernel_cap_t(1) << CAP_SYS_RESOURCE), [&] {
+            EXPECT_EQ(ksys_msgctl(id, IPC_CMD_SET, test_user::place(&set, sizeof(set)), IPC_RECORD_64), -EPERM);
+        });
+        EXPECT_EQ(stat_of(id).msg_qbytes, 16384u);
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_SET, test_user::place(&set, sizeof(set)), IPC_RECORD_64), 0);
+        EXPECT_EQ(stat_of(id).msg_qbytes, 16385u);
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_STAT, out, IPC_RECORD_64), -EINVAL);
+    });
+}
+
+// In a namespace of its own: 32000 queues fill the kind, one more is -ENOSPC, and the last
+// reference to the namespace frees every queue and every message: after a first round (which
+// leaves the index map's preload reserve filled for its depth) a second leaves nothing
+// allocated.
+TEST(ipc, the_last_namespace_put_frees_every_queue)
+{
+    run([] {
+        for (int round = 0; round < 2; round++) {
+            long before = kthread_test::settled_kmalloc();
+            nsproxy *home = current->nsproxy;
+            get_nsproxy(home);
+            ASSERT_EQ(ksys_unshare(CLONE_NEW_IPC_NS), 0);
+            ipc_namespace *ns = current->nsproxy->ipc_ns;
+            ASSERT_NE(ns, &init_ipc_ns);
+            EXPECT_GT(ns->ns.ns_id, NS_LAST_INIT_ID);
+            ns->msg_ctlmax = 10000; // as "msgmax" would be set: room for three-piece messages
+            for (int i = 0; i < 32000; i++) {
+                long id = ksys_msgget(i % 2 ? IPC_KEY_PRIVATE : 0x10000 + i, IPC_GET_CREATE | 0600);
+                ASSERT_GE(id, 0) << i;
+                if (i < 3)
+                    ASSERT_EQ(ksys_msgsnd(int(id), user_msg(1 + i, std::string(10000, char('a' + i))), 10000, 0), 0);
+            }
+            EXPECT_EQ(ksys_msgget(IPC_KEY_PRIVATE, 0600), -ENOSPC);
+            EXPECT_EQ(ksys_msgget(0x7777, IPC_GET_CREATE | 0600), -ENOSPC);
+            void *info = test_user::place(nullptr, sizeof(msginfo_record));
+            EXPECT_EQ(ksys_msgctl(0, MSG_CMD_USAGE, info, IPC_RECORD_64), 31999);
+            msginfo_record mi;
+            std::memcpy(&mi, test_user::read(info, sizeof(mi)).data(), sizeof(mi));
+            EXPECT_EQ(mi.msgpool, 32000);
+            EXPECT_EQ(mi.msgmap, 3);
+            EXPECT_EQ(mi.msgtql, 30000);
+            // The initial namespace sees none of them.
+            switch_task_namespaces(current, home);
+            EXPECT_EQ(ksys_msgget(0x10000, 0), -ENOENT);
+            kthread_test::let_others_run();
+            flush_workqueue(system_wq);
+            if (round == 1)
+                EXPECT_EQ(kthread_test::settled_kmalloc(), before);
+        }
+    });
+}
+
+// The old records (command without bit 0x100) and the 64-bit ones: the 16-bit fields show
+// 0xffff when the value is larger, and an old set takes the 32-bit capacity when the 16-bit
+// one is 0.
+TEST(ipc, control_records_in_both_versions)
+{
+    run([] {
+        int cmd = IPC_CMD_STAT | IPC_RECORD_64;
+        EXPECT_EQ(ipc_parse_version(&cmd), IPC_RECORD_64);
+        EXPECT_EQ(cmd, IPC_CMD_STAT);
+        EXPECT_EQ(ipc_parse_version(&cmd), 0);
+        EXPECT_EQ(cmd, IPC_CMD_STAT);
+
+        int id = int(ksys_msgget(IPC_KEY_PRIVATE, 0640));
+        ASSERT_GE(id, 0);
+        msqid_record_old old{};
+        void *uold = test_user::place(nullptr, sizeof(old));
+        auto read_old = [&] {
+            std::memcpy(&old, test_user::read(uold, sizeof(old)).data(), sizeof(old));
+        };
+        // Room for 65536 bytes and more in old-record terms.
+        old.msg_perm.uid = 0;
+        old.msg_perm.gid = 0;
+        old.msg_perm.mode = 0600;
+        old.msg_qbytes = 0;
+        old.msg_lqbytes = 70000;
+        test_user::write(uold, &old, sizeof(old));
+        ASSERT_EQ(ksys_old_msgctl(id, IPC_CMD_SET, uold), 0);
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(ksys_msgsnd(id, user_msg(1, std::string(8192, 'x')), 8192, 0), 0);
+        ASSERT_EQ(ksys_msgsnd(id, user_msg(2, "tail"), 4, 0), 0);
+        EXPECT_EQ(ksys_old_msgctl(id, IPC_CMD_STAT, uold), 0);
+        read_old();
+        EXPECT_EQ(old.msg_perm.mode, 0600u);
+        EXPECT_EQ(old.msg_lcbytes, 65540u);
+        EXPECT_EQ(old.msg_cbytes, 0xffffu);
+        EXPECT_EQ(old.msg_qnum, 9u);
+        EXPECT_EQ(old.msg_lqbytes, 70000u);
+        EXPECT_EQ(old.msg_qbytes, 0xffffu);
+        EXPECT_EQ(old.msg_lspid, u16(__task_pid_nr_ns(current, PIDKIND_TGID, nullptr)));
+        EXPECT_EQ(old.msg_lrpid, 0u);
+
+        msqid64_record m = stat_of(id);
+        EXPECT_EQ(m.msg_cbytes, 65540u);
+        EXPECT_EQ(m.msg_qnum, 9u);
+        EXPECT_EQ(m.msg_qbytes, 70000u);
+        EXPECT_EQ(m.msg_perm.seq, u32(id) >> 15);
+        void *u64rec = test_user::place(nullptr, sizeof(msqid64_record));
+        EXPECT_EQ(ksys_old_msgctl(id, IPC_CMD_STAT | IPC_RECORD_64, u64rec), 0);
+        msqid64_record via_old;
+        std::memcpy(&via_old, test_user::read(u64rec, sizeof(via_old)).data(), sizeof(via_old));
+        EXPECT_EQ(std::memcmp(&via_old, &m, sizeof(m)), 0);
+        // By index: the full identifier, with and without the permission check.
+        EXPECT_EQ(ksys_msgctl(id & 0x7fff, MSG_CMD_STAT_INDEX, u64rec, IPC_RECORD_64), id);
+        as_creds(300, 300, 0, [&] {
+            EXPECT_EQ(ksys_msgctl(id & 0x7fff, MSG_CMD_STAT_INDEX, u64rec, IPC_RECORD_64), -EACCES);
+            EXPECT_EQ(ksys_msgctl(id & 0x7fff, MSG_CMD_STAT_INDEX_ANY, u64rec, IPC_RECORD_64), id);
+            EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), -EPERM);
+        });
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+    });
+}
+
+// Making a namespace with each of its allocations failing in turn: -ENOMEM with nothing left
+// allocated, until one succeeds; and a send whose message pieces cannot all be allocated
+// leaves the queue as it was.
+TEST(ipc, allocation_failures_leave_nothing_behind)
+{
+    run([] {
+        bool made = false;
+        int failures = 0;
+        for (int k = 1; k < 200 && !made; k++) {
+            long before = kthread_test::settled_kmalloc();
+            hosted_alloc_faults.fail_kmalloc_after = k;
+            ipc_namespace *ns = copy_ipcs(CLONE_NEW_IPC_NS, &init_user_ns, &init_ipc_ns);
+            hosted_alloc_faults.fail_kmalloc_after = 0;
+            if (IS_ERR(ns)) {
+                EXPECT_EQ(PTR_ERR(ns), -ENOMEM) << k;
+                failures++;
+            } else {
+                made = true;
+                put_ipc_ns(ns);
+                flush_workqueue(system_wq);
+            }
+            EXPECT_EQ(kthread_test::settled_kmalloc(), before) << "failing allocation " << k;
+        }
+        EXPECT_TRUE(made);
+        // The namespace, its sysctl table copy and the table registration at least.
+        EXPECT_GE(failures, 3);
+
+        int id = int(ksys_msgget(IPC_KEY_PRIVATE, 0600));
+        ASSERT_GE(id, 0);
+        init_ipc_ns.msg_ctlmax = 10000;
+        void *big = user_msg(4, std::string(10000, 'q'));
+        for (int k = 1; k <= 3; k++) {
+            hosted_alloc_faults.fail_kmalloc_after = k;
+            EXPECT_EQ(ksys_msgsnd(id, big, 10000, 0), -ENOMEM) << k;
+            hosted_alloc_faults.fail_kmalloc_after = 0;
+            EXPECT_EQ(stat_of(id).msg_qnum, 0u);
+        }
+        EXPECT_EQ(ksys_msgsnd(id, big, 10000, 0), 0);
+        init_ipc_ns.msg_ctlmax = MSGMAX_DEFAULT;
+        void *out = test_user::place(nullptr, 10004);
+        EXPECT_EQ(ksys_msgrcv(id, out, 10000, 4, IPC_NO_WAIT), 10000);
+        EXPECT_EQ(test_user::read(out, 10004).substr(4), std::string(10000, 'q'));
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+    });
+}
