@@ -910,9 +910,9 @@ input_handler evdev_handler = {
     .id_table = evdev_ids,
 };
 
+} // namespace
+
 int evdev_init() { return input_register_handler(&evdev_handler); }
 device_initcall(evdev_init);
-
-} // namespace
 
 } // namespace vorel

@@ -507,6 +507,8 @@ void input_proc_exit()
     proc_bus_input_dir = nullptr;
 }
 
+} // namespace
+
 int input_init()
 {
     int err = class_register(&input_class);
@@ -529,7 +531,5 @@ int input_init()
     return 0;
 }
 subsys_initcall(input_init);
-
-} // namespace
 
 } // namespace vorel

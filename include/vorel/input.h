@@ -271,6 +271,11 @@ void input_free_minor(unsigned int minor);
 
 extern const device_class input_class;
 
+// Start-up: the class, /proc/bus/input and major 13 (a subsystem initcall), then the event
+// device handler (a device initcall).
+int input_init();
+int evdev_init();
+
 // The event device's record copies between user and kernel memory.
 int input_event_from_user(const char *buffer, input_event_record *event);
 int input_event_to_user(char *buffer, const input_event_record *event);
