@@ -51,7 +51,7 @@ TEST(input_filter, repeated_keys_lone_reports_and_unsupported_codes)
                 EXPECT_EQ(h.first()->batches, std::vector<batch>{c.out}) << "case " << i;
             i++;
         }
-        input_unregister_device(dev);
+        drop_device(dev);
         input_unregister_handler(&h.handler);
     });
 }
@@ -121,7 +121,7 @@ TEST(input_filter, a_long_report_is_cut_at_the_batch_capacity)
         input_sync(dev);
         ASSERT_EQ(h.first()->batches.size(), 2u);
         EXPECT_EQ(h.first()->batches[1], (batch{{K, 10, 1}, {K, 11, 1}, {S, 0, 0}}));
-        input_unregister_device(dev);
+        drop_device(dev);
         input_unregister_handler(&h.handler);
     });
 }
@@ -160,7 +160,7 @@ TEST(input_grab, only_the_grabber_receives_and_injects)
         // Free again: the other handle may take it.
         EXPECT_EQ(input_grab_device(&hb->handle), 0);
         input_release_device(&hb->handle);
-        input_unregister_device(dev);
+        drop_device(dev);
         input_unregister_handler(&a.handler);
         input_unregister_handler(&b.handler);
     });
@@ -188,7 +188,7 @@ TEST(input_handlers, one_event_method_only)
         rec_handler h("rec", "late");
         ASSERT_EQ(input_register_handler(&h.handler), 0);
         EXPECT_NE(h.first(), nullptr);
-        input_unregister_device(dev);
+        drop_device(dev);
         input_unregister_handler(&h.handler);
     });
 }
@@ -205,7 +205,7 @@ TEST(input_lifecycle, held_keys_are_released_before_disconnect)
         input_report_key(dev, 30, 1);
         input_sync(dev);
         rec_handle *rh = h.first();
-        input_unregister_device(dev);
+        drop_device(dev);
         ASSERT_EQ(rh->batches.size(), 2u);
         EXPECT_EQ(rh->batches[1], (batch{{K, 30, 0}, {K, 57, 0}, {S, 0, 1}}));
         EXPECT_EQ(h.log, std::vector<std::string>{"disconnect after 2 batches"});
@@ -272,9 +272,9 @@ TEST(input_repeat, defaults_and_when_the_timer_runs)
         msleep(100);
         EXPECT_EQ(rh->batches.size(), n);
 
-        input_unregister_device(plain);
-        input_unregister_device(own);
-        input_unregister_device(rep);
+        drop_device(plain);
+        drop_device(own);
+        drop_device(rep);
         input_unregister_handler(&h.handler);
     });
 }
@@ -339,7 +339,7 @@ TEST(input_keymap, reads_writes_and_refusals)
         EXPECT_EQ(h.first()->batches, (std::vector<batch>{{{K, 30, 0}, {S, 0, 1}}}));
         EXPECT_EQ(map[0], 44);
         EXPECT_EQ(map[2], 45);
-        input_unregister_device(dev);
+        drop_device(dev);
         input_unregister_handler(&h.handler);
     });
 }
@@ -401,7 +401,7 @@ TEST(input_lifecycle, inhibit_closes_and_releases)
         EXPECT_EQ(input_uninhibit_device(dev), 0);
         EXPECT_EQ(opens, 2);
         EXPECT_TRUE(input_device_enabled(dev));
-        input_unregister_device(dev);
+        drop_device(dev);
         input_unregister_handler(&h.handler);
     });
 }

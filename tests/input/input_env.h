@@ -130,13 +130,21 @@ inline input_dev *key_device(const char *name, std::initializer_list<unsigned> k
 {
     input_dev *dev = input_allocate_device();
     EXPECT_NE(dev, nullptr);
-    dev->name = name;
+    dev->name = kstrdup(name, GFP_KERNEL); // kernel memory, as a driver's names are
     for (unsigned k : keys)
         input_set_capability(dev, INPUT_TYPE_KEY, k);
     if (extra)
         extra(dev);
     EXPECT_EQ(input_register_device(dev), 0);
     return dev;
+}
+
+// Unregisters a device made by key_device, and frees its name.
+inline void drop_device(input_dev *dev)
+{
+    const char *name = dev->name;
+    input_unregister_device(dev);
+    kfree(name);
 }
 
 // Every value of every batch in one list.
