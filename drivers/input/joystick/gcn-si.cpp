@@ -2,6 +2,8 @@
 // identified, standard controllers and the ASCII keyboard get an input device, the SI hardware
 // polls the ports by itself and a timer reads the latest results every 10 ms while the input
 // device is open, and every port is scanned again each second for devices plugged or pulled.
+#include "gcn-si.h"
+
 #include <vorel/bitops.h>
 #include <vorel/device.h>
 #include <vorel/err.h>
@@ -147,6 +149,8 @@ constexpr pad_button si_pad_buttons[] = {
 // The port "force_keyboard_port=" names (0-3), or -1.
 int si_force_keyboard_port = -1;
 
+} // namespace
+
 int si_force_keyboard_setup(char *str)
 {
     int port;
@@ -157,6 +161,8 @@ int si_force_keyboard_setup(char *str)
     return 1;
 }
 __setup("force_keyboard_port=", si_force_keyboard_setup);
+
+namespace {
 
 u32 si_read(si_drvdata *d, unsigned reg)
 {
@@ -499,12 +505,16 @@ constexpr of_device_id si_of_match[] = {
     {},
 };
 
+} // namespace
+
 platform_driver si_of_driver = {
     .probe = si_of_probe,
     .remove = si_of_remove,
     .shutdown = si_of_shutdown,
     .driver = {.name = "gcn-si", .of_match_table = si_of_match},
 };
+
+namespace {
 
 int si_init_module()
 {
