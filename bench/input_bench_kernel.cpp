@@ -3,8 +3,6 @@
 // reader through the character-device open, and the loop the benchmark times: a key press or
 // release and its end of report per iteration, the reader's ring read empty every 16 reports
 // (so that records are queued, never dropped) into one user page mapped for it.
-#include <asm/page.h>
-#include <hosted/memory.h>
 #include <vorel/blkdev.h>
 #include <vorel/cdev.h>
 #include <vorel/device.h>
@@ -20,29 +18,18 @@
 
 void bench_blocking(void (*fn)(void *), void *arg);
 void bench_workqueues_online();
+void bench_map_user_page(vorel::u32 address);
 
 namespace {
 
 using namespace vorel;
 
 constexpr u32 USER_PAGE = 0x10000000;
-constexpr u32 USER_RW = 0x115 | 0x400; // present, read, coherent, accessed, write
 
 input_dev *bench_dev;
 inode *bench_inode;
 struct file *bench_file;
 
-void map_user_page()
-{
-    auto *dir = static_cast<u32 *>(__va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE)));
-    memset(dir, 0, PAGE_SIZE);
-    auto *table = static_cast<u32 *>(__va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE)));
-    memset(table, 0, PAGE_SIZE);
-    u32 page = hosted_image_alloc(PAGE_SIZE, PAGE_SIZE);
-    table[(USER_PAGE >> 12) & 0x3ff] = page | USER_RW;
-    dir[USER_PAGE >> 22] = u32(__pa(table));
-    current->thread.pgdir = reinterpret_cast<unsigned long>(dir);
-}
 
 // The driver core's start-up waits for devtmpfs's thread: process 1 runs it.
 int setup_result = -1;
@@ -86,7 +73,7 @@ bool input_bench_setup()
     put_device(ev);
     if (chrdev_open(bench_inode, bench_file))
         return false;
-    map_user_page();
+    bench_map_user_page(USER_PAGE);
     return true;
 }
 

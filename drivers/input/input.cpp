@@ -338,20 +338,27 @@ unsigned input_fetch_keycode(input_dev *dev, unsigned index)
     }
 }
 
-int input_default_getkeycode(input_dev *dev, keymap_entry *ke)
+// The entry's index into the driver's keymap: its own index, or its scancode as an integer.
+int input_keymap_index(input_dev *dev, const keymap_entry *ke, unsigned *index)
 {
-    unsigned index;
     if (!dev->keycodesize)
         return -EINVAL;
     if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
+        *index = ke->index;
     } else {
-        int error = input_scancode_to_scalar(ke, &index);
+        int error = input_scancode_to_scalar(ke, index);
         if (error)
             return error;
     }
-    if (index >= dev->keycodemax)
-        return -EINVAL;
+    return *index < dev->keycodemax ? 0 : -EINVAL;
+}
+
+int input_default_getkeycode(input_dev *dev, keymap_entry *ke)
+{
+    unsigned index;
+    int error = input_keymap_index(dev, ke, &index);
+    if (error)
+        return error;
     ke->keycode = input_fetch_keycode(dev, index);
     ke->index = u16(index);
     ke->len = sizeof(index);
@@ -362,17 +369,9 @@ int input_default_getkeycode(input_dev *dev, keymap_entry *ke)
 int input_default_setkeycode(input_dev *dev, const keymap_entry *ke, unsigned *old_keycode)
 {
     unsigned index;
-    if (!dev->keycodesize)
-        return -EINVAL;
-    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
-    } else {
-        int error = input_scancode_to_scalar(ke, &index);
-        if (error)
-            return error;
-    }
-    if (index >= dev->keycodemax)
-        return -EINVAL;
+    int error = input_keymap_index(dev, ke, &index);
+    if (error)
+        return error;
     if (dev->keycodesize < sizeof(ke->keycode) && (ke->keycode >> (dev->keycodesize * 8)))
         return -EINVAL;
     switch (dev->keycodesize) {
