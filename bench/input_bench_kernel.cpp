@@ -89,7 +89,7 @@ unsigned long input_bench_report(unsigned long long n)
         input_event(bench_dev, INPUT_TYPE_SYNC, INPUT_SYNC_REPORT, 0);
         if ((i & 15) == 15) {
             loff_t pos = 0;
-            ssize_t got = bench_file->f_op->read(bench_file, buf, PAGE_SIZE, &pos);
+            ssize_t got = bench_file->f_op->read(bench_file, buf, 4096, &pos);
             read += got > 0 ? unsigned(got) / 32 : 0;
         }
     }

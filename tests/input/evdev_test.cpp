@@ -189,7 +189,8 @@ TEST(evdev_read, overflow_leaves_the_dropped_record_and_the_newest)
 }
 
 // A grab by one reader stops delivery to the others; a second grab is -EBUSY, a release by a
-// reader that does not hold it -EINVAL; the release restores delivery.
+// reader that does not hold it -EINVAL; the release restores delivery; a revoke ends a
+// reader's grab and every later operation of it.
 TEST(evdev_grab, the_grabbing_reader_alone_receives_until_it_releases)
 {
     run_ev([](files_test::tree &t) {
@@ -205,6 +206,16 @@ TEST(evdev_grab, the_grabbing_reader_alone_receives_until_it_releases)
         report(dev, {{K, 48, 0}, {S, 0, 0}});
         EXPECT_EQ(read_records(a), (batch{{K, 48, 0}, {S, 0, 0}}));
         EXPECT_EQ(read_records(b), (batch{{K, 48, 0}, {S, 0, 0}}));
+        // A revoked reader (the argument must be 0) loses its grab and fails from then on.
+        EXPECT_EQ(ioctl_on(b, EVDEV_GRAB, 1), 0);
+        EXPECT_EQ(ioctl_on(b, EVDEV_REVOKE, 1), -EINVAL);
+        EXPECT_EQ(ioctl_on(b, EVDEV_REVOKE, 0), 0);
+        EXPECT_EQ(read_records(b), error(-ENODEV));
+        EXPECT_EQ(ioctl_on(b, EVDEV_GRAB, 1), -ENODEV);
+        report(dev, {{K, 48, 1}, {S, 0, 0}});
+        EXPECT_EQ(read_records(a), (batch{{K, 48, 1}, {S, 0, 0}})) << "the grab went with the revoke";
+        ksys_close(unsigned(b));
+        b = open_event(t, dev, O_RDONLY | O_NONBLOCK);
         // A grab dies with its file.
         EXPECT_EQ(ioctl_on(a, EVDEV_GRAB, 1), 0);
         ksys_close(unsigned(a));

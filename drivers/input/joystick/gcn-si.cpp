@@ -221,7 +221,7 @@ int si_flush_poll_buffers(si_drvdata *d)
     return 0;
 }
 
-si_kind si_kind_of(unsigned index, u16 *id)
+si_kind si_kind_of(si_drvdata *d, unsigned index, u16 *id)
 {
     switch (*id) {
     case 0x0900: case 0xa800: case 0xe960: case 0xe9a0: case 0xebb0: return SI_PAD;
@@ -234,7 +234,7 @@ si_kind si_kind_of(unsigned index, u16 *id)
     case 0x0000: case 0xffff: return SI_NOT_PRESENT;
     }
     if (int(index) == si_force_keyboard_port) {
-        pr_warn("gcn-si: port %u forced to keyboard mode\n", index + 1);
+        dev_warn(d->dev, "port %u forced to keyboard mode\n", index + 1);
         *id = 0x0820;
         return SI_KEYBOARD;
     }
@@ -394,7 +394,7 @@ void si_scan_ports(si_drvdata *d)
             kind = SI_NOT_PRESENT;
         } else {
             id = u16(si_read(d, SI_IOBUF) >> 16);
-            kind = si_kind_of(n, &id);
+            kind = si_kind_of(d, n, &id);
         }
 
         if (kind != port->kind || id != port->id) {
