@@ -3,7 +3,8 @@
 // and checked, the event devices' nodes are opened from devtmpfs and asked for their names,
 // capability bitmaps and the main stick's axis; then the scripted reports are read as 16-byte
 // records (each printed as "input: eventN: TYPE CODE VALUE"), and the controller's reader gets
-// -ENODEV once the controller is pulled out.
+// -ENODEV once the controller is pulled out; polling the devices file reports readable once
+// after each change of the lists.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -165,6 +166,16 @@ int main(int, char **, char **)
     CHECK(show("/proc/bus/input/handlers") > 0);
     CHECK(strstr(text, "N: Number=0 Name=evdev Minor=64\n") != nullptr);
 
+    // The devices file is readable to poll once per change of the lists.
+    check_case("polling /proc/bus/input/devices");
+    long watch = open("/proc/bus/input/devices", O_RDONLY);
+    CHECK(watch >= 0);
+    pollfd pfd = {int(watch), POLLIN, 0};
+    CHECK_EQ(poll(&pfd, 1, 0), 1l);
+    CHECK_EQ(pfd.revents & POLLIN, POLLIN);
+    pfd.revents = 0;
+    CHECK_EQ(poll(&pfd, 1, 0), 0l);
+
     check_case("nodes");
     long pad = open("/dev/input/event0", O_RDWR);
     long kbd = open("/dev/input/event1", O_RDONLY);
@@ -222,6 +233,12 @@ int main(int, char **, char **)
     CHECK_EQ(ioctl(int(pad), EVDEV_GET_NAME(sizeof buf), (unsigned long)buf), -long(ENODEV));
     close(int(pad));
     close(int(kbd));
+    check_case("polling /proc/bus/input/devices after the change");
+    pfd.revents = 0;
+    CHECK_EQ(poll(&pfd, 1, 0), 1l);
+    pfd.revents = 0;
+    CHECK_EQ(poll(&pfd, 1, 0), 0l);
+    close(int(watch));
     check_case("/proc/bus/input/devices after");
     show("/proc/bus/input/devices");
     CHECK(strstr(text, "GameCube controller") == nullptr);
