@@ -499,10 +499,14 @@ void devm_input_device_release(device *, void *res)
     put_device(&input->dev);
 }
 
+void __input_unregister_device(input_dev *dev);
+
+// The parent's driver unbinds: the device goes (its record is this one, being released); the
+// allocation record drops the reference after it.
 void devm_input_device_unregister(device *, void *res)
 {
     input_dev *input = *static_cast<input_dev **>(res);
-    input_unregister_device(input);
+    __input_unregister_device(input);
 }
 
 int devm_input_device_match(device *, void *res, void *data) { return *static_cast<input_dev **>(res) == data; }

@@ -405,3 +405,36 @@ TEST(input_lifecycle, inhibit_closes_and_releases)
         input_unregister_handler(&h.handler);
     });
 }
+
+// A managed device goes with its parent's driver: the unbind unregisters it (releasing held
+// keys first) and drops it, with no warning.
+TEST(input_lifecycle, a_managed_device_goes_when_its_parent_unbinds)
+{
+    run([] {
+        rec_handler h("rec", "managed");
+        ASSERT_EQ(input_register_handler(&h.handler), 0);
+        static input_dev *managed;
+        device_driver drv = {.name = "mgd", .bus = &dcore_test::test_bus, .probe = [](device *parent) {
+            managed = devm_input_allocate_device(parent);
+            if (!managed)
+                return -ENOMEM;
+            managed->name = "managed-keys";
+            input_set_capability(managed, INPUT_TYPE_KEY, 30);
+            return input_register_device(managed);
+        }};
+        ASSERT_EQ(driver_register(&drv), 0);
+        device *parent = dcore_test::new_device("mgd0");
+        ASSERT_EQ(device_add(parent), 0);
+        ASSERT_NE(h.first(), nullptr);
+        EXPECT_EQ(h.first()->handle.dev, managed);
+        input_report_key(managed, 30, 1);
+        input_sync(managed);
+        test_log::clear();
+        device_unregister(parent);
+        EXPECT_EQ(h.log, std::vector<std::string>{"disconnect after 2 batches"});
+        EXPECT_EQ(h.first()->batches[1], (batch{{K, 30, 0}, {S, 0, 1}}));
+        EXPECT_EQ(test_log::plain().find("WARNING"), std::string::npos) << test_log::plain();
+        driver_unregister(&drv);
+        input_unregister_handler(&h.handler);
+    });
+}
