@@ -15,26 +15,14 @@
 #include <vorel/sched_signal.h>
 #include <vorel/string.h>
 
+void bench_map_user_page(vorel::u32 address);
+
 namespace {
 
 using namespace vorel;
 
 constexpr u32 USER_PAGE = 0x10000000;
-constexpr u32 USER_RW = 0x115 | 0x400; // present, read, coherent, accessed, write
 int ep_one = -1, ep_many = -1;
-
-// One user page at USER_PAGE in a page directory of the boot task's own.
-void map_user_page()
-{
-    auto *dir = static_cast<u32 *>(__va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE)));
-    memset(dir, 0, PAGE_SIZE);
-    auto *table = static_cast<u32 *>(__va(hosted_image_alloc(PAGE_SIZE, PAGE_SIZE)));
-    memset(table, 0, PAGE_SIZE);
-    u32 page = hosted_image_alloc(PAGE_SIZE, PAGE_SIZE);
-    table[(USER_PAGE >> 12) & 0x3ff] = page | USER_RW;
-    dir[USER_PAGE >> 22] = u32(__pa(table));
-    current->thread.pgdir = reinterpret_cast<unsigned long>(dir);
-}
 
 int add(int ep, int fd)
 {
@@ -52,7 +40,7 @@ bool epoll_bench_setup()
     // table are made here, as the start-up makes them.
     if (anon_inode_init() || eventpoll_init())
         return false;
-    map_user_page();
+    bench_map_user_page(USER_PAGE);
     current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 16384;
     int ready = do_eventfd(1, 0), idle = do_eventfd(0, 0);
     ep_one = do_epoll_create(0);

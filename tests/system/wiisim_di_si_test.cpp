@@ -4,7 +4,8 @@
 // command, ejects through the eject line and sees an events file's insertion; it identifies
 // and polls the controllers and keyboard of --si while an events file moves them, and rumble
 // shows in --trace-si.  The kernel image boots with a disc and pads to the same end as without,
-// and bad discs, ports and events are refused.
+// its SI driver naming the pads where it found every port empty before, and bad discs, ports
+// and events are refused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -133,7 +134,18 @@ TEST(wiisim_di_si, the_kernel_boots_with_a_disc_and_pads_to_the_same_end_as_with
 {
     std::string img = disc_image("RVLE01", 4096);
     std::string ev = temp_text("5ms pad 1 a 1 2 3 4 5 6\n10ms disc-eject\n20ms disc-insert\n30ms si-keys 2 10 11 00\n");
-    expect_the_same_boot_with({"--disc", img, "--si", "1:controller", "--si", "2:keyboard", "--events", ev});
+    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
+    result without = boot(args);
+    args.insert(args.end(), {"--disc", img, "--si", "1:controller", "--si", "2:keyboard", "--events", ev});
+    result with = boot(args);
+    EXPECT_EQ(with.status, without.status) << with.err;
+    EXPECT_TRUE(has(end_line(with.err), "wiisim: power-off after ")) << with.err;
+    EXPECT_TRUE(has(end_line(without.err), "wiisim: power-off after ")) << without.err;
+    EXPECT_TRUE(lines_in_order(without.out, {"port 1: disconnected\r\n", "port 2: disconnected\r\n", "init: powering off"}))
+        << without.out;
+    EXPECT_TRUE(lines_in_order(with.out, {"port 1: GameCube controller (0x0900)\r\n",
+                                          "port 2: GameCube ASCII keyboard (0x0820)\r\n", "init: powering off"}))
+        << with.out;
     unlink(img.c_str());
     unlink(ev.c_str());
 }

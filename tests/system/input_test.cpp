@@ -1,0 +1,66 @@
+// The input devices on the console: the product image boots with a controller on SI port 1 and
+// an ASCII keyboard on port 2 and a RAM disk made by scripts/mkinitramfs whose /init is the
+// input program (user/tests/input.cpp).  The SI driver names both ports' devices at boot;
+// the program sees both in /proc/bus/input with their event devices, opens /dev/input/event0
+// and event1, checks their names, bitmaps and the stick's axis, and reads the reports an events
+// file scripts: the controller's A and start with the stick at 200, 10, the keyboard's two
+// polls, and the controller pulled out, which the hot-plug scan notices within a second and its
+// reader sees as -ENODEV.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/system/disk_images.h"
+#include "tests/system/run.h"
+
+using namespace systest;
+
+namespace {
+
+// The time stamp of the console line holding what, in seconds (-1 when there is none).
+double stamp_of(const std::string &out, const std::string &what)
+{
+    size_t at = out.find(what);
+    if (at == std::string::npos)
+        return -1;
+    size_t open = out.rfind('[', at);
+    return open == std::string::npos ? -1 : std::strtod(out.c_str() + open + 1, nullptr);
+}
+
+} // namespace
+
+TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
+{
+    std::string ev = temp_text("1s pad 1 a+start 200 10 128 128 0 0\n"
+                               "1200ms si-keys 2 10 11 00\n"
+                               "1300ms si-keys 2 11 00 00\n"
+                               "2s si-attach 1 none\n");
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/input.cpio", "--cmdline", "panic=-1", "--si",
+                     "1:controller", "--si", "2:keyboard", "--events", ev, "--max-instructions", "2000000000"});
+    EXPECT_TRUE(lines_in_order(
+        r.out, {"Nintendo GameCube/Wii Serial Interface (SI) driver - version 1.1t\r\n",
+                "port 1: GameCube controller (0x0900)\r\n", "input: GameCube controller as /devices/",
+                "port 2: GameCube ASCII keyboard (0x0820)\r\n", "port 3: disconnected\r\n", "Run /init as init process",
+                "input: /proc/bus/input/devices: N: Name=\"GameCube controller\"\r\n",
+                "input: /proc/bus/input/devices: H: Handlers=event0 \r\n",
+                "input: /proc/bus/input/devices: N: Name=\"GameCube ASCII keyboard\"\r\n",
+                "input: /proc/bus/input/devices: H: Handlers=event1 \r\n",
+                "input: /proc/bus/input/handlers: N: Number=0 Name=evdev Minor=64\r\n",
+                "input: event0: name \"GameCube controller\"\r\n", "input: event0: 12 keys\r\n",
+                "input: event0: 8 axes\r\n", "input: event0: axis 0 0-255 fuzz 8 flat 8\r\n",
+                "input: event0: 1 304 1\r\n", "input: event0: 1 315 1\r\n", "input: event0: 3 0 200\r\n",
+                "input: event0: 3 1 245\r\n", "input: event0: 0 0 0\r\n", "input: event1: 1 30 1\r\n",
+                "input: event1: 1 48 1\r\n", "input: event1: 0 0 0\r\n", "input: event1: 1 30 0\r\n",
+                "input: event1: 0 0 0\r\n", "port 1: disconnected\r\n", "input: event0: read -19\r\n",
+                "input: ", " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"}))
+        << r.out;
+    // The controller came out at 2 s; the scan a second later at most notices it.
+    double gone = stamp_of(r.out.substr(r.out.find("Run /init")), "port 1: disconnected");
+    EXPECT_GE(gone, 2.0) << r.out;
+    EXPECT_LT(gone, 3.0) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "timed out")) << r.out;
+    unlink(ev.c_str());
+}
