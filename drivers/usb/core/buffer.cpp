@@ -24,13 +24,6 @@ constexpr size_t USB_CACHE_LINE = 32;
 
 static const size_t pool_max[4] = {32, 128, 512, 2048};
 
-static bool object_is_on_stack(const void *obj)
-{
-    const char *stack = static_cast<const char *>(current->stack);
-    const char *p = static_cast<const char *>(obj);
-    return stack && p >= stack && p < stack + THREAD_SIZE;
-}
-
 static dma_addr_t map_single(device *dev, void *ptr, size_t size, dma_direction dir)
 {
     return dma_map_phys(dev, __pa(ptr), size, dir, 0);

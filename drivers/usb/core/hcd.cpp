@@ -156,8 +156,6 @@ static unsigned rh_string(int id, const usb_hcd *hcd, u8 *data, unsigned len)
 // Standard request words (bRequestType << 8 | bRequest).
 constexpr u16 DeviceRequest = (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8;
 constexpr u16 DeviceOutRequest = (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8;
-constexpr u16 InterfaceRequest = (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8;
-constexpr u16 InterfaceOutRequest = (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8;
 constexpr u16 EndpointRequest = (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) << 8;
 constexpr u16 EndpointOutRequest = (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) << 8;
 

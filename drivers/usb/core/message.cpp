@@ -314,7 +314,9 @@ int usb_get_string(usb_device *dev, unsigned short langid, unsigned char index, 
                                  u16((USB_DT_STRING << 8) + index), langid, buf, u16(size), USB_CTRL_GET_TIMEOUT);
         if (result == 0 || result == -EPIPE)
             continue;
-        if (result > 1 && static_cast<u8 *>(buf)[1] != USB_DT_STRING) {
+        // A zero header is the broken-device form that usb_string_sub repairs.
+        const u8 *b = static_cast<u8 *>(buf);
+        if (result > 1 && b[1] != USB_DT_STRING && (b[0] || b[1])) {
             result = -ENODATA;
             continue;
         }
