@@ -5,6 +5,7 @@
 
 #include <tests/shared/warn_capture.h>
 #include <vorel/completion.h>
+#include <vorel/scatterlist.h>
 #include <vorel/utsname.h>
 
 using namespace usb_test;
@@ -247,7 +248,7 @@ TEST(UsbRootHub, BusNumbersLowestFirstAndAtMost63)
         int registered = 0;
         for (auto &c : cs)
             registered += !c->add_result;
-        EXPECT_LE(registered, 63);
+        EXPECT_EQ(registered, 63) << "numbers 1 to 63";
         // The failed controller was undone: its number was never taken, its pools are gone.
         EXPECT_EQ(cs.back()->hcd->self.busnum, -1);
         EXPECT_FALSE(cs.back()->hc.started);
@@ -331,6 +332,36 @@ TEST(UsbDma, BufferAllocation)
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(ksize(p) % 32, 0u);
         hcd_buffer_free_pages(c.hcd, 5000, p, dma);
+
+        // Non-contiguous memory of the controller's device, mapped into one kernel range.
+        sg_table *table = nullptr;
+        u8 *nc = static_cast<u8 *>(usb_alloc_noncoherent(c.root(), 3 * 4096, GFP_KERNEL, &dma, DIR_FROM_DEVICE, &table));
+        ASSERT_NE(nc, nullptr);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(dma, sg_dma_address(table->sgl));
+        ::memset(nc, 0x5a, 3 * 4096);
+        usb_free_noncoherent(c.root(), 3 * 4096, nc, DIR_FROM_DEVICE, table);
+        usb_free_noncoherent(nullptr, 8, nc, DIR_FROM_DEVICE, table);
+        EXPECT_EQ(usb_alloc_noncoherent(nullptr, 8, GFP_KERNEL, &dma, DIR_FROM_DEVICE, &table), nullptr);
+    });
+}
+
+TEST(UsbDma, CompletionsInTheBottomHalf)
+{
+    run([] {
+        // A driver that completes every URB in the bottom half: messages still go through.
+        static hc_driver bh = test_hc_driver;
+        bh.flags |= HCD_BH;
+        controller c("bh", true, &bh);
+        ASSERT_EQ(c.add_result, 0);
+        c.plug_storage(1);
+        usb_device *udev = c.enumerate(1, 2);
+        ASSERT_NE(udev, nullptr);
+        EXPECT_EQ(le16_to_cpu(udev->descriptor.idVendor), 0x5749);
+        char s[32];
+        EXPECT_EQ(usb_string(udev, 2, s, sizeof(s)), 8);
+        EXPECT_STREQ(s, "USB disk");
+        drop(udev);
     });
 }
 

@@ -282,6 +282,16 @@ TEST(UsbUrb, KillPoisonAndResubmitFromCompletion)
         wait_for_completion(&w.done);
         EXPECT_EQ(w.status, -ECONNRESET);
 
+        // Disabling the endpoint flushes its queue: the waiting URB comes back with -ESHUTDOWN.
+        reinit_completion(&w.done);
+        ASSERT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+        usb_host_endpoint *ep = udev->ep_in[1];
+        usb_disable_endpoint(udev, 0x81, true);
+        EXPECT_EQ(w.status, -ESHUTDOWN);
+        EXPECT_EQ(udev->ep_in[1], nullptr);
+        EXPECT_EQ(usb_submit_urb(u, GFP_KERNEL), -ENOENT);
+        usb_enable_endpoint(udev, ep, true);
+
         // Poisoned: refused until unpoisoned.
         usb_poison_urb(u);
         EXPECT_EQ(usb_submit_urb(u, GFP_KERNEL), -EPERM);

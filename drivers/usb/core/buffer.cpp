@@ -114,19 +114,26 @@ void *hcd_buffer_alloc(usb_bus *bus, size_t size, gfp_t mem_flags, dma_addr_t *d
     return dma_alloc_attrs(hcd->self.sysdev, size, dma, mem_flags, (mem_flags & __GFP_NOWARN) ? DMAF_NO_WARN : 0);
 }
 
-void hcd_buffer_free(usb_bus *bus, size_t size, void *addr, dma_addr_t dma)
+// Frees a buffer of a controller without coherent memory or with local memory; false for
+// the other kinds, whose buffers the callers free their own way.
+static bool hcd_free_streaming_or_local(usb_hcd *hcd, size_t size, void *addr, dma_addr_t dma)
 {
-    usb_hcd *hcd = bus_to_hcd(bus);
-    if (!addr)
-        return;
     if (hcd->driver->flags & HCD_NO_COHERENT_MEM) {
         hcd_no_coherent_free(hcd, size, addr, dma);
-        return;
+        return true;
     }
     if (hcd->localmem_pool) {
         gen_pool_free(hcd->localmem_pool, reinterpret_cast<unsigned long>(addr), size);
-        return;
+        return true;
     }
+    return false;
+}
+
+void hcd_buffer_free(usb_bus *bus, size_t size, void *addr, dma_addr_t dma)
+{
+    usb_hcd *hcd = bus_to_hcd(bus);
+    if (!addr || hcd_free_streaming_or_local(hcd, size, addr, dma))
+        return;
     if (!hcd_uses_dma(hcd)) {
         kfree(addr);
         return;
@@ -156,16 +163,8 @@ void *hcd_buffer_alloc_pages(usb_hcd *hcd, size_t size, gfp_t mem_flags, dma_add
 
 void hcd_buffer_free_pages(usb_hcd *hcd, size_t size, void *addr, dma_addr_t dma)
 {
-    if (!addr)
+    if (!addr || hcd_free_streaming_or_local(hcd, size, addr, dma))
         return;
-    if (hcd->driver->flags & HCD_NO_COHERENT_MEM) {
-        hcd_no_coherent_free(hcd, size, addr, dma);
-        return;
-    }
-    if (hcd->localmem_pool) {
-        gen_pool_free(hcd->localmem_pool, reinterpret_cast<unsigned long>(addr), size);
-        return;
-    }
     if (!hcd_uses_dma(hcd)) {
         free_pages(reinterpret_cast<unsigned long>(addr), dma_size_order(size));
         return;
