@@ -460,3 +460,40 @@ TEST(UsbDma, MappingOfUrbs)
         drop(udev);
     });
 }
+
+TEST(UsbRootHub, MonitorHooksAndDriverSlotsLeftOut)
+{
+    run([] {
+        controller c;
+        ASSERT_EQ(c.add_result, 0);
+        static std::vector<std::string> seen;
+        seen.clear();
+        static const usb_mon_operations ops = {
+            .urb_submit = [](usb_bus *, urb *) { seen.push_back("submit"); },
+            .urb_submit_error = [](usb_bus *, urb *, int e) { seen.push_back("error " + std::to_string(e)); },
+            .urb_complete = [](usb_bus *, urb *, int s) { seen.push_back("complete " + std::to_string(s)); },
+        };
+        ASSERT_EQ(usb_mon_register(&ops), 0);
+        EXPECT_EQ(usb_mon_register(&ops), -EBUSY);
+        int rc;
+        rh_get(c, 0x0100, 18, &rc);
+        EXPECT_TRUE(seen.empty()) << "only monitored buses";
+        c.hcd->self.monitored = 1;
+        rh_get(c, 0x0100, 18, &rc);
+        rh_get(c, 0x0900, 9, &rc);
+        c.hcd->self.monitored = 0;
+        EXPECT_EQ(seen, (std::vector<std::string>{"submit", "complete 0", "submit", "complete -32"}));
+        usb_mon_deregister();
+        test_log::clear();
+        usb_mon_deregister();
+        EXPECT_NE(test_log::plain().find("USB: monitor was not registered"), std::string::npos);
+
+        // Neither bandwidth nor streams slots: nothing to reserve, no streams.
+        EXPECT_EQ(usb_hcd_alloc_bandwidth(c.root(), nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(usb_hcd_find_raw_port_number(c.hcd, 3), 3);
+        usb_hcd_start_port_resume(&c.hcd->self, 2);
+        EXPECT_EQ(c.hcd->self.resuming_ports, 4u);
+        usb_hcd_end_port_resume(&c.hcd->self, 2);
+        EXPECT_EQ(c.hcd->self.resuming_ports, 0u);
+    });
+}
