@@ -193,6 +193,15 @@ TEST(UsbRecords, UeventsOfTheDiskAndItsInterface)
         EXPECT_EQ(usb_if_device_type.uevent(&intf->dev, env), -ENOMEM);
         kfree(env);
 
+        // The wireless status: unchanged is refused; a change holds the interface until its
+        // work item has run.
+        INIT_WORK(&intf->wireless_status_work, __usb_wireless_status_intf);
+        EXPECT_EQ(usb_set_wireless_status(intf, USB_WIRELESS_STATUS_NA), -EALREADY);
+        EXPECT_EQ(usb_set_wireless_status(intf, USB_WIRELESS_STATUS_CONNECTED), 0);
+        EXPECT_EQ(intf->wireless_status, USB_WIRELESS_STATUS_CONNECTED);
+        flush_work(&intf->wireless_status_work);
+        EXPECT_EQ(refcount_read(&intf->dev.kobj.refcount), 1u);
+
         usb_put_intf(intf); // the release frees the cache and drops the device
         drop(udev);
     });
