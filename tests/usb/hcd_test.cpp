@@ -25,12 +25,14 @@ std::vector<u8> rh_get(controller &c, u16 value, u16 length, int *rc)
 struct status_wait {
     completion done;
     int status = 1;
+    unsigned long at = 0; // jiffies at the completion
 };
 
 void status_complete(urb *u)
 {
     auto *w = static_cast<status_wait *>(u->context);
     w->status = u->status;
+    w->at = jiffies;
     complete(&w->done);
 }
 
@@ -158,6 +160,10 @@ TEST(UsbRootHub, StatusUrb)
 
         // A connection on port 2 is reported by the next quarter-second poll.
         ASSERT_EQ(usb_submit_urb(small, GFP_KERNEL), 0);
+        // The poll timer is armed for the next multiple of a quarter second.
+        EXPECT_EQ(c.hcd->rh_timer.expires % 250, 0ul);
+        EXPECT_GT(c.hcd->rh_timer.expires, jiffies);
+        EXPECT_LE(c.hcd->rh_timer.expires, jiffies + 250);
         status_wait w2;
         urb *second = status_urb(c, 1, &w2);
         EXPECT_EQ(usb_submit_urb(second, GFP_KERNEL), -EINVAL) << "one status URB at a time";
@@ -167,7 +173,7 @@ TEST(UsbRootHub, StatusUrb)
         wait_for_completion(&w.done);
         EXPECT_EQ(w.status, 0);
         EXPECT_EQ(static_cast<u8 *>(small->transfer_buffer)[0], 0x04);
-        EXPECT_LE(jiffies - start, 260ul) << "polled within a quarter second";
+        EXPECT_LE(w.at - start, 260ul) << "polled within a quarter second";
 
         // A report longer than the buffer is cut and completes with -EOVERFLOW.
         c.hc.max_ports_reported = 3;
