@@ -133,17 +133,24 @@ void usb_scuttle_anchored_urbs(usb_anchor *anchor)
     spin_unlock_irqrestore(&anchor->lock, flags);
 }
 
-void usb_kill_anchored_urbs(usb_anchor *anchor)
+// Cancels the anchor's URBs newest first, each held by a reference across the unlocked
+// cancel, until the anchor is idle; poisoning marks the anchor first.
+static void cancel_anchored_urbs(usb_anchor *anchor, bool poison)
 {
     unsigned long flags;
     bool surely_empty;
     do {
         spin_lock_irqsave(&anchor->lock, flags);
+        if (poison)
+            anchor->poisoned = 1;
         while (!list_empty(&anchor->urb_list)) {
             urb *victim = list_entry(anchor->urb_list.prev, &urb::anchor_list);
             usb_get_urb(victim);
             spin_unlock_irqrestore(&anchor->lock, flags);
-            usb_kill_urb(victim);
+            if (poison)
+                usb_poison_urb(victim);
+            else
+                usb_kill_urb(victim);
             usb_free_urb(victim);
             spin_lock_irqsave(&anchor->lock, flags);
         }
@@ -152,25 +159,9 @@ void usb_kill_anchored_urbs(usb_anchor *anchor)
     } while (!surely_empty);
 }
 
-void usb_poison_anchored_urbs(usb_anchor *anchor)
-{
-    unsigned long flags;
-    bool surely_empty;
-    do {
-        spin_lock_irqsave(&anchor->lock, flags);
-        anchor->poisoned = 1;
-        while (!list_empty(&anchor->urb_list)) {
-            urb *victim = list_entry(anchor->urb_list.prev, &urb::anchor_list);
-            usb_get_urb(victim);
-            spin_unlock_irqrestore(&anchor->lock, flags);
-            usb_poison_urb(victim);
-            usb_free_urb(victim);
-            spin_lock_irqsave(&anchor->lock, flags);
-        }
-        surely_empty = usb_anchor_check_wakeup(anchor);
-        spin_unlock_irqrestore(&anchor->lock, flags);
-    } while (!surely_empty);
-}
+void usb_kill_anchored_urbs(usb_anchor *anchor) { cancel_anchored_urbs(anchor, false); }
+
+void usb_poison_anchored_urbs(usb_anchor *anchor) { cancel_anchored_urbs(anchor, true); }
 
 void usb_unpoison_anchored_urbs(usb_anchor *anchor)
 {
