@@ -570,6 +570,9 @@ __always_inline void set_current_state(u32 state)
 constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
 // Writes the marker at the base of the task's stack (kernel/fork.cpp).
 void set_task_stack_end_magic(task_struct *tsk);
+// Whether an object lies on the current task's stack (the processor layer's: the kernel stack
+// on the console, the host stack a task runs on in the hosted layer).
+bool object_is_on_stack(const void *obj);
 
 // The scheduler's finishing step, run first by every new task.
 void schedule_tail(task_struct *prev);

@@ -219,4 +219,14 @@ extern "C" void ret_from_fork()
     return_to_user(current->thread.regs);
 }
 
+// A task runs on its host stack (the initial task on the program's main stack).
+bool object_is_on_stack(const void *obj)
+{
+    u32 p = u32(reinterpret_cast<uintptr_t>(obj));
+    const host_stack *hs = find_host_stack(current->stack);
+    if (hs)
+        return p >= hs->lo && p < hs->hi;
+    return p >= hosted_main_stack_lo && p < hosted_main_stack_hi;
+}
+
 } // namespace vorel

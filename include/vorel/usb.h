@@ -1,0 +1,474 @@
+// The USB core's records: devices, interfaces, configurations, endpoints and URBs, and the
+// routines class drivers call (drivers/usb/core/).
+#pragma once
+
+#include <vorel/compiler.h>
+#include <vorel/completion.h>
+#include <vorel/device.h>
+#include <vorel/dma-mapping.h>
+#include <vorel/list.h>
+#include <vorel/notifier.h>
+#include <vorel/refcount.h>
+#include <vorel/spinlock.h>
+#include <vorel/types.h>
+#include <vorel/usb/ch9.h>
+#include <vorel/wait.h>
+#include <vorel/workqueue.h>
+
+namespace vorel {
+
+struct usb_bus;
+struct usb_hcd;
+struct usb_tt;
+struct usb_driver;
+struct urb;
+struct device_link;
+struct scatterlist;
+struct sg_table;
+
+constexpr int USB_MAXENDPOINTS = 30;
+constexpr int USB_MAXCONFIG = 8;
+constexpr int USB_MAXINTERFACES = 32;
+constexpr int USB_MAXALTSETTING = 128;
+constexpr int USB_MAXIADS = USB_MAXINTERFACES / 2;
+constexpr int USB_MAXCHILDREN = 31;
+
+// Quirk bits read by the core.
+constexpr u32 USB_QUIRK_STRING_FETCH_255 = 1u << 0;
+constexpr u32 USB_QUIRK_IGNORE_REMOTE_WAKEUP = 1u << 9;
+constexpr u32 USB_QUIRK_DELAY_CTRL_MSG = 1u << 13;
+
+// One endpoint of a device: its descriptors, queued URBs and controller state.
+struct usb_host_endpoint {
+    usb_endpoint_descriptor desc;
+    usb_ss_ep_comp_descriptor ss_ep_comp;
+    usb_ssp_isoc_ep_comp_descriptor ssp_isoc_ep_comp;
+    usb_eusb2_isoc_ep_comp_descriptor eusb2_isoc_ep_comp;
+    list_head urb_list;
+    void *hcpriv;
+    void *ep_dev;
+    unsigned char *extra;
+    int extralen;
+    int enabled;
+    int streams;
+};
+
+// One alternate setting of an interface.
+struct usb_host_interface {
+    usb_interface_descriptor desc;
+    int extralen;
+    unsigned char *extra;
+    usb_host_endpoint *endpoint;
+    char *string;
+};
+
+enum usb_interface_condition : int {
+    USB_INTERFACE_UNBOUND = 0,
+    USB_INTERFACE_BINDING,
+    USB_INTERFACE_BOUND,
+    USB_INTERFACE_UNBINDING,
+};
+
+enum usb_wireless_status : int {
+    USB_WIRELESS_STATUS_NA = 0,
+    USB_WIRELESS_STATUS_DISCONNECTED,
+    USB_WIRELESS_STATUS_CONNECTED,
+};
+
+// One interface of the active configuration, registered on the bus "usb".
+struct usb_interface {
+    usb_host_interface *altsetting;
+    usb_host_interface *cur_altsetting;
+    unsigned num_altsetting;
+    usb_interface_assoc_descriptor *intf_assoc;
+    int minor;
+    usb_interface_condition condition;
+    unsigned sysfs_files_created : 1;
+    unsigned ep_devs_created : 1;
+    unsigned unregistering : 1;
+    unsigned needs_remote_wakeup : 1;
+    unsigned needs_altsetting0 : 1;
+    unsigned needs_binding : 1;
+    unsigned resetting_device : 1;
+    unsigned authorized : 1;
+    usb_wireless_status wireless_status;
+    work_item wireless_status_work;
+    device dev;
+    device *usb_dev;
+    work_item reset_ws;
+};
+
+inline usb_interface *to_usb_interface(device *d) { return container_of(d, usb_interface, dev); }
+inline const usb_interface *to_usb_interface(const device *d)
+{
+    return reinterpret_cast<const usb_interface *>(reinterpret_cast<const char *>(d) - __builtin_offsetof(usb_interface, dev));
+}
+
+// The alternate settings of one interface number of a configuration.
+struct usb_interface_cache {
+    unsigned num_altsetting;
+    refcount_t ref;
+    usb_host_interface altsetting[]; // num_altsetting entries, lent to the interfaces
+};
+
+struct usb_host_config {
+    usb_config_descriptor desc;
+    char *string;
+    usb_interface_assoc_descriptor *intf_assoc[USB_MAXIADS];
+    usb_interface *interface[USB_MAXINTERFACES];
+    usb_interface_cache *intf_cache[USB_MAXINTERFACES];
+    unsigned char *extra;
+    int extralen;
+};
+
+struct usb_host_bos {
+    usb_bos_descriptor *desc;
+    void *ext_cap;
+    void *ss_cap;
+    void *ssp_cap;
+    void *ss_id;
+    void *ptm_cap;
+};
+
+struct usb3_lpm_parameters {
+    u32 mel;
+    u32 pel;
+    u32 sel;
+    u32 timeout;
+};
+
+// One attached device, root hubs included.
+struct usb_device {
+    int devnum;
+    char devpath[16];
+    u32 route;
+    usb_device_state state;
+    usb_device_speed speed;
+    unsigned rx_lanes;
+    unsigned tx_lanes;
+    usb_ssp_rate ssp_rate;
+    usb_tt *tt;
+    int tt_port;
+    unsigned toggle[2];
+    usb_device *parent;
+    usb_bus *bus;
+    usb_host_endpoint ep0;
+    device dev;
+    usb_device_descriptor descriptor;
+    usb_host_bos *bos;
+    usb_host_config *config;
+    usb_host_config *active_config;
+    usb_host_endpoint *ep_in[16];
+    usb_host_endpoint *ep_out[16];
+    char **raw_descriptors;
+    u16 bus_ma;
+    u8 portnum;
+    u8 level;
+    u8 devaddr;
+    unsigned can_submit : 1;
+    unsigned persist_enabled : 1;
+    unsigned reset_in_progress : 1;
+    unsigned have_langid : 1;
+    unsigned authorized : 1;
+    unsigned lpm_capable : 1;
+    unsigned usb2_hw_lpm_capable : 1;
+    unsigned usb2_hw_lpm_allowed : 1;
+    int string_langid;
+    char *product;
+    char *manufacturer;
+    char *serial;
+    list_head file_list;
+    int maxchild;
+    u32 quirks;
+    atomic_t urbnum;
+    unsigned long active_duration;
+    device_link *tunnel_link;
+    usb3_lpm_parameters lpm_u1_params;
+    usb3_lpm_parameters lpm_u2_params;
+    unsigned lpm_disable_count;
+    u16 hub_delay;
+    unsigned use_generic_driver : 1;
+};
+
+inline usb_device *to_usb_device(device *d) { return container_of(d, usb_device, dev); }
+inline const usb_device *to_usb_device(const device *d)
+{
+    return reinterpret_cast<const usb_device *>(reinterpret_cast<const char *>(d) - __builtin_offsetof(usb_device, dev));
+}
+inline usb_device *interface_to_usbdev(usb_interface *intf) { return to_usb_device(intf->dev.parent); }
+
+extern const bus_type usb_bus_type;
+extern const device_type usb_device_type;
+extern const device_type usb_if_device_type;
+inline bool is_usb_device(const device *dev) { return dev->type == &usb_device_type; }
+inline bool is_usb_interface(const device *dev) { return dev->type == &usb_if_device_type; }
+
+// The state lock: every change of a device's state.
+extern spinlock_t device_state_lock;
+
+// Records and references.
+usb_device *usb_alloc_dev(usb_device *parent, usb_bus *bus, unsigned port1);
+usb_device *usb_get_dev(usb_device *dev);
+void usb_put_dev(usb_device *dev);
+usb_interface *usb_get_intf(usb_interface *intf);
+void usb_put_intf(usb_interface *intf);
+void usb_release_interface_cache(usb_interface_cache *cache);
+void usb_destroy_configuration(usb_device *dev);
+void usb_set_device_state(usb_device *udev, usb_device_state new_state);
+int usb_disabled();
+
+// Locking a device for a reset.
+inline void usb_lock_device(usb_device *udev) { device_lock(&udev->dev); }
+inline void usb_unlock_device(usb_device *udev) { device_unlock(&udev->dev); }
+inline int usb_trylock_device(usb_device *udev) { return device_trylock(&udev->dev); }
+int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface);
+
+// Lookups.
+usb_interface *usb_ifnum_to_if(const usb_device *dev, unsigned ifnum);
+usb_host_interface *usb_altnum_to_altsetting(const usb_interface *intf, unsigned altnum);
+usb_host_interface *usb_find_alt_setting(usb_host_config *config, unsigned iface_num, unsigned alt_num);
+int __usb_get_extra_descriptor(char *buffer, unsigned size, unsigned char type, void **ptr, size_t min);
+usb_interface *usb_find_interface(usb_driver *drv, int minor);
+int usb_for_each_dev(void *data, int (*fn)(usb_device *, void *));
+int usb_find_common_endpoints(usb_host_interface *alt, usb_endpoint_descriptor **bulk_in,
+                              usb_endpoint_descriptor **bulk_out, usb_endpoint_descriptor **int_in,
+                              usb_endpoint_descriptor **int_out);
+int usb_find_common_endpoints_reverse(usb_host_interface *alt, usb_endpoint_descriptor **bulk_in,
+                                      usb_endpoint_descriptor **bulk_out, usb_endpoint_descriptor **int_in,
+                                      usb_endpoint_descriptor **int_out);
+bool usb_check_bulk_endpoints(const usb_interface *intf, const u8 *ep_addrs);
+bool usb_check_int_endpoints(const usb_interface *intf, const u8 *ep_addrs);
+bool usb_endpoint_is_hs_isoc_double(usb_device *udev, usb_host_endpoint *ep);
+u32 usb_endpoint_max_periodic_payload(usb_device *udev, const usb_host_endpoint *ep);
+device *usb_intf_get_dma_device(usb_interface *intf);
+int usb_get_current_frame_number(usb_device *udev);
+
+// Buffers for URBs.
+void *usb_alloc_coherent(usb_device *dev, size_t size, gfp_t mem_flags, dma_addr_t *dma);
+void usb_free_coherent(usb_device *dev, size_t size, void *addr, dma_addr_t dma);
+void *usb_alloc_noncoherent(usb_device *dev, size_t size, gfp_t mem_flags, dma_addr_t *dma,
+                            dma_direction dir, sg_table **table);
+void usb_free_noncoherent(usb_device *dev, size_t size, void *addr, dma_direction dir, sg_table *table);
+
+// Endpoint enabling (the host side of configuration changes).
+void usb_enable_endpoint(usb_device *dev, usb_host_endpoint *ep, bool reset_ep);
+void usb_disable_endpoint(usb_device *dev, unsigned epaddr, bool reset_hardware);
+
+// The notifier chain.
+constexpr unsigned long USB_DEVICE_ADD = 1, USB_DEVICE_REMOVE = 2, USB_BUS_ADD = 3, USB_BUS_REMOVE = 4;
+void usb_register_notify(notifier_block *nb);
+void usb_unregister_notify(notifier_block *nb);
+void usb_notify_add_device(usb_device *udev);
+void usb_notify_remove_device(usb_device *udev);
+void usb_notify_add_bus(usb_bus *ubus);
+void usb_notify_remove_bus(usb_bus *ubus);
+
+// Registration and disconnection of addressed devices.
+int usb_new_device(usb_device *udev);
+void usb_disconnect(usb_device **pdev);
+
+int usb_init();
+
+// ---- Pipes -----------------------------------------------------------------------------------
+// bits 30-31 transfer type, 15-18 endpoint, 8-14 device address, 7 direction (1 IN).
+constexpr unsigned PIPE_ISOCHRONOUS = 0, PIPE_INTERRUPT = 1, PIPE_CONTROL = 2, PIPE_BULK = 3;
+inline unsigned usb_pipein(unsigned pipe) { return pipe & USB_DIR_IN; }
+inline unsigned usb_pipeout(unsigned pipe) { return !usb_pipein(pipe); }
+inline unsigned usb_pipedevice(unsigned pipe) { return (pipe >> 8) & 0x7f; }
+inline unsigned usb_pipeendpoint(unsigned pipe) { return (pipe >> 15) & 0xf; }
+inline unsigned usb_pipetype(unsigned pipe) { return (pipe >> 30) & 3; }
+inline bool usb_pipeisoc(unsigned pipe) { return usb_pipetype(pipe) == PIPE_ISOCHRONOUS; }
+inline bool usb_pipeint(unsigned pipe) { return usb_pipetype(pipe) == PIPE_INTERRUPT; }
+inline bool usb_pipecontrol(unsigned pipe) { return usb_pipetype(pipe) == PIPE_CONTROL; }
+inline bool usb_pipebulk(unsigned pipe) { return usb_pipetype(pipe) == PIPE_BULK; }
+inline unsigned __create_pipe(const usb_device *dev, unsigned endpoint)
+{
+    return (unsigned(dev->devnum) << 8) | (endpoint << 15);
+}
+inline unsigned usb_sndctrlpipe(const usb_device *d, unsigned ep) { return (PIPE_CONTROL << 30) | __create_pipe(d, ep); }
+inline unsigned usb_rcvctrlpipe(const usb_device *d, unsigned ep) { return (PIPE_CONTROL << 30) | __create_pipe(d, ep) | USB_DIR_IN; }
+inline unsigned usb_sndisocpipe(const usb_device *d, unsigned ep) { return (PIPE_ISOCHRONOUS << 30) | __create_pipe(d, ep); }
+inline unsigned usb_rcvisocpipe(const usb_device *d, unsigned ep) { return (PIPE_ISOCHRONOUS << 30) | __create_pipe(d, ep) | USB_DIR_IN; }
+inline unsigned usb_sndbulkpipe(const usb_device *d, unsigned ep) { return (PIPE_BULK << 30) | __create_pipe(d, ep); }
+inline unsigned usb_rcvbulkpipe(const usb_device *d, unsigned ep) { return (PIPE_BULK << 30) | __create_pipe(d, ep) | USB_DIR_IN; }
+inline unsigned usb_sndintpipe(const usb_device *d, unsigned ep) { return (PIPE_INTERRUPT << 30) | __create_pipe(d, ep); }
+inline unsigned usb_rcvintpipe(const usb_device *d, unsigned ep) { return (PIPE_INTERRUPT << 30) | __create_pipe(d, ep) | USB_DIR_IN; }
+inline usb_host_endpoint *usb_pipe_endpoint(const usb_device *dev, unsigned pipe)
+{
+    usb_host_endpoint *const *eps = usb_pipein(pipe) ? dev->ep_in : dev->ep_out;
+    return eps[usb_pipeendpoint(pipe)];
+}
+// Data toggles: one bit per endpoint and direction.
+inline void usb_settoggle(usb_device *dev, unsigned ep, unsigned out, unsigned bit)
+{
+    dev->toggle[out] = (dev->toggle[out] & ~(1u << ep)) | (bit << ep);
+}
+int usb_pipe_type_check(usb_device *dev, unsigned pipe);
+
+// ---- URBs ------------------------------------------------------------------------------------
+
+constexpr u32 URB_SHORT_NOT_OK = 0x0001, URB_ISO_ASAP = 0x0002, URB_NO_TRANSFER_DMA_MAP = 0x0004,
+              URB_ZERO_PACKET = 0x0040, URB_NO_INTERRUPT = 0x0080, URB_FREE_BUFFER = 0x0100,
+              URB_DIR_IN = 0x0200, URB_DIR_OUT = 0, URB_DIR_MASK = URB_DIR_IN,
+              URB_DMA_MAP_SINGLE = 0x00010000, URB_DMA_MAP_PAGE = 0x00020000, URB_DMA_MAP_SG = 0x00040000,
+              URB_MAP_LOCAL = 0x00080000, URB_SETUP_MAP_SINGLE = 0x00100000, URB_SETUP_MAP_LOCAL = 0x00200000,
+              URB_DMA_SG_COMBINED = 0x00400000, URB_ALIGNED_TEMP_BUFFER = 0x00800000;
+
+struct usb_iso_packet_descriptor {
+    u32 offset;
+    u32 length;
+    u32 actual_length;
+    int status;
+};
+
+struct usb_anchor {
+    list_head urb_list;
+    wait_queue_head wait;
+    spinlock_t lock;
+    atomic_t suspend_wakeups;
+    unsigned poisoned : 1;
+};
+void init_usb_anchor(usb_anchor *anchor);
+
+using usb_complete_t = void (*)(urb *);
+
+struct urb {
+    refcount_t kref;
+    int unlinked;
+    void *hcpriv;
+    atomic_t use_count;
+    atomic_t reject;
+    list_head urb_list;
+    list_head anchor_list;
+    usb_anchor *anchor;
+    usb_device *dev;
+    usb_host_endpoint *ep;
+    unsigned pipe;
+    unsigned stream_id;
+    int status;
+    u32 transfer_flags;
+    void *transfer_buffer;
+    dma_addr_t transfer_dma;
+    scatterlist *sg;
+    sg_table *sgt;
+    int num_mapped_sgs;
+    int num_sgs;
+    u32 transfer_buffer_length;
+    u32 actual_length;
+    unsigned char *setup_packet;
+    dma_addr_t setup_dma;
+    int start_frame;
+    int number_of_packets;
+    int interval;
+    int error_count;
+    void *context;
+    usb_complete_t complete;
+    usb_iso_packet_descriptor iso_frame_desc[];
+};
+
+inline void usb_fill_control_urb(urb *u, usb_device *dev, unsigned pipe, unsigned char *setup_packet,
+                                 void *transfer_buffer, int buffer_length, usb_complete_t complete_fn,
+                                 void *context)
+{
+    u->dev = dev;
+    u->pipe = pipe;
+    u->setup_packet = setup_packet;
+    u->transfer_buffer = transfer_buffer;
+    u->transfer_buffer_length = u32(buffer_length);
+    u->complete = complete_fn;
+    u->context = context;
+}
+inline void usb_fill_bulk_urb(urb *u, usb_device *dev, unsigned pipe, void *transfer_buffer, int buffer_length,
+                              usb_complete_t complete_fn, void *context)
+{
+    u->dev = dev;
+    u->pipe = pipe;
+    u->transfer_buffer = transfer_buffer;
+    u->transfer_buffer_length = u32(buffer_length);
+    u->complete = complete_fn;
+    u->context = context;
+}
+// The interval is in frames at full and low speed, 2^(bInterval-1) microframes above.
+inline void usb_fill_int_urb(urb *u, usb_device *dev, unsigned pipe, void *transfer_buffer, int buffer_length,
+                             usb_complete_t complete_fn, void *context, int interval)
+{
+    usb_fill_bulk_urb(u, dev, pipe, transfer_buffer, buffer_length, complete_fn, context);
+    if (dev->speed == USB_SPEED_HIGH || dev->speed >= USB_SPEED_SUPER) {
+        if (interval < 1)
+            interval = 1;
+        if (interval > 16)
+            interval = 16;
+        u->interval = 1 << (interval - 1);
+    } else {
+        u->interval = interval;
+    }
+    u->start_frame = -1;
+}
+inline int usb_urb_dir_in(const urb *u) { return (u->transfer_flags & URB_DIR_MASK) == URB_DIR_IN; }
+inline int usb_urb_dir_out(const urb *u) { return (u->transfer_flags & URB_DIR_MASK) == URB_DIR_OUT; }
+
+void usb_init_urb(urb *u);
+urb *usb_alloc_urb(int iso_packets, gfp_t mem_flags);
+void usb_free_urb(urb *u);
+urb *usb_get_urb(urb *u);
+int usb_submit_urb(urb *u, gfp_t mem_flags);
+int usb_unlink_urb(urb *u);
+void usb_kill_urb(urb *u);
+void usb_poison_urb(urb *u);
+void usb_unpoison_urb(urb *u);
+void usb_block_urb(urb *u);
+int usb_urb_ep_type_check(const urb *u);
+
+void usb_anchor_urb(urb *u, usb_anchor *anchor);
+void usb_unanchor_urb(urb *u);
+urb *usb_get_from_anchor(usb_anchor *anchor);
+void usb_scuttle_anchored_urbs(usb_anchor *anchor);
+void usb_kill_anchored_urbs(usb_anchor *anchor);
+void usb_poison_anchored_urbs(usb_anchor *anchor);
+void usb_unpoison_anchored_urbs(usb_anchor *anchor);
+void usb_anchor_suspend_wakeups(usb_anchor *anchor);
+void usb_anchor_resume_wakeups(usb_anchor *anchor);
+int usb_wait_anchor_empty_timeout(usb_anchor *anchor, unsigned timeout_ms);
+int usb_anchor_empty(usb_anchor *anchor);
+
+// ---- Synchronous messages --------------------------------------------------------------------
+
+constexpr int USB_CTRL_GET_TIMEOUT = 5000, USB_CTRL_SET_TIMEOUT = 5000;
+
+int usb_control_msg(usb_device *dev, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index, void *data,
+                    u16 size, int timeout);
+int usb_control_msg_send(usb_device *dev, u8 endpoint, u8 request, u8 requesttype, u16 value, u16 index,
+                         const void *data, u16 size, int timeout, gfp_t memflags);
+int usb_control_msg_recv(usb_device *dev, u8 endpoint, u8 request, u8 requesttype, u16 value, u16 index,
+                         void *data, u16 size, int timeout, gfp_t memflags);
+int usb_bulk_msg(usb_device *dev, unsigned pipe, void *data, int len, int *actual_length, int timeout);
+int usb_bulk_msg_killable(usb_device *dev, unsigned pipe, void *data, int len, int *actual_length, int timeout);
+int usb_interrupt_msg(usb_device *dev, unsigned pipe, void *data, int len, int *actual_length, int timeout);
+int usb_get_descriptor(usb_device *dev, unsigned char type, unsigned char index, void *buf, int size);
+usb_device_descriptor *usb_get_device_descriptor(usb_device *dev);
+int usb_get_status(usb_device *dev, int recip, int type, int target, void *data);
+int usb_clear_halt(usb_device *dev, unsigned pipe);
+void usb_reset_endpoint(usb_device *dev, unsigned epaddr);
+int usb_set_isoch_delay(usb_device *dev);
+int usb_get_string(usb_device *dev, unsigned short langid, unsigned char index, void *buf, int size);
+int usb_string(usb_device *dev, int index, char *buf, size_t size);
+char *usb_cache_string(usb_device *udev, int index);
+int usb_set_wireless_status(usb_interface *iface, usb_wireless_status status);
+
+struct usb_sg_request {
+    int status;
+    size_t bytes;
+    spinlock_t lock;
+    usb_device *dev;
+    unsigned pipe;
+    int entries;
+    urb **urbs;
+    int count;
+    completion complete;
+};
+int usb_sg_init(usb_sg_request *io, usb_device *dev, unsigned pipe, unsigned period, scatterlist *sg, int nents,
+                size_t length, gfp_t mem_flags);
+void usb_sg_wait(usb_sg_request *io);
+void usb_sg_cancel(usb_sg_request *io);
+
+} // namespace vorel

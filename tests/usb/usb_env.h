@@ -1,0 +1,608 @@
+// USB core tests on the booted kernel: a test host controller whose root hub has four ports
+// and whose transactions go to wiisim's own USB device models (a disk, a keyboard).  The
+// controller runs each URB's transactions in a work item, retries what the device NAKs on the
+// next tick, and gives URBs back with interrupts off, as an interrupt handler would.  There is
+// no hub driver yet: tests enumerate a port's device by hand through the root hub's port
+// requests and the core's messages.
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include <sim/hw/usb_hid.h>
+#include <sim/hw/usb_storage.h>
+
+#include "drivers/usb/core/usb.h"
+#include "tests/base/driver_core_env.h"
+
+#include <asm/page.h>
+#include <vorel/irqflags.h>
+#include <vorel/slab.h>
+#include <vorel/usb.h>
+#include <vorel/usb/hcd.h>
+#include <vorel/workqueue.h>
+
+namespace usb_test {
+
+using namespace vorel;
+
+inline bool usb_up;
+
+// Runs body with the driver core and the bus "usb" up.
+inline void run(std::function<void()> body)
+{
+    dcore_test::run([&] {
+        if (!usb_up)
+            ASSERT_EQ(usb_init(), 0);
+        usb_up = true;
+        body();
+    });
+}
+
+struct port {
+    std::unique_ptr<sim::usb_device> dev;
+    bool power = false, enable = false, c_connection = false, c_reset = false;
+};
+
+struct test_hc;
+
+// The controller's state; hcd_priv holds a pointer to it.
+struct test_hc {
+    static constexpr int nports = 4;
+    usb_hcd *hcd = nullptr;
+    port ports[nports + 1]; // 1-based
+    spinlock_t lock{};
+    std::deque<urb *> pending;
+    urb *busy = nullptr;
+    delayed_work work{};
+    int enqueue_error = 0;            // non-zero: urb_enqueue refuses with it
+    unsigned max_ports_reported = 0;  // >0: hub_status_data reports this many bytes
+    std::vector<std::string> log;     // "enqueue", "dequeue", "start", "stop", ...
+    int transactions = 0;
+    bool started = false;
+    // A device of the test's own at address `hook_address` whose control transfers this
+    // answers: the IN data's length or a negative status (-EPIPE a stall); hook_nak leaves the
+    // transfer pending for ever.
+    static constexpr int hook_nak = 1 << 30;
+    int hook_address = -1;
+    std::function<int(const usb_ctrlrequest &, u8 *data, u32 len)> control_hook;
+    std::vector<usb_ctrlrequest> hook_requests;
+
+    static test_hc *of(usb_hcd *hcd) { return *static_cast<test_hc **>(hcd_priv(hcd)); }
+    sim::usb_device *device_at(unsigned addr)
+    {
+        for (int p = 1; p <= nports; p++)
+            if (ports[p].dev && ports[p].enable && ports[p].dev->address() == addr)
+                return ports[p].dev.get();
+        return nullptr;
+    }
+};
+
+inline sim::usb_speed sim_speed(usb_device_speed s)
+{
+    return s == USB_SPEED_HIGH ? sim::usb_speed::high : s == USB_SPEED_LOW ? sim::usb_speed::low : sim::usb_speed::full;
+}
+
+// Where the controller reads and writes an URB's data: through its bus address when it was
+// mapped, as a controller's DMA would.
+inline u8 *urb_data(urb *u)
+{
+    if (u->transfer_flags & (URB_DMA_MAP_SINGLE | URB_DMA_MAP_PAGE) || (u->transfer_flags & URB_NO_TRANSFER_DMA_MAP))
+        return static_cast<u8 *>(__va(u->transfer_dma));
+    return static_cast<u8 *>(u->transfer_buffer);
+}
+
+enum class step { done, nak };
+
+// The transactions of one URB: done (with *status) or NAKed (retry later).
+inline step run_urb(test_hc *hc, urb *u, int *status)
+{
+    usb_device *udev = u->dev;
+    if (hc->control_hook && int(usb_pipedevice(u->pipe)) == hc->hook_address && usb_pipecontrol(u->pipe)) {
+        usb_ctrlrequest req;
+        ::memcpy(&req, (u->transfer_flags & URB_SETUP_MAP_SINGLE) ? __va(u->setup_dma) : u->setup_packet, sizeof(req));
+        hc->hook_requests.push_back(req);
+        int r = hc->control_hook(req, urb_data(u), u->transfer_buffer_length);
+        if (r == test_hc::hook_nak) {
+            hc->hook_requests.pop_back();
+            return step::nak;
+        }
+        if (r < 0) {
+            *status = r;
+            return step::done;
+        }
+        u->actual_length = u32(r) < u->transfer_buffer_length ? u32(r) : u->transfer_buffer_length;
+        *status = 0;
+        return step::done;
+    }
+    sim::usb_device *d = hc->device_at(usb_pipedevice(u->pipe));
+    if (!d) {
+        *status = -EPROTO;
+        return step::done;
+    }
+    sim::usb_speed sp = sim_speed(udev->speed);
+    u8 addr = u8(usb_pipedevice(u->pipe));
+    u8 ep = u8(usb_pipeendpoint(u->pipe));
+    u8 *data = urb_data(u);
+    u32 want = u->transfer_buffer_length;
+    hc->transactions++;
+
+    auto fail = [&](sim::usb_handshake hs) {
+        *status = hs == sim::usb_handshake::stall ? -EPIPE : -EPROTO;
+        return step::done;
+    };
+
+    if (usb_pipecontrol(u->pipe)) {
+        const u8 *setup = (u->transfer_flags & URB_SETUP_MAP_SINGLE) ? static_cast<u8 *>(__va(u->setup_dma))
+                                                                      : u->setup_packet;
+        sim::usb_handshake hs = d->setup(addr, sp, setup);
+        if (hs != sim::usb_handshake::ack)
+            return fail(hs);
+        unsigned maxp = usb_endpoint_maxp(&u->ep->desc);
+        bool toggle = true;
+        u32 done = 0;
+        bool in = setup[0] & USB_DIR_IN;
+        if (in) {
+            u8 buf[sim::usb_device::max_packet];
+            while (done < want) {
+                u32 room = want - done < maxp ? want - done : maxp;
+                sim::usb_in_packet p = d->in(addr, 0, sp, buf, room);
+                if (p.hs == sim::usb_handshake::nak)
+                    continue;
+                if (p.hs != sim::usb_handshake::ack)
+                    return fail(p.hs);
+                if (p.babble) {
+                    *status = -EOVERFLOW;
+                    return step::done;
+                }
+                ::memcpy(data + done, buf, p.len);
+                done += p.len;
+                toggle = !toggle;
+                if (p.len < maxp)
+                    break;
+            }
+            u->actual_length = done;
+            for (;;) {
+                sim::usb_handshake st = d->out(addr, 0, sp, true, nullptr, 0);
+                if (st == sim::usb_handshake::nak)
+                    continue;
+                if (st != sim::usb_handshake::ack)
+                    return fail(st);
+                break;
+            }
+        } else {
+            while (done < want) {
+                u32 n = want - done < maxp ? want - done : maxp;
+                sim::usb_handshake st = d->out(addr, 0, sp, toggle, data + done, n);
+                if (st == sim::usb_handshake::nak)
+                    continue;
+                if (st != sim::usb_handshake::ack)
+                    return fail(st);
+                done += n;
+                toggle = !toggle;
+            }
+            u->actual_length = done;
+            u8 buf[sim::usb_device::max_packet];
+            for (;;) {
+                sim::usb_in_packet p = d->in(addr, 0, sp, buf, 0);
+                if (p.hs == sim::usb_handshake::nak)
+                    continue;
+                if (p.hs != sim::usb_handshake::ack)
+                    return fail(p.hs);
+                break;
+            }
+        }
+        *status = 0;
+        return step::done;
+    }
+
+    // Bulk and interrupt: packets of the endpoint's size with the endpoint's toggle.  A NAK
+    // leaves what moved so far; the transfer goes on from there at the next try.
+    unsigned maxp = usb_endpoint_maxp(&u->ep->desc);
+    bool out = usb_pipeout(u->pipe);
+    unsigned bit = 1u << ep;
+    if (out) {
+        while (u->actual_length < want) {
+            u32 done = u->actual_length;
+            u32 n = want - done < maxp ? want - done : maxp;
+            sim::usb_handshake st = d->out(addr, ep, sp, udev->toggle[1] & bit, data + done, n);
+            if (st == sim::usb_handshake::nak)
+                return step::nak;
+            if (st != sim::usb_handshake::ack)
+                return fail(st);
+            udev->toggle[1] ^= bit;
+            u->actual_length += n;
+        }
+        if (!want || ((u->transfer_flags & URB_ZERO_PACKET) && want % maxp == 0)) {
+            sim::usb_handshake st = d->out(addr, ep, sp, udev->toggle[1] & bit, nullptr, 0);
+            if (st == sim::usb_handshake::nak)
+                return step::nak;
+            if (st != sim::usb_handshake::ack)
+                return fail(st);
+            udev->toggle[1] ^= bit;
+        }
+    } else {
+        while (u->actual_length < want) {
+            u32 done = u->actual_length;
+            u8 buf[sim::usb_device::max_packet];
+            u32 room = want - done < maxp ? want - done : maxp;
+            sim::usb_in_packet p = d->in(addr, ep, sp, buf, room);
+            if (p.hs == sim::usb_handshake::nak)
+                return step::nak;
+            if (p.hs != sim::usb_handshake::ack)
+                return fail(p.hs);
+            if (p.babble) {
+                *status = -EOVERFLOW;
+                return step::done;
+            }
+            udev->toggle[0] = p.toggle ? udev->toggle[0] & ~bit : udev->toggle[0] | bit;
+            ::memcpy(data + done, buf, p.len);
+            u->actual_length += p.len;
+            if (p.len < maxp)
+                break;
+        }
+    }
+    *status = 0;
+    return step::done;
+}
+
+inline void give_back(test_hc *hc, urb *u, int status)
+{
+    usb_hcd_unlink_urb_from_ep(hc->hcd, u);
+    unsigned long flags;
+    local_irq_save(flags);
+    usb_hcd_giveback_urb(hc->hcd, u, status);
+    local_irq_restore(flags);
+}
+
+inline void hc_work(work_item *w)
+{
+    test_hc *hc = container_of(to_delayed_work(w), test_hc, work);
+    unsigned long flags;
+    bool again = false;
+    spin_lock_irqsave(&hc->lock, flags);
+    std::deque<urb *> todo = hc->pending;
+    spin_unlock_irqrestore(&hc->lock, flags);
+    for (urb *u : todo) {
+        spin_lock_irqsave(&hc->lock, flags);
+        auto it = std::find(hc->pending.begin(), hc->pending.end(), u);
+        if (it == hc->pending.end()) {
+            spin_unlock_irqrestore(&hc->lock, flags);
+            continue;
+        }
+        hc->busy = u;
+        spin_unlock_irqrestore(&hc->lock, flags);
+        int status = 0;
+        step s = u->unlinked ? step::done : run_urb(hc, u, &status);
+        spin_lock_irqsave(&hc->lock, flags);
+        hc->busy = nullptr;
+        if (u->unlinked || s == step::done) {
+            hc->pending.erase(std::find(hc->pending.begin(), hc->pending.end(), u));
+            spin_unlock_irqrestore(&hc->lock, flags);
+            give_back(hc, u, u->unlinked ? u->unlinked : status);
+        } else {
+            again = true;
+            spin_unlock_irqrestore(&hc->lock, flags);
+        }
+    }
+    if (again)
+        schedule_delayed_work(&hc->work, 1);
+}
+
+inline int hc_enqueue(usb_hcd *hcd, urb *u, gfp_t)
+{
+    test_hc *hc = test_hc::of(hcd);
+    hc->log.push_back("enqueue");
+    if (hc->enqueue_error)
+        return hc->enqueue_error;
+    int rc = usb_hcd_link_urb_to_ep(hcd, u);
+    if (rc)
+        return rc;
+    u->hcpriv = hc;
+    unsigned long flags;
+    spin_lock_irqsave(&hc->lock, flags);
+    hc->pending.push_back(u);
+    spin_unlock_irqrestore(&hc->lock, flags);
+    mod_delayed_work(system_wq, &hc->work, 0);
+    return 0;
+}
+
+inline int hc_dequeue(usb_hcd *hcd, urb *u, int status)
+{
+    test_hc *hc = test_hc::of(hcd);
+    hc->log.push_back("dequeue");
+    unsigned long flags;
+    spin_lock_irqsave(&hc->lock, flags);
+    int rc = usb_hcd_check_unlink_urb(hcd, u, status);
+    if (rc || hc->busy == u) {
+        // A URB being worked on is given back by the work when it ends.
+        spin_unlock_irqrestore(&hc->lock, flags);
+        return rc;
+    }
+    hc->pending.erase(std::find(hc->pending.begin(), hc->pending.end(), u));
+    spin_unlock_irqrestore(&hc->lock, flags);
+    give_back(hc, u, status);
+    return 0;
+}
+
+// Root hub: four ports; the status bitmap has bit n for port n with a change.
+inline int hc_hub_status_data(usb_hcd *hcd, char *buf)
+{
+    test_hc *hc = test_hc::of(hcd);
+    if (hc->max_ports_reported) {
+        ::memset(buf, 0xff, hc->max_ports_reported);
+        return int(hc->max_ports_reported);
+    }
+    u8 map = 0;
+    for (int p = 1; p <= test_hc::nports; p++)
+        if (hc->ports[p].c_connection || hc->ports[p].c_reset)
+            map |= u8(1u << p);
+    buf[0] = char(map);
+    return map ? 1 : 0;
+}
+
+inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength)
+{
+    test_hc *hc = test_hc::of(hcd);
+    auto *p = (wIndex >= 1 && wIndex <= test_hc::nports) ? &hc->ports[wIndex] : nullptr;
+    switch (typeReq) {
+    case GetHubDescriptor: {
+        // Hub descriptor: length 9, type 0x29, ports, characteristics (individual power),
+        // power-on time, current, removable bits, power-control mask.
+        const u8 desc[9] = {9, USB_DT_HUB, test_hc::nports, 0x01, 0x00, 10, 0, 0x00, 0xff};
+        ::memcpy(buf, desc, sizeof(desc));
+        return int(sizeof(desc));
+    }
+    case GetHubStatus:
+        ::memset(buf, 0, 4);
+        return 4;
+    case GetPortStatus: {
+        if (!p)
+            return -EPIPE;
+        u16 st = 0, ch = 0;
+        if (p->dev && p->power)
+            st |= USB_PORT_STAT_CONNECTION;
+        if (p->enable)
+            st |= USB_PORT_STAT_ENABLE;
+        if (p->power)
+            st |= USB_PORT_STAT_POWER;
+        if (p->dev && p->enable && p->dev->speed() == sim::usb_speed::high)
+            st |= USB_PORT_STAT_HIGH_SPEED;
+        if (p->c_connection)
+            ch |= USB_PORT_STAT_C_CONNECTION;
+        if (p->c_reset)
+            ch |= USB_PORT_STAT_C_RESET;
+        put_unaligned_le16(st, buf);
+        put_unaligned_le16(ch, buf + 2);
+        return 4;
+    }
+    case SetPortFeature:
+        if (!p)
+            return -EPIPE;
+        switch (wValue) {
+        case USB_PORT_FEAT_POWER:
+            p->power = true;
+            if (p->dev)
+                p->c_connection = true;
+            return 0;
+        case USB_PORT_FEAT_RESET:
+            if (!p->dev || !p->power)
+                return -EPIPE;
+            p->dev->bus_reset(true);
+            p->enable = true;
+            p->c_reset = true;
+            return 0;
+        }
+        return -EPIPE;
+    case ClearPortFeature:
+        if (!p)
+            return -EPIPE;
+        switch (wValue) {
+        case USB_PORT_FEAT_ENABLE:
+            p->enable = false;
+            return 0;
+        case USB_PORT_FEAT_C_CONNECTION:
+            p->c_connection = false;
+            return 0;
+        case USB_PORT_FEAT_C_RESET:
+            p->c_reset = false;
+            return 0;
+        case USB_PORT_FEAT_POWER:
+            p->power = false;
+            p->enable = false;
+            if (p->dev)
+                p->dev->disconnect();
+            return 0;
+        }
+        return -EPIPE;
+    }
+    return -EPIPE;
+}
+
+inline int hc_reset(usb_hcd *hcd)
+{
+    test_hc::of(hcd)->log.push_back("reset");
+    return 0;
+}
+inline int hc_start(usb_hcd *hcd)
+{
+    test_hc::of(hcd)->log.push_back("start");
+    test_hc::of(hcd)->started = true;
+    return 0;
+}
+inline void hc_stop(usb_hcd *hcd)
+{
+    test_hc *hc = test_hc::of(hcd);
+    hc->log.push_back("stop");
+    hc->started = false;
+    cancel_delayed_work_sync(&hc->work);
+}
+inline int hc_frame(usb_hcd *) { return 42; }
+inline irqreturn_t hc_irq(usb_hcd *) { return IRQ_HANDLED; }
+
+inline const hc_driver test_hc_driver = {
+    .description = "test_hcd",
+    .product_desc = "Test Host Controller",
+    .hcd_priv_size = sizeof(test_hc *),
+    .irq = hc_irq,
+    .flags = HCD_USB2 | HCD_NO_COHERENT_MEM | HCD_DMA,
+    .reset = hc_reset,
+    .start = hc_start,
+    .stop = hc_stop,
+    .get_frame_number = hc_frame,
+    .urb_enqueue = hc_enqueue,
+    .urb_dequeue = hc_dequeue,
+    .hub_status_data = hc_hub_status_data,
+    .hub_control = hc_hub_control,
+};
+
+// A disk image of 64 blocks in a temporary file, with block n filled with byte n.
+inline std::shared_ptr<sim::usb_image> disk_image()
+{
+    char path[] = "/tmp/usbcore-disk-XXXXXX";
+    int fd = mkstemp(path);
+    std::vector<u8> img(64 * 512);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = u8(i / 512);
+    EXPECT_EQ(write(fd, img.data(), img.size()), ::ssize_t(img.size()));
+    close(fd);
+    std::string err;
+    std::shared_ptr<sim::usb_image> image(sim::usb_image::open(path, err));
+    unlink(path);
+    EXPECT_TRUE(image) << err;
+    return image;
+}
+
+inline device *controller_device(const char *name)
+{
+    device *dev = dcore_test::new_device(name);
+    dev->coherent_mask = 0xffffffff;
+    dev->stream_mask = &dev->coherent_mask;
+    EXPECT_EQ(device_add(dev), 0);
+    return dev;
+}
+
+// One controller, added, with devices plugged in as the test asks.
+struct controller {
+    device *dev = nullptr;
+    test_hc hc;
+    usb_hcd *hcd = nullptr;
+    sim::event_clock clock;
+    int add_result = 0;
+
+    explicit controller(const char *name = "usbtest", bool add = true, const hc_driver *drv = &test_hc_driver)
+    {
+        dev = controller_device(name);
+        spin_lock_init(&hc.lock);
+        INIT_DELAYED_WORK(&hc.work, hc_work);
+        hcd = usb_create_hcd(drv, dev, name);
+        *static_cast<test_hc **>(hcd_priv(hcd)) = &hc;
+        hc.hcd = hcd;
+        if (add)
+            add_result = usb_add_hcd(hcd, 0, 0);
+    }
+    ~controller()
+    {
+        if (hcd && !add_result)
+            usb_remove_hcd(hcd);
+        usb_put_hcd(hcd);
+        device_unregister(dev);
+    }
+    usb_device *root() { return hcd->self.root_hub; }
+    void plug_storage(int port) { hc.ports[port].dev = std::make_unique<sim::usb_storage>(disk_image(), sim::usb_speed::high, "574949530001"); }
+    void plug_keyboard(int port)
+    {
+        hc.ports[port].dev = std::make_unique<sim::usb_hid>(sim::usb_hid::type::keyboard, sim::usb_speed::high, clock, 1000000);
+    }
+
+    // A request to the root hub through the core's message path.
+    int rh_port(u8 request, u16 feature, u16 port)
+    {
+        return usb_control_msg(root(), usb_sndctrlpipe(root(), 0), request, USB_TYPE_CLASS | USB_RECIP_OTHER, feature,
+                               port, nullptr, 0, 1000);
+    }
+
+    // Enumerates the device of a port up to the addressed state (what the hub driver will do):
+    // port power and reset through the root hub, SET_ADDRESS, the device descriptor.
+    usb_device *enumerate(int port, int address)
+    {
+        usb_device *udev = usb_alloc_dev(root(), &hcd->self, unsigned(port));
+        if (!udev)
+            return nullptr;
+        usb_set_device_state(udev, USB_STATE_POWERED);
+        EXPECT_EQ(rh_port(USB_REQ_SET_FEATURE, USB_PORT_FEAT_POWER, u16(port)), 0);
+        EXPECT_EQ(rh_port(USB_REQ_SET_FEATURE, USB_PORT_FEAT_RESET, u16(port)), 0);
+        udev->speed = USB_SPEED_HIGH;
+        udev->devnum = 0;
+        usb_set_device_state(udev, USB_STATE_DEFAULT);
+        udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
+        int rc = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_ADDRESS, 0, u16(address), 0, nullptr, 0,
+                                 USB_CTRL_SET_TIMEOUT);
+        EXPECT_EQ(rc, 0);
+        udev->devnum = address;
+        set_bit(unsigned(address), hcd->self.devmap);
+        usb_set_device_state(udev, USB_STATE_ADDRESS);
+        usb_device_descriptor *d = usb_get_device_descriptor(udev);
+        EXPECT_FALSE(IS_ERR(d));
+        if (!IS_ERR(d)) {
+            udev->descriptor = *d;
+            kfree(d);
+        }
+        return udev;
+    }
+};
+
+// Endpoint records of a device's one interface, from its configuration descriptor, enabled
+// after SET_CONFIGURATION (what configuration parsing and the generic driver will do).
+struct configured {
+    usb_device *udev;
+    std::vector<u8> raw;
+    usb_host_endpoint eps[4]{};
+    int neps = 0;
+    usb_interface_descriptor intf{};
+
+    explicit configured(usb_device *d) : udev(d)
+    {
+        u8 *head = static_cast<u8 *>(kmalloc(9, GFP_KERNEL));
+        EXPECT_EQ(usb_get_descriptor(udev, USB_DT_CONFIG, 0, head, 9), 9);
+        unsigned total = get_unaligned_le16(head + 2);
+        kfree(head);
+        u8 *buf = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
+        EXPECT_EQ(usb_get_descriptor(udev, USB_DT_CONFIG, 0, buf, int(total)), int(total));
+        raw.assign(buf, buf + total);
+        kfree(buf);
+        for (unsigned off = 0; off + 2 <= raw.size() && raw[off] >= 2; off += raw[off]) {
+            if (raw[off + 1] == USB_DT_INTERFACE)
+                ::memcpy(&intf, &raw[off], sizeof(intf));
+            if (raw[off + 1] == USB_DT_ENDPOINT && neps < 4) {
+                INIT_LIST_HEAD(&eps[neps].urb_list);
+                ::memcpy(&eps[neps].desc, &raw[off], USB_DT_ENDPOINT_SIZE);
+                neps++;
+            }
+        }
+        EXPECT_EQ(usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0, 1, 0, nullptr, 0,
+                                  USB_CTRL_SET_TIMEOUT),
+                  0);
+        usb_set_device_state(udev, USB_STATE_CONFIGURED);
+        for (int i = 0; i < neps; i++)
+            usb_enable_endpoint(udev, &eps[i], true);
+    }
+    ~configured()
+    {
+        for (int i = 0; i < neps; i++)
+            usb_disable_endpoint(udev, eps[i].desc.bEndpointAddress, true);
+    }
+};
+
+// A device that is only ever freed by its last reference.
+inline void drop(usb_device *udev)
+{
+    if (udev)
+        usb_put_dev(udev);
+}
+
+} // namespace usb_test
