@@ -802,6 +802,8 @@ void futex_hash_free(mm_struct *mm)
 
 int futex_init()
 {
+    if (futex_queues)
+        return 0; // set up once
     size_t bytes = size_t(PAGE_ALIGN(FUTEX_HASH_SLOTS * sizeof(futex_hash_bucket)));
     auto *table = static_cast<futex_hash_bucket *>(alloc_pages_exact_noprof(bytes, GFP_KERNEL | __GFP_ZERO));
     if (!table)
