@@ -135,6 +135,8 @@ bool futex_match(const futex_lookup_key *a, const futex_lookup_key *b);
 // The key's bucket, with a reference on the bucket's private table when it has one.
 futex_hash_bucket *futex_hash(const futex_lookup_key *key);
 void futex_hash_put(futex_hash_bucket *hb);
+// As futex_hash, but null (and no reference) when the bucket holds no waiter now.
+futex_hash_bucket *futex_hash_waiters(const futex_lookup_key *key);
 void futex_hash_get(futex_hash_bucket *hb);
 // The current process's private table with a reference, or null (the type has the plain name).
 futex_private_hash *futex_get_private_hash();

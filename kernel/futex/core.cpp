@@ -11,6 +11,7 @@
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
 #include <vorel/init.h>
+#include <vorel/irqflags.h>
 #include <vorel/jhash.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
@@ -158,17 +159,22 @@ bool futex_ref_get(futex_private_hash *fph)
     return true;
 }
 
-// Under RCU.
+// The put needs no RCU read section on the one processor: with interrupts off, the test of the
+// mode and the decrement happen wholly before or wholly after the switch to atomic counting
+// (made in task context or in an RCU callback), and the held reference keeps the table.
 void futex_ref_put(futex_private_hash *fph)
 {
     mm_struct *mm = fph->mm;
+    unsigned long flags;
+    local_irq_save(flags);
     if (READ_ONCE(fph->state) == FR_PERCPU) {
-        preempt_disable();
         (*mm->futex_ref)--;
-        preempt_enable();
+        local_irq_restore(flags);
         return;
     }
-    if (atomic_long_add_return(-1, &mm->futex_atomic) == 0)
+    bool last = atomic_long_add_return(-1, &mm->futex_atomic) == 0;
+    local_irq_restore(flags);
+    if (last)
         wake_up_var(mm);
 }
 
@@ -189,13 +195,14 @@ futex_private_hash *futex_key_private_table(const futex_lookup_key *key, futex_p
 // The bucket of a key in fph (or the current private table), else in the global table.
 futex_hash_bucket *__futex_hash(const futex_lookup_key *key, futex_private_hash *fph)
 {
-    u32 w[FUTEX_KEY_HASH_WORDS];
-    futex_key_words(key, w);
+    // jhash2 over one word and over three, in their unrolled forms.
     if (futex_private_hash *p = futex_key_private_table(key, fph)) {
-        u32 hash = jhash2(&key->word, 1, key->offset);
+        u32 hash = jhash_1word(key->word, key->offset);
         return &p->queues[hash & p->hash_mask];
     }
-    u32 hash = jhash2(w, FUTEX_KEY_HASH_WORDS, key->offset);
+    u32 w[FUTEX_KEY_HASH_WORDS];
+    futex_key_words(key, w);
+    u32 hash = jhash_3words(w[0], w[1], w[2], key->offset);
     // A key without a node spreads over the nodes by the hash's upper bits; there is one.
     return &futex_queues[hash & FUTEX_HASH_MASK];
 }
@@ -269,6 +276,31 @@ futex_hash_bucket *futex_hash(const futex_lookup_key *key)
     }
 }
 
+futex_hash_bucket *futex_hash_waiters(const futex_lookup_key *key)
+{
+    for (;;) {
+        // With preemption off nothing else runs on the one processor: no waiter is queued or
+        // moved to another table between the lookup and the test, and the table read stays
+        // current (a replaced one is freed only later), so the test needs no RCU read section.
+        preempt_disable();
+        futex_hash_bucket *hb = __futex_hash(key, nullptr);
+        if (plist_head_empty(&hb->chain)) {
+            preempt_enable();
+            return nullptr;
+        }
+        futex_private_hash *fph = hb->priv;
+        rcu_read_lock();
+        bool got = !fph || futex_ref_get(fph);
+        rcu_read_unlock();
+        preempt_enable();
+        if (got)
+            return hb;
+        // Only private keys reach a private table; the key names the address space (the dead
+        // table itself may be gone once preemption is back on).
+        futex_pivot_hash(reinterpret_cast<mm_struct *>(uintptr_t(key->object)));
+    }
+}
+
 void futex_hash_put(futex_hash_bucket *hb)
 {
     if (futex_private_hash *fph = hb->priv)
@@ -303,10 +335,8 @@ futex_private_hash *futex_get_private_hash()
 
 void futex_private_hash_put(futex_private_hash *fph)
 {
-    if (!fph)
-        return;
-    rcu_read_guard g;
-    futex_ref_put(fph);
+    if (fph)
+        futex_ref_put(fph);
 }
 
 // ---- keys ----------------------------------------------------------------------------------------
@@ -335,43 +365,29 @@ bool futex_match(const futex_lookup_key *a, const futex_lookup_key *b)
     return a && b && a->object == b->object && a->word == b->word && a->offset == b->offset;
 }
 
-int get_futex_key(u32 *uaddr, unsigned int flags, futex_lookup_key *key, futex_access rw)
+namespace {
+
+// The node word after a node-aware futex word: -1 becomes 0 (written back); only node 0 exists.
+noinline int get_futex_node(u32 *uaddr, unsigned long size, futex_lookup_key *key)
 {
-    auto address = reinterpret_cast<unsigned long>(uaddr);
-    mm_struct *mm = current->mm;
-    unsigned long size = 1ul << (flags & FLAGS_SIZE_MASK);
-    if (flags & FLAGS_NUMA)
-        size *= 2;
-    key->offset = u32(address % PAGE_SIZE);
-    if (address % size)
-        return -EINVAL;
-    if (!access_ok(uaddr, size))
+    u32 *naddr = reinterpret_cast<u32 *>(reinterpret_cast<unsigned long>(uaddr) + size / 2);
+    u32 node;
+    if (copy_from_user(&node, naddr, sizeof(node)))
         return -EFAULT;
-    address -= key->offset;
-
-    if (flags & FLAGS_NUMA) {
-        u32 *naddr = reinterpret_cast<u32 *>(reinterpret_cast<unsigned long>(uaddr) + size / 2);
-        u32 node;
-        if (copy_from_user(&node, naddr, sizeof(node)))
+    if (node == FUTEX_NO_NODE) {
+        node = 0;
+        if (copy_to_user(naddr, &node, sizeof(node)))
             return -EFAULT;
-        if (node == FUTEX_NO_NODE) {
-            node = 0;
-            if (copy_to_user(naddr, &node, sizeof(node)))
-                return -EFAULT;
-        } else if (node != 0) {
-            return -EINVAL; // only node 0 exists
-        }
-        key->node = node;
-    } else {
-        key->node = FUTEX_NO_NODE;
+    } else if (node != 0) {
+        return -EINVAL;
     }
+    key->node = node;
+    return 0;
+}
 
-    if (!(flags & FLAGS_SHARED)) {
-        key->object = u64(uintptr_t(mm));
-        key->word = u32(address);
-        return 0;
-    }
-
+// The key of a shared futex: from the page (address is page aligned).
+noinline int get_futex_key_shared(unsigned long address, mm_struct *mm, futex_lookup_key *key, futex_access rw)
+{
     for (;;) {
         page *pg = nullptr;
         bool ro = false;
@@ -424,6 +440,33 @@ int get_futex_key(u32 *uaddr, unsigned int flags, futex_lookup_key *key, futex_a
     }
 }
 
+} // namespace
+
+int get_futex_key(u32 *uaddr, unsigned int flags, futex_lookup_key *key, futex_access rw)
+{
+    auto address = reinterpret_cast<unsigned long>(uaddr);
+    unsigned long size = 1ul << (flags & FLAGS_SIZE_MASK);
+    if (flags & FLAGS_NUMA)
+        size *= 2;
+    key->offset = u32(address & (PAGE_SIZE - 1));
+    if (address & (size - 1))
+        return -EINVAL;
+    if (!access_ok(uaddr, size))
+        return -EFAULT;
+    address -= key->offset;
+    key->node = FUTEX_NO_NODE;
+    if (flags & FLAGS_NUMA) {
+        if (int err = get_futex_node(uaddr, size, key))
+            return err;
+    }
+    mm_struct *mm = current->mm;
+    if (flags & FLAGS_SHARED)
+        return get_futex_key_shared(address, mm, key, rw);
+    key->object = u64(uintptr_t(mm));
+    key->word = u32(address);
+    return 0;
+}
+
 // ---- queueing -------------------------------------------------------------------------------------
 
 void futex_q_lock(futex_q *q, futex_hash_bucket *hb)
@@ -469,6 +512,8 @@ void futex_q_lockptr_lock(futex_q *q)
 
 int futex_unqueue(futex_q *q)
 {
+    if (!READ_ONCE(q->lock_ptr))
+        return 0; // woken: the waker is done with q
     rcu_read_guard g;
     for (;;) {
         spinlock_t *lock_ptr = READ_ONCE(q->lock_ptr);

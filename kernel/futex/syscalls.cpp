@@ -56,20 +56,26 @@ int futex_init_timeout(int cmd, int op, const timespec64 *ts, ktime_t *t)
     return 0;
 }
 
-long futex_call(u32 *uaddr, int op, u32 val, const void *utime, u32 *uaddr2, u32 val3,
-                int (*get_ts)(timespec64 *, const void *))
+// A call whose command takes a timeout and was given one.
+noinline long futex_call_timeout(u32 *uaddr, int op, u32 val, const void *utime, u32 *uaddr2, u32 val3,
+                                 int (*get_ts)(timespec64 *, const void *))
 {
-    int cmd = op & FUTEX_CMD_MASK;
-    ktime_t t, *tp = nullptr;
-    if (utime && futex_cmd_has_timeout(cmd)) {
-        timespec64 ts;
-        if (get_ts(&ts, utime))
-            return -EFAULT;
-        if (int ret = futex_init_timeout(cmd, op, &ts, &t))
-            return ret;
-        tp = &t;
-    }
-    return do_futex(uaddr, op, val, tp, uaddr2, u32(reinterpret_cast<uintptr_t>(utime)), val3);
+    timespec64 ts;
+    if (get_ts(&ts, utime))
+        return -EFAULT;
+    ktime_t t;
+    if (int ret = futex_init_timeout(op & FUTEX_CMD_MASK, op, &ts, &t))
+        return ret;
+    return do_futex(uaddr, op, val, &t, uaddr2, u32(reinterpret_cast<uintptr_t>(utime)), val3);
+}
+
+__always_inline long futex_call(u32 *uaddr, int op, u32 val, const void *utime, u32 *uaddr2, u32 val3,
+                                int (*get_ts)(timespec64 *, const void *))
+{
+    if (utime && futex_cmd_has_timeout(op & FUTEX_CMD_MASK))
+        return futex_call_timeout(uaddr, op, val, utime, uaddr2, val3, get_ts);
+    // For the other commands the timeout argument is the number val2.
+    return do_futex(uaddr, op, val, nullptr, uaddr2, u32(reinterpret_cast<uintptr_t>(utime)), val3);
 }
 
 // The timer of the newer calls: clock 0 real time, 1 monotonic; absolute, no slack.

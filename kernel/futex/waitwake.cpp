@@ -48,24 +48,19 @@ void futex_wake_mark(wake_q_head *wake_q, futex_q *q)
     wake_q_add_safe(wake_q, p);
 }
 
-int futex_wake(u32 *uaddr, unsigned int flags, int nr_wake, u32 bitset)
-{
-    if (!bitset)
-        return -EINVAL;
-    futex_lookup_key key{};
-    int ret = get_futex_key(uaddr, flags, &key, FUTEX_READ);
-    if (ret)
-        return ret;
-    if ((flags & FLAGS_STRICT) && !nr_wake)
-        return 0;
+namespace {
 
+// The locked part of a wake: up to nr_wake waiters of key whose bitset meets bitset, in hb
+// (its reference is dropped).
+noinline int futex_wake_bucket(futex_hash_bucket *hb, const futex_lookup_key *key, int nr_wake, u32 bitset)
+{
     DEFINE_WAKE_Q(wake_q);
-    futex_hash_bucket *hb = futex_hash(&key);
+    int ret = 0;
     spin_lock(&hb->lock);
     for (plist_node *n = chain_first(&hb->chain), *next; n; n = next) {
         next = chain_next(&hb->chain, n); // taken before a wake removes n
         futex_q *q = container_of(n, futex_q, list);
-        if (!futex_match(&q->key, &key))
+        if (!futex_match(&q->key, key))
             continue;
         if (q->pi_state || q->rt_waiter) {
             ret = -EINVAL;
@@ -81,6 +76,25 @@ int futex_wake(u32 *uaddr, unsigned int flags, int nr_wake, u32 bitset)
     wake_up_q(&wake_q);
     futex_hash_put(hb);
     return ret;
+}
+
+} // namespace
+
+int futex_wake(u32 *uaddr, unsigned int flags, int nr_wake, u32 bitset)
+{
+    if (!bitset)
+        return -EINVAL;
+    futex_lookup_key key;
+    int ret = get_futex_key(uaddr, flags, &key, FUTEX_READ);
+    if (ret)
+        return ret;
+    if ((flags & FLAGS_STRICT) && !nr_wake)
+        return 0;
+    // Nobody to wake: the bucket is left alone.
+    futex_hash_bucket *hb = futex_hash_waiters(&key);
+    if (!hb)
+        return 0;
+    return futex_wake_bucket(hb, &key, nr_wake, bitset);
 }
 
 namespace {
