@@ -381,7 +381,7 @@ void calls()
 
 struct robust_entry {
     robust_list next;
-    unsigned word;
+    volatile unsigned word;
 };
 robust_list_head robust_heads[2];
 robust_entry robust_entries[2];
@@ -420,37 +420,29 @@ int robust_pending(void *)
     return 0;
 }
 
+// Starts the thread, waits (shared) on the word while it holds what the thread set, until the
+// thread's exit wakes the wait; the wait's result and the word's value afterwards.
+void robust_case(const char *what, int (*fn)(void *), volatile unsigned *w, unsigned want)
+{
+    check_case("%s", what);
+    robust_ready = 0;
+    if (start_thread(4, fn, nullptr) <= 0) {
+        CHECK(false);
+        return;
+    }
+    while (!__atomic_load_n(&robust_ready, __ATOMIC_SEQ_CST))
+        sleep_ms(1);
+    long r = futex(w, FUTEX_WAIT, *w);
+    printf("futex: waiter on %s = %ld, word 0x%x\n", what, r, *w);
+    CHECK_EQ(r, 0l);
+    CHECK_EQ(*w, want);
+    CHECK_EQ(join(4), 0l);
+}
+
 void robust()
 {
-    check_case("robust owner");
-    robust_ready = 0;
-    if (start_thread(4, robust_owner, nullptr) > 0) {
-        while (!__atomic_load_n(&robust_ready, __ATOMIC_SEQ_CST))
-            sleep_ms(1);
-        auto *w = reinterpret_cast<volatile unsigned *>(&robust_entries[0].word);
-        unsigned held = *w;
-        long r = futex(w, FUTEX_WAIT, held);
-        printf("futex: waiter on a robust mutex = %ld, word 0x%x\n", r, *w);
-        CHECK_EQ(r, 0l);
-        CHECK_EQ(*w, 0xc0000000u);
-        CHECK_EQ(join(4), 0l);
-    } else {
-        CHECK(false);
-    }
-    check_case("robust pending");
-    robust_ready = 0;
-    if (start_thread(4, robust_pending, nullptr) > 0) {
-        while (!__atomic_load_n(&robust_ready, __ATOMIC_SEQ_CST))
-            sleep_ms(1);
-        auto *w = reinterpret_cast<volatile unsigned *>(&robust_entries[1].word);
-        long r = futex(w, FUTEX_WAIT, 0);
-        printf("futex: waiter on a pending entry with owner 0 = %ld, word 0x%x\n", r, *w);
-        CHECK_EQ(r, 0l);
-        CHECK_EQ(*w, 0u);
-        CHECK_EQ(join(4), 0l);
-    } else {
-        CHECK(false);
-    }
+    robust_case("a robust mutex", robust_owner, &robust_entries[0].word, 0xc0000000u);
+    robust_case("a pending entry with owner 0", robust_pending, &robust_entries[1].word, 0u);
 }
 
 // ---- the private table ----
