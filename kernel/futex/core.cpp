@@ -774,8 +774,11 @@ int futex_hash_allocate(unsigned long hash_slots, bool custom)
 
 int futex_hash_get_slots()
 {
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return 0;
     rcu_read_guard g;
-    futex_private_hash *fph = rcu_dereference(current->mm->futex_phash);
+    futex_private_hash *fph = rcu_dereference(mm->futex_phash);
     if (fph && fph->hash_mask)
         return int(fph->hash_mask + 1);
     return 0;
