@@ -12,6 +12,7 @@
 #include <vorel/crash_services.h>
 #include <vorel/fdtable.h>
 #include <vorel/fs_struct.h>
+#include <vorel/futex.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/exit.h>
@@ -501,6 +502,7 @@ static void exit_mm()
     if (unlikely(tsk->flags & PF_EXITING)) {
         // A fault inside the exit path: the thread cannot finish exiting.
         printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
+        futex_exit_recursive(tsk);
         tsk->exit_state = EXIT_DEAD;
         atomic_inc(&tsk->rcu_users);
         preempt_disable();

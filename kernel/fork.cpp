@@ -35,6 +35,7 @@
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
+#include <vorel/futex.h>
 #include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
@@ -520,12 +521,8 @@ mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns)
         mm->flags = MMF_DUMP_FILTER_DEFAULT;
         mm->def_flags = 0;
     }
-    // The private futex state: none until the futex code makes a hash.
-    mutex_init(&mm->futex_hash_lock);
-    mm->futex_phash = mm->futex_phash_new = nullptr;
-    mm->futex_batches = 0;
-    atomic_long_set(&mm->futex_atomic, 0);
-    mm->futex_ref = nullptr;
+    // The private futex state: none until the first thread or prctl makes a table.
+    futex_mm_init(mm);
     spin_lock_init(&mm->ioctx_lock);
     mm->ioctx_table = nullptr;
     mm->pgd = mm_alloc_pgd();
@@ -559,6 +556,7 @@ void __mmdrop(mm_struct *mm)
     WARN_ON_ONCE(mm == current->active_mm);
     check_mm(mm);
     mmu_notifier_subscriptions_destroy(mm);
+    futex_hash_free(mm);
     mm_free_pgd(mm);
     destroy_context(mm);
     put_user_ns(mm->user_ns);
@@ -704,11 +702,12 @@ mm_struct *mm_access(task_struct *task, unsigned int mode)
 void mm_release(task_struct *tsk, mm_struct *mm)
 {
     if (int *tidptr = tsk->clear_child_tid) {
-        // The word is cleared for the threads still using the address space (there are no
-        // futex waiters to wake: this kernel has no futexes).
+        // The word is cleared for the threads still using the address space, and one thread
+        // waiting on it (a join) is woken.
         if (atomic_read(&mm->mm_users) > 1) {
             int zero = 0;
             (void)copy_to_user(tidptr, &zero, sizeof(zero)); // an unwritable word stays as it is
+            do_futex(reinterpret_cast<u32 *>(tidptr), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
         }
         tsk->clear_child_tid = nullptr;
     }
@@ -722,9 +721,17 @@ void mm_release(task_struct *tsk, mm_struct *mm)
     }
 }
 
-// Without futexes there is no robust list or PI state to release first.
-void exit_mm_release(task_struct *tsk, mm_struct *mm) { mm_release(tsk, mm); }
-void exec_mm_release(task_struct *tsk, mm_struct *mm) { mm_release(tsk, mm); }
+// The robust futexes are released first, while the address space is still the task's.
+void exit_mm_release(task_struct *tsk, mm_struct *mm)
+{
+    futex_exit_release(tsk);
+    mm_release(tsk, mm);
+}
+void exec_mm_release(task_struct *tsk, mm_struct *mm)
+{
+    futex_exec_release(tsk);
+    mm_release(tsk, mm);
+}
 
 // A copy of the caller's address space for tsk, or null: the record copied, set up again, its
 // areas copied and the high-water marks set.
@@ -1127,6 +1134,12 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     p->pi_state_cache = nullptr;
     p->futex_state = 0;
     mutex_init(&p->futex_exit_mutex);
+    // A process with threads gets its own futex table (a failure fails the creation).
+    if (clone_flags & CLONE_SAME_GROUP) {
+        retval = futex_hash_allocate_default();
+        if (retval)
+            goto bad_fork_put_pidfd;
+    }
     p->flags &= ~PF_BLOCK_TS;
     if ((clone_flags & (CLONE_SHARE_VM | CLONE_WAIT_VFORK)) == CLONE_SHARE_VM) {
         p->sas_ss_sp = 0;

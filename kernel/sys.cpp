@@ -13,6 +13,7 @@
 #include <vorel/errno.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
+#include <vorel/futex.h>
 #include <vorel/jiffies.h>
 #include <vorel/mm.h>
 #include <vorel/mm_types.h>
@@ -1357,8 +1358,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
             return -EINVAL;
         return posixtimer_create_prctl(arg2);
     case 78:
-        // The futex layer keeps no private hash per address space.
-        return -EINVAL;
+        return futex_hash_prctl(arg2, arg3, arg4);
     case 79:
         return zero_args(arg4, arg5) ? -ENOTSUPP : -EINVAL;
     default: // 52, 53 (speculation control), 80, 81 (landing pads) and the unlisted numbers

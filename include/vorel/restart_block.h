@@ -26,6 +26,13 @@ struct restart_block {
             int nfds;
             int has_timeout;
         } poll; // as large as nanosleep's, so the record keeps its size
+        struct {
+            u32 *uaddr;   // the futex word
+            u32 val;      // the value waited for
+            u32 flags;    // futex flags, with the has-timeout bit when time is set
+            u32 bitset;
+            u64 time;     // the absolute expiry in nanoseconds
+        } futex;
     };
 };
 static_assert(sizeof(restart_block) == 32);

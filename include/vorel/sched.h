@@ -22,6 +22,8 @@
 #include <vorel/timerqueue.h>
 #include <vorel/types.h>
 
+struct robust_list_head;
+
 namespace vorel {
 
 // Task flags.
@@ -278,7 +280,6 @@ struct fs_struct;
 struct nameidata;
 struct files_struct;
 struct io_context;
-struct robust_list_head;
 struct sem_undo_list;
 struct io_uring_task;
 struct vm_area;
@@ -442,7 +443,7 @@ struct task_struct {
     rt_mutex_waiter *pi_blocked_on;
     ::vorel::mutex *blocked_on;   // the mutex the task sleeps on, guarded by blocked_lock
     raw_spinlock_t blocked_lock;
-    robust_list_head *robust_list;
+    ::robust_list_head *robust_list; // the registered robust-futex list (user memory)
     u32 futex_state;
     list_head pi_state_list;
     void *pi_state_cache;

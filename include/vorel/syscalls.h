@@ -186,6 +186,7 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/stat.h>
 #include <vorel/statfs.h>
 #include <vorel/sys.h>
+#include <vorel/futex.h>
 #include <vorel/nsproxy.h>
 #include <vorel/xattr.h>
 #include <vorel/posix-timers.h>

@@ -15,10 +15,14 @@
 //   getrandom    16 random bytes from the getrandom system call (the same)
 //   maps      one read of /proc/self/maps with 10 areas (anonymous pages added until it has 10)
 //   pagemap   one 8-page read of /proc/self/pagemap over eight touched anonymous pages
+//   futex_wake      a private FUTEX_WAKE of a word nobody waits on
+//   futex_handoff   a token handed to a clone thread and back: each side wakes the other, then
+//                   waits (two hand-overs a round)
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+#include <uapi/vorel/futex.h>
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/pidfd.h>
 
@@ -244,6 +248,66 @@ long bench_pagemap(long rounds)
     return failed;
 }
 
+long futex(volatile unsigned *w, int op, unsigned val)
+{
+    return syscall(__NR_futex, long(w), op | FUTEX_PRIVATE_FLAG, long(val), 0, 0, 0);
+}
+
+long bench_futex_wake(long rounds)
+{
+    static volatile unsigned word;
+    long failed = 0;
+    for (long i = 0; i < rounds; i++)
+        failed += futex(&word, FUTEX_WAKE, 1) != 0;
+    return failed;
+}
+
+// The token: 0 the main thread holds it, 1 the other thread does.
+volatile unsigned token;
+volatile unsigned handoff_tid;
+long handoff_rounds;
+
+void take_turn(unsigned mine, unsigned other)
+{
+    while (__atomic_load_n(&token, __ATOMIC_ACQUIRE) != mine)
+        futex(&token, FUTEX_WAIT, other);
+}
+
+void give_turn(unsigned other)
+{
+    __atomic_store_n(&token, other, __ATOMIC_RELEASE);
+    futex(&token, FUTEX_WAKE, 1);
+}
+
+int handoff_thread(void *)
+{
+    for (long i = 0; i < handoff_rounds; i++) {
+        take_turn(1, 0);
+        give_turn(0);
+    }
+    return 0;
+}
+
+long bench_futex_handoff(long rounds)
+{
+    alignas(16) static unsigned char stack[16384];
+    handoff_rounds = rounds;
+    token = 0;
+    // VM FS FILES SIGHAND THREAD SYSVSEM PARENT_SETTID CHILD_CLEARTID
+    constexpr unsigned long flags = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000 | 0x100000 | 0x200000;
+    long t = rt_clone_thread(flags, stack + sizeof(stack), reinterpret_cast<int *>(const_cast<unsigned *>(&handoff_tid)),
+                             0, reinterpret_cast<int *>(const_cast<unsigned *>(&handoff_tid)), handoff_thread, nullptr);
+    if (t <= 0)
+        return -1;
+    for (long i = 0; i < rounds; i++) {
+        give_turn(1);
+        take_turn(0, 1);
+    }
+    for (unsigned v; (v = __atomic_load_n(&handoff_tid, __ATOMIC_ACQUIRE)) != 0;)
+        syscall(__NR_futex, long(&handoff_tid), FUTEX_WAIT, long(v), 0, 0, 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -277,6 +341,10 @@ int main(int argc, char **argv, char **)
         r = bench_maps(rounds);
     else if (!strcmp(mode, "pagemap"))
         r = bench_pagemap(rounds);
+    else if (!strcmp(mode, "futex_wake"))
+        r = bench_futex_wake(rounds);
+    else if (!strcmp(mode, "futex_handoff"))
+        r = bench_futex_handoff(rounds);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;

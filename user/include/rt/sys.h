@@ -44,6 +44,10 @@ long fork();
 // or exits.
 long vfork();
 long clone(unsigned long flags, void *stack, int *parent_tid, unsigned long tls, int *child_tid);
+// A thread: clone with the child on stack_top (16-byte aligned, the end of its area), where it
+// calls fn(arg) and exits with its result.  The parent gets clone's result.
+long rt_clone_thread(unsigned long flags, void *stack_top, int *parent_tid, unsigned long tls, int *child_tid,
+                     int (*fn)(void *), void *arg);
 long execve(const char *path, char *const argv[], char *const envp[]);
 long execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags);
 [[noreturn]] void exit(int status);

@@ -1,0 +1,633 @@
+// Futexes on the booted kernel: file-backed keys of one tmpfs page mapped by two address spaces,
+// private keys per address space and the malformed-address cases; robust lists of 5000 entries,
+// looping, misaligned or in kernel memory; waiters kept while the private table is replaced (16,
+// then 64 slots, then the global table); the replaced table's references while one taken before
+// the swap is held; a timed wait interrupted and restarted with its absolute expiry; a waiter
+// killed while it sleeps; and a table of op words, flags and addresses through do_futex.
+#include "fs/dirops_env.h"
+
+#include <asm/traps.h>
+#include <hosted/uaccess.h>
+#include <tests/shared/test_kthread.h>
+#include <tests/shared/user_mm.h>
+
+#include <vorel/delay.h>
+#include <vorel/exit.h>
+#include <vorel/futex.h>
+#include <vorel/hrtimer.h>
+#include <vorel/mman.h>
+#include <vorel/pid.h>
+#include <vorel/rcupdate.h>
+#include <vorel/restart_block.h>
+#include <vorel/sched_signal.h>
+#include <vorel/shmem_fs.h>
+#include <vorel/signal.h>
+#include <vorel/timekeeping.h>
+#include <vorel/uaccess.h>
+
+#include <vector>
+
+using namespace vorel;
+
+namespace {
+
+struct futex_env : testing::Test {
+    void SetUp() override
+    {
+        test_kernel::boot();
+        futex_init(); // the hosted start-up runs no initcalls; a second call keeps the table
+        hosted_page_fault_handler = do_page_fault; // user pages fault in as on the console
+    }
+    void TearDown() override { hosted_page_fault_handler = nullptr; }
+};
+
+void run(std::function<void()> body) { dirops_test::run(std::move(body)); }
+
+// An address space made current for the body's duration, with one anonymous private area.
+struct process {
+    user_mm u;
+    mm_struct *saved;
+    unsigned long saved_pgdir;
+    bool was_kthread;
+    unsigned long base = 0;
+    unsigned long len;
+    explicit process(unsigned long len_ = 24 * PAGE_SIZE)
+        : len(len_), saved(current->mm), saved_pgdir(current->thread.pgdir), was_kthread(current->flags & PF_KTHREAD)
+    {
+        current->flags &= ~PF_KTHREAD; // a user process's faults are resolved, not fixed up
+        current->mm = &u.mm;
+        // The user-copy path walks the tables the thread names.
+        current->thread.pgdir = reinterpret_cast<unsigned long>(u.mm.pgd);
+        base = vm_mmap(nullptr, 0, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        EXPECT_FALSE(IS_ERR_VALUE(base)) << long(base);
+    }
+    ~process()
+    {
+        current->mm = saved;
+        current->thread.pgdir = saved_pgdir;
+        if (was_kthread)
+            current->flags |= PF_KTHREAD;
+    }
+    u32 *word(unsigned long off) const { return reinterpret_cast<u32 *>(base + off); }
+};
+
+void put(u32 *ua, u32 v) { ASSERT_EQ(copy_to_user(ua, &v, 4), 0u); }
+u32 get(const u32 *ua)
+{
+    u32 v = 0xdeadbeef;
+    EXPECT_EQ(copy_from_user(&v, ua, 4), 0u);
+    return v;
+}
+
+// A waiter thread of the current process: one futex_wait with its result.
+struct waiter {
+    u32 *uaddr;
+    u32 val;
+    u32 flags;
+    ktime_t *abs;
+    long result = 1;
+    bool done = false;
+    task_struct *task = nullptr;
+};
+
+int wait_body(void *arg)
+{
+    auto *w = static_cast<waiter *>(arg);
+    w->result = futex_wait(w->uaddr, w->flags, w->val, w->abs, FUTEX_BITSET_MATCH_ANY);
+    WRITE_ONCE(w->done, true);
+    do_exit(0); // a user task has no program to return to
+}
+
+// A thread of the process, or (own_process) a process of its own sharing the address space,
+// which a fatal signal ends alone.
+void start(waiter &w, bool own_process = false)
+{
+    w.task = test_user_task(wait_body, &w, "futex-waiter", !own_process);
+    ASSERT_NE(w.task, nullptr);
+}
+
+void finish(waiter &w)
+{
+    for (int i = 0; i < 1000 && !READ_ONCE(w.done); i++)
+        msleep(1);
+    EXPECT_TRUE(READ_ONCE(w.done));
+    for (int i = 0; i < 1000 && !test_kthread_ended(w.task); i++)
+        msleep(1);
+    put_task_struct(w.task);
+}
+
+// Whether a waiter on the private word is queued in the bucket its key hashes to now, and that
+// bucket's table (null: the global one).
+bool queued(u32 *ua, futex_private_hash **table = nullptr)
+{
+    futex_lookup_key key{};
+    EXPECT_EQ(get_futex_key(ua, FLAGS_SIZE_32, &key, FUTEX_READ), 0);
+    futex_hash_bucket *hb = futex_hash(&key);
+    spin_lock(&hb->lock);
+    bool found = futex_top_waiter(hb, &key) != nullptr;
+    spin_unlock(&hb->lock);
+    if (table)
+        *table = hb->priv;
+    futex_hash_put(hb);
+    return found;
+}
+
+void wait_queued(u32 *ua)
+{
+    for (int i = 0; i < 1000 && !queued(ua); i++)
+        msleep(1);
+    ASSERT_TRUE(queued(ua));
+}
+
+} // namespace
+
+// One tmpfs page mapped at two addresses by two address spaces: equal inode keys (the inode's
+// sequence number, the page index, the offset with the inode bit); private keys of the same
+// address in the two differ.
+TEST_F(futex_env, a_shared_tmpfs_page_gives_equal_file_keys_and_private_keys_differ_per_process)
+{
+    run([] {
+        file *f = shmem_file_setup("futex-page", 2 * PAGE_SIZE, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        futex_lookup_key ka{}, kb{}, pa{}, pb{};
+        mm_struct *ma, *mb;
+        {
+            process a;
+            ma = current->mm;
+            unsigned long at = vm_mmap(f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+            ASSERT_FALSE(IS_ERR_VALUE(at));
+            EXPECT_EQ(get_futex_key(reinterpret_cast<u32 *>(at + PAGE_SIZE + 8), FLAGS_SIZE_32 | FLAGS_SHARED, &ka,
+                                    FUTEX_READ),
+                      0);
+            EXPECT_EQ(get_futex_key(a.word(64), FLAGS_SIZE_32, &pa, FUTEX_READ), 0);
+            {
+                        process b(40 * PAGE_SIZE); // other layout: the file lands elsewhere
+                mb = current->mm;
+                unsigned long bt = vm_mmap(f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+                ASSERT_FALSE(IS_ERR_VALUE(bt));
+                EXPECT_NE(bt, at);
+                EXPECT_EQ(get_futex_key(reinterpret_cast<u32 *>(bt + PAGE_SIZE + 8), FLAGS_SIZE_32 | FLAGS_SHARED,
+                                        &kb, FUTEX_WRITE),
+                          0);
+                EXPECT_EQ(get_futex_key(reinterpret_cast<u32 *>(a.base + 64), FLAGS_SIZE_32, &pb, FUTEX_READ), 0);
+            }
+        }
+        u64 seq = u64(atomic64_read(&f->f_inode->i_sequence));
+        EXPECT_NE(seq, 0u);
+        EXPECT_EQ(ka.object, seq);
+        EXPECT_EQ(ka.word, 1u);
+        EXPECT_EQ(ka.offset, 8u | FUT_OFF_INODE);
+        EXPECT_TRUE(futex_match(&ka, &kb));
+        EXPECT_EQ(pa.object, u64(uintptr_t(ma)));
+        EXPECT_EQ(pb.object, u64(uintptr_t(mb)));
+        EXPECT_EQ(pa.offset, 64u);
+        EXPECT_FALSE(futex_match(&pa, &pb));
+        EXPECT_FALSE(futex_match(&pa, nullptr));
+        fput(f);
+    });
+}
+
+// Addresses and flags that give errors, and the anonymous-shared key.
+TEST_F(futex_env, key_errors_follow_the_address_and_the_page)
+{
+    run([] {
+        process p;
+        put(p.word(0), 1);
+        unsigned long ro = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        ASSERT_FALSE(IS_ERR_VALUE(ro));
+        struct {
+            unsigned long addr;
+            u32 flags;
+            futex_access rw;
+            int result;
+        } cases[] = {
+            {p.base + 1, FLAGS_SIZE_32, FUTEX_READ, -EINVAL},
+            {p.base + 2, FLAGS_SIZE_32 | FLAGS_SHARED, FUTEX_READ, -EINVAL},
+            {p.base + 4, FLAGS_SIZE_32 | FLAGS_NUMA, FUTEX_READ, -EINVAL}, // the pair is 8-byte aligned
+            {0xafc00000, FLAGS_SIZE_32, FUTEX_READ, -EFAULT},
+            {0xafbffffc, FLAGS_SIZE_32 | FLAGS_SHARED, FUTEX_READ, -EFAULT},
+            {0xc0000000, FLAGS_SIZE_32 | FLAGS_SHARED, FUTEX_READ, -EFAULT},
+            {0xfffffffc, FLAGS_SIZE_32, FUTEX_READ, -EFAULT},
+            {ro, FLAGS_SIZE_32 | FLAGS_SHARED, FUTEX_READ, -EFAULT}, // shared on a read-only anonymous page
+            {ro, FLAGS_SIZE_32 | FLAGS_SHARED, FUTEX_WRITE, -EFAULT},
+            {p.base, FLAGS_SIZE_32 | FLAGS_SHARED, FUTEX_READ, 0},
+            {p.base + 8, FLAGS_SIZE_32 | FLAGS_NUMA, FUTEX_READ, 0},
+        };
+        put(p.word(12), 0xffffffff); // the node word after +8: -1 becomes 0
+        for (auto &c : cases) {
+            futex_lookup_key k{};
+            EXPECT_EQ(get_futex_key(reinterpret_cast<u32 *>(c.addr), c.flags, &k, c.rw), c.result) << std::hex << c.addr;
+        }
+        EXPECT_EQ(get(p.word(12)), 0u);
+        put(p.word(20), 3); // a node that does not exist
+        futex_lookup_key k{};
+        EXPECT_EQ(get_futex_key(p.word(16), FLAGS_SIZE_32 | FLAGS_NUMA, &k, FUTEX_READ), -EINVAL);
+        EXPECT_EQ(get_futex_key(p.word(0), FLAGS_SIZE_32 | FLAGS_SHARED, &k, FUTEX_READ), 0);
+        EXPECT_EQ(k.offset, u32(FUT_OFF_MMSHARED));
+        EXPECT_EQ(k.object, u64(uintptr_t(current->mm)));
+        EXPECT_EQ(k.word, u32(p.base));
+        EXPECT_EQ(k.node, FUTEX_NO_NODE);
+    });
+}
+
+namespace {
+
+// A robust list in user memory: n entries of (next, word) at base, the head after them.
+struct robust_layout {
+    unsigned long base;
+    unsigned long head() const { return base + 0x10000; }
+    unsigned long entry(unsigned i) const { return base + 8 * i; }
+    u32 *word(unsigned i) const { return reinterpret_cast<u32 *>(entry(i) + 4); }
+};
+
+void set_head(const robust_layout &l, u32 first, s32 offset, u32 pending)
+{
+    u32 h[3] = {first, u32(offset), pending};
+    ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(l.head()), h, sizeof(h)), 0u);
+    current->robust_list = reinterpret_cast<::robust_list_head *>(l.head());
+}
+
+} // namespace
+
+// The walk stops after 2048 entries of a long list and of a list that loops without coming back
+// to its head, and the pending entry is still handled in both.
+TEST_F(futex_env, robust_walks_stop_after_2048_entries_and_still_handle_the_pending_entry)
+{
+    run([] {
+        process p;
+        robust_layout l{p.base};
+        u32 tid = u32(task_pid_vnr(current));
+        constexpr unsigned N = 5000;
+        for (unsigned i = 0; i < N; i++) {
+            u32 e[2] = {u32(i + 1 < N ? l.entry(i + 1) : l.head()), tid};
+            ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(l.entry(i)), e, 8), 0u); // kernel memory to user
+        }
+        u32 *pend = reinterpret_cast<u32 *>(l.head() + 0x104);
+        put(pend, tid | FUTEX_WAITERS);
+        set_head(l, u32(l.entry(0)), 4, u32(l.head() + 0x100));
+        futex_exec_release(current);
+        EXPECT_EQ(current->robust_list, nullptr);
+        EXPECT_EQ(current->futex_state, FUTEX_STATE_OK);
+        unsigned marked = 0;
+        for (unsigned i = 0; i < N; i++)
+            marked += get(l.word(i)) == FUTEX_OWNER_DIED;
+        EXPECT_EQ(marked, 2048u);
+        EXPECT_EQ(get(l.word(2047)), FUTEX_OWNER_DIED);
+        EXPECT_EQ(get(l.word(2048)), tid);
+        EXPECT_EQ(get(pend), FUTEX_WAITERS | FUTEX_OWNER_DIED);
+
+        // Ten entries in a ring that never returns to the head.
+        for (unsigned i = 0; i < 10; i++) {
+            u32 e[2] = {u32(l.entry((i + 1) % 10)), tid};
+            ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(l.entry(i)), e, 8), 0u);
+        }
+        put(pend, tid);
+        set_head(l, u32(l.entry(0)), 4, u32(l.head() + 0x100));
+        futex_exit_release(current);
+        EXPECT_EQ(current->futex_state, FUTEX_STATE_DEAD);
+        current->futex_state = FUTEX_STATE_OK;
+        for (unsigned i = 0; i < 10; i++)
+            EXPECT_EQ(get(l.word(i)), FUTEX_OWNER_DIED) << i;
+        EXPECT_EQ(get(pend), FUTEX_OWNER_DIED);
+    });
+}
+
+// Heads and entries in kernel or unmapped memory, misaligned words and other owners: the walk
+// ends quietly and changes only what the thread owns.
+TEST_F(futex_env, malformed_robust_lists_end_the_walk_without_a_fault)
+{
+    run([] {
+        process p;
+        robust_layout l{p.base};
+        u32 tid = u32(task_pid_vnr(current));
+        ASSERT_GE(p.len, 0x10100ul);
+        const unsigned long heads[] = {0xc0001000, 0xafc00000, 0xfffffff8, p.base + p.len - 4, 0x1000};
+        for (unsigned long h : heads) {
+            current->robust_list = reinterpret_cast<::robust_list_head *>(h);
+            futex_exec_release(current);
+            EXPECT_EQ(current->robust_list, nullptr);
+        }
+        // An entry pointing into the kernel, then the walk ends: the pending entry is not handled.
+        u32 e0[2] = {0xc0000000, tid};
+        ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(l.entry(0)), e0, 8), 0u);
+        put(l.word(5), tid);
+        set_head(l, u32(l.entry(0)), 4, u32(l.entry(4)));
+        futex_exec_release(current);
+        EXPECT_EQ(get(l.word(0)), FUTEX_OWNER_DIED);
+        EXPECT_EQ(get(l.word(5)), tid) << "a walk that faulted does not handle the pending entry";
+        // A misaligned futex word stops the walk.
+        u32 e1[2] = {u32(l.entry(1)), tid};
+        u32 e2[2] = {u32(l.head()), tid};
+        ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(l.entry(0)), e1, 8), 0u);
+        ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(l.entry(1)), e2, 8), 0u);
+        set_head(l, u32(l.entry(0)), 5, 0);
+        futex_exec_release(current);
+        EXPECT_EQ(get(l.word(0)), tid);
+        EXPECT_EQ(get(l.word(1)), tid);
+        // Another owner's word, and a PI-marked entry, are left alone; the walk goes on.
+        u32 f0[2] = {u32(l.entry(1)) | 1, tid + 1};
+        ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(l.entry(0)), f0, 8), 0u);
+        set_head(l, u32(l.entry(0)), 4, 0);
+        futex_exec_release(current);
+        EXPECT_EQ(get(l.word(0)), tid + 1);
+        EXPECT_EQ(get(l.word(1)), FUTEX_OWNER_DIED);
+        // A pending word with owner 0 wakes one waiter and stays 0.
+        waiter w{l.word(7), 0, FLAGS_SIZE_32 | FLAGS_SHARED, nullptr};
+        put(l.word(7), 0);
+        start(w);
+        for (int i = 0; i < 100 && READ_ONCE(w.task->state) == TASK_RUNNING; i++)
+            msleep(1);
+        msleep(5);
+        set_head(l, u32(l.head()), 4, u32(l.entry(7)));
+        futex_exec_release(current);
+        finish(w);
+        EXPECT_EQ(w.result, 0);
+        EXPECT_EQ(get(l.word(7)), 0u);
+    });
+}
+
+namespace {
+
+struct prctl_call {
+    unsigned long slots;
+    long result = 1;
+    bool done = false;
+};
+
+int prctl_body(void *arg)
+{
+    auto *c = static_cast<prctl_call *>(arg);
+    c->result = futex_hash_prctl(1, c->slots, 0);
+    WRITE_ONCE(c->done, true);
+    do_exit(0);
+}
+
+// Grace periods end only when something waits for them here (the start-up's RCU threads do
+// not run): the caller drives them until the call is done.
+void drive_rcu_until(const bool &done)
+{
+    for (int i = 0; i < 2000 && !READ_ONCE(done); i++) {
+        rcu_barrier();
+        msleep(1);
+    }
+}
+
+// A custom size request from another thread of the process, which may wait for the old table.
+long prctl_in_thread(unsigned long slots)
+{
+    prctl_call c{slots};
+    task_struct *t = test_user_task(prctl_body, &c, "futex-prctl", true);
+    if (!t)
+        return -ENOMEM;
+    drive_rcu_until(c.done);
+    EXPECT_TRUE(READ_ONCE(c.done));
+    for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
+        msleep(1);
+    put_task_struct(t);
+    return c.result;
+}
+
+} // namespace
+
+// Waiters sleeping while the private table goes from 16 slots to 64 and then to the global
+// table are found in the new table's buckets and woken through it.
+TEST_F(futex_env, waiters_survive_the_replacement_of_the_private_table)
+{
+    run([] {
+        process p;
+        for (unsigned i = 0; i < 4; i++)
+            put(p.word(64 * i), 0);
+        waiter w[4];
+        for (unsigned i = 0; i < 4; i++) {
+            w[i] = {p.word(64 * i), 0, FLAGS_SIZE_32, nullptr};
+            start(w[i]);
+        }
+        EXPECT_EQ(futex_hash_prctl(2, 0, 0), 16) << "the process's second thread made 16 slots";
+        for (unsigned i = 0; i < 4; i++)
+            wait_queued(p.word(64 * i));
+        futex_private_hash *t = nullptr;
+        EXPECT_TRUE(queued(p.word(0), &t));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->hash_mask, 15u);
+
+        EXPECT_EQ(prctl_in_thread(64), 0);
+        EXPECT_EQ(futex_hash_prctl(2, 0, 0), 64);
+        for (unsigned i = 0; i < 4; i++) {
+            EXPECT_TRUE(queued(p.word(64 * i), &t)) << i;
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->hash_mask, 63u);
+            EXPECT_EQ(t, current->mm->futex_phash);
+        }
+        EXPECT_EQ(futex_wake(p.word(0), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+
+        EXPECT_EQ(prctl_in_thread(0), 0);
+        EXPECT_EQ(futex_hash_prctl(2, 0, 0), 0);
+        EXPECT_EQ(futex_hash_prctl(1, 16, 0), -EBUSY);
+        EXPECT_EQ(futex_hash_allocate_default(), 0);
+        for (unsigned i = 1; i < 4; i++) {
+            EXPECT_TRUE(queued(p.word(64 * i), &t)) << i;
+            EXPECT_EQ(t, nullptr) << "the global table";
+            EXPECT_EQ(futex_wake(p.word(64 * i), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        }
+        for (auto &x : w) {
+            finish(x);
+            EXPECT_EQ(x.result, 0);
+        }
+    });
+}
+
+
+// A reference taken before a replacement keeps the old table alive: after the grace periods the
+// atomic count holds exactly that reference, the new table stays pending and the prctl waits;
+// dropping it installs the new table.  Requests the memory cannot serve keep the old table.
+TEST_F(futex_env, a_reference_held_across_the_swap_keeps_the_old_table)
+{
+    run([] {
+        process p;
+        mm_struct *mm = current->mm;
+        EXPECT_EQ(futex_hash_allocate_default(), 0);
+        EXPECT_EQ(futex_hash_prctl(2, 0, 0), 16);
+        EXPECT_EQ(futex_hash_prctl(1, 1ul << 30, 0), -ENOMEM);
+        EXPECT_EQ(futex_hash_prctl(1, 1ul << 24, 0), -ENOMEM);
+        EXPECT_EQ(futex_hash_prctl(1, 3, 0), -EINVAL);
+        EXPECT_EQ(futex_hash_prctl(1, 16, 2), -EINVAL);
+        EXPECT_EQ(futex_hash_prctl(9, 0, 0), -EINVAL);
+        EXPECT_EQ(futex_hash_prctl(2, 0, 0), 16);
+        futex_private_hash *old = futex_get_private_hash();
+        ASSERT_EQ(old, mm->futex_phash);
+        EXPECT_EQ(old->state, FR_PERCPU);
+
+        prctl_call c{128};
+        task_struct *t = test_user_task(prctl_body, &c, "futex-prctl", true);
+        ASSERT_NE(t, nullptr);
+        for (int i = 0; i < 5; i++) {
+            synchronize_rcu();
+            rcu_barrier();
+            msleep(2);
+        }
+        EXPECT_FALSE(READ_ONCE(c.done));
+        EXPECT_EQ(mm->futex_phash, old);
+        EXPECT_EQ(old->state, FR_ATOMIC);
+        EXPECT_EQ(atomic_long_read(&mm->futex_atomic), 1) << "only the reference taken before the swap";
+        ASSERT_NE(mm->futex_phash_new, nullptr);
+        EXPECT_EQ(mm->futex_phash_new->hash_mask, 127u);
+        // A lookup still finds a bucket (the old table takes more references while not dead).
+        futex_lookup_key key{};
+        ASSERT_EQ(get_futex_key(p.word(0), FLAGS_SIZE_32, &key, FUTEX_READ), 0);
+        futex_hash_bucket *hb = futex_hash(&key);
+        EXPECT_EQ(hb->priv, old);
+        EXPECT_EQ(atomic_long_read(&mm->futex_atomic), 2);
+        futex_hash_put(hb);
+
+        futex_private_hash_put(old);
+        for (int i = 0; i < 1000 && !READ_ONCE(c.done); i++)
+            msleep(1);
+        EXPECT_TRUE(READ_ONCE(c.done));
+        EXPECT_EQ(c.result, 0);
+        EXPECT_EQ(futex_hash_prctl(2, 0, 0), 128);
+        EXPECT_EQ(mm->futex_phash_new, nullptr);
+        for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
+            msleep(1);
+        put_task_struct(t);
+    });
+}
+
+namespace {
+
+struct restart_probe {
+    u32 *uaddr;
+    ktime_t abs;
+    long first = 1, second = 1;
+    restart_block saved{};
+    bool interrupted = false, done = false;
+};
+
+int restart_body(void *arg)
+{
+    auto *r = static_cast<restart_probe *>(arg);
+    ktime_t abs = r->abs;
+    r->first = futex_wait(r->uaddr, FLAGS_SIZE_32, 0, &abs, FUTEX_BITSET_MATCH_ANY);
+    r->saved = current->restart_block;
+    clear_thread_flag(tif_sigpending);
+    WRITE_ONCE(r->interrupted, true);
+    r->second = current->restart_block.fn(&current->restart_block);
+    WRITE_ONCE(r->done, true);
+    do_exit(0);
+}
+
+} // namespace
+
+// A timed wait interrupted by a signal leaves a restart record with the same absolute expiry,
+// and the restart waits again until that time.
+TEST_F(futex_env, an_interrupted_timed_wait_restarts_with_the_same_absolute_expiry)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        restart_probe r{p.word(0), ktime_add_safe(ktime_get(), 30 * NSEC_PER_MSEC)};
+        task_struct *t = test_user_task(restart_body, &r, "futex-restart", true);
+        ASSERT_NE(t, nullptr);
+        wait_queued(p.word(0));
+        set_tsk_thread_flag(t, tif_sigpending);
+        wake_up_process(t);
+        for (int i = 0; i < 1000 && !READ_ONCE(r.interrupted); i++)
+            msleep(1);
+        ASSERT_TRUE(READ_ONCE(r.interrupted));
+        EXPECT_EQ(r.first, -ERESTART_RESTARTBLOCK);
+        EXPECT_EQ(r.saved.fn, &futex_wait_restart);
+        EXPECT_EQ(r.saved.futex.uaddr, p.word(0));
+        EXPECT_EQ(r.saved.futex.val, 0u);
+        EXPECT_EQ(ktime_t(r.saved.futex.time), r.abs);
+        EXPECT_EQ(r.saved.futex.bitset, FUTEX_BITSET_MATCH_ANY);
+        EXPECT_EQ(r.saved.futex.flags, FLAGS_SIZE_32 | FLAGS_HAS_TIMEOUT);
+        for (int i = 0; i < 2000 && !READ_ONCE(r.done); i++)
+            msleep(1);
+        EXPECT_TRUE(READ_ONCE(r.done));
+        EXPECT_EQ(r.second, -ETIMEDOUT);
+        EXPECT_GE(ktime_get(), r.abs);
+        EXPECT_EQ(t->restart_block.fn, &do_no_restart_syscall);
+        for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
+            msleep(1);
+        put_task_struct(t);
+    });
+}
+
+// A waiter killed in its sleep takes itself out of its bucket; the chain stays whole for the
+// waiters around it.
+TEST_F(futex_env, a_waiter_killed_while_it_sleeps_leaves_its_bucket_intact)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        waiter a{p.word(0), 0, FLAGS_SIZE_32, nullptr}, b{p.word(0), 0, FLAGS_SIZE_32, nullptr},
+            c{p.word(0), 0, FLAGS_SIZE_32, nullptr};
+        start(a, true);
+        start(b, true);
+        start(c, true);
+        wait_queued(p.word(0));
+        msleep(5);
+        send_sig(SIGKILL, b.task, 1);
+        finish(b);
+        EXPECT_EQ(b.result, -ERESTARTSYS);
+        EXPECT_EQ(futex_wake(p.word(0), FLAGS_SIZE_32, 8, FUTEX_BITSET_MATCH_ANY), 2);
+        finish(a);
+        finish(c);
+        EXPECT_EQ(a.result, 0);
+        EXPECT_EQ(c.result, 0);
+        EXPECT_FALSE(queued(p.word(0)));
+    });
+}
+
+// Every op word with each flag against good, misaligned, unmapped, kernel and limit addresses:
+// an error or a count, never a fault; nothing sleeps, since no value matches.
+TEST_F(futex_env, any_op_flag_and_address_gives_an_error_or_a_count)
+{
+    run([] {
+        process p;
+        put(p.word(0), 7);
+        put(p.word(8), 7);
+        const unsigned long addrs[] = {p.base, p.base + 1, p.base + 3, p.base + p.len,
+                                       0, 0xafbffffc, 0xafc00000, 0xc0000000, 0xfffffffc};
+        const u32 val3s[] = {0, 1, 0xffffffff, 0x84001000, 0x50000000, 0x0f000000, 0xf8fff000};
+        for (int cmd = 0; cmd < 20; cmd++)
+            for (int mod : {0, 0x80, 0x100, 0x180})
+                for (unsigned long a : addrs)
+                    for (u32 v3 : val3s) {
+                        int op = cmd | mod;
+                        long r = do_futex(reinterpret_cast<u32 *>(a), op, 8, nullptr, p.word(8), 1, v3);
+                        EXPECT_TRUE(r >= 0 || (r >= -4095 && r < 0)) << op;
+                        bool supported = cmd == 0 || cmd == 1 || cmd == 5 || cmd == 9 || cmd == 10;
+                        if (!supported || ((mod & 0x100) && cmd != 9))
+                            EXPECT_EQ(r, -ENOSYS) << op;
+                        else if ((cmd == 9 || cmd == 10) && !v3)
+                            EXPECT_EQ(r, -EINVAL) << op; // bitset 0
+                        else if (a & 3)
+                            EXPECT_EQ(r, -EINVAL) << op;
+                        else if (a >= 0xafc00000)
+                            EXPECT_EQ(r, -EFAULT) << op << " " << std::hex << a;
+                    }
+        EXPECT_EQ(get(p.word(0)), 7u);
+        // Wake-op's operation and comparison fields.
+        struct {
+            u32 op, before, after;
+            int result;
+        } ops[] = {
+            {0x84001000, 0, 2, 0},          // shift: 1 << 1, set, compare greater than 0 (false)
+            {0x84001000, 5, 2, 0},          // true, but nobody waits on either word
+            {0x10005000, 3, 8, 0},          // add 5
+            {0x20ffc000, 3, 0xffffffff, 0}, // or -4 (a signed oparg)
+            {0x30001000, 3, 2, 0},          // and-not 1
+            {0x40003000, 5, 6, 0},          // xor 3
+            {0x50001000, 3, 3, -ENOSYS},    // operation 5: unchanged
+            {0x70001000, 3, 3, -ENOSYS},
+            {0x06009000, 3, 9, -ENOSYS},    // comparison 6: applied, then refused
+            {0x8f020000, 1, 1u << (32 & 31), -ENOSYS}, // shift 32 warns, uses 0
+            {0x80ffe000, 1, 1u << 30, 0},   // shift -2: the low 5 bits, 30
+        };
+        for (auto &o : ops) {
+            put(p.word(8), o.before);
+            EXPECT_EQ(futex_wake_op(p.word(0), FLAGS_SIZE_32, p.word(8), 1, 1, int(o.op)), o.result) << std::hex << o.op;
+            EXPECT_EQ(get(p.word(8)), o.after) << std::hex << o.op;
+        }
+    });
+}
