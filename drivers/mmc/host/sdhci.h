@@ -337,5 +337,7 @@ void sdhci_hlwd_writel(sdhci_host *host, u32 val, int reg);
 void sdhci_hlwd_writew(sdhci_host *host, u16 val, int reg);
 void sdhci_hlwd_writeb(sdhci_host *host, u8 val, int reg);
 extern const sdhci_pltfm_data sdhci_hlwd_pdata;
+struct platform_driver;
+extern platform_driver sdhci_hlwd_driver;
 
 } // namespace vorel
