@@ -167,3 +167,36 @@ TEST(mmc_bus, spi_hosts_announce_without_an_address)
         mmc_remove_host(t.host);
     });
 }
+
+TEST(mmc_bus, shutdown_reaches_the_driver_stops_detection_and_reports_the_card_type)
+{
+    mmc_run([] {
+        test_host t;
+        EXPECT_EQ(mmc_add_host(t.host), 0);
+        flush_delayed_work(&t.host->detect);
+        mmc_card *card = identify_card(t, 2, false);
+        static int shutdowns;
+        shutdowns = 0;
+        mmc_driver drv = {};
+        drv.drv.name = "mmc-shutdown-driver";
+        drv.shutdown = [](mmc_card *) { shutdowns++; };
+        ASSERT_EQ(mmc_register_driver(&drv), 0);
+        static mmc_bus_ops ops = test_card_ops;
+        ops.shutdown = [](mmc_host *) { return -EIO; };
+        ops.hw_reset = [](mmc_host *) { return -ETIMEDOUT; };
+        mmc_claim_host(t.host);
+        mmc_attach_bus(t.host, &ops);
+        t.host->card = card;
+        mmc_release_host(t.host);
+        ASSERT_EQ(mmc_add_card(card), 0);
+        test_log::clear();
+        mmc_bus_type.shutdown(&card->dev);
+        EXPECT_EQ(shutdowns, 1);
+        EXPECT_EQ(t.host->rescan_disable, 1);
+        EXPECT_TRUE(logged("mmc0: error -5 during shutdown"));
+        EXPECT_EQ(mmc_hw_reset(card), -ETIMEDOUT);
+        EXPECT_TRUE(logged("mmc0: tried to HW reset card, got error -110"));
+        mmc_remove_host(t.host);
+        mmc_unregister_driver(&drv);
+    });
+}

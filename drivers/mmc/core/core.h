@@ -223,7 +223,6 @@ int mmc_app_sd_status(mmc_card *card, void *ssr);
 int mmc_send_ext_addr(mmc_host *host, u32 addr);
 
 int mmc_io_rw_direct(mmc_card *card, int write, unsigned fn, unsigned addr, u8 in, u8 *out);
-int mmc_send_io_op_cond(mmc_host *host, u32 ocr, u32 *rocr);
 int sdio_reset(mmc_host *host);
 
 // Slot GPIOs, supplies and power sequences (slot-gpio.cpp, regulator.cpp, pwrseq.cpp).

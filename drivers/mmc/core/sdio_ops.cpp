@@ -1,5 +1,5 @@
-// The SDIO commands the core itself sends: the I/O operating condition, single-register
-// access (CMD52), and the reset an SDIO card gets before each identification attempt.
+// The SDIO commands the core itself sends: single-register access (CMD52) and the reset an
+// SDIO card gets before each identification attempt.
 #include "core.h"
 
 #include <vorel/errno.h>
@@ -10,34 +10,6 @@ namespace vorel {
 constexpr u32 R5_COM_CRC_ERROR = 1u << 15, R5_ILLEGAL_COMMAND = 1u << 14, R5_ERROR = 1u << 11,
               R5_FUNCTION_NUMBER = 1u << 9, R5_OUT_OF_RANGE = 1u << 8;
 constexpr u8 SDIO_ABORT_RES = 0x08;
-
-int mmc_send_io_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
-{
-    mmc_command cmd = {};
-    cmd.opcode = SD_IO_SEND_OP_COND;
-    cmd.arg = ocr;
-    cmd.flags = MMC_RSP_SPI_R4 | MMC_RSP_R4 | MMC_CMD_BCR;
-    int err = 0;
-    // The card answers busy until it has powered up; a probe (no voltages) is asked once.
-    for (int i = 100; i; i--) {
-        err = mmc_wait_for_cmd(host, &cmd, 3);
-        if (err)
-            break;
-        if (!ocr)
-            break;
-        if (mmc_host_is_spi(host)) {
-            if (!(cmd.resp[0] & R1_SPI_IDLE))
-                break;
-        } else if (cmd.resp[0] & MMC_CARD_BUSY) {
-            break;
-        }
-        err = -ETIMEDOUT;
-        mmc_delay(10);
-    }
-    if (rocr)
-        *rocr = cmd.resp[mmc_host_is_spi(host) ? 1 : 0];
-    return err;
-}
 
 static int mmc_io_rw_direct_host(mmc_host *host, int write, unsigned fn, unsigned addr, u8 in, u8 *out)
 {
