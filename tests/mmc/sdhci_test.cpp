@@ -69,13 +69,10 @@ struct recording_sdhci : sim::sdhci {
     };
     std::vector<access> log;
     bool recording = false;
-    bool stuck_reset = false; // software-reset bits never clear
     using sim::sdhci::sdhci;
     uint32_t read(uint32_t offset, unsigned width) override
     {
         uint32_t v = sdhci::read(offset, width);
-        if (stuck_reset && (offset & ~3u) == 0x2c)
-            v |= width == 4 ? 0x07000000u : width == 1 && offset == 0x2c ? 0x07 : 0;
         if (recording)
             log.push_back({'r', offset, width, v});
         return v;
@@ -380,6 +377,20 @@ TEST(sdhci_hlwd, a_reset_that_never_clears_gives_up_after_100ms_with_a_dump)
         m.sdhci.stuck_reset = false;
         EXPECT_TRUE(logged("Reset 0x2 never completed.")) << test_log::plain();
         EXPECT_TRUE(logged("sdhci: ============ SDHCI REGISTER DUMP ===========")) << test_log::plain();
+    });
+}
+
+TEST(sdhci_hlwd, a_clock_that_never_stabilises_is_reported_and_left_off)
+{
+    mmc_run([] {
+        test_log::clear();
+        sd_machine m(sim::sdhci::default_caps, false);
+        ASSERT_EQ(m.bind(), 0);
+        m.sdhci.stuck_clock = true;
+        sdhci_set_clock(m.host(), 400000);
+        m.sdhci.stuck_clock = false;
+        EXPECT_TRUE(logged("Internal clock never stabilised.")) << test_log::plain();
+        EXPECT_FALSE(sdhci_readw(m.host(), SDHCI_CLOCK_CONTROL) & SDHCI_CLOCK_CARD_EN);
     });
 }
 
