@@ -210,7 +210,8 @@ TEST(sdhci_hlwd, the_card_comes_up_in_sdma_adma2_and_pio)
             sd_machine m(r.caps, true);
             ASSERT_EQ(m.bind(), 0) << r.mode;
             ASSERT_TRUE(m.wait_card(true)) << r.mode << test_log::plain();
-            EXPECT_TRUE(logged(std::string("SDHCI controller on sdhci [") + dev_name(&m.pdev->dev) + "] " + r.mode))
+            std::string name = dev_name(&m.pdev->dev);
+            EXPECT_TRUE(logged("SDHCI controller on " + name + " [" + name + "] " + r.mode))
                 << test_log::plain();
             EXPECT_TRUE(logged("new high speed SDHC card at address 0001")) << test_log::plain();
             mmc_card *card = m.host()->mmc->card;

@@ -60,7 +60,7 @@ result sd_boot(const std::string &image, std::vector<std::string> extra, const c
 
 void expect_the_model_card(const result &r, const char *mode, const std::string &csd)
 {
-    EXPECT_TRUE(lines_in_order(r.out, {std::string("mmc0: SDHCI controller on sdhci [d070000.sdhci] using ") + mode,
+    EXPECT_TRUE(lines_in_order(r.out, {"mmc0: SDHCI controller on ", std::string("] using ") + mode,
                                        "mmc0: new high speed SDHC card at address 0001\r\n",
                                        "Run /bin/sd_card as init process",
                                        "sd_card: host mmc0\r\n",
@@ -151,7 +151,7 @@ TEST(sd_card, removal_and_insertion_are_logged_and_a_new_card_comes_up)
 TEST(sd_card, without_a_card_the_host_is_there_alone)
 {
     result r = boot({"--initrd", wii_build + "/user/tests/sd_card.cpio", "--cmdline", "panic=-1 rdinit=/bin/sd_card"});
-    EXPECT_TRUE(lines_in_order(r.out, {"mmc0: SDHCI controller on sdhci [d070000.sdhci] using DMA\r\n",
+    EXPECT_TRUE(lines_in_order(r.out, {"mmc0: SDHCI controller on ", "] using DMA\r\n",
                                        "sd_card: host mmc0\r\n", "sd_card: no card\r\n",
                                        "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;

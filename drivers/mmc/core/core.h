@@ -114,6 +114,8 @@ struct mmc_fixup {
     int data;
 };
 void mmc_fixup_device(mmc_card *card, const mmc_fixup *table);
+// The SD card quirk table (sd.cpp).
+extern const mmc_fixup mmc_sd_fixups[];
 
 // SD register and switch-function values.
 constexpr u32 SD_OCR_S18R = 1u << 24, SD_ROCR_S18A = 1u << 24, SD_OCR_2T = 1u << 27, SD_OCR_XPC = 1u << 28;

@@ -43,7 +43,7 @@ static void add_quirk_sd(mmc_card *card, int data)
         card->quirks |= u32(data);
 }
 
-static const mmc_fixup sd_fixups[] = {
+const mmc_fixup mmc_sd_fixups[] = {
     {.name = "SD64G", .rev_start = 0, .rev_end = ~0ull, .manfid = 0x9f, .oemid = 0x5449, .year = 2019, .month = 11,
      .cis_vendor = 0xffff, .cis_device = 0xffff, .ext_csd_rev = 0xffffffff, .vendor_fixup = add_quirk_sd,
      .data = int(MMC_QUIRK_BROKEN_SD_CACHE)},
@@ -283,8 +283,8 @@ static int mmc_read_ssr(mmc_card *card)
             pr_warn("%s: SD Status: Invalid Allocation Unit size\n", mmc_hostname(card->host));
         }
     }
-    // DISCARD_SUPPORT is SD Status bit 313, in word 6.
-    u32 discard_support = (card->raw_ssr[6] >> (313 - 192)) & 1;
+    // DISCARD_SUPPORT is SD Status bit 313: word 6 holds bits 319..288.
+    u32 discard_support = (card->raw_ssr[6] >> (313 - 288)) & 1;
     if (card->scr.sda_specx && discard_support)
         card->erase_arg = SD_DISCARD_ARG;
     else
@@ -782,7 +782,7 @@ retry:
             goto free_card;
     }
 
-    mmc_fixup_device(card, sd_fixups);
+    mmc_fixup_device(card, mmc_sd_fixups);
 
     err = mmc_sd_setup_card(host, card, oldcard != nullptr);
     if (err)
