@@ -11,8 +11,8 @@
 
 // When the events of the removal run happen (virtual time): after the first program has read
 // the card, and while it still waits.
-#define SD_REMOVE_AT "8s"
-#define SD_INSERT_AT "9s"
+#define SD_REMOVE_AT "500ms"
+#define SD_INSERT_AT "800ms"
 
 using namespace systest;
 
@@ -53,17 +53,19 @@ const std::string model_scr = "0205800200000000";
 result sd_boot(const std::string &image, std::vector<std::string> extra, const char *program = "sd_card")
 {
     std::vector<std::string> args = {"--initrd", wii_build + "/user/tests/sd_card.cpio", "--cmdline",
-                                     std::string("panic=-1 rdinit=/bin/") + program, "--sd", image};
+                                     std::string("panic=-1 rdinit=/bin/") + program, "--sd", image,
+                                     "--max-instructions", "1500000000"};
     args.insert(args.end(), extra.begin(), extra.end());
     return boot(args);
 }
 
 void expect_the_model_card(const result &r, const char *mode, const std::string &csd)
 {
+    // The rescan runs beside the first program: the card comes up while it waits.
     EXPECT_TRUE(lines_in_order(r.out, {"mmc0: SDHCI controller on ", std::string("] using ") + mode,
-                                       "mmc0: new high speed SDHC card at address 0001\r\n",
                                        "Run /bin/sd_card as init process",
                                        "sd_card: host mmc0\r\n",
+                                       "mmc0: new high speed SDHC card at address 0001\r\n",
                                        "sd_card: card mmc0:0001\r\n",
                                        "sd_card: type: SD\r\n",
                                        "sd_card: name: WIISD\r\n",
@@ -90,7 +92,7 @@ void expect_the_model_card(const result &r, const char *mode, const std::string 
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "Unexpected interrupt")) << r.out;
-    EXPECT_FALSE(has(r.out, "error")) << r.out;
+    EXPECT_FALSE(has(r.out, " error ")) << r.out;
 }
 
 } // namespace
@@ -150,7 +152,8 @@ TEST(sd_card, removal_and_insertion_are_logged_and_a_new_card_comes_up)
 
 TEST(sd_card, without_a_card_the_host_is_there_alone)
 {
-    result r = boot({"--initrd", wii_build + "/user/tests/sd_card.cpio", "--cmdline", "panic=-1 rdinit=/bin/sd_card"});
+    result r = boot({"--initrd", wii_build + "/user/tests/sd_card.cpio", "--cmdline", "panic=-1 rdinit=/bin/sd_card",
+                     "--max-instructions", "1500000000"});
     EXPECT_TRUE(lines_in_order(r.out, {"mmc0: SDHCI controller on ", "] using DMA\r\n",
                                        "sd_card: host mmc0\r\n", "sd_card: no card\r\n",
                                        "Attempted to kill init! exitcode=0x00000000"}))

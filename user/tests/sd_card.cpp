@@ -87,13 +87,13 @@ int main(int argc, char **argv, char **)
     CHECK(exists("/sys/class/mmc_host/mmc0"));
     printf("sd_card: host mmc0\n");
     check_case(nullptr);
-    if (!wait_card(true, 3000)) {
+    if (!wait_card(true, 1000)) {
         printf("sd_card: no card\n");
         return 0;
     }
     printf("sd_card: card mmc0:0001\n");
     show_card();
-    if (!wait_card(false, events ? 20000 : 500)) {
+    if (!wait_card(false, events ? 3000 : 500)) {
         printf("sd_card: the card stays\n");
         return 0;
     }

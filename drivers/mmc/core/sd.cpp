@@ -606,8 +606,8 @@ static umode_t sd_std_is_visible(kobject *kobj, sysfs_attribute *attr, int index
 }
 
 static const attribute_group sd_std_group = {
-    .attrs = sd_std_attrs,
     .is_visible = sd_std_is_visible,
+    .attrs = sd_std_attrs,
 };
 static const attribute_group *sd_groups[] = {&sd_std_group, nullptr};
 
