@@ -10,27 +10,24 @@ using namespace mmc_test;
 
 namespace {
 
-// Brings the host up as the rescan does before trying the SD protocol, then attaches.
+// Registers the host: its rescan finds the card and attaches it with the SD protocol.  0 when
+// a card came up, else the error the attach logged.
 int attach(test_host &t)
 {
-    mmc_claim_host(t.host);
-    mmc_power_up(t.host, t.host->ocr_avail);
-    mmc_go_idle(t.host);
-    mmc_send_if_cond(t.host, t.host->ocr_avail);
-    int err = mmc_attach_sd(t.host);
-    mmc_release_host(t.host);
-    return err;
+    t.sd_protocol = true;
+    EXPECT_EQ(mmc_add_host(t.host), 0);
+    flush_delayed_work(&t.host->detect);
+    if (t.host->card)
+        return 0;
+    std::string log = test_log::plain();
+    size_t at = log.find(" whilst initialising SD card");
+    if (at == std::string::npos)
+        return 1;
+    size_t e = log.rfind("error ", at);
+    return e == std::string::npos ? 1 : atoi(log.c_str() + e + 6);
 }
 
-void detach(test_host &t)
-{
-    if (t.host->card) {
-        mmc_claim_host(t.host);
-        t.host->bus_ops->remove(t.host);
-        mmc_detach_bus(t.host);
-        mmc_release_host(t.host);
-    }
-}
+void detach(test_host &t) { mmc_remove_host(t.host); }
 
 // A CSD of the given structure version and C_SIZE, with the model's other fields.
 void make_csd(u32 *w, unsigned structure, u32 c_size)
@@ -168,6 +165,10 @@ TEST(sd, register_read_failures_that_only_warn_and_those_that_fail)
             t.script = [&](mmc_command *cmd, scripted &s) {
                 if (cmd->opcode != r.opcode || !cmd->data)
                     return false;
+                // The card answers and sends its block; the host reports the error.
+                t.card->command(cmd->opcode, cmd->arg);
+                std::vector<uint8_t> block;
+                t.card->send_block(block);
                 s.error = r.error;
                 return true;
             };
@@ -192,6 +193,7 @@ TEST(sd, an_scr_of_an_unknown_structure_is_refused_and_no_card_is_added)
         EXPECT_EQ(attach(t), -EINVAL);
         EXPECT_TRUE(logged("unrecognised SCR structure version 1")) << test_log::plain();
         EXPECT_FALSE(t.host->card);
+        detach(t);
     });
 }
 
@@ -202,17 +204,17 @@ TEST(sd, re_initialising_with_another_card_leaves_the_old_record)
         ASSERT_EQ(attach(t), 0);
         mmc_card *card = t.host->card;
         u32 saved[4];
-        memcpy(saved, card->raw_cid, sizeof saved);
+        std::memcpy(saved, card->raw_cid, sizeof saved);
         card->raw_cid[2] ^= 0x100; // another serial number
         u32 changed[4];
-        memcpy(changed, card->raw_cid, sizeof changed);
+        std::memcpy(changed, card->raw_cid, sizeof changed);
         mmc_claim_host(t.host);
         mmc_power_cycle(t.host, card->ocr);
         EXPECT_EQ(mmc_sd_init_card(t.host, card->ocr, card), -ENOENT);
         mmc_release_host(t.host);
-        EXPECT_EQ(memcmp(card->raw_cid, changed, sizeof changed), 0);
+        EXPECT_EQ(std::memcmp(card->raw_cid, changed, sizeof changed), 0);
         EXPECT_EQ(t.host->card, card);
-        memcpy(card->raw_cid, saved, sizeof saved);
+        std::memcpy(card->raw_cid, saved, sizeof saved);
         detach(t);
     });
 }
@@ -237,7 +239,7 @@ TEST(sd, the_quirk_table_matches_name_manufacturer_oem_and_date)
     };
     for (const row &r : rows) {
         mmc_card card = {};
-        strncpy(card.cid.prod_name, r.name, sizeof card.cid.prod_name - 1);
+        std::strncpy(card.cid.prod_name, r.name, sizeof card.cid.prod_name - 1);
         card.cid.manfid = r.manfid;
         card.cid.oemid = r.oemid;
         card.cid.year = r.year;

@@ -8,20 +8,25 @@
 
 #include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
 #include <arch/powerpc/platforms/embedded6xx/hlwd-pic.h>
+#include <asm/hardirq.h>
 #include <hosted/bus.h>
 #include <sim/hw/pic.h>
 #include <sim/hw/sdhci.h>
 
 #include "drivers/mmc/host/sdhci.h"
-#include "tests/base/console_tree.h"
+#include "tests/shared/fdt_writer.h"
+#include "tests/shared/swapped_tree.h"
 
 #include <vorel/delay.h>
+#include <vorel/io.h>
 #include <vorel/of_platform.h>
 #include <vorel/platform_device.h>
 #include <vorel/static_call.h>
 
 using namespace vorel;
 using namespace mmc_test;
+using fdt_test::blob_writer;
+using fdt_test::swapped_tree;
 
 namespace {
 
@@ -44,11 +49,11 @@ struct hosted_dma : sim::dma_port {
     }
     bool dma_read(uint32_t pa, void *dst, uint32_t len) override
     {
-        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { memcpy(static_cast<uint8_t *>(dst) + at, p, n); });
+        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { std::memcpy(static_cast<uint8_t *>(dst) + at, p, n); });
     }
     bool dma_write(uint32_t pa, const void *src, uint32_t len) override
     {
-        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { memcpy(p, static_cast<const uint8_t *>(src) + at, n); });
+        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { std::memcpy(p, static_cast<const uint8_t *>(src) + at, n); });
     }
     bool dma_reaches(uint32_t pa, uint32_t len) override
     {
@@ -147,6 +152,7 @@ struct sd_machine {
     recording_sdhci sdhci;
     swapped_tree tree;
     platform_device *pdev = nullptr;
+    bool registered = false;
     sd_machine(uint32_t caps, bool with_card, const tree_opts &o = {})
         : sdhci(hosted_event_clock(), HOSTED_TB_FREQUENCY, &dma, caps), tree(sd_tree(o))
     {
@@ -167,8 +173,11 @@ struct sd_machine {
     int bind()
     {
         EXPECT_EQ(platform_driver_register(&sdhci_hlwd_driver), 0);
+        registered = true;
         pdev = of_platform_device_create(tree.node("/hollywood/sdhci@d070000"), nullptr, nullptr);
         EXPECT_TRUE(pdev);
+        // The driver prefers probing asynchronously.
+        wait_for_device_probe();
         return pdev && pdev->dev.driver == &sdhci_hlwd_driver.driver ? 0 : -ENODEV;
     }
     sdhci_host *host() { return pdev ? static_cast<sdhci_host *>(platform_get_drvdata(pdev)) : nullptr; }
@@ -186,7 +195,8 @@ struct sd_machine {
     {
         if (pdev)
             platform_device_unregister(pdev);
-        platform_driver_unregister(&sdhci_hlwd_driver);
+        if (registered)
+            platform_driver_unregister(&sdhci_hlwd_driver);
         static_call_update(ppc_get_irq, ppc_no_irq);
         hosted_detach_devices();
     }
@@ -421,6 +431,10 @@ TEST(sdhci_hlwd, set_up_limits_follow_the_capabilities_and_quirks)
             test_log::clear();
             sd_machine m(r.caps, false);
             plain_device parent("sdhci-limits");
+            // A device that may do DMA, as the platform bus sets its devices up.
+            u64 mask = DMA_BIT_MASK(32);
+            parent.dev->stream_mask = &mask;
+            parent.dev->coherent_mask = mask;
             sdhci_host *host = sdhci_alloc_host(parent.dev, sizeof(sdhci_pltfm_host));
             ASSERT_FALSE(IS_ERR(host));
             host->ioaddr = ioremap(SDHCI_BASE, 0x100);
@@ -435,9 +449,9 @@ TEST(sdhci_hlwd, set_up_limits_follow_the_capabilities_and_quirks)
             // Version 2.00: f_min = max_clk / 256.
             EXPECT_EQ(mmc->f_min, 48000000u / 256);
             EXPECT_EQ(mmc->f_max, 48000000u);
-            if (!strcmp(r.mode, "PIO"))
+            if (!std::strcmp(r.mode, "PIO"))
                 EXPECT_FALSE(host->flags & (SDHCI_USE_SDMA | SDHCI_USE_ADMA));
-            if (r.segs == 128 && !strcmp(r.mode, "DMA")) {
+            if (r.segs == 128 && !std::strcmp(r.mode, "DMA")) {
                 EXPECT_EQ(host->bounce_buffer_size, 65536u);
                 EXPECT_TRUE(logged("bounce up to 128 segments into one, max segment size 65536 bytes"));
             }

@@ -186,7 +186,7 @@ struct sdhci_host {
     u32 bounce_buffer_size;
     const sdhci_ops *ops;
     mmc_host *mmc;
-    mmc_host_ops mmc_host_ops;
+    ::vorel::mmc_host_ops mmc_host_ops;
     u64 dma_mask;
     spinlock_t lock;
     u32 flags;
