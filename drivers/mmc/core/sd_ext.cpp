@@ -39,16 +39,29 @@ int sd_write_ext_reg(mmc_card *card, u8 fno, u8 page, u16 offset)
     return mmc_block_req_result(&r);
 }
 
-static int sd_parse_ext_reg_power(mmc_card *card, u8 fno, u8 page, u16 offset)
+// One function's register block (what names it in the warning), or null with *err set.
+static u8 *sd_read_func_reg(mmc_card *card, u8 fno, u8 page, u16 offset, const char *what, int *err)
 {
     auto *reg_buf = static_cast<u8 *>(kzalloc(SD_EXT_BLOCK, GFP_KERNEL));
-    if (!reg_buf)
-        return -ENOMEM;
-    int err = sd_read_ext_reg(card, fno, page, offset, SD_EXT_BLOCK, reg_buf);
-    if (err) {
-        pr_warn("%s: error %d reading PM func of ext reg\n", mmc_hostname(card->host), err);
-        goto out;
+    if (!reg_buf) {
+        *err = -ENOMEM;
+        return nullptr;
     }
+    *err = sd_read_ext_reg(card, fno, page, offset, SD_EXT_BLOCK, reg_buf);
+    if (*err) {
+        pr_warn("%s: error %d reading %s func of ext reg\n", mmc_hostname(card->host), *err, what);
+        kfree(reg_buf);
+        return nullptr;
+    }
+    return reg_buf;
+}
+
+static int sd_parse_ext_reg_power(mmc_card *card, u8 fno, u8 page, u16 offset)
+{
+    int err;
+    u8 *reg_buf = sd_read_func_reg(card, fno, page, offset, "PM", &err);
+    if (!reg_buf)
+        return err;
     card->ext_power.rev = reg_buf[0] & 0xf;
     if ((reg_buf[1] & 0x10) && !(card->quirks & MMC_QUIRK_BROKEN_SD_POWEROFF_NOTIFY))
         card->ext_power.feature_support |= SD_EXT_POWER_OFF_NOTIFY;
@@ -59,21 +72,16 @@ static int sd_parse_ext_reg_power(mmc_card *card, u8 fno, u8 page, u16 offset)
     card->ext_power.fno = fno;
     card->ext_power.page = page;
     card->ext_power.offset = offset;
-out:
     kfree(reg_buf);
-    return err;
+    return 0;
 }
 
 static int sd_parse_ext_reg_perf(mmc_card *card, u8 fno, u8 page, u16 offset)
 {
-    auto *reg_buf = static_cast<u8 *>(kzalloc(SD_EXT_BLOCK, GFP_KERNEL));
+    int err;
+    u8 *reg_buf = sd_read_func_reg(card, fno, page, offset, "PERF", &err);
     if (!reg_buf)
-        return -ENOMEM;
-    int err = sd_read_ext_reg(card, fno, page, offset, SD_EXT_BLOCK, reg_buf);
-    if (err) {
-        pr_warn("%s: error %d reading PERF func of ext reg\n", mmc_hostname(card->host), err);
-        goto out;
-    }
+        return err;
     card->ext_perf.rev = reg_buf[0];
     if (reg_buf[1] & 0x1)
         card->ext_perf.feature_support |= SD_EXT_PERF_FX_EVENT;
@@ -88,9 +96,8 @@ static int sd_parse_ext_reg_perf(mmc_card *card, u8 fno, u8 page, u16 offset)
     card->ext_perf.fno = fno;
     card->ext_perf.page = page;
     card->ext_perf.offset = offset;
-out:
     kfree(reg_buf);
-    return err;
+    return 0;
 }
 
 // One extension descriptor at off: its function, and where the next one starts.
