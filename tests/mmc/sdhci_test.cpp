@@ -1,8 +1,9 @@
 // The SDHCI driver and its Hollywood glue on wiisim's SD host controller and SD card models
 // (sim/hw/sdhci.*, sd_card.*) at the console's address, wired through both interrupt
 // controllers as on the console: the "sdhci-hlwd" driver bound from a Wii tree, the card
-// brought up by the core's rescan in SDMA, ADMA2 and PIO, the glue's bus accesses, the clock
-// dividers, the power sequence, the set-up limits, removal and a stuck reset.
+// brought up by the core's rescan in SDMA, ADMA2 and PIO, a block read by SDMA and, with a
+// 510-byte segment, by PIO, the glue's bus accesses, the clock dividers, the power sequence,
+// the set-up limits, removal, a stuck reset and a clock that never stabilises.
 #include "tests/gpio/gpio_env.h"
 #include "tests/mmc/mmc_env.h"
 
@@ -19,6 +20,7 @@
 
 #include <vorel/delay.h>
 #include <vorel/io.h>
+#include <vorel/slab.h>
 #include <vorel/of_platform.h>
 #include <vorel/platform_device.h>
 #include <vorel/static_call.h>
@@ -463,3 +465,70 @@ TEST(sdhci_hlwd, set_up_limits_follow_the_capabilities_and_quirks)
 }
 
 } // namespace
+
+namespace {
+
+// Reads block 0 of the card with the given scatterlist pieces (lengths adding up to 512); the
+// request's error, and whether it ran with DMA.
+int read_block0(sd_machine &m, u8 *buf, const std::vector<unsigned> &pieces, bool *used_dma)
+{
+    mmc_host *mmc = m.host()->mmc;
+    mmc_request mrq = {};
+    mmc_command cmd = {};
+    mmc_data data = {};
+    scatterlist sg[4];
+    sg_init_table(sg, unsigned(pieces.size()));
+    unsigned at = 0;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        sg_set_buf(&sg[i], buf + at, pieces[i]);
+        at += pieces[i];
+    }
+    cmd.opcode = 17;
+    cmd.arg = 0;
+    cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+    data.blksz = 512;
+    data.blocks = 1;
+    data.flags = MMC_DATA_READ;
+    data.sg = sg;
+    data.sg_len = unsigned(pieces.size());
+    mmc_set_data_timeout(&data, mmc->card);
+    mrq.cmd = &cmd;
+    mrq.data = &data;
+    mmc_claim_host(mmc);
+    mmc_wait_for_req(mmc, &mrq);
+    mmc_release_host(mmc);
+    *used_dma = m.host()->flags & SDHCI_REQ_USE_DMA;
+    return cmd.error ? cmd.error : data.error;
+}
+
+} // namespace
+
+TEST(sdhci_hlwd, segments_of_510_bytes_run_in_pio_and_whole_blocks_in_sdma)
+{
+    mmc_run([] {
+        sd_machine m(sim::sdhci::default_caps, true);
+        // Block 0 of the image: a pattern.
+        std::vector<u8> pattern(512);
+        for (unsigned i = 0; i < 512; i++)
+            pattern[i] = u8(i * 7 + 3);
+        FILE *f = fopen(m.img.path.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(fwrite(pattern.data(), 1, 512, f), 512u);
+        fclose(f);
+        ASSERT_EQ(m.bind(), 0);
+        ASSERT_TRUE(m.wait_card(true));
+        // A whole 512-byte segment meets the glue's SDMA rules (quirks 0x80 and 0x100).
+        auto *buf = static_cast<u8 *>(kmalloc(1024, GFP_KERNEL));
+        bool dma = false;
+        std::memset(buf, 0, 1024);
+        EXPECT_EQ(read_block0(m, buf, {512}, &dma), 0);
+        EXPECT_TRUE(dma);
+        EXPECT_EQ(std::memcmp(buf, pattern.data(), 512), 0);
+        // A segment of 510 bytes breaks quirk 0x100: PIO, the same data.
+        std::memset(buf, 0, 1024);
+        EXPECT_EQ(read_block0(m, buf, {510, 2}, &dma), 0);
+        EXPECT_FALSE(dma);
+        EXPECT_EQ(std::memcmp(buf, pattern.data(), 512), 0);
+        kfree(buf);
+    });
+}
