@@ -120,8 +120,9 @@ uint32_t sdhci::read_word(uint32_t offset)
     case R_COMMAND: return uint32_t(command_) << 16 | xfer_mode_;
     case R_PRESENT: return present_state();
     case R_HOST: return uint32_t(wakeup_) << 24 | uint32_t(block_gap_) << 16 | uint32_t(power_) << 8 | host_ctl_;
-    case R_CLOCK: // the internal clock is stable as soon as it is on
-        return uint32_t(timeout_ctl_) << 16 | clock_ctl_ | (clock_ctl_ & 1 ? 2 : 0);
+    case R_CLOCK: // the internal clock is stable as soon as it is on (never, with stuck_clock)
+        return (stuck_reset ? stuck_reset_bits_ << 24 : 0) | uint32_t(timeout_ctl_) << 16 | clock_ctl_ |
+               (clock_ctl_ & 1 && !stuck_clock ? 2 : 0);
     case R_STATUS: return status_ | (status_ & INT_ERRORS ? INT_ERROR : 0);
     case R_STATUS_EN: return status_enable_;
     case R_SIGNAL_EN: return signal_enable_;
@@ -167,6 +168,7 @@ void sdhci::write_word(uint32_t offset, uint32_t value)
         timeout_ctl_ = uint8_t((value >> 16) & 0xf);
         clock_changed(was, was_hz);
         uint8_t reset = uint8_t(value >> 24);
+        stuck_reset_bits_ = stuck_reset ? (stuck_reset_bits_ | (reset & 7)) : 0;
         if (reset & 1) {
             reset_all();
         } else {

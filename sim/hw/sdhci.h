@@ -75,7 +75,14 @@ public:
 
     irq_line irq;
 
+    // Fault knobs for driver tests: with stuck_reset the software-reset bits written read back
+    // set (the reset itself happens) until the knob is cleared; with stuck_clock the internal
+    // clock never reports stable.
+    bool stuck_reset = false;
+    bool stuck_clock = false;
+
 private:
+    uint32_t stuck_reset_bits_ = 0;
     struct timer;
     enum class cmd_kind : uint8_t { main, auto12, auto23 };
     enum class dma_mode : uint8_t { none, sdma, adma2, unsupported };

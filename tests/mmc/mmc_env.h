@@ -93,6 +93,9 @@ struct test_host {
     std::function<int()> busy_script;
     bool hold = false;             // keep requests instead of completing them
     mmc_request *held = nullptr;
+    // Whether the rescan's SD attach may see the card: without it the attach's first probe
+    // (ACMD41 with argument 0) gets no answer, so the core's own tests meet no card protocol.
+    bool sd_protocol = false;
 
     static test_host *of(mmc_host *h) { return *static_cast<test_host **>(mmc_priv(h)); }
 
@@ -153,6 +156,13 @@ struct test_host {
     // One command to the card model: its response words, or a time-out when it answers nothing.
     bool to_card(mmc_command *cmd, scripted &s)
     {
+        if (!sd_protocol && cmd->opcode == SD_APP_OP_COND && cmd->arg == 0) {
+            if (!sent.empty() && sent.back() == "CMD55")
+                sent.pop_back();
+            s.error = -ETIMEDOUT;
+            cmd->error = s.error;
+            return true;
+        }
         sent.push_back("CMD" + std::to_string(cmd->opcode));
         if (cmd->opcode == MMC_GO_IDLE_STATE)
             attempts.push_back(host->f_init);
@@ -239,6 +249,8 @@ struct test_host {
 inline mmc_card *identify_card(test_host &t, unsigned rca, bool high_speed)
 {
     mmc_host *host = t.host;
+    bool sd_protocol = t.sd_protocol;
+    t.sd_protocol = true;
     mmc_claim_host(host);
     mmc_power_up(host, host->ocr_avail);
     EXPECT_EQ(mmc_go_idle(host), 0);
@@ -269,6 +281,7 @@ inline mmc_card *identify_card(test_host &t, unsigned rca, bool high_speed)
     if (high_speed)
         mmc_set_timing(host, MMC_TIMING_SD_HS);
     mmc_release_host(host);
+    t.sd_protocol = sd_protocol;
     return card;
 }
 

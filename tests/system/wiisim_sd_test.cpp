@@ -69,7 +69,18 @@ TEST(wiisim_sd, two_runs_are_identical_to_the_instruction)
 TEST(wiisim_sd, the_kernel_boots_with_a_card_to_the_same_end_as_without)
 {
     std::string img = fat_image("WIISD");
-    expect_the_same_boot_with({"--sd", img});
+    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
+    result without = boot(args);
+    args.insert(args.end(), {"--sd", img});
+    result with = boot(args);
+    EXPECT_EQ(with.status, without.status) << with.err;
+    // The same end (the counts differ: bringing the card up takes instructions).
+    auto reason = [](const std::string &line) { return line.substr(0, line.find(" after ")); };
+    EXPECT_NE(end_line(with.err), "");
+    EXPECT_EQ(reason(end_line(with.err)), reason(end_line(without.err)));
+    // The card in the slot is announced; without one the host stays alone.
+    EXPECT_TRUE(has(with.out, "mmc0: new high speed SDHC card at address 0001")) << with.out;
+    EXPECT_FALSE(has(without.out, "new high speed")) << without.out;
     unlink(img.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/leds.h>
+#include <vorel/moduleparam.h>
 #include <vorel/of.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
@@ -918,5 +919,41 @@ int mmc_core_init()
     return 0;
 }
 subsys_initcall(mmc_core_init);
+
+bool mmc_core_use_spi_crc = true;
+module_param_named("mmc_core.", use_spi_crc, mmc_core_use_spi_crc, bool, 0644);
+
+// Erase geometry: the erase unit as a shift when it is a power of two, and the preferred erase
+// size (an SD card's allocation unit, else a size that grows with the capacity).
+void mmc_init_erase(mmc_card *card)
+{
+    if (card->erase_size && !(card->erase_size & (card->erase_size - 1)))
+        card->erase_shift = unsigned(__builtin_ctz(card->erase_size));
+    else
+        card->erase_shift = 0;
+    if (mmc_card_sd(card) && card->ssr.au) {
+        card->pref_erase = card->ssr.au;
+        card->erase_shift = unsigned(__builtin_ctz(card->ssr.au));
+    } else if (card->erase_size) {
+        u64 sz = (card->csd.capacity << (card->csd.read_blkbits - 9)) >> 11;
+        if (sz < 128)
+            card->pref_erase = 512 * 1024 / 512;
+        else if (sz < 512)
+            card->pref_erase = 1024 * 1024 / 512;
+        else if (sz < 1024)
+            card->pref_erase = 2 * 1024 * 1024 / 512;
+        else
+            card->pref_erase = 4 * 1024 * 1024 / 512;
+        if (card->pref_erase < card->erase_size) {
+            card->pref_erase = card->erase_size;
+        } else {
+            unsigned rem = card->pref_erase % card->erase_size;
+            if (rem)
+                card->pref_erase += card->erase_size - rem;
+        }
+    } else {
+        card->pref_erase = 0;
+    }
+}
 
 } // namespace vorel

@@ -70,6 +70,75 @@ constexpr unsigned mmc_freqs[] = {400000, 300000, 200000, 100000};
 
 // Card protocols (sd.cpp, sdio.cpp, mmc.cpp, sd_uhs2.cpp).
 int mmc_attach_sd(mmc_host *host);
+int mmc_sd_init_card(mmc_host *host, u32 ocr, mmc_card *oldcard);
+int mmc_sd_get_cid(mmc_host *host, u32 ocr, u32 *cid, u32 *rocr);
+int mmc_sd_get_csd(mmc_card *card, bool is_sduc);
+int mmc_sd_setup_card(mmc_host *host, mmc_card *card, bool reinit);
+void mmc_decode_cid(mmc_card *card);
+unsigned mmc_sd_get_max_clock(mmc_card *card);
+int mmc_sd_switch_hs(mmc_card *card);
+u32 sd_get_host_max_current(mmc_host *host);
+u32 unstuff_bits(const u32 *resp, unsigned start, unsigned size);
+extern const mmc_bus_ops mmc_sd_ops;
+extern const device_type sd_type;
+// No host of this system asks to avoid 3.3 V signalling or offers aggressive power management.
+inline bool mmc_host_avoids_3_3v(const mmc_host *) { return false; }
+inline bool mmc_host_aggressive_pm(const mmc_host *) { return false; }
+
+// SD function-extension registers, cache and power-off notification (sd_ext.cpp).
+int sd_read_ext_reg(mmc_card *card, u8 fno, u8 page, u16 offset, u16 len, u8 *buf);
+int sd_write_ext_reg(mmc_card *card, u8 fno, u8 page, u16 offset);
+int sd_read_ext_regs(mmc_card *card);
+int sd_enable_cache(mmc_card *card);
+int sd_flush_cache(mmc_host *host);
+bool sd_cache_enabled(mmc_host *host);
+bool sd_can_poweroff_notify(const mmc_card *card);
+int sd_poweroff_notify(mmc_card *card);
+
+// Card quirk rules: every rule that matches a card calls its fix-up with its data.
+constexpr u32 CID_MANFID_ANY = 0xffffffff;
+constexpr u16 CID_OEMID_ANY = 0xffff, CID_YEAR_ANY = 0xffff, SDIO_ANY_ID = 0xffff;
+constexpr u8 CID_MONTH_ANY = 0xff;
+constexpr u32 EXT_CSD_REV_ANY = 0xffffffff;
+struct mmc_fixup {
+    const char *name;
+    u64 rev_start, rev_end;
+    u32 manfid;
+    u16 oemid;
+    u16 year;
+    u8 month;
+    u16 cis_vendor, cis_device;
+    u32 ext_csd_rev;
+    const char *of_compatible;
+    void (*vendor_fixup)(mmc_card *card, int data);
+    int data;
+};
+void mmc_fixup_device(mmc_card *card, const mmc_fixup *table);
+// The SD card quirk table (sd.cpp).
+extern const mmc_fixup mmc_sd_fixups[];
+
+// SD register and switch-function values.
+constexpr u32 SD_OCR_S18R = 1u << 24, SD_ROCR_S18A = 1u << 24, SD_OCR_2T = 1u << 27, SD_OCR_XPC = 1u << 28;
+constexpr u8 SD_SCR_BUS_WIDTH_1 = 0x1, SD_SCR_BUS_WIDTH_4 = 0x4;
+constexpr u8 SCR_SPEC_VER_0 = 0, SCR_SPEC_VER_1 = 1, SCR_SPEC_VER_2 = 2;
+constexpr u16 CCC_APP_SPEC = 1u << 8, CCC_SWITCH = 1u << 10;
+constexpr bool SD_SWITCH_CHECK = false, SD_SWITCH_SET = true;
+constexpr u8 SD_MODE_HIGH_SPEED = 0x2, SD_MODE_UHS_SDR12 = 0x1, SD_MODE_UHS_SDR25 = 0x2, SD_MODE_UHS_SDR50 = 0x4,
+             SD_MODE_UHS_SDR104 = 0x8, SD_MODE_UHS_DDR50 = 0x10;
+constexpr u8 HIGH_SPEED_BUS_SPEED = 1, UHS_SDR12_BUS_SPEED = 0, UHS_SDR25_BUS_SPEED = 1, UHS_SDR50_BUS_SPEED = 2,
+             UHS_SDR104_BUS_SPEED = 3, UHS_DDR50_BUS_SPEED = 4;
+constexpr u32 HIGH_SPEED_MAX_DTR = 50000000, UHS_SDR12_MAX_DTR = 25000000, UHS_SDR25_MAX_DTR = 50000000,
+              UHS_SDR50_MAX_DTR = 100000000, UHS_SDR104_MAX_DTR = 208000000, UHS_DDR50_MAX_DTR = 50000000;
+constexpr int SD_SET_CURRENT_LIMIT_400 = 1, SD_SET_CURRENT_LIMIT_600 = 2, SD_SET_CURRENT_LIMIT_800 = 3,
+              SD_SET_CURRENT_NO_CHANGE = -1;
+constexpr u32 SD_MAX_CURRENT_400 = 0x2, SD_MAX_CURRENT_600 = 0x4, SD_MAX_CURRENT_800 = 0x8;
+constexpr u32 SD_ERASE_ARG = 0, SD_DISCARD_ARG = 1;
+constexpr u32 SD_READ_EXTR_SINGLE = 48, SD_WRITE_EXTR_SINGLE = 49;
+
+// The "mmc_core.use_spi_crc" parameter.
+extern bool mmc_core_use_spi_crc;
+// Erase geometry of a card: erase_shift and pref_erase (core.cpp).
+void mmc_init_erase(mmc_card *card);
 int mmc_attach_sdio(mmc_host *host);
 int mmc_attach_mmc(mmc_host *host);
 int mmc_attach_sd_uhs2(mmc_host *host);

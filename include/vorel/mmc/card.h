@@ -11,11 +11,14 @@ namespace vorel {
 constexpr u32 MMC_TYPE_MMC = 0, MMC_TYPE_SD = 1, MMC_TYPE_SDIO = 2, MMC_TYPE_SD_COMBO = 3;
 
 // Card state bits.
-constexpr u32 MMC_STATE_PRESENT = 0x1, MMC_STATE_BLOCKADDR = 0x4, MMC_CARD_SDXC = 0x8, MMC_CARD_REMOVED = 0x10,
-              MMC_CARD_SDUC = 0x40;
+constexpr u32 MMC_STATE_PRESENT = 0x1, MMC_STATE_READONLY = 0x2, MMC_STATE_BLOCKADDR = 0x4, MMC_CARD_SDXC = 0x8,
+              MMC_CARD_REMOVED = 0x10, MMC_STATE_SUSPENDED = 0x20, MMC_CARD_SDUC = 0x40;
 
 // Card quirks the core reads.
 constexpr u32 MMC_QUIRK_LONG_READ_TIME = 0x200;
+// SD card quirks (the SD quirk table).
+constexpr u32 MMC_QUIRK_BROKEN_SD_DISCARD = 0x4000, MMC_QUIRK_BROKEN_SD_CACHE = 0x8000,
+              MMC_QUIRK_BROKEN_SD_POWEROFF_NOTIFY = 0x20000, MMC_QUIRK_NO_UHS_DDR50_TUNING = 0x40000;
 
 struct mmc_cid {
     u32 manfid;
@@ -40,6 +43,7 @@ struct mmc_csd {
     u32 wp_grp_size;
     u32 read_blkbits, write_blkbits;
     u64 capacity;
+    bool read_partial, read_misalign, write_partial, write_misalign, dsr_imp;
 };
 
 struct mmc_ext_csd {
@@ -62,6 +66,32 @@ struct sd_scr {
     u8 sda_vsn, sda_spec3, sda_spec4, sda_specx, bus_widths, cmds;
 };
 
+// The SD Status fields the core keeps.
+struct sd_ssr {
+    u32 au;            // allocation unit, sectors
+    u32 erase_timeout; // ms
+    u32 erase_offset;  // ms
+};
+// What the card's switch function offers.
+struct sd_switch_caps {
+    u32 hs_max_dtr;
+    u32 uhs_max_dtr;
+    u32 sd3_bus_mode;
+    u32 sd3_drv_type;
+    u32 sd3_curr_limit;
+};
+// Where one SD function-extension register lies and which of its features the card offers.
+struct sd_ext_reg {
+    u8 fno;
+    u8 page;
+    u16 offset;
+    u8 rev;
+    u8 feature_enabled;
+    u8 feature_support;
+};
+constexpr u8 SD_EXT_POWER_OFF_NOTIFY = 0x1, SD_EXT_POWER_SUSTENANCE = 0x2, SD_EXT_POWER_DOWN_MODE = 0x4;
+constexpr u8 SD_EXT_PERF_FX_EVENT = 0x1, SD_EXT_PERF_CARD_MAINT = 0x2, SD_EXT_PERF_HOST_MAINT = 0x4,
+             SD_EXT_PERF_CACHE = 0x8, SD_EXT_PERF_CMD_QUEUE = 0x10;
 struct sdio_cis {
     u16 vendor;
     u16 device;
@@ -86,6 +116,12 @@ struct mmc_card {
     mmc_csd csd;
     mmc_ext_csd ext_csd;
     sd_scr scr;
+    sd_ssr ssr;
+    sd_switch_caps sw_caps;
+    sd_ext_reg ext_power, ext_perf;
+    u8 erased_byte;
+    u32 erase_arg;
+    u32 drive_strength;
     sdio_cis cis;
     u8 sd_bus_speed;
     u8 major_rev, minor_rev;
