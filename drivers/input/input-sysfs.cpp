@@ -291,8 +291,8 @@ int input_dev_uevent(const device *d, uevent_env *env)
 void input_dev_release(device *d)
 {
     input_dev *dev = to_input_dev(d);
-    kfree(dev->ff);
-    kfree(dev->mt);
+    input_ff_destroy(dev);
+    input_mt_destroy_slots(dev);
     kfree(dev->poller);
     kfree(dev->absinfo);
     kfree(dev->vals);
