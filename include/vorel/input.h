@@ -335,6 +335,33 @@ void input_set_min_poll_interval(input_dev *dev, unsigned int interval);
 void input_set_max_poll_interval(input_dev *dev, unsigned int interval);
 int input_get_poll_interval(input_dev *dev);
 
+// Touchscreens: geometry from the parent device's properties and the transform of reported
+// positions (drivers/input/touchscreen.cpp); the touch overlay, rectangles of a touchscreen
+// that act as keys and the rectangle touches are confined to (touch-overlay.cpp).
+struct touchscreen_props {
+    u32 max_x;
+    u32 max_y;
+    bool invert_x;
+    bool invert_y;
+    bool swap_x_y;
+};
+void touchscreen_parse_properties(input_dev *input, bool multitouch, touchscreen_props *prop);
+void touchscreen_set_mt_pos(input_mt_pos *pos, const touchscreen_props *prop, unsigned int x, unsigned int y);
+void touchscreen_report_pos(input_dev *input, const touchscreen_props *prop, unsigned int x, unsigned int y, bool multitouch);
+int touch_overlay_map(list_head *list, input_dev *input);
+bool touch_overlay_mapped_touchscreen(list_head *list);
+void touch_overlay_get_touchscreen_abs(list_head *list, u16 *x, u16 *y);
+bool touch_overlay_process_contact(list_head *list, input_dev *input, input_mt_pos *pos, int slot);
+void touch_overlay_sync_frame(list_head *list, input_dev *input);
+// The function-row physical map of a keyboard as text: each scan code in two or more hex
+// digits, blank-separated, with a newline; empty without keys.
+constexpr unsigned VIVALDI_MAX_FUNCTION_ROW_KEYS = 24;
+struct vivaldi_data {
+    u32 function_row_physmap[VIVALDI_MAX_FUNCTION_ROW_KEYS];
+    unsigned int num_function_row_keys;
+};
+ssize_t vivaldi_function_row_physmap_show(const vivaldi_data *data, char *buf);
+
 // The event device's record copies between user and kernel memory.
 int input_event_from_user(const char *buffer, input_event_record *event);
 int input_event_to_user(char *buffer, const input_event_record *event);
