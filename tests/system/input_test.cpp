@@ -6,7 +6,7 @@
 // file scripts: the controller's A and start with the stick at 200, 10, the keyboard's two
 // polls, and the controller pulled out, which the hot-plug scan notices within a second and its
 // reader sees as -ENODEV.  Between them the program uploads, plays and stops the controller's
-// rumble effect, which wiisim's trace reports, and the poll after it still decodes.
+// rumble effect, which wiisim's trace reports, and the poll made while it rumbles still decodes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,8 +55,8 @@ TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
                 "input: event0: 3 1 245\r\n", "input: event0: 0 0 0\r\n", "input: event1: 1 30 1\r\n",
                 "input: event1: 1 48 1\r\n", "input: event1: 0 0 0\r\n", "input: event1: 1 30 0\r\n",
                 "input: event1: 0 0 0\r\n", "input: event0: rumble effect 0 of 1\r\n",
-                "input: event0: rumble started\r\n", "input: event0: rumble stopped\r\n", "input: event0: 1 305 1\r\n",
-                "input: event0: 3 10 64\r\n", "input: event0: 3 9 160\r\n", "port 1: disconnected\r\n", "input: event0: read -19\r\n",
+                "input: event0: rumble started\r\n", "input: event0: 1 305 1\r\n", "input: event0: 3 10 64\r\n",
+                "input: event0: 3 9 160\r\n", "input: event0: rumble stopped\r\n", "port 1: disconnected\r\n", "input: event0: read -19\r\n",
                 "input: ", " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;
     // The controller came out at 2 s; the scan a second later at most notices it.

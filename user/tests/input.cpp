@@ -4,7 +4,7 @@
 // capability bitmaps and the main stick's axis; then the scripted reports are read as 16-byte
 // records (each printed as "input: eventN: TYPE CODE VALUE"), and the controller's reader gets
 // -ENODEV once the controller is pulled out; the controller's rumble effect is uploaded,
-// played and stopped, and the poll after it still reads every axis; polling the devices file reports readable once
+// played and stopped, and the poll made while it rumbles still reads every axis; polling the devices file reports readable once
 // after each change of the lists.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -249,12 +249,13 @@ int main(int, char **, char **)
     input_event_record play = {0, 0, INPUT_TYPE_FF, __u16(effect.id), 1};
     CHECK_EQ(write(int(pad), &play, sizeof play), long(sizeof play));
     printf("input: event0: rumble started\n");
+    // The next scripted poll, made while the pad rumbles: B with the C-stick and triggers,
+    // each on its axis.
+    static const rec while_rumbling[] = {{1, 305, 1}, {3, 3, 48}, {3, 4, 208}, {3, 10, 64}, {3, 9, 160}};
+    expect_report_with(int(pad), "event0", while_rumbling, 5, 305);
     play.value = 0;
     CHECK_EQ(write(int(pad), &play, sizeof play), long(sizeof play));
     printf("input: event0: rumble stopped\n");
-    // The next scripted poll, after the rumble: B with the C-stick and triggers, each on its axis.
-    static const rec after_rumble[] = {{1, 305, 1}, {3, 3, 48}, {3, 4, 208}, {3, 10, 64}, {3, 9, 160}};
-    expect_report_with(int(pad), "event0", after_rumble, 5, 305);
     CHECK_EQ(ioctl(int(pad), EVDEV_FF_ERASE, 0), 0l);
 
     // The controller pulled out: the blocked reader wakes with -ENODEV.
