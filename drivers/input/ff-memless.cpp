@@ -156,6 +156,22 @@ unsigned ml_calculate_direction(unsigned direction, unsigned force, unsigned new
     return (((direction >> 1) * force + (new_direction >> 1) * new_force) / (force + new_force)) << 1;
 }
 
+// Adds strong and weak magnitudes to the combined rumble, each capped at 0xffff, with the
+// direction weighted by the strong forces, or (when by_weak) the weak ones when there are no
+// strong forces, else 0.
+void add_rumble(ff_effect *effect, unsigned direction, unsigned strong, unsigned weak, bool by_weak)
+{
+    ff_rumble_effect &r = effect->u.rumble;
+    if (r.strong_magnitude + strong)
+        effect->direction = u16(ml_calculate_direction(effect->direction, r.strong_magnitude, direction, strong));
+    else if (by_weak && r.weak_magnitude + weak)
+        effect->direction = u16(ml_calculate_direction(effect->direction, r.weak_magnitude, direction, weak));
+    else
+        effect->direction = 0;
+    r.strong_magnitude = u16(min(strong + r.strong_magnitude, 0xffffu));
+    r.weak_magnitude = u16(min(weak + r.weak_magnitude, 0xffffu));
+}
+
 void ml_combine_effects(ff_effect *effect, const ml_effect_state *state, int gain)
 {
     const ff_effect *new_ = state->effect;
@@ -172,28 +188,15 @@ void ml_combine_effects(ff_effect *effect, const ml_effect_state *state, int gai
     case INPUT_FF_RUMBLE: {
         unsigned strong = unsigned(new_->u.rumble.strong_magnitude) * unsigned(gain) / 0xffff;
         unsigned weak = unsigned(new_->u.rumble.weak_magnitude) * unsigned(gain) / 0xffff;
-        if (effect->u.rumble.strong_magnitude + strong)
-            effect->direction = u16(ml_calculate_direction(effect->direction, effect->u.rumble.strong_magnitude,
-                                                           new_->direction, strong));
-        else if (effect->u.rumble.weak_magnitude + weak)
-            effect->direction =
-                u16(ml_calculate_direction(effect->direction, effect->u.rumble.weak_magnitude, new_->direction, weak));
-        else
-            effect->direction = 0;
-        effect->u.rumble.strong_magnitude = u16(min(strong + effect->u.rumble.strong_magnitude, 0xffffu));
-        effect->u.rumble.weak_magnitude = u16(min(weak + effect->u.rumble.weak_magnitude, 0xffffu));
+        add_rumble(effect, new_->direction, strong, weak, true);
         break;
     }
     case INPUT_FF_PERIODIC: {
-        int i = apply_envelope(state, new_->u.periodic.magnitude < 0 ? -new_->u.periodic.magnitude : new_->u.periodic.magnitude, &new_->u.periodic.envelope);
+        int magnitude = new_->u.periodic.magnitude;
+        int i = apply_envelope(state, magnitude < 0 ? -magnitude : magnitude, &new_->u.periodic.envelope);
         unsigned m = unsigned(i) * unsigned(gain) / 0x7fff;
-        if (effect->u.rumble.strong_magnitude + m)
-            effect->direction =
-                u16(ml_calculate_direction(effect->direction, effect->u.rumble.strong_magnitude, new_->direction, m));
-        else
-            effect->direction = 0;
-        effect->u.rumble.strong_magnitude = u16(min(m + effect->u.rumble.strong_magnitude, 0xffffu));
-        effect->u.rumble.weak_magnitude = u16(min(m + effect->u.rumble.weak_magnitude, 0xffffu));
+        // Played as rumble: both motors, the direction weighted by the strong ones only.
+        add_rumble(effect, new_->direction, m, m, false);
         break;
     }
     default:

@@ -401,3 +401,32 @@ TEST(input_mt, assign_slots_and_slot_by_key)
         drop_device(dev);
     });
 }
+
+// A periodic effect on a rumble device plays as rumble on both motors, its magnitude scaled
+// to the 16-bit range (0x4000 x 0xffff / 0x7fff); together with a rumble the magnitudes add.
+TEST(input_ff, memoryless_periodic_played_as_rumble)
+{
+    run([] {
+        play_log log;
+        input_dev *dev = memless_device("ff-periodic-rumble", &log);
+        ff_effect wave = {};
+        wave.type = INPUT_FF_PERIODIC;
+        wave.id = -1;
+        wave.u.periodic.waveform = INPUT_FF_SINE;
+        wave.u.periodic.period = 100;
+        wave.u.periodic.magnitude = -0x4000; // the sign does not matter
+        ASSERT_EQ(input_ff_upload(dev, &wave, file_a), 0);
+        ff_effect r = rumble(0x1000, 0x2000);
+        ASSERT_EQ(input_ff_upload(dev, &r, file_a), 0);
+        input_event(dev, F, unsigned(wave.id), 1);
+        ASSERT_EQ(log.calls.size(), 1u);
+        EXPECT_EQ(log.calls[0].type, INPUT_FF_RUMBLE);
+        EXPECT_EQ(log.calls[0].strong, 0x4000 * 0xffff / 0x7fff);
+        EXPECT_EQ(log.calls[0].weak, 0x4000 * 0xffff / 0x7fff);
+        input_event(dev, F, unsigned(r.id), 1);
+        ASSERT_EQ(log.calls.size(), 2u);
+        EXPECT_EQ(log.calls[1].strong, 0x4000 * 0xffff / 0x7fff + 0x1000);
+        EXPECT_EQ(log.calls[1].weak, 0x4000 * 0xffff / 0x7fff + 0x2000);
+        drop_device(dev);
+    });
+}
