@@ -261,7 +261,14 @@ TEST(gcn_si, rumble_keeps_the_poll_layout)
                 EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << ::testing::PrintToString(got);
             // The output buffer holds the poll command with mode 3 and the rumble bit clear.
             EXPECT_EQ(sm.m.si.read(0x00, 4), 0x00400300u);
-            EXPECT_EQ(input_ff_erase(dev, 0, file), 0);
+            // Erasing the effect (as closing its file does) stops a running motor.
+            input_event(dev, INPUT_TYPE_FF, 0, 1);
+            msleep(30);
+            EXPECT_TRUE(controller->rumble());
+            EXPECT_EQ(input_ff_flush(dev, file), 0);
+            msleep(30);
+            EXPECT_FALSE(controller->rumble());
+            EXPECT_EQ(dev->ff->effect_owners[0], nullptr);
         }
         input_unregister_handler(&h.handler);
     });

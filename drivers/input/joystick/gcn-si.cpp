@@ -291,6 +291,13 @@ void si_close(input_dev *idev)
     timer_delete(&port->timer);
 }
 
+void si_set_rumble(si_port *port, bool on)
+{
+    si_drvdata *d = port->drvdata;
+    si_write(d, SI_OUTBUF(port->index), SI_CMD_POLL_PAD | (on ? 1u : 0u));
+    si_write(d, SI_SR, SI_SR_WR);
+}
+
 // Rumble: the pad's poll command with the rumble bit.  The command keeps poll mode 3 so that
 // the polls that follow still report in the layout the poll timer decodes.
 int si_event(input_dev *idev, unsigned type, unsigned code, int value)
@@ -303,10 +310,15 @@ int si_event(input_dev *idev, unsigned type, unsigned code, int value)
     bool effect = ff && int(code) < ff->max_effects && ff->effect_owners[code];
     if (code != INPUT_FF_RUMBLE && !effect)
         return value;
-    si_drvdata *d = port->drvdata;
-    si_write(d, SI_OUTBUF(port->index), SI_CMD_POLL_PAD | (value ? 1u : 0u));
-    si_write(d, SI_SR, SI_SR_WR);
+    si_set_rumble(port, value != 0);
     return value;
+}
+
+// An erased effect (its file closed, or an erase request) leaves no motor running.
+int si_ff_erase(input_dev *idev, int)
+{
+    si_set_rumble(static_cast<si_port *>(dev_get_drvdata(&idev->dev)), false);
+    return 0;
 }
 
 int si_setup_pad(input_dev *idev)
@@ -328,6 +340,7 @@ int si_setup_pad(input_dev *idev)
     if (error)
         return error;
     idev->event = si_event;
+    idev->ff->erase = si_ff_erase;
     return 0;
 }
 
