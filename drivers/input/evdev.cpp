@@ -668,11 +668,9 @@ long evdev_do_ioctl(struct file *file, unsigned cmd, void *p, unsigned long arg)
         return 0;
     }
     case EVDEV_FF_ERASE:
-        // Effects live in the force-feedback state of a force-feedback device; no device
-        // here has one.
-        return -ENOSYS;
+        return input_ff_erase(dev, int(arg), file);
     case EVDEV_FF_EFFECTS: {
-        int i = 0;
+        int i = test_bit(INPUT_TYPE_FF, dev->evbit) && dev->ff ? dev->ff->max_effects : 0;
         return copy_to_user(p, &i, sizeof i) ? -EFAULT : 0;
     }
     case EVDEV_GRAB:
@@ -733,11 +731,14 @@ long evdev_do_ioctl(struct file *file, unsigned cmd, void *p, unsigned long arg)
     case EVDEV_GET_UNIQ(0):
         return str_to_user(dev->uniq, size, p);
     case EVIOC_MASK_SIZE(EVDEV_FF_UPLOAD): {
-        u8 effect[INPUT_FF_EFFECT_SIZE];
-        if (input_ff_effect_from_user(static_cast<const char *>(p), size, effect))
+        ff_effect effect;
+        if (input_ff_effect_from_user(static_cast<const char *>(p), size, &effect))
             return -EFAULT;
-        // Uploading needs the force-feedback state of a force-feedback device.
-        return -ENOSYS;
+        int error = input_ff_upload(dev, &effect, file);
+        // The id assigned goes back into the caller's record.
+        if (copy_to_user(static_cast<char *>(p) + offsetof(ff_effect, id), &effect.id, sizeof effect.id))
+            return -EFAULT;
+        return error;
     }
     }
 #undef EVIOC_MASK_SIZE

@@ -20,6 +20,13 @@ void input_wakeup_procfs_readers();
 
 extern const device_type input_dev_type;
 
+// The poller's part in the device's life: its defaults at registration, polling from the
+// first open (and uninhibit) to the last close (and inhibit), and its attributes.
+void input_dev_poller_finalize(input_poller *poller);
+void input_dev_poller_start(input_poller *poller);
+void input_dev_poller_stop(input_poller *poller);
+extern const attribute_group input_poller_attribute_group;
+
 // One value through the device's filter and into its batch; the caller holds the event lock.
 void input_handle_event(input_dev *dev, unsigned type, unsigned code, int value);
 

@@ -216,7 +216,8 @@ sysfs_attribute *input_dev_caps_attrs[] = {&dev_attr_cap_ev.attr,  &dev_attr_cap
 const attribute_group input_dev_caps_attr_group = {.name = "capabilities", .attrs = input_dev_caps_attrs};
 
 const attribute_group *const input_dev_attr_groups[] = {&input_dev_attr_group, &input_dev_id_attr_group,
-                                                        &input_dev_caps_attr_group, nullptr};
+                                                        &input_dev_caps_attr_group, &input_poller_attribute_group,
+                                                        nullptr};
 
 // Uevents.
 
@@ -291,8 +292,8 @@ int input_dev_uevent(const device *d, uevent_env *env)
 void input_dev_release(device *d)
 {
     input_dev *dev = to_input_dev(d);
-    kfree(dev->ff);
-    kfree(dev->mt);
+    input_ff_destroy(dev);
+    input_mt_destroy_slots(dev);
     kfree(dev->poller);
     kfree(dev->absinfo);
     kfree(dev->vals);

@@ -731,6 +731,8 @@ int input_register_device(input_dev *dev)
     // Software autorepeat unless the driver chose its own parameters.
     if (!dev->rep[INPUT_REPEAT_DELAY] && !dev->rep[INPUT_REPEAT_PERIOD])
         input_enable_softrepeat(dev, 250, 33);
+    if (dev->poller)
+        input_dev_poller_finalize(dev->poller);
     if (!dev->getkeycode)
         dev->getkeycode = input_default_getkeycode;
     if (!dev->setkeycode)
@@ -819,8 +821,12 @@ int input_inhibit_device(input_dev *dev)
 {
     mutex_lock(&dev->mutex_);
     if (!dev->inhibited) {
-        if (dev->users && dev->close)
-            dev->close(dev);
+        if (dev->users) {
+            if (dev->close)
+                dev->close(dev);
+            if (dev->poller)
+                input_dev_poller_stop(dev->poller);
+        }
         unsigned long flags;
         spin_lock_irqsave(&dev->event_lock, flags);
         if (dev->mt)
@@ -842,6 +848,8 @@ int input_uninhibit_device(input_dev *dev)
     if (dev->inhibited) {
         if (dev->users && dev->open)
             ret = dev->open(dev);
+        if (!ret && dev->users && dev->poller)
+            input_dev_poller_start(dev->poller);
         if (!ret) {
             dev->inhibited = false;
             unsigned long flags;
@@ -964,8 +972,12 @@ int input_open_device(input_handle *handle)
             handle->open--;
             // No batch may still be on its way through the handle.
             synchronize_rcu();
+            mutex_unlock(&dev->mutex_);
+            return retval;
         }
     }
+    if (dev->poller)
+        input_dev_poller_start(dev->poller);
     mutex_unlock(&dev->mutex_);
     return retval;
 }
@@ -992,8 +1004,12 @@ void input_close_device(input_handle *handle)
     mutex_lock(&dev->mutex_);
     __input_release_device(handle);
     if (!handle->handler->passive_observer) {
-        if (!--dev->users && !dev->inhibited && dev->close)
-            dev->close(dev);
+        if (!--dev->users && !dev->inhibited) {
+            if (dev->poller)
+                input_dev_poller_stop(dev->poller);
+            if (dev->close)
+                dev->close(dev);
+        }
     }
     if (!--handle->open)
         synchronize_rcu();

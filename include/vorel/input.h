@@ -50,6 +50,8 @@ struct input_value_record {
 // Which of the device's three timestamps a reader wants.
 enum input_clock_type { INPUT_CLK_REAL = 0, INPUT_CLK_MONO = 1, INPUT_CLK_BOOT = 2, INPUT_CLK_MAX };
 
+void input_event(input_dev *dev, unsigned int type, unsigned int code, int value);
+
 // Multitouch state: one slot per contact, each with its contact values (codes 48-61) and the
 // frame in which it was last used.
 struct input_mt_slot {
@@ -73,6 +75,28 @@ inline bool input_mt_is_used(const input_mt *mt, const input_mt_slot *slot) { re
 // Ends every contact as if none was reported in this frame (the caller holds the event lock).
 void input_mt_release_slots(input_dev *dev);
 
+// Slot flags: pointer (touchpad), direct (touchscreen), drop the slots unused at a frame's
+// end, track (slot assignment by distance), semi-multitouch (a bounding box), total force.
+constexpr unsigned INPUT_MT_POINTER = 0x0001;
+constexpr unsigned INPUT_MT_DIRECT = 0x0002;
+constexpr unsigned INPUT_MT_DROP_UNUSED = 0x0004;
+constexpr unsigned INPUT_MT_TRACK = 0x0008;
+constexpr unsigned INPUT_MT_SEMI_MT = 0x0010;
+constexpr unsigned INPUT_MT_TOTAL_FORCE = 0x0020;
+// A contact position for slot assignment.
+struct input_mt_pos {
+    s16 x, y;
+};
+int input_mt_init_slots(input_dev *dev, unsigned int num_slots, unsigned int flags);
+void input_mt_destroy_slots(input_dev *dev);
+bool input_mt_report_slot_state(input_dev *dev, unsigned int tool_type, bool active);
+void input_mt_report_finger_count(input_dev *dev, int count);
+void input_mt_report_pointer_emulation(input_dev *dev, bool use_count);
+void input_mt_sync_frame(input_dev *dev);
+void input_mt_drop_unused(input_dev *dev);
+int input_mt_get_slot_by_key(input_dev *dev, int key);
+int input_mt_assign_slots(input_dev *dev, int *slots, const input_mt_pos *pos, int num_pos, int dmax);
+
 struct input_id {
     u16 bustype;
     u16 vendor;
@@ -80,8 +104,8 @@ struct input_id {
     u16 version;
 };
 
-struct ff_device;
-struct input_dev_poller;
+struct ff_state;
+struct input_poller;
 
 struct input_dev {
     const char *name;
@@ -108,8 +132,8 @@ struct input_dev {
     int (*setkeycode)(input_dev *dev, const keymap_entry *ke, unsigned int *old_keycode);
     int (*getkeycode)(input_dev *dev, keymap_entry *ke);
 
-    ff_device *ff;
-    input_dev_poller *poller;
+    ff_state *ff;
+    input_poller *poller;
 
     unsigned int repeat_key;
     timer_list timer;
@@ -275,6 +299,68 @@ extern const device_class input_class;
 // device handler (a device initcall).
 int input_init();
 int evdev_init();
+
+// Force feedback: the effects a device keeps with the files that uploaded them, and the
+// driver's operations (drivers/input/ff-core.cpp); the memoryless layer that times up to 16
+// effects and hands their combination to the driver's play function (ff-memless.cpp).
+constexpr int FF_MAX_EFFECTS = 96;
+constexpr int FF_MEMLESS_EFFECTS = 16;
+struct ff_state {
+    int (*upload)(input_dev *dev, ff_effect *effect, ff_effect *old);
+    int (*erase)(input_dev *dev, int effect_id);
+    int (*playback)(input_dev *dev, int effect_id, int value);
+    void (*set_gain)(input_dev *dev, u16 gain);
+    void (*set_autocenter)(input_dev *dev, u16 magnitude);
+    void (*destroy)(ff_state *ff);
+    void *private_;
+    unsigned long ffbit[input_words(INPUT_FF_CNT)];
+    mutex mutex_;
+    int max_effects;
+    ff_effect *effects;
+    struct file *effect_owners[];
+};
+int input_ff_create(input_dev *dev, unsigned int max_effects);
+void input_ff_destroy(input_dev *dev);
+int input_ff_upload(input_dev *dev, ff_effect *effect, struct file *file);
+int input_ff_erase(input_dev *dev, int effect_id, struct file *file);
+int input_ff_flush(input_dev *dev, struct file *file);
+int input_ff_event(input_dev *dev, unsigned int type, unsigned int code, int value);
+int input_ff_create_memless(input_dev *dev, void *data, int (*play_effect)(input_dev *, void *, ff_effect *));
+
+// Polled devices: a poll function the core runs from a work item while the device is open
+// (drivers/input/input-poller.cpp).
+int input_setup_polling(input_dev *dev, void (*poll_fn)(input_dev *dev));
+void input_set_poll_interval(input_dev *dev, unsigned int interval);
+void input_set_min_poll_interval(input_dev *dev, unsigned int interval);
+void input_set_max_poll_interval(input_dev *dev, unsigned int interval);
+int input_get_poll_interval(input_dev *dev);
+
+// Touchscreens: geometry from the parent device's properties and the transform of reported
+// positions (drivers/input/touchscreen.cpp); the touch overlay, rectangles of a touchscreen
+// that act as keys and the rectangle touches are confined to (touch-overlay.cpp).
+struct touchscreen_props {
+    u32 max_x;
+    u32 max_y;
+    bool invert_x;
+    bool invert_y;
+    bool swap_x_y;
+};
+void touchscreen_parse_properties(input_dev *input, bool multitouch, touchscreen_props *prop);
+void touchscreen_set_mt_pos(input_mt_pos *pos, const touchscreen_props *prop, unsigned int x, unsigned int y);
+void touchscreen_report_pos(input_dev *input, const touchscreen_props *prop, unsigned int x, unsigned int y, bool multitouch);
+int touch_overlay_map(list_head *list, input_dev *input);
+bool touch_overlay_mapped_touchscreen(list_head *list);
+void touch_overlay_get_touchscreen_abs(list_head *list, u16 *x, u16 *y);
+bool touch_overlay_process_contact(list_head *list, input_dev *input, input_mt_pos *pos, int slot);
+void touch_overlay_sync_frame(list_head *list, input_dev *input);
+// The function-row physical map of a keyboard as text: each scan code in two or more hex
+// digits, blank-separated, with a newline; empty without keys.
+constexpr unsigned VIVALDI_MAX_FUNCTION_ROW_KEYS = 24;
+struct vivaldi_data {
+    u32 function_row_physmap[VIVALDI_MAX_FUNCTION_ROW_KEYS];
+    unsigned int num_function_row_keys;
+};
+ssize_t vivaldi_function_row_physmap_show(const vivaldi_data *data, char *buf);
 
 // The event device's record copies between user and kernel memory.
 int input_event_from_user(const char *buffer, input_event_record *event);

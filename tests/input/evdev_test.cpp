@@ -398,3 +398,76 @@ TEST(evdev_ioctl, descriptions_and_bad_requests)
         drop_device(dev);
     });
 }
+
+// Effects through the event device: the upload writes the id back into the caller's record,
+// a full device answers -ENOSPC, another file may neither replace nor erase the effect
+// (-EACCES), a missing id is -EINVAL, a record of the wrong size is -EFAULT, the effect count
+// is the device's; closing the owner erases its effect, so the other file then gets the id.
+TEST(evdev, force_feedback_effects_through_files)
+{
+    run_ev([](files_test::tree &t) {
+        input_dev *dev = key_device("ev-ff", {30}, [](input_dev *d) {
+            __set_bit(INPUT_FF_RUMBLE, d->ffbit);
+            ASSERT_EQ(input_ff_create(d, 1), 0);
+        });
+        long a = open_event(t, dev, O_RDWR), b = open_event(t, dev, O_RDWR);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        int count = 0;
+        std::string out;
+        EXPECT_EQ(ioctl_mem(a, EVDEV_FF_EFFECTS, &count, sizeof count, &out), 0);
+        vorel::memcpy(&count, out.data(), sizeof count);
+        EXPECT_EQ(count, 1);
+
+        ff_effect e = {};
+        e.type = INPUT_FF_RUMBLE;
+        e.id = -1;
+        e.u.rumble.strong_magnitude = 100;
+        ASSERT_EQ(ioctl_mem(a, EVDEV_FF_UPLOAD, &e, sizeof e, &out), 0);
+        ff_effect back;
+        vorel::memcpy(&back, out.data(), sizeof back);
+        EXPECT_EQ(back.id, 0);
+
+        ff_effect replace = back, fresh = e, unknown = e;
+        unknown.type = 0x4f;
+        const struct {
+            const char *what;
+            long fd;
+            unsigned cmd;
+            const ff_effect *effect; // null: erase of arg
+            unsigned long arg;
+            long result;
+        } cases[] = {
+            {"new effect on a full device", b, EVDEV_FF_UPLOAD, &fresh, 0, -ENOSPC},
+            {"replacing another file's effect", b, EVDEV_FF_UPLOAD, &replace, 0, -EACCES},
+            {"unknown effect type", a, EVDEV_FF_UPLOAD, &unknown, 0, -EINVAL},
+            {"record of the wrong size", a, _IOC(_IOC_WRITE, 'E', 0x80, 40), &fresh, 0, -EFAULT},
+            {"erasing another file's effect", b, EVDEV_FF_ERASE, nullptr, 0, -EACCES},
+            {"erasing a missing id", a, EVDEV_FF_ERASE, nullptr, 3, -EINVAL},
+        };
+        for (auto &c : cases) {
+            long r = c.effect ? ioctl_mem(c.fd, c.cmd, c.effect, sizeof(ff_effect)) : ioctl_on(c.fd, c.cmd, c.arg);
+            EXPECT_EQ(r, c.result) << c.what;
+        }
+        EXPECT_EQ(dev->ff->effect_owners[0] != nullptr, true);
+
+        ksys_close(unsigned(a));
+        files_test::settle_fput();
+        EXPECT_EQ(dev->ff->effect_owners[0], nullptr);
+        EXPECT_EQ(ioctl_mem(b, EVDEV_FF_UPLOAD, &fresh, sizeof fresh), 0);
+        EXPECT_EQ(ioctl_on(b, EVDEV_FF_ERASE, 0), 0);
+        ksys_close(unsigned(b));
+        drop_device(dev);
+
+        // A device without force feedback.
+        input_dev *plain = key_device("ev-noff", {30});
+        long p = open_event(t, plain, O_RDWR);
+        EXPECT_EQ(ioctl_mem(p, EVDEV_FF_UPLOAD, &fresh, sizeof fresh), -ENOSYS);
+        EXPECT_EQ(ioctl_on(p, EVDEV_FF_ERASE, 0), -ENOSYS);
+        EXPECT_EQ(ioctl_mem(p, EVDEV_FF_EFFECTS, &count, sizeof count, &out), 0);
+        vorel::memcpy(&count, out.data(), sizeof count);
+        EXPECT_EQ(count, 0);
+        ksys_close(unsigned(p));
+        drop_device(plain);
+    });
+}

@@ -204,3 +204,72 @@ TEST(gcn_si, identify_faults_and_the_forced_keyboard)
         }
     });
 }
+
+// Rumble: the pad declares rumble with one effect; playing the uploaded effect turns the
+// controller's motor on and stopping it turns it off.  The rumble command keeps poll mode 3,
+// so the triggers and C-stick polled after it still land on their axes (a command asking for
+// mode 0 would pack L and R into one byte and every later trigger value would be wrong).
+TEST(gcn_si, rumble_keeps_the_poll_layout)
+{
+    run([] {
+        rec_handler h("rec", "GameCube");
+        ASSERT_EQ(input_register_handler(&h.handler), 0);
+        {
+            si_machine sm([](faulty_si &f) { f.si.attach(0, sim::si_kind::controller); });
+            sm.probe();
+            rec_handle *pad = handle_of(h, "GameCube controller");
+            ASSERT_TRUE(pad);
+            input_dev *dev = pad->handle.dev;
+            EXPECT_TRUE(test_bit(INPUT_TYPE_FF, dev->evbit));
+            EXPECT_TRUE(test_bit(INPUT_FF_RUMBLE, dev->ffbit));
+            ASSERT_NE(dev->ff, nullptr);
+            EXPECT_EQ(dev->ff->max_effects, 1);
+
+            int owner = 0;
+            auto *file = reinterpret_cast<struct file *>(&owner);
+            ff_effect e = {};
+            e.type = INPUT_FF_RUMBLE;
+            e.id = -1;
+            e.u.rumble.strong_magnitude = 0x8000;
+            ASSERT_EQ(input_ff_upload(dev, &e, file), 0);
+            EXPECT_EQ(e.id, 0);
+            ff_effect second = e;
+            second.id = -1;
+            EXPECT_EQ(input_ff_upload(dev, &second, file), -ENOSPC);
+
+            sim::si_device *controller = sm.m.si.device(0);
+            ASSERT_NE(controller, nullptr);
+            input_event(dev, INPUT_TYPE_FF, 0, 1);
+            msleep(30);
+            EXPECT_TRUE(controller->rumble());
+
+            sim::pad_state p;
+            p.buttons = 1u << 8; // a
+            p.cx = 0x30;
+            p.cy = 0xd0;
+            p.l = 0x40;
+            p.r = 0xa0;
+            EXPECT_TRUE(sm.m.si.set_pad(0, p));
+            pad->batches.clear();
+            msleep(30);
+            input_event(dev, INPUT_TYPE_FF, 0, 0);
+            msleep(30);
+            EXPECT_FALSE(controller->rumble());
+            batch got = flat(pad->batches);
+            for (ev want : {ev{K, 304, 1}, ev{INPUT_TYPE_ABS, 3, 0x30}, ev{INPUT_TYPE_ABS, 4, 0xd0},
+                            ev{INPUT_TYPE_ABS, 10, 0x40}, ev{INPUT_TYPE_ABS, 9, 0xa0}})
+                EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << ::testing::PrintToString(got);
+            // The output buffer holds the poll command with mode 3 and the rumble bit clear.
+            EXPECT_EQ(sm.m.si.read(0x00, 4), 0x00400300u);
+            // Erasing the effect (as closing its file does) stops a running motor.
+            input_event(dev, INPUT_TYPE_FF, 0, 1);
+            msleep(30);
+            EXPECT_TRUE(controller->rumble());
+            EXPECT_EQ(input_ff_flush(dev, file), 0);
+            msleep(30);
+            EXPECT_FALSE(controller->rumble());
+            EXPECT_EQ(dev->ff->effect_owners[0], nullptr);
+        }
+        input_unregister_handler(&h.handler);
+    });
+}

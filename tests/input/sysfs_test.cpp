@@ -8,6 +8,8 @@
 #include "drivers/input/input-core.h"
 
 #include <uapi/vorel/fcntl.h>
+#include <vorel/delay.h>
+#include <vorel/jiffies.h>
 
 using namespace input_test;
 
@@ -114,5 +116,87 @@ TEST(input_sysfs, a_keyboard_with_every_key_cuts_the_uevent_alias)
         const char *name = dev->name;
         input_unregister_device(dev);
         kfree(name);
+    });
+}
+
+namespace {
+
+// How often the poll function ran, and at which ticks.
+std::vector<unsigned long> polls;
+void count_poll(input_dev *) { polls.push_back((unsigned long)jiffies); }
+
+input_dev *polled_device(const char *name, unsigned min, unsigned max)
+{
+    return key_device(name, {30}, [=](input_dev *d) {
+        ASSERT_EQ(input_setup_polling(d, count_poll), 0);
+        input_set_min_poll_interval(d, min);
+        input_set_max_poll_interval(d, max);
+    });
+}
+
+} // namespace
+
+// A registered but never opened device is never polled; the default interval is 500 ms from
+// the first open, stopping at the last close; "poll" takes values within min..max, keeps the
+// old one otherwise, and 0 (when min allows it) stops polling; the attributes exist only on
+// devices with a poller, and the interval calls without one change nothing.
+TEST(input_poller, default_interval_bounds_and_open_state)
+{
+    run([] {
+        polls.clear();
+        input_dev *dev = polled_device("poller-dev", 0, 0);
+        EXPECT_EQ(input_get_poll_interval(dev), 500);
+        EXPECT_EQ(attr(dev, "poll"), "500\n");
+        EXPECT_EQ(attr(dev, "max"), "500\n"); // 0 becomes the interval
+        EXPECT_EQ(attr(dev, "min"), "0\n");
+        msleep(1200);
+        EXPECT_TRUE(polls.empty());
+
+        rec_handler h("rec", "poller-");
+        ASSERT_EQ(input_register_handler(&h.handler), 0); // opens the device
+        unsigned long opened = jiffies;
+        msleep(1100);
+        ASSERT_EQ(polls.size(), 3u);
+        EXPECT_EQ(polls[0], opened); // at once
+        EXPECT_GE(polls[1] - polls[0], 500ul);
+        EXPECT_LE(polls[1] - polls[0], 500ul + 500 / 8);
+
+        const struct {
+            const char *text;
+            vorel::ssize_t result;
+            const char *after;
+        } writes[] = {
+            {"501", -EINVAL, "500\n"},   // above max
+            {"abc", -EINVAL, "500\n"},   // not a number
+            {"0x64", 4, "100\n"},        // base prefix
+            {"0", 1, "0\n"},             // stops polling
+        };
+        for (auto &w : writes) {
+            EXPECT_EQ(write_attr(dev, "poll", w.text), w.result) << w.text;
+            EXPECT_EQ(attr(dev, "poll"), w.after) << w.text;
+        }
+        size_t n = polls.size();
+        msleep(1000);
+        EXPECT_EQ(polls.size(), n);
+        input_set_poll_interval(dev, 200);
+        input_unregister_handler(&h.handler); // the last close
+        n = polls.size();
+        msleep(600);
+        EXPECT_EQ(polls.size(), n);
+        drop_device(dev);
+
+        input_dev *bounded = polled_device("poller-bounded", 50, 1000);
+        EXPECT_EQ(write_attr(bounded, "poll", "20"), -EINVAL); // below min
+        EXPECT_EQ(attr(bounded, "poll"), "500\n");
+        EXPECT_EQ(write_attr(bounded, "poll", "1000"), 4);
+        EXPECT_EQ(input_get_poll_interval(bounded), 1000);
+        drop_device(bounded);
+
+        input_dev *plain = key_device("poller-none", {30});
+        EXPECT_EQ(input_get_poll_interval(plain), -EINVAL);
+        input_set_poll_interval(plain, 100);
+        EXPECT_EQ(plain->poller, nullptr);
+        EXPECT_EQ(attr(plain, "poll").rfind("error", 0), 0u);
+        drop_device(plain);
     });
 }

@@ -5,7 +5,8 @@
 // and event1, checks their names, bitmaps and the stick's axis, and reads the reports an events
 // file scripts: the controller's A and start with the stick at 200, 10, the keyboard's two
 // polls, and the controller pulled out, which the hot-plug scan notices within a second and its
-// reader sees as -ENODEV.
+// reader sees as -ENODEV.  Between them the program uploads, plays and stops the controller's
+// rumble effect, which wiisim's trace reports, and the poll made while it rumbles still decodes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,9 +36,10 @@ TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
     std::string ev = temp_text("1s pad 1 a+start 200 10 128 128 0 0\n"
                                "1200ms si-keys 2 10 11 00\n"
                                "1300ms si-keys 2 11 00 00\n"
+                               "1600ms pad 1 b 200 10 48 208 64 160\n"
                                "2s si-attach 1 none\n");
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/input.cpio", "--cmdline", "panic=-1", "--si",
-                     "1:controller", "--si", "2:keyboard", "--events", ev, "--max-instructions", "2000000000"});
+                     "1:controller", "--si", "2:keyboard", "--trace-si", "--events", ev, "--max-instructions", "2000000000"});
     EXPECT_TRUE(lines_in_order(
         r.out, {"Nintendo GameCube/Wii Serial Interface (SI) driver - version 1.1t\r\n",
                 "port 1: GameCube controller (0x0900)\r\n", "input: GameCube controller as /devices/",
@@ -52,13 +54,17 @@ TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
                 "input: event0: 1 304 1\r\n", "input: event0: 1 315 1\r\n", "input: event0: 3 0 200\r\n",
                 "input: event0: 3 1 245\r\n", "input: event0: 0 0 0\r\n", "input: event1: 1 30 1\r\n",
                 "input: event1: 1 48 1\r\n", "input: event1: 0 0 0\r\n", "input: event1: 1 30 0\r\n",
-                "input: event1: 0 0 0\r\n", "port 1: disconnected\r\n", "input: event0: read -19\r\n",
+                "input: event1: 0 0 0\r\n", "input: event0: rumble effect 0 of 1\r\n",
+                "input: event0: rumble started\r\n", "input: event0: 1 305 1\r\n", "input: event0: 3 10 64\r\n",
+                "input: event0: 3 9 160\r\n", "input: event0: rumble stopped\r\n", "port 1: disconnected\r\n", "input: event0: read -19\r\n",
                 "input: ", " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;
     // The controller came out at 2 s; the scan a second later at most notices it.
     double gone = stamp_of(r.out.substr(r.out.find("Run /init")), "port 1: disconnected");
     EXPECT_GE(gone, 2.0) << r.out;
     EXPECT_LT(gone, 3.0) << r.out;
+    // The rumble reached the controller and stopped, through the SI model.
+    EXPECT_TRUE(lines_in_order(r.err, {"wiisim: si: port 1 rumble on", "wiisim: si: port 1 rumble off"})) << r.err;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "timed out")) << r.out;

@@ -3,7 +3,8 @@
 // and checked, the event devices' nodes are opened from devtmpfs and asked for their names,
 // capability bitmaps and the main stick's axis; then the scripted reports are read as 16-byte
 // records (each printed as "input: eventN: TYPE CODE VALUE"), and the controller's reader gets
-// -ENODEV once the controller is pulled out; polling the devices file reports readable once
+// -ENODEV once the controller is pulled out; the controller's rumble effect is uploaded,
+// played and stopped, and the poll made while it rumbles still reads every axis; polling the devices file reports readable once
 // after each change of the lists.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -222,6 +223,40 @@ int main(int, char **, char **)
     CHECK(r.type == 1 && r.code == 30 && r.value == 0);
     CHECK(next_record(int(kbd), "event1", &r, &err));
     CHECK(r.type == 0 && r.code == 0 && r.value == 0);
+
+    // Rumble: the controller declares it with room for one effect; the effect uploaded gets
+    // id 0 and is played and stopped by type-21 records.
+    check_case("event0: rumble");
+    unsigned char ffbits[16] = {};
+    CHECK(ioctl(int(pad), EVDEV_GET_BITS(INPUT_TYPE_FF, sizeof ffbits), (unsigned long)ffbits) > 0);
+    CHECK(has_bit(ffbits, INPUT_FF_RUMBLE));
+    int neffects = 0;
+    CHECK_EQ(ioctl(int(pad), EVDEV_FF_EFFECTS, (unsigned long)&neffects), 0l);
+    CHECK_EQ(neffects, 1);
+    ff_effect effect = {};
+    effect.type = INPUT_FF_RUMBLE;
+    effect.id = -1;
+    effect.u.rumble.strong_magnitude = 0x8000;
+    CHECK_EQ(ioctl(int(pad), EVDEV_FF_UPLOAD, (unsigned long)&effect), 0l);
+    CHECK_EQ(effect.id, 0);
+    ff_effect another = effect;
+    another.id = -1;
+    CHECK_EQ(ioctl(int(pad), EVDEV_FF_UPLOAD, (unsigned long)&another), -long(ENOSPC));
+    another.type = 0x40;
+    CHECK_EQ(ioctl(int(pad), EVDEV_FF_UPLOAD, (unsigned long)&another), -long(EINVAL));
+    CHECK_EQ(ioctl(int(pad), EVDEV_FF_ERASE, 5), -long(EINVAL));
+    printf("input: event0: rumble effect %d of %d\n", effect.id, neffects);
+    input_event_record play = {0, 0, INPUT_TYPE_FF, __u16(effect.id), 1};
+    CHECK_EQ(write(int(pad), &play, sizeof play), long(sizeof play));
+    printf("input: event0: rumble started\n");
+    // The next scripted poll, made while the pad rumbles: B with the C-stick and triggers,
+    // each on its axis.
+    static const rec while_rumbling[] = {{1, 305, 1}, {3, 3, 48}, {3, 4, 208}, {3, 10, 64}, {3, 9, 160}};
+    expect_report_with(int(pad), "event0", while_rumbling, 5, 305);
+    play.value = 0;
+    CHECK_EQ(write(int(pad), &play, sizeof play), long(sizeof play));
+    printf("input: event0: rumble stopped\n");
+    CHECK_EQ(ioctl(int(pad), EVDEV_FF_ERASE, 0), 0l);
 
     // The controller pulled out: the blocked reader wakes with -ENODEV.
     check_case("event0: the controller pulled out");

@@ -291,7 +291,37 @@ void si_close(input_dev *idev)
     timer_delete(&port->timer);
 }
 
-void si_setup_pad(input_dev *idev)
+void si_set_rumble(si_port *port, bool on)
+{
+    si_drvdata *d = port->drvdata;
+    si_write(d, SI_OUTBUF(port->index), SI_CMD_POLL_PAD | (on ? 1u : 0u));
+    si_write(d, SI_SR, SI_SR_WR);
+}
+
+// Rumble: the pad's poll command with the rumble bit.  The command keeps poll mode 3 so that
+// the polls that follow still report in the layout the poll timer decodes.
+int si_event(input_dev *idev, unsigned type, unsigned code, int value)
+{
+    auto *port = static_cast<si_port *>(dev_get_drvdata(&idev->dev));
+    if (type != INPUT_TYPE_FF)
+        return value;
+    // The rumble code itself, or the pad's uploaded rumble effect played by its id.
+    ff_state *ff = idev->ff;
+    bool effect = ff && int(code) < ff->max_effects && ff->effect_owners[code];
+    if (code != INPUT_FF_RUMBLE && !effect)
+        return value;
+    si_set_rumble(port, value != 0);
+    return value;
+}
+
+// An erased effect (its file closed, or an erase request) leaves no motor running.
+int si_ff_erase(input_dev *idev, int)
+{
+    si_set_rumble(static_cast<si_port *>(dev_get_drvdata(&idev->dev)), false);
+    return 0;
+}
+
+int si_setup_pad(input_dev *idev)
 {
     __set_bit(INPUT_TYPE_KEY, idev->evbit);
     __set_bit(INPUT_TYPE_ABS, idev->evbit);
@@ -305,6 +335,13 @@ void si_setup_pad(input_dev *idev)
     input_set_abs_params(idev, 0x04, 0, 255, 8, 8);
     input_set_abs_params(idev, 0x09, -255, 255, 16, 16);
     input_set_abs_params(idev, 0x0a, -255, 255, 16, 16);
+    __set_bit(INPUT_FF_RUMBLE, idev->ffbit);
+    int error = input_ff_create(idev, 1);
+    if (error)
+        return error;
+    idev->event = si_event;
+    idev->ff->erase = si_ff_erase;
+    return 0;
 }
 
 void si_setup_keyboard(input_dev *idev)
@@ -329,16 +366,17 @@ void si_register_port(si_port *port)
     idev->open = si_open;
     idev->close = si_close;
     dev_set_drvdata(&idev->dev, port);
+    int error = 0;
     if (port->kind == SI_PAD)
-        si_setup_pad(idev);
+        error = si_setup_pad(idev);
     else
         si_setup_keyboard(idev);
-    if (test_bit(INPUT_TYPE_ABS, idev->evbit) && !idev->absinfo) {
+    if (error || (test_bit(INPUT_TYPE_ABS, idev->evbit) && !idev->absinfo)) {
         input_free_device(idev);
         return;
     }
     port->idev = idev;
-    int error = input_register_device(idev);
+    error = input_register_device(idev);
     if (error) {
         dev_err(d->dev, "input device registration failed (%d) for port %u\n", error, port->index + 1);
         port->idev = nullptr;

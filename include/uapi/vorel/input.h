@@ -100,6 +100,92 @@ struct input_mask_record {
 // The size of a force-feedback effect record.
 #define INPUT_FF_EFFECT_SIZE 44
 
+// Force-feedback codes (type 21): the effect types, the waveforms of periodic effects, and
+// the gain and autocentre controls.  Codes below INPUT_FF_RUMBLE played as events are effect
+// ids.
+#define INPUT_FF_RUMBLE 0x50
+#define INPUT_FF_PERIODIC 0x51
+#define INPUT_FF_CONSTANT 0x52
+#define INPUT_FF_SPRING 0x53
+#define INPUT_FF_FRICTION 0x54
+#define INPUT_FF_DAMPER 0x55
+#define INPUT_FF_INERTIA 0x56
+#define INPUT_FF_RAMP 0x57
+#define INPUT_FF_EFFECT_MIN INPUT_FF_RUMBLE
+#define INPUT_FF_EFFECT_MAX INPUT_FF_RAMP
+#define INPUT_FF_SQUARE 0x58
+#define INPUT_FF_TRIANGLE 0x59
+#define INPUT_FF_SINE 0x5a
+#define INPUT_FF_SAW_UP 0x5b
+#define INPUT_FF_SAW_DOWN 0x5c
+#define INPUT_FF_CUSTOM 0x5d
+#define INPUT_FF_WAVEFORM_MIN INPUT_FF_SQUARE
+#define INPUT_FF_WAVEFORM_MAX INPUT_FF_CUSTOM
+#define INPUT_FF_GAIN 0x60
+#define INPUT_FF_AUTOCENTER 0x61
+
+// A force-feedback effect: its type, id (-1 asks for a new one), direction (an angle,
+// 0xffff for 360 degrees), trigger, replay timing in milliseconds and the type's parameters.
+struct ff_envelope {
+    __u16 attack_length;
+    __u16 attack_level;
+    __u16 fade_length;
+    __u16 fade_level;
+};
+struct ff_trigger {
+    __u16 button;
+    __u16 interval;
+};
+struct ff_replay {
+    __u16 length;
+    __u16 delay;
+};
+struct ff_constant_effect {
+    __s16 level;
+    struct ff_envelope envelope;
+};
+struct ff_ramp_effect {
+    __s16 start_level;
+    __s16 end_level;
+    struct ff_envelope envelope;
+};
+struct ff_condition_effect {
+    __u16 right_saturation;
+    __u16 left_saturation;
+    __s16 right_coeff;
+    __s16 left_coeff;
+    __u16 deadband;
+    __s16 center;
+};
+struct ff_periodic_effect {
+    __u16 waveform;
+    __u16 period;
+    __s16 magnitude;
+    __s16 offset;
+    __u16 phase;
+    struct ff_envelope envelope;
+    __u32 custom_len;
+    __u32 custom_data;
+};
+struct ff_rumble_effect {
+    __u16 strong_magnitude;
+    __u16 weak_magnitude;
+};
+struct ff_effect {
+    __u16 type;
+    __s16 id;
+    __u16 direction;
+    struct ff_trigger trigger;
+    struct ff_replay replay;
+    union {
+        struct ff_constant_effect constant;
+        struct ff_ramp_effect ramp;
+        struct ff_periodic_effect periodic;
+        struct ff_condition_effect condition[2];
+        struct ff_rumble_effect rumble;
+    } u;
+};
+
 // The event device's protocol version.
 #define EVDEV_VERSION 0x00010001
 
@@ -150,6 +236,7 @@ static_assert(EVDEV_GET_KEYCODE == 0x40084504 && EVDEV_SET_KEYCODE == 0x80084504
 static_assert(EVDEV_GET_KEYCODE_ENTRY == 0x40284504 && EVDEV_SET_KEYCODE_ENTRY == 0x80284504);
 static_assert(EVDEV_FF_ERASE == 0x80044581 && EVDEV_FF_EFFECTS == 0x40044584);
 static_assert(EVDEV_FF_UPLOAD == 0x802c4580);
+static_assert(sizeof(struct ff_effect) == INPUT_FF_EFFECT_SIZE && __builtin_offsetof(struct ff_effect, u) == 16);
 static_assert(EVDEV_GRAB == 0x80044590 && EVDEV_REVOKE == 0x80044591);
 static_assert(EVDEV_GET_MASK == 0x40104592 && EVDEV_SET_MASK == 0x80104593);
 static_assert(EVDEV_SET_CLOCK == 0x800445a0);
