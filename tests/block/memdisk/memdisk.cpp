@@ -59,7 +59,8 @@ void transfer(memdisk *md, bio *b)
 void memdisk_submit_bio(bio *b)
 {
     auto *md = static_cast<memdisk *>(b->bdev->bd_disk->private_data);
-    md->seen.push_back({b->opf, b->iter.sector, b->iter.size, b->bdev, b->flags});
+    if (md->record)
+        md->seen.push_back({b->opf, b->iter.sector, b->iter.size, b->bdev, b->flags});
     if (md->on_submit)
         md->on_submit(md, b);
     bool injected = false;

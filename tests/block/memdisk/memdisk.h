@@ -36,6 +36,7 @@ struct memdisk {
     std::vector<vorel::page *> pages;
     completion mode = completion::in_order;
     std::vector<seen_bio> seen;
+    bool record = true; // whether seen grows (off for benchmarks)
     std::vector<vorel::bio *> waiting;
     std::vector<injected_status> inject;
     // Called for every bio before the driver handles it (stacking tests submit from here).
