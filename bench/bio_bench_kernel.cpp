@@ -1,13 +1,14 @@
 // The kernel side of the bio benchmarks (bio_bench.cpp): the block layer started as its
 // initcalls start it, a memdisk of 1 MiB, and the measured operations.
+// memdisk's header brings the host's containers in before the kernel's macros.
+#include "tests/block/memdisk/memdisk.h"
+
 #include <vorel/bio.h>
 #include <vorel/blkdev.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
-
-#include "tests/block/memdisk/memdisk.h"
 
 namespace {
 memdisk::memdisk *bench_disk;

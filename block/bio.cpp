@@ -150,14 +150,27 @@ static void bio_put_slab(bioset *bs)
 
 void bio_init(bio *b, block_device *bdev, biovec *table, unsigned short max_vecs, blk_opf_t opf)
 {
-    memset(b, 0, sizeof(*b));
+    // Every field set in turn: cheaper than clearing the record with a string instruction on
+    // the allocation fast path.
+    b->next = nullptr;
     b->bdev = bdev;
     b->opf = opf;
+    b->flags = 0;
+    b->ioprio = 0;
+    b->write_hint = 0;
+    b->write_stream = 0;
+    b->status = 0;
+    b->gap_bit = 0;
     atomic_set(&b->remaining, 1);
     b->io_vec = table;
+    b->iter = bvec_iter{};
     b->cookie = BLK_QC_T_NONE;
+    b->end_io = nullptr;
+    b->private_data = nullptr;
+    b->vcnt = 0;
     b->max_vecs = max_vecs;
     atomic_set(&b->refs, 1);
+    b->pool = nullptr;
 }
 
 void bio_uninit(bio *) {}
@@ -165,7 +178,7 @@ void bio_uninit(bio *) {}
 void bio_reset(bio *b, block_device *bdev, blk_opf_t opf)
 {
     biovec *table = b->io_vec;
-    memset(b, 0, __builtin_offsetof(bio, max_vecs));
+    __builtin_memset(b, 0, __builtin_offsetof(bio, max_vecs));
     b->io_vec = table;
     atomic_set(&b->remaining, 1);
     b->bdev = bdev;
@@ -235,7 +248,7 @@ static int bio_cpu_dead(unsigned int, hlist_node *node)
     return 0;
 }
 
-static bio *bio_alloc_percpu_cache(block_device *bdev, unsigned short nr_vecs, blk_opf_t opf, bioset *bs)
+static __always_inline bio *bio_alloc_percpu_cache(block_device *bdev, unsigned short nr_vecs, blk_opf_t opf, bioset *bs)
 {
     preempt_disable();
     bio_alloc_cache *cache = this_cache(bs);
@@ -364,7 +377,7 @@ static void bio_free(bio *b)
     mempool_free(static_cast<char *>(static_cast<void *>(b)) - bs->front_pad, &bs->bio_pool);
 }
 
-static void bio_put_percpu_cache(bio *b)
+static __always_inline void bio_put_percpu_cache(bio *b)
 {
     preempt_disable();
     bio_alloc_cache *cache = this_cache(b->pool);
@@ -962,8 +975,9 @@ static bool bio_remaining_done(bio *b)
     return false;
 }
 
-// The QoS done hook of the queue's policies; no policy attaches to a queue in this build.
-static void rq_qos_done_bio(bio *) {}
+// The QoS done hook of the queue's policies.  No policy can attach to a queue in this build,
+// so a bio that claims to have passed one is reported.
+static void rq_qos_done_bio(bio *) { WARN_ON_ONCE(1); }
 
 void bio_endio(bio *b)
 {

@@ -2,6 +2,7 @@
 // the limits lock, stacking of lower devices' limits into a stacked device's, alignment
 // queries, and the backing device's read-ahead and I/O size.
 #include <vorel/backing-dev.h>
+#include <vorel/bitops.h>
 #include <vorel/blkdev.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -21,30 +22,10 @@ constexpr u32 BLK_MIN_SEGMENT_SIZE = 4096;
 constexpr u32 PAGE_SECTORS = 8;
 constexpr u32 UINT_MAX_ = 0xffffffffu;
 
-static bool is_power_of_2_u32(u32 n) { return n && !(n & (n - 1)); }
-static u32 rounddown_pow_of_two_u32(u32 n)
-{
-    u32 p = 1;
-    while (n >> 1 >= p)
-        p <<= 1;
-    return n ? p : 0;
-}
-static u32 gcd_u32(u32 a, u32 b)
-{
-    while (b) {
-        u32 t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-static u32 lcm_u32(u32 a, u32 b) { return a && b ? a / gcd_u32(a, b) * b : 0; }
-// The least common multiple of the non-zero values.
-static u32 lcm_not_zero(u32 a, u32 b)
-{
-    u32 l = lcm_u32(a, b);
-    return l ? l : (b ? b : a);
-}
+static bool is_power_of_2_u32(u32 n) { return is_power_of_2(n); }
+static u32 rounddown_pow_of_two_u32(u32 n) { return n ? u32(rounddown_pow_of_two(n)) : 0; }
+static u32 gcd_u32(u32 a, u32 b) { return u32(gcd(a, b)); }
+static u32 lcm_not_zero_u32(u32 a, u32 b) { return u32(lcm_not_zero(a, b)); }
 static u32 min_not_zero(u32 a, u32 b) { return a == 0 ? b : (b == 0 ? a : min(a, b)); }
 
 void blk_set_stacking_limits(queue_limits *lim)
@@ -410,7 +391,7 @@ int blk_stack_limits(queue_limits *t, const queue_limits *b, u64 start)
     t->logical_block_size = max(t->logical_block_size, b->logical_block_size);
     t->physical_block_size = max(t->physical_block_size, b->physical_block_size);
     t->io_min = max(t->io_min, b->io_min);
-    t->io_opt = lcm_not_zero(t->io_opt, b->io_opt);
+    t->io_opt = lcm_not_zero_u32(t->io_opt, b->io_opt);
     t->dma_alignment = max(t->dma_alignment, b->dma_alignment);
     if (b->chunk_sectors)
         t->chunk_sectors = gcd_u32(t->chunk_sectors, b->chunk_sectors);
@@ -437,7 +418,7 @@ int blk_stack_limits(queue_limits *t, const queue_limits *b, u64 start)
     }
 
     u32 gran = max(t->physical_block_size, t->io_min);
-    t->alignment_offset = lcm_not_zero(t->alignment_offset, alignment) % gran;
+    t->alignment_offset = lcm_not_zero_u32(t->alignment_offset, alignment) % gran;
     if (t->alignment_offset & (t->logical_block_size - 1)) {
         t->flags |= BLK_FLAG_MISALIGNED;
         misaligned = true;
@@ -454,7 +435,7 @@ int blk_stack_limits(queue_limits *t, const queue_limits *b, u64 start)
         t->max_discard_sectors = min_not_zero(t->max_discard_sectors, b->max_discard_sectors);
         t->max_hw_discard_sectors = min_not_zero(t->max_hw_discard_sectors, b->max_hw_discard_sectors);
         t->discard_granularity = max(t->discard_granularity, b->discard_granularity);
-        t->discard_alignment = t->discard_granularity ? lcm_not_zero(t->discard_alignment, alignment) % t->discard_granularity : 0;
+        t->discard_alignment = t->discard_granularity ? lcm_not_zero_u32(t->discard_alignment, alignment) % t->discard_granularity : 0;
     }
     t->max_secure_erase_sectors = min_not_zero(t->max_secure_erase_sectors, b->max_secure_erase_sectors);
     t->zone_write_granularity = max(t->zone_write_granularity, b->zone_write_granularity);

@@ -276,3 +276,72 @@ TEST(submit, statistics_count_on_the_partition_and_its_disk_and_busy_time_once)
         memdisk::destroy(md);
     });
 }
+
+TEST(submit, memdisk_moves_data_completes_in_order_deferred_or_reordered_and_injects_statuses)
+{
+    block_test::run([] {
+        memdisk::memdisk *md = memdisk::create(64);
+        page *pg = alloc_pages(GFP_KERNEL, 0);
+        char *data = static_cast<char *>(page_address(pg));
+        auto rw = [&](blk_opf_t op, u64 sector, endio_record *r) {
+            bio *b = bio_alloc(md->whole, 1, op, GFP_KERNEL);
+            b->iter.sector = sector;
+            bio_add_page(b, pg, 512, 0);
+            b->end_io = [](bio *x) {
+                block_test::record_endio(x);
+                bio_put(x);
+            };
+            b->private_data = r;
+            submit_bio(b);
+        };
+        // Data written reads back.
+        vorel::memset(data, 0x3c, 512);
+        endio_record w, rd;
+        rw(REQ_OP_WRITE, 5, &w);
+        char disk[512];
+        memdisk::read_bytes(md, 5 * 512, disk, 512);
+        EXPECT_EQ(disk[0], 0x3c);
+        EXPECT_EQ(disk[511], 0x3c);
+        vorel::memset(data, 0, 512);
+        rw(REQ_OP_READ, 5, &rd);
+        EXPECT_EQ(data[100], 0x3c);
+        EXPECT_EQ(rd.status, BLK_STS_OK);
+
+        // Deferred and reordered completion; an injected status ends its bio without data.
+        struct { memdisk::completion mode; std::vector<int> order; } modes[] = {
+            {memdisk::completion::deferred, {0, 1, 2}},
+            {memdisk::completion::reordered, {2, 1, 0}},
+        };
+        for (auto &m : modes) {
+            md->mode = m.mode;
+            md->inject = {{9, BLK_STS_MEDIUM}};
+            static std::vector<int> done;
+            done.clear();
+            endio_record r[3];
+            for (int i = 0; i < 3; i++) {
+                bio *b = bio_alloc(md->whole, 0, REQ_OP_READ, GFP_KERNEL);
+                b->iter.sector = 8 + u64(i);
+                b->private_data = &r[i];
+                b->end_io = [](bio *x) {
+                    block_test::record_endio(x);
+                    done.push_back(int(x->iter.sector - 8));
+                    bio_put(x);
+                };
+                submit_bio(b);
+            }
+            EXPECT_TRUE(done.empty());
+            EXPECT_EQ(memdisk::complete_waiting(md), 3u);
+            EXPECT_EQ(done, m.order);
+            EXPECT_EQ(r[1].status, BLK_STS_MEDIUM);
+            EXPECT_EQ(r[0].status, BLK_STS_OK);
+        }
+        md->mode = memdisk::completion::in_order;
+        md->inject = {{20, BLK_STS_NOSPC}};
+        bio b;
+        bio_init(&b, md->whole, nullptr, 0, REQ_OP_READ);
+        b.iter.sector = 20;
+        EXPECT_EQ(submit_bio_wait(&b), -ENOSPC);
+        __free_pages(pg, 0);
+        memdisk::destroy(md);
+    });
+}
