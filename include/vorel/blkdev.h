@@ -60,6 +60,7 @@ constexpr u32 BLK_FEAT_DAX = 1u << 8;
 constexpr u32 BLK_FEAT_POLL = 1u << 9;
 constexpr u32 BLK_FEAT_ZONED = 1u << 10;
 constexpr u32 BLK_FEAT_PCI_P2PDMA = 1u << 12;
+constexpr u32 BLK_FEAT_SKIP_TAGSET_QUIESCE = 1u << 13;
 constexpr u32 BLK_FEAT_ATOMIC_WRITES = 1u << 14;
 // Passed up by stacking only: a capability the lower devices share with the stacked one.
 constexpr u32 BLK_FEAT_INHERITED = 1u << 15;
@@ -139,8 +140,11 @@ enum : unsigned {
     QUEUE_FLAG_NOXMERGES = 4,
     QUEUE_FLAG_SAME_FORCE = 5,
     QUEUE_FLAG_INIT_DONE = 6,
+    QUEUE_FLAG_STATS = 7,
     QUEUE_FLAG_REGISTERED = 8,
     QUEUE_FLAG_QUIESCED = 9,
+    QUEUE_FLAG_HCTX_ACTIVE = 11,
+    QUEUE_FLAG_SQ_SCHED = 12,
     QUEUE_FLAG_QOS_ENABLED = 15,
     QUEUE_FLAG_ZONED_QD1_WRITES = 17,
 };
