@@ -6,6 +6,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/mutex.h>
 #include <vorel/percpu.h>
+#include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -71,7 +72,8 @@ blk_status_t mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd)
     for (bio *b = rq->bio; b; b = b->next)
         nr++;
     if (md->record)
-        md->rqs.push_back({rq->cmd_flags, blk_rq_pos(rq), blk_rq_bytes(rq), nr, rq->tag, bd->last, rq->nr_phys_segments});
+        md->rqs.push_back({rq->cmd_flags, blk_rq_pos(rq), blk_rq_bytes(rq), nr, rq->tag, bd->last, rq->nr_phys_segments,
+                           (current->flags & PF_WQ_WORKER) != 0});
     blk_mq_start_request(rq);
     if (md->hold_requests)
         return BLK_STS_OK;
@@ -113,6 +115,18 @@ void mq_put_budget(request_queue *q, int)
         md->budget++;
 }
 
+// Several maps split the hardware queues evenly among them, in map order.
+void mq_map_queues(blk_mq_tag_set *set)
+{
+    unsigned per = set->nr_hw_queues / set->nr_maps, offset = 0;
+    for (unsigned i = 0; i < set->nr_maps; i++) {
+        set->map[i].queue_offset = offset;
+        set->map[i].nr_queues = per;
+        set->map[i].mq_map[0] = offset;
+        offset += per;
+    }
+}
+
 int mq_timeout(request *) { return 0; }
 int mq_poll(blk_mq_hw_ctx *, io_comp_batch *) { return 0; }
 
@@ -131,6 +145,8 @@ memdisk *create_mq(u64 nr_sectors, const mq_config &cfg, queue_limits *lim, cons
         md->ops.get_budget = mq_get_budget;
         md->ops.put_budget = mq_put_budget;
     }
+    if (cfg.nr_maps > 1)
+        md->ops.map_queues = mq_map_queues;
     if (cfg.timeout)
         md->ops.timeout = mq_timeout;
     if (cfg.poll)

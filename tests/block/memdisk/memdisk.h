@@ -65,6 +65,7 @@ struct memdisk {
         int tag;
         bool last;
         vorel::u16 nr_phys_segments;
+        bool from_worker; // issued by a workqueue run, not by the submitter
     };
     std::vector<seen_rq> rqs;
     std::deque<vorel::blk_status_t> answers; // returned by the next queue_rq calls
