@@ -1038,6 +1038,16 @@ static bool plug_rq_fits(request *rq, request_queue *q, blk_opf_t opf, bool exac
     return op_is_flush(rq->cmd_flags) == op_is_flush(opf);
 }
 
+static blk_mq_alloc_data make_alloc_data(request_queue *q, unsigned flags, blk_opf_t opf, unsigned nr_tags)
+{
+    blk_mq_alloc_data data = {};
+    data.q = q;
+    data.flags = flags;
+    data.cmd_flags = opf;
+    data.nr_tags = nr_tags;
+    return data;
+}
+
 static request *blk_mq_alloc_cached_request(request_queue *q, blk_opf_t opf, unsigned flags)
 {
     blk_plug *plug = current->plug;
@@ -1048,11 +1058,7 @@ static request *blk_mq_alloc_cached_request(request_queue *q, blk_opf_t opf, uns
             return nullptr;
         if (blk_queue_enter(q, flags))
             return nullptr;
-        blk_mq_alloc_data data = {};
-        data.q = q;
-        data.flags = flags;
-        data.cmd_flags = opf;
-        data.nr_tags = plug->nr_ios;
+        blk_mq_alloc_data data = make_alloc_data(q, flags, opf, plug->nr_ios);
         data.cached_rqs = &plug->cached_rqs;
         plug->nr_ios = 1;
         request *rq = __blk_mq_alloc_requests(&data);
@@ -1076,11 +1082,7 @@ request *blk_mq_alloc_request(request_queue *q, blk_opf_t opf, unsigned flags)
         int ret = blk_queue_enter(q, flags);
         if (ret)
             return static_cast<request *>(ERR_PTR(ret));
-        blk_mq_alloc_data data = {};
-        data.q = q;
-        data.flags = flags;
-        data.cmd_flags = opf;
-        data.nr_tags = 1;
+        blk_mq_alloc_data data = make_alloc_data(q, flags, opf, 1);
         rq = __blk_mq_alloc_requests(&data);
         if (!rq) {
             blk_queue_exit(q);
@@ -1100,11 +1102,7 @@ request *blk_mq_alloc_request_hctx(request_queue *q, blk_opf_t opf, unsigned fla
     int ret = blk_queue_enter(q, flags);
     if (ret)
         return static_cast<request *>(ERR_PTR(ret));
-    blk_mq_alloc_data data = {};
-    data.q = q;
-    data.flags = flags;
-    data.cmd_flags = opf;
-    data.nr_tags = 1;
+    blk_mq_alloc_data data = make_alloc_data(q, flags, opf, 1);
     data.hctx = q->queue_hw_ctx[hctx_idx];
     ret = -EXDEV;
     if (!blk_mq_hw_queue_mapped(data.hctx))
@@ -2062,10 +2060,7 @@ void blk_mq_submit_bio(bio *b)
         rq->cmd_flags = b->opf;
         INIT_LIST_HEAD(&rq->queuelist);
     } else {
-        blk_mq_alloc_data data = {};
-        data.q = q;
-        data.cmd_flags = b->opf;
-        data.nr_tags = 1;
+        blk_mq_alloc_data data = make_alloc_data(q, 0, b->opf, 1);
         if (plug) {
             data.nr_tags = plug->nr_ios;
             plug->nr_ios = 1;
