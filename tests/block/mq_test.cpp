@@ -920,3 +920,36 @@ TEST(mq_timeout, a_30000_jiffy_timeout_on_an_idle_timer_arms_now_plus_6024)
         memdisk::destroy(md);
     });
 }
+
+TEST(mq_tag_set, growing_the_hardware_queues_and_a_failed_growth_keeping_the_old_count)
+{
+    block_test::run([] {
+        memdisk::mq_config cfg;
+        cfg.nr_maps = 2;
+        cfg.nr_hw_queues = 2;
+        memdisk::memdisk *md = memdisk::create_mq(1024, cfg);
+        ASSERT_NE(md, nullptr);
+        page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+        // The new tables fail: the set and the queue keep two contexts, with the warning.
+        test_log::clear();
+        blk_mq_fail_tables_from_depth = 1;
+        blk_mq_update_nr_hw_queues(&md->set, 4);
+        blk_mq_fail_tables_from_depth = 0;
+        EXPECT_EQ(count(test_log::plain(), "Increasing nr_hw_queues to 4 fails, fallback to 2\n"), 1u) << test_log::plain();
+        EXPECT_EQ(md->set.nr_hw_queues, 2u);
+        EXPECT_EQ(md->q->nr_hw_queues, 2u);
+        endio_record r;
+        submit_bio(make_bio(md->whole, REQ_OP_READ, 0, pg, 4096, &r));
+        EXPECT_EQ(r.calls, 1) << "the queue stays usable";
+        // A growth that succeeds.
+        blk_mq_update_nr_hw_queues(&md->set, 4);
+        EXPECT_EQ(md->set.nr_hw_queues, 4u);
+        EXPECT_EQ(md->q->nr_hw_queues, 4u);
+        endio_record w;
+        submit_bio(make_bio(md->whole, REQ_OP_WRITE, 8, pg, 4096, &w));
+        EXPECT_EQ(w.calls, 1);
+        EXPECT_EQ(int(w.status), int(BLK_STS_OK));
+        __free_pages(pg, 0);
+        memdisk::destroy(md);
+    });
+}
