@@ -7,6 +7,7 @@
 #include <vorel/cpuhotplug.h>
 #include <vorel/delay.h>
 #include <vorel/err.h>
+#include <vorel/export.h>
 #include <vorel/group_cpus.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqflags.h>
@@ -2371,5 +2372,25 @@ int blk_mq_init()
     return 0;
 }
 subsys_initcall(blk_mq_init);
+
+// The interface request drivers (built in or modules) program against.
+EXPORT_SYMBOL(blk_mq_alloc_tag_set);
+EXPORT_SYMBOL(blk_mq_alloc_sq_tag_set);
+EXPORT_SYMBOL(blk_mq_free_tag_set);
+EXPORT_SYMBOL(blk_mq_alloc_queue);
+EXPORT_SYMBOL(blk_mq_destroy_queue);
+EXPORT_SYMBOL(blk_mq_update_nr_hw_queues);
+EXPORT_SYMBOL(blk_mq_alloc_request);
+EXPORT_SYMBOL(blk_mq_free_request);
+EXPORT_SYMBOL(blk_execute_rq);
+EXPORT_SYMBOL(blk_execute_rq_nowait);
+EXPORT_SYMBOL(blk_mq_start_request);
+EXPORT_SYMBOL(blk_mq_complete_request);
+EXPORT_SYMBOL(blk_mq_end_request);
+EXPORT_SYMBOL(blk_update_request);
+EXPORT_SYMBOL(blk_mq_end_request_batch);
+EXPORT_SYMBOL(blk_mq_stop_hw_queue);
+EXPORT_SYMBOL(blk_mq_start_stopped_hw_queues);
+EXPORT_SYMBOL(blk_mq_run_hw_queue);
 
 } // namespace vorel
