@@ -589,14 +589,12 @@ int bio_iov_iter_get_pages(bio *b, iov_iter *iter, unsigned len_align_mask)
         flags |= ITER_ALLOW_P2PDMA;
     do {
         size_t room = 0xffffffffu - b->iter.size;
-        unsigned short before = b->vcnt;
         long ret = iov_iter_extract_bvecs(iter, b->io_vec, room, &b->vcnt, b->max_vecs, flags);
         if (ret <= 0) {
             if (!b->vcnt)
                 return int(ret ? ret : -EFAULT);
             break;
         }
-        (void)before;
         b->iter.size += u32(ret);
     } while (iov_iter_count(iter) && b->vcnt < b->max_vecs);
     return bio_iov_iter_align_down(b, iter, len_align_mask);
