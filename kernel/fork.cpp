@@ -911,6 +911,7 @@ static task_struct *dup_task_struct(task_struct *orig, int node)
     // The per-task cached objects are the parent's: none for the child.
     tsk->worker_private = nullptr;
     tsk->plug = nullptr;
+    tsk->bio_list = nullptr;
     tsk->capture_control = nullptr;
     tsk->pi_state_cache = nullptr;
     return tsk;

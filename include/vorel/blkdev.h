@@ -6,9 +6,17 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/bio.h>
+#include <vorel/bitops.h>
 #include <vorel/fs.h>
 #include <vorel/list.h>
+#include <vorel/mutex.h>
+#include <vorel/percpu-refcount.h>
+#include <vorel/refcount.h>
+#include <vorel/timer.h>
 #include <vorel/types.h>
+#include <vorel/wait.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -20,6 +28,18 @@ constexpr unsigned MINOR(u32 dev) { return dev & ((1u << MINORBITS) - 1); }
 
 struct gendisk;
 struct backing_dev_info;
+struct blk_mq_ops;
+struct blk_mq_ctx;
+struct blk_mq_hw_ctx;
+struct blk_mq_tag_set;
+struct blk_mq_tags;
+struct elevator_queue;
+struct blk_queue_stats;
+struct rq_qos;
+struct request;
+struct kobject;
+struct io_comp_batch;
+struct timer_rand_state;
 
 // Open modes.
 using blk_mode_t = unsigned int;
@@ -29,28 +49,191 @@ constexpr blk_mode_t BLK_OPEN_EXCL = 0x4;
 constexpr blk_mode_t BLK_OPEN_RESTRICT_WRITES = 0x20;
 
 // Device capability bits of the queue limits.
+constexpr u32 BLK_FEAT_WRITE_CACHE = 1u << 0;
+constexpr u32 BLK_FEAT_FUA = 1u << 1;
+constexpr u32 BLK_FEAT_ROTATIONAL = 1u << 2;
+constexpr u32 BLK_FEAT_ADD_RANDOM = 1u << 3;
+constexpr u32 BLK_FEAT_IO_STAT = 1u << 4;
 constexpr u32 BLK_FEAT_STABLE_WRITES = 1u << 5;
+constexpr u32 BLK_FEAT_NOWAIT = 1u << 7;
+constexpr u32 BLK_FEAT_DAX = 1u << 8;
+constexpr u32 BLK_FEAT_POLL = 1u << 9;
+constexpr u32 BLK_FEAT_ZONED = 1u << 10;
+constexpr u32 BLK_FEAT_PCI_P2PDMA = 1u << 12;
+constexpr u32 BLK_FEAT_SKIP_TAGSET_QUIESCE = 1u << 13;
+constexpr u32 BLK_FEAT_ATOMIC_WRITES = 1u << 14;
+// Passed up by stacking only: a capability the lower devices share with the stacked one.
+constexpr u32 BLK_FEAT_INHERITED = 1u << 15;
 
+// Limit flags.
+constexpr u32 BLK_FLAG_WRITE_CACHE_DISABLED = 1u << 0;
+constexpr u32 BLK_FLAG_MISALIGNED = 1u << 1;
+constexpr u32 BLK_FLAG_IOSTATS_PASSTHROUGH = 1u << 2;
+
+// The protection-information description; this build keeps none and refuses any.
+struct blk_integrity {
+    u8 flags;
+    u8 csum_type;
+    u8 metadata_size;
+    u8 tag_size;
+};
+constexpr u8 BLK_INTEGRITY_NOVERIFY = 1u << 0;
+constexpr u8 BLK_INTEGRITY_NOGENERATE = 1u << 1;
+constexpr u8 BLK_INTEGRITY_REF_TAG = 1u << 3;
+
+// What a device takes: sizes and alignments of transfers and segments, and its capabilities.
 struct queue_limits {
     u32 features;
-    unsigned int logical_block_size;
+    u32 flags;
+    u32 seg_boundary_mask;
+    u32 virt_boundary_mask;
+    u32 max_hw_sectors;
+    u32 max_dev_sectors;
+    u32 chunk_sectors;
+    u32 max_sectors;
+    u32 max_user_sectors;
+    u32 max_segment_size;
+    u32 min_segment_size;
+    u32 physical_block_size;
+    u32 logical_block_size;
+    u32 alignment_offset;
+    u32 io_min;
+    u32 io_opt;
+    u32 max_discard_sectors;
+    u32 max_hw_discard_sectors;
+    u32 max_user_discard_sectors;
+    u32 max_secure_erase_sectors;
+    u32 max_write_zeroes_sectors;
+    u32 max_wzeroes_unmap_sectors;
+    u32 max_hw_wzeroes_unmap_sectors;
+    u32 max_user_wzeroes_unmap_sectors;
+    u32 max_hw_zone_append_sectors;
+    u32 max_zone_append_sectors;
+    u32 discard_granularity;
+    u32 discard_alignment;
+    u32 zone_write_granularity;
+    u32 atomic_write_hw_max;
+    u32 atomic_write_max_sectors;
+    u32 atomic_write_hw_boundary;
+    u32 atomic_write_boundary_sectors;
+    u32 atomic_write_hw_unit_min;
+    u32 atomic_write_unit_min;
+    u32 atomic_write_hw_unit_max;
+    u32 atomic_write_unit_max;
+    u16 max_segments;
+    u16 max_integrity_segments;
+    u16 max_discard_segments;
+    u16 max_write_streams;
+    u32 write_stream_granularity;
+    u32 max_open_zones;
+    u32 max_active_zones;
+    u32 dma_alignment;
+    u32 dma_pad_mask;
+    blk_integrity integrity;
 };
 
+// Queue flag bits.
+enum : unsigned {
+    QUEUE_FLAG_DYING = 0,
+    QUEUE_FLAG_NOMERGES = 1,
+    QUEUE_FLAG_SAME_COMP = 2,
+    QUEUE_FLAG_NOXMERGES = 4,
+    QUEUE_FLAG_SAME_FORCE = 5,
+    QUEUE_FLAG_INIT_DONE = 6,
+    QUEUE_FLAG_STATS = 7,
+    QUEUE_FLAG_REGISTERED = 8,
+    QUEUE_FLAG_QUIESCED = 9,
+    QUEUE_FLAG_HCTX_ACTIVE = 11,
+    QUEUE_FLAG_SQ_SCHED = 12,
+    QUEUE_FLAG_QOS_ENABLED = 15,
+    QUEUE_FLAG_ZONED_QD1_WRITES = 17,
+};
+
+// A list of requests with head and tail (the request layer links them).
+struct rq_list {
+    request *head;
+    request *tail;
+};
+
+// The queue every bio of a disk passes: its limits, its usage counter, and (for multi-queue
+// drivers) its scheduler and hardware contexts.
 struct request_queue {
+    void *queuedata;
+    elevator_queue *elevator;
+    const blk_mq_ops *mq_ops;
+    blk_mq_ctx *queue_ctx;
+    unsigned long queue_flags;
+    u32 rq_timeout;
+    u32 queue_depth;
+    refcount_t refs;
+    u32 nr_hw_queues;
+    blk_mq_hw_ctx **queue_hw_ctx;
+    percpu_ref q_usage_counter;
+    request *last_merge;
+    spinlock_t queue_lock;
+    int quiesce_depth;
+    gendisk *disk;
+    kobject *mq_kobj;
     queue_limits limits;
+    atomic_t pm_only;
+    blk_queue_stats *stats;
+    ::vorel::rq_qos *rq_qos;
+    mutex rq_qos_mutex;
+    int id;
+    u32 nr_requests;
+    u32 async_depth;
+    timer_list timeout;
+    work_item timeout_work;
+    atomic_t nr_active_requests_shared_tags;
+    blk_mq_tags *sched_shared_tags;
+    list_head icq_list;
+    int node;
+    list_head requeue_list;
+    spinlock_t requeue_lock;
+    delayed_work requeue_work;
+    list_head flush_list;
+    mutex elevator_lock;
+    mutex sysfs_lock;
+    mutex limits_lock;
+    list_head idle_hctx_list;
+    int mq_freeze_depth;
+    ::vorel::rcu_head rcu_head;
+    wait_queue_head mq_freeze_wq;
+    mutex mq_freeze_lock;
+    blk_mq_tag_set *tag_set;
+    list_head tag_set_list;
 };
 
-constexpr unsigned DISK_STATE_READ_ONLY = 1; // a bit number of gendisk::state
+inline bool blk_queue_dying(const request_queue *q) { return test_bit(QUEUE_FLAG_DYING, &q->queue_flags); }
+inline bool blk_queue_quiesced(const request_queue *q) { return test_bit(QUEUE_FLAG_QUIESCED, &q->queue_flags); }
+inline bool queue_is_mq(const request_queue *q) { return q->mq_ops != nullptr; }
 
-struct timer_rand_state;
-struct gendisk {
-    char disk_name[32];
-    request_queue *queue;
-    unsigned long state;
-    backing_dev_info *bdi;
-    int major, first_minor;
-    timer_rand_state *random; // the disk's timing state as an entropy source
+// Per-CPU I/O statistics of a device; the groups are read, write, discard and flush.
+enum stat_group { STAT_READ, STAT_WRITE, STAT_DISCARD, STAT_FLUSH, NR_STAT_GROUPS };
+struct disk_stats {
+    u64 nsecs[NR_STAT_GROUPS];
+    u32 sectors[NR_STAT_GROUPS];
+    u32 ios[NR_STAT_GROUPS];
+    u32 merges[NR_STAT_GROUPS];
+    u32 io_ticks;
+    s32 in_flight[2];
 };
+
+// The driver's operations on its disk.
+struct block_device_operations {
+    void (*submit_bio)(bio *b);
+    int (*poll_bio)(bio *b, io_comp_batch *iob, unsigned flags);
+    int (*open)(gendisk *disk, blk_mode_t mode);
+    void (*release)(gendisk *disk);
+};
+
+constexpr unsigned DISK_STATE_NEED_PART_SCAN = 0; // bit numbers of gendisk::state
+constexpr unsigned DISK_STATE_READ_ONLY = 1;
+constexpr unsigned DISK_STATE_DEAD = 2;
+constexpr unsigned DISK_STATE_NATIVE_CAPACITY = 3;
+constexpr unsigned DISK_STATE_ADDED = 4;
+constexpr unsigned DISK_STATE_SUPPRESS_PART_SCAN = 5;
+constexpr unsigned DISK_STATE_OWNS_QUEUE = 6;
 
 // The holder's callbacks, each entered with bd_holder_lock held.
 struct blk_holder_ops {
@@ -62,12 +245,17 @@ struct blk_holder_ops {
 
 constexpr u32 BD_PARTNO = 0xff;
 constexpr u32 BD_READ_ONLY = 0x100;
+constexpr u32 BD_WRITE_HOLDER = 0x200;
+constexpr u32 BD_HAS_SUBMIT_BIO = 0x400;
+constexpr u32 BD_RO_WARNED = 0x800; // a write to the read-only device was reported
 
 struct block_device {
     u64 bd_start_sect;
     u64 bd_nr_sectors;
     gendisk *bd_disk;
     request_queue *bd_queue;
+    disk_stats *bd_stats;    // per CPU
+    unsigned long bd_stamp;  // jiffies of the last busy-time update
     atomic_t bd_flags; // the partition number in the low byte, BD_* above
     u32 bd_dev;
     address_space *bd_mapping;
@@ -88,10 +276,36 @@ struct bdev_inode {
 inline block_device *I_BDEV(inode *inode) { return &container_of(inode, bdev_inode, vfs_inode)->bdev; }
 inline block_device *file_bdev(struct file *bdev_file) { return I_BDEV(bdev_file->f_mapping->host); }
 inline unsigned bdev_partno(const block_device *bdev) { return unsigned(atomic_read(&bdev->bd_flags)) & BD_PARTNO; }
+inline bool bdev_is_partition(const block_device *bdev) { return bdev_partno(bdev) != 0; }
+inline bool bdev_test_flag(const block_device *bdev, u32 flag) { return unsigned(atomic_read(&bdev->bd_flags)) & flag; }
+inline void bdev_set_flag(block_device *bdev, u32 flag) { atomic_or(int(flag), &bdev->bd_flags); }
+
+constexpr u32 DISK_FLAG_REMOVABLE = 1, DISK_FLAG_HIDDEN = 2, DISK_FLAG_NO_PART = 4;
+
+// One registered disk, as the submission path reads it.
+struct gendisk {
+    int major, first_minor, minors;
+    char disk_name[32];
+    block_device *part0;
+    const block_device_operations *fops;
+    request_queue *queue;
+    void *private_data;
+    bioset bio_split;
+    int flags;
+    unsigned long state;
+    backing_dev_info *bdi;
+    timer_rand_state *random; // the disk's timing state as an entropy source
+};
+
 inline bool bdev_read_only(block_device *bdev)
 {
-    return (unsigned(atomic_read(&bdev->bd_flags)) & BD_READ_ONLY) || (bdev->bd_disk->state & (1ul << DISK_STATE_READ_ONLY));
+    gendisk *disk = bdev->bd_disk;
+    return bdev_test_flag(bdev, BD_READ_ONLY) || (disk->part0 && bdev_test_flag(disk->part0, BD_READ_ONLY)) ||
+           (disk->state & (1ul << DISK_STATE_READ_ONLY));
 }
+inline block_device *bdev_whole(block_device *bdev) { return bdev->bd_disk->part0 ? bdev->bd_disk->part0 : bdev; }
+inline u64 bdev_nr_sectors(const block_device *bdev) { return bdev->bd_nr_sectors; }
+inline request_queue *bdev_get_queue(block_device *bdev) { return bdev->bd_queue; }
 inline bool bdev_stable_writes(block_device *bdev) { return bdev->bd_queue->limits.features & BLK_FEAT_STABLE_WRITES; }
 inline unsigned bdev_logical_block_size(block_device *bdev) { return bdev->bd_queue->limits.logical_block_size; }
 inline unsigned block_size(block_device *bdev) { return 1u << bdev->bd_mapping->host->i_blkbits; }
@@ -138,11 +352,16 @@ struct blk_plug_cb {
 };
 
 // A submitter's plug, on its stack and reachable from its task record while installed: the
-// work batched until the plug is flushed.  No request layer exists here, so what a plug holds
-// are its callbacks.
+// requests batched until the plug is flushed, preallocated requests, a cached clock reading, and
+// callbacks.
 struct blk_plug {
+    rq_list mq_list;
+    rq_list cached_rqs;
     u64 cur_ktime; // the cached clock of the plug's submissions, 0 when not taken
     u16 nr_ios;    // the number of I/Os expected, at most 32
+    u16 rq_count;
+    bool multiple_queues;
+    bool has_elevator;
     list_head cb_list;
 };
 
@@ -161,5 +380,117 @@ inline void blk_flush_plug(blk_plug *plug, bool async)
     if (plug)
         __blk_flush_plug(plug, async);
 }
+
+// The current time for a block submission: the plug's cached reading inside a plug.
+u64 blk_time_get_ns();
+
+// The request layer's side of a plug flush: submits the plugged requests and frees the cached
+// ones (block/blk-plug.cpp while no request layer exists: both lists are then empty).
+void blk_mq_flush_plug_list(blk_plug *plug, bool from_schedule);
+void blk_mq_free_plug_rqs(blk_plug *plug);
+
+// ---- Request queues and submission (block/blk-core.cpp) -----------------------------------
+
+request_queue *blk_alloc_queue(queue_limits *lim, int node);
+bool blk_get_queue(request_queue *q);
+void blk_put_queue(request_queue *q);
+constexpr unsigned BLK_MQ_REQ_NOWAIT = 1u << 0;
+constexpr unsigned BLK_MQ_REQ_RESERVED = 1u << 1;
+constexpr unsigned BLK_MQ_REQ_PM = 1u << 2;
+int blk_queue_enter(request_queue *q, unsigned flags);
+void blk_queue_exit(request_queue *q);
+int __bio_queue_enter(request_queue *q, bio *b);
+void blk_queue_start_drain(request_queue *q);
+void blk_set_pm_only(request_queue *q);
+void blk_clear_pm_only(request_queue *q);
+void blk_sync_queue(request_queue *q);
+int blk_lld_busy(request_queue *q);
+void blk_queue_flag_set(unsigned flag, request_queue *q);
+void blk_queue_flag_clear(unsigned flag, request_queue *q);
+
+void submit_bio(bio *b);
+void submit_bio_noacct(bio *b);
+void submit_bio_noacct_nocheck(bio *b, bool split);
+int bio_poll(bio *b, io_comp_batch *iob, unsigned flags);
+struct kiocb;
+int iocb_bio_iopoll(kiocb *kiocb, io_comp_batch *iob, unsigned flags);
+// The request layer's entry for a bio of a multi-queue queue.
+void blk_mq_submit_bio(bio *b);
+// The request layer's release of a multi-queue queue's parts, and the driver's busy report.
+void blk_mq_release(request_queue *q);
+int blk_mq_lld_busy(request_queue *q);
+// The queue's request statistics record (block/blk-stat.cpp).
+blk_queue_stats *blk_alloc_queue_stats();
+void blk_free_queue_stats(blk_queue_stats *stats);
+// Polls a multi-queue queue for the cookie's completions.
+int blk_mq_poll(request_queue *q, u32 cookie, io_comp_batch *iob, unsigned flags);
+
+unsigned long bdev_start_io_acct(block_device *bdev, blk_opf_t op, unsigned long start_time);
+unsigned long bio_start_io_acct(bio *b);
+void bdev_end_io_acct(block_device *bdev, blk_opf_t op, unsigned sectors, unsigned long start_time);
+void bio_end_io_acct_remapped(bio *b, unsigned long start_time, block_device *orig_bdev);
+inline void bio_end_io_acct(bio *b, unsigned long start_time) { bio_end_io_acct_remapped(b, start_time, b->bdev); }
+void update_io_ticks(block_device *part, unsigned long now, bool end);
+// The sum over CPUs of a device's statistics.
+void part_stat_read_all(block_device *part, disk_stats *stat);
+
+extern workqueue *kblockd_workqueue;
+bool kblockd_schedule_work(work_item *work);
+bool kblockd_mod_delayed_work_on(int cpu, delayed_work *dwork, unsigned long delay);
+void blk_io_schedule();
+int blk_dev_init();
+
+// ---- Queue limits (block/blk-settings.cpp) ------------------------------------------------
+
+int blk_validate_limits(queue_limits *lim);
+int blk_set_default_limits(queue_limits *lim);
+void blk_set_stacking_limits(queue_limits *lim);
+// An update: lock limits_lock and take a copy; commit or cancel it.
+inline queue_limits queue_limits_start_update(request_queue *q)
+{
+    mutex_lock(&q->limits_lock);
+    return q->limits;
+}
+inline void queue_limits_cancel_update(request_queue *q) { mutex_unlock(&q->limits_lock); }
+int queue_limits_commit_update(request_queue *q, queue_limits *lim);
+int queue_limits_commit_update_frozen(request_queue *q, queue_limits *lim);
+int queue_limits_set(request_queue *q, queue_limits *lim);
+void blk_apply_bdi_limits(backing_dev_info *bdi, const queue_limits *lim);
+int blk_stack_limits(queue_limits *t, const queue_limits *b, u64 start);
+void queue_limits_stack_bdev(queue_limits *t, block_device *bdev, u64 offset, const char *pfx);
+bool queue_limits_stack_integrity(queue_limits *t, block_device *bdev);
+int queue_limit_alignment_offset(const queue_limits *lim, u64 sector);
+int queue_limit_discard_alignment(const queue_limits *lim, u64 sector);
+int bdev_alignment_offset(block_device *bdev);
+int bdev_discard_alignment(block_device *bdev);
+void blk_queue_rq_timeout(request_queue *q, unsigned timeout);
+void blk_set_queue_depth(request_queue *q, unsigned depth);
+inline u32 bdev_max_discard_sectors(block_device *bdev) { return bdev->bd_queue->limits.max_discard_sectors; }
+inline bool bdev_write_cache(block_device *bdev)
+{
+    const queue_limits &l = bdev->bd_queue->limits;
+    return (l.features & BLK_FEAT_WRITE_CACHE) && !(l.flags & BLK_FLAG_WRITE_CACHE_DISABLED);
+}
+
+// ---- Freezing and quiescing (block/blk-freeze.cpp) ----------------------------------------
+
+void blk_freeze_queue_start(request_queue *q);
+void blk_freeze_queue_start_non_owner(request_queue *q);
+void blk_mq_freeze_queue_wait(request_queue *q);
+long blk_mq_freeze_queue_wait_timeout(request_queue *q, unsigned long timeout);
+void blk_mq_freeze_queue_nomemsave(request_queue *q);
+void __blk_mq_unfreeze_queue(request_queue *q, bool force_atomic);
+void blk_mq_unfreeze_queue_nomemrestore(request_queue *q);
+void blk_mq_unfreeze_queue_non_owner(request_queue *q);
+void blk_mq_quiesce_queue_nowait(request_queue *q);
+void blk_mq_quiesce_queue(request_queue *q);
+void blk_mq_unquiesce_queue(request_queue *q);
+void blk_mq_wake_waiters(request_queue *q);
+// Runs every hardware context of a multi-queue queue (none on a bio-based one).
+void blk_mq_run_hw_queues(request_queue *q, bool async);
+
+// ---- Disks (block/genhd.cpp) --------------------------------------------------------------
+
+int genhd_device_init();
 
 } // namespace vorel

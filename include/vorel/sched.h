@@ -106,6 +106,7 @@ constexpr unsigned TASK_COMM_LEN = 16;
 struct mm_struct;
 struct kernel_siginfo;
 struct blk_plug;
+struct bio_list;
 struct pipe_info;
 struct mutex;
 struct rt_mutex_waiter;
@@ -450,6 +451,7 @@ struct task_struct {
     ::vorel::mutex futex_exit_mutex;
     ::vorel::io_context *io_context;
     blk_plug *plug;       // the task's block plug
+    ::vorel::bio_list *bio_list; // the pending pair of a running bio submission loop, or null
     pipe_info *splice_pipe; // the internal pipe of direct splicing (fs/splice.cpp), made on first use
     task_io_accounting ioac;
 

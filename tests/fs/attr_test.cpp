@@ -32,7 +32,7 @@ struct attr_changes : testing::Test {
     }
 };
 
-iattr request(unsigned valid)
+iattr attr_request(unsigned valid)
 {
     iattr a = {};
     a.ia_valid = valid;
@@ -98,7 +98,7 @@ TEST_F(attr_changes, notify_change_refusals_and_kill_bits_as_a_table)
             dentry *d = in.file(r.mode);
             inode *i = d->d_inode;
             i->i_flags |= r.iflags;
-            iattr a = request(r.valid);
+            iattr a = attr_request(r.valid);
             a.ia_mode = S_IFREG | 0600;
             a.ia_vfsuid = vfsuid_t{5};
             a.ia_vfsgid = vfsgid_t{5};
@@ -119,7 +119,7 @@ TEST_F(attr_changes, kill_bits_together_with_a_mode_stop_the_kernel)
     EXPECT_DEATH(run([] {
                      instance in;
                      dentry *d = in.file(S_IFREG | 04755);
-                     iattr a = request(IA_MODE | IA_KILL_SUID);
+                     iattr a = attr_request(IA_MODE | IA_KILL_SUID);
                      a.ia_mode = S_IFREG | 0755;
                      change(d, &a);
                  }),
@@ -150,7 +150,7 @@ TEST_F(attr_changes, chown_through_an_id_mapped_mount)
         for (const row &r : rows) {
             dentry *d = in.file(S_IFREG | 0644, r.owner, 1000);
             inode *i = d->d_inode;
-            iattr a = request(r.valid);
+            iattr a = attr_request(r.valid);
             a.ia_vfsuid = vfsuid_t{r.new_id};
             a.ia_vfsgid = vfsgid_t{r.new_id};
             a.ia_mode = S_IFREG | 0600;
@@ -166,7 +166,7 @@ TEST_F(attr_changes, chown_through_an_id_mapped_mount)
         }
         // Every id is unmapped through the invalid mapping.
         dentry *d = in.file();
-        iattr a = request(IA_UID);
+        iattr a = attr_request(IA_UID);
         a.ia_vfsuid = vfsuid_t{0};
         EXPECT_EQ(change(d, &a, &invalid_mnt_idmap), -EOVERFLOW);
     });
@@ -182,7 +182,7 @@ TEST_F(attr_changes, a_lease_holder_makes_the_change_wait_for_the_break)
         inode *i = d->d_inode;
         lease_test::lease l(i);
 
-        iattr a = request(IA_MODE);
+        iattr a = attr_request(IA_MODE);
         a.ia_mode = S_IFREG | 0600;
         inode *deleg = nullptr;
         int count = atomic_read(&i->i_count);
@@ -198,13 +198,13 @@ TEST_F(attr_changes, a_lease_holder_makes_the_change_wait_for_the_break)
         EXPECT_EQ(change(d, &a), -EAGAIN);
         EXPECT_EQ(atomic_read(&i->i_count), count);
         // The holder's own change does not break its delegation.
-        a = request(IA_MODE | IA_DELEG);
+        a = attr_request(IA_MODE | IA_DELEG);
         a.ia_mode = S_IFREG | 0600;
         EXPECT_EQ(change(d, &a), 0);
         EXPECT_EQ(i->i_mode, S_IFREG | 0600);
         // Once the lease is gone the change goes through.
         l.take_back();
-        a = request(IA_MODE);
+        a = attr_request(IA_MODE);
         a.ia_mode = S_IFREG | 0640;
         deleg = nullptr;
         EXPECT_EQ(change(d, &a, &nop_mnt_idmap, &deleg), 0);
@@ -239,7 +239,7 @@ TEST_F(attr_changes, notification_masks_per_valid_bits)
         mask_recorder rec(i);
         for (const row &r : rows) {
             i->i_mode = S_IFREG | 0644;
-            iattr a = request(r.valid);
+            iattr a = attr_request(r.valid);
             a.ia_mode = S_IFREG | 0644;
             mask_recorder::got.clear();
             EXPECT_EQ(change(d, &a), 0) << r.valid;
@@ -249,7 +249,7 @@ TEST_F(attr_changes, notification_masks_per_valid_bits)
             EXPECT_EQ(mask_recorder::got, want) << r.valid;
         }
         ops.setattr_error = -EIO;
-        iattr a = request(IA_MODE | IA_SIZE);
+        iattr a = attr_request(IA_MODE | IA_SIZE);
         a.ia_mode = S_IFREG | 0600;
         mask_recorder::got.clear();
         fields before = snap(i);
@@ -312,7 +312,7 @@ TEST_F(attr_changes, setattr_prepare_as_a_table)
         for (const row &r : rows) {
             dentry *d = in.file(S_IFREG | 0644, 1000, 50);
             inode *i = d->d_inode;
-            iattr a = request(r.valid);
+            iattr a = attr_request(r.valid);
             a.ia_vfsuid = vfsuid_t{r.id};
             a.ia_vfsgid = vfsgid_t{r.id};
             a.ia_mode = r.mode;
@@ -336,7 +336,7 @@ TEST_F(attr_changes, setattr_prepare_as_a_table)
         {
             fsize_limit lim(4096);
             clear_xfsz();
-            iattr a = request(IA_SIZE);
+            iattr a = attr_request(IA_SIZE);
             a.ia_size = 4097;
             EXPECT_EQ(setattr_prepare(&nop_mnt_idmap, d, &a), -EFBIG);
             EXPECT_TRUE(xfsz_pending());
@@ -374,7 +374,7 @@ TEST_F(attr_changes, setattr_copy_stores_times_for_both_kinds_of_inode)
                 i->i_opflags |= IOPF_MGTIME;
             set_times(i, {T0, 0}, {T0, 0}, {T0, 0});
             // A utimes with an explicit access time and "now" for the modification time.
-            iattr a = request(IA_ATIME | IA_ATIME_SET | IA_MTIME | IA_CTIME);
+            iattr a = attr_request(IA_ATIME | IA_ATIME_SET | IA_MTIME | IA_CTIME);
             a.ia_atime = {T0 - 50, 123};
             EXPECT_EQ(change(d, &a), 0);
             EXPECT_EQ(i->i_atime_sec, T0 - 50) << mg;
@@ -383,7 +383,7 @@ TEST_F(attr_changes, setattr_copy_stores_times_for_both_kinds_of_inode)
             timespec64 m = inode_get_mtime(i), c = inode_get_ctime(i);
             EXPECT_EQ(timespec64_compare(&m, &c), 0) << mg;
             // A delegated change time that is older is ignored; a newer one is taken.
-            a = request(IA_CTIME | IA_CTIME_SET | IA_DELEG);
+            a = attr_request(IA_CTIME | IA_CTIME_SET | IA_DELEG);
             a.ia_ctime = {T0, 0};
             EXPECT_EQ(change(d, &a), 0);
             timespec64 c2 = inode_get_ctime(i);
@@ -414,7 +414,7 @@ TEST_F(attr_changes, bad_inodes_fail_every_operation_with_eio)
         EXPECT_EQ(i->i_atime_nsec, i->i_ctime_nsec);
         const inode_ops *o = i->i_op;
         path p = in.at(d);
-        iattr a = request(IA_MODE);
+        iattr a = attr_request(IA_MODE);
         EXPECT_EQ(PTR_ERR(o->lookup(i, d, 0)), -EIO);
         EXPECT_EQ(PTR_ERR(o->get_link(d, i, nullptr)), -EIO);
         EXPECT_EQ(o->permission(&nop_mnt_idmap, i, 0), -EIO);
@@ -443,7 +443,7 @@ TEST_F(attr_changes, bad_inodes_fail_every_operation_with_eio)
         EXPECT_EQ(o->get_offset_ctx, nullptr);
         EXPECT_EQ(i->i_fop->open(i, nullptr), -EIO);
         // Through the VFS: an attribute change reaches the bad setattr, a time update too.
-        a = request(IA_MODE);
+        a = attr_request(IA_MODE);
         a.ia_mode = S_IFREG | 0600;
         EXPECT_EQ(change(d, &a), -EIO);
         open_file f(in, d);
@@ -472,7 +472,7 @@ TEST_F(attr_changes, requests_from_any_user_values_fail_cleanly_or_apply)
             bool own = k % 2;
             dentry *d = in.file(S_IFREG | 0644, own ? 1000 : 2000, 50);
             inode *i = d->d_inode;
-            iattr a = request(valids[rng() % std::size(valids)]);
+            iattr a = attr_request(valids[rng() % std::size(valids)]);
             a.ia_mode = modes[rng() % std::size(modes)];
             a.ia_vfsuid = vfsuid_t{ids[rng() % std::size(ids)]};
             a.ia_vfsgid = vfsgid_t{ids[rng() % std::size(ids)]};

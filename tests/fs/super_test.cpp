@@ -181,8 +181,8 @@ namespace {
 
 // A device the hosted block points stand for: "/dev/tb" is number 8:0, disk "tb".
 struct fake_block_device {
-    request_queue queue = {{0, 512}};
-    gendisk disk = {"tb", &queue, 0, nullptr};
+    request_queue queue = {};
+    gendisk disk = {};
     bdev_inode bi;
     struct file f = {};
     int opens = 0, releases = 0;
@@ -190,6 +190,9 @@ struct fake_block_device {
 
     fake_block_device()
     {
+        queue.limits.logical_block_size = 512;
+        vorel::strscpy(disk.disk_name, "tb", sizeof(disk.disk_name));
+        disk.queue = &queue;
         vorel::memset(&bi, 0, sizeof(bi));
         inode_init_once(&bi.vfs_inode);
         bi.vfs_inode.i_data.host = &bi.vfs_inode;
@@ -282,8 +285,12 @@ TEST_F(super_blocks, a_read_only_mount_of_a_device_mounted_read_write_is_refused
 
 TEST_F(super_blocks, bdev_names_print_the_disk_and_partition)
 {
-    request_queue q = {{0, 512}};
-    gendisk mmc = {"mmcblk0", &q, 0, nullptr}, sd = {"sda", &q, 0, nullptr};
+    request_queue q = {};
+    q.limits.logical_block_size = 512;
+    gendisk mmc = {}, sd = {};
+    vorel::strscpy(mmc.disk_name, "mmcblk0", sizeof(mmc.disk_name));
+    vorel::strscpy(sd.disk_name, "sda", sizeof(sd.disk_name));
+    mmc.queue = sd.queue = &q;
     block_device whole = {}, p1 = {}, p2 = {};
     whole.bd_disk = &mmc;
     p1.bd_disk = &mmc;

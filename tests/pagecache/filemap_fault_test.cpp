@@ -45,7 +45,7 @@ vm_area_struct *add_file_area(user_mm &u, file_env &e, unsigned long start, unsi
 }
 
 // A fault request for a page of the area, as the fault core builds it.
-vm_fault request(user_mm &u, vm_area_struct *vma, unsigned long page, unsigned flags)
+vm_fault fault_request(user_mm &u, vm_area_struct *vma, unsigned long page, unsigned flags)
 {
     vm_fault vmf{};
     vmf.vma = vma;
@@ -104,7 +104,7 @@ TEST(filemap_fault, the_end_of_the_file_bounds_the_faults_and_the_last_partial_p
         EXPECT_TRUE(file_env::matches(p, 2 * PG, 2048));
         // The direct call agrees, and reads nothing.
         int reads = e.src.read_folio_calls + e.src.readahead_calls;
-        vm_fault vmf = request(u, vma, 7, NO_RETRY);
+        vm_fault vmf = fault_request(u, vma, 7, NO_RETRY);
         EXPECT_EQ(filemap_fault(&vmf), VM_FAULT_BUS_ERROR);
         EXPECT_EQ(e.src.read_folio_calls + e.src.readahead_calls, reads);
     });
@@ -117,13 +117,13 @@ TEST(filemap_fault, random_areas_never_read_around_and_exec_areas_read_to_their_
         u.use();
         vm_area_struct *rnd = add_file_area(u, e, BASE, 16, RO | VM_RAND_READ);
         vm_area_struct *code = add_file_area(u, e, BASE + 0x100000, 16, RO | VM_EXEC | VM_MAYEXEC | VM_RAND_READ, 20);
-        vm_fault a = request(u, rnd, 10, NO_RETRY);
+        vm_fault a = fault_request(u, rnd, 10, NO_RETRY);
         EXPECT_EQ(filemap_fault(&a), VM_FAULT_MAJOR_IO | VM_FAULT_PAGE_LOCKED);
         release(a);
         EXPECT_EQ(e.src.readahead_calls, 0);
         EXPECT_EQ(e.src.read_folio_calls, 1);
         // The exec window: from the fault to the area's last page (file pages 20 to 35), no lookahead.
-        vm_fault b = request(u, code, 10, NO_RETRY);
+        vm_fault b = fault_request(u, code, 10, NO_RETRY);
         EXPECT_EQ(filemap_fault(&b), VM_FAULT_MAJOR_IO | VM_FAULT_PAGE_LOCKED);
         release(b);
         ASSERT_EQ(e.src.batches.size(), 1u);
@@ -150,13 +150,13 @@ TEST(filemap_fault, read_around_stops_after_a_hundred_misses_until_hits_lower_th
         auto miss = [&] {
             int before = e.src.readahead_calls;
             next += 8;
-            vm_fault vmf = request(u, vma, next, NO_RETRY);
+            vm_fault vmf = fault_request(u, vma, next, NO_RETRY);
             EXPECT_EQ(filemap_fault(&vmf), VM_FAULT_MAJOR_IO | VM_FAULT_PAGE_LOCKED);
             release(vmf);
             return e.src.readahead_calls > before;
         };
         auto hit = [&] {
-            vm_fault vmf = request(u, vma, 8, NO_RETRY);
+            vm_fault vmf = fault_request(u, vma, 8, NO_RETRY);
             EXPECT_EQ(filemap_fault(&vmf), VM_FAULT_PAGE_LOCKED);
             release(vmf);
         };
@@ -241,7 +241,7 @@ TEST(filemap_fault, an_mlocked_area_whose_entry_was_refilled_gives_no_page)
         vm_area_struct *vma = add_file_area(u, e, BASE, 16, RO | VM_LOCKED);
         e.f->f_ra.ra_pages = 0; // each fault reads only its own page
         // No page table at all.
-        vm_fault none = request(u, vma, 4, NO_RETRY | FAULT_REQ_ORIG_PTE_VALID);
+        vm_fault none = fault_request(u, vma, 4, NO_RETRY | FAULT_REQ_ORIG_PTE_VALID);
         EXPECT_EQ(filemap_fault(&none), VM_FAULT_NO_PAGE);
         EXPECT_EQ(e.src.read_folio_calls + e.src.readahead_calls, 0);
         // A table whose entry another fault filled.
@@ -249,7 +249,7 @@ TEST(filemap_fault, an_mlocked_area_whose_entry_was_refilled_gives_no_page)
         set_entry(u, BASE + 12 * PG, pfn_pte(zero_pfn, vma->page_prot) | _PAGE_SPECIAL);
         int reads = e.src.read_folio_calls + e.src.readahead_calls;
         ASSERT_EQ(e.cached(12), nullptr);
-        vm_fault full = request(u, vma, 12, NO_RETRY | FAULT_REQ_ORIG_PTE_VALID);
+        vm_fault full = fault_request(u, vma, 12, NO_RETRY | FAULT_REQ_ORIG_PTE_VALID);
         vm_fault_t r = filemap_fault(&full);
         EXPECT_EQ(r, VM_FAULT_NO_PAGE);
         if (r & VM_FAULT_PAGE_LOCKED)
@@ -257,7 +257,7 @@ TEST(filemap_fault, an_mlocked_area_whose_entry_was_refilled_gives_no_page)
         EXPECT_EQ(e.src.read_folio_calls + e.src.readahead_calls, reads);
         // Still empty: a real miss.
         set_entry(u, BASE + 12 * PG, 0);
-        vm_fault empty = request(u, vma, 12, NO_RETRY | FAULT_REQ_ORIG_PTE_VALID);
+        vm_fault empty = fault_request(u, vma, 12, NO_RETRY | FAULT_REQ_ORIG_PTE_VALID);
         EXPECT_EQ(filemap_fault(&empty), VM_FAULT_MAJOR_IO | VM_FAULT_PAGE_LOCKED);
         release(empty);
     });
@@ -271,7 +271,7 @@ TEST(filemap_fault, write_notification_dirties_the_folio_or_finds_it_truncated)
         vm_area_struct *vma = add_file_area(u, e, BASE, 8, RO);
         folio *f = read_cache_folio(e.mapping, 2, nullptr, e.f);
         ASSERT_FALSE(IS_ERR(f));
-        vm_fault vmf = request(u, vma, 2, FAULT_REQ_WRITE | FAULT_REQ_MKWRITE);
+        vm_fault vmf = fault_request(u, vma, 2, FAULT_REQ_WRITE | FAULT_REQ_MKWRITE);
         vmf.page = &f->p;
         EXPECT_EQ(filemap_page_mkwrite(&vmf), VM_FAULT_PAGE_LOCKED);
         EXPECT_TRUE(folio_test_locked(f));
@@ -342,20 +342,20 @@ TEST(filemap_fault, the_fault_path_lock_retries_without_the_mmap_lock_on_a_first
         // Not waiting: the lock is kept and the fault comes back later.
         folio_lock(f);
         mmap_read_lock(&u.mm);
-        vm_fault nowait = request(u, vma, 1, RETRY | FAULT_REQ_NO_WAIT);
+        vm_fault nowait = fault_request(u, vma, 1, RETRY | FAULT_REQ_NO_WAIT);
         EXPECT_EQ(__folio_lock_or_retry(f, &nowait), VM_FAULT_RETRY_LATER);
         EXPECT_TRUE(rwsem_is_locked(&u.mm.mmap_lock));
         EXPECT_EQ(maybe_unlock_mmap_for_io(&nowait, nullptr), nullptr);
         EXPECT_TRUE(rwsem_is_locked(&u.mm.mmap_lock));
         // A first attempt that may wait: the mmap lock goes first (the folio is free by then).
         folio_unlock(f);
-        vm_fault first = request(u, vma, 1, RETRY);
+        vm_fault first = fault_request(u, vma, 1, RETRY);
         EXPECT_EQ(__folio_lock_or_retry(f, &first), VM_FAULT_RETRY_LATER);
         EXPECT_FALSE(rwsem_is_locked(&u.mm.mmap_lock));
         EXPECT_FALSE(folio_test_locked(f));
         // The retry takes the folio lock with the mmap lock held.
         mmap_read_lock(&u.mm);
-        vm_fault again = request(u, vma, 1, RETRY | FAULT_REQ_RETRIED);
+        vm_fault again = fault_request(u, vma, 1, RETRY | FAULT_REQ_RETRIED);
         EXPECT_EQ(folio_lock_or_retry(f, &again), 0u);
         EXPECT_TRUE(folio_test_locked(f));
         EXPECT_TRUE(rwsem_is_locked(&u.mm.mmap_lock));

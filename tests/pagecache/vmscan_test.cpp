@@ -48,7 +48,7 @@ struct swap_space {
 };
 
 // A request as direct reclaim builds it.
-scan_control request(gfp_t gfp = GFP_KERNEL, int priority = DEF_PRIORITY)
+scan_control scan_request(gfp_t gfp = GFP_KERNEL, int priority = DEF_PRIORITY)
 {
     scan_control sc = {};
     sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
@@ -143,7 +143,7 @@ TEST(vmscan, scan_balance_by_swap_priority_swappiness_and_costs)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         swap_space swap(c.swap);
-        scan_control sc = request(GFP_KERNEL, c.priority);
+        scan_control sc = scan_request(GFP_KERNEL, c.priority);
         if (!c.may_swap)
             sc.clear(SC_MAY_SWAP);
         sc.set(c.mode);
@@ -177,7 +177,7 @@ TEST(vmscan, without_swap_a_pass_leaves_the_anonymous_lists_alone)
         lru_add_drain();
         ASSERT_TRUE(inactive_is_low(lists(), LRU_INACTIVE_ANON));
         long active_anon = node_stat(NR_ACTIVE_ANON), refill = node_stat(PGREFILL), scan_anon = node_stat(PGSCAN_ANON);
-        scan_control sc = request(GFP_KERNEL, 0);
+        scan_control sc = scan_request(GFP_KERNEL, 0);
         unsigned long nr[4];
         get_scan_count(lists(), &sc, nr);
         EXPECT_EQ(nr[LRU_INACTIVE_ANON], 0u);
@@ -210,7 +210,7 @@ TEST(vmscan, isolation_skips_folios_of_zones_above_the_highest_index)
         unsigned long ev[NR_VM_EVENT_ITEMS];
         all_vm_events(ev);
         unsigned long skipped = ev[PGSKIP_MOVABLE];
-        scan_control sc = request();
+        scan_control sc = scan_request();
         sc.reclaim_idx = ZONE_NORMAL;
         LIST_HEAD(dst);
         unsigned long scanned = 99;
@@ -267,7 +267,7 @@ TEST(vmscan, isolation_rotates_folios_it_cannot_take)
                 set_page_count(&c.f->p, 0);
             else if (c.f == plain)
                 folio_clear_lru(c.f);
-            scan_control sc = request();
+            scan_control sc = scan_request();
             sc.mode = c.mode;
             LIST_HEAD(dst);
             unsigned long scanned = 0;
@@ -296,7 +296,7 @@ TEST(vmscan, a_clean_unreferenced_file_folio_is_freed_with_a_shadow)
             folio *f = cache_folio(env.mapping, 5);
             if (exiting)
                 set_bit(AS_EXITING, &env.mapping->as_flags);
-            one_result r = reclaim_one(f, request(), true);
+            one_result r = reclaim_one(f, scan_request(), true);
             EXPECT_EQ(r.freed, 1u);
             EXPECT_FALSE(r.returned);
             void *entry = xa_load(&env.mapping->page_array, 5);
@@ -318,7 +318,7 @@ TEST(vmscan, a_dirty_file_folio_is_activated_and_marked_for_reclaim)
         folio_set_dirty(f);
         long immediate = node_stat(NR_VMSCAN_IMMEDIATE), written = node_stat(NR_VMSCAN_WRITE);
         unsigned long activated = event_count(PGACTIVATE);
-        one_result r = reclaim_one(f, request(), true);
+        one_result r = reclaim_one(f, scan_request(), true);
         EXPECT_EQ(r.freed, 0u);
         EXPECT_TRUE(r.returned);
         EXPECT_TRUE(folio_test_active(f));
@@ -347,7 +347,7 @@ TEST(vmscan, page_table_references_keep_then_activate)
             vm_area_struct *v = file_pages::file_area(u, &mf.fl, BASE, VM_READ | VM_MAYREAD | (exec ? VM_EXEC : 0));
             folio *f = cache_folio(env.mapping, 0);
             file_pages::map_file_page(v, BASE, f, _PAGE_ACCESSED);
-            scan_control sc = request();
+            scan_control sc = scan_request();
             one_result r = reclaim_one(f, sc, true);
             EXPECT_EQ(r.freed, 0u);
             EXPECT_TRUE(r.returned);
@@ -405,7 +405,7 @@ TEST(vmscan, anonymous_and_lazily_freed_folios)
                 set_pte_bits(v, BASE, 0, _PAGE_ACCESSED);
             }
             unsigned long lazyfreed = event_count(PGLAZYFREED);
-            one_result r = reclaim_one(f, request(c.gfp), !folio_test_swapbacked(f));
+            one_result r = reclaim_one(f, scan_request(c.gfp), !folio_test_swapbacked(f));
             EXPECT_EQ(r.freed, c.freed);
             EXPECT_EQ(event_count(PGLAZYFREED), lazyfreed + c.freed);
             if (c.freed) {
@@ -454,7 +454,7 @@ TEST(vmscan, no_folio_in_use_is_freed)
                 folio_set_dirty(f);
             if (c.locked)
                 folio_lock(f);
-            scan_control sc = request();
+            scan_control sc = scan_request();
             sc.mode = c.mode | SC_MAY_WRITEPAGE | SC_MAY_SWAP;
             one_result r = reclaim_one(f, sc, true);
             EXPECT_EQ(r.freed, 0u);
@@ -629,7 +629,7 @@ TEST(vmscan, too_many_isolated_waits_then_frees_a_dying_task)
         unsigned long waited = 0, reclaimed = 0;
         in_user_task([&] {
             send_sig(SIGKILL, current, 1);
-            scan_control sc = request(GFP_KERNEL, 0);
+            scan_control sc = scan_request(GFP_KERNEL, 0);
             unsigned long t0 = jiffies;
             shrink_node(node(), &sc);
             waited = jiffies - t0;
@@ -946,7 +946,7 @@ TEST(vmscan, sixteen_fruitless_runs_make_the_node_hopeless_until_a_successful_pa
         for (pgoff_t i = 0; i < 64; i++)
             cache_folio(env.mapping, i);
         lru_add_drain();
-        scan_control sc = request(GFP_KERNEL, 0);
+        scan_control sc = scan_request(GFP_KERNEL, 0);
         shrink_node(node(), &sc);
         EXPECT_GT(sc.nr_reclaimed, 0u);
         EXPECT_FALSE(kswapd_test_hopeless(node()));

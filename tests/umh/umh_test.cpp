@@ -71,7 +71,7 @@ char *argv_[] = {arg0, nullptr};
 char env0[] = "HOME=/";
 char *envp_[] = {env0, nullptr};
 
-subprocess_request *request(const char *path, int *init_result = nullptr)
+subprocess_request *umh_request(const char *path, int *init_result = nullptr)
 {
     return call_usermodehelper_setup(path, argv_, envp_, GFP_KERNEL, in_tree, count_cleanup, init_result);
 }
@@ -167,7 +167,7 @@ TEST_F(umh, calls_before_the_gate_opens_are_busy_and_leave_nothing_running)
     dirops_test::run([] {
         __usermodehelper_set_disable_depth(UMH_DISABLED);
         for (int wait : {UMH_NO_WAIT, UMH_WAIT_EXEC, UMH_WAIT_PROC, UMH_WAIT_PROC | UMH_KILLABLE})
-            EXPECT_EQ(call_usermodehelper_exec(request("/prog"), wait), -EBUSY) << wait;
+            EXPECT_EQ(call_usermodehelper_exec(umh_request("/prog"), wait), -EBUSY) << wait;
         EXPECT_EQ(seen.cleanups, 4);
         EXPECT_EQ(seen.inits, 0);
         unsigned long before = jiffies;
@@ -183,9 +183,9 @@ TEST_F(umh, calls_before_the_gate_opens_are_busy_and_leave_nothing_running)
 TEST_F(umh, null_and_empty_paths)
 {
     with_program([] {
-        EXPECT_EQ(call_usermodehelper_exec(request(nullptr), UMH_WAIT_PROC), -EINVAL);
-        EXPECT_EQ(call_usermodehelper_exec(request(""), UMH_WAIT_PROC), 0);
-        EXPECT_EQ(call_usermodehelper_exec(request(""), UMH_NO_WAIT), 0);
+        EXPECT_EQ(call_usermodehelper_exec(umh_request(nullptr), UMH_WAIT_PROC), -EINVAL);
+        EXPECT_EQ(call_usermodehelper_exec(umh_request(""), UMH_WAIT_PROC), 0);
+        EXPECT_EQ(call_usermodehelper_exec(umh_request(""), UMH_NO_WAIT), 0);
         drain_helpers();
         EXPECT_EQ(seen.cleanups, 3);
         EXPECT_EQ(seen.inits, 0);
@@ -222,7 +222,7 @@ TEST_F(umh, wait_modes_report_the_exit_status_or_the_start_error)
             exits_in_init = r.exits;
             program_status = r.status;
             int init_result = r.init_result;
-            EXPECT_EQ(call_usermodehelper_exec(request("/prog", &init_result), r.wait), r.want) << r.what;
+            EXPECT_EQ(call_usermodehelper_exec(umh_request("/prog", &init_result), r.wait), r.want) << r.what;
             drain_helpers();
             EXPECT_EQ(seen.inits, 1) << r.what;
             EXPECT_EQ(seen.cleanups, 1) << r.what;
@@ -230,7 +230,7 @@ TEST_F(umh, wait_modes_report_the_exit_status_or_the_start_error)
         // No wait: 0 at once; the worker owns and frees the request.
         exits_in_init = false;
         seen.inits = seen.cleanups = 0;
-        EXPECT_EQ(call_usermodehelper_exec(request("/prog"), UMH_NO_WAIT), 0);
+        EXPECT_EQ(call_usermodehelper_exec(umh_request("/prog"), UMH_NO_WAIT), 0);
         drain_helpers();
         EXPECT_EQ(seen.inits, 1);
         EXPECT_EQ(seen.cleanups, 1);
@@ -247,7 +247,7 @@ TEST_F(umh, wait_modes_report_the_exit_status_or_the_start_error)
 TEST_F(umh, the_helper_thread_starts_clean)
 {
     with_program([] {
-        EXPECT_EQ(call_usermodehelper_exec(request("/prog"), UMH_WAIT_PROC), -ENOENT);
+        EXPECT_EQ(call_usermodehelper_exec(umh_request("/prog"), UMH_WAIT_PROC), -ENOENT);
         EXPECT_EQ(seen.umask, 0022);
         EXPECT_EQ(seen.nice, 0);
         EXPECT_TRUE(seen.handlers_default);
@@ -266,7 +266,7 @@ struct killable_call {
 int killable_caller(void *arg)
 {
     auto *c = static_cast<killable_call *>(arg);
-    c->result = call_usermodehelper_exec(request("/prog"), UMH_WAIT_PROC | UMH_KILLABLE);
+    c->result = call_usermodehelper_exec(umh_request("/prog"), UMH_WAIT_PROC | UMH_KILLABLE);
     c->done = true;
     do_exit(0);
 }
@@ -274,7 +274,7 @@ int killable_caller(void *arg)
 int plain_caller(void *arg)
 {
     auto *c = static_cast<killable_call *>(arg);
-    c->result = call_usermodehelper_exec(request("/prog"), UMH_WAIT_PROC);
+    c->result = call_usermodehelper_exec(umh_request("/prog"), UMH_WAIT_PROC);
     c->done = true;
     do_exit(0);
 }
@@ -334,7 +334,7 @@ TEST_F(umh, closing_the_gate_times_out_while_a_helper_stays_running)
         EXPECT_EQ(c.result, 0);
         exits_in_init = false;
         EXPECT_EQ(__usermodehelper_disable(UMH_DISABLED), 0);
-        EXPECT_EQ(call_usermodehelper_exec(request("/prog"), UMH_WAIT_PROC), -EBUSY);
+        EXPECT_EQ(call_usermodehelper_exec(umh_request("/prog"), UMH_WAIT_PROC), -EBUSY);
         usermodehelper_enable();
         put_task_struct(t);
     });
@@ -403,7 +403,7 @@ TEST_F(umh, the_limits_can_only_shrink_and_shape_later_helpers)
         EXPECT_EQ(rw(bset, "4294967295 4294967295"), "0");
         EXPECT_EQ(rw(bset, nullptr), "0\t0\n");
 
-        EXPECT_EQ(call_usermodehelper_exec(request("/prog"), UMH_WAIT_PROC), -ENOENT);
+        EXPECT_EQ(call_usermodehelper_exec(umh_request("/prog"), UMH_WAIT_PROC), -ENOENT);
         EXPECT_EQ(seen.bset, 0ull);
         EXPECT_EQ(seen.inheritable & ~0x1fffeffffull, 0ull);
     });

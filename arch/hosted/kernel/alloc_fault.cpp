@@ -23,9 +23,11 @@ bool hosted_fail_kmalloc(u32)
     return f.fail_kmalloc;
 }
 
-bool hosted_fail_slab(u32)
+bool hosted_fail_slab(u32 gfp)
 {
     hosted_alloc_fault_control &f = hosted_alloc_faults;
+    if (f.fail_slab_gfp && (gfp & f.fail_slab_gfp) == f.fail_slab_gfp)
+        return true;
     return f.fail_slab_after > 0 && --f.fail_slab_after == 0;
 }
 

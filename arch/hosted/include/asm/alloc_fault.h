@@ -17,6 +17,8 @@ struct hosted_alloc_fault_control {
     long live_kmalloc;        // kmalloc blocks handed out and not yet freed
     int fail_slab_after;      // when positive: counted down per slab-cache allocation (objects and
                               // sheaf fills), only the one reaching 0 fails
+    u32 fail_slab_gfp;        // when non-zero: every slab-cache allocation whose flags hold all
+                              // these bits fails
     const void *count_caches[4]; // caches whose objects handed out and not yet freed are counted
     long cache_live[4];
     // When set: told of every object freed to one of the counted caches (in free order).
@@ -43,7 +45,11 @@ inline bool arch_fail_kmalloc(u32 gfp)
     const hosted_alloc_fault_control &f = hosted_alloc_faults;
     return (f.fail_kmalloc || f.fail_kmalloc_after > 0) && hosted_fail_kmalloc(gfp);
 }
-inline bool arch_fail_slab(u32 gfp) { return hosted_alloc_faults.fail_slab_after > 0 && hosted_fail_slab(gfp); }
+inline bool arch_fail_slab(u32 gfp)
+{
+    const hosted_alloc_fault_control &f = hosted_alloc_faults;
+    return (f.fail_slab_after > 0 || f.fail_slab_gfp) && hosted_fail_slab(gfp);
+}
 // An object of a cache given out (+1) or freed (-1).
 inline void arch_slab_event(const void *cache, const void *obj, int delta)
 {

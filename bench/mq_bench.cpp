@@ -1,0 +1,30 @@
+// The multi-queue request layer beside memory copies: a 4 KiB read through submit_bio to
+// memdisk's multi-queue face (completed inline) against a 4 KiB memcpy, and 32 such reads under
+// one plug against 32 without.
+#include "bench.h"
+
+#include <cstdlib>
+
+void bench_memory_boot();
+bool mq_bench_setup();
+void mq_bench_read_4k(unsigned long long n);
+void mq_bench_memcpy_4k(unsigned long long n);
+void mq_bench_read_32(unsigned long long n, bool plugged);
+
+BENCH(mq_submit_read_4k)
+{
+    bench_memory_boot();
+    if (!mq_bench_setup())
+        abort();
+    bench::compare("submit_bio 4 KiB read to memdisk (multi-queue)", [](uint64_t n) { mq_bench_read_4k(n); },
+                   "memcpy 4 KiB", [](uint64_t n) { mq_bench_memcpy_4k(n); }, 4096);
+}
+
+BENCH(mq_submit_read_32_plugged)
+{
+    bench_memory_boot();
+    if (!mq_bench_setup())
+        abort();
+    bench::compare("32 reads of 4 KiB under one plug", [](uint64_t n) { mq_bench_read_32(n, true); },
+                   "32 reads of 4 KiB without a plug", [](uint64_t n) { mq_bench_read_32(n, false); });
+}

@@ -1,0 +1,311 @@
+// memdisk: a page-array disk with a bio-based driver (memdisk.h).
+#include "memdisk.h"
+
+#include <vorel/err.h>
+#include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/mutex.h>
+#include <vorel/percpu.h>
+#include <vorel/sched.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+
+using namespace vorel;
+
+namespace memdisk {
+
+namespace {
+
+block_device *alloc_bdev(memdisk *md, unsigned partno, u64 start, u64 nr_sectors)
+{
+    auto *bdev = static_cast<block_device *>(kzalloc(sizeof(block_device), GFP_KERNEL));
+    bdev->bd_start_sect = start;
+    bdev->bd_nr_sectors = nr_sectors;
+    bdev->bd_disk = &md->disk;
+    bdev->bd_queue = md->q;
+    bdev->bd_stats = static_cast<disk_stats *>(__alloc_percpu_gfp(sizeof(disk_stats), 8, GFP_KERNEL | __GFP_ZERO));
+    atomic_set(&bdev->bd_flags, int(partno | (md->mq ? 0u : BD_HAS_SUBMIT_BIO)));
+    bdev->bd_dev = MKDEV(259, partno);
+    mutex_init(&bdev->bd_holder_lock);
+    mutex_init(&bdev->bd_fsfreeze_mutex);
+    return bdev;
+}
+
+void free_bdev(block_device *bdev)
+{
+    free_percpu(bdev->bd_stats);
+    kfree(bdev);
+}
+
+// Copies between the disk's pages and the bio's segments, from the bio's sector on.
+void transfer(memdisk *md, bio *b)
+{
+    u64 pos = b->iter.sector << 9;
+    bvec_iter it = b->iter;
+    bool to_disk = op_is_write(bio_op(b));
+    while (it.size) {
+        biovec v = bvec_iter_bvec(b->io_vec, it);
+        char *mem = static_cast<char *>(page_address(v.bv_page)) + v.bv_offset;
+        if (to_disk)
+            write_bytes(md, pos, mem, v.bv_len);
+        else
+            read_bytes(md, pos, mem, v.bv_len);
+        pos += v.bv_len;
+        bio_advance_iter_single(b, &it, v.bv_len);
+    }
+}
+
+memdisk *rq_disk(request *rq) { return static_cast<memdisk *>(rq->q->queuedata); }
+
+blk_status_t mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd)
+{
+    request *rq = bd->rq;
+    memdisk *md = rq_disk(rq);
+    md->queue_rq_calls++;
+    if (!md->answers.empty()) {
+        blk_status_t st = md->answers.front();
+        md->answers.pop_front();
+        if (st != BLK_STS_OK)
+            return st;
+    }
+    unsigned nr = 0;
+    for (bio *b = rq->bio; b; b = b->next)
+        nr++;
+    if (md->record)
+        md->rqs.push_back({rq->cmd_flags, blk_rq_pos(rq), blk_rq_bytes(rq), nr, rq->tag, bd->last, rq->nr_phys_segments,
+                           (current->flags & PF_WQ_WORKER) != 0});
+    blk_mq_start_request(rq);
+    if (md->hold_requests)
+        return BLK_STS_OK;
+    if (op_is_write(req_op(rq)) || req_op(rq) == REQ_OP_READ)
+        for (bio *b = rq->bio; b; b = b->next)
+            if (bio_has_data(b))
+                transfer(md, b);
+    if (md->mq_deferred)
+        md->in_flight.push_back(rq);
+    else
+        blk_mq_complete_request(rq);
+    (void)hctx;
+    return BLK_STS_OK;
+}
+
+void mq_complete(request *rq)
+{
+    rq_disk(rq)->complete_calls++;
+    blk_mq_end_request(rq, BLK_STS_OK);
+}
+
+void mq_commit_rqs(blk_mq_hw_ctx *hctx) { static_cast<memdisk *>(hctx->queue->queuedata)->commit_calls++; }
+
+int mq_get_budget(request_queue *q)
+{
+    auto *md = static_cast<memdisk *>(q->queuedata);
+    if (md->budget == 0)
+        return -1;
+    if (md->budget > 0)
+        md->budget--;
+    return 0;
+}
+
+void mq_put_budget(request_queue *q, int)
+{
+    auto *md = static_cast<memdisk *>(q->queuedata);
+    md->budget_puts++;
+    if (md->budget >= 0)
+        md->budget++;
+}
+
+// Several maps split the hardware queues evenly among them, in map order.
+void mq_map_queues(blk_mq_tag_set *set)
+{
+    unsigned per = set->nr_hw_queues / set->nr_maps, offset = 0;
+    for (unsigned i = 0; i < set->nr_maps; i++) {
+        set->map[i].queue_offset = offset;
+        set->map[i].nr_queues = per;
+        set->map[i].mq_map[0] = offset;
+        offset += per;
+    }
+}
+
+int mq_timeout(request *) { return 0; }
+int mq_poll(blk_mq_hw_ctx *, io_comp_batch *) { return 0; }
+
+} // namespace
+
+memdisk *create_mq(u64 nr_sectors, const mq_config &cfg, queue_limits *lim, const char *name)
+{
+    auto *md = new memdisk();
+    md->mq = true;
+    md->mq_deferred = cfg.deferred;
+    md->ops.queue_rq = mq_queue_rq;
+    md->ops.complete = mq_complete;
+    if (cfg.commit_rqs)
+        md->ops.commit_rqs = mq_commit_rqs;
+    if (cfg.budget) {
+        md->ops.get_budget = mq_get_budget;
+        md->ops.put_budget = mq_put_budget;
+    }
+    if (cfg.nr_maps > 1)
+        md->ops.map_queues = mq_map_queues;
+    if (cfg.timeout)
+        md->ops.timeout = mq_timeout;
+    if (cfg.poll)
+        md->ops.poll = mq_poll;
+    md->set.ops = &md->ops;
+    md->set.nr_hw_queues = cfg.nr_hw_queues;
+    md->set.nr_maps = cfg.nr_maps;
+    md->set.queue_depth = cfg.queue_depth;
+    md->set.reserved_tags = cfg.reserved_tags;
+    md->set.numa_node = -1;
+    md->set.flags = cfg.flags;
+    md->set.cmd_size = sizeof(int);
+    if (blk_mq_alloc_tag_set(&md->set)) {
+        delete md;
+        return nullptr;
+    }
+    request_queue *q = blk_mq_alloc_queue(&md->set, lim, md);
+    if (IS_ERR(q)) {
+        blk_mq_free_tag_set(&md->set);
+        delete md;
+        return nullptr;
+    }
+    md->q = q;
+    strscpy(md->disk.disk_name, name, sizeof(md->disk.disk_name));
+    md->disk.major = 259;
+    md->disk.fops = &md->fops; // no submit_bio: bios go to the request layer
+    md->disk.queue = q;
+    md->disk.private_data = md;
+    bioset_init(&md->disk.bio_split, 4, 0, 0);
+    q->disk = &md->disk;
+    md->whole = alloc_bdev(md, 0, 0, nr_sectors);
+    md->disk.part0 = md->whole;
+    u64 npages = (nr_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE;
+    for (u64 i = 0; i < npages; i++)
+        md->pages.push_back(alloc_pages(GFP_KERNEL | __GFP_ZERO, 0));
+    return md;
+}
+
+size_t fire_interrupt(memdisk *md)
+{
+    std::vector<request *> w;
+    w.swap(md->in_flight);
+    for (request *rq : w)
+        blk_mq_complete_request(rq);
+    return w.size();
+}
+
+void memdisk_submit_bio(bio *b)
+{
+    auto *md = static_cast<memdisk *>(b->bdev->bd_disk->private_data);
+    if (md->record)
+        md->seen.push_back({b->opf, b->iter.sector, b->iter.size, b->bdev, b->flags});
+    if (md->on_submit)
+        md->on_submit(md, b);
+    bool injected = false;
+    for (auto &i : md->inject)
+        if (i.sector == b->iter.sector) {
+            b->status = i.status;
+            injected = true;
+        }
+    if (!injected && bio_has_data(b))
+        transfer(md, b);
+    if (md->mode == completion::in_order)
+        bio_endio(b);
+    else
+        md->waiting.push_back(b);
+}
+
+memdisk *create(u64 nr_sectors, queue_limits *lim, const char *name)
+{
+    auto *md = new memdisk();
+    queue_limits none = {};
+    request_queue *q = blk_alloc_queue(lim ? lim : &none, -1);
+    if (IS_ERR(q)) {
+        delete md;
+        return nullptr;
+    }
+    md->q = q;
+    md->fops.submit_bio = memdisk_submit_bio;
+    strscpy(md->disk.disk_name, name, sizeof(md->disk.disk_name));
+    md->disk.major = 259;
+    md->disk.fops = &md->fops;
+    md->disk.queue = q;
+    md->disk.private_data = md;
+    q->disk = &md->disk;
+    md->whole = alloc_bdev(md, 0, 0, nr_sectors);
+    md->disk.part0 = md->whole;
+    u64 npages = (nr_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE;
+    for (u64 i = 0; i < npages; i++) {
+        page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+        md->pages.push_back(pg);
+    }
+    return md;
+}
+
+block_device *add_partition(memdisk *md, unsigned partno, u64 start, u64 nr_sectors)
+{
+    block_device *p = alloc_bdev(md, partno, start, nr_sectors);
+    md->parts.push_back(p);
+    return p;
+}
+
+size_t complete_waiting(memdisk *md)
+{
+    std::vector<bio *> w;
+    w.swap(md->waiting);
+    if (md->mode == completion::reordered)
+        for (size_t i = w.size(); i-- > 0;)
+            bio_endio(w[i]);
+    else
+        for (bio *b : w)
+            bio_endio(b);
+    return w.size();
+}
+
+void read_bytes(memdisk *md, u64 offset, void *buf, size_t len)
+{
+    char *out = static_cast<char *>(buf);
+    while (len) {
+        size_t in = size_t(offset % PAGE_SIZE), n = PAGE_SIZE - in < len ? PAGE_SIZE - in : len;
+        vorel::memcpy(out, static_cast<char *>(page_address(md->pages[offset / PAGE_SIZE])) + in, n);
+        out += n;
+        offset += n;
+        len -= n;
+    }
+}
+
+void write_bytes(memdisk *md, u64 offset, const void *buf, size_t len)
+{
+    const char *src = static_cast<const char *>(buf);
+    while (len) {
+        size_t in = size_t(offset % PAGE_SIZE), n = PAGE_SIZE - in < len ? PAGE_SIZE - in : len;
+        vorel::memcpy(static_cast<char *>(page_address(md->pages[offset / PAGE_SIZE])) + in, src, n);
+        src += n;
+        offset += n;
+        len -= n;
+    }
+}
+
+void destroy(memdisk *md)
+{
+    complete_waiting(md);
+    if (md->mq) {
+        md->mq_deferred = false;
+        fire_interrupt(md);
+        md->answers.clear();
+        blk_mq_destroy_queue(md->q);
+    }
+    for (block_device *p : md->parts)
+        free_bdev(p);
+    free_bdev(md->whole);
+    for (page *pg : md->pages)
+        __free_pages(pg, 0);
+    blk_put_queue(md->q);
+    if (md->mq) {
+        bioset_exit(&md->disk.bio_split);
+        blk_mq_free_tag_set(&md->set);
+    }
+    delete md;
+}
+
+} // namespace memdisk

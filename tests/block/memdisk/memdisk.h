@@ -1,0 +1,112 @@
+// memdisk: a disk in a page array for block-layer tests, with a bio-based driver face.  Each
+// bio the driver receives is recorded (operation, sector, size, the device it named), its data
+// copied from or into the pages, and it completes at once (in order), or waits until the test
+// completes the waiting bios in submission order or reversed (deferred, reordered).  A status
+// injected for a sector ends the bio that starts there with it instead of moving data.
+//
+// Its multi-queue face (create_mq) is a tag set whose queue_rq records each request, copies
+// its data from or into the pages and completes it inline, or leaves it for the test to
+// complete as a deferred "interrupt" (fire_interrupt); answers queued by the test (a resource
+// status, or an error) are returned for the next requests instead.  commit_rqs, budgets,
+// timeout and poll are optional operations the test turns on.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include <vorel/blk-mq.h>
+
+#include <vorel/bio.h>
+#include <vorel/blkdev.h>
+
+namespace memdisk {
+
+enum class completion { in_order, deferred, reordered };
+
+struct seen_bio {
+    vorel::blk_opf_t opf;
+    vorel::u64 sector;
+    vorel::u32 size;
+    vorel::block_device *bdev;
+    vorel::u16 flags;
+};
+
+struct injected_status {
+    vorel::u64 sector;
+    vorel::blk_status_t status;
+};
+
+struct memdisk {
+    vorel::gendisk disk;
+    vorel::block_device_operations fops;
+    vorel::request_queue *q;
+    vorel::block_device *whole;
+    std::vector<vorel::block_device *> parts;
+    std::vector<vorel::page *> pages;
+    completion mode = completion::in_order;
+    std::vector<seen_bio> seen;
+    bool record = true; // whether seen grows (off for benchmarks)
+    std::vector<vorel::bio *> waiting;
+    std::vector<injected_status> inject;
+    // Called for every bio before the driver handles it (stacking tests submit from here).
+    void (*on_submit)(memdisk *md, vorel::bio *b) = nullptr;
+    void *test_data = nullptr;
+
+    // The multi-queue face.
+    bool mq = false;
+    bool mq_deferred = false;
+    vorel::blk_mq_tag_set set = {};
+    vorel::blk_mq_ops ops = {};
+    struct seen_rq {
+        vorel::blk_opf_t opf;
+        vorel::u64 sector;
+        vorel::u32 bytes;
+        unsigned nr_bios;
+        int tag;
+        bool last;
+        vorel::u16 nr_phys_segments;
+        bool from_worker; // issued by a workqueue run, not by the submitter
+    };
+    std::vector<seen_rq> rqs;
+    std::deque<vorel::blk_status_t> answers; // returned by the next queue_rq calls
+    std::vector<vorel::request *> in_flight; // deferred requests, oldest first
+    unsigned queue_rq_calls = 0, commit_calls = 0, complete_calls = 0;
+    int budget = -1; // budgets left, -1: unlimited
+    unsigned budget_puts = 0;
+    bool hold_requests = false; // start requests but never complete them (time-out tests)
+};
+
+// The multi-queue options: hardware queues, maps, depth, reserved tags, tag-set flags and the
+// optional operations.
+struct mq_config {
+    unsigned nr_hw_queues = 1;
+    unsigned nr_maps = 1;
+    unsigned queue_depth = 64;
+    unsigned reserved_tags = 0;
+    unsigned flags = 0;
+    bool commit_rqs = false;
+    bool budget = false;
+    bool timeout = false;
+    bool poll = false;
+    bool deferred = false;
+};
+
+// A disk of nr_sectors with the limits given (NULL: a driver that sets none), named name.
+memdisk *create(vorel::u64 nr_sectors, vorel::queue_limits *lim = nullptr, const char *name = "memdisk0");
+void destroy(memdisk *md);
+// A disk on a multi-queue tag set (NULL when the set or the queue cannot be made).
+memdisk *create_mq(vorel::u64 nr_sectors, const mq_config &cfg = {}, vorel::queue_limits *lim = nullptr,
+                   const char *name = "memdisk0");
+// Completes the deferred requests in submission order, as an interrupt would; their count.
+size_t fire_interrupt(memdisk *md);
+// A partition block device of the disk, starting at start with nr_sectors.
+vorel::block_device *add_partition(memdisk *md, unsigned partno, vorel::u64 start, vorel::u64 nr_sectors);
+// Completes the waiting bios (in submission order, or reversed in reordered mode); their count.
+size_t complete_waiting(memdisk *md);
+// The disk's bytes at a byte offset.
+void read_bytes(memdisk *md, vorel::u64 offset, void *buf, size_t len);
+void write_bytes(memdisk *md, vorel::u64 offset, const void *buf, size_t len);
+// The driver's entry, for drivers stacked on the disk that reuse it.
+void memdisk_submit_bio(vorel::bio *b);
+
+} // namespace memdisk

@@ -1,0 +1,54 @@
+// The block layer's start-up on the product image: with initcall_debug the boot shows init_bio,
+// genhd_device_init and the request layer's blk_mq_init returning 0 at the subsystem level, and user/tests/blockslab.cpp as
+// /init lists the caches they made in /sys/kernel/slab: the four vector caches of 16, 64, 128
+// and 256 twelve-byte vectors, the one bio cache of the default set (an 80-byte bio and four
+// inline vectors: "bio-128") and the queue cache.
+#include <gtest/gtest.h>
+
+#include "tests/system/run.h"
+#include "tests/system/symbols.h"
+
+using namespace systest;
+
+namespace {
+const std::string wii_build = VOREL_WII_BUILD;
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+} // namespace
+
+TEST(block_image, the_start_up_makes_the_bio_and_queue_caches_seen_in_sys_kernel_slab)
+{
+    result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockslab.cpio",
+                     "--cmdline", "initcall_debug panic=-1"});
+    EXPECT_EQ(traced(r.out, "init_bio"), "subsys 0") << r.out;
+    EXPECT_EQ(traced(r.out, "genhd_device_init"), "subsys 0") << r.out;
+    EXPECT_EQ(traced(r.out, "blk_mq_init"), "subsys 0") << r.out;
+    for (const char *line : {"blockslab: biovec-16 object_size 192\r\n", "blockslab: biovec-64 object_size 768\r\n",
+                             "blockslab: biovec-128 object_size 1536\r\n", "blockslab: biovec-max object_size 3072\r\n",
+                             "blockslab: bio-128 object_size 128\r\n", "blockslab: request_queue object_size "})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    EXPECT_EQ(count(r.out, "blockslab: bio-"), 1u) << r.out;
+    EXPECT_TRUE(has(r.out, "blockslab: 6 block caches\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+// The request layer is linked into the product image: its submission entry, the tag-set
+// allocation drivers call, the completion entry and the block softirq handler.
+TEST(block_image, the_request_layer_is_in_the_image)
+{
+    auto syms = all_symbols(VOREL_ELF);
+    for (const char *fn : {"vorel::blk_mq_submit_bio(", "vorel::blk_mq_alloc_tag_set(", "vorel::blk_mq_complete_request(",
+                           "vorel::blk_done_softirq(", "vorel::blk_mq_init("}) {
+        bool found = false;
+        for (auto &[name, addr] : syms)
+            found |= name.rfind(fn, 0) == 0;
+        EXPECT_TRUE(found) << fn;
+    }
+}
