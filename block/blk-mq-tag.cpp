@@ -15,7 +15,6 @@
 
 namespace vorel {
 
-unsigned blk_mq_fail_tables_from_depth = 0;
 
 // ---- Tables --------------------------------------------------------------------------------
 
@@ -186,8 +185,6 @@ static int blk_mq_alloc_rqs(blk_mq_tag_set *set, blk_mq_tags *tags, unsigned hct
 
 blk_mq_tags *blk_mq_alloc_map_and_rqs(blk_mq_tag_set *set, unsigned hctx_idx, unsigned depth)
 {
-    if (blk_mq_fail_tables_from_depth && depth >= blk_mq_fail_tables_from_depth)
-        return nullptr;
     int node = hctx_idx == ~0u ? NUMA_NO_NODE : blk_mq_hw_queue_to_node(&set->map[HCTX_TYPE_DEFAULT], hctx_idx);
     if (node == NUMA_NO_NODE)
         node = set->numa_node;

@@ -347,8 +347,6 @@ void blk_mq_map_hw_queues(blk_mq_queue_map *qmap, device *dev, unsigned offset);
 int blk_mq_hw_queue_to_node(blk_mq_queue_map *qmap, unsigned index);
 void blk_mq_cancel_work_sync(request_queue *q);
 int blk_mq_init();
-// A test seam: the next tag-table allocations at or above this depth fail (0: none fail).
-extern unsigned blk_mq_fail_tables_from_depth;
 
 inline blk_mq_hw_ctx *blk_mq_map_queue_type(request_queue *q, hctx_type type, unsigned cpu)
 {

@@ -31,6 +31,31 @@ int a_budget(request_queue *) { return 0; }
 const blk_mq_ops plain_ops = {.queue_rq = ok_queue_rq};
 const blk_mq_ops half_budget_ops = {.queue_rq = ok_queue_rq, .get_budget = a_budget};
 
+// Request tables fail through the driver's own set-up hook: after `table_limit` requests set up
+// in a row the next one fails, and the count starts again, so every table deeper than the limit
+// fails and one of at most the limit succeeds.  A limit of 0 fails every table.
+unsigned table_limit, tables_set_up;
+bool table_limit_armed;
+int limited_init_request(blk_mq_tag_set *, request *, unsigned, int)
+{
+    if (!table_limit_armed)
+        return 0;
+    if (tables_set_up == table_limit) {
+        tables_set_up = 0;
+        return -ENOMEM;
+    }
+    tables_set_up++;
+    return 0;
+}
+void arm_table_limit(unsigned limit)
+{
+    table_limit = limit;
+    tables_set_up = 0;
+    table_limit_armed = true;
+}
+void disarm_table_limit() { table_limit_armed = false; }
+const blk_mq_ops limited_ops = {.queue_rq = ok_queue_rq, .init_request = limited_init_request};
+
 // A bio of bytes at sector from pages of pg (contiguous), ending into r.
 bio *make_bio(block_device *bdev, blk_opf_t opf, u64 sector, page *pg, unsigned bytes, endio_record *r,
               unsigned page_off = 0)
@@ -73,8 +98,8 @@ TEST(mq_tag_set, validation_the_depth_cut_halving_and_the_maps)
             {"get_budget without put_budget", 1, 1, 8, 0, &half_budget_ops, 0, -EINVAL, 8, 1, nullptr},
             {"four maps", 1, 4, 8, 0, &plain_ops, 0, -EINVAL, 8, 1, nullptr},
             {"20000 tags", 1, 1, 20000, 0, &plain_ops, 0, 0, 10240, 1, "blk-mq: reduced tag depth to 10240\n"},
-            {"tables failing at 256", 1, 1, 256, 0, &plain_ops, 65, 0, 64, 1, "blk-mq: reduced tag depth (256 -> 64)\n"},
-            {"tables failing at every depth", 1, 1, 4, 0, &plain_ops, 1, -ENOMEM, 4, 1,
+            {"tables failing at 256", 1, 1, 256, 0, &limited_ops, 65, 0, 64, 1, "blk-mq: reduced tag depth (256 -> 64)\n"},
+            {"tables failing at every depth", 1, 1, 4, 0, &limited_ops, 1, -ENOMEM, 4, 1,
              "blk-mq: failed to allocate request map\n"},
             {"one map and four queues", 4, 1, 8, 0, &plain_ops, 0, 0, 8, 1, nullptr},
             {"no map count means one", 2, 0, 8, 0, &plain_ops, 0, 0, 8, 1, nullptr},
@@ -88,9 +113,10 @@ TEST(mq_tag_set, validation_the_depth_cut_halving_and_the_maps)
             set.queue_depth = c.depth;
             set.reserved_tags = c.reserved;
             set.numa_node = -1;
-            blk_mq_fail_tables_from_depth = c.fail_from;
+            if (c.fail_from)
+                arm_table_limit(c.fail_from - 1);
             int ret = blk_mq_alloc_tag_set(&set);
-            blk_mq_fail_tables_from_depth = 0;
+            disarm_table_limit();
             EXPECT_EQ(ret, c.ret) << c.what;
             EXPECT_EQ(set.queue_depth, c.want_depth) << c.what;
             if (c.message)
@@ -932,9 +958,14 @@ TEST(mq_tag_set, growing_the_hardware_queues_and_a_failed_growth_keeping_the_old
         page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
         // The new tables fail: the set and the queue keep two contexts, with the warning.
         test_log::clear();
-        blk_mq_fail_tables_from_depth = 1;
+        const blk_mq_ops *ops = md->set.ops;
+        blk_mq_ops failing = *ops;
+        failing.init_request = limited_init_request;
+        md->set.ops = &failing;
+        arm_table_limit(0);
         blk_mq_update_nr_hw_queues(&md->set, 4);
-        blk_mq_fail_tables_from_depth = 0;
+        disarm_table_limit();
+        md->set.ops = ops;
         EXPECT_EQ(count(test_log::plain(), "Increasing nr_hw_queues to 4 fails, fallback to 2\n"), 1u) << test_log::plain();
         EXPECT_EQ(md->set.nr_hw_queues, 2u);
         EXPECT_EQ(md->q->nr_hw_queues, 2u);
