@@ -1,5 +1,5 @@
 // Conversions between UTF-8, UTF-16 and UTF-32 for names and strings kept in other encodings
-// (fs/nls/).
+// (fs/charsets/).
 #pragma once
 
 #include <vorel/types.h>
