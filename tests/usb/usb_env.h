@@ -513,7 +513,10 @@ struct controller {
         device_unregister(dev);
     }
     usb_device *root() { return hcd->self.root_hub; }
-    void plug_storage(int port) { hc.ports[port].dev = std::make_unique<sim::usb_storage>(disk_image(), sim::usb_speed::high, "574949530001"); }
+    void plug_storage(int port, sim::usb_speed speed = sim::usb_speed::high)
+    {
+        hc.ports[port].dev = std::make_unique<sim::usb_storage>(disk_image(), speed, "574949530001");
+    }
     void plug_keyboard(int port)
     {
         hc.ports[port].dev = std::make_unique<sim::usb_hid>(sim::usb_hid::type::keyboard, sim::usb_speed::high, clock, 1000000);
@@ -528,7 +531,7 @@ struct controller {
 
     // Enumerates the device of a port up to the addressed state (what the hub driver will do):
     // port power and reset through the root hub, SET_ADDRESS, the device descriptor.
-    usb_device *enumerate(int port, int address)
+    usb_device *enumerate(int port, int address, usb_device_speed speed = USB_SPEED_HIGH)
     {
         usb_device *udev = usb_alloc_dev(root(), &hcd->self, unsigned(port));
         if (!udev)
@@ -536,7 +539,7 @@ struct controller {
         usb_set_device_state(udev, USB_STATE_POWERED);
         EXPECT_EQ(rh_port(USB_REQ_SET_FEATURE, USB_PORT_FEAT_POWER, u16(port)), 0);
         EXPECT_EQ(rh_port(USB_REQ_SET_FEATURE, USB_PORT_FEAT_RESET, u16(port)), 0);
-        udev->speed = USB_SPEED_HIGH;
+        udev->speed = speed;
         udev->devnum = 0;
         usb_set_device_state(udev, USB_STATE_DEFAULT);
         udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);

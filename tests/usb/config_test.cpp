@@ -1,0 +1,263 @@
+// Configuration descriptors parsed from byte fixtures written from the USB 2.0 layouts (a device
+// of the test's own answers them) and from wiisim's disk and keyboard models, with the repairs
+// and their notices; the BOS.
+#include "tests/usb/usb_env.h"
+
+#include <map>
+
+using namespace usb_test;
+
+namespace {
+
+using bytes = std::vector<u8>;
+
+bytes config(u8 value, u8 nintf, const bytes &body, int total = -1, u8 max_power = 50)
+{
+    int len = total >= 0 ? total : int(9 + body.size());
+    bytes b = {9, USB_DT_CONFIG, u8(len), u8(len >> 8), nintf, value, 0, 0x80, max_power};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+bytes intf(u8 num, u8 alt, u8 neps, u8 cls = 0xff, u8 sub = 0, u8 proto = 0)
+{
+    return {9, USB_DT_INTERFACE, num, alt, neps, cls, sub, proto, 0};
+}
+bytes ep(u8 addr, u8 attr, u16 maxp, u8 interval)
+{
+    return {7, USB_DT_ENDPOINT, addr, attr, u8(maxp), u8(maxp >> 8), interval};
+}
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A device at address 9 on port 3 that answers GET_DESCRIPTOR(config, i) with configs[i] (an
+// empty entry or a missing index stalls) and acknowledges every other request.
+struct fixture_dev {
+    controller &c;
+    usb_device *udev;
+    std::vector<bytes> configs;
+    fixture_dev(controller &ctl, std::vector<bytes> cfgs, usb_device_speed speed = USB_SPEED_HIGH, u16 vid = 0x1234,
+                u16 pid = 0x5678)
+        : c(ctl), configs(std::move(cfgs))
+    {
+        udev = usb_alloc_dev(c.root(), &c.hcd->self, 3);
+        udev->speed = speed;
+        udev->devnum = 9;
+        udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
+        udev->descriptor.bLength = 18;
+        udev->descriptor.bDescriptorType = USB_DT_DEVICE;
+        udev->descriptor.bcdUSB = cpu_to_le16(0x0200);
+        udev->descriptor.idVendor = cpu_to_le16(vid);
+        udev->descriptor.idProduct = cpu_to_le16(pid);
+        udev->descriptor.bNumConfigurations = u8(configs.size());
+        usb_set_device_state(udev, USB_STATE_ADDRESS);
+        c.hc.hook_address = 9;
+        c.hc.hook_requests.clear();
+        c.hc.control_hook = [this](const usb_ctrlrequest &r, u8 *data, u32 len) -> int {
+            if (r.bRequest != USB_REQ_GET_DESCRIPTOR)
+                return 0;
+            if ((le16_to_cpu(r.wValue) >> 8) != USB_DT_CONFIG)
+                return -EPIPE;
+            unsigned i = le16_to_cpu(r.wValue) & 0xff;
+            if (i >= configs.size() || configs[i].empty())
+                return -EPIPE;
+            u32 n = std::min<u32>(u32(configs[i].size()), len);
+            ::memcpy(data, configs[i].data(), n);
+            return int(n);
+        };
+    }
+    ~fixture_dev()
+    {
+        c.hc.control_hook = nullptr;
+        c.hc.hook_address = -1;
+        drop(udev);
+    }
+    usb_interface_cache *cache(int c0, int i) { return udev->config[c0].intf_cache[i]; }
+    usb_host_interface *alt(int c0, int i, int a) { return &cache(c0, i)->altsetting[a]; }
+};
+
+struct parse_case {
+    const char *name;
+    usb_device_speed speed;
+    std::vector<bytes> configs;
+    int result;
+    std::vector<std::string> notices;
+    std::function<void(fixture_dev &)> check;
+};
+
+} // namespace
+
+TEST(UsbConfig, RepairsOfBrokenDescriptors)
+{
+    // 33 interfaces, 129 settings of one interface, 31 endpoints of one setting.
+    bytes many_intfs, many_alts, many_eps;
+    for (int i = 0; i < 33; i++)
+        many_intfs = cat({many_intfs, intf(u8(i), 0, 0)});
+    for (int a = 0; a < 129; a++)
+        many_alts = cat({many_alts, intf(0, u8(a), 0)});
+    many_eps = intf(0, 0, 31);
+    for (int e = 1; e <= 15; e++)
+        many_eps = cat({many_eps, ep(u8(e), 2, 512, 0), ep(u8(0x80 | e), 2, 512, 0)});
+    many_eps = cat({many_eps, ep(0x01, 2, 512, 0)});
+    bytes short_header = config(1, 1, intf(0, 0, 0));
+    short_header[0] = 5;
+
+    const std::vector<parse_case> cases = {
+        {"wTotalLength 0 is read as 9 bytes", USB_SPEED_HIGH, {config(1, 0, {}, 0)}, 0,
+         {"config 1 has no interfaces?"},
+         [](fixture_dev &f) {
+             EXPECT_EQ(f.udev->config[0].desc.bNumInterfaces, 0);
+             EXPECT_EQ(le16_to_cpu(f.udev->config[0].desc.wTotalLength), 9);
+         }},
+        {"a duplicate interface is skipped", USB_SPEED_HIGH, {config(1, 1, cat({intf(0, 0, 0), intf(0, 0, 0)}))}, 0,
+         {"Duplicate descriptor for config 1 interface 0 altsetting 0, skipping"},
+         [](fixture_dev &f) { EXPECT_EQ(f.cache(0, 0)->num_altsetting, 1u); }},
+        {"low-speed bulk becomes interrupt", USB_SPEED_LOW, {config(1, 1, cat({intf(0, 0, 1), ep(0x81, 2, 64, 0)}))},
+         0, {"config 1 interface 0 altsetting 0 endpoint 0x81 is Bulk; changing to Interrupt"},
+         [](fixture_dev &f) {
+             usb_endpoint_descriptor *d = &f.alt(0, 0, 0)->endpoint[0].desc;
+             EXPECT_TRUE(usb_endpoint_xfer_int(d));
+             EXPECT_EQ(d->bInterval, 1);
+             EXPECT_EQ(usb_endpoint_maxp(d), 8);
+         }},
+        {"high-speed interrupt intervals", USB_SPEED_HIGH,
+         {config(1, 1, cat({intf(0, 0, 2), ep(0x81, 3, 8, 0), ep(0x82, 3, 8, 32)}))}, 0,
+         {"config 1 interface 0 altsetting 0 endpoint 0x81 has an invalid bInterval 0, changing to 7",
+          "config 1 interface 0 altsetting 0 endpoint 0x82 has an invalid bInterval 32, changing to 9"},
+         [](fixture_dev &f) {
+             EXPECT_EQ(f.alt(0, 0, 0)->endpoint[0].desc.bInterval, 7);
+             EXPECT_EQ(f.alt(0, 0, 0)->endpoint[1].desc.bInterval, 9);
+         }},
+        {"address 0x75 becomes 0x05, then a duplicate", USB_SPEED_HIGH,
+         {config(1, 1, cat({intf(0, 0, 2), ep(0x05, 2, 512, 0), ep(0x75, 2, 512, 0)}))}, 0,
+         {"config 1 interface 0 altsetting 0 has an endpoint descriptor with address 0x75, changing to 0x5",
+          "config 1 interface 0 altsetting 0 has a duplicate endpoint with address 0x5, skipping"},
+         [](fixture_dev &f) { EXPECT_EQ(f.alt(0, 0, 0)->desc.bNumEndpoints, 1); }},
+        {"a stall of configuration 1 of 2", USB_SPEED_HIGH, {config(1, 1, intf(0, 0, 0)), {}}, -EPIPE,
+         {"unable to read config index 1 descriptor/start: -32", "chopping to 1 config(s)"},
+         [](fixture_dev &f) {
+             EXPECT_EQ(f.udev->descriptor.bNumConfigurations, 1);
+             EXPECT_EQ(f.udev->config[0].desc.bNumInterfaces, 1);
+         }},
+        {"a descriptor of length 0", USB_SPEED_HIGH, {config(1, 1, cat({intf(0, 0, 0), bytes{0, 0x24, 1, 2}}))}, 0,
+         {"config 1 has an invalid descriptor of length 0, skipping remainder of the config"},
+         [](fixture_dev &f) { EXPECT_EQ(le16_to_cpu(f.udev->config[0].desc.wTotalLength), 18); }},
+        {"a descriptor past the buffer", USB_SPEED_HIGH, {config(1, 1, cat({intf(0, 0, 0), bytes{200, 0x24, 1}}))},
+         0, {"config 1 has an invalid descriptor of length 200, skipping remainder of the config"},
+         [](fixture_dev &f) { EXPECT_EQ(f.cache(0, 0)->num_altsetting, 1u); }},
+        {"one excess byte", USB_SPEED_HIGH, {config(1, 1, cat({intf(0, 0, 0), bytes{7}}))}, 0,
+         {"config 1 descriptor has 1 excess byte, ignoring"}, nullptr},
+        {"an interface number above bNumInterfaces", USB_SPEED_HIGH, {config(1, 1, intf(3, 0, 0))}, 0,
+         {"config 1 has an invalid interface number: 3 but max is 0", "config 1 has no interface number 0"},
+         [](fixture_dev &f) { EXPECT_EQ(f.alt(0, 0, 0)->desc.bInterfaceNumber, 3); }},
+        {"33 interfaces", USB_SPEED_HIGH, {config(1, 33, many_intfs)}, 0,
+         {"config 1 has too many interfaces: 33, using maximum allowed: 32"},
+         [](fixture_dev &f) { EXPECT_EQ(f.udev->config[0].desc.bNumInterfaces, 32); }},
+        {"129 settings", USB_SPEED_HIGH, {config(1, 1, many_alts)}, 0,
+         {"too many alternate settings for config 1 interface 0: 129, using maximum allowed: 128"},
+         [](fixture_dev &f) { EXPECT_EQ(f.cache(0, 0)->num_altsetting, 128u); }},
+        {"31 endpoints", USB_SPEED_HIGH, {config(1, 1, many_eps)}, 0,
+         {"too many endpoints for config 1 interface 0 altsetting 0: 31, using maximum allowed: 30"},
+         [](fixture_dev &f) { EXPECT_EQ(f.alt(0, 0, 0)->desc.bNumEndpoints, 30); }},
+        {"endpoint zero", USB_SPEED_HIGH, {config(1, 1, cat({intf(0, 0, 1), ep(0x80, 2, 512, 0)}))}, 0,
+         {"config 1 interface 0 altsetting 0 has an invalid descriptor for endpoint zero, skipping"},
+         [](fixture_dev &f) { EXPECT_EQ(f.alt(0, 0, 0)->desc.bNumEndpoints, 0); }},
+        {"a configuration header of 5 bytes", USB_SPEED_HIGH, {short_header}, -EINVAL,
+         {"invalid descriptor for config index 0: type = 0x2, length = 5"},
+         [](fixture_dev &f) { EXPECT_EQ(f.udev->descriptor.bNumConfigurations, 1); }},
+        {"a missing setting number", USB_SPEED_HIGH, {config(1, 1, cat({intf(0, 0, 0), intf(0, 2, 0)}))}, 0,
+         {"config 1 interface 0 has no altsetting 1"}, nullptr},
+    };
+    run([&] {
+        controller c;
+        for (const auto &tc : cases) {
+            SCOPED_TRACE(tc.name);
+            fixture_dev f(c, tc.configs, tc.speed);
+            test_log::clear();
+            EXPECT_EQ(usb_get_configuration(f.udev), tc.result);
+            std::string log = test_log::plain();
+            for (const auto &n : tc.notices)
+                EXPECT_NE(log.find(n + "\n"), std::string::npos) << n << "\n" << log;
+            if (tc.check)
+                tc.check(f);
+        }
+    });
+}
+
+TEST(UsbConfig, NoConfigurations)
+{
+    run([] {
+        controller c;
+        fixture_dev f(c, {});
+        test_log::clear();
+        EXPECT_EQ(usb_get_configuration(f.udev), -EINVAL);
+        EXPECT_NE(test_log::plain().find("no configurations\n"), std::string::npos);
+        fixture_dev g(c, {});
+        g.configs = {config(1, 1, intf(0, 0, 0))};
+        g.udev->quirks = USB_QUIRK_FORCE_ONE_CONFIG;
+        EXPECT_EQ(usb_get_configuration(g.udev), 0);
+        EXPECT_EQ(g.udev->descriptor.bNumConfigurations, 1);
+        EXPECT_NE(test_log::plain().find("Device claims zero configurations, forcing to 1\n"), std::string::npos);
+    });
+}
+
+// The disk and the keyboard: their descriptors give the records of the models' table.
+TEST(UsbConfig, DiskAndKeyboardModels)
+{
+    struct model_case {
+        const char *name;
+        bool keyboard;
+        usb_device_speed speed;
+        u8 cls, sub, proto;
+        std::vector<std::tuple<u8, u8, int, u8>> eps; // address, type, max packet, interval
+    };
+    const std::vector<model_case> cases = {
+        {"disk, high speed", false, USB_SPEED_HIGH, 8, 6, 0x50,
+         {{0x81, USB_ENDPOINT_XFER_BULK, 512, 0}, {0x02, USB_ENDPOINT_XFER_BULK, 512, 0}}},
+        {"disk, full speed", false, USB_SPEED_FULL, 8, 6, 0x50,
+         {{0x81, USB_ENDPOINT_XFER_BULK, 64, 0}, {0x02, USB_ENDPOINT_XFER_BULK, 64, 0}}},
+        {"keyboard, full speed", true, USB_SPEED_FULL, 3, 1, 1, {{0x81, USB_ENDPOINT_XFER_INT, 8, 10}}},
+        {"keyboard, high speed", true, USB_SPEED_HIGH, 3, 1, 1, {{0x81, USB_ENDPOINT_XFER_INT, 8, 7}}},
+    };
+    run([&] {
+        for (const auto &tc : cases) {
+            SCOPED_TRACE(tc.name);
+            controller c;
+            sim::usb_speed sp = tc.speed == USB_SPEED_HIGH ? sim::usb_speed::high : sim::usb_speed::full;
+            if (tc.keyboard)
+                c.hc.ports[1].dev = std::make_unique<sim::usb_hid>(sim::usb_hid::type::keyboard, sp, c.clock, 1000000);
+            else
+                c.plug_storage(1, sp);
+            usb_device *udev = c.enumerate(1, 5, tc.speed);
+            ASSERT_NE(udev, nullptr);
+            test_log::clear();
+            EXPECT_EQ(usb_get_configuration(udev), 0);
+            EXPECT_EQ(test_log::plain().find("config 1"), std::string::npos) << "no repair: " << test_log::plain();
+            ASSERT_EQ(udev->descriptor.bNumConfigurations, 1);
+            usb_host_config *cf = &udev->config[0];
+            EXPECT_EQ(cf->desc.bConfigurationValue, 1);
+            ASSERT_EQ(cf->desc.bNumInterfaces, 1);
+            ASSERT_EQ(cf->intf_cache[0]->num_altsetting, 1u);
+            usb_host_interface *alt = &cf->intf_cache[0]->altsetting[0];
+            EXPECT_EQ(alt->desc.bInterfaceClass, tc.cls);
+            EXPECT_EQ(alt->desc.bInterfaceSubClass, tc.sub);
+            EXPECT_EQ(alt->desc.bInterfaceProtocol, tc.proto);
+            ASSERT_EQ(alt->desc.bNumEndpoints, tc.eps.size());
+            for (size_t i = 0; i < tc.eps.size(); i++) {
+                auto [addr, type, maxp, interval] = tc.eps[i];
+                EXPECT_EQ(alt->endpoint[i].desc.bEndpointAddress, addr);
+                EXPECT_EQ(usb_endpoint_type(&alt->endpoint[i].desc), type);
+                EXPECT_EQ(usb_endpoint_maxp(&alt->endpoint[i].desc), maxp);
+                if (type == USB_ENDPOINT_XFER_INT)
+                    EXPECT_EQ(alt->endpoint[i].desc.bInterval, interval);
+            }
+            if (tc.keyboard)
+                EXPECT_EQ(cf->desc.bMaxPower, 50) << "100 mA";
+            drop(udev);
+        }
+    });
+}
