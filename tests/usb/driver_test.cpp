@@ -370,7 +370,8 @@ TEST(UsbDriver, ConfigurationChanges)
             flush_workqueue(system_wq);
             EXPECT_EQ(f.requests(USB_REQ_SET_CONFIGURATION), 1);
             EXPECT_EQ(f.udev->active_config->desc.bConfigurationValue, 1);
-XX
+            // Only the one interface holds the device now; the requests' references went.
+            EXPECT_EQ(int(refcount_read(&f.udev->dev.kobj.refcount)), refs + 1);
             // A live request is carried out.
             EXPECT_EQ(usb_driver_set_configuration(f.udev, 2), 0);
             flush_workqueue(system_wq);
