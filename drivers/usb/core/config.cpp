@@ -736,9 +736,18 @@ void usb_release_bos_descriptor(usb_device *dev)
 }
 
 // The least length of a device capability by its type; 0 has no minimum.
-static const u8 bos_desc_len[256] = {
-    [1] = 11, [2] = 7, [3] = 10, [4] = 20, [10] = 20, [11] = 3,
-};
+static u8 bos_desc_len(u8 cap_type)
+{
+    switch (cap_type) {
+    case 1: return 11;
+    case USB_CAP_TYPE_EXT: return 7;
+    case USB_SS_CAP_TYPE: return 10;
+    case CONTAINER_ID_TYPE: return 20;
+    case USB_SSP_CAP_TYPE: return 20;
+    case USB_PTM_CAP_TYPE: return 3;
+    default: return 0;
+    }
+}
 
 int usb_get_bos_descriptor(usb_device *dev)
 {
@@ -790,7 +799,7 @@ int usb_get_bos_descriptor(usb_device *dev)
                 break;
             int cap_len = cap[0];
             u8 cap_type = cap[2];
-            if (total_len < cap_len || cap_len < bos_desc_len[cap_type] || cap_len < 3)
+            if (total_len < cap_len || cap_len < bos_desc_len(cap_type) || cap_len < 3)
                 break;
             if (cap[1] != USB_DT_DEVICE_CAPABILITY) {
                 dev_notice(ddev, "descriptor type invalid, skip\n");

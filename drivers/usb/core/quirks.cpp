@@ -22,7 +22,10 @@ struct quirk_entry {
 };
 
 DEFINE_MUTEX(quirk_mutex);
-quirk_entry *quirk_list;
+// The list lives in place: the parameter is set from the boot command line before the heap
+// exists, and a text of at most 127 characters holds at most 21 entries of "v:p:f".
+constexpr unsigned QUIRK_LIST_MAX = 32;
+quirk_entry quirk_list[QUIRK_LIST_MAX];
 unsigned quirk_count;
 char quirks_param[128];
 
@@ -67,37 +70,17 @@ bool parse_hex16(const char *s, u16 *out)
 
 int quirks_param_set(const char *value, const kernel_param *kp)
 {
-    char *val = kstrdup(value ? value : "", GFP_KERNEL);
-    if (!val)
-        return -ENOMEM;
-    int err = param_set_copystring(val, kp);
-    if (err) {
-        kfree(val);
+    int err = param_set_copystring(value ? value : "", kp);
+    if (err)
         return err;
-    }
+    char val[sizeof quirks_param];
+    strscpy(val, quirks_param, sizeof val);
 
     mutex_lock(&quirk_mutex);
-    if (!*val) {
-        quirk_count = 0;
-        kfree(quirk_list);
-        quirk_list = nullptr;
-        goto unlock;
-    }
-    {
-        unsigned count = 1;
-        for (const char *p = val; *p; p++)
-            if (*p == ',')
-                count++;
-        kfree(quirk_list);
-        quirk_list = static_cast<quirk_entry *>(kcalloc(count, sizeof(quirk_entry), GFP_KERNEL));
-        if (!quirk_list) {
-            quirk_count = 0;
-            err = -ENOMEM;
-            goto unlock;
-        }
-        unsigned i = 0;
-        char *rest = val;
-        for (char *entry = strsep(&rest, ","); entry && i < count; entry = strsep(&rest, ",")) {
+    unsigned i = 0;
+    char *rest = val;
+    if (*val) {
+        for (char *entry = strsep(&rest, ","); entry && i < QUIRK_LIST_MAX; entry = strsep(&rest, ",")) {
             char *field = entry;
             char *vid_s = strsep(&field, ":");
             char *pid_s = strsep(&field, ":");
@@ -111,12 +94,10 @@ int quirks_param_set(const char *value, const kernel_param *kp)
                     flags |= quirk_letters[*f - 'a'];
             quirk_list[i++] = {vid, pid, flags};
         }
-        quirk_count = i;
     }
-unlock:
+    quirk_count = i;
     mutex_unlock(&quirk_mutex);
-    kfree(val);
-    return err;
+    return 0;
 }
 
 const kernel_param_ops quirks_param_ops = {
@@ -392,8 +373,6 @@ bool usb_endpoint_is_ignored(usb_device *udev, usb_host_interface *intf, usb_end
 void usb_release_quirk_list()
 {
     mutex_lock(&quirk_mutex);
-    kfree(quirk_list);
-    quirk_list = nullptr;
     quirk_count = 0;
     mutex_unlock(&quirk_mutex);
 }
