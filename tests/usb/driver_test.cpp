@@ -9,85 +9,10 @@ using namespace usb_test;
 
 namespace {
 
-using bytes = std::vector<u8>;
-
 bytes config(u8 value, const bytes &body, u8 nintf = 1, u8 max_power = 50)
 {
-    int len = int(9 + body.size());
-    bytes b = {9, USB_DT_CONFIG, u8(len), u8(len >> 8), nintf, value, 0, 0x80, max_power};
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
+    return config_desc(value, nintf, body, -1, max_power);
 }
-bytes intf(u8 num, u8 alt, u8 neps, u8 cls = 0xff, u8 sub = 0, u8 proto = 0)
-{
-    return {9, USB_DT_INTERFACE, num, alt, neps, cls, sub, proto, 0};
-}
-bytes ep(u8 addr, u8 attr, u16 maxp, u8 interval) { return {7, USB_DT_ENDPOINT, addr, attr, u8(maxp), u8(maxp >> 8), interval}; }
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// A device of the test's own at address 9 on port 3: its configurations come from byte
-// arrays; SET_INTERFACE answers set_interface_result; every request is recorded.
-struct fixture_dev {
-    controller &c;
-    usb_device *udev;
-    std::vector<bytes> configs;
-    int set_interface_result = 0;
-    fixture_dev(controller &ctl, std::vector<bytes> cfgs, u16 vid = 0x1234, u16 pid = 0x5678, u8 dev_class = 0)
-        : c(ctl), configs(std::move(cfgs))
-    {
-        udev = usb_alloc_dev(c.root(), &c.hcd->self, 3);
-        udev->speed = USB_SPEED_HIGH;
-        udev->devnum = 9;
-        udev->bus_ma = 500;
-        udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
-        udev->descriptor.bLength = 18;
-        udev->descriptor.bDescriptorType = USB_DT_DEVICE;
-        udev->descriptor.bcdUSB = cpu_to_le16(0x0200);
-        udev->descriptor.idVendor = cpu_to_le16(vid);
-        udev->descriptor.idProduct = cpu_to_le16(pid);
-        udev->descriptor.bDeviceClass = dev_class;
-        udev->descriptor.bNumConfigurations = u8(configs.size());
-        usb_set_device_state(udev, USB_STATE_ADDRESS);
-        c.hc.hook_address = 9;
-        c.hc.hook_requests.clear();
-        c.hc.control_hook = [this](const usb_ctrlrequest &r, u8 *data, u32 len) -> int {
-            if (r.bRequest == USB_REQ_SET_INTERFACE)
-                return set_interface_result;
-            if (r.bRequest != USB_REQ_GET_DESCRIPTOR)
-                return 0;
-            if ((le16_to_cpu(r.wValue) >> 8) != USB_DT_CONFIG)
-                return -EPIPE;
-            unsigned i = le16_to_cpu(r.wValue) & 0xff;
-            if (i >= configs.size())
-                return -EPIPE;
-            u32 n = std::min<u32>(u32(configs[i].size()), len);
-            ::memcpy(data, configs[i].data(), n);
-            return int(n);
-        };
-    }
-    ~fixture_dev()
-    {
-        c.hc.control_hook = nullptr;
-        c.hc.hook_address = -1;
-        drop(udev);
-    }
-    int requests(u8 request)
-    {
-        int n = 0;
-        for (auto &r : c.hc.hook_requests)
-            n += r.bRequest == request;
-        return n;
-    }
-    // Registers the device: the configurations are read and the generic driver binds.
-    void add() { ASSERT_EQ(usb_new_device(udev), 0); }
-    void remove() { usb_disconnect(&udev); }
-};
 
 const kernel_param *quirks_param()
 {
