@@ -193,3 +193,56 @@ TEST(UsbConfig, DiskAndKeyboardModels)
         }
     });
 }
+
+TEST(UsbConfig, BinaryObjectStore)
+{
+    const bytes good = {5,    USB_DT_BOS, 25, 0, 3, // header: 25 bytes, 3 capabilities
+                        7,    0x10,       2,  2, 0, 0, 0, // USB 2.0 extension
+                        3,    0x24,       0x55,           // not a capability descriptor
+                        10,   0x10,       3,  0, 0x0e, 0, 1, 10, 0xff, 0x07}; // SuperSpeed
+    struct bos_case {
+        const char *name;
+        bytes reply;
+        u32 quirks;
+        int result;
+        const char *notice;
+    };
+    const std::vector<bos_case> cases = {
+        {"three capabilities", good, 0, 0, "descriptor type invalid, skip"},
+        {"a header of 4 bytes", {4, USB_DT_BOS, 5, 0, 0}, 0, -ENOMSG,
+         "unable to get BOS descriptor or descriptor too short"},
+        {"a total shorter than the header", {5, USB_DT_BOS, 3, 0, 0}, 0, -EINVAL, nullptr},
+        {"fewer bytes than the total", {5, USB_DT_BOS, 40, 0, 1, 7, 0x10, 2, 0, 0, 0, 0}, 0, -ENOMSG,
+         "unable to get BOS descriptor set"},
+        {"the no-BOS quirk", good, USB_QUIRK_NO_BOS, -ENOMSG, nullptr},
+    };
+    run([&] {
+        controller c;
+        for (const auto &tc : cases) {
+            SCOPED_TRACE(tc.name);
+            fixture_dev f(c, {});
+            f.udev->quirks = tc.quirks;
+            bytes reply = tc.reply;
+            c.hc.control_hook = [reply](const usb_ctrlrequest &r, u8 *data, u32 len) -> int {
+                if (r.bRequest != USB_REQ_GET_DESCRIPTOR || (le16_to_cpu(r.wValue) >> 8) != USB_DT_BOS)
+                    return -EPIPE;
+                u32 n = std::min<u32>(u32(reply.size()), len);
+                ::memcpy(data, reply.data(), n);
+                return int(n);
+            };
+            test_log::clear();
+            EXPECT_EQ(usb_get_bos_descriptor(f.udev), tc.result);
+            if (tc.notice)
+                EXPECT_NE(test_log::plain().find(std::string(tc.notice) + "\n"), std::string::npos) << test_log::plain();
+            if (tc.result == 0) {
+                ASSERT_NE(f.udev->bos, nullptr);
+                EXPECT_EQ(f.udev->bos->ext_cap, reinterpret_cast<u8 *>(f.udev->bos->desc) + 5);
+                EXPECT_EQ(f.udev->bos->ss_cap, reinterpret_cast<u8 *>(f.udev->bos->desc) + 15);
+                EXPECT_EQ(f.udev->bos->desc->bNumDeviceCaps, 3);
+                EXPECT_EQ(le16_to_cpu(f.udev->bos->desc->wTotalLength), 25);
+                usb_release_bos_descriptor(f.udev);
+            }
+            EXPECT_EQ(f.udev->bos, nullptr);
+        }
+    });
+}
