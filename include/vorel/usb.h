@@ -33,10 +33,17 @@ constexpr int USB_MAXALTSETTING = 128;
 constexpr int USB_MAXIADS = USB_MAXINTERFACES / 2;
 constexpr int USB_MAXCHILDREN = 31;
 
-// Quirk bits read by the core.
-constexpr u32 USB_QUIRK_STRING_FETCH_255 = 1u << 0;
-constexpr u32 USB_QUIRK_IGNORE_REMOTE_WAKEUP = 1u << 9;
-constexpr u32 USB_QUIRK_DELAY_CTRL_MSG = 1u << 13;
+// Quirk bits of usb_device::quirks.
+constexpr u32 USB_QUIRK_STRING_FETCH_255 = 1u << 0, USB_QUIRK_RESET_RESUME = 1u << 1,
+              USB_QUIRK_NO_SET_INTF = 1u << 2, USB_QUIRK_CONFIG_INTF_STRINGS = 1u << 3,
+              USB_QUIRK_RESET = 1u << 4, USB_QUIRK_HONOR_BNUMINTERFACES = 1u << 5,
+              USB_QUIRK_DELAY_INIT = 1u << 6, USB_QUIRK_LINEAR_UFRAME_INTR_BINTERVAL = 1u << 7,
+              USB_QUIRK_DEVICE_QUALIFIER = 1u << 8, USB_QUIRK_IGNORE_REMOTE_WAKEUP = 1u << 9,
+              USB_QUIRK_NO_LPM = 1u << 10, USB_QUIRK_LINEAR_FRAME_INTR_BINTERVAL = 1u << 11,
+              USB_QUIRK_DISCONNECT_SUSPEND = 1u << 12, USB_QUIRK_DELAY_CTRL_MSG = 1u << 13,
+              USB_QUIRK_HUB_SLOW_RESET = 1u << 14, USB_QUIRK_ENDPOINT_IGNORE = 1u << 15,
+              USB_QUIRK_SHORT_SET_ADDRESS_REQ_TIMEOUT = 1u << 16, USB_QUIRK_NO_BOS = 1u << 17,
+              USB_QUIRK_FORCE_ONE_CONFIG = 1u << 18;
 
 // One endpoint of a device: its descriptors, queued URBs and controller state.
 struct usb_host_endpoint {
@@ -268,6 +275,131 @@ int usb_new_device(usb_device *udev);
 void usb_disconnect(usb_device **pdev);
 
 int usb_init();
+
+// ---- Descriptors and configurations ----------------------------------------------------------
+
+int usb_get_configuration(usb_device *dev);
+int usb_get_bos_descriptor(usb_device *dev);
+void usb_release_bos_descriptor(usb_device *dev);
+
+// ---- Drivers and id matching -----------------------------------------------------------------
+
+constexpr u16 USB_DEVICE_ID_MATCH_VENDOR = 0x001, USB_DEVICE_ID_MATCH_PRODUCT = 0x002,
+              USB_DEVICE_ID_MATCH_DEV_LO = 0x004, USB_DEVICE_ID_MATCH_DEV_HI = 0x008,
+              USB_DEVICE_ID_MATCH_DEV_CLASS = 0x010, USB_DEVICE_ID_MATCH_DEV_SUBCLASS = 0x020,
+              USB_DEVICE_ID_MATCH_DEV_PROTOCOL = 0x040, USB_DEVICE_ID_MATCH_INT_CLASS = 0x080,
+              USB_DEVICE_ID_MATCH_INT_SUBCLASS = 0x100, USB_DEVICE_ID_MATCH_INT_PROTOCOL = 0x200,
+              USB_DEVICE_ID_MATCH_INT_NUMBER = 0x400, USB_DEVICE_ID_MATCH_DEVICE = 0x003,
+              USB_DEVICE_ID_MATCH_INT_INFO = 0x380;
+
+// One row of a driver's match table.
+struct usb_device_id {
+    u16 match_flags;
+    u16 idVendor;
+    u16 idProduct;
+    u16 bcdDevice_lo;
+    u16 bcdDevice_hi;
+    u8 bDeviceClass;
+    u8 bDeviceSubClass;
+    u8 bDeviceProtocol;
+    u8 bInterfaceClass;
+    u8 bInterfaceSubClass;
+    u8 bInterfaceProtocol;
+    u8 bInterfaceNumber;
+    unsigned long driver_info;
+};
+
+// An id added at run time through a driver's "new_id" file.
+struct usb_dynid {
+    list_head node;
+    usb_device_id id;
+};
+
+// An interface driver.
+struct usb_driver {
+    const char *name;
+    int (*probe)(usb_interface *intf, const usb_device_id *id);
+    void (*disconnect)(usb_interface *intf);
+    int (*unlocked_ioctl)(usb_interface *intf, unsigned code, void *buf);
+    int (*suspend)(usb_interface *intf, int message);
+    int (*resume)(usb_interface *intf);
+    int (*reset_resume)(usb_interface *intf);
+    int (*pre_reset)(usb_interface *intf);
+    int (*post_reset)(usb_interface *intf);
+    void (*shutdown)(usb_interface *intf);
+    const usb_device_id *id_table;
+    const attribute_group **dev_groups;
+    list_head dynids;
+    device_driver driver;
+    unsigned no_dynamic_id : 1;
+    unsigned supports_autosuspend : 1;
+    unsigned disable_hub_initiated_lpm : 1;
+    unsigned soft_unbind : 1;
+};
+inline usb_driver *to_usb_driver(device_driver *d) { return container_of(d, usb_driver, driver); }
+
+// A driver of whole devices.
+struct usb_device_driver {
+    const char *name;
+    bool (*match)(usb_device *udev);
+    int (*probe)(usb_device *udev);
+    void (*disconnect)(usb_device *udev);
+    int (*suspend)(usb_device *udev, int message);
+    int (*resume)(usb_device *udev, int message);
+    int (*choose_configuration)(usb_device *udev);
+    const attribute_group **dev_groups;
+    device_driver driver;
+    const usb_device_id *id_table;
+    unsigned supports_autosuspend : 1;
+    unsigned generic_subclass : 1;
+};
+inline usb_device_driver *to_usb_device_driver(device_driver *d) { return container_of(d, usb_device_driver, driver); }
+
+extern usb_device_driver usb_generic_driver;
+extern mutex usb_dynids_lock;
+
+int usb_register_driver(usb_driver *driver, module *owner, const char *mod_name);
+void usb_deregister(usb_driver *driver);
+int usb_register_device_driver(usb_device_driver *driver, module *owner);
+void usb_deregister_device_driver(usb_device_driver *driver);
+
+bool usb_match_device(usb_device *dev, const usb_device_id *id);
+bool usb_match_one_id_intf(usb_device *dev, usb_host_interface *intf, const usb_device_id *id);
+bool usb_match_one_id(usb_interface *interface, const usb_device_id *id);
+const usb_device_id *usb_match_id(usb_interface *interface, const usb_device_id *id);
+const usb_device_id *usb_device_match_id(usb_device *udev, const usb_device_id *id);
+bool usb_driver_applicable(usb_device *udev, usb_device_driver *udrv);
+ssize_t usb_store_new_id(list_head *dynids, const usb_device_id *id_table, device_driver *driver, const char *buf,
+                         size_t count);
+ssize_t usb_show_dynids(list_head *dynids, char *buf);
+
+int usb_driver_claim_interface(usb_driver *driver, usb_interface *iface, void *data);
+void usb_driver_release_interface(usb_driver *driver, usb_interface *iface);
+void usb_forced_unbind_intf(usb_interface *intf);
+void usb_unbind_and_rebind_marked_interfaces(usb_device *udev);
+int usb_choose_configuration(usb_device *udev);
+bool usb_generic_driver_match(usb_device *udev);
+int usb_generic_driver_probe(usb_device *udev);
+void usb_generic_driver_disconnect(usb_device *udev);
+
+// ---- Configuration and interface changes -----------------------------------------------------
+
+void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_eps);
+void usb_disable_interface(usb_device *dev, usb_interface *intf, bool reset_hardware);
+void usb_disable_device(usb_device *dev, int skip_ep0);
+int usb_set_configuration(usb_device *dev, int configuration);
+int usb_reset_configuration(usb_device *dev);
+int usb_set_interface(usb_device *dev, int ifnum, int alternate);
+int usb_driver_set_configuration(usb_device *udev, int config);
+void usb_authorize_interface(usb_interface *intf);
+void usb_deauthorize_interface(usb_interface *intf);
+
+// ---- Quirks ----------------------------------------------------------------------------------
+
+void usb_detect_quirks(usb_device *udev);
+void usb_detect_interface_quirks(usb_device *udev);
+bool usb_endpoint_is_ignored(usb_device *udev, usb_host_interface *intf, usb_endpoint_descriptor *epd);
+void usb_release_quirk_list();
 
 // ---- Pipes -----------------------------------------------------------------------------------
 // bits 30-31 transfer type, 15-18 endpoint, 8-14 device address, 7 direction (1 IN).

@@ -1,6 +1,7 @@
 // The USB core on the console: the product image starts it at boot (a subsystem initcall) and
 // the bus "usb" appears in sysfs, where user/tests/usbbus.cpp, the first program of a RAM disk,
-// lists it; "usbcore.nousb" leaves the bus out and says so.
+// lists it with the generic driver "usb" and the quirk list "usbcore.quirks" as given on the
+// command line; "usbcore.nousb" leaves the bus out and says so.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -35,8 +36,10 @@ TEST(usb_sysfs, a_user_program_lists_the_usb_bus)
     EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/usbbus as init process", "usbbus: /sys/bus/usb/devices\r\n",
                                        "usbbus: /sys/bus/usb/drivers\r\n", "usbbus: /sys/bus/usb/drivers_autoprobe\r\n",
                                        "usbbus: /sys/bus/usb/drivers_probe\r\n", "usbbus: /sys/bus/usb/uevent\r\n",
+                                       "usbbus: /sys/bus/usb/drivers/usb\r\n", "usbbus: quirks=\r\n",
                                        " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;
+    EXPECT_TRUE(has(r.out, "usbcore: registered new device driver usb\r\n")) << r.out;
     // No controller driver binds yet: the bus has no devices.
     EXPECT_FALSE(has(r.out, "usbbus: /sys/bus/usb/devices/")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
@@ -50,5 +53,16 @@ TEST(usb_sysfs, nousb_leaves_the_bus_out)
     EXPECT_TRUE(lines_in_order(r.out, {"usbcore: USB support disabled\r\n", "Run /bin/usbbus as init process",
                                        "usbbus: no /sys/bus/usb\r\n", " passed, 0 failed\r\n"}))
         << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+TEST(usb_sysfs, the_quirk_list_reads_back_as_given)
+{
+    result r = boot({"--initrd", wii_build + "/user/tests/usbbus.cpio", "--cmdline",
+                     "panic=-1 rdinit=/bin/usbbus usbcore.quirks=0781:5583:k"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/usbbus as init process", "usbbus: /sys/bus/usb/drivers/usb\r\n",
+                                       "usbbus: quirks=0781:5583:k\r\n", " passed, 0 failed\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }

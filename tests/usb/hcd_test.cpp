@@ -65,7 +65,10 @@ TEST(UsbRootHub, Descriptors)
         const u8 dev_desc[18] = {18, 1, 0x00, 0x02, 9, 0, 0, 64, 0x0f, 0x7e, 0x02, 0x00, 0x01, 0x07, 3, 2, 1, 1};
         EXPECT_EQ(::memcmp(&c.root()->descriptor, dev_desc, 18), 0);
         EXPECT_EQ(c.root()->devnum, 1);
-        EXPECT_EQ(c.root()->state, USB_STATE_ADDRESS);
+        // The generic driver bound to it and set its one configuration.
+        EXPECT_EQ(c.root()->state, USB_STATE_CONFIGURED);
+        ASSERT_NE(c.root()->active_config, nullptr);
+        EXPECT_EQ(c.root()->active_config->desc.bConfigurationValue, 1);
 
         int rc;
         EXPECT_EQ(rh_get(c, 0x0300, 2, &rc), (std::vector<u8>{0x04, 0x03})) << "string 0, 2 bytes";

@@ -315,6 +315,7 @@ TEST(UsbRecords, NotifierChainAndWalk)
             EXPECT_GE(n, 1);
         }
         usb_unregister_notify(&nb);
-        EXPECT_EQ(events, (std::vector<unsigned long>{USB_BUS_ADD, USB_BUS_REMOVE}));
+        // The generic driver announces the root hub between the bus's two events.
+        EXPECT_EQ(events, (std::vector<unsigned long>{USB_BUS_ADD, USB_DEVICE_ADD, USB_DEVICE_REMOVE, USB_BUS_REMOVE}));
     });
 }

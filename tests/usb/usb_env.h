@@ -513,7 +513,10 @@ struct controller {
         device_unregister(dev);
     }
     usb_device *root() { return hcd->self.root_hub; }
-    void plug_storage(int port) { hc.ports[port].dev = std::make_unique<sim::usb_storage>(disk_image(), sim::usb_speed::high, "574949530001"); }
+    void plug_storage(int port, sim::usb_speed speed = sim::usb_speed::high)
+    {
+        hc.ports[port].dev = std::make_unique<sim::usb_storage>(disk_image(), speed, "574949530001");
+    }
     void plug_keyboard(int port)
     {
         hc.ports[port].dev = std::make_unique<sim::usb_hid>(sim::usb_hid::type::keyboard, sim::usb_speed::high, clock, 1000000);
@@ -528,7 +531,7 @@ struct controller {
 
     // Enumerates the device of a port up to the addressed state (what the hub driver will do):
     // port power and reset through the root hub, SET_ADDRESS, the device descriptor.
-    usb_device *enumerate(int port, int address)
+    usb_device *enumerate(int port, int address, usb_device_speed speed = USB_SPEED_HIGH)
     {
         usb_device *udev = usb_alloc_dev(root(), &hcd->self, unsigned(port));
         if (!udev)
@@ -536,7 +539,7 @@ struct controller {
         usb_set_device_state(udev, USB_STATE_POWERED);
         EXPECT_EQ(rh_port(USB_REQ_SET_FEATURE, USB_PORT_FEAT_POWER, u16(port)), 0);
         EXPECT_EQ(rh_port(USB_REQ_SET_FEATURE, USB_PORT_FEAT_RESET, u16(port)), 0);
-        udev->speed = USB_SPEED_HIGH;
+        udev->speed = speed;
         udev->devnum = 0;
         usb_set_device_state(udev, USB_STATE_DEFAULT);
         udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
@@ -604,5 +607,88 @@ inline void drop(usb_device *udev)
     if (udev)
         usb_put_dev(udev);
 }
+
+using bytes = std::vector<u8>;
+
+// Descriptor fixtures in the USB 2.0 layouts: a configuration (its wTotalLength counted unless
+// given), an interface, an endpoint, and their concatenation.
+inline bytes config_desc(u8 value, u8 nintf, const bytes &body, int total = -1, u8 max_power = 50)
+{
+    int len = total >= 0 ? total : int(9 + body.size());
+    bytes b = {9, USB_DT_CONFIG, u8(len), u8(len >> 8), nintf, value, 0, 0x80, max_power};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+inline bytes intf(u8 num, u8 alt, u8 neps, u8 cls = 0xff, u8 sub = 0, u8 proto = 0)
+{
+    return {9, USB_DT_INTERFACE, num, alt, neps, cls, sub, proto, 0};
+}
+inline bytes ep(u8 addr, u8 attr, u16 maxp, u8 interval) { return {7, USB_DT_ENDPOINT, addr, attr, u8(maxp), u8(maxp >> 8), interval}; }
+inline bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A device of the test's own at address 9 on port 3: GET_DESCRIPTOR(config, i) answers
+// configs[i] (an empty entry or a missing index stalls); SET_INTERFACE answers
+// set_interface_result; other requests are acknowledged; every request is recorded.
+struct fixture_dev {
+    controller &c;
+    usb_device *udev;
+    std::vector<bytes> configs;
+    int set_interface_result = 0;
+    fixture_dev(controller &ctl, std::vector<bytes> cfgs, u16 vid = 0x1234, u16 pid = 0x5678, u8 dev_class = 0)
+        : c(ctl), configs(std::move(cfgs))
+    {
+        udev = usb_alloc_dev(c.root(), &c.hcd->self, 3);
+        udev->speed = USB_SPEED_HIGH;
+        udev->devnum = 9;
+        udev->bus_ma = 500;
+        udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
+        udev->descriptor.bLength = 18;
+        udev->descriptor.bDescriptorType = USB_DT_DEVICE;
+        udev->descriptor.bcdUSB = cpu_to_le16(0x0200);
+        udev->descriptor.idVendor = cpu_to_le16(vid);
+        udev->descriptor.idProduct = cpu_to_le16(pid);
+        udev->descriptor.bDeviceClass = dev_class;
+        udev->descriptor.bNumConfigurations = u8(configs.size());
+        usb_set_device_state(udev, USB_STATE_ADDRESS);
+        c.hc.hook_address = 9;
+        c.hc.hook_requests.clear();
+        c.hc.control_hook = [this](const usb_ctrlrequest &r, u8 *data, u32 len) -> int {
+            if (r.bRequest == USB_REQ_SET_INTERFACE)
+                return set_interface_result;
+            if (r.bRequest != USB_REQ_GET_DESCRIPTOR)
+                return 0;
+            if ((le16_to_cpu(r.wValue) >> 8) != USB_DT_CONFIG)
+                return -EPIPE;
+            unsigned i = le16_to_cpu(r.wValue) & 0xff;
+            if (i >= configs.size() || configs[i].empty())
+                return -EPIPE;
+            u32 n = std::min<u32>(u32(configs[i].size()), len);
+            ::memcpy(data, configs[i].data(), n);
+            return int(n);
+        };
+    }
+    ~fixture_dev()
+    {
+        c.hc.control_hook = nullptr;
+        c.hc.hook_address = -1;
+        drop(udev);
+    }
+    int requests(u8 request)
+    {
+        int n = 0;
+        for (auto &r : c.hc.hook_requests)
+            n += r.bRequest == request;
+        return n;
+    }
+    usb_interface_cache *cache(int c0, int i) { return udev->config[c0].intf_cache[i]; }
+    usb_host_interface *alt(int c0, int i, int a) { return &cache(c0, i)->altsetting[a]; }
+};
+
 
 } // namespace usb_test

@@ -1,6 +1,7 @@
-// The USB bus from user space: sysfs mounted on /sys, the entries of /sys/bus/usb and of its
-// devices directory listed in name order, one line each ("usbbus: DIR/NAME"), or
-// "usbbus: no /sys/bus/usb" when the bus is not registered.
+// The USB bus from user space: sysfs mounted on /sys, the entries of /sys/bus/usb, of its
+// devices and drivers directories listed in name order, one line each ("usbbus: DIR/NAME"), or
+// "usbbus: no /sys/bus/usb" when the bus is not registered; then the core's quirk list as
+// /sys/module/usbcore/parameters/quirks reads ("usbbus: quirks=TEXT").
 #include <rt/check.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
@@ -60,6 +61,21 @@ int main(int, char **, char **)
     } else {
         check_case("its devices");
         CHECK(list("/sys/bus/usb/devices") >= 0);
+        check_case("its drivers");
+        CHECK(list("/sys/bus/usb/drivers") >= 0);
+        check_case("the quirk list");
+        long fd = open("/sys/module/usbcore/parameters/quirks", O_RDONLY);
+        CHECK(fd >= 0);
+        if (fd >= 0) {
+            char text[160];
+            long got = read(int(fd), text, sizeof text - 1);
+            CHECK(got >= 0);
+            text[got > 0 ? got : 0] = 0;
+            if (got > 0 && text[got - 1] == '\n')
+                text[got - 1] = 0;
+            printf("usbbus: quirks=%s\n", text);
+            close(int(fd));
+        }
     }
     check_case(nullptr);
     return check_summary("usbbus");

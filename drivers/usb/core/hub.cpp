@@ -1,6 +1,7 @@
-// Registration and disconnection of addressed devices with the device model.  Root hubs are
-// the only devices registered so far: enumeration behind ports, configurations, strings and
-// the port links come with the hub driver.
+// Registration and disconnection of addressed devices with the device model: the quirks and
+// configurations are read here, then the device is added, which binds the generic driver and
+// so sets a configuration.  Enumeration behind ports, strings and the port links come with the
+// hub driver.
 #include "usb.h"
 
 #include <vorel/bitops.h>
@@ -12,7 +13,20 @@ int usb_new_device(usb_device *udev)
 {
     if (udev->parent)
         device_set_wakeup_capable(&udev->dev, false);
-    int err = device_add(&udev->dev);
+    int err;
+    if (!udev->config) {
+        // The quirks come from the device descriptor, before the configurations are read.
+        usb_detect_quirks(udev);
+        err = usb_get_configuration(udev);
+        if (err < 0) {
+            if (err != -ENODEV)
+                dev_err(&udev->dev, "can't read configurations, error %d\n", err);
+            usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+            return err;
+        }
+    }
+    usb_detect_interface_quirks(udev);
+    err = device_add(&udev->dev);
     if (err) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
         usb_set_device_state(udev, USB_STATE_NOTATTACHED);
@@ -28,11 +42,8 @@ void usb_disconnect(usb_device **pdev)
     dev_info(&udev->dev, "USB disconnect, device number %d\n", udev->devnum);
 
     usb_lock_device(udev);
-    // Nothing more may be queued: the endpoints' URBs are flushed and the host side let go.
-    for (unsigned i = 0; i < 16; i++) {
-        usb_disable_endpoint(udev, i | USB_DIR_IN, true);
-        usb_disable_endpoint(udev, i, true);
-    }
+    // The interfaces go, then nothing more may be queued: every endpoint is flushed and dropped.
+    usb_disable_device(udev, 0);
     usb_hcd_synchronize_unlinks(udev);
     usb_unlock_device(udev);
 

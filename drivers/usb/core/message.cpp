@@ -15,6 +15,8 @@
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/bitops.h>
+#include <vorel/mutex.h>
 #include <vorel/sysfs.h>
 
 namespace vorel {
@@ -649,6 +651,426 @@ void usb_sg_cancel(usb_sg_request *io)
     if (!io->count)
         complete(&io->complete);
     spin_unlock_irqrestore(&io->lock, flags);
+}
+
+} // namespace vorel
+
+// ---- Configuration and interface changes -----------------------------------------------------
+
+namespace vorel {
+
+void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_eps)
+{
+    usb_host_interface *alt = intf->cur_altsetting;
+    for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+        usb_enable_endpoint(dev, &alt->endpoint[i], reset_eps);
+}
+
+void usb_disable_interface(usb_device *dev, usb_interface *intf, bool reset_hardware)
+{
+    usb_host_interface *alt = intf->cur_altsetting;
+    for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+        usb_disable_endpoint(dev, alt->endpoint[i].desc.bEndpointAddress, reset_hardware);
+}
+
+static void usb_disable_device_endpoints(usb_device *dev, int skip_ep0)
+{
+    usb_hcd *hcd = bus_to_hcd(dev->bus);
+    if (hcd->driver->check_bandwidth) {
+        // First flush every endpoint, then drop them all from the schedule at once.
+        for (int i = skip_ep0; i < 16; ++i) {
+            usb_disable_endpoint(dev, unsigned(i), false);
+            usb_disable_endpoint(dev, unsigned(i) + USB_DIR_IN, false);
+        }
+        mutex_lock(hcd->bandwidth_mutex);
+        usb_hcd_alloc_bandwidth(dev, nullptr, nullptr, nullptr);
+        mutex_unlock(hcd->bandwidth_mutex);
+    }
+    for (int i = skip_ep0; i < 16; ++i) {
+        usb_disable_endpoint(dev, unsigned(i), true);
+        usb_disable_endpoint(dev, unsigned(i) + USB_DIR_IN, true);
+    }
+}
+
+void usb_disable_device(usb_device *dev, int skip_ep0)
+{
+    if (dev->active_config) {
+        usb_host_config *config = dev->active_config;
+        int n = config->desc.bNumInterfaces;
+        // No driver may change another interface's setting while these go away.
+        for (int i = 0; i < n; ++i)
+            if (config->interface[i])
+                config->interface[i]->unregistering = 1;
+        for (int i = 0; i < n; ++i) {
+            usb_interface *interface = config->interface[i];
+            if (!interface || !device_is_registered(&interface->dev))
+                continue;
+            dev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&interface->dev));
+            device_del(&interface->dev);
+        }
+        for (int i = 0; i < n; ++i) {
+            put_device(&config->interface[i]->dev);
+            config->interface[i] = nullptr;
+        }
+        dev->active_config = nullptr;
+        if (dev->state == USB_STATE_CONFIGURED)
+            usb_set_device_state(dev, USB_STATE_ADDRESS);
+    }
+    dev_dbg(&dev->dev, "%s nuking %s URBs\n", __func__, skip_ep0 ? "non-ep0" : "all");
+    usb_disable_device_endpoints(dev, skip_ep0);
+}
+
+// ---- Deferred configuration requests ---------------------------------------------------------
+
+namespace {
+
+struct set_config_request {
+    usb_device *udev;
+    int config;
+    work_item work;
+    list_head node;
+};
+
+LIST_HEAD(set_config_list);
+DEFINE_SPINLOCK(set_config_lock);
+
+// Every pending request of the device becomes dead (-999): a direct change wins.
+void cancel_pending(usb_device *udev)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&set_config_lock, flags);
+    for (set_config_request *req : list_entries(&set_config_list, &set_config_request::node)) {
+        if (req->udev == udev)
+            req->config = -999;
+    }
+    spin_unlock_irqrestore(&set_config_lock, flags);
+}
+
+void driver_set_config_work(work_item *work)
+{
+    set_config_request *req = container_of(work, set_config_request, work);
+    usb_device *udev = req->udev;
+    usb_lock_device(udev);
+    unsigned long flags;
+    spin_lock_irqsave(&set_config_lock, flags);
+    list_del(&req->node);
+    spin_unlock_irqrestore(&set_config_lock, flags);
+    if (req->config >= -1)
+        usb_set_configuration(udev, req->config);
+    usb_unlock_device(udev);
+    usb_put_dev(udev);
+    kfree(req);
+}
+
+} // namespace
+
+void cancel_async_set_config(usb_device *udev) { cancel_pending(udev); }
+
+int usb_driver_set_configuration(usb_device *udev, int config)
+{
+    set_config_request *req = static_cast<set_config_request *>(kmalloc(sizeof(*req), GFP_ATOMIC));
+    if (!req)
+        return -ENOMEM;
+    req->udev = udev;
+    req->config = config;
+    INIT_WORK(&req->work, driver_set_config_work);
+    unsigned long flags;
+    spin_lock_irqsave(&set_config_lock, flags);
+    list_add(&req->node, &set_config_list);
+    spin_unlock_irqrestore(&set_config_lock, flags);
+    usb_get_dev(udev);
+    schedule_work(&req->work);
+    return 0;
+}
+
+// ---- SET_CONFIGURATION -----------------------------------------------------------------------
+
+static const usb_interface_assoc_descriptor *find_iad(usb_device *dev, usb_host_config *config, u8 inum)
+{
+    const usb_interface_assoc_descriptor *retval = nullptr;
+    for (int i = 0; i < USB_MAXIADS && config->intf_assoc[i]; i++) {
+        const usb_interface_assoc_descriptor *intf_assoc = config->intf_assoc[i];
+        if (intf_assoc->bInterfaceCount == 0)
+            continue;
+        unsigned first_intf = intf_assoc->bFirstInterface;
+        unsigned last_intf = first_intf + unsigned(intf_assoc->bInterfaceCount - 1);
+        if (inum >= first_intf && inum <= last_intf) {
+            if (!retval)
+                retval = intf_assoc;
+            else
+                dev_err(&dev->dev, "Interface #%d referenced by multiple IADs\n", inum);
+        }
+    }
+    return retval;
+}
+
+static void __usb_queue_reset_device(work_item *ws)
+{
+    // Queued resets come with the hub driver's device reset.
+    usb_interface *iface = container_of(ws, usb_interface, reset_ws);
+    usb_put_intf(iface);
+}
+
+int usb_set_configuration(usb_device *dev, int configuration)
+{
+    usb_host_config *cp = nullptr;
+    usb_interface **new_interfaces = nullptr;
+    usb_hcd *hcd = bus_to_hcd(dev->bus);
+    int n = 0, nintf = 0, ret;
+
+    if (dev->authorized == 0 || configuration == -1) {
+        configuration = 0;
+    } else {
+        for (int i = 0; i < dev->descriptor.bNumConfigurations; i++) {
+            if (dev->config[i].desc.bConfigurationValue == configuration) {
+                cp = &dev->config[i];
+                break;
+            }
+        }
+    }
+    if (!cp && configuration != 0)
+        return -EINVAL;
+    // The USB spec says configuration 0 means unconfigured; some devices number a real one 0.
+    if (cp && configuration == 0)
+        dev_warn(&dev->dev, "config 0 descriptor??\n");
+
+    // Allocate the interface records first, so a failure changes nothing.
+    if (cp) {
+        nintf = cp->desc.bNumInterfaces;
+        new_interfaces = static_cast<usb_interface **>(kcalloc(size_t(nintf) + 1, sizeof(*new_interfaces), GFP_NOIO));
+        if (!new_interfaces)
+            return -ENOMEM;
+        for (; n < nintf; ++n) {
+            new_interfaces[n] = static_cast<usb_interface *>(kzalloc(sizeof(usb_interface), GFP_NOIO));
+            if (!new_interfaces[n]) {
+                ret = -ENOMEM;
+                while (--n >= 0)
+                    kfree(new_interfaces[n]);
+                kfree(new_interfaces);
+                return ret;
+            }
+        }
+        int i = int(dev->bus_ma) - int(cp->desc.bMaxPower) * (dev->speed >= USB_SPEED_SUPER ? 8 : 2);
+        if (i < 0)
+            dev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration, -i);
+    }
+
+    if (dev->state != USB_STATE_ADDRESS)
+        usb_disable_device(dev, 1); // skip ep0
+
+    cancel_pending(dev);
+
+    mutex_lock(hcd->bandwidth_mutex);
+    ret = usb_hcd_alloc_bandwidth(dev, cp, nullptr, nullptr);
+    if (ret < 0) {
+        mutex_unlock(hcd->bandwidth_mutex);
+        for (int i = 0; i < nintf; ++i)
+            kfree(new_interfaces[i]);
+        kfree(new_interfaces);
+        return ret;
+    }
+
+    // Build the interface records of the new configuration.
+    for (int i = 0; i < nintf; ++i) {
+        usb_interface *intf = new_interfaces[i];
+        cp->interface[i] = intf;
+        usb_interface_cache *intfc = cp->intf_cache[i];
+        intf->altsetting = intfc->altsetting;
+        intf->num_altsetting = intfc->num_altsetting;
+        intf->authorized = test_bit(HCD_FLAG_INTF_AUTHORIZED, &hcd->flags);
+        refcount_inc(&intfc->ref);
+
+        usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
+        // No setting 0: the first listed one is current.
+        if (!alt)
+            alt = &intf->altsetting[0];
+        intf->intf_assoc = const_cast<usb_interface_assoc_descriptor *>(
+            find_iad(dev, cp, alt->desc.bInterfaceNumber));
+        intf->cur_altsetting = alt;
+        usb_enable_interface(dev, intf, true);
+        intf->dev.parent = &dev->dev;
+        intf->dev.bus = &usb_bus_type;
+        intf->dev.type = &usb_if_device_type;
+        intf->minor = -1;
+        device_initialize(&intf->dev);
+        INIT_WORK(&intf->reset_ws, __usb_queue_reset_device);
+        INIT_WORK(&intf->wireless_status_work, __usb_wireless_status_intf);
+        dev_set_name(&intf->dev, "%d-%s:%d.%d", dev->bus->busnum, dev->devpath, configuration,
+                     alt->desc.bInterfaceNumber);
+        usb_get_dev(dev);
+    }
+    kfree(new_interfaces);
+
+    ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0, u16(configuration), 0,
+                          nullptr, 0, USB_CTRL_SET_TIMEOUT);
+    if (ret && cp) {
+        // The device refused: nothing of the new configuration stays.
+        usb_hcd_alloc_bandwidth(dev, nullptr, nullptr, nullptr);
+        for (int i = 0; i < nintf; ++i) {
+            usb_disable_interface(dev, cp->interface[i], true);
+            put_device(&cp->interface[i]->dev);
+            cp->interface[i] = nullptr;
+        }
+        cp = nullptr;
+    }
+
+    dev->active_config = cp;
+    mutex_unlock(hcd->bandwidth_mutex);
+
+    if (!cp) {
+        usb_set_device_state(dev, USB_STATE_ADDRESS);
+        return ret;
+    }
+    usb_set_device_state(dev, USB_STATE_CONFIGURED);
+
+    if (cp->string == nullptr && !(dev->quirks & USB_QUIRK_CONFIG_INTF_STRINGS))
+        cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
+
+    // Now the interfaces can be registered, which probes their drivers.
+    for (int i = 0; i < nintf; ++i) {
+        usb_interface *intf = cp->interface[i];
+        dev_dbg(&dev->dev, "adding %s (config #%d, interface %d)\n", dev_name(&intf->dev), configuration,
+                intf->cur_altsetting->desc.bInterfaceNumber);
+        ret = device_add(&intf->dev);
+        if (ret != 0)
+            dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
+    }
+    return 0;
+}
+
+// ---- SET_INTERFACE ---------------------------------------------------------------------------
+
+int usb_set_interface(usb_device *dev, int interface, int alternate)
+{
+    if (dev->state == USB_STATE_SUSPENDED)
+        return -EHOSTUNREACH;
+    usb_interface *iface = usb_ifnum_to_if(dev, unsigned(interface));
+    if (!iface) {
+        dev_dbg(&dev->dev, "selecting invalid interface %d\n", interface);
+        return -EINVAL;
+    }
+    if (iface->unregistering)
+        return -ENODEV;
+    usb_host_interface *alt = usb_altnum_to_altsetting(iface, unsigned(alternate));
+    if (!alt) {
+        dev_warn(&dev->dev, "selecting invalid altsetting %d\n", alternate);
+        return -EINVAL;
+    }
+
+    usb_hcd *hcd = bus_to_hcd(dev->bus);
+    // Nothing may be queued on the old endpoints while the device switches.
+    usb_disable_interface(dev, iface, false);
+
+    mutex_lock(hcd->bandwidth_mutex);
+    for (int i = 0; i < iface->cur_altsetting->desc.bNumEndpoints; i++)
+        iface->cur_altsetting->endpoint[i].streams = 0;
+    int ret = usb_hcd_alloc_bandwidth(dev, nullptr, iface->cur_altsetting, alt);
+    if (ret < 0) {
+        dev_info(&dev->dev, "Not enough bandwidth for altsetting %d\n", alternate);
+        mutex_unlock(hcd->bandwidth_mutex);
+        return ret;
+    }
+
+    if (dev->quirks & USB_QUIRK_NO_SET_INTF)
+        ret = -EPIPE;
+    else
+        ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
+                              u16(alternate), u16(interface), nullptr, 0, USB_CTRL_SET_TIMEOUT);
+
+    // A stall on a single-setting interface is a manual switch: clear the halts afterwards.
+    bool manual = false;
+    if (ret == -EPIPE && iface->num_altsetting == 1) {
+        dev_dbg(&dev->dev, "manual set_interface for iface %d, alt %d\n", interface, alternate);
+        manual = true;
+    } else if (ret < 0) {
+        usb_hcd_alloc_bandwidth(dev, nullptr, alt, iface->cur_altsetting);
+        mutex_unlock(hcd->bandwidth_mutex);
+        usb_enable_interface(dev, iface, false);
+        return ret;
+    }
+    mutex_unlock(hcd->bandwidth_mutex);
+
+    // The old endpoints go from the host side; the new ones come in.
+    usb_host_interface *cur = iface->cur_altsetting;
+    for (int i = 0; i < cur->desc.bNumEndpoints; i++)
+        usb_disable_endpoint(dev, cur->endpoint[i].desc.bEndpointAddress, true);
+    iface->cur_altsetting = alt;
+
+    if (manual) {
+        for (int i = 0; i < alt->desc.bNumEndpoints; i++) {
+            unsigned epaddr = alt->endpoint[i].desc.bEndpointAddress;
+            unsigned pipe = __create_pipe(dev, USB_ENDPOINT_NUMBER_MASK & epaddr) | (epaddr & USB_DIR_IN);
+            usb_clear_halt(dev, pipe);
+        }
+    }
+    usb_enable_interface(dev, iface, true);
+    return 0;
+}
+
+int usb_reset_configuration(usb_device *dev)
+{
+    if (dev->state == USB_STATE_SUSPENDED)
+        return -EHOSTUNREACH;
+    usb_host_config *config = dev->active_config;
+    if (!config)
+        return 0; // nothing to restore
+    usb_hcd *hcd = bus_to_hcd(dev->bus);
+
+    for (int i = 1; i < 16; ++i) {
+        usb_disable_endpoint(dev, unsigned(i), true);
+        usb_disable_endpoint(dev, unsigned(i) + USB_DIR_IN, true);
+    }
+
+    mutex_lock(hcd->bandwidth_mutex);
+    int retval = usb_hcd_alloc_bandwidth(dev, config, nullptr, nullptr);
+    if (retval < 0) {
+        mutex_unlock(hcd->bandwidth_mutex);
+        return retval;
+    }
+    retval = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
+                             config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+    if (retval < 0) {
+        usb_hcd_alloc_bandwidth(dev, nullptr, nullptr, nullptr);
+        mutex_unlock(hcd->bandwidth_mutex);
+        return retval;
+    }
+    mutex_unlock(hcd->bandwidth_mutex);
+
+    // Every interface goes back to setting 0 (or its first).
+    for (int i = 0; i < config->desc.bNumInterfaces; i++) {
+        usb_interface *intf = config->interface[i];
+        usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
+        if (!alt)
+            alt = &intf->altsetting[0];
+        intf->cur_altsetting = alt;
+        usb_enable_interface(dev, intf, true);
+    }
+    return 0;
+}
+
+// ---- Interface authorisation -----------------------------------------------------------------
+
+void usb_deauthorize_interface(usb_interface *intf)
+{
+    device *dev = &intf->dev;
+    device_lock(dev->parent);
+    if (intf->authorized) {
+        device_lock(dev);
+        intf->authorized = 0;
+        device_unlock(dev);
+        usb_forced_unbind_intf(intf);
+    }
+    device_unlock(dev->parent);
+}
+
+void usb_authorize_interface(usb_interface *intf)
+{
+    device *dev = &intf->dev;
+    if (!intf->authorized) {
+        device_lock(dev);
+        intf->authorized = 1;
+        device_unlock(dev);
+    }
 }
 
 } // namespace vorel

@@ -150,6 +150,7 @@ static int usb_uevent(const device *dev, uevent_env *env)
 
 const bus_type usb_bus_type = {
     .name = "usb",
+    .match = usb_bus_match,
     .uevent = usb_uevent,
 };
 
@@ -277,38 +278,6 @@ void usb_put_intf(usb_interface *intf)
 {
     if (intf)
         put_device(&intf->dev);
-}
-
-void usb_release_interface_cache(usb_interface_cache *cache)
-{
-    if (!refcount_dec_and_test(&cache->ref))
-        return;
-    for (unsigned j = 0; j < cache->num_altsetting; j++) {
-        kfree(cache->altsetting[j].endpoint);
-        kfree(cache->altsetting[j].string);
-    }
-    kfree(cache);
-}
-
-void usb_destroy_configuration(usb_device *dev)
-{
-    if (!dev->config)
-        return;
-    if (dev->raw_descriptors) {
-        for (int i = 0; i < dev->descriptor.bNumConfigurations; i++)
-            kfree(dev->raw_descriptors[i]);
-        kfree(dev->raw_descriptors);
-        dev->raw_descriptors = nullptr;
-    }
-    for (int c = 0; c < dev->descriptor.bNumConfigurations; c++) {
-        usb_host_config *cf = &dev->config[c];
-        kfree(cf->string);
-        for (int i = 0; i < cf->desc.bNumInterfaces && i < USB_MAXINTERFACES; i++)
-            if (cf->intf_cache[i])
-                usb_release_interface_cache(cf->intf_cache[i]);
-    }
-    kfree(dev->config);
-    dev->config = nullptr;
 }
 
 // ---- State -----------------------------------------------------------------------------------
@@ -674,6 +643,12 @@ int usb_init()
         return retval;
     retval = bus_register_notifier(&usb_bus_type, &usb_bus_nb);
     if (retval) {
+        bus_unregister(&usb_bus_type);
+        return retval;
+    }
+    retval = usb_register_device_driver(&usb_generic_driver, nullptr);
+    if (retval) {
+        bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
         bus_unregister(&usb_bus_type);
         return retval;
     }

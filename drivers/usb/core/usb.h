@@ -17,6 +17,12 @@ extern mutex usb_bus_idr_lock;
 // Refreshes an interface's wireless-status file (the work of usb_set_wireless_status).
 void __usb_wireless_status_intf(work_item *ws);
 
+// The bus match routine (driver.cpp).
+int usb_bus_match(device *dev, const device_driver *drv);
+
+// Deferred configuration requests of a device are cancelled (message.cpp).
+void cancel_async_set_config(usb_device *udev);
+
 // The waiting context of a synchronous transfer.
 struct usb_api_context {
     completion done;
