@@ -215,3 +215,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/random.h>
 #include <vorel/module.h>
 #include <vorel/msg.h>
+#include <vorel/sem.h>
