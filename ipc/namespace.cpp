@@ -11,6 +11,7 @@
 #include <vorel/nsproxy.h>
 #include <vorel/sched.h>
 #include <vorel/sem.h>
+#include <vorel/shm.h>
 #include <vorel/slab.h>
 #include <vorel/task.h>
 #include <vorel/user_namespace.h>
@@ -44,16 +45,10 @@ constinit ipc_namespace init_ipc_ns = {
 
 int ipc_init_ns_sets(ipc_namespace *ns)
 {
-    ns->shm_ctlmax = SHMMAX_DEFAULT;
-    ns->shm_ctlall = SHMALL_DEFAULT;
-    ns->shm_tot = 0;
-    ns->shm_ctlmni = SHMMNI_DEFAULT;
-    ns->shm_rmid_forced = 0;
-    // The shared-memory set stays empty: this kernel makes no segments.
     int err = sem_init_ns(ns);
     if (err)
         return err;
-    err = ipc_init_ids(&ns->ids[IPC_SHM_IDS]);
+    err = shm_init_ns(ns);
     if (err) {
         sem_exit_ns(ns);
         return err;
@@ -67,7 +62,7 @@ int ipc_init_ns_sets(ipc_namespace *ns)
 void ipc_exit_ns_sets(ipc_namespace *ns)
 {
     sem_exit_ns(ns);
-    ipc_destroy_ids(&ns->ids[IPC_SHM_IDS]);
+    shm_exit_ns(ns);
 }
 
 // ---- release -------------------------------------------------------------------------------------

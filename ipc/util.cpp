@@ -17,6 +17,7 @@
 #include <vorel/proc_fs.h>
 #include <vorel/sched.h>
 #include <vorel/sem.h>
+#include <vorel/shm.h>
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -492,6 +493,7 @@ int ipc_init()
     ipc_sysctl_init();
     sem_init();
     msg_init();
+    shm_init();
     msg_buckets_init();
     return 0;
 }

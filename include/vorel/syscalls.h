@@ -216,3 +216,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/module.h>
 #include <vorel/msg.h>
 #include <vorel/sem.h>
+#include <vorel/shm.h>
