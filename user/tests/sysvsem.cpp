@@ -656,10 +656,30 @@ void multiplexer()
     CHECK_EQ(ipc(24, shm, IPC_CMD_REMOVE, 0, nullptr), 0l);
 }
 
+// The benchmark ("semop N"): N single-semaphore operations without undo on an array of one,
+// alternately +1 and -1, then power-off; two boots with N and 2N give one operation's guest
+// instructions.
+int bench(const char *arg)
+{
+    long rounds = 0;
+    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
+        rounds = rounds * 10 + (*c - '0');
+    long id = semget(IPC_KEY_PRIVATE, 1, 0600);
+    long failed = id < 0;
+    sembuf_record ops[2] = {{0, 1, 0}, {0, -1, 0}};
+    for (long i = 0; i < rounds; i++)
+        failed += semop(id, &ops[i & 1], 1) != 0;
+    printf("sysvsem_bench: semop %ld rounds, %ld failed\n", rounds, failed);
+    rt_power_off();
+    return 1;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 2)
+        return bench(argv[2]);
     mkdir(PROC, 0755);
     CHECK_EQ(mount("proc", PROC, "proc", 0, nullptr), 0l);
     listing();
