@@ -51,8 +51,8 @@ struct sem_undo_list {
 
 namespace {
 
-constexpr int SEMVMX = SEM_VALUE_MAX;
-constexpr int SEMAEM = SEM_VALUE_MAX; // adjustment limit of the limits record
+constexpr int SEMVMX = SEM_VALUE_LIMIT;
+constexpr int SEMAEM = SEM_VALUE_LIMIT; // adjustment limit of the limits record
 constexpr int SEMMAP = 1024000000;
 constexpr int SEMMNU = 1024000000;
 constexpr int SEMUME = 500;

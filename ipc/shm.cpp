@@ -19,6 +19,7 @@
 #include <vorel/printk.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
+#include <vorel/sem.h>
 #include <vorel/seq_file.h>
 #include <vorel/shm.h>
 #include <vorel/shmem_fs.h>
@@ -876,6 +877,18 @@ void exit_shm(task_struct *task)
         }
         put_ipc_ns(ns);
     }
+}
+
+void ipc_leave_namespace(task_struct *task)
+{
+    exit_sem(task);
+    task_lock(task);
+    while (!list_empty(&task->sysvshm)) {
+        ipc_shm_segment *shp = list_first_entry(&task->sysvshm, &ipc_shm_segment::shm_clist);
+        list_del_init(&shp->shm_clist);
+        shp->shm_creator = nullptr;
+    }
+    task_unlock(task);
 }
 
 void shm_destroy_orphaned(ipc_namespace *ns)

@@ -30,6 +30,9 @@ long sys_ipc(const pt_regs *regs);
 // At exit: the segments the task created become orphans, or are destroyed when
 // "shm_rmid_forced" is set and they are not attached.
 void exit_shm(task_struct *task);
+// Before the task leaves its IPC namespace: applies its undo records (exit_sem) and makes the
+// segments it created orphans, as they stay in the namespace left.
+void ipc_leave_namespace(task_struct *task);
 // Destroys every unattached orphan segment ("shm_rmid_forced" set to non-zero).
 void shm_destroy_orphaned(ipc_namespace *ns);
 int shm_init_ns(ipc_namespace *ns);

@@ -21,7 +21,7 @@
 #define SEM_CMD_STAT_INDEX_ANY 20 // as 18 without the read-permission check
 
 // The largest value of a semaphore.
-#define SEM_VALUE_MAX 32767
+#define SEM_VALUE_LIMIT 32767
 
 // One operation.
 struct sembuf_record {
