@@ -8,6 +8,7 @@
 #include <vorel/nsproxy.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
+#include <vorel/shm.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
@@ -46,6 +47,20 @@ int proc_ipc_sem_dointvec(const ctl_table *table, int write, void *buffer, size_
     return 0;
 }
 
+// "shm_rmid_forced": setting it destroys at once every unattached segment whose creator has
+// exited.
+int proc_ipc_dointvec_minmax_orphans(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    auto *ns = reinterpret_cast<ipc_namespace *>(static_cast<char *>(table->data) -
+                                                 offsetof(ipc_namespace, shm_rmid_forced));
+    int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (err < 0)
+        return err;
+    if (write && ns->shm_rmid_forced)
+        shm_destroy_orphaned(ns);
+    return err;
+}
+
 int int_max = 0x7fffffff;
 
 #define IPC_INT_ENTRY(name, field, handler, lo, hi)                                                         \
@@ -58,7 +73,7 @@ const ctl_table ipc_sysctls[] = {
     IPC_INT_ENTRY("shmmax", shm_ctlmax, proc_doulongvec_minmax, nullptr, nullptr),
     IPC_INT_ENTRY("shmall", shm_ctlall, proc_doulongvec_minmax, nullptr, nullptr),
     IPC_INT_ENTRY("shmmni", shm_ctlmni, proc_dointvec_minmax, SYSCTL_ZERO, &ipc_mni),
-    IPC_INT_ENTRY("shm_rmid_forced", shm_rmid_forced, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
+    IPC_INT_ENTRY("shm_rmid_forced", shm_rmid_forced, proc_ipc_dointvec_minmax_orphans, SYSCTL_ZERO, SYSCTL_ONE),
     IPC_INT_ENTRY("msgmax", msg_ctlmax, proc_dointvec_minmax, SYSCTL_ZERO, &int_max),
     IPC_INT_ENTRY("msgmni", msg_ctlmni, proc_dointvec_minmax, SYSCTL_ZERO, &ipc_mni),
     {.procname = "auto_msgmni", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,

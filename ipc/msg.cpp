@@ -85,19 +85,6 @@ msg_queue *msq_obtain_object_check(ipc_namespace *ns, int id)
     return IS_ERR(ipcp) ? ERR_CAST<msg_queue>(ipcp) : container_of(ipcp, msg_queue, q_perm);
 }
 
-ipc_namespace *current_ipc_ns() { return current->nsproxy->ipc_ns; }
-
-void ipc_update_pid(pid **pos, pid *p)
-{
-    pid *old = *pos;
-    if (old == p)
-        return;
-    *pos = get_pid(p);
-    put_pid(old);
-}
-
-pid *task_tgid(task_struct *t) { return *task_pid_ptr(t, PIDKIND_TGID); }
-
 void msg_rcu_free(rcu_head *head)
 {
     ipc_object *p = container_of(head, ipc_object, rcu);
@@ -558,7 +545,7 @@ long ksys_msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
             goto out_unlock;
         }
     }
-    ipc_update_pid(&msq->q_lspid, task_tgid(current));
+    ipc_update_pid(&msq->q_lspid, ipc_task_tgid(current));
     msq->q_stime = ktime_get_real_seconds();
     queue_msg(ns, msq, msg, &wake_q);
     msg = nullptr;
@@ -613,7 +600,7 @@ long ksys_msgrcv(int msqid, void *buf, size_t bufsz, long msgtyp_in, int msgflg)
             list_del(&msg->m_list);
             msq->q_qnum--;
             msq->q_rtime = ktime_get_real_seconds();
-            ipc_update_pid(&msq->q_lrpid, task_tgid(current));
+            ipc_update_pid(&msq->q_lrpid, ipc_task_tgid(current));
             msq->q_cbytes -= msg->m_ts;
             atomic64_sub(s64(msg->m_ts), &ns->msg_bytes);
             atomic64_dec(&ns->msg_hdrs);

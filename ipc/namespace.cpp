@@ -10,6 +10,8 @@
 #include <vorel/msg.h>
 #include <vorel/nsproxy.h>
 #include <vorel/sched.h>
+#include <vorel/sem.h>
+#include <vorel/shm.h>
 #include <vorel/slab.h>
 #include <vorel/task.h>
 #include <vorel/user_namespace.h>
@@ -43,24 +45,12 @@ constinit ipc_namespace init_ipc_ns = {
 
 int ipc_init_ns_sets(ipc_namespace *ns)
 {
-    ns->sem_ctls[0] = SEMMSL_DEFAULT;
-    ns->sem_ctls[1] = SEMMNS_DEFAULT;
-    ns->sem_ctls[2] = SEMOPM_DEFAULT;
-    ns->sem_ctls[3] = SEMMNI_DEFAULT;
-    ns->used_sems = 0;
-    ns->shm_ctlmax = SHMMAX_DEFAULT;
-    ns->shm_ctlall = SHMALL_DEFAULT;
-    ns->shm_tot = 0;
-    ns->shm_ctlmni = SHMMNI_DEFAULT;
-    ns->shm_rmid_forced = 0;
-    // The semaphore and shared-memory sets stay empty: this kernel makes no objects of those
-    // kinds.
-    int err = ipc_init_ids(&ns->ids[IPC_SEM_IDS]);
+    int err = sem_init_ns(ns);
     if (err)
         return err;
-    err = ipc_init_ids(&ns->ids[IPC_SHM_IDS]);
+    err = shm_init_ns(ns);
     if (err) {
-        ipc_destroy_ids(&ns->ids[IPC_SEM_IDS]);
+        sem_exit_ns(ns);
         return err;
     }
     err = msg_init_ns(ns);
@@ -71,8 +61,8 @@ int ipc_init_ns_sets(ipc_namespace *ns)
 
 void ipc_exit_ns_sets(ipc_namespace *ns)
 {
-    ipc_destroy_ids(&ns->ids[IPC_SEM_IDS]);
-    ipc_destroy_ids(&ns->ids[IPC_SHM_IDS]);
+    sem_exit_ns(ns);
+    shm_exit_ns(ns);
 }
 
 // ---- release -------------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <vorel/printk.h>
 #include <vorel/proc_fs.h>
 #include <vorel/sched.h>
+#include <vorel/sem.h>
+#include <vorel/shm.h>
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -332,6 +334,19 @@ int ipc_get_maxidx(ipc_id_set *ids)
     return ids->max_idx;
 }
 
+ipc_namespace *current_ipc_ns() { return current->nsproxy->ipc_ns; }
+
+void ipc_update_pid(pid **pos, pid *p)
+{
+    pid *old = *pos;
+    if (old == p)
+        return;
+    *pos = get_pid(p);
+    put_pid(old);
+}
+
+pid *ipc_task_tgid(task_struct *t) { return *task_pid_ptr(t, PIDKIND_TGID); }
+
 // ---- /proc/sysvipc -----------------------------------------------------------------------------
 
 namespace {
@@ -476,7 +491,9 @@ int ipc_init()
     // The sets' first tables are small: the boot cannot run short of them.
     BUG_ON(ipc_init_ns_sets(&init_ipc_ns));
     ipc_sysctl_init();
+    sem_init();
     msg_init();
+    shm_init();
     msg_buckets_init();
     return 0;
 }

@@ -40,6 +40,8 @@
 #include <vorel/printk.h>
 #include <vorel/rcutree.h>
 #include <vorel/sched_signal.h>
+#include <vorel/sem.h>
+#include <vorel/shm.h>
 #include <vorel/signal.h>
 #include <vorel/splice.h>
 #include <vorel/spinlock.h>
@@ -464,6 +466,8 @@ static void exit_mm()
     }
     tsk->exit_code = int(code);
     exit_mm();
+    exit_sem(tsk);
+    exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
     if (group_dead)

@@ -58,6 +58,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/rseq.h>
 #include <vorel/sched_signal.h>
+#include <vorel/sem.h>
 #include <vorel/signalfd.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -1059,13 +1060,15 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     if (retval)
         goto bad_fork_cleanup_delayacct;
 
-    // 20-22: System V state (which this kernel does not have), the descriptor table, the fs
+    // 20-22: System V semaphore undo list and created segments, the descriptor table, the fs
     // context.
     INIT_LIST_HEAD(&p->sysvshm);
-    p->sysvsem = nullptr;
     p->files = nullptr;
     p->fs = nullptr;
     p->nameidata = nullptr;
+    retval = copy_semundo(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_security;
     retval = fork_point("copy_files");
     if (!retval)
         retval = copy_files(clone_flags, p, args->no_files);
@@ -1314,6 +1317,8 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
     exit_files(p);
 bad_fork_cleanup_semundo:
+    exit_sem(p);
+bad_fork_cleanup_security:
     sched_cancel_fork(p);
 bad_fork_cleanup_delayacct:
 bad_fork_cleanup_count:

@@ -16,6 +16,8 @@
 #include <vorel/idr.h>
 #include <vorel/mm_types.h>
 #include <vorel/ipc_namespace.h>
+#include <vorel/sem.h>
+#include <vorel/shm.h>
 #include <vorel/mnt_namespace.h>
 #include <vorel/net_namespace.h>
 #include <vorel/nsproxy.h>
@@ -398,6 +400,9 @@ long ksys_unshare(unsigned long unshare_flags)
         goto out;
 
     if (new_nsproxy) {
+        // Undo records and created segments belong to the namespace being left.
+        if (unshare_flags & CLONE_NEW_IPC_NS)
+            ipc_leave_namespace(current);
         switch_task_namespaces(current, new_nsproxy);
         new_nsproxy = nullptr;
     }
@@ -591,6 +596,8 @@ void commit_nsset(nsset *nsset)
     }
     if (flags & CLONE_NEW_TIME_NS)
         timens_commit(me, nsset->nsproxy->time_ns);
+    if (flags & CLONE_NEW_IPC_NS)
+        ipc_leave_namespace(me);
     switch_task_namespaces(me, nsset->nsproxy);
     nsset->nsproxy = nullptr;
 }

@@ -868,6 +868,42 @@ static struct file *__shmem_file_setup(vfsmount *mnt, const char *name, loff_t s
     return res;
 }
 
+int shmem_lock(struct file *file, bool lock, ucounts *uc)
+{
+    inode *inode = file->f_inode;
+    shmem_inode_info *info = SHMEM_I(inode);
+    address_space *mapping = file->f_mapping;
+    int retval = -ENOMEM;
+    spin_lock(&info->info_lock);
+    if (lock && !(info->flags & SHMEM_F_LOCKED)) {
+        if (!user_shm_lock(size_t(inode->i_size), uc))
+            goto out_nomem;
+        info->flags |= SHMEM_F_LOCKED;
+        set_bit(AS_UNEVICTABLE, &mapping->as_flags);
+    }
+    if (!lock && (info->flags & SHMEM_F_LOCKED) && uc) {
+        user_shm_unlock(size_t(inode->i_size), uc);
+        info->flags &= ~SHMEM_F_LOCKED;
+        clear_bit(AS_UNEVICTABLE, &mapping->as_flags);
+    }
+    retval = 0;
+out_nomem:
+    spin_unlock(&info->info_lock);
+    return retval;
+}
+
+void shmem_unlock_mapping(address_space *mapping)
+{
+    folio_batch fbatch;
+    pgoff_t index = 0;
+    folio_batch_init(&fbatch);
+    while (!mapping_unevictable(mapping) && filemap_get_folios(mapping, &index, ~pgoff_t(0), &fbatch)) {
+        check_move_unevictable_folios(&fbatch);
+        folio_batch_release(&fbatch);
+        cond_resched();
+    }
+}
+
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
 {
     return __shmem_file_setup(shm_mnt, name, size, flags, INF_PRIVATE);

@@ -115,6 +115,15 @@ void free_ipcs(ipc_namespace *ns, ipc_id_set *ids, void (*free)(ipc_namespace *,
 // The highest index reported by the info commands: -1 when empty, ipc_mni - 1 when full.
 int ipc_get_maxidx(ipc_id_set *ids);
 
+// The caller's namespace.
+ipc_namespace *current_ipc_ns();
+// Points *pos at p with a reference, dropping the old one.
+struct pid;
+struct task_struct;
+void ipc_update_pid(pid **pos, pid *p);
+// The process (thread-group) pid of a task.
+pid *ipc_task_tgid(task_struct *t);
+
 inline void ipc_lock_object(ipc_object *perm) { spin_lock(&perm->lock); }
 inline void ipc_unlock_object(ipc_object *perm) { spin_unlock(&perm->lock); }
 inline bool ipc_valid_object(ipc_object *perm) { return !perm->deleted; }

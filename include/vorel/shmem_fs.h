@@ -180,6 +180,13 @@ page *shmem_read_mapping_page_gfp(address_space *mapping, pgoff_t index, gfp_t g
 // Unlinked files for the kernel: an open file or an error pointer.
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long vm_flags);
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long vm_flags);
+struct ucounts;
+struct address_space;
+// Locks (lock true) a tmpfs file's pages in memory, charging its size to uc's locked-memory
+// limit (-ENOMEM when refused), or unlocks it, returning the charge to uc: 0 otherwise.
+int shmem_lock(struct file *file, bool lock, ucounts *uc);
+// Moves the folios of a mapping that is no longer unevictable back to the reclaimable lists.
+void shmem_unlock_mapping(address_space *mapping);
 struct file *shmem_file_setup_with_mnt(vfsmount *mnt, const char *name, loff_t size, unsigned long vm_flags);
 
 // Makes a shared anonymous area an area of a fresh unlinked file: 0 or a negative error.

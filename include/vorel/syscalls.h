@@ -216,3 +216,5 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/random.h>
 #include <vorel/module.h>
 #include <vorel/msg.h>
+#include <vorel/sem.h>
+#include <vorel/shm.h>

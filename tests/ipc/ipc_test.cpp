@@ -1,23 +1,32 @@
 // System V IPC on the hosted kernel: the highest-index search of removal, the permission check
 // with and without the ownership-override capability, message queues' bad input from user
-// memory and the queue limit, and the release of a namespace's queues with its last reference.
+// memory and the queue limit, the release of a namespace's queues, arrays and segments with its
+// last reference, semaphore vectors with duplicates, undo records at exit, and bad semaphore
+// and shared-memory input.
 #include <tests/shared/user_memory.h>
+#include <tests/shared/user_mm.h>
 #include <tests/shared/wq_env.h>
 #include <asm/alloc_fault.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
+#include <vorel/file.h>
 #include <vorel/errno.h>
 #include <vorel/ipc.h>
 #include <vorel/ipc_namespace.h>
 #include <vorel/msg.h>
 #include <vorel/nsproxy.h>
 #include <vorel/pid.h>
+#include <vorel/sem.h>
+#include <vorel/shm.h>
 #include <vorel/sched.h>
 #include <vorel/task.h>
+#include <vorel/task_work.h>
 #include <vorel/user_namespace.h>
 #include <asm/layout.h>
 #include <uapi/vorel/msg.h>
+#include <uapi/vorel/sem.h>
+#include <uapi/vorel/shm.h>
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +81,11 @@ void *user_msg(s32 type, const std::string &text)
     std::memcpy(rec.data() + sizeof(type), text.data(), text.size());
     return test_user::place(rec.data(), rec.size());
 }
+
+// An operation vector in user memory.
+void *user_ops(std::vector<sembuf_record> v) { return test_user::place(v.data(), v.size() * sizeof(sembuf_record)); }
+
+long semval(int id, int num) { return ksys_semctl(id, num, SEM_CMD_GETVAL, 0, IPC_RECORD_64); }
 
 msqid64_record stat_of(int id)
 {
@@ -391,5 +405,206 @@ TEST(ipc, allocation_failures_leave_nothing_behind)
         EXPECT_EQ(ksys_msgrcv(id, out, 10000, 4, IPC_NO_WAIT), 10000);
         EXPECT_EQ(test_user::read(out, 10004).substr(4), std::string(10000, 'q'));
         EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+    });
+}
+
+// A vector that names a semaphore twice applies its operations in turn; when a later one would
+// block, the earlier ones are reverted, values and undo adjustments both: the adjustments the
+// exit applies are those of the vectors that succeeded only.
+TEST(ipc, semaphore_vectors_with_duplicates_revert_and_undo_at_exit)
+{
+    run([] {
+        int id = int(ksys_semget(IPC_KEY_PRIVATE, 2, 0600));
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(ksys_semctl(id, 0, SEM_CMD_SETVAL, 10, IPC_RECORD_64), 0);
+        EXPECT_EQ(do_semtimedop(id, user_ops({{0, 2, SEM_UNDO}, {0, -1, SEM_UNDO}, {0, -12, SEM_UNDO | IPC_NO_WAIT}}),
+                                3, nullptr),
+                  -EAGAIN);
+        EXPECT_EQ(semval(id, 0), 10);
+        // The second operation sees the first one's value.
+        EXPECT_EQ(do_semtimedop(id, user_ops({{0, 2, SEM_UNDO}, {0, -12, SEM_UNDO}}), 2, nullptr), 0);
+        EXPECT_EQ(semval(id, 0), 0);
+        // Out of range on the second: the first is reverted too.
+        EXPECT_EQ(do_semtimedop(id, user_ops({{1, 32767, 0}, {1, 1, 0}}), 2, nullptr), -ERANGE);
+        EXPECT_EQ(semval(id, 1), 0);
+        // Operations on different semaphores with equal numbers modulo 32 take the same path.
+        EXPECT_EQ(do_semtimedop(id, user_ops({{1, 5, SEM_UNDO}, {1, -2, 0}}), 2, nullptr), 0);
+        EXPECT_EQ(semval(id, 1), 3);
+        ASSERT_NE(current->sysvsem, nullptr);
+        exit_sem(current);
+        EXPECT_EQ(current->sysvsem, nullptr);
+        EXPECT_EQ(semval(id, 0), 10); // 0 + 12 - 2
+        EXPECT_EQ(semval(id, 1), 0);  // 3 - 5, clamped at 0
+        EXPECT_EQ(ksys_semctl(id, 0, SEM_CMD_GETPID, 0, IPC_RECORD_64), pid_vnr(ipc_task_tgid(current)));
+        EXPECT_EQ(ksys_semctl(id, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
+    });
+}
+
+// Removal detaches the array's undo records: the exit skips them and applies the others'.
+TEST(ipc, undo_records_of_a_removed_array_are_skipped_at_exit)
+{
+    run([] {
+        int a = int(ksys_semget(IPC_KEY_PRIVATE, 1, 0600));
+        int b = int(ksys_semget(IPC_KEY_PRIVATE, 3, 0600));
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_EQ(do_semtimedop(a, user_ops({{0, 1, SEM_UNDO}}), 1, nullptr), 0);
+        EXPECT_EQ(do_semtimedop(b, user_ops({{2, 4, SEM_UNDO}}), 1, nullptr), 0);
+        EXPECT_EQ(do_semtimedop(b, user_ops({{2, 1, 0}}), 1, nullptr), 0);
+        EXPECT_EQ(ksys_semctl(a, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
+        // A new array may take the removed one's index; its identifier differs.
+        int c = int(ksys_semget(IPC_KEY_PRIVATE, 1, 0600));
+        ASSERT_GE(c, 0);
+        exit_sem(current);
+        EXPECT_EQ(semval(b, 2), 1);
+        EXPECT_EQ(semval(c, 0), 0);
+        EXPECT_EQ(ksys_semctl(b, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
+        EXPECT_EQ(ksys_semctl(c, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
+    });
+}
+
+// A namespace's last put frees its arrays and its segments (one attached, removed and detached
+// before).
+TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
+{
+    run([] {
+        for (int round = 0; round < 4; round++) {
+            long before = kthread_test::settled_kmalloc();
+            nsproxy *home = current->nsproxy;
+            get_nsproxy(home);
+            ASSERT_EQ(ksys_unshare(CLONE_NEW_IPC_NS), 0);
+            ipc_namespace *ns = current->nsproxy->ipc_ns;
+            ASSERT_NE(ns, &init_ipc_ns);
+            for (int i = 0; i < 300; i++) {
+                long id = ksys_semget(i % 2 ? IPC_KEY_PRIVATE : 0x20000 + i, 1 + i % 300, IPC_GET_CREATE | 0600);
+                ASSERT_GE(id, 0) << i;
+                if (i < 20)
+                    ASSERT_EQ(do_semtimedop(int(id), user_ops({{0, 1, 0}}), 1, nullptr), 0);
+            }
+            for (int i = 0; i < 8; i++) {
+                long id = ksys_shmget(i % 2 ? IPC_KEY_PRIVATE : 0x30000 + i, 4096 * (1 + i), IPC_GET_CREATE | 0600);
+                ASSERT_GE(id, 0) << i;
+                if (i == 3) {
+                    // Attached, removed, detached: freed at the detach.
+                    void *st = test_user::place(nullptr, 128);
+                    {
+                        user_mm um;
+                        um.use();
+                        unsigned long addr = 0;
+                        ASSERT_EQ(do_shmat(int(id), 0, 0, &addr, 4096), 0);
+                        EXPECT_EQ(ksys_shmctl(int(id), IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+                        EXPECT_EQ(ksys_shmctl(int(id), IPC_CMD_STAT, st, IPC_RECORD_64), 0);
+                        EXPECT_EQ(ksys_shmdt(addr), 0);
+                    }
+                    // The attachment file's last put, as at the return to user mode.
+                    task_work_run();
+                    EXPECT_EQ(ksys_shmctl(int(id), IPC_CMD_STAT, st, IPC_RECORD_64), -EINVAL);
+                }
+            }
+            EXPECT_EQ(ns->used_sems, 300 * 301 / 2);
+            EXPECT_EQ(ns->shm_tot, 1u + 2 + 3 + 5 + 6 + 7 + 8);
+            // As unshare and setns do.
+            ipc_leave_namespace(current);
+            switch_task_namespaces(current, home);
+            EXPECT_EQ(ksys_semget(0x20000, 0, 0), -ENOENT);
+            EXPECT_EQ(ksys_shmget(0x30000, 0, 0), -ENOENT);
+            // The namespace's release and the backing files' final puts run from work items.
+            kthread_test::let_others_run();
+            flush_workqueue(system_wq);
+            flush_delayed_fput(); // the backing files put from the release work
+            if (round >= 1)
+                EXPECT_EQ(kthread_test::settled_kmalloc(), before) << round;
+        }
+    });
+}
+
+// Bad input: operations and records at bad addresses change nothing, values above the maximum
+// are refused whole, hostile attach addresses and sizes map nothing.
+TEST(ipc, bad_semaphore_and_shared_memory_input)
+{
+    run([] {
+        int id = int(ksys_semget(IPC_KEY_PRIVATE, 3, 0600));
+        ASSERT_GE(id, 0);
+        u16 vals[3] = {1, 2, 3};
+        ASSERT_EQ(ksys_semctl(id, 0, SEM_CMD_SETALL, uintptr_t(test_user::place(vals, sizeof vals)), IPC_RECORD_64), 0);
+        void *kernel_buf = reinterpret_cast<void *>(uintptr_t(user_addr_limit) + 0x1000);
+        void *unmapped = test_user::unmapped();
+        u16 big[3] = {4, 32768, 5};
+        void *big_vals = test_user::place(big, sizeof big);
+        // The second operation past the end of the mapping.
+        sembuf_record one = {0, 1, 0};
+        void *short_ops = test_user::place(&one, sizeof one, true);
+        int shm = int(ksys_shmget(IPC_KEY_PRIVATE, 8192, 0600));
+        ASSERT_GE(shm, 0);
+        unsigned long addr = 0;
+        struct {
+            const char *what;
+            long got;
+            long want;
+        } cases[] = {
+            {"operations in kernel memory", do_semtimedop(id, kernel_buf, 1, nullptr), -EFAULT},
+            {"operations in unmapped memory", do_semtimedop(id, unmapped, 1, nullptr), -EFAULT},
+            {"operations past the mapping", do_semtimedop(id, short_ops, 2, nullptr), -EFAULT},
+            {"a timeout in kernel memory", ksys_semtimedop(id, short_ops, 1, kernel_buf), -EFAULT},
+            {"501 operations", do_semtimedop(id, unmapped, 501, nullptr), -E2BIG},
+            {"no operations", do_semtimedop(id, short_ops, 0, nullptr), -EINVAL},
+            {"a negative identifier", do_semtimedop(-1, short_ops, 1, nullptr), -EINVAL},
+            {"a stale sequence", do_semtimedop(id + 32768, short_ops, 1, nullptr), -EINVAL},
+            {"setall above the maximum", ksys_semctl(id, 0, SEM_CMD_SETALL, uintptr_t(big_vals), IPC_RECORD_64), -ERANGE},
+            {"setall from kernel memory", ksys_semctl(id, 0, SEM_CMD_SETALL, uintptr_t(kernel_buf), IPC_RECORD_64), -EFAULT},
+            {"getall into kernel memory", ksys_semctl(id, 0, SEM_CMD_GETALL, uintptr_t(kernel_buf), IPC_RECORD_64), -EFAULT},
+            {"stat into unmapped memory", ksys_semctl(id, 0, IPC_CMD_STAT, uintptr_t(unmapped), IPC_RECORD_64), -EFAULT},
+            {"set from unmapped memory", ksys_semctl(id, 0, IPC_CMD_SET, uintptr_t(unmapped), IPC_RECORD_64), -EFAULT},
+            {"getval of semaphore 3", ksys_semctl(id, 3, SEM_CMD_GETVAL, 0, IPC_RECORD_64), -EINVAL},
+            {"getval of semaphore -1", ksys_semctl(id, -1, SEM_CMD_GETVAL, 0, IPC_RECORD_64), -EINVAL},
+            {"an unknown command", ksys_semctl(id, 0, 21, 0, IPC_RECORD_64), -EINVAL},
+            {"an array of 32001", ksys_semget(IPC_KEY_PRIVATE, 32001, 0600), -EINVAL},
+            {"a negative count", ksys_semget(IPC_KEY_PRIVATE, -1, 0600), -EINVAL},
+            {"a segment of 0 bytes", ksys_shmget(IPC_KEY_PRIVATE, 0, 0600), -EINVAL},
+            {"a segment near 4 GiB", ksys_shmget(IPC_KEY_PRIVATE, 0xfffff001ul, 0600), -EINVAL},
+            {"stat into kernel memory", ksys_shmctl(shm, IPC_CMD_STAT, kernel_buf, IPC_RECORD_64), -EFAULT},
+            {"info into kernel memory", ksys_shmctl(shm, IPC_CMD_INFO, kernel_buf, 0), -EFAULT},
+            {"set from unmapped memory", ksys_shmctl(shm, IPC_CMD_SET, unmapped, IPC_RECORD_64), -EFAULT},
+            {"a negative command", ksys_shmctl(shm, -1, nullptr, IPC_RECORD_64), -EINVAL},
+            {"the multiplexer's operation 25", ksys_ipc(25, 0, 0, 0, nullptr, 0), -ENOSYS},
+            {"semctl through it without a pointer", ksys_ipc(3, id, 0, 16, nullptr, 0), -EINVAL},
+        };
+        for (auto &c : cases)
+            EXPECT_EQ(c.got, c.want) << c.what;
+        {
+            user_mm um;
+            um.use();
+            struct {
+                const char *what;
+                long got;
+            } attach_cases[] = {
+                {"attach in kernel space", do_shmat(shm, uintptr_t(user_addr_limit), 0, &addr, 4096)},
+                {"attach replacing kernel space", do_shmat(shm, uintptr_t(user_addr_limit), SHM_REPLACE, &addr, 4096)},
+                {"attach over the top", do_shmat(shm, 0xfffff000ul, 0, &addr, 4096)},
+                {"attach replacing over the top", do_shmat(shm, 0xfffff000ul, SHM_REPLACE, &addr, 4096)},
+                {"attach unaligned", do_shmat(shm, 0x10000001ul, 0, &addr, 4096)},
+                {"detach unaligned", ksys_shmdt(0x10000001ul)},
+                {"detach kernel space", ksys_shmdt(uintptr_t(user_addr_limit))},
+                {"detach at the top", ksys_shmdt(0xfffff000ul)},
+                {"detach where nothing is attached", ksys_shmdt(0x10000000ul)},
+            };
+            for (auto &c : attach_cases)
+                EXPECT_TRUE(c.got == -EINVAL || c.got == -ENOMEM) << c.what << ": " << c.got;
+            EXPECT_EQ(um.mm.map_count, 0);
+        }
+        u16 got[3] = {};
+        void *out = test_user::place(nullptr, sizeof got);
+        ASSERT_EQ(ksys_semctl(id, 0, SEM_CMD_GETALL, uintptr_t(out), IPC_RECORD_64), 0);
+        std::memcpy(got, test_user::read(out, sizeof got).data(), sizeof got);
+        EXPECT_EQ(got[0], 1);
+        EXPECT_EQ(got[1], 2);
+        EXPECT_EQ(got[2], 3);
+        void *st = test_user::place(nullptr, sizeof(shmid64_record));
+        ASSERT_EQ(ksys_shmctl(shm, IPC_CMD_STAT, st, IPC_RECORD_64), 0);
+        shmid64_record rec;
+        std::memcpy(&rec, test_user::read(st, sizeof rec).data(), sizeof rec);
+        EXPECT_EQ(rec.shm_nattch, 0u);
+        EXPECT_EQ(ksys_shmctl(shm, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+        EXPECT_EQ(ksys_semctl(id, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
     });
 }
