@@ -6,6 +6,8 @@
 // (create, mkdir, mknod, symlink, link, unlink, rmdir, rename), the locked lookups and rename
 // locking they run under, and their system calls.
 #include <asm/ptrace.h>
+#include <vorel/init.h>
+#include <vorel/sysctl.h>
 #include <vorel/blkdev.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
@@ -205,6 +207,24 @@ constinit int sysctl_protected_symlinks = 0;
 constinit int sysctl_protected_hardlinks = 0;
 constinit int sysctl_protected_fifos = 0;
 constinit int sysctl_protected_regular = 0;
+
+static const ctl_table namei_sysctls[] = {
+    {.procname = "protected_symlinks", .data = &sysctl_protected_symlinks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "protected_hardlinks", .data = &sysctl_protected_hardlinks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "protected_fifos", .data = &sysctl_protected_fifos, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {.procname = "protected_regular", .data = &sysctl_protected_regular, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+};
+
+static int init_fs_namei_sysctls()
+{
+    register_sysctl_init("fs", namei_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_namei_sysctls);
 
 static bool is_posixacl(const inode *inode) { return inode->i_sb->s_flags & SBF_POSIXACL; }
 

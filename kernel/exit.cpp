@@ -477,6 +477,8 @@ static void exit_mm()
     exit_notify(tsk, group_dead);
     exit_rcu();
     exit_splice_pipe(tsk);
+    // The stack stays until the last reference to the task goes, but it is no longer in use.
+    exit_task_stack_account(tsk);
     // Pages dirtied since the task was last throttled are charged to the next dirtier.
     if (tsk->nr_dirtied)
         exit_dirty_leaks += tsk->nr_dirtied;

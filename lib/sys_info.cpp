@@ -2,6 +2,7 @@
 // printed when the kernel is in trouble.  The lock, tracer and all-CPU back-trace reports have
 // nothing to show in this build (no lock-dependency debugging, no tracer, one CPU).
 #include <vorel/crash_services.h>
+#include <vorel/init.h>
 #include <vorel/errno.h>
 #include <vorel/mmzone.h>
 #include <vorel/sched.h>
@@ -95,5 +96,22 @@ void sys_info(unsigned long si_mask)
     if (mask & SYS_INFO_BLOCKED_TASKS)
         show_state_filter(TASK_UNINTERRUPTIBLE);
 }
+
+} // namespace vorel
+
+namespace vorel {
+
+// The global mask as the "kernel" directory's "kernel_sys_info", registered at boot.
+static const ctl_table sys_info_sysctls[] = {
+    {.procname = "kernel_sys_info", .data = &kernel_si_mask, .maxlen = sizeof(kernel_si_mask), .mode = 0644,
+     .proc_handler = sysctl_sys_info_handler, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+};
+
+static int sys_info_sysctl_init()
+{
+    register_sysctl_init("kernel", sys_info_sysctls);
+    return 0;
+}
+subsys_initcall(sys_info_sysctl_init);
 
 } // namespace vorel

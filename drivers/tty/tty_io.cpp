@@ -917,7 +917,7 @@ int tty_standard_install(tty_driver *driver, tty_struct *tty)
 
 int tty_alloc_file(struct file *file)
 {
-    auto *priv = static_cast<tty_file_private *>(kmalloc(sizeof(tty_file_private), GFP_KERNEL));
+    auto *priv = static_cast<tty_file_private *>(kzalloc(sizeof(tty_file_private), GFP_KERNEL));
     if (!priv)
         return -ENOMEM;
     file->private_data = priv;
@@ -1096,7 +1096,8 @@ int tty_release(inode *inode, struct file *filp)
         }
     }
 
-    if (tty->ops->close)
+    auto *priv = static_cast<tty_file_private *>(filp->private_data);
+    if (tty->ops->close && !(priv && priv->driver_closed))
         tty->ops->close(tty, filp);
     tty_lock_slave(o_tty);
 
@@ -1991,6 +1992,14 @@ void __tty_hangup(tty_struct *tty, int exit_session)
         closecount++;
         __tty_fasync(-1, filp, 0);
         filp->f_op = &hung_up_tty_fops;
+        priv->hup_counted = true;
+    }
+    // With /dev/console open the driver hears these files' closes now (below), not at their
+    // release, so that the console's own open stays counted.
+    for (auto *priv : list_entries(&tty->tty_files, &tty_file_private::list)) {
+        if (priv->hup_counted && cons_filp)
+            priv->driver_closed = true;
+        priv->hup_counted = false;
     }
     spin_unlock(&tty->files_lock);
 

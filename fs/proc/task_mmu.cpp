@@ -32,6 +32,8 @@
 
 #include <asm/tlbflush.h>
 
+#include <uapi/vorel/fs.h>
+
 #include "internal.h"
 
 namespace vorel {
@@ -515,31 +517,7 @@ static int smaps_rollup_release(inode *inode, struct file *file)
 
 // ---- The area query ioctl on "maps" -------------------------------------------------------
 
-// The record of the query (big-endian fields on the console, as every user record).
-struct procmap_query {
-    u64 size;
-    u64 query_flags;
-    u64 query_addr;
-    u64 vma_start;
-    u64 vma_end;
-    u64 vma_flags;
-    u64 vma_page_size;
-    u64 vma_offset;
-    u64 inode;
-    u32 dev_major;
-    u32 dev_minor;
-    u32 vma_name_size;
-    u32 build_id_size;
-    u64 vma_name_addr;
-    u64 build_id_addr;
-};
 static_assert(sizeof(procmap_query) == 104);
-
-constexpr unsigned PROCMAP_QUERY = 0xC0686611;
-constexpr u64 PROCMAP_QUERY_VMA_READABLE = 0x01, PROCMAP_QUERY_VMA_WRITABLE = 0x02,
-              PROCMAP_QUERY_VMA_EXECUTABLE = 0x04, PROCMAP_QUERY_VMA_SHARED = 0x08,
-              PROCMAP_QUERY_COVERING_OR_NEXT_VMA = 0x10, PROCMAP_QUERY_FILE_BACKED_VMA = 0x20;
-constexpr u64 PROCMAP_QUERY_VALID_FLAGS = 0x3f;
 
 static vm_area_struct *query_matching_vma(mm_struct *mm, unsigned long addr, u64 flags)
 {
@@ -963,21 +941,8 @@ static int pagemap_release(inode *inode, struct file *file) { return mem_release
 
 // ---- The page-scan ioctl on "pagemap" ---------------------------------------------------------
 
-struct pm_scan_arg {
-    u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, category_inverted, category_mask,
-        category_anyof_mask, return_mask;
-};
 static_assert(sizeof(pm_scan_arg) == 96);
-struct page_region {
-    u64 start, end, categories;
-};
 static_assert(sizeof(page_region) == 24);
-
-constexpr unsigned PAGEMAP_SCAN = 0xC0606610;
-constexpr u64 PM_SCAN_WP_MATCHING = 0x1, PM_SCAN_CHECK_WPASYNC = 0x2;
-constexpr u64 PAGE_IS_WPALLOWED = 0x1, PAGE_IS_WRITTEN = 0x2, PAGE_IS_FILE = 0x4, PAGE_IS_PRESENT = 0x8,
-              PAGE_IS_SWAPPED = 0x10, PAGE_IS_PFNZERO = 0x20;
-constexpr u64 PM_SCAN_CATEGORIES = 0x1ff;
 constexpr unsigned PAGEMAP_SCAN_BUF = 1024;
 
 struct pagemap_scan_private {

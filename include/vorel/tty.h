@@ -113,6 +113,10 @@ struct tty_file_private {
     tty_struct *tty;
     struct file *file;
     list_head list;
+    // Set when a hangup with /dev/console open already closed this file at the driver: its own
+    // release later must not close it there again.
+    bool driver_closed;
+    bool hup_counted; // hangup's own mark while it switches the files
 };
 
 // Driver types and pseudo-terminal subtypes.

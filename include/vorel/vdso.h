@@ -20,6 +20,8 @@ extern page **vdso_image_pages;
 void vdso_fill_syscall_map(u32 *map);
 // The bounds of a section of the image, by name; false when it has none.
 bool vdso_find_section(const char *name, u8 **start, u8 **end);
+// The same lookup in any ELF image of size bytes: only sections and names inside it are found.
+bool vdso_find_section_in(u8 *image, unsigned long size, const char *name, u8 **start, u8 **end);
 // The offset in the image of a symbol it exports (its dynamic symbol table), 0 when missing.
 unsigned long vdso_symbol_offset(const char *name);
 

@@ -79,8 +79,9 @@ const char *get_next_modinfo(const load_info *info, const char *tag, const char 
 
 // The placement of the sections (after the stub sizes are known): every allocated section's
 // sh_entsize gets its region offset with the kind in the top four bits, or all ones when it
-// stays unplaced; mod's region sizes are the regions' running sizes.
-void layout_sections(module *mod, load_info *info);
+// stays unplaced; mod's region sizes are the regions' running sizes. -ENOEXEC when a region
+// would outgrow the offsets the placement field holds.
+int layout_sections(module *mod, load_info *info);
 
 // Allocates every non-empty region (page multiples, zeroed) and copies the allocated sections
 // to their places: 0 or -ENOMEM (nothing left allocated).

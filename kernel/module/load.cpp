@@ -409,6 +409,9 @@ static int apply_relocations(module *mod, const load_info *info)
             continue;
         if (target >= shnum || !(info->sechdrs[target].sh_flags.to_cpu() & SHF_ALLOC))
             continue;
+        // A section the layout left out has no memory of the module to relocate.
+        if (info->sechdrs[target].sh_entsize.to_cpu() == SH_ENTSIZE_UNPLACED)
+            continue;
         if (s->sh_flags.to_cpu() & SHF_RELA_LIVEPATCH)
             continue;
         if (type == SHT_REL) {
@@ -485,7 +488,9 @@ int load_module(load_info *info, const char *uargs, int flags)
     err = module_frob_arch_sections(info->hdr, info->sechdrs, info->secstrings, info->mod);
     if (err)
         goto free_copy;
-    layout_sections(info->mod, info);
+    err = layout_sections(info->mod, info);
+    if (err)
+        goto free_copy;
     err = move_module(info->mod, info);
     if (err)
         goto free_copy;

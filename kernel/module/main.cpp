@@ -12,6 +12,8 @@
 #include <vorel/panic.h>
 #include <vorel/pfn.h>
 #include <vorel/printk.h>
+#include <vorel/slab.h>
+#include <vorel/sort.h>
 #include <vorel/string.h>
 #include <vorel/uts_release.h>
 
@@ -92,6 +94,13 @@ const char *get_modinfo(const load_info *info, const char *tag) { return get_nex
 
 // ---- the image checks ----
 
+// A section with bytes in the file: neither null nor no-bits, so step 8 has bounded it.
+static bool has_file_bytes(const elf32_shdr *s)
+{
+    u32 type = s->sh_type.to_cpu();
+    return type != SHT_NULL && type != SHT_NOBITS;
+}
+
 static const char *shname(const load_info *info, const elf32_shdr *s)
 {
     return info->secstrings + s->sh_name.to_cpu();
@@ -147,6 +156,10 @@ static int elf_validity_cache_index_versions(load_info *info, int flags)
     }
     if (crc) {
         const elf32_shdr *c = &info->sechdrs[crc], *n = &info->sechdrs[names];
+        if (!has_file_bytes(n)) {
+            pr_err("extended version names have no contents in the file\n");
+            return -ENOEXEC;
+        }
         unsigned entries = c->sh_size.to_cpu() / 4;
         const char *p = reinterpret_cast<const char *>(info->hdr) + n->sh_offset.to_cpu();
         const char *end = p + n->sh_size.to_cpu();
@@ -163,6 +176,48 @@ static int elf_validity_cache_index_versions(load_info *info, int flags)
     info->index.vers_ext_name = names;
     info->index.vers = find_any_sec(info, "__versions");
     return 0;
+}
+
+struct file_span {
+    u32 start, end;
+};
+
+static int file_span_cmp(const void *a, const void *b)
+{
+    u32 x = static_cast<const file_span *>(a)->start, y = static_cast<const file_span *>(b)->start;
+    return x < y ? -1 : x > y;
+}
+
+// The loader writes into the image it checks (symbol values, section addresses and flags,
+// the record's taints, sorted relocations): a section whose bytes share the file with the
+// header, the section table or another section would change what was checked. Every span
+// of the file is therefore owned by one of them.
+static int elf_check_no_overlap(const load_info *info)
+{
+    const unsigned shnum = info->hdr->e_shnum.to_cpu();
+    file_span *spans = static_cast<file_span *>(kvmalloc(sizeof(file_span) * (shnum + 1), GFP_KERNEL | __GFP_NOWARN));
+    if (!spans)
+        return -ENOMEM;
+    unsigned n = 0;
+    spans[n++] = {0, u32(sizeof(elf32_hdr))};
+    const u32 shoff = info->hdr->e_shoff.to_cpu();
+    spans[n++] = {shoff, shoff + u32(shnum * sizeof(elf32_shdr))};
+    for (unsigned i = 1; i < shnum; i++) {
+        const elf32_shdr *s = &info->sechdrs[i];
+        if (has_file_bytes(s) && s->sh_size.to_cpu())
+            spans[n++] = {s->sh_offset.to_cpu(), s->sh_offset.to_cpu() + s->sh_size.to_cpu()};
+    }
+    sort(spans, n, sizeof(file_span), file_span_cmp, nullptr);
+    int err = 0;
+    for (unsigned i = 1; i < n; i++) {
+        if (spans[i].start < spans[i - 1].end) {
+            pr_err("Invalid ELF image: overlapping contents at offset %u\n", spans[i].start);
+            err = -ENOEXEC;
+            break;
+        }
+    }
+    kvfree(spans);
+    return err;
 }
 
 int elf_validity_cache_copy(load_info *info, int flags)
@@ -217,6 +272,9 @@ int elf_validity_cache_copy(load_info *info, int flags)
             return -ENOEXEC;
         }
     }
+    int err = elf_check_no_overlap(info);
+    if (err)
+        return err;
 
     // 9 to 11: section names.
     const unsigned shstrndx = hdr->e_shstrndx.to_cpu();
@@ -226,6 +284,12 @@ int elf_validity_cache_copy(load_info *info, int flags)
         return -ENOEXEC;
     }
     const elf32_shdr *strhdr = &sechdrs[shstrndx];
+    // Only a string table has bytes the file bounds (step 8); any other kind may point anywhere.
+    if (strhdr->sh_type.to_cpu() != SHT_STRTAB) {
+        pr_err("section name table (section %u type %u) is not a string table\n", shstrndx,
+               strhdr->sh_type.to_cpu());
+        return -ENOEXEC;
+    }
     const u32 strsize = strhdr->sh_size.to_cpu();
     info->secstrings = reinterpret_cast<char *>(hdr) + strhdr->sh_offset.to_cpu();
     if (strsize == 0) {
@@ -259,6 +323,10 @@ int elf_validity_cache_copy(load_info *info, int flags)
     }
     if (info->index.info) {
         elf32_shdr *s = &sechdrs[info->index.info];
+        if (!has_file_bytes(s)) {
+            pr_err("module: .modinfo section (type %u) has no contents in the file\n", s->sh_type.to_cpu());
+            return -ENOEXEC;
+        }
         s->sh_addr = cpu_to_be32(u32(uintptr_t(hdr)) + s->sh_offset.to_cpu());
         info->name = get_modinfo(info, "name");
     }
@@ -305,10 +373,20 @@ int elf_validity_cache_copy(load_info *info, int flags)
         pr_err("Invalid ELF sh_link!=SHN_UNDEF(%d) or (sh_link(%d) >= hdr->e_shnum(%d)\n", link, link, shnum);
         return -ENOEXEC;
     }
+    if (sechdrs[link].sh_type.to_cpu() != SHT_STRTAB) {
+        pr_err("symbol string table (section %u type %u) is not a string table\n", link,
+               sechdrs[link].sh_type.to_cpu());
+        return -ENOEXEC;
+    }
+    if (symsec->sh_entsize.to_cpu() != sizeof(elf32_sym) || symsec->sh_size.to_cpu() % sizeof(elf32_sym)) {
+        pr_err("symbol table entries are not %u bytes (entry size %u, table size %u)\n",
+               unsigned(sizeof(elf32_sym)), symsec->sh_entsize.to_cpu(), symsec->sh_size.to_cpu());
+        return -ENOEXEC;
+    }
     info->index.str = link;
 
     // 15: version sections.
-    int err = elf_validity_cache_index_versions(info, flags);
+    err = elf_validity_cache_index_versions(info, flags);
     if (err)
         return err;
 
@@ -384,18 +462,23 @@ int elf_validity_cache_copy(load_info *info, int flags)
 
 // ---- layout ----
 
+// The section's offset in its region with the region kind in the top four bits, or
+// SH_ENTSIZE_UNPLACED when the region would grow past what those bits leave for offsets (no
+// memory holds such a module; the sizes of no-bits sections are only numbers in the file).
 static u32 module_get_offset_and_type(module *mod, mod_mem_type type, const elf32_shdr *s)
 {
-    u32 align = s->sh_addralign.to_cpu() ? s->sh_addralign.to_cpu() : 1;
-    u32 offset = ALIGN(mod->mem[type].size, align);
-    mod->mem[type].size = offset + s->sh_size.to_cpu();
-    WARN_ON_ONCE(offset & (0xfu << SH_ENTSIZE_TYPE_SHIFT));
-    return offset | (u32(type) << SH_ENTSIZE_TYPE_SHIFT);
+    u64 align = s->sh_addralign.to_cpu() ? s->sh_addralign.to_cpu() : 1;
+    u64 offset = ALIGN(u64(mod->mem[type].size), align);
+    u64 end = offset + s->sh_size.to_cpu();
+    if (end >= (1ull << SH_ENTSIZE_TYPE_SHIFT))
+        return SH_ENTSIZE_UNPLACED;
+    mod->mem[type].size = u32(end);
+    return u32(offset) | (u32(type) << SH_ENTSIZE_TYPE_SHIFT);
 }
 
 static bool module_init_layout_section(const char *sname) { return !strncmp(sname, ".init", 5); }
 
-void layout_sections(module *mod, load_info *info)
+int layout_sections(module *mod, load_info *info)
 {
     static const u32 masks[][2] = {
         // required flags, excluded flags
@@ -438,10 +521,17 @@ void layout_sections(module *mod, load_info *info)
                 // Such a section stays unplaced: the later rules do not take it either.
                 if (is_init && m > 2 && (f & SHF_RO_AFTER_INIT))
                     continue;
-                s->sh_entsize = cpu_to_be32(module_get_offset_and_type(mod, mod_mem_type(type), s));
+                u32 place = module_get_offset_and_type(mod, mod_mem_type(type), s);
+                if (place == SH_ENTSIZE_UNPLACED) {
+                    pr_err("%s: section %s does not fit in a module region\n", info->name ? info->name : "module",
+                           sname);
+                    return -ENOEXEC;
+                }
+                s->sh_entsize = cpu_to_be32(place);
             }
         }
     }
+    return 0;
 }
 
 // ---- regions ----

@@ -41,7 +41,9 @@ class ehci : public mmio_block {
 public:
     static constexpr uint32_t block_size = 0x100;
     static constexpr uint32_t caplength = 0x10, hciversion = 0x0100;
-    static constexpr uint32_t hcsparams = 0x00001014; // N_CC 1, N_PCC 4, PPC, 4 ports
+    // HCSPARAMS fields: N_PORTS 3:0, PPC 4, port routing rules 7, N_PCC 11:8, N_CC 15:12, port
+    // indicators 16, debug port number 23:20.
+    static constexpr uint32_t hcsparams = 4u | 1u << 4 | 4u << 8 | 1u << 12; // 4 ports, PPC, N_PCC 4, N_CC 1
     static constexpr uint32_t hccparams = 0;
     static constexpr uint32_t hollywood_control = 0xcc;
     // Operational registers, as window offsets.

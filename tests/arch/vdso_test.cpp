@@ -8,7 +8,9 @@
 #include <vorel/vdso.h>
 #include <vorel/vdso_datapage.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "arch/powerpc/vdso/chacha20.h"
@@ -139,4 +141,46 @@ TEST(vdso_data, field_offsets_of_the_pages)
     EXPECT_EQ(reinterpret_cast<u8 *>(&d.clock_data[0].shift) - base, 0x1c);
     EXPECT_EQ(reinterpret_cast<u8 *>(&d.clock_data[0].basetime[11].sec) - base, 0x20 + 11 * 16);
     EXPECT_EQ(reinterpret_cast<u8 *>(&d.hrtimer_res) - base, 0x8c8);
+}
+
+// The section lookup reads only inside the image it is given: a copy of the image with its
+// name table, a section's name index or the section table moved out finds nothing.
+TEST(vdso_image, the_section_lookup_stays_inside_a_malformed_copy)
+{
+    const unsigned long size = vdso_image_size();
+    auto put32 = [](std::vector<u8> &v, size_t off, u32 x) {
+        for (int i = 0; i < 4; i++)
+            v[off + size_t(i)] = u8(x >> (24 - 8 * i));
+    };
+    const std::vector<u8> good(image(), image() + size);
+    const u32 shoff = be32_at(good.data() + 32);
+    const u16 shnum = be16_at(good.data() + 48), shstrndx = be16_at(good.data() + 50);
+    auto shdr = [&](unsigned i) { return size_t(shoff) + 40 * i; };
+    u8 *start, *end;
+    {
+        std::vector<u8> copy = good;
+        ASSERT_TRUE(vdso_find_section_in(copy.data(), size, ".dynsym", &start, &end));
+        EXPECT_GE(start, copy.data());
+        EXPECT_LE(end, copy.data() + size);
+    }
+    struct row {
+        const char *what;
+        std::function<void(std::vector<u8> &)> m;
+    } rows[] = {
+        {"name table far out", [&](std::vector<u8> &v) { put32(v, shdr(shstrndx) + 16, 0x7ff00000); }},
+        {"name table longer than the image", [&](std::vector<u8> &v) { put32(v, shdr(shstrndx) + 20, 0xfffffff0); }},
+        {"name index that wraps",
+         [&](std::vector<u8> &v) {
+             for (unsigned i = 0; i < shnum; i++)
+                 put32(v, shdr(i), 0xfffffffe);
+         }},
+        {"section table past the end", [&](std::vector<u8> &v) { put32(v, 32, u32(size) - 8); }},
+    };
+    for (const row &r : rows) {
+        std::vector<u8> copy = good;
+        r.m(copy);
+        EXPECT_FALSE(vdso_find_section_in(copy.data(), size, ".dynsym", &start, &end)) << r.what;
+    }
+    std::vector<u8> tiny(good.begin(), good.begin() + 40);
+    EXPECT_FALSE(vdso_find_section_in(tiny.data(), tiny.size(), ".dynsym", &start, &end)) << "shorter than a header";
 }

@@ -11,6 +11,7 @@
 #include <vorel/file.h>
 #include <vorel/task_work.h>
 #include <vorel/cgroup_namespace.h>
+#include <vorel/completion.h>
 #include <vorel/exit.h>
 #include <vorel/ipc_namespace.h>
 #include <vorel/mm.h>
@@ -495,6 +496,46 @@ TEST_F(cred_env, a_fork_failing_at_any_step_returns_its_error_and_leaves_nothing
 // touched pages: a failure at any of the address-space steps (the record, its directory, its
 // MMU context, the copy of the areas) gives -ENOMEM, leaves nothing behind and leaves the
 // parent's areas and pages as they were.
+// A stack counts while its task is in use: 8 KiB from a successful fork until the task's exit,
+// whether or not it has been reaped yet.
+TEST_F(cred_env, the_kernel_stack_figure_follows_forks_exits_and_reaps)
+{
+    as_process1([] {
+        auto stack_kb = [] { return long(global_node_page_state(NR_KERNEL_STACK_KB)); };
+        kernel_sigaction(SIGCHLD, SIG_DFL);
+        const long at_start = stack_kb();
+        static completion go;
+        init_completion(&go);
+        task_struct *child = test_user_task(
+            [](void *) -> int {
+                wait_for_completion(&go);
+                do_exit(0);
+            },
+            nullptr, "stack-count");
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(stack_kb(), at_start + 8) << "while the child lives";
+        int pid = child->pid;
+        complete(&go);
+        let_others_run();
+        EXPECT_EQ(child->exit_state, EXIT_ZOMBIE);
+        EXPECT_EQ(stack_kb(), at_start) << "after the exit, before the reap";
+        EXPECT_EQ(kernel_wait4(pid, nullptr, 0, nullptr), pid);
+        put_task_struct(child);
+        let_others_run();
+        EXPECT_EQ(stack_kb(), at_start) << "after the reap";
+        // Many short-lived processes leave nothing counted.
+        for (int i = 0; i < 50; i++) {
+            task_struct *t = test_user_task([](void *) -> int { do_exit(0); }, nullptr, "stack-count");
+            ASSERT_NE(t, nullptr);
+            int p = t->pid;
+            EXPECT_EQ(kernel_wait4(p, nullptr, 0, nullptr), p);
+            put_task_struct(t);
+        }
+        let_others_run();
+        EXPECT_EQ(stack_kb(), at_start) << "after 50 processes";
+    });
+}
+
 TEST_F(cred_env, a_process_fork_failing_at_an_address_space_step_leaves_the_parent_whole)
 {
     as_process1([] {

@@ -23,6 +23,7 @@
 #include <vorel/workqueue.h>
 
 #include <atomic>
+#include <functional>
 #include <deque>
 
 #include "../splice/splice_env.h"
@@ -73,7 +74,7 @@ const char no_namespace[] = "";
 
 void put_native(std::string &s, size_t off, u32 v) { std::memcpy(&s[off], &v, 4); }
 
-std::string module_file(const mod_spec &m)
+std::vector<section> module_file_sections(const mod_spec &m)
 {
     std::string modinfo = "name=" + m.name + '\0' + "vermagic=" + VOREL_RELEASE + " preempt mod_unload " + '\0' +
                           "intree=Y" + '\0' + m.info;
@@ -121,8 +122,10 @@ std::string module_file(const mod_spec &m)
         secs.push_back({"__ksymtab", 1, 0x2, tab, 4});
         secs.push_back({"__kflagstab", 1, 0x2, flags, 1});
     }
-    return build(secs);
+    return secs;
 }
+
+std::string module_file(const mod_spec &m) { return build(module_file_sections(m)); }
 
 long init_module(const std::string &img, const char *args = "")
 {
@@ -417,6 +420,237 @@ TEST_F(module_load, bad_input_leaves_nothing)
         expect_nothing_left(before, "after the bad input");
         splice_test::close_fd(rd);
         splice_test::close_fd(junk);
+    });
+}
+
+// Malformed images through init_module: each refused with its error and a message before any
+// byte outside the file is read or written, and nothing of them left behind. The images are
+// the valid file with one field of one section changed: its sections are 1 .text, 2
+// .init.text, 3 .modinfo, 4 the record, 5 .symtab (strings in 6), 6 .strtab, 7 .plt, 8
+// .init.plt, 9 the section-name table.
+TEST_F(module_load, malformed_images_are_refused_and_leave_nothing)
+{
+    splice_test::run([](dirops_test::tree &) {
+        const std::vector<section> base = module_file_sections({"bad"});
+        const std::string good = build(base);
+        // One user buffer for all of them: a fresh mapping per image would run out of addresses.
+        void *ubuf = test_user::place(nullptr, good.size() + 4096);
+        auto init_module = [&](const std::string &img) {
+            if (img.size() > good.size() + 4096)
+                return ::init_module(img);
+            test_user::write(ubuf, img.data(), img.size());
+            return ksys_init_module(ubuf, img.size(), static_cast<const char *>(ubuf) + good.size() + 4095);
+        };
+        auto delete_module = [&](const char *name) {
+            test_user::write(ubuf, name, std::strlen(name) + 1);
+            return ksys_delete_module(static_cast<const char *>(ubuf), 0);
+        };
+        long before = test_kernel::pages_in_use();
+        using mutate = std::function<void(std::string &)>;
+        auto field = [](unsigned sec, size_t off, unsigned long v) {
+            return [=](std::string &img) { put32(img, shdr_at(img, sec) + off, v); };
+        };
+        auto both = [](mutate a, mutate b) {
+            return [=](std::string &img) {
+                a(img);
+                b(img);
+            };
+        };
+        auto with_sections = [&](std::function<void(std::vector<section> &)> f) {
+            return [=](std::string &img) {
+                std::vector<section> v = base;
+                f(v);
+                img = build(v);
+            };
+        };
+        const unsigned long far = 0x7ff00000;
+        // The smallest such file: the header and three section headers, the name table (section
+        // 1) a no-bits section far past the end.
+        std::string tiny(172, '\0');
+        {
+            std::vector<section> none = {{"", 0, 0, ""}};
+            std::string h = build(none);
+            tiny.replace(0, 52, h.substr(0, 52));
+            put32(tiny, 32, 52);
+            put16(tiny, 48, 3);
+            put16(tiny, 50, 1);
+            put32(tiny, 52 + 40 + 4, 8);
+            put32(tiny, 52 + 40 + 16, far);
+            put32(tiny, 52 + 40 + 20, 16);
+            put32(tiny, 52 + 80 + 4, 1);
+            put32(tiny, 52 + 80 + 16, 0);
+            put32(tiny, 52 + 80 + 20, 0);
+        }
+        struct row {
+            const char *what;
+            mutate m;
+            long err;
+            const char *message;
+        } rows[] = {
+            {"172-byte file with a no-bits name table", [&](std::string &img) { img = tiny; }, -ENOEXEC,
+             "section name table (section 1 type 8) is not a string table\n"},
+            {"no-bits name table far out", both(field(9, 4, 8), field(9, 16, far)), -ENOEXEC,
+             "section name table (section 9 type 8) is not a string table\n"},
+            {"name table of code", field(9, 4, 1), -ENOEXEC, "section name table (section 9 type 1) is not a string table\n"},
+            {"name table is the symbol table", [](std::string &img) { put16(img, 50, 5); }, -ENOEXEC,
+             "section name table (section 5 type 2) is not a string table\n"},
+            {"no-bits symbol strings far out", both(field(6, 4, 8), field(6, 16, far)), -ENOEXEC,
+             "symbol string table (section 6 type 8) is not a string table\n"},
+            {"symbol strings linked to code", field(5, 24, 1), -ENOEXEC,
+             "symbol string table (section 1 type 1) is not a string table\n"},
+            {"symbol strings linked to the symbols", field(5, 24, 5), -ENOEXEC,
+             "symbol string table (section 5 type 2) is not a string table\n"},
+            {"symbol strings past e_shnum", field(5, 24, 10), -ENOEXEC,
+             "Invalid ELF sh_link!=SHN_UNDEF(10) or (sh_link(10) >= hdr->e_shnum(10)\n"},
+            {"symbol strings link 0", field(5, 24, 0), -ENOEXEC,
+             "Invalid ELF sh_link!=SHN_UNDEF(0) or (sh_link(0) >= hdr->e_shnum(10)\n"},
+            {"symbol entry size 0", field(5, 36, 0), -ENOEXEC,
+             "symbol table entries are not 16 bytes (entry size 0, table size 32)\n"},
+            {"symbol entry size 24", field(5, 36, 24), -ENOEXEC,
+             "symbol table entries are not 16 bytes (entry size 24, table size 32)\n"},
+            {"symbol table of 31 bytes", field(5, 20, 31), -ENOEXEC,
+             "symbol table entries are not 16 bytes (entry size 16, table size 31)\n"},
+            {"no-bits information far out", both(field(3, 4, 8), field(3, 16, far)), -ENOEXEC,
+             "module: .modinfo section (type 8) has no contents in the file\n"},
+            {"symbols over the strings",
+             [](std::string &img) { put32(img, shdr_at(img, 5) + 16, get32(img, shdr_at(img, 6) + 16)); }, -ENOEXEC,
+             "Invalid ELF image: overlapping contents"},
+            {"record over the section headers", field(4, 16, 0), -ENOEXEC, "Invalid ELF image: overlapping contents"},
+            {"code over the file header", field(1, 16, 8), -ENOEXEC, "Invalid ELF image: overlapping contents at offset 8\n"},
+            {"name table over the section headers",
+             [](std::string &img) { put32(img, shdr_at(img, 9) + 16, get32(img, 32) + 8); }, -ENOEXEC,
+             "Invalid ELF image: overlapping contents"},
+            {"strings named as the stubs",
+             with_sections([](auto &v) {
+                 v[7].name = ".plt.unused";
+                 v[6].name = ".plt";
+             }),
+             -ENOEXEC, "module_32: stub section 6 has type 3\n"},
+            {"no-bits sections past 4 GiB",
+             with_sections([](auto &v) {
+                 v.push_back({".bss", 8, 0x3, "", 16, 0, 0, 0, 0xfffff000u});
+                 v.push_back({".bss.more", 8, 0x3, "", 16, 0, 0, 0, 0x2000u});
+             }),
+             -ENOEXEC, "does not fit in a module region\n"},
+        };
+        for (const row &r : rows) {
+            std::string img = good;
+            r.m(img);
+            test_log::clear();
+            EXPECT_EQ(init_module(img), r.err) << r.what << "\n" << test_log::plain();
+            EXPECT_NE(test_log::plain().find(r.message), std::string::npos) << r.what << "\n" << test_log::plain();
+            EXPECT_TRUE(list_empty(&modules)) << r.what;
+        }
+
+        // Cut at every boundary of the header, the section table and each section's contents.
+        std::vector<size_t> cuts = {0, 51, 52, get32(good, 32)};
+        for (unsigned i = 1; i < 10; i++) {
+            cuts.push_back(shdr_at(good, i));
+            cuts.push_back(get32(good, shdr_at(good, i) + 16));
+            cuts.push_back(get32(good, shdr_at(good, i) + 16) + get32(good, shdr_at(good, i) + 20));
+        }
+        cuts.push_back(good.size() - 1);
+        for (size_t cut : cuts) {
+            if (cut >= good.size())
+                continue;
+            EXPECT_EQ(init_module(good.substr(0, cut)), -ENOEXEC) << "cut at " << cut;
+            EXPECT_TRUE(list_empty(&modules)) << "cut at " << cut;
+        }
+
+        expect_nothing_left(before, "after the refused images");
+        // Every section's type, offset, size, link and entry made wrong in turn: whatever the
+        // result, nothing is read or written outside the file (the sanitizers watch) and a module
+        // that still loads goes again whole.
+        const unsigned long bad_values[] = {0x7ff00000, 0xfffffff0, good.size(), 10, 0xffff};
+        const unsigned types[] = {1, 2, 3, 4, 8};
+        long sweep_base = -1;
+        for (unsigned i = 1; i < 10; i++) {
+            std::vector<mutate> ms;
+            for (unsigned t : types) {
+                ms.push_back(field(i, 4, t));
+                for (unsigned long v : bad_values)
+                    ms.push_back(both(field(i, 4, t), field(i, 16, v)));
+            }
+            for (unsigned long v : bad_values)
+                for (size_t off : {size_t(16), size_t(20), size_t(24), size_t(28), size_t(32), size_t(36)})
+                    ms.push_back(field(i, off, v));
+            for (const mutate &m : ms) {
+                std::string img = good;
+                m(img);
+                long r = init_module(img);
+                if (!r) {
+                    EXPECT_EQ(delete_module("bad"), 0) << "section " << i;
+                    // Its deferred frees run before the next load, as between two real ones.
+                    flush_module_init_free_work();
+                    rcu_barrier();
+                    flush_workqueue(system_wq);
+                    // The first load of a changed file fills caches that stay; count from there.
+                    if (sweep_base < 0)
+                        sweep_base = test_kernel::pages_in_use();
+                }
+                EXPECT_TRUE(list_empty(&modules)) << "section " << i;
+            }
+        }
+        expect_nothing_left(sweep_base, "after the changed sections");
+    });
+}
+
+// Relocations that name no section, or a section the layout leaves out of the module's memory
+// (a read-only-after-init section among the init ones, with no bytes in the file), are not
+// applied; a call that needs a stub from a stub section left out of memory is refused.
+TEST_F(module_load, relocations_outside_the_modules_memory_are_not_applied)
+{
+    splice_test::run([](dirops_test::tree &) {
+        long before = test_kernel::pages_in_use();
+        // One relocation: a 24-bit call at the start of section target to the absolute symbol 2
+        // (value 0, out of a direct call's reach from module memory).
+        auto with_rela = [](unsigned target, unsigned long offset) {
+            std::vector<section> v = module_file_sections({"rel"});
+            std::string sym(16, '\0');
+            put16(sym, 14, 0xfff1);
+            v[5].data += sym;
+            std::string rela(12, '\0');
+            put32(rela, 0, offset);
+            put32(rela, 4, 2u << 8 | 10);
+            v.push_back({".rela.x", 4, 0, rela, 4, 5, target, 12});
+            return v;
+        };
+        struct row {
+            const char *what;
+            std::vector<section> secs;
+            long err;
+            unsigned far = 0;
+        } rows[] = {
+            {"target past e_shnum", with_rela(99, 0), 0},
+            {"target not allocated", with_rela(9, 0), 0},
+            {"target left out, no bytes, far out",
+             [&] {
+                 auto v = with_rela(10, 0);
+                 v.push_back({".init.rodata", 8, 0x200003, "", 4, 0, 0, 0, 64});
+                 return v;
+             }(),
+             0, 10},
+            {"stub section left out",
+             [&] {
+                 auto v = with_rela(2, 0);
+                 v[8].flags = 0x200003;
+                 return v;
+             }(),
+             -ENOEXEC},
+        };
+        for (row &r : rows) {
+            std::string img = build(r.secs);
+            // The left-out no-bits section's offset: far past the end of the file.
+            if (r.far)
+                put32(img, shdr_at(img, r.far) + 16, 0x7ff00000);
+            test_log::clear();
+            long got = init_module(img);
+            EXPECT_EQ(got, r.err) << r.what << "\n" << test_log::plain();
+            if (!got)
+                EXPECT_EQ(delete_module("rel"), 0) << r.what;
+            EXPECT_TRUE(list_empty(&modules)) << r.what;
+        }
+        expect_nothing_left(before, "after the relocations");
     });
 }
 

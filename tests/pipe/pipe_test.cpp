@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <tests/shared/kernel_boot.h>
 #include <tests/shared/signal_queue.h>
 
 #include <tests/shared/test_kthread.h>
@@ -436,9 +437,11 @@ TEST_F(pipe_t, pipe2_flags_and_pipefs)
 
 struct fifo_env {
     files_test::tree t;
+    inode *node;
     fifo_env()
     {
         dentry *d = t.add(t.R, "fifo", S_IFIFO | 0666, nullptr);
+        node = d->d_inode;
         init_special_inode(d->d_inode, S_IFIFO | 0666, 0);
     }
     long open(int flags) { return ksys_open(files_test::upath("/fifo"), flags, 0); }
@@ -458,6 +461,14 @@ TEST_F(pipe_t, fifo_nonblocking_opens)
 {
     run([] {
         fifo_env f;
+        inode *node = f.node;
+        // One open and close first: the caches it fills stay.
+        long warm = f.open(O_RDWR);
+        ASSERT_GE(warm, 0);
+        EXPECT_EQ(write_n(int(warm), 2), 2);
+        ksys_close(unsigned(warm));
+        files_test::settle_fput();
+        const long pages_before = test_kernel::pages_in_use();
         EXPECT_EQ(f.open(O_WRONLY | O_NONBLOCK), -ENXIO);
         long rd = f.open(O_RDONLY | O_NONBLOCK);
         ASSERT_GE(rd, 0);
@@ -476,11 +487,19 @@ TEST_F(pipe_t, fifo_nonblocking_opens)
         long rw = f.open(O_RDWR);
         ASSERT_GE(rw, 0);
         EXPECT_EQ(write_n(int(rw), 2), 2);
+        EXPECT_NE(node->i_pipe, nullptr) << "while open";
         ksys_close(unsigned(rw));
         ksys_close(unsigned(rd));
         files_test::settle_fput();
-        // The last close discards the ring.
-        EXPECT_EQ(f.t.R->d_inode, f.t.R->d_inode);
+        // The last close discards the ring: the inode has no pipe, its pages are back, and the
+        // next opener finds nothing of the 2 bytes left in it.
+        EXPECT_EQ(node->i_pipe, nullptr);
+        EXPECT_EQ(test_kernel::pages_in_use(), pages_before);
+        rd = f.open(O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(rd, 0);
+        EXPECT_EQ(read_n(int(rd), 10).first, 0);
+        ksys_close(unsigned(rd));
+        files_test::settle_fput();
     });
 }
 

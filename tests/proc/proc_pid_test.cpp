@@ -6,6 +6,7 @@
 #include "../fs/dirops_env.h"
 #include "../shared/printk_capture.h"
 #include "../shared/user_memory.h"
+#include <uapi/vorel/fs.h>
 #include "../shared/user_mm.h"
 
 #include <vorel/anon_inodes.h>
@@ -2681,11 +2682,7 @@ TEST_F(proc_pid, address_space_files_read_while_areas_change)
 namespace {
 
 // The area-query record as the user lays it out.
-struct query_rec {
-    u64 size, query_flags, query_addr, vma_start, vma_end, vma_flags, vma_page_size, vma_offset, inode;
-    u32 dev_major, dev_minor, vma_name_size, build_id_size;
-    u64 vma_name_addr, build_id_addr;
-};
+using query_rec = procmap_query;
 static_assert(sizeof(query_rec) == 104);
 
 // The query through the ioctl of an open "maps" with the record (size bytes of it, and the
@@ -2695,7 +2692,7 @@ long area_query(struct file *f, const query_rec &in, size_t bytes, query_rec *ou
     std::string raw(reinterpret_cast<const char *>(&in), bytes < sizeof(in) ? bytes : sizeof(in));
     raw += extra;
     void *u = test_user::place(raw.data(), raw.size());
-    long r = f->f_op->ioctl(f, 0xC0686611, reinterpret_cast<unsigned long>(u));
+    long r = f->f_op->ioctl(f, PROCMAP_QUERY, reinterpret_cast<unsigned long>(u));
     std::string back = test_user::read(u, bytes < sizeof(in) ? bytes : sizeof(in));
     *out = {};
     std::memcpy(out, back.data(), back.size());
@@ -2919,17 +2916,13 @@ TEST_F(proc_pid, page_scan_ioctl)
         poke(k, AREA + PAGE_SIZE, "b");
         struct file *f = filp_open((d + "/pagemap").c_str(), O_RDONLY, 0);
         ASSERT_FALSE(IS_ERR(f));
-        struct scan_arg {
-            u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, inverted, mask, anyof, ret_mask;
-        };
+        using scan_arg = pm_scan_arg;
         static_assert(sizeof(scan_arg) == 96);
-        struct region {
-            u64 start, end, cat;
-        };
+        using region = page_region;
         auto *vec = static_cast<region *>(test_user::place(nullptr, 8 * sizeof(region)));
         auto scan = [&](scan_arg a, scan_arg *back, std::vector<region> *regions) {
             void *u = test_user::place(&a, sizeof(a));
-            long r = f->f_op->ioctl(f, 0xC0606610, reinterpret_cast<unsigned long>(u));
+            long r = f->f_op->ioctl(f, PAGEMAP_SCAN, reinterpret_cast<unsigned long>(u));
             std::string b = test_user::read(u, sizeof(a));
             std::memcpy(back, b.data(), sizeof(*back));
             regions->clear();
@@ -2973,14 +2966,14 @@ TEST_F(proc_pid, page_scan_ioctl)
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].start, AREA);
         EXPECT_EQ(got[0].end, AREA + 2 * PAGE_SIZE);
-        EXPECT_EQ(got[0].cat, 0xAu);
+        EXPECT_EQ(got[0].categories, 0xAu);
         EXPECT_EQ(got[1].start, AREA + 2 * PAGE_SIZE);
         EXPECT_EQ(got[1].end, AREA + 4 * PAGE_SIZE);
-        EXPECT_EQ(got[1].cat, 0u);
+        EXPECT_EQ(got[1].categories, 0u);
         EXPECT_EQ(back.walk_end, AREA + 4 * PAGE_SIZE);
         // Present pages only, and a cut at three pages.
         a = base;
-        a.mask = 0x8;
+        a.category_mask = 0x8;
         EXPECT_EQ(scan(a, &back, &got), 1);
         EXPECT_EQ(got[0].end, AREA + 2 * PAGE_SIZE);
         a = base;

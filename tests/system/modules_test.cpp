@@ -1,7 +1,8 @@
 // Loadable modules on the console: the product image boots with a RAM disk whose /init loads
 // the two test modules of the archive through finit_module (the second's init calls the
 // first's export), is refused the removal of the first while the second uses it, removes both
-// and loads the first again (user/tests/modules.cpp, user/tests/kmod/).
+// and loads the first again, then is refused malformed files by both loading calls with the
+// boot going on (user/tests/modules.cpp, user/tests/kmod/).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +22,11 @@ TEST(modules, two_modules_load_link_and_unload)
                                        "modules: load kmod_a once more: 0\r\n",
                                        "kmod_b: Unknown symbol kmod_a_scale (err -2)",
                                        "modules: load kmod_b without kmod_a: -2\r\n", "modules: bad input refused\r\n",
+                                       "section name table (section 1 type 8) is not a string table",
+                                       "modules: init_module of a no-bits name table: -8\r\n",
+                                       "modules: finit_module of a no-bits name table: -8\r\n",
+                                       "symbol string table (section 4 type 8) is not a string table",
+                                       "modules: init_module of a no-bits symbol string table: -8\r\n",
                                        "modules: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

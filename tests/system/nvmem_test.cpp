@@ -90,3 +90,17 @@ TEST(test_image, nvmem_providers_cells_and_the_otp_on_the_console)
         EXPECT_TRUE(has(r.out, line)) << line << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
+
+// The product image: a user program (user/tests/otp_node.cpp as /init) follows the OTP device's
+// "of_node" link to its node under /sys/firmware/devicetree and reads the node's "compatible".
+TEST(nvmem, the_otp_devices_of_node_resolves_on_the_product_from_user_space)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/otp_node.cpio", "--cmdline", "panic=-1"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process",
+                                       "otp_node: /sys/devices/platform/" + bus_device() + "/" + otp_device() +
+                                           "/of_node -> ../../../../firmware/devicetree/base" + otp_node() + "\r\n",
+                                       "otp_node: the node's compatible is nintendo,hollywood-otp\r\n",
+                                       "otp_node: 5 passed, 0 failed\r\n", "reboot: Power down\r\n"}))
+        << r.out;
+    EXPECT_EQ(r.status, 3) << r.err;
+}

@@ -49,6 +49,7 @@ const char *const one_per_table[] = {
     "vm.vfs_cache_pressure", "vm.dirtytime_expire_seconds", "fs.file-max", "fs.dentry-negative",
     "fs.pipe-max-size", "fs.overflowgid", "fs.mount-max", "fs.nr_open", "kernel.ctrl-alt-del",
     "dev.tty.ldisc_autoload", "dev.tty.legacy_tiocsti", "fs.suid_dumpable", "vm.memfd_noexec",
+    "kernel.powersave-nap", "fs.protected_symlinks",
 };
 
 } // namespace
@@ -56,7 +57,8 @@ const char *const one_per_table[] = {
 TEST(proc_sys, the_product_registers_the_tables_and_applies_the_command_line)
 {
     std::string cmdline = "initcall_debug panic=-1 rdinit=/none root=/dev/nfs sysctl.kernel.no_such_entry=1 "
-                          "hung_task_panic=1 sysctl/fs/inode-nr=5 sysctl.kernel.ostype=x";
+                          "hung_task_panic=1 sysctl/fs/inode-nr=5 sysctl.kernel.ostype=x "
+                          "sysctl.kernel.kernel_sys_info=tasks sysctl.fs.protected_regular=3";
     for (const char *name : one_per_table)
         cmdline += std::string(" sysctl.") + name + "=abc";
     result r = boot({"--cmdline", cmdline, "--max-instructions", "2000000000"});
@@ -74,6 +76,9 @@ TEST(proc_sys, the_product_registers_the_tables_and_applies_the_command_line)
     for (const char *name : one_per_table)
         EXPECT_TRUE(has(r.out, std::string("Failed to set sysctl parameter '") + name + "=abc': invalid value\r\n"))
             << name;
+    // The system-information mask takes report names; protected_regular goes up to 2.
+    EXPECT_FALSE(has(r.out, "'kernel.kernel_sys_info=tasks'")) << r.out;
+    EXPECT_TRUE(has(r.out, "Failed to set sysctl parameter 'fs.protected_regular=3': invalid value\r\n")) << r.out;
     // The pass runs after start-up, before the first program.
     EXPECT_TRUE(lines_in_order(r.out, {"Failed to set sysctl parameter 'kernel.no_such_entry=1'",
                                        "Run /sbin/init as init process\r\n"}));

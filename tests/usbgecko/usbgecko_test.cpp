@@ -318,6 +318,45 @@ TEST_F(usbgecko, the_last_close_stops_the_receive_thread_and_a_reopen_starts_a_n
     });
 }
 
+// A hangup of the line while /dev/console is open on it: the line's other files are closed at
+// the driver then, and their own releases later close nothing more, so the console file keeps
+// the line open and its writes go out.
+TEST_F(usbgecko, a_hangup_with_the_console_open_leaves_the_console_writing)
+{
+    gecko_world w(0);
+    fs_test::run([&] {
+        w.drivers_up();
+        w.controller_up();
+        node_dir nodes;
+        ug_slot *st = &ug_slots[0];
+        dentry *cd = nodes.mknod("console", MKDEV(5, 1));
+        ASSERT_FALSE(IS_ERR(cd));
+        struct file *cons = nodes.open(cd);
+        ASSERT_FALSE(IS_ERR(cons));
+        struct file *line = open_line(nodes, 0);
+        ASSERT_FALSE(IS_ERR(line));
+        ASSERT_EQ(file_tty(line), file_tty(cons));
+        EXPECT_EQ(st->open_count, 2);
+        file_tty(cons)->termios.c_oflag = 0;
+
+        tty_vhangup(file_tty(line));
+        EXPECT_TRUE(tty_hung_up_p(line));
+        EXPECT_FALSE(tty_hung_up_p(cons));
+        EXPECT_EQ(st->open_count, 1) << "the hung-up file is closed at the driver";
+        close_file(line);
+        fs_test::settle();
+        EXPECT_EQ(st->open_count, 1) << "and its release does not close it again";
+        EXPECT_FALSE(IS_ERR_OR_NULL(st->poller));
+        w.clear();
+        EXPECT_EQ(write_k(cons, "still here"), 10);
+        EXPECT_EQ(w.host, "still here");
+        close_file(cons);
+        fs_test::settle();
+        EXPECT_EQ(st->open_count, 0);
+        EXPECT_TRUE(IS_ERR(st->poller));
+    });
+}
+
 // The terminal core closes a line whose open failed: that close is not counted off, so the next
 // open still starts the receive thread.
 TEST_F(usbgecko, a_failed_open_leaves_the_next_open_its_receive_thread)

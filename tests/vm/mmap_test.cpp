@@ -331,6 +331,14 @@ TEST_F(mmap_env, commit_charge_of_private_writable_maps)
     EXPECT_EQ(vm_memory_committed(), c0 + 4);
     EXPECT_EQ(munmap(0x30000000, 0x4000), 0);
     EXPECT_EQ(vm_memory_committed(), c0);
+    // Areas placed by the kernel, next to each other or not, give their charge back when unmapped.
+    for (int i = 0; i < 4; i++) {
+        unsigned long a = map(0, 0x8000, PRW, ANON);
+        ASSERT_FALSE(IS_ERR_VALUE(a));
+        EXPECT_EQ(vm_memory_committed(), c0 + 8) << i;
+        EXPECT_EQ(munmap(a, 0x8000), 0);
+        EXPECT_EQ(vm_memory_committed(), c0) << i;
+    }
 }
 
 // ---- Placement ----------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // the initial archive loaded through finit_module (the second's init calls the first's export),
 // the first refused removal while the second uses it, a second load of a live name refused, a
 // bad module image and bad arguments refused, both removed and the first loaded and removed
-// again.  Powers off at the end.
+// again; malformed files (string tables that are no-bits sections far past the file, every
+// cut at a header boundary) refused by both loading calls.  Powers off at the end.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -82,6 +83,98 @@ void bad_input()
     check_case(nullptr);
 }
 
+void put16(unsigned char *p, unsigned v)
+{
+    p[0] = (unsigned char)(v >> 8);
+    p[1] = (unsigned char)v;
+}
+void put32(unsigned char *p, unsigned v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(v >> (24 - 8 * i));
+}
+
+void elf_header(unsigned char *img, unsigned shoff, unsigned shnum, unsigned shstrndx)
+{
+    static const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
+    memcpy(img, ident, sizeof(ident));
+    put16(img + 16, 1);
+    put16(img + 18, 20);
+    put32(img + 20, 1);
+    put32(img + 32, shoff);
+    put16(img + 40, 52);
+    put16(img + 46, 40);
+    put16(img + 48, shnum);
+    put16(img + 50, shstrndx);
+}
+
+void section(unsigned char *img, unsigned shoff, unsigned i, unsigned name, unsigned type, unsigned flags,
+             unsigned off, unsigned size, unsigned link = 0, unsigned entsize = 0)
+{
+    unsigned char *s = img + shoff + 40 * i;
+    put32(s, name);
+    put32(s + 4, type);
+    put32(s + 8, flags);
+    put32(s + 16, off);
+    put32(s + 20, size);
+    put32(s + 24, link);
+    put32(s + 36, entsize);
+}
+
+// A 172-byte PowerPC relocatable file: the header and three section headers, the section-name
+// table (section 1) a no-bits section whose offset lies far past the file.
+void bad_names(unsigned char *img)
+{
+    memset(img, 0, 172);
+    elf_header(img, 52, 3, 1);
+    section(img, 52, 1, 0, 8, 0, 0x7ff00000, 16);
+    section(img, 52, 2, 0, 1, 0, 0, 0);
+}
+
+// A file with names, the module record and a symbol table whose string table (section 4) is
+// a no-bits section far past the file: 696 bytes.
+void bad_symbol_strings(unsigned char *img)
+{
+    memset(img, 0, 696);
+    elf_header(img, 496, 5, 1);
+    static const char names[] = "\0.gnu.linkonce.this_module";
+    memcpy(img + 52, names, sizeof(names));
+    memcpy(img + 80 + 12, "bad", 3);
+    section(img, 496, 1, 0, 3, 0, 52, sizeof(names));
+    section(img, 496, 2, 1, 1, 3, 80, 416);
+    section(img, 496, 3, 0, 2, 0, 0, 0, 4, 16);
+    section(img, 496, 4, 0, 8, 0, 0x7ff00000, 16);
+}
+
+void malformed_images()
+{
+    check_case("malformed images");
+    static unsigned char img[696];
+    bad_names(img);
+    long r = syscall(NR_init_module, long(img), 172, long(""));
+    printf("modules: init_module of a no-bits name table: %ld\n", r);
+    CHECK_EQ(r, -long(ENOEXEC));
+    long fd = open("/bad.ko", 0101 /* O_WRONLY | O_CREAT */, 0644);
+    CHECK(fd >= 0);
+    CHECK_EQ(write(int(fd), img, 172), 172L);
+    close(int(fd));
+    r = finit("/bad.ko");
+    printf("modules: finit_module of a no-bits name table: %ld\n", r);
+    CHECK_EQ(r, -long(ENOEXEC));
+    bad_symbol_strings(img);
+    r = syscall(NR_init_module, long(img), sizeof(img), long(""));
+    printf("modules: init_module of a no-bits symbol string table: %ld\n", r);
+    CHECK_EQ(r, -long(ENOEXEC));
+    // Cut at each boundary of the header, the names, the record and the section headers.
+    static const unsigned cuts[] = {0, 51, 52, 80, 496, 536, 576, 616, 656, 695};
+    for (unsigned len : cuts)
+        CHECK_EQ(syscall(NR_init_module, long(img), len, long("")), -long(ENOEXEC));
+    // Loading still works afterwards.
+    CHECK_EQ(finit("/lib/modules/kmod_a.ko"), 0L);
+    CHECK_EQ(remove("kmod_a"), 0L);
+    check_case(nullptr);
+}
+
 } // namespace
 
 // The benchmark: n loads and removals of the 40 KiB module, then power-off (scripts/bench
@@ -110,6 +203,7 @@ int main(int argc, char **argv, char **)
     }
     load_and_unload();
     bad_input();
+    malformed_images();
     int status = check_summary("modules");
     if (getpid() == 1)
         rt_power_off();

@@ -8,6 +8,7 @@
 #include <vorel/init.h>
 #include <vorel/kstrtox.h>
 #include <vorel/printk.h>
+#include <vorel/sysctl.h>
 
 namespace vorel {
 
@@ -74,5 +75,18 @@ void power_save_ppc32_restore(pt_regs *regs)
     if (cpu_has_feature(CPU_FTR_DUAL_PLL_750FX))
         mtspr<SPRN_HID1>(nap_save_hid1);
 }
+
+// Nap allowed in idle, as the "kernel" directory's "powersave-nap".
+static const ctl_table powersave_nap_ctl_table[] = {
+    {.procname = "powersave-nap", .data = &powersave_nap, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+};
+
+static int register_powersave_nap_sysctl()
+{
+    register_sysctl("kernel", powersave_nap_ctl_table);
+    return 0;
+}
+device_initcall(register_powersave_nap_sysctl);
 
 } // namespace vorel

@@ -96,6 +96,16 @@ int module_frob_arch_sections(elf32_hdr *hdr, elf32_shdr *sechdrs, const char *s
         pr_err("module_32: Module doesn't contain .plt or .init.plt sections.\n");
         return -ENOEXEC;
     }
+    // The stub sections become no-bits sections of a new size: one the checks found as a
+    // table of the file (symbols, strings, relocations) would change under its readers.
+    const unsigned stubs[] = {mod->arch.core_plt_section, mod->arch.init_plt_section};
+    for (unsigned idx : stubs) {
+        u32 type = sechdrs[idx].sh_type.to_cpu();
+        if (type != SHT_PROGBITS && type != SHT_NOBITS) {
+            pr_err("module_32: stub section %u has type %u\n", idx, type);
+            return -ENOEXEC;
+        }
+    }
     // The stubs are written here, never read from the file: whatever type a linker gave the
     // sections, they start zeroed, so the grown size never reaches past the image.
     sechdrs[mod->arch.core_plt_section].sh_type = cpu_to_be32(SHT_NOBITS);
@@ -127,6 +137,12 @@ static unsigned long do_plt_call(unsigned long location, u32 value, const elf32_
                                  int *err)
 {
     const elf32_shdr *plt = &sechdrs[in_core(mod, location) ? mod->arch.core_plt_section : mod->arch.init_plt_section];
+    // A stub section the layout left out of the regions has no memory to hold stubs.
+    if (plt->sh_entsize.to_cpu() == SH_ENTSIZE_UNPLACED) {
+        pr_err("module_32: %s: call stub section is not in the module's memory\n", mod->name);
+        *err = -ENOEXEC;
+        return 0;
+    }
     auto *entry = reinterpret_cast<plt_entry *>(uintptr_t(plt->sh_addr.to_cpu()));
     unsigned slots = plt->sh_size.to_cpu() / sizeof(plt_entry);
     const u32 lis = PPC_LIS_R12 | (((value + 0x8000) >> 16) & 0xffff), addi = PPC_ADDI_R12 | (value & 0xffff);
@@ -214,8 +230,10 @@ int apply_relocate_add(elf32_shdr *sechdrs, const char *strtab, unsigned syminde
 static const elf32_shdr *find_section(const elf32_hdr *hdr, const elf32_shdr *sechdrs, const char *secstrings,
                                       const char *name)
 {
+    // Only sections placed in the module's memory: the address of any other may lie anywhere.
     for (unsigned i = 1; i < hdr->e_shnum.to_cpu(); i++)
-        if (!strcmp(secstrings + sechdrs[i].sh_name.to_cpu(), name))
+        if ((sechdrs[i].sh_flags.to_cpu() & SHF_ALLOC) && sechdrs[i].sh_entsize.to_cpu() != SH_ENTSIZE_UNPLACED &&
+            !strcmp(secstrings + sechdrs[i].sh_name.to_cpu(), name))
             return &sechdrs[i];
     return nullptr;
 }

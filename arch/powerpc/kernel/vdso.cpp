@@ -65,22 +65,25 @@ void vdso_fill_syscall_map(u32 map[VDSO_SYSCALL_WORDS])
             map[nr / 32] |= 0x80000000u >> (nr % 32);
 }
 
-bool vdso_find_section(const char *name, u8 **start, u8 **end)
+bool vdso_find_section_in(u8 *image, unsigned long size, const char *name, u8 **start, u8 **end)
 {
-    auto *image = const_cast<u8 *>(reinterpret_cast<const u8 *>(vdso32_start));
-    unsigned long size = vdso_image_size();
     const auto *eh = reinterpret_cast<const elf32_hdr *>(image);
+    if (size < sizeof(elf32_hdr))
+        return false;
     u32 shoff = be32_to_cpu(eh->e_shoff);
     u16 shnum = be16_to_cpu(eh->e_shnum), shstrndx = be16_to_cpu(eh->e_shstrndx);
     if (memcmp(eh->e_ident, "\x7f" "ELF", 4) || be16_to_cpu(eh->e_shentsize) != sizeof(elf32_shdr) || shstrndx >= shnum ||
         shoff > size || shnum > (size - shoff) / sizeof(elf32_shdr))
         return false;
     const auto *sh = reinterpret_cast<const elf32_shdr *>(image + shoff);
+    // The name table must lie inside the image like any section it names.
     u32 strtab = be32_to_cpu(sh[shstrndx].sh_offset), strsize = be32_to_cpu(sh[shstrndx].sh_size);
+    if (strtab > size || strsize > size - strtab)
+        return false;
     size_t len = strlen(name);
     for (unsigned i = 0; i < shnum; i++) {
         u32 n = be32_to_cpu(sh[i].sh_name), off = be32_to_cpu(sh[i].sh_offset), sz = be32_to_cpu(sh[i].sh_size);
-        if (n + len + 1 > strsize || off > size || sz > size - off)
+        if (n >= strsize || len + 1 > strsize - n || off > size || sz > size - off)
             continue;
         if (!memcmp(image + strtab + n, name, len + 1)) {
             *start = image + off;
@@ -91,6 +94,11 @@ bool vdso_find_section(const char *name, u8 **start, u8 **end)
     return false;
 }
 
+bool vdso_find_section(const char *name, u8 **start, u8 **end)
+{
+    return vdso_find_section_in(const_cast<u8 *>(reinterpret_cast<const u8 *>(vdso32_start)), vdso_image_size(), name,
+                                start, end);
+}
 
 unsigned long vdso_symbol_offset(const char *name)
 {

@@ -234,3 +234,66 @@ static_assert(IOC_RESERVE_SPACE == 0x80305828 && IOC_UNRESERVE_SPACE == 0x803058
 static_assert(IOC_RESERVE_SPACE64 == 0x8030582a && IOC_UNRESERVE_SPACE64 == 0x8030582b);
 static_assert(IOC_ZERO_RANGE == 0x80305839);
 static_assert(FS_FLAG_COMMON == (~FS_FLAG_OTHER_MASK & 0xffffffffu));
+
+// ---- The ioctls of /proc/PID/maps and /proc/PID/pagemap -----------------------------------------
+
+// PROCMAP_QUERY on a "maps" file: the area at (or, with COVERING_OR_NEXT_VMA, after) query_addr
+// with the permissions query_flags asks for; its name and build id are copied to the buffers
+// given, up to their sizes.
+struct procmap_query {
+    __u64 size;
+    __u64 query_flags;
+    __u64 query_addr;
+    __u64 vma_start;
+    __u64 vma_end;
+    __u64 vma_flags;
+    __u64 vma_page_size;
+    __u64 vma_offset;
+    __u64 inode;
+    __u32 dev_major;
+    __u32 dev_minor;
+    __u32 vma_name_size;
+    __u32 build_id_size;
+    __u64 vma_name_addr;
+    __u64 build_id_addr;
+};
+#define PROCMAP_QUERY 0xC0686611u
+#define PROCMAP_QUERY_VMA_READABLE 0x01ull
+#define PROCMAP_QUERY_VMA_WRITABLE 0x02ull
+#define PROCMAP_QUERY_VMA_EXECUTABLE 0x04ull
+#define PROCMAP_QUERY_VMA_SHARED 0x08ull
+#define PROCMAP_QUERY_COVERING_OR_NEXT_VMA 0x10ull
+#define PROCMAP_QUERY_FILE_BACKED_VMA 0x20ull
+#define PROCMAP_QUERY_VALID_FLAGS 0x3full
+
+// PAGEMAP_SCAN on a "pagemap" file: the pages of [start, end) whose categories match the
+// masks, reported as page_region runs into vec (vec_len entries, at most max_pages pages).
+struct pm_scan_arg {
+    __u64 size;
+    __u64 flags;
+    __u64 start;
+    __u64 end;
+    __u64 walk_end;
+    __u64 vec;
+    __u64 vec_len;
+    __u64 max_pages;
+    __u64 category_inverted;
+    __u64 category_mask;
+    __u64 category_anyof_mask;
+    __u64 return_mask;
+};
+struct page_region {
+    __u64 start;
+    __u64 end;
+    __u64 categories;
+};
+#define PAGEMAP_SCAN 0xC0606610u
+#define PM_SCAN_WP_MATCHING 0x1ull
+#define PM_SCAN_CHECK_WPASYNC 0x2ull
+#define PAGE_IS_WPALLOWED 0x1ull
+#define PAGE_IS_WRITTEN 0x2ull
+#define PAGE_IS_FILE 0x4ull
+#define PAGE_IS_PRESENT 0x8ull
+#define PAGE_IS_SWAPPED 0x10ull
+#define PAGE_IS_PFNZERO 0x20ull
+#define PM_SCAN_CATEGORIES 0x1ffull

@@ -69,9 +69,27 @@ void queue_read(usb_fixture &f, uint32_t tag, uint32_t lba, uint16_t blocks, uin
 TEST(ehci, registers_reset_and_run_and_halt_at_microframe_boundaries)
 {
     usb_fixture f;
-    EXPECT_EQ(f.er(0x00), 0x01000010u) << "HCIVERSION 1.00, CAPLENGTH 0x10";
-    EXPECT_EQ(f.er(0x04), 0x00001014u) << "one companion of 4 ports, port power control, 4 ports";
-    EXPECT_EQ(f.er(0x08), 0u);
+    // The capability words field by field, from the fields' places in the EHCI 1.0 register
+    // layout: CAPLENGTH byte 0 and HCIVERSION bytes 2-3 of the first word; HCSPARAMS N_PORTS
+    // 3:0, PPC 4, port routing rules 7, N_PCC 11:8, N_CC 15:12, P_INDICATOR 16, debug port
+    // 23:20; HCCPARAMS 64-bit 0, programmable frame list 1, park 2, isochronous threshold 7:4.
+    uint32_t cap = f.er(0x00), hcs = f.er(0x04), hcc = f.er(0x08);
+    EXPECT_EQ(cap & 0xff, 0x10u) << "CAPLENGTH";
+    EXPECT_EQ(cap >> 16, 0x0100u) << "HCIVERSION 1.00";
+    EXPECT_EQ(hcs & 0xf, 4u) << "N_PORTS";
+    EXPECT_EQ(hcs >> 4 & 1, 1u) << "PPC: ports have power switches";
+    EXPECT_EQ(hcs >> 7 & 1, 0u) << "no port routing rules";
+    EXPECT_EQ(hcs >> 8 & 0xf, 4u) << "N_PCC: 4 ports per companion";
+    EXPECT_EQ(hcs >> 12 & 0xf, 1u) << "N_CC: one companion controller";
+    EXPECT_EQ(hcs >> 16 & 1, 0u) << "no port indicators";
+    EXPECT_EQ(hcs >> 20 & 0xf, 0u) << "no debug port";
+    EXPECT_EQ(hcs & ~0x00f1ff9fu, 0u) << "reserved bits";
+    EXPECT_GE((hcs >> 12 & 0xf) * (hcs >> 8 & 0xf), hcs & 0xf) << "the companions serve every port";
+    EXPECT_EQ(hcc & 1, 0u) << "32-bit addresses";
+    EXPECT_EQ(hcc >> 1 & 1, 0u) << "a fixed 1024-frame list";
+    EXPECT_EQ(hcc >> 2 & 1, 0u) << "no park";
+    EXPECT_EQ(hcc >> 4 & 0xf, 0u) << "isochronous threshold";
+    EXPECT_EQ(hcc, 0u);
     EXPECT_EQ(f.er(ehci::USBCMD), 0x00080000u) << "threshold of 8 microframes";
     EXPECT_EQ(f.er(ehci::USBSTS), ehci::STS_HALTED);
     EXPECT_EQ(f.er(ehci::CONFIGFLAG), 0u);
