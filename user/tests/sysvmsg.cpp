@@ -10,11 +10,14 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <rt/time.h>
+#include "sysv_util.h"
 #include <uapi/vorel/capability.h>
 #include <uapi/vorel/msg.h>
 #include <uapi/vorel/signal.h>
 
 namespace {
+
+using namespace sysv_util;
 
 constexpr const char *PROC = "/sysvmsg-proc";
 constexpr long CLONE_NEWIPC = 0x08000000;
@@ -52,33 +55,6 @@ msqid64_record stat_of(long id)
     return m;
 }
 
-// The whole text of a file (or "error N").
-const char *read_file(const char *path)
-{
-    static char buf[4096];
-    long fd = open(path, 0);
-    if (fd < 0) {
-        snprintf(buf, sizeof buf, "error %ld", fd);
-        return buf;
-    }
-    long n = 0, r;
-    while ((r = read(int(fd), buf + n, sizeof buf - 1 - unsigned(n))) > 0)
-        n += r;
-    close(int(fd));
-    buf[n] = 0;
-    return buf;
-}
-
-long write_file(const char *path, const char *text)
-{
-    long fd = open(path, 1);
-    if (fd < 0)
-        return fd;
-    long r = write(int(fd), text, strlen(text));
-    close(int(fd));
-    return r;
-}
-
 const char *sysctl_path(const char *name)
 {
     static char path[96];
@@ -96,45 +72,6 @@ const char *sysctl(const char *name)
     return v;
 }
 
-void sleep_ms(int ms)
-{
-    old_timespec32 t = {0, ms * 1000000};
-    nanosleep(&t, nullptr);
-}
-
-// Waits until the process sleeps (its state in /proc/<pid>/stat is 'S').
-bool wait_asleep(long pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "%s/%ld/stat", PROC, pid);
-    for (int i = 0; i < 2000; i++) {
-        const char *s = read_file(path);
-        const char *p = strrchr(s, ')');
-        if (p && p[1] == ' ' && p[2] == 'S')
-            return true;
-        sleep_ms(1);
-    }
-    return false;
-}
-
-int wait_child(long pid)
-{
-    int status = -1;
-    CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
-    return status;
-}
-
-// The capability sets of the caller without one capability.
-long drop_capability(int cap)
-{
-    cap_user_header h = {CAP_VERSION_3, 0};
-    cap_user_data d[2] = {};
-    if (long r = syscall(__NR_capget, long(&h), long(d)))
-        return r;
-    d[cap / 32].effective &= ~(1u << (cap % 32));
-    d[cap / 32].permitted &= ~(1u << (cap % 32));
-    return syscall(__NR_capset, long(&h), long(d));
-}
 
 const char *ns_link()
 {
@@ -336,7 +273,7 @@ void messages()
         long n = msgrcv(q, &rcv, 100, 2, 0);
         rt_exit(n == 7 && rcv.type == 2 ? 0 : 1);
     }
-    CHECK(wait_asleep(r));
+    CHECK(wait_asleep(PROC, r));
     CHECK_EQ(send(q, 1, 5), 0l);
     CHECK_EQ(send(q, 2, 7), 0l);
     msqid64_record m = stat_of(q);
@@ -352,7 +289,7 @@ void messages()
     r = fork();
     if (r == 0)
         rt_exit(msgrcv(q, &rcv, 10, 0, 0) == -E2BIG ? 0 : 1);
-    CHECK(wait_asleep(r));
+    CHECK(wait_asleep(PROC, r));
     CHECK_EQ(send(q, 4, 100), 0l);
     CHECK_EQ(wait_child(r), 0);
     CHECK_EQ(stat_of(q).msg_qnum, 1u);
@@ -368,7 +305,7 @@ void messages()
         rt_sigaction(SIGUSR1, &act, nullptr);
         rt_exit(msgrcv(q, &rcv, 100, 8, 0) == -EINTR ? 0 : 1);
     }
-    CHECK(wait_asleep(r));
+    CHECK(wait_asleep(PROC, r));
     CHECK_EQ(kill(int(r), SIGUSR1), 0l);
     CHECK_EQ(wait_child(r), 0);
     CHECK_EQ(stat_of(q).msg_qnum, 1u);
@@ -385,7 +322,7 @@ void messages()
         syscall(__NR_setresuid, 1000, 1000, 1000);
         rt_exit(msgrcv(q, &rcv, 100, 0, 0) == -EACCES ? 0 : 1);
     }
-    CHECK(wait_asleep(r));
+    CHECK(wait_asleep(PROC, r));
     set.msg_perm.mode = 0600;
     CHECK_EQ(msgctl(q, IPC_CMD_SET, &set), 0l);
     CHECK_EQ(wait_child(r), 0);
@@ -429,7 +366,7 @@ void messages()
         rt_sigaction(SIGUSR1, &act, nullptr);
         rt_exit(send(q, 1, 1) == -EINTR ? 0 : 1);
     }
-    CHECK(wait_asleep(r));
+    CHECK(wait_asleep(PROC, r));
     CHECK_EQ(kill(int(r), SIGUSR1), 0l);
     CHECK_EQ(wait_child(r), 0);
     CHECK_EQ(stat_of(q).msg_qnum, 2u);
@@ -440,8 +377,8 @@ void messages()
     long w = fork();
     if (w == 0)
         rt_exit(msgrcv(q, &rcv, 100, 99, 0) == -EIDRM ? 0 : 1);
-    CHECK(wait_asleep(s));
-    CHECK(wait_asleep(w));
+    CHECK(wait_asleep(PROC, s));
+    CHECK(wait_asleep(PROC, w));
     CHECK_EQ(msgctl(q, IPC_CMD_REMOVE, nullptr), 0l);
     int ss = wait_child(s), ws = wait_child(w);
     printf("sysvmsg: removal ends a blocked sender (status %d) and receiver (status %d)\n", ss, ws);

@@ -14,6 +14,7 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <rt/time.h>
+#include "sysv_util.h"
 #include <uapi/vorel/capability.h>
 #include <uapi/vorel/msg.h>
 #include <uapi/vorel/sem.h>
@@ -21,6 +22,8 @@
 #include <uapi/vorel/signal.h>
 
 namespace {
+
+using namespace sysv_util;
 
 using u16 = unsigned short;
 using s16 = short;
@@ -58,23 +61,6 @@ shmid64_record shm_stat(long id)
     return s;
 }
 
-// The whole text of a file (or "error N").
-const char *read_file(const char *path)
-{
-    static char buf[4096];
-    long fd = open(path, 0);
-    if (fd < 0) {
-        snprintf(buf, sizeof buf, "error %ld", fd);
-        return buf;
-    }
-    long n = 0, r;
-    while ((r = read(int(fd), buf + n, sizeof buf - 1 - unsigned(n))) > 0)
-        n += r;
-    close(int(fd));
-    buf[n] = 0;
-    return buf;
-}
-
 // Prints each line of a /proc/sysvipc file tagged with the tag (the file's name by default).
 void print_listing(const char *name, const char *tag = nullptr)
 {
@@ -94,45 +80,7 @@ void print_listing(const char *name, const char *tag = nullptr)
     }
 }
 
-void sleep_ms(int ms)
-{
-    old_timespec32 t = {0, ms * 1000000};
-    nanosleep(&t, nullptr);
-}
-
-// Waits until the process sleeps (its state in /proc/<pid>/stat is 'S').
-bool wait_asleep(long pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "%s/%ld/stat", PROC, pid);
-    for (int i = 0; i < 2000; i++) {
-        const char *s = read_file(path);
-        const char *p = strrchr(s, ')');
-        if (p && p[1] == ' ' && p[2] == 'S')
-            return true;
-        sleep_ms(1);
-    }
-    return false;
-}
-
-int wait_child(long pid)
-{
-    int status = -1;
-    CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
-    return status;
-}
-
 void on_usr1(int) {}
-
-long write_file(const char *path, const char *text)
-{
-    long fd = open(path, 1);
-    if (fd < 0)
-        return fd;
-    long r = write(int(fd), text, strlen(text));
-    close(int(fd));
-    return r;
-}
 
 const char *rmid_forced_path()
 {
@@ -141,17 +89,6 @@ const char *rmid_forced_path()
     return path;
 }
 
-// The capability sets of the caller without one capability.
-long drop_capability(int cap)
-{
-    cap_user_header h = {CAP_VERSION_3, 0};
-    cap_user_data d[2] = {};
-    if (long r = syscall(__NR_capget, long(&h), long(d)))
-        return r;
-    d[cap / 32].effective &= ~(1u << (cap % 32));
-    d[cap / 32].permitted &= ~(1u << (cap % 32));
-    return syscall(__NR_capset, long(&h), long(d));
-}
 
 // The inode field of the line of /proc/self/maps that starts at addr, or -1.
 long maps_inode(ulong addr)
@@ -352,7 +289,7 @@ void waiting()
             bad |= 2;
         rt_exit(bad);
     }
-    CHECK(wait_asleep(c));
+    CHECK(wait_asleep(PROC, c));
     CHECK_EQ(getval(id, 0), 32766l);
     CHECK_EQ(op1(id, 0, 1), 0l);
     CHECK_EQ(op1(id, 2, 1), 0l);
@@ -367,7 +304,7 @@ void waiting()
     c = fork();
     if (c == 0)
         rt_exit(op1(id, 0, 0) == 0 ? 0 : 1);
-    CHECK(wait_asleep(c));
+    CHECK(wait_asleep(PROC, c));
     CHECK_EQ(semctl(id, 0, SEM_CMD_GETZCNT), 1l);
     CHECK_EQ(semctl(id, 0, SEM_CMD_GETNCNT), 0l);
     CHECK_EQ(semctl(id, 0, SEM_CMD_SETVAL, 0), 0l);
@@ -382,7 +319,7 @@ void waiting()
         sembuf_record v[2] = {{0, 1, 0}, {1, -1, 0}};
         rt_exit(semop(id, v, 2) == 0 ? 0 : 1);
     }
-    CHECK(wait_asleep(c));
+    CHECK(wait_asleep(PROC, c));
     long n1 = semctl(id, 1, SEM_CMD_GETNCNT), n0 = semctl(id, 0, SEM_CMD_GETNCNT);
     printf("sysvsem: a complex vector blocked on semaphore 1: GETNCNT(1) %ld GETNCNT(0) %ld\n", n1, n0);
     CHECK_EQ(n1, 1l);
@@ -402,7 +339,7 @@ void waiting()
         sembuf_record v[2] = {{0, -1, SEM_UNDO}, {1, -1, SEM_UNDO}};
         rt_exit(semop(id, v, 2) == -EINTR ? 0 : 1);
     }
-    CHECK(wait_asleep(c));
+    CHECK(wait_asleep(PROC, c));
     CHECK_EQ(kill(int(c), SIGUSR1), 0l);
     CHECK_EQ(wait_child(c), 0);
     CHECK_EQ(getval(id, 0), 1l);
@@ -440,8 +377,8 @@ void waiting()
         sembuf_record v[2] = {{1, 0, 0}, {0, 0, 0}};
         rt_exit(semop(id, v, 2) == -EIDRM ? 0 : 1);
     }
-    CHECK(wait_asleep(w1));
-    CHECK(wait_asleep(w2));
+    CHECK(wait_asleep(PROC, w1));
+    CHECK(wait_asleep(PROC, w2));
     CHECK_EQ(semctl(id, 0, IPC_CMD_REMOVE), 0l);
     int s1 = wait_child(w1), s2 = wait_child(w2);
     printf("sysvsem: removal ends the waits with -EIDRM (status %d, %d)\n", s1, s2);
