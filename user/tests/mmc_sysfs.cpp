@@ -6,45 +6,17 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 
+#include "dir_names.h"
+
 namespace {
 
-constexpr int MAX_NAMES = 32;
+using names = dir_names;
 
-struct names {
-    char name[MAX_NAMES][64];
-    int n;
-};
-
-// The entries of a directory, sorted; false when it cannot be opened.
+// The entries of a directory in name order, printed; false when it cannot be opened.
 bool list(const char *dir, names *l)
 {
-    l->n = 0;
-    long fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
+    if (!read_dir_names(dir, l))
         return false;
-    alignas(8) char buf[2048];
-    for (;;) {
-        long got = getdents64(int(fd), buf, sizeof buf);
-        CHECK(got >= 0);
-        if (got <= 0)
-            break;
-        for (long off = 0; off < got;) {
-            auto *d = reinterpret_cast<dirent64 *>(buf + off);
-            off += d->d_reclen;
-            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..") || l->n == MAX_NAMES)
-                continue;
-            CHECK(strlen(d->d_name) < sizeof l->name[0]);
-            snprintf(l->name[l->n++], sizeof l->name[0], "%s", d->d_name);
-        }
-    }
-    close(int(fd));
-    for (int i = 1; i < l->n; i++)
-        for (int j = i; j > 0 && strcmp(l->name[j - 1], l->name[j]) > 0; j--) {
-            char t[64];
-            memcpy(t, l->name[j - 1], sizeof t);
-            memcpy(l->name[j - 1], l->name[j], sizeof t);
-            memcpy(l->name[j], t, sizeof t);
-        }
     printf("mmc_sysfs: %s has %d entries\n", dir, l->n);
     for (int i = 0; i < l->n; i++)
         printf("mmc_sysfs: %s/%s\n", dir, l->name[i]);

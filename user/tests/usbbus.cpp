@@ -7,46 +7,19 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 
+#include "dir_names.h"
+
 namespace {
 
-constexpr int MAX_NAMES = 32;
-
-// The entries of the directory (without "." and ".."), sorted by name; -1 when it cannot be opened.
+// The entries of the directory in name order, one line each; -1 when it cannot be opened.
 int list(const char *dir)
 {
-    long fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
+    static dir_names l;
+    if (!read_dir_names(dir, &l))
         return -1;
-    static char names[MAX_NAMES][64];
-    int n = 0;
-    alignas(8) char buf[2048];
-    for (;;) {
-        long got = getdents64(int(fd), buf, sizeof buf);
-        CHECK(got >= 0);
-        if (got <= 0)
-            break;
-        for (long off = 0; off < got;) {
-            auto *d = reinterpret_cast<dirent64 *>(buf + off);
-            off += d->d_reclen;
-            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
-                continue;
-            CHECK(n < MAX_NAMES && strlen(d->d_name) < sizeof names[0]);
-            if (n == MAX_NAMES || strlen(d->d_name) >= sizeof names[0])
-                continue;
-            memcpy(names[n++], d->d_name, strlen(d->d_name) + 1);
-        }
-    }
-    close(int(fd));
-    for (int i = 1; i < n; i++)
-        for (int j = i; j > 0 && strcmp(names[j - 1], names[j]) > 0; j--) {
-            char t[64];
-            memcpy(t, names[j - 1], sizeof t);
-            memcpy(names[j - 1], names[j], sizeof t);
-            memcpy(names[j], t, sizeof t);
-        }
-    for (int i = 0; i < n; i++)
-        printf("usbbus: %s/%s\n", dir, names[i]);
-    return n;
+    for (int i = 0; i < l.n; i++)
+        printf("usbbus: %s/%s\n", dir, l.name[i]);
+    return l.n;
 }
 
 } // namespace
