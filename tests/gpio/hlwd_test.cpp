@@ -40,34 +40,7 @@ struct tree_opts {
 std::vector<char> hlwd_tree(const tree_opts &o)
 {
     blob_writer w;
-    w.begin("");
-    w.str("compatible", "nintendo,wii");
-    w.u32("#address-cells", 1);
-    w.u32("#size-cells", 1);
-    w.begin("hollywood");
-    w.str("compatible", "nintendo,hollywood");
-    w.u32("#address-cells", 1);
-    w.u32("#size-cells", 1);
-    w.raw("ranges", nullptr, 0);
-    w.begin("pi@c003000");
-    w.str("compatible", "nintendo,flipper-pi");
-    w.cells("reg", {PI_BASE, 0x100});
-    w.begin("pic");
-    w.str("compatible", "nintendo,flipper-pic");
-    w.raw("interrupt-controller", nullptr, 0);
-    w.u32("#interrupt-cells", 1);
-    w.u32("phandle", FLIPPER_PHANDLE);
-    w.end();
-    w.end();
-    w.begin("interrupt-controller@d000030");
-    w.str("compatible", "nintendo,hollywood-pic");
-    w.cells("reg", {HLWD_PIC_BASE, 0x10});
-    w.u32("interrupts", CASCADE_LINE);
-    w.u32("interrupt-parent", FLIPPER_PHANDLE);
-    w.raw("interrupt-controller", nullptr, 0);
-    w.u32("#interrupt-cells", 1);
-    w.u32("phandle", HLWD_PHANDLE);
-    w.end();
+    begin_hollywood_with_pics(w, FLIPPER_PHANDLE, HLWD_PHANDLE);
     w.begin("gpio@d0000c0");
     w.str("compatible", "nintendo,hollywood-gpio");
     w.cells("reg", {GPIO_BASE, 0x40});

@@ -27,6 +27,7 @@
 
 using namespace vorel;
 using namespace mmc_test;
+using fdt_test::begin_hollywood_with_pics;
 using fdt_test::blob_writer;
 using fdt_test::swapped_tree;
 
@@ -100,34 +101,7 @@ struct tree_opts {
 std::vector<char> sd_tree(const tree_opts &o)
 {
     blob_writer w;
-    w.begin("");
-    w.str("compatible", "nintendo,wii");
-    w.u32("#address-cells", 1);
-    w.u32("#size-cells", 1);
-    w.begin("hollywood");
-    w.str("compatible", "nintendo,hollywood");
-    w.u32("#address-cells", 1);
-    w.u32("#size-cells", 1);
-    w.raw("ranges", nullptr, 0);
-    w.begin("pi@c003000");
-    w.str("compatible", "nintendo,flipper-pi");
-    w.cells("reg", {PI_BASE, 0x100});
-    w.begin("pic");
-    w.str("compatible", "nintendo,flipper-pic");
-    w.raw("interrupt-controller", nullptr, 0);
-    w.u32("#interrupt-cells", 1);
-    w.u32("phandle", FLIPPER_PHANDLE);
-    w.end();
-    w.end();
-    w.begin("interrupt-controller@d000030");
-    w.str("compatible", "nintendo,hollywood-pic");
-    w.cells("reg", {HLWD_PIC_BASE, 0x10});
-    w.u32("interrupts", CASCADE_LINE);
-    w.u32("interrupt-parent", FLIPPER_PHANDLE);
-    w.raw("interrupt-controller", nullptr, 0);
-    w.u32("#interrupt-cells", 1);
-    w.u32("phandle", HLWD_PHANDLE);
-    w.end();
+    begin_hollywood_with_pics(w, FLIPPER_PHANDLE, HLWD_PHANDLE);
     w.begin("sdhci@d070000");
     w.str("compatible", "nintendo,hollywood-sdhci");
     w.cells("reg", {SDHCI_BASE, 0x100});

@@ -61,4 +61,40 @@ struct blob_writer {
     }
 };
 
+// The console's tree up to its two interrupt controllers: the root ("nintendo,wii"), the
+// "hollywood" bus with its ranges, the Flipper processor interface with its controller, and the
+// Hollywood controller cascaded on Flipper line 14.  The "hollywood" node is left open for the
+// caller's devices.
+inline void begin_hollywood_with_pics(blob_writer &w, uint32_t flipper_phandle, uint32_t hlwd_phandle)
+{
+    w.begin("");
+    w.str("compatible", "nintendo,wii");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.begin("hollywood");
+    w.str("compatible", "nintendo,hollywood");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.raw("ranges", nullptr, 0);
+    w.begin("pi@c003000");
+    w.str("compatible", "nintendo,flipper-pi");
+    w.cells("reg", {0x0c003000, 0x100});
+    w.begin("pic");
+    w.str("compatible", "nintendo,flipper-pic");
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 1);
+    w.u32("phandle", flipper_phandle);
+    w.end();
+    w.end();
+    w.begin("interrupt-controller@d000030");
+    w.str("compatible", "nintendo,hollywood-pic");
+    w.cells("reg", {0x0d000030, 0x10});
+    w.u32("interrupts", 14);
+    w.u32("interrupt-parent", flipper_phandle);
+    w.raw("interrupt-controller", nullptr, 0);
+    w.u32("#interrupt-cells", 1);
+    w.u32("phandle", hlwd_phandle);
+    w.end();
+}
+
 } // namespace fdt_test
