@@ -12,6 +12,7 @@
 #include <vorel/anon_inodes.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/ipc.h>
 #include <vorel/preempt.h>
 #include <vorel/prandom.h>
 #include <vorel/randomize_kstack.h>
@@ -179,6 +180,9 @@ bool has_own_handler(unsigned long nr)
         // futex_time32, futex, futex_waitv, futex_wake, futex_wait, get_robust_list, set_robust_list
         221, 422, 449, 454, 455, 299, 300,
         448, // process_mrelease
+        // System V IPC: ipc, semget, semctl, shmget, shmctl, shmat, shmdt, msgget, msgsnd, msgrcv,
+        // msgctl, semtimedop
+        117, 393, 394, 395, 396, 397, 398, 399, 400, 401, 402, 420,
         143, // flock
         350, 434, 438, // setns, pidfd_open, pidfd_getfd
         // truncate, ftruncate and their 64-bit forms, fallocate, the access tests, chdir, fchdir,
@@ -433,11 +437,13 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
     const int boot_prio = current->prio;
     const void *boot_class = current->sched_class;
     // pipe and pipe2 make their files on pipefs, and inotify_init its instances as anonymous
-    // inode files, which the start-up mounts.
+    // inode files, which the start-up mounts; the System V calls look in the identifier sets
+    // that IPC's initcall makes.
     static bool pipefs_mounted = false;
     if (!pipefs_mounted) {
         ASSERT_EQ(init_pipe_fs(), 0);
         ASSERT_EQ(anon_inode_init(), 0);
+        ASSERT_EQ(ipc_init(), 0);
         pipefs_mounted = true;
     }
     for (int i = 0; i < 2000; i++) {
@@ -671,7 +677,7 @@ namespace {
 int (*early_option_handler(const char *name))(char *)
 {
     for (const boot_option_entry *p = __start_boot_options; p < __stop_boot_options; p++)
-        if (p->early && !strcmp(p->str, name))
+        if (p->early && !std::strcmp(p->str, name))
             return p->setup_func;
     return nullptr;
 }

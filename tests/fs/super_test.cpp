@@ -14,6 +14,7 @@
 #include <vorel/mount.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/sprintf.h>
+#include <vorel/task_work.h>
 #include <vorel/workqueue.h>
 
 #include "fs_env.h"
@@ -842,6 +843,8 @@ TEST_F(super_blocks, emergency_thaw_of_a_frozen_device_completes_and_emergency_r
         EXPECT_TRUE(has(test_log::text(), "Emergency Remount complete\n")) << test_log::text();
         mnt_put_write_access(mnt);
         mntput(mnt);
+        // The last put of the mount is task work: run it while the device still exists.
+        task_work_run();
         rcu_barrier();
         flush_workqueue(system_wq);
         unmount(m);

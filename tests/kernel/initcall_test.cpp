@@ -14,6 +14,7 @@
 #include <vorel/clocksource.h>
 #include <vorel/device.h>
 #include <vorel/filelock.h>
+#include <vorel/futex.h>
 #include <vorel/rcutree.h>
 #include <vorel/vsprintf_internal.h>
 
@@ -81,21 +82,22 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     // The kernel's own core-level entries (the tick counter's clocksource, RCU's run-time
     // mode, the workqueue bus, the GPIO bus, the control groups' workqueues, /proc/powerpc, the
     // "kernel/max_lock_depth" sysctl, the script and ELF program formats, the file locks' caches
-    // and sysctls) run too, after the driver core's start-up as in process 1.
+    // and sysctls, the futex hash table) run too, after the driver core's start-up as in process 1.
     EXPECT_TRUE(test_initcalls::in_level(1, false, init_jiffies_clocksource));
     EXPECT_TRUE(test_initcalls::in_level(1, false, cgroup_wq_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, rcu_set_runtime_mode));
     EXPECT_TRUE(test_initcalls::in_level(1, false, wq_sysfs_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, gpiolib_dev_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, filelock_init));
+    EXPECT_TRUE(test_initcalls::in_level(1, false, futex_init));
     if (!test_kernel::booted())
         test_kernel::boot();
     // The driver core's start-up starts kernel threads: from a task that may sleep, with
     // kthreadd running.
     if (!devices_kset)
         wq_test::run([] { driver_init(); });
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 14);
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 15);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 13);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 14);
     EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }

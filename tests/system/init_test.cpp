@@ -6,6 +6,7 @@
 // and on a ramfs root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -38,6 +39,35 @@ const std::string no_init_panic = "Kernel panic - not syncing: No working init f
 std::string without_times(const std::string &out)
 {
     return std::regex_replace(out, std::regex("\\[ *[0-9]+\\.[0-9]+\\] "), "");
+}
+
+// The text split into lines, and those lines without the ones of the SD host, whose driver
+// probes asynchronously: its lines fall between the boot thread's wherever its thread runs, which
+// moves when the stress modes change how many instructions the boot takes.
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    for (size_t at = 0; at < text.size();) {
+        size_t e = text.find('\n', at);
+        e = e == std::string::npos ? text.size() : e + 1;
+        v.push_back(text.substr(at, e - at));
+        at = e;
+    }
+    return v;
+}
+std::vector<std::string> boot_thread_lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    for (auto &l : lines_of(text))
+        if (l.rfind("mmc0: ", 0) != 0)
+            v.push_back(l);
+    return v;
+}
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> v = lines_of(text);
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 // A scratch directory for the test's files, removed at the end.
@@ -93,7 +123,8 @@ TEST(first_process, the_product_image_boots_to_init_and_powers_off)
 
 // The same boot with every translation dropped after each instruction, with every hashed
 // page-table search missing once, and with both (every access then searches and misses
-// first: a larger instruction budget): the same console text.
+// first: a larger instruction budget): the same console text, the asynchronously probed SD
+// host's lines wherever its thread printed them.
 TEST(first_process, translation_stress_gives_the_same_console_text)
 {
     result plain = boot({"--cmdline", "panic=-1"});
@@ -113,7 +144,8 @@ TEST(first_process, translation_stress_gives_the_same_console_text)
         std::string what = c.modes;
         EXPECT_EQ(r.status, 3) << what << "\n" << r.err;
         EXPECT_TRUE(has(r.err, "stress modes " + what + "\n")) << r.err;
-        EXPECT_EQ(without_times(r.out), without_times(plain.out)) << what;
+        EXPECT_EQ(boot_thread_lines(without_times(r.out)), boot_thread_lines(without_times(plain.out))) << what;
+        EXPECT_EQ(sorted_lines(without_times(r.out)), sorted_lines(without_times(plain.out))) << what;
     }
 }
 
