@@ -1,6 +1,6 @@
 // The multi-queue request layer: tag sets and their CPU maps, software and hardware contexts
 // of a queue, requests and their allocation, submission of bios as requests with the task
-// plug, runs of hardware contexts, insertion, direct issue, the dispatch loop, and completion.
+// plug, runs of hardware contexts, insertion, direct dispatch to the driver, the dispatch loop, and completion.
 #include <vorel/blk-mq.h>
 
 #include <vorel/bug.h>
@@ -1696,7 +1696,7 @@ void blk_mq_insert_request(request *rq, unsigned flags)
     }
 }
 
-// ---- Issue ---------------------------------------------------------------------------------
+// ---- Dispatch ------------------------------------------------------------------------------
 
 static void blk_mq_update_dispatch_busy(blk_mq_hw_ctx *hctx, bool busy)
 {

@@ -37,7 +37,7 @@ static bool mmc_is_tuning_cmd(u32 opcode)
 void mmc_request_done(mmc_host *host, mmc_request *mrq)
 {
     mmc_command *cmd = mrq->cmd;
-    // A host driver that completes one issue twice would run the issuer's callback again on
+    // A host driver that completes one request twice would run the issuer's callback again on
     // a request it may already have reused or freed: the second completion is refused.
     if (WARN(mrq->finished, "%s: request CMD%u completed twice\n", mmc_hostname(host), cmd ? cmd->opcode : 0))
         return;

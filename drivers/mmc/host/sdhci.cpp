@@ -799,7 +799,7 @@ void sdhci_pre_req(mmc_host *mmc, mmc_request *mrq)
 {
     sdhci_host *host = mmc_to_sdhci(mmc);
     mrq->data->host_cookie = COOKIE_UNMAPPED;
-    // Mapping ahead is possible only without a bounce buffer, which is filled at issue.
+    // Mapping ahead is possible only without a bounce buffer, which is filled when the request starts.
     if ((host->flags & SDHCI_REQ_USE_DMA) && !host->bounce_buffer)
         sdhci_pre_dma_transfer(host, mrq->data, COOKIE_PRE_MAPPED);
 }

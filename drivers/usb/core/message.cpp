@@ -830,7 +830,7 @@ int usb_set_configuration(usb_device *dev, int configuration)
     }
     if (!cp && configuration != 0)
         return -EINVAL;
-    // The USB spec says configuration 0 means unconfigured; some devices number a real one 0.
+    // Configuration value 0 means unconfigured; some devices number a real one 0.
     if (cp && configuration == 0)
         dev_warn(&dev->dev, "config 0 descriptor??\n");
 

@@ -102,7 +102,7 @@ struct mmc_request {
     void (*recovery_notifier)(mmc_request *mrq);
     mmc_host *host;
     bool cap_cmd_during_tfr;
-    // Set by mmc_request_done: a second completion of the same issue is refused.
+    // Set by mmc_request_done: a second completion of the same request is refused.
     bool finished;
 };
 
