@@ -365,9 +365,10 @@ unsigned long blk_mq_get_tags(blk_mq_alloc_data *data, int nr_tags, unsigned *of
 
 void blk_mq_put_tag(blk_mq_tags *tags, blk_mq_ctx *ctx, unsigned tag)
 {
+    // nr_tags counts the reserved tags too: a tag at or past it has no bit in either bitmap.
+    BUG_ON(tag >= tags->nr_tags);
     if (tag >= tags->nr_reserved_tags) {
         unsigned real_tag = tag - tags->nr_reserved_tags;
-        BUG_ON(real_tag >= tags->nr_tags);
         sbitmap_queue_clear(&tags->bitmap_tags, real_tag, ctx ? ctx->cpu : 0);
     } else {
         sbitmap_queue_clear(&tags->breserved_tags, tag, ctx ? ctx->cpu : 0);

@@ -11,6 +11,10 @@
 #include <vorel/string.h>
 #include <vorel/timer.h>
 
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
 #include "block_env.h"
 
 using namespace vorel;
@@ -363,6 +367,130 @@ TEST(mq_tags, blk_mq_tag_idle_wakes_every_sleeper)
         blk_mq_free_request(s2.rq);
         memdisk::destroy(md);
     });
+}
+
+// Two queues share a tag set of depth 16, both active: each may hold 8 driver tags.  Queue A
+// holds its 8 and six more allocations on it sleep although 7 tags are free.  Idling queue B
+// frees no tag; it leaves A the only user and wakes every sleeper, and each then gets a tag.
+TEST(mq_tags, idling_a_sharer_wakes_every_sleeper_of_the_other_queue)
+{
+    block_test::run([] {
+        memdisk::mq_config cfg;
+        cfg.queue_depth = 16;
+        memdisk::memdisk *md = memdisk::create_mq(64, cfg);
+        ASSERT_NE(md, nullptr);
+        request_queue *qa = md->q;
+        request_queue *qb = blk_mq_alloc_queue(&md->set, nullptr, md);
+        ASSERT_FALSE(IS_ERR(qb));
+        blk_mq_hw_ctx *ha = qa->queue_hw_ctx[0], *hb = qb->queue_hw_ctx[0];
+        ASSERT_EQ(ha->tags, hb->tags);
+        blk_mq_tags *tags = ha->tags;
+        request *on_b = blk_mq_alloc_request(qb, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
+        ASSERT_FALSE(IS_ERR(on_b));
+        std::vector<request *> on_a;
+        for (;;) {
+            request *rq = blk_mq_alloc_request(qa, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
+            if (IS_ERR(rq))
+                break;
+            on_a.push_back(rq);
+        }
+        EXPECT_EQ(tags->active_queues, 2u);
+        ASSERT_EQ(on_a.size(), 8u) << "ceil(16 / 2) tags for each of two active sharers";
+        EXPECT_EQ(sbitmap_weight(&tags->bitmap_tags.sb), 9u);
+
+        constexpr int nr_sleepers = 6;
+        std::vector<sleeper> sleepers(nr_sleepers, sleeper{qa});
+        for (int i = 0; i < nr_sleepers; i++)
+            ASSERT_FALSE(IS_ERR(start_thread(sleeper_fn, &sleepers[i], "tag-sleeper")));
+        auto done = [&] {
+            int n = 0;
+            for (auto &s : sleepers)
+                n += s.done;
+            return n;
+        };
+        for (int i = 0; i < 50; i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(done(), 0) << "A is at its share: every allocation on it sleeps";
+        EXPECT_EQ(atomic_read(&tags->bitmap_tags.ws_active), nr_sleepers);
+
+        blk_mq_tag_idle(hb);
+        EXPECT_EQ(tags->active_queues, 1u);
+        for (int i = 0; i < 200 && done() < nr_sleepers; i++)
+            schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(done(), nr_sleepers) << "idling B woke every sleeper, and no tag was freed";
+        EXPECT_EQ(atomic_read(&tags->bitmap_tags.ws_active), 0);
+        std::vector<int> got;
+        for (auto &s : sleepers) {
+            ASSERT_FALSE(IS_ERR_OR_NULL(s.rq));
+            EXPECT_EQ(s.rq->q, qa);
+            got.push_back(s.rq->tag);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(std::unique(got.begin(), got.end()), got.end()) << "each sleeper has a tag of its own";
+        EXPECT_EQ(sbitmap_weight(&tags->bitmap_tags.sb), 9u + nr_sleepers);
+
+        for (auto &s : sleepers)
+            blk_mq_free_request(s.rq);
+        for (request *rq : on_a)
+            blk_mq_free_request(rq);
+        blk_mq_free_request(on_b);
+        blk_mq_destroy_queue(qb);
+        blk_put_queue(qb);
+        memdisk::destroy(md);
+    });
+}
+
+// Giving back a tag at or beyond the table's count (reserved tags included) is a fatal
+// assertion; the table's last tag goes back quietly.  With 8 of 16 tags reserved, tag 20 would
+// name bit 12 of an 8-bit bitmap.
+TEST(mq_tags, freeing_a_tag_outside_the_table_is_fatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct outside_case {
+        unsigned depth, reserved;
+        std::vector<unsigned> outside;
+    } cases[] = {
+        {64, 2, {64, 65, 1000, ~0u}},
+        {16, 8, {16, 20, 23}},
+    };
+    for (auto &c : cases) {
+        auto put = [&c](unsigned tag) {
+            block_test::run([&c, tag] {
+                memdisk::mq_config cfg;
+                cfg.queue_depth = c.depth;
+                cfg.reserved_tags = c.reserved;
+                memdisk::memdisk *md = memdisk::create_mq(64, cfg);
+                ASSERT_NE(md, nullptr);
+                blk_mq_tags *tags = md->q->queue_hw_ctx[0]->tags;
+                ASSERT_EQ(tags->nr_tags, c.depth);
+                ASSERT_EQ(tags->nr_reserved_tags, c.reserved);
+                std::vector<request *> held;
+                request *last = nullptr;
+                for (;;) { // every normal tag taken, the table's last one among them
+                    request *n = blk_mq_alloc_request(md->q, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
+                    if (IS_ERR(n))
+                        break;
+                    held.push_back(n);
+                    if (unsigned(n->tag) == c.depth - 1)
+                        last = n;
+                }
+                ASSERT_NE(last, nullptr);
+                sbitmap *sb = &tags->bitmap_tags.sb;
+                EXPECT_EQ(sbitmap_weight(sb), c.depth - c.reserved);
+                blk_mq_put_tag(tags, last->mq_ctx, tag);
+                // Only the table's last tag comes this far: it is free again.
+                EXPECT_EQ(sbitmap_weight(sb), c.depth - c.reserved - 1);
+                last->tag = BLK_MQ_NO_TAG;
+                for (request *rq : held)
+                    blk_mq_free_request(rq);
+                EXPECT_EQ(sbitmap_weight(sb), 0u);
+                memdisk::destroy(md);
+            });
+        };
+        put(c.depth - 1);
+        for (unsigned tag : c.outside)
+            EXPECT_DEATH(put(tag), "kernel BUG at block/blk-mq-tag.cpp:") << c.depth << " tags, tag " << tag;
+    }
 }
 
 TEST(mq_submit, a_read_reaches_the_driver_as_a_request_and_the_data_moves)
@@ -769,26 +897,76 @@ TEST(mq_complete, io_errors_are_reported_at_most_ten_times_in_five_seconds)
     });
 }
 
+// The groups in which completion batches give driver tags back: the test program is linked
+// with blk_mq_put_tags wrapped (tests/CMakeLists.txt), and the wrapper notes each group before
+// it hands it to the real function.
+namespace {
+std::vector<std::vector<int>> *put_tags_groups;
+} // namespace
+#define PUT_TAGS_SYMBOL "_ZN5vorel15blk_mq_put_tagsEPNS_11blk_mq_tagsEPii"
+extern "C" void real_blk_mq_put_tags(blk_mq_tags *tags, int *tag_array, int nr_tags) asm("__real_" PUT_TAGS_SYMBOL);
+extern "C" void wrapped_blk_mq_put_tags(blk_mq_tags *tags, int *tag_array, int nr_tags) asm("__wrap_" PUT_TAGS_SYMBOL);
+void wrapped_blk_mq_put_tags(blk_mq_tags *tags, int *tag_array, int nr_tags)
+{
+    if (put_tags_groups)
+        put_tags_groups->push_back(std::vector<int>(tag_array, tag_array + nr_tags));
+    real_blk_mq_put_tags(tags, tag_array, nr_tags);
+}
+
 TEST(mq_complete, a_batch_of_40_returns_tags_as_32_and_8)
 {
     block_test::run([] {
+        static_assert(std::is_same_v<decltype(&blk_mq_put_tags), decltype(&real_blk_mq_put_tags)>);
+        // Requests for the driver's own input go to the default context, reads to the read
+        // context: each group holds tags of one context, at most 32 of them.
+        struct batch_case {
+            const char *what;
+            std::vector<std::pair<blk_opf_t, unsigned>> runs; // operation, requests of it in a row
+            std::vector<unsigned> groups;
+        };
+        batch_case cases[] = {
+            {"40 on one context", {{REQ_OP_DRV_IN, 40}}, {32, 8}},
+            {"32 on one context", {{REQ_OP_DRV_IN, 32}}, {32}},
+            {"33 on one context", {{REQ_OP_DRV_IN, 33}}, {32, 1}},
+            {"a change of context ends a group", {{REQ_OP_DRV_IN, 3}, {REQ_OP_READ, 2}, {REQ_OP_DRV_IN, 4}}, {3, 2, 4}},
+            {"40 split by a change of context", {{REQ_OP_DRV_IN, 20}, {REQ_OP_READ, 35}}, {20, 32, 3}},
+        };
         memdisk::mq_config cfg;
         cfg.deferred = true;
+        cfg.nr_maps = 2;
+        cfg.nr_hw_queues = 2;
         memdisk::memdisk *md = memdisk::create_mq(1024, cfg);
         ASSERT_NE(md, nullptr);
-        io_comp_batch iob = {};
-        std::vector<request *> all;
-        for (int i = 0; i < 40; i++) {
-            request *rq = blk_mq_alloc_request(md->q, REQ_OP_DRV_IN, 0);
-            ASSERT_FALSE(IS_ERR(rq));
-            all.push_back(rq);
-            rq_list_add_tail(&iob.req_list, rq);
+        for (auto &c : cases) {
+            io_comp_batch iob = {};
+            std::vector<std::vector<int>> expect_tags, groups;
+            blk_mq_hw_ctx *last = nullptr;
+            unsigned total = 0;
+            for (auto &[op, n] : c.runs)
+                for (unsigned i = 0; i < n; i++, total++) {
+                    request *rq = blk_mq_alloc_request(md->q, op, 0);
+                    ASSERT_FALSE(IS_ERR(rq)) << c.what;
+                    if (rq->mq_hctx != last || expect_tags.back().size() == 32)
+                        expect_tags.emplace_back();
+                    last = rq->mq_hctx;
+                    expect_tags.back().push_back(rq->tag);
+                    rq_list_add_tail(&iob.req_list, rq);
+                }
+            unsigned held = 0;
+            for (unsigned i = 0; i < md->q->nr_hw_queues; i++)
+                held += sbitmap_weight(&md->q->queue_hw_ctx[i]->tags->bitmap_tags.sb);
+            EXPECT_EQ(held, total) << c.what;
+            put_tags_groups = &groups;
+            blk_mq_end_request_batch(&iob);
+            put_tags_groups = nullptr;
+            std::vector<unsigned> sizes;
+            for (auto &g : groups)
+                sizes.push_back(unsigned(g.size()));
+            EXPECT_EQ(sizes, c.groups) << c.what;
+            EXPECT_EQ(groups, expect_tags) << c.what << ": each group holds its requests' tags in order";
+            for (unsigned i = 0; i < md->q->nr_hw_queues; i++)
+                EXPECT_EQ(sbitmap_weight(&md->q->queue_hw_ctx[i]->tags->bitmap_tags.sb), 0u) << c.what;
         }
-        sbitmap_queue *bt = &md->q->queue_hw_ctx[0]->tags->bitmap_tags;
-        EXPECT_EQ(sbitmap_weight(&bt->sb), 40u);
-        // The batch return goes through the bitmap's batch clear: 32 in one go, then 8.
-        blk_mq_end_request_batch(&iob);
-        EXPECT_EQ(sbitmap_weight(&bt->sb), 0u);
         EXPECT_FALSE(percpu_ref_is_zero(&md->q->q_usage_counter));
         memdisk::destroy(md);
     });
@@ -865,6 +1043,64 @@ TEST(mq_split, splits_by_the_limits)
             memdisk::destroy(md);
         }
         __free_pages(pg, 8);
+    });
+}
+
+// A driver that submits a bio of its own while it issues the first part of a split read: that
+// bio waits on the submitter's list behind the remainder, and every later remainder is queued
+// ahead of it again, so the driver sees the whole read before the other bio.
+namespace {
+struct pending_bio {
+    bio *b = nullptr;
+    bool submitted = false;
+};
+void submit_pending_at_sector_0(memdisk::memdisk *md, request *rq)
+{
+    auto *p = static_cast<pending_bio *>(md->test_data);
+    if (blk_rq_pos(rq) != 0 || p->submitted)
+        return;
+    p->submitted = true;
+    EXPECT_NE(current->bio_list, nullptr) << "issued from within the submission";
+    submit_bio_noacct(p->b);
+}
+} // namespace
+
+TEST(mq_split, the_remainder_goes_ahead_of_bios_already_pending)
+{
+    block_test::run([] {
+        queue_limits lim = {};
+        lim.max_hw_sectors = 255;
+        lim.max_segment_size = 65536;
+        memdisk::memdisk *md = memdisk::create_mq(8192, {}, &lim);
+        ASSERT_NE(md, nullptr);
+        md->q->limits.max_segments = 256;
+        page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 8);
+        endio_record big_done, other_done;
+        pending_bio other;
+        other.b = make_bio(md->whole, REQ_OP_READ, 4096, pg, 4096, &other_done);
+        md->test_data = &other;
+        md->on_queue_rq = submit_pending_at_sector_0;
+        bio *big = make_bio(md->whole, REQ_OP_READ, 0, pg, 1u << 20, &big_done);
+        submit_bio(big);
+        EXPECT_TRUE(other.submitted);
+        EXPECT_EQ(big_done.calls, 1);
+        EXPECT_EQ(big_done.status, BLK_STS_OK);
+        EXPECT_EQ(other_done.calls, 1);
+        EXPECT_EQ(other_done.status, BLK_STS_OK);
+        // 2048 sectors in parts of 255: eight of them and the last 8, then the other bio.
+        std::vector<u64> expect;
+        for (u64 s = 0; s < 2048; s += 255)
+            expect.push_back(s);
+        expect.push_back(4096);
+        std::vector<u64> seen;
+        for (auto &r : md->rqs) {
+            seen.push_back(r.sector);
+            EXPECT_FALSE(r.from_worker) << "issued by the submitter, sector " << r.sector;
+        }
+        EXPECT_EQ(seen, expect);
+        md->on_queue_rq = nullptr;
+        __free_pages(pg, 8);
+        memdisk::destroy(md);
     });
 }
 

@@ -74,6 +74,8 @@ blk_status_t mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd)
     if (md->record)
         md->rqs.push_back({rq->cmd_flags, blk_rq_pos(rq), blk_rq_bytes(rq), nr, rq->tag, bd->last, rq->nr_phys_segments,
                            (current->flags & PF_WQ_WORKER) != 0});
+    if (md->on_queue_rq)
+        md->on_queue_rq(md, rq);
     blk_mq_start_request(rq);
     if (md->hold_requests)
         return BLK_STS_OK;

@@ -74,6 +74,9 @@ struct memdisk {
     int budget = -1; // budgets left, -1: unlimited
     unsigned budget_puts = 0;
     bool hold_requests = false; // start requests but never complete them (time-out tests)
+    // Called for every request queue_rq accepts, before it is started (a driver that submits
+    // bios of its own while it issues one).
+    void (*on_queue_rq)(memdisk *md, vorel::request *rq) = nullptr;
 };
 
 // The multi-queue options: hardware queues, maps, depth, reserved tags, tag-set flags and the
