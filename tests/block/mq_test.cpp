@@ -81,6 +81,18 @@ bio *make_bio(block_device *bdev, blk_opf_t opf, u64 sector, page *pg, unsigned 
     return b;
 }
 
+// Allocates requests on q without waiting until no tag is left; the requests taken.
+std::vector<request *> take_every_free_tag(request_queue *q)
+{
+    std::vector<request *> got;
+    for (;;) {
+        request *rq = blk_mq_alloc_request(q, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
+        if (IS_ERR(rq))
+            return got;
+        got.push_back(rq);
+    }
+}
+
 } // namespace
 
 TEST(mq_tag_set, validation_the_depth_cut_halving_and_the_maps)
@@ -187,12 +199,7 @@ TEST(mq_tags, reserved_tags_sharing_limits_and_the_record_layout)
         std::sort(rtags.begin(), rtags.end());
         EXPECT_EQ(rtags, (std::vector<int>{0, 1}));
         EXPECT_TRUE(reserved[0]->rq_flags & RQF_RESV);
-        for (;;) {
-            request *rq = blk_mq_alloc_request(q, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
-            if (IS_ERR(rq))
-                break;
-            normal.push_back(rq);
-        }
+        normal = take_every_free_tag(q);
         ASSERT_EQ(normal.size(), 62u);
         std::vector<int> ntags;
         for (request *rq : normal) {
@@ -387,13 +394,7 @@ TEST(mq_tags, idling_a_sharer_wakes_every_sleeper_of_the_other_queue)
         blk_mq_tags *tags = ha->tags;
         request *on_b = blk_mq_alloc_request(qb, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
         ASSERT_FALSE(IS_ERR(on_b));
-        std::vector<request *> on_a;
-        for (;;) {
-            request *rq = blk_mq_alloc_request(qa, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
-            if (IS_ERR(rq))
-                break;
-            on_a.push_back(rq);
-        }
+        std::vector<request *> on_a = take_every_free_tag(qa);
         EXPECT_EQ(tags->active_queues, 2u);
         ASSERT_EQ(on_a.size(), 8u) << "ceil(16 / 2) tags for each of two active sharers";
         EXPECT_EQ(sbitmap_weight(&tags->bitmap_tags.sb), 9u);
@@ -464,16 +465,12 @@ TEST(mq_tags, freeing_a_tag_outside_the_table_is_fatal)
                 blk_mq_tags *tags = md->q->queue_hw_ctx[0]->tags;
                 ASSERT_EQ(tags->nr_tags, c.depth);
                 ASSERT_EQ(tags->nr_reserved_tags, c.reserved);
-                std::vector<request *> held;
+                // Every normal tag taken, the table's last one among them.
+                std::vector<request *> held = take_every_free_tag(md->q);
                 request *last = nullptr;
-                for (;;) { // every normal tag taken, the table's last one among them
-                    request *n = blk_mq_alloc_request(md->q, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
-                    if (IS_ERR(n))
-                        break;
-                    held.push_back(n);
-                    if (unsigned(n->tag) == c.depth - 1)
-                        last = n;
-                }
+                for (request *rq : held)
+                    if (unsigned(rq->tag) == c.depth - 1)
+                        last = rq;
                 ASSERT_NE(last, nullptr);
                 sbitmap *sb = &tags->bitmap_tags.sb;
                 EXPECT_EQ(sbitmap_weight(sb), c.depth - c.reserved);
