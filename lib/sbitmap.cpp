@@ -490,6 +490,8 @@ void sbitmap_queue_wake_up(sbitmap_queue *sbq, int nr)
     __sbitmap_queue_wake_up(sbq, int(wake_batch));
 }
 
+// Every sleeper of every queue: waits are exclusive, so a plain wake-up would rouse only the
+// first of each queue, and those behind it would sleep on while tags may be free.
 void sbitmap_queue_wake_all(sbitmap_queue *sbq)
 {
     smp_mb();
@@ -497,7 +499,7 @@ void sbitmap_queue_wake_all(sbitmap_queue *sbq)
     for (unsigned int i = 0; i < SBQ_WAIT_QUEUES; i++) {
         sbq_wait_state *ws = &sbq->ws[wake_index];
         if (waitqueue_active(&ws->wait))
-            wake_up(&ws->wait);
+            wake_up_all(&ws->wait);
         wake_index = sbq_index_inc(wake_index);
     }
 }

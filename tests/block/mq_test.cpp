@@ -376,14 +376,15 @@ TEST(mq_tags, blk_mq_tag_idle_wakes_every_sleeper)
     });
 }
 
-// Two queues share a tag set of depth 16, both active: each may hold 8 driver tags.  Queue A
-// holds its 8 and six more allocations on it sleep although 7 tags are free.  Idling queue B
-// frees no tag; it leaves A the only user and wakes every sleeper, and each then gets a tag.
+// Two queues share a tag set of depth 32, both active: each may hold 16 driver tags.  Queue A
+// holds its 16 and ten more allocations on it sleep although 15 tags are free: more sleepers
+// than the bitmap's eight wait queues, so some share a queue.  Idling queue B frees no tag; it
+// leaves A the only user and wakes every sleeper, and each then gets a tag.
 TEST(mq_tags, idling_a_sharer_wakes_every_sleeper_of_the_other_queue)
 {
     block_test::run([] {
         memdisk::mq_config cfg;
-        cfg.queue_depth = 16;
+        cfg.queue_depth = 32;
         memdisk::memdisk *md = memdisk::create_mq(64, cfg);
         ASSERT_NE(md, nullptr);
         request_queue *qa = md->q;
@@ -396,10 +397,10 @@ TEST(mq_tags, idling_a_sharer_wakes_every_sleeper_of_the_other_queue)
         ASSERT_FALSE(IS_ERR(on_b));
         std::vector<request *> on_a = take_every_free_tag(qa);
         EXPECT_EQ(tags->active_queues, 2u);
-        ASSERT_EQ(on_a.size(), 8u) << "ceil(16 / 2) tags for each of two active sharers";
-        EXPECT_EQ(sbitmap_weight(&tags->bitmap_tags.sb), 9u);
+        ASSERT_EQ(on_a.size(), 16u) << "ceil(32 / 2) tags for each of two active sharers";
+        EXPECT_EQ(sbitmap_weight(&tags->bitmap_tags.sb), 17u);
 
-        constexpr int nr_sleepers = 6;
+        constexpr int nr_sleepers = 10;
         std::vector<sleeper> sleepers(nr_sleepers, sleeper{qa});
         for (int i = 0; i < nr_sleepers; i++)
             ASSERT_FALSE(IS_ERR(start_thread(sleeper_fn, &sleepers[i], "tag-sleeper")));
@@ -428,7 +429,7 @@ TEST(mq_tags, idling_a_sharer_wakes_every_sleeper_of_the_other_queue)
         }
         std::sort(got.begin(), got.end());
         EXPECT_EQ(std::unique(got.begin(), got.end()), got.end()) << "each sleeper has a tag of its own";
-        EXPECT_EQ(sbitmap_weight(&tags->bitmap_tags.sb), 9u + nr_sleepers);
+        EXPECT_EQ(sbitmap_weight(&tags->bitmap_tags.sb), 17u + nr_sleepers);
 
         for (auto &s : sleepers)
             blk_mq_free_request(s.rq);

@@ -470,6 +470,30 @@ TEST_F(sbitmap_waits, freed_tags_wake_the_sleepers_one_batch_at_a_time)
     EXPECT_EQ(atomic_read(&sbq.ws_active), 0);
 }
 
+// Ten sleepers over eight wait queues: the first two queues hold two each.  Waking all rouses
+// every one of them, those behind another on a queue too.
+TEST_F(sbitmap_waits, waking_all_rouses_every_sleeper_of_each_queue)
+{
+    for (int i = 0; i < 10; i++)
+        get_tag(spawn());
+    settle();
+    EXPECT_EQ(waiting(), 10);
+    EXPECT_EQ(atomic_read(&sbq.ws_active), 10);
+    // Ten tags free again without a wake-up.
+    for (unsigned bit = 0; bit < 10; bit++)
+        sbitmap_clear_bit(&sbq.sb, bit);
+    settle();
+    EXPECT_EQ(waiting(), 10) << "nothing woke them";
+    sbitmap_queue_wake_all(&sbq);
+    settle();
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(atomic_read(&sbq.ws_active), 0);
+    std::set<int> got;
+    for (const worker &w : workers)
+        got.insert(w.ret);
+    EXPECT_EQ(got, std::set<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 TEST_F(sbitmaps, processors_are_grouped_into_the_first_group)
 {
     unsigned n = 99;
