@@ -427,12 +427,13 @@ struct layered_card {
     std::vector<u32> acmd41_args; // the host's ACMD41 arguments (probe excluded)
     std::vector<u32> switch_args; // CMD6 arguments
     bool switching = false;       // CMD11 seen, the host not yet at 1.8 V
+    bool stays_low = false;       // after CMD11 the lines stay low at 1.8 V too (a failed switch)
 
     explicit layered_card(test_host &host) : t(host)
     {
         t.busy_script = [this] {
             // After CMD11 the card holds the lines low until the host signals at 1.8 V.
-            if (switching && t.host->ios.signal_voltage == MMC_SIGNAL_VOLTAGE_180)
+            if (switching && !stays_low && t.host->ios.signal_voltage == MMC_SIGNAL_VOLTAGE_180)
                 switching = false;
             return switching || t.card->busy() ? 1 : 0;
         };
@@ -478,6 +479,9 @@ struct layered_card {
                 s.resp0 |= SD_ROCR_S18A;
             return true;
         }
+        case MMC_GO_IDLE_STATE:
+            switching = false; // a power cycle comes first: the card starts afresh
+            return false;
         case SD_SWITCH_VOLTAGE:
             switching = true;
             s.resp0 = 1u << 9 | 0x100; // ready state
@@ -612,6 +616,32 @@ TEST(sd, the_uhs_bus_speed_is_the_fastest_mode_both_sides_offer)
             EXPECT_TRUE(logged(std::string("new ") + r.says + " card at address 0001")) << test_log::plain();
             detach(u.t);
         });
+}
+
+TEST(sd, a_voltage_switch_the_card_never_completes_is_retried_then_skipped)
+{
+    mmc_run([] {
+        test_log::clear();
+        uhs_host u(ALL_UHS);
+        layered_card c(u.t);
+        c.accepts_18v = true;
+        c.stays_low = true;
+        c.bus_modes = 0x03; // no UHS-I mode: nothing for a fix-up to try
+        ASSERT_EQ(attach(u.t), 0) << test_log::plain();
+        std::string sent = u.t.take_sent();
+        // Ten attempts (each power-cycling the card), then identification without S18R.
+        unsigned cmd11 = 0;
+        for (size_t at = sent.find("CMD11"); at != std::string::npos; at = sent.find("CMD11", at + 1))
+            cmd11++;
+        EXPECT_EQ(cmd11, 10u) << sent;
+        EXPECT_EQ(u.to_18v(), 10);
+        ASSERT_FALSE(c.acmd41_args.empty());
+        EXPECT_FALSE(c.acmd41_args.back() & SD_OCR_S18R);
+        EXPECT_TRUE(logged("mmc0: Skipping voltage switch")) << test_log::plain();
+        EXPECT_EQ(u.t.host->ios.signal_voltage, MMC_SIGNAL_VOLTAGE_330);
+        EXPECT_EQ(u.t.host->ios.timing, MMC_TIMING_SD_HS);
+        detach(u.t);
+    });
 }
 
 TEST(sd, a_failed_ddr50_tuning_only_warns)
