@@ -204,7 +204,7 @@ void sdhci::write_word(uint32_t offset, uint32_t value)
 
 uint32_t sdhci::present_state() const
 {
-    uint32_t p = PS_STABLE | PS_DAT_LINES | PS_CMD_LINE;
+    uint32_t p = PS_STABLE | PS_DAT_LINES | PS_CMD_LINE | (stuck_inhibit & (PS_CMD_INHIBIT | PS_DAT_INHIBIT));
     if (cmd_.active || line_.active || auto12_pending_)
         p |= PS_CMD_INHIBIT;
     if (dat_.active)

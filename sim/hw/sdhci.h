@@ -87,12 +87,15 @@ public:
     // until then).
     // stuck_status: interrupt-status bits that read set whatever is written (a controller
     // whose status never clears); they take part in the interrupt line where signal-enabled.
+    // stuck_inhibit: present-state bits 0-1 (command, data inhibit) that read set whatever the
+    // lines do.
     struct {
         unsigned index = 0;
         uint32_t bits = 0;
     } damaged_response;
     unsigned late_command_complete = 0;
     uint32_t stuck_status = 0;
+    uint32_t stuck_inhibit = 0;
 
 private:
     void late_command_done();

@@ -873,3 +873,37 @@ TEST(sdhci_hlwd, status_bits_that_never_clear_stop_the_handler_after_16_rounds)
         kfree(buf);
     });
 }
+
+TEST(sdhci_hlwd, inhibit_bits_that_never_clear_fail_the_command_with_eio)
+{
+    struct row {
+        uint32_t inhibit;
+        bool status_fails, read_fails;
+    } rows[] = {
+        {0x1, true, true},  // command inhibit: every command
+        {0x2, false, true}, // data inhibit: commands using the data lines only
+    };
+    for (const row &r : rows)
+        mmc_run([&] {
+            test_log::clear();
+            sdma_card m;
+            ASSERT_TRUE(m.host());
+            mmc_host *mmc = m.host()->mmc;
+            auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+            m.sdhci.stuck_inhibit = r.inhibit;
+            mmc_claim_host(mmc);
+            EXPECT_EQ(mmc_send_status(mmc->card, nullptr), r.status_fails ? -EIO : 0) << r.inhibit;
+            mmc_release_host(mmc);
+            read_request q;
+            EXPECT_EQ(q.run(m, buf, 1, 1), r.read_fails ? -EIO : 0) << r.inhibit;
+            EXPECT_TRUE(logged("Controller never released inhibit bit(s).")) << test_log::plain();
+            EXPECT_TRUE(logged("SDHCI REGISTER DUMP")) << test_log::plain();
+            // Once the lines free themselves, the same read works.
+            m.sdhci.stuck_inhibit = 0;
+            read_request again;
+            std::memset(buf, 0, 512);
+            EXPECT_EQ(again.run(m, buf, 1, 1), 0);
+            EXPECT_TRUE(matches_image(buf, 1, 1));
+            kfree(buf);
+        });
+}
