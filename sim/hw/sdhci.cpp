@@ -123,7 +123,10 @@ uint32_t sdhci::read_word(uint32_t offset)
     case R_CLOCK: // the internal clock is stable as soon as it is on (never, with stuck_clock)
         return (stuck_reset ? stuck_reset_bits_ << 24 : 0) | uint32_t(timeout_ctl_) << 16 | clock_ctl_ |
                (clock_ctl_ & 1 && !stuck_clock ? 2 : 0);
-    case R_STATUS: return status_ | (status_ & INT_ERRORS ? INT_ERROR : 0);
+    case R_STATUS: {
+        uint32_t st = status_ | stuck_status;
+        return st | (st & INT_ERRORS ? INT_ERROR : 0);
+    }
     case R_STATUS_EN: return status_enable_;
     case R_SIGNAL_EN: return signal_enable_;
     case R_ACMD: return uint32_t(host_ctl2_) << 16 | acmd_status_;
@@ -201,7 +204,7 @@ void sdhci::write_word(uint32_t offset, uint32_t value)
 
 uint32_t sdhci::present_state() const
 {
-    uint32_t p = PS_STABLE | PS_DAT_LINES | PS_CMD_LINE;
+    uint32_t p = PS_STABLE | PS_DAT_LINES | PS_CMD_LINE | (stuck_inhibit & (PS_CMD_INHIBIT | PS_DAT_INHIBIT));
     if (cmd_.active || line_.active || auto12_pending_)
         p |= PS_CMD_INHIBIT;
     if (dat_.active)
@@ -229,7 +232,7 @@ void sdhci::raise(uint32_t bits)
     update_irq();
 }
 
-void sdhci::update_irq() { irq.set((status_ & signal_enable_) != 0); }
+void sdhci::update_irq() { irq.set(((status_ | stuck_status) & signal_enable_) != 0); }
 
 // SD bus power: the card powers up (from its power-on state) when it is switched on with a
 // voltage the capabilities offer, and loses everything when it is switched off.
@@ -432,6 +435,10 @@ void sdhci::response_received()
             errors |= INT_CMD_INDEX;
         if (cmd_.crc_check && line_.resp.kind == kind::r3)
             errors |= INT_CMD_CRC;
+        if (damaged_response.bits && damaged_response.index == cmd_.index) {
+            errors |= damaged_response.bits & INT_ERRORS;
+            damaged_response = {};
+        }
     }
     if (errors)
         line_error(errors);
@@ -464,8 +471,12 @@ void sdhci::line_done()
         } else if (line_.expect == 48) {
             resp_[0] = r.value;
         }
-        cmd_.active = false;
-        raise(INT_CMD_COMPLETE);
+        if (late_command_complete && cmd_.owns_data && dat_.active && dat_.has_data && dat_.auto_cmd != 1) {
+            cmd_complete_late_ = true; // command inhibit stays until transfer complete is out
+        } else {
+            cmd_.active = false;
+            raise(INT_CMD_COMPLETE);
+        }
         if (cmd_.owns_data && dat_.active && dat_.busy_only) {
             wait_busy(&sdhci::end_data_complete);
         } else if (cmd_.owns_data && dat_.active && dat_.has_data && !dat_.started) {
@@ -713,6 +724,15 @@ void sdhci::end_data(bool complete)
     auto12_pending_ = false;
     if (complete)
         raise(INT_XFER_COMPLETE);
+    if (cmd_complete_late_)
+        arm(*cmd_timer_, late_command_complete, true, &sdhci::late_command_done);
+}
+
+void sdhci::late_command_done()
+{
+    cmd_complete_late_ = false;
+    cmd_.active = false;
+    raise(INT_CMD_COMPLETE);
 }
 
 // ---- DMA ----
@@ -890,9 +910,10 @@ void sdhci::remove()
 
 void sdhci::reset_cmd()
 {
-    if (line_.active) {
+    if (line_.active || cmd_complete_late_) {
         disarm(*cmd_timer_);
         line_.active = false;
+        cmd_complete_late_ = false;
     }
     cmd_.active = false;
     auto12_pending_ = false;
@@ -920,6 +941,7 @@ void sdhci::reset_all()
     dat_ = {};
     adma_ = {};
     auto12_pending_ = false;
+    cmd_complete_late_ = false;
     sdma_addr_ = arg_ = 0;
     blksize_ = blkcnt_ = xfer_mode_ = command_ = 0;
     std::fill(resp_, resp_ + 4, 0);

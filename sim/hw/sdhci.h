@@ -80,8 +80,26 @@ public:
     // clock never reports stable.
     bool stuck_reset = false;
     bool stuck_clock = false;
+    // damaged_response: the next response to command `index` arrives with the error `bits`
+    // (time-out, CRC, end bit, index) in place of command complete; the card has taken the
+    // command.  late_command_complete (card clocks, 0 off): a data command without auto CMD12
+    // raises command complete that long after its transfer complete (command inhibit set
+    // until then).
+    // stuck_status: interrupt-status bits that read set whatever is written (a controller
+    // whose status never clears); they take part in the interrupt line where signal-enabled.
+    // stuck_inhibit: present-state bits 0-1 (command, data inhibit) that read set whatever the
+    // lines do.
+    struct {
+        unsigned index = 0;
+        uint32_t bits = 0;
+    } damaged_response;
+    unsigned late_command_complete = 0;
+    uint32_t stuck_status = 0;
+    uint32_t stuck_inhibit = 0;
 
 private:
+    void late_command_done();
+    bool cmd_complete_late_ = false;
     uint32_t stuck_reset_bits_ = 0;
     struct timer;
     enum class cmd_kind : uint8_t { main, auto12, auto23 };

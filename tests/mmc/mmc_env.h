@@ -89,6 +89,7 @@ struct test_host {
     std::vector<std::string> sent; // "CMDn" for each command issued
     std::vector<u32> attempts;     // f_init at each GO_IDLE: the identification attempts
     int power_offs = 0;
+    bool mark_power_offs = false;  // note each power-off in sent as "OFF"
     std::function<bool(mmc_command *, scripted &)> script;
     std::function<int()> busy_script;
     bool hold = false;             // keep requests instead of completing them
@@ -109,6 +110,8 @@ struct test_host {
             if (ios->power_mode == MMC_POWER_OFF) {
                 t->card->power_off();
                 t->power_offs++;
+                if (t->mark_power_offs && (t->sent.empty() || t->sent.back() != "OFF"))
+                    t->sent.push_back("OFF");
             }
             if (ios->power_mode == MMC_POWER_ON && ios->clock &&
                 (t->clocks.empty() || t->clocks.back() != ios->clock))

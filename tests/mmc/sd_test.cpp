@@ -6,6 +6,8 @@
 
 #include <vorel/err.h>
 
+#include <algorithm>
+
 using namespace mmc_test;
 
 namespace {
@@ -406,5 +408,414 @@ TEST(sd_ext, a_flush_whose_bit_stays_set_times_out)
         e.t.host->card = nullptr;
         ASSERT_EQ(e.writes.size(), 2u);
         EXPECT_EQ(e.writes[0], 2u << 27 | (0x10u + 261) << 9);
+    });
+}
+
+// ---- Identification of older cards, bus speed modes and the 1.8 V switch ---------------------
+
+namespace {
+
+// The card model with answers layered on top for what it does not offer: a card of version 1.x
+// (no answer to CMD8, standard capacity), the 1.8 V signalling switch (S18A, CMD11 and the
+// card holding DAT0-3 low until the host has switched) and UHS-I bus speed modes in CMD6.
+struct layered_card {
+    test_host &t;
+    bool version1 = false;        // no answer to CMD8, ACMD41 ready without CCS, a version-1 CSD
+    bool accepts_18v = false;     // answers S18R with S18A
+    u8 bus_modes = 0x03;          // CMD6 function group 1 support: default and high speed
+    int fail_set_group1 = 0;      // how many CMD6 switches of group 1 fail with -EIO
+    std::vector<u32> acmd41_args; // the host's ACMD41 arguments (probe excluded)
+    std::vector<u32> switch_args; // CMD6 arguments
+    bool switching = false;       // CMD11 seen, the host not yet at 1.8 V
+    bool stays_low = false;       // after CMD11 the lines stay low at 1.8 V too (a failed switch)
+
+    explicit layered_card(test_host &host) : t(host)
+    {
+        t.busy_script = [this] {
+            // After CMD11 the card holds the lines low until the host signals at 1.8 V.
+            if (switching && !stays_low && t.host->ios.signal_voltage == MMC_SIGNAL_VOLTAGE_180)
+                switching = false;
+            return switching || t.card->busy() ? 1 : 0;
+        };
+        t.script = [this](mmc_command *cmd, scripted &s) { return answer(cmd, s); };
+    }
+
+    // The 64-byte CMD6 status: group 1 offers bus_modes, the others their default function.
+    std::vector<u8> switch_status(u32 arg)
+    {
+        std::vector<u8> b(64, 0);
+        b[1] = 100; // 100 mA
+        b[13] = bus_modes;
+        b[11] = 0x01, b[9] = 0x01, b[7] = 0x01, b[5] = 0x01, b[3] = 0x01;
+        unsigned want = arg & 0xf;
+        unsigned fn = want == 0xf ? 0 : (bus_modes >> want) & 1 ? want : 0xf;
+        unsigned g2 = (arg >> 4) & 0xf, g3 = (arg >> 8) & 0xf, g4 = (arg >> 12) & 0xf;
+        b[16] = u8((g2 == 0xf ? 0 : g2) << 4 | fn);
+        b[15] = u8((g4 == 0xf ? 0 : g4) << 4 | (g3 == 0xf ? 0 : g3));
+        b[17] = 1;
+        return b;
+    }
+
+    bool answer(mmc_command *cmd, scripted &s)
+    {
+        switch (cmd->opcode) {
+        case SD_SEND_IF_COND:
+            if (!version1)
+                return false;
+            // The model still sees it (it is a version-2 card underneath); the host gets no answer.
+            t.card->command(cmd->opcode, cmd->arg);
+            s.error = -ETIMEDOUT;
+            return true;
+        case SD_APP_OP_COND: {
+            if (!(cmd->arg & 0x00ffffff))
+                return false; // the probe
+            acmd41_args.push_back(cmd->arg);
+            u32 arg = version1 ? cmd->arg | SD_OCR_CCS : cmd->arg;
+            sim::sd_card::response r = t.card->command(cmd->opcode, arg);
+            s.resp0 = r.value;
+            if (version1)
+                s.resp0 &= ~SD_OCR_CCS;
+            if (accepts_18v && (cmd->arg & SD_OCR_S18R) && (r.value & MMC_CARD_BUSY))
+                s.resp0 |= SD_ROCR_S18A;
+            return true;
+        }
+        case MMC_GO_IDLE_STATE:
+            switching = false; // a power cycle comes first: the card starts afresh
+            return false;
+        case SD_SWITCH_VOLTAGE:
+            switching = true;
+            s.resp0 = 1u << 9 | 0x100; // ready state
+            return true;
+        case MMC_SEND_CSD:
+            if (!version1)
+                return false;
+            // Structure 0: TAAC 0x0e, TRAN_SPEED 0x32, classes 0x5f5, READ_BL_LEN 9, C_SIZE 511,
+            // C_SIZE_MULT 0: (511 + 1) << (0 + 2) = 2048 sectors, 1 MiB.
+            std::memset(cmd->resp, 0, sizeof cmd->resp);
+            cmd->resp[0] = 0x000e0032;
+            cmd->resp[1] = 0x5f590000 | (511u >> 2);
+            cmd->resp[2] = (511u & 3) << 30;
+            cmd->resp[3] = 0x0a400000;
+            s.resp0 = cmd->resp[0];
+            return true;
+        case SD_SWITCH:
+            if (!cmd->data)
+                return false;
+            switch_args.push_back(cmd->arg);
+            if ((cmd->arg >> 31) && (cmd->arg & 0xf) != 0xf && fail_set_group1 > 0) {
+                fail_set_group1--;
+                s.error = -EIO;
+                return true;
+            }
+            s.resp0 = 4u << 9 | 0x100; // tran
+            s.data = switch_status(cmd->arg);
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+// A host that offers the UHS-I modes of `caps` and switches its signalling as asked.
+struct uhs_host {
+    test_host t{"mmc-uhs"};
+    std::vector<int> voltages; // each signal voltage the core asks for
+    int tunings = 0;
+    int tuning_error = 0;
+    explicit uhs_host(u32 uhs_caps)
+    {
+        t.host->caps |= uhs_caps;
+        now = this;
+        t.ops.start_signal_voltage_switch = [](mmc_host *, mmc_ios *ios) {
+            now->voltages.push_back(ios->signal_voltage);
+            return 0;
+        };
+        t.ops.execute_tuning = [](mmc_host *, u32) {
+            now->tunings++;
+            return now->tuning_error;
+        };
+    }
+    ~uhs_host() { now = nullptr; }
+    static inline uhs_host *now;
+    int to_18v() const { return int(std::count(voltages.begin(), voltages.end(), MMC_SIGNAL_VOLTAGE_180)); }
+};
+
+constexpr u32 ALL_UHS = MMC_CAP_UHS_SDR12 | MMC_CAP_UHS_SDR25 | MMC_CAP_UHS_SDR50 | MMC_CAP_UHS_SDR104 |
+                        MMC_CAP_UHS_DDR50;
+
+} // namespace
+
+TEST(sd, a_card_without_cmd8_is_identified_without_high_capacity_and_byte_addressed)
+{
+    mmc_run([] {
+        test_log::clear();
+        test_host t;
+        layered_card c(t);
+        c.version1 = true;
+        ASSERT_EQ(attach(t), 0) << test_log::plain();
+        mmc_card *card = t.host->card;
+        // CMD8 was asked; without its answer no ACMD41 says high capacity (bit 30) or SDUC (27).
+        ASSERT_FALSE(c.acmd41_args.empty());
+        for (u32 a : c.acmd41_args) {
+            EXPECT_FALSE(a & (1u << 30)) << std::hex << a;
+            EXPECT_FALSE(a & (1u << 27)) << std::hex << a;
+        }
+        EXPECT_FALSE(mmc_card_blockaddr(card));
+        EXPECT_EQ(card->csd.capacity, 2048u);
+        EXPECT_EQ(card->csd.read_blkbits, 9u);
+        EXPECT_TRUE(logged("new high speed SD card at address 0001")) << test_log::plain();
+        detach(t);
+    });
+}
+
+TEST(sd, the_uhs_bus_speed_is_the_fastest_mode_both_sides_offer)
+{
+    struct row {
+        u32 host_caps;
+        u8 card_modes;
+        u32 bus_speed;
+        unsigned timing;
+        u32 uhs_max_dtr;
+        int tunings;
+        const char *says;
+    } rows[] = {
+        // SDR104 on the host, the card only up to DDR50 and SDR50: DDR50.
+        {ALL_UHS, 0x17, UHS_DDR50_BUS_SPEED, MMC_TIMING_UHS_DDR50, 50000000, 1, "UHS-I speed DDR50 SDHC"},
+        {ALL_UHS, 0x1f, UHS_SDR104_BUS_SPEED, MMC_TIMING_UHS_SDR104, 208000000, 1, "UHS-I speed SDR104 SDHC"},
+        // Without DDR50 on the host, the card's SDR50.
+        {ALL_UHS & ~MMC_CAP_UHS_DDR50, 0x17, UHS_SDR50_BUS_SPEED, MMC_TIMING_UHS_SDR50, 100000000, 1,
+         "UHS-I speed SDR50 SDHC"},
+        // SDR25 needs no tuning.
+        {MMC_CAP_UHS_SDR12 | MMC_CAP_UHS_SDR25, 0x17, UHS_SDR25_BUS_SPEED, MMC_TIMING_UHS_SDR25, 50000000, 0,
+         "UHS-I speed SDR25 SDHC"},
+    };
+    for (const row &r : rows)
+        mmc_run([&] {
+            test_log::clear();
+            uhs_host u(r.host_caps);
+            layered_card c(u.t);
+            c.accepts_18v = true;
+            c.bus_modes = r.card_modes;
+            ASSERT_EQ(attach(u.t), 0) << test_log::plain();
+            mmc_card *card = u.t.host->card;
+            // S18R asked, CMD11 sent, the host switched to 1.8 V once.
+            ASSERT_FALSE(c.acmd41_args.empty());
+            EXPECT_TRUE(c.acmd41_args.back() & SD_OCR_S18R);
+            std::string sent = u.t.take_sent();
+            EXPECT_NE(sent.find("CMD11"), std::string::npos) << sent;
+            EXPECT_EQ(u.to_18v(), 1);
+            EXPECT_EQ(u.t.host->ios.signal_voltage, MMC_SIGNAL_VOLTAGE_180);
+            EXPECT_EQ(card->sd_bus_speed, r.bus_speed) << r.says;
+            EXPECT_EQ(u.t.host->ios.timing, r.timing) << r.says;
+            EXPECT_EQ(card->sw_caps.uhs_max_dtr, r.uhs_max_dtr) << r.says;
+            EXPECT_EQ(u.t.host->ios.bus_width, MMC_BUS_WIDTH_4);
+            // The bus speed switch: mode 1, function group 1 set to the mode, the others kept.
+            ASSERT_FALSE(c.switch_args.empty());
+            EXPECT_EQ(c.switch_args.back(), 0x80fffff0u | r.bus_speed) << r.says;
+            EXPECT_EQ(u.tunings, r.tunings) << r.says;
+            EXPECT_TRUE(logged(std::string("new ") + r.says + " card at address 0001")) << test_log::plain();
+            detach(u.t);
+        });
+}
+
+TEST(sd, a_voltage_switch_the_card_never_completes_is_retried_then_skipped)
+{
+    mmc_run([] {
+        test_log::clear();
+        uhs_host u(ALL_UHS);
+        layered_card c(u.t);
+        c.accepts_18v = true;
+        c.stays_low = true;
+        c.bus_modes = 0x03; // no UHS-I mode: nothing for a fix-up to try
+        ASSERT_EQ(attach(u.t), 0) << test_log::plain();
+        std::string sent = u.t.take_sent();
+        // Ten attempts (each power-cycling the card), then identification without S18R.
+        unsigned cmd11 = 0;
+        for (size_t at = sent.find("CMD11"); at != std::string::npos; at = sent.find("CMD11", at + 1))
+            cmd11++;
+        EXPECT_EQ(cmd11, 10u) << sent;
+        EXPECT_EQ(u.to_18v(), 10);
+        ASSERT_FALSE(c.acmd41_args.empty());
+        EXPECT_FALSE(c.acmd41_args.back() & SD_OCR_S18R);
+        EXPECT_TRUE(logged("mmc0: Skipping voltage switch")) << test_log::plain();
+        EXPECT_EQ(u.t.host->ios.signal_voltage, MMC_SIGNAL_VOLTAGE_330);
+        EXPECT_EQ(u.t.host->ios.timing, MMC_TIMING_SD_HS);
+        detach(u.t);
+    });
+}
+
+TEST(sd, a_failed_ddr50_tuning_only_warns)
+{
+    mmc_run([] {
+        test_log::clear();
+        uhs_host u(ALL_UHS);
+        u.tuning_error = -EIO;
+        layered_card c(u.t);
+        c.accepts_18v = true;
+        c.bus_modes = 0x17;
+        ASSERT_EQ(attach(u.t), 0) << test_log::plain();
+        EXPECT_EQ(u.t.host->ios.timing, MMC_TIMING_UHS_DDR50);
+        EXPECT_TRUE(logged("ddr50 tuning failed")) << test_log::plain();
+        detach(u.t);
+    });
+}
+
+TEST(sd, a_card_left_at_1_8v_gets_one_fix_up_attempt)
+{
+    struct row {
+        int fail_switches;   // CMD6 bus-speed switches that fail
+        unsigned identifies; // GO_IDLE rounds of the initialisation
+        unsigned timing;
+        int signal;
+    } rows[] = {
+        // The fix-up works: UHS-I without CMD11.
+        {0, 1, MMC_TIMING_UHS_DDR50, MMC_SIGNAL_VOLTAGE_180},
+        // It fails: a power cycle, identification again without the fix-up, high speed at 3.3 V.
+        {1, 2, MMC_TIMING_SD_HS, MMC_SIGNAL_VOLTAGE_330},
+    };
+    for (const row &r : rows)
+        mmc_run([&] {
+            test_log::clear();
+            uhs_host u(ALL_UHS);
+            layered_card c(u.t);
+            // Still at 1.8 V from before a warm reset: no S18A, but its UHS-I modes are on offer.
+            c.accepts_18v = false;
+            c.bus_modes = 0x17;
+            c.fail_set_group1 = r.fail_switches;
+            u.t.mark_power_offs = true;
+            ASSERT_EQ(attach(u.t), 0) << test_log::plain();
+            ASSERT_TRUE(u.t.host->card) << test_log::plain();
+            std::string sent = u.t.take_sent();
+            EXPECT_EQ(sent.find("CMD11"), std::string::npos) << sent;
+            // One attempt at 1.8 V, whatever its outcome.
+            EXPECT_EQ(u.to_18v(), 1);
+            // The rescan's own CMD0 comes first.
+            EXPECT_EQ(u.t.attempts.size(), 1 + r.identifies) << sent;
+            // A failed attempt power-cycles the card once before identifying it again.
+            size_t first = sent.find("CMD0");
+            size_t off = sent.find("OFF", first);
+            if (r.identifies == 2) {
+                ASSERT_NE(off, std::string::npos) << sent;
+                EXPECT_EQ(sent.substr(off, 9), "OFF,CMD0,") << sent;
+                EXPECT_EQ(sent.find("OFF", off + 1), std::string::npos) << sent;
+            } else {
+                EXPECT_EQ(off, std::string::npos) << sent;
+            }
+            EXPECT_EQ(u.t.host->ios.timing, r.timing);
+            EXPECT_EQ(u.t.host->ios.signal_voltage, r.signal);
+            detach(u.t);
+        });
+}
+
+// ---- Power-off notification ------------------------------------------------------------------
+
+namespace {
+
+// The power-management register at function 1, page 0, offset 0x20.
+constexpr u32 PM_FNO = 1, PM_OFFSET = 0x20, PM_ADDR = PM_FNO << 18 | PM_OFFSET;
+
+// A card whose SCR lists CMD48/CMD49 and whose general information names a power-management
+// register offering power-off notification; after the notification its status byte (offset + 1)
+// reads not ready `busy_reads` times, then ready.  read_error fails the status reads.
+struct pm_card {
+    test_host t;
+    std::vector<u32> writes, status_reads;
+    unsigned busy_reads = 2;
+    int read_error = 0;
+    bool notified = false;
+    explicit pm_card(u8 pm_features = 0x10)
+    {
+        t.mark_power_offs = true;
+        t.script = [this, pm_features](mmc_command *cmd, scripted &s) {
+            if (cmd->opcode == SD_APP_SEND_SCR && cmd->data) {
+                // SD_SPEC 2, SD_SPEC3, SD_SPEC4; CMD_SUPPORT: CMD48/49 (bit 34).
+                s.data = {0x02, 0x05, 0x84, 0x04, 0, 0, 0, 0};
+                return true;
+            }
+            if (cmd->opcode == SD_WRITE_EXTR_SINGLE) {
+                writes.push_back(cmd->arg);
+                notified = true;
+                s.resp0 = 4u << 9 | 0x100;
+                return true;
+            }
+            if (cmd->opcode != SD_READ_EXTR_SINGLE)
+                return false;
+            u32 fno = cmd->arg >> 27, off = (cmd->arg >> 9) & 0x1ff, len = (cmd->arg & 0x1ff) + 1;
+            std::vector<u8> b(512, 0);
+            s.resp0 = 4u << 9 | 0x100;
+            if (fno == 0 && off == 0) {
+                b = gen_info(0, 512, 1, 16, 1, 1, PM_ADDR);
+            } else if (fno == PM_FNO && off == PM_OFFSET && len == 512) {
+                b[0] = 0x1;
+                b[1] = pm_features;
+            } else if (fno == PM_FNO && off == PM_OFFSET + 1 && len == 1) {
+                status_reads.push_back(cmd->arg);
+                if (read_error) {
+                    s.error = read_error;
+                    return true;
+                }
+                b[0] = notified && status_reads.size() > busy_reads ? 0x1 : 0x0;
+            }
+            s.data = b;
+            return true;
+        };
+    }
+};
+
+} // namespace
+
+TEST(sd_ext, removal_notifies_the_card_and_waits_for_it_before_power_off)
+{
+    mmc_run([] {
+        test_log::clear();
+        pm_card c;
+        ASSERT_EQ(attach(c.t), 0) << test_log::plain();
+        mmc_card *card = c.t.host->card;
+        EXPECT_TRUE(sd_can_poweroff_notify(card));
+        EXPECT_EQ(card->ext_power.fno, PM_FNO);
+        EXPECT_EQ(card->ext_power.offset, PM_OFFSET);
+        EXPECT_TRUE(c.writes.empty());
+        c.t.take_sent();
+        detach(c.t);
+        // Power Off Notification is bit 0 of byte 2 of the register: CMD49, length 1.
+        ASSERT_EQ(c.writes.size(), 1u);
+        EXPECT_EQ(c.writes[0], PM_FNO << 27 | (PM_OFFSET + 2) << 9);
+        // Then byte 1 is polled (length 1) until Power Off Ready (bit 0) is set.
+        ASSERT_EQ(c.status_reads.size(), c.busy_reads + 1);
+        for (u32 a : c.status_reads)
+            EXPECT_EQ(a, PM_FNO << 27 | (PM_OFFSET + 1) << 9);
+        // The card is not deselected: the notification stands for it, and power goes after it.
+        std::string sent = c.t.take_sent();
+        EXPECT_EQ(sent.find("CMD7"), std::string::npos) << sent;
+        size_t last_read = sent.rfind("CMD48");
+        ASSERT_NE(last_read, std::string::npos) << sent;
+        EXPECT_NE(sent.find("OFF", last_read), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("OFF"), sent.find("OFF", last_read)) << sent;
+    });
+}
+
+TEST(sd_ext, a_card_without_notification_is_deselected_and_a_failed_status_read_is_reported)
+{
+    mmc_run([] {
+        {
+        // Power sustenance only: no notification, CMD7 with RCA 0 before the power goes.
+        pm_card plain(0x20);
+        ASSERT_EQ(attach(plain.t), 0) << test_log::plain();
+        EXPECT_FALSE(sd_can_poweroff_notify(plain.t.host->card));
+        plain.t.take_sent();
+        detach(plain.t);
+        std::string sent = plain.t.take_sent();
+        EXPECT_TRUE(plain.writes.empty());
+        size_t cmd7 = sent.find("CMD7");
+        ASSERT_NE(cmd7, std::string::npos) << sent;
+        EXPECT_LT(cmd7, sent.find("OFF")) << sent;
+        }
+        test_log::clear();
+        pm_card failing;
+        failing.read_error = -EIO;
+        ASSERT_EQ(attach(failing.t), 0) << test_log::plain();
+        detach(failing.t);
+        EXPECT_EQ(failing.status_reads.size(), 1u);
+        EXPECT_TRUE(logged("error -5 reading status reg of PM func")) << test_log::plain();
     });
 }

@@ -19,6 +19,9 @@
 #include "tests/shared/swapped_tree.h"
 
 #include <vorel/delay.h>
+#include <vorel/gfp.h>
+#include <vorel/mm.h>
+#include <vorel/preempt.h>
 #include <vorel/io.h>
 #include <vorel/slab.h>
 #include <vorel/of_platform.h>
@@ -74,22 +77,36 @@ struct recording_sdhci : sim::sdhci {
         uint32_t offset;
         unsigned width;
         uint32_t value;
+        bool hardirq; // made from the hard interrupt handler
     };
     std::vector<access> log;
     bool recording = false;
+    // Called after each write (recorded or not), as the card's owner sees the bus.
+    std::function<void(const access &)> after_write;
     using sim::sdhci::sdhci;
     uint32_t read(uint32_t offset, unsigned width) override
     {
         uint32_t v = sdhci::read(offset, width);
         if (recording)
-            log.push_back({'r', offset, width, v});
+            log.push_back({'r', offset, width, v, in_hardirq()});
         return v;
     }
     void write(uint32_t offset, unsigned width, uint32_t value) override
     {
         sdhci::write(offset, width, value);
         if (recording)
-            log.push_back({'w', offset, width, value});
+            log.push_back({'w', offset, width, value, in_hardirq()});
+        if (after_write)
+            after_write({'w', offset, width, value, in_hardirq()});
+    }
+    // The values written to the word at offset while recording.
+    std::vector<access> writes_to(uint32_t offset) const
+    {
+        std::vector<access> w;
+        for (const access &a : log)
+            if (a.op == 'w' && a.offset == offset)
+                w.push_back(a);
+        return w;
     }
 };
 
@@ -505,4 +522,388 @@ TEST(sdhci_hlwd, segments_of_510_bytes_run_in_pio_and_whole_blocks_in_sdma)
         EXPECT_EQ(std::memcmp(buf, pattern.data(), 512), 0);
         kfree(buf);
     });
+}
+
+// ---- Requests: set block count, SDMA boundaries, response errors, ordering, removal, storms ---
+
+namespace {
+
+// Byte i of the card's image.
+u8 image_byte(size_t i) { return u8(i * 7 + (i >> 9) * 13 + 3); }
+
+// Fills the whole image with image_byte.
+void fill_image(sd_machine &m)
+{
+    std::vector<u8> all(1 << 20);
+    for (size_t i = 0; i < all.size(); i++)
+        all[i] = image_byte(i);
+    FILE *f = fopen(m.img.path.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fwrite(all.data(), 1, all.size(), f), all.size());
+    fclose(f);
+}
+
+bool matches_image(const u8 *buf, unsigned first_block, unsigned blocks)
+{
+    for (size_t i = 0; i < size_t(blocks) * 512; i++)
+        if (buf[i] != image_byte(size_t(first_block) * 512 + i))
+            return false;
+    return true;
+}
+
+// A read of `blocks` blocks from `first` into one segment: CMD17 for one block, else CMD18
+// counted by CMD23.
+struct read_request {
+    mmc_request mrq = {};
+    mmc_command sbc = {}, cmd = {};
+    mmc_data data = {};
+    scatterlist sg;
+    int run(sd_machine &m, u8 *buf, unsigned first, unsigned blocks)
+    {
+        mmc_host *mmc = m.host()->mmc;
+        sg_init_one(&sg, buf, blocks * 512);
+        cmd.opcode = blocks == 1 ? 17 : 18;
+        cmd.arg = first;
+        cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+        data.blksz = 512;
+        data.blocks = blocks;
+        data.flags = MMC_DATA_READ;
+        data.sg = &sg;
+        data.sg_len = 1;
+        if (mmc->card)
+            mmc_set_data_timeout(&data, mmc->card);
+        else
+            data.timeout_ns = 100000000;
+        mrq.cmd = &cmd;
+        mrq.data = &data;
+        if (blocks > 1) {
+            sbc.opcode = 23;
+            sbc.arg = blocks;
+            sbc.flags = MMC_RSP_R1 | MMC_CMD_AC;
+            mrq.sbc = &sbc;
+        }
+        mmc_claim_host(mmc);
+        mmc_wait_for_req(mmc, &mrq);
+        mmc_release_host(mmc);
+        return sbc.error ? sbc.error : cmd.error ? cmd.error : data.error;
+    }
+};
+
+// 1 MiB of physically contiguous memory, 1 MiB aligned (a buddy block of its own order).
+struct big_buffer {
+    page *pg = alloc_pages(GFP_KERNEL, 8);
+    u8 *at(size_t off) { return static_cast<u8 *>(page_address(pg)) + off; }
+    ~big_buffer()
+    {
+        if (pg)
+            __free_pages(pg, 8);
+    }
+};
+
+// A card up in SDMA with the image filled.
+struct sdma_card : sd_machine {
+    sdma_card() : sd_machine(sim::sdhci::default_caps, true)
+    {
+        fill_image(*this);
+        EXPECT_EQ(bind(), 0);
+        EXPECT_TRUE(wait_card(true)) << test_log::plain();
+    }
+};
+
+} // namespace
+
+TEST(sdhci_hlwd, a_counted_read_sends_cmd23_first_and_the_read_from_its_interrupt)
+{
+    mmc_run([] {
+        test_log::clear();
+        sdma_card m;
+        ASSERT_TRUE(m.host());
+        // Version 2.00: no auto CMD23.
+        EXPECT_FALSE(m.host()->flags & SDHCI_AUTO_CMD23);
+        auto *buf = static_cast<u8 *>(kmalloc(4 * 512, GFP_KERNEL));
+        std::memset(buf, 0, 4 * 512);
+        read_request r;
+        m.sdhci.log.clear();
+        m.sdhci.recording = true;
+        EXPECT_EQ(r.run(m, buf, 8, 4), 0) << test_log::plain();
+        m.sdhci.recording = false;
+        EXPECT_TRUE(matches_image(buf, 8, 4));
+        // Two commands: CMD23 (R1: response 48, CRC and index checks: 0x1a) with the count as
+        // its argument, from the issuing thread; then CMD18 with data (0x3a) and transfer mode
+        // DMA | block count | read | multi (0x33; neither auto CMD12 0x4 nor auto CMD23 0x8),
+        // from the hard interrupt of CMD23's command complete.
+        auto cmds = m.sdhci.writes_to(0x0c);
+        ASSERT_EQ(cmds.size(), 2u);
+        EXPECT_EQ(cmds[0].value >> 16, 0x171au);
+        EXPECT_FALSE(cmds[0].hardirq);
+        EXPECT_EQ(cmds[1].value, 0x123a0033u);
+        EXPECT_TRUE(cmds[1].hardirq);
+        auto args = m.sdhci.writes_to(0x08);
+        ASSERT_EQ(args.size(), 2u);
+        EXPECT_EQ(args[0].value, 4u);
+        EXPECT_EQ(args[1].value, 8u);
+        // Block count 4, block size 512 with the 512 KiB SDMA boundary (7 << 12).
+        auto blk = m.sdhci.writes_to(0x04);
+        ASSERT_FALSE(blk.empty());
+        EXPECT_EQ(blk.back().value, 0x00047200u);
+        // The count ended the read: no CMD12, the card back in the transfer state.
+        EXPECT_EQ(m.card->current_state(), sim::sd_card::state::tran);
+        kfree(buf);
+    });
+}
+
+TEST(sdhci_hlwd, sdma_transfers_take_one_dma_interrupt_per_boundary_and_restart_at_the_next)
+{
+    struct row {
+        u32 boundary_arg; // block size register bits 12-14: 4 KiB << arg
+        size_t offset;    // of the buffer in a 1 MiB aligned block
+        unsigned first, blocks;
+        unsigned interrupts;
+    } rows[] = {
+        // 64 KiB over the 512 KiB boundary at the middle of the block.
+        {7, (512 << 10) - (16 << 10), 0, 128, 1},
+        // 512 KiB, the largest request, from 256 KiB: one boundary again.
+        {7, 256 << 10, 1024, 1024, 1},
+        // 64 KiB from 2 KiB past a 4 KiB boundary: sixteen boundaries.
+        {0, 2 << 10, 40, 128, 16},
+    };
+    for (const row &r : rows)
+        mmc_run([&] {
+            sdma_card m;
+            ASSERT_TRUE(m.host());
+            big_buffer big;
+            ASSERT_TRUE(big.pg);
+            u8 *buf = big.at(r.offset);
+            std::memset(buf, 0, size_t(r.blocks) * 512);
+            m.host()->sdma_boundary = r.boundary_arg;
+            read_request q;
+            m.sdhci.log.clear();
+            m.sdhci.recording = true;
+            EXPECT_EQ(q.run(m, buf, r.first, r.blocks), 0) << test_log::plain();
+            m.sdhci.recording = false;
+            m.host()->sdma_boundary = SDHCI_DEFAULT_BOUNDARY_ARG;
+            EXPECT_TRUE(matches_image(buf, r.first, r.blocks)) << r.offset;
+            const u32 boundary = 4096u << r.boundary_arg;
+            // The start address, then one re-programming per boundary at the next boundary.
+            auto addrs = m.sdhci.writes_to(0x00);
+            ASSERT_EQ(addrs.size(), 1u + r.interrupts) << r.offset;
+            u32 start = addrs[0].value;
+            EXPECT_EQ(start % (1u << 20), r.offset);
+            for (unsigned k = 1; k < addrs.size(); k++) {
+                EXPECT_EQ(addrs[k].value, (start & ~(boundary - 1)) + k * boundary) << k;
+                EXPECT_TRUE(addrs[k].hardirq);
+            }
+            // Each DMA interrupt (status bit 3) acknowledged once.
+            unsigned acks = 0;
+            for (auto &a : m.sdhci.writes_to(0x30))
+                acks += (a.value & sim::sdhci::INT_DMA) ? 1 : 0;
+            EXPECT_EQ(acks, r.interrupts);
+        });
+}
+
+TEST(sdhci_hlwd, a_damaged_response_to_a_data_command_fails_the_request_and_leaves_the_host_usable)
+{
+    struct row {
+        uint32_t bits;
+        int cmd_error, data_error;
+    } rows[] = {
+        // A CRC error alone is the data phase's CRC error too.
+        {sim::sdhci::INT_CMD_CRC, -EILSEQ, -EILSEQ},
+        {sim::sdhci::INT_CMD_END_BIT, -EILSEQ, 0},
+        {sim::sdhci::INT_CMD_INDEX, -EILSEQ, 0},
+        // A time-out with a CRC error is a time-out (a collision on the command line).
+        {sim::sdhci::INT_CMD_TIMEOUT | sim::sdhci::INT_CMD_CRC, -ETIMEDOUT, 0},
+    };
+    for (const row &r : rows)
+        mmc_run([&] {
+            test_log::clear();
+            sdma_card m;
+            ASSERT_TRUE(m.host());
+            auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+            m.sdhci.damaged_response.index = 17;
+            m.sdhci.damaged_response.bits = r.bits;
+            read_request q;
+            q.run(m, buf, 3, 1);
+            EXPECT_EQ(q.cmd.error, r.cmd_error) << std::hex << r.bits;
+            EXPECT_EQ(q.data.error, r.data_error) << std::hex << r.bits;
+            EXPECT_EQ(q.data.bytes_xfered, 0u);
+            // Both lines were reset: nothing inhibits the next command.
+            EXPECT_EQ(sdhci_readl(m.host(), SDHCI_PRESENT_STATE) & (SDHCI_CMD_INHIBIT | SDHCI_DATA_INHIBIT), 0u);
+            EXPECT_FALSE(logged("even though no")) << test_log::plain();
+            // The card took the read: a status, a stop, and the block reads well.
+            mmc_card *card = m.host()->mmc->card;
+            mmc_claim_host(m.host()->mmc);
+            u32 status = 0;
+            EXPECT_EQ(mmc_send_status(card, &status), 0);
+            EXPECT_EQ((status >> 9) & 0xf, 5u); // data
+            mmc_command stop = {};
+            stop.opcode = 12;
+            stop.flags = MMC_RSP_R1B | MMC_CMD_AC;
+            EXPECT_EQ(mmc_wait_for_cmd(m.host()->mmc, &stop, 0), 0);
+            mmc_release_host(m.host()->mmc);
+            read_request again;
+            std::memset(buf, 0, 512);
+            EXPECT_EQ(again.run(m, buf, 3, 1), 0);
+            EXPECT_TRUE(matches_image(buf, 3, 1));
+            kfree(buf);
+        });
+}
+
+TEST(sdhci_hlwd, transfer_complete_before_command_complete_finishes_after_the_response)
+{
+    mmc_run([] {
+        test_log::clear();
+        sdma_card m;
+        ASSERT_TRUE(m.host());
+        auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+        std::memset(buf, 0, 512);
+        // Command complete about 2 ms (100000 clocks at 48 MHz) after transfer complete.
+        m.sdhci.late_command_complete = 100000;
+        read_request q;
+        m.sdhci.log.clear();
+        m.sdhci.recording = true;
+        EXPECT_EQ(q.run(m, buf, 5, 1), 0) << test_log::plain();
+        m.sdhci.recording = false;
+        m.sdhci.late_command_complete = 0;
+        // Transfer complete was acknowledged before command complete ...
+        int xfer_at = -1, cmd_at = -1, i = 0;
+        for (auto &a : m.sdhci.writes_to(0x30)) {
+            if (xfer_at < 0 && (a.value & sim::sdhci::INT_XFER_COMPLETE))
+                xfer_at = i;
+            if (cmd_at < 0 && (a.value & sim::sdhci::INT_CMD_COMPLETE))
+                cmd_at = i;
+            i++;
+        }
+        ASSERT_GE(xfer_at, 0);
+        ASSERT_GE(cmd_at, 0);
+        EXPECT_LT(xfer_at, cmd_at);
+        EXPECT_TRUE(m.host()->data_early);
+        // ... and the request still carries the response (R1: ready for data, transfer state)
+        // and the data, with no stray command interrupt.
+        EXPECT_EQ(q.cmd.resp[0], 0x900u);
+        EXPECT_EQ(q.data.bytes_xfered, 512u);
+        EXPECT_TRUE(matches_image(buf, 5, 1));
+        EXPECT_FALSE(logged("even though no")) << test_log::plain();
+        kfree(buf);
+    });
+}
+
+TEST(sdhci_hlwd, removal_mid_transfer_fails_the_request_and_the_next_with_no_medium)
+{
+    mmc_run([] {
+        test_log::clear();
+        sdma_card m;
+        ASSERT_TRUE(m.host());
+        big_buffer big;
+        ASSERT_TRUE(big.pg);
+        u8 *buf = big.at(2 << 10);
+        // 4 KiB boundaries: the card goes at the fourth one, with 48 KiB still to come.
+        m.host()->sdma_boundary = 0;
+        unsigned programmed = 0;
+        uint32_t state_at_removal = 0;
+        m.sdhci.after_write = [&](const recording_sdhci::access &a) {
+            if (a.offset == 0x00 && ++programmed == 5) {
+                state_at_removal = m.sdhci.sdhci::read(0x24, 4);
+                m.sdhci.remove();
+            }
+        };
+        read_request q;
+        int err = q.run(m, buf, 0, 128);
+        m.sdhci.after_write = nullptr;
+        m.host()->sdma_boundary = SDHCI_DEFAULT_BOUNDARY_ARG;
+        EXPECT_TRUE(state_at_removal & 0x200) << std::hex << state_at_removal; // read transfer active
+        EXPECT_EQ(err, -ENOMEDIUM) << test_log::plain();
+        EXPECT_EQ(q.cmd.error, -ENOMEDIUM);
+        EXPECT_TRUE(logged("Card removed during transfer!")) << test_log::plain();
+        EXPECT_TRUE(logged("Resetting controller.")) << test_log::plain();
+        // The next request finds no card at all.
+        read_request next;
+        EXPECT_EQ(next.run(m, buf, 0, 1), -ENOMEDIUM);
+        EXPECT_EQ(next.cmd.error, -ENOMEDIUM);
+        // The slot works again with a card put back in.
+        EXPECT_TRUE(m.wait_card(false)) << test_log::plain();
+        m.card = std::make_unique<sim::sd_card>(*m.img.image, hosted_event_clock(), HOSTED_TB_FREQUENCY);
+        m.sdhci.insert(m.card.get());
+        ASSERT_TRUE(m.wait_card(true)) << test_log::plain();
+        read_request after;
+        std::memset(buf, 0, 512);
+        EXPECT_EQ(after.run(m, buf, 9, 1), 0);
+        EXPECT_TRUE(matches_image(buf, 9, 1));
+    });
+}
+
+TEST(sdhci_hlwd, status_bits_that_never_clear_stop_the_handler_after_16_rounds)
+{
+    mmc_run([] {
+        test_log::clear();
+        sdma_card m;
+        ASSERT_TRUE(m.host());
+        mmc_host *mmc = m.host()->mmc;
+        // Bit 9 is no interrupt this driver enables or knows.
+        m.sdhci.stuck_status = 0x200;
+        m.sdhci.log.clear();
+        m.sdhci.recording = true;
+        mmc_claim_host(mmc);
+        u32 status = 0;
+        EXPECT_EQ(mmc_send_status(mmc->card, &status), 0);
+        mmc_release_host(mmc);
+        m.sdhci.recording = false;
+        // Each of a handler run's 16 rounds acknowledges the bit, to no avail.
+        unsigned acks = 0;
+        for (auto &a : m.sdhci.writes_to(0x30))
+            acks += a.value == 0x200 ? 1 : 0;
+        // Each run of the handler reports the bit once: 16 acknowledgements per run (the
+        // platform may run the handler again for the same command complete).
+        std::string log = test_log::plain();
+        unsigned runs = 0;
+        for (size_t at = log.find("Unexpected interrupt 0x00000200."); at != std::string::npos;
+             at = log.find("Unexpected interrupt 0x00000200.", at + 1))
+            runs++;
+        EXPECT_GE(runs, 1u) << log;
+        EXPECT_EQ(acks, 16u * runs) << log;
+        EXPECT_EQ((status >> 9) & 0xf, 4u);
+        // The line is not held: the bit is not signal-enabled.
+        EXPECT_FALSE(m.sdhci.irq.level());
+        m.sdhci.stuck_status = 0;
+        // The host goes on serving requests.
+        auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+        read_request q;
+        EXPECT_EQ(q.run(m, buf, 2, 1), 0);
+        EXPECT_TRUE(matches_image(buf, 2, 1));
+        kfree(buf);
+    });
+}
+
+TEST(sdhci_hlwd, inhibit_bits_that_never_clear_fail_the_command_with_eio)
+{
+    struct row {
+        uint32_t inhibit;
+        bool status_fails, read_fails;
+    } rows[] = {
+        {0x1, true, true},  // command inhibit: every command
+        {0x2, false, true}, // data inhibit: commands using the data lines only
+    };
+    for (const row &r : rows)
+        mmc_run([&] {
+            test_log::clear();
+            sdma_card m;
+            ASSERT_TRUE(m.host());
+            mmc_host *mmc = m.host()->mmc;
+            auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+            m.sdhci.stuck_inhibit = r.inhibit;
+            mmc_claim_host(mmc);
+            EXPECT_EQ(mmc_send_status(mmc->card, nullptr), r.status_fails ? -EIO : 0) << r.inhibit;
+            mmc_release_host(mmc);
+            read_request q;
+            EXPECT_EQ(q.run(m, buf, 1, 1), r.read_fails ? -EIO : 0) << r.inhibit;
+            EXPECT_TRUE(logged("Controller never released inhibit bit(s).")) << test_log::plain();
+            EXPECT_TRUE(logged("SDHCI REGISTER DUMP")) << test_log::plain();
+            // Once the lines free themselves, the same read works.
+            m.sdhci.stuck_inhibit = 0;
+            read_request again;
+            std::memset(buf, 0, 512);
+            EXPECT_EQ(again.run(m, buf, 1, 1), 0);
+            EXPECT_TRUE(matches_image(buf, 1, 1));
+            kfree(buf);
+        });
 }
