@@ -2,6 +2,7 @@
 // requests (back, front, discard), requests with each other, fail-fast mixing, the gap bit and
 // the merge statistics.
 #include <vorel/blk-mq.h>
+#include <vorel/blk-rq-qos.h>
 
 #include <vorel/bug.h>
 #include <vorel/err.h>
@@ -352,7 +353,7 @@ bool bio_will_gap(request_queue *q, request *prev_rq, bio *prev, bio *next)
 
 static unsigned min_nonzero(unsigned a, unsigned b) { return !a ? b : !b ? a : a < b ? a : b; }
 
-static u8 bio_seg_gap(request_queue *q, bio *prev, bio *next, u8 gap_bit)
+u8 bio_seg_gap(request_queue *q, bio *prev, bio *next, u8 gap_bit)
 {
     if (!bio_has_data(prev))
         return 0;
@@ -374,6 +375,17 @@ static bool ll_new_hw_segment(request *rq, bio *b, unsigned nr_segs)
     rq->nr_phys_segments = u16(rq->nr_phys_segments + nr_segs);
     (void)b;
     return true;
+}
+
+bool ll_back_merge_fn(request *rq, bio *b, unsigned nr_segs)
+{
+    if (bio_will_gap(rq->q, rq, rq->biotail, b))
+        return false;
+    if (blk_rq_sectors(rq) + bio_sectors(b) > blk_rq_get_max_sectors(rq, blk_rq_pos(rq))) {
+        req_set_nomerge(rq->q, rq);
+        return false;
+    }
+    return ll_new_hw_segment(rq, b, nr_segs);
 }
 
 static blk_opf_t bio_failfast(const bio *b)
@@ -416,6 +428,7 @@ static bio_merge_status bio_attempt_back_merge(request *rq, bio *b, unsigned nr_
     }
     if (!ll_new_hw_segment(rq, b, nr_segs))
         return BIO_MERGE_FAILED;
+    rq_qos_merge(q, rq, b);
     blk_opf_t ff = bio_failfast(b);
     if ((rq->cmd_flags & REQ_FAILFAST_MASK) != ff)
         blk_rq_set_mixed_merge(rq);
@@ -443,6 +456,7 @@ static bio_merge_status bio_attempt_front_merge(request *rq, bio *b, unsigned nr
     }
     if (!ll_new_hw_segment(rq, b, nr_segs))
         return BIO_MERGE_FAILED;
+    rq_qos_merge(q, rq, b);
     blk_opf_t ff = bio_failfast(b);
     if ((rq->cmd_flags & REQ_FAILFAST_MASK) != ff) {
         blk_rq_set_mixed_merge(rq);
@@ -467,6 +481,7 @@ static bio_merge_status bio_attempt_discard_merge(request_queue *q, request *rq,
         req_set_nomerge(q, rq);
         return BIO_MERGE_FAILED;
     }
+    rq_qos_merge(q, rq, b);
     rq->biotail->next = b;
     rq->biotail = b;
     b->next = nullptr;
