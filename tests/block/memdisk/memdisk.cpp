@@ -83,6 +83,11 @@ blk_status_t mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd)
         for (bio *b = rq->bio; b; b = b->next)
             if (bio_has_data(b))
                 transfer(md, b);
+    if (req_op(rq) == REQ_OP_WRITE_ZEROES) {
+        static const char zeros[512] = {};
+        for (u64 s = blk_rq_pos(rq), e = s + blk_rq_sectors(rq); s < e; s++)
+            write_bytes(md, s * 512, zeros, 512);
+    }
     if (md->mq_deferred)
         md->in_flight.push_back(rq);
     else
