@@ -424,11 +424,11 @@ static int bio_uncopy_user(bio *b)
 {
     auto *bmd = static_cast<bio_map_data *>(b->private_data);
     int ret = 0;
-    if (!bmd->is_null_mapped) {
+    if (!bmd->is_null_mapped && !op_is_write(bio_op(b))) {
         // A work item finishing an orphaned request has no user space to copy into.
-        if (!current->mm)
+        if (user_backed_iter(&bmd->iter) && !current->mm)
             ret = -EINTR;
-        else if (!op_is_write(bio_op(b)))
+        else
             ret = bio_copy_to_iter(b, bmd->iter);
     }
     if (bmd->is_our_pages)

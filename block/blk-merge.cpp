@@ -14,12 +14,14 @@ namespace vorel {
 static phys_addr_t bvec_phys(const biovec &bv) { return (phys_addr_t(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset; }
 
 // The vectors of a bio from its iterator: multi-page vectors whole, the first one from where
-// the iterator stands, the last one cut at the bio's size.
+// the iterator stands, the last one cut at the bio's size.  The iterator alone bounds the
+// walk: a bio over a borrowed table (a clone, or a vector-array iterator's) counts no vectors
+// of its own.
 template <typename F> static void for_each_mp_bvec(const bio *b, F fn)
 {
     u32 left = b->iter.size;
     u32 idx = b->iter.idx, done = b->iter.bvec_done;
-    while (left && idx < b->vcnt) {
+    while (left && b->io_vec) {
         biovec bv = b->io_vec[idx];
         bv.bv_offset += done;
         bv.bv_len -= done;

@@ -79,7 +79,8 @@ blk_status_t mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd)
     blk_mq_start_request(rq);
     if (md->hold_requests)
         return BLK_STS_OK;
-    if (op_is_write(req_op(rq)) || req_op(rq) == REQ_OP_READ)
+    // Pass-through commands move their data from or to the disk from its bios' sectors.
+    if (op_is_write(req_op(rq)) || req_op(rq) == REQ_OP_READ || blk_rq_is_passthrough(rq))
         for (bio *b = rq->bio; b; b = b->next)
             if (bio_has_data(b))
                 transfer(md, b);
