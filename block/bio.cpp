@@ -1010,10 +1010,12 @@ void bio_await(bio *b, void *arg, void (*submit)(bio *b, void *arg))
         submit(b, arg);
     else
         submit_bio(b);
-    // A polled bio's queue raises no interrupt for it: its completion is found by polling.
+    // A polled bio's queue raises no interrupt for it: its completion is found by polling
+    // (a queue that cannot poll has taken REQ_POLLED off).  A poll that finds nothing gives the
+    // CPU up for a tick, so that a dispatch deferred to a worker can issue the request.
     while ((b->opf & REQ_POLLED) && !completion_done(&done)) {
-        bio_poll(b, nullptr, 0);
-        cond_resched();
+        if (bio_poll(b, nullptr, BLK_POLL_ONESHOT) <= 0 && !completion_done(&done))
+            schedule_timeout_uninterruptible(1);
     }
     wait_for_completion_io(&done);
 }

@@ -2395,7 +2395,7 @@ blk_status_t blk_execute_rq(request *rq, bool at_head)
     blk_account_io_start(rq);
     blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
     blk_mq_run_hw_queue(hctx, false);
-    if (blk_rq_is_poll(rq)) {
+    if (blk_rq_is_poll(rq) && rq->q->mq_ops->poll) {
         while (!completion_done(&wait.done)) {
             blk_rq_poll(rq, nullptr, 0);
             cond_resched();

@@ -412,8 +412,6 @@ enum blk_eh_timer_return { BLK_EH_DONE = 0, BLK_EH_RESET_TIMER = 1 };
 void blk_mq_timeout_work(work_item *work);
 // Waits until every dispatch that began before now has left its dispatch read section.
 void blk_mq_wait_quiesce_done(blk_mq_tag_set *set);
-// Poll flags: ask the driver once, do not spin.
-constexpr unsigned BLK_POLL_ONESHOT = 1;
 // The driver's poll of one context: its completions (more than 0), 0, or 1 for a pending signal.
 int blk_hctx_poll(request_queue *q, blk_mq_hw_ctx *hctx, io_comp_batch *iob, unsigned flags);
 inline bool blk_rq_is_poll(const request *rq) { return rq->mq_hctx && rq->mq_hctx->type == HCTX_TYPE_POLL; }

@@ -411,6 +411,8 @@ void blk_queue_flag_clear(unsigned flag, request_queue *q);
 void submit_bio(bio *b);
 void submit_bio_noacct(bio *b);
 void submit_bio_noacct_nocheck(bio *b, bool split);
+// Poll flags: ask the driver once, do not spin.
+constexpr unsigned BLK_POLL_ONESHOT = 1;
 int bio_poll(bio *b, io_comp_batch *iob, unsigned flags);
 struct kiocb;
 int iocb_bio_iopoll(kiocb *kiocb, io_comp_batch *iob, unsigned flags);
