@@ -1,7 +1,8 @@
 // The multi-queue request layer: tag sets that drivers fill, hardware and software contexts of
 // a queue, tag tables with their preallocated requests, requests and their submission, dispatch
-// to the driver and completion (block/blk-mq.cpp, blk-mq-tag.cpp, blk-mq-sched.cpp,
-// blk-merge.cpp, blk-timeout.cpp).
+// to the driver and completion, flush sequencing, requeueing, polling and time-outs
+// (block/blk-mq.cpp, blk-mq-tag.cpp, blk-mq-sched.cpp, blk-merge.cpp, blk-timeout.cpp,
+// blk-flush.cpp).
 #pragma once
 
 #include <vorel/bio.h>

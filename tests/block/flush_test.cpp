@@ -55,13 +55,13 @@ std::string driver_saw(memdisk::memdisk *md)
     return s;
 }
 
-// Lets the requeue work and the runs it starts finish.
-void settle()
+// A disk with a volatile write cache (no FUA) whose requests wait for the test to complete them.
+memdisk::memdisk *cached_disk()
 {
-    for (int i = 0; i < 4; i++) {
-        flush_workqueue(kblockd_workqueue);
-        schedule_timeout_uninterruptible(1);
-    }
+    memdisk::mq_config cfg;
+    cfg.write_cache = true;
+    cfg.deferred = true;
+    return memdisk::create_mq(1024, cfg);
 }
 
 struct flush_case {
@@ -105,7 +105,7 @@ TEST(blk_flush, each_cache_and_fua_combination_gives_the_driver_the_steps_it_nee
             ASSERT_NE(md, nullptr);
             endio_record r;
             submit_bio(flush_bio(md, c.flags, c.bytes, pg, &r));
-            settle();
+            block_test::settle();
             EXPECT_EQ(driver_saw(md), c.saw) << what;
             EXPECT_EQ(r.calls, 1) << what;
             EXPECT_EQ(int(r.status), int(BLK_STS_OK)) << what;
@@ -123,21 +123,18 @@ TEST(blk_flush, each_cache_and_fua_combination_gives_the_driver_the_steps_it_nee
 TEST(blk_flush, fua_emulation_completes_the_write_only_after_its_flush)
 {
     block_test::run([] {
-        memdisk::mq_config cfg;
-        cfg.write_cache = true;
-        cfg.deferred = true;
-        memdisk::memdisk *md = memdisk::create_mq(1024, cfg);
+        memdisk::memdisk *md = cached_disk();
         page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
         endio_record r;
         submit_bio(flush_bio(md, REQ_FUA, 4096, pg, &r));
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "W+sync");
         EXPECT_EQ(memdisk::fire_interrupt(md), 1u);
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "W+sync F");
         EXPECT_EQ(r.calls, 0) << "the data is written but not yet stable";
         EXPECT_EQ(memdisk::fire_interrupt(md), 1u);
-        settle();
+        block_test::settle();
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(int(r.status), int(BLK_STS_OK));
         // The flush is counted on the disk.
@@ -153,29 +150,26 @@ TEST(blk_flush, fua_emulation_completes_the_write_only_after_its_flush)
 TEST(blk_flush, pre_flushes_arriving_while_a_flush_is_in_flight_share_the_next_one)
 {
     block_test::run([] {
-        memdisk::mq_config cfg;
-        cfg.write_cache = true;
-        cfg.deferred = true;
-        memdisk::memdisk *md = memdisk::create_mq(1024, cfg);
+        memdisk::memdisk *md = cached_disk();
         page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
         endio_record a, b, c;
         submit_bio(flush_bio(md, REQ_PREFLUSH, 0, pg, &a));
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "F");
         submit_bio(flush_bio(md, REQ_PREFLUSH, 4096, pg, &b));
         submit_bio(flush_bio(md, REQ_PREFLUSH, 4096, pg, &c));
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "F") << "one flush in flight at a time";
         memdisk::fire_interrupt(md);
-        settle();
+        block_test::settle();
         EXPECT_EQ(a.calls, 1);
         EXPECT_EQ(driver_saw(md), "F F") << "one flush for both waiters";
         memdisk::fire_interrupt(md);
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "F F W+sync W+sync");
         EXPECT_EQ(b.calls + c.calls, 0);
         memdisk::fire_interrupt(md);
-        settle();
+        block_test::settle();
         EXPECT_EQ(b.calls, 1);
         EXPECT_EQ(c.calls, 1);
         EXPECT_EQ(int(b.status), int(BLK_STS_OK));
@@ -187,24 +181,21 @@ TEST(blk_flush, pre_flushes_arriving_while_a_flush_is_in_flight_share_the_next_o
 TEST(blk_flush, a_failed_flush_ends_every_waiter_with_its_status_and_issues_no_data)
 {
     block_test::run([] {
-        memdisk::mq_config cfg;
-        cfg.write_cache = true;
-        cfg.deferred = true;
-        memdisk::memdisk *md = memdisk::create_mq(1024, cfg);
+        memdisk::memdisk *md = cached_disk();
         md->flush_status = BLK_STS_MEDIUM;
         page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
         endio_record first, b, c;
         submit_bio(flush_bio(md, REQ_PREFLUSH, 0, pg, &first));
-        settle();
+        block_test::settle();
         submit_bio(flush_bio(md, REQ_PREFLUSH, 4096, pg, &b));
         submit_bio(flush_bio(md, REQ_PREFLUSH | REQ_FUA, 4096, pg, &c));
-        settle();
+        block_test::settle();
         memdisk::fire_interrupt(md); // the first flush fails
-        settle();
+        block_test::settle();
         EXPECT_EQ(first.calls, 1);
         EXPECT_EQ(int(first.status), int(BLK_STS_MEDIUM));
         memdisk::fire_interrupt(md); // so does the one the two share
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "F F");
         for (endio_record *r : {&b, &c}) {
             EXPECT_EQ(r->calls, 1);
@@ -218,24 +209,21 @@ TEST(blk_flush, a_failed_flush_ends_every_waiter_with_its_status_and_issues_no_d
 TEST(blk_flush, a_waiter_pending_5_s_behind_data_in_flight_forces_the_flush)
 {
     block_test::run([] {
-        memdisk::mq_config cfg;
-        cfg.write_cache = true;
-        cfg.deferred = true;
-        memdisk::memdisk *md = memdisk::create_mq(1024, cfg);
+        memdisk::memdisk *md = cached_disk();
         page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
         endio_record data, early, late;
         submit_bio(flush_bio(md, REQ_FUA, 4096, pg, &data)); // its data stays in flight
-        settle();
+        block_test::settle();
         submit_bio(flush_bio(md, REQ_PREFLUSH, 0, pg, &early));
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "W+sync") << "the flush waits for the data in flight";
         schedule_timeout_uninterruptible(4 * HZ);
         submit_bio(flush_bio(md, REQ_PREFLUSH, 0, pg, &late));
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "W+sync") << "4 s: still waiting";
         schedule_timeout_uninterruptible(HZ);
         submit_bio(flush_bio(md, REQ_PREFLUSH, 0, pg, &late));
-        settle();
+        block_test::settle();
         EXPECT_EQ(driver_saw(md), "W+sync F") << "5 s: the oldest waiter's limit";
         // The flush completes both empty waiters; the data is still out.
         std::vector<request *> w = md->in_flight;
@@ -245,14 +233,14 @@ TEST(blk_flush, a_waiter_pending_5_s_behind_data_in_flight_forces_the_flush)
                 blk_mq_complete_request(rq);
             else
                 md->in_flight.push_back(rq);
-        settle();
+        block_test::settle();
         EXPECT_EQ(early.calls, 1);
         EXPECT_EQ(late.calls, 2);
         EXPECT_EQ(data.calls, 0);
         memdisk::fire_interrupt(md);
-        settle();
+        block_test::settle();
         memdisk::fire_interrupt(md);
-        settle();
+        block_test::settle();
         EXPECT_EQ(data.calls, 1);
         memdisk::destroy(md);
         __free_pages(pg, 0);
@@ -282,19 +270,19 @@ TEST(blk_flush, a_flush_the_driver_times_out_ends_its_waiters_once_with_its_stat
         endio_record a, b;
         submit_bio(flush_bio(md, REQ_PREFLUSH, 0, pg, &a));
         submit_bio(flush_bio(md, REQ_PREFLUSH, 0, pg, &b));
-        settle();
+        block_test::settle();
         ASSERT_EQ(driver_saw(md), "F");
         request *flush_rq = md->rqs[0].rq;
         EXPECT_TRUE(is_flush_rq(flush_rq));
         blk_abort_request(flush_rq);
-        settle();
+        block_test::settle();
         ASSERT_EQ(md->timeouts.size(), 1u);
         EXPECT_EQ(a.calls, 1);
         EXPECT_EQ(int(a.status), int(BLK_STS_TIMEOUT));
         // The second waiter came after the first flush was issued: it gets a flush of its own.
         EXPECT_EQ(driver_saw(md), "F F");
         memdisk::fire_interrupt(md);
-        settle();
+        block_test::settle();
         EXPECT_EQ(b.calls, 1);
         EXPECT_EQ(int(b.status), int(BLK_STS_OK));
         memdisk::destroy(md);

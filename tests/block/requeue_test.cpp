@@ -19,14 +19,6 @@ using block_test::endio_record;
 
 namespace {
 
-void settle()
-{
-    for (int i = 0; i < 4; i++) {
-        flush_workqueue(kblockd_workqueue);
-        schedule_timeout_uninterruptible(1);
-    }
-}
-
 bio *read_bio(block_device *bdev, u64 sector, page *pg, endio_record *r, blk_opf_t flags = 0)
 {
     bio *b = bio_alloc(bdev, 1, REQ_OP_READ | flags, GFP_KERNEL);
@@ -65,7 +57,7 @@ TEST(blk_requeue, a_prepared_request_goes_to_the_dispatch_tail_and_others_to_the
         x->rq_flags |= RQF_DONTPREP;
         blk_mq_requeue_request(x, false);
         blk_mq_requeue_request(y, true);
-        settle();
+        block_test::settle();
         EXPECT_EQ(blk_mq_rq_state(x), MQ_RQ_IDLE);
         EXPECT_TRUE(md->rqs.empty()) << "the stopped context dispatched nothing";
         EXPECT_EQ(list_first_entry(&hctx->dispatch, &request::queuelist), z);
@@ -74,7 +66,7 @@ TEST(blk_requeue, a_prepared_request_goes_to_the_dispatch_tail_and_others_to_the
         EXPECT_EQ(list_first_entry(sw, &request::queuelist), y);
         EXPECT_EQ(list_last_entry(sw, &request::queuelist), w);
         blk_mq_start_hw_queue(hctx);
-        settle();
+        block_test::settle();
         EXPECT_EQ(seen_order(md), (std::vector<request *>{z, x, y, w}));
         memdisk::destroy(md);
     });
