@@ -1,6 +1,6 @@
 // The multi-queue request layer beside memory copies: a 4 KiB read through submit_bio to
 // memdisk's multi-queue face (completed inline) against a 4 KiB memcpy, and 32 such reads under
-// one plug against 32 without.
+// one plug against 32 without, and the scatter mapping of a 32-segment request.
 #include "bench.h"
 
 #include <cstdlib>
@@ -27,4 +27,15 @@ BENCH(mq_submit_read_32_plugged)
         abort();
     bench::compare("32 reads of 4 KiB under one plug", [](uint64_t n) { mq_bench_read_32(n, true); },
                    "32 reads of 4 KiB without a plug", [](uint64_t n) { mq_bench_read_32(n, false); });
+}
+
+void mq_bench_map_sg_32(unsigned long long n, bool direct);
+
+BENCH(mq_map_sg_32_segments)
+{
+    bench_memory_boot();
+    if (!mq_bench_setup())
+        abort();
+    bench::compare("__blk_rq_map_sg of a 32-segment request", [](uint64_t n) { mq_bench_map_sg_32(n, false); },
+                   "32 entries filled from the vector table", [](uint64_t n) { mq_bench_map_sg_32(n, true); });
 }

@@ -4,10 +4,12 @@
 #include "tests/block/memdisk/memdisk.h"
 
 #include <vorel/bio.h>
+#include <vorel/blk-mq-dma.h>
 #include <vorel/blk-mq.h>
 #include <vorel/blkdev.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
+#include <vorel/scatterlist.h>
 #include <vorel/string.h>
 
 namespace {
@@ -83,5 +85,34 @@ void mq_bench_read_32(unsigned long long n, bool plugged)
             vorel::blk_finish_plug(&plug);
         if (pending)
             __builtin_trap();
+    }
+}
+
+// A read request of 32 separate 2 KiB vectors (one at the start of each page: no two join)
+// mapped into a scatter table, against filling the table straight from the vector table.
+void mq_bench_map_sg_32(unsigned long long n, bool direct)
+{
+    static vorel::request *rq;
+    static vorel::scatterlist sgl[32];
+    if (!rq) {
+        rq = vorel::blk_mq_alloc_request(mq_disk->q, vorel::REQ_OP_READ, 0);
+        vorel::bio *b = vorel::bio_alloc(mq_disk->whole, 32, vorel::REQ_OP_READ, vorel::GFP_KERNEL);
+        for (unsigned j = 0; j < 32; j++)
+            vorel::__bio_add_page(b, mq_pages + j, 2048, 0);
+        vorel::blk_rq_bio_prep(rq, b, 32);
+    }
+    for (unsigned long long i = 0; i < n; i++) {
+        vorel::sg_init_table(sgl, 32);
+        if (direct) {
+            const vorel::biovec *v = rq->bio->io_vec;
+            for (unsigned j = 0; j < 32; j++)
+                vorel::sg_set_page(&sgl[j], v[j].bv_page, v[j].bv_len, v[j].bv_offset);
+            vorel::sg_mark_end(&sgl[31]);
+        } else {
+            vorel::scatterlist *last = nullptr;
+            if (vorel::__blk_rq_map_sg(rq, sgl, &last) != 32)
+                __builtin_trap();
+        }
+        asm volatile("" : : "g"(sgl) : "memory");
     }
 }

@@ -4,6 +4,7 @@
 // chains with their iterative completion, and synchronous waits.
 #include <asm/page.h>
 #include <vorel/bio.h>
+#include <vorel/blk-rq-qos.h>
 #include <vorel/blkdev.h>
 #include <vorel/bug.h>
 #include <vorel/completion.h>
@@ -973,18 +974,12 @@ static bool bio_remaining_done(bio *b)
     return false;
 }
 
-// The QoS done hook of the queue's policies.  No policy can attach to a queue in this build,
-// so a bio that claims to have passed one is reported.
-static void rq_qos_done_bio(bio *) { WARN_ON_ONCE(1); }
-
 void bio_endio(bio *b)
 {
     for (;;) {
         if (!bio_remaining_done(b))
             return;
-        if (b->bdev && (bio_flagged(b, BIO_QOS_THROTTLED) || bio_flagged(b, BIO_QOS_MERGED)) &&
-            test_bit(QUEUE_FLAG_QOS_ENABLED, &b->bdev->bd_queue->queue_flags) && b->bdev->bd_queue->rq_qos)
-            rq_qos_done_bio(b);
+        rq_qos_done_bio(b);
         if (b->bdev && bio_flagged(b, BIO_TRACE_COMPLETION))
             bio_clear_flag(b, BIO_TRACE_COMPLETION);
         // A chained child hands its status up and the loop goes on with the parent, instead of
@@ -1015,6 +1010,13 @@ void bio_await(bio *b, void *arg, void (*submit)(bio *b, void *arg))
         submit(b, arg);
     else
         submit_bio(b);
+    // A polled bio's queue raises no interrupt for it: its completion is found by polling
+    // (a queue that cannot poll has taken REQ_POLLED off).  A poll that finds nothing gives the
+    // CPU up for a tick, so that a dispatch deferred to a worker can issue the request.
+    while ((b->opf & REQ_POLLED) && !completion_done(&done)) {
+        if (bio_poll(b, nullptr, BLK_POLL_ONESHOT) <= 0 && !completion_done(&done))
+            schedule_timeout_uninterruptible(1);
+    }
     wait_for_completion_io(&done);
 }
 
@@ -1025,8 +1027,6 @@ int submit_bio_wait(bio *b)
 }
 
 static void bio_endio_cb(bio *b, void *) { bio_endio(b); }
-
-constexpr unsigned BLKDEV_ZERO_KILLABLE = 4;
 
 int bio_submit_or_kill(bio *b, unsigned flags)
 {

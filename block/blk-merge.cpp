@@ -2,6 +2,7 @@
 // requests (back, front, discard), requests with each other, fail-fast mixing, the gap bit and
 // the merge statistics.
 #include <vorel/blk-mq.h>
+#include <vorel/blk-rq-qos.h>
 
 #include <vorel/bug.h>
 #include <vorel/err.h>
@@ -13,12 +14,14 @@ namespace vorel {
 static phys_addr_t bvec_phys(const biovec &bv) { return (phys_addr_t(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset; }
 
 // The vectors of a bio from its iterator: multi-page vectors whole, the first one from where
-// the iterator stands, the last one cut at the bio's size.
+// the iterator stands, the last one cut at the bio's size.  The iterator alone bounds the
+// walk: a bio over a borrowed table (a clone, or a vector-array iterator's) counts no vectors
+// of its own.
 template <typename F> static void for_each_mp_bvec(const bio *b, F fn)
 {
     u32 left = b->iter.size;
     u32 idx = b->iter.idx, done = b->iter.bvec_done;
-    while (left && idx < b->vcnt) {
+    while (left && b->io_vec) {
         biovec bv = b->io_vec[idx];
         bv.bv_offset += done;
         bv.bv_len -= done;
@@ -352,7 +355,7 @@ bool bio_will_gap(request_queue *q, request *prev_rq, bio *prev, bio *next)
 
 static unsigned min_nonzero(unsigned a, unsigned b) { return !a ? b : !b ? a : a < b ? a : b; }
 
-static u8 bio_seg_gap(request_queue *q, bio *prev, bio *next, u8 gap_bit)
+u8 bio_seg_gap(request_queue *q, bio *prev, bio *next, u8 gap_bit)
 {
     if (!bio_has_data(prev))
         return 0;
@@ -374,6 +377,17 @@ static bool ll_new_hw_segment(request *rq, bio *b, unsigned nr_segs)
     rq->nr_phys_segments = u16(rq->nr_phys_segments + nr_segs);
     (void)b;
     return true;
+}
+
+bool ll_back_merge_fn(request *rq, bio *b, unsigned nr_segs)
+{
+    if (bio_will_gap(rq->q, rq, rq->biotail, b))
+        return false;
+    if (blk_rq_sectors(rq) + bio_sectors(b) > blk_rq_get_max_sectors(rq, blk_rq_pos(rq))) {
+        req_set_nomerge(rq->q, rq);
+        return false;
+    }
+    return ll_new_hw_segment(rq, b, nr_segs);
 }
 
 static blk_opf_t bio_failfast(const bio *b)
@@ -416,6 +430,7 @@ static bio_merge_status bio_attempt_back_merge(request *rq, bio *b, unsigned nr_
     }
     if (!ll_new_hw_segment(rq, b, nr_segs))
         return BIO_MERGE_FAILED;
+    rq_qos_merge(q, rq, b);
     blk_opf_t ff = bio_failfast(b);
     if ((rq->cmd_flags & REQ_FAILFAST_MASK) != ff)
         blk_rq_set_mixed_merge(rq);
@@ -443,6 +458,7 @@ static bio_merge_status bio_attempt_front_merge(request *rq, bio *b, unsigned nr
     }
     if (!ll_new_hw_segment(rq, b, nr_segs))
         return BIO_MERGE_FAILED;
+    rq_qos_merge(q, rq, b);
     blk_opf_t ff = bio_failfast(b);
     if ((rq->cmd_flags & REQ_FAILFAST_MASK) != ff) {
         blk_rq_set_mixed_merge(rq);
@@ -467,6 +483,7 @@ static bio_merge_status bio_attempt_discard_merge(request_queue *q, request *rq,
         req_set_nomerge(q, rq);
         return BIO_MERGE_FAILED;
     }
+    rq_qos_merge(q, rq, b);
     rq->biotail->next = b;
     rq->biotail = b;
     b->next = nullptr;

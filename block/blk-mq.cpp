@@ -2,6 +2,7 @@
 // of a queue, requests and their allocation, submission of bios as requests with the task
 // plug, runs of hardware contexts, insertion, direct dispatch to the driver, the dispatch loop, and completion.
 #include <vorel/blk-mq.h>
+#include <vorel/blk-rq-qos.h>
 
 #include <vorel/bug.h>
 #include <vorel/cpuhotplug.h>
@@ -70,32 +71,15 @@ static void dispatch_unlock(blk_mq_tag_set *set, int idx)
         rcu_read_unlock();
 }
 
+void blk_mq_wait_quiesce_done(blk_mq_tag_set *set)
+{
+    if (set->flags & BLK_MQ_F_BLOCKING)
+        synchronize_srcu(set->srcu);
+    else
+        synchronize_rcu();
+}
+
 // ---- Flush queues --------------------------------------------------------------------------
-
-blk_flush_queue *blk_alloc_flush_queue(int node, int cmd_size, gfp_t flags)
-{
-    (void)node;
-    auto *fq = static_cast<blk_flush_queue *>(kzalloc(sizeof(blk_flush_queue), flags));
-    if (!fq)
-        return nullptr;
-    spin_lock_init(&fq->mq_flush_lock);
-    fq->flush_rq = static_cast<request *>(kzalloc(blk_mq_rq_record_size(unsigned(cmd_size)), flags));
-    if (!fq->flush_rq) {
-        kfree(fq);
-        return nullptr;
-    }
-    INIT_LIST_HEAD(&fq->flush_queue[0]);
-    INIT_LIST_HEAD(&fq->flush_queue[1]);
-    return fq;
-}
-
-void blk_free_flush_queue(blk_flush_queue *fq)
-{
-    if (!fq)
-        return;
-    kfree(fq->flush_rq);
-    kfree(fq);
-}
 
 static void blk_free_flush_queue_callback(rcu_head *head)
 {
@@ -693,21 +677,120 @@ static void blk_mq_del_queue_tag_set(request_queue *q)
     mutex_unlock(&set->tag_list_lock);
 }
 
+// Requests given back go in again: those the driver prepared already at the tail of their
+// context's dispatch list, past the scheduler; the others at the head of the queue; then the
+// flush requests, and every context is run.
 static void blk_mq_requeue_work(work_item *work)
 {
-    // Requeued requests go back to the dispatch list and the queue is run.
     request_queue *q = container_of(work, request_queue, requeue_work.work);
     LIST_HEAD(rq_list);
+    LIST_HEAD(flush_list);
     unsigned long flags;
     spin_lock_irqsave(&q->requeue_lock, flags);
     list_splice_init(&q->requeue_list, &rq_list);
+    list_splice_init(&q->flush_list, &flush_list);
     spin_unlock_irqrestore(&q->requeue_lock, flags);
     while (!list_empty(&rq_list)) {
         request *rq = list_first_entry(&rq_list, &request::queuelist);
         list_del_init(&rq->queuelist);
+        if (rq->rq_flags & RQF_DONTPREP)
+            blk_mq_request_bypass_insert(rq, 0);
+        else
+            blk_mq_insert_request(rq, BLK_MQ_INSERT_AT_HEAD);
+    }
+    while (!list_empty(&flush_list)) {
+        request *rq = list_first_entry(&flush_list, &request::queuelist);
+        list_del_init(&rq->queuelist);
         blk_mq_insert_request(rq, 0);
     }
     blk_mq_run_hw_queues(q, false);
+}
+
+void blk_mq_kick_requeue_list(request_queue *q) { kblockd_mod_delayed_work_on(WORK_CPU_ANY, &q->requeue_work, 0); }
+
+void blk_mq_delay_kick_requeue_list(request_queue *q, unsigned long msecs)
+{
+    kblockd_mod_delayed_work_on(WORK_CPU_ANY, &q->requeue_work, msecs_to_jiffies(unsigned(msecs)));
+}
+
+// ---- Time-outs -----------------------------------------------------------------------------
+
+namespace {
+struct blk_expired_data {
+    bool has_timedout_rq;
+    unsigned long next;
+    unsigned long timeout_start;
+};
+} // namespace
+
+// An in-flight request not yet timed out whose deadline has come; the others' deadlines give
+// the earliest future one.
+static bool blk_mq_req_expired(request *rq, blk_expired_data *expired)
+{
+    if (blk_mq_rq_state(rq) != MQ_RQ_IN_FLIGHT || (rq->rq_flags & RQF_TIMED_OUT))
+        return false;
+    unsigned long deadline = READ_ONCE(rq->deadline);
+    if (time_after_eq(expired->timeout_start, deadline))
+        return true;
+    if (expired->next == 0 || time_after(expired->next, deadline))
+        expired->next = deadline;
+    return false;
+}
+
+static void blk_mq_rq_timed_out(request *rq)
+{
+    rq->rq_flags |= RQF_TIMED_OUT;
+    if (rq->q->mq_ops->timeout) {
+        int ret = rq->q->mq_ops->timeout(rq);
+        if (ret == BLK_EH_DONE)
+            return;
+        WARN_ON_ONCE(ret != BLK_EH_RESET_TIMER);
+    }
+    blk_add_timer(rq);
+}
+
+static bool blk_mq_check_expired(request *rq, void *priv)
+{
+    auto *expired = static_cast<blk_expired_data *>(priv);
+    if (blk_mq_req_expired(rq, expired)) {
+        expired->has_timedout_rq = true;
+        return false;
+    }
+    return true;
+}
+
+static bool blk_mq_handle_expired(request *rq, void *priv)
+{
+    // Looked at again: the request may have completed and been reused since the first walk.
+    if (blk_mq_req_expired(rq, static_cast<blk_expired_data *>(priv)))
+        blk_mq_rq_timed_out(rq);
+    return true;
+}
+
+void blk_mq_timeout_work(work_item *work)
+{
+    request_queue *q = container_of(work, request_queue, timeout_work);
+    // A plain try, not queue entry: a freeze waiting for requests must not stop the scan.
+    if (!percpu_ref_tryget(&q->q_usage_counter))
+        return;
+    blk_expired_data expired = {false, 0, jiffies};
+    blk_mq_queue_tag_busy_iter(q, blk_mq_check_expired, &expired);
+    if (expired.has_timedout_rq) {
+        // A request being issued right now is not timed out before it was started.
+        blk_mq_wait_quiesce_done(q->tag_set);
+        expired.next = 0;
+        blk_mq_queue_tag_busy_iter(q, blk_mq_handle_expired, &expired);
+    }
+    if (expired.next != 0) {
+        mod_timer(&q->timeout, expired.next);
+    } else {
+        for (unsigned i = 0; i < q->nr_hw_queues; i++) {
+            blk_mq_hw_ctx *hctx = q->queue_hw_ctx[i];
+            if (blk_mq_hw_queue_mapped(hctx))
+                blk_mq_tag_idle(hctx);
+        }
+    }
+    blk_queue_exit(q);
 }
 
 int blk_mq_init_allocated_queue(blk_mq_tag_set *set, request_queue *q)
@@ -724,6 +807,7 @@ int blk_mq_init_allocated_queue(blk_mq_tag_set *set, request_queue *q)
     q->rq_timeout = set->timeout ? set->timeout : 30 * HZ;
     blk_queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
     INIT_DELAYED_WORK(&q->requeue_work, blk_mq_requeue_work);
+    INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
     INIT_LIST_HEAD(&q->requeue_list);
     INIT_LIST_HEAD(&q->flush_list);
     q->nr_requests = set->queue_depth;
@@ -1158,6 +1242,8 @@ static void __blk_mq_free_request(request *rq)
 void blk_mq_free_request(request *rq)
 {
     rq->rq_flags &= ~RQF_USE_SCHED;
+    if (!blk_rq_is_passthrough(rq))
+        rq_qos_done(rq->q, rq);
     WRITE_ONCE(rq->state, MQ_RQ_IDLE);
     int old = atomic_read(&rq->ref);
     if (WARN_ON_ONCE(old < 1))
@@ -1168,7 +1254,7 @@ void blk_mq_free_request(request *rq)
 
 void blk_mq_put_rq_ref(request *rq)
 {
-    if (rq->end_io && rq->q->mq_ops && rq->mq_hctx && rq->mq_hctx->fq && rq == rq->mq_hctx->fq->flush_rq) {
+    if (is_flush_rq(rq)) {
         if (rq->end_io(rq, 0, nullptr) == RQ_END_IO_FREE)
             blk_mq_free_request(rq);
     } else if (atomic_dec_and_test(&rq->ref)) {
@@ -1333,7 +1419,10 @@ bool blk_update_request(request *rq, blk_status_t error, unsigned nr_bytes)
             bio_set_flag(b, BIO_QUIET);
         bio_advance(b, bio_bytes);
         if (!b->iter.size) {
-            b->next = nullptr;
+            // A pass-through request's chain stays linked: its mapper releases it from the
+            // first bio after completion.
+            if (!blk_rq_is_passthrough(rq))
+                b->next = nullptr;
             if (!(rq->rq_flags & RQF_FLUSH_SEQ))
                 bio_endio(b);
         }
@@ -1343,7 +1432,10 @@ bool blk_update_request(request *rq, blk_status_t error, unsigned nr_bytes)
             break;
     }
     if (!rq->bio) {
-        rq->biotail = nullptr;
+        // A request in the flush sequence finds its bio again through biotail when the
+        // sequence ends.
+        if (!(rq->rq_flags & RQF_FLUSH_SEQ))
+            rq->biotail = nullptr;
         rq->data_len = 0;
         return false;
     }
@@ -1372,6 +1464,7 @@ void __blk_mq_end_request(request *rq, blk_status_t error)
         __blk_mq_end_request_acct(rq, blk_time_get_ns());
     rq->rq_flags &= ~RQF_USE_SCHED;
     if (rq->end_io) {
+        rq_qos_done(rq->q, rq);
         if (rq->end_io(rq, error, nullptr) == RQ_END_IO_FREE)
             blk_mq_free_request(rq);
     } else {
@@ -1407,7 +1500,8 @@ void blk_mq_end_request_batch(io_comp_batch *iob)
             bio *next = b->next;
             bio_clear_flag(b, BIO_TRACE_COMPLETION);
             bio_advance(b, b->iter.size);
-            b->next = nullptr;
+            if (!blk_rq_is_passthrough(rq))
+                b->next = nullptr;
             if (!(rq->rq_flags & RQF_FLUSH_SEQ))
                 bio_endio(b);
             b = next;
@@ -1419,6 +1513,7 @@ void blk_mq_end_request_batch(io_comp_batch *iob)
         if (iob->need_ts)
             __blk_mq_end_request_acct(rq, now);
         rq->rq_flags &= ~RQF_USE_SCHED;
+        rq_qos_done(rq->q, rq);
         if (rq->end_io && rq->end_io(rq, 0, iob) == RQ_END_IO_NONE)
             continue;
         WRITE_ONCE(rq->state, MQ_RQ_IDLE);
@@ -1503,6 +1598,7 @@ void blk_mq_start_request(request *rq)
         rq->io_start_time_ns = blk_time_get_ns();
         rq->stats_sectors = u16(blk_rq_sectors(rq));
         rq->rq_flags |= RQF_STATS;
+        rq_qos_issue(q, rq);
     }
     WARN_ON_ONCE(blk_mq_rq_state(rq) != MQ_RQ_IDLE);
     blk_add_timer(rq);
@@ -1713,10 +1809,24 @@ static void blk_mq_update_dispatch_busy(blk_mq_hw_ctx *hctx, bool busy)
 static void __blk_mq_requeue_request(request *rq)
 {
     blk_mq_put_driver_tag(rq);
+    rq_qos_requeue(rq->q, rq);
     if (blk_mq_request_started(rq)) {
         WRITE_ONCE(rq->state, MQ_RQ_IDLE);
         rq->rq_flags &= ~RQF_TIMED_OUT;
     }
+}
+
+void blk_mq_requeue_request(request *rq, bool kick_requeue_list)
+{
+    request_queue *q = rq->q;
+    __blk_mq_requeue_request(rq);
+    // No scheduler attaches in this build: there is no scheduler requeue operation to tell.
+    unsigned long flags;
+    spin_lock_irqsave(&q->requeue_lock, flags);
+    list_add_tail(&rq->queuelist, &q->requeue_list);
+    spin_unlock_irqrestore(&q->requeue_lock, flags);
+    if (kick_requeue_list)
+        blk_mq_kick_requeue_list(q);
 }
 
 static int blk_mq_get_budget(request_queue *q)
@@ -2057,10 +2167,12 @@ void blk_mq_submit_bio(bio *b)
         }
     }
     if (rq) {
+        rq_qos_throttle(q, b);
         blk_time_get_ns();
         rq->cmd_flags = b->opf;
         INIT_LIST_HEAD(&rq->queuelist);
     } else {
+        rq_qos_throttle(q, b);
         blk_mq_alloc_data data = make_alloc_data(q, 0, b->opf, 1);
         if (plug) {
             data.nr_tags = plug->nr_ios;
@@ -2069,6 +2181,7 @@ void blk_mq_submit_bio(bio *b)
         }
         rq = __blk_mq_alloc_requests(&data);
         if (!rq) {
+            rq_qos_cleanup(q, b);
             if (b->opf & REQ_NOWAIT) {
                 bio_set_flag(b, BIO_QUIET);
                 b->status = BLK_STS_AGAIN;
@@ -2078,10 +2191,12 @@ void blk_mq_submit_bio(bio *b)
             return;
         }
     }
+    rq_qos_track(q, rq, b);
     blk_mq_bio_to_request(rq, b, nr_segs);
-    // Pre-flush and FUA bios reach here only on devices with a write cache, which the flush
-    // machinery serves; none of this system's request drivers declares one yet.
-    WARN_ON_ONCE(op_is_flush(b->opf) && bdev_write_cache(b->bdev));
+    // Pre-flush and FUA requests go through the flush machinery, which completes them, queues
+    // them in its sequence, or hands them back for normal dispatch.
+    if (op_is_flush(b->opf) && blk_insert_flush(rq))
+        return;
     if (plug) {
         blk_add_rq_to_plug(plug, rq);
         return;
@@ -2280,10 +2395,9 @@ blk_status_t blk_execute_rq(request *rq, bool at_head)
     blk_account_io_start(rq);
     blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
     blk_mq_run_hw_queue(hctx, false);
-    if (hctx->type == HCTX_TYPE_POLL && rq->q->mq_ops->poll) {
+    if (blk_rq_is_poll(rq) && rq->q->mq_ops->poll) {
         while (!completion_done(&wait.done)) {
-            io_comp_batch iob = {};
-            rq->q->mq_ops->poll(hctx, &iob);
+            blk_rq_poll(rq, nullptr, 0);
             cond_resched();
         }
     } else {
@@ -2292,11 +2406,43 @@ blk_status_t blk_execute_rq(request *rq, bool at_head)
     return wait.ret;
 }
 
-int blk_mq_poll(request_queue *q, u32 cookie, io_comp_batch *iob, unsigned)
+// ---- Polling -------------------------------------------------------------------------------
+
+int blk_hctx_poll(request_queue *q, blk_mq_hw_ctx *hctx, io_comp_batch *iob, unsigned flags)
 {
-    if (!q->mq_ops || !q->mq_ops->poll || cookie >= q->nr_hw_queues)
+    do {
+        int ret = q->mq_ops->poll(hctx, iob);
+        if (ret > 0)
+            return ret;
+        if (signal_pending(current))
+            return 1;
+        if (ret < 0 || (flags & BLK_POLL_ONESHOT))
+            break;
+        cpu_relax();
+    } while (!need_resched());
+    return 0;
+}
+
+int blk_mq_poll(request_queue *q, u32 cookie, io_comp_batch *iob, unsigned flags)
+{
+    if (!queue_is_mq(q) || !(q->limits.features & BLK_FEAT_POLL) || !q->mq_ops->poll ||
+        !q->tag_set->map[HCTX_TYPE_POLL].nr_queues || cookie >= q->nr_hw_queues)
         return 0;
-    return q->mq_ops->poll(q->queue_hw_ctx[cookie], iob);
+    return blk_hctx_poll(q, q->queue_hw_ctx[cookie], iob, flags);
+}
+
+int blk_rq_poll(request *rq, io_comp_batch *iob, unsigned poll_flags)
+{
+    request_queue *q = rq->q;
+    if (!blk_rq_is_poll(rq) || !q->mq_ops->poll)
+        return 0;
+    // Fails only once the usage counter has dropped to zero: a frozen queue that still has
+    // requests is polled.
+    if (!percpu_ref_tryget(&q->q_usage_counter))
+        return 0;
+    int ret = blk_hctx_poll(q, rq->mq_hctx, iob, poll_flags);
+    blk_queue_exit(q);
+    return ret;
 }
 
 // ---- CPU hot-plug and start-up -------------------------------------------------------------
@@ -2392,5 +2538,9 @@ EXPORT_SYMBOL(blk_mq_end_request_batch);
 EXPORT_SYMBOL(blk_mq_stop_hw_queue);
 EXPORT_SYMBOL(blk_mq_start_stopped_hw_queues);
 EXPORT_SYMBOL(blk_mq_run_hw_queue);
+EXPORT_SYMBOL(blk_mq_requeue_request);
+EXPORT_SYMBOL(blk_mq_kick_requeue_list);
+EXPORT_SYMBOL(blk_mq_delay_kick_requeue_list);
+EXPORT_SYMBOL(blk_rq_poll);
 
 } // namespace vorel

@@ -3,6 +3,7 @@
 // queries, and the backing device's read-ahead and I/O size.
 #include <vorel/backing-dev.h>
 #include <vorel/bitops.h>
+#include <vorel/blk-rq-qos.h>
 #include <vorel/blkdev.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -477,11 +478,10 @@ int bdev_discard_alignment(block_device *bdev)
 
 void blk_queue_rq_timeout(request_queue *q, unsigned timeout) { q->rq_timeout = timeout; }
 
-// The QoS policies' depth-changed operations: no policy attaches to a queue in this build.
 void blk_set_queue_depth(request_queue *q, unsigned depth)
 {
     q->queue_depth = depth;
-    WARN_ON_ONCE(test_bit(QUEUE_FLAG_QOS_ENABLED, &q->queue_flags) && q->rq_qos);
+    rq_qos_queue_depth_changed(q);
 }
 
 } // namespace vorel

@@ -1,7 +1,8 @@
 // The multi-queue request layer: tag sets that drivers fill, hardware and software contexts of
 // a queue, tag tables with their preallocated requests, requests and their submission, dispatch
-// to the driver and completion (block/blk-mq.cpp, blk-mq-tag.cpp, blk-mq-sched.cpp,
-// blk-merge.cpp, blk-timeout.cpp).
+// to the driver and completion, flush sequencing, requeueing, polling and time-outs
+// (block/blk-mq.cpp, blk-mq-tag.cpp, blk-mq-sched.cpp, blk-merge.cpp, blk-timeout.cpp,
+// blk-flush.cpp).
 #pragma once
 
 #include <vorel/bio.h>
@@ -258,6 +259,11 @@ struct blk_flush_queue {
 };
 blk_flush_queue *blk_alloc_flush_queue(int node, int cmd_size, gfp_t flags);
 void blk_free_flush_queue(blk_flush_queue *fq);
+// Takes a REQ_PREFLUSH or REQ_FUA request into the flush sequence (block/blk-flush.cpp): true
+// when it was completed or queued there, false when the caller dispatches it as usual.
+struct request;
+bool blk_insert_flush(request *rq);
+bool is_flush_rq(const request *rq);
 
 // The software context (one per CPU per queue).
 struct blk_mq_ctxs;
@@ -394,6 +400,24 @@ unsigned blk_rq_cur_bytes(const request *rq);
 void blk_done_softirq();
 void blk_mq_put_rq_ref(request *rq);
 
+// ---- Requeue, polling and time-outs ------------------------------------------------------
+
+// Gives a started request back for a later dispatch; with kick_requeue_list the requeue work
+// runs at once.
+void blk_mq_requeue_request(request *rq, bool kick_requeue_list);
+void blk_mq_kick_requeue_list(request_queue *q);
+void blk_mq_delay_kick_requeue_list(request_queue *q, unsigned long msecs);
+// What a driver's timeout operation returns.
+enum blk_eh_timer_return { BLK_EH_DONE = 0, BLK_EH_RESET_TIMER = 1 };
+// The queue's time-out scan (its timeout_work), installed at queue creation.
+void blk_mq_timeout_work(work_item *work);
+// Waits until every dispatch that began before now has left its dispatch read section.
+void blk_mq_wait_quiesce_done(blk_mq_tag_set *set);
+// The driver's poll of one context: its completions (more than 0), 0, or 1 for a pending signal.
+int blk_hctx_poll(request_queue *q, blk_mq_hw_ctx *hctx, io_comp_batch *iob, unsigned flags);
+inline bool blk_rq_is_poll(const request *rq) { return rq->mq_hctx && rq->mq_hctx->type == HCTX_TYPE_POLL; }
+int blk_rq_poll(request *rq, io_comp_batch *iob, unsigned poll_flags);
+
 // ---- Tags (block/blk-mq-tag.cpp) ---------------------------------------------------------
 
 blk_mq_tags *blk_mq_init_tags(unsigned nr_tags, unsigned reserved_tags, unsigned flags, int node);
@@ -458,6 +482,9 @@ bool blk_attempt_req_merge(request_queue *q, request *rq, request *next);
 void blk_rq_set_mixed_merge(request *rq);
 bool blk_discard_mergable(request *rq);
 bool bio_will_gap(request_queue *q, request *prev_rq, bio *prev, bio *next);
+// The gap bit of prev joined with next; whether bio fits at the back of rq (segments and size).
+u8 bio_seg_gap(request_queue *q, bio *prev, bio *next, u8 gap_bit);
+bool ll_back_merge_fn(request *rq, bio *b, unsigned nr_segs);
 
 // ---- Request time-outs (block/blk-timeout.cpp) -------------------------------------------
 

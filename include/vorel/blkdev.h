@@ -411,6 +411,8 @@ void blk_queue_flag_clear(unsigned flag, request_queue *q);
 void submit_bio(bio *b);
 void submit_bio_noacct(bio *b);
 void submit_bio_noacct_nocheck(bio *b, bool split);
+// Poll flags: ask the driver once, do not spin.
+constexpr unsigned BLK_POLL_ONESHOT = 1;
 int bio_poll(bio *b, io_comp_batch *iob, unsigned flags);
 struct kiocb;
 int iocb_bio_iopoll(kiocb *kiocb, io_comp_batch *iob, unsigned flags);
@@ -439,6 +441,22 @@ bool kblockd_schedule_work(work_item *work);
 bool kblockd_mod_delayed_work_on(int cpu, delayed_work *dwork, unsigned long delay);
 void blk_io_schedule();
 int blk_dev_init();
+// Flushes the device's volatile write cache and waits: 0 or the errno of the flush.
+int blkdev_issue_flush(block_device *bdev);
+
+// ---- Range operations (block/blk-lib.cpp), in 512-byte sectors -----------------------------
+
+constexpr unsigned BLKDEV_ZERO_NOUNMAP = 1;    // keep the blocks allocated
+constexpr unsigned BLKDEV_ZERO_NOFALLBACK = 2; // only the device's write-zeroes operation
+constexpr unsigned BLKDEV_ZERO_KILLABLE = 4;   // a fatal signal stops it (-EINTR)
+// The next discard bio of the range, advancing both arguments; NULL when the range is done.
+bio *blk_alloc_discard_bio(block_device *bdev, u64 *sector, u64 *nr_sects, gfp_t gfp);
+void __blkdev_issue_discard(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio **biop);
+int blkdev_issue_discard(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp);
+int blkdev_issue_secure_erase(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp);
+int blkdev_issue_zeroout(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned flags);
+// Builds the chain without waiting and leaves its last bio in biop: 0, -EPERM, -EOPNOTSUPP.
+int __blkdev_issue_zeroout(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio **biop, unsigned flags);
 
 // ---- Queue limits (block/blk-settings.cpp) ------------------------------------------------
 

@@ -9,6 +9,8 @@
 #include <tests/shared/wq_env.h>
 #include <vorel/bio.h>
 #include <vorel/blkdev.h>
+#include <vorel/sched.h>
+#include <vorel/workqueue.h>
 
 #include "memdisk/memdisk.h"
 
@@ -26,6 +28,15 @@ inline void run(std::function<void()> body)
         }
         body();
     });
+}
+
+// Lets the request layer's work on "kblockd" (requeues, flushes, the runs they start) finish.
+inline void settle()
+{
+    for (int i = 0; i < 4; i++) {
+        vorel::flush_workqueue(vorel::kblockd_workqueue);
+        vorel::schedule_timeout_uninterruptible(1);
+    }
 }
 
 // A bio's completion recorded: how often it ran and the status it saw.

@@ -5,6 +5,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
+#include <vorel/sched.h>
 #include <vorel/string.h>
 
 #include "block_env.h"
@@ -94,6 +95,8 @@ TEST(submit, beyond_the_end_is_reported_with_the_device_and_rate_limited)
     block_test::run([] {
         memdisk::memdisk *md = memdisk::create(1000);
         block_device *p1 = memdisk::add_partition(md, 1, 100, 200);
+        // Earlier tests' reports may have opened a rate-limit window: let it close.
+        schedule_timeout_uninterruptible(5 * HZ + 1);
         test_log::clear();
         for (int i = 0; i < 20; i++) {
             endio_record r;

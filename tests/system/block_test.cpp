@@ -40,12 +40,17 @@ TEST(block_image, the_start_up_makes_the_bio_and_queue_caches_seen_in_sys_kernel
 }
 
 // The request layer is linked into the product image: its submission entry, the tag-set
-// allocation drivers call, the completion entry and the block softirq handler.
+// allocation drivers call, the completion entry and the block softirq handler; the flush
+// sequencing, requeue and time-out scan, buffer and segment mapping, range operations and QoS
+// chain that drivers and file systems call.
 TEST(block_image, the_request_layer_is_in_the_image)
 {
     auto syms = all_symbols(VOREL_ELF);
     for (const char *fn : {"vorel::blk_mq_submit_bio(", "vorel::blk_mq_alloc_tag_set(", "vorel::blk_mq_complete_request(",
-                           "vorel::blk_done_softirq(", "vorel::blk_mq_init("}) {
+                           "vorel::blk_done_softirq(", "vorel::blk_mq_init(", "vorel::blkdev_issue_flush(",
+                           "vorel::blk_rq_map_kern(", "vorel::blk_mq_requeue_request(", "vorel::blk_mq_timeout_work(",
+                           "vorel::__blk_rq_map_sg(", "vorel::blk_insert_flush(", "vorel::blkdev_issue_zeroout(",
+                           "vorel::rq_qos_add("}) {
         bool found = false;
         for (auto &[name, addr] : syms)
             found |= name.rfind(fn, 0) == 0;

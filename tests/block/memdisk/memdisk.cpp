@@ -1,6 +1,8 @@
 // memdisk: a page-array disk with a bio-based driver (memdisk.h).
 #include "memdisk.h"
 
+#include <vorel/jiffies.h>
+
 #include <vorel/err.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
@@ -73,16 +75,22 @@ blk_status_t mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd)
         nr++;
     if (md->record)
         md->rqs.push_back({rq->cmd_flags, blk_rq_pos(rq), blk_rq_bytes(rq), nr, rq->tag, bd->last, rq->nr_phys_segments,
-                           (current->flags & PF_WQ_WORKER) != 0});
+                           (current->flags & PF_WQ_WORKER) != 0, rq, rq->rq_flags});
     if (md->on_queue_rq)
         md->on_queue_rq(md, rq);
     blk_mq_start_request(rq);
     if (md->hold_requests)
         return BLK_STS_OK;
-    if (op_is_write(req_op(rq)) || req_op(rq) == REQ_OP_READ)
+    // Pass-through commands move their data from or to the disk from its bios' sectors.
+    if (op_is_write(req_op(rq)) || req_op(rq) == REQ_OP_READ || blk_rq_is_passthrough(rq))
         for (bio *b = rq->bio; b; b = b->next)
             if (bio_has_data(b))
                 transfer(md, b);
+    if (req_op(rq) == REQ_OP_WRITE_ZEROES) {
+        static const char zeros[512] = {};
+        for (u64 s = blk_rq_pos(rq), e = s + blk_rq_sectors(rq); s < e; s++)
+            write_bytes(md, s * 512, zeros, 512);
+    }
     if (md->mq_deferred)
         md->in_flight.push_back(rq);
     else
@@ -93,8 +101,9 @@ blk_status_t mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data *bd)
 
 void mq_complete(request *rq)
 {
-    rq_disk(rq)->complete_calls++;
-    blk_mq_end_request(rq, BLK_STS_OK);
+    memdisk *md = rq_disk(rq);
+    md->complete_calls++;
+    blk_mq_end_request(rq, req_op(rq) == REQ_OP_FLUSH ? md->flush_status : BLK_STS_OK);
 }
 
 void mq_commit_rqs(blk_mq_hw_ctx *hctx) { static_cast<memdisk *>(hctx->queue->queuedata)->commit_calls++; }
@@ -129,8 +138,29 @@ void mq_map_queues(blk_mq_tag_set *set)
     }
 }
 
-int mq_timeout(request *) { return 0; }
-int mq_poll(blk_mq_hw_ctx *, io_comp_batch *) { return 0; }
+int mq_timeout(request *rq)
+{
+    memdisk *md = rq_disk(rq);
+    md->timeouts.push_back(rq);
+    md->timeout_jiffies.push_back((unsigned long)jiffies);
+    if (md->on_timeout)
+        md->on_timeout(md, rq);
+    return md->timeout_ret;
+}
+
+// Completes the deferred requests of the context, as a poll of its completion queue would.
+int mq_poll(blk_mq_hw_ctx *hctx, io_comp_batch *)
+{
+    auto *md = static_cast<memdisk *>(hctx->queue->queuedata);
+    md->poll_calls++;
+    std::vector<request *> mine, rest;
+    for (request *rq : md->in_flight)
+        (rq->mq_hctx == hctx ? mine : rest).push_back(rq);
+    md->in_flight.swap(rest);
+    for (request *rq : mine)
+        blk_mq_complete_request(rq);
+    return int(mine.size());
+}
 
 } // namespace
 
@@ -160,12 +190,18 @@ memdisk *create_mq(u64 nr_sectors, const mq_config &cfg, queue_limits *lim, cons
     md->set.reserved_tags = cfg.reserved_tags;
     md->set.numa_node = -1;
     md->set.flags = cfg.flags;
+    md->set.timeout = cfg.timeout_jiffies;
     md->set.cmd_size = sizeof(int);
     if (blk_mq_alloc_tag_set(&md->set)) {
         delete md;
         return nullptr;
     }
-    request_queue *q = blk_mq_alloc_queue(&md->set, lim, md);
+    queue_limits with_cache = lim ? *lim : queue_limits{};
+    if (cfg.write_cache)
+        with_cache.features |= BLK_FEAT_WRITE_CACHE;
+    if (cfg.fua)
+        with_cache.features |= BLK_FEAT_FUA;
+    request_queue *q = blk_mq_alloc_queue(&md->set, lim || cfg.write_cache || cfg.fua ? &with_cache : nullptr, md);
     if (IS_ERR(q)) {
         blk_mq_free_tag_set(&md->set);
         delete md;

@@ -8,7 +8,9 @@
 // its data from or into the pages and completes it inline, or leaves it for the test to
 // complete as a deferred "interrupt" (fire_interrupt); answers queued by the test (a resource
 // status, or an error) are returned for the next requests instead.  commit_rqs, budgets,
-// timeout and poll are optional operations the test turns on.
+// timeout and poll are optional operations the test turns on: timeout records the request and
+// answers timeout_ret; poll completes the deferred requests of its context.  The queue may
+// declare a volatile write cache and FUA; flush requests then complete with flush_status.
 #pragma once
 
 #include <deque>
@@ -66,6 +68,8 @@ struct memdisk {
         bool last;
         vorel::u16 nr_phys_segments;
         bool from_worker; // issued by a workqueue run, not by the submitter
+        vorel::request *rq;
+        vorel::req_flags_t rq_flags;
     };
     std::vector<seen_rq> rqs;
     std::deque<vorel::blk_status_t> answers; // returned by the next queue_rq calls
@@ -77,6 +81,13 @@ struct memdisk {
     // Called for every request queue_rq accepts, before it is started (a driver that submits
     // bios of its own while it issues one).
     void (*on_queue_rq)(memdisk *md, vorel::request *rq) = nullptr;
+    std::vector<vorel::request *> timeouts; // requests the timeout operation saw, in order
+    std::vector<unsigned long> timeout_jiffies; // and when
+    int timeout_ret = 0;                     // what the timeout operation answers
+    // Called by the timeout operation before it answers (a driver ending the request itself).
+    void (*on_timeout)(memdisk *md, vorel::request *rq) = nullptr;
+    unsigned poll_calls = 0;
+    vorel::blk_status_t flush_status = 0; // the status flush requests complete with
 };
 
 // The multi-queue options: hardware queues, maps, depth, reserved tags, tag-set flags and the
@@ -92,6 +103,9 @@ struct mq_config {
     bool timeout = false;
     bool poll = false;
     bool deferred = false;
+    bool write_cache = false;  // the queue declares a volatile write cache
+    bool fua = false;          // and forced unit access
+    unsigned timeout_jiffies = 0; // the set's request time-out (0: the default)
 };
 
 // A disk of nr_sectors with the limits given (NULL: a driver that sets none), named name.
