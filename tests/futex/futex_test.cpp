@@ -584,7 +584,8 @@ TEST_F(futex_env, any_op_flag_and_address_gives_an_error_or_a_count)
 {
     run([] {
         process p;
-        put(p.word(0), 7);
+        // The word names no thread: the PI commands fail instead of blocking.
+        put(p.word(0), 0x3ffffff7);
         put(p.word(8), 7);
         const unsigned long addrs[] = {p.base, p.base + 1, p.base + 3, p.base + p.len,
                                        0, 0xafbffffc, 0xafc00000, 0xc0000000, 0xfffffffc};
@@ -596,17 +597,25 @@ TEST_F(futex_env, any_op_flag_and_address_gives_an_error_or_a_count)
                         int op = cmd | mod;
                         long r = do_futex(reinterpret_cast<u32 *>(a), op, 8, nullptr, p.word(8), 1, v3);
                         EXPECT_TRUE(r >= 0 || (r >= -4095 && r < 0)) << op;
-                        bool supported = cmd == 0 || cmd == 1 || cmd == 5 || cmd == 9 || cmd == 10;
-                        if (!supported || ((mod & 0x100) && cmd != 9))
+                        bool supported = cmd <= 13 && cmd != 2;
+                        bool realtime_ok = cmd == 9 || cmd == 11 || cmd == 13;
+                        if (!supported || ((mod & 0x100) && !realtime_ok))
                             EXPECT_EQ(r, -ENOSYS) << op;
+                        else if (cmd == 12)
+                            EXPECT_EQ(r, -EINVAL) << op; // requeue to PI wakes exactly one
                         else if ((cmd == 9 || cmd == 10) && !v3)
                             EXPECT_EQ(r, -EINVAL) << op; // bitset 0
-                        else if (a & 3)
-                            EXPECT_EQ(r, -EINVAL) << op;
+                        else if ((a & 3) && cmd != 7)
+                            EXPECT_EQ(r, -EINVAL) << op; // (unlock reads the word first: -EPERM)
                         else if (a >= 0xafc00000)
                             EXPECT_EQ(r, -EFAULT) << op << " " << std::hex << a;
+                        else if (a == p.base && (cmd == 6 || cmd == 8 || cmd == 13))
+                            EXPECT_EQ(r, -ESRCH) << op;
+                        else if (a == p.base && cmd == 7)
+                            EXPECT_EQ(r, -EPERM) << op;
                     }
-        EXPECT_EQ(get(p.word(0)), 7u);
+        // The PI lockers marked the word as waited on; nothing else changed it.
+        EXPECT_EQ(get(p.word(0)), 0x3ffffff7u | FUTEX_WAITERS);
         // Wake-op's operation and comparison fields.
         struct {
             u32 op, before, after;
