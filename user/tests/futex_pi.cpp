@@ -7,6 +7,7 @@
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
+#include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <rt/time.h>
@@ -181,7 +182,7 @@ void basics()
         printf("futex_pi: unlock by another thread = %ld, trylock = %ld, word %s\n", thread_result, thread_result2,
                load(&pi_word) == (me | FUTEX_WAITERS) ? "= tid | 0x80000000" : "other");
         CHECK_EQ(thread_result, -long(EPERM));
-        CHECK_EQ(thread_result2, -long(EWOULDBLOCK));
+        CHECK_EQ(thread_result2, -long(EAGAIN));
         CHECK_EQ(load(&pi_word), me | FUTEX_WAITERS);
     } else {
         CHECK(false);
