@@ -50,8 +50,8 @@ __kernel_timespec after_ms(int clock, long ms)
 {
     __kernel_timespec t;
     clock_gettime(clock, &t);
-    t.tv_nsec += ms * 1000000;
-    while (t.tv_nsec >= 1000000000) {
+    t.tv_nsec += ms * 1000000; // ms below 1000: one carry at most
+    if (t.tv_nsec >= 1000000000) {
         t.tv_nsec -= 1000000000;
         t.tv_sec++;
     }
