@@ -16,6 +16,7 @@
 #include <vorel/futex.h>
 #include <vorel/hrtimer.h>
 #include <vorel/mman.h>
+#include <vorel/mutex.h>
 #include <vorel/pid.h>
 #include <vorel/rcupdate.h>
 #include <vorel/restart_block.h>
@@ -1078,5 +1079,87 @@ TEST_F(futex_env, requeue_wakes_some_and_moves_others)
             finish(w);
             EXPECT_EQ(w.result, 0);
         }
+    });
+}
+
+// Words that disagree with the kernel's state: unlocking a word rewritten to name us while the
+// state names its real owner gives -EINVAL and changes nothing; the real owner's unlock then
+// hands the lock over as usual.
+TEST_F(futex_env, an_unlock_against_the_kernel_state_is_refused)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        put(p.word(8), 0);
+        pi_thread owner{{p.word(0)}, 1, p.word(8), true};
+        start(owner);
+        for (int i = 0; i < 1000 && !READ_ONCE(owner.locked); i++)
+            msleep(1);
+        pi_thread w{{p.word(0)}, 1, nullptr, true};
+        start(w);
+        for (int i = 0; i < 1000 && !queued(p.word(0)); i++)
+            msleep(1);
+        ASSERT_TRUE(queued(p.word(0)));
+        u32 me = u32(task_pid_vnr(current));
+        put(p.word(0), me | FUTEX_WAITERS);
+        EXPECT_EQ(futex_unlock_pi(p.word(0), FLAGS_SIZE_32), -EINVAL);
+        EXPECT_EQ(get(p.word(0)), me | FUTEX_WAITERS);
+        EXPECT_FALSE(list_empty(&owner.task->pi_state_list));
+        EXPECT_TRUE(queued(p.word(0)));
+        // Someone else's word: -EPERM before any lookup.
+        put(p.word(0), owner.tid | FUTEX_WAITERS);
+        EXPECT_EQ(futex_unlock_pi(p.word(0), FLAGS_SIZE_32), -EPERM);
+        // A word whose owner is not the state's: a locker that finds the waiter is refused.
+        put(p.word(0), (me + 1000) | FUTEX_WAITERS);
+        EXPECT_EQ(futex_lock_pi(p.word(0), FLAGS_SIZE_32, nullptr, 1), -EINVAL);
+        put(p.word(0), owner.tid | FUTEX_WAITERS | FUTEX_OWNER_DIED);
+        EXPECT_EQ(futex_lock_pi(p.word(0), FLAGS_SIZE_32, nullptr, 1), -EWOULDBLOCK);
+        put(p.word(0), owner.tid | FUTEX_WAITERS);
+        EXPECT_EQ(futex_wake(p.word(8), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        finish(owner);
+        finish(w);
+        EXPECT_EQ(w.result, 0);
+        EXPECT_EQ(w.word, w.tid | FUTEX_WAITERS);
+        EXPECT_EQ(get(p.word(0)), 0u);
+    });
+}
+
+// A locker that finds the owner exiting waits on the owner's futex exit mutex and tries again
+// when the clean-up is done (here the word was freed with the owner-died bit): it takes the
+// lock, never seeing -EBUSY.
+TEST_F(futex_env, a_locker_waits_for_an_exiting_owner_and_retries)
+{
+    run([] {
+        process p;
+        put(p.word(8), 0);
+        waiter owner{p.word(8), 0, FLAGS_SIZE_32, nullptr};
+        start(owner);
+        wait_queued(p.word(8));
+        u32 otid = u32(task_pid_vnr(owner.task));
+        put(p.word(0), otid);
+        mutex_lock(&owner.task->futex_exit_mutex);
+        raw_spin_lock_irq(&owner.task->pi_lock);
+        owner.task->futex_state = FUTEX_STATE_EXITING;
+        raw_spin_unlock_irq(&owner.task->pi_lock);
+        pi_thread locker{{p.word(0)}, 1, nullptr, true};
+        start(locker);
+        msleep(10);
+        EXPECT_FALSE(READ_ONCE(locker.locked)); // asleep on the exit mutex
+        EXPECT_EQ(get(p.word(0)), otid | FUTEX_WAITERS);
+        // The clean-up's result: the owner's word released with the owner-died bit.
+        put(p.word(0), FUTEX_WAITERS | FUTEX_OWNER_DIED);
+        raw_spin_lock_irq(&owner.task->pi_lock);
+        owner.task->futex_state = FUTEX_STATE_DEAD;
+        raw_spin_unlock_irq(&owner.task->pi_lock);
+        mutex_unlock(&owner.task->futex_exit_mutex);
+        finish(locker);
+        EXPECT_EQ(locker.result, 0);
+        EXPECT_EQ(locker.word, locker.tid | FUTEX_OWNER_DIED);
+        // A dead owner named by an unchanged word: -ESRCH.
+        put(p.word(0), otid);
+        EXPECT_EQ(futex_lock_pi(p.word(0), FLAGS_SIZE_32, nullptr, 0), -ESRCH);
+        owner.task->futex_state = FUTEX_STATE_OK;
+        EXPECT_EQ(futex_wake(p.word(8), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        finish(owner);
     });
 }
