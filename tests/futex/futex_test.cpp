@@ -1163,3 +1163,30 @@ TEST_F(futex_env, a_locker_waits_for_an_exiting_owner_and_retries)
         finish(owner);
     });
 }
+
+// A PI word on a read-only page: the kernel cannot write it, and after the failed fault-in the
+// lock, the unlock and a requeue to it give -EFAULT.
+TEST_F(futex_env, pi_words_on_a_read_only_page_give_efault)
+{
+    run([] {
+        process p;
+        unsigned long ro = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        ASSERT_FALSE(IS_ERR_VALUE(ro));
+        auto *w = reinterpret_cast<u32 *>(ro);
+        put(w, 0);
+        put(p.word(0), 0);
+        ASSERT_EQ(do_mprotect_pkey(ro, PAGE_SIZE, PROT_READ), 0);
+        EXPECT_EQ(futex_lock_pi(w, FLAGS_SIZE_32, nullptr, 0), -EFAULT);
+        EXPECT_EQ(futex_lock_pi(w, FLAGS_SIZE_32, nullptr, 1), -EFAULT);
+        EXPECT_EQ(futex_unlock_pi(w, FLAGS_SIZE_32), -EPERM); // read fine: not ours
+        u32 zero = 0;
+        EXPECT_EQ(futex_requeue(p.word(0), FLAGS_SIZE_32, w, FLAGS_SIZE_32, 1, 1, &zero, 1), 0); // nobody waits
+        EXPECT_EQ(get(w), 0u);
+        // Ours, but the unlock cannot write it.
+        ASSERT_EQ(do_mprotect_pkey(ro, PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+        put(w, u32(task_pid_vnr(current)));
+        ASSERT_EQ(do_mprotect_pkey(ro, PAGE_SIZE, PROT_READ), 0);
+        EXPECT_EQ(futex_unlock_pi(w, FLAGS_SIZE_32), -EFAULT);
+        EXPECT_EQ(get(w), u32(task_pid_vnr(current)));
+    });
+}

@@ -548,10 +548,63 @@ void requeue_pi()
     CHECK_EQ(load(&mutex_word), 0u);
 }
 
+// ---- the benchmark: a PI lock handed back and forth ----
+
+alignas(8) volatile unsigned bench_word;
+volatile long bench_rounds, bench_count, bench_free;
+volatile unsigned bench_stop;
+
+// Locks, counts, unlocks, again: with the other thread always blocked on the lock by then,
+// every unlock hands it over in the kernel and every lock blocks.  Both threads are SCHED_FIFO
+// at one priority, so the thread handed the lock runs only once the other blocks.
+int bench_thread(void *)
+{
+    set_policy(0, SCHED_FIFO, 10);
+    for (;;) {
+        futex(&bench_word, FUTEX_LOCK_PI | PRIV, 0);
+        bench_count = bench_count + 1;
+        if (bench_count > bench_rounds)
+            bench_stop = 1;
+        bool stop = bench_stop;
+        // Counted: an unlock that found nobody waiting (no hand-over).
+        unsigned tid = gettid();
+        if (__atomic_compare_exchange_n(&bench_word, &tid, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            bench_free = bench_free + 1;
+        else
+            futex(&bench_word, FUTEX_UNLOCK_PI | PRIV, 0);
+        if (stop)
+            return 0;
+    }
+}
+
+int bench(const char *arg)
+{
+    long rounds = 0;
+    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
+        rounds = rounds * 10 + (*c - '0');
+    bench_rounds = rounds;
+    // Both threads start blocked on the lock the main thread holds; from its unlock on, each
+    // unlock finds the other thread waiting.
+    futex(&bench_word, FUTEX_LOCK_PI | PRIV, 0);
+    bool ok = start_thread(0, bench_thread, nullptr) > 0 && start_thread(1, bench_thread, nullptr) > 0;
+    sleep_ms(10);
+    futex(&bench_word, FUTEX_UNLOCK_PI | PRIV, 0);
+    ok = ok && join(0) == 0 && join(1) == 0;
+    printf("futex_pi_bench: %ld rounds, %ld without a hand-over, %s\n", rounds, bench_free, ok ? "done" : "failed");
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+// With the arguments "bench N" it runs only the benchmark's N hand-overs.
+int main(int argc, char **argv, char **)
 {
+    if (argc > 2 && !strcmp(argv[1], "bench")) {
+        int r = bench(argv[2]);
+        if (getpid() == 1)
+            rt_power_off();
+        return r;
+    }
     if (getpid() == 1) {
         mkdir("/proc", 0555);
         CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
