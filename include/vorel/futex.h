@@ -184,6 +184,8 @@ int futex_cmpxchg_value_locked(u32 *curval, u32 *uaddr, u32 uval, u32 newval);
 int futex_atomic_op_inuser(int op, int oparg, int *oval, u32 *uaddr);
 int fault_in_user_writeable(u32 *uaddr);
 hrtimer_sleeper *futex_setup_timer(ktime_t *time, hrtimer_sleeper *timeout, unsigned int flags, u64 range_ns);
+// Cancels and retires a timer futex_setup_timer gave (null: none).
+void futex_destroy_timer(hrtimer_sleeper *timeout);
 void wait_for_owner_exiting(int ret, task_struct *exiting);
 
 // Address-space lifecycle and the private-table control of prctl option 78.

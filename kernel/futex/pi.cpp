@@ -408,10 +408,7 @@ int futex_lock_pi(u32 *uaddr, unsigned int flags, ktime_t *time, int trylock)
         goto out;
     }
 out:
-    if (to) {
-        hrtimer_cancel(&to->timer);
-        destroy_hrtimer_on_stack(&to->timer);
-    }
+    futex_destroy_timer(to);
     return ret != -EINTR ? ret : -ERESTARTNOINTR;
 }
 

@@ -350,10 +350,7 @@ int futex_wait_requeue_pi(u32 *uaddr, unsigned int flags, u32 val, ktime_t *abs_
     if (q.drop_hb_ref)
         futex_hash_put(container_of(q.lock_ptr, futex_hash_bucket, lock));
 out:
-    if (to) {
-        hrtimer_cancel(&to->timer);
-        destroy_hrtimer_on_stack(&to->timer);
-    }
+    futex_destroy_timer(to);
     return ret;
 }
 

@@ -98,12 +98,6 @@ int futex2_setup_timeout(const void *timeout, int clockid, hrtimer_sleeper *to)
     return 0;
 }
 
-void futex2_destroy_timeout(hrtimer_sleeper *to)
-{
-    hrtimer_cancel(&to->timer);
-    destroy_hrtimer_on_stack(&to->timer);
-}
-
 template <typename T> T *uptr(unsigned long v) { return reinterpret_cast<T *>(v); }
 
 } // namespace
@@ -190,7 +184,7 @@ long sys_futex_waitv(const pt_regs *r)
         kfree(futexv);
     }
     if (timeout)
-        futex2_destroy_timeout(&to);
+        futex_destroy_timer(&to);
     return ret;
 }
 
@@ -230,7 +224,7 @@ long sys_futex_wait(const pt_regs *r)
     }
     long ret = __futex_wait(uaddr, flags, val, timeout ? &to : nullptr, mask);
     if (timeout)
-        futex2_destroy_timeout(&to);
+        futex_destroy_timer(&to);
     return ret;
 }
 

@@ -302,8 +302,7 @@ int futex_wait(u32 *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 b
     int ret = __futex_wait(uaddr, flags, val, to, bitset);
     if (!to)
         return ret;
-    hrtimer_cancel(&to->timer);
-    destroy_hrtimer_on_stack(&to->timer);
+    futex_destroy_timer(to);
     if (ret == -ERESTARTSYS) {
         restart_block *restart = &current->restart_block;
         restart->futex.uaddr = uaddr;
