@@ -243,6 +243,10 @@ int futex_unlock_pi(u32 *uaddr, unsigned int flags);
 int fixup_pi_owner(u32 *uaddr, futex_q *q, int locked);
 int fixup_pi_state_owner(u32 *uaddr, futex_q *q, task_struct *argowner);
 void futex_unqueue_pi(futex_q *q);
+// The end of a PI lock attempt of q with result ret: after a wait on the rt_mutex (rt_waiter
+// given) the waiter is cleaned up unless the lock was handed over, and q's bucket is locked;
+// then the word and the state are repaired and q unqueued.  The result; the bucket stays locked.
+int futex_pi_wait_done(u32 *uaddr, futex_q *q, rt_mutex_waiter *rt_waiter, int ret);
 // At exit and exec: every PI state the task owns is released to its top waiter.
 void exit_pi_state_list(task_struct *curr);
 // A task record's spare state, freed with the record.

@@ -309,6 +309,21 @@ int fixup_pi_owner(u32 *uaddr, futex_q *q, int locked)
     return ret;
 }
 
+int futex_pi_wait_done(u32 *uaddr, futex_q *q, rt_mutex_waiter *rt_waiter, int ret)
+{
+    if (rt_waiter) {
+        // Handed the lock after the wait ended: that is success.
+        if (ret && !rt_mutex_cleanup_proxy_lock(&q->pi_state->pi_mutex, rt_waiter))
+            ret = 0;
+        futex_q_lockptr_lock(q);
+    }
+    int res = fixup_pi_owner(uaddr, q, !ret);
+    if (res)
+        ret = res < 0 ? res : 0;
+    futex_unqueue_pi(q);
+    return ret;
+}
+
 void futex_unqueue_pi(futex_q *q)
 {
     // An unlocker may have taken it out already (it found no rt_mutex waiter for it).
@@ -346,6 +361,7 @@ int futex_lock_pi(u32 *uaddr, unsigned int flags, ktime_t *time, int trylock)
             bool hb_ref = true;
             if (trylock) {
                 ret = rt_mutex_futex_trylock(&q.pi_state->pi_mutex) ? 0 : -EWOULDBLOCK;
+                ret = futex_pi_wait_done(uaddr, &q, nullptr, ret);
             } else {
                 // The bucket stays valid without our reference: a table replacement waits for
                 // its lock before it moves the waiters.
@@ -367,15 +383,8 @@ int futex_lock_pi(u32 *uaddr, unsigned int flags, ktime_t *time, int trylock)
                         hrtimer_sleeper_start_expires(to, HRTIMER_MODE_ABS);
                     ret = rt_mutex_wait_proxy_lock(&q.pi_state->pi_mutex, to, &rt_waiter);
                 }
-                // Handed the lock after the wait ended: that is success.
-                if (ret && !rt_mutex_cleanup_proxy_lock(&q.pi_state->pi_mutex, &rt_waiter))
-                    ret = 0;
-                futex_q_lockptr_lock(&q);
+                ret = futex_pi_wait_done(uaddr, &q, &rt_waiter, ret);
             }
-            int res = fixup_pi_owner(uaddr, &q, !ret);
-            if (res)
-                ret = res < 0 ? res : 0;
-            futex_unqueue_pi(&q);
             hb = container_of(q.lock_ptr, futex_hash_bucket, lock);
             spin_unlock(q.lock_ptr);
             if (hb_ref)

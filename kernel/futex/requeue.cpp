@@ -329,15 +329,8 @@ int futex_wait_requeue_pi(u32 *uaddr, unsigned int flags, u32 val, ktime_t *abs_
         break;
     case Q_REQUEUE_PI_DONE: {
         // Queued on the rt_mutex by proxy: wait for it as a PI locker would.
-        rt_mutex_base *pi_mutex = &q.pi_state->pi_mutex;
-        ret = rt_mutex_wait_proxy_lock(pi_mutex, to, &rt_waiter);
-        if (ret && !rt_mutex_cleanup_proxy_lock(pi_mutex, &rt_waiter))
-            ret = 0;
-        futex_q_lockptr_lock(&q);
-        int res = fixup_pi_owner(uaddr2, &q, !ret);
-        if (res)
-            ret = res < 0 ? res : 0;
-        futex_unqueue_pi(&q);
+        ret = rt_mutex_wait_proxy_lock(&q.pi_state->pi_mutex, to, &rt_waiter);
+        ret = futex_pi_wait_done(uaddr2, &q, &rt_waiter, ret);
         spin_unlock(q.lock_ptr);
         // Once requeued the call cannot be restarted: the caller sees a spurious wake-up.
         if (ret == -EINTR)
