@@ -533,9 +533,10 @@ void exit_pi_state_list(task_struct *curr)
         }
         pi_futex_state *pi_state = list_entry(head->next, &pi_futex_state::list);
         if (!refcount_inc_not_zero(&pi_state->refcount)) {
-            // Its last reference is being dropped: the dropper takes it off our list.
+            // Its last reference is being dropped: the dropper takes it off our list.  It may
+            // be a task of lower priority that was preempted: sleep so that it gets to run.
             raw_spin_unlock_irq(&curr->pi_lock);
-            cond_resched();
+            schedule_timeout_uninterruptible(1);
             continue;
         }
         futex_lookup_key key = pi_state->key;
