@@ -275,7 +275,9 @@ int fixup_pi_state_owner(u32 *uaddr, futex_q *q, task_struct *argowner)
         if (err == -EFAULT) {
             err = fault_in_user_writeable(uaddr);
         } else {
-            cond_resched();
+            // The lock was released to a waiter that has not taken it yet: let it run, even
+            // when it does not go before us.
+            schedule_timeout_uninterruptible(1);
             err = 0;
         }
         futex_q_lockptr_lock(q);
