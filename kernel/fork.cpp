@@ -345,6 +345,7 @@ void free_task(task_struct *tsk)
     release_user_cpus_ptr(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
+    futex_free_pi_state_cache(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
 

@@ -1,13 +1,16 @@
 // Futexes: the key of a futex word, the hash buckets its waiters sleep in (a global table and
 // an optional private table per address space, replaceable while in use), the queue and wake
-// primitives, wait and wake with bitsets, wake-op, wait vectors, the system calls, and the
-// robust-list and exit/exec clean-up.
+// primitives, wait and wake with bitsets, wake-op, wait vectors, priority-inheritance futexes,
+// requeue, the system calls, and the robust-list and exit/exec clean-up.
 #pragma once
 
 #include <uapi/vorel/futex.h>
 #include <vorel/ktime.h>
+#include <vorel/list.h>
 #include <vorel/plist.h>
 #include <vorel/rcupdate.h>
+#include <vorel/refcount.h>
+#include <vorel/rtmutex.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
 
@@ -20,7 +23,6 @@ struct hrtimer_sleeper;
 struct restart_block;
 struct pt_regs;
 struct rt_mutex_waiter;
-struct futex_pi_state;
 
 // Futex flags: the one word that every futex operation takes.
 constexpr u32 FLAGS_SIZE_8 = 0x000;
@@ -96,6 +98,28 @@ struct futex_private_hash {
 constexpr int FR_PERCPU = 0;
 constexpr int FR_ATOMIC = 1;
 
+// The kernel state of a contended priority-inheritance futex: the link in its owner's list of
+// states, the rt_mutex held by proxy for the user-space owner (so that waiters boost it), the
+// owner (null once it died), the references (each waiting futex_q holds one) and the key.
+struct pi_futex_state {
+    list_head list;
+    rt_mutex_base pi_mutex;
+    task_struct *owner;
+    refcount_t refcount;
+    futex_lookup_key key;
+};
+
+// The requeue state of a futex_q (changed by compare-and-exchange only): none; ignore (the
+// waiter woke early, the requeuer leaves it alone); in progress (a requeuer works on it); wait
+// (woke early during a requeue, waits for its end); done (enqueued on the PI futex's rt_mutex);
+// locked (the PI futex was acquired for it).
+constexpr int Q_REQUEUE_PI_NONE = 0;
+constexpr int Q_REQUEUE_PI_IGNORE = 1;
+constexpr int Q_REQUEUE_PI_IN_PROGRESS = 2;
+constexpr int Q_REQUEUE_PI_WAIT = 3;
+constexpr int Q_REQUEUE_PI_DONE = 4;
+constexpr int Q_REQUEUE_PI_LOCKED = 5;
+
 struct futex_q;
 using futex_wake_fn = void (*)(wake_q_head *wake_q, futex_q *q);
 
@@ -108,12 +132,12 @@ struct futex_q {
     futex_wake_fn wake;
     void *wake_data;
     futex_lookup_key key;
-    futex_pi_state *pi_state;
+    pi_futex_state *pi_state;
     rt_mutex_waiter *rt_waiter;
     futex_lookup_key *requeue_pi_key;
     u32 bitset;
     atomic_t requeue_state;
-    bool drop_hb_ref;
+    bool drop_hb_ref; // a waker or requeuer took a table reference for the waiter to drop
 };
 
 // A waiter's initial state: wakes through futex_wake_mark, every bitset bit.
@@ -160,6 +184,8 @@ int futex_cmpxchg_value_locked(u32 *curval, u32 *uaddr, u32 uval, u32 newval);
 int futex_atomic_op_inuser(int op, int oparg, int *oval, u32 *uaddr);
 int fault_in_user_writeable(u32 *uaddr);
 hrtimer_sleeper *futex_setup_timer(ktime_t *time, hrtimer_sleeper *timeout, unsigned int flags, u64 range_ns);
+// Cancels and retires a timer futex_setup_timer gave (null: none).
+void futex_destroy_timer(hrtimer_sleeper *timeout);
 void wait_for_owner_exiting(int ret, task_struct *exiting);
 
 // Address-space lifecycle and the private-table control of prctl option 78.
@@ -190,6 +216,55 @@ int futex_parse_waitv(futex_vector_entry *futexv, const ::futex_waitv *uwaitv, u
 int futex_wait_multiple_setup(futex_vector_entry *vs, int count, int *woken);
 int futex_unqueue_multiple(futex_vector_entry *v, int count);
 int futex_wait_multiple(futex_vector_entry *vs, unsigned int count, hrtimer_sleeper *to);
+// Both bucket locks (once when they are the same bucket).
+void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2);
+void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2);
+
+// ---- priority-inheritance futexes (kernel/futex/pi.cpp) -------------------------------------
+
+// Makes sure the current task has a spare state: 0 or -ENOMEM.
+int refill_pi_state_cache();
+void get_pi_state(pi_futex_state *pi_state);
+// The last reference releases the rt_mutex for its owner and keeps the state as the current
+// task's spare (or frees it).
+void put_pi_state(pi_futex_state *pi_state);
+// Moves the state from its owner's list to new_owner's (none: the state has no owner after).
+// The caller holds the state's wait lock.
+void pi_state_update_owner(pi_futex_state *pi_state, task_struct *new_owner);
+// 1: the word was taken for task; 0: attached to a PI state (the caller blocks); or an error
+// (-EBUSY: the owner is exiting, *exiting holds a reference to it).
+int futex_lock_pi_atomic(u32 *uaddr, futex_hash_bucket *hb, futex_lookup_key *key, pi_futex_state **ps,
+                         task_struct *task, task_struct **exiting, int set_waiters);
+int futex_lock_pi(u32 *uaddr, unsigned int flags, ktime_t *time, int trylock);
+int futex_unlock_pi(u32 *uaddr, unsigned int flags);
+// Repair of the word and the state after blocking: 1 the caller owns the lock, 0 it does not,
+// or an error.  fixup_pi_state_owner is called with q's bucket lock and the state's wait lock
+// held (both may be dropped and taken again); fixup_pi_owner with the bucket lock only.
+int fixup_pi_owner(u32 *uaddr, futex_q *q, int locked);
+int fixup_pi_state_owner(u32 *uaddr, futex_q *q, task_struct *argowner);
+void futex_unqueue_pi(futex_q *q);
+// The end of a PI lock attempt of q with result ret: after a wait on the rt_mutex (rt_waiter
+// given) the waiter is cleaned up unless the lock was handed over, and q's bucket is locked;
+// then the word and the state are repaired and q unqueued.  The result; the bucket stays locked.
+int futex_pi_wait_done(u32 *uaddr, futex_q *q, rt_mutex_waiter *rt_waiter, int ret);
+// At exit and exec: every PI state the task owns is released to its top waiter.
+void exit_pi_state_list(task_struct *curr);
+// A task record's spare state, freed with the record.
+void futex_free_pi_state_cache(task_struct *tsk);
+
+// ---- requeue (kernel/futex/requeue.cpp) ---------------------------------------------------------
+
+// Wakes nr_wake waiters of uaddr1 and moves up to nr_requeue others to uaddr2 (requeue_pi: to
+// the PI futex uaddr2, acquiring it for the top waiter when free); cmpval, when given, is the
+// value uaddr1 must hold.  The number woken plus moved, or an error.
+int futex_requeue(u32 *uaddr1, unsigned int flags1, u32 *uaddr2, unsigned int flags2, int nr_wake, int nr_requeue,
+                  u32 *cmpval, int requeue_pi);
+int futex_wait_requeue_pi(u32 *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset, u32 *uaddr2);
+bool futex_requeue_pi_prepare(futex_q *q, pi_futex_state *pi_state);
+void futex_requeue_pi_complete(futex_q *q, int locked);
+// The waiter's side after its sleep: settles the state with a requeuer, returns it.
+int futex_requeue_pi_wakeup_sync(futex_q *q);
+void requeue_pi_wake_futex(futex_q *q, futex_lookup_key *key, futex_hash_bucket *hb);
 
 // ---- system calls and the exit clean-up (kernel/futex/syscalls.cpp) --------------------------
 
@@ -210,6 +285,7 @@ long sys_futex_time32(const pt_regs *regs);
 long sys_futex_waitv(const pt_regs *regs);
 long sys_futex_wake(const pt_regs *regs);
 long sys_futex_wait(const pt_regs *regs);
+long sys_futex_requeue(const pt_regs *regs);
 long sys_set_robust_list(const pt_regs *regs);
 long sys_get_robust_list(const pt_regs *regs);
 

@@ -110,6 +110,7 @@ struct bio_list;
 struct pipe_info;
 struct mutex;
 struct rt_mutex_waiter;
+struct pi_futex_state;
 struct cred;
 struct sched_class;
 struct rq;
@@ -447,7 +448,7 @@ struct task_struct {
     ::robust_list_head *robust_list; // the registered robust-futex list (user memory)
     u32 futex_state;
     list_head pi_state_list;
-    void *pi_state_cache;
+    pi_futex_state *pi_state_cache; // the spare priority-inheritance futex state
     ::vorel::mutex futex_exit_mutex;
     ::vorel::io_context *io_context;
     blk_plug *plug;       // the task's block plug

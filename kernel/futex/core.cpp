@@ -623,6 +623,14 @@ hrtimer_sleeper *futex_setup_timer(ktime_t *time, hrtimer_sleeper *timeout, unsi
     return timeout;
 }
 
+void futex_destroy_timer(hrtimer_sleeper *timeout)
+{
+    if (!timeout)
+        return;
+    hrtimer_cancel(&timeout->timer);
+    destroy_hrtimer_on_stack(&timeout->timer);
+}
+
 void wait_for_owner_exiting(int ret, task_struct *exiting)
 {
     if (ret != -EBUSY) {

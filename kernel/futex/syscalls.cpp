@@ -1,6 +1,6 @@
 // The futex system calls (the multiplexed call in its two time formats, futex_waitv,
-// futex_wake, futex_wait), the robust-list registration, and the clean-up of a thread's robust
-// futexes when it exits or executes a new program.
+// futex_wake, futex_wait, futex_requeue), the robust-list registration, and the clean-up of a
+// thread's robust and priority-inheritance futexes when it exits or executes a new program.
 #include <asm/ptrace.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -98,12 +98,6 @@ int futex2_setup_timeout(const void *timeout, int clockid, hrtimer_sleeper *to)
     return 0;
 }
 
-void futex2_destroy_timeout(hrtimer_sleeper *to)
-{
-    hrtimer_cancel(&to->timer);
-    destroy_hrtimer_on_stack(&to->timer);
-}
-
 template <typename T> T *uptr(unsigned long v) { return reinterpret_cast<T *>(v); }
 
 } // namespace
@@ -123,11 +117,27 @@ long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 va
         return futex_wake(uaddr, flags, int(val), FUTEX_BITSET_MATCH_ANY);
     case FUTEX_WAKE_BITSET:
         return futex_wake(uaddr, flags, int(val), val3);
+    case FUTEX_REQUEUE:
+        return futex_requeue(uaddr, flags, uaddr2, flags, int(val), int(val2), nullptr, 0);
+    case FUTEX_CMP_REQUEUE:
+        return futex_requeue(uaddr, flags, uaddr2, flags, int(val), int(val2), &val3, 0);
     case FUTEX_WAKE_OP:
         return futex_wake_op(uaddr, flags, uaddr2, int(val), int(val2), int(val3));
+    case FUTEX_LOCK_PI:
+        // Its timeout is always absolute on the real-time clock.
+        return futex_lock_pi(uaddr, flags | FLAGS_CLOCKRT, timeout, 0);
+    case FUTEX_LOCK_PI2:
+        return futex_lock_pi(uaddr, flags, timeout, 0);
+    case FUTEX_UNLOCK_PI:
+        return futex_unlock_pi(uaddr, flags);
+    case FUTEX_TRYLOCK_PI:
+        return futex_lock_pi(uaddr, flags, nullptr, 1);
+    case FUTEX_WAIT_REQUEUE_PI:
+        return futex_wait_requeue_pi(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY, uaddr2);
+    case FUTEX_CMP_REQUEUE_PI:
+        return futex_requeue(uaddr, flags, uaddr2, flags, int(val), int(val2), &val3, 1);
     default:
-        // Command 2 and those above 13 do not exist; requeue and the priority-inheritance
-        // commands are not provided.
+        // Command 2 and those above 13 do not exist.
         return -ENOSYS;
     }
 }
@@ -174,7 +184,7 @@ long sys_futex_waitv(const pt_regs *r)
         kfree(futexv);
     }
     if (timeout)
-        futex2_destroy_timeout(&to);
+        futex_destroy_timer(&to);
     return ret;
 }
 
@@ -214,8 +224,30 @@ long sys_futex_wait(const pt_regs *r)
     }
     long ret = __futex_wait(uaddr, flags, val, timeout ? &to : nullptr, mask);
     if (timeout)
-        futex2_destroy_timeout(&to);
+        futex_destroy_timer(&to);
     return ret;
+}
+
+// futex_requeue(waiters, flags, nr_wake, nr_requeue): two wait records, the first giving the
+// value its word must hold; the number woken plus moved.
+long sys_futex_requeue(const pt_regs *r)
+{
+    auto *waiters = uptr<const ::futex_waitv>(r->gpr[3]);
+    unsigned int flags = unsigned(r->gpr[4]);
+    int nr_wake = int(r->gpr[5]);
+    int nr_requeue = int(r->gpr[6]);
+    if (flags || !waiters)
+        return -EINVAL;
+    futex_vector_entry futexes[2];
+    if (int ret = futex_parse_waitv(futexes, waiters, 2, futex_wake_mark, nullptr))
+        return ret;
+    // Both words are of one kind: a requeue between a private and a shared futex has no meaning.
+    if (futexes[0].w.flags != futexes[1].w.flags)
+        return -EINVAL;
+    u32 cmpval = u32(futexes[0].w.val);
+    return futex_requeue(reinterpret_cast<u32 *>(uintptr_t(u32(futexes[0].w.uaddr))), futexes[0].w.flags,
+                         reinterpret_cast<u32 *>(uintptr_t(u32(futexes[1].w.uaddr))), futexes[1].w.flags, nr_wake,
+                         nr_requeue, &cmpval, 0);
 }
 
 // set_robust_list(head, len): the head is kept unchecked; it is read only at exit and exec.
@@ -363,6 +395,9 @@ void futex_cleanup(task_struct *tsk)
         exit_robust_list(tsk);
         tsk->robust_list = nullptr;
     }
+    // The PI futexes it still owns go to their top waiters.
+    if (unlikely(!list_empty(&tsk->pi_state_list)))
+        exit_pi_state_list(tsk);
 }
 
 void futex_cleanup_begin(task_struct *tsk)

@@ -131,6 +131,8 @@ int futex_op_compare(u32 encoded_op, int oldval)
     }
 }
 
+} // namespace
+
 void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2)
 {
     spin_lock(&hb1->lock);
@@ -144,6 +146,8 @@ void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2)
         spin_unlock(&hb2->lock);
     spin_unlock(&hb1->lock);
 }
+
+namespace {
 
 // Wakes up to nr waiters of key in hb (locked); the count, or -EINVAL at a PI waiter.
 int futex_wake_matching(futex_hash_bucket *hb, const futex_lookup_key *key, int nr, wake_q_head *wake_q)
@@ -298,8 +302,7 @@ int futex_wait(u32 *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 b
     int ret = __futex_wait(uaddr, flags, val, to, bitset);
     if (!to)
         return ret;
-    hrtimer_cancel(&to->timer);
-    destroy_hrtimer_on_stack(&to->timer);
+    futex_destroy_timer(to);
     if (ret == -ERESTARTSYS) {
         restart_block *restart = &current->restart_block;
         restart->futex.uaddr = uaddr;

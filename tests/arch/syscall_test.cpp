@@ -177,8 +177,9 @@ bool has_own_handler(unsigned long nr)
         407, 408, 409,
         // ptrace, prctl, rseq
         26, 171, 387,
-        // futex_time32, futex, futex_waitv, futex_wake, futex_wait, get_robust_list, set_robust_list
-        221, 422, 449, 454, 455, 299, 300,
+        // futex_time32, futex, futex_waitv, futex_wake, futex_wait, futex_requeue, get_robust_list,
+        // set_robust_list
+        221, 422, 449, 454, 455, 456, 299, 300,
         448, // process_mrelease
         // System V IPC: ipc, semget, semctl, shmget, shmctl, shmat, shmdt, msgget, msgsnd, msgrcv,
         // msgctl, semtimedop

@@ -16,6 +16,7 @@
 #include <vorel/futex.h>
 #include <vorel/hrtimer.h>
 #include <vorel/mman.h>
+#include <vorel/mutex.h>
 #include <vorel/pid.h>
 #include <vorel/rcupdate.h>
 #include <vorel/restart_block.h>
@@ -584,7 +585,8 @@ TEST_F(futex_env, any_op_flag_and_address_gives_an_error_or_a_count)
 {
     run([] {
         process p;
-        put(p.word(0), 7);
+        // The word names no thread: the PI commands fail instead of blocking.
+        put(p.word(0), 0x3ffffff7);
         put(p.word(8), 7);
         const unsigned long addrs[] = {p.base, p.base + 1, p.base + 3, p.base + p.len,
                                        0, 0xafbffffc, 0xafc00000, 0xc0000000, 0xfffffffc};
@@ -596,17 +598,25 @@ TEST_F(futex_env, any_op_flag_and_address_gives_an_error_or_a_count)
                         int op = cmd | mod;
                         long r = do_futex(reinterpret_cast<u32 *>(a), op, 8, nullptr, p.word(8), 1, v3);
                         EXPECT_TRUE(r >= 0 || (r >= -4095 && r < 0)) << op;
-                        bool supported = cmd == 0 || cmd == 1 || cmd == 5 || cmd == 9 || cmd == 10;
-                        if (!supported || ((mod & 0x100) && cmd != 9))
+                        bool supported = cmd <= 13 && cmd != 2;
+                        bool realtime_ok = cmd == 9 || cmd == 11 || cmd == 13;
+                        if (!supported || ((mod & 0x100) && !realtime_ok))
                             EXPECT_EQ(r, -ENOSYS) << op;
+                        else if (cmd == 12)
+                            EXPECT_EQ(r, -EINVAL) << op; // requeue to PI wakes exactly one
                         else if ((cmd == 9 || cmd == 10) && !v3)
                             EXPECT_EQ(r, -EINVAL) << op; // bitset 0
-                        else if (a & 3)
-                            EXPECT_EQ(r, -EINVAL) << op;
+                        else if ((a & 3) && cmd != 7)
+                            EXPECT_EQ(r, -EINVAL) << op; // (unlock reads the word first: -EPERM)
                         else if (a >= 0xafc00000)
                             EXPECT_EQ(r, -EFAULT) << op << " " << std::hex << a;
+                        else if (a == p.base && (cmd == 6 || cmd == 8 || cmd == 13))
+                            EXPECT_EQ(r, -ESRCH) << op;
+                        else if (a == p.base && cmd == 7)
+                            EXPECT_EQ(r, -EPERM) << op;
                     }
-        EXPECT_EQ(get(p.word(0)), 7u);
+        // The PI lockers marked the word as waited on; nothing else changed it.
+        EXPECT_EQ(get(p.word(0)), 0x3ffffff7u | FUTEX_WAITERS);
         // Wake-op's operation and comparison fields.
         struct {
             u32 op, before, after;
@@ -629,5 +639,554 @@ TEST_F(futex_env, any_op_flag_and_address_gives_an_error_or_a_count)
             EXPECT_EQ(futex_wake_op(p.word(0), FLAGS_SIZE_32, p.word(8), 1, 1, int(o.op)), o.result) << std::hex << o.op;
             EXPECT_EQ(get(p.word(8)), o.after) << std::hex << o.op;
         }
+    });
+}
+
+// ---- priority-inheritance futexes and requeue ---------------------------------------------------
+
+namespace {
+
+// The requeue state moves only along its table: prepare from none, completion from in progress
+// or wait, the waiter's side from none or in progress.
+TEST_F(futex_env, the_requeue_state_moves_as_its_table_says)
+{
+    struct {
+        const char *what;
+        int from;
+        int op; // 0 prepare, 1 complete(arg), 2 the waiter's wake-up
+        int arg;
+        int result; // prepare: 1 true; wake-up: the state returned
+        int to;
+    } rows[] = {
+        {"prepare from none", Q_REQUEUE_PI_NONE, 0, 0, 1, Q_REQUEUE_PI_IN_PROGRESS},
+        {"prepare of an early-woken waiter", Q_REQUEUE_PI_IGNORE, 0, 0, 0, Q_REQUEUE_PI_IGNORE},
+        {"prepare again in progress", Q_REQUEUE_PI_IN_PROGRESS, 0, 0, 1, Q_REQUEUE_PI_IN_PROGRESS},
+        {"queued on the rt_mutex", Q_REQUEUE_PI_IN_PROGRESS, 1, 0, 0, Q_REQUEUE_PI_DONE},
+        {"acquired", Q_REQUEUE_PI_IN_PROGRESS, 1, 1, 0, Q_REQUEUE_PI_LOCKED},
+        {"acquired while it waits", Q_REQUEUE_PI_WAIT, 1, 1, 0, Q_REQUEUE_PI_LOCKED},
+        {"failed", Q_REQUEUE_PI_IN_PROGRESS, 1, -EDEADLK, 0, Q_REQUEUE_PI_NONE},
+        {"failed while it waits", Q_REQUEUE_PI_WAIT, 1, -EDEADLK, 0, Q_REQUEUE_PI_IGNORE},
+        {"completion of an early-woken waiter", Q_REQUEUE_PI_IGNORE, 1, 1, 0, Q_REQUEUE_PI_IGNORE},
+        {"woken before any requeue", Q_REQUEUE_PI_NONE, 2, 0, Q_REQUEUE_PI_IGNORE, Q_REQUEUE_PI_IGNORE},
+        {"woken after the queueing", Q_REQUEUE_PI_DONE, 2, 0, Q_REQUEUE_PI_DONE, Q_REQUEUE_PI_DONE},
+        {"woken owning the lock", Q_REQUEUE_PI_LOCKED, 2, 0, Q_REQUEUE_PI_LOCKED, Q_REQUEUE_PI_LOCKED},
+    };
+    int marker;
+    auto *ps = reinterpret_cast<pi_futex_state *>(&marker);
+    for (auto &row : rows) {
+        futex_q q = futex_q_init();
+        atomic_set(&q.requeue_state, row.from);
+        int result = 0;
+        if (row.op == 0) {
+            result = futex_requeue_pi_prepare(&q, ps);
+            EXPECT_EQ(q.pi_state, result ? ps : nullptr) << row.what;
+        } else if (row.op == 1) {
+            futex_requeue_pi_complete(&q, row.arg);
+        } else {
+            result = futex_requeue_pi_wakeup_sync(&q);
+        }
+        EXPECT_EQ(result, row.result) << row.what;
+        EXPECT_EQ(atomic_read(&q.requeue_state), row.to) << row.what;
+    }
+}
+
+struct sync_probe {
+    futex_q q;
+    int state = -1;
+    bool done = false;
+};
+
+int sync_body(void *arg)
+{
+    auto *s = static_cast<sync_probe *>(arg);
+    s->state = futex_requeue_pi_wakeup_sync(&s->q);
+    WRITE_ONCE(s->done, true);
+    do_exit(0);
+}
+
+} // namespace
+
+// A waiter woken while a requeuer works on it marks "wait" and stays until the requeue ends.
+TEST_F(futex_env, an_early_wake_during_a_requeue_waits_for_its_end)
+{
+    run([] {
+        sync_probe s;
+        s.q = futex_q_init();
+        atomic_set(&s.q.requeue_state, Q_REQUEUE_PI_IN_PROGRESS);
+        task_struct *t = test_kthread(sync_body, &s, true, "futex-sync");
+        ASSERT_NE(t, nullptr);
+        for (int i = 0; i < 1000 && atomic_read(&s.q.requeue_state) != Q_REQUEUE_PI_WAIT; i++)
+            msleep(1);
+        msleep(5);
+        EXPECT_EQ(atomic_read(&s.q.requeue_state), Q_REQUEUE_PI_WAIT);
+        EXPECT_FALSE(READ_ONCE(s.done));
+        futex_requeue_pi_complete(&s.q, 0);
+        for (int i = 0; i < 1000 && !READ_ONCE(s.done); i++)
+            msleep(1);
+        EXPECT_TRUE(READ_ONCE(s.done));
+        EXPECT_EQ(s.state, Q_REQUEUE_PI_DONE);
+        for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
+            msleep(1);
+        put_task_struct(t);
+    });
+}
+
+namespace {
+
+// A state attached to the current task for the word at ua (taken with the waiters bit), with
+// a queued futex_q holding it and its bucket locked by the caller.
+struct pi_fixture {
+    futex_q q = futex_q_init();
+    futex_hash_bucket *hb = nullptr;
+    pi_futex_state *ps = nullptr;
+    explicit pi_fixture(u32 *ua)
+    {
+        EXPECT_EQ(refill_pi_state_cache(), 0);
+        EXPECT_EQ(get_futex_key(ua, FLAGS_SIZE_32, &q.key, FUTEX_WRITE), 0);
+        hb = futex_hash(&q.key);
+        futex_q_lock(&q, hb);
+        task_struct *exiting = nullptr;
+        EXPECT_EQ(futex_lock_pi_atomic(ua, hb, &q.key, &ps, current, &exiting, 1), 1);
+        q.pi_state = ps;
+        spin_unlock(&hb->lock);
+    }
+    int fixup(u32 *ua, task_struct *argowner)
+    {
+        spin_lock(q.lock_ptr);
+        raw_spin_lock_irq(&ps->pi_mutex.wait_lock);
+        int ret = fixup_pi_state_owner(ua, &q, argowner);
+        raw_spin_unlock_irq(&ps->pi_mutex.wait_lock);
+        spin_unlock(q.lock_ptr);
+        return ret;
+    }
+    // Hands the state and its rt_mutex to owner (a test of what the lock paths leave).
+    void set(task_struct *state_owner, task_struct *mutex_owner)
+    {
+        raw_spin_lock_irq(&ps->pi_mutex.wait_lock);
+        pi_state_update_owner(ps, state_owner);
+        rt_mutex_init_proxy_locked(&ps->pi_mutex, mutex_owner);
+        raw_spin_unlock_irq(&ps->pi_mutex.wait_lock);
+    }
+    bool listed(task_struct *t)
+    {
+        for (list_head *n = t->pi_state_list.next; n != &t->pi_state_list; n = n->next)
+            if (n == &ps->list)
+                return true;
+        return false;
+    }
+    ~pi_fixture()
+    {
+        raw_spin_lock_irq(&ps->pi_mutex.wait_lock);
+        pi_state_update_owner(ps, current);
+        rt_mutex_init_proxy_locked(&ps->pi_mutex, current);
+        raw_spin_unlock_irq(&ps->pi_mutex.wait_lock);
+        futex_hash_put(hb);
+        put_pi_state(ps);
+    }
+};
+
+} // namespace
+
+// The state's owner and the word follow the rt_mutex: after a steal (we no longer own it: the
+// word names the thief), after a fault on the word (faulted in, then written), and after a
+// fault that cannot be resolved (the word stays, the state names the rt_mutex's owner).
+TEST_F(futex_env, fixup_pi_state_owner_repairs_the_word_after_a_steal_and_a_fault)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        put(p.word(64), 0);
+        waiter thief{p.word(64), 0, FLAGS_SIZE_32, nullptr};
+        start(thief);
+        wait_queued(p.word(64));
+        u32 me = u32(task_pid_vnr(current)), other = u32(task_pid_vnr(thief.task));
+        {
+            pi_fixture f(p.word(0));
+            EXPECT_EQ(get(p.word(0)), me | FUTEX_WAITERS);
+            EXPECT_EQ(f.ps->owner, current);
+            EXPECT_TRUE(f.listed(current));
+            // Stolen: the rt_mutex belongs to the other thread.
+            f.set(current, thief.task);
+            EXPECT_EQ(f.fixup(p.word(0), nullptr), 0);
+            EXPECT_EQ(get(p.word(0)), other | FUTEX_WAITERS);
+            EXPECT_EQ(f.ps->owner, thief.task);
+            EXPECT_TRUE(f.listed(thief.task));
+            EXPECT_FALSE(f.listed(current));
+            // Now ours: the word is on a page never touched, so the first write faults.
+            f.set(thief.task, current);
+            u32 *fresh = p.word(8 * PAGE_SIZE + 12);
+            EXPECT_EQ(f.fixup(fresh, current), 1);
+            EXPECT_EQ(get(fresh), me | FUTEX_WAITERS);
+            EXPECT_EQ(f.ps->owner, current);
+            // A word that cannot be made writable: the error, and the state follows the rt_mutex.
+            f.set(thief.task, current);
+            u32 *gone = reinterpret_cast<u32 *>(p.base + p.len + 16);
+            EXPECT_EQ(f.fixup(gone, current), -EFAULT);
+            EXPECT_EQ(f.ps->owner, current);
+            EXPECT_TRUE(f.listed(current));
+            EXPECT_FALSE(f.listed(thief.task));
+        }
+        EXPECT_TRUE(list_empty(&thief.task->pi_state_list));
+        EXPECT_EQ(futex_wake(p.word(64), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        finish(thief);
+    });
+}
+
+// The last put releases the proxy-held rt_mutex, takes the state off its owner and keeps it as
+// the task's spare; with a spare already there, it is freed instead.
+TEST_F(futex_env, the_last_put_of_a_pi_state_recycles_it_as_the_spare)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        futex_free_pi_state_cache(current);
+        ASSERT_EQ(refill_pi_state_cache(), 0);
+        pi_futex_state *spare = current->pi_state_cache;
+        futex_q q = futex_q_init();
+        ASSERT_EQ(get_futex_key(p.word(0), FLAGS_SIZE_32, &q.key, FUTEX_WRITE), 0);
+        futex_hash_bucket *hb = futex_hash(&q.key);
+        spin_lock(&hb->lock);
+        pi_futex_state *ps = nullptr;
+        task_struct *exiting = nullptr;
+        EXPECT_EQ(futex_lock_pi_atomic(p.word(0), hb, &q.key, &ps, current, &exiting, 1), 1);
+        spin_unlock(&hb->lock);
+        futex_hash_put(hb);
+        ASSERT_EQ(ps, spare);
+        EXPECT_EQ(current->pi_state_cache, nullptr);
+        EXPECT_EQ(rt_mutex_owner(&ps->pi_mutex), current);
+        EXPECT_EQ(current->pi_state_list.next, &ps->list);
+        get_pi_state(ps);
+        put_pi_state(ps);
+        EXPECT_EQ(current->pi_state_cache, nullptr); // one reference left
+        put_pi_state(ps);
+        EXPECT_EQ(current->pi_state_cache, ps);
+        EXPECT_EQ(refcount_read(&ps->refcount), 1u);
+        EXPECT_EQ(ps->owner, nullptr);
+        EXPECT_TRUE(list_empty(&ps->list));
+        EXPECT_TRUE(list_empty(&current->pi_state_list));
+        EXPECT_FALSE(rt_mutex_base_is_locked(&ps->pi_mutex));
+        // A second state while the spare is there: freed on its last put.
+        auto *extra = static_cast<pi_futex_state *>(kzalloc(sizeof(pi_futex_state), GFP_KERNEL));
+        ASSERT_NE(extra, nullptr);
+        INIT_LIST_HEAD(&extra->list);
+        refcount_set(&extra->refcount, 1);
+        put_pi_state(extra);
+        EXPECT_EQ(current->pi_state_cache, ps);
+        EXPECT_EQ(get(p.word(0)), u32(task_pid_vnr(current)) | FUTEX_WAITERS);
+    });
+}
+
+namespace {
+
+// A thread of the process taking PI futexes: lock locks[0..n), record each word, wait on
+// hold (while it reads 0), then unlock them (or not: exits holding them).
+struct pi_thread {
+    u32 *locks[2];
+    int n;
+    u32 *hold;
+    bool unlock;
+    long result = 1;
+    u32 word = 0, tid = 0;
+    bool locked = false, done = false;
+    task_struct *task = nullptr;
+};
+
+int pi_body(void *arg)
+{
+    auto *t = static_cast<pi_thread *>(arg);
+    t->tid = u32(task_pid_vnr(current));
+    for (int i = 0; i < t->n; i++) {
+        t->result = futex_lock_pi(t->locks[i], FLAGS_SIZE_32, nullptr, 0);
+        copy_from_user(&t->word, t->locks[i], 4);
+    }
+    WRITE_ONCE(t->locked, true);
+    if (t->hold)
+        futex_wait(t->hold, FLAGS_SIZE_32, 0, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (t->unlock)
+        for (int i = 0; i < t->n; i++)
+            futex_unlock_pi(t->locks[i], FLAGS_SIZE_32);
+    WRITE_ONCE(t->done, true);
+    do_exit(0);
+}
+
+void start(pi_thread &t)
+{
+    t.task = test_user_task(pi_body, &t, "futex-pi", true);
+    ASSERT_NE(t.task, nullptr);
+}
+
+void finish(pi_thread &t)
+{
+    for (int i = 0; i < 2000 && !READ_ONCE(t.done); i++)
+        msleep(1);
+    EXPECT_TRUE(READ_ONCE(t.done));
+    for (int i = 0; i < 1000 && !test_kthread_ended(t.task); i++)
+        msleep(1);
+    put_task_struct(t.task);
+}
+
+} // namespace
+
+// An owner that exits holding two contended PI futexes (no robust list): each state is taken
+// off it and its rt_mutex handed to the waiter, which returns owning the word, with the
+// owner-died bit since the state had no owner any more.
+TEST_F(futex_env, the_exit_walk_hands_every_owned_pi_state_to_its_top_waiter)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        put(p.word(4), 0);
+        put(p.word(8), 0);
+        pi_thread owner{{p.word(0), p.word(4)}, 2, p.word(8), false};
+        start(owner);
+        for (int i = 0; i < 1000 && !READ_ONCE(owner.locked); i++)
+            msleep(1);
+        ASSERT_EQ(owner.result, 0);
+        pi_thread a{{p.word(0)}, 1, nullptr, true}, b{{p.word(4)}, 1, nullptr, true};
+        start(a);
+        start(b);
+        msleep(10);
+        EXPECT_FALSE(READ_ONCE(a.locked));
+        EXPECT_FALSE(READ_ONCE(b.locked));
+        u32 otid = u32(task_pid_vnr(owner.task));
+        EXPECT_EQ(get(p.word(0)), otid | FUTEX_WAITERS);
+        int states = 0;
+        for (list_head *n = owner.task->pi_state_list.next; n != &owner.task->pi_state_list; n = n->next)
+            states++;
+        EXPECT_EQ(states, 2);
+        EXPECT_EQ(futex_wake(p.word(8), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        finish(owner);
+        finish(a);
+        finish(b);
+        EXPECT_EQ(a.result, 0);
+        EXPECT_EQ(b.result, 0);
+        EXPECT_EQ(a.word, a.tid | FUTEX_WAITERS | FUTEX_OWNER_DIED);
+        EXPECT_EQ(b.word, b.tid | FUTEX_WAITERS | FUTEX_OWNER_DIED);
+        // Each unlocked after: nobody waits, the words are free.
+        EXPECT_EQ(get(p.word(0)), 0u);
+        EXPECT_EQ(get(p.word(4)), 0u);
+    });
+}
+
+namespace {
+
+// A requeue-PI waiter on cond with a timeout; with own_first it takes the PI futex first.
+struct rq_waiter {
+    u32 *cond, *pi;
+    ktime_t abs;
+    bool own_first;
+    long result = 1;
+    bool done = false;
+    task_struct *task = nullptr;
+};
+
+int rq_body(void *arg)
+{
+    auto *w = static_cast<rq_waiter *>(arg);
+    if (w->own_first)
+        futex_lock_pi(w->pi, FLAGS_SIZE_32, nullptr, 0);
+    ktime_t abs = w->abs;
+    w->result = futex_wait_requeue_pi(w->cond, FLAGS_SIZE_32, 0, &abs, FUTEX_BITSET_MATCH_ANY, w->pi);
+    if (w->own_first)
+        futex_unlock_pi(w->pi, FLAGS_SIZE_32);
+    WRITE_ONCE(w->done, true);
+    do_exit(0);
+}
+
+} // namespace
+
+// Requeueing to a PI futex owned by the second of two waiters: the first is queued on the
+// rt_mutex, the owner stops the walk with -EDEADLK and stays on the condition word; both then
+// time out as they would have.  The malformed requeues are refused first.
+TEST_F(futex_env, a_requeue_to_a_pi_futex_owned_by_a_waiter_stops_there_with_edeadlk)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        put(p.word(4), 0);
+        u32 *cond = p.word(0), *pi = p.word(4), zero = 0;
+        EXPECT_EQ(futex_requeue(cond, FLAGS_SIZE_32, pi, FLAGS_SIZE_32, -1, 1, nullptr, 0), -EINVAL);
+        EXPECT_EQ(futex_requeue(cond, FLAGS_SIZE_32, pi, FLAGS_SIZE_32, 1, -1, nullptr, 0), -EINVAL);
+        EXPECT_EQ(futex_requeue(cond, FLAGS_SIZE_32, cond, FLAGS_SIZE_32, 1, 1, &zero, 1), -EINVAL);
+        EXPECT_EQ(futex_requeue(cond, FLAGS_SIZE_32, pi, FLAGS_SIZE_32, 0, 1, &zero, 1), -EINVAL);
+        EXPECT_EQ(futex_wait_requeue_pi(cond, FLAGS_SIZE_32, 0, nullptr, FUTEX_BITSET_MATCH_ANY, cond), -EINVAL);
+        EXPECT_EQ(futex_wait_requeue_pi(cond, FLAGS_SIZE_32, 0, nullptr, 0, pi), -EINVAL);
+        EXPECT_EQ(futex_wait_requeue_pi(cond, FLAGS_SIZE_32, 1, nullptr, FUTEX_BITSET_MATCH_ANY, pi), -EWOULDBLOCK);
+        // The first times out before the owner, so that the owner's unlock finds nobody.
+        ktime_t now = ktime_get();
+        rq_waiter first{cond, pi, ktime_add_safe(now, 50 * NSEC_PER_MSEC), false},
+            owner{cond, pi, ktime_add_safe(now, 100 * NSEC_PER_MSEC), true};
+        first.task = test_user_task(rq_body, &first, "futex-rq", true);
+        ASSERT_NE(first.task, nullptr);
+        wait_queued(cond);
+        owner.task = test_user_task(rq_body, &owner, "futex-rq-owner", true);
+        ASSERT_NE(owner.task, nullptr);
+        for (int i = 0; i < 1000 && (get(pi) & FUTEX_TID_MASK) == 0; i++)
+            msleep(1);
+        msleep(5);
+        u32 otid = u32(task_pid_vnr(owner.task));
+        EXPECT_EQ(get(pi), otid);
+        EXPECT_EQ(futex_requeue(cond, FLAGS_SIZE_32, pi, FLAGS_SIZE_32, 1, 5, &zero, 1), -EDEADLK);
+        // The owner is still on the condition word, the first waiter on the PI futex.
+        EXPECT_TRUE(queued(cond));
+        EXPECT_TRUE(queued(pi));
+        EXPECT_EQ(get(pi), otid | FUTEX_WAITERS);
+        // A plain wake or requeue refuses the requeue-PI waiter left on the condition word.
+        EXPECT_EQ(futex_wake(cond, FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), -EINVAL);
+        EXPECT_EQ(futex_requeue(cond, FLAGS_SIZE_32, p.word(8), FLAGS_SIZE_32, 0, 1, nullptr, 0), -EINVAL);
+        for (auto *w : {&first, &owner}) {
+            for (int i = 0; i < 2000 && !READ_ONCE(w->done); i++)
+                msleep(1);
+            EXPECT_TRUE(READ_ONCE(w->done));
+            EXPECT_EQ(w->result, -ETIMEDOUT);
+            for (int i = 0; i < 1000 && !test_kthread_ended(w->task); i++)
+                msleep(1);
+            put_task_struct(w->task);
+        }
+        EXPECT_FALSE(queued(cond));
+        EXPECT_FALSE(queued(pi));
+        EXPECT_EQ(get(pi), 0u);
+    });
+}
+
+// Plain requeue over five waiters: one woken, two moved, two left; compare-requeue with a
+// differing value moves nobody.
+TEST_F(futex_env, requeue_wakes_some_and_moves_others)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        put(p.word(4), 0);
+        waiter ws[5] = {{p.word(0), 0, FLAGS_SIZE_32, nullptr}, {p.word(0), 0, FLAGS_SIZE_32, nullptr},
+                        {p.word(0), 0, FLAGS_SIZE_32, nullptr}, {p.word(0), 0, FLAGS_SIZE_32, nullptr},
+                        {p.word(0), 0, FLAGS_SIZE_32, nullptr}};
+        for (auto &w : ws)
+            start(w);
+        wait_queued(p.word(0));
+        msleep(10);
+        u32 one = 1, zero = 0;
+        EXPECT_EQ(futex_requeue(p.word(0), FLAGS_SIZE_32, p.word(4), FLAGS_SIZE_32, 1, 2, &one, 0), -EAGAIN);
+        EXPECT_FALSE(queued(p.word(4)));
+        EXPECT_EQ(futex_requeue(p.word(0), FLAGS_SIZE_32, p.word(4), FLAGS_SIZE_32, 1, 2, &zero, 0), 3);
+        msleep(5);
+        int done = 0;
+        for (auto &w : ws)
+            done += READ_ONCE(w.done);
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(futex_wake(p.word(4), FLAGS_SIZE_32, 10, FUTEX_BITSET_MATCH_ANY), 2);
+        EXPECT_EQ(futex_wake(p.word(0), FLAGS_SIZE_32, 10, FUTEX_BITSET_MATCH_ANY), 2);
+        for (auto &w : ws) {
+            finish(w);
+            EXPECT_EQ(w.result, 0);
+        }
+    });
+}
+
+// Words that disagree with the kernel's state: unlocking a word rewritten to name us while the
+// state names its real owner gives -EINVAL and changes nothing; the real owner's unlock then
+// hands the lock over as usual.
+TEST_F(futex_env, an_unlock_against_the_kernel_state_is_refused)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        put(p.word(8), 0);
+        pi_thread owner{{p.word(0)}, 1, p.word(8), true};
+        start(owner);
+        for (int i = 0; i < 1000 && !READ_ONCE(owner.locked); i++)
+            msleep(1);
+        pi_thread w{{p.word(0)}, 1, nullptr, true};
+        start(w);
+        for (int i = 0; i < 1000 && !queued(p.word(0)); i++)
+            msleep(1);
+        ASSERT_TRUE(queued(p.word(0)));
+        u32 me = u32(task_pid_vnr(current));
+        put(p.word(0), me | FUTEX_WAITERS);
+        EXPECT_EQ(futex_unlock_pi(p.word(0), FLAGS_SIZE_32), -EINVAL);
+        EXPECT_EQ(get(p.word(0)), me | FUTEX_WAITERS);
+        EXPECT_FALSE(list_empty(&owner.task->pi_state_list));
+        EXPECT_TRUE(queued(p.word(0)));
+        // Someone else's word: -EPERM before any lookup.
+        put(p.word(0), owner.tid | FUTEX_WAITERS);
+        EXPECT_EQ(futex_unlock_pi(p.word(0), FLAGS_SIZE_32), -EPERM);
+        // A word whose owner is not the state's: a locker that finds the waiter is refused.
+        put(p.word(0), (me + 1000) | FUTEX_WAITERS);
+        EXPECT_EQ(futex_lock_pi(p.word(0), FLAGS_SIZE_32, nullptr, 1), -EINVAL);
+        put(p.word(0), owner.tid | FUTEX_WAITERS | FUTEX_OWNER_DIED);
+        EXPECT_EQ(futex_lock_pi(p.word(0), FLAGS_SIZE_32, nullptr, 1), -EWOULDBLOCK);
+        put(p.word(0), owner.tid | FUTEX_WAITERS);
+        EXPECT_EQ(futex_wake(p.word(8), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        finish(owner);
+        finish(w);
+        EXPECT_EQ(w.result, 0);
+        EXPECT_EQ(w.word, w.tid | FUTEX_WAITERS);
+        EXPECT_EQ(get(p.word(0)), 0u);
+    });
+}
+
+// A locker that finds the owner exiting waits on the owner's futex exit mutex and tries again
+// when the clean-up is done (here the word was freed with the owner-died bit): it takes the
+// lock, never seeing -EBUSY.
+TEST_F(futex_env, a_locker_waits_for_an_exiting_owner_and_retries)
+{
+    run([] {
+        process p;
+        put(p.word(8), 0);
+        waiter owner{p.word(8), 0, FLAGS_SIZE_32, nullptr};
+        start(owner);
+        wait_queued(p.word(8));
+        u32 otid = u32(task_pid_vnr(owner.task));
+        put(p.word(0), otid);
+        mutex_lock(&owner.task->futex_exit_mutex);
+        raw_spin_lock_irq(&owner.task->pi_lock);
+        owner.task->futex_state = FUTEX_STATE_EXITING;
+        raw_spin_unlock_irq(&owner.task->pi_lock);
+        pi_thread locker{{p.word(0)}, 1, nullptr, true};
+        start(locker);
+        msleep(10);
+        EXPECT_FALSE(READ_ONCE(locker.locked)); // asleep on the exit mutex
+        EXPECT_EQ(get(p.word(0)), otid | FUTEX_WAITERS);
+        // The clean-up's result: the owner's word released with the owner-died bit.
+        put(p.word(0), FUTEX_WAITERS | FUTEX_OWNER_DIED);
+        raw_spin_lock_irq(&owner.task->pi_lock);
+        owner.task->futex_state = FUTEX_STATE_DEAD;
+        raw_spin_unlock_irq(&owner.task->pi_lock);
+        mutex_unlock(&owner.task->futex_exit_mutex);
+        finish(locker);
+        EXPECT_EQ(locker.result, 0);
+        EXPECT_EQ(locker.word, locker.tid | FUTEX_OWNER_DIED);
+        // A dead owner named by an unchanged word: -ESRCH.
+        put(p.word(0), otid);
+        EXPECT_EQ(futex_lock_pi(p.word(0), FLAGS_SIZE_32, nullptr, 0), -ESRCH);
+        owner.task->futex_state = FUTEX_STATE_OK;
+        EXPECT_EQ(futex_wake(p.word(8), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        finish(owner);
+    });
+}
+
+// A PI word on a read-only page: the kernel cannot write it, and after the failed fault-in the
+// lock, the unlock and a requeue to it give -EFAULT.
+TEST_F(futex_env, pi_words_on_a_read_only_page_give_efault)
+{
+    run([] {
+        process p;
+        unsigned long ro = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        ASSERT_FALSE(IS_ERR_VALUE(ro));
+        auto *w = reinterpret_cast<u32 *>(ro);
+        put(w, 0);
+        put(p.word(0), 0);
+        ASSERT_EQ(do_mprotect_pkey(ro, PAGE_SIZE, PROT_READ), 0);
+        EXPECT_EQ(futex_lock_pi(w, FLAGS_SIZE_32, nullptr, 0), -EFAULT);
+        EXPECT_EQ(futex_lock_pi(w, FLAGS_SIZE_32, nullptr, 1), -EFAULT);
+        EXPECT_EQ(futex_unlock_pi(w, FLAGS_SIZE_32), -EPERM); // read fine: not ours
+        u32 zero = 0;
+        EXPECT_EQ(futex_requeue(p.word(0), FLAGS_SIZE_32, w, FLAGS_SIZE_32, 1, 1, &zero, 1), 0); // nobody waits
+        EXPECT_EQ(get(w), 0u);
+        // Ours, but the unlock cannot write it.
+        ASSERT_EQ(do_mprotect_pkey(ro, PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+        put(w, u32(task_pid_vnr(current)));
+        ASSERT_EQ(do_mprotect_pkey(ro, PAGE_SIZE, PROT_READ), 0);
+        EXPECT_EQ(futex_unlock_pi(w, FLAGS_SIZE_32), -EFAULT);
+        EXPECT_EQ(get(w), u32(task_pid_vnr(current)));
     });
 }

@@ -210,7 +210,9 @@ void calls()
     CHECK_EQ(futex(&words[0], FUTEX_WAIT_BITSET | PRIV, 5, nullptr, nullptr, 0), -long(EINVAL));
     CHECK_EQ(futex(&words[0], FUTEX_WAKE_BITSET | PRIV, 1, nullptr, nullptr, 0), -long(EINVAL));
     CHECK_EQ(futex(&words[0], FUTEX_WAKE | PRIV, 1), 0l);
-    static const int nosys[] = {2, 14, 0 | 0x100, 1 | 0x100, 3, 4, 6, 7, 8, 11, 12, 13, 5 | 0x100};
+    // Commands 2 and 14 do not exist; the real-time clock flag is for 9, 11 and 13 only.
+    static const int nosys[] = {2, 14, 0 | 0x100, 1 | 0x100, 3 | 0x100, 4 | 0x100, 5 | 0x100, 6 | 0x100, 7 | 0x100,
+                                8 | 0x100, 10 | 0x100, 12 | 0x100};
     for (int op : nosys) {
         check_case("op %d", op);
         CHECK_EQ(futex(&words[0], op | PRIV, 5), -long(ENOSYS));
