@@ -42,9 +42,11 @@ inline void run_usb(std::function<void()> body, bool with_hub)
 {
     dcore_test::run([&] {
         if (!usb_up) {
-            // The hub driver registers under the module name "usbcore".
-            if (!module_kset)
+            // The hub driver registers under the module name "usbcore"; its parameters are files there.
+            if (!module_kset) {
                 ASSERT_EQ(param_sysfs_init(), 0);
+                ASSERT_EQ(param_sysfs_builtin_init(), 0);
+            }
             ASSERT_EQ(usb_init(), 0);
             hub_registered = true;
         }
@@ -162,7 +164,7 @@ struct port {
     bool connected() const { return dev || script || phantom; }
     bool high() const
     {
-        return (dev && dev->speed() == sim::usb_speed::high) || (script && script->high);
+        return (dev && dev->speed() == sim::usb_speed::high) || (script && script->high) || phantom;
     }
 };
 

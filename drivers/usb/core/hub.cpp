@@ -1597,7 +1597,8 @@ bool hub_port_stop_enumerate(usb_hub *hub, int port1, int retries)
     if (port_dev->early_stop) {
         if (port_dev->ignore_event)
             return true;
-        if (retries < (PORT_INIT_TRIES - 1) / 2)
+        // The first two attempts run; the third is stopped.
+        if (retries < 2)
             return false;
         port_dev->ignore_event = 1;
     } else {
@@ -1611,7 +1612,8 @@ static bool use_new_scheme(usb_device *udev, int retry, usb_port *port_dev)
     bool old_scheme_first_port = (port_dev->quirks & USB_PORT_QUIRK_OLD_SCHEME) || old_scheme_first;
     if (udev->speed >= USB_SPEED_SUPER)
         return false;
-    return use_both_schemes && retry >= (PORT_INIT_TRIES - 1) / 2 ? old_scheme_first_port : !old_scheme_first_port;
+    // With both schemes, the third and fourth attempts use the other one.
+    return use_both_schemes && retry >= 2 ? old_scheme_first_port : !old_scheme_first_port;
 }
 
 int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_counter, usb_device_descriptor *dev_descr)
@@ -2071,7 +2073,7 @@ static void hub_port_connect(usb_hub *hub, int port1, u16 portstatus, u16 portch
         if (status == -ENOTCONN || status == -ENOTSUPP)
             break;
         // The second failure power-cycles the port.
-        if (i == (PORT_INIT_TRIES - 1) / 2) {
+        if (i == 1) {
             dev_info(&port_dev->dev, "attempt power cycle\n");
             usb_hub_set_port_power(hdev, hub, port1, false);
             msleep(2 * hub_power_on_good_delay(hub));
