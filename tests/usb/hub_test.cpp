@@ -536,3 +536,331 @@ TEST(UsbHub, DisconnectDuringEnumerationAndReset)
         ASSERT_TRUE(wait_for([&] { return is_configured(c, 3); })) << test_log::plain();
     });
 }
+
+// An external hub whose descriptors are malformed: the hub driver refuses it with the
+// message, its interface stays unbound, the hub device itself stays configured.
+TEST(UsbHub, ExternalHubDescriptorCases)
+{
+    struct hub_case {
+        const char *name;
+        std::shared_ptr<scripted> hub;
+        int short_reads; // the first hub-descriptor reads answer only 8 bytes
+        const char *message;
+        int descriptor_reads; // -1: not counted
+        bool bound;
+    };
+    const std::vector<hub_case> cases = {
+        {"no ports", hub_device(hub_descriptor(0)), 0, "config failed, hub doesn't have any ports! (err -19)\n", 1,
+         false},
+        {"32 ports", hub_device(hub_descriptor(32, 12)), 0, "config failed, hub has too many ports! (err -19)\n", 1,
+         false},
+        {"8 bytes twice, then 9", hub_device(hub_descriptor(4)), 2, "4 ports detected\n", 3, true},
+        {"8 bytes every time", hub_device(hub_descriptor(4)), 3, "config failed, can't read hub descriptor (err -22)\n",
+         3, false},
+        {"9 bytes for 8 ports", hub_device(hub_descriptor(8)), 0, "8 ports detected\n", 1, true},
+        {"9 bytes for 16 ports", hub_device(hub_descriptor(16)), 0,
+         "config failed, can't read hub descriptor (err -90)\n", 1, false},
+        {"interface subclass 2", hub_device(hub_descriptor(4), intf(0, 0, 1, USB_CLASS_HUB, 2)), 0,
+         "bad descriptor, ignoring hub\n", 0, false},
+        {"a bulk endpoint", hub_device(hub_descriptor(4), intf(0, 0, 1, USB_CLASS_HUB),
+                                       ep(0x81, USB_ENDPOINT_XFER_BULK, 512, 0)),
+         0, "bad descriptor, ignoring hub\n", 0, false},
+        {"an OUT endpoint", hub_device(hub_descriptor(4), intf(0, 0, 1, USB_CLASS_HUB),
+                                       ep(0x01, USB_ENDPOINT_XFER_INT, 1, 12)),
+         0, "bad descriptor, ignoring hub\n", 0, false},
+        {"two endpoints", hub_device(hub_descriptor(4), intf(0, 0, 2, USB_CLASS_HUB),
+                                     cat({ep(0x81, USB_ENDPOINT_XFER_INT, 1, 12), ep(0x82, USB_ENDPOINT_XFER_INT, 1, 12)})),
+         0, "bad descriptor, ignoring hub\n", 0, false},
+    };
+    for (const hub_case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        run_with_hub([&] {
+            controller c;
+            wait_hub(c);
+            int reads = 0;
+            int short_reads = tc.short_reads;
+            tc.hub->answer = [&](scripted &, const usb_ctrlrequest &r, u8 *data, u32 len) {
+                if ((r.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS && r.bRequest == USB_REQ_GET_DESCRIPTOR) {
+                    if (reads++ < short_reads) {
+                        u32 n = std::min<u32>(8, len);
+                        ::memcpy(data, tc.hub->hub_desc.data(), n);
+                        return int(n);
+                    }
+                }
+                return scripted::pass;
+            };
+            test_log::clear();
+            c.attach(1, tc.hub);
+            ASSERT_TRUE(wait_for([&] { return has(test_log::plain(), tc.message); })) << test_log::plain();
+            msleep(1000);
+            usb_device *hdev = child(c, 1);
+            ASSERT_NE(hdev, nullptr);
+            EXPECT_EQ(hdev->state, USB_STATE_CONFIGURED);
+            usb_interface *intf = hdev->active_config->interface[0];
+            EXPECT_EQ(intf->dev.driver != nullptr, tc.bound);
+            EXPECT_EQ(usb_hub_to_struct_hub(hdev) != nullptr, tc.bound);
+            if (tc.descriptor_reads >= 0)
+                EXPECT_EQ(reads, tc.descriptor_reads);
+            if (tc.bound)
+                EXPECT_TRUE(dcore_test::in_sysfs(sysfs_path(&intf->dev) + "/" + dev_name(&hdev->dev) + "-port1"));
+            tc.hub->answer = nullptr;
+        });
+    }
+}
+
+TEST(UsbHub, MoreThanOneConfigurationIsNotAHub)
+{
+    run_with_hub([] {
+        controller c;
+        wait_hub(c);
+        auto sd = hub_device(hub_descriptor(4));
+        sd->configs.push_back(sd->configs[0]);
+        sd->configs[1][5] = 2;
+        test_log::clear();
+        c.attach(1, sd);
+        ASSERT_TRUE(wait_for([&] {
+            return has(test_log::plain(), "Invalid hub with more than one config or interface\n");
+        })) << test_log::plain();
+        EXPECT_EQ(usb_hub_to_struct_hub(child(c, 1)), nullptr);
+    });
+}
+
+// Nine failed status interrupts are only resubmitted; the tenth resets the hub.
+TEST(UsbHub, TenInterruptErrorsResetTheHub)
+{
+    for (int errors : {9, 10}) {
+        SCOPED_TRACE(errors);
+        run_with_hub([&] {
+            controller c;
+            wait_hub(c);
+            auto sd = hub_device(hub_descriptor(4));
+            int seen = 0;
+            sd->int_in = [&](scripted &, u8 *, u32) { return seen < errors ? (seen++, -EPROTO) : test_hc::hook_nak; };
+            test_log::clear();
+            c.attach(1, sd);
+            ASSERT_TRUE(wait_for([&] { return seen == errors; })) << test_log::plain();
+            msleep(3000);
+            std::string log = test_log::plain();
+            EXPECT_EQ(has(log, "reset high-speed USB device number 2 using test_hcd\n"), errors == 10) << log;
+            usb_hub *hub = usb_hub_to_struct_hub(child(c, 1));
+            ASSERT_NE(hub, nullptr) << "the hub is bound again after its reset";
+            EXPECT_EQ(hub->error, 0);
+            EXPECT_EQ(hub->nerrors, errors == 10 ? 0 : 9);
+            EXPECT_EQ(child(c, 1)->state, USB_STATE_CONFIGURED);
+        });
+    }
+}
+
+namespace {
+
+std::vector<std::string> reset_events;
+int hooks_probe(usb_interface *intf, const usb_device_id *)
+{
+    reset_events.push_back("probe");
+    return 0;
+}
+void hooks_disconnect(usb_interface *) { reset_events.push_back("disconnect"); }
+int hooks_pre(usb_interface *) { return reset_events.push_back("pre_reset"), 0; }
+int hooks_post(usb_interface *) { return reset_events.push_back("post_reset"), 0; }
+const usb_device_id scripted_ids[] = {
+    {.match_flags = USB_DEVICE_ID_MATCH_DEVICE, .idVendor = 0x1234, .idProduct = 0x5678}, {}};
+
+// The requests a device received after index `from`.
+std::vector<std::pair<u8, u16>> requests_since(scripted &sd, size_t from)
+{
+    std::vector<std::pair<u8, u16>> out;
+    for (size_t i = from; i < sd.requests.size(); i++)
+        if ((sd.requests[i].bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD &&
+            sd.requests[i].bRequest != USB_REQ_GET_DESCRIPTOR)
+            out.push_back({sd.requests[i].bRequest, le16_to_cpu(sd.requests[i].wValue)});
+    return out;
+}
+
+} // namespace
+
+TEST(UsbHub, DeviceResets)
+{
+    run_with_hub([] {
+        controller c;
+        wait_hub(c);
+        // A root hub cannot be reset.
+        usb_lock_device(c.root());
+        EXPECT_EQ(usb_reset_device(c.root()), -EISDIR);
+        usb_unlock_device(c.root());
+
+        auto sd = plain_device(true, 3);
+        sd->serial = "A1";
+        c.attach(3, sd);
+        ASSERT_TRUE(wait_for([&] { return is_configured(c, 3); })) << test_log::plain();
+        usb_device *udev = child(c, 3);
+        EXPECT_STREQ(udev->serial, "A1");
+
+        // Setting 0: restored without SET_INTERFACE; a second reset meanwhile is refused.
+        int nested = 1;
+        sd->answer = [&](scripted &, const usb_ctrlrequest &r, u8 *, u32) {
+            if (r.bRequest == USB_REQ_SET_ADDRESS)
+                nested = usb_reset_device(udev);
+            return scripted::pass;
+        };
+        test_log::clear();
+        size_t from = sd->requests.size();
+        usb_lock_device(udev);
+        EXPECT_EQ(usb_reset_device(udev), 0);
+        usb_unlock_device(udev);
+        EXPECT_EQ(nested, -EINPROGRESS);
+        EXPECT_TRUE(has(test_log::plain(), "reset high-speed USB device number 2 using test_hcd\n")) << test_log::plain();
+        EXPECT_EQ(requests_since(*sd, from),
+                  (std::vector<std::pair<u8, u16>>{{USB_REQ_SET_ADDRESS, 2}, {USB_REQ_SET_CONFIGURATION, 1}}));
+        EXPECT_EQ(udev->state, USB_STATE_CONFIGURED);
+        EXPECT_EQ(child(c, 3), udev) << "the same record";
+        sd->answer = nullptr;
+
+        // Setting 2 is restored with SET_INTERFACE(2) after SET_CONFIGURATION.
+        usb_lock_device(udev);
+        EXPECT_EQ(usb_set_interface(udev, 0, 2), 0);
+        from = sd->requests.size();
+        EXPECT_EQ(usb_reset_device(udev), 0);
+        usb_unlock_device(udev);
+        EXPECT_EQ(requests_since(*sd, from), (std::vector<std::pair<u8, u16>>{{USB_REQ_SET_ADDRESS, 2},
+                                                                              {USB_REQ_SET_CONFIGURATION, 1},
+                                                                              {USB_REQ_SET_INTERFACE, 2}}));
+        EXPECT_EQ(udev->active_config->interface[0]->cur_altsetting->desc.bAlternateSetting, 2);
+
+        // A driver without reset hooks is unbound and bound again; one with them is kept.
+        static usb_driver nohooks = {.name = "nohooks", .probe = hooks_probe, .disconnect = hooks_disconnect,
+                                     .id_table = scripted_ids};
+        ASSERT_EQ(usb_register_driver(&nohooks, nullptr, "nohooks"), 0);
+        reset_events.clear();
+        usb_lock_device(udev);
+        EXPECT_EQ(usb_reset_device(udev), 0);
+        usb_unlock_device(udev);
+        EXPECT_EQ(reset_events, (std::vector<std::string>{"disconnect", "probe"}));
+        usb_deregister(&nohooks);
+        static usb_driver hooks = {.name = "hooks", .probe = hooks_probe, .disconnect = hooks_disconnect,
+                                   .pre_reset = hooks_pre, .post_reset = hooks_post, .id_table = scripted_ids};
+        ASSERT_EQ(usb_register_driver(&hooks, nullptr, "hooks"), 0);
+        reset_events.clear();
+        usb_lock_device(udev);
+        EXPECT_EQ(usb_reset_device(udev), 0);
+        usb_unlock_device(udev);
+        EXPECT_EQ(reset_events, (std::vector<std::string>{"pre_reset", "post_reset"}));
+
+        // A reset queued by the bound driver runs from the system workqueue.
+        test_log::clear();
+        reset_events.clear();
+        usb_queue_reset_device(udev->active_config->interface[0]);
+        ASSERT_TRUE(wait_for([&] { return reset_events.size() == 2; }));
+        EXPECT_TRUE(has(test_log::plain(), "reset high-speed USB device number 2")) << test_log::plain();
+        EXPECT_EQ(reset_events, (std::vector<std::string>{"pre_reset", "post_reset"}));
+        usb_deregister(&hooks);
+
+        // A changed serial number is new firmware: the device is enumerated afresh.
+        sd->serial = "B2";
+        test_log::clear();
+        usb_get_dev(udev);
+        usb_lock_device(udev);
+        EXPECT_EQ(usb_reset_device(udev), -ENODEV);
+        usb_unlock_device(udev);
+        EXPECT_TRUE(has(test_log::plain(), "device firmware changed\n")) << test_log::plain();
+        ASSERT_TRUE(wait_for([&] { return is_configured(c, 3) && child(c, 3) != udev; })) << test_log::plain();
+        EXPECT_EQ(udev->state, USB_STATE_NOTATTACHED);
+        usb_put_dev(udev);
+        EXPECT_STREQ(child(c, 3)->serial, "B2");
+        EXPECT_EQ(child(c, 3)->devnum, 3);
+    });
+}
+
+TEST(UsbHub, Authorization)
+{
+    run_with_hub([] {
+        controller c;
+        wait_hub(c);
+        c.attach(2, plain_device());
+        ASSERT_TRUE(wait_for([&] { return is_configured(c, 2); }));
+        usb_device *udev = child(c, 2);
+        EXPECT_EQ(usb_deauthorize_device(udev), 0);
+        EXPECT_EQ(udev->active_config, nullptr);
+        EXPECT_EQ(udev->state, USB_STATE_ADDRESS);
+        test_log::clear();
+        EXPECT_EQ(usb_authorize_device(udev), 0);
+        EXPECT_TRUE(has(test_log::plain(), "authorized to connect\n"));
+        EXPECT_EQ(udev->state, USB_STATE_CONFIGURED);
+    });
+}
+
+TEST(UsbCommon, DecodeInterval)
+{
+    struct interval_case {
+        u8 attributes, address, interval;
+        usb_device_speed speed;
+        unsigned us;
+    };
+    const std::vector<interval_case> cases = {
+        {USB_ENDPOINT_XFER_INT, 0x81, 10, USB_SPEED_FULL, 10000},
+        {USB_ENDPOINT_XFER_INT, 0x81, 4, USB_SPEED_HIGH, 1000},
+        {USB_ENDPOINT_XFER_ISOC, 0x81, 1, USB_SPEED_FULL, 1000},
+        {USB_ENDPOINT_XFER_ISOC, 0x81, 4, USB_SPEED_HIGH, 1000},
+        {USB_ENDPOINT_XFER_BULK, 0x02, 3, USB_SPEED_HIGH, 375},
+        {USB_ENDPOINT_XFER_BULK, 0x81, 3, USB_SPEED_HIGH, 0},
+        {USB_ENDPOINT_XFER_BULK, 0x02, 3, USB_SPEED_FULL, 0},
+        {USB_ENDPOINT_XFER_CONTROL, 0x00, 2, USB_SPEED_HIGH, 250},
+        {USB_ENDPOINT_XFER_CONTROL, 0x00, 2, USB_SPEED_FULL, 0},
+    };
+    for (const interval_case &tc : cases) {
+        usb_endpoint_descriptor d{};
+        d.bLength = USB_DT_ENDPOINT_SIZE;
+        d.bDescriptorType = USB_DT_ENDPOINT;
+        d.bEndpointAddress = tc.address;
+        d.bmAttributes = tc.attributes;
+        d.bInterval = tc.interval;
+        EXPECT_EQ(usb_decode_interval(&d, tc.speed), tc.us) << int(tc.attributes) << " " << int(tc.interval);
+    }
+    EXPECT_STREQ(usb_otg_state_string(1), "b_idle");
+    EXPECT_STREQ(usb_otg_state_string(13), "a_vbus_err");
+    EXPECT_STREQ(usb_otg_state_string(14), "UNDEFINED");
+    EXPECT_STREQ(vorel::usb_connect_type_string(vorel::USB_PORT_CONNECT_TYPE_HARD_WIRED), "hardwired");
+}
+
+TEST(UsbCommon, CdcHeaderParsing)
+{
+    run([] {
+        controller c;
+        fixture_dev f(c, {});
+        usb_interface intf{};
+        device_initialize(&intf.dev);
+        dev_set_name(&intf.dev, "cdc-test");
+        struct cdc_case {
+            const char *name;
+            bytes buffer;
+            int result;
+            const char *message;
+        };
+        const bytes header = {5, 0x24, 0x00, 0x10, 0x01}, uni = {5, 0x24, 0x06, 0, 1}, acm = {4, 0x24, 0x02, 0x02};
+        const bytes ether = {13, 0x24, 0x0f, 1, 0, 0, 0, 0, 0xea, 0x05, 0, 0, 0};
+        const std::vector<cdc_case> cases = {
+            {"header, union, ACM", cat({header, uni, acm}), 3, nullptr},
+            {"a second union is skipped", cat({header, uni, uni}), 2, "More than one union descriptor, skipping ...\n"},
+            {"a second header", cat({header, header}), -EINVAL, nullptr},
+            {"a second Ethernet descriptor", cat({ether, ether}), -EINVAL, nullptr},
+            {"a zero length byte", cat({bytes{0}, header}), 1, "skipping garbage byte\n"},
+            {"longer than the buffer", cat({header, bytes{9, 0x24, 0x06}}), 1, "invalid descriptor buffer length\n"},
+            {"another descriptor type", cat({bytes{4, 0x05, 0x81, 0x03}, acm}), 1, "skipping garbage\n"},
+            {"too short to count", cat({bytes{4, 0x24, 0x06, 0}, bytes{3, 0x24, 0xab}}), 1, nullptr},
+        };
+        for (const cdc_case &tc : cases) {
+            SCOPED_TRACE(tc.name);
+            test_log::clear();
+            usb_cdc_parsed_header hdr;
+            bytes buf = tc.buffer;
+            EXPECT_EQ(cdc_parse_cdc_header(&hdr, &intf, buf.data(), int(buf.size())), tc.result);
+            if (tc.message)
+                EXPECT_TRUE(has(test_log::plain(), tc.message)) << test_log::plain();
+            if (tc.result == 3) {
+                EXPECT_EQ(hdr.usb_cdc_header_desc, buf.data());
+                EXPECT_EQ(hdr.usb_cdc_union_desc, buf.data() + 5);
+                EXPECT_EQ(hdr.usb_cdc_acm_descriptor, buf.data() + 10);
+            }
+        }
+        put_device(&intf.dev);
+    });
+}
