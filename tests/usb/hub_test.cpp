@@ -140,12 +140,17 @@ TEST(UsbHub, StorageOnPort1EnumeratesAndIsFreedWhenPulled)
         {
             controller c("usbtest", false);
             c.plug_storage(1);
+            c.plug_keyboard(4);
             c.add_result = usb_add_hcd(c.hcd, 0, 0);
             ASSERT_EQ(c.add_result, 0);
             EXPECT_TRUE(dcore_test::in_sysfs("bus/usb/drivers/hub"));
-            ASSERT_TRUE(wait_for([&] { return is_configured(c, 1); })) << test_log::plain();
+            ASSERT_TRUE(wait_for([&] { return is_configured(c, 1) && is_configured(c, 4); })) << test_log::plain();
             usb_device *udev = child(c, 1);
             int bus = c.hcd->self.busnum;
+            // The keyboard on port 4 came second.
+            EXPECT_EQ(le16_to_cpu(child(c, 4)->descriptor.idProduct), 0x0002);
+            EXPECT_EQ(child(c, 4)->devnum, 3);
+            EXPECT_EQ(child(c, 4)->active_config->interface[0]->cur_altsetting->desc.bInterfaceClass, 3);
             EXPECT_EQ(udev->devnum, 2);
             EXPECT_EQ(udev->speed, USB_SPEED_HIGH);
             // The disk's descriptor values.
@@ -329,6 +334,34 @@ TEST(UsbHub, SuperSpeedPortsHaveTheLpmPermit)
             EXPECT_EQ(dcore_test::write_file(f, p.text), p.result);
             EXPECT_EQ(read_attr(f), p.reads);
         }
+    });
+}
+
+TEST(UsbHub, BlinkenlightsWalkTheGreenLight)
+{
+    run_with_hub([] {
+        EXPECT_GT(dcore_test::write_file("module/usbcore/parameters/blinkenlights", "Y"), 0);
+        controller c("usbtest", false);
+        // A root hub with port indicators (characteristics bit 7).
+        c.hc.hub_desc = {9, USB_DT_HUB, 4, 0x81, 0x00, 10, 0, 0x00, 0xff};
+        ASSERT_EQ(c.add_result = usb_add_hcd(c.hcd, 0, 0), 0);
+        wait_hub(c);
+        c.hc.indicators.clear();
+        msleep(4 * 666 + 100);
+        EXPECT_GT(dcore_test::write_file("module/usbcore/parameters/blinkenlights", "N"), 0);
+        // Each period: the last port back to automatic, the next one green.
+        std::vector<std::pair<u8, u8>> want;
+        std::vector<std::pair<u8, u8>> &got = c.hc.indicators;
+        ASSERT_GE(got.size(), 6u);
+        // Find where a green light starts and check the walk from there.
+        size_t at = 0;
+        while (at < got.size() && got[at].second != 2)
+            at++;
+        ASSERT_LT(at + 3, got.size());
+        u8 port = got[at].first;
+        EXPECT_EQ(got[at + 1], (std::pair<u8, u8>{port, 0}));
+        EXPECT_EQ(got[at + 2], (std::pair<u8, u8>{u8(port % 4 + 1), 2}));
+        EXPECT_EQ(got[at + 3], (std::pair<u8, u8>{u8(port % 4 + 1), 0}));
     });
 }
 

@@ -191,6 +191,7 @@ struct test_hc {
     int hook_address = -1;
     std::vector<u8> hub_desc; // the root hub's descriptor when not empty
     int resets[nports + 1] = {};
+    std::vector<std::pair<u8, u8>> indicators; // port, selector of each indicator request
     std::function<int(const usb_ctrlrequest &, u8 *data, u32 len)> control_hook;
     std::vector<usb_ctrlrequest> hook_requests;
 
@@ -540,6 +541,11 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
         return 4;
     }
     case SetPortFeature:
+        if (wValue == 22) {
+            // PORT_INDICATOR: the selector is in the index's high byte.
+            hc->indicators.push_back({u8(wIndex & 0xff), u8(wIndex >> 8)});
+            return 0;
+        }
         if (!p)
             return -EPIPE;
         switch (wValue) {
