@@ -225,9 +225,38 @@ TEST(UsbHub, PortInformationIoctlAndAddressWrap)
         EXPECT_EQ(bytes(info, info + 5), (bytes{4, 0, 5, 0, 0}));
         EXPECT_EQ(drv->unlocked_ioctl(intf, 0x5514, info), -ENOSYS);
 
+        // Port ownership.
+        int owner_a, owner_b;
+        usb_device *rh = c.root();
+        EXPECT_EQ(usb_hub_claim_port(rh, 0, &owner_a), -EINVAL);
+        EXPECT_EQ(usb_hub_claim_port(rh, 5, &owner_a), -EINVAL);
+        EXPECT_FALSE(usb_device_is_owned(child(c, 2)));
+        EXPECT_EQ(usb_hub_claim_port(rh, 2, &owner_a), 0);
+        EXPECT_EQ(usb_hub_claim_port(rh, 2, &owner_b), -EBUSY);
+        EXPECT_TRUE(usb_device_is_owned(child(c, 2)));
+        EXPECT_FALSE(usb_device_is_owned(rh)) << "a root hub is never owned";
+        EXPECT_EQ(usb_hub_release_port(rh, 2, &owner_b), -ENOENT);
+        EXPECT_EQ(usb_hub_claim_port(rh, 3, &owner_a), 0);
+        usb_hub_release_all_ports(rh, &owner_a);
+        EXPECT_FALSE(usb_device_is_owned(child(c, 2)));
+        EXPECT_EQ(usb_hub_claim_port(rh, 3, &owner_b), 0);
+        EXPECT_EQ(usb_hub_release_port(rh, 3, &owner_b), 0);
+        EXPECT_EQ(usb_hub_find_child(rh, 5), nullptr);
+        EXPECT_EQ(usb_hub_find_child(rh, 0), nullptr);
+
+        // A logical removal disables the port; nothing is enumerated there until a new
+        // connect change.
+        test_log::clear();
+        EXPECT_EQ(usb_remove_device(rh), -EINVAL);
+        EXPECT_EQ(usb_remove_device(child(c, 2)), 0);
+        ASSERT_TRUE(wait_for([&] { return child(c, 2) == nullptr; })) << test_log::plain();
+        msleep(2000);
+        EXPECT_EQ(child(c, 2), nullptr);
+        EXPECT_FALSE(c.hc.ports[2].enable);
+
         // Addresses wrap: 127 is taken last, then the search starts again from 1.
         c.pull(2);
-        ASSERT_TRUE(wait_for([&] { return child(c, 2) == nullptr; }));
+        msleep(1000);
         c.hcd->self.devnum_next = 127;
         c.attach_storage(2);
         ASSERT_TRUE(wait_for([&] { return is_configured(c, 2); })) << test_log::plain();

@@ -7,6 +7,7 @@
 #include <vorel/bitmap.h>
 #include <vorel/bitops.h>
 #include <vorel/delay.h>
+#include <vorel/device_link.h>
 #include <vorel/jiffies.h>
 #include <vorel/kasprintf.h>
 #include <vorel/kobject.h>
@@ -2271,6 +2272,10 @@ void usb_disconnect(usb_device **pdev)
     }
     usb_unlock_device(udev);
 
+    if (udev->tunnel_link) {
+        device_link_del(udev->tunnel_link);
+        udev->tunnel_link = nullptr;
+    }
     device_del(&udev->dev);
     release_devnum(udev);
 
