@@ -1,7 +1,7 @@
 // The USB core on the console: the product image starts it at boot (a subsystem initcall) and
 // the bus "usb" appears in sysfs, where user/tests/usbbus.cpp, the first program of a RAM disk,
-// lists it with the hub driver "hub", the generic driver "usb" and the quirk list
-// "usbcore.quirks" as given on the command line; "usbcore.nousb" leaves the bus out and says so.
+// lists it with the hub driver "hub", the generic driver "usb", the core's parameter files and
+// the quirk list "usbcore.quirks" as given on the command line; "usbcore.nousb" leaves the bus out and says so.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -37,6 +37,11 @@ TEST(usb_sysfs, a_user_program_lists_the_usb_bus)
                                        "usbbus: /sys/bus/usb/drivers\r\n", "usbbus: /sys/bus/usb/drivers_autoprobe\r\n",
                                        "usbbus: /sys/bus/usb/drivers_probe\r\n", "usbbus: /sys/bus/usb/uevent\r\n",
                                        "usbbus: /sys/bus/usb/drivers/hub\r\n", "usbbus: /sys/bus/usb/drivers/usb\r\n",
+                                       // The hub driver's parameters among the core's.
+                                       "usbbus: /sys/module/usbcore/parameters/blinkenlights\r\n",
+                                       "usbbus: /sys/module/usbcore/parameters/initial_descriptor_timeout\r\n",
+                                       "usbbus: /sys/module/usbcore/parameters/old_scheme_first\r\n",
+                                       "usbbus: /sys/module/usbcore/parameters/use_both_schemes\r\n",
                                        "usbbus: quirks=\r\n",
                                        " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;
