@@ -251,9 +251,7 @@ inline step run_urb(test_hc *hc, urb *u, int *status)
             usb_ctrlrequest req;
             ::memcpy(&req, (u->transfer_flags & URB_SETUP_MAP_SINGLE) ? __va(u->setup_dma) : u->setup_packet,
                      sizeof(req));
-            u8 addr_before = sd->address;
             r = sd->control(req, urb_data(u), u->transfer_buffer_length);
-            (void)addr_before;
         } else {
             r = sd->int_in ? sd->int_in(*sd, urb_data(u), u->transfer_buffer_length) : test_hc::hook_nak;
         }

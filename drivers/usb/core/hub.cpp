@@ -1148,7 +1148,7 @@ static bool hub_port_warm_reset_required(usb_hub *hub, int port1, u16 portstatus
     return link_state == USB_SS_PORT_LS_SS_INACTIVE || link_state == USB_SS_PORT_LS_COMP_MOD;
 }
 
-// Returns whether the connection on the port needs the connect procedure.
+// The port's "over_current_count" file and a change event on the hub interface tell user space.
 static void port_over_current_notify(usb_port *port_dev)
 {
     sysfs_notify(&port_dev->dev.kobj, nullptr, "over_current_count");
@@ -1252,7 +1252,6 @@ static void hub_event(work_item *work)
     usb_hub *hub = container_of(work, usb_hub, events);
     usb_device *hdev = hub->hdev;
     device *hub_dev = hub->intfdev;
-    usb_interface *intf = to_usb_interface(hub_dev);
     u16 hubstatus, hubchange;
 
     usb_lock_device(hdev);
@@ -1306,7 +1305,6 @@ static void hub_event(work_item *work)
                 dev_err(hub_dev, "over-current condition\n");
         }
     }
-    (void)intf;
 
 out_hdev_lock:
     usb_unlock_device(hdev);
