@@ -926,3 +926,80 @@ TEST(UsbCommon, CdcHeaderParsing)
         put_device(&intf.dev);
     });
 }
+
+// A split transaction that failed behind a single-TT hub: the hub is asked to clear the
+// translator's buffer, both directions for a control endpoint, one request otherwise.
+TEST(UsbHub, TransactionTranslatorClearing)
+{
+    run_with_hub([] {
+        controller c;
+        wait_hub(c);
+        auto sd = hub_device(hub_descriptor(4));
+        c.attach(1, sd);
+        ASSERT_TRUE(wait_for([&] { return usb_hub_to_struct_hub(child(c, 1)) != nullptr; })) << test_log::plain();
+        usb_device *hdev = child(c, 1);
+        usb_hub *hub = usb_hub_to_struct_hub(hdev);
+        ASSERT_EQ(hub->tt.hub, hdev);
+        EXPECT_EQ(hub->tt.multi, 0);
+
+        // A full-speed device behind the hub, at address 7.
+        usb_device *fs = usb_alloc_dev(hdev, hdev->bus, 2);
+        ASSERT_NE(fs, nullptr);
+        fs->speed = USB_SPEED_FULL;
+        fs->tt = &hub->tt;
+        fs->tt_port = 2;
+        fs->devnum = 7;
+        fs->devaddr = 7;
+        struct tt_case {
+            unsigned pipe;
+            std::vector<u16> devinfo;
+        };
+        // devinfo: endpoint in bits 0-3, address in 4-10, type (2: not control) in 11-12, bit 15 IN.
+        const std::vector<tt_case> cases = {
+            {usb_rcvctrlpipe(fs, 0), {0x0070, 0x8070}},
+            {usb_sndctrlpipe(fs, 0), {0x8070, 0x0070}},
+            {usb_rcvbulkpipe(fs, 1), {0x8000 | 0x1000 | 0x0070 | 1}},
+            {usb_sndintpipe(fs, 3), {0x1000 | 0x0070 | 3}},
+        };
+        for (const tt_case &tc : cases) {
+            SCOPED_TRACE(tc.pipe);
+            urb *u = usb_alloc_urb(0, GFP_KERNEL);
+            u->dev = fs;
+            u->pipe = tc.pipe;
+            u->ep = &fs->ep0;
+            size_t from = sd->requests.size();
+            unsigned long flags;
+            local_irq_save(flags);
+            EXPECT_EQ(usb_hub_clear_tt_buffer(u), 0);
+            local_irq_restore(flags);
+            flush_work(&hub->tt.clear_work);
+            std::vector<u16> seen;
+            for (size_t i = from; i < sd->requests.size(); i++) {
+                const usb_ctrlrequest &r = sd->requests[i];
+                if (r.bRequest == 8 && r.bRequestType == 0x23) {
+                    seen.push_back(le16_to_cpu(r.wValue));
+                    EXPECT_EQ(le16_to_cpu(r.wIndex), 1) << "a single TT is number 1";
+                }
+            }
+            EXPECT_EQ(seen, tc.devinfo);
+            usb_free_urb(u);
+        }
+        // A refused clear of a control endpoint stops after the first direction.
+        sd->answer = [](scripted &, const usb_ctrlrequest &r, u8 *, u32) {
+            return r.bRequest == 8 && r.bRequestType == 0x23 ? -EPIPE : scripted::pass;
+        };
+        test_log::clear();
+        urb *u = usb_alloc_urb(0, GFP_KERNEL);
+        u->dev = fs;
+        u->pipe = usb_rcvctrlpipe(fs, 0);
+        u->ep = &fs->ep0;
+        size_t from = sd->requests.size();
+        EXPECT_EQ(usb_hub_clear_tt_buffer(u), 0);
+        flush_work(&hub->tt.clear_work);
+        EXPECT_EQ(sd->requests.size() - from, 1u);
+        EXPECT_TRUE(has(test_log::plain(), "clear tt 1 (8070) error -32\n")) << test_log::plain();
+        usb_free_urb(u);
+        sd->answer = nullptr;
+        usb_put_dev(fs);
+    });
+}
