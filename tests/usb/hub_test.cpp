@@ -413,6 +413,18 @@ TEST(UsbHub, OverCurrentIsCountedAndReported)
         ASSERT_TRUE(wait_for([&] { return read_attr(port + "/over_current_count") == "2\n"; }));
         msleep(500);
         EXPECT_FALSE(has(test_log::plain(), "over-current condition")) << test_log::plain();
+
+        // Over-current of the whole hub: its change is cleared, the ports powered again, and a
+        // condition that persists is reported on the hub.
+        test_log::clear();
+        c.hc.hub_over_current = true;
+        c.hc.c_hub_over_current = true;
+        ASSERT_TRUE(wait_for([&] { return has(test_log::plain(), "over-current condition\n"); })) << test_log::plain();
+        EXPECT_FALSE(c.hc.c_hub_over_current);
+        EXPECT_TRUE(has(test_log::plain(), "hub " + std::to_string(c.hcd->self.busnum) + "-0:1.0: over-current condition\n"))
+            << test_log::plain();
+        for (int p = 1; p <= test_hc::nports; p++)
+            EXPECT_TRUE(c.hc.ports[p].power) << p;
     });
 }
 

@@ -192,6 +192,7 @@ struct test_hc {
     std::vector<u8> hub_desc; // the root hub's descriptor when not empty
     int resets[nports + 1] = {};
     std::vector<std::pair<u8, u8>> indicators; // port, selector of each indicator request
+    bool hub_over_current = false, c_hub_over_current = false;
     std::function<int(const usb_ctrlrequest &, u8 *data, u32 len)> control_hook;
     std::vector<usb_ctrlrequest> hook_requests;
 
@@ -488,6 +489,8 @@ inline int hc_hub_status_data(usb_hcd *hcd, char *buf)
         if (hc->ports[p].c_connection || hc->ports[p].c_reset || hc->ports[p].c_enable ||
             hc->ports[p].c_over_current)
             map |= u8(1u << p);
+    if (hc->c_hub_over_current)
+        map |= 1; // bit 0: the hub itself
     buf[0] = char(map);
     return map ? 1 : 0;
 }
@@ -510,8 +513,14 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
         return int(sizeof(desc));
     }
     case GetHubStatus:
-        ::memset(buf, 0, 4);
+        // Hub status and change: bit 1 over-current.
+        put_unaligned_le16(hc->hub_over_current ? 0x0002 : 0, buf);
+        put_unaligned_le16(hc->c_hub_over_current ? 0x0002 : 0, buf + 2);
         return 4;
+    case ClearHubFeature:
+        if (wValue == 1) // C_HUB_OVER_CURRENT
+            hc->c_hub_over_current = false;
+        return 0;
     case GetPortStatus: {
         if (!p)
             return -EPIPE;
