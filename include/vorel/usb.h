@@ -9,6 +9,7 @@
 #include <vorel/list.h>
 #include <vorel/notifier.h>
 #include <vorel/refcount.h>
+#include <vorel/rwsem.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
 #include <vorel/usb/ch9.h>
@@ -270,11 +271,72 @@ void usb_notify_remove_device(usb_device *udev);
 void usb_notify_add_bus(usb_bus *ubus);
 void usb_notify_remove_bus(usb_bus *ubus);
 
-// Registration and disconnection of addressed devices.
+// Registration and disconnection of addressed devices, resets and authorisation.
 int usb_new_device(usb_device *udev);
 void usb_disconnect(usb_device **pdev);
+int usb_reset_device(usb_device *udev);
+void usb_queue_reset_device(usb_interface *iface);
+int usb_authorize_device(usb_device *udev);
+int usb_deauthorize_device(usb_device *udev);
 
 int usb_init();
+
+// ---- The hub driver --------------------------------------------------------------------------
+
+// The hub driver's port-information ioctl: number of ports, then each port's child address.
+constexpr unsigned USBDEVFS_HUB_PORTINFO = 0x40805513;
+
+int usb_hub_init();
+void usb_hub_cleanup();
+void usb_kick_hub_wq(usb_device *hdev);
+void usb_wakeup_notification(usb_device *hdev, unsigned portnum);
+int usb_remove_device(usb_device *udev);
+int usb_port_disable(usb_device *udev);
+int usb_hub_claim_port(usb_device *hdev, unsigned port1, void *owner);
+int usb_hub_release_port(usb_device *hdev, unsigned port1, void *owner);
+void usb_hub_release_all_ports(usb_device *hdev, void *owner);
+bool usb_device_is_owned(usb_device *udev);
+usb_device *usb_hub_find_child(usb_device *hdev, int port1);
+int usb_hub_clear_tt_buffer(urb *u);
+void hub_hc_release_resources(usb_device *udev);
+int usb_device_supports_lpm(usb_device *udev);
+int usb_disable_lpm(usb_device *udev);
+int usb_unlocked_disable_lpm(usb_device *udev);
+int usb_disable_ltm(usb_device *udev);
+void usb_enable_lpm(usb_device *udev);
+void usb_unlocked_enable_lpm(usb_device *udev);
+void usb_enable_ltm(usb_device *udev);
+// Port resets of USB 2 hubs hold this shared; an EHCI controller's start holds it exclusively.
+extern rwsem port_reset_rwsem;
+
+// ---- Small common routines and device-tree lookups -------------------------------------------
+
+unsigned usb_decode_interval(const usb_endpoint_descriptor *epd, usb_device_speed speed);
+const char *usb_otg_state_string(int state);
+struct device_node;
+device_node *usb_of_get_device_node(usb_device *hub, int port1);
+device_node *usb_of_get_interface_node(usb_device *udev, u8 config, u8 ifnum);
+bool usb_of_has_combined_node(usb_device *udev);
+
+// The class descriptors of a communication-class interface, pointers into the parsed buffer.
+struct usb_cdc_parsed_header {
+    const u8 *usb_cdc_union_desc;
+    const u8 *usb_cdc_header_desc;
+    const u8 *usb_cdc_call_mgmt_descriptor;
+    const u8 *usb_cdc_acm_descriptor;
+    const u8 *usb_cdc_country_functional_desc;
+    const u8 *usb_cdc_network_terminal_desc;
+    const u8 *usb_cdc_ether_desc;
+    const u8 *usb_cdc_dmm_desc;
+    const u8 *usb_cdc_mdlm_desc;
+    const u8 *usb_cdc_mdlm_detail_desc;
+    const u8 *usb_cdc_obex_desc;
+    const u8 *usb_cdc_ncm_desc;
+    const u8 *usb_cdc_mbim_desc;
+    const u8 *usb_cdc_mbim_extended_desc;
+    bool phonet_magic_present;
+};
+int cdc_parse_cdc_header(usb_cdc_parsed_header *hdr, usb_interface *intf, u8 *buffer, int buflen);
 
 // ---- Descriptors and configurations ----------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The USB core on the console: the product image starts it at boot (a subsystem initcall) and
 // the bus "usb" appears in sysfs, where user/tests/usbbus.cpp, the first program of a RAM disk,
-// lists it with the generic driver "usb" and the quirk list "usbcore.quirks" as given on the
-// command line; "usbcore.nousb" leaves the bus out and says so.
+// lists it with the hub driver "hub", the generic driver "usb", the core's parameter files and
+// the quirk list "usbcore.quirks" as given on the command line; "usbcore.nousb" leaves the bus out and says so.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -36,11 +36,22 @@ TEST(usb_sysfs, a_user_program_lists_the_usb_bus)
     EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/usbbus as init process", "usbbus: /sys/bus/usb/devices\r\n",
                                        "usbbus: /sys/bus/usb/drivers\r\n", "usbbus: /sys/bus/usb/drivers_autoprobe\r\n",
                                        "usbbus: /sys/bus/usb/drivers_probe\r\n", "usbbus: /sys/bus/usb/uevent\r\n",
-                                       "usbbus: /sys/bus/usb/drivers/usb\r\n", "usbbus: quirks=\r\n",
+                                       "usbbus: /sys/bus/usb/drivers/hub\r\n", "usbbus: /sys/bus/usb/drivers/usb\r\n",
+                                       // The hub driver's parameters among the core's.
+                                       "usbbus: /sys/module/usbcore/parameters/blinkenlights\r\n",
+                                       "usbbus: /sys/module/usbcore/parameters/initial_descriptor_timeout\r\n",
+                                       "usbbus: /sys/module/usbcore/parameters/old_scheme_first\r\n",
+                                       "usbbus: /sys/module/usbcore/parameters/use_both_schemes\r\n",
+                                       "usbbus: quirks=\r\n",
                                        " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;
-    EXPECT_TRUE(has(r.out, "usbcore: registered new device driver usb\r\n")) << r.out;
-    // No controller driver binds yet: the bus has no devices.
+    EXPECT_TRUE(lines_in_order(r.out, {"usbcore: registered new interface driver hub\r\n",
+                                       "usbcore: registered new device driver usb\r\n"}))
+        << r.out;
+    // The hub driver stays registered only with its workqueue "usb_hub_wq".
+    EXPECT_FALSE(has(r.out, "can't allocate workqueue for usb hub")) << r.out;
+    EXPECT_FALSE(has(r.out, "can't register hub driver")) << r.out;
+    // No controller driver binds yet: the bus has no devices, so no root hub.
     EXPECT_FALSE(has(r.out, "usbbus: /sys/bus/usb/devices/")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

@@ -1,9 +1,11 @@
 // USB core tests on the booted kernel: a test host controller whose root hub has four ports
 // and whose transactions go to wiisim's own USB device models (a disk, a keyboard).  The
 // controller runs each URB's transactions in a work item, retries what the device NAKs on the
-// next tick, and gives URBs back with interrupts off, as an interrupt handler would.  There is
-// no hub driver yet: tests enumerate a port's device by hand through the root hub's port
-// requests and the core's messages.
+// next tick, and gives URBs back with interrupts off, as an interrupt handler would.  Tests of
+// the core alone run without the hub driver (run) and enumerate a port's device by hand
+// through the root hub's port requests and the core's messages; tests of the hub driver
+// (run_with_hub) let it enumerate.  Besides the models, a port may hold a scripted device
+// whose control requests a test answers, or a connection with no device behind it.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 
 #include <asm/page.h>
 #include <vorel/irqflags.h>
+#include <vorel/module.h>
+#include <vorel/moduleparam.h>
 #include <vorel/slab.h>
 #include <vorel/usb.h>
 #include <vorel/usb/hcd.h>
@@ -31,21 +35,137 @@ namespace usb_test {
 using namespace vorel;
 
 inline bool usb_up;
+inline bool hub_registered;
 
-// Runs body with the driver core and the bus "usb" up.
-inline void run(std::function<void()> body)
+// Runs body with the driver core and the bus "usb" up, the hub driver registered or not.
+inline void run_usb(std::function<void()> body, bool with_hub)
 {
     dcore_test::run([&] {
-        if (!usb_up)
+        if (!usb_up) {
+            // The hub driver registers under the module name "usbcore"; its parameters are files there.
+            if (!module_kset) {
+                ASSERT_EQ(param_sysfs_init(), 0);
+                ASSERT_EQ(param_sysfs_builtin_init(), 0);
+            }
             ASSERT_EQ(usb_init(), 0);
+            hub_registered = true;
+        }
         usb_up = true;
+        if (hub_registered && !with_hub)
+            usb_hub_cleanup();
+        else if (!hub_registered && with_hub)
+            ASSERT_EQ(usb_hub_init(), 0);
+        hub_registered = with_hub;
         body();
     });
 }
+inline void run(std::function<void()> body) { run_usb(std::move(body), false); }
+inline void run_with_hub(std::function<void()> body) { run_usb(std::move(body), true); }
+
+// A device whose requests the test answers.  The defaults make a plain device: its device
+// descriptor, its configuration, string 0 and the serial number (string 3), SET_ADDRESS,
+// SET_CONFIGURATION and SET_INTERFACE acknowledged, GET_STATUS self-powered; a hub's class
+// requests answer the hub descriptor of `hub_desc` and empty status words.  `answer` is asked
+// first: `pass` lets the default answer.  Data endpoints answer `int_in` (NAK without it).
+struct scripted {
+    static constexpr int pass = -100000;
+    bool high = true;
+    u8 address = 0;
+    u8 maxp0 = 64;
+    u8 dev_class = 0;
+    u8 protocol = 0;
+    u16 vid = 0x1234, pid = 0x5678;
+    std::string serial;
+    std::vector<std::vector<u8>> configs;
+    std::vector<u8> hub_desc;
+    std::function<int(scripted &, const usb_ctrlrequest &, u8 *, u32)> answer;
+    std::function<int(scripted &, u8 *, u32)> int_in;
+    std::vector<usb_ctrlrequest> requests;
+    int port = 0;
+
+    int standard(const usb_ctrlrequest &r, u8 *data, u32 len)
+    {
+        u16 value = le16_to_cpu(r.wValue);
+        auto give = [&](const std::vector<u8> &b) {
+            u32 n = std::min<u32>(u32(b.size()), len);
+            ::memcpy(data, b.data(), n);
+            return int(n);
+        };
+        if ((r.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS) {
+            if (r.bRequest == USB_REQ_GET_DESCRIPTOR)
+                return hub_desc.empty() ? -EPIPE : give(hub_desc);
+            if (r.bRequest == USB_REQ_GET_STATUS)
+                return give({0, 0, 0, 0});
+            return 0;
+        }
+        switch (r.bRequest) {
+        case USB_REQ_GET_DESCRIPTOR:
+            switch (value >> 8) {
+            case USB_DT_DEVICE:
+                return give({18, USB_DT_DEVICE, 0x00, 0x02, dev_class, 0, protocol, maxp0, u8(vid), u8(vid >> 8),
+                             u8(pid), u8(pid >> 8), 0x00, 0x01, 0, 0, u8(serial.empty() ? 0 : 3),
+                             u8(configs.size())});
+            case USB_DT_CONFIG:
+                if ((value & 0xff) >= configs.size() || configs[value & 0xff].empty())
+                    return -EPIPE;
+                return give(configs[value & 0xff]);
+            case USB_DT_STRING:
+                if ((value & 0xff) == 0)
+                    return give({4, USB_DT_STRING, 0x09, 0x04});
+                if ((value & 0xff) == 3 && !serial.empty()) {
+                    std::vector<u8> b = {u8(2 + 2 * serial.size()), USB_DT_STRING};
+                    for (char ch : serial) {
+                        b.push_back(u8(ch));
+                        b.push_back(0);
+                    }
+                    return give(b);
+                }
+                return -EPIPE;
+            }
+            return -EPIPE;
+        case USB_REQ_SET_ADDRESS:
+            address = u8(value);
+            return 0;
+        case USB_REQ_GET_STATUS:
+            return give({1, 0});
+        case USB_REQ_SET_CONFIGURATION:
+        case USB_REQ_SET_INTERFACE:
+        case USB_REQ_CLEAR_FEATURE:
+        case USB_REQ_SET_FEATURE:
+            return 0;
+        }
+        return -EPIPE;
+    }
+    int control(const usb_ctrlrequest &r, u8 *data, u32 len)
+    {
+        requests.push_back(r);
+        if (answer) {
+            int rc = answer(*this, r, data, len);
+            if (rc != pass)
+                return rc;
+        }
+        return standard(r, data, len);
+    }
+    int count(u8 request, int value = -1)
+    {
+        int n = 0;
+        for (auto &r : requests)
+            n += r.bRequest == request && (value < 0 || le16_to_cpu(r.wValue) == value);
+        return n;
+    }
+};
 
 struct port {
     std::unique_ptr<sim::usb_device> dev;
-    bool power = false, enable = false, c_connection = false, c_reset = false;
+    std::shared_ptr<scripted> script;
+    bool phantom = false; // a connection with no device behind it
+    bool power = false, enable = false, c_connection = false, c_reset = false, c_enable = false;
+    bool over_current = false, c_over_current = false;
+    bool connected() const { return dev || script || phantom; }
+    bool high() const
+    {
+        return (dev && dev->speed() == sim::usb_speed::high) || (script && script->high) || phantom;
+    }
 };
 
 struct test_hc;
@@ -69,6 +189,10 @@ struct test_hc {
     // transfer pending for ever.
     static constexpr int hook_nak = 1 << 30;
     int hook_address = -1;
+    std::vector<u8> hub_desc; // the root hub's descriptor when not empty
+    int resets[nports + 1] = {};
+    std::vector<std::pair<u8, u8>> indicators; // port, selector of each indicator request
+    bool hub_over_current = false, c_hub_over_current = false;
     std::function<int(const usb_ctrlrequest &, u8 *data, u32 len)> control_hook;
     std::vector<usb_ctrlrequest> hook_requests;
 
@@ -111,6 +235,29 @@ inline step run_urb(test_hc *hc, urb *u, int *status)
             hc->hook_requests.pop_back();
             return step::nak;
         }
+        if (r < 0) {
+            *status = r;
+            return step::done;
+        }
+        u->actual_length = u32(r) < u->transfer_buffer_length ? u32(r) : u->transfer_buffer_length;
+        *status = 0;
+        return step::done;
+    }
+    for (int p = 1; p <= test_hc::nports; p++) {
+        std::shared_ptr<scripted> sd = hc->ports[p].script;
+        if (!sd || !hc->ports[p].enable || sd->address != usb_pipedevice(u->pipe))
+            continue;
+        int r;
+        if (usb_pipecontrol(u->pipe)) {
+            usb_ctrlrequest req;
+            ::memcpy(&req, (u->transfer_flags & URB_SETUP_MAP_SINGLE) ? __va(u->setup_dma) : u->setup_packet,
+                     sizeof(req));
+            r = sd->control(req, urb_data(u), u->transfer_buffer_length);
+        } else {
+            r = sd->int_in ? sd->int_in(*sd, urb_data(u), u->transfer_buffer_length) : test_hc::hook_nak;
+        }
+        if (r == test_hc::hook_nak)
+            return step::nak;
         if (r < 0) {
             *status = r;
             return step::done;
@@ -339,8 +486,11 @@ inline int hc_hub_status_data(usb_hcd *hcd, char *buf)
     }
     u8 map = 0;
     for (int p = 1; p <= test_hc::nports; p++)
-        if (hc->ports[p].c_connection || hc->ports[p].c_reset)
+        if (hc->ports[p].c_connection || hc->ports[p].c_reset || hc->ports[p].c_enable ||
+            hc->ports[p].c_over_current)
             map |= u8(1u << p);
+    if (hc->c_hub_over_current)
+        map |= 1; // bit 0: the hub itself
     buf[0] = char(map);
     return map ? 1 : 0;
 }
@@ -351,6 +501,11 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
     auto *p = (wIndex >= 1 && wIndex <= test_hc::nports) ? &hc->ports[wIndex] : nullptr;
     switch (typeReq) {
     case GetHubDescriptor: {
+        if (!hc->hub_desc.empty()) {
+            u16 n = std::min<u16>(u16(hc->hub_desc.size()), wLength);
+            ::memcpy(buf, hc->hub_desc.data(), n);
+            return n;
+        }
         // Hub descriptor: length 9, type 0x29, ports, characteristics (individual power),
         // power-on time, current, removable bits, power-control mask.
         const u8 desc[9] = {9, USB_DT_HUB, test_hc::nports, 0x01, 0x00, 10, 0, 0x00, 0xff};
@@ -358,42 +513,65 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
         return int(sizeof(desc));
     }
     case GetHubStatus:
-        ::memset(buf, 0, 4);
+        // Hub status and change: bit 1 over-current.
+        put_unaligned_le16(hc->hub_over_current ? 0x0002 : 0, buf);
+        put_unaligned_le16(hc->c_hub_over_current ? 0x0002 : 0, buf + 2);
         return 4;
+    case ClearHubFeature:
+        if (wValue == 1) // C_HUB_OVER_CURRENT
+            hc->c_hub_over_current = false;
+        return 0;
     case GetPortStatus: {
         if (!p)
             return -EPIPE;
         u16 st = 0, ch = 0;
-        if (p->dev && p->power)
+        if (p->connected() && p->power)
             st |= USB_PORT_STAT_CONNECTION;
         if (p->enable)
             st |= USB_PORT_STAT_ENABLE;
         if (p->power)
             st |= USB_PORT_STAT_POWER;
-        if (p->dev && p->enable && p->dev->speed() == sim::usb_speed::high)
+        if (p->over_current)
+            st |= 0x0008;
+        if (p->connected() && p->enable && p->high())
             st |= USB_PORT_STAT_HIGH_SPEED;
         if (p->c_connection)
             ch |= USB_PORT_STAT_C_CONNECTION;
         if (p->c_reset)
             ch |= USB_PORT_STAT_C_RESET;
+        if (p->c_enable)
+            ch |= 0x0002;
+        if (p->c_over_current)
+            ch |= 0x0008;
         put_unaligned_le16(st, buf);
         put_unaligned_le16(ch, buf + 2);
         return 4;
     }
     case SetPortFeature:
+        if (wValue == 22) {
+            // PORT_INDICATOR: the selector is in the index's high byte.
+            hc->indicators.push_back({u8(wIndex & 0xff), u8(wIndex >> 8)});
+            return 0;
+        }
         if (!p)
             return -EPIPE;
         switch (wValue) {
         case USB_PORT_FEAT_POWER:
-            p->power = true;
-            if (p->dev)
+            if (!p->power && p->connected())
                 p->c_connection = true;
+            p->power = true;
             return 0;
         case USB_PORT_FEAT_RESET:
-            if (!p->dev || !p->power)
+            if (!p->power)
                 return -EPIPE;
-            p->dev->bus_reset(true);
-            p->enable = true;
+            hc->resets[wIndex]++;
+            // A reset of a port without a device ends with the port still disabled.
+            if (p->connected())
+                p->enable = true;
+            if (p->dev)
+                p->dev->bus_reset(true);
+            if (p->script)
+                p->script->address = 0;
             p->c_reset = true;
             return 0;
         }
@@ -410,6 +588,12 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
             return 0;
         case USB_PORT_FEAT_C_RESET:
             p->c_reset = false;
+            return 0;
+        case USB_PORT_FEAT_C_ENABLE:
+            p->c_enable = false;
+            return 0;
+        case 19: // C_PORT_OVER_CURRENT
+            p->c_over_current = false;
             return 0;
         case USB_PORT_FEAT_POWER:
             p->power = false;
@@ -516,6 +700,44 @@ struct controller {
     void plug_storage(int port, sim::usb_speed speed = sim::usb_speed::high)
     {
         hc.ports[port].dev = std::make_unique<sim::usb_storage>(disk_image(), speed, "574949530001");
+    }
+    // Hot-plugging: a device arrives on or leaves a powered port, with its connect change.
+    void attach_storage(int port)
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&hc.lock, flags);
+        plug_storage(port);
+        hc.ports[port].c_connection = true;
+        spin_unlock_irqrestore(&hc.lock, flags);
+    }
+    void attach(int port, std::shared_ptr<scripted> sd)
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&hc.lock, flags);
+        sd->port = port;
+        hc.ports[port].script = std::move(sd);
+        hc.ports[port].c_connection = true;
+        spin_unlock_irqrestore(&hc.lock, flags);
+    }
+    void pull(int port)
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&hc.lock, flags);
+        pull_locked(port);
+        spin_unlock_irqrestore(&hc.lock, flags);
+    }
+    // From a scripted device's answer (the controller's work holds no lock then).
+    void pull_locked(int port)
+    {
+        auto &p = hc.ports[port];
+        std::unique_ptr<sim::usb_device> gone = std::move(p.dev);
+        p.script.reset();
+        p.phantom = false;
+        if (p.enable)
+            p.c_enable = true;
+        p.enable = false;
+        p.c_connection = true;
+        gone.reset();
     }
     void plug_keyboard(int port)
     {

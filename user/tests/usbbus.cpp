@@ -1,7 +1,7 @@
 // The USB bus from user space: sysfs mounted on /sys, the entries of /sys/bus/usb, of its
 // devices and drivers directories listed in name order, one line each ("usbbus: DIR/NAME"), or
-// "usbbus: no /sys/bus/usb" when the bus is not registered; then the core's quirk list as
-// /sys/module/usbcore/parameters/quirks reads ("usbbus: quirks=TEXT").
+// "usbbus: no /sys/bus/usb" when the bus is not registered; then the core's parameter files and
+// its quirk list as /sys/module/usbcore/parameters/quirks reads ("usbbus: quirks=TEXT").
 #include <rt/check.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
@@ -36,6 +36,8 @@ int main(int, char **, char **)
         CHECK(list("/sys/bus/usb/devices") >= 0);
         check_case("its drivers");
         CHECK(list("/sys/bus/usb/drivers") >= 0);
+        check_case("the core's parameters");
+        CHECK(list("/sys/module/usbcore/parameters") > 0);
         check_case("the quirk list");
         long fd = open("/sys/module/usbcore/parameters/quirks", O_RDONLY);
         CHECK(fd >= 0);

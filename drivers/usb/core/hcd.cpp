@@ -2,7 +2,7 @@
 // controller drivers (queueing on endpoints, unlinking, the completion bottom halves),
 // controller registration, and the emulated root hub with its descriptors, control requests
 // and status polling.
-#include "usb.h"
+#include "hub.h"
 
 #include <asm/barrier.h>
 #include <vorel/bitops.h>
@@ -30,7 +30,6 @@ static DEFINE_SPINLOCK(hcd_urb_list_lock);
 static DEFINE_SPINLOCK(hcd_urb_unlink_lock);
 DECLARE_WAIT_QUEUE_HEAD(usb_kill_urb_queue);
 // The peer links of shared controllers and their root hubs.
-static DEFINE_MUTEX(usb_port_peer_mutex);
 
 // Policy for new devices: 0 none, 1 all, 2 internal only, -1 (wired) all.
 int authorized_default = 1;

@@ -806,9 +806,22 @@ static const usb_interface_assoc_descriptor *find_iad(usb_device *dev, usb_host_
 
 static void __usb_queue_reset_device(work_item *ws)
 {
-    // Queued resets come with the hub driver's device reset.
     usb_interface *iface = container_of(ws, usb_interface, reset_ws);
+    usb_device *udev = interface_to_usbdev(iface);
+    int rc = usb_lock_device_for_reset(udev, iface);
+    if (rc >= 0) {
+        usb_reset_device(udev);
+        usb_unlock_device(udev);
+    }
     usb_put_intf(iface);
+}
+
+void usb_queue_reset_device(usb_interface *iface)
+{
+    // The interface stays until the work has run.
+    usb_get_intf(iface);
+    if (!schedule_work(&iface->reset_ws))
+        usb_put_intf(iface);
 }
 
 int usb_set_configuration(usb_device *dev, int configuration)

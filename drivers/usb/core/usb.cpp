@@ -1,6 +1,6 @@
 // USB device records, the bus "usb", its device types and uevents, lookups, the device-state
 // machine, the notifier chain and the core's start-up.
-#include "usb.h"
+#include "hub.h"
 
 #include <vorel/delay.h>
 #include <vorel/init.h>
@@ -282,11 +282,37 @@ void usb_put_intf(usb_interface *intf)
 
 // ---- State -----------------------------------------------------------------------------------
 
+// The port device of a hub's child keeps a copy of the child's state.
+static void update_port_device_state(usb_device *udev)
+{
+    if (!udev->parent)
+        return;
+    usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
+    if (hub && udev->portnum >= 1 && udev->portnum <= udev->parent->maxchild)
+        hub->ports[udev->portnum - 1]->state = udev->state;
+}
+
+static void notify_port_device_state(usb_device *udev)
+{
+    if (!udev->parent)
+        return;
+    usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
+    if (hub && udev->portnum >= 1 && udev->portnum <= udev->parent->maxchild &&
+        hub->ports[udev->portnum - 1]->state_kn)
+        kernfs_notify(hub->ports[udev->portnum - 1]->state_kn);
+}
+
 static void recursively_mark_NOTATTACHED(usb_device *udev)
 {
+    usb_hub *hub = usb_hub_to_struct_hub(udev);
+    if (hub)
+        for (int i = 0; i < udev->maxchild; ++i)
+            if (hub->ports[i]->child)
+                recursively_mark_NOTATTACHED(hub->ports[i]->child);
     if (udev->state == USB_STATE_SUSPENDED)
         udev->active_duration -= jiffies;
     udev->state = USB_STATE_NOTATTACHED;
+    update_port_device_state(udev);
 }
 
 void usb_set_device_state(usb_device *udev, usb_device_state new_state)
@@ -314,10 +340,12 @@ void usb_set_device_state(usb_device *udev, usb_device_state new_state)
         else if (new_state == USB_STATE_SUSPENDED && udev->state != USB_STATE_SUSPENDED)
             udev->active_duration += jiffies;
         udev->state = new_state;
+        update_port_device_state(udev);
     } else {
         recursively_mark_NOTATTACHED(udev);
     }
     spin_unlock_irqrestore(&device_state_lock, flags);
+    notify_port_device_state(udev);
     if (wakeup >= 0)
         udev->dev.power.can_wakeup = wakeup;
 }
@@ -646,8 +674,15 @@ int usb_init()
         bus_unregister(&usb_bus_type);
         return retval;
     }
+    retval = usb_hub_init();
+    if (retval) {
+        bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
+        bus_unregister(&usb_bus_type);
+        return retval;
+    }
     retval = usb_register_device_driver(&usb_generic_driver, nullptr);
     if (retval) {
+        usb_hub_cleanup();
         bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
         bus_unregister(&usb_bus_type);
         return retval;
