@@ -34,6 +34,7 @@ struct button {
     int type = -1;
     int value = 0;
     u32 flags = 0;       // the line's flags cell
+    bool wakeup = false; // "wakeup-source"
 };
 
 // A "gpio-keys" node at the root of the tree being written.
@@ -59,6 +60,8 @@ void write_keys(blob_writer &w, const char *node, const std::vector<button> &but
             w.u32("vorel,input-type", u32(b.type));
         if (b.value)
             w.u32("vorel,input-value", u32(b.value));
+        if (b.wakeup)
+            w.raw("wakeup-source", nullptr, 0);
         w.end();
     }
     w.end();
@@ -311,6 +314,29 @@ TEST(gpio_keys, listing_and_disabling_keys)
                  EXPECT_EQ(attr(pdev, "disabled_switches"), "0\n");
                  EXPECT_EQ(set_attr(pdev, "disabled_switches", "1"), -EINVAL);
                  EXPECT_EQ(attr(pdev, "disabled_switches"), "0\n");
+             });
+}
+
+// A wake-up button makes the device wake-capable; at shutdown its interrupt is armed as a
+// wake-up source, which the GPIO controller cannot be: the failure is logged, nothing stays
+// armed, and the button goes on reporting after its debounce as before.
+TEST(gpio_keys, shutdown_arms_wake_up_buttons)
+{
+    run_keys({{.name = "power", .code = 116, .line = 14, .wakeup = true}},
+             [](hlwd_machine &m, rec_handler &rec, platform_device *pdev) {
+                 ASSERT_TRUE(pdev->dev.driver) << test_log::plain();
+                 EXPECT_TRUE(device_may_wakeup(&pdev->dev));
+                 take(rec);
+                 test_log::clear();
+                 pdev->dev.bus->shutdown(&pdev->dev);
+                 std::string log = test_log::plain();
+                 EXPECT_NE(log.find("failed to configure IRQ "), std::string::npos) << log;
+                 EXPECT_NE(log.find(" as wakeup source: -6"), std::string::npos) << log;
+                 EXPECT_NE(log.find("failed to shutdown"), std::string::npos) << log;
+                 set_line(m, 14, true);
+                 EXPECT_EQ(take(rec), (std::vector<batch>{})) << "not suspended: no report at the edge";
+                 msleep(6);
+                 EXPECT_EQ(take(rec), (std::vector<batch>{{{K, 116, 1}, {S, 0, 0}}}));
              });
 }
 
