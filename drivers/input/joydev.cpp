@@ -25,6 +25,8 @@
 #include <uapi/vorel/joystick.h>
 #include <uapi/vorel/poll.h>
 
+#include "input-core.h"
+
 namespace vorel {
 
 namespace {
@@ -39,17 +41,8 @@ constexpr unsigned JOYDEV_PROP_ACCELEROMETER = 6;
 
 struct joydev_reader;
 
-struct joydev {
-    int open;
-    input_handle handle;
+struct joydev : input_handler_device {
     wait_queue_head wait;
-    list_head client_list;
-    spinlock_t client_lock;
-    mutex mutex_;
-    device dev;
-    cdev cdev_;
-    bool exist;
-
     joystick_correction corr[JOYSTICK_MAX_AXES];
     joystick_legacy_settings glue;
     int nabs;
@@ -159,24 +152,9 @@ int joydev_fasync(int fd, struct file *file, int on)
 
 void joydev_free(device *dev)
 {
-    joydev *jd = container_of(dev, joydev, dev);
+    auto *jd = static_cast<joydev *>(to_input_handler_device(dev));
     put_device(&jd->handle.dev->dev);
     kfree(jd);
-}
-
-void joydev_attach_client(joydev *jd, joydev_reader *client)
-{
-    spin_lock(&jd->client_lock);
-    list_add_tail_rcu(&client->node, &jd->client_list);
-    spin_unlock(&jd->client_lock);
-}
-
-void joydev_detach_client(joydev *jd, joydev_reader *client)
-{
-    spin_lock(&jd->client_lock);
-    list_del_rcu(&client->node);
-    spin_unlock(&jd->client_lock);
-    synchronize_rcu();
 }
 
 // Every joystick axis's last value from the device's current value through its correction.
@@ -185,32 +163,6 @@ void joydev_refresh_state(joydev *jd)
     input_dev *dev = jd->handle.dev;
     for (int i = 0; i < jd->nabs; i++)
         jd->abs[i] = s16(joydev_correct(dev->absinfo[jd->abspam[i]].value, &jd->corr[i]));
-}
-
-int joydev_open_device(joydev *jd)
-{
-    int retval = mutex_lock_interruptible(&jd->mutex_);
-    if (retval)
-        return retval;
-    if (!jd->exist) {
-        retval = -ENODEV;
-    } else if (!jd->open++) {
-        retval = input_open_device(&jd->handle);
-        if (retval)
-            jd->open--;
-        else
-            joydev_refresh_state(jd);
-    }
-    mutex_unlock(&jd->mutex_);
-    return retval;
-}
-
-void joydev_close_device(joydev *jd)
-{
-    mutex_lock(&jd->mutex_);
-    if (jd->exist && !--jd->open)
-        input_close_device(&jd->handle);
-    mutex_unlock(&jd->mutex_);
 }
 
 // Wakes every reader with hang-up.
@@ -227,24 +179,27 @@ int joydev_release(inode *, struct file *file)
 {
     auto *client = static_cast<joydev_reader *>(file->private_data);
     joydev *jd = client->joydev_;
-    joydev_detach_client(jd, client);
+    input_handler_device_detach_client(jd, &client->node);
     kfree(client);
-    joydev_close_device(jd);
+    input_handler_device_close(jd);
     return 0;
 }
 
 int joydev_open(inode *inode, struct file *file)
 {
-    joydev *jd = container_of(inode->i_cdev, joydev, cdev_);
+    auto *jd = static_cast<joydev *>(to_input_handler_device(inode->i_cdev));
     auto *client = static_cast<joydev_reader *>(kzalloc(sizeof(joydev_reader), GFP_KERNEL));
     if (!client)
         return -ENOMEM;
     spin_lock_init(&client->buffer_lock);
     client->joydev_ = jd;
-    joydev_attach_client(jd, client);
-    int error = joydev_open_device(jd);
+    input_handler_device_attach_client(jd, &client->node);
+    // The first opener's axes start from the device's current values.
+    int error = input_handler_device_open(jd, [](input_handler_device *hd) {
+        joydev_refresh_state(static_cast<joydev *>(hd));
+    });
     if (error) {
-        joydev_detach_client(jd, client);
+        input_handler_device_detach_client(jd, &client->node);
         kfree(client);
         return error;
     }
@@ -525,11 +480,10 @@ constexpr file_ops joydev_fops = {
 };
 
 // Disconnect or a failed connect: no reader may go on, and the device is closed for them.
-void joydev_cleanup(joydev *jd)
+void joydev_cleanup(input_handler_device *hd)
 {
-    mutex_lock(&jd->mutex_);
-    jd->exist = false;
-    mutex_unlock(&jd->mutex_);
+    auto *jd = static_cast<joydev *>(hd);
+    input_handler_device_mark_dead(jd);
     joydev_hangup(jd);
     if (jd->open)
         input_close_device(&jd->handle);
@@ -604,18 +558,9 @@ int joydev_connect(input_handler *handler, input_dev *dev, const input_id_entry 
         input_free_minor(unsigned(minor));
         return -ENOMEM;
     }
-    INIT_LIST_HEAD(&jd->client_list);
-    spin_lock_init(&jd->client_lock);
-    mutex_init(&jd->mutex_);
+    input_handler_device_init(jd);
     init_waitqueue_head(&jd->wait);
-    jd->exist = true;
     dev_set_name(&jd->dev, "js%d", minor);
-
-    get_device(&dev->dev);
-    jd->handle.dev = dev;
-    jd->handle.name = dev_name(&jd->dev);
-    jd->handle.handler = handler;
-    jd->handle.private_ = jd;
 
     // Every axis in code order is the next joystick axis; the joystick keys from 288 up are the
     // first buttons, then the keys from 256 to 287.
@@ -658,38 +603,14 @@ int joydev_connect(input_handler *handler, input_dev *dev, const input_id_entry 
         }
     }
 
-    jd->dev.devt = MKDEV(INPUT_MAJOR, unsigned(minor));
-    jd->dev.class_ = &input_class;
-    jd->dev.parent = &dev->dev;
-    jd->dev.release = joydev_free;
-    device_initialize(&jd->dev);
-
-    int error = input_register_handle(&jd->handle);
-    if (error)
-        goto err_free_joydev;
-    cdev_init(&jd->cdev_, &joydev_fops);
-    error = cdev_device_add(&jd->cdev_, &jd->dev);
-    if (error)
-        goto err_cleanup_joydev;
-    return 0;
-
-err_cleanup_joydev:
-    joydev_cleanup(jd);
-    input_unregister_handle(&jd->handle);
-err_free_joydev:
-    put_device(&jd->dev);
-    input_free_minor(unsigned(minor));
-    return error;
+    return input_handler_device_add(jd, dev, handler, unsigned(minor), jd, joydev_free, &joydev_fops,
+                                    joydev_cleanup);
 }
 
 void joydev_disconnect(input_handle *handle)
 {
     auto *jd = static_cast<joydev *>(handle->private_);
-    cdev_device_del(&jd->cdev_, &jd->dev);
-    joydev_cleanup(jd);
-    input_free_minor(MINOR(jd->dev.devt));
-    input_unregister_handle(handle);
-    put_device(&jd->dev);
+    input_handler_device_del(jd, joydev_cleanup);
 }
 
 constexpr input_id_entry joydev_abs_row(unsigned axis)

@@ -28,6 +28,8 @@
 #include <uapi/vorel/fcntl.h>
 #include <uapi/vorel/poll.h>
 
+#include "input-core.h"
+
 namespace vorel {
 
 // The virtual screen absolute devices are mapped onto, and the longest touch that is a tap.
@@ -60,17 +62,8 @@ struct mousedev_hw_data {
     unsigned long buttons;
 };
 
-struct mousedev {
-    int open;
-    input_handle handle;
+struct mousedev : input_handler_device {
     wait_queue_head wait;
-    list_head client_list;
-    spinlock_t client_lock;
-    mutex mutex_;
-    device dev;
-    cdev cdev_;
-    bool exist;
-
     list_head mixdev_node;
     bool opened_by_mixdev;
 
@@ -315,35 +308,14 @@ int mousedev_fasync(int fd, struct file *file, int on)
 
 void mousedev_free(device *dev)
 {
-    mousedev *m = container_of(dev, mousedev, dev);
+    auto *m = static_cast<mousedev *>(to_input_handler_device(dev));
     if (m->handle.dev)
         put_device(&m->handle.dev->dev);
     kfree(m);
 }
 
-int mousedev_open_device(mousedev *m)
-{
-    int retval = mutex_lock_interruptible(&m->mutex_);
-    if (retval)
-        return retval;
-    if (!m->exist) {
-        retval = -ENODEV;
-    } else if (!m->open++) {
-        retval = input_open_device(&m->handle);
-        if (retval)
-            m->open--;
-    }
-    mutex_unlock(&m->mutex_);
-    return retval;
-}
-
-void mousedev_close_device(mousedev *m)
-{
-    mutex_lock(&m->mutex_);
-    if (m->exist && !--m->open)
-        input_close_device(&m->handle);
-    mutex_unlock(&m->mutex_);
-}
+int mousedev_open_device(mousedev *m) { return input_handler_device_open(m, nullptr); }
+void mousedev_close_device(mousedev *m) { input_handler_device_close(m); }
 
 // The mixed device's first opener opens every member not yet opened on its behalf; members
 // that fail are left out.
@@ -379,26 +351,11 @@ void mixdev_close_devices(mousedev *mixdev)
     mutex_unlock(&mixdev->mutex_);
 }
 
-void mousedev_attach_client(mousedev *m, mousedev_client *client)
-{
-    spin_lock(&m->client_lock);
-    list_add_tail_rcu(&client->node, &m->client_list);
-    spin_unlock(&m->client_lock);
-}
-
-void mousedev_detach_client(mousedev *m, mousedev_client *client)
-{
-    spin_lock(&m->client_lock);
-    list_del_rcu(&client->node);
-    spin_unlock(&m->client_lock);
-    synchronize_rcu();
-}
-
 int mousedev_release(inode *, struct file *file)
 {
     auto *client = static_cast<mousedev_client *>(file->private_data);
     mousedev *m = client->mousedev_;
-    mousedev_detach_client(m, client);
+    input_handler_device_detach_client(m, &client->node);
     kfree(client);
     m->close_device(m);
     return 0;
@@ -408,7 +365,7 @@ int mousedev_open(inode *inode, struct file *file)
 {
     // The psaux device (a miscellaneous device, major 10) is the mixed device.
     mousedev *m = MAJOR(inode->i_rdev) == unsigned(MISC_MAJOR) ? mousedev_mix
-                                                               : container_of(inode->i_cdev, mousedev, cdev_);
+                                                               : static_cast<mousedev *>(to_input_handler_device(inode->i_cdev));
     auto *client = static_cast<mousedev_client *>(kzalloc(sizeof(mousedev_client), GFP_KERNEL));
     if (!client)
         return -ENOMEM;
@@ -416,10 +373,10 @@ int mousedev_open(inode *inode, struct file *file)
     client->pos_x = xres() / 2;
     client->pos_y = yres() / 2;
     client->mousedev_ = m;
-    mousedev_attach_client(m, client);
+    input_handler_device_attach_client(m, &client->node);
     int error = m->open_device(m);
     if (error) {
-        mousedev_detach_client(m, client);
+        input_handler_device_detach_client(m, &client->node);
         kfree(client);
         return error;
     }
@@ -614,14 +571,13 @@ void mousedev_hangup(mousedev *m)
     wake_up_interruptible(&m->wait);
 }
 
-void mousedev_cleanup(mousedev *m)
+void mousedev_cleanup(input_handler_device *hd)
 {
-    mutex_lock(&m->mutex_);
-    m->exist = false;
-    mutex_unlock(&m->mutex_);
+    auto *m = static_cast<mousedev *>(hd);
+    input_handler_device_mark_dead(m);
     mousedev_hangup(m);
     // Nobody else touches the open count once the device is marked gone.
-    if (m->open && m != mousedev_mix)
+    if (m->open && m->handle.dev)
         input_close_device(&m->handle);
 }
 
@@ -646,12 +602,9 @@ mousedev *mousedev_create(input_dev *dev, input_handler *handler, bool mixdev)
         input_free_minor(unsigned(minor));
         return static_cast<mousedev *>(ERR_PTR(-ENOMEM));
     }
-    INIT_LIST_HEAD(&m->client_list);
+    input_handler_device_init(m);
     INIT_LIST_HEAD(&m->mixdev_node);
-    spin_lock_init(&m->client_lock);
-    mutex_init(&m->mutex_);
     init_waitqueue_head(&m->wait);
-    m->exist = true;
     if (mixdev) {
         dev_set_name(&m->dev, "mice");
         m->open_device = mixdev_open_devices;
@@ -666,50 +619,14 @@ mousedev *mousedev_create(input_dev *dev, input_handler *handler, bool mixdev)
         m->close_device = mousedev_close_device;
     }
 
-    if (dev)
-        get_device(&dev->dev);
-    m->handle.dev = dev;
-    m->handle.name = dev_name(&m->dev);
-    m->handle.handler = handler;
-    m->handle.private_ = m;
-
-    m->dev.class_ = &input_class;
-    if (dev)
-        m->dev.parent = &dev->dev;
-    m->dev.devt = MKDEV(INPUT_MAJOR, unsigned(minor));
-    m->dev.release = mousedev_free;
-    device_initialize(&m->dev);
-
-    int error = 0;
-    if (!mixdev) {
-        error = input_register_handle(&m->handle);
-        if (error)
-            goto err_free_mousedev;
-    }
-    cdev_init(&m->cdev_, &mousedev_fops);
-    error = cdev_device_add(&m->cdev_, &m->dev);
-    if (error)
-        goto err_cleanup_mousedev;
-    return m;
-
-err_cleanup_mousedev:
-    mousedev_cleanup(m);
-    if (!mixdev)
-        input_unregister_handle(&m->handle);
-err_free_mousedev:
-    put_device(&m->dev);
-    input_free_minor(unsigned(minor));
-    return static_cast<mousedev *>(ERR_PTR(error));
+    int error = input_handler_device_add(m, dev, handler, unsigned(minor), m, mousedev_free, &mousedev_fops,
+                                         mousedev_cleanup);
+    return error ? static_cast<mousedev *>(ERR_PTR(error)) : m;
 }
 
 void mousedev_destroy(mousedev *m)
 {
-    cdev_device_del(&m->cdev_, &m->dev);
-    mousedev_cleanup(m);
-    input_free_minor(MINOR(m->dev.devt));
-    if (m != mousedev_mix)
-        input_unregister_handle(&m->handle);
-    put_device(&m->dev);
+    input_handler_device_del(m, mousedev_cleanup);
 }
 
 // A new member joins the mixed device, opened on its behalf when the mixed device is open.
