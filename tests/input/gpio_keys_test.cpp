@@ -340,6 +340,41 @@ TEST(gpio_keys, shutdown_arms_wake_up_buttons)
              });
 }
 
+// A board's description instead of the tree: a legacy GPIO number (the chip's base plus the
+// line) requested as input with the description's active-low state, and an interrupt-only
+// button on a given interrupt; "label" names the device.
+TEST(gpio_keys, platform_data_buttons)
+{
+    run_nodes({}, [](hlwd_machine &m, rec_handler &rec, std::vector<platform_device *> &) {
+        static gpio_keys_button buttons[2] = {};
+        buttons[0] = {.code = 30, .gpio = 512 + 16, .active_low = 1, .desc = "low", .type = 1};
+        buttons[1] = {.code = 31, .gpio = -1, .desc = "tap", .type = 1};
+        buttons[1].irq = unsigned(gpiod_to_irq(gpio_to_desc(512 + 17)));
+        ASSERT_GT(int(buttons[1].irq), 0);
+        // The board sets the interrupt's trigger: the driver asks for none.
+        ASSERT_EQ(irq_set_irq_type(buttons[1].irq, IRQ_TYPE_EDGE_RISING), 0);
+        static gpio_keys_platform_data pdata = {};
+        pdata.buttons = buttons;
+        pdata.nbuttons = 2;
+        pdata.name = "gpio-keys-board";
+        platform_device *pdev = platform_device_register_data(nullptr, "gpio-keys", PLATFORM_DEVID_NONE, &pdata,
+                                                              sizeof pdata);
+        ASSERT_FALSE(IS_ERR(pdev));
+        ASSERT_TRUE(pdev->dev.driver) << test_log::plain();
+        ASSERT_TRUE(rec.first());
+        EXPECT_STREQ(rec.first()->handle.dev->name, "gpio-keys-board");
+        // Line 16 was low at open: the active-low button was held.
+        EXPECT_EQ(take(rec), (std::vector<batch>{{{K, 30, 1}, {S, 0, 0}}}));
+        EXPECT_TRUE(gpiod_is_active_low(gpio_to_desc(512 + 16)));
+        set_line(m, 16, true);
+        msleep(1);
+        EXPECT_EQ(take(rec), (std::vector<batch>{{{K, 30, 0}, {S, 0, 0}}}));
+        set_line(m, 17, true);
+        EXPECT_EQ(take(rec), (std::vector<batch>{{{K, 31, 1}, {S, 0, 0}}, {{K, 31, 0}, {S, 0, 0}}}));
+        platform_device_unregister(pdev);
+    });
+}
+
 // The probe's refusals: each leaves no input device and logs why.
 TEST(gpio_keys, probe_refusals)
 {
