@@ -24,6 +24,8 @@
 #include <uapi/vorel/fcntl.h>
 #include <uapi/vorel/poll.h>
 
+#include "input-core.h"
+
 namespace vorel {
 
 namespace {
@@ -37,16 +39,8 @@ constexpr unsigned EVDEV_MASKS = 32;
 
 struct evdev_reader;
 
-struct evdev {
-    int open;
-    input_handle handle;
+struct evdev : input_handler_device {
     evdev_reader *grab; // under RCU
-    list_head client_list;
-    spinlock_t client_lock;
-    mutex mutex_;
-    device dev;
-    cdev cdev_;
-    bool exist;
 };
 
 struct evdev_reader {
@@ -190,7 +184,7 @@ int evdev_fasync(int fd, struct file *file, int on)
 
 void evdev_free(device *dev)
 {
-    evdev *ev = container_of(dev, evdev, dev);
+    auto *ev = static_cast<evdev *>(to_input_handler_device(dev));
     put_device(&ev->handle.dev->dev);
     kfree(ev);
 }
@@ -216,45 +210,6 @@ int evdev_ungrab(evdev *ev, evdev_reader *client)
     return 0;
 }
 
-void evdev_attach_client(evdev *ev, evdev_reader *client)
-{
-    spin_lock(&ev->client_lock);
-    list_add_tail_rcu(&client->node, &ev->client_list);
-    spin_unlock(&ev->client_lock);
-}
-
-void evdev_detach_client(evdev *ev, evdev_reader *client)
-{
-    spin_lock(&ev->client_lock);
-    list_del_rcu(&client->node);
-    spin_unlock(&ev->client_lock);
-    synchronize_rcu();
-}
-
-int evdev_open_device(evdev *ev)
-{
-    int retval = mutex_lock_interruptible(&ev->mutex_);
-    if (retval)
-        return retval;
-    if (!ev->exist) {
-        retval = -ENODEV;
-    } else if (!ev->open++) {
-        retval = input_open_device(&ev->handle);
-        if (retval)
-            ev->open--;
-    }
-    mutex_unlock(&ev->mutex_);
-    return retval;
-}
-
-void evdev_close_device(evdev *ev)
-{
-    mutex_lock(&ev->mutex_);
-    if (ev->exist && !--ev->open)
-        input_close_device(&ev->handle);
-    mutex_unlock(&ev->mutex_);
-}
-
 // Wakes every reader with hang-up and error.
 void evdev_hangup(evdev *ev)
 {
@@ -275,11 +230,11 @@ int evdev_release(inode *, struct file *file)
         input_flush_device(&ev->handle, file);
     evdev_ungrab(ev, client);
     mutex_unlock(&ev->mutex_);
-    evdev_detach_client(ev, client);
+    input_handler_device_detach_client(ev, &client->node);
     for (unsigned i = 0; i < EVDEV_MASKS; i++)
         kfree(client->evmasks[i]);
     kvfree(client);
-    evdev_close_device(ev);
+    input_handler_device_close(ev);
     return 0;
 }
 
@@ -296,7 +251,7 @@ unsigned evdev_compute_buffer_size(input_dev *dev)
 
 int evdev_open(inode *inode, struct file *file)
 {
-    evdev *ev = container_of(inode->i_cdev, evdev, cdev_);
+    auto *ev = static_cast<evdev *>(to_input_handler_device(inode->i_cdev));
     unsigned bufsize = evdev_compute_buffer_size(ev->handle.dev);
     size_t size = sizeof(evdev_reader) + bufsize * sizeof(input_event_record);
     auto *client = static_cast<evdev_reader *>(kvmalloc(size, GFP_KERNEL | __GFP_ZERO));
@@ -307,10 +262,10 @@ int evdev_open(inode *inode, struct file *file)
     spin_lock_init(&client->buffer_lock);
     client->evdev_ = ev;
     client->clk_type = INPUT_CLK_REAL;
-    evdev_attach_client(ev, client);
-    int error = evdev_open_device(ev);
+    input_handler_device_attach_client(ev, &client->node);
+    int error = input_handler_device_open(ev, nullptr);
     if (error) {
-        evdev_detach_client(ev, client);
+        input_handler_device_detach_client(ev, &client->node);
         kvfree(client);
         return error;
     }
@@ -819,12 +774,11 @@ constexpr file_ops evdev_fops = {
 };
 
 // Disconnect or a failed connect: no reader may go on, and the device is closed for them.
-void evdev_cleanup(evdev *ev)
+void evdev_cleanup(input_handler_device *hd)
 {
+    auto *ev = static_cast<evdev *>(hd);
     input_handle *handle = &ev->handle;
-    mutex_lock(&ev->mutex_);
-    ev->exist = false;
-    mutex_unlock(&ev->mutex_);
+    input_handler_device_mark_dead(ev);
     evdev_hangup(ev);
     if (ev->open) {
         input_flush_device(handle, nullptr);
@@ -844,55 +798,21 @@ int evdev_connect(input_handler *handler, input_dev *dev, const input_id_entry *
         input_free_minor(unsigned(minor));
         return -ENOMEM;
     }
-    INIT_LIST_HEAD(&ev->client_list);
-    spin_lock_init(&ev->client_lock);
-    mutex_init(&ev->mutex_);
-    ev->exist = true;
+    input_handler_device_init(ev);
 
     int dev_no = minor;
     // Numbers of the legacy minors start at 0.
     if (dev_no < EVDEV_MINOR_BASE + int(EVDEV_MINORS))
         dev_no -= EVDEV_MINOR_BASE;
     dev_set_name(&ev->dev, "event%d", dev_no);
-
-    get_device(&dev->dev);
-    ev->handle.dev = dev;
-    ev->handle.name = dev_name(&ev->dev);
-    ev->handle.handler = handler;
-    ev->handle.private_ = ev;
-
-    ev->dev.devt = MKDEV(INPUT_MAJOR, unsigned(minor));
-    ev->dev.class_ = &input_class;
-    ev->dev.parent = &dev->dev;
-    ev->dev.release = evdev_free;
-    device_initialize(&ev->dev);
-
-    int error = input_register_handle(&ev->handle);
-    if (error)
-        goto err_free_evdev;
-    cdev_init(&ev->cdev_, &evdev_fops);
-    error = cdev_device_add(&ev->cdev_, &ev->dev);
-    if (error)
-        goto err_cleanup_evdev;
-    return 0;
-
-err_cleanup_evdev:
-    evdev_cleanup(ev);
-    input_unregister_handle(&ev->handle);
-err_free_evdev:
-    put_device(&ev->dev);
-    input_free_minor(unsigned(minor));
-    return error;
+    return input_handler_device_add(ev, dev, handler, unsigned(minor), ev, evdev_free, &evdev_fops,
+                                    evdev_cleanup);
 }
 
 void evdev_disconnect(input_handle *handle)
 {
     auto *ev = static_cast<evdev *>(handle->private_);
-    cdev_device_del(&ev->cdev_, &ev->dev);
-    evdev_cleanup(ev);
-    input_free_minor(MINOR(ev->dev.devt));
-    input_unregister_handle(handle);
-    put_device(&ev->dev);
+    input_handler_device_del(ev, evdev_cleanup);
 }
 
 // Every device: each has event type 0.

@@ -295,10 +295,14 @@ void input_free_minor(unsigned int minor);
 
 extern const device_class input_class;
 
-// Start-up: the class, /proc/bus/input and major 13 (a subsystem initcall), then the event
-// device handler (a device initcall).
+// Start-up: the class, /proc/bus/input and major 13 (a subsystem initcall), then the event,
+// joystick and mouse device handlers (device initcalls).
 int input_init();
 int evdev_init();
+int joydev_init();
+int mousedev_init();
+// The mouse device's parameters "xres", "yres" (the virtual screen) and "tap_time" (ms).
+extern unsigned int mousedev_xres, mousedev_yres, mousedev_tap_time;
 
 // Force feedback: the effects a device keeps with the files that uploaded them, and the
 // driver's operations (drivers/input/ff-core.cpp); the memoryless layer that times up to 16

@@ -69,7 +69,8 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     ipc_ = std::make_unique<hollywood_ipc>();
     mini_config mini_cfg{mini_ipc_base, mini_ipc_size, cpu_table.timebase_frequency};
     mini_ = std::make_unique<mini_firmware>(*ipc_, *this, clock_, mini_cfg);
-    gpio_ = std::make_unique<hollywood_gpio>(end);
+    // Every line is pulled up but the buttons', which rest low.
+    gpio_ = std::make_unique<hollywood_gpio>(end, ~gpio_button_lines);
     control_ = std::make_unique<hollywood_control>(end);
     otp_ = std::make_unique<hollywood_otp>(otp_banks);
     srnprot_ = std::make_unique<hollywood_srnprot>();

@@ -28,6 +28,8 @@
 //   disc interface ("di")                 -> Flipper input window("di").irq
 //   serial interface ("si")               -> Flipper input window("si").irq
 //   GPIO line di_eject_gpio               -> the disc interface's eject (a rising level)
+//   power and eject buttons               -> GPIO lines power_button_line and eject_button_line
+//                                            (low at rest, high while held: --gpio-input)
 //   reset button                          -> Flipper line window("pi").irq (never 16, the
 //                                            button's state bit)
 //   RTC/SRAM chip                         -> EXI channel rtc_exi_channel, chip select rtc_exi_cs
@@ -174,7 +176,20 @@ inline constexpr tree_node tree_nodes[] = {
     // The I2C bus bit-banged on two GPIO lines, and the audio/video encoder on it.
     {"i2c-gpio", nullptr, "i2c-gpio", "i2c-gpio"},
     {"ave", "i2c-gpio", "audio-video-encoder@70", "nintendo,wii-audio-video-encoder"},
+    // The console's power and eject buttons on GPIO lines, as one "gpio-keys" device.
+    {"gpio-keys", nullptr, "gpio-keys", "gpio-keys"},
+    {"power-button", "gpio-keys", "power", nullptr},
+    {"eject-button", "gpio-keys", "eject", nullptr},
 };
+
+// The buttons' GPIO lines and the key codes the tree gives them.  Each line rests low (the
+// button's pull-down) and is high while the button is held, so the tree's line flags are 0
+// (active high).
+constexpr unsigned power_button_line = 0;
+constexpr unsigned eject_button_line = 6;
+constexpr uint32_t power_button_code = 116;
+constexpr uint32_t eject_button_code = 161;
+constexpr uint32_t gpio_button_lines = 1u << power_button_line | 1u << eject_button_line;
 
 // The audio/video encoder: an I2C slave at 7-bit address ave_i2c_address on the GPIO lines
 // ave_scl_line (clock) and ave_sda_line (data).
@@ -253,6 +268,10 @@ inline constexpr node_prop node_props[] = {
     u32_prop("ave", "reg", ave_i2c_address),
     cells_prop("di", "eject-gpios", phandle_of("gpio"), cell(di_eject_gpio), cell(0)),
     cells_prop("di", "di-spin-gpios", phandle_of("gpio"), cell(di_spin_gpio), cell(0)),
+    u32_prop("power-button", "vorel,code", power_button_code),
+    cells_prop("power-button", "gpios", phandle_of("gpio"), cell(power_button_line), cell(0)),
+    u32_prop("eject-button", "vorel,code", eject_button_code),
+    cells_prop("eject-button", "gpios", phandle_of("gpio"), cell(eject_button_line), cell(0)),
 };
 
 inline constexpr const char *hollywood_bus_compatible = "nintendo,hollywood";

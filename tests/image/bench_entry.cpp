@@ -132,7 +132,7 @@ IMAGE_TEST(bench_entry)
     u64 s0 = get_tb();
     image_stores(mask, 0, ROUND_TRIPS);
     u64 s1 = get_tb();
-    image_stores(mask, 1, ROUND_TRIPS);
+    image_stores(mask, DEVICE_GPIO_LINE, ROUND_TRIPS);
     u64 s2 = get_tb();
     local_irq_disable();
     IMAGE_CHECK(device_line.count == ROUND_TRIPS);

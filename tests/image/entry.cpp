@@ -168,7 +168,7 @@ int run_case(state &st, const entry_case &c, unsigned index)
     case event::device:
         CASE_CHECK(device_line_arm());
         touch(gpio_intmask_kernel());
-        pat->gpr[28] = 1;
+        pat->gpr[28] = DEVICE_GPIO_LINE;
         pat->gpr[29] = u32(c.user ? USER_GPIO + (gpio_intmask_kernel() & ~PAGE_MASK) : gpio_intmask_kernel());
         break;
     default:

@@ -1,6 +1,6 @@
 // GPIO on the console: the core's start-up (its core initcall), then the Hollywood controller's
 // platform device made by the Wii's device-level machine initcall and bound by the "gpio-hlwd"
-// driver's, as at boot.  The routine prints the chip of the Hollywood node, drives line 6 low
+// driver's, as at boot.  The routine prints the chip of the Hollywood node, drives line 7 low
 // and high reading each level back through the input register, and, given
 // "gpio_test_line=L gpio_test_edges=N", takes line L's interrupt on both edges and prints the
 // kind of each of the first N edges with the time since power-on read in the hard handler.
@@ -104,16 +104,16 @@ int gpio_body()
     IMAGE_CHECK(gdev);
     printk(KERN_INFO "gpio: gpiochip%d %u lines base %u\n", gdev->id, unsigned(gdev->ngpio), gdev->base);
 
-    gpio_desc *line6 = gpio_device_get_desc(gdev, 6);
-    IMAGE_CHECK(!IS_ERR(line6));
-    IMAGE_CHECK(gpiod_request(line6, "image-test") == 0);
-    IMAGE_CHECK(gpiod_direction_output(line6, 0) == 0);
-    int low = gpiod_get_raw_value(line6);
-    IMAGE_CHECK(gpiod_set_value(line6, 1) == 0);
-    int high = gpiod_get_raw_value(line6);
-    IMAGE_CHECK(gpiod_direction_input(line6) == 0);
-    gpiod_free(line6);
-    printk(KERN_INFO "gpio: line 6 driven low reads %d, driven high reads %d\n", low, high);
+    gpio_desc *line7 = gpio_device_get_desc(gdev, 7);
+    IMAGE_CHECK(!IS_ERR(line7));
+    IMAGE_CHECK(gpiod_request(line7, "image-test") == 0);
+    IMAGE_CHECK(gpiod_direction_output(line7, 0) == 0);
+    int low = gpiod_get_raw_value(line7);
+    IMAGE_CHECK(gpiod_set_value(line7, 1) == 0);
+    int high = gpiod_get_raw_value(line7);
+    IMAGE_CHECK(gpiod_direction_input(line7) == 0);
+    gpiod_free(line7);
+    printk(KERN_INFO "gpio: line 7 driven low reads %d, driven high reads %d\n", low, high);
     IMAGE_CHECK(low == 0 && high == 1);
 
     int ret = test_edges ? edge_steps(gdev) : 0;

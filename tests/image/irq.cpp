@@ -159,7 +159,7 @@ IMAGE_TEST(irq)
     irq_clear_status_flags(dirq, IRQ_NOREQUEST);
     IMAGE_CHECK(request_irq(dirq, device_handler, 0, "gpio-line", &dev) == 0);
     for (int i = 0; i < 3; i++) {
-        *reinterpret_cast<volatile u32 *>(gpio_intmask_kernel()) = 1;
+        *reinterpret_cast<volatile u32 *>(gpio_intmask_kernel()) = DEVICE_GPIO_LINE;
         __asm__ __volatile__("eieio" ::: "memory");
         local_irq_enable();
         udelay(10);

@@ -651,7 +651,7 @@ constexpr unsigned DEVICE_IRQ = 42;   // the interrupt number the routines give 
 constexpr u32 FLIPPER_CAUSE = 0x00, FLIPPER_MASK = 0x04;
 constexpr u32 HLWD_CAUSE = 0x00, HLWD_ENABLE = 0x04;
 constexpr u32 GPIO_INTLVL = 0x0c, GPIO_INTFLAG = 0x10, GPIO_INTMASK = 0x14;
-constexpr u32 GPIO_LINE = 1u << 0;    // pulled up, driven by no one: an armed level
+constexpr u32 GPIO_LINE = DEVICE_GPIO_LINE; // pulled up, driven by no one: an armed level
 constexpr const sim::device_window &pi_win = sim::window("pi");
 constexpr const sim::device_window &hlwd_win = sim::window("hlwd-pic");
 constexpr const sim::device_window &gpio_win = sim::window("gpio");

@@ -237,6 +237,8 @@ unsigned int device_line_irq();
 // this is the kernel's part.
 u64 device_routine_ticks(unsigned n);
 unsigned long gpio_intmask_kernel();  // block-mapped address of the GPIO interrupt mask
+// The GPIO line the routines arm (pulled up, driven by no one) as its interrupt-mask bit.
+constexpr u32 DEVICE_GPIO_LINE = 1u << 3;
 unsigned long gpio_block_phys();      // physical page of the GPIO block
 
 // Runs fn in a new task of the kind a user program runs in (a number of its own, which the boot

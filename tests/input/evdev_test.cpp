@@ -3,18 +3,7 @@
 // read, written and asked with ioctls from user memory: short and empty reads, incomplete
 // reports, overflow, grabs, masks, the clock switch, state reads, the device names past the
 // legacy minors, and the refusals of bad requests.
-#include "tests/input/input_env.h"
-
-#include <tests/files/files_env.h>
-#include <tests/shared/user_memory.h>
-
-#include <vorel/blkdev.h>
-#include <vorel/cdev.h>
-#include <vorel/file.h>
-#include <vorel/ioctl.h>
-#include <vorel/read_write.h>
-
-#include <uapi/vorel/fcntl.h>
+#include "tests/input/chardev_env.h"
 
 using namespace input_test;
 
@@ -22,74 +11,15 @@ namespace {
 
 constexpr unsigned K = INPUT_TYPE_KEY, S = INPUT_TYPE_SYNC, R = INPUT_TYPE_REL;
 
-bool evdev_up;
-
 // Runs body as process 1 in a test tree, with the driver core, the input core and the event
 // device handler up.
-void run_ev(std::function<void(files_test::tree &)> body)
-{
-    files_test::run([&] {
-        if (!kernel_kobj)
-            ksysfs_init();
-        if (!devices_kset)
-            driver_init();
-        if (!input_up)
-            ASSERT_EQ(input_init(), 0);
-        input_up = true;
-        if (!evdev_up)
-            ASSERT_EQ(evdev_init(), 0);
-        evdev_up = true;
-        files_test::tree t;
-        body(t);
-        files_test::settle_fput();
-    });
-}
+void run_ev(std::function<void(files_test::tree &)> body) { run_chardev({evdev_init}, body); }
 
-// The event device handle of an input device.
-input_handle *evdev_handle(input_dev *dev)
-{
-    for (input_handle *h : list_entries(&dev->h_list, &input_handle::d_node))
-        if (!vorel::strcmp(h->handler->name, "evdev"))
-            return h;
-    return nullptr;
-}
-
-std::string evdev_name(input_dev *dev)
-{
-    input_handle *h = evdev_handle(dev);
-    return h ? h->name : "";
-}
-
-// The number of the class device named name (0 when there is none).
-u32 devt_of(const std::string &name)
-{
-    device *d = class_find_device(&input_class, nullptr, name.c_str(), device_match_name);
-    if (!d)
-        return 0;
-    u32 devt = d->devt;
-    put_device(d);
-    return devt;
-}
+std::string evdev_name(input_dev *dev) { return handle_name(dev, "evdev"); }
+input_handle *evdev_handle(input_dev *dev) { return handle_of(dev, "evdev"); }
 
 // Opens the device's event node (a node of the tree with its number).
-long open_event(files_test::tree &t, input_dev *dev, int flags = O_RDONLY)
-{
-    static int nodes;
-    u32 devt = devt_of(evdev_name(dev));
-    EXPECT_NE(devt, 0u);
-    std::string node = "node" + std::to_string(nodes++);
-    dentry *d = t.add(t.R, node.c_str(), S_IFCHR | 0600, &def_chr_fops);
-    d->d_inode->i_rdev = devt;
-    return ksys_open(files_test::upath(node.c_str()), flags, 0);
-}
-
-char *ubuf()
-{
-    static char *b;
-    if (!b)
-        b = static_cast<char *>(test_user::place(nullptr, 8192));
-    return b;
-}
+long open_event(files_test::tree &t, input_dev *dev, int flags = O_RDONLY) { return open_handle(t, dev, "evdev", flags); }
 
 // A read of count bytes: the records read, or the error as the only element's value with type
 // 0xffff.
@@ -109,33 +39,9 @@ batch read_records(long fd, size_t count = 4096)
 }
 batch error(int e) { return {{0xffff, 0, e}}; }
 
-long ioctl_on(long fd, unsigned cmd, unsigned long arg)
-{
-    struct file *f = fget(unsigned(fd));
-    long r = vfs_ioctl(f, cmd, arg);
-    fput(f);
-    return r;
-}
-// An ioctl whose argument is user memory holding data; the memory is returned in out.
-long ioctl_mem(long fd, unsigned cmd, const void *data, size_t len, std::string *out = nullptr)
-{
-    void *u = test_user::place(data, len);
-    long r = ioctl_on(fd, cmd, reinterpret_cast<unsigned long>(u));
-    if (out)
-        *out = test_user::read(u, len);
-    return r;
-}
-long ioctl_int(long fd, unsigned cmd, int v) { return ioctl_mem(fd, cmd, &v, sizeof v); }
-
 input_dev *keys_and_rel(const char *name)
 {
     return key_device(name, {30, 48}, [](input_dev *d) { input_set_capability(d, INPUT_TYPE_REL, 0); });
-}
-
-void report(input_dev *dev, std::initializer_list<ev> vals)
-{
-    for (auto &v : vals)
-        input_event(dev, v.type, v.code, v.value);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // GPIO on the console: the product binds the Hollywood GPIO controller at boot; the test image's
-// "gpio" routine finds its chip, drives line 6 and reads it back, and reports the edges that
+// "gpio" routine finds its chip, drives line 7 and reads it back, and reports the edges that
 // wiisim's --gpio-input makes on a line, each with the time since power-on its hard handler read.
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(test_image, gpio_lines_and_edges_made_by_wiisim_on_the_console)
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     expect_routines_passed(r, {"gpio"});
     EXPECT_TRUE(has(r.out, "gpio: gpiochip0 32 lines base 512\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "gpio: line 6 driven low reads 0, driven high reads 1\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "gpio: line 7 driven low reads 0, driven high reads 1\r\n")) << r.out;
 
     std::regex edge_re("gpio: line 9 (rising|falling) at (\\d+) us\r\n");
     std::vector<std::pair<std::string, unsigned long long>> edges;

@@ -45,7 +45,7 @@ TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
                 "port 1: GameCube controller (0x0900)\r\n", "input: GameCube controller as /devices/",
                 "port 2: GameCube ASCII keyboard (0x0820)\r\n", "port 3: disconnected\r\n", "Run /init as init process",
                 "input: /proc/bus/input/devices: N: Name=\"GameCube controller\"\r\n",
-                "input: /proc/bus/input/devices: H: Handlers=event0 \r\n",
+                "input: /proc/bus/input/devices: H: Handlers=event0 js0 \r\n",
                 "input: /proc/bus/input/devices: N: Name=\"GameCube ASCII keyboard\"\r\n",
                 "input: /proc/bus/input/devices: H: Handlers=event1 \r\n",
                 "input: /proc/bus/input/handlers: N: Number=0 Name=evdev Minor=64\r\n",

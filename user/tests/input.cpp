@@ -161,7 +161,7 @@ int main(int, char **, char **)
     CHECK(show("/proc/bus/input/devices") > 0);
     CHECK(strstr(text, "N: Name=\"GameCube controller\"\n") != nullptr);
     CHECK(strstr(text, "N: Name=\"GameCube ASCII keyboard\"\n") != nullptr);
-    CHECK(strstr(text, "H: Handlers=event0 \n") != nullptr);
+    CHECK(strstr(text, "H: Handlers=event0 js0 \n") != nullptr);
     CHECK(strstr(text, "H: Handlers=event1 \n") != nullptr);
     check_case("/proc/bus/input/handlers");
     CHECK(show("/proc/bus/input/handlers") > 0);
