@@ -184,10 +184,25 @@ bool parse_time(const std::string &text, uint64_t &ticks)
     for (auto &u : units) {
         size_t n = strlen(u.unit);
         if (text.size() > n && text.compare(text.size() - n, n, u.unit) == 0) {
+            // A value with a unit may carry a decimal fraction ("2.2s"): it is kept as an integer
+            // over a power of ten, so the tick count is exact up to the final truncation.
+            std::string number = text.substr(0, text.size() - n);
+            size_t dot = number.find('.');
+            uint64_t scale = 1;
+            if (dot != std::string::npos) {
+                std::string frac = number.substr(dot + 1);
+                if (dot == 0 || frac.empty() || frac.size() > 9 ||
+                    frac.find_first_not_of("0123456789") != std::string::npos ||
+                    number.find_first_not_of("0123456789.") != std::string::npos)
+                    return false;
+                for (size_t i = 0; i < frac.size(); i++)
+                    scale *= 10;
+                number = number.substr(0, dot) + frac;
+            }
             uint64_t v;
-            if (!parse_u64(text.substr(0, text.size() - n), v))
+            if (!parse_u64(number, v))
                 return false;
-            unsigned __int128 t = (unsigned __int128)v * cpu_table.timebase_frequency / u.per_second;
+            unsigned __int128 t = (unsigned __int128)v * cpu_table.timebase_frequency / u.per_second / scale;
             if (t > UINT64_MAX)
                 return false;
             ticks = uint64_t(t);

@@ -24,7 +24,7 @@ TEST(joymouse, joystick_mouse_and_power_button_devices_from_user_space)
                                "1500ms pad 1 b 255 0 128 128 0 0\n");
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/joymouse.cpio", "--cmdline", "panic=-1", "--si",
                      "1:controller", "--trace-si", "--events", ev, "--gpio-input", "2s:0:1", "--gpio-input",
-                     "2200ms:0:0", "--max-instructions", "3000000000"});
+                     "2.2s:0:0", "--max-instructions", "3000000000"});
     std::vector<std::string> burst;
     for (unsigned i = 0; i < 12; i++)
         burst.push_back("joymouse: js0: 81 " + std::to_string(i) + " 0\r\n");

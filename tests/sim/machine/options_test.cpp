@@ -167,8 +167,10 @@ TEST(options, virtual_times_take_units_of_the_time_base)
         uint64_t ticks;
     } cases[] = {{"0", true, 0},        {"12345", true, 12345}, {"0x10", true, 16},          {"1s", true, f},
                  {"3ms", true, f * 3 / 1000}, {"7us", true, f * 7 / 1000000}, {"1000ns", true, f / 1000000},
-                 {"", false, 0},        {"ms", false, 0},       {"1.5s", false, 0},          {"-1", false, 0},
-                 {"1h", false, 0}};
+                 {"", false, 0},        {"ms", false, 0},       {"1.5s", true, f * 3 / 2},   {"-1", false, 0},
+                 {"1h", false, 0},      {"2.2s", true, f * 22 / 10}, {"0.25ms", true, f / 4000},
+                 {"1.5", false, 0},     {".5s", false, 0},      {"1.s", false, 0},           {"1.2.3s", false, 0},
+                 {"0x1.8s", false, 0},  {"1.-5s", false, 0},    {"1.0000000001s", false, 0}};
     for (auto &c : cases) {
         uint64_t t = ~0ull;
         EXPECT_EQ(parse_time(c.text, t), c.ok) << c.text;
