@@ -19,6 +19,7 @@
 #include <vorel/pid.h>
 #include <vorel/sem.h>
 #include <vorel/shm.h>
+#include <vorel/slab.h>
 #include <vorel/sched.h>
 #include <vorel/task.h>
 #include <vorel/task_work.h>
@@ -86,6 +87,19 @@ void *user_msg(s32 type, const std::string &text)
 void *user_ops(std::vector<sembuf_record> v) { return test_user::place(v.data(), v.size() * sizeof(sembuf_record)); }
 
 long semval(int id, int num) { return ksys_semctl(id, num, SEM_CMD_GETVAL, 0, IPC_RECORD_64); }
+
+// The kmalloc blocks in use once everything settled (tests/kthread), the frees handed to
+// kfree_rcu were done, and the kmalloc caches gave back the sheaves they keep for reuse (a free
+// after a grace period may leave one more of them cached).
+long settled_kmalloc_uncached()
+{
+    kthread_test::settled_kmalloc();
+    kvfree_rcu_barrier();
+    for (size_t size : {8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192})
+        if (kmem_cache *c = kmalloc_slab(size, GFP_KERNEL))
+            kmem_cache_shrink(c);
+    return hosted_alloc_faults.live_kmalloc;
+}
 
 msqid64_record stat_of(int id)
 {
@@ -464,12 +478,13 @@ TEST(ipc, undo_records_of_a_removed_array_are_skipped_at_exit)
 }
 
 // A namespace's last put frees its arrays and its segments (one attached, removed and detached
-// before).
+// before); leaving it applies and frees the undo records the task holds for 20 of the arrays,
+// and their list.
 TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
 {
     run([] {
         for (int round = 0; round < 4; round++) {
-            long before = kthread_test::settled_kmalloc();
+            long before = settled_kmalloc_uncached();
             nsproxy *home = current->nsproxy;
             get_nsproxy(home);
             ASSERT_EQ(ksys_unshare(CLONE_NEW_IPC_NS), 0);
@@ -479,7 +494,7 @@ TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
                 long id = ksys_semget(i % 2 ? IPC_KEY_PRIVATE : 0x20000 + i, 1 + i % 300, IPC_GET_CREATE | 0600);
                 ASSERT_GE(id, 0) << i;
                 if (i < 20)
-                    ASSERT_EQ(do_semtimedop(int(id), user_ops({{0, 1, 0}}), 1, nullptr), 0);
+                    ASSERT_EQ(do_semtimedop(int(id), user_ops({{0, 1, SEM_UNDO}}), 1, nullptr), 0);
             }
             for (int i = 0; i < 8; i++) {
                 long id = ksys_shmget(i % 2 ? IPC_KEY_PRIVATE : 0x30000 + i, 4096 * (1 + i), IPC_GET_CREATE | 0600);
@@ -503,8 +518,10 @@ TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
             }
             EXPECT_EQ(ns->used_sems, 300 * 301 / 2);
             EXPECT_EQ(ns->shm_tot, 1u + 2 + 3 + 5 + 6 + 7 + 8);
+            ASSERT_NE(current->sysvsem, nullptr);
             // As unshare and setns do.
             ipc_leave_namespace(current);
+            EXPECT_EQ(current->sysvsem, nullptr);
             switch_task_namespaces(current, home);
             EXPECT_EQ(ksys_semget(0x20000, 0, 0), -ENOENT);
             EXPECT_EQ(ksys_shmget(0x30000, 0, 0), -ENOENT);
@@ -513,7 +530,7 @@ TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
             flush_workqueue(system_wq);
             flush_delayed_fput(); // the backing files put from the release work
             if (round >= 1)
-                EXPECT_EQ(kthread_test::settled_kmalloc(), before) << round;
+                EXPECT_EQ(settled_kmalloc_uncached(), before) << round;
         }
     });
 }
