@@ -33,21 +33,9 @@
 #include <vorel/user_namespace.h>
 #include <uapi/vorel/sem.h>
 
+#include "sem_internal.h"
+
 namespace vorel {
-
-// An operation as the kernel holds it (the user record's layout).
-struct sembuf_k {
-    u16 sem_num;
-    s16 sem_op;
-    s16 sem_flg;
-};
-static_assert(sizeof(sembuf_k) == sizeof(sembuf_record));
-
-struct sem_undo_list {
-    refcount_t refcnt;
-    spinlock_t lock;
-    list_head list_proc; // sem_undo records, most recently used first
-};
 
 namespace {
 
@@ -57,59 +45,8 @@ constexpr int SEMMAP = 1024000000;
 constexpr int SEMMNU = 1024000000;
 constexpr int SEMUME = 500;
 constexpr int SEMUSZ = 20;
-constexpr int USE_GLOBAL_LOCK_HYSTERESIS = 10;
 constexpr int SEMOPM_FAST = 64;  // operation vectors copied to the stack
 constexpr int SEMMSL_FAST = 256; // values of GETALL and SETALL in a stack buffer
-
-struct sem {
-    int semval;
-    pid *sempid; // the last process that changed it
-    spinlock_t lock;
-    list_head pending_alter; // simple altering operations
-    list_head pending_const; // simple wait-for-zero operations
-    time64_t sem_otime;
-};
-
-struct sem_array {
-    ipc_object sem_perm;
-    time64_t sem_ctime;
-    list_head pending_alter; // complex altering operations (and simple ones while complex wait)
-    list_head pending_const; // complex wait-for-zero operations
-    list_head list_id;       // undo records of this array
-    int sem_nsems;
-    int complex_count;         // complex operations queued
-    unsigned use_global_lock;  // 0: per-semaphore locking
-    sem sems[];
-};
-
-} // namespace
-
-// A sleeping operation, on the sleeper's stack.  status is -EINTR while it sleeps; a waker
-// stores the result with release ordering after taking a reference on the task.
-struct sem_queue {
-    list_head list;
-    task_struct *sleeper;
-    struct sem_undo *undo;
-    pid *pid_;
-    int status;
-    sembuf_k *sops;
-    sembuf_k *blocking;
-    int nsops;
-    bool alter;
-    bool dupsop;
-};
-
-// A task's adjustments for one array.
-struct sem_undo {
-    list_head list_proc; // in the undo list (RCU readers)
-    rcu_head rcu;
-    sem_undo_list *ulp;
-    list_head list_id; // in the array's list
-    int semid;         // -1 once the array was removed
-    s16 semadj[];
-};
-
-namespace {
 
 ipc_id_set *sem_ids(ipc_namespace *ns) { return &ns->ids[IPC_SEM_IDS]; }
 
@@ -119,11 +56,6 @@ sem_array *sem_obtain_object(ipc_namespace *ns, int id)
     return IS_ERR(ipcp) ? ERR_CAST<sem_array>(ipcp) : container_of(ipcp, sem_array, sem_perm);
 }
 
-sem_array *sem_obtain_object_check(ipc_namespace *ns, int id)
-{
-    ipc_object *ipcp = ipc_obtain_object_check(sem_ids(ns), id);
-    return IS_ERR(ipcp) ? ERR_CAST<sem_array>(ipcp) : container_of(ipcp, sem_array, sem_perm);
-}
 
 void sem_rcu_free(rcu_head *head)
 {
@@ -161,35 +93,6 @@ void complexmode_tryleave(sem_array *sma)
     }
 }
 
-// The lock an operation vector needs: the semaphore's number for a simple one in
-// per-semaphore mode, -1 for the global lock.  Under RCU.
-int sem_lock(sem_array *sma, const sembuf_k *sops, int nsops)
-{
-    if (nsops != 1) {
-        ipc_lock_object(&sma->sem_perm);
-        complexmode_enter(sma);
-        return -1;
-    }
-    int idx = sops->sem_num;
-    sem *s = &sma->sems[idx];
-    if (!READ_ONCE(sma->use_global_lock)) {
-        spin_lock(&s->lock);
-        if (!READ_ONCE(sma->use_global_lock)) {
-            smp_rmb();
-            return idx;
-        }
-        spin_unlock(&s->lock);
-    }
-    ipc_lock_object(&sma->sem_perm);
-    if (sma->use_global_lock == 0) {
-        // Global mode ended meanwhile: the semaphore's lock is enough.
-        spin_lock(&s->lock);
-        ipc_unlock_object(&sma->sem_perm);
-        return idx;
-    }
-    return -1;
-}
-
 // Complex operations no longer queued: the simple ones waiting globally go back to their
 // semaphores' queues.
 void unmerge_queues(sem_array *sma)
@@ -207,16 +110,63 @@ void merge_queues(sem_array *sma)
         list_splice_init(&sma->sems[i].pending_alter, &sma->pending_alter);
 }
 
-void sem_unlock(sem_array *sma, int locknum)
+// The global lock a simple operation falls back to, or the semaphore's lock when global mode
+// ended meanwhile.
+int sem_lock_global(sem_array *sma, sem *s, int idx)
 {
-    if (locknum == -1) {
-        unmerge_queues(sma);
-        complexmode_tryleave(sma);
+    ipc_lock_object(&sma->sem_perm);
+    if (sma->use_global_lock == 0) {
+        // Global mode ended meanwhile: the semaphore's lock is enough.
+        spin_lock(&s->lock);
         ipc_unlock_object(&sma->sem_perm);
-    } else {
-        spin_unlock(&sma->sems[locknum].lock);
+        return idx;
     }
+    return -1;
 }
+
+// sem_lock and sem_unlock, in line where the operation call runs them.
+__always_inline int sem_lock_inline(sem_array *sma, const sembuf_k *sops, int nsops)
+{
+    if (nsops != 1) {
+        ipc_lock_object(&sma->sem_perm);
+        complexmode_enter(sma);
+        return -1;
+    }
+    int idx = sops->sem_num;
+    sem *s = &sma->sems[idx];
+    if (likely(!READ_ONCE(sma->use_global_lock))) {
+        spin_lock(&s->lock);
+        if (likely(!READ_ONCE(sma->use_global_lock))) {
+            smp_rmb();
+            return idx;
+        }
+        spin_unlock(&s->lock);
+    }
+    return sem_lock_global(sma, s, idx);
+}
+
+void sem_unlock_global(sem_array *sma)
+{
+    unmerge_queues(sma);
+    complexmode_tryleave(sma);
+    ipc_unlock_object(&sma->sem_perm);
+}
+
+__always_inline void sem_unlock_inline(sem_array *sma, int locknum)
+{
+    if (locknum == -1)
+        sem_unlock_global(sma);
+    else
+        spin_unlock(&sma->sems[locknum].lock);
+}
+
+} // namespace
+
+int sem_lock(sem_array *sma, const sembuf_k *sops, int nsops) { return sem_lock_inline(sma, sops, nsops); }
+
+void sem_unlock(sem_array *sma, int locknum) { sem_unlock_inline(sma, locknum); }
+
+namespace {
 
 // Relocks (globally) an array the caller holds a reference on, dropping the reference.
 void sem_lock_and_putref(sem_array *sma)
@@ -342,42 +292,58 @@ undo:
     return result;
 }
 
+// One operation's check against the values before the vector: 0 when it can apply, else as
+// perform_atomic_semop (the blocking operation recorded).
+static __always_inline int semop_check(sem_array *sma, sem_queue *q, sembuf_k *sop)
+{
+    int result = sma->sems[sop->sem_num].semval;
+    int sem_op = sop->sem_op;
+    if ((!sem_op && result) || (result += sem_op) < 0) {
+        q->blocking = sop;
+        return (sop->sem_flg & IPC_NO_WAIT) ? -EAGAIN : 1;
+    }
+    if (result > SEMVMX)
+        return -ERANGE;
+    if (sop->sem_flg & SEM_UNDO) {
+        int undo = q->undo->semadj[sop->sem_num] - sem_op;
+        if (undo < -SEMAEM - 1 || undo > SEMAEM)
+            return -ERANGE;
+    }
+    return 0;
+}
+
+static __always_inline void semop_apply(sem_array *sma, sem_queue *q, sembuf_k *sop)
+{
+    if (sop->sem_flg & SEM_UNDO)
+        q->undo->semadj[sop->sem_num] = s16(q->undo->semadj[sop->sem_num] - sop->sem_op);
+    sem *curr = &sma->sems[sop->sem_num];
+    curr->semval += sop->sem_op;
+    ipc_update_pid(&curr->sempid, q->pid_);
+}
+
+// perform_atomic_semop of a vector of one.
+static __always_inline int perform_simple_semop(sem_array *sma, sem_queue *q)
+{
+    int result = semop_check(sma, q, q->sops);
+    if (likely(!result))
+        semop_apply(sma, q, q->sops);
+    return result;
+}
+
 static int perform_atomic_semop(sem_array *sma, sem_queue *q)
 {
     if (unlikely(q->dupsop))
         return perform_atomic_semop_slow(sma, q);
     sembuf_k *sops = q->sops;
     int nsops = q->nsops;
-    sem_undo *un = q->undo;
+    if (nsops == 1)
+        return perform_simple_semop(sma, q);
     // Check every operation first: no semaphore names twice, so each sees its own value.
-    for (int i = 0; i < nsops; i++) {
-        sembuf_k *sop = &sops[i];
-        int result = sma->sems[sop->sem_num].semval;
-        int sem_op = sop->sem_op;
-        if (!sem_op && result) {
-            q->blocking = sop;
-            return (sop->sem_flg & IPC_NO_WAIT) ? -EAGAIN : 1;
-        }
-        result += sem_op;
-        if (result < 0) {
-            q->blocking = sop;
-            return (sop->sem_flg & IPC_NO_WAIT) ? -EAGAIN : 1;
-        }
-        if (result > SEMVMX)
-            return -ERANGE;
-        if (sop->sem_flg & SEM_UNDO) {
-            int undo = un->semadj[sop->sem_num] - sem_op;
-            if (undo < -SEMAEM - 1 || undo > SEMAEM)
-                return -ERANGE;
-        }
-    }
-    for (int i = 0; i < nsops; i++) {
-        sembuf_k *sop = &sops[i];
-        if (sop->sem_flg & SEM_UNDO)
-            un->semadj[sop->sem_num] = s16(un->semadj[sop->sem_num] - sop->sem_op);
-        sma->sems[sop->sem_num].semval += sop->sem_op;
-        ipc_update_pid(&sma->sems[sop->sem_num].sempid, q->pid_);
-    }
+    for (int i = 0; i < nsops; i++)
+        if (int result = semop_check(sma, q, &sops[i]))
+            return result;
+    for (int i = 0; i < nsops; i++)
+        semop_apply(sma, q, &sops[i]);
     return 0;
 }
 
@@ -404,10 +370,9 @@ bool check_restart(sem_array *sma, sem_queue *q)
     return !list_empty(&sma->pending_alter) || q->nsops > 1;
 }
 
-// Runs a wait-for-zero queue (semnum -1: the global one): true when an operation completed.
-bool wake_const_ops(sem_array *sma, int semnum, wake_q_head *wake_q)
+// Runs a wait-for-zero queue: true when an operation completed.
+bool wake_const_ops(sem_array *sma, list_head *pending, wake_q_head *wake_q)
 {
-    list_head *pending = semnum == -1 ? &sma->pending_const : &sma->sems[semnum].pending_const;
     bool completed = false;
     for (sem_queue *q : list_entries_safe(pending, &sem_queue::list)) {
         int error = perform_atomic_semop(sma, q);
@@ -422,28 +387,22 @@ bool wake_const_ops(sem_array *sma, int semnum, wake_q_head *wake_q)
 }
 
 // The wait-for-zero queues of the semaphores the vector touched (all without one) that are 0,
-// and then the global one.
+// and then the global one.  Empty queues are passed over without a call: a simple operation
+// usually finds every queue empty.
 bool do_smart_wakeup_zero(sem_array *sma, sembuf_k *sops, int nsops, wake_q_head *wake_q)
 {
     bool got_zero = false, completed = false;
-    if (sops) {
-        for (int i = 0; i < nsops; i++) {
-            int num = sops[i].sem_num;
-            if (sma->sems[num].semval == 0) {
-                got_zero = true;
-                completed |= wake_const_ops(sma, num, wake_q);
-            }
-        }
-    } else {
-        for (int i = 0; i < sma->sem_nsems; i++) {
-            if (sma->sems[i].semval == 0) {
-                got_zero = true;
-                completed |= wake_const_ops(sma, i, wake_q);
-            }
+    int n = sops ? nsops : sma->sem_nsems;
+    for (int i = 0; i < n; i++) {
+        sem *curr = &sma->sems[sops ? sops[i].sem_num : i];
+        if (curr->semval == 0) {
+            got_zero = true;
+            if (!list_empty(&curr->pending_const))
+                completed |= wake_const_ops(sma, &curr->pending_const, wake_q);
         }
     }
-    if (got_zero)
-        completed |= wake_const_ops(sma, -1, wake_q);
+    if (got_zero && !list_empty(&sma->pending_const))
+        completed |= wake_const_ops(sma, &sma->pending_const, wake_q);
     return completed;
 }
 
@@ -489,10 +448,11 @@ static void do_smart_update(sem_array *sma, sembuf_k *sops, int nsops, bool otim
         otime |= update_queue(sma, -1, wake_q);
     } else if (!sops) {
         for (int i = 0; i < sma->sem_nsems; i++)
-            otime |= update_queue(sma, i, wake_q);
+            if (!list_empty(&sma->sems[i].pending_alter))
+                otime |= update_queue(sma, i, wake_q);
     } else {
         for (int i = 0; i < nsops; i++)
-            if (sops[i].sem_op > 0)
+            if (sops[i].sem_op > 0 && !list_empty(&sma->sems[sops[i].sem_num].pending_alter))
                 otime |= update_queue(sma, sops[i].sem_num, wake_q);
     }
     if (otime)
@@ -886,8 +846,8 @@ sem_undo *lookup_undo(sem_undo_list *ulp, int semid)
 }
 
 // The caller's undo record for the array, made if needed; on success the RCU read lock is
-// held.  Error pointers: the lookup's error, -EIDRM, -ENOMEM.
-sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
+// held.  Error pointers: the lookup's error, -EIDRM, -ENOMEM.  Out of line, as the sleep is.
+noinline sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
 {
     sem_undo_list *ulp;
     if (int error = get_undo_list(&ulp))
@@ -947,12 +907,82 @@ sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
 
 // ---- the operation call ---------------------------------------------------------------------------
 
+// Whether do_smart_update after the simple operation sop can only set the time: no
+// wait-for-zero queue to try (the value is not 0, or they are empty) and no altering queue to
+// run (the global one empty, and the operation no increment or its semaphore's queue empty).
+static __always_inline bool simple_update_wakes_none(sem_array *sma, const sembuf_k *sop)
+{
+    sem *curr = &sma->sems[sop->sem_num];
+    return list_empty(&sma->pending_alter) &&
+           (curr->semval || (list_empty(&curr->pending_const) && list_empty(&sma->pending_const))) &&
+           (sop->sem_op <= 0 || list_empty(&curr->pending_alter));
+}
+
+// Queues the operation whose vector must wait and sleeps until a waker completed or failed
+// it, a signal came, the deadline (exp, absolute; null: none) passed or the array went.  Entered
+// with the array locked (locknum) in an RCU section; leaves both.  Out of line: the operation
+// call's path without sleeping keeps fewer registers.
+static noinline long semtimedop_sleep(sem_array *sma, sem_queue *queue, int locknum, ktime_t *exp)
+{
+    sembuf_k *sops = queue->sops;
+    int nsops = queue->nsops;
+    long error;
+    queue->sleeper = current;
+    if (nsops == 1) {
+        sem *curr = &sma->sems[sops->sem_num];
+        if (queue->alter) {
+            if (sma->complex_count)
+                list_add_tail(&queue->list, &sma->pending_alter);
+            else
+                list_add_tail(&queue->list, &curr->pending_alter);
+        } else {
+            list_add_tail(&queue->list, &curr->pending_const);
+        }
+    } else {
+        if (!sma->complex_count)
+            merge_queues(sma);
+        list_add_tail(&queue->list, queue->alter ? &sma->pending_alter : &sma->pending_const);
+        sma->complex_count++;
+    }
+
+    do {
+        WRITE_ONCE(queue->status, -EINTR);
+        __set_current_state(TASK_INTERRUPTIBLE);
+        sem_unlock(sma, locknum);
+        rcu_read_unlock();
+        bool timed_out = !schedule_hrtimeout_range(exp, current->timer_slack_ns, HRTIMER_MODE_ABS) && exp;
+
+        // A result stored by a waker is taken without the lock: the array's memory lives on
+        // until a grace period after its removal, and the waker took a task reference.
+        error = READ_ONCE(queue->status);
+        if (error != -EINTR) {
+            smp_rmb(); // pairs with wake_up_sem_queue_prepare
+            return error;
+        }
+        rcu_read_lock();
+        locknum = sem_lock(sma, sops, int(nsops));
+        if (!ipc_valid_object(&sma->sem_perm)) {
+            error = -EINTR;
+            goto out_unlock;
+        }
+        error = READ_ONCE(queue->status);
+        if (error != -EINTR)
+            goto out_unlock;
+        if (timed_out)
+            error = -EAGAIN;
+    } while (error == -EINTR && !signal_pending(current));
+    unlink_queue(sma, queue);
+
+out_unlock:
+    sem_unlock(sma, locknum);
+    rcu_read_unlock();
+    return error;
+}
+
+// The operation call on a vector copied in; do_semtimedop checked its length and the
+// identifier's sign (-EINVAL, -E2BIG) before the copy.
 static long __do_semtimedop(int semid, sembuf_k *sops, unsigned nsops, const timespec64 *timeout, ipc_namespace *ns)
 {
-    if (nsops < 1 || semid < 0)
-        return -EINVAL;
-    if (nsops > unsigned(ns->sem_ctls[2]))
-        return -E2BIG;
     ktime_t expires = 0, *exp = nullptr;
     if (timeout) {
         if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= long(NSEC_PER_SEC))
@@ -961,10 +991,11 @@ static long __do_semtimedop(int semid, sembuf_k *sops, unsigned nsops, const tim
         exp = &expires;
     }
 
-    unsigned max = 0;
-    bool undos = false, alter = false, dupsop = false;
-    u32 dup = 0;
-    for (unsigned i = 0; i < nsops; i++) {
+    // The scan of step 2, the first operation taken out of the loop (it repeats none).
+    unsigned max = sops->sem_num;
+    bool undos = sops->sem_flg & SEM_UNDO, alter = sops->sem_op != 0, dupsop = false;
+    u32 dup = alter ? 1u << (sops->sem_num % 32) : 0;
+    for (unsigned i = 1; i < nsops; i++) {
         sembuf_k *sop = &sops[i];
         u32 mask = 1u << (sop->sem_num % 32);
         if (sop->sem_num >= max)
@@ -1004,7 +1035,7 @@ static long __do_semtimedop(int semid, sembuf_k *sops, unsigned nsops, const tim
         rcu_read_unlock();
         return -EACCES;
     }
-    locknum = sem_lock(sma, sops, int(nsops));
+    locknum = sem_lock_inline(sma, sops, int(nsops));
     // The array may have been removed, or removed and made again, since the lookup: its undo
     // record would then have been detached.
     error = -EIDRM;
@@ -1016,72 +1047,27 @@ static long __do_semtimedop(int semid, sembuf_k *sops, unsigned nsops, const tim
     queue.sops = sops;
     queue.nsops = int(nsops);
     queue.undo = un;
-    queue.pid_ = ipc_task_tgid(current);
+    queue.pid_ = task_pid_of_kind(current, PIDKIND_TGID); // ipc_task_tgid, in line
     queue.alter = alter;
     queue.dupsop = dupsop;
-    queue.blocking = nullptr;
-    queue.sleeper = current;
 
-    error = perform_atomic_semop(sma, &queue);
+    error = nsops == 1 ? perform_simple_semop(sma, &queue) : perform_atomic_semop(sma, &queue);
     if (error == 0) {
-        DEFINE_WAKE_Q(wake_q);
-        if (alter)
+        if (alter && (nsops != 1 || !simple_update_wakes_none(sma, sops))) {
+            DEFINE_WAKE_Q(wake_q);
             do_smart_update(sma, sops, int(nsops), true, &wake_q);
-        else
-            set_semotime(sma, sops);
-        sem_unlock(sma, locknum);
+            sem_unlock_inline(sma, locknum);
+            rcu_read_unlock();
+            wake_up_q(&wake_q);
+            return 0;
+        }
+        set_semotime(sma, sops);
+        sem_unlock_inline(sma, locknum);
         rcu_read_unlock();
-        wake_up_q(&wake_q);
         return 0;
     }
-    if (error < 0)
-        goto out_unlock;
-
-    // Sleep until the whole vector can be applied.
-    if (nsops == 1) {
-        sem *curr = &sma->sems[sops->sem_num];
-        if (alter) {
-            if (sma->complex_count)
-                list_add_tail(&queue.list, &sma->pending_alter);
-            else
-                list_add_tail(&queue.list, &curr->pending_alter);
-        } else {
-            list_add_tail(&queue.list, &curr->pending_const);
-        }
-    } else {
-        if (!sma->complex_count)
-            merge_queues(sma);
-        list_add_tail(&queue.list, alter ? &sma->pending_alter : &sma->pending_const);
-        sma->complex_count++;
-    }
-
-    do {
-        WRITE_ONCE(queue.status, -EINTR);
-        __set_current_state(TASK_INTERRUPTIBLE);
-        sem_unlock(sma, locknum);
-        rcu_read_unlock();
-        bool timed_out = !schedule_hrtimeout_range(exp, current->timer_slack_ns, HRTIMER_MODE_ABS) && exp;
-
-        // A result stored by a waker is taken without the lock: the array's memory lives on
-        // until a grace period after its removal, and the waker took a task reference.
-        error = READ_ONCE(queue.status);
-        if (error != -EINTR) {
-            smp_rmb(); // pairs with wake_up_sem_queue_prepare
-            return error;
-        }
-        rcu_read_lock();
-        locknum = sem_lock(sma, sops, int(nsops));
-        if (!ipc_valid_object(&sma->sem_perm)) {
-            error = -EINTR;
-            goto out_unlock;
-        }
-        error = READ_ONCE(queue.status);
-        if (error != -EINTR)
-            goto out_unlock;
-        if (timed_out)
-            error = -EAGAIN;
-    } while (error == -EINTR && !signal_pending(current));
-    unlink_queue(sma, &queue);
+    if (error > 0)
+        return semtimedop_sleep(sma, &queue, locknum, exp);
 
 out_unlock:
     sem_unlock(sma, locknum);
@@ -1110,15 +1096,20 @@ long do_semtimedop(int semid, const void *tsops, unsigned nsops, const timespec6
     return err;
 }
 
+// ksys_semtimedop, in line in the system call.
+static __always_inline long semtimedop_user_timeout(int semid, const void *tsops, unsigned nsops, const void *timeout)
+{
+    if (!timeout)
+        return do_semtimedop(semid, tsops, nsops, nullptr);
+    timespec64 ts;
+    if (get_timespec64(&ts, timeout))
+        return -EFAULT;
+    return do_semtimedop(semid, tsops, nsops, &ts);
+}
+
 long ksys_semtimedop(int semid, const void *tsops, unsigned nsops, const void *timeout)
 {
-    if (timeout) {
-        timespec64 ts;
-        if (get_timespec64(&ts, timeout))
-            return -EFAULT;
-        return do_semtimedop(semid, tsops, nsops, &ts);
-    }
-    return do_semtimedop(semid, tsops, nsops, nullptr);
+    return semtimedop_user_timeout(semid, tsops, nsops, timeout);
 }
 
 long compat_ksys_semtimedop(int semid, const void *tsops, unsigned nsops, const void *timeout)
@@ -1202,7 +1193,7 @@ long sys_semctl(const pt_regs *regs)
 
 long sys_semtimedop(const pt_regs *regs)
 {
-    return ksys_semtimedop(int(regs->gpr[3]), reinterpret_cast<const void *>(regs->gpr[4]), unsigned(regs->gpr[5]),
+    return semtimedop_user_timeout(int(regs->gpr[3]), reinterpret_cast<const void *>(regs->gpr[4]), unsigned(regs->gpr[5]),
                            reinterpret_cast<const void *>(regs->gpr[6]));
 }
 

@@ -193,22 +193,6 @@ int ipcperms(ipc_namespace *ns, ipc_object *ipcp, short flag)
     return 0;
 }
 
-ipc_object *ipc_obtain_object_idr(ipc_id_set *ids, int id)
-{
-    auto *out = static_cast<ipc_object *>(idr_find(&ids->ipcs_idr, unsigned(ipcid_to_idx(id))));
-    return out ? out : ERR_PTR<ipc_object>(-EINVAL);
-}
-
-ipc_object *ipc_obtain_object_check(ipc_id_set *ids, int id)
-{
-    ipc_object *out = ipc_obtain_object_idr(ids, id);
-    if (IS_ERR(out))
-        return out;
-    if (unsigned(ipcid_to_seqx(id)) != out->seq)
-        return ERR_PTR<ipc_object>(-EINVAL);
-    return out;
-}
-
 ipc_object *ipcctl_obtain_check(ipc_namespace *ns, ipc_id_set *ids, int id, int, ipc64_perm_record *, int)
 {
     ipc_object *ipcp = ipc_obtain_object_check(ids, id);
@@ -336,11 +320,9 @@ int ipc_get_maxidx(ipc_id_set *ids)
 
 ipc_namespace *current_ipc_ns() { return current->nsproxy->ipc_ns; }
 
-void ipc_update_pid(pid **pos, pid *p)
+void __ipc_update_pid(pid **pos, pid *p)
 {
     pid *old = *pos;
-    if (old == p)
-        return;
     *pos = get_pid(p);
     put_pid(old);
 }

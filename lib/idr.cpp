@@ -61,8 +61,6 @@ int idr_alloc_cyclic(idr *idr, void *ptr, int start, int end, gfp_t gfp)
 
 void *idr_remove(idr *idr, unsigned long id) { return radix_tree_delete_item(&idr->tree, id - idr->base, nullptr); }
 
-void *idr_find(const idr *idr, unsigned long id) { return radix_tree_lookup(&idr->tree, id - idr->base); }
-
 void *idr_replace(idr *idr, void *ptr, unsigned long id)
 {
     id -= idr->base;

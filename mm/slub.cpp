@@ -1017,6 +1017,9 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array)
     for (size_t i = 0; i < count; i++) {
         slab *sl = s ? nullptr : virt_to_slab(array[i]);
         arch_slab_event(s ? s : sl ? sl->cache : nullptr, array[i], -1);
+        // Without a cache this is kfree_bulk: each block is counted as kfree counts it.
+        if (!s)
+            arch_kmalloc_event(array[i], -1);
     }
     if (s && s->sheaf_capacity) {
         free_to_pcs_bulk(s, count, array);
@@ -1324,6 +1327,9 @@ bool __kfree_rcu_sheaf(kmem_cache *s, void *object)
     }
     rcu_sheaf->objects[rcu_sheaf->size++] = object;
     arch_slab_event(s, object, -1);
+    // A kmalloc block leaves its owner here, as a kfree into the main sheaf counts it.
+    if (s->flags & SLABF_KMALLOC)
+        arch_kmalloc_event(object, -1);
     if (rcu_sheaf->size == s->sheaf_capacity) {
         pcs->rcu_pending = nullptr;
         rcu_sheaf->node = 0;

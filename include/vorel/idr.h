@@ -40,7 +40,8 @@ int idr_alloc_u32(idr *idr, void *ptr, u32 *nextid, unsigned long max, gfp_t gfp
 int idr_alloc(idr *idr, void *ptr, int start, int end, gfp_t gfp);
 int idr_alloc_cyclic(idr *idr, void *ptr, int start, int end, gfp_t gfp);
 void *idr_remove(idr *idr, unsigned long id);
-void *idr_find(const idr *idr, unsigned long id);
+// In line: the lookup's callers (IPC identifiers, the pid table) are fast paths.
+inline void *idr_find(const idr *idr, unsigned long id) { return radix_tree_lookup(&idr->tree, id - idr->base); }
 void *idr_replace(idr *idr, void *ptr, unsigned long id);
 int idr_for_each(const idr *idr, int (*fn)(int id, void *p, void *data), void *data);
 void *idr_get_next_ul(idr *idr, unsigned long *nextid);

@@ -7,6 +7,8 @@
 // kind 32768, or 24 and 16,777,216 with the boot parameter "ipcmni_extend".
 #pragma once
 
+#include <vorel/err.h>
+#include <vorel/errno.h>
 #include <vorel/idr.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
@@ -91,8 +93,21 @@ int ipcperms(ipc_namespace *ns, ipc_object *ipcp, short flag);
 
 // Under RCU, no lock taken: the object at the identifier's index (-EINVAL), and the same with
 // its sequence checked.
-ipc_object *ipc_obtain_object_idr(ipc_id_set *ids, int id);
-ipc_object *ipc_obtain_object_check(ipc_id_set *ids, int id);
+// In line: the operation calls look an object up on every call.
+inline ipc_object *ipc_obtain_object_idr(ipc_id_set *ids, int id)
+{
+    auto *out = static_cast<ipc_object *>(idr_find(&ids->ipcs_idr, unsigned(ipcid_to_idx(id))));
+    return out ? out : ERR_PTR<ipc_object>(-EINVAL);
+}
+inline ipc_object *ipc_obtain_object_check(ipc_id_set *ids, int id)
+{
+    ipc_object *out = ipc_obtain_object_idr(ids, id);
+    if (IS_ERR(out))
+        return out;
+    if (unsigned(ipcid_to_seqx(id)) != out->seq)
+        return ERR_PTR<ipc_object>(-EINVAL);
+    return out;
+}
 // Under RCU and the set's semaphore: the object if the caller owns or created it or has
 // capability 21 in the namespace's user namespace (-EPERM), or the lookup's error.
 ipc_object *ipcctl_obtain_check(ipc_namespace *ns, ipc_id_set *ids, int id, int cmd, ipc64_perm_record *perm,
@@ -117,10 +132,16 @@ int ipc_get_maxidx(ipc_id_set *ids);
 
 // The caller's namespace.
 ipc_namespace *current_ipc_ns();
-// Points *pos at p with a reference, dropping the old one.
+// Points *pos at p with a reference, dropping the old one; in line when it already points there
+// (the usual case: the same process operating again).
 struct pid;
 struct task_struct;
-void ipc_update_pid(pid **pos, pid *p);
+void __ipc_update_pid(pid **pos, pid *p);
+inline void ipc_update_pid(pid **pos, pid *p)
+{
+    if (*pos != p)
+        __ipc_update_pid(pos, p);
+}
 // The process (thread-group) pid of a task.
 pid *ipc_task_tgid(task_struct *t);
 

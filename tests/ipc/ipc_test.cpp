@@ -2,16 +2,19 @@
 // with and without the ownership-override capability, message queues' bad input from user
 // memory and the queue limit, the release of a namespace's queues, arrays and segments with its
 // last reference, semaphore vectors with duplicates, undo records at exit, and bad semaphore
-// and shared-memory input.
+// and shared-memory input, the semaphore lock switch with its hysteresis and the order of wakes.
 #include <tests/shared/user_memory.h>
 #include <tests/shared/user_mm.h>
 #include <tests/shared/wq_env.h>
+#include "shared/test_kthread.h"
+#include "ipc/sem_internal.h"
 #include <asm/alloc_fault.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
 #include <vorel/errno.h>
+#include <vorel/exit.h>
 #include <vorel/ipc.h>
 #include <vorel/ipc_namespace.h>
 #include <vorel/msg.h>
@@ -19,6 +22,7 @@
 #include <vorel/pid.h>
 #include <vorel/sem.h>
 #include <vorel/shm.h>
+#include <vorel/slab.h>
 #include <vorel/sched.h>
 #include <vorel/task.h>
 #include <vorel/task_work.h>
@@ -86,6 +90,19 @@ void *user_msg(s32 type, const std::string &text)
 void *user_ops(std::vector<sembuf_record> v) { return test_user::place(v.data(), v.size() * sizeof(sembuf_record)); }
 
 long semval(int id, int num) { return ksys_semctl(id, num, SEM_CMD_GETVAL, 0, IPC_RECORD_64); }
+
+// The kmalloc blocks in use once everything settled (tests/kthread), the frees handed to
+// kfree_rcu were done, and the kmalloc caches gave back the sheaves they keep for reuse (a free
+// after a grace period may leave one more of them cached).
+long settled_kmalloc_uncached()
+{
+    kthread_test::settled_kmalloc();
+    kvfree_rcu_barrier();
+    for (size_t size : {8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192})
+        if (kmem_cache *c = kmalloc_slab(size, GFP_KERNEL))
+            kmem_cache_shrink(c);
+    return hosted_alloc_faults.live_kmalloc;
+}
 
 msqid64_record stat_of(int id)
 {
@@ -464,12 +481,13 @@ TEST(ipc, undo_records_of_a_removed_array_are_skipped_at_exit)
 }
 
 // A namespace's last put frees its arrays and its segments (one attached, removed and detached
-// before).
+// before); leaving it applies and frees the undo records the task holds for 20 of the arrays,
+// and their list.
 TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
 {
     run([] {
         for (int round = 0; round < 4; round++) {
-            long before = kthread_test::settled_kmalloc();
+            long before = settled_kmalloc_uncached();
             nsproxy *home = current->nsproxy;
             get_nsproxy(home);
             ASSERT_EQ(ksys_unshare(CLONE_NEW_IPC_NS), 0);
@@ -479,7 +497,7 @@ TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
                 long id = ksys_semget(i % 2 ? IPC_KEY_PRIVATE : 0x20000 + i, 1 + i % 300, IPC_GET_CREATE | 0600);
                 ASSERT_GE(id, 0) << i;
                 if (i < 20)
-                    ASSERT_EQ(do_semtimedop(int(id), user_ops({{0, 1, 0}}), 1, nullptr), 0);
+                    ASSERT_EQ(do_semtimedop(int(id), user_ops({{0, 1, SEM_UNDO}}), 1, nullptr), 0);
             }
             for (int i = 0; i < 8; i++) {
                 long id = ksys_shmget(i % 2 ? IPC_KEY_PRIVATE : 0x30000 + i, 4096 * (1 + i), IPC_GET_CREATE | 0600);
@@ -503,8 +521,10 @@ TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
             }
             EXPECT_EQ(ns->used_sems, 300 * 301 / 2);
             EXPECT_EQ(ns->shm_tot, 1u + 2 + 3 + 5 + 6 + 7 + 8);
+            ASSERT_NE(current->sysvsem, nullptr);
             // As unshare and setns do.
             ipc_leave_namespace(current);
+            EXPECT_EQ(current->sysvsem, nullptr);
             switch_task_namespaces(current, home);
             EXPECT_EQ(ksys_semget(0x20000, 0, 0), -ENOENT);
             EXPECT_EQ(ksys_shmget(0x30000, 0, 0), -ENOENT);
@@ -513,7 +533,7 @@ TEST(ipc, the_last_namespace_put_frees_every_array_and_segment)
             flush_workqueue(system_wq);
             flush_delayed_fput(); // the backing files put from the release work
             if (round >= 1)
-                EXPECT_EQ(kthread_test::settled_kmalloc(), before) << round;
+                EXPECT_EQ(settled_kmalloc_uncached(), before) << round;
         }
     });
 }
@@ -605,6 +625,233 @@ TEST(ipc, bad_semaphore_and_shared_memory_input)
         std::memcpy(&rec, test_user::read(st, sizeof rec).data(), sizeof rec);
         EXPECT_EQ(rec.shm_nattch, 0u);
         EXPECT_EQ(ksys_shmctl(shm, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
+        EXPECT_EQ(ksys_semctl(id, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
+    });
+}
+
+namespace {
+
+sem_array *array_of(int id)
+{
+    rcu_read_guard rcu;
+    sem_array *sma = sem_obtain_object_check(&init_ipc_ns, id);
+    EXPECT_FALSE(IS_ERR(sma));
+    return sma;
+}
+
+unsigned global_lock_count(sem_array *sma) { return READ_ONCE(sma->use_global_lock); }
+
+// The lock a simple operation on the semaphore takes: its number (the semaphore's lock) or -1
+// (the object lock), dropped again as the operation call drops it.
+int simple_lock_of(sem_array *sma, int semnum)
+{
+    rcu_read_guard rcu;
+    sembuf_k op = {u16(semnum), 1, 0};
+    int locknum = sem_lock(sma, &op, 1);
+    sem_unlock(sma, locknum);
+    return locknum;
+}
+
+// A process sleeping in one operation vector, as a program would: its own user memory holds
+// the vector; result is 1 until the call returned.
+struct sleeper {
+    std::vector<sembuf_record> ops;
+    int id;
+    long result = 1;
+    task_struct *task = nullptr;
+    int tgid = 0;
+
+    static int body(void *arg)
+    {
+        auto *s = static_cast<sleeper *>(arg);
+        void *uops = user_ops(s->ops);
+        WRITE_ONCE(s->result, do_semtimedop(s->id, uops, unsigned(s->ops.size()), nullptr));
+        do_exit(0);
+    }
+    // Starts it and waits until it sleeps in the call.
+    void start(int semid, std::vector<sembuf_record> v)
+    {
+        id = semid;
+        ops = std::move(v);
+        task = test_user_task(body, this, "semop");
+        ASSERT_NE(task, nullptr);
+        tgid = task_tgid_nr(task);
+        while (!(READ_ONCE(task->state) & TASK_INTERRUPTIBLE) && READ_ONCE(result) == 1)
+            schedule_timeout_uninterruptible(1);
+        ASSERT_EQ(READ_ONCE(result), 1) << "the vector did not wait";
+    }
+    long pid() const { return tgid; }
+    bool asleep() const { return READ_ONCE(result) == 1; }
+    // Waits for the end of a woken sleeper and reaps it: its call's result.
+    long finish()
+    {
+        while (!test_kthread_ended(task))
+            schedule_timeout_uninterruptible(1);
+        kernel_wait4(task->pid, nullptr, 0, nullptr);
+        put_task_struct(task);
+        task = nullptr;
+        return result;
+    }
+};
+
+// An operation vector of the current task, through one page of its user memory placed once
+// (placements are not given back).
+long op(int id, std::vector<sembuf_record> v)
+{
+    static task_struct *owner = nullptr;
+    static unsigned long owner_pgdir = 0;
+    static void *page = nullptr;
+    if (owner != current || owner_pgdir != current->thread.pgdir) {
+        page = test_user::place(nullptr, 4096);
+        owner = current;
+        owner_pgdir = current->thread.pgdir;
+    }
+    test_user::write(page, v.data(), v.size() * sizeof(sembuf_record));
+    return do_semtimedop(id, page, unsigned(v.size()), nullptr);
+}
+
+} // namespace
+
+// A new array starts in global mode; every global unlock counts the hysteresis down, and at 0
+// simple operations take their semaphore's lock.  A complex operation puts the array back in
+// global mode for as many unlocks; while one is queued the count stands still, simple
+// operations that must wait join the global queue, and they go back to their semaphore's
+// queue once no complex operation is left.
+TEST(ipc, semaphore_lock_switch_and_its_hysteresis)
+{
+    run([] {
+        int id = int(ksys_semget(IPC_KEY_PRIVATE, 3, 0600));
+        ASSERT_GE(id, 0);
+        sem_array *sma = array_of(id);
+        // The creation's own unlock counted one.
+        EXPECT_EQ(global_lock_count(sma), unsigned(USE_GLOBAL_LOCK_HYSTERESIS - 1));
+        for (unsigned left = USE_GLOBAL_LOCK_HYSTERESIS - 1; left > 0; left--) {
+            EXPECT_EQ(global_lock_count(sma), left);
+            EXPECT_EQ(op(id, {{0, 1, 0}}), 0);
+            EXPECT_EQ(global_lock_count(sma), left - 1);
+        }
+        EXPECT_EQ(simple_lock_of(sma, 0), 0);
+        EXPECT_EQ(simple_lock_of(sma, 2), 2);
+        EXPECT_EQ(op(id, {{2, 1, 0}}), 0);
+        EXPECT_EQ(global_lock_count(sma), 0u);
+        EXPECT_EQ(semval(id, 0), long(USE_GLOBAL_LOCK_HYSTERESIS - 1));
+
+        // A complex operation: global mode again, for the hysteresis' count of unlocks (its own
+        // unlock the first).
+        EXPECT_EQ(op(id, {{0, -1, 0}, {1, 1, 0}}), 0);
+        EXPECT_EQ(global_lock_count(sma), unsigned(USE_GLOBAL_LOCK_HYSTERESIS - 1));
+        EXPECT_EQ(simple_lock_of(sma, 1), -1); // a simple operation's global unlock counts too
+        EXPECT_EQ(global_lock_count(sma), unsigned(USE_GLOBAL_LOCK_HYSTERESIS - 2));
+
+        // A complex operation that waits: the count stands still whatever the simple operations.
+        ASSERT_EQ(ksys_semctl(id, 0, SEM_CMD_SETVAL, 0, IPC_RECORD_64), 0);
+        ASSERT_EQ(ksys_semctl(id, 1, SEM_CMD_SETVAL, 0, IPC_RECORD_64), 0);
+        sleeper complex, simple;
+        complex.start(id, {{0, -1, 0}, {1, 1, 0}});
+        EXPECT_EQ(sma->complex_count, 1);
+        for (int i = 0; i < 2 * USE_GLOBAL_LOCK_HYSTERESIS; i++)
+            EXPECT_EQ(op(id, {{2, 1, 0}}), 0);
+        EXPECT_EQ(global_lock_count(sma), unsigned(USE_GLOBAL_LOCK_HYSTERESIS));
+        EXPECT_EQ(simple_lock_of(sma, 2), -1);
+        // A simple operation that must wait joins the global altering queue, behind it.
+        simple.start(id, {{1, -2, 0}});
+        EXPECT_TRUE(list_empty(&sma->sems[1].pending_alter));
+        ASSERT_FALSE(list_empty(&sma->pending_alter));
+        EXPECT_EQ(list_last_entry(&sma->pending_alter, &sem_queue::list)->nsops, 1);
+
+        // The complex operation completes: the simple one goes back to its semaphore's queue and
+        // the count goes on.
+        EXPECT_EQ(op(id, {{0, 1, 0}}), 0);
+        EXPECT_EQ(complex.finish(), 0);
+        EXPECT_EQ(sma->complex_count, 0);
+        EXPECT_TRUE(simple.asleep());
+        EXPECT_TRUE(list_empty(&sma->pending_alter));
+        ASSERT_FALSE(list_empty(&sma->sems[1].pending_alter));
+        EXPECT_EQ(list_first_entry(&sma->sems[1].pending_alter, &sem_queue::list)->sops[0].sem_op, -2);
+        EXPECT_EQ(global_lock_count(sma), unsigned(USE_GLOBAL_LOCK_HYSTERESIS - 1));
+        for (int i = 0; i < USE_GLOBAL_LOCK_HYSTERESIS - 1; i++)
+            EXPECT_EQ(op(id, {{2, 1, 0}}), 0);
+        EXPECT_EQ(global_lock_count(sma), 0u);
+        EXPECT_EQ(simple_lock_of(sma, 1), 1);
+        // Woken from its semaphore's queue under that semaphore's lock.
+        EXPECT_EQ(op(id, {{1, 1, 0}}), 0);
+        EXPECT_EQ(simple.finish(), 0);
+        EXPECT_EQ(semval(id, 1), 0);
+        EXPECT_EQ(ksys_semctl(id, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
+    });
+}
+
+// After a change the pending operations are tried in queue order (a semaphore's own queue
+// stops at 0); a completion tries the wait-for-zero queues of its semaphores, and the scan
+// starts again after a complex completion or while the global queue holds operations.  The
+// semaphore's pid is the process whose operation was applied last.
+TEST(ipc, smart_update_wakes_in_queue_order_and_restarts)
+{
+    run([] {
+        int id = int(ksys_semget(IPC_KEY_PRIVATE, 3, 0600));
+        ASSERT_GE(id, 0);
+        auto set = [&](int num, int val) { ASSERT_EQ(ksys_semctl(id, num, SEM_CMD_SETVAL, val, IPC_RECORD_64), 0); };
+        auto pid_of = [&](int num) { return ksys_semctl(id, num, SEM_CMD_GETPID, 0, IPC_RECORD_64); };
+
+        // Queue order on one semaphore: +3 lets the first two through and stops at 0.
+        {
+            sleeper a, b, c;
+            a.start(id, {{0, -1, 0}});
+            b.start(id, {{0, -2, 0}});
+            c.start(id, {{0, -1, 0}});
+            EXPECT_EQ(op(id, {{0, 3, 0}}), 0);
+            EXPECT_EQ(a.finish(), 0);
+            EXPECT_EQ(b.finish(), 0);
+            EXPECT_TRUE(c.asleep());
+            EXPECT_EQ(pid_of(0), b.pid());
+            EXPECT_EQ(semval(id, 0), 0);
+            EXPECT_EQ(op(id, {{0, 1, 0}}), 0);
+            EXPECT_EQ(c.finish(), 0);
+            EXPECT_EQ(pid_of(0), c.pid());
+        }
+        // A complex completion that leaves a semaphore at 0 completes its waiter for zero,
+        // after it.
+        {
+            set(1, 1);
+            sleeper zero, complex;
+            zero.start(id, {{1, 0, 0}});
+            complex.start(id, {{2, -1, 0}, {1, -1, 0}});
+            EXPECT_EQ(op(id, {{2, 1, 0}}), 0);
+            EXPECT_EQ(complex.finish(), 0);
+            EXPECT_EQ(zero.finish(), 0);
+            EXPECT_EQ(pid_of(1), zero.pid());
+            EXPECT_EQ(pid_of(2), complex.pid());
+        }
+        // A complex completion restarts the scan: the simple operation ahead of it in the
+        // global queue, blocked before, completes after it.
+        {
+            set(0, 0);
+            set(1, 0);
+            sleeper simple, complex;
+            simple.start(id, {{1, -1, 0}});
+            complex.start(id, {{0, -1, 0}, {1, 1, 0}});
+            EXPECT_EQ(op(id, {{0, 1, 0}}), 0);
+            EXPECT_EQ(complex.finish(), 0);
+            EXPECT_EQ(simple.finish(), 0);
+            EXPECT_EQ(pid_of(1), simple.pid());
+            EXPECT_EQ(semval(id, 0), 0);
+            EXPECT_EQ(semval(id, 1), 0);
+        }
+        // A simple completion restarts it while the global queue holds operations: the complex
+        // one ahead, waiting for 0, completes once the simple one took the value there.
+        {
+            set(0, 0);
+            set(1, 1);
+            sleeper complex, simple;
+            complex.start(id, {{0, 1, 0}, {1, 0, 0}});
+            simple.start(id, {{1, -2, 0}});
+            EXPECT_EQ(op(id, {{1, 1, 0}}), 0);
+            EXPECT_EQ(simple.finish(), 0);
+            EXPECT_EQ(complex.finish(), 0);
+            EXPECT_EQ(pid_of(1), complex.pid());
+            EXPECT_EQ(semval(id, 0), 1);
+            EXPECT_EQ(semval(id, 1), 0);
+        }
         EXPECT_EQ(ksys_semctl(id, 0, IPC_CMD_REMOVE, 0, IPC_RECORD_64), 0);
     });
 }

@@ -81,6 +81,8 @@ TEST(sysvsem, a_user_program_uses_semaphore_arrays_and_shared_memory)
                                           "sysvsem: the exit's give-back is clamped: 32767\r\n",
                                           "sysvsem: a complex vector blocked on semaphore 1: GETNCNT(1) 1 GETNCNT(0) 0\r\n",
                                           "sysvsem: a shared undo list is applied once, at the last exit: status 0, value 3\r\n",
+                                          "sysvsem: threads made with CLONE_SYSVSEM share one undo list, applied at the "
+                                          "last exit: status 0, value 3\r\n",
                                           "sysvsem: removal ends the waits with -EIDRM (status 0, 0)\r\n",
                                           "sysvsem: the parent reads what its child wrote: 42\r\n",
                                           "sysvsem: an unaligned address with 0x2000 is rounded down: yes\r\n",

@@ -1,12 +1,11 @@
 // System V semaphore arrays and shared-memory segments from user space: /proc/sysvipc/sem and
 // /proc/sysvipc/shm, the limits of an operation vector, value and adjustment ranges, vectors
 // applied whole or not at all, undo adjustments given back at exit (also shared between
-// processes made with CLONE_SHARE_SEMUNDO), the waiting counts, removal and signals ending a
-// wait, timeouts; segments attached, shared with a child, split and detached, removed while
-// attached, destroyed with their creator or as orphans, locked; the multiplexed call 117; and
-// bad input.  Lines a test
-// compares are printed as "sysvsem: TAG|TEXT"; children report failures as bits of their exit
-// status.
+// processes and between threads made with CLONE_SHARE_SEMUNDO), the waiting counts, removal and
+// signals ending a wait, timeouts; segments attached, shared with a child, split and detached,
+// removed while attached, destroyed with their creator or as orphans, locked; the multiplexed
+// call 117; and bad input.  Lines a test compares are printed as "sysvsem: TAG|TEXT"; children
+// report failures as bits of their exit status.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -16,6 +15,7 @@
 #include <rt/time.h>
 #include "sysv_util.h"
 #include <uapi/vorel/capability.h>
+#include <uapi/vorel/futex.h>
 #include <uapi/vorel/msg.h>
 #include <uapi/vorel/sem.h>
 #include <uapi/vorel/shm.h>
@@ -267,6 +267,52 @@ void operations()
 
 // ---- waiting, undo at exit ------------------------------------------------------------------------
 
+// ---- threads ----------------------------------------------------------------------------------
+
+constexpr unsigned long THREAD_FLAGS = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | CLONE_SYSVSEM | 0x100000 |
+                                       0x200000; // VM FS FILES SIGHAND THREAD SYSVSEM PARENT_SETTID CHILD_CLEARTID
+
+struct thread_stack {
+    alignas(16) unsigned char bytes[16384];
+};
+thread_stack thread_stacks[2];
+int thread_tids[2];
+
+// A thread's semaphore and where it puts its result (0: done).
+struct thread_arg {
+    long id;
+    int result;
+};
+
+int decrement_with_undo(void *arg)
+{
+    auto *a = static_cast<thread_arg *>(arg);
+    a->result = op1(a->id, 0, -1, SEM_UNDO) == 0 ? 0 : 1;
+    return 0;
+}
+
+// Runs fn(arg) in thread slot t and waits until the thread is gone (its clear-child-tid word
+// cleared, then its /proc entry gone, so that its exit has run whole): 0, or a failure.
+long run_thread(int t, int (*fn)(void *), void *arg)
+{
+    thread_tids[t] = -1;
+    long tid = rt_clone_thread(THREAD_FLAGS, thread_stacks[t].bytes + sizeof thread_stacks[t].bytes, &thread_tids[t],
+                               0, &thread_tids[t], fn, arg);
+    if (tid < 0)
+        return tid;
+    auto *w = reinterpret_cast<volatile int *>(&thread_tids[t]);
+    for (int v; (v = __atomic_load_n(w, __ATOMIC_SEQ_CST)) != 0;) {
+        long r = syscall(__NR_futex, long(w), FUTEX_WAIT, v, 0, 0, 0);
+        if (r < 0 && r != -EAGAIN && r != -EINTR)
+            return r;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "%s/self/task/%ld/stat", PROC, tid);
+    for (int i = 0; i < 2000 && strncmp(read_file(path), "error", 5); i++)
+        sleep_ms(1);
+    return strncmp(read_file(path), "error", 5) ? -1 : 0;
+}
+
 void waiting()
 {
     long id = semget(IPC_KEY_PRIVATE, 3, 0600);
@@ -364,6 +410,29 @@ void waiting()
     int st = wait_child(c);
     long after = getval(id, 0);
     printf("sysvsem: a shared undo list is applied once, at the last exit: status %d, value %ld\n", st, after);
+    CHECK_EQ(st, 0);
+    CHECK_EQ(after, 3l);
+
+    // Threads made with CLONE_SYSVSEM share their process's undo list: each thread's decrement
+    // adds to the one adjustment, nothing comes back when a thread ends, and the process's last
+    // exit gives both units back at once.
+    flush_all();
+    c = fork();
+    if (c == 0) {
+        int bad = 0;
+        for (int t = 0; t < 2; t++) {
+            thread_arg a = {id, -1};
+            if (run_thread(t, decrement_with_undo, &a) != 0 || a.result != 0)
+                bad |= 1 << t;
+            if (getval(id, 0) != 2 - t) // the thread's end gave nothing back
+                bad |= 4 << t;
+        }
+        rt_exit(bad);
+    }
+    st = wait_child(c);
+    after = getval(id, 0);
+    printf("sysvsem: threads made with CLONE_SYSVSEM share one undo list, applied at the last exit: status %d, "
+           "value %ld\n", st, after);
     CHECK_EQ(st, 0);
     CHECK_EQ(after, 3l);
 
