@@ -71,6 +71,18 @@ struct memdisk {
     std::deque<vorel::blk_status_t> answers; // returned by the next queue_rq calls
     std::vector<vorel::request *> in_flight; // deferred requests, oldest first
     unsigned queue_rq_calls = 0, commit_calls = 0, complete_calls = 0;
+
+    // The registered-disk face (create_disk): a disk allocated and registered by the block
+    // layer itself, with the driver's open and release counted, an error the next opens return,
+    // and the media events check_events reports, one entry of the script per call (0 once it is
+    // empty).
+    vorel::gendisk *gd = nullptr;
+    unsigned opens = 0, releases = 0, free_disk_calls = 0;
+    int open_error = 0;
+    std::deque<unsigned> events_script;
+    unsigned check_events_calls = 0;
+    unsigned last_clearing = 0;
+    bool unlock_called = false;
     int budget = -1; // budgets left, -1: unlimited
     unsigned budget_puts = 0;
     bool hold_requests = false; // start requests but never complete them (time-out tests)
@@ -90,6 +102,28 @@ struct mq_config {
     bool poll = false;
     bool deferred = false;
 };
+
+// The registered-disk face: a bio-based disk the block layer allocates (blk_alloc_disk) with
+// the driver's slots this table asks for, sized and named, and registered (add_disk) when add
+// is set.  major 0 with minors 0 takes an extended number.
+struct disk_config {
+    vorel::u64 nr_sectors = 2048;
+    const char *name = "memdisk0";
+    int major = 0;
+    int first_minor = 0;
+    int minors = 0;
+    unsigned logical_block_size = 512;
+    int flags = 0;
+    vorel::u16 events = 0;       // with check_events filled
+    vorel::u16 event_flags = 0;
+    bool optional_slots = false; // getgeo, set_read_only, unlock_native_capacity, pr_ops
+    bool add = true;
+};
+memdisk *create_disk(const disk_config &cfg);
+// del_gendisk (when added) and put_disk, then the pages.
+void destroy_disk(memdisk *md);
+// The disk's add_disk result when cfg.add was false (the test registers it itself).
+int add(memdisk *md);
 
 // A disk of nr_sectors with the limits given (NULL: a driver that sets none), named name.
 memdisk *create(vorel::u64 nr_sectors, vorel::queue_limits *lim = nullptr, const char *name = "memdisk0");
