@@ -392,7 +392,13 @@ memdisk *create_disk(const disk_config &cfg)
     return md;
 }
 
-int add(memdisk *md) { return add_disk(md->gd); }
+int add(memdisk *md)
+{
+    int ret = add_disk(md->gd);
+    // The registration's partition scan closes its file on the way back.
+    task_work_run();
+    return ret;
+}
 
 void destroy_disk(memdisk *md)
 {
@@ -400,7 +406,7 @@ void destroy_disk(memdisk *md)
     task_work_run();
     flush_delayed_fput();
     complete_waiting(md);
-    if (test_bit(DISK_STATE_ADDED, &md->gd->state))
+    if (test_bit(DISK_STATE_ADDED, &md->gd->state) && disk_live(md->gd))
         del_gendisk(md->gd);
     put_disk(md->gd);
     for (page *pg : md->pages)
