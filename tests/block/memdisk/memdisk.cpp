@@ -320,6 +320,8 @@ int disk_open(gendisk *disk, blk_mode_t)
 {
     auto *md = static_cast<memdisk *>(disk->private_data);
     md->opens++;
+    if (md->check_media_on_open && disk_check_media_change(disk))
+        md->media_changes_seen++;
     return md->open_error;
 }
 

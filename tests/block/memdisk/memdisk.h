@@ -83,6 +83,10 @@ struct memdisk {
     unsigned check_events_calls = 0;
     unsigned last_clearing = 0;
     bool unlock_called = false;
+    // The driver's open asks for a media change (disk_check_media_change), as drivers of
+    // removable media do; the changes it saw.
+    bool check_media_on_open = false;
+    unsigned media_changes_seen = 0;
     int budget = -1; // budgets left, -1: unlimited
     unsigned budget_puts = 0;
     bool hold_requests = false; // start requests but never complete them (time-out tests)
