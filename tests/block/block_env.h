@@ -19,16 +19,22 @@ namespace block_test {
 
 inline bool block_online = false;
 
+// Brings the block layer up once, from a sleepable kernel thread with the workqueues online.
+inline void online()
+{
+    if (!block_online) {
+        bdi_test::online();
+        vorel::init_bio();
+        vorel::genhd_device_init();
+        vorel::proc_genhd_init();
+        block_online = true;
+    }
+}
+
 inline void run(std::function<void()> body)
 {
     wq_test::run([&] {
-        if (!block_online) {
-            bdi_test::online();
-            vorel::init_bio();
-            vorel::genhd_device_init();
-            vorel::proc_genhd_init();
-            block_online = true;
-        }
+        online();
         body();
     });
 }

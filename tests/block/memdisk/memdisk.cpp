@@ -316,10 +316,11 @@ void destroy(memdisk *md)
 
 namespace {
 
-int disk_open(gendisk *disk, blk_mode_t)
+int disk_open(gendisk *disk, blk_mode_t mode)
 {
     auto *md = static_cast<memdisk *>(disk->private_data);
     md->opens++;
+    md->last_mode = mode;
     if (md->check_media_on_open && disk_check_media_change(disk))
         md->media_changes_seen++;
     return md->open_error;

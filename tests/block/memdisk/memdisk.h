@@ -78,6 +78,7 @@ struct memdisk {
     // empty).
     vorel::gendisk *gd = nullptr;
     unsigned opens = 0, releases = 0, free_disk_calls = 0;
+    vorel::blk_mode_t last_mode = 0; // of the last open
     int open_error = 0;
     std::deque<unsigned> events_script;
     unsigned check_events_calls = 0;
