@@ -1,8 +1,9 @@
-// Block devices: the device and disk records that file systems on devices read, opening a
-// device by number for a holder and releasing it, the device behind a path, block sizes and
-// device syncs (block/bdev.cpp); as start-up sees them: finding the root device by name and
-// listing the partitions after a failed root mount; and a task's block plug, which the
-// scheduler flushes before the task sleeps.
+// Block devices and disks: the queue, the disk record (block/genhd.cpp) and the block-device
+// record living in an inode of the "bdev" file system (block/bdev.cpp) with its opens, claims,
+// freezes, block sizes and syncs; disk media events (block/disk-events.cpp); the queue's sysfs
+// directory; partitions; as start-up sees them: finding the root device by name and listing
+// the partitions after a failed root mount; and a task's block plug, which the scheduler
+// flushes before the task sleeps.
 #pragma once
 
 #include <vorel/atomic.h>
