@@ -100,27 +100,32 @@ void invalidate_disk(gendisk *disk)
 
 void inc_diskseq(gendisk *disk) { disk->diskseq = u64(atomic64_inc_return(&diskseq)); }
 
-void disk_uevent(gendisk *disk, kobject_action action)
+// Calls fn on every block device of the disk, each held by a reference for the call.
+template <typename F> static void for_each_bdev(gendisk *disk, unsigned long from, F fn)
 {
-    unsigned long idx = 0;
-    block_device *part;
+    unsigned long idx = from;
+    block_device *bdev;
     rcu_read_lock();
-    while ((part = static_cast<block_device *>(xa_find(&disk->part_tbl, &idx, ~0ul, XA_PRESENT)))) {
-        if (bdev_is_partition(part) && !bdev_nr_sectors(part)) {
-            idx++;
-            continue;
-        }
-        if (!kobject_get_unless_zero(&part->bd_device.kobj)) {
+    while ((bdev = static_cast<block_device *>(xa_find(&disk->part_tbl, &idx, ~0ul, XA_PRESENT)))) {
+        if (!kobject_get_unless_zero(&bdev->bd_device.kobj)) {
             idx++;
             continue;
         }
         rcu_read_unlock();
-        kobject_uevent(&part->bd_device.kobj, action);
-        put_device(&part->bd_device);
+        fn(bdev);
+        put_device(&bdev->bd_device);
         rcu_read_lock();
         idx++;
     }
     rcu_read_unlock();
+}
+
+void disk_uevent(gendisk *disk, kobject_action action)
+{
+    for_each_bdev(disk, 0, [action](block_device *part) {
+        if (!bdev_is_partition(part) || bdev_nr_sectors(part))
+            kobject_uevent(&part->bd_device.kobj, action);
+    });
 }
 
 u32 part_devt(gendisk *disk, u8 partno)
@@ -457,26 +462,6 @@ static bool __blk_mark_disk_dead(gendisk *disk)
     return true;
 }
 
-// Calls fn on every block device of the disk, each held by a reference for the call.
-template <typename F> static void for_each_bdev(gendisk *disk, unsigned long from, F fn)
-{
-    unsigned long idx = from;
-    block_device *bdev;
-    rcu_read_lock();
-    while ((bdev = static_cast<block_device *>(xa_find(&disk->part_tbl, &idx, ~0ul, XA_PRESENT)))) {
-        if (!kobject_get_unless_zero(&bdev->bd_device.kobj)) {
-            idx++;
-            continue;
-        }
-        rcu_read_unlock();
-        fn(bdev);
-        put_device(&bdev->bd_device);
-        rcu_read_lock();
-        idx++;
-    }
-    rcu_read_unlock();
-}
-
 void blk_mark_disk_dead(gendisk *disk)
 {
     __blk_mark_disk_dead(disk);
@@ -674,29 +659,36 @@ static void part_in_flight_rw(block_device *part, unsigned inflight[2])
 
 static unsigned ms(u64 nsecs) { return unsigned(nsecs / 1000000); }
 
-static ssize_t part_stat_show(device *dev, device_attribute *, char *buf)
+// The 17 statistics of a device in their /proc/diskstats order, the busy time brought up to
+// date first while I/O is in flight.
+struct part_stat_line {
+    unsigned long v[17];
+};
+
+static part_stat_line part_stat_values(block_device *bdev)
 {
-    block_device *bdev = dev_to_bdev(dev);
     unsigned inflight = part_in_flight_count(bdev);
     if (inflight) {
         preempt_disable();
         update_io_ticks(bdev, jiffies, true);
         preempt_enable();
     }
-    disk_stats stat;
-    part_stat_read_all(bdev, &stat);
-    return sysfs_emit(buf,
-                      "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u %8lu %8lu %8llu %8u %8lu %8u\n",
-                      (unsigned long)stat.ios[STAT_READ], (unsigned long)stat.merges[STAT_READ],
-                      (unsigned long long)stat.sectors[STAT_READ], ms(stat.nsecs[STAT_READ]),
-                      (unsigned long)stat.ios[STAT_WRITE], (unsigned long)stat.merges[STAT_WRITE],
-                      (unsigned long long)stat.sectors[STAT_WRITE], ms(stat.nsecs[STAT_WRITE]), inflight,
-                      unsigned(stat.io_ticks),
-                      ms(stat.nsecs[STAT_READ] + stat.nsecs[STAT_WRITE] + stat.nsecs[STAT_DISCARD] +
-                         stat.nsecs[STAT_FLUSH]),
-                      (unsigned long)stat.ios[STAT_DISCARD], (unsigned long)stat.merges[STAT_DISCARD],
-                      (unsigned long long)stat.sectors[STAT_DISCARD], ms(stat.nsecs[STAT_DISCARD]),
-                      (unsigned long)stat.ios[STAT_FLUSH], ms(stat.nsecs[STAT_FLUSH]));
+    disk_stats st;
+    part_stat_read_all(bdev, &st);
+    return {{st.ios[STAT_READ], st.merges[STAT_READ], st.sectors[STAT_READ], ms(st.nsecs[STAT_READ]),
+             st.ios[STAT_WRITE], st.merges[STAT_WRITE], st.sectors[STAT_WRITE], ms(st.nsecs[STAT_WRITE]), inflight,
+             st.io_ticks,
+             ms(st.nsecs[STAT_READ] + st.nsecs[STAT_WRITE] + st.nsecs[STAT_DISCARD] + st.nsecs[STAT_FLUSH]),
+             st.ios[STAT_DISCARD], st.merges[STAT_DISCARD], st.sectors[STAT_DISCARD], ms(st.nsecs[STAT_DISCARD]),
+             st.ios[STAT_FLUSH], ms(st.nsecs[STAT_FLUSH])}};
+}
+
+static ssize_t part_stat_show(device *dev, device_attribute *, char *buf)
+{
+    part_stat_line l = part_stat_values(dev_to_bdev(dev));
+    return sysfs_emit(buf, "%8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu %8lu\n",
+                      l.v[0], l.v[1], l.v[2], l.v[3], l.v[4], l.v[5], l.v[6], l.v[7], l.v[8], l.v[9], l.v[10], l.v[11],
+                      l.v[12], l.v[13], l.v[14], l.v[15], l.v[16]);
 }
 
 static ssize_t part_inflight_show(device *dev, device_attribute *, char *buf)
@@ -940,26 +932,10 @@ static int diskstats_show(seq_file *seqf, void *v)
         idx++;
         if (bdev_is_partition(hd) && !bdev_nr_sectors(hd))
             continue;
-        unsigned inflight = part_in_flight_count(hd);
-        if (inflight) {
-            preempt_disable();
-            update_io_ticks(hd, jiffies, true);
-            preempt_enable();
-        }
-        disk_stats stat;
-        part_stat_read_all(hd, &stat);
-        seq_printf(seqf,
-                   "%4d %7d %pg %lu %lu %lu %u %lu %lu %lu %u %u %u %u %lu %lu %lu %u %lu %u\n",
-                   MAJOR(hd->bd_dev), MINOR(hd->bd_dev), hd, (unsigned long)stat.ios[STAT_READ],
-                   (unsigned long)stat.merges[STAT_READ], (unsigned long)stat.sectors[STAT_READ],
-                   ms(stat.nsecs[STAT_READ]), (unsigned long)stat.ios[STAT_WRITE],
-                   (unsigned long)stat.merges[STAT_WRITE], (unsigned long)stat.sectors[STAT_WRITE],
-                   ms(stat.nsecs[STAT_WRITE]), inflight, unsigned(stat.io_ticks),
-                   ms(stat.nsecs[STAT_READ] + stat.nsecs[STAT_WRITE] + stat.nsecs[STAT_DISCARD] +
-                      stat.nsecs[STAT_FLUSH]),
-                   (unsigned long)stat.ios[STAT_DISCARD], (unsigned long)stat.merges[STAT_DISCARD],
-                   (unsigned long)stat.sectors[STAT_DISCARD], ms(stat.nsecs[STAT_DISCARD]),
-                   (unsigned long)stat.ios[STAT_FLUSH], ms(stat.nsecs[STAT_FLUSH]));
+        part_stat_line l = part_stat_values(hd);
+        seq_printf(seqf, "%4d %7d %pg %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu\n",
+                   MAJOR(hd->bd_dev), MINOR(hd->bd_dev), hd, l.v[0], l.v[1], l.v[2], l.v[3], l.v[4], l.v[5], l.v[6],
+                   l.v[7], l.v[8], l.v[9], l.v[10], l.v[11], l.v[12], l.v[13], l.v[14], l.v[15], l.v[16]);
     }
     rcu_read_unlock();
     return 0;
