@@ -299,9 +299,8 @@ int disk_scan_partitions(gendisk *disk, blk_mode_t mode)
         ret = int(PTR_ERR(file));
     else
         fput(file);
-    // The open did the scan; a failed open leaves it to be done at the next open.
-    if (ret)
-        clear_bit(DISK_STATE_NEED_PART_SCAN, &disk->state);
+    // The open did the scan.
+    clear_bit(DISK_STATE_NEED_PART_SCAN, &disk->state);
     if (!(mode & BLK_OPEN_EXCL))
         bd_abort_claiming(disk->part0, reinterpret_cast<void *>(disk_scan_partitions));
     return ret;
