@@ -24,7 +24,6 @@ namespace vorel {
 // ---- The region registry ----------------------------------------------------------------------
 
 constexpr unsigned CHRDEV_MAJOR_HASH_SIZE = 255;
-constexpr unsigned MINORMASK = (1u << MINORBITS) - 1;
 
 struct char_device_struct {
     char_device_struct *next;

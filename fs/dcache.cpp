@@ -12,6 +12,7 @@
 // second pass; subtrees are emptied on invalidation and unmount through private shrink lists,
 // whose holder alone frees what is on them.  Three counters (dentries, idle ones, negative ones
 // on the LRU) back /proc/sys/fs/dentry-state.
+#include <vorel/blkdev.h>
 #include <vorel/bug.h>
 #include <vorel/cdev.h>
 #include <vorel/completion.h>
@@ -1599,6 +1600,7 @@ void vfs_caches_init()
     files_maxfiles_init();
     fsnotify_init();
     mnt_init();
+    bdev_cache_init();
     chrdev_init();
 }
 

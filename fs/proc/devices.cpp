@@ -1,5 +1,6 @@
 // /proc/devices: the registered character majors, then the block majors.  Positions 0..511 are
 // the character majors, 512..1023 the block majors (position - 512).
+#include <vorel/blkdev.h>
 #include <vorel/cdev.h>
 #include <vorel/init.h>
 #include <vorel/proc_fs.h>
@@ -18,9 +19,9 @@ static int devinfo_show(seq_file *f, void *v)
             seq_puts(f, "Character devices:\n");
         chrdev_show(f, unsigned(i));
     } else {
-        // No block driver registers a major in this kernel: the section stays empty.
         if (i == DEVINFO_CHR_MAJORS)
             seq_puts(f, "\nBlock devices:\n");
+        blkdev_show(f, i - DEVINFO_CHR_MAJORS);
     }
     return 0;
 }

@@ -105,6 +105,8 @@ inline proc_dir_entry *pde_get(proc_dir_entry *pde)
 // Use counting (fs/proc/inode.cpp): true when the caller may enter the entry.
 bool use_pde(proc_dir_entry *pde);
 void unuse_pde(proc_dir_entry *pde);
+// /proc/devices, made at the file-system initcall level.
+int proc_devices_init();
 void proc_entry_rundown(proc_dir_entry *pde);
 
 // The tree (fs/proc/generic.cpp).

@@ -1,13 +1,17 @@
-// Block devices: the device and disk records that file systems on devices read, opening a
-// device by number for a holder and releasing it, the device behind a path, block sizes and
-// device syncs (block/bdev.cpp); as start-up sees them: finding the root device by name and
-// listing the partitions after a failed root mount; and a task's block plug, which the
-// scheduler flushes before the task sleeps.
+// Block devices and disks: the queue, the disk record (block/genhd.cpp) and the block-device
+// record living in an inode of the "bdev" file system (block/bdev.cpp) with its opens, claims,
+// freezes, block sizes and syncs; disk media events (block/disk-events.cpp); the queue's sysfs
+// directory; partitions; as start-up sees them: finding the root device by name and listing
+// the partitions after a failed root mount; and a task's block plug, which the scheduler
+// flushes before the task sleeps.
 #pragma once
 
 #include <vorel/atomic.h>
 #include <vorel/bio.h>
 #include <vorel/bitops.h>
+#include <vorel/device.h>
+#include <vorel/kdev_t.h>
+#include <vorel/xarray.h>
 #include <vorel/fs.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
@@ -19,12 +23,6 @@
 #include <vorel/workqueue.h>
 
 namespace vorel {
-
-// A device number: major in the high 12 bits, minor in the low 20.
-constexpr unsigned MINORBITS = 20;
-constexpr u32 MKDEV(unsigned ma, unsigned mi) { return u32(ma) << MINORBITS | mi; }
-constexpr unsigned MAJOR(u32 dev) { return dev >> MINORBITS; }
-constexpr unsigned MINOR(u32 dev) { return dev & ((1u << MINORBITS) - 1); }
 
 struct gendisk;
 struct backing_dev_info;
@@ -46,7 +44,10 @@ using blk_mode_t = unsigned int;
 constexpr blk_mode_t BLK_OPEN_READ = 0x1;
 constexpr blk_mode_t BLK_OPEN_WRITE = 0x2;
 constexpr blk_mode_t BLK_OPEN_EXCL = 0x4;
+constexpr blk_mode_t BLK_OPEN_NDELAY = 0x8;
+constexpr blk_mode_t BLK_OPEN_WRITE_IOCTL = 0x10;
 constexpr blk_mode_t BLK_OPEN_RESTRICT_WRITES = 0x20;
+constexpr blk_mode_t BLK_OPEN_STRICT_SCAN = 0x40;
 
 // Device capability bits of the queue limits.
 constexpr u32 BLK_FEAT_WRITE_CACHE = 1u << 0;
@@ -145,6 +146,7 @@ enum : unsigned {
     QUEUE_FLAG_QUIESCED = 9,
     QUEUE_FLAG_HCTX_ACTIVE = 11,
     QUEUE_FLAG_SQ_SCHED = 12,
+    QUEUE_FLAG_NO_ELV_SWITCH = 14,
     QUEUE_FLAG_QOS_ENABLED = 15,
     QUEUE_FLAG_ZONED_QD1_WRITES = 17,
 };
@@ -219,12 +221,34 @@ struct disk_stats {
     s32 in_flight[2];
 };
 
-// The driver's operations on its disk.
+struct hd_geometry;
+struct pr_ops;
+struct module;
+struct disk_events;
+struct badblocks;
+struct blk_independent_access_ranges;
+struct partition_meta_info;
+
+// The driver's operations on its disk, a constant table of each driver.
 struct block_device_operations {
-    void (*submit_bio)(bio *b);
+    void (*submit_bio)(bio *b); // bio-based drivers only
     int (*poll_bio)(bio *b, io_comp_batch *iob, unsigned flags);
-    int (*open)(gendisk *disk, blk_mode_t mode);
-    void (*release)(gendisk *disk);
+    int (*open)(gendisk *disk, blk_mode_t mode);   // every open of the disk or a partition
+    void (*release)(gendisk *disk);                // every close
+    int (*ioctl)(block_device *bdev, blk_mode_t mode, unsigned cmd, unsigned long arg);
+    int (*compat_ioctl)(block_device *bdev, blk_mode_t mode, unsigned cmd, unsigned long arg);
+    unsigned (*check_events)(gendisk *disk, unsigned clearing); // the pending media events
+    void (*unlock_native_capacity)(gendisk *disk);
+    int (*getgeo)(gendisk *disk, hd_geometry *geo);
+    int (*set_read_only)(block_device *bdev, bool ro);
+    void (*free_disk)(gendisk *disk);
+    void (*swap_slot_free_notify)(block_device *bdev, unsigned long offset);
+    int (*report_zones)(gendisk *disk, u64 sector, unsigned nr_zones, void *cb, void *data);
+    char *(*devnode)(gendisk *disk, umode_t *mode);
+    int (*get_unique_id)(gendisk *disk, u8 id[16], int type);
+    module *owner;
+    const ::vorel::pr_ops *pr_ops;
+    int (*alternative_gpt_sector)(gendisk *disk, u64 *sector);
 };
 
 constexpr unsigned DISK_STATE_NEED_PART_SCAN = 0; // bit numbers of gendisk::state
@@ -235,7 +259,14 @@ constexpr unsigned DISK_STATE_ADDED = 4;
 constexpr unsigned DISK_STATE_SUPPRESS_PART_SCAN = 5;
 constexpr unsigned DISK_STATE_OWNS_QUEUE = 6;
 
-// The holder's callbacks, each entered with bd_holder_lock held.
+// Media events a driver reports (gendisk::events, check_events), and how they are handled.
+constexpr unsigned DISK_EVENT_MEDIA_CHANGE = 1;
+constexpr unsigned DISK_EVENT_EJECT_REQUEST = 2;
+constexpr unsigned DISK_EVENT_FLAG_POLL = 1;
+constexpr unsigned DISK_EVENT_FLAG_UEVENT = 2;
+constexpr unsigned DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE = 4;
+
+// The holder's callbacks, each entered with bd_holder_lock held, which it releases.
 struct blk_holder_ops {
     void (*mark_dead)(block_device *bdev, bool surprise);
     void (*sync)(block_device *bdev);
@@ -249,9 +280,10 @@ constexpr u32 BD_WRITE_HOLDER = 0x200;
 constexpr u32 BD_HAS_SUBMIT_BIO = 0x400;
 constexpr u32 BD_RO_WARNED = 0x800; // a write to the read-only device was reported
 
+// One whole disk or one partition, living in the inode of its number in the "bdev" file system.
 struct block_device {
     u64 bd_start_sect;
-    u64 bd_nr_sectors;
+    u64 bd_nr_sectors;       // with the inode size, under bd_size_lock
     gendisk *bd_disk;
     request_queue *bd_queue;
     disk_stats *bd_stats;    // per CPU
@@ -260,12 +292,18 @@ struct block_device {
     u32 bd_dev;
     address_space *bd_mapping;
     atomic_t bd_openers;
+    spinlock_t bd_size_lock;
+    void *bd_claiming;       // the holder preparing a claim (whole disk only)
     void *bd_holder;
     const blk_holder_ops *bd_holder_ops;
-    int bd_holders;
     mutex bd_holder_lock;     // held across the holder's callbacks
+    int bd_holders;
+    kobject *bd_holder_dir;
     atomic_t bd_fsfreeze_count;
     mutex bd_fsfreeze_mutex;  // serialises freezes and thaws of the device
+    partition_meta_info *bd_meta_info;
+    int bd_writers;           // shared writers, or -1 while writes are blocked
+    device bd_device;
 };
 
 // A block device lives in the inode of its number.
@@ -274,18 +312,26 @@ struct bdev_inode {
     inode vfs_inode;
 };
 inline block_device *I_BDEV(inode *inode) { return &container_of(inode, bdev_inode, vfs_inode)->bdev; }
+inline inode *BD_INODE(block_device *bdev) { return &container_of(bdev, bdev_inode, bdev)->vfs_inode; }
 inline block_device *file_bdev(struct file *bdev_file) { return I_BDEV(bdev_file->f_mapping->host); }
 inline unsigned bdev_partno(const block_device *bdev) { return unsigned(atomic_read(&bdev->bd_flags)) & BD_PARTNO; }
 inline bool bdev_is_partition(const block_device *bdev) { return bdev_partno(bdev) != 0; }
 inline bool bdev_test_flag(const block_device *bdev, u32 flag) { return unsigned(atomic_read(&bdev->bd_flags)) & flag; }
 inline void bdev_set_flag(block_device *bdev, u32 flag) { atomic_or(int(flag), &bdev->bd_flags); }
+inline void bdev_clear_flag(block_device *bdev, u32 flag) { atomic_andnot(int(flag), &bdev->bd_flags); }
 
 constexpr u32 DISK_FLAG_REMOVABLE = 1, DISK_FLAG_HIDDEN = 2, DISK_FLAG_NO_PART = 4;
+constexpr u32 BLOCK_EXT_MAJOR = 259;
+constexpr unsigned DISK_MAX_PARTS = 256;
+constexpr u32 NR_EXT_DEVT = 1u << MINORBITS;
 
-// One registered disk, as the submission path reads it.
+// One registered disk: its numbers and name, its partitions by number, its driver and queue.
 struct gendisk {
     int major, first_minor, minors;
     char disk_name[32];
+    u16 events;
+    u16 event_flags;
+    xarray part_tbl;          // partition number -> block_device; 0 is part0
     block_device *part0;
     const block_device_operations *fops;
     request_queue *queue;
@@ -293,8 +339,17 @@ struct gendisk {
     bioset bio_split;
     int flags;
     unsigned long state;
+    mutex open_mutex;
+    unsigned open_partitions;
     backing_dev_info *bdi;
+    kobject queue_kobj;
+    kobject *slave_dir;
     timer_rand_state *random; // the disk's timing state as an entropy source
+    disk_events *ev;
+    int node_id;
+    badblocks *bb;
+    u64 diskseq;
+    blk_independent_access_ranges *ia_ranges;
 };
 
 inline bool bdev_read_only(block_device *bdev)
@@ -509,6 +564,115 @@ void blk_mq_run_hw_queues(request_queue *q, bool async);
 
 // ---- Disks (block/genhd.cpp) --------------------------------------------------------------
 
+inline device *disk_to_dev(gendisk *disk) { return &disk->part0->bd_device; }
+inline gendisk *dev_to_disk(device *dev) { return container_of(dev, block_device, bd_device)->bd_disk; }
+inline block_device *dev_to_bdev(device *dev) { return container_of(dev, block_device, bd_device); }
+extern const device_class block_class;
+extern const device_type disk_type;
+extern kobject *block_depr; // /sys/block
+
+inline u64 get_capacity(gendisk *disk) { return bdev_nr_sectors(disk->part0); }
+inline u32 disk_devt(gendisk *disk) { return disk->part0->bd_dev; }
+inline bool get_disk_ro(gendisk *disk)
+{
+    return bdev_test_flag(disk->part0, BD_READ_ONLY) || test_bit(DISK_STATE_READ_ONLY, &disk->state);
+}
+
+// A new disk on the queue: NULL when a part cannot be made.
+gendisk *__alloc_disk_node(request_queue *q, int node_id, void *lkclass);
+// A queue with the limits (zeroed when NULL) and a disk owning it, or an error pointer.
+gendisk *__blk_alloc_disk(queue_limits *lim, int node, void *lkclass);
+inline gendisk *blk_alloc_disk(queue_limits *lim, int node) { return __blk_alloc_disk(lim, node, nullptr); }
+struct fwnode_handle;
+int add_disk_fwnode(device *parent, gendisk *disk, const attribute_group **groups, fwnode_handle *fwnode);
+int device_add_disk(device *parent, gendisk *disk, const attribute_group **groups);
+inline int add_disk(gendisk *disk) { return device_add_disk(nullptr, disk, nullptr); }
+void del_gendisk(gendisk *disk);
+void put_disk(gendisk *disk);
+void set_capacity(gendisk *disk, u64 sectors);
+bool set_capacity_and_notify(gendisk *disk, u64 sectors);
+void set_disk_ro(gendisk *disk, bool read_only);
+void invalidate_disk(gendisk *disk);
+void blk_mark_disk_dead(gendisk *disk);
+int disk_scan_partitions(gendisk *disk, blk_mode_t mode);
+bool disk_has_partscan(gendisk *disk);
+u32 part_devt(gendisk *disk, u8 partno);
+void inc_diskseq(gendisk *disk);
+void disk_uevent(gendisk *disk, kobject_action action);
+int blk_alloc_ext_minor();
+void blk_free_ext_minor(unsigned minor);
+// Major numbers: 0 asks for a free one (returned), else 0 or the error.
+int __register_blkdev(unsigned major, const char *name, void (*probe)(u32 devt));
+inline int register_blkdev(unsigned major, const char *name) { return __register_blkdev(major, name, nullptr); }
+void unregister_blkdev(unsigned major, const char *name);
+void blk_request_module(u32 devt);
+struct seq_file;
+void blkdev_show(seq_file *seqf, loff_t offset);
+// Partitions (block/partitions/core.cpp): a partition device of the disk with its start and
+// length in sectors (the disk's open_mutex held), or an error pointer; its removal.
+extern const device_type part_type;
+block_device *add_partition(gendisk *disk, unsigned partno, u64 start, u64 len);
+void drop_partition(block_device *part);
+// Drops (invalidate) or rescans the partitions of a disk whose medium changed.
+int bdev_disk_changed(gendisk *disk, bool invalidate);
 int genhd_device_init();
+int proc_genhd_init();
+
+// ---- Request-queue sysfs (block/blk-sysfs.cpp) ----------------------------------------------
+
+// The disk's "queue" kobject, made with the disk; its directory, made and removed with the
+// disk's registration.
+void blk_queue_kobj_init(gendisk *disk);
+int blk_register_queue(gendisk *disk);
+void blk_unregister_queue(gendisk *disk);
+
+// ---- Block devices (block/bdev.cpp) ---------------------------------------------------------
+
+extern super_block *blockdev_superblock;
+void bdev_cache_init();
+// The file and page-cache operations of block-device files and inodes.
+extern const file_ops def_blk_fops;
+extern const address_space_ops def_blk_aops;
+// Drops every cached page of the device.
+void kill_bdev(block_device *bdev);
+block_device *bdev_alloc(gendisk *disk, u8 partno);
+void bdev_add(block_device *bdev, u32 dev);
+void bdev_unhash(block_device *bdev);
+void bdev_drop(block_device *bdev);
+void bdev_set_nr_sectors(block_device *bdev, u64 sectors);
+block_device *blkdev_get_no_open(u32 dev, bool autoload);
+void blkdev_put_no_open(block_device *bdev);
+int bdev_permission(u32 dev, blk_mode_t mode, void *holder);
+int bdev_open(block_device *bdev, blk_mode_t mode, void *holder, const blk_holder_ops *hops, struct file *bdev_file);
+struct file *bdev_file_open_by_path(const char *path, blk_mode_t mode, void *holder, const blk_holder_ops *hops);
+void bdev_release(struct file *bdev_file);
+int bd_prepare_to_claim(block_device *bdev, void *holder, const blk_holder_ops *hops);
+void bd_abort_claiming(block_device *bdev, void *holder);
+int bdev_freeze(block_device *bdev);
+void bdev_mark_dead(block_device *bdev, bool surprise);
+int set_blocksize(struct file *bdev_file, int size);
+int sb_min_blocksize(super_block *sb, int size);
+int bdev_validate_blocksize(block_device *bdev, int size);
+int sync_blockdev_range(block_device *bdev, loff_t lstart, loff_t lend);
+int truncate_bdev_range(block_device *bdev, blk_mode_t mode, loff_t lstart, loff_t lend);
+long nr_blockdev_pages();
+// The boot option's value: whether writes to devices claimed with BLK_OPEN_RESTRICT_WRITES stay allowed.
+extern bool bdev_allow_write_mounted;
+inline bool disk_live(gendisk *disk) { return !inode_unhashed(BD_INODE(disk->part0)); }
+
+// ---- Disk media events (block/disk-events.cpp) ----------------------------------------------
+
+void disk_block_events(gendisk *disk);
+void disk_unblock_events(gendisk *disk);
+void disk_flush_events(gendisk *disk, unsigned mask);
+bool disk_check_media_change(gendisk *disk);
+void disk_force_media_change(gendisk *disk);
+int disk_alloc_events(gendisk *disk);
+void disk_add_events(gendisk *disk);
+void disk_del_events(gendisk *disk);
+void disk_release_events(gendisk *disk);
+extern const device_attribute dev_attr_events;
+extern const device_attribute dev_attr_events_async;
+extern const device_attribute dev_attr_events_poll_msecs;
 
 } // namespace vorel

@@ -5,7 +5,7 @@
 // on its bus and class, probed), deleted, and released at its last reference.
 #pragma once
 
-#include <vorel/blkdev.h>
+#include <vorel/kdev_t.h>
 #include <vorel/compiler.h>
 #include <vorel/err.h>
 #include <vorel/gfp.h>
@@ -613,3 +613,6 @@ int devm_remove_action_nowarn(device *dev, void (*action)(void *), void *data);
 void devm_release_action(device *dev, void (*action)(void *), void *data);
 
 } // namespace vorel
+
+// The block layer's records, which embed a device, come after it.
+#include <vorel/blkdev.h>

@@ -174,6 +174,7 @@ constexpr fmode_t FMODE_BACKING = 0x1000000;
 constexpr fmode_t FMODE_NOWAIT = 0x8000000;
 constexpr fmode_t FMODE_NEED_UNMOUNT = 0x10000000;
 constexpr fmode_t FMODE_NO_ACCOUNT = 0x20000000;
+constexpr fmode_t FMODE_WRITE_RESTRICTED = 0x40000000; // a block device opened to keep writers out
 
 // Readahead state of an open file (mm/readahead.cpp): the current window [start, start + size)
 // whose last async_size pages are lookahead (the first of them carries the readahead marker),

@@ -332,6 +332,14 @@ void __xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark);
 // These take the lock themselves, in the form the array's flags ask for.
 void *xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gfp);
 void *xa_erase(xarray *xa, unsigned long index);
+// Stores entry at an empty index: 0, -EBUSY when the index holds an entry, or -ENOMEM.
+inline int xa_insert(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+{
+    xa_lock(xa);
+    int err = __xa_insert(xa, index, entry, gfp);
+    xa_unlock(xa);
+    return err;
+}
 void xa_set_mark(xarray *xa, unsigned long index, xa_mark_t mark);
 void xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark);
 void *xa_store_range(xarray *xa, unsigned long first, unsigned long last, void *entry, gfp_t gfp);

@@ -80,7 +80,7 @@ char *owner_devnode(const device *, umode_t *mode, kuid_t *uid, kgid_t *gid)
 constexpr device_type owner_type = {.name = "owned", .devnode = owner_devnode};
 
 device_class input_class = {.name = "input"};
-device_class block_class = {.name = "block"};
+device_class block_node_class = {.name = "block"}; // a class named "block" makes block nodes
 
 } // namespace
 
@@ -91,7 +91,7 @@ TEST(devtmpfs, nodes_get_their_type_mode_owner_and_directories)
     run_dt([] {
         mount_at("/dt");
         ASSERT_EQ(class_register(&input_class), 0);
-        ASSERT_EQ(class_register(&block_class), 0);
+        ASSERT_EQ(class_register(&block_node_class), 0);
         struct {
             const char *name;
             const device_class *cls;
@@ -104,7 +104,7 @@ TEST(devtmpfs, nodes_get_their_type_mode_owner_and_directories)
         } cases[] = {
             {"input!event0", &input_class, nullptr, MKDEV(13, 64), "input/event0", S_IFCHR | 0600, 0, 0},
             {"input!event1", &input_class, nullptr, MKDEV(13, 65), "input/event1", S_IFCHR | 0600, 0, 0},
-            {"ramz0", &block_class, nullptr, MKDEV(1, 250), "ramz0", S_IFBLK | 0600, 0, 0},
+            {"ramz0", &block_node_class, nullptr, MKDEV(1, 250), "ramz0", S_IFBLK | 0600, 0, 0},
             {"plainz", nullptr, nullptr, MKDEV(10, 200), "plainz", S_IFCHR | 0600, 0, 0},
             {"ownedz", nullptr, &owner_type, MKDEV(10, 201), "ownedz", S_IFCHR | 0620, 1000, 100},
         };
@@ -139,7 +139,7 @@ TEST(devtmpfs, nodes_get_their_type_mode_owner_and_directories)
         EXPECT_EQ(stat_of("/escapez").err, -ENOENT);
         device_unregister(esc);
         EXPECT_EQ(stat_of("/dt/escapez").err, -ENOENT);
-        class_unregister(&block_class);
+        class_unregister(&block_node_class);
         class_unregister(&input_class);
     });
 }

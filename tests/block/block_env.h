@@ -1,10 +1,13 @@
-// The block layer online for tests: the workqueues up (tests/shared/wq_env.h), then the bio
-// caches, the default bio set, "kblockd" and the queue cache, made once by their start-up
-// functions as the product's initcalls make them; each body runs as a sleepable kernel thread.
+// The block layer online for tests: the workqueues up (tests/shared/wq_env.h), the driver
+// core's roots and the class "bdi" (tests/shared/bdi_env.h), then the bio caches, the default
+// bio set, the class "block" with "kblockd", the queue cache, major 259 and /sys/block, and the
+// /proc files of the disks, made once by their start-up functions as the product's initcalls
+// make them; each body runs as a sleepable kernel thread.
 #pragma once
 
 #include <functional>
 
+#include <tests/shared/bdi_env.h>
 #include <tests/shared/warn_capture.h>
 #include <tests/shared/wq_env.h>
 #include <vorel/bio.h>
@@ -18,14 +21,22 @@ namespace block_test {
 
 inline bool block_online = false;
 
+// Brings the block layer up once, from a sleepable kernel thread with the workqueues online.
+inline void online()
+{
+    if (!block_online) {
+        bdi_test::online();
+        vorel::init_bio();
+        vorel::genhd_device_init();
+        vorel::proc_genhd_init();
+        block_online = true;
+    }
+}
+
 inline void run(std::function<void()> body)
 {
     wq_test::run([&] {
-        if (!block_online) {
-            vorel::init_bio();
-            vorel::blk_dev_init();
-            block_online = true;
-        }
+        online();
         body();
     });
 }

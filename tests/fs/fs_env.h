@@ -3,14 +3,13 @@
 // one command at a time, left asleep when the test ends) for the races, and "testfs", a fixture file system whose instances
 // have a directory root and super operations that count and, when asked, hold the task at a
 // gate.  Its three types share one instance per mount (nodev), one for all (single) or one per
-// device number (on a block device the test stands in for through the hosted block points).
+// device number (on a block device: a registered memory disk).
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <string>
 
-#include <asm/test_points.h>
 #include <locking/lock_env.h>
 #include <tests/shared/fs_root.h>
 #include <tests/shared/warn_capture.h>

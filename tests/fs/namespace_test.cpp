@@ -51,19 +51,19 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         vorel::mount *m0 = new_mount(a.sb);
         vorel::mount *m1 = new_mount(a.sb);
         ASSERT_TRUE(m0 && m1);
-        // Start-up made ids 0-4: the kernel-internal tmpfs mount, the null file system under
-        // the initial tree, the initial root on it, and the internal mounts of the namespace
-        // and pid file systems.
+        // Start-up made ids 0-5: the kernel-internal tmpfs mount, the null file system under
+        // the initial tree, the initial root on it, and the internal mounts of the block
+        // devices', the namespace and the pid file systems.
         EXPECT_EQ(real_mount(shm_mnt)->mnt_id, 0);
         EXPECT_EQ(init_mnt_ns.root->mnt_id, 1);
         path ns_root, pid_root;
         nsfs_get_root(&ns_root);
         pidfs_get_root(&pid_root);
-        EXPECT_EQ(real_mount(ns_root.mnt)->mnt_id, 3);
-        EXPECT_EQ(real_mount(pid_root.mnt)->mnt_id, 4);
+        EXPECT_EQ(real_mount(ns_root.mnt)->mnt_id, 4);
+        EXPECT_EQ(real_mount(pid_root.mnt)->mnt_id, 5);
         path_put(&ns_root);
         path_put(&pid_root);
-        EXPECT_EQ(m0->mnt_id, 5);
+        EXPECT_EQ(m0->mnt_id, 6);
         // Unique ids count up from 2147483649 over the whole run: exact when no earlier test
         // of the process ran (none made a mount).
         u64 first = m0->mnt_id_unique;
@@ -71,7 +71,7 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         if (run_so_far->successful_test_count() + run_so_far->failed_test_count() == 0)
             EXPECT_EQ(first, 2147483649ull);
         EXPECT_GE(first, 2147483649ull);
-        EXPECT_EQ(m1->mnt_id, 6);
+        EXPECT_EQ(m1->mnt_id, 7);
         EXPECT_EQ(m1->mnt_id_unique, first + 1);
         EXPECT_STREQ(m0->mnt_devname, "testfs");
         vorel::mount *anon = alloc_vfsmnt(nullptr);
@@ -82,7 +82,7 @@ TEST_F(mounts, ids_are_reused_unique_ids_never_and_group_ids_start_at_one)
         mntput(&m0->mnt);
         drain();
         vorel::mount *m2 = new_mount(a.sb);
-        EXPECT_EQ(m2->mnt_id, 5) << "the freed id";
+        EXPECT_EQ(m2->mnt_id, 6) << "the freed id";
         EXPECT_EQ(m2->mnt_id_unique, first + 3) << "unique ids go on";
 
         EXPECT_EQ(mnt_alloc_group_id(m1), 0);

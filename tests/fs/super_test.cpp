@@ -1,6 +1,6 @@
 // Super blocks: sharing an instance that is still being set up, a search during teardown,
-// single and per-mount types, anonymous device numbers to their end, mounts on a device the
-// hosted block points stand for, user-namespace mounts; the "sb-%s" shrinker's counts and split
+// single and per-mount types, anonymous device numbers to their end, mounts on a registered
+// memory disk, user-namespace mounts; the "sb-%s" shrinker's counts and split
 // budget; busy inodes at unmount; walks that survive removals.
 #include <gtest/gtest.h>
 
@@ -11,12 +11,16 @@
 #include <tests/shared/bdi_env.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/cred.h>
+#include <vorel/init_syscalls.h>
+#include <vorel/stat.h>
 #include <vorel/mount.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/sprintf.h>
 #include <vorel/task_work.h>
 #include <vorel/workqueue.h>
 
+#include "../base/fs_context_env.h"
+#include "../block/block_env.h"
 #include "fs_env.h"
 
 using namespace vorel;
@@ -166,8 +170,8 @@ TEST_F(super_blocks, anonymous_minors_run_from_1_to_1048575_and_then_give_emfile
         }
         EXPECT_EQ(err, -EMFILE);
         // Start-up's instances hold one number each: the kernel-internal tmpfs, the null file
-        // system, the initial root and the namespace and pid file systems.
-        EXPECT_EQ(got.size(), 1048570u) << "no other instance holds a number meanwhile";
+        // system, the initial root, the namespace and pid file systems and the block devices'.
+        EXPECT_EQ(got.size(), 1048569u) << "no other instance holds a number meanwhile";
         EXPECT_EQ(std::count(got.begin(), got.end(), shm_mnt->mnt_sb->s_dev), 0);
         EXPECT_EQ(std::count(got.begin(), got.end(), MKDEV(0, 1048575)), 1);
         free_anon_bdev(got.back());
@@ -180,75 +184,54 @@ TEST_F(super_blocks, anonymous_minors_run_from_1_to_1048575_and_then_give_emfile
 
 namespace {
 
-// A device the hosted block points stand for: "/dev/tb" is number 8:0, disk "tb".
-struct fake_block_device {
-    request_queue queue = {};
-    gendisk disk = {};
-    bdev_inode bi;
-    struct file f = {};
-    int opens = 0, releases = 0;
-    unsigned last_mode = 0;
+// A memory disk registered as "tb", number 8:0, with the node "/dev/tb".
+struct test_block_device {
+    memdisk::memdisk *md;
+    int major_ret;
 
-    fake_block_device()
+    test_block_device()
     {
-        queue.limits.logical_block_size = 512;
-        vorel::strscpy(disk.disk_name, "tb", sizeof(disk.disk_name));
-        disk.queue = &queue;
-        vorel::memset(&bi, 0, sizeof(bi));
-        inode_init_once(&bi.vfs_inode);
-        bi.vfs_inode.i_data.host = &bi.vfs_inode;
-        bi.vfs_inode.i_blkbits = 9;
-        bi.bdev.bd_disk = &disk;
-        bi.bdev.bd_queue = &queue;
-        bi.bdev.bd_dev = MKDEV(8, 0);
-        bi.bdev.bd_mapping = &bi.vfs_inode.i_data;
-        f.f_mapping = &bi.vfs_inode.i_data;
-        disk.bdi = bdi_alloc(-1);
+        dcore_test::give_fs_contexts();
+        block_test::online();
+        major_ret = register_blkdev(8, "sd");
+        memdisk::disk_config cfg;
+        cfg.name = "tb";
+        cfg.major = 8;
+        cfg.minors = 1;
+        md = memdisk::create_disk(cfg);
+        int err = init_mkdir("/dev", 0755);
+        EXPECT_TRUE(err == 0 || err == -EEXIST) << err;
+        EXPECT_EQ(init_mknod("/dev/tb", S_IFBLK | 0600, new_encode_dev(MKDEV(8, 0))), 0);
     }
-    ~fake_block_device() { bdi_put(disk.bdi); }
+    ~test_block_device()
+    {
+        init_unlink("/dev/tb");
+        memdisk::destroy_disk(md);
+        if (!major_ret)
+            unregister_blkdev(8, "sd");
+    }
+    block_device *bdev() { return md->whole; }
+    // Opens of the driver since the disk was registered (its own scan opened it once).
+    unsigned opens() { return md->opens - 1; }
+    unsigned releases() { return md->releases - 1; }
 };
-fake_block_device *tb;
-
-int tb_lookup(const char *path, u32 *dev)
-{
-    if (vorel::strcmp(path, "/dev/tb"))
-        return -ENOENT;
-    *dev = MKDEV(8, 0);
-    return 0;
-}
-
-file *tb_open(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops)
-{
-    if (dev != MKDEV(8, 0))
-        return static_cast<file *>(ERR_PTR(-ENXIO));
-    tb->opens++;
-    tb->bi.bdev.bd_holder = holder;
-    tb->bi.bdev.bd_holder_ops = hops;
-    tb->last_mode = mode;
-    tb->f.private_data = holder;
-    return &tb->f;
-}
-
-void tb_release(file *) { tb->releases++; }
 
 } // namespace
 
 TEST_F(super_blocks, a_read_only_mount_of_a_device_mounted_read_write_is_refused)
 {
     run([] {
-        fake_block_device dev;
-        tb = &dev;
-        hosted_block = {tb_lookup, tb_open, tb_release};
+        test_block_device dev;
         test_log::clear();
         mount_ref rw = mount(&testfs_bdev_type, 0, "/dev/tb");
         ASSERT_EQ(rw.err, 0);
-        EXPECT_EQ(dev.opens, 1);
-        EXPECT_EQ(dev.last_mode, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_RESTRICT_WRITES);
-        EXPECT_EQ(rw.sb->s_bdev, &dev.bi.bdev);
+        EXPECT_EQ(dev.opens(), 1u);
+        EXPECT_EQ(dev.md->last_mode, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_RESTRICT_WRITES | BLK_OPEN_EXCL);
+        EXPECT_EQ(rw.sb->s_bdev, dev.bdev());
         EXPECT_EQ(rw.sb->s_dev, MKDEV(8, 0));
         EXPECT_STREQ(rw.sb->s_id, "tb");
         EXPECT_EQ(rw.sb->s_blocksize, 512u);
-        EXPECT_EQ(rw.sb->s_bdi, dev.disk.bdi);
+        EXPECT_EQ(rw.sb->s_bdi, dev.md->gd->bdi);
         EXPECT_TRUE(rw.sb->s_flags & SBF_NOSEC);
 
         mount_ref same = mount(&testfs_bdev_type, 0, "/dev/tb");
@@ -257,7 +240,7 @@ TEST_F(super_blocks, a_read_only_mount_of_a_device_mounted_read_write_is_refused
         EXPECT_EQ(ro.err, -EBUSY);
         EXPECT_TRUE(has(test_log::text(), KERN_WARNING "tb: Can't mount, would change RO state\n")) << test_log::text();
         EXPECT_EQ(atomic_read(&rw.sb->s_active), 2) << "the refused mount took no reference";
-        EXPECT_EQ(dev.opens, 1);
+        EXPECT_EQ(dev.opens(), 1u);
 
         mount_ref none = mount(&testfs_bdev_type, 0, "/dev/none");
         EXPECT_EQ(none.err, -ENOENT);
@@ -268,19 +251,21 @@ TEST_F(super_blocks, a_read_only_mount_of_a_device_mounted_read_write_is_refused
 
         unmount(same);
         unmount(rw);
-        EXPECT_EQ(dev.releases, 1);
+        task_work_run();
+        EXPECT_EQ(dev.releases(), 1u);
 
         // A read-only device mounts read-only but refuses a writable mount.
-        atomic_set(&dev.bi.bdev.bd_flags, int(BD_READ_ONLY));
+        bdev_set_flag(dev.bdev(), BD_READ_ONLY);
         mount_ref w = mount(&testfs_bdev_type, 0, "/dev/tb");
         EXPECT_EQ(w.err, -EACCES);
-        EXPECT_EQ(dev.releases, 2);
+        task_work_run();
+        EXPECT_EQ(dev.releases(), 2u);
         mount_ref r = mount(&testfs_bdev_type, SBF_RDONLY, "/dev/tb");
         EXPECT_EQ(r.err, 0);
-        EXPECT_EQ(dev.last_mode, BLK_OPEN_READ | BLK_OPEN_RESTRICT_WRITES);
+        EXPECT_EQ(dev.md->last_mode, BLK_OPEN_READ | BLK_OPEN_RESTRICT_WRITES | BLK_OPEN_EXCL);
         unmount(r);
-        atomic_set(&dev.bi.bdev.bd_flags, 0);
-        hosted_block = {};
+        task_work_run();
+        bdev_clear_flag(dev.bdev(), BD_READ_ONLY);
     });
 }
 
@@ -799,12 +784,10 @@ TEST_F(super_blocks, the_suspend_freeze_takes_power_freeze_types_and_its_thaw_un
 TEST_F(super_blocks, emergency_thaw_of_a_frozen_device_completes_and_emergency_remount_forces_read_only)
 {
     run([] {
-        fake_block_device dev;
-        tb = &dev;
-        hosted_block = {tb_lookup, tb_open, tb_release};
+        test_block_device dev;
         mount_ref m = freeze_mount(&freezefs_bdev_type, 0, "/dev/tb");
         ASSERT_EQ(m.err, 0);
-        block_device *bdev = &dev.bi.bdev;
+        block_device *bdev = dev.bdev();
         ASSERT_EQ(bdev->bd_holder, m.sb);
         ASSERT_EQ(bdev->bd_holder_ops, &super_holder_ops);
 
@@ -848,6 +831,6 @@ TEST_F(super_blocks, emergency_thaw_of_a_frozen_device_completes_and_emergency_r
         rcu_barrier();
         flush_workqueue(system_wq);
         unmount(m);
-        hosted_block = {};
+        task_work_run();
     });
 }

@@ -57,3 +57,25 @@ TEST(block_image, the_request_layer_is_in_the_image)
         EXPECT_TRUE(found) << fn;
     }
 }
+
+// The disk machinery on the product image, read by user/tests/blockdisks.cpp as /init: the
+// block section of /proc/devices lists the extended-number major, /sys/block and
+// /sys/class/block exist with no disk in them, /proc/partitions and /proc/diskstats read empty,
+// an unparsable "bdev_allow_write_mounted=" is reported and the media-event polling default set
+// on the command line reads back.
+TEST(block_image, the_disk_tables_and_directories_are_there_with_no_disk)
+{
+    result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockdisks.cpio",
+                     "--cmdline", "bdev_allow_write_mounted=maybe block.events_dfl_poll_msecs=1234 panic=-1"});
+    EXPECT_TRUE(has(r.out, "blockdisks: devices: Block devices:\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: devices: 259 blkext\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /sys/block has 0 entries\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /sys/class/block has 0 entries\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /proc/partitions reads 0 bytes\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /proc/diskstats reads 0 bytes\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Invalid option string for bdev_allow_write_mounted: 'maybe'\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: events_dfl_poll_msecs 1234\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+}

@@ -8,7 +8,6 @@ void (*hosted_maple_write_hook)(const char *step) = nullptr;
 void (*hosted_kthread_create_hook)(const char *where) = nullptr;
 void (*hosted_seqcount_hook)(const void *seqcount, bool retry) = nullptr;
 void (*hosted_syscall_handler_hook)(unsigned long nr) = nullptr;
-constinit hosted_block_control hosted_block = {};
 int (*hosted_request_module)(const char *name, bool wait) = nullptr;
 void (*hosted_pte_alloc_hook)(mm_struct *mm, u32 *pmd) = nullptr;
 void (*hosted_switch_mm_hook)(mm_struct *prev, mm_struct *next, task_struct *tsk) = nullptr;

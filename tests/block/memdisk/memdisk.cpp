@@ -4,6 +4,8 @@
 #include <vorel/jiffies.h>
 
 #include <vorel/err.h>
+#include <vorel/file.h>
+#include <vorel/task_work.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/mutex.h>
@@ -245,8 +247,12 @@ void memdisk_submit_bio(bio *b)
             b->status = i.status;
             injected = true;
         }
+    // A registered disk counts its I/O, as bio-based drivers do.
+    unsigned long start = md->gd ? bio_start_io_acct(b) : 0;
     if (!injected && bio_has_data(b))
         transfer(md, b);
+    if (md->gd && md->mode == completion::in_order)
+        bio_end_io_acct(b, start);
     if (md->mode == completion::in_order)
         bio_endio(b);
     else
@@ -343,6 +349,109 @@ void destroy(memdisk *md)
         bioset_exit(&md->disk.bio_split);
         blk_mq_free_tag_set(&md->set);
     }
+    delete md;
+}
+
+namespace {
+
+int disk_open(gendisk *disk, blk_mode_t mode)
+{
+    auto *md = static_cast<memdisk *>(disk->private_data);
+    md->opens++;
+    md->last_mode = mode;
+    if (md->check_media_on_open && disk_check_media_change(disk))
+        md->media_changes_seen++;
+    return md->open_error;
+}
+
+void disk_release(gendisk *disk) { static_cast<memdisk *>(disk->private_data)->releases++; }
+
+unsigned disk_check_events(gendisk *disk, unsigned clearing)
+{
+    auto *md = static_cast<memdisk *>(disk->private_data);
+    md->check_events_calls++;
+    md->last_clearing = clearing;
+    if (md->events_script.empty())
+        return 0;
+    unsigned e = md->events_script.front();
+    md->events_script.pop_front();
+    return e;
+}
+
+void disk_free(gendisk *disk) { static_cast<memdisk *>(disk->private_data)->free_disk_calls++; }
+
+int disk_getgeo(gendisk *, hd_geometry *) { return 0; }
+int disk_set_read_only(block_device *, bool) { return 0; }
+void disk_unlock_native_capacity(gendisk *disk) { static_cast<memdisk *>(disk->private_data)->unlock_called = true; }
+
+} // namespace
+
+memdisk *create_disk(const disk_config &cfg)
+{
+    auto *md = new memdisk();
+    queue_limits lim = {};
+    lim.logical_block_size = cfg.logical_block_size;
+    gendisk *disk = blk_alloc_disk(&lim, -1);
+    if (IS_ERR(disk)) {
+        delete md;
+        return nullptr;
+    }
+    md->fops.submit_bio = memdisk_submit_bio;
+    md->fops.open = disk_open;
+    md->fops.release = disk_release;
+    md->fops.free_disk = disk_free;
+    if (cfg.events)
+        md->fops.check_events = disk_check_events;
+    if (cfg.optional_slots) {
+        md->fops.getgeo = disk_getgeo;
+        md->fops.set_read_only = disk_set_read_only;
+        md->fops.unlock_native_capacity = disk_unlock_native_capacity;
+        static const int pr_table = 0;
+        md->fops.pr_ops = reinterpret_cast<const pr_ops *>(&pr_table);
+    }
+    md->gd = disk;
+    md->q = disk->queue;
+    md->whole = disk->part0;
+    disk->queue->queuedata = md;
+    strscpy(disk->disk_name, cfg.name, sizeof(disk->disk_name));
+    disk->major = cfg.major;
+    disk->first_minor = cfg.first_minor;
+    disk->minors = cfg.minors;
+    disk->fops = &md->fops;
+    disk->private_data = md;
+    disk->flags = cfg.flags;
+    disk->events = cfg.events;
+    disk->event_flags = cfg.event_flags;
+    set_capacity(disk, cfg.nr_sectors);
+    u64 npages = (cfg.nr_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE;
+    for (u64 i = 0; i < npages; i++)
+        md->pages.push_back(alloc_pages(GFP_KERNEL | __GFP_ZERO, 0));
+    if (cfg.add && add(md)) {
+        destroy_disk(md);
+        return nullptr;
+    }
+    return md;
+}
+
+int add(memdisk *md)
+{
+    int ret = add_disk(md->gd);
+    // The registration's partition scan closes its file on the way back.
+    task_work_run();
+    return ret;
+}
+
+void destroy_disk(memdisk *md)
+{
+    // Closes still on their way (a kernel thread's last fput is deferred) reach the driver first.
+    task_work_run();
+    flush_delayed_fput();
+    complete_waiting(md);
+    if (test_bit(DISK_STATE_ADDED, &md->gd->state) && disk_live(md->gd))
+        del_gendisk(md->gd);
+    put_disk(md->gd);
+    for (page *pg : md->pages)
+        __free_pages(pg, 0);
     delete md;
 }
 

@@ -75,6 +75,23 @@ struct memdisk {
     std::deque<vorel::blk_status_t> answers; // returned by the next queue_rq calls
     std::vector<vorel::request *> in_flight; // deferred requests, oldest first
     unsigned queue_rq_calls = 0, commit_calls = 0, complete_calls = 0;
+
+    // The registered-disk face (create_disk): a disk allocated and registered by the block
+    // layer itself, with the driver's open and release counted, an error the next opens return,
+    // and the media events check_events reports, one entry of the script per call (0 once it is
+    // empty).
+    vorel::gendisk *gd = nullptr;
+    unsigned opens = 0, releases = 0, free_disk_calls = 0;
+    vorel::blk_mode_t last_mode = 0; // of the last open
+    int open_error = 0;
+    std::deque<unsigned> events_script;
+    unsigned check_events_calls = 0;
+    unsigned last_clearing = 0;
+    bool unlock_called = false;
+    // The driver's open asks for a media change (disk_check_media_change), as drivers of
+    // removable media do; the changes it saw.
+    bool check_media_on_open = false;
+    unsigned media_changes_seen = 0;
     int budget = -1; // budgets left, -1: unlimited
     unsigned budget_puts = 0;
     bool hold_requests = false; // start requests but never complete them (time-out tests)
@@ -107,6 +124,28 @@ struct mq_config {
     bool fua = false;          // and forced unit access
     unsigned timeout_jiffies = 0; // the set's request time-out (0: the default)
 };
+
+// The registered-disk face: a bio-based disk the block layer allocates (blk_alloc_disk) with
+// the driver's slots this table asks for, sized and named, and registered (add_disk) when add
+// is set.  major 0 with minors 0 takes an extended number.
+struct disk_config {
+    vorel::u64 nr_sectors = 2048;
+    const char *name = "memdisk0";
+    int major = 0;
+    int first_minor = 0;
+    int minors = 0;
+    unsigned logical_block_size = 512;
+    int flags = 0;
+    vorel::u16 events = 0;       // with check_events filled
+    vorel::u16 event_flags = 0;
+    bool optional_slots = false; // getgeo, set_read_only, unlock_native_capacity, pr_ops
+    bool add = true;
+};
+memdisk *create_disk(const disk_config &cfg);
+// del_gendisk (when added) and put_disk, then the pages.
+void destroy_disk(memdisk *md);
+// The disk's add_disk result when cfg.add was false (the test registers it itself).
+int add(memdisk *md);
 
 // A disk of nr_sectors with the limits given (NULL: a driver that sets none), named name.
 memdisk *create(vorel::u64 nr_sectors, vorel::queue_limits *lim = nullptr, const char *name = "memdisk0");

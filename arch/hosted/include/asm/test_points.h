@@ -69,36 +69,6 @@ inline void arch_kthread_create_point(const char *where)
         hosted_kthread_create_hook(where);
 }
 
-struct blk_holder_ops;
-struct file;
-
-struct hosted_block_control {
-    int (*lookup)(const char *path, u32 *dev);
-    file *(*open)(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops);
-    void (*release)(file *bdev_file);
-};
-extern hosted_block_control hosted_block;
-
-inline bool arch_lookup_bdev(const char *path, u32 *dev, int *ret)
-{
-    if (!hosted_block.lookup)
-        return false;
-    *ret = hosted_block.lookup(path, dev);
-    return true;
-}
-inline bool arch_bdev_open(u32 dev, unsigned mode, void *holder, const blk_holder_ops *hops, file **ret)
-{
-    if (!hosted_block.open)
-        return false;
-    *ret = hosted_block.open(dev, mode, holder, hops);
-    return true;
-}
-inline void arch_bdev_release(file *bdev_file)
-{
-    if (hosted_block.release)
-        hosted_block.release(bdev_file);
-}
-
 extern int (*hosted_request_module)(const char *name, bool wait);
 
 inline bool arch_request_module(const char *name, bool wait, int *ret)

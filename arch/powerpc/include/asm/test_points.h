@@ -23,13 +23,7 @@ __always_inline void arch_syscall_handler_point(unsigned long) {}
 
 __always_inline void arch_kthread_create_point(const char *) {}
 
-// The block layer and the module requests give their own answers: no test answers for them
-// on the console.
-struct blk_holder_ops;
-struct file;
-__always_inline bool arch_lookup_bdev(const char *, u32 *, int *) { return false; }
-__always_inline bool arch_bdev_open(u32, unsigned, void *, const blk_holder_ops *, file **) { return false; }
-__always_inline void arch_bdev_release(file *) {}
+// Module requests give their own answers: no test answers for them on the console.
 __always_inline bool arch_request_module(const char *, bool, int *) { return false; }
 struct mm_struct;
 struct task_struct;

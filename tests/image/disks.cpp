@@ -1,0 +1,290 @@
+// Disks on the console: a small bio-based memory disk whose bytes are kept in kernel pages
+// (allocated on first write, zero until then), registered twice with 9000 sectors: once under
+// a major from __register_blkdev(0, ...) and once with an extended number.  Both show in
+// /proc/partitions, /proc/diskstats (a read is counted) and /sys/block; del_gendisk removes
+// them.  Each step prints one line for the system test.
+#include "image_test.h"
+#include "sysfs_path.h"
+#include "wq_online.h"
+
+#include <vorel/backing-dev.h>
+#include <vorel/bio.h>
+#include <vorel/blkdev.h>
+#include <vorel/device.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/kstrtox.h>
+#include <vorel/kobject.h>
+#include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/mount.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+#include <vorel/task_work.h>
+
+#include "fs/proc/internal.h"
+
+namespace vorel {
+
+namespace {
+
+constexpr u64 IMGDISK_SECTORS = 9000;
+
+struct imgdisk {
+    gendisk *disk;
+    page **pages; // one per 4 KiB of the disk, null until written
+    unsigned nr_pages;
+};
+
+// Copies one segment between the bio's page and the disk's pages.
+void imgdisk_copy(imgdisk *d, u64 pos, char *mem, u32 len, bool to_disk)
+{
+    while (len) {
+        u32 idx = u32(pos / PAGE_SIZE), in = u32(pos % PAGE_SIZE);
+        u32 n = PAGE_SIZE - in < len ? PAGE_SIZE - in : len;
+        if (to_disk) {
+            if (!d->pages[idx])
+                d->pages[idx] = alloc_page(GFP_NOIO | __GFP_ZERO);
+            if (d->pages[idx])
+                memcpy(static_cast<char *>(page_address(d->pages[idx])) + in, mem, n);
+        } else if (d->pages[idx]) {
+            memcpy(mem, static_cast<char *>(page_address(d->pages[idx])) + in, n);
+        } else {
+            memset(mem, 0, n);
+        }
+        pos += n;
+        mem += n;
+        len -= n;
+    }
+}
+
+void imgdisk_submit_bio(bio *b)
+{
+    auto *d = static_cast<imgdisk *>(b->bdev->bd_disk->private_data);
+    unsigned long start = bio_start_io_acct(b);
+    u64 pos = (b->iter.sector + b->bdev->bd_start_sect) << 9;
+    bool to_disk = op_is_write(bio_op(b));
+    if (bio_has_data(b)) {
+        bvec_iter it = b->iter;
+        while (it.size) {
+            biovec v = bvec_iter_bvec(b->io_vec, it);
+            imgdisk_copy(d, pos, static_cast<char *>(page_address(v.bv_page)) + v.bv_offset, v.bv_len, to_disk);
+            pos += v.bv_len;
+            bio_advance_iter_single(b, &it, v.bv_len);
+        }
+    }
+    bio_end_io_acct(b, start);
+    bio_endio(b);
+}
+
+const block_device_operations imgdisk_fops = {
+    .submit_bio = imgdisk_submit_bio,
+};
+
+imgdisk *imgdisk_create(const char *name, int major, int minors)
+{
+    auto *d = static_cast<imgdisk *>(kzalloc(sizeof(imgdisk), GFP_KERNEL));
+    if (!d)
+        return nullptr;
+    d->nr_pages = unsigned((IMGDISK_SECTORS * 512 + PAGE_SIZE - 1) / PAGE_SIZE);
+    d->pages = static_cast<page **>(kcalloc(d->nr_pages, sizeof(page *), GFP_KERNEL));
+    queue_limits lim = {};
+    lim.logical_block_size = 512;
+    gendisk *disk = d->pages ? blk_alloc_disk(&lim, -1) : ERR_PTR<gendisk>(-ENOMEM);
+    if (IS_ERR(disk)) {
+        kfree(d->pages);
+        kfree(d);
+        return nullptr;
+    }
+    strscpy(disk->disk_name, name, sizeof(disk->disk_name));
+    disk->major = major;
+    disk->minors = minors;
+    disk->fops = &imgdisk_fops;
+    disk->private_data = d;
+    set_capacity(disk, IMGDISK_SECTORS);
+    d->disk = disk;
+    if (add_disk(disk)) {
+        put_disk(disk);
+        kfree(d->pages);
+        kfree(d);
+        return nullptr;
+    }
+    return d;
+}
+
+void imgdisk_destroy(imgdisk *d)
+{
+    del_gendisk(d->disk);
+    put_disk(d->disk);
+    for (unsigned i = 0; i < d->nr_pages; i++)
+        if (d->pages[i])
+            __free_page(d->pages[i]);
+    kfree(d->pages);
+    kfree(d);
+}
+
+char proc_buf[1024];
+const char *proc_read(vfsmount *mnt, const char *name)
+{
+    path root = {mnt, mnt->mnt_root};
+    struct file *f = file_open_root(&root, name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return "(error)";
+    loff_t pos = 0;
+    ssize_t total = 0;
+    for (;;) {
+        ssize_t n = kernel_read(f, proc_buf + total, sizeof(proc_buf) - 1 - size_t(total), &pos);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    fput_close_sync(f);
+    proc_buf[total] = 0;
+    return proc_buf;
+}
+
+// Prints each line of the text with the label.
+void print_lines(const char *label, const char *text)
+{
+    char line[160];
+    while (*text) {
+        size_t len = strcspn(text, "\n");
+        size_t n = len < sizeof(line) - 1 ? len : sizeof(line) - 1;
+        memcpy(line, text, n);
+        line[n] = 0;
+        printk(KERN_INFO "image-test: disks: %s: %s\n", label, line);
+        text += len + (text[len] ? 1 : 0);
+    }
+}
+
+char attr_buf[64], attr_path[64];
+const char *disk_attr(const char *disk, const char *name)
+{
+    strscpy(attr_path, "/block/");
+    strlcat(attr_path, disk, sizeof(attr_path));
+    strlcat(attr_path, "/", sizeof(attr_path));
+    strlcat(attr_path, name, sizeof(attr_path));
+    if (read_path(attr_path, attr_buf, sizeof(attr_buf)) < 0)
+        return "(error)";
+    attr_buf[strcspn(attr_buf, "\n")] = 0;
+    return attr_buf;
+}
+
+// The count of numbers after the device name on the diskstats line of name, and the first.
+int diskstats_numbers(const char *text, const char *name, unsigned long *first)
+{
+    const char *line = strstr(text, name);
+    if (!line)
+        return -1;
+    const char *p = line + strlen(name);
+    int count = 0;
+    while (*p == ' ') {
+        p++;
+        char *end;
+        unsigned long v = simple_strtoul(p, &end, 10);
+        if (end == p)
+            break;
+        if (!count)
+            *first = v;
+        count++;
+        p = end;
+    }
+    return *p == '\n' ? count : -1;
+}
+
+int disks_body()
+{
+    if (!kernel_kobj)
+        ksysfs_init();
+    if (!devices_kset)
+        driver_init();
+    IMAGE_CHECK(image_in_initcalls(4, genhd_device_init) && image_in_initcalls(6, proc_genhd_init));
+    IMAGE_CHECK(bdi_class_init() == 0);
+    IMAGE_CHECK(default_bdi_init() == 0);
+    IMAGE_CHECK(init_bio() == 0);
+    IMAGE_CHECK(genhd_device_init() == 0);
+    IMAGE_CHECK(proc_genhd_init() == 0);
+    vfsmount *proc = kern_mount(&proc_fs_type);
+    IMAGE_CHECK(!IS_ERR(proc));
+
+    int major = __register_blkdev(0, "imgdisk", nullptr);
+    printk(KERN_INFO "image-test: disks: dynamic major %d\n", major);
+    IMAGE_CHECK(major == 254);
+    imgdisk *fixed = imgdisk_create("imgdisk0", major, 1);
+    imgdisk *ext = imgdisk_create("imgdisk1", 0, 0);
+    IMAGE_CHECK(fixed && ext);
+    task_work_run();
+    printk(KERN_INFO "image-test: disks: imgdisk0 is %u:%u, imgdisk1 is %u:%u\n", MAJOR(disk_devt(fixed->disk)),
+           MINOR(disk_devt(fixed->disk)), MAJOR(disk_devt(ext->disk)), MINOR(disk_devt(ext->disk)));
+    IMAGE_CHECK(disk_devt(fixed->disk) == MKDEV(254, 0) && disk_devt(ext->disk) == MKDEV(259, 0));
+
+    const char *parts = proc_read(proc, "partitions");
+    print_lines("partitions", parts);
+    IMAGE_CHECK(!strncmp(parts, "major minor  #blocks  name\n\n", 28));
+    IMAGE_CHECK(strstr(parts, " 254        0       4500 imgdisk0\n"));
+    IMAGE_CHECK(strstr(parts, " 259        0       4500 imgdisk1\n"));
+
+    // A write and a read back through the extended disk; the read is counted.
+    struct file *f = bdev_file_open_by_dev(disk_devt(ext->disk), BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
+    IMAGE_CHECK(!IS_ERR(f));
+    page *pg = alloc_page(GFP_KERNEL);
+    IMAGE_CHECK(pg);
+    memset(page_address(pg), 0x5a, PAGE_SIZE);
+    bio *b = bio_alloc(file_bdev(f), 1, REQ_OP_WRITE, GFP_KERNEL);
+    b->iter.sector = 16;
+    bio_add_page(b, pg, 4096, 0);
+    IMAGE_CHECK(submit_bio_wait(b) == 0);
+    bio_put(b);
+    memset(page_address(pg), 0, PAGE_SIZE);
+    b = bio_alloc(file_bdev(f), 1, REQ_OP_READ, GFP_KERNEL);
+    b->iter.sector = 16;
+    bio_add_page(b, pg, 4096, 0);
+    IMAGE_CHECK(submit_bio_wait(b) == 0);
+    bio_put(b);
+    bool same = static_cast<u8 *>(page_address(pg))[0] == 0x5a && static_cast<u8 *>(page_address(pg))[4095] == 0x5a;
+    __free_page(pg);
+    bdev_fput(f);
+    task_work_run();
+    IMAGE_CHECK(same);
+
+    const char *stats = proc_read(proc, "diskstats");
+    print_lines("diskstats", stats);
+    unsigned long reads = 0, fixed_reads = ~0ul;
+    int count = diskstats_numbers(stats, " imgdisk1", &reads);
+    int fixed_count = diskstats_numbers(stats, " imgdisk0", &fixed_reads);
+    printk(KERN_INFO "image-test: disks: diskstats has %d and %d numbers; imgdisk1 reads %lu, imgdisk0 reads %lu\n",
+           fixed_count, count, reads, fixed_reads);
+    IMAGE_CHECK(count == 17 && fixed_count == 17 && reads == 1);
+
+    static const char *const names[] = {"imgdisk0", "imgdisk1"};
+    for (const char *name : names) {
+        printk(KERN_INFO "image-test: disks: /sys/block/%s: size %s", name, disk_attr(name, "size"));
+        printk(KERN_CONT ", range %s", disk_attr(name, "range"));
+        printk(KERN_CONT ", ext_range %s", disk_attr(name, "ext_range"));
+        printk(KERN_CONT ", ro %s", disk_attr(name, "ro"));
+        printk(KERN_CONT ", removable %s", disk_attr(name, "removable"));
+        printk(KERN_CONT ", diskseq %s\n", disk_attr(name, "diskseq"));
+        IMAGE_CHECK(!strcmp(disk_attr(name, "size"), "9000") && !strcmp(disk_attr(name, "ro"), "0"));
+        IMAGE_CHECK(!strcmp(disk_attr(name, "ext_range"), "256") && !strcmp(disk_attr(name, "removable"), "0"));
+    }
+    IMAGE_CHECK(!strcmp(disk_attr("imgdisk0", "range"), "1") && !strcmp(disk_attr("imgdisk1", "range"), "0"));
+    IMAGE_CHECK(present("/class/block/imgdisk0") && !strcmp(link_target("/block/imgdisk1"), "imgdisk1"));
+
+    imgdisk_destroy(fixed);
+    imgdisk_destroy(ext);
+    unregister_blkdev(254, "imgdisk");
+    parts = proc_read(proc, "partitions");
+    printk(KERN_INFO "image-test: disks: removed: /sys/block/imgdisk0 %s, /proc/partitions %s\n",
+           present("/block/imgdisk0") ? "present" : "gone", *parts ? "not empty" : "empty");
+    IMAGE_CHECK(!present("/block/imgdisk0") && !present("/block/imgdisk1") && !*parts);
+    IMAGE_CHECK(!*proc_read(proc, "diskstats"));
+    kern_unmount(proc);
+    return 0;
+}
+
+} // namespace
+
+IMAGE_TEST(disks) { return image_run_with_workqueues(disks_body); }
+
+} // namespace vorel
