@@ -3,6 +3,7 @@
 // numbers, the disk's sysfs attributes, /proc/partitions and /proc/diskstats.
 #include <vorel/backing-dev.h>
 #include <vorel/blk-mq.h>
+#include <vorel/blk-rq-qos.h>
 #include <vorel/blkdev.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
@@ -401,6 +402,7 @@ out_unregister_bdi:
         bdi_unregister(disk->bdi);
 out_unregister_queue:
     blk_unregister_queue(disk);
+    rq_qos_exit(disk->queue);
 out_put_slave_dir:
     kobject_put(disk->slave_dir);
     disk->slave_dir = nullptr;
@@ -521,6 +523,7 @@ static void __del_gendisk(gendisk *disk)
     blk_sync_queue(q);
     if (queue_is_mq(q))
         blk_mq_cancel_work_sync(q);
+    rq_qos_exit(q);
     if (!test_bit(DISK_STATE_OWNS_QUEUE, &disk->state)) {
         // The owner of the queue may still send passthrough requests.
         __blk_mq_unfreeze_queue(q, true);
