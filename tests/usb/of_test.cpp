@@ -286,7 +286,8 @@ TEST(usb_of, otg_caps_take_the_supported_revision_and_the_disable_flags)
 
 // PHYs and the controllers that reference them, in tree order.  "phy-a" takes no argument,
 // "phy-b" one; "phy-c" is referenced only by a disabled controller; "phy-d" only by a
-// controller without "dr_mode"; "phy-e" only by malformed references.
+// controller without "dr_mode"; "phy-e" and "phy-f" (which does not say its number of
+// argument cells) only by malformed references.
 std::vector<char> phy_tree()
 {
     blob_writer w;
@@ -302,6 +303,9 @@ std::vector<char> phy_tree()
     phy("phy-c", 3, 0);
     phy("phy-d", 4, 0);
     phy("phy-e", 5, 1);
+    w.begin("phy-f"); // no "#phy-cells"
+    w.u32("phandle", 6);
+    w.end();
     auto controller = [&](const char *name, prop phys, const char *dr_mode, bool disabled = false) {
         w.begin(name);
         write_prop(w, "phys", phys);
@@ -312,11 +316,13 @@ std::vector<char> phy_tree()
         w.end();
     };
     // Malformed first, so that a reference wrongly taken would win: a reference lacking
-    // its argument cell, a list that is no whole number of cells, an unknown phandle.
+    // its argument cell, a list that is no whole number of cells, an unknown phandle, an
+    // empty list, a PHY without "#phy-cells".
     controller("bad-a", C({5}), "host");
     controller("bad-b", R("\0\0\0\5\0\0", 6), "host");
     controller("bad-c", C({99}), "host");
     controller("bad-d", R("", 0), "host");
+    controller("bad-e", C({6}), "host");
     controller("usb-off", C({3}), "host", true);
     controller("usb-a", C({1}), "host");
     controller("usb-b", C({3, 2, 5}), "peripheral");
@@ -344,6 +350,7 @@ TEST(usb_of, dr_mode_by_phy_is_that_of_the_first_controller_referencing_the_phy)
         {"/phy-d", -1, USB_DR_MODE_UNKNOWN},
         {"/phy-e", -1, USB_DR_MODE_UNKNOWN},
         {"/phy-e", 0, USB_DR_MODE_UNKNOWN},
+        {"/phy-f", -1, USB_DR_MODE_UNKNOWN},
         {"/usb-a", -1, USB_DR_MODE_UNKNOWN}, // no one's PHY
     };
     for (auto &c : cases) {
