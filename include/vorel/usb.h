@@ -318,6 +318,49 @@ device_node *usb_of_get_device_node(usb_device *hub, int port1);
 device_node *usb_of_get_interface_node(usb_device *udev, u8 config, u8 ifnum);
 bool usb_of_has_combined_node(usb_device *udev);
 
+// The dual-role modes of a controller, indexed as their names "", "host", "peripheral", "otg".
+enum usb_dr_mode : int {
+    USB_DR_MODE_UNKNOWN = 0,
+    USB_DR_MODE_HOST,
+    USB_DR_MODE_PERIPHERAL,
+    USB_DR_MODE_OTG,
+};
+
+// The interface types of a controller's PHY, indexed as their names "", "utmi", "utmi_wide",
+// "ulpi", "serial", "hsic".
+enum usb_phy_interface : int {
+    USBPHY_INTERFACE_MODE_UNKNOWN = 0,
+    USBPHY_INTERFACE_MODE_UTMI,
+    USBPHY_INTERFACE_MODE_UTMIW,
+    USBPHY_INTERFACE_MODE_ULPI,
+    USBPHY_INTERFACE_MODE_SERIAL,
+    USBPHY_INTERFACE_MODE_HSIC,
+};
+
+// What an on-the-go controller supports: the revision (0x0200 for 2.0, 0 when unknown) and
+// the three protocols.
+struct usb_otg_caps {
+    u16 otg_rev;
+    bool hnp_support;
+    bool srp_support;
+    bool adp_support;
+};
+
+// Device-tree properties of controller and PHY nodes.
+usb_phy_interface of_usb_get_phy_mode(device_node *np);
+usb_dr_mode of_usb_get_dr_mode_by_phy(device_node *np, int arg0);
+bool of_usb_host_tpl_support(device_node *np);
+int of_usb_update_otg_caps(device_node *np, usb_otg_caps *otg_caps);
+// The companion controller's device, with a reference the caller drops with put_device.
+device *usb_of_get_companion_dev(device *dev);
+
+// Firmware properties of a controller device: "maximum-speed", "dr_mode",
+// "role-switch-default-mode".
+usb_device_speed usb_get_maximum_speed(device *dev);
+usb_ssp_rate usb_get_maximum_ssp_rate(device *dev);
+usb_dr_mode usb_get_dr_mode(device *dev);
+usb_dr_mode usb_get_role_switch_default_mode(device *dev);
+
 // The class descriptors of a communication-class interface, pointers into the parsed buffer.
 struct usb_cdc_parsed_header {
     const u8 *usb_cdc_union_desc;

@@ -2,8 +2,10 @@
 // and the parser of communication-class descriptors.
 #include "hub.h"
 
+#include <vorel/errno.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
+#include <vorel/usb/hcd.h>
 
 namespace vorel {
 
@@ -43,19 +45,27 @@ unsigned usb_decode_interval(const usb_endpoint_descriptor *epd, usb_device_spee
     return interval * (speed >= USB_SPEED_HIGH ? 125 : 1000);
 }
 
-// The root-hub PHY hooks: no controller of this system has a PHY list, so each does nothing.
+// The root-hub PHY hooks.  No controller of this system has a PHY list; a list could only be
+// driven through the generic PHY layer, which this system does not have.
 void *usb_phy_roothub_alloc(device *) { return nullptr; }
 void *usb_phy_roothub_alloc_usb3_phy(device *) { return nullptr; }
-int usb_phy_roothub_init(void *) { return 0; }
-int usb_phy_roothub_exit(void *) { return 0; }
-int usb_phy_roothub_set_mode(void *, int) { return 0; }
-int usb_phy_roothub_calibrate(void *) { return 0; }
-int usb_phy_roothub_power_on(void *) { return 0; }
+static int usb_phy_roothub_op(void *phy_roothub) { return phy_roothub ? -ENOSYS : 0; }
+int usb_phy_roothub_init(void *phy_roothub) { return usb_phy_roothub_op(phy_roothub); }
+int usb_phy_roothub_exit(void *phy_roothub) { return usb_phy_roothub_op(phy_roothub); }
+int usb_phy_roothub_set_mode(void *phy_roothub, int) { return usb_phy_roothub_op(phy_roothub); }
+int usb_phy_roothub_calibrate(void *phy_roothub) { return usb_phy_roothub_op(phy_roothub); }
+int usb_phy_roothub_power_on(void *phy_roothub) { return usb_phy_roothub_op(phy_roothub); }
 void usb_phy_roothub_power_off(void *) {}
-int usb_phy_roothub_suspend(device *, void *) { return 0; }
-int usb_phy_roothub_resume(device *, void *) { return 0; }
-int usb_phy_roothub_notify_connect(void *, int, usb_device_speed) { return 0; }
-int usb_phy_roothub_notify_disconnect(void *, int, usb_device_speed) { return 0; }
+int usb_phy_roothub_suspend(device *, void *phy_roothub) { return usb_phy_roothub_op(phy_roothub); }
+int usb_phy_roothub_resume(device *, void *phy_roothub) { return usb_phy_roothub_op(phy_roothub); }
+int usb_phy_roothub_notify_connect(void *phy_roothub, int, usb_device_speed)
+{
+    return usb_phy_roothub_op(phy_roothub);
+}
+int usb_phy_roothub_notify_disconnect(void *phy_roothub, int, usb_device_speed)
+{
+    return usb_phy_roothub_op(phy_roothub);
+}
 
 // Class-specific interface descriptors of communication-class functions.
 constexpr u8 USB_DT_CS_INTERFACE = 0x24;

@@ -214,8 +214,4 @@ const char *usb_connect_type_string(usb_port_connect_type t);
 // Device-tree lookups (of.cpp).
 usb_port_connect_type usb_of_get_connect_type(usb_device *hub, int port1);
 
-// The root-hub PHY hooks (common.cpp): no PHY list exists in this system.
-int usb_phy_roothub_notify_connect(void *phy_roothub, int port, usb_device_speed speed);
-int usb_phy_roothub_notify_disconnect(void *phy_roothub, int port, usb_device_speed speed);
-
 } // namespace vorel

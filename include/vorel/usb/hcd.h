@@ -250,6 +250,22 @@ void *hcd_buffer_alloc_pages(usb_hcd *hcd, size_t size, gfp_t mem_flags, dma_add
 void hcd_buffer_free_pages(usb_hcd *hcd, size_t size, void *addr, dma_addr_t dma);
 int usb_hcd_setup_local_mem(usb_hcd *hcd, phys_addr_t phys_addr, dma_addr_t dma, size_t size);
 
+// The root-hub PHY hooks of a controller.  Allocation gives no PHY list in this system (null);
+// with no list each operation does nothing and returns 0.  The generic PHY layer is absent, so
+// a list would make every operation fail with -ENOSYS.
+void *usb_phy_roothub_alloc(device *dev);
+void *usb_phy_roothub_alloc_usb3_phy(device *dev);
+int usb_phy_roothub_init(void *phy_roothub);
+int usb_phy_roothub_exit(void *phy_roothub);
+int usb_phy_roothub_set_mode(void *phy_roothub, int mode);
+int usb_phy_roothub_calibrate(void *phy_roothub);
+int usb_phy_roothub_power_on(void *phy_roothub);
+void usb_phy_roothub_power_off(void *phy_roothub);
+int usb_phy_roothub_suspend(device *controller_dev, void *phy_roothub);
+int usb_phy_roothub_resume(device *controller_dev, void *phy_roothub);
+int usb_phy_roothub_notify_connect(void *phy_roothub, int port, usb_device_speed speed);
+int usb_phy_roothub_notify_disconnect(void *phy_roothub, int port, usb_device_speed speed);
+
 // The vendor id of the root hubs' device descriptors.
 constexpr u16 USB_RH_VENDOR_ID = 0x7e0f;
 
