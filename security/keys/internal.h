@@ -48,6 +48,8 @@ struct key_search_context {
 // Sleeps until k is no longer under construction: 0, its negative error, or a validation error.
 int wait_for_key_construction(key *k, bool intr);
 
+// The iterator of ordinary searches.
+int keyring_search_iterator(const void *object, void *data);
 bool key_default_cmp(const key *k, const key_match_data *match_data);
 key_ref_t keyring_search_rcu(key_ref_t keyring_ref, key_search_context *ctx);
 key_ref_t find_key_to_update(key_ref_t keyring_ref, const index_key *ik);

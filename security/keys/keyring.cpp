@@ -273,7 +273,7 @@ bool key_default_cmp(const key *k, const key_match_data *match_data)
     return raw && strcmp(k->description(), raw) == 0;
 }
 
-static int keyring_search_iterator(const void *object, void *data)
+int keyring_search_iterator(const void *object, void *data)
 {
     auto *ctx = static_cast<key_search_context *>(data);
     const key *k = keyring_ptr_to_key(object);

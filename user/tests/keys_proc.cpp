@@ -5,6 +5,7 @@
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
+#include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/fcntl.h>
