@@ -16,7 +16,7 @@ TEST(keys, the_listings_and_limits_read_from_user_space_hold_their_start_up_valu
                                        "Key type user registered\r\n", "Key type logon registered\r\n",
                                        "Run /init as init process"}))
         << r.out;
-    EXPECT_TRUE(has(r.out, "keys_proc: key-users [    0:     3 2/2 0/1000000 0/25000000\n]")) << r.out;
+    EXPECT_TRUE(has(r.out, "keys_proc: key-users [    0:     3 2/2 0/1000000 0/25000000\r\n]")) << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"keys_proc: keys 0 bytes\r\n", "keys_proc: maxkeys = 200\r\n",
                                        "keys_proc: maxbytes = 20000\r\n", "keys_proc: root_maxkeys = 1000000\r\n",
                                        "keys_proc: root_maxbytes = 25000000\r\n", "keys_proc: gc_delay = 300\r\n",
