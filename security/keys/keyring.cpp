@@ -824,7 +824,8 @@ void keyring_restriction_gc(key *keyring, key_type *dead_type)
 void key_free_user_ns(user_namespace *ns)
 {
     write_lock(&keyring_name_lock);
-    list_del_init(&ns->keyring_name_list);
+    if (ns->keyring_name_list.next) // a record whose list was never set up names no keyring
+        list_del_init(&ns->keyring_name_list);
     write_unlock(&keyring_name_lock);
 }
 
