@@ -195,6 +195,16 @@ TEST(keys, key_count_and_byte_quotas_of_a_non_root_user)
         // The overrun flag lets the key be made; its payload reservation still counts the limit.
         EXPECT_EQ(PTR_ERR(b), -EDQUOT);
         EXPECT_EQ(u->qnbytes, 20000);
+        // Past the byte limit the overrun flag still admits a key, and charges it.
+        std::string desc30(30, 'd');
+        key *over = key_alloc(&key_type_user, desc30.c_str(), uid, uid, current_cred(), KEY_USR_ALL, 0, nullptr);
+        EXPECT_EQ(PTR_ERR(over), -EDQUOT);
+        over = key_alloc(&key_type_user, desc30.c_str(), uid, uid, current_cred(), KEY_USR_ALL,
+                         KEY_ALLOC_QUOTA_OVERRUN, nullptr);
+        ASSERT_FALSE(IS_ERR(over));
+        EXPECT_EQ(u->qnbytes, 20031);
+        key_put(over);
+        EXPECT_EQ(u->qnbytes, 20000);
         // A smaller payload always fits, even above a lowered limit.
         int saved = key_quota_maxbytes;
         key_quota_maxbytes = 100;
