@@ -188,8 +188,7 @@ key *key_alloc(key_type *type, const char *desc, kuid_t uid, kgid_t gid, const c
         unsigned long irqflags;
         spin_lock_irqsave(&user->lock, irqflags);
         if (!(flags & KEY_ALLOC_QUOTA_OVERRUN)) {
-            if (user->qnkeys + 1 > maxkeys || user->qnbytes + int(quotalen) < user->qnbytes ||
-                user->qnbytes + int(quotalen) > maxbytes) {
+            if (user->qnkeys + 1 > maxkeys || (long long)user->qnbytes + quotalen > maxbytes) {
                 spin_unlock_irqrestore(&user->lock, irqflags);
                 key_user_put(user);
                 return ERR_PTR<key>(-EDQUOT);
@@ -258,8 +257,7 @@ int key_payload_reserve(key *k, size_t datalen)
         int ret = 0;
         unsigned long irqflags;
         spin_lock_irqsave(&user->lock, irqflags);
-        if (delta > 0 && (user->qnbytes + delta < user->qnbytes || user->qnbytes + delta > maxbytes ||
-                          int(k->quotalen) + delta > 0xffff))
+        if (delta > 0 && ((long long)user->qnbytes + delta > maxbytes || int(k->quotalen) + delta > 0xffff))
             ret = -EDQUOT;
         else {
             user->qnbytes += delta;
