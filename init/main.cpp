@@ -27,6 +27,7 @@
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
 #include <vorel/init.h>
+#include <vorel/key.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/initramfs.h>
 #include <vorel/kthread.h>
@@ -788,8 +789,9 @@ extern "C" [[noreturn]] void start_kernel()
     fork_init();
     proc_caches_init();
     uts_ns_init();
-    // time_ns_init: time namespaces come from kmalloc, nothing to set up; key_init, net_ns_init:
-    // not in this kernel.
+    // time_ns_init: time namespaces come from kmalloc, nothing to set up.
+    key_init();
+    // net_ns_init: not in this kernel.
     vfs_caches_init();
     pagecache_init();
     signals_init();

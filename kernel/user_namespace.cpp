@@ -10,6 +10,7 @@
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
 #include <vorel/init.h>
+#include <vorel/key.h>
 #include <vorel/mm.h>
 #include <vorel/mutex.h>
 #include <vorel/namei.h>
@@ -75,6 +76,7 @@ static void free_user_ns(work_item *work)
         }
         ::vorel::ucounts *uc = ns->ucounts;
         retire_userns_sysctls(ns);
+        key_free_user_ns(ns);
         ns_tree_remove(&ns->ns);
         __ns_common_free(&ns->ns);
         kvfree_rcu_mightsleep(ns);
@@ -132,6 +134,7 @@ int create_user_ns(cred *new_cred)
     if (!ns)
         goto fail_dec;
     ns->parent_could_setfcap = cap_raised(new_cred->cap_effective, CAP_SETFCAP);
+    INIT_LIST_HEAD(&ns->keyring_name_list);
     ret = __ns_common_init(&ns->ns, NS_TYPE_USER, &userns_operations, 0);
     if (ret)
         goto fail_free;

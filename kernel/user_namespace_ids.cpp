@@ -30,6 +30,9 @@ constinit user_namespace init_user_ns = {
     .ucount_max = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
                    0x7fffffff, 0x7fffffff, 0x7fffffff},
     .rlimit_max = {UCOUNT_LIMIT_MAX, UCOUNT_LIMIT_MAX, UCOUNT_LIMIT_MAX, UCOUNT_LIMIT_MAX},
+    .set = {},
+    .sysctls = nullptr,
+    .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
 };
 #undef IDENTITY_MAP
 

@@ -108,6 +108,7 @@ struct user_namespace {
     long rlimit_max[UCOUNT_RLIMIT_COUNTS];
     sysctl_set set;            // the "user" limits of this namespace
     ctl_table_header *sysctls;
+    list_head keyring_name_list; // named keyrings made in this namespace
 };
 
 // The initial user namespace: id 3, identity maps of all 4294967295 ids, setgroups allowed.

@@ -1,0 +1,59 @@
+// The key retention service in the product image under wiisim: start-up registers the four
+// built-in types, and user/tests/keys_proc.cpp as /init reads the listings (only the root
+// user's static record, no key) and the limits under /proc/sys/kernel/keys.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/system/run.h"
+
+using namespace systest;
+
+TEST(keys, the_listings_and_limits_read_from_user_space_hold_their_start_up_values)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/keys_proc.cpio", "--cmdline", "panic=-1"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Key type keyring registered\r\n", "Key type .dead registered\r\n",
+                                       "Key type user registered\r\n", "Key type logon registered\r\n",
+                                       "Run /init as init process"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "keys_proc: key-users [    0:     3 2/2 0/1000000 0/25000000\r\n]")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"keys_proc: keys 0 bytes\r\n", "keys_proc: maxkeys = 200\r\n",
+                                       "keys_proc: maxbytes = 20000\r\n", "keys_proc: root_maxkeys = 1000000\r\n",
+                                       "keys_proc: root_maxbytes = 25000000\r\n", "keys_proc: gc_delay = 300\r\n",
+                                       "keys_proc: write 0 to maxkeys -> -22\r\n", " passed, 0 failed\r\n",
+                                       "reboot: Power down\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_EQ(r.status, 3) << r.err;
+}
+
+// The test image's "keys" routine lists what a non-root credential made through the kernel's
+// own calls; each line is checked against the listing's format.
+TEST(keys_image, the_listing_lines_of_keyrings_and_user_keys)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=keys"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_routines_passed(r, {"keys"});
+    // serial, flags, usage, timeout, perm, uid, gid, type (9 wide), description.
+    auto line = [&](const std::string &flags, const std::string &timeout, const std::string &perm,
+                    const std::string &type, const std::string &desc) {
+        std::regex re("keys: ([0-9a-f]{8}) " + flags + " +[0-9]+ +" + timeout + " " + perm + "  1000  1000 " + type +
+                      " " + desc + "\r\n");
+        std::smatch m;
+        if (!std::regex_search(r.out, m, re))
+            return false;
+        return std::stoul(m[1].str(), nullptr, 16) >= 3;
+    };
+    EXPECT_TRUE(line("I--Q---", "perm", "3f3f0000", "user     ", "desc: 5")) << r.out;
+    EXPECT_TRUE(line("I--Q---", "  1m", "3f3f0000", "user     ", "ninety: 3")) << r.out;
+    EXPECT_TRUE(line("I--Q---", "  3d", "3f3f0000", "user     ", "threedays: 3")) << r.out;
+    EXPECT_TRUE(line("I--Q-N-", "  1w", "3f3f0000", "user     ", "rejected")) << r.out;
+    EXPECT_TRUE(line("I--Q---", "perm", "3f010000", "keyring  ", "ring: 4")) << r.out;
+    EXPECT_TRUE(line("I--Q---", "perm", "3f010000", "keyring  ", "empty: empty")) << r.out;
+    // The uid's record: 6 keys, all instantiated, and the bytes charged: each description and
+    // its NUL, the payloads (5 + 3 + 3) and 4 bytes for each of ring's four links.
+    int bytes = (4 + 1) + (6 + 1) + (9 + 1) + (8 + 1) + (4 + 1) + (5 + 1) + 5 + 3 + 3 + 4 * 4;
+    EXPECT_TRUE(has(r.out, " 1000:     6 6/6 6/200 " + std::to_string(bytes) + "/20000\r\n")) << r.out;
+}
