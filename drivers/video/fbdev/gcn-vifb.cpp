@@ -60,7 +60,7 @@ u32 vifb_xfb_phys;
 unsigned long vifb_xfb_size;
 u32 __iomem *vifb_xfb;
 
-const fb_var_screeninfo vifb_var_default = [] {
+constexpr fb_var_screeninfo vifb_var_default = [] {
     fb_var_screeninfo v{};
     v.bits_per_pixel = 16;
     v.height = 448;
@@ -69,9 +69,11 @@ const fb_var_screeninfo vifb_var_default = [] {
     return v;
 }();
 
-const fb_fix_screeninfo vifb_fix_default = [] {
+constexpr fb_fix_screeninfo vifb_fix_default = [] {
     fb_fix_screeninfo f{};
-    memcpy(f.id, "gcn-vifb", 9);
+    const char id[] = "gcn-vifb";
+    for (unsigned k = 0; k < sizeof id; k++)
+        f.id[k] = id[k];
     f.type = FB_TYPE_PACKED_PIXELS;
     f.visual = FB_VISUAL_TRUECOLOR;
     f.capabilities = FB_CAP_FOURCC;
@@ -572,7 +574,7 @@ int vifb_of_probe(platform_device *pdev)
         err = -EIO;
         goto err_info;
     }
-    vifb_xfb = static_cast<u32 __iomem *>(devm_ioremap_uc(dev, xfb_start, xfb_size));
+    vifb_xfb = static_cast<u32 __iomem *>(devm_ioremap(dev, xfb_start, xfb_size));
     if (!vifb_xfb) {
         dev_err(dev, "failed to ioremap video memory at %p (%ldk)\n", reinterpret_cast<void *>(uintptr_t(xfb_start)),
                 long(xfb_size / 1024));
