@@ -165,6 +165,8 @@ extern fb_info *registered_fb[FB_MAX];
 extern int num_registered_fb;
 extern mutex registration_lock;
 extern const device_class *fb_class;
+// Boot: the class "graphics", /proc/fb and major 29.
+int fbmem_init();
 
 // fbcmap.cpp
 int fb_alloc_cmap(fb_cmap *cmap, int len, int transp);

@@ -346,8 +346,6 @@ int fb_notifier_call_chain(unsigned long val, void *v)
     return blocking_notifier_call_chain(&fb_notifier_list, val, v);
 }
 
-namespace {
-
 int fbmem_init()
 {
     const device_class *cls = class_create("graphics");
@@ -373,7 +371,5 @@ err_class:
     return ret;
 }
 subsys_initcall(fbmem_init);
-
-} // namespace
 
 } // namespace vorel
