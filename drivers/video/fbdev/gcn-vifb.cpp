@@ -611,11 +611,15 @@ int vifb_of_probe(platform_device *pdev)
     vi_detect_tv_mode(ctl);
     if (!vifb_first_ctl)
         vifb_first_ctl = ctl;
-    err = vi_attach_ave(ctl, vifb_ave_client);
-    if (err)
-        dev_err(dev, "unable to attach AVE: error %d\n", err);
-    else
-        dev_info(dev, "AVE attached successfully\n");
+    // An encoder that has not probed yet attaches itself when it does (its probe waits for
+    // this controller), so only an encoder already known is attached here.
+    if (vifb_ave_client) {
+        err = vi_attach_ave(ctl, vifb_ave_client);
+        if (err)
+            dev_err(dev, "unable to attach AVE: error %d\n", err);
+        else
+            dev_info(dev, "AVE attached successfully\n");
+    }
 
     info->var.xres = ctl->mode->width;
     info->var.yres = ctl->mode->height;
