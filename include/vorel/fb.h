@@ -1,0 +1,229 @@
+// The framebuffer core: the record of one framebuffer (fb_info) with the driver's operations,
+// the table of registered framebuffers, mode changes, panning and blanking
+// (drivers/video/fbdev/core/fbmem.cpp, fb_info.cpp); colour maps (fbcmap.cpp) and video modes
+// (modedb.cpp); the device file /dev/fbN, /proc/fb (fb_chrdev.cpp) and the class device's
+// attributes (fbsysfs.cpp); the read and write routines for framebuffers in ordinary memory
+// (fb_sys_fops.cpp); the "video=" option store (drivers/video/cmdline.cpp) and the calls into
+// the framebuffer console (fbcon.cpp).
+#pragma once
+
+#include <uapi/vorel/fb.h>
+#include <vorel/list.h>
+#include <vorel/mutex.h>
+#include <vorel/notifier.h>
+#include <vorel/refcount.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct device;
+struct device_class;
+struct file;
+struct fb_info;
+struct vm_area_struct;
+
+// Flags of fb_info.
+constexpr u32 FBINFO_VIRTFB = 0x4;
+constexpr u32 FBINFO_READS_FAST = 0x80;
+constexpr u32 FBINFO_HWACCEL_YPAN = 0x2000;
+constexpr u32 FBINFO_MISC_TILEBLITTING = 0x20000;
+constexpr u32 FBINFO_MISC_ALWAYS_SETPAR = 0x40000;
+constexpr u32 FBINFO_FOREIGN_ENDIAN = 0x100000;
+constexpr u32 FBINFO_HIDE_SMEM_START = 0x200000;
+
+constexpr u32 FBINFO_STATE_RUNNING = 0;
+constexpr u32 FBINFO_STATE_SUSPENDED = 1;
+
+constexpr u32 FB_PIXMAP_DEFAULT = 1;
+constexpr u32 FB_PIXMAP_IO = 4;
+constexpr u32 FB_PIXMAP_SYNC = 256;
+
+// A colour map: 16-bit components, transp optional.
+struct fb_cmap {
+    u32 start;
+    u32 len;
+    u16 *red;
+    u16 *green;
+    u16 *blue;
+    u16 *transp;
+};
+
+struct fb_modelist {
+    list_head list;
+    fb_videomode mode;
+};
+
+struct fb_monspecs {
+    u32 hfmin, hfmax;
+    u32 dclkmin, dclkmax;
+    u16 vfmin, vfmax;
+    u16 misc;
+    u8 max_x, max_y;
+};
+
+struct fb_pixmap {
+    u8 *addr;
+    u32 size;
+    u32 offset;
+    u32 buf_align;
+    u32 scan_align;
+    u32 access_align;
+    u32 flags;
+    u64 blit_x;
+    u64 blit_y[2];
+};
+
+struct fb_fillrect;
+struct fb_copyarea;
+struct fb_image;
+struct fb_cursor;
+// Glyph widths (bit w-1) and heights (bit h-1) and the glyph count a mode can draw; in a
+// requirement, flags bit 0 asks for every console.
+struct fb_blit_caps {
+    u64 x;
+    u64 y[2];
+    u32 len;
+    u32 flags;
+};
+
+struct module;
+
+struct fb_ops {
+    module *owner;
+    int (*fb_open)(fb_info *info, int user);
+    int (*fb_release)(fb_info *info, int user);
+    ssize_t (*fb_read)(fb_info *info, char *buf, size_t count, loff_t *ppos);
+    ssize_t (*fb_write)(fb_info *info, const char *buf, size_t count, loff_t *ppos);
+    int (*fb_check_var)(fb_var_screeninfo *var, fb_info *info);
+    int (*fb_set_par)(fb_info *info);
+    int (*fb_setcolreg)(unsigned regno, unsigned red, unsigned green, unsigned blue, unsigned transp, fb_info *info);
+    int (*fb_setcmap)(fb_cmap *cmap, fb_info *info);
+    int (*fb_blank)(int blank, fb_info *info);
+    int (*fb_pan_display)(fb_var_screeninfo *var, fb_info *info);
+    void (*fb_fillrect)(fb_info *info, const fb_fillrect *rect);
+    void (*fb_copyarea)(fb_info *info, const fb_copyarea *area);
+    void (*fb_imageblit)(fb_info *info, const fb_image *image);
+    int (*fb_cursor)(fb_info *info, fb_cursor *cursor);
+    int (*fb_sync)(fb_info *info);
+    int (*fb_ioctl)(fb_info *info, unsigned int cmd, unsigned long arg);
+    int (*fb_compat_ioctl)(fb_info *info, unsigned int cmd, unsigned long arg);
+    int (*fb_mmap)(fb_info *info, vm_area_struct *vma);
+    void (*fb_get_caps)(fb_info *info, fb_blit_caps *caps, fb_var_screeninfo *var);
+    void (*fb_destroy)(fb_info *info);
+};
+
+struct fb_info {
+    refcount_t count;
+    int node;
+    u32 flags;
+    int rotate_hint;
+    mutex lock;
+    mutex mm_lock;
+    fb_var_screeninfo var;
+    fb_fix_screeninfo fix;
+    fb_monspecs monspecs;
+    fb_pixmap pixmap;
+    fb_pixmap sprite;
+    fb_cmap cmap;
+    list_head modelist;
+    fb_videomode *mode;
+    int blank;
+    device *dev;
+    const fb_ops *fbops;
+    device *device_;
+    u8 *screen_base;
+    u32 screen_size;
+    u32 *pseudo_palette;
+    u32 state;
+    void *fbcon_par;
+    void *par;
+    bool skip_switch;
+    bool skip_panic;
+};
+
+// fbmem.cpp, fb_info.cpp
+fb_info *framebuffer_alloc(size_t size, device *parent);
+void framebuffer_release(fb_info *info);
+int register_framebuffer(fb_info *info);
+void unregister_framebuffer(fb_info *info);
+int devm_register_framebuffer(device *dev, fb_info *info);
+fb_info *get_fb_info(unsigned idx);
+void put_fb_info(fb_info *info);
+int fb_set_var(fb_info *info, fb_var_screeninfo *var);
+int fb_pan_display(fb_info *info, fb_var_screeninfo *var);
+int fb_blank(fb_info *info, int blank);
+void fb_set_suspend(fb_info *info, int state);
+int fb_get_color_depth(const fb_var_screeninfo *var, const fb_fix_screeninfo *fix);
+u8 *fb_get_buffer_offset(fb_info *info, fb_pixmap *buf, u32 size);
+void fb_pad_aligned_buffer(u8 *dst, u32 d_pitch, const u8 *src, u32 s_pitch, u32 height);
+void fb_pad_unaligned_buffer(u8 *dst, u32 d_pitch, const u8 *src, u32 idx, u32 height, u32 shift_high,
+                             u32 shift_low, u32 mod);
+int fb_register_client(notifier_block *nb);
+int fb_unregister_client(notifier_block *nb);
+int fb_notifier_call_chain(unsigned long val, void *v);
+extern fb_info *registered_fb[FB_MAX];
+extern int num_registered_fb;
+extern mutex registration_lock;
+extern const device_class *fb_class;
+// Boot: the class "graphics", /proc/fb and major 29.
+int fbmem_init();
+
+// fbcmap.cpp
+int fb_alloc_cmap(fb_cmap *cmap, int len, int transp);
+int fb_alloc_cmap_gfp(fb_cmap *cmap, int len, int transp, gfp_t flags);
+void fb_dealloc_cmap(fb_cmap *cmap);
+int fb_copy_cmap(const fb_cmap *from, fb_cmap *to);
+int fb_cmap_to_user(const fb_cmap *from, fb_cmap_user *to);
+int fb_set_cmap(fb_cmap *cmap, fb_info *info);
+int fb_set_user_cmap(fb_cmap_user *cmap, fb_info *info);
+const fb_cmap *fb_default_cmap(int len);
+void fb_invert_cmaps();
+
+// modedb.cpp
+void fb_var_to_videomode(fb_videomode *mode, const fb_var_screeninfo *var);
+void fb_videomode_to_var(fb_var_screeninfo *var, const fb_videomode *mode);
+int fb_mode_is_equal(const fb_videomode *m1, const fb_videomode *m2);
+int fb_add_videomode(const fb_videomode *mode, list_head *head);
+void fb_delete_videomode(const fb_videomode *mode, list_head *head);
+void fb_destroy_modelist(list_head *head);
+const fb_videomode *fb_match_mode(const fb_var_screeninfo *var, list_head *head);
+int fb_videomode_to_modelist(const fb_videomode *modedb, int num, list_head *head);
+int fb_new_modelist(fb_info *info);
+
+// fb_chrdev.cpp, fbsysfs.cpp
+int fb_register_chrdev();
+void fb_unregister_chrdev();
+int fb_init_procfs();
+void fb_cleanup_procfs();
+int fb_device_create(fb_info *info);
+void fb_device_destroy(fb_info *info);
+fb_info *file_fb_info(file *file);
+
+// fb_sys_fops.cpp
+ssize_t fb_sys_read(fb_info *info, char *buf, size_t count, loff_t *ppos);
+ssize_t fb_sys_write(fb_info *info, const char *buf, size_t count, loff_t *ppos);
+
+// The framebuffer console's side of the core (fbcon.cpp): with no console back end the
+// registrations and mode changes have nothing to map and succeed.
+void fb_console_init();
+int fbcon_fb_registered(fb_info *info);
+void fbcon_fb_unregistered(fb_info *info);
+void fbcon_fb_unbind(fb_info *info);
+void fbcon_delete_modelist(list_head *head);
+void fbcon_new_modelist(fb_info *info);
+void fbcon_suspended(fb_info *info);
+void fbcon_resumed(fb_info *info);
+int fbcon_modechange_possible(fb_info *info, fb_var_screeninfo *var);
+void fbcon_update_vcs(fb_info *info, bool all);
+void fbcon_fb_blanked(fb_info *info, int blank);
+int fbcon_mode_deleted(fb_info *info, fb_videomode *mode);
+void fbcon_get_requirement(fb_info *info, fb_blit_caps *caps);
+int fbcon_get_con2fb_map_ioctl(void *argp);
+int fbcon_set_con2fb_map_ioctl(void *argp);
+
+// drivers/video/cmdline.cpp
+int fb_get_options(const char *name, char **option);
+const char *video_get_options(const char *name);
+bool video_firmware_drivers_only();
+
+} // namespace vorel
