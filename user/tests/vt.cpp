@@ -220,6 +220,13 @@ int main(int, char **, char **)
         CHECK_STR(buf, "(S) dummy device\n");
         CHECK(read_text("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)));
         CHECK_STR(buf, "1\n");
+        // The boot back end cannot be unbound: the write is taken and nothing changes.
+        long fd = open("/sys/class/vtconsole/vtcon0/bind", O_WRONLY);
+        CHECK(fd >= 0);
+        CHECK_EQ(write(int(fd), "0\n", 2), 2l);
+        close(int(fd));
+        CHECK(read_text("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)));
+        CHECK_STR(buf, "1\n");
         CHECK(read_text("/sys/class/tty/tty0/active", buf, sizeof(buf)));
         CHECK_STR(buf, "tty1\n");
     }

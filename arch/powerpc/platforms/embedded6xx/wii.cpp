@@ -67,10 +67,11 @@ static void wii_setup_arch()
     if (hollywood_gpio_regs)
         clrbits32(hollywood_gpio_regs + HW_GPIO_OUT, GPIO_DEBUG_SENSOR_BAR);
     ug_udbg_init();
-    // Kernel messages go to the virtual consoles and to the USB Gecko line; the line, named
-    // last, stays the console behind /dev/console.
+    // Kernel messages go to the virtual consoles and to the USB Gecko line of the slot the
+    // adapter is in; the line, named last, is the console behind /dev/console.
     add_preferred_console("tty", 0, nullptr);
-    add_preferred_console("usbgecko", 0, nullptr);
+    if (int slot = ug_udbg_channel(); slot >= 0)
+        add_preferred_console("usbgecko", short(slot), nullptr);
 }
 
 static void wii_restart(char *)
