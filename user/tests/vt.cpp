@@ -22,7 +22,6 @@ struct winsize_ {
 int tty = -1, vcs = -1, vcsu = -1, vcsa = -1;
 
 void put(const char *s) { write(tty, s, strlen(s)); }
-void put_bytes(const char *s, unsigned long n) { write(tty, s, n); }
 // Default attributes, blank screen, cursor home.
 void reset_screen() { put("\033[0m\033[2J\033[H"); }
 
@@ -183,6 +182,31 @@ int main(int, char **, char **)
         CHECK_EQ(pread64(vcsu, &v, 4, 2), -long(EINVAL));
         CHECK_EQ(pwrite64(vcsu, &v, 4, 0), -long(EOPNOTSUPP));
         CHECK_EQ(open("/dev/vcs192", O_RDONLY), -long(EOPNOTSUPP));
+    }
+
+    check_case("partial cells and the end of the screen");
+    reset_screen();
+    put("ab");
+    {
+        // Three bytes at 4: the first cell whole, then the attribute of the second.
+        CHECK_EQ(pwrite64(vcsa, "\x1f" "A" "\x2e", 3, 4), 3l);
+        unsigned char a, g;
+        cell(0, &a, &g);
+        CHECK_EQ(a, 0x1f);
+        CHECK_EQ(g, 'A');
+        cell(1, &a, &g);
+        CHECK_EQ(a, 0x2e);
+        CHECK_EQ(g, 'b');
+        // A single byte at an odd position replaces the glyph only.
+        CHECK_EQ(pwrite64(vcsa, "C", 1, 7), 1l);
+        cell(1, &a, &g);
+        CHECK_EQ(a, 0x2e);
+        CHECK_EQ(g, 'C');
+        char buf[8];
+        CHECK_EQ(pread64(vcs, buf, sizeof(buf), 80 * 25), 0l);
+        CHECK_EQ(pread64(vcs, buf, sizeof(buf), 80 * 25 - 3), 3l);
+        CHECK_EQ(pwrite64(vcs, "x", 1, 80 * 25 + 1), -long(EINVAL));
+        CHECK_EQ(pread64(vcsa, buf, 3, 4 + 2 * 80 * 25 - 1), 1l);
     }
 
     check_case("resize to 300 columns");

@@ -101,6 +101,24 @@ struct unicode_map {
 static constinit unicode_map *dflt = nullptr;
 static constinit u8 inv_map_choice[MAX_CONSOLES] = {};
 
+// Calls fn(code point, font position) for every entry of the map's rows, in code point order.
+template <typename F> static bool for_each_entry(const unicode_map *p, F fn)
+{
+    for (unsigned d = 0; d < UNI_DIRS; d++) {
+        if (!p->dir[d])
+            continue;
+        for (unsigned r = 0; r < UNI_DIR_ROWS; r++) {
+            const u16 *row = p->dir[d][r];
+            if (!row)
+                continue;
+            for (unsigned g = 0; g < UNI_ROW_GLYPHS; g++)
+                if (!fn(u16((d << 11) | (r << 6) | g), row[g]))
+                    return false;
+        }
+    }
+    return true;
+}
+
 const u16 *set_translate(int m, vc_data *vc)
 {
     ensure_tables();
@@ -139,20 +157,11 @@ static void set_inverse_trans_unicode(unicode_map *p)
             return;
     }
     memset(inv, 0, MAX_GLYPH * sizeof(u16));
-    for (unsigned d = 0; d < UNI_DIRS; d++) {
-        if (!p->dir[d])
-            continue;
-        for (unsigned r = 0; r < UNI_DIR_ROWS; r++) {
-            u16 *row = p->dir[d][r];
-            if (!row)
-                continue;
-            for (unsigned g = 0; g < UNI_ROW_GLYPHS; g++) {
-                u16 glyph = row[g];
-                if (glyph < MAX_GLYPH && inv[glyph] < 32)
-                    inv[glyph] = u16((d << 11) + (r << 6) + g);
-            }
-        }
-    }
+    for_each_entry(p, [inv](u16 uni, u16 glyph) {
+        if (glyph < MAX_GLYPH && inv[glyph] < 32)
+            inv[glyph] = uni;
+        return true;
+    });
 }
 
 u16 inverse_translate(const vc_data *vc, u16 glyph, bool use_unicode)
@@ -351,23 +360,13 @@ static unicode_map *con_unshare_unimap(vc_data *vc, unicode_map *old)
     if (!n)
         return static_cast<unicode_map *>(ERR_PTR(-ENOMEM));
     n->refcount = 1;
-    for (unsigned d = 0; d < UNI_DIRS; d++) {
-        if (!old->dir[d])
-            continue;
-        for (unsigned r = 0; r < UNI_DIR_ROWS; r++) {
-            u16 *row = old->dir[d][r];
-            if (!row)
-                continue;
-            for (unsigned g = 0; g < UNI_ROW_GLYPHS; g++) {
-                if (row[g] == 0xffff)
-                    continue;
-                if (con_insert_unipair(n, u16((d << 11) | (r << 6) | g), row[g])) {
-                    con_release_unimap(n);
-                    kfree(n);
-                    return static_cast<unicode_map *>(ERR_PTR(-ENOMEM));
-                }
-            }
-        }
+    bool copied = for_each_entry(old, [n](u16 uni, u16 glyph) {
+        return glyph == 0xffff || !con_insert_unipair(n, uni, glyph);
+    });
+    if (!copied) {
+        con_release_unimap(n);
+        kfree(n);
+        return static_cast<unicode_map *>(ERR_PTR(-ENOMEM));
     }
     old->refcount--;
     *vc->unimap_loc = n;
@@ -460,24 +459,15 @@ int con_get_unimap(vc_data *vc, u16 ct, u16 *uct, unipair *list)
 {
     unsigned found = 0;
     unicode_map *p = *vc->unimap_loc;
-    if (p) {
-        for (unsigned d = 0; d < UNI_DIRS; d++) {
-            if (!p->dir[d])
-                continue;
-            for (unsigned r = 0; r < UNI_DIR_ROWS; r++) {
-                u16 *row = p->dir[d][r];
-                if (!row)
-                    continue;
-                for (unsigned g = 0; g < UNI_ROW_GLYPHS; g++) {
-                    if (row[g] >= MAX_GLYPH)
-                        continue;
-                    if (found < ct)
-                        list[found] = {u16((d << 11) | (r << 6) | g), row[g]};
-                    found++;
-                }
+    if (p)
+        for_each_entry(p, [&](u16 uni, u16 glyph) {
+            if (glyph < MAX_GLYPH) {
+                if (found < ct)
+                    list[found] = {uni, glyph};
+                found++;
             }
-        }
-    }
+            return true;
+        });
     *uct = u16(found);
     return found <= ct ? 0 : -ENOMEM;
 }

@@ -120,6 +120,22 @@ static ssize_t show_name(device *dev, device_attribute *, char *buf)
     return sysfs_emit(buf, "%s %s\n", (b->flags & BACKEND_MODULE) ? "(M)" : "(S)", b->desc ? b->desc : "");
 }
 
+// The first run of consecutive consoles within con's range that sw draws.
+static bool next_run(const con_backend *con, const console_switch *sw, int *first, int *last)
+{
+    *first = *last = -1;
+    for (int i = con->first; i <= con->last; i++) {
+        if (switch_map[i] == sw) {
+            if (*first < 0)
+                *first = i;
+            *last = i;
+        } else if (*first >= 0) {
+            break;
+        }
+    }
+    return *first >= 0;
+}
+
 static int vt_bind(con_backend *con)
 {
     const console_switch *csw = con->con, *defcsw = nullptr;
@@ -132,21 +148,10 @@ static int vt_bind(con_backend *con)
         }
     if (!defcsw)
         return 0;
-    for (;;) {
-        int first = -1, last = -1;
-        for (int i = con->first; i <= con->last; i++) {
-            if (switch_map[i] == defcsw) {
-                if (first < 0)
-                    first = i;
-                last = i;
-            } else if (first >= 0) {
-                break;
-            }
-        }
-        if (first < 0)
-            return 0;
+    int first, last;
+    while (next_run(con, defcsw, &first, &last))
         do_bind_con_driver(csw, first, last, first == 0 && last == int(MAX_CONSOLES) - 1);
-    }
+    return 0;
 }
 
 static int vt_unbind(con_backend *con)
@@ -154,23 +159,13 @@ static int vt_unbind(con_backend *con)
     const console_switch *csw = con->con;
     if (!(con->flags & BACKEND_MODULE))
         return 0;
-    for (;;) {
-        int first = -1, last = -1;
-        for (int i = con->first; i <= con->last; i++) {
-            if (switch_map[i] == csw) {
-                if (first < 0)
-                    first = i;
-                last = i;
-            } else if (first >= 0) {
-                break;
-            }
-        }
-        if (first < 0)
-            return 0;
+    int first, last;
+    while (next_run(con, csw, &first, &last)) {
         int ret = do_unbind_con_driver(csw, first, last, first == 0 && last == int(MAX_CONSOLES) - 1);
         if (ret)
             return ret;
     }
+    return 0;
 }
 
 static ssize_t store_bind(device *dev, device_attribute *, const char *buf, size_t count)

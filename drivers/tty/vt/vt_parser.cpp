@@ -1033,7 +1033,7 @@ int do_con_write(tty_struct *tty, const u8 *buf, int count)
     console_lock();
     auto *vc = static_cast<vc_data *>(tty->driver_data);
     if (!vc || unsigned(tty->index) >= MAX_CONSOLES || vc_cons[tty->index].d != vc) {
-        pr_warn_once("con_write: tty %d not allocated\n", tty->index + 1);
+        pr_warn_once("con_write: tty %d not allocated\n", tty->index);
         console_unlock();
         return 0;
     }
