@@ -418,7 +418,7 @@ TEST_F(vt, back_end_registration_binding_and_unregistration)
                   std::string::npos)
             << test_log::plain();
         EXPECT_EQ(do_unregister_con_driver(sw), -EBUSY);
-        EXPECT_EQ(do_unregister_con_driver(default_switch), -EINVAL);
+        EXPECT_EQ(do_unregister_con_driver(default_switch), -EBUSY);
         EXPECT_EQ(do_unregister_con_driver(&rec_copies[MAX_NR_CON_DRIVER]), -ENODEV);
 
         // Unbound, then taken over again: registered already, so only bound.
@@ -433,6 +433,11 @@ TEST_F(vt, back_end_registration_binding_and_unregistration)
         EXPECT_EQ(do_bind_con_driver(sw, 0, MAX_CONSOLES - 1, true), 0);
         EXPECT_NE(test_log::plain().find("Console: switching to colour recording device 80x25"), std::string::npos)
             << test_log::plain();
+        // Unbound but still the default: not unregistered.
+        EXPECT_EQ(do_bind_con_driver(&dummy_con, 0, MAX_CONSOLES - 1, false), 0);
+        EXPECT_FALSE(con_is_bound(sw));
+        EXPECT_EQ(default_switch, sw);
+        EXPECT_EQ(do_unregister_con_driver(sw), -EINVAL);
         EXPECT_EQ(do_bind_con_driver(&dummy_con, 0, MAX_CONSOLES - 1, true), 0);
         EXPECT_EQ(default_switch, &dummy_con);
         EXPECT_FALSE(con_is_bound(sw));
@@ -491,8 +496,10 @@ TEST_F(vt, line_feeds_scroll_only_the_region)
         console_lock();
         con_scroll(vc, 0, 5, SCROLL_UP, 9);
         console_unlock();
-        EXPECT_EQ(glyph_at(vc, 0, 0), 'E');
-        EXPECT_EQ(glyph_at(vc, 1, 0), ' ');
+        EXPECT_EQ(glyph_at(vc, 0, 0), 'F');
+        for (unsigned r = 1; r < 5; r++)
+            EXPECT_EQ(glyph_at(vc, r, 0), ' ') << r;
+        EXPECT_EQ(glyph_at(vc, 5, 0), 'G');
     });
 }
 
@@ -519,7 +526,7 @@ TEST_F(vt, the_soft_cursor_changes_its_cell_once_and_kernel_text_skips_graphics_
 
         console *tty_con = nullptr;
         for (console *c = console_list; c; c = c->next)
-            if (!strcmp(c->name, "tty"))
+            if (std::string(c->name) == "tty")
                 tty_con = c;
         if (tty_con) {
             u16 *pos = vc->pos;
