@@ -79,6 +79,7 @@
 #include <vorel/timer.h>
 #include <vorel/vdso_datapage.h>
 #include <vorel/utsname.h>
+#include <vorel/vt.h>
 #include <vorel/workqueue.h>
 
 namespace vorel {
@@ -768,7 +769,8 @@ extern "C" [[noreturn]] void start_kernel()
     local_irq_enable();
 
     kmem_cache_init_late();
-    // console_init: not in this kernel.
+    // The console initialisation: the virtual consoles, the only console of that stage.
+    con_init();
 
     if (deferred_panic_kind)
         panic("Too many boot %s vars at `%s'", deferred_panic_kind, deferred_panic_param);

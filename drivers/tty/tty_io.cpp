@@ -44,6 +44,7 @@
 #include <vorel/tty_flip.h>
 #include <vorel/tty_port.h>
 #include <vorel/uio.h>
+#include <vorel/vt.h>
 #include <uapi/vorel/fcntl.h>
 
 #include "tty_internal.h"
@@ -1536,6 +1537,7 @@ int tty_init()
     device *d = device_create_with_groups(&tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, cons_dev_groups,
                                           "console");
     consdev = IS_ERR(d) ? nullptr : d;
+    vty_init(&console_fops);
     return 0;
 }
 

@@ -11,9 +11,11 @@
 #include "image_test.h"
 #include "user_space.h"
 
+#include <asm/hardirq.h>
 #include <asm/layout.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
+#include <vorel/irqdesc.h>
 #include <vorel/sched.h>
 #include <vorel/string.h>
 #include <vorel/thread_info.h>
@@ -47,6 +49,15 @@ constexpr u32 STALE = 0x5ca1ab00, STALE_XER = 0x2000001d;
 
 #define CASE_CHECK(cond) IMAGE_CASE_CHECK(c.name, cond)
 
+// Every interrupt taken so far: the timer's and every descriptor's count.
+unsigned interrupts_taken()
+{
+    unsigned n = irq_stat.timer_irqs_event + irq_stat.timer_irqs_others + irq_stat.spurious_irqs;
+    for (unsigned irq = 0; irq < irq_get_nr_irqs(); irq++)
+        n += kstat_irqs_cpu(irq, 0);
+    return n;
+}
+
 int run_sc_case(user_world *w, const sc_case &c, unsigned index)
 {
     u8 *data = w->data;
@@ -74,9 +85,14 @@ int run_sc_case(user_world *w, const sc_case &c, unsigned index)
     if (c.emulated)
         set_thread_flag(tif_syscall_emu);
 
+    unsigned before = interrupts_taken();
     run r = run_sc_probe(w);
     if (c.emulated)
         clear_thread_flag(tif_syscall_emu);
+    // An interrupt taken in user mode before the sc builds its frame over the planted block, so
+    // the stale registers an emulated call leaves are the interrupted ones: run the case again.
+    if (c.emulated && interrupts_taken() != before)
+        return -1;
 
     // Skipped, an emulated call's result is the caller's r3 (not an error value here).
     u32 r3 = c.emulated ? pat->gpr[3] : u32(ENOSYS);
@@ -112,8 +128,13 @@ IMAGE_TEST(syscall)
     user_world w;
     IMAGE_CHECK(user_world_begin(&w));
     int failed = 0;
-    for (unsigned i = 0; i < sizeof(sc_cases) / sizeof(sc_cases[0]); i++)
-        failed |= run_sc_case(&w, sc_cases[i], i);
+    for (unsigned i = 0; i < sizeof(sc_cases) / sizeof(sc_cases[0]); i++) {
+        int rc = -1;
+        for (int attempt = 0; attempt < 8 && rc < 0; attempt++)
+            rc = run_sc_case(&w, sc_cases[i], i);
+        IMAGE_CHECK(rc >= 0); // eight interrupted runs in a row
+        failed |= rc;
+    }
     user_world_end(&w);
     return failed;
 }

@@ -58,11 +58,13 @@ TEST(gecko, an_adapter_in_slot_b_is_reported_as_slot_b)
     EXPECT_FALSE(has(r.out, "slot-A")) << r.out;
 }
 
-TEST(gecko, without_an_adapter_the_run_ends_as_before)
+// Without an adapter nothing reaches the terminal; /dev/console is the virtual console, so
+// /init runs there and powers the console off.
+TEST(gecko, without_an_adapter_nothing_is_printed_and_init_runs_on_the_virtual_console)
 {
     result r = boot({"--gecko-slot", "none", "--cmdline", "panic=-1"});
-    EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_TRUE(has(r.err, "wiisim: restarted after")) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(has(r.err, "wiisim: power-off after")) << r.err;
     EXPECT_EQ(r.out, "");
 }
 

@@ -104,13 +104,17 @@ TEST(proc_system, a_user_program_reads_the_information_files_and_the_log)
     EXPECT_EQ(sirq[0], std::string(20, ' ') + "CPU0       ");
     EXPECT_TRUE(std::regex_match(sirq[2], std::regex(R"(       TIMER: +[0-9]+)"))) << sirq[2];
     auto dev = lines_of(r.out, "/proc/devices");
-    std::vector<std::string> want_dev = {"Character devices:", "  1 mem",     "  4 usbgeckocon", "  5 /dev/tty",
-                                         "  5 /dev/console",   "  5 /dev/ptmx",  " 10 misc", " 13 input", " 29 fb",   "128 ptm",
-                                         "136 pts",            "",              "Block devices:", "259 blkext"};
+    std::vector<std::string> want_dev = {"Character devices:", "  1 mem",         "  4 /dev/vc/0",  "  4 tty",
+                                         "  4 usbgeckocon",    "  5 /dev/tty",     "  5 /dev/console", "  5 /dev/ptmx",
+                                         "  7 vcs",            " 10 misc",         " 13 input",      " 29 fb",
+                                         "128 ptm",            "136 pts",          "",               "Block devices:",
+                                         "259 blkext"};
     EXPECT_EQ(dev, want_dev);
+    // The USB Gecko line backs /dev/console; the virtual console prints the log too.
     auto con = lines_of(r.out, "/proc/consoles");
-    ASSERT_EQ(con.size(), 1u);
+    ASSERT_EQ(con.size(), 2u);
     EXPECT_EQ(con[0], "usbgecko0            RW- (EC     )    4:64");
+    EXPECT_EQ(con[1], "tty0                 -W- (E   p  )    4:1");
     auto cmd = lines_of(r.out, "/proc/cmdline");
     ASSERT_EQ(cmd.size(), 1u);
     EXPECT_EQ(cmd[0], "panic=-1 printk.time=0");

@@ -102,7 +102,7 @@ TEST_F(tty_core, registration_and_name_lookup)
         constexpr name_case names[] = {
             {"ttyQ1", 0, MKDEV(4, 65)}, {"ttyQ0", 0, MKDEV(4, 64)}, {"ttyQ3", 0, MKDEV(4, 67)},
             {"ttyQ4", -ENODEV, 0},      {"ttyQ", -EINVAL, 0},       {"tty", -EINVAL, 0},
-            {"ttyZ1", -ENODEV, 0},      {"tty1", -ENODEV, 0},       {"ttyQ1x", -EINVAL, 0},
+            {"ttyZ1", -ENODEV, 0},      {"tty1", 0, MKDEV(4, 2)},       {"ttyQ1x", -EINVAL, 0},
         };
         for (const auto &c : names) {
             u32 number = 0;

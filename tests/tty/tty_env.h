@@ -13,6 +13,7 @@
 #include <tests/shared/warn_capture.h>
 #include <vorel/blkdev.h>
 #include <vorel/cdev.h>
+#include <vorel/console.h>
 #include <vorel/cred.h>
 #include <vorel/device.h>
 #include <vorel/fcntl.h>
@@ -50,6 +51,13 @@ inline void core_up(int (*last)() = tty_init)
     ASSERT_EQ(n_tty_init(), 0);
     ASSERT_EQ(n_null_init(), 0);
     ASSERT_EQ(last(), 0);
+    // The virtual console's kernel console, registered at console initialisation, would back
+    // /dev/console: these tests give /dev/console consoles of their own.
+    for (console *c = console_list; c; c = c->next)
+        if (std::string(c->name) == "tty") {
+            unregister_console(c);
+            break;
+        }
 }
 
 // The test driver's lines: what each was given, how much it takes per write (room), and the

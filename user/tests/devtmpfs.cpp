@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int MAX_NODES = 64;
+constexpr int MAX_NODES = 256;
 
 struct node {
     char name[64];

@@ -35,6 +35,8 @@ void udbg_early_init();
 void udbg_init_usbgecko();
 void ug_udbg_init();
 volatile u32 *ug_udbg_probe(volatile u32 *exi_base);
+// The memory-card slot of the adapter the probe found, -1 when none.
+int ug_udbg_channel();
 u32 ug_io_transaction(u32 command);
 void ug_putc(char c);
 void ug_udbg_putc(char c);

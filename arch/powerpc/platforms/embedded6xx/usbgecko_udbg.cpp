@@ -48,18 +48,25 @@ static __always_inline u32 ug_transaction_on(volatile u32 *ch, u32 command)
 
 u32 ug_io_transaction(u32 command) { return ug_transaction_on(ug_io_base, command); }
 
+// The EXI channel (memory-card slot) the adapter was found on, -1 when none.
+static constinit int ug_channel = -1;
+
 volatile u32 *ug_udbg_probe(volatile u32 *exi_base)
 {
     ug_io_base = nullptr;
+    ug_channel = -1;
     for (unsigned ch = 0; ch < 2; ch++) {
         volatile u32 *b = exi_base + ch * EXI_CHANNEL_WORDS;
         if (ug_transaction_on(b, UG_IDENTIFY) == UG_ID) {
             ug_io_base = b;
+            ug_channel = int(ch);
             break;
         }
     }
     return ug_io_base;
 }
+
+int ug_udbg_channel() { return ug_channel; }
 
 // A byte's output is one function, with its transactions in line: the console writes every
 // byte through it.

@@ -10,6 +10,7 @@
 #include <asm/io.h>
 #include <asm/machdep.h>
 #include <asm/udbg.h>
+#include <vorel/console.h>
 #include <vorel/io.h>
 #include <vorel/ioport.h>
 #include <vorel/irqflags.h>
@@ -66,6 +67,11 @@ static void wii_setup_arch()
     if (hollywood_gpio_regs)
         clrbits32(hollywood_gpio_regs + HW_GPIO_OUT, GPIO_DEBUG_SENSOR_BAR);
     ug_udbg_init();
+    // Kernel messages go to the virtual consoles and to the USB Gecko line of the slot the
+    // adapter is in; the line, named last, is the console behind /dev/console.
+    add_preferred_console("tty", 0, nullptr);
+    if (int slot = ug_udbg_channel(); slot >= 0)
+        add_preferred_console("usbgecko", short(slot), nullptr);
 }
 
 static void wii_restart(char *)

@@ -1,0 +1,678 @@
+// Console character maps: the four byte-to-code-point translation tables, the per-console
+// Unicode maps (code point to font position) shared between consoles with equal contents, the
+// inverse tables that read the screen back as text, and the static Unicode property tables
+// used by the escape-sequence parser.
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/kernel.h>
+#include <vorel/printk.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+#include <vorel/vt.h>
+
+namespace vorel {
+
+// IBM code page 437 as code points.
+static constexpr u16 cp437[256] = {
+    0x0000, 0x263a, 0x263b, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25d8, 0x25cb, 0x25d9, 0x2642, 0x2640, 0x266a,
+    0x266b, 0x263c, 0x25b6, 0x25c0, 0x2195, 0x203c, 0x00b6, 0x00a7, 0x25ac, 0x21a8, 0x2191, 0x2193, 0x2192, 0x2190,
+    0x221f, 0x2194, 0x25b2, 0x25bc, 0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027, 0x0028, 0x0029,
+    0x002a, 0x002b, 0x002c, 0x002d, 0x002e, 0x002f, 0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
+    0x0038, 0x0039, 0x003a, 0x003b, 0x003c, 0x003d, 0x003e, 0x003f, 0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045,
+    0x0046, 0x0047, 0x0048, 0x0049, 0x004a, 0x004b, 0x004c, 0x004d, 0x004e, 0x004f, 0x0050, 0x0051, 0x0052, 0x0053,
+    0x0054, 0x0055, 0x0056, 0x0057, 0x0058, 0x0059, 0x005a, 0x005b, 0x005c, 0x005d, 0x005e, 0x005f, 0x0060, 0x0061,
+    0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067, 0x0068, 0x0069, 0x006a, 0x006b, 0x006c, 0x006d, 0x006e, 0x006f,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077, 0x0078, 0x0079, 0x007a, 0x007b, 0x007c, 0x007d,
+    0x007e, 0x2302, 0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, 0x00ea, 0x00eb, 0x00e8, 0x00ef,
+    0x00ee, 0x00ec, 0x00c4, 0x00c5, 0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9, 0x00ff, 0x00d6,
+    0x00dc, 0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192, 0x00e1, 0x00ed, 0x00f3, 0x00fa, 0x00f1, 0x00d1, 0x00aa, 0x00ba,
+    0x00bf, 0x2310, 0x00ac, 0x00bd, 0x00bc, 0x00a1, 0x00ab, 0x00bb, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561,
+    0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514, 0x2534, 0x252c, 0x251c,
+    0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256c, 0x2567, 0x2568, 0x2564,
+    0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580,
+    0x03b1, 0x03b2, 0x0393, 0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4, 0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6,
+    0x03b5, 0x2229, 0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a,
+    0x207f, 0x00b2, 0x25a0, 0x00a0,
+};
+
+static constexpr u16 graphics_5f[] = {0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0,
+                                      0x00b1, 0x2591, 0x240b, 0x2518, 0x2510, 0x250c, 0x2514, 0x253c,
+                                      0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c, 0x2524, 0x2534,
+                                      0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7};
+
+static constexpr auto make_tables()
+{
+    struct t {
+        u16 v[4][E_TABSZ];
+    } r{};
+    for (unsigned c = 0; c < E_TABSZ; c++) {
+        r.v[LAT1_MAP][c] = u16(c);
+        r.v[GRAF_MAP][c] = u16(c);
+        r.v[IBMPC_MAP][c] = cp437[c];
+        r.v[USER_MAP][c] = u16(0xF000 + c);
+    }
+    r.v[GRAF_MAP][0x2B] = 0x2192;
+    r.v[GRAF_MAP][0x2C] = 0x2190;
+    r.v[GRAF_MAP][0x2D] = 0x2191;
+    r.v[GRAF_MAP][0x2E] = 0x2193;
+    r.v[GRAF_MAP][0x30] = 0x2588;
+    for (unsigned i = 0; i < 32; i++)
+        r.v[GRAF_MAP][0x5F + i] = graphics_5f[i];
+    return r;
+}
+static constexpr auto initial_tables = make_tables();
+constinit u16 translation_tables[4][E_TABSZ] = {};
+static constinit bool tables_ready = false;
+
+static void ensure_tables()
+{
+    if (tables_ready)
+        return;
+    memcpy(translation_tables, initial_tables.v, sizeof(translation_tables));
+    tables_ready = true;
+}
+
+// The extra code points of the built-in font's default map, beyond its code page 437 one.
+static constexpr struct {
+    u8 pos;
+    u16 cp;
+} default_extra[] = {
+    {0x04, 0x25C6}, {0x0F, 0x00A4}, {0x10, 0x25BA}, {0x11, 0x25C4}, {0x22, 0x00A8}, {0x27, 0x00B4}, {0x2C, 0x00B8},
+    {0x2D, 0x00AD}, {0x41, 0x00C0}, {0x41, 0x00C1}, {0x41, 0x00C2}, {0x41, 0x00C3}, {0x43, 0x00A9}, {0x44, 0x00D0},
+    {0x45, 0x00C8}, {0x45, 0x00CA}, {0x45, 0x00CB}, {0x49, 0x00CC}, {0x49, 0x00CD}, {0x49, 0x00CE}, {0x49, 0x00CF},
+    {0x4B, 0x212A}, {0x4F, 0x00D2}, {0x4F, 0x00D3}, {0x4F, 0x00D4}, {0x4F, 0x00D5}, {0x52, 0x00AE}, {0x55, 0x00D9},
+    {0x55, 0x00DA}, {0x55, 0x00DB}, {0x59, 0x00DD}, {0x5F, 0x23BD}, {0x5F, 0xF804}, {0x61, 0x00E3}, {0x6F, 0x00F5},
+    {0x78, 0x00D7}, {0x79, 0x00FD}, {0x7C, 0x00A6}, {0x8F, 0x212B}, {0xE1, 0x00DF}, {0xE6, 0x03BC}, {0xE8, 0x00D8},
+    {0xEA, 0x2126}, {0xEB, 0x00F0}, {0xED, 0x00F8}, {0xEE, 0x2208}, {0xFE, 0xFFFD},
+};
+static_assert(256 + sizeof(default_extra) / sizeof(default_extra[0]) == 303);
+
+constexpr unsigned UNI_DIRS = 32, UNI_DIR_ROWS = 32, UNI_ROW_GLYPHS = 64;
+constexpr unsigned MAX_GLYPH = 512;
+
+struct unicode_map {
+    u16 **dir[UNI_DIRS];
+    unsigned refcount;
+    unsigned long sum;
+    u8 *inverse_translations[4];
+    u16 *inverse_trans_unicode;
+};
+
+static constinit unicode_map *dflt = nullptr;
+static constinit u8 inv_map_choice[MAX_CONSOLES] = {};
+
+// Calls fn(code point, font position) for every entry of the map's rows, in code point order.
+template <typename F> static bool for_each_entry(const unicode_map *p, F fn)
+{
+    for (unsigned d = 0; d < UNI_DIRS; d++) {
+        if (!p->dir[d])
+            continue;
+        for (unsigned r = 0; r < UNI_DIR_ROWS; r++) {
+            const u16 *row = p->dir[d][r];
+            if (!row)
+                continue;
+            for (unsigned g = 0; g < UNI_ROW_GLYPHS; g++)
+                if (!fn(u16((d << 11) | (r << 6) | g), row[g]))
+                    return false;
+        }
+    }
+    return true;
+}
+
+const u16 *set_translate(int m, vc_data *vc)
+{
+    ensure_tables();
+    inv_map_choice[vc->num] = u8(m);
+    return translation_tables[m];
+}
+
+static void set_inverse_transl(vc_data *vc, unicode_map *p, int m)
+{
+    if (!p)
+        return;
+    u8 *q = p->inverse_translations[m];
+    if (!q) {
+        q = static_cast<u8 *>(kmalloc(MAX_GLYPH, GFP_KERNEL));
+        p->inverse_translations[m] = q;
+        if (!q)
+            return;
+    }
+    memset(q, 0, MAX_GLYPH);
+    for (unsigned j = 0; j < E_TABSZ; j++) {
+        int glyph = conv_uni_to_pc(vc, translation_tables[m][j]);
+        if (glyph >= 0 && glyph < int(MAX_GLYPH) && q[glyph] < 32)
+            q[glyph] = u8(j);
+    }
+}
+
+static void set_inverse_trans_unicode(unicode_map *p)
+{
+    if (!p)
+        return;
+    u16 *inv = p->inverse_trans_unicode;
+    if (!inv) {
+        inv = static_cast<u16 *>(kmalloc(MAX_GLYPH * sizeof(u16), GFP_KERNEL));
+        p->inverse_trans_unicode = inv;
+        if (!inv)
+            return;
+    }
+    memset(inv, 0, MAX_GLYPH * sizeof(u16));
+    for_each_entry(p, [inv](u16 uni, u16 glyph) {
+        if (glyph < MAX_GLYPH && inv[glyph] < 32)
+            inv[glyph] = uni;
+        return true;
+    });
+}
+
+u16 inverse_translate(const vc_data *vc, u16 glyph, bool use_unicode)
+{
+    if (glyph >= MAX_GLYPH)
+        return 0;
+    unicode_map *p = vc->unimap_loc ? *vc->unimap_loc : nullptr;
+    if (!p)
+        return glyph;
+    if (use_unicode) {
+        if (!p->inverse_trans_unicode)
+            return glyph;
+        return p->inverse_trans_unicode[glyph];
+    }
+    u8 *inv = p->inverse_translations[inv_map_choice[vc->num]];
+    if (!inv)
+        return glyph;
+    return inv[glyph];
+}
+
+static void update_user_maps()
+{
+    unicode_map *p, *q = nullptr;
+    for (unsigned i = 0; i < MAX_CONSOLES; i++) {
+        if (!vc_cons_allocated(i))
+            continue;
+        p = *vc_cons[i].d->unimap_loc;
+        if (p && p != q) {
+            set_inverse_transl(vc_cons[i].d, p, USER_MAP);
+            set_inverse_trans_unicode(p);
+            q = p;
+        }
+    }
+}
+
+int con_set_trans_old(const u8 *table)
+{
+    ensure_tables();
+    for (unsigned i = 0; i < E_TABSZ; i++)
+        translation_tables[USER_MAP][i] = u16(0xF000 | table[i]);
+    update_user_maps();
+    return 0;
+}
+
+int con_get_trans_old(u8 *table)
+{
+    ensure_tables();
+    vc_data *vc = vc_cons_allocated(foreground_console) ? vc_cons[foreground_console].d : nullptr;
+    for (unsigned i = 0; i < E_TABSZ; i++) {
+        int ch = vc ? conv_uni_to_pc(vc, translation_tables[USER_MAP][i]) : -1;
+        table[i] = (ch & ~0xff) ? 0 : u8(ch);
+    }
+    return 0;
+}
+
+int con_set_trans_new(const u16 *table)
+{
+    ensure_tables();
+    memcpy(translation_tables[USER_MAP], table, sizeof(translation_tables[USER_MAP]));
+    update_user_maps();
+    return 0;
+}
+
+int con_get_trans_new(u16 *table)
+{
+    ensure_tables();
+    memcpy(table, translation_tables[USER_MAP], sizeof(translation_tables[USER_MAP]));
+    return 0;
+}
+
+static void con_release_unimap(unicode_map *p)
+{
+    if (p == dflt)
+        dflt = nullptr;
+    for (unsigned d = 0; d < UNI_DIRS; d++) {
+        if (!p->dir[d])
+            continue;
+        for (unsigned r = 0; r < UNI_DIR_ROWS; r++)
+            kfree(p->dir[d][r]);
+        kfree(p->dir[d]);
+        p->dir[d] = nullptr;
+    }
+    for (auto &inv : p->inverse_translations) {
+        kfree(inv);
+        inv = nullptr;
+    }
+    kfree(p->inverse_trans_unicode);
+    p->inverse_trans_unicode = nullptr;
+}
+
+void con_free_unimap(vc_data *vc)
+{
+    unicode_map *p = *vc->unimap_loc;
+    if (!p)
+        return;
+    *vc->unimap_loc = nullptr;
+    if (--p->refcount)
+        return;
+    con_release_unimap(p);
+    kfree(p);
+}
+
+unsigned unimap_refcount(const vc_data *vc)
+{
+    unicode_map *p = vc->unimap_loc ? *vc->unimap_loc : nullptr;
+    return p ? p->refcount : 0;
+}
+
+static bool maps_equal(const unicode_map *a, const unicode_map *b)
+{
+    for (unsigned d = 0; d < UNI_DIRS; d++) {
+        if (!a->dir[d] != !b->dir[d])
+            return false;
+        if (!a->dir[d])
+            continue;
+        for (unsigned r = 0; r < UNI_DIR_ROWS; r++) {
+            if (!a->dir[d][r] != !b->dir[d][r])
+                return false;
+            if (a->dir[d][r] && memcmp(a->dir[d][r], b->dir[d][r], UNI_ROW_GLYPHS * sizeof(u16)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Finds another console's map equal to p; on success the console takes it and p is freed.
+static bool con_unify_unimap(vc_data *conp, unicode_map *p)
+{
+    for (unsigned i = 0; i < MAX_CONSOLES; i++) {
+        if (!vc_cons_allocated(i))
+            continue;
+        unicode_map *q = *vc_cons[i].d->unimap_loc;
+        if (!q || q == p || q->sum != p->sum)
+            continue;
+        if (!maps_equal(p, q))
+            continue;
+        q->refcount++;
+        *conp->unimap_loc = q;
+        con_release_unimap(p);
+        kfree(p);
+        return true;
+    }
+    return false;
+}
+
+static int con_insert_unipair(unicode_map *p, u16 unicode, u16 fontpos)
+{
+    unsigned d = unicode >> 11, r = (unicode >> 6) & 0x1f;
+    if (!p->dir[d]) {
+        p->dir[d] = static_cast<u16 **>(kzalloc(UNI_DIR_ROWS * sizeof(u16 *), GFP_KERNEL));
+        if (!p->dir[d])
+            return -ENOMEM;
+    }
+    u16 *row = p->dir[d][r];
+    if (!row) {
+        row = static_cast<u16 *>(kmalloc(UNI_ROW_GLYPHS * sizeof(u16), GFP_KERNEL));
+        if (!row)
+            return -ENOMEM;
+        memset(row, 0xff, UNI_ROW_GLYPHS * sizeof(u16));
+        p->dir[d][r] = row;
+    }
+    row[unicode & 0x3f] = fontpos;
+    p->sum += unicode + (unsigned long)(fontpos << 20);
+    return 0;
+}
+
+static int con_do_clear_unimap(vc_data *vc)
+{
+    unicode_map *old = *vc->unimap_loc;
+    if (!old || old->refcount > 1) {
+        auto *n = static_cast<unicode_map *>(kzalloc(sizeof(unicode_map), GFP_KERNEL));
+        if (!n)
+            return -ENOMEM;
+        n->refcount = 1;
+        *vc->unimap_loc = n;
+        if (old)
+            old->refcount--;
+        return 0;
+    }
+    if (old == dflt)
+        dflt = nullptr;
+    old->sum = 0;
+    con_release_unimap(old);
+    return 0;
+}
+
+int con_clear_unimap(vc_data *vc)
+{
+    return con_do_clear_unimap(vc);
+}
+
+// A private copy of the console's shared map.
+static unicode_map *con_unshare_unimap(vc_data *vc, unicode_map *old)
+{
+    auto *n = static_cast<unicode_map *>(kzalloc(sizeof(unicode_map), GFP_KERNEL));
+    if (!n)
+        return static_cast<unicode_map *>(ERR_PTR(-ENOMEM));
+    n->refcount = 1;
+    bool copied = for_each_entry(old, [n](u16 uni, u16 glyph) {
+        return glyph == 0xffff || !con_insert_unipair(n, uni, glyph);
+    });
+    if (!copied) {
+        con_release_unimap(n);
+        kfree(n);
+        return static_cast<unicode_map *>(ERR_PTR(-ENOMEM));
+    }
+    old->refcount--;
+    *vc->unimap_loc = n;
+    return n;
+}
+
+static void rebuild_inverse(vc_data *vc, unicode_map *p)
+{
+    for (int m = 0; m < 4; m++)
+        set_inverse_transl(vc, p, m);
+    set_inverse_trans_unicode(p);
+}
+
+int con_set_unimap(vc_data *vc, u16 ct, const unipair *list)
+{
+    if (!ct)
+        return 0;
+    unicode_map *p = *vc->unimap_loc;
+    if (!p)
+        return -EINVAL;
+    if (p->refcount > 1) {
+        p = con_unshare_unimap(vc, p);
+        if (IS_ERR(p))
+            return int(PTR_ERR(p));
+    } else if (p == dflt) {
+        dflt = nullptr;
+    }
+    int err = 0;
+    for (unsigned i = 0; i < ct; i++) {
+        int e = con_insert_unipair(p, list[i].unicode, list[i].fontpos);
+        if (e)
+            err = e;
+    }
+    if (!con_unify_unimap(vc, p))
+        rebuild_inverse(vc, p);
+    return err;
+}
+
+int con_set_default_unimap(vc_data *vc)
+{
+    if (dflt) {
+        unicode_map *p = *vc->unimap_loc;
+        if (p == dflt)
+            return 0;
+        dflt->refcount++;
+        *vc->unimap_loc = dflt;
+        if (p && !--p->refcount) {
+            con_release_unimap(p);
+            kfree(p);
+        }
+        return 0;
+    }
+    int err = con_do_clear_unimap(vc);
+    if (err)
+        return err;
+    unicode_map *p = *vc->unimap_loc;
+    for (unsigned pos = 0; pos < 256; pos++) {
+        int e = con_insert_unipair(p, cp437[pos], u16(pos));
+        if (e)
+            err = e;
+    }
+    for (auto &x : default_extra) {
+        int e = con_insert_unipair(p, x.cp, x.pos);
+        if (e)
+            err = e;
+    }
+    if (con_unify_unimap(vc, p)) {
+        dflt = *vc->unimap_loc;
+        return err;
+    }
+    rebuild_inverse(vc, p);
+    dflt = p;
+    return err;
+}
+
+int con_copy_unimap(vc_data *dst, const vc_data *src)
+{
+    unicode_map *q = *src->unimap_loc;
+    if (!q)
+        return -EINVAL;
+    if (*dst->unimap_loc == q)
+        return 0;
+    con_free_unimap(dst);
+    q->refcount++;
+    *dst->unimap_loc = q;
+    return 0;
+}
+
+int con_get_unimap(vc_data *vc, u16 ct, u16 *uct, unipair *list)
+{
+    unsigned found = 0;
+    unicode_map *p = *vc->unimap_loc;
+    if (p)
+        for_each_entry(p, [&](u16 uni, u16 glyph) {
+            if (glyph < MAX_GLYPH) {
+                if (found < ct)
+                    list[found] = {uni, glyph};
+                found++;
+            }
+            return true;
+        });
+    *uct = u16(found);
+    return found <= ct ? 0 : -ENOMEM;
+}
+
+int conv_uni_to_pc(const vc_data *conp, long ucs)
+{
+    if (ucs > 0xffff)
+        return -4;
+    if (ucs < 0x20)
+        return -1;
+    if ((ucs & ~0x1ff) == DIRECT_FONT_BASE)
+        return int(ucs & 0x1ff);
+    unicode_map *p = conp->unimap_loc ? *conp->unimap_loc : nullptr;
+    if (!p)
+        return -3;
+    u16 **dir = p->dir[ucs >> 11];
+    if (!dir)
+        return -4;
+    u16 *row = dir[(ucs >> 6) & 0x1f];
+    if (!row)
+        return -4;
+    u16 g = row[ucs & 0x3f];
+    if (g >= MAX_GLYPH)
+        return -4;
+    return g;
+}
+
+u32 conv_8bit_to_uni(u8 c)
+{
+    ensure_tables();
+    u16 uni = translation_tables[USER_MAP][c];
+    return uni == (0xf000 | c) ? c : uni;
+}
+
+int conv_uni_to_8bit(u32 uni)
+{
+    ensure_tables();
+    for (unsigned c = 0; c < E_TABSZ; c++) {
+        u16 u = translation_tables[USER_MAP][c];
+        if (u == uni || (u == (0xf000 | c) && uni == c))
+            return int(c);
+    }
+    return -1;
+}
+
+void console_map_init()
+{
+    ensure_tables();
+    for (unsigned i = 0; i < MAX_CONSOLES; i++)
+        if (vc_cons_allocated(i) && !*vc_cons[i].d->unimap_loc)
+            con_set_default_unimap(vc_cons[i].d);
+}
+
+// ---- Unicode properties ----------------------------------------------------------------------
+
+struct ucs_range {
+    u32 first, last;
+};
+
+// Zero-width code points (combining marks, format controls, variation selectors).
+static constexpr ucs_range zero_width[] = {
+    {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
+    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DC},
+    {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20F0},
+    {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x101FD, 0x101FD}, {0x1D167, 0x1D169},
+    {0x1D173, 0x1D182}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+// Double-width code points (East Asian wide and full-width, emoji presentation).
+static constexpr ucs_range double_width[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
+    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
+    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
+    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
+    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
+    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
+    {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE3}, {0x17000, 0x187F7}, {0x1B000, 0x1B2FF},
+    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
+    {0x1F300, 0x1F3FA}, {0x1F400, 0x1F64F}, {0x1F680, 0x1F9AF}, {0x1F9B4, 0x1FAFF}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD},
+};
+
+static bool in_ranges(const ucs_range *t, unsigned n, u32 cp)
+{
+    if (n == 0 || cp < t[0].first || cp > t[n - 1].last)
+        return false;
+    unsigned lo = 0, hi = n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        if (cp < t[mid].first)
+            hi = mid;
+        else if (cp > t[mid].last)
+            lo = mid + 1;
+        else
+            return true;
+    }
+    return false;
+}
+
+bool ucs_is_zero_width(u32 cp) { return in_ranges(zero_width, ARRAY_SIZE(zero_width), cp); }
+bool ucs_is_double_width(u32 cp) { return in_ranges(double_width, ARRAY_SIZE(double_width), cp); }
+
+// Canonical compositions of a base letter and one combining mark, sorted by base then mark.
+static constexpr struct {
+    u16 base, mark, recomposed;
+} recompose_table[] = {
+    {0x0041, 0x0300, 0x00C0}, {0x0041, 0x0301, 0x00C1}, {0x0041, 0x0302, 0x00C2}, {0x0041, 0x0303, 0x00C3},
+    {0x0041, 0x0308, 0x00C4}, {0x0041, 0x030A, 0x00C5}, {0x0043, 0x0327, 0x00C7}, {0x0045, 0x0300, 0x00C8},
+    {0x0045, 0x0301, 0x00C9}, {0x0045, 0x0302, 0x00CA}, {0x0045, 0x0308, 0x00CB}, {0x0049, 0x0300, 0x00CC},
+    {0x0049, 0x0301, 0x00CD}, {0x0049, 0x0302, 0x00CE}, {0x0049, 0x0308, 0x00CF}, {0x004E, 0x0303, 0x00D1},
+    {0x004F, 0x0300, 0x00D2}, {0x004F, 0x0301, 0x00D3}, {0x004F, 0x0302, 0x00D4}, {0x004F, 0x0303, 0x00D5},
+    {0x004F, 0x0308, 0x00D6}, {0x0055, 0x0300, 0x00D9}, {0x0055, 0x0301, 0x00DA}, {0x0055, 0x0302, 0x00DB},
+    {0x0055, 0x0308, 0x00DC}, {0x0059, 0x0301, 0x00DD}, {0x0061, 0x0300, 0x00E0}, {0x0061, 0x0301, 0x00E1},
+    {0x0061, 0x0302, 0x00E2}, {0x0061, 0x0303, 0x00E3}, {0x0061, 0x0308, 0x00E4}, {0x0061, 0x030A, 0x00E5},
+    {0x0063, 0x0327, 0x00E7}, {0x0065, 0x0300, 0x00E8}, {0x0065, 0x0301, 0x00E9}, {0x0065, 0x0302, 0x00EA},
+    {0x0065, 0x0308, 0x00EB}, {0x0069, 0x0300, 0x00EC}, {0x0069, 0x0301, 0x00ED}, {0x0069, 0x0302, 0x00EE},
+    {0x0069, 0x0308, 0x00EF}, {0x006E, 0x0303, 0x00F1}, {0x006F, 0x0300, 0x00F2}, {0x006F, 0x0301, 0x00F3},
+    {0x006F, 0x0302, 0x00F4}, {0x006F, 0x0303, 0x00F5}, {0x006F, 0x0308, 0x00F6}, {0x0075, 0x0300, 0x00F9},
+    {0x0075, 0x0301, 0x00FA}, {0x0075, 0x0302, 0x00FB}, {0x0075, 0x0308, 0x00FC}, {0x0079, 0x0301, 0x00FD},
+    {0x0079, 0x0308, 0x00FF}, {0x0418, 0x0306, 0x0419}, {0x0423, 0x0306, 0x040E}, {0x0438, 0x0306, 0x0439},
+    {0x0443, 0x0306, 0x045E},
+};
+
+u32 ucs_recompose(u32 base, u32 mark)
+{
+    if (base < 0x0041 || base > 0x0443 || mark < 0x0300 || mark > 0x0327)
+        return 0;
+    unsigned lo = 0, hi = ARRAY_SIZE(recompose_table);
+    u32 key = base << 16 | mark;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        u32 k = u32(recompose_table[mid].base) << 16 | recompose_table[mid].mark;
+        if (key < k)
+            hi = mid;
+        else if (key > k)
+            lo = mid + 1;
+        else
+            return recompose_table[mid].recomposed;
+    }
+    return 0;
+}
+
+// Fallback characters: pages of {low byte, fallback}; a fallback of 0 starts a range that runs to
+// the next entry's low byte and takes that entry's fallback.
+struct fallback_entry {
+    u8 low, fallback;
+};
+static constexpr fallback_entry fb_00[] = {
+    {0xA0, ' '}, {0xA6, '|'}, {0xA9, 'C'}, {0xAB, '<'}, {0xAD, '-'}, {0xAE, 'R'}, {0xB4, '\''}, {0xBB, '>'},
+    {0xC0, 0},   {0xC5, 'A'}, {0xC7, 'C'}, {0xC8, 0},   {0xCB, 'E'}, {0xCC, 0},   {0xCF, 'I'}, {0xD1, 'N'},
+    {0xD2, 0},   {0xD6, 'O'}, {0xD7, 'x'}, {0xD8, 'O'}, {0xD9, 0},   {0xDC, 'U'}, {0xDD, 'Y'}, {0xE0, 0},
+    {0xE5, 'a'}, {0xE7, 'c'}, {0xE8, 0},   {0xEB, 'e'}, {0xEC, 0},   {0xEF, 'i'}, {0xF1, 'n'}, {0xF2, 0},
+    {0xF6, 'o'}, {0xF7, '/'}, {0xF8, 'o'}, {0xF9, 0},   {0xFC, 'u'}, {0xFD, 'y'}, {0xFF, 'y'},
+};
+static constexpr fallback_entry fb_20[] = {
+    {0x10, '-'}, {0x11, '-'}, {0x12, '-'}, {0x13, '-'}, {0x14, '-'}, {0x15, '-'}, {0x18, '\''}, {0x19, '\''},
+    {0x1A, ','}, {0x1B, '\''}, {0x1C, '"'}, {0x1D, '"'}, {0x1E, '"'}, {0x1F, '"'}, {0x22, '*'}, {0x26, '.'},
+    {0x39, '<'}, {0x3A, '>'},
+};
+static constexpr fallback_entry fb_25[] = {
+    {0x00, '-'}, {0x01, '-'}, {0x02, '|'}, {0x03, '|'}, {0x0C, 0},   {0x1F, '+'}, {0x50, '='}, {0x51, '|'},
+    {0x52, 0},   {0x6C, '+'}, {0x71, '/'}, {0x72, '\\'}, {0x73, 'X'},
+};
+static constexpr struct {
+    u8 page;
+    const fallback_entry *entries;
+    unsigned count;
+} fallback_pages[] = {
+    {0x00, fb_00, ARRAY_SIZE(fb_00)},
+    {0x20, fb_20, ARRAY_SIZE(fb_20)},
+    {0x25, fb_25, ARRAY_SIZE(fb_25)},
+};
+
+u32 ucs_get_fallback(u32 cp)
+{
+    if (cp > 0xffff)
+        return 0;
+    if (cp >= 0xFF01 && cp <= 0xFF5E)
+        return cp - 0xFEE0;
+    u8 page = u8(cp >> 8), low = u8(cp);
+    for (auto &pg : fallback_pages) {
+        if (pg.page != page)
+            continue;
+        unsigned lo = 0, hi = pg.count;
+        while (lo < hi) {
+            unsigned mid = (lo + hi) / 2;
+            if (pg.entries[mid].low < low)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        // lo: the first entry with low byte >= low.
+        if (lo < pg.count && pg.entries[lo].low == low && pg.entries[lo].fallback)
+            return pg.entries[lo].fallback;
+        if (lo < pg.count && pg.entries[lo].low == low && !pg.entries[lo].fallback)
+            return lo + 1 < pg.count ? pg.entries[lo + 1].fallback : 0;
+        if (lo > 0 && !pg.entries[lo - 1].fallback && lo < pg.count)
+            return pg.entries[lo].fallback;
+        return 0;
+    }
+    return 0;
+}
+
+} // namespace vorel
