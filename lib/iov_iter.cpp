@@ -419,7 +419,17 @@ size_t copy_folio_from_iter_atomic(folio *folio, size_t offset, size_t bytes, io
     do {
         void *to = static_cast<u8 *>(kmap_local_page(&folio->p)) + offset;
         pagefault_disable();
-        n = iterate_and_advance(i, bytes - copied, to, nullptr, copy_from_user_iter, memcpy_from_iter);
+        // A single user buffer, as nearly every write has: its step without the walk.
+        if (likely(i->kind == ITER_UBUF)) {
+            n = min(bytes - copied, size_t(i->count));
+            if (n) {
+                n -= copy_from_user_iter(static_cast<u8 *>(i->ubuf) + i->seg_offset, 0, n, to, nullptr);
+                i->seg_offset += u32(n);
+                i->count -= u32(n);
+            }
+        } else {
+            n = iterate_and_advance(i, bytes - copied, to, nullptr, copy_from_user_iter, memcpy_from_iter);
+        }
         pagefault_enable();
         copied += n;
         offset += n;
