@@ -361,7 +361,7 @@ struct file *fget_task_next(task_struct *task, unsigned int *ret_fd)
     return file;
 }
 
-static fd __fget_light(unsigned int fd, fmode_t mask)
+static __always_inline fd __fget_light(unsigned int fd, fmode_t mask)
 {
     files_struct *files = current->files;
     // A table no other task shares: nobody can close the descriptor meanwhile.
@@ -396,7 +396,7 @@ bool file_seek_cur_needs_f_lock(struct file *file)
 
 fd fdget_pos(unsigned int fdn)
 {
-    fd f = fdget(fdn);
+    fd f = __fget_light(fdn, FMODE_PATH);
     struct file *file = fd_file(f);
     if (file && file_needs_f_pos_lock(file)) {
         f.word |= FDPUT_POS_UNLOCK;

@@ -97,21 +97,6 @@ static unsigned int hash(const super_block *sb, u64 hashval)
     return inode_hash_index(sb, hashval, i_hash_shift, i_hash_mask);
 }
 
-loff_t i_size_read(const inode *inode)
-{
-    preempt_disable();
-    loff_t size = inode->i_size;
-    preempt_enable();
-    return size;
-}
-
-void i_size_write(inode *inode, loff_t size)
-{
-    preempt_disable();
-    inode->i_size = size;
-    preempt_enable();
-}
-
 int no_open(inode *, struct file *) { return -ENXIO; }
 constinit const file_ops empty_fops = {.open = no_open};
 static constexpr inode_ops empty_iops = {};

@@ -19,9 +19,9 @@ namespace vorel {
 
 static bool is_mgtime(const inode *inode) { return inode->i_opflags & IOPF_MGTIME; }
 
-timespec64 timestamp_truncate(timespec64 t, inode *inode)
+// In line in the time reads of every read and write.
+static __always_inline timespec64 truncate_for(timespec64 t, const super_block *sb)
 {
-    super_block *sb = inode->i_sb;
     unsigned int gran = sb->s_time_gran;
     if (t.tv_sec <= sb->s_time_min) {
         t.tv_sec = sb->s_time_min;
@@ -39,7 +39,9 @@ timespec64 timestamp_truncate(timespec64 t, inode *inode)
     return t;
 }
 
-timespec64 current_time(inode *inode)
+timespec64 timestamp_truncate(timespec64 t, inode *inode) { return truncate_for(t, inode->i_sb); }
+
+static __always_inline timespec64 time_now(inode *inode)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64_mg(&now);
@@ -50,8 +52,10 @@ timespec64 current_time(inode *inode)
         if ((cns & I_CTIME_QUERIED) && u32(now.tv_nsec) == (cns & ~I_CTIME_QUERIED))
             ktime_get_real_ts64(&now);
     }
-    return timestamp_truncate(now, inode);
+    return truncate_for(now, inode->i_sb);
 }
+
+timespec64 current_time(inode *inode) { return time_now(inode); }
 
 timespec64 inode_set_ctime_to_ts(inode *inode, timespec64 t)
 {
@@ -85,7 +89,7 @@ timespec64 inode_set_ctime_current(inode *inode)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64_mg(&now);
-    now = timestamp_truncate(now, inode);
+    now = truncate_for(now, inode->i_sb);
     if (!is_mgtime(inode))
         return inode_set_ctime_to_ts(inode, now);
 
@@ -94,7 +98,7 @@ timespec64 inode_set_ctime_current(inode *inode)
         timespec64 ctime = {READ_ONCE(inode->i_ctime_sec), long(cns & ~I_CTIME_QUERIED)};
         if (timespec64_compare(&now, &ctime) <= 0) {
             ktime_get_real_ts64_mg(&now);
-            now = timestamp_truncate(now, inode);
+            now = truncate_for(now, inode->i_sb);
         }
     }
     if (u32(now.tv_nsec) == cns && now.tv_sec == READ_ONCE(inode->i_ctime_sec))
@@ -140,8 +144,9 @@ bool atime_needs_update(const path *path, inode *inode)
     if (inode->i_flags & INF_NOATIME)
         return false;
     // An owner or group the mount cannot show would be written back as -1.
-    if (!vfsuid_valid(i_uid_into_vfsuid(mnt->mnt_idmap, inode)) ||
-        !vfsgid_valid(i_gid_into_vfsgid(mnt->mnt_idmap, inode)))
+    user_namespace *fs_userns = inode->i_sb->s_user_ns;
+    if (!vfsuid_valid(make_vfsuid(mnt->mnt_idmap, fs_userns, inode->i_uid)) ||
+        !vfsgid_valid(make_vfsgid(mnt->mnt_idmap, fs_userns, inode->i_gid)))
         return false;
     unsigned long sbf = inode->i_sb->s_flags;
     if (sbf & (SBF_RDONLY | SBF_NOATIME))
@@ -152,7 +157,7 @@ bool atime_needs_update(const path *path, inode *inode)
         return false;
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
         return false;
-    timespec64 now = current_time(inode);
+    timespec64 now = time_now(inode);
     if ((mnt->mnt_flags & MNT_RELATIME) && !relatime_need_update(inode, now))
         return false;
     timespec64 atime = inode_get_atime(inode);
@@ -189,7 +194,7 @@ int inode_update_time(inode *inode, int kind, int flags)
     super_block *sb = inode->i_sb;
     int lazy = (sb->s_flags & SBF_LAZYTIME) ? int(IST_DIRTY_TIME) : int(IST_DIRTY_SYNC);
     if (kind == S_ATIME_UPDATE) {
-        timespec64 now = current_time(inode);
+        timespec64 now = time_now(inode);
         timespec64 atime = inode_get_atime(inode);
         if (timespec64_equal(&now, &atime))
             return 0;
@@ -237,7 +242,7 @@ int file_update_time_flags(struct file *file, int iocb_flags)
     inode *inode = file_inode_of(file);
     if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
         return 0;
-    timespec64 now = current_time(inode);
+    timespec64 now = time_now(inode);
     timespec64 mtime = inode_get_mtime(inode);
     timespec64 ctime = inode_get_ctime(inode);
     if (timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&

@@ -37,19 +37,15 @@ static u32 map_up(uid_gid_map *map, user_namespace *fs_userns, u32 vid, u32 (*ma
     return fs_userns == &init_user_ns ? id : make(fs_userns, id);
 }
 
-vfsuid_t make_vfsuid(mnt_idmap *idmap, user_namespace *fs_userns, kuid_t kuid)
+vfsuid_t make_vfsuid_mapped(mnt_idmap *idmap, user_namespace *fs_userns, kuid_t kuid)
 {
-    if (idmap == &nop_mnt_idmap)
-        return {kuid};
     if (idmap == &invalid_mnt_idmap)
         return INVALID_VFSUID;
     return {map_down(&idmap->uid_map, fs_userns, kuid, from_kuid)};
 }
 
-vfsgid_t make_vfsgid(mnt_idmap *idmap, user_namespace *fs_userns, kgid_t kgid)
+vfsgid_t make_vfsgid_mapped(mnt_idmap *idmap, user_namespace *fs_userns, kgid_t kgid)
 {
-    if (idmap == &nop_mnt_idmap)
-        return {kgid};
     if (idmap == &invalid_mnt_idmap)
         return INVALID_VFSGID;
     return {map_down(&idmap->gid_map, fs_userns, kgid, from_kgid)};

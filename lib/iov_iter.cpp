@@ -372,6 +372,18 @@ size_t iov_iter_zero(size_t bytes, iov_iter *i)
 
 size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
 {
+    // One user buffer and a piece within one page, as nearly every read has: the user step of
+    // the walk below, without the walk.
+    if (likely(i->kind == ITER_UBUF && !i->is_source && offset + bytes <= PAGE_SIZE && offset + bytes >= bytes)) {
+        size_t len = min(bytes, size_t(i->count));
+        if (!len)
+            return 0;
+        void *base = static_cast<u8 *>(i->ubuf) + i->seg_offset;
+        size_t progress = len - _copy_to_user(base, static_cast<u8 *>(kmap_local_page(page)) + offset, len);
+        i->seg_offset += u32(progress);
+        i->count -= u32(progress);
+        return progress;
+    }
     if (!page_copy_sane(page, offset, bytes))
         return 0;
     if (WARN_ON_ONCE(i->is_source))
@@ -407,7 +419,17 @@ size_t copy_folio_from_iter_atomic(folio *folio, size_t offset, size_t bytes, io
     do {
         void *to = static_cast<u8 *>(kmap_local_page(&folio->p)) + offset;
         pagefault_disable();
-        n = iterate_and_advance(i, bytes - copied, to, nullptr, copy_from_user_iter, memcpy_from_iter);
+        // A single user buffer, as nearly every write has: its step without the walk.
+        if (likely(i->kind == ITER_UBUF)) {
+            n = min(bytes - copied, size_t(i->count));
+            if (n) {
+                n -= copy_from_user_iter(static_cast<u8 *>(i->ubuf) + i->seg_offset, 0, n, to, nullptr);
+                i->seg_offset += u32(n);
+                i->count -= u32(n);
+            }
+        } else {
+            n = iterate_and_advance(i, bytes - copied, to, nullptr, copy_from_user_iter, memcpy_from_iter);
+        }
         pagefault_enable();
         copied += n;
         offset += n;

@@ -132,7 +132,7 @@ static void *xas_start(xarray_cursor *xas)
 
 // One level down: the slot of index in node, through siblings to their canonical slot.  A
 // canonical slot that turns out to hold a node (a split is under way) reads as retry.
-static void *xas_descend(xarray_cursor *xas, radix_tree_node *node)
+static __always_inline void *xas_descend(xarray_cursor *xas, radix_tree_node *node)
 {
     unsigned offset = get_offset(xas->index, node);
     void *entry = xa_entry(node, offset);

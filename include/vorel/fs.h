@@ -838,9 +838,20 @@ inline bool inode_unhashed(const inode *inode) { return hlist_unhashed(&inode->i
 // hash their inodes but must not have them dropped at the last reference).
 inline void inode_fake_hash(inode *inode) { hlist_add_fake(&inode->i_hash); }
 // The size is two words: it is read and written with preemption disabled, which on one
-// processor keeps a reader from seeing half of an update.
-loff_t i_size_read(const inode *inode);
-void i_size_write(inode *inode, loff_t size);
+// processor keeps a reader from seeing half of an update.  In line: every read and write asks.
+__always_inline loff_t i_size_read(const inode *inode)
+{
+    preempt_disable();
+    loff_t size = inode->i_size;
+    preempt_enable();
+    return size;
+}
+__always_inline void i_size_write(inode *inode, loff_t size)
+{
+    preempt_disable();
+    inode->i_size = size;
+    preempt_enable();
+}
 // The caller's filesystem uid owns the inode (seen through the mapping), or the caller holds
 // capability 3 over it (fs/namei.cpp).
 bool inode_owner_or_capable(mnt_idmap *idmap, const inode *inode);

@@ -36,8 +36,22 @@ struct mnt_idmap {
 extern mnt_idmap nop_mnt_idmap;
 extern mnt_idmap invalid_mnt_idmap;
 
-vfsuid_t make_vfsuid(mnt_idmap *idmap, user_namespace *fs_userns, kuid_t kuid);
-vfsgid_t make_vfsgid(mnt_idmap *idmap, user_namespace *fs_userns, kgid_t kgid);
+// Mapped ids of mounts with a mapping of their own (the identity mapping is answered in line,
+// since nearly every mount has it and every stat and read asks).
+vfsuid_t make_vfsuid_mapped(mnt_idmap *idmap, user_namespace *fs_userns, kuid_t kuid);
+vfsgid_t make_vfsgid_mapped(mnt_idmap *idmap, user_namespace *fs_userns, kgid_t kgid);
+__always_inline vfsuid_t make_vfsuid(mnt_idmap *idmap, user_namespace *fs_userns, kuid_t kuid)
+{
+    if (idmap == &nop_mnt_idmap)
+        return {kuid};
+    return make_vfsuid_mapped(idmap, fs_userns, kuid);
+}
+__always_inline vfsgid_t make_vfsgid(mnt_idmap *idmap, user_namespace *fs_userns, kgid_t kgid)
+{
+    if (idmap == &nop_mnt_idmap)
+        return {kgid};
+    return make_vfsgid_mapped(idmap, fs_userns, kgid);
+}
 kuid_t from_vfsuid(mnt_idmap *idmap, user_namespace *fs_userns, vfsuid_t vfsuid);
 kgid_t from_vfsgid(mnt_idmap *idmap, user_namespace *fs_userns, vfsgid_t vfsgid);
 bool vfsgid_in_group_p(vfsgid_t vfsgid);

@@ -234,12 +234,18 @@ __always_inline radix_tree_node *xa_parent(const radix_tree_node *node) { return
 
 inline xarray_cursor xa_cursor(xarray *xa, unsigned long index, unsigned order)
 {
-    xarray_cursor xas = {};
+    // Member by member: a call to clear the whole cursor first costs more than the stores.
+    xarray_cursor xas;
     xas.array = xa;
     xas.index = order < 32 ? (index >> order) << order : 0;
     xas.shift = u8(order - order % XA_CHUNK_SHIFT);
     xas.extra_slots = u8((1u << (order % XA_CHUNK_SHIFT)) - 1);
+    xas.offset = 0;
+    xas.pad = 0;
     xas.node = XAS_RESTART;
+    xas.prealloc = nullptr;
+    xas.update = nullptr;
+    xas.lru = nullptr;
     return xas;
 }
 

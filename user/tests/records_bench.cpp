@@ -5,6 +5,8 @@
 //          calls read them in order (N at most 800)
 //   write  write(2) of 1 byte, appended to a file
 //   stat   stat64(2) of a cached path
+//   read1  read(2) of 1 byte of the same file at an advancing offset (the bytes of its first block)
+//   stat3  stat64(2) of a cached path of three components, /d/e/f
 #include <rt/stdio.h>
 #include <rt/string.h>
 #include <rt/sys.h>
@@ -37,6 +39,10 @@ int main(int argc, char **argv, char **)
     lseek(int(fd), 0, SEEK_SET);
     struct stat64 st;
     stat64("/f", &st);
+    mkdir("/d", 0700);
+    mkdir("/d/e", 0700);
+    long f3 = open("/d/e/f", O_CREAT | O_RDWR, 0600);
+    failed += f3 < 0 || close(int(f3)) != 0 || stat64("/d/e/f", &st) != 0;
     if (!strcmp(mode, "read")) {
         if (rounds > blocks)
             rounds = blocks;
@@ -45,6 +51,14 @@ int main(int argc, char **argv, char **)
     } else if (!strcmp(mode, "write")) {
         for (long i = 0; i < rounds; i++)
             failed += write(int(fd), "w", 1) != 1;
+    } else if (!strcmp(mode, "read1")) {
+        if (rounds > long(sizeof block))
+            rounds = sizeof block;
+        for (long i = 0; i < rounds; i++)
+            failed += read(int(fd), block, 1) != 1 || block[0] != 'b';
+    } else if (!strcmp(mode, "stat3")) {
+        for (long i = 0; i < rounds; i++)
+            failed += stat64("/d/e/f", &st) != 0;
     } else if (!strcmp(mode, "stat")) {
         for (long i = 0; i < rounds; i++)
             failed += stat64("/f", &st) != 0;

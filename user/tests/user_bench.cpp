@@ -15,6 +15,7 @@
 //   getrandom    16 random bytes from the getrandom system call (the same)
 //   maps      one read of /proc/self/maps with 10 areas (anonymous pages added until it has 10)
 //   pagemap   one 8-page read of /proc/self/pagemap over eight touched anonymous pages
+//   signal    a kill(2) of SIGUSR1 to the program itself, its handler run and rt_sigreturn
 //   futex_wake      a private FUTEX_WAKE of a word nobody waits on
 //   futex_handoff   a token handed to a clone thread and back: each side wakes the other, then
 //                   waits (two hand-overs a round)
@@ -25,6 +26,7 @@
 #include <uapi/vorel/futex.h>
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/pidfd.h>
+#include <uapi/vorel/signal.h>
 
 #include "vdso_getrandom.h"
 
@@ -105,6 +107,25 @@ long bench_setlk(long rounds)
         failed += fcntl(int(fd), F_SETLK, &lock) != 0 || fcntl(int(fd), F_SETLK, &unlock) != 0;
     close(int(fd));
     return failed;
+}
+
+volatile long signals_handled;
+
+void on_usr1(int)
+{
+    signals_handled = signals_handled + 1;
+}
+
+long bench_signal(long rounds)
+{
+    rt_sigaction_rec act = {};
+    act.handler = reinterpret_cast<void *>(on_usr1);
+    if (rt_sigaction(SIGUSR1, &act, nullptr) != 0)
+        return -1;
+    long self = getpid(), failed = 0;
+    for (long i = 0; i < rounds; i++)
+        failed += kill(int(self), SIGUSR1) != 0;
+    return failed || signals_handled != rounds;
 }
 
 long bench_pidfd(long rounds)
@@ -341,6 +362,8 @@ int main(int argc, char **argv, char **)
         r = bench_maps(rounds);
     else if (!strcmp(mode, "pagemap"))
         r = bench_pagemap(rounds);
+    else if (!strcmp(mode, "signal"))
+        r = bench_signal(rounds);
     else if (!strcmp(mode, "futex_wake"))
         r = bench_futex_wake(rounds);
     else if (!strcmp(mode, "futex_handoff"))
