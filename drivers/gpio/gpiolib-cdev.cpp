@@ -213,7 +213,7 @@ int chip_open(inode *inode, struct file *file)
     refcount_set(&cf->refs, 1);
     init_waitqueue_head(&cf->wait);
     spin_lock_init(&cf->fifo_lock);
-    __kfifo_init(&cf->changes, cf->change_buf, CHANGE_FIFO_SIZE, sizeof(gpio_line_info_changed_record));
+    __kfifo_init(&cf->changes, cf->change_buf, sizeof cf->change_buf, sizeof(gpio_line_info_changed_record));
     cf->gdev = gpio_device_get(gdev);
     cf->line_state_nb.callback = line_state_notify;
     unsigned long flags;

@@ -339,6 +339,9 @@ int i2c_dev_attach_adapter(device *dev)
     if (dev->type != &i2c_adapter_type)
         return 0;
     i2c_adapter *adap = to_i2c_adapter(dev);
+    // An adapter added between the notifier's registration and the walk of existing ones.
+    if (i2c_dev_get_by_adapter(adap))
+        return 0;
     if (adap->nr < 0 || unsigned(adap->nr) >= I2C_MINORS) {
         pr_err("i2c_dev: Out of device minors (%d)\n", adap->nr);
         return 0;
