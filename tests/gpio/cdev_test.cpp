@@ -7,6 +7,7 @@
 #include <tests/files/files_env.h>
 #include <tests/shared/user_memory.h>
 
+#include <vorel/anon_inodes.h>
 #include <vorel/cdev.h>
 #include <vorel/file.h>
 #include <vorel/ioctl.h>
@@ -20,9 +21,14 @@ using namespace gpio_test;
 
 namespace {
 
+bool anon_up;
+
 void run_cdev(std::function<void(files_test::tree &)> body)
 {
     files_test::run([&] {
+        if (!anon_up)
+            ASSERT_EQ(anon_inode_init(), 0);
+        anon_up = true;
         if (!kernel_kobj)
             ksysfs_init();
         if (!devices_kset)

@@ -80,7 +80,7 @@ long rdwr(long fd, const std::vector<umsg> &msgs, unsigned count, std::vector<st
         bufs.push_back(u);
         recs.push_back({m.addr, m.flags, m.len, 0, uptr(u)});
     }
-    void *um = test_user::place(recs.data(), recs.size() * sizeof(i2c_dev_message) + 1);
+    void *um = test_user::place(recs.data(), recs.size() * sizeof(i2c_dev_message));
     i2c_dev_rdwr_request rq = {uptr(um), count};
     void *ur = test_user::place(&rq, sizeof rq);
     long r = ioctl_on(fd, I2C_RDWR, reinterpret_cast<unsigned long>(ur));
