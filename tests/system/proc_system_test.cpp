@@ -105,8 +105,9 @@ TEST(proc_system, a_user_program_reads_the_information_files_and_the_log)
     EXPECT_TRUE(std::regex_match(sirq[2], std::regex(R"(       TIMER: +[0-9]+)"))) << sirq[2];
     auto dev = lines_of(r.out, "/proc/devices");
     std::vector<std::string> want_dev = {"Character devices:", "  1 mem",     "  4 usbgeckocon", "  5 /dev/tty",
-                                         "  5 /dev/console",   "  5 /dev/ptmx",  " 10 misc", " 13 input", "128 ptm",
-                                         "136 pts",            "",              "Block devices:"};
+                                         "  5 /dev/console",   "  5 /dev/ptmx",  " 10 misc",        " 13 input",
+                                         " 89 i2c",            "128 ptm",       "136 pts",         "254 gpiochip",
+                                         "",                   "Block devices:"};
     EXPECT_EQ(dev, want_dev);
     auto con = lines_of(r.out, "/proc/consoles");
     ASSERT_EQ(con.size(), 1u);
