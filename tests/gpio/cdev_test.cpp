@@ -123,6 +123,33 @@ TEST(gpio_cdev, chip_and_line_information)
         lv = {0, 1};
         EXPECT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &lv), 0);
         EXPECT_EQ(lv.bits, 1u);
+
+        // Reconfiguring: a bad configuration changes nothing; an input stops being driven and
+        // reads the level outside; back to output with its configured value.
+        gpio_line_config_record lc = {};
+        lc.flags = IN | OUT;
+        EXPECT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &lc), -EINVAL);
+        EXPECT_EQ(tc.out[3], 1);
+        lc.flags = IN;
+        EXPECT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &lc), 0);
+        EXPECT_EQ(tc.out[3], 0);
+        tc.level[3] = 0;
+        lv = {1, 1};
+        EXPECT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &lv), 0);
+        EXPECT_EQ(lv.bits, 0u);
+        lc = {};
+        lc.flags = OUT;
+        lc.num_attrs = 1;
+        lc.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        lc.attrs[0].attr.values = 1;
+        lc.attrs[0].mask = 1;
+        EXPECT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &lc), 0);
+        EXPECT_EQ(tc.out[3], 1);
+        EXPECT_EQ(tc.value[3], 1);
+        li = {};
+        li.offset = 3;
+        EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINEINFO_IOCTL, &li), 0);
+        EXPECT_EQ(li.flags, GPIO_V2_LINE_FLAG_USED | OUT);
         ksys_close(unsigned(req.fd));
         ksys_close(unsigned(fd));
         files_test::settle_fput();
