@@ -2,7 +2,7 @@
 // its "gpiochip%d" node, opened through the VFS and asked with ioctls from user memory: chip
 // and line information, a table of malformed and refused line requests, the values ioctls'
 // masks, watching, the chip file's reads, and what the files answer once the chip is removed.
-#include "tests/gpio/gpio_env.h"
+#include "tests/gpio/hlwd_env.h"
 
 #include <tests/files/files_env.h>
 #include <tests/shared/user_memory.h>
@@ -40,14 +40,15 @@ void run_cdev(std::function<void(files_test::tree &)> body)
     });
 }
 
-long open_chip(files_test::tree &t, test_chip &tc, int flags = O_RDWR)
+long open_dev(files_test::tree &t, gpio_device *gdev, int flags = O_RDWR)
 {
     static int nodes;
     std::string node = "gpiochip-node" + std::to_string(nodes++);
     dentry *d = t.add(t.R, node.c_str(), S_IFCHR | 0600, &def_chr_fops);
-    d->d_inode->i_rdev = tc.gc.gpiodev->dev.devt;
+    d->d_inode->i_rdev = gdev->dev.devt;
     return ksys_open(files_test::upath(node.c_str()), flags, 0);
 }
+long open_chip(files_test::tree &t, test_chip &tc, int flags = O_RDWR) { return open_dev(t, tc.gc.gpiodev, flags); }
 
 long ioctl_on(long fd, unsigned cmd, unsigned long arg)
 {
@@ -340,6 +341,52 @@ TEST(gpio_cdev, watching_and_chip_reads)
         EXPECT_EQ(ksys_read(unsigned(held.fd), ub, 48), -ENODEV);
         EXPECT_EQ(poll_of(held.fd), unsigned(POLLHUP | POLLERR));
         ksys_close(unsigned(held.fd));
+        ksys_close(unsigned(fd));
+        files_test::settle_fput();
+    });
+}
+
+TEST(gpio_cdev, edges_on_the_hollywood_chip_are_numbered_in_order)
+{
+    run_cdev([](files_test::tree &t) {
+        hlwd_machine m({});
+        bound_gpio b(m);
+        ASSERT_TRUE(b.gdev);
+        long fd = open_dev(t, b.gdev);
+        ASSERT_GE(fd, 0);
+        const unsigned L = 12;
+        m.gpio.set_input(L, false);
+        gpio_line_request_record req = request_of({L}, IN | GPIO_V2_LINE_FLAG_EDGE_RISING);
+        ASSERT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+        // Two rising edges (and the fall between them, which a rising-only request ignores).
+        for (int i = 0; i < 2; i++) {
+            m.gpio.set_input(L, true);
+            take_interrupts();
+            m.gpio.set_input(L, false);
+            take_interrupts();
+        }
+        char *ub = static_cast<char *>(test_user::place(nullptr, 96));
+        std::vector<gpio_line_event_record> got;
+        while (got.size() < 2) {
+            vorel::ssize_t n = ksys_read(unsigned(req.fd), ub, 96);
+            ASSERT_GT(n, 0);
+            ASSERT_EQ(n % 48, 0);
+            std::string bytes = test_user::read(ub, size_t(n));
+            for (size_t at = 0; at < bytes.size(); at += 48) {
+                gpio_line_event_record e;
+                std::memcpy(&e, bytes.data() + at, sizeof e);
+                got.push_back(e);
+            }
+        }
+        ASSERT_EQ(got.size(), 2u);
+        for (unsigned i = 0; i < 2; i++) {
+            EXPECT_EQ(got[i].id, u32(GPIO_V2_LINE_EVENT_RISING_EDGE));
+            EXPECT_EQ(got[i].offset, L);
+            EXPECT_EQ(got[i].line_seqno, i + 1);
+            EXPECT_EQ(got[i].seqno, i + 1) << "a one-line request numbers as the line";
+        }
+        EXPECT_LE(got[0].timestamp_ns, got[1].timestamp_ns);
+        ksys_close(unsigned(req.fd));
         ksys_close(unsigned(fd));
         files_test::settle_fput();
     });
