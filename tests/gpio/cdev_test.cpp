@@ -9,6 +9,7 @@
 
 #include <vorel/anon_inodes.h>
 #include <vorel/cdev.h>
+#include <vorel/delay.h>
 #include <vorel/file.h>
 #include <vorel/ioctl.h>
 #include <vorel/poll.h>
@@ -386,6 +387,64 @@ TEST(gpio_cdev, edges_on_the_hollywood_chip_are_numbered_in_order)
             EXPECT_EQ(got[i].seqno, i + 1) << "a one-line request numbers as the line";
         }
         EXPECT_LE(got[0].timestamp_ns, got[1].timestamp_ns);
+        ksys_close(unsigned(req.fd));
+        ksys_close(unsigned(fd));
+        files_test::settle_fput();
+    });
+}
+
+TEST(gpio_cdev, software_debounce_reports_each_settled_change_once)
+{
+    run_cdev([](files_test::tree &t) {
+        hlwd_machine m({});
+        bound_gpio b(m);
+        ASSERT_TRUE(b.gdev);
+        long fd = open_dev(t, b.gdev);
+        ASSERT_GE(fd, 0);
+        const unsigned L = 12;
+        m.gpio.set_input(L, false);
+        gpio_line_request_record req =
+            request_of({L}, IN | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING);
+        req.config.num_attrs = 1;
+        req.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+        req.config.attrs[0].attr.debounce_period_us = 10000;
+        req.config.attrs[0].mask = 1;
+        ASSERT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+        gpio_line_info_record li = {};
+        li.offset = L;
+        EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINEINFO_IOCTL, &li), 0);
+        EXPECT_EQ(li.num_attrs, 1u);
+        EXPECT_EQ(li.attrs[0].id, u32(GPIO_V2_LINE_ATTR_ID_DEBOUNCE));
+        EXPECT_EQ(li.attrs[0].debounce_period_us, 10000u);
+        // Bursts of bounces far shorter than the period, each settling to a new level.
+        for (bool settle : {true, false}) {
+            for (int i = 0; i < 3; i++) {
+                m.gpio.set_input(L, settle);
+                take_interrupts();
+                m.gpio.set_input(L, !settle);
+                take_interrupts();
+            }
+            m.gpio.set_input(L, settle);
+            take_interrupts();
+            msleep(40);
+        }
+        struct file *f = fget(unsigned(req.fd));
+        f->f_flags |= O_NONBLOCK;
+        fput(f);
+        char *ub = static_cast<char *>(test_user::place(nullptr, 480));
+        vorel::ssize_t n = ksys_read(unsigned(req.fd), ub, 480);
+        ASSERT_EQ(n, 96) << "one event per settled change";
+        std::string bytes = test_user::read(ub, 96);
+        gpio_line_event_record e[2];
+        std::memcpy(e, bytes.data(), sizeof e);
+        EXPECT_EQ(e[0].id, u32(GPIO_V2_LINE_EVENT_RISING_EDGE));
+        EXPECT_EQ(e[1].id, u32(GPIO_V2_LINE_EVENT_FALLING_EDGE));
+        EXPECT_EQ(e[0].line_seqno, 1u);
+        EXPECT_EQ(e[1].line_seqno, 2u);
+        // The values ioctl reports the debounced level.
+        gpio_line_values_record lv = {1, 1};
+        EXPECT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &lv), 0);
+        EXPECT_EQ(lv.bits, 0u);
         ksys_close(unsigned(req.fd));
         ksys_close(unsigned(fd));
         files_test::settle_fput();
