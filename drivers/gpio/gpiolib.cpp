@@ -6,6 +6,7 @@
 // fail with -ENODEV until their holders put them.  The interrupt integration (a domain per
 // chip, the chained parent handler, the used-as-interrupt bookkeeping) is at the end.
 #include "gpiolib.h"
+#include "gpiolib-cdev.h"
 
 #include <vorel/bitmap.h>
 #include <vorel/bitops.h>
@@ -1272,13 +1273,13 @@ static void gpiodev_release(device *dev)
     kfree(gdev);
 }
 
-// The device in sysfs, on the "gpio" bus.
-static int gcdev_register(gpio_device *gdev) { return device_add(&gdev->dev); }
+// The device in sysfs, on the "gpio" bus, with its character device node.
+static int gcdev_register(gpio_device *gdev) { return gpiolib_cdev_register(gdev, gpio_devt); }
 
 static void gcdev_unregister(gpio_device *gdev)
 {
     if (device_is_registered(&gdev->dev))
-        device_del(&gdev->dev);
+        gpiolib_cdev_unregister(gdev);
 }
 
 static void gpiochip_setup_devs()
@@ -1307,6 +1308,13 @@ int gpiolib_dev_init()
     ret = driver_register(&gpio_stub_drv);
     if (ret < 0) {
         pr_err("gpiolib: could not register GPIO stub driver\n");
+        bus_unregister(&gpio_bus_type);
+        return ret;
+    }
+    ret = gpiolib_cdev_region_init();
+    if (ret < 0) {
+        pr_err("gpiolib: failed to allocate char dev region\n");
+        driver_unregister(&gpio_stub_drv);
         bus_unregister(&gpio_bus_type);
         return ret;
     }

@@ -4,6 +4,7 @@
 // nodes, managed and legacy interfaces).
 #pragma once
 
+#include <vorel/cdev.h>
 #include <vorel/device.h>
 #include <vorel/gpio/consumer.h>
 #include <vorel/gpio/driver.h>
@@ -17,6 +18,7 @@
 namespace vorel {
 
 struct device_node;
+struct workqueue;
 struct fwnode_handle;
 struct seq_file;
 
@@ -46,6 +48,10 @@ struct gpio_device {
     rwlock_t line_state_lock;
     blocking_notifier_head device_notifier;
     srcu_struct srcu; // the chip pointer
+    cdev chrdev;      // the "gpiochip%d" node
+    // The ordered queue delivering line-state changes to watchers; set and cleared under
+    // line_state_lock, null when the device has no node.
+    workqueue *line_state_wq;
 };
 
 inline gpio_device *to_gpio_device(device *dev) { return container_of(dev, gpio_device, dev); }

@@ -55,6 +55,20 @@ inline void write_hlwd_gpio(blob_writer &w, const tree_opts &o)
     w.end();
 }
 
+// The two controllers and the GPIO block, with a "keys" node sharing line 5.
+inline std::vector<char> hlwd_tree(const tree_opts &o)
+{
+    blob_writer w;
+    begin_hollywood_with_pics(w, FLIPPER_PHANDLE, HLWD_PHANDLE);
+    write_hlwd_gpio(w, o);
+    w.begin("keys");
+    w.cells("shared-gpios", {GPIO_PHANDLE, 5, 0});
+    w.end();
+    w.end();
+    w.end();
+    return w.finish();
+}
+
 // Both controllers and the GPIO block at the console's addresses, wired as on the console, with
 // a Wii tree in place of the kernel's; the controllers set up as the machine's init_IRQ does.
 struct hlwd_machine {

@@ -9,19 +9,6 @@ using namespace gpio_test;
 
 namespace {
 
-std::vector<char> hlwd_tree(const tree_opts &o)
-{
-    blob_writer w;
-    begin_hollywood_with_pics(w, FLIPPER_PHANDLE, HLWD_PHANDLE);
-    write_hlwd_gpio(w, o);
-    w.begin("keys");
-    w.cells("shared-gpios", {GPIO_PHANDLE, 5, 0});
-    w.end();
-    w.end();
-    w.end();
-    return w.finish();
-}
-
 struct event {
     unsigned line;
     int level;
