@@ -201,7 +201,7 @@ void rtc_class_close(rtc_device *rtc)
     put_device(&rtc->dev);
 }
 
-static int rtc_init()
+int rtc_init()
 {
     int err = class_register(&rtc_class);
     if (err) {

@@ -5,6 +5,8 @@
 // is the bias and the 2^32 seconds after it, so that a time the counter cannot hold is refused
 // by the class instead of being written wrapped.
 #include <asm/io.h>
+#include "rtc-gamecube.h"
+
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>

@@ -110,6 +110,9 @@ inline rtc_device *to_rtc_device(const device *d) { return container_of(const_ca
 
 extern const device_class rtc_class;
 
+// Registers the class and the character-device region (at boot).
+int rtc_init();
+
 // Devices.
 rtc_device *devm_rtc_allocate_device(device *parent);
 int __devm_rtc_register_device(module *owner, rtc_device *rtc);
