@@ -62,9 +62,10 @@ static int rtc_device_get_id(device *dev)
     else if (dev->parent && dev->parent->of_node)
         id = of_alias_get_id(dev->parent->of_node, "rtc");
     if (id >= 0) {
-        id = ida_alloc_range(&rtc_ida, unsigned(id), unsigned(id), GFP_KERNEL);
+        int alias = id;
+        id = ida_alloc_range(&rtc_ida, unsigned(alias), unsigned(alias), GFP_KERNEL);
         if (id < 0)
-            dev_warn(dev, "/aliases ID %d not available\n", id);
+            dev_warn(dev, "/aliases ID %d not available\n", alias);
     }
     if (id < 0)
         id = ida_alloc(&rtc_ida, GFP_KERNEL);

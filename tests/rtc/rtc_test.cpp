@@ -207,6 +207,11 @@ TEST_F(rtc_gamecube, reads_bias_plus_counter_and_sets_the_counter)
         // No alarm without set_alarm.
         rtc_wkalrm alarm = {};
         EXPECT_EQ(rtc_read_alarm(rtc, &alarm), -EINVAL);
+
+        // The controller gone: the device held open answers -ENODEV.
+        platform_device_unregister(w.pdev);
+        EXPECT_EQ(rtc_read_time(rtc, &tm), -ENODEV);
+        EXPECT_EQ(rtc_set_time(rtc, &start), -ENODEV);
         rtc_class_close(rtc);
     });
 }

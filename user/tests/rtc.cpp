@@ -12,6 +12,8 @@
 
 #include <uapi/vorel/unistd.h>
 
+#include "slurp.h"
+
 namespace {
 
 constexpr unsigned RTC_RD_TIME = 0x40247009, RTC_SET_TIME = 0x8024700A, RTC_VL_READ = 0x40047013;
@@ -24,24 +26,6 @@ void print_tm(const char *what, const rtc_tm &t)
 {
     printf("rtc: %s %d-%d-%d %d:%d:%d wday %d yday %d\n", what, t.year, t.mon, t.mday, t.hour, t.min, t.sec, t.wday,
            t.yday);
-}
-
-// The whole of a small file, terminated; the length or an error.
-long slurp(const char *path, char *buf, unsigned long size)
-{
-    long fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    unsigned long got = 0;
-    for (;;) {
-        long n = read(int(fd), buf + got, size - 1 - got);
-        if (n <= 0)
-            break;
-        got += (unsigned long)n;
-    }
-    buf[got] = 0;
-    close(int(fd));
-    return long(got);
 }
 
 void print_lines(const char *tag, char *text)
