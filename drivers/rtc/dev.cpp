@@ -203,13 +203,9 @@ static long rtc_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg
     case RTC_UIE_ON:
     case RTC_UIE_OFF:
     case RTC_ALM_SET:
-        // Alarms and the update interrupt need the alarm feature.
-        if (!rtc->ops)
-            err = -ENODEV;
-        else if (!(rtc->features & (1ul << RTC_FEATURE_ALARM)))
-            err = -EINVAL;
-        else
-            err = rtc->ops->alarm_irq_enable ? -EINVAL : -ENOTTY;
+        // The class keeps no alarm or update timers: these are answered as for a clock
+        // without the alarm feature.
+        err = rtc->ops ? -EINVAL : -ENODEV;
         mutex_unlock(&rtc->ops_lock);
         return err;
     default:

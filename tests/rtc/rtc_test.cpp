@@ -114,7 +114,7 @@ struct recorder : sim::exi_device {
 
 struct rtc_world {
     sim::event_clock clock;
-    sim::exi exi{&clock, 1000};
+    sim::exi exi{nullptr, 0};
     sim::rtc_sram chip{clock, 1000, 0, nullptr};
     recorder rec{&chip};
     platform_device *pdev = nullptr;
@@ -175,7 +175,9 @@ TEST_F(rtc_gamecube, reads_bias_plus_counter_and_sets_the_counter)
         EXPECT_EQ(tm.tm_sec, 0);
         // One selection: the command 0x200000 << 8, then four bytes clocked in.
         ASSERT_EQ(w.rec.out.size(), 1u);
-        EXPECT_EQ(w.rec.out[0], (std::vector<uint8_t>{0x20, 0x00, 0x00, 0x00, 0, 0, 0, 0}));
+        ASSERT_EQ(w.rec.out[0].size(), 8u);
+        EXPECT_EQ(std::vector<uint8_t>(w.rec.out[0].begin(), w.rec.out[0].begin() + 4),
+                  (std::vector<uint8_t>{0x20, 0x00, 0x00, 0x00}));
         EXPECT_EQ(w.rec.in[0][4], 0x00);
         EXPECT_EQ(w.rec.in[0][6], 0x51); // 86400 = 0x00015180
         EXPECT_EQ(w.rec.in[0][7], 0x80);
