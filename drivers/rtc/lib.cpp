@@ -1,10 +1,38 @@
 // Calendar conversions of the real-time clock class: seconds since 1970-01-01 00:00:00 UTC to
 // calendar time by the Neri-Schneider Euclidean affine method (no loops, no tables), and back
 // by the day-count formula of the proleptic Gregorian calendar.
+#include <vorel/errno.h>
 #include <vorel/math64.h>
 #include <vorel/rtc.h>
 
 namespace vorel {
+
+static constexpr unsigned char rtc_days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+static constexpr unsigned short rtc_ydays[2][13] = {
+    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366},
+};
+
+static bool is_leap_year(unsigned year) { return (!(year % 4) && (year % 100)) || !(year % 400); }
+
+int rtc_month_days(unsigned month, unsigned year)
+{
+    return rtc_days_in_month[month] + (is_leap_year(year) && month == 1);
+}
+
+int rtc_year_days(unsigned day, unsigned month, unsigned year)
+{
+    return rtc_ydays[is_leap_year(year)][month] + int(day) - 1;
+}
+
+int rtc_valid_tm(const rtc_time *tm)
+{
+    if (tm->tm_year < 70 || tm->tm_year > 0x7fffffff - 1900 || unsigned(tm->tm_mon) >= 12 || tm->tm_mday < 1 ||
+        tm->tm_mday > rtc_month_days(unsigned(tm->tm_mon), unsigned(tm->tm_year) + 1900) ||
+        unsigned(tm->tm_hour) >= 24 || unsigned(tm->tm_min) >= 60 || unsigned(tm->tm_sec) >= 60)
+        return -EINVAL;
+    return 0;
+}
 
 void rtc_time64_to_tm(time64_t time, rtc_time *tm)
 {

@@ -195,20 +195,30 @@ void exi_probe(exi_host *host, unsigned channel, unsigned dev)
     if (ch->devs[dev])
         return;
     const exi_id_entry *entry = exi_find_id(id);
-    if (entry) {
+    if (entry)
         dev_info(pdev, "[%d:%d]: Got ID: 0x%08x, device type: %s, modalias: %s\n", int(channel), int(dev), id,
                  entry->type, entry->modalias);
+    else
+        dev_info(pdev, "[%d:%d]: Bogus ID: 0x%08x, trying exi_probe_noid\n", int(channel), int(dev), id);
+    const char *modalias;
+    unsigned speed_code;
+    if (channel == 0 && dev == 1) {
+        // The clock chip's slot: whatever it answers, the clock's driver takes it.
+        modalias = "gamecube-rtc";
+        speed_code = 3;
+    } else if (entry) {
         return;
+    } else {
+        static constexpr u8 identify[2] = {0x90, 0x00};
+        u8 reply[2] = {};
+        if (exi_probe_exchange(ch, dev, 3, identify, 2, reply, 2, true) ||
+            (u32(reply[0]) << 8 | reply[1]) != 0x0470) {
+            dev_info(pdev, "[%d:%d]: no supported device detected\n", int(channel), int(dev));
+            return;
+        }
+        modalias = "exi-usb-gecko";
+        speed_code = 5;
     }
-    dev_info(pdev, "[%d:%d]: Bogus ID: 0x%08x, trying exi_probe_noid\n", int(channel), int(dev), id);
-    static constexpr u8 identify[2] = {0x90, 0x00};
-    u8 reply[2] = {};
-    if (exi_probe_exchange(ch, dev, 3, identify, 2, reply, 2, true) || (u32(reply[0]) << 8 | reply[1]) != 0x0470) {
-        dev_info(pdev, "[%d:%d]: no supported device detected\n", int(channel), int(dev));
-        return;
-    }
-    const char *modalias = "exi-usb-gecko";
-    unsigned speed_code = 5;
     dev_info(pdev, "[%d:%d]: new modalias: %s\n", int(channel), int(dev), modalias);
     spi_board_entry info = {};
     strscpy(info.modalias, modalias, sizeof(info.modalias));
@@ -287,6 +297,8 @@ int exi_spi_probe(platform_device *pdev)
     for (unsigned c = 0; c < EXI_MEMCARD_SLOTS; c++)
         if (exi_read(&host->channels[c], EXI_CSR) & EXI_CSR_EXT)
             exi_probe(host, c, 0);
+    // The real-time clock's slot is always there.
+    exi_probe(host, 0, 1);
     return 0;
 }
 

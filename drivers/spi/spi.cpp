@@ -404,6 +404,12 @@ static int spi_validate(spi_device *spi, spi_message *msg)
         if (ctlr->bits_per_word_mask && (xfer->bits_per_word > 32 ||
                                          !(ctlr->bits_per_word_mask & (1u << (xfer->bits_per_word - 1)))))
             return -EINVAL;
+        // Whole words only, a word taking the power of two of bytes at or above its bits.
+        unsigned word_bytes = xfer->bits_per_word <= 8 ? 1 : xfer->bits_per_word <= 16 ? 2 : 4;
+        if (xfer->len % word_bytes)
+            return -EINVAL;
+        if (ctlr->min_speed_hz && xfer->speed_hz < ctlr->min_speed_hz)
+            return -EINVAL;
         msg->frame_length += xfer->len;
     }
     msg->status = -EINPROGRESS;
@@ -437,6 +443,47 @@ int spi_sync(spi_device *spi, spi_message *msg)
         ctlr->set_cs(spi, !cs_high);
     raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
     msg->status = status;
+    return status;
+}
+
+// Up to 32 bytes go through a shared buffer when nobody holds it, more through one allocated
+// for the message.
+static DEFINE_MUTEX(spi_write_then_read_lock);
+static u8 spi_write_then_read_buf[32];
+
+int spi_write_then_read(spi_device *spi, const void *txbuf, unsigned n_tx, void *rxbuf, unsigned n_rx)
+{
+    if (n_tx > ~0u - n_rx)
+        return -EINVAL;
+    u8 *local;
+    bool shared = n_tx + n_rx <= sizeof(spi_write_then_read_buf) && mutex_trylock(&spi_write_then_read_lock);
+    if (shared) {
+        local = spi_write_then_read_buf;
+    } else {
+        unsigned size = n_tx + n_rx > 32 ? n_tx + n_rx : 32;
+        local = static_cast<u8 *>(kmalloc(size, GFP_KERNEL));
+        if (!local)
+            return -ENOMEM;
+    }
+    spi_message msg;
+    spi_message_init(&msg);
+    spi_transfer x[2];
+    if (n_tx) {
+        memcpy(local, txbuf, n_tx);
+        spi_transfer_init(&x[0], local, nullptr, n_tx);
+        spi_message_add_tail(&x[0], &msg);
+    }
+    if (n_rx) {
+        spi_transfer_init(&x[1], nullptr, local + n_tx, n_rx);
+        spi_message_add_tail(&x[1], &msg);
+    }
+    int status = spi_sync(spi, &msg);
+    if (!status && n_rx)
+        memcpy(rxbuf, local + n_tx, n_rx);
+    if (shared)
+        mutex_unlock(&spi_write_then_read_lock);
+    else
+        kfree(local);
     return status;
 }
 

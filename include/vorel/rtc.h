@@ -1,11 +1,26 @@
-// Calendar time as real-time clocks and their drivers exchange it, and its conversion to and
-// from seconds since 1970-01-01 00:00:00 UTC (drivers/rtc/lib.cpp).
+// Real-time clocks: calendar time as the clocks and their drivers exchange it and its conversion
+// to and from seconds since 1970-01-01 00:00:00 UTC (drivers/rtc/lib.cpp), and the class "rtc"
+// (drivers/rtc/class.cpp, interface.cpp): a driver supplies an rtc_class_ops table, the class
+// keeps the device, checks times against the hardware's range, shifts them by the offset that
+// extends it, sets the system clock from "rtc0" at registration, and gives user space the
+// character device "rtc%d" (dev.cpp), /proc/driver/rtc (proc.cpp) and sysfs attributes
+// (sysfs.cpp).
 #pragma once
 
+#include <vorel/cdev.h>
+#include <vorel/device.h>
+#include <vorel/mutex.h>
+#include <vorel/spinlock.h>
 #include <vorel/time64.h>
 #include <vorel/types.h>
+#include <vorel/wait.h>
+
+struct seq_file;
 
 namespace vorel {
+
+struct module;
+struct fasync_struct;
 
 struct rtc_time {
     int tm_sec;   // 0-59
@@ -20,7 +35,112 @@ struct rtc_time {
 };
 static_assert(sizeof(rtc_time) == 36);
 
+struct rtc_wkalrm {
+    u8 enabled;
+    u8 pending;
+    rtc_time time;
+};
+static_assert(sizeof(rtc_wkalrm) == 40);
+
+struct rtc_param {
+    u64 param;
+    u64 uvalue;
+    u32 index;
+    u32 pad;
+};
+static_assert(sizeof(rtc_param) == 24);
+
 void rtc_time64_to_tm(time64_t time, rtc_time *tm);
 time64_t rtc_tm_to_time64(const rtc_time *tm);
+int rtc_month_days(unsigned month, unsigned year);
+int rtc_year_days(unsigned day, unsigned month, unsigned year);
+int rtc_valid_tm(const rtc_time *tm);
+
+struct rtc_class_ops {
+    int (*ioctl)(device *, unsigned int, unsigned long);
+    int (*read_time)(device *, rtc_time *);
+    int (*set_time)(device *, rtc_time *);
+    int (*read_alarm)(device *, rtc_wkalrm *);
+    int (*set_alarm)(device *, rtc_wkalrm *);
+    int (*proc)(device *, seq_file *);
+    int (*alarm_irq_enable)(device *, unsigned int enabled);
+    int (*read_offset)(device *, long *offset);
+    int (*set_offset)(device *, long offset);
+    int (*param_get)(device *, rtc_param *param);
+    int (*param_set)(device *, rtc_param *param);
+};
+
+// Feature bits.
+constexpr unsigned RTC_FEATURE_ALARM = 0;
+constexpr unsigned RTC_FEATURE_ALARM_RES_MINUTE = 1;
+constexpr unsigned RTC_FEATURE_UPDATE_INTERRUPT = 4;
+constexpr unsigned RTC_FEATURE_CORRECTION = 5;
+// Flag bits.
+constexpr unsigned RTC_DEV_BUSY = 0;
+constexpr unsigned RTC_NO_CDEV = 1;
+
+constexpr int RTC_DEFAULT_MAX_USER_FREQ = 64;
+
+struct rtc_device {
+    device dev;
+    module *owner;
+    int id;
+    const rtc_class_ops *ops;
+    mutex ops_lock;
+    cdev char_dev;
+    unsigned long flags;
+    unsigned long irq_data;
+    spinlock_t irq_lock;
+    wait_queue_head irq_queue;
+    fasync_struct *async_queue;
+    int irq_freq;
+    int max_user_freq;
+    bool pie_enabled;
+    bool uie_enabled;
+    unsigned long features;
+    time64_t range_min;
+    u64 range_max;
+    time64_t start_secs;
+    time64_t offset_secs;
+    bool set_start_time;
+    unsigned long set_offset_nsec;
+};
+
+inline rtc_device *to_rtc_device(const device *d) { return container_of(const_cast<device *>(d), rtc_device, dev); }
+
+extern const device_class rtc_class;
+
+// Registers the class and the character-device region (at boot).
+int rtc_init();
+
+// Devices.
+rtc_device *devm_rtc_allocate_device(device *parent);
+int __devm_rtc_register_device(module *owner, rtc_device *rtc);
+inline int devm_rtc_register_device(rtc_device *rtc) { return __devm_rtc_register_device(nullptr, rtc); }
+rtc_device *devm_rtc_device_register(device *parent, const char *name, const rtc_class_ops *ops, module *owner);
+rtc_device *rtc_class_open(const char *name);
+void rtc_class_close(rtc_device *rtc);
+
+// The clock's time, range checked and shifted by the offset.
+int rtc_read_time(rtc_device *rtc, rtc_time *tm);
+int rtc_set_time(rtc_device *rtc, rtc_time *tm);
+int rtc_read_alarm(rtc_device *rtc, rtc_wkalrm *alarm);
+int rtc_set_alarm(rtc_device *rtc, rtc_wkalrm *alarm);
+int rtc_irq_set_state(rtc_device *rtc, int enabled);
+int rtc_irq_set_freq(rtc_device *rtc, int freq);
+int rtc_read_offset(rtc_device *rtc, long *offset);
+int rtc_set_offset(rtc_device *rtc, long offset);
+// Adds (count << 8) | RTC_IRQF | events to the interrupt data word and wakes the readers.
+void rtc_handle_legacy_irq(rtc_device *rtc, int count, int mode);
+
+// The status of setting the system clock from "rtc0" at registration (-ENODEV until tried).
+extern int rtc_hctosys_ret;
+
+// The character device, /proc/driver/rtc and the attribute groups.
+void rtc_dev_init();
+void rtc_dev_prepare(rtc_device *rtc);
+void rtc_proc_add_device(rtc_device *rtc);
+void rtc_proc_del_device(rtc_device *rtc);
+const attribute_group **rtc_get_dev_attribute_groups();
 
 } // namespace vorel

@@ -183,5 +183,7 @@ const spi_device_id *spi_get_device_id(const spi_device *spi);
 // Messages.
 int spi_sync(spi_device *spi, spi_message *msg);
 int spi_sync_transfer(spi_device *spi, spi_transfer *xfers, unsigned num_xfers);
+// Writes n_tx bytes, then reads n_rx bytes, in one message.
+int spi_write_then_read(spi_device *spi, const void *txbuf, unsigned n_tx, void *rxbuf, unsigned n_rx);
 
 } // namespace vorel

@@ -165,7 +165,7 @@ TEST(time_base, the_time_base_registers_as_a_clocksource_with_the_cores_conversi
     test_log::clear();
     test_time::start_time_base(test_time::cpu_fdt(60750000, 729000000));
     char line[96];
-    snprintf(line, sizeof(line), "clocksource: timebase mult[%x] shift[%d] registered", clocksource_timebase.mult,
+    std::snprintf(line, sizeof(line), "clocksource: timebase mult[%x] shift[%d] registered", clocksource_timebase.mult,
              clocksource_timebase.shift);
     EXPECT_NE(test_log::text().find(line), std::string::npos) << test_log::text();
     EXPECT_EQ(clocksource_timebase.mult, 0x83afef2u);

@@ -12,6 +12,7 @@
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
 
+#include "slurp.h"
 #include "vdso_getrandom.h"
 
 namespace {
@@ -38,26 +39,6 @@ long getrandom(void *buf, unsigned long len, unsigned flags)
 
 unsigned rdev_major(unsigned long long rdev) { return unsigned(rdev >> 8) & 0xfff; }
 unsigned rdev_minor(unsigned long long rdev) { return unsigned(rdev & 0xff) | (unsigned(rdev >> 12) & 0xfff00); }
-
-// The whole of a small file (at most size - 1 bytes), terminated; the length or an error.
-long slurp(const char *path, char *buf, unsigned long size)
-{
-    long fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    unsigned long got = 0;
-    for (;;) {
-        long n = read(int(fd), buf + got, size - 1 - got);
-        if (n <= 0)
-            break;
-        got += static_cast<unsigned long>(n);
-        if (got == size - 1)
-            break;
-    }
-    close(int(fd));
-    buf[got] = 0;
-    return long(got);
-}
 
 // The minor /proc/misc gives the name ("%3i %s" lines), or -1.
 int misc_minor(const char *name)
