@@ -199,9 +199,18 @@ bool parse_time(const std::string &text, uint64_t &ticks)
                     scale *= 10;
                 number = number.substr(0, dot) + frac;
             }
-            uint64_t v;
-            if (!parse_u64(number, v))
-                return false;
+            uint64_t v = 0;
+            if (dot == std::string::npos) {
+                if (!parse_u64(number, v))
+                    return false;
+            } else {
+                // Digits only, read as decimal (a leading 0 is not an octal prefix here).
+                for (char c : number) {
+                    if (v > (UINT64_MAX - unsigned(c - '0')) / 10)
+                        return false;
+                    v = v * 10 + unsigned(c - '0');
+                }
+            }
             unsigned __int128 t = (unsigned __int128)v * cpu_table.timebase_frequency / u.per_second / scale;
             if (t > UINT64_MAX)
                 return false;

@@ -127,9 +127,11 @@ TEST(vmcoreinfo, lines_are_cut_and_the_full_page_warns_once)
     EXPECT_EQ(vmcoreinfo_size, before + 79);
 
     warn_capture w;
-    while (vmcoreinfo_size < VMCOREINFO_BYTES - 10)
+    // Whole lines while they leave room, whatever the boot's own lines took: the next one fills
+    // the page (a line ending exactly at its end fills it too).
+    while (vmcoreinfo_size + 79 < VMCOREINFO_BYTES)
         vmcoreinfo_append_str("%s", hundred.c_str());
-    EXPECT_EQ(w.traps, 0);
+    EXPECT_EQ(w.traps, 0) << w.take();
     vmcoreinfo_append_str("%s", hundred.c_str());
     EXPECT_EQ(vmcoreinfo_size, size_t(VMCOREINFO_BYTES)) << "what fits is kept";
     EXPECT_EQ(w.traps, 1);

@@ -62,7 +62,9 @@ TEST(gpio_i2c_dev, user_program_uses_gpiochip0_and_i2c0)
     EXPECT_TRUE(lines_in_order(r.err, {"wiisim: ave: 40: 12 34 56\n", "wiisim: ave: 40:\n",
                                        "wiisim: ave: 48: a5 5a\n", "wiisim: ave: 48:\n", "wiisim: ave: 01:\n"}))
         << r.err;
-    EXPECT_FALSE(has(r.err, "wiisim: ave: 71")) << r.err;
+    // Nothing answers at 0x71 (the encoder's own register 0x71 is written by the video driver's
+    // set-up, so the trace cannot show its absence).
+    EXPECT_TRUE(has(r.out, "i2c: read at 71 = -6\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }

@@ -168,7 +168,9 @@ void i2c_part()
     CHECK_EQ(ioctl(int(bus), I2C_FUNCS, (unsigned long)&funcs), 0l);
     CHECK(funcs & 1);
     CHECK_EQ(ioctl(int(bus), I2C_SLAVE, 0x80), long(-EINVAL));
-    CHECK_EQ(ioctl(int(bus), I2C_SLAVE, 0x70), 0l);
+    // The encoder's client is bound by the video driver: only the forcing form takes its address.
+    CHECK_EQ(ioctl(int(bus), I2C_SLAVE, 0x70), long(-EBUSY));
+    CHECK_EQ(ioctl(int(bus), I2C_SLAVE_FORCE, 0x70), 0l);
     CHECK_EQ(ioctl(int(bus), 0x07ff, 0), long(-ENOTTY));
 
     check_case("write(2) and read(2)");
