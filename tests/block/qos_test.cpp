@@ -136,7 +136,7 @@ TEST(rq_qos, the_request_layer_calls_each_hook_once_per_event_and_a_merged_bio_e
         EXPECT_EQ(p.cleanup, 0u);
         // Each bio that went through the throttle or merge hooks reaches done_bio once.
         EXPECT_EQ(p.done_bios, (std::vector<bio *>{first, second}));
-        // Requeue and issue (the issue hook is told when latency statistics are collected).
+        // Requeue and start (rq_qos_issue is called only when latency statistics are collected).
         blk_queue_flag_set(QUEUE_FLAG_STATS, md->q);
         request *rq = blk_mq_alloc_request(md->q, REQ_OP_READ, 0);
         blk_mq_start_request(rq);
