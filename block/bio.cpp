@@ -1012,7 +1012,7 @@ void bio_await(bio *b, void *arg, void (*submit)(bio *b, void *arg))
         submit_bio(b);
     // A polled bio's queue raises no interrupt for it: its completion is found by polling
     // (a queue that cannot poll has taken REQ_POLLED off).  A poll that finds nothing gives the
-    // CPU up for a tick, so that a dispatch deferred to a worker can issue the request.
+    // CPU up for a tick, so that a dispatch deferred to a worker can send the request to the driver.
     while ((b->opf & REQ_POLLED) && !completion_done(&done)) {
         if (bio_poll(b, nullptr, BLK_POLL_ONESHOT) <= 0 && !completion_done(&done))
             schedule_timeout_uninterruptible(1);

@@ -1,6 +1,6 @@
 // Request QoS: a chain of policies attached to a request queue that observe and throttle I/O
 // at fixed points of its life (bio submission, merge and tracking into a request; request
-// issue, requeue and completion; bio end; queue-depth changes), with the tools policies use
+// start at the driver, requeue and completion; bio end; queue-depth changes), with the tools policies use
 // (a wait for an in-flight slot and a depth-scaling calculator) (block/blk-rq-qos.cpp).  The
 // callers test QUEUE_FLAG_QOS_ENABLED first, so a queue without policies pays one bit test.
 #pragma once

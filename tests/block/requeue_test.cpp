@@ -1,6 +1,6 @@
 // Requeueing, polling and the request time-out scan on memdisk's multi-queue face: where a
 // requeued request goes back in, the delayed kick, time-outs of requests the driver never
-// completes (once per issue, again after a reset, at once after an abort), the idle scan, and
+// completes (once per dispatch to the driver, again after a reset, at once after an abort), the idle scan, and
 // polled completion.
 #include <string>
 #include <vector>
@@ -95,7 +95,7 @@ TEST(blk_requeue, a_delayed_kick_of_10_ms_runs_the_requeue_work_after_10_jiffies
 namespace {
 struct timeout_case {
     unsigned set_timeout;  // the tag set's time-out (0: the default)
-    unsigned expect_after; // jiffies from issue to the driver's timeout operation
+    unsigned expect_after; // jiffies from dispatch to the driver's timeout operation
 };
 constexpr timeout_case timeout_cases[] = {{0, 30000}, {5000, 5000}};
 } // namespace
