@@ -10,8 +10,9 @@ void level_latch::set_input(unsigned line, bool level)
 {
     uint32_t bit = 1u << (line & 31);
     if (level) {
+        if (!(inputs_ & bit))
+            latched_ |= bit;
         inputs_ |= bit;
-        cause_ |= bit;
     } else {
         inputs_ &= ~bit;
     }

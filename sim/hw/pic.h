@@ -1,9 +1,12 @@
 // The two cascaded interrupt controllers of the console.  The processor-interface (Flipper)
 // controller drives the processor's external interrupt; the Hollywood controller collects the
-// Hollywood devices' lines and drives one Flipper line.  All lines are levels: a cause bit is
-// latched when its input rises, a write of 1 acknowledges it, and it latches again at once while
-// the input still asserts, so a device holds its line until the driver clears the device's own
-// status.  Each controller's output is the level of (cause & enable), recomputed on every change.
+// Hollywood devices' lines and drives one Flipper line.  All lines are levels: a cause bit reads 1
+// while its input asserts, so a device holds its line until the driver clears the device's own
+// status, and a rising input also latches it, so a pulse shorter than the handler's reach is not
+// lost; a write of 1 clears that latch (not a live input).  A line the driver acknowledged while
+// it still asserted therefore stops pending once the device drops it: no second entry follows
+// with nothing to do.  Each controller's output is the level of (cause & enable), recomputed on
+// every change.
 //
 // Output sinks run inside the register access that changed the level (an acknowledge drops the
 // line before the access returns); they record the level and must not call back into the guest.
@@ -16,21 +19,22 @@
 
 namespace sim {
 
-// Cause bits latched from 32 level inputs.
+// Cause bits of 32 level inputs: the live inputs and the rises latched since their last
+// acknowledge.
 class level_latch {
 public:
     // Sets input `line` to `level`; a rising input latches its cause bit.
     void set_input(unsigned line, bool level);
-    // Write-1-to-clear, after which every input still asserting latches again.
-    void acknowledge(uint32_t bits) { cause_ = (cause_ & ~bits) | inputs_; }
-    void latch(uint32_t bits) { cause_ |= bits; }
-    uint32_t cause() const { return cause_; }
+    // Write-1-to-clear of the latched rises; an input still asserting keeps its bit up.
+    void acknowledge(uint32_t bits) { latched_ &= ~bits; }
+    void latch(uint32_t bits) { latched_ |= bits; }
+    uint32_t cause() const { return latched_ | inputs_; }
     uint32_t inputs() const { return inputs_; }
-    // Forgets latched causes; inputs that assert stay latched.
-    void reset() { cause_ = inputs_; }
+    // Forgets latched rises; inputs that assert stay pending.
+    void reset() { latched_ = 0; }
 
 private:
-    uint32_t cause_ = 0;
+    uint32_t latched_ = 0;
     uint32_t inputs_ = 0;
 };
 

@@ -71,7 +71,8 @@ TEST(fb, a_program_draws_through_dev_fb0_and_the_screenshot_shows_every_band)
                      "--max-instructions", "3000000000", "--trace-ave", "--screenshot", "300ms:" + shot});
     std::vector<std::string> lines = driver_lines;
     lines.insert(lines.end(), {"Run /init as init process", "fb: 640x448, 16 bits, gcn-vifb, 0x168000 bytes\r\n",
-                               "fb: drawn\r\n", "fb: gcn-vifb interrupts in one second: ", "fb: ",
+                               "fb: drawn\r\n", "fb: gcn-vifb interrupts in one second: ",
+                               "gcn-vifb c002000.vi: AVE-RVL support unloaded\r\n", "fb: ",
                                " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"});
     EXPECT_TRUE(lines_in_order(r.out, lines)) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

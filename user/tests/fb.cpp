@@ -4,7 +4,8 @@
 // red, blue, green and black by write() and one more red band through a shared mapping, which
 // also reads back what write() put there.  The program then waits while the retrace converts
 // the picture (a screenshot taken meanwhile shows it) and counts the driver's interrupts over
-// one second in /proc/interrupts.  Refused requests: a bad blank level, too small a height,
+// one second in /proc/interrupts, and finally unbinds the driver while it still holds the file
+// open and the buffer mapped.  Refused requests: a bad blank level, too small a height,
 // an unsupported depth, offsets, a FOURCC, virtual sizes past the buffer (also where the
 // 32-bit product wraps), colour registers past the map or from a bad address, mappings past
 // the buffer, and a minor with no framebuffer.
@@ -90,6 +91,7 @@ int main(int, char **, char **)
 {
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
+    CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0l);
 
     check_case("/proc/fb");
     CHECK_EQ(slurp("/proc/fb"), 11l);
@@ -203,10 +205,28 @@ int main(int, char **, char **)
     long after = interrupts_of("gcn-vifb");
     printf("fb: gcn-vifb interrupts in one second: %ld\n", after - before);
     CHECK(before > 0);
-    // Two display interrupts in each of 59.94 fields a second; the interrupt controller also
-    // re-enters once a field with nothing pending (its cause latches again while the line is
-    // still up at the acknowledge), which /proc/interrupts counts too.
-    CHECK(after - before >= 119 && after - before <= 181);
+    // Two display interrupts in each of 59.94 fields a second.
+    CHECK(after - before >= 119 && after - before <= 121);
+
+    // The driver leaves while the file is open and the buffer mapped: the file's requests
+    // fail, the mapping still shows the picture, and the last close lets the record go.
+    check_case("removal while open");
+    map = mmap(nullptr, 0x168000, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+    CHECK(map > 0 || map < -4095);
+    long unbind = open("/sys/bus/platform/drivers/gcn-vifb/unbind", O_WRONLY);
+    CHECK(unbind >= 0);
+    CHECK_EQ(write(int(unbind), "c002000.vi", 10), 10l);
+    close(int(unbind));
+    CHECK_EQ(ioctl(f, FBIOGET_VSCREENINFO, &var), -long(ENODEV));
+    CHECK_EQ(pread64(f, buf, sizeof buf, 0), -long(ENODEV));
+    CHECK_EQ(slurp("/proc/fb"), 0l);
+    if (map > 0 || map < -4095) {
+        auto *px = reinterpret_cast<unsigned short *>(map);
+        CHECK_EQ(px[0], 0xffffu);
+        CHECK_EQ(px[5 * BAND * WIDTH + 7], 0xf800u);
+        px[1] = 0x1234;
+        CHECK_EQ(munmap(reinterpret_cast<void *>(map), 0x168000), 0l);
+    }
     close(f);
     return check_summary("fb");
 }

@@ -222,6 +222,12 @@ int main(int, char **, char **)
         CHECK_EQ(hdr[1], 255);
         CHECK_EQ(lseek(vcsa, 0, SEEK_END_), 4l + 2 * 25 * 300);
         CHECK_EQ(lseek(vcs, 0, SEEK_END_), 25l * 300);
+        // A read from an odd position (a cell's glyph byte) across the device's 4096-byte
+        // passes, ending on a cell boundary: every byte asked for, with the glyph 'T' of cell 299
+        // where it belongs.
+        static unsigned char big[9001];
+        CHECK_EQ(pread64(vcsa, big, sizeof big, 5), long(sizeof big));
+        CHECK_EQ(big[4 + 2 * 299 + 1 - 5], 'T');
 
         winsize_ bad = {25, 0x8000, 0, 0};
         CHECK_EQ(ioctl(tty, TIOCSWINSZ_, (unsigned long)&bad), -long(EINVAL));

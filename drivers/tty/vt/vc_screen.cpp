@@ -197,8 +197,6 @@ static ssize_t vcs_read(struct file *f, char *ubuf, size_t count, loff_t *ppos)
         read += produced;
         pos += produced;
         count -= produced;
-        if (attr && produced < this_round)
-            break;
     }
     *ppos += read;
     if (read)

@@ -516,15 +516,6 @@ int vfb_mmap(fb_info *info, vm_area_struct *vma)
     return 0;
 }
 
-constinit const fb_ops vifb_ops = {
-    .fb_read = fb_sys_read,
-    .fb_write = fb_sys_write,
-    .fb_check_var = vifb_check_var,
-    .fb_set_par = vifb_set_par,
-    .fb_setcolreg = vifb_setcolreg,
-    .fb_mmap = vfb_mmap,
-};
-
 void vifb_free_shadow()
 {
     if (!vifb_shadow)
@@ -534,6 +525,25 @@ void vifb_free_shadow()
     vfree(vifb_shadow);
     vifb_shadow = nullptr;
 }
+
+// The last reference to a removed framebuffer is gone: a file that stayed open (and its
+// mappings of the shadow buffer) kept the record and the buffer alive until now.
+void vifb_destroy(fb_info *info)
+{
+    if (vifb_shadow == info->screen_base)
+        vifb_free_shadow();
+    framebuffer_release(info);
+}
+
+constinit const fb_ops vifb_ops = {
+    .fb_read = fb_sys_read,
+    .fb_write = fb_sys_write,
+    .fb_check_var = vifb_check_var,
+    .fb_set_par = vifb_set_par,
+    .fb_setcolreg = vifb_setcolreg,
+    .fb_mmap = vfb_mmap,
+    .fb_destroy = vifb_destroy,
+};
 
 int vifb_of_probe(platform_device *pdev)
 {
@@ -675,18 +685,21 @@ void vifb_of_remove(platform_device *pdev)
     auto *ctl = static_cast<vi_ctl *>(info->par);
     vi_enable_interrupts(ctl, false);
     free_irq(ctl->irq, info);
+    // The remove's own reference: an open file may hold the record past its unregistration,
+    // and the steps below still use it.
+    refcount_inc(&info->count);
     unregister_framebuffer(info);
     fb_dealloc_cmap(&info->cmap);
     devm_iounmap(ctl->dev, vifb_xfb);
     vifb_xfb = nullptr;
-    vifb_free_shadow();
     platform_set_drvdata(pdev, nullptr);
     devm_iounmap(ctl->dev, ctl->regs);
     vi_dettach_ave(ctl);
     if (vifb_first_ctl == ctl)
         vifb_first_ctl = nullptr;
-    refcount_set(&info->count, 0);
-    framebuffer_release(info);
+    // The shadow buffer and the record go with the last reference (`vifb_destroy`): now, or
+    // at the last close of a file that still has the framebuffer open.
+    put_fb_info(info);
 }
 
 void vifb_of_shutdown(platform_device *pdev)

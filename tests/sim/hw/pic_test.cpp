@@ -74,22 +74,38 @@ TEST_F(pics, hollywood_line_holds_cascade_until_device_and_both_acks)
     fl_mask_line(window("hlwd-pic").irq);
     EXPECT_FALSE(cpu);
     ASSERT_EQ(hw_pending(), 3);
-    // Acking the Hollywood line while the device still asserts latches it again.
+    // Acking the Hollywood line while the device still asserts leaves it pending.
     hw.write(hw_cause, 4, 1u << 3);
     EXPECT_EQ(hw_pending(), 3);
     fl_ack(window("hlwd-pic").irq);
     fl_unmask(window("hlwd-pic").irq);
     EXPECT_TRUE(cpu) << "the cascade line must stay up while the Hollywood line is pending";
 
-    // The device drops its line (its driver cleared its status), then the ack sticks.
+    // The device drops its line (its driver cleared its status): both lines were acknowledged
+    // while it asserted, so nothing is pending any more and no empty entry follows.
     hw_dev.set(false);
-    EXPECT_TRUE(cpu) << "a latched cause stays until acknowledged";
+    EXPECT_EQ(hw_pending(), -1);
+    EXPECT_EQ(fl_pending(), -1);
+    EXPECT_FALSE(cpu);
+}
+
+TEST_F(pics, a_rise_after_the_acknowledge_stays_latched_when_the_line_drops)
+{
+    fl_unmask(window("hlwd-pic").irq);
+    hw_unmask(3);
+    hw_dev.set(true);
+    hw.write(hw_cause, 4, 1u << 3);
+    hw_dev.set(false);
+    EXPECT_EQ(hw_pending(), -1) << "acknowledged while up, then dropped";
+    // A second event after the acknowledge, over before the handler looks: latched.
+    hw_dev.set(true);
+    hw_dev.set(false);
+    EXPECT_EQ(hw_pending(), 3);
+    EXPECT_TRUE(cpu);
     hw.write(hw_cause, 4, 1u << 3);
     EXPECT_EQ(hw_pending(), -1);
-    EXPECT_TRUE(cpu) << "the Flipper cause is latched too";
     fl_ack(window("hlwd-pic").irq);
     EXPECT_FALSE(cpu);
-    EXPECT_EQ(fl_pending(), -1);
 }
 
 TEST_F(pics, masked_lines_stay_pending_and_fire_on_unmask)

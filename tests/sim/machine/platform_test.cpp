@@ -62,7 +62,7 @@ struct board {
 
 struct platform : ::testing::Test, board {};
 
-TEST_F(platform, hollywood_line_holds_the_cascade_and_the_processor_until_acknowledged)
+TEST_F(platform, hollywood_line_holds_the_cascade_and_the_processor_while_it_asserts)
 {
     const uint32_t hlwd = window("hlwd-pic").irq, gpio = window("gpio").irq;
     ASSERT_EQ(window("hlwd-pic").irq_parent, IRQ_FLIPPER);
@@ -84,16 +84,13 @@ TEST_F(platform, hollywood_line_holds_the_cascade_and_the_processor_until_acknow
     EXPECT_TRUE(cpu_line);
     EXPECT_TRUE(rd("pi", flipper_pic::reg_cause) & bit(hlwd));
 
-    // The condition ends and the GPIO flag is cleared: the latched causes still hold the line.
+    // The condition ends and the GPIO flag is cleared: both causes were acknowledged while it
+    // asserted, so the line drops with it and no entry with nothing pending follows.
     wr("gpio", hollywood_gpio::reg_intlvl, 0);
     wr("gpio", hollywood_gpio::reg_intflag, bit(line));
     EXPECT_FALSE(m.gpio().irq.level());
-    EXPECT_TRUE(cpu_line);
-    wr("hlwd-pic", hollywood_pic::reg_cause, bit(gpio));
-    EXPECT_FALSE(rd("hlwd-pic", hollywood_pic::reg_cause) & bit(gpio));
-    EXPECT_TRUE(cpu_line) << "the Flipper cause stays latched until its own acknowledge";
-    wr("pi", flipper_pic::reg_cause, bit(hlwd));
     EXPECT_FALSE(cpu_line);
+    EXPECT_FALSE(rd("hlwd-pic", hollywood_pic::reg_cause) & bit(gpio));
     EXPECT_FALSE(rd("pi", flipper_pic::reg_cause) & bit(hlwd));
 }
 
