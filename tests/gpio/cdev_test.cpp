@@ -14,6 +14,8 @@
 #include <vorel/ioctl.h>
 #include <vorel/poll.h>
 #include <vorel/read_write.h>
+#include <vorel/seq_file.h>
+#include <vorel/timekeeping.h>
 
 #include <uapi/vorel/fcntl.h>
 #include <uapi/vorel/gpio.h>
@@ -446,6 +448,125 @@ TEST(gpio_cdev, software_debounce_reports_each_settled_change_once)
         EXPECT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &lv), 0);
         EXPECT_EQ(lv.bits, 0u);
         ksys_close(unsigned(req.fd));
+        ksys_close(unsigned(fd));
+        files_test::settle_fput();
+    });
+}
+
+namespace {
+
+// Every event a request's file holds now, read without blocking.
+std::vector<gpio_line_event_record> drain(long req_fd)
+{
+    struct file *f = fget(unsigned(req_fd));
+    f->f_flags |= O_NONBLOCK;
+    fput(f);
+    std::vector<gpio_line_event_record> got;
+    char *ub = static_cast<char *>(test_user::place(nullptr, 48 * 64));
+    for (;;) {
+        vorel::ssize_t n = ksys_read(unsigned(req_fd), ub, 48 * 64);
+        if (n == -EAGAIN)
+            break;
+        EXPECT_GT(n, 0);
+        if (n <= 0)
+            break;
+        std::string bytes = test_user::read(ub, size_t(n));
+        for (size_t at = 0; at < bytes.size(); at += 48) {
+            gpio_line_event_record e;
+            std::memcpy(&e, bytes.data() + at, sizeof e);
+            got.push_back(e);
+        }
+    }
+    return got;
+}
+
+std::string fdinfo_of(long fd)
+{
+    char buf[512] = {};
+    seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof buf;
+    struct file *f = fget(unsigned(fd));
+    f->f_op->show_fdinfo(&m, f);
+    fput(f);
+    return std::string(buf, m.count);
+}
+
+} // namespace
+
+// The event buffer holds 16 events a line when the request names no size, at most 1024 when
+// it asks for more, and drops the oldest event when full; the realtime clock flag stamps with
+// the wall clock; the request file's fdinfo names the chip and its lines.
+TEST(gpio_cdev, event_buffer_sizes_overflow_clock_and_fdinfo)
+{
+    run_cdev([](files_test::tree &t) {
+        hlwd_machine m(hlwd_tree({}));
+        bound_gpio b(m);
+        ASSERT_TRUE(b.gdev);
+        long fd = open_dev(t, b.gdev);
+        ASSERT_GE(fd, 0);
+        const unsigned L = 12;
+        const u64 both = IN | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        auto toggle = [&](unsigned edges) {
+            for (unsigned i = 0; i < edges; i++) {
+                m.gpio.set_input(L, i % 2 == 0);
+                take_interrupts();
+            }
+            m.gpio.set_input(L, false);
+            take_interrupts();
+        };
+        struct {
+            std::initializer_list<unsigned> lines;
+            u32 asked, held;
+        } const cases[] = {
+            {{L, 13, 14, 15}, 0, 64},
+            {{L}, 5000, 1024},
+            {{L}, 3, 4},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "asked " << c.asked << " for " << c.lines.size() << " lines");
+            m.gpio.set_input(L, false);
+            take_interrupts();
+            gpio_line_request_record req = request_of(c.lines, both);
+            req.event_buffer_size = c.asked;
+            ASSERT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+            // Six events more than the buffer holds: the first six are dropped.
+            toggle(c.held + 5);
+            std::vector<gpio_line_event_record> got = drain(req.fd);
+            ASSERT_EQ(got.size(), c.held);
+            EXPECT_EQ(got.front().line_seqno, 7u);
+            EXPECT_EQ(got.back().line_seqno, c.held + 6);
+            for (size_t i = 1; i < got.size(); i++)
+                ASSERT_EQ(got[i].line_seqno, got[i - 1].line_seqno + 1);
+            if (c.lines.size() == 4)
+                EXPECT_EQ(fdinfo_of(req.fd), "gpio-chip:\t" + std::string(dev_name(&b.gdev->dev)) +
+                                                 "\ngpio-line:\t12\ngpio-line:\t13\ngpio-line:\t14\ngpio-line:\t15\n");
+            ksys_close(unsigned(req.fd));
+            files_test::settle_fput();
+        }
+
+        // Timestamps on the wall clock with the realtime flag, on the monotonic one without;
+        // the wall clock is set years ahead so the two cannot be confused.
+        timespec64 wall = {1900000000, 0};
+        ASSERT_EQ(do_settimeofday64(&wall), 0);
+        for (bool realtime : {true, false}) {
+            gpio_line_request_record req =
+                request_of({L}, IN | GPIO_V2_LINE_FLAG_EDGE_RISING |
+                                    (realtime ? GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME : 0));
+            ASSERT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+            u64 before = realtime ? ktime_get_real_ns() : ktime_get_ns();
+            m.gpio.set_input(L, true);
+            take_interrupts();
+            u64 after = realtime ? ktime_get_real_ns() : ktime_get_ns();
+            m.gpio.set_input(L, false);
+            take_interrupts();
+            std::vector<gpio_line_event_record> got = drain(req.fd);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_GE(got[0].timestamp_ns, before) << (realtime ? "realtime" : "monotonic");
+            EXPECT_LE(got[0].timestamp_ns, after) << (realtime ? "realtime" : "monotonic");
+            ksys_close(unsigned(req.fd));
+            files_test::settle_fput();
+        }
         ksys_close(unsigned(fd));
         files_test::settle_fput();
     });
