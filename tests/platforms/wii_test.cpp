@@ -401,12 +401,15 @@ TEST_F(wii_console, both_controllers_start_masked_and_acknowledged_and_print_the
     pi.set_input(3, false);
     flipper_pic_probe();
     EXPECT_EQ(pi.mask(), 0u);
-    // Acknowledged; the cascade line latches again at once, as the Hollywood controller still
-    // drives it.
+    // Acknowledged; the cascade line stays pending, as the Hollywood controller still drives
+    // it.
     EXPECT_EQ(pi.cause() & ~(1u << 16), 1u << CASCADE_LINE);
     hlwd_pic_probe();
     EXPECT_EQ(hw.enable(), 0u);
     EXPECT_EQ(hw.cause(), 0u);
+    // The Hollywood controller quiet, the cascade line drops: its Flipper cause was
+    // acknowledged while it was up, so nothing stale is left pending.
+    EXPECT_EQ(pi.cause() & ~(1u << 16), 0u);
     EXPECT_TRUE(logged_has("flipper-pic: controller at 0x0x0c003000 mapped to 0x")) << logged();
     EXPECT_TRUE(logged_has("hlwd-pic: controller at 0x0x0d000030 mapped to 0x")) << logged();
     EXPECT_EQ(irq_get_default_domain(), flipper_domain);
@@ -417,11 +420,11 @@ TEST_F(wii_console, both_controllers_start_masked_and_acknowledged_and_print_the
     EXPECT_EQ(irq_desc_get_handler_data(irq_to_desc(cascade)), hlwd_domain);
     EXPECT_EQ(irq_to_desc(cascade)->handle_irq, hlwd_pic_irq_cascade);
     EXPECT_EQ(pi.mask(), 1u << CASCADE_LINE);
-    // The stale cascade latch is taken once, finds no Hollywood line and is acknowledged.
+    // Interrupts on: no entry is taken.
     static_call_update(ppc_get_irq, flipper_pic_get_irq);
     test_log::clear();
     local_irq_enable();
-    EXPECT_EQ(logged(), "hlwd-pic: spurious interrupt!\n");
+    EXPECT_EQ(logged(), "");
     EXPECT_EQ(pi.cause() & ~(1u << 16), 0u);
     EXPECT_FALSE(hosted_external_level());
 }
