@@ -250,7 +250,9 @@ TEST(i2c_dev, node_follows_the_adapter)
         ksys_close(unsigned(fd));
         files_test::settle_fput();
         ta.del();
+        // The adapter's deletion removed the node's character device, so the open ends in the
+        // character-device layer, which finds no device for the number.
         long again = open_node(node);
-        EXPECT_TRUE(again == -ENODEV || again == -ENXIO) << again;
+        EXPECT_EQ(again, -ENXIO);
     });
 }
