@@ -7,6 +7,7 @@
 #include "tests/i2c/i2c_env.h"
 
 #include <tests/files/files_env.h>
+#include <tests/shared/sysfs_vfs.h>
 #include <tests/shared/user_memory.h>
 
 #include <vorel/cdev.h>
@@ -249,6 +250,15 @@ TEST(i2c_dev, node_follows_the_adapter)
         ASSERT_GE(fd, 0);
         ksys_close(unsigned(fd));
         files_test::settle_fput();
+        // The node's device names its adapter.
+        std::string name_path = "class/i2c-dev/i2c-" + std::to_string(ta.adap.nr) + "/name";
+        struct file *nf = sysfs_open(name_path.c_str(), O_RDONLY);
+        ASSERT_FALSE(IS_ERR(nf)) << PTR_ERR(nf);
+        char text[64];
+        vorel::ssize_t n = sysfs_read(nf, text, sizeof text);
+        sysfs_close(nf);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(text, size_t(n)), "gone-adapter\n");
         ta.del();
         // The adapter's deletion removed the node's character device, so the open ends in the
         // character-device layer, which finds no device for the number.
