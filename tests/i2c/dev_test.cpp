@@ -4,6 +4,7 @@
 // and 10-bit mode, combined transfers and their limits (nothing reaches the bus when a request
 // is refused), SMBus transactions with the block rules, the adapter's timeout, and the node's
 // removal with the adapter.
+#include "tests/i2c/console_bus.h"
 #include "tests/i2c/i2c_env.h"
 
 #include <tests/files/files_env.h>
@@ -265,4 +266,54 @@ TEST(i2c_dev, node_follows_the_adapter)
         long again = open_node(node);
         EXPECT_EQ(again, -ENXIO);
     });
+}
+
+// The node of the console's own bus: the "i2c-gpio" adapter bit-banging wiisim's encoder model
+// through the Hollywood GPIO driver.  Reads, writes, combined transfers and SMBus requests reach
+// the encoder's register file, an absent address is not acknowledged, and the read-back of
+// register 0x01 carries the console's strap.
+TEST(i2c_dev, the_consoles_bus_through_its_node)
+{
+    for (u8 strap : {sim::av_encoder::strap_ntsc, sim::av_encoder::strap_pal}) {
+        SCOPED_TRACE(testing::Message() << "strap " << int(strap));
+        run_dev([&](files_test::tree &t) {
+            gpio_test::ensure_gpio_bus();
+            console_bus bus(sim::av_encoder::fault::none, strap);
+            i2c_gpio_priv *p = bus.priv();
+            ASSERT_TRUE(p);
+            long fd = open_bus(t, p->adap.nr);
+            ASSERT_GE(fd, 0);
+            // The encoder's client has no driver here: its address may be taken.
+            EXPECT_EQ(ioctl_on(fd, I2C_SLAVE, 0x70), 0);
+            char *ub = static_cast<char *>(test_user::place(nullptr, 64));
+            // write(2): register 0x10, then three bytes to 0x10-0x12.
+            test_user::write(ub, "\x10\xa1\xb2\xc3", 4);
+            EXPECT_EQ(ksys_write(unsigned(fd), ub, 4), 4);
+            EXPECT_EQ(bus.ave.written(0x10), 0xa1);
+            EXPECT_EQ(bus.ave.written(0x12), 0xc3);
+            EXPECT_EQ(bus.take_trace(), "wiisim: ave: 10: a1 b2 c3\n");
+            // read(2) continues at the pointer the write left (0x13, never written).
+            EXPECT_EQ(ksys_read(unsigned(fd), ub, 2), 2);
+            EXPECT_EQ(test_user::read(ub, 2), std::string("\0\0", 2));
+            // A combined transfer: the register, then the read of two bytes.
+            std::vector<std::string> out;
+            EXPECT_EQ(rdwr(fd, {{0x70, 0, 1, "\x11"}, {0x70, I2C_DEV_M_RD, 2, ""}}, 2, &out), 2);
+            EXPECT_EQ(out[1], "\xb2\xc3");
+            // Register 0x01 reads the strap in its low five bits and the written bits above.
+            test_user::write(ub, "\x01\x20", 2);
+            EXPECT_EQ(ksys_write(unsigned(fd), ub, 2), 2);
+            out.clear();
+            EXPECT_EQ(rdwr(fd, {{0x70, 0, 1, "\x01"}, {0x70, I2C_DEV_M_RD, 1, ""}}, 2, &out), 2);
+            EXPECT_EQ(u8(out[1][0]), u8(0x20 | strap));
+            // SMBus byte-data read of register 0x12.
+            u8 *data = static_cast<u8 *>(test_user::place(nullptr, 34));
+            EXPECT_EQ(smbus(fd, I2C_DEV_SMBUS_READ, 0x12, I2C_DEV_SMBUS_BYTE_DATA, data), 0);
+            EXPECT_EQ(test_user::read(data, 1), "\xc3");
+            // Nobody answers at 0x71.
+            EXPECT_EQ(ioctl_on(fd, I2C_SLAVE, 0x71), 0);
+            EXPECT_EQ(ksys_read(unsigned(fd), ub, 1), -ENXIO);
+            ksys_close(unsigned(fd));
+            files_test::settle_fput();
+        });
+    }
 }
