@@ -161,6 +161,94 @@ TEST(gpio_cdev, chip_and_line_information)
     });
 }
 
+namespace {
+
+// An input request of lines 0 to n - 1 (the count as given, the offsets up to 64).
+gpio_line_request_record first_lines(unsigned n)
+{
+    gpio_line_request_record r = request_of({}, IN);
+    r.num_lines = n;
+    for (unsigned i = 0; i < n && i < 64; i++)
+        r.offsets[i] = i;
+    return r;
+}
+
+// The malformed and refused line requests on the chip behind fd (chip_lines lines; irqs: its
+// lines have interrupts): each refused with its error, the line left free.
+void refused_requests(long fd, unsigned chip_lines, bool irqs)
+{
+    struct row {
+        const char *what;
+        std::function<void(gpio_line_request_record &)> make;
+        long want;
+    };
+    auto lines = [](unsigned n) { return [n](gpio_line_request_record &r) { r = first_lines(n); }; };
+    auto flags = [](u64 f) { return [f](gpio_line_request_record &r) { r = request_of({1}, f); }; };
+    const row rows[] = {
+        {"no lines", lines(0), -EINVAL},
+        {"65 lines", lines(65), -EINVAL},
+        {"request padding", [](gpio_line_request_record &r) { r = request_of({1}, IN); r.padding[2] = 1; }, -EINVAL},
+        {"offset past the chip", [chip_lines](gpio_line_request_record &r) { r = request_of({chip_lines}, IN); },
+         -EINVAL},
+        {"used flag", flags(IN | GPIO_V2_LINE_FLAG_USED), -EINVAL},
+        {"flag outside the set", flags(IN | 0x2000), -EINVAL},
+        {"input and output", flags(IN | OUT), -EINVAL},
+        {"output with a rising edge", flags(OUT | GPIO_V2_LINE_FLAG_EDGE_RISING), -EINVAL},
+        {"hardware clock", flags(IN | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE), -EOPNOTSUPP},
+        {"pull-up and pull-down", flags(IN | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN),
+         -EINVAL},
+        {"bias disabled with a pull", flags(IN | GPIO_V2_LINE_FLAG_BIAS_DISABLED | GPIO_V2_LINE_FLAG_BIAS_PULL_UP),
+         -EINVAL},
+        {"bias without a direction", flags(GPIO_V2_LINE_FLAG_BIAS_PULL_UP), -EINVAL},
+        {"open drain and open source", flags(OUT | GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE),
+         -EINVAL},
+        {"drive flag on an input", flags(IN | GPIO_V2_LINE_FLAG_OPEN_DRAIN), -EINVAL},
+        {"11 attributes", [](gpio_line_request_record &r) { r = request_of({1}, IN); r.config.num_attrs = 11; },
+         -EINVAL},
+        {"config padding", [](gpio_line_request_record &r) { r = request_of({1}, IN); r.config.padding[0] = 1; },
+         -EINVAL},
+        {"attribute past the count",
+         [](gpio_line_request_record &r) { r = request_of({1}, IN); r.config.attrs[3].mask = 1; }, -EINVAL},
+        {"attribute padding",
+         [](gpio_line_request_record &r) {
+             r = request_of({1}, IN);
+             r.config.num_attrs = 1;
+             r.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+             r.config.attrs[0].attr.padding = 1;
+         },
+         -EINVAL},
+        {"debounce on an output",
+         [](gpio_line_request_record &r) {
+             r = request_of({1}, OUT);
+             r.config.num_attrs = 1;
+             r.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+             r.config.attrs[0].attr.debounce_period_us = 10;
+             r.config.attrs[0].mask = 1;
+         },
+         -EINVAL},
+        {"edge events with a one-event buffer",
+         [](gpio_line_request_record &r) {
+             r = request_of({1}, IN | GPIO_V2_LINE_FLAG_EDGE_RISING);
+             r.event_buffer_size = 1;
+         },
+         -EINVAL},
+    };
+    std::vector<row> all(std::begin(rows), std::end(rows));
+    if (!irqs)
+        all.push_back({"edge events on a line without an interrupt", flags(IN | GPIO_V2_LINE_FLAG_EDGE_RISING), -ENXIO});
+    for (const row &c : all) {
+        gpio_line_request_record r;
+        c.make(r);
+        EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &r), c.want) << c.what;
+        gpio_line_info_record li = {};
+        li.offset = 1;
+        EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINEINFO_IOCTL, &li), 0);
+        EXPECT_EQ(li.flags & GPIO_V2_LINE_FLAG_USED, 0u) << c.what << ": the line is free again";
+    }
+}
+
+} // namespace
+
 TEST(gpio_cdev, malformed_and_refused_requests)
 {
     run_cdev([](files_test::tree &t) {
@@ -168,84 +256,12 @@ TEST(gpio_cdev, malformed_and_refused_requests)
         ASSERT_EQ(tc.add(), 0);
         long fd = open_chip(t, tc);
         ASSERT_GE(fd, 0);
-        struct row {
-            const char *what;
-            std::function<void(gpio_line_request_record &)> make;
-            long want;
-        };
-        auto lines = [](unsigned n) {
-            return [n](gpio_line_request_record &r) {
-                r = request_of({}, IN);
-                r.num_lines = n;
-                for (unsigned i = 0; i < n && i < 64; i++)
-                    r.offsets[i] = i;
-            };
-        };
-        auto flags = [](u64 f) { return [f](gpio_line_request_record &r) { r = request_of({1}, f); }; };
-        const row rows[] = {
-            {"no lines", lines(0), -EINVAL},
-            {"65 lines", lines(65), -EINVAL},
-            {"request padding", [](gpio_line_request_record &r) { r = request_of({1}, IN); r.padding[2] = 1; }, -EINVAL},
-            {"offset past the chip", [](gpio_line_request_record &r) { r = request_of({64}, IN); }, -EINVAL},
-            {"used flag", flags(IN | GPIO_V2_LINE_FLAG_USED), -EINVAL},
-            {"flag outside the set", flags(IN | 0x2000), -EINVAL},
-            {"input and output", flags(IN | OUT), -EINVAL},
-            {"output with a rising edge", flags(OUT | GPIO_V2_LINE_FLAG_EDGE_RISING), -EINVAL},
-            {"hardware clock", flags(IN | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE), -EOPNOTSUPP},
-            {"pull-up and pull-down", flags(IN | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN),
-             -EINVAL},
-            {"bias disabled with a pull", flags(IN | GPIO_V2_LINE_FLAG_BIAS_DISABLED | GPIO_V2_LINE_FLAG_BIAS_PULL_UP),
-             -EINVAL},
-            {"bias without a direction", flags(GPIO_V2_LINE_FLAG_BIAS_PULL_UP), -EINVAL},
-            {"open drain and open source", flags(OUT | GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE),
-             -EINVAL},
-            {"drive flag on an input", flags(IN | GPIO_V2_LINE_FLAG_OPEN_DRAIN), -EINVAL},
-            {"11 attributes", [](gpio_line_request_record &r) { r = request_of({1}, IN); r.config.num_attrs = 11; },
-             -EINVAL},
-            {"config padding", [](gpio_line_request_record &r) { r = request_of({1}, IN); r.config.padding[0] = 1; },
-             -EINVAL},
-            {"attribute past the count",
-             [](gpio_line_request_record &r) { r = request_of({1}, IN); r.config.attrs[3].mask = 1; }, -EINVAL},
-            {"attribute padding",
-             [](gpio_line_request_record &r) {
-                 r = request_of({1}, IN);
-                 r.config.num_attrs = 1;
-                 r.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-                 r.config.attrs[0].attr.padding = 1;
-             },
-             -EINVAL},
-            {"debounce on an output",
-             [](gpio_line_request_record &r) {
-                 r = request_of({1}, OUT);
-                 r.config.num_attrs = 1;
-                 r.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
-                 r.config.attrs[0].attr.debounce_period_us = 10;
-                 r.config.attrs[0].mask = 1;
-             },
-             -EINVAL},
-            {"edge events with a one-event buffer",
-             [](gpio_line_request_record &r) {
-                 r = request_of({1}, IN | GPIO_V2_LINE_FLAG_EDGE_RISING);
-                 r.event_buffer_size = 1;
-             },
-             -EINVAL},
-            {"edge events on a line without an interrupt", flags(IN | GPIO_V2_LINE_FLAG_EDGE_RISING), -ENXIO},
-        };
-        for (const row &c : rows) {
-            gpio_line_request_record r;
-            c.make(r);
-            EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &r), c.want) << c.what;
-            gpio_line_info_record li = {};
-            li.offset = 1;
-            EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINEINFO_IOCTL, &li), 0);
-            EXPECT_EQ(li.flags & GPIO_V2_LINE_FLAG_USED, 0u) << c.what << ": the line is free again";
-        }
+        refused_requests(fd, 64, false);
         EXPECT_EQ(ioctl_on(fd, GPIO_V2_GET_LINE_IOCTL, reinterpret_cast<unsigned long>(test_user::unmapped())), -EFAULT);
         EXPECT_EQ(ioctl_on(fd, 0xC100B4FF, 0), -EINVAL);
 
         // 64 lines succeed, and a line already held is busy.
-        gpio_line_request_record all;
-        lines(64)(all);
+        gpio_line_request_record all = first_lines(64);
         ASSERT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &all), 0);
         gpio_line_request_record again = request_of({5}, IN);
         EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &again), -EBUSY);
@@ -273,6 +289,22 @@ TEST(gpio_cdev, malformed_and_refused_requests)
         ksys_close(unsigned(fd));
         files_test::settle_fput();
         tc.remove();
+    });
+}
+
+TEST(gpio_cdev, the_hollywood_chip_refuses_the_same_requests)
+{
+    run_cdev([](files_test::tree &t) {
+        hlwd_machine m(hlwd_tree({}));
+        bound_gpio b(m);
+        ASSERT_TRUE(b.gdev);
+        long fd = open_dev(t, b.gdev);
+        ASSERT_GE(fd, 0);
+        refused_requests(fd, 32, true);
+        gpio_line_request_record all = first_lines(33);
+        EXPECT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &all), -EINVAL) << "line 32 is past the chip";
+        ksys_close(unsigned(fd));
+        files_test::settle_fput();
     });
 }
 
