@@ -527,9 +527,10 @@ std::string fdinfo_of(long fd)
 } // namespace
 
 // The event buffer holds 16 events a line when the request names no size, at most 1024 when
-// it asks for more, and drops the oldest event when full; the realtime clock flag stamps with
-// the wall clock; the request file's fdinfo names the chip and its lines.
-TEST(gpio_cdev, event_buffer_sizes_overflow_clock_and_fdinfo)
+// it asks for more, and drops the oldest event when full; edge detection changes in place; the
+// realtime clock flag stamps with the wall clock; the request file's fdinfo names the chip and
+// its lines.
+TEST(gpio_cdev, event_buffers_reconfiguration_clocks_and_fdinfo)
 {
     run_cdev([](files_test::tree &t) {
         hlwd_machine m(hlwd_tree({}));
@@ -573,6 +574,27 @@ TEST(gpio_cdev, event_buffer_sizes_overflow_clock_and_fdinfo)
             if (c.lines.size() == 4)
                 EXPECT_EQ(fdinfo_of(req.fd), "gpio-chip:\t" + std::string(dev_name(&b.gdev->dev)) +
                                                  "\ngpio-line:\t12\ngpio-line:\t13\ngpio-line:\t14\ngpio-line:\t15\n");
+            ksys_close(unsigned(req.fd));
+            files_test::settle_fput();
+        }
+
+        // Edge detection changed in place: rising only, then falling only, then none.
+        {
+            m.gpio.set_input(L, false);
+            take_interrupts();
+            gpio_line_request_record req = request_of({L}, IN | GPIO_V2_LINE_FLAG_EDGE_RISING);
+            ASSERT_EQ(ioctl_rec(fd, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+            const u64 settings[] = {IN | GPIO_V2_LINE_FLAG_EDGE_RISING, IN | GPIO_V2_LINE_FLAG_EDGE_FALLING, IN};
+            std::vector<u32> ids;
+            for (u64 f : settings) {
+                gpio_line_config_record lc = {};
+                lc.flags = f;
+                ASSERT_EQ(ioctl_rec(req.fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &lc), 0);
+                toggle(2);
+                for (const gpio_line_event_record &e : drain(req.fd))
+                    ids.push_back(e.id);
+            }
+            EXPECT_EQ(ids, (std::vector<u32>{GPIO_V2_LINE_EVENT_RISING_EDGE, GPIO_V2_LINE_EVENT_FALLING_EDGE}));
             ksys_close(unsigned(req.fd));
             files_test::settle_fput();
         }
