@@ -269,9 +269,10 @@ TEST(i2c_dev, node_follows_the_adapter)
 }
 
 // The node of the console's own bus: the "i2c-gpio" adapter bit-banging wiisim's encoder model
-// through the Hollywood GPIO driver.  Reads, writes, combined transfers and SMBus requests reach
-// the encoder's register file, an absent address is not acknowledged, and the read-back of
-// register 0x01 carries the console's strap.
+// through the Hollywood GPIO driver.  Reads, writes, combined transfers (with a receive length)
+// and SMBus requests (with block reads) reach the encoder's register file, refused transfers put
+// nothing on the bus, a read takes at most 8192 bytes, a bound client's address is busy, an
+// absent address is not acknowledged, and the read-back of register 0x01 carries the strap.
 TEST(i2c_dev, the_consoles_bus_through_its_node)
 {
     for (u8 strap : {sim::av_encoder::strap_ntsc, sim::av_encoder::strap_pal}) {
@@ -309,6 +310,43 @@ TEST(i2c_dev, the_consoles_bus_through_its_node)
             u8 *data = static_cast<u8 *>(test_user::place(nullptr, 34));
             EXPECT_EQ(smbus(fd, I2C_DEV_SMBUS_READ, 0x12, I2C_DEV_SMBUS_BYTE_DATA, data), 0);
             EXPECT_EQ(test_user::read(data, 1), "\xc3");
+            // Refused combined transfers put nothing on the bus.
+            bus.take_trace();
+            std::vector<umsg> many(43, umsg{0x70, 0, 2, "\x10\x00"});
+            EXPECT_EQ(rdwr(fd, many, 43), -EINVAL);
+            EXPECT_EQ(rdwr(fd, {{0x70, 0, 8193, "\x10"}}, 1), -EINVAL);
+            EXPECT_EQ(bus.take_trace(), "");
+            EXPECT_EQ(bus.ave.written(0x10), 0xa1);
+            // A receive-length read: the device's first byte (2) says how many follow.
+            test_user::write(ub, "\x30\x02\x11\x22", 4);
+            EXPECT_EQ(ksys_write(unsigned(fd), ub, 4), 4);
+            out.clear();
+            EXPECT_EQ(rdwr(fd, {{0x70, 0, 1, "\x30"}, {0x70, I2C_DEV_M_RD | I2C_DEV_M_RECV_LEN, 33, "\x01"}}, 2, &out), 2);
+            EXPECT_EQ(out[1].substr(0, 3), "\x02\x11\x22");
+            // An SMBus block read of 32 bytes, then one whose count byte (33) is too large.
+            std::string block(1, '\x40');
+            block += char(32);
+            for (int i = 1; i <= 32; i++)
+                block += char(i);
+            block += char(33);
+            test_user::write(ub, block.data(), block.size());
+            EXPECT_EQ(ksys_write(unsigned(fd), ub, block.size()), long(block.size()));
+            EXPECT_EQ(smbus(fd, I2C_DEV_SMBUS_READ, 0x40, I2C_DEV_SMBUS_BLOCK_DATA, data), 0);
+            std::string got = test_user::read(data, 34);
+            EXPECT_EQ(u8(got[0]), 32);
+            EXPECT_EQ(u8(got[1]), 1);
+            EXPECT_EQ(u8(got[32]), 32);
+            EXPECT_EQ(smbus(fd, I2C_DEV_SMBUS_READ, 0x61, I2C_DEV_SMBUS_BLOCK_DATA, data), -EPROTO);
+            // read(2) takes at most 8192 bytes.
+            char *big = static_cast<char *>(test_user::place(nullptr, 10000));
+            EXPECT_EQ(ksys_read(unsigned(fd), big, 10000), 8192);
+            // A bound client's address is busy unless forced; 10-bit addresses need 10-bit mode.
+            i2c_client *bound = new_client(&p->adap, "dummy", 0x50);
+            ASSERT_TRUE(bound);
+            EXPECT_EQ(ioctl_on(fd, I2C_SLAVE, 0x50), -EBUSY);
+            EXPECT_EQ(ioctl_on(fd, I2C_SLAVE_FORCE, 0x50), 0);
+            EXPECT_EQ(ioctl_on(fd, I2C_SLAVE, 0x80), -EINVAL);
+            i2c_unregister_device(bound);
             // Nobody answers at 0x71.
             EXPECT_EQ(ioctl_on(fd, I2C_SLAVE, 0x71), 0);
             EXPECT_EQ(ksys_read(unsigned(fd), ub, 1), -ENXIO);
