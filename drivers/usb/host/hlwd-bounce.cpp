@@ -36,6 +36,7 @@ struct hlwd_tmpbuf {
     dma_addr_t dma;
     int num_sgs;
     scatterlist *sg;
+    u32 urb_flags; // the URB's URB_NO_TRANSFER_DMA_MAP, given back with the buffer
 };
 static_assert(sizeof(hlwd_tmpbuf) <= HLWD_BOUNCE_ALIGN);
 
@@ -228,7 +229,7 @@ int hlwd_map_urb_for_dma(usb_hcd *hcd, urb *u, gfp_t mem_flags)
             return 0;
     }
 
-    hlwd_tmpbuf setup = {8, u->setup_packet, u->setup_dma, 0, nullptr};
+    hlwd_tmpbuf setup = {8, u->setup_packet, u->setup_dma, 0, nullptr, 0};
     if (u->setup_packet) {
         if (!hlwd_tmpbuf_map(&setup, dev, DIR_TO_DEVICE, false))
             return -ENOMEM;
@@ -236,13 +237,17 @@ int hlwd_map_urb_for_dma(usb_hcd *hcd, urb *u, gfp_t mem_flags)
         u->setup_dma = setup.dma;
     }
 
+    // The core must not take the pool block for a premapped buffer; the flag comes back at unmap.
+    u32 no_map = u->transfer_flags & URB_NO_TRANSFER_DMA_MAP;
     u->transfer_flags &= ~URB_NO_TRANSFER_DMA_MAP;
     if (u->num_sgs > 0 || u->sg || u->transfer_buffer) {
-        hlwd_tmpbuf data = {u->transfer_buffer_length, u->transfer_buffer, u->transfer_dma, u->num_sgs, u->sg};
+        hlwd_tmpbuf data = {u->transfer_buffer_length, u->transfer_buffer, u->transfer_dma, u->num_sgs, u->sg,
+                            no_map};
         // An isochronous IN URB's packets land at their offsets and may leave holes: the block
         // starts zeroed so that no earlier transfer's bytes reach the caller.
         bool zero = in && usb_pipeisoc(u->pipe);
         if (!hlwd_tmpbuf_map(&data, dev, in ? DIR_FROM_DEVICE : DIR_TO_DEVICE, zero)) {
+            u->transfer_flags |= no_map;
             if (u->setup_packet) {
                 hlwd_tmpbuf_unmap(&setup, dev, DIR_TO_DEVICE, 0);
                 u->setup_packet = static_cast<unsigned char *>(setup.buffer);
@@ -269,13 +274,13 @@ void hlwd_unmap_urb_for_dma(usb_hcd *hcd, urb *u)
     device *dev = hcd->self.sysdev;
     bool in = u->transfer_flags & URB_DIR_IN;
     if (u->setup_packet) {
-        hlwd_tmpbuf setup = {8, u->setup_packet, u->setup_dma, 0, nullptr};
+        hlwd_tmpbuf setup = {8, u->setup_packet, u->setup_dma, 0, nullptr, 0};
         hlwd_tmpbuf_unmap(&setup, dev, DIR_TO_DEVICE, 0);
         u->setup_packet = static_cast<unsigned char *>(setup.buffer);
         u->setup_dma = setup.dma;
     }
     if (u->transfer_buffer) {
-        hlwd_tmpbuf data = {u->transfer_buffer_length, u->transfer_buffer, u->transfer_dma, 0, nullptr};
+        hlwd_tmpbuf data = {u->transfer_buffer_length, u->transfer_buffer, u->transfer_dma, 0, nullptr, 0};
         // Only what the controller wrote goes back: the whole block for an isochronous URB
         // (zeroed at mapping, its packets at their offsets), actual_length bytes otherwise.
         u32 copy = usb_pipeisoc(u->pipe) ? data.length : u->actual_length;
@@ -285,6 +290,7 @@ void hlwd_unmap_urb_for_dma(usb_hcd *hcd, urb *u)
         u->transfer_dma = data.dma;
         u->num_sgs = data.num_sgs;
         u->sg = data.sg;
+        u->transfer_flags |= data.urb_flags;
     }
     u->transfer_flags &= ~URB_ALIGNED_TEMP_BUFFER;
 }
