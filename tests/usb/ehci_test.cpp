@@ -9,12 +9,14 @@
 
 #include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
 #include <arch/powerpc/platforms/embedded6xx/hlwd-pic.h>
+#include <asm/hardirq.h>
 #include <hosted/bus.h>
 #include <hosted/clock.h>
 #include <hosted/host_clock.h>
 #include <sim/hw/ehci.h>
 #include <sim/hw/pic.h>
 
+#include "drivers/usb/core/hub.h"
 #include "drivers/usb/host/ehci.h"
 #include "tests/shared/fdt_writer.h"
 #include "tests/shared/printk_capture.h"
@@ -26,6 +28,7 @@
 #include <vorel/genalloc.h>
 #include <vorel/gfp.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/of_platform.h>
 #include <vorel/of_reserved_mem.h>
 #include <vorel/platform_device.h>
@@ -90,7 +93,7 @@ struct pages_in {
     pages_in(bool mem2, unsigned order_) : order(order_)
     {
         std::vector<page *> misses;
-        for (int i = 0; i < 64 && !pg; i++) {
+        for (int i = 0; i < 8192 && !pg; i++) {
             page *p = alloc_pages(GFP_KERNEL, order);
             if (!p)
                 break;
@@ -147,7 +150,7 @@ std::vector<char> ehci_tree(const tree_opts &o, u32 bounce_base, u32 bounce_size
     w.cells("reg", {0x13e00000, 0x80000});
     w.end();
     char name[40];
-    snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
+    std::snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
     w.begin(name);
     w.u32("phandle", BOUNCE_PHANDLE);
     w.cells("reg", {bounce_base, bounce_size});
@@ -190,7 +193,7 @@ struct ehci_machine {
         hlwd_pic_probe();
         static_call_update(ppc_get_irq, flipper_pic_get_irq);
         char name[40];
-        snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
+        std::snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
         region_name = name;
         reserved_mem_table[reserved_mem_count++] = {region_name.c_str(), nullptr, bounce_base, 128 << 10, nullptr};
         hlwd_bounce_pool = nullptr;
@@ -215,7 +218,7 @@ struct ehci_machine {
     void plug_stick(unsigned port, sim::usb_speed speed = sim::usb_speed::high)
     {
         char serial[16];
-        snprintf(serial, sizeof serial, "57494953000%u", port);
+        std::snprintf(serial, sizeof serial, "57494953000%u", port);
         plug(port, std::make_unique<sim::usb_storage>(disk_image(), speed, serial));
     }
     // The hub driver's device on the port, waited for up to 3 s of virtual time.
@@ -283,7 +286,7 @@ TEST(hlwd_bounce, a_control_in_urb_from_mem1_is_bounced_and_copied_back)
         EXPECT_TRUE(logged("USB MEM2 bounce pool: ")) << test_log::plain();
         pages_in low(false, 0);
         u8 *buf = low.va() + 32, *setup = low.va() + 1024;
-        memset(buf, 0x55, 64);
+        std::memset(buf, 0x55, 64);
         test_urb t(usb_rcvctrlpipe(m.hcd()->self.root_hub, 0), USB_ENDPOINT_XFER_CONTROL, buf, 64, setup);
         ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), 0);
         EXPECT_TRUE(t.u->transfer_flags & URB_ALIGNED_TEMP_BUFFER);
@@ -291,7 +294,7 @@ TEST(hlwd_bounce, a_control_in_urb_from_mem1_is_bounced_and_copied_back)
         EXPECT_TRUE(in_pool(t.u->setup_packet));
         EXPECT_EQ(t.u->transfer_buffer_length, 64u);
         // The controller writes the whole length.
-        memset(t.u->transfer_buffer, 0xa7, 64);
+        std::memset(t.u->transfer_buffer, 0xa7, 64);
         t.u->actual_length = 64;
         hlwd_unmap_urb_for_dma(m.hcd(), t.u);
         EXPECT_EQ(t.u->transfer_buffer, buf);
@@ -341,15 +344,15 @@ TEST(hlwd_bounce, a_short_read_after_a_long_one_leaves_the_callers_bytes_past_it
         // A long read first: the pool block holds another transfer's 512 bytes.
         ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), 0);
         void *block = t.u->transfer_buffer;
-        memset(block, 0xee, 512);
+        std::memset(block, 0xee, 512);
         t.u->actual_length = 512;
         hlwd_unmap_urb_for_dma(m.hcd(), t.u);
         // Then a short one into the same block.
-        memset(buf, 0x55, 512);
+        std::memset(buf, 0x55, 512);
         t.u->actual_length = 0;
         ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), 0);
         EXPECT_EQ(t.u->transfer_buffer, block);
-        memset(t.u->transfer_buffer, 0x11, 10);
+        std::memset(t.u->transfer_buffer, 0x11, 10);
         t.u->actual_length = 10;
         hlwd_unmap_urb_for_dma(m.hcd(), t.u);
         for (int i = 0; i < 10; i++)
@@ -428,7 +431,7 @@ TEST(hlwd_bounce, a_region_below_mem2_is_refused_with_einval)
 // data_len bytes IN.
 static void inquiry_cbw(u8 *cbw, u32 data_len, u8 alloc)
 {
-    memset(cbw, 0, 31);
+    std::memset(cbw, 0, 31);
     put_unaligned_le32(0x43425355, cbw);
     put_unaligned_le32(7, cbw + 4);
     put_unaligned_le32(data_len, cbw + 8);
@@ -453,7 +456,7 @@ TEST(ehci_hcd, a_stick_enumerates_and_short_reads_end_as_the_flags_ask)
 
         // A long control read, then a short one into a buffer from the heap.
         u8 *buf = static_cast<u8 *>(kmalloc(255, GFP_KERNEL));
-        memset(buf, 0x55, 255);
+        std::memset(buf, 0x55, 255);
         int n = usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
                                 USB_DT_CONFIG << 8, 0, buf, 255, 1000);
         EXPECT_EQ(n, 32);
@@ -592,8 +595,11 @@ TEST(ehci_hcd, a_controller_that_reads_all_ones_completes_its_urbs_and_loses_its
         usb_free_urb(u);
         kfree(buf);
         EXPECT_TRUE(logged("fatal error")) << test_log::plain();
-        EXPECT_TRUE(m.child(1, false) == nullptr) << test_log::plain();
-        EXPECT_TRUE(logged("USB disconnect, device number 2")) << test_log::plain();
+        EXPECT_TRUE(logged("HC died; cleaning up")) << test_log::plain();
+        // The core marks the root hub and its tree gone; new submissions fail.
+        EXPECT_EQ(m.hcd()->self.root_hub->state, USB_STATE_NOTATTACHED);
+        EXPECT_EQ(stick->state, USB_STATE_NOTATTACHED);
+        EXPECT_EQ(m.priv()->rh_state, EHCI_RH_HALTED);
         m.ehci.gone = false;
     });
 }
@@ -669,7 +675,7 @@ TEST(ehci_sched, uframe_periodic_max_accepts_100_to_124)
         ehci_hcd *ehci = m.priv();
         struct row {
             const char *text;
-            ssize_t result;
+            vorel::ssize_t result;
             const char *message;
         } rows[] = {
             {"99", -EINVAL, "rejecting invalid request for uframe_periodic_max=99"},
@@ -680,7 +686,7 @@ TEST(ehci_sched, uframe_periodic_max_accepts_100_to_124)
         };
         for (const row &r : rows) {
             test_log::clear();
-            EXPECT_EQ(ehci_store_uframe_periodic_max(ehci, r.text, strlen(r.text)), r.result) << r.text;
+            EXPECT_EQ(ehci_store_uframe_periodic_max(ehci, r.text, std::strlen(r.text)), r.result) << r.text;
             if (r.message)
                 EXPECT_TRUE(logged(r.message)) << r.text << test_log::plain();
         }
@@ -767,7 +773,7 @@ TEST(ehci_sched, a_high_speed_keyboard_delivers_its_boot_report_through_an_inter
         ASSERT_EQ(usb_interrupt_msg(kbd, usb_rcvintpipe(kbd, 1), report, 8, &actual, 1000), 0);
         EXPECT_EQ(actual, 8);
         const u8 want[8] = {0, 0, 4, 0, 0, 0, 0, 0};
-        EXPECT_EQ(memcmp(report, want, 8), 0);
+        EXPECT_EQ(std::memcmp(report, want, 8), 0);
         EXPECT_GT(m.priv()->intr_count + m.priv()->periodic_count, 0u);
         kfree(report);
     });

@@ -183,7 +183,7 @@ struct ehci_tt {
     u16 bandwidth[8];
     list_head tt_list;
     list_head ps_list;
-    usb_tt *usb_tt;
+    ::vorel::usb_tt *usb_tt;
     int tt_port;
 };
 
@@ -220,7 +220,7 @@ struct ehci_hcd {
     unsigned next_hrtimer_event;
     unsigned enabled_hrtimer_events;
     ktime_t hr_timeouts[EHCI_HRTIMER_NUM_EVENTS];
-    hrtimer hrtimer;
+    ::vorel::hrtimer hrtimer;
     int PSS_poll_count;
     int ASS_poll_count;
     int died_poll_count;
