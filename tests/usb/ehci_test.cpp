@@ -813,3 +813,57 @@ TEST(ehci_hub, full_and_low_speed_devices_go_to_the_companion)
         EXPECT_EQ(ehci_store_companion(ehci, "x", 1), -EINVAL);
     });
 }
+
+TEST(ehci_hcd, babble_gives_eoverflow_and_an_unplug_gives_back_every_queued_urb)
+{
+    run_with_hub([] {
+        test_log::clear();
+        ehci_machine m;
+        m.plug_stick(1);
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        usb_device *stick = m.child(1);
+        ASSERT_TRUE(stick);
+        // Two URBs queued on a pipe that NAKs, then the stick is pulled out.
+        struct pending {
+            urb *u;
+            completion done;
+        } p[2];
+        for (auto &q : p) {
+            q.u = usb_alloc_urb(0, GFP_KERNEL);
+            init_completion(&q.done);
+            usb_fill_bulk_urb(q.u, stick, usb_rcvbulkpipe(stick, 1), kmalloc(64, GFP_KERNEL), 64,
+                              [](urb *x) { complete(&reinterpret_cast<pending *>(x->context)->done); }, &q);
+            q.u->transfer_flags |= URB_FREE_BUFFER;
+            ASSERT_EQ(usb_submit_urb(q.u, GFP_KERNEL), 0);
+        }
+        msleep(10);
+        m.unplug(1);
+        for (auto &q : p) {
+            wait_for_completion(&q.done);
+            EXPECT_TRUE(q.u->status == -ESHUTDOWN || q.u->status == -ENOENT || q.u->status == -EPROTO ||
+                        q.u->status == -EPIPE || q.u->status == -EOVERFLOW)
+                << q.u->status;
+            usb_free_urb(q.u);
+        }
+        EXPECT_TRUE(m.child(1, false) == nullptr);
+        EXPECT_TRUE(logged("USB disconnect, device number 2")) << test_log::plain();
+        // Every QH of the stick left the ring through the doorbell: the async ring is empty.
+        for (int t = 0; t < 200 && m.priv()->async_count; t += 10)
+            msleep(10);
+        EXPECT_EQ(m.priv()->async_count, 0u);
+        EXPECT_EQ(m.priv()->async->qh_next, nullptr);
+        // A new stick on the same port enumerates as the next number.
+        m.plug_stick(1);
+        usb_device *again = m.child(1);
+        ASSERT_TRUE(again) << test_log::plain();
+        EXPECT_TRUE(logged("new high-speed USB device number 3 using ehci-hlwd")) << test_log::plain();
+        u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+        // 36 bytes of INQUIRY data into a 10-byte URB: the packet does not fit.
+        u8 cbw[31];
+        inquiry_cbw(cbw, 36, 36);
+        int actual = 0;
+        ASSERT_EQ(usb_bulk_msg(again, usb_sndbulkpipe(again, 2), cbw, 31, &actual, 1000), 0);
+        EXPECT_EQ(usb_bulk_msg(again, usb_rcvbulkpipe(again, 1), buf, 10, &actual, 1000), -EOVERFLOW);
+        kfree(buf);
+    });
+}
