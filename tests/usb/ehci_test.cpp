@@ -19,6 +19,7 @@
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/host/ehci.h"
 #include "tests/shared/fdt_writer.h"
+#include "tests/shared/hosted_dma.h"
 #include "tests/shared/printk_capture.h"
 #include "tests/shared/swapped_tree.h"
 
@@ -39,6 +40,7 @@ using namespace usb_test;
 using fdt_test::begin_hollywood_with_pics;
 using fdt_test::blob_writer;
 using fdt_test::swapped_tree;
+using hosted_test::hosted_dma;
 
 namespace {
 
@@ -48,36 +50,6 @@ constexpr u32 FLIPPER_PHANDLE = 1, HLWD_PHANDLE = 2, DMA_PHANDLE = 3, BOUNCE_PHA
 constexpr u32 MEM2 = 0x10000000;
 
 bool logged(const std::string &s) { return test_log::plain().find(s) != std::string::npos; }
-
-// Device DMA into the hosted machine's RAM, a page at a time.
-struct hosted_dma : sim::dma_port {
-    template <typename F> bool each(uint32_t pa, uint32_t len, F f)
-    {
-        if (!dma_reaches(pa, len))
-            return false;
-        for (uint32_t done = 0; done < len;) {
-            uint32_t n = std::min<uint32_t>(len - done, 4096 - ((pa + done) & 4095));
-            f(hosted_bus().ram(pa + done), done, n);
-            done += n;
-        }
-        return true;
-    }
-    bool dma_read(uint32_t pa, void *dst, uint32_t len) override
-    {
-        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { std::memcpy(static_cast<uint8_t *>(dst) + at, p, n); });
-    }
-    bool dma_write(uint32_t pa, const void *src, uint32_t len) override
-    {
-        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { std::memcpy(p, static_cast<const uint8_t *>(src) + at, n); });
-    }
-    bool dma_reaches(uint32_t pa, uint32_t len) override
-    {
-        for (uint32_t at = 0; at < len; at += 4096 - ((pa + at) & 4095))
-            if (!hosted_bus().ram(pa + at))
-                return false;
-        return len == 0 || hosted_bus().ram(pa + len - 1);
-    }
-};
 
 // The controller model, which can be made to read all ones (a controller that vanished).
 struct dying_ehci : sim::ehci {
@@ -268,6 +240,30 @@ struct test_urb {
     ~test_urb() { usb_free_urb(u); }
 };
 
+// Runs body in the hub driver's world with the controller bound.
+void with_ehci(std::function<void(ehci_machine &)> body)
+{
+    run_with_hub([&] {
+        ehci_machine m;
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        body(m);
+    });
+}
+
+// The same with a stick in port 1, enumerated.
+void with_stick(std::function<void(ehci_machine &, usb_device *)> body)
+{
+    run_with_hub([&] {
+        test_log::clear();
+        ehci_machine m;
+        m.plug_stick(1);
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        usb_device *stick = m.child(1);
+        ASSERT_TRUE(stick) << test_log::plain();
+        body(m, stick);
+    });
+}
+
 bool in_pool(const void *p)
 {
     return hlwd_bounce_pool && gen_pool_has_addr(hlwd_bounce_pool, reinterpret_cast<unsigned long>(p), 1);
@@ -308,9 +304,7 @@ TEST(hlwd_bounce, a_control_in_urb_from_mem1_is_bounced_and_copied_back)
 
 TEST(hlwd_bounce, an_aligned_mem1_bulk_out_goes_unbounced_and_a_premapped_urb_keeps_its_address)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         pages_in low(false, 0);
         test_urb out(usb_sndbulkpipe(m.hcd()->self.root_hub, 2), USB_ENDPOINT_XFER_BULK, low.va(), 512, nullptr);
         ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), out.u, GFP_KERNEL), 0);
@@ -335,9 +329,7 @@ TEST(hlwd_bounce, an_aligned_mem1_bulk_out_goes_unbounced_and_a_premapped_urb_ke
 
 TEST(hlwd_bounce, a_short_read_after_a_long_one_leaves_the_callers_bytes_past_it)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         pages_in low(false, 0);
         u8 *buf = low.va() + 64;
         test_urb t(usb_rcvbulkpipe(m.hcd()->self.root_hub, 1), USB_ENDPOINT_XFER_BULK, buf, 512, nullptr);
@@ -364,9 +356,7 @@ TEST(hlwd_bounce, a_short_read_after_a_long_one_leaves_the_callers_bytes_past_it
 
 TEST(hlwd_bounce, an_exhausted_pool_fails_the_submission_and_leaks_nothing)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         size_t avail = gen_pool_avail(hlwd_bounce_pool);
         unsigned long hog = gen_pool_alloc(hlwd_bounce_pool, avail);
         ASSERT_NE(hog, 0ul);
@@ -443,13 +433,7 @@ static void inquiry_cbw(u8 *cbw, u32 data_len, u8 alloc)
 
 TEST(ehci_hcd, a_stick_enumerates_and_short_reads_end_as_the_flags_ask)
 {
-    run_with_hub([] {
-        test_log::clear();
-        ehci_machine m;
-        m.plug_stick(1);
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
-        usb_device *stick = m.child(1);
-        ASSERT_TRUE(stick) << test_log::plain();
+    with_stick([](ehci_machine &m, usb_device *stick) {
         EXPECT_TRUE(logged("new high-speed USB device number 2 using ehci-hlwd")) << test_log::plain();
         EXPECT_TRUE(logged("SerialNumber: 574949530001")) << test_log::plain();
         EXPECT_EQ(stick->speed, USB_SPEED_HIGH);
@@ -466,7 +450,7 @@ TEST(ehci_hcd, a_stick_enumerates_and_short_reads_end_as_the_flags_ask)
 
         // 64 bytes asked, 10 come: status 0 and 10; with URB_SHORT_NOT_OK -EREMOTEIO.
         for (bool short_not_ok : {false, true}) {
-            u8 cbw[31];
+            u8 *cbw = static_cast<u8 *>(kmalloc(31, GFP_KERNEL));
             inquiry_cbw(cbw, 64, 10);
             int actual = 0;
             ASSERT_EQ(usb_bulk_msg(stick, usb_sndbulkpipe(stick, 2), cbw, 31, &actual, 1000), 0);
@@ -484,10 +468,12 @@ TEST(ehci_hcd, a_stick_enumerates_and_short_reads_end_as_the_flags_ask)
             EXPECT_EQ(buf[0], 0x00); // direct access
             EXPECT_EQ(buf[1], 0x80); // removable
             usb_free_urb(u);
-            u8 csw[13];
+            u8 *csw = static_cast<u8 *>(kmalloc(13, GFP_KERNEL));
             ASSERT_EQ(usb_bulk_msg(stick, usb_rcvbulkpipe(stick, 1), csw, 13, &actual, 1000), 0) << short_not_ok;
             EXPECT_EQ(actual, 13);
             EXPECT_EQ(get_unaligned_le32(csw), 0x53425355u);
+            kfree(csw);
+            kfree(cbw);
         }
 
         // More than 16 KiB of control data is refused; a request the device does not know stalls.
@@ -510,12 +496,7 @@ TEST(ehci_hcd, a_stick_enumerates_and_short_reads_end_as_the_flags_ask)
 
 TEST(ehci_hcd, a_device_that_never_answers_ends_in_eproto_and_the_others_go_on)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        m.plug_stick(1);
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
-        usb_device *stick = m.child(1);
-        ASSERT_TRUE(stick);
+    with_stick([](ehci_machine &m, usb_device *stick) {
         // A device record at an address nobody answers on.
         usb_device *ghost = usb_alloc_dev(m.hcd()->self.root_hub, &m.hcd()->self, 2);
         ASSERT_TRUE(ghost);
@@ -538,9 +519,7 @@ TEST(ehci_hcd, a_device_that_never_answers_ends_in_eproto_and_the_others_go_on)
 
 TEST(ehci_hcd, a_zero_length_packet_ends_an_out_urb_of_whole_packets_only)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         ehci_hcd *ehci = m.priv();
         usb_device *root = m.hcd()->self.root_hub;
         struct row {
@@ -571,13 +550,7 @@ TEST(ehci_hcd, a_zero_length_packet_ends_an_out_urb_of_whole_packets_only)
 
 TEST(ehci_hcd, a_controller_that_reads_all_ones_completes_its_urbs_and_loses_its_devices)
 {
-    run_with_hub([] {
-        test_log::clear();
-        ehci_machine m;
-        m.plug_stick(1);
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
-        usb_device *stick = m.child(1);
-        ASSERT_TRUE(stick);
+    with_stick([](ehci_machine &m, usb_device *stick) {
         // A bulk IN that the stick NAKs for ever (no command was sent).
         u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
         urb *u = usb_alloc_urb(0, GFP_KERNEL);
@@ -621,9 +594,7 @@ TEST(ehci_hcd, an_irq_threshold_parameter_of_7_is_taken_as_0)
 
 TEST(ehci_hcd, timer_events_reprogram_the_timer_only_for_an_earlier_event)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         ehci_hcd *ehci = m.priv();
         unsigned long flags;
         spin_lock_irqsave(&ehci->lock, flags);
@@ -649,9 +620,7 @@ TEST(ehci_hcd, timer_events_reprogram_the_timer_only_for_an_earlier_event)
 
 TEST(ehci_hcd, a_shared_interrupt_while_halted_is_not_claimed)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         ehci_hcd *ehci = m.priv();
         ehci_halt(ehci);
         ehci->rh_state = EHCI_RH_HALTED;
@@ -669,9 +638,7 @@ TEST(ehci_hcd, a_shared_interrupt_while_halted_is_not_claimed)
 
 TEST(ehci_sched, uframe_periodic_max_accepts_100_to_124)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         ehci_hcd *ehci = m.priv();
         struct row {
             const char *text;
@@ -696,9 +663,7 @@ TEST(ehci_sched, uframe_periodic_max_accepts_100_to_124)
 
 TEST(ehci_sched, interrupt_endpoints_are_budgeted_and_linked_by_their_periods)
 {
-    run_with_hub([] {
-        ehci_machine m;
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+    with_ehci([](ehci_machine &m) {
         ehci_hcd *ehci = m.priv();
         usb_device *root = m.hcd()->self.root_hub;
         // A full-speed endpoint behind a hub's TT: bInterval 255, URB interval 128.
@@ -816,13 +781,7 @@ TEST(ehci_hub, full_and_low_speed_devices_go_to_the_companion)
 
 TEST(ehci_hcd, babble_gives_eoverflow_and_an_unplug_gives_back_every_queued_urb)
 {
-    run_with_hub([] {
-        test_log::clear();
-        ehci_machine m;
-        m.plug_stick(1);
-        ASSERT_EQ(m.bind(), 0) << test_log::plain();
-        usb_device *stick = m.child(1);
-        ASSERT_TRUE(stick);
+    with_stick([](ehci_machine &m, usb_device *stick) {
         // Two URBs queued on a pipe that NAKs, then the stick is pulled out.
         struct pending {
             urb *u;
@@ -859,11 +818,12 @@ TEST(ehci_hcd, babble_gives_eoverflow_and_an_unplug_gives_back_every_queued_urb)
         EXPECT_TRUE(logged("new high-speed USB device number 3 using ehci-hlwd")) << test_log::plain();
         u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
         // 36 bytes of INQUIRY data into a 10-byte URB: the packet does not fit.
-        u8 cbw[31];
+        u8 *cbw = static_cast<u8 *>(kmalloc(31, GFP_KERNEL));
         inquiry_cbw(cbw, 36, 36);
         int actual = 0;
         ASSERT_EQ(usb_bulk_msg(again, usb_sndbulkpipe(again, 2), cbw, 31, &actual, 1000), 0);
         EXPECT_EQ(usb_bulk_msg(again, usb_rcvbulkpipe(again, 1), buf, 10, &actual, 1000), -EOVERFLOW);
+        kfree(cbw);
         kfree(buf);
     });
 }

@@ -485,6 +485,31 @@ void ehci_stop(usb_hcd *hcd)
     ehci_readl(ehci, EHCI_USBSTS);
 }
 
+// Switches a schedule on or off after its status has followed its enable: polled every 1 ms up
+// to three times; a schedule without users is switched off only after the disable event's delay.
+void ehci_poll_schedule(ehci_hcd *ehci, u32 enable, u32 status, int *poll_count, unsigned users, unsigned poll_event,
+                        unsigned disable_event)
+{
+    if (ehci->rh_state != EHCI_RH_RUNNING)
+        return;
+    u32 want = (ehci->command & enable) ? status : 0;
+    u32 actual = ehci_readl(ehci, EHCI_USBSTS) & status;
+    if (want != actual && (*poll_count)++ < 2) {
+        ehci_enable_event(ehci, poll_event, true);
+        return;
+    }
+    *poll_count = 0;
+    if (want == 0) {
+        if (users > 0) {
+            ehci->command |= enable;
+            ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+            ehci_readl(ehci, EHCI_USBCMD);
+        }
+    } else if (users == 0) {
+        ehci_enable_event(ehci, disable_event, true);
+    }
+}
+
 // ---- Completion and the scan ------------------------------------------------------------------
 
 void ehci_urb_done(ehci_hcd *ehci, urb *u, int status)

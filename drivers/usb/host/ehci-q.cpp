@@ -60,6 +60,18 @@ void qtd_list_free(ehci_hcd *ehci, urb *u, list_head *head)
     }
 }
 
+// A new qTD of the URB after prev, in the list and in hardware; null when none is left.
+static ehci_qtd *qtd_chain_next(ehci_hcd *ehci, urb *u, ehci_qtd *prev, list_head *head, gfp_t flags)
+{
+    ehci_qtd *qtd = ehci_qtd_alloc(ehci, flags);
+    if (!qtd)
+        return nullptr;
+    qtd->u = u;
+    prev->hw.hw_next = cpu_to_hc32(QTD_NEXT(u32(qtd->qtd_dma)));
+    list_add_tail(&qtd->qtd_list, head);
+    return qtd;
+}
+
 bool qh_urb_transaction(ehci_hcd *ehci, urb *u, list_head *head, gfp_t flags)
 {
     ehci_qtd *qtd = ehci_qtd_alloc(ehci, flags);
@@ -67,7 +79,6 @@ bool qh_urb_transaction(ehci_hcd *ehci, urb *u, list_head *head, gfp_t flags)
         return false;
     list_add_tail(&qtd->qtd_list, head);
     qtd->u = u;
-    ehci_qtd *qtd_prev;
     u32 token = QTD_STS_ACTIVE | QTD_CERR_CODE(EHCI_TUNE_CERR);
     size_t len = u->transfer_buffer_length;
     bool is_input = usb_pipein(u->pipe);
@@ -76,13 +87,9 @@ bool qh_urb_transaction(ehci_hcd *ehci, urb *u, list_head *head, gfp_t flags)
     if (usb_pipecontrol(u->pipe)) {
         qtd_fill(ehci, qtd, u->setup_dma, sizeof(usb_ctrlrequest), token | QTD_PID_CODE(PID_SETUP), 8);
         token ^= QTD_TOGGLE;
-        qtd_prev = qtd;
-        qtd = ehci_qtd_alloc(ehci, flags);
+        qtd = qtd_chain_next(ehci, u, qtd, head, flags);
         if (!qtd)
             goto cleanup;
-        qtd->u = u;
-        qtd_prev->hw.hw_next = cpu_to_hc32(QTD_NEXT(u32(qtd->qtd_dma)));
-        list_add_tail(&qtd->qtd_list, head);
         // With no data stage the status stage is IN.
         if (len == 0)
             token |= QTD_PID_CODE(PID_IN);
@@ -123,13 +130,9 @@ bool qh_urb_transaction(ehci_hcd *ehci, urb *u, list_head *head, gfp_t flags)
                 buf = sg_dma_address(sg);
                 this_sg_len = min_t<size_t>(sg_dma_len(sg), len);
             }
-            qtd_prev = qtd;
-            qtd = ehci_qtd_alloc(ehci, flags);
+            qtd = qtd_chain_next(ehci, u, qtd, head, flags);
             if (!qtd)
                 goto cleanup;
-            qtd->u = u;
-            qtd_prev->hw.hw_next = cpu_to_hc32(QTD_NEXT(u32(qtd->qtd_dma)));
-            list_add_tail(&qtd->qtd_list, head);
         }
     }
 
@@ -148,13 +151,9 @@ bool qh_urb_transaction(ehci_hcd *ehci, urb *u, list_head *head, gfp_t flags)
             one_more = true;
         }
         if (one_more) {
-            qtd_prev = qtd;
-            qtd = ehci_qtd_alloc(ehci, flags);
+            qtd = qtd_chain_next(ehci, u, qtd, head, flags);
             if (!qtd)
                 goto cleanup;
-            qtd->u = u;
-            qtd_prev->hw.hw_next = cpu_to_hc32(QTD_NEXT(u32(qtd->qtd_dma)));
-            list_add_tail(&qtd->qtd_list, head);
             qtd_fill(ehci, qtd, 0, 0, token, 0);
         }
     }
@@ -347,26 +346,8 @@ static void qh_link_async(ehci_hcd *ehci, ehci_qh *qh)
 
 void ehci_poll_ASS(ehci_hcd *ehci)
 {
-    if (ehci->rh_state != EHCI_RH_RUNNING)
-        return;
-    u32 want = (ehci->command & CMD_ASE) ? STS_ASS : 0;
-    u32 actual = ehci_readl(ehci, EHCI_USBSTS) & STS_ASS;
-    if (want != actual) {
-        if (ehci->ASS_poll_count++ < 2) {
-            ehci_enable_event(ehci, EHCI_HRTIMER_POLL_ASS, true);
-            return;
-        }
-    }
-    ehci->ASS_poll_count = 0;
-    if (want == 0) {
-        if (ehci->async_count > 0) {
-            ehci->command |= CMD_ASE;
-            ehci_writel(ehci, ehci->command, EHCI_USBCMD);
-            ehci_readl(ehci, EHCI_USBCMD);
-        }
-    } else if (ehci->async_count == 0) {
-        ehci_enable_event(ehci, EHCI_HRTIMER_DISABLE_ASYNC, true);
-    }
+    ehci_poll_schedule(ehci, CMD_ASE, STS_ASS, &ehci->ASS_poll_count, ehci->async_count, EHCI_HRTIMER_POLL_ASS,
+                       EHCI_HRTIMER_DISABLE_ASYNC);
 }
 
 void ehci_disable_ASE(ehci_hcd *ehci)

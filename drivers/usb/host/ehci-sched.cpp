@@ -333,26 +333,8 @@ int check_intr_schedule_placement(ehci_hcd *ehci, ehci_qh *qh) { return qh_sched
 
 void ehci_poll_PSS(ehci_hcd *ehci)
 {
-    if (ehci->rh_state != EHCI_RH_RUNNING)
-        return;
-    u32 want = (ehci->command & CMD_PSE) ? STS_PSS : 0;
-    u32 actual = ehci_readl(ehci, EHCI_USBSTS) & STS_PSS;
-    if (want != actual) {
-        if (ehci->PSS_poll_count++ < 2) {
-            ehci_enable_event(ehci, EHCI_HRTIMER_POLL_PSS, true);
-            return;
-        }
-    }
-    ehci->PSS_poll_count = 0;
-    if (want == 0) {
-        if (ehci->periodic_count > 0) {
-            ehci->command |= CMD_PSE;
-            ehci_writel(ehci, ehci->command, EHCI_USBCMD);
-            ehci_readl(ehci, EHCI_USBCMD);
-        }
-    } else if (ehci->periodic_count == 0) {
-        ehci_enable_event(ehci, EHCI_HRTIMER_DISABLE_PERIODIC, true);
-    }
+    ehci_poll_schedule(ehci, CMD_PSE, STS_PSS, &ehci->PSS_poll_count, ehci->periodic_count, EHCI_HRTIMER_POLL_PSS,
+                       EHCI_HRTIMER_DISABLE_PERIODIC);
 }
 
 void ehci_disable_PSE(ehci_hcd *ehci)

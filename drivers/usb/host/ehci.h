@@ -372,6 +372,8 @@ void ehci_handle_controller_death(ehci_hcd *ehci);
 void ehci_quiesce(ehci_hcd *ehci);
 void ehci_silence_controller(ehci_hcd *ehci);
 void turn_on_io_watchdog(ehci_hcd *ehci);
+void ehci_poll_schedule(ehci_hcd *ehci, u32 enable, u32 status, int *poll_count, unsigned users, unsigned poll_event,
+                        unsigned disable_event);
 ehci_qtd *ehci_qtd_alloc(ehci_hcd *ehci, gfp_t flags);
 void ehci_qtd_free(ehci_hcd *ehci, ehci_qtd *qtd);
 ehci_qh *ehci_qh_alloc(ehci_hcd *ehci, gfp_t flags);
