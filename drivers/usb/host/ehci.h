@@ -380,7 +380,6 @@ ehci_qh *ehci_qh_alloc(ehci_hcd *ehci, gfp_t flags);
 void qh_destroy(ehci_hcd *ehci, ehci_qh *qh);
 void ehci_mem_cleanup(ehci_hcd *ehci);
 void ehci_port_power(ehci_hcd *ehci, int portnum, bool enable);
-int ehci_init_driver(hc_driver *drv, const hc_driver *over, size_t extra_priv_size);
 
 // The async schedule (ehci-q.cpp).
 int ehci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags);
