@@ -827,3 +827,33 @@ TEST(ehci_hcd, babble_gives_eoverflow_and_an_unplug_gives_back_every_queued_urb)
         kfree(buf);
     });
 }
+
+TEST(ehci_hcd, a_host_system_error_of_the_model_kills_the_controller_and_gives_the_urbs_back)
+{
+    with_stick([](ehci_machine &m, usb_device *stick) {
+        // A premapped IN buffer whose DMA address lies in MEM1 breaks --usb-strict's rule: the
+        // controller stops with a host system error when it loads the qTD.
+        pages_in high(true, 0), low(false, 0);
+        urb *u = usb_alloc_urb(0, GFP_KERNEL);
+        completion done;
+        init_completion(&done);
+        usb_fill_bulk_urb(u, stick, usb_rcvbulkpipe(stick, 1), high.va(), 512,
+                          [](urb *x) { complete(static_cast<completion *>(x->context)); }, &done);
+        u->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+        u->transfer_dma = dma_addr_t(low.pa());
+        ASSERT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+        wait_for_completion(&done);
+        EXPECT_EQ(u->status, -ESHUTDOWN);
+        usb_free_urb(u);
+        EXPECT_TRUE(logged("fatal error")) << test_log::plain();
+        EXPECT_TRUE(logged("HC died; cleaning up")) << test_log::plain();
+        EXPECT_EQ(m.priv()->rh_state, EHCI_RH_HALTED);
+        EXPECT_EQ(m.hcd()->self.root_hub->state, USB_STATE_NOTATTACHED);
+        // Later submissions are refused, nothing hangs.
+        u8 *buf = static_cast<u8 *>(kmalloc(18, GFP_KERNEL));
+        EXPECT_LT(usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+                                  USB_DT_DEVICE << 8, 0, buf, 18, 1000),
+                  0);
+        kfree(buf);
+    });
+}
