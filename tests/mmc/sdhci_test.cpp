@@ -16,6 +16,7 @@
 
 #include "drivers/mmc/host/sdhci.h"
 #include "tests/shared/fdt_writer.h"
+#include "tests/shared/hosted_dma.h"
 #include "tests/shared/swapped_tree.h"
 
 #include <vorel/delay.h>
@@ -33,42 +34,13 @@ using namespace mmc_test;
 using fdt_test::begin_hollywood_with_pics;
 using fdt_test::blob_writer;
 using fdt_test::swapped_tree;
+using hosted_test::hosted_dma;
 
 namespace {
 
 constexpr u32 PI_BASE = 0x0c003000, HLWD_PIC_BASE = 0x0d000030, SDHCI_BASE = 0x0d070000;
 constexpr unsigned CASCADE_LINE = 14, RSW_LINE = 1, SDHCI_LINE = 7;
 constexpr u32 FLIPPER_PHANDLE = 1, HLWD_PHANDLE = 2;
-
-// Device DMA into the hosted machine's RAM, a page at a time.
-struct hosted_dma : sim::dma_port {
-    template <typename F> bool each(uint32_t pa, uint32_t len, F f)
-    {
-        if (!dma_reaches(pa, len))
-            return false;
-        for (uint32_t done = 0; done < len;) {
-            uint32_t n = std::min<uint32_t>(len - done, 4096 - ((pa + done) & 4095));
-            f(hosted_bus().ram(pa + done), done, n);
-            done += n;
-        }
-        return true;
-    }
-    bool dma_read(uint32_t pa, void *dst, uint32_t len) override
-    {
-        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { std::memcpy(static_cast<uint8_t *>(dst) + at, p, n); });
-    }
-    bool dma_write(uint32_t pa, const void *src, uint32_t len) override
-    {
-        return each(pa, len, [&](uint8_t *p, uint32_t at, uint32_t n) { std::memcpy(p, static_cast<const uint8_t *>(src) + at, n); });
-    }
-    bool dma_reaches(uint32_t pa, uint32_t len) override
-    {
-        for (uint32_t at = 0; at < len; at += 4096 - ((pa + at) & 4095))
-            if (!hosted_bus().ram(pa + at))
-                return false;
-        return len == 0 || hosted_bus().ram(pa + len - 1);
-    }
-};
 
 // The controller model with its bus accesses recorded.
 struct recording_sdhci : sim::sdhci {

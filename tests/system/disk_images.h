@@ -96,21 +96,6 @@ template <typename Run> void expect_identical_runs_on_copies(const char *label, 
     unlink(b.c_str());
 }
 
-// The kernel image boots with `extra` (a device's options) to the same end as without: the
-// same status, console text and end line, within the instructions it takes to reach the
-// root-mount panic.
-inline void expect_the_same_boot_with(const std::vector<std::string> &extra)
-{
-    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
-    result without = boot(args);
-    args.insert(args.end(), extra.begin(), extra.end());
-    result with = boot(args);
-    EXPECT_EQ(with.status, without.status) << with.err;
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_NE(end_line(with.err), "");
-    EXPECT_EQ(end_line(with.err), end_line(without.err));
-}
-
 // A command line wiisim refuses before the run (the bare-metal program's): the message `says`
 // on stderr, exit status 1, nothing from the guest.
 inline void expect_refused(const std::vector<std::string> &args, const std::string &says)

@@ -2,6 +2,12 @@
 // the bus "usb" appears in sysfs, where user/tests/usbbus.cpp, the first program of a RAM disk,
 // lists it with the hub driver "hub", the generic driver "usb", the core's parameter files and
 // the quirk list "usbcore.quirks" as given on the command line; "usbcore.nousb" leaves the bus out and says so.
+// The Hollywood EHCI controller registers bus 1 at boot; a stick in a port enumerates at high
+// speed through the MEM2 bounce layer under wiisim's --usb-strict rules, goes away with a
+// usb-detach event and comes back with usb-attach.
+#include <cstdio>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -11,6 +17,32 @@ using namespace systest;
 namespace {
 
 const std::string wii_build = VOREL_WII_BUILD;
+
+// An 8 MiB blank image for the stick, removed with the fixture.
+struct stick_image {
+    std::string path = temp_path("stick");
+    stick_image() { EXPECT_EQ(truncate(path.c_str(), 8 << 20), 0); }
+    ~stick_image() { unlink(path.c_str()); }
+};
+
+// Boots usbbus as init with a stick in port, waiting for its interface and holding as asked.
+result boot_with_stick(const stick_image &img, int port, std::vector<std::string> extra, const std::string &init_args)
+{
+    std::vector<std::string> a = {"--usb", std::to_string(port) + ":storage:" + img.path, "--usb-strict",
+                                  "--initrd", wii_build + "/user/tests/usbbus.cpio", "--max-instructions", "6000000000",
+                                  "--cmdline", "panic=-1 rdinit=/bin/usbbus -- " + init_args};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return boot(a);
+}
+
+void expect_clean(const result &r)
+{
+    EXPECT_FALSE(has(r.err, "--usb-strict")) << r.err;
+    EXPECT_FALSE(has(r.err, "host system error")) << r.err;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+}
 
 } // namespace
 
@@ -51,8 +83,10 @@ TEST(usb_sysfs, a_user_program_lists_the_usb_bus)
     // The hub driver stays registered only with its workqueue "usb_hub_wq".
     EXPECT_FALSE(has(r.out, "can't allocate workqueue for usb hub")) << r.out;
     EXPECT_FALSE(has(r.out, "can't register hub driver")) << r.out;
-    // No controller driver binds yet: the bus has no devices, so no root hub.
-    EXPECT_FALSE(has(r.out, "usbbus: /sys/bus/usb/devices/")) << r.out;
+    // The EHCI controller's root hub and its interface, nothing in the ports.
+    EXPECT_TRUE(lines_in_order(r.out, {"usbbus: /sys/bus/usb/devices/1-0:1.0\r\n", "usbbus: /sys/bus/usb/devices/usb1\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "usbbus: /sys/bus/usb/devices/1-1")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
@@ -76,4 +110,76 @@ TEST(usb_sysfs, the_quirk_list_reads_back_as_given)
         << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+TEST(ehci_boot, a_stick_enumerates_at_high_speed_through_the_bounce_pool)
+{
+    stick_image img;
+    result r = boot_with_stick(img, 1, {}, "wait=1-1:1.0");
+    EXPECT_TRUE(lines_in_order(r.out, {"ehci-hlwd d040000.usb: USB MEM2 bounce pool: 0x13e80000 (512 KiB)\r\n",
+                                       "ehci-hlwd d040000.usb: new USB bus registered, assigned bus number 1\r\n",
+                                       "ehci-hlwd d040000.usb: USB 2.0 started, EHCI 1.00\r\n",
+                                       "usb 1-1: new high-speed USB device number 2 using ehci-hlwd\r\n",
+                                       "usb 1-1: New USB device found, idVendor=5749, idProduct=0001, bcdDevice= 1.00\r\n",
+                                       "usb 1-1: Product: USB disk\r\n", "usb 1-1: Manufacturer: wiisim\r\n",
+                                       "usb 1-1: SerialNumber: 574949530001\r\n", "usbbus: 1-1:1.0 appeared\r\n",
+                                       "usbbus: /sys/bus/usb/devices/1-0:1.0\r\n", "usbbus: /sys/bus/usb/devices/1-1\r\n",
+                                       "usbbus: /sys/bus/usb/devices/1-1:1.0\r\n", "usbbus: /sys/bus/usb/devices/usb1\r\n",
+                                       " passed, 0 failed\r\n"}))
+        << r.out;
+    expect_clean(r);
+}
+
+TEST(ehci_boot, a_stick_in_port_3_is_named_after_its_port)
+{
+    stick_image img;
+    result r = boot_with_stick(img, 3, {}, "wait=1-3:1.0");
+    EXPECT_TRUE(lines_in_order(r.out, {"usb 1-3: new high-speed USB device number 2 using ehci-hlwd\r\n",
+                                       "usb 1-3: SerialNumber: 574949530003\r\n",
+                                       "usbbus: /sys/bus/usb/devices/1-3\r\n", "usbbus: /sys/bus/usb/devices/1-3:1.0\r\n",
+                                       " passed, 0 failed\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "usbbus: /sys/bus/usb/devices/1-1")) << r.out;
+    expect_clean(r);
+}
+
+TEST(ehci_boot, a_stick_pulled_out_and_plugged_in_again_enumerates_anew)
+{
+    stick_image img;
+    std::string ev = temp_path("events");
+    {
+        FILE *f = fopen(ev.c_str(), "w");
+        ASSERT_TRUE(f);
+        fprintf(f, "600ms usb-detach 1\n900ms usb-attach 1 storage:%s\n", img.path.c_str());
+        fclose(f);
+    }
+    result r = boot_with_stick(img, 1, {"--events", ev}, "wait=1-1:1.0 hold=300 hold=700");
+    EXPECT_TRUE(lines_in_order(r.out, {"usb 1-1: new high-speed USB device number 2 using ehci-hlwd\r\n",
+                                       "usbbus: /sys/bus/usb/devices/1-1:1.0\r\n",
+                                       "usb 1-1: USB disconnect, device number 2\r\n",
+                                       "usbbus: /sys/bus/usb/devices/1-0:1.0\r\n", "usbbus: /sys/bus/usb/devices/usb1\r\n",
+                                       "usb 1-1: new high-speed USB device number 3 using ehci-hlwd\r\n",
+                                       "usb 1-1: SerialNumber: 574949530001\r\n",
+                                       "usbbus: /sys/bus/usb/devices/1-1:1.0\r\n", " passed, 0 failed\r\n"}))
+        << r.out;
+    // Between the two listings of the stick, one without it.
+    size_t gone = r.out.find("USB disconnect, device number 2");
+    ASSERT_NE(gone, std::string::npos);
+    size_t next = r.out.find("usbbus: /sys/bus/usb/devices/1-0:1.0", gone);
+    size_t back = r.out.find("new high-speed USB device number 3", gone);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_LT(next, back);
+    EXPECT_FALSE(has(r.out.substr(next, back - next), "devices/1-1")) << r.out;
+    expect_clean(r);
+    unlink(ev.c_str());
+}
+
+TEST(ehci_boot, two_runs_with_a_stick_print_the_same_log)
+{
+    stick_image img;
+    result a = boot_with_stick(img, 1, {}, "wait=1-1:1.0");
+    result b = boot_with_stick(img, 1, {}, "wait=1-1:1.0");
+    EXPECT_TRUE(has(a.out, "SerialNumber: 574949530001")) << a.out;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(end_line(a.err), end_line(b.err));
 }

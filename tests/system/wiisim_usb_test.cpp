@@ -2,10 +2,12 @@
 // made by mkfs.fat), reads and writes its blocks, hands the low-speed keyboard on port 2 to the
 // OHCI controller, reads the reports an events file scripts and sees the keyboard's removal as
 // a connect change; fsck.fat checks the image after the run.  The kernel image boots with
-// devices attached to the same end as without, and bad devices and events are refused.
+// devices attached to the same end and log as without (only the times of its lines move: the
+// EHCI driver takes the connect changes' interrupts), and bad devices and events are refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <regex>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -89,7 +91,15 @@ TEST(wiisim_usb, two_runs_are_identical_to_the_instruction)
 TEST(wiisim_usb, the_kernel_boots_with_devices_attached_to_the_same_end_as_without)
 {
     std::string img = fat_image("WIIUSB");
-    expect_the_same_boot_with({"--usb", "1:storage:" + img, "--usb", "2:keyboard", "--usb", "3:mouse@full"});
+    std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", "1500000000"};
+    result without = boot(args);
+    args.insert(args.end(), {"--usb", "1:storage:" + img, "--usb", "2:keyboard", "--usb", "3:mouse@full"});
+    result with = boot(args);
+    EXPECT_EQ(with.status, without.status) << with.err;
+    const std::regex stamp("\\[ *[0-9]+\\.[0-9]+\\] ");
+    EXPECT_EQ(std::regex_replace(with.out, stamp, ""), std::regex_replace(without.out, stamp, ""));
+    EXPECT_TRUE(has(end_line(with.err), "wiisim: power-off after ")) << with.err;
+    EXPECT_TRUE(has(end_line(without.err), "wiisim: power-off after ")) << without.err;
     EXPECT_TRUE(fat_clean(img));
     unlink(img.c_str());
 }

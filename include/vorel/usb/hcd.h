@@ -250,6 +250,16 @@ void *hcd_buffer_alloc_pages(usb_hcd *hcd, size_t size, gfp_t mem_flags, dma_add
 void hcd_buffer_free_pages(usb_hcd *hcd, size_t size, void *addr, dma_addr_t dma);
 int usb_hcd_setup_local_mem(usb_hcd *hcd, phys_addr_t phys_addr, dma_addr_t dma, size_t size);
 
+// The Hollywood MEM2 bounce layer (drivers/usb/host/hlwd-bounce.cpp): the map and unmap slots of
+// both Hollywood controllers.  Buffers that are not 32-byte aligned, and IN data outside MEM2,
+// move through one pool carved from the controllers' reserved MEM2 region, which the first
+// probe creates (a later call finds it).
+int hlwd_bounce_pool_init(device *dev);
+int hlwd_map_urb_for_dma(usb_hcd *hcd, urb *u, gfp_t mem_flags);
+void hlwd_unmap_urb_for_dma(usb_hcd *hcd, urb *u);
+// The pool, null until created.
+extern gen_pool *hlwd_bounce_pool;
+
 // The root-hub PHY hooks of a controller.  Allocation gives no PHY list in this system (null);
 // with no list each operation does nothing and returns 0.  The generic PHY layer is absent, so
 // a list would make every operation fail with -ENOSYS.

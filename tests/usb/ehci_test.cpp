@@ -1,0 +1,859 @@
+// The Hollywood EHCI driver on wiisim's EHCI controller and USB device models (sim/hw/ehci.*,
+// usb_storage.*, usb_hid.*) at the console's address, wired through both interrupt controllers
+// as on the console, with --usb-strict's rules on: the "ehci-hlwd" driver bound from a Wii
+// tree, the hub driver enumerating a stick, the MEM2 bounce layer, control and bulk transfers
+// with their error codes, the timer events, the periodic placement and a keyboard's boot
+// report through an interrupt QH, the root hub's hand-over to the companion, and the glue's
+// device-tree refusals.
+#include "tests/usb/usb_env.h"
+
+#include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
+#include <arch/powerpc/platforms/embedded6xx/hlwd-pic.h>
+#include <asm/hardirq.h>
+#include <hosted/bus.h>
+#include <hosted/clock.h>
+#include <hosted/host_clock.h>
+#include <sim/hw/ehci.h>
+#include <sim/hw/pic.h>
+
+#include "drivers/usb/core/hub.h"
+#include "drivers/usb/host/ehci.h"
+#include "tests/shared/fdt_writer.h"
+#include "tests/shared/hosted_dma.h"
+#include "tests/shared/printk_capture.h"
+#include "tests/shared/swapped_tree.h"
+
+#include <vorel/completion.h>
+#include <vorel/delay.h>
+#include <vorel/byteorder.h>
+#include <vorel/genalloc.h>
+#include <vorel/gfp.h>
+#include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/of_platform.h>
+#include <vorel/of_reserved_mem.h>
+#include <vorel/platform_device.h>
+#include <vorel/static_call.h>
+
+using namespace vorel;
+using namespace usb_test;
+using fdt_test::begin_hollywood_with_pics;
+using fdt_test::blob_writer;
+using fdt_test::swapped_tree;
+using hosted_test::hosted_dma;
+
+namespace {
+
+constexpr u32 PI_BASE = 0x0c003000, HLWD_PIC_BASE = 0x0d000030, EHCI_BASE = 0x0d040000;
+constexpr unsigned CASCADE_LINE = 14, RSW_LINE = 1, EHCI_LINE = 4;
+constexpr u32 FLIPPER_PHANDLE = 1, HLWD_PHANDLE = 2, DMA_PHANDLE = 3, BOUNCE_PHANDLE = 4;
+constexpr u32 MEM2 = 0x10000000;
+
+bool logged(const std::string &s) { return test_log::plain().find(s) != std::string::npos; }
+
+// The controller model, which can be made to read all ones (a controller that vanished).
+struct dying_ehci : sim::ehci {
+    bool gone = false;
+    using sim::ehci::ehci;
+    uint32_t read(uint32_t offset, unsigned width) override { return gone ? ~0u : sim::ehci::read(offset, width); }
+};
+
+// Pages of the page allocator in MEM1 or MEM2, given back with the holder.
+struct pages_in {
+    page *pg = nullptr;
+    unsigned order = 0;
+    pages_in(bool mem2, unsigned order_) : order(order_)
+    {
+        std::vector<page *> misses;
+        for (int i = 0; i < 8192 && !pg; i++) {
+            page *p = alloc_pages(GFP_KERNEL, order);
+            if (!p)
+                break;
+            bool high = (phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT) >= MEM2;
+            if (high == mem2)
+                pg = p;
+            else
+                misses.push_back(p);
+        }
+        for (page *p : misses)
+            __free_pages(p, order);
+        EXPECT_TRUE(pg) << (mem2 ? "no MEM2 pages" : "no MEM1 pages");
+    }
+    ~pages_in()
+    {
+        if (pg)
+            __free_pages(pg, order);
+    }
+    phys_addr_t pa() const { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
+    u8 *va() const { return static_cast<u8 *>(page_address(pg)); }
+};
+
+struct tree_opts {
+    bool big_endian = false, big_endian_desc = false, no_regs_flag = false, no_bounce = false;
+};
+
+std::vector<char> ehci_tree(const tree_opts &o, u32 bounce_base, u32 bounce_size)
+{
+    blob_writer w;
+    begin_hollywood_with_pics(w, FLIPPER_PHANDLE, HLWD_PHANDLE);
+    w.begin("usb@d040000");
+    w.str("compatible", "nintendo,hollywood-usb-ehci");
+    w.cells("reg", {EHCI_BASE, 0x100});
+    w.u32("interrupts", EHCI_LINE);
+    w.u32("interrupt-parent", HLWD_PHANDLE);
+    if (!o.no_regs_flag)
+        w.raw("big-endian-regs", nullptr, 0);
+    if (o.big_endian)
+        w.raw("big-endian", nullptr, 0);
+    if (o.big_endian_desc)
+        w.raw("big-endian-desc", nullptr, 0);
+    if (o.no_bounce)
+        w.cells("memory-region", {DMA_PHANDLE});
+    else
+        w.cells("memory-region", {DMA_PHANDLE, BOUNCE_PHANDLE});
+    w.end();
+    w.end();
+    w.begin("reserved-memory");
+    w.u32("#address-cells", 1);
+    w.u32("#size-cells", 1);
+    w.raw("ranges", nullptr, 0);
+    w.begin("usb-dma@13e00000");
+    w.u32("phandle", DMA_PHANDLE);
+    w.cells("reg", {0x13e00000, 0x80000});
+    w.end();
+    char name[40];
+    std::snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
+    w.begin(name);
+    w.u32("phandle", BOUNCE_PHANDLE);
+    w.cells("reg", {bounce_base, bounce_size});
+    w.end();
+    w.end();
+    w.end();
+    return w.finish();
+}
+
+// Both interrupt controllers, the EHCI controller with the four ports, and a bounce region of
+// 128 KiB of MEM2 pages recorded as reserved memory.  The bounce pool lives for the system;
+// each machine starts without one and drops its own at the end.
+struct ehci_machine {
+    sim::flipper_pic pi{RSW_LINE, hosted_model_run_end()};
+    sim::hollywood_pic hw;
+    hosted_dma dma;
+    sim::usb_ports ports;
+    dying_ehci ehci;
+    pages_in region{true, 5};
+    std::string region_name;
+    u32 bounce_base;
+    swapped_tree tree;
+    platform_device *pdev = nullptr;
+    bool registered = false;
+    int saved_rmem = reserved_mem_count;
+    gen_pool *saved_pool = hlwd_bounce_pool;
+    std::unique_ptr<sim::usb_device> devs[4];
+
+    explicit ehci_machine(const tree_opts &o = {}, u32 base = 0)
+        : ehci(hosted_event_clock(), HOSTED_TB_FREQUENCY, &dma, ports, true, MEM2),
+          bounce_base(base ? base : u32(region.pa())), tree(ehci_tree(o, bounce_base, 128 << 10))
+    {
+        EXPECT_TRUE(hosted_attach_device(PI_BASE, sim::flipper_pic::block_size, &pi));
+        EXPECT_TRUE(hosted_attach_device(HLWD_PIC_BASE, sim::hollywood_pic::block_size, &hw));
+        EXPECT_TRUE(hosted_attach_device(EHCI_BASE, sim::ehci::block_size, &ehci));
+        hw.out.connect(pi.input(CASCADE_LINE));
+        pi.cpu_int.connect(hosted_cpu_interrupt_input());
+        ehci.irq.connect(hw.input(EHCI_LINE));
+        flipper_pic_probe();
+        hlwd_pic_probe();
+        static_call_update(ppc_get_irq, flipper_pic_get_irq);
+        char name[40];
+        std::snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
+        region_name = name;
+        reserved_mem_table[reserved_mem_count++] = {region_name.c_str(), nullptr, bounce_base, 128 << 10, nullptr};
+        hlwd_bounce_pool = nullptr;
+    }
+    int bind()
+    {
+        EXPECT_EQ(platform_driver_register(&ehci_hcd_hlwd_driver), 0);
+        registered = true;
+        pdev = of_platform_device_create(tree.node("/hollywood/usb@d040000"), nullptr, nullptr);
+        EXPECT_TRUE(pdev);
+        wait_for_device_probe();
+        return pdev && pdev->dev.driver == &ehci_hcd_hlwd_driver.driver ? 0 : -ENODEV;
+    }
+    usb_hcd *hcd() { return pdev ? static_cast<usb_hcd *>(platform_get_drvdata(pdev)) : nullptr; }
+    ehci_hcd *priv() { return hcd_to_ehci(hcd()); }
+    void plug(unsigned port, std::unique_ptr<sim::usb_device> d)
+    {
+        devs[port - 1] = std::move(d);
+        ports.plug(port, devs[port - 1].get());
+    }
+    void unplug(unsigned port) { ports.plug(port, nullptr); }
+    void plug_stick(unsigned port, sim::usb_speed speed = sim::usb_speed::high)
+    {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "57494953000%u", port);
+        plug(port, std::make_unique<sim::usb_storage>(disk_image(), speed, serial));
+    }
+    // The hub driver's device on the port, waited for up to 3 s of virtual time.
+    usb_device *child(int port1, bool want = true)
+    {
+        for (int t = 0; t < 3000; t += 10) {
+            usb_device *c = hcd() ? usb_hub_find_child(hcd()->self.root_hub, port1) : nullptr;
+            if (want ? c && c->state == USB_STATE_CONFIGURED : !c)
+                return c;
+            msleep(10);
+        }
+        return nullptr;
+    }
+    ~ehci_machine()
+    {
+        if (pdev)
+            platform_device_unregister(pdev);
+        if (registered)
+            platform_driver_unregister(&ehci_hcd_hlwd_driver);
+        static_call_update(ppc_get_irq, ppc_no_irq);
+        hosted_detach_devices();
+        if (hlwd_bounce_pool)
+            gen_pool_destroy(hlwd_bounce_pool);
+        hlwd_bounce_pool = saved_pool;
+        reserved_mem_count = saved_rmem;
+    }
+};
+
+
+// An URB for direct calls of the bounce slots: endpoint ep of the hub's root device stands in.
+struct test_urb {
+    urb *u = usb_alloc_urb(0, GFP_KERNEL);
+    usb_host_endpoint ep{};
+    test_urb(unsigned pipe, u8 type, void *buf, u32 len, u8 *setup)
+    {
+        ep.desc.bLength = 7;
+        ep.desc.bmAttributes = type;
+        ep.desc.wMaxPacketSize = cpu_to_le16(512);
+        u->ep = &ep;
+        u->pipe = pipe;
+        u->transfer_buffer = buf;
+        u->transfer_buffer_length = len;
+        u->setup_packet = setup;
+        if (usb_pipein(pipe))
+            u->transfer_flags |= URB_DIR_IN;
+    }
+    ~test_urb() { usb_free_urb(u); }
+};
+
+// Runs body in the hub driver's world with the controller bound.
+void with_ehci(std::function<void(ehci_machine &)> body)
+{
+    run_with_hub([&] {
+        ehci_machine m;
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        body(m);
+    });
+}
+
+// The same with a stick in port 1, enumerated.
+void with_stick(std::function<void(ehci_machine &, usb_device *)> body)
+{
+    run_with_hub([&] {
+        test_log::clear();
+        ehci_machine m;
+        m.plug_stick(1);
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        usb_device *stick = m.child(1);
+        ASSERT_TRUE(stick) << test_log::plain();
+        body(m, stick);
+    });
+}
+
+bool in_pool(const void *p)
+{
+    return hlwd_bounce_pool && gen_pool_has_addr(hlwd_bounce_pool, reinterpret_cast<unsigned long>(p), 1);
+}
+
+} // namespace
+
+// ---- The bounce layer ------------------------------------------------------------------------
+
+TEST(hlwd_bounce, a_control_in_urb_from_mem1_is_bounced_and_copied_back)
+{
+    run_with_hub([] {
+        test_log::clear();
+        ehci_machine m;
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        EXPECT_TRUE(logged("USB MEM2 bounce pool: ")) << test_log::plain();
+        pages_in low(false, 0);
+        u8 *buf = low.va() + 32, *setup = low.va() + 1024;
+        std::memset(buf, 0x55, 64);
+        test_urb t(usb_rcvctrlpipe(m.hcd()->self.root_hub, 0), USB_ENDPOINT_XFER_CONTROL, buf, 64, setup);
+        ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), 0);
+        EXPECT_TRUE(t.u->transfer_flags & URB_ALIGNED_TEMP_BUFFER);
+        EXPECT_TRUE(in_pool(t.u->transfer_buffer));
+        EXPECT_TRUE(in_pool(t.u->setup_packet));
+        EXPECT_EQ(t.u->transfer_buffer_length, 64u);
+        // The controller writes the whole length.
+        std::memset(t.u->transfer_buffer, 0xa7, 64);
+        t.u->actual_length = 64;
+        hlwd_unmap_urb_for_dma(m.hcd(), t.u);
+        EXPECT_EQ(t.u->transfer_buffer, buf);
+        EXPECT_EQ(t.u->setup_packet, setup);
+        EXPECT_EQ(t.u->transfer_buffer_length, 64u);
+        EXPECT_FALSE(t.u->transfer_flags & URB_ALIGNED_TEMP_BUFFER);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(buf[i], 0xa7) << i;
+    });
+}
+
+TEST(hlwd_bounce, an_aligned_mem1_bulk_out_goes_unbounced_and_a_premapped_urb_keeps_its_address)
+{
+    with_ehci([](ehci_machine &m) {
+        pages_in low(false, 0);
+        test_urb out(usb_sndbulkpipe(m.hcd()->self.root_hub, 2), USB_ENDPOINT_XFER_BULK, low.va(), 512, nullptr);
+        ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), out.u, GFP_KERNEL), 0);
+        EXPECT_FALSE(out.u->transfer_flags & URB_ALIGNED_TEMP_BUFFER);
+        EXPECT_EQ(out.u->transfer_buffer, low.va());
+        EXPECT_EQ(out.u->transfer_dma, dma_addr_t(low.pa()));
+        hlwd_unmap_urb_for_dma(m.hcd(), out.u);
+
+        // Premapped but unaligned: bounced, the flag off while mapped, all given back after.
+        test_urb pre(usb_sndbulkpipe(m.hcd()->self.root_hub, 2), USB_ENDPOINT_XFER_BULK, low.va() + 4, 100, nullptr);
+        pre.u->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+        pre.u->transfer_dma = dma_addr_t(low.pa() + 4);
+        ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), pre.u, GFP_KERNEL), 0);
+        EXPECT_FALSE(pre.u->transfer_flags & URB_NO_TRANSFER_DMA_MAP);
+        EXPECT_TRUE(in_pool(pre.u->transfer_buffer));
+        hlwd_unmap_urb_for_dma(m.hcd(), pre.u);
+        EXPECT_TRUE(pre.u->transfer_flags & URB_NO_TRANSFER_DMA_MAP);
+        EXPECT_EQ(pre.u->transfer_dma, dma_addr_t(low.pa() + 4));
+        EXPECT_EQ(pre.u->transfer_buffer, low.va() + 4);
+    });
+}
+
+TEST(hlwd_bounce, a_short_read_after_a_long_one_leaves_the_callers_bytes_past_it)
+{
+    with_ehci([](ehci_machine &m) {
+        pages_in low(false, 0);
+        u8 *buf = low.va() + 64;
+        test_urb t(usb_rcvbulkpipe(m.hcd()->self.root_hub, 1), USB_ENDPOINT_XFER_BULK, buf, 512, nullptr);
+        // A long read first: the pool block holds another transfer's 512 bytes.
+        ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), 0);
+        void *block = t.u->transfer_buffer;
+        std::memset(block, 0xee, 512);
+        t.u->actual_length = 512;
+        hlwd_unmap_urb_for_dma(m.hcd(), t.u);
+        // Then a short one into the same block.
+        std::memset(buf, 0x55, 512);
+        t.u->actual_length = 0;
+        ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), 0);
+        EXPECT_EQ(t.u->transfer_buffer, block);
+        std::memset(t.u->transfer_buffer, 0x11, 10);
+        t.u->actual_length = 10;
+        hlwd_unmap_urb_for_dma(m.hcd(), t.u);
+        for (int i = 0; i < 10; i++)
+            ASSERT_EQ(buf[i], 0x11) << i;
+        for (int i = 10; i < 512; i++)
+            ASSERT_EQ(buf[i], 0x55) << i;
+    });
+}
+
+TEST(hlwd_bounce, an_exhausted_pool_fails_the_submission_and_leaks_nothing)
+{
+    with_ehci([](ehci_machine &m) {
+        size_t avail = gen_pool_avail(hlwd_bounce_pool);
+        unsigned long hog = gen_pool_alloc(hlwd_bounce_pool, avail);
+        ASSERT_NE(hog, 0ul);
+        pages_in low(false, 0);
+        u8 setup[8];
+        test_urb t(usb_rcvctrlpipe(m.hcd()->self.root_hub, 0), USB_ENDPOINT_XFER_CONTROL, low.va() + 3, 64, setup);
+        EXPECT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), -ENOMEM);
+        EXPECT_EQ(t.u->setup_packet, setup);
+        EXPECT_EQ(t.u->transfer_buffer, low.va() + 3);
+        gen_pool_free(hlwd_bounce_pool, hog, avail);
+        EXPECT_EQ(gen_pool_avail(hlwd_bounce_pool), avail);
+        ASSERT_EQ(hlwd_map_urb_for_dma(m.hcd(), t.u, GFP_KERNEL), 0);
+        hlwd_unmap_urb_for_dma(m.hcd(), t.u);
+        EXPECT_EQ(gen_pool_avail(hlwd_bounce_pool), avail);
+    });
+}
+
+// ---- The glue's refusals ---------------------------------------------------------------------
+
+TEST(ehci_hlwd, device_tree_refusals_register_nothing)
+{
+    struct row {
+        tree_opts o;
+        u32 base;
+        const char *message;
+    } rows[] = {
+        {{.big_endian = true}, 0, "requires only 'big-endian-regs'"},
+        {{.big_endian_desc = true}, 0, "requires only 'big-endian-regs'"},
+        {{.no_regs_flag = true}, 0, "requires only 'big-endian-regs'"},
+        {{.no_bounce = true}, 0, "no MEM2 bounce memory-region (index 1)"},
+        {{}, 0x0fff0000, "bounce region 0x0fff0000 is not in MEM2"},
+    };
+    for (const row &r : rows)
+        run_with_hub([&] {
+            test_log::clear();
+            ehci_machine m(r.o, r.base);
+            EXPECT_NE(m.bind(), 0) << r.message;
+            EXPECT_TRUE(logged(r.message)) << test_log::plain();
+            EXPECT_FALSE(m.hcd()) << r.message;
+            EXPECT_FALSE(hlwd_bounce_pool) << r.message;
+            EXPECT_FALSE(logged("new USB bus registered")) << r.message;
+        });
+}
+
+TEST(hlwd_bounce, a_region_below_mem2_is_refused_with_einval)
+{
+    run_with_hub([] {
+        test_log::clear();
+        ehci_machine m({}, 0x0fff0000);
+        platform_device *pdev = of_platform_device_create(m.tree.node("/hollywood/usb@d040000"), nullptr, nullptr);
+        ASSERT_TRUE(pdev);
+        EXPECT_EQ(hlwd_bounce_pool_init(&pdev->dev), -EINVAL);
+        EXPECT_TRUE(logged("bounce region 0x0fff0000 is not in MEM2")) << test_log::plain();
+        EXPECT_FALSE(hlwd_bounce_pool);
+        m.pdev = pdev;
+    });
+}
+
+// ---- Enumeration and the async schedule -------------------------------------------------------
+
+// A command block of the bulk-only transport: INQUIRY with allocation length alloc, expecting
+// data_len bytes IN.
+static void inquiry_cbw(u8 *cbw, u32 data_len, u8 alloc)
+{
+    std::memset(cbw, 0, 31);
+    put_unaligned_le32(0x43425355, cbw);
+    put_unaligned_le32(7, cbw + 4);
+    put_unaligned_le32(data_len, cbw + 8);
+    cbw[12] = 0x80;
+    cbw[14] = 6;
+    cbw[15] = 0x12;
+    cbw[19] = alloc;
+}
+
+TEST(ehci_hcd, a_stick_enumerates_and_short_reads_end_as_the_flags_ask)
+{
+    with_stick([](ehci_machine &m, usb_device *stick) {
+        EXPECT_TRUE(logged("new high-speed USB device number 2 using ehci-hlwd")) << test_log::plain();
+        EXPECT_TRUE(logged("SerialNumber: 574949530001")) << test_log::plain();
+        EXPECT_EQ(stick->speed, USB_SPEED_HIGH);
+
+        // A long control read, then a short one into a buffer from the heap.
+        u8 *buf = static_cast<u8 *>(kmalloc(255, GFP_KERNEL));
+        std::memset(buf, 0x55, 255);
+        int n = usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+                                USB_DT_CONFIG << 8, 0, buf, 255, 1000);
+        EXPECT_EQ(n, 32);
+        EXPECT_EQ(buf[1], USB_DT_CONFIG);
+        for (int i = 32; i < 255; i++)
+            ASSERT_EQ(buf[i], 0x55) << i;
+
+        // 64 bytes asked, 10 come: status 0 and 10; with URB_SHORT_NOT_OK -EREMOTEIO.
+        for (bool short_not_ok : {false, true}) {
+            u8 *cbw = static_cast<u8 *>(kmalloc(31, GFP_KERNEL));
+            inquiry_cbw(cbw, 64, 10);
+            int actual = 0;
+            ASSERT_EQ(usb_bulk_msg(stick, usb_sndbulkpipe(stick, 2), cbw, 31, &actual, 1000), 0);
+            urb *u = usb_alloc_urb(0, GFP_KERNEL);
+            completion done;
+            init_completion(&done);
+            usb_fill_bulk_urb(u, stick, usb_rcvbulkpipe(stick, 1), buf, 64,
+                              [](urb *x) { complete(static_cast<completion *>(x->context)); }, &done);
+            if (short_not_ok)
+                u->transfer_flags |= URB_SHORT_NOT_OK;
+            ASSERT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+            wait_for_completion(&done);
+            EXPECT_EQ(u->status, short_not_ok ? -EREMOTEIO : 0);
+            EXPECT_EQ(u->actual_length, 10u);
+            EXPECT_EQ(buf[0], 0x00); // direct access
+            EXPECT_EQ(buf[1], 0x80); // removable
+            usb_free_urb(u);
+            u8 *csw = static_cast<u8 *>(kmalloc(13, GFP_KERNEL));
+            ASSERT_EQ(usb_bulk_msg(stick, usb_rcvbulkpipe(stick, 1), csw, 13, &actual, 1000), 0) << short_not_ok;
+            EXPECT_EQ(actual, 13);
+            EXPECT_EQ(get_unaligned_le32(csw), 0x53425355u);
+            kfree(csw);
+            kfree(cbw);
+        }
+
+        // More than 16 KiB of control data is refused; a request the device does not know stalls.
+        u8 *big = static_cast<u8 *>(kmalloc(16385, GFP_KERNEL));
+        EXPECT_EQ(usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+                                  USB_DT_DEVICE << 8, 0, big, 16385, 1000),
+                  -EMSGSIZE);
+        kfree(big);
+        EXPECT_EQ(usb_control_msg(stick, usb_sndctrlpipe(stick, 0), USB_REQ_SET_DESCRIPTOR, USB_DIR_OUT,
+                                  USB_DT_DEVICE << 8, 0, nullptr, 0, 1000),
+                  -EPIPE);
+        // The schedule keeps running after the stall.
+        EXPECT_EQ(usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+                                  USB_DT_DEVICE << 8, 0, buf, 18, 1000),
+                  18);
+        kfree(buf);
+        EXPECT_TRUE(test_log::warnings().empty()) << test_log::plain();
+    });
+}
+
+TEST(ehci_hcd, a_device_that_never_answers_ends_in_eproto_and_the_others_go_on)
+{
+    with_stick([](ehci_machine &m, usb_device *stick) {
+        // A device record at an address nobody answers on.
+        usb_device *ghost = usb_alloc_dev(m.hcd()->self.root_hub, &m.hcd()->self, 2);
+        ASSERT_TRUE(ghost);
+        ghost->devnum = 77;
+        ghost->speed = USB_SPEED_HIGH;
+        ghost->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
+        usb_set_device_state(ghost, USB_STATE_ADDRESS);
+        u8 *status = static_cast<u8 *>(kmalloc(2, GFP_KERNEL));
+        EXPECT_EQ(usb_control_msg(ghost, usb_rcvctrlpipe(ghost, 0), USB_REQ_GET_STATUS, USB_DIR_IN, 0, 0, status, 2,
+                                  2000),
+                  -EPROTO);
+        usb_hcd_disable_endpoint(ghost, &ghost->ep0);
+        usb_put_dev(ghost);
+        EXPECT_EQ(usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_STATUS, USB_DIR_IN, 0, 0, status, 2,
+                                  1000),
+                  2);
+        kfree(status);
+    });
+}
+
+TEST(ehci_hcd, a_zero_length_packet_ends_an_out_urb_of_whole_packets_only)
+{
+    with_ehci([](ehci_machine &m) {
+        ehci_hcd *ehci = m.priv();
+        usb_device *root = m.hcd()->self.root_hub;
+        struct row {
+            u32 len;
+            size_t qtds;
+        } rows[] = {{1024, 2}, {1000, 1}};
+        for (const row &r : rows) {
+            test_urb t(usb_sndbulkpipe(root, 2), USB_ENDPOINT_XFER_BULK, nullptr, r.len, nullptr);
+            t.u->transfer_flags |= URB_ZERO_PACKET;
+            t.u->transfer_dma = 0x10000000;
+            list_head head;
+            INIT_LIST_HEAD(&head);
+            ASSERT_TRUE(qh_urb_transaction(ehci, t.u, &head, GFP_KERNEL));
+            size_t n = 0;
+            ehci_qtd *last = nullptr;
+            for (ehci_qtd *q : list_entries(&head, &ehci_qtd::qtd_list)) {
+                n++;
+                last = q;
+            }
+            EXPECT_EQ(n, r.qtds) << r.len;
+            ASSERT_TRUE(last);
+            EXPECT_EQ(QTD_LENGTH(hc32_to_cpu(last->hw.hw_token)), r.len == 1024 ? 0u : 1000u);
+            EXPECT_TRUE(hc32_to_cpu(last->hw.hw_token) & QTD_IOC);
+            qtd_list_free(ehci, t.u, &head);
+        }
+    });
+}
+
+TEST(ehci_hcd, a_controller_that_reads_all_ones_completes_its_urbs_and_loses_its_devices)
+{
+    with_stick([](ehci_machine &m, usb_device *stick) {
+        // A bulk IN that the stick NAKs for ever (no command was sent).
+        u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+        urb *u = usb_alloc_urb(0, GFP_KERNEL);
+        completion done;
+        init_completion(&done);
+        usb_fill_bulk_urb(u, stick, usb_rcvbulkpipe(stick, 1), buf, 512,
+                          [](urb *x) { complete(static_cast<completion *>(x->context)); }, &done);
+        ASSERT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+        msleep(20);
+        EXPECT_FALSE(completion_done(&done));
+        m.ehci.gone = true;
+        EXPECT_EQ(ehci_irq(m.hcd()), IRQ_HANDLED);
+        wait_for_completion(&done);
+        EXPECT_EQ(u->status, -ESHUTDOWN);
+        usb_free_urb(u);
+        kfree(buf);
+        EXPECT_TRUE(logged("fatal error")) << test_log::plain();
+        EXPECT_TRUE(logged("HC died; cleaning up")) << test_log::plain();
+        // The core marks the root hub and its tree gone; new submissions fail.
+        EXPECT_EQ(m.hcd()->self.root_hub->state, USB_STATE_NOTATTACHED);
+        EXPECT_EQ(stick->state, USB_STATE_NOTATTACHED);
+        EXPECT_EQ(m.priv()->rh_state, EHCI_RH_HALTED);
+        m.ehci.gone = false;
+    });
+}
+
+// ---- The core's set-up, interrupt and timer ---------------------------------------------------
+
+TEST(ehci_hcd, an_irq_threshold_parameter_of_7_is_taken_as_0)
+{
+    run_with_hub([] {
+        int saved = log2_irq_thresh;
+        log2_irq_thresh = 7;
+        ehci_machine m;
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        EXPECT_EQ(log2_irq_thresh, 0);
+        EXPECT_EQ((m.priv()->command >> 16) & 0xff, 1u);
+        log2_irq_thresh = saved;
+    });
+}
+
+TEST(ehci_hcd, timer_events_reprogram_the_timer_only_for_an_earlier_event)
+{
+    with_ehci([](ehci_machine &m) {
+        ehci_hcd *ehci = m.priv();
+        unsigned long flags;
+        spin_lock_irqsave(&ehci->lock, flags);
+        // Quiet: nothing pending.
+        ehci->enabled_hrtimer_events = 0;
+        ehci->next_hrtimer_event = EHCI_HRTIMER_NO_EVENT;
+        hrtimer_try_to_cancel(&ehci->hrtimer);
+        ehci_enable_event(ehci, EHCI_HRTIMER_UNLINK_INTR, true);
+        ktime_t at3 = hrtimer_get_softexpires(&ehci->hrtimer);
+        EXPECT_EQ(ehci->next_hrtimer_event, unsigned(EHCI_HRTIMER_UNLINK_INTR));
+        EXPECT_EQ(at3, ehci->hr_timeouts[EHCI_HRTIMER_UNLINK_INTR]);
+        ehci_enable_event(ehci, EHCI_HRTIMER_IAA_WATCHDOG, true);
+        EXPECT_EQ(ehci->next_hrtimer_event, unsigned(EHCI_HRTIMER_UNLINK_INTR));
+        EXPECT_EQ(hrtimer_get_softexpires(&ehci->hrtimer), at3);
+        ehci_enable_event(ehci, EHCI_HRTIMER_POLL_PSS, true);
+        EXPECT_EQ(ehci->next_hrtimer_event, unsigned(EHCI_HRTIMER_POLL_PSS));
+        EXPECT_EQ(hrtimer_get_softexpires(&ehci->hrtimer), ehci->hr_timeouts[EHCI_HRTIMER_POLL_PSS]);
+        EXPECT_EQ(ehci->enabled_hrtimer_events,
+                  (1u << EHCI_HRTIMER_UNLINK_INTR) | (1u << EHCI_HRTIMER_IAA_WATCHDOG) | (1u << EHCI_HRTIMER_POLL_PSS));
+        spin_unlock_irqrestore(&ehci->lock, flags);
+    });
+}
+
+TEST(ehci_hcd, a_shared_interrupt_while_halted_is_not_claimed)
+{
+    with_ehci([](ehci_machine &m) {
+        ehci_hcd *ehci = m.priv();
+        ehci_halt(ehci);
+        ehci->rh_state = EHCI_RH_HALTED;
+        // A change latched in USBSTS stays there: the handler does not acknowledge it.
+        m.plug_stick(2);
+        u32 before = ehci_readl(ehci, EHCI_USBSTS);
+        unsigned long claimed = ehci->irqs_claimed;
+        EXPECT_EQ(ehci_irq(m.hcd()), IRQ_NONE);
+        EXPECT_EQ(ehci->irqs_claimed, claimed);
+        EXPECT_EQ(ehci_readl(ehci, EHCI_USBSTS), before);
+    });
+}
+
+// ---- The periodic schedule --------------------------------------------------------------------
+
+TEST(ehci_sched, uframe_periodic_max_accepts_100_to_124)
+{
+    with_ehci([](ehci_machine &m) {
+        ehci_hcd *ehci = m.priv();
+        struct row {
+            const char *text;
+            vorel::ssize_t result;
+            const char *message;
+        } rows[] = {
+            {"99", -EINVAL, "rejecting invalid request for uframe_periodic_max=99"},
+            {"125", -EINVAL, "rejecting invalid request for uframe_periodic_max=125"},
+            {"x", -EINVAL, nullptr},
+            {"110", 3, "max periodic bandwidth set is non-standard"},
+            {"100", 3, "setting max periodic bandwidth to 80% (== 100 usec/uframe)"},
+        };
+        for (const row &r : rows) {
+            test_log::clear();
+            EXPECT_EQ(ehci_store_uframe_periodic_max(ehci, r.text, std::strlen(r.text)), r.result) << r.text;
+            if (r.message)
+                EXPECT_TRUE(logged(r.message)) << r.text << test_log::plain();
+        }
+        EXPECT_EQ(ehci->uframe_periodic_max, 100u);
+    });
+}
+
+TEST(ehci_sched, interrupt_endpoints_are_budgeted_and_linked_by_their_periods)
+{
+    with_ehci([](ehci_machine &m) {
+        ehci_hcd *ehci = m.priv();
+        usb_device *root = m.hcd()->self.root_hub;
+        // A full-speed endpoint behind a hub's TT: bInterval 255, URB interval 128.
+        usb_tt tt{};
+        tt.hub = root;
+        usb_device *fs = usb_alloc_dev(root, &m.hcd()->self, 1);
+        ASSERT_TRUE(fs);
+        fs->speed = USB_SPEED_FULL;
+        fs->tt = &tt;
+        fs->tt_port = 1;
+        test_urb t(usb_rcvintpipe(fs, 1), USB_ENDPOINT_XFER_INT, nullptr, 8, nullptr);
+        t.u->dev = fs;
+        t.ep.desc.bInterval = 255;
+        t.ep.desc.wMaxPacketSize = cpu_to_le16(8);
+        t.u->interval = 128;
+        ehci_qh *qh = ehci_qh_alloc(ehci, GFP_KERNEL);
+        ASSERT_TRUE(qh);
+        ehci_init_intr_qh(ehci, qh, t.u, 8, 1);
+        EXPECT_EQ(qh->ps.bw_period, 8u);
+        EXPECT_EQ(qh->ps.period, 128u);
+        unsigned long flags;
+        spin_lock_irqsave(&ehci->lock, flags);
+        EXPECT_EQ(check_intr_schedule_placement(ehci, qh), 0);
+        EXPECT_LT(qh->ps.phase, 128u);
+        EXPECT_EQ(qh->ps.bw_phase, qh->ps.phase & 7u);
+        EXPECT_TRUE(qh->ps.cs_mask & 0xff00) << std::hex << qh->ps.cs_mask;
+        reserve_release_intr_bandwidth(ehci, qh, -1);
+        for (unsigned i = 0; i < EHCI_BANDWIDTH_SIZE; i++)
+            ASSERT_EQ(ehci->bandwidth[i], 0u) << i;
+        spin_unlock_irqrestore(&ehci->lock, flags);
+        ehci_remove_device(m.hcd(), fs);
+        EXPECT_FALSE(tt.hcpriv);
+        qh_destroy(ehci, qh);
+        fs->tt = nullptr;
+        usb_put_dev(fs);
+
+        // A high-speed endpoint with interval 4 microframes: every microframe.
+        usb_device *hs = usb_alloc_dev(root, &m.hcd()->self, 2);
+        hs->speed = USB_SPEED_HIGH;
+        test_urb h(usb_rcvintpipe(hs, 1), USB_ENDPOINT_XFER_INT, nullptr, 8, nullptr);
+        h.u->dev = hs;
+        h.ep.desc.bInterval = 3;
+        h.u->interval = 4;
+        ehci_qh *hq = ehci_qh_alloc(ehci, GFP_KERNEL);
+        ehci_init_intr_qh(ehci, hq, h.u, 8, 1);
+        EXPECT_EQ(hq->ps.bw_uperiod, 1u);
+        EXPECT_EQ(hq->ps.period, 0u);
+        spin_lock_irqsave(&ehci->lock, flags);
+        EXPECT_EQ(check_intr_schedule_placement(ehci, hq), 0);
+        EXPECT_EQ(hq->ps.cs_mask, 0xffu);
+        reserve_release_intr_bandwidth(ehci, hq, -1);
+        spin_unlock_irqrestore(&ehci->lock, flags);
+        qh_destroy(ehci, hq);
+        usb_put_dev(hs);
+    });
+}
+
+TEST(ehci_sched, a_high_speed_keyboard_delivers_its_boot_report_through_an_interrupt_qh)
+{
+    run_with_hub([] {
+        ehci_machine m;
+        m.plug(1, std::make_unique<sim::usb_hid>(sim::usb_hid::type::keyboard, sim::usb_speed::high,
+                                                 hosted_event_clock(), HOSTED_TB_FREQUENCY));
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        usb_device *kbd = m.child(1);
+        ASSERT_TRUE(kbd) << test_log::plain();
+        EXPECT_EQ(kbd->speed, USB_SPEED_HIGH);
+        auto *hid = static_cast<sim::usb_hid *>(m.devs[0].get());
+        hid->key(0x04, true);
+        u8 *report = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
+        int actual = 0;
+        ASSERT_EQ(usb_interrupt_msg(kbd, usb_rcvintpipe(kbd, 1), report, 8, &actual, 1000), 0);
+        EXPECT_EQ(actual, 8);
+        const u8 want[8] = {0, 0, 4, 0, 0, 0, 0, 0};
+        EXPECT_EQ(std::memcmp(report, want, 8), 0);
+        EXPECT_GT(m.priv()->intr_count + m.priv()->periodic_count, 0u);
+        kfree(report);
+    });
+}
+
+// ---- The root hub -----------------------------------------------------------------------------
+
+TEST(ehci_hub, full_and_low_speed_devices_go_to_the_companion)
+{
+    run_with_hub([] {
+        test_log::clear();
+        ehci_machine m;
+        m.plug_stick(1, sim::usb_speed::full);
+        m.plug(2, std::make_unique<sim::usb_hid>(sim::usb_hid::type::keyboard, sim::usb_speed::low,
+                                                 hosted_event_clock(), HOSTED_TB_FREQUENCY));
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        // The hub driver's reset of port 1 ends without enable: the port goes to the companion;
+        // port 2 shows the K state and goes over without a reset.
+        for (int t = 0; t < 2000 && !(m.ports.to_companion(1) && m.ports.to_companion(2)); t += 10)
+            msleep(10);
+        EXPECT_TRUE(m.ports.to_companion(1)) << test_log::plain();
+        EXPECT_TRUE(m.ports.to_companion(2)) << test_log::plain();
+        EXPECT_TRUE(ehci_port_handed_over(m.hcd(), 1));
+        EXPECT_TRUE(ehci_port_handed_over(m.hcd(), 2));
+        EXPECT_FALSE(ehci_port_handed_over(m.hcd(), 3));
+        EXPECT_FALSE(logged("new high-speed USB device")) << test_log::plain();
+
+        // "companion": -2 gives port 2 back, 9 is no port; 3 dedicates port 3.
+        ehci_hcd *ehci = m.priv();
+        EXPECT_EQ(ehci_store_companion(ehci, "3", 1), 1);
+        char out[64] = {};
+        ehci_show_companion(ehci, out);
+        EXPECT_STREQ(out, "3\n");
+        EXPECT_EQ(ehci_store_companion(ehci, "-2", 2), 2);
+        EXPECT_FALSE(m.ports.to_companion(2));
+        EXPECT_EQ(ehci_store_companion(ehci, "9", 1), -ENOENT);
+        EXPECT_EQ(ehci_store_companion(ehci, "x", 1), -EINVAL);
+    });
+}
+
+TEST(ehci_hcd, babble_gives_eoverflow_and_an_unplug_gives_back_every_queued_urb)
+{
+    with_stick([](ehci_machine &m, usb_device *stick) {
+        // Two URBs queued on a pipe that NAKs, then the stick is pulled out.
+        struct pending {
+            urb *u;
+            completion done;
+        } p[2];
+        for (auto &q : p) {
+            q.u = usb_alloc_urb(0, GFP_KERNEL);
+            init_completion(&q.done);
+            usb_fill_bulk_urb(q.u, stick, usb_rcvbulkpipe(stick, 1), kmalloc(64, GFP_KERNEL), 64,
+                              [](urb *x) { complete(&reinterpret_cast<pending *>(x->context)->done); }, &q);
+            q.u->transfer_flags |= URB_FREE_BUFFER;
+            ASSERT_EQ(usb_submit_urb(q.u, GFP_KERNEL), 0);
+        }
+        msleep(10);
+        m.unplug(1);
+        for (auto &q : p) {
+            wait_for_completion(&q.done);
+            EXPECT_TRUE(q.u->status == -ESHUTDOWN || q.u->status == -ENOENT || q.u->status == -EPROTO ||
+                        q.u->status == -EPIPE || q.u->status == -EOVERFLOW)
+                << q.u->status;
+            usb_free_urb(q.u);
+        }
+        EXPECT_TRUE(m.child(1, false) == nullptr);
+        EXPECT_TRUE(logged("USB disconnect, device number 2")) << test_log::plain();
+        // Every QH of the stick left the ring through the doorbell: the async ring is empty.
+        for (int t = 0; t < 200 && m.priv()->async_count; t += 10)
+            msleep(10);
+        EXPECT_EQ(m.priv()->async_count, 0u);
+        EXPECT_EQ(m.priv()->async->qh_next, nullptr);
+        // A new stick on the same port enumerates as the next number.
+        m.plug_stick(1);
+        usb_device *again = m.child(1);
+        ASSERT_TRUE(again) << test_log::plain();
+        EXPECT_TRUE(logged("new high-speed USB device number 3 using ehci-hlwd")) << test_log::plain();
+        u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+        // 36 bytes of INQUIRY data into a 10-byte URB: the packet does not fit.
+        u8 *cbw = static_cast<u8 *>(kmalloc(31, GFP_KERNEL));
+        inquiry_cbw(cbw, 36, 36);
+        int actual = 0;
+        ASSERT_EQ(usb_bulk_msg(again, usb_sndbulkpipe(again, 2), cbw, 31, &actual, 1000), 0);
+        EXPECT_EQ(usb_bulk_msg(again, usb_rcvbulkpipe(again, 1), buf, 10, &actual, 1000), -EOVERFLOW);
+        kfree(cbw);
+        kfree(buf);
+    });
+}
+
+TEST(ehci_hcd, a_host_system_error_of_the_model_kills_the_controller_and_gives_the_urbs_back)
+{
+    with_stick([](ehci_machine &m, usb_device *stick) {
+        // A premapped IN buffer whose DMA address lies in MEM1 breaks --usb-strict's rule: the
+        // controller stops with a host system error when it loads the qTD.
+        pages_in high(true, 0), low(false, 0);
+        urb *u = usb_alloc_urb(0, GFP_KERNEL);
+        completion done;
+        init_completion(&done);
+        usb_fill_bulk_urb(u, stick, usb_rcvbulkpipe(stick, 1), high.va(), 512,
+                          [](urb *x) { complete(static_cast<completion *>(x->context)); }, &done);
+        u->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+        u->transfer_dma = dma_addr_t(low.pa());
+        ASSERT_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+        wait_for_completion(&done);
+        EXPECT_EQ(u->status, -ESHUTDOWN);
+        usb_free_urb(u);
+        EXPECT_TRUE(logged("fatal error")) << test_log::plain();
+        EXPECT_TRUE(logged("HC died; cleaning up")) << test_log::plain();
+        EXPECT_EQ(m.priv()->rh_state, EHCI_RH_HALTED);
+        EXPECT_EQ(m.hcd()->self.root_hub->state, USB_STATE_NOTATTACHED);
+        // Later submissions are refused, nothing hangs.
+        u8 *buf = static_cast<u8 *>(kmalloc(18, GFP_KERNEL));
+        EXPECT_LT(usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+                                  USB_DT_DEVICE << 8, 0, buf, 18, 1000),
+                  0);
+        kfree(buf);
+    });
+}
