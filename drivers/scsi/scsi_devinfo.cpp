@@ -355,24 +355,14 @@ int proc_scsi_devinfo_open(inode *inode, file *f) { return single_open(f, proc_s
 
 ssize_t proc_scsi_devinfo_write(file *, const char *buf, size_t length, loff_t *)
 {
-    if (!buf || length > PAGE_SIZE)
-        return -EINVAL;
-    char *buffer = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-    if (!buffer)
-        return -ENOMEM;
-    ssize_t err = -EFAULT;
-    if (copy_from_user(buffer, buf, length))
-        goto out;
-    err = -EINVAL;
-    if (length < PAGE_SIZE)
-        buffer[length] = '\0';
-    else if (buffer[PAGE_SIZE - 1])
-        goto out;
+    char *buffer;
+    ssize_t err = scsi_proc_copy_text(buf, length, &buffer);
+    if (err)
+        return err;
     // A row that does not parse adds nothing and fails the write (the message says why).
     err = scsi_dev_info_list_add_str(buffer);
     if (!err)
         err = ssize_t(length);
-out:
     kfree(buffer);
     return err;
 }

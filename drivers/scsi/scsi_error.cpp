@@ -53,6 +53,20 @@ static bool scsi_cmd_retry_allowed(scsi_cmnd *cmd)
     return ++cmd->retries <= cmd->allowed;
 }
 
+static void scsi_eh_inc_host_failed(work_item *work)
+{
+    scsi_cmnd *scmd = container_of(work, scsi_cmnd, eh_count_work);
+    scsi_host *shost = scmd->device->host;
+    // Every submitter sees the recovery state before the count changes.
+    synchronize_rcu();
+    unsigned busy = unsigned(scsi_host_busy(shost));
+    unsigned long flags;
+    spin_lock_irqsave(shost->host_lock, flags);
+    shost->host_failed++;
+    scsi_eh_wakeup(shost, busy);
+    spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
 void scsi_eh_scmd_add(scsi_cmnd *scmd)
 {
     scsi_host *shost = scmd->device->host;
@@ -74,12 +88,8 @@ void scsi_eh_scmd_add(scsi_cmnd *scmd)
     list_add_tail(&scmd->eh_entry, &shost->eh_cmd_q);
     spin_unlock_irqrestore(shost->host_lock, flags);
 
-    // Every submitter sees the recovery state before the count changes.
-    synchronize_rcu();
-    spin_lock_irqsave(shost->host_lock, flags);
-    shost->host_failed++;
-    scsi_eh_wakeup(shost, unsigned(scsi_host_busy(shost)));
-    spin_unlock_irqrestore(shost->host_lock, flags);
+    INIT_WORK(&scmd->eh_count_work, scsi_eh_inc_host_failed);
+    schedule_work(&scmd->eh_count_work);
 }
 
 void scmd_eh_abort_handler(work_item *work)

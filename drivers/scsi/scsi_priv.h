@@ -96,5 +96,8 @@ void scsi_proc_hostdir_rm(const scsi_host_template *sht);
 void scsi_proc_host_add(scsi_host *shost);
 void scsi_proc_host_rm(scsi_host *shost);
 int scsi_init_procfs();
+// A text written to a /proc/scsi file, at most a page, in a page of its own (freed by the
+// caller): 0 or -EINVAL, -ENOMEM, -EFAULT.
+ssize_t scsi_proc_copy_text(const char *buf, size_t length, char **text);
 
 } // namespace vorel

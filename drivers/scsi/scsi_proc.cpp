@@ -245,7 +245,7 @@ static void parse_four(char *p, char *end, unsigned long long v[4])
     }
 }
 
-static ssize_t proc_scsi_write(file *, const char *buf, size_t length, loff_t *)
+ssize_t scsi_proc_copy_text(const char *buf, size_t length, char **text)
 {
     if (!buf || length > PAGE_SIZE)
         return -EINVAL;
@@ -254,27 +254,38 @@ static ssize_t proc_scsi_write(file *, const char *buf, size_t length, loff_t *)
         return -ENOMEM;
     ssize_t err = -EFAULT;
     if (copy_from_user(buffer, buf, length))
-        goto out;
+        goto fail;
     err = -EINVAL;
+    // A whole page must end in a zero byte.
     if (length < PAGE_SIZE)
         buffer[length] = '\0';
     else if (buffer[PAGE_SIZE - 1])
-        goto out;
+        goto fail;
+    *text = buffer;
+    return 0;
+fail:
+    kfree(buffer);
+    return err;
+}
 
-    {
-        char *end = buffer + strlen(buffer);
-        unsigned long long v[4];
-        if (!strncmp("scsi add-single-device", buffer, 22)) {
-            parse_four(buffer + 22, end, v);
-            err = scsi_add_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
-        } else if (!strncmp("scsi remove-single-device", buffer, 25)) {
-            parse_four(buffer + 25, end, v);
-            err = scsi_remove_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
-        }
+static ssize_t proc_scsi_write(file *, const char *buf, size_t length, loff_t *)
+{
+    char *buffer;
+    ssize_t err = scsi_proc_copy_text(buf, length, &buffer);
+    if (err)
+        return err;
+    err = -EINVAL;
+    char *end = buffer + strlen(buffer);
+    unsigned long long v[4];
+    if (!strncmp("scsi add-single-device", buffer, 22)) {
+        parse_four(buffer + 22, end, v);
+        err = scsi_add_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
+    } else if (!strncmp("scsi remove-single-device", buffer, 25)) {
+        parse_four(buffer + 25, end, v);
+        err = scsi_remove_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
     }
     if (err == 0)
         err = ssize_t(length);
-out:
     kfree(buffer);
     return err;
 }

@@ -2,6 +2,7 @@
 // recovery thread for a host without reset handlers, and the device-information lookup.
 #include <gtest/gtest.h>
 
+#include <tests/shared/irq_source.h>
 #include <tests/shared/printk_capture.h>
 #include <vorel/jiffies.h>
 #include <vorel/string.h>
@@ -14,6 +15,7 @@ using scsi_test::test_host;
 
 namespace {
 constexpr int NONE = -1;
+scsi_cmnd *irq_cmd;
 }
 
 TEST(scsi_disposition, by_host_byte_status_and_sense)
@@ -142,6 +144,38 @@ TEST(scsi_recovery, a_silent_device_without_reset_handlers_goes_offline)
         th->held.clear();
         scsi_device_set_state(sdev, SDEV_RUNNING);
         EXPECT_EQ(scsi_execute_cmd(sdev, tur, REQ_OP_DRV_IN, nullptr, 0, HZ, 0, nullptr), 0);
+
+        // CHECK CONDITION without sense, completed from the interrupt handler, goes to the
+        // recovery thread from there.
+        th->mode = scsi_test::completion::hold;
+        request *rq = scsi_alloc_request(sdev->request_queue, REQ_OP_DRV_IN, 0);
+        ASSERT_FALSE(IS_ERR(rq));
+        scsi_cmnd *cmd = blk_mq_rq_to_scsi_cmd(rq);
+        cmd->cmd_len = 6;
+        rq->timeout = 30 * HZ;
+        blk_execute_rq_nowait(rq, false);
+        block_test::settle();
+        ASSERT_EQ(th->held.size(), 1u);
+        irq_cmd = th->held[0];
+        th->held.clear();
+        test_log::clear();
+        test_irq::set_external([](pt_regs *) {
+            hosted_set_external_level(false);
+            irq_cmd->result = SAM_STAT_CHECK_CONDITION;
+            std::memset(irq_cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+            scsi_done_direct(irq_cmd);
+        });
+        hosted_set_external_level(true);
+        hosted_irq_point();
+        test_irq::set_external(nullptr);
+        for (int i = 0; i < 50 && sdev->sdev_state != SDEV_OFFLINE; i++)
+            schedule_timeout_uninterruptible(HZ / 10);
+        EXPECT_EQ(sdev->sdev_state, SDEV_OFFLINE);
+        EXPECT_NE(test_log::plain().find("Device offlined - not ready after error recovery\n"), std::string::npos);
+        block_test::settle();
+        blk_mq_free_request(rq);
+        th->mode = scsi_test::completion::done;
+        scsi_device_set_state(sdev, SDEV_RUNNING);
         scsi_device_put(sdev);
         scsi_test::remove_host(th);
     });

@@ -66,6 +66,9 @@ struct scsi_cmnd {
     unsigned extra_len;
     u8 *host_scribble;
     int result;
+    // Counts the command as failed for recovery after a grace period, from process context
+    // (completion may run in interrupt context).
+    work_item eh_count_work;
 };
 
 inline request *scsi_cmd_to_rq(scsi_cmnd *cmd) { return blk_mq_rq_from_pdu(cmd); }
