@@ -84,27 +84,25 @@ int scsi_proc_hostdir_add(const scsi_host_template *sht)
     int ret = 0;
     mutex_lock(&global_host_template_mutex);
     scsi_proc_entry *e = __scsi_lookup_proc_entry(sht);
-    if (!e) {
-        e = static_cast<scsi_proc_entry *>(kzalloc(sizeof *e, GFP_KERNEL));
-        if (!e) {
-            ret = -ENOMEM;
-            goto unlock;
-        }
+    if (e) {
+        e->present++;
+        goto unlock;
     }
-    if (e->present++)
-        goto success;
+    e = static_cast<scsi_proc_entry *>(kzalloc(sizeof *e, GFP_KERNEL));
+    if (!e) {
+        ret = -ENOMEM;
+        goto unlock;
+    }
     e->proc_dir = proc_mkdir(sht->proc_name, proc_scsi);
     if (!e->proc_dir) {
         printk(KERN_ERR "%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add", sht->proc_name);
+        kfree(e);
         ret = -ENOMEM;
-        e->present--;
-        if (!e->present && list_empty(&e->entry))
-            kfree(e);
         goto unlock;
     }
     e->sht = sht;
+    e->present = 1;
     list_add_tail(&e->entry, &scsi_templates);
-success:
 unlock:
     mutex_unlock(&global_host_template_mutex);
     return ret;
