@@ -1325,40 +1325,31 @@ static void scsi_cleanup_rq(request *rq)
     }
 }
 
-const blk_mq_ops scsi_mq_ops_no_commit = {
-    .queue_rq = scsi_queue_rq,
-    .get_budget = scsi_mq_get_budget,
-    .put_budget = scsi_mq_put_budget,
-    .set_rq_budget_token = scsi_mq_set_rq_budget_token,
-    .get_rq_budget_token = scsi_mq_get_rq_budget_token,
-    .timeout = scsi_timeout,
-    .poll = scsi_mq_poll,
-    .complete = scsi_complete,
-    .init_hctx = scsi_init_hctx,
-    .init_request = scsi_mq_init_request,
-    .exit_request = scsi_mq_exit_request,
-    .cleanup_rq = scsi_cleanup_rq,
-    .busy = scsi_mq_lld_busy,
-    .map_queues = scsi_map_queues,
-};
+// The two operation tables differ only in the commit slot (for templates without commit_rqs).
+static constexpr blk_mq_ops scsi_ops(bool with_commit)
+{
+    blk_mq_ops ops = {};
+    ops.queue_rq = scsi_queue_rq;
+    if (with_commit)
+        ops.commit_rqs = scsi_commit_rqs;
+    ops.get_budget = scsi_mq_get_budget;
+    ops.put_budget = scsi_mq_put_budget;
+    ops.set_rq_budget_token = scsi_mq_set_rq_budget_token;
+    ops.get_rq_budget_token = scsi_mq_get_rq_budget_token;
+    ops.timeout = scsi_timeout;
+    ops.poll = scsi_mq_poll;
+    ops.complete = scsi_complete;
+    ops.init_hctx = scsi_init_hctx;
+    ops.init_request = scsi_mq_init_request;
+    ops.exit_request = scsi_mq_exit_request;
+    ops.cleanup_rq = scsi_cleanup_rq;
+    ops.busy = scsi_mq_lld_busy;
+    ops.map_queues = scsi_map_queues;
+    return ops;
+}
 
-const blk_mq_ops scsi_mq_ops = {
-    .queue_rq = scsi_queue_rq,
-    .commit_rqs = scsi_commit_rqs,
-    .get_budget = scsi_mq_get_budget,
-    .put_budget = scsi_mq_put_budget,
-    .set_rq_budget_token = scsi_mq_set_rq_budget_token,
-    .get_rq_budget_token = scsi_mq_get_rq_budget_token,
-    .timeout = scsi_timeout,
-    .poll = scsi_mq_poll,
-    .complete = scsi_complete,
-    .init_hctx = scsi_init_hctx,
-    .init_request = scsi_mq_init_request,
-    .exit_request = scsi_mq_exit_request,
-    .cleanup_rq = scsi_cleanup_rq,
-    .busy = scsi_mq_lld_busy,
-    .map_queues = scsi_map_queues,
-};
+constinit const blk_mq_ops scsi_mq_ops = scsi_ops(true);
+constinit const blk_mq_ops scsi_mq_ops_no_commit = scsi_ops(false);
 
 bool scsi_is_scsi_queue(const request_queue *q) { return q->mq_ops == &scsi_mq_ops || q->mq_ops == &scsi_mq_ops_no_commit; }
 
