@@ -13,15 +13,9 @@
 // whole packet is stalled too.  A CBW that is not 31 bytes or lacks its signature stalls both
 // pipes until a reset (the halts cannot be cleared before it).
 //
-// Commands: INQUIRY (36 bytes: direct access, removable, version SPC-2), TEST UNIT READY,
-// REQUEST SENSE (fixed format, 18 bytes; the sense is cleared by reading it and by any other
-// command that passes), READ CAPACITY (10) and (16), MODE SENSE (6) and (10) (the caching page
-// 0x08, alone or as all pages 0x3f; the write-protect bit in the header), READ (10),
-// WRITE (10) (each block reaches the image before the CSW), SYNCHRONIZE CACHE (10) (nothing is
-// cached), PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT (stop: not ready until started; eject:
-// no medium until loaded; refused while removal is prevented).  Unknown commands fail with
-// ILLEGAL REQUEST, invalid command operation code (05/20/00); a block range past the end with
-// LOGICAL BLOCK ADDRESS OUT OF RANGE (05/21/00); an invalid field with 05/24/00.
+// The commands are those of the logical unit (sim/hw/scsi_lun.h); each written block reaches
+// the image before the CSW.  A CBW that names a LUN other than 0, or has no CDB or one longer
+// than 16 bytes, fails with ILLEGAL REQUEST, invalid field (05/24/00) without data.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +24,7 @@
 #include <vector>
 
 #include "sim/hw/disk_image.h"
+#include "sim/hw/scsi_lun.h"
 #include "sim/hw/usb_device.h"
 
 namespace sim {
@@ -60,6 +55,7 @@ public:
     uint64_t blocks() const { return image_->size() / usb_image::block_bytes; }
     bool write_protected() const { return image_->read_only(); }
     const usb_image &image() const { return *image_; }
+    scsi_lun &lun() { return lun_; }
 
 private:
     enum class phase : uint8_t { cbw, data_in, data_out, csw, invalid };
@@ -73,17 +69,8 @@ private:
     bool halt_clearable(uint8_t ep) override { return phase_ != phase::invalid; }
 
     void take_cbw(const uint8_t *cbw);
-    // Runs the command of the CBW: what the device means to move (dev_dir_, dev_len_) and the
-    // outcome known so far.
-    void execute(const uint8_t *cdb);
-    void fail(uint8_t key, uint8_t asc, uint8_t ascq);
-    void reply(std::vector<uint8_t> data, uint32_t allocation);
-    bool medium_ready();
-    bool block_range(uint64_t lba, uint64_t count);
-    void mode_sense(const uint8_t *cdb, bool ten);
-    void start_stop(const uint8_t *cdb);
-    void fill_in(uint8_t *buf, uint32_t offset, uint32_t n);
-    void take_out(const uint8_t *data, uint32_t n);
+    // Takes what the unit means to move (dev_dir_, dev_len_) and its outcome so far.
+    void take_outcome();
     void end_data();
 
     std::string serial_;
@@ -99,17 +86,7 @@ private:
     bool stall_after_ = false;         // the data phase ends with a stall of its pipe
     uint32_t pending_ = 0;             // an IN packet waiting for the host's acknowledgement
 
-    // The data: a short answer, or blocks of the image.
-    std::vector<uint8_t> reply_;
-    bool blocks_ = false;
-    uint64_t lba_ = 0;
-    std::vector<uint8_t> block_;
-    uint64_t block_at_ = UINT64_MAX; // the block held in block_ (reads)
-    bool io_failed_ = false;
-
-    // The logical unit.
-    uint8_t sense_key_ = 0, asc_ = 0, ascq_ = 0;
-    bool stopped_ = false, ejected_ = false, prevent_ = false;
+    scsi_lun lun_;
 };
 
 } // namespace sim

@@ -1,0 +1,226 @@
+// The SCSI mid layer online for tests, on the real block layer (tests/block/block_env.h): the
+// core's start-up run once as its initcall runs it, and a test host adapter whose queuecommand
+// hands each CDB to a logical-unit model (sim/hw/scsi_lun.h) over a disk image in a temporary
+// file, moves the data through the command's scatter list with scsi_kmap_atomic_sg, and
+// completes through scsi_done (the block layer's completion), scsi_done_direct, or not at all
+// (held: the test completes later, from an interrupt or twice).  Refusal codes queued by the
+// test are returned by the next queuecommand calls instead.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <tests/block/block_env.h>
+#include <vorel/irqflags.h>
+#include <vorel/slab.h>
+#include <vorel/scsi/scsi_host.h>
+
+#include "drivers/scsi/scsi_priv.h"
+#include "sim/hw/scsi_lun.h"
+
+namespace scsi_test {
+
+inline bool scsi_online = false;
+
+inline void online()
+{
+    block_test::online();
+    if (!scsi_online) {
+        ASSERT_EQ(vorel::init_scsi(), 0);
+        scsi_online = true;
+    }
+}
+
+inline void run(std::function<void()> body)
+{
+    block_test::run([&] {
+        online();
+        body();
+    });
+}
+
+// A disk image of `blocks` 512-byte blocks in a temporary file, each byte a function of its
+// offset.
+class temp_image : public sim::disk_image {
+public:
+    static std::shared_ptr<temp_image> make(uint64_t blocks, bool read_only = false)
+    {
+        char name[] = "/tmp/vorel-scsi-XXXXXX";
+        int fd = mkstemp(name);
+        std::vector<uint8_t> b(blocks * 512);
+        for (size_t i = 0; i < b.size(); i++)
+            b[i] = uint8_t(i / 512 * 7 + i);
+        if (::write(fd, b.data(), b.size()) != ssize_t(b.size()))
+            abort();
+        unlink(name);
+        return std::shared_ptr<temp_image>(new temp_image(fd, name, b.size(), read_only));
+    }
+    std::vector<uint8_t> bytes(uint64_t offset, size_t len)
+    {
+        std::vector<uint8_t> b(len);
+        EXPECT_TRUE(read(offset, b.data(), len));
+        return b;
+    }
+
+private:
+    using disk_image::disk_image;
+};
+
+// A buffer in kernel memory (requests map only the kernel's own memory).
+struct kbuf {
+    explicit kbuf(size_t len) : p(static_cast<uint8_t *>(vorel::kzalloc(len, vorel::GFP_KERNEL))), n(len) {}
+    ~kbuf() { vorel::kfree(p); }
+    kbuf(const kbuf &) = delete;
+    uint8_t *data() { return p; }
+    size_t size() const { return n; }
+    uint8_t &operator[](size_t i) { return p[i]; }
+    std::vector<uint8_t> vec() const { return std::vector<uint8_t>(p, p + n); }
+    uint8_t *p;
+    size_t n;
+};
+
+enum class completion { done, direct, hold };
+
+struct test_host {
+    vorel::scsi_host_template sht = {};
+    vorel::scsi_host *shost = nullptr;
+    std::shared_ptr<temp_image> image;
+    std::unique_ptr<sim::scsi_lun> lun;
+    completion mode = completion::done;
+    std::deque<int> refusals;             // answers of the next queuecommand calls
+    std::vector<std::vector<uint8_t>> cdbs; // every CDB queuecommand saw
+    std::vector<vorel::scsi_cmnd *> held;
+    unsigned queuecommand_calls = 0;
+    unsigned extra_resid = 0;   // added to the residual the adapter reports
+    bool map_past_end = false; // asks scsi_kmap_atomic_sg for the byte after the list
+    bool complete_twice = false;
+};
+
+inline test_host *host_of(vorel::scsi_host *shost) { return *static_cast<test_host **>(vorel::shost_priv(shost)); }
+
+// Moves the command's data between its scatter list and the unit by processor copies.
+inline bool copy_data(test_host *th, vorel::scsi_cmnd *cmd, unsigned n, bool in)
+{
+    using namespace vorel;
+    unsigned long flags;
+    local_irq_save(flags);
+    bool ok = true;
+    for (unsigned pos = 0; pos < n;) {
+        size_t off = pos + (th->map_past_end ? scsi_bufflen(cmd) : 0), len = n - pos;
+        void *v = scsi_kmap_atomic_sg(scsi_sglist(cmd), int(scsi_sg_count(cmd)), &off, &len);
+        if (!v) {
+            ok = false;
+            break;
+        }
+        uint8_t *p = static_cast<uint8_t *>(v) + off;
+        if (in)
+            th->lun->fill_in(p, pos, unsigned(len));
+        else
+            th->lun->take_out(p, pos, unsigned(len));
+        scsi_kunmap_atomic_sg(v);
+        pos += unsigned(len);
+    }
+    local_irq_restore(flags);
+    return ok;
+}
+
+inline int test_queuecommand(vorel::scsi_host *shost, vorel::scsi_cmnd *cmd)
+{
+    using namespace vorel;
+    test_host *th = host_of(shost);
+    th->queuecommand_calls++;
+    th->cdbs.emplace_back(cmd->cmnd, cmd->cmnd + cmd->cmd_len);
+    if (!th->refusals.empty()) {
+        int r = th->refusals.front();
+        th->refusals.pop_front();
+        if (r)
+            return r;
+    }
+    th->lun->execute(cmd->cmnd, cmd->cmd_len);
+    if (th->lun->knob().no_answer) {
+        th->held.push_back(cmd);
+        return 0;
+    }
+    unsigned want = scsi_bufflen(cmd), moved = 0;
+    if (th->lun->dir() != sim::scsi_lun::direction::none) {
+        moved = th->lun->length() < want ? th->lun->length() : want;
+        if (!copy_data(th, cmd, moved, th->lun->dir() == sim::scsi_lun::direction::in)) {
+            // The data could not be reached: the command fails in the host.
+            cmd->result = DID_ERROR << 16;
+            scsi_done(cmd);
+            return 0;
+        }
+        th->lun->end_data();
+    }
+    scsi_set_resid(cmd, want - moved + th->extra_resid);
+    if (th->lun->failed()) {
+        std::vector<uint8_t> s = th->lun->sense();
+        std::memcpy(cmd->sense_buffer, s.data(), s.size());
+        cmd->result = SAM_STAT_CHECK_CONDITION;
+    } else {
+        cmd->result = 0;
+    }
+    switch (th->mode) {
+    case completion::done:
+        scsi_done(cmd);
+        if (th->complete_twice)
+            scsi_done(cmd);
+        break;
+    case completion::direct:
+        scsi_done_direct(cmd);
+        if (th->complete_twice)
+            scsi_done_direct(cmd);
+        break;
+    case completion::hold: th->held.push_back(cmd); break;
+    }
+    return 0;
+}
+
+// A host with one logical unit over an image of `blocks` blocks; added when `add` is set.
+inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue = 64)
+{
+    using namespace vorel;
+    auto *th = new test_host();
+    th->sht.name = "scsi_test";
+    th->sht.proc_name = "scsi_test";
+    th->sht.queuecommand = test_queuecommand;
+    th->sht.can_queue = can_queue;
+    th->sht.this_id = -1;
+    th->sht.sg_tablesize = 128;
+    th->sht.cmd_per_lun = 8;
+    th->image = temp_image::make(blocks);
+    th->lun = std::make_unique<sim::scsi_lun>(th->image);
+    th->shost = scsi_host_alloc(&th->sht, sizeof(test_host *));
+    EXPECT_NE(th->shost, nullptr);
+    *static_cast<test_host **>(shost_priv(th->shost)) = th;
+    th->shost->max_id = 1;
+    th->shost->max_lun = 1;
+    if (add)
+        EXPECT_EQ(scsi_add_host(th->shost, nullptr), 0);
+    return th;
+}
+
+inline void remove_host(test_host *th)
+{
+    vorel::scsi_remove_host(th->shost);
+    vorel::scsi_host_put(th->shost);
+    delete th;
+}
+
+// LUN 0 of target 0 added (the INQUIRY goes to the model), with a reference.
+inline vorel::scsi_device *add_lun0(test_host *th)
+{
+    vorel::scsi_device *sdev = vorel::__scsi_add_device(th->shost, 0, 0, 0, nullptr);
+    EXPECT_FALSE(vorel::IS_ERR(sdev));
+    return vorel::IS_ERR(sdev) ? nullptr : sdev;
+}
+
+} // namespace scsi_test

@@ -1,0 +1,78 @@
+// The SCSI core seen from user space before any host exists, as the first program: mounts
+// proc and sysfs, looks for the bus, the classes and the sense cache the core's start-up made,
+// reads /proc/scsi/scsi, asks it to remove a device no host has, and adds a row to
+// /proc/scsi/device_info (a row without flags is refused), then powers the console off.
+#include <rt/check.h>
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+
+namespace {
+
+void exists(const char *path)
+{
+    int fd = int(open(path, O_RDONLY | O_DIRECTORY));
+    printf("scsicore: %s %s\n", path, fd >= 0 ? "exists" : "missing");
+    if (fd >= 0)
+        close(fd);
+}
+
+// The whole file, or "" when it cannot be read.
+const char *slurp(const char *path)
+{
+    static char buf[65536];
+    int fd = int(open(path, O_RDONLY));
+    if (fd < 0)
+        return "";
+    long total = 0;
+    for (;;) {
+        long n = read(fd, buf + total, sizeof buf - 1 - total);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    close(fd);
+    buf[total] = 0;
+    return buf;
+}
+
+long put(const char *path, const char *text)
+{
+    int fd = int(open(path, O_WRONLY));
+    if (fd < 0)
+        return fd;
+    long n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    CHECK_EQ(mkdir("/proc", 0555), 0L);
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
+    CHECK_EQ(mkdir("/sys", 0555), 0L);
+    CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0L);
+    exists("/sys/bus/scsi");
+    exists("/sys/bus/scsi/devices");
+    exists("/sys/class/scsi_host");
+    exists("/sys/class/scsi_device");
+    exists("/sys/kernel/slab/scsi_sense_cache");
+    printf("scsicore: /proc/scsi/scsi reads [%s]\n", slurp("/proc/scsi/scsi"));
+    printf("scsicore: remove-single-device 0 0 0 0: %ld\n",
+           put("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 0"));
+    printf("scsicore: an unknown verb: %ld\n", put("/proc/scsi/scsi", "scsi frobnicate 0 0 0 0"));
+    printf("scsicore: row Foo:Bar:0x20: %ld\n", put("/proc/scsi/device_info", "Foo:Bar:0x20"));
+    printf("scsicore: row Foo:Bar: %ld\n", put("/proc/scsi/device_info", "Foo:Bar"));
+    const char *info = slurp("/proc/scsi/device_info");
+    const char *row = strstr(info, "'Foo     ' 'Bar             ' 0x20\n");
+    printf("scsicore: device_info lists the row %s\n", row ? (row == info ? "first" : "later") : "nowhere");
+    printf("scsicore: device_info lists Generic USB SD Reader: %s\n",
+           strstr(info, "'Generic' 'USB SD Reader' 0x402\n") ? "yes" : "no");
+    int status = check_summary("scsicore");
+    if (getpid() == 1)
+        rt_power_off();
+    return status;
+}
