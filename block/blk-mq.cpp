@@ -7,6 +7,7 @@
 #include <vorel/bug.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/delay.h>
+#include <vorel/elevator.h>
 #include <vorel/err.h>
 #include <vorel/export.h>
 #include <vorel/group_cpus.h>
@@ -332,7 +333,11 @@ static void blk_mq_hw_sysfs_release(kobject *kobj)
 
 static const kobj_type blk_mq_ktype = {.release = blk_mq_sysfs_release};
 static const kobj_type blk_mq_ctx_ktype = {.release = blk_mq_ctx_sysfs_release};
-static const kobj_type blk_mq_hw_ktype = {.release = blk_mq_hw_sysfs_release};
+static const kobj_type blk_mq_hw_ktype = {
+    .release = blk_mq_hw_sysfs_release,
+    .sysfs_ops = &blk_mq_hw_sysfs_ops,
+    .default_groups = blk_mq_hw_ctx_groups,
+};
 
 static int blk_mq_alloc_ctxs(request_queue *q)
 {
@@ -852,6 +857,21 @@ request_queue *blk_mq_alloc_queue(blk_mq_tag_set *set, queue_limits *set_lim, vo
     return q;
 }
 
+gendisk *blk_mq_alloc_disk(blk_mq_tag_set *set, queue_limits *lim, void *queuedata)
+{
+    request_queue *q = blk_mq_alloc_queue(set, lim, queuedata);
+    if (IS_ERR(q))
+        return ERR_CAST<gendisk>(q);
+    gendisk *disk = __alloc_disk_node(q, set->numa_node, nullptr);
+    if (!disk) {
+        blk_mq_destroy_queue(q);
+        blk_put_queue(q);
+        return ERR_PTR<gendisk>(-ENOMEM);
+    }
+    set_bit(DISK_STATE_OWNS_QUEUE, &disk->state);
+    return disk;
+}
+
 void blk_mq_cancel_work_sync(request_queue *q)
 {
     cancel_delayed_work_sync(&q->requeue_work);
@@ -1029,6 +1049,8 @@ static request *blk_mq_rq_ctx_init(blk_mq_alloc_data *data, blk_mq_tags *tags, u
     INIT_LIST_HEAD(&rq->queuelist);
     rq->deadline = 0;
     atomic_set(&rq->ref, 1);
+    if (rq->rq_flags & RQF_USE_SCHED)
+        blk_mq_sched_prepare(rq);
     return rq;
 }
 
@@ -1080,7 +1102,15 @@ retry:
     data->ctx = blk_mq_get_ctx(q);
     data->hctx = blk_mq_map_queue(data->cmd_flags, data->ctx);
     if (q->elevator) {
+        // Flushes and pass-through requests skip the scheduler but use its tags; the scheduler
+        // may lower the depth every other allocation may use.
+        elevator_queue *e = q->elevator;
         data->rq_flags |= RQF_SCHED_TAGS;
+        if (!op_is_flush(data->cmd_flags) && !blk_op_is_passthrough(data->cmd_flags)) {
+            data->rq_flags |= RQF_USE_SCHED;
+            if (e->type->ops.limit_depth)
+                e->type->ops.limit_depth(data->cmd_flags, data);
+        }
     } else {
         blk_mq_tag_busy(data->hctx);
     }
@@ -1241,7 +1271,7 @@ static void __blk_mq_free_request(request *rq)
 
 void blk_mq_free_request(request *rq)
 {
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish(rq);
     if (!blk_rq_is_passthrough(rq))
         rq_qos_done(rq->q, rq);
     WRITE_ONCE(rq->state, MQ_RQ_IDLE);
@@ -1462,7 +1492,7 @@ void __blk_mq_end_request(request *rq, blk_status_t error)
 {
     if (blk_mq_need_time_stamp(rq))
         __blk_mq_end_request_acct(rq, blk_time_get_ns());
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish(rq);
     if (rq->end_io) {
         rq_qos_done(rq->q, rq);
         if (rq->end_io(rq, error, nullptr) == RQ_END_IO_FREE)
@@ -1781,6 +1811,10 @@ void blk_mq_insert_request(request *rq, unsigned flags)
         blk_mq_request_bypass_insert(rq, flags);
     } else if (req_op(rq) == REQ_OP_FLUSH) {
         blk_mq_request_bypass_insert(rq, BLK_MQ_INSERT_AT_HEAD);
+    } else if (rq->rq_flags & RQF_USE_SCHED) {
+        LIST_HEAD(list);
+        list_add(&rq->queuelist, &list);
+        blk_mq_sched_insert_list(hctx, &list, flags);
     } else {
         spin_lock(&ctx->lock);
         if (flags & BLK_MQ_INSERT_AT_HEAD)
@@ -1820,7 +1854,7 @@ void blk_mq_requeue_request(request *rq, bool kick_requeue_list)
 {
     request_queue *q = rq->q;
     __blk_mq_requeue_request(rq);
-    // No scheduler attaches in this build: there is no scheduler requeue operation to tell.
+    blk_mq_sched_requeue(rq);
     unsigned long flags;
     spin_lock_irqsave(&q->requeue_lock, flags);
     list_add_tail(&rq->queuelist, &q->requeue_list);
@@ -2282,6 +2316,17 @@ static void blk_mq_dispatch_list(rq_list *rqs, bool from_sched)
         spin_lock(&this_hctx->lock);
         list_splice_tail_init(&list, &this_hctx->dispatch);
         spin_unlock(&this_hctx->lock);
+        blk_mq_run_hw_queue(this_hctx, from_sched);
+    } else if (this_q->elevator) {
+        // Requests allocated to skip the scheduler go straight to the dispatch list.
+        for (auto *r : list_entries_safe(&list, &request::queuelist)) {
+            if (!(r->rq_flags & RQF_USE_SCHED)) {
+                list_del_init(&r->queuelist);
+                blk_mq_request_bypass_insert(r, 0);
+            }
+        }
+        if (!list_empty(&list))
+            blk_mq_sched_insert_list(this_hctx, &list, 0);
         blk_mq_run_hw_queue(this_hctx, from_sched);
     } else {
         if (!this_hctx->dispatch_busy && !from_sched) {
