@@ -30,7 +30,12 @@ void __blk_mq_sched_restart(blk_mq_hw_ctx *hctx)
 
 bool blk_mq_hctx_has_pending(blk_mq_hw_ctx *hctx)
 {
-    return !list_empty_careful(&hctx->dispatch) || READ_ONCE(hctx->ctx_map) != 0;
+    elevator_queue *e = hctx->queue->elevator;
+    if (!list_empty_careful(&hctx->dispatch))
+        return true;
+    if (e)
+        return !e->type->ops.has_work || e->type->ops.has_work(hctx);
+    return READ_ONCE(hctx->ctx_map) != 0;
 }
 
 // Moves every pending software queue's list of the context's type to the tail of list.

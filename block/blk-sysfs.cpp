@@ -584,7 +584,6 @@ int blk_register_queue(gendisk *disk)
         kobject_uevent(&q->elevator->kobj, KOBJ_ADD);
     mutex_unlock(&q->sysfs_lock);
     blk_queue_flag_set(QUEUE_FLAG_INIT_DONE, q);
-    percpu_ref_switch_to_percpu(&q->q_usage_counter);
     return 0;
 }
 

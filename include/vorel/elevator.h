@@ -149,6 +149,9 @@ void elv_merge_requests(request_queue *q, request *rq, request *next);
 request *elv_former_request(request_queue *q, request *rq);
 request *elv_latter_request(request_queue *q, request *rq);
 
+// Registers mq-deadline (block/mq-deadline.cpp), at device initialisation.
+int deadline_init();
+
 // ---- Scheduler tags, resources and attaching (block/blk-mq-sched.cpp) ---------------------
 
 elevator_tags *blk_mq_alloc_sched_tags(blk_mq_tag_set *set, unsigned nr_hw_queues, unsigned nr_requests);
