@@ -914,6 +914,49 @@ void blk_mq_release(request_queue *q)
     blk_mq_sysfs_deinit(q);
 }
 
+// Records every queue's scheduler of the set in the table, with resources for nr contexts.
+static int blk_mq_elv_prepare(xarray *tbl, blk_mq_tag_set *set, unsigned nr)
+{
+    if (blk_mq_alloc_sched_ctx_batch(tbl, set))
+        return -ENOMEM;
+    for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list)) {
+        auto *ctx = static_cast<elv_change_ctx *>(xa_load(tbl, static_cast<unsigned long>(q->id)));
+        mutex_lock(&q->elevator_lock);
+        if (q->elevator) {
+            ctx->name = q->elevator->type->elevator_name;
+            ctx->type = elevator_find_get(ctx->name);
+        } else {
+            ctx->name = "none";
+        }
+        mutex_unlock(&q->elevator_lock);
+    }
+    return blk_mq_alloc_sched_res_batch(tbl, set, nr);
+}
+
+static void blk_mq_elv_release(xarray *tbl, blk_mq_tag_set *set)
+{
+    unsigned long idx = 0;
+    while (auto *ctx = static_cast<elv_change_ctx *>(xa_find(tbl, &idx, ~0ul, XA_PRESENT))) {
+        if (ctx->type) {
+            if (!ctx->new_)
+                blk_mq_free_sched_res(&ctx->res, ctx->type, set);
+            elevator_put(ctx->type);
+            ctx->type = nullptr;
+        }
+        idx++;
+    }
+    blk_mq_free_sched_ctx_batch(tbl);
+    xa_destroy(tbl);
+}
+
+// The frozen queues of the set lose their schedulers before their contexts change.
+static void blk_mq_elv_switch_none(blk_mq_tag_set *set)
+{
+    for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
+        if (q->elevator)
+            elevator_set_none(q);
+}
+
 void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
 {
     down_write(&set->update_nr_hwq_lock);
@@ -928,6 +971,19 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
     }
     unsigned nr = unsigned(nr_hw_queues);
     bool frozen = false;
+    // The schedulers leave while the contexts change and come back on the new ones, with
+    // resources made now, before anything is frozen.
+    xarray elv_tbl;
+    xa_init(&elv_tbl);
+    if (blk_mq_elv_prepare(&elv_tbl, set, nr)) {
+        pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n", nr_hw_queues, prev_nr);
+        blk_mq_elv_release(&elv_tbl, set);
+        mutex_unlock(&set->tag_list_lock);
+        up_write(&set->update_nr_hwq_lock);
+        return;
+    }
+    for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
+        blk_mq_sysfs_unregister_hctxs(q);
     if (nr > prev_nr) {
         auto *new_tags = static_cast<blk_mq_tags **>(kcalloc(nr, sizeof(blk_mq_tags *), GFP_KERNEL));
         bool ok = new_tags != nullptr;
@@ -948,6 +1004,7 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
                 for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
                     blk_mq_freeze_queue_nomemsave(q);
                 frozen = true;
+                blk_mq_elv_switch_none(set);
                 kfree(set->tags);
                 set->tags = new_tags;
             }
@@ -960,6 +1017,7 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
         for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
             blk_mq_freeze_queue_nomemsave(q);
         frozen = true;
+        blk_mq_elv_switch_none(set);
     }
     for (;;) {
         set->nr_hw_queues = nr;
@@ -986,23 +1044,46 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
     }
 out:
     for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list)) {
-        if (frozen)
-            blk_mq_unfreeze_queue_nomemrestore(q);
+        if (frozen) {
+            // Unfreezes the queue, with its scheduler back on the new contexts.
+            auto *ctx = static_cast<elv_change_ctx *>(xa_load(&elv_tbl, static_cast<unsigned long>(q->id)));
+            if (ctx)
+                elv_update_nr_hw_queues(q, ctx);
+            else
+                blk_mq_unfreeze_queue_nomemrestore(q);
+        }
         blk_mq_add_hw_queues_cpuhp(q);
+        blk_mq_sysfs_register_hctxs(q);
     }
+    blk_mq_elv_release(&elv_tbl, set);
     for (unsigned i = set->nr_hw_queues; i < prev_nr; i++)
         blk_mq_free_map_and_rqs_at(set, i);
     mutex_unlock(&set->tag_list_lock);
     up_write(&set->update_nr_hwq_lock);
 }
 
-// No scheduler is ever attached in this build, so there is never a scheduler tag record to
-// install or hand back.
+// Changes the request depth of a frozen queue: the driver tags without a scheduler, else the
+// scheduler tags, installing et (bigger tables made beforehand) when given; the record that
+// was replaced is returned for the caller to free.
 elevator_tags *blk_mq_update_nr_requests(request_queue *q, elevator_tags *et, unsigned nr)
 {
     blk_mq_tag_set *set = q->tag_set;
+    elevator_tags *old = nullptr;
     blk_mq_quiesce_queue(q);
-    if (blk_mq_is_shared_tags(set->flags)) {
+    if (q->elevator) {
+        if (blk_mq_is_shared_tags(set->flags)) {
+            sbitmap_queue_resize(&q->sched_shared_tags->bitmap_tags, nr - set->reserved_tags);
+        } else if (et) {
+            old = q->elevator->et;
+            q->elevator->et = et;
+            for (unsigned i = 0; i < q->nr_hw_queues; i++)
+                q->queue_hw_ctx[i]->sched_tags = et->tags[i];
+        } else {
+            for (unsigned i = 0; i < q->nr_hw_queues; i++)
+                sbitmap_queue_resize(&q->queue_hw_ctx[i]->sched_tags->bitmap_tags,
+                                     nr - q->queue_hw_ctx[i]->sched_tags->nr_reserved_tags);
+        }
+    } else if (blk_mq_is_shared_tags(set->flags)) {
         blk_mq_tag_resize_shared_tags(set, nr);
     } else {
         for (unsigned i = 0; i < q->nr_hw_queues; i++) {
@@ -1014,9 +1095,11 @@ elevator_tags *blk_mq_update_nr_requests(request_queue *q, elevator_tags *et, un
     unsigned async = unsigned(u64(nr) * q->async_depth / (q->nr_requests ? q->nr_requests : 1));
     q->async_depth = async ? async : 1;
     q->nr_requests = nr;
+    if (q->elevator && q->elevator->type->ops.depth_updated)
+        q->elevator->type->ops.depth_updated(q);
     blk_mq_unquiesce_queue(q);
-    (void)et;
-    return nullptr;
+    // A record passed in and not installed goes back to the caller too.
+    return old ? old : (q->elevator && q->elevator->et == et ? nullptr : et);
 }
 
 // ---- Requests ------------------------------------------------------------------------------

@@ -305,3 +305,34 @@ TEST(iosched, a_bio_without_priority_takes_the_contexts_priority)
         memdisk::destroy_disk(md);
     });
 }
+
+TEST(iosched, a_hardware_queue_change_keeps_the_scheduler_on_the_new_contexts)
+{
+    run([] {
+        memdisk::disk_config c;
+        c.name = "iosh";
+        c.nr_sectors = 4096;
+        memdisk::mq_config m;
+        m.nr_maps = 2;
+        auto *md = memdisk::create_mq_disk(c, m);
+        ASSERT_TRUE(md);
+        ASSERT_EQ(rd("block/iosh/queue/scheduler"), "none [mq-deadline] \n");
+        ASSERT_EQ(wr("block/iosh/queue/iosched/fifo_batch", "3"), 1);
+        blk_mq_update_nr_hw_queues(&md->set, 2);
+        EXPECT_EQ(md->q->nr_hw_queues, 2u);
+        EXPECT_EQ(rd("block/iosh/queue/scheduler"), "none [mq-deadline] \n");
+        // A new instance: the tunables start again from their defaults.
+        EXPECT_EQ(rd("block/iosh/queue/iosched/fifo_batch"), "16\n");
+        EXPECT_TRUE(exists("block/iosh/mq/1/nr_tags"));
+        for (unsigned i = 0; i < 2; i++)
+            EXPECT_NE(md->q->queue_hw_ctx[i]->sched_tags, nullptr);
+        page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+        std::vector<block_test::endio_record> recs;
+        submit_stopped(md, {{REQ_OP_READ, 64}, {REQ_OP_WRITE, 32}}, recs, pg);
+        release(md);
+        for (auto &r : recs)
+            EXPECT_EQ(r.calls, 1);
+        __free_pages(pg, 0);
+        memdisk::destroy_disk(md);
+    });
+}
