@@ -223,6 +223,21 @@ TEST(iosched, deadline_serves_sector_order_write_starvation_and_back_merges)
         EXPECT_EQ(md->rqs[0].bytes, 3u * 4096);
         for (auto &r : recs)
             EXPECT_EQ(r.calls, 1);
+        // Head insertions go before sorted requests, the newest first (they are freed when the
+        // driver completes them).
+        md->rqs.clear();
+        std::vector<request *> rqs;
+        for (u64 s : {300u, 200u}) {
+            request *rq = blk_mq_alloc_request(md->q, REQ_OP_READ, 0);
+            ASSERT_FALSE(IS_ERR(rq));
+            rq->sector = s;
+            rqs.push_back(rq);
+        }
+        submit_stopped(md, {{REQ_OP_READ, 100}}, recs, pg);
+        for (request *rq : rqs)
+            blk_mq_insert_request(rq, BLK_MQ_INSERT_AT_HEAD);
+        release(md);
+        EXPECT_EQ(dispatched_sectors(md), (std::vector<u64>{200, 300, 100}));
         __free_pages(pg, 0);
         memdisk::destroy_disk(md);
     });
