@@ -12,6 +12,10 @@
 #include <vorel/fs.h>
 #include <vorel/iocontext.h>
 
+#include <vorel/capability.h>
+#include <vorel/cred.h>
+#include <vorel/task.h>
+
 #include "block_env.h"
 
 using namespace vorel;
@@ -73,6 +77,7 @@ memdisk::memdisk *make(const char *name, unsigned nr_hw_queues = 1, unsigned fla
 struct io {
     blk_opf_t opf;
     u64 sector;
+    u16 prio = 0;
     unsigned bytes = 4096;
 };
 
@@ -84,6 +89,7 @@ void submit_stopped(memdisk::memdisk *md, const std::vector<io> &ios, std::vecto
     for (size_t i = 0; i < ios.size(); i++) {
         bio *b = bio_alloc(md->whole, 1, ios[i].opf, GFP_KERNEL);
         b->iter.sector = ios[i].sector;
+        b->ioprio = ios[i].prio;
         __bio_add_page(b, pg, ios[i].bytes, 0);
         b->end_io = block_test::record_endio;
         b->private_data = &recs[i];
@@ -349,5 +355,222 @@ TEST(iosched, a_hardware_queue_change_keeps_the_scheduler_on_the_new_contexts)
             EXPECT_EQ(r.calls, 1);
         __free_pages(pg, 0);
         memdisk::destroy_disk(md);
+    });
+}
+
+TEST(iosched, deadline_batches_deadlines_and_priority_levels)
+{
+    run([] {
+        page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+        std::vector<block_test::endio_record> recs;
+        const std::vector<io> mixed = {{REQ_OP_READ, 10}, {REQ_OP_READ, 20}, {REQ_OP_READ, 30},
+                                       {REQ_OP_WRITE, 1000}, {REQ_OP_WRITE, 2000}};
+        struct {
+            const char *file, *value;
+            std::vector<io> ios;
+            std::vector<u64> order;
+        } cases[] = {
+            // The first batch continues the initial write direction, then reads in order.
+            {nullptr, nullptr, mixed, {1000, 2000, 10, 20, 30}},
+            // One request per batch: the direction is chosen anew each time, writes after two
+            // read choices.
+            {"fifo_batch", "1", mixed, {1000, 10, 20, 2000, 30}},
+            // Expired reads come from the FIFO, not in sector order.
+            {"read_expire", "0", {{REQ_OP_READ, 800}, {REQ_OP_READ, 80}, {REQ_OP_READ, 400}}, {800, 80, 400}},
+        };
+        char name[8] = "iosi0";
+        for (auto &c : cases) {
+            auto *md = make(name);
+            name[4]++;
+            ASSERT_TRUE(md);
+            std::string d = std::string("block/") + md->gd->disk_name + "/queue/iosched/";
+            if (c.file) {
+                ASSERT_EQ(wr(d + c.file, c.value), 1);
+                if (!strcmp(c.file, "read_expire"))
+                    ASSERT_EQ(wr(d + "fifo_batch", "1"), 1);
+            }
+            submit_stopped(md, c.ios, recs, pg);
+            release(md);
+            EXPECT_EQ(dispatched_sectors(md), c.order) << (c.file ? c.file : "defaults");
+            memdisk::destroy_disk(md);
+        }
+        // A real-time request in flight holds best effort back, unless aging serves it.
+        constexpr u16 RT = 1 << 13, BE = 2 << 13;
+        for (bool aging : {false, true}) {
+            memdisk::disk_config dc;
+            dc.name = aging ? "iosj1" : "iosj0";
+            dc.nr_sectors = 4096;
+            memdisk::mq_config m;
+            m.deferred = true;
+            auto *md = memdisk::create_mq_disk(dc, m);
+            ASSERT_TRUE(md);
+            if (aging)
+                ASSERT_EQ(wr(std::string("block/") + dc.name + "/queue/iosched/prio_aging_expire", "0"), 1);
+            submit_stopped(md, {{REQ_OP_READ, 100, RT}, {REQ_OP_READ, 200, BE}}, recs, pg);
+            release(md);
+            // With aging at 0 the best-effort request is already old enough: the aging step,
+            // which runs before the levels, serves it first.
+            std::vector<u64> all = aging ? std::vector<u64>{200, 100} : std::vector<u64>{100, 200};
+            std::vector<u64> first = all;
+            if (!aging)
+                first.pop_back();
+            EXPECT_EQ(dispatched_sectors(md), first);
+            memdisk::fire_interrupt(md);
+            block_test::settle();
+            EXPECT_EQ(dispatched_sectors(md), all);
+            memdisk::fire_interrupt(md);
+            for (auto &r : recs)
+                EXPECT_EQ(r.calls, 1);
+            memdisk::destroy_disk(md);
+        }
+        __free_pages(pg, 0);
+    });
+}
+
+TEST(iosched, write_through_drops_flush_flags_and_discard_bytes_follow_the_granularity)
+{
+    run([] {
+        memdisk::disk_config dc;
+        dc.name = "iosk";
+        dc.nr_sectors = 4096;
+        memdisk::mq_config m;
+        m.write_cache = m.fua = true;
+        auto *md = memdisk::create_mq_disk(dc, m);
+        ASSERT_TRUE(md);
+        EXPECT_EQ(rd("block/iosk/queue/write_cache"), "write back\n");
+        EXPECT_EQ(wr("block/iosk/queue/write_cache", "write through\n"), 14);
+        EXPECT_EQ(rd("block/iosk/queue/write_cache"), "write through\n");
+        page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+        std::vector<block_test::endio_record> recs;
+        submit_stopped(md, {{REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA, 40}}, recs, pg);
+        release(md);
+        ASSERT_FALSE(md->rqs.empty());
+        for (auto &r : md->rqs)
+            EXPECT_EQ(r.opf & (REQ_PREFLUSH | REQ_FUA), 0u);
+        EXPECT_EQ(recs[0].calls, 1);
+        __free_pages(pg, 0);
+        memdisk::destroy_disk(md);
+
+        queue_limits lim = {};
+        lim.max_hw_discard_sectors = 1024;
+        lim.discard_granularity = 4096;
+        memdisk::disk_config dd;
+        dd.name = "iosl";
+        auto *d2 = memdisk::create_mq_disk(dd, {});
+        ASSERT_TRUE(d2);
+        queue_limits l = queue_limits_start_update(d2->q);
+        l.max_hw_discard_sectors = 1024;
+        l.discard_granularity = 4096;
+        ASSERT_EQ(queue_limits_commit_update(d2->q, &l), 0);
+        EXPECT_EQ(wr("block/iosl/queue/discard_max_bytes", "6000"), -EINVAL);
+        EXPECT_EQ(wr("block/iosl/queue/discard_max_bytes", "8192"), 4);
+        EXPECT_EQ(rd("block/iosl/queue/discard_max_bytes"), "8192\n");
+        EXPECT_EQ(rd("block/iosl/queue/discard_max_hw_bytes"), "524288\n");
+        memdisk::destroy_disk(d2);
+    });
+}
+
+namespace iosched_test {
+
+struct clone_probe {
+    io_context *ioc;
+    u16 ioprio;
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+};
+
+int clone_probe_fn(void *arg)
+{
+    auto *p = static_cast<clone_probe *>(arg);
+    while (!p->go.load())
+        schedule_timeout_uninterruptible(1);
+    p->ioc = current->io_context;
+    p->ioprio = current->io_context ? current->io_context->ioprio : 0;
+    p->done = 1;
+    do_exit(0);
+}
+
+int exit_icq_calls;
+
+int probe_init_sched(request_queue *q, elevator_queue *eq)
+{
+    q->elevator = eq;
+    return 0;
+}
+
+} // namespace iosched_test
+
+TEST(io_context, priorities_follow_the_user_rule_and_the_clone_flags)
+{
+    run([] {
+        // Another user without CAP_SYS_NICE may not set the priority; with it, it may.
+        cred *n = prepare_creds();
+        n->uid = n->euid = kuid_t(1000);
+        n->cap_effective = 0;
+        const cred *old = override_creds(n);
+        EXPECT_EQ(set_task_ioprio(current, (2 << 13) | 4), -EPERM);
+        revert_creds(old);
+        put_cred(n);
+        n = prepare_creds();
+        n->uid = n->euid = kuid_t(1000);
+        n->cap_effective = kernel_cap_t(1) << CAP_SYS_NICE;
+        old = override_creds(n);
+        EXPECT_EQ(set_task_ioprio(current, (2 << 13) | 4), 0);
+        revert_creds(old);
+        put_cred(n);
+        ASSERT_TRUE(current->io_context);
+        EXPECT_EQ(current->io_context->ioprio, (2 << 13) | 4);
+
+        // A share-I/O thread sees the later change; a plain child keeps a copy in its own.
+        clone_probe shared, plain;
+        int p1 = kernel_thread(clone_probe_fn, &shared, "ioc-shared", CLONE_SHARE_IO | SIGCHLD);
+        int p2 = kernel_thread(clone_probe_fn, &plain, "ioc-plain", SIGCHLD);
+        ASSERT_GT(p1, 0);
+        ASSERT_GT(p2, 0);
+        schedule_timeout_uninterruptible(2);
+        EXPECT_EQ(set_task_ioprio(current, (2 << 13) | 6), 0);
+        shared.go = plain.go = 1;
+        for (int i = 0; i < 100000 && !(shared.done && plain.done); i++)
+            schedule_timeout_uninterruptible(1);
+        ASSERT_TRUE(shared.done && plain.done);
+        EXPECT_EQ(shared.ioc, current->io_context);
+        EXPECT_EQ(shared.ioprio, (2 << 13) | 6);
+        EXPECT_NE(plain.ioc, current->io_context);
+        EXPECT_EQ(plain.ioprio, (2 << 13) | 4);
+        exit_io_context(current);
+    });
+}
+
+TEST(io_context, a_last_reference_with_records_defers_and_exit_icq_runs_once)
+{
+    run([] {
+        elevator_type probe = {};
+        probe.elevator_name = "ioc-probe";
+        probe.icq_size = sizeof(io_cq);
+        probe.icq_align = alignof(io_cq);
+        probe.ops.init_sched = probe_init_sched;
+        probe.ops.finish_request = [](request *) {};
+        probe.ops.insert_requests = [](blk_mq_hw_ctx *, list_head *, unsigned) {};
+        probe.ops.dispatch_request = [](blk_mq_hw_ctx *) -> request * { return nullptr; };
+        probe.ops.exit_icq = [](io_cq *) { exit_icq_calls++; };
+        ASSERT_EQ(elv_register(&probe), 0);
+        auto *md = make("iosm");
+        ASSERT_TRUE(md);
+        ASSERT_EQ(wr("block/iosm/queue/scheduler", "ioc-probe"), 9);
+        EXPECT_EQ(rd("block/iosm/queue/scheduler"), "none mq-deadline [ioc-probe] \n");
+        exit_icq_calls = 0;
+        io_cq *icq = ioc_find_get_icq(md->q);
+        ASSERT_TRUE(icq);
+        EXPECT_EQ(ioc_lookup_icq(md->q), icq);
+        put_io_context(icq->ioc); // the lookup's reference
+        exit_io_context(current);  // the last user: records exited, the last reference dropped
+        EXPECT_EQ(exit_icq_calls, 1);
+        EXPECT_FALSE(list_empty(&md->q->icq_list)); // freeing waits for the work
+        flush_workqueue(system_power_efficient_wq);
+        EXPECT_TRUE(list_empty(&md->q->icq_list));
+        EXPECT_EQ(exit_icq_calls, 1);
+        ASSERT_EQ(wr("block/iosm/queue/scheduler", "none"), 4);
+        memdisk::destroy_disk(md);
+        elv_unregister(&probe);
     });
 }
