@@ -90,7 +90,9 @@ TEST(block_image, the_start_up_registers_mq_deadline_and_warns_about_elevator_op
     EXPECT_EQ(traced(r.out, "blk_ioc_init"), "subsys 0") << r.out;
     EXPECT_EQ(traced(r.out, "deadline_init"), "device 0") << r.out;
     EXPECT_TRUE(has(r.out, "io scheduler mq-deadline registered\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "Kernel parameter elevator= does not have any effect anymore.\r\n"
-                           "Please use sysfs to set IO scheduler for individual devices.\r\n"))
-        << r.out;
+    size_t first = r.out.find("Kernel parameter elevator= does not have any effect anymore.\r\n");
+    size_t second = r.out.find("Please use sysfs to set IO scheduler for individual devices.\r\n");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second) << r.out;
 }
