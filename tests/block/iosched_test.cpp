@@ -574,3 +574,22 @@ TEST(io_context, a_last_reference_with_records_defers_and_exit_icq_runs_once)
         elv_unregister(&probe);
     });
 }
+
+TEST(iosched, switches_are_refused_on_unregistered_queues_and_during_queue_count_changes)
+{
+    run([] {
+        memdisk::disk_config c;
+        c.name = "iosn";
+        c.add = false;
+        auto *md = memdisk::create_mq_disk(c, {});
+        ASSERT_TRUE(md);
+        EXPECT_EQ(elv_iosched_store(md->gd, "mq-deadline", 11), -ENOENT);
+        ASSERT_EQ(memdisk::add(md), 0);
+        EXPECT_EQ(rd("block/iosn/queue/scheduler"), "none [mq-deadline] \n");
+        down_write(&md->set.update_nr_hwq_lock);
+        EXPECT_EQ(elv_iosched_store(md->gd, "none", 4), -EBUSY);
+        up_write(&md->set.update_nr_hwq_lock);
+        EXPECT_EQ(rd("block/iosn/queue/scheduler"), "none [mq-deadline] \n");
+        memdisk::destroy_disk(md);
+    });
+}
