@@ -41,19 +41,12 @@ void get_io_context(io_context *ioc)
     atomic_long_inc(&ioc->refcount);
 }
 
-// The records live in their scheduler's cache: the cache is found when the record is made and
-// kept beside it, since the queue's scheduler may be gone when the grace period ends.
-struct icq_free_rec {
-    rcu_head head;
-    kmem_cache *cache;
-    void *obj;
-};
-
+// A destroyed record goes back to its scheduler's cache, kept in the record itself: the queue's
+// scheduler may be gone when the grace period ends, its type (and cache) may not.
 static void icq_free_rcu(rcu_head *head)
 {
-    auto *rec = container_of(head, icq_free_rec, head);
-    kmem_cache_free(rec->cache, rec->obj);
-    kfree(rec);
+    io_cq *icq = container_of(head, io_cq, dead.rcu_head);
+    kmem_cache_free(icq->dead.cache, icq);
 }
 
 static void ioc_exit_icq(io_cq *icq)
@@ -92,16 +85,8 @@ static void ioc_destroy_icq(io_cq *icq)
     kmem_cache *cache = e ? e->type->icq_cache : nullptr;
     if (WARN_ON_ONCE(!cache))
         return;
-    auto *rec = static_cast<icq_free_rec *>(kmalloc(sizeof(icq_free_rec), GFP_ATOMIC));
-    if (rec) {
-        rec->cache = cache;
-        rec->obj = icq;
-        call_rcu(&rec->head, icq_free_rcu);
-    } else {
-        // No memory for the record: wait for the grace period here instead.
-        synchronize_rcu();
-        kmem_cache_free(cache, icq);
-    }
+    icq->dead.cache = cache;
+    call_rcu(&icq->dead.rcu_head, icq_free_rcu);
 }
 
 static void ioc_release_fn(work_item *work)

@@ -16,6 +16,7 @@ namespace vorel {
 struct request_queue;
 struct task_struct;
 struct io_context;
+struct kmem_cache;
 
 constexpr u32 ICQ_EXITED = 1u << 2;
 constexpr u32 ICQ_DESTROYED = 1u << 3;
@@ -27,7 +28,10 @@ struct io_cq {
     list_head q_node;
     union {
         list_head ioc_node;
-        ::vorel::rcu_head rcu_head; // once destroyed
+        struct { // once destroyed: freed into its cache after a grace period
+            ::vorel::rcu_head rcu_head;
+            kmem_cache *cache;
+        } dead;
     };
     u32 flags;
 };
