@@ -274,14 +274,17 @@ ssize_t queue_zoned_qd1_writes_store(gendisk *disk, const char *page, size_t cou
 
 // ---- Multi-queue files ---------------------------------------------------------------------
 
-ssize_t queue_requests_show(gendisk *disk, char *page)
+// A depth of the queue read under elevator_lock, which guards it.
+ssize_t depth_show(gendisk *disk, char *page, u32 request_queue::*depth)
 {
     request_queue *q = queue_of(disk);
     mutex_lock(&q->elevator_lock);
-    ssize_t ret = queue_var_show(q->nr_requests, page);
+    ssize_t ret = queue_var_show(q->*depth, page);
     mutex_unlock(&q->elevator_lock);
     return ret;
 }
+
+ssize_t queue_requests_show(gendisk *disk, char *page) { return depth_show(disk, page, &request_queue::nr_requests); }
 
 ssize_t queue_requests_store(gendisk *disk, const char *page, size_t count)
 {
@@ -329,14 +332,7 @@ unlock:
     return ret;
 }
 
-ssize_t queue_async_depth_show(gendisk *disk, char *page)
-{
-    request_queue *q = queue_of(disk);
-    mutex_lock(&q->elevator_lock);
-    ssize_t ret = queue_var_show(q->async_depth, page);
-    mutex_unlock(&q->elevator_lock);
-    return ret;
-}
+ssize_t queue_async_depth_show(gendisk *disk, char *page) { return depth_show(disk, page, &request_queue::async_depth); }
 
 ssize_t queue_async_depth_store(gendisk *disk, const char *page, size_t count)
 {
