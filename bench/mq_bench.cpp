@@ -1,6 +1,7 @@
 // The multi-queue request layer beside memory copies: a 4 KiB read through submit_bio to
 // memdisk's multi-queue face (completed inline) against a 4 KiB memcpy, and 32 such reads under
-// one plug against 32 without, and the scatter mapping of a 32-segment request.
+// one plug against 32 without, the same read with mq-deadline attached against none, and the
+// scatter mapping of a 32-segment request.
 #include "bench.h"
 
 #include <cstdlib>
@@ -10,6 +11,8 @@ bool mq_bench_setup();
 void mq_bench_read_4k(unsigned long long n);
 void mq_bench_memcpy_4k(unsigned long long n);
 void mq_bench_read_32(unsigned long long n, bool plugged);
+bool mq_bench_setup_sched();
+void mq_bench_read_4k_sched(unsigned long long n);
 
 BENCH(mq_submit_read_4k)
 {
@@ -18,6 +21,17 @@ BENCH(mq_submit_read_4k)
         abort();
     bench::compare("submit_bio 4 KiB read to memdisk (multi-queue)", [](uint64_t n) { mq_bench_read_4k(n); },
                    "memcpy 4 KiB", [](uint64_t n) { mq_bench_memcpy_4k(n); }, 4096);
+}
+
+// The same read with mq-deadline on the queue: the scheduler's insertion, merge lookup and
+// dispatch beside the direct issue without a scheduler.
+BENCH(mq_submit_read_4k_mq_deadline)
+{
+    bench_memory_boot();
+    if (!mq_bench_setup_sched())
+        abort();
+    bench::compare("submit_bio 4 KiB read, mq-deadline", [](uint64_t n) { mq_bench_read_4k_sched(n); },
+                   "submit_bio 4 KiB read, none", [](uint64_t n) { mq_bench_read_4k(n); });
 }
 
 BENCH(mq_submit_read_32_plugged)

@@ -7,6 +7,7 @@
 #include <vorel/blk-mq-dma.h>
 #include <vorel/blk-mq.h>
 #include <vorel/blkdev.h>
+#include <vorel/elevator.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/scatterlist.h>
@@ -14,6 +15,7 @@
 
 namespace {
 memdisk::memdisk *mq_disk;
+memdisk::memdisk *sched_disk; // the same disk with mq-deadline attached
 vorel::page *mq_pages;
 } // namespace
 
@@ -36,18 +38,55 @@ bool mq_bench_setup()
     return mq_pages != nullptr;
 }
 
-void mq_bench_read_4k(unsigned long long n)
+// A second disk of the same shape with mq-deadline attached to its queue as a scheduler switch
+// attaches it (the disk is not registered, so it has no "iosched" directory).
+bool mq_bench_setup_sched()
+{
+    static bool done;
+    if (done)
+        return sched_disk != nullptr;
+    done = true;
+    if (!mq_bench_setup() || vorel::deadline_init())
+        return false;
+    memdisk::mq_config cfg;
+    cfg.queue_depth = 64;
+    memdisk::memdisk *md = memdisk::create_mq(2048, cfg, nullptr, "mqsched");
+    if (!md)
+        return false;
+    md->record = false;
+    vorel::request_queue *q = md->q;
+    vorel::elevator_type *type = vorel::elevator_find_get("mq-deadline");
+    vorel::elevator_resources res = {};
+    if (!type || vorel::blk_mq_alloc_sched_res(q, type, &res, q->nr_hw_queues))
+        return false;
+    vorel::blk_mq_freeze_queue_nomemsave(q);
+    vorel::mutex_lock(&q->elevator_lock);
+    int ret = vorel::blk_mq_init_sched(q, type, &res);
+    vorel::mutex_unlock(&q->elevator_lock);
+    vorel::blk_mq_unfreeze_queue_nomemrestore(q);
+    vorel::elevator_put(type);
+    if (ret)
+        return false;
+    sched_disk = md;
+    return true;
+}
+
+void mq_bench_read_4k_on(memdisk::memdisk *md, unsigned long long n)
 {
     for (unsigned long long i = 0; i < n; i++) {
         vorel::biovec bv;
         vorel::bio b;
-        vorel::bio_init(&b, mq_disk->whole, &bv, 1, vorel::REQ_OP_READ);
+        vorel::bio_init(&b, md->whole, &bv, 1, vorel::REQ_OP_READ);
         b.iter.sector = (i & 255) * 8;
         vorel::__bio_add_page(&b, mq_pages, 4096, 0);
         if (vorel::submit_bio_wait(&b))
             __builtin_trap();
     }
 }
+
+void mq_bench_read_4k_sched(unsigned long long n) { mq_bench_read_4k_on(sched_disk, n); }
+
+void mq_bench_read_4k(unsigned long long n) { mq_bench_read_4k_on(mq_disk, n); }
 
 void mq_bench_memcpy_4k(unsigned long long n)
 {

@@ -10,6 +10,7 @@
 #include <vorel/fs.h>
 #include <vorel/idr.h>
 #include <vorel/init.h>
+#include <vorel/iocontext.h>
 #include <vorel/ioprio.h>
 #include <vorel/jiffies.h>
 #include <vorel/panic.h>
@@ -313,6 +314,11 @@ static void bio_set_ioprio(bio *b)
     if (ioprio_class_of(b->ioprio) != IOPRIO_CLASS_NONE_V)
         return;
     task_struct *t = current;
+    // A priority set for the task (its I/O context) goes before the scheduling-derived one.
+    if (t->io_context && ioprio_class_of(t->io_context->ioprio) != IOPRIO_CLASS_NONE_V) {
+        b->ioprio = t->io_context->ioprio;
+        return;
+    }
     u16 cls;
     switch (t->policy) {
     case SCHED_IDLE: cls = IOPRIO_CLASS_IDLE_V; break;

@@ -2,6 +2,7 @@
 // requests (back, front, discard), requests with each other, fail-fast mixing, the gap bit and
 // the merge statistics.
 #include <vorel/blk-mq.h>
+#include <vorel/elevator.h>
 #include <vorel/blk-rq-qos.h>
 
 #include <vorel/bug.h>
@@ -511,7 +512,7 @@ bool blk_rq_merge_ok(request *rq, bio *b)
     return ((rq->cmd_flags ^ b->opf) & REQ_ATOMIC) == 0;
 }
 
-elv_merge blk_try_merge(request *rq, bio *b)
+enum elv_merge blk_try_merge(request *rq, bio *b)
 {
     if (blk_discard_mergable(rq))
         return ELEVATOR_DISCARD_MERGE;
@@ -522,10 +523,9 @@ elv_merge blk_try_merge(request *rq, bio *b)
     return ELEVATOR_NO_MERGE;
 }
 
-// No scheduler is attached in this build, so no scheduler is asked whether it allows a merge.
 static bio_merge_status blk_attempt_bio_merge(request_queue *q, request *rq, bio *b, unsigned nr_segs)
 {
-    if (!blk_rq_merge_ok(rq, b))
+    if (!elv_bio_merge_ok(rq, b))
         return BIO_MERGE_NONE;
     switch (blk_try_merge(rq, b)) {
     case ELEVATOR_BACK_MERGE:
@@ -619,11 +619,52 @@ static request *attempt_merge(request_queue *q, request *rq, request *next)
         blk_account_io_merge_bio(next);
         next->part->bd_stats->in_flight[op_is_write(req_op(next))]--;
     }
+    // The scheduler drops next from its lists before next is freed.
+    if (q->elevator)
+        elv_merge_requests(q, rq, next);
     next->bio = next->biotail = nullptr;
     next->data_len = 0;
     return next;
 }
 
 bool blk_attempt_req_merge(request_queue *q, request *rq, request *next) { return attempt_merge(q, rq, next) != nullptr; }
+
+// After a bio grew rq at its back or front, rq may now meet its neighbour in sector order.
+static request *attempt_back_merge(request_queue *q, request *rq)
+{
+    request *next = elv_latter_request(q, rq);
+    return next ? attempt_merge(q, rq, next) : nullptr;
+}
+
+static request *attempt_front_merge(request_queue *q, request *rq)
+{
+    request *prev = elv_former_request(q, rq);
+    return prev ? attempt_merge(q, prev, rq) : nullptr;
+}
+
+bool blk_mq_sched_try_merge(request_queue *q, bio *b, unsigned nr_segs, request **merged_request)
+{
+    request *rq = nullptr;
+    switch (elv_merge(q, &rq, b)) {
+    case ELEVATOR_BACK_MERGE:
+        if (bio_attempt_back_merge(rq, b, nr_segs) != BIO_MERGE_OK)
+            return false;
+        *merged_request = attempt_back_merge(q, rq);
+        if (!*merged_request)
+            elv_merged_request(q, rq, ELEVATOR_BACK_MERGE);
+        return true;
+    case ELEVATOR_FRONT_MERGE:
+        if (bio_attempt_front_merge(rq, b, nr_segs) != BIO_MERGE_OK)
+            return false;
+        *merged_request = attempt_front_merge(q, rq);
+        if (!*merged_request)
+            elv_merged_request(q, rq, ELEVATOR_FRONT_MERGE);
+        return true;
+    case ELEVATOR_DISCARD_MERGE:
+        return bio_attempt_discard_merge(q, rq, b) == BIO_MERGE_OK;
+    default:
+        return false;
+    }
+}
 
 } // namespace vorel

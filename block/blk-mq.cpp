@@ -7,6 +7,7 @@
 #include <vorel/bug.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/delay.h>
+#include <vorel/elevator.h>
 #include <vorel/err.h>
 #include <vorel/export.h>
 #include <vorel/group_cpus.h>
@@ -332,7 +333,11 @@ static void blk_mq_hw_sysfs_release(kobject *kobj)
 
 static const kobj_type blk_mq_ktype = {.release = blk_mq_sysfs_release};
 static const kobj_type blk_mq_ctx_ktype = {.release = blk_mq_ctx_sysfs_release};
-static const kobj_type blk_mq_hw_ktype = {.release = blk_mq_hw_sysfs_release};
+static const kobj_type blk_mq_hw_ktype = {
+    .release = blk_mq_hw_sysfs_release,
+    .sysfs_ops = &blk_mq_hw_sysfs_ops,
+    .default_groups = blk_mq_hw_ctx_groups,
+};
 
 static int blk_mq_alloc_ctxs(request_queue *q)
 {
@@ -852,6 +857,21 @@ request_queue *blk_mq_alloc_queue(blk_mq_tag_set *set, queue_limits *set_lim, vo
     return q;
 }
 
+gendisk *blk_mq_alloc_disk(blk_mq_tag_set *set, queue_limits *lim, void *queuedata)
+{
+    request_queue *q = blk_mq_alloc_queue(set, lim, queuedata);
+    if (IS_ERR(q))
+        return ERR_CAST<gendisk>(q);
+    gendisk *disk = __alloc_disk_node(q, set->numa_node, nullptr);
+    if (!disk) {
+        blk_mq_destroy_queue(q);
+        blk_put_queue(q);
+        return ERR_PTR<gendisk>(-ENOMEM);
+    }
+    set_bit(DISK_STATE_OWNS_QUEUE, &disk->state);
+    return disk;
+}
+
 void blk_mq_cancel_work_sync(request_queue *q)
 {
     cancel_delayed_work_sync(&q->requeue_work);
@@ -894,6 +914,49 @@ void blk_mq_release(request_queue *q)
     blk_mq_sysfs_deinit(q);
 }
 
+// Records every queue's scheduler of the set in the table, with resources for nr contexts.
+static int blk_mq_elv_prepare(xarray *tbl, blk_mq_tag_set *set, unsigned nr)
+{
+    if (blk_mq_alloc_sched_ctx_batch(tbl, set))
+        return -ENOMEM;
+    for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list)) {
+        auto *ctx = static_cast<elv_change_ctx *>(xa_load(tbl, static_cast<unsigned long>(q->id)));
+        mutex_lock(&q->elevator_lock);
+        if (q->elevator) {
+            ctx->name = q->elevator->type->elevator_name;
+            ctx->type = elevator_find_get(ctx->name);
+        } else {
+            ctx->name = "none";
+        }
+        mutex_unlock(&q->elevator_lock);
+    }
+    return blk_mq_alloc_sched_res_batch(tbl, set, nr);
+}
+
+static void blk_mq_elv_release(xarray *tbl, blk_mq_tag_set *set)
+{
+    unsigned long idx = 0;
+    while (auto *ctx = static_cast<elv_change_ctx *>(xa_find(tbl, &idx, ~0ul, XA_PRESENT))) {
+        if (ctx->type) {
+            if (!ctx->new_)
+                blk_mq_free_sched_res(&ctx->res, ctx->type, set);
+            elevator_put(ctx->type);
+            ctx->type = nullptr;
+        }
+        idx++;
+    }
+    blk_mq_free_sched_ctx_batch(tbl);
+    xa_destroy(tbl);
+}
+
+// The frozen queues of the set lose their schedulers before their contexts change.
+static void blk_mq_elv_switch_none(blk_mq_tag_set *set)
+{
+    for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
+        if (q->elevator)
+            elevator_set_none(q);
+}
+
 void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
 {
     down_write(&set->update_nr_hwq_lock);
@@ -908,6 +971,19 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
     }
     unsigned nr = unsigned(nr_hw_queues);
     bool frozen = false;
+    // The schedulers leave while the contexts change and come back on the new ones, with
+    // resources made now, before anything is frozen.
+    xarray elv_tbl;
+    xa_init(&elv_tbl);
+    if (blk_mq_elv_prepare(&elv_tbl, set, nr)) {
+        pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n", nr_hw_queues, prev_nr);
+        blk_mq_elv_release(&elv_tbl, set);
+        mutex_unlock(&set->tag_list_lock);
+        up_write(&set->update_nr_hwq_lock);
+        return;
+    }
+    for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
+        blk_mq_sysfs_unregister_hctxs(q);
     if (nr > prev_nr) {
         auto *new_tags = static_cast<blk_mq_tags **>(kcalloc(nr, sizeof(blk_mq_tags *), GFP_KERNEL));
         bool ok = new_tags != nullptr;
@@ -928,6 +1004,7 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
                 for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
                     blk_mq_freeze_queue_nomemsave(q);
                 frozen = true;
+                blk_mq_elv_switch_none(set);
                 kfree(set->tags);
                 set->tags = new_tags;
             }
@@ -940,6 +1017,7 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
         for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list))
             blk_mq_freeze_queue_nomemsave(q);
         frozen = true;
+        blk_mq_elv_switch_none(set);
     }
     for (;;) {
         set->nr_hw_queues = nr;
@@ -966,23 +1044,46 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
     }
 out:
     for (auto *q : list_entries(&set->tag_list, &request_queue::tag_set_list)) {
-        if (frozen)
-            blk_mq_unfreeze_queue_nomemrestore(q);
+        if (frozen) {
+            // Unfreezes the queue, with its scheduler back on the new contexts.
+            auto *ctx = static_cast<elv_change_ctx *>(xa_load(&elv_tbl, static_cast<unsigned long>(q->id)));
+            if (ctx)
+                elv_update_nr_hw_queues(q, ctx);
+            else
+                blk_mq_unfreeze_queue_nomemrestore(q);
+        }
         blk_mq_add_hw_queues_cpuhp(q);
+        blk_mq_sysfs_register_hctxs(q);
     }
+    blk_mq_elv_release(&elv_tbl, set);
     for (unsigned i = set->nr_hw_queues; i < prev_nr; i++)
         blk_mq_free_map_and_rqs_at(set, i);
     mutex_unlock(&set->tag_list_lock);
     up_write(&set->update_nr_hwq_lock);
 }
 
-// No scheduler is ever attached in this build, so there is never a scheduler tag record to
-// install or hand back.
+// Changes the request depth of a frozen queue: the driver tags without a scheduler, else the
+// scheduler tags, installing et (bigger tables made beforehand) when given; the record that
+// was replaced is returned for the caller to free.
 elevator_tags *blk_mq_update_nr_requests(request_queue *q, elevator_tags *et, unsigned nr)
 {
     blk_mq_tag_set *set = q->tag_set;
+    elevator_tags *old = nullptr;
     blk_mq_quiesce_queue(q);
-    if (blk_mq_is_shared_tags(set->flags)) {
+    if (q->elevator) {
+        if (blk_mq_is_shared_tags(set->flags)) {
+            sbitmap_queue_resize(&q->sched_shared_tags->bitmap_tags, nr - set->reserved_tags);
+        } else if (et) {
+            old = q->elevator->et;
+            q->elevator->et = et;
+            for (unsigned i = 0; i < q->nr_hw_queues; i++)
+                q->queue_hw_ctx[i]->sched_tags = et->tags[i];
+        } else {
+            for (unsigned i = 0; i < q->nr_hw_queues; i++)
+                sbitmap_queue_resize(&q->queue_hw_ctx[i]->sched_tags->bitmap_tags,
+                                     nr - q->queue_hw_ctx[i]->sched_tags->nr_reserved_tags);
+        }
+    } else if (blk_mq_is_shared_tags(set->flags)) {
         blk_mq_tag_resize_shared_tags(set, nr);
     } else {
         for (unsigned i = 0; i < q->nr_hw_queues; i++) {
@@ -994,9 +1095,11 @@ elevator_tags *blk_mq_update_nr_requests(request_queue *q, elevator_tags *et, un
     unsigned async = unsigned(u64(nr) * q->async_depth / (q->nr_requests ? q->nr_requests : 1));
     q->async_depth = async ? async : 1;
     q->nr_requests = nr;
+    if (q->elevator && q->elevator->type->ops.depth_updated)
+        q->elevator->type->ops.depth_updated(q);
     blk_mq_unquiesce_queue(q);
-    (void)et;
-    return nullptr;
+    // A record passed in and not installed goes back to the caller too.
+    return old ? old : (q->elevator && q->elevator->et == et ? nullptr : et);
 }
 
 // ---- Requests ------------------------------------------------------------------------------
@@ -1029,6 +1132,8 @@ static request *blk_mq_rq_ctx_init(blk_mq_alloc_data *data, blk_mq_tags *tags, u
     INIT_LIST_HEAD(&rq->queuelist);
     rq->deadline = 0;
     atomic_set(&rq->ref, 1);
+    if (rq->rq_flags & RQF_USE_SCHED)
+        blk_mq_sched_prepare(rq);
     return rq;
 }
 
@@ -1080,7 +1185,15 @@ retry:
     data->ctx = blk_mq_get_ctx(q);
     data->hctx = blk_mq_map_queue(data->cmd_flags, data->ctx);
     if (q->elevator) {
+        // Flushes and pass-through requests skip the scheduler but use its tags; the scheduler
+        // may lower the depth every other allocation may use.
+        elevator_queue *e = q->elevator;
         data->rq_flags |= RQF_SCHED_TAGS;
+        if (!op_is_flush(data->cmd_flags) && !blk_op_is_passthrough(data->cmd_flags)) {
+            data->rq_flags |= RQF_USE_SCHED;
+            if (e->type->ops.limit_depth)
+                e->type->ops.limit_depth(data->cmd_flags, data);
+        }
     } else {
         blk_mq_tag_busy(data->hctx);
     }
@@ -1241,7 +1354,7 @@ static void __blk_mq_free_request(request *rq)
 
 void blk_mq_free_request(request *rq)
 {
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish(rq);
     if (!blk_rq_is_passthrough(rq))
         rq_qos_done(rq->q, rq);
     WRITE_ONCE(rq->state, MQ_RQ_IDLE);
@@ -1462,7 +1575,7 @@ void __blk_mq_end_request(request *rq, blk_status_t error)
 {
     if (blk_mq_need_time_stamp(rq))
         __blk_mq_end_request_acct(rq, blk_time_get_ns());
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish(rq);
     if (rq->end_io) {
         rq_qos_done(rq->q, rq);
         if (rq->end_io(rq, error, nullptr) == RQ_END_IO_FREE)
@@ -1781,6 +1894,10 @@ void blk_mq_insert_request(request *rq, unsigned flags)
         blk_mq_request_bypass_insert(rq, flags);
     } else if (req_op(rq) == REQ_OP_FLUSH) {
         blk_mq_request_bypass_insert(rq, BLK_MQ_INSERT_AT_HEAD);
+    } else if (rq->rq_flags & RQF_USE_SCHED) {
+        LIST_HEAD(list);
+        list_add(&rq->queuelist, &list);
+        blk_mq_sched_insert_list(hctx, &list, flags);
     } else {
         spin_lock(&ctx->lock);
         if (flags & BLK_MQ_INSERT_AT_HEAD)
@@ -1820,7 +1937,7 @@ void blk_mq_requeue_request(request *rq, bool kick_requeue_list)
 {
     request_queue *q = rq->q;
     __blk_mq_requeue_request(rq);
-    // No scheduler attaches in this build: there is no scheduler requeue operation to tell.
+    blk_mq_sched_requeue(rq);
     unsigned long flags;
     spin_lock_irqsave(&q->requeue_lock, flags);
     list_add_tail(&rq->queuelist, &q->requeue_list);
@@ -2282,6 +2399,17 @@ static void blk_mq_dispatch_list(rq_list *rqs, bool from_sched)
         spin_lock(&this_hctx->lock);
         list_splice_tail_init(&list, &this_hctx->dispatch);
         spin_unlock(&this_hctx->lock);
+        blk_mq_run_hw_queue(this_hctx, from_sched);
+    } else if (this_q->elevator) {
+        // Requests allocated to skip the scheduler go straight to the dispatch list.
+        for (auto *r : list_entries_safe(&list, &request::queuelist)) {
+            if (!(r->rq_flags & RQF_USE_SCHED)) {
+                list_del_init(&r->queuelist);
+                blk_mq_request_bypass_insert(r, 0);
+            }
+        }
+        if (!list_empty(&list))
+            blk_mq_sched_insert_list(this_hctx, &list, 0);
         blk_mq_run_hw_queue(this_hctx, from_sched);
     } else {
         if (!this_hctx->dispatch_busy && !from_sched) {

@@ -4,6 +4,7 @@
 // with its exit signal once the whole group has ended, and reaps it through the wait calls
 // (or at once, when it ignores SIGCHLD).  Reaping releases the thread's pids and links and
 // adds its counters to the group's and the parent's.
+#include <vorel/iocontext.h>
 #include <vorel/bug.h>
 #include <vorel/binfmts.h>
 #include <vorel/completion.h>
@@ -474,6 +475,8 @@ static void exit_mm()
         disassociate_ctty(1);
     exit_nsproxy_namespaces(tsk);
     task_work_run();
+    if (tsk->io_context)
+        exit_io_context(tsk);
     exit_notify(tsk, group_dead);
     exit_rcu();
     exit_splice_pipe(tsk);

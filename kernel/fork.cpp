@@ -22,6 +22,7 @@
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <asm/test_points.h>
+#include <vorel/iocontext.h>
 #include <vorel/aio.h>
 #include <vorel/binfmts.h>
 #include <vorel/init.h>
@@ -1096,11 +1097,14 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
         retval = copy_namespaces(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_mm;
+    retval = __copy_io(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_namespaces;
     retval = fork_point("copy_thread");
     if (!retval)
         retval = copy_thread(p, args);
     if (retval)
-        goto bad_fork_cleanup_namespaces;
+        goto bad_fork_cleanup_io;
 
     // 27: the pid.
     if (pid != &init_struct_pid) {
@@ -1294,6 +1298,9 @@ bad_fork_free_pid:
     if (pid != &init_struct_pid)
         free_pid(pid);
 bad_fork_cleanup_thread:
+bad_fork_cleanup_io:
+    if (p->io_context)
+        exit_io_context(p);
 bad_fork_cleanup_namespaces:
     exit_nsproxy_namespaces(p);
 bad_fork_cleanup_mm:

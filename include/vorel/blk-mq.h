@@ -36,6 +36,7 @@ constexpr req_flags_t RQF_USE_SCHED = 0x20;
 constexpr req_flags_t RQF_QUIET = 0x80;
 constexpr req_flags_t RQF_IO_STAT = 0x100;
 constexpr req_flags_t RQF_PM = 0x200;
+constexpr req_flags_t RQF_HASHED = 0x400; // in the scheduler's request hash
 constexpr req_flags_t RQF_STATS = 0x800;
 constexpr req_flags_t RQF_SPECIAL_PAYLOAD = 0x1000;
 constexpr req_flags_t RQF_ZONE_WRITE_PLUGGING = 0x2000;
@@ -104,6 +105,10 @@ inline blk_opf_t req_op(const request *rq) { return rq->cmd_flags & REQ_OP_MASK;
 inline bool blk_rq_is_passthrough(const request *rq)
 {
     return req_op(rq) == REQ_OP_DRV_IN || req_op(rq) == REQ_OP_DRV_OUT;
+}
+inline bool blk_op_is_passthrough(blk_opf_t op)
+{
+    return (op & REQ_OP_MASK) == REQ_OP_DRV_IN || (op & REQ_OP_MASK) == REQ_OP_DRV_OUT;
 }
 inline u64 blk_rq_pos(const request *rq) { return rq->sector; }
 inline unsigned blk_rq_bytes(const request *rq) { return rq->data_len; }
@@ -174,6 +179,7 @@ constexpr u32 BLK_MQ_F_STACKING = 0x4;
 constexpr u32 BLK_MQ_F_TAG_HCTX_SHARED = 0x8;
 constexpr u32 BLK_MQ_F_BLOCKING = 0x10;
 constexpr u32 BLK_MQ_F_TAG_RR = 0x20;
+constexpr u32 BLK_MQ_F_NO_SCHED_BY_DEFAULT = 0x40;
 
 // Insertion flags.
 constexpr unsigned BLK_MQ_INSERT_AT_HEAD = 0x1;
@@ -341,6 +347,8 @@ int blk_mq_alloc_sq_tag_set(blk_mq_tag_set *set, const blk_mq_ops *ops, unsigned
 void blk_mq_free_tag_set(blk_mq_tag_set *set);
 request_queue *blk_mq_alloc_queue(blk_mq_tag_set *set, queue_limits *lim, void *queuedata);
 int blk_mq_init_allocated_queue(blk_mq_tag_set *set, request_queue *q);
+// A disk with its own queue on the tag set (put_disk frees both).
+gendisk *blk_mq_alloc_disk(blk_mq_tag_set *set, queue_limits *lim, void *queuedata);
 void blk_mq_destroy_queue(request_queue *q);
 void blk_mq_exit_queue(request_queue *q);
 void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues);
@@ -458,6 +466,16 @@ void blk_mq_sched_mark_restart_hctx(blk_mq_hw_ctx *hctx);
 void __blk_mq_sched_restart(blk_mq_hw_ctx *hctx);
 bool blk_mq_sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs);
 bool blk_mq_hctx_has_pending(blk_mq_hw_ctx *hctx);
+
+// ---- The "mq" directory (block/blk-mq-sysfs.cpp) -----------------------------------------
+
+int blk_mq_sysfs_register(gendisk *disk);
+void blk_mq_sysfs_unregister(gendisk *disk);
+int blk_mq_sysfs_register_hctxs(request_queue *q);
+void blk_mq_sysfs_unregister_hctxs(request_queue *q);
+// What a hardware context's directory holds, for its kobject type.
+extern const sysfs_ops blk_mq_hw_sysfs_ops;
+extern const attribute_group *blk_mq_hw_ctx_groups[];
 
 // ---- Splitting and merging (block/blk-merge.cpp) -----------------------------------------
 

@@ -1,7 +1,7 @@
 // The block layer online for tests: the workqueues up (tests/shared/wq_env.h), the driver
 // core's roots and the class "bdi" (tests/shared/bdi_env.h), then the bio caches, the default
 // bio set, the class "block" with "kblockd", the queue cache, major 259 and /sys/block, and the
-// /proc files of the disks, made once by their start-up functions as the product's initcalls
+// /proc files of the disks, the I/O-context cache and mq-deadline, made once by their start-up functions as the product's initcalls
 // make them; each body runs as a sleepable kernel thread.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <tests/shared/wq_env.h>
 #include <vorel/bio.h>
 #include <vorel/blkdev.h>
+#include <vorel/elevator.h>
+#include <vorel/iocontext.h>
 #include <vorel/sched.h>
 #include <vorel/workqueue.h>
 
@@ -29,6 +31,8 @@ inline void online()
         vorel::init_bio();
         vorel::genhd_device_init();
         vorel::proc_genhd_init();
+        vorel::blk_ioc_init();
+        vorel::deadline_init();
         block_online = true;
     }
 }

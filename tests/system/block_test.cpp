@@ -79,3 +79,20 @@ TEST(block_image, the_disk_tables_and_directories_are_there_with_no_disk)
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
 }
+
+// The I/O schedulers at start-up: the I/O-context cache at the subsystem level, mq-deadline
+// registering at the device level with its line in the log, and the retired "elevator=" option
+// answering with its warning.
+TEST(block_image, the_start_up_registers_mq_deadline_and_warns_about_elevator_option)
+{
+    result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockslab.cpio",
+                     "--cmdline", "initcall_debug elevator=deadline panic=-1"});
+    EXPECT_EQ(traced(r.out, "blk_ioc_init"), "subsys 0") << r.out;
+    EXPECT_EQ(traced(r.out, "deadline_init"), "device 0") << r.out;
+    EXPECT_TRUE(has(r.out, "io scheduler mq-deadline registered\r\n")) << r.out;
+    size_t first = r.out.find("Kernel parameter elevator= does not have any effect anymore.\r\n");
+    size_t second = r.out.find("Please use sysfs to set IO scheduler for individual devices.\r\n");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second) << r.out;
+}

@@ -166,9 +166,9 @@ int mq_poll(blk_mq_hw_ctx *hctx, io_comp_batch *)
 
 } // namespace
 
-memdisk *create_mq(u64 nr_sectors, const mq_config &cfg, queue_limits *lim, const char *name)
+// The driver's operations and the tag set of the multi-queue face; false when the set fails.
+static bool init_mq_set(memdisk *md, const mq_config &cfg)
 {
-    auto *md = new memdisk();
     md->mq = true;
     md->mq_deferred = cfg.deferred;
     md->ops.queue_rq = mq_queue_rq;
@@ -194,7 +194,13 @@ memdisk *create_mq(u64 nr_sectors, const mq_config &cfg, queue_limits *lim, cons
     md->set.flags = cfg.flags;
     md->set.timeout = cfg.timeout_jiffies;
     md->set.cmd_size = sizeof(int);
-    if (blk_mq_alloc_tag_set(&md->set)) {
+    return blk_mq_alloc_tag_set(&md->set) == 0;
+}
+
+memdisk *create_mq(u64 nr_sectors, const mq_config &cfg, queue_limits *lim, const char *name)
+{
+    auto *md = new memdisk();
+    if (!init_mq_set(md, cfg)) {
         delete md;
         return nullptr;
     }
@@ -222,6 +228,46 @@ memdisk *create_mq(u64 nr_sectors, const mq_config &cfg, queue_limits *lim, cons
     u64 npages = (nr_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE;
     for (u64 i = 0; i < npages; i++)
         md->pages.push_back(alloc_pages(GFP_KERNEL | __GFP_ZERO, 0));
+    return md;
+}
+
+memdisk *create_mq_disk(const disk_config &cfg, const mq_config &mq)
+{
+    auto *md = new memdisk();
+    if (!init_mq_set(md, mq)) {
+        delete md;
+        return nullptr;
+    }
+    queue_limits lim = {};
+    lim.logical_block_size = cfg.logical_block_size;
+    if (mq.write_cache)
+        lim.features |= BLK_FEAT_WRITE_CACHE;
+    if (mq.fua)
+        lim.features |= BLK_FEAT_FUA;
+    gendisk *disk = blk_mq_alloc_disk(&md->set, &lim, md);
+    if (IS_ERR(disk)) {
+        blk_mq_free_tag_set(&md->set);
+        delete md;
+        return nullptr;
+    }
+    md->gd = disk;
+    md->q = disk->queue;
+    md->whole = disk->part0;
+    strscpy(disk->disk_name, cfg.name, sizeof(disk->disk_name));
+    disk->major = cfg.major;
+    disk->first_minor = cfg.first_minor;
+    disk->minors = cfg.minors;
+    disk->fops = &md->fops;
+    disk->private_data = md;
+    disk->flags = cfg.flags;
+    set_capacity(disk, cfg.nr_sectors);
+    u64 npages = (cfg.nr_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE;
+    for (u64 i = 0; i < npages; i++)
+        md->pages.push_back(alloc_pages(GFP_KERNEL | __GFP_ZERO, 0));
+    if (cfg.add && add(md)) {
+        destroy_disk(md);
+        return nullptr;
+    }
     return md;
 }
 
@@ -450,6 +496,9 @@ void destroy_disk(memdisk *md)
     if (test_bit(DISK_STATE_ADDED, &md->gd->state) && disk_live(md->gd))
         del_gendisk(md->gd);
     put_disk(md->gd);
+    // A multi-queue disk's queue went with it: its tag set follows.
+    if (md->mq)
+        blk_mq_free_tag_set(&md->set);
     for (page *pg : md->pages)
         __free_pages(pg, 0);
     delete md;

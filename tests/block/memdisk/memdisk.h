@@ -153,6 +153,10 @@ void destroy(memdisk *md);
 // A disk on a multi-queue tag set (NULL when the set or the queue cannot be made).
 memdisk *create_mq(vorel::u64 nr_sectors, const mq_config &cfg = {}, vorel::queue_limits *lim = nullptr,
                    const char *name = "memdisk0");
+// A registered multi-queue disk: the tag set of mq, a disk and queue made by
+// blk_mq_alloc_disk, named and sized by cfg, and added unless cfg.add is false
+// (destroy_disk removes it and frees the set).
+memdisk *create_mq_disk(const disk_config &cfg, const mq_config &mq = {});
 // Completes the deferred requests in submission order, as an interrupt would; their count.
 size_t fire_interrupt(memdisk *md);
 // A partition block device of the disk, starting at start with nr_sectors.
