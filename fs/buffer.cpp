@@ -426,11 +426,16 @@ static buffer_head *__getblk_slow(block_device *bdev, u64 block, unsigned size, 
         if (bh)
             return bh;
         // A folio whose buffers of another size are still in use: a caller that may sleep
-        // waits a tick for their users, one that may not gives up rather than spin.
+        // empties the lookup caches, then waits a tick at a time for the other users; one that
+        // may not gives up rather than spin.
         if (r == grow_result::busy) {
             if (!blocking)
                 return nullptr;
-            schedule_timeout_uninterruptible(1);
+            // The lookup caches' own references count as users: dropped first.
+            if (has_bh_in_lru(int(smp_processor_id()), nullptr))
+                invalidate_bh_lrus();
+            else
+                schedule_timeout_uninterruptible(1);
         }
     }
 }

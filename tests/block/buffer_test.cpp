@@ -569,6 +569,10 @@ TEST(mmb_lists, fsync_writes_the_data_then_sends_one_preflush)
         struct file fl = {};
         fl.f_mapping = &file_inode->i_data;
         fl.f_inode = file_inode;
+        // A disk with a volatile write cache, so that the flush reaches the driver.
+        queue_limits lim = queue_limits_start_update(d.md->gd->queue);
+        lim.features |= BLK_FEAT_WRITE_CACHE;
+        ASSERT_EQ(queue_limits_commit_update(d.md->gd->queue, &lim), 0);
         // The file's super block is on this disk for the flush.
         block_device *saved = blockdev_superblock->s_bdev;
         blockdev_superblock->s_bdev = d.bdev;
@@ -635,7 +639,6 @@ TEST(folio_read, beyond_the_end_zeroes_a_hole_zeroes_one_block_and_reordered_com
         i_size_write(fi, 8192);
         f = grab(&fi->i_data, 1);
         block_read_full_folio(f, test_get_block);
-        EXPECT_TRUE(folio_test_mappedtodisk(f));
         ASSERT_EQ(d.md->waiting.size(), 4u);
         EXPECT_EQ(memdisk::complete_waiting(d.md), 4u);
         EXPECT_TRUE(folio_test_uptodate(f));
@@ -895,6 +898,14 @@ TEST(blkdev_aops, the_device_cache_writes_through_buffers_reads_whole_disks_and_
         folio *f = read_cache_folio(d.bdev->bd_mapping, 3, nullptr, nullptr);
         ASSERT_FALSE(IS_ERR(f));
         EXPECT_TRUE(all_bytes(fdata(f), 4096, 0x2f));
+        EXPECT_FALSE(folio_test_mappedtodisk(f)) << "its buffers were mapped by this read";
+        folio_put(f);
+        // A folio whose buffers all had their blocks already is marked mapped to disk.
+        buffer_head *pre = bdev_getblk(d.bdev, 4, 4096, GFP_KERNEL);
+        ASSERT_NE(pre, nullptr);
+        brelse(pre);
+        f = read_cache_folio(d.bdev->bd_mapping, 4, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR(f));
         EXPECT_TRUE(folio_test_mappedtodisk(f));
         folio_put(f);
         // Write begin and end through the device's operations, then sync_blockdev.
@@ -925,7 +936,7 @@ TEST(blkdev_aops, the_device_cache_writes_through_buffers_reads_whole_disks_and_
         EXPECT_EQ(buffer_migrate_folio_norefs(d.bdev->bd_mapping, dst, src, MIG_SYNC), -EAGAIN);
         EXPECT_FALSE(buffer_migrate(bh));
         brelse(bh);
-        EXPECT_EQ(atomic_read(&bh->b_count), 1) << "the lookup cache's";
+        EXPECT_EQ(atomic_read(&bh->b_count), 0) << "the refused attempt emptied the lookup cache";
         int rc = buffer_migrate_folio_norefs(d.bdev->bd_mapping, dst, src, MIG_SYNC);
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(bh->b_folio, dst);
