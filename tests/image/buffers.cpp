@@ -1,7 +1,7 @@
 // Buffer heads and the block-device page cache on the console: on the test image's memory disk
 // (block size 1024), a block written through bdev_getblk, mark_buffer_dirty and
 // sync_dirty_buffer lands at its byte offset in the disk's memory and, after the device cache
-// is dropped, reads back by __bread; a write through the page cache of the disk's inode (its
+// is written back and dropped, reads back by __bread; a write through the page cache of the disk's inode (its
 // write_begin and write_end) reaches the disk with sync_blockdev.  Each step prints one line.
 #include "image_test.h"
 #include "imgdisk.h"
@@ -81,7 +81,9 @@ int buffers_body()
            landed ? "yes" : "no");
     IMAGE_CHECK(err == 0 && landed);
 
-    // The device cache dropped, the block comes back from the disk.
+    // The device cache dropped (its folio still counts as dirty until written back), the block
+    // comes back from the disk.
+    IMAGE_CHECK(sync_blockdev(bdev) == 0);
     invalidate_bdev(bdev);
     IMAGE_CHECK(!filemap_range_has_page(bdev->bd_mapping, 0, 8191));
     bh = __bread(bdev, 7, 1024);
@@ -111,7 +113,6 @@ int buffers_body()
     task_work_run();
     flush_delayed_fput();
     imgdisk_destroy(d);
-    printk(KERN_INFO "image-test: buffers: ok\n");
     return 0;
 }
 
