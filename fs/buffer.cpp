@@ -1383,31 +1383,43 @@ int generic_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigne
     return int(copied);
 }
 
-// Zero-fills [*bytes, pos) through the mapping's own write_begin and write_end.
-static int cont_expand_zero(const kiocb *iocb, address_space *mapping, loff_t pos, loff_t *bytes)
+// Zeroes len bytes from curpos through the mapping's own write_begin and write_end: 0 or the
+// error.
+static int cont_zero_range(const kiocb *iocb, address_space *mapping, loff_t curpos, unsigned len)
 {
-    inode *inode = mapping->host;
     const address_space_ops *aops = mapping->aops;
-    unsigned blocksize = 1u << inode->i_blkbits;
-    pgoff_t index = pgoff_t(pos >> PAGE_SHIFT);
-    unsigned offset = unsigned(pos & (PAGE_SIZE - 1));
     folio *f;
     void *fsdata = nullptr;
-    int err;
+    int err = aops->write_begin(iocb, mapping, curpos, len, &f, &fsdata);
+    if (err)
+        return err;
+    size_t off = size_t(curpos - folio_pos(f));
+    folio_zero_segments(f, off, off + len, 0, 0);
+    err = aops->write_end(iocb, mapping, curpos, len, len, f, fsdata);
+    if (err < 0)
+        return err;
+    BUG_ON(unsigned(err) != len);
+    return 0;
+}
+
+// Zero-fills [*bytes, pos) page by page, raising *bytes to a block boundary before each piece
+// (the file system's get_block advances it further as it allocates).
+static int cont_expand_zero(const kiocb *iocb, address_space *mapping, loff_t pos, loff_t *bytes)
+{
+    unsigned blocksize = 1u << mapping->host->i_blkbits;
+    pgoff_t index = pgoff_t(pos >> PAGE_SHIFT);
+    unsigned offset = unsigned(pos & (PAGE_SIZE - 1));
+    auto raise = [&] {
+        if (*bytes & (blocksize - 1))
+            *bytes = (*bytes | (blocksize - 1)) + 1;
+    };
     while (index > pgoff_t(*bytes >> PAGE_SHIFT)) {
         loff_t curpos = *bytes;
         unsigned zerofrom = unsigned(curpos & (PAGE_SIZE - 1));
-        if (zerofrom & (blocksize - 1))
-            *bytes |= blocksize - 1, (*bytes)++;
-        unsigned len = unsigned(PAGE_SIZE) - zerofrom;
-        err = aops->write_begin(iocb, mapping, curpos, len, &f, &fsdata);
+        raise();
+        int err = cont_zero_range(iocb, mapping, curpos, unsigned(PAGE_SIZE) - zerofrom);
         if (err)
             return err;
-        folio_zero_segments(f, size_t(curpos - folio_pos(f)), size_t(curpos - folio_pos(f)) + len, 0, 0);
-        err = aops->write_end(iocb, mapping, curpos, len, len, f, fsdata);
-        if (err < 0)
-            return err;
-        BUG_ON(unsigned(err) != len);
         balance_dirty_pages_ratelimited(mapping);
         if (fatal_signal_pending(current))
             return -EINTR;
@@ -1417,17 +1429,8 @@ static int cont_expand_zero(const kiocb *iocb, address_space *mapping, loff_t po
         unsigned zerofrom = unsigned(curpos & (PAGE_SIZE - 1));
         if (offset <= zerofrom)
             return 0;
-        if (zerofrom & (blocksize - 1))
-            *bytes |= blocksize - 1, (*bytes)++;
-        unsigned len = offset - zerofrom;
-        err = aops->write_begin(iocb, mapping, curpos, len, &f, &fsdata);
-        if (err)
-            return err;
-        folio_zero_segments(f, size_t(curpos - folio_pos(f)), size_t(curpos - folio_pos(f)) + len, 0, 0);
-        err = aops->write_end(iocb, mapping, curpos, len, len, f, fsdata);
-        if (err < 0)
-            return err;
-        BUG_ON(unsigned(err) != len);
+        raise();
+        return cont_zero_range(iocb, mapping, curpos, offset - zerofrom);
     }
     return 0;
 }
