@@ -1096,6 +1096,30 @@ int block_read_full_folio(folio *f, get_block_t get_block)
     return 0;
 }
 
+// Starts the folio's writeback, submits its buffers marked for asynchronous write (taking the
+// next one before each submission: the last completion ends the writeback) and unlocks it; with
+// nothing submitted the writeback ends at once.
+static void submit_folio_writes(inode *inode, folio *f, buffer_head *head, blk_opf_t write_flags, bool clear_dirty)
+{
+    BUG_ON(folio_test_writeback(f));
+    folio_start_writeback(f);
+    int nr_underway = 0;
+    buffer_head *bh = head;
+    do {
+        buffer_head *next = bh->b_this_page;
+        if (buffer_async_write(bh)) {
+            if (clear_dirty)
+                clear_buffer_dirty(bh);
+            submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint);
+            nr_underway++;
+        }
+        bh = next;
+    } while (bh != head);
+    folio_unlock(f);
+    if (nr_underway == 0)
+        folio_end_writeback(f);
+}
+
 int __block_write_full_folio(inode *inode, folio *f, get_block_t get_block, writeback_control *wbc)
 {
     blk_opf_t write_flags = 0;
@@ -1109,7 +1133,6 @@ int __block_write_full_folio(inode *inode, folio *f, get_block_t get_block, writ
     unsigned bbits = size_bits(blocksize);
     s64 block = s64(u64(folio_pos(f)) >> bbits);
     s64 last_block = (s64(i_size_read(inode)) - 1) >> bbits;
-    int nr_underway = 0;
     int err = 0;
     do {
         if (block > last_block) {
@@ -1147,19 +1170,7 @@ int __block_write_full_folio(inode *inode, folio *f, get_block_t get_block, writ
         else
             unlock_buffer(bh);
     } while ((bh = bh->b_this_page) != head);
-    BUG_ON(folio_test_writeback(f));
-    folio_start_writeback(f);
-    do {
-        buffer_head *next = bh->b_this_page;
-        if (buffer_async_write(bh)) {
-            submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint);
-            nr_underway++;
-        }
-        bh = next;
-    } while (bh != head);
-    folio_unlock(f);
-    if (nr_underway == 0)
-        folio_end_writeback(f);
+    submit_folio_writes(inode, f, head, write_flags, false);
     return 0;
 
 recover:
@@ -1175,20 +1186,7 @@ recover:
         }
     } while ((bh = bh->b_this_page) != head);
     mapping_set_error(folio_file_mapping(f), err);
-    BUG_ON(folio_test_writeback(f));
-    folio_start_writeback(f);
-    do {
-        buffer_head *next = bh->b_this_page;
-        if (buffer_async_write(bh)) {
-            clear_buffer_dirty(bh);
-            submit_bh_wbc(REQ_OP_WRITE | write_flags, bh, inode->i_write_hint);
-            nr_underway++;
-        }
-        bh = next;
-    } while (bh != head);
-    folio_unlock(f);
-    if (nr_underway == 0)
-        folio_end_writeback(f);
+    submit_folio_writes(inode, f, head, write_flags, true);
     return err;
 }
 
