@@ -7,6 +7,7 @@
 #include <uapi/vorel/fcntl.h>
 #include <vorel/backing-dev.h>
 #include <vorel/blkdev.h>
+#include <vorel/buffer_head.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -586,9 +587,6 @@ const file_ops def_blk_fops = {
     .release = blkdev_release,
 };
 
-// The page-cache operations of block-device inodes belong to the buffer-head code; none here.
-const address_space_ops def_blk_aops = {};
-
 struct file *bdev_file_open_by_dev(u32 dev, blk_mode_t mode, void *holder, const blk_holder_ops *hops)
 {
     int ret = bdev_permission(dev, mode, holder);
@@ -805,6 +803,8 @@ void kill_bdev(block_device *bdev)
     address_space *mapping = bdev->bd_mapping;
     if (mapping_empty(mapping))
         return;
+    // The lookup caches' references would keep buffers (and so their folios) alive.
+    invalidate_bh_lrus();
     truncate_inode_pages(mapping, 0);
 }
 
@@ -812,6 +812,7 @@ void invalidate_bdev(block_device *bdev)
 {
     address_space *mapping = bdev->bd_mapping;
     if (mapping->nr_cached_pages) {
+        invalidate_bh_lrus();
         lru_add_drain_all();
         invalidate_mapping_pages(mapping, 0, pgoff_t(-1));
     }

@@ -5,6 +5,7 @@
 // checks and the direct-write fallback, the default attribute change and the change counter.
 #include <asm/cacheflush.h>
 #include <uapi/vorel/fcntl.h>
+#include <vorel/blkdev.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/delayed_call.h>
@@ -318,6 +319,15 @@ int simple_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasy
     }
     int err = file_check_and_advance_wb_err(file);
     return ret ? ret : err;
+}
+
+int simple_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+    int err = simple_fsync_noflush(file, start, end, datasync);
+    if (err)
+        return err;
+    block_device *bdev = file->f_mapping->host->i_sb->s_bdev;
+    return bdev ? blkdev_issue_flush(bdev) : 0;
 }
 
 ssize_t noop_direct_IO(kiocb *, iov_iter *) { return -EINVAL; }

@@ -1,6 +1,7 @@
 // The device of an inode and the lock of the device list, apart from registration and sysfs,
 // so that the page cache and the dirty limits link without the driver core.
 #include <vorel/backing-dev.h>
+#include <vorel/blkdev.h>
 #include <vorel/fs.h>
 
 namespace vorel {
@@ -18,7 +19,15 @@ constinit DEFINE_SPINLOCK(bdi_lock);
 
 backing_dev_info *inode_to_bdi(inode *inode)
 {
-    if (!inode || !inode->i_sb || !inode->i_sb->s_bdi)
+    if (!inode || !inode->i_sb)
+        return &noop_backing_dev_info;
+    // A block device's own inode writes back through its disk's device.
+    if (inode->i_sb == blockdev_superblock) {
+        block_device *bdev = I_BDEV(inode);
+        if (bdev->bd_disk && bdev->bd_disk->bdi)
+            return bdev->bd_disk->bdi;
+    }
+    if (!inode->i_sb->s_bdi)
         return &noop_backing_dev_info;
     return inode->i_sb->s_bdi;
 }

@@ -14,6 +14,7 @@
 #include <vorel/backing-dev.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/buffer_head.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
 #include <vorel/lru.h>
@@ -21,6 +22,7 @@
 #include <vorel/string.h>
 #include <vorel/pagemap.h>
 #include <vorel/pgtable.h>
+#include <vorel/preempt.h>
 #include <vorel/rmap.h>
 #include <vorel/softleaf.h>
 #include <vorel/vmstat.h>
@@ -657,6 +659,124 @@ int migrate_folio(void *mapping, folio *dst, folio *src, int mode)
         return rc;
     folio_migrate_flags(dst, src);
     return 0;
+}
+
+int filemap_migrate_folio(address_space *mapping, folio *dst, folio *src, enum migrate_mode)
+{
+    if (WARN_ON_ONCE(mig_test(src, PG_writeback)))
+        return -EBUSY;
+    int expected = folio_expected_ref_count(src) + 1;
+    if (page_ref_count(&src->p) != expected)
+        return -EAGAIN;
+    int rc = folio_mc_copy(dst, src);
+    if (rc)
+        return rc;
+    rc = __folio_migrate_mapping(mapping, dst, src, expected);
+    if (rc)
+        return rc;
+    if (mig_test(src, PG_private)) {
+        // The private data moves with its reference.
+        unsigned long priv = src->p.private_;
+        mig_clear(src, PG_private);
+        src->p.private_ = 0;
+        folio_put(src);
+        folio_get(dst);
+        dst->p.private_ = priv;
+        mig_set(dst, PG_private);
+    }
+    folio_migrate_flags(dst, src);
+    return 0;
+}
+
+namespace {
+
+// Locks every buffer of the ring: false (none left locked) when one is busy and the mode may
+// not wait for it.
+bool buffer_migrate_lock_buffers(buffer_head *head, migrate_mode mode)
+{
+    buffer_head *bh = head;
+    do {
+        if (!trylock_buffer(bh)) {
+            if (mode == MIG_ASYNC || (mode == MIG_SYNC_LIGHT && !buffer_uptodate(bh))) {
+                for (buffer_head *f = head; f != bh; f = f->b_this_page)
+                    unlock_buffer(f);
+                return false;
+            }
+            lock_buffer(bh);
+        }
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return true;
+}
+
+bool buffers_referenced(buffer_head *head)
+{
+    buffer_head *bh = head;
+    do {
+        if (atomic_read(&bh->b_count))
+            return true;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return false;
+}
+
+int __buffer_migrate_folio(address_space *mapping, folio *dst, folio *src, migrate_mode mode, bool check_refs)
+{
+    buffer_head *head = folio_buffers(src);
+    if (!head)
+        return migrate_folio(mapping, dst, src, mode);
+    if (page_ref_count(&src->p) != folio_expected_ref_count(src) + 1)
+        return -EAGAIN;
+    if (!buffer_migrate_lock_buffers(head, mode))
+        return -EAGAIN;
+    int rc = 0;
+    if (check_refs) {
+        // Lookups that cannot sleep give up while the bit is set; the lookup caches hold
+        // references of their own and are emptied once before the folio counts as busy.
+        set_buffer_migrate(head);
+        bool busy;
+        {
+            preempt_guard g;
+            busy = buffers_referenced(head);
+        }
+        if (busy) {
+            invalidate_bh_lrus();
+            preempt_guard g;
+            busy = buffers_referenced(head);
+        }
+        if (busy)
+            rc = -EAGAIN;
+    }
+    if (!rc) {
+        rc = filemap_migrate_folio(mapping, dst, src, mode);
+        if (!rc) {
+            buffer_head *bh = head;
+            do {
+                folio_set_bh(bh, dst, size_t(uintptr_t(bh->b_data) & (folio_bytes(src) - 1)));
+                bh = bh->b_this_page;
+            } while (bh != head);
+        }
+    }
+    if (check_refs)
+        clear_buffer_migrate(head);
+    buffer_head *bh = head;
+    do {
+        unlock_buffer(bh);
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return rc;
+}
+
+} // namespace
+
+int buffer_migrate_folio(address_space *mapping, folio *dst, folio *src, enum migrate_mode mode)
+{
+    return __buffer_migrate_folio(mapping, dst, src, mode, false);
+}
+
+int buffer_migrate_folio_norefs(address_space *mapping, folio *dst, folio *src, enum migrate_mode mode)
+{
+    return __buffer_migrate_folio(mapping, dst, src, mode, true);
 }
 
 folio *alloc_migration_target(folio *src, unsigned long priv)

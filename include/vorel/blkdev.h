@@ -633,6 +633,9 @@ void bdev_cache_init();
 // The file and page-cache operations of block-device files and inodes.
 extern const file_ops def_blk_fops;
 extern const address_space_ops def_blk_aops;
+struct buffer_head;
+// The block mapping of block-device inodes: file block n is device block n, always mapped.
+int blkdev_get_block(inode *inode, u64 iblock, buffer_head *bh, int create);
 // Drops every cached page of the device.
 void kill_bdev(block_device *bdev);
 block_device *bdev_alloc(gendisk *disk, u8 partno);

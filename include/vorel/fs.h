@@ -463,6 +463,8 @@ int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 // sync only when the data needs it), then reports the file's unseen writeback error; the
 // first error.
 int simple_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync);
+// simple_fsync_noflush, then a cache flush of the super block's device.
+int simple_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 ssize_t noop_direct_IO(kiocb *iocb, iov_iter *iter);
 int always_delete_dentry(const dentry *dentry);
 const char *simple_get_link(dentry *dentry, inode *inode, delayed_call *done);

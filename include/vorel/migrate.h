@@ -79,6 +79,12 @@ folio *alloc_migration_target(folio *src, unsigned long priv);
 // Expected references of a folio (the migration needs this plus the isolation reference).
 int folio_expected_ref_count(folio *f);
 int migrate_folio(void *mapping, folio *dst, folio *src, int mode);
+// migrate_folio for folios with private data, which moves with the contents; and for folios
+// with buffer heads, whose buffers follow to the target (the norefs form refuses while one of
+// them is referenced).
+int filemap_migrate_folio(address_space *mapping, folio *dst, folio *src, enum migrate_mode mode);
+int buffer_migrate_folio(address_space *mapping, folio *dst, folio *src, enum migrate_mode mode);
+int buffer_migrate_folio_norefs(address_space *mapping, folio *dst, folio *src, enum migrate_mode mode);
 int folio_migrate_mapping(void *mapping, folio *newf, folio *oldf, int extra_count);
 void folio_migrate_flags(folio *newf, folio *oldf);
 

@@ -4,6 +4,7 @@
 // /proc/partitions, /proc/diskstats (a read is counted) and /sys/block; del_gendisk removes
 // them.  Each step prints one line for the system test.
 #include "image_test.h"
+#include "imgdisk.h"
 #include "sysfs_path.h"
 #include "wq_online.h"
 
@@ -29,13 +30,6 @@ namespace vorel {
 
 namespace {
 
-constexpr u64 IMGDISK_SECTORS = 9000;
-
-struct imgdisk {
-    gendisk *disk;
-    page **pages; // one per 4 KiB of the disk, null until written
-    unsigned nr_pages;
-};
 
 // Copies one segment between the bio's page and the disk's pages.
 void imgdisk_copy(imgdisk *d, u64 pos, char *mem, u32 len, bool to_disk)
@@ -82,6 +76,8 @@ const block_device_operations imgdisk_fops = {
     .submit_bio = imgdisk_submit_bio,
 };
 
+} // namespace
+
 imgdisk *imgdisk_create(const char *name, int major, int minors)
 {
     auto *d = static_cast<imgdisk *>(kzalloc(sizeof(imgdisk), GFP_KERNEL));
@@ -123,6 +119,8 @@ void imgdisk_destroy(imgdisk *d)
     kfree(d->pages);
     kfree(d);
 }
+
+namespace {
 
 char proc_buf[1024];
 const char *proc_read(vfsmount *mnt, const char *name)
