@@ -62,7 +62,8 @@ TEST(keys_image, the_listing_lines_of_keyrings_and_user_keys)
 // the key-control calls, one line per check, and the helper's own account of its start.
 TEST(keys, the_key_control_calls_from_user_space_with_the_request_key_helper)
 {
-    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/keyctl.cpio", "--cmdline", "panic=-1"});
+    result r = boot({"--max-instructions", "1500000000", "--initrd", std::string(VOREL_WII_USER_DIR) + "/keyctl.cpio",
+                     "--cmdline", "panic=-1"});
     EXPECT_TRUE(has(r.out, "keyctl: describe -> \"user;0;0;3f010000;desc\"\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "keyctl: capabilities byte 0 -> 233\r\n")) << r.out;
     // The helper's argument vector (checked against the requester's keyrings by the program)
