@@ -13,7 +13,11 @@
 #include <vorel/err.h>
 #include <vorel/key-type.h>
 #include <vorel/key.h>
+#include <vorel/exit.h>
 #include <vorel/kthread.h>
+#include <vorel/mm.h>
+#include <vorel/task.h>
+#include <vorel/task_work.h>
 #include <vorel/signal.h>
 #include <uapi/vorel/keyctl.h>
 
@@ -583,5 +587,100 @@ TEST_F(keys_env, the_calls_refuse_hostile_arguments_with_errors)
         EXPECT_EQ(usys(NR_KEYCTL, KEYCTL_UPDATE, unsigned(k), payload, 4097), -EINVAL);
         EXPECT_EQ(usys(NR_KEYCTL, KEYCTL_UPDATE, unsigned(k), bad, 4096), -EFAULT);
         restore_init_creds();
+    });
+}
+
+// ---- session to parent ---------------------------------------------------------------------------
+
+namespace {
+
+enum stp_mode { stp_threaded_parent, stp_same_session, stp_new_session };
+
+struct stp_run {
+    stp_mode mode;
+    completion child_done, thread_release;
+    long child_ret = 1;
+    key_serial_t child_session = 0, parent_session_before = 0, parent_session_after = 0;
+    bool queued = false;
+};
+
+int stp_child(void *arg)
+{
+    auto *s = static_cast<stp_run *>(arg);
+    if (s->mode == stp_new_session)
+        join_session_keyring(nullptr);
+    s->child_session = key_serial(current_cred()->session_keyring);
+    s->child_ret = keyctl_session_to_parent();
+    complete(&s->child_done);
+    do_exit(0); // a user task never returns into the kernel's caller
+}
+
+int stp_thread(void *arg)
+{
+    wait_for_completion(&static_cast<stp_run *>(arg)->thread_release);
+    do_exit(0);
+}
+
+// The parent: a process with an address space and a session keyring of its own, one thread
+// more when asked, and a child that asks to give it its session keyring.
+int stp_parent(void *arg)
+{
+    auto *s = static_cast<stp_run *>(arg);
+    current->mm = mm_alloc(); // an empty address space, put by the exit
+    join_session_keyring(nullptr);
+    s->parent_session_before = key_serial(current_cred()->session_keyring);
+    if (s->mode == stp_threaded_parent)
+        EXPECT_GT(user_mode_thread(stp_thread, s, CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM), 0);
+    long child = user_mode_thread(stp_child, s, CLONE_SHARE_VM | SIGCHLD);
+    EXPECT_GT(child, 0);
+    wait_for_completion(&s->child_done);
+    s->queued = READ_ONCE(current->task_works) != nullptr;
+    task_work_run(); // what the return to user space would run
+    s->parent_session_after = key_serial(current_cred()->session_keyring);
+    if (s->mode == stp_threaded_parent)
+        complete(&s->thread_release);
+    int status;
+    kernel_wait(int(child), &status);
+    do_exit(0);
+}
+
+stp_run run_session_to_parent(stp_mode mode)
+{
+    stp_run s{mode, {}, {}};
+    init_completion(&s.child_done);
+    init_completion(&s.thread_release);
+    long pid = user_mode_thread(stp_parent, &s, SIGCHLD);
+    EXPECT_GT(pid, 0);
+    int status;
+    kernel_wait(int(pid), &status);
+    return s;
+}
+
+} // namespace
+
+// Session to parent: a multi-threaded parent is refused; equal session keyrings queue nothing;
+// otherwise the parent takes the child's session keyring when it next returns to user space.
+// Process 1 itself is never a target.
+TEST_F(keys_env, session_to_parent_checks_the_parent_and_queues_the_change)
+{
+    as_process1([] {
+        join_session_keyring(nullptr);
+        EXPECT_EQ(keyctl_session_to_parent(), -EPERM) << "the parent of process 1";
+
+        stp_run t = run_session_to_parent(stp_threaded_parent);
+        EXPECT_EQ(t.child_ret, -EPERM);
+        EXPECT_FALSE(t.queued);
+        EXPECT_EQ(t.parent_session_after, t.parent_session_before);
+
+        stp_run same = run_session_to_parent(stp_same_session);
+        EXPECT_EQ(same.child_ret, 0);
+        EXPECT_EQ(same.child_session, same.parent_session_before);
+        EXPECT_FALSE(same.queued) << "nothing is queued when both hold the same session keyring";
+
+        stp_run change = run_session_to_parent(stp_new_session);
+        EXPECT_EQ(change.child_ret, 0);
+        EXPECT_NE(change.child_session, change.parent_session_before);
+        EXPECT_TRUE(change.queued);
+        EXPECT_EQ(change.parent_session_after, change.child_session);
     });
 }
