@@ -243,7 +243,7 @@ long keyctl_invalidate_key(key_serial_t id)
     key_ref_t key_ref = lookup_user_key(id, 0, KEY_NEED_SEARCH);
     if (IS_ERR(key_ref)) {
         long ret = PTR_ERR(key_ref);
-        if (!ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        if (!capable(CAP_SYS_ADMIN))
             return ret;
         key_ref = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
         if (IS_ERR(key_ref))
@@ -268,7 +268,7 @@ long keyctl_keyring_clear(key_serial_t ringid)
     key_ref_t keyring_ref = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
     if (IS_ERR(keyring_ref)) {
         long ret = PTR_ERR(keyring_ref);
-        if (!ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        if (!capable(CAP_SYS_ADMIN))
             return ret;
         keyring_ref = lookup_user_key(ringid, 0, KEY_SYSADMIN_OVERRIDE);
         if (IS_ERR(keyring_ref))
@@ -528,7 +528,7 @@ long keyctl_chown_key(key_serial_t id, u32 user, u32 group)
     long ret = -EACCES;
     down_write(&k->sem);
     {
-        bool admin = ns_capable(current_user_ns(), CAP_SYS_ADMIN);
+        bool admin = capable(CAP_SYS_ADMIN);
         if (!admin) {
             if (user != u32(-1) && k->uid != uid)
                 goto error_put;
@@ -593,7 +593,7 @@ long keyctl_setperm_key(key_serial_t id, key_perm_t perm)
     key *k = key_ref_to_ptr(key_ref);
     long ret = -EACCES;
     down_write(&k->sem);
-    if (ns_capable(current_user_ns(), CAP_SYS_ADMIN) || k->uid == current_fsuid()) {
+    if (capable(CAP_SYS_ADMIN) || k->uid == current_fsuid()) {
         k->perm = perm;
         ret = 0;
     }
