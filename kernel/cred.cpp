@@ -22,9 +22,6 @@ namespace {
 
 constinit kmem_cache *cred_jar = nullptr;
 
-// The default destination of implicitly requested keys for a kernel service: the thread
-// keyring.
-
 } // namespace
 
 // Root in every id, with every capability (the bounding set too), the inheritable and ambient
@@ -185,6 +182,7 @@ cred *prepare_kernel_cred(task_struct *daemon)
     n->thread_keyring = nullptr;
     key_put(n->request_key_auth);
     n->request_key_auth = nullptr;
+    // A kernel service's implicitly requested keys go to its thread keyring.
     n->jit_keyring = KEY_REQKEY_DEFL_THREAD_KEYRING;
     return n;
 }

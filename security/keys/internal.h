@@ -1,12 +1,12 @@
 // What the parts of the key retention service share among themselves.
 #pragma once
 
-#include <vorel/key-type.h>
 #include <vorel/cred.h>
+#include <vorel/key-type.h>
 #include <vorel/key.h>
-#include <vorel/task_work.h>
 #include <vorel/slab.h>
 #include <vorel/spinlock.h>
+#include <vorel/task_work.h>
 #include <vorel/workqueue.h>
 
 namespace vorel {
