@@ -48,6 +48,11 @@ struct key_search_context {
 };
 
 
+// A search context for a direct lookup of type and description with credentials and flags,
+// matched by description through the ordinary iterator.
+void key_search_by_description(key_search_context *ctx, key_type *type, const char *description,
+                               key_domain_tag *domain_tag, const cred *cred, unsigned flags);
+
 // The iterator of ordinary searches.
 int keyring_search_iterator(const void *object, void *data);
 bool key_default_cmp(const key *k, const key_match_data *match_data);

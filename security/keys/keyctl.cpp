@@ -238,21 +238,28 @@ long keyctl_revoke_key(key_serial_t id)
     return ret;
 }
 
+// A lookup that, refused, an administrator may retry with the override; the key found that
+// way must carry the flag that lets the administrator act (else the first error stands).
+static key_ref_t lookup_with_admin_override(key_serial_t id, unsigned long flags, key_need_perm need,
+                                            unsigned admin_flag)
+{
+    key_ref_t key_ref = lookup_user_key(id, flags, need);
+    if (!IS_ERR(key_ref) || !capable(CAP_SYS_ADMIN))
+        return key_ref;
+    long err = PTR_ERR(key_ref);
+    key_ref = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
+    if (!IS_ERR(key_ref) && !test_bit(admin_flag, &key_ref_to_ptr(key_ref)->flags)) {
+        key_ref_put(key_ref);
+        key_ref = ERR_PTR<__key_reference_with_attributes>(err);
+    }
+    return key_ref;
+}
+
 long keyctl_invalidate_key(key_serial_t id)
 {
-    key_ref_t key_ref = lookup_user_key(id, 0, KEY_NEED_SEARCH);
-    if (IS_ERR(key_ref)) {
-        long ret = PTR_ERR(key_ref);
-        if (!capable(CAP_SYS_ADMIN))
-            return ret;
-        key_ref = lookup_user_key(id, 0, KEY_SYSADMIN_OVERRIDE);
-        if (IS_ERR(key_ref))
-            return PTR_ERR(key_ref);
-        if (!test_bit(KEY_FLAG_ROOT_CAN_INVAL, &key_ref_to_ptr(key_ref)->flags)) {
-            key_ref_put(key_ref);
-            return ret;
-        }
-    }
+    key_ref_t key_ref = lookup_with_admin_override(id, 0, KEY_NEED_SEARCH, KEY_FLAG_ROOT_CAN_INVAL);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     key *k = key_ref_to_ptr(key_ref);
     long ret = 0;
     if (test_bit(KEY_FLAG_KEEP, &k->flags))
@@ -265,19 +272,10 @@ long keyctl_invalidate_key(key_serial_t id)
 
 long keyctl_keyring_clear(key_serial_t ringid)
 {
-    key_ref_t keyring_ref = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-    if (IS_ERR(keyring_ref)) {
-        long ret = PTR_ERR(keyring_ref);
-        if (!capable(CAP_SYS_ADMIN))
-            return ret;
-        keyring_ref = lookup_user_key(ringid, 0, KEY_SYSADMIN_OVERRIDE);
-        if (IS_ERR(keyring_ref))
-            return PTR_ERR(keyring_ref);
-        if (!test_bit(KEY_FLAG_ROOT_CAN_CLEAR, &key_ref_to_ptr(keyring_ref)->flags)) {
-            key_ref_put(keyring_ref);
-            return ret;
-        }
-    }
+    key_ref_t keyring_ref =
+        lookup_with_admin_override(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE, KEY_FLAG_ROOT_CAN_CLEAR);
+    if (IS_ERR(keyring_ref))
+        return PTR_ERR(keyring_ref);
     key *keyring = key_ref_to_ptr(keyring_ref);
     long ret = test_bit(KEY_FLAG_KEEP, &keyring->flags) ? -EPERM : keyring_clear(keyring);
     key_ref_put(keyring_ref);

@@ -114,6 +114,22 @@ error:
     return ret;
 }
 
+void key_search_by_description(key_search_context *ctx, key_type *type, const char *description,
+                               key_domain_tag *domain_tag, const cred *cred, unsigned flags)
+{
+    *ctx = {};
+    ctx->index_key.type = type;
+    ctx->index_key.domain_tag = domain_tag;
+    ctx->index_key.description = description;
+    ctx->index_key.len_desc = strlen(description);
+    ctx->cred = cred;
+    ctx->match_data.cmp = key_default_cmp;
+    ctx->match_data.raw_data = description;
+    ctx->match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    ctx->flags = flags;
+    ctx->iterator = keyring_search_iterator;
+}
+
 key *get_user_session_keyring_rcu(const cred *cred)
 {
     key *reg = READ_ONCE(cred->user_ns->user_keyring_register);
@@ -121,16 +137,8 @@ key *get_user_session_keyring_rcu(const cred *cred)
         return nullptr;
     char buf[24];
     snprintf(buf, sizeof buf, "_uid_ses.%u", from_kuid(cred->user_ns, cred->user->uid));
-    key_search_context ctx = {};
-    ctx.index_key.type = &key_type_keyring;
-    ctx.index_key.description = buf;
-    ctx.index_key.len_desc = strlen(buf);
-    ctx.cred = cred;
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = buf;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK;
-    ctx.iterator = keyring_search_iterator;
+    key_search_context ctx;
+    key_search_by_description(&ctx, &key_type_keyring, buf, nullptr, cred, KEYRING_SEARCH_DO_STATE_CHECK);
     key_ref_t r = keyring_search_rcu(make_key_ref(reg, true), &ctx);
     return IS_ERR(r) ? nullptr : key_ref_to_ptr(r);
 }

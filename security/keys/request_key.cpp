@@ -308,17 +308,9 @@ key *request_key_and_link(key_type *type, const char *description, key_domain_ta
                           const void *callout_info, size_t callout_len, void *aux, key *dest_keyring,
                           unsigned long flags)
 {
-    key_search_context ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.domain_tag = domain_tag;
-    ctx.index_key.description = description;
-    ctx.index_key.len_desc = strlen(description);
-    ctx.cred = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED | KEYRING_SEARCH_RECURSE;
-    ctx.iterator = keyring_search_iterator;
+    key_search_context ctx;
+    key_search_by_description(&ctx, type, description, domain_tag, current_cred(),
+                              KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED | KEYRING_SEARCH_RECURSE);
     if (type->match_preparse) {
         int ret = type->match_preparse(&ctx.match_data);
         if (ret < 0)
@@ -352,20 +344,6 @@ key *request_key_and_link(key_type *type, const char *description, key_domain_ta
     return k;
 }
 
-key *request_key_tag(key_type *type, const char *description, key_domain_tag *domain_tag, const char *callout_info)
-{
-    size_t callout_len = callout_info ? strlen(callout_info) : 0;
-    key *k = request_key_and_link(type, description, domain_tag, callout_info, callout_len, nullptr, nullptr, 0);
-    if (!IS_ERR(k)) {
-        int ret = wait_for_key_construction(k, false);
-        if (ret < 0) {
-            key_put(k);
-            return ERR_PTR<key>(ret);
-        }
-    }
-    return k;
-}
-
 key *request_key_with_auxdata(key_type *type, const char *description, key_domain_tag *domain_tag,
                               const void *callout_info, size_t callout_len, void *aux)
 {
@@ -380,19 +358,17 @@ key *request_key_with_auxdata(key_type *type, const char *description, key_domai
     return k;
 }
 
+key *request_key_tag(key_type *type, const char *description, key_domain_tag *domain_tag, const char *callout_info)
+{
+    return request_key_with_auxdata(type, description, domain_tag, callout_info,
+                                    callout_info ? strlen(callout_info) : 0, nullptr);
+}
+
 key *request_key_rcu(key_type *type, const char *description, key_domain_tag *domain_tag)
 {
-    key_search_context ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.domain_tag = domain_tag;
-    ctx.index_key.description = description;
-    ctx.index_key.len_desc = strlen(description);
-    ctx.cred = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED;
-    ctx.iterator = keyring_search_iterator;
+    key_search_context ctx;
+    key_search_by_description(&ctx, type, description, domain_tag, current_cred(),
+                              KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED);
     key_ref_t key_ref = search_process_keyrings_rcu(&ctx);
     if (IS_ERR(key_ref)) {
         long err = PTR_ERR(key_ref);

@@ -169,16 +169,9 @@ key *key_get_instantiation_authkey(key_serial_t target_id)
 {
     char description[12];
     snprintf(description, sizeof description, "%x", unsigned(target_id));
-    key_search_context ctx = {};
-    ctx.index_key.type = &key_type_request_key_auth;
-    ctx.index_key.description = description;
-    ctx.index_key.len_desc = strlen(description);
-    ctx.cred = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_RECURSE;
-    ctx.iterator = keyring_search_iterator;
+    key_search_context ctx;
+    key_search_by_description(&ctx, &key_type_request_key_auth, description, nullptr, current_cred(),
+                              KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_RECURSE);
     rcu_read_lock();
     key_ref_t authkey_ref = search_process_keyrings_rcu(&ctx);
     rcu_read_unlock();

@@ -509,26 +509,6 @@ namespace {
 
 constexpr unsigned long NR_ADD_KEY = 269, NR_REQUEST_KEY = 270, NR_KEYCTL = 271;
 
-// usys with a fifth argument.
-long usys5(unsigned long nr, unsigned long a, unsigned long b, unsigned long c, unsigned long d, unsigned long e)
-{
-    pt_regs *saved = current->thread.regs;
-    current->thread.regs = task_pt_regs(current);
-    pt_regs u{};
-    u.gpr[0] = nr;
-    u.gpr[1] = 0x7fff0000;
-    u.gpr[3] = a;
-    u.gpr[4] = b;
-    u.gpr[5] = c;
-    u.gpr[6] = d;
-    u.gpr[7] = e;
-    u.nip = 0x10000104;
-    u.msr = MSR_USER;
-    hosted_syscall(&u);
-    current->thread.regs = saved;
-    return (u.ccr & 0x10000000) ? -long(u.gpr[3]) : long(u.gpr[3]);
-}
-
 } // namespace
 
 // Every command with unmapped pointers, huge lengths and odd ids gets an error, never a crash
@@ -569,17 +549,17 @@ TEST_F(keys_env, the_calls_refuse_hostile_arguments_with_errors)
         std::string big(32767, 'p');
         unsigned long payload = uaddr(test_user::place(big));
         unsigned long desc = uaddr(test_user::place("d", 2));
-        EXPECT_EQ(usys5(NR_ADD_KEY, user, desc, payload, 1048576, unsigned(-3)), -EINVAL) << "1 MiB";
+        EXPECT_EQ(usys(NR_ADD_KEY, user, desc, payload, 1048576, unsigned(-3)), -EINVAL) << "1 MiB";
         // 1048575 bytes pass the length check: the copy of the short buffer then faults.
-        EXPECT_EQ(usys5(NR_ADD_KEY, user, desc, payload, 1048575, unsigned(-3)), -EFAULT);
-        long k = usys5(NR_ADD_KEY, user, desc, payload, 32767, unsigned(-3));
+        EXPECT_EQ(usys(NR_ADD_KEY, user, desc, payload, 1048575, unsigned(-3)), -EFAULT);
+        long k = usys(NR_ADD_KEY, user, desc, payload, 32767, unsigned(-3));
         EXPECT_GT(k, 0);
         std::string d4095(4095, 'd'), d4096(4096, 'd');
-        EXPECT_GT(usys5(NR_ADD_KEY, user, uaddr(test_user::place(d4095.c_str(), 4096)), payload, 1, unsigned(-3)), 0);
-        EXPECT_EQ(usys5(NR_ADD_KEY, user, uaddr(test_user::place(d4096.c_str(), 4097)), payload, 1, unsigned(-3)), -EINVAL);
+        EXPECT_GT(usys(NR_ADD_KEY, user, uaddr(test_user::place(d4095.c_str(), 4096)), payload, 1, unsigned(-3)), 0);
+        EXPECT_EQ(usys(NR_ADD_KEY, user, uaddr(test_user::place(d4096.c_str(), 4097)), payload, 1, unsigned(-3)), -EINVAL);
         // A payload that runs into unmapped memory.
         unsigned long edge = uaddr(test_user::place("abcd", 4, true));
-        EXPECT_EQ(usys5(NR_ADD_KEY, user, desc, edge, 8, unsigned(-3)), -EFAULT);
+        EXPECT_EQ(usys(NR_ADD_KEY, user, desc, edge, 8, unsigned(-3)), -EFAULT);
         // Reads into a buffer that ends early: a fault, not an overrun.
         EXPECT_EQ(usys(NR_KEYCTL, KEYCTL_READ, unsigned(k), uaddr(test_user::place("ab", 2, true)), 32767), -EFAULT);
         EXPECT_EQ(usys(NR_KEYCTL, KEYCTL_READ, unsigned(k), 0, 0), 32767);
