@@ -7,6 +7,7 @@
 #include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
+#include <vorel/key.h>
 #include <vorel/mm_types.h>
 #include <vorel/nsproxy.h>
 #include <vorel/panic.h>
@@ -20,10 +21,6 @@ namespace vorel {
 namespace {
 
 constinit kmem_cache *cred_jar = nullptr;
-
-// The default destination of implicitly requested keys for a kernel service: the thread
-// keyring.
-constexpr u8 KEY_REQKEY_DEFL_THREAD_KEYRING = 1;
 
 } // namespace
 
@@ -75,6 +72,10 @@ static void put_cred_rcu(rcu_head *rcu)
     if (c->ucounts)
         put_ucounts(c->ucounts);
     put_user_ns(c->user_ns);
+    key_put(c->session_keyring);
+    key_put(c->process_keyring);
+    key_put(c->thread_keyring);
+    key_put(c->request_key_auth);
     kmem_cache_free(cred_jar, c);
 }
 
@@ -137,6 +138,10 @@ static cred *copy_cred_record(const cred *old)
         get_group_info(n->group_info);
     get_uid(n->user);
     get_user_ns(n->user_ns);
+    key_get(n->session_keyring);
+    key_get(n->process_keyring);
+    key_get(n->thread_keyring);
+    key_get(n->request_key_auth);
     n->ucounts = get_ucounts(n->ucounts);
     if (!n->ucounts) {
         abort_creds(n);
@@ -152,7 +157,9 @@ cred *prepare_exec_creds()
     cred *n = prepare_creds();
     if (!n)
         return nullptr;
+    key_put(n->thread_keyring);
     n->thread_keyring = nullptr;
+    key_put(n->process_keyring);
     n->process_keyring = nullptr;
     n->suid = n->fsuid = n->euid;
     n->sgid = n->fsgid = n->egid;
@@ -167,10 +174,15 @@ cred *prepare_kernel_cred(task_struct *daemon)
     put_cred(old);
     if (!n)
         return nullptr;
+    key_put(n->session_keyring);
     n->session_keyring = nullptr;
+    key_put(n->process_keyring);
     n->process_keyring = nullptr;
+    key_put(n->thread_keyring);
     n->thread_keyring = nullptr;
+    key_put(n->request_key_auth);
     n->request_key_auth = nullptr;
+    // A kernel service's implicitly requested keys go to its thread keyring.
     n->jit_keyring = KEY_REQKEY_DEFL_THREAD_KEYRING;
     return n;
 }
@@ -198,9 +210,12 @@ int copy_creds(task_struct *p, u64 clone_flags)
         }
     }
     // Thread and process keyrings stay with their owners.
+    key_put(n->thread_keyring);
     n->thread_keyring = nullptr;
-    if (!(clone_flags & CLONE_SAME_GROUP))
+    if (!(clone_flags & CLONE_SAME_GROUP)) {
+        key_put(n->process_keyring);
         n->process_keyring = nullptr;
+    }
     p->cred = p->real_cred = get_cred(n);
     inc_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
     get_cred_namespaces(p);

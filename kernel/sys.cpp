@@ -15,6 +15,7 @@
 #include <vorel/fs.h>
 #include <vorel/futex.h>
 #include <vorel/jiffies.h>
+#include <vorel/key.h>
 #include <vorel/mm.h>
 #include <vorel/mm_types.h>
 #include <vorel/mount.h>
@@ -103,6 +104,7 @@ long commit_uid_change(cred *new_cred, const cred *old, int kind)
         goto abort;
     }
     flag_nproc_exceeded(new_cred);
+    key_fsuid_changed(new_cred);
     return commit_creds(new_cred);
 abort:
     abort_creds(new_cred);
@@ -122,15 +124,20 @@ struct id_kind {
     u32 (*make)(user_namespace *, u32);
     u32 (*from)(user_namespace *, u32);
     long (*commit)(cred *new_cred, const cred *old, int kind);
+    void (*fs_changed)(cred *new_cred); // the thread keyring follows the fs id
 };
 
-long commit_gid_change(cred *new_cred, const cred *, int) { return commit_creds(new_cred); }
+long commit_gid_change(cred *new_cred, const cred *, int)
+{
+    key_fsgid_changed(new_cred);
+    return commit_creds(new_cred);
+}
 
 constexpr id_kind UIDS = {&cred::uid, &cred::euid, &cred::suid, &cred::fsuid, CAP_SETUID,
                           {LSM_SETID_ID, LSM_SETID_RE, LSM_SETID_RES}, true, make_kuid, from_kuid_munged,
-                          commit_uid_change};
+                          commit_uid_change, key_fsuid_changed};
 constexpr id_kind GIDS = {&cred::gid, &cred::egid, &cred::sgid, &cred::fsgid, CAP_SETGID, {}, false, make_kgid,
-                          from_kgid_munged, commit_gid_change};
+                          from_kgid_munged, commit_gid_change, key_fsgid_changed};
 
 constexpr u32 NO_ID = u32(-1);
 
@@ -235,6 +242,7 @@ long do_setfsid(const id_kind &k, u32 id)
     if (allowed && kid != old->*k.fs) {
         n->*k.fs = kid;
         if (!k.fix_caps || cap_task_fix_setuid(n, old, LSM_SETID_FS) == 0) {
+            k.fs_changed(n);
             commit_creds(n);
             return old_fs;
         }

@@ -104,6 +104,7 @@ static void set_cred_user_ns(cred *c, user_namespace *ns)
     c->cap_effective = CAP_FULL_SET;
     c->cap_ambient = 0;
     c->cap_bset = CAP_FULL_SET;
+    key_put(c->request_key_auth);
     c->request_key_auth = nullptr;
     c->user_ns = ns;
 }
@@ -135,6 +136,7 @@ int create_user_ns(cred *new_cred)
         goto fail_dec;
     ns->parent_could_setfcap = cap_raised(new_cred->cap_effective, CAP_SETFCAP);
     INIT_LIST_HEAD(&ns->keyring_name_list);
+    init_rwsem(&ns->keyring_sem);
     ret = __ns_common_init(&ns->ns, NS_TYPE_USER, &userns_operations, 0);
     if (ret)
         goto fail_free;

@@ -33,6 +33,8 @@ constinit user_namespace init_user_ns = {
     .set = {},
     .sysctls = nullptr,
     .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
+    .user_keyring_register = nullptr,
+    .keyring_sem = __RWSEM_INITIALIZER(init_user_ns.keyring_sem),
 };
 #undef IDENTITY_MAP
 

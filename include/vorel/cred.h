@@ -68,7 +68,7 @@ struct cred {
     kernel_cap_t cap_bset;
     kernel_cap_t cap_ambient;
     u8 jit_keyring; // where implicitly requested keys go
-    // Keyrings: nothing installs them yet, so these are always null.
+    // Keyrings (each pointer holds a reference) and the assumed request-key authorisation.
     key *session_keyring;
     key *process_keyring;
     key *thread_keyring;

@@ -10,6 +10,35 @@ namespace vorel {
 
 struct seq_file;
 
+// The operation of a public-key command.
+enum pkey_op { pkey_encrypt = 0, pkey_decrypt = 1, pkey_sign = 2, pkey_verify = 3 };
+
+// A public-key command's parameters: the key (with a reference), the encoding (default "raw")
+// and hash algorithm (default none) named in the owned parameter string, and the lengths.
+struct pkey_params {
+    ::vorel::key *key;
+    const char *encoding;
+    const char *hash_algo;
+    char *info;
+    u32 in_len;
+    union {
+        u32 out_len;
+        u32 in2_len; // the signature's length for verify
+    };
+    pkey_op op;
+};
+
+// What a key's type reports of a public key: the operations (KEYCTL_SUPPORTS_*), the key size
+// in bits and the largest data, signature, encrypted and decrypted sizes.
+struct pkey_query {
+    u32 supported_ops;
+    u32 key_size;
+    u16 max_data_size;
+    u16 max_sig_size;
+    u16 max_enc_size;
+    u16 max_dec_size;
+};
+
 // A payload parsed before any lock is taken; built on the caller's stack.
 struct key_preparsed_payload {
     const char *orig_description; // the caller's description
@@ -57,11 +86,14 @@ struct key_type {
     void (*destroy)(key *k);
     void (*describe)(const key *k, seq_file *m);
     long (*read)(const key *k, char *buffer, size_t buflen);
-    int (*request_key)(void *cons, void *aux);
+    // Constructs a requested key in place of the "/sbin/request-key" upcall: the authorisation
+    // key (its record names the target) and the requester's auxiliary data.
+    int (*request_key)(key *authkey, void *aux);
     link_restriction *(*lookup_restriction)(const char *params);
-    void *asym_query;
-    void *asym_eds_op;
-    void *asym_verify_signature;
+    // The public-key operations: the key's limits, encrypt/decrypt/sign, and verify.
+    int (*asym_query)(const pkey_params *params, pkey_query *info);
+    int (*asym_eds_op)(pkey_params *params, const void *in, void *out);
+    int (*asym_verify_signature)(pkey_params *params, const void *in, const void *in2);
     list_head link; // in the registry
 };
 

@@ -18,11 +18,13 @@
 #include <vorel/time64.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
+#include <uapi/vorel/keyctl.h>
 
 namespace vorel {
 
 struct cred;
 struct key;
+struct pt_regs;
 struct key_type;
 struct key_user_record;
 struct link_restriction;
@@ -201,13 +203,47 @@ int key_task_permission(key_ref_t key_ref, const cred *cred, key_need_perm need)
 // 0, -ENOKEY (invalidated), -EKEYREVOKED (revoked or dead) or -EKEYEXPIRED.
 int key_validate(const key *k);
 
+// Flags of lookup_user_key: create a missing special keyring; accept a key that is not usable.
+constexpr unsigned long KEY_LOOKUP_CREATE = 0x01, KEY_LOOKUP_PARTIAL = 0x02;
+// A key id or special id (KEY_SPEC_*) from user space turned into a reference whose permission
+// need has been checked against the caller's credentials; or an error pointer.
+key_ref_t lookup_user_key(key_serial_t id, unsigned long flags, key_need_perm need);
+// The credential code's hooks after a file-system id change: the thread keyring follows it.
+void key_fsuid_changed(cred *new_cred);
+void key_fsgid_changed(cred *new_cred);
+
+// Key requests: search the caller's keyrings, construct the key through the type's request
+// function or "/sbin/request-key" when absent, and wait (uninterruptibly) for it.
+key *request_key_tag(key_type *type, const char *description, key_domain_tag *domain_tag,
+                     const char *callout_info);
+inline key *request_key(key_type *type, const char *description, const char *callout_info)
+{
+    return request_key_tag(type, description, nullptr, callout_info);
+}
+key *request_key_with_auxdata(key_type *type, const char *description, key_domain_tag *domain_tag,
+                              const void *callout_info, size_t callout_len, void *aux);
+// A search only, under RCU: never constructs; -ENOKEY when nothing is found.
+key *request_key_rcu(key_type *type, const char *description, key_domain_tag *domain_tag);
+key *request_key_and_link(key_type *type, const char *description, key_domain_tag *domain_tag,
+                          const void *callout_info, size_t callout_len, void *aux, key *dest_keyring,
+                          unsigned long flags);
+// Sleeps until k is no longer under construction: 0, its negative error, -ERESTARTSYS when an
+// interruptible wait is interrupted, or the validation error.
+int wait_for_key_construction(key *k, bool intr);
+// Ends a construction through its authorisation key: an error makes the target negative.
+void complete_request_key(key *authkey, int error);
+
+// The system calls: add a key (269), request a key (270), key control (271).
+long sys_add_key(const pt_regs *regs);
+long sys_request_key(const pt_regs *regs);
+long sys_keyctl(const pt_regs *regs);
+
 // Keyrings.
 key *keyring_alloc(const char *description, kuid_t uid, kgid_t gid, const cred *cred, key_perm_t perm,
                    unsigned long flags, link_restriction *restrict_link, key *dest);
 key_ref_t keyring_search(key_ref_t keyring, key_type *type, const char *description, bool recurse);
 int key_link(key *keyring, key *k);
 int key_unlink(key *keyring, key *k);
-constexpr unsigned KEYCTL_MOVE_EXCL = 0x01;
 int key_move(key *k, key *from_keyring, key *to_keyring, unsigned flags);
 int keyring_clear(key *keyring);
 int keyring_restrict(key_ref_t keyring, const char *type, const char *restriction);

@@ -218,3 +218,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/msg.h>
 #include <vorel/sem.h>
 #include <vorel/shm.h>
+#include <vorel/key.h>

@@ -20,6 +20,7 @@
 #include <vorel/ns_common.h>
 #include <vorel/rcupdate.h>
 #include <vorel/rcuref.h>
+#include <vorel/rwsem.h>
 #include <vorel/uidgid.h>
 #include <vorel/workqueue.h>
 
@@ -27,6 +28,7 @@ namespace vorel {
 
 struct ctl_table;
 struct cred;
+struct key;
 struct file;
 struct seq_file;
 struct seq_operations;
@@ -109,6 +111,8 @@ struct user_namespace {
     sysctl_set set;            // the "user" limits of this namespace
     ctl_table_header *sysctls;
     list_head keyring_name_list; // named keyrings made in this namespace
+    ::vorel::key *user_keyring_register; // ".user_reg": the per-user keyrings, made on first use
+    rwsem keyring_sem;                   // serialises making the per-user keyrings
 };
 
 // The initial user namespace: id 3, identity maps of all 4294967295 ids, setgroups allowed.

@@ -827,6 +827,8 @@ void key_free_user_ns(user_namespace *ns)
     if (ns->keyring_name_list.next) // a record whose list was never set up names no keyring
         list_del_init(&ns->keyring_name_list);
     write_unlock(&keyring_name_lock);
+    key_put(ns->user_keyring_register);
+    ns->user_keyring_register = nullptr;
 }
 
 } // namespace vorel

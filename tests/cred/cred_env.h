@@ -28,10 +28,10 @@ namespace cred_test {
 
 using namespace vorel;
 
-// A system call from user mode with up to four arguments: its result (a negative error number
+// A system call from user mode with up to five arguments: its result (a negative error number
 // when CR0.SO came back set).
 inline long usys(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0,
-                 unsigned long d = 0)
+                 unsigned long d = 0, unsigned long e = 0)
 {
     pt_regs *saved = current->thread.regs;
     current->thread.regs = task_pt_regs(current);
@@ -42,6 +42,7 @@ inline long usys(unsigned long nr, unsigned long a = 0, unsigned long b = 0, uns
     u.gpr[4] = b;
     u.gpr[5] = c;
     u.gpr[6] = d;
+    u.gpr[7] = e;
     u.nip = 0x10000104;
     u.msr = MSR_USER;
     hosted_syscall(&u);

@@ -57,3 +57,33 @@ TEST(keys_image, the_listing_lines_of_keyrings_and_user_keys)
     int bytes = (4 + 1) + (6 + 1) + (9 + 1) + (8 + 1) + (4 + 1) + (5 + 1) + 5 + 3 + 3 + 4 * 4;
     EXPECT_TRUE(has(r.out, " 1000:     6 6/6 6/200 " + std::to_string(bytes) + "/20000\r\n")) << r.out;
 }
+
+// user/tests/keyctl.cpp as /init with user/tests/request_key_helper.cpp as /sbin/request-key:
+// the key-control calls, one line per check, and the helper's own account of its start.
+TEST(keys, the_key_control_calls_from_user_space_with_the_request_key_helper)
+{
+    result r = boot({"--max-instructions", "1500000000", "--initrd", std::string(VOREL_WII_USER_DIR) + "/keyctl.cpio",
+                     "--cmdline", "panic=-1"});
+    EXPECT_TRUE(has(r.out, "keyctl: describe -> \"user;0;0;3f010000;desc\"\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "keyctl: capabilities byte 0 -> 233\r\n")) << r.out;
+    // The helper's argument vector (checked against the requester's keyrings by the program)
+    // and its environment.
+    std::regex argv_re("request-key: argv /sbin/request-key create ([0-9]+) 0 0 ([0-9]+) 0 ([0-9]+)\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, argv_re)) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"request-key: env HOME=/\r\n", "request-key: env PATH=/sbin:/bin:/usr/sbin:/usr/bin\r\n",
+                                       "request-key: assume authority " + m[1].str() + " -> ok\r\n",
+                                       "request-key: callout \"callout-text\"\r\n", "request-key: instantiate -> 0\r\n",
+                                       "keyctl: request_key user wanted -> " + m[1].str() + "\r\n"}))
+        << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"keyctl: request_key with a helper that does not instantiate -> -126\r\n",
+                                       "keyctl: helper runs for two requesters -> 1\r\n",
+                                       "keyctl: without possession only the owner views -> 0\r\n",
+                                       "keyctl: uid 1000's 201st key is refused with -EDQUOT -> 1\r\n",
+                                       "keyctl: chown to a uid at its limit -> -122\r\n", "keyctl: ", " passed, 0 failed\r\n",
+                                       "reboot: Power down\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_EQ(r.status, 3) << r.err;
+}
