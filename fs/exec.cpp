@@ -9,6 +9,7 @@
 #include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/switch_to.h>
+#include <vorel/io_uring.h>
 #include <vorel/binfmts.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -689,7 +690,8 @@ int begin_new_exec(binprm *bprm)
     spin_lock(&me->fs->seq.lock);
     me->fs->in_exec = 0;
     spin_unlock(&me->fs->seq.lock);
-    // No task has io_uring state: there is no work of it to cancel.
+    // Requests of the old program end before its files are unshared.
+    io_uring_task_cancel();
     retval = unshare_files();
     if (retval)
         goto out;

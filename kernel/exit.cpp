@@ -4,6 +4,7 @@
 // with its exit signal once the whole group has ended, and reaps it through the wait calls
 // (or at once, when it ignores SIGCHLD).  Reaping releases the thread's pids and links and
 // adds its counters to the group's and the parent's.
+#include <vorel/io_uring.h>
 #include <vorel/bug.h>
 #include <vorel/binfmts.h>
 #include <vorel/completion.h>
@@ -449,6 +450,8 @@ static void exit_mm()
     // A tracer that asked for it sees the exit before anything is torn down.
     ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 
+    // Requests the task submitted to io_uring end before its files and memory go.
+    io_uring_files_cancel();
     exit_signals(tsk);
 
     bool group_dead = atomic_dec_and_test(&sig->live);

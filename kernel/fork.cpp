@@ -22,6 +22,7 @@
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <asm/test_points.h>
+#include <vorel/io_uring.h>
 #include <vorel/aio.h>
 #include <vorel/binfmts.h>
 #include <vorel/init.h>
@@ -346,6 +347,7 @@ void free_task(task_struct *tsk)
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
     futex_free_pi_state_cache(tsk);
+    __io_uring_free(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
 
