@@ -106,8 +106,14 @@ bool io_get_cqe_overflow(io_ring_ctx *ctx, io_uring_cqe **slot, bool overflow, b
     return true;
 }
 
-static bool io_get_cqe(io_ring_ctx *ctx, io_uring_cqe **slot, bool big)
+// The common case inline: a 16-byte entry while the window has room.
+static inline bool io_get_cqe(io_ring_ctx *ctx, io_uring_cqe **slot, bool big)
 {
+    if (likely(!big && !(ctx->flags & SETUP_BIG_CQE) && ctx->cqe_next && ctx->cqe_next < ctx->cqe_end)) {
+        *slot = ctx->cqe_next++;
+        ctx->cq_tail_cache++;
+        return true;
+    }
     return io_get_cqe_overflow(ctx, slot, false, big);
 }
 
@@ -259,7 +265,7 @@ void io_add_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags)
 
 // ---- Request completion ----
 
-bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req)
+__always_inline bool io_fill_cqe_req_inline(io_ring_ctx *ctx, io_request *req)
 {
     bool big = req->cqe.cflags & CQE_BIG;
     io_uring_cqe *slot;
@@ -276,6 +282,8 @@ bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req)
     }
     return true;
 }
+
+bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req) { return io_fill_cqe_req_inline(ctx, req); }
 
 void io_req_complete_defer(io_request *req)
 {
@@ -319,8 +327,11 @@ static void io_req_tw_fail_links(io_request *link, bool)
         link->link = nullptr;
         s32 res = (link->flags & REQ_FAIL) ? link->cqe.res : -ECANCELED;
         // Its successors are already on this walk: completing it must not queue them again.
+        // The skip bit set by the walk stays (no req_set_fail here).
         link->flags &= ~(REQ_LINK | REQ_HARD_LINK);
-        io_req_defer_failed(link, res);
+        link->cqe.res = res;
+        link->cqe.cflags = 0;
+        io_req_complete_defer(link);
         link = nxt;
     }
 }
@@ -452,7 +463,7 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
     for (io_request *req = b->done_head; req; req = req->comp_next) {
         if (req->flags & (REQ_SKIP_CQE | REQ_REISSUE))
             continue;
-        if (!io_fill_cqe_req(ctx, req)) {
+        if (unlikely(!io_fill_cqe_req_inline(ctx, req))) {
             io_uring_cqe32 c = {req->cqe.user_data, req->cqe.res, req->cqe.cflags, req->big_cqe.extra1,
                                 req->big_cqe.extra2};
             bool big = req->cqe.cflags & CQE_BIG;
@@ -488,13 +499,19 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
             req = next;
             continue;
         }
-        if (req->flags & (REQ_LINK | REQ_HARD_LINK))
+        if (unlikely(req->flags & (REQ_LINK | REQ_HARD_LINK)))
             io_queue_next(req);
-        io_clean_op(req);
-        if (req->file && !(req->flags & REQ_FIXED_FILE))
-            fput(req->file);
-        req->file = nullptr;
-        io_req_put_task(req);
+        if (unlikely(req->flags & (REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA)))
+            io_clean_op(req);
+        if (req->file) {
+            if (!(req->flags & REQ_FIXED_FILE))
+                fput(req->file);
+            req->file = nullptr;
+        }
+        if (likely(req->tctx && req->tctx->task == current))
+            req->tctx->cached_refs++;
+        else
+            io_req_put_task(req);
         req->flags = 0;
         req->comp_next = b->free_list;
         b->free_list = req;

@@ -578,7 +578,7 @@ void io_ring_ctx_free(io_ring_ctx *ctx)
 
 // ---- Boot ----
 
-static int io_uring_init()
+int io_uring_init()
 {
     static_assert(offsetof(io_uring_sqe, user_data) == 32 && offsetof(io_uring_sqe, file_index) == 44);
     static_assert(offsetof(ring_params, sq_offsets) == 40 && offsetof(ring_params, cq_offsets) == 80);

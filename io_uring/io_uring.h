@@ -72,6 +72,8 @@ file *io_uring_ctx_get_file(unsigned fd, bool registered);
 void io_ring_ctx_wait_and_kill(io_ring_ctx *ctx);
 void io_req_caches_free(io_ring_ctx *ctx);
 void io_ring_ctx_free(io_ring_ctx *ctx);
+// The boot-time objects (the request cache, "iou_exit", the opcode check, the sysctls).
+int io_uring_init();
 
 // ---- sqe.cpp ----
 int io_submit_sqes(io_ring_ctx *ctx, unsigned nr);

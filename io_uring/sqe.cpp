@@ -124,7 +124,7 @@ static void io_post_from_worker(io_request *req)
         io_free_req(req);
 }
 
-static int __io_issue_sqe(io_request *req, unsigned issue_flags, const io_opcode_def &def)
+static inline int __io_issue_sqe(io_request *req, unsigned issue_flags, const io_opcode_def &def)
 {
     const cred *saved = nullptr;
     if ((req->flags & REQ_CREDS) && req->creds != current_cred())
@@ -138,7 +138,7 @@ static int __io_issue_sqe(io_request *req, unsigned issue_flags, const io_opcode
 int io_issue_sqe(io_request *req, unsigned issue_flags)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
-    if (!io_assign_file(req, issue_flags))
+    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !io_assign_file(req, issue_flags))
         return -EBADF;
     int ret = __io_issue_sqe(req, issue_flags, def);
     if (ret == 0) {

@@ -170,13 +170,19 @@ int bench(const char *what, const char *arg)
     unsigned per = batch ? 32 : 1;
     if (!ring_open(&r, per))
         failed++;
-    io_uring_cqe cqe;
+    // The entries and the index array are written once; a round moves the tail, enters, and
+    // reads each CQE from the mapped ring.
+    for (unsigned k = 0; k < per; k++)
+        nop(&r, k);
+    *r.sq_tail = 0;
+    const unsigned cq_mask = r.p.cq_size - 1;
     for (long i = 0; i < rounds && !failed; i++) {
-        for (unsigned k = 0; k < per; k++)
-            nop(&r, k);
+        *r.sq_tail = *r.sq_tail + per;
         failed += uring_enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
+        unsigned head = *r.cq_head;
         for (unsigned k = 0; k < per; k++)
-            failed += !reap(&r, &cqe) || cqe.res != 0;
+            failed += r.cqes[(head + k) & cq_mask].res != 0;
+        *r.cq_head = head + per;
     }
     printf("uring_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
     rt_power_off();
