@@ -26,6 +26,7 @@ struct cq_waiter {
     u32 min_tail;
     u32 timeouts_seen;
     bool hit_timeout;
+    bool min_expired; // the minimum wait ended: one CQE is enough from now on
     s64 min_wait;
     ktime_t deadline;
     ktime_t start;
@@ -68,7 +69,7 @@ hrtimer_restart io_cqring_min_timer_wakeup(hrtimer *timer)
             wake = true;
     }
     if (wake) {
-        WRITE_ONCE(w->hit_timeout, true);
+        WRITE_ONCE(w->min_expired, true);
         wake_up_process(w->task);
         return HRTIMER_NORESTART;
     }
@@ -91,7 +92,7 @@ int io_cqring_schedule_timeout(cq_waiter *w)
     }
     hrtimer_set_expires_range_ns(&w->t, expires, 0);
     hrtimer_start(&w->t, expires, HRTIMER_MODE_ABS);
-    if (!READ_ONCE(w->hit_timeout))
+    if (!READ_ONCE(w->hit_timeout) && !READ_ONCE(w->min_expired))
         schedule();
     hrtimer_cancel(&w->t);
     destroy_hrtimer_on_stack(&w->t);
@@ -147,6 +148,7 @@ int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *ar
     w.min_tail = READ_ONCE(ctx->ring_header->cq_tail);
     w.timeouts_seen = READ_ONCE(ctx->cq_timeouts);
     w.hit_timeout = false;
+    w.min_expired = false;
     w.min_wait = args->min_wait_ns;
     w.deadline = KTIME_MAX;
     w.start = ktime_get();
@@ -164,8 +166,13 @@ int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *ar
     }
     int ret = 0;
     while (true) {
+        if (READ_ONCE(w.min_expired) && w.min_wait) {
+            // After the minimum wait the next CQE ends the wait, up to the deadline.
+            w.target_tail = w.min_tail + 1;
+            w.min_wait = 0;
+        }
         u32 nr_wait = w.target_tail - READ_ONCE(ctx->ring_header->cq_tail);
-        if (READ_ONCE(w.hit_timeout) && w.min_wait)
+        if (w.min_expired)
             nr_wait = 1;
         if (ctx->flags & SETUP_DEFERRED_WORK) {
             WRITE_ONCE(ctx->wait_target, s32(nr_wait) > 0 ? nr_wait : 1);
