@@ -26,6 +26,8 @@
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
+#include <vorel/task_work.h>
+#include <vorel/thread_info.h>
 #include <vorel/time.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
@@ -478,6 +480,38 @@ static int io_get_ext_arg(io_ring_ctx *ctx, u32 flags, const void *argp, size_t 
     return 0;
 }
 
+// The wait of a polled-completion ring, under ring_lock: completions are reaped by polling the
+// requests' files, not waited for.
+static int io_iopoll_check(io_ring_ctx *ctx, u32 min_complete)
+{
+    if (min_complete > ctx->cq_entries)
+        min_complete = ctx->cq_entries;
+    if ((ctx->flags & SETUP_DEFERRED_WORK) && ctx->submitter != current)
+        return -EEXIST;
+    io_cqring_overflow_flush_locked(ctx);
+    if (test_bit(1, &ctx->cq_check))
+        return -EBADR;
+    if (io_cqring_events(ctx))
+        return 0;
+    while (true) {
+        if (list_empty(&ctx->iopoll_list) || task_work_pending(current))
+            (void)io_run_local_work_locked(ctx, 0);
+        if (task_work_pending(current) || list_empty(&ctx->iopoll_list)) {
+            mutex_unlock(&ctx->ring_lock);
+            io_run_task_work();
+            mutex_lock(&ctx->ring_lock);
+        }
+        // No file of this system polls for completions, so no request ever joins the list.
+        if (list_empty(&ctx->iopoll_list))
+            break;
+        if (signal_pending(current))
+            return -EINTR;
+        if (need_resched() || io_cqring_events(ctx) >= min_complete)
+            break;
+    }
+    return 0;
+}
+
 static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 flags, const void *argp, size_t argsz)
 {
     if (flags & ~0xffu)
@@ -513,10 +547,16 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
         io_wait_args args;
         int ret2 = io_get_ext_arg(ctx, flags, argp, argsz, &args);
         if (!ret2) {
-            if (ctx->state & RING_POLL_IN_ENTER)
-                ret2 = -EOPNOTSUPP; // polled completions need a polling file (none exists yet)
-            else
+            if (ctx->state & RING_POLL_IN_ENTER) {
+                if ((flags & ENTER_EXT_ARG_REG) && (flags & ENTER_EXT_ARG))
+                    ret2 = -EINVAL;
+                mutex_lock(&ctx->ring_lock);
+                if (!ret2)
+                    ret2 = io_iopoll_check(ctx, min_complete);
+                mutex_unlock(&ctx->ring_lock);
+            } else {
                 ret2 = io_cqring_wait(ctx, int(min_complete), flags, &args);
+            }
         }
         if (!ret) {
             ret = ret2;

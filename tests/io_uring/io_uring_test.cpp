@@ -669,3 +669,35 @@ TEST_F(io_uring_t, a_ring_closed_with_requests_in_flight_is_freed_once)
         settle();
     });
 }
+
+TEST_F(io_uring_t, rings_in_user_memory_stay_pinned_when_unmapped_and_refuse_mmap)
+{
+    run_uring([](arena &a) {
+        unsigned long ringmem = vm_mmap(nullptr, 0, 2 * PS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        ASSERT_LT(ringmem, 0xfffff000ul);
+        auto p = params(SETUP_USER_MEMORY | SETUP_REGISTERED_FD_ONLY);
+        p.cq_offsets.user_address = ringmem;
+        p.sq_offsets.user_address = ringmem + PS;
+        long idx = setup(a, 4, p);
+        ASSERT_GE(idx, 0);
+        ASSERT_LT(idx, 16);
+        io_task_ctx *tctx = current->io_uring;
+        auto *ctx = static_cast<io_ring_ctx *>(tctx->ring_files[idx]->private_data);
+        // The program's mapping goes; the pinned pages stay the ring's.
+        EXPECT_EQ(vm_munmap(ringmem, 2 * PS), 0);
+        nop(ctx, 42);
+        EXPECT_EQ(enter(idx, 1, 1, ENTER_GETEVENTS | ENTER_REGISTERED_RING), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 42u);
+        // A registered index out of range or empty.
+        EXPECT_EQ(enter(16, 0, 0, ENTER_REGISTERED_RING), -EINVAL);
+        EXPECT_EQ(enter(idx == 15 ? 14 : 15, 0, 0, ENTER_REGISTERED_RING), -EBADF);
+        // A ring in user memory has nothing to map.
+        EXPECT_EQ(long(vm_mmap(tctx->ring_files[idx], 0, PS, PROT_READ, MAP_SHARED, RING_OFF_SQ_RING)), -EINVAL);
+        // A descriptor that is not a ring.
+        long efd = epoll_test::efd(0);
+        EXPECT_EQ(enter(efd, 0, 0, 0), -EOPNOTSUPP);
+        EXPECT_EQ(enter(999, 0, 0, 0), -EBADF);
+    });
+}
