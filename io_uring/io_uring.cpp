@@ -36,6 +36,7 @@ namespace vorel {
 
 kmem_cache *req_cachep;
 workqueue *iou_wq;
+constinit atomic_t io_ring_ctx_count = ATOMIC_INIT(0);
 int sysctl_io_uring_disabled = 0;
 int sysctl_io_uring_group = -1;
 
@@ -101,6 +102,7 @@ void io_ring_ctx_free_basic(io_ring_ctx *ctx)
     percpu_ref_exit(&ctx->refs);
     kvfree(ctx->poll_hash);
     kfree(ctx);
+    atomic_dec(&io_ring_ctx_count);
 }
 
 io_ring_ctx *io_ring_ctx_alloc(const ring_params *p)
@@ -146,6 +148,7 @@ io_ring_ctx *io_ring_ctx_alloc(const ring_params *p)
     INIT_DELAYED_WORK(&ctx->fallback_work, io_fallback_req_func);
     INIT_WORK(&ctx->exit_work, io_ring_exit_work);
     ctx->wait_target = 0xffffffffu;
+    atomic_inc(&io_ring_ctx_count);
     if (fail) {
         io_ring_ctx_free_basic(ctx);
         return nullptr;
@@ -504,7 +507,7 @@ static int io_iopoll_check(io_ring_ctx *ctx, u32 min_complete)
         // No file of this system polls for completions, so no request ever joins the list.
         if (list_empty(&ctx->iopoll_list))
             break;
-        if (signal_pending(current))
+        if (task_sigpending(current))
             return -EINTR;
         if (need_resched() || io_cqring_events(ctx) >= min_complete)
             break;

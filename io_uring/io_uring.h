@@ -9,6 +9,8 @@
 
 namespace vorel {
 
+using namespace iou;
+
 struct vm_area_struct;
 struct kmem_cache;
 
@@ -22,6 +24,8 @@ inline void *io_kvmalloc_array(size_t n, size_t size, gfp_t gfp)
     return kvmalloc(n * size, gfp);
 }
 extern workqueue *iou_wq;
+// Rings created and not yet freed (what teardown tests wait for).
+extern atomic_t io_ring_ctx_count;
 extern int sysctl_io_uring_disabled;
 extern int sysctl_io_uring_group;
 

@@ -557,9 +557,8 @@ int io_submit_sqes(io_ring_ctx *ctx, unsigned nr)
         if (!(ctx->flags & SETUP_NO_INDEX_ARRAY)) {
             idx = READ_ONCE(ctx->sq_index_array[idx]);
             if (unlikely(idx >= ctx->sq_entries)) {
+                // The slot is used up, but it is not counted: its task reference goes back.
                 WRITE_ONCE(ctx->ring_header->sq_dropped, READ_ONCE(ctx->ring_header->sq_dropped) + 1);
-                consumed++;
-                left--;
                 break;
             }
         }

@@ -86,6 +86,13 @@ int __io_uring_add_tctx_node(io_ring_ctx *ctx)
             io_wq_max_workers(tctx->tctx_workers, limits);
         }
     }
+    if (!tctx->tctx_workers) {
+        // The pool went with an exec's cleanup: a ring used after it gets a fresh one.
+        io_wq *wq = io_init_wq_offload(ctx, current);
+        if (IS_ERR(wq))
+            return int(PTR_ERR(wq));
+        tctx->tctx_workers = wq;
+    }
     io_wq_set_exit_on_idle(tctx->tctx_workers, false);
     if (io_find_node(tctx, ctx))
         return 0;

@@ -274,7 +274,7 @@ int io_run_task_work_sig(io_ring_ctx *ctx)
     }
     if (io_run_task_work())
         return 0;
-    if (signal_pending(current))
+    if (task_sigpending(current))
         return -EINTR;
     return 0;
 }

@@ -106,7 +106,8 @@ int io_cqring_wait_schedule(io_ring_ctx *ctx, cq_waiter *w)
         return 0;
     if (io_local_work_pending(ctx) || task_work_pending(current))
         return 0;
-    if (signal_pending(current))
+    // A real signal ends the wait; a task-work notification only makes it run the work.
+    if (task_sigpending(current))
         return -EINTR;
     if (io_should_wake(w))
         return 0;

@@ -30,7 +30,9 @@ struct io_wq;
 struct io_wq_hash;
 struct eventfd_ctx;
 
-// Request flags (bits 0-6 are the SQE flags).
+// Request flags (bits 0-6 are the SQE flags), in their own namespace: the block layer has
+// request flags of the same names.
+namespace iou {
 constexpr u64 REQ_FIXED_FILE = 0x1;
 constexpr u64 REQ_DRAIN = 0x2;
 constexpr u64 REQ_LINK = 0x4;
@@ -72,6 +74,7 @@ constexpr u64 REQ_HAS_META = 1ull << 38;
 constexpr u64 REQ_IMPORT_AT_ISSUE = 1ull << 39;
 constexpr u64 REQ_SQE_COPIED = 1ull << 40;
 constexpr u64 REQ_IOPOLL = 1ull << 41;
+} // namespace iou
 
 // Issue flags.
 constexpr unsigned ISSUE_COMPLETE_DEFER = 0x1;
@@ -269,7 +272,7 @@ struct io_cmd_data {
 };
 
 struct io_request {
-    file *file;
+    struct file *file;
     io_cmd_data cmd;
     u8 opcode;
     u16 buf_index;
