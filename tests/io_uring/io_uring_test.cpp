@@ -10,6 +10,7 @@
 #include <hosted/uaccess.h>
 #include <tests/shared/test_kthread.h>
 #include <vorel/delay.h>
+#include <vorel/exit.h>
 #include <vorel/io_uring.h>
 #include <vorel/io_uring_types.h>
 #include <vorel/mm.h>
@@ -554,7 +555,7 @@ TEST_F(io_uring_t, deferred_work_wakes_the_waiter_only_at_the_wanted_count)
             [](void *) -> int {
                 set_current_state(TASK_INTERRUPTIBLE);
                 schedule();
-                return 0;
+                do_exit(0);
             },
             nullptr, true, "sleeper");
         msleep(1);
@@ -570,14 +571,15 @@ TEST_F(io_uring_t, deferred_work_wakes_the_waiter_only_at_the_wanted_count)
         io_req_local_work_add(&reqs[1], TW_LAZY_WAKE);
         EXPECT_EQ(reqs[1].work_ahead, 2u);
         msleep(1);
-        EXPECT_TRUE(READ_ONCE(sleeper->exit_state) || READ_ONCE(sleeper->state) == TASK_RUNNING ||
-                    READ_ONCE(sleeper->state) == TASK_DEAD);
+        // Woken: it ran to its end.
+        EXPECT_NE(READ_ONCE(sleeper->exit_state), 0);
         // A non-lazy addition forces the count.
         io_req_local_work_add(&reqs[2], 0);
         EXPECT_EQ(reqs[2].work_ahead, 0x7fffffffu);
         llist_del_all(&ctx->deferred_work);
         ctx->wait_target = 0xffffffffu;
         ctx->submitter = saved;
+        put_task_struct(sleeper);
     });
 }
 
