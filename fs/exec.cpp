@@ -9,7 +9,6 @@
 #include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/switch_to.h>
-#include <vorel/io_uring.h>
 #include <vorel/binfmts.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -24,6 +23,7 @@
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
 #include <vorel/init.h>
+#include <vorel/io_uring.h>
 #include <vorel/kasprintf.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>

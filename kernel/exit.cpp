@@ -4,7 +4,6 @@
 // with its exit signal once the whole group has ended, and reaps it through the wait calls
 // (or at once, when it ignores SIGCHLD).  Reaping releases the thread's pids and links and
 // adds its counters to the group's and the parent's.
-#include <vorel/io_uring.h>
 #include <vorel/bug.h>
 #include <vorel/binfmts.h>
 #include <vorel/completion.h>
@@ -19,6 +18,7 @@
 #include <vorel/exit.h>
 #include <vorel/hrtimer.h>
 #include <vorel/init.h>
+#include <vorel/io_uring.h>
 #include <vorel/kobject.h>
 #include <vorel/sysfs.h>
 #include <vorel/irqflags.h>

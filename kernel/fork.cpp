@@ -22,7 +22,6 @@
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
 #include <asm/test_points.h>
-#include <vorel/io_uring.h>
 #include <vorel/aio.h>
 #include <vorel/binfmts.h>
 #include <vorel/init.h>
@@ -40,6 +39,7 @@
 #include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
+#include <vorel/io_uring.h>
 #include <vorel/kthread.h>
 #include <vorel/mm.h>
 #include <vorel/mmu_notifier.h>

@@ -11,9 +11,9 @@
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
-#include <vorel/io_uring.h>
 #include <vorel/cgroup.h>
 #include <vorel/blkdev.h>
+#include <vorel/io_uring.h>
 #include <vorel/kthread.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
