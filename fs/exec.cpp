@@ -23,6 +23,7 @@
 #include <vorel/fs.h>
 #include <vorel/fs_struct.h>
 #include <vorel/init.h>
+#include <vorel/io_uring.h>
 #include <vorel/kasprintf.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
@@ -689,7 +690,8 @@ int begin_new_exec(binprm *bprm)
     spin_lock(&me->fs->seq.lock);
     me->fs->in_exec = 0;
     spin_unlock(&me->fs->seq.lock);
-    // No task has io_uring state: there is no work of it to cancel.
+    // Requests of the old program end before its files are unshared.
+    io_uring_task_cancel();
     retval = unshare_files();
     if (retval)
         goto out;

@@ -19,6 +19,7 @@
 #include <vorel/exit.h>
 #include <vorel/hrtimer.h>
 #include <vorel/init.h>
+#include <vorel/io_uring.h>
 #include <vorel/kobject.h>
 #include <vorel/sysfs.h>
 #include <vorel/irqflags.h>
@@ -450,6 +451,8 @@ static void exit_mm()
     // A tracer that asked for it sees the exit before anything is torn down.
     ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 
+    // Requests the task submitted to io_uring end before its files and memory go.
+    io_uring_files_cancel();
     exit_signals(tsk);
 
     bool group_dead = atomic_dec_and_test(&sig->live);

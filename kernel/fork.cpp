@@ -40,6 +40,7 @@
 #include <vorel/fs_struct.h>
 #include <vorel/gfp.h>
 #include <vorel/hrtimer.h>
+#include <vorel/io_uring.h>
 #include <vorel/kthread.h>
 #include <vorel/mm.h>
 #include <vorel/mmu_notifier.h>
@@ -347,6 +348,7 @@ void free_task(task_struct *tsk)
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
     futex_free_pi_state_cache(tsk);
+    __io_uring_free(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
 

@@ -47,6 +47,7 @@ constinit uid_cache root_user = {
     .pipe_bufs = ATOMIC_LONG_INIT(0),
     .uidhash_node = {},
     .uid = GLOBAL_ROOT_UID,
+    .locked_vm = ATOMIC_LONG_INIT(0),
     .ratelimit = {.lock = {}, .interval = USER_RATELIMIT_INTERVAL, .burst = USER_RATELIMIT_BURST,
                   .remaining = ATOMIC_INIT(0), .suppressed = ATOMIC_INIT(0), .flags = RATELIMIT_MSG_ON_RELEASE,
                   .window_start = 0},

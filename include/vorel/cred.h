@@ -46,6 +46,7 @@ struct uid_cache {
     atomic_long_t pipe_bufs;     // pipe slots charged to the user
     hlist_node uidhash_node;
     kuid_t uid;
+    atomic_long_t locked_vm;     // pages of io_uring ring memory charged to the user
     ratelimit_state ratelimit;   // 100 messages a second, suppressed ones reported on release
 };
 // The built-in root record (uid 0), entered in the hash at start-up.

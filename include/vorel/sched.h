@@ -283,7 +283,7 @@ struct nameidata;
 struct files_struct;
 struct io_context;
 struct sem_undo_list;
-struct io_uring_task;
+struct io_task_ctx;
 struct vm_area;
 struct css_set;
 struct cgroup;
@@ -420,7 +420,7 @@ struct task_struct {
     fs_struct *fs;
     ::vorel::nameidata *nameidata; // the innermost path walk of the task
     files_struct *files;
-    io_uring_task *io_uring;
+    io_task_ctx *io_uring;
     void *io_uring_restrict;
     ::vorel::nsproxy *nsproxy;
     ::vorel::css_set *cgroups; // the task's control groups (read under RCU)

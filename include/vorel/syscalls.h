@@ -203,6 +203,7 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/inotify.h>
 #include <vorel/eventpoll.h>
 #include <vorel/eventfd.h>
+#include <vorel/io_uring.h>
 #include <vorel/ioctl.h>
 #include <vorel/fileattr.h>
 #include <vorel/exportfs.h>

@@ -13,6 +13,7 @@
 #include <asm/switch_to.h>
 #include <vorel/cgroup.h>
 #include <vorel/blkdev.h>
+#include <vorel/io_uring.h>
 #include <vorel/kthread.h>
 #include <vorel/panic.h>
 #include <vorel/printk.h>
@@ -590,6 +591,10 @@ static void sched_submit_work(task_struct *tsk)
         preempt_disable();
         wq_worker_sleeping(tsk);
         preempt_enable_no_resched();
+    } else if (tsk->flags & PF_IO_WORKER) {
+        preempt_disable();
+        io_wq_worker_sleeping(tsk);
+        preempt_enable_no_resched();
     }
     // A real-time lock's wait never sleeps through here: a plug callback could need that lock.
     WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
@@ -601,6 +606,8 @@ static void sched_update_worker(task_struct *tsk)
 {
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running(tsk);
+    else if (tsk->flags & PF_IO_WORKER)
+        io_wq_worker_running(tsk);
 }
 
 void __sched schedule()

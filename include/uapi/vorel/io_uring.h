@@ -1,0 +1,186 @@
+// io_uring for programs: the setup record and its offset records, the submission and completion
+// entries, the ring header layout and every flag word of io_uring_setup (425) and
+// io_uring_enter (426).  Multi-byte fields are in the machine's (big-endian) order.
+#pragma once
+
+#include <uapi/vorel/types.h>
+
+// Setup flags (ring_params.flags).
+#define SETUP_POLLED_COMPLETIONS 0x1u
+#define SETUP_SUBMIT_THREAD 0x2u
+#define SETUP_THREAD_CPU 0x4u
+#define SETUP_CQ_SIZE 0x8u
+#define SETUP_CLAMP 0x10u
+#define SETUP_SHARE_WORKERS 0x20u
+#define SETUP_START_DISABLED 0x40u
+#define SETUP_SUBMIT_ALL 0x80u
+#define SETUP_COOPERATIVE 0x100u
+#define SETUP_WORK_FLAG 0x200u
+#define SETUP_BIG_SQE 0x400u
+#define SETUP_BIG_CQE 0x800u
+#define SETUP_ONE_SUBMITTER 0x1000u
+#define SETUP_DEFERRED_WORK 0x2000u
+#define SETUP_USER_MEMORY 0x4000u
+#define SETUP_REGISTERED_FD_ONLY 0x8000u
+#define SETUP_NO_INDEX_ARRAY 0x10000u
+#define SETUP_HYBRID_POLL 0x20000u
+#define SETUP_MIXED_CQE 0x40000u
+#define SETUP_MIXED_SQE 0x80000u
+#define SETUP_SQ_REWIND 0x100000u
+
+// The feature word io_uring_setup returns.
+#define RING_FEATURES 0x3ffffu
+
+// mmap offsets of the ring memory and of the submission-entry array.
+#define RING_OFF_SQ_RING 0x0u
+#define RING_OFF_CQ_RING 0x8000000u
+#define RING_OFF_SQES 0x10000000u
+#define RING_OFF_PARAM_REGION 0x20000000u
+#define RING_OFF_PBUF_RING 0x80000000u
+
+// SQ flags word (ring offset 36) and CQ flags word (offset 40).
+#define SQ_NEED_WAKEUP 0x1u
+#define SQ_CQ_OVERFLOW 0x2u
+#define SQ_TASKRUN 0x4u
+#define CQ_EVENTFD_DISABLED 0x1u
+
+// Submission-entry flags.
+#define SQE_FIXED_FILE 0x1u
+#define SQE_DRAIN 0x2u
+#define SQE_LINK 0x4u
+#define SQE_HARD_LINK 0x8u
+#define SQE_ASYNC 0x10u
+#define SQE_BUFFER_SELECT 0x20u
+#define SQE_SKIP_SUCCESS 0x40u
+
+// Completion-entry flags.
+#define CQE_BUFFER 0x1u
+#define CQE_MORE 0x2u
+#define CQE_SOCK_DATA 0x4u
+#define CQE_NOTIF 0x8u
+#define CQE_BUF_PARTIAL 0x10u
+#define CQE_SKIP 0x20u
+#define CQE_BIG 0x8000u
+
+// io_uring_enter flags.
+#define ENTER_GETEVENTS 0x1u
+#define ENTER_SQ_WAKEUP 0x2u
+#define ENTER_SQ_WAIT 0x4u
+#define ENTER_EXT_ARG 0x8u
+#define ENTER_REGISTERED_RING 0x10u
+#define ENTER_ABS_TIMER 0x20u
+#define ENTER_EXT_ARG_REG 0x40u
+#define ENTER_NO_IOWAIT 0x80u
+
+// NOP's own flags (the SQE's rw_flags).
+#define NOP_INJECT_RESULT 0x1u
+#define NOP_FILE 0x2u
+#define NOP_FIXED_FILE 0x4u
+#define NOP_FIXED_BUFFER 0x8u
+#define NOP_TW 0x10u
+#define NOP_CQE32 0x20u
+
+// Opcodes the core itself implements.
+#define OP_NOP 0
+#define OP_NOP128 63
+#define OP_LAST 64
+
+// Region descriptor flag.
+#define REGION_USER 0x1u
+
+struct ring_sq_offsets {
+    __u32 head, tail, mask, entries, flags, dropped, index_array, reserved;
+    __u64 user_address;
+};
+
+struct ring_cq_offsets {
+    __u32 head, tail, mask, entries, overflow, cqes, flags, reserved;
+    __u64 user_address;
+};
+
+struct ring_params {
+    __u32 sq_size;
+    __u32 cq_size;
+    __u32 flags;
+    __u32 thread_cpu;
+    __u32 thread_idle_ms;
+    __u32 features;
+    __u32 share_fd;
+    __u32 reserved[3];
+    struct ring_sq_offsets sq_offsets;
+    struct ring_cq_offsets cq_offsets;
+};
+
+struct io_uring_sqe {
+    __u8 opcode;
+    __u8 flags;
+    __u16 ioprio;
+    __s32 fd;
+    __u64 off;
+    __u64 addr;
+    __u32 len;
+    __u32 rw_flags;
+    __u64 user_data;
+    __u16 buf_index;
+    __u16 personality;
+    __u32 file_index;
+    __u64 addr3;
+    __u64 pad;
+};
+
+struct io_uring_cqe {
+    __u64 user_data;
+    __s32 res;
+    __u32 flags;
+};
+
+// A 32-byte completion entry.
+struct io_uring_cqe32 {
+    __u64 user_data;
+    __s32 res;
+    __u32 flags;
+    __u64 extra1;
+    __u64 extra2;
+};
+
+struct region_desc {
+    __u64 user_address;
+    __u64 size;
+    __u32 flags;
+    __u32 id;
+    __u64 mmap_offset;
+    __u64 reserved[4];
+};
+
+// The extended argument of io_uring_enter with ENTER_EXT_ARG.
+struct wait_arg {
+    __u64 signal_mask;
+    __u32 signal_mask_size;
+    __u32 min_wait;
+    __u64 timeout;
+};
+
+struct ring_timespec {
+    __s64 tv_sec;
+    __s64 tv_nsec;
+};
+
+struct registered_wait {
+    struct ring_timespec timeout;
+    __u32 min_wait;
+    __u32 flags;
+    __u64 signal_mask;
+    __u32 signal_mask_size;
+    __u32 pad[7];
+};
+#define REG_WAIT_TS 0x1u
+
+#ifdef __cplusplus
+static_assert(sizeof(struct ring_params) == 120);
+static_assert(sizeof(struct io_uring_sqe) == 64);
+static_assert(sizeof(struct io_uring_cqe) == 16);
+static_assert(sizeof(struct io_uring_cqe32) == 32);
+static_assert(sizeof(struct region_desc) == 64);
+static_assert(sizeof(struct wait_arg) == 24);
+static_assert(sizeof(struct registered_wait) == 64);
+#endif

@@ -1,0 +1,215 @@
+// io_uring's internal interfaces, shared by the files of io_uring/.
+#pragma once
+
+#include <vorel/io_uring.h>
+#include <vorel/io_uring_types.h>
+#include <vorel/refcount.h>
+#include <asm/barrier.h>
+#include <vorel/slab.h>
+
+namespace vorel {
+
+using namespace iou;
+
+struct vm_area_struct;
+struct kmem_cache;
+
+extern kmem_cache *req_cachep;
+
+// An array of n elements from kvmalloc, none when the size overflows.
+inline void *io_kvmalloc_array(size_t n, size_t size, gfp_t gfp)
+{
+    if (size && n > size_t(-1) / size)
+        return nullptr;
+    return kvmalloc(n * size, gfp);
+}
+extern workqueue *iou_wq;
+// Rings created and not yet freed (what teardown tests wait for).
+extern atomic_t io_ring_ctx_count;
+extern int sysctl_io_uring_disabled;
+extern int sysctl_io_uring_group;
+
+constexpr u32 IORING_MAX_ENTRIES = 32768;
+constexpr u32 IORING_MAX_CQ_ENTRIES = 2 * IORING_MAX_ENTRIES;
+constexpr unsigned IO_RINGFD_REG_MAX = 16;
+constexpr unsigned IO_TCTX_REFS_CACHE_NR = 1024;
+
+// The computed configuration of a ring (io_prepare_config).
+struct io_ctx_config {
+    ring_params p;
+    size_t ring_size;
+    size_t sqe_size;
+    u32 sq_array_offset;
+    ring_params *uptr;
+};
+
+// ---- opdef.cpp ----
+extern const io_opcode_def io_opcode_defs[OP_LAST + 1];
+const char *io_uring_get_opcode(u8 op);
+bool io_uring_op_supported(u8 op);
+int io_eopnotsupp_prep(io_request *req, const io_uring_sqe *sqe);
+int io_no_issue(io_request *req, unsigned issue_flags);
+void io_uring_optable_init();
+
+// ---- nop.cpp ----
+int io_nop_prep(io_request *req, const io_uring_sqe *sqe);
+int io_nop(io_request *req, unsigned issue_flags);
+
+// ---- memmap.cpp ----
+int io_create_region(io_ring_ctx *ctx, io_mem_region *mr, region_desc *reg, unsigned long mmap_offset);
+void io_free_region(uid_cache *user, io_mem_region *mr);
+page **io_pin_pages(unsigned long uaddr, unsigned long len, int *npages);
+io_mem_region *io_mmap_get_region(io_ring_ctx *ctx, unsigned long pgoff);
+int io_uring_mmap(file *f, vm_area_struct *vma);
+unsigned long io_uring_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                         unsigned long flags);
+bool io_alloc_cache_init(io_alloc_cache *cache, u32 max_nr, u32 size, u32 init_clear);
+void *io_cache_alloc_new(io_alloc_cache *cache, gfp_t gfp);
+void io_alloc_cache_free(io_alloc_cache *cache, void (*free)(void *));
+inline void *io_region_get_ptr(io_mem_region *mr) { return mr->ptr; }
+
+// ---- io_uring.cpp ----
+int io_prepare_config(io_ctx_config *config);
+long io_uring_setup(u32 entries, ring_params *params);
+long io_uring_create(io_ctx_config *config);
+file *io_uring_ctx_get_file(unsigned fd, bool registered);
+void io_ring_ctx_wait_and_kill(io_ring_ctx *ctx);
+void io_req_caches_free(io_ring_ctx *ctx);
+void io_ring_ctx_free(io_ring_ctx *ctx);
+// The boot-time objects (the request cache, "iou_exit", the opcode check, the sysctls).
+int io_uring_init();
+
+// ---- sqe.cpp ----
+int io_submit_sqes(io_ring_ctx *ctx, unsigned nr);
+void io_queue_sqe(io_request *req, unsigned extra_flags);
+void io_queue_sqe_fallback(io_request *req);
+int io_issue_sqe(io_request *req, unsigned issue_flags);
+void io_queue_iowq(io_request *req);
+void io_req_task_queue(io_request *req);
+void io_req_task_queue_fail(io_request *req, int err);
+void io_req_task_submit(io_request *req, bool cancel);
+void io_queue_deferred(io_ring_ctx *ctx);
+void io_wq_submit_work(io_wq_work_item *work);
+io_wq_work_item *io_wq_free_work(io_wq_work_item *work);
+bool io_assign_file(io_request *req, unsigned issue_flags);
+int io_req_sqe_copy(io_request *req, unsigned issue_flags);
+void io_task_refs_refill(io_task_ctx *tctx);
+void req_set_fail(io_request *req);
+inline io_request *work_to_req(io_wq_work_item *w)
+{
+    return reinterpret_cast<io_request *>(reinterpret_cast<char *>(w) - offsetof(io_request, work));
+}
+
+// ---- cqe.cpp ----
+bool io_get_cqe_overflow(io_ring_ctx *ctx, io_uring_cqe **slot, bool overflow, bool big);
+bool io_cqe_cache_refill(io_ring_ctx *ctx, bool overflow, bool big);
+void io_cq_lock(io_ring_ctx *ctx);
+void io_cq_unlock_post(io_ring_ctx *ctx);
+void __io_commit_cqring_flush(io_ring_ctx *ctx);
+void __io_cqring_overflow_flush(io_ring_ctx *ctx, bool dying);
+void io_cqring_overflow_flush_locked(io_ring_ctx *ctx);
+void io_cqring_do_overflow_flush(io_ring_ctx *ctx);
+bool io_fill_cqe_aux(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+bool io_post_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+void io_add_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req);
+void io_req_complete_defer(io_request *req);
+void io_req_task_complete(io_request *req, bool cancel);
+void io_req_defer_failed(io_request *req, s32 res);
+void __io_submit_flush_completions(io_ring_ctx *ctx);
+inline void io_submit_flush_completions(io_ring_ctx *ctx)
+{
+    if (ctx->submit_batch.done_head || ctx->submit_batch.cq_flush_needed)
+        __io_submit_flush_completions(ctx);
+}
+void io_free_req(io_request *req);
+void io_queue_next(io_request *req);
+void io_disarm_next(io_request *req);
+bool __io_alloc_req_refill(io_ring_ctx *ctx);
+void __io_req_caches_free(io_ring_ctx *ctx);
+void io_uring_drop_tctx_refs(task_struct *task);
+void io_req_put_task(io_request *req);
+void io_free_overflow_list(io_ring_ctx *ctx);
+bool io_cqring_add_overflow(io_ring_ctx *ctx, io_overflow_cqe *ocqe);
+io_overflow_cqe *io_alloc_ocqe(io_ring_ctx *ctx, const io_uring_cqe32 *cqe, bool big, gfp_t gfp);
+
+inline u32 io_cqring_events(io_ring_ctx *ctx)
+{
+    return READ_ONCE(ctx->ring_header->cq_tail) - READ_ONCE(ctx->ring_header->cq_head);
+}
+
+// ---- tw.cpp ----
+void io_req_task_work_add(io_request *req);
+void __io_req_task_work_add(io_request *req, unsigned tw_flags);
+void io_req_local_work_add(io_request *req, unsigned tw_flags);
+void io_req_normal_work_add(io_request *req);
+int io_run_local_work(io_ring_ctx *ctx, int min, int max);
+int io_run_local_work_locked(io_ring_ctx *ctx, int min);
+int __io_run_local_work(io_ring_ctx *ctx, int min, int max);
+bool io_local_work_pending(io_ring_ctx *ctx);
+void tctx_task_work(callback_head *cb);
+void io_move_task_work_from_local(io_ring_ctx *ctx);
+void __io_fallback_tw(llist_node *node);
+void io_fallback_req_func(work_item *work);
+bool io_run_task_work();
+int io_run_task_work_sig(io_ring_ctx *ctx);
+bool io_has_work(io_ring_ctx *ctx);
+bool io_should_terminate_tw(io_ring_ctx *ctx);
+void io_activate_pollwq(io_ring_ctx *ctx);
+void io_eventfd_signal(io_ring_ctx *ctx, bool from_completion);
+void io_eventfd_unregister(io_ring_ctx *ctx);
+constexpr unsigned TW_LAZY_WAKE = 0x1;
+
+// ---- wait.cpp ----
+struct io_wait_args {
+    const void *sigmask;
+    size_t sigmask_size;
+    s64 min_wait_ns;
+    bool has_timeout;
+    s64 timeout_ns;
+};
+int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *args);
+
+// ---- tctx.cpp ----
+int io_uring_alloc_task_context(task_struct *task, io_ring_ctx *ctx);
+int __io_uring_add_tctx_node(io_ring_ctx *ctx);
+int __io_uring_add_tctx_node_from_submit(io_ring_ctx *ctx);
+void io_uring_del_tctx_node(io_ring_ctx *ctx);
+void io_uring_clean_tctx(io_task_ctx *tctx);
+int io_ring_add_registered_file(io_task_ctx *tctx, file *f, int start, int end);
+void io_uring_unreg_ringfd();
+void io_ring_exit_work(work_item *work);
+bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
+
+// ---- io-wq.cpp ----
+struct io_wq_hash {
+    refcount_t refs;
+    unsigned long map;
+    wait_queue_head wait;
+};
+io_wq *io_wq_create(unsigned bounded, io_wq_hash *hash, task_struct *task);
+void io_wq_enqueue(io_wq *wq, io_wq_work_item *work);
+using work_cancel_fn = bool (*)(io_wq_work_item *, void *);
+int io_wq_cancel_cb(io_wq *wq, work_cancel_fn cancel, void *data, bool cancel_all);
+void io_wq_exit_start(io_wq *wq);
+void io_wq_put_and_exit(io_wq *wq);
+int io_wq_max_workers(io_wq *wq, int *new_count);
+void io_wq_set_exit_on_idle(io_wq *wq, bool enable);
+bool io_wq_worker_stopped();
+bool io_wq_current_is_worker();
+bool io_wq_work_match_all(io_wq_work_item *work, void *data);
+bool io_wq_work_match_item(io_wq_work_item *work, void *data);
+void io_wq_put_hash(io_wq_hash *hash);
+inline void io_wq_hash_work(io_wq_work_item *work, unsigned val)
+{
+    atomic_or(int(IO_WQ_WORK_HASHED | (val << IO_WQ_HASH_SHIFT)), &work->flags);
+}
+// Test seam: how many workers the pool's account has now, and its limit.
+unsigned io_wq_nr_workers(io_wq *wq, int acct);
+unsigned io_wq_max_of(io_wq *wq, int acct);
+
+inline bool io_ring_state(io_ring_ctx *ctx, u32 bit) { return READ_ONCE(ctx->state) & bit; }
+inline void io_ring_state_set(io_ring_ctx *ctx, u32 bit) { ctx->state |= bit; }
+inline void io_ring_state_clear(io_ring_ctx *ctx, u32 bit) { ctx->state &= ~bit; }
+
+} // namespace vorel

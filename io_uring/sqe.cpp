@@ -1,0 +1,599 @@
+// Submission: reading entries from the SQ (index array, dropped entries, 128-byte entries in
+// a mixed ring, rewind rings), turning each into a request (flags, restrictions, personality,
+// prepare), building link chains and drains, the failure path at submission, task references;
+// then issue: the non-blocking first attempt, forced-async and failed requests, the drain
+// list, the hand-off to the worker pool and the worker's own issue and release of a request.
+#include "io_uring.h"
+
+#include <vorel/bug.h>
+#include <vorel/cred.h>
+#include <vorel/errno.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
+#include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/signal.h>
+#include <vorel/slab.h>
+#include <vorel/stat.h>
+#include <vorel/string.h>
+
+namespace vorel {
+
+void req_set_fail(io_request *req)
+{
+    req->flags |= REQ_FAIL;
+    if (req->flags & REQ_SKIP_CQE) {
+        req->flags &= ~REQ_SKIP_CQE;
+        req->flags |= REQ_SKIP_LINK_CQES;
+    }
+}
+
+static void req_fail_link_node(io_request *req, s32 res)
+{
+    req_set_fail(req);
+    req->cqe.res = res;
+    req->cqe.cflags = 0;
+}
+
+// ---- Task references ----
+
+void io_task_refs_refill(io_task_ctx *tctx)
+{
+    s32 refill = s32(IO_TCTX_REFS_CACHE_NR) - tctx->cached_refs;
+    atomic64_add(refill, &tctx->inflight);
+    atomic_add(refill, &tctx->task->usage);
+    tctx->cached_refs += refill;
+}
+
+static void io_get_task_refs(int nr)
+{
+    io_task_ctx *tctx = current->io_uring;
+    tctx->cached_refs -= nr;
+    if (unlikely(tctx->cached_refs < 0))
+        io_task_refs_refill(tctx);
+}
+
+// ---- Files ----
+
+static u64 io_file_get_flags(file *f)
+{
+    u64 res = 0;
+    if (S_ISREG(f->f_inode->i_mode))
+        res |= REQ_ISREG;
+    if ((f->f_flags & O_NONBLOCK) || (f->f_mode & FMODE_NOWAIT))
+        res |= REQ_SUPPORT_NOWAIT;
+    return res;
+}
+
+static void io_req_track_inflight(io_request *req)
+{
+    if (!(req->flags & REQ_INFLIGHT)) {
+        req->flags |= REQ_INFLIGHT;
+        atomic_inc(&req->tctx->tracked_inflight);
+    }
+}
+
+bool io_assign_file(io_request *req, unsigned)
+{
+    if (req->file || !(io_opcode_defs[req->opcode].flags & OPDEF_NEEDS_FILE))
+        return true;
+    int fd = int(req->cqe.cflags);
+    // Fixed slots come with the registered-file table; none exists yet.
+    if (req->flags & REQ_FIXED_FILE)
+        return false;
+    req->file = fget(unsigned(fd));
+    req->cqe.cflags = 0;
+    if (req->file && io_is_uring_fops(req->file))
+        io_req_track_inflight(req);
+    return req->file != nullptr;
+}
+
+// ---- Issue ----
+
+int io_req_sqe_copy(io_request *req, unsigned issue_flags)
+{
+    const io_opcode_def &def = io_opcode_defs[req->opcode];
+    if (!def.sqe_copy || (req->flags & REQ_SQE_COPIED))
+        return 0;
+    if (WARN_ON_ONCE(!(issue_flags & ISSUE_INLINE)))
+        return -EFAULT;
+    req->flags |= REQ_SQE_COPIED;
+    def.sqe_copy(req);
+    return 0;
+}
+
+static void io_post_from_worker(io_request *req)
+{
+    io_ring_ctx *ctx = req->ctx;
+    if ((ctx->state & RING_CQ_WITHOUT_LOCK) || (req->flags & REQ_REISSUE)) {
+        req->io_task_work.func = io_req_task_complete;
+        io_req_task_work_add(req);
+        return;
+    }
+    io_cq_lock(ctx);
+    bool posted = (req->flags & REQ_SKIP_CQE) || io_fill_cqe_req(ctx, req);
+    io_cq_unlock_post(ctx);
+    if (!posted) {
+        req->io_task_work.func = io_req_task_complete;
+        io_req_task_work_add(req);
+        return;
+    }
+    // The CQE is out: the request is now only waiting for its last reference.
+    req->flags |= REQ_SKIP_CQE;
+    if (atomic_dec_and_test(&req->refs))
+        io_free_req(req);
+}
+
+static inline int __io_issue_sqe(io_request *req, unsigned issue_flags, const io_opcode_def &def)
+{
+    const cred *saved = nullptr;
+    if ((req->flags & REQ_CREDS) && req->creds != current_cred())
+        saved = override_creds(req->creds);
+    int ret = def.issue(req, issue_flags);
+    if (saved)
+        revert_creds(saved);
+    return ret;
+}
+
+int io_issue_sqe(io_request *req, unsigned issue_flags)
+{
+    const io_opcode_def &def = io_opcode_defs[req->opcode];
+    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !io_assign_file(req, issue_flags))
+        return -EBADF;
+    int ret = __io_issue_sqe(req, issue_flags, def);
+    if (ret == 0) {
+        if (issue_flags & ISSUE_COMPLETE_DEFER) {
+            io_req_complete_defer(req);
+        } else {
+            WARN_ON_ONCE(!(issue_flags & ISSUE_WORKER));
+            io_post_from_worker(req);
+        }
+        return 0;
+    }
+    if (ret == IOU_ISSUE_SKIP_COMPLETE)
+        return 0;
+    return ret;
+}
+
+static void io_prep_async_work(io_request *req)
+{
+    const io_opcode_def &def = io_opcode_defs[req->opcode];
+    if (!(req->flags & REQ_CREDS)) {
+        req->flags |= REQ_CREDS;
+        req->creds = get_cred(current_cred());
+    }
+    req->work.next = nullptr;
+    atomic_set(&req->work.flags, 0);
+    if (req->flags & REQ_FORCE_ASYNC)
+        atomic_or(int(IO_WQ_WORK_CONCURRENT), &req->work.flags);
+    if (req->file && !(req->flags & REQ_FIXED_FILE))
+        req->flags |= io_file_get_flags(req->file);
+    if (req->file && (req->flags & REQ_ISREG)) {
+        if ((def.flags & OPDEF_HASH_REGULAR) || (req->flags & REQ_IOPOLL)) {
+            u32 key = u32(uintptr_t(req->file->f_inode));
+            io_wq_hash_work(&req->work, (key * 0x61C88647u) >> 27);
+        }
+    } else if (!req->file || !S_ISBLK(req->file->f_inode->i_mode)) {
+        if (def.flags & OPDEF_UNBOUND_NONREG)
+            atomic_or(int(IO_WQ_WORK_UNBOUND), &req->work.flags);
+    }
+}
+
+static void io_prep_async_link(io_request *req)
+{
+    for (io_request *cur = req; cur; cur = cur->link)
+        io_prep_async_work(cur);
+}
+
+static void io_req_task_cancel(io_request *req, bool) { io_req_defer_failed(req, req->cqe.res); }
+
+void io_req_task_queue_fail(io_request *req, int err)
+{
+    req->cqe.res = err;
+    req->io_task_work.func = io_req_task_cancel;
+    io_req_task_work_add(req);
+}
+
+void io_queue_iowq(io_request *req)
+{
+    io_task_ctx *tctx = req->tctx;
+    if ((current->flags & PF_KTHREAD) || !tctx || !tctx->tctx_workers) {
+        io_req_task_queue_fail(req, -ECANCELED);
+        return;
+    }
+    io_prep_async_link(req);
+    if (WARN_ON_ONCE(!same_thread_group(tctx->task, current)))
+        atomic_or(int(IO_WQ_WORK_CANCEL), &req->work.flags);
+    io_wq_enqueue(tctx->tctx_workers, &req->work);
+}
+
+void io_req_task_submit(io_request *req, bool cancel)
+{
+    io_ring_ctx *ctx = req->ctx;
+    if (cancel) {
+        io_req_defer_failed(req, -EFAULT);
+    } else if (req->flags & REQ_FORCE_ASYNC) {
+        io_queue_iowq(req);
+    } else {
+        io_queue_sqe(req, 0);
+    }
+    (void)ctx;
+}
+
+void io_req_task_queue(io_request *req)
+{
+    req->io_task_work.func = io_req_task_submit;
+    io_req_task_work_add(req);
+}
+
+void io_queue_sqe(io_request *req, unsigned extra_flags)
+{
+    int ret = io_issue_sqe(req, ISSUE_NONBLOCK | ISSUE_COMPLETE_DEFER | extra_flags);
+    if (likely(!ret))
+        return;
+    if (ret != -EAGAIN || (req->flags & REQ_NOWAIT)) {
+        io_req_defer_failed(req, ret);
+        return;
+    }
+    ret = io_req_sqe_copy(req, extra_flags);
+    if (ret) {
+        io_req_defer_failed(req, ret);
+        return;
+    }
+    // Readiness polling comes with the poll opcodes; until then the worker pool retries.
+    io_queue_iowq(req);
+}
+
+// ---- Drain ----
+
+struct io_defer_entry {
+    list_head list;
+    io_request *req;
+    u32 nr;
+};
+
+static u32 io_linked_nr(io_request *req)
+{
+    u32 nr = 0;
+    for (io_request *cur = req; cur; cur = cur->link)
+        nr++;
+    return nr;
+}
+
+void io_queue_deferred(io_ring_ctx *ctx)
+{
+    __io_req_caches_free(ctx);
+    bool drain_seen = false, first = true;
+    while (!list_empty(&ctx->defer_list)) {
+        auto *de = list_first_entry(&ctx->defer_list, &io_defer_entry::list);
+        drain_seen |= (de->req->flags & REQ_DRAIN) != 0;
+        if ((first || drain_seen) && ctx->req_allocated != ctx->drained_count)
+            return;
+        first = false;
+        list_del(&de->list);
+        ctx->drained_count -= de->nr;
+        io_request *req = de->req;
+        kfree(de);
+        io_req_task_queue(req);
+    }
+}
+
+static void io_drain_req(io_request *req)
+{
+    io_ring_ctx *ctx = req->ctx;
+    bool drain = req->flags & REQ_DRAIN;
+    auto *de = static_cast<io_defer_entry *>(kmalloc(sizeof(io_defer_entry), GFP_KERNEL_ACCOUNT));
+    if (!de) {
+        io_req_defer_failed(req, -ENOMEM);
+        return;
+    }
+    io_prep_async_link(req);
+    de->req = req;
+    de->nr = io_linked_nr(req);
+    ctx->drained_count += de->nr;
+    list_add_tail(&de->list, &ctx->defer_list);
+    io_queue_deferred(ctx);
+    if (!drain && list_empty(&ctx->defer_list))
+        io_ring_state_clear(ctx, RING_DRAINING);
+}
+
+void io_queue_sqe_fallback(io_request *req)
+{
+    if (unlikely(req->flags & REQ_FAIL)) {
+        // Every request after a failed one is cancelled, hard link or not.
+        if (req->flags & REQ_HARD_LINK) {
+            req->flags &= ~REQ_HARD_LINK;
+            req->flags |= REQ_LINK;
+        }
+        io_req_defer_failed(req, req->cqe.res);
+        return;
+    }
+    int ret = io_req_sqe_copy(req, ISSUE_INLINE);
+    if (ret) {
+        io_req_defer_failed(req, ret);
+        return;
+    }
+    if (io_ring_state(req->ctx, RING_DRAINING))
+        io_drain_req(req);
+    else
+        io_queue_iowq(req);
+}
+
+// ---- Worker pool callbacks ----
+
+void io_wq_submit_work(io_wq_work_item *work)
+{
+    io_request *req = work_to_req(work);
+    if (!(req->flags & REQ_REFCOUNT)) {
+        req->flags |= REQ_REFCOUNT;
+        atomic_set(&req->refs, 2);
+    } else {
+        atomic_inc(&req->refs);
+    }
+    if (atomic_read(&work->flags) & IO_WQ_WORK_CANCEL) {
+        io_req_task_queue_fail(req, -ECANCELED);
+        return;
+    }
+    unsigned issue_flags = ISSUE_WORKER | ISSUE_UNLOCKED;
+    if (!io_assign_file(req, issue_flags)) {
+        atomic_or(int(IO_WQ_WORK_CANCEL), &work->flags);
+        io_req_task_queue_fail(req, -EBADF);
+        return;
+    }
+    // Multishot requests need readiness polling, which is not part of this system yet.
+    if (req->flags & (REQ_MULTISHOT | REQ_APOLL_MULTISHOT))
+        req->flags &= ~(REQ_MULTISHOT | REQ_APOLL_MULTISHOT);
+    while (true) {
+        int ret = io_issue_sqe(req, issue_flags);
+        if (ret != -EAGAIN) {
+            if (ret)
+                io_req_task_queue_fail(req, ret);
+            return;
+        }
+        if ((req->flags & REQ_NOWAIT) || !(req->flags & REQ_IOPOLL)) {
+            io_req_task_queue_fail(req, -EAGAIN);
+            return;
+        }
+        if (io_wq_worker_stopped()) {
+            io_req_task_queue_fail(req, -ECANCELED);
+            return;
+        }
+        cond_resched();
+    }
+}
+
+io_wq_work_item *io_wq_free_work(io_wq_work_item *work)
+{
+    io_request *req = work_to_req(work);
+    io_request *nxt = nullptr;
+    if (atomic_dec_and_test(&req->refs)) {
+        if (req->flags & (REQ_LINK | REQ_HARD_LINK)) {
+            io_ring_ctx *ctx = req->ctx;
+            mutex_lock(&ctx->ring_lock);
+            if (req->flags & (REQ_FAIL | REQ_LINK_TIMEOUT | REQ_ARM_LTIMEOUT))
+                io_disarm_next(req);
+            nxt = req->link;
+            req->link = nullptr;
+            mutex_unlock(&ctx->ring_lock);
+        }
+        io_free_req(req);
+    }
+    if (nxt) {
+        // The worker runs the next request itself: prepare it as the hand-off would.
+        io_prep_async_work(nxt);
+        return &nxt->work;
+    }
+    return nullptr;
+}
+
+// ---- Submission ----
+
+static int io_init_fail_req(io_request *req, int err)
+{
+    memset(&req->cmd, 0, sizeof req->cmd);
+    return err;
+}
+
+static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+{
+    req->ctx = ctx;
+    req->opcode = READ_ONCE(sqe->opcode);
+    u8 sqe_flags = READ_ONCE(sqe->flags);
+    req->flags = sqe_flags;
+    req->cqe.user_data = READ_ONCE(sqe->user_data);
+    req->cqe.res = 0;
+    req->cqe.cflags = 0;
+    req->file = nullptr;
+    req->tctx = current->io_uring;
+    req->cancel_seq_set = false;
+    req->async_data = nullptr;
+    req->link = nullptr;
+    req->creds = nullptr;
+    req->big_cqe.extra1 = req->big_cqe.extra2 = 0;
+
+    if (unlikely(req->opcode > OP_LAST)) {
+        req->opcode = 0;
+        return io_init_fail_req(req, -EINVAL);
+    }
+    u8 opcode = req->opcode;
+    const io_opcode_def &def = io_opcode_defs[opcode];
+    if ((def.flags & OPDEF_BIG_SQE) && !(ctx->flags & SETUP_BIG_SQE)) {
+        // A 128-byte entry in a mixed ring takes the next slot too; it may not wrap.
+        if (!(ctx->flags & SETUP_MIXED_SQE) || *left < 2 || ((ctx->sq_head_cache - 1) & (ctx->sq_entries - 1)) == ctx->sq_entries - 1)
+            return io_init_fail_req(req, -EINVAL);
+        ctx->sq_head_cache++;
+        (*left)--;
+        ctx->submit_batch.submit_nr--;
+        current->io_uring->cached_refs++;
+    }
+    if (unlikely(sqe_flags & ~0x1du)) {
+        if (sqe_flags & 0x80)
+            return io_init_fail_req(req, -EINVAL);
+        if (sqe_flags & SQE_BUFFER_SELECT) {
+            if (!(def.flags & OPDEF_BUFFER_SELECT))
+                return io_init_fail_req(req, -EOPNOTSUPP);
+            req->buf_index = READ_ONCE(sqe->buf_index);
+        }
+        if (sqe_flags & SQE_SKIP_SUCCESS)
+            io_ring_state_set(ctx, RING_DRAIN_REFUSED);
+        if (sqe_flags & SQE_DRAIN) {
+            if (io_ring_state(ctx, RING_DRAIN_REFUSED))
+                return io_init_fail_req(req, -EOPNOTSUPP);
+            io_ring_state_set(ctx, RING_DRAINING);
+            if (io_request *head = ctx->submit_batch.link_head) {
+                head->flags |= REQ_DRAIN | REQ_FORCE_ASYNC;
+                io_ring_state_set(ctx, RING_DRAIN_AFTER_LINK);
+            }
+        }
+    }
+    if (unlikely(ctx->state & (RING_SQE_RESTRICTED | RING_DRAINING | RING_DRAIN_AFTER_LINK))) {
+        // Restriction records come with registration; a ring cannot carry one yet.
+        if (io_ring_state(ctx, RING_DRAINING))
+            req->flags |= REQ_FORCE_ASYNC;
+        if (io_ring_state(ctx, RING_DRAIN_AFTER_LINK) && !ctx->submit_batch.link_head) {
+            io_ring_state_clear(ctx, RING_DRAIN_AFTER_LINK);
+            io_ring_state_set(ctx, RING_DRAINING);
+            req->flags |= REQ_DRAIN | REQ_FORCE_ASYNC;
+        }
+    }
+    if (READ_ONCE(sqe->ioprio) && !(def.flags & OPDEF_IOPRIO))
+        return io_init_fail_req(req, -EINVAL);
+    if ((ctx->flags & SETUP_POLLED_COMPLETIONS) && !(def.flags & OPDEF_IOPOLL))
+        return io_init_fail_req(req, -EINVAL);
+    if (def.flags & OPDEF_NEEDS_FILE)
+        req->cqe.cflags = u32(READ_ONCE(sqe->fd));
+    // Personalities are registered through the register call; no id is known yet.
+    if (READ_ONCE(sqe->personality))
+        return io_init_fail_req(req, -EINVAL);
+    return def.prep(req, sqe);
+}
+
+static int io_submit_fail_init(io_ring_ctx *ctx, io_request *req, int err)
+{
+    io_submit_batch *b = &ctx->submit_batch;
+    req_fail_link_node(req, err);
+    io_request *head = b->link_head;
+    if (head && !(head->flags & REQ_FAIL))
+        req_fail_link_node(head, -ECANCELED);
+    if (req->flags & (REQ_LINK | REQ_HARD_LINK)) {
+        if (head) {
+            b->link_last->link = req;
+            b->link_last = req;
+        } else {
+            b->link_head = b->link_last = req;
+        }
+        return 0;
+    }
+    if (head) {
+        b->link_last->link = req;
+        b->link_head = nullptr;
+        req = head;
+    }
+    io_queue_sqe_fallback(req);
+    return err;
+}
+
+static int io_submit_sqe(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+{
+    io_submit_batch *b = &ctx->submit_batch;
+    int ret = io_init_req(ctx, req, sqe, left);
+    if (unlikely(ret))
+        return io_submit_fail_init(ctx, req, ret);
+    if (b->link_head) {
+        ret = io_req_sqe_copy(req, ISSUE_INLINE);
+        if (ret)
+            return io_submit_fail_init(ctx, req, ret);
+        b->link_last->link = req;
+        b->link_last = req;
+        if (req->flags & (REQ_LINK | REQ_HARD_LINK))
+            return 0;
+        req = b->link_head;
+        b->link_head = nullptr;
+        if (req->flags & (REQ_FORCE_ASYNC | REQ_FAIL))
+            goto fallback;
+    } else if (unlikely(req->flags & (REQ_LINK | REQ_HARD_LINK))) {
+        b->link_head = b->link_last = req;
+        return 0;
+    } else if (unlikely(req->flags & (REQ_FORCE_ASYNC | REQ_FAIL))) {
+        goto fallback;
+    }
+    io_queue_sqe(req, ISSUE_INLINE);
+    return 0;
+fallback:
+    io_queue_sqe_fallback(req);
+    return 0;
+}
+
+int io_submit_sqes(io_ring_ctx *ctx, unsigned nr)
+{
+    io_submit_batch *b = &ctx->submit_batch;
+    u32 entries;
+    if (ctx->flags & SETUP_SQ_REWIND) {
+        entries = ctx->sq_entries;
+    } else {
+        entries = READ_ONCE(ctx->ring_header->sq_tail) - ctx->sq_head_cache;
+        if (entries > ctx->sq_entries)
+            entries = ctx->sq_entries;
+    }
+    if (nr > entries)
+        nr = entries;
+    if (!nr)
+        return 0;
+    io_get_task_refs(int(nr));
+    b->submit_nr = u16(nr);
+    b->plug_wanted = nr > 2;
+    b->plug_started = false;
+    b->link_head = nullptr;
+    unsigned left = nr;
+    unsigned consumed = 0;
+    const u32 mask = ctx->sq_entries - 1;
+    const unsigned sqe_shift = (ctx->flags & SETUP_BIG_SQE) ? 1 : 0;
+    do {
+        if (!b->free_list && !__io_alloc_req_refill(ctx))
+            break;
+        io_request *req = b->free_list;
+        u32 idx = ctx->sq_head_cache & mask;
+        ctx->sq_head_cache++;
+        if (!(ctx->flags & SETUP_NO_INDEX_ARRAY)) {
+            idx = READ_ONCE(ctx->sq_index_array[idx]);
+            if (unlikely(idx >= ctx->sq_entries)) {
+                // The slot is used up, but it is not counted: its task reference goes back.
+                WRITE_ONCE(ctx->ring_header->sq_dropped, READ_ONCE(ctx->ring_header->sq_dropped) + 1);
+                break;
+            }
+        }
+        b->free_list = req->comp_next;
+        const auto *sqe = reinterpret_cast<const io_uring_sqe *>(static_cast<char *>(ctx->sqe_array) +
+                                                                  (size_t(idx) << sqe_shift) * 64);
+        unsigned before = left;
+        int err = io_submit_sqe(ctx, req, sqe, &left);
+        // A 128-byte entry in a mixed ring consumed one more slot.
+        consumed += 1 + (before - left);
+        left = left - 1;
+        if (err && !(ctx->flags & SETUP_SUBMIT_ALL))
+            break;
+    } while (left);
+
+    // Task references of entries not consumed go back to the cache.
+    if (left) {
+        current->io_uring->cached_refs += int(left);
+        if (!consumed && !b->free_list) {
+            // Nothing could be allocated at all.
+        }
+    }
+    if (b->link_head) {
+        io_request *head = b->link_head;
+        b->link_head = nullptr;
+        io_queue_sqe_fallback(head);
+    }
+    io_submit_flush_completions(ctx);
+    if (ctx->flags & SETUP_SQ_REWIND)
+        ctx->sq_head_cache = 0;
+    else
+        { smp_wmb(); WRITE_ONCE(*(&ctx->ring_header->sq_head), ctx->sq_head_cache); }
+    if (!consumed && !b->free_list)
+        return -EAGAIN;
+    return int(consumed);
+}
+
+} // namespace vorel

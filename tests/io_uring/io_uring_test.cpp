@@ -1,0 +1,707 @@
+// io_uring on the booted kernel: the bodies run as process 1 with an address space of their own,
+// the real allocator, task work and I/O threads.  The configuration check as a table, setup
+// records and wild ring indexes as bad-input tables, mmap of the rings, the mixed-CQE filler,
+// the lost-CQE counter reported once, failures in links (skip-success and hard links), lazy
+// wake-up of deferred work, worker limits, hashed work in order, and ring teardown with
+// requests still in a worker.
+#include "../epoll/epoll_env.h"
+
+#include <asm/traps.h>
+#include <hosted/uaccess.h>
+#include <tests/shared/test_kthread.h>
+#include <vorel/delay.h>
+#include <vorel/exit.h>
+#include <vorel/io_uring.h>
+#include <vorel/io_uring_types.h>
+#include <vorel/mm.h>
+#include <vorel/mman.h>
+#include <vorel/rcutree.h>
+#include <vorel/uaccess.h>
+#include <vorel/workqueue.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../../io_uring/io_uring.h"
+#include "../../kernel/rcu/rcu.h"
+
+using namespace vorel;
+using pipe_test::sc;
+
+namespace {
+
+constexpr unsigned long PS = 4096;
+constexpr unsigned long UNMAPPED = 0x30000000;
+
+// The calling task's own address space while the object lives.
+struct space {
+    mm_struct *mm;
+    mm_struct *saved_mm;
+    unsigned long saved_pgdir;
+    hosted_fault_handler_t saved_handler;
+    space() : mm(mm_alloc())
+    {
+        mm->mmap_base = 0x80000000;
+        mm->flags |= MMF_TOPDOWN;
+        saved_mm = current->mm;
+        saved_pgdir = current->thread.pgdir;
+        saved_handler = hosted_page_fault_handler;
+        current->mm = mm;
+        current->thread.pgdir = reinterpret_cast<unsigned long>(mm->pgd);
+        hosted_page_fault_handler = do_page_fault;
+    }
+    space(const space &) = delete;
+    void exit()
+    {
+        if (!mm)
+            return;
+        current->mm = saved_mm;
+        current->thread.pgdir = saved_pgdir;
+        hosted_page_fault_handler = saved_handler;
+        mmput(mm);
+        mm = nullptr;
+    }
+    ~space() { exit(); }
+};
+
+template <typename T> void uput(unsigned long ua, const T &v)
+{
+    T copy = v;
+    ASSERT_EQ(copy_to_user(reinterpret_cast<void *>(ua), &copy, sizeof copy), 0ul);
+}
+template <typename T> T uget(unsigned long ua)
+{
+    T v{};
+    EXPECT_EQ(copy_from_user(&v, reinterpret_cast<const void *>(ua), sizeof v), 0ul);
+    return v;
+}
+
+struct arena {
+    unsigned long base, next, end;
+    explicit arena(size_t len = 16 * PS)
+        : base(vm_mmap(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0)), next(base),
+          end(base + len)
+    {
+    }
+    unsigned long take(size_t len)
+    {
+        unsigned long a = next;
+        next += (len + 63) & ~63ul;
+        EXPECT_LE(next, end);
+        return a;
+    }
+};
+
+void rcu_running()
+{
+    if (!rcu_state.gp_kthread) {
+        rcu_spawn_gp_kthread();
+        rcu_set_runtime_mode();
+    }
+}
+
+// Closed rings are freed by the exit work, which asks each task that used a ring to let it go
+// through task work: the test task runs its task work until every ring is gone.
+void settle()
+{
+    for (int i = 0; i < 1000 && atomic_read(&io_ring_ctx_count); i++) {
+        task_work_run();
+        msleep(5);
+    }
+    EXPECT_EQ(atomic_read(&io_ring_ctx_count), 0);
+    rcu_barrier();
+}
+
+void run_uring(std::function<void(arena &)> body)
+{
+    epoll_test::run_ep([&] {
+        rcu_running();
+        static bool inited = false;
+        if (!inited) {
+            ASSERT_EQ(io_uring_init(), 0);
+            inited = true;
+        }
+        space s;
+        arena a;
+        body(a);
+        epoll_test::close_everything();
+        io_uring_task_cancel();
+        // Ring mappings hold their files: the address space goes first.
+        s.exit();
+        files_test::settle_fput();
+        settle();
+    });
+}
+
+long setup(arena &a, unsigned entries, ring_params p, ring_params *out = nullptr)
+{
+    unsigned long up = a.take(sizeof p);
+    uput(up, p);
+    long fd = sc(sys_io_uring_setup, entries, up);
+    if (out)
+        *out = uget<ring_params>(up);
+    return fd;
+}
+
+ring_params params(u32 flags, u32 cq = 0)
+{
+    ring_params p;
+    std::memset(&p, 0, sizeof p);
+    p.flags = flags;
+    p.cq_size = cq;
+    return p;
+}
+
+io_ring_ctx *ctx_of(long fd) { return static_cast<io_ring_ctx *>(pipe_test::file_of_fd(int(fd))->private_data); }
+
+io_uring_sqe *next_sqe(io_ring_ctx *ctx)
+{
+    io_ring_header *h = ctx->ring_header;
+    u32 tail = h->sq_tail;
+    u32 idx = tail & h->sq_mask;
+    if (ctx->sq_index_array)
+        ctx->sq_index_array[idx] = idx;
+    auto *sqe = static_cast<io_uring_sqe *>(ctx->sqe_array) + idx;
+    std::memset(sqe, 0, sizeof *sqe);
+    h->sq_tail = tail + 1;
+    return sqe;
+}
+
+io_uring_sqe *nop(io_ring_ctx *ctx, u64 data, u8 flags = 0, u32 nop_flags = 0, u32 len = 0)
+{
+    io_uring_sqe *sqe = next_sqe(ctx);
+    sqe->opcode = OP_NOP;
+    sqe->user_data = data;
+    sqe->flags = flags;
+    sqe->rw_flags = nop_flags;
+    sqe->len = len;
+    return sqe;
+}
+
+long enter(long fd, unsigned submit, unsigned min, unsigned flags, unsigned long arg = 0, unsigned long sz = 0)
+{
+    return sc(sys_io_uring_enter, unsigned(fd), submit, min, flags, arg, sz);
+}
+
+// The CQEs from head to tail (16-byte slots; a big one counts as its first slot), consumed.
+std::vector<io_uring_cqe> reap(io_ring_ctx *ctx)
+{
+    std::vector<io_uring_cqe> out;
+    io_ring_header *h = ctx->ring_header;
+    auto *cqes = reinterpret_cast<io_uring_cqe *>(reinterpret_cast<char *>(h) + 48);
+    unsigned stride = (ctx->flags & SETUP_BIG_CQE) ? 2 : 1;
+    while (h->cq_head != h->cq_tail) {
+        io_uring_cqe c = cqes[(h->cq_head & h->cq_mask) * stride];
+        out.push_back(c);
+        h->cq_head += (c.flags & CQE_BIG) && (ctx->flags & SETUP_MIXED_CQE) ? 2 : 1;
+    }
+    return out;
+}
+
+struct io_uring_t : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+} // namespace
+
+// ---- Configuration ----
+
+TEST_F(io_uring_t, prepare_config_flag_combinations_and_sizes)
+{
+    struct row {
+        const char *what;
+        u32 entries, flags, cq;
+        int result;
+        u32 sq_out, cq_out;
+    } rows[] = {
+        {"plain 3", 3, 0, 0, 0, 4, 8},
+        {"a bit at 0x200000", 4, 0x200000, 0, -EINVAL, 0, 0},
+        {"rewind without no-index-array", 4, SETUP_SQ_REWIND, 0, -EINVAL, 0, 0},
+        {"rewind with a submit thread", 4, SETUP_SQ_REWIND | SETUP_NO_INDEX_ARRAY | SETUP_SUBMIT_THREAD, 0, -EINVAL, 0, 0},
+        {"rewind with no-index-array", 4, SETUP_SQ_REWIND | SETUP_NO_INDEX_ARRAY, 0, 0, 4, 8},
+        {"registered fd only without user memory", 4, SETUP_REGISTERED_FD_ONLY, 0, -EINVAL, 0, 0},
+        {"submit thread with work flag", 4, SETUP_SUBMIT_THREAD | SETUP_WORK_FLAG, 0, -EINVAL, 0, 0},
+        {"submit thread with cooperative", 4, SETUP_SUBMIT_THREAD | SETUP_COOPERATIVE, 0, -EINVAL, 0, 0},
+        {"submit thread with deferred work", 4, SETUP_SUBMIT_THREAD | SETUP_DEFERRED_WORK | SETUP_ONE_SUBMITTER, 0, -EINVAL, 0, 0},
+        {"work flag alone", 4, SETUP_WORK_FLAG, 0, -EINVAL, 0, 0},
+        {"work flag with cooperative", 4, SETUP_WORK_FLAG | SETUP_COOPERATIVE, 0, 0, 4, 8},
+        {"hybrid poll without polled completions", 4, SETUP_HYBRID_POLL, 0, -EINVAL, 0, 0},
+        {"deferred work without one submitter", 4, SETUP_DEFERRED_WORK, 0, -EINVAL, 0, 0},
+        {"mixed cqe with big cqe", 4, SETUP_MIXED_CQE | SETUP_BIG_CQE, 0, -EINVAL, 0, 0},
+        {"mixed sqe with big sqe", 4, SETUP_MIXED_SQE | SETUP_BIG_SQE, 0, -EINVAL, 0, 0},
+        {"no entries", 0, 0, 0, -EINVAL, 0, 0},
+        {"32769", 32769, 0, 0, -EINVAL, 0, 0},
+        {"32769 clamped", 32769, SETUP_CLAMP, 0, 0, 32768, 65536},
+        {"cq size 0", 4, SETUP_CQ_SIZE, 0, -EINVAL, 0, 0},
+        {"cq size 2 for 4", 4, SETUP_CQ_SIZE, 2, -EINVAL, 0, 0},
+        {"cq size 5 for 4", 4, SETUP_CQ_SIZE, 5, 0, 4, 8},
+        {"cq size 65537", 4, SETUP_CQ_SIZE, 65537, -EINVAL, 0, 0},
+        {"cq size 65537 clamped", 4, SETUP_CQ_SIZE | SETUP_CLAMP, 65537, 0, 4, 65536},
+        {"mixed sqe with 1 entry", 1, SETUP_MIXED_SQE, 0, -EOVERFLOW, 0, 0},
+        {"mixed cqe with 1 cq entry", 1, SETUP_MIXED_CQE | SETUP_CQ_SIZE, 1, -EOVERFLOW, 0, 0},
+    };
+    for (const row &r : rows) {
+        io_ctx_config c;
+        std::memset(&c, 0, sizeof c);
+        c.p.sq_size = r.entries;
+        c.p.flags = r.flags;
+        c.p.cq_size = r.cq;
+        EXPECT_EQ(io_prepare_config(&c), r.result) << r.what;
+        if (r.result == 0) {
+            EXPECT_EQ(c.p.sq_size, r.sq_out) << r.what;
+            EXPECT_EQ(c.p.cq_size, r.cq_out) << r.what;
+        }
+    }
+    // The ring sizes: 48 + 16 per CQE, the index array behind it, doubled CQEs, 128-byte SQEs.
+    io_ctx_config c;
+    std::memset(&c, 0, sizeof c);
+    c.p.sq_size = 4;
+    ASSERT_EQ(io_prepare_config(&c), 0);
+    EXPECT_EQ(c.ring_size, 48u + 16 * 8 + 4 * 4);
+    EXPECT_EQ(c.p.sq_offsets.index_array, 48u + 16 * 8);
+    EXPECT_EQ(c.sqe_size, 4u * 64);
+    std::memset(&c, 0, sizeof c);
+    c.p.sq_size = 4;
+    c.p.flags = SETUP_NO_INDEX_ARRAY | SETUP_BIG_CQE | SETUP_BIG_SQE;
+    ASSERT_EQ(io_prepare_config(&c), 0);
+    EXPECT_EQ(c.ring_size, 2u * (48 + 16 * 8));
+    EXPECT_EQ(c.p.sq_offsets.index_array, 0u);
+    EXPECT_EQ(c.sqe_size, 4u * 128);
+}
+
+TEST_F(io_uring_t, bad_setup_records_get_the_error_and_leave_nothing_charged)
+{
+    run_uring([](arena &a) {
+        long before = atomic_long_read(&current_cred()->user->locked_vm);
+        struct row {
+            const char *what;
+            unsigned entries;
+            ring_params p;
+            long result;
+        } rows[] = {
+            {"a reserved word", 4, [] { auto p = params(0); p.reserved[1] = 1; return p; }(), -EINVAL},
+            {"bad flags", 4, params(0x400000), -EINVAL},
+            {"user memory at an unmapped address",
+             4,
+             [] {
+                 auto p = params(SETUP_USER_MEMORY);
+                 p.cq_offsets.user_address = UNMAPPED;
+                 p.sq_offsets.user_address = UNMAPPED + PS;
+                 return p;
+             }(),
+             -EFAULT},
+            {"user memory without addresses", 4, params(SETUP_USER_MEMORY), -EFAULT},
+            {"user memory not page aligned",
+             4,
+             [] {
+                 auto p = params(SETUP_USER_MEMORY);
+                 p.cq_offsets.user_address = UNMAPPED + 8;
+                 p.sq_offsets.user_address = UNMAPPED + PS;
+                 return p;
+             }(),
+             -EINVAL},
+        };
+        for (const row &r : rows)
+            EXPECT_EQ(setup(a, r.entries, r.p), r.result) << r.what;
+        EXPECT_EQ(sc(sys_io_uring_setup, 4, UNMAPPED), -EFAULT);
+        EXPECT_EQ(atomic_long_read(&current_cred()->user->locked_vm), before);
+    });
+}
+
+TEST_F(io_uring_t, setup_fills_the_record_and_the_rings_map_at_their_offsets)
+{
+    run_uring([](arena &a) {
+        ring_params out;
+        long fd = setup(a, 3, params(0), &out);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(out.sq_size, 4u);
+        EXPECT_EQ(out.cq_size, 8u);
+        EXPECT_EQ(out.features, 0x3ffffu);
+        EXPECT_EQ(out.sq_offsets.index_array, 176u);
+        EXPECT_EQ(out.cq_offsets.cqes, 48u);
+        file *f = pipe_test::file_of_fd(int(fd));
+        unsigned long ring = vm_mmap(f, 0, PS, PROT_READ | PROT_WRITE, MAP_SHARED, RING_OFF_SQ_RING);
+        ASSERT_LT(ring, 0xfffff000ul);
+        EXPECT_EQ(uget<u32>(ring + 24), 4u);  // SQ entries
+        EXPECT_EQ(uget<u32>(ring + 28), 8u);  // CQ entries
+        EXPECT_EQ(uget<u32>(ring + 20), 7u);  // CQ mask
+        unsigned long sqes = vm_mmap(f, 0, PS, PROT_READ | PROT_WRITE, MAP_SHARED, RING_OFF_SQES);
+        ASSERT_LT(sqes, 0xfffff000ul);
+        // A NOP written through the mappings completes into the mapped CQ.
+        io_uring_sqe sqe;
+        std::memset(&sqe, 0, sizeof sqe);
+        sqe.user_data = 0x1234;
+        uput(sqes, sqe);
+        uput<u32>(ring + 176, 0);
+        uput<u32>(ring + 4, 1);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        EXPECT_EQ(uget<u32>(ring + 12), 1u);
+        EXPECT_EQ(uget<u64>(ring + 48), 0x1234u);
+        EXPECT_EQ(uget<s32>(ring + 56), 0);
+        for (unsigned long off : {0x18000000ul, 0x20000000ul, 0x28000000ul})
+            EXPECT_EQ(long(vm_mmap(f, 0, PS, PROT_READ, MAP_SHARED, off)), -EINVAL) << std::hex << off;
+    });
+}
+
+// ---- Submission ----
+
+TEST_F(io_uring_t, wild_indexes_and_tails_are_counted_as_dropped_and_never_read_outside)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        io_ring_header *h = ctx->ring_header;
+        struct row {
+            const char *what;
+            u32 index;
+        } rows[] = {{"the SQ size", 4}, {"far out", 0x7fffffff}, {"all ones", 0xffffffffu}};
+        u32 dropped = 0;
+        for (const row &r : rows) {
+            nop(ctx, 1);
+            u32 idx = (h->sq_tail - 1) & h->sq_mask;
+            ctx->sq_index_array[idx] = r.index;
+            // The entry is used up but not counted as submitted.
+            EXPECT_EQ(enter(fd, 1, 0, 0), 0) << r.what;
+            EXPECT_EQ(h->sq_head, h->sq_tail) << r.what;
+            EXPECT_EQ(h->sq_dropped, ++dropped) << r.what;
+        }
+        // A tail far ahead of the head: at most the SQ size is consumed.
+        h->sq_tail = h->sq_head + 1000;
+        for (u32 i = 0; i < 4; i++)
+            ctx->sq_index_array[i] = i;
+        std::memset(ctx->sqe_array, 0, 4 * sizeof(io_uring_sqe));
+        EXPECT_EQ(enter(fd, 100, 0, 0), 4);
+        // A tail behind the head counts as a full ring too, and nothing hangs.
+        h->sq_tail = h->sq_head - 1;
+        EXPECT_EQ(enter(fd, 2, 0, 0), 2);
+        h->sq_tail = h->sq_head;
+        reap(ctx);
+        EXPECT_EQ(enter(fd, 8, 0, 0), 0);
+    });
+}
+
+TEST_F(io_uring_t, failures_in_links_with_skip_success_and_hard_links)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        // A NOP failing at prepare with skip-success still posts its CQE; the one linked after it
+        // is cancelled without one.
+        nop(ctx, 1, SQE_LINK | SQE_SKIP_SUCCESS, 0x40);
+        nop(ctx, 2, SQE_SKIP_SUCCESS);
+        EXPECT_EQ(enter(fd, 2, 0, 0), 2);
+        task_work_run();
+        enter(fd, 0, 0, ENTER_GETEVENTS);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 1u);
+        EXPECT_EQ(got[0].res, -EINVAL);
+
+        // A NOP failing at issue (an injected negative result): a hard link lets the next run,
+        // a soft link cancels it.
+        nop(ctx, 3, SQE_HARD_LINK, NOP_INJECT_RESULT, u32(-5));
+        nop(ctx, 4);
+        nop(ctx, 5, SQE_LINK, NOP_INJECT_RESULT, u32(-5));
+        nop(ctx, 6);
+        EXPECT_EQ(enter(fd, 4, 4, ENTER_GETEVENTS), 4);
+        got = reap(ctx);
+        ASSERT_EQ(got.size(), 4u);
+        s32 res[7] = {};
+        for (auto &c : got)
+            res[c.user_data] = c.res;
+        EXPECT_EQ(res[3], -5);
+        EXPECT_EQ(res[4], 0);
+        EXPECT_EQ(res[5], -5);
+        EXPECT_EQ(res[6], -ECANCELED);
+
+        // A drain after a skip-success request is refused.
+        nop(ctx, 7, SQE_SKIP_SUCCESS);
+        nop(ctx, 8, SQE_DRAIN);
+        EXPECT_EQ(enter(fd, 2, 1, ENTER_GETEVENTS), 2);
+        got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 8u);
+        EXPECT_EQ(got[0].res, -EOPNOTSUPP);
+    });
+}
+
+TEST_F(io_uring_t, submit_all_goes_on_after_a_bad_entry_and_drain_waits_for_earlier_requests)
+{
+    run_uring([](arena &a) {
+        long plain = setup(a, 4, params(0));
+        long all = setup(a, 4, params(SETUP_SUBMIT_ALL));
+        ASSERT_GE(plain, 0);
+        ASSERT_GE(all, 0);
+        for (long fd : {plain, all}) {
+            io_ring_ctx *ctx = ctx_of(fd);
+            nop(ctx, 1);
+            nop(ctx, 2)->opcode = 65;
+            nop(ctx, 3);
+            long want = fd == plain ? 2 : 3;
+            EXPECT_EQ(enter(fd, 3, unsigned(want), ENTER_GETEVENTS), want);
+            EXPECT_EQ(reap(ctx).size(), size_t(want));
+        }
+        // A drained NOP behind async ones completes after them.
+        long d = setup(a, 4, params(0));
+        ASSERT_GE(d, 0);
+        io_ring_ctx *ctx = ctx_of(d);
+        nop(ctx, 10, SQE_ASYNC);
+        nop(ctx, 11, SQE_ASYNC);
+        nop(ctx, 12, SQE_DRAIN);
+        EXPECT_EQ(enter(d, 3, 3, ENTER_GETEVENTS), 3);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[2].user_data, 12u);
+    });
+}
+
+// ---- Completions ----
+
+TEST_F(io_uring_t, a_big_cqe_at_the_last_slot_of_a_mixed_cq_leaves_a_filler)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 2, params(SETUP_MIXED_CQE));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        ASSERT_EQ(ctx->cq_entries, 4u);
+        for (u64 d = 1; d <= 3; d++) {
+            nop(ctx, d);
+            EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        }
+        EXPECT_EQ(reap(ctx).size(), 3u);
+        io_uring_sqe *sqe = nop(ctx, 9, 0, NOP_CQE32);
+        sqe->off = 0x1111;
+        sqe->addr = 0x2222;
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        io_ring_header *h = ctx->ring_header;
+        auto *cqes = reinterpret_cast<io_uring_cqe32 *>(reinterpret_cast<char *>(h) + 48);
+        auto *slot = reinterpret_cast<io_uring_cqe *>(cqes);
+        EXPECT_EQ(h->cq_tail, 6u);
+        EXPECT_EQ(slot[3].flags, CQE_SKIP);
+        EXPECT_EQ(slot[3].user_data, 0u);
+        EXPECT_EQ(slot[0].user_data, 9u);
+        EXPECT_EQ(slot[0].flags, CQE_BIG);
+        EXPECT_EQ(cqes[0].extra1, 0x1111u);
+        EXPECT_EQ(cqes[0].extra2, 0x2222u);
+        // A 32-byte CQE on a ring of 16-byte ones is refused at prepare.
+        long small = setup(a, 2, params(0));
+        nop(ctx_of(small), 5, 0, NOP_CQE32);
+        EXPECT_EQ(enter(small, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx_of(small));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].res, -EINVAL);
+    });
+}
+
+TEST_F(io_uring_t, a_lost_cqe_is_counted_and_reported_once)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 2, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        // An overflow entry that could not be allocated.
+        mutex_lock(&ctx->ring_lock);
+        EXPECT_FALSE(io_cqring_add_overflow(ctx, nullptr));
+        mutex_unlock(&ctx->ring_lock);
+        EXPECT_EQ(ctx->ring_header->cq_overflow, 1u);
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), -EBADR);
+        // The next wait is an ordinary one: it times out.
+        unsigned long ts = a.take(16);
+        uput<ring_timespec>(ts, {0, 1000000});
+        unsigned long arg = a.take(sizeof(wait_arg));
+        wait_arg w = {0, 0, 0, ts};
+        uput(arg, w);
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, arg, sizeof w), -ETIME);
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, arg, 16), -EINVAL);
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, UNMAPPED, sizeof w), -EFAULT);
+        EXPECT_EQ(enter(fd, 0, 0, 0x100), -EINVAL);
+        EXPECT_EQ(ctx->ring_header->cq_overflow, 1u);
+    });
+}
+
+TEST_F(io_uring_t, a_full_cq_overflows_in_order)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 2, params(0));
+        io_ring_ctx *ctx = ctx_of(fd);
+        for (u64 d = 1; d <= 6; d += 2) {
+            nop(ctx, d);
+            nop(ctx, d + 1);
+            EXPECT_EQ(enter(fd, 2, 0, 0), 2);
+        }
+        EXPECT_TRUE(ctx->ring_header->sq_flags & SQ_CQ_OVERFLOW);
+        EXPECT_EQ(reap(ctx).size(), 4u);
+        EXPECT_EQ(enter(fd, 0, 2, ENTER_GETEVENTS), 0);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].user_data, 5u);
+        EXPECT_EQ(got[1].user_data, 6u);
+        EXPECT_FALSE(ctx->ring_header->sq_flags & SQ_CQ_OVERFLOW);
+    });
+}
+
+// ---- Task work ----
+
+TEST_F(io_uring_t, deferred_work_wakes_the_waiter_only_at_the_wanted_count)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(SETUP_DEFERRED_WORK | SETUP_ONE_SUBMITTER));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        // A stand-in submitter asleep, waiting for two more CQEs.
+        task_struct *sleeper = test_kthread(
+            [](void *) -> int {
+                set_current_state(TASK_INTERRUPTIBLE);
+                schedule();
+                do_exit(0);
+            },
+            nullptr, true, "sleeper");
+        msleep(1);
+        task_struct *saved = ctx->submitter;
+        ctx->submitter = sleeper;
+        ctx->wait_target = 2;
+        io_request reqs[3];
+        std::memset(reqs, 0, sizeof reqs);
+        for (io_request &r : reqs)
+            r.ctx = ctx;
+        io_req_local_work_add(&reqs[0], TW_LAZY_WAKE);
+        EXPECT_NE(READ_ONCE(sleeper->state), TASK_RUNNING);
+        io_req_local_work_add(&reqs[1], TW_LAZY_WAKE);
+        EXPECT_EQ(reqs[1].work_ahead, 2u);
+        msleep(1);
+        // Woken: it ran to its end.
+        EXPECT_NE(READ_ONCE(sleeper->exit_state), 0);
+        // A non-lazy addition forces the count.
+        io_req_local_work_add(&reqs[2], 0);
+        EXPECT_EQ(reqs[2].work_ahead, 0x7fffffffu);
+        llist_del_all(&ctx->deferred_work);
+        ctx->wait_target = 0xffffffffu;
+        ctx->submitter = saved;
+        put_task_struct(sleeper);
+    });
+}
+
+// ---- Workers ----
+
+TEST_F(io_uring_t, async_nops_run_in_a_worker_bounded_by_the_sq_size)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 2, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        io_wq *wq = current->io_uring->tctx_workers;
+        ASSERT_NE(wq, nullptr);
+        EXPECT_EQ(io_wq_max_of(wq, 0), 2u);
+        for (u64 d = 1; d <= 2; d++)
+            nop(ctx, d, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
+        auto got = reap(ctx);
+        EXPECT_EQ(got.size(), 2u);
+        EXPECT_GE(io_wq_nr_workers(wq, 0), 1u);
+        EXPECT_LE(io_wq_nr_workers(wq, 0), 2u);
+        // Hashed items of one bucket run as one run, in order.
+        std::vector<io_request *> reqs;
+        mutex_lock(&ctx->ring_lock);
+        for (u64 d = 10; d < 18; d++) {
+            if (!ctx->submit_batch.free_list)
+                ASSERT_TRUE(__io_alloc_req_refill(ctx));
+            io_request *req = ctx->submit_batch.free_list;
+            ctx->submit_batch.free_list = req->comp_next;
+            std::memset(req, 0, sizeof *req);
+            req->ctx = ctx;
+            req->tctx = current->io_uring;
+            req->opcode = OP_NOP;
+            req->cqe.user_data = d;
+            if (--req->tctx->cached_refs < 0)
+                io_task_refs_refill(req->tctx);
+            reqs.push_back(req);
+        }
+        mutex_unlock(&ctx->ring_lock);
+        for (io_request *req : reqs) {
+            io_wq_hash_work(&req->work, 7);
+            io_wq_enqueue(wq, &req->work);
+        }
+        EXPECT_EQ(enter(fd, 0, 4, ENTER_GETEVENTS), 0);
+        std::vector<unsigned long long> order;
+        for (int i = 0; i < 20 && order.size() < 8; i++) {
+            for (auto &c : reap(ctx))
+                order.push_back(c.user_data);
+            if (order.size() < 8)
+                enter(fd, 0, 1, ENTER_GETEVENTS);
+        }
+        ASSERT_EQ(order.size(), 8u);
+        for (size_t i = 0; i < order.size(); i++)
+            EXPECT_EQ(order[i], 10 + i);
+    });
+}
+
+TEST_F(io_uring_t, a_pool_for_64_entries_is_bounded_at_4)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 64, params(0));
+        ASSERT_GE(fd, 0);
+        io_wq *wq = current->io_uring->tctx_workers;
+        ASSERT_NE(wq, nullptr);
+        EXPECT_EQ(io_wq_max_of(wq, 0), 4u);
+        int counts[2] = {0, 0};
+        EXPECT_EQ(io_wq_max_workers(wq, counts), 0);
+        EXPECT_EQ(counts[0], 4);
+        io_ring_ctx *ctx = ctx_of(fd);
+        nop(ctx, 1, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        EXPECT_EQ(io_wq_nr_workers(wq, 0), 1u);
+    });
+}
+
+// ---- Teardown ----
+
+TEST_F(io_uring_t, a_ring_closed_with_requests_in_flight_is_freed_once)
+{
+    run_uring([](arena &a) {
+        for (int round = 0; round < 3; round++) {
+            long fd = setup(a, 8, params(0));
+            ASSERT_GE(fd, 0);
+            io_ring_ctx *ctx = ctx_of(fd);
+            for (u64 d = 1; d <= 8; d++)
+                nop(ctx, d, d % 2 ? SQE_ASYNC : SQE_LINK);
+            EXPECT_EQ(enter(fd, 8, 0, 0), 8);
+            epoll_test::close_fd_(fd);
+        }
+        io_uring_task_cancel();
+        settle();
+    });
+}
+
+TEST_F(io_uring_t, rings_in_user_memory_stay_pinned_when_unmapped_and_refuse_mmap)
+{
+    run_uring([](arena &a) {
+        unsigned long ringmem = vm_mmap(nullptr, 0, 2 * PS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        ASSERT_LT(ringmem, 0xfffff000ul);
+        auto p = params(SETUP_USER_MEMORY | SETUP_REGISTERED_FD_ONLY);
+        p.cq_offsets.user_address = ringmem;
+        p.sq_offsets.user_address = ringmem + PS;
+        long idx = setup(a, 4, p);
+        ASSERT_GE(idx, 0);
+        ASSERT_LT(idx, 16);
+        io_task_ctx *tctx = current->io_uring;
+        auto *ctx = static_cast<io_ring_ctx *>(tctx->ring_files[idx]->private_data);
+        // The program's mapping goes; the pinned pages stay the ring's.
+        EXPECT_EQ(vm_munmap(ringmem, 2 * PS), 0);
+        nop(ctx, 42);
+        EXPECT_EQ(enter(idx, 1, 1, ENTER_GETEVENTS | ENTER_REGISTERED_RING), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 42u);
+        // A registered index out of range or empty.
+        EXPECT_EQ(enter(16, 0, 0, ENTER_REGISTERED_RING), -EINVAL);
+        EXPECT_EQ(enter(idx == 15 ? 14 : 15, 0, 0, ENTER_REGISTERED_RING), -EBADF);
+        // A ring in user memory has nothing to map.
+        EXPECT_EQ(long(vm_mmap(tctx->ring_files[idx], 0, PS, PROT_READ, MAP_SHARED, RING_OFF_SQ_RING)), -EINVAL);
+        // A descriptor that is not a ring.
+        long efd = epoll_test::efd(0);
+        EXPECT_EQ(enter(efd, 0, 0, 0), -EOPNOTSUPP);
+        EXPECT_EQ(enter(999, 0, 0, 0), -EBADF);
+    });
+}

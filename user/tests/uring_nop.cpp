@@ -1,0 +1,347 @@
+// io_uring from user space, as /init: rings are set up and mapped with mmap at the ring and SQE
+// offsets; the setup record's sizes, features and offsets are printed; bad setups and a bad
+// mmap offset are refused; NOPs run in batches, with injected results, with bad fields, in a
+// link with a bad middle entry, through a full CQ into the overflow list, and in a worker
+// thread ("iou-wrk-<pid>", seen in /proc/self/task); a wait with a 1 ms timeout ends with
+// -ETIME; closing every ring lets the worker go; io_uring_disabled 2 refuses setup.  Then the
+// console powers off.
+// With the arguments "rt N" or "batch N" it is the benchmark instead: N rounds of one enter
+// submitting one NOP and waiting for it, or of one enter submitting 32; two boots with N and 2N
+// rounds give a round's guest instructions as their difference over N.
+#include <rt/check.h>
+#include <rt/errno.h>
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+#include <uapi/vorel/dirent.h>
+#include <uapi/vorel/io_uring.h>
+#include <uapi/vorel/mman.h>
+
+namespace {
+
+long uring_setup(unsigned entries, ring_params *p) { return syscall(__NR_io_uring_setup, long(entries), long(p)); }
+
+long uring_enter(int fd, unsigned submit, unsigned min, unsigned flags, const void *arg = nullptr, unsigned long sz = 0)
+{
+    return syscall(__NR_io_uring_enter, fd, long(submit), long(min), long(flags), long(arg), long(sz));
+}
+
+struct ring {
+    int fd;
+    ring_params p;
+    char *mem;
+    unsigned long mem_size;
+    io_uring_sqe *sqes;
+    unsigned long sqes_size;
+    volatile unsigned *sq_tail, *sq_head, *sq_flags, *cq_head, *cq_tail;
+    unsigned *sq_array;
+    io_uring_cqe *cqes;
+};
+
+bool ring_open(ring *r, unsigned entries, unsigned flags = 0)
+{
+    memset(r, 0, sizeof *r);
+    r->p.flags = flags;
+    long fd = uring_setup(entries, &r->p);
+    if (fd < 0)
+        return false;
+    r->fd = int(fd);
+    r->mem_size = r->p.sq_offsets.index_array + r->p.sq_size * 4;
+    long m = mmap(nullptr, r->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQ_RING);
+    r->sqes_size = r->p.sq_size * sizeof(io_uring_sqe);
+    long s = mmap(nullptr, r->sqes_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQES);
+    if (m < 0 && m > -4096)
+        return false;
+    if (s < 0 && s > -4096)
+        return false;
+    r->mem = reinterpret_cast<char *>(m);
+    r->sqes = reinterpret_cast<io_uring_sqe *>(s);
+    r->sq_head = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.head);
+    r->sq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.tail);
+    r->sq_flags = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.flags);
+    r->cq_head = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.head);
+    r->cq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.tail);
+    r->sq_array = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.index_array);
+    r->cqes = reinterpret_cast<io_uring_cqe *>(r->mem + r->p.cq_offsets.cqes);
+    return true;
+}
+
+void ring_close(ring *r)
+{
+    munmap(r->mem, r->mem_size);
+    munmap(r->sqes, r->sqes_size);
+    close(r->fd);
+}
+
+io_uring_sqe *get_sqe(ring *r)
+{
+    unsigned tail = *r->sq_tail;
+    unsigned idx = tail & (r->p.sq_size - 1);
+    io_uring_sqe *sqe = &r->sqes[idx];
+    memset(sqe, 0, sizeof *sqe);
+    r->sq_array[idx] = idx;
+    *r->sq_tail = tail + 1;
+    return sqe;
+}
+
+io_uring_sqe *nop(ring *r, unsigned long long data)
+{
+    io_uring_sqe *sqe = get_sqe(r);
+    sqe->opcode = OP_NOP;
+    sqe->user_data = data;
+    return sqe;
+}
+
+bool reap(ring *r, io_uring_cqe *out)
+{
+    unsigned head = *r->cq_head;
+    if (head == *r->cq_tail)
+        return false;
+    *out = r->cqes[head & (r->p.cq_size - 1)];
+    *r->cq_head = head + 1;
+    return true;
+}
+
+// The worker threads' names of this process, from /proc/self/task/*/comm.
+int count_workers(int pid, int *tasks)
+{
+    char want[24];
+    snprintf(want, sizeof want, "iou-wrk-%d\n", pid);
+    long dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return -1;
+    static char buf[1024];
+    int found = 0;
+    *tasks = 0;
+    long n;
+    while ((n = getdents64(int(dir), buf, sizeof buf)) > 0) {
+        for (long off = 0; off < n;) {
+            auto *d = reinterpret_cast<dirent64 *>(buf + off);
+            off += d->d_reclen;
+            if (d->d_name[0] == '.')
+                continue;
+            (*tasks)++;
+            char path[64], comm[32] = {};
+            snprintf(path, sizeof path, "/proc/self/task/%s/comm", d->d_name);
+            long fd = open(path, O_RDONLY);
+            if (fd >= 0) {
+                read(int(fd), comm, sizeof comm - 1);
+                close(int(fd));
+            }
+            if (!strcmp(comm, want))
+                found++;
+        }
+    }
+    close(int(dir));
+    return found;
+}
+
+void sleep_ms(long ms)
+{
+    old_timespec32 ts = {0, ms * 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+bool write_sysctl(const char *path, const char *text)
+{
+    long fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    long n = write(int(fd), text, strlen(text));
+    close(int(fd));
+    return n == long(strlen(text));
+}
+
+long rounds_of(const char *arg)
+{
+    long rounds = 0;
+    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
+        rounds = rounds * 10 + (*c - '0');
+    return rounds;
+}
+
+int bench(const char *what, const char *arg)
+{
+    long rounds = rounds_of(arg);
+    long failed = 0;
+    ring r;
+    bool batch = what[0] == 'b';
+    unsigned per = batch ? 32 : 1;
+    if (!ring_open(&r, per))
+        failed++;
+    // The entries and the index array are written once; a round moves the tail, enters, and
+    // reads each CQE from the mapped ring.
+    for (unsigned k = 0; k < per; k++)
+        nop(&r, k);
+    *r.sq_tail = 0;
+    const unsigned cq_mask = r.p.cq_size - 1;
+    for (long i = 0; i < rounds && !failed; i++) {
+        *r.sq_tail = *r.sq_tail + per;
+        failed += uring_enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
+        unsigned head = *r.cq_head;
+        for (unsigned k = 0; k < per; k++)
+            failed += r.cqes[(head + k) & cq_mask].res != 0;
+        *r.cq_head = head + per;
+    }
+    printf("uring_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
+    rt_power_off();
+    return 1;
+}
+
+void show_setup(const char *what, unsigned entries, unsigned flags, unsigned cq = 0)
+{
+    ring_params p;
+    memset(&p, 0, sizeof p);
+    p.flags = flags;
+    p.cq_size = cq;
+    long fd = uring_setup(entries, &p);
+    if (fd >= 0) {
+        printf("uring: %s: sq %u cq %u\n", what, p.sq_size, p.cq_size);
+        close(int(fd));
+    } else {
+        printf("uring: %s: %ld\n", what, fd);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    if (argc > 2)
+        return bench(argv[1], argv[2]);
+    mkdir("/proc", 0555);
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
+    int pid = int(getpid());
+
+    ring r;
+    CHECK(ring_open(&r, 3));
+    const ring_sq_offsets &so = r.p.sq_offsets;
+    const ring_cq_offsets &co = r.p.cq_offsets;
+    printf("uring: entries 3: sq %u cq %u features 0x%x\n", r.p.sq_size, r.p.cq_size, r.p.features);
+    printf("uring: sq offsets %u %u %u %u %u %u %u\n", so.head, so.tail, so.mask, so.entries, so.flags, so.dropped,
+           so.index_array);
+    printf("uring: cq offsets %u %u %u %u %u %u %u\n", co.head, co.tail, co.mask, co.entries, co.overflow, co.cqes,
+           co.flags);
+
+    show_setup("entries 32769", 32769, 0);
+    show_setup("entries 32769 clamped", 32769, SETUP_CLAMP);
+    show_setup("cq 2 for 4 entries", 4, SETUP_CQ_SIZE, 2);
+    show_setup("mixed sqe with 1 entry", 1, SETUP_MIXED_SQE);
+    printf("uring: mmap at 0x18000000: %ld\n",
+           mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0x18000000));
+    ring_close(&r);
+
+    // 100 NOPs, 8 at a time (the last batch 4), completing in order.
+    ring big;
+    CHECK(ring_open(&big, 8));
+    unsigned next = 0, in_order = 0;
+    io_uring_cqe cqe;
+    for (unsigned sent = 0; sent < 100;) {
+        unsigned n = 100 - sent < 8 ? 100 - sent : 8;
+        for (unsigned k = 0; k < n; k++)
+            nop(&big, 1000 + sent + k);
+        CHECK_EQ(uring_enter(big.fd, n, n, ENTER_GETEVENTS), long(n));
+        sent += n;
+        while (reap(&big, &cqe))
+            in_order += cqe.user_data == 1000 + next++ && cqe.res == 0;
+    }
+    printf("uring: 100 nops: %u completed in order\n", in_order);
+
+    // Single NOPs with test flags and bad fields.
+    struct {
+        const char *what;
+        unsigned rw_flags, len, ioprio, flags, opcode;
+    } const cases[] = {
+        {"nop inject 7", NOP_INJECT_RESULT, 7, 0, 0, OP_NOP},
+        {"nop flag 0x40", 0x40, 0, 0, 0, OP_NOP},
+        {"nop ioprio 1", 0, 0, 1, 0, OP_NOP},
+        {"nop sqe flag 0x80", 0, 0, 0, 0x80, OP_NOP},
+        {"opcode 65", 0, 0, 0, 0, 65},
+    };
+    for (const auto &c : cases) {
+        io_uring_sqe *sqe = nop(&big, 7);
+        sqe->rw_flags = c.rw_flags;
+        sqe->len = c.len;
+        sqe->ioprio = (unsigned short)c.ioprio;
+        sqe->flags = (unsigned char)c.flags;
+        sqe->opcode = (unsigned char)c.opcode;
+        long sub = uring_enter(big.fd, 1, 1, ENTER_GETEVENTS);
+        if (reap(&big, &cqe))
+            printf("uring: %s: submitted %ld res %d\n", c.what, sub, cqe.res);
+        else
+            printf("uring: %s: submitted %ld, no completion\n", c.what, sub);
+    }
+
+    // Three linked NOPs, the middle one with a bad opcode.
+    nop(&big, 1)->flags = SQE_LINK;
+    io_uring_sqe *mid = nop(&big, 2);
+    mid->opcode = 65;
+    mid->flags = SQE_LINK;
+    nop(&big, 3);
+    long sub = uring_enter(big.fd, 3, 3, ENTER_GETEVENTS);
+    int res[4] = {};
+    while (reap(&big, &cqe))
+        if (cqe.user_data >= 1 && cqe.user_data <= 3)
+            res[cqe.user_data] = cqe.res;
+    printf("uring: linked nops: submitted %ld res %d %d %d\n", sub, res[1], res[2], res[3]);
+
+    // A full CQ: two more completions go to the overflow list and come after the head moves.
+    ring small;
+    CHECK(ring_open(&small, 2));
+    for (unsigned k = 0; k < 3; k++) {
+        nop(&small, 11 + 2 * k);
+        nop(&small, 12 + 2 * k);
+        uring_enter(small.fd, 2, 0, 0);
+    }
+    printf("uring: full cq: tail %u, overflow flag %u\n", *small.cq_tail - *small.cq_head,
+           (*small.sq_flags & SQ_CQ_OVERFLOW) ? 1u : 0u);
+    unsigned got = 0;
+    while (reap(&small, &cqe))
+        got++;
+    long w = uring_enter(small.fd, 0, 2, ENTER_GETEVENTS);
+    printf("uring: after the head moved (%u read): enter %ld, overflow flag %u\n", got, w,
+           (*small.sq_flags & SQ_CQ_OVERFLOW) ? 1u : 0u);
+    while (reap(&small, &cqe))
+        printf("uring: overflowed completion %llu res %d\n", cqe.user_data, cqe.res);
+    ring_close(&small);
+
+    // A NOP forced into a worker thread.
+    nop(&big, 77)->flags = SQE_ASYNC;
+    sub = uring_enter(big.fd, 1, 1, ENTER_GETEVENTS);
+    bool done = reap(&big, &cqe);
+    int tasks = 0;
+    int workers = count_workers(pid, &tasks);
+    printf("uring: async nop: submitted %ld completed %d data %llu res %d; iou-wrk-<pid> threads %d\n", sub,
+           done ? 1 : 0, done ? cqe.user_data : 0ull, done ? cqe.res : 0, workers);
+
+    // A wait for one completion with a 1 ms timeout and nothing pending.
+    ring_timespec ts = {0, 1000000};
+    wait_arg arg;
+    memset(&arg, 0, sizeof arg);
+    arg.timeout = (unsigned long)&ts;
+    printf("uring: wait 1 ms: %ld\n", uring_enter(big.fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, &arg, sizeof arg));
+    printf("uring: ext arg of 16 bytes: %ld\n", uring_enter(big.fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, &arg, 16));
+    printf("uring: enter flag 0x100: %ld\n", uring_enter(big.fd, 0, 0, 0x100));
+
+    // Closing the last ring lets the task's worker go.
+    ring_close(&big);
+    for (int i = 0; i < 50 && count_workers(pid, &tasks) > 0; i++)
+        sleep_ms(10);
+    workers = count_workers(pid, &tasks);
+    printf("uring: after close: iou-wrk-<pid> threads %d, tasks %d\n", workers, tasks);
+
+    CHECK(write_sysctl("/proc/sys/kernel/io_uring_disabled", "2\n"));
+    ring_params p;
+    memset(&p, 0, sizeof p);
+    printf("uring: io_uring_disabled 2: setup %ld\n", uring_setup(4, &p));
+    CHECK(write_sysctl("/proc/sys/kernel/io_uring_disabled", "0\n"));
+    long again = uring_setup(4, &p);
+    printf("uring: io_uring_disabled 0: setup %s\n", again >= 0 ? "ok" : "failed");
+    if (again >= 0)
+        close(int(again));
+
+    check_summary("uring");
+    rt_power_off();
+    return 1;
+}
