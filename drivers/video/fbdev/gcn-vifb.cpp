@@ -522,6 +522,9 @@ constinit const fb_ops vifb_ops = {
     .fb_check_var = vifb_check_var,
     .fb_set_par = vifb_set_par,
     .fb_setcolreg = vifb_setcolreg,
+    .fb_fillrect = cfb_fillrect,
+    .fb_copyarea = cfb_copyarea,
+    .fb_imageblit = cfb_imageblit,
     .fb_mmap = vfb_mmap,
 };
 
