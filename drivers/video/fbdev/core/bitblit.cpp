@@ -37,7 +37,8 @@ void bit_bmove(vc_data *vc, fb_info *info, int sy, int sx, int dy, int dx, int h
     area.dy = u32(dy) * vc->font.height;
     area.height = u32(height) * vc->font.height;
     area.width = u32(width) * vc->font.width;
-    info->fbops->fb_copyarea(info, &area);
+    if (info->fbops->fb_copyarea)
+        info->fbops->fb_copyarea(info, &area);
 }
 
 void bit_clear(vc_data *vc, fb_info *info, int sy, int sx, int height, int width, int fg, int bg)
@@ -49,7 +50,8 @@ void bit_clear(vc_data *vc, fb_info *info, int sy, int sx, int height, int width
     region.width = u32(width) * vc->font.width;
     region.height = u32(height) * vc->font.height;
     region.rop = ROP_COPY;
-    info->fbops->fb_fillrect(info, &region);
+    if (info->fbops->fb_fillrect)
+        info->fbops->fb_fillrect(info, &region);
 }
 
 // The glyph bitmap of a cell: glyphs past the font's count are drawn as glyph 0.
@@ -111,7 +113,7 @@ void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int 
     u32 scan_align = info->pixmap.scan_align ? info->pixmap.scan_align - 1 : 0;
     u32 buf_align = info->pixmap.buf_align ? info->pixmap.buf_align - 1 : 0;
     u32 attribute = get_attribute(info, *s);
-    if (!maxcnt || count <= 0)
+    if (!maxcnt || count <= 0 || !info->fbops->fb_imageblit || !info->pixmap.addr)
         return;
     fb_image image;
     image.fg_color = u32(fg);
@@ -172,6 +174,8 @@ void bit_clear_margins(vc_data *vc, fb_info *info, int color, int bottom_only)
     fb_fillrect region;
     region.color = u32(color);
     region.rop = ROP_COPY;
+    if (!info->fbops->fb_fillrect)
+        return;
     if (rw > 0 && !bottom_only) {
         region.dx = info->var.xoffset + rs;
         region.dy = 0;

@@ -27,20 +27,21 @@ namespace vorel {
 
 constinit fbcon_display fb_display[MAX_CONSOLES] = {};
 
-namespace {
-
 constinit s8 con2fb_map[MAX_CONSOLES];
 constinit s8 con2fb_map_boot[MAX_CONSOLES];
-constinit fb_info *fbcon_registered_fb[FB_MAX];
-constinit int fbcon_num_registered_fb;
 constinit int info_idx = -1;
-constinit int primary_device = -1;
 constinit int first_fb_vc = 0;
 constinit int last_fb_vc = MAX_CONSOLES - 1;
 constinit bool fbcon_is_default = true;
 constinit int initial_rotation = -1;
 constinit u32 margin_color;
 constinit char fontname[40];
+
+namespace {
+
+constinit fb_info *fbcon_registered_fb[FB_MAX];
+constinit int fbcon_num_registered_fb;
+constinit int primary_device = -1;
 constinit int logo_shown = FBCON_LOGO_CANSHOW;
 constinit u32 logo_lines;
 constinit bool fbcon_has_console_bind;
@@ -403,8 +404,6 @@ void fbcon_free_font(fbcon_display *p)
     p->fontdata = nullptr;
 }
 
-void set_vc_hi_font(vc_data *vc, bool set);
-
 void fbcon_deinit(vc_data *vc)
 {
     fbcon_display *p = &fb_display[vc->num];
@@ -698,6 +697,8 @@ int fbcon_get_font(vc_data *vc, console_font *font, unsigned vpitch)
     return font_data_export(p->fontdata, font, vpitch);
 }
 
+} // namespace
+
 void set_vc_hi_font(vc_data *vc, bool set)
 {
     if (set) {
@@ -730,6 +731,8 @@ void set_vc_hi_font(vc_data *vc, bool set)
         vc->attr = u8(vc->attr >> 1);
     }
 }
+
+namespace {
 
 int fbcon_do_set_font(vc_data *vc, u32 w, u32 h, u32 charcount, font_data_t data)
 {
@@ -976,6 +979,8 @@ void fbcon_release(fb_info *info)
     }
 }
 
+} // namespace
+
 // Boot options.
 
 int fb_console_setup(char *this_opt)
@@ -1040,8 +1045,6 @@ int fb_console_setup(char *this_opt)
     }
     return 1;
 }
-
-} // namespace
 
 __setup("fbcon=", fb_console_setup);
 

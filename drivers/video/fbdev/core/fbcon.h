@@ -100,6 +100,18 @@ inline int real_y(const fbcon_display *p, int ypos)
     return ypos < rows ? ypos : ypos - rows;
 }
 
+// The console map and the boot options' state (fbcon.cpp).
+extern s8 con2fb_map[MAX_CONSOLES];
+extern s8 con2fb_map_boot[MAX_CONSOLES];
+extern int info_idx, first_fb_vc, last_fb_vc, initial_rotation;
+extern bool fbcon_is_default;
+extern u32 margin_color;
+extern char fontname[40];
+// "fbcon=": the options, comma separated.
+int fb_console_setup(char *options);
+// Switches a console between the 256- and 512-glyph cell layouts.
+void set_vc_hi_font(vc_data *vc, bool set);
+
 void fbcon_set_bitops_ur(fbcon_par *par);
 void fbcon_fill_cursor_mask(fbcon_par *par, vc_data *vc, u8 *mask);
 int soft_cursor(fb_info *info, fb_cursor *cursor);

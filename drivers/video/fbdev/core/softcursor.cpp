@@ -11,7 +11,7 @@ namespace vorel {
 int soft_cursor(fb_info *info, fb_cursor *cursor)
 {
     fbcon_par *par = fbcon_info_par(info);
-    if (info->state != FBINFO_STATE_RUNNING)
+    if (info->state != FBINFO_STATE_RUNNING || !info->fbops->fb_imageblit || !info->pixmap.addr)
         return 0;
     u32 scan_align = info->pixmap.scan_align ? info->pixmap.scan_align - 1 : 0;
     u32 buf_align = info->pixmap.buf_align ? info->pixmap.buf_align - 1 : 0;
