@@ -289,10 +289,10 @@ TEST(fonts, lookups_choice_and_glyphs)
     // Code page 437 glyphs 'A' and 'H' of the 8x16 font, and the 8x8 'A'.
     const u8 a16[16] = {0, 0, 0x10, 0x38, 0x6c, 0xc6, 0xc6, 0xfe, 0xc6, 0xc6, 0xc6, 0xc6, 0, 0, 0, 0};
     const u8 h16[16] = {0, 0, 0xc6, 0xc6, 0xc6, 0xc6, 0xfe, 0xc6, 0xc6, 0xc6, 0xc6, 0xc6, 0, 0, 0, 0};
-    EXPECT_EQ(0, memcmp(font_vga_8x16.data + 0x41 * 16, a16, 16));
-    EXPECT_EQ(0, memcmp(font_vga_8x16.data + 0x48 * 16, h16, 16));
+    EXPECT_EQ(0, std::memcmp(font_vga_8x16.data + 0x41 * 16, a16, 16));
+    EXPECT_EQ(0, std::memcmp(font_vga_8x16.data + 0x48 * 16, h16, 16));
     const u8 a8[8] = {0x38, 0x6c, 0xc6, 0xfe, 0xc6, 0xc6, 0xc6, 0x00};
-    EXPECT_EQ(0, memcmp(font_vga_8x8.data + 0x41 * 8, a8, 8));
+    EXPECT_EQ(0, std::memcmp(font_vga_8x8.data + 0x41 * 8, a8, 8));
     EXPECT_EQ(font_data_size(font_vga_8x8.data), 2048u);
     EXPECT_EQ(font_data_size(font_vga_8x16.data), 4096u);
 }
@@ -314,7 +314,7 @@ TEST(fonts, font_data_references_checksums_imports_and_exports)
         ASSERT_FALSE(IS_ERR(d));
         EXPECT_EQ(font_data_size(d), 65536u);
         EXPECT_EQ(font_data_checksum(d), crc32_le(0, big.data(), big.size()));
-        EXPECT_EQ(0, memcmp(d, big.data(), big.size()));
+        EXPECT_EQ(0, std::memcmp(d, big.data(), big.size()));
         font_data_get(d);
         EXPECT_FALSE(font_data_put(d));
         EXPECT_TRUE(font_data_put(d)) << "the last reference frees it";
@@ -323,7 +323,7 @@ TEST(fonts, font_data_references_checksums_imports_and_exports)
         // a zero checksum compares by the bytes alone, static and imported never compare equal.
         std::vector<u8> spaced(256 * 32, 0);
         for (unsigned g = 0; g < 256; g++)
-            memcpy(&spaced[g * 32], font_vga_8x16.data + g * 16, 16);
+            std::memcpy(&spaced[g * 32], font_vga_8x16.data + g * 16, 16);
         console_font v{8, 16, 256, spaced.data()};
         font_data_t a = font_data_import(&v, 32, crc32_le);
         font_data_t b = font_data_import(&v, 32, nullptr);
@@ -331,7 +331,7 @@ TEST(fonts, font_data_references_checksums_imports_and_exports)
         ASSERT_FALSE(IS_ERR(a));
         ASSERT_FALSE(IS_ERR(b));
         ASSERT_FALSE(IS_ERR(c));
-        EXPECT_EQ(0, memcmp(a, font_vga_8x16.data, 4096));
+        EXPECT_EQ(0, std::memcmp(a, font_vga_8x16.data, 4096));
         EXPECT_TRUE(font_data_is_equal(a, b));
         EXPECT_FALSE(font_data_is_equal(a, c));
         EXPECT_TRUE(font_data_is_equal(b, c));
@@ -342,7 +342,7 @@ TEST(fonts, font_data_references_checksums_imports_and_exports)
         std::vector<u8> out(256 * 32, 0xee);
         console_font e{8, 16, 256, out.data()};
         EXPECT_EQ(font_data_export(a, &e, 32), 0);
-        EXPECT_EQ(0, memcmp(out.data(), spaced.data(), out.size()));
+        EXPECT_EQ(0, std::memcmp(out.data(), spaced.data(), out.size()));
         console_font too_big{8, 16, 512, out.data()};
         EXPECT_EQ(font_data_export(a, &too_big, 32), -EINVAL);
         console_font empty{0, 16, 256, out.data()};

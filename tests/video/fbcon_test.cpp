@@ -17,6 +17,7 @@
 #include <vorel/slab.h>
 #include <vorel/vt.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,7 +126,7 @@ bool cell_shows(u32 col, u32 row, u16 c)
 
 vc_data *console0() { return vc_cons[0].d; }
 
-void write_text(vc_data *vc, const char *s) { vc_write_bytes(vc, reinterpret_cast<const u8 *>(s), int(strlen(s))); }
+void write_text(vc_data *vc, const char *s) { vc_write_bytes(vc, reinterpret_cast<const u8 *>(s), int(std::strlen(s))); }
 
 // Runs body with a registered test framebuffer that took the consoles over.
 void with_console(std::function<void(fb_info *, vc_data *)> body, const fb_ops *ops = &td_ops)
@@ -169,7 +170,7 @@ TEST(fbcon, boot_options)
     EXPECT_EQ(con2fb_map_boot[0], s8(('a' - '0') % 32)) << "an empty map changes nothing";
     char longname[] = "font:ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ";
     fb_console_setup(longname);
-    EXPECT_EQ(strlen(fontname), 39u);
+    EXPECT_EQ(std::strlen(fontname), 39u);
     EXPECT_EQ(fb_console_setup(nullptr), 1);
 }
 
@@ -191,7 +192,7 @@ TEST(fbcon, takeover_scrolling_and_colours)
         write_text(vc, "\033[2J\033[H");
         char line[32];
         for (int i = 1; i <= 40; i++) {
-            snprintf(line, sizeof line, "\033[3%dmline %d\r\n", i % 8, i);
+            std::snprintf(line, sizeof line, "\033[3%dmline %d\r\n", i % 8, i);
             write_text(vc, line);
         }
         bool all = true;
@@ -262,7 +263,7 @@ TEST(fbcon, fonts_through_the_console)
         // A 512-glyph font doubles complement_mask and moves every attribute up one bit.
         std::vector<u8> glyphs(512 * 32, 0);
         for (unsigned g = 0; g < 512; g++)
-            memcpy(&glyphs[g * 32], font_vga_8x16.data + (g % 256) * 16, 16);
+            std::memcpy(&glyphs[g * 32], font_vga_8x16.data + (g % 256) * 16, 16);
         console_font f{8, 16, 512, glyphs.data()};
         ASSERT_EQ(fb_con.con_font_set(vc, &f, 32, 0), 0);
         EXPECT_EQ(vc->glyph9_mask, 0x100);
@@ -306,7 +307,7 @@ TEST(fbcon, fonts_through_the_console)
         EXPECT_EQ(fb_con.con_font_get(vc, &got, 32), 0);
         EXPECT_EQ(got.width, 8u);
         EXPECT_EQ(got.charcount, 256u);
-        EXPECT_EQ(0, memcmp(&back[0x41 * 32], font_vga_8x16.data + 0x41 * 16, 16));
+        EXPECT_EQ(0, std::memcmp(&back[0x41 * 32], font_vga_8x16.data + 0x41 * 16, 16));
         EXPECT_EQ(fb_con.con_font_get(vc, &got, 8), -ENOSPC);
         console_unlock();
     });
@@ -361,7 +362,7 @@ TEST(fbcon, drawing_operations_and_cursors)
             // beyond xres draws nothing.
             u16 cells[5] = {0x0741, 0x0742, 0x0743, 0x0744, 0x0745};
             par->bitops->putcs(vc, info, cells, 5, 0, 78, 7, 0);
-            EXPECT_NE(pixel(78 * 8 + 3, 8), 0u) << "'A' drawn";
+            EXPECT_NE(pixel(78 * 8 + 0, 8), 0u) << "'A' drawn";
             EXPECT_NE(pixel(79 * 8 + 1, 8), 0u) << "'B' drawn";
             EXPECT_EQ(memory[XRES / 2], 0u) << "nothing wrapped into the next line";
             par->bitops->putcs(vc, info, cells, 1, 1, 80, 7, 0);
