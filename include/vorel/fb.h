@@ -73,10 +73,49 @@ struct fb_pixmap {
     u64 blit_y[2];
 };
 
-struct fb_fillrect;
-struct fb_copyarea;
-struct fb_image;
-struct fb_cursor;
+// Drawing records: positions and sizes in pixels, colours as colour indices.
+constexpr u32 ROP_COPY = 0;
+constexpr u32 ROP_XOR = 1;
+
+struct fb_fillrect {
+    u32 dx, dy, width, height;
+    u32 color;
+    u32 rop;
+};
+
+struct fb_copyarea {
+    u32 dx, dy, width, height;
+    u32 sx, sy;
+};
+
+// depth 1: a bitmap, one bit per pixel, most significant bit first, rows padded to bytes.
+struct fb_image {
+    u32 dx, dy, width, height;
+    u32 fg_color, bg_color;
+    u8 depth;
+    const u8 *data;
+    fb_cmap cmap;
+};
+
+constexpr u16 FB_CUR_SETIMAGE = 0x01;
+constexpr u16 FB_CUR_SETPOS = 0x02;
+constexpr u16 FB_CUR_SETHOT = 0x04;
+constexpr u16 FB_CUR_SETCMAP = 0x08;
+constexpr u16 FB_CUR_SETSHAPE = 0x10;
+constexpr u16 FB_CUR_SETSIZE = 0x20;
+
+struct fbcurpos {
+    u16 x, y;
+};
+
+struct fb_cursor {
+    u16 set;
+    u16 enable;
+    u16 rop;
+    const u8 *mask;
+    fbcurpos hot;
+    fb_image image;
+};
 // Glyph widths (bit w-1) and heights (bit h-1) and the glyph count a mode can draw; in a
 // requirement, flags bit 0 asks for every console.
 struct fb_blit_caps {
@@ -187,6 +226,8 @@ int fb_add_videomode(const fb_videomode *mode, list_head *head);
 void fb_delete_videomode(const fb_videomode *mode, list_head *head);
 void fb_destroy_modelist(list_head *head);
 const fb_videomode *fb_match_mode(const fb_var_screeninfo *var, list_head *head);
+const fb_videomode *fb_find_best_mode(const fb_var_screeninfo *var, list_head *head);
+const fb_videomode *fb_find_nearest_mode(const fb_videomode *mode, list_head *head);
 int fb_videomode_to_modelist(const fb_videomode *modedb, int num, list_head *head);
 int fb_new_modelist(fb_info *info);
 
@@ -199,13 +240,20 @@ int fb_device_create(fb_info *info);
 void fb_device_destroy(fb_info *info);
 fb_info *file_fb_info(file *file);
 
+// The generic drawing routines for packed-pixel screens in ordinary memory (cfbfillrect.cpp,
+// cfbcopyarea.cpp, cfbimgblt.cpp).
+void cfb_fillrect(fb_info *info, const fb_fillrect *rect);
+void cfb_copyarea(fb_info *info, const fb_copyarea *area);
+void cfb_imageblit(fb_info *info, const fb_image *image);
+
 // fb_sys_fops.cpp
 ssize_t fb_sys_read(fb_info *info, char *buf, size_t count, loff_t *ppos);
 ssize_t fb_sys_write(fb_info *info, const char *buf, size_t count, loff_t *ppos);
 
-// The framebuffer console's side of the core (fbcon.cpp): with no console back end the
-// registrations and mode changes have nothing to map and succeed.
+// The framebuffer console's side of the core (fbcon.cpp): registrations map and take over
+// consoles, mode changes resize them, and the core asks which modes the consoles allow.
 void fb_console_init();
+void fbcon_remap_all(fb_info *info);
 int fbcon_fb_registered(fb_info *info);
 void fbcon_fb_unregistered(fb_info *info);
 void fbcon_fb_unbind(fb_info *info);

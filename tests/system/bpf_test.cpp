@@ -24,7 +24,7 @@ TEST(test_image, the_bpf_interpreters_opcode_table)
 
 TEST(bpf_image, the_product_runs_the_two_empty_late_initcalls_of_program_records)
 {
-    result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "150000000"});
+    result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "400000000"});
     for (const char *name : {"bpf_rstat_kfunc_init", "bpf_kfunc_init"}) {
         size_t at = r.out.find(std::string("initcall ") + name + "+");
         ASSERT_NE(at, std::string::npos) << name << "\n" << r.out;

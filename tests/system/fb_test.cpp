@@ -3,7 +3,9 @@
 // or the PAL row with wiisim's --tv pal; the framebuffer program (user/tests/fb.cpp) as /init
 // reads /proc/fb and /dev/fb0's descriptions, sets the mode, draws six bands and counts the
 // retrace interrupts, while --trace-ave shows the encoder's set-up and a screenshot, read back
-// with libpng, shows every pixel of each band in the colour its XFB word gives.
+// with libpng, shows every pixel of each band in the colour its XFB word gives.  The boots map
+// the consoles to a framebuffer that never registers ("fbcon=map:1"), so the console neither
+// sets the mode before the encoder attaches nor draws into the program's picture.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,7 +48,7 @@ const std::vector<std::string> driver_lines = {
 
 TEST(fb, the_driver_and_encoder_bind_and_pick_ntsc_from_the_encoder)
 {
-    result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000"});
+    result r = boot({"--cmdline", "panic=-1 fbcon=map:1", "--max-instructions", "1500000000"});
     std::vector<std::string> lines = driver_lines;
     lines.push_back("gcn-vifb c002000.vi: format picked is: 0 (source: AVE)\r\n");
     lines.push_back("gcn-vifb c002000.vi: NTSC 480iAVE\r\n");
@@ -56,7 +58,7 @@ TEST(fb, the_driver_and_encoder_bind_and_pick_ntsc_from_the_encoder)
 
 TEST(fb, pal_from_the_boot_loaders_format)
 {
-    result r = boot({"--cmdline", "panic=-1", "--max-instructions", "1500000000", "--tv", "pal"});
+    result r = boot({"--cmdline", "panic=-1 fbcon=map:1", "--max-instructions", "1500000000", "--tv", "pal"});
     EXPECT_TRUE(lines_in_order(r.out, {"gcn-vifb c002000.vi: format picked is: 1 (source: forced)\r\n",
                                        "gcn-vifb c002000.vi: PAL 576iforced\r\n",
                                        "gcn-vifb c002000.vi: mode is 640x574x16 (FOURCC colorspace = 0x0)\r\n",
@@ -67,7 +69,7 @@ TEST(fb, pal_from_the_boot_loaders_format)
 TEST(fb, a_program_draws_through_dev_fb0_and_the_screenshot_shows_every_band)
 {
     std::string shot = temp_path("fb-bands");
-    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/fb.cpio", "--cmdline", "panic=-1",
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/fb.cpio", "--cmdline", "panic=-1 fbcon=map:1",
                      "--max-instructions", "3000000000", "--trace-ave", "--screenshot", "300ms:" + shot});
     std::vector<std::string> lines = driver_lines;
     lines.insert(lines.end(), {"Run /init as init process", "fb: 640x448, 16 bits, gcn-vifb, 0x168000 bytes\r\n",

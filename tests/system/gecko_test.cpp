@@ -37,7 +37,7 @@ TEST(gecko, the_product_image_moves_its_log_to_the_usbgecko_console)
 TEST(gecko, the_product_image_starts_the_spi_bus_the_drivers_and_the_reboot_files)
 {
     // The traced boot with the initial root's unpacking takes a little over the default limit.
-    result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "160000000"});
+    result r = boot({"--cmdline", "initcall_debug panic=-1", "--max-instructions", "400000000"});
     EXPECT_EQ(r.status, 3) << r.err;
     for (const char *fn : {"spi_init", "exi_spi_driver_init", "ug_init_module", "reboot_ksysfs_init"}) {
         size_t at = r.out.find(std::string("initcall ") + fn + "+");

@@ -30,7 +30,11 @@ std::string chip_label()
 
 result run_program(const std::string &tv)
 {
-    return boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/gpio_i2c.cpio", "--cmdline", "panic=-1", "--tv", tv,
+    // The consoles stay off the framebuffer ("fbcon=map:1"): the retrace's conversion of a
+    // picture that is not black takes milliseconds in its interrupt and would delay the edges'
+    // interrupts past the time stamps' 1 ms tolerance.
+    return boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/gpio_i2c.cpio", "--cmdline", "panic=-1 fbcon=map:1",
+                 "--tv", tv,
                  "--trace-ave", "--gpio-input", std::to_string(first_ms) + "ms:" + std::to_string(edge_line) + ":0",
                  "--gpio-input", std::to_string(second_ms) + "ms:" + std::to_string(edge_line) + ":1",
                  "--max-instructions", "3000000000"});

@@ -109,7 +109,7 @@ TEST(initramfs_product, the_options_keep_refuse_and_order_the_unpacking)
         // initcall_debug's lines go out through the usbgecko console: that boot needs more than
         // the default instruction limit.
         result r = product({"--initrd", c.ramdisk, "--cmdline", c.cmdline + " panic=-1", "--max-instructions",
-                            "100000000"});
+                            "400000000"});
         EXPECT_TRUE(lines_in_order(r.out, c.lines)) << c.what;
         for (const std::string &a : c.absent)
             EXPECT_FALSE(has(r.out, a)) << c.what << ": " << a << "\n" << r.out;

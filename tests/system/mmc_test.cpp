@@ -61,11 +61,14 @@ result sd_boot(const std::string &image, std::vector<std::string> extra, const c
 
 void expect_the_model_card(const result &r, const char *mode, const std::string &csd)
 {
-    // The rescan runs beside the first program: the card comes up while it waits.
+    // The rescan runs beside the boot and the first program: the card comes up before the
+    // program finds it, during the boot or while the program waits.
+    EXPECT_TRUE(lines_in_order(r.out, {"mmc0: SDHCI controller on ", "mmc0: new high speed SDHC card at address 0001\r\n",
+                                       "sd_card: card mmc0:0001\r\n"}))
+        << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"mmc0: SDHCI controller on ", std::string("] using ") + mode,
                                        "Run /bin/sd_card as init process",
                                        "sd_card: host mmc0\r\n",
-                                       "mmc0: new high speed SDHC card at address 0001\r\n",
                                        "sd_card: card mmc0:0001\r\n",
                                        "sd_card: type: SD\r\n",
                                        "sd_card: name: WIISD\r\n",

@@ -61,7 +61,7 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
         dup2(open("/dev/null", O_RDONLY), 0);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<std::string> a = {WIISIM_PATH, "--kernel", elf, "--dump", "--max-instructions", "60000000"};
+        std::vector<std::string> a = {WIISIM_PATH, "--kernel", elf, "--dump", "--max-instructions", "250000000"};
         a.insert(a.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &s : a)

@@ -1,7 +1,8 @@
 // The virtual consoles in wiisim: the product image sets up the dummy back end and console 1
 // at boot, prints kernel messages on it beside the USB Gecko, and runs user/tests/vt.cpp as
 // /init, which writes escape sequences to /dev/tty1 and reads the screen back through the
-// screen devices.
+// screen devices.  The boot maps the consoles to a framebuffer that never registers
+// ("fbcon=map:1"), so they stay on the dummy back end's 80 x 25 screen.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +29,7 @@ std::string bracketed(const std::string &out, const std::string &prefix)
 
 TEST(vt, console_tty_screen_devices_and_boot_text)
 {
-    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/vt.cpio", "--cmdline", "panic=-1"});
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/vt.cpio", "--cmdline", "panic=-1 fbcon=map:1"});
     // The console comes up at console initialisation, before any initcall, and the kernel console
     // "tty" is registered.
     EXPECT_TRUE(lines_in_order(r.out, {"Console: colour dummy device 80x25\r\n", "legacy console [tty0] enabled",

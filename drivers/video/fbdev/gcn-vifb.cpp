@@ -5,6 +5,7 @@
 // the scan timings for the requested resolution and programs the VI.
 #include "gcn-vifb.h"
 
+#include <vorel/atomic.h>
 #include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -495,6 +496,48 @@ int vifb_setcolreg(unsigned regno, unsigned red, unsigned green, unsigned blue, 
     return 0;
 }
 
+// The retrace converts the shadow buffer only when it may have changed since the last
+// conversion: after a drawing operation or a write, after a mode change, and at every retrace
+// while user space has the buffer mapped (its stores are not seen).  An unchanged picture
+// converts to the same external framebuffer, so skipping it changes nothing on the screen.
+bool vifb_dirty = true;
+atomic_t vifb_user_maps;
+
+void vifb_mark_dirty() { WRITE_ONCE(vifb_dirty, true); }
+
+ssize_t vifb_write(fb_info *info, const char *buf, size_t count, loff_t *ppos)
+{
+    ssize_t ret = fb_sys_write(info, buf, count, ppos);
+    vifb_mark_dirty();
+    return ret;
+}
+
+void vifb_fillrect(fb_info *info, const fb_fillrect *rect)
+{
+    cfb_fillrect(info, rect);
+    vifb_mark_dirty();
+}
+
+void vifb_copyarea(fb_info *info, const fb_copyarea *area)
+{
+    cfb_copyarea(info, area);
+    vifb_mark_dirty();
+}
+
+void vifb_imageblit(fb_info *info, const fb_image *image)
+{
+    cfb_imageblit(info, image);
+    vifb_mark_dirty();
+}
+
+void vifb_vm_open(vm_area_struct *) { atomic_inc(&vifb_user_maps); }
+void vifb_vm_close(vm_area_struct *) { atomic_dec(&vifb_user_maps); }
+
+constinit const vm_operations_struct vifb_vm_ops = {
+    .open = vifb_vm_open,
+    .close = vifb_vm_close,
+};
+
 int vfb_mmap(fb_info *info, vm_area_struct *vma)
 {
     unsigned long offset = vma->pgoff << PAGE_SHIFT;
@@ -513,6 +556,8 @@ int vfb_mmap(fb_info *info, vm_area_struct *vma)
         size = size > PAGE_SIZE ? size - PAGE_SIZE : 0;
     }
     vma->flags |= VM_DONTEXPAND | VM_DONTDUMP;
+    vma->vm_ops = &vifb_vm_ops;
+    atomic_inc(&vifb_user_maps);
     return 0;
 }
 
@@ -537,10 +582,13 @@ void vifb_destroy(fb_info *info)
 
 constinit const fb_ops vifb_ops = {
     .fb_read = fb_sys_read,
-    .fb_write = fb_sys_write,
+    .fb_write = vifb_write,
     .fb_check_var = vifb_check_var,
     .fb_set_par = vifb_set_par,
     .fb_setcolreg = vifb_setcolreg,
+    .fb_fillrect = vifb_fillrect,
+    .fb_copyarea = vifb_copyarea,
+    .fb_imageblit = vifb_imageblit,
     .fb_mmap = vfb_mmap,
     .fb_destroy = vifb_destroy,
 };
@@ -823,10 +871,15 @@ irqreturn_t vi_irq_handler(int irq, void *dev)
     u32 di1 = vi_read32(ctl, VI_DI1);
     if (!(di1 & VI_DI_INT))
         return IRQ_NONE;
-    if (vifb_colorspace == VI_FOURCC_RGBP)
-        vi_convert_rgbp(info);
-    else if (vifb_colorspace == VI_FOURCC_RGB4)
-        vi_convert_rgb4(info);
+    // The flag is taken before the conversion: a drawing that ends meanwhile marks the buffer
+    // again, and the next retrace converts its result.
+    if (READ_ONCE(vifb_dirty) || atomic_read(&vifb_user_maps)) {
+        WRITE_ONCE(vifb_dirty, false);
+        if (vifb_colorspace == VI_FOURCC_RGBP)
+            vi_convert_rgbp(info);
+        else if (vifb_colorspace == VI_FOURCC_RGB4)
+            vi_convert_rgb4(info);
+    }
     vi_write32(ctl, VI_DI1, di1 & ~VI_DI_INT);
     return IRQ_HANDLED;
 }

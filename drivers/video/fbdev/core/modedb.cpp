@@ -104,6 +104,40 @@ const fb_videomode *fb_match_mode(const fb_var_screeninfo *var, list_head *head)
     return nullptr;
 }
 
+const fb_videomode *fb_find_best_mode(const fb_var_screeninfo *var, list_head *head)
+{
+    const fb_videomode *best = nullptr;
+    u32 diff = ~0u;
+    for (fb_modelist *modelist : list_entries(head, &fb_modelist::list)) {
+        const fb_videomode *m = &modelist->mode;
+        if (m->xres < var->xres || m->yres < var->yres)
+            continue;
+        u32 d = (m->xres - var->xres) + (m->yres - var->yres);
+        if (d < diff || (d == diff && best && m->refresh > best->refresh)) {
+            diff = d;
+            best = m;
+        }
+    }
+    return best;
+}
+
+const fb_videomode *fb_find_nearest_mode(const fb_videomode *mode, list_head *head)
+{
+    const fb_videomode *best = nullptr;
+    u32 diff = ~0u, diff_refresh = ~0u;
+    auto absdiff = [](u32 a, u32 b) { return a > b ? a - b : b - a; };
+    for (fb_modelist *modelist : list_entries(head, &fb_modelist::list)) {
+        const fb_videomode *m = &modelist->mode;
+        u32 d = absdiff(m->xres, mode->xres) + absdiff(m->yres, mode->yres);
+        u32 r = absdiff(m->refresh, mode->refresh);
+        if (d < diff || (d == diff && r < diff_refresh)) {
+            diff = d;
+            diff_refresh = r;
+            best = m;
+        }
+    }
+    return best;
+}
 
 int fb_videomode_to_modelist(const fb_videomode *modedb, int num, list_head *head)
 {

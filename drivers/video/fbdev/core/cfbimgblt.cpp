@@ -1,0 +1,215 @@
+// Generic image drawing for packed-pixel screens at 1 to 32 bits per pixel.  A monochrome
+// bitmap (depth 1) becomes foreground and background pixels: through lookup tables at 8, 16
+// and 32 bits per pixel when the lines are word aligned, otherwise four pixels at a time (1 to
+// 8 bits per pixel) or pixel by pixel.  A colour image gives one colour index per byte.
+#include "cfb.h"
+
+namespace vorel {
+
+namespace {
+
+bool image_warned;
+
+// Replication factors: bits 0, bpp, 2 bpp and 3 bpp set, for bpp 1..8.
+constexpr u32 nibble_repeat[9] = {0, 0xf, 0x55, 0x249, 0x1111, 0x8421, 0x41041, 0x204081, 0x1010101};
+
+// For each bpp and nibble, a field of bpp ones at bits i x bpp for every set bit i.
+struct nibble_masks {
+    u32 t[9][16];
+};
+constexpr nibble_masks nibble_mask = [] {
+    nibble_masks m{};
+    for (u32 bpp = 1; bpp <= 8; bpp++)
+        for (u32 n = 0; n < 16; n++)
+            for (u32 i = 0; i < 4; i++)
+                if (n & (1u << i))
+                    m.t[bpp][n] |= ((1u << bpp) - 1) << (i * bpp);
+    return m;
+}();
+
+// Byte i (from the least significant) is 0xff when bit i of the nibble is set.
+constexpr u32 nibble_bytes[16] = {
+    0x00000000, 0x000000ff, 0x0000ff00, 0x0000ffff, 0x00ff0000, 0x00ff00ff, 0x00ffff00, 0x00ffffff,
+    0xff000000, 0xff0000ff, 0xff00ff00, 0xff00ffff, 0xffff0000, 0xffff00ff, 0xffffff00, 0xffffffff,
+};
+
+// A line's bit stream: bits are appended left to right and stored word by word; the bits left
+// of the start and right of the end keep the screen's contents.
+struct line_writer {
+    u32 *d;
+    u32 shift;
+    u32 val;
+
+    line_writer(u32 *word, u32 off) : d(word), shift(off), val(off ? *word & ~(~0u >> off) : 0) {}
+
+    // Appends the low k bits (1..32) of v.
+    void put(u32 v, u32 k)
+    {
+        if (shift + k <= 32) {
+            if (k < 32)
+                val |= v << (32 - shift - k);
+            else
+                val = v;
+            shift += k;
+            if (shift == 32) {
+                *d++ = val;
+                val = 0;
+                shift = 0;
+            }
+        } else {
+            u32 over = shift + k - 32;
+            val |= v >> over;
+            *d++ = val;
+            shift = over;
+            val = v << (32 - over);
+        }
+    }
+
+    void finish()
+    {
+        if (shift) {
+            u32 keep = ~0u >> shift;
+            *d = val | (*d & keep);
+        }
+    }
+};
+
+void blit_mono_general(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height)
+{
+    u32 bpp = info->var.bits_per_pixel;
+    u32 spitch = (image->width + 7) / 8;
+    ulong line_bits = ulong(info->fix.line_length) * 8;
+    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
+    ulong bit = pos.bit;
+    const u8 *src = image->data;
+    for (u32 y = 0; y < height; y++, bit += line_bits, src += spitch) {
+        line_writer w(pos.word + bit / 32, u32(bit % 32));
+        if (bpp <= 8) {
+            u32 m = nibble_repeat[bpp], eor = (fg ^ bg) * m, back = bg * m;
+            const u32 *t = nibble_mask.t[bpp];
+            u32 x = 0;
+            for (; x + 4 <= image->width; x += 4) {
+                u32 n = (src[x / 8] >> (x % 8 ? 0 : 4)) & 0xf;
+                w.put((eor & t[n]) ^ back, 4 * bpp);
+            }
+            if (u32 k = image->width - x) {
+                u32 n = ((src[x / 8] >> (x % 8 ? 0 : 4)) & 0xf) >> (4 - k);
+                u32 v = (eor & t[n]) ^ back;
+                w.put(v & ((1u << (k * bpp)) - 1), k * bpp);
+            }
+        } else {
+            for (u32 x = 0; x < image->width; x++)
+                w.put((src[x / 8] & (0x80 >> (x % 8))) ? fg : bg, bpp);
+        }
+        w.finish();
+    }
+}
+
+void blit_mono_32(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height)
+{
+    u32 spitch = (image->width + 7) / 8;
+    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
+    u32 *line = pos.word;
+    const u8 *src = image->data;
+    for (u32 y = 0; y < height; y++, line += info->fix.line_length / 4, src += spitch) {
+        u32 *d = line;
+        for (u32 x = 0; x < image->width; x++)
+            *d++ = (src[x / 8] & (0x80 >> (x % 8))) ? fg : bg;
+    }
+}
+
+void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height)
+{
+    const u32 tab[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
+    u32 spitch = (image->width + 7) / 8;
+    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
+    u32 *line = pos.word;
+    const u8 *src = image->data;
+    u32 pairs = image->width / 2;
+    for (u32 y = 0; y < height; y++, line += info->fix.line_length / 4, src += spitch) {
+        u32 *d = line;
+        const u8 *s = src;
+        u32 k = pairs;
+        for (; k >= 4; k -= 4) {
+            u8 b = *s++;
+            d[0] = tab[b >> 6];
+            d[1] = tab[(b >> 4) & 3];
+            d[2] = tab[(b >> 2) & 3];
+            d[3] = tab[b & 3];
+            d += 4;
+        }
+        if (k) {
+            u8 b = *s;
+            for (u32 i = 0; i < k; i++)
+                *d++ = tab[(b >> (6 - 2 * i)) & 3];
+        }
+    }
+}
+
+void blit_mono_8(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height)
+{
+    u32 b4 = (bg & 0xff) * 0x01010101, diff = b4 ^ ((fg & 0xff) * 0x01010101);
+    u32 spitch = (image->width + 7) / 8;
+    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
+    u32 *line = pos.word;
+    const u8 *src = image->data;
+    for (u32 y = 0; y < height; y++, line += info->fix.line_length / 4, src += spitch) {
+        u32 *d = line;
+        u32 x = 0;
+        for (; x + 8 <= image->width; x += 8) {
+            u8 b = src[x / 8];
+            *d++ = b4 ^ (diff & nibble_bytes[b >> 4]);
+            *d++ = b4 ^ (diff & nibble_bytes[b & 0xf]);
+        }
+        if (x < image->width)
+            *d = b4 ^ (diff & nibble_bytes[src[x / 8] >> 4]);
+    }
+}
+
+void blit_color(const fb_info *info, const fb_image *image, u32 height)
+{
+    u32 bpp = info->var.bits_per_pixel;
+    ulong line_bits = ulong(info->fix.line_length) * 8;
+    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
+    ulong bit = pos.bit;
+    const u8 *src = image->data;
+    for (u32 y = 0; y < height; y++, bit += line_bits, src += image->width) {
+        line_writer w(pos.word + bit / 32, u32(bit % 32));
+        for (u32 x = 0; x < image->width; x++)
+            w.put(cfb_pixel_bits(cfb_color(info, src[x]), bpp), bpp);
+        w.finish();
+    }
+}
+
+} // namespace
+
+void cfb_imageblit(fb_info *info, const fb_image *image)
+{
+    if (!cfb_begin(info, &image_warned, "cfb_imageblit"))
+        return;
+    u32 vx = info->var.xres_virtual, vy = info->var.yres_virtual;
+    // An image must fit the virtual screen's width; rows below the screen are not drawn.
+    if (!image->width || !image->height || !image->data || image->dx >= vx || image->dy >= vy ||
+        image->width > vx - image->dx)
+        return;
+    u32 height = image->height > vy - image->dy ? vy - image->dy : image->height;
+    u32 bpp = info->var.bits_per_pixel;
+    if (image->depth != 1) {
+        blit_color(info, image, height);
+        return;
+    }
+    u32 fg = cfb_pixel_bits(cfb_color(info, image->fg_color), bpp);
+    u32 bg = cfb_pixel_bits(cfb_color(info, image->bg_color), bpp);
+    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
+    bool aligned = pos.bit == 0 && (info->fix.line_length * 8) % 32 == 0;
+    if (aligned && bpp == 32)
+        blit_mono_32(info, image, fg, bg, height);
+    else if (aligned && bpp == 16 && !(image->width & 1))
+        blit_mono_16(info, image, fg, bg, height);
+    else if (aligned && bpp == 8 && !(image->width & 3))
+        blit_mono_8(info, image, fg, bg, height);
+    else
+        blit_mono_general(info, image, fg, bg, height);
+}
+
+} // namespace vorel
