@@ -556,7 +556,7 @@ int vfb_mmap(fb_info *info, vm_area_struct *vma)
         size = size > PAGE_SIZE ? size - PAGE_SIZE : 0;
     }
     vma->flags |= VM_DONTEXPAND | VM_DONTDUMP;
-    vma->vm_ops = &vifb_vm_ops;
+    vma->ops = &vifb_vm_ops;
     atomic_inc(&vifb_user_maps);
     return 0;
 }
