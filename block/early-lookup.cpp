@@ -2,10 +2,12 @@
 // system is mounted: by partition UUID (with an offset to a neighbouring partition), by
 // partition name, by device name under /dev/, or by number; and the list of every disk and
 // partition, printed when the root device cannot be found.  The disks searched are the
-// registered ones of class "block", with the table information of their partitions.
+// registered ones of class "block", with the table information of their partitions.  All of
+// it is boot-only code.
 #include <vorel/blkdev.h>
 #include <vorel/ctype.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
 #include <vorel/kstrtox.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
@@ -22,7 +24,7 @@ struct uuidcmp {
 };
 
 // A device whose partition UUID begins with the given text, in any case.
-int match_dev_by_uuid(device *dev, const void *data)
+__init int match_dev_by_uuid(device *dev, const void *data)
 {
     const auto *cmp = static_cast<const uuidcmp *>(data);
     const partition_meta_info *info = dev_to_bdev(dev)->bd_meta_info;
@@ -30,7 +32,7 @@ int match_dev_by_uuid(device *dev, const void *data)
 }
 
 // "UUID[/PARTNROFF=N]".
-int devt_from_partuuid(const char *uuid_str, u32 *devt)
+__init int devt_from_partuuid(const char *uuid_str, u32 *devt)
 {
     const char *slash = strchr(uuid_str, '/');
     int offset = 0;
@@ -66,13 +68,13 @@ out_invalid:
     return -EINVAL;
 }
 
-int match_dev_by_label(device *dev, const void *data)
+__init int match_dev_by_label(device *dev, const void *data)
 {
     const partition_meta_info *info = dev_to_bdev(dev)->bd_meta_info;
     return info && !strcmp(static_cast<const char *>(data), info->volname);
 }
 
-int devt_from_partlabel(const char *label, u32 *devt)
+__init int devt_from_partlabel(const char *label, u32 *devt)
 {
     device *dev = class_find_device(&block_class, nullptr, label, match_dev_by_label);
     if (!dev)
@@ -83,7 +85,7 @@ int devt_from_partlabel(const char *label, u32 *devt)
 }
 
 // "NAME": a disk by its name, else a partition of it as "DISKN" or "DISKpN".
-int devt_from_devname(const char *name, u32 *devt)
+__init int devt_from_devname(const char *name, u32 *devt)
 {
     char s[32];
     if (strlen(name) > 31)
@@ -116,7 +118,7 @@ int devt_from_devname(const char *name, u32 *devt)
 }
 
 // "MAJOR:MINOR", "MAJOR:MINOR:N:", or the compact hexadecimal number.
-int devt_from_devnum(const char *name, u32 *devt)
+__init int devt_from_devnum(const char *name, u32 *devt)
 {
     unsigned maj, min, offset;
     char dummy;
@@ -138,7 +140,7 @@ int devt_from_devnum(const char *name, u32 *devt)
 
 } // namespace
 
-int early_lookup_bdev(const char *name, u32 *devt)
+__init int early_lookup_bdev(const char *name, u32 *devt)
 {
     if (!strncmp(name, "PARTUUID=", 9))
         return devt_from_partuuid(name + 9, devt);
@@ -149,7 +151,7 @@ int early_lookup_bdev(const char *name, u32 *devt)
     return devt_from_devnum(name, devt);
 }
 
-u32 blk_lookup_devt(const char *name, int partno)
+__init u32 blk_lookup_devt(const char *name, int partno)
 {
     u32 devt = 0;
     class_dev_iter iter;
@@ -172,7 +174,7 @@ u32 blk_lookup_devt(const char *name, int partno)
     return devt;
 }
 
-void printk_all_partitions()
+__init void printk_all_partitions()
 {
     class_dev_iter iter;
     class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
