@@ -43,9 +43,7 @@ TEST(early_lookup, root_names_resolve_by_uuid_label_device_name_and_number)
     made sd = sfdisk_image(16384, "label: gpt\nsize=1MiB, name=\"boot\"\nsize=2MiB, name=\"root fs\"\n");
     made hd = sfdisk_image(16384, "label: dos\nlabel-id: 0x0a0b0c0d\nsize=1MiB\nsize=1MiB\nsize=1MiB\n");
     ASSERT_EQ(sd.parts.size(), 2u);
-    std::string uuid1;
-    for (char c : sd.parts[0].uuid)
-        uuid1 += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string uuid1 = lower(sd.parts[0].uuid);
     run([&] {
         memdisk::memdisk *mmc = registered(sd.img, "mmcblk0", 179, 8);
         memdisk::memdisk *sda = registered(hd.img, "sda", 8, 16);

@@ -144,6 +144,22 @@ inline bytes mac_image(uint64_t sectors, unsigned block_size, const std::vector<
     return from_file(p, false).img;
 }
 
+inline std::string lower(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+inline void write_file(const std::string &path, const bytes &b)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    fclose(f);
+}
+
 // ---- Byte access and GPT patching ---------------------------------------------------------------
 
 inline uint32_t le32(const bytes &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }

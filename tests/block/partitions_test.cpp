@@ -112,14 +112,6 @@ int rescan(gendisk *disk)
     return r;
 }
 
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
-
 bool logged(const std::string &text) { return test_log::plain().find(text) != std::string::npos; }
 
 const char *const mbr_script = "label: dos\nlabel-id: 0x0a0b0c0d\nsize=1MiB, type=83\nsize=1MiB, type=83\ntype=5\n"

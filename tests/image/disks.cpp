@@ -45,19 +45,6 @@ void print_lines(const char *label, const char *text)
     }
 }
 
-char attr_buf[64], attr_path[64];
-const char *disk_attr(const char *disk, const char *name)
-{
-    strscpy(attr_path, "/block/");
-    strlcat(attr_path, disk, sizeof(attr_path));
-    strlcat(attr_path, "/", sizeof(attr_path));
-    strlcat(attr_path, name, sizeof(attr_path));
-    if (read_path(attr_path, attr_buf, sizeof(attr_buf)) < 0)
-        return "(error)";
-    attr_buf[strcspn(attr_buf, "\n")] = 0;
-    return attr_buf;
-}
-
 // The count of numbers after the device name on the diskstats line of name, and the first.
 int diskstats_numbers(const char *text, const char *name, unsigned long *first)
 {
@@ -82,18 +69,9 @@ int diskstats_numbers(const char *text, const char *name, unsigned long *first)
 
 int disks_body()
 {
-    if (!kernel_kobj)
-        ksysfs_init();
-    if (!devices_kset)
-        driver_init();
     IMAGE_CHECK(image_in_initcalls(4, genhd_device_init) && image_in_initcalls(6, proc_genhd_init));
-    IMAGE_CHECK(bdi_class_init() == 0);
-    IMAGE_CHECK(default_bdi_init() == 0);
-    IMAGE_CHECK(init_bio() == 0);
-    IMAGE_CHECK(genhd_device_init() == 0);
-    IMAGE_CHECK(proc_genhd_init() == 0);
-    vfsmount *proc = kern_mount(&proc_fs_type);
-    IMAGE_CHECK(!IS_ERR(proc));
+    vfsmount *proc = imgdisk_block_online();
+    IMAGE_CHECK(proc);
 
     int major = __register_blkdev(0, "imgdisk", nullptr);
     printk(KERN_INFO "image-test: disks: dynamic major %d\n", major);
@@ -152,16 +130,16 @@ int disks_body()
 
     static const char *const names[] = {"imgdisk0", "imgdisk1"};
     for (const char *name : names) {
-        printk(KERN_INFO "image-test: disks: /sys/block/%s: size %s", name, disk_attr(name, "size"));
-        printk(KERN_CONT ", range %s", disk_attr(name, "range"));
-        printk(KERN_CONT ", ext_range %s", disk_attr(name, "ext_range"));
-        printk(KERN_CONT ", ro %s", disk_attr(name, "ro"));
-        printk(KERN_CONT ", removable %s", disk_attr(name, "removable"));
-        printk(KERN_CONT ", diskseq %s\n", disk_attr(name, "diskseq"));
-        IMAGE_CHECK(!strcmp(disk_attr(name, "size"), "9000") && !strcmp(disk_attr(name, "ro"), "0"));
-        IMAGE_CHECK(!strcmp(disk_attr(name, "ext_range"), "256") && !strcmp(disk_attr(name, "removable"), "0"));
+        printk(KERN_INFO "image-test: disks: /sys/block/%s: size %s", name, blockdev_attr(name, "size"));
+        printk(KERN_CONT ", range %s", blockdev_attr(name, "range"));
+        printk(KERN_CONT ", ext_range %s", blockdev_attr(name, "ext_range"));
+        printk(KERN_CONT ", ro %s", blockdev_attr(name, "ro"));
+        printk(KERN_CONT ", removable %s", blockdev_attr(name, "removable"));
+        printk(KERN_CONT ", diskseq %s\n", blockdev_attr(name, "diskseq"));
+        IMAGE_CHECK(!strcmp(blockdev_attr(name, "size"), "9000") && !strcmp(blockdev_attr(name, "ro"), "0"));
+        IMAGE_CHECK(!strcmp(blockdev_attr(name, "ext_range"), "256") && !strcmp(blockdev_attr(name, "removable"), "0"));
     }
-    IMAGE_CHECK(!strcmp(disk_attr("imgdisk0", "range"), "1") && !strcmp(disk_attr("imgdisk1", "range"), "0"));
+    IMAGE_CHECK(!strcmp(blockdev_attr("imgdisk0", "range"), "1") && !strcmp(blockdev_attr("imgdisk1", "range"), "0"));
     IMAGE_CHECK(present("/class/block/imgdisk0") && !strcmp(link_target("/block/imgdisk1"), "imgdisk1"));
 
     imgdisk_destroy(fixed);

@@ -1,5 +1,10 @@
 // The test image's memory disk (imgdisk.h).
 #include "imgdisk.h"
+#include "sysfs_path.h"
+
+#include <vorel/backing-dev.h>
+#include <vorel/device.h>
+#include <vorel/kobject.h>
 
 #include <vorel/bio.h>
 #include <vorel/err.h>
@@ -10,6 +15,8 @@
 #include <vorel/mmzone.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+
+#include "fs/proc/internal.h"
 
 namespace vorel {
 
@@ -127,6 +134,31 @@ void imgdisk_destroy(imgdisk *d)
     del_gendisk(d->disk);
     put_disk(d->disk);
     imgdisk_free(d);
+}
+
+vfsmount *imgdisk_block_online()
+{
+    if (!kernel_kobj)
+        ksysfs_init();
+    if (!devices_kset)
+        driver_init();
+    if (bdi_class_init() || default_bdi_init() || init_bio() || genhd_device_init() || proc_genhd_init())
+        return nullptr;
+    vfsmount *proc = kern_mount(&proc_fs_type);
+    return IS_ERR(proc) ? nullptr : proc;
+}
+
+const char *blockdev_attr(const char *dev, const char *name)
+{
+    static char buf[128], path[96];
+    strscpy(path, "/class/block/");
+    strlcat(path, dev, sizeof(path));
+    strlcat(path, "/", sizeof(path));
+    strlcat(path, name, sizeof(path));
+    if (read_path(path, buf, sizeof(buf)) < 0)
+        return "(error)";
+    buf[strcspn(buf, "\n")] = 0;
+    return buf;
 }
 
 const char *proc_read(vfsmount *mnt, const char *name)

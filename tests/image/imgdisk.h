@@ -27,6 +27,15 @@ int imgdisk_add(imgdisk *d);
 imgdisk *imgdisk_create(const char *name, int major, int minors, u64 sectors);
 void imgdisk_destroy(imgdisk *d);
 
+// Brings the block layer up as its initcalls would (the driver core's roots, the class "bdi"
+// and the default one, the bio caches, the class "block", /proc/partitions and
+// /proc/diskstats) and mounts a proc instance: the mount, or NULL when a step failed.
+vfsmount *imgdisk_block_online();
+
+// A sysfs attribute of a block device by its name, without its newline, in a static buffer;
+// "(error)" when it cannot be read.
+const char *blockdev_attr(const char *dev, const char *name);
+
 // The whole text of a file below the mount (at most 1023 bytes), in a static buffer;
 // "(error)" when it cannot be opened.
 const char *proc_read(vfsmount *mnt, const char *name);

@@ -58,21 +58,6 @@ imgdisk *disk_from_file(const char *name, struct file *f, u64 size)
     return imgdisk_add(d) ? nullptr : d;
 }
 
-char value_buf[128];
-// A sysfs attribute of the block device without its newline.
-const char *attr(const char *dev, const char *name)
-{
-    char p[96];
-    strscpy(p, "/class/block/");
-    strlcat(p, dev, sizeof(p));
-    strlcat(p, "/", sizeof(p));
-    strlcat(p, name, sizeof(p));
-    if (read_path(p, value_buf, sizeof(value_buf)) < 0)
-        return "(error)";
-    value_buf[strcspn(value_buf, "\n")] = 0;
-    return value_buf;
-}
-
 // The value of a uevent variable of the device, or "" when it has none.
 void uevent_var(const char *dev, const char *var, char *out, size_t len)
 {
@@ -103,9 +88,9 @@ void print_partitions(gendisk *disk)
     while ((part = static_cast<block_device *>(xa_find(&disk->part_tbl, &idx, ~0ul, XA_PRESENT)))) {
         const char *name = dev_name(&part->bd_device);
         char start[24], size[24], partn[8], uuid[40], label[72];
-        strscpy(start, attr(name, "start"));
-        strscpy(size, attr(name, "size"));
-        strscpy(partn, attr(name, "partition"));
+        strscpy(start, blockdev_attr(name, "start"));
+        strscpy(size, blockdev_attr(name, "size"));
+        strscpy(partn, blockdev_attr(name, "partition"));
         uevent_var(name, "PARTUUID", uuid, sizeof(uuid));
         uevent_var(name, "PARTNAME", label, sizeof(label));
         printk(KERN_INFO "image-test: part %s start %s size %s partn %s uuid %s name %s\n", name, start, size, partn,
@@ -116,17 +101,8 @@ void print_partitions(gendisk *disk)
 
 int partitions_body()
 {
-    if (!kernel_kobj)
-        ksysfs_init();
-    if (!devices_kset)
-        driver_init();
-    IMAGE_CHECK(bdi_class_init() == 0);
-    IMAGE_CHECK(default_bdi_init() == 0);
-    IMAGE_CHECK(init_bio() == 0);
-    IMAGE_CHECK(genhd_device_init() == 0);
-    IMAGE_CHECK(proc_genhd_init() == 0);
-    vfsmount *proc = kern_mount(&proc_fs_type);
-    IMAGE_CHECK(!IS_ERR(proc));
+    vfsmount *proc = imgdisk_block_online();
+    IMAGE_CHECK(proc);
     populate_rootfs();
     wait_for_initramfs();
 

@@ -1,5 +1,5 @@
 // Partition tables on the console test image (tests/image/partitions.cpp): images made here by
-// sfdisk and mkfs.fat travel as /disk.img in the RAM disk, are registered as "tdisk" and
+// sfdisk and mkfs.fat (tests/block/part_images.h) travel as /disk.img in the RAM disk, are registered as "tdisk" and
 // "tdisk0", and the scans' boot log lines, /proc/partitions and each partition's attributes
 // and uevent variables are compared with what sfdisk --json says of the image.
 #include <gtest/gtest.h>
@@ -9,67 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "tests/block/part_images.h"
 #include "tests/system/run.h"
 
 using namespace systest;
 
 namespace {
 
-struct listed {
-    unsigned partno;
-    uint64_t start, size;
-    std::string uuid, name;
-};
+using namespace part_images;
 
 struct image {
-    std::string dir, initrd, id;
-    std::vector<listed> parts;
+    std::string dir, initrd;
+    made m;
 };
 
-std::string sh(const std::string &cmd)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
-    return out;
-}
-
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
-
-// The image of the size, made by the command (with IMG for its path), listed by sfdisk when
-// it has a table, and packed alone as /disk.img into a RAM disk.
-image make(uint64_t sectors, const std::string &make_cmd, bool listed_by_sfdisk = true)
+// The image packed alone as /disk.img into a RAM disk.
+image pack(const made &m)
 {
     image im;
     char t[] = "/tmp/wiisim-partitions-XXXXXX";
     im.dir = mkdtemp(t);
-    std::string img = im.dir + "/disk.img";
-    sh("truncate -s " + std::to_string(sectors * 512) + " " + img);
-    sh(std::regex_replace(make_cmd, std::regex("IMG"), img) + " >/dev/null 2>&1");
-    if (listed_by_sfdisk) {
-        std::string json = sh("sfdisk --json " + img);
-        std::smatch id;
-        if (std::regex_search(json, id, std::regex("\"id\": \"([^\"]*)\"")))
-            im.id = id[1];
-        std::regex part("\\{\\s*\"node\": \"[^\"]*?(\\d+)\",\\s*\"start\": (\\d+),\\s*\"size\": (\\d+),\\s*\"type\": "
-                        "\"[^\"]*\"(,\\s*\"uuid\": \"([^\"]*)\")?(,\\s*\"name\": \"([^\"]*)\")?");
-        for (std::sregex_iterator it(json.begin(), json.end(), part), end; it != end; ++it)
-            im.parts.push_back({unsigned(std::stoul((*it)[1])), std::stoull((*it)[2]), std::stoull((*it)[3]),
-                                (*it)[5], (*it)[7]});
-    }
+    im.m = m;
+    write_file(im.dir + "/disk.img", m.img);
     std::ofstream(im.dir + "/list") << "file disk.img 0644 0 0 1700000000 disk.img\n";
     im.initrd = im.dir + "/disk.cpio";
-    sh(std::string(VOREL_SOURCE_ROOT) + "/scripts/mkinitramfs -C " + im.dir + " -o " + im.initrd + " " + im.dir + "/list");
+    run_out(std::string(VOREL_SOURCE_ROOT) + "/scripts/mkinitramfs -C " + im.dir + " -o " + im.initrd + " " + im.dir +
+            "/list");
     return im;
 }
 
@@ -100,11 +65,11 @@ TEST(partitions_image, msdos_tables_of_sfdisk_give_primaries_the_container_and_l
         {"0xdeadbeef", {"64KiB", "320KiB", "40KiB", "96KiB", "128KiB"}},
     };
     for (auto &v : variants) {
-        std::string cmd = std::string("printf 'label: dos\\nlabel-id: ") + v.id + "\\ngrain: 4096\\nsize=" + v.sizes[0] +
-                          ", type=83\\nsize=" + v.sizes[1] + ", type=c\\ntype=5\\nsize=" + v.sizes[2] + "\\nsize=" +
-                          v.sizes[3] + "\\nsize=" + v.sizes[4] + "\\n' | sfdisk -q IMG";
-        image im = make(4096, cmd);
-        ASSERT_EQ(im.parts.size(), 6u) << v.id;
+        std::string script = std::string("label: dos\nlabel-id: ") + v.id + "\ngrain: 4096\nsize=" + v.sizes[0] +
+                             ", type=83\nsize=" + v.sizes[1] + ", type=c\ntype=5\nsize=" + v.sizes[2] + "\nsize=" +
+                             v.sizes[3] + "\nsize=" + v.sizes[4] + "\n";
+        image im = pack(sfdisk_image(4096, script));
+        ASSERT_EQ(im.m.parts.size(), 6u) << v.id;
         result r = boot_with(im);
         expect_routines_passed(r, {"partitions"});
         EXPECT_TRUE(has(r.out, " tdisk: tdisk1 tdisk2 tdisk3 < tdisk5 tdisk6 tdisk7 >\r\n")) << r.out;
@@ -112,7 +77,7 @@ TEST(partitions_image, msdos_tables_of_sfdisk_give_primaries_the_container_and_l
         EXPECT_TRUE(has(r.out, "image-test: partitions: /disk.img has 4096 sectors\r\n")) << r.out;
         std::string sig = std::string(v.id).substr(2);
         for (const char *dev : {"tdisk", "tdisk0p"}) {
-            for (auto &l : im.parts) {
+            for (auto &l : im.m.parts) {
                 char uuid[16];
                 snprintf(uuid, sizeof uuid, "%s-%02u", sig.c_str(), l.partno);
                 // The container keeps two sectors and has no table information.
@@ -129,15 +94,15 @@ TEST(partitions_image, msdos_tables_of_sfdisk_give_primaries_the_container_and_l
 
 TEST(partitions_image, a_gpt_of_sfdisk_gives_its_extents_partition_uuids_and_names)
 {
-    image im = make(2048, "printf 'label: gpt\\ngrain: 4096\\nfirst-lba: 34\\nsize=100KiB, name=\"Boot\"\\n"
-                          "size=200KiB, name=\"data part\"\\nsize=64KiB, name=\"x\"\\n' | sfdisk -q IMG");
-    ASSERT_EQ(im.parts.size(), 3u);
+    image im = pack(sfdisk_image(2048, "label: gpt\ngrain: 4096\nfirst-lba: 34\nsize=100KiB, name=\"Boot\"\n"
+                                       "size=200KiB, name=\"data part\"\nsize=64KiB, name=\"x\"\n"));
+    ASSERT_EQ(im.m.parts.size(), 3u);
     result r = boot_with(im);
     expect_routines_passed(r, {"partitions"});
     EXPECT_TRUE(has(r.out, " tdisk: tdisk1 tdisk2 tdisk3\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, " tdisk0: p1 p2 p3\r\n")) << r.out;
     for (const char *dev : {"tdisk", "tdisk0p"})
-        for (auto &l : im.parts) {
+        for (auto &l : im.m.parts) {
             std::string line = part_line(dev, l, l.size, lower(l.uuid), l.name);
             EXPECT_TRUE(has(r.out, line)) << line << r.out;
         }
@@ -146,7 +111,9 @@ TEST(partitions_image, a_gpt_of_sfdisk_gives_its_extents_partition_uuids_and_nam
 
 TEST(partitions_image, a_fat_file_system_on_the_whole_image_is_recognised_with_no_partitions)
 {
-    image im = make(4096, "mkfs.fat IMG", false);
+    made fat;
+    fat.img = fat_image(4096);
+    image im = pack(fat);
     result r = boot_with(im);
     expect_routines_passed(r, {"partitions"});
     EXPECT_TRUE(has(r.out, " tdisk:\r\n")) << r.out;
