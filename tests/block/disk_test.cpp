@@ -20,23 +20,7 @@ namespace disk_test {
 
 u64 seqnum() { return u64(atomic64_read(&uevent_sequence)); }
 
-// A file read whole through the VFS: below the sysfs root, or below a kept internal proc mount.
-std::string read_all(struct file *f)
-{
-    if (IS_ERR(f))
-        return "<error " + std::to_string(PTR_ERR(f)) + ">";
-    std::string out;
-    char buf[512];
-    loff_t pos = 0;
-    for (;;) {
-        vorel::ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-        if (n <= 0)
-            break;
-        out.append(buf, size_t(n));
-    }
-    fput_close_sync(f);
-    return out;
-}
+using block_test::read_all;
 
 std::string sysfs_text(const std::string &p) { return read_all(sysfs_open(p.c_str(), 0)); }
 

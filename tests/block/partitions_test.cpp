@@ -27,23 +27,7 @@ using block_test::run;
 
 namespace part_test {
 
-std::string sysfs_text(const std::string &p)
-{
-    struct file *f = sysfs_open(p.c_str(), 0);
-    if (IS_ERR(f))
-        return "<error " + std::to_string(PTR_ERR(f)) + ">";
-    std::string out;
-    char buf[512];
-    loff_t pos = 0;
-    for (;;) {
-        vorel::ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-        if (n <= 0)
-            break;
-        out.append(buf, size_t(n));
-    }
-    fput_close_sync(f);
-    return out;
-}
+std::string sysfs_text(const std::string &p) { return block_test::read_all(sysfs_open(p.c_str(), 0)); }
 
 struct disk_opts {
     const char *name = "tdisk";
