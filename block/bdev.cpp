@@ -586,6 +586,9 @@ const file_ops def_blk_fops = {
     .release = blkdev_release,
 };
 
+// The page-cache operations of block-device inodes belong to the buffer-head code; none here.
+const address_space_ops def_blk_aops = {};
+
 struct file *bdev_file_open_by_dev(u32 dev, blk_mode_t mode, void *holder, const blk_holder_ops *hops)
 {
     int ret = bdev_permission(dev, mode, holder);
