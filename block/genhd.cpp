@@ -789,8 +789,8 @@ static DEVICE_ATTR_RO(discard_alignment);
 static DEVICE_ATTR_RO(capability);
 static DEVICE_ATTR_RO(diskseq);
 static DEVICE_ATTR_RO(partscan);
-static device_attribute dev_attr_stat = {{"stat", 0444}, part_stat_show, nullptr};
-static device_attribute dev_attr_inflight = {{"inflight", 0444}, part_inflight_show, nullptr};
+device_attribute dev_attr_stat = {{"stat", 0444}, part_stat_show, nullptr};
+device_attribute dev_attr_inflight = {{"inflight", 0444}, part_inflight_show, nullptr};
 static device_attribute dev_attr_badblocks = {{"badblocks", 0644}, badblocks_show, badblocks_store};
 
 static sysfs_attribute *disk_attrs[] = {

@@ -395,6 +395,8 @@ void bdev_statx(const path *path, stat_attrs *stat, u32 request_mask);
 int early_lookup_bdev(const char *pathname, u32 *dev);
 // Prints every partition of every disk.
 void printk_all_partitions();
+// The number of partition partno of the disk registered under name, or 0.
+u32 blk_lookup_devt(const char *name, int partno);
 
 // A callback on a plug (blk_check_plugged): run once by the flush that empties the plug, with
 // whether the flush comes from the scheduler.  Callers allocate larger records beginning with it.
@@ -608,13 +610,40 @@ void unregister_blkdev(unsigned major, const char *name);
 void blk_request_module(u32 devt);
 struct seq_file;
 void blkdev_show(seq_file *seqf, loff_t offset);
-// Partitions (block/partitions/core.cpp): a partition device of the disk with its start and
-// length in sectors (the disk's open_mutex held), or an error pointer; its removal.
+// The "stat" and "inflight" attributes, shown by disks and partitions alike.
+extern device_attribute dev_attr_stat;
+extern device_attribute dev_attr_inflight;
+
+// ---- Partitions (block/partitions/core.cpp) -------------------------------------------------
+
+// What a partition table says of a partition besides its extent: its UUID text and its name.
+struct partition_meta_info {
+    char uuid[37];
+    char volname[64];
+};
+constexpr int ADDPART_FLAG_RAID = 1;
+constexpr int ADDPART_FLAG_WHOLEDISK = 2;
+constexpr int ADDPART_FLAG_READONLY = 4;
+
 extern const device_type part_type;
-block_device *add_partition(gendisk *disk, unsigned partno, u64 start, u64 len);
+// A partition device of the disk with its start and length in sectors, flags and table
+// information (NULL: none), the disk's open_mutex held: the partition, or an error pointer
+// (-EINVAL above 255, -EBUSY for a number in use, -ENOMEM, the registration's error).
+block_device *add_partition(gendisk *disk, unsigned partno, u64 start, u64 len, int flags,
+                            const partition_meta_info *info);
 void drop_partition(block_device *part);
-// Drops (invalidate) or rescans the partitions of a disk whose medium changed.
+// Whether a partition other than number skip overlaps [start, start + length).
+bool partition_overlaps(gendisk *disk, u64 start, u64 length, int skip);
+// Drops the partitions of a disk and (unless invalidate) reads its partition table again, with
+// the disk's open_mutex held: 0, -ENXIO, -EBUSY, -EIO.
 int bdev_disk_changed(gendisk *disk, bool invalidate);
+// The partition requests of user space, each under open_mutex: 0 or -ENXIO, -EINVAL, -EBUSY and
+// add_partition's errors.
+int bdev_add_partition(gendisk *disk, int partno, u64 start, u64 length);
+int bdev_del_partition(gendisk *disk, int partno);
+int bdev_resize_partition(gendisk *disk, int partno, u64 start, u64 length);
+// The "gpt" boot option: look for a GPT without a protective MBR, and for its backup harder.
+extern bool force_gpt;
 int genhd_device_init();
 int proc_genhd_init();
 

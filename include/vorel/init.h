@@ -9,6 +9,10 @@
 #include <vorel/compiler.h>
 #include <vorel/types.h>
 
+// Code that only start-up runs: placed with the boot-only text, which is freed when start-up
+// ends (the host build frees nothing).
+#define __init __section(".init.text")
+
 namespace vorel {
 
 constexpr size_t COMMAND_LINE_SIZE = 2048;

@@ -34,7 +34,7 @@ memdisk::memdisk *make(const char *name, u64 sectors, unsigned lbs = 512)
 block_device *part(memdisk::memdisk *md, unsigned partno, u64 start, u64 len)
 {
     mutex_lock(&md->gd->open_mutex);
-    block_device *p = add_partition(md->gd, partno, start, len);
+    block_device *p = add_partition(md->gd, partno, start, len, 0, nullptr);
     mutex_unlock(&md->gd->open_mutex);
     return p;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <tests/shared/bdi_env.h>
 #include <tests/shared/warn_capture.h>
@@ -13,6 +14,9 @@
 #include <vorel/bio.h>
 #include <vorel/blkdev.h>
 #include <vorel/elevator.h>
+#include <vorel/err.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
 #include <vorel/iocontext.h>
 #include <vorel/sched.h>
 #include <vorel/workqueue.h>
@@ -35,6 +39,24 @@ inline void online()
         vorel::deadline_init();
         block_online = true;
     }
+}
+
+// A file read whole through the VFS and closed; "<error N>" for an error pointer.
+inline std::string read_all(struct vorel::file *f)
+{
+    if (vorel::IS_ERR(f))
+        return "<error " + std::to_string(vorel::PTR_ERR(f)) + ">";
+    std::string out;
+    char buf[512];
+    vorel::loff_t pos = 0;
+    for (;;) {
+        vorel::ssize_t n = vorel::kernel_read(f, buf, sizeof(buf), &pos);
+        if (n <= 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    vorel::fput_close_sync(f);
+    return out;
 }
 
 inline void run(std::function<void()> body)

@@ -20,23 +20,7 @@ namespace disk_test {
 
 u64 seqnum() { return u64(atomic64_read(&uevent_sequence)); }
 
-// A file read whole through the VFS: below the sysfs root, or below a kept internal proc mount.
-std::string read_all(struct file *f)
-{
-    if (IS_ERR(f))
-        return "<error " + std::to_string(PTR_ERR(f)) + ">";
-    std::string out;
-    char buf[512];
-    loff_t pos = 0;
-    for (;;) {
-        vorel::ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-        if (n <= 0)
-            break;
-        out.append(buf, size_t(n));
-    }
-    fput_close_sync(f);
-    return out;
-}
+using block_test::read_all;
 
 std::string sysfs_text(const std::string &p) { return read_all(sysfs_open(p.c_str(), 0)); }
 
@@ -170,7 +154,23 @@ TEST(disks, a_registered_disk_shows_in_sys_block_and_proc_and_goes_with_del_gend
             << "the second disk allocated takes the next number";
         EXPECT_EQ(sysfs_text("block/mdx/capability"), "0\n");
 
-        // A read is counted in the disk's statistics.
+        // A read is counted in the disk's statistics (after the registration's partition scan).
+        auto mdx_numbers = [] {
+            std::string stats = proc_text("diskstats");
+            size_t at = stats.find(" 259       0 mdx ");
+            std::vector<unsigned long> nums;
+            if (at == std::string::npos)
+                return nums;
+            std::string rest = stats.substr(at + 17, stats.find('\n', at) - at - 17);
+            for (size_t i = 0; i < rest.size();) {
+                size_t e = rest.find(' ', i);
+                nums.push_back(std::stoul(rest.substr(i, e - i)));
+                i = e == std::string::npos ? rest.size() : e + 1;
+            }
+            return nums;
+        };
+        std::vector<unsigned long> before = mdx_numbers();
+        ASSERT_EQ(before.size(), 17u);
         struct file *f = bdev_file_open_by_dev(disk_devt(ext->gd), BLK_OPEN_READ, nullptr, nullptr);
         ASSERT_FALSE(IS_ERR(f));
         page *pg = alloc_page(GFP_KERNEL);
@@ -181,22 +181,14 @@ TEST(disks, a_registered_disk_shows_in_sys_block_and_proc_and_goes_with_del_gend
         bio_put(b);
         __free_page(pg);
         bdev_fput(f);
-        std::string stats = proc_text("diskstats");
-        size_t at = stats.find(" 259       0 mdx ");
-        ASSERT_NE(at, std::string::npos) << stats;
-        std::string rest = stats.substr(at + 17, stats.find('\n', at) - at - 17);
-        std::vector<unsigned long> nums;
-        for (size_t i = 0; i < rest.size();) {
-            size_t e = rest.find(' ', i);
-            nums.push_back(std::stoul(rest.substr(i, e - i)));
-            i = e == std::string::npos ? rest.size() : e + 1;
-        }
-        ASSERT_EQ(nums.size(), 17u) << rest;
-        EXPECT_EQ(nums[0], 1u) << "reads completed";
-        EXPECT_EQ(nums[2], 8u) << "sectors read";
+        std::vector<unsigned long> nums = mdx_numbers();
+        ASSERT_EQ(nums.size(), 17u);
+        EXPECT_EQ(nums[0], before[0] + 1) << "reads completed";
+        EXPECT_EQ(nums[2], before[2] + 8) << "sectors read";
         EXPECT_EQ(nums[4], 0u) << "writes completed";
         std::string stat = sysfs_text("block/mdx/stat");
-        EXPECT_EQ(stat.substr(0, 18), "       1        0 ") << stat;
+        std::string reads = std::to_string(nums[0]);
+        EXPECT_EQ(stat.substr(0, 18), std::string(8 - reads.size(), ' ') + reads + "        0 ") << stat;
         EXPECT_EQ(sysfs_text("block/mdx/inflight"), "       0        0\n");
 
         memdisk::destroy_disk(fixed);
@@ -319,8 +311,8 @@ TEST(disks, an_empty_disk_is_left_out_of_partitions_but_keeps_its_diskstats_line
         EXPECT_NE(stats.find(" zero0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"), std::string::npos) << stats;
         // A partition of zero size is left out of both.
         mutex_lock(&full->gd->open_mutex);
-        block_device *p1 = add_partition(full->gd, 1, 8, 0);
-        block_device *p2 = add_partition(full->gd, 2, 8, 16);
+        block_device *p1 = add_partition(full->gd, 1, 8, 0, 0, nullptr);
+        block_device *p2 = add_partition(full->gd, 2, 8, 16, 0, nullptr);
         mutex_unlock(&full->gd->open_mutex);
         ASSERT_FALSE(IS_ERR(p1));
         ASSERT_FALSE(IS_ERR(p2));

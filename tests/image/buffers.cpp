@@ -58,7 +58,7 @@ int buffers_body()
     IMAGE_CHECK(genhd_device_init() == 0);
     if (!max_buffer_heads)
         buffer_init();
-    imgdisk *d = imgdisk_create("imgdisk0", 0, 0);
+    imgdisk *d = imgdisk_create("imgdisk0", 0, 0, 9000);
     IMAGE_CHECK(d);
     task_work_run();
     struct file *f = bdev_file_open_by_dev(disk_devt(d->disk), BLK_OPEN_READ | BLK_OPEN_WRITE, &buffers_holder,

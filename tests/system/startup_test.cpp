@@ -421,6 +421,27 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
          {"Disabling rootwait; root= is invalid.\r\n",
           "Kernel panic - not syncing: VFS: Unable to mount root fs on \"nonsense\" or unknown-block(0,0)\r\n"},
          "Waiting for root device"},
+        // A malformed partition offset is a syntax error of the name; so is a number with a
+        // trailing character, which ends the wait.
+        {"root=PARTUUID=0a0b0c0d-02/PARTNROFF=x",
+         {"VFS: PARTUUID= is invalid.\r\n", "Expected PARTUUID=<valid-uuid-id>[/PARTNROFF=%d]\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"PARTUUID=0a0b0c0d-02/PARTNROFF=x\" or "
+          "unknown-block(0,0)\r\n"},
+         "Waiting for root device"},
+        {"root=8:1x rootwait",
+         {"Disabling rootwait; root= is invalid.\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"8:1x\" or unknown-block(0,0)\r\n"},
+         "Waiting for root device"},
+        // A well-formed name of a device that is not there.
+        {"root=/dev/mmcblk0p2",
+         {"List of all partitions:\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"/dev/mmcblk0p2\" or unknown-block(0,0)\r\n"},
+         "PARTUUID= is invalid"},
+        {"root=PARTUUID=0a0b0c0d-02/PARTNROFF=1",
+         {"List of all partitions:\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"PARTUUID=0a0b0c0d-02/PARTNROFF=1\" or "
+          "unknown-block(0,0)\r\n"},
+         "PARTUUID= is invalid"},
         // A value that is not a number waits for ever.
         {"rootwait=x root=/dev/sda1",
          {"ignoring invalid rootwait value\r\n", "Waiting for root device /dev/sda1...\r\n"},

@@ -428,7 +428,13 @@ void disk_free(gendisk *disk) { static_cast<memdisk *>(disk->private_data)->free
 
 int disk_getgeo(gendisk *, hd_geometry *) { return 0; }
 int disk_set_read_only(block_device *, bool) { return 0; }
-void disk_unlock_native_capacity(gendisk *disk) { static_cast<memdisk *>(disk->private_data)->unlock_called = true; }
+void disk_unlock_native_capacity(gendisk *disk)
+{
+    auto *md = static_cast<memdisk *>(disk->private_data);
+    md->unlock_called = true;
+    if (md->native_sectors)
+        set_capacity(disk, md->native_sectors);
+}
 
 } // namespace
 
@@ -469,7 +475,9 @@ memdisk *create_disk(const disk_config &cfg)
     disk->events = cfg.events;
     disk->event_flags = cfg.event_flags;
     set_capacity(disk, cfg.nr_sectors);
-    u64 npages = (cfg.nr_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE;
+    md->native_sectors = cfg.native_sectors;
+    u64 backed = cfg.native_sectors > cfg.nr_sectors ? cfg.native_sectors : cfg.nr_sectors;
+    u64 npages = (backed * 512 + PAGE_SIZE - 1) / PAGE_SIZE;
     for (u64 i = 0; i < npages; i++)
         md->pages.push_back(alloc_pages(GFP_KERNEL | __GFP_ZERO, 0));
     if (cfg.add && add(md)) {

@@ -88,6 +88,8 @@ struct memdisk {
     unsigned check_events_calls = 0;
     unsigned last_clearing = 0;
     bool unlock_called = false;
+    // What unlock_native_capacity sets the capacity to (0: it leaves it alone).
+    vorel::u64 native_sectors = 0;
     // The driver's open asks for a media change (disk_check_media_change), as drivers of
     // removable media do; the changes it saw.
     bool check_media_on_open = false;
@@ -139,6 +141,7 @@ struct disk_config {
     vorel::u16 events = 0;       // with check_events filled
     vorel::u16 event_flags = 0;
     bool optional_slots = false; // getgeo, set_read_only, unlock_native_capacity, pr_ops
+    vorel::u64 native_sectors = 0; // pages for this many sectors, shown by unlock_native_capacity
     bool add = true;
 };
 memdisk *create_disk(const disk_config &cfg);
