@@ -49,14 +49,14 @@ int io_nop(io_request *req, unsigned issue_flags)
     io_nop_cmd *nop = nop_cmd(req);
     int ret = nop->result;
     if (nop->flags & NOP_FILE) {
-        // Fixed slots come with the registered-file table; until then none resolves.
+        // A ring has no registered-file table: a fixed slot resolves to no file.
         if (!(nop->flags & NOP_FIXED_FILE)) {
             req->file = fget(unsigned(nop->fd));
         }
         if (!req->file)
             ret = -EBADF;
     }
-    // No registered buffer can exist yet.
+    // A ring has no registered buffers: a fixed buffer is never found.
     if (!ret && (nop->flags & NOP_FIXED_BUFFER))
         ret = -EFAULT;
     if (ret < 0)

@@ -1,8 +1,8 @@
 // The opcode table: one row per opcode 0..64, with the flags that tell submission what the
 // operation needs (a file, ioprio, polled rings, buffer selection, hashing, readiness polling,
-// 128-byte entries), its async-data size, its hooks and its name.  Operations that are not
-// built yet keep io_eopnotsupp_prep as their prepare function and are reported unsupported;
-// the comment of each such row names the prepare and issue functions its operation will use.
+// 128-byte entries), its async-data size, its hooks and its name.  Operations this system does
+// not carry out have io_eopnotsupp_prep as their prepare function and are reported unsupported;
+// the comment of each such row names the operation's prepare and issue functions.
 #include "io_uring.h"
 
 #include <vorel/bug.h>

@@ -78,7 +78,7 @@ bool io_assign_file(io_request *req, unsigned)
     if (req->file || !(io_opcode_defs[req->opcode].flags & OPDEF_NEEDS_FILE))
         return true;
     int fd = int(req->cqe.cflags);
-    // Fixed slots come with the registered-file table; none exists yet.
+    // A ring has no registered-file table: a fixed slot resolves to no file.
     if (req->flags & REQ_FIXED_FILE)
         return false;
     req->file = fget(unsigned(fd));
@@ -240,7 +240,7 @@ void io_queue_sqe(io_request *req, unsigned extra_flags)
         io_req_defer_failed(req, ret);
         return;
     }
-    // Readiness polling comes with the poll opcodes; until then the worker pool retries.
+    // No readiness polling is armed: the worker pool retries the request.
     io_queue_iowq(req);
 }
 
@@ -340,7 +340,7 @@ void io_wq_submit_work(io_wq_work_item *work)
         io_req_task_queue_fail(req, -EBADF);
         return;
     }
-    // Multishot requests need readiness polling, which is not part of this system yet.
+    // Multishot requests need readiness polling, which this system does not arm: they run once.
     if (req->flags & (REQ_MULTISHOT | REQ_APOLL_MULTISHOT))
         req->flags &= ~(REQ_MULTISHOT | REQ_APOLL_MULTISHOT);
     while (true) {
@@ -447,7 +447,7 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
         }
     }
     if (unlikely(ctx->state & (RING_SQE_RESTRICTED | RING_DRAINING | RING_DRAIN_AFTER_LINK))) {
-        // Restriction records come with registration; a ring cannot carry one yet.
+        // No ring carries restriction records (nothing registers them).
         if (io_ring_state(ctx, RING_DRAINING))
             req->flags |= REQ_FORCE_ASYNC;
         if (io_ring_state(ctx, RING_DRAIN_AFTER_LINK) && !ctx->submit_batch.link_head) {
@@ -462,7 +462,7 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
         return io_init_fail_req(req, -EINVAL);
     if (def.flags & OPDEF_NEEDS_FILE)
         req->cqe.cflags = u32(READ_ONCE(sqe->fd));
-    // Personalities are registered through the register call; no id is known yet.
+    // No personality is registered with a ring: any id is unknown.
     if (READ_ONCE(sqe->personality))
         return io_init_fail_req(req, -EINVAL);
     return def.prep(req, sqe);

@@ -266,7 +266,7 @@ void __io_uring_free(task_struct *tsk)
     tsk->io_uring = nullptr;
 }
 
-// Restriction records are installed by the register call; until then a child has none to copy.
+// No task carries restriction records (nothing registers them): a child has none to copy.
 int __io_uring_fork(task_struct *child)
 {
     child->io_uring = nullptr;
