@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tests/shared/printk_capture.h>
 #include <tests/shared/sysfs_vfs.h>
 #include <vorel/string.h>
 
@@ -131,8 +132,9 @@ TEST(scsi_sysfs, host_scan_requests)
             {"0 2 0", -EINVAL, 0},     // no id 2
             {"0 0 5", -EINVAL, 0},     // no LUN 5
             {"0 0 0", 5, 1},
-            {"- - -\n", 6, 2},
+            {"- - -\n", 6, 2}, // target 0 scanned again
         };
+        test_log::clear();
         for (auto &r : rows) {
             SCOPED_TRACE(r.text);
             EXPECT_EQ(write_attr(scan, r.text), r.result);
@@ -143,6 +145,8 @@ TEST(scsi_sysfs, host_scan_requests)
             EXPECT_EQ(n, r.devices);
         }
         scsi_test::remove_host(th);
+        // Every reference of a target scanned twice is given back once.
+        EXPECT_TRUE(test_log::warnings().empty()) << test_log::plain();
     });
 }
 
