@@ -791,42 +791,33 @@ static int scsi_try_target_reset(scsi_cmnd *scmd)
     return rtn;
 }
 
-static void scsi_eh_settle(scsi_host *host)
+// A bus or host reset through the template's handler: on success the bus settles and every
+// device on the command's channel expects the reset's UNIT ATTENTION.
+static int scsi_try_bus_or_host_reset(scsi_cmnd *scmd, int (*handler)(scsi_cmnd *))
 {
-    if (!host->hostt->skip_settle_delay)
-        msleep(SCSI_EH_SETTLE_MS);
+    scsi_host *host = scmd->device->host;
+    if (!handler)
+        return FAILED;
+    int rtn = handler(scmd);
+    if (rtn == SUCCESS) {
+        if (!host->hostt->skip_settle_delay)
+            msleep(SCSI_EH_SETTLE_MS);
+        unsigned long flags;
+        spin_lock_irqsave(host->host_lock, flags);
+        scsi_report_bus_reset(host, int(scmd->device->channel));
+        spin_unlock_irqrestore(host->host_lock, flags);
+    }
+    return rtn;
 }
 
 static int scsi_try_bus_reset(scsi_cmnd *scmd)
 {
-    scsi_host *host = scmd->device->host;
-    if (!host->hostt->eh_bus_reset_handler)
-        return FAILED;
-    int rtn = host->hostt->eh_bus_reset_handler(scmd);
-    if (rtn == SUCCESS) {
-        scsi_eh_settle(host);
-        unsigned long flags;
-        spin_lock_irqsave(host->host_lock, flags);
-        scsi_report_bus_reset(host, int(scmd->device->channel));
-        spin_unlock_irqrestore(host->host_lock, flags);
-    }
-    return rtn;
+    return scsi_try_bus_or_host_reset(scmd, scmd->device->host->hostt->eh_bus_reset_handler);
 }
 
 static int scsi_try_host_reset(scsi_cmnd *scmd)
 {
-    scsi_host *host = scmd->device->host;
-    if (!host->hostt->eh_host_reset_handler)
-        return FAILED;
-    int rtn = host->hostt->eh_host_reset_handler(scmd);
-    if (rtn == SUCCESS) {
-        scsi_eh_settle(host);
-        unsigned long flags;
-        spin_lock_irqsave(host->host_lock, flags);
-        scsi_report_bus_reset(host, int(scmd->device->channel));
-        spin_unlock_irqrestore(host->host_lock, flags);
-    }
-    return rtn;
+    return scsi_try_bus_or_host_reset(scmd, scmd->device->host->hostt->eh_host_reset_handler);
 }
 
 static int scsi_eh_bus_device_reset(scsi_host *shost, list_head *work_q, list_head *done_q)

@@ -69,16 +69,24 @@ static ssize_t delete_store(device *dev, device_attribute *attr, const char *, s
 }
 static device_attribute dev_attr_delete = {{"delete", 0200}, nullptr, delete_store};
 
-// The state a name written with its line end names, or 0.
-static scsi_device_state sdev_state_by_name(const char *buf, size_t count)
+// The state among first..last whose name, with a line end and nothing more, was written; 0
+// when none.
+static int state_by_name(const char *buf, size_t count, int first, int last, const char *(*name_of)(int))
 {
-    for (int st = SDEV_CREATED; st <= SDEV_CREATED_BLOCK; st++) {
-        const char *name = scsi_device_state_name(scsi_device_state(st));
+    for (int st = first; st <= last; st++) {
+        const char *name = name_of(st);
         size_t len = strlen(name);
         if (count == len + 1 && strncmp(name, buf, len) == 0 && buf[len] == '\n')
-            return scsi_device_state(st);
+            return st;
     }
-    return scsi_device_state(0);
+    return 0;
+}
+
+static scsi_device_state sdev_state_by_name(const char *buf, size_t count)
+{
+    return scsi_device_state(state_by_name(buf, count, SDEV_CREATED, SDEV_CREATED_BLOCK, [](int st) {
+        return scsi_device_state_name(scsi_device_state(st));
+    }));
 }
 
 static ssize_t state_show(device *dev, device_attribute *, char *buf)
@@ -407,13 +415,11 @@ static ssize_t shost_state_show(device *dev, device_attribute *, char *buf)
 
 static ssize_t shost_state_store(device *dev, device_attribute *, const char *buf, size_t count)
 {
-    for (int st = SHOST_CREATED; st <= SHOST_DEL_RECOVERY; st++) {
-        const char *name = scsi_host_state_name(scsi_host_state(st));
-        size_t len = strlen(name);
-        if (count == len + 1 && strncmp(name, buf, len) == 0 && buf[len] == '\n')
-            return scsi_host_set_state(attr_shost(dev), scsi_host_state(st)) ? -EINVAL : ssize_t(count);
-    }
-    return -EINVAL;
+    int st = state_by_name(buf, count, SHOST_CREATED, SHOST_DEL_RECOVERY,
+                           [](int s) { return scsi_host_state_name(scsi_host_state(s)); });
+    if (!st || scsi_host_set_state(attr_shost(dev), scsi_host_state(st)))
+        return -EINVAL;
+    return ssize_t(count);
 }
 static device_attribute dev_attr_shost_state = {{"state", 0644}, shost_state_show, shost_state_store};
 
