@@ -236,7 +236,7 @@ scsi_host *scsi_host_alloc(const scsi_host_template *sht, int privsize)
     dev_set_name(&shost->shost_gendev, "host%d", shost->host_no);
     shost->shost_gendev.bus = &scsi_bus_type;
     shost->shost_gendev.type = &scsi_host_type;
-    device_enable_async_suspend(&shost->shost_gendev);
+    scsi_enable_async_suspend(&shost->shost_gendev);
 
     device_initialize(&shost->shost_dev);
     shost->shost_dev.parent = &shost->shost_gendev;

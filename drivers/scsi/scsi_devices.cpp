@@ -518,6 +518,8 @@ retry:
         bool alive = refcount_inc_not_zero(&found->reap_ref);
         spin_unlock_irqrestore(shost->host_lock, flags);
         if (alive) {
+            // The caller drops a device reference with its reap, as for a new target.
+            get_device(&found->dev);
             put_device(dev);
             return found;
         }

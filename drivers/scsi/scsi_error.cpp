@@ -2,12 +2,15 @@
 // completed command from its host byte, status and sense, unit-attention events, QUEUE FULL
 // and ramp-up, the hand-off to the host's error-handler thread, and that thread.
 #include <vorel/byteorder.h>
+#include <vorel/delay.h>
+#include <vorel/dma-mapping.h>
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
 #include <vorel/kthread.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
 #include <vorel/sched.h>
+#include <vorel/string.h>
 
 #include "scsi_devinfo.h"
 #include "scsi_priv.h"
@@ -452,7 +455,7 @@ void scsi_report_device_reset(scsi_host *shost, int channel, int target)
     }
 }
 
-static void scsi_eh_flush_done_q(list_head *done_q)
+void scsi_eh_flush_done_q(list_head *done_q)
 {
     while (!list_empty(done_q)) {
         scsi_cmnd *scmd = list_entry(done_q->next, &scsi_cmnd::eh_entry);
@@ -469,9 +472,479 @@ static void scsi_eh_flush_done_q(list_head *done_q)
     }
 }
 
-// The recovery of a host without transport strategy.  The escalation stages that need the
-// recovery commands and the reset handlers are not built in this system yet: every failed
-// command's device is taken offline, as it is at the end of the escalation.
+// ---- recovery commands ----
+
+
+constexpr unsigned SCSI_EH_STALL_MS = 100;
+constexpr unsigned SCSI_EH_SETTLE_MS = 10000;
+
+void scsi_eh_prep_cmnd(scsi_cmnd *scmd, scsi_eh_save *ses, const u8 *cmnd, int cmnd_size, unsigned sense_bytes)
+{
+    scsi_device *sdev = scmd->device;
+    ses->data_direction = scmd->sc_data_direction;
+    ses->sdb = scmd->sdb;
+    ses->cmd_len = scmd->cmd_len;
+    memcpy(ses->cmnd, scmd->cmnd, sizeof(ses->cmnd));
+    ses->underflow = scmd->underflow;
+    ses->prot_op = scmd->prot_op;
+    ses->eh_eflags = scmd->eh_eflags;
+    ses->result = scmd->result;
+    ses->resid_len = scmd->resid_len;
+
+    scmd->prot_op = 0;
+    scmd->eh_eflags = 0;
+    memset(scmd->cmnd, 0, sizeof(scmd->cmnd));
+    memset(&scmd->sdb, 0, sizeof(scmd->sdb));
+    scmd->result = 0;
+    scmd->resid_len = 0;
+
+    if (sense_bytes) {
+        scmd->sdb.length = min(sense_bytes, SCSI_SENSE_BUFFERSIZE);
+        sg_init_one(&ses->sense_sgl, scmd->sense_buffer, scmd->sdb.length);
+        scmd->sdb.table.sgl = &ses->sense_sgl;
+        scmd->sc_data_direction = DIR_FROM_DEVICE;
+        scmd->sdb.table.nents = scmd->sdb.table.built_nents = 1;
+        scmd->cmnd[0] = REQUEST_SENSE;
+        scmd->cmnd[4] = u8(scmd->sdb.length);
+        scmd->cmd_len = u8(scsi_command_size(scmd->cmnd));
+    } else {
+        scmd->sc_data_direction = DIR_NONE;
+        if (cmnd) {
+            int n = cmnd_size < 32 ? cmnd_size : 32;
+            memcpy(scmd->cmnd, cmnd, size_t(n));
+            scmd->cmd_len = u8(scsi_command_size(scmd->cmnd));
+        }
+    }
+    scmd->underflow = 0;
+    if (sdev->scsi_level <= SCSI_2 && sdev->scsi_level != SCSI_UNKNOWN)
+        scmd->cmnd[1] = u8((scmd->cmnd[1] & 0x1f) | ((sdev->lun << 5) & 0xe0));
+    // The sense of the recovery command is its own.
+    memset(scmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+}
+
+void scsi_eh_restore_cmnd(scsi_cmnd *scmd, scsi_eh_save *ses)
+{
+    scmd->cmd_len = ses->cmd_len;
+    memcpy(scmd->cmnd, ses->cmnd, sizeof(ses->cmnd));
+    scmd->sc_data_direction = ses->data_direction;
+    scmd->sdb = ses->sdb;
+    scmd->underflow = ses->underflow;
+    scmd->prot_op = ses->prot_op;
+    scmd->eh_eflags = ses->eh_eflags;
+    scmd->result = ses->result;
+    scmd->resid_len = ses->resid_len;
+}
+
+static int scsi_try_bus_device_reset(scsi_cmnd *scmd);
+static int scsi_try_target_reset(scsi_cmnd *scmd);
+static int scsi_try_bus_reset(scsi_cmnd *scmd);
+static int scsi_try_host_reset(scsi_cmnd *scmd);
+
+// What a completed recovery command's answer means.
+static int scsi_eh_completed_normally(scsi_cmnd *scmd)
+{
+    if (host_byte(scmd->result) == DID_RESET) {
+        // The reset the command saw is reported through its sense.
+        return scsi_check_sense(scmd);
+    }
+    if (host_byte(scmd->result) != DID_OK)
+        return FAILED;
+    switch (get_status_byte(scmd)) {
+    case SAM_STAT_GOOD: {
+        scsi_handle_queue_ramp_up(scmd->device);
+        scsi_sense_hdr sshdr;
+        if (scsi_command_normalize_sense(scmd, &sshdr))
+            scsi_check_sense(scmd); // for its side effects
+        return SUCCESS;
+    }
+    case SAM_STAT_CHECK_CONDITION: return scsi_check_sense(scmd);
+    case SAM_STAT_CONDITION_MET:
+    case SAM_STAT_INTERMEDIATE:
+    case SAM_STAT_INTERMEDIATE_CONDITION_MET:
+    case SAM_STAT_COMMAND_TERMINATED: return SUCCESS;
+    case SAM_STAT_RESERVATION_CONFLICT: return scmd->cmnd[0] == TEST_UNIT_READY ? SUCCESS : FAILED;
+    case SAM_STAT_TASK_SET_FULL: scsi_handle_queue_full(scmd->device); return NEEDS_RETRY;
+    case SAM_STAT_BUSY: return NEEDS_RETRY;
+    default: return FAILED;
+    }
+}
+
+static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int timeout, unsigned sense_bytes)
+{
+    scsi_device *sdev = scmd->device;
+    scsi_host *shost = sdev->host;
+    long timeleft = timeout;
+    int rtn;
+    scsi_eh_save ses;
+    completion done;
+
+retry:
+    scsi_eh_prep_cmnd(scmd, &ses, cmnd, cmnd_size, sense_bytes);
+    init_completion(&done);
+    shost->eh_action = &done;
+    scmd->submitter = SUBMITTED_BY_SCSI_ERROR_HANDLER;
+    scmd->flags |= SCMD_LAST;
+
+    mutex_lock(&sdev->state_mutex);
+    while (scsi_device_blocked(sdev) && timeleft > 0) {
+        mutex_unlock(&sdev->state_mutex);
+        long stall = long(msecs_to_jiffies(SCSI_EH_STALL_MS));
+        long t = timeleft < stall ? timeleft : stall;
+        schedule_timeout_uninterruptible(t);
+        timeleft -= t;
+        mutex_lock(&sdev->state_mutex);
+    }
+    if (timeleft <= 0) {
+        mutex_unlock(&sdev->state_mutex);
+        shost->eh_action = nullptr;
+        scsi_eh_restore_cmnd(scmd, &ses);
+        return FAILED;
+    }
+    rtn = shost->hostt->queuecommand(shost, scmd);
+    mutex_unlock(&sdev->state_mutex);
+    if (rtn) {
+        shost->eh_action = nullptr;
+        long stall = long(msecs_to_jiffies(SCSI_EH_STALL_MS));
+        scsi_eh_restore_cmnd(scmd, &ses);
+        if (timeleft > stall) {
+            // Refused: asked again after a pause.
+            schedule_timeout_uninterruptible(stall);
+            timeleft -= stall;
+            goto retry;
+        }
+        return FAILED;
+    }
+
+    timeleft = long(wait_for_completion_timeout(&done, static_cast<unsigned long>(timeleft)));
+    shost->eh_action = nullptr;
+    if (timeleft) {
+        rtn = scsi_eh_completed_normally(scmd);
+        if (rtn == ADD_TO_MLQUEUE)
+            rtn = NEEDS_RETRY;
+        else if (rtn != SUCCESS && rtn != NEEDS_RETRY && rtn != FAILED)
+            rtn = FAILED;
+    } else {
+        // Never answered: take it back from the host, resetting more and more.
+        if (!shost->hostt->eh_abort_handler || shost->hostt->eh_abort_handler(scmd) != SUCCESS)
+            if (scsi_try_bus_device_reset(scmd) != SUCCESS && scsi_try_target_reset(scmd) != SUCCESS &&
+                scsi_try_bus_reset(scmd) != SUCCESS)
+                scsi_try_host_reset(scmd);
+        rtn = FAILED;
+    }
+    scsi_eh_restore_cmnd(scmd, &ses);
+    return rtn;
+}
+
+static int scsi_request_sense(scsi_cmnd *scmd)
+{
+    return scsi_send_eh_cmnd(scmd, nullptr, 0, int(scmd->device->eh_timeout), SCSI_SENSE_BUFFERSIZE);
+}
+
+// The disposition the upper driver keeps for a command recovery wants to finish.
+static int scsi_eh_action(scsi_cmnd *scmd, int rtn)
+{
+    if (!blk_rq_is_passthrough(scsi_cmd_to_rq(scmd))) {
+        scsi_driver *sdrv = scsi_cmd_to_driver(scmd);
+        if (sdrv && sdrv->eh_action)
+            rtn = sdrv->eh_action(scmd, rtn);
+    }
+    return rtn;
+}
+
+void scsi_eh_finish_cmd(scsi_cmnd *scmd, list_head *done_q) { list_move_tail(&scmd->eh_entry, done_q); }
+
+// Sense of a failed command with none: 1 when the work list is left empty.
+int scsi_eh_get_sense(list_head *work_q, list_head *done_q)
+{
+    for (auto *scmd : list_entries_safe(work_q, &scsi_cmnd::eh_entry)) {
+        scsi_sense_hdr sshdr;
+        if ((scmd->eh_eflags & SCSI_EH_ABORT_SCHEDULED) || scsi_command_normalize_sense(scmd, &sshdr))
+            continue;
+        scsi_host *shost = scmd->device->host;
+        if (scsi_host_eh_past_deadline(shost)) {
+            scmd_printk(KERN_INFO, scmd, "%s: skip request sense, past eh deadline\n", "scsi_eh_get_sense");
+            break;
+        }
+        if (get_status_byte(scmd) != SAM_STAT_CHECK_CONDITION)
+            continue;
+        if (scsi_request_sense(scmd) != SUCCESS)
+            continue;
+        int rtn = scsi_decide_disposition(scmd);
+        if (rtn == SUCCESS) {
+            // Finished, not to be retried.
+            if (scmd->allowed == -1)
+                scmd->retries = scmd->allowed = 1;
+            else
+                scmd->retries = scmd->allowed;
+        } else if (rtn != NEEDS_RETRY) {
+            continue;
+        }
+        scsi_eh_finish_cmd(scmd, done_q);
+    }
+    return list_empty(work_q);
+}
+
+static int scsi_eh_tur(scsi_cmnd *scmd)
+{
+    static const u8 tur_command[6] = {TEST_UNIT_READY, 0, 0, 0, 0, 0};
+    int retry_cnt = 1;
+retry_tur:
+    int rtn = scsi_send_eh_cmnd(scmd, tur_command, 6, int(scmd->device->eh_timeout), 0);
+    if (rtn == SUCCESS)
+        return 0;
+    if (rtn == NEEDS_RETRY && retry_cnt--)
+        goto retry_tur;
+    return rtn == NEEDS_RETRY ? 0 : 1;
+}
+
+// START STOP UNIT for a stopped unit that may be restarted: 0 when it started.
+static int scsi_eh_try_stu(scsi_cmnd *scmd)
+{
+    static const u8 stu_command[6] = {START_STOP, 0, 0, 0, 1, 0};
+    if (!scmd->device->allow_restart)
+        return 1;
+    int rtn = NEEDS_RETRY;
+    for (int i = 0; rtn == NEEDS_RETRY && i < 2; i++)
+        rtn = scsi_send_eh_cmnd(scmd, stu_command, 6, int(scmd->device->eh_timeout), 0);
+    return rtn == SUCCESS ? 0 : 1;
+}
+
+// Moves every command of the check list whose device answers to the done list; 1 when the
+// work list is left empty.
+static int scsi_eh_test_devices(list_head *cmd_list, list_head *work_q, list_head *done_q, bool try_stu)
+{
+    while (!list_empty(cmd_list)) {
+        scsi_cmnd *scmd = list_entry(cmd_list->next, &scsi_cmnd::eh_entry);
+        scsi_device *sdev = scmd->device;
+        bool finish_cmds;
+        if (!try_stu && scsi_host_eh_past_deadline(sdev->host)) {
+            // Nothing more is tried: the commands go back to the work list.
+            list_splice_init(cmd_list, work_q);
+            break;
+        }
+        finish_cmds = !scsi_device_online(sdev) || (try_stu && !scsi_eh_try_stu(scmd) && !scsi_eh_tur(scmd)) ||
+                      !scsi_eh_tur(scmd);
+        for (auto *c : list_entries_safe(cmd_list, &scsi_cmnd::eh_entry)) {
+            if (c->device != sdev)
+                continue;
+            if (finish_cmds && (try_stu || scsi_eh_action(c, SUCCESS) == SUCCESS))
+                scsi_eh_finish_cmd(c, done_q);
+            else
+                list_move_tail(&c->eh_entry, work_q);
+        }
+    }
+    return list_empty(work_q);
+}
+
+static int scsi_eh_stu(scsi_host *shost, list_head *work_q, list_head *done_q)
+{
+    scsi_device *sdev;
+    shost_for_each_device(sdev, shost) {
+        if (scsi_host_eh_past_deadline(shost)) {
+            scsi_device_put(sdev);
+            break;
+        }
+        scsi_cmnd *stu_scmd = nullptr;
+        for (auto *scmd : list_entries(work_q, &scsi_cmnd::eh_entry))
+            if (scmd->device == sdev && (scmd->sense_buffer[0] & 0x70) == 0x70 && scsi_check_sense(scmd) == FAILED) {
+                stu_scmd = scmd;
+                break;
+            }
+        if (!stu_scmd)
+            continue;
+        if (!scsi_eh_try_stu(stu_scmd)) {
+            if (!scsi_device_online(sdev) || !scsi_eh_tur(stu_scmd)) {
+                for (auto *scmd : list_entries_safe(work_q, &scsi_cmnd::eh_entry))
+                    if (scmd->device == sdev && scsi_eh_action(scmd, SUCCESS) == SUCCESS)
+                        scsi_eh_finish_cmd(scmd, done_q);
+            }
+        }
+    }
+    return list_empty(work_q);
+}
+
+static int scsi_try_bus_device_reset(scsi_cmnd *scmd)
+{
+    const scsi_host_template *hostt = scmd->device->host->hostt;
+    if (!hostt->eh_device_reset_handler)
+        return FAILED;
+    int rtn = hostt->eh_device_reset_handler(scmd);
+    if (rtn == SUCCESS) {
+        scmd->device->was_reset = 1;
+        scmd->device->expecting_cc_ua = 1;
+    }
+    return rtn;
+}
+
+static int scsi_try_target_reset(scsi_cmnd *scmd)
+{
+    scsi_host *host = scmd->device->host;
+    if (!host->hostt->eh_target_reset_handler)
+        return FAILED;
+    int rtn = host->hostt->eh_target_reset_handler(scmd);
+    if (rtn == SUCCESS) {
+        unsigned long flags;
+        spin_lock_irqsave(host->host_lock, flags);
+        scsi_report_device_reset(host, int(scmd->device->channel), int(scmd->device->id));
+        spin_unlock_irqrestore(host->host_lock, flags);
+    }
+    return rtn;
+}
+
+// A bus or host reset through the template's handler: on success the bus settles and every
+// device on the command's channel expects the reset's UNIT ATTENTION.
+static int scsi_try_bus_or_host_reset(scsi_cmnd *scmd, int (*handler)(scsi_cmnd *))
+{
+    scsi_host *host = scmd->device->host;
+    if (!handler)
+        return FAILED;
+    int rtn = handler(scmd);
+    if (rtn == SUCCESS) {
+        if (!host->hostt->skip_settle_delay)
+            msleep(SCSI_EH_SETTLE_MS);
+        unsigned long flags;
+        spin_lock_irqsave(host->host_lock, flags);
+        scsi_report_bus_reset(host, int(scmd->device->channel));
+        spin_unlock_irqrestore(host->host_lock, flags);
+    }
+    return rtn;
+}
+
+static int scsi_try_bus_reset(scsi_cmnd *scmd)
+{
+    return scsi_try_bus_or_host_reset(scmd, scmd->device->host->hostt->eh_bus_reset_handler);
+}
+
+static int scsi_try_host_reset(scsi_cmnd *scmd)
+{
+    return scsi_try_bus_or_host_reset(scmd, scmd->device->host->hostt->eh_host_reset_handler);
+}
+
+static int scsi_eh_bus_device_reset(scsi_host *shost, list_head *work_q, list_head *done_q)
+{
+    scsi_device *sdev;
+    shost_for_each_device(sdev, shost) {
+        if (scsi_host_eh_past_deadline(shost)) {
+            scsi_device_put(sdev);
+            break;
+        }
+        scsi_cmnd *bdr_scmd = nullptr;
+        for (auto *scmd : list_entries(work_q, &scsi_cmnd::eh_entry))
+            if (scmd->device == sdev) {
+                bdr_scmd = scmd;
+                break;
+            }
+        if (!bdr_scmd)
+            continue;
+        int rtn = scsi_try_bus_device_reset(bdr_scmd);
+        if (rtn == SUCCESS || rtn == FAST_IO_FAIL) {
+            if (!scsi_device_online(sdev) || rtn == FAST_IO_FAIL || !scsi_eh_tur(bdr_scmd)) {
+                for (auto *scmd : list_entries_safe(work_q, &scsi_cmnd::eh_entry))
+                    if (scmd->device == sdev && scsi_eh_action(scmd, rtn) != FAILED)
+                        scsi_eh_finish_cmd(scmd, done_q);
+            }
+        }
+    }
+    return list_empty(work_q);
+}
+
+static int scsi_eh_target_reset(scsi_host *shost, list_head *work_q, list_head *done_q)
+{
+    LIST_HEAD(tmp_list);
+    LIST_HEAD(check_list);
+    list_splice_init(work_q, &tmp_list);
+    while (!list_empty(&tmp_list)) {
+        if (scsi_host_eh_past_deadline(shost)) {
+            list_splice_init(&check_list, work_q);
+            list_splice_init(&tmp_list, work_q);
+            return list_empty(work_q);
+        }
+        scsi_cmnd *first = list_entry(tmp_list.next, &scsi_cmnd::eh_entry);
+        unsigned id = first->device->id;
+        int rtn = scsi_try_target_reset(first);
+        for (auto *scmd : list_entries_safe(&tmp_list, &scsi_cmnd::eh_entry)) {
+            if (scmd->device->id != id)
+                continue;
+            if (rtn == SUCCESS)
+                list_move_tail(&scmd->eh_entry, &check_list);
+            else if (rtn == FAST_IO_FAIL)
+                scsi_eh_finish_cmd(scmd, done_q);
+            else
+                list_move(&scmd->eh_entry, work_q);
+        }
+    }
+    return scsi_eh_test_devices(&check_list, work_q, done_q, false);
+}
+
+static int scsi_eh_bus_reset(scsi_host *shost, list_head *work_q, list_head *done_q)
+{
+    LIST_HEAD(check_list);
+    for (unsigned channel = 0; channel <= shost->max_channel; channel++) {
+        if (scsi_host_eh_past_deadline(shost)) {
+            list_splice_init(&check_list, work_q);
+            return list_empty(work_q);
+        }
+        scsi_cmnd *chan_scmd = nullptr;
+        for (auto *scmd : list_entries(work_q, &scsi_cmnd::eh_entry))
+            if (channel == scmd->device->channel) {
+                chan_scmd = scmd;
+                break;
+            }
+        if (!chan_scmd)
+            continue;
+        int rtn = scsi_try_bus_reset(chan_scmd);
+        if (rtn == SUCCESS || rtn == FAST_IO_FAIL) {
+            for (auto *scmd : list_entries_safe(work_q, &scsi_cmnd::eh_entry)) {
+                if (channel != scmd->device->channel)
+                    continue;
+                if (rtn == SUCCESS)
+                    list_move_tail(&scmd->eh_entry, &check_list);
+                else
+                    scsi_eh_finish_cmd(scmd, done_q);
+            }
+        }
+    }
+    return scsi_eh_test_devices(&check_list, work_q, done_q, false);
+}
+
+static int scsi_eh_host_reset(scsi_host *shost, list_head *work_q, list_head *done_q)
+{
+    LIST_HEAD(check_list);
+    if (list_empty(work_q))
+        return 1;
+    scsi_cmnd *scmd = list_entry(work_q->next, &scsi_cmnd::eh_entry);
+    int rtn = scsi_try_host_reset(scmd);
+    if (rtn == SUCCESS) {
+        list_splice_init(work_q, &check_list);
+    } else if (rtn == FAST_IO_FAIL) {
+        for (auto *c : list_entries_safe(work_q, &scsi_cmnd::eh_entry))
+            scsi_eh_finish_cmd(c, done_q);
+    }
+    return scsi_eh_test_devices(&check_list, work_q, done_q, true);
+}
+
+static void scsi_eh_offline_sdevs(list_head *work_q, list_head *done_q)
+{
+    for (auto *scmd : list_entries_safe(work_q, &scsi_cmnd::eh_entry)) {
+        sdev_printk(KERN_INFO, scmd->device, "Device offlined - not ready after error recovery\n");
+        mutex_lock(&scmd->device->state_mutex);
+        scsi_device_set_state(scmd->device, SDEV_OFFLINE);
+        mutex_unlock(&scmd->device->state_mutex);
+        scsi_eh_finish_cmd(scmd, done_q);
+    }
+}
+
+void scsi_eh_ready_devs(scsi_host *shost, list_head *work_q, list_head *done_q)
+{
+    if (!scsi_eh_stu(shost, work_q, done_q))
+        if (!scsi_eh_bus_device_reset(shost, work_q, done_q))
+            if (!scsi_eh_target_reset(shost, work_q, done_q))
+                if (!scsi_eh_bus_reset(shost, work_q, done_q))
+                    if (!scsi_eh_host_reset(shost, work_q, done_q))
+                        scsi_eh_offline_sdevs(work_q, done_q);
+}
+
+// The recovery of a host without transport strategy: sense, start, resets, offline.
 static void scsi_unjam_host(scsi_host *shost)
 {
     LIST_HEAD(eh_work_q);
@@ -481,14 +954,8 @@ static void scsi_unjam_host(scsi_host *shost)
     list_splice_init(&shost->eh_cmd_q, &eh_work_q);
     spin_unlock_irqrestore(shost->host_lock, flags);
 
-    while (!list_empty(&eh_work_q)) {
-        scsi_cmnd *scmd = list_entry(eh_work_q.next, &scsi_cmnd::eh_entry);
-        sdev_printk(KERN_INFO, scmd->device, "Device offlined - not ready after error recovery\n");
-        mutex_lock(&scmd->device->state_mutex);
-        scsi_device_set_state(scmd->device, SDEV_OFFLINE);
-        mutex_unlock(&scmd->device->state_mutex);
-        list_move_tail(&scmd->eh_entry, &eh_done_q);
-    }
+    if (!scsi_eh_get_sense(&eh_work_q, &eh_done_q))
+        scsi_eh_ready_devs(shost, &eh_work_q, &eh_done_q);
 
     spin_lock_irqsave(shost->host_lock, flags);
     if (shost->eh_deadline != -1)

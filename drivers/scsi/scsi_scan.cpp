@@ -1,6 +1,10 @@
 // Finding logical units: device construction with its queue and budget, the INQUIRY probe
 // with its length rules, configuring a device from its INQUIRY data, adding one LUN, the
 // pseudo device for reserved commands, rescans and the removal of a host's devices.
+#include <vorel/async.h>
+#include <vorel/completion.h>
+#include <vorel/delay.h>
+#include <vorel/dump_stack.h>
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
 #include <vorel/module.h>
@@ -27,11 +31,73 @@ static unsigned scsi_inq_timeout = 20;
 module_param_named("scsi_mod.", inq_timeout, scsi_inq_timeout, uint, 0644);
 
 enum { SCSI_SCAN_NO_RESPONSE = 0, SCSI_SCAN_TARGET_PRESENT = 1, SCSI_SCAN_LUN_PRESENT = 2 };
-enum scsi_scan_mode { SCSI_SCAN_INITIAL = 0, SCSI_SCAN_RESCAN = 1, SCSI_SCAN_MANUAL = 2 };
+
 
 static const char scsi_null_device_strs[] = "nullnullnullnull";
 
 static bool scan_is_none() { return strncmp(scsi_scan_type, "none", 4) == 0; }
+static bool scan_is_manual() { return strncmp(scsi_scan_type, "manual", 6) == 0; }
+
+// One asynchronous host scan, or a waiter of scsi_complete_async_scans (no host), in the
+// order the scans began; each is signalled when every earlier one has finished.
+struct async_scan_data {
+    list_head list;
+    scsi_host *shost;
+    completion prev_finished;
+};
+
+static LIST_HEAD(scanning_hosts);
+static DEFINE_SPINLOCK(async_scan_lock);
+
+// Signals the record now first in the list, if any (called with async_scan_lock held).
+static void scsi_signal_first_scan()
+{
+    auto *next = list_first_entry_or_null(&scanning_hosts, &async_scan_data::list);
+    if (next)
+        complete(&next->prev_finished);
+}
+
+int scsi_complete_async_scans()
+{
+    async_scan_data *data;
+    for (;;) {
+        spin_lock(&async_scan_lock);
+        bool empty = list_empty(&scanning_hosts);
+        spin_unlock(&async_scan_lock);
+        if (empty)
+            return 0;
+        data = static_cast<async_scan_data *>(kmalloc(sizeof(*data), GFP_KERNEL));
+        if (data)
+            break;
+        msleep(1);
+    }
+    data->shost = nullptr;
+    init_completion(&data->prev_finished);
+    spin_lock(&async_scan_lock);
+    if (list_empty(&scanning_hosts)) {
+        spin_unlock(&async_scan_lock);
+        kfree(data);
+        return 0;
+    }
+    list_add_tail(&data->list, &scanning_hosts);
+    spin_unlock(&async_scan_lock);
+
+    printk(KERN_INFO "scsi: waiting for bus probes to complete ...\n");
+    wait_for_completion(&data->prev_finished);
+
+    spin_lock(&async_scan_lock);
+    list_del(&data->list);
+    scsi_signal_first_scan();
+    spin_unlock(&async_scan_lock);
+    kfree(data);
+    return 0;
+}
+
+void scsi_enable_async_suspend(device *dev)
+{
+    if (strncmp(scsi_scan_type, "async", 5) == 0)
+        device_enable_async_suspend(dev);
+}
 
 static void scsi_sanitize_inquiry_string(u8 *s, int len)
 {
@@ -463,7 +529,8 @@ scsi_device *__scsi_add_device(scsi_host *shost, unsigned channel, unsigned id, 
         return ERR_PTR<scsi_device>(-ENOMEM);
 
     mutex_lock(&shost->scan_mutex);
-    // Asynchronous scans are not built: nothing can be under way to wait for.
+    if (!shost->async_scan)
+        scsi_complete_async_scans();
     if (scsi_host_scan_allowed(shost))
         scsi_probe_and_add_lun(starget, lun, nullptr, &sdev, SCSI_SCAN_RESCAN, hostdata);
     mutex_unlock(&shost->scan_mutex);
@@ -479,6 +546,305 @@ int scsi_add_device(scsi_host *host, unsigned channel, unsigned target, u64 lun)
         return int(PTR_ERR(sdev));
     scsi_device_put(sdev);
     return 0;
+}
+
+// The LUNs a target lists in REPORT LUNS, probed in list order: 0 when done, 1 when the
+// caller must scan the LUNs one by one.
+static int scsi_report_lun_scan(scsi_target *starget, u64 bflags, int rescan)
+{
+    scsi_host *shost = dev_to_shost(starget->dev.parent);
+    int ret = 0;
+    u8 *lun_data = nullptr;
+    unsigned length;
+
+    if (bflags & BLIST_NOREPORTLUN)
+        return 1;
+    // SCSI-1 and CCS devices know no REPORT LUNS; SCSI-2 ones (and those that name no level)
+    // only when listed for it and behind a host with more than 8 LUNs.
+    if (starget->scsi_level == SCSI_1 || starget->scsi_level == SCSI_1_CCS)
+        return 1;
+    if ((starget->scsi_level == SCSI_UNKNOWN || starget->scsi_level == SCSI_2) &&
+        (!(bflags & BLIST_REPORTLUN2) || shost->max_lun <= 8))
+        return 1;
+    if (bflags & BLIST_NOLUN)
+        return 0;
+    if (starget->no_report_luns)
+        return 1;
+
+    scsi_device *sdev = scsi_device_lookup_by_target(starget, 0);
+    if (!sdev) {
+        sdev = scsi_alloc_sdev(starget, 0, nullptr);
+        if (!sdev)
+            return 0;
+        if (scsi_device_get(sdev)) {
+            __scsi_remove_device(sdev);
+            return 0;
+        }
+    }
+
+    scsi_failure failure_defs[] = {
+        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, 0, 0},
+        {SAM_STAT_CHECK_CONDITION, SCMD_FAILURE_SENSE_ANY, 0, 0, 0, 0},
+        {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 0, 0},
+        {},
+    };
+    scsi_failures failures = {3, 0, failure_defs};
+
+    length = 511 * 8 + 8;
+    bool reread = false;
+retry:
+    lun_data = static_cast<u8 *>(kmalloc(length, GFP_KERNEL));
+    if (!lun_data) {
+        printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+               "scsi_report_lun_scan");
+        goto out;
+    }
+    {
+        u8 scsi_cmd[12] = {REPORT_LUNS, 0, 0, 0, 0, 0, u8(length >> 24), u8(length >> 16), u8(length >> 8), u8(length),
+                           0, 0};
+        memset(lun_data, 0, length);
+        scsi_failures_reset_retries(&failures);
+        int resid = 0;
+        scsi_exec_args exec_args = {};
+        exec_args.failures = &failures;
+        exec_args.resid = &resid;
+        int result = scsi_execute_cmd(sdev, scsi_cmd, REQ_OP_DRV_IN, lun_data, length, 30 * HZ, 3, &exec_args);
+        if (result) {
+            // The target cannot list its LUNs: they are probed one by one.
+            ret = 1;
+            goto out_free;
+        }
+        u64 list_len = u32(lun_data[0]) << 24 | u32(lun_data[1]) << 16 | u32(lun_data[2]) << 8 | lun_data[3];
+        // A list longer than the buffer is read once more, whole.
+        if (list_len + 8 > length && !reread) {
+            kfree(lun_data);
+            length = unsigned(list_len + 8 > UINT32_MAX ? UINT32_MAX : list_len + 8);
+            reread = true;
+            goto retry;
+        }
+        // The list is cut to the buffer and to the bytes that came.
+        u64 received = resid > 0 && unsigned(resid) < length ? length - unsigned(resid) : resid > 0 ? 0 : length;
+        if (list_len + 8 > received)
+            list_len = received > 8 ? received - 8 : 0;
+        u64 num_luns = list_len / 8;
+        auto *lunp = reinterpret_cast<scsi_lun *>(lun_data + 8);
+        for (u64 i = 0; i < num_luns; i++) {
+            u64 lun = scsilun_to_int(&lunp[i]);
+            if (lun > sdev->host->max_lun) {
+                sdev_printk(KERN_WARNING, sdev, "lun%llu has a LUN larger than allowed by the host adapter\n",
+                            (unsigned long long)lun);
+                continue;
+            }
+            int res = scsi_probe_and_add_lun(starget, lun, nullptr, nullptr, rescan, nullptr);
+            if (res == SCSI_SCAN_NO_RESPONSE) {
+                sdev_printk(KERN_ERR, sdev, "Unexpected response from lun %llu while scanning, scan aborted\n",
+                            (unsigned long long)lun);
+                break;
+            }
+        }
+    }
+out_free:
+    kfree(lun_data);
+out:
+    // LUN 0 served only to carry the command: it was not found itself.
+    if (sdev->sdev_state == SDEV_CREATED || sdev->sdev_state == SDEV_CREATED_BLOCK)
+        __scsi_remove_device(sdev);
+    scsi_device_put(sdev);
+    return ret;
+}
+
+static void __scsi_scan_target(device *parent, unsigned channel, unsigned id, u64 lun, int rescan)
+{
+    scsi_host *shost = dev_to_shost(parent);
+    // The adapter's own id.
+    if (shost->this_id != -1 && id == unsigned(shost->this_id))
+        return;
+    scsi_target *starget = scsi_alloc_target(parent, int(channel), id);
+    if (!starget)
+        return;
+
+    if (lun != SCAN_WILD_CARD) {
+        scsi_probe_and_add_lun(starget, lun, nullptr, nullptr, rescan, nullptr);
+    } else {
+        u64 bflags = 0;
+        int res = scsi_probe_and_add_lun(starget, 0, &bflags, nullptr, rescan, nullptr);
+        if ((res == SCSI_SCAN_LUN_PRESENT || res == SCSI_SCAN_TARGET_PRESENT) &&
+            scsi_report_lun_scan(starget, bflags, rescan) != 0) {
+            // The LUNs one by one, from 1 up to a limit the flags and the level set.
+            bool sparse = false;
+            u32 max_dev_lun;
+            if (bflags & BLIST_SPARSELUN) {
+                max_dev_lun = u32(shost->max_lun);
+                sparse = true;
+            } else {
+                max_dev_lun = u32(min(max_scsi_luns, shost->max_lun));
+            }
+            if (bflags & BLIST_FORCELUN)
+                max_dev_lun = u32(shost->max_lun);
+            if (bflags & BLIST_MAX5LUN)
+                max_dev_lun = min(5u, max_dev_lun);
+            if (starget->scsi_level <= SCSI_2 && !(bflags & BLIST_LARGELUN))
+                max_dev_lun = min(8u, max_dev_lun);
+            else
+                max_dev_lun = min(256u, max_dev_lun);
+            for (u32 l = 1; l < max_dev_lun; ++l)
+                if (scsi_probe_and_add_lun(starget, l, nullptr, nullptr, rescan, nullptr) != SCSI_SCAN_LUN_PRESENT &&
+                    !sparse)
+                    break;
+        }
+    }
+    scsi_target_reap(starget);
+    put_device(&starget->dev);
+}
+
+void scsi_scan_target(device *parent, unsigned channel, unsigned id, u64 lun, int rescan)
+{
+    scsi_host *shost = dev_to_shost(parent);
+    if (scan_is_none() || (rescan != SCSI_SCAN_MANUAL && scan_is_manual()))
+        return;
+    mutex_lock(&shost->scan_mutex);
+    if (!shost->async_scan)
+        scsi_complete_async_scans();
+    if (scsi_host_scan_allowed(shost))
+        __scsi_scan_target(parent, channel, id, lun, rescan);
+    mutex_unlock(&shost->scan_mutex);
+}
+
+static void scsi_scan_channel(scsi_host *shost, unsigned channel, unsigned id, u64 lun, int rescan)
+{
+    if (id != u32(SCAN_WILD_CARD)) {
+        __scsi_scan_target(&shost->shost_gendev, channel, id, lun, rescan);
+        return;
+    }
+    for (unsigned i = 0; i < shost->max_id; ++i) {
+        unsigned order_id = shost->reverse_ordering ? shost->max_id - i - 1 : i;
+        __scsi_scan_target(&shost->shost_gendev, channel, order_id, lun, rescan);
+    }
+}
+
+int scsi_scan_host_selected(scsi_host *shost, unsigned channel, unsigned id, u64 lun, int rescan)
+{
+    if ((channel != u32(SCAN_WILD_CARD) && channel > shost->max_channel) ||
+        (id != u32(SCAN_WILD_CARD) && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
+        return -EINVAL;
+    mutex_lock(&shost->scan_mutex);
+    if (!shost->async_scan)
+        scsi_complete_async_scans();
+    if (scsi_host_scan_allowed(shost)) {
+        if (channel == u32(SCAN_WILD_CARD))
+            for (unsigned c = 0; c <= shost->max_channel; c++)
+                scsi_scan_channel(shost, c, id, lun, rescan);
+        else
+            scsi_scan_channel(shost, channel, id, lun, rescan);
+    }
+    mutex_unlock(&shost->scan_mutex);
+    return 0;
+}
+
+static void do_scsi_scan_host(scsi_host *shost)
+{
+    if (shost->hostt->scan_finished) {
+        unsigned long start = jiffies;
+        if (shost->hostt->scan_start)
+            shost->hostt->scan_start(shost);
+        while (!shost->hostt->scan_finished(shost, jiffies - start))
+            msleep(10);
+    } else {
+        scsi_scan_host_selected(shost, u32(SCAN_WILD_CARD), u32(SCAN_WILD_CARD), SCAN_WILD_CARD, SCSI_SCAN_INITIAL);
+    }
+}
+
+// Marks the host as scanning asynchronously and queues its record; null: scan synchronously.
+static async_scan_data *scsi_prep_async_scan(scsi_host *shost)
+{
+    mutex_lock(&shost->scan_mutex);
+    if (shost->async_scan) {
+        shost_printk(KERN_DEBUG, shost, "%s called twice\n", "scsi_prep_async_scan");
+        mutex_unlock(&shost->scan_mutex);
+        return nullptr;
+    }
+    auto *data = static_cast<async_scan_data *>(kmalloc(sizeof(async_scan_data), GFP_KERNEL));
+    if (!data) {
+        mutex_unlock(&shost->scan_mutex);
+        return nullptr;
+    }
+    data->shost = scsi_host_get(shost);
+    if (!data->shost) {
+        kfree(data);
+        mutex_unlock(&shost->scan_mutex);
+        return nullptr;
+    }
+    init_completion(&data->prev_finished);
+    shost->async_scan = true;
+    mutex_unlock(&shost->scan_mutex);
+
+    spin_lock(&async_scan_lock);
+    if (list_empty(&scanning_hosts))
+        complete(&data->prev_finished);
+    list_add_tail(&data->list, &scanning_hosts);
+    spin_unlock(&async_scan_lock);
+    return data;
+}
+
+// Makes the devices an asynchronous scan found visible, once every earlier scan has finished.
+static void scsi_finish_async_scan(async_scan_data *data)
+{
+    scsi_host *shost = data->shost;
+    mutex_lock(&shost->scan_mutex);
+    if (!shost->async_scan) {
+        shost_printk(KERN_INFO, shost, "%s called twice\n", "scsi_finish_async_scan");
+        dump_stack();
+        mutex_unlock(&shost->scan_mutex);
+        return;
+    }
+    wait_for_completion(&data->prev_finished);
+
+    unsigned long flags;
+restart:
+    spin_lock_irqsave(shost->host_lock, flags);
+    for (auto *sdev : list_entries(&shost->__devices, &scsi_device::siblings)) {
+        if (sdev->sdev_state == SDEV_DEL || sdev->is_visible || scsi_device_is_pseudo_dev(sdev))
+            continue;
+        spin_unlock_irqrestore(shost->host_lock, flags);
+        if (!scsi_host_scan_allowed(shost) || scsi_sysfs_add_sdev(sdev) != 0)
+            __scsi_remove_device(sdev);
+        goto restart;
+    }
+    spin_unlock_irqrestore(shost->host_lock, flags);
+
+    shost->async_scan = false;
+    mutex_unlock(&shost->scan_mutex);
+
+    spin_lock(&async_scan_lock);
+    list_del(&data->list);
+    scsi_signal_first_scan();
+    spin_unlock(&async_scan_lock);
+
+    scsi_host_put(shost);
+    kfree(data);
+}
+
+static void do_scan_async(void *arg, async_cookie_t)
+{
+    auto *data = static_cast<async_scan_data *>(arg);
+    do_scsi_scan_host(data->shost);
+    scsi_finish_async_scan(data);
+}
+
+void scsi_scan_host(scsi_host *shost)
+{
+    if (scan_is_none() || scan_is_manual())
+        return;
+    if (strncmp(scsi_scan_type, "sync", 4) == 0) {
+        do_scsi_scan_host(shost);
+        return;
+    }
+    async_scan_data *data = scsi_prep_async_scan(shost);
+    if (!data) {
+        do_scsi_scan_host(shost);
+        return;
+    }
+    async_schedule_node(do_scan_async, data, -1);
 }
 
 int scsi_rescan_device(scsi_device *sdev)

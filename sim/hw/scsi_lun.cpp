@@ -26,8 +26,14 @@ void put_be(std::vector<uint8_t> &v, uint64_t x, unsigned bytes)
 }
 
 // The unit's identification in INQUIRY data, space-padded.
-constexpr char vendor_id[] = "wiisim  ", product_id[] = "USB disk        ", revision[] = "1.00";
-static_assert(sizeof vendor_id == 9 && sizeof product_id == 17 && sizeof revision == 5);
+constexpr char revision[] = "1.00";
+static_assert(sizeof revision == 5);
+
+void put_text(std::vector<uint8_t> &v, const std::string &s, size_t width)
+{
+    for (size_t i = 0; i < width; i++)
+        v.push_back(i < s.size() ? uint8_t(s[i]) : uint8_t(' '));
+}
 
 } // namespace
 
@@ -128,8 +134,8 @@ void scsi_lun::execute(const uint8_t *cdb, unsigned cdb_len)
         unsigned n = std::max(knobs_.inquiry_length, 5u);
         std::vector<uint8_t> d = {uint8_t(knobs_.peripheral_qualifier << 5), 0x80, knobs_.version, 0x02,
                                   uint8_t(std::min(n - 5, 255u)), 0, 0, 0};
-        d.insert(d.end(), vendor_id, vendor_id + 8);
-        d.insert(d.end(), product_id, product_id + 16);
+        put_text(d, knobs_.vendor, 8);
+        put_text(d, knobs_.product, 16);
         d.insert(d.end(), revision, revision + 4);
         d.resize(n, 0);
         reply(std::move(d), be16(cdb + 3));
@@ -198,7 +204,8 @@ void scsi_lun::execute(const uint8_t *cdb, unsigned cdb_len)
         if (knobs_.report_luns < 0)
             break;
         std::vector<uint8_t> d;
-        put_be(d, uint64_t(knobs_.report_luns) * 8, 4);
+        put_be(d, knobs_.report_luns_length >= 0 ? uint64_t(knobs_.report_luns_length) : uint64_t(knobs_.report_luns) * 8,
+               4);
         put_be(d, 0, 4);
         for (int i = 0; i < knobs_.report_luns; i++) {
             // Peripheral device addressing for LUNs below 256, flat space above.

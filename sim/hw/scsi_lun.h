@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/hw/disk_image.h"
@@ -57,6 +58,11 @@ public:
         bool mode_sense_10 = true;
         // REPORT LUNS answers this many LUNs (0, 1, ...); -1: REPORT LUNS is unknown.
         int report_luns = -1;
+        // The list length REPORT LUNS's header claims; -1: the true one.
+        int64_t report_luns_length = -1;
+        // Vendor and product identification in INQUIRY data (cut or space-padded to 8 and 16
+        // bytes; any bytes, for units with garbage strings).
+        std::string vendor = "wiisim", product = "USB disk";
         // Commands are accepted but never answered.
         bool no_answer = false;
         // Vital product data pages by page code, each with its 4-byte header (none by default).

@@ -158,6 +158,10 @@ TEST(scsi_recovery, a_silent_device_without_reset_handlers_goes_offline)
         ASSERT_EQ(th->held.size(), 1u);
         irq_cmd = th->held[0];
         th->held.clear();
+        // The recovery commands (REQUEST SENSE, TEST UNIT READY) go unanswered too, each for
+        // a short recovery time-out.
+        th->lun->knob().no_answer = true;
+        sdev->eh_timeout = HZ / 10;
         test_log::clear();
         test_irq::set_external([](pt_regs *) {
             hosted_set_external_level(false);
@@ -175,6 +179,8 @@ TEST(scsi_recovery, a_silent_device_without_reset_handlers_goes_offline)
         block_test::settle();
         blk_mq_free_request(rq);
         th->mode = scsi_test::completion::done;
+        th->lun->knob().no_answer = false;
+        th->held.clear();
         scsi_device_set_state(sdev, SDEV_RUNNING);
         scsi_device_put(sdev);
         scsi_test::remove_host(th);

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +97,14 @@ struct test_host {
     vorel::scsi_host *shost = nullptr;
     std::shared_ptr<temp_image> image;
     std::unique_ptr<sim::scsi_lun> lun;
+    // When not empty: the units behind the adapter by channel, id and LUN (lun is then not
+    // used); a LUN a present target lacks answers INQUIRY with qualifier 3, an absent target
+    // does not answer selection (DID_NO_CONNECT).
+    std::map<std::tuple<unsigned, unsigned, unsigned long long>, std::unique_ptr<sim::scsi_lun>> units;
+    std::unique_ptr<sim::scsi_lun> no_lun;
+    std::vector<std::tuple<unsigned, unsigned, unsigned long long>> addrs; // the address of each CDB
+    // A result the adapter completes a command with instead of running it (-1: run it).
+    std::function<int(const std::vector<uint8_t> &cdb)> answer;
     completion mode = completion::done;
     std::deque<int> refusals;             // answers of the next queuecommand calls
     std::vector<std::vector<uint8_t>> cdbs; // every CDB queuecommand saw
@@ -107,7 +118,7 @@ struct test_host {
 inline test_host *host_of(vorel::scsi_host *shost) { return *static_cast<test_host **>(vorel::shost_priv(shost)); }
 
 // Moves the command's data between its scatter list and the unit by processor copies.
-inline bool copy_data(test_host *th, vorel::scsi_cmnd *cmd, unsigned n, bool in)
+inline bool copy_data(test_host *th, sim::scsi_lun *unit, vorel::scsi_cmnd *cmd, unsigned n, bool in)
 {
     using namespace vorel;
     unsigned long flags;
@@ -122,14 +133,41 @@ inline bool copy_data(test_host *th, vorel::scsi_cmnd *cmd, unsigned n, bool in)
         }
         uint8_t *p = static_cast<uint8_t *>(v) + off;
         if (in)
-            th->lun->fill_in(p, pos, unsigned(len));
+            unit->fill_in(p, pos, unsigned(len));
         else
-            th->lun->take_out(p, pos, unsigned(len));
+            unit->take_out(p, pos, unsigned(len));
         scsi_kunmap_atomic_sg(v);
         pos += unsigned(len);
     }
     local_irq_restore(flags);
     return ok;
+}
+
+// The unit a command is for, or null when its target is absent.
+inline sim::scsi_lun *unit_for(test_host *th, const vorel::scsi_device *sdev)
+{
+    if (th->units.empty())
+        return th->lun.get();
+    auto it = th->units.find({sdev->channel, sdev->id, sdev->lun});
+    if (it != th->units.end())
+        return it->second.get();
+    for (auto &u : th->units)
+        if (std::get<0>(u.first) == sdev->channel && std::get<1>(u.first) == sdev->id) {
+            if (!th->no_lun) {
+                th->no_lun = std::make_unique<sim::scsi_lun>(th->image);
+                th->no_lun->knob().peripheral_qualifier = 3;
+            }
+            return th->no_lun.get();
+        }
+    return nullptr;
+}
+
+// Adds a unit at an address (see test_host::units).
+inline sim::scsi_lun &add_unit(test_host *th, unsigned channel, unsigned id, vorel::u64 lun)
+{
+    auto &u = th->units[{channel, id, lun}];
+    u = std::make_unique<sim::scsi_lun>(th->image);
+    return *u;
 }
 
 inline int test_queuecommand(vorel::scsi_host *shost, vorel::scsi_cmnd *cmd)
@@ -138,31 +176,39 @@ inline int test_queuecommand(vorel::scsi_host *shost, vorel::scsi_cmnd *cmd)
     test_host *th = host_of(shost);
     th->queuecommand_calls++;
     th->cdbs.emplace_back(cmd->cmnd, cmd->cmnd + cmd->cmd_len);
+    th->addrs.emplace_back(cmd->device->channel, cmd->device->id, cmd->device->lun);
     if (!th->refusals.empty()) {
         int r = th->refusals.front();
         th->refusals.pop_front();
         if (r)
             return r;
     }
-    th->lun->execute(cmd->cmnd, cmd->cmd_len);
-    if (th->lun->knob().no_answer) {
+    sim::scsi_lun *unit = unit_for(th, cmd->device);
+    int answer = th->answer ? th->answer(th->cdbs.back()) : -1;
+    if (!unit || answer >= 0) {
+        cmd->result = unit ? answer : DID_NO_CONNECT << 16;
+        scsi_done(cmd);
+        return 0;
+    }
+    unit->execute(cmd->cmnd, cmd->cmd_len);
+    if (unit->knob().no_answer) {
         th->held.push_back(cmd);
         return 0;
     }
     unsigned want = scsi_bufflen(cmd), moved = 0;
-    if (th->lun->dir() != sim::scsi_lun::direction::none) {
-        moved = th->lun->length() < want ? th->lun->length() : want;
-        if (!copy_data(th, cmd, moved, th->lun->dir() == sim::scsi_lun::direction::in)) {
+    if (unit->dir() != sim::scsi_lun::direction::none) {
+        moved = unit->length() < want ? unit->length() : want;
+        if (!copy_data(th, unit, cmd, moved, unit->dir() == sim::scsi_lun::direction::in)) {
             // The data could not be reached: the command fails in the host.
             cmd->result = DID_ERROR << 16;
             scsi_done(cmd);
             return 0;
         }
-        th->lun->end_data();
+        unit->end_data();
     }
     scsi_set_resid(cmd, want - moved + th->extra_resid);
-    if (th->lun->failed()) {
-        std::vector<uint8_t> s = th->lun->sense();
+    if (unit->failed()) {
+        std::vector<uint8_t> s = unit->sense();
         std::memcpy(cmd->sense_buffer, s.data(), s.size());
         cmd->result = SAM_STAT_CHECK_CONDITION;
     } else {

@@ -105,4 +105,31 @@ void scsi_kunmap_atomic_sg(void *virt);
 // Builds sense data in the command's buffer and sets CHECK CONDITION.
 void scsi_build_sense(scsi_cmnd *cmd, int desc, u8 key, u8 asc, u8 ascq);
 
+struct scsi_host;
+
+// What a recovery command borrows of the failed command, put back afterwards.
+struct scsi_eh_save {
+    int result;
+    unsigned resid_len;
+    u32 eh_eflags;
+    dma_direction data_direction;
+    unsigned underflow;
+    u8 cmd_len;
+    u8 prot_op;
+    u8 cmnd[32];
+    scsi_data_buffer sdb;
+    scatterlist sense_sgl;
+};
+// A failed command turned into a recovery command (REQUEST SENSE when sense_bytes is set,
+// else the CDB given) and back.
+void scsi_eh_prep_cmnd(scsi_cmnd *scmd, scsi_eh_save *ses, const u8 *cmnd, int cmnd_size, unsigned sense_bytes);
+void scsi_eh_restore_cmnd(scsi_cmnd *scmd, scsi_eh_save *ses);
+// Steps of the recovery thread: sense of the failed commands (true when none is left), the
+// escalation that makes devices ready, moving a command to the done list and handing the
+// done list back.
+int scsi_eh_get_sense(list_head *work_q, list_head *done_q);
+void scsi_eh_ready_devs(scsi_host *shost, list_head *work_q, list_head *done_q);
+void scsi_eh_finish_cmd(scsi_cmnd *scmd, list_head *done_q);
+void scsi_eh_flush_done_q(list_head *done_q);
+
 } // namespace vorel

@@ -350,6 +350,17 @@ bool scsi_block_when_processing_errors(scsi_device *sdev);
 bool scsi_get_sense_info_fld(const u8 *sense_buffer, int sb_len, u64 *info_out);
 
 // Scanning adds devices (drivers/scsi/scsi_scan.cpp).
+// The SCSI level a device reports (the INQUIRY version, one up from SCSI-2 on).
+constexpr int SCSI_UNKNOWN = 0, SCSI_1 = 1, SCSI_1_CCS = 2, SCSI_2 = 3, SCSI_3 = 4;
+// Every channel or id (u32), every LUN (u64).
+constexpr u64 SCAN_WILD_CARD = ~u64(0);
+// Scan kinds: at host addition, a rescan, one a user asked for.
+enum { SCSI_SCAN_INITIAL = 0, SCSI_SCAN_RESCAN = 1, SCSI_SCAN_MANUAL = 2 };
+void scsi_scan_target(device *parent, unsigned channel, unsigned id, u64 lun, int rescan);
+int scsi_scan_host_selected(scsi_host *shost, unsigned channel, unsigned id, u64 lun, int rescan);
+void scsi_scan_host(scsi_host *shost);
+int scsi_complete_async_scans();
+void scsi_enable_async_suspend(device *dev);
 scsi_device *__scsi_add_device(scsi_host *shost, unsigned channel, unsigned id, u64 lun, void *hostdata);
 int scsi_add_device(scsi_host *shost, unsigned channel, unsigned id, u64 lun);
 void scsi_remove_device(scsi_device *sdev);

@@ -22,6 +22,9 @@ constexpr int SCSI_MLQUEUE_DEVICE_BUSY = 0x1056;
 constexpr int SCSI_MLQUEUE_EH_RETRY = 0x1057;
 constexpr int SCSI_MLQUEUE_TARGET_BUSY = 0x1058;
 
+// The kinds of reset the "host_reset" attribute asks a host's host_reset for.
+constexpr int SCSI_ADAPTER_RESET = 1, SCSI_FIRMWARE_RESET = 2;
+
 // Dispositions and handler answers.
 constexpr int NEEDS_RETRY = 0x2001;
 constexpr int SUCCESS = 0x2002;

@@ -1,0 +1,244 @@
+// The attributes of SCSI devices and hosts, read and written through sysfs paths: device
+// state, the host's scan request, the information flags, queue depth, the recovery deadline,
+// and refusals of malformed text that leave everything as it was.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <tests/shared/printk_capture.h>
+#include <tests/shared/sysfs_vfs.h>
+#include <vorel/string.h>
+
+#include "drivers/scsi/scsi_devinfo.h"
+#include "scsi_env.h"
+
+using namespace vorel;
+using scsi_test::test_host;
+
+namespace {
+
+std::string read_attr(const std::string &p)
+{
+    struct file *f = sysfs_open(p.c_str(), O_RDONLY);
+    if (IS_ERR(f))
+        return "error " + std::to_string(PTR_ERR(f));
+    char buf[4096];
+    long n = sysfs_read(f, buf, sizeof buf);
+    sysfs_close(f);
+    if (n < 0)
+        return "error " + std::to_string(n);
+    return std::string(buf, size_t(n));
+}
+
+// The write's result: the count or an error.
+long write_attr(const std::string &p, const std::string &text)
+{
+    struct file *f = sysfs_open(p.c_str(), O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    long n = sysfs_write(f, text.data(), text.size());
+    sysfs_close(f);
+    return n;
+}
+
+int change_depth(scsi_device *sdev, int depth) { return scsi_change_queue_depth(sdev, depth); }
+
+// A host with LUN 0 scanned; the device's sysfs directory in *dir.
+test_host *host_with_lun(std::string *dir, std::string *hostdir)
+{
+    test_host *th = scsi_test::make_host(64, false);
+    th->sht.change_queue_depth = change_depth;
+    th->sht.eh_host_reset_handler = [](scsi_cmnd *) { return int(SUCCESS); };
+    EXPECT_EQ(scsi_add_host(th->shost, nullptr), 0);
+    scsi_scan_host(th->shost);
+    *dir = "/bus/scsi/devices/" + std::to_string(th->shost->host_no) + ":0:0:0/";
+    *hostdir = "/class/scsi_host/host" + std::to_string(th->shost->host_no) + "/";
+    return th;
+}
+
+} // namespace
+
+TEST(scsi_sysfs, device_names_and_read_only_attributes)
+{
+    scsi_test::run([] {
+        std::string dir, hostdir;
+        test_host *th = host_with_lun(&dir, &hostdir);
+        EXPECT_EQ(read_attr(dir + "vendor"), "wiisim  \n");
+        EXPECT_EQ(read_attr(dir + "model"), "USB disk        \n");
+        EXPECT_EQ(read_attr(dir + "type"), "0\n");
+        EXPECT_EQ(read_attr(dir + "scsi_level"), "5\n");
+        EXPECT_EQ(read_attr(dir + "modalias"), "scsi:t-0x00\n");
+        EXPECT_EQ(read_attr(dir + "iocounterbits"), "32\n");
+        EXPECT_EQ(read_attr(dir + "blacklist"), "");
+        EXPECT_EQ(read_attr("/class/scsi_device/" + std::to_string(th->shost->host_no) + ":0:0:0/device/vendor"),
+                  "wiisim  \n");
+        EXPECT_EQ(read_attr(hostdir + "proc_name"), "scsi_test\n");
+        EXPECT_EQ(read_attr(hostdir + "state"), "running\n");
+        EXPECT_EQ(read_attr(hostdir + "use_blk_mq"), "1\n");
+        EXPECT_EQ(read_attr(hostdir + "supported_mode"), "Initiator\n");
+        EXPECT_EQ(read_attr(hostdir + "active_mode"), "Initiator\n");
+        scsi_test::remove_host(th);
+    });
+}
+
+TEST(scsi_sysfs, device_state)
+{
+    scsi_test::run([] {
+        std::string dir, hostdir;
+        test_host *th = host_with_lun(&dir, &hostdir);
+        EXPECT_EQ(read_attr(dir + "state"), "running\n");
+        struct row {
+            const char *text;
+            long result;
+            const char *after;
+        } rows[] = {
+            {"offline\n", 8, "offline\n"},
+            {"running\n", 8, "running\n"},
+            {"running\n", 8, "running\n"}, // running to running changes nothing
+            {"offline", -EINVAL, "running\n"},  // no line end
+            {"blocked\n", -EINVAL, "running\n"},
+            {"offline\n\n", -EINVAL, "running\n"},
+            {"offlinex\n", -EINVAL, "running\n"},
+        };
+        for (auto &r : rows) {
+            SCOPED_TRACE(r.text);
+            EXPECT_EQ(write_attr(dir + "state", r.text), r.result);
+            EXPECT_EQ(read_attr(dir + "state"), r.after);
+        }
+        scsi_test::remove_host(th);
+    });
+}
+
+TEST(scsi_sysfs, host_scan_requests)
+{
+    scsi_test::run([] {
+        test_host *th = scsi_test::make_host(64, false);
+        th->shost->max_id = 2;
+        th->shost->max_lun = 2;
+        ASSERT_EQ(scsi_add_host(th->shost, nullptr), 0);
+        scsi_test::add_unit(th, 0, 0, 0);
+        scsi_test::add_unit(th, 0, 1, 0);
+        std::string scan = "/class/scsi_host/host" + std::to_string(th->shost->host_no) + "/scan";
+        struct row {
+            const char *text;
+            long result;
+            size_t devices;
+        } rows[] = {
+            {"0 0 0 0", -EINVAL, 0},   // a fourth word
+            {"0 0", -EINVAL, 0},       // two words
+            {"0 x 0", -EINVAL, 0},     // not a number
+            {"0 1z 0", -EINVAL, 0},    // not consumed whole
+            {"1 0 0", -EINVAL, 0},     // no channel 1
+            {"0 2 0", -EINVAL, 0},     // no id 2
+            {"0 0 5", -EINVAL, 0},     // no LUN 5
+            {"0 0 0", 5, 1},
+            {"- - -\n", 6, 2}, // target 0 scanned again
+        };
+        test_log::clear();
+        for (auto &r : rows) {
+            SCOPED_TRACE(r.text);
+            EXPECT_EQ(write_attr(scan, r.text), r.result);
+            size_t n = 0;
+            scsi_device *sdev;
+            shost_for_each_device(sdev, th->shost)
+                n++;
+            EXPECT_EQ(n, r.devices);
+        }
+        scsi_test::remove_host(th);
+        // Every reference of a target scanned twice is given back once.
+        EXPECT_TRUE(test_log::warnings().empty()) << test_log::plain();
+    });
+}
+
+TEST(scsi_sysfs, blacklist_names_the_flags)
+{
+    scsi_test::run([] {
+        ASSERT_EQ(scsi_dev_info_list_add_keyed(0, "flagged", "unit", nullptr, BLIST_NOLUN | BLIST_NOTQ,
+                                               SCSI_DEVINFO_GLOBAL),
+                  0);
+        test_host *th = scsi_test::make_host(64, false);
+        th->lun->knob().vendor = "flagged";
+        th->lun->knob().product = "unit";
+        ASSERT_EQ(scsi_add_host(th->shost, nullptr), 0);
+        scsi_scan_host(th->shost);
+        std::string dir = "/bus/scsi/devices/" + std::to_string(th->shost->host_no) + ":0:0:0/";
+        EXPECT_EQ(read_attr(dir + "blacklist"), "NOLUN NOTQ\n");
+        scsi_device *sdev = scsi_device_lookup(th->shost, 0, 0, 0);
+        ASSERT_NE(sdev, nullptr);
+        sdev->sdev_bflags |= 1ull << 34 | 1ull << 40;
+        EXPECT_EQ(read_attr(dir + "blacklist"),
+                  std::string("NOLUN NOTQ ") + scsi_devinfo_flag_name(34) + " INVALID_BIT(40)\n");
+        scsi_device_put(sdev);
+        scsi_test::remove_host(th);
+    });
+}
+
+TEST(scsi_sysfs, queue_depth_timeouts_and_deadline)
+{
+    scsi_test::run([] {
+        std::string dir, hostdir;
+        test_host *th = host_with_lun(&dir, &hostdir);
+        EXPECT_EQ(read_attr(dir + "queue_depth"), "8\n");
+        struct row {
+            std::string file, text;
+            long result;
+            const char *after;
+        } rows[] = {
+            {"queue_depth", "0", -EINVAL, "8\n"},
+            {"queue_depth", "65", -EINVAL, "8\n"}, // above can_queue
+            {"queue_depth", "4x", -EINVAL, "8\n"},
+            {"queue_depth", "-1", -EINVAL, "8\n"},
+            {"queue_depth", "0x10\n", 5, "16\n"},
+            {"timeout", "0", -EINVAL, "30\n"},
+            {"timeout", "abc", -EINVAL, "30\n"},
+            {"timeout", "45\n", 3, "45\n"},
+            {"eh_timeout", "12x", -EINVAL, "10\n"},
+            {"eh_timeout", "12\n", 3, "12\n"},
+        };
+        for (auto &r : rows) {
+            SCOPED_TRACE(r.file + " " + r.text);
+            EXPECT_EQ(write_attr(dir + r.file, r.text), r.result);
+            EXPECT_EQ(read_attr(dir + r.file), r.after);
+        }
+        EXPECT_EQ(read_attr(hostdir + "eh_deadline"), "off\n");
+        struct hrow {
+            std::string text;
+            long result;
+            const char *after;
+        } hrows[] = {
+            {"30", 2, "30\n"},
+            {"30x", -EINVAL, "30\n"},
+            {"-5", -EINVAL, "30\n"},
+            {"99999999999", -EINVAL, "30\n"},
+            {"off\n", 4, "off\n"},
+            {"7\n", 2, "7\n"},
+        };
+        for (auto &r : hrows) {
+            SCOPED_TRACE(r.text);
+            EXPECT_EQ(write_attr(hostdir + "eh_deadline", r.text), r.result);
+            EXPECT_EQ(read_attr(hostdir + "eh_deadline"), r.after);
+        }
+        // Host states by name with their line end only.
+        EXPECT_EQ(write_attr(hostdir + "state", "running"), -EINVAL);
+        EXPECT_EQ(write_attr(hostdir + "state", "sleeping\n"), -EINVAL);
+        EXPECT_EQ(read_attr(hostdir + "state"), "running\n");
+        EXPECT_EQ(write_attr(hostdir + "host_reset", "adapter\n"), -EOPNOTSUPP);
+        EXPECT_EQ(write_attr(hostdir + "host_reset", "warm"), -EINVAL);
+        scsi_test::remove_host(th);
+    });
+}
+
+TEST(scsi_sysfs, rescan_and_delete)
+{
+    scsi_test::run([] {
+        std::string dir, hostdir;
+        test_host *th = host_with_lun(&dir, &hostdir);
+        size_t before = th->cdbs.size();
+        EXPECT_EQ(write_attr(dir + "rescan", "1"), 1);
+        EXPECT_GT(th->cdbs.size(), before); // the VPD pages were read again
+        EXPECT_EQ(write_attr(dir + "delete", "1"), 1);
+        EXPECT_EQ(scsi_device_lookup(th->shost, 0, 0, 0), nullptr);
+        EXPECT_EQ(read_attr(dir + "state").rfind("error", 0), 0u);
+        scsi_test::remove_host(th);
+    });
+}
