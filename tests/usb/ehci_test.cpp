@@ -1028,3 +1028,82 @@ TEST(ehci_sched, isochronous_out_packets_reach_the_device_and_bad_urbs_are_refus
         EXPECT_EQ(m.priv()->isoc_count, 0u);
     });
 }
+
+TEST(ehci_sched, split_isochronous_streams_are_placed_behind_their_tt_and_complete_per_packet)
+{
+    with_ehci([](ehci_machine &m) {
+        ehci_hcd *ehci = m.priv();
+        usb_device *root = m.hcd()->self.root_hub;
+        struct {
+            bool in;
+            u16 maxp;
+            u32 masks; // start and complete masks before placement
+        } cases[] = {
+            {true, 188, 0x1c01}, // IN: one start split, complete splits two microframes on
+            {false, 400, 0x07},  // OUT: three 188-byte pieces, three start splits
+        };
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.in ? "IN" : "OUT");
+            usb_tt tt{};
+            tt.hub = root;
+            usb_device *fs = usb_alloc_dev(root, &m.hcd()->self, 1);
+            ASSERT_TRUE(fs);
+            fs->speed = USB_SPEED_FULL;
+            fs->tt = &tt;
+            fs->tt_port = 1;
+            fs->devnum = 5;
+            fs->can_submit = 1;
+            test_urb t(c.in ? usb_rcvisocpipe(fs, 1) : usb_sndisocpipe(fs, 1), USB_ENDPOINT_XFER_ISOC, nullptr,
+                       4 * c.maxp, nullptr);
+            usb_free_urb(t.u);
+            t.u = usb_alloc_urb(4, GFP_KERNEL);
+            t.u->ep = &t.ep;
+            t.u->pipe = c.in ? usb_rcvisocpipe(fs, 1) : usb_sndisocpipe(fs, 1);
+            t.u->dev = fs;
+            t.ep.desc.bInterval = 1;
+            t.ep.desc.bEndpointAddress = u8(c.in ? 0x81 : 0x01);
+            t.ep.desc.wMaxPacketSize = cpu_to_le16(c.maxp);
+            t.ep.enabled = 1;
+            INIT_LIST_HEAD(&t.ep.urb_list);
+            t.u->interval = 1;
+            t.u->number_of_packets = 4;
+            t.u->transfer_buffer_length = 4 * c.maxp;
+            t.u->transfer_dma = m.bounce_base;
+            t.u->transfer_flags = URB_ISO_ASAP | URB_NO_TRANSFER_DMA_MAP | (c.in ? URB_DIR_IN : 0);
+            for (int i = 0; i < 4; i++)
+                t.u->iso_frame_desc[i] = {u32(i) * c.maxp, c.maxp, 0, 0};
+            completion done;
+            init_completion(&done);
+            t.u->complete = iso_complete;
+            t.u->context = &done;
+            usb_get_urb(t.u); // the giveback drops the reference a submission takes
+            ASSERT_EQ(ehci_urb_enqueue(m.hcd(), t.u, GFP_KERNEL), 0);
+            auto *stream = static_cast<ehci_iso_stream *>(t.ep.hcpriv);
+            ASSERT_TRUE(stream);
+            EXPECT_FALSE(stream->highspeed);
+            EXPECT_EQ(stream->uperiod, 8u);
+            EXPECT_EQ(stream->ps.bw_period, 1u);
+            EXPECT_LT(stream->ps.phase_uf, 6u);
+            EXPECT_EQ(stream->splits, c.masks << stream->ps.phase_uf) << std::hex << stream->splits;
+            EXPECT_EQ(hc32_to_cpu(stream->address), (c.in ? 1u << 31 : 0u) | 1u << 24 | 1u << 8 | 5u);
+            ASSERT_TRUE(tt.hcpriv); // the stream is on its TT's list
+            EXPECT_FALSE(list_empty(&static_cast<ehci_tt *>(tt.hcpriv)->ps_list));
+            // No translator answers behind the model's root ports: every packet a transaction error.
+            ASSERT_TRUE(wait_for_completion_timeout(&done, msecs_to_jiffies(1000)));
+            EXPECT_EQ(t.u->status, 0);
+            EXPECT_EQ(t.u->error_count, 4);
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(t.u->iso_frame_desc[i].status, -EPROTO) << i;
+            EXPECT_EQ(ehci->isoc_count, 0u);
+            // Disabling the endpoint gives its bus time back and drops the stream.
+            ehci_endpoint_disable(m.hcd(), &t.ep);
+            EXPECT_FALSE(t.ep.hcpriv);
+            for (unsigned i = 0; i < EHCI_BANDWIDTH_SIZE; i++)
+                ASSERT_EQ(ehci->bandwidth[i], 0u) << i;
+            ehci_remove_device(m.hcd(), fs);
+            EXPECT_FALSE(tt.hcpriv);
+            fs->tt = nullptr;
+            usb_put_dev(fs);
+        }
+    });
+}
