@@ -1294,6 +1294,19 @@ int ehci_iso_submit(ehci_hcd *ehci, urb *u, gfp_t mem_flags)
     return status;
 }
 
+// Takes a finished descriptor out of its frame: the predecessor (shadow q_p, link hw_p) takes
+// its successor; returns the successor's type.
+static u32 iso_unlink(ehci_hcd *ehci, ehci_shadow *q_p, le32 *hw_p, ehci_shadow next_shadow, le32 next)
+{
+    *q_p = next_shadow;
+    if (!ehci->use_dummy_qh || hc32_to_cpu(next) != EHCI_LIST_END)
+        *hw_p = next;
+    else
+        *hw_p = cpu_to_hc32(QH_NEXT(u32(ehci->dummy->qh_dma)));
+    wmb();
+    return Q_NEXT_TYPE(next);
+}
+
 // Completes the isochronous descriptors the controller is done with, frame by frame from the
 // last scanned one up to the current frame (everything once when the controller stopped).
 void scan_isoc(ehci_hcd *ehci)
@@ -1330,14 +1343,7 @@ void scan_isoc(ehci_hcd *ehci)
                     continue;
                 }
                 ehci_itd *itd = q.itd;
-                *q_p = itd->itd_next;
-                le32 next = itd->hw->hw_next;
-                if (!ehci->use_dummy_qh || hc32_to_cpu(next) != EHCI_LIST_END)
-                    *hw_p = next;
-                else
-                    *hw_p = cpu_to_hc32(QH_NEXT(u32(ehci->dummy->qh_dma)));
-                type = Q_NEXT_TYPE(next);
-                wmb();
+                type = iso_unlink(ehci, q_p, hw_p, itd->itd_next, itd->hw->hw_next);
                 modified = itd_complete(ehci, itd);
                 q = *q_p;
             } else if (type == Q_TYPE_SITD) {
@@ -1354,14 +1360,7 @@ void scan_isoc(ehci_hcd *ehci)
                     continue;
                 }
                 ehci_sitd *sitd = q.sitd;
-                *q_p = sitd->sitd_next;
-                le32 next = sitd->hw->hw_next;
-                if (!ehci->use_dummy_qh || hc32_to_cpu(next) != EHCI_LIST_END)
-                    *hw_p = next;
-                else
-                    *hw_p = cpu_to_hc32(QH_NEXT(u32(ehci->dummy->qh_dma)));
-                type = Q_NEXT_TYPE(next);
-                wmb();
+                type = iso_unlink(ehci, q_p, hw_p, sitd->sitd_next, sitd->hw->hw_next);
                 modified = sitd_complete(ehci, sitd);
                 q = *q_p;
             } else {
