@@ -852,6 +852,30 @@ static void sitd_free(ehci_hcd *ehci, ehci_sitd *sitd)
     kfree(sitd);
 }
 
+// One descriptor (iTD or siTD) for a temporary schedule: the reused one, or a new one from
+// the pool; zeroed and not in any frame.
+template <typename TD>
+static bool iso_td_get(dma_pool *pool, list_head *reuse, ehci_iso_sched *sched, gfp_t mem_flags,
+                       list_head TD::*node, dma_addr_t TD::*dma, ehci_shadow TD::*next)
+{
+    TD *td = reuse ? list_entry(reuse, node) : nullptr;
+    if (!td) {
+        td = static_cast<TD *>(kzalloc(sizeof(TD), mem_flags));
+        if (td)
+            td->hw = static_cast<decltype(td->hw)>(dma_pool_alloc(pool, mem_flags, &(td->*dma)));
+        if (!td || !td->hw) {
+            kfree(td);
+            return false;
+        }
+    }
+    ehci_zero_words(td->hw, sizeof(*td->hw));
+    td->frame = NO_FRAME;
+    td->u = nullptr;
+    (td->*next).ptr = nullptr;
+    list_add(&(td->*node), &sched->td_list);
+    return true;
+}
+
 // Descriptors for the URB's temporary schedule: reused from the stream when the scan is not in
 // the frame they last sat in, else new from the pool (the lock is dropped for that).
 static int iso_alloc_tds(ehci_hcd *ehci, ehci_iso_stream *stream, ehci_iso_sched *sched, unsigned count,
@@ -871,39 +895,13 @@ static int iso_alloc_tds(ehci_hcd *ehci, ehci_iso_stream *stream, ehci_iso_sched
             }
         }
         spin_unlock_irqrestore(&ehci->lock, flags);
-        if (stream->highspeed) {
-            ehci_itd *itd = reuse ? list_entry(reuse, &ehci_itd::itd_list) : nullptr;
-            if (!itd) {
-                itd = static_cast<ehci_itd *>(kzalloc(sizeof(*itd), mem_flags));
-                if (itd)
-                    itd->hw = static_cast<ehci_itd_hw *>(dma_pool_alloc(ehci->itd_pool, mem_flags, &itd->itd_dma));
-                if (!itd || !itd->hw) {
-                    kfree(itd);
-                    return -ENOMEM;
-                }
-            }
-            ehci_zero_words(itd->hw, sizeof(*itd->hw));
-            itd->frame = NO_FRAME;
-            itd->u = nullptr;
-            itd->itd_next.ptr = nullptr;
-            list_add(&itd->itd_list, &sched->td_list);
-        } else {
-            ehci_sitd *sitd = reuse ? list_entry(reuse, &ehci_sitd::sitd_list) : nullptr;
-            if (!sitd) {
-                sitd = static_cast<ehci_sitd *>(kzalloc(sizeof(*sitd), mem_flags));
-                if (sitd)
-                    sitd->hw = static_cast<ehci_sitd_hw *>(dma_pool_alloc(ehci->sitd_pool, mem_flags, &sitd->sitd_dma));
-                if (!sitd || !sitd->hw) {
-                    kfree(sitd);
-                    return -ENOMEM;
-                }
-            }
-            ehci_zero_words(sitd->hw, sizeof(*sitd->hw));
-            sitd->frame = NO_FRAME;
-            sitd->u = nullptr;
-            sitd->sitd_next.ptr = nullptr;
-            list_add(&sitd->sitd_list, &sched->td_list);
-        }
+        bool ok = stream->highspeed
+                      ? iso_td_get(ehci->itd_pool, reuse, sched, mem_flags, &ehci_itd::itd_list, &ehci_itd::itd_dma,
+                                   &ehci_itd::itd_next)
+                      : iso_td_get(ehci->sitd_pool, reuse, sched, mem_flags, &ehci_sitd::sitd_list,
+                                   &ehci_sitd::sitd_dma, &ehci_sitd::sitd_next);
+        if (!ok)
+            return -ENOMEM;
     }
     return 0;
 }
