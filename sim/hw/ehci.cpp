@@ -11,6 +11,10 @@ namespace {
 constexpr uint32_t TOK_XACT = 0x08, TOK_BABBLE = 0x10, TOK_DBE = 0x20, TOK_HALTED = 0x40, TOK_ACTIVE = 0x80,
                    TOK_IOC = 0x8000, TOK_TOGGLE = 0x80000000;
 constexpr unsigned PID_OUT = 0, PID_IN = 1, PID_SETUP = 2;
+// iTD transaction word and siTD results word.
+constexpr uint32_t ITD_ACTIVE = 1u << 31, ITD_DBE = 1u << 30, ITD_BABBLE = 1u << 29, ITD_XACT = 1u << 28,
+                   ITD_ERRORS = 7u << 28, ITD_IOC = 1u << 15;
+constexpr uint32_t SITD_IOC = 1u << 31, SITD_ACTIVE = 0x80, SITD_XACT = 0x08, SITD_SPLIT_STATE = 0x02;
 // Queue head endpoint characteristics.
 constexpr uint32_t QH_DTC = 1u << 14, QH_HEAD = 1u << 15;
 constexpr unsigned SPEED_HIGH = 2;
@@ -376,12 +380,127 @@ void ehci::periodic_pass(budget &b)
             link = q.w[0];
             continue;
         }
-        note(type == 0   ? "an iTD in the periodic list is passed over (isochronous transfers are not executed)"
-             : type == 2 ? "an siTD in the periodic list is passed over (split transactions are not executed)"
-                         : "an FSTN in the periodic list is followed on its normal path");
+        if (type == 0) {
+            if (!itd(addr, uframe, b, link))
+                return;
+            continue;
+        }
+        if (type == 2) {
+            if (!sitd(addr, uframe, link))
+                return;
+            continue;
+        }
+        note("an FSTN in the periodic list is followed on its normal path");
         if (!read_words(addr, &link, 1))
             return;
     }
+}
+
+// An iTD: the transaction word of this microframe, when active, moves its packet (up to the
+// multiplier's transactions of at most the maximum packet each) between the device and the
+// buffer at its page and offset, and retires: an IN word gets the length received, an IN that
+// got no packet a transaction error, a longer one babble, a buffer past the seventh page a data
+// buffer error.  OUT packets have no handshake: they count as sent.
+bool ehci::itd(uint32_t addr, unsigned uframe, budget &b, uint32_t &link)
+{
+    uint32_t w[16];
+    if (!read_words(addr, w, 16))
+        return false;
+    link = w[0];
+    uint32_t t = w[1 + uframe];
+    if (!(t & ITD_ACTIVE))
+        return true;
+    const uint8_t devaddr = uint8_t(w[9] & 0x7f), ep = uint8_t(w[9] >> 8 & 0xf);
+    const uint32_t maxp = std::min<uint32_t>(w[10] & 0x7ff, usb_device::max_packet);
+    const bool in = w[10] & 0x800;
+    const unsigned mult = std::max(1u, w[11] & 3);
+    uint32_t length = t >> 16 & 0xfff, offset = t & 0xfff, pg = t >> 12 & 7;
+    uint32_t part[2] = {}, len[2] = {};
+    len[0] = std::min(length, 4096 - offset);
+    len[1] = length - len[0];
+    bool pages_ok = pg <= 6 && (!len[1] || pg + 1 <= 6);
+    if (pages_ok) {
+        part[0] = (w[9 + pg] & ~0xfffu) + offset;
+        part[1] = len[1] ? w[10 + pg] & ~0xfffu : 0;
+    }
+    if (strict_ && in && length && pages_ok && part[0] < in_floor_) {
+        system_error("--usb-strict: IN data below MEM2: host system error");
+        return false;
+    }
+    t &= ~(ITD_ACTIVE | ITD_ERRORS);
+    uint8_t buf[3 * usb_device::max_packet];
+    usb_device *d = device_at(devaddr);
+    if (!pages_ok || length > mult * maxp) {
+        t |= ITD_DBE;
+    } else if (in) {
+        uint32_t got = 0;
+        for (unsigned i = 0; i < mult && got < length; i++) {
+            uint32_t want = std::min(maxp, length - got);
+            usb_in_packet p = d ? d->iso_in(devaddr, ep, usb_speed::high, buf + got, want) : usb_in_packet{};
+            if (p.hs != usb_handshake::ack) {
+                t |= got ? 0 : ITD_XACT;
+                break;
+            }
+            if (p.babble) {
+                t |= ITD_BABBLE;
+                break;
+            }
+            got += p.len;
+            if (p.len < want)
+                break;
+        }
+        if (!(t & ITD_BABBLE)) {
+            len[0] = std::min(got, len[0]);
+            len[1] = got - len[0];
+            if (got && !dma_->dma_write_pieces(part, len, buf)) {
+                system_error("host system error: IN data outside RAM");
+                return false;
+            }
+            t = (t & ~(0xfffu << 16)) | got << 16;
+        }
+        b.bytes += got;
+    } else {
+        if (length && !dma_->dma_read_pieces(part, len, buf)) {
+            system_error("host system error: OUT data outside RAM");
+            return false;
+        }
+        for (uint32_t sent = 0; d && sent < length; sent += maxp)
+            d->iso_out(devaddr, ep, usb_speed::high, buf + sent, std::min(maxp, length - sent));
+        b.bytes += length;
+    }
+    if (t & ITD_IOC)
+        pending_ |= STS_INT;
+    if (t & ITD_ERRORS)
+        pending_ |= STS_ERR;
+    if (!dma_->dma_write_le32(addr + 4 + 4 * uframe, &t, 1)) {
+        system_error("host system error: a schedule structure is outside RAM");
+        return false;
+    }
+    return true;
+}
+
+// An siTD: a split transaction for a full-speed device behind a hub's transaction translator.
+// The root ports have none, so an active siTD whose start mask names this microframe gets no
+// answer: it retires with a transaction error.
+bool ehci::sitd(uint32_t addr, unsigned uframe, uint32_t &link)
+{
+    uint32_t w[4];
+    if (!read_words(addr, w, 4))
+        return false;
+    link = w[0];
+    uint32_t r = w[3];
+    if (!(r & SITD_ACTIVE) || !(w[2] & (1u << uframe)))
+        return true;
+    note("a split transaction gets no answer: the root ports have no transaction translator");
+    r = (r & ~(SITD_ACTIVE | SITD_SPLIT_STATE)) | SITD_XACT;
+    if (r & SITD_IOC)
+        pending_ |= STS_INT;
+    pending_ |= STS_ERR;
+    if (!dma_->dma_write_le32(addr + 12, &r, 1)) {
+        system_error("host system error: a schedule structure is outside RAM");
+        return false;
+    }
+    return true;
 }
 
 void ehci::async_pass(budget &b)

@@ -14,8 +14,9 @@
 // microframe boundary; the schedule status bits follow their enables there; a controller
 // reset reads back set for 1 ms, with the registers at their defaults from the write on.  While
 // running, FRINDEX counts microframes and each one is processed at its start: the frame's
-// periodic list (interrupt queue heads whose S-mask names the microframe; iTDs, siTDs and FSTNs
-// are passed over, not executed), then the asynchronous ring from ASYNCLISTADDR, read afresh
+// periodic list (interrupt queue heads whose S-mask names the microframe; the active transaction
+// word of the microframe in an iTD, moved at high speed; siTDs whose start mask names it retire
+// with a transaction error, as no translator answers; FSTNs are passed over), then the asynchronous ring from ASYNCLISTADDR, read afresh
 // each time, until a whole turn from the head of reclamation does nothing, 7,500 bytes have
 // moved or 256 queue heads were visited.  A doorbell (IAAD) is answered at the end of the pass.
 // Transfer interrupts wait for the interrupt threshold; the others latch at once.
@@ -95,6 +96,9 @@ private:
     void system_error(const char *why);
     void periodic_pass(budget &b);
     void async_pass(budget &b);
+    // One iTD or siTD in this microframe; link takes its next pointer.  false on a host system error.
+    bool itd(uint32_t addr, unsigned uframe, budget &b, uint32_t &link);
+    bool sitd(uint32_t addr, unsigned uframe, uint32_t &link);
     // One visit of a queue head: advances its queue and runs at most `transactions`
     // transactions; false on a host system error.
     bool visit(uint32_t addr, qh &q, budget &b, unsigned transactions, bool &did);

@@ -168,6 +168,30 @@ usb_handshake usb_device::out(uint8_t addr, uint8_t ep, usb_speed bus, bool togg
     return hs;
 }
 
+bool usb_device::iso_out(uint8_t addr, uint8_t ep, usb_speed bus, const uint8_t *data, uint32_t len)
+{
+    endpoint_state *e = hears(addr, bus) && ep && state_ == state::configured && !(ep & 0x80) ? endpoint(ep) : nullptr;
+    if (!e || e->halted)
+        return false;
+    data_out(ep, data, len);
+    return true;
+}
+
+usb_in_packet usb_device::iso_in(uint8_t addr, uint8_t ep, usb_speed bus, uint8_t *buf, uint32_t max)
+{
+    usb_in_packet r;
+    uint8_t a = uint8_t(ep | 0x80);
+    endpoint_state *e = hears(addr, bus) && ep && state_ == state::configured && !(ep & 0x80) ? endpoint(a) : nullptr;
+    if (!e || e->halted)
+        return r;
+    uint32_t len = 0;
+    if (data_in(a, buf, maxp(a), len) != usb_handshake::ack)
+        return r; // nothing to send: no packet at all
+    data_in_taken(a);
+    r = {usb_handshake::ack, false, len, len > max};
+    return r;
+}
+
 usb_in_packet usb_device::in(uint8_t addr, uint8_t ep, usb_speed bus, uint8_t *buf, uint32_t max)
 {
     usb_in_packet r;

@@ -59,7 +59,7 @@ constexpr uint8_t GET_STATUS = 0, CLEAR_FEATURE = 1, SET_FEATURE = 3, SET_ADDRES
                   SET_DESCRIPTOR = 7, GET_CONFIGURATION = 8, SET_CONFIGURATION = 9, GET_INTERFACE = 10,
                   SET_INTERFACE = 11, SYNCH_FRAME = 12;
 constexpr uint16_t FEATURE_ENDPOINT_HALT = 0, FEATURE_REMOTE_WAKEUP = 1;
-constexpr uint8_t EP_BULK = 2, EP_INTERRUPT = 3;
+constexpr uint8_t EP_ISOC = 1, EP_BULK = 2, EP_INTERRUPT = 3;
 } // namespace usb
 
 class usb_device {
@@ -90,12 +90,17 @@ public:
     usb_handshake out(uint8_t addr, uint8_t ep, usb_speed bus, bool toggle, const uint8_t *data, uint32_t len);
     // buf holds max_packet bytes; `max` is the most the host takes (more is babble).
     usb_in_packet in(uint8_t addr, uint8_t ep, usb_speed bus, uint8_t *buf, uint32_t max);
+    // Isochronous transactions: no handshake, no toggle and no retry.  An OUT packet is handed
+    // to the endpoint as it comes (false: nobody heard it); an IN packet is taken as soon as it
+    // is sent (ack in `hs` when one came; longer than `max` is babble).
+    bool iso_out(uint8_t addr, uint8_t ep, usb_speed bus, const uint8_t *data, uint32_t len);
+    usb_in_packet iso_in(uint8_t addr, uint8_t ep, usb_speed bus, uint8_t *buf, uint32_t max);
 
 protected:
     // An endpoint other than 0 of the device's one configuration and interface.
     struct endpoint_info {
         uint8_t address;     // number, bit 7 for IN
-        uint8_t type;        // usb::EP_BULK or usb::EP_INTERRUPT
+        uint8_t type;        // usb::EP_ISOC, usb::EP_BULK or usb::EP_INTERRUPT
         uint16_t maxp_high;  // packet size at high speed
         uint16_t maxp_full;  // at full and low speed
         uint8_t interval_high, interval_full;

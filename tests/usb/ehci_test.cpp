@@ -857,3 +857,253 @@ TEST(ehci_hcd, a_host_system_error_of_the_model_kills_the_controller_and_gives_t
         kfree(buf);
     });
 }
+
+// ---- Isochronous streams ----------------------------------------------------------------------
+
+namespace {
+
+// A high-speed device with an isochronous IN endpoint (0x81, 256 bytes every microframe) that
+// sends `send` bytes per packet, counting up from a packet number, and an isochronous OUT
+// endpoint (0x02, 256 bytes every frame) that keeps what comes.
+struct iso_device : sim::usb_device {
+    uint32_t send = 200;
+    bool silent = false;
+    uint8_t counter = 0;
+    std::vector<std::vector<uint8_t>> received;
+    iso_device()
+        : sim::usb_device(sim::usb_speed::high, {0x5749, 0x0100, 0xff, 0, 0, 0x80, 50, "iso", ""},
+                          {{0x81, sim::usb::EP_ISOC, 256, 256, 1, 1}, {0x02, sim::usb::EP_ISOC, 256, 256, 4, 1}})
+    {
+    }
+    const char *kind() const override { return "iso"; }
+    sim::usb_handshake data_out(uint8_t, const uint8_t *data, uint32_t len) override
+    {
+        received.emplace_back(data, data + len);
+        return sim::usb_handshake::ack;
+    }
+    sim::usb_handshake data_in(uint8_t, uint8_t *buf, uint32_t, uint32_t &len) override
+    {
+        if (silent)
+            return sim::usb_handshake::nak;
+        len = send;
+        for (uint32_t i = 0; i < len; i++)
+            buf[i] = uint8_t(counter + i);
+        return sim::usb_handshake::ack;
+    }
+    void data_in_taken(uint8_t) override { counter++; }
+    void reset_function() override {}
+};
+
+void iso_complete(urb *u) { complete(static_cast<completion *>(u->context)); }
+
+// An isochronous URB of `packets` packets of `length` bytes each (`stride` apart) on pipe.
+struct iso_urb {
+    urb *u;
+    u8 *buf;
+    completion done;
+    iso_urb(usb_device *d, unsigned pipe, int packets, u32 length, u32 stride, int interval)
+        : u(usb_alloc_urb(packets, GFP_KERNEL)), buf(static_cast<u8 *>(kzalloc(packets * stride, GFP_KERNEL)))
+    {
+        init_completion(&done);
+        u->dev = d;
+        u->pipe = pipe;
+        u->transfer_buffer = buf;
+        u->transfer_buffer_length = packets * stride;
+        u->number_of_packets = packets;
+        u->interval = interval;
+        u->transfer_flags = URB_ISO_ASAP;
+        u->complete = iso_complete;
+        u->context = &done;
+        for (int i = 0; i < packets; i++) {
+            u->iso_frame_desc[i].offset = u32(i) * stride;
+            u->iso_frame_desc[i].length = length;
+        }
+    }
+    int run()
+    {
+        int rc = usb_submit_urb(u, GFP_KERNEL);
+        if (rc)
+            return rc;
+        EXPECT_TRUE(wait_for_completion_timeout(&done, msecs_to_jiffies(1000)));
+        return u->status;
+    }
+    ~iso_urb()
+    {
+        usb_free_urb(u);
+        kfree(buf);
+    }
+};
+
+} // namespace
+
+TEST(ehci_sched, isochronous_in_packets_come_with_their_lengths_and_status)
+{
+    run_with_hub([] {
+        ehci_machine m;
+        m.plug(1, std::make_unique<iso_device>());
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        usb_device *d = m.child(1);
+        ASSERT_TRUE(d) << test_log::plain();
+        auto *dev = static_cast<iso_device *>(m.devs[0].get());
+        struct {
+            const char *what;
+            u32 send, length;
+            bool silent;
+            int status;
+            u32 actual;
+        } cases[] = {
+            {"a short packet in each slot", 200, 256, false, 0, 200},
+            {"whole packets", 256, 256, false, 0, 256},
+            {"no answer: transaction errors", 200, 256, true, -EPROTO, 0},
+            {"more than the slot holds: babble", 200, 100, false, -EOVERFLOW, 0},
+        };
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            dev->send = c.send;
+            dev->silent = c.silent;
+            // Twelve packets every microframe: two iTDs and a half.
+            iso_urb in(d, usb_rcvisocpipe(d, 1), 12, c.length, 256, 1);
+            ASSERT_EQ(in.run(), 0);
+            EXPECT_EQ(in.u->error_count, c.status ? 12 : 0);
+            u32 total = 0;
+            for (int i = 0; i < 12; i++) {
+                EXPECT_EQ(in.u->iso_frame_desc[i].status, c.status) << i;
+                EXPECT_EQ(in.u->iso_frame_desc[i].actual_length, c.actual) << i;
+                total += in.u->iso_frame_desc[i].actual_length;
+            }
+            EXPECT_EQ(u32(in.u->actual_length), total);
+            if (c.status == 0) {
+                // Consecutive packets of the device, each at its own offset.
+                u8 first = in.buf[0];
+                for (int i = 0; i < 12; i++)
+                    for (u32 j = 0; j < c.actual; j++)
+                        ASSERT_EQ(in.buf[i * 256 + j], u8(first + i + j)) << i << " " << j;
+                if (c.actual < 256)
+                    EXPECT_EQ(in.buf[c.actual], 0) << "past the packet";
+            }
+        }
+        EXPECT_EQ(m.priv()->isoc_count, 0u);
+        EXPECT_FALSE(logged("--usb-strict")) << test_log::plain();
+    });
+}
+
+TEST(ehci_sched, isochronous_out_packets_reach_the_device_and_bad_urbs_are_refused)
+{
+    run_with_hub([] {
+        ehci_machine m;
+        m.plug(1, std::make_unique<iso_device>());
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        usb_device *d = m.child(1);
+        ASSERT_TRUE(d) << test_log::plain();
+        auto *dev = static_cast<iso_device *>(m.devs[0].get());
+        // Four packets of 100 bytes, one a frame (interval 8 microframes).
+        iso_urb out(d, usb_sndisocpipe(d, 2), 4, 100, 100, 8);
+        for (u32 i = 0; i < 400; i++)
+            out.buf[i] = u8(i * 7);
+        ASSERT_EQ(out.run(), 0);
+        EXPECT_EQ(out.u->error_count, 0);
+        ASSERT_EQ(dev->received.size(), 4u);
+        for (unsigned p = 0; p < 4; p++) {
+            EXPECT_EQ(out.u->iso_frame_desc[p].status, 0);
+            EXPECT_EQ(out.u->iso_frame_desc[p].actual_length, 100u);
+            ASSERT_EQ(dev->received[p].size(), 100u);
+            for (u32 j = 0; j < 100; j++)
+                ASSERT_EQ(dev->received[p][j], u8((p * 100 + j) * 7));
+        }
+        // The stream runs on: a second URB right after the first.
+        iso_urb again(d, usb_sndisocpipe(d, 2), 2, 50, 50, 8);
+        ASSERT_EQ(again.run(), 0);
+        EXPECT_EQ(dev->received.size(), 6u);
+
+        // A packet longer than the endpoint's (the core refuses it), one past the buffer,
+        // another interval.
+        iso_urb big(d, usb_sndisocpipe(d, 2), 1, 257, 300, 8);
+        EXPECT_EQ(usb_submit_urb(big.u, GFP_KERNEL), -EMSGSIZE);
+        iso_urb past(d, usb_sndisocpipe(d, 2), 2, 100, 100, 8);
+        past.u->iso_frame_desc[1].offset = 150;
+        EXPECT_EQ(usb_submit_urb(past.u, GFP_KERNEL), -EINVAL);
+        iso_urb other(d, usb_sndisocpipe(d, 2), 1, 100, 100, 16);
+        EXPECT_EQ(usb_submit_urb(other.u, GFP_KERNEL), -EINVAL);
+        EXPECT_EQ(dev->received.size(), 6u);
+        EXPECT_EQ(m.priv()->isoc_count, 0u);
+    });
+}
+
+TEST(ehci_sched, split_isochronous_streams_are_placed_behind_their_tt_and_complete_per_packet)
+{
+    with_ehci([](ehci_machine &m) {
+        ehci_hcd *ehci = m.priv();
+        usb_device *root = m.hcd()->self.root_hub;
+        struct {
+            bool in;
+            u16 maxp;
+            u32 masks; // start and complete masks before placement
+        } cases[] = {
+            {true, 188, 0x1c01}, // IN: one start split, complete splits two microframes on
+            {false, 400, 0x07},  // OUT: three 188-byte pieces, three start splits
+        };
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.in ? "IN" : "OUT");
+            usb_tt tt{};
+            tt.hub = root;
+            usb_device *fs = usb_alloc_dev(root, &m.hcd()->self, 1);
+            ASSERT_TRUE(fs);
+            fs->speed = USB_SPEED_FULL;
+            fs->tt = &tt;
+            fs->tt_port = 1;
+            fs->devnum = 5;
+            fs->can_submit = 1;
+            test_urb t(c.in ? usb_rcvisocpipe(fs, 1) : usb_sndisocpipe(fs, 1), USB_ENDPOINT_XFER_ISOC, nullptr,
+                       4 * c.maxp, nullptr);
+            usb_free_urb(t.u);
+            t.u = usb_alloc_urb(4, GFP_KERNEL);
+            t.u->ep = &t.ep;
+            t.u->pipe = c.in ? usb_rcvisocpipe(fs, 1) : usb_sndisocpipe(fs, 1);
+            t.u->dev = fs;
+            t.ep.desc.bInterval = 1;
+            t.ep.desc.bEndpointAddress = u8(c.in ? 0x81 : 0x01);
+            t.ep.desc.wMaxPacketSize = cpu_to_le16(c.maxp);
+            t.ep.enabled = 1;
+            INIT_LIST_HEAD(&t.ep.urb_list);
+            t.u->interval = 1;
+            t.u->number_of_packets = 4;
+            t.u->transfer_buffer_length = 4 * c.maxp;
+            t.u->transfer_dma = m.bounce_base;
+            t.u->transfer_flags = URB_ISO_ASAP | URB_NO_TRANSFER_DMA_MAP | (c.in ? URB_DIR_IN : 0);
+            for (int i = 0; i < 4; i++)
+                t.u->iso_frame_desc[i] = {u32(i) * c.maxp, c.maxp, 0, 0};
+            completion done;
+            init_completion(&done);
+            t.u->complete = iso_complete;
+            t.u->context = &done;
+            usb_get_urb(t.u); // the giveback drops the reference a submission takes
+            ASSERT_EQ(ehci_urb_enqueue(m.hcd(), t.u, GFP_KERNEL), 0);
+            auto *stream = static_cast<ehci_iso_stream *>(t.ep.hcpriv);
+            ASSERT_TRUE(stream);
+            EXPECT_FALSE(stream->highspeed);
+            EXPECT_EQ(stream->uperiod, 8u);
+            EXPECT_EQ(stream->ps.bw_period, 1u);
+            EXPECT_LT(stream->ps.phase_uf, 6u);
+            EXPECT_EQ(stream->splits, c.masks << stream->ps.phase_uf) << std::hex << stream->splits;
+            EXPECT_EQ(hc32_to_cpu(stream->address), (c.in ? 1u << 31 : 0u) | 1u << 24 | 1u << 8 | 5u);
+            ASSERT_TRUE(tt.hcpriv); // the stream is on its TT's list
+            EXPECT_FALSE(list_empty(&static_cast<ehci_tt *>(tt.hcpriv)->ps_list));
+            // No translator answers behind the model's root ports: every packet a transaction error.
+            ASSERT_TRUE(wait_for_completion_timeout(&done, msecs_to_jiffies(1000)));
+            EXPECT_EQ(t.u->status, 0);
+            EXPECT_EQ(t.u->error_count, 4);
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(t.u->iso_frame_desc[i].status, -EPROTO) << i;
+            EXPECT_EQ(ehci->isoc_count, 0u);
+            // Disabling the endpoint gives its bus time back and drops the stream.
+            ehci_endpoint_disable(m.hcd(), &t.ep);
+            EXPECT_FALSE(t.ep.hcpriv);
+            for (unsigned i = 0; i < EHCI_BANDWIDTH_SIZE; i++)
+                ASSERT_EQ(ehci->bandwidth[i], 0u) << i;
+            ehci_remove_device(m.hcd(), fs);
+            EXPECT_FALSE(tt.hcpriv);
+            fs->tt = nullptr;
+            usb_put_dev(fs);
+        }
+    });
+}

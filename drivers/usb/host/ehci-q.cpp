@@ -764,7 +764,10 @@ rescan:
     if (!qh)
         goto done;
     if (usb_endpoint_xfer_isoc(&ep->desc)) {
-        // No isochronous streams are scheduled by this driver (ehci_iso_submit refuses them).
+        // A stream with descriptors in flight waits for the scan to complete them.
+        if (!list_empty(&static_cast<ehci_iso_stream *>(ep->hcpriv)->td_list))
+            goto idle_timeout;
+        iso_stream_release(ehci, ep);
         goto done;
     }
     qh->unlink_reason |= QH_UNLINK_REQUESTED;

@@ -158,6 +158,29 @@ struct ehci_qh {
     unsigned should_be_inactive : 1;
 };
 
+struct ehci_itd;
+struct ehci_sitd;
+
+// What the frame list shadow holds per frame, and each periodic element for its successor: the
+// software record of the structure the hardware link names (its type is in the link).
+union ehci_shadow {
+    ehci_qh *qh;
+    ehci_itd *itd;
+    ehci_sitd *sitd;
+    void *ptr;
+};
+constexpr u32 Q_NEXT_TYPE(le32 link) { return le32_to_cpu(link) & (3u << 1); }
+
+// iTD transaction words and siTD results.
+constexpr u32 ITD_ACTIVE = 1u << 31, ITD_DBE = 1u << 30, ITD_BABBLE = 1u << 29, ITD_XACTERR = 1u << 28,
+              ITD_ERRS = ITD_DBE | ITD_BABBLE | ITD_XACTERR, ITD_IOC = 1u << 15;
+constexpr unsigned ITD_LENGTH(u32 t) { return (t >> 16) & 0xfff; }
+constexpr u32 SITD_IOC = 1u << 31, SITD_PAGE = 1u << 30, SITD_STS_ACTIVE = 0x80, SITD_STS_ERR = 0x40,
+              SITD_STS_DBE = 0x20, SITD_STS_BABBLE = 0x10, SITD_STS_XACT = 0x08, SITD_STS_MMF = 0x04,
+              SITD_STS_STS = 0x02, SITD_ERRS = SITD_STS_ERR | SITD_STS_DBE | SITD_STS_BABBLE | SITD_STS_XACT | SITD_STS_MMF;
+constexpr unsigned SITD_LENGTH(u32 r) { return (r >> 16) & 0x3ff; }
+constexpr u32 SITD_TPOS_BEGIN = 1u << 3;
+
 // iTD and siTD hardware formats (the periodic schedule's isochronous descriptors).
 struct ehci_itd_hw {
     le32 hw_next;
@@ -178,6 +201,64 @@ struct ehci_sitd_hw {
 static_assert(sizeof(ehci_sitd_hw) == 9 * 4);
 constexpr size_t EHCI_ITD_POOL_SIZE = 160, EHCI_SITD_POOL_SIZE = 96;
 
+// An isochronous endpoint's stream: its place in the schedule and the descriptors it uses.
+struct ehci_iso_stream {
+    ehci_per_sched ps;
+    bool highspeed;
+    list_head td_list;   // descriptors in the schedule, oldest first
+    list_head free_list; // descriptors to reuse
+    unsigned next_uframe; // where the next packet goes
+    u32 splits;           // siTD start and complete masks
+    unsigned bandwidth;   // the bus statistic's share
+    unsigned uperiod;     // microframes between packets
+    unsigned maxp;        // bytes a packet may carry (times the multiplier at high speed)
+    le32 buf0, buf1, buf2; // iTD pages 0-2: address and endpoint, maximum packet and direction, multiplier
+    le32 address;          // siTD word 1
+};
+
+// One packet of an URB being scheduled: its transaction word (iTD) or results word (siTD), its
+// buffer, whether it runs into the next page, and the siTD's page 1 word.
+struct ehci_iso_packet {
+    u64 bufp;
+    le32 transaction;
+    u32 buf1;
+    u8 cross;
+};
+static_assert(sizeof(ehci_iso_packet) == 24);
+
+// The temporary schedule of one isochronous URB.
+struct ehci_iso_sched {
+    list_head td_list;
+    unsigned span; // microframes the URB covers
+    unsigned first_packet;
+    ehci_iso_packet packet[];
+};
+
+// An iTD: eight microframes of one high-speed stream.
+struct ehci_itd {
+    ehci_itd_hw *hw;
+    dma_addr_t itd_dma;
+    ehci_shadow itd_next;
+    list_head itd_list;
+    urb *u;
+    ehci_iso_stream *stream;
+    int index[8]; // the URB packet of each microframe, -1 for none
+    unsigned frame;
+    unsigned pages; // page pointers in use
+};
+
+// An siTD: one packet of a split-transaction stream.
+struct ehci_sitd {
+    ehci_sitd_hw *hw;
+    dma_addr_t sitd_dma;
+    ehci_shadow sitd_next;
+    list_head sitd_list;
+    urb *u;
+    ehci_iso_stream *stream;
+    int index;
+    unsigned frame;
+};
+
 // A transaction translator's periodic use.
 struct ehci_tt {
     u16 bandwidth[8];
@@ -187,11 +268,6 @@ struct ehci_tt {
     int tt_port;
 };
 
-// What the frame list shadow holds per frame: the software record of the first structure.
-union ehci_shadow {
-    ehci_qh *qh;
-    void *ptr;
-};
 
 // Timer events, in the order they are looked at.
 enum ehci_hrtimer_event : unsigned {
@@ -418,6 +494,8 @@ void disable_periodic(ehci_hcd *ehci);
 void ehci_poll_PSS(ehci_hcd *ehci);
 void ehci_disable_PSE(ehci_hcd *ehci);
 void end_free_itds(ehci_hcd *ehci);
+void start_free_itds(ehci_hcd *ehci);
+void iso_stream_release(ehci_hcd *ehci, usb_host_endpoint *ep);
 void reserve_release_intr_bandwidth(ehci_hcd *ehci, ehci_qh *qh, int sign);
 int check_intr_schedule_placement(ehci_hcd *ehci, ehci_qh *qh);
 int create_sysfs_files(ehci_hcd *ehci);
