@@ -24,7 +24,7 @@ struct uuidcmp {
 };
 
 // A device whose partition UUID begins with the given text, in any case.
-__init int match_dev_by_uuid(device *dev, const void *data)
+__init_text int match_dev_by_uuid(device *dev, const void *data)
 {
     const auto *cmp = static_cast<const uuidcmp *>(data);
     const partition_meta_info *info = dev_to_bdev(dev)->bd_meta_info;
@@ -32,7 +32,7 @@ __init int match_dev_by_uuid(device *dev, const void *data)
 }
 
 // "UUID[/PARTNROFF=N]".
-__init int devt_from_partuuid(const char *uuid_str, u32 *devt)
+__init_text int devt_from_partuuid(const char *uuid_str, u32 *devt)
 {
     const char *slash = strchr(uuid_str, '/');
     int offset = 0;
@@ -68,13 +68,13 @@ out_invalid:
     return -EINVAL;
 }
 
-__init int match_dev_by_label(device *dev, const void *data)
+__init_text int match_dev_by_label(device *dev, const void *data)
 {
     const partition_meta_info *info = dev_to_bdev(dev)->bd_meta_info;
     return info && !strcmp(static_cast<const char *>(data), info->volname);
 }
 
-__init int devt_from_partlabel(const char *label, u32 *devt)
+__init_text int devt_from_partlabel(const char *label, u32 *devt)
 {
     device *dev = class_find_device(&block_class, nullptr, label, match_dev_by_label);
     if (!dev)
@@ -85,7 +85,7 @@ __init int devt_from_partlabel(const char *label, u32 *devt)
 }
 
 // "NAME": a disk by its name, else a partition of it as "DISKN" or "DISKpN".
-__init int devt_from_devname(const char *name, u32 *devt)
+__init_text int devt_from_devname(const char *name, u32 *devt)
 {
     char s[32];
     if (strlen(name) > 31)
@@ -118,7 +118,7 @@ __init int devt_from_devname(const char *name, u32 *devt)
 }
 
 // "MAJOR:MINOR", "MAJOR:MINOR:N:", or the compact hexadecimal number.
-__init int devt_from_devnum(const char *name, u32 *devt)
+__init_text int devt_from_devnum(const char *name, u32 *devt)
 {
     unsigned maj, min, offset;
     char dummy;
@@ -140,7 +140,7 @@ __init int devt_from_devnum(const char *name, u32 *devt)
 
 } // namespace
 
-__init int early_lookup_bdev(const char *name, u32 *devt)
+__init_text int early_lookup_bdev(const char *name, u32 *devt)
 {
     if (!strncmp(name, "PARTUUID=", 9))
         return devt_from_partuuid(name + 9, devt);
@@ -151,7 +151,7 @@ __init int early_lookup_bdev(const char *name, u32 *devt)
     return devt_from_devnum(name, devt);
 }
 
-__init u32 blk_lookup_devt(const char *name, int partno)
+__init_text u32 blk_lookup_devt(const char *name, int partno)
 {
     u32 devt = 0;
     class_dev_iter iter;
@@ -174,7 +174,7 @@ __init u32 blk_lookup_devt(const char *name, int partno)
     return devt;
 }
 
-__init void printk_all_partitions()
+__init_text void printk_all_partitions()
 {
     class_dev_iter iter;
     class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);

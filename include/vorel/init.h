@@ -11,7 +11,7 @@
 
 // Code that only start-up runs: placed with the boot-only text, which is freed when start-up
 // ends (the host build frees nothing).
-#define __init __section(".init.text")
+#define __init_text __section(".init.text")
 
 namespace vorel {
 
