@@ -13,6 +13,7 @@
 #include <tests/shared/wq_env.h>
 #include <vorel/bio.h>
 #include <vorel/blkdev.h>
+#include <vorel/buffer_head.h>
 #include <vorel/elevator.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
@@ -37,6 +38,10 @@ inline void online()
         vorel::proc_genhd_init();
         vorel::blk_ioc_init();
         vorel::deadline_init();
+        // A disk's registration scans its partition table through the device's page cache,
+        // whose folios carry buffer heads.
+        if (!vorel::max_buffer_heads)
+            vorel::buffer_init();
         block_online = true;
     }
 }

@@ -62,6 +62,7 @@ memdisk::memdisk *make(const char *name, unsigned nr_hw_queues = 1, unsigned fla
     memdisk::disk_config c;
     c.name = name;
     c.nr_sectors = 4096;
+    c.flags = DISK_FLAG_NO_PART; // the scheduler sees the test's requests only
     memdisk::mq_config m;
     m.nr_hw_queues = nr_hw_queues;
     m.flags = flags;
@@ -333,6 +334,7 @@ TEST(iosched, a_hardware_queue_change_keeps_the_scheduler_on_the_new_contexts)
         memdisk::disk_config c;
         c.name = "iosh";
         c.nr_sectors = 4096;
+        c.flags = DISK_FLAG_NO_PART;
         memdisk::mq_config m;
         m.nr_maps = 2;
         auto *md = memdisk::create_mq_disk(c, m);
@@ -400,6 +402,8 @@ TEST(iosched, deadline_batches_deadlines_and_priority_levels)
             memdisk::disk_config dc;
             dc.name = aging ? "iosj1" : "iosj0";
             dc.nr_sectors = 4096;
+        dc.flags = DISK_FLAG_NO_PART;
+            dc.flags = DISK_FLAG_NO_PART;
             memdisk::mq_config m;
             m.deferred = true;
             auto *md = memdisk::create_mq_disk(dc, m);
@@ -433,6 +437,7 @@ TEST(iosched, write_through_drops_flush_flags_and_discard_bytes_follow_the_granu
         memdisk::disk_config dc;
         dc.name = "iosk";
         dc.nr_sectors = 4096;
+        dc.flags = DISK_FLAG_NO_PART;
         memdisk::mq_config m;
         m.write_cache = m.fua = true;
         auto *md = memdisk::create_mq_disk(dc, m);

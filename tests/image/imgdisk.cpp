@@ -7,6 +7,7 @@
 #include <vorel/kobject.h>
 
 #include <vorel/bio.h>
+#include <vorel/buffer_head.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -144,6 +145,9 @@ vfsmount *imgdisk_block_online()
         driver_init();
     if (bdi_class_init() || default_bdi_init() || init_bio() || genhd_device_init() || proc_genhd_init())
         return nullptr;
+    // The partition scan reads through the disk's page cache, whose folios carry buffer heads.
+    if (!max_buffer_heads)
+        buffer_init();
     vfsmount *proc = kern_mount(&proc_fs_type);
     return IS_ERR(proc) ? nullptr : proc;
 }

@@ -127,7 +127,9 @@ TEST(first_process, the_product_image_boots_to_init_and_powers_off)
 // host's lines wherever its thread printed them.
 TEST(first_process, translation_stress_gives_the_same_console_text)
 {
-    result plain = boot({"--cmdline", "panic=-1"});
+    // The consoles stay off the framebuffer ("fbcon=map:1" names one that does not exist):
+    // drawing the log under both stress modes would take several times the budget.
+    result plain = boot({"--cmdline", "panic=-1 fbcon=map:1"});
     ASSERT_EQ(plain.status, 3) << plain.err;
     struct {
         std::vector<std::string> args;
@@ -138,7 +140,7 @@ TEST(first_process, translation_stress_gives_the_same_console_text)
         {{"--stress-tlb", "--stress-htab-miss", "1"}, "1500000000", "--stress-tlb --stress-htab-miss 1"},
     };
     for (auto &c : cases) {
-        std::vector<std::string> args = {"--cmdline", "panic=-1", "--max-instructions", c.limit};
+        std::vector<std::string> args = {"--cmdline", "panic=-1 fbcon=map:1", "--max-instructions", c.limit};
         args.insert(args.end(), c.args.begin(), c.args.end());
         result r = boot(args);
         std::string what = c.modes;

@@ -531,7 +531,12 @@ void vifb_imageblit(fb_info *info, const fb_image *image)
 }
 
 void vifb_vm_open(vm_area_struct *) { atomic_inc(&vifb_user_maps); }
-void vifb_vm_close(vm_area_struct *) { atomic_dec(&vifb_user_maps); }
+// Stores made since the last retrace are converted once more after the mapping goes.
+void vifb_vm_close(vm_area_struct *)
+{
+    vifb_mark_dirty();
+    atomic_dec(&vifb_user_maps);
+}
 
 constinit const vm_operations_struct vifb_vm_ops = {
     .open = vifb_vm_open,

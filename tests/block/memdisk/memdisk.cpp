@@ -238,6 +238,8 @@ memdisk *create_mq_disk(const disk_config &cfg, const mq_config &mq)
         delete md;
         return nullptr;
     }
+    // Registration reads the partition table and waits for it: nothing is held back until then.
+    md->mq_deferred = false;
     queue_limits lim = {};
     lim.logical_block_size = cfg.logical_block_size;
     if (mq.write_cache)
@@ -268,6 +270,10 @@ memdisk *create_mq_disk(const disk_config &cfg, const mq_config &mq)
         destroy_disk(md);
         return nullptr;
     }
+    // The requests recorded from here on are the caller's: the registration's read of the
+    // partition table is forgotten, and only the caller's requests are held back.
+    md->rqs.clear();
+    md->mq_deferred = mq.deferred;
     return md;
 }
 
