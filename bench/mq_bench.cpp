@@ -24,7 +24,7 @@ BENCH(mq_submit_read_4k)
 }
 
 // The same read with mq-deadline on the queue: the scheduler's insertion, merge lookup and
-// dispatch beside the direct issue without a scheduler.
+// dispatch beside direct dispatch without a scheduler.
 BENCH(mq_submit_read_4k_mq_deadline)
 {
     bench_memory_boot();

@@ -2,7 +2,7 @@
 // operation needs (a file, ioprio, polled rings, buffer selection, hashing, readiness polling,
 // 128-byte entries), its async-data size, its hooks and its name.  Operations this system does
 // not carry out have io_eopnotsupp_prep as their prepare function and are reported unsupported;
-// the comment of each such row names the operation's prepare and issue functions.
+// the comment of each such row names the operation's prepare and start functions.
 #include "io_uring.h"
 
 #include <vorel/bug.h>

@@ -76,7 +76,7 @@ constexpr u64 REQ_SQE_COPIED = 1ull << 40;
 constexpr u64 REQ_IOPOLL = 1ull << 41;
 } // namespace iou
 
-// Issue flags.
+// Flags a request is started with (the submitting task or a worker).
 constexpr unsigned ISSUE_COMPLETE_DEFER = 0x1;
 constexpr unsigned ISSUE_UNLOCKED = 0x2;
 constexpr unsigned ISSUE_MULTISHOT = 0x4;
@@ -88,7 +88,7 @@ constexpr unsigned ISSUE_POLLED = 0x400;
 constexpr unsigned ISSUE_CANCEL = 0x800;
 constexpr unsigned ISSUE_NONBLOCK = 0x80000000u;
 
-// An issue function's "the operation posts its completion later".
+// A start function's "the operation posts its completion later".
 constexpr int IOU_ISSUE_SKIP_COMPLETE = -529;
 
 // Opcode-row flags.
@@ -106,7 +106,7 @@ constexpr u16 OPDEF_AUDIT_SKIP = 0x0020;
 constexpr u16 OPDEF_VECTORED = 0x0010;
 constexpr u16 OPDEF_BIG_SQE = 0x0008;
 
-// The issue side of an opcode and its descriptive side, in one row.
+// How an opcode is started and how it is described, in one row.
 struct io_opcode_def {
     u16 flags;
     u16 async_size;
