@@ -1,5 +1,10 @@
-# Fails when the GoogleTest program PROGRAM lists no test case (or cannot list them).
-execute_process(COMMAND ${PROGRAM} --gtest_list_tests RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# Fails when the GoogleTest program PROGRAM lists no test case (or cannot list them); with
+# FILTER, no case that the filter selects.
+set(filter)
+if(FILTER)
+  set(filter "--gtest_filter=${FILTER}")
+endif()
+execute_process(COMMAND ${PROGRAM} --gtest_list_tests ${filter} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${rc}):\n${out}${err}")
 endif()

@@ -3,6 +3,9 @@
 // the tests read it through; each test then starts from the same machine state.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <hosted/process.h>
 #include <tests/shared/printk_capture.h>
 
@@ -23,6 +26,32 @@ class hosted_reset_listener : public testing::EmptyTestEventListener {
     }
 };
 
+// A program holds the tests of several directories; CTest lists each directory's cases apart
+// with the filter "dir=<directory>/" (as the sources name themselves, relative to the source
+// tree), which stands for the cases defined in files below that directory.
+void expand_directory_filter()
+{
+    const std::string filter = testing::GTEST_FLAG(filter);
+    const std::string_view key = "dir=";
+    if (filter.compare(0, key.size(), key) != 0)
+        return;
+    const std::string dir = filter.substr(key.size());
+    std::string names;
+    const testing::UnitTest *unit = testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); i++) {
+        const testing::TestSuite *suite = unit->GetTestSuite(i);
+        for (int j = 0; j < suite->total_test_count(); j++) {
+            const testing::TestInfo *test = suite->GetTestInfo(j);
+            if (std::string_view(test->file()).substr(0, dir.size()) != dir)
+                continue;
+            if (!names.empty())
+                names += ':';
+            names += std::string(suite->name()) + "." + test->name();
+        }
+    }
+    testing::GTEST_FLAG(filter) = names.empty() ? "-*" : names;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -30,6 +59,7 @@ int main(int argc, char **argv)
     vorel::hosted_process_start(argc, argv);
     test_log::start();
     testing::InitGoogleTest(&argc, argv);
+    expand_directory_filter();
     testing::UnitTest::GetInstance()->listeners().Append(new hosted_reset_listener);
     return RUN_ALL_TESTS();
 }
