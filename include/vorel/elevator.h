@@ -149,8 +149,10 @@ void elv_merge_requests(request_queue *q, request *rq, request *next);
 request *elv_former_request(request_queue *q, request *rq);
 request *elv_latter_request(request_queue *q, request *rq);
 
-// Registers mq-deadline (block/mq-deadline.cpp), at device initialisation.
+// Register mq-deadline (block/mq-deadline.cpp) and kyber (block/kyber-iosched.cpp), at device
+// initialisation.
 int deadline_init();
+int kyber_init();
 
 // ---- Scheduler tags, resources and attaching (block/blk-mq-sched.cpp) ---------------------
 
