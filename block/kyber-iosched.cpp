@@ -111,14 +111,10 @@ void kyber_free_sched_data(void *data)
     kfree(kqd);
 }
 
-void kyber_depth_updated(request_queue *q)
-{
-    for (unsigned i = 0; i < q->nr_hw_queues; i++) {
-        blk_mq_hw_ctx *hctx = q->queue_hw_ctx[i];
-        if (hctx->sched_tags)
-            sbitmap_queue_min_shallow_depth(&hctx->sched_tags->bitmap_tags, q->async_depth);
-    }
-}
+// The same depth rules as mq-deadline's: every allocation except synchronous reads is held to
+// the queue's async_depth.
+constexpr auto kyber_depth_updated = blk_mq_sched_async_depth_updated;
+constexpr auto kyber_limit_depth = blk_mq_sched_limit_async_depth;
 
 int kyber_init_sched(request_queue *q, elevator_queue *eq)
 {
@@ -226,14 +222,6 @@ bool kyber_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
     bool merged = blk_bio_list_merge(q, &kcq->rq_list[sched_domain], b, nr_segs);
     spin_unlock(&kcq->lock);
     return merged;
-}
-
-void kyber_limit_depth(blk_opf_t opf, blk_mq_alloc_data *data)
-{
-    // Synchronous reads are never held back.
-    if (op_is_sync(opf) && !op_is_write(opf))
-        return;
-    data->shallow_depth = data->q->async_depth;
 }
 
 void kyber_prepare_request(request *rq) { rq_set_domain_token(rq, -1); }
