@@ -1637,7 +1637,8 @@ void blk_mq_end_request_batch(io_comp_batch *iob)
         }
         if (iob->need_ts)
             __blk_mq_end_request_acct(rq, now);
-        rq->rq_flags &= ~RQF_USE_SCHED;
+        // The scheduler's finish returns what the request held there (kyber's domain token).
+        blk_mq_sched_finish(rq);
         rq_qos_done(rq->q, rq);
         if (rq->end_io && rq->end_io(rq, 0, iob) == RQ_END_IO_NONE)
             continue;

@@ -282,6 +282,30 @@ TEST(kyber, a_write_waiting_for_a_token_goes_when_one_is_freed)
     });
 }
 
+TEST(kyber, a_completion_batch_returns_tokens_and_samples_latencies)
+{
+    run([] {
+        disk d = make("kyp");
+        ASSERT_TRUE(d.md);
+        submit_many(d, REQ_OP_READ, 3, 0);
+        block_test::settle();
+        ASSERT_EQ(d.md->in_flight.size(), 3u);
+        EXPECT_EQ(sbitmap_weight(&d.kqd()->domain_tokens[KYBER_READ].sb), 3u);
+        io_comp_batch iob = {};
+        iob.need_ts = true;
+        u64 now = ktime_get_ns();
+        for (request *rq : d.md->in_flight) {
+            rq->start_time_ns = rq->io_start_time_ns = now - 2200000;
+            rq_list_add_tail(&iob.req_list, rq);
+        }
+        d.md->in_flight.clear();
+        blk_mq_end_request_batch(&iob);
+        EXPECT_EQ(sbitmap_weight(&d.kqd()->domain_tokens[KYBER_READ].sb), 0u);
+        EXPECT_EQ(cpu_hist(d, KYBER_READ, KYBER_TOTAL_LATENCY), bucketed(4, 3));
+        destroy(d);
+    });
+}
+
 TEST(kyber, with_nothing_to_do_dispatch_tries_each_domain_once_and_stays)
 {
     run([] {
