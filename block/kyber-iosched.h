@@ -70,5 +70,4 @@ int calculate_percentile(kyber_queue_data *kqd, unsigned int sched_domain, unsig
                          unsigned int percentile);
 void kyber_timer_fn(timer_list *t);
 
-
 } // namespace vorel
