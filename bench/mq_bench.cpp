@@ -1,6 +1,6 @@
 // The multi-queue request layer beside memory copies: a 4 KiB read through submit_bio to
 // memdisk's multi-queue face (completed inline) against a 4 KiB memcpy, and 32 such reads under
-// one plug against 32 without, the same read with mq-deadline attached against none, and the
+// one plug against 32 without, the same read with mq-deadline or kyber attached against none, and the
 // scatter mapping of a 32-segment request.
 #include "bench.h"
 
@@ -13,6 +13,8 @@ void mq_bench_memcpy_4k(unsigned long long n);
 void mq_bench_read_32(unsigned long long n, bool plugged);
 bool mq_bench_setup_sched();
 void mq_bench_read_4k_sched(unsigned long long n);
+bool mq_bench_setup_kyber();
+void mq_bench_read_4k_kyber(unsigned long long n);
 
 BENCH(mq_submit_read_4k)
 {
@@ -31,6 +33,17 @@ BENCH(mq_submit_read_4k_mq_deadline)
     if (!mq_bench_setup_sched())
         abort();
     bench::compare("submit_bio 4 KiB read, mq-deadline", [](uint64_t n) { mq_bench_read_4k_sched(n); },
+                   "submit_bio 4 KiB read, none", [](uint64_t n) { mq_bench_read_4k(n); });
+}
+
+// The same read with kyber: a domain token, the software-queue lists and the latency sampling
+// at completion beside direct dispatch without a scheduler.
+BENCH(mq_submit_read_4k_kyber)
+{
+    bench_memory_boot();
+    if (!mq_bench_setup_kyber())
+        abort();
+    bench::compare("submit_bio 4 KiB read, kyber", [](uint64_t n) { mq_bench_read_4k_kyber(n); },
                    "submit_bio 4 KiB read, none", [](uint64_t n) { mq_bench_read_4k(n); });
 }
 

@@ -16,6 +16,7 @@
 namespace {
 memdisk::memdisk *mq_disk;
 memdisk::memdisk *sched_disk; // the same disk with mq-deadline attached
+memdisk::memdisk *kyber_disk; // and with kyber
 vorel::page *mq_pages;
 } // namespace
 
@@ -38,8 +39,31 @@ bool mq_bench_setup()
     return mq_pages != nullptr;
 }
 
-// A second disk of the same shape with mq-deadline attached to its queue as a scheduler switch
-// attaches it (the disk is not registered, so it has no "iosched" directory).
+// A second disk of the same shape with a scheduler attached to its queue as a scheduler switch
+// attaches it (the disk is not registered, so it has no "iosched" directory): one disk per
+// scheduler name, made on first use.
+static memdisk::memdisk *make_sched_disk(const char *sched, const char *name)
+{
+    memdisk::mq_config cfg;
+    cfg.queue_depth = 64;
+    memdisk::memdisk *md = memdisk::create_mq(2048, cfg, nullptr, name);
+    if (!md)
+        return nullptr;
+    md->record = false;
+    vorel::request_queue *q = md->q;
+    vorel::elevator_type *type = vorel::elevator_find_get(sched);
+    vorel::elevator_resources res = {};
+    if (!type || vorel::blk_mq_alloc_sched_res(q, type, &res, q->nr_hw_queues))
+        return nullptr;
+    vorel::blk_mq_freeze_queue_nomemsave(q);
+    vorel::mutex_lock(&q->elevator_lock);
+    int ret = vorel::blk_mq_init_sched(q, type, &res);
+    vorel::mutex_unlock(&q->elevator_lock);
+    vorel::blk_mq_unfreeze_queue_nomemrestore(q);
+    vorel::elevator_put(type);
+    return ret ? nullptr : md;
+}
+
 bool mq_bench_setup_sched()
 {
     static bool done;
@@ -48,27 +72,20 @@ bool mq_bench_setup_sched()
     done = true;
     if (!mq_bench_setup() || vorel::deadline_init())
         return false;
-    memdisk::mq_config cfg;
-    cfg.queue_depth = 64;
-    memdisk::memdisk *md = memdisk::create_mq(2048, cfg, nullptr, "mqsched");
-    if (!md)
+    sched_disk = make_sched_disk("mq-deadline", "mqsched");
+    return sched_disk != nullptr;
+}
+
+bool mq_bench_setup_kyber()
+{
+    static bool done;
+    if (done)
+        return kyber_disk != nullptr;
+    done = true;
+    if (!mq_bench_setup() || vorel::kyber_init())
         return false;
-    md->record = false;
-    vorel::request_queue *q = md->q;
-    vorel::elevator_type *type = vorel::elevator_find_get("mq-deadline");
-    vorel::elevator_resources res = {};
-    if (!type || vorel::blk_mq_alloc_sched_res(q, type, &res, q->nr_hw_queues))
-        return false;
-    vorel::blk_mq_freeze_queue_nomemsave(q);
-    vorel::mutex_lock(&q->elevator_lock);
-    int ret = vorel::blk_mq_init_sched(q, type, &res);
-    vorel::mutex_unlock(&q->elevator_lock);
-    vorel::blk_mq_unfreeze_queue_nomemrestore(q);
-    vorel::elevator_put(type);
-    if (ret)
-        return false;
-    sched_disk = md;
-    return true;
+    kyber_disk = make_sched_disk("kyber", "mqkyber");
+    return kyber_disk != nullptr;
 }
 
 void mq_bench_read_4k_on(memdisk::memdisk *md, unsigned long long n)
@@ -85,6 +102,8 @@ void mq_bench_read_4k_on(memdisk::memdisk *md, unsigned long long n)
 }
 
 void mq_bench_read_4k_sched(unsigned long long n) { mq_bench_read_4k_on(sched_disk, n); }
+
+void mq_bench_read_4k_kyber(unsigned long long n) { mq_bench_read_4k_on(kyber_disk, n); }
 
 void mq_bench_read_4k(unsigned long long n) { mq_bench_read_4k_on(mq_disk, n); }
 

@@ -522,6 +522,23 @@ void blk_mq_sched_requeue(request *rq)
         e->type->ops.requeue_request(rq);
 }
 
+void blk_mq_sched_limit_async_depth(blk_opf_t opf, blk_mq_alloc_data *data)
+{
+    // Synchronous reads are never held back.
+    if (op_is_sync(opf) && !op_is_write(opf))
+        return;
+    data->shallow_depth = data->q->async_depth;
+}
+
+void blk_mq_sched_async_depth_updated(request_queue *q)
+{
+    for (unsigned i = 0; i < q->nr_hw_queues; i++) {
+        blk_mq_hw_ctx *hctx = q->queue_hw_ctx[i];
+        if (hctx->sched_tags)
+            sbitmap_queue_min_shallow_depth(&hctx->sched_tags->bitmap_tags, q->async_depth);
+    }
+}
+
 void blk_mq_sched_insert_list(blk_mq_hw_ctx *hctx, list_head *list, unsigned flags)
 {
     hctx->queue->elevator->type->ops.insert_requests(hctx, list, flags);

@@ -3,6 +3,7 @@
 // plug, runs of hardware contexts, insertion, direct dispatch to the driver, the dispatch loop, and completion.
 #include <vorel/blk-mq.h>
 #include <vorel/blk-rq-qos.h>
+#include <vorel/blk-stat.h>
 
 #include <vorel/bug.h>
 #include <vorel/cpuhotplug.h>
@@ -1474,7 +1475,18 @@ static void blk_account_io_done(request *rq, u64 now)
     }
 }
 
-static void __blk_mq_end_request_acct(request *rq, u64 now) { blk_account_io_done(rq, now); }
+// The end of a request in the statistics, the scheduler's latency sampling and the disk's counters.
+static void __blk_mq_end_request_acct(request *rq, u64 now)
+{
+    if (rq->rq_flags & RQF_STATS)
+        blk_stat_add(rq, now);
+    if (rq->rq_flags & RQF_USE_SCHED) {
+        elevator_queue *e = rq->q->elevator;
+        if (e->type->ops.completed_request)
+            e->type->ops.completed_request(rq, now);
+    }
+    blk_account_io_done(rq, now);
+}
 
 // ---- Completion ----------------------------------------------------------------------------
 
@@ -1625,7 +1637,8 @@ void blk_mq_end_request_batch(io_comp_batch *iob)
         }
         if (iob->need_ts)
             __blk_mq_end_request_acct(rq, now);
-        rq->rq_flags &= ~RQF_USE_SCHED;
+        // The scheduler's finish returns what the request held there (kyber's domain token).
+        blk_mq_sched_finish(rq);
         rq_qos_done(rq->q, rq);
         if (rq->end_io && rq->end_io(rq, 0, iob) == RQ_END_IO_NONE)
             continue;

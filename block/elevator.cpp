@@ -269,8 +269,11 @@ int elevator_change(request_queue *q, elv_change_ctx *ctx)
     mutex_unlock(&q->elevator_lock);
     blk_mq_unfreeze_queue_nomemrestore(q);
     current->flags = (current->flags & ~PF_MEMALLOC_NOIO) | noio;
+    // A failed switch has exited the old scheduler all the same: its directory and resources
+    // go too (the new one was never attached, so only the old one is released).
+    int done = elevator_change_done(q, ctx);
     if (!ret)
-        ret = elevator_change_done(q, ctx);
+        ret = done;
     if (!ctx->new_)
         blk_mq_free_sched_res(&ctx->res, ctx->type, set);
     return ret;

@@ -221,23 +221,6 @@ unlock:
     return rq;
 }
 
-void dd_limit_depth(blk_opf_t opf, blk_mq_alloc_data *data)
-{
-    // Synchronous reads are never held back.
-    if (op_is_sync(opf) && !op_is_write(opf))
-        return;
-    data->shallow_depth = data->q->async_depth;
-}
-
-void dd_depth_updated(request_queue *q)
-{
-    for (unsigned i = 0; i < q->nr_hw_queues; i++) {
-        blk_mq_hw_ctx *hctx = q->queue_hw_ctx[i];
-        if (hctx->sched_tags)
-            sbitmap_queue_min_shallow_depth(&hctx->sched_tags->bitmap_tags, q->async_depth);
-    }
-}
-
 void dd_exit_sched(elevator_queue *e)
 {
     auto *dd = static_cast<deadline_data *>(e->elevator_data);
@@ -283,7 +266,7 @@ int dd_init_sched(request_queue *q, elevator_queue *eq)
     blk_queue_flag_set(QUEUE_FLAG_SQ_SCHED, q);
     q->elevator = eq;
     q->async_depth = q->nr_requests;
-    dd_depth_updated(q);
+    blk_mq_sched_async_depth_updated(q);
     return 0;
 }
 
@@ -467,12 +450,12 @@ elevator_type mq_deadline = [] {
     elevator_type t = {};
     t.ops.init_sched = dd_init_sched;
     t.ops.exit_sched = dd_exit_sched;
-    t.ops.depth_updated = dd_depth_updated;
+    t.ops.depth_updated = blk_mq_sched_async_depth_updated;
     t.ops.bio_merge = dd_bio_merge;
     t.ops.request_merge = dd_request_merge;
     t.ops.request_merged = dd_request_merged;
     t.ops.requests_merged = dd_merged_requests;
-    t.ops.limit_depth = dd_limit_depth;
+    t.ops.limit_depth = blk_mq_sched_limit_async_depth;
     t.ops.prepare_request = dd_prepare_request;
     t.ops.finish_request = dd_finish_request;
     t.ops.insert_requests = dd_insert_requests;

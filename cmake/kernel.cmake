@@ -88,6 +88,11 @@ function(vorel_add_kernel_library)
       list(REMOVE_ITEM s ${VOREL_ROOT}/crypto/algboss.cpp)
       list(APPEND s ${VOREL_ROOT}/crypto/algboss.cpp)
     endif()
+    # The schedulers register in the order "scheduler" lists them: mq-deadline, then kyber.
+    if(d STREQUAL "block")
+      list(REMOVE_ITEM s ${VOREL_ROOT}/block/kyber-iosched.cpp)
+      list(APPEND s ${VOREL_ROOT}/block/kyber-iosched.cpp)
+    endif()
     list(APPEND srcs ${s})
   endforeach()
   # The system-call table's entries, made from the one list of call numbers.

@@ -149,8 +149,10 @@ void elv_merge_requests(request_queue *q, request *rq, request *next);
 request *elv_former_request(request_queue *q, request *rq);
 request *elv_latter_request(request_queue *q, request *rq);
 
-// Registers mq-deadline (block/mq-deadline.cpp), at device initialisation.
+// Register mq-deadline (block/mq-deadline.cpp) and kyber (block/kyber-iosched.cpp), at device
+// initialisation.
 int deadline_init();
+int kyber_init();
 
 // ---- Scheduler tags, resources and attaching (block/blk-mq-sched.cpp) ---------------------
 
@@ -176,6 +178,12 @@ void blk_mq_sched_prepare(request *rq);
 void blk_mq_sched_finish(request *rq);
 void blk_mq_sched_requeue(request *rq);
 void blk_mq_sched_insert_list(blk_mq_hw_ctx *hctx, list_head *list, unsigned flags);
+// The depth rules of schedulers that hold asynchronous allocations to the queue's async_depth
+// (the limit_depth and depth_updated slots of mq-deadline and kyber): every allocation except
+// synchronous reads gets it as its shallow depth, the smallest shallow depth of each hardware
+// context's scheduler tags.
+void blk_mq_sched_limit_async_depth(blk_opf_t opf, blk_mq_alloc_data *data);
+void blk_mq_sched_async_depth_updated(request_queue *q);
 // The default scheduler request count of a queue: twice its depth, at most 256.
 unsigned blk_mq_default_nr_requests(const blk_mq_tag_set *set);
 

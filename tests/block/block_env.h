@@ -1,7 +1,7 @@
 // The block layer online for tests: the workqueues up (tests/shared/wq_env.h), the driver
 // core's roots and the class "bdi" (tests/shared/bdi_env.h), then the bio caches, the default
 // bio set, the class "block" with "kblockd", the queue cache, major 259 and /sys/block, and the
-// /proc files of the disks, the I/O-context cache and mq-deadline, made once by their start-up functions as the product's initcalls
+// /proc files of the disks, the I/O-context cache, mq-deadline and kyber, made once by their start-up functions as the product's initcalls
 // make them; each body runs as a sleepable kernel thread.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include <tests/shared/bdi_env.h>
+#include <tests/shared/sysfs_vfs.h>
 #include <tests/shared/warn_capture.h>
 #include <tests/shared/wq_env.h>
 #include <vorel/bio.h>
@@ -38,6 +39,7 @@ inline void online()
         vorel::proc_genhd_init();
         vorel::blk_ioc_init();
         vorel::deadline_init();
+        vorel::kyber_init();
         // A disk's registration scans its partition table through the device's page cache,
         // whose folios carry buffer heads.
         if (!vorel::max_buffer_heads)
@@ -62,6 +64,32 @@ inline std::string read_all(struct vorel::file *f)
     }
     vorel::fput_close_sync(f);
     return out;
+}
+
+// A sysfs file (a path below /sys) read, or written in one call: the text, or "<error N>";
+// the write's result.
+inline std::string sysfs_read(const std::string &path)
+{
+    struct vorel::file *f = vorel::sysfs_open(path.c_str(), 0);
+    if (vorel::IS_ERR(f))
+        return "<error " + std::to_string(vorel::PTR_ERR(f)) + ">";
+    char buf[512];
+    vorel::loff_t pos = 0;
+    vorel::ssize_t n = vorel::kernel_read(f, buf, sizeof(buf), &pos);
+    vorel::fput_close_sync(f);
+    if (n < 0)
+        return "<error " + std::to_string(n) + ">";
+    return std::string(buf, size_t(n));
+}
+inline vorel::ssize_t sysfs_write(const std::string &path, const std::string &text)
+{
+    struct vorel::file *f = vorel::sysfs_open(path.c_str(), O_WRONLY);
+    if (vorel::IS_ERR(f))
+        return vorel::PTR_ERR(f);
+    vorel::loff_t pos = 0;
+    vorel::ssize_t n = vorel::kernel_write(f, text.data(), text.size(), &pos);
+    vorel::fput_close_sync(f);
+    return n;
 }
 
 inline void run(std::function<void()> body)

@@ -23,30 +23,9 @@ using block_test::run;
 
 namespace iosched_test {
 
-std::string rd(const std::string &p)
-{
-    struct file *f = sysfs_open(p.c_str(), 0);
-    if (IS_ERR(f))
-        return "<error " + std::to_string(PTR_ERR(f)) + ">";
-    char buf[512];
-    loff_t pos = 0;
-    vorel::ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-    fput_close_sync(f);
-    if (n < 0)
-        return "<error " + std::to_string(n) + ">";
-    return std::string(buf, size_t(n));
-}
+std::string rd(const std::string &p) { return block_test::sysfs_read(p); }
 
-vorel::ssize_t wr(const std::string &p, const std::string &text)
-{
-    struct file *f = sysfs_open(p.c_str(), O_WRONLY);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    vorel::ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-    fput_close_sync(f);
-    return n;
-}
+vorel::ssize_t wr(const std::string &p, const std::string &text) { return block_test::sysfs_write(p, text); }
 
 bool exists(const std::string &p)
 {
@@ -122,21 +101,21 @@ TEST(iosched, scheduler_file_switches_by_name_alias_and_prefix)
         auto *one = make("iosa");
         auto *four = make("iosb", 4);
         ASSERT_TRUE(one && four);
-        EXPECT_EQ(rd("block/iosa/queue/scheduler"), "none [mq-deadline] \n");
-        EXPECT_EQ(rd("block/iosb/queue/scheduler"), "[none] mq-deadline \n");
+        EXPECT_EQ(rd("block/iosa/queue/scheduler"), "none [mq-deadline] kyber \n");
+        EXPECT_EQ(rd("block/iosb/queue/scheduler"), "[none] mq-deadline kyber \n");
         struct {
             const char *text;
             vorel::ssize_t result; // 0: the byte count
             const char *shows;
         } cases[] = {
-            {"none", 0, "[none] mq-deadline \n"},
-            {"deadline", 0, "none [mq-deadline] \n"},
-            {"mq-deadline", 0, "none [mq-deadline] \n"}, // already attached: nothing changes
-            {" none\n", 0, "[none] mq-deadline \n"},
-            {"mq-deadline\n", 0, "none [mq-deadline] \n"},
-            {"nonexistent", 0, "[none] mq-deadline \n"}, // begins with "none"
-            {"nosuchsched", -EINVAL, "[none] mq-deadline \n"},
-            {"mq-deadlineXXXXXXXXX", -EINVAL, "[none] mq-deadline \n"}, // 15 characters used
+            {"none", 0, "[none] mq-deadline kyber \n"},
+            {"deadline", 0, "none [mq-deadline] kyber \n"},
+            {"mq-deadline", 0, "none [mq-deadline] kyber \n"}, // already attached: nothing changes
+            {" none\n", 0, "[none] mq-deadline kyber \n"},
+            {"mq-deadline\n", 0, "none [mq-deadline] kyber \n"},
+            {"nonexistent", 0, "[none] mq-deadline kyber \n"}, // begins with "none"
+            {"nosuchsched", -EINVAL, "[none] mq-deadline kyber \n"},
+            {"mq-deadlineXXXXXXXXX", -EINVAL, "[none] mq-deadline kyber \n"}, // 15 characters used
         };
         for (auto &c : cases) {
             vorel::ssize_t want = c.result ? c.result : vorel::ssize_t(strlen(c.text));
@@ -145,7 +124,7 @@ TEST(iosched, scheduler_file_switches_by_name_alias_and_prefix)
         }
         // Only the first 15 characters count: "mq-deadline    " strips to the name.
         EXPECT_EQ(wr("block/iosa/queue/scheduler", "mq-deadline          x"), 22);
-        EXPECT_EQ(rd("block/iosa/queue/scheduler"), "none [mq-deadline] \n");
+        EXPECT_EQ(rd("block/iosa/queue/scheduler"), "none [mq-deadline] kyber \n");
         EXPECT_TRUE(exists("block/iosa/queue/iosched/fifo_batch"));
         EXPECT_FALSE(exists("block/iosb/queue/iosched/fifo_batch"));
         memdisk::destroy_disk(one);
@@ -339,11 +318,11 @@ TEST(iosched, a_hardware_queue_change_keeps_the_scheduler_on_the_new_contexts)
         m.nr_maps = 2;
         auto *md = memdisk::create_mq_disk(c, m);
         ASSERT_TRUE(md);
-        ASSERT_EQ(rd("block/iosh/queue/scheduler"), "none [mq-deadline] \n");
+        ASSERT_EQ(rd("block/iosh/queue/scheduler"), "none [mq-deadline] kyber \n");
         ASSERT_EQ(wr("block/iosh/queue/iosched/fifo_batch", "3"), 1);
         blk_mq_update_nr_hw_queues(&md->set, 2);
         EXPECT_EQ(md->q->nr_hw_queues, 2u);
-        EXPECT_EQ(rd("block/iosh/queue/scheduler"), "none [mq-deadline] \n");
+        EXPECT_EQ(rd("block/iosh/queue/scheduler"), "none [mq-deadline] kyber \n");
         // A new instance: the tunables start again from their defaults.
         EXPECT_EQ(rd("block/iosh/queue/iosched/fifo_batch"), "16\n");
         EXPECT_TRUE(exists("block/iosh/mq/1/nr_tags"));
@@ -562,7 +541,7 @@ TEST(io_context, a_last_reference_with_records_defers_and_exit_icq_runs_once)
         auto *md = make("iosm");
         ASSERT_TRUE(md);
         ASSERT_EQ(wr("block/iosm/queue/scheduler", "ioc-probe"), 9);
-        EXPECT_EQ(rd("block/iosm/queue/scheduler"), "none mq-deadline [ioc-probe] \n");
+        EXPECT_EQ(rd("block/iosm/queue/scheduler"), "none mq-deadline kyber [ioc-probe] \n");
         exit_icq_calls = 0;
         io_cq *icq = ioc_find_get_icq(md->q);
         ASSERT_TRUE(icq);
@@ -590,11 +569,11 @@ TEST(iosched, switches_are_refused_on_unregistered_queues_and_during_queue_count
         ASSERT_TRUE(md);
         EXPECT_EQ(elv_iosched_store(md->gd, "mq-deadline", 11), -ENOENT);
         ASSERT_EQ(memdisk::add(md), 0);
-        EXPECT_EQ(rd("block/iosn/queue/scheduler"), "none [mq-deadline] \n");
+        EXPECT_EQ(rd("block/iosn/queue/scheduler"), "none [mq-deadline] kyber \n");
         down_write(&md->set.update_nr_hwq_lock);
         EXPECT_EQ(elv_iosched_store(md->gd, "none", 4), -EBUSY);
         up_write(&md->set.update_nr_hwq_lock);
-        EXPECT_EQ(rd("block/iosn/queue/scheduler"), "none [mq-deadline] \n");
+        EXPECT_EQ(rd("block/iosn/queue/scheduler"), "none [mq-deadline] kyber \n");
         memdisk::destroy_disk(md);
     });
 }

@@ -96,3 +96,17 @@ TEST(block_image, the_start_up_registers_mq_deadline_and_warns_about_elevator_op
     EXPECT_NE(second, std::string::npos) << r.out;
     EXPECT_LT(first, second) << r.out;
 }
+
+// Kyber registers at the device level after mq-deadline, so "scheduler" lists it second.
+TEST(block_image, the_start_up_registers_kyber_after_mq_deadline)
+{
+    result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockslab.cpio",
+                     "--cmdline", "initcall_debug panic=-1"});
+    EXPECT_EQ(traced(r.out, "kyber_init"), "device 0") << r.out;
+    size_t deadline = r.out.find("io scheduler mq-deadline registered\r\n");
+    size_t kyber = r.out.find("io scheduler kyber registered\r\n");
+    EXPECT_NE(deadline, std::string::npos) << r.out;
+    EXPECT_NE(kyber, std::string::npos) << r.out;
+    EXPECT_LT(deadline, kyber) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}

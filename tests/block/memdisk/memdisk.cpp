@@ -246,6 +246,7 @@ memdisk *create_mq_disk(const disk_config &cfg, const mq_config &mq)
         lim.features |= BLK_FEAT_WRITE_CACHE;
     if (mq.fua)
         lim.features |= BLK_FEAT_FUA;
+    lim.max_write_zeroes_sectors = mq.max_write_zeroes_sectors;
     gendisk *disk = blk_mq_alloc_disk(&md->set, &lim, md);
     if (IS_ERR(disk)) {
         blk_mq_free_tag_set(&md->set);
