@@ -30,7 +30,7 @@ int restrict_link_by_digsig_builtin(key *dest_keyring, const key_type *type, con
     return restrict_link_by_digsig(dest_keyring, type, payload, builtin_trusted_keys);
 }
 
-static int system_trusted_keyring_init()
+int system_trusted_keyring_init()
 {
     pr_notice("Initialise system trusted keyrings\n");
     key *k = keyring_alloc(".builtin_trusted_keys", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, &init_cred,
@@ -47,7 +47,7 @@ subsys_initcall(system_trusted_keyring_init);
 static const u8 system_certificate_list[1] = {};
 static constexpr size_t system_certificate_list_size = 0;
 
-static int load_system_certificate_list()
+int load_system_certificate_list()
 {
     pr_notice("Loading compiled-in X.509 certificates\n");
     return x509_load_certificate_list(system_certificate_list, system_certificate_list_size, builtin_trusted_keys);

@@ -463,7 +463,7 @@ void unregister_asymmetric_key_parser(asymmetric_key_parser *parser)
     pr_notice("Asymmetric key parser '%s' unregistered\n", parser->name);
 }
 
-static int asymmetric_key_init() { return register_key_type(&key_type_asymmetric); }
+int asymmetric_key_init() { return register_key_type(&key_type_asymmetric); }
 device_initcall(asymmetric_key_init);
 
 } // namespace vorel

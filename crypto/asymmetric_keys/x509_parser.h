@@ -48,6 +48,8 @@ int x509_decode_time(time64_t *_t, size_t hdrlen, unsigned char tag, const unsig
 int x509_get_sig_params(x509_certificate *cert);
 int x509_check_for_self_signed(x509_certificate *cert);
 int x509_key_preparse(key_preparsed_payload *prep);
+// Registers the parser "x509" (a device initcall).
+int x509_key_init();
 // Loads concatenated DER certificates into the keyring; always 0.
 int x509_load_certificate_list(const u8 cert_list[], size_t list_size, const key *keyring);
 

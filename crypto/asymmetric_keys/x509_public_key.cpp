@@ -77,7 +77,7 @@ static constinit asymmetric_key_parser x509_key_parser = {
     .parse = x509_key_preparse,
 };
 
-static int x509_key_init() { return register_asymmetric_key_parser(&x509_key_parser); }
+int x509_key_init() { return register_asymmetric_key_parser(&x509_key_parser); }
 device_initcall(x509_key_init);
 
 } // namespace vorel

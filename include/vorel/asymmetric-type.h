@@ -49,6 +49,9 @@ struct asymmetric_key_parser {
     int (*parse)(key_preparsed_payload *prep);
 };
 
+// Registers the type (a device initcall).
+int asymmetric_key_init();
+
 int register_asymmetric_key_parser(asymmetric_key_parser *parser);
 void unregister_asymmetric_key_parser(asymmetric_key_parser *parser);
 

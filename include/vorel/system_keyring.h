@@ -11,6 +11,9 @@ union key_payload;
 
 // The keyring, made at start-up.
 key *builtin_trusted_keyring();
+// Makes the keyring (a subsystem initcall); loads the built-in certificates into it (late).
+int system_trusted_keyring_init();
+int load_system_certificate_list();
 
 int restrict_link_by_builtin_trusted(key *dest_keyring, const key_type *type, const key_payload *payload,
                                      key *restriction_key);

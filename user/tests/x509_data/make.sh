@@ -21,7 +21,7 @@ req -key ca.pem -subj "/O=Vorel/CN=Vorel CA" -addext "basicConstraints=critical,
     -addext "keyUsage=critical,keyCertSign,digitalSignature" -outform DER -out ca.der
 openssl genrsa -out leaf.pem 2048 2>/dev/null
 openssl req -new -key leaf.pem -subj "/O=Vorel/CN=Vorel leaf" -out leaf.csr
-printf 'subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\nkeyUsage=digitalSignature\n' >leaf.ext
+printf 'subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always,issuer:always\nkeyUsage=digitalSignature\n' >leaf.ext
 openssl x509 -req -in leaf.csr -CA ca.der -CAform DER -CAkey ca.pem -set_serial 0x1234 -days 3650 -sha256 \
     -extfile leaf.ext -outform DER -out leaf.der 2>/dev/null
 openssl genrsa -out ca2.pem 2048 2>/dev/null
@@ -31,6 +31,13 @@ openssl x509 -req -in leaf.csr -CA ca2.crt -CAkey ca2.pem -set_serial 0x5678 -da
 # P-256.
 openssl ecparam -name prime256v1 -genkey -noout -out p256.pem
 req -key p256.pem -subj "/CN=Vorel P-256" -outform DER -out p256.der
+# Names: a commonName sharing its first 7 bytes with the organizationName, an email address
+# alone, an organizationName alone and a name with none of the three.
+name() { req -key p256.pem -subj "$1" -outform DER -out "$2"; }
+name "/O=Example Org/CN=Example Corp" name_7.der
+name "/emailAddress=keys@vorel.example" name_email.der
+name "/O=Vorel Only" name_o.der
+name "/C=GB" name_none.der
 rm -f rsa1024.csr leaf.csr leaf.ext ca2.crt ca2.pem
 
 # A message, its SHA-256 and openssl's PKCS#1 v1.5 signature of it with the 2048-bit key.
@@ -57,7 +64,7 @@ def fields(txt):
     return (o.group(1).strip() if o else None, cn.group(1).strip(), ski.group(1).replace(":", "").lower() if ski else None,
             serial.lower())
 out = ["// Made by make.sh with openssl: do not edit.\n#pragma once\n\n"]
-for c in ["rsa2048", "rsa1024", "ca", "leaf", "leaf2", "p256"]:
+for c in ["rsa2048", "rsa1024", "ca", "leaf", "leaf2", "p256", "name_7", "name_email", "name_o", "name_none"]:
     out.append(arr(c + "_der", open(c + ".der", "rb").read()))
 for c in ["rsa2048", "rsa1024", "ca", "leaf", "p256"]:
     o, cn, ski, serial = fields(c + ".txt")
