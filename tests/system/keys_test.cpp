@@ -1,6 +1,7 @@
 // The key retention service in the product image under wiisim: start-up registers the four
 // built-in types, and user/tests/keys_proc.cpp as /init reads the listings (only the root
-// user's static record, no key) and the limits under /proc/sys/kernel/keys.
+// user's static record and the built-in trusted keyring) and the limits under
+// /proc/sys/kernel/keys.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -17,8 +18,8 @@ TEST(keys, the_listings_and_limits_read_from_user_space_hold_their_start_up_valu
                                        "Key type user registered\r\n", "Key type logon registered\r\n",
                                        "Run /init as init process"}))
         << r.out;
-    EXPECT_TRUE(has(r.out, "keys_proc: key-users [    0:     3 2/2 0/1000000 0/25000000\r\n]")) << r.out;
-    EXPECT_TRUE(lines_in_order(r.out, {"keys_proc: keys 0 bytes\r\n", "keys_proc: maxkeys = 200\r\n",
+    EXPECT_TRUE(has(r.out, "keys_proc: key-users [    0:     4 3/3 0/1000000 0/25000000\r\n]")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"keys_proc: keys 88 bytes\r\n", "keys_proc: maxkeys = 200\r\n",
                                        "keys_proc: maxbytes = 20000\r\n", "keys_proc: root_maxkeys = 1000000\r\n",
                                        "keys_proc: root_maxbytes = 25000000\r\n", "keys_proc: gc_delay = 300\r\n",
                                        "keys_proc: write 0 to maxkeys -> -22\r\n", " passed, 0 failed\r\n",
@@ -151,7 +152,7 @@ TEST(keys, x509_certificates_become_asymmetric_keys)
     EXPECT_TRUE(has(r.out, "x509: rsa2048 key_size 2048 max_sig_size 256 max_data_size 256 supported_ops 0x9\r\n")) << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"x509: pkey_verify openssl's signature -> 0\r\n",
                                        "x509: pkey_verify a digest changed in its last byte -> -129\r\n",
-                                       "x509: pkey_verify a signature changed in byte 0 -> -74\r\n",
+                                       "x509: pkey_verify a signature changed in byte 0 -> -22\r\n",
                                        "x509: pkey_encrypt \"enc=pkcs1\" -> 256\r\n"}))
         << r.out;
     // openssl decrypts the ciphertext with the private key.
