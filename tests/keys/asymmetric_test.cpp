@@ -241,6 +241,52 @@ TEST_F(asym_env, self_signatures_are_checked_when_the_hash_exists)
     });
 }
 
+TEST_F(asym_env, key_usage_bits_and_the_authority_key_identifier_rule)
+{
+    run([] {
+        // The authority's keyUsage value is BIT STRING, length 2, 2 unused bits, 0x84
+        // (digitalSignature and keyCertSign).
+        const bytes usage = {0x03, 0x02, 0x02, 0x84};
+        struct row {
+            unsigned char unused_bits;
+            long ret;
+            unsigned long eflags; // without the authority flag
+        } rows[] = {
+            {2, 0, (1ul << KEY_EFLAG_DIGITALSIG) | (1ul << KEY_EFLAG_KEYCERTSIGN)},
+            {3, 0, 1ul << KEY_EFLAG_DIGITALSIG}, // length 2 with 3 unused bits: no certificate signing
+            {7, 0, 1ul << KEY_EFLAG_DIGITALSIG},
+            {8, -EBADMSG, 0},
+        };
+        for (const row &r : rows) {
+            bytes d = B(ca_der);
+            size_t at = find_last(d, usage);
+            ASSERT_NE(at, size_t(-1));
+            d[at + 2] = r.unused_bits;
+            x509_certificate *cert = x509_cert_parse(d.data(), d.size());
+            if (r.ret) {
+                EXPECT_EQ(PTR_ERR(cert), r.ret) << int(r.unused_bits);
+                continue;
+            }
+            ASSERT_FALSE(IS_ERR(cert)) << PTR_ERR(cert);
+            EXPECT_EQ(cert->pub->key_eflags & ~(1ul << KEY_EFLAG_CA), r.eflags) << int(r.unused_bits);
+            x509_free_certificate(cert);
+        }
+        {
+            bytes d = B(ca_der);
+            d[find_last(d, usage)] = 0x04; // not a BIT STRING
+            EXPECT_EQ(PTR_ERR(x509_cert_parse(d.data(), d.size())), -EBADMSG);
+        }
+        // Self-issued, its authority key identifier naming its own key identifier but another
+        // serial: inconsistent.
+        EXPECT_EQ(PTR_ERR(x509_cert_parse(reissued_der, sizeof reissued_der)), -EKEYREJECTED);
+        long e = 0;
+        key *ring = new_ring("reissued");
+        e = add_cert(ring, B(reissued_der));
+        EXPECT_EQ(e, -EKEYREJECTED);
+        key_put(ring);
+    });
+}
+
 TEST_F(asym_env, damaged_certificates_are_refused_and_add_no_key)
 {
     run([] {

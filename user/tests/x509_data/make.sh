@@ -38,6 +38,14 @@ name "/O=Example Org/CN=Example Corp" name_7.der
 name "/emailAddress=keys@vorel.example" name_email.der
 name "/O=Vorel Only" name_o.der
 name "/C=GB" name_none.der
+# A self-issued certificate whose authority key identifier names its own key but the serial of
+# an earlier certificate of the same name and key.
+req -key rsa1024.pem -subj "/CN=Vorel reissued" -set_serial 1 -outform PEM -out reissue_ca.crt
+openssl req -new -key rsa1024.pem -subj "/CN=Vorel reissued" -out reissue.csr
+printf 'subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always,issuer:always\n' >reissue.ext
+openssl x509 -req -in reissue.csr -CA reissue_ca.crt -CAkey rsa1024.pem -set_serial 2 -days 3650 -sha256 \
+    -extfile reissue.ext -outform DER -out reissued.der 2>/dev/null
+rm -f reissue_ca.crt reissue.csr reissue.ext
 rm -f rsa1024.csr leaf.csr leaf.ext ca2.crt ca2.pem
 
 # A message, its SHA-256 and openssl's PKCS#1 v1.5 signature of it with the 2048-bit key.
@@ -64,7 +72,7 @@ def fields(txt):
     return (o.group(1).strip() if o else None, cn.group(1).strip(), ski.group(1).replace(":", "").lower() if ski else None,
             serial.lower())
 out = ["// Made by make.sh with openssl: do not edit.\n#pragma once\n\n"]
-for c in ["rsa2048", "rsa1024", "ca", "leaf", "leaf2", "p256", "name_7", "name_email", "name_o", "name_none"]:
+for c in ["rsa2048", "rsa1024", "ca", "leaf", "leaf2", "p256", "name_7", "name_email", "name_o", "name_none", "reissued"]:
     out.append(arr(c + "_der", open(c + ".der", "rb").read()))
 for c in ["rsa2048", "rsa1024", "ca", "leaf", "p256"]:
     o, cn, ski, serial = fields(c + ".txt")
