@@ -8,15 +8,10 @@
 
 namespace vorel {
 
-static const asymmetric_key_id *auth_id(const public_key_signature *sig, unsigned i)
+// The signature of the certificate an "asymmetric" key came from, naming its signer:
+// -EOPNOTSUPP for another type, -ENOPKG without one, -ENOKEY when it names no signer.
+static int signature_of(const key_type *type, const key_payload *payload, const public_key_signature **sigp)
 {
-    return sig->auth_ids[i];
-}
-
-int restrict_link_by_signature(key *dest_keyring, const key_type *type, const key_payload *payload, key *trust_keyring)
-{
-    if (!trust_keyring)
-        return -ENOKEY;
     if (type != &key_type_asymmetric)
         return -EOPNOTSUPP;
     auto *sig = static_cast<const public_key_signature *>(payload->data[asym_auth]);
@@ -24,13 +19,24 @@ int restrict_link_by_signature(key *dest_keyring, const key_type *type, const ke
         return -ENOPKG;
     if (!sig->auth_ids[0] && !sig->auth_ids[1] && !sig->auth_ids[2])
         return -ENOKEY;
+    *sigp = sig;
+    return 0;
+}
+
+int restrict_link_by_signature(key *dest_keyring, const key_type *type, const key_payload *payload, key *trust_keyring)
+{
+    if (!trust_keyring)
+        return -ENOKEY;
+    const public_key_signature *sig;
+    int ret = signature_of(type, payload, &sig);
+    if (ret < 0)
+        return ret;
     const asymmetric_key_id *ca_keyid = asymmetric_ca_keyid();
-    if (ca_keyid && !asymmetric_key_id_partial(auth_id(sig, 1), ca_keyid))
+    if (ca_keyid && !asymmetric_key_id_partial(sig->auth_ids[1], ca_keyid))
         return -EPERM;
     key *k = find_asymmetric_key(trust_keyring, sig->auth_ids[0], sig->auth_ids[1], sig->auth_ids[2], false);
     if (IS_ERR(k))
         return -ENOKEY;
-    int ret;
     if (asymmetric_use_builtin_keys() && !(k->flags & (1ul << KEY_FLAG_BUILTIN)))
         ret = -ENOKEY;
     else
@@ -100,13 +106,10 @@ static int key_or_keyring_common(key *dest_keyring, const key_type *type, const 
         return -EOPNOTSUPP;
     if (!trusted && !check_dest)
         return -ENOKEY;
-    if (type != &key_type_asymmetric)
-        return -EOPNOTSUPP;
-    auto *sig = static_cast<const public_key_signature *>(payload->data[asym_auth]);
-    if (!sig)
-        return -ENOPKG;
-    if (!sig->auth_ids[0] && !sig->auth_ids[1] && !sig->auth_ids[2])
-        return -ENOKEY;
+    const public_key_signature *sig;
+    int ret = signature_of(type, payload, &sig);
+    if (ret < 0)
+        return ret;
 
     key *k = nullptr;
     if (trusted) {
@@ -128,7 +131,7 @@ static int key_or_keyring_common(key *dest_keyring, const key_type *type, const 
     }
     if (!k)
         return -ENOKEY;
-    int ret = key_validate(k);
+    ret = key_validate(k);
     if (ret == 0)
         ret = verify_signature(k, sig);
     key_put(k);
