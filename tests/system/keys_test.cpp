@@ -1,6 +1,7 @@
 // The key retention service in the product image under wiisim: start-up registers the four
 // built-in types, and user/tests/keys_proc.cpp as /init reads the listings (only the root
-// user's static record, no key) and the limits under /proc/sys/kernel/keys.
+// user's static record and the built-in trusted keyring) and the limits under
+// /proc/sys/kernel/keys.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -17,8 +18,8 @@ TEST(keys, the_listings_and_limits_read_from_user_space_hold_their_start_up_valu
                                        "Key type user registered\r\n", "Key type logon registered\r\n",
                                        "Run /init as init process"}))
         << r.out;
-    EXPECT_TRUE(has(r.out, "keys_proc: key-users [    0:     3 2/2 0/1000000 0/25000000\r\n]")) << r.out;
-    EXPECT_TRUE(lines_in_order(r.out, {"keys_proc: keys 0 bytes\r\n", "keys_proc: maxkeys = 200\r\n",
+    EXPECT_TRUE(has(r.out, "keys_proc: key-users [    0:     4 3/3 0/1000000 0/25000000\r\n]")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"keys_proc: keys 88 bytes\r\n", "keys_proc: maxkeys = 200\r\n",
                                        "keys_proc: maxbytes = 20000\r\n", "keys_proc: root_maxkeys = 1000000\r\n",
                                        "keys_proc: root_maxbytes = 25000000\r\n", "keys_proc: gc_delay = 300\r\n",
                                        "keys_proc: write 0 to maxkeys -> -22\r\n", " passed, 0 failed\r\n",
@@ -83,6 +84,100 @@ TEST(keys, the_key_control_calls_from_user_space_with_the_request_key_helper)
                                        "keyctl: chown to a uid at its limit -> -122\r\n", "keyctl: ", " passed, 0 failed\r\n",
                                        "reboot: Power down\r\n"}))
         << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_EQ(r.status, 3) << r.err;
+}
+
+namespace {
+
+// What a command prints on its standard output.
+std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+const std::string x509_data = std::string(VOREL_SOURCE_ROOT) + "/user/tests/x509_data/";
+
+// The subject key identifier openssl prints for a DER certificate, in lower-case hex.
+std::string openssl_skid(const std::string &cert)
+{
+    std::string t = command_output("openssl x509 -inform DER -in " + x509_data + cert +
+                                   " -noout -ext subjectKeyIdentifier 2>/dev/null");
+    std::smatch m;
+    if (!std::regex_search(t, m, std::regex("\n\\s*([0-9A-F:]+)")))
+        return "";
+    std::string s;
+    for (char c : m[1].str())
+        if (c != ':')
+            s += char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
+
+// user/tests/x509.cpp as /init adds openssl's certificates as "asymmetric" keys; their
+// descriptions carry the key identifiers openssl prints, openssl decrypts what the key
+// encrypted, and the start-up made the built-in trusted keyring.
+TEST(keys, x509_certificates_become_asymmetric_keys)
+{
+    result r = boot({"--max-instructions", "3000000000", "--initrd", std::string(VOREL_WII_USER_DIR) + "/x509.cpio",
+                     "--cmdline", "panic=-1"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Initialise system trusted keyrings\r\n", "Key type asymmetric registered\r\n",
+                                       "Asymmetric key parser 'x509' registered\r\n",
+                                       "Loading compiled-in X.509 certificates\r\n", "Run /init as init process"}))
+        << r.out;
+    const std::string skid = openssl_skid("rsa2048.der");
+    ASSERT_EQ(skid.size(), 40u);
+    EXPECT_TRUE(has(r.out, "x509: describe rsa2048 -> \"asymmetric;0;0;39010000;Vorel: Module signing: " + skid + "\"\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, ": X509.rsa " + skid.substr(32) + " []\"\r\n")) << r.out;
+    // Without a key identifier, the serial openssl prints.
+    std::string serial = command_output("openssl x509 -inform DER -in " + x509_data + "rsa1024.der -noout -serial");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(serial, m, std::regex("serial=([0-9A-F]+)")));
+    std::string s = m[1].str();
+    for (char &c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(has(r.out, "asymmetric;0;0;39010000;Vorel Labs boot key: " + s + "\"\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "x509: rsa2048 key_size 2048 max_sig_size 256 max_data_size 256 supported_ops 0x9\r\n")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"x509: pkey_verify openssl's signature -> 0\r\n",
+                                       "x509: pkey_verify a digest changed in its last byte -> -129\r\n",
+                                       "x509: pkey_verify a signature changed in byte 0 -> -22\r\n",
+                                       "x509: pkey_encrypt \"enc=pkcs1\" -> 256\r\n"}))
+        << r.out;
+    // openssl decrypts the ciphertext with the private key.
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("x509: ciphertext ([0-9a-f]{512})\r\n"))) << r.out;
+    std::string hex = m[1].str(), bin;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        bin += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    char path[] = "/tmp/x509ctXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bin.data(), bin.size()), ssize_t(bin.size()));
+    close(fd);
+    EXPECT_EQ(command_output("openssl pkeyutl -decrypt -inkey " + x509_data + "rsa2048.pem -in " + path),
+              "Vorel plaintext for openssl");
+    unlink(path);
+    EXPECT_TRUE(lines_in_order(
+        r.out, {"x509: search \"id:\" with the identifier's last four bytes -> ", "x509: search \"ex:\" with the same text -> -126\r\n",
+                "x509: pkey_query p256 \"enc=x962 hash=sha256\" -> -65\r\n",
+                "x509: add a certificate whose outer signature algorithm differs -> -22\r\n",
+                "x509: add truncated DER -> -74\r\n", "x509: restrict \"key_or_keyring:0\" -> -126\r\n",
+                "x509: restrict to the CA key -> 0\r\n", "x509: add the CA's leaf to the restricted keyring -> -65\r\n",
+                " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, ": X509.ecdsa-nist-p256 ")) << r.out;
+    EXPECT_TRUE(has(r.out, " 1f0b0000     0     0 keyring   .builtin_trusted_keys: empty\"\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_EQ(r.status, 3) << r.err;

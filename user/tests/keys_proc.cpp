@@ -1,5 +1,5 @@
 // The key listings and limits as the product image starts them: /proc/key-users holds only the
-// root user's static record, /proc/keys is empty, the five limits under /proc/sys/kernel/keys
+// root user's static record, /proc/keys only the built-in trusted keyring, the five limits under /proc/sys/kernel/keys
 // hold their defaults and refuse a key limit of 0.  It prints what it read, then runs as /init
 // (and powers the console off) or from the suite.
 #include <rt/check.h>
@@ -39,7 +39,9 @@ int main(int, char **, char **)
     printf("keys_proc: key-users [%s]\n", text);
     long len = read_file("/proc/keys");
     printf("keys_proc: keys %ld bytes\n", len);
-    CHECK_EQ(len, 0L);
+    char *first_nl = strchr(text, '\n');
+    CHECK(first_nl != nullptr && first_nl[1] == 0);
+    CHECK(strstr(text, " keyring   .builtin_trusted_keys: empty\n") != nullptr);
 
     const char *names[] = {"maxkeys", "maxbytes", "root_maxkeys", "root_maxbytes", "gc_delay"};
     for (const char *name : names) {
