@@ -58,6 +58,10 @@ bool logged(const std::string &s) { return test_log::plain().find(s) != std::str
 struct faulty_ohci : sim::ohci {
     bool fminterval_zero = false, stuck_done_head = false;
     unsigned hcr_writes = 0;
+    // The first HcControl write (the state the driver starts from) and the first reset, with
+    // their times.
+    uint32_t first_control = ~0u;
+    u64 first_control_ns = 0, first_hcr_ns = 0;
     using sim::ohci::ohci;
     uint32_t read(uint32_t offset, unsigned width) override
     {
@@ -72,8 +76,12 @@ struct faulty_ohci : sim::ohci {
     }
     void write(uint32_t offset, unsigned width, uint32_t value) override
     {
-        if (offset == HcCommandStatus && (value & CS_HCR))
-            hcr_writes++;
+        if (offset == HcCommandStatus && (value & CS_HCR) && hcr_writes++ == 0)
+            first_hcr_ns = ktime_get_ns();
+        if (offset == HcControl && first_control == ~0u) {
+            first_control = value;
+            first_control_ns = ktime_get_ns();
+        }
         if (stuck_done_head && offset == HcInterruptEnable)
             value &= ~INT_WDH;
         sim::ohci::write(offset, width, value);
@@ -521,4 +529,142 @@ TEST(ohci_hlwd, device_tree_refusals_register_nothing)
             EXPECT_EQ(m.hcd(), nullptr);
         });
     }
+}
+
+TEST(ohci_hcd, a_controller_left_suspended_is_resumed_for_10_ms_and_one_in_reset_waits_50_ms)
+{
+    struct {
+        uint32_t start_state, written;
+        u64 min_ms, max_ms;
+    } cases[] = {{sim::ohci::HCFS_SUSPEND, sim::ohci::HCFS_RESUME, 10, 49}, {sim::ohci::HCFS_RESET, sim::ohci::HCFS_RESET, 50, 80}};
+    for (auto &c : cases) {
+        run_with_hub([&] {
+            test_log::clear();
+            ohci_machine m;
+            m.ohci.write(sim::ohci::HcControl, 4, c.start_state);
+            m.ohci.first_control = ~0u;
+            ASSERT_EQ(m.bind(), 0) << test_log::plain();
+            EXPECT_EQ(m.ohci.first_control & sim::ohci::CTL_HCFS, c.written);
+            u64 ms = (m.ohci.first_hcr_ns - m.ohci.first_control_ns) / 1000000;
+            EXPECT_GE(ms, c.min_ms) << c.start_state;
+            EXPECT_LE(ms, c.max_ms) << c.start_state;
+            EXPECT_EQ(m.priv()->rh_state, OHCI_RH_RUNNING);
+        });
+    }
+}
+
+TEST(ohci_q, interrupt_eds_are_balanced_over_the_branches_and_a_full_tree_refuses_more)
+{
+    run_with_hub([] {
+        ohci_machine m;
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        ohci_hcd *o = m.priv();
+        std::vector<ed *> eds;
+        auto make = [&](unsigned interval, unsigned load) {
+            ed *e = ed_alloc(o, GFP_KERNEL);
+            EXPECT_TRUE(e);
+            e->type = PIPE_INTERRUPT;
+            e->interval = u16(interval);
+            e->load = u16(load);
+            e->hw->hwINFO = cpu_to_le32(ED_SKIP);
+            eds.push_back(e);
+            return e;
+        };
+        unsigned long flags;
+        spin_lock_irqsave(&o->lock, flags);
+        ed *a = make(8, 600), *b = make(8, 600);
+        EXPECT_EQ(ed_schedule(o, a), 0);
+        EXPECT_EQ(ed_schedule(o, b), 0);
+        EXPECT_NE(a->branch, b->branch);
+        for (unsigned i = a->branch; i < NUM_INTS; i += 8) {
+            EXPECT_EQ(o->load[i], 600u);
+            EXPECT_EQ(le32_to_cpu(o->hcca->int_table[i]), a->dma);
+        }
+        // Fill the other six branches, then one more of 400 us fits nowhere.
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(ed_schedule(o, make(8, 600)), 0);
+        ed *c = make(8, 400);
+        EXPECT_EQ(ed_schedule(o, c), -ENOSPC);
+        // A fast ED of 300 us still fits every branch, linked behind the slower ones.
+        ed *fast = make(1, 300);
+        EXPECT_EQ(ed_schedule(o, fast), 0);
+        EXPECT_EQ(a->ed_next, fast);
+        EXPECT_EQ(le32_to_cpu(a->hw->hwNextED), fast->dma);
+        for (ed *e : eds)
+            if (e != c)
+                start_ed_unlink(o, e);
+        spin_unlock_irqrestore(&o->lock, flags);
+        msleep(5);
+        spin_lock_irqsave(&o->lock, flags);
+        ohci_work(o);
+        EXPECT_EQ(o->ed_rm_list, nullptr);
+        for (unsigned i = 0; i < NUM_INTS; i++) {
+            EXPECT_EQ(o->load[i], 0u);
+            EXPECT_EQ(o->hcca->int_table[i], cpu_to_le32(0));
+        }
+        for (ed *e : eds)
+            ed_free(o, e);
+        spin_unlock_irqrestore(&o->lock, flags);
+    });
+}
+
+TEST(ohci_q, unlinking_one_of_two_bulk_urbs_leaves_the_other_to_complete)
+{
+    with_device(true, [](ohci_machine &m, usb_device *stick) {
+        // Both wait on the IN pipe, which NAKs until a command comes.
+        waited_urb first, second;
+        u8 *b1 = static_cast<u8 *>(kmalloc(64, GFP_KERNEL)), *b2 = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+        usb_fill_bulk_urb(first.u, stick, usb_rcvbulkpipe(stick, 1), b1, 64, waited_urb::complete_it, &first);
+        usb_fill_bulk_urb(second.u, stick, usb_rcvbulkpipe(stick, 1), b2, 64, waited_urb::complete_it, &second);
+        ASSERT_EQ(usb_submit_urb(first.u, GFP_KERNEL), 0);
+        ASSERT_EQ(usb_submit_urb(second.u, GFP_KERNEL), 0);
+        msleep(5);
+        EXPECT_EQ(usb_unlink_urb(first.u), -EINPROGRESS);
+        wait_for_completion(&first.done);
+        EXPECT_EQ(first.u->status, -ECONNRESET);
+        EXPECT_EQ(first.u->actual_length, 0u);
+        // The ED went back on the bulk list with the other URB.
+        u8 *cbw = static_cast<u8 *>(kmalloc(31, GFP_KERNEL));
+        inquiry_cbw(cbw, 36, 36);
+        int actual = 0;
+        ASSERT_EQ(usb_bulk_msg(stick, usb_sndbulkpipe(stick, 2), cbw, 31, &actual, 1000), 0);
+        wait_for_completion(&second.done);
+        EXPECT_EQ(second.u->status, 0);
+        EXPECT_EQ(second.u->actual_length, 36u);
+        EXPECT_EQ(std::memcmp(b2 + 8, "wiisim  ", 8), 0);
+        kfree(cbw);
+        kfree(b1);
+        kfree(b2);
+    });
+}
+
+TEST(ohci_q, the_done_queue_waits_while_wdh_is_set)
+{
+    with_device(true, [](ohci_machine &m, usb_device *stick) {
+        ohci_hcd *o = m.priv();
+        // With the line masked nobody acknowledges WDH: the first write-back stays in the HCCA
+        // and the next retired TDs pile up in HcDoneHead.
+        disable_irq(m.hcd()->irq);
+        waited_urb a, b;
+        static u8 setup[8] = {USB_DIR_IN, USB_REQ_GET_STATUS, 0, 0, 0, 0, 2, 0};
+        u8 *s1 = static_cast<u8 *>(kmalloc(2, GFP_KERNEL)), *s2 = static_cast<u8 *>(kmalloc(2, GFP_KERNEL));
+        usb_fill_control_urb(a.u, stick, usb_rcvctrlpipe(stick, 0), setup, s1, 2, waited_urb::complete_it, &a);
+        usb_fill_control_urb(b.u, stick, usb_rcvctrlpipe(stick, 0), setup, s2, 2, waited_urb::complete_it, &b);
+        ASSERT_EQ(usb_submit_urb(a.u, GFP_KERNEL), 0);
+        msleep(5);
+        ASSERT_EQ(usb_submit_urb(b.u, GFP_KERNEL), 0);
+        msleep(5);
+        EXPECT_FALSE(completion_done(&a.done));
+        EXPECT_NE(le32_to_cpu(o->hcca->done_head), 0u);
+        EXPECT_TRUE(ohci_readl(o, OHCI_INTRSTATUS) & OHCI_INTR_WDH);
+        EXPECT_NE(ohci_readl(o, OHCI_DONEHEAD), 0u);
+        enable_irq(m.hcd()->irq);
+        wait_for_completion(&a.done);
+        wait_for_completion(&b.done);
+        EXPECT_EQ(a.u->status, 0);
+        EXPECT_EQ(b.u->status, 0);
+        EXPECT_EQ(b.u->actual_length, 2u);
+        kfree(s1);
+        kfree(s2);
+    });
 }

@@ -90,7 +90,8 @@ int ohci_init(ohci_hcd *ohci)
     }
 
     ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRDISABLE);
-    ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC;
+    // The state the firmware left (the start decides how long to wait from it), RWC with it.
+    ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL);
     if (ohci->num_ports == 0)
         ohci->num_ports = roothub_a(ohci) & RH_A_NDP;
     if (ohci->hcca)
@@ -373,13 +374,12 @@ void io_watchdog_func(timer_list *t)
 
     {
         for (ed *e : list_entries(&ohci->eds_in_use, &ed::in_use_list)) {
+            // A TD the controller passed two write-backs ago and never handed back is
+            // taken back now (all of them when nothing was written back at all).
             td *t1 = e->pending_td;
-            if (t1) {
-                if (takeback_all_pending || int(ohci->wdh_cnt - e->takeback_wdh_cnt) >= 0)
-                    add_to_done_list(ohci, t1);
-                e->pending_td = nullptr;
-            }
-            // The TD the controller's head pointer has moved past, if any.
+            if (t1 && (takeback_all_pending || int(ohci->wdh_cnt - e->takeback_wdh_cnt) >= 0))
+                add_to_done_list(ohci, t1); // forgets it as pending
+            // The last TD the controller's head pointer has moved past, if any.
             u32 head = hc32_to_cpup(ohci, &e->hw->hwHeadP) & TD_MASK;
             td *prev = nullptr;
             for (td *it : list_entries(&e->td_list, &td::td_list)) {

@@ -55,6 +55,7 @@ int ohci_hub_status_data(usb_hcd *hcd, char *buf)
         return 0;
     }
     unsigned ports = roothub_a(ohci) & RH_A_NDP;
+    // The bitmap has room for 15 ports.
     if (ohci->rh_state == OHCI_RH_HALTED || ports > 15) {
         if (ports > 15 && (ohci->flags & OHCI_QUIRK_AMD756))
             dev_warn(ohci_dev(ohci), "bogus NDP, rereads as NDP=%d\n", int(ohci_readl(ohci, OHCI_RH_A) & RH_A_NDP));
@@ -201,20 +202,16 @@ int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *bu
         ohci_writel(ohci, temp, ohci_portstatus(port0));
         break;
     case GetHubDescriptor:
-        if (wLength < 9)
-            return -EPIPE;
         ohci_hub_descriptor(ohci, reinterpret_cast<u8 *>(buf));
         break;
     case GetHubStatus: {
-        if (wLength < 4)
-            return -EPIPE;
         temp = ohci_readl(ohci, OHCI_RH_STATUS) & ~(RH_HS_CRWE | RH_HS_DRWE);
         le32 v = cpu_to_le32(temp);
         memcpy(buf, &v, 4);
         break;
     }
     case GetPortStatus: {
-        if (!port_ok || wLength < 4)
+        if (!port_ok)
             return -EPIPE;
         temp = roothub_portstatus(ohci, port0);
         le32 v = cpu_to_le32(temp);
