@@ -139,102 +139,36 @@ int hlwd_ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
     return ohci_urb_enqueue(hcd, u, mem_flags);
 }
 
-static int ohci_hcd_hlwd_probe(platform_device *pdev)
+static void ohci_hlwd_setup(usb_hcd *hcd)
 {
-    device *dev = &pdev->dev;
-    device_node *dn = dev->of_node;
-    if (usb_disabled())
-        return -ENODEV;
-    if (!of_property_read_bool(dn, "big-endian-regs") || of_property_read_bool(dn, "big-endian-desc") ||
-        of_property_read_bool(dn, "big-endian")) {
-        dev_warn(dev, "requires only 'big-endian-regs'\n");
-        return -EINVAL;
-    }
-    if (dma_set_mask(dev, DMA_BIT_MASK(32))) {
-        dev_err(dev, "dma_set_mask_and_coherent failed\n");
-        return -ENOTSUPP;
-    }
-    dma_set_coherent_mask(dev, DMA_BIT_MASK(32));
-
-    resource res;
-    int rv = of_address_to_resource(dn, 0, &res);
-    if (rv)
-        return rv;
-    usb_hcd *hcd = usb_create_hcd(&ohci_hlwd_hc_driver, dev, "ohci-hlwd");
-    if (!hcd)
-        return -ENOMEM;
-    hcd->rsrc_start = res.start;
-    hcd->rsrc_len = resource_size(&res);
-
-    if (of_reserved_mem_device_init_by_idx(dev, dn, 0))
-        dev_warn(dev, "using normal memory\n");
-
-    unsigned irq;
-    ohci_hcd *ohci;
-    rv = hlwd_bounce_pool_init(dev);
-    if (rv) {
-        dev_err(dev, "failed to init MEM2 bounce pool: %d\n", rv);
-        goto err_pool;
-    }
-    irq = irq_of_parse_and_map(dn, 0);
-    if (!irq) {
-        dev_err(dev, "irq_of_parse_and_map failed\n");
-        rv = -EBUSY;
-        goto err_pool;
-    }
-    hcd->regs = ioremap(phys_addr_t(hcd->rsrc_start), static_cast<unsigned long>(hcd->rsrc_len));
-    if (!hcd->regs) {
-        dev_err(dev, "ioremap failed\n");
-        rv = -EBUSY;
-        goto err_irq;
-    }
-    ohci = hcd_to_ohci(hcd);
+    ohci_hcd *ohci = hcd_to_ohci(hcd);
     spin_lock_init(&ohci->lock);
     ohci->flags |= OHCI_QUIRK_BE_MMIO;
     ohci->next_statechange = jiffies;
     INIT_LIST_HEAD(&ohci->pending);
     INIT_LIST_HEAD(&ohci->eds_in_use);
+}
 
-    rv = usb_add_hcd(hcd, irq, 0);
-    if (rv == 0)
-        return 0;
-    iounmap(hcd->regs);
-err_irq:
-    irq_dispose_mapping(irq);
-err_pool:
-    of_reserved_mem_device_release(dev);
-    usb_put_hcd(hcd);
-    return rv;
+static int ohci_hcd_hlwd_probe(platform_device *pdev)
+{
+    return hlwd_usb_hcd_probe(pdev, &ohci_hlwd_hc_driver, "ohci-hlwd", ohci_hlwd_setup);
 }
 
 static void ohci_hcd_hlwd_remove(platform_device *pdev)
 {
     auto *hcd = static_cast<usb_hcd *>(platform_get_drvdata(pdev));
-    if (!hcd)
-        return;
-    ohci_hcd *ohci = hcd_to_ohci(hcd);
-    ohci_hlwd_priv *p = hlwd_priv(ohci);
-    // The dummies come from the descriptor pools, which the stop slot destroys.
-    if (p->dummy_td)
-        td_free(ohci, p->dummy_td);
-    if (p->dummy_ed)
-        ed_free(ohci, p->dummy_ed);
-    p->dummy_td = nullptr;
-    p->dummy_ed = nullptr;
-    unsigned irq = hcd->irq;
-    usb_remove_hcd(hcd);
-    iounmap(hcd->regs);
-    irq_dispose_mapping(irq);
-    of_reserved_mem_device_release(&pdev->dev);
-    usb_put_hcd(hcd);
-    platform_set_drvdata(pdev, nullptr);
-}
-
-static void ohci_hcd_hlwd_shutdown(platform_device *pdev)
-{
-    auto *hcd = static_cast<usb_hcd *>(platform_get_drvdata(pdev));
-    if (hcd && hcd->driver->shutdown)
-        hcd->driver->shutdown(hcd);
+    if (hcd) {
+        // The dummies come from the descriptor pools, which the stop slot destroys.
+        ohci_hcd *ohci = hcd_to_ohci(hcd);
+        ohci_hlwd_priv *p = hlwd_priv(ohci);
+        if (p->dummy_td)
+            td_free(ohci, p->dummy_td);
+        if (p->dummy_ed)
+            ed_free(ohci, p->dummy_ed);
+        p->dummy_td = nullptr;
+        p->dummy_ed = nullptr;
+    }
+    hlwd_usb_hcd_remove(pdev);
 }
 
 static const of_device_id ohci_hcd_hlwd_match[] = {
@@ -245,7 +179,7 @@ static const of_device_id ohci_hcd_hlwd_match[] = {
 platform_driver ohci_hcd_hlwd_driver = {
     .probe = ohci_hcd_hlwd_probe,
     .remove = ohci_hcd_hlwd_remove,
-    .shutdown = ohci_hcd_hlwd_shutdown,
+    .shutdown = hlwd_usb_hcd_shutdown,
     .driver = {.name = "ohci-hlwd", .of_match_table = ohci_hcd_hlwd_match},
 };
 
