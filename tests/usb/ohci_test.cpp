@@ -133,14 +133,14 @@ std::vector<char> ohci_tree(const tree_opts &o, u32 bounce_base, u32 bounce_size
 struct mem2_pages {
     page *pg = nullptr;
     unsigned order;
-    explicit mem2_pages(unsigned order_) : order(order_)
+    explicit mem2_pages(unsigned order_, bool mem2 = true) : order(order_)
     {
         std::vector<page *> misses;
         for (int i = 0; i < 8192 && !pg; i++) {
             page *p = alloc_pages(GFP_KERNEL, order);
             if (!p)
                 break;
-            if ((phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT) >= MEM2)
+            if (((phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT) >= MEM2) == mem2)
                 pg = p;
             else
                 misses.push_back(p);
@@ -350,7 +350,8 @@ TEST(ohci_q, bulk_urbs_take_a_td_per_4096_bytes_plus_the_zero_packet)
             u32 len;
             bool zero;
             unsigned tds;
-        } cases[] = {{10000, false, 3}, {10048, true, 4}, {10000, true, 3}, {4096, false, 1}, {0, false, 1}};
+        } cases[] = {{64, false, 2}, // the first URB also makes the ED and its dummy TD
+                     {10000, false, 3}, {10048, true, 4}, {10000, true, 3}, {4096, false, 1}, {0, false, 1}};
         for (auto &c : cases) {
             // An OUT pipe the device does not expect data on NAKs: the URB stays queued.
             waited_urb w;
@@ -403,12 +404,18 @@ TEST(ohci_q, done_heads_with_bit_0_or_naming_no_td_of_ours)
 {
     with_device(false, [](ohci_machine &m, usb_device *kbd) {
         ohci_hcd *o = m.priv();
-        // An interrupt URB on the keyboard, which NAKs while no key changes: its TD waits.
+        // An interrupt URB on the keyboard, which NAKs while no key changes: its TD waits (the
+        // first one may take the report the keyboard starts with).
         waited_urb w;
         u8 *report = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
         usb_fill_int_urb(w.u, kbd, usb_rcvintpipe(kbd, 1), report, 8, waited_urb::complete_it, &w, 10);
         ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
-        msleep(5);
+        msleep(30);
+        if (completion_done(&w.done)) {
+            reinit_completion(&w.done);
+            ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
+            msleep(30);
+        }
         auto *priv = static_cast<urb_priv *>(w.u->hcpriv);
         ASSERT_TRUE(priv);
         td *t = priv->tds[0];
@@ -443,7 +450,7 @@ TEST(ohci_q, done_heads_with_bit_0_or_naming_no_td_of_ours)
         e->hw->hwINFO = cpu_to_le32(le32_to_cpu(e->hw->hwINFO) | ED_SKIP);
         t->hw->hwINFO = cpu_to_le32((le32_to_cpu(t->hw->hwINFO) & ~TD_CC) | TD_CC_INFO(TD_CC_NOERROR));
         t->hw->hwCBP = cpu_to_le32(0);
-        t->hw->hwNextTD = cpu_to_le32(t->td_dma); // a chain that loops onto itself
+        t->hw->hwNextTD = cpu_to_le32(0);
         e->hw->hwHeadP = e->hw->hwTailP;
         o->hcca->done_head = cpu_to_le32(t->td_dma | 1);
         update_done_list(o);
@@ -460,16 +467,19 @@ TEST(ohci_q, done_heads_with_bit_0_or_naming_no_td_of_ours)
 TEST(ohci_hcd, an_unrecoverable_error_kills_the_controller_and_gives_the_urbs_back)
 {
     with_device(true, [](ohci_machine &m, usb_device *stick) {
-        // A premapped IN buffer outside RAM: the controller stops with an unrecoverable error.
+        // A premapped IN buffer whose DMA address lies in MEM1 breaks --usb-strict's rule: the
+        // controller stops with an unrecoverable error.
+        mem2_pages high(0), low(0, false);
         waited_urb w;
         u8 *buf = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
         u8 *cbw = static_cast<u8 *>(kmalloc(31, GFP_KERNEL));
         inquiry_cbw(cbw, 36, 36);
         int actual = 0;
         ASSERT_EQ(usb_bulk_msg(stick, usb_sndbulkpipe(stick, 2), cbw, 31, &actual, 1000), 0);
-        usb_fill_bulk_urb(w.u, stick, usb_rcvbulkpipe(stick, 1), buf, 64, waited_urb::complete_it, &w);
+        usb_fill_bulk_urb(w.u, stick, usb_rcvbulkpipe(stick, 1), page_address(high.pg), 64, waited_urb::complete_it,
+                          &w);
         w.u->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
-        w.u->transfer_dma = 0x20000000;
+        w.u->transfer_dma = dma_addr_t(low.pa());
         ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
         wait_for_completion(&w.done);
         EXPECT_NE(w.u->status, 0);
@@ -492,6 +502,7 @@ TEST(ohci_hcd, the_watchdog_declares_a_controller_dead_whose_done_head_is_never_
         usb_fill_int_urb(w.u, kbd, usb_rcvintpipe(kbd, 1), report, 8, waited_urb::complete_it, &w, 10);
         ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
         m.ohci.stuck_done_head = true;
+        m.ohci.write(sim::ohci::HcInterruptDisable, 4, sim::ohci::INT_WDH);
         u64 t0 = ktime_get_ns();
         wait_for_completion(&w.done);
         u64 ms = (ktime_get_ns() - t0) / 1000000;

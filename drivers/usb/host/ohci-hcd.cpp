@@ -286,6 +286,34 @@ int ohci_start(usb_hcd *hcd)
     return ret;
 }
 
+// ---- Controller death -----------------------------------------------------------------------------
+
+// A dead controller touches its schedule no more: every URB still queued is unlinked with
+// -ESHUTDOWN and given back at once, the halted state letting the unlink path skip the wait
+// for the frame.  Lock held.
+static void ohci_give_back_all(ohci_hcd *ohci)
+{
+    usb_hcd *hcd = ohci_to_hcd(ohci);
+    for (urb_priv *priv : list_entries(&ohci->pending, &urb_priv::pending)) {
+        urb *u = priv->tds[0] ? priv->tds[0]->u : nullptr;
+        for (unsigned i = 0; !u && i < priv->length; i++)
+            u = priv->tds[i]->u;
+        if (u && !u->unlinked && usb_hcd_check_unlink_urb(hcd, u, -ESHUTDOWN) == 0 && priv->edp->state == ED_OPER)
+            start_ed_unlink(ohci, priv->edp);
+    }
+    for (ed *e : list_entries(&ohci->eds_in_use, &ed::in_use_list))
+        if (e->state == ED_OPER)
+            start_ed_unlink(ohci, e);
+    ohci_work(ohci);
+}
+
+static void ohci_died(ohci_hcd *ohci)
+{
+    ohci->rh_state = OHCI_RH_HALTED;
+    usb_hc_died(ohci_to_hcd(ohci));
+    ohci_give_back_all(ohci);
+}
+
 // ---- The interrupt handler ------------------------------------------------------------------------
 
 irqreturn_t ohci_irq(usb_hcd *hcd)
@@ -295,9 +323,10 @@ irqreturn_t ohci_irq(usb_hcd *hcd)
     for (;;) {
         if (ints == ~0u) {
             // The controller is gone.
-            ohci->rh_state = OHCI_RH_HALTED;
             dev_dbg(ohci_dev(ohci), "device removed!\n");
-            usb_hc_died(hcd);
+            spin_lock(&ohci->lock);
+            ohci_died(ohci);
+            spin_unlock(&ohci->lock);
             return IRQ_HANDLED;
         }
         ints &= ohci_readl(ohci, OHCI_INTRENABLE);
@@ -306,8 +335,11 @@ irqreturn_t ohci_irq(usb_hcd *hcd)
 
         if (ints & OHCI_INTR_UE) {
             dev_err(ohci_dev(ohci), "OHCI Unrecoverable Error, disabled\n");
-            ohci->rh_state = OHCI_RH_HALTED;
-            usb_hc_died(hcd);
+            // The error stays latched: stop the line before anything else.
+            ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRDISABLE);
+            spin_lock(&ohci->lock);
+            ohci_died(ohci);
+            spin_unlock(&ohci->lock);
             ohci_dump(ohci);
             ohci_usb_reset(ohci);
         }
@@ -353,6 +385,7 @@ static void ohci_declare_dead(ohci_hcd *ohci)
     usb_hc_died(hcd);
     ohci_dump(ohci);
     _ohci_shutdown(hcd);
+    ohci_give_back_all(ohci);
 }
 
 void io_watchdog_func(timer_list *t)
