@@ -679,3 +679,63 @@ TEST(ohci_q, the_done_queue_waits_while_wdh_is_set)
         kfree(s2);
     });
 }
+
+TEST(ohci_q, a_device_that_never_answers_ends_in_etime_and_the_others_go_on)
+{
+    with_device(true, [](ohci_machine &m, usb_device *stick) {
+        // A device record at an address nobody answers on: three errors retire the TD with
+        // DEVICENOTRESPONDING.
+        usb_device *ghost = usb_alloc_dev(m.hcd()->self.root_hub, &m.hcd()->self, 2);
+        ASSERT_TRUE(ghost);
+        ghost->devnum = 77;
+        ghost->speed = USB_SPEED_FULL;
+        ghost->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
+        usb_set_device_state(ghost, USB_STATE_ADDRESS);
+        u8 *status = static_cast<u8 *>(kmalloc(2, GFP_KERNEL));
+        EXPECT_EQ(usb_control_msg(ghost, usb_rcvctrlpipe(ghost, 0), USB_REQ_GET_STATUS, USB_DIR_IN, 0, 0, status, 2,
+                                  2000),
+                  -ETIME);
+        usb_hcd_disable_endpoint(ghost, &ghost->ep0);
+        usb_put_dev(ghost);
+        EXPECT_EQ(usb_control_msg(stick, usb_rcvctrlpipe(stick, 0), USB_REQ_GET_STATUS, USB_DIR_IN, 0, 0, status, 2,
+                                  1000),
+                  2);
+        kfree(status);
+    });
+}
+
+TEST(ohci_q, an_unplug_gives_back_every_queued_urb_and_the_eds_go)
+{
+    with_device(true, [](ohci_machine &m, usb_device *stick) {
+        // Two URBs queued on a pipe that NAKs, then the stick is pulled out.
+        waited_urb p[2];
+        for (auto &q : p) {
+            usb_fill_bulk_urb(q.u, stick, usb_rcvbulkpipe(stick, 1), kmalloc(64, GFP_KERNEL), 64,
+                              waited_urb::complete_it, &q);
+            q.u->transfer_flags |= URB_FREE_BUFFER;
+            ASSERT_EQ(usb_submit_urb(q.u, GFP_KERNEL), 0);
+        }
+        msleep(10);
+        m.unplug(1);
+        for (auto &q : p) {
+            wait_for_completion(&q.done);
+            EXPECT_TRUE(q.u->status == -ESHUTDOWN || q.u->status == -ENOENT || q.u->status == -ETIME ||
+                        q.u->status == -EPROTO)
+                << q.u->status;
+        }
+        EXPECT_TRUE(m.child(1, false) == nullptr);
+        EXPECT_TRUE(logged("USB disconnect, device number 2")) << test_log::plain();
+        // Every ED of the stick left the schedule and was freed with its endpoint.
+        for (int t = 0; t < 100 && !list_empty(&m.priv()->eds_in_use); t++)
+            msleep(10);
+        EXPECT_TRUE(list_empty(&m.priv()->eds_in_use));
+        EXPECT_EQ(m.priv()->ed_rm_list, nullptr);
+        EXPECT_EQ(m.priv()->ed_controltail, nullptr);
+        EXPECT_EQ(m.priv()->ed_bulktail, nullptr);
+        // A new stick enumerates as the next number.
+        m.plug_stick(1);
+        usb_device *again = m.child(1);
+        ASSERT_TRUE(again) << test_log::plain();
+        EXPECT_TRUE(logged("new full-speed USB device number 3 using ohci-hlwd")) << test_log::plain();
+    });
+}
