@@ -6,6 +6,7 @@
 // naming no TD of ours), the TD counts of control and bulk URBs, unrecoverable errors and the
 // I/O watchdog.
 #include "tests/usb/usb_env.h"
+#include "tests/usb/hlwd_env.h"
 
 #include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
 #include <arch/powerpc/platforms/embedded6xx/hlwd-pic.h>
@@ -48,7 +49,6 @@ namespace {
 
 constexpr u32 PI_BASE = 0x0c003000, HLWD_PIC_BASE = 0x0d000030, EHCI_BASE = 0x0d040000, OHCI_BASE = 0x0d050000;
 constexpr unsigned CASCADE_LINE = 14, RSW_LINE = 1, OHCI_LINE = 5;
-constexpr u32 FLIPPER_PHANDLE = 1, HLWD_PHANDLE = 2, DMA_PHANDLE = 3, BOUNCE_PHANDLE = 4;
 constexpr u32 MEM2 = 0x10000000;
 
 bool logged(const std::string &s) { return test_log::plain().find(s) != std::string::npos; }
@@ -88,74 +88,11 @@ struct faulty_ohci : sim::ohci {
     }
 };
 
-struct tree_opts {
-    bool big_endian = false, no_bounce = false;
-};
-
 std::vector<char> ohci_tree(const tree_opts &o, u32 bounce_base, u32 bounce_size)
 {
-    blob_writer w;
-    begin_hollywood_with_pics(w, FLIPPER_PHANDLE, HLWD_PHANDLE);
-    w.begin("usb@d050000");
-    w.str("compatible", "nintendo,hollywood-usb-ohci");
-    w.cells("reg", {OHCI_BASE, 0x100});
-    w.u32("interrupts", OHCI_LINE);
-    w.u32("interrupt-parent", HLWD_PHANDLE);
-    w.raw("big-endian-regs", nullptr, 0);
-    if (o.big_endian)
-        w.raw("big-endian", nullptr, 0);
-    if (o.no_bounce)
-        w.cells("memory-region", {DMA_PHANDLE});
-    else
-        w.cells("memory-region", {DMA_PHANDLE, BOUNCE_PHANDLE});
-    w.end();
-    w.end();
-    w.begin("reserved-memory");
-    w.u32("#address-cells", 1);
-    w.u32("#size-cells", 1);
-    w.raw("ranges", nullptr, 0);
-    w.begin("usb-dma@13e00000");
-    w.u32("phandle", DMA_PHANDLE);
-    w.cells("reg", {0x13e00000, 0x80000});
-    w.end();
-    char name[40];
-    std::snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
-    w.begin(name);
-    w.u32("phandle", BOUNCE_PHANDLE);
-    w.cells("reg", {bounce_base, bounce_size});
-    w.end();
-    w.end();
-    w.end();
-    return w.finish();
+    return hlwd_usb_tree("usb@d050000", "nintendo,hollywood-usb-ohci", OHCI_BASE, OHCI_LINE, o, bounce_base,
+                         bounce_size);
 }
-
-// MEM2 pages of the page allocator, given back with the holder.
-struct mem2_pages {
-    page *pg = nullptr;
-    unsigned order;
-    explicit mem2_pages(unsigned order_, bool mem2 = true) : order(order_)
-    {
-        std::vector<page *> misses;
-        for (int i = 0; i < 8192 && !pg; i++) {
-            page *p = alloc_pages(GFP_KERNEL, order);
-            if (!p)
-                break;
-            if (((phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT) >= MEM2) == mem2)
-                pg = p;
-            else
-                misses.push_back(p);
-        }
-        for (page *p : misses)
-            __free_pages(p, order);
-        EXPECT_TRUE(pg);
-    }
-    ~mem2_pages()
-    {
-        if (pg)
-            __free_pages(pg, order);
-    }
-    phys_addr_t pa() const { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
-};
 
 // Both interrupt controllers, the EHCI controller (unbound: it leaves every port to its
 // companion; its block holds the Hollywood USB control word) and the OHCI controller on the
@@ -167,7 +104,7 @@ struct ohci_machine {
     sim::usb_ports ports;
     sim::ehci ehci;
     faulty_ohci ohci;
-    mem2_pages region{5};
+    pages_in region{true, 5};
     std::string region_name;
     u32 bounce_base;
     swapped_tree tree;
@@ -469,14 +406,14 @@ TEST(ohci_hcd, an_unrecoverable_error_kills_the_controller_and_gives_the_urbs_ba
     with_device(true, [](ohci_machine &m, usb_device *stick) {
         // A premapped IN buffer whose DMA address lies in MEM1 breaks --usb-strict's rule: the
         // controller stops with an unrecoverable error.
-        mem2_pages high(0), low(0, false);
+        pages_in high(true, 0), low(false, 0);
         waited_urb w;
         u8 *buf = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
         u8 *cbw = static_cast<u8 *>(kmalloc(31, GFP_KERNEL));
         inquiry_cbw(cbw, 36, 36);
         int actual = 0;
         ASSERT_EQ(usb_bulk_msg(stick, usb_sndbulkpipe(stick, 2), cbw, 31, &actual, 1000), 0);
-        usb_fill_bulk_urb(w.u, stick, usb_rcvbulkpipe(stick, 1), page_address(high.pg), 64, waited_urb::complete_it,
+        usb_fill_bulk_urb(w.u, stick, usb_rcvbulkpipe(stick, 1), high.va(), 64, waited_urb::complete_it,
                           &w);
         w.u->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
         w.u->transfer_dma = dma_addr_t(low.pa());
@@ -530,7 +467,7 @@ TEST(ohci_hlwd, device_tree_refusals_register_nothing)
     struct {
         tree_opts o;
         const char *log;
-    } cases[] = {{{true, false}, "requires only 'big-endian-regs'"}, {{false, true}, "failed to init MEM2 bounce pool"}};
+    } cases[] = {{{true, false, false, false}, "requires only 'big-endian-regs'"}, {{false, false, false, true}, "failed to init MEM2 bounce pool"}};
     for (auto &c : cases) {
         run_with_hub([&] {
             test_log::clear();
