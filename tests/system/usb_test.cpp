@@ -5,6 +5,8 @@
 // The Hollywood EHCI controller registers bus 1 at boot; a stick in a port enumerates at high
 // speed through the MEM2 bounce layer under wiisim's --usb-strict rules, goes away with a
 // usb-detach event and comes back with usb-attach.
+// The Hollywood OHCI controller registers bus 2: full- and low-speed devices, which the EHCI
+// controller hands over, enumerate on it ("2-P"), and an unplugged one gives its port back.
 #include <cstdio>
 #include <unistd.h>
 
@@ -182,4 +184,97 @@ TEST(ehci_boot, two_runs_with_a_stick_print_the_same_log)
     EXPECT_TRUE(has(a.out, "SerialNumber: 574949530001")) << a.out;
     EXPECT_EQ(a.out, b.out);
     EXPECT_EQ(end_line(a.err), end_line(b.err));
+}
+
+namespace {
+
+// Boots usbbus as init with the devices given (wiisim --usb arguments), waiting for the names.
+result boot_with_devices(const std::vector<std::string> &usb, std::vector<std::string> extra, const std::string &init_args)
+{
+    std::vector<std::string> a;
+    for (const std::string &u : usb) {
+        a.push_back("--usb");
+        a.push_back(u);
+    }
+    std::vector<std::string> rest = {"--usb-strict", "--initrd", wii_build + "/user/tests/usbbus.cpio",
+                                     "--max-instructions", "9000000000", "--cmdline",
+                                     "panic=-1 rdinit=/bin/usbbus -- " + init_args};
+    a.insert(a.end(), rest.begin(), rest.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return boot(a);
+}
+
+} // namespace
+
+TEST(ohci_boot, a_keyboard_is_handed_over_while_a_stick_stays_on_ehci)
+{
+    stick_image img;
+    result r = boot_with_devices({"2:keyboard", "1:storage:" + img.path}, {}, "wait=1-1:1.0 wait=2-2:1.0");
+    EXPECT_TRUE(lines_in_order(r.out, {"ohci-hlwd d050000.usb: Nintendo Wii OHCI Host Controller\r\n",
+                                       "ohci-hlwd d050000.usb: new USB bus registered, assigned bus number 2\r\n",
+                                       "usb usb2: Product: Nintendo Wii OHCI Host Controller\r\n"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "usb 1-1: new high-speed USB device number 2 using ehci-hlwd\r\n")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"usb 2-2: new low-speed USB device number 2 using ohci-hlwd\r\n",
+                                       "usb 2-2: New USB device found, idVendor=5749, idProduct=0002, bcdDevice= 1.00\r\n",
+                                       "usb 2-2: Product: USB keyboard\r\n", "usb 2-2: Manufacturer: wiisim\r\n",
+                                       "usbbus: 2-2:1.0 appeared\r\n", "usbbus: /sys/bus/usb/devices/1-1:1.0\r\n",
+                                       "usbbus: /sys/bus/usb/devices/2-0:1.0\r\n", "usbbus: /sys/bus/usb/devices/2-2\r\n",
+                                       "usbbus: /sys/bus/usb/devices/2-2:1.0\r\n", "usbbus: /sys/bus/usb/devices/usb2\r\n",
+                                       " passed, 0 failed\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "usb 1-2:")) << r.out;
+    expect_clean(r);
+}
+
+TEST(ohci_boot, a_mouse_in_port_3_and_a_stick_held_to_full_speed_enumerate_on_ohci)
+{
+    result m = boot_with_devices({"3:mouse"}, {}, "wait=2-3:1.0");
+    EXPECT_TRUE(lines_in_order(m.out, {"usb 2-3: new low-speed USB device number 2 using ohci-hlwd\r\n",
+                                       "usb 2-3: New USB device found, idVendor=5749, idProduct=0003, bcdDevice= 1.00\r\n",
+                                       "usbbus: /sys/bus/usb/devices/2-3\r\n", "usbbus: /sys/bus/usb/devices/2-3:1.0\r\n",
+                                       " passed, 0 failed\r\n"}))
+        << m.out;
+    expect_clean(m);
+
+    stick_image img;
+    result s = boot_with_devices({"4:storage@full:" + img.path}, {}, "wait=2-4:1.0");
+    EXPECT_TRUE(lines_in_order(s.out, {"usb 2-4: new full-speed USB device number 2 using ohci-hlwd\r\n",
+                                       "usb 2-4: New USB device found, idVendor=5749, idProduct=0001, bcdDevice= 1.00\r\n",
+                                       "usb 2-4: Product: USB disk\r\n", "usb 2-4: SerialNumber: 574949530004\r\n",
+                                       "usbbus: /sys/bus/usb/devices/2-4:1.0\r\n", " passed, 0 failed\r\n"}))
+        << s.out;
+    EXPECT_FALSE(has(s.out, "usb 1-4:")) << s.out;
+    expect_clean(s);
+}
+
+TEST(ohci_boot, a_keyboard_pulled_out_gives_the_port_back_and_enumerates_again_on_ohci)
+{
+    std::string ev = temp_path("events");
+    {
+        FILE *f = fopen(ev.c_str(), "w");
+        ASSERT_TRUE(f);
+        fprintf(f, "1000ms usb-detach 2\n1400ms usb-attach 2 keyboard\n");
+        fclose(f);
+    }
+    result r = boot_with_devices({"2:keyboard"}, {"--events", ev}, "wait=2-2:1.0 hold=600 hold=1200");
+    EXPECT_TRUE(lines_in_order(r.out, {"usb 2-2: new low-speed USB device number 2 using ohci-hlwd\r\n",
+                                       "usbbus: /sys/bus/usb/devices/2-2:1.0\r\n",
+                                       "usb 2-2: USB disconnect, device number 2\r\n",
+                                       // The port is the EHCI controller's again: powered, empty.
+                                       "usb1-port2: debounce total 100ms stable 100ms status 0x100\r\n",
+                                       "usbbus: /sys/bus/usb/devices/2-0:1.0\r\n", "usbbus: /sys/bus/usb/devices/usb1\r\n",
+                                       "usb 2-2: new low-speed USB device number 3 using ohci-hlwd\r\n",
+                                       "usb 2-2: New USB device found, idVendor=5749, idProduct=0002, bcdDevice= 1.00\r\n",
+                                       "usbbus: /sys/bus/usb/devices/2-2:1.0\r\n", " passed, 0 failed\r\n"}))
+        << r.out;
+    size_t gone = r.out.find("USB disconnect, device number 2");
+    ASSERT_NE(gone, std::string::npos);
+    size_t next = r.out.find("usbbus: /sys/bus/usb/devices/1-0:1.0", gone);
+    size_t back = r.out.find("new low-speed USB device number 3", gone);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_LT(next, back);
+    EXPECT_FALSE(has(r.out.substr(next, back - next), "devices/2-2")) << r.out;
+    expect_clean(r);
+    unlink(ev.c_str());
 }

@@ -97,7 +97,18 @@ TEST(wiisim_usb, the_kernel_boots_with_devices_attached_to_the_same_end_as_witho
     result with = boot(args);
     EXPECT_EQ(with.status, without.status) << with.err;
     const std::regex stamp("\\[ *[0-9]+\\.[0-9]+\\] ");
-    EXPECT_EQ(std::regex_replace(with.out, stamp, ""), std::regex_replace(without.out, stamp, ""));
+    // The devices' own lines (their enumeration, the ports handed over) are all that differs.
+    const std::regex device_line("^(usb [0-9]+-[1-9]| usb[0-9]+-port[0-9])");
+    std::string stamped = std::regex_replace(with.out, stamp, ""), kept;
+    for (size_t at = 0; at < stamped.size();) {
+        size_t nl = stamped.find('\n', at);
+        size_t end = nl == std::string::npos ? stamped.size() : nl + 1;
+        std::string line = stamped.substr(at, end - at);
+        if (!std::regex_search(line, device_line))
+            kept += line;
+        at = end;
+    }
+    EXPECT_EQ(kept, std::regex_replace(without.out, stamp, ""));
     EXPECT_TRUE(has(end_line(with.err), "wiisim: power-off after ")) << with.err;
     EXPECT_TRUE(has(end_line(without.err), "wiisim: power-off after ")) << without.err;
     EXPECT_TRUE(fat_clean(img));

@@ -6,6 +6,7 @@
 // report through an interrupt QH, the root hub's hand-over to the companion, and the glue's
 // device-tree refusals.
 #include "tests/usb/usb_env.h"
+#include "tests/usb/hlwd_env.h"
 
 #include <arch/powerpc/platforms/embedded6xx/flipper-pic.h>
 #include <arch/powerpc/platforms/embedded6xx/hlwd-pic.h>
@@ -46,7 +47,6 @@ namespace {
 
 constexpr u32 PI_BASE = 0x0c003000, HLWD_PIC_BASE = 0x0d000030, EHCI_BASE = 0x0d040000;
 constexpr unsigned CASCADE_LINE = 14, RSW_LINE = 1, EHCI_LINE = 4;
-constexpr u32 FLIPPER_PHANDLE = 1, HLWD_PHANDLE = 2, DMA_PHANDLE = 3, BOUNCE_PHANDLE = 4;
 constexpr u32 MEM2 = 0x10000000;
 
 bool logged(const std::string &s) { return test_log::plain().find(s) != std::string::npos; }
@@ -58,78 +58,10 @@ struct dying_ehci : sim::ehci {
     uint32_t read(uint32_t offset, unsigned width) override { return gone ? ~0u : sim::ehci::read(offset, width); }
 };
 
-// Pages of the page allocator in MEM1 or MEM2, given back with the holder.
-struct pages_in {
-    page *pg = nullptr;
-    unsigned order = 0;
-    pages_in(bool mem2, unsigned order_) : order(order_)
-    {
-        std::vector<page *> misses;
-        for (int i = 0; i < 8192 && !pg; i++) {
-            page *p = alloc_pages(GFP_KERNEL, order);
-            if (!p)
-                break;
-            bool high = (phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT) >= MEM2;
-            if (high == mem2)
-                pg = p;
-            else
-                misses.push_back(p);
-        }
-        for (page *p : misses)
-            __free_pages(p, order);
-        EXPECT_TRUE(pg) << (mem2 ? "no MEM2 pages" : "no MEM1 pages");
-    }
-    ~pages_in()
-    {
-        if (pg)
-            __free_pages(pg, order);
-    }
-    phys_addr_t pa() const { return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT; }
-    u8 *va() const { return static_cast<u8 *>(page_address(pg)); }
-};
-
-struct tree_opts {
-    bool big_endian = false, big_endian_desc = false, no_regs_flag = false, no_bounce = false;
-};
-
 std::vector<char> ehci_tree(const tree_opts &o, u32 bounce_base, u32 bounce_size)
 {
-    blob_writer w;
-    begin_hollywood_with_pics(w, FLIPPER_PHANDLE, HLWD_PHANDLE);
-    w.begin("usb@d040000");
-    w.str("compatible", "nintendo,hollywood-usb-ehci");
-    w.cells("reg", {EHCI_BASE, 0x100});
-    w.u32("interrupts", EHCI_LINE);
-    w.u32("interrupt-parent", HLWD_PHANDLE);
-    if (!o.no_regs_flag)
-        w.raw("big-endian-regs", nullptr, 0);
-    if (o.big_endian)
-        w.raw("big-endian", nullptr, 0);
-    if (o.big_endian_desc)
-        w.raw("big-endian-desc", nullptr, 0);
-    if (o.no_bounce)
-        w.cells("memory-region", {DMA_PHANDLE});
-    else
-        w.cells("memory-region", {DMA_PHANDLE, BOUNCE_PHANDLE});
-    w.end();
-    w.end();
-    w.begin("reserved-memory");
-    w.u32("#address-cells", 1);
-    w.u32("#size-cells", 1);
-    w.raw("ranges", nullptr, 0);
-    w.begin("usb-dma@13e00000");
-    w.u32("phandle", DMA_PHANDLE);
-    w.cells("reg", {0x13e00000, 0x80000});
-    w.end();
-    char name[40];
-    std::snprintf(name, sizeof name, "usb-bounce@%x", bounce_base);
-    w.begin(name);
-    w.u32("phandle", BOUNCE_PHANDLE);
-    w.cells("reg", {bounce_base, bounce_size});
-    w.end();
-    w.end();
-    w.end();
-    return w.finish();
+    return hlwd_usb_tree("usb@d040000", "nintendo,hollywood-usb-ehci", EHCI_BASE, EHCI_LINE, o, bounce_base,
+                         bounce_size);
 }
 
 // Both interrupt controllers, the EHCI controller with the four ports, and a bounce region of

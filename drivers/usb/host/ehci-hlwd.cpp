@@ -73,91 +73,18 @@ int ehci_hlwd_reset(usb_hcd *hcd)
     return result;
 }
 
-static int ehci_hcd_hlwd_probe(platform_device *pdev)
+static void ehci_hlwd_setup(usb_hcd *hcd)
 {
-    device *dev = &pdev->dev;
-    device_node *dn = dev->of_node;
-    if (usb_disabled())
-        return -ENODEV;
-    if (!of_property_read_bool(dn, "big-endian-regs") || of_property_read_bool(dn, "big-endian-desc") ||
-        of_property_read_bool(dn, "big-endian")) {
-        dev_warn(dev, "requires only 'big-endian-regs'\n");
-        return -EINVAL;
-    }
-    if (dma_set_mask(dev, DMA_BIT_MASK(32))) {
-        dev_err(dev, "dma_set_mask_and_coherent failed\n");
-        return -ENOTSUPP;
-    }
-    dma_set_coherent_mask(dev, DMA_BIT_MASK(32));
-
-    resource res;
-    int rv = of_address_to_resource(dn, 0, &res);
-    if (rv)
-        return rv;
-    usb_hcd *hcd = usb_create_hcd(&ehci_hlwd_hc_driver, dev, "ehci-hlwd");
-    if (!hcd)
-        return -ENOMEM;
-    hcd->rsrc_start = res.start;
-    hcd->rsrc_len = resource_size(&res);
-
-    if (of_reserved_mem_device_init_by_idx(dev, dn, 0))
-        dev_warn(dev, "using normal memory\n");
-
-    unsigned irq;
-    ehci_hcd *ehci;
-    rv = hlwd_bounce_pool_init(dev);
-    if (rv) {
-        dev_err(dev, "failed to init MEM2 bounce pool: %d\n", rv);
-        goto err_pool;
-    }
-    irq = irq_of_parse_and_map(dn, 0);
-    if (!irq) {
-        dev_err(dev, "irq_of_parse_and_map failed\n");
-        rv = -EBUSY;
-        goto err_pool;
-    }
-    hcd->regs = ioremap(phys_addr_t(hcd->rsrc_start), static_cast<unsigned long>(hcd->rsrc_len));
-    if (!hcd->regs) {
-        dev_err(dev, "ioremap failed\n");
-        rv = -EBUSY;
-        goto err_irq;
-    }
-    ehci = hcd_to_ehci(hcd);
+    ehci_hcd *ehci = hcd_to_ehci(hcd);
     ehci->big_endian_mmio = 1;
     ehci->caps = hcd->regs;
     ehci->regs = static_cast<char *>(hcd->regs) + HC_LENGTH(ehci_cap_readl(ehci, 0));
     ehci->hcs_params = ehci_cap_readl(ehci, 0x04);
-
-    rv = usb_add_hcd(hcd, irq, 0);
-    if (rv == 0)
-        return 0;
-    iounmap(hcd->regs);
-err_irq:
-    irq_dispose_mapping(irq);
-err_pool:
-    of_reserved_mem_device_release(dev);
-    usb_put_hcd(hcd);
-    return rv;
 }
 
-static void ehci_hcd_hlwd_remove(platform_device *pdev)
+static int ehci_hcd_hlwd_probe(platform_device *pdev)
 {
-    auto *hcd = static_cast<usb_hcd *>(platform_get_drvdata(pdev));
-    if (!hcd)
-        return;
-    usb_remove_hcd(hcd);
-    iounmap(hcd->regs);
-    irq_dispose_mapping(hcd->irq);
-    of_reserved_mem_device_release(&pdev->dev);
-    usb_put_hcd(hcd);
-    platform_set_drvdata(pdev, nullptr);
-}
-
-static void ehci_hcd_hlwd_shutdown(platform_device *pdev)
-{
-    auto *hcd = static_cast<usb_hcd *>(platform_get_drvdata(pdev));
-    if (hcd && hcd->driver->shutdown)
-        hcd->driver->shutdown(hcd);
+    return hlwd_usb_hcd_probe(pdev, &ehci_hlwd_hc_driver, "ehci-hlwd", ehci_hlwd_setup);
 }
 
 static const of_device_id ehci_hcd_hlwd_match[] = {
@@ -167,8 +94,8 @@ static const of_device_id ehci_hcd_hlwd_match[] = {
 
 platform_driver ehci_hcd_hlwd_driver = {
     .probe = ehci_hcd_hlwd_probe,
-    .remove = ehci_hcd_hlwd_remove,
-    .shutdown = ehci_hcd_hlwd_shutdown,
+    .remove = hlwd_usb_hcd_remove,
+    .shutdown = hlwd_usb_hcd_shutdown,
     .driver = {.name = "ehci-hlwd", .of_match_table = ehci_hcd_hlwd_match},
 };
 

@@ -260,6 +260,14 @@ void hlwd_unmap_urb_for_dma(usb_hcd *hcd, urb *u);
 // The pool, null until created.
 extern gen_pool *hlwd_bounce_pool;
 
+// The Hollywood glues' binding (drivers/usb/host/hlwd-usb.cpp): the device-tree checks, DMA
+// masks, the register window, the reserved memory, the bounce pool and the interrupt, then
+// `setup` on the new controller before it is added; removal and shutdown undo it.
+int hlwd_usb_hcd_probe(platform_device *pdev, const hc_driver *driver, const char *bus_name,
+                       void (*setup)(usb_hcd *hcd));
+void hlwd_usb_hcd_remove(platform_device *pdev);
+void hlwd_usb_hcd_shutdown(platform_device *pdev);
+
 // The root-hub PHY hooks of a controller.  Allocation gives no PHY list in this system (null);
 // with no list each operation does nothing and returns 0.  The generic PHY layer is absent, so
 // a list would make every operation fail with -ENOSYS.
