@@ -1036,6 +1036,8 @@ static void kbd_start(input_handle *handle)
     tasklet_enable(&keyboard_tasklet);
 }
 
+static constinit input_id_entry kbd_ids[3] = {};
+
 int kbd_init()
 {
     for (kbd_state &k : keyboard_table) {
@@ -1054,6 +1056,12 @@ int kbd_init()
     kbd_handler.disconnect = kbd_disconnect;
     kbd_handler.start = kbd_start;
     kbd_handler.name = "kbd";
+    // Rows: devices with key events and devices with sound events; kbd_match looks closer.
+    kbd_ids[0].flags = INPUT_MATCH_EVBIT;
+    __set_bit(INPUT_TYPE_KEY, kbd_ids[0].evbit);
+    kbd_ids[1].flags = INPUT_MATCH_EVBIT;
+    __set_bit(INPUT_TYPE_SOUND, kbd_ids[1].evbit);
+    kbd_handler.id_table = kbd_ids;
     timer_setup(&tone_timer, kd_nosound, 0);
     tasklet_init(&keyboard_tasklet, kbd_bh, 0);
     // One processor: a tasklet is never half-run while process context runs here.
