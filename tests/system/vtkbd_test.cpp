@@ -1,0 +1,56 @@
+// Typing on the consoles and switching between them: the product image boots with an ASCII
+// keyboard on SI port 2 whose keys an events file scripts, and user/tests/vtkbd.cpp as /init
+// reads them on /dev/tty1 in non-canonical mode: 'h', 'i' and Enter (scan bytes 0x17, 0x18,
+// 0x61: keys 35, 23, 28) arrive as "hi\n" (Enter's carriage return turned into a newline by the
+// line discipline), Shift (0x54) with 'h' as "H"; key 'a' (0x10) in medium-raw and raw mode as
+// its key code and its PC scan codes with the release bit; Alt (0x57) with F2 (0x41) switches to
+// console 2, which /sys/class/tty/tty0/active and VTIOC_GET_STATE report.  Between them the
+// program checks the keyboard and console ioctls and a process-controlled switch with its
+// release and acquire signals.  The program blocks in each read until its keys come, and sets
+// each mode well before the events file types in it: a key lost or read in the wrong mode shows
+// as a missing or different line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/system/disk_images.h"
+#include "tests/system/run.h"
+
+using namespace systest;
+
+TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
+{
+    std::string ev = temp_text("3s si-keys 2 17 00 00\n"
+                               "3050ms si-keys 2 00 00 00\n"
+                               "3100ms si-keys 2 18 00 00\n"
+                               "3150ms si-keys 2 00 00 00\n"
+                               "3200ms si-keys 2 61 00 00\n"
+                               "3250ms si-keys 2 00 00 00\n"
+                               "3300ms si-keys 2 54 00 00\n"
+                               "3350ms si-keys 2 54 17 00\n"
+                               "3400ms si-keys 2 00 00 00\n"
+                               "5s si-keys 2 10 00 00\n"
+                               "5050ms si-keys 2 00 00 00\n"
+                               "5500ms si-keys 2 10 00 00\n"
+                               "5550ms si-keys 2 00 00 00\n"
+                               "7s si-keys 2 57 00 00\n"
+                               "7050ms si-keys 2 57 41 00\n"
+                               "7100ms si-keys 2 00 00 00\n");
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/vtkbd.cpio", "--cmdline", "panic=-1", "--si",
+                     "2:keyboard", "--events", ev, "--max-instructions", "4000000000"});
+    EXPECT_TRUE(lines_in_order(r.out, {"port 2: GameCube ASCII keyboard (0x0820)\r\n", "Run /init as init process",
+                                       "vtkbd: ready\r\n", "vtkbd: typed: 68 69 0a 48\r\n",
+                                       "vtkbd: first free console 3\r\n", "vtkbd: key entry 0 30 0b61\r\n",
+                                       "vtkbd: leds 04\r\n", "vtkbd: font 8x16, 256 glyphs\r\n",
+                                       "vtkbd: glyph 41: 00 00 10 38 6c c6 c6 fe c6 c6 c6 c6 00 00 00 00\r\n",
+                                       "vtkbd: medium raw\r\n", "vtkbd: medium raw: 1e 9e\r\n", "vtkbd: raw\r\n",
+                                       "vtkbd: raw: 1e 9e\r\n", "vtkbd: release signal 1\r\n",
+                                       "vtkbd: acquire signal 1\r\n", "vtkbd: waiting for Alt+F2\r\n",
+                                       "vtkbd: active tty2\r\n", "vtkbd: ", " passed, 0 failed\r\n",
+                                       "vtkbd: child status 0\r\n", "reboot: Power down\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+    unlink(ev.c_str());
+}
