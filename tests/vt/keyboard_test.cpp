@@ -443,3 +443,67 @@ TEST_F(kbd, hostile_ioctl_arguments_are_refused_and_change_nothing)
         EXPECT_EQ(vc_cons[0].d->mode, TEXT_MODE);
     });
 }
+
+TEST_F(kbd, switching_blanking_and_a_controlling_process_that_died)
+{
+    fs_test::run([] {
+        console_tty t;
+        // A switch request to a console that does not exist is refused and queues nothing.
+        EXPECT_FALSE(vc_cons_allocated(40));
+        EXPECT_EQ(set_console(40), -EINVAL);
+        EXPECT_EQ(vt_pending_console(), -1);
+
+        // Graphics mode blanks the foreground console; a key does not unblank it; text mode does.
+        ASSERT_EQ(t.ioctl(KDIOC_SET_MODE, KD_GRAPHICS), 0);
+        EXPECT_EQ(blanked_console, 1);
+        keys({P(KEY_A), R(KEY_A)});
+        flush_workqueue(system_wq);
+        EXPECT_EQ(blanked_console, 1);
+        // Under automatic switching a console in graphics mode is not switched away from.
+        console_lock();
+        int err = vc_allocate(2);
+        console_unlock();
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(set_console(2), -EINVAL);
+        ASSERT_EQ(t.ioctl(KDIOC_SET_MODE, KD_TEXT), 0);
+        EXPECT_EQ(blanked_console, 0);
+        t.drain();
+
+        // Blanking by hand: the next key pokes the console awake through the callback.
+        console_lock();
+        do_blank_screen(false);
+        console_unlock();
+        EXPECT_EQ(blanked_console, 1);
+        keys({P(KEY_A), R(KEY_A)});
+        flush_workqueue(system_wq);
+        EXPECT_EQ(blanked_console, 0);
+        EXPECT_EQ(t.drain(), "a");
+
+        // A process-controlled console whose process is gone: the next switch request resets it to
+        // automatic switching and text mode and goes through.
+        console_lock();
+        vc_data *vc = vc_cons[0].d;
+        vc->switch_mode = VT_PROCESS;
+        vc->switch_relsig = 10;
+        vc->switch_acqsig = 12;
+        vc->switch_pid = nullptr;
+        console_unlock();
+        ASSERT_EQ(set_console(2), 0);
+        flush_workqueue(system_wq);
+        EXPECT_EQ(foreground_console, 2u);
+        EXPECT_EQ(vc->switch_mode, VT_AUTO);
+        EXPECT_EQ(vc->new_vt, -1);
+        EXPECT_EQ(vc->mode, TEXT_MODE);
+        // Keys now go to console 3, whose tty is not open: nothing reaches console 1's reader.
+        keys({P(KEY_A), R(KEY_A)});
+        EXPECT_EQ(t.drain(), "");
+        // Alt+F1 switches back.
+        keys({P(KEY_ALT), P(59), R(59), R(KEY_ALT)});
+        flush_workqueue(system_wq);
+        EXPECT_EQ(foreground_console, 0u);
+        // The console being shown is busy and cannot be freed; console 3 can.
+        EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 1), -EBUSY);
+        EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 3), 0);
+        EXPECT_FALSE(vc_cons_allocated(2));
+    });
+}
