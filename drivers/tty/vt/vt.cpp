@@ -87,8 +87,8 @@ void notify_update(vc_data *vc)
 }
 
 bool con_is_visible(const vc_data *vc) { return *vc->display_owner_ref == vc->num; }
-// No blanking exists on this system yet: a visible console is drawn.
-bool con_should_update(const vc_data *vc) { return con_is_visible(vc); }
+// A console is drawn while it is shown and the screen is not blanked.
+bool con_should_update(const vc_data *vc) { return con_is_visible(vc) && !blanked_console; }
 
 bool vc_cons_allocated(unsigned n) { return n < MAX_CONSOLES && vc_cons[n].d; }
 

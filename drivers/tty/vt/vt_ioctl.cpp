@@ -621,6 +621,26 @@ static int con_get_cmap(u8 *user)
 
 // ---- The dispatcher --------------------------------------------------------------------------
 
+// The user translation table in its 8-bit or 16-bit form, read or set under the console lock.
+template <typename T> static int get_screen_map(void *up, int (*get)(T *))
+{
+    T t[E_TABSZ];
+    console_lock();
+    int ret = get(t);
+    console_unlock();
+    return ret ? ret : copy_to_user(up, t, sizeof t) ? -EFAULT : 0;
+}
+template <typename T> static int set_screen_map(void *up, int (*set)(const T *))
+{
+    T t[E_TABSZ];
+    if (copy_from_user(t, up, sizeof t))
+        return -EFAULT;
+    console_lock();
+    int ret = set(t);
+    console_unlock();
+    return ret;
+}
+
 static int vt_k_ioctl(tty_struct *tty, unsigned cmd, unsigned long arg, bool perm)
 {
     vc_data *vc = static_cast<vc_data *>(tty->driver_data);
@@ -745,42 +765,10 @@ int vt_ioctl(tty_struct *tty, unsigned cmd, unsigned long arg)
         return ret;
 
     switch (cmd) {
-    case KDIOC_GET_SCREEN_MAP: {
-        u8 t[E_TABSZ];
-        console_lock();
-        ret = con_get_trans_old(t);
-        console_unlock();
-        return ret ? ret : copy_to_user(up, t, sizeof t) ? -EFAULT : 0;
-    }
-    case KDIOC_SET_SCREEN_MAP: {
-        if (!perm)
-            return -EPERM;
-        u8 t[E_TABSZ];
-        if (copy_from_user(t, up, sizeof t))
-            return -EFAULT;
-        console_lock();
-        ret = con_set_trans_old(t);
-        console_unlock();
-        return ret;
-    }
-    case KDIOC_GET_UNI_SCREEN_MAP: {
-        u16 t[E_TABSZ];
-        console_lock();
-        ret = con_get_trans_new(t);
-        console_unlock();
-        return ret ? ret : copy_to_user(up, t, sizeof t) ? -EFAULT : 0;
-    }
-    case KDIOC_SET_UNI_SCREEN_MAP: {
-        if (!perm)
-            return -EPERM;
-        u16 t[E_TABSZ];
-        if (copy_from_user(t, up, sizeof t))
-            return -EFAULT;
-        console_lock();
-        ret = con_set_trans_new(t);
-        console_unlock();
-        return ret;
-    }
+    case KDIOC_GET_SCREEN_MAP: return get_screen_map<u8>(up, con_get_trans_old);
+    case KDIOC_SET_SCREEN_MAP: return perm ? set_screen_map<u8>(up, con_set_trans_old) : -EPERM;
+    case KDIOC_GET_UNI_SCREEN_MAP: return get_screen_map<u16>(up, con_get_trans_new);
+    case KDIOC_SET_UNI_SCREEN_MAP: return perm ? set_screen_map<u16>(up, con_set_trans_new) : -EPERM;
     case KDIOC_CLEAR_UNIMAP:
         if (!perm)
             return -EPERM;

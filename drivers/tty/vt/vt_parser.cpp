@@ -258,6 +258,15 @@ static void leave_alt_screen(vc_data *vc)
     vc->alt_screen = nullptr;
 }
 
+// A mode bit of the console's keyboard, set or cleared by a mode sequence.
+static void kbd_mode_bit(vc_data *vc, unsigned bit, bool on)
+{
+    if (on)
+        vt_set_kbd_mode_bit(vc->num, int(bit));
+    else
+        vt_clr_kbd_mode_bit(vc->num, int(bit));
+}
+
 static void csi_DEC_hl(vc_data *vc, bool on)
 {
     for (unsigned i = 0; i <= vc->param_index; i++) {
@@ -295,16 +304,10 @@ static void csi_DEC_hl(vc_data *vc, bool on)
             vc->bracketed_paste = on;
             break;
         case 1:
-            if (on)
-                vt_set_kbd_mode_bit(vc->num, int(MODE_APP_CURSOR));
-            else
-                vt_clr_kbd_mode_bit(vc->num, int(MODE_APP_CURSOR));
+            kbd_mode_bit(vc, MODE_APP_CURSOR, on);
             break;
         case 8:
-            if (on)
-                vt_set_kbd_mode_bit(vc->num, int(MODE_REPEAT));
-            else
-                vt_clr_kbd_mode_bit(vc->num, int(MODE_REPEAT));
+            kbd_mode_bit(vc, MODE_REPEAT, on);
             break;
         default:
             break;
@@ -323,10 +326,7 @@ static void csi_ECMA_hl(vc_data *vc, bool on)
             vc->insert_mode = on;
             break;
         case 20:
-            if (on)
-                vt_set_kbd_mode_bit(vc->num, int(MODE_CRLF));
-            else
-                vt_clr_kbd_mode_bit(vc->num, int(MODE_CRLF));
+            kbd_mode_bit(vc, MODE_CRLF, on);
             break;
         default:
             break;
