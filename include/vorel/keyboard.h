@@ -109,6 +109,12 @@ void do_blank_screen(bool entering_graphics);
 void do_unblank_screen(bool leaving_graphics);
 void unblank_screen();
 extern int blanked_console;
+// The special tty ioctl (0x541C): the subcommand is the byte at p.
+int tiocvorel(tty_struct *tty, u8 *p);
+// Where kernel messages are drawn: console + 1, 0 for the foreground one; -1 reads it, any
+// other value sets it and returns the old one.
+int vt_kmsg_redirect(int n);
+int vt_vesa_level();
 // The parser's settings: blanking interval in seconds, powerdown interval in jiffies.
 void vt_set_blank_interval(int seconds);
 void vt_set_powerdown_interval(unsigned long ticks);

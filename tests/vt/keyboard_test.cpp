@@ -507,3 +507,55 @@ TEST_F(kbd, switching_blanking_and_a_controlling_process_that_died)
         EXPECT_FALSE(vc_cons_allocated(2));
     });
 }
+
+TEST_F(kbd, the_special_tty_ioctl_subcommands)
+{
+    fs_test::run([] {
+        console_tty t;
+        auto sub = [&](std::initializer_list<u8> bytes) {
+            std::string rec(bytes.begin(), bytes.end());
+            rec.resize(8, '\0');
+            return t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(rec)));
+        };
+        EXPECT_EQ(sub({1}), -EINVAL);
+        EXPECT_EQ(sub({99}), -EINVAL);
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::unmapped())), -EFAULT);
+        EXPECT_EQ(sub({12}), 0); // the foreground console
+        EXPECT_EQ(sub({10, 7}), 0);
+        EXPECT_EQ(vt_vesa_level(), 0);
+        EXPECT_EQ(sub({10, 2}), 0);
+        EXPECT_EQ(vt_vesa_level(), 2);
+        EXPECT_EQ(sub({10, 0}), 0);
+        // Blank now: keys do not unblank until subcommand 4.
+        EXPECT_EQ(sub({15}), 0);
+        EXPECT_EQ(sub({14}), 0);
+        EXPECT_EQ(sub({15}), 1);
+        keys({P(KEY_A), R(KEY_A)});
+        flush_workqueue(system_wq);
+        EXPECT_EQ(sub({15}), 1);
+        EXPECT_EQ(sub({4}), 0);
+        EXPECT_EQ(sub({15}), 0);
+        t.drain();
+        // The modifier state and the kernel-message console, read back at p.
+        keys({P(KEY_LSHIFT)});
+        std::string rec(8, '\0');
+        rec[0] = 6;
+        void *u = test_user::place(rec);
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(u)), 0);
+        EXPECT_EQ(u8(test_user::read(u, 1)[0]), 1u << MOD_SHIFT);
+        keys({R(KEY_LSHIFT)});
+        EXPECT_EQ(sub({11, 1}), 0);
+        rec[0] = 17;
+        u = test_user::place(rec);
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(u)), 0);
+        EXPECT_EQ(u8(test_user::read(u, 1)[0]), 1);
+        EXPECT_EQ(sub({11, 0}), 0);
+        // Without the controlling tty or CAP_SYS_ADMIN: refused.
+        with_caps(~(kernel_cap_t(1) << CAP_SYS_ADMIN), [&] { EXPECT_EQ(sub({12}), -EPERM); });
+        // Bracketed paste of this console (ESC [?2004h).
+        EXPECT_EQ(sub({18}), 0);
+        vc_cons[0].d->bracketed_paste = true;
+        EXPECT_EQ(sub({18}), 1);
+        vc_cons[0].d->bracketed_paste = false;
+    });
+}

@@ -1197,7 +1197,9 @@ static constinit int printing = 0;
 
 static void vt_console_print(console *, const char *b, unsigned count)
 {
-    vc_data *vc = vc_cons[foreground_console].d;
+    int target = vt_kmsg_redirect(-1);
+    vc_data *vc = target > 0 && vc_cons_allocated(unsigned(target - 1)) ? vc_cons[target - 1].d
+                                                                         : vc_cons[foreground_console].d;
     if (!printable || !vc)
         return;
     // Re-entry (a message printed from inside this path) is dropped.

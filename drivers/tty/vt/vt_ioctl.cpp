@@ -311,6 +311,77 @@ void console_callback(work_item *)
 
 } // namespace
 
+static constinit int kmsg_target = 0;
+
+int vt_kmsg_redirect(int n)
+{
+    if (n == -1)
+        return __atomic_load_n(&kmsg_target, __ATOMIC_RELAXED);
+    return __atomic_exchange_n(&kmsg_target, n, __ATOMIC_RELAXED);
+}
+
+int tiocvorel(tty_struct *tty, u8 *p)
+{
+    tty_struct *ctty = get_current_tty();
+    bool own = ctty == tty;
+    tty_kref_put(ctty);
+    if (!own && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    u8 sub;
+    if (copy_from_user(&sub, p, 1))
+        return -EFAULT;
+    auto put_byte = [p](u8 v) { return copy_to_user(p, &v, 1) ? -EFAULT : 0; };
+    auto *vc = static_cast<vc_data *>(tty->driver_data);
+    u8 arg;
+    switch (sub) {
+    case 4:
+        console_lock();
+        unblank_screen();
+        console_unlock();
+        return 0;
+    case 6: return put_byte(vt_get_shift_state());
+    case 7: {
+        console_lock();
+        vc_data *fg = vc_cons[foreground_console].d;
+        u8 m = fg ? fg->mouse_report_mode : 0;
+        console_unlock();
+        return put_byte(m);
+    }
+    case 10:
+        if (copy_from_user(&arg, p + 1, 1))
+            return -EFAULT;
+        vesa_level = arg < 4 ? arg : 0;
+        return 0;
+    case 11:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        if (copy_from_user(&arg, p + 1, 1))
+            return -EFAULT;
+        vt_kmsg_redirect(arg);
+        return 0;
+    case 12: return int(foreground_console);
+    case 13: {
+        s32 lines;
+        if (copy_from_user(&lines, p + 4, 4))
+            return -EFAULT;
+        vt_scrollfront(lines);
+        return 0;
+    }
+    case 14:
+        console_lock();
+        poke_ignored = true;
+        do_blank_screen(false);
+        console_unlock();
+        return 0;
+    case 15: return blanked_console;
+    case 17: return put_byte(u8(vt_kmsg_redirect(-1)));
+    case 18: return vc && vc->bracketed_paste ? 1 : 0;
+    default: return -EINVAL;
+    }
+}
+
+int vt_vesa_level() { return vesa_level; }
+
 void vt_blank_boot()
 {
     if (blankinterval) {
@@ -781,6 +852,7 @@ int vt_ioctl(tty_struct *tty, unsigned cmd, unsigned long arg)
         if (!perm)
             return -EPERM;
         return con_set_cmap(static_cast<u8 *>(up));
+    case TIOCVOREL: return tiocvorel(tty, static_cast<u8 *>(up));
     case KDIOC_FONT_OP: {
         console_font_op op;
         if (copy_from_user(&op, up, sizeof op))
