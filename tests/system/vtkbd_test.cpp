@@ -11,12 +11,44 @@
 // as a missing or different line.
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <string>
+#include <vector>
 
 #include "tests/system/disk_images.h"
 #include "tests/system/run.h"
 
 using namespace systest;
+
+namespace {
+
+constexpr unsigned W = 640, H = 448;
+
+std::vector<uint8_t> read_png(const std::string &path)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str()))
+        return {};
+    img.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr) || img.width != W || img.height < H)
+        return {};
+    return px;
+}
+
+// Lit pixels (brighter than the black background) in pixel rows [y0, y1).
+unsigned lit(const std::vector<uint8_t> &px, unsigned y0, unsigned y1)
+{
+    unsigned n = 0;
+    for (unsigned y = y0; y < y1 && (y + 1) * W <= px.size(); y++)
+        for (unsigned x = 0; x < W; x++)
+            n += px[y * W + x] > 40;
+    return n;
+}
+
+} // namespace
 
 TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
 {
@@ -36,13 +68,16 @@ TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
                                "7s si-keys 2 57 00 00\n"
                                "7050ms si-keys 2 57 41 00\n"
                                "7100ms si-keys 2 00 00 00\n");
+    std::string before = temp_path("vtkbd-console1"), graphics = temp_path("vtkbd-graphics"),
+                after = temp_path("vtkbd-console2");
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/vtkbd.cpio", "--cmdline", "panic=-1", "--si",
-                     "2:keyboard", "--events", ev, "--max-instructions", "4000000000"});
+                     "2:keyboard", "--events", ev, "--max-instructions", "5000000000", "--screenshot",
+                     "2900ms:" + before, "--screenshot", "3700ms:" + graphics, "--screenshot", "7600ms:" + after});
     EXPECT_TRUE(lines_in_order(r.out, {"port 2: GameCube ASCII keyboard (0x0820)\r\n", "Run /init as init process",
                                        "vtkbd: ready\r\n", "vtkbd: typed: 68 69 0a 48\r\n",
                                        "vtkbd: first free console 3\r\n", "vtkbd: key entry 0 30 0b61\r\n",
                                        "vtkbd: leds 04\r\n", "vtkbd: font 8x16, 256 glyphs\r\n",
-                                       "vtkbd: glyph 41: 00 00 10 38 6c c6 c6 fe c6 c6 c6 c6 00 00 00 00\r\n",
+                                       "vtkbd: glyph 41: 00 00 10 38 6c c6 c6 fe c6 c6 c6 c6 00 00 00 00\r\n", "vtkbd: graphics mode\r\n",
                                        "vtkbd: medium raw\r\n", "vtkbd: medium raw: 1e 9e\r\n", "vtkbd: raw\r\n",
                                        "vtkbd: raw: 1e 9e\r\n", "vtkbd: release signal 1\r\n",
                                        "vtkbd: acquire signal 1\r\n", "vtkbd: waiting for Alt+F2\r\n",
@@ -52,5 +87,22 @@ TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
-    unlink(ev.c_str());
+    // The screen: console 1 with the boot log over many rows; in graphics mode the console draws
+    // nothing more (the picture is the one left when the mode changed, less the blinking cursor:
+    // the text written meanwhile does not appear); after Alt+F2 console 2's one line (and the
+    // cursor below it) where console 1's text was, the rest black.
+    std::vector<uint8_t> one = read_png(before), gfx = read_png(graphics), two = read_png(after);
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(gfx.empty());
+    ASSERT_FALSE(two.empty());
+    EXPECT_GT(lit(one, 64, H), 1000u);
+    ASSERT_EQ(gfx.size(), one.size());
+    unsigned changed = 0;
+    for (size_t i = 0; i < W * H; i++)
+        changed += (gfx[i] > 40) != (one[i] > 40);
+    EXPECT_LE(changed, 16u); // at most the cursor's two underline rows of one cell
+    EXPECT_GT(lit(two, 0, 16), 100u);
+    EXPECT_EQ(lit(two, 32, H), 0u);
+    for (const std::string &f : {before, graphics, after, ev})
+        unlink(f.c_str());
 }

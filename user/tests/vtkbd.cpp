@@ -160,6 +160,11 @@ int child()
     CHECK_EQ(ioctl(t1, KDIOC_SET_MODE, KD_GRAPHICS), 0l);
     CHECK_EQ(ioctl(t1, KDIOC_GET_MODE, (unsigned long)&mode), 0l);
     CHECK_EQ(mode, 1u);
+    // Held for a screenshot; console text written meanwhile is not drawn.
+    printf("vtkbd: graphics mode\n");
+    CHECK_EQ(write(t1, text1, strlen(text1)), long(strlen(text1)));
+    old_timespec32 hold = {0, 600000000};
+    nanosleep(&hold, nullptr);
     CHECK_EQ(ioctl(t1, KDIOC_SET_MODE, KD_TEXT), 0l);
     CHECK_EQ(ioctl(t1, KDIOC_GET_MODE, (unsigned long)&mode), 0l);
     CHECK_EQ(mode, 0u);
@@ -238,6 +243,8 @@ int child()
     CHECK(n > 0);
     printf("vtkbd: active %s", active);
     CHECK_STR(active, "tty2\n");
+    // Console 2 stays on the screen for a screenshot.
+    nanosleep(&hold, nullptr);
     check_case(nullptr);
     return check_summary("vtkbd");
 }
