@@ -48,26 +48,29 @@ unsigned lit(const std::vector<uint8_t> &px, unsigned y0, unsigned y1)
     return n;
 }
 
+// The keys: h, i, Enter, Shift+h; a twice (medium raw, raw); Alt+F2.
+constexpr const char *typing_events = "3s si-keys 2 17 00 00\n"
+    "3050ms si-keys 2 00 00 00\n"
+    "3100ms si-keys 2 18 00 00\n"
+    "3150ms si-keys 2 00 00 00\n"
+    "3200ms si-keys 2 61 00 00\n"
+    "3250ms si-keys 2 00 00 00\n"
+    "3300ms si-keys 2 54 00 00\n"
+    "3350ms si-keys 2 54 17 00\n"
+    "3400ms si-keys 2 00 00 00\n"
+    "5s si-keys 2 10 00 00\n"
+    "5050ms si-keys 2 00 00 00\n"
+    "5500ms si-keys 2 10 00 00\n"
+    "5550ms si-keys 2 00 00 00\n"
+    "7s si-keys 2 57 00 00\n"
+    "7050ms si-keys 2 57 41 00\n"
+    "7100ms si-keys 2 00 00 00\n";
+
 } // namespace
 
 TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
 {
-    std::string ev = temp_text("3s si-keys 2 17 00 00\n"
-                               "3050ms si-keys 2 00 00 00\n"
-                               "3100ms si-keys 2 18 00 00\n"
-                               "3150ms si-keys 2 00 00 00\n"
-                               "3200ms si-keys 2 61 00 00\n"
-                               "3250ms si-keys 2 00 00 00\n"
-                               "3300ms si-keys 2 54 00 00\n"
-                               "3350ms si-keys 2 54 17 00\n"
-                               "3400ms si-keys 2 00 00 00\n"
-                               "5s si-keys 2 10 00 00\n"
-                               "5050ms si-keys 2 00 00 00\n"
-                               "5500ms si-keys 2 10 00 00\n"
-                               "5550ms si-keys 2 00 00 00\n"
-                               "7s si-keys 2 57 00 00\n"
-                               "7050ms si-keys 2 57 41 00\n"
-                               "7100ms si-keys 2 00 00 00\n");
+    std::string ev = temp_text(typing_events);
     std::string before = temp_path("vtkbd-console1"), graphics = temp_path("vtkbd-graphics"),
                 after = temp_path("vtkbd-console2");
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/vtkbd.cpio", "--cmdline", "panic=-1", "--si",
@@ -104,5 +107,25 @@ TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
     EXPECT_GT(lit(two, 0, 16), 100u);
     EXPECT_EQ(lit(two, 32, H), 0u);
     for (const std::string &f : {before, graphics, after, ev})
+        unlink(f.c_str());
+}
+
+TEST(vtkbd, consoleblank_blanks_the_screen_and_a_key_brings_it_back)
+{
+    std::string ev = temp_text(typing_events);
+    std::string blank = temp_path("vtkbd-blank"), woken = temp_path("vtkbd-woken");
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/vtkbd.cpio", "--cmdline", "panic=-1 consoleblank=1",
+                     "--si", "2:keyboard", "--events", ev, "--max-instructions", "5000000000", "--screenshot",
+                     "2500ms:" + blank, "--screenshot", "3030ms:" + woken});
+    EXPECT_TRUE(lines_in_order(r.out, {"vtkbd: ready\r\n", "vtkbd: typed: 68 69 0a 48\r\n", "vtkbd: ",
+                                       " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
+        << r.out;
+    // A second without a key blanks the screen; the first key at 3 s unblanks it.
+    std::vector<uint8_t> black = read_png(blank), back = read_png(woken);
+    ASSERT_FALSE(black.empty());
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(lit(black, 0, H), 0u);
+    EXPECT_GT(lit(back, 0, H), 1000u);
+    for (const std::string &f : {blank, woken, ev})
         unlink(f.c_str());
 }
