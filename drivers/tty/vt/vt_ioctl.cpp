@@ -823,6 +823,26 @@ static int vt_k_ioctl(tty_struct *tty, unsigned cmd, unsigned long arg, bool per
     }
 }
 
+// A switching mode from user space: automatic, or process-controlled with both signals in
+// 1..64 (a bad signal would never arrive, so it is refused here).
+static bool switch_mode_valid(const vt_switch_mode &m)
+{
+    if (m.mode == VT_AUTO)
+        return true;
+    return m.mode == VT_PROCESS && m.relsig >= 1 && m.relsig <= 64 && m.acqsig >= 1 && m.acqsig <= 64;
+}
+
+// Stores the mode (frsig always 0) with the caller as the controlling process; console lock held.
+static void store_switch_mode(vc_data *vc, const vt_switch_mode &m)
+{
+    vc->switch_mode = m.mode;
+    vc->switch_waitv = m.waitv;
+    vc->switch_relsig = m.relsig;
+    vc->switch_acqsig = m.acqsig;
+    put_pid(vc->switch_pid);
+    vc->switch_pid = get_pid(task_pid(current));
+}
+
 int vt_ioctl(tty_struct *tty, unsigned cmd, unsigned long arg)
 {
     vc_data *vc = static_cast<vc_data *>(tty->driver_data);
@@ -892,18 +912,10 @@ int vt_ioctl(tty_struct *tty, unsigned cmd, unsigned long arg)
         vt_switch_mode m;
         if (copy_from_user(&m, up, sizeof m))
             return -EFAULT;
-        if (m.mode != VT_AUTO && m.mode != VT_PROCESS)
-            return -EINVAL;
-        // Signals are checked where they would be sent: a bad one would never arrive.
-        if (m.mode == VT_PROCESS && (m.relsig < 1 || m.relsig > 64 || m.acqsig < 1 || m.acqsig > 64))
+        if (!switch_mode_valid(m))
             return -EINVAL;
         console_lock();
-        vc->switch_mode = m.mode;
-        vc->switch_waitv = m.waitv;
-        vc->switch_relsig = m.relsig;
-        vc->switch_acqsig = m.acqsig;
-        put_pid(vc->switch_pid);
-        vc->switch_pid = get_pid(task_pid(current));
+        store_switch_mode(vc, m);
         vc->new_vt = -1;
         console_unlock();
         return 0;
@@ -964,23 +976,13 @@ int vt_ioctl(tty_struct *tty, unsigned cmd, unsigned long arg)
             return -EFAULT;
         if (a.console == 0 || a.console > MAX_CONSOLES)
             return -ENXIO;
-        if (a.mode.mode != VT_AUTO && a.mode.mode != VT_PROCESS)
-            return -EINVAL;
-        if (a.mode.mode == VT_PROCESS &&
-            (a.mode.relsig < 1 || a.mode.relsig > 64 || a.mode.acqsig < 1 || a.mode.acqsig > 64))
+        if (!switch_mode_valid(a.mode))
             return -EINVAL;
         unsigned n = (a.console - 1) % MAX_CONSOLES;
         console_lock();
         ret = vc_allocate(n);
-        if (!ret) {
-            vc_data *nvc = vc_cons[n].d;
-            nvc->switch_mode = a.mode.mode;
-            nvc->switch_waitv = a.mode.waitv;
-            nvc->switch_relsig = a.mode.relsig;
-            nvc->switch_acqsig = a.mode.acqsig;
-            put_pid(nvc->switch_pid);
-            nvc->switch_pid = get_pid(task_pid(current));
-        }
+        if (!ret)
+            store_switch_mode(vc_cons[n].d, a.mode);
         console_unlock();
         if (ret)
             return ret;
