@@ -31,8 +31,6 @@
 
 namespace vorel {
 
-constexpr int CAP_SYS_TTY_CONFIG = 26;
-
 // ---- The open request -------------------------------------------------------------------
 
 open_how build_open_how(int flags, umode_t mode)

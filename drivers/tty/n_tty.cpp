@@ -1678,3 +1678,15 @@ int n_tty_init() { return tty_register_ldisc(&n_tty_ops); }
 postcore_initcall(n_tty_init);
 
 } // namespace vorel
+
+namespace vorel {
+
+bool n_tty_input_pending(tty_struct *tty)
+{
+    tty_ldisc *ld = tty->ldisc;
+    if (!ld || ld->ops != &n_tty_ops || !tty->disc_data)
+        return false;
+    return read_cnt(ldata_of(tty)) != 0;
+}
+
+} // namespace vorel

@@ -38,6 +38,7 @@ constexpr int CAP_SYS_BOOT = 22;
 constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;
+constexpr int CAP_SYS_TTY_CONFIG = 26;
 constexpr int CAP_MKNOD = 27;
 constexpr int CAP_LEASE = 28;
 constexpr int CAP_SETFCAP = 31;

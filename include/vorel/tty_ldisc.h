@@ -105,6 +105,8 @@ extern const seq_operations tty_ldiscs_seq_ops;
 // The default discipline and the last-resort one.
 int n_tty_init();
 void n_tty_inherit_ops(tty_ldisc_ops *ops);
+// Whether the tty's line discipline is this one and holds input that no reader took yet.
+bool n_tty_input_pending(tty_struct *tty);
 int n_null_init();
 
 } // namespace vorel

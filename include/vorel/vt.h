@@ -127,7 +127,10 @@ struct vc_data {
     u32 parser_state;
     u32 param_index;
     u32 params[NPAR];
+    // Switching: automatic or process-controlled, with the controlling process's signals.
     int switch_mode;
+    u8 switch_waitv;
+    s16 switch_relsig, switch_acqsig;
     pid *switch_pid;
     s32 new_vt;
     wait_queue_head paste_wait;
@@ -175,6 +178,7 @@ extern const console_switch *default_switch;
 extern const console_switch *switch_map[MAX_CONSOLES];
 extern tty_driver *vt_tty_driver;
 extern const u8 color_table[16];
+extern u8 default_red[16], default_grn[16], default_blu[16];
 extern int vt_default_utf8, vt_global_cursor_default, vt_cur_default;
 extern atomic_notifier_head vt_notifier_chain;
 
@@ -233,6 +237,8 @@ int mouse_reporting();
 
 // Boot.
 void con_init();
+// Arms the blanking timer when "consoleblank" asks for it (from con_init).
+void vt_blank_boot();
 int vty_init(const file_ops *console_fops);
 
 // Back ends (vt_backends.cpp).

@@ -162,10 +162,12 @@ int main(int, char **, char **)
     CHECK(strstr(text, "N: Name=\"GameCube controller\"\n") != nullptr);
     CHECK(strstr(text, "N: Name=\"GameCube ASCII keyboard\"\n") != nullptr);
     CHECK(strstr(text, "H: Handlers=event0 js0 \n") != nullptr);
-    CHECK(strstr(text, "H: Handlers=event1 \n") != nullptr);
+    // The keyboard also feeds the consoles.
+    CHECK(strstr(text, "H: Handlers=kbd event1 \n") != nullptr);
     check_case("/proc/bus/input/handlers");
     CHECK(show("/proc/bus/input/handlers") > 0);
-    CHECK(strstr(text, "N: Number=0 Name=evdev Minor=64\n") != nullptr);
+    CHECK(strstr(text, "N: Number=0 Name=kbd\n") != nullptr);
+    CHECK(strstr(text, "N: Number=1 Name=evdev Minor=64\n") != nullptr);
 
     // The devices file is readable to poll once per change of the lists.
     check_case("polling /proc/bus/input/devices");

@@ -10,8 +10,10 @@
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
+#include <vorel/keyboard.h>
 #include <vorel/moduleparam.h>
 #include <vorel/panic.h>
+#include <vorel/pid.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
@@ -85,8 +87,8 @@ void notify_update(vc_data *vc)
 }
 
 bool con_is_visible(const vc_data *vc) { return *vc->display_owner_ref == vc->num; }
-// No blanking exists on this system yet: a visible console is drawn.
-bool con_should_update(const vc_data *vc) { return con_is_visible(vc); }
+// A console is drawn while it is shown and the screen is not blanked.
+bool con_should_update(const vc_data *vc) { return con_is_visible(vc) && !blanked_console; }
 
 bool vc_cons_allocated(unsigned n) { return n < MAX_CONSOLES && vc_cons[n].d; }
 
@@ -735,8 +737,6 @@ static const tty_port_operations vc_port_ops = {
     .destruct = vc_port_destruct,
 };
 
-static void vc_SAK(work_item *) {}
-
 void visual_init(vc_data *vc, unsigned num, bool init)
 {
     vc->sw = switch_map[num] ? switch_map[num] : default_switch;
@@ -786,6 +786,7 @@ void reset_terminal(vc_data *vc, bool do_clear)
     vc->utf_left = 0;
     vc->autowrap = true;
     vc->cursor_visible = vt_global_cursor_default != 0;
+    vt_reset_keyboard(vc->num);
     // Discard an alternate screen.
     kfree(vc->alt_screen);
     vc->alt_screen = nullptr;
@@ -887,6 +888,7 @@ vc_data *vc_deallocate(unsigned n)
     vcs_remove_sysfs(int(n));
     vc->sw->con_deinit(vc);
     con_free_unimap(vc);
+    put_pid(vc->switch_pid);
     vc->switch_pid = nullptr;
     vc_uniscr_set(vc, nullptr);
     kfree(vc->cells);
@@ -1142,9 +1144,19 @@ static void con_unthrottle(tty_struct *tty)
     auto *vc = static_cast<vc_data *>(tty->driver_data);
     wake_up_interruptible(&vc->paste_wait);
 }
-// The keyboard that these would stop or restart is not part of this system yet.
-static void con_stop(tty_struct *) {}
-static void con_start(tty_struct *) {}
+// Stopping and restarting the output shows on the Scroll Lock LED.
+static void con_stop(tty_struct *tty)
+{
+    auto *vc = static_cast<vc_data *>(tty->driver_data);
+    if (vc)
+        vt_kbd_con_stop(vc->num);
+}
+static void con_start(tty_struct *tty)
+{
+    auto *vc = static_cast<vc_data *>(tty->driver_data);
+    if (vc)
+        vt_kbd_con_start(vc->num);
+}
 static int con_ldisc_ok(tty_struct *, int ldisc) { return ldisc == N_TTY ? 0 : -EINVAL; }
 
 static const tty_operations con_ops = {
@@ -1160,7 +1172,7 @@ static const tty_operations con_ops = {
     .flush_chars = con_flush_chars,
     .write_room = con_write_room,
     .chars_in_buffer = nullptr,
-    .ioctl = nullptr,
+    .ioctl = vt_ioctl,
     .compat_ioctl = nullptr,
     .set_termios = nullptr,
     .throttle = con_throttle,
@@ -1185,7 +1197,9 @@ static constinit int printing = 0;
 
 static void vt_console_print(console *, const char *b, unsigned count)
 {
-    vc_data *vc = vc_cons[foreground_console].d;
+    int target = vt_kmsg_redirect(-1);
+    vc_data *vc = target > 0 && vc_cons_allocated(unsigned(target - 1)) ? vc_cons[target - 1].d
+                                                                         : vc_cons[foreground_console].d;
     if (!printable || !vc)
         return;
     // Re-entry (a message printed from inside this path) is dropped.
@@ -1308,6 +1322,7 @@ void con_init()
     pr_info("Console: %s %s %dx%d\n", vc->has_color ? "colour" : "mono", display_desc, int(vc->cols),
             int(vc->rows));
     printable = true;
+    vt_blank_boot();
     console_unlock();
     register_console(&vt_console_driver);
 }
@@ -1348,7 +1363,7 @@ int vty_init(const file_ops *console_fops)
     if (tty_register_driver(drv))
         panic("Couldn't register console driver\n");
     vt_tty_driver = drv;
-    // The keyboard is not part of this system yet; the maps come next.
+    kbd_init();
     console_lock();
     console_map_init();
     console_unlock();

@@ -8,6 +8,7 @@
 #include <vorel/kernel.h>
 #include <vorel/preempt.h>
 #include <vorel/console.h>
+#include <vorel/keyboard.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
@@ -257,6 +258,15 @@ static void leave_alt_screen(vc_data *vc)
     vc->alt_screen = nullptr;
 }
 
+// A mode bit of the console's keyboard, set or cleared by a mode sequence.
+static void kbd_mode_bit(vc_data *vc, unsigned bit, bool on)
+{
+    if (on)
+        vt_set_kbd_mode_bit(vc->num, int(bit));
+    else
+        vt_clr_kbd_mode_bit(vc->num, int(bit));
+}
+
 static void csi_DEC_hl(vc_data *vc, bool on)
 {
     for (unsigned i = 0; i <= vc->param_index; i++) {
@@ -293,8 +303,13 @@ static void csi_DEC_hl(vc_data *vc, bool on)
         case 2004:
             vc->bracketed_paste = on;
             break;
+        case 1:
+            kbd_mode_bit(vc, MODE_APP_CURSOR, on);
+            break;
+        case 8:
+            kbd_mode_bit(vc, MODE_REPEAT, on);
+            break;
         default:
-            // 1 and 8 are keyboard modes: no keyboard is part of this system yet.
             break;
         }
     }
@@ -309,6 +324,9 @@ static void csi_ECMA_hl(vc_data *vc, bool on)
             break;
         case 4:
             vc->insert_mode = on;
+            break;
+        case 20:
+            kbd_mode_bit(vc, MODE_CRLF, on);
             break;
         default:
             break;
@@ -349,8 +367,24 @@ static void csi_settings(vc_data *vc)
     case 16:
         vc->cursor_blink_ms = (has_m && m >= 50 && m <= 65535) ? u16(m) : 200;
         break;
+    case 9:
+        vt_set_blank_interval(int(min(has_m ? m : 0u, 60u)) * 60);
+        poke_blanked_console();
+        break;
+    case 12:
+        if (has_m && m >= 1 && vc_cons_allocated(m - 1))
+            set_console(m - 1);
+        break;
+    case 13:
+        poke_blanked_console();
+        break;
+    case 14:
+        vt_set_powerdown_interval(min(has_m ? m : 0u, 60u) * 60000ul);
+        break;
+    case 15:
+        set_console(previous_console);
+        break;
     default:
-        // 9, 13, 14 (blanking) and 12, 15 (switching): neither is part of this system yet.
         break;
     }
 }
@@ -448,7 +482,8 @@ static void csi_ECMA(vc_data *vc, tty_struct *tty, u8 c)
         }
         return;
     case 'q':
-        // Keyboard LEDs: no keyboard is part of this system yet.
+        if (n < 4)
+            vt_set_led_state(vc->num, n < 3 ? int(n) : 4);
         return;
     case 'r': {
         unsigned top = n ? n : 1, bottom = m ? m : vc->rows;
@@ -561,7 +596,8 @@ static void do_con_trol(vc_data *vc, tty_struct *tty, u8 c)
     case 0x00:
         return;
     case 0x07:
-        // The bell would sound through the keyboard's speaker: not part of this system yet.
+        if (vc->bell_duration)
+            kd_mksound(vc->bell_pitch, vc->bell_duration);
         return;
     case 0x08:
         bs(vc);
@@ -573,6 +609,8 @@ static void do_con_trol(vc_data *vc, tty_struct *tty, u8 c)
     case 0x0b:
     case 0x0c:
         lf(vc);
+        if (vt_get_kbd_mode_bit(vc->num, int(MODE_CRLF)))
+            cr(vc);
         return;
     case 0x0d:
         cr(vc);
@@ -664,8 +702,13 @@ static void do_con_trol(vc_data *vc, tty_struct *tty, u8 c)
         case 'c':
             reset_terminal(vc, true);
             return;
+        case '=':
+            vt_set_kbd_mode_bit(vc->num, int(MODE_APP_KEYPAD));
+            return;
+        case '>':
+            vt_clr_kbd_mode_bit(vc->num, int(MODE_APP_KEYPAD));
+            return;
         default:
-            // '=' and '>' set the keyboard's keypad mode: no keyboard is part of this system yet.
             return;
         }
     case PS_OSC_START:
