@@ -642,7 +642,7 @@ const file_ops def_blk_fops = {
     .mmap_prepare = blkdev_mmap_prepare,
 };
 
-static int blkdev_init()
+int blkdev_init()
 {
     return bioset_init(&blkdev_dio_pool, 4, offsetof(blkdev_dio, bio), BIOSET_NEED_VECS | BIOSET_PERCPU_CACHE);
 }

@@ -672,6 +672,8 @@ blk_mode_t file_to_blk_mode(struct file *file);
 // Whether the device can take untorn writes from files (a partition must start aligned to the
 // atomic-write unit).
 bool bdev_can_atomic_write(block_device *bdev);
+// Start-up of block-device files: the bio set of direct I/O (device level).
+int blkdev_init();
 struct buffer_head;
 // The block mapping of block-device inodes: file block n is device block n, always mapped.
 int blkdev_get_block(inode *inode, u64 iblock, buffer_head *bh, int create);

@@ -73,7 +73,7 @@ inline u64 iomap_sector(const iomap *m, loff_t pos)
 struct folio_batch;
 
 struct iomap_iter {
-    inode *inode;
+    struct inode *inode;
     loff_t pos;
     u64 len;
     loff_t iter_start_pos;
@@ -86,16 +86,16 @@ struct iomap_iter {
 };
 
 struct iomap_ops {
-    int (*iomap_begin)(inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap,
+    int (*iomap_begin)(struct inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap,
                        struct iomap *srcmap);
-    int (*iomap_end)(inode *inode, loff_t pos, loff_t length, ssize_t written, unsigned flags, struct iomap *iomap);
+    int (*iomap_end)(struct inode *inode, loff_t pos, loff_t length, ssize_t written, unsigned flags, struct iomap *iomap);
 };
 
 // Write-path callbacks a file system may supply; every slot may be empty.
 struct iomap_write_ops {
     folio *(*get_folio)(struct iomap_iter *iter, loff_t pos, unsigned len);
-    void (*put_folio)(inode *inode, loff_t pos, unsigned copied, folio *f);
-    bool (*iomap_valid)(inode *inode, const struct iomap *iomap);
+    void (*put_folio)(struct inode *inode, loff_t pos, unsigned copied, folio *f);
+    bool (*iomap_valid)(struct inode *inode, const struct iomap *iomap);
     int (*read_folio_range)(const struct iomap_iter *iter, folio *f, loff_t pos, size_t len);
 };
 
