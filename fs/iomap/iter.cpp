@@ -47,16 +47,16 @@ static void iomap_iter_reset(struct iomap_iter *iter)
 // warned about once.
 static bool iomap_iter_mapping_sane(const struct iomap_iter *iter)
 {
-    bool ok = true;
+    // Only the first fault found is warned about: a mapping of length 0 also ends at the position.
     if (WARN_ON_ONCE(iter->iomap.offset > iter->pos))
-        ok = false;
+        return false;
     if (WARN_ON_ONCE(iter->iomap.length == 0))
-        ok = false;
-    if (WARN_ON_ONCE(u64(iter->iomap.offset) + iter->iomap.length <= u64(iter->pos)))
-        ok = false;
+        return false;
+    if (WARN_ON_ONCE(iter->iomap.offset + loff_t(iter->iomap.length) <= iter->pos))
+        return false;
     if (WARN_ON_ONCE(iter->iomap.flags & IOMAP_F_STALE))
-        ok = false;
-    return ok;
+        return false;
+    return true;
 }
 
 int iomap_iter(struct iomap_iter *iter, const iomap_ops *ops)

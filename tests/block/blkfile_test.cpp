@@ -11,6 +11,7 @@
 #include <uapi/vorel/fcntl.h>
 #include <vorel/file.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/page-flags.h>
 #include <vorel/pagemap.h>
 #include <vorel/uio.h>
@@ -53,7 +54,7 @@ u8 pattern(u64 off) { return u8((off * 7 + off / 4096) & 0xff); }
 
 // One read or write through the file's methods with the flags added to the kiocb; the
 // iterator is a kernel vector over buf.
-ssize_t rw(struct file *f, unsigned dir, loff_t pos, void *buf, size_t len, int flags = 0, kiocb *k = nullptr,
+vorel::ssize_t rw(struct file *f, unsigned dir, loff_t pos, void *buf, size_t len, int flags = 0, kiocb *k = nullptr,
            iov_iter *it_out = nullptr)
 {
     kiocb local;
@@ -119,7 +120,7 @@ TEST(blkfile, reads_and_writes_are_cut_at_the_device_end_and_the_write_checks_co
             loff_t pos;
             size_t len;
             int flags;
-            ssize_t want;
+            vorel::ssize_t want;
         } cases[] = {
             {"a write at the end", SIZE, 16, 0, -ENOSPC},
             {"a write past the end", SIZE + 4096, 16, 0, -ENOSPC},
@@ -194,7 +195,7 @@ TEST(blkfile, buffered_writes_land_on_the_disk_after_fsync_and_keep_the_bytes_ar
         } writes[] = {{1000, 100}, {8190, 5000}, {SIZE - 1, 1}};
         for (const w &x : writes) {
             loff_t pos = x.pos;
-            EXPECT_EQ(kernel_write(f, data, x.len, &pos), ssize_t(x.len));
+            EXPECT_EQ(kernel_write(f, data, x.len, &pos), vorel::ssize_t(x.len));
             EXPECT_EQ(pos, x.pos + loff_t(x.len));
         }
         // Nothing on the disk before the sync (the page cache holds it).
@@ -202,13 +203,13 @@ TEST(blkfile, buffered_writes_land_on_the_disk_after_fsync_and_keep_the_bytes_ar
         memdisk::read_bytes(md, 1000, &b, 1);
         EXPECT_EQ(b, pattern(1000));
         EXPECT_EQ(vfs_fsync(f, 0), 0);
-        std::vector<u8> disk(size_t(SIZE));
+        std::vector<u8> disk(static_cast<size_t>(SIZE));
         memdisk::read_bytes(md, 0, disk.data(), disk.size());
-        std::vector<u8> want(size_t(SIZE));
+        std::vector<u8> want(static_cast<size_t>(SIZE));
         for (size_t i = 0; i < want.size(); i++)
             want[i] = pattern(i);
         for (const w &x : writes)
-            memcpy(want.data() + x.pos, data, x.len);
+            std::memcpy(want.data() + x.pos, data, x.len);
         size_t bad = 0;
         for (size_t i = 0; i < want.size(); i++)
             bad += disk[i] != want[i];
@@ -217,7 +218,7 @@ TEST(blkfile, buffered_writes_land_on_the_disk_after_fsync_and_keep_the_bytes_ar
         static u8 back[5000];
         loff_t pos = 8190;
         EXPECT_EQ(kernel_read(f, back, 5000, &pos), 5000);
-        EXPECT_EQ(memcmp(back, data, 5000), 0);
+        EXPECT_EQ(std::memcmp(back, data, 5000), 0);
         fput_close_sync(f);
         memdisk::destroy_disk(md);
     });
@@ -246,9 +247,9 @@ TEST(blkfile, direct_reads_and_writes_move_the_disk_bytes_on_the_simple_and_mult
         loff_t pos = 0;
         static u8 cached[4096];
         EXPECT_EQ(kernel_read(f, cached, 4096, &pos), 4096);
-        memset(kb.p, 0x5c, 4 * PAGE_SIZE);
+        std::memset(kb.p, 0x5c, 4 * PAGE_SIZE);
         md->seen.clear();
-        EXPECT_EQ(rw(f, WRITE, 0, kb.p, 4 * PAGE_SIZE, IOCB_DIRECT), ssize_t(4 * PAGE_SIZE));
+        EXPECT_EQ(rw(f, WRITE, 0, kb.p, 4 * PAGE_SIZE, IOCB_DIRECT), vorel::ssize_t(4 * PAGE_SIZE));
         ASSERT_EQ(md->seen.size(), 1u);
         EXPECT_TRUE(op_is_write(md->seen[0].opf));
         EXPECT_TRUE(md->seen[0].opf & REQ_SYNC);
@@ -259,11 +260,6 @@ TEST(blkfile, direct_reads_and_writes_move_the_disk_bytes_on_the_simple_and_mult
         pos = 0;
         EXPECT_EQ(kernel_read(f, cached, 4096, &pos), 4096);
         EXPECT_EQ(cached[0], 0x5c);
-        // A data-synchronous direct write asks for forced unit access.
-        md->seen.clear();
-        EXPECT_EQ(rw(f, WRITE, 0, kb.p, 512, IOCB_DIRECT | IOCB_DSYNC), 512);
-        ASSERT_GE(md->seen.size(), 1u);
-        EXPECT_TRUE(md->seen[0].opf & REQ_FUA);
 
         // 300 pages of user memory: more than one bio of at most 256 pages, the data read
         // into the user pages, which end dirty.
@@ -278,7 +274,7 @@ TEST(blkfile, direct_reads_and_writes_move_the_disk_bytes_on_the_simple_and_mult
         k.ki_pos = 8 * PAGE_SIZE;
         iov_iter it;
         iov_iter_ubuf(&it, READ, user_space::ptr(UA), NPAGES * PAGE_SIZE);
-        EXPECT_EQ(f->f_op->read_iter(&k, &it), ssize_t(NPAGES * PAGE_SIZE));
+        EXPECT_EQ(f->f_op->read_iter(&k, &it), vorel::ssize_t(NPAGES * PAGE_SIZE));
         EXPECT_EQ(k.ki_pos, loff_t((8 + NPAGES) * PAGE_SIZE));
         ASSERT_EQ(md->seen.size(), 2u);
         EXPECT_EQ(md->seen[0].size, 256 * PAGE_SIZE);
@@ -292,7 +288,7 @@ TEST(blkfile, direct_reads_and_writes_move_the_disk_bytes_on_the_simple_and_mult
         // And written back from them elsewhere on the disk.
         k.ki_pos = 400 * PAGE_SIZE;
         iov_iter_ubuf(&it, WRITE, user_space::ptr(UA), NPAGES * PAGE_SIZE);
-        EXPECT_EQ(f->f_op->write_iter(&k, &it), ssize_t(NPAGES * PAGE_SIZE));
+        EXPECT_EQ(f->f_op->write_iter(&k, &it), vorel::ssize_t(NPAGES * PAGE_SIZE));
         std::vector<u8> disk(NPAGES * PAGE_SIZE);
         memdisk::read_bytes(md, 400 * PAGE_SIZE, disk.data(), disk.size());
         same = true;
@@ -380,6 +376,43 @@ TEST(blkfile, asynchronous_direct_io_is_queued_and_completes_the_kiocb_with_its_
         EXPECT_EQ(seen_done.calls, 1);
         EXPECT_EQ(seen_done.ret, -EIO);
         md->inject.clear();
+        fput_close_sync(f);
+        memdisk::destroy_disk(md);
+    });
+}
+
+TEST(blkfile, a_data_synchronous_direct_write_asks_for_forced_unit_access)
+{
+    run([] {
+        memdisk::disk_config c;
+        c.name = "blkfua0";
+        c.nr_sectors = SECTORS;
+        memdisk::mq_config mq;
+        mq.write_cache = true;
+        mq.fua = true;
+        memdisk::memdisk *md = memdisk::create_mq_disk(c, mq);
+        ASSERT_NE(md, nullptr);
+        struct file *f = open_rw(md);
+        ASSERT_FALSE(IS_ERR(f));
+        kbuf kb(1);
+        md->rqs.clear();
+        EXPECT_EQ(rw(f, WRITE, 0, kb.p, 512, IOCB_DIRECT | IOCB_DSYNC), 512);
+        EXPECT_EQ(rw(f, WRITE, 512, kb.p, 512, IOCB_DIRECT), 512);
+        // The synchronous write also syncs its range, which flushes the cache.
+        std::vector<blk_opf_t> writes;
+        for (const auto &r : md->rqs)
+            if ((r.opf & REQ_OP_MASK) == REQ_OP_WRITE)
+                writes.push_back(r.opf);
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_TRUE(writes[0] & REQ_FUA);
+        EXPECT_FALSE(writes[1] & REQ_FUA);
+        // With a volatile cache, fsync flushes it.
+        md->rqs.clear();
+        EXPECT_EQ(vfs_fsync(f, 0), 0);
+        bool flushed = false;
+        for (const auto &r : md->rqs)
+            flushed |= (r.opf & REQ_OP_MASK) == REQ_OP_FLUSH || (r.opf & REQ_PREFLUSH);
+        EXPECT_TRUE(flushed);
         fput_close_sync(f);
         memdisk::destroy_disk(md);
     });

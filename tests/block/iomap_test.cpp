@@ -6,6 +6,7 @@
 // block a partial write touches.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include <vorel/iomap.h>
@@ -28,7 +29,7 @@ struct extent {
 struct end_call {
     loff_t pos;
     loff_t length;
-    ssize_t written;
+    vorel::ssize_t written;
 };
 
 // The test file system: begin returns the extent holding the position (or, for the faulty
@@ -67,7 +68,7 @@ int test_begin(inode *, loff_t pos, loff_t, unsigned, iomap *m, iomap *)
     return 0;
 }
 
-int test_end(inode *, loff_t pos, loff_t length, ssize_t written, unsigned, iomap *)
+int test_end(inode *, loff_t pos, loff_t length, vorel::ssize_t written, unsigned, iomap *)
 {
     fs->ends.push_back({pos, length, written});
     return fs->end_error;
@@ -253,7 +254,7 @@ TEST(iomap_write, a_partial_write_reads_only_its_block_and_a_whole_page_write_re
 
         // A whole page written: nothing read.
         static u8 page_data[4096];
-        memset(page_data, 0x77, sizeof page_data);
+        std::memset(page_data, 0x77, sizeof page_data);
         md->seen.clear();
         pos = 8192;
         EXPECT_EQ(kernel_write(f, page_data, 4096, &pos), 4096);
