@@ -159,6 +159,32 @@ out:
     return ret;
 }
 
+// Ends an asynchronous direct I/O: the byte count (the position moves on by it) or the error
+// of the status goes to the kiocb.
+static void blkdev_dio_complete(kiocb *iocb, size_t size, blk_status_t status)
+{
+    ssize_t ret;
+    WRITE_ONCE(iocb->private_data, nullptr);
+    if (likely(!status)) {
+        ret = ssize_t(size);
+        iocb->ki_pos += ret;
+    } else {
+        ret = blk_status_to_errno(status);
+    }
+    iocb->ki_complete(iocb, long(ret));
+}
+
+// A finished bio gives its pages back: re-dirtied for reads into user memory, else released.
+static void blkdev_dio_put_bio(struct bio *b, bool should_dirty)
+{
+    if (should_dirty) {
+        bio_check_pages_dirty(b);
+    } else {
+        bio_release_pages(b, false);
+        bio_put(b);
+    }
+}
+
 static void blkdev_bio_end_io(struct bio *b)
 {
     auto *dio = static_cast<blkdev_dio *>(b->private_data);
@@ -167,16 +193,7 @@ static void blkdev_bio_end_io(struct bio *b)
         dio->bio.status = b->status;
     if (atomic_dec_and_test(&dio->ref)) {
         if (!(dio->flags & DIO_IS_SYNC)) {
-            kiocb *iocb = dio->iocb;
-            ssize_t ret;
-            WRITE_ONCE(iocb->private_data, nullptr);
-            if (likely(!dio->bio.status)) {
-                ret = ssize_t(dio->size);
-                iocb->ki_pos += ret;
-            } else {
-                ret = blk_status_to_errno(dio->bio.status);
-            }
-            iocb->ki_complete(iocb, long(ret));
+            blkdev_dio_complete(dio->iocb, dio->size, dio->bio.status);
             bio_put(&dio->bio);
         } else {
             task_struct *waiter = dio->waiter;
@@ -187,12 +204,7 @@ static void blkdev_bio_end_io(struct bio *b)
                 wake_up_process(waiter);
         }
     }
-    if (should_dirty) {
-        bio_check_pages_dirty(b);
-    } else {
-        bio_release_pages(b, false);
-        bio_put(b);
-    }
+    blkdev_dio_put_bio(b, should_dirty);
 }
 
 static ssize_t __blkdev_direct_IO(kiocb *iocb, iov_iter *iter, block_device *bdev, unsigned nr_pages)
@@ -279,22 +291,8 @@ static ssize_t __blkdev_direct_IO(kiocb *iocb, iov_iter *iter, block_device *bde
 static void blkdev_bio_end_io_async(struct bio *b)
 {
     blkdev_dio *dio = bio_to_dio(b);
-    kiocb *iocb = dio->iocb;
-    ssize_t ret;
-    WRITE_ONCE(iocb->private_data, nullptr);
-    if (likely(!b->status)) {
-        ret = ssize_t(dio->size);
-        iocb->ki_pos += ret;
-    } else {
-        ret = blk_status_to_errno(b->status);
-    }
-    iocb->ki_complete(iocb, long(ret));
-    if (dio->flags & DIO_SHOULD_DIRTY) {
-        bio_check_pages_dirty(b);
-    } else {
-        bio_release_pages(b, false);
-        bio_put(b);
-    }
+    blkdev_dio_complete(dio->iocb, dio->size, b->status);
+    blkdev_dio_put_bio(b, dio->flags & DIO_SHOULD_DIRTY);
 }
 
 static ssize_t __blkdev_direct_IO_async(kiocb *iocb, iov_iter *iter, block_device *bdev, unsigned nr_pages)
