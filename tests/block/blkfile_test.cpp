@@ -523,3 +523,40 @@ TEST(blkfile, write_zeroes_needs_a_device_that_can_unmap_and_fsync_without_a_cac
         memdisk::destroy_disk(md);
     });
 }
+
+TEST(blkfile, a_buffered_write_from_a_buffer_that_faults_keeps_what_was_copied)
+{
+    run([] {
+        memdisk::memdisk *md = make();
+        fill_pattern(md);
+        struct file *f = open_rw(md);
+        ASSERT_FALSE(IS_ERR(f));
+        user_space us;
+        constexpr u32 UA = 0x32000000;
+        us.map_range(UA, PAGE_SIZE); // the second page is not mapped
+        for (u32 i = 0; i < PAGE_SIZE; i++)
+            us.at(UA + i) = u8(0x40 + i % 61);
+        kiocb k;
+        init_sync_kiocb(&k, f);
+        k.ki_pos = 100;
+        iov_iter it;
+        iov_iter_ubuf(&it, WRITE, user_space::ptr(UA), 2 * PAGE_SIZE);
+        // 3996 bytes fill the first page, 100 more the second, then the fault stops the write.
+        EXPECT_EQ(f->f_op->write_iter(&k, &it), vorel::ssize_t(PAGE_SIZE));
+        EXPECT_EQ(k.ki_pos, loff_t(100 + PAGE_SIZE));
+        // Nothing at all readable: -EFAULT and nothing written.
+        iov_iter_ubuf(&it, WRITE, user_space::ptr(UA + PAGE_SIZE), 512);
+        EXPECT_EQ(f->f_op->write_iter(&k, &it), -EFAULT);
+        EXPECT_EQ(vfs_fsync(f, 0), 0);
+        std::vector<u8> disk(3 * PAGE_SIZE);
+        memdisk::read_bytes(md, 0, disk.data(), disk.size());
+        bool ok = true;
+        for (size_t i = 0; i < disk.size(); i++) {
+            bool written = i >= 100 && i < 100 + PAGE_SIZE;
+            ok &= disk[i] == (written ? u8(0x40 + (i - 100) % 61) : pattern(i));
+        }
+        EXPECT_TRUE(ok);
+        fput_close_sync(f);
+        memdisk::destroy_disk(md);
+    });
+}
