@@ -560,3 +560,36 @@ TEST(blkfile, a_buffered_write_from_a_buffer_that_faults_keeps_what_was_copied)
         memdisk::destroy_disk(md);
     });
 }
+
+TEST(blkfile, shared_writable_mappings_of_a_read_only_device_are_refused)
+{
+    run([] {
+        memdisk::memdisk *md = make();
+        struct file *f = open_rw(md);
+        ASSERT_FALSE(IS_ERR(f));
+        struct case_ {
+            bool read_only;
+            unsigned long flags;
+            int want;
+        } cases[] = {
+            {false, VM_SHARED | VM_MAYWRITE, 0},
+            {true, VM_SHARED | VM_MAYWRITE, -EINVAL},
+            {true, VM_SHARED, 0},
+            {true, VM_MAYWRITE, 0}, // private: writes stay in the process
+        };
+        for (const case_ &c : cases) {
+            set_disk_ro(md->gd, c.read_only);
+            vm_area_desc desc = {};
+            desc.file = f;
+            desc.vm_file = f;
+            desc.mapping = f->f_mapping;
+            desc.vm_flags = c.flags;
+            EXPECT_EQ(f->f_op->mmap_prepare(&desc), c.want) << c.read_only << " " << c.flags;
+            if (!c.want)
+                EXPECT_NE(desc.vm_ops, nullptr);
+        }
+        set_disk_ro(md->gd, false);
+        fput_close_sync(f);
+        memdisk::destroy_disk(md);
+    });
+}
