@@ -575,18 +575,6 @@ static unsigned blk_to_file_flags(blk_mode_t mode)
     return flags;
 }
 
-// The file operations of block-device files opened here: only the release, which ends the
-// open; reads, writes and the other methods belong to the block-device file code.
-static int blkdev_release(inode *, struct file *filp)
-{
-    bdev_release(filp);
-    return 0;
-}
-
-const file_ops def_blk_fops = {
-    .release = blkdev_release,
-};
-
 struct file *bdev_file_open_by_dev(u32 dev, blk_mode_t mode, void *holder, const blk_holder_ops *hops)
 {
     int ret = bdev_permission(dev, mode, holder);
@@ -878,6 +866,16 @@ void sync_bdevs(bool wait)
         iput(old_inode);
 }
 
+bool bdev_can_atomic_write(block_device *bdev)
+{
+    const queue_limits &lim = bdev->bd_queue->limits;
+    if (!(lim.features & BLK_FEAT_ATOMIC_WRITES) || !lim.atomic_write_unit_min)
+        return false;
+    unsigned unit_min = lim.atomic_write_unit_min;
+    u64 align = u64(unit_min > lim.atomic_write_hw_boundary ? unit_min : lim.atomic_write_hw_boundary) >> 9;
+    return !bdev_is_partition(bdev) || !align || bdev->bd_start_sect % align == 0;
+}
+
 void bdev_statx(const path *path, stat_attrs *stat, u32 request_mask)
 {
     block_device *bdev = blkdev_get_no_open(d_inode(path->dentry)->i_rdev, false);
@@ -889,13 +887,8 @@ void bdev_statx(const path *path, stat_attrs *stat, u32 request_mask)
         stat->dio_offset_align = lim.logical_block_size;
         stat->result_mask |= SX_DIO_ALIGN;
     }
-    if ((request_mask & SX_UNTORN_WRITE) && (lim.features & BLK_FEAT_ATOMIC_WRITES)) {
-        unsigned unit_min = lim.atomic_write_unit_min, unit_max = lim.atomic_write_unit_max;
-        u64 align = u64(unit_min > lim.atomic_write_hw_boundary ? unit_min : lim.atomic_write_hw_boundary) >> 9;
-        bool aligned = !bdev_is_partition(bdev) || !align || bdev->bd_start_sect % align == 0;
-        if (aligned && unit_min)
-            generic_fill_statx_atomic_writes(stat, unit_min, unit_max, 0);
-    }
+    if ((request_mask & SX_UNTORN_WRITE) && bdev_can_atomic_write(bdev))
+        generic_fill_statx_atomic_writes(stat, lim.atomic_write_unit_min, lim.atomic_write_unit_max, 0);
     stat->blksize = lim.io_min;
     blkdev_put_no_open(bdev);
 }

@@ -12,6 +12,7 @@
 #include <vorel/buffer_head.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/err.h>
+#include <vorel/iomap.h>
 #include <vorel/irqflags.h>
 #include <vorel/lru.h>
 #include <vorel/mmzone.h>
@@ -1234,7 +1235,53 @@ void folio_zero_new_buffers(folio *f, size_t from, size_t to)
     } while (bh != head);
 }
 
+// Maps a buffer from an extent instead of a get_block callback: holes and delayed extents
+// are new when their data is not there yet, unwritten extents new and mapped, mapped extents
+// give the device block.
+static int iomap_to_bh(inode *inode, u64 block, buffer_head *bh, const iomap *m)
+{
+    loff_t offset = loff_t(block << inode->i_blkbits);
+    bh->b_bdev = m->bdev;
+    if (offset >= m->offset + loff_t(m->length))
+        return -EIO;
+    switch (m->type) {
+    case IOMAP_HOLE:
+        if (!buffer_uptodate(bh) || offset >= i_size_read(inode))
+            set_buffer_new(bh);
+        return 0;
+    case IOMAP_DELALLOC:
+        if (!buffer_uptodate(bh) || offset >= i_size_read(inode))
+            set_buffer_new(bh);
+        set_buffer_uptodate(bh);
+        set_buffer_mapped(bh);
+        set_buffer_delay(bh);
+        return 0;
+    case IOMAP_UNWRITTEN:
+        set_buffer_new(bh);
+        set_buffer_unwritten(bh);
+        fallthrough;
+    case IOMAP_MAPPED:
+        if ((m->flags & IOMAP_F_NEW) || offset >= i_size_read(inode)) {
+            // The size of a block device never moves: a block past it means a truncate raced.
+            if (S_ISBLK(inode->i_mode))
+                return -EIO;
+            set_buffer_new(bh);
+        }
+        bh->b_blocknr = (m->addr + u64(offset - m->offset)) >> inode->i_blkbits;
+        set_buffer_mapped(bh);
+        return 0;
+    default:
+        WARN_ON_ONCE(1);
+        return -EIO;
+    }
+}
+
 int __block_write_begin(folio *f, loff_t pos, unsigned len, get_block_t get_block)
+{
+    return __block_write_begin_int(f, pos, len, get_block, nullptr);
+}
+
+int __block_write_begin_int(folio *f, loff_t pos, unsigned len, get_block_t get_block, const iomap *m)
 {
     size_t from = size_t(pos) & (folio_bytes(f) - 1);
     size_t to = from + len;
@@ -1260,7 +1307,7 @@ int __block_write_begin(folio *f, loff_t pos, unsigned len, get_block_t get_bloc
         clear_buffer_new(bh);
         if (!buffer_mapped(bh)) {
             WARN_ON(bh->b_size != blocksize);
-            err = get_block(inode, block, bh, 1);
+            err = get_block ? get_block(inode, block, bh, 1) : iomap_to_bh(inode, block, bh, m);
             if (err)
                 break;
             if (buffer_new(bh)) {

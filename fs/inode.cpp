@@ -7,6 +7,7 @@
 // block's LRU (hashed, linked, the super block active) or evicts it; the LRU's shrinker walk
 // gives referenced inodes a second pass.  Records are freed only after an RCU grace period, so
 // lockless walks never touch freed memory and skip inodes that are being freed.
+#include <vorel/blkdev.h>
 #include <vorel/bug.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -1019,6 +1020,7 @@ void init_special_inode(inode *inode, umode_t mode, u32 rdev)
         inode->i_fop = &def_chr_fops;
         inode->i_rdev = rdev;
     } else if (S_ISBLK(mode)) {
+        inode->i_fop = &def_blk_fops;
         inode->i_rdev = rdev;
     } else if ((mode & S_IFMT) == S_IFIFO) {
         inode->i_fop = &pipefifo_fops;

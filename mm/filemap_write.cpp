@@ -23,8 +23,6 @@
 
 namespace vorel {
 
-namespace {
-
 bool kiocb_needs_sync(const kiocb *iocb)
 {
     if (iocb->ki_flags & IOCB_DSYNC)
@@ -32,6 +30,22 @@ bool kiocb_needs_sync(const kiocb *iocb)
     inode *host = iocb->ki_filp->f_mapping->host;
     return (host->i_flags & INF_SYNC) || (host->i_sb && (host->i_sb->s_flags & SBF_SYNCHRONOUS));
 }
+
+ssize_t generic_write_sync(kiocb *iocb, ssize_t count)
+{
+    struct file *file = iocb->ki_filp;
+    loff_t pos = iocb->ki_pos;
+    if (kiocb_needs_sync(iocb)) {
+        int err = vfs_fsync_range(file, pos - count, pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+        if (err)
+            return err;
+    } else if (iocb->ki_flags & IOCB_DONTCACHE) {
+        filemap_flush_range(file->f_mapping, pos - count, pos - 1);
+    }
+    return count;
+}
+
+namespace {
 
 // Whether a no-wait direct request must back off: something cached in the range is dirty,
 // locked or under writeback.
@@ -224,15 +238,7 @@ ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from)
     inode_unlock(host);
     if (ret <= 0)
         return ret;
-    loff_t pos = iocb->ki_pos;
-    if (kiocb_needs_sync(iocb)) {
-        int err = vfs_fsync_range(file, pos - ret, pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
-        if (err)
-            return err;
-    } else if (iocb->ki_flags & IOCB_DONTCACHE) {
-        filemap_flush_range(file->f_mapping, pos - ret, pos - 1);
-    }
-    return ret;
+    return generic_write_sync(iocb, ret);
 }
 
 } // namespace vorel

@@ -360,6 +360,7 @@ inline bool bdev_read_only(block_device *bdev)
 }
 inline block_device *bdev_whole(block_device *bdev) { return bdev->bd_disk->part0 ? bdev->bd_disk->part0 : bdev; }
 inline u64 bdev_nr_sectors(const block_device *bdev) { return bdev->bd_nr_sectors; }
+inline loff_t bdev_nr_bytes(const block_device *bdev) { return loff_t(bdev->bd_nr_sectors << 9); }
 inline request_queue *bdev_get_queue(block_device *bdev) { return bdev->bd_queue; }
 inline bool bdev_stable_writes(block_device *bdev) { return bdev->bd_queue->limits.features & BLK_FEAT_STABLE_WRITES; }
 inline unsigned bdev_logical_block_size(block_device *bdev) { return bdev->bd_queue->limits.logical_block_size; }
@@ -659,9 +660,20 @@ void blk_unregister_queue(gendisk *disk);
 
 extern super_block *blockdev_superblock;
 void bdev_cache_init();
-// The file and page-cache operations of block-device files and inodes.
+// The file and page-cache operations of block-device files and inodes (block/fops.cpp).
 extern const file_ops def_blk_fops;
 extern const address_space_ops def_blk_aops;
+// Opens the device of a block-device node for the file: 0, -ENXIO without a disk, or the
+// errors of bdev_permission and bdev_open.  An exclusive open is claimed with the file as holder.
+int blkdev_open(inode *inode, struct file *filp);
+// The block-device open mode of a file: its access mode, exclusive (private data or O_EXCL),
+// no-delay (O_NDELAY), and ioctl-only writing for the access mode 3.
+blk_mode_t file_to_blk_mode(struct file *file);
+// Whether the device can take untorn writes from files (a partition must start aligned to the
+// atomic-write unit).
+bool bdev_can_atomic_write(block_device *bdev);
+// Start-up of block-device files: the bio set of direct I/O (device level).
+int blkdev_init();
 struct buffer_head;
 // The block mapping of block-device inodes: file block n is device block n, always mapped.
 int blkdev_get_block(inode *inode, u64 iblock, buffer_head *bh, int create);

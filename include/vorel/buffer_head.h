@@ -279,6 +279,9 @@ int block_read_full_folio(folio *f, get_block_t get_block);
 int __block_write_full_folio(inode *inode, folio *f, get_block_t get_block, writeback_control *wbc);
 int block_write_full_folio(folio *f, writeback_control *wbc, get_block_t get_block);
 int __block_write_begin(folio *f, loff_t pos, unsigned len, get_block_t get_block);
+struct iomap;
+// The write-begin core: with get_block NULL the buffers are mapped from the extent m.
+int __block_write_begin_int(folio *f, loff_t pos, unsigned len, get_block_t get_block, const iomap *m);
 int block_write_begin(address_space *mapping, loff_t pos, unsigned len, folio **foliop, get_block_t get_block);
 size_t block_write_end(loff_t pos, size_t len, size_t copied, folio *f);
 int generic_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied,

@@ -155,6 +155,7 @@ static_assert(sizeof(file_ops) == 34 * sizeof(void *));
 
 // Flags-word bits of the table: shared mappings may ask for synchronous faults
 // (FOP_MMAP_SYNC); offsets are unsigned, with no largest mappable offset (FOP_UNSIGNED_OFFSET).
+constexpr unsigned int FOP_BUFFER_RASYNC = 0x1; // buffered reads may be asked not to wait
 constexpr unsigned int FOP_BUFFER_WASYNC = 0x2;
 constexpr unsigned int FOP_MMAP_SYNC = 0x4;
 constexpr unsigned int FOP_UNSIGNED_OFFSET = 0x20;

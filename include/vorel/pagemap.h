@@ -303,6 +303,13 @@ int kiocb_invalidate_pages(kiocb *iocb, size_t count);
 // After a direct write: invalidates the written range again if anything is cached; a failure
 // is reported by dio_warn_stale_pagecache.
 void kiocb_invalidate_post_direct_write(kiocb *iocb, size_t count);
+// Whether a write must reach stable storage before it returns: a data-synchronous kiocb, or a
+// synchronous inode or mount.
+bool kiocb_needs_sync(const kiocb *iocb);
+// After a write of count bytes ending at the kiocb's position: syncs them when the write must
+// be synchronous (the sync's error replaces count), or starts their write-back for an uncached
+// write; count otherwise.
+ssize_t generic_write_sync(kiocb *iocb, ssize_t count);
 // Records -EIO in the mapping's error sequence and prints the stale-cache warning (at most ten
 // times a day).
 void dio_warn_stale_pagecache(struct file *filp);

@@ -119,6 +119,8 @@ inline void iov_iter_truncate(iov_iter *i, size_t count)
     if (i->count > count)
         i->count = count;
 }
+// Gives back bytes a truncation took off: count is the new total.
+inline void iov_iter_reexpand(iov_iter *i, size_t count) { i->count = count; }
 inline void iov_iter_save_state(const iov_iter *i, iov_iter_state *state)
 {
     state->seg_offset = i->seg_offset;

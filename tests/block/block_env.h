@@ -44,6 +44,7 @@ inline void online()
         // whose folios carry buffer heads.
         if (!vorel::max_buffer_heads)
             vorel::buffer_init();
+        vorel::blkdev_init();
         block_online = true;
     }
 }

@@ -51,7 +51,7 @@ disk make(const char *name, bool deferred = true, unsigned nr_requests = 0)
     memdisk::mq_config m;
     m.deferred = deferred;
     m.queue_depth = nr_requests ? nr_requests : 64;
-    m.max_write_zeroes_sectors = 64;
+    m.write_zeroes_sectors = 64;
     d.md = memdisk::create_mq_disk(c, m);
     if (!d.md)
         return d;

@@ -28,7 +28,7 @@ memdisk::memdisk *make(const char *name)
     c.flags = DISK_FLAG_NO_PART;
     memdisk::mq_config m;
     m.deferred = true;
-    m.max_write_zeroes_sectors = 64;
+    m.write_zeroes_sectors = 64;
     return memdisk::create_mq_disk(c, m);
 }
 

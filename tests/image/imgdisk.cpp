@@ -55,7 +55,12 @@ void imgdisk_submit_bio(bio *b)
     unsigned long start = bio_start_io_acct(b);
     u64 pos = (b->iter.sector + b->bdev->bd_start_sect) << 9;
     bool to_disk = op_is_write(bio_op(b));
-    if (bio_has_data(b)) {
+    if (bio_op(b) == REQ_OP_WRITE_ZEROES) {
+        static const char zeros[512] = {};
+        for (u32 done = 0; done < b->iter.size; done += 512)
+            if (!imgdisk_copy(d, pos + done, const_cast<char *>(zeros), 512, true))
+                b->status = BLK_STS_RESOURCE;
+    } else if (bio_has_data(b)) {
         bvec_iter it = b->iter;
         while (it.size) {
             biovec v = bvec_iter_bvec(b->io_vec, it);
@@ -93,6 +98,9 @@ imgdisk *imgdisk_alloc(const char *name, int major, int minors, u64 sectors)
     d->pages = static_cast<page **>(kcalloc(d->nr_pages, sizeof(page *), GFP_KERNEL));
     queue_limits lim = {};
     lim.logical_block_size = 512;
+    // Zeroing without data, unmapping allowed (the pages simply read as zeros).
+    lim.max_write_zeroes_sectors = 0xffff;
+    lim.max_hw_wzeroes_unmap_sectors = 0xffff;
     gendisk *disk = d->pages ? blk_alloc_disk(&lim, -1) : ERR_PTR<gendisk>(-ENOMEM);
     if (IS_ERR(disk)) {
         kfree(d->pages);
@@ -148,6 +156,13 @@ vfsmount *imgdisk_block_online()
     // The partition scan reads through the disk's page cache, whose folios carry buffer heads.
     if (!max_buffer_heads)
         buffer_init();
+    // The bio set of block-device files' direct I/O.
+    static bool blkdev_files_online;
+    if (!blkdev_files_online) {
+        if (blkdev_init())
+            return nullptr;
+        blkdev_files_online = true;
+    }
     vfsmount *proc = kern_mount(&proc_fs_type);
     return IS_ERR(proc) ? nullptr : proc;
 }

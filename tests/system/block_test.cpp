@@ -1,8 +1,9 @@
 // The block layer's start-up on the product image: with initcall_debug the boot shows init_bio,
 // genhd_device_init and the request layer's blk_mq_init returning 0 at the subsystem level, and user/tests/blockslab.cpp as
 // /init lists the caches they made in /sys/kernel/slab: the four vector caches of 16, 64, 128
-// and 256 twelve-byte vectors, the one bio cache of the default set (an 80-byte bio and four
-// inline vectors: "bio-128") and the queue cache.
+// and 256 twelve-byte vectors, the bio cache of the default set (an 80-byte bio and four
+// inline vectors: "bio-128"), the one of the block-device files' direct-I/O set (the same with
+// its 16-byte record in front: "bio-144") and the queue cache.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -31,10 +32,11 @@ TEST(block_image, the_start_up_makes_the_bio_and_queue_caches_seen_in_sys_kernel
     EXPECT_EQ(traced(r.out, "blk_mq_init"), "subsys 0") << r.out;
     for (const char *line : {"blockslab: biovec-16 object_size 192\r\n", "blockslab: biovec-64 object_size 768\r\n",
                              "blockslab: biovec-128 object_size 1536\r\n", "blockslab: biovec-max object_size 3072\r\n",
-                             "blockslab: bio-128 object_size 128\r\n", "blockslab: request_queue object_size "})
+                             "blockslab: bio-128 object_size 128\r\n", "blockslab: bio-144 object_size 144\r\n",
+                             "blockslab: request_queue object_size "})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
-    EXPECT_EQ(count(r.out, "blockslab: bio-"), 1u) << r.out;
-    EXPECT_TRUE(has(r.out, "blockslab: 6 block caches\r\n")) << r.out;
+    EXPECT_EQ(count(r.out, "blockslab: bio-"), 2u) << r.out;
+    EXPECT_TRUE(has(r.out, "blockslab: 7 block caches\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
@@ -75,6 +77,24 @@ TEST(block_image, the_disk_tables_and_directories_are_there_with_no_disk)
     EXPECT_TRUE(has(r.out, "blockdisks: /proc/diskstats reads 0 bytes\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Invalid option string for bdev_allow_write_mounted: 'maybe'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "blockdisks: events_dfl_poll_msecs 1234\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+}
+
+// Block-device nodes with no disk behind them, opened by user/tests/blockfile.cpp as /init:
+// every access mode of a node for a number no disk has is ENXIO (the node's file operations
+// look the device up), and a node on a tmpfs mounted nodev is EACCES; nothing warns or oopses.
+TEST(block_image, block_nodes_without_a_disk_open_with_enxio_and_on_nodev_mounts_with_eacces)
+{
+    result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockfile.cpio",
+                     "--cmdline", "panic=-1"});
+    for (const char *num : {"259:0", "259:3", "259:300", "259:70000", "250:1"})
+        for (const char *mode : {"read", "write", "read-write"})
+            EXPECT_TRUE(has(r.out, std::string("blockfile: ") + num + " " + mode + ": -6\r\n")) << num << mode << r.out;
+    for (const char *mode : {"read", "write", "read-write"})
+        EXPECT_TRUE(has(r.out, std::string("blockfile: nodev ") + mode + ": -13\r\n")) << mode << r.out;
+    EXPECT_TRUE(has(r.out, "blockfile: 38 passed, 0 failed")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;

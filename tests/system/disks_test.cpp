@@ -24,3 +24,24 @@ TEST(disks_image, two_memory_disks_show_in_proc_and_sys_block_and_go_with_their_
                              "image-test: disks: ok\r\n"})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
 }
+
+// Block-device files on the console test image (tests/image/blockfile.cpp): a memory disk of
+// 4096 sectors opened through a node, read and written at its end, read-only, buffered with
+// fsync, direct beyond 256 pages and misaligned, punched with and without keep-size.
+TEST(disks_image, a_block_node_reads_writes_syncs_and_punches_the_memory_disk)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=blockfile printk.time=0"});
+    expect_routines_passed(r, {"blockfile"});
+    for (const char *line :
+         {"image-test: blockfile: read 4096 at the last 512 bytes 512, at the end 0; write at the end -28\r\n",
+          "image-test: blockfile: write to the read-only disk -1\r\n",
+          "image-test: blockfile: buffered write 6000, cached only until fsync yes, fsync 0, on the disk yes\r\n",
+          "image-test: blockfile: direct read of 260 pages 1064960 (matches), write 1064960 (matches), 1024 bytes at "
+          "1536 1024 (matches)\r\n",
+          "image-test: blockfile: direct read at 100 -22, write of 700 bytes -22\r\n",
+          "image-test: blockfile: punch-hole alone -95, with keep-size past the end 0, last block zeroed up to the end\r\n",
+          "image-test: blockfile: fsync without a volatile cache 0\r\n", "image-test: blockfile: ok\r\n"})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+}

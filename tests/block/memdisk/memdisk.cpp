@@ -244,9 +244,10 @@ memdisk *create_mq_disk(const disk_config &cfg, const mq_config &mq)
     lim.logical_block_size = cfg.logical_block_size;
     if (mq.write_cache)
         lim.features |= BLK_FEAT_WRITE_CACHE;
+    lim.max_write_zeroes_sectors = mq.write_zeroes_sectors;
+    lim.max_hw_wzeroes_unmap_sectors = mq.write_zeroes_sectors;
     if (mq.fua)
         lim.features |= BLK_FEAT_FUA;
-    lim.max_write_zeroes_sectors = mq.max_write_zeroes_sectors;
     gendisk *disk = blk_mq_alloc_disk(&md->set, &lim, md);
     if (IS_ERR(disk)) {
         blk_mq_free_tag_set(&md->set);

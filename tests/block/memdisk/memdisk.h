@@ -125,7 +125,7 @@ struct mq_config {
     bool write_cache = false;  // the queue declares a volatile write cache
     bool fua = false;          // and forced unit access
     unsigned timeout_jiffies = 0; // the set's request time-out (0: the default)
-    unsigned max_write_zeroes_sectors = 0; // write-zeroes requests the queue accepts (0: none)
+    vorel::u32 write_zeroes_sectors = 0; // the write-zeroes limit, unmapping too (0: none)
 };
 
 // The registered-disk face: a bio-based disk the block layer allocates (blk_alloc_disk) with
