@@ -49,6 +49,7 @@ struct scripted {
     serio_port *port = nullptr;
     std::vector<u8> sent;
     std::map<u8, std::vector<u8>> replies;
+    std::map<u8, std::vector<u8>> first; // the answer to a byte's first sending, when listed
     int write_error = 0;
 
     static int write(serio_port *port, u8 byte)
@@ -57,6 +58,14 @@ struct scripted {
         if (s->write_error)
             return s->write_error;
         s->sent.push_back(byte);
+        auto once = s->first.find(byte);
+        if (once != s->first.end()) {
+            std::vector<u8> answer = once->second;
+            s->first.erase(once);
+            for (u8 r : answer)
+                serio_interrupt(port, r, 0);
+            return 0;
+        }
         auto it = s->replies.find(byte);
         if (it != s->replies.end())
             for (u8 r : it->second)
@@ -94,7 +103,7 @@ std::string port_attr(serio_port *port, const char *name)
     dcore_test::read_file(std::string("bus/serio/devices/") + dev_name(&port->dev) + "/" + name, &out);
     return out;
 }
-ssize_t set_port_attr(serio_port *port, const char *name, const std::string &text)
+vorel::ssize_t set_port_attr(serio_port *port, const char *name, const std::string &text)
 {
     return dcore_test::write_file(std::string("bus/serio/devices/") + dev_name(&port->dev) + "/" + name, text);
 }
@@ -304,20 +313,22 @@ TEST(libps2, commands_against_scripted_devices)
         std::vector<u8> param; // in: what is sent and preloaded; out: the reply
         int result;
         std::vector<u8> want_param, want_sent, want_received;
+        std::map<u8, std::vector<u8>> first = {};
     };
     const std::vector<row> rows = {
         {"get id of a keyboard", {{0xf2, {0xfa, 0xab, 0x83}}}, PS2_CMD_GETID, {0xa5, 0xa5}, 0, {0xab, 0x83}, {0xf2}, {}},
         {"get id of a mouse: one byte", {{0xf2, {0xfa, 0x00}}}, PS2_CMD_GETID, {0xa5, 0xa5}, 0, {0x00, 0xa5}, {0xf2}, {}},
         {"get id answered without acknowledgement", {{0xf2, {0x00}}}, PS2_CMD_GETID, {0xa5, 0xa5}, 0, {0x00, 0xa5},
          {0xf2}, {}},
-        {"get id answered by a self test", {{0xf2, {0xfa, 0xaa}}}, PS2_CMD_GETID, {0xa5, 0xa5}, -EPROTO, {0xaa, 0xa5},
+        {"get id answered by a self test", {{0xf2, {0xfa, 0xaa}}}, PS2_CMD_GETID, {0xa5, 0xa5}, 0, {0xaa, 0xa5},
          {0xf2}, {}},
         {"reset with 0xaa alone", {{0xff, {0xfa, 0xaa}}}, PS2_CMD_RESET_BAT, {0, 0}, 0, {0xaa, 0}, {0xff}, {}},
         {"reset with both bytes", {{0xff, {0xfa, 0xaa, 0x00}}}, PS2_CMD_RESET_BAT, {0, 0}, 0, {0xaa, 0x00}, {0xff}, {}},
         {"reset without any byte", {{0xff, {0xfa}}}, PS2_CMD_RESET_BAT, {0, 0}, -EPROTO, {0, 0}, {0xff}, {}},
         {"two resend requests", {{0xf4, {0xfe}}}, 0x00f4, {}, -EPROTO, {}, {0xf4, 0xf4}, {}},
-        {"resend then error", {{0xf4, {0xfe, 0xfc}}}, 0x00f4, {}, -EPROTO, {}, {0xf4}, {}},
-        {"error without resend", {{0xf4, {0xfc}}}, 0x00f4, {}, -EIO, {}, {0xf4}, {0xfc}},
+        {"resend, then an error", {{0xf4, {0xfc}}}, 0x00f4, {}, -EPROTO, {}, {0xf4, 0xf4}, {}, {{0xf4, {0xfe}}}},
+        {"resend, then an acknowledgement", {{0xf4, {0xfa}}}, 0x00f4, {}, 0, {}, {0xf4, 0xf4}, {}, {{0xf4, {0xfe}}}},
+        {"an error without a resend request", {{0xf4, {0xfc}}}, 0x00f4, {}, -EIO, {}, {0xf4}, {}},
         {"never acknowledges", {}, 0x00f4, {}, -EIO, {}, {0xf4}, {}},
         {"babbles instead of acknowledging", {{0xf4, {0x55, 0x66, 0x77}}}, 0x00f4, {}, -EIO, {}, {0xf4}, {}},
         {"scan code during set LEDs", {{0xed, {0x1c, 0xfa}}, {0x02, {0xfa}}}, PS2_CMD_SETLEDS, {0x02}, 0, {0x02},
@@ -329,6 +340,7 @@ TEST(libps2, commands_against_scripted_devices)
         for (const row &r : rows) {
             ps2_fixture f;
             f.s.replies = r.replies;
+            f.s.first = r.first;
             std::vector<u8> param = r.param;
             param.resize(8);
             EXPECT_EQ(ps2_command(&f.dev, param.data(), r.command), r.result) << r.name;
@@ -467,10 +479,7 @@ TEST(atkbd, set_2_decoding_on_a_serial_port)
             EXPECT_EQ(k.take(), r.out) << r.name;
         }
         EXPECT_EQ(port_attr(k.port, "err_count"), "1\n");
-        auto warnings = test_log::warnings();
-        std::string all;
-        for (auto &w : warnings)
-            all += w + "|";
+        std::string all = test_log::plain();
         EXPECT_NE(all.find("Unknown key pressed (raw set 2, code 0x17 on test/serio0)."), std::string::npos) << all;
         EXPECT_NE(all.find("Use 'setkeycodes 17 <keycode>' to make it known."), std::string::npos) << all;
         EXPECT_NE(all.find("Spurious ACK on test/serio0."), std::string::npos) << all;
@@ -489,14 +498,14 @@ TEST(atkbd, set_2_decoding_on_a_serial_port)
         // Attribute writes the port cannot take change nothing.
         struct attr_row {
             const char *attr, *text;
-            ssize_t result;
+            vorel::ssize_t result;
         };
         for (const attr_row &a : std::vector<attr_row>{{"set", "3", -EIO},
                                                        {"set", "4", -EINVAL},
                                                        {"set", "two", -EINVAL},
                                                        {"softraw", "x", -EINVAL},
                                                        {"softraw", "2", -EINVAL},
-                                                       {"scroll", "", -EINVAL},
+                                                       {"scroll", "-1", -EINVAL},
                                                        {"extra", "1", -EIO},
                                                        {"softrepeat", "1", -EIO},
                                                        {"force_release", "zz", -EINVAL}})

@@ -160,7 +160,7 @@ int main(int, char **, char **)
     const char *h = strstr(text, "H: Handlers=");
     const char *ev = h ? strstr(h, "event") : nullptr;
     if (ev) {
-        size_t len = 0;
+        unsigned long len = 0;
         while (ev[len] && ev[len] != ' ' && ev[len] != '\n' && len < 16)
             len++;
         snprintf(event, sizeof event, "/dev/input/%.*s", int(len), ev);
