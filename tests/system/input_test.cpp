@@ -82,7 +82,7 @@ TEST(input, serial_keyboard_over_a_pty)
                      "--max-instructions", "2000000000"});
     EXPECT_TRUE(lines_in_order(
         r.out, {"Run /init as init process", "serio: /dev/pts/0: discipline 2, identity 0x22\r\n",
-                "serio: Serial port pts0\r\n", "input: AT Raw Set 2 keyboard as /devices/",
+                "input: AT Raw Set 2 keyboard as /devices/serio0/input/",
                 "serio: /proc/bus/input/devices: I: Bus=0011 Vendor=0001 Product=0002 Version=ab00\r\n",
                 "serio: /proc/bus/input/devices: N: Name=\"AT Raw Set 2 keyboard\"\r\n",
                 "serio: /proc/bus/input/devices: P: Phys=pts0/serio0/input0\r\n", ": 1 30 1\r\n", ": 0 0 0\r\n",
@@ -94,4 +94,6 @@ TEST(input, serial_keyboard_over_a_pty)
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "i8042")) << r.out;
+    // The port's registration is logged by the reader as its driver binds on the workqueue.
+    EXPECT_TRUE(has(r.out, "serio: Serial port pts0\r\n")) << r.out;
 }

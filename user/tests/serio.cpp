@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr unsigned TIOCGPTN = 0x40045430, TIOCSPTLCK = 0x80045431, TIOCSETD = 0x80045423, TIOCGETD = 0x40045424;
+constexpr unsigned TIOCGPTN = 0x40045430, TIOCSPTLCK = 0x80045431, TIOCSETD = 0x5423, TIOCGETD = 0x5424;
 
 char text[8192];
 
@@ -139,11 +139,12 @@ int main(int, char **, char **)
     CHECK_EQ(ioctl(int(s), SPIOCSTYPE, (unsigned long)4), -long(EFAULT));
     CHECK_EQ(ioctl(int(s), SPIOCSTYPE + 1, &type), -long(EINVAL));
     CHECK_EQ(ioctl(int(s), SPIOCSTYPE, &type), 0l);
-    printf("serio: %s: discipline %d, identity %#x\n", slave, disc, type);
+    printf("serio: %s: discipline %d, identity 0x%x\n", slave, disc, type);
 
     // The child's read keeps the port; it ends when the line hangs up.
     long child = fork();
     if (child == 0) {
+        close(int(m)); // the parent's close of the master must be the last
         char c;
         long r = read(int(s), &c, 1);
         printf("serio: reader: read %ld\n", r);
@@ -156,16 +157,16 @@ int main(int, char **, char **)
     show("/proc/bus/input/devices");
     CHECK(strstr(text, "P: Phys=pts0/serio0/input0\n") != nullptr);
     CHECK(strstr(text, "I: Bus=0011 Vendor=0001 Product=0002 Version=ab00\n") != nullptr);
-    char event[32] = "";
-    const char *h = strstr(text, "H: Handlers=");
+    char event[32] = "/dev/input/";
+    const char *kbd = strstr(text, "N: Name=\"AT Raw Set 2 keyboard\"");
+    const char *h = kbd ? strstr(kbd, "H: Handlers=") : nullptr;
     const char *ev = h ? strstr(h, "event") : nullptr;
-    if (ev) {
-        unsigned long len = 0;
-        while (ev[len] && ev[len] != ' ' && ev[len] != '\n' && len < 16)
-            len++;
-        snprintf(event, sizeof event, "/dev/input/%.*s", int(len), ev);
-    }
-    CHECK(event[0] != 0);
+    unsigned long at = strlen(event);
+    while (ev && *ev && *ev != ' ' && *ev != '\n' && at < sizeof event - 1)
+        event[at++] = *ev++;
+    event[at] = 0;
+    printf("serio: the keyboard's event device: %s\n", event);
+    CHECK(ev != nullptr);
 
     check_case("a second pending read");
     char c;

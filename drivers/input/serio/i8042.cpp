@@ -112,7 +112,7 @@ struct i8042_port {
     s8 mux;
 };
 
-constinit i8042_port i8042_ports[I8042_NUM_PORTS];
+constinit i8042_port i8042_ports[I8042_NUM_PORTS] = {};
 constinit u8 i8042_ctr, i8042_initial_ctr;
 constinit bool i8042_present, i8042_kbd_irq_registered;
 constinit unsigned i8042_suppress_kbd_ack;
