@@ -919,43 +919,63 @@ ssize_t atkbd_finish_replace(atkbd *kbd, const atkbd_saved &old, size_t count)
     return ssize_t(count);
 }
 
-ssize_t atkbd_set_extra(atkbd *kbd, const char *buf, size_t count)
+// Applies change() with a new input device in place of the old one.
+template <typename F> ssize_t atkbd_replace_dev(atkbd *kbd, size_t count, F change)
 {
-    unsigned value;
-    int err = atkbd_parse_flag(buf, &value);
-    if (err)
-        return err;
-    if (!kbd->write)
-        return -EIO;
-    if (kbd->extra == bool(value))
-        return ssize_t(count);
     atkbd_saved old = atkbd_save(kbd);
     input_dev *new_dev = input_allocate_device();
     if (!new_dev)
         return -ENOMEM;
     kbd->dev = new_dev;
-    kbd->set = atkbd_select_set(kbd, kbd->set, value);
-    atkbd_activate(kbd);
-    atkbd_set_keycode_table(kbd);
+    change();
     return atkbd_finish_replace(kbd, old, count);
+}
+
+// A 0-or-1 attribute: parsed, refused without "write" when it needs it, applied when it
+// changes the current value.
+template <typename F>
+ssize_t atkbd_set_flag(atkbd *kbd, const char *buf, size_t count, bool needs_write, bool now, F change)
+{
+    unsigned value;
+    int err = atkbd_parse_flag(buf, &value);
+    if (err)
+        return err;
+    if (needs_write && !kbd->write)
+        return -EIO;
+    if (now == bool(value))
+        return ssize_t(count);
+    return atkbd_replace_dev(kbd, count, [&] { change(bool(value)); });
+}
+
+ssize_t atkbd_set_extra(atkbd *kbd, const char *buf, size_t count)
+{
+    return atkbd_set_flag(kbd, buf, count, true, kbd->extra, [kbd](bool value) {
+        kbd->set = atkbd_select_set(kbd, kbd->set, value);
+        atkbd_activate(kbd);
+        atkbd_set_keycode_table(kbd);
+    });
 }
 
 ssize_t atkbd_set_scroll(atkbd *kbd, const char *buf, size_t count)
 {
-    unsigned value;
-    int err = atkbd_parse_flag(buf, &value);
-    if (err)
-        return err;
-    if (kbd->scroll == bool(value))
-        return ssize_t(count);
-    atkbd_saved old = atkbd_save(kbd);
-    input_dev *new_dev = input_allocate_device();
-    if (!new_dev)
-        return -ENOMEM;
-    kbd->dev = new_dev;
-    kbd->scroll = value;
-    atkbd_set_keycode_table(kbd);
-    return atkbd_finish_replace(kbd, old, count);
+    return atkbd_set_flag(kbd, buf, count, false, kbd->scroll, [kbd](bool value) {
+        kbd->scroll = value;
+        atkbd_set_keycode_table(kbd);
+    });
+}
+
+ssize_t atkbd_set_softrepeat(atkbd *kbd, const char *buf, size_t count)
+{
+    return atkbd_set_flag(kbd, buf, count, true, kbd->softrepeat, [kbd](bool value) {
+        kbd->softrepeat = value;
+        if (kbd->softrepeat)
+            kbd->softraw = true;
+    });
+}
+
+ssize_t atkbd_set_softraw(atkbd *kbd, const char *buf, size_t count)
+{
+    return atkbd_set_flag(kbd, buf, count, false, kbd->softraw, [kbd](bool value) { kbd->softraw = value; });
 }
 
 ssize_t atkbd_set_set(atkbd *kbd, const char *buf, size_t count)
@@ -970,54 +990,12 @@ ssize_t atkbd_set_set(atkbd *kbd, const char *buf, size_t count)
         return -EIO;
     if (kbd->set == value)
         return ssize_t(count);
-    atkbd_saved old = atkbd_save(kbd);
-    input_dev *new_dev = input_allocate_device();
-    if (!new_dev)
-        return -ENOMEM;
-    kbd->dev = new_dev;
-    kbd->set = atkbd_select_set(kbd, int(value), kbd->extra);
-    atkbd_reset_state(kbd);
-    atkbd_activate(kbd);
-    atkbd_set_keycode_table(kbd);
-    return atkbd_finish_replace(kbd, old, count);
-}
-
-ssize_t atkbd_set_softrepeat(atkbd *kbd, const char *buf, size_t count)
-{
-    unsigned value;
-    int err = atkbd_parse_flag(buf, &value);
-    if (err)
-        return err;
-    if (!kbd->write)
-        return -EIO;
-    if (kbd->softrepeat == bool(value))
-        return ssize_t(count);
-    atkbd_saved old = atkbd_save(kbd);
-    input_dev *new_dev = input_allocate_device();
-    if (!new_dev)
-        return -ENOMEM;
-    kbd->dev = new_dev;
-    kbd->softrepeat = value;
-    if (kbd->softrepeat)
-        kbd->softraw = true;
-    return atkbd_finish_replace(kbd, old, count);
-}
-
-ssize_t atkbd_set_softraw(atkbd *kbd, const char *buf, size_t count)
-{
-    unsigned value;
-    int err = atkbd_parse_flag(buf, &value);
-    if (err)
-        return err;
-    if (kbd->softraw == bool(value))
-        return ssize_t(count);
-    atkbd_saved old = atkbd_save(kbd);
-    input_dev *new_dev = input_allocate_device();
-    if (!new_dev)
-        return -ENOMEM;
-    kbd->dev = new_dev;
-    kbd->softraw = value;
-    return atkbd_finish_replace(kbd, old, count);
+    return atkbd_replace_dev(kbd, count, [kbd, value] {
+        kbd->set = atkbd_select_set(kbd, int(value), kbd->extra);
+        atkbd_reset_state(kbd);
+        atkbd_activate(kbd);
+        atkbd_set_keycode_table(kbd);
+    });
 }
 
 ssize_t atkbd_set_force_release(atkbd *kbd, const char *buf, size_t count)

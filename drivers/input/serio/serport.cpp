@@ -39,24 +39,25 @@ int serport_serio_write(serio_port *port, u8 byte)
     return sp->tty->ops->write(sp->tty, &byte, 1) == 1 ? 0 : -1;
 }
 
-int serport_serio_open(serio_port *port)
+// Changes a flag under the record's lock, which the receive path holds while it delivers.
+void serport_set_flag(serport *sp, unsigned bit, bool on)
 {
-    auto *sp = static_cast<serport *>(port->port_data);
     unsigned long flags;
     spin_lock_irqsave(&sp->lock, flags);
-    set_bit(SERPORT_ACTIVE, &sp->flags);
+    if (on)
+        set_bit(bit, &sp->flags);
+    else
+        clear_bit(bit, &sp->flags);
     spin_unlock_irqrestore(&sp->lock, flags);
+}
+
+int serport_serio_open(serio_port *port)
+{
+    serport_set_flag(static_cast<serport *>(port->port_data), SERPORT_ACTIVE, true);
     return 0;
 }
 
-void serport_serio_close(serio_port *port)
-{
-    auto *sp = static_cast<serport *>(port->port_data);
-    unsigned long flags;
-    spin_lock_irqsave(&sp->lock, flags);
-    clear_bit(SERPORT_ACTIVE, &sp->flags);
-    spin_unlock_irqrestore(&sp->lock, flags);
-}
+void serport_serio_close(serio_port *port) { serport_set_flag(static_cast<serport *>(port->port_data), SERPORT_ACTIVE, false); }
 
 int serport_ldisc_open(tty_struct *tty)
 {
@@ -149,10 +150,7 @@ int serport_ldisc_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
 void serport_ldisc_hangup(tty_struct *tty)
 {
     auto *sp = static_cast<serport *>(tty->disc_data);
-    unsigned long flags;
-    spin_lock_irqsave(&sp->lock, flags);
-    set_bit(SERPORT_DEAD, &sp->flags);
-    spin_unlock_irqrestore(&sp->lock, flags);
+    serport_set_flag(sp, SERPORT_DEAD, true);
     wake_up_interruptible(&sp->wait);
 }
 
