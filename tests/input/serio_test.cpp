@@ -552,6 +552,19 @@ TEST(atkbd, probe_and_typematic_rate_on_a_writable_port)
         msleep(150);
         EXPECT_EQ(k.s.sent, (std::vector<u8>{0xed, 0x02}));
         EXPECT_EQ(set_port_attr(k.port, "set", "9"), -EINVAL);
+        EXPECT_EQ(set_port_attr(k.port, "set", "x"), -EINVAL);
+        // Set 3 asked for: a keyboard without the alternative get id takes the set command but
+        // then reports set 2; it is put back in set 2 and decoded as set 2.
+        k.s.replies[0xe8] = {0xfe};
+        k.s.replies[0x00] = {0xfa, 0x02};
+        k.s.sent.clear();
+        EXPECT_EQ(set_port_attr(k.port, "set", "3"), 1);
+        EXPECT_EQ(port_attr(k.port, "set"), "2\n");
+        const std::vector<u8> want_prefix = {0xe8, 0xe8, 0xf0, 0x03, 0xf0, 0x00, 0xf0, 0x02};
+        ASSERT_GE(k.s.sent.size(), want_prefix.size());
+        EXPECT_EQ(std::vector<u8>(k.s.sent.begin(), k.s.sent.begin() + long(want_prefix.size())), want_prefix);
+        ASSERT_NE(k.input(), nullptr);
+        EXPECT_STREQ(k.rec.handles.back()->handle.dev->name, "AT Raw Set 2 keyboard");
         EXPECT_EQ(port_attr(k.port, "set"), "2\n");
     });
 }
