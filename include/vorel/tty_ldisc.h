@@ -22,6 +22,7 @@ struct ktermios;
 
 // Discipline numbers.
 constexpr int N_TTY = 0;
+constexpr int N_MOUSE = 2; // serport: the line as a serio port
 constexpr int N_NULL = 27;
 constexpr int NR_LDISCS = 31;
 

@@ -71,3 +71,30 @@ TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
     EXPECT_FALSE(has(r.out, "timed out")) << r.out;
     unlink(ev.c_str());
 }
+
+// A PS/2 keyboard over a pseudo terminal: the product image with the serial keyboard program
+// as /init (user/tests/serio.cpp).  The slave under the serport discipline with identity 0x22
+// becomes the port "Serial port pts0", the AT keyboard driver binds to it on a port it cannot
+// write (set 2, id 0xab00), set-2 bytes written on the master come out of its event device,
+// and closing the master removes the port and the keyboard.
+TEST(input, serial_keyboard_over_a_pty)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/serio.cpio", "--cmdline", "panic=-1",
+                     "--max-instructions", "2000000000"});
+    EXPECT_TRUE(lines_in_order(
+        r.out, {"Run /init as init process", "serio: /dev/pts/0: discipline 2, identity 0x22\r\n",
+                "input: AT Raw Set 2 keyboard as /devices/serio0/input/",
+                "serio: /proc/bus/input/devices: I: Bus=0011 Vendor=0001 Product=0002 Version=ab00\r\n",
+                "serio: /proc/bus/input/devices: N: Name=\"AT Raw Set 2 keyboard\"\r\n",
+                "serio: /proc/bus/input/devices: P: Phys=pts0/serio0/input0\r\n", ": 1 30 1\r\n", ": 0 0 0\r\n",
+                ": 1 30 0\r\n", ": 0 0 0\r\n", ": 1 103 1\r\n", ": 0 0 0\r\n", ": 1 103 0\r\n", ": 0 0 0\r\n",
+                "serio: set 3: -5, set 4: -22, softraw x: -22, bind_mode sometimes: -22, drvctl nosuchdriver: -22\r\n",
+                "serio: reader: read 0\r\n", "read after the hang-up -19\r\n", "serio: ", " passed, 0 failed\r\n",
+                "Attempted to kill init! exitcode=0x00000000"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "i8042")) << r.out;
+    // The port's registration is logged by the reader as its driver binds on the workqueue.
+    EXPECT_TRUE(has(r.out, "serio: Serial port pts0\r\n")) << r.out;
+}

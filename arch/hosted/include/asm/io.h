@@ -26,4 +26,15 @@ __always_inline void out_8(volatile u8 __iomem *addr, u8 v) { hosted_mmio_write(
 __always_inline void out_be16(volatile u16 __iomem *addr, u16 v) { hosted_mmio_write(addr, 2, v); }
 __always_inline void out_be32(volatile u32 __iomem *addr, u32 v) { hosted_mmio_write(addr, 4, v); }
 
+// Legacy (ISA) port I/O: answered by the test's device model when it set these (a test seam;
+// without one the port space is empty, as on the console: reads float high).
+extern u8 (*hosted_legacy_inb)(unsigned long port);
+extern void (*hosted_legacy_outb)(u8 value, unsigned long port);
+inline u8 legacy_inb(unsigned long port) { return hosted_legacy_inb ? hosted_legacy_inb(port) : 0xff; }
+inline void legacy_outb(u8 value, unsigned long port)
+{
+    if (hosted_legacy_outb)
+        hosted_legacy_outb(value, port);
+}
+
 } // namespace vorel

@@ -49,4 +49,9 @@ __always_inline void out_be32(volatile u32 __iomem *addr, u32 v)
     __asm__ __volatile__("sync\n\tstw%U0%X0 %1,%0" : "=m"(*addr) : "r"(v) : "memory");
 }
 
+// Legacy (ISA) port I/O.  The console has no ISA bridge, so its port space is empty: a read
+// floats high and a write goes nowhere.  Drivers of legacy devices ask check_legacy_ioport first.
+inline u8 legacy_inb(unsigned long) { return 0xff; }
+inline void legacy_outb(u8, unsigned long) {}
+
 } // namespace vorel
