@@ -90,7 +90,7 @@ range free_range_at(unsigned long addr)
 
 } // namespace
 
-TEST_F(fixture, window_bounds_follow_the_console_map)
+TEST_F(vmalloc_env, window_bounds_follow_the_console_map)
 {
     // MEM2 ends the linear map at 0xd4000000: 16 MiB above it, rounded down to 16 MiB.
     EXPECT_EQ(VMALLOC_START, 0xd5000000ul);
@@ -114,7 +114,7 @@ TEST_F(fixture, window_bounds_follow_the_console_map)
 // the model's lowest fit (with an alignment above a page the search looks only where a range of
 // size + align - 1 fits, so a lower fit may be passed over, but only in a smaller free range),
 // and the free space stays ordered, merged and correctly augmented.
-TEST_F(fixture, the_lowest_fit_matches_a_brute_force_model)
+TEST_F(vmalloc_env, the_lowest_fit_matches_a_brute_force_model)
 {
     const unsigned seed = 25;
     std::mt19937 rng(seed);
@@ -193,7 +193,7 @@ TEST_F(fixture, the_lowest_fit_matches_a_brute_force_model)
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, bad_reservations_are_refused_and_change_nothing)
+TEST_F(vmalloc_env, bad_reservations_are_refused_and_change_nothing)
 {
     std::vector<range> before = free_ranges();
     struct bad_case {
@@ -223,7 +223,7 @@ TEST_F(fixture, bad_reservations_are_refused_and_change_nothing)
 
 // The only free space of the window is exactly the size asked for, at an aligned address: found
 // because a whole-window request is not padded by its alignment.
-TEST_F(fixture, a_whole_window_request_is_searched_without_alignment_padding)
+TEST_F(vmalloc_env, a_whole_window_request_is_searched_without_alignment_padding)
 {
     const unsigned long x = TEST_AREA_LO + 64 * MB, size = 4 * MB;
     vmap_area *below = reserve(x - TEST_AREA_LO, PAGE_SIZE, TEST_AREA_LO, x);
@@ -239,7 +239,7 @@ TEST_F(fixture, a_whole_window_request_is_searched_without_alignment_padding)
 }
 
 // The alignment of an I/O area is its size rounded up to a power of two, 4 KiB to 512 KiB.
-TEST_F(fixture, io_areas_are_aligned_to_their_size_up_to_512k)
+TEST_F(vmalloc_env, io_areas_are_aligned_to_their_size_up_to_512k)
 {
     struct io_case {
         unsigned long size, align;
@@ -259,7 +259,7 @@ TEST_F(fixture, io_areas_are_aligned_to_their_size_up_to_512k)
     }
 }
 
-TEST_F(fixture, lazily_freed_pages_drain_once_more_than_8192_wait)
+TEST_F(vmalloc_env, lazily_freed_pages_drain_once_more_than_8192_wait)
 {
     ASSERT_EQ(atomic_long_read(&vmap_lazy_nr), 0);
     // Two neighbours of 4096 pages, a free page between them, then one more page elsewhere.
@@ -314,7 +314,7 @@ int count_purge_call(notifier_block *, unsigned long, void *data)
 // A full window: an atomic request fails with -EBUSY and says nothing; a blocking one purges
 // first (and takes what the purge gave back), asks the notifiers when that was not enough
 // (starting over when one freed something), and warns at the end.
-TEST_F(fixture, a_failed_request_purges_then_asks_the_notifiers_then_warns)
+TEST_F(vmalloc_env, a_failed_request_purges_then_asks_the_notifiers_then_warns)
 {
     const unsigned long lo = TEST_AREA_LO, hi = TEST_AREA_LO + 4 * PAGE_SIZE;
     vmap_area *slot[4];
@@ -367,7 +367,7 @@ TEST_F(fixture, a_failed_request_purges_then_asks_the_notifiers_then_warns)
         free_vmap_area(s);
 }
 
-TEST_F(fixture, areas_are_found_removed_and_freed)
+TEST_F(vmalloc_env, areas_are_found_removed_and_freed)
 {
     vm_area *area = get_vm_area(3 * PAGE_SIZE, VM_IOREMAP);
     ASSERT_NE(area, nullptr);
@@ -397,7 +397,7 @@ TEST_F(fixture, areas_are_found_removed_and_freed)
     EXPECT_EQ(atomic_long_read(&vmap_lazy_nr), 0);
 }
 
-TEST_F(fixture, an_unaligned_address_is_reported_with_the_address)
+TEST_F(vmalloc_env, an_unaligned_address_is_reported_with_the_address)
 {
     u8 raw = no_hash_pointers;
     no_hash_pointers = 1;
@@ -408,7 +408,7 @@ TEST_F(fixture, an_unaligned_address_is_reported_with_the_address)
     EXPECT_EQ(warn_capture::take(), "Trying to vfree() bad address (d5000010)\n");
 }
 
-TEST_F(fixture, free_vm_area_of_a_record_that_is_not_the_area_is_fatal)
+TEST_F(vmalloc_env, free_vm_area_of_a_record_that_is_not_the_area_is_fatal)
 {
     vm_area *area = get_vm_area(PAGE_SIZE, VM_IOREMAP);
     ASSERT_NE(area, nullptr);
@@ -418,7 +418,7 @@ TEST_F(fixture, free_vm_area_of_a_record_that_is_not_the_area_is_fatal)
     free_vm_area(area);
 }
 
-TEST_F(fixture, early_registration_after_start_up_is_fatal)
+TEST_F(vmalloc_env, early_registration_after_start_up_is_fatal)
 {
     static vm_area early = {};
     early.size = PAGE_SIZE;
@@ -427,7 +427,7 @@ TEST_F(fixture, early_registration_after_start_up_is_fatal)
 }
 
 // The "vmap-node" shrinker: the pools stay empty with one node, so there is nothing to count.
-TEST_F(fixture, the_vmap_node_shrinker_is_registered_and_has_nothing_to_free)
+TEST_F(vmalloc_env, the_vmap_node_shrinker_is_registered_and_has_nothing_to_free)
 {
     ASSERT_NE(vmap_node_shrinker, nullptr);
     EXPECT_TRUE(vmap_node_shrinker->flags & SHRINKER_REGISTERED);
@@ -440,7 +440,7 @@ TEST_F(fixture, the_vmap_node_shrinker_is_registered_and_has_nothing_to_free)
     EXPECT_EQ(vmap_node_shrinker->scan_objects(vmap_node_shrinker, &sc), SHRINK_STOP);
 }
 
-TEST_F(fixture, a_shrinker_not_made_by_shrinker_alloc_is_refused)
+TEST_F(vmalloc_env, a_shrinker_not_made_by_shrinker_alloc_is_refused)
 {
     static shrinker own = {};
     test_log::clear();

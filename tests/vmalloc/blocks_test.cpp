@@ -55,7 +55,7 @@ unsigned long use_and_free(page **pages, unsigned n)
 
 } // namespace
 
-TEST_F(fixture, small_requests_take_power_of_two_runs_of_a_block_and_large_ones_a_range)
+TEST_F(vmalloc_env, small_requests_take_power_of_two_runs_of_a_block_and_large_ones_a_range)
 {
     page_set ps;
     void *three = vm_map_ram(ps.pages, 3, NUMA_NO_NODE);
@@ -96,7 +96,7 @@ TEST_F(fixture, small_requests_take_power_of_two_runs_of_a_block_and_large_ones_
 
 // A vm_map_ram range of its own has its entries cleared when it is freed, before the purge
 // hands it out again: the next mapping there must find empty entries.
-TEST_F(fixture, an_unmapped_large_range_is_cleared_before_it_is_reused)
+TEST_F(vmalloc_env, an_unmapped_large_range_is_cleared_before_it_is_reused)
 {
     page_set ps;
     void *a = vm_map_ram(ps.pages, 40, NUMA_NO_NODE);
@@ -114,7 +114,7 @@ TEST_F(fixture, an_unmapped_large_range_is_cleared_before_it_is_reused)
 }
 
 // Freed block pages keep their host mapping (their TLB entries) until the alias flush.
-TEST_F(fixture, freed_block_pages_stay_mapped_until_the_alias_flush)
+TEST_F(vmalloc_env, freed_block_pages_stay_mapped_until_the_alias_flush)
 {
     page_set ps;
     auto *p = static_cast<volatile u8 *>(vm_map_ram(ps.pages, 2, NUMA_NO_NODE));
@@ -135,7 +135,7 @@ TEST_F(fixture, freed_block_pages_stay_mapped_until_the_alias_flush)
 // A block whose pages were all given back but never all handed out is purged by the alias
 // flush only when fewer than 256 of its pages are still free; an allocation that finds no
 // space purges it whatever its free count.
-TEST_F(fixture, fragmented_blocks_are_purged_below_256_free_pages_or_in_an_allocation_retry)
+TEST_F(vmalloc_env, fragmented_blocks_are_purged_below_256_free_pages_or_in_an_allocation_retry)
 {
     page_set ps;
     unsigned long b1 = use_and_free(ps.pages, VMAP_BBMAP_BITS - 200);
@@ -168,7 +168,7 @@ TEST_F(fixture, fragmented_blocks_are_purged_below_256_free_pages_or_in_an_alloc
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, a_fully_dirty_block_is_freed_with_its_range)
+TEST_F(vmalloc_env, a_fully_dirty_block_is_freed_with_its_range)
 {
     page_set ps;
     unsigned long b = use_and_free(ps.pages, VMAP_BBMAP_BITS);
@@ -183,7 +183,7 @@ TEST_F(fixture, a_fully_dirty_block_is_freed_with_its_range)
 }
 
 // Unmapping what was not mapped: a warning, and no block, tree or entry changes.
-TEST_F(fixture, bad_unmappings_warn_and_change_nothing)
+TEST_F(vmalloc_env, bad_unmappings_warn_and_change_nothing)
 {
     page_set ps;
     void *run = vm_map_ram(ps.pages, 4, NUMA_NO_NODE);
@@ -228,7 +228,7 @@ TEST_F(fixture, bad_unmappings_warn_and_change_nothing)
     vm_unmap_ram(large, 40);
 }
 
-TEST_F(fixture, sparse_areas_map_and_unmap_pieces_inside_themselves)
+TEST_F(vmalloc_env, sparse_areas_map_and_unmap_pieces_inside_themselves)
 {
     page_set ps;
     vm_area *area = get_vm_area(8 * PAGE_SIZE, VM_SPARSE);

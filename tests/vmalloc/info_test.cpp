@@ -36,7 +36,7 @@ unsigned long ul(const void *p) { return reinterpret_cast<unsigned long>(p); }
 
 } // namespace
 
-TEST_F(fixture, vmallocinfo_lists_each_kind_of_area_byte_for_byte)
+TEST_F(vmalloc_env, vmallocinfo_lists_each_kind_of_area_byte_for_byte)
 {
     // What start-up reserved (the interrupt stacks) stays listed among the new areas.
     std::vector<std::string> want = vmallocinfo_in(VMALLOC_START, VMALLOC_END);
@@ -111,7 +111,7 @@ TEST_F(fixture, vmallocinfo_lists_each_kind_of_area_byte_for_byte)
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, vmalloc_dump_obj_reports_the_area_of_an_object)
+TEST_F(vmalloc_env, vmalloc_dump_obj_reports_the_area_of_an_object)
 {
     void *p = vmalloc(2 * PAGE_SIZE);
     vm_area *area = find_vm_area(p);

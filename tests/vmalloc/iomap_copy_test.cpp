@@ -32,7 +32,7 @@ struct access_log : sim::device {
 
 } // namespace
 
-TEST_F(fixture, word_copies_make_one_32_bit_access_per_word_in_ascending_order)
+TEST_F(vmalloc_env, word_copies_make_one_32_bit_access_per_word_in_ascending_order)
 {
     access_log dev;
     ASSERT_TRUE(hosted_attach_device(0x0d806000, 0x1000, &dev));

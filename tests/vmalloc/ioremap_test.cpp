@@ -44,7 +44,7 @@ struct no_hash {
 } // namespace
 
 // Boot memory's RAM regions, registered by their initcall, are the only resources.
-TEST_F(fixture, region_intersects_classifies_ranges_against_ram)
+TEST_F(vmalloc_env, region_intersects_classifies_ranges_against_ram)
 {
     struct region_case {
         phys_addr_t start;
@@ -75,7 +75,7 @@ TEST_F(fixture, region_intersects_classifies_ranges_against_ram)
     EXPECT_FALSE(page_is_ram(0x14000));
 }
 
-TEST_F(fixture, ioremap_maps_registers_in_the_vmalloc_window_with_their_protections)
+TEST_F(vmalloc_env, ioremap_maps_registers_in_the_vmalloc_window_with_their_protections)
 {
     reg_device dev;
     ASSERT_TRUE(hosted_attach_device(0x0d806000, 0x2000, &dev));
@@ -114,7 +114,7 @@ TEST_F(fixture, ioremap_maps_registers_in_the_vmalloc_window_with_their_protecti
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, ioremap_refuses_ram_empty_and_wrapping_ranges)
+TEST_F(vmalloc_env, ioremap_refuses_ram_empty_and_wrapping_ranges)
 {
     std::string info = vmallocinfo();
     test_log::clear();
@@ -134,7 +134,7 @@ TEST_F(fixture, ioremap_refuses_ram_empty_and_wrapping_ranges)
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, ioremap_page_range_needs_the_whole_ioremap_area)
+TEST_F(vmalloc_env, ioremap_page_range_needs_the_whole_ioremap_area)
 {
     vm_area *io = __get_vm_area_caller(2 * PAGE_SIZE, VM_IOREMAP, VMALLOC_START, VMALLOC_END, nullptr);
     vm_area *plain = get_vm_area(PAGE_SIZE, VM_ALLOC);
@@ -156,7 +156,7 @@ TEST_F(fixture, ioremap_page_range_needs_the_whole_ioremap_area)
 
 // memremap: RAM through the direct map when write-back is acceptable; never a second mapping
 // of RAM with another caching mode; flags 0 give nothing, without a word.
-TEST_F(fixture, memremap_uses_the_direct_map_for_ram_and_refuses_other_modes_on_it)
+TEST_F(vmalloc_env, memremap_uses_the_direct_map_for_ram_and_refuses_other_modes_on_it)
 {
     EXPECT_EQ(memremap(0x00200000, 0x3000, MEMREMAP_WB | MEMREMAP_WC), __va(0x00200000));
     EXPECT_EQ(memremap(0x10000100, 0x100, MEMREMAP_WB), __va(0x10000100));
@@ -188,7 +188,7 @@ TEST_F(fixture, memremap_uses_the_direct_map_for_ram_and_refuses_other_modes_on_
     memunmap(__va(0x00200000)); // the direct map needs nothing
 }
 
-TEST_F(fixture, early_slots_map_pages_of_the_fixmap)
+TEST_F(vmalloc_env, early_slots_map_pages_of_the_fixmap)
 {
     // 0x1ff bytes at ...f80 cross into a second page.
     void *m = early_ioremap(0x0d800f80, 0x1ff);
@@ -220,7 +220,7 @@ TEST_F(fixture, early_slots_map_pages_of_the_fixmap)
     EXPECT_EQ(early_ioremap(0x0d800000, 0x10), reinterpret_cast<void *>(0xffbe0000)) << "the first slot is free again";
 }
 
-TEST_F(fixture, early_slot_misuse_is_reported_and_refused)
+TEST_F(vmalloc_env, early_slot_misuse_is_reported_and_refused)
 {
     no_hash nh;
     // 65 pages do not fit a slot; size 0 and wrapping ranges are refused.
@@ -259,7 +259,7 @@ TEST_F(fixture, early_slot_misuse_is_reported_and_refused)
     EXPECT_EQ(kernel_pte(__fix_to_virt(1055) - PAGE_SIZE), 0u);
 }
 
-TEST_F(fixture, the_debug_option_reports_each_early_mapping)
+TEST_F(vmalloc_env, the_debug_option_reports_each_early_mapping)
 {
     no_hash nh;
     early_ioremap_debug = true;
@@ -278,7 +278,7 @@ TEST_F(fixture, the_debug_option_reports_each_early_mapping)
 
 // Without a text end below the module area (the hosted image has none), module text takes the
 // module area; other executable memory and module data take the vmalloc window.
-TEST_F(fixture, execmem_places_module_text_and_data_in_their_windows)
+TEST_F(vmalloc_env, execmem_places_module_text_and_data_in_their_windows)
 {
     for (unsigned long a = MODULES_VADDR; a < MODULES_END; a += 4u << 20)
         EXPECT_NE(*pmd_off_k(a), 0u) << std::hex << a << ": the module area's page tables exist";

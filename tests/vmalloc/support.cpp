@@ -15,7 +15,7 @@ namespace vmtest {
 
 using namespace vorel;
 
-void fixture::SetUp()
+void vmalloc_env::SetUp()
 {
     test_kernel::boot();
     wq_test::online(); // the deferred frees run on worker threads
@@ -26,7 +26,7 @@ void fixture::SetUp()
     warns = std::make_unique<warn_capture>();
 }
 
-void fixture::TearDown()
+void vmalloc_env::TearDown()
 {
     warns.reset();
     hosted_alloc_faults = {};

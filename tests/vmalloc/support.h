@@ -21,7 +21,7 @@
 
 namespace vmtest {
 
-struct fixture : testing::Test {
+struct vmalloc_env : testing::Test {
     void SetUp() override;
     void TearDown() override;
     std::unique_ptr<warn_capture> warns;

@@ -49,7 +49,7 @@ vm_state snapshot() { return {vmallocinfo(), atomic_long_read(&vmap_lazy_nr), pa
 
 } // namespace
 
-TEST_F(fixture, vmalloc_maps_zeroed_or_written_pages_and_gives_every_page_back)
+TEST_F(vmalloc_env, vmalloc_maps_zeroed_or_written_pages_and_gives_every_page_back)
 {
     // A first round brings the page tables and the slab objects the rounds use into being.
     vfree(vmalloc(1u << 20));
@@ -90,7 +90,7 @@ TEST_F(fixture, vmalloc_maps_zeroed_or_written_pages_and_gives_every_page_back)
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, the_entry_points_use_their_flags_windows_and_alignments)
+TEST_F(vmalloc_env, the_entry_points_use_their_flags_windows_and_alignments)
 {
     struct entry_case {
         const char *name;
@@ -129,7 +129,7 @@ TEST_F(fixture, the_entry_points_use_their_flags_windows_and_alignments)
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, a_zero_size_warns_once_and_a_size_above_ram_is_reported)
+TEST_F(vmalloc_env, a_zero_size_warns_once_and_a_size_above_ram_is_reported)
 {
     EXPECT_EQ(vmalloc(0), nullptr);
     EXPECT_EQ(vmalloc(0), nullptr);
@@ -145,7 +145,7 @@ TEST_F(fixture, a_zero_size_warns_once_and_a_size_above_ram_is_reported)
 
 // On the host the mapping of a freed area stays until the purge flushes it, as the TLB entry
 // would on the console; afterwards an access faults.
-TEST_F(fixture, a_freed_area_stays_readable_until_its_purge)
+TEST_F(vmalloc_env, a_freed_area_stays_readable_until_its_purge)
 {
     auto *p = static_cast<volatile u8 *>(vmalloc(2 * PAGE_SIZE));
     ASSERT_NE(p, nullptr);
@@ -171,7 +171,7 @@ void irq_vfree(pt_regs *)
 
 } // namespace
 
-TEST_F(fixture, vfree_in_an_interrupt_defers_to_the_work)
+TEST_F(vmalloc_env, vfree_in_an_interrupt_defers_to_the_work)
 {
     void *p = vmalloc(3 * PAGE_SIZE);
     ASSERT_NE(p, nullptr);
@@ -196,7 +196,7 @@ TEST_F(fixture, vfree_in_an_interrupt_defers_to_the_work)
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, vrealloc_resizes_in_place_within_the_pages_and_zeroes_what_it_is_asked_to)
+TEST_F(vmalloc_env, vrealloc_resizes_in_place_within_the_pages_and_zeroes_what_it_is_asked_to)
 {
     auto *p = static_cast<u8 *>(vmalloc(8000));
     ASSERT_NE(p, nullptr);
@@ -241,7 +241,7 @@ TEST_F(fixture, vrealloc_resizes_in_place_within_the_pages_and_zeroes_what_it_is
     EXPECT_EQ(traps(), 0);
 }
 
-TEST_F(fixture, vrealloc_of_a_bad_block_warns_and_gives_null)
+TEST_F(vmalloc_env, vrealloc_of_a_bad_block_warns_and_gives_null)
 {
     u8 raw = no_hash_pointers;
     no_hash_pointers = 1;
@@ -275,7 +275,7 @@ TEST_F(fixture, vrealloc_of_a_bad_block_warns_and_gives_null)
     vfree(p);
 }
 
-TEST_F(fixture, unsupported_flags_are_removed_with_a_warning)
+TEST_F(vmalloc_env, unsupported_flags_are_removed_with_a_warning)
 {
     void *p = __vmalloc(PAGE_SIZE, GFP_KERNEL | __GFP_COMP);
     ASSERT_NE(p, nullptr);
@@ -291,7 +291,7 @@ TEST_F(fixture, unsupported_flags_are_removed_with_a_warning)
 
 // A page allocator that runs dry part-way: the allocation fails with its report, the half-built
 // area is never shown and the cleanup work gives every page back.
-TEST_F(fixture, a_failed_population_is_reported_hidden_and_cleaned_up)
+TEST_F(vmalloc_env, a_failed_population_is_reported_hidden_and_cleaned_up)
 {
     vfree(vmalloc(64 * PAGE_SIZE));
     purge_all();
@@ -324,7 +324,7 @@ TEST_F(fixture, a_failed_population_is_reported_hidden_and_cleaned_up)
     EXPECT_EQ(vmallocinfo(), info_before);
 }
 
-TEST_F(fixture, vmap_maps_the_callers_pages_without_execute)
+TEST_F(vmalloc_env, vmap_maps_the_callers_pages_without_execute)
 {
     page *pages[3];
     for (auto &pg : pages)
@@ -373,7 +373,7 @@ TEST_F(fixture, vmap_maps_the_callers_pages_without_execute)
 
 // vfree and vunmap of what is not theirs: a warning, and no tree, page table or counter
 // changes.
-TEST_F(fixture, freeing_a_bad_address_warns_and_changes_nothing)
+TEST_F(vmalloc_env, freeing_a_bad_address_warns_and_changes_nothing)
 {
     void *live = vmalloc(2 * PAGE_SIZE);
     void *freed = vmalloc(PAGE_SIZE);
@@ -430,7 +430,7 @@ TEST_F(fixture, freeing_a_bad_address_warns_and_changes_nothing)
         __free_page(pg);
 }
 
-TEST_F(fixture, vmalloc_to_page_follows_the_page_tables)
+TEST_F(vmalloc_env, vmalloc_to_page_follows_the_page_tables)
 {
     auto *p = static_cast<char *>(vmalloc(2 * PAGE_SIZE));
     vm_area *area = find_vm_area(p);
