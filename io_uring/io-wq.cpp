@@ -672,7 +672,7 @@ int io_wq_cpu_affinity(io_task_ctx *tctx, const cpumask *mask)
     io_wq *wq = tctx->tctx_workers;
     cpumask allowed;
     if (mask) {
-        if (!cpumask_subset(mask, cpu_online_mask))
+        if (cpumask_empty(mask) || !cpumask_subset(mask, cpu_online_mask))
             return -EINVAL;
         cpumask_copy(&allowed, mask);
     } else {
