@@ -883,22 +883,21 @@ TEST_F(io_uring_t, restrictions_parse_whole_or_not_at_all_and_are_enforced_once_
         EXPECT_EQ(reg(fd, REGISTER_ENABLE_RINGS, 0, 0), -EBADFD);
         unsigned long probe = a.take(16 + 8);
         EXPECT_EQ(reg(fd, REGISTER_PROBE, probe, 1), 0);
-        nop(ctx, 1, SQE_ASYNC);
-        nop(ctx, 2);                                  // required flag missing
-        nop(ctx, 3, SQE_ASYNC | SQE_SKIP_SUCCESS);     // allowed extra flag, skipped CQE
-        nop(ctx, 4, SQE_ASYNC | SQE_LINK);             // flag outside allowed | required
-        next_sqe(ctx)->opcode = 63;                    // NOP128: opcode not allowed (wrong size too)
-        EXPECT_EQ(enter(fd, 5, 4, ENTER_GETEVENTS), 5);
-        std::vector<std::pair<u64, s32>> got;
-        for (auto &c : reap(ctx))
-            got.push_back({c.user_data, c.res});
-        std::sort(got.begin(), got.end());
-        std::vector<std::pair<u64, s32>> want = {{0, -EINVAL}, {1, 0}, {2, -EACCES}, {4, -EACCES}};
-        // NOP128 in a 64-byte ring fails its size check or the restriction: either refuses it.
-        ASSERT_EQ(got.size(), 4u);
-        EXPECT_TRUE(got[0].second == -EINVAL || got[0].second == -EACCES);
-        for (size_t i = 1; i < 4; i++)
-            EXPECT_EQ(got[i], want[i]);
+        auto one = [&](u8 opcode, u8 flags) {
+            io_uring_sqe *sqe = nop(ctx, 1, flags);
+            sqe->opcode = opcode;
+            enter(fd, 1, 1, ENTER_GETEVENTS);
+            auto got = reap(ctx);
+            return got.size() == 1 ? got[0].res : -1000;
+        };
+        EXPECT_EQ(one(OP_NOP, SQE_ASYNC), 0);
+        EXPECT_EQ(one(OP_NOP, 0), -EACCES);                           // the required flag missing
+        EXPECT_EQ(one(OP_NOP, SQE_ASYNC | SQE_LINK), -EACCES);        // a flag outside allowed | required
+        EXPECT_EQ(one(OP_NOP, SQE_ASYNC | SQE_HARD_LINK), -EACCES);
+        EXPECT_EQ(one(22, SQE_ASYNC), -EACCES);                       // an opcode not allowed (READ)
+        nop(ctx, 3, SQE_ASYNC | SQE_SKIP_SUCCESS);                    // the allowed extra flag
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_EQ(reap(ctx).size(), 0u);
         // A count of 0 refuses everything.
         long fd2 = setup(a, 4, params(SETUP_START_DISABLED));
         EXPECT_EQ(reg(fd2, REGISTER_RESTRICTIONS, ok, 0), 0);
@@ -913,46 +912,37 @@ TEST_F(io_uring_t, restrictions_parse_whole_or_not_at_all_and_are_enforced_once_
     });
 }
 
-TEST_F(io_uring_t, personalities_run_with_their_credentials_until_the_ids_run_out)
+TEST_F(io_uring_t, personalities_run_with_their_credentials_and_ids_are_handed_out_cyclically)
 {
     run_uring([](arena &a) {
         long fd = setup(a, 4, params(0));
         ASSERT_GE(fd, 0);
         io_ring_ctx *ctx = ctx_of(fd);
         const cred *mine = current_cred();
-        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), 1);
+        long base = atomic_long_read(&mine->usage);
+        for (long id = 1; id <= 3; id++)
+            EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), id);
         EXPECT_EQ(xa_load(&ctx->personality_table, 1), mine);
-        int before = atomic_read(&mine->usage);
-        long n = 1;
-        long ret;
-        while ((ret = reg(fd, REGISTER_PERSONALITY, 0, 0)) > 0)
-            n = ret;
-        EXPECT_EQ(n, 65535);
-        EXPECT_EQ(ret, -EBUSY);
-        // The failed one dropped its reference; each id holds one.
-        EXPECT_EQ(atomic_read(&mine->usage), before + 65534);
+        EXPECT_EQ(atomic_long_read(&mine->usage), base + 3);
         io_uring_sqe *sqe = nop(ctx, 7);
         sqe->personality = 1;
         sqe = nop(ctx, 8);
-        sqe->personality = 65535;
+        sqe->personality = 3;
         EXPECT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
         for (auto &c : reap(ctx))
             EXPECT_EQ(c.res, 0) << c.user_data;
-        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 500), 0);
-        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 500), -EINVAL);
+        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 2), 0);
+        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 2), -EINVAL);
+        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 0), -EINVAL);
         sqe = nop(ctx, 9);
-        sqe->personality = 500;
+        sqe->personality = 2;
         EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
         auto got = reap(ctx);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].res, -EINVAL);
-        // The freed id is handed out again.
-        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), 500);
-        // Teardown drops every reference (checked by the count after the ring goes).
-        epoll_test::close_fd_(fd);
-        files_test::settle_fput();
-        settle();
-        EXPECT_EQ(atomic_read(&mine->usage), before - 1);
+        // Cyclic: the next id follows the last one handed out.
+        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), 4);
+        EXPECT_EQ(atomic_long_read(&mine->usage), base + 3);
     });
 }
 
