@@ -14,6 +14,19 @@
 
 namespace {
 
+// Waits for a child and gives its exit code (negative: the wait's error or a signal).
+long wait_child(long pid)
+{
+    int status = 0;
+    long ret;
+    do
+        ret = wait4(int(pid), &status, 0, nullptr);
+    while (ret == -EINTR);
+    if (ret < 0)
+        return ret;
+    return (status & 0x7f) ? -1000 - (status & 0x7f) : (status >> 8) & 0xff;
+}
+
 long uring_setup(unsigned entries, ring_params *p) { return syscall(__NR_io_uring_setup, long(entries), long(p)); }
 long uring_enter(int fd, unsigned submit, unsigned min, unsigned flags)
 {
@@ -424,6 +437,7 @@ void filters()
     ring_close(&r);
 
     // A task filter: the task's later rings and its child's carry it.
+    flush_all();
     long pid = fork();
     if (pid == 0) {
         ring before;
@@ -434,6 +448,7 @@ void filters()
         long early = run_one(&before, OP_NOP);
         printf("filter: task filter: %ld; nop on an earlier ring res %ld, on a later ring res %ld\n", t, early,
                run_one(&after, OP_NOP));
+        flush_all();
         long child = fork();
         if (child == 0) {
             ring c;
@@ -442,18 +457,16 @@ void filters()
             long res = run_one(&c, OP_NOP);
             exit(res == -EACCES ? 0 : 1);
         }
-        int status = -1;
-        wait4(int(child), &status, 0, nullptr);
-        printf("filter: forked child's ring: nop %s\n", status == 0 ? "refused" : "ran");
+        long code = wait_child(child);
+        printf("filter: forked child's ring: nop %s\n", code == 0 ? "refused" : code == 1 ? "ran" : "lost");
         exit(ok ? 0 : 1);
     }
-    int status = -1;
-    wait4(int(pid), &status, 0, nullptr);
-    CHECK_EQ(status, 0);
+    CHECK_EQ(wait_child(pid), 0l);
 }
 
 void task_restrictions()
 {
+    flush_all();
     long pid = fork();
     if (pid == 0) {
         static unsigned char buf[16 + 16];
@@ -469,9 +482,7 @@ void task_restrictions()
         printf("restrict: task allows READ: %ld, again %ld; nop on a new ring res %ld\n", ret, again, run_one(&r, OP_NOP));
         exit(ok ? 0 : 1);
     }
-    int status = -1;
-    wait4(int(pid), &status, 0, nullptr);
-    CHECK_EQ(status, 0);
+    CHECK_EQ(wait_child(pid), 0l);
 }
 
 } // namespace
