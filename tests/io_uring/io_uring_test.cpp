@@ -101,13 +101,17 @@ void rcu_running()
 }
 
 // Closed rings are freed by the exit work, which asks each task that used a ring to let it go
-// through task work: the test task runs its task work until every ring is gone.
+// through task work: the test task runs its task work until every ring is gone.  It does so as
+// io_uring's own waits do, clearing the notification flag the task work raised: the test task
+// never returns to user mode, where that flag would be cleared, and a flag left set makes every
+// later interruptible sleep of the task return at once.
 void settle()
 {
     for (int i = 0; i < 1000 && atomic_read(&io_ring_ctx_count); i++) {
-        task_work_run();
+        io_run_task_work();
         msleep(5);
     }
+    io_run_task_work();
     EXPECT_EQ(atomic_read(&io_ring_ctx_count), 0);
     rcu_barrier();
 }
@@ -634,6 +638,33 @@ TEST_F(io_uring_t, async_nops_run_in_a_worker_bounded_by_the_sq_size)
         ASSERT_EQ(order.size(), 8u);
         for (size_t i = 0; i < order.size(); i++)
             EXPECT_EQ(order[i], 10 + i);
+    });
+}
+
+TEST_F(io_uring_t, an_idle_pool_keeps_its_last_worker_past_5_s_and_tears_down)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_wq *wq = current->io_uring->tctx_workers;
+        ASSERT_NE(wq, nullptr);
+        io_ring_ctx *ctx = ctx_of(fd);
+        nop(ctx, 1, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        EXPECT_EQ(reap(ctx).size(), 1u);
+        EXPECT_EQ(io_wq_nr_workers(wq, 0), 1u);
+        // Past the idle time the pool's last worker stays (only a pool with more leaves), the
+        // pool still runs work, and the teardown after the wait ends.
+        for (int i = 0; i < 55; i++) {
+            io_run_task_work();
+            msleep(100);
+        }
+        EXPECT_EQ(io_wq_nr_workers(wq, 0), 1u);
+        nop(ctx, 2, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 2u);
     });
 }
 
