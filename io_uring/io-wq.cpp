@@ -72,6 +72,7 @@ struct io_wq {
     wait_queue_entry wait;
     io_wq_acct acct[2];
     io_wq_work_item *hash_tail[IO_WQ_HASH_BUCKETS];
+    cpumask cpu_mask; // where the pool's workers may run
 };
 
 namespace {
@@ -141,6 +142,7 @@ bool create_io_worker(io_wq *wq, io_wq_acct *acct)
         task_struct *tsk = create_io_thread(io_wq_worker, worker, -1);
         if (!IS_ERR(tsk)) {
             worker->task = tsk;
+            set_cpus_allowed_ptr(tsk, &wq->cpu_mask);
             spin_lock(&acct->workers_lock);
             list_add(&worker->free_link, &acct->free_list);
             list_add(&worker->all_link, &acct->all_list);
@@ -492,6 +494,7 @@ io_wq *io_wq_create(unsigned bounded, io_wq_hash *hash, task_struct *task)
     }
     init_waitqueue_func_entry(&wq->wait, io_wq_hash_wake);
     INIT_LIST_HEAD(&wq->wait.entry);
+    cpumask_copy(&wq->cpu_mask, cpu_online_mask);
     wq->task = get_task_struct(task);
     atomic_set(&wq->worker_refs, 1);
     init_completion(&wq->worker_done);
@@ -661,6 +664,31 @@ int io_wq_max_workers(io_wq *wq, int *new_count)
     new_count[1] = prev[1];
     return 0;
 }
+
+int io_wq_cpu_affinity(io_task_ctx *tctx, const cpumask *mask)
+{
+    if (!tctx || !tctx->tctx_workers)
+        return -EINVAL;
+    io_wq *wq = tctx->tctx_workers;
+    cpumask allowed;
+    if (mask) {
+        if (cpumask_empty(mask) || !cpumask_subset(mask, cpu_online_mask))
+            return -EINVAL;
+        cpumask_copy(&allowed, mask);
+    } else {
+        cpumask_copy(&allowed, cpu_online_mask);
+    }
+    cpumask_copy(&wq->cpu_mask, &allowed);
+    for (io_wq_acct &acct : wq->acct) {
+        spin_lock(&acct.workers_lock);
+        for (auto *worker : list_entries(&acct.all_list, &io_worker::all_link))
+            set_cpus_allowed_ptr(worker->task, &allowed);
+        spin_unlock(&acct.workers_lock);
+    }
+    return 0;
+}
+
+void io_wq_cpu_mask_of(io_wq *wq, cpumask *out) { cpumask_copy(out, &wq->cpu_mask); }
 
 void io_wq_set_exit_on_idle(io_wq *wq, bool enable)
 {

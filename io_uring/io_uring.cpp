@@ -29,6 +29,7 @@
 #include <vorel/task_work.h>
 #include <vorel/thread_info.h>
 #include <vorel/time.h>
+#include <vorel/timekeeping.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
 
@@ -148,6 +149,8 @@ io_ring_ctx *io_ring_ctx_alloc(const ring_params *p)
     INIT_DELAYED_WORK(&ctx->fallback_work, io_fallback_req_func);
     INIT_WORK(&ctx->exit_work, io_ring_exit_work);
     ctx->wait_target = 0xffffffffu;
+    ctx->clockid = CLOCK_MONOTONIC;
+    xa_init_flags(&ctx->personality_table, XA_FLAGS_ALLOC1);
     atomic_inc(&io_ring_ctx_count);
     if (fail) {
         io_ring_ctx_free_basic(ctx);
@@ -295,6 +298,11 @@ long io_uring_create(io_ctx_config *config)
     if (!ctx)
         return -ENOMEM;
     ctx->flags = p->flags;
+    // Rings start with the restrictions (and submission filters) of the task that makes them.
+    if (auto *task_res = static_cast<restriction_record *>(current->io_uring_restrict)) {
+        io_restriction_clone(&ctx->restrictions, task_res);
+        io_restriction_apply(ctx);
+    }
     if ((ctx->flags & SETUP_DEFERRED_WORK) && !(ctx->flags & SETUP_POLLED_COMPLETIONS))
         ctx->state |= RING_COMPLETES_IN_TASK;
     if ((ctx->state & RING_COMPLETES_IN_TASK) || (ctx->flags & SETUP_POLLED_COMPLETIONS))
@@ -458,10 +466,26 @@ static int io_get_ext_arg(io_ring_ctx *ctx, u32 flags, const void *argp, size_t 
         return 0;
     }
     if (flags & ENTER_EXT_ARG_REG) {
-        // Registered wait records live in a region that only registration installs.
+        // argp is a byte offset into the registered wait records.
         if (argsz != sizeof(registered_wait))
             return -EINVAL;
-        return -EFAULT;
+        uintptr_t off = uintptr_t(argp);
+        if (!ctx->cq_wait_arg || (off & 3) || off > ctx->cq_wait_size || ctx->cq_wait_size - off < sizeof(registered_wait))
+            return -EFAULT;
+        registered_wait w;
+        memcpy(&w, static_cast<char *>(ctx->cq_wait_arg) + off, sizeof w);
+        if (w.flags & ~REG_WAIT_TS)
+            return -EINVAL;
+        args->min_wait_ns = s64(w.min_wait) * 1000;
+        args->sigmask = reinterpret_cast<const void *>(uintptr_t(w.signal_mask));
+        args->sigmask_size = w.signal_mask_size;
+        if (w.flags & REG_WAIT_TS) {
+            if (w.timeout.tv_sec < 0 || w.timeout.tv_nsec < 0 || w.timeout.tv_nsec >= 1000000000)
+                return -EINVAL;
+            args->has_timeout = true;
+            args->timeout_ns = w.timeout.tv_sec > 9223372035ll ? KTIME_MAX : w.timeout.tv_sec * 1000000000ll + w.timeout.tv_nsec;
+        }
+        return 0;
     }
     if (argsz != sizeof(wait_arg))
         return -EINVAL;
@@ -604,6 +628,8 @@ void io_ring_ctx_free(io_ring_ctx *ctx)
     io_free_overflow_list(ctx);
     io_eventfd_unregister(ctx);
     mutex_unlock(&ctx->ring_lock);
+    io_unregister_all_personalities(ctx);
+    io_restriction_release(&ctx->restrictions);
     io_free_region(ctx->charge_user, &ctx->param_mem);
     if (ctx->submitter)
         put_task_struct(ctx->submitter);

@@ -13,6 +13,7 @@ using namespace iou;
 
 struct vm_area_struct;
 struct kmem_cache;
+struct cpumask;
 
 extern kmem_cache *req_cachep;
 
@@ -181,6 +182,42 @@ void io_uring_unreg_ringfd();
 void io_ring_exit_work(work_item *work);
 bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
 
+// ---- register.cpp ----
+long io_uring_register(unsigned fd, unsigned opcode, void *arg, unsigned nr_args);
+int io_unregister_personality(io_ring_ctx *ctx, unsigned id);
+void io_unregister_all_personalities(io_ring_ctx *ctx);
+int __io_register_iowq_aff(io_ring_ctx *ctx, const cpumask *mask);
+int io_register_resize_rings(io_ring_ctx *ctx, void *arg);
+int io_register_mem_region(io_ring_ctx *ctx, void *arg);
+int io_query(void *arg, unsigned nr);
+
+// ---- restriction.cpp ----
+int io_parse_restrictions(const void *arg, unsigned count, restriction_record *r);
+void io_restriction_clone(restriction_record *dst, const restriction_record *src);
+void io_restriction_release(restriction_record *r);
+void io_restriction_apply(io_ring_ctx *ctx);
+int io_register_restrictions(io_ring_ctx *ctx, const void *arg, unsigned nr_args);
+int io_register_restrictions_task(const void *arg, unsigned nr_args);
+restriction_record *io_task_restriction_get();
+// Whether the ring's restriction record lets an SQE of this opcode and these flags through.
+bool io_check_restriction(io_ring_ctx *ctx, u8 opcode, u8 sqe_flags);
+void io_restrict_free_task(task_struct *tsk);
+int io_restrict_fork(task_struct *child);
+
+// ---- bpf_filter.cpp ----
+void io_get_bpf_filters(io_filter_set *set);
+void io_put_bpf_filters(restriction_record *r);
+int io_register_bpf_filter(restriction_record *r, const void *arg);
+int io_register_bpf_filter_ring(io_ring_ctx *ctx, const void *arg);
+int io_register_bpf_filter_task(const void *arg);
+int __io_uring_run_bpf_filters(io_filter_set *set, io_request *req);
+
+// ---- tw.cpp (eventfd) and tctx.cpp (registered rings) ----
+int io_eventfd_register(io_ring_ctx *ctx, void *arg, bool async_only);
+int io_eventfd_unregister_checked(io_ring_ctx *ctx);
+int io_ringfd_register(io_ring_ctx *ctx, void *arg, unsigned nr);
+int io_ringfd_unregister(io_ring_ctx *ctx, void *arg, unsigned nr);
+
 // ---- io-wq.cpp ----
 struct io_wq_hash {
     refcount_t refs;
@@ -194,6 +231,10 @@ int io_wq_cancel_cb(io_wq *wq, work_cancel_fn cancel, void *data, bool cancel_al
 void io_wq_exit_start(io_wq *wq);
 void io_wq_put_and_exit(io_wq *wq);
 int io_wq_max_workers(io_wq *wq, int *new_count);
+// Where the workers of the task context's pool may run (nullptr: every online CPU); -EINVAL
+// without a pool or for a mask naming a CPU that is not online.
+int io_wq_cpu_affinity(io_task_ctx *tctx, const cpumask *mask);
+void io_wq_cpu_mask_of(io_wq *wq, cpumask *out);
 void io_wq_set_exit_on_idle(io_wq *wq, bool enable);
 bool io_wq_worker_stopped();
 bool io_wq_current_is_worker();

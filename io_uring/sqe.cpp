@@ -447,7 +447,8 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
         }
     }
     if (unlikely(ctx->state & (RING_SQE_RESTRICTED | RING_DRAINING | RING_DRAIN_AFTER_LINK))) {
-        // No ring carries restriction records (nothing registers them).
+        if (io_ring_state(ctx, RING_SQE_RESTRICTED) && !io_check_restriction(ctx, opcode, sqe_flags))
+            return io_init_fail_req(req, -EACCES);
         if (io_ring_state(ctx, RING_DRAINING))
             req->flags |= REQ_FORCE_ASYNC;
         if (io_ring_state(ctx, RING_DRAIN_AFTER_LINK) && !ctx->submit_batch.link_head) {
@@ -462,10 +463,19 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
         return io_init_fail_req(req, -EINVAL);
     if (def.flags & OPDEF_NEEDS_FILE)
         req->cqe.cflags = u32(READ_ONCE(sqe->fd));
-    // No personality is registered with a ring: any id is unknown.
-    if (READ_ONCE(sqe->personality))
-        return io_init_fail_req(req, -EINVAL);
-    return def.prep(req, sqe);
+    if (u16 personality = READ_ONCE(sqe->personality)) {
+        auto *creds = static_cast<const cred *>(xa_load(&ctx->personality_table, personality));
+        if (!creds)
+            return io_init_fail_req(req, -EINVAL);
+        req->creds = get_cred(creds);
+        req->flags |= REQ_CREDS;
+    }
+    int ret = def.prep(req, sqe);
+    if (ret)
+        return ret;
+    if (io_filter_set *filters = READ_ONCE(ctx->restrictions.bpf_filters))
+        return __io_uring_run_bpf_filters(filters, req);
+    return 0;
 }
 
 static int io_submit_fail_init(io_ring_ctx *ctx, io_request *req, int err)

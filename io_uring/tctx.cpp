@@ -15,6 +15,7 @@
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
 
@@ -171,6 +172,95 @@ int io_ring_add_registered_file(io_task_ctx *tctx, file *f, int start, int end)
     return -EBUSY;
 }
 
+int io_ringfd_register(io_ring_ctx *ctx, void *arg, unsigned nr)
+{
+    if (!nr || nr > IO_RINGFD_REG_MAX)
+        return -EINVAL;
+    // Joining the ring may wait for the task-context lock: ring_lock is let go meanwhile.
+    mutex_unlock(&ctx->ring_lock);
+    int ret = __io_uring_add_tctx_node(ctx);
+    mutex_lock(&ctx->ring_lock);
+    if (ret)
+        return ret;
+    io_task_ctx *tctx = current->io_uring;
+    auto *entries = static_cast<ring_fd_update *>(arg);
+    unsigned i;
+    for (i = 0; i < nr; i++) {
+        ring_fd_update reg;
+        if (copy_from_user(&reg, &entries[i], sizeof reg)) {
+            ret = -EFAULT;
+            break;
+        }
+        if (reg.reserved) {
+            ret = -EINVAL;
+            break;
+        }
+        int start, end;
+        if (reg.offset == RING_FD_ANY_SLOT) {
+            start = 0;
+            end = int(IO_RINGFD_REG_MAX);
+        } else {
+            if (reg.offset >= IO_RINGFD_REG_MAX) {
+                ret = -EINVAL;
+                break;
+            }
+            start = int(reg.offset);
+            end = start + 1;
+        }
+        file *f = fget(unsigned(reg.data));
+        if (!f) {
+            ret = -EBADF;
+            break;
+        }
+        if (!io_is_uring_fops(f)) {
+            fput(f);
+            ret = -EOPNOTSUPP;
+            break;
+        }
+        ret = io_ring_add_registered_file(tctx, f, start, end);
+        if (ret < 0) {
+            fput(f);
+            break;
+        }
+        reg.offset = u32(ret);
+        if (copy_to_user(&entries[i], &reg, sizeof reg)) {
+            fput(tctx->ring_files[reg.offset]);
+            tctx->ring_files[reg.offset] = nullptr;
+            ret = -EFAULT;
+            break;
+        }
+    }
+    return i ? int(i) : ret;
+}
+
+int io_ringfd_unregister(io_ring_ctx *, void *arg, unsigned nr)
+{
+    if (!nr || nr > IO_RINGFD_REG_MAX)
+        return -EINVAL;
+    io_task_ctx *tctx = current->io_uring;
+    if (!tctx)
+        return 0;
+    auto *entries = static_cast<ring_fd_update *>(arg);
+    int ret = 0;
+    unsigned i;
+    for (i = 0; i < nr; i++) {
+        ring_fd_update reg;
+        if (copy_from_user(&reg, &entries[i], sizeof reg)) {
+            ret = -EFAULT;
+            break;
+        }
+        if (reg.reserved || reg.data || reg.offset >= IO_RINGFD_REG_MAX) {
+            ret = -EINVAL;
+            break;
+        }
+        if (file *f = tctx->ring_files[reg.offset]) {
+            tctx->ring_files[reg.offset] = nullptr;
+            fput(f);
+        }
+    }
+    return i ? int(i) : ret;
+}
+
 void io_uring_unreg_ringfd()
 {
     io_task_ctx *tctx = current->io_uring;
@@ -256,6 +346,7 @@ void io_uring_task_cancel()
 
 void __io_uring_free(task_struct *tsk)
 {
+    io_restrict_free_task(tsk);
     io_task_ctx *tctx = tsk->io_uring;
     if (!tctx)
         return;
@@ -266,11 +357,11 @@ void __io_uring_free(task_struct *tsk)
     tsk->io_uring = nullptr;
 }
 
-// No task carries restriction records (nothing registers them): a child has none to copy.
+// The child gets its own copy of the parent's restriction record (sharing its filter set).
 int __io_uring_fork(task_struct *child)
 {
     child->io_uring = nullptr;
-    return 0;
+    return io_restrict_fork(child);
 }
 
 // ---- Ring teardown ----

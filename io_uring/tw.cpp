@@ -8,7 +8,11 @@
 
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
 #include <vorel/eventfd.h>
+#include <vorel/rcupdate.h>
+#include <vorel/uaccess.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
@@ -321,32 +325,81 @@ void io_activate_pollwq(io_ring_ctx *ctx)
 
 // ---- Eventfd ----
 
-// The record a ring signals; registering and unregistering it is the register call's.
+// The record a ring signals: read under a read-side critical section, freed after a grace
+// period.
 struct io_ev_fd {
     eventfd_ctx *cq_ev_fd;
     bool async_only;
     u32 last_cq_tail;
     refcount_t refs;
+    rcu_head rcu;
 };
+
+namespace {
+
+void io_eventfd_free(rcu_head *head)
+{
+    io_ev_fd *ev = container_of(head, io_ev_fd, rcu);
+    eventfd_ctx_put(ev->cq_ev_fd);
+    kfree(ev);
+}
+
+void io_eventfd_put(io_ev_fd *ev)
+{
+    if (refcount_dec_and_test(&ev->refs))
+        call_rcu(&ev->rcu, io_eventfd_free);
+}
+
+} // namespace
 
 void io_eventfd_signal(io_ring_ctx *ctx, bool from_completion)
 {
     if (READ_ONCE(ctx->ring_header->cq_flags) & CQ_EVENTFD_DISABLED)
         return;
-    io_ev_fd *ev = READ_ONCE(ctx->ev_fd);
-    if (!ev)
+    rcu_read_lock();
+    io_ev_fd *ev = rcu_dereference(ctx->ev_fd);
+    if (!ev || (ev->async_only && !(current->flags & PF_IO_WORKER)) || !refcount_inc_not_zero(&ev->refs)) {
+        rcu_read_unlock();
         return;
-    if (ev->async_only && !(current->flags & PF_IO_WORKER))
-        return;
+    }
+    rcu_read_unlock();
+    bool skip = false;
     if (from_completion) {
+        // Only a flush that posted a new CQE since the last signal signals.
         spin_lock(&ctx->completion_lock);
-        bool same = ev->last_cq_tail == ctx->cq_tail_cache;
+        skip = ev->last_cq_tail == ctx->cq_tail_cache;
         ev->last_cq_tail = ctx->cq_tail_cache;
         spin_unlock(&ctx->completion_lock);
-        if (same)
-            return;
     }
-    eventfd_signal_mask(ev->cq_ev_fd, 0x8000000u);
+    if (!skip)
+        eventfd_signal_mask(ev->cq_ev_fd, 0x8000000u);
+    io_eventfd_put(ev);
+}
+
+int io_eventfd_register(io_ring_ctx *ctx, void *arg, bool async_only)
+{
+    if (ctx->ev_fd)
+        return -EBUSY;
+    s32 fd;
+    if (copy_from_user(&fd, arg, sizeof fd))
+        return -EFAULT;
+    auto *ev = static_cast<io_ev_fd *>(kzalloc(sizeof(io_ev_fd), GFP_KERNEL));
+    if (!ev)
+        return -ENOMEM;
+    ev->cq_ev_fd = eventfd_ctx_fdget(fd);
+    if (IS_ERR(ev->cq_ev_fd)) {
+        int ret = int(PTR_ERR(ev->cq_ev_fd));
+        kfree(ev);
+        return ret;
+    }
+    spin_lock(&ctx->completion_lock);
+    ev->last_cq_tail = ctx->cq_tail_cache;
+    spin_unlock(&ctx->completion_lock);
+    ev->async_only = async_only;
+    refcount_set(&ev->refs, 1);
+    io_ring_state_set(ctx, RING_HAS_EVENTFD);
+    rcu_assign_pointer(ctx->ev_fd, ev);
+    return 0;
 }
 
 void io_eventfd_unregister(io_ring_ctx *ctx)
@@ -355,9 +408,16 @@ void io_eventfd_unregister(io_ring_ctx *ctx)
     if (!ev)
         return;
     io_ring_state_clear(ctx, RING_HAS_EVENTFD);
-    WRITE_ONCE(ctx->ev_fd, nullptr);
-    eventfd_ctx_put(ev->cq_ev_fd);
-    kfree(ev);
+    rcu_assign_pointer(ctx->ev_fd, nullptr);
+    io_eventfd_put(ev);
+}
+
+int io_eventfd_unregister_checked(io_ring_ctx *ctx)
+{
+    if (!ctx->ev_fd)
+        return -ENXIO;
+    io_eventfd_unregister(ctx);
+    return 0;
 }
 
 } // namespace vorel

@@ -85,10 +85,10 @@ int io_cqring_schedule_timeout(cq_waiter *w)
     ktime_t expires;
     if (w->min_wait) {
         expires = w->start + w->min_wait;
-        hrtimer_setup_on_stack(&w->t, io_cqring_min_timer_wakeup, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+        hrtimer_setup_on_stack(&w->t, io_cqring_min_timer_wakeup, w->ctx->clockid, HRTIMER_MODE_ABS);
     } else {
         expires = w->deadline;
-        hrtimer_setup_on_stack(&w->t, io_cqring_timer_wakeup, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+        hrtimer_setup_on_stack(&w->t, io_cqring_timer_wakeup, w->ctx->clockid, HRTIMER_MODE_ABS);
     }
     hrtimer_set_expires_range_ns(&w->t, expires, 0);
     hrtimer_start(&w->t, expires, HRTIMER_MODE_ABS);
@@ -152,7 +152,7 @@ int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *ar
     w.min_expired = false;
     w.min_wait = args->min_wait_ns;
     w.deadline = KTIME_MAX;
-    w.start = ktime_get();
+    w.start = ctx->clockid == CLOCK_BOOTTIME ? ktime_get_boottime() : ktime_get();
     w.count_iowait = !(flags & ENTER_NO_IOWAIT);
     if (args->has_timeout) {
         if (flags & ENTER_ABS_TIMER)

@@ -1063,6 +1063,12 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
         retval = sched_fork((unsigned long)clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_delayacct;
+    // The io_uring restriction record is inherited (the task record's free releases it).
+    if (current->io_uring_restrict) {
+        retval = __io_uring_fork(p);
+        if (retval)
+            goto bad_fork_cleanup_security;
+    }
 
     // 20-22: System V semaphore undo list and created segments, the descriptor table, the fs
     // context.

@@ -13,6 +13,7 @@ struct file;
 
 long sys_io_uring_setup(const pt_regs *regs);
 long sys_io_uring_enter(const pt_regs *regs);
+long sys_io_uring_register(const pt_regs *regs);
 
 // Cancels the current task's requests and removes its rings (exec: cancel_all false cancels
 // what the task itself submitted; exit: everything).

@@ -13,6 +13,7 @@
 #include <vorel/types.h>
 #include <vorel/wait.h>
 #include <vorel/workqueue.h>
+#include <vorel/xarray.h>
 #include <uapi/vorel/io_uring.h>
 
 namespace vorel {
@@ -198,6 +199,19 @@ struct io_overflow_cqe {
 };
 
 struct io_ev_fd;
+struct io_filter_set;
+
+// What a ring (or a task, for the rings it creates later) may register and submit.
+struct restriction_record {
+    unsigned long register_op[2]; // registration opcodes 0..37
+    unsigned long sqe_op[3];      // SQE opcodes 0..64
+    io_filter_set *bpf_filters;
+    u8 sqe_flags_allowed;
+    u8 sqe_flags_required;
+    bool sqe_registered;
+    bool register_registered;
+    bool bpf_filters_cow; // the filter set is shared with the record this one was cloned from
+};
 
 struct io_ring_ctx {
     // Configuration.
@@ -217,13 +231,17 @@ struct io_ring_ctx {
     io_mem_region ring_mem;
     io_mem_region sqe_mem;
     io_mem_region param_mem;
+    void *cq_wait_arg; // the registered wait records (in param_mem), and their size
+    size_t cq_wait_size;
     mutex region_lock;
 
     // Submission.
     mutex ring_lock;
     u32 sq_head_cache;
     io_submit_batch submit_batch;
-    void *personality_table;
+    xarray personality_table; // ids 1..65535, each a credentials reference
+    u32 pers_next;
+    restriction_record restrictions;
     list_head iopoll_list;
 
     // Completion.
@@ -238,6 +256,7 @@ struct io_ring_ctx {
     spinlock_t completion_lock;
     u32 cq_timeouts;
     io_ev_fd *ev_fd;
+    int clockid; // the clock of CQ waits and their timeouts: monotonic or boot time
     llist_head deferred_work;
     llist_node *retry_work;
     u32 wait_target;

@@ -101,13 +101,17 @@ void rcu_running()
 }
 
 // Closed rings are freed by the exit work, which asks each task that used a ring to let it go
-// through task work: the test task runs its task work until every ring is gone.
+// through task work: the test task runs its task work until every ring is gone.  It does so as
+// io_uring's own waits do, clearing the notification flag the task work raised: the test task
+// never returns to user mode, where that flag would be cleared, and a flag left set makes every
+// later interruptible sleep of the task return at once.
 void settle()
 {
     for (int i = 0; i < 1000 && atomic_read(&io_ring_ctx_count); i++) {
-        task_work_run();
+        io_run_task_work();
         msleep(5);
     }
+    io_run_task_work();
     EXPECT_EQ(atomic_read(&io_ring_ctx_count), 0);
     rcu_barrier();
 }
@@ -637,6 +641,33 @@ TEST_F(io_uring_t, async_nops_run_in_a_worker_bounded_by_the_sq_size)
     });
 }
 
+TEST_F(io_uring_t, an_idle_pool_keeps_its_last_worker_past_5_s_and_tears_down)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_wq *wq = current->io_uring->tctx_workers;
+        ASSERT_NE(wq, nullptr);
+        io_ring_ctx *ctx = ctx_of(fd);
+        nop(ctx, 1, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        EXPECT_EQ(reap(ctx).size(), 1u);
+        EXPECT_EQ(io_wq_nr_workers(wq, 0), 1u);
+        // Past the idle time the pool's last worker stays (only a pool with more leaves), the
+        // pool still runs work, and the teardown after the wait ends.
+        for (int i = 0; i < 55; i++) {
+            io_run_task_work();
+            msleep(100);
+        }
+        EXPECT_EQ(io_wq_nr_workers(wq, 0), 1u);
+        nop(ctx, 2, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 2u);
+    });
+}
+
 TEST_F(io_uring_t, a_pool_for_64_entries_is_bounded_at_4)
 {
     run_uring([](arena &a) {
@@ -703,5 +734,301 @@ TEST_F(io_uring_t, rings_in_user_memory_stay_pinned_when_unmapped_and_refuse_mma
         long efd = epoll_test::efd(0);
         EXPECT_EQ(enter(efd, 0, 0, 0), -EOPNOTSUPP);
         EXPECT_EQ(enter(999, 0, 0, 0), -EBADF);
+    });
+}
+
+// ---- Registration ----
+
+namespace {
+
+long reg(long fd, unsigned op, unsigned long arg, unsigned nr)
+{
+    return sc(sys_io_uring_register, unsigned(fd), op, arg, nr);
+}
+
+} // namespace
+
+TEST_F(io_uring_t, register_refuses_hostile_arguments_and_changes_nothing)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long efd = epoll_test::efd(0);
+        unsigned long zero = a.take(1024); // zeroed user memory
+        unsigned long odd = zero + 1;
+        unsigned long bad_efd = a.take(4);
+        uput<s32>(bad_efd, 999);
+        const unsigned long U = UNMAPPED, K = 0xc0001000ul;
+        struct row {
+            long fd;
+            unsigned op;
+            unsigned long arg;
+            unsigned nr;
+            long want;
+        };
+        const long R = fd, T = -1;
+        const row rows[] = {
+            {R, 38, 0, 0, -EINVAL},
+            {R, 0x7fffffff, 0, 0, -EINVAL},
+            {R, 36, 0, 0, -EOPNOTSUPP},
+            {R, REGISTER_BUFFERS, 0, 1, -EINVAL},
+            {R, REGISTER_BUFFERS, zero, 1, -EOPNOTSUPP},
+            {R, UNREGISTER_BUFFERS, zero, 0, -EINVAL},
+            {R, UNREGISTER_FILES, 0, 1, -EINVAL},
+            {R, REGISTER_EVENTFD, zero, 0, -EINVAL},
+            {R, REGISTER_EVENTFD, U, 1, -EFAULT},
+            {R, REGISTER_EVENTFD, K, 1, -EFAULT},
+            {R, REGISTER_EVENTFD, bad_efd, 1, -EBADF},
+            {R, UNREGISTER_EVENTFD, 0, 0, -ENXIO},
+            {R, REGISTER_PROBE, 0, 1, -EINVAL},
+            {R, REGISTER_PROBE, zero, 257, -EINVAL},
+            {R, REGISTER_PROBE, U, 10, -EFAULT},
+            {R, REGISTER_PROBE, K, 10, -EFAULT},
+            {R, REGISTER_PERSONALITY, zero, 0, -EINVAL},
+            {R, REGISTER_PERSONALITY, 0, 1, -EINVAL},
+            {R, UNREGISTER_PERSONALITY, 0, 0, -EINVAL},
+            {R, UNREGISTER_PERSONALITY, 0, 65536, -EINVAL},
+            {R, UNREGISTER_PERSONALITY, zero, 1, -EINVAL},
+            {R, REGISTER_RESTRICTIONS, U, 1, -EBADFD},
+            {R, REGISTER_ENABLE_RINGS, 0, 0, -EBADFD},
+            {R, REGISTER_ENABLE_RINGS, zero, 0, -EINVAL},
+            {R, REGISTER_IOWQ_AFF, 0, 4, -EINVAL},
+            {R, REGISTER_IOWQ_AFF, zero, 0, -EINVAL},
+            {R, REGISTER_IOWQ_AFF, U, 4, -EFAULT},
+            {R, REGISTER_IOWQ_AFF, odd, 4, -EINVAL}, // an empty mask, read at an odd address
+            {R, UNREGISTER_IOWQ_AFF, zero, 0, -EINVAL},
+            {R, REGISTER_IOWQ_MAX_WORKERS, zero, 1, -EINVAL},
+            {R, REGISTER_IOWQ_MAX_WORKERS, U, 2, -EFAULT},
+            {R, REGISTER_RING_FDS, U, 1, -EFAULT},
+            {R, REGISTER_RING_FDS, zero, 0, -EINVAL},
+            {R, REGISTER_RING_FDS, zero, 17, -EINVAL},
+            {R, UNREGISTER_RING_FDS, U, 1, -EFAULT},
+            {R, UNREGISTER_RING_FDS, zero, 17, -EINVAL},
+            {R, REGISTER_PBUF_RING, zero, 1, -EOPNOTSUPP},
+            {R, REGISTER_PBUF_RING, zero, 2, -EINVAL},
+            {R, REGISTER_SYNC_CANCEL, 0, 1, -EINVAL},
+            {R, REGISTER_FILE_ALLOC_RANGE, zero, 1, -EINVAL},
+            {R, UNREGISTER_NAPI, zero, 0, -EINVAL},
+            {R, REGISTER_CLOCK, 0, 0, -EINVAL},
+            {R, REGISTER_CLOCK, zero, 1, -EINVAL},
+            {R, REGISTER_CLOCK, U, 0, -EFAULT},
+            {R, REGISTER_CLOCK, zero, 0, -EINVAL}, // clock id 0
+            {R, REGISTER_SEND_MSG_RING, zero, 1, -EINVAL},
+            {R, REGISTER_ZCRX_IFQ, zero, 1, -EOPNOTSUPP},
+            {R, REGISTER_RESIZE_RINGS, zero, 1, -EINVAL}, // not a deferred-work ring
+            {R, REGISTER_MEM_REGION, U, 1, -EFAULT},
+            {R, REGISTER_MEM_REGION, zero, 0, -EINVAL},
+            {R, REGISTER_QUERY, 0, 1, -EINVAL},
+            {R, REGISTER_QUERY, U, 0, -EFAULT},
+            {R, REGISTER_BPF_FILTER, zero, 1, -EINVAL},
+            {R, REGISTER_BPF_FILTER, U, 1, -EFAULT},
+            {R, REGISTER_BPF_FILTER, zero, 2, -EINVAL},
+            {T, REGISTER_PERSONALITY, 0, 0, -EINVAL},
+            {T, REGISTER_PROBE, zero, 1, -EINVAL},
+            {T, REGISTER_QUERY, 0, 0, 0},
+            {T, REGISTER_QUERY, zero, 1, -EINVAL},
+            {T, REGISTER_SEND_MSG_RING, zero, 1, -EINVAL},
+            {T, REGISTER_SEND_MSG_RING, U, 1, -EFAULT},
+            {T, REGISTER_BPF_FILTER, zero, 0, -EINVAL},
+            {T, REGISTER_RESTRICTIONS, U, 1, -EFAULT},
+            {T, REGISTER_RESTRICTIONS, zero, 2, -EINVAL},
+            {T, REGISTER_PROBE | REGISTER_USE_REGISTERED_RING, zero, 1, -EINVAL},
+            {999, REGISTER_PROBE, zero, 1, -EBADF},
+            {efd, REGISTER_PROBE, zero, 1, -EOPNOTSUPP},
+            {16, REGISTER_PROBE | REGISTER_USE_REGISTERED_RING, zero, 1, -EINVAL},
+            {3, REGISTER_PROBE | REGISTER_USE_REGISTERED_RING, zero, 1, -EBADF},
+        };
+        u32 flags = ctx->flags, state = ctx->state;
+        for (const row &r : rows)
+            EXPECT_EQ(reg(r.fd, r.op, r.arg, r.nr), r.want)
+                << "fd " << r.fd << " op " << r.op << " arg 0x" << std::hex << r.arg << std::dec << " nr " << r.nr;
+        EXPECT_EQ(ctx->flags, flags);
+        EXPECT_EQ(ctx->state, state);
+        EXPECT_EQ(ctx->ev_fd, nullptr);
+        EXPECT_EQ(ctx->clockid, CLOCK_MONOTONIC);
+        EXPECT_EQ(ctx->param_mem.ptr, nullptr);
+        EXPECT_EQ(current->io_uring_restrict, nullptr);
+        unsigned long idx = 0;
+        EXPECT_EQ(xa_find(&ctx->personality_table, &idx, 0xffff, XA_PRESENT), nullptr);
+        for (file *f : current->io_uring->ring_files)
+            EXPECT_EQ(f, nullptr);
+        // Still a working ring.
+        nop(ctx, 1);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        EXPECT_EQ(reap(ctx).size(), 1u);
+    });
+}
+
+TEST_F(io_uring_t, restrictions_parse_whole_or_not_at_all_and_are_enforced_once_enabled)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(SETUP_START_DISABLED));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        auto put = [&](std::vector<ring_restriction> v) {
+            unsigned long ua = a.take(v.size() * sizeof(ring_restriction) + 16);
+            for (size_t i = 0; i < v.size(); i++)
+                uput(ua + i * sizeof(ring_restriction), v[i]);
+            return ua;
+        };
+        auto res = [](u16 type, u8 value) {
+            ring_restriction r;
+            std::memset(&r, 0, sizeof r);
+            r.type = type;
+            r.value = value;
+            return r;
+        };
+        struct row {
+            const char *what;
+            std::vector<ring_restriction> v;
+            unsigned nr;
+        };
+        const row bad[] = {
+            {"type 4", {res(RESTRICTION_SQE_OP, 0), res(4, 0)}, 2},
+            {"registration opcode 38", {res(RESTRICTION_REGISTER_OP, 38)}, 1},
+            {"SQE opcode 65", {res(RESTRICTION_SQE_OP, 65)}, 1},
+            {"108 entries", {res(RESTRICTION_SQE_OP, 0)}, 108},
+        };
+        for (const row &r : bad) {
+            EXPECT_EQ(reg(fd, REGISTER_RESTRICTIONS, put(r.v), r.nr), -EINVAL) << r.what;
+            // Nothing half-applied: the record is clear and registration still possible.
+            EXPECT_FALSE(ctx->restrictions.sqe_registered) << r.what;
+            EXPECT_FALSE(ctx->restrictions.register_registered) << r.what;
+            EXPECT_FALSE(ctx->state & (RING_SQE_RESTRICTED | RING_REGISTER_RESTRICTED)) << r.what;
+        }
+        EXPECT_EQ(reg(fd, REGISTER_RESTRICTIONS, UNMAPPED, 1), -EFAULT);
+        EXPECT_EQ(reg(fd, REGISTER_RESTRICTIONS, 0, 1), -EINVAL);
+        // NOP with SQE_ASYNC required and SKIP_SUCCESS allowed; registration: enable and probe.
+        unsigned long ok = put({res(RESTRICTION_SQE_OP, OP_NOP), res(RESTRICTION_SQE_FLAGS_REQUIRED, SQE_ASYNC),
+                                res(RESTRICTION_SQE_FLAGS_ALLOWED, SQE_SKIP_SUCCESS),
+                                res(RESTRICTION_REGISTER_OP, REGISTER_ENABLE_RINGS),
+                                res(RESTRICTION_REGISTER_OP, REGISTER_PROBE)});
+        EXPECT_EQ(reg(fd, REGISTER_RESTRICTIONS, ok, 5), 0);
+        EXPECT_EQ(reg(fd, REGISTER_RESTRICTIONS, ok, 5), -EBUSY);
+        // Registration restrictions apply only once the ring is enabled.
+        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), 1);
+        EXPECT_EQ(enter(fd, 0, 0, 0), -EBADFD);
+        EXPECT_EQ(reg(fd, REGISTER_ENABLE_RINGS, 0, 0), 0);
+        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), -EACCES);
+        EXPECT_EQ(reg(fd, REGISTER_ENABLE_RINGS, 0, 0), -EBADFD);
+        unsigned long probe = a.take(16 + 8);
+        EXPECT_EQ(reg(fd, REGISTER_PROBE, probe, 1), 0);
+        auto one = [&](u8 opcode, u8 flags) {
+            io_uring_sqe *sqe = nop(ctx, 1, flags);
+            sqe->opcode = opcode;
+            enter(fd, 1, 1, ENTER_GETEVENTS);
+            auto got = reap(ctx);
+            return got.size() == 1 ? got[0].res : -1000;
+        };
+        EXPECT_EQ(one(OP_NOP, SQE_ASYNC), 0);
+        EXPECT_EQ(one(OP_NOP, 0), -EACCES);                           // the required flag missing
+        EXPECT_EQ(one(OP_NOP, SQE_ASYNC | SQE_LINK), -EACCES);        // a flag outside allowed | required
+        EXPECT_EQ(one(OP_NOP, SQE_ASYNC | SQE_HARD_LINK), -EACCES);
+        EXPECT_EQ(one(22, SQE_ASYNC), -EACCES);                       // an opcode not allowed (READ)
+        nop(ctx, 3, SQE_ASYNC | SQE_SKIP_SUCCESS);                    // the allowed extra flag
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_EQ(reap(ctx).size(), 0u);
+        // A count of 0 refuses everything.
+        long fd2 = setup(a, 4, params(SETUP_START_DISABLED));
+        EXPECT_EQ(reg(fd2, REGISTER_RESTRICTIONS, ok, 0), 0);
+        EXPECT_EQ(reg(fd2, REGISTER_ENABLE_RINGS, 0, 0), 0);
+        EXPECT_EQ(reg(fd2, REGISTER_PROBE, probe, 1), -EACCES);
+        io_ring_ctx *c2 = ctx_of(fd2);
+        nop(c2, 9);
+        EXPECT_EQ(enter(fd2, 1, 1, ENTER_GETEVENTS), 1);
+        auto r2 = reap(c2);
+        ASSERT_EQ(r2.size(), 1u);
+        EXPECT_EQ(r2[0].res, -EACCES);
+    });
+}
+
+TEST_F(io_uring_t, personalities_run_with_their_credentials_and_ids_are_handed_out_cyclically)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        const cred *mine = current_cred();
+        long base = atomic_long_read(&mine->usage);
+        for (long id = 1; id <= 3; id++)
+            EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), id);
+        EXPECT_EQ(xa_load(&ctx->personality_table, 1), mine);
+        EXPECT_EQ(atomic_long_read(&mine->usage), base + 3);
+        io_uring_sqe *sqe = nop(ctx, 7);
+        sqe->personality = 1;
+        sqe = nop(ctx, 8);
+        sqe->personality = 3;
+        EXPECT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
+        for (auto &c : reap(ctx))
+            EXPECT_EQ(c.res, 0) << c.user_data;
+        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 2), 0);
+        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 2), -EINVAL);
+        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 0), -EINVAL);
+        sqe = nop(ctx, 9);
+        sqe->personality = 2;
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].res, -EINVAL);
+        // Cyclic: the next id follows the last one handed out.
+        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), 4);
+        EXPECT_EQ(atomic_long_read(&mine->usage), base + 3);
+    });
+}
+
+TEST_F(io_uring_t, resize_keeps_unread_cqes_in_order_across_a_wrap_and_in_flight_work)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(SETUP_DEFERRED_WORK | SETUP_ONE_SUBMITTER));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        ASSERT_EQ(ctx->cq_entries, 8u);
+        // Move the heads to 6, then leave four CQEs at slots 6, 7, 0, 1.
+        for (int i = 0; i < 6; i++)
+            nop(ctx, 1);
+        EXPECT_EQ(enter(fd, 4, 4, ENTER_GETEVENTS), 4);
+        EXPECT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
+        EXPECT_EQ(reap(ctx).size(), 6u);
+        for (u64 d = 10; d < 14; d++)
+            nop(ctx, d);
+        EXPECT_EQ(enter(fd, 4, 4, ENTER_GETEVENTS), 4);
+        // Too small for what is unread: refused, nothing moved.
+        unsigned long up = a.take(sizeof(ring_params));
+        auto p = params(SETUP_CQ_SIZE, 2);
+        p.sq_size = 1;
+        uput(up, p);
+        io_ring_header *old = ctx->ring_header;
+        EXPECT_EQ(reg(fd, REGISTER_RESIZE_RINGS, up, 1), -EOVERFLOW);
+        EXPECT_EQ(ctx->ring_header, old);
+        p = params(SETUP_CQ_SIZE | 0x40, 16);
+        p.sq_size = 8;
+        uput(up, p);
+        EXPECT_EQ(reg(fd, REGISTER_RESIZE_RINGS, up, 1), -EINVAL); // a flag other than CQ_SIZE and CLAMP
+        // An async NOP is in a worker while the rings change.
+        nop(ctx, 20, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        p = params(SETUP_CQ_SIZE, 16);
+        p.sq_size = 8;
+        uput(up, p);
+        EXPECT_EQ(reg(fd, REGISTER_RESIZE_RINGS, up, 1), 0);
+        auto out = uget<ring_params>(up);
+        EXPECT_EQ(out.sq_size, 8u);
+        EXPECT_EQ(out.cq_size, 16u);
+        EXPECT_NE(ctx->ring_header, old);
+        EXPECT_EQ(ctx->ring_header->cq_mask, 15u);
+        EXPECT_EQ(ctx->ring_header->sq_entries, 8u);
+        EXPECT_EQ(ctx->ring_header->cq_head, 6u);
+        EXPECT_EQ(enter(fd, 0, 5, ENTER_GETEVENTS), 0);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 5u);
+        for (u64 i = 0; i < 4; i++)
+            EXPECT_EQ(got[i].user_data, 10 + i);
+        EXPECT_EQ(got[4].user_data, 20u);
+        // The new ring takes a full batch.
+        for (u64 d = 30; d < 38; d++)
+            nop(ctx, d);
+        EXPECT_EQ(enter(fd, 8, 8, ENTER_GETEVENTS), 8);
+        EXPECT_EQ(reap(ctx).size(), 8u);
     });
 }

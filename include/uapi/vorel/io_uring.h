@@ -184,3 +184,165 @@ static_assert(sizeof(struct region_desc) == 64);
 static_assert(sizeof(struct wait_arg) == 24);
 static_assert(sizeof(struct registered_wait) == 64);
 #endif
+
+// io_uring_register (427) opcodes; bit 31 of the opcode word names the ring by its index in
+// the caller's registered ring table.
+#define REGISTER_BUFFERS 0
+#define UNREGISTER_BUFFERS 1
+#define REGISTER_FILES 2
+#define UNREGISTER_FILES 3
+#define REGISTER_EVENTFD 4
+#define UNREGISTER_EVENTFD 5
+#define REGISTER_FILES_UPDATE 6
+#define REGISTER_EVENTFD_ASYNC 7
+#define REGISTER_PROBE 8
+#define REGISTER_PERSONALITY 9
+#define UNREGISTER_PERSONALITY 10
+#define REGISTER_RESTRICTIONS 11
+#define REGISTER_ENABLE_RINGS 12
+#define REGISTER_FILES2 13
+#define REGISTER_FILES_UPDATE2 14
+#define REGISTER_BUFFERS2 15
+#define REGISTER_BUFFERS_UPDATE 16
+#define REGISTER_IOWQ_AFF 17
+#define UNREGISTER_IOWQ_AFF 18
+#define REGISTER_IOWQ_MAX_WORKERS 19
+#define REGISTER_RING_FDS 20
+#define UNREGISTER_RING_FDS 21
+#define REGISTER_PBUF_RING 22
+#define UNREGISTER_PBUF_RING 23
+#define REGISTER_SYNC_CANCEL 24
+#define REGISTER_FILE_ALLOC_RANGE 25
+#define REGISTER_PBUF_STATUS 26
+#define REGISTER_NAPI 27
+#define UNREGISTER_NAPI 28
+#define REGISTER_CLOCK 29
+#define REGISTER_CLONE_BUFFERS 30
+#define REGISTER_SEND_MSG_RING 31
+#define REGISTER_ZCRX_IFQ 32
+#define REGISTER_RESIZE_RINGS 33
+#define REGISTER_MEM_REGION 34
+#define REGISTER_QUERY 35
+#define REGISTER_ZCRX_CTRL 36
+#define REGISTER_BPF_FILTER 37
+#define REGISTER_LAST 38
+#define REGISTER_USE_REGISTERED_RING 0x80000000u
+
+// Restriction entry types.
+#define RESTRICTION_REGISTER_OP 0
+#define RESTRICTION_SQE_OP 1
+#define RESTRICTION_SQE_FLAGS_ALLOWED 2
+#define RESTRICTION_SQE_FLAGS_REQUIRED 3
+
+struct ring_restriction {
+    __u16 type;
+    __u8 value; // a registration opcode, an SQE opcode or an SQE flag mask
+    __u8 reserved;
+    __u32 reserved2[3];
+};
+
+// The header of the task restrictions (registration 11 with fd -1), before its entries.
+struct task_restriction {
+    __u16 flags;
+    __u16 nr_res;
+    __u32 reserved[3];
+    struct ring_restriction restrictions[];
+};
+
+#define PROBE_OP_SUPPORTED 0x1u
+
+struct ring_probe_op {
+    __u8 op;
+    __u8 reserved;
+    __u16 flags;
+    __u32 reserved2;
+};
+
+struct ring_probe {
+    __u8 last_op;
+    __u8 ops_len;
+    __u16 reserved;
+    __u32 reserved2[3];
+    struct ring_probe_op ops[];
+};
+
+// The wait clock (registration 29): 1 monotonic, 7 boot time.
+struct ring_clock_register {
+    __u32 clockid;
+    __u32 reserved[3];
+};
+
+// Worker counts of registration 19: bounded, unbounded.
+#define IOWQ_BOUND 0
+#define IOWQ_UNBOUND 1
+
+#define REGION_WAIT_ARG 0x1u
+
+struct mem_region_reg {
+    __u64 region_uptr; // a struct region_desc
+    __u64 flags;
+    __u64 reserved[2];
+};
+
+// An entry of the ring-descriptor registrations (20, 21).
+#define RING_FD_ANY_SLOT 0xffffffffu
+struct ring_fd_update {
+    __u32 offset;
+    __u32 reserved;
+    __u64 data;
+};
+
+// Queries (registration 35): a chain of headers.
+#define QUERY_OPCODES 0
+#define QUERY_ZCRX 1
+#define QUERY_SCQ 2
+#define QUERY_LAST 3
+
+struct query_hdr {
+    __u64 next_entry;
+    __u64 query_data;
+    __u32 query_op;
+    __u32 size;
+    __s32 result;
+    __u32 reserved[3];
+};
+
+struct query_opcode {
+    __u32 nr_request_opcodes;
+    __u32 nr_register_opcodes;
+    __u64 feature_flags;
+    __u64 ring_setup_flags;
+    __u64 enter_flags;
+    __u64 sqe_flags;
+    __u32 nr_query_opcodes;
+    __u32 pad;
+};
+
+struct query_zcrx {
+    __u64 register_flags;
+    __u64 area_flags;
+    __u32 nr_ctrl_opcodes;
+    __u32 rq_hdr_size;
+    __u32 rq_hdr_alignment;
+    __u32 features;
+    __u64 reserved;
+};
+
+struct query_scq {
+    __u64 hdr_size;
+    __u64 hdr_alignment;
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(struct ring_restriction) == 16);
+static_assert(sizeof(struct task_restriction) == 16);
+static_assert(sizeof(struct ring_probe) == 16);
+static_assert(sizeof(struct ring_probe_op) == 8);
+static_assert(sizeof(struct ring_clock_register) == 16);
+static_assert(sizeof(struct mem_region_reg) == 32);
+static_assert(sizeof(struct ring_fd_update) == 16);
+static_assert(sizeof(struct query_hdr) == 40);
+static_assert(sizeof(struct query_opcode) == 48);
+static_assert(sizeof(struct query_zcrx) == 40);
+static_assert(sizeof(struct query_scq) == 16);
+#endif

@@ -1,0 +1,48 @@
+// Classic filters: programs in the classic packet-filter instruction format (accumulator A,
+// index X, sixteen scratch words), checked, converted to the internal instruction set and run
+// on the BPF interpreter (net/core/filter.cpp).
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct bpf_prog;
+
+// One classic instruction, in host byte order.
+struct classic_insn {
+    u16 code;
+    u8 jt;
+    u8 jf;
+    u32 k;
+};
+static_assert(sizeof(classic_insn) == 8);
+
+// A classic program: its length and the address of its instructions.
+struct classic_program {
+    u16 len;
+    classic_insn *filter;
+};
+static_assert(sizeof(classic_program) == 8);
+
+constexpr unsigned BPF_MAXINSNS = 4096;
+constexpr unsigned BPF_MEMWORDS = 16;
+
+// An extra check run on the classic instructions after the standard one (it may rewrite them).
+using bpf_aux_classic_check_t = int (*)(classic_insn *filter, unsigned len);
+
+// The standard check: 0 or -EINVAL (-ENOMEM when the scratch-memory walk has no memory).
+int bpf_check_classic(const classic_insn *filter, unsigned len);
+// Converts len classic instructions; without new_prog only counts the internal length.
+int bpf_convert_filter(const classic_insn *prog, int len, bpf_prog *new_prog, int *new_len, bool *seen_ld_abs);
+
+// A program from a user array (trans: the caller's extra check; save_orig: keep a copy of the
+// classic instructions): 0 with the program stored through pfp, or -EINVAL, -EFAULT, -ENOMEM.
+int bpf_prog_create_from_user(bpf_prog **pfp, const classic_program *fprog, bpf_aux_classic_check_t trans,
+                              bool save_orig);
+void bpf_prog_destroy(bpf_prog *prog);
+
+// Runs a program on a context record.
+u32 bpf_prog_run(const bpf_prog *prog, const void *ctx);
+
+} // namespace vorel
