@@ -22,7 +22,9 @@ TEST(joymouse, joystick_mouse_and_power_button_devices_from_user_space)
 {
     std::string ev = temp_text("1s pad 1 - 255 0 128 128 0 0\n"
                                "1500ms pad 1 b 255 0 128 128 0 0\n");
-    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/joymouse.cpio", "--cmdline", "panic=-1", "--si",
+    // The consoles stay off the framebuffer: drawing the boot log and the key's echo there
+    // delays the debounce timer whose stamps are checked below.
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/joymouse.cpio", "--cmdline", "panic=-1 fbcon=map:1", "--si",
                      "1:controller", "--trace-si", "--events", ev, "--gpio-input", "2s:0:1", "--gpio-input",
                      "2.2s:0:0", "--max-instructions", "3000000000"});
     std::vector<std::string> burst;

@@ -693,7 +693,9 @@ static int con_get_cmap(u8 *user)
 // ---- The dispatcher --------------------------------------------------------------------------
 
 // The user translation table in its 8-bit or 16-bit form, read or set under the console lock.
-template <typename T> static int get_screen_map(void *up, int (*get)(T *))
+// Inlined: a function-template instance's symbol name ("get_screen_map<unsigned char>") would
+// hold a space, which the symbol table's line format cannot carry.
+template <typename T> [[gnu::always_inline]] static inline int get_screen_map(void *up, int (*get)(T *))
 {
     T t[E_TABSZ];
     console_lock();
@@ -701,7 +703,7 @@ template <typename T> static int get_screen_map(void *up, int (*get)(T *))
     console_unlock();
     return ret ? ret : copy_to_user(up, t, sizeof t) ? -EFAULT : 0;
 }
-template <typename T> static int set_screen_map(void *up, int (*set)(const T *))
+template <typename T> [[gnu::always_inline]] static inline int set_screen_map(void *up, int (*set)(const T *))
 {
     T t[E_TABSZ];
     if (copy_from_user(t, up, sizeof t))
