@@ -85,11 +85,34 @@ inline int rm(cgroup *c)
     return ret;
 }
 
+// What is still to be released or freed: the dying groups below every hierarchy's root, the
+// groups of every hierarchy and the number of hierarchies.
+struct teardown_state {
+    int dying = 0, groups = 0, roots = 0;
+    bool operator==(const teardown_state &) const = default;
+};
+
+inline teardown_state teardown_now()
+{
+    teardown_state s;
+    cgroup_lock();
+    for (cgroup_root *r : list_entries(&cgroup_roots, &cgroup_root::root_list)) {
+        s.dying += r->cgrp.nr_dying_descendants;
+        s.groups += atomic_read(&r->nr_cgrps);
+    }
+    s.roots = cgroup_root_count;
+    cgroup_unlock();
+    return s;
+}
+
 // Waits until the removed groups have been released and freed, and css_sets and tasks
-// dropped after their grace periods.
+// dropped after their grace periods.  Freeing a group drops its parent's reference, so a
+// removed chain is released one level per round: the rounds go on until a whole round
+// released and freed nothing (a group a test still holds stays dying).
 inline void settle()
 {
-    for (int round = 0; round < 3; round++) {
+    teardown_state before = teardown_now();
+    for (int round = 0; round < 64; round++) {
         for (int i = 0; i < 20; i++)
             schedule_timeout_uninterruptible(1);
         flush_workqueue(cgroup_offline_wq);
@@ -97,7 +120,12 @@ inline void settle()
         rcu_barrier();
         flush_workqueue(cgroup_free_wq);
         rcu_barrier();
+        teardown_state after = teardown_now();
+        if (round >= 2 && after == before)
+            return;
+        before = after;
     }
+    ADD_FAILURE() << "groups still being released or freed after 64 rounds";
 }
 
 // Moves a task (or its whole process) into dst the way a "cgroup.procs" write does: under

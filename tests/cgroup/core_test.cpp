@@ -110,6 +110,31 @@ TEST_F(cgroup_env, mkdir_links_a_group_under_its_parent_and_removal_frees_it)
     });
 }
 
+// Freeing a group drops the reference it holds on its parent, so a removed chain goes one
+// level at a time: every level is released and freed in the end, the top last.
+TEST_F(cgroup_env, a_removed_chain_eight_deep_is_freed_to_its_top)
+{
+    run([] {
+        cgroup *root = root_cgrp();
+        std::vector<cgroup *> chain;
+        cgroup *p = root;
+        for (int i = 0; i < 8; i++) {
+            p = mk(p, ("c" + std::to_string(i)).c_str());
+            ASSERT_NE(p, nullptr);
+            chain.push_back(p);
+        }
+        EXPECT_EQ(atomic_read(&cgrp_dfl_root.nr_cgrps), 9);
+        EXPECT_EQ(root->nr_descendants, 8);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            EXPECT_EQ(rm(*it), 0);
+        EXPECT_EQ(root->nr_descendants, 0);
+        settle();
+        EXPECT_EQ(root->nr_dying_descendants, 0);
+        EXPECT_EQ(atomic_read(&cgrp_dfl_root.nr_cgrps), 1);
+        EXPECT_EQ(kernfs_find_and_get(root->kn, "c0"), nullptr);
+    });
+}
+
 TEST_F(cgroup_env, mkdir_refuses_a_newline_a_removed_parent_and_the_depth_and_count_limits)
 {
     run([] {
@@ -279,6 +304,8 @@ struct model {
 void check_against(const model &m, cgroup *root_c, int step)
 {
     SCOPED_TRACE("step " + std::to_string(step));
+    // Every removal settles, so no removed group is left unfreed.
+    EXPECT_EQ(atomic_read(&cgrp_dfl_root.nr_cgrps), int(m.parent.size()));
     std::set<cgroup *> with_tasks;
     for (auto &[s, c] : m.where)
         if (c != root_c)
@@ -325,9 +352,12 @@ TEST_F(cgroup_env, counts_follow_a_model_through_random_mkdir_rmdir_migrate_fork
         auto pick = [&](auto &v) { return v[rng() % v.size()]; };
         for (int step = 0; step < 160; step++) {
             unsigned op = rng() % 6;
+            // Picked from in the order the tasks were made, so the sequence of operations
+            // does not depend on where the allocator put them.
             std::vector<sleeper *> live;
-            for (auto &[s, c] : m.where)
-                live.push_back(s);
+            for (auto &s : owned)
+                if (m.where.count(s.get()))
+                    live.push_back(s.get());
             if (op == 0 && groups.size() < 10) {
                 cgroup *p = pick(groups);
                 std::string name = "g" + std::to_string(names++);
@@ -367,8 +397,9 @@ TEST_F(cgroup_env, counts_follow_a_model_through_random_mkdir_rmdir_migrate_fork
             if (HasFailure())
                 return;
         }
-        for (auto &[s, c] : m.where)
-            s->end();
+        for (auto &s : owned)
+            if (m.where.count(s.get()))
+                s->end();
         m.where.clear();
         settle();
         // Leaves first.
