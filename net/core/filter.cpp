@@ -2,7 +2,7 @@
 // targets, scratch words read only after a store on every path, a return at the end), its
 // conversion to the internal instruction set (R0 holds A, R7 X, R6 the context, scratch word
 // M[k] at R10 - (4k + 4)), and the programs made from a user array for another subsystem.
-// Packet and ancillary loads are accepted by the check but have no conversion yet: the
+// Packet and ancillary loads are accepted by the check but have no conversion: the
 // conversion refuses them (-EINVAL), so only programs over a context record are built.
 #include <vorel/bpf.h>
 #include <vorel/err.h>
