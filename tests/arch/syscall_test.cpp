@@ -199,7 +199,7 @@ bool has_own_handler(unsigned long nr)
         // reboot
         88,
         269, 270, 271, // add_key, request_key, keyctl
-        425, 426,      // io_uring_setup, io_uring_enter
+        425, 426, 427, // io_uring_setup, io_uring_enter, io_uring_register
         // inotify_init, inotify_add_watch, inotify_rm_watch, inotify_init1
         275, 276, 277, 318,
         // epoll_create, epoll_ctl, epoll_wait, epoll_pwait, epoll_create1, epoll_pwait2, eventfd, eventfd2
