@@ -1,8 +1,8 @@
 // Submission: reading entries from the SQ (index array, dropped entries, 128-byte entries in
 // a mixed ring, rewind rings), turning each into a request (flags, restrictions, personality,
 // prepare), building link chains and drains, the failure path at submission, task references;
-// then issue: the non-blocking first attempt, forced-async and failed requests, the drain
-// list, the hand-off to the worker pool and the worker's own issue and release of a request.
+// then starting them: the non-blocking first attempt, forced-async and failed requests, the drain
+// list, the hand-off to the worker pool and the worker's own start and release of a request.
 #include "io_uring.h"
 
 #include <vorel/bug.h>
@@ -88,7 +88,7 @@ bool io_assign_file(io_request *req, unsigned)
     return req->file != nullptr;
 }
 
-// ---- Issue ----
+// ---- Starting requests ----
 
 int io_req_sqe_copy(io_request *req, unsigned issue_flags)
 {

@@ -124,20 +124,20 @@ static bool asymmetric_key_cmp_name(const key *k, const key_match_data *match_da
 // whole of key id 2; any other text keeps the match on the description.
 static int asymmetric_key_match_preparse(key_match_data *match_data)
 {
-    const char *spec = static_cast<const char *>(match_data->raw_data);
-    if (!spec || !*spec)
+    const char *criterion = static_cast<const char *>(match_data->raw_data);
+    if (!criterion || !*criterion)
         return -EINVAL;
     bool (*cmp)(const key *, const key_match_data *);
     const char *id;
-    if (strncmp(spec, "id:", 3) == 0) {
+    if (strncmp(criterion, "id:", 3) == 0) {
         cmp = asymmetric_key_cmp_partial;
-        id = spec + 3;
-    } else if (strncmp(spec, "ex:", 3) == 0) {
+        id = criterion + 3;
+    } else if (strncmp(criterion, "ex:", 3) == 0) {
         cmp = asymmetric_key_cmp;
-        id = spec + 3;
-    } else if (strncmp(spec, "dn:", 3) == 0) {
+        id = criterion + 3;
+    } else if (strncmp(criterion, "dn:", 3) == 0) {
         cmp = asymmetric_key_cmp_name;
-        id = spec + 3;
+        id = criterion + 3;
     } else {
         return 0;
     }

@@ -403,7 +403,7 @@ TEST_F(io_uring_t, failures_in_links_with_skip_success_and_hard_links)
         EXPECT_EQ(got[0].user_data, 1u);
         EXPECT_EQ(got[0].res, -EINVAL);
 
-        // A NOP failing at issue (an injected negative result): a hard link lets the next run,
+        // A NOP failing when started (an injected negative result): a hard link lets the next run,
         // a soft link cancels it.
         nop(ctx, 3, SQE_HARD_LINK, NOP_INJECT_RESULT, u32(-5));
         nop(ctx, 4);

@@ -1305,6 +1305,23 @@ static u32 iso_unlink(ehci_hcd *ehci, ehci_shadow *q_p, le32 *hw_p, ehci_shadow 
     return Q_NEXT_TYPE(next);
 }
 
+// One isochronous descriptor of a frame's chain: one the controller may still be using is
+// stepped over, a finished one is unlinked and completed.  True when the completion ran (its
+// giveback dropped the lock, so the chain may have changed).
+template <typename TD>
+static bool iso_scan_step(ehci_hcd *ehci, ehci_shadow *&q_p, le32 *&hw_p, u32 &type, TD *td, ehci_shadow *next,
+                          bool active, bool (*complete)(ehci_hcd *, TD *))
+{
+    if (active) {
+        q_p = next;
+        hw_p = &td->hw->hw_next;
+        type = Q_NEXT_TYPE(td->hw->hw_next);
+        return false;
+    }
+    type = iso_unlink(ehci, q_p, hw_p, *next, td->hw->hw_next);
+    return complete(ehci, td);
+}
+
 // Completes the isochronous descriptors the controller is done with, frame by frame from the
 // last scanned one up to the current frame (everything once when the controller stopped).
 void scan_isoc(ehci_hcd *ehci)
@@ -1333,37 +1350,18 @@ void scan_isoc(ehci_hcd *ehci)
                     for (le32 t : q.itd->hw->hw_transaction)
                         active |= (hc32_to_cpu(t) & ITD_ACTIVE) != 0;
                 }
-                if (active) {
-                    q_p = &q.itd->itd_next;
-                    hw_p = &q.itd->hw->hw_next;
-                    type = Q_NEXT_TYPE(q.itd->hw->hw_next);
-                    q = *q_p;
-                    continue;
-                }
-                ehci_itd *itd = q.itd;
-                type = iso_unlink(ehci, q_p, hw_p, itd->itd_next, itd->hw->hw_next);
-                modified = itd_complete(ehci, itd);
-                q = *q_p;
+                modified = iso_scan_step(ehci, q_p, hw_p, type, q.itd, &q.itd->itd_next, active, itd_complete);
             } else if (type == Q_TYPE_SITD) {
                 bool active = false;
                 if (live && (frame == now_frame || ((frame + 1) & fmask) == now_frame)) {
                     rmb();
                     active = hc32_to_cpu(q.sitd->hw->hw_results) & SITD_STS_ACTIVE;
                 }
-                if (active) {
-                    q_p = &q.sitd->sitd_next;
-                    hw_p = &q.sitd->hw->hw_next;
-                    type = Q_NEXT_TYPE(q.sitd->hw->hw_next);
-                    q = *q_p;
-                    continue;
-                }
-                ehci_sitd *sitd = q.sitd;
-                type = iso_unlink(ehci, q_p, hw_p, sitd->sitd_next, sitd->hw->hw_next);
-                modified = sitd_complete(ehci, sitd);
-                q = *q_p;
+                modified = iso_scan_step(ehci, q_p, hw_p, type, q.sitd, &q.sitd->sitd_next, active, sitd_complete);
             } else {
                 break; // a QH or FSTN: the isochronous part of the chain is over
             }
+            q = *q_p;
             // A giveback ran with the lock dropped: the chain may have changed.
             if (modified)
                 goto restart;
