@@ -622,8 +622,6 @@ static int blkdev_release(inode *, struct file *filp)
     return 0;
 }
 
-// The ioctl slot stays empty here: every ioctl of a block-device file is -ENOTTY until the
-// block ioctls exist.
 const file_ops def_blk_fops = {
     .owner = nullptr,
     .fop_flags = FOP_BUFFER_RASYNC,
@@ -631,6 +629,7 @@ const file_ops def_blk_fops = {
     .read_iter = blkdev_read_iter,
     .write_iter = blkdev_write_iter,
     .iopoll = iocb_bio_iopoll,
+    .ioctl = blkdev_ioctl,
     .open = blkdev_open,
     .release = blkdev_release,
     .fsync = blkdev_fsync,

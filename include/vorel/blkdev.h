@@ -669,6 +669,9 @@ int blkdev_open(inode *inode, struct file *filp);
 // The block-device open mode of a file: its access mode, exclusive (private data or O_EXCL),
 // no-delay (O_NDELAY), and ioctl-only writing for the access mode 3.
 blk_mode_t file_to_blk_mode(struct file *file);
+// The ioctl slot of block-device files: generic requests, then the driver's ioctl (-ENOTTY
+// without one).
+long blkdev_ioctl(struct file *file, unsigned cmd, unsigned long arg);
 // Whether the device can take untorn writes from files (a partition must start aligned to the
 // atomic-write unit).
 bool bdev_can_atomic_write(block_device *bdev);
