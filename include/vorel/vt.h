@@ -8,6 +8,7 @@
 // Every call here expects the console lock held unless its comment says otherwise.
 #pragma once
 
+#include <uapi/vorel/kd.h>
 #include <vorel/notifier.h>
 #include <vorel/tty.h>
 #include <vorel/tty_port.h>
@@ -227,6 +228,15 @@ void update_attr(vc_data *vc);
 void hide_cursor(vc_data *vc);
 void set_cursor(vc_data *vc);
 void set_origin(vc_data *vc);
+
+// The selection (selection.cpp).
+bool inword(u32 c);
+int sel_loadlut(const void *lut);
+bool vc_is_sel(const vc_data *vc);
+void clear_selection();
+int set_selection_user(const tiocvorel_selection *sel, tty_struct *tty);
+int set_selection_kernel(const tiocvorel_selection *v, tty_struct *tty);
+int paste_selection(tty_struct *tty);
 
 // The parser.
 int do_con_write(tty_struct *tty, const u8 *buf, int count);

@@ -82,7 +82,9 @@ TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
                                        "vtkbd: leds 04\r\n", "vtkbd: font 8x16, 256 glyphs\r\n",
                                        "vtkbd: glyph 41: 00 00 10 38 6c c6 c6 fe c6 c6 c6 c6 00 00 00 00\r\n", "vtkbd: graphics mode\r\n",
                                        "vtkbd: medium raw\r\n", "vtkbd: medium raw: 1e 9e\r\n", "vtkbd: raw\r\n",
-                                       "vtkbd: raw: 1e 9e\r\n", "vtkbd: release signal 1\r\n",
+                                       "vtkbd: raw: 1e 9e\r\n",
+                                       "vtkbd: paste: 1b 5b 32 30 30 7e 66 6f 6f 2d 62 61 72 2e 62 61 7a 1b 5b 32 30 31 7e\r\n",
+                                       "vtkbd: release signal 1\r\n",
                                        "vtkbd: acquire signal 1\r\n", "vtkbd: waiting for Alt+F2\r\n",
                                        "vtkbd: active tty2\r\n", "vtkbd: ", " passed, 0 failed\r\n",
                                        "vtkbd: child status 0\r\n", "reboot: Power down\r\n"}))

@@ -559,3 +559,118 @@ TEST_F(kbd, the_special_tty_ioctl_subcommands)
         vc_cons[0].d->bracketed_paste = false;
     });
 }
+
+// Selection through subcommand 2 and paste through subcommand 3, read back from the tty: each
+// case writes its screen text, marks cells by 1-based columns and rows and a mode, and expects
+// the pasted bytes.
+TEST_F(kbd, selections_and_their_pasted_text)
+{
+    fs_test::run([] {
+        console_tty t;
+        vc_data *vc = vc_cons[0].d;
+        auto screen = [&](const std::string &text) {
+            std::string all = "\033[2J\033[H" + text;
+            console_lock();
+            vc_write_bytes(vc, reinterpret_cast<const u8 *>(all.data()), int(all.size()));
+            console_unlock();
+        };
+        auto select = [&](u16 xs, u16 ys, u16 xe, u16 ye, u16 mode) {
+            std::string rec(12, '\0');
+            rec[0] = 2;
+            tiocvorel_selection s = {xs, ys, xe, ye, mode};
+            std::memcpy(&rec[1], &s, sizeof s);
+            return t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(rec)));
+        };
+        auto paste = [&]() {
+            std::string rec(1, '\3');
+            EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(rec))), 0);
+            return t.drain();
+        };
+        const std::string last_col = std::to_string(vc->cols);
+        struct sel_case {
+            const char *what;
+            std::string text;
+            u16 xs, ys, xe, ye, mode;
+            std::string pasted;
+        } cases[] = {
+            {"reversed columns", "hello world", 10, 1, 5, 1, SEL_CHAR, "o worl"},
+            {"a word with hyphen and dot", "say foo-bar.baz now", 10, 1, 10, 1, SEL_WORD, "foo-bar.baz"},
+            {"a word of blanks", "ab    cd", 4, 1, 4, 1, SEL_WORD, "    "},
+            {"two lines without their trailing blanks", "ab  \r\ncd", 3, 1, 1, 2, SEL_LINE, "ab\rcd\r"},
+            {"an end on blanks reaches the row's end", "ab   ", 1, 1, 3, 1, SEL_CHAR, "ab\r"},
+            {"column 0 is the last column", "row one", 1, 1, 0, 1, SEL_CHAR, "row one\r"},
+            {"rows past the screen are clamped", "x", 1, 9999, 1, 9999, SEL_CHAR, " "},
+        };
+        for (const sel_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            screen(c.text);
+            ASSERT_EQ(select(c.xs, c.ys, c.xe, c.ye, c.mode), 0);
+            EXPECT_EQ(hex(paste()), hex(c.pasted));
+        }
+
+        // The marked cells are inverted, and cleared back.
+        screen("abc");
+        u16 before = vc->cells[1];
+        ASSERT_EQ(select(1, 1, 3, 1, SEL_CHAR), 0);
+        EXPECT_NE(vc->cells[1], before);
+        ASSERT_EQ(select(0, 0, 0, 0, SEL_CLEAR), 0);
+        EXPECT_EQ(vc->cells[1], before);
+
+        // The same range twice keeps the text built the first time (the cells changed in
+        // between are not read again).
+        screen("keep");
+        ASSERT_EQ(select(1, 1, 4, 1, SEL_CHAR), 0);
+        console_lock();
+        vc->cells[0] = u16((vc->cells[0] & 0xff00) | 'X');
+        console_unlock();
+        EXPECT_EQ(select(1, 1, 4, 1, SEL_CHAR), 0);
+        EXPECT_EQ(paste(), "keep");
+
+        // Bracketed paste wraps the text in its markers.
+        screen("\033[?2004hls");
+        ASSERT_EQ(select(1, 1, 2, 1, SEL_CHAR), 0);
+        EXPECT_EQ(hex(paste()), hex("\033[200~ls\033[201~"));
+        screen("\033[?2004l");
+
+        // In Unicode keyboard mode the text is UTF-8.
+        vt_do_kdskbmode(0, KD_KBD_UNICODE);
+        screen("caf\xc3\xa9");
+        ASSERT_EQ(select(1, 1, 4, 1, SEL_CHAR), 0);
+        EXPECT_EQ(hex(paste()), hex("caf\xc3\xa9"));
+        vt_do_kdskbmode(0, KD_KBD_XLATE);
+
+        // A word table of letters only splits at the hyphen.
+        u32 letters[4] = {0, 0, 0x07FFFFFE, 0x07FFFFFE};
+        std::string lut(4, '\0');
+        lut[0] = 5;
+        lut.append(reinterpret_cast<const char *>(letters), sizeof letters);
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(lut))), 0);
+        screen("foo-bar");
+        ASSERT_EQ(select(2, 1, 2, 1, SEL_WORD), 0);
+        EXPECT_EQ(paste(), "foo");
+        u32 words[4] = {0, 0x03FFE000, 0x87FFFFFE, 0x07FFFFFE};
+        lut.replace(4, sizeof words, reinterpret_cast<const char *>(words), sizeof words);
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(lut))), 0);
+
+        // Refusals: an unknown mode, records cut by the end of the mapping, and marking text
+        // without CAP_SYS_ADMIN (moving the pointer and clearing need none).
+        EXPECT_EQ(select(1, 1, 1, 1, 5), -EINVAL);
+        std::string cut(1, '\2');
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(cut.data(), cut.size(), true))), -EFAULT);
+        lut.resize(4 + 8);
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(lut.data(), lut.size(), true))), -EFAULT);
+        auto as_user = [&](u16 mode) {
+            tiocvorel_selection s = {1, 1, 2, 1, mode};
+            return set_selection_user(static_cast<const tiocvorel_selection *>(test_user::place(&s, sizeof s)), t.tty);
+        };
+        with_caps(~(kernel_cap_t(1) << CAP_SYS_ADMIN), [&] {
+            EXPECT_EQ(as_user(SEL_CHAR), -EPERM);
+            EXPECT_EQ(as_user(SEL_WORD), -EPERM);
+            EXPECT_EQ(as_user(SEL_POINTER), 0);
+            EXPECT_EQ(as_user(SEL_CLEAR), 0);
+        });
+        // The console holding the selection cannot be freed.
+        EXPECT_TRUE(vc_is_sel(vc));
+        t.drain();
+    });
+}

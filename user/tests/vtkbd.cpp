@@ -2,7 +2,7 @@
 // events file scripts: a child leads a session on /dev/tty1, reads the typed keys in
 // non-canonical mode ("hi", Enter, Shift+h), checks the keyboard and console ioctls (modes,
 // keyboard type, key entries, LED flags, the font, the free console, activation and waiting,
-// refused arguments), reads keys in medium-raw and raw mode, switches consoles under process
+// refused arguments), selects a word on the screen and pastes it, reads keys in medium-raw and raw mode, switches consoles under process
 // control (the release signal, VTIOC_RELEASE_DISPLAY, the acquire signal) and waits for the
 // switch to console 2 that Alt+F2 on the keyboard makes.  Powers off at the end.
 #include <rt/check.h>
@@ -194,6 +194,24 @@ int child()
     CHECK_EQ(ioctl(t1, VTIOC_ACTIVATE, 1), 0l);
     CHECK_EQ(ioctl(t1, VTIOC_WAIT_ACTIVE, 1), 0l);
     CHECK_EQ(active_console(t1), 1l);
+
+    check_case("selection and paste");
+    // A word of the console's text selected by a click in its middle, then pasted into the tty
+    // between the bracketed-paste markers the console asked for.
+    const char *word = "\033[?2004h\033[20;1H\033[Kfoo-bar.baz";
+    CHECK_EQ(write(t1, word, strlen(word)), long(strlen(word)));
+    unsigned char sel[12] = {2};
+    tiocvorel_selection click = {6, 20, 6, 20, SEL_WORD};
+    memcpy(sel + 1, &click, sizeof click);
+    CHECK_EQ(ioctl(t1, TIOCVOREL, (unsigned long)sel), 0l);
+    unsigned char paste = 3;
+    CHECK_EQ(ioctl(t1, TIOCVOREL, (unsigned long)&paste), 0l);
+    unsigned char pasted[23];
+    CHECK_EQ(read_n(t1, pasted, sizeof pasted), long(sizeof pasted));
+    show_bytes("paste", pasted, sizeof pasted);
+    CHECK_EQ(memcmp(pasted, "\033[200~foo-bar.baz\033[201~", sizeof pasted), 0);
+    const char *plain = "\033[?2004l";
+    CHECK_EQ(write(t1, plain, strlen(plain)), long(strlen(plain)));
 
     check_case("process-controlled switching");
     rt_sigaction_rec act = {};

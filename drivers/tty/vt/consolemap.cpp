@@ -130,6 +130,8 @@ static void set_inverse_transl(vc_data *vc, unicode_map *p, int m)
 {
     if (!p)
         return;
+    // The first console's default map is built before anything else asks for the tables.
+    ensure_tables();
     u8 *q = p->inverse_translations[m];
     if (!q) {
         q = static_cast<u8 *>(kmalloc(MAX_GLYPH, GFP_KERNEL));

@@ -563,6 +563,8 @@ static void add_softcursor(vc_data *vc)
 
 void hide_cursor(vc_data *vc)
 {
+    if (vc_is_sel(vc))
+        clear_selection();
     vc->sw->con_cursor(vc, false);
     if (softcursor_original != -1) {
         *vc->pos = u16(softcursor_original);
@@ -927,6 +929,8 @@ int vc_do_resize(tty_struct *tty, vc_data *vc, unsigned cols, unsigned lines, bo
             return -ENOMEM;
         }
     }
+    if (vc_is_sel(vc))
+        clear_selection();
     if (vc->sw->con_resize) {
         int err = vc->sw->con_resize(vc, new_cols, new_rows, from_user);
         if (err) {

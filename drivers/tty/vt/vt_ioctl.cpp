@@ -296,6 +296,7 @@ void console_callback(work_item *)
     }
     vc_data *fg = vc_cons[foreground_console].d;
     if (scroll_delta) {
+        clear_selection();
         if (fg && fg->mode == TEXT_MODE && fg->sw->con_scrolldelta)
             fg->sw->con_scrolldelta(fg, scroll_delta);
         scroll_delta = 0;
@@ -334,11 +335,20 @@ int tiocvorel(tty_struct *tty, u8 *p)
     auto *vc = static_cast<vc_data *>(tty->driver_data);
     u8 arg;
     switch (sub) {
+    case 2: return set_selection_user(reinterpret_cast<const tiocvorel_selection *>(p + 1), tty);
+    case 3:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        return paste_selection(tty);
     case 4:
         console_lock();
         unblank_screen();
         console_unlock();
         return 0;
+    case 5:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        return sel_loadlut(p + 4);
     case 6: return put_byte(vt_get_shift_state());
     case 7: {
         console_lock();
@@ -506,7 +516,10 @@ static bool vt_in_use(unsigned i)
     return vc && refcount_read(&vc->port.kref) > 1;
 }
 
-static bool vt_busy(unsigned i) { return vt_in_use(i) || i == foreground_console; }
+static bool vt_busy(unsigned i)
+{
+    return vt_in_use(i) || i == foreground_console || vc_is_sel(vc_cons[i].d);
+}
 
 static int vt_disallocate(unsigned n)
 {
@@ -625,8 +638,10 @@ static int con_font_default(vc_data *vc, console_font_op *op)
         rc = -EINVAL;
     else if (!vc->sw->con_font_default)
         rc = -ENOSYS;
-    else
+    else {
+        clear_selection();
         rc = vc->sw->con_font_default(vc, &font, op->data ? name : nullptr);
+    }
     console_unlock();
     if (!rc) {
         op->width = font.width;

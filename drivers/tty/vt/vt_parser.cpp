@@ -519,6 +519,7 @@ static void csi_DEC(vc_data *vc, tty_struct *tty, u8 c)
         csi_DEC_hl(vc, false);
         return;
     case 'm':
+        clear_selection();
         vc->complement_mask = vc->params[0] ? u16(vc->params[0] << 8 | vc->params[1]) : vc->saved_complement_mask;
         return;
     case 'n':

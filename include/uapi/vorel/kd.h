@@ -56,6 +56,19 @@
 #define KD_META_ESC 4
 #define KD_KB_101 2
 
+// The selection record of the special tty ioctl (after its subcommand byte): 1-based columns and
+// rows of the first and last cell, and the mode.
+#define SEL_CHAR 0
+#define SEL_WORD 1
+#define SEL_LINE 2
+#define SEL_POINTER 3
+#define SEL_CLEAR 4
+#define SEL_MOUSE_REPORT 16
+struct tiocvorel_selection {
+    __u16 xs, ys, xe, ye;
+    __u16 sel_mode;
+};
+
 // Key entry, function-key string, compose tables, key-code and repeat records.
 struct kd_key_entry {
     __u8 table;
