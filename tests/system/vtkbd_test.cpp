@@ -87,7 +87,8 @@ TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
                                        "vtkbd: release signal 1\r\n",
                                        "vtkbd: acquire signal 1\r\n", "vtkbd: waiting for Alt+F2\r\n",
                                        "vtkbd: active tty2\r\n", "vtkbd: ", " passed, 0 failed\r\n",
-                                       "vtkbd: child status 0\r\n", "reboot: Power down\r\n"}))
+                                       "vtkbd: child status 0\r\n", "vtkbd: deallocate 1: 0\r\n",
+                                       "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

@@ -278,6 +278,23 @@ int main(int, char **, char **)
     int status = -1;
     CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
     printf("vtkbd: child status %d\n", status);
+    // With the child's consoles closed, console 2 in front and the selection moved there (a
+    // pointer move on the foreground console), console 1 is not busy: freeing it answers 0,
+    // and the first console is never freed.
+    long f2 = open("/dev/tty2", O_RDWR | O_NOCTTY);
+    CHECK(f2 >= 0);
+    unsigned char point[12] = {2};
+    tiocvorel_selection at = {1, 1, 1, 1, SEL_POINTER};
+    memcpy(point + 1, &at, sizeof at);
+    CHECK_EQ(ioctl(int(f2), TIOCVOREL, (unsigned long)point), 0l);
+    long freed = ioctl(int(f2), VTIOC_DEALLOCATE, 1);
+    printf("vtkbd: deallocate 1: %ld\n", freed);
+    CHECK_EQ(freed, 0l);
+    long f1 = open("/dev/tty1", O_RDWR | O_NOCTTY);
+    CHECK(f1 >= 0);
+    CHECK_EQ(write(int(f1), "tty1\r\n", 6), 6l);
+    close(int(f1));
+    close(int(f2));
     if (getpid() == 1)
         rt_power_off();
     return status;
