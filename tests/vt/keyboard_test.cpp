@@ -19,6 +19,7 @@
 #include <vorel/input.h>
 #include <vorel/keyboard.h>
 #include <vorel/sched.h>
+#include <vorel/signal.h>
 #include <vorel/tty_termios.h>
 #include <vorel/vt.h>
 #include <vorel/workqueue.h>
@@ -669,6 +670,22 @@ TEST_F(kbd, selections_and_their_pasted_text)
             EXPECT_EQ(as_user(SEL_POINTER), 0);
             EXPECT_EQ(as_user(SEL_CLEAR), 0);
         });
+        // A paste into a throttled tty waits; a signal ends it with -EINTR and nothing pasted.
+        screen("wait");
+        ASSERT_EQ(select(1, 1, 4, 1, SEL_CHAR), 0);
+        set_bit(TTY_THROTTLED, &t.tty->flags);
+        // A handler, since the test's task (process 1) drops signals left at their default.
+        signal_action act = {};
+        act.handler = 0x10000;
+        do_sigaction(SIGUSR1, &act, nullptr);
+        send_sig(SIGUSR1, current, 0);
+        std::string p3(1, '\3');
+        EXPECT_EQ(t.ioctl(TIOCVOREL, reinterpret_cast<unsigned long>(test_user::place(p3))), -EINTR);
+        flush_signals(current);
+        signal_action dfl = {};
+        do_sigaction(SIGUSR1, &dfl, nullptr);
+        clear_bit(TTY_THROTTLED, &t.tty->flags);
+        EXPECT_EQ(t.drain(), "");
         // The console holding the selection cannot be freed.
         EXPECT_TRUE(vc_is_sel(vc));
         t.drain();
