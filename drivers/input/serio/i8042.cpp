@@ -1,10 +1,12 @@
 // The i8042 keyboard controller at the legacy ports 0x60 (data) and 0x64 (status and command):
 // started only when the device tree describes one (this console's does not, so start-up does
 // nothing and succeeds).  The driver tests the controller, sets its control register up and
-// makes its keyboard side a serio port; controller interrupts become received bytes with their
-// error flags.  Register access goes through the platform's legacy-port accessors.
+// makes its keyboard side and its auxiliary side (one port, or four behind an active
+// multiplexer) serio ports; controller interrupts become received bytes with their error flags.
+// Register access goes through the platform's legacy-port accessors.
 #include <asm/io.h>
 #include <asm/prom.h>
+#include <vorel/completion.h>
 #include <vorel/delay.h>
 #include <vorel/errno.h>
 #include <vorel/i8042.h>
@@ -36,6 +38,7 @@ constexpr u8 I8042_STR_PARITY = 0x80;
 constexpr u8 I8042_STR_TIMEOUT = 0x40;
 constexpr u8 I8042_STR_AUXDATA = 0x20;
 constexpr u8 I8042_STR_KEYLOCK = 0x10;
+constexpr u8 I8042_STR_MUXERR = 0x04;
 constexpr u8 I8042_STR_IBF = 0x02;
 constexpr u8 I8042_STR_OBF = 0x01;
 
@@ -51,7 +54,14 @@ constexpr u8 I8042_CTR_XLATE = 0x40;
 constexpr unsigned I8042_CMD_CTL_RCTR = 0x0120;
 constexpr unsigned I8042_CMD_CTL_WCTR = 0x1060;
 constexpr unsigned I8042_CMD_CTL_TEST = 0x01aa;
+constexpr unsigned I8042_CMD_AUX_DISABLE = 0x00a7;
+constexpr unsigned I8042_CMD_AUX_ENABLE = 0x00a8;
+constexpr unsigned I8042_CMD_AUX_TEST = 0x01a9;
 constexpr unsigned I8042_CMD_AUX_LOOP = 0x11d3;
+constexpr unsigned I8042_CMD_AUX_LOOP_NOREAD = 0x10d3;
+constexpr unsigned I8042_CMD_AUX_SEND = 0x10d4;
+constexpr unsigned I8042_CMD_MUX_PFX = 0x0090;
+constexpr unsigned I8042_CMD_MUX_SEND = 0x1090;
 
 constexpr u8 I8042_RET_CTL_TEST = 0x55;
 constexpr int I8042_CTL_TIMEOUT = 10000; // polls 50 microseconds apart
@@ -60,6 +70,8 @@ constexpr int I8042_CTR_READS = 10;
 
 constexpr int I8042_KBD_PORT_NO = 0;
 constexpr int I8042_AUX_PORT_NO = 1;
+constexpr int I8042_MUX_PORT_NO = 2;
+constexpr int I8042_NUM_MUX_PORTS = 4;
 constexpr int I8042_NUM_PORTS = 6;
 
 // Boot parameters.
@@ -114,7 +126,7 @@ struct i8042_port {
 
 constinit i8042_port i8042_ports[I8042_NUM_PORTS] = {};
 constinit u8 i8042_ctr, i8042_initial_ctr;
-constinit bool i8042_present, i8042_kbd_irq_registered;
+constinit bool i8042_present, i8042_kbd_irq_registered, i8042_aux_irq_registered, i8042_mux_present;
 constinit unsigned i8042_suppress_kbd_ack;
 constinit i8042_filter_t i8042_platform_filter;
 constinit void *i8042_platform_filter_context;
@@ -122,7 +134,14 @@ constinit unsigned long i8042_start_time;
 constinit spinlock_t i8042_lock;
 DEFINE_MUTEX(i8042_mutex);
 constinit platform_device *i8042_platform_device;
-constinit int i8042_kbd_irq = 1;
+constinit int i8042_kbd_irq = 1, i8042_aux_irq = 12;
+// The port of the last multiplexed byte and when it came: a multiplexer error on a byte that
+// follows closely belongs to that port.
+constinit int i8042_last_mux_port = I8042_MUX_PORT_NO;
+constinit unsigned long i8042_last_transmit;
+// The auxiliary interrupt test: the looped byte seen by the test handler.
+constinit bool i8042_irq_being_tested;
+DECLARE_COMPLETION(i8042_aux_irq_delivered);
 
 #define dbg(fmt, ...)                                                                              \
     do {                                                                                           \
@@ -236,9 +255,32 @@ irqreturn_t i8042_interrupt(int irq, void *)
         return IRQ_NONE;
     }
     u8 data = i8042_read_data();
-    unsigned dfl = (str & I8042_STR_PARITY ? SERIO_PARITY : 0) |
-                   (str & I8042_STR_TIMEOUT && !i8042_notimeout ? SERIO_TIMEOUT : 0);
-    int port_no = str & I8042_STR_AUXDATA ? I8042_AUX_PORT_NO : I8042_KBD_PORT_NO;
+    unsigned dfl;
+    int port_no;
+    if (i8042_mux_present && (str & I8042_STR_AUXDATA)) {
+        // Bits 6-7 name the multiplexed port.  An error word stands for a timeout or a parity
+        // error of the device, unless it came right after a byte, which it then belongs with.
+        dfl = 0;
+        port_no = I8042_MUX_PORT_NO + ((str >> 6) & 3);
+        if (str & I8042_STR_MUXERR) {
+            dbg("MUX error, status is %02x, data is %02x\n", str, data);
+            if (data == 0xff) {
+                dfl = SERIO_PARITY;
+                data = 0xfe;
+            } else if (data >= 0xfc || !time_before(jiffies, i8042_last_transmit + HZ / 10)) {
+                dfl = SERIO_TIMEOUT;
+                data = 0xfe;
+            } else {
+                port_no = i8042_last_mux_port;
+            }
+        }
+        i8042_last_mux_port = port_no;
+        i8042_last_transmit = jiffies;
+    } else {
+        dfl = (str & I8042_STR_PARITY ? SERIO_PARITY : 0) |
+              (str & I8042_STR_TIMEOUT && !i8042_notimeout ? SERIO_TIMEOUT : 0);
+        port_no = str & I8042_STR_AUXDATA ? I8042_AUX_PORT_NO : I8042_KBD_PORT_NO;
+    }
     i8042_port *port = &i8042_ports[port_no];
     serio_port *serio = port->exists ? port->serio : nullptr;
     if (port_no == I8042_KBD_PORT_NO && port->driver_bound && !i8042_unmask_kbd_data)
@@ -267,6 +309,14 @@ int i8042_kbd_write(serio_port *, u8 c)
     return retval;
 }
 
+// Bytes for the auxiliary device go through the controller: the plain port's send command,
+// or the send command of the multiplexed port.
+int i8042_aux_write(serio_port *serio, u8 c)
+{
+    auto *port = static_cast<i8042_port *>(serio->port_data);
+    return i8042_command(&c, port->mux == -1 ? int(I8042_CMD_AUX_SEND) : int(I8042_CMD_MUX_SEND) + port->mux);
+}
+
 int i8042_start(serio_port *serio)
 {
     auto *port = static_cast<i8042_port *>(serio->port_data);
@@ -287,25 +337,159 @@ void i8042_stop(serio_port *serio)
     // No handler may still be using the port once this returns.
     if (i8042_kbd_irq_registered)
         synchronize_irq(unsigned(i8042_kbd_irq));
+    if (i8042_aux_irq_registered)
+        synchronize_irq(unsigned(i8042_aux_irq));
 }
 
-// Closing the keyboard port: its interrupt off, then on again so the controller keeps working
-// for the firmware and for the next user; bytes that came meanwhile are taken.
-void i8042_port_close(serio_port *)
+// Closing the keyboard or the plain auxiliary port: its interrupt off, then on again so the
+// controller keeps working for the firmware and for the next user; bytes that came meanwhile
+// are taken.
+void i8042_port_close(serio_port *serio)
 {
-    i8042_ctr &= u8(~I8042_CTR_KBDINT);
+    bool aux = serio == i8042_ports[I8042_AUX_PORT_NO].serio;
+    u8 irq_bit = aux ? I8042_CTR_AUXINT : I8042_CTR_KBDINT;
+    u8 disable_bit = aux ? I8042_CTR_AUXDIS : I8042_CTR_KBDDIS;
+    const char *port_name = aux ? "AUX" : "KBD";
+    i8042_ctr &= u8(~irq_bit);
     if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
-        pr_warn("i8042: Can't write CTR while closing %s port\n", "KBD");
+        pr_warn("i8042: Can't write CTR while closing %s port\n", port_name);
         return;
     }
     udelay(50);
-    i8042_ctr &= u8(~I8042_CTR_KBDDIS);
-    i8042_ctr |= I8042_CTR_KBDINT;
+    i8042_ctr &= u8(~disable_bit);
+    i8042_ctr |= irq_bit;
     if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
-        pr_err("i8042: Can't reactivate %s port\n", "KBD");
+        pr_err("i8042: Can't reactivate %s port\n", port_name);
         return;
     }
     i8042_interrupt(0, nullptr);
+}
+
+// Switches the multiplexer on (giving its version) or off by its loop sequence: 0xf0, then
+// 0x56 or 0xf6, then 0xa4 or 0xa5, which a multiplexer answers with something else.
+int i8042_set_mux_mode(bool multiplex, u8 *mux_version)
+{
+    i8042_flush();
+    u8 param = 0xf0;
+    u8 val = 0xf0;
+    if (i8042_command(&param, I8042_CMD_AUX_LOOP) || param != val)
+        return -1;
+    param = val = multiplex ? 0x56 : 0xf6;
+    if (i8042_command(&param, I8042_CMD_AUX_LOOP) || param != val)
+        return -1;
+    param = val = multiplex ? 0xa4 : 0xa5;
+    if (i8042_command(&param, I8042_CMD_AUX_LOOP) || param == val)
+        return -1;
+    if (mux_version)
+        *mux_version = param;
+    return 0;
+}
+
+// Enables (or disables) the auxiliary interface and waits for the control register to say so.
+int i8042_toggle_aux(bool on)
+{
+    u8 param;
+    if (i8042_command(&param, on ? I8042_CMD_AUX_ENABLE : I8042_CMD_AUX_DISABLE))
+        return -1;
+    for (int i = 0; i < 100; i++) {
+        udelay(50);
+        if (i8042_command(&param, I8042_CMD_CTL_RCTR))
+            return -1;
+        if (!(param & I8042_CTR_AUXDIS) == on)
+            return 0;
+    }
+    return -1;
+}
+
+// The handler of the auxiliary interrupt test: the looped 0xa5 from the auxiliary side shows
+// that the interrupt is delivered.
+irqreturn_t i8042_aux_test_irq(int, void *)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&i8042_lock, flags);
+    u8 str = i8042_read_status();
+    if (str & I8042_STR_OBF) {
+        u8 data = i8042_read_data();
+        dbg("%02x <- i8042 (aux_test_irq, %s)\n", data, str & I8042_STR_AUXDATA ? "aux" : "kbd");
+        if (i8042_irq_being_tested && data == 0xa5 && (str & I8042_STR_AUXDATA))
+            complete(&i8042_aux_irq_delivered);
+    }
+    spin_unlock_irqrestore(&i8042_lock, flags);
+    return IRQ_HANDLED;
+}
+
+int i8042_kbd_write(serio_port *, u8 c);
+int i8042_enable_aux_port();
+
+// Whether an auxiliary device answers: the loop or the interface test, disabling and enabling
+// the interface, and (unless the loop is known broken) an interrupt for a looped byte.
+int i8042_check_aux()
+{
+    bool aux_loop_broken = false;
+    i8042_flush();
+    u8 param = 0x5a;
+    int retval = i8042_command(&param, I8042_CMD_AUX_LOOP);
+    if (retval || param != 0x5a) {
+        // No working loop: the interface test must answer one of the values of a present port.
+        if (i8042_command(&param, I8042_CMD_AUX_TEST) || (param && param != 0xfa && param != 0xff))
+            return -1;
+        if (!retval)
+            aux_loop_broken = true;
+    }
+    if (i8042_toggle_aux(false)) {
+        pr_warn("i8042: Failed to disable AUX port, but continuing anyway... Is this a SiS?\n");
+        pr_warn("i8042: If AUX port is really absent please use the 'i8042.noaux' option\n");
+    }
+    if (i8042_toggle_aux(true))
+        return -1;
+    if (i8042_kbdreset) {
+        pr_warn("i8042: Attempting to reset device connected to KBD port\n");
+        i8042_kbd_write(nullptr, 0xff);
+    }
+    if (i8042_noloop || aux_loop_broken)
+        return 0;
+    if (request_irq(unsigned(i8042_aux_irq), i8042_aux_test_irq, IRQF_SHARED, "i8042", i8042_platform_device))
+        return -1;
+    reinit_completion(&i8042_aux_irq_delivered);
+    i8042_irq_being_tested = true;
+    retval = i8042_enable_aux_port();
+    if (!retval) {
+        param = 0xa5;
+        retval = i8042_command(&param, I8042_CMD_AUX_LOOP_NOREAD) ? -1 : 0;
+    }
+    if (!retval && !wait_for_completion_timeout(&i8042_aux_irq_delivered, msecs_to_jiffies(250))) {
+        dbg("   -- i8042 (aux irq test timeout)\n");
+        i8042_flush();
+        retval = -1;
+    }
+    // The interface off again until its port is set up.
+    i8042_ctr |= I8042_CTR_AUXDIS;
+    i8042_ctr &= u8(~I8042_CTR_AUXINT);
+    if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR))
+        retval = -1;
+    i8042_irq_being_tested = false;
+    free_irq(unsigned(i8042_aux_irq), i8042_platform_device);
+    return retval;
+}
+
+// An active multiplexer: detected by its loop sequence, then the plain interface is disabled.
+int i8042_check_mux()
+{
+    u8 mux_version;
+    if (i8042_set_mux_mode(true, &mux_version))
+        return -1;
+    if (mux_version == 0xac)
+        return -1;
+    pr_info("i8042: Detected active multiplexing controller, rev %d.%d\n", (mux_version >> 4) & 0xf,
+            mux_version & 0xf);
+    i8042_ctr |= I8042_CTR_AUXDIS;
+    i8042_ctr &= u8(~I8042_CTR_AUXINT);
+    if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
+        pr_err("i8042: Failed to disable AUX port, can't use MUX\n");
+        return -EIO;
+    }
+    i8042_mux_present = true;
+    return 0;
 }
 
 int i8042_controller_selftest()
@@ -371,6 +555,10 @@ void i8042_controller_reset()
     i8042_ctr &= u8(~(I8042_CTR_KBDINT | I8042_CTR_AUXINT));
     if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR))
         pr_warn("i8042: Can't write CTR while resetting\n");
+    if (i8042_mux_present) {
+        i8042_set_mux_mode(false, nullptr);
+        i8042_mux_present = false;
+    }
     if (i8042_reset == I8042_RESET_ALWAYS)
         i8042_controller_selftest();
     if (i8042_command(&i8042_initial_ctr, I8042_CMD_CTL_WCTR))
@@ -418,11 +606,105 @@ void i8042_free_kbd_port()
     i8042_ports[I8042_KBD_PORT_NO].serio = nullptr;
 }
 
+// The plain auxiliary port (mux -1) or multiplexed port mux.
+int i8042_create_aux_port(int mux)
+{
+    auto *serio = static_cast<serio_port *>(kzalloc(sizeof(serio_port), GFP_KERNEL));
+    if (!serio)
+        return -ENOMEM;
+    int port_no = mux == -1 ? I8042_AUX_PORT_NO : I8042_MUX_PORT_NO + mux;
+    i8042_port *port = &i8042_ports[port_no];
+    serio->id.type = SERIO_8042;
+    serio->write = i8042_aux_write;
+    serio->start = i8042_start;
+    serio->stop = i8042_stop;
+    serio->ps2_cmd_mutex = &i8042_mutex;
+    serio->port_data = port;
+    serio->dev.parent = &i8042_platform_device->dev;
+    if (mux == -1) {
+        strscpy(serio->name, "i8042 AUX port", sizeof serio->name);
+        strscpy(serio->phys, "isa0060/serio1", sizeof serio->phys);
+        serio->close = i8042_port_close;
+    } else {
+        snprintf(serio->name, sizeof serio->name, "i8042 AUX%d port", mux);
+        snprintf(serio->phys, sizeof serio->phys, "isa0060/serio%d", mux + 1);
+    }
+    port->serio = serio;
+    port->irq = i8042_aux_irq;
+    port->mux = s8(mux);
+    return 0;
+}
+
+void i8042_free_aux_ports()
+{
+    for (int i = I8042_AUX_PORT_NO; i < I8042_NUM_PORTS; i++) {
+        kfree(i8042_ports[i].serio);
+        i8042_ports[i].serio = nullptr;
+    }
+}
+
+int i8042_enable_aux_port()
+{
+    i8042_ctr &= u8(~I8042_CTR_AUXDIS);
+    i8042_ctr |= I8042_CTR_AUXINT;
+    if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
+        i8042_ctr &= u8(~I8042_CTR_AUXINT);
+        i8042_ctr |= I8042_CTR_AUXDIS;
+        pr_err("i8042: Failed to enable AUX port\n");
+        return -EIO;
+    }
+    return 0;
+}
+
+// Each multiplexed port selected and enabled, then the auxiliary interface.
+int i8042_enable_mux_ports()
+{
+    u8 param;
+    for (int i = 0; i < I8042_NUM_MUX_PORTS; i++) {
+        i8042_command(&param, int(I8042_CMD_MUX_PFX) + i);
+        i8042_command(&param, I8042_CMD_AUX_ENABLE);
+    }
+    return i8042_enable_aux_port();
+}
+
 void i8042_free_irqs()
 {
+    if (i8042_aux_irq_registered)
+        free_irq(unsigned(i8042_aux_irq), i8042_platform_device);
     if (i8042_kbd_irq_registered)
         free_irq(unsigned(i8042_kbd_irq), i8042_platform_device);
-    i8042_kbd_irq_registered = false;
+    i8042_aux_irq_registered = i8042_kbd_irq_registered = false;
+}
+
+int i8042_setup_aux()
+{
+    if (i8042_check_aux())
+        return -ENODEV;
+    int error;
+    if (i8042_nomux || i8042_check_mux()) {
+        error = i8042_create_aux_port(-1);
+        if (error)
+            return error;
+    } else {
+        for (int i = 0; i < I8042_NUM_MUX_PORTS; i++) {
+            error = i8042_create_aux_port(i);
+            if (error)
+                goto err_free_ports;
+        }
+    }
+    error = request_irq(unsigned(i8042_aux_irq), i8042_interrupt, IRQF_SHARED, "i8042", i8042_platform_device);
+    if (error)
+        goto err_free_ports;
+    error = i8042_mux_present ? i8042_enable_mux_ports() : i8042_enable_aux_port();
+    if (error)
+        goto err_free_irq;
+    i8042_aux_irq_registered = true;
+    return 0;
+err_free_irq:
+    free_irq(unsigned(i8042_aux_irq), i8042_platform_device);
+err_free_ports:
+    i8042_free_aux_ports();
+    return error;
 }
 
 int i8042_setup_kbd()
@@ -477,6 +759,11 @@ int i8042_probe(platform_device *)
     error = i8042_controller_init();
     if (error)
         return error;
+    if (!i8042_noaux) {
+        error = i8042_setup_aux();
+        if (error && error != -ENODEV && error != -EBUSY)
+            goto out_fail;
+    }
     if (!i8042_nokbd) {
         error = i8042_setup_kbd();
         if (error)
@@ -485,6 +772,7 @@ int i8042_probe(platform_device *)
     i8042_register_ports();
     return 0;
 out_fail:
+    i8042_free_aux_ports();
     i8042_free_irqs();
     i8042_controller_reset();
     return error;
@@ -608,6 +896,8 @@ int i8042_init()
         return 0;
     if (of_i8042_kbd_irq > 0)
         i8042_kbd_irq = of_i8042_kbd_irq;
+    if (of_i8042_aux_irq > 0)
+        i8042_aux_irq = of_i8042_aux_irq;
     if (!request_region(I8042_DATA_REG, 16, "i8042"))
         return -EBUSY;
     i8042_reset = I8042_RESET_ALWAYS;
