@@ -7,6 +7,7 @@
 // the count, underline rows, 9-pixel packing, the soft and the driver's cursor).
 #include "tests/base/driver_core_env.h"
 #include "tests/shared/printk_capture.h"
+#include "tests/shared/user_memory.h"
 
 #include "drivers/video/fbdev/core/fbcon.h"
 
@@ -450,5 +451,67 @@ TEST(fbcon, nine_pixel_glyphs_pack_at_9_bit_offsets)
         console_font def{};
         EXPECT_EQ(fb_con.con_font_default(vc, &def, "VGA8x16"), 0);
         console_unlock();
+    });
+}
+
+// The console-map requests of the device file: reading a console's framebuffer, moving a console
+// to another registered framebuffer and back, and the refusals (consoles outside 1..63, a
+// framebuffer number past 31 or not registered, records at unmapped addresses), each leaving
+// the map as it was.
+TEST(fbcon, console_map_requests_and_their_refusals)
+{
+    run([] {
+        if (!fb_class)
+            ASSERT_EQ(fbmem_init(), 0);
+        td = {};
+        fb_info *info = new_fb();
+        ASSERT_EQ(register_framebuffer(info), 0);
+        fb_info *second = new_fb();
+        ASSERT_EQ(register_framebuffer(second), 0);
+        auto put = [](u32 console, u32 fb) {
+            fb_con2fbmap m = {console, fb};
+            return fbcon_set_con2fb_map_ioctl(test_user::place(&m, sizeof m));
+        };
+        auto get = [](u32 console, long *ret) {
+            fb_con2fbmap m = {console, 0x5a5a5a5a};
+            void *u = test_user::place(&m, sizeof m);
+            *ret = fbcon_get_con2fb_map_ioctl(u);
+            std::memcpy(&m, test_user::read(u, sizeof m).data(), sizeof m);
+            return m.framebuffer;
+        };
+        long ret;
+        EXPECT_EQ(get(1, &ret), u32(info->node));
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(put(2, u32(second->node)), 0);
+        EXPECT_EQ(con2fb_map[1], s8(second->node));
+        EXPECT_EQ(get(2, &ret), u32(second->node));
+        EXPECT_EQ(con2fb_map[0], s8(info->node));
+
+        struct bad_put {
+            u32 console, fb;
+            long want;
+        } puts[] = {{0, u32(info->node), -EINVAL}, {64, u32(info->node), -EINVAL}, {1, 32, -EINVAL}, {1, 7, -EINVAL}};
+        for (const bad_put &b : puts) {
+            SCOPED_TRACE(std::to_string(b.console) + " " + std::to_string(b.fb));
+            EXPECT_EQ(put(b.console, b.fb), b.want);
+            EXPECT_EQ(con2fb_map[0], s8(info->node));
+            EXPECT_EQ(con2fb_map[1], s8(second->node));
+        }
+        for (u32 console : {0u, 64u}) {
+            get(console, &ret);
+            EXPECT_EQ(ret, -EINVAL) << console;
+        }
+        EXPECT_EQ(fbcon_set_con2fb_map_ioctl(test_user::unmapped()), -EFAULT);
+        EXPECT_EQ(fbcon_get_con2fb_map_ioctl(test_user::unmapped()), -EFAULT);
+        // A record whose second word lies past the end of the mapping.
+        fb_con2fbmap half = {1, 0};
+        EXPECT_EQ(fbcon_get_con2fb_map_ioctl(test_user::place(&half, 4, true)), -EFAULT);
+        EXPECT_EQ(con2fb_map[0], s8(info->node));
+
+        EXPECT_EQ(put(2, u32(info->node)), 0);
+        unregister_framebuffer(second);
+        free_fb(second);
+        unregister_framebuffer(info);
+        free_fb(info);
     });
 }
