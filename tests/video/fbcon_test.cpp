@@ -513,5 +513,8 @@ TEST(fbcon, console_map_requests_and_their_refusals)
         free_fb(second);
         unregister_framebuffer(info);
         free_fb(info);
+        // With no framebuffer the console is unmapped: -1 as 0xffffffff.
+        EXPECT_EQ(get(1, &ret), 0xffffffffu);
+        EXPECT_EQ(ret, 0);
     });
 }
