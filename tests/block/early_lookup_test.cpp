@@ -6,6 +6,8 @@
 #include <string>
 
 #include <tests/shared/printk_capture.h>
+#include <vorel/platform_device.h>
+#include <vorel/task_work.h>
 
 #include "block_env.h"
 #include "part_images.h"
@@ -127,5 +129,41 @@ TEST(early_lookup, the_partition_listing_shows_disks_with_their_driver_and_parti
         memdisk::destroy_disk(zero);
         memdisk::destroy_disk(ext);
         memdisk::destroy_disk(sda);
+    });
+}
+
+// A disk whose parent device has a driver bound is listed with that driver's name.
+TEST(early_lookup, a_disk_whose_parent_has_a_driver_is_listed_with_it)
+{
+    run([] {
+        static platform_driver host_driver = {};
+        host_driver.probe = [](platform_device *) { return 0; };
+        host_driver.driver.name = "lookup-host";
+        ASSERT_EQ(platform_driver_register(&host_driver), 0);
+        platform_device *host = platform_device_register_simple("lookup-host", -1, nullptr, 0);
+        ASSERT_FALSE(IS_ERR(host));
+        ASSERT_NE(host->dev.driver, nullptr);
+        memdisk::disk_config cfg;
+        cfg.name = "hosted0";
+        cfg.nr_sectors = 2048;
+        cfg.add = false;
+        memdisk::memdisk *md = memdisk::create_disk(cfg);
+        ASSERT_NE(md, nullptr);
+        ASSERT_EQ(device_add_disk(&host->dev, md->gd, nullptr), 0);
+        task_work_run();
+        test_log::clear();
+        printk_all_partitions();
+        dev_t devt = disk_devt(md->gd);
+        char want[96];
+        if (MAJOR(devt) <= 0xff && MINOR(devt) <= 0xff)
+            ::snprintf(want, sizeof want, "%02x%02x            1024 hosted0  driver: lookup-host\n", MAJOR(devt),
+                       MINOR(devt));
+        else
+            ::snprintf(want, sizeof want, "%03x:%05x       1024 hosted0  driver: lookup-host\n", MAJOR(devt),
+                       MINOR(devt));
+        EXPECT_NE(test_log::plain().find(want), std::string::npos) << want << test_log::plain();
+        memdisk::destroy_disk(md);
+        platform_device_unregister(host);
+        platform_driver_unregister(&host_driver);
     });
 }
