@@ -326,13 +326,16 @@ void io_activate_pollwq(io_ring_ctx *ctx)
 // ---- Eventfd ----
 
 // The record a ring signals: read under a read-side critical section, freed after a grace
-// period.
+// period.  A signal asked for inside another eventfd signal is deferred: one at a time, marked
+// by the pending bit, run after a grace period.
 struct io_ev_fd {
     eventfd_ctx *cq_ev_fd;
     bool async_only;
     u32 last_cq_tail;
     refcount_t refs;
+    unsigned long pending;
     rcu_head rcu;
+    rcu_head deferred;
 };
 
 namespace {
@@ -348,6 +351,17 @@ void io_eventfd_put(io_ev_fd *ev)
 {
     if (refcount_dec_and_test(&ev->refs))
         call_rcu(&ev->rcu, io_eventfd_free);
+}
+
+constexpr u32 EVENTFD_URING_WAKE = 0x8000000u;
+
+// The deferred signal, after its grace period; it held a reference of its own.
+void io_eventfd_do_signal(rcu_head *head)
+{
+    io_ev_fd *ev = container_of(head, io_ev_fd, deferred);
+    clear_bit(0, &ev->pending);
+    eventfd_signal_mask(ev->cq_ev_fd, EVENTFD_URING_WAKE);
+    io_eventfd_put(ev);
 }
 
 } // namespace
@@ -371,8 +385,15 @@ void io_eventfd_signal(io_ring_ctx *ctx, bool from_completion)
         ev->last_cq_tail = ctx->cq_tail_cache;
         spin_unlock(&ctx->completion_lock);
     }
-    if (!skip)
-        eventfd_signal_mask(ev->cq_ev_fd, 0x8000000u);
+    if (!skip) {
+        if (!current->in_eventfd) {
+            eventfd_signal_mask(ev->cq_ev_fd, EVENTFD_URING_WAKE);
+        } else if (!test_and_set_bit(0, &ev->pending)) {
+            // Signalling from inside a signal would nest the eventfd's wake-ups.
+            refcount_inc(&ev->refs);
+            call_rcu(&ev->deferred, io_eventfd_do_signal);
+        }
+    }
     io_eventfd_put(ev);
 }
 

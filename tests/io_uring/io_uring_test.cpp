@@ -1032,3 +1032,35 @@ TEST_F(io_uring_t, resize_keeps_unread_cqes_in_order_across_a_wrap_and_in_flight
         EXPECT_EQ(reap(ctx).size(), 8u);
     });
 }
+
+// A completion signalled from inside another eventfd signal is deferred past a grace period:
+// once however many flushes ask meanwhile; outside, completions signal at once.
+TEST_F(io_uring_t, an_eventfd_signal_inside_a_signal_is_deferred_once)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long efd = epoll_test::efd(0);
+        unsigned long ua = a.take(4);
+        uput<s32>(ua, s32(efd));
+        ASSERT_EQ(reg(fd, 4, ua, 1), 0);
+        eventfd_ctx *ev = eventfd_ctx_fdget(int(efd));
+        ASSERT_FALSE(IS_ERR(ev));
+        current->in_eventfd = 1;
+        for (u64 data : {1, 2}) {
+            nop(ctx, data);
+            EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        }
+        current->in_eventfd = 0;
+        EXPECT_EQ(ev->count, 0u) << "nothing signalled from inside a signal";
+        synchronize_rcu();
+        rcu_barrier();
+        EXPECT_EQ(ev->count, 1u) << "one deferred signal for both";
+        nop(ctx, 3);
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_EQ(ev->count, 2u);
+        EXPECT_EQ(reap(ctx).size(), 3u);
+        eventfd_ctx_put(ev);
+    });
+}
