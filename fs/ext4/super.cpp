@@ -669,6 +669,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         }
     }
     sbi->s_sbh = bh;
+    sb->s_magic = EXT4_SUPER_MAGIC;
 
     // Step 4.
     sbi->s_min_folio_order = u16(sb->s_blocksize_bits > PAGE_SHIFT ? sb->s_blocksize_bits - PAGE_SHIFT : 0);
