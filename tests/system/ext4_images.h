@@ -145,6 +145,8 @@ struct volume_facts {
     uint64_t overhead = 0;
     std::vector<uint64_t> inode_tables; // first block of each group's inode table
     std::vector<uint64_t> block_bitmaps;
+    std::vector<uint64_t> gdt_first, gdt_len; // each group's descriptor blocks (length 0: none)
+    uint64_t inode_size = 0, inodes_per_group = 0;
 };
 
 // The length of a "a-b" range following `what` on the line, 0 when absent.
@@ -189,6 +191,8 @@ inline volume_facts dumpe2fs(const std::string &image)
     f.block_size = field_u64(all, "Block size");
     f.first_block = field_u64(all, "First block");
     f.inode_blocks_per_group = field_u64(all, "Inode blocks per group");
+    f.inode_size = field_u64(all, "Inode size");
+    f.inodes_per_group = field_u64(all, "Inodes per group");
     f.overhead = f.first_block;
     // The group listing: a "Group N:" line, then indented lines until the next group.
     auto next_group = [&](size_t from) {
@@ -204,12 +208,17 @@ inline volume_facts dumpe2fs(const std::string &image)
         uint64_t n = 0;
         if (g.find("superblock at") != std::string::npos)
             n++;
-        n += range_len(g, "Group descriptors at ");
+        // "Group descriptors at a-b", or with meta_bg "Group descriptor at a".
+        uint64_t gdt = range_len(g, "Group descriptors at ") + range_len(g, "Group descriptor at ");
+        n += gdt;
         n += range_len(g, "Reserved GDT blocks at ");
         n += f.inode_blocks_per_group + 2;
         f.overhead += n;
         f.inode_tables.push_back(number_after(g, "Inode table at "));
         f.block_bitmaps.push_back(number_after(g, "Block bitmap at "));
+        f.gdt_len.push_back(gdt);
+        uint64_t first = number_after(g, "Group descriptors at ");
+        f.gdt_first.push_back(first != ~0ull ? first : number_after(g, "Group descriptor at "));
         f.groups++;
         p++;
     }
@@ -276,6 +285,21 @@ inline inode_facts debugfs_stat(const std::string &image, unsigned ino)
     f.crtime = parse_stamp(out, "crtime");
     f.ok = true;
     return f;
+}
+
+// The inode number of a path in the volume (debugfs "stat"), 0 when not found.
+inline unsigned inode_of(const std::string &image, const std::string &path)
+{
+    std::string out = command_output("debugfs -R 'stat " + path + "' " + image);
+    size_t p = out.find("Inode: ");
+    return p == std::string::npos ? 0 : unsigned(strtoul(out.c_str() + p + 7, nullptr, 10));
+}
+
+// The byte offset of an inode's slot in the volume.
+inline uint64_t inode_slot(const volume_facts &f, unsigned ino)
+{
+    uint64_t group = (ino - 1) / f.inodes_per_group, index = (ino - 1) % f.inodes_per_group;
+    return f.inode_tables[group] * f.block_size + index * f.inode_size;
 }
 
 // Whether e2fsck finds the volume clean, changing nothing.
