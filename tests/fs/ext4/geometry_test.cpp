@@ -231,3 +231,25 @@ TEST_F(ext4_geometry, iget_refuses_bad_numbers_and_corrupt_slots)
         });
     }
 }
+
+TEST_F(ext4_geometry, the_largest_block_mapped_file_follows_the_pointer_tree_and_the_sector_count)
+{
+    // Worked by hand from the tree of 12 direct, single, double and triple indirect pointers
+    // (block size / 4 per block): with 48-bit block counts the whole tree fits for 1, 2 and 4 KiB
+    // blocks and runs past the page-cache limit 0xFFFFFFFF000 for 64 KiB; with 32-bit
+    // sector counts a 4 KiB file stops at 2^29 - 1 blocks minus its 524801 pointer blocks.
+    struct bitmap_case {
+        int bits;
+        bool huge;
+        s64 bytes;
+    };
+    const bitmap_case cases[] = {
+        {10, true, 16843020LL * 1024},
+        {11, true, 134480396LL * 2048},
+        {12, true, 1074791436LL * 4096},
+        {16, true, 0xFFFFFFFF000LL},
+        {12, false, 536346110LL * 4096},
+    };
+    for (const bitmap_case &c : cases)
+        EXPECT_EQ(ext4_max_bitmap_size(c.bits, c.huge), c.bytes) << c.bits << (c.huge ? " huge" : "");
+}
