@@ -234,6 +234,22 @@ void update_super_work(work_item *work)
     ext4_commit_super(sbi->s_sb);
 }
 
+// One of the superblock's two error records, when it holds a time.
+static void print_error_record(super_block *sb, const char *which, le32 time, u8 time_hi, const u8 *func, le32 line,
+                               le32 ino, le64 block)
+{
+    if (!time && !time_hi)
+        return;
+    printk(KERN_NOTICE "EXT4-fs (%s): %s error at time %llu: %.*s:%d", sb->s_id, which,
+           (unsigned long long)ext4_get_tstamp(le32_to_cpu(time), time_hi), 32, reinterpret_cast<const char *>(func),
+           int(le32_to_cpu(line)));
+    if (ino)
+        printk(KERN_CONT ": inode %u", le32_to_cpu(ino));
+    if (block)
+        printk(KERN_CONT ": block %llu", (unsigned long long)le64_to_cpu(block));
+    printk(KERN_CONT "\n");
+}
+
 void print_daily_error_info(timer_list *t)
 {
     ext4_sb_info *sbi = container_of(t, ext4_sb_info, s_err_report);
@@ -241,28 +257,10 @@ void print_daily_error_info(timer_list *t)
     ext4_super_block *es = sbi->s_es;
     if (es->s_error_count)
         ext4_msg(sb, KERN_NOTICE, "error count since last fsck: %u", le32_to_cpu(es->s_error_count));
-    if (es->s_first_error_time || es->s_first_error_time_hi) {
-        printk(KERN_NOTICE "EXT4-fs (%s): initial error at time %llu: %.*s:%d", sb->s_id,
-               (unsigned long long)ext4_get_tstamp(le32_to_cpu(es->s_first_error_time), es->s_first_error_time_hi),
-               int(sizeof(es->s_first_error_func)), reinterpret_cast<const char *>(es->s_first_error_func),
-               int(le32_to_cpu(es->s_first_error_line)));
-        if (es->s_first_error_ino)
-            printk(KERN_CONT ": inode %u", le32_to_cpu(es->s_first_error_ino));
-        if (es->s_first_error_block)
-            printk(KERN_CONT ": block %llu", (unsigned long long)le64_to_cpu(es->s_first_error_block));
-        printk(KERN_CONT "\n");
-    }
-    if (es->s_last_error_time || es->s_last_error_time_hi) {
-        printk(KERN_NOTICE "EXT4-fs (%s): last error at time %llu: %.*s:%d", sb->s_id,
-               (unsigned long long)ext4_get_tstamp(le32_to_cpu(es->s_last_error_time), es->s_last_error_time_hi),
-               int(sizeof(es->s_last_error_func)), reinterpret_cast<const char *>(es->s_last_error_func),
-               int(le32_to_cpu(es->s_last_error_line)));
-        if (es->s_last_error_ino)
-            printk(KERN_CONT ": inode %u", le32_to_cpu(es->s_last_error_ino));
-        if (es->s_last_error_block)
-            printk(KERN_CONT ": block %llu", (unsigned long long)le64_to_cpu(es->s_last_error_block));
-        printk(KERN_CONT "\n");
-    }
+    print_error_record(sb, "initial", es->s_first_error_time, es->s_first_error_time_hi, es->s_first_error_func,
+                       es->s_first_error_line, es->s_first_error_ino, es->s_first_error_block);
+    print_error_record(sb, "last", es->s_last_error_time, es->s_last_error_time_hi, es->s_last_error_func,
+                       es->s_last_error_line, es->s_last_error_ino, es->s_last_error_block);
     if (sbi->s_err_report_sec)
         mod_timer(&sbi->s_err_report, jiffies + sbi->s_err_report_sec * HZ);
 }

@@ -253,3 +253,41 @@ TEST_F(ext4_geometry, the_largest_block_mapped_file_follows_the_pointer_tree_and
     for (const bitmap_case &c : cases)
         EXPECT_EQ(ext4_max_bitmap_size(c.bits, c.huge), c.bytes) << c.bits << (c.huge ? " huge" : "");
 }
+
+TEST_F(ext4_geometry, the_error_report_lists_the_recorded_errors)
+{
+    std::vector<uint8_t> img = volume(8192, "-t ext4 -b 1024 -O ^metadata_csum,^has_journal");
+    const size_t sb = ext4_images::SB;
+    ext4_images::put_le32(img, sb + 0x194, 3);          // error count
+    ext4_images::put_le32(img, sb + 0x198, 1700000000); // first error: time, inode, block, function, line
+    ext4_images::put_le32(img, sb + 0x19C, 12);
+    ext4_images::put_le32(img, sb + 0x1A0, 0);
+    const char first[] = "ext4_lookup";
+    std::copy(first, first + sizeof first, img.begin() + long(sb + 0x1A8));
+    ext4_images::put_le32(img, sb + 0x1C8, 77);
+    ext4_images::put_le32(img, sb + 0x1CC, 1700000100); // last error: time, inode 0, block 5000
+    img[sb + 0x279] = 1;                                // the time's bits 32-39
+    ext4_images::put_le32(img, sb + 0x1D4, 88);
+    ext4_images::put_le32(img, sb + 0x1D8, 5000);
+    const char last[] = "ext4_map_blocks_with_a_name_of_32";
+    std::copy(last, last + 32, img.begin() + long(sb + 0x1E0)); // 32 bytes, no terminator
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        // Armed for 300 s after the mount; later reports come daily.
+        EXPECT_TRUE(timer_pending(&sbi->s_err_report));
+        EXPECT_EQ(sbi->s_err_report_sec, 86400u);
+        test_log::clear();
+        print_daily_error_info(&sbi->s_err_report);
+        std::string log = test_log::plain();
+        EXPECT_TRUE(has(log, "EXT4-fs (e4): error count since last fsck: 3\n")) << log;
+        EXPECT_TRUE(has(log, "EXT4-fs (e4): initial error at time 1700000000: ext4_lookup:77: inode 12\n")) << log;
+        EXPECT_TRUE(has(log, "EXT4-fs (e4): last error at time " + std::to_string(1700000100LL + (1LL << 32)) +
+                                 ": ext4_map_blocks_with_a_name_of_3:88: block 5000\n"))
+            << log;
+        unmount_volume(m);
+        EXPECT_EQ(disk.bytes(), img);
+    });
+}
