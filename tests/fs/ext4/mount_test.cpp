@@ -365,3 +365,26 @@ TEST_F(ext4_mounts, the_superblock_option_string_applies_and_skips_empty_pieces)
         unmount_volume(m);
     });
 }
+
+TEST_F(ext4_mounts, the_errors_option_is_shown_only_when_it_differs_from_the_superblock)
+{
+    std::vector<uint8_t> img = volume(8192, csum64_options);
+    ext4_images::put_le16(img, ext4_images::SB + 0x3C, 3); // s_errors: panic
+    ext4_images::reseal_superblock(img);
+    const std::pair<const char *, const char *> cases[] = {
+        {"errors=panic", ""},
+        {"errors=continue", ",errors=continue"},
+        {"errors=remount-ro", ",errors=remount-ro"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        fs_test::run([&] {
+            image_disk disk(img);
+            ext4_mount m = mount_volume("ext4", {c.first});
+            ASSERT_EQ(m.err(), 0) << m.log;
+            EXPECT_EQ(show_options(m.sb()), c.second);
+            unmount_volume(m);
+            EXPECT_EQ(disk.bytes(), img);
+        });
+    }
+}
