@@ -748,8 +748,10 @@ unsigned num_clusters_in_group(super_block *sb, u32 block_group);
 int ext4_bg_has_super(super_block *sb, u32 group);
 unsigned long ext4_bg_num_gdb(super_block *sb, u32 group);
 unsigned ext4_num_base_meta_blocks(super_block *sb, u32 block_group);
-// The groups holding superblock backups, in increasing order, starting after *min; 0 after the
-// last.  min starts at 1 (group 0 always has the primary copy).
+// The next group holding a superblock backup after group 0, in increasing order: on a
+// sparse_super volume the smallest of three running powers of 3, 5 and 7 (started at 1, 5 and
+// 7 by the caller); on a sparse_super2 volume the two named groups, then ~0; otherwise every
+// group from *three on.
 u32 ext4_list_backups(super_block *sb, u32 *three, u32 *five, u32 *seven);
 u64 ext4_count_free_clusters(super_block *sb);
 unsigned long ext4_count_free_inodes(super_block *sb);
