@@ -237,8 +237,9 @@ void mount_root_generic(const char *name, const char *pretty_name, unsigned long
                 free_pages(reinterpret_cast<unsigned long>(fs_names), 0);
                 return;
             }
-            if (err == -EACCES || err == -EINVAL) {
-                // Closes what the failed attempt left open before the next type.
+            if (err == -EACCES || err == -EINVAL || err == -EROFS) {
+                // Closes what the failed attempt left open before the next type (a type that
+                // refuses writing is tried again read-only after the others).
                 flush_delayed_fput();
                 task_work_run();
                 continue;

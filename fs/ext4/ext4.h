@@ -1,0 +1,809 @@
+// ext4: the on-disk records (superblock, group descriptor, inode slot), the in-memory records of
+// a mounted volume (ext4_sb_info) and of an inode (ext4_inode_info), and the routines the files
+// of fs/ext4 share.  Every on-disk field is little-endian and converted on each access.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/atomic64.h>
+#include <vorel/buffer_head.h>
+#include <vorel/byteorder.h>
+#include <vorel/fs.h>
+#include <vorel/fs_context.h>
+#include <vorel/mutex.h>
+#include <vorel/ratelimit.h>
+#include <vorel/rwsem.h>
+#include <vorel/spinlock.h>
+#include <vorel/timer.h>
+#include <vorel/types.h>
+#include <vorel/uidgid.h>
+#include <vorel/workqueue.h>
+
+namespace vorel {
+
+struct kstatfs;
+struct stat_attrs;
+struct kmem_cache;
+
+constexpr u16 EXT4_SUPER_MAGIC = 0xEF53;
+constexpr int EFSCORRUPTED = EUCLEAN;
+constexpr int EFSBADCRC = EBADMSG;
+// The silent flag of a mount request (no message for a volume that is not ext4).
+constexpr unsigned EXT4_SB_SILENT = 0x8000;
+
+constexpr unsigned EXT4_MIN_BLOCK_LOG_SIZE = 10;
+constexpr unsigned EXT4_MIN_BLOCK_SIZE = 1024;
+constexpr unsigned EXT4_MAX_BLOCK_LOG_SIZE = 16;
+constexpr unsigned EXT4_MAX_CLUSTER_LOG_SIZE = 30;
+constexpr unsigned EXT4_GOOD_OLD_INODE_SIZE = 128;
+constexpr unsigned EXT4_GOOD_OLD_FIRST_INO = 11;
+constexpr unsigned EXT4_GOOD_OLD_REV = 0;
+constexpr unsigned EXT4_DYNAMIC_REV = 1;
+constexpr unsigned EXT4_ROOT_INO = 2;
+constexpr unsigned EXT4_BOOT_LOADER_INO = 5;
+constexpr unsigned EXT4_MIN_DESC_SIZE = 32;
+constexpr unsigned EXT4_MIN_DESC_SIZE_64BIT = 64;
+constexpr unsigned EXT4_MAX_DESC_SIZE = 1024;
+constexpr unsigned EXT4_N_BLOCKS = 15;
+constexpr unsigned EXT4_NAME_LEN = 255;
+constexpr unsigned EXT4_DEF_INODE_READAHEAD_BLKS = 32;
+constexpr unsigned EXT4_MAX_TRANS_DATA = 2147483; // largest commit interval in seconds
+constexpr unsigned long EXT4_DEF_COMMIT_JIFFIES = 5000;
+constexpr u32 EXT4_DEF_MIN_BATCH_TIME = 0;
+constexpr u32 EXT4_DEF_MAX_BATCH_TIME = 15000;
+constexpr unsigned EXT4_DEF_LI_WAIT_MULT = 10;
+
+// Superblock state bits.
+constexpr u16 EXT4_VALID_FS = 0x0001;
+constexpr u16 EXT4_ERROR_FS = 0x0002;
+constexpr u16 EXT4_ORPHAN_FS = 0x0004;
+constexpr u16 EXT4_FC_REPLAY = 0x0020;
+
+// s_errors.
+constexpr u16 EXT4_ERRORS_CONTINUE = 1;
+constexpr u16 EXT4_ERRORS_RO = 2;
+constexpr u16 EXT4_ERRORS_PANIC = 3;
+
+// s_flags.
+constexpr u32 EXT2_FLAGS_SIGNED_HASH = 0x0001;
+constexpr u32 EXT2_FLAGS_UNSIGNED_HASH = 0x0002;
+
+// Feature bits.
+constexpr u32 EXT4_FEATURE_COMPAT_HAS_JOURNAL = 0x0004;
+constexpr u32 EXT4_FEATURE_COMPAT_DIR_INDEX = 0x0020;
+constexpr u32 EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
+constexpr u32 EXT4_FEATURE_COMPAT_FAST_COMMIT = 0x0400;
+constexpr u32 EXT4_FEATURE_COMPAT_ORPHAN_FILE = 0x1000;
+
+constexpr u32 EXT4_FEATURE_INCOMPAT_COMPRESSION = 0x0001;
+constexpr u32 EXT4_FEATURE_INCOMPAT_FILETYPE = 0x0002;
+constexpr u32 EXT4_FEATURE_INCOMPAT_RECOVER = 0x0004;
+constexpr u32 EXT4_FEATURE_INCOMPAT_JOURNAL_DEV = 0x0008;
+constexpr u32 EXT4_FEATURE_INCOMPAT_META_BG = 0x0010;
+constexpr u32 EXT4_FEATURE_INCOMPAT_EXTENTS = 0x0040;
+constexpr u32 EXT4_FEATURE_INCOMPAT_64BIT = 0x0080;
+constexpr u32 EXT4_FEATURE_INCOMPAT_MMP = 0x0100;
+constexpr u32 EXT4_FEATURE_INCOMPAT_FLEX_BG = 0x0200;
+constexpr u32 EXT4_FEATURE_INCOMPAT_EA_INODE = 0x0400;
+constexpr u32 EXT4_FEATURE_INCOMPAT_DIRDATA = 0x1000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_CSUM_SEED = 0x2000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_LARGEDIR = 0x4000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_INLINE_DATA = 0x8000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_ENCRYPT = 0x10000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_CASEFOLD = 0x20000;
+
+constexpr u32 EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_LARGE_FILE = 0x0002;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_BTREE_DIR = 0x0004;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_HUGE_FILE = 0x0008;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_GDT_CSUM = 0x0010;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_DIR_NLINK = 0x0020;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE = 0x0040;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_QUOTA = 0x0100;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_BIGALLOC = 0x0200;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_READONLY = 0x1000;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_PROJECT = 0x2000;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_VERITY = 0x8000;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT = 0x10000;
+
+// What this build mounts.  Inline data is refused until the code that reads it exists.
+constexpr u32 EXT4_FEATURE_INCOMPAT_SUPP_ALL = 0x0003E7D6;
+constexpr u32 EXT4_FEATURE_INCOMPAT_SUPP = EXT4_FEATURE_INCOMPAT_SUPP_ALL & ~EXT4_FEATURE_INCOMPAT_INLINE_DATA;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_SUPP = 0x0001A77F;
+
+// ext2 and ext3 mounts: the features those formats know.
+constexpr u32 EXT2_FEATURE_INCOMPAT_SUPP = EXT4_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_META_BG;
+constexpr u32 EXT2_FEATURE_RO_COMPAT_SUPP =
+    EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT4_FEATURE_RO_COMPAT_LARGE_FILE | EXT4_FEATURE_RO_COMPAT_BTREE_DIR;
+constexpr u32 EXT3_FEATURE_INCOMPAT_SUPP =
+    EXT4_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG;
+constexpr u32 EXT3_FEATURE_RO_COMPAT_SUPP = EXT2_FEATURE_RO_COMPAT_SUPP;
+
+// ---- On-disk superblock ------------------------------------------------------------------------
+
+struct ext4_super_block {
+    le32 s_inodes_count;          // 0x000
+    le32 s_blocks_count_lo;
+    le32 s_r_blocks_count_lo;
+    le32 s_free_blocks_count_lo;
+    le32 s_free_inodes_count;     // 0x010
+    le32 s_first_data_block;
+    le32 s_log_block_size;
+    le32 s_log_cluster_size;
+    le32 s_blocks_per_group;      // 0x020
+    le32 s_clusters_per_group;
+    le32 s_inodes_per_group;
+    le32 s_mtime;
+    le32 s_wtime;                 // 0x030
+    le16 s_mnt_count;
+    le16 s_max_mnt_count;
+    le16 s_magic;
+    le16 s_state;
+    le16 s_errors;
+    le16 s_minor_rev_level;
+    le32 s_lastcheck;             // 0x040
+    le32 s_checkinterval;
+    le32 s_creator_os;
+    le32 s_rev_level;
+    le16 s_def_resuid;            // 0x050
+    le16 s_def_resgid;
+    le32 s_first_ino;
+    le16 s_inode_size;
+    le16 s_block_group_nr;
+    le32 s_feature_compat;
+    le32 s_feature_incompat;      // 0x060
+    le32 s_feature_ro_compat;
+    u8 s_uuid[16];                // 0x068
+    char s_volume_name[16];       // 0x078
+    char s_last_mounted[64];      // 0x088
+    le32 s_algorithm_usage_bitmap; // 0x0C8
+    u8 s_prealloc_blocks;
+    u8 s_prealloc_dir_blocks;
+    le16 s_reserved_gdt_blocks;
+    u8 s_journal_uuid[16];        // 0x0D0
+    le32 s_journal_inum;          // 0x0E0
+    le32 s_journal_dev;
+    le32 s_last_orphan;
+    le32 s_hash_seed[4];          // 0x0EC
+    u8 s_def_hash_version;        // 0x0FC
+    u8 s_jnl_backup_type;
+    le16 s_desc_size;
+    le32 s_default_mount_opts;    // 0x100
+    le32 s_first_meta_bg;
+    le32 s_mkfs_time;
+    le32 s_jnl_blocks[17];        // 0x10C
+    le32 s_blocks_count_hi;       // 0x150
+    le32 s_r_blocks_count_hi;
+    le32 s_free_blocks_count_hi;
+    le16 s_min_extra_isize;
+    le16 s_want_extra_isize;
+    le32 s_flags;                 // 0x160
+    le16 s_raid_stride;
+    le16 s_mmp_update_interval;
+    le64 s_mmp_block;             // 0x168
+    le32 s_raid_stripe_width;     // 0x170
+    u8 s_log_groups_per_flex;
+    u8 s_checksum_type;
+    u8 s_encryption_level;
+    u8 s_reserved_pad;
+    le64 s_kbytes_written;        // 0x178
+    le32 s_snapshot_inum;         // 0x180
+    le32 s_snapshot_id;
+    le64 s_snapshot_r_blocks_count;
+    le32 s_snapshot_list;         // 0x190
+    le32 s_error_count;
+    le32 s_first_error_time;
+    le32 s_first_error_ino;
+    le64 s_first_error_block;     // 0x1A0
+    u8 s_first_error_func[32];
+    le32 s_first_error_line;      // 0x1C8
+    le32 s_last_error_time;
+    le32 s_last_error_ino;        // 0x1D0
+    le32 s_last_error_line;
+    le64 s_last_error_block;      // 0x1D8
+    u8 s_last_error_func[32];     // 0x1E0
+    u8 s_mount_opts[64];          // 0x200
+    le32 s_usr_quota_inum;        // 0x240
+    le32 s_grp_quota_inum;
+    le32 s_overhead_clusters;
+    le32 s_backup_bgs[2];         // 0x24C
+    u8 s_encrypt_algos[4];        // 0x254
+    u8 s_encrypt_pw_salt[16];     // 0x258
+    le32 s_lpf_ino;               // 0x268
+    le32 s_prj_quota_inum;
+    le32 s_checksum_seed;         // 0x270
+    u8 s_wtime_hi;
+    u8 s_mtime_hi;
+    u8 s_mkfs_time_hi;
+    u8 s_lastcheck_hi;
+    u8 s_first_error_time_hi;
+    u8 s_last_error_time_hi;
+    u8 s_first_error_errcode;
+    u8 s_last_error_errcode;
+    le16 s_encoding;              // 0x27C
+    le16 s_encoding_flags;
+    le32 s_orphan_file_inum;      // 0x280
+    le16 s_def_resuid_hi;
+    le16 s_def_resgid_hi;
+    le32 s_reserved[93];          // 0x288
+    le32 s_checksum;              // 0x3FC
+};
+static_assert(sizeof(ext4_super_block) == 1024);
+static_assert(__builtin_offsetof(ext4_super_block, s_uuid) == 0x68 &&
+              __builtin_offsetof(ext4_super_block, s_reserved_gdt_blocks) == 0xCE &&
+              __builtin_offsetof(ext4_super_block, s_desc_size) == 0xFE &&
+              __builtin_offsetof(ext4_super_block, s_jnl_blocks) == 0x10C &&
+              __builtin_offsetof(ext4_super_block, s_blocks_count_hi) == 0x150 &&
+              __builtin_offsetof(ext4_super_block, s_mmp_block) == 0x168 &&
+              __builtin_offsetof(ext4_super_block, s_log_groups_per_flex) == 0x174 &&
+              __builtin_offsetof(ext4_super_block, s_kbytes_written) == 0x178 &&
+              __builtin_offsetof(ext4_super_block, s_error_count) == 0x194 &&
+              __builtin_offsetof(ext4_super_block, s_first_error_func) == 0x1A8 &&
+              __builtin_offsetof(ext4_super_block, s_last_error_func) == 0x1E0 &&
+              __builtin_offsetof(ext4_super_block, s_mount_opts) == 0x200 &&
+              __builtin_offsetof(ext4_super_block, s_backup_bgs) == 0x24C &&
+              __builtin_offsetof(ext4_super_block, s_checksum_seed) == 0x270 &&
+              __builtin_offsetof(ext4_super_block, s_encoding) == 0x27C &&
+              __builtin_offsetof(ext4_super_block, s_def_resuid_hi) == 0x284 &&
+              __builtin_offsetof(ext4_super_block, s_reserved) == 0x288 &&
+              __builtin_offsetof(ext4_super_block, s_checksum) == 0x3FC);
+
+// ---- On-disk group descriptor ------------------------------------------------------------------
+
+struct ext4_group_desc {
+    le32 bg_block_bitmap_lo;
+    le32 bg_inode_bitmap_lo;
+    le32 bg_inode_table_lo;
+    le16 bg_free_blocks_count_lo;
+    le16 bg_free_inodes_count_lo;
+    le16 bg_used_dirs_count_lo;
+    le16 bg_flags;
+    le32 bg_exclude_bitmap_lo;
+    le16 bg_block_bitmap_csum_lo;
+    le16 bg_inode_bitmap_csum_lo;
+    le16 bg_itable_unused_lo;
+    le16 bg_checksum;
+    le32 bg_block_bitmap_hi;      // 0x20: present with descriptors of 64 bytes or more
+    le32 bg_inode_bitmap_hi;
+    le32 bg_inode_table_hi;
+    le16 bg_free_blocks_count_hi;
+    le16 bg_free_inodes_count_hi;
+    le16 bg_used_dirs_count_hi;
+    le16 bg_itable_unused_hi;
+    le32 bg_exclude_bitmap_hi;
+    le16 bg_block_bitmap_csum_hi;
+    le16 bg_inode_bitmap_csum_hi;
+    le32 bg_reserved;
+};
+static_assert(sizeof(ext4_group_desc) == 64 && __builtin_offsetof(ext4_group_desc, bg_checksum) == 0x1E &&
+              __builtin_offsetof(ext4_group_desc, bg_block_bitmap_hi) == 0x20 &&
+              __builtin_offsetof(ext4_group_desc, bg_itable_unused_hi) == 0x32 &&
+              __builtin_offsetof(ext4_group_desc, bg_block_bitmap_csum_hi) == 0x38);
+
+constexpr u16 EXT4_BG_INODE_UNINIT = 0x0001;
+constexpr u16 EXT4_BG_BLOCK_UNINIT = 0x0002;
+constexpr u16 EXT4_BG_INODE_ZEROED = 0x0004;
+
+// ---- On-disk inode slot ------------------------------------------------------------------------
+
+struct ext4_inode {
+    le16 i_mode;
+    le16 i_uid;
+    le32 i_size_lo;
+    le32 i_atime;
+    le32 i_ctime;
+    le32 i_mtime;
+    le32 i_dtime;
+    le16 i_gid;
+    le16 i_links_count;
+    le32 i_blocks_lo;
+    le32 i_flags;
+    le32 i_version;
+    le32 i_block[EXT4_N_BLOCKS];
+    le32 i_generation;
+    le32 i_file_acl_lo;
+    le32 i_size_high;
+    le32 i_obso_faddr;
+    le16 i_blocks_high;
+    le16 i_file_acl_high;
+    le16 i_uid_high;
+    le16 i_gid_high;
+    le16 i_checksum_lo;
+    le16 i_reserved;
+    le16 i_extra_isize;           // 128: the extra area of larger slots
+    le16 i_checksum_hi;
+    le32 i_ctime_extra;
+    le32 i_mtime_extra;
+    le32 i_atime_extra;
+    le32 i_crtime;
+    le32 i_crtime_extra;
+    le32 i_version_hi;
+    le32 i_projid;
+};
+static_assert(sizeof(ext4_inode) == 160 && __builtin_offsetof(ext4_inode, i_block) == 40 &&
+              __builtin_offsetof(ext4_inode, i_generation) == 100 &&
+              __builtin_offsetof(ext4_inode, i_checksum_lo) == 124 &&
+              __builtin_offsetof(ext4_inode, i_extra_isize) == 128 &&
+              __builtin_offsetof(ext4_inode, i_crtime) == 144 && __builtin_offsetof(ext4_inode, i_projid) == 156);
+
+// Whether a field of the extra area lies within the slot's i_extra_isize.
+#define EXT4_FITS_IN_INODE(raw, extra, field)                                                      \
+    (__builtin_offsetof(ext4_inode, field) + sizeof((raw)->field) <= EXT4_GOOD_OLD_INODE_SIZE + (extra))
+
+// Inode flags.
+constexpr u32 EXT4_COMPR_FL = 0x4;
+constexpr u32 EXT4_SYNC_FL = 0x8;
+constexpr u32 EXT4_IMMUTABLE_FL = 0x10;
+constexpr u32 EXT4_APPEND_FL = 0x20;
+constexpr u32 EXT4_NODUMP_FL = 0x40;
+constexpr u32 EXT4_NOATIME_FL = 0x80;
+constexpr u32 EXT4_ENCRYPT_FL = 0x800;
+constexpr u32 EXT4_INDEX_FL = 0x1000;
+constexpr u32 EXT4_JOURNAL_DATA_FL = 0x4000;
+constexpr u32 EXT4_DIRSYNC_FL = 0x10000;
+constexpr u32 EXT4_HUGE_FILE_FL = 0x40000;
+constexpr u32 EXT4_EXTENTS_FL = 0x80000;
+constexpr u32 EXT4_VERITY_FL = 0x100000;
+constexpr u32 EXT4_EA_INODE_FL = 0x200000;
+constexpr u32 EXT4_INLINE_DATA_FL = 0x10000000;
+constexpr u32 EXT4_CASEFOLD_FL = 0x40000000;
+
+// Inode state bits (i_state_flags).
+constexpr unsigned EXT4_STATE_NEW = 0;
+constexpr unsigned EXT4_STATE_XATTR = 1;
+constexpr unsigned EXT4_STATE_NO_EXPAND = 2;
+constexpr unsigned EXT4_STATE_MAY_INLINE_DATA = 6;
+constexpr unsigned EXT4_STATE_ORPHAN_FILE = 12;
+
+// __ext4_iget flags.
+constexpr unsigned EXT4_IGET_NORMAL = 0;
+constexpr unsigned EXT4_IGET_SPECIAL = 1;
+constexpr unsigned EXT4_IGET_HANDLE = 2;
+constexpr unsigned EXT4_IGET_BAD = 4;
+constexpr unsigned EXT4_IGET_EA_INODE = 8;
+
+constexpr u32 EXT4_XATTR_MAGIC = 0xEA020000;
+
+// ---- Mount options -----------------------------------------------------------------------------
+
+constexpr u32 EXT4_MOUNT_NO_MBCACHE = 0x1;
+constexpr u32 EXT4_MOUNT_GRPID = 0x4;
+constexpr u32 EXT4_MOUNT_DEBUG = 0x8;
+constexpr u32 EXT4_MOUNT_ERRORS_CONT = 0x10;
+constexpr u32 EXT4_MOUNT_ERRORS_RO = 0x20;
+constexpr u32 EXT4_MOUNT_ERRORS_PANIC = 0x40;
+constexpr u32 EXT4_MOUNT_ERRORS_MASK = 0x70;
+constexpr u32 EXT4_MOUNT_MINIX_DF = 0x80;
+constexpr u32 EXT4_MOUNT_NOLOAD = 0x100;
+constexpr u32 EXT4_MOUNT_DAX_ALWAYS = 0x200;
+constexpr u32 EXT4_MOUNT_DATA_FLAGS = 0xC00;
+constexpr u32 EXT4_MOUNT_JOURNAL_DATA = 0x400;
+constexpr u32 EXT4_MOUNT_ORDERED_DATA = 0x800;
+constexpr u32 EXT4_MOUNT_WRITEBACK_DATA = 0xC00;
+constexpr u32 EXT4_MOUNT_NO_UID32 = 0x2000;
+constexpr u32 EXT4_MOUNT_XATTR_USER = 0x4000;
+constexpr u32 EXT4_MOUNT_POSIX_ACL = 0x8000;
+constexpr u32 EXT4_MOUNT_NO_AUTO_DA_ALLOC = 0x10000;
+constexpr u32 EXT4_MOUNT_BARRIER = 0x20000;
+constexpr u32 EXT4_MOUNT_QUOTA = 0x40000;
+constexpr u32 EXT4_MOUNT_USRQUOTA = 0x80000;
+constexpr u32 EXT4_MOUNT_GRPQUOTA = 0x100000;
+constexpr u32 EXT4_MOUNT_PRJQUOTA = 0x200000;
+constexpr u32 EXT4_MOUNT_DIOREAD_NOLOCK = 0x400000;
+constexpr u32 EXT4_MOUNT_JOURNAL_CHECKSUM = 0x800000;
+constexpr u32 EXT4_MOUNT_JOURNAL_ASYNC_COMMIT = 0x1000000;
+constexpr u32 EXT4_MOUNT_WARN_ON_ERROR = 0x2000000;
+constexpr u32 EXT4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS = 0x4000000;
+constexpr u32 EXT4_MOUNT_DELALLOC = 0x8000000;
+constexpr u32 EXT4_MOUNT_DATA_ERR_ABORT = 0x10000000;
+constexpr u32 EXT4_MOUNT_BLOCK_VALIDITY = 0x20000000;
+constexpr u32 EXT4_MOUNT_DISCARD = 0x40000000;
+constexpr u32 EXT4_MOUNT_INIT_INODE_TABLE = 0x80000000;
+
+constexpr u32 EXT4_MOUNT2_EXPLICIT_DELALLOC = 0x1;
+constexpr u32 EXT4_MOUNT2_STD_GROUP_SIZE = 0x2;
+constexpr u32 EXT4_MOUNT2_HURD_COMPAT = 0x4;
+constexpr u32 EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM = 0x8;
+constexpr u32 EXT4_MOUNT2_JOURNAL_FAST_COMMIT = 0x10;
+constexpr u32 EXT4_MOUNT2_DAX_NEVER = 0x20;
+constexpr u32 EXT4_MOUNT2_DAX_INODE = 0x40;
+constexpr u32 EXT4_MOUNT2_MB_OPTIMIZE_SCAN = 0x80;
+constexpr u32 EXT4_MOUNT2_ABORT = 0x100;
+
+// s_default_mount_opts.
+constexpr u32 EXT4_DEFM_DEBUG = 0x0001;
+constexpr u32 EXT4_DEFM_BSDGROUPS = 0x0002;
+constexpr u32 EXT4_DEFM_UID16 = 0x0010;
+constexpr u32 EXT4_DEFM_JMODE = 0x0060;
+constexpr u32 EXT4_DEFM_JMODE_DATA = 0x0020;
+constexpr u32 EXT4_DEFM_JMODE_ORDERED = 0x0040;
+constexpr u32 EXT4_DEFM_JMODE_WBACK = 0x0060;
+constexpr u32 EXT4_DEFM_NOBARRIER = 0x0100;
+constexpr u32 EXT4_DEFM_DISCARD = 0x0400;
+constexpr u32 EXT4_DEFM_NODELALLOC = 0x0800;
+
+// The mount context's record of which value options were given.
+constexpr u32 EXT4_SPEC_DATAJ = 0x00004;
+constexpr u32 EXT4_SPEC_JOURNAL_DEV = 0x00010;
+constexpr u32 EXT4_SPEC_JOURNAL_IOPRIO = 0x00020;
+constexpr u32 EXT4_SPEC_s_want_extra_isize = 0x00080;
+constexpr u32 EXT4_SPEC_s_max_batch_time = 0x00100;
+constexpr u32 EXT4_SPEC_s_min_batch_time = 0x00200;
+constexpr u32 EXT4_SPEC_s_inode_readahead_blks = 0x00400;
+constexpr u32 EXT4_SPEC_s_li_wait_mult = 0x00800;
+constexpr u32 EXT4_SPEC_s_max_dir_size_kb = 0x01000;
+constexpr u32 EXT4_SPEC_s_stripe = 0x02000;
+constexpr u32 EXT4_SPEC_s_resuid = 0x04000;
+constexpr u32 EXT4_SPEC_s_resgid = 0x08000;
+constexpr u32 EXT4_SPEC_s_commit_interval = 0x10000;
+constexpr u32 EXT4_SPEC_s_sb_block = 0x40000;
+constexpr u32 EXT4_SPEC_mb_optimize_scan = 0x80000;
+
+// The flags of an option row.
+constexpr int MOPT_SET = 0x0001;
+constexpr int MOPT_CLEAR = 0x0002;
+constexpr int MOPT_NOSUPPORT = 0x0004;
+constexpr int MOPT_EXPLICIT = 0x0008;
+constexpr int MOPT_NO_EXT2 = 0x0010;
+constexpr int MOPT_NO_EXT3 = 0x0020;
+constexpr int MOPT_STRING = 0x0040;
+constexpr int MOPT_SKIP = 0x0080;
+constexpr int MOPT_2 = 0x0100;
+
+struct ext4_fs_context {
+    char *s_qf_names[3];
+    u32 s_want_extra_isize;
+    u32 s_max_batch_time;
+    u32 s_min_batch_time;
+    kuid_t s_resuid;
+    kgid_t s_resgid;
+    u32 s_commit_interval;
+    u32 s_stripe;
+    u32 s_inode_readahead_blks;
+    u32 s_max_dir_size_kb;
+    u32 journal_devnum;
+    u32 journal_ioprio;
+    u32 s_li_wait_mult;
+    u32 mask_s_mount_opt;
+    u32 vals_s_mount_opt;
+    u32 mask_s_mount_opt2;
+    u32 vals_s_mount_opt2;
+    unsigned long mask_s_mount_flags;
+    unsigned long vals_s_mount_flags;
+    u32 opt_flags;
+    u32 spec;
+    u64 s_sb_block;
+};
+
+// ---- In-memory records -------------------------------------------------------------------------
+
+struct ext4_flex_groups {
+    atomic64_t free_clusters;
+    atomic_t free_inodes;
+    atomic_t used_dirs;
+};
+static_assert(sizeof(ext4_flex_groups) == 16);
+
+struct ext4_sb_info {
+    unsigned long s_desc_size;
+    unsigned long s_inodes_per_block;
+    unsigned long s_blocks_per_group;
+    unsigned long s_clusters_per_group;
+    unsigned long s_inodes_per_group;
+    unsigned long s_itb_per_group;
+    unsigned long s_gdb_count;
+    unsigned long s_desc_per_block;
+    u32 s_groups_count;
+    u32 s_blockfile_groups;
+    unsigned long s_overhead;
+    unsigned int s_cluster_ratio;
+    unsigned int s_cluster_bits;
+    s64 s_bitmap_maxbytes;
+    buffer_head *s_sbh;
+    ext4_super_block *s_es;
+    buffer_head **s_group_desc;
+    unsigned int s_mount_opt;
+    unsigned int s_mount_opt2;
+    unsigned long s_mount_flags;
+    unsigned int s_def_mount_opt;
+    unsigned int s_def_mount_opt2;
+    u64 s_sb_block;
+    atomic64_t s_resv_clusters;
+    kuid_t s_resuid;
+    kgid_t s_resgid;
+    unsigned short s_mount_state;
+    int s_addr_per_block_bits;
+    int s_desc_per_block_bits;
+    int s_inode_size;
+    int s_first_ino;
+    unsigned int s_inode_readahead_blks;
+    unsigned int s_inode_goal;
+    u32 s_hash_seed[4];
+    int s_def_hash_version;
+    int s_hash_unsigned;
+    // Per-processor counters in general; on this one-processor system a plain 64-bit atomic
+    // gives the exact sum at every read.
+    atomic64_t s_freeclusters_counter;
+    atomic64_t s_freeinodes_counter;
+    atomic64_t s_dirs_counter;
+    atomic64_t s_dirtyclusters_counter;
+    atomic64_t s_sra_exceeded_retry_limit;
+    spinlock_t *s_blockgroup_lock;
+    unsigned int s_blockgroup_locks;
+    super_block *s_sb;
+    void *s_journal; // the journal: always null until journals are read
+    unsigned long s_ext4_flags;
+    mutex s_orphan_lock;
+    list_head s_orphan;
+    unsigned long s_commit_interval;
+    u32 s_max_batch_time;
+    u32 s_min_batch_time;
+    unsigned int s_want_extra_isize;
+    unsigned long s_stripe;
+    unsigned int s_max_dir_size_kb;
+    unsigned int s_sb_update_sec;
+    unsigned int s_sb_update_kb;
+    atomic_t s_lock_busy;
+    unsigned long s_sectors_written_start;
+    u64 s_kbytes_written;
+    unsigned int s_extent_max_zeroout_kb;
+    unsigned int s_log_groups_per_flex;
+    ext4_flex_groups **s_flex_groups;
+    unsigned int s_flex_groups_allocated;
+    timer_list s_err_report;
+    unsigned long s_err_report_sec;
+    unsigned int s_li_wait_mult;
+    u16 s_min_folio_order;
+    u16 s_max_folio_order;
+    u32 s_csum_seed;
+    ratelimit_state s_err_ratelimit_state;
+    ratelimit_state s_warning_ratelimit_state;
+    ratelimit_state s_msg_ratelimit_state;
+    atomic_t s_warning_count;
+    atomic_t s_msg_count;
+    spinlock_t s_error_lock;
+    int s_add_error_count;
+    int s_first_error_code;
+    u32 s_first_error_line;
+    u32 s_first_error_ino;
+    u64 s_first_error_block;
+    const char *s_first_error_func;
+    s64 s_first_error_time;
+    int s_last_error_code;
+    u32 s_last_error_line;
+    u32 s_last_error_ino;
+    u64 s_last_error_block;
+    const char *s_last_error_func;
+    s64 s_last_error_time;
+    work_item s_sb_upd_work;
+    unsigned int s_awu_min;
+    unsigned int s_awu_max;
+    u32 s_journal_ioprio;
+    u32 s_journal_devnum;
+};
+
+// s_ext4_flags bits.
+constexpr unsigned EXT4_FLAGS_RESIZING = 0;
+constexpr unsigned EXT4_FLAGS_SHUTDOWN = 1;
+constexpr unsigned EXT4_FLAGS_EMERGENCY_RO = 3;
+
+struct ext4_inode_info {
+    le32 i_data[EXT4_N_BLOCKS];
+    u32 i_dtime;
+    u64 i_file_acl;
+    u32 i_block_group;
+    u32 i_dir_start_lookup;
+    unsigned long i_state_flags;
+    u32 i_flags;
+    rwsem xattr_sem;
+    list_head i_orphan;
+    s64 i_disksize;
+    rwsem i_data_sem;
+    inode vfs_inode;
+    s64 i_crtime_sec;
+    u32 i_crtime_nsec;
+    u32 i_reserved_data_blocks;
+    u32 i_last_alloc_group;
+    u16 i_extra_isize;
+    u16 i_inline_off;
+    u16 i_inline_size;
+    u32 i_sync_tid;
+    u32 i_datasync_tid;
+    u32 i_csum_seed;
+    u32 i_projid;
+};
+
+// Location of an inode's slot.
+struct ext4_iloc {
+    buffer_head *bh;
+    unsigned long offset;
+    u32 block_group;
+};
+inline ext4_inode *ext4_raw_inode(ext4_iloc *iloc) { return reinterpret_cast<ext4_inode *>(iloc->bh->b_data + iloc->offset); }
+
+inline ext4_sb_info *EXT4_SB(const super_block *sb) { return static_cast<ext4_sb_info *>(sb->s_fs_info); }
+inline ext4_inode_info *EXT4_I(inode *inode)
+{
+    return reinterpret_cast<ext4_inode_info *>(reinterpret_cast<char *>(inode) - __builtin_offsetof(ext4_inode_info, vfs_inode));
+}
+
+// Feature tests.
+inline bool ext4_has_compat(const super_block *sb, u32 mask) { return le32_to_cpu(EXT4_SB(sb)->s_es->s_feature_compat) & mask; }
+inline bool ext4_has_incompat(const super_block *sb, u32 mask) { return le32_to_cpu(EXT4_SB(sb)->s_es->s_feature_incompat) & mask; }
+inline bool ext4_has_ro_compat(const super_block *sb, u32 mask) { return le32_to_cpu(EXT4_SB(sb)->s_es->s_feature_ro_compat) & mask; }
+inline bool ext4_has_feature_journal(const super_block *sb) { return ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL); }
+inline bool ext4_has_feature_64bit(const super_block *sb) { return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT); }
+inline bool ext4_has_feature_meta_bg(const super_block *sb) { return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG); }
+inline bool ext4_has_feature_flex_bg(const super_block *sb) { return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG); }
+inline bool ext4_has_feature_extents(const super_block *sb) { return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS); }
+inline bool ext4_has_feature_bigalloc(const super_block *sb) { return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC); }
+inline bool ext4_has_feature_sparse_super(const super_block *sb) { return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER); }
+inline bool ext4_has_feature_sparse_super2(const super_block *sb) { return ext4_has_compat(sb, EXT4_FEATURE_COMPAT_SPARSE_SUPER2); }
+inline bool ext4_has_feature_gdt_csum(const super_block *sb) { return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_GDT_CSUM); }
+inline bool ext4_has_metadata_csum(const super_block *sb) { return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_METADATA_CSUM); }
+inline bool ext4_has_group_desc_csum(const super_block *sb) { return ext4_has_feature_gdt_csum(sb) || ext4_has_metadata_csum(sb); }
+inline bool ext4_has_feature_huge_file(const super_block *sb) { return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE); }
+
+inline bool test_opt(const super_block *sb, u32 opt) { return EXT4_SB(sb)->s_mount_opt & opt; }
+inline bool test_opt2(const super_block *sb, u32 opt) { return EXT4_SB(sb)->s_mount_opt2 & opt; }
+inline void set_opt(super_block *sb, u32 opt) { EXT4_SB(sb)->s_mount_opt |= opt; }
+inline void clear_opt(super_block *sb, u32 opt) { EXT4_SB(sb)->s_mount_opt &= ~opt; }
+
+inline unsigned long EXT4_BLOCK_SIZE(const super_block *sb) { return sb->s_blocksize; }
+inline u32 EXT4_INODES_PER_GROUP(const super_block *sb) { return u32(EXT4_SB(sb)->s_inodes_per_group); }
+inline u32 EXT4_DESC_PER_BLOCK(const super_block *sb) { return u32(EXT4_SB(sb)->s_desc_per_block); }
+inline u64 EXT4_C2B(const ext4_sb_info *sbi, u64 c) { return c << sbi->s_cluster_bits; }
+inline u64 EXT4_B2C(const ext4_sb_info *sbi, u64 b) { return b >> sbi->s_cluster_bits; }
+inline u64 EXT4_NUM_B2C(const ext4_sb_info *sbi, u64 b) { return (b + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits; }
+
+inline u64 ext4_blocks_count(const ext4_super_block *es, bool is64)
+{
+    return le32_to_cpu(es->s_blocks_count_lo) | (is64 ? u64(le32_to_cpu(es->s_blocks_count_hi)) << 32 : 0);
+}
+inline u64 ext4_r_blocks_count(const ext4_super_block *es, bool is64)
+{
+    return le32_to_cpu(es->s_r_blocks_count_lo) | (is64 ? u64(le32_to_cpu(es->s_r_blocks_count_hi)) << 32 : 0);
+}
+inline u64 ext4_free_blocks_count(const ext4_super_block *es, bool is64)
+{
+    return le32_to_cpu(es->s_free_blocks_count_lo) | (is64 ? u64(le32_to_cpu(es->s_free_blocks_count_hi)) << 32 : 0);
+}
+u64 ext4_blocks_count(const super_block *sb);
+u64 ext4_r_blocks_count(const super_block *sb);
+void ext4_free_blocks_count_set(super_block *sb, u64 blk);
+
+// ---- super.cpp ---------------------------------------------------------------------------------
+
+int ext4_init_fs();
+extern fs_type ext4_fs_type, ext3_fs_type, ext2_fs_type;
+le32 ext4_superblock_csum(const ext4_super_block *es);
+bool ext4_superblock_csum_verify(const ext4_super_block *es);
+void ext4_superblock_csum_set(super_block *sb);
+void ext4_update_super(super_block *sb);
+int ext4_commit_super(super_block *sb);
+buffer_head *ext4_sb_bread(super_block *sb, u64 block, blk_opf_t op_flags);
+buffer_head *ext4_sb_bread_unmovable(super_block *sb, u64 block);
+int ext4_read_bh(buffer_head *bh, blk_opf_t op_flags);
+s64 ext4_max_bitmap_size(int bits, bool has_huge_files);
+int ext4_calculate_overhead(super_block *sb);
+int ext4_setup_super(super_block *sb, ext4_super_block *es, int read_only);
+int ext4_feature_set_ok(super_block *sb, int read_only);
+int ext4_fill_super(super_block *sb, fs_context *fc);
+int ext4_statfs(dentry *dentry, kstatfs *buf);
+void ext4_put_super(super_block *sb);
+// 40-bit time fields of the superblock.
+s64 ext4_get_tstamp(u32 lo, u8 hi);
+void ext4_set_tstamp(le32 *lo, u8 *hi, s64 now);
+
+// ---- options.cpp -------------------------------------------------------------------------------
+
+extern const fs_param_spec ext4_param_specs[];
+int ext4_parse_param(fs_context *fc, fs_parameter *param);
+int ext4_check_opt_consistency(fs_context *fc, super_block *sb);
+void ext4_apply_options(fs_context *fc, super_block *sb);
+void ext4_set_def_opts(super_block *sb, ext4_super_block *es);
+int parse_apply_sb_mount_options(super_block *sb, ext4_fs_context *m_ctx);
+int ext4_show_options(seq_file *seq, dentry *root);
+int _ext4_show_options(seq_file *seq, super_block *sb, int nodefs);
+// Whether the super block is of the type "ext2" or "ext3".
+bool ext4_is_type_ext2(const super_block *sb);
+bool ext4_is_type_ext3(const super_block *sb);
+
+// ---- errors.cpp --------------------------------------------------------------------------------
+
+__printf(3, 4) void __ext4_msg(super_block *sb, const char *prefix, const char *fmt, ...);
+__printf(4, 5) void __ext4_warning(super_block *sb, const char *function, unsigned int line, const char *fmt, ...);
+__printf(4, 5) void __ext4_warning_inode(inode *inode, const char *function, unsigned int line, const char *fmt, ...);
+__printf(7, 8) void __ext4_error(super_block *sb, const char *function, unsigned int line, bool force_ro, int error,
+                                 u64 block, const char *fmt, ...);
+__printf(6, 7) void __ext4_error_inode(inode *inode, const char *function, unsigned int line, u64 block, int error,
+                                       const char *fmt, ...);
+void __ext4_std_error(super_block *sb, const char *function, unsigned int line, int errnum);
+const char *ext4_decode_error(super_block *sb, int errnum, char nbuf[16]);
+int ext4_errno_to_code(int errnum);
+int ext4_emergency_state(super_block *sb);
+void ext4_handle_error(super_block *sb, bool force_ro, int error, u32 ino, u64 block, const char *func,
+                       unsigned int line);
+void save_error_info(super_block *sb, int error, u32 ino, u64 block, const char *func, unsigned int line);
+void update_super_work(work_item *work);
+void print_daily_error_info(timer_list *t);
+
+#define ext4_msg(sb, level, fmt, ...) ::vorel::__ext4_msg(sb, level, fmt, ##__VA_ARGS__)
+#define ext4_warning(sb, fmt, ...) ::vorel::__ext4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_warning_inode(inode, fmt, ...) ::vorel::__ext4_warning_inode(inode, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_error(sb, fmt, ...) ::vorel::__ext4_error(sb, __func__, __LINE__, false, 0, 0, fmt, ##__VA_ARGS__)
+#define ext4_error_err(sb, err, fmt, ...) ::vorel::__ext4_error(sb, __func__, __LINE__, false, err, 0, fmt, ##__VA_ARGS__)
+#define ext4_error_inode(inode, func, line, block, fmt, ...)                                       \
+    ::vorel::__ext4_error_inode(inode, func, line, block, 0, fmt, ##__VA_ARGS__)
+#define ext4_error_inode_err(inode, func, line, block, err, fmt, ...)                              \
+    ::vorel::__ext4_error_inode(inode, func, line, block, err, fmt, ##__VA_ARGS__)
+#define ext4_std_error(sb, errnum) ::vorel::__ext4_std_error(sb, __func__, __LINE__, errnum)
+
+// ---- balloc.cpp (group geometry and descriptors) -----------------------------------------------
+
+ext4_group_desc *ext4_get_group_desc(super_block *sb, u32 block_group, buffer_head **bh);
+void ext4_get_group_no_and_offset(super_block *sb, u64 blocknr, u32 *blockgrpp, u32 *offsetp);
+u32 ext4_get_group_number(super_block *sb, u64 block);
+unsigned num_clusters_in_group(super_block *sb, u32 block_group);
+int ext4_bg_has_super(super_block *sb, u32 group);
+unsigned long ext4_bg_num_gdb(super_block *sb, u32 group);
+unsigned ext4_num_base_meta_blocks(super_block *sb, u32 block_group);
+// The next group holding a superblock backup after group 0, in increasing order: on a
+// sparse_super volume the smallest of three running powers of 3, 5 and 7 (started at 1, 5 and
+// 7 by the caller); on a sparse_super2 volume the two named groups, then ~0; otherwise every
+// group from *three on.
+u32 ext4_list_backups(super_block *sb, u32 *three, u32 *five, u32 *seven);
+u64 ext4_count_free_clusters(super_block *sb);
+unsigned long ext4_count_free_inodes(super_block *sb);
+unsigned long ext4_count_dirs(super_block *sb);
+bool ext4_has_free_clusters(ext4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int ext4_claim_free_clusters(ext4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int ext4_should_retry_alloc(super_block *sb, int *retries);
+constexpr unsigned EXT4_MB_USE_ROOT_BLOCKS = 0x1000;
+constexpr unsigned EXT4_MB_USE_RESERVED = 0x2000;
+
+u64 ext4_block_bitmap(super_block *sb, const ext4_group_desc *bg);
+u64 ext4_inode_bitmap(super_block *sb, const ext4_group_desc *bg);
+u64 ext4_inode_table(super_block *sb, const ext4_group_desc *bg);
+u32 ext4_free_group_clusters(super_block *sb, const ext4_group_desc *bg);
+u32 ext4_free_inodes_count(super_block *sb, const ext4_group_desc *bg);
+u32 ext4_used_dirs_count(super_block *sb, const ext4_group_desc *bg);
+u32 ext4_itable_unused_count(super_block *sb, const ext4_group_desc *bg);
+void ext4_block_bitmap_set(super_block *sb, ext4_group_desc *bg, u64 blk);
+void ext4_inode_bitmap_set(super_block *sb, ext4_group_desc *bg, u64 blk);
+void ext4_inode_table_set(super_block *sb, ext4_group_desc *bg, u64 blk);
+void ext4_free_group_clusters_set(super_block *sb, ext4_group_desc *bg, u32 count);
+void ext4_free_inodes_set(super_block *sb, ext4_group_desc *bg, u32 count);
+void ext4_used_dirs_set(super_block *sb, ext4_group_desc *bg, u32 count);
+void ext4_itable_unused_set(super_block *sb, ext4_group_desc *bg, u32 count);
+u16 ext4_group_desc_csum(super_block *sb, u32 block_group, const ext4_group_desc *gdp);
+int ext4_group_desc_csum_verify(super_block *sb, u32 block_group, const ext4_group_desc *gdp);
+void ext4_group_desc_csum_set(super_block *sb, u32 block_group, ext4_group_desc *gdp);
+u64 descriptor_loc(super_block *sb, u64 logical_sb_block, int nr);
+int ext4_check_descriptors(super_block *sb, u64 sb_block, u32 *first_not_zeroed);
+int ext4_alloc_flex_bg_array(super_block *sb, u32 ngroups);
+void ext4_flex_groups_free(ext4_sb_info *sbi);
+void ext4_group_desc_free(ext4_sb_info *sbi);
+void ext4_lock_group(super_block *sb, u32 group);
+void ext4_unlock_group(super_block *sb, u32 group);
+
+// ---- inode.cpp ---------------------------------------------------------------------------------
+
+extern kmem_cache *ext4_inode_cachep;
+inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const char *function, unsigned int line);
+#define ext4_iget(sb, ino, flags) ::vorel::__ext4_iget(sb, ino, flags, __func__, __LINE__)
+int __ext4_get_inode_loc(super_block *sb, unsigned long ino, inode *inode, ext4_iloc *iloc, u64 *ret_block);
+int __ext4_get_inode_loc_noinmem(inode *inode, ext4_iloc *iloc);
+u32 ext4_inode_csum(inode *inode, const ext4_inode *raw, ext4_inode_info *ei);
+int ext4_inode_csum_verify(inode *inode, const ext4_inode *raw, ext4_inode_info *ei);
+void ext4_set_inode_flags(inode *inode, bool init);
+bool ext4_inode_is_fast_symlink(inode *inode);
+int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags);
+// Time stamps: the 32-bit base and the extra word.
+void ext4_decode_time(s64 *sec, u32 *nsec, le32 base, le32 extra, bool has_extra);
+void ext4_encode_time(s64 sec, u32 nsec, le32 *base, le32 *extra);
+// Device numbers of i_block.
+u32 ext4_decode_dev(const le32 *i_block);
+void ext4_encode_dev(u32 dev, le32 *i_block);
+
+} // namespace vorel

@@ -1,0 +1,541 @@
+// ext4 inodes read from their slots: locating an inode's slot in its group's inode table,
+// the slot checksum, the time and device encodings, __ext4_iget with its checks and the
+// mapping of on-disk flags to VFS flags, and the stat results.
+#include "ext4.h"
+
+#include <vorel/blkdev.h>
+#include <vorel/crc.h>
+#include <vorel/dcache.h>
+#include <vorel/namei.h>
+#include <vorel/pagemap.h>
+#include <vorel/printk.h>
+#include <vorel/sched.h>
+#include <vorel/stat.h>
+#include <vorel/string.h>
+#include <vorel/user_namespace.h>
+
+namespace vorel {
+
+// ---- Encodings ---------------------------------------------------------------------------------
+
+void ext4_decode_time(s64 *sec, u32 *nsec, le32 base, le32 extra, bool has_extra)
+{
+    s64 s = s64(s32(le32_to_cpu(base)));
+    u32 ns = 0;
+    if (has_extra) {
+        u32 e = le32_to_cpu(extra);
+        s += s64(e & 3) << 32;
+        ns = e >> 2;
+    }
+    *sec = s;
+    *nsec = ns;
+}
+
+void ext4_encode_time(s64 sec, u32 nsec, le32 *base, le32 *extra)
+{
+    s64 low = s64(s32(u32(sec)));
+    *base = cpu_to_le32(u32(sec));
+    if (extra)
+        *extra = cpu_to_le32((nsec << 2) | u32(((sec - low) >> 32) & 3));
+}
+
+u32 ext4_decode_dev(const le32 *i_block)
+{
+    u32 old = le32_to_cpu(i_block[0]);
+    if (old)
+        return MKDEV((old >> 8) & 0xff, old & 0xff);
+    u32 dev = le32_to_cpu(i_block[1]);
+    u32 major = (dev & 0xfff00) >> 8;
+    u32 minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}
+
+void ext4_encode_dev(u32 dev, le32 *i_block)
+{
+    u32 major = MAJOR(dev), minor = MINOR(dev);
+    if (major < 256 && minor < 256) {
+        i_block[0] = cpu_to_le32((major << 8) | minor);
+        i_block[1] = cpu_to_le32(0);
+    } else {
+        i_block[0] = cpu_to_le32(0);
+        i_block[1] = cpu_to_le32((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
+        i_block[2] = cpu_to_le32(0);
+    }
+}
+
+// ---- Slot checksum -----------------------------------------------------------------------------
+
+static bool ext4_inode_csum_enabled(super_block *sb)
+{
+    return ext4_has_metadata_csum(sb) && le32_to_cpu(EXT4_SB(sb)->s_es->s_creator_os) == 0;
+}
+
+u32 ext4_inode_csum(inode *inode, const ext4_inode *raw, ext4_inode_info *ei)
+{
+    unsigned inode_size = unsigned(EXT4_SB(inode->i_sb)->s_inode_size);
+    const u8 *p = reinterpret_cast<const u8 *>(raw);
+    u16 zero = 0;
+    constexpr unsigned lo_off = __builtin_offsetof(ext4_inode, i_checksum_lo);
+    u32 csum = crc32c(ei->i_csum_seed, p, lo_off);
+    csum = crc32c(csum, reinterpret_cast<const u8 *>(&zero), 2);
+    unsigned offset = lo_off + 2;
+    csum = crc32c(csum, p + offset, EXT4_GOOD_OLD_INODE_SIZE - offset);
+    if (inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+        constexpr unsigned hi_off = __builtin_offsetof(ext4_inode, i_checksum_hi);
+        unsigned extra = le16_to_cpu(raw->i_extra_isize);
+        csum = crc32c(csum, p + EXT4_GOOD_OLD_INODE_SIZE, hi_off - EXT4_GOOD_OLD_INODE_SIZE);
+        offset = hi_off;
+        if (extra >= 4) {
+            csum = crc32c(csum, reinterpret_cast<const u8 *>(&zero), 2);
+            offset += 2;
+        }
+        csum = crc32c(csum, p + offset, inode_size - offset);
+    }
+    return csum;
+}
+
+int ext4_inode_csum_verify(inode *inode, const ext4_inode *raw, ext4_inode_info *ei)
+{
+    if (!ext4_inode_csum_enabled(inode->i_sb))
+        return 1;
+    u32 provided = le16_to_cpu(raw->i_checksum_lo);
+    u32 calculated = ext4_inode_csum(inode, raw, ei);
+    if (unsigned(EXT4_SB(inode->i_sb)->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE && le16_to_cpu(raw->i_extra_isize) >= 4)
+        provided |= u32(le16_to_cpu(raw->i_checksum_hi)) << 16;
+    else
+        calculated &= 0xFFFF;
+    return provided == calculated;
+}
+
+// ---- Locating a slot ---------------------------------------------------------------------------
+
+int __ext4_get_inode_loc(super_block *sb, unsigned long ino, inode *inode, ext4_iloc *iloc, u64 *ret_block)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    iloc->bh = nullptr;
+    if (ino < EXT4_ROOT_INO || ino > le32_to_cpu(sbi->s_es->s_inodes_count))
+        return -EFSCORRUPTED;
+    iloc->block_group = u32((ino - 1) / sbi->s_inodes_per_group);
+    ext4_group_desc *gdp = ext4_get_group_desc(sb, iloc->block_group, nullptr);
+    if (!gdp)
+        return -EIO;
+    unsigned long inodes_per_block = sbi->s_inodes_per_block;
+    unsigned long index = (ino - 1) % sbi->s_inodes_per_group;
+    iloc->offset = (index % inodes_per_block) * unsigned(sbi->s_inode_size);
+    u64 table = ext4_inode_table(sb, gdp);
+    if (table <= le32_to_cpu(sbi->s_es->s_first_data_block) || table >= ext4_blocks_count(sb)) {
+        ext4_error(sb, "Invalid inode table block %llu in block_group %u", (unsigned long long)table, iloc->block_group);
+        return -EFSCORRUPTED;
+    }
+    u64 block = table + index / inodes_per_block;
+    buffer_head *bh = bdev_getblk(sb->s_bdev, block, unsigned(sb->s_blocksize),
+                                  (mapping_gfp_mask(sb->s_bdev->bd_mapping) & ~__GFP_FS) | __GFP_MOVABLE | __GFP_NOFAIL);
+    if (!bh)
+        return -ENOMEM;
+    if (buffer_uptodate(bh))
+        goto has_buffer;
+    // The in-memory shortcut needs the inode bitmaps, which are not read yet; the block is
+    // read, with the blocks after it in the table ahead of it.
+    if (sbi->s_inode_readahead_blks) {
+        u64 b = block & ~u64(sbi->s_inode_readahead_blks - 1);
+        if (b < table)
+            b = table;
+        u64 end = b + sbi->s_inode_readahead_blks;
+        u32 num = EXT4_INODES_PER_GROUP(sb);
+        if (ext4_has_group_desc_csum(sb))
+            num -= ext4_itable_unused_count(sb, gdp);
+        u64 last = table + (num / inodes_per_block);
+        if (end > last)
+            end = last;
+        for (; b <= end; b++)
+            if (b != block && b < ext4_blocks_count(sb)) {
+                buffer_head *ra = bdev_getblk(sb->s_bdev, b, unsigned(sb->s_blocksize), GFP_NOFS | __GFP_NOWARN);
+                if (ra) {
+                    if (!buffer_uptodate(ra) && trylock_buffer(ra)) {
+                        if (buffer_uptodate(ra)) {
+                            unlock_buffer(ra);
+                        } else {
+                            get_bh(ra);
+                            ra->b_end_io = end_buffer_read_sync;
+                            submit_bh(REQ_OP_READ | REQ_META, ra);
+                        }
+                    }
+                    put_bh(ra);
+                }
+            }
+    }
+    if (ext4_read_bh(bh, REQ_META | REQ_PRIO)) {
+        if (ret_block)
+            *ret_block = block;
+        brelse(bh);
+        return -EIO;
+    }
+has_buffer:
+    iloc->bh = bh;
+    return 0;
+}
+
+int __ext4_get_inode_loc_noinmem(inode *inode, ext4_iloc *iloc)
+{
+    u64 err_blk = 0;
+    int ret = __ext4_get_inode_loc(inode->i_sb, static_cast<unsigned long>(inode->i_ino), nullptr, iloc, &err_blk);
+    if (ret == -EIO)
+        ext4_error_inode_err(inode, __func__, __LINE__, err_blk, EIO, "unable to read itable block");
+    return ret;
+}
+
+// ---- Flags -------------------------------------------------------------------------------------
+
+// VFS flag bits that only file systems with encryption, case folding or verity set.
+constexpr u32 INF_ENCRYPTED = 0x4000;
+constexpr u32 INF_CASEFOLD = 0x8000;
+constexpr u32 INF_VERITY = 0x10000;
+// The statx attributes of the inode flags, with their values as user space sees them.
+constexpr u64 ATTR_COMPRESSED = 0x4;
+constexpr u64 ATTR_ENCRYPTED = 0x800;
+constexpr u64 ATTR_VERITY = 0x100000;
+
+void ext4_set_inode_flags(inode *inode, bool)
+{
+    u32 flags = EXT4_I(inode)->i_flags;
+    u32 new_fl = 0;
+    if (flags & EXT4_SYNC_FL)
+        new_fl |= INF_SYNC;
+    if (flags & EXT4_APPEND_FL)
+        new_fl |= INF_APPEND;
+    if (flags & EXT4_IMMUTABLE_FL)
+        new_fl |= INF_IMMUTABLE;
+    if (flags & EXT4_NOATIME_FL)
+        new_fl |= INF_NOATIME;
+    if (flags & EXT4_DIRSYNC_FL)
+        new_fl |= INF_DIRSYNC;
+    if (flags & EXT4_ENCRYPT_FL)
+        new_fl |= INF_ENCRYPTED;
+    if (flags & EXT4_CASEFOLD_FL)
+        new_fl |= INF_CASEFOLD;
+    if (flags & EXT4_VERITY_FL)
+        new_fl |= INF_VERITY;
+    constexpr u32 mask = INF_SYNC | INF_APPEND | INF_IMMUTABLE | INF_NOATIME | INF_DIRSYNC | INF_ENCRYPTED | INF_CASEFOLD | INF_VERITY;
+    inode->i_flags = (inode->i_flags & ~mask) | new_fl;
+}
+
+bool ext4_inode_is_fast_symlink(inode *inode)
+{
+    if (ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EA_INODE))
+        return S_ISLNK(inode->i_mode) && inode->i_size > 0 && inode->i_size < s64(sizeof(le32) * EXT4_N_BLOCKS);
+    u64 ea_blocks = EXT4_I(inode)->i_file_acl ? u64(EXT4_SB(inode->i_sb)->s_cluster_ratio) << (inode->i_sb->s_blocksize_bits - 9) : 0;
+    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL)
+        return false;
+    return S_ISLNK(inode->i_mode) && inode->i_blocks - ea_blocks == 0;
+}
+
+// ---- Operations of inodes whose contents are not read yet ---------------------------------------
+
+int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
+{
+    inode *inode = d_inode(path->dentry);
+    ext4_inode_info *ei = EXT4_I(inode);
+    if ((request_mask & SX_BTIME) && EXT4_FITS_IN_INODE(static_cast<ext4_inode *>(nullptr), ei->i_extra_isize, i_crtime)) {
+        stat->result_mask |= SX_BTIME;
+        stat->btime.tv_sec = ei->i_crtime_sec;
+        stat->btime.tv_nsec = ei->i_crtime_nsec;
+    }
+    u32 flags = ei->i_flags;
+    if (flags & EXT4_APPEND_FL)
+        stat->attributes |= SX_ATTR_APPEND;
+    if (flags & EXT4_COMPR_FL)
+        stat->attributes |= ATTR_COMPRESSED;
+    if (flags & EXT4_ENCRYPT_FL)
+        stat->attributes |= ATTR_ENCRYPTED;
+    if (flags & EXT4_IMMUTABLE_FL)
+        stat->attributes |= SX_ATTR_IMMUTABLE;
+    if (flags & EXT4_NODUMP_FL)
+        stat->attributes |= SX_ATTR_NODUMP;
+    if (flags & EXT4_VERITY_FL)
+        stat->attributes |= ATTR_VERITY;
+    stat->attributes_mask |= SX_ATTR_APPEND | ATTR_COMPRESSED | ATTR_ENCRYPTED | SX_ATTR_IMMUTABLE |
+                             SX_ATTR_NODUMP | ATTR_VERITY;
+    generic_fillattr(idmap, request_mask, inode, stat);
+    return 0;
+}
+
+static const inode_ops ext4_attr_inode_operations = {.getattr = ext4_getattr};
+static const inode_ops ext4_fast_symlink_inode_operations = {
+    .get_link = simple_get_link,
+    .getattr = ext4_getattr,
+};
+
+// ---- Reading an inode --------------------------------------------------------------------------
+
+static int check_igot_inode(inode *inode, unsigned flags, const char *function, unsigned int line)
+{
+    const char *err_str;
+    if (flags & EXT4_IGET_EA_INODE) {
+        if (!(EXT4_I(inode)->i_flags & EXT4_EA_INODE_FL)) {
+            err_str = "missing EA_INODE flag";
+            goto error;
+        }
+        if (test_bit(EXT4_STATE_XATTR, &EXT4_I(inode)->i_state_flags) || EXT4_I(inode)->i_file_acl) {
+            err_str = "ea_inode with extended attributes";
+            goto error;
+        }
+    } else {
+        if (EXT4_I(inode)->i_flags & EXT4_EA_INODE_FL) {
+            if (flags & EXT4_IGET_HANDLE)
+                return -ESTALE;
+            err_str = "unexpected EA_INODE flag";
+            goto error;
+        }
+    }
+    if (is_bad_inode(inode) && !(flags & EXT4_IGET_BAD)) {
+        err_str = "unexpected bad inode w/o EXT4_IGET_BAD";
+        goto error;
+    }
+    return 0;
+error:
+    ext4_error_inode(inode, function, line, 0, "%s", err_str);
+    return -EFSCORRUPTED;
+}
+
+inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const char *function, unsigned int line)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_super_block *es = sbi->s_es;
+    ext4_iloc iloc = {};
+    ext4_inode *raw_inode;
+    ext4_inode_info *ei;
+    inode *inode;
+    int ret;
+    s64 size;
+    u32 i_uid, i_gid;
+    u16 extra;
+
+    if ((!(flags & EXT4_IGET_SPECIAL) &&
+         ((ino < u32(sbi->s_first_ino) && ino != EXT4_ROOT_INO) || ino == le32_to_cpu(es->s_usr_quota_inum) ||
+          ino == le32_to_cpu(es->s_grp_quota_inum) || ino == le32_to_cpu(es->s_prj_quota_inum) ||
+          ino == le32_to_cpu(es->s_orphan_file_inum))) ||
+        ino < EXT4_ROOT_INO || ino > le32_to_cpu(es->s_inodes_count)) {
+        if (flags & EXT4_IGET_HANDLE)
+            return ERR_PTR<struct inode>(-ESTALE);
+        __ext4_error(sb, function, line, false, EFSCORRUPTED, 0, "inode #%lu: comm %s: iget: illegal inode #", ino,
+                     current->comm);
+        return ERR_PTR<struct inode>(-EFSCORRUPTED);
+    }
+
+    inode = iget_locked(sb, ino);
+    if (!inode)
+        return ERR_PTR<struct inode>(-ENOMEM);
+    if (!(inode->i_state & IST_NEW)) {
+        ret = check_igot_inode(inode, flags, function, line);
+        if (ret) {
+            iput(inode);
+            return ERR_PTR<struct inode>(ret);
+        }
+        return inode;
+    }
+    ei = EXT4_I(inode);
+    ret = __ext4_get_inode_loc_noinmem(inode, &iloc);
+    if (ret < 0)
+        goto bad_inode;
+    raw_inode = ext4_raw_inode(&iloc);
+
+    if ((flags & EXT4_IGET_HANDLE) && le16_to_cpu(raw_inode->i_links_count) == 0 && le16_to_cpu(raw_inode->i_mode) == 0) {
+        ret = -ESTALE;
+        goto bad_inode;
+    }
+
+    if (unsigned(sbi->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE) {
+        ei->i_extra_isize = le16_to_cpu(raw_inode->i_extra_isize);
+        if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > unsigned(sbi->s_inode_size) || (ei->i_extra_isize & 3)) {
+            ext4_error_inode(inode, function, line, 0, "iget: bad extra_isize %u (inode size %u)",
+                             unsigned(ei->i_extra_isize), unsigned(sbi->s_inode_size));
+            ret = -EFSCORRUPTED;
+            goto bad_inode;
+        }
+    } else {
+        ei->i_extra_isize = 0;
+    }
+
+    if (ext4_has_metadata_csum(sb)) {
+        le32 inum = cpu_to_le32(u32(ino));
+        le32 gen = raw_inode->i_generation;
+        u32 csum = crc32c(sbi->s_csum_seed, reinterpret_cast<const u8 *>(&inum), sizeof(inum));
+        ei->i_csum_seed = crc32c(csum, reinterpret_cast<const u8 *>(&gen), sizeof(gen));
+    }
+    if (!ext4_inode_csum_verify(inode, raw_inode, ei)) {
+        ext4_error_inode_err(inode, function, line, 0, EFSBADCRC, "iget: checksum invalid");
+        ret = -EFSBADCRC;
+        goto bad_inode;
+    }
+
+    inode->i_mode = le16_to_cpu(raw_inode->i_mode);
+    i_uid = le16_to_cpu(raw_inode->i_uid);
+    i_gid = le16_to_cpu(raw_inode->i_gid);
+    if (!test_opt(sb, EXT4_MOUNT_NO_UID32)) {
+        i_uid |= u32(le16_to_cpu(raw_inode->i_uid_high)) << 16;
+        i_gid |= u32(le16_to_cpu(raw_inode->i_gid_high)) << 16;
+    }
+    inode->i_uid = make_kuid(&init_user_ns, i_uid);
+    inode->i_gid = make_kgid(&init_user_ns, i_gid);
+    ei->i_projid = 0;
+    if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_PROJECT) && unsigned(sbi->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE &&
+        EXT4_FITS_IN_INODE(raw_inode, ei->i_extra_isize, i_projid))
+        ei->i_projid = le32_to_cpu(raw_inode->i_projid);
+    set_nlink(inode, le16_to_cpu(raw_inode->i_links_count));
+    ei->i_inline_off = 0;
+    ei->i_dir_start_lookup = 0;
+    ei->i_dtime = le32_to_cpu(raw_inode->i_dtime);
+
+    if (inode_nlink(inode) == 0) {
+        if ((inode->i_mode == 0 || (flags & EXT4_IGET_SPECIAL) || !(sbi->s_mount_state & EXT4_ORPHAN_FS)) &&
+            ino != EXT4_BOOT_LOADER_INO) {
+            if (flags & EXT4_IGET_SPECIAL) {
+                ext4_error_inode(inode, function, line, 0, "iget: special inode unallocated");
+                ret = -EFSCORRUPTED;
+            } else {
+                ret = -ESTALE;
+            }
+            goto bad_inode;
+        }
+    }
+
+    ei->i_flags = le32_to_cpu(raw_inode->i_flags);
+    ext4_set_inode_flags(inode, true);
+    if ((ei->i_flags & EXT4_INLINE_DATA_FL) && (ei->i_flags & EXT4_EXTENTS_FL)) {
+        ext4_error_inode(inode, function, line, 0, "inode has both inline data and extents flags");
+        ret = -EFSCORRUPTED;
+        goto bad_inode;
+    }
+    {
+        u64 blocks = le32_to_cpu(raw_inode->i_blocks_lo);
+        if (ext4_has_feature_huge_file(sb)) {
+            blocks |= u64(le16_to_cpu(raw_inode->i_blocks_high)) << 32;
+            if (ei->i_flags & EXT4_HUGE_FILE_FL)
+                blocks <<= (inode->i_blkbits - 9);
+        }
+        inode->i_blocks = blocks;
+    }
+    ei->i_file_acl = le32_to_cpu(raw_inode->i_file_acl_lo);
+    if (ext4_has_feature_64bit(sb))
+        ei->i_file_acl |= u64(le16_to_cpu(raw_inode->i_file_acl_high)) << 32;
+    size = s64(le32_to_cpu(raw_inode->i_size_lo));
+    if (S_ISREG(inode->i_mode) || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_LARGEDIR))
+        size |= s64(u64(le32_to_cpu(raw_inode->i_size_high)) << 32);
+    if (size < 0 || size > ((ei->i_flags & EXT4_EXTENTS_FL) ? sb->s_maxbytes : sbi->s_bitmap_maxbytes)) {
+        ext4_error_inode(inode, function, line, 0, "iget: bad i_size value: %lld", (long long)size);
+        ret = -EFSCORRUPTED;
+        goto bad_inode;
+    }
+    if (!ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX) && ext4_has_metadata_csum(sb) &&
+        (ei->i_flags & EXT4_INDEX_FL)) {
+        ext4_error_inode(inode, function, line, 0, "iget: Dir with htree data on filesystem without dir_index feature.");
+        ret = -EFSCORRUPTED;
+        goto bad_inode;
+    }
+    ei->i_disksize = size;
+    inode->i_size = size;
+    inode->i_generation = le32_to_cpu(raw_inode->i_generation);
+    ei->i_block_group = iloc.block_group;
+    ei->i_last_alloc_group = ~0u;
+    for (unsigned block = 0; block < EXT4_N_BLOCKS; block++)
+        ei->i_data[block] = raw_inode->i_block[block];
+    INIT_LIST_HEAD(&ei->i_orphan);
+
+    if (unsigned(sbi->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE) {
+        if (ei->i_extra_isize == 0) {
+            // The whole extra area counts as used.
+            ei->i_extra_isize = u16(sizeof(ext4_inode) - EXT4_GOOD_OLD_INODE_SIZE);
+        } else if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4 + 3 < unsigned(sbi->s_inode_size)) {
+            const u8 *magic = reinterpret_cast<const u8 *>(raw_inode) + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+            if (get_unaligned_le32(magic) == EXT4_XATTR_MAGIC)
+                set_bit(EXT4_STATE_XATTR, &ei->i_state_flags);
+        }
+    }
+    extra = ei->i_extra_isize;
+
+    {
+        s64 sec;
+        u32 nsec;
+        ext4_decode_time(&sec, &nsec, raw_inode->i_ctime, raw_inode->i_ctime_extra,
+                         EXT4_FITS_IN_INODE(raw_inode, extra, i_ctime_extra));
+        inode_set_ctime_to_ts(inode, timespec64{sec, long(nsec)});
+        ext4_decode_time(&sec, &nsec, raw_inode->i_mtime, raw_inode->i_mtime_extra,
+                         EXT4_FITS_IN_INODE(raw_inode, extra, i_mtime_extra));
+        inode_set_mtime_to_ts(inode, timespec64{sec, long(nsec)});
+        ext4_decode_time(&sec, &nsec, raw_inode->i_atime, raw_inode->i_atime_extra,
+                         EXT4_FITS_IN_INODE(raw_inode, extra, i_atime_extra));
+        inode_set_atime_to_ts(inode, timespec64{sec, long(nsec)});
+        if (EXT4_FITS_IN_INODE(raw_inode, extra, i_crtime)) {
+            ext4_decode_time(&ei->i_crtime_sec, &ei->i_crtime_nsec, raw_inode->i_crtime, raw_inode->i_crtime_extra,
+                             EXT4_FITS_IN_INODE(raw_inode, extra, i_crtime_extra));
+        } else {
+            ei->i_crtime_sec = 0;
+            ei->i_crtime_nsec = 0;
+        }
+    }
+    if (!test_opt2(sb, EXT4_MOUNT2_HURD_COMPAT)) {
+        u64 ivers = le32_to_cpu(raw_inode->i_version);
+        if (EXT4_FITS_IN_INODE(raw_inode, extra, i_version_hi))
+            ivers |= u64(le32_to_cpu(raw_inode->i_version_hi)) << 32;
+        if (ei->i_flags & EXT4_EA_INODE_FL)
+            atomic64_set(&inode->i_version, s64(ivers));
+        else
+            atomic64_set(&inode->i_version, s64((ivers << 1) | I_VERSION_QUERIED));
+    }
+
+    // Types whose contents are read by later code get stat only.
+    if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) {
+        inode->i_op = &ext4_attr_inode_operations;
+    } else if (S_ISLNK(inode->i_mode)) {
+        if (ei->i_flags & (EXT4_IMMUTABLE_FL | EXT4_APPEND_FL)) {
+            ext4_error_inode(inode, function, line, 0, "iget: immutable or append flags not allowed on symlinks");
+            ret = -EFSCORRUPTED;
+            goto bad_inode;
+        }
+        if (ext4_inode_is_fast_symlink(inode)) {
+            char *target = reinterpret_cast<char *>(ei->i_data);
+            if (!(sbi->s_mount_state & EXT4_ORPHAN_FS) &&
+                (inode->i_size <= 0 || inode->i_size >= s64(sizeof(ei->i_data)) ||
+                 strnlen(target, size_t(inode->i_size)) != size_t(inode->i_size))) {
+                ext4_error_inode(inode, function, line, 0, "invalid fast symlink length %llu",
+                                 (unsigned long long)inode->i_size);
+                ret = -EFSCORRUPTED;
+                goto bad_inode;
+            }
+            // The target is cached NUL-terminated: the byte after it lies inside the area.
+            inode->i_link = target;
+            target[inode->i_size] = 0;
+            inode->i_op = &ext4_fast_symlink_inode_operations;
+        } else {
+            inode->i_op = &ext4_attr_inode_operations;
+        }
+    } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || (inode->i_mode & S_IFMT) == S_IFIFO ||
+               (inode->i_mode & S_IFMT) == S_IFSOCK) {
+        inode->i_op = &ext4_attr_inode_operations;
+        init_special_inode(inode, inode->i_mode, ext4_decode_dev(raw_inode->i_block));
+    } else if (ino == EXT4_BOOT_LOADER_INO) {
+        make_bad_inode(inode);
+    } else {
+        ext4_error_inode(inode, function, line, 0, "iget: bogus i_mode (%o)", unsigned(inode->i_mode));
+        ret = -EFSCORRUPTED;
+        goto bad_inode;
+    }
+    if ((inode->i_flags & INF_CASEFOLD) && !ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_CASEFOLD)) {
+        ext4_error_inode(inode, function, line, 0, "casefold flag without casefold feature");
+        ret = -EFSCORRUPTED;
+        goto bad_inode;
+    }
+    ret = check_igot_inode(inode, flags, function, line);
+    if (ret)
+        goto bad_inode;
+    brelse(iloc.bh);
+    unlock_new_inode(inode);
+    return inode;
+
+bad_inode:
+    brelse(iloc.bh);
+    iget_failed(inode);
+    return ERR_PTR<struct inode>(ret);
+}
+
+} // namespace vorel

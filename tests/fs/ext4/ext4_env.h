@@ -1,0 +1,160 @@
+// ext4 volumes on a memory disk: an image made by mke2fs (tests/system/ext4_images.h) copied
+// into a registered memdisk with the node /dev/e4, mounted through the real mount context with
+// the type and options the test names, and the kernel log of the attempt.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <tests/shared/printk_capture.h>
+#include <tests/system/ext4_images.h>
+#include <vorel/init_syscalls.h>
+#include <vorel/stat.h>
+#include <vorel/statfs.h>
+#include <vorel/task_work.h>
+
+#include "../../base/fs_context_env.h"
+#include "../../block/block_env.h"
+#include "../../../fs/ext4/ext4.h"
+#include "../fs_env.h"
+
+namespace ext4_test {
+
+using namespace vorel;
+
+// The three types, registered once as the start-up does it.
+inline void register_types()
+{
+    fs_type *t = get_fs_type("ext4");
+    if (t) {
+        put_filesystem(t);
+        return;
+    }
+    ASSERT_EQ(ext4_init_fs(), 0);
+}
+
+// A memory disk holding an image, named "e4" (8:16), with the node /dev/e4.
+struct image_disk {
+    memdisk::memdisk *md = nullptr;
+    int major_ret = 0;
+    std::vector<uint8_t> image;
+
+    explicit image_disk(const std::vector<uint8_t> &img, unsigned logical_block_size = 512) : image(img)
+    {
+        dcore_test::give_fs_contexts();
+        block_test::online();
+        major_ret = register_blkdev(8, "sd");
+        memdisk::disk_config cfg;
+        cfg.name = "e4";
+        cfg.major = 8;
+        cfg.first_minor = 16;
+        cfg.minors = 1;
+        cfg.nr_sectors = (img.size() + 511) / 512;
+        cfg.logical_block_size = logical_block_size;
+        md = memdisk::create_disk(cfg);
+        memdisk::write_bytes(md, 0, img.data(), img.size());
+        int err = init_mkdir("/dev", 0755);
+        EXPECT_TRUE(err == 0 || err == -EEXIST) << err;
+        init_unlink("/dev/e4");
+        EXPECT_EQ(init_mknod("/dev/e4", S_IFBLK | 0600, new_encode_dev(MKDEV(8, 16))), 0);
+    }
+    ~image_disk()
+    {
+        init_unlink("/dev/e4");
+        // Whatever the mount cached of the device goes before the disk does.
+        memdisk::destroy_disk(md);
+        if (!major_ret)
+            unregister_blkdev(8, "sd");
+    }
+    // The disk's bytes now.
+    std::vector<uint8_t> bytes()
+    {
+        std::vector<uint8_t> b(image.size());
+        memdisk::read_bytes(md, 0, b.data(), b.size());
+        return b;
+    }
+    // How many bios wrote to the disk since it was made.
+    size_t writes() const
+    {
+        size_t n = 0;
+        for (const memdisk::seen_bio &s : md->seen)
+            if ((s.opf & REQ_OP_MASK) == REQ_OP_WRITE)
+                n++;
+        return n;
+    }
+};
+
+// A mount of /dev/e4 with the type and "key=value" or "key" options; the log of the attempt.
+struct ext4_mount {
+    fs_test::mount_ref m;
+    std::string log;
+    super_block *sb() const { return m.sb; }
+    int err() const { return m.err; }
+};
+
+inline ext4_mount mount_volume(const char *type, const std::vector<std::string> &options = {},
+                               unsigned sb_flags = SBF_RDONLY)
+{
+    register_types();
+    ext4_mount r;
+    test_log::clear();
+    fs_type *t = get_fs_type(type);
+    EXPECT_NE(t, nullptr);
+    fs_context *fc = fs_context_for_mount(t, sb_flags);
+    put_filesystem(t);
+    if (IS_ERR(fc)) {
+        r.m.err = int(PTR_ERR(fc));
+        return r;
+    }
+    fc->source = kstrdup("/dev/e4", GFP_KERNEL);
+    for (const std::string &o : options) {
+        size_t eq = o.find('=');
+        int err;
+        if (eq == std::string::npos)
+            err = vfs_parse_fs_string(fc, o.c_str(), nullptr);
+        else
+            err = vfs_parse_fs_string(fc, o.substr(0, eq).c_str(), o.substr(eq + 1).c_str());
+        if (err) {
+            r.m.err = err;
+            put_fs_context(fc);
+            r.log = test_log::plain();
+            return r;
+        }
+    }
+    r.m.fc = fc;
+    r.m.err = vfs_get_tree(fc);
+    if (r.m.err) {
+        put_fs_context(fc);
+        r.m.fc = nullptr;
+    } else {
+        r.m.sb = fc->root->d_sb;
+        up_write(&r.m.sb->s_umount);
+    }
+    r.log = test_log::plain();
+    return r;
+}
+
+inline void unmount_volume(ext4_mount &m)
+{
+    fs_test::unmount(m.m);
+    task_work_run();
+}
+
+// The image of a fresh volume: a temporary file made by mke2fs from a small source tree.
+inline std::vector<uint8_t> volume(unsigned size_kib, const std::string &options, std::string *path_out = nullptr)
+{
+    std::string dir = ext4_images::temp_dir();
+    ext4_images::write_source_tree(dir + "/src");
+    std::string path = ext4_images::make_volume(dir + "/vol.img", size_kib, options, dir + "/src");
+    EXPECT_NE(path, "") << options;
+    if (path_out)
+        *path_out = path;
+    return ext4_images::read_file(path);
+}
+
+// The usual volumes: 4 KiB blocks with 64-bit descriptors and metadata checksums, and 1 KiB
+// blocks with 32-byte descriptors carrying CRC-16 checksums and block-mapped files.
+inline const char *csum64_options = "-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,^has_journal -E root_owner=1234:5678";
+inline const char *crc16_options = "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,uninit_bg,^has_journal";
+
+} // namespace ext4_test

@@ -1,0 +1,196 @@
+// ext4 on the console: the product image registers "ext3", "ext2" and "ext4" at boot (listed
+// from /proc/filesystems by user/tests/ext4_mount.cpp as /init), and with an SD card of four
+// partitions made by mke2fs -d (tests/system/ext4_images.h) mounts partitions 1 and 2
+// read-only with statfs totals, root attributes and mount messages as dumpe2fs and debugfs
+// describe the volumes, refuses or accepts the broken or foreign volumes of partitions 3 and 4
+// with the kernel's reasons, and leaves the card byte-identical.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/system/ext4_images.h"
+#include "tests/system/run.h"
+
+using namespace systest;
+namespace ei = ext4_images;
+
+namespace {
+
+result ext4_boot(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_mount.cpio",
+                                     "--cmdline", "panic=-1", "--max-instructions", "4000000000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return boot(args);
+}
+
+std::string hex8(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+uint32_t uuid_word(const ei::volume_facts &f, int i)
+{
+    return uint32_t(f.uuid_bytes[i]) | uint32_t(f.uuid_bytes[i + 1]) << 8 | uint32_t(f.uuid_bytes[i + 2]) << 16 |
+           uint32_t(f.uuid_bytes[i + 3]) << 24;
+}
+
+std::string stamp(const ei::inode_facts::stamp &s)
+{
+    char b[48];
+    snprintf(b, sizeof b, "%lld.%09u", (long long)s.sec, s.nsec);
+    return b;
+}
+
+// The lines the program prints for a good partition, from the tools' view of its volume.
+void expect_volume(const result &r, const char *part, const std::string &volume, bool extents, uint64_t uid,
+                   uint64_t gid)
+{
+    ei::volume_facts f = ei::dumpe2fs(volume);
+    ASSERT_TRUE(f.ok);
+    ei::inode_facts root = ei::debugfs_stat(volume, 2);
+    ASSERT_TRUE(root.ok);
+    uint64_t reserve = extents ? std::min<uint64_t>(f.block_count / 50, 4096) : 0;
+    uint64_t reserved = f.reserved_blocks + reserve;
+    std::string p = part;
+    EXPECT_TRUE(has(r.out, "ext4: " + p + " mount ext4 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0" + p + "): mounted filesystem " + f.uuid +
+                               " ro without journal. Quota mode: disabled.\r\n"))
+        << r.out;
+    std::string statfs = "ext4: " + p + " statfs type=ef53 bsize=" + std::to_string(f.block_size) +
+                         " blocks=" + std::to_string(f.block_count - f.overhead) +
+                         " bfree=" + std::to_string(f.free_blocks) +
+                         " bavail=" + std::to_string(f.free_blocks > reserved ? f.free_blocks - reserved : 0) +
+                         " files=" + std::to_string(f.inode_count) + " ffree=" + std::to_string(f.free_inodes) +
+                         " namelen=255 fsid=" + hex8(uuid_word(f, 0) ^ uuid_word(f, 8)) + ":" +
+                         hex8(uuid_word(f, 4) ^ uuid_word(f, 12)) + "\r\n";
+    EXPECT_TRUE(has(r.out, statfs)) << statfs << r.out;
+    char mode[16];
+    snprintf(mode, sizeof mode, "%o", 040000 | root.mode);
+    EXPECT_EQ(root.uid, uid);
+    EXPECT_EQ(root.gid, gid);
+    std::string attrs = "ext4: " + p + " root mode=" + mode + " uid=" + std::to_string(uid) +
+                        " gid=" + std::to_string(gid) + " nlink=" + std::to_string(root.links) +
+                        " size=" + std::to_string(root.size) + " blocks=" + std::to_string(root.blockcount) + "\r\n";
+    EXPECT_TRUE(has(r.out, attrs)) << attrs << r.out;
+    std::string times = "ext4: " + p + " root atime=" + stamp(root.atime) + " mtime=" + stamp(root.mtime) +
+                        " ctime=" + stamp(root.ctime) + " btime=" + stamp(root.crtime) + "\r\n";
+    EXPECT_TRUE(has(r.out, times)) << times << r.out;
+    EXPECT_TRUE(has(r.out, "ext4: mounts /dev/mmcblk0" + p + " /mnt/" + p + " ext4 ro")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4: " + p + " umount 0\r\n")) << r.out;
+}
+
+struct sd_card {
+    std::string dir, p1, p2, disk;
+    uint64_t uid = 0, gid = 0;
+    std::vector<uint64_t> starts;
+    std::vector<uint8_t> before;
+
+    sd_card()
+    {
+        dir = ei::temp_dir();
+        ei::write_source_tree(dir + "/src");
+        // Owner and group of the first volume's root, new on every run.
+        srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
+        uid = 1000 + uint64_t(rand() % 30000);
+        gid = 1000 + uint64_t(rand() % 30000);
+        p1 = ei::make_volume(dir + "/p1.img", 16384,
+                             "-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,^has_journal -E root_owner=" +
+                                 std::to_string(uid) + ":" + std::to_string(gid),
+                             dir + "/src");
+        p2 = ei::make_volume(dir + "/p2.img", 8192, "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,uninit_bg,^has_journal",
+                             dir + "/src");
+    }
+    // The card with p3 and p4 as given; its bytes are kept for the comparison after the run.
+    bool make(const std::vector<uint8_t> &p3, const std::vector<uint8_t> &p4)
+    {
+        ei::write_file(dir + "/p3.img", 0, p3.data(), p3.size());
+        ei::write_file(dir + "/p4.img", 0, p4.data(), p4.size());
+        disk = dir + "/sd.img";
+        starts = ei::make_mbr_disk(disk, {p1, p2, dir + "/p3.img", dir + "/p4.img"});
+        if (starts.size() != 4 || truncate(disk.c_str(), 64 << 20) != 0)
+            return false;
+        before = ei::read_file(disk);
+        return true;
+    }
+    bool unchanged() const { return ei::read_file(disk) == before; }
+};
+
+// A result without the card's partitions: the console cannot show the volumes yet.
+bool no_card_disk(const result &r) { return has(r.out, "ext4: no /dev/mmcblk0p1\r\n"); }
+
+} // namespace
+
+TEST(ext4, the_three_types_are_registered_at_boot)
+{
+    result r = ext4_boot({});
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process", "ext4: filesystems \text3\r\n",
+                                       "ext4: filesystems \text2\r\n", "ext4: filesystems \text4\r\n"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Attempted to kill init! exitcode=0x00000000")) << r.out;
+}
+
+TEST(ext4, sd_partitions_mount_read_only_and_broken_ones_are_refused_with_the_reason)
+{
+    sd_card card;
+    ASSERT_NE(card.p1, "");
+    ASSERT_NE(card.p2, "");
+    std::vector<uint8_t> good4 = ei::read_file(card.p1), good1 = ei::read_file(card.p2);
+
+    // Variant 1: a bad magic, and a checksummed superblock with one byte changed.
+    std::vector<uint8_t> magic = good4, flipped = good4;
+    ei::put_le16(magic, ei::SB + 0x38, 0x1234);
+    flipped[ei::SB + 0x78] ^= 0x01;
+    ASSERT_TRUE(card.make(magic, flipped));
+    result r = ext4_boot({"--sd", card.disk});
+    if (no_card_disk(r))
+        GTEST_SKIP() << "the product image has no /dev/mmcblk0p1 yet";
+    expect_volume(r, "p1", card.p1, true, card.uid, card.gid);
+    expect_volume(r, "p2", card.p2, false, 0, 0);
+    EXPECT_TRUE(has(r.out, "ext4: p3 mount ext4 -22\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0p3): VFS: Can't find ext4 filesystem\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4: p4 mount ext4 -74\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0p4): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "ext4: done\r\n")) << r.out;
+    EXPECT_TRUE(card.unchanged()) << "a read-only mount writes nothing";
+    // The partition still checks clean.
+    std::string p1_again = card.dir + "/p1-again.img";
+    ASSERT_TRUE(ei::extract_partition(card.disk, card.starts[0], good4.size(), p1_again));
+    EXPECT_TRUE(ei::e2fsck_clean(p1_again));
+
+    // Variant 2: an unknown incompatible feature; an extent volume mounted as ext3.
+    std::vector<uint8_t> unknown = good4;
+    ei::put_le32(unknown, ei::SB + 0x60, ei::le32_at(unknown, ei::SB + 0x60) | 0x40000);
+    ei::reseal_superblock(unknown);
+    ASSERT_TRUE(card.make(unknown, good4));
+    r = ext4_boot({"--sd", card.disk});
+    EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0p3): Couldn't mount because of unsupported optional features (40000)\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "ext4: p4 mount ext4 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4: p4 mount ext3 -22\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0p4): couldn't mount as ext3 due to feature incompatibilities\r\n")) << r.out;
+    EXPECT_TRUE(card.unchanged());
+
+    // Variant 3: a plain ext2 volume as ext2; a descriptor whose checksum no longer matches.
+    std::string plain = ei::make_volume(card.dir + "/plain.img", 4096, "-t ext2 -b 1024", card.dir + "/src");
+    ASSERT_NE(plain, "");
+    std::vector<uint8_t> bad_desc = good1;
+    uint16_t stored = ei::le16_at(bad_desc, 2048 + 0x1E);
+    bad_desc[2048 + 0x0E] ^= 1;
+    ASSERT_TRUE(card.make(ei::read_file(plain), bad_desc));
+    r = ext4_boot({"--sd", card.disk});
+    EXPECT_TRUE(has(r.out, "ext4: p3 mount ext2 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0p3): mounting ext2 file system using the ext4 subsystem\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4: p4 mount ext4 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0p4): ext4_check_descriptors: Checksum for group 0 failed (")) << r.out;
+    EXPECT_TRUE(has(r.out, "!=" + std::to_string(stored) + ")\r\n")) << r.out;
+    EXPECT_TRUE(card.unchanged());
+}
