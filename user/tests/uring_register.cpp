@@ -37,7 +37,7 @@ long uring_register(int fd, unsigned op, const void *arg, unsigned nr)
     return syscall(__NR_io_uring_register, fd, long(op), long(arg), long(nr));
 }
 
-constexpr unsigned char OP_READ = 22, OP_OPENAT = 18;
+constexpr unsigned char OP_OPENAT = 18;
 
 struct ring {
     int fd;
