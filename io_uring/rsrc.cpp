@@ -316,11 +316,9 @@ int io_register_rsrc_update(io_ring_ctx *ctx, void *arg, unsigned size, u8 type)
 
 // ---- Registered buffers ----
 
-namespace {
-
 // Whether a page of a compound page is already charged: earlier in this buffer or in another
 // registered buffer of the ring.
-bool headpage_already_acct(io_ring_ctx *ctx, page **pages, int nr_pages, page *hpage)
+static bool headpage_already_acct(io_ring_ctx *ctx, page **pages, int nr_pages, page *hpage)
 {
     for (int i = 0; i < nr_pages; i++) {
         if (!PageCompound(pages[i]))
@@ -408,6 +406,8 @@ bool io_check_coalesce_buffer(page **pages, int nr_pages, unsigned *shift, unsig
     *nr_folios = int(nr);
     return true;
 }
+
+namespace {
 
 int io_sqe_buffer_register(io_ring_ctx *ctx, const iovec *iov, io_rsrc_node **out)
 {
@@ -642,8 +642,8 @@ int io_import_reg_buf(io_request *req, iov_iter *iter, u64 buf_addr, size_t len,
 
 void io_vec_free(io_vec *iv)
 {
-    kfree(iv->iovec);
-    iv->iovec = nullptr;
+    kfree(iv->iov);
+    iv->iov = nullptr;
     iv->nr = 0;
 }
 
@@ -655,7 +655,7 @@ int io_vec_realloc(io_vec *iv, unsigned nr_entries)
     if (!iov)
         return -ENOMEM;
     io_vec_free(iv);
-    iv->iovec = iov;
+    iv->iov = iov;
     iv->nr = nr_entries;
     return 0;
 }
@@ -671,7 +671,7 @@ int io_prep_reg_iovec(io_request *req, io_vec *iv, const iovec *uvec, size_t uve
         req->flags |= REQ_NEED_CLEANUP;
     }
     // The user vectors go to the end of the cache: the page vectors are built from its start.
-    iovec *iov = iv->iovec + (iv->nr - uvec_segs);
+    iovec *iov = iv->iov + (iv->nr - uvec_segs);
     if (copy_from_user(iov, uvec, uvec_segs * sizeof(iovec)))
         return -EFAULT;
     req->flags |= REQ_IMPORT_AT_ISSUE;
@@ -687,7 +687,7 @@ int io_import_reg_vec(int ddir, iov_iter *iter, io_request *req, io_vec *vec, un
     if (!(imu->dir & (1u << ddir)))
         return -EFAULT;
     unsigned iovec_off = vec->nr - nr_iovs;
-    iovec *iov = vec->iovec + iovec_off;
+    iovec *iov = vec->iov + iovec_off;
     // The page vectors needed: per vector its length in folios plus the two partial ends.
     size_t max_segs = 0;
     for (unsigned i = 0; i < nr_iovs; i++) {
@@ -707,14 +707,14 @@ int io_import_reg_vec(int ddir, iov_iter *iter, io_request *req, io_vec *vec, un
         if (!n)
             return -ENOMEM;
         memcpy(n + (need - nr_iovs), iov, nr_iovs * sizeof(iovec));
-        kfree(vec->iovec);
-        vec->iovec = n;
+        kfree(vec->iov);
+        vec->iov = n;
         vec->nr = u32(need);
         req->flags |= REQ_NEED_CLEANUP;
         iovec_off = vec->nr - nr_iovs;
-        iov = vec->iovec + iovec_off;
+        iov = vec->iov + iovec_off;
     }
-    auto *res_bvec = reinterpret_cast<biovec *>(vec->iovec);
+    auto *res_bvec = reinterpret_cast<biovec *>(vec->iov);
     unsigned res_idx = 0;
     size_t total = 0;
     size_t folio_size = size_t(1) << imu->folio_shift;

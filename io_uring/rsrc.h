@@ -35,7 +35,7 @@ struct io_reg_buf {
 
 // The vector cache of a request's async record.
 struct io_vec {
-    iovec *iovec;
+    iovec *iov;
     u32 nr;
 };
 
@@ -79,13 +79,13 @@ io_rsrc_node *io_find_buf_node(io_request *req, unsigned issue_flags);
 int io_import_reg_buf(io_request *req, iov_iter *iter, u64 buf_addr, size_t len, int ddir, unsigned issue_flags);
 int io_prep_reg_iovec(io_request *req, io_vec *iv, const iovec *uvec, size_t uvec_segs);
 int io_import_reg_vec(int ddir, iov_iter *iter, io_request *req, io_vec *vec, unsigned nr_iovs, unsigned issue_flags);
+// The registration's steps on pinned pages: whether they form whole folios of one size (with the
+// folio shift, the first page's index in its folio and the folio count), and the charge of the
+// buffer's pages against the locked-memory limit (compound pages once per ring).
+bool io_check_coalesce_buffer(page **pages, int nr_pages, unsigned *shift, unsigned long *first_idx, int *nr_folios);
+int io_buffer_account_pin(io_ring_ctx *ctx, page **pages, int nr_pages, io_reg_buf *imu, page **last_hpage);
 void io_vec_free(io_vec *iv);
 int io_vec_realloc(io_vec *iv, unsigned nr_entries);
-// Lends a request's pages to the ring as a kernel buffer (for drivers serving passthrough commands).
-struct request;
-int io_buffer_register_bvec(io_ring_ctx *ctx, request *rq, void (*release)(void *), unsigned index,
-                            unsigned issue_flags);
-int io_buffer_unregister_bvec(io_ring_ctx *ctx, unsigned index, unsigned issue_flags);
 // Frees both tables at ring teardown.
 void io_free_rsrc_tables(io_ring_ctx *ctx);
 

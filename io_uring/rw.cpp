@@ -50,13 +50,13 @@ io_async_rw *io_rw_alloc_async(io_request *req)
     io_alloc_cache *c = &ctx->rw_cache;
     if (c->entries && c->nr_cached) {
         io = static_cast<io_async_rw *>(c->entries[--c->nr_cached]);
-        if (io->vec.iovec)
+        if (io->vec.iov)
             req->flags |= REQ_NEED_CLEANUP;
     } else {
         io = static_cast<io_async_rw *>(io_cache_alloc_new(c, GFP_KERNEL));
         if (!io)
             return nullptr;
-        io->vec.iovec = nullptr;
+        io->vec.iov = nullptr;
         io->vec.nr = 0;
     }
     io->bytes_done = 0;
@@ -74,7 +74,7 @@ int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
         return -ENOMEM;
     // Every request of the family gives its record back at the end.
     req->flags |= REQ_NEED_CLEANUP;
-    rw->kiocb.ki_pos = loff_t(READ_ONCE(sqe->off));
+    rw->iocb.ki_pos = loff_t(READ_ONCE(sqe->off));
     req->buf_index = READ_ONCE(sqe->buf_index);
     io->buf_group = req->buf_index;
     u16 ioprio = READ_ONCE(sqe->ioprio);
@@ -82,15 +82,15 @@ int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
         int ret = ioprio_check_cap(ioprio);
         if (ret)
             return ret;
-        rw->kiocb.ki_ioprio = ioprio;
+        rw->iocb.ki_ioprio = ioprio;
     } else {
-        rw->kiocb.ki_ioprio = get_current_ioprio();
+        rw->iocb.ki_ioprio = get_current_ioprio();
     }
-    rw->kiocb.ki_flags = 0;
-    rw->kiocb.ki_write_stream = u8(READ_ONCE(sqe->file_index));
-    rw->kiocb.private_data = nullptr;
-    rw->kiocb.ki_waitq = nullptr;
-    rw->kiocb.ki_complete = (req->ctx->flags & SETUP_POLLED_COMPLETIONS) ? io_complete_rw_iopoll : io_complete_rw;
+    rw->iocb.ki_flags = 0;
+    rw->iocb.ki_write_stream = u8(READ_ONCE(sqe->file_index));
+    rw->iocb.private_data = nullptr;
+    rw->iocb.ki_waitq = nullptr;
+    rw->iocb.ki_complete = (req->ctx->flags & SETUP_POLLED_COMPLETIONS) ? io_complete_rw_iopoll : io_complete_rw;
     rw->addr = READ_ONCE(sqe->addr);
     rw->len = READ_ONCE(sqe->len);
     rw->flags = READ_ONCE(sqe->rw_flags);
@@ -134,8 +134,8 @@ int io_import_vec(int ddir, io_request *req, io_async_rw *io, const iovec *uvec,
 {
     iovec *iov = &io->fast_iov;
     unsigned fast = 1;
-    if (io->vec.iovec) {
-        iov = io->vec.iovec;
+    if (io->vec.iov) {
+        iov = io->vec.iov;
         fast = io->vec.nr;
     }
     long ret = __import_iovec(ddir, uvec, nr, fast, &iov, &io->iter, false);
@@ -144,9 +144,9 @@ int io_import_vec(int ddir, io_request *req, io_async_rw *io, const iovec *uvec,
     if (iov) {
         // A new array: it replaces the cached one.
         req->flags |= REQ_NEED_CLEANUP;
-        if (iov != io->vec.iovec) {
+        if (iov != io->vec.iov) {
             io_vec_free(&io->vec);
-            io->vec.iovec = iov;
+            io->vec.iov = iov;
             io->vec.nr = nr;
         }
     }
@@ -230,7 +230,7 @@ bool io_file_supports_nowait(io_request *req, u32 mask)
 int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
 {
     io_rw *rw = rw_cmd(req);
-    kiocb *k = &rw->kiocb;
+    kiocb *k = &rw->iocb;
     file *f = req->file;
     io_ring_ctx *ctx = req->ctx;
     if (!(f->f_mode & mode))
@@ -270,21 +270,21 @@ int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
 loff_t *io_kiocb_update_pos(io_request *req)
 {
     io_rw *rw = rw_cmd(req);
-    if (rw->kiocb.ki_pos != -1)
-        return &rw->kiocb.ki_pos;
+    if (rw->iocb.ki_pos != -1)
+        return &rw->iocb.ki_pos;
     if (!(req->file->f_mode & FMODE_STREAM)) {
         req->flags |= REQ_FILE_POS;
-        rw->kiocb.ki_pos = req->file->f_pos;
-        return &rw->kiocb.ki_pos;
+        rw->iocb.ki_pos = req->file->f_pos;
+        return &rw->iocb.ki_pos;
     }
-    rw->kiocb.ki_pos = 0;
+    rw->iocb.ki_pos = 0;
     return nullptr;
 }
 
 // Files with only the plain read and write methods: one call per segment.
 ssize_t loop_rw_iter(int ddir, io_rw *rw, iov_iter *iter)
 {
-    kiocb *k = &rw->kiocb;
+    kiocb *k = &rw->iocb;
     file *f = k->ki_filp;
     if (k->ki_flags & IOCB_POLLED)
         return -EOPNOTSUPP;
@@ -342,9 +342,9 @@ ssize_t loop_rw_iter(int ddir, io_rw *rw, iov_iter *iter)
 
 ssize_t io_iter_do_read(io_rw *rw, iov_iter *iter)
 {
-    file *f = rw->kiocb.ki_filp;
+    file *f = rw->iocb.ki_filp;
     if (f->f_op->read_iter)
-        return f->f_op->read_iter(&rw->kiocb, iter);
+        return f->f_op->read_iter(&rw->iocb, iter);
     if (f->f_op->read)
         return loop_rw_iter(READ, rw, iter);
     return -EINVAL;
@@ -365,8 +365,8 @@ bool io_rw_should_reissue(io_request *req)
 
 void io_req_end_write(io_request *req)
 {
-    if (rw_cmd(req)->kiocb.ki_flags & IOCB_WRITE) {
-        rw_cmd(req)->kiocb.ki_flags &= ~IOCB_WRITE;
+    if (rw_cmd(req)->iocb.ki_flags & IOCB_WRITE) {
+        rw_cmd(req)->iocb.ki_flags &= ~IOCB_WRITE;
         file_end_write(req->file);
     }
 }
@@ -374,7 +374,7 @@ void io_req_end_write(io_request *req)
 void io_req_io_end(io_request *req)
 {
     io_rw *rw = rw_cmd(req);
-    if (rw->kiocb.ki_flags & IOCB_WRITE) {
+    if (rw->iocb.ki_flags & IOCB_WRITE) {
         io_req_end_write(req);
         fsnotify_modify(req->file);
     } else {
@@ -422,7 +422,7 @@ int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
     s32 final_ret = io_fixup_rw_res(req, ret);
     (void)issue_flags;
     if (ret >= 0 && (req->flags & REQ_FILE_POS))
-        req->file->f_pos = rw->kiocb.ki_pos;
+        req->file->f_pos = rw->iocb.ki_pos;
     if (ret >= 0 && !(req->ctx->flags & SETUP_POLLED_COMPLETIONS)) {
         __io_complete_rw_common(req, ret);
         io_req_io_end(req);
@@ -435,9 +435,9 @@ int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
     if (is_restart(ret))
         ret = -EINTR;
     if (req->flags & REQ_IOPOLL)
-        io_complete_rw_iopoll(&rw->kiocb, ret);
+        io_complete_rw_iopoll(&rw->iocb, ret);
     else
-        io_complete_rw(&rw->kiocb, ret);
+        io_complete_rw(&rw->iocb, ret);
     return IOU_ISSUE_SKIP_COMPLETE;
 }
 
@@ -451,7 +451,7 @@ int io_async_buf_func(wait_queue_entry *wait, unsigned mode, int sync, void *arg
     if (key->f != wpq->f || key->bit_nr != wpq->bit_nr)
         return 0;
     auto *req = static_cast<io_request *>(wait->private_);
-    rw_cmd(req)->kiocb.ki_flags &= ~IOCB_WAITQ;
+    rw_cmd(req)->iocb.ki_flags &= ~IOCB_WAITQ;
     list_del_init(&wait->entry);
     io_req_task_queue(req);
     return 1;
@@ -461,7 +461,7 @@ int io_async_buf_func(wait_queue_entry *wait, unsigned mode, int sync, void *arg
 bool io_rw_should_retry(io_request *req)
 {
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
-    kiocb *k = &rw_cmd(req)->kiocb;
+    kiocb *k = &rw_cmd(req)->iocb;
     if ((req->flags & (REQ_NOWAIT | REQ_HAS_META)) || (k->ki_flags & (IOCB_DIRECT | IOCB_POLLED)))
         return false;
     if (io_file_can_poll(req))
@@ -485,7 +485,7 @@ int __io_read(io_request *req, unsigned issue_flags)
     bool force_nonblock = issue_flags & ISSUE_NONBLOCK;
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
-    kiocb *k = &rw->kiocb;
+    kiocb *k = &rw->iocb;
     int ret = io_rw_import_at_issue(req, READ, issue_flags);
     if (ret)
         return ret;
@@ -627,7 +627,7 @@ int io_read_mshot(io_request *req, unsigned issue_flags)
 {
     if (!io_file_can_poll(req))
         return -EBADFD;
-    rw_cmd(req)->kiocb.ki_complete = nullptr;
+    rw_cmd(req)->iocb.ki_complete = nullptr;
     int ret = __io_read(req, issue_flags);
     if (ret == -EAGAIN)
         return -EAGAIN;
@@ -646,7 +646,7 @@ int io_write(io_request *req, unsigned issue_flags)
     bool force_nonblock = issue_flags & ISSUE_NONBLOCK;
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
-    kiocb *k = &rw->kiocb;
+    kiocb *k = &rw->iocb;
     int ret = io_rw_import_at_issue(req, WRITE, issue_flags);
     if (ret)
         return ret;
@@ -777,7 +777,7 @@ int io_do_iopoll(io_ring_ctx *ctx, bool force_nonspin)
     for (auto *req : list_entries_safe(&ctx->iopoll_list, &io_request::iopoll_entry)) {
         if (__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE))
             break;
-        kiocb *k = &rw_cmd(req)->kiocb;
+        kiocb *k = &rw_cmd(req)->iocb;
         int ret = req->file->f_op->iopoll(k, nullptr, poll_flags);
         if (ret < 0)
             return ret;

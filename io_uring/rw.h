@@ -10,7 +10,7 @@ namespace vorel {
 
 // The operation area of a read or write request.
 struct io_rw {
-    kiocb kiocb;
+    kiocb iocb;
     u64 addr;
     u32 len;
     u32 flags;

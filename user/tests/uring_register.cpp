@@ -121,6 +121,8 @@ long run_one(ring *r, unsigned char op, unsigned short personality = 0, unsigned
 {
     io_uring_sqe *sqe = get_sqe(r, op, data);
     sqe->personality = personality;
+    // No descriptor: a READ that gets through fails with -EBADF instead of reading the console.
+    sqe->fd = -1;
     long n = uring_enter(r->fd, 1, 1, ENTER_GETEVENTS);
     if (n < 0)
         return n;
