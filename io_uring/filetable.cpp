@@ -69,6 +69,28 @@ int io_file_bitmap_get(io_ring_ctx *ctx)
     return -ENFILE;
 }
 
+// Gets descriptor fd's file and puts it into the empty slot i with its tag: 0 or the error.
+int io_fill_slot(io_ring_ctx *ctx, u32 i, s32 fd, u64 tag)
+{
+    file *f = fget(unsigned(fd));
+    if (!f)
+        return -EBADF;
+    if (io_is_uring_fops(f)) {
+        fput(f);
+        return -EBADF;
+    }
+    io_rsrc_node *node = io_rsrc_node_alloc(ctx, IORING_RSRC_FILE);
+    if (!node) {
+        fput(f);
+        return -ENOMEM;
+    }
+    node->tag = tag;
+    node->file_ptr = io_file_node_ptr(f);
+    ctx->file_table.data.nodes[i] = node;
+    io_file_bitmap_set(&ctx->file_table, i);
+    return 0;
+}
+
 // Puts the file (whose reference the slot takes) into the slot, replacing what was there.
 int io_install_fixed_file(io_ring_ctx *ctx, file *f, u32 slot_index)
 {
@@ -160,26 +182,9 @@ int io_sqe_files_register(io_ring_ctx *ctx, const s32 *fds, unsigned nr_args, co
             }
             continue;
         }
-        file *f = fget(unsigned(fd));
-        if (!f) {
-            ret = -EBADF;
+        ret = io_fill_slot(ctx, i, fd, tag);
+        if (ret)
             break;
-        }
-        if (io_is_uring_fops(f)) {
-            fput(f);
-            ret = -EBADF;
-            break;
-        }
-        io_rsrc_node *node = io_rsrc_node_alloc(ctx, IORING_RSRC_FILE);
-        if (!node) {
-            fput(f);
-            ret = -ENOMEM;
-            break;
-        }
-        node->tag = tag;
-        node->file_ptr = io_file_node_ptr(f);
-        ctx->file_table.data.nodes[i] = node;
-        io_file_bitmap_set(&ctx->file_table, i);
     }
     if (ret) {
         // A partial table goes without posting its tags.
@@ -224,26 +229,9 @@ int __io_sqe_files_update(io_ring_ctx *ctx, u32 offset, u64 data, u64 tags_addr,
         if (io_reset_rsrc_node(ctx, &ctx->file_table.data, i))
             io_file_bitmap_clear(&ctx->file_table, i);
         if (fd != -1) {
-            file *f = fget(unsigned(fd));
-            if (!f) {
-                err = -EBADF;
+            err = io_fill_slot(ctx, i, fd, tag);
+            if (err)
                 break;
-            }
-            if (io_is_uring_fops(f)) {
-                fput(f);
-                err = -EBADF;
-                break;
-            }
-            io_rsrc_node *node = io_rsrc_node_alloc(ctx, IORING_RSRC_FILE);
-            if (!node) {
-                fput(f);
-                err = -ENOMEM;
-                break;
-            }
-            node->tag = tag;
-            node->file_ptr = io_file_node_ptr(f);
-            ctx->file_table.data.nodes[i] = node;
-            io_file_bitmap_set(&ctx->file_table, i);
         }
     }
     return done ? int(done) : err;

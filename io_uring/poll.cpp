@@ -468,11 +468,8 @@ void io_apoll_free(io_request *req)
         return;
     kfree(apoll->double_poll);
     apoll->double_poll = nullptr;
-    io_alloc_cache *c = &req->ctx->apoll_cache;
-    if (!c->entries || c->nr_cached >= c->max_cached)
+    if (!io_alloc_cache_put(&req->ctx->apoll_cache, apoll))
         kfree(apoll);
-    else
-        c->entries[c->nr_cached++] = apoll;
     req->apoll = nullptr;
 }
 
@@ -498,10 +495,10 @@ int io_arm_poll_handler(io_request *req, unsigned issue_flags)
         apoll = static_cast<async_poll *>(req->apoll);
         kfree(apoll->double_poll);
     } else {
-        io_alloc_cache *c = &req->ctx->apoll_cache;
-        if (!(issue_flags & ISSUE_UNLOCKED) && c->entries && c->nr_cached)
-            apoll = static_cast<async_poll *>(c->entries[--c->nr_cached]);
-        else
+        apoll = nullptr;
+        if (!(issue_flags & ISSUE_UNLOCKED))
+            apoll = static_cast<async_poll *>(io_alloc_cache_get(&req->ctx->apoll_cache));
+        if (!apoll)
             apoll = static_cast<async_poll *>(kmalloc(sizeof(async_poll), GFP_ATOMIC));
         if (!apoll)
             return IO_APOLL_ABORTED;

@@ -56,28 +56,12 @@ constexpr u32 RSRC_REGISTER_SPARSE = 0x1;
 constexpr u32 CLONE_SRC_REGISTERED = 0x1;
 constexpr u32 CLONE_DST_REPLACE = 0x2;
 
-void *cache_get(io_alloc_cache *c)
-{
-    if (c->entries && c->nr_cached)
-        return c->entries[--c->nr_cached];
-    return nullptr;
-}
-
-bool cache_put(io_alloc_cache *c, void *obj)
-{
-    if (c->entries && c->nr_cached < c->max_cached) {
-        c->entries[c->nr_cached++] = obj;
-        return true;
-    }
-    return false;
-}
-
 void kfree_entry(void *p) { kfree(p); }
 
 io_reg_buf *io_alloc_imu(io_ring_ctx *ctx, u32 nr_bvecs)
 {
     if (nr_bvecs <= IO_CACHED_BVECS_SEGS) {
-        if (void *p = cache_get(&ctx->imu_cache))
+        if (void *p = io_alloc_cache_get(&ctx->imu_cache))
             return static_cast<io_reg_buf *>(p);
         return static_cast<io_reg_buf *>(kmalloc(IMU_CACHE_SIZE, GFP_KERNEL));
     }
@@ -87,7 +71,7 @@ io_reg_buf *io_alloc_imu(io_ring_ctx *ctx, u32 nr_bvecs)
 void io_free_imu(io_ring_ctx *ctx, io_reg_buf *imu)
 {
     if (imu->nr_bvecs <= IO_CACHED_BVECS_SEGS) {
-        if (!ctx || !cache_put(&ctx->imu_cache, imu))
+        if (!ctx || !io_alloc_cache_put(&ctx->imu_cache, imu))
             kfree(imu);
     } else {
         kvfree(imu);
@@ -121,7 +105,7 @@ void io_buffer_unmap(io_ring_ctx *ctx, io_reg_buf *imu)
 
 io_rsrc_node *io_rsrc_node_alloc(io_ring_ctx *ctx, u8 type)
 {
-    auto *node = static_cast<io_rsrc_node *>(cache_get(&ctx->node_cache));
+    auto *node = static_cast<io_rsrc_node *>(io_alloc_cache_get(&ctx->node_cache));
     if (!node)
         node = static_cast<io_rsrc_node *>(kmalloc(sizeof(io_rsrc_node), GFP_KERNEL));
     if (node) {
@@ -143,7 +127,7 @@ void io_free_rsrc_node(io_ring_ctx *ctx, io_rsrc_node *node)
     } else if (node->buf) {
         io_buffer_unmap(ctx, node->buf);
     }
-    if (!cache_put(&ctx->node_cache, node))
+    if (!io_alloc_cache_put(&ctx->node_cache, node))
         kfree(node);
 }
 

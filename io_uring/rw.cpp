@@ -47,13 +47,12 @@ io_async_rw *io_rw_alloc_async(io_request *req)
 {
     io_ring_ctx *ctx = req->ctx;
     io_async_rw *io = nullptr;
-    io_alloc_cache *c = &ctx->rw_cache;
-    if (c->entries && c->nr_cached) {
-        io = static_cast<io_async_rw *>(c->entries[--c->nr_cached]);
+    io = static_cast<io_async_rw *>(io_alloc_cache_get(&ctx->rw_cache));
+    if (io) {
         if (io->vec.iov)
             req->flags |= REQ_NEED_CLEANUP;
     } else {
-        io = static_cast<io_async_rw *>(io_cache_alloc_new(c, GFP_KERNEL));
+        io = static_cast<io_async_rw *>(io_cache_alloc_new(&ctx->rw_cache, GFP_KERNEL));
         if (!io)
             return nullptr;
         io->vec.iov = nullptr;
@@ -753,9 +752,7 @@ void io_readv_writev_cleanup(io_request *req)
     // Large vector arrays are not kept; the record goes back to the ring's cache.
     if (io->vec.nr > 256)
         io_vec_free(&io->vec);
-    io_alloc_cache *c = &req->ctx->rw_cache;
-    if (c->entries && c->nr_cached < c->max_cached) {
-        c->entries[c->nr_cached++] = io;
+    if (io_alloc_cache_put(&req->ctx->rw_cache, io)) {
         req->async_data = nullptr;
         req->flags &= ~REQ_ASYNC_DATA;
         return;

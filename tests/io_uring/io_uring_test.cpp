@@ -3,7 +3,9 @@
 // records and wild ring indexes as bad-input tables, mmap of the rings, the mixed-CQE filler,
 // the lost-CQE counter reported once, failures in links (skip-success and hard links), lazy
 // wake-up of deferred work, worker limits, hashed work in order, and ring teardown with
-// requests still in a worker.
+// requests still in a worker.  Then reads, writes and polls: the poll ownership word and the
+// interleavings of wake-ups, removals and re-arms, the release order of tagged fixed-file nodes,
+// the coalescing and charging of compound pages, restart codes and malformed requests.
 #include "../epoll/epoll_env.h"
 
 #include <asm/traps.h>
