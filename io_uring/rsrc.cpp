@@ -3,6 +3,7 @@
 // rings, and the import of registered buffers and vectors into I/O iterators.
 #include "rsrc.h"
 
+#include <vorel/blk-mq.h>
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -838,6 +839,99 @@ int io_register_clone_buffers(io_ring_ctx *ctx, void *arg)
     }
     if (!(buf.flags & CLONE_SRC_REGISTERED))
         fput(f);
+    return ret;
+}
+
+// ---- Kernel buffers lent by drivers ----
+
+int io_buffer_register_bvec(io_request *cmd_req, request *rq, void (*release)(void *), unsigned index,
+                            unsigned issue_flags)
+{
+    io_ring_ctx *ctx = cmd_req->ctx;
+    int ret = 0;
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_lock(&ctx->ring_lock);
+    io_rsrc_data *data = &ctx->buf_table;
+    if (index >= data->nr) {
+        ret = -EINVAL;
+        goto unlock;
+    }
+    if (data->nodes[index]) {
+        ret = -EBUSY;
+        goto unlock;
+    }
+    {
+        u32 nr_bvecs = 0;
+        if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
+            nr_bvecs = 1;
+        } else {
+            for (bio *b = rq->bio; b; b = b->next)
+                nr_bvecs += b->vcnt - b->iter.idx;
+        }
+        io_rsrc_node *node = io_rsrc_node_alloc(ctx, IORING_RSRC_BUFFER);
+        if (!node) {
+            ret = -ENOMEM;
+            goto unlock;
+        }
+        io_reg_buf *imu = io_alloc_imu(ctx, nr_bvecs ? nr_bvecs : 1);
+        if (!imu) {
+            io_free_rsrc_node(ctx, node);
+            ret = -ENOMEM;
+            goto unlock;
+        }
+        // The request's own segments, from where each bio stands.
+        u32 n = 0;
+        if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
+            imu->bvec[n++] = {rq->special_vec.bv_page, rq->special_vec.bv_len, rq->special_vec.bv_offset};
+        } else {
+            for (bio *b = rq->bio; b; b = b->next) {
+                u32 left = b->iter.size;
+                for (u32 i = b->iter.idx; i < b->vcnt && left; i++) {
+                    const biovec &v = b->io_vec[i];
+                    u32 skip = i == b->iter.idx ? b->iter.bvec_done : 0;
+                    u32 len = v.bv_len - skip < left ? v.bv_len - skip : left;
+                    imu->bvec[n++] = {v.bv_page, len, v.bv_offset + skip};
+                    left -= len;
+                }
+            }
+        }
+        imu->nr_bvecs = n;
+        imu->ubuf = 0;
+        imu->len = blk_rq_bytes(rq);
+        imu->acct_pages = 0;
+        imu->folio_shift = PAGE_SHIFT;
+        atomic_set(&imu->refs, 1);
+        imu->release = release;
+        imu->priv = rq;
+        imu->is_kbuf = true;
+        // A read request fills the buffer; a write request's data is read from it.
+        imu->dir = op_is_write(rq->cmd_flags) ? IO_IMU_SOURCE : IO_IMU_DEST;
+        node->buf = imu;
+        data->nodes[index] = node;
+    }
+unlock:
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_unlock(&ctx->ring_lock);
+    return ret;
+}
+
+int io_buffer_unregister_bvec(io_request *cmd_req, unsigned index, unsigned issue_flags)
+{
+    io_ring_ctx *ctx = cmd_req->ctx;
+    int ret = 0;
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_lock(&ctx->ring_lock);
+    io_rsrc_data *data = &ctx->buf_table;
+    io_rsrc_node *node = io_rsrc_node_lookup(data, index);
+    if (!node) {
+        ret = -EINVAL;
+    } else if (!node->buf->is_kbuf) {
+        ret = -EBUSY;
+    } else {
+        io_reset_rsrc_node(ctx, data, index);
+    }
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_unlock(&ctx->ring_lock);
     return ret;
 }
 

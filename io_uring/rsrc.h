@@ -86,6 +86,13 @@ bool io_check_coalesce_buffer(page **pages, int nr_pages, unsigned *shift, unsig
 int io_buffer_account_pin(io_ring_ctx *ctx, page **pages, int nr_pages, io_reg_buf *imu, page **last_hpage);
 void io_vec_free(io_vec *iv);
 int io_vec_realloc(io_vec *iv, unsigned nr_entries);
+// Lends a block request's pages to the ring as a kernel buffer in the empty slot index (for
+// drivers serving passthrough commands); the release runs with the request when the last user
+// lets the buffer go.  Unregistering takes a lent buffer out of its slot again.
+struct request;
+int io_buffer_register_bvec(io_request *cmd_req, request *rq, void (*release)(void *), unsigned index,
+                            unsigned issue_flags);
+int io_buffer_unregister_bvec(io_request *cmd_req, unsigned index, unsigned issue_flags);
 // Frees both tables at ring teardown.
 void io_free_rsrc_tables(io_ring_ctx *ctx);
 

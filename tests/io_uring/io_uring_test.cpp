@@ -12,6 +12,7 @@
 #include <hosted/uaccess.h>
 #include <tests/shared/test_kthread.h>
 #include <vorel/anon_inodes.h>
+#include <vorel/blk-mq.h>
 #include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/exit.h>
@@ -1427,5 +1428,71 @@ TEST_F(io_uring_rw_t, malformed_requests_as_a_table)
         // Nothing was written outside the buffer, and the file is as it was.
         EXPECT_EQ(uget<u64>(buf), 0x1122334455667788ull);
         EXPECT_EQ(i_size_read(shm->f_inode), 10);
+    });
+}
+
+namespace {
+int lent_released;
+void lent_release(void *) { lent_released++; }
+} // namespace
+
+TEST_F(io_uring_rw_t, a_lent_kernel_buffer_takes_its_direction_from_the_request)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        // A sparse table of two slots.
+        unsigned long rec = a.take(32);
+        struct {
+            u32 nr, flags;
+            u64 resv, data, tags;
+        } rr = {2, 1, 0, 0, 0};
+        uput(rec, rr);
+        ASSERT_EQ(sc(sys_io_uring_register, unsigned(fd), REGISTER_BUFFERS2, rec, 32), 0);
+        // A read request of one page, lent to slot 0.
+        page *pg = alloc_pages(GFP_KERNEL, 0);
+        ASSERT_NE(pg, nullptr);
+        biovec vec = {pg, u32(PS), 0};
+        bio b;
+        std::memset(&b, 0, sizeof b);
+        b.io_vec = &vec;
+        b.vcnt = 1;
+        b.iter.size = u32(PS);
+        request rq;
+        std::memset(&rq, 0, sizeof rq);
+        rq.bio = &b;
+        rq.data_len = u32(PS);
+        rq.cmd_flags = REQ_OP_READ;
+        io_request cmd;
+        std::memset(&cmd, 0, sizeof cmd);
+        cmd.ctx = ctx;
+        lent_released = 0;
+        mutex_lock(&ctx->ring_lock);
+        EXPECT_EQ(io_buffer_register_bvec(&cmd, &rq, lent_release, 2, 0), -EINVAL);
+        EXPECT_EQ(io_buffer_register_bvec(&cmd, &rq, lent_release, 0, 0), 0);
+        EXPECT_EQ(io_buffer_register_bvec(&cmd, &rq, lent_release, 0, 0), -EBUSY);
+        mutex_unlock(&ctx->ring_lock);
+        // Imports: for writing refused, for reading an iterator over the page from the offset.
+        io_request req;
+        std::memset(&req, 0, sizeof req);
+        req.ctx = ctx;
+        iov_iter it;
+        EXPECT_EQ(io_import_reg_buf(&req, &it, 0, 16, WRITE, ISSUE_UNLOCKED), -EFAULT);
+        EXPECT_EQ(io_import_reg_buf(&req, &it, 100, PS, READ, ISSUE_UNLOCKED), -EFAULT);
+        ASSERT_EQ(io_import_reg_buf(&req, &it, 100, 8, READ, ISSUE_UNLOCKED), 0);
+        EXPECT_EQ(iov_iter_count(&it), 8u);
+        EXPECT_EQ(copy_to_iter("lentdata", 8, &it), 8u);
+        EXPECT_EQ(std::memcmp(static_cast<char *>(page_address(pg)) + 100, "lentdata", 8), 0);
+        // The request's node reference, then the slot's: the release runs once, at the last.
+        mutex_lock(&ctx->ring_lock);
+        EXPECT_EQ(io_buffer_unregister_bvec(&cmd, 1, 0), -EINVAL);
+        EXPECT_EQ(io_buffer_unregister_bvec(&cmd, 0, 0), 0);
+        EXPECT_EQ(lent_released, 0);
+        io_put_rsrc_node(ctx, static_cast<io_rsrc_node *>(req.buf_node));
+        EXPECT_EQ(lent_released, 1);
+        EXPECT_EQ(io_buffer_unregister_bvec(&cmd, 0, 0), -EINVAL);
+        mutex_unlock(&ctx->ring_lock);
+        __free_pages(pg, 0);
     });
 }
