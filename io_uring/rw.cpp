@@ -93,7 +93,6 @@ int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
     rw->addr = READ_ONCE(sqe->addr);
     rw->len = READ_ONCE(sqe->len);
     rw->flags = READ_ONCE(sqe->rw_flags);
-    (void)ddir;
     u64 attr_type_mask = READ_ONCE(sqe->pad);
     if (attr_type_mask) {
         if (attr_type_mask != RW_ATTR_FLAG_PI)
@@ -324,10 +323,8 @@ ssize_t loop_rw_iter(int ddir, io_rw *rw, iov_iter *iter)
             break;
         }
         ret += nr;
-        if (!iov_iter_is_bvec(iter)) {
-            iov_iter_advance(iter, size_t(nr));
-        } else {
-            iov_iter_advance(iter, size_t(nr));
+        iov_iter_advance(iter, size_t(nr));
+        if (reg_buf) {
             rw->addr += u64(nr);
             rw->len -= u32(nr);
             if (!rw->len)
