@@ -4,6 +4,7 @@
 // flush of the done list, and the request lifecycle: batch allocation, the free list, release
 // of a request's resources and the walk of link chains on completion and failure.
 #include "io_uring.h"
+#include "rw.h"
 
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
@@ -503,6 +504,17 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
             io_queue_next(req);
         if (unlikely(req->flags & (REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA)))
             io_clean_op(req);
+        if (req->flags & REQ_POLLED)
+            io_apoll_free(req);
+        if (req->file_node) {
+            io_put_rsrc_node(ctx, static_cast<io_rsrc_node *>(req->file_node));
+            req->file_node = nullptr;
+        }
+        if (req->flags & REQ_BUF_NODE) {
+            if (req->buf_node)
+                io_put_rsrc_node(ctx, static_cast<io_rsrc_node *>(req->buf_node));
+            req->buf_node = nullptr;
+        }
         if (req->file) {
             if (!(req->flags & REQ_FIXED_FILE))
                 fput(req->file);

@@ -3,6 +3,7 @@
 // and poll operations, the enter call that submits and waits, the kill of an instance when its
 // file is released, and the boot-time objects.
 #include "io_uring.h"
+#include "rw.h"
 
 #include <asm/ptrace.h>
 #include <vorel/anon_inodes.h>
@@ -98,8 +99,9 @@ void io_ring_ctx_free_basic(io_ring_ctx *ctx)
 {
     io_alloc_cache_free(&ctx->apoll_cache, io_free_cache_entry);
     io_alloc_cache_free(&ctx->netmsg_cache, io_free_cache_entry);
-    io_alloc_cache_free(&ctx->rw_cache, io_free_cache_entry);
+    io_alloc_cache_free(&ctx->rw_cache, io_rw_cache_free);
     io_alloc_cache_free(&ctx->cmd_cache, io_free_cache_entry);
+    io_rsrc_cache_free(ctx);
     percpu_ref_exit(&ctx->refs);
     kvfree(ctx->poll_hash);
     kfree(ctx);
@@ -132,6 +134,7 @@ io_ring_ctx *io_ring_ctx_alloc(const ring_params *p)
     fail |= io_alloc_cache_init(&ctx->netmsg_cache, 128, 232, 64);
     fail |= io_alloc_cache_init(&ctx->rw_cache, 128, 120, 64);
     fail |= io_alloc_cache_init(&ctx->cmd_cache, 128, 136, 136);
+    fail |= io_rsrc_cache_init(ctx);
     init_completion(&ctx->refs_gone);
     init_waitqueue_head(&ctx->cq_wait);
     init_waitqueue_head(&ctx->poll_wq);
@@ -528,9 +531,11 @@ static int io_iopoll_check(io_ring_ctx *ctx, u32 min_complete)
             io_run_task_work();
             mutex_lock(&ctx->ring_lock);
         }
-        // No file of this system polls for completions, so no request ever joins the list.
         if (list_empty(&ctx->iopoll_list))
             break;
+        int ret = io_do_iopoll(ctx, !min_complete);
+        if (ret < 0)
+            return ret;
         if (task_sigpending(current))
             return -EINTR;
         if (need_resched() || io_cqring_events(ctx) >= min_complete)
@@ -624,6 +629,7 @@ void io_ring_ctx_wait_and_kill(io_ring_ctx *ctx)
 // The final free, after every reference is gone and every task has let the ring go.
 void io_ring_ctx_free(io_ring_ctx *ctx)
 {
+    io_free_rsrc_tables(ctx);
     mutex_lock(&ctx->ring_lock);
     io_free_overflow_list(ctx);
     io_eventfd_unregister(ctx);

@@ -68,6 +68,22 @@ bool io_alloc_cache_init(io_alloc_cache *cache, u32 max_nr, u32 size, u32 init_c
 void *io_cache_alloc_new(io_alloc_cache *cache, gfp_t gfp);
 void io_alloc_cache_free(io_alloc_cache *cache, void (*free)(void *));
 inline void *io_region_get_ptr(io_mem_region *mr) { return mr->ptr; }
+// A cached object, or nullptr when the cache is empty.
+inline void *io_alloc_cache_get(io_alloc_cache *cache)
+{
+    if (cache->entries && cache->nr_cached)
+        return cache->entries[--cache->nr_cached];
+    return nullptr;
+}
+// Keeps the object in the cache: false when it is full (the caller frees it).
+inline bool io_alloc_cache_put(io_alloc_cache *cache, void *obj)
+{
+    if (cache->entries && cache->nr_cached < cache->max_cached) {
+        cache->entries[cache->nr_cached++] = obj;
+        return true;
+    }
+    return false;
+}
 
 // ---- io_uring.cpp ----
 int io_prepare_config(io_ctx_config *config);

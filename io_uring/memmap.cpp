@@ -3,6 +3,7 @@
 // the locked-memory charge, the mmap and placement operations of the ring file, and the small
 // allocation caches of per-request records.
 #include "io_uring.h"
+#include "rsrc.h"
 
 #include <vorel/bug.h>
 #include <vorel/cred.h>
@@ -25,10 +26,6 @@
 
 namespace vorel {
 
-namespace {
-
-constexpr unsigned IO_REGION_MAX_ORDER = 10;
-
 int io_account_mem(uid_cache *user, unsigned long nr_pages)
 {
     if (!user || !nr_pages)
@@ -49,6 +46,10 @@ void io_unaccount_mem(uid_cache *user, unsigned long nr_pages)
     if (user && nr_pages)
         atomic_long_add(-long(nr_pages), &user->locked_vm);
 }
+
+namespace {
+
+constexpr unsigned IO_REGION_MAX_ORDER = 10;
 
 unsigned order_for(unsigned long nr_pages)
 {

@@ -2,6 +2,7 @@
 // result, resolve a file, look up a registered buffer, complete through task work or post a
 // 32-byte completion carrying the SQE's off and addr.
 #include "io_uring.h"
+#include "rsrc.h"
 
 #include <vorel/errno.h>
 #include <vorel/file.h>
@@ -49,16 +50,21 @@ int io_nop(io_request *req, unsigned issue_flags)
     io_nop_cmd *nop = nop_cmd(req);
     int ret = nop->result;
     if (nop->flags & NOP_FILE) {
-        // A ring has no registered-file table: a fixed slot resolves to no file.
-        if (!(nop->flags & NOP_FIXED_FILE)) {
+        if (nop->flags & NOP_FIXED_FILE) {
+            req->file = io_file_get_fixed(req, nop->fd, issue_flags);
+            if (req->file)
+                req->flags |= REQ_FIXED_FILE;
+        } else {
             req->file = fget(unsigned(nop->fd));
         }
         if (!req->file)
             ret = -EBADF;
     }
-    // A ring has no registered buffers: a fixed buffer is never found.
-    if (!ret && (nop->flags & NOP_FIXED_BUFFER))
-        ret = -EFAULT;
+    if (!ret && (nop->flags & NOP_FIXED_BUFFER)) {
+        req->buf_index = u16(nop->buffer);
+        if (!io_find_buf_node(req, issue_flags))
+            ret = -EFAULT;
+    }
     if (ret < 0)
         req_set_fail(req);
     req->cqe.res = ret;

@@ -4,6 +4,7 @@
 // not carry out have io_eopnotsupp_prep as their prepare function and are reported unsupported;
 // the comment of each such row names the operation's prepare and start functions.
 #include "io_uring.h"
+#include "rw.h"
 
 #include <vorel/bug.h>
 #include <vorel/errno.h>
@@ -22,13 +23,13 @@ int io_no_issue(io_request *, unsigned)
 
 constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0x1020, 0, 0, io_nop, io_nop_prep, nullptr, "NOP", nullptr, nullptr, nullptr}, // 0
-    {0xfb30, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "READV", nullptr, nullptr, nullptr}, // 1: io_prep_readv, io_read
-    {0xf6b0, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "WRITEV", nullptr, nullptr, nullptr}, // 2: io_prep_writev, io_write
+    {0xfb30, 120, 0, io_read, io_prep_readv, nullptr, "READV", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 1
+    {0xf6b0, 120, 0, io_write, io_prep_writev, nullptr, "WRITEV", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 2
     {0x8020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FSYNC", nullptr, nullptr, nullptr}, // 3: io_fsync_prep, io_fsync
-    {0xf320, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "READ_FIXED", nullptr, nullptr, nullptr}, // 4: io_prep_read_fixed, io_read_fixed
-    {0xf6a0, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "WRITE_FIXED", nullptr, nullptr, nullptr}, // 5: io_prep_write_fixed, io_write_fixed
-    {0x8220, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "POLL_ADD", nullptr, nullptr, nullptr}, // 6: io_poll_add_prep, io_poll_add
-    {0x0020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "POLL_REMOVE", nullptr, nullptr, nullptr}, // 7: io_poll_remove_prep, io_poll_remove
+    {0xf320, 120, 0, io_read_fixed, io_prep_read_fixed, nullptr, "READ_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 4
+    {0xf6a0, 120, 0, io_write_fixed, io_prep_write_fixed, nullptr, "WRITE_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 5
+    {0x8220, 0, 0, io_poll_add, io_poll_add_prep, nullptr, "POLL_ADD", nullptr, nullptr, nullptr}, // 6
+    {0x0020, 0, 0, io_poll_remove, io_poll_remove_prep, nullptr, "POLL_REMOVE", nullptr, nullptr, nullptr}, // 7
     {0x8020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "SYNC_FILE_RANGE", nullptr, nullptr, nullptr}, // 8: io_sfr_prep, io_sync_file_range
     {0xa280, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SENDMSG", nullptr, nullptr, nullptr}, // 9: io_sendmsg_prep, io_sendmsg
     {0xab00, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECVMSG", nullptr, nullptr, nullptr}, // 10: io_recvmsg_prep, io_recvmsg
@@ -41,10 +42,10 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0x8400, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FALLOCATE", nullptr, nullptr, nullptr}, // 17: io_fallocate_prep, io_fallocate
     {0x0000, 0, 24, nullptr, io_eopnotsupp_prep, nullptr, "OPENAT", nullptr, nullptr, nullptr}, // 18: io_openat_prep, io_openat
     {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "CLOSE", nullptr, nullptr, nullptr}, // 19: io_close_prep, io_close
-    {0x1020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FILES_UPDATE", nullptr, nullptr, nullptr}, // 20: io_files_update_prep, io_files_update
+    {0x1020, 0, 0, io_files_update, io_files_update_prep, nullptr, "FILES_UPDATE", nullptr, nullptr, nullptr}, // 20
     {0x0020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "STATX", nullptr, nullptr, nullptr}, // 21: io_statx_prep, io_statx
-    {0xfb20, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "READ", nullptr, nullptr, nullptr}, // 22: io_prep_read, io_read
-    {0xf6a0, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "WRITE", nullptr, nullptr, nullptr}, // 23: io_prep_write, io_write
+    {0xfb20, 120, 0, io_read, io_prep_read, nullptr, "READ", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 22
+    {0xf6a0, 120, 0, io_write, io_prep_write, nullptr, "WRITE", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 23
     {0x8020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FADVISE", nullptr, nullptr, nullptr}, // 24: io_fadvise_prep, io_fadvise
     {0x0020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "MADVISE", nullptr, nullptr, nullptr}, // 25: io_madvise_prep, io_madvise
     {0xaaa0, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SEND", nullptr, nullptr, nullptr}, // 26: io_sendmsg_prep, io_send
@@ -70,7 +71,7 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0xd800, 136, 0, nullptr, io_eopnotsupp_prep, nullptr, "URING_CMD", nullptr, nullptr, nullptr}, // 46: io_uring_cmd_prep, io_uring_cmd
     {0xa2a0, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SEND_ZC", nullptr, nullptr, nullptr}, // 47: io_send_zc_prep, io_sendmsg_zc
     {0xa280, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SENDMSG_ZC", nullptr, nullptr, nullptr}, // 48: io_send_zc_prep, io_sendmsg_zc
-    {0x8b20, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "READ_MULTISHOT", nullptr, nullptr, nullptr}, // 49: io_read_mshot_prep, io_read_mshot
+    {0x8b20, 120, 0, io_read_mshot, io_read_mshot_prep, nullptr, "READ_MULTISHOT", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 49
     {0x0000, 52, 0, nullptr, io_eopnotsupp_prep, nullptr, "WAITID", nullptr, nullptr, nullptr}, // 50: io_waitid_prep, io_waitid
     {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAIT", nullptr, nullptr, nullptr}, // 51: io_futex_prep, io_futex_wait
     {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAKE", nullptr, nullptr, nullptr}, // 52: io_futex_prep, io_futex_wake
@@ -81,8 +82,8 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0x8000, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "LISTEN", nullptr, nullptr, nullptr}, // 57: io_listen_prep, io_listen
     {0xa300, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECV_ZC", nullptr, nullptr, nullptr}, // 58: io_recvzc_prep, io_recvzc
     {0x8120, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "EPOLL_WAIT", nullptr, nullptr, nullptr}, // 59: io_epoll_wait_prep, io_epoll_wait
-    {0xf330, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "READV_FIXED", nullptr, nullptr, nullptr}, // 60: io_prep_readv_fixed, io_read
-    {0xf6b0, 120, 0, nullptr, io_eopnotsupp_prep, nullptr, "WRITEV_FIXED", nullptr, nullptr, nullptr}, // 61: io_prep_writev_fixed, io_write
+    {0xf330, 120, 0, io_read, io_prep_readv_fixed, nullptr, "READV_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 60
+    {0xf6b0, 120, 0, io_write, io_prep_writev_fixed, nullptr, "WRITEV_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 61
     {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "PIPE", nullptr, nullptr, nullptr}, // 62: io_pipe_prep, io_pipe
     {0x1028, 0, 0, io_nop, io_nop_prep, nullptr, "NOP128", nullptr, nullptr, nullptr}, // 63
     {0xd808, 136, 0, nullptr, io_eopnotsupp_prep, nullptr, "URING_CMD128", nullptr, nullptr, nullptr}, // 64: io_uring_cmd_prep, io_uring_cmd

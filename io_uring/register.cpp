@@ -4,6 +4,7 @@
 // Operations of files, buffers, provided-buffer rings, cancellation and napi answer
 // -EOPNOTSUPP after their argument rule.
 #include "io_uring.h"
+#include "rsrc.h"
 #include <asm/barrier.h>
 #include <asm/ptrace.h>
 #include <vorel/cpumask.h>
@@ -196,24 +197,50 @@ int io_register_bpf_filter_op(io_ring_ctx *ctx, void *arg, unsigned) { return io
 // The ring message needs no ring: with one it is refused.
 int io_msg_ring_with_ring(io_ring_ctx *, void *, unsigned) { return -EINVAL; }
 
+int io_buffers_register_op(io_ring_ctx *ctx, void *arg, unsigned nr)
+{
+    return io_sqe_buffers_register(ctx, static_cast<const iovec *>(arg), nr, nullptr);
+}
+int io_buffers_unregister_op(io_ring_ctx *ctx, void *, unsigned) { return io_sqe_buffers_unregister(ctx); }
+int io_files_register_op(io_ring_ctx *ctx, void *arg, unsigned nr)
+{
+    return io_sqe_files_register(ctx, static_cast<const s32 *>(arg), nr, nullptr);
+}
+int io_files_unregister_op(io_ring_ctx *ctx, void *, unsigned) { return io_sqe_files_unregister(ctx); }
+int io_files_register2_op(io_ring_ctx *ctx, void *arg, unsigned size) { return io_register_rsrc(ctx, arg, size, IORING_RSRC_FILE); }
+int io_files_update2_op(io_ring_ctx *ctx, void *arg, unsigned size)
+{
+    return io_register_rsrc_update(ctx, arg, size, IORING_RSRC_FILE);
+}
+int io_buffers_register2_op(io_ring_ctx *ctx, void *arg, unsigned size)
+{
+    return io_register_rsrc(ctx, arg, size, IORING_RSRC_BUFFER);
+}
+int io_buffers_update_op(io_ring_ctx *ctx, void *arg, unsigned size)
+{
+    return io_register_rsrc_update(ctx, arg, size, IORING_RSRC_BUFFER);
+}
+int io_file_alloc_range_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_file_alloc_range(ctx, arg); }
+int io_clone_buffers_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_clone_buffers(ctx, arg); }
+
 constexpr reg_op reg_ops[REGISTER_LAST] = {
-    /* 0 buffers */ {RULE_ARG, nullptr},
-    /* 1 */ {RULE_NO_ARG | RULE_NR0, nullptr},
-    /* 2 files */ {RULE_ARG, nullptr},
-    /* 3 */ {RULE_NO_ARG | RULE_NR0, nullptr},
+    /* 0 buffers */ {RULE_ARG, io_buffers_register_op},
+    /* 1 */ {RULE_NO_ARG | RULE_NR0, io_buffers_unregister_op},
+    /* 2 files */ {RULE_ARG, io_files_register_op},
+    /* 3 */ {RULE_NO_ARG | RULE_NR0, io_files_unregister_op},
     /* 4 eventfd */ {RULE_NR1, io_eventfd_register_op},
     /* 5 */ {RULE_NO_ARG | RULE_NR0, io_eventfd_unregister_op},
-    /* 6 file update */ {0, nullptr},
+    /* 6 file update */ {0, io_register_files_update},
     /* 7 eventfd async */ {RULE_NR1, io_eventfd_register_async_op},
     /* 8 probe */ {RULE_ARG | RULE_NR256, io_probe},
     /* 9 personality */ {RULE_NO_ARG | RULE_NR0, io_register_personality},
     /* 10 */ {RULE_NO_ARG, io_unregister_personality_op},
     /* 11 restrictions */ {0, io_register_restrictions_op},
     /* 12 enable */ {RULE_NO_ARG | RULE_NR0, io_register_enable_rings},
-    /* 13 files2 */ {0, nullptr},
-    /* 14 */ {0, nullptr},
-    /* 15 buffers2 */ {0, nullptr},
-    /* 16 */ {0, nullptr},
+    /* 13 files2 */ {0, io_files_register2_op},
+    /* 14 */ {0, io_files_update2_op},
+    /* 15 buffers2 */ {0, io_buffers_register2_op},
+    /* 16 */ {0, io_buffers_update_op},
     /* 17 affinity */ {RULE_ARG | RULE_NR_POS, io_register_iowq_aff},
     /* 18 */ {RULE_NO_ARG | RULE_NR0, io_unregister_iowq_aff},
     /* 19 max workers */ {RULE_ARG | RULE_NR2, io_register_iowq_max_workers},
@@ -222,12 +249,12 @@ constexpr reg_op reg_ops[REGISTER_LAST] = {
     /* 22 pbuf ring */ {RULE_ARG | RULE_NR1, nullptr},
     /* 23 */ {RULE_ARG | RULE_NR1, nullptr},
     /* 24 sync cancel */ {RULE_ARG | RULE_NR1, nullptr},
-    /* 25 alloc range */ {RULE_ARG | RULE_NR0, nullptr},
+    /* 25 alloc range */ {RULE_ARG | RULE_NR0, io_file_alloc_range_op},
     /* 26 pbuf status */ {RULE_ARG | RULE_NR1, nullptr},
     /* 27 napi */ {RULE_ARG | RULE_NR1, nullptr},
     /* 28 */ {RULE_NR1, nullptr},
     /* 29 clock */ {RULE_ARG | RULE_NR0, io_register_clock},
-    /* 30 clone buffers */ {RULE_ARG | RULE_NR1, nullptr},
+    /* 30 clone buffers */ {RULE_ARG | RULE_NR1, io_clone_buffers_op},
     /* 31 msg ring */ {RULE_ARG | RULE_NR1, io_msg_ring_with_ring},
     /* 32 zcrx */ {RULE_ARG | RULE_NR1, nullptr},
     /* 33 resize */ {RULE_ARG | RULE_NR1, io_register_resize_rings_op},

@@ -4,6 +4,7 @@
 // then starting them: the non-blocking first attempt, forced-async and failed requests, the drain
 // list, the hand-off to the worker pool and the worker's own start and release of a request.
 #include "io_uring.h"
+#include "rw.h"
 
 #include <vorel/bug.h>
 #include <vorel/cred.h>
@@ -73,14 +74,16 @@ static void io_req_track_inflight(io_request *req)
     }
 }
 
-bool io_assign_file(io_request *req, unsigned)
+bool io_assign_file(io_request *req, unsigned issue_flags)
 {
     if (req->file || !(io_opcode_defs[req->opcode].flags & OPDEF_NEEDS_FILE))
         return true;
     int fd = int(req->cqe.cflags);
-    // A ring has no registered-file table: a fixed slot resolves to no file.
-    if (req->flags & REQ_FIXED_FILE)
-        return false;
+    if (req->flags & REQ_FIXED_FILE) {
+        req->file = io_file_get_fixed(req, fd, issue_flags);
+        req->cqe.cflags = 0;
+        return req->file != nullptr;
+    }
     req->file = fget(unsigned(fd));
     req->cqe.cflags = 0;
     if (req->file && io_is_uring_fops(req->file))
@@ -235,12 +238,21 @@ void io_queue_sqe(io_request *req, unsigned extra_flags)
         io_req_defer_failed(req, ret);
         return;
     }
+    // A pollable file is waited on for readiness; other requests go to the worker pool.
+    switch (io_arm_poll_handler(req, 0)) {
+    case IO_APOLL_READY:
+        io_req_task_queue(req);
+        return;
+    case IO_APOLL_OK:
+        return;
+    default:
+        break;
+    }
     ret = io_req_sqe_copy(req, extra_flags);
     if (ret) {
         io_req_defer_failed(req, ret);
         return;
     }
-    // No readiness polling is armed: the worker pool retries the request.
     io_queue_iowq(req);
 }
 
@@ -404,6 +416,10 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
     req->cqe.res = 0;
     req->cqe.cflags = 0;
     req->file = nullptr;
+    req->file_node = nullptr;
+    req->buf_node = nullptr;
+    req->apoll = nullptr;
+    INIT_HLIST_NODE(&req->hash_node);
     req->tctx = current->io_uring;
     req->cancel_seq_set = false;
     req->async_data = nullptr;

@@ -4,6 +4,7 @@
 // released: the exit work that cancels what is left, waits for the last reference, takes the
 // ring out of every task that used it and frees it.
 #include "io_uring.h"
+#include "rw.h"
 
 #include <vorel/bug.h>
 #include <vorel/err.h>
@@ -278,7 +279,7 @@ void io_uring_unreg_ringfd()
 
 static bool io_cancel_ctx_cb(io_wq_work_item *work, void *data) { return work_to_req(work)->ctx == data; }
 
-bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool)
+bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all)
 {
     bool found = false;
     if (tctx) {
@@ -301,6 +302,10 @@ bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool)
             found = true;
         }
     }
+    // Armed polls are cancelled: their completions come through task work.
+    mutex_lock(&ctx->ring_lock);
+    found |= io_poll_remove_all(ctx, tctx, cancel_all);
+    mutex_unlock(&ctx->ring_lock);
     found |= io_run_task_work();
     return found;
 }

@@ -200,6 +200,34 @@ struct io_overflow_cqe {
 
 struct io_ev_fd;
 struct io_filter_set;
+struct io_reg_buf;
+
+// A slot of a fixed file or registered buffer table, shared by the table and by the requests
+// using it; a non-zero tag is posted as a completion when the node is released.
+constexpr u8 IORING_RSRC_FILE = 0;
+constexpr u8 IORING_RSRC_BUFFER = 1;
+struct io_rsrc_node {
+    u8 type;
+    atomic_t refs;
+    u64 tag;
+    union {
+        unsigned long file_ptr; // the file, with its capability bits in bits 0-1
+        io_reg_buf *buf;
+    };
+};
+
+// An array of node pointers and its size.
+struct io_rsrc_data {
+    u32 nr;
+    io_rsrc_node **nodes;
+};
+
+struct io_file_table {
+    io_rsrc_data data;
+    unsigned long *bitmap;
+    u32 alloc_hint;
+    u32 alloc_start, alloc_end;
+};
 
 // What a ring (or a task, for the rings it creates later) may register and submit.
 struct restriction_record {
@@ -273,6 +301,11 @@ struct io_ring_ctx {
     hlist_head *poll_hash;
     u32 poll_hash_bits;
 
+    // Registered resources.
+    io_file_table file_table;
+    io_rsrc_data buf_table;
+    io_alloc_cache node_cache, imu_cache;
+
     // Lifecycle.
     percpu_ref refs;
     completion refs_gone;
@@ -315,6 +348,10 @@ struct io_request {
     } io_task_work;
     u32 work_ahead;
     list_head iopoll_entry;
+    hlist_node hash_node; // in the ring's poll hash while armed
+    atomic_t poll_refs;
+    u32 apoll_events;
+    u8 iopoll_completed;
     void *apoll;
     void *async_data;
     io_request *link;

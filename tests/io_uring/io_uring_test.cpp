@@ -3,19 +3,25 @@
 // records and wild ring indexes as bad-input tables, mmap of the rings, the mixed-CQE filler,
 // the lost-CQE counter reported once, failures in links (skip-success and hard links), lazy
 // wake-up of deferred work, worker limits, hashed work in order, and ring teardown with
-// requests still in a worker.
+// requests still in a worker.  Then reads, writes and polls: the poll ownership word and the
+// interleavings of wake-ups, removals and re-arms, the release order of tagged fixed-file nodes,
+// the coalescing and charging of compound pages, restart codes and malformed requests.
 #include "../epoll/epoll_env.h"
 
 #include <asm/traps.h>
 #include <hosted/uaccess.h>
 #include <tests/shared/test_kthread.h>
+#include <vorel/anon_inodes.h>
+#include <vorel/blk-mq.h>
 #include <vorel/delay.h>
+#include <vorel/err.h>
 #include <vorel/exit.h>
 #include <vorel/io_uring.h>
 #include <vorel/io_uring_types.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
 #include <vorel/rcutree.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/uaccess.h>
 #include <vorel/workqueue.h>
 
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "../../io_uring/io_uring.h"
+#include "../../io_uring/rw.h"
 #include "../../kernel/rcu/rcu.h"
 
 using namespace vorel;
@@ -773,7 +780,15 @@ TEST_F(io_uring_t, register_refuses_hostile_arguments_and_changes_nothing)
             {R, 0x7fffffff, 0, 0, -EINVAL},
             {R, 36, 0, 0, -EOPNOTSUPP},
             {R, REGISTER_BUFFERS, 0, 1, -EINVAL},
-            {R, REGISTER_BUFFERS, zero, 1, -EOPNOTSUPP},
+            {R, REGISTER_BUFFERS, U, 1, -EFAULT},
+            {R, REGISTER_BUFFERS, zero, 16385, -EINVAL},
+            {R, REGISTER_FILES, U, 1, -EFAULT},
+            {R, REGISTER_FILES_UPDATE, zero, 1, -ENXIO},
+            {R, REGISTER_FILES2, zero, 16, -EINVAL},  // a record of 16 bytes
+            {R, REGISTER_FILES2, zero, 32, -EINVAL},  // no slots
+            {R, REGISTER_BUFFERS_UPDATE, zero, 32, -EINVAL},
+            {R, REGISTER_CLONE_BUFFERS, U, 1, -EFAULT},
+            {R, REGISTER_CLONE_BUFFERS, zero, 1, -ENXIO}, // from descriptor 0, this ring: no buffers
             {R, UNREGISTER_BUFFERS, zero, 0, -EINVAL},
             {R, UNREGISTER_FILES, 0, 1, -EINVAL},
             {R, REGISTER_EVENTFD, zero, 0, -EINVAL},
@@ -1030,6 +1045,455 @@ TEST_F(io_uring_t, resize_keeps_unread_cqes_in_order_across_a_wrap_and_in_flight
             nop(ctx, d);
         EXPECT_EQ(enter(fd, 8, 8, ENTER_GETEVENTS), 8);
         EXPECT_EQ(reap(ctx).size(), 8u);
+    });
+}
+
+// ---- Reads, writes, polls, fixed files and registered buffers ----
+
+namespace {
+
+struct io_uring_rw_t : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+struct two_fds {
+    long r, w;
+};
+
+two_fds make_pipe(arena &a)
+{
+    unsigned long u = a.take(8);
+    EXPECT_EQ(sc(sys_pipe2, u, 0), 0);
+    return {long(uget<s32>(u)), long(uget<s32>(u + 4))};
+}
+
+long kwrite(long fd, const char *text)
+{
+    return kernel_write(pipe_test::file_of_fd(int(fd)), text, std::strlen(text), nullptr);
+}
+
+io_uring_sqe *rw(io_ring_ctx *ctx, u8 op, long fd, unsigned long addr, u32 len, u64 off, u64 data)
+{
+    io_uring_sqe *sqe = next_sqe(ctx);
+    sqe->opcode = op;
+    sqe->fd = s32(fd);
+    sqe->addr = addr;
+    sqe->len = len;
+    sqe->off = off;
+    sqe->user_data = data;
+    return sqe;
+}
+
+// Submits what is queued under the ring lock, as enter does, without running task work.
+void submit_locked(io_ring_ctx *ctx, unsigned n)
+{
+    mutex_lock(&ctx->ring_lock);
+    EXPECT_EQ(io_submit_sqes(ctx, n), int(n));
+    mutex_unlock(&ctx->ring_lock);
+}
+
+u32 swapped(u32 ev) { return (ev << 16) | (ev >> 16); }
+
+// A file whose reads and writes give a fixed result (a restart code, say).
+long forced_result;
+vorel::ssize_t forced_read_iter(kiocb *, iov_iter *) { return forced_result; }
+file_ops forced_fops;
+
+} // namespace
+
+TEST_F(io_uring_rw_t, poll_ownership_word_steps_as_a_table)
+{
+    // The word: bit 31 cancel, bit 30 retry, bits 0-29 the count; from 128 on a waker only
+    // flags a retry and owns the request when the count is 0.
+    struct row {
+        const char *what;
+        u32 before;
+        bool cancel; // the step is a cancellation mark instead of a wake-up
+        bool owns;
+        u32 after;
+    } rows[] = {
+        {"first wake-up owns", 0, false, true, 1},
+        {"a wake-up while owned counts", 1, false, false, 2},
+        {"127 held: counted", 127, false, false, 128},
+        {"128 held: a retry is flagged", 128, false, false, 0x40000080},
+        {"cancelled, nobody owning: owned with a retry", 0x80000000, false, true, 0xc0000001},
+        {"cancelled and owned: a retry is flagged", 0x80000001, false, false, 0xc0000001},
+        {"a retry flagged, nobody owning", 0x40000000, false, true, 0x40000001},
+        {"cancellation keeps the count", 5, true, false, 0x80000005},
+    };
+    for (const row &r : rows) {
+        io_request req;
+        std::memset(&req, 0, sizeof req);
+        atomic_set(&req.poll_refs, int(r.before));
+        if (r.cancel)
+            io_poll_mark_cancelled(&req);
+        else
+            EXPECT_EQ(io_poll_get_ownership(&req), r.owns) << r.what;
+        EXPECT_EQ(u32(atomic_read(&req.poll_refs)), r.after) << r.what;
+    }
+}
+
+TEST_F(io_uring_rw_t, poll_wake_cancel_and_rearm_interleavings_as_a_table)
+{
+    // Steps: 'w' a write to the pipe (a wake-up that queues task work), 'c' a POLL_REMOVE of the
+    // poll, 'u' a POLL_REMOVE updating its events to EPOLLIN, 't' running task work.  The poll is
+    // POLL_ADD 100 on the pipe's read end, with the events and flags of the row.
+    struct cqe_want {
+        u64 data;
+        s32 res;
+        u32 flags;
+    };
+    struct row {
+        const char *what;
+        u32 events, flags;
+        const char *steps;
+        std::vector<cqe_want> want;
+    } rows[] = {
+        {"a wake-up completes a one-shot poll", 0x1, 0, "wt", {{100, 0x1, 0}}},
+        {"removal while the wake-up is pending: -EALREADY, the poll completes",
+         0x1, 0, "wct", {{101, -EALREADY, 0}, {100, 0x1, 0}}},
+        {"removal before the wake-up: the poll ends -ECANCELED", 0x1, 0, "ctwt", {{101, 0, 0}, {100, -ECANCELED, 0}}},
+        {"an update re-arms with the new events", 0x2, 1, "utwt", {{101, 0, 0}, {100, 0x1, CQE_MORE}}},
+        {"an update while the wake-up is pending: -EALREADY", 0x1, 1, "wut", {{101, -EALREADY, 0}, {100, 0x1, CQE_MORE}}},
+    };
+    for (const row &r : rows) {
+        run_uring([&](arena &a) {
+            long fd = setup(a, 8, params(0));
+            ASSERT_GE(fd, 0);
+            io_ring_ctx *ctx = ctx_of(fd);
+            two_fds p = make_pipe(a);
+            io_uring_sqe *sqe = next_sqe(ctx);
+            sqe->opcode = OP_POLL_ADD;
+            sqe->fd = s32(p.r);
+            sqe->len = r.flags;
+            sqe->rw_flags = swapped(r.events);
+            sqe->user_data = 100;
+            ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+            std::vector<io_uring_cqe> got;
+            for (const char *s = r.steps; *s; s++) {
+                switch (*s) {
+                case 'w':
+                    EXPECT_EQ(kwrite(p.w, "x"), 1);
+                    break;
+                case 'c':
+                case 'u':
+                    sqe = next_sqe(ctx);
+                    sqe->opcode = OP_POLL_REMOVE;
+                    sqe->addr = 100;
+                    sqe->user_data = 101;
+                    if (*s == 'u') {
+                        sqe->len = 0x2;
+                        sqe->rw_flags = swapped(0x1);
+                    }
+                    submit_locked(ctx, 1);
+                    break;
+                case 't':
+                    io_run_task_work();
+                    break;
+                }
+                for (const io_uring_cqe &c : reap(ctx))
+                    got.push_back(c);
+            }
+            ASSERT_EQ(got.size(), r.want.size()) << r.what;
+            for (size_t i = 0; i < got.size(); i++) {
+                EXPECT_EQ(got[i].user_data, r.want[i].data) << r.what << " #" << i;
+                EXPECT_EQ(got[i].res, r.want[i].res) << r.what << " #" << i;
+                EXPECT_EQ(got[i].flags & CQE_MORE, r.want[i].flags) << r.what << " #" << i;
+            }
+        });
+    }
+}
+
+TEST_F(io_uring_rw_t, nodes_are_released_last_slot_first_and_a_slot_in_use_after_its_request)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        two_fds p = make_pipe(a);
+        long other = epoll_test::efd(0);
+        // Slots {eventfd, pipe, eventfd} with tags {1, 2, 3}.
+        unsigned long fds = a.take(12), tags = a.take(24);
+        uput<s32>(fds, s32(other));
+        uput<s32>(fds + 4, s32(p.r));
+        uput<s32>(fds + 8, s32(other));
+        uput<u64>(tags, 1);
+        uput<u64>(tags + 8, 2);
+        uput<u64>(tags + 16, 3);
+        unsigned long rec = a.take(32);
+        struct {
+            u32 nr, flags;
+            u64 resv, data, tags;
+        } rr = {3, 0, 0, fds, tags};
+        uput(rec, rr);
+        ASSERT_EQ(sc(sys_io_uring_register, unsigned(fd), REGISTER_FILES2, rec, 32), 0);
+        // A read through slot 1 waits on the empty pipe, holding its node.
+        unsigned long buf = a.take(16);
+        rw(ctx, OP_READ, 1, buf, 16, 0, 50)->flags = SQE_FIXED_FILE;
+        ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+        ASSERT_EQ(sc(sys_io_uring_register, unsigned(fd), UNREGISTER_FILES, 0, 0), 0);
+        std::vector<u64> order;
+        for (const io_uring_cqe &c : reap(ctx))
+            order.push_back(c.user_data);
+        EXPECT_EQ(kwrite(p.w, "abc"), 3);
+        io_run_task_work();
+        for (const io_uring_cqe &c : reap(ctx)) {
+            order.push_back(c.user_data);
+            if (c.user_data == 50)
+                EXPECT_EQ(c.res, 3);
+        }
+        EXPECT_EQ(order, (std::vector<u64>{3, 1, 50, 2}));
+    });
+}
+
+TEST_F(io_uring_rw_t, coalescing_and_charging_of_compound_pages)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        // Two folios of 4 pages and one of 8, and single pages.
+        page *f4a = alloc_pages(GFP_KERNEL | __GFP_COMP, 2), *f4b = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+        page *f8 = alloc_pages(GFP_KERNEL | __GFP_COMP, 3);
+        page *s1 = alloc_pages(GFP_KERNEL, 0), *s2 = alloc_pages(GFP_KERNEL, 0);
+        ASSERT_TRUE(f4a && f4b && f8 && s1 && s2);
+        struct row {
+            const char *what;
+            std::vector<page *> pages;
+            bool coalesces;
+            unsigned shift;
+            unsigned long first_idx;
+            int folios;
+        } rows[] = {
+            {"two whole folios of 4 pages", {f4a, f4a + 1, f4a + 2, f4a + 3, f4b, f4b + 1, f4b + 2, f4b + 3}, true, 14, 0, 2},
+            {"the first folio entered at its third page", {f4a + 2, f4a + 3, f4b, f4b + 1}, true, 14, 2, 2},
+            {"the last folio ends early", {f4a, f4a + 1, f4a + 2, f4a + 3, f4b}, true, 14, 0, 2},
+            {"a folio left before its end", {f4a, f4a + 1, f4b, f4b + 1}, false, 0, 0, 0},
+            {"folios of two sizes", {f4a, f4a + 1, f4a + 2, f4a + 3, f8, f8 + 1}, false, 0, 0, 0},
+            {"single pages", {s1, s2}, false, 0, 0, 0},
+            {"a later folio entered inside", {f4a, f4a + 1, f4a + 2, f4a + 3, f4b + 1}, false, 0, 0, 0},
+        };
+        for (row &r : rows) {
+            unsigned shift = 0;
+            unsigned long idx = 0;
+            int nr = 0;
+            bool got = io_check_coalesce_buffer(r.pages.data(), int(r.pages.size()), &shift, &idx, &nr);
+            EXPECT_EQ(got, r.coalesces) << r.what;
+            if (got && r.coalesces) {
+                EXPECT_EQ(shift, r.shift) << r.what;
+                EXPECT_EQ(idx, r.first_idx) << r.what;
+                EXPECT_EQ(nr, r.folios) << r.what;
+            }
+        }
+        // The charge: a compound page counts whole and once, also across the ring's buffers.
+        // Charged as a ring of a task without the memory-locking capability.
+        if (!ctx->charge_user)
+            ctx->charge_user = get_uid(current_cred()->user);
+        uid_cache *user = ctx->charge_user;
+        long before = atomic_long_read(&user->locked_vm);
+        auto *imu = static_cast<io_reg_buf *>(kzalloc(sizeof(io_reg_buf) + 8 * sizeof(io_reg_buf_vec), GFP_KERNEL));
+        page *first[] = {f8, f8 + 1, s1};
+        page *last = nullptr;
+        ASSERT_EQ(io_buffer_account_pin(ctx, first, 3, imu, &last), 0);
+        EXPECT_EQ(imu->acct_pages, 9ul);
+        EXPECT_EQ(atomic_long_read(&user->locked_vm), before + 9);
+        // Registered as the ring's only buffer, a second buffer over the same folio is not charged for it.
+        io_rsrc_node *node = io_rsrc_node_alloc(ctx, IORING_RSRC_BUFFER);
+        imu->nr_bvecs = 1;
+        imu->bvec[0] = {f8, u32(8 * PS), 0};
+        node->buf = imu;
+        ASSERT_EQ(io_rsrc_data_alloc(&ctx->buf_table, 1), 0);
+        ctx->buf_table.nodes[0] = node;
+        auto *imu2 = static_cast<io_reg_buf *>(kzalloc(sizeof(io_reg_buf) + 8 * sizeof(io_reg_buf_vec), GFP_KERNEL));
+        page *second[] = {f8 + 4, f8 + 5, s2};
+        last = nullptr;
+        ASSERT_EQ(io_buffer_account_pin(ctx, second, 3, imu2, &last), 0);
+        EXPECT_EQ(imu2->acct_pages, 1ul);
+        EXPECT_EQ(atomic_long_read(&user->locked_vm), before + 10);
+        atomic_long_add(-10, &user->locked_vm);
+        if (ctx->charge_mm)
+            atomic64_sub(10, &ctx->charge_mm->pinned_vm);
+        ctx->buf_table.nodes[0] = nullptr;
+        kvfree(ctx->buf_table.nodes);
+        ctx->buf_table.nodes = nullptr;
+        ctx->buf_table.nr = 0;
+        node->buf = nullptr;
+        io_free_rsrc_node(ctx, node);
+        kfree(imu);
+        kfree(imu2);
+        __free_pages(f4a, 2);
+        __free_pages(f4b, 2);
+        __free_pages(f8, 3);
+        __free_pages(s1, 0);
+        __free_pages(s2, 0);
+    });
+}
+
+TEST_F(io_uring_rw_t, a_restart_error_from_the_file_completes_with_eintr)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        forced_fops.read_iter = forced_read_iter;
+        file *f = anon_inode_getfile("[forced]", &forced_fops, nullptr, O_RDWR);
+        ASSERT_FALSE(IS_ERR(f));
+        f->f_mode |= FMODE_NOWAIT;
+        long ffd = epoll_test::install(f);
+        unsigned long buf = a.take(16);
+        for (long code : {-512l, -513l, -514l, -516l, -5l}) {
+            forced_result = code;
+            rw(ctx, OP_READ, ffd, buf, 16, 0, 60);
+            ASSERT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+            auto got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].res, code == -5 ? -EIO : -EINTR) << code;
+        }
+    });
+}
+
+TEST_F(io_uring_rw_t, malformed_requests_as_a_table)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        file *shm = shmem_file_setup("rw", 0, 0);
+        ASSERT_FALSE(IS_ERR(shm));
+        long reg = epoll_test::install(shm);
+        unsigned long buf = a.take(2 * PS);
+        uput<u64>(buf, 0x1122334455667788ull);
+        ASSERT_EQ(kernel_write(shm, "0123456789", 10, nullptr), 10);
+        two_fds p = make_pipe(a);
+        // One registered buffer of 2 pages and a fixed-file table of 2 with slot 1 empty.
+        unsigned long iov = a.take(8);
+        uput<u32>(iov, u32(buf));
+        uput<u32>(iov + 4, u32(2 * PS));
+        ASSERT_EQ(sc(sys_io_uring_register, unsigned(fd), REGISTER_BUFFERS, iov, 1), 0);
+        unsigned long fds = a.take(8);
+        uput<s32>(fds, s32(reg));
+        uput<s32>(fds + 4, -1);
+        ASSERT_EQ(sc(sys_io_uring_register, unsigned(fd), REGISTER_FILES, fds, 2), 0);
+        unsigned long many = a.take(1025 * 8);
+        for (unsigned i = 0; i < 1025; i++) {
+            uput<u32>(many + 8 * i, u32(buf));
+            uput<u32>(many + 8 * i + 4, 1);
+        }
+        unsigned long kvec = a.take(8);
+        uput<u32>(kvec, 0xc0001000u);
+        uput<u32>(kvec + 4, 16);
+        struct row {
+            const char *what;
+            u8 op, sqe_flags;
+            long fd;
+            unsigned long addr;
+            u32 len;
+            u64 off;
+            u32 rw_flags;
+            u16 buf_index;
+            s32 want;
+        } rows[] = {
+            {"offset -2 on a seekable file", OP_READ, 0, reg, buf, 16, u64(-2), 0, 0, -EINVAL},
+            {"offset 2^63", OP_READ, 0, reg, buf, 16, 1ull << 63, 0, 0, -EINVAL},
+            {"1025 vectors", OP_READV, 0, reg, many, 1025, 0, 0, 0, -EINVAL},
+            {"a vector in kernel memory", OP_READV, 0, reg, kvec, 1, 0, 0, 0, -EFAULT},
+            {"a buffer in kernel memory", OP_READ, 0, reg, 0xc0001000ul, 16, 0, 0, 0, -EFAULT},
+            {"length 2^32 - 1 from the buffer's end", OP_READ, 0, reg, 0xfffff000ul, 0xffffffffu, 0, 0, 0, -EFAULT},
+            {"fixed slot beyond the table", OP_READ, SQE_FIXED_FILE, 7, buf, 16, 0, 0, 0, -EBADF},
+            {"empty fixed slot", OP_READ, SQE_FIXED_FILE, 1, buf, 16, 0, 0, 0, -EBADF},
+            {"negative fixed slot", OP_READ, SQE_FIXED_FILE, -1, buf, 16, 0, 0, 0, -EBADF},
+            {"read_fixed past the buffer's end", OP_READ_FIXED, 0, reg, buf + PS, u32(2 * PS), 0, 0, 0, -EFAULT},
+            {"read_fixed before the buffer", OP_READ_FIXED, 0, reg, buf - 16, 16, 0, 0, 0, -EFAULT},
+            {"read_fixed with a wrapping length", OP_READ_FIXED, 0, reg, buf, 0xffffffffu, 0, 0, 0, -EFAULT},
+            {"read_fixed of slot 5", OP_READ_FIXED, 0, reg, buf, 16, 0, 0, 5, -EFAULT},
+            {"an unknown per-I/O flag", OP_READ, 0, reg, buf, 16, 0, 0x200, 0, -EOPNOTSUPP},
+            {"append with no-append", OP_WRITE, 0, reg, buf, 16, 0, 0x30, 0, -EINVAL},
+            {"high priority on a plain ring", OP_READ, 0, reg, buf, 16, 0, 0x1, 0, -EINVAL},
+            {"a write to the pipe's read end", OP_WRITE, 0, p.r, buf, 16, 0, 0, 0, -EBADF},
+            {"files_update of 0 slots", OP_FILES_UPDATE, 0, 0, fds, 0, 0, 0, 0, -EINVAL},
+            {"poll_add with an address", OP_POLL_ADD, 0, p.r, buf, 0, 0, 0, 0, -EINVAL},
+            {"poll_remove with flags 0x8", OP_POLL_REMOVE, 0, 0, 1, 8, 0, 0, 0, -EINVAL},
+            {"poll_remove of 0x1 alone", OP_POLL_REMOVE, 0, 0, 1, 1, 0, 0, 0, -EINVAL},
+        };
+        for (const row &r : rows) {
+            io_uring_sqe *sqe = rw(ctx, r.op, r.fd, r.addr, r.len, r.off, 77);
+            sqe->flags = r.sqe_flags;
+            sqe->rw_flags = r.rw_flags;
+            sqe->buf_index = r.buf_index;
+            ASSERT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1) << r.what;
+            auto got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u) << r.what;
+            EXPECT_EQ(got[0].res, r.want) << r.what;
+        }
+        // Nothing was written outside the buffer, and the file is as it was.
+        EXPECT_EQ(uget<u64>(buf), 0x1122334455667788ull);
+        EXPECT_EQ(i_size_read(shm->f_inode), 10);
+    });
+}
+
+namespace {
+int lent_released;
+void lent_release(void *) { lent_released++; }
+} // namespace
+
+TEST_F(io_uring_rw_t, a_lent_kernel_buffer_takes_its_direction_from_the_request)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        // A sparse table of two slots.
+        unsigned long rec = a.take(32);
+        struct {
+            u32 nr, flags;
+            u64 resv, data, tags;
+        } rr = {2, 1, 0, 0, 0};
+        uput(rec, rr);
+        ASSERT_EQ(sc(sys_io_uring_register, unsigned(fd), REGISTER_BUFFERS2, rec, 32), 0);
+        // A read request of one page, lent to slot 0.
+        page *pg = alloc_pages(GFP_KERNEL, 0);
+        ASSERT_NE(pg, nullptr);
+        biovec vec = {pg, u32(PS), 0};
+        bio b;
+        std::memset(&b, 0, sizeof b);
+        b.io_vec = &vec;
+        b.vcnt = 1;
+        b.iter.size = u32(PS);
+        request rq;
+        std::memset(&rq, 0, sizeof rq);
+        rq.bio = &b;
+        rq.data_len = u32(PS);
+        rq.cmd_flags = REQ_OP_READ;
+        io_request cmd;
+        std::memset(&cmd, 0, sizeof cmd);
+        cmd.ctx = ctx;
+        lent_released = 0;
+        mutex_lock(&ctx->ring_lock);
+        EXPECT_EQ(io_buffer_register_bvec(&cmd, &rq, lent_release, 2, 0), -EINVAL);
+        EXPECT_EQ(io_buffer_register_bvec(&cmd, &rq, lent_release, 0, 0), 0);
+        EXPECT_EQ(io_buffer_register_bvec(&cmd, &rq, lent_release, 0, 0), -EBUSY);
+        mutex_unlock(&ctx->ring_lock);
+        // Imports: for writing refused, for reading an iterator over the page from the offset.
+        io_request req;
+        std::memset(&req, 0, sizeof req);
+        req.ctx = ctx;
+        iov_iter it;
+        EXPECT_EQ(io_import_reg_buf(&req, &it, 0, 16, WRITE, ISSUE_UNLOCKED), -EFAULT);
+        EXPECT_EQ(io_import_reg_buf(&req, &it, 100, PS, READ, ISSUE_UNLOCKED), -EFAULT);
+        ASSERT_EQ(io_import_reg_buf(&req, &it, 100, 8, READ, ISSUE_UNLOCKED), 0);
+        EXPECT_EQ(iov_iter_count(&it), 8u);
+        EXPECT_EQ(copy_to_iter("lentdata", 8, &it), 8u);
+        EXPECT_EQ(std::memcmp(static_cast<char *>(page_address(pg)) + 100, "lentdata", 8), 0);
+        // The request's node reference, then the slot's: the release runs once, at the last.
+        mutex_lock(&ctx->ring_lock);
+        EXPECT_EQ(io_buffer_unregister_bvec(&cmd, 1, 0), -EINVAL);
+        EXPECT_EQ(io_buffer_unregister_bvec(&cmd, 0, 0), 0);
+        EXPECT_EQ(lent_released, 0);
+        io_put_rsrc_node(ctx, static_cast<io_rsrc_node *>(req.buf_node));
+        EXPECT_EQ(lent_released, 1);
+        EXPECT_EQ(io_buffer_unregister_bvec(&cmd, 0, 0), -EINVAL);
+        mutex_unlock(&ctx->ring_lock);
+        __free_pages(pg, 0);
     });
 }
 

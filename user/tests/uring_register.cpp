@@ -37,7 +37,7 @@ long uring_register(int fd, unsigned op, const void *arg, unsigned nr)
     return syscall(__NR_io_uring_register, fd, long(op), long(arg), long(nr));
 }
 
-constexpr unsigned char OP_READ = 22, OP_OPENAT = 18;
+constexpr unsigned char OP_OPENAT = 18;
 
 struct ring {
     int fd;
@@ -121,6 +121,8 @@ long run_one(ring *r, unsigned char op, unsigned short personality = 0, unsigned
 {
     io_uring_sqe *sqe = get_sqe(r, op, data);
     sqe->personality = personality;
+    // No descriptor: a READ that gets through fails with -EBADF instead of reading the console.
+    sqe->fd = -1;
     long n = uring_enter(r->fd, 1, 1, ENTER_GETEVENTS);
     if (n < 0)
         return n;

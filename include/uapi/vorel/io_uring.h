@@ -82,6 +82,18 @@
 
 // Opcodes the core itself implements.
 #define OP_NOP 0
+#define OP_READV 1
+#define OP_WRITEV 2
+#define OP_READ_FIXED 4
+#define OP_WRITE_FIXED 5
+#define OP_POLL_ADD 6
+#define OP_POLL_REMOVE 7
+#define OP_FILES_UPDATE 20
+#define OP_READ 22
+#define OP_WRITE 23
+#define OP_READ_MULTISHOT 49
+#define OP_READV_FIXED 60
+#define OP_WRITEV_FIXED 61
 #define OP_NOP128 63
 #define OP_LAST 64
 
