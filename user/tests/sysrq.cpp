@@ -80,7 +80,8 @@ void trigger_mode()
     struct stat64 st;
     CHECK_EQ(stat64("/proc/sysrq-trigger", &st), 0l);
     CHECK_EQ(st.st_mode & 07777u, 0200u);
-    for (const char *k : {"m", "t", "w", "q", "h", "7", "y", "_mt"})
+    static const char *const keys[] = {"m", "t", "w", "q", "h", "7", "y", "_mt"};
+    for (const char *k : keys)
         trigger(k);
 
     // The trigger does not look at the mask: with SysRq off, "s" still syncs.
@@ -91,7 +92,8 @@ void trigger_mode()
     trigger("s");
     sleep_ms(200); // the sync runs from a work item
     // Any number is taken as it is.
-    for (const char *v : {"16", "-5", "2147483647"}) {
+    static const char *const values[] = {"16", "-5", "2147483647"};
+    for (const char *v : values) {
         sysctl_write(v);
         check_case("sysctl reads %s", v);
         char want[32];
@@ -156,8 +158,8 @@ long keyboard(long *ev)
     const char *h = kbd ? strstr(kbd, "H: Handlers=") : nullptr;
     const char *line_end = h ? strchr(h, '\n') : nullptr;
     char handlers[128] = {};
-    if (h && line_end && size_t(line_end - h) < sizeof handlers)
-        memcpy(handlers, h, size_t(line_end - h));
+    if (h && line_end && (unsigned long)(line_end - h) < sizeof handlers)
+        memcpy(handlers, h, (unsigned long)(line_end - h));
     printf("sysrqtest: keyboard %s\n", handlers);
     CHECK(strstr(handlers, "sysrq") != nullptr);
     char event[32] = "/dev/input/";
@@ -188,7 +190,7 @@ const char *keys_read(long ev)
     while (read(int(ev), &r, sizeof r) == long(sizeof r)) {
         if (r.type != INPUT_TYPE_KEY)
             continue;
-        size_t len = strlen(got);
+        unsigned long len = strlen(got);
         snprintf(got + len, sizeof got - len, "%u:%d ", unsigned(r.code), r.value);
     }
     return got;
@@ -257,8 +259,9 @@ int main(int, char **, char **)
     mount("proc", "/proc", "proc", 0, nullptr);
     slurp("/proc/cmdline");
     char cmdline[512];
-    strncpy(cmdline, text, sizeof cmdline - 1);
-    cmdline[sizeof cmdline - 1] = 0;
+    unsigned long n = strlen(text) < sizeof cmdline - 1 ? strlen(text) : sizeof cmdline - 1;
+    memcpy(cmdline, text, n);
+    cmdline[n] = 0;
     printf("sysrqtest: start\n");
     if (strstr(cmdline, "sysrqtest=trigger"))
         trigger_mode();
