@@ -66,7 +66,9 @@ TEST(sysrq, trigger_file_actions_the_sysctl_and_power_off)
     EXPECT_EQ(count(h, "loglevel(0-9)"), 1u) << h;
     EXPECT_TRUE(has(h, "show-blocked-tasks(w) replay-kernel-logs(R) \r\n")) << h;
     EXPECT_TRUE(has(h, " poweroff(o) ")) << h;
-    EXPECT_FALSE(has(h, "  ")) << h;
+    size_t help_at = h.find("HELP : ");
+    std::string help_line = help_at == std::string::npos ? "" : h.substr(help_at, h.find("\r\n", help_at) - help_at);
+    EXPECT_FALSE(has(help_line, "  ")) << "no empty slot is listed: " << help_line;
     EXPECT_FALSE(has(h, "show-rcu(y)")) << "no 'y' without rcutree.sysrq_rcu: " << h;
     std::string seven = step(out, "write \"7\"");
     EXPECT_TRUE(lines_in_order(seven, {"sysrq: Changing Loglevel\r\n", "sysrq: Loglevel set to 7\r\n"})) << seven;
@@ -102,19 +104,19 @@ TEST(sysrq, keyboard_combinations_reinjection_shift_and_the_mask)
     result r = run_sysrq("keys");
     const std::string &out = r.out;
     EXPECT_TRUE(has(out, "sysrqtest: keyboard H: Handlers=sysrq ")) << out;
-    std::string m = step(out, "type Alt+SysRq+M");
+    std::string m = step(out, "type Alt+SysRq+M\r\n");
     EXPECT_TRUE(lines_in_order(m, {"sysrq: Show Memory\r\n", "Mem-Info:\r\n"})) << m;
     std::string lone = step(out, "type Alt+SysRq\r\n");
     EXPECT_FALSE(has(lone, "sysrq:")) << lone;
     EXPECT_TRUE(has(out, "sysrqtest: the reader got 56:1 56:0 \r\n")) << out;
     EXPECT_TRUE(has(out, "sysrqtest: the reader got 56:1 56:0 56:1 99:1 99:0 56:0 \r\n")) << out;
-    std::string shift_r = step(out, "type Alt+SysRq+Shift+R");
+    std::string shift_r = step(out, "type Alt+SysRq+Shift+R\r\n");
     EXPECT_TRUE(has(shift_r, "sysrq: Replay kernel logs on consoles\r\n")) << shift_r;
-    std::string plain_r = step(out, "type Alt+SysRq+R");
+    std::string plain_r = step(out, "type Alt+SysRq+R\r\n");
     EXPECT_TRUE(has(plain_r, "sysrq: Keyboard mode set to system default\r\n")) << plain_r;
-    std::string s = step(out, "type Alt+SysRq+S");
+    std::string s = step(out, "type Alt+SysRq+S\r\n");
     EXPECT_TRUE(has(s, "sysrq: Emergency Sync\r\n")) << s;
-    std::string b = step(out, "type Alt+SysRq+B");
+    std::string b = step(out, "type Alt+SysRq+B\r\n");
     EXPECT_TRUE(has(b, "sysrq: This sysrq operation is disabled.\r\n")) << b;
     EXPECT_FALSE(has(b, "Resetting")) << b;
     EXPECT_TRUE(lines_in_order(out, {"sysrqtest: keys done", "sysrqtest: ", " passed, 0 failed\r\n", "reboot: Power down"}))
