@@ -16,7 +16,7 @@ using namespace systest;
 
 namespace {
 
-constexpr int power_off_status = 3;
+constexpr int power_off_status = 3, restart_status = 4;
 
 result run_sysrq(const std::string &mode, std::vector<std::string> extra = {}, const std::string &cmdline_more = "")
 {
@@ -127,7 +127,10 @@ TEST(sysrq, keyboard_combinations_reinjection_shift_and_the_mask)
 TEST(sysrq, reset_sequence_restarts_unless_another_key_came_between)
 {
     result reset = run_sysrq("reset", {"--sysrq-reset-seq", "30,48,46:0"});
-    EXPECT_TRUE(has(reset.out, "sysrqtest: type A, B, C held")) << reset.out;
+    EXPECT_TRUE(lines_in_order(reset.out, {"sysrqtest: type A, B held", "sysrqtest: still running with two keys held",
+                                           "sysrqtest: type C held", "reboot: Restarting system"}))
+        << reset.out;
+    EXPECT_EQ(reset.status, restart_status) << reset.err;
     EXPECT_FALSE(has(reset.out, "still running after the keys")) << reset.out;
     EXPECT_TRUE(has(reset.err, "wiisim: restarted after ")) << reset.err;
 
@@ -136,6 +139,14 @@ TEST(sysrq, reset_sequence_restarts_unless_another_key_came_between)
                                             "reboot: Power down"}))
         << cancel.out;
     EXPECT_EQ(cancel.status, power_off_status) << cancel.err;
+
+    // A 0 or a code above 767 ends the tree's sequence: C alone is left, and X (outside it)
+    // cancels nothing, so C going down restarts.  Were A part of it, X would have cancelled.
+    for (const char *seq : {"46,0,30:0", "46,768,30:0", "46,4294967295,30:0"}) {
+        result cut = run_sysrq("reset_cancel", {"--sysrq-reset-seq", seq});
+        EXPECT_FALSE(has(cut.out, "still running after the keys")) << seq << "\n" << cut.out;
+        EXPECT_EQ(cut.status, restart_status) << seq << "\n" << cut.err;
+    }
 
     // Without the option the tree has no sequence: the same keys do nothing.
     result none = run_sysrq("reset");

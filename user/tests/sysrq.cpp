@@ -243,8 +243,11 @@ void reset_mode(bool cancel)
         static const unsigned char keys[] = {0x1c, 0x22, 0x32, 0x21};
         type(m, "A, X, B, C held", keys, sizeof keys);
     } else {
-        static const unsigned char keys[] = {0x1c, 0x32, 0x21};
-        type(m, "A, B, C held", keys, sizeof keys);
+        static const unsigned char two[] = {0x1c, 0x32}, third[] = {0x21};
+        type(m, "A, B held", two, sizeof two);
+        sleep_ms(500);
+        printf("sysrqtest: still running with two keys held\n");
+        type(m, "C held", third, sizeof third);
     }
     sleep_ms(3000);
     printf("sysrqtest: still running after the keys\n");
