@@ -99,6 +99,16 @@ TEST(sysrq, rcu_dump_key_with_its_parameter)
     EXPECT_EQ(r.status, power_off_status) << r.err;
 }
 
+TEST(sysrq, always_enabled_reads_back_one)
+{
+    result r = run_sysrq("always", {}, " sysrq_always_enabled");
+    EXPECT_TRUE(lines_in_order(r.out, {"sysrq: sysrq always enabled.\r\n", "sysrqtest: sysctl sysrq = 0\r\n",
+                                       "sysrqtest: sysctl reads 1\r\n", "sysrqtest: sysctl sysrq = 16\r\n",
+                                       "sysrqtest: sysctl reads 1\r\n", "reboot: Power down"}))
+        << r.out;
+    EXPECT_EQ(r.status, power_off_status) << r.err;
+}
+
 TEST(sysrq, keyboard_combinations_reinjection_shift_and_the_mask)
 {
     result r = run_sysrq("keys");
@@ -114,6 +124,7 @@ TEST(sysrq, keyboard_combinations_reinjection_shift_and_the_mask)
     EXPECT_TRUE(has(shift_r, "sysrq: Replay kernel logs on consoles\r\n")) << shift_r;
     std::string plain_r = step(out, "type Alt+SysRq+R\r\n");
     EXPECT_TRUE(has(plain_r, "sysrq: Keyboard mode set to system default\r\n")) << plain_r;
+    EXPECT_TRUE(has(out, "sysrqtest: sysctl sysrq = 0x10\r\n")) << out;
     std::string s = step(out, "type Alt+SysRq+S\r\n");
     EXPECT_TRUE(has(s, "sysrq: Emergency Sync\r\n")) << s;
     std::string b = step(out, "type Alt+SysRq+B\r\n");

@@ -6,6 +6,7 @@
 // - keys: a PS/2 keyboard over a pseudo-terminal with the serport discipline (as
 //   user/tests/serio.cpp) types Alt+SysRq combinations in set-2 scan codes; the keyboard's event
 //   device shows what the filter let through.
+// - always: the sysctl written with "sysrq_always_enabled" on the command line.
 // - reset, reset_cancel: the same keyboard presses A, B, C (the reset sequence the test gives
 //   wiisim), in reset_cancel with X pressed between; the first restarts the console.
 // Each step is announced as "sysrqtest: ..." before it is done.
@@ -221,7 +222,7 @@ void keys_mode()
     type(m, "Alt+SysRq+R", plain_r, sizeof plain_r);
     keys_read(ev);
 
-    sysctl_write("16"); // 0x10: sync only
+    sysctl_write("0x10"); // sync only
     check_case("sysctl reads 16");
     CHECK_STR(sysctl_read(), "16\n");
     static const unsigned char s[] = {0x11, 0x7f, 0x1b, 0xf0, 0x1b, 0xf0, 0x7f, 0xf0, 0x11};
@@ -268,7 +269,14 @@ int main(int, char **, char **)
     printf("sysrqtest: start\n");
     if (strstr(cmdline, "sysrqtest=trigger"))
         trigger_mode();
-    else if (strstr(cmdline, "sysrqtest=keys"))
+    else if (strstr(cmdline, "sysrqtest=always")) {
+        // With "sysrq_always_enabled" the sysctl reads 1 whatever was written.
+        static const char *const values[] = {"0", "16"};
+        for (const char *v : values) {
+            sysctl_write(v);
+            printf("sysrqtest: sysctl reads %s", sysctl_read());
+        }
+    } else if (strstr(cmdline, "sysrqtest=keys"))
         keys_mode();
     else if (strstr(cmdline, "sysrqtest=reset_cancel"))
         reset_mode(true);
