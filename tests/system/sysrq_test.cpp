@@ -99,6 +99,39 @@ TEST(sysrq, rcu_dump_key_with_its_parameter)
     EXPECT_EQ(r.status, power_off_status) << r.err;
 }
 
+TEST(sysrq, signals_oom_thaw_remount_renice_regs_sak_and_the_crash)
+{
+    result r = run_sysrq("more");
+    const std::string &out = r.out;
+    EXPECT_TRUE(lines_in_order(step(out, "write \"e\""), {"sysrq: Terminate All Tasks\r\n"})) << out;
+    EXPECT_TRUE(lines_in_order(out, {"sysrqtest: write \"e\"", "sysrqtest: child ended by signal 15\r\n",
+                                     "sysrqtest: write \"i\"", "sysrq: Kill All Tasks\r\n",
+                                     "sysrqtest: child ended by signal 9\r\n", "sysrqtest: write \"f\"",
+                                     "sysrq: Manual OOM execution\r\n", "Out of memory: Killed process ",
+                                     "sysrqtest: child ended by signal 9\r\n", "sysrqtest: write \"f\"",
+                                     "sysrq: Manual OOM execution\r\n", "sysrq: OOM request ignored. No task eligible\r\n",
+                                     "sysrqtest: write \"j\"", "sysrq: Emergency Thaw of all frozen filesystems\r\n",
+                                     "Emergency Thaw complete\r\n", "sysrqtest: write \"u\"",
+                                     "sysrq: Emergency Remount R/O\r\n", "Emergency Remount complete\r\n",
+                                     "sysrqtest: write \"n\"", "sysrq: Nice All RT Tasks\r\n",
+                                     "sysrqtest: write \"p\"", "sysrq: Show Regs\r\n", "sysrqtest: write \"k\"",
+                                     "sysrq: SAK\r\n", "sysrqtest: init still runs\r\n", " passed, 0 failed\r\n",
+                                     "sysrqtest: write \"c\"", "sysrq: Trigger a crash\r\n",
+                                     "Kernel panic - not syncing: sysrq triggered crash"}))
+        << out;
+    // From a process there are no interrupt registers to show.
+    std::string p = step(out, "write \"p\"");
+    EXPECT_FALSE(has(p, "NIP")) << p;
+    EXPECT_FALSE(has(out, "still running after c")) << out;
+    EXPECT_EQ(r.status, restart_status) << r.err; // panic=-1 restarts at once
+
+    result b = run_sysrq("reboot");
+    EXPECT_TRUE(lines_in_order(b.out, {"sysrqtest: write \"b\"", "sysrq: Resetting\r\n"})) << b.out;
+    EXPECT_FALSE(has(b.out, "still running after b")) << b.out;
+    EXPECT_FALSE(has(b.out, "reboot: Restarting system")) << "no orderly steps: " << b.out;
+    EXPECT_EQ(b.status, restart_status) << b.err;
+}
+
 TEST(sysrq, always_enabled_reads_back_one)
 {
     result r = run_sysrq("always", {}, " sysrq_always_enabled");

@@ -6,6 +6,9 @@
 // - keys: a PS/2 keyboard over a pseudo-terminal with the serport discipline (as
 //   user/tests/serio.cpp) types Alt+SysRq combinations in set-2 scan codes; the keyboard's event
 //   device shows what the filter let through.
+// - more: "e", "i" and "f" end a child (SIGTERM, SIGKILL, the out-of-memory kill), then "f"
+//   with nothing to choose, "j", "u", "n", "p", "k", and "c" last, which panics.
+// - reboot: "b".
 // - always: the sysctl written with "sysrq_always_enabled" on the command line.
 // - reset, reset_cancel: the same keyboard presses A, B, C (the reset sequence the test gives
 //   wiisim), in reset_cancel with X pressed between; the first restarts the console.
@@ -117,6 +120,56 @@ void trigger_mode()
     trigger("o");
     sleep_ms(5000);
     printf("sysrqtest: still running after o\n");
+}
+
+// A child that waits to be killed; the signal that ended it (0: it exited).
+long sleeper()
+{
+    long pid = fork();
+    if (pid == 0) {
+        sleep_ms(20000);
+        exit(0);
+    }
+    return pid;
+}
+
+int ended_by(long pid)
+{
+    int status = -1;
+    if (wait4(int(pid), &status, 0, nullptr) != pid)
+        return -1;
+    printf("sysrqtest: child ended by signal %d\n", status & 0x7f);
+    return status & 0x7f;
+}
+
+// The actions that signal, kill, thaw, remount, renice and show registers, then the crash.
+void more_mode()
+{
+    long child = sleeper();
+    sleep_ms(100);
+    trigger("e");
+    CHECK_EQ(ended_by(child), 15);
+    child = sleeper();
+    sleep_ms(100);
+    trigger("i");
+    CHECK_EQ(ended_by(child), 9);
+    child = sleeper();
+    sleep_ms(100);
+    trigger("f");
+    CHECK_EQ(ended_by(child), 9);
+    trigger("f"); // nothing left to choose
+    sleep_ms(300);
+    static const char *const keys[] = {"j", "u", "n", "p", "k"};
+    for (const char *k : keys) {
+        trigger(k);
+        sleep_ms(300);
+    }
+    printf("sysrqtest: init still runs\n");
+    check_case(nullptr);
+    check_summary("sysrqtest");
+    trigger("c");
+    sleep_ms(5000);
+    printf("sysrqtest: still running after c\n");
 }
 
 // The keyboard on the serial line; the master's descriptor, and the event device open in *ev.
@@ -269,7 +322,13 @@ int main(int, char **, char **)
     printf("sysrqtest: start\n");
     if (strstr(cmdline, "sysrqtest=trigger"))
         trigger_mode();
-    else if (strstr(cmdline, "sysrqtest=always")) {
+    else if (strstr(cmdline, "sysrqtest=more"))
+        more_mode();
+    else if (strstr(cmdline, "sysrqtest=reboot")) {
+        trigger("b");
+        sleep_ms(5000);
+        printf("sysrqtest: still running after b\n");
+    } else if (strstr(cmdline, "sysrqtest=always")) {
         // With "sysrq_always_enabled" the sysctl reads 1 whatever was written.
         static const char *const values[] = {"0", "16"};
         for (const char *v : values) {
