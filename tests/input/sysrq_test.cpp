@@ -342,10 +342,13 @@ TEST(sysrq_actions, trigger_write_from_a_bad_address)
 
 namespace {
 
-void press(input_dev *dev, unsigned code, int value)
+// Key events, each in a report of its own: {code, value} in order.
+void type(input_dev *dev, std::initializer_list<std::pair<unsigned, int>> steps)
 {
-    input_event(dev, K, code, value);
-    input_sync(dev);
+    for (auto [code, value] : steps) {
+        input_event(dev, K, code, value);
+        input_sync(dev);
+    }
 }
 
 // The keyboard filter attached (SysRq on), a keyboard with Alt, SysRq, Shift and letters, and
@@ -395,17 +398,11 @@ TEST(sysrq_filter, a_command_key_is_swallowed_with_sysrq)
     run([] {
         saved_settings keep;
         filter_case f;
-        press(f.dev, ALT, 1);
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, KEY_M, 1);
-        press(f.dev, KEY_M, 0);
-        press(f.dev, SYSRQ, 0);
-        press(f.dev, ALT, 0);
+        type(f.dev, {{ALT, 1}, {SYSRQ, 1}, {KEY_M, 1}, {KEY_M, 0}, {SYSRQ, 0}, {ALT, 0}});
         EXPECT_NE(logged().find("sysrq: Show Memory\nMem-Info:\n"), std::string::npos) << logged();
         EXPECT_EQ(f.keys(), (batch{{K, ALT, 1}, {K, ALT, 0}}));
         // The next plain key goes through.
-        press(f.dev, KEY_A, 1);
-        press(f.dev, KEY_A, 0);
+        type(f.dev, {{KEY_A, 1}, {KEY_A, 0}});
         batch all = f.got();
         ASSERT_GE(all.size(), 4u);
         EXPECT_EQ(batch(all.end() - 4, all.end()), (batch{{K, KEY_A, 1}, {S, 0, 0}, {K, KEY_A, 0}, {S, 0, 0}}));
@@ -418,24 +415,17 @@ TEST(sysrq_filter, a_lone_alt_sysrq_is_reinjected)
     run([] {
         saved_settings keep;
         filter_case f;
-        press(f.dev, ALT, 1);
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, SYSRQ, 0);
-        press(f.dev, ALT, 0);
+        type(f.dev, {{ALT, 1}, {SYSRQ, 1}, {SYSRQ, 0}, {ALT, 0}});
         EXPECT_EQ(f.got(), (batch{{K, ALT, 1}, {S, 0, 0}, {S, 0, 0}, {K, ALT, 0}, {S, 0, 0}, {K, ALT, 1}, {K, SYSRQ, 1},
                                   {S, 0, 0}, {K, SYSRQ, 0}, {K, ALT, 0}, {S, 0, 0}}));
         EXPECT_EQ(logged().find("sysrq:"), std::string::npos) << logged();
         // The right Alt starts it too, and re-injects itself.
         f.rec.first()->batches.clear();
-        press(f.dev, RALT, 1);
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, SYSRQ, 0);
-        press(f.dev, RALT, 0);
+        type(f.dev, {{RALT, 1}, {SYSRQ, 1}, {SYSRQ, 0}, {RALT, 0}});
         EXPECT_EQ(f.keys(), (batch{{K, RALT, 1}, {K, RALT, 0}, {K, RALT, 1}, {K, SYSRQ, 1}, {K, SYSRQ, 0}, {K, RALT, 0}}));
         // SysRq without Alt is an ordinary key.
         f.rec.first()->batches.clear();
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, SYSRQ, 0);
+        type(f.dev, {{SYSRQ, 1}, {SYSRQ, 0}});
         EXPECT_EQ(f.got(), (batch{{K, SYSRQ, 1}, {S, 0, 0}, {K, SYSRQ, 0}, {S, 0, 0}}));
     });
 }
@@ -447,16 +437,8 @@ TEST(sysrq_filter, shift_selects_the_capital_and_held_keys_keep_their_release)
     run([] {
         saved_settings keep;
         filter_case f;
-        press(f.dev, ALT, 1);
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, LSHIFT, 1);
-        press(f.dev, KEY_R, 1);
-        press(f.dev, KEY_R, 0);
-        press(f.dev, LSHIFT, 0);
-        press(f.dev, KEY_R, 1);
-        press(f.dev, KEY_R, 0);
-        press(f.dev, SYSRQ, 0);
-        press(f.dev, ALT, 0);
+        type(f.dev, {{ALT, 1}, {SYSRQ, 1}, {LSHIFT, 1}, {KEY_R, 1}, {KEY_R, 0}, {LSHIFT, 0}, {KEY_R, 1}, {KEY_R, 0},
+                      {SYSRQ, 0}, {ALT, 0}});
         std::string text = logged();
         size_t replay = text.find("sysrq: Replay kernel logs on consoles\n");
         size_t unraw = text.find("sysrq: Keyboard mode set to system default\n");
@@ -465,12 +447,8 @@ TEST(sysrq_filter, shift_selects_the_capital_and_held_keys_keep_their_release)
         EXPECT_LT(replay, unraw);
 
         f.rec.first()->batches.clear();
-        press(f.dev, KEY_A, 1); // down before the combination
-        press(f.dev, ALT, 1);
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, KEY_A, 0); // its release goes through
-        press(f.dev, SYSRQ, 0);
-        press(f.dev, ALT, 0);
+        // A is down before the combination starts; its release goes through.
+        type(f.dev, {{KEY_A, 1}, {ALT, 1}, {SYSRQ, 1}, {KEY_A, 0}, {SYSRQ, 0}, {ALT, 0}});
         batch all = f.got();
         EXPECT_EQ(std::count(all.begin(), all.end(), ev{K, KEY_A, 0}), 1) << ::testing::PrintToString(all);
     });
@@ -484,16 +462,8 @@ TEST(sysrq_filter, the_mask_applies_to_keyboard_actions)
         filter_case f;
         sysrq_toggle_support(0x10);
         EXPECT_TRUE(sysrq_filter_registered());
-        press(f.dev, ALT, 1);
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, KEY_S, 1);
-        press(f.dev, KEY_S, 0);
-        press(f.dev, KEY_B, 1);
-        press(f.dev, KEY_B, 0);
-        press(f.dev, KEY_H, 1);
-        press(f.dev, KEY_H, 0);
-        press(f.dev, SYSRQ, 0);
-        press(f.dev, ALT, 0);
+        type(f.dev, {{ALT, 1}, {SYSRQ, 1}, {KEY_S, 1}, {KEY_S, 0}, {KEY_B, 1}, {KEY_B, 0}, {KEY_H, 1}, {KEY_H, 0},
+                      {SYSRQ, 0}, {ALT, 0}});
         std::string text = logged();
         EXPECT_NE(text.find("sysrq: Emergency Sync\n"), std::string::npos) << text;
         EXPECT_NE(text.find("sysrq: This sysrq operation is disabled.\n"), std::string::npos) << text;
@@ -504,12 +474,7 @@ TEST(sysrq_filter, the_mask_applies_to_keyboard_actions)
         EXPECT_FALSE(sysrq_filter_registered());
         f.rec.first()->batches.clear();
         test_log::clear();
-        press(f.dev, ALT, 1);
-        press(f.dev, SYSRQ, 1);
-        press(f.dev, KEY_M, 1);
-        press(f.dev, KEY_M, 0);
-        press(f.dev, SYSRQ, 0);
-        press(f.dev, ALT, 0);
+        type(f.dev, {{ALT, 1}, {SYSRQ, 1}, {KEY_M, 1}, {KEY_M, 0}, {SYSRQ, 0}, {ALT, 0}});
         EXPECT_EQ(logged().find("sysrq:"), std::string::npos) << logged();
         EXPECT_EQ(f.keys(), (batch{{K, ALT, 1}, {K, SYSRQ, 1}, {K, KEY_M, 1}, {K, KEY_M, 0}, {K, SYSRQ, 0}, {K, ALT, 0}}));
         sysrq_toggle_support(1);
