@@ -317,7 +317,7 @@ void __handle_sysrq(u8 key, bool check_mask)
         pr_info("HELP : ");
         // Each operation once, at its first slot (the digits share one).
         for (unsigned i = 0; i < SYSRQ_KEY_TABLE_SIZE; i++) {
-            const sysrq_key_op *o = sysrq_key_table[i];
+            const sysrq_key_op *o = rcu_dereference(sysrq_key_table[i]);
             if (!o)
                 continue;
             unsigned j = 0;
@@ -679,6 +679,8 @@ static void sysrq_of_get_keyreset_config()
 
 static void sysrq_register_handler()
 {
+    if (sysrq_handler_registered)
+        return;
     sysrq_of_get_keyreset_config();
     sysrq_handler.filter = sysrq_filter;
     sysrq_handler.connect = sysrq_connect;
@@ -700,8 +702,12 @@ static void sysrq_unregister_handler()
     }
 }
 
+// Writers of the sysctl switch the filter one at a time.
+static DEFINE_MUTEX(sysrq_toggle_mutex);
+
 int sysrq_toggle_support(int enable_mask)
 {
+    mutex_guard guard(sysrq_toggle_mutex);
     bool was_enabled = sysrq_on();
     sysrq_enabled = enable_mask;
     if (was_enabled != sysrq_on()) {
@@ -733,7 +739,35 @@ static const kernel_param_ops param_ops_sysrq_reset_seq = {
     .flags = 0, .set = sysrq_reset_seq_param_set, .get = param_get_ushort, .free = nullptr};
 static constinit kparam_array sysrq_reset_seq_arr = {SYSRQ_KEY_RESET_MAX, sizeof(u16), &sysrq_reset_seq_len,
                                                      &param_ops_sysrq_reset_seq, sysrq_reset_seq};
-module_param_cb("sysrq.", reset_seq, &param_array_ops, &sysrq_reset_seq_arr, 0644);
+
+// The whole list is checked before any of it is stored: a refused list leaves the sequence
+// as it was (the array setter would have stored the values before the bad one, and its count).
+static int sysrq_reset_seq_array_set(const char *val, const kernel_param *kp)
+{
+    if (!val)
+        return -EINVAL;
+    unsigned n = 0;
+    const char *p = val;
+    while (true) {
+        char word[24];
+        size_t len = strcspn(p, ",");
+        if (len == 0 || len >= sizeof(word) || ++n > SYSRQ_KEY_RESET_MAX)
+            return -EINVAL;
+        memcpy(word, p, len);
+        word[len] = 0;
+        unsigned long code;
+        if (kstrtoul(word, 0, &code) < 0 || code >= SYSRQ_KEY_CNT)
+            return -EINVAL;
+        if (p[len] != ',')
+            break;
+        p += len + 1;
+    }
+    return param_array_ops.set(val, kp);
+}
+static int sysrq_reset_seq_array_get(char *buffer, const kernel_param *kp) { return param_array_ops.get(buffer, kp); }
+static const kernel_param_ops param_ops_sysrq_reset_seq_array = {
+    .flags = 0, .set = sysrq_reset_seq_array_set, .get = sysrq_reset_seq_array_get, .free = nullptr};
+module_param_cb("sysrq.", reset_seq, &param_ops_sysrq_reset_seq_array, &sysrq_reset_seq_arr, 0644);
 module_param_named("sysrq.", sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
 
 // ---- The sysctl and start-up ----------------------------------------------------------------

@@ -257,8 +257,12 @@ TEST(sysrq_params, reset_sequence_values_below_768_and_the_version)
         for (auto &b : bad)
             EXPECT_EQ(set(seq, b.text), b.error) << b.text;
         int v1 = sysrq_reset_seq_version;
-        EXPECT_EQ(set(seq, "768"), -EINVAL);
-        EXPECT_EQ(sysrq_reset_seq_version, v1) << "a refused value changes nothing";
+        for (const char *refused : {"768", "45,768", "", "45,,46"}) {
+            EXPECT_EQ(set(seq, refused), -EINVAL) << refused;
+            EXPECT_EQ(sysrq_reset_seq_version, v1) << "a refused list changes nothing: " << refused;
+            EXPECT_EQ(sysrq_reset_seq_len, 3u) << refused;
+            EXPECT_EQ(sysrq_reset_seq[0], 30) << refused;
+        }
         EXPECT_EQ(set(downtime, "250"), 0);
         EXPECT_EQ(sysrq_reset_downtime_ms, 250);
         EXPECT_EQ(set(seq, "0"), 0); // no sequence: a 0 ends it at once

@@ -192,6 +192,14 @@ TEST(sysrq, reset_sequence_restarts_unless_another_key_came_between)
         EXPECT_EQ(cut.status, restart_status) << seq << "\n" << cut.err;
     }
 
+    // The same sequence from the command line's parameters, held past a down time.
+    result param = run_sysrq("reset", {}, " sysrq.reset_seq=30,48,46 sysrq.sysrq_downtime_ms=1000");
+    EXPECT_TRUE(lines_in_order(param.out, {"sysrqtest: still running with two keys held", "sysrqtest: type C held",
+                                           "reboot: Restarting system"}))
+        << param.out;
+    EXPECT_FALSE(has(param.out, "still running after the keys")) << param.out;
+    EXPECT_EQ(param.status, restart_status) << param.err;
+
     // Without the option the tree has no sequence: the same keys do nothing.
     result none = run_sysrq("reset");
     EXPECT_TRUE(has(none.out, "still running after the keys")) << none.out;
