@@ -15,6 +15,7 @@
 #include <vorel/migrate.h>
 #include <vorel/mmzone.h>
 #include <vorel/mutex.h>
+#include <vorel/oom.h>
 #include <vorel/types.h>
 #include <vorel/cacheinfo.h>
 #include <vorel/sched.h>
@@ -115,27 +116,6 @@ bool compaction_zonelist_suitable(alloc_context *ac, int order, int alloc_flags)
 void compaction_defer_reset(zone *z, int order, bool alloc_success);
 // The compaction capture request of the current task, if any.
 compact_capture *current_capture_control();
-// Out-of-memory killer (oom_kill.cpp): the caller fills the zone list, node mask, flags and
-// order (-1: a system-request call, never an allocation failure); the killer fills the rest.
-// chosen is the task picked (with a reference), null, or oom_victim_pending() when a victim
-// chosen earlier is still on its way out.
-enum oom_constraint { CONSTRAINT_NONE, CONSTRAINT_CPUSET, CONSTRAINT_MEMORY_POLICY, CONSTRAINT_MEMCG };
-struct oom_request {
-    struct zonelist *zonelist;
-    const void *nodemask;
-    void *memcg;
-    gfp_t gfp_mask;
-    int order;
-    unsigned long totalpages;
-    task_struct *chosen;
-    long chosen_points;
-    oom_constraint constraint;
-};
-inline task_struct *oom_victim_pending() { return reinterpret_cast<task_struct *>(-1l); }
-// True when progress can be expected: a victim was chosen, or one is already dying.
-bool out_of_memory(oom_request *oc);
-// Kills oc->chosen (whose reference it takes over) and the other users of its address space.
-void oom_kill_process(oom_request *oc, const char *message);
-extern mutex oom_mutex; // one out-of-memory decision at a time
+// The out-of-memory request and out_of_memory itself are in <vorel/oom.h>.
 
 } // namespace vorel

@@ -6,6 +6,7 @@
 #include <vorel/atomic.h>
 #include <vorel/notifier.h>
 #include <vorel/sysctl.h>
+#include <vorel/types.h>
 
 namespace vorel {
 
@@ -13,6 +14,31 @@ struct task_struct;
 struct mm_struct;
 struct pt_regs;
 struct timer_list;
+struct zonelist;
+struct mutex;
+
+// Out-of-memory killer (oom_kill.cpp): the caller fills the zone list, node mask, flags and
+// order (-1: a system-request call, never an allocation failure); the killer fills the rest.
+// chosen is the task picked (with a reference), null, or oom_victim_pending() when a victim
+// chosen earlier is still on its way out.
+enum oom_constraint { CONSTRAINT_NONE, CONSTRAINT_CPUSET, CONSTRAINT_MEMORY_POLICY, CONSTRAINT_MEMCG };
+struct oom_request {
+    struct zonelist *zonelist;
+    const void *nodemask;
+    void *memcg;
+    gfp_t gfp_mask;
+    int order;
+    unsigned long totalpages;
+    task_struct *chosen;
+    long chosen_points;
+    oom_constraint constraint;
+};
+inline task_struct *oom_victim_pending() { return reinterpret_cast<task_struct *>(-1l); }
+// True when progress can be expected: a victim was chosen, or one is already dying.
+bool out_of_memory(oom_request *oc);
+// Kills oc->chosen (whose reference it takes over) and the other users of its address space.
+void oom_kill_process(oom_request *oc, const char *message);
+extern mutex oom_mutex; // one out-of-memory decision at a time
 
 // oom_score_adj bounds: -1000 means never kill.
 constexpr int OOM_SCORE_ADJ_MIN = -1000;

@@ -332,6 +332,7 @@ void rcu_take_cputime_snapshot(rcu_data *rdp);
 void dump_blkd_tasks(rcu_node *rnp, int ncheck);
 // The sysrq 'y' action: the grace-period state; registered as "show-rcu(y)" with "sysrq_rcu".
 void sysrq_show_rcu(u8 key);
+extern bool sysrq_rcu; // "rcutree.sysrq_rcu"
 
 // Shared among the files of RCU.
 void rcu_qs();

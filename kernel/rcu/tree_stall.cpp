@@ -30,6 +30,7 @@
 #include <vorel/smp.h>
 #include <vorel/sysctl.h>
 #include <vorel/sysfs.h>
+#include <vorel/sysrq.h>
 
 namespace vorel {
 
@@ -521,6 +522,17 @@ void show_rcu_gp_kthreads()
 }
 
 void sysrq_show_rcu(u8) { show_rcu_gp_kthreads(); }
+
+static const sysrq_key_op sysrq_rcudump_op = {sysrq_show_rcu, "show-rcu(y)", "Show RCU tree", SYSRQ_ENABLE_DUMP};
+
+int rcu_sysrq_init()
+{
+    if (sysrq_rcu)
+        register_sysrq_key('y', &sysrq_rcudump_op);
+    return 0;
+}
+// After the grace-period thread exists: the registration waits for a grace period.
+core_initcall(rcu_sysrq_init);
 
 void dump_blkd_tasks(rcu_node *rnp, int ncheck)
 {

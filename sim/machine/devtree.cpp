@@ -232,6 +232,13 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
         w.u32("vorel,initrd-start", initrd_start);
         w.u32("vorel,initrd-end", initrd_end);
     }
+    if (opt.sysrq_reset_seq) {
+        w.begin("vorel,sysrq-reset-seq");
+        w.cells("keyset", opt.sysrq_reset_keys.data(), opt.sysrq_reset_keys.size());
+        if (opt.sysrq_reset_has_timeout)
+            w.u32("timeout-ms", opt.sysrq_reset_timeout_ms);
+        w.end();
+    }
     w.end();
 
     if (opt.corrupt != tree_corruption::no_memory_node) {

@@ -46,6 +46,12 @@ struct boot_options {
     bool mmu_on_entry = false;
     uint32_t r5 = 0;
     tree_corruption corrupt = tree_corruption::none;
+    // --sysrq-reset-seq: the node "/chosen/vorel,sysrq-reset-seq" ("keyset", and "timeout-ms"
+    // when given), only when asked for.
+    bool sysrq_reset_seq = false;
+    std::vector<uint32_t> sysrq_reset_keys;
+    bool sysrq_reset_has_timeout = false;
+    uint32_t sysrq_reset_timeout_ms = 0;
 };
 
 // Where things went and how the processor starts.

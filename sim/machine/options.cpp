@@ -22,7 +22,7 @@ const char wiisim_usage[] =
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
-    "              [--ave-fault nak|sda-low] [--profile FILE]\n"
+    "              [--ave-fault nak|sda-low] [--profile FILE] [--sysrq-reset-seq CODES[:MS]]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
@@ -56,6 +56,9 @@ const char wiisim_usage[] =
     "the image (from its symbol table), most first, with the share of each; user mode and\n"
     "addresses without a symbol have a line each.  The run is the same, one instruction at a\n"
     "time (slower).\n"
+    "--sysrq-reset-seq gives the kernel a SysRq reset key sequence in the device tree: CODES are\n"
+    "key codes joined by commas (at most 32), MS the milliseconds they must be held; without the\n"
+    "option the tree has none.\n"
     "--events runs the lines \"TIME VERB ARG...\" of FILE at their virtual times (# starts a\n"
     "comment); the verbs are:\n";
 
@@ -521,6 +524,29 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!flag())
                 return false;
             (a == "--disc-dvdr" ? opt.disc_dvdr : opt.trace_si) = true;
+        } else if (a == "--sysrq-reset-seq") {
+            if (!value())
+                return false;
+            size_t colon = val.find(':');
+            std::string codes = val.substr(0, colon);
+            opt.boot.sysrq_reset_keys.clear();
+            size_t pos = 0;
+            while (true) {
+                size_t comma = codes.find(',', pos);
+                uint32_t code;
+                if (!parse_u32(codes.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), code))
+                    return bad("not key codes joined by commas, with :MS after them");
+                opt.boot.sysrq_reset_keys.push_back(code);
+                if (comma == std::string::npos)
+                    break;
+                pos = comma + 1;
+            }
+            if (opt.boot.sysrq_reset_keys.size() > 32)
+                return bad("more than 32 key codes");
+            opt.boot.sysrq_reset_has_timeout = colon != std::string::npos;
+            if (opt.boot.sysrq_reset_has_timeout && !parse_u32(val.substr(colon + 1), opt.boot.sysrq_reset_timeout_ms))
+                return bad("not key codes joined by commas, with :MS after them");
+            opt.boot.sysrq_reset_seq = true;
         } else if (a == "--si") {
             if (!value())
                 return false;

@@ -47,7 +47,7 @@ TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
                 "input: /proc/bus/input/devices: N: Name=\"GameCube controller\"\r\n",
                 "input: /proc/bus/input/devices: H: Handlers=event0 js0 \r\n",
                 "input: /proc/bus/input/devices: N: Name=\"GameCube ASCII keyboard\"\r\n",
-                "input: /proc/bus/input/devices: H: Handlers=kbd event1 \r\n",
+                "input: /proc/bus/input/devices: H: Handlers=sysrq kbd event1 \r\n",
                 "input: /proc/bus/input/handlers: N: Number=0 Name=kbd\r\n",
                 "input: /proc/bus/input/handlers: N: Number=1 Name=evdev Minor=64\r\n",
                 "input: event0: name \"GameCube controller\"\r\n", "input: event0: 12 keys\r\n",

@@ -163,7 +163,7 @@ int main(int, char **, char **)
     CHECK(strstr(text, "N: Name=\"GameCube ASCII keyboard\"\n") != nullptr);
     CHECK(strstr(text, "H: Handlers=event0 js0 \n") != nullptr);
     // The keyboard also feeds the consoles.
-    CHECK(strstr(text, "H: Handlers=kbd event1 \n") != nullptr);
+    CHECK(strstr(text, "H: Handlers=sysrq kbd event1 \n") != nullptr);
     check_case("/proc/bus/input/handlers");
     CHECK(show("/proc/bus/input/handlers") > 0);
     CHECK(strstr(text, "N: Number=0 Name=kbd\n") != nullptr);

@@ -253,3 +253,26 @@ TEST(devtree, usb_controllers_name_their_coherent_and_bounce_regions_in_mem2)
         EXPECT_LE(0x13e80000u + 512 * 1024, mini_base);
     }
 }
+
+TEST(devtree, sysrq_reset_sequence_node_only_when_asked_for)
+{
+    tree plain;
+    ASSERT_EQ(plain.err, "");
+    EXPECT_LT(plain.path("/chosen/vorel,sysrq-reset-seq"), 0);
+    boot_options o;
+    o.sysrq_reset_seq = true;
+    o.sysrq_reset_keys = {30, 48, 46};
+    o.sysrq_reset_has_timeout = true;
+    o.sysrq_reset_timeout_ms = 250;
+    tree t(o);
+    ASSERT_EQ(t.err, "");
+    int n = t.path("/chosen/vorel,sysrq-reset-seq");
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(t.cells(n, "keyset"), (std::vector<uint32_t>{30, 48, 46}));
+    EXPECT_EQ(t.u32(n, "timeout-ms"), 250u);
+    o.sysrq_reset_has_timeout = false;
+    tree no_time(o);
+    n = no_time.path("/chosen/vorel,sysrq-reset-seq");
+    ASSERT_GE(n, 0);
+    EXPECT_FALSE(no_time.has(n, "timeout-ms"));
+}

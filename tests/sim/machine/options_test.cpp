@@ -529,3 +529,44 @@ TEST(options, disc_and_serial_port_events_check_their_arguments)
     for (auto &f : {disc, odd, good})
         remove(f.c_str());
 }
+
+TEST(options, sysrq_reset_sequence_option_and_its_mistakes)
+{
+    run_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, o, err)) << err;
+    EXPECT_FALSE(o.boot.sysrq_reset_seq);
+    ASSERT_TRUE(parse({"--kernel", "k", "--sysrq-reset-seq", "30,48,46:0"}, o, err)) << err;
+    EXPECT_TRUE(o.boot.sysrq_reset_seq);
+    EXPECT_EQ(o.boot.sysrq_reset_keys, (std::vector<uint32_t>{30, 48, 46}));
+    EXPECT_TRUE(o.boot.sysrq_reset_has_timeout);
+    EXPECT_EQ(o.boot.sysrq_reset_timeout_ms, 0u);
+    // Codes the kernel stops at (0, above 767) are passed on as given; no :MS, no time-out.
+    run_options p;
+    ASSERT_TRUE(parse({"--kernel", "k", "--sysrq-reset-seq=1,0,800"}, p, err)) << err;
+    EXPECT_EQ(p.boot.sysrq_reset_keys, (std::vector<uint32_t>{1, 0, 800}));
+    EXPECT_FALSE(p.boot.sysrq_reset_has_timeout);
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--sysrq-reset-seq"}, "needs a value"},
+        {{"--sysrq-reset-seq", ""}, "option --sysrq-reset-seq: not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "30,,48"}, "not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "30,48,"}, "not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "a"}, "not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "30:"}, "not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "30:ms"}, "not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "-1"}, "not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "4294967296"}, "not key codes joined by commas"},
+        {{"--sysrq-reset-seq", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33"},
+         "more than 32 key codes"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"--kernel", "k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_FALSE(parse(args, o, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    EXPECT_NE(wiisim_help().find("--sysrq-reset-seq CODES[:MS]"), std::string::npos);
+}
