@@ -12,7 +12,8 @@
 //   wopen:DEV                the result of opening /dev/DEV for writing
 //   readloop:DEV             reads the disk over and over until a read fails, then waits for the
 //                            node to go
-//   bench:DEV:MIB            a sequential read of MIB MiB in 64 KiB reads: the virtual time taken
+//   bench:DEV:MIB[:direct]   a sequential read of MIB MiB in 64 KiB reads (direct: bypassing the
+//                            page cache): the virtual time taken
 // Then the console powers off.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -309,9 +310,11 @@ void step_bench(const char *step)
     char path[64];
     dev_path(path, sizeof path, step);
     unsigned mib = unsigned(number(field(step, 2)));
-    long fd = open(path, O_RDONLY);
+    const char *mode = field(step, 3);
+    bool direct = mode && !strcmp(mode, "direct");
+    long fd = open(path, O_RDONLY | (direct ? O_DIRECT_IO : 0));
     CHECK(fd >= 0);
-    static unsigned char buf[65536];
+    alignas(4096) static unsigned char buf[65536];
     struct __kernel_timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
     unsigned long long total = 0;
