@@ -193,6 +193,8 @@ TEST(mmcblk, an_mbr_image_s_partitions_are_read_and_written_through_the_disk)
     // A raw CMD13 shows the card in the transfer state; a raw CMD17 reads the first
     // partition's boot sector.
     steps += " cmd13 cmd17:" + std::to_string(parts[0].start) + " ioctls";
+    // "force_ro": a number sets the disk read-only or back, other text is refused.
+    steps += " forcero:abc forcero:1 forcero:0";
     result r = run(img, steps);
     expect_clean_run(r);
     EXPECT_TRUE(lines_in_order(r.out, {"mmcblk0: mmc0:0001 WIISD 64.0 MiB\r\n", " mmcblk0: p1 p2\r\n"})) << r.out;
@@ -216,6 +218,9 @@ TEST(mmcblk, an_mbr_image_s_partitions_are_read_and_written_through_the_disk)
                              "mmcblk: ioctl bad buffer: -14\r\n", "mmcblk: ioctl unknown: -22\r\n",
                              "mmcblk: ioctl on a partition: -1\r\n"})
         EXPECT_TRUE(has(r.out, line)) << line << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"mmcblk: force_ro abc: -22, reads 0\r\n", "mmcblk: force_ro 1: 1, reads 1\r\n",
+                                       "mmcblk: force_ro 0: 1, reads 0\r\n"}))
+        << r.out;
 
     EXPECT_TRUE(python_all(img, parts[1].start * 512 + w1, 8192, pattern)) << "pattern " << pattern << " at " << w1;
     EXPECT_TRUE(python_all(img, w2, 4096, pattern ^ 0xff)) << "pattern " << (pattern ^ 0xff) << " at " << w2;

@@ -10,6 +10,8 @@
 //   ioctls                   the raw-command ioctl's refusals (too much data, too many commands,
 //                            bad pointers, a partition)
 //   wopen:DEV                the result of opening /dev/DEV for writing
+//   forcero:TEXT             TEXT written to /sys/block/mmcblk0/force_ro: the result, and what
+//                            the file reads afterwards
 //   readloop:DEV             reads the disk over and over until a read fails, then waits for the
 //                            node to go
 //   bench:DEV:MIB[:direct]   a sequential read of MIB MiB in 64 KiB reads (direct: bypassing the
@@ -283,6 +285,23 @@ void step_wopen(const char *step)
         close(int(fd));
 }
 
+void step_forcero(const char *step)
+{
+    const char *text = field(step, 1);
+    long fd = open("/sys/block/mmcblk0/force_ro", O_WRONLY);
+    CHECK(fd >= 0);
+    long r = write(int(fd), text, strlen(text));
+    close(int(fd));
+    char buf[16] = {};
+    fd = open("/sys/block/mmcblk0/force_ro", O_RDONLY);
+    CHECK(fd >= 0);
+    long n = read(int(fd), buf, sizeof buf - 1);
+    close(int(fd));
+    if (n > 0 && buf[n - 1] == '\n')
+        buf[n - 1] = 0;
+    printf("mmcblk: force_ro %s: %ld, reads %s\n", text, r, buf);
+}
+
 void step_readloop(const char *step)
 {
     char path[64];
@@ -335,6 +354,8 @@ void step_bench(const char *step)
 int main(int argc, char **argv, char **)
 {
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    mkdir("/sys", 0755);
+    mount("sysfs", "/sys", "sysfs", 0, nullptr);
     mkdir("/proc", 0755);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
     // The card comes up beside the boot: wait for its disk.
@@ -360,6 +381,8 @@ int main(int argc, char **argv, char **)
             step_ioctls();
         else if (!strncmp(s, "wopen:", 6))
             step_wopen(s);
+        else if (!strncmp(s, "forcero:", 8))
+            step_forcero(s);
         else if (!strncmp(s, "readloop:", 9))
             step_readloop(s);
         else if (!strncmp(s, "bench:", 6))
