@@ -67,7 +67,6 @@ static void mmc_blk_put(mmc_blk_data *md)
         md->disk->private_data = nullptr;
         mutex_unlock(&open_lock);
         put_disk(md->disk);
-        blk_mq_free_tag_set(&md->queue.tag_set);
         kfree(md);
         return;
     }

@@ -81,7 +81,7 @@ static blk_status_t mmc_mq_queue_rq(blk_mq_hw_ctx *hctx, const blk_mq_queue_data
     mmc_card *card = mq->card;
     blk_status_t ret;
 
-    if (mmc_card_removed(card)) {
+    if (!card || mmc_card_removed(card)) {
         req->rq_flags |= RQF_QUIET;
         return BLK_STS_IOERR;
     }
@@ -230,9 +230,11 @@ void mmc_cleanup_queue(mmc_queue *mq)
     if (blk_queue_quiesced(q))
         blk_mq_unquiesce_queue(q);
     cancel_work_sync(&mq->recovery_work);
-    // A completion may still be queued: let it run before the card goes.  The tag set is
-    // freed with the disk at the record's last reference (open files still hold the queue).
+    // The disk was deleted first, which took the queue off the tag set.
+    blk_mq_free_tag_set(&mq->tag_set);
+    // A completion may still be queued: let it run before the card goes.
     flush_work(&mq->complete_work);
+    mq->card = nullptr;
 }
 
 unsigned mmc_queue_map_sg(mmc_queue *mq, mmc_queue_req *mqrq)
