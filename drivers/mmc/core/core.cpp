@@ -1055,6 +1055,23 @@ unsigned mmc_erase_timeout(mmc_card *card, unsigned arg, unsigned qty)
     return mmc_mmc_erase_timeout(card, arg, qty);
 }
 
+// One end of the erase range (start or end command): R1, no retries, the upper address bits
+// as the extended address of SDUC cards.
+static int mmc_erase_addr(mmc_card *card, u32 opcode, u64 addr, u32 *resp)
+{
+    mmc_command cmd = {};
+    cmd.opcode = opcode;
+    cmd.arg = u32(addr);
+    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+    if (mmc_card_ult_capacity(card)) {
+        cmd.has_ext_addr = true;
+        cmd.ext_addr = u8(addr >> 32);
+    }
+    int err = mmc_wait_for_cmd(card->host, &cmd, 0);
+    *resp = cmd.resp[0];
+    return err;
+}
+
 static int mmc_do_erase(mmc_card *card, u64 from, u64 to, unsigned arg)
 {
     mmc_host *host = card->host;
@@ -1075,30 +1092,16 @@ static int mmc_do_erase(mmc_card *card, u64 from, u64 to, unsigned arg)
         to <<= 9;
     }
     bool sd = mmc_card_sd(card);
-    cmd.opcode = sd ? 32 : 35;
-    cmd.arg = u32(from);
-    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
-    if (mmc_card_ult_capacity(card)) {
-        cmd.has_ext_addr = true;
-        cmd.ext_addr = u8(from >> 32);
-    }
-    err = mmc_wait_for_cmd(host, &cmd, 0);
+    u32 status = 0;
+    err = mmc_erase_addr(card, sd ? 32 : 35, from, &status);
     if (err) {
-        pr_err("mmc_erase: group start error %d, status %#x\n", err, cmd.resp[0]);
+        pr_err("mmc_erase: group start error %d, status %#x\n", err, status);
         err = -EIO;
         goto out;
     }
-    cmd = {};
-    cmd.opcode = sd ? 33 : 36;
-    cmd.arg = u32(to);
-    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
-    if (mmc_card_ult_capacity(card)) {
-        cmd.has_ext_addr = true;
-        cmd.ext_addr = u8(to >> 32);
-    }
-    err = mmc_wait_for_cmd(host, &cmd, 0);
+    err = mmc_erase_addr(card, sd ? 33 : 36, to, &status);
     if (err) {
-        pr_err("mmc_erase: group end error %d, status %#x\n", err, cmd.resp[0]);
+        pr_err("mmc_erase: group end error %d, status %#x\n", err, status);
         err = -EIO;
         goto out;
     }
