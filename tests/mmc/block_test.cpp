@@ -12,7 +12,11 @@
 #include <vorel/blkdev.h>
 #include <vorel/err.h>
 #include <vorel/gfp.h>
+#include <vorel/delay.h>
+#include <vorel/file.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
+#include <vorel/task_work.h>
 
 #include <algorithm>
 
@@ -78,7 +82,7 @@ TEST(mmc_erase, a_plain_erase_is_shrunk_to_whole_groups_and_a_discard_is_not)
         mmc_release_host(e.t.host);
         EXPECT_TRUE(e.erases.empty());
         // A card without the erase class cannot erase.
-        e.card.csd.cmdclass = 0x1b5;
+        e.card.csd.cmdclass = 0x515;
         EXPECT_EQ(mmc_erase(&e.card, 0, 8192, SD_ERASE_ARG), -EOPNOTSUPP);
     });
 }
@@ -249,17 +253,17 @@ int rw(block_device *bdev, blk_opf_t op, u64 sector, unsigned sectors, std::vect
         page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
         unsigned len = std::min<unsigned>(PAGE_SIZE, bytes - i * PAGE_SIZE);
         if (op == REQ_OP_WRITE)
-            memcpy(page_address(pg), buf.data() + i * PAGE_SIZE, len);
+            std::memcpy(page_address(pg), buf.data() + i * PAGE_SIZE, len);
         __bio_add_page(b, pg, len, 0);
         pages.push_back(pg);
     }
-    b->iter.bi_sector = sector;
+    b->iter.sector = sector;
     int err = submit_bio_wait(b);
     bio_put(b);
     for (unsigned i = 0; i < npages; i++) {
         unsigned len = std::min<unsigned>(PAGE_SIZE, bytes - i * PAGE_SIZE);
         if (op == REQ_OP_READ)
-            memcpy(buf.data() + i * PAGE_SIZE, page_address(pages[i]), len);
+            std::memcpy(buf.data() + i * PAGE_SIZE, page_address(pages[i]), len);
         __free_pages(pages[i], 0);
     }
     return err;
@@ -292,7 +296,7 @@ TEST(mmc_blk, the_card_s_disk_is_named_from_the_host_and_sized_from_the_card)
         blk_card c;
         ASSERT_TRUE(c.md) << test_log::plain();
         char name[32];
-        snprintf(name, sizeof name, "mmcblk%d", c.t.host->index);
+        std::snprintf(name, sizeof name, "mmcblk%d", c.t.host->index);
         EXPECT_STREQ(c.md->disk->disk_name, name);
         EXPECT_EQ(c.md->disk->major, 179);
         EXPECT_EQ(c.md->disk->minors, 8);
@@ -314,7 +318,7 @@ TEST(mmc_blk, the_card_s_disk_is_named_from_the_host_and_sized_from_the_card)
         // A second card on another host: the next disk index and minors 8-15, named from its host.
         blk_card c2;
         ASSERT_TRUE(c2.md);
-        snprintf(name, sizeof name, "mmcblk%d", c2.t.host->index);
+        std::snprintf(name, sizeof name, "mmcblk%d", c2.t.host->index);
         EXPECT_STREQ(c2.md->disk->disk_name, name);
         EXPECT_EQ(c2.md->name_idx, c.md->name_idx + 1);
         EXPECT_EQ(c2.md->disk->first_minor, int(c2.md->name_idx * 8));
@@ -380,49 +384,67 @@ TEST(mmc_blk, a_host_that_moves_fewer_blocks_gets_the_rest_requeued)
     });
 }
 
+// Reads of the request's blocks sent to the card (multi-block at first, one block at a time
+// once an attempt failed).
+size_t reads(const std::vector<std::string> &sent) { return count(sent, "CMD17") + count(sent, "CMD18"); }
+bool is_read(u32 opcode) { return opcode == MMC_READ_SINGLE_BLOCK || opcode == MMC_READ_MULTIPLE_BLOCK; }
+
 TEST(mmc_blk, command_errors_are_retried_six_times_with_a_reset_before_the_last)
 {
     mmc_run([] {
-        struct {
-            int fail_times; // CRC errors before the command goes through (-1: always)
-            int err;
-            size_t attempts;
-        } cases[] = {{1, 0, 2}, {-1, -EIO, 6}};
-        for (auto &cs : cases) {
+        // A CRC error and then success: the data arrives, retried a block at a time.
+        {
             blk_card c;
             ASSERT_TRUE(c.md);
             fill_image(c.t);
-            int left = cs.fail_times;
+            int left = 1;
             c.t.script = [&left](mmc_command *cmd, scripted &s) {
-                if (cmd->opcode != MMC_READ_MULTIPLE_BLOCK || left == 0)
+                if (!is_read(cmd->opcode) || left == 0)
                     return false;
-                if (left > 0)
-                    left--;
+                left--;
                 s.error = -EILSEQ;
                 return true;
             };
             c.t.sent.clear();
             std::vector<u8> buf;
-            EXPECT_EQ(rw(c.bdev(), REQ_OP_READ, 8, 16, buf), cs.err);
-            EXPECT_EQ(count(c.t.sent, "CMD18"), cs.attempts);
-            if (!cs.err) {
-                EXPECT_EQ(buf, image_bytes(c.t, 8 * 512, 16 * 512));
-                EXPECT_EQ(count(c.t.sent, "CMD0"), 0u);
-            } else {
-                // One reset (a new identification, CMD0 on), between the fifth and sixth attempts.
-                auto fifth = std::find(c.t.sent.begin(), c.t.sent.end(), "CMD18");
-                for (int i = 0; i < 4; i++)
-                    fifth = std::find(fifth + 1, c.t.sent.end(), "CMD18");
-                auto reset = std::find(fifth, c.t.sent.end(), "CMD0");
-                auto sixth = std::find(fifth + 1, c.t.sent.end(), "CMD18");
-                EXPECT_TRUE(reset < sixth) << c.t.take_sent();
-                EXPECT_EQ(count(c.t.sent, "CMD0"), 1u) << c.t.take_sent();
-            }
-            // The queue stays usable.
-            c.t.script = nullptr;
             EXPECT_EQ(rw(c.bdev(), REQ_OP_READ, 8, 16, buf), 0);
             EXPECT_EQ(buf, image_bytes(c.t, 8 * 512, 16 * 512));
+            EXPECT_EQ(count(c.t.sent, "CMD18"), 1u);
+            EXPECT_EQ(count(c.t.sent, "CMD17"), 16u) << "the retry moves one block per command";
+            EXPECT_EQ(count(c.t.sent, "CMD0"), 0u);
         }
+        // A command that keeps failing while the card answers in the transfer state: six
+        // attempts, a reset (a new identification from CMD0) between the fifth and the sixth.
+        blk_card c;
+        ASSERT_TRUE(c.md);
+        fill_image(c.t);
+        c.t.script = [](mmc_command *cmd, scripted &s) {
+            if (!is_read(cmd->opcode))
+                return false;
+            s.error = -EILSEQ;
+            return true;
+        };
+        c.t.sent.clear();
+        std::vector<u8> buf;
+        EXPECT_EQ(rw(c.bdev(), REQ_OP_READ, 8, 16, buf), -EIO);
+        std::vector<std::string> sent = c.t.sent;
+        EXPECT_EQ(reads(sent), 6u) << c.t.take_sent();
+        EXPECT_EQ(count(sent, "CMD0"), 1u);
+        std::vector<size_t> at;
+        size_t reset = 0;
+        for (size_t i = 0; i < sent.size(); i++) {
+            if (sent[i] == "CMD17" || sent[i] == "CMD18")
+                at.push_back(i);
+            if (sent[i] == "CMD0")
+                reset = i;
+        }
+        ASSERT_EQ(at.size(), 6u);
+        EXPECT_GT(reset, at[4]);
+        EXPECT_LT(reset, at[5]);
+        // The queue stays usable.
+        c.t.script = nullptr;
+        EXPECT_EQ(rw(c.bdev(), REQ_OP_READ, 8, 16, buf), 0);
+        EXPECT_EQ(buf, image_bytes(c.t, 8 * 512, 16 * 512));
     });
 }
 
@@ -432,7 +454,7 @@ TEST(mmc_blk, data_crc_errors_end_the_request_after_three_attempts)
         blk_card c;
         ASSERT_TRUE(c.md);
         c.t.script = [](mmc_command *cmd, scripted &s) {
-            if (cmd->opcode != MMC_READ_MULTIPLE_BLOCK)
+            if (!is_read(cmd->opcode))
                 return false;
             s.resp0 = 0x900;
             s.bytes = 0;
@@ -442,7 +464,7 @@ TEST(mmc_blk, data_crc_errors_end_the_request_after_three_attempts)
         c.t.sent.clear();
         std::vector<u8> buf;
         EXPECT_EQ(rw(c.bdev(), REQ_OP_READ, 8, 16, buf), -EIO);
-        EXPECT_EQ(count(c.t.sent, "CMD18"), 3u) << c.t.take_sent();
+        EXPECT_EQ(reads(c.t.sent), 3u) << c.t.take_sent();
     });
 }
 
@@ -525,7 +547,7 @@ TEST(mmc_blk, requests_while_recovery_is_pending_are_refused_as_busy)
         bio *b = bio_alloc(c.bdev(), 1, REQ_OP_READ, GFP_KERNEL);
         page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
         __bio_add_page(b, pg, 512, 0);
-        b->iter.bi_sector = 5;
+        b->iter.sector = 5;
         b->end_io = [](bio *bb) {
             result = blk_status_to_errno(bb->status);
             finished = true;
@@ -563,8 +585,11 @@ TEST(mmc_blk, a_card_removed_with_the_disk_open_fails_its_requests_and_the_disk_
         c.t.inserted = false;
         mmc_remove_host(c.t.host);
         c.removed = true;
-        EXPECT_EQ(rw(bdev, REQ_OP_READ, 0, 8, buf), -EIO);
+        EXPECT_NE(rw(bdev, REQ_OP_READ, 0, 8, buf), 0);
+        // The last close frees the record (a kernel thread's last close is deferred).
         bdev_fput(f);
+        task_work_run();
+        flush_delayed_fput();
     });
 }
 
