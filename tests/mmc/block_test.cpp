@@ -7,6 +7,7 @@
 #include "tests/mmc/mmc_env.h"
 
 #include "drivers/mmc/core/queue.h"
+#include "tests/block/block_env.h"
 
 #include <vorel/bio.h>
 #include <vorel/blkdev.h>
@@ -37,6 +38,7 @@ struct erase_card {
         card.type = type;
         card.erase_size = erase_size;
         card.csd.cmdclass = 0x535; // the model's classes, erase among them
+        card.csd.read_blkbits = 9;
         card.state = MMC_STATE_BLOCKADDR;
         t.script = [this](mmc_command *cmd, scripted &s) {
             if (cmd->opcode == 32 || cmd->opcode == 33 || cmd->opcode == 35 || cmd->opcode == 36 || cmd->opcode == 38) {
@@ -130,6 +132,7 @@ TEST(mmc_erase, busy_time_outs_and_the_largest_discard)
         card.type = MMC_TYPE_SD;
         card.erase_size = 1;
         card.csd.cmdclass = 0x535;
+        card.csd.read_blkbits = 9;
         // An SD discard always has 250 ms; erases take the SD Status's time-out per unit plus its
         // offset, at least 1 s, or 250 ms per unit without one.
         card.ssr = {8192, 1000, 1000};
@@ -215,8 +218,10 @@ bool blk_up;
 struct blk_card {
     test_host t;
     mmc_blk_data *md = nullptr;
-    explicit blk_card(unsigned max_blk_count = 65535, u32 caps = MMC_CAP_CMD23)
+    explicit blk_card(const char *parent = "mmc-test", unsigned max_blk_count = 65535, u32 caps = MMC_CAP_CMD23)
+        : t(parent)
     {
+        block_test::online();
         if (!blk_up)
             EXPECT_EQ(mmc_blk_init(), 0);
         blk_up = true;
@@ -316,7 +321,7 @@ TEST(mmc_blk, the_card_s_disk_is_named_from_the_host_and_sized_from_the_card)
         EXPECT_EQ(l.discard_granularity, pref > l.max_hw_discard_sectors ? 512u : pref * 512u);
 
         // A second card on another host: the next disk index and minors 8-15, named from its host.
-        blk_card c2;
+        blk_card c2("mmc-test2");
         ASSERT_TRUE(c2.md);
         std::snprintf(name, sizeof name, "mmcblk%d", c2.t.host->index);
         EXPECT_STREQ(c2.md->disk->disk_name, name);
@@ -474,8 +479,14 @@ TEST(mmc_blk, a_partial_sd_write_counts_what_the_card_took_and_retries_the_rest)
         blk_card c;
         ASSERT_TRUE(c.md);
         std::vector<u32> args;
-        bool failed = false;
+        bool failed = false, stopped = false, app = false;
         c.t.script = [&](mmc_command *cmd, scripted &s) {
+            // The failing attempt's CMD23 and stop stay away from the model with its CMD25.
+            if ((cmd->opcode == MMC_SET_BLOCK_COUNT && !failed) || (cmd->opcode == MMC_STOP_TRANSMISSION && !stopped)) {
+                stopped = cmd->opcode == MMC_STOP_TRANSMISSION;
+                s.resp0 = 0x900;
+                return true;
+            }
             if (cmd->opcode == 25) {
                 args.push_back(cmd->arg);
                 if (failed)
@@ -486,7 +497,13 @@ TEST(mmc_blk, a_partial_sd_write_counts_what_the_card_took_and_retries_the_rest)
                 s.data_error = -EILSEQ;
                 return true;
             }
-            if (cmd->opcode == 22 && !c.t.sent.empty()) {
+            // CMD55 and ACMD22 answered here too, so the model sees no application command.
+            if (cmd->opcode == MMC_APP_CMD && failed && !app) {
+                app = true;
+                s.resp0 = 0x920;
+                return true;
+            }
+            if (cmd->opcode == 22 && app) {
                 // ACMD22: three blocks written, big-endian.
                 s.resp0 = 0x920;
                 s.data = {0, 0, 0, 3};
@@ -499,7 +516,10 @@ TEST(mmc_blk, a_partial_sd_write_counts_what_the_card_took_and_retries_the_rest)
             w[i] = u8(i * 5 + 3);
         c.t.sent.clear();
         EXPECT_EQ(rw(c.bdev(), REQ_OP_WRITE, 64, 16, w), 0);
-        EXPECT_EQ(count(c.t.sent, "CMD22"), 1u) << c.t.take_sent();
+        std::string all;
+        for (auto &x : c.t.sent)
+            all += x + ",";
+        EXPECT_EQ(count(c.t.sent, "CMD22"), 1u) << all;
         ASSERT_EQ(args.size(), 2u);
         EXPECT_EQ(args[0], 64u);
         EXPECT_EQ(args[1], 67u) << "the rest after the three counted blocks";

@@ -259,27 +259,34 @@ static bool mmc_blk_status_error(request *req, u32 status)
            (req_op(req) == REQ_OP_WRITE && !mmc_ready_for_data(status));
 }
 
-// Polls CMD13 until the card is ready for data in the transfer state, OR-ing what it answered.
+// Polls CMD13 until the card is ready for data in the transfer state, OR-ing what it answered;
+// the core's poller sleeps between the polls.
+struct mmc_blk_busy_data {
+    mmc_card *card;
+    u32 status;
+};
+
+static int mmc_blk_busy_cb(void *cb_data, bool *busy)
+{
+    auto *d = static_cast<mmc_blk_busy_data *>(cb_data);
+    u32 status = 0;
+    int err = __mmc_send_status(d->card, &status, 5);
+    if (err) {
+        pr_err("%s: error %d requesting status\n", mmc_hostname(d->card->host), err);
+        return err;
+    }
+    d->status |= status;
+    *busy = !mmc_ready_for_data(status);
+    return 0;
+}
+
 static int card_busy_detect(mmc_card *card, unsigned timeout_ms, u32 *resp_errs)
 {
-    unsigned long timeout = jiffies + msecs_to_jiffies(timeout_ms) + 1;
-    for (;;) {
-        u32 status = 0;
-        int err = __mmc_send_status(card, &status, 5);
-        if (err) {
-            pr_err("%s: error %d requesting status\n", mmc_hostname(card->host), err);
-            return err;
-        }
-        if (resp_errs)
-            *resp_errs |= status;
-        if (mmc_ready_for_data(status))
-            return 0;
-        if (time_after(jiffies, timeout)) {
-            pr_err("%s: Card stuck in wrong state! %s status: %#x\n", mmc_hostname(card->host), __func__, status);
-            return -ETIMEDOUT;
-        }
-        cond_resched();
-    }
+    mmc_blk_busy_data d = {card, 0};
+    int err = __mmc_poll_for_busy(card->host, 0, timeout_ms, mmc_blk_busy_cb, &d);
+    if (resp_errs)
+        *resp_errs |= d.status;
+    return err;
 }
 
 static int mmc_blk_card_busy(mmc_card *card, request *req)
