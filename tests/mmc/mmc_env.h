@@ -72,6 +72,7 @@ struct scripted {
     u32 resp0 = 0;
     long bytes = -1; // -1: the whole data phase
     std::vector<u8> data; // read data the script returns (empty: none)
+    int data_error = 0;   // the data phase's error
     int completions = 1;
 };
 
@@ -234,11 +235,13 @@ struct test_host {
                 mrq->data->bytes_xfered = u32(s.data.size());
             } else if (scripted_data && s.bytes >= 0) {
                 mrq->data->bytes_xfered = u32(s.bytes);
+                mrq->data->error = s.data_error;
             } else if (!scripted_data) {
                 data_phase(mrq->data);
             }
         }
-        if (mrq->stop && mrq->data && !mrq->cmd->error)
+        // With a set-block-count the card stops by itself: the stop goes only after an error.
+        if (mrq->stop && mrq->data && !mrq->cmd->error && (!mrq->sbc || mrq->data->error))
             to_card(mrq->stop, ignored);
         int n = scripted_data ? s.completions : 1;
         for (int i = 0; i < n; i++)

@@ -956,4 +956,335 @@ void mmc_init_erase(mmc_card *card)
     }
 }
 
+// ---- erase, trim and discard -----------------------------------------------------------------
+
+constexpr u16 CCC_ERASE = 1u << 5;
+
+int mmc_card_can_erase(const mmc_card *card) { return (card->csd.cmdclass & CCC_ERASE) && card->erase_size; }
+
+int mmc_card_can_trim(const mmc_card *card)
+{
+    return (card->ext_csd.sec_feature_support & EXT_CSD_SEC_GB_CL_EN) && !(card->quirks & MMC_QUIRK_TRIM_BROKEN);
+}
+
+int mmc_card_can_discard(const mmc_card *card) { return card->ext_csd.feature_support & MMC_DISCARD_FEATURE; }
+
+int mmc_card_can_secure_erase_trim(const mmc_card *card)
+{
+    return (card->ext_csd.sec_feature_support & EXT_CSD_SEC_ER_EN) &&
+           !(card->quirks & MMC_QUIRK_SEC_ERASE_TRIM_BROKEN);
+}
+
+int mmc_card_can_cmd23(const mmc_card *card)
+{
+    if (mmc_card_mmc(card))
+        return card->csd.mmca_vsn >= 3;
+    return mmc_card_sd(card) && !mmc_card_ult_capacity(card) && (card->scr.cmds & 0x2);
+}
+
+int mmc_card_is_blockaddr(const mmc_card *card) { return card && mmc_card_blockaddr(card); }
+
+unsigned mmc_sector_mod(u64 sector, unsigned n) { return unsigned(sector % n); }
+
+int mmc_erase_group_aligned(const mmc_card *card, u64 from, unsigned nr)
+{
+    if (!card->erase_size)
+        return 0;
+    return mmc_sector_mod(from, card->erase_size) == 0 && nr % card->erase_size == 0;
+}
+
+static unsigned mmc_mmc_erase_timeout(mmc_card *card, unsigned arg, unsigned qty)
+{
+    unsigned erase_timeout;
+    if (arg == MMC_DISCARD_ARG || (arg == MMC_TRIM_ARG && card->ext_csd.rev >= 6)) {
+        erase_timeout = card->ext_csd.trim_timeout;
+    } else if (card->ext_csd.erase_group_def & 1) {
+        // High-capacity erase groups.
+        if (arg & MMC_TRIM_OR_DISCARD_ARGS)
+            erase_timeout = card->ext_csd.trim_timeout;
+        else
+            erase_timeout = card->ext_csd.hc_erase_timeout;
+    } else {
+        // The CSD's write time.
+        unsigned mult = 10u << card->csd.r2w_factor;
+        unsigned timeout_clks = card->csd.taac_clks * mult;
+        unsigned timeout_us;
+        if (card->csd.taac_ns < 1000000)
+            timeout_us = (card->csd.taac_ns * mult) / 1000;
+        else
+            timeout_us = (card->csd.taac_ns / 1000) * mult;
+        // The clock is at least 400 kHz here, so the clock term stays small.
+        unsigned khz = card->host->ios.clock / 1000;
+        if (khz)
+            timeout_us += (timeout_clks * 1000) / khz;
+        erase_timeout = timeout_us / 1000;
+        if (!erase_timeout)
+            erase_timeout = 1;
+    }
+    if (arg & MMC_SECURE_ARGS) {
+        if (arg == MMC_SECURE_ERASE_ARG)
+            erase_timeout *= card->ext_csd.sec_erase_mult;
+        else
+            erase_timeout *= card->ext_csd.sec_trim_mult;
+    }
+    erase_timeout *= qty;
+    if (mmc_host_is_spi(card->host) && erase_timeout < 1000)
+        erase_timeout = 1000;
+    return erase_timeout;
+}
+
+static unsigned mmc_sd_erase_timeout(mmc_card *card, unsigned arg, unsigned qty)
+{
+    // A discard only marks the blocks: the card's fixed limit applies.
+    if (arg == SD_DISCARD_ARG)
+        return 250;
+    unsigned erase_timeout;
+    if (card->ssr.erase_timeout)
+        erase_timeout = card->ssr.erase_timeout * qty + card->ssr.erase_offset;
+    else
+        erase_timeout = 250 * qty;
+    if (erase_timeout < 1000)
+        erase_timeout = 1000;
+    return erase_timeout;
+}
+
+unsigned mmc_erase_timeout(mmc_card *card, unsigned arg, unsigned qty)
+{
+    if (mmc_card_sd(card))
+        return mmc_sd_erase_timeout(card, arg, qty);
+    return mmc_mmc_erase_timeout(card, arg, qty);
+}
+
+// One end of the erase range (start or end command): R1, no retries, the upper address bits
+// as the extended address of SDUC cards.
+static int mmc_erase_addr(mmc_card *card, u32 opcode, u64 addr, u32 *resp)
+{
+    mmc_command cmd = {};
+    cmd.opcode = opcode;
+    cmd.arg = u32(addr);
+    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+    if (mmc_card_ult_capacity(card)) {
+        cmd.has_ext_addr = true;
+        cmd.ext_addr = u8(addr >> 32);
+    }
+    int err = mmc_wait_for_cmd(card->host, &cmd, 0);
+    *resp = cmd.resp[0];
+    return err;
+}
+
+static int mmc_do_erase(mmc_card *card, u64 from, u64 to, unsigned arg)
+{
+    mmc_host *host = card->host;
+    mmc_command cmd = {};
+    int err;
+
+    mmc_retune_hold(host);
+    // Units touched: erase groups, or sectors for SD cards whose unit is not a power of two.
+    u64 qty;
+    if (card->erase_shift)
+        qty = (to >> card->erase_shift) - (from >> card->erase_shift) + 1;
+    else if (mmc_card_sd(card))
+        qty = to - from + 1;
+    else
+        qty = to / card->erase_size - from / card->erase_size + 1;
+    if (!mmc_card_blockaddr(card)) {
+        from <<= 9;
+        to <<= 9;
+    }
+    bool sd = mmc_card_sd(card);
+    u32 status = 0;
+    err = mmc_erase_addr(card, sd ? 32 : 35, from, &status);
+    if (err) {
+        pr_err("mmc_erase: group start error %d, status %#x\n", err, status);
+        err = -EIO;
+        goto out;
+    }
+    err = mmc_erase_addr(card, sd ? 33 : 36, to, &status);
+    if (err) {
+        pr_err("mmc_erase: group end error %d, status %#x\n", err, status);
+        err = -EIO;
+        goto out;
+    }
+    {
+        cmd = {};
+        cmd.opcode = 38;
+        cmd.arg = arg;
+        unsigned busy_timeout = mmc_erase_timeout(card, arg, unsigned(qty > 0xffffffffull ? 0xffffffffu : qty));
+        bool use_r1b_resp = mmc_prepare_busy_cmd(host, &cmd, busy_timeout);
+        err = mmc_wait_for_cmd(host, &cmd, 0);
+        if (err) {
+            pr_err("mmc_erase: erase error %d, status %#x\n", err, cmd.resp[0]);
+            err = -EIO;
+            goto out;
+        }
+        if (mmc_host_is_spi(host))
+            goto out;
+        // A host that waits for busy itself has done so for an R1b command.
+        if ((host->caps & MMC_CAP_WAIT_WHILE_BUSY) && use_r1b_resp)
+            goto out;
+        err = mmc_poll_for_busy(card, busy_timeout, false, MMC_BUSY_ERASE);
+    }
+out:
+    mmc_retune_release(host);
+    return err;
+}
+
+static unsigned mmc_align_erase_size(mmc_card *card, u64 *from, unsigned *nr, unsigned nr_in)
+{
+    u64 from_new = *from;
+    unsigned nr_new = nr_in, rem;
+
+    // Whole erase groups only: start at the next boundary, end at the last one inside.
+    if (card->erase_shift) {
+        rem = unsigned(from_new & (card->erase_size - 1));
+        if (rem) {
+            rem = card->erase_size - rem;
+            from_new += rem;
+            nr_new = nr_new > rem ? nr_new - rem : 0;
+        }
+        rem = nr_new & (card->erase_size - 1);
+        nr_new -= rem;
+    } else {
+        rem = mmc_sector_mod(from_new, card->erase_size);
+        if (rem) {
+            rem = card->erase_size - rem;
+            from_new += rem;
+            nr_new = nr_new > rem ? nr_new - rem : 0;
+        }
+        rem = nr_new % card->erase_size;
+        nr_new -= rem;
+    }
+    *from = from_new;
+    *nr = nr_new;
+    return nr_new;
+}
+
+int mmc_erase(mmc_card *card, u64 from, unsigned nr, unsigned arg)
+{
+    unsigned rem;
+    u64 to;
+    int err;
+
+    if (!(card->csd.cmdclass & CCC_ERASE) || !card->erase_size)
+        return -EOPNOTSUPP;
+    if (mmc_card_sd(card) && arg != SD_ERASE_ARG && arg != SD_DISCARD_ARG)
+        return -EOPNOTSUPP;
+    if (mmc_card_mmc(card) && (arg & MMC_SECURE_ARGS) &&
+        !(card->ext_csd.sec_feature_support & EXT_CSD_SEC_ER_EN))
+        return -EOPNOTSUPP;
+    if (mmc_card_mmc(card) && (arg & MMC_TRIM_OR_DISCARD_ARGS) && arg != MMC_DISCARD_ARG &&
+        !(card->ext_csd.sec_feature_support & EXT_CSD_SEC_GB_CL_EN))
+        return -EOPNOTSUPP;
+    if (arg == MMC_SECURE_ERASE_ARG) {
+        if (mmc_sector_mod(from, card->erase_size) || nr % card->erase_size)
+            return -EINVAL;
+    }
+    if (arg == MMC_ERASE_ARG && !mmc_align_erase_size(card, &from, &nr, nr))
+        return 0;
+    if (nr == 0)
+        return 0;
+    to = from + nr;
+    if (to <= from)
+        return -EINVAL;
+    // The end address is inclusive.
+    to -= 1;
+
+    // Only one erase group fits the busy budget: a trim or discard must not cross a group
+    // boundary, so the head up to the first boundary goes first.
+    if ((arg & MMC_TRIM_OR_DISCARD_ARGS) && card->eg_boundary) {
+        rem = card->erase_size - mmc_sector_mod(from, card->erase_size);
+        if (rem < nr) {
+            err = mmc_do_erase(card, from, from + rem - 1, arg);
+            from += rem;
+            if (err || to <= from)
+                return err;
+        }
+    }
+    return mmc_do_erase(card, from, to, arg);
+}
+
+static unsigned mmc_do_calc_max_discard(mmc_card *card, unsigned arg)
+{
+    mmc_host *host = card->host;
+    unsigned max_busy_timeout = host->max_busy_timeout ? host->max_busy_timeout : 60000;
+    unsigned max_qty, min_qty, x, y, qty = 0, last_timeout = 0, timeout;
+
+    if (card->erase_shift) {
+        max_qty = 0xffffffffu >> card->erase_shift;
+        min_qty = card->pref_erase >> card->erase_shift;
+    } else if (mmc_card_sd(card)) {
+        max_qty = 0xffffffffu;
+        min_qty = card->pref_erase;
+    } else {
+        max_qty = 0xffffffffu / card->erase_size;
+        min_qty = card->pref_erase / card->erase_size;
+    }
+
+    // The largest unit count whose busy time-out fits the budget, found greedily by doubling
+    // steps; the preferred erase size is always allowed.
+    do {
+        y = 0;
+        for (x = 1; x && x <= max_qty && max_qty - x >= qty; x <<= 1) {
+            timeout = mmc_erase_timeout(card, arg, qty + x);
+            if (qty + x > min_qty && timeout > max_busy_timeout)
+                break;
+            if (timeout < last_timeout)
+                break;
+            last_timeout = timeout;
+            y = x;
+        }
+        qty += y;
+    } while (y);
+
+    if (!qty)
+        return 0;
+    // With one unit only, a discard must stay inside one erase group.
+    if (qty == 1)
+        card->eg_boundary = 1;
+    else
+        qty--;
+
+    if (card->erase_shift)
+        max_qty = qty << card->erase_shift;
+    else if (mmc_card_sd(card))
+        max_qty = qty + 1;
+    else
+        max_qty = qty * card->erase_size;
+    return max_qty;
+}
+
+unsigned mmc_calc_max_discard(mmc_card *card)
+{
+    mmc_host *host = card->host;
+    unsigned max_discard, max_trim;
+
+    // Without high-capacity erase groups the write-time-based budget is unreliable.
+    if (mmc_card_mmc(card) && !(card->ext_csd.erase_group_def & 1))
+        return card->pref_erase;
+
+    max_discard = mmc_do_calc_max_discard(card, MMC_ERASE_ARG);
+    if (mmc_card_can_trim(card)) {
+        max_trim = mmc_do_calc_max_discard(card, MMC_TRIM_ARG);
+        if (max_trim < max_discard || max_discard == 0)
+            max_discard = max_trim;
+    } else if (max_discard < card->erase_size) {
+        max_discard = 0;
+    }
+    pr_debug("%s: calculated max. discard sectors %u for timeout %u ms\n", mmc_hostname(host), max_discard,
+             host->max_busy_timeout ? host->max_busy_timeout : 60000);
+    return max_discard;
+}
+
+int mmc_card_alternative_gpt_sector(mmc_card *card, u64 *gpt_sector)
+{
+    if (!(card->host->caps2 & MMC_CAP2_ALT_GPT_TEGRA))
+        return -EOPNOTSUPP;
+    // The boot partitions (128 KiB times the multiplier each) lie before the user area.
+    if (card->ext_csd.rev < 3 || !mmc_card_mmc(card) || !mmc_card_is_blockaddr(card) ||
+        mmc_card_is_removable(card->host))
+        return -ENOENT;
+    *gpt_sector = u64(card->ext_csd.sectors) - u64(card->ext_csd.raw_boot_mult) * 512 - 1;
+    return 0;
+}
+
 } // namespace vorel

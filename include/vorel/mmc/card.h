@@ -16,6 +16,10 @@ constexpr u32 MMC_STATE_PRESENT = 0x1, MMC_STATE_READONLY = 0x2, MMC_STATE_BLOCK
 
 // Card quirks the core reads.
 constexpr u32 MMC_QUIRK_LONG_READ_TIME = 0x200;
+// Card quirks of the block driver's list.
+constexpr u32 MMC_QUIRK_INAND_CMD38 = 0x40, MMC_QUIRK_BLK_NO_CMD23 = 0x80, MMC_QUIRK_SEC_ERASE_TRIM_BROKEN = 0x400,
+              MMC_QUIRK_TRIM_BROKEN = 0x1000, MMC_QUIRK_BROKEN_CACHE_FLUSH = 0x10000,
+              MMC_QUIRK_BROKEN_SECURE_ERASE_LIMIT = 0x100000;
 // SD card quirks (the SD quirk table).
 constexpr u32 MMC_QUIRK_BROKEN_SD_DISCARD = 0x4000, MMC_QUIRK_BROKEN_SD_CACHE = 0x8000,
               MMC_QUIRK_BROKEN_SD_POWEROFF_NOTIFY = 0x20000, MMC_QUIRK_NO_UHS_DDR50_TUNING = 0x40000;
@@ -60,7 +64,19 @@ struct mmc_ext_csd {
     bool cmdq_support;
     bool cmdq_en;
     u8 power_off_notification;
+    // Erase geometry and features (block-addressed eMMC).
+    u8 erase_group_def;
+    u8 feature_support;
+    u32 trim_timeout;     // ms per erase group
+    u32 hc_erase_timeout; // ms per erase group
+    u8 sec_erase_mult, sec_trim_mult;
+    u32 sectors;
+    u8 raw_boot_mult;
+    u8 data_sector_size;  // 512 or 4096 bytes
+    bool cache_enabled;
 };
+constexpr u8 EXT_CSD_SEC_ER_EN = 0x1, EXT_CSD_SEC_GB_CL_EN = 0x10;
+constexpr u8 MMC_DISCARD_FEATURE = 0x1;
 
 struct sd_scr {
     u8 sda_vsn, sda_spec3, sda_spec4, sda_specx, bus_widths, cmds;
@@ -123,6 +139,8 @@ struct mmc_card {
     u32 erase_arg;
     u32 drive_strength;
     sdio_cis cis;
+    bool written_flag; // a write was issued since the last cache flush
+    struct workqueue *complete_wq; // the block driver's "mmc_complete" workqueue
     u8 sd_bus_speed;
     u8 major_rev, minor_rev;
     unsigned num_info;
@@ -141,6 +159,23 @@ inline bool mmc_card_ult_capacity(const mmc_card *c) { return c->state & MMC_CAR
 inline const char *mmc_card_id(const mmc_card *c) { return dev_name(&c->dev); }
 inline mmc_card *mmc_dev_to_card(device *d) { return container_of(d, mmc_card, dev); }
 inline const mmc_card *mmc_dev_to_card(const device *d) { return mmc_dev_to_card(const_cast<device *>(d)); }
+
+// Erase, trim and discard (core.cpp).
+constexpr u32 MMC_ERASE_ARG = 0x0, MMC_TRIM_ARG = 0x1, MMC_DISCARD_ARG = 0x3, MMC_SECURE_ERASE_ARG = 0x80000000,
+              MMC_SECURE_TRIM1_ARG = 0x80000001, MMC_SECURE_TRIM2_ARG = 0x80008000;
+constexpr u32 MMC_SECURE_ARGS = 0x80000000, MMC_TRIM_OR_DISCARD_ARGS = 0x8003;
+int mmc_card_can_erase(const mmc_card *card);
+int mmc_card_can_trim(const mmc_card *card);
+int mmc_card_can_discard(const mmc_card *card);
+int mmc_card_can_secure_erase_trim(const mmc_card *card);
+int mmc_card_can_cmd23(const mmc_card *card);
+int mmc_erase(mmc_card *card, u64 from, unsigned nr, unsigned arg);
+unsigned mmc_erase_timeout(mmc_card *card, unsigned arg, unsigned qty);
+unsigned mmc_calc_max_discard(mmc_card *card);
+int mmc_erase_group_aligned(const mmc_card *card, u64 from, unsigned nr);
+unsigned mmc_sector_mod(u64 sector, unsigned n);
+int mmc_card_is_blockaddr(const mmc_card *card);
+int mmc_card_alternative_gpt_sector(mmc_card *card, u64 *gpt_sector);
 
 // Card drivers.
 struct mmc_driver {
