@@ -1027,8 +1027,8 @@ int loop_set_block_size(loop_unit *lo, blk_mode_t mode, block_device *bdev, unsi
     invalidate_bdev(lo->lo_device);
     {
         queue_limits lim = queue_limits_start_update(lo->lo_queue);
-        // A size that does not fit 32 bits is refused by the limit checks as 0 would not be.
-        loop_update_limits(lo, &lim, arg > 0xFFFFFFFFul || arg == 0 ? 1 : unsigned(arg));
+        // A size that does not fit 32 bits is given to the limit checks as one they refuse.
+        loop_update_limits(lo, &lim, arg > 0xFFFFFFFFul ? 1 : unsigned(arg));
         blk_mq_freeze_queue_nomemsave(lo->lo_queue);
         err = queue_limits_commit_update(lo->lo_queue, &lim);
         loop_update_dio(lo);

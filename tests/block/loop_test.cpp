@@ -377,7 +377,8 @@ TEST(loopdev, status_records_round_trip_and_the_old_one_refuses_what_it_cannot_h
         ASSERT_EQ(status64(us, dev, &st), 0);
         EXPECT_EQ(st.lo_number, 0u);
         EXPECT_EQ(st.lo_offset, 1ull << 31);
-        EXPECT_EQ(st.lo_flags, LO_FLAGS_AUTOCLEAR);
+        // With partitions per device, partition scan is always on.
+        EXPECT_EQ(st.lo_flags, LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(st.lo_file_name)), std::string(63, 'n'));
         struct file *bf = fget(unsigned(fd));
         stat_attrs sa = {};
@@ -439,9 +440,11 @@ TEST(loopdev, status_records_round_trip_and_the_old_one_refuses_what_it_cannot_h
         // Block sizes: a power of two up to the page size is taken; others are refused.
         EXPECT_EQ(ioc(dev, LOOP_SET_BLOCK_SIZE, 4096), 0);
         EXPECT_EQ(bdev_logical_block_size(file_bdev(dev)), 4096u);
-        for (unsigned long bad : {1000ul, 256ul, 8192ul, 0ul})
+        for (unsigned long bad : {1000ul, 256ul, 8192ul})
             EXPECT_EQ(ioc(dev, LOOP_SET_BLOCK_SIZE, bad), -EINVAL) << bad;
         EXPECT_EQ(bdev_logical_block_size(file_bdev(dev)), 4096u);
+        EXPECT_EQ(ioc(dev, LOOP_SET_BLOCK_SIZE, 0), 0); // the default
+        EXPECT_EQ(bdev_logical_block_size(file_bdev(dev)), 512u);
         // tmpfs has no direct I/O.
         EXPECT_EQ(ioc(dev, LOOP_SET_DIRECT_IO, 1), -EINVAL);
         EXPECT_EQ(ioc(dev, LOOP_SET_DIRECT_IO, 0), 0);
@@ -470,7 +473,7 @@ TEST(loopdev, an_unbind_with_other_openers_sets_autoclear_and_the_last_close_cle
         EXPECT_EQ(ioc(a, LOOP_CLR_FD, 0), 0);
         loop_status_record st;
         ASSERT_EQ(status64(us, b, &st), 0);
-        EXPECT_EQ(st.lo_flags, LO_FLAGS_AUTOCLEAR);
+        EXPECT_EQ(st.lo_flags, LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN);
         close_file(a);
         // Still bound: b has it open, and reads work.
         static u8 buf[512];
@@ -507,7 +510,7 @@ TEST(looprq, reads_past_the_end_of_a_truncated_file_are_zeros_with_an_io_error_a
             unsigned data_bytes; // bytes of the file before the zeros
         } cases[] = {
             {0, BLK_STS_OK, 4096},     // inside the file
-            {8, BLK_STS_IOERR, 1024},  // 1 KiB of data, then a retry that reads nothing
+            {16, BLK_STS_IOERR, 1024}, // 1 KiB of data, then a retry that reads nothing
             {24, BLK_STS_IOERR, 0},    // wholly past the end
         };
         for (const rcase &c : cases) {
