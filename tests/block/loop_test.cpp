@@ -20,7 +20,11 @@
 #include <vorel/mm.h>
 #include <vorel/pagemap.h>
 #include <vorel/stat.h>
+#include <vorel/capability.h>
+#include <vorel/mmzone.h>
+#include <vorel/task_work.h>
 
+#include "../base/fs_context_env.h"
 #include "tests/char/char_env.h"
 #include "tests/uaccess/user_space.h"
 #include "block_env.h"
@@ -44,13 +48,14 @@ void up()
         return;
     loop_up = true;
     for (const kernel_param *kp = __start___param; kp < __stop___param; kp++)
-        if (!strcmp(kp->name, "loop.max_part"))
+        if (!std::strcmp(kp->name, "loop.max_part"))
             ASSERT_EQ(kp->ops->set("8", kp), 0);
     ASSERT_EQ(loop_init(), 0);
 }
 
 template <typename F> void run(F body)
 {
+    dcore_test::give_fs_contexts();
     block_test::run([&] {
         up();
         test_uspace::user_space us;
@@ -76,11 +81,11 @@ int tmpfs_file(const char *path, loff_t size, int flags = O_RDWR)
 {
     struct file *f = filp_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
     EXPECT_FALSE(IS_ERR(f)) << path;
-    std::vector<u8> data(size_t(size));
+    std::vector<u8> data(static_cast<size_t>(size));
     for (loff_t i = 0; i < size; i++)
         data[size_t(i)] = pattern(i);
     loff_t pos = 0;
-    EXPECT_EQ(kernel_write(f, data.data(), size_t(size), &pos), ssize_t(size));
+    EXPECT_EQ(kernel_write(f, data.data(), size_t(size), &pos), vorel::ssize_t(size));
     fput(f);
     return install(filp_open(path, flags, 0));
 }
@@ -107,22 +112,22 @@ long configure(test_uspace::user_space &us, struct file *dev, int fd, u64 offset
                u32 block_size = 0, u32 type = 0, const char *name = "backing")
 {
     loop_config_record cfg;
-    memset(&cfg, 0, sizeof cfg);
+    std::memset(&cfg, 0, sizeof cfg);
     cfg.fd = u32(fd);
     cfg.block_size = block_size;
     cfg.info.lo_offset = offset;
     cfg.info.lo_sizelimit = limit;
     cfg.info.lo_flags = flags;
     cfg.info.lo_encrypt_type = type;
-    memcpy(cfg.info.lo_file_name, name, strlen(name) < LO_NAME_SIZE ? strlen(name) : LO_NAME_SIZE);
-    memcpy(user_buf(us), &cfg, sizeof cfg);
+    std::memcpy(cfg.info.lo_file_name, name, std::strlen(name) < LO_NAME_SIZE ? std::strlen(name) : LO_NAME_SIZE);
+    std::memcpy(user_buf(us), &cfg, sizeof cfg);
     return ioc(dev, LOOP_CONFIGURE, UA);
 }
 
 long status64(test_uspace::user_space &us, struct file *dev, loop_status_record *out)
 {
     long r = ioc(dev, LOOP_GET_STATUS64, UA);
-    memcpy(out, user_buf(us), sizeof *out);
+    std::memcpy(out, user_buf(us), sizeof *out);
     return r;
 }
 
@@ -265,7 +270,7 @@ TEST(loopdev, refused_bindings_leave_the_device_unbound_and_the_file_reference_d
             loop_config_record cfg = {};
             cfg.fd = u32(fd);
             cfg.info.lo_encrypt_key_size = 33;
-            memcpy(user_buf(us), &cfg, sizeof cfg);
+            std::memcpy(user_buf(us), &cfg, sizeof cfg);
             EXPECT_EQ(ioc(dev, LOOP_CONFIGURE, UA), -EINVAL);
         }
         // A record the caller cannot give: -EFAULT.
@@ -278,9 +283,9 @@ TEST(loopdev, refused_bindings_leave_the_device_unbound_and_the_file_reference_d
         EXPECT_EQ(ioc(dev, LOOP_SET_FD, unsigned(fd)), -EBUSY);
         EXPECT_EQ(size_of(dev), 64u * 1024);
         EXPECT_EQ(ioc(dev, LOOP_CLR_FD, 0), 0);
+        close_fd(unsigned(self_fd));
         close_file(dev);
         EXPECT_EQ(file_refs(fd), refs);
-        close_fd(unsigned(self_fd));
         close_fd(unsigned(dir_fd));
         close_fd(unsigned(fd));
         task_work_run();
@@ -292,7 +297,7 @@ TEST(loopdev, a_chain_of_loops_back_to_the_device_is_a_cycle)
 {
     run([](test_uspace::user_space &us) {
         ASSERT_EQ(ctl(LOOP_CTL_ADD, 0), 0);
-        ASSERT_EQ(ctl(LOOP_CTL_ADD, 1), 0);
+        ASSERT_EQ(ctl(LOOP_CTL_ADD, 1), 1);
         int fd = tmpfs_file("/chain.img", 32 * 1024);
         struct file *d0 = open_loop(0), *d1 = open_loop(1);
         // loop0 read-only on the file, loop1 on loop0.
@@ -393,15 +398,15 @@ TEST(loopdev, status_records_round_trip_and_the_old_one_refuses_what_it_cannot_h
         // Set status (old form): the offset is sign-extended, so a negative one overflows.
         loop_status_record_old old = {};
         old.lo_offset = -4096;
-        memcpy(user_buf(us), &old, sizeof old);
+        std::memcpy(user_buf(us), &old, sizeof old);
         EXPECT_EQ(ioc(dev, LOOP_SET_STATUS, UA), -EOVERFLOW);
         old.lo_offset = 4096;
         old.lo_flags = LO_FLAGS_PARTSCAN; // autoclear goes (it is not in the record), partition scan stays
-        memcpy(old.lo_name, "old-name", 9);
-        memcpy(user_buf(us), &old, sizeof old);
+        std::memcpy(old.lo_name, "old-name", 9);
+        std::memcpy(user_buf(us), &old, sizeof old);
         EXPECT_EQ(ioc(dev, LOOP_SET_STATUS, UA), 0);
         EXPECT_EQ(ioc(dev, LOOP_GET_STATUS, UA), 0);
-        memcpy(&old, user_buf(us), sizeof old);
+        std::memcpy(&old, user_buf(us), sizeof old);
         EXPECT_EQ(old.lo_offset, 4096);
         EXPECT_EQ(old.lo_flags, s32(LO_FLAGS_PARTSCAN));
         EXPECT_STREQ(old.lo_name, "old-name");
@@ -412,7 +417,7 @@ TEST(loopdev, status_records_round_trip_and_the_old_one_refuses_what_it_cannot_h
         loop_status_record s64 = {};
         s64.lo_offset = 0;
         s64.lo_encrypt_type = 18;
-        memcpy(user_buf(us), &s64, sizeof s64);
+        std::memcpy(user_buf(us), &s64, sizeof s64);
         EXPECT_EQ(ioc(dev, LOOP_SET_STATUS64, UA), -EINVAL);
         EXPECT_NE(test_log::text().find("support for cryptoloop has been removed.  Use dm-crypt instead."),
                   std::string::npos);
@@ -420,9 +425,9 @@ TEST(loopdev, status_records_round_trip_and_the_old_one_refuses_what_it_cannot_h
         EXPECT_EQ(st.lo_offset, 4096u);
         // Unterminated 64-bit record names stay terminated.
         s64 = {};
-        memset(s64.lo_file_name, 'x', LO_NAME_SIZE);
-        memset(s64.lo_crypt_name, 'y', LO_NAME_SIZE);
-        memcpy(user_buf(us), &s64, sizeof s64);
+        std::memset(s64.lo_file_name, 'x', LO_NAME_SIZE);
+        std::memset(s64.lo_crypt_name, 'y', LO_NAME_SIZE);
+        std::memcpy(user_buf(us), &s64, sizeof s64);
         EXPECT_EQ(ioc(dev, LOOP_SET_STATUS64, UA), 0);
         ASSERT_EQ(status64(us, dev, &st), 0);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(st.lo_file_name)), std::string(63, 'x'));
@@ -445,9 +450,19 @@ TEST(loopdev, status_records_round_trip_and_the_old_one_refuses_what_it_cannot_h
         EXPECT_EQ(bdev_logical_block_size(file_bdev(dev)), 4096u);
         EXPECT_EQ(ioc(dev, LOOP_SET_BLOCK_SIZE, 0), 0); // the default
         EXPECT_EQ(bdev_logical_block_size(file_bdev(dev)), 512u);
-        // tmpfs has no direct I/O.
-        EXPECT_EQ(ioc(dev, LOOP_SET_DIRECT_IO, 1), -EINVAL);
+        // tmpfs files take direct I/O: the flag goes on, and reads still see the file.
+        EXPECT_EQ(ioc(dev, LOOP_SET_DIRECT_IO, 1), 0);
+        ASSERT_EQ(status64(us, dev, &st), 0);
+        EXPECT_TRUE(st.lo_flags & LO_FLAGS_DIRECT_IO);
+        {
+            static u8 buf[512];
+            loff_t pos = 0;
+            EXPECT_EQ(kernel_read(dev, buf, 512, &pos), 512);
+            EXPECT_EQ(buf[100], pattern(100));
+        }
         EXPECT_EQ(ioc(dev, LOOP_SET_DIRECT_IO, 0), 0);
+        ASSERT_EQ(status64(us, dev, &st), 0);
+        EXPECT_FALSE(st.lo_flags & LO_FLAGS_DIRECT_IO);
         EXPECT_EQ(ioc(dev, LOOP_CLR_FD, 0), 0);
         close_file(dev);
         // Unbound: every status request is -ENXIO.
@@ -514,7 +529,7 @@ TEST(looprq, reads_past_the_end_of_a_truncated_file_are_zeros_with_an_io_error_a
             {24, BLK_STS_IOERR, 0},    // wholly past the end
         };
         for (const rcase &c : cases) {
-            memset(mem, 0xAA, 4096);
+            std::memset(mem, 0xAA, 4096);
             EXPECT_EQ(page_io(bdev, REQ_OP_READ, c.sector, pg, 4096), c.status) << c.sector;
             bool data = true, zeros = true;
             for (unsigned i = 0; i < 4096; i++) {
@@ -548,14 +563,14 @@ TEST(looprq, writes_discards_and_refused_write_zeroes_reach_the_file_and_the_lim
         EXPECT_TRUE(q->limits.features & BLK_FEAT_WRITE_CACHE);
         page *pg = alloc_page(GFP_KERNEL);
         u8 *mem = static_cast<u8 *>(page_address(pg));
-        memset(mem, 0x5C, 4096);
+        std::memset(mem, 0x5C, 4096);
         EXPECT_EQ(page_io(bdev, REQ_OP_WRITE, 8, pg, 4096), BLK_STS_OK);
         EXPECT_EQ(page_io(bdev, REQ_OP_WRITE | REQ_PREFLUSH, 0, pg, 0), BLK_STS_OK);
         struct file *bf = fget(unsigned(fd));
         static u8 buf[4096];
         loff_t pos = 4096 + 8 * 512;
         EXPECT_EQ(kernel_read(bf, buf, 4096, &pos), 4096);
-        EXPECT_EQ(memcmp(buf, mem, 4096), 0);
+        EXPECT_EQ(std::memcmp(buf, mem, 4096), 0);
         // A discard punches a hole: the file reads zeros there.
         EXPECT_EQ(range_op(bdev, REQ_OP_DISCARD, 8, 4096), BLK_STS_OK);
         pos = 4096 + 8 * 512;
