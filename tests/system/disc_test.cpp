@@ -112,3 +112,19 @@ TEST(disc_image, a_dvd_r_is_sized_by_its_iso9660_volume_descriptor)
             << s << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
+
+// Without a disc the cover reads open: the drive registers an empty disk that opens without a
+// probe, has size 0 and reads nothing; a write open is still refused.
+TEST(disc_image, without_a_disc_the_drive_is_an_empty_disk)
+{
+    result r = boot({"--max-instructions", "3000000000", "--initrd", wii_build + "/user/tests/discread.cpio",
+                     "--cmdline", "panic=-1 rdinit=/bin/discread 0"});
+    EXPECT_TRUE(has(r.out, "Hollywood DI block device registered\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "drive status")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"discread: open: 3\r\n", "discread: size 0\r\n",
+                                       "discread: sector 0: 0 bytes, sum 00000000\r\n", "discread: write open: -30\r\n",
+                                       "discread: eject: 0\r\n", "discread: after eject: size 0, read 0\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "di: cover open\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
