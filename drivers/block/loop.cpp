@@ -184,9 +184,9 @@ int lo_rw_aio(loop_unit *lo, loop_request_data *cmd, loff_t pos, unsigned rw)
         bvec = table;
     } else {
         // One bio: its own vectors, from the current one, without copying.
+        // (The count of pieces bounds the vectors the iterator may reach.)
         bio *b = rq->bio;
         bvec = &b->io_vec[b->iter.idx];
-        nr_bvec = b->vcnt - b->iter.idx;
         offset = b->iter.bvec_done;
     }
     atomic_set(&cmd->ref, 2);
