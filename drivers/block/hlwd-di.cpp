@@ -102,29 +102,23 @@ const char *drive_model(u32 date)
     return "unknown";
 }
 
-u32 di_read(hlwd_di *di, unsigned reg)
+// Ordered 32-bit big-endian accesses to a register block: a full barrier before each.
+u32 reg_read(void __iomem *base, unsigned reg)
 {
     mb();
-    return in_be32(reinterpret_cast<volatile u32 __iomem *>(static_cast<u8 __iomem *>(di->regs) + reg));
+    return in_be32(reinterpret_cast<volatile u32 __iomem *>(static_cast<u8 __iomem *>(base) + reg));
 }
 
-void di_write(hlwd_di *di, unsigned reg, u32 v)
+void reg_write(void __iomem *base, unsigned reg, u32 v)
 {
     mb();
-    out_be32(reinterpret_cast<volatile u32 __iomem *>(static_cast<u8 __iomem *>(di->regs) + reg), v);
+    out_be32(reinterpret_cast<volatile u32 __iomem *>(static_cast<u8 __iomem *>(base) + reg), v);
 }
 
-u32 ctrl_read(hlwd_di *di, unsigned reg)
-{
-    mb();
-    return in_be32(reinterpret_cast<volatile u32 __iomem *>(static_cast<u8 __iomem *>(di->ctrl_regs) + reg));
-}
-
-void ctrl_write(hlwd_di *di, unsigned reg, u32 v)
-{
-    mb();
-    out_be32(reinterpret_cast<volatile u32 __iomem *>(static_cast<u8 __iomem *>(di->ctrl_regs) + reg), v);
-}
+u32 di_read(hlwd_di *di, unsigned reg) { return reg_read(di->regs, reg); }
+void di_write(hlwd_di *di, unsigned reg, u32 v) { reg_write(di->regs, reg, v); }
+u32 ctrl_read(hlwd_di *di, unsigned reg) { return reg_read(di->ctrl_regs, reg); }
+void ctrl_write(hlwd_di *di, unsigned reg, u32 v) { reg_write(di->ctrl_regs, reg, v); }
 
 void di_sleep_ms(unsigned long min_ms, unsigned long max_ms)
 {
