@@ -41,6 +41,7 @@ inline bool mapping_release_always(const address_space *mapping) { return mappin
 inline bool mapping_stable_writes(const address_space *mapping) { return mapping_test_flag(mapping, AS_STABLE_WRITES); }
 inline bool mapping_use_writeback_tags(const address_space *mapping) { return !mapping_test_flag(mapping, AS_NO_WRITEBACK_TAGS); }
 inline gfp_t mapping_gfp_mask(const address_space *mapping) { return mapping->alloc_gfp; }
+inline void mapping_set_gfp_mask(address_space *mapping, gfp_t mask) { mapping->alloc_gfp = mask; }
 
 // The folio's address space (null for anonymous, slab and swap-cache folios); its first page
 // index; its position and size in bytes.

@@ -3,7 +3,8 @@
 // /init lists the caches they made in /sys/kernel/slab: the four vector caches of 16, 64, 128
 // and 256 twelve-byte vectors, the bio cache of the default set (an 80-byte bio and four
 // inline vectors: "bio-128"), the one of the block-device files' direct-I/O set (the same with
-// its 16-byte record in front: "bio-144") and the queue cache.
+// its 16-byte record in front: "bio-144"), the one of the disks' split set (a bare bio:
+// "bio-80", made with the disc drive's disk) and the queue cache.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -33,10 +34,10 @@ TEST(block_image, the_start_up_makes_the_bio_and_queue_caches_seen_in_sys_kernel
     for (const char *line : {"blockslab: biovec-16 object_size 192\r\n", "blockslab: biovec-64 object_size 768\r\n",
                              "blockslab: biovec-128 object_size 1536\r\n", "blockslab: biovec-max object_size 3072\r\n",
                              "blockslab: bio-128 object_size 128\r\n", "blockslab: bio-144 object_size 144\r\n",
-                             "blockslab: request_queue object_size "})
+                             "blockslab: bio-80 object_size 80\r\n", "blockslab: request_queue object_size "})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
-    EXPECT_EQ(count(r.out, "blockslab: bio-"), 2u) << r.out;
-    EXPECT_TRUE(has(r.out, "blockslab: 7 block caches\r\n")) << r.out;
+    EXPECT_EQ(count(r.out, "blockslab: bio-"), 3u) << r.out;
+    EXPECT_TRUE(has(r.out, "blockslab: 8 block caches\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
@@ -61,20 +62,24 @@ TEST(block_image, the_request_layer_is_in_the_image)
 }
 
 // The disk machinery on the product image, read by user/tests/blockdisks.cpp as /init: the
-// block section of /proc/devices lists the extended-number major, /sys/block and
-// /sys/class/block exist with no disk in them, /proc/partitions and /proc/diskstats read empty,
+// block section of /proc/devices lists the loop major, the disc drive's dynamic one and the
+// extended-number major, /sys/block and /sys/class/block hold only the disc drive "hlwddi",
+// /proc/partitions has no disk of non-zero size (the drive is empty) and /proc/diskstats the drive's line,
 // an unparsable "bdev_allow_write_mounted=" is reported and the media-event polling default set
 // on the command line reads back.
-TEST(block_image, the_disk_tables_and_directories_are_there_with_no_disk)
+TEST(block_image, the_disk_tables_and_directories_are_there_with_only_the_empty_disc_drive)
 {
     result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockdisks.cpio",
                      "--cmdline", "bdev_allow_write_mounted=maybe block.events_dfl_poll_msecs=1234 panic=-1"});
     EXPECT_TRUE(has(r.out, "blockdisks: devices: Block devices:\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "blockdisks: devices: 259 blkext\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "blockdisks: /sys/block has 0 entries\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "blockdisks: /sys/class/block has 0 entries\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "blockdisks: /proc/partitions reads 0 bytes\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "blockdisks: /proc/diskstats reads 0 bytes\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: devices:   7 loop\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " hlwd-di\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /sys/block entry hlwddi\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /sys/block has 1 entries\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /sys/class/block has 1 entries\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockdisks: /proc/partitions reads 28 bytes\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " hlwddi 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Invalid option string for bdev_allow_write_mounted: 'maybe'\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "blockdisks: events_dfl_poll_msecs 1234\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
