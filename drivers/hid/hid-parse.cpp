@@ -541,9 +541,12 @@ int hid_scan_report(hid_device *hid)
 
 int hid_parse_report(hid_device *hid, const u8 *start, unsigned size)
 {
-    u8 *copy = static_cast<u8 *>(kmemdup(start, size ? size : 1, GFP_KERNEL));
+    // An empty descriptor is kept too (the parse refuses it), as one zeroed byte.
+    u8 *copy = static_cast<u8 *>(kzalloc(size ? size : 1, GFP_KERNEL));
     if (!copy)
         return -ENOMEM;
+    if (size)
+        memcpy(copy, start, size);
     hid->dev_rdesc = copy;
     hid->dev_rsize = size;
     return 0;

@@ -49,14 +49,14 @@ struct hidraw_list {
     bool revoked;
 };
 
+const device_class hidraw_class = {.name = "hidraw"};
+
 namespace {
 
 constinit u32 hidraw_devt;
 constinit hidraw_node *hidraw_table[HIDRAW_MAX_DEVICES];
 DECLARE_RWSEM(minors_rwsem);
 cdev hidraw_cdev;
-
-const device_class hidraw_class = {.name = "hidraw"};
 
 bool queue_empty(hidraw_list *list) { return list->head == list->tail; }
 

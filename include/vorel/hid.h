@@ -417,7 +417,8 @@ bool hid_ignore(hid_device *hdev);
 int hid_quirks_init(char **quirks_param, u16 bus, int count);
 void hid_quirks_exit(u16 bus);
 
-// Raw access.
+// Raw access: the class "hidraw" of the nodes /dev/hidrawN.
+extern const device_class hidraw_class;
 int hidraw_init();
 void hidraw_exit();
 int hidraw_connect(hid_device *hid);

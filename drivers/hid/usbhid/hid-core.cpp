@@ -1119,7 +1119,7 @@ static usb_driver hid_driver = {
 
 usb_interface *usbhid_find_interface(int minor) { return usb_find_interface(&hid_driver, minor); }
 
-static int hid_usb_init()
+int hid_usb_init()
 {
     int retval = hid_quirks_init(quirks_param, BUS_USB, MAX_USBHID_BOOT_QUIRKS);
     if (retval)

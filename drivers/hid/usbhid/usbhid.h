@@ -64,7 +64,7 @@ struct usbhid_device {
     u8 *outbuf;
     dma_addr_t outbuf_dma;
     unsigned long last_out;
-    mutex mutex;
+    struct mutex mutex;
     spinlock_t lock;
     unsigned long iofl;
     timer_list io_retry;
@@ -84,6 +84,8 @@ inline void usb_set_intfdata(usb_interface *intf, void *data) { dev_set_drvdata(
 extern const hid_ll_driver usb_hid_driver;
 usb_interface *usbhid_find_interface(int minor);
 void usbhid_init_reports(hid_device *hid);
+// Start-up: the quirk parameter, then the USB driver "usbhid".
+int hid_usb_init();
 
 #define dbg_hid(fmt, ...) pr_debug("usbhid: " fmt, ##__VA_ARGS__)
 
