@@ -600,8 +600,11 @@ static int usbhid_parse(hid_device *hid)
     // Boot-protocol keyboards and mice answer no get-report requests reliably.
     if (interface->desc.bInterfaceSubClass == USB_INTERFACE_SUBCLASS_BOOT &&
         (interface->desc.bInterfaceProtocol == USB_INTERFACE_PROTOCOL_KEYBOARD ||
-         interface->desc.bInterfaceProtocol == USB_INTERFACE_PROTOCOL_MOUSE))
+         interface->desc.bInterfaceProtocol == USB_INTERFACE_PROTOCOL_MOUSE)) {
         quirks |= HID_QUIRK_NOGET;
+        // Kept as a quirk the transport gives, so the look-up again at probe keeps it.
+        hid->initial_quirks |= HID_QUIRK_NOGET;
+    }
 
     hid_class_descriptor_hdr *hdesc = nullptr;
     if (__usb_get_extra_descriptor(reinterpret_cast<char *>(interface->extra), unsigned(interface->extralen),
