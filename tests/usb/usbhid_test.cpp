@@ -300,6 +300,12 @@ TEST(UsbHid, StallIsClearedAndRawGetReport)
                     return true;
             return false;
         }));
+        // Babble: warned about, and the request is submitted again.
+        test_log::clear();
+        script->statuses.push_back(-EOVERFLOW);
+        script->reports.push_back({0, 0, 0x07, 0, 0, 0, 0, 0});
+        ASSERT_TRUE(wait_until([&] { return script->reports.empty(); })) << test_log::plain();
+        EXPECT_TRUE(has(test_log::plain(), "input irq status -75 received")) << test_log::plain();
         // A get-report for report 0: the transfer starts one byte in; byte 0 holds the number.
         // (Transfer buffers are never on the stack: they may be mapped for DMA.)
         u8 *buf = static_cast<u8 *>(kmalloc(16385, GFP_KERNEL));
