@@ -209,7 +209,8 @@ result boot_with_devices(const std::vector<std::string> &usb, std::vector<std::s
 TEST(ohci_boot, a_keyboard_is_handed_over_while_a_stick_stays_on_ehci)
 {
     stick_image img;
-    result r = boot_with_devices({"2:keyboard", "1:storage:" + img.path}, {}, "wait=1-1:1.0 wait=2-2:1.0");
+    // The listing is made again once the HID driver has bound the keyboard.
+    result r = boot_with_devices({"2:keyboard", "1:storage:" + img.path}, {}, "wait=1-1:1.0 wait=2-2:1.0 hold=300");
     EXPECT_TRUE(lines_in_order(r.out, {"ohci-hlwd d050000.usb: Nintendo Wii OHCI Host Controller\r\n",
                                        "ohci-hlwd d050000.usb: new USB bus registered, assigned bus number 2\r\n",
                                        "usb usb2: Product: Nintendo Wii OHCI Host Controller\r\n"}))
@@ -229,7 +230,9 @@ TEST(ohci_boot, a_keyboard_is_handed_over_while_a_stick_stays_on_ehci)
 
 TEST(ohci_boot, a_mouse_in_port_3_and_a_stick_held_to_full_speed_enumerate_on_ohci)
 {
-    result m = boot_with_devices({"3:mouse"}, {}, "wait=2-3:1.0");
+    // The listing is made again once the HID driver has bound the mouse (its log line may cut
+    // into the first one).
+    result m = boot_with_devices({"3:mouse"}, {}, "wait=2-3:1.0 hold=300");
     EXPECT_TRUE(lines_in_order(m.out, {"usb 2-3: new low-speed USB device number 2 using ohci-hlwd\r\n",
                                        "usb 2-3: New USB device found, idVendor=5749, idProduct=0003, bcdDevice= 1.00\r\n",
                                        "usbbus: /sys/bus/usb/devices/2-3\r\n", "usbbus: /sys/bus/usb/devices/2-3:1.0\r\n",
