@@ -41,6 +41,13 @@ std::string without_times(const std::string &out)
     return std::regex_replace(out, std::regex("\\[ *[0-9]+\\.[0-9]+\\] "), "");
 }
 
+// The text with interrupt numbers left out: the SD host maps its interrupt from its own probing
+// thread, so which of it and the next driver gets the lower number depends on timing.
+std::string without_irq_numbers(const std::string &out)
+{
+    return std::regex_replace(out, std::regex("irq [0-9]+"), "irq N");
+}
+
 // The text split into lines, and those lines without the ones of the SD host, whose driver
 // probes asynchronously: its lines fall between the boot thread's wherever its thread runs, which
 // moves when the stress modes change how many instructions the boot takes.
@@ -146,8 +153,9 @@ TEST(first_process, translation_stress_gives_the_same_console_text)
         std::string what = c.modes;
         EXPECT_EQ(r.status, 3) << what << "\n" << r.err;
         EXPECT_TRUE(has(r.err, "stress modes " + what + "\n")) << r.err;
-        EXPECT_EQ(boot_thread_lines(without_times(r.out)), boot_thread_lines(without_times(plain.out))) << what;
-        EXPECT_EQ(sorted_lines(without_times(r.out)), sorted_lines(without_times(plain.out))) << what;
+        std::string got = without_irq_numbers(without_times(r.out)), want = without_irq_numbers(without_times(plain.out));
+        EXPECT_EQ(boot_thread_lines(got), boot_thread_lines(want)) << what;
+        EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << what;
     }
 }
 
