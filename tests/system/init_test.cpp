@@ -142,8 +142,8 @@ TEST(first_process, translation_stress_gives_the_same_console_text)
         std::vector<std::string> args;
         const char *limit, *modes; // the load summary's "stress modes ..."
     } cases[] = {
-        {{"--stress-tlb"}, "60000000", "--stress-tlb"},
-        {{"--stress-htab-miss", "1"}, "60000000", "--stress-htab-miss 1"},
+        {{"--stress-tlb"}, "90000000", "--stress-tlb"},
+        {{"--stress-htab-miss", "1"}, "90000000", "--stress-htab-miss 1"},
         {{"--stress-tlb", "--stress-htab-miss", "1"}, "1500000000", "--stress-tlb --stress-htab-miss 1"},
     };
     for (auto &c : cases) {
