@@ -626,6 +626,12 @@ int fat_free_clusters(inode *inode, int cluster)
     }
     err = fat_mirror_bhs(sb, bhs, nr_bhs);
 error:
+    // The entries freed before a failure reach the other copies too, so that they stay equal.
+    if (err && nr_bhs) {
+        if (sb->s_flags & SBF_SYNCHRONOUS)
+            fat_sync_bhs(bhs, nr_bhs);
+        fat_mirror_bhs(sb, bhs, nr_bhs);
+    }
     fatent_brelse(&fatent);
     for (i = 0; i < nr_bhs; i++)
         brelse(bhs[i]);
@@ -674,6 +680,9 @@ out:
 static int fat_trim_clusters(super_block *sb, u32 clus, u32 nr_clus)
 {
     fat_sb_info *sbi = FAT_SB(sb);
+    // A device that cannot discard trims nothing (its discard call would report success).
+    if (!bdev_max_discard_sectors(sb->s_bdev))
+        return -EOPNOTSUPP;
     u64 shift = u64(sb->s_blocksize_bits - 9);
     return blkdev_issue_discard(sb->s_bdev, fat_clus_to_blknr(sbi, int(clus)) << shift,
                                 (u64(nr_clus) * sbi->sectors_per_cluster) << shift, GFP_NOFS);

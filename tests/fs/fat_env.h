@@ -228,6 +228,15 @@ inline void unmount(fat_mount &m)
     rcu_barrier();
 }
 
+// The error of a mount that should fail (a mount that succeeds is unmounted again: 0).
+inline int mount_error(const std::vector<option> &opts = {}, unsigned sb_flags = 0)
+{
+    fat_mount m = mount(opts, sb_flags);
+    int err = m.err;
+    unmount(m);
+    return err;
+}
+
 // Remounts read-only or read-write, with options that must change nothing: 0 or the error.
 inline int remount(fat_mount &m, bool rdonly, const std::vector<option> &opts = {})
 {

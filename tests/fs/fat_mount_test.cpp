@@ -145,7 +145,7 @@ TEST_F(fat_mount_suite, the_logical_sector_size_against_the_device_block_size)
             put16(img, 11, 256);
             fat_disk disk(img);
             test_log::clear();
-            EXPECT_EQ(mount().err, -EINVAL);
+            EXPECT_EQ(mount_error(), -EINVAL);
             EXPECT_TRUE(logged("FAT-fs (fatd): bogus logical sector size 256\n")) << log();
         }
         // 512-byte sectors on a device of 4096-byte blocks, even when quiet.
@@ -153,7 +153,7 @@ TEST_F(fat_mount_suite, the_logical_sector_size_against_the_device_block_size)
             bytes img = mkfs("-F 32 -s 8", 16384);
             fat_disk disk(img, 4096);
             test_log::clear();
-            EXPECT_EQ(mount({}, SB_SILENT).err, -EIO);
+            EXPECT_EQ(mount_error({}, SB_SILENT), -EIO);
             EXPECT_TRUE(logged("FAT-fs (fatd): logical sector size too small for device (logical sector size = 512)\n"))
                 << log();
             EXPECT_EQ(disk.byte_at(65), 0) << "nothing written";
@@ -182,7 +182,9 @@ TEST_F(fat_mount_suite, a_boot_sector_out_of_range_is_refused_with_its_message)
             {11, {0x00, 0x00}, "bogus logical sector size 0"},
             {13, {0}, "bogus sectors per cluster 0"},
             {13, {3}, "bogus sectors per cluster 3"},
-            {22, {0, 0}, "bogus number of FAT sectors"},
+            // Both lengths: the 16-bit one and the 32-bit one at 36 (on FAT16 the drive number,
+            // state, signature and volume id's first byte).
+            {22, bytes(18, 0), "bogus number of FAT sectors"},
             {17, {17, 0}, "bogus number of directory entries (17)"},
         };
         for (const bad_case &c : cases) {
@@ -194,10 +196,11 @@ TEST_F(fat_mount_suite, a_boot_sector_out_of_range_is_refused_with_its_message)
             fat_mount m = mount();
             EXPECT_EQ(m.err, -EINVAL);
             EXPECT_EQ(m.sb, nullptr);
+            unmount(m);
             EXPECT_TRUE(logged(std::string("FAT-fs (fatd): ") + c.message + "\n")) << log();
             EXPECT_TRUE(logged("FAT-fs (fatd): Can't find a valid FAT filesystem\n")) << log();
             test_log::clear();
-            EXPECT_EQ(mount({}, SB_SILENT).err, -EINVAL);
+            EXPECT_EQ(mount_error({}, SB_SILENT), -EINVAL);
             EXPECT_FALSE(logged("FAT-fs")) << log();
             EXPECT_EQ(disk.image(), img);
         }
@@ -224,16 +227,19 @@ TEST_F(fat_mount_suite, a_data_area_at_or_past_the_volume_end_is_refused)
         for (u32 total : {u32(100), ds - 1, ds}) {
             SCOPED_TRACE(total);
             bytes img = base;
+            put16(img, 19, 0);
             put32(img, 32, total);
             fat_disk disk(img);
             test_log::clear();
             fat_mount m = mount();
             EXPECT_EQ(m.err, -EINVAL);
+            unmount(m);
             EXPECT_TRUE(logged("FAT-fs (fatd): Can't find a valid FAT filesystem\n")) << log();
-            EXPECT_EQ(mount({}, SB_SILENT).err, -EINVAL);
+            EXPECT_EQ(mount_error({}, SB_SILENT), -EINVAL);
         }
         // One cluster past the data area's start is a volume of one cluster.
         bytes img = base;
+        put16(img, 19, 0);
         put32(img, 32, ds + 1);
         fat_disk disk(img);
         fat_mount m = mount();
@@ -298,7 +304,7 @@ TEST_F(fat_mount_suite, the_fsinfo_sector_gives_the_free_count_and_hint)
         fat_disk disk(base);
         disk.md->inject.push_back({1, BLK_STS_IOERR});
         test_log::clear();
-        EXPECT_EQ(mount().err, -EIO);
+        EXPECT_EQ(mount_error(), -EIO);
         EXPECT_TRUE(logged("FAT-fs (fatd): bread failed, FSINFO block (sector = 1)\n")) << log();
         disk.md->inject.clear();
         EXPECT_EQ(disk.byte_at(65), 0);
@@ -319,7 +325,7 @@ TEST_F(fat_mount_suite, a_dos_1x_floppy_mounts_only_with_dos1xfloppy)
         {
             fat_disk disk(img);
             test_log::clear();
-            EXPECT_EQ(mount().err, -EINVAL);
+            EXPECT_EQ(mount_error(), -EINVAL);
             EXPECT_TRUE(logged("FAT-fs (fatd): Can't find a valid FAT filesystem\n")) << log();
             EXPECT_FALSE(logged("DOS 1.x")) << log();
         }
@@ -353,7 +359,7 @@ TEST_F(fat_mount_suite, a_dos_1x_floppy_mounts_only_with_dos1xfloppy)
             bad[c.offset] = c.value;
             fat_disk disk(bad, 512, c.sectors);
             test_log::clear();
-            EXPECT_EQ(mount({{"dos1xfloppy", nullptr}}).err, -EINVAL);
+            EXPECT_EQ(mount_error({{"dos1xfloppy", nullptr}}), -EINVAL);
             EXPECT_TRUE(logged(std::string("FAT-fs (fatd): ") + c.message + "\n")) << log();
             EXPECT_TRUE(logged("FAT-fs (fatd): Can't find a valid FAT filesystem\n")) << log();
         }
@@ -384,7 +390,7 @@ TEST_F(fat_mount_suite, the_root_directory_counts_its_subdirectories)
         ASSERT_EQ(m.err, 0) << log();
         inode *r = d_inode(m.sb->s_root);
         EXPECT_EQ(r->i_ino, 1u);
-        EXPECT_EQ(r->i_nlink, 4u);
+        EXPECT_EQ(inode_nlink(r), 4u);
         EXPECT_EQ(r->i_mode, S_IFDIR | 0750);
         EXPECT_EQ(r->i_uid, 1000u);
         EXPECT_EQ(r->i_gid, 100u);

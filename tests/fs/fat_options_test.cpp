@@ -30,6 +30,26 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
+// A volume found dirty is left dirty and warns at each read-write mount.
+void found_dirty(const bytes &img, size_t state)
+{
+    fat_disk disk(img);
+    for (int round = 0; round < 2; round++) {
+        test_log::clear();
+        fat_mount d = mount();
+        ASSERT_EQ(d.err, 0);
+        EXPECT_TRUE(logged("FAT-fs (fatd): Volume was not properly unmounted. Some data may be corrupt. "
+                           "Please run fsck.\n"))
+            << log();
+        EXPECT_EQ(d.sbi()->was_dirty, 1u);
+        EXPECT_EQ(remount(d, true), 0);
+        EXPECT_EQ(disk.byte_at(state), 1);
+        EXPECT_EQ(remount(d, false), 0);
+        unmount(d);
+        EXPECT_EQ(disk.byte_at(state), 1);
+    }
+}
+
 } // namespace
 
 // Each option list: the mount's result and, when it mounts, the listing after "rw".
@@ -91,6 +111,7 @@ TEST_F(fat_options_suite, options_set_the_record_and_the_listing_shows_them_in_o
             {{{"bogus", "1"}}, -EINVAL, ""},
             {{{"usefree", "1"}}, -EINVAL, ""},
             {{{"conv", "maybe"}}, -EINVAL, ""},
+            {{{"umask", "022"}, {"discard", nullptr}}, 0, ",fmask=0022,dmask=0022" + tail + ",errors=remount-ro,discard"},
             {{{"umask", "022"}, {"conv", "binary"}, {"posix", nullptr}, {"fat", "12"}, {"cvf_format", "x"}}, 0,
              ",fmask=0022,dmask=0022" + tail + ",errors=remount-ro"},
         };
@@ -102,7 +123,7 @@ TEST_F(fat_options_suite, options_set_the_record_and_the_listing_shows_them_in_o
             fat_disk disk(img);
             test_log::clear();
             fat_mount m = mount(c.opts);
-            ASSERT_EQ(m.err, c.err) << log();
+            EXPECT_EQ(m.err, c.err) << log();
             if (m.err)
                 continue;
             EXPECT_EQ(shown_options(m.sb), c.shown);
@@ -162,7 +183,7 @@ TEST_F(fat_options_suite, character_sets_are_loaded_at_mount)
             fat_disk disk(img);
             module_requests.clear();
             test_log::clear();
-            EXPECT_EQ(mount(c.opts).err, -EINVAL);
+            EXPECT_EQ(mount_error(c.opts), -EINVAL);
             EXPECT_EQ(module_requests, c.requests);
             for (const std::string &msg : c.messages)
                 EXPECT_TRUE(logged(msg)) << log();
@@ -187,46 +208,37 @@ TEST_F(fat_options_suite, the_dirty_bit_follows_mounts_and_remounts)
             SCOPED_TRACE(args);
             const bytes img = mkfs(args, 16384);
             const size_t state = std::string(args).find("32") != std::string::npos ? 65 : 37;
-            fat_disk disk(img);
-            fat_mount m = mount();
-            ASSERT_EQ(m.err, 0) << log();
-            EXPECT_EQ(disk.byte_at(state), 1);
-            const std::string shown = shown_options(m.sb);
-            EXPECT_EQ(remount(m, true, {{"uid", "5"}, {"errors", "panic"}, {"bogus", nullptr}}), 0);
-            EXPECT_TRUE(m.sb->s_flags & SBF_RDONLY);
-            EXPECT_EQ(disk.byte_at(state), 0) << "clean at once";
-            EXPECT_EQ(shown_options(m.sb), shown) << "options at remount change nothing";
-            EXPECT_TRUE(fsck(disk.image()).clean);
-            EXPECT_EQ(remount(m, false), 0);
-            EXPECT_FALSE(m.sb->s_flags & SBF_RDONLY);
-            EXPECT_EQ(disk.byte_at(state), 1);
-            unmount(m);
-            EXPECT_EQ(disk.byte_at(state), 0);
-            EXPECT_TRUE(fsck(disk.image()).clean);
+            bytes dirty;
+            {
+                fat_disk disk(img);
+                fat_mount m = mount();
+                ASSERT_EQ(m.err, 0) << log();
+                EXPECT_EQ(disk.byte_at(state), 1);
+                const std::string shown = shown_options(m.sb);
+                EXPECT_EQ(remount(m, true, {{"uid", "5"}, {"errors", "panic"}, {"bogus", nullptr}}), 0);
+                EXPECT_TRUE(m.sb->s_flags & SBF_RDONLY);
+                EXPECT_EQ(disk.byte_at(state), 0) << "clean at once";
+                EXPECT_EQ(shown_options(m.sb), shown) << "options at remount change nothing";
+                EXPECT_TRUE(fsck(disk.image()).clean);
+                EXPECT_EQ(remount(m, false), 0);
+                EXPECT_FALSE(m.sb->s_flags & SBF_RDONLY);
+                EXPECT_EQ(disk.byte_at(state), 1);
+                unmount(m);
+                EXPECT_EQ(disk.byte_at(state), 0);
+                EXPECT_TRUE(fsck(disk.image()).clean);
 
-            // A read-only mount writes nothing.
-            fat_mount ro = mount({}, SBF_RDONLY);
-            ASSERT_EQ(ro.err, 0);
-            EXPECT_EQ(disk.byte_at(state), 0);
-            unmount(ro);
-            EXPECT_EQ(disk.image(), img);
+                // A read-only mount writes nothing.
+                fat_mount ro = mount({}, SBF_RDONLY);
+                ASSERT_EQ(ro.err, 0);
+                EXPECT_EQ(disk.byte_at(state), 0);
+                unmount(ro);
+                EXPECT_EQ(disk.image(), img);
+                dirty = disk.image();
+            }
 
             // Found dirty: left dirty, with the warning at each read-write mount.
-            disk.poke(state, {1});
-            for (int round = 0; round < 2; round++) {
-                test_log::clear();
-                fat_mount d = mount();
-                ASSERT_EQ(d.err, 0);
-                EXPECT_TRUE(logged("FAT-fs (fatd): Volume was not properly unmounted. Some data may be corrupt. "
-                                   "Please run fsck.\n"))
-                    << log();
-                EXPECT_EQ(d.sbi()->was_dirty, 1u);
-                EXPECT_EQ(remount(d, true), 0);
-                EXPECT_EQ(disk.byte_at(state), 1);
-                EXPECT_EQ(remount(d, false), 0);
-                unmount(d);
-                EXPECT_EQ(disk.byte_at(state), 1);
-            }
+            dirty[state] |= 1;
+            found_dirty(dirty, state);
         }
     });
 }

@@ -69,9 +69,10 @@ int write_entry(const fat_mount &m, int n, int value)
     return err;
 }
 
-// The two FAT copies of the disk are identical.
+// The two FAT copies of the disk are identical once the volume's buffers are written.
 void expect_copies_equal(const fat_disk &disk, const geometry &g)
 {
+    EXPECT_EQ(sync_blockdev(disk.md->gd->part0), 0);
     bytes img = disk.image();
     ASSERT_EQ(g.fats, 2u);
     EXPECT_TRUE(std::equal(img.begin() + g.fat_start, img.begin() + g.fat_start + g.fat_length,
@@ -121,6 +122,7 @@ TEST_F(fat_table_suite, fat12_entries_pack_into_one_and_a_half_bytes)
         EXPECT_EQ(write_entry(m, 340, 0x0fffffff), 0);
         EXPECT_EQ(read_entry(m, 341), 0xabc);
         EXPECT_EQ(read_entry(m, 340), 0x0fffffff);
+        EXPECT_EQ(sync_blockdev(m.sb->s_bdev), 0);
         bytes now = disk.image();
         for (u32 c = 0; c < 2; c++) {
             size_t p = g.fat_start + c * g.fat_length;
@@ -180,6 +182,7 @@ TEST_F(fat_table_suite, fat16_and_fat32_entries_map_reserved_values_to_the_end_o
             EXPECT_EQ(read_entry(m, 11), 0x0fffffff);
             EXPECT_EQ(read_entry(m, 12), 0x0ffffff6);
             EXPECT_EQ(write_entry(m, 10, 7), 0);
+            EXPECT_EQ(sync_blockdev(m.sb->s_bdev), 0);
             EXPECT_EQ(get32(disk.image(), g.fat_start + 40), 0xf0000007u);
             EXPECT_EQ(get32(disk.image(), g.fat_start + g.fat_length + 40), 0xf0000007u);
             EXPECT_EQ(write_entry(m, 13, 0x0fffffff), 0);
@@ -266,6 +269,8 @@ TEST_F(fat_table_suite, an_allocation_that_runs_out_gives_back_what_it_took)
         fat_mount m = mount();
         ASSERT_EQ(m.err, 0);
         EXPECT_EQ(statfs(m).f_bfree, 2u);
+        // With the count not trusted, the scan finds the two and runs out.
+        m.sbi()->free_clusters_valid = 0;
         int c[3] = {};
         EXPECT_EQ(fat_alloc_clusters(m.sbi()->fat_inode, c, 3), -ENOSPC);
         EXPECT_EQ(c[0], 100);
@@ -281,9 +286,11 @@ TEST_F(fat_table_suite, an_allocation_that_runs_out_gives_back_what_it_took)
         m.sbi()->free_clusters = 2;
         expect_copies_equal(disk, g);
         unmount(m);
-        fsck_report r = fsck(disk.image());
-        EXPECT_TRUE(r.clean) << r.text;
-        EXPECT_EQ(r.total - r.used, 2u);
+        // Both copies of the table are as they were (the image is not one fsck would pass:
+        // its used clusters belong to no file).
+        bytes after = disk.image();
+        EXPECT_TRUE(std::equal(img.begin() + g.fat_start, img.begin() + g.fat_start + 2 * g.fat_length,
+                               after.begin() + g.fat_start));
     });
 }
 
@@ -405,7 +412,7 @@ TEST_F(fat_table_suite, the_run_cache_follows_a_chain_and_stops_at_corruption)
         buffer_head *bh = sb_bread(m.sb, g.fat_start / 512);
         ASSERT_NE(bh, nullptr);
         bytes saved(bh->b_data, bh->b_data + 64);
-        memset(bh->b_data + 10, 0, 30); // entries 5 .. 19
+        std::memset(bh->b_data + 10, 0, 30); // entries 5 .. 19
         struct cached {
             int want, disk;
         } hits[] = {{2, 7}, {1, 6}, {3, 20}};
@@ -419,7 +426,7 @@ TEST_F(fat_table_suite, the_run_cache_follows_a_chain_and_stops_at_corruption)
         test_log::clear();
         EXPECT_EQ(fat_get_cluster(f, 2, &fclus, &dclus), -EIO);
         EXPECT_TRUE(logged("FAT-fs (fatd): error, fat_get_cluster: invalid cluster chain (i_pos 4242)\n")) << log();
-        memcpy(bh->b_data, saved.data(), saved.size());
+        std::memcpy(bh->b_data, saved.data(), saved.size());
         brelse(bh);
         // The end of the chain.
         EXPECT_EQ(fat_get_cluster(f, 0x0fffffff, &fclus, &dclus), 0x0fffffff);
@@ -498,6 +505,7 @@ TEST_F(fat_table_suite, blocks_map_through_the_chain_and_grow_a_cluster_at_a_tim
         buffer_head bh3 = {};
         bh3.b_size = 512;
         test_log::clear();
+        test_log::expect_report("corrupted file size");
         EXPECT_EQ(fat_get_block(f, 5, &bh3, 1), -EIO);
         EXPECT_TRUE(logged("error, corrupted file size (i_pos 4242, 1024)\n")) << log();
         m.sb->s_flags &= ~SBF_RDONLY;

@@ -9,7 +9,7 @@
 #include <tests/shared/kernel_boot.h>
 #include <vorel/errno.h>
 #include <vorel/nls.h>
-#include <vorel/string.h>
+#include <cstring>
 
 using namespace vorel;
 
@@ -76,7 +76,7 @@ TEST_F(nls_registry, a_table_registered_by_the_loader_is_found_and_registration_
     extra.char2uni = nullptr;
     hosted_request_module = [](const char *name, bool) {
         requests.push_back(name);
-        if (!strcmp(name, "nls_cp850"))
+        if (!std::strcmp(name, "nls_cp850"))
             EXPECT_EQ(register_nls(&extra), 0);
         return 0;
     };
