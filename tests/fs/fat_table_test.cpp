@@ -377,8 +377,14 @@ TEST_F(fat_table_suite, an_unreadable_fat_block_fails_with_eio)
         // An entry in that block fails; one elsewhere reads.
         EXPECT_EQ(read_entry(m, 3 * 256 + 1), -EIO);
         EXPECT_EQ(read_entry(m, 5), 0);
+        // A synchronous write of the FAT block that fails is -EIO, not success.
+        disk.md->inject.push_back({g.fat_start / 512, BLK_STS_IOERR});
+        EXPECT_EQ(write_entry(m, 5, 0x0fffffff), -EIO);
         disk.md->inject.clear();
+        EXPECT_EQ(get16(disk.image(), g.fat_start + 10), 0u) << "nothing reached the disk";
+        EXPECT_EQ(write_entry(m, 5, 0), 0);
         unmount(m);
+        EXPECT_TRUE(fsck(disk.image()).clean);
     });
 }
 
