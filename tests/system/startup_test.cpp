@@ -357,8 +357,12 @@ TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fail
     lines.insert(lines.begin() + 2, "VFS: Finished mounting rootfs on nullfs\r\n");
     for (const char *level : {"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late"})
         lines.push_back(std::string("entering initcall level: ") + level + "\r\n");
-    for (const char *l : {"List of all partitions:\r\n", "No filesystem could mount root, tried: \r\n",
-                          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n",
+    // No device answers for the root: the block-device types are listed.
+    for (const char *l : {"/dev/root: Can't open blockdev\r\n",
+                          "VFS: Cannot open root device \"\" or unknown-block(0,0): error -6\r\n",
+                          "Please append a correct \"root=\" boot option; here are the available partitions:\r\n",
+                          "List of all bdev filesystems:\r\n", " vfat\r\n",
+                          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n",
                           "CPU: 0 UID: 0 PID: 1 Comm: swapper/0 "})
         lines.push_back(l);
     expect_in_order(r.out, lines);
@@ -390,12 +394,12 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
         std::vector<std::string> lines; // in this order
         std::string absent;
     } cases[] = {
-        // The root device's node is made in the built-in archive's /dev; neither type is in
-        // the kernel.
+        // The root device's node is made in the built-in archive's /dev; the first type named
+        // is not in the kernel.
         {"rootfstype=ext4,vfat",
          {"VFS: Cannot open root device \"\" or unknown-block(0,0): error -19\r\n",
           "Please append a correct \"root=\" boot option; here are the available partitions:\r\n",
-          "Can't find any bdev filesystem to be used for mount!\r\n",
+          "List of all bdev filesystems:\r\n", " vfat\r\n",
           "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "No filesystem could mount root"},
         // A network root mounts nothing: the pivot fails, and no init program exists.
@@ -409,44 +413,49 @@ TEST(kernel_startup, root_and_init_options_end_as_with_no_file_system)
          {"Run /x as init process\r\n", "Kernel panic - not syncing: Requested init /x failed (error -2).\r\n"},
          "Run /sbin/init"},
         {"rdinit=/missing",
-         {"check access for rdinit=/missing failed: -2, ignoring\r\n", "List of all partitions:\r\n",
-          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"\" or unknown-block(0,0)\r\n"},
+         {"check access for rdinit=/missing failed: -2, ignoring\r\n",
+          "VFS: Cannot open root device \"\" or unknown-block(0,0): error -6\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "Run /missing"},
         {"root=/dev/sda1",
-         {"List of all partitions:\r\n",
-          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"/dev/sda1\" or unknown-block(0,0)\r\n"},
+         {"VFS: Cannot open root device \"/dev/sda1\" or unknown-block(0,0): error -6\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "Disabling rootwait"},
         // An invalid name ends the wait that rootwait asked for.
         {"root=nonsense rootwait",
          {"Disabling rootwait; root= is invalid.\r\n",
-          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"nonsense\" or unknown-block(0,0)\r\n"},
+          "VFS: Cannot open root device \"nonsense\" or unknown-block(0,0): error -6\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "Waiting for root device"},
         // A malformed partition offset is a syntax error of the name; so is a number with a
         // trailing character, which ends the wait.
         {"root=PARTUUID=0a0b0c0d-02/PARTNROFF=x",
          {"VFS: PARTUUID= is invalid.\r\n", "Expected PARTUUID=<valid-uuid-id>[/PARTNROFF=%d]\r\n",
-          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"PARTUUID=0a0b0c0d-02/PARTNROFF=x\" or "
-          "unknown-block(0,0)\r\n"},
+          "VFS: Cannot open root device \"PARTUUID=0a0b0c0d-02/PARTNROFF=x\" or unknown-block(0,0): error -6\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "Waiting for root device"},
         {"root=8:1x rootwait",
          {"Disabling rootwait; root= is invalid.\r\n",
-          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"8:1x\" or unknown-block(0,0)\r\n"},
+          "VFS: Cannot open root device \"8:1x\" or unknown-block(0,0): error -6\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "Waiting for root device"},
         // A well-formed name of a device that is not there.
         {"root=/dev/mmcblk0p2",
-         {"List of all partitions:\r\n",
-          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"/dev/mmcblk0p2\" or unknown-block(0,0)\r\n"},
+         {"VFS: Cannot open root device \"/dev/mmcblk0p2\" or unknown-block(0,0): error -6\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "PARTUUID= is invalid"},
         {"root=PARTUUID=0a0b0c0d-02/PARTNROFF=1",
-         {"List of all partitions:\r\n",
-          "Kernel panic - not syncing: VFS: Unable to mount root fs on \"PARTUUID=0a0b0c0d-02/PARTNROFF=1\" or "
-          "unknown-block(0,0)\r\n"},
+         {"VFS: Cannot open root device \"PARTUUID=0a0b0c0d-02/PARTNROFF=1\" or unknown-block(0,0): error -6\r\n",
+          "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n"},
          "PARTUUID= is invalid"},
         // A value that is not a number waits for ever.
         {"rootwait=x root=/dev/sda1",
          {"ignoring invalid rootwait value\r\n", "Waiting for root device /dev/sda1...\r\n"},
-         "List of all partitions"},
-        {"noinitrd", {"noinitrd option is deprecated and will be removed soon\r\n", "List of all partitions:\r\n"}, "Unknown"},
+         "Please append"},
+        {"noinitrd",
+         {"noinitrd option is deprecated and will be removed soon\r\n",
+          "Please append a correct \"root=\" boot option; here are the available partitions:\r\n"},
+         "Unknown"},
     };
     for (auto &c : cases) {
         result r = c.cmdline.rfind("rdinit=", 0) == 0 ? boot_product(c.cmdline) : boot_to_root_mount(c.cmdline);
@@ -463,7 +472,7 @@ TEST(kernel_startup, a_bounded_root_wait_ends_after_its_time)
     std::smatch w, p;
     ASSERT_TRUE(std::regex_search(r.out, w, std::regex("\\[ *(\\d+\\.\\d+)\\] Waiting for root device /dev/sda1")))
         << r.out;
-    ASSERT_TRUE(std::regex_search(r.out, p, std::regex("\\[ *(\\d+\\.\\d+)\\] List of all partitions:"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, p, std::regex("\\[ *(\\d+\\.\\d+)\\] /dev/root: Can't open blockdev"))) << r.out;
     double waited = std::stod(p[1].str()) - std::stod(w[1].str());
     EXPECT_GE(waited, 1.0) << r.out;
     EXPECT_LT(waited, 1.1) << r.out;
