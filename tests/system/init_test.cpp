@@ -164,7 +164,7 @@ TEST(first_process, rdinit_picks_the_first_program)
 
     result m = boot({"--cmdline", "panic=-1 rdinit=/missing"});
     EXPECT_TRUE(lines_in_order(m.out, {"check access for rdinit=/missing failed: -2, ignoring\r\n",
-                                       "List of all partitions:\r\n",
+                                       "VFS: Cannot open root device \"\" or unknown-block(0,0): error -6\r\n",
                                        "Kernel panic - not syncing: VFS: Unable to mount root fs on "}));
     EXPECT_FALSE(has(m.out, "Run /init as init process")) << m.out;
     EXPECT_FALSE(has(m.out, "init: pid 1")) << m.out;
