@@ -1,7 +1,13 @@
-// UTF-8, UTF-16 and UTF-32 conversions.
+// The character-set registry with its built-in identity table "default", the lookups of the
+// built-in tables, and the UTF-8, UTF-16 and UTF-32 conversions.
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
+#include <vorel/module.h>
 #include <vorel/nls.h>
+#include <vorel/spinlock.h>
+#include <vorel/string.h>
+
+#include "nls_tables.h"
 
 namespace vorel {
 
@@ -182,6 +188,147 @@ int utf16s_to_utf8s(const wchar_t16 *pwcs, int inlen, utf16_endian endian, u8 *s
         }
     }
     return int(op - s);
+}
+
+// ---- Built-in tables -------------------------------------------------------------------------
+
+int nls_table_uni2char(const u8 *const *pages, wchar_t16 uni, u8 *out, int boundlen)
+{
+    if (boundlen <= 0)
+        return -ENAMETOOLONG;
+    const u8 *pg = pages[(uni >> 8) & 0xff];
+    if (!pg || !pg[uni & 0xff])
+        return -EINVAL;
+    out[0] = pg[uni & 0xff];
+    return 1;
+}
+
+int nls_table_char2uni(const wchar_t16 *charset2uni, const u8 *rawstring, int boundlen, wchar_t16 *uni)
+{
+    *uni = charset2uni[*rawstring];
+    if (*uni == 0)
+        return -EINVAL;
+    return 1;
+}
+
+namespace {
+
+using namespace nls_build;
+
+constexpr units default_units = identity_units();
+constexpr page default_page00 = make_page(default_units, 0x00);
+constexpr page_index make_default_index()
+{
+    page_index x = {};
+    x.p[0x00] = default_page00.b;
+    return x;
+}
+constexpr page_index default_pages = make_default_index();
+constexpr case_table default_lower = make_case(nullptr, 0, true);
+constexpr case_table default_upper = make_case(nullptr, 0, false);
+
+int default_uni2char(wchar_t16 uni, u8 *out, int boundlen)
+{
+    return nls_table_uni2char(default_pages.p, uni, out, boundlen);
+}
+
+int default_char2uni(const u8 *rawstring, int boundlen, wchar_t16 *uni)
+{
+    return nls_table_char2uni(default_units.u, rawstring, boundlen, uni);
+}
+
+// The identity between bytes and U+0001..U+00FF, the registry's first element.
+constinit nls_table default_table = {
+    .charset = "default",
+    .alias = nullptr,
+    .uni2char = default_uni2char,
+    .char2uni = default_char2uni,
+    .lower_table = default_lower.b,
+    .upper_table = default_upper.b,
+    .owner = nullptr,
+    .next = nullptr,
+};
+
+// ---- Registry --------------------------------------------------------------------------------
+
+constinit nls_table *tables = &default_table;
+DEFINE_SPINLOCK(nls_lock);
+
+constexpr const char CONFIG_NLS_DEFAULT[] = "iso8859-1";
+
+nls_table *find_nls(const char *charset)
+{
+    spin_lock(&nls_lock);
+    nls_table *nls = tables;
+    for (; nls; nls = nls->next) {
+        if (!strcmp(nls->charset, charset))
+            break;
+        if (nls->alias && !strcmp(nls->alias, charset))
+            break;
+    }
+    // A table whose module is going away counts as absent.
+    if (nls && !try_module_get(nls->owner))
+        nls = nullptr;
+    spin_unlock(&nls_lock);
+    return nls;
+}
+
+} // namespace
+
+int __register_nls(nls_table *nls, module *owner)
+{
+    if (nls->next)
+        return -EBUSY;
+    nls->owner = owner;
+    spin_lock(&nls_lock);
+    for (nls_table *t = tables; t; t = t->next) {
+        if (t == nls) {
+            spin_unlock(&nls_lock);
+            return -EBUSY;
+        }
+    }
+    nls->next = tables;
+    tables = nls;
+    spin_unlock(&nls_lock);
+    return 0;
+}
+
+int unregister_nls(nls_table *nls)
+{
+    spin_lock(&nls_lock);
+    for (nls_table **tmp = &tables; *tmp; tmp = &(*tmp)->next) {
+        if (*tmp == nls) {
+            *tmp = nls->next;
+            nls->next = nullptr;
+            spin_unlock(&nls_lock);
+            return 0;
+        }
+    }
+    spin_unlock(&nls_lock);
+    return -EINVAL;
+}
+
+nls_table *load_nls(const char *charset)
+{
+    nls_table *nls = find_nls(charset);
+    if (nls)
+        return nls;
+    request_module("nls_%s", charset);
+    return find_nls(charset);
+}
+
+nls_table *load_nls_default()
+{
+    nls_table *nls = load_nls(CONFIG_NLS_DEFAULT);
+    if (nls)
+        return nls;
+    return &default_table;
+}
+
+void unload_nls(nls_table *nls)
+{
+    if (nls)
+        module_put(nls->owner);
 }
 
 } // namespace vorel

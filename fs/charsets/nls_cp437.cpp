@@ -1,0 +1,93 @@
+// The IBM PC character set, code page 437: bytes 0x01-0x7f are ASCII, the upper half the
+// accented letters, box drawing and symbols of the IBM table.
+#include <vorel/init.h>
+#include <vorel/nls.h>
+
+#include "nls_tables.h"
+
+namespace vorel {
+
+namespace {
+
+using namespace nls_build;
+
+constexpr units cp437_units()
+{
+    units t = identity_units();
+    constexpr wchar_t16 upper[128] = {
+        0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, // 0x80
+        0x00ea, 0x00eb, 0x00e8, 0x00ef, 0x00ee, 0x00ec, 0x00c4, 0x00c5,
+        0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9, // 0x90
+        0x00ff, 0x00d6, 0x00dc, 0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192,
+        0x00e1, 0x00ed, 0x00f3, 0x00fa, 0x00f1, 0x00d1, 0x00aa, 0x00ba, // 0xa0
+        0x00bf, 0x2310, 0x00ac, 0x00bd, 0x00bc, 0x00a1, 0x00ab, 0x00bb,
+        0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, // 0xb0
+        0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510,
+        0x2514, 0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, // 0xc0
+        0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256c, 0x2567,
+        0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, // 0xd0
+        0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580,
+        0x03b1, 0x00df, 0x0393, 0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4, // 0xe0
+        0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6, 0x03b5, 0x2229,
+        0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248, // 0xf0
+        0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
+    };
+    for (unsigned c = 0; c < 128; c++)
+        t.u[0x80 + c] = upper[c];
+    return t;
+}
+
+constexpr units charset2uni = cp437_units();
+constexpr page page00 = make_page(charset2uni, 0x00), page01 = make_page(charset2uni, 0x01),
+               page03 = make_page(charset2uni, 0x03), page20 = make_page(charset2uni, 0x20),
+               page22 = make_page(charset2uni, 0x22), page23 = make_page(charset2uni, 0x23),
+               page25 = make_page(charset2uni, 0x25);
+
+constexpr page_index make_index()
+{
+    page_index x = {};
+    x.p[0x00] = page00.b;
+    x.p[0x01] = page01.b;
+    x.p[0x03] = page03.b;
+    x.p[0x20] = page20.b;
+    x.p[0x22] = page22.b;
+    x.p[0x23] = page23.b;
+    x.p[0x25] = page25.b;
+    return x;
+}
+constexpr page_index page_uni2charset = make_index();
+
+constexpr case_pair pairs[] = {
+    {0x80, 0x87}, {0x8e, 0x84}, {0x8f, 0x86}, {0x90, 0x82}, {0x92, 0x91},
+    {0x99, 0x94}, {0x9a, 0x81}, {0xa5, 0xa4}, {0xe4, 0xe5}, {0xe8, 0xed},
+};
+constexpr case_table charset2lower = make_case(pairs, sizeof(pairs) / sizeof(pairs[0]), true);
+constexpr case_table charset2upper = make_case(pairs, sizeof(pairs) / sizeof(pairs[0]), false);
+
+int uni2char(wchar_t16 uni, u8 *out, int boundlen)
+{
+    return nls_table_uni2char(page_uni2charset.p, uni, out, boundlen);
+}
+
+int char2uni(const u8 *rawstring, int boundlen, wchar_t16 *uni)
+{
+    return nls_table_char2uni(charset2uni.u, rawstring, boundlen, uni);
+}
+
+constinit nls_table table = {
+    .charset = "cp437",
+    .alias = nullptr,
+    .uni2char = uni2char,
+    .char2uni = char2uni,
+    .lower_table = charset2lower.b,
+    .upper_table = charset2upper.b,
+    .owner = nullptr,
+    .next = nullptr,
+};
+
+} // namespace
+
+int init_nls_cp437() { return register_nls(&table); }
+fs_initcall(init_nls_cp437);
+
+} // namespace vorel
