@@ -34,19 +34,24 @@ int ioprio_check_cap(int ioprio)
     }
 }
 
+int __get_task_ioprio(const task_struct *task)
+{
+    int prio = task->io_context ? task->io_context->ioprio : 0;
+    if (ioprio_class_of(u16(prio)) != IOPRIO_CLASS_NONE_V)
+        return prio;
+    unsigned cls = IOPRIO_CLASS_BE_V;
+    if (task->policy == SCHED_IDLE)
+        cls = IOPRIO_CLASS_IDLE_V;
+    else if (task->policy == SCHED_FIFO || task->policy == SCHED_RR || task->policy == SCHED_DEADLINE)
+        cls = IOPRIO_CLASS_RT_V;
+    unsigned level = unsigned(task_nice(task) + 20) / 5;
+    return level > IOPRIO_LEVEL_MASK_V ? IOPRIO_INVALID_VALUE : ioprio_value_of(cls, level);
+}
+
 int get_task_ioprio(task_struct *task)
 {
     task_lock(task);
-    int prio = task->io_context ? task->io_context->ioprio : 0;
-    if (ioprio_class_of(u16(prio)) == IOPRIO_CLASS_NONE_V) {
-        unsigned cls = IOPRIO_CLASS_BE_V;
-        if (task->policy == SCHED_IDLE)
-            cls = IOPRIO_CLASS_IDLE_V;
-        else if (task->policy == SCHED_FIFO || task->policy == SCHED_RR || task->policy == SCHED_DEADLINE)
-            cls = IOPRIO_CLASS_RT_V;
-        unsigned level = unsigned(task_nice(task) + 20) / 5;
-        prio = level > IOPRIO_LEVEL_MASK_V ? IOPRIO_INVALID_VALUE : ioprio_value_of(cls, level);
-    }
+    int prio = __get_task_ioprio(task);
     task_unlock(task);
     return prio;
 }

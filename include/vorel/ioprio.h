@@ -27,6 +27,8 @@ int ioprio_check_cap(int ioprio);
 // The task's effective priority: its I/O context's when one with a class is set, else the
 // one its scheduling policy and nice value give.
 int get_task_ioprio(task_struct *task);
+// The same without the task lock, for the task itself or a caller holding it.
+int __get_task_ioprio(const task_struct *task);
 
 long sys_ioprio_set(int which, int who, int ioprio);
 long sys_ioprio_get(int which, int who);

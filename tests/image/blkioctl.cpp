@@ -16,6 +16,7 @@
 #include <vorel/errno.h>
 #include <vorel/file.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/mount.h>
 #include <vorel/string.h>
 #include <vorel/task_work.h>

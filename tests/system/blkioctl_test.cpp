@@ -22,8 +22,9 @@ TEST(blkioctl_image, the_generic_requests_answer_on_the_memory_disk)
          "image-test: blkioctl: BLKROSET 1 0, BLKROGET 0 1, BLKROSET 0 0, BLKROGET 0 0\r\n",
          "image-test: blkioctl: BLKRASET 512 0, BLKRAGET 0 512, BLKGETDISKSEQ 0 matches\r\n",
          "image-test: blkioctl: BLKRRPART on the partition -22, with it open -16, closed 0\r\n",
-         "image-test: blkioctl: BLKPG add 0:  259        2        512 ioctldisk2\r\n",
-         "image-test: blkioctl: BLKPG resize 0:  259        2       1024 ioctldisk2\r\n",
+         // The partition's minor is the next free extended one.
+         "image-test: blkioctl: BLKPG add 0:  259 ", "        512 ioctldisk2\r\n",
+         "image-test: blkioctl: BLKPG resize 0:  259 ", "       1024 ioctldisk2\r\n",
          "image-test: blkioctl: BLKPG delete 0: (none)\r\n",
          "image-test: blkioctl: BLKZEROOUT 0: range zero, next page kept; BLKDISCARD -95\r\n",
          "image-test: blkioctl: ok\r\n"}))

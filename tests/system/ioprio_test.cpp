@@ -43,7 +43,7 @@ TEST(ioprio_image, priorities_are_set_read_back_and_refused_by_the_system_calls)
                  "ioprio: get which 4 -22\r\n",
                  "ioprio: get absent pid -3\r\n",
                  "ioprio: real time as user 1000 -1, unchanged 1\r\n",
-                 "ioprio: user 2000 smallest 0x4006\r\n",
+                 "ioprio: user 2000 smallest 16390\r\n",
                  "ioprio: user 2000 after exit ",
                  " passed, 0 failed\r\n",
              })

@@ -19,11 +19,13 @@ long ioprio_set(long which, long who, long prio) { return syscall(__NR_ioprio_se
 long ioprio_get(long which, long who) { return syscall(__NR_ioprio_get, which, who); }
 constexpr long be(long level) { return (2 << 13) | level; }
 
-// A child that becomes uid, sets its priority, reports on ready and waits until go closes.
-long user_child(long uid, long prio, int ready, int go)
+// A child that becomes uid, sets its priority, reports on ready and waits until the write end
+// of go (its own copy closed) is closed.
+long user_child(long uid, long prio, int ready, int go, int go_write)
 {
     long pid = fork();
     if (pid == 0) {
+        close(go_write);
         syscall(__NR_setuid, uid);
         char c = char(ioprio_set(WHO_PROCESS, 0, prio) == 0 ? 'y' : 'n');
         write(ready, &c, 1);
@@ -101,14 +103,14 @@ int main(int argc, char **argv, char **)
     int ready[2], go[2];
     CHECK_EQ(pipe2(ready, 0), 0l);
     CHECK_EQ(pipe2(go, 0), 0l);
-    long a = user_child(2000, be(6), ready[1], go[0]);
-    long b = user_child(2000, (3 << 13) | 1, ready[1], go[0]);
+    long a = user_child(2000, be(6), ready[1], go[0], go[1]);
+    long b = user_child(2000, (3 << 13) | 1, ready[1], go[0], go[1]);
     char r[2] = {};
     CHECK_EQ(read(ready[0], &r[0], 1), 1l);
     CHECK_EQ(read(ready[0], &r[1], 1), 1l);
     CHECK(r[0] == 'y' && r[1] == 'y');
     long smallest = ioprio_get(WHO_USER, 2000);
-    printf("ioprio: user 2000 smallest %#lx\n", smallest);
+    printf("ioprio: user 2000 smallest %ld\n", smallest);
     CHECK_EQ(smallest, be(6));
     close(go[1]);
     CHECK_EQ(wait4(int(a), &status, 0, nullptr), a);
