@@ -217,16 +217,25 @@ bool blkdev_pr_allowed(block_device *bdev, blk_mode_t mode, bool want_write)
 
 const pr_ops *pr_ops_of(block_device *bdev) { return bdev->bd_disk->fops->pr_ops; }
 
+// The steps every reservation request takes first: the permission, the driver's slot, the
+// record read from the caller.
+int pr_prepare(block_device *bdev, blk_mode_t mode, bool want_write, bool has_slot, void *rec, size_t size,
+               unsigned long arg)
+{
+    if (!blkdev_pr_allowed(bdev, mode, want_write))
+        return -EPERM;
+    if (!has_slot)
+        return -EOPNOTSUPP;
+    return get_record(rec, arg, size);
+}
+
 int blkdev_pr_register(block_device *bdev, blk_mode_t mode, unsigned long arg)
 {
     const pr_ops *ops = pr_ops_of(bdev);
-    if (!blkdev_pr_allowed(bdev, mode, true))
-        return -EPERM;
-    if (!ops || !ops->pr_register)
-        return -EOPNOTSUPP;
     pr_registration r;
-    if (get_record(&r, arg, sizeof(r)))
-        return -EFAULT;
+    int ret = pr_prepare(bdev, mode, true, ops && ops->pr_register, &r, sizeof(r), arg);
+    if (ret)
+        return ret;
     if (r.flags & ~PR_FL_IGNORE_KEY)
         return -EOPNOTSUPP;
     return ops->pr_register(bdev, r.old_key, r.new_key, r.flags);
@@ -235,13 +244,10 @@ int blkdev_pr_register(block_device *bdev, blk_mode_t mode, unsigned long arg)
 int blkdev_pr_reserve(block_device *bdev, blk_mode_t mode, unsigned long arg)
 {
     const pr_ops *ops = pr_ops_of(bdev);
-    if (!blkdev_pr_allowed(bdev, mode, true))
-        return -EPERM;
-    if (!ops || !ops->pr_reserve)
-        return -EOPNOTSUPP;
     pr_reservation r;
-    if (get_record(&r, arg, sizeof(r)))
-        return -EFAULT;
+    int ret = pr_prepare(bdev, mode, true, ops && ops->pr_reserve, &r, sizeof(r), arg);
+    if (ret)
+        return ret;
     if (r.flags & ~PR_FL_IGNORE_KEY)
         return -EOPNOTSUPP;
     return ops->pr_reserve(bdev, r.key, r.type, r.flags);
@@ -250,13 +256,10 @@ int blkdev_pr_reserve(block_device *bdev, blk_mode_t mode, unsigned long arg)
 int blkdev_pr_release(block_device *bdev, blk_mode_t mode, unsigned long arg)
 {
     const pr_ops *ops = pr_ops_of(bdev);
-    if (!blkdev_pr_allowed(bdev, mode, true))
-        return -EPERM;
-    if (!ops || !ops->pr_release)
-        return -EOPNOTSUPP;
     pr_reservation r;
-    if (get_record(&r, arg, sizeof(r)))
-        return -EFAULT;
+    int ret = pr_prepare(bdev, mode, true, ops && ops->pr_release, &r, sizeof(r), arg);
+    if (ret)
+        return ret;
     if (r.flags)
         return -EOPNOTSUPP;
     return ops->pr_release(bdev, r.key, r.type);
@@ -265,13 +268,10 @@ int blkdev_pr_release(block_device *bdev, blk_mode_t mode, unsigned long arg)
 int blkdev_pr_preempt(block_device *bdev, blk_mode_t mode, unsigned long arg, bool abort)
 {
     const pr_ops *ops = pr_ops_of(bdev);
-    if (!blkdev_pr_allowed(bdev, mode, true))
-        return -EPERM;
-    if (!ops || !ops->pr_preempt)
-        return -EOPNOTSUPP;
     pr_preempt p;
-    if (get_record(&p, arg, sizeof(p)))
-        return -EFAULT;
+    int ret = pr_prepare(bdev, mode, true, ops && ops->pr_preempt, &p, sizeof(p), arg);
+    if (ret)
+        return ret;
     if (p.flags)
         return -EOPNOTSUPP;
     return ops->pr_preempt(bdev, p.old_key, p.new_key, p.type, abort);
@@ -280,13 +280,10 @@ int blkdev_pr_preempt(block_device *bdev, blk_mode_t mode, unsigned long arg, bo
 int blkdev_pr_clear(block_device *bdev, blk_mode_t mode, unsigned long arg)
 {
     const pr_ops *ops = pr_ops_of(bdev);
-    if (!blkdev_pr_allowed(bdev, mode, true))
-        return -EPERM;
-    if (!ops || !ops->pr_clear)
-        return -EOPNOTSUPP;
     pr_clear c;
-    if (get_record(&c, arg, sizeof(c)))
-        return -EFAULT;
+    int ret = pr_prepare(bdev, mode, true, ops && ops->pr_clear, &c, sizeof(c), arg);
+    if (ret)
+        return ret;
     if (c.flags)
         return -EOPNOTSUPP;
     return ops->pr_clear(bdev, c.key);
@@ -295,13 +292,10 @@ int blkdev_pr_clear(block_device *bdev, blk_mode_t mode, unsigned long arg)
 int blkdev_pr_read_keys(block_device *bdev, blk_mode_t mode, unsigned long arg)
 {
     const pr_ops *ops = pr_ops_of(bdev);
-    if (!blkdev_pr_allowed(bdev, mode, false))
-        return -EPERM;
-    if (!ops || !ops->pr_read_keys)
-        return -EOPNOTSUPP;
     pr_read_keys rk;
-    if (get_record(&rk, arg, sizeof(rk)))
-        return -EFAULT;
+    int err = pr_prepare(bdev, mode, false, ops && ops->pr_read_keys, &rk, sizeof(rk), arg);
+    if (err)
+        return err;
     if (rk.num_keys > PR_KEYS_MAX)
         return -EINVAL;
     size_t size = sizeof(pr_keys) + size_t(rk.num_keys) * sizeof(u64);
