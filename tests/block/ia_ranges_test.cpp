@@ -15,7 +15,7 @@ namespace {
 
 constexpr u64 SECTORS = 2048;
 
-blk_independent_access_ranges *ranges(gendisk *disk, std::vector<std::pair<u64, u64>> r)
+blk_independent_access_ranges *ranges(gendisk *disk, std::vector<std::pair<unsigned long long, unsigned long long>> r)
 {
     blk_independent_access_ranges *iars = disk_alloc_independent_access_ranges(disk, int(r.size()));
     for (size_t i = 0; iars && i < r.size(); i++) {
@@ -57,7 +57,7 @@ TEST(ia_ranges, ranges_are_sorted_into_directories_and_bad_sets_are_refused)
 
         struct row {
             const char *name;
-            std::vector<std::pair<u64, u64>> r;
+            std::vector<std::pair<unsigned long long, unsigned long long>> r;
             const char *warning;
         } bad[] = {
             {"a hole", {{0, 1000}, {1100, SECTORS - 1100}}, "Invalid non-contiguous independent access ranges"},

@@ -500,7 +500,7 @@ TEST(blkdev_ioctl, reservations_pass_their_checks_to_the_driver)
             u32 copied;
         } cases[] = {{3, 3}, {5, 5}, {8, 5}, {0, 0}};
         for (const keys_case &c : cases) {
-            std::vector<u64> fill(9, 0xeeeeeeeeeeeeeeeeull);
+            std::vector<unsigned long long> fill(9, 0xeeeeeeeeeeeeeeeeull);
             void *keys = test_user::place(fill.data(), fill.size() * 8);
             pr_read_keys rk = {0, c.room, reinterpret_cast<unsigned long>(keys)};
             void *urk;

@@ -99,7 +99,7 @@ TEST(ioprio_calls, a_task_without_a_class_reports_one_from_its_nice_value_and_po
             EXPECT_EQ(sys_ioprio_get(IOPRIO_WHO_PROCESS, 0), 0) << r.nice;
         }
         set_user_nice(current, 0);
-        sched_param p = {};
+        vorel::sched_param p = {};
         ASSERT_EQ(sched_setscheduler_nocheck(current, SCHED_IDLE, &p), 0);
         EXPECT_EQ(get_task_ioprio(current), (3 << 13) | 4);
         p.sched_priority = 10;

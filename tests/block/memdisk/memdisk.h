@@ -114,7 +114,7 @@ struct memdisk {
     // the keys the device holds (as many as the room given) with generation 7, and
     // pr_read_reservation key 0x1234, generation 9, type 5.
     std::vector<std::string> pr_calls;
-    std::vector<vorel::u64> pr_keys;
+    std::vector<unsigned long long> pr_keys;
     int pr_answer = 0;
 };
 
