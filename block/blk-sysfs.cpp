@@ -3,6 +3,7 @@
 // scheduler) and removed with it.
 #include <vorel/backing-dev.h>
 #include <vorel/blk-mq.h>
+#include <vorel/blk-ia-ranges.h>
 #include <vorel/blkdev.h>
 #include <vorel/elevator.h>
 #include <vorel/kobject.h>
@@ -571,7 +572,15 @@ int blk_register_queue(gendisk *disk)
         }
     }
     mutex_lock(&q->sysfs_lock);
-    // No debug file system and no independent access ranges exist here.
+    ret = disk_register_independent_access_ranges(disk);
+    if (ret) {
+        mutex_unlock(&q->sysfs_lock);
+        if (queue_is_mq(q))
+            blk_mq_sysfs_unregister(disk);
+        kobject_del(&disk->queue_kobj);
+        return ret;
+    }
+    // No debug file system exists here.
     if (queue_is_mq(q))
         elevator_set_default(q);
     blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
@@ -592,6 +601,7 @@ void blk_unregister_queue(gendisk *disk)
         return;
     mutex_lock(&q->sysfs_lock);
     blk_queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
+    disk_unregister_independent_access_ranges(disk);
     mutex_unlock(&q->sysfs_lock);
     if (queue_is_mq(q))
         blk_mq_sysfs_unregister(disk);

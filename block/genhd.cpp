@@ -4,6 +4,7 @@
 #include <vorel/backing-dev.h>
 #include <vorel/blk-mq.h>
 #include <vorel/blk-rq-qos.h>
+#include <vorel/badblocks.h>
 #include <vorel/blkdev.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
@@ -771,12 +772,19 @@ static ssize_t partscan_show(device *dev, device_attribute *, char *buf)
 
 static ssize_t badblocks_show(device *dev, device_attribute *, char *buf)
 {
-    // No bad-block table is kept for any disk of this system.
-    (void)dev;
-    return sysfs_emit(buf, "\n");
+    gendisk *disk = dev_to_disk(dev);
+    if (!disk->bb)
+        return sysfs_emit(buf, "\n");
+    return badblocks_show(disk->bb, buf, 0);
 }
 
-static ssize_t badblocks_store(device *, device_attribute *, const char *, size_t) { return -ENXIO; }
+static ssize_t badblocks_store(device *dev, device_attribute *, const char *buf, size_t len)
+{
+    gendisk *disk = dev_to_disk(dev);
+    if (!disk->bb)
+        return -ENXIO;
+    return badblocks_store(disk->bb, buf, len, 0);
+}
 
 static DEVICE_ATTR_RO(range);
 static DEVICE_ATTR_RO(ext_range);

@@ -13,6 +13,7 @@
 #include <vorel/errno.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
+#include <vorel/ioprio.h>
 #include <vorel/fsnotify.h>
 #include <vorel/pipe_fs_i.h>
 #include <vorel/printk.h>
@@ -35,25 +36,8 @@ static bool unsigned_offsets(const struct file *file)
 
 // ---- The control block ------------------------------------------------------------------------
 
-constexpr u16 IOPRIO_CLASS_RT = 1, IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_IDLE = 3, IOPRIO_CLASS_INVALID = 7;
-constexpr unsigned IOPRIO_CLASS_SHIFT = 13;
-constexpr u16 ioprio_value(u16 cls, u16 level) { return u16(cls << IOPRIO_CLASS_SHIFT | level); }
-
-u16 get_current_ioprio()
-{
-    // No I/O context of a task carries a class of its own here: the priority follows the
-    // scheduling policy and nice value.
-    const task_struct *p = current;
-    u16 cls = IOPRIO_CLASS_BE;
-    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE)
-        cls = IOPRIO_CLASS_RT;
-    else if (p->policy == SCHED_IDLE)
-        cls = IOPRIO_CLASS_IDLE;
-    int level = (task_nice(p) + 20) / 5;
-    if (level > 7)
-        return ioprio_value(IOPRIO_CLASS_INVALID, 0);
-    return ioprio_value(cls, u16(level));
-}
+// The caller's own I/O context needs no lock: only the task itself replaces it.
+u16 get_current_ioprio() { return u16(__get_task_ioprio(current)); }
 
 void init_sync_kiocb(kiocb *kiocb, struct file *filp)
 {

@@ -220,3 +220,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/sem.h>
 #include <vorel/shm.h>
 #include <vorel/key.h>
+#include <vorel/ioprio.h>

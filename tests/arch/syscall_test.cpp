@@ -132,6 +132,7 @@ bool has_own_handler(unsigned long nr)
         34, 136, 154, 155, 156, 157, 158, 159, 160, 161, 222, 223, 355, 356, 365, 423, 80, 81, 182, 183, 184,
         232,
         7, 114, 272,          // waitpid, wait4, waitid
+        273, 274,             // ioprio_set, ioprio_get
         282, 470,             // unshare, listns
         21, 22, 52, 203,      // mount, oldumount, umount, pivot_root
         430, 431, 432, 433,   // fsopen, fsconfig, fsmount, fspick

@@ -1,6 +1,11 @@
 // memdisk: a page-array disk with a bio-based driver (memdisk.h).
 #include "memdisk.h"
 
+#include <string>
+
+#include <vorel/blkioctl.h>
+#include <vorel/pr.h>
+
 #include <vorel/jiffies.h>
 
 #include <vorel/err.h>
@@ -434,7 +439,59 @@ unsigned disk_check_events(gendisk *disk, unsigned clearing)
 
 void disk_free(gendisk *disk) { static_cast<memdisk *>(disk->private_data)->free_disk_calls++; }
 
-int disk_getgeo(gendisk *, hd_geometry *) { return 0; }
+// A geometry of 4 heads and 16 sectors a track over the capacity.
+int disk_getgeo(gendisk *disk, hd_geometry *geo)
+{
+    geo->heads = 4;
+    geo->sectors = 16;
+    geo->cylinders = u16(get_capacity(disk) / 64);
+    return 0;
+}
+
+memdisk *pr_disk(block_device *bdev) { return static_cast<memdisk *>(bdev->bd_disk->private_data); }
+int pr_record(block_device *bdev, const char *name, u64 k1, u64 k2, u32 type, u32 flags)
+{
+    memdisk *md = pr_disk(bdev);
+    md->pr_calls.push_back(std::string(name) + " " + std::to_string(k1) + " " + std::to_string(k2) + " " +
+                           std::to_string(type) + " " + std::to_string(flags));
+    return md->pr_answer;
+}
+int pr_register(block_device *b, u64 old_key, u64 new_key, u32 flags)
+{
+    return pr_record(b, "register", old_key, new_key, 0, flags);
+}
+int pr_reserve(block_device *b, u64 key, u32 type, u32 flags) { return pr_record(b, "reserve", key, 0, type, flags); }
+int pr_release(block_device *b, u64 key, u32 type) { return pr_record(b, "release", key, 0, type, 0); }
+int pr_preempt(block_device *b, u64 old_key, u64 new_key, u32 type, bool abort)
+{
+    return pr_record(b, abort ? "preempt-abort" : "preempt", old_key, new_key, type, 0);
+}
+int pr_clear(block_device *b, u64 key) { return pr_record(b, "clear", key, 0, 0, 0); }
+int pr_read_keys(block_device *b, pr_keys *info)
+{
+    memdisk *md = pr_disk(b);
+    u32 room = info->num_keys;
+    int ret = pr_record(b, "read-keys", room, 0, 0, 0);
+    if (ret)
+        return ret;
+    info->generation = 7;
+    info->num_keys = u32(md->pr_keys.size());
+    for (u32 i = 0; i < room && i < md->pr_keys.size(); i++)
+        info->keys[i] = md->pr_keys[i];
+    return 0;
+}
+int pr_read_reservation(block_device *b, pr_held_reservation *rsv)
+{
+    int ret = pr_record(b, "read-reservation", 0, 0, 0, 0);
+    if (ret)
+        return ret;
+    rsv->key = 0x1234;
+    rsv->generation = 9;
+    rsv->type = 5;
+    return 0;
+}
+const pr_ops memdisk_pr_ops = {pr_register, pr_reserve,  pr_release,         pr_preempt,
+                               pr_clear,    pr_read_keys, pr_read_reservation};
 int disk_set_read_only(block_device *, bool) { return 0; }
 void disk_unlock_native_capacity(gendisk *disk)
 {
@@ -466,8 +523,7 @@ memdisk *create_disk(const disk_config &cfg)
         md->fops.getgeo = disk_getgeo;
         md->fops.set_read_only = disk_set_read_only;
         md->fops.unlock_native_capacity = disk_unlock_native_capacity;
-        static const int pr_table = 0;
-        md->fops.pr_ops = reinterpret_cast<const pr_ops *>(&pr_table);
+        md->fops.pr_ops = &memdisk_pr_ops;
     }
     md->gd = disk;
     md->q = disk->queue;

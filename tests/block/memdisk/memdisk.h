@@ -14,6 +14,7 @@
 #pragma once
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include <vorel/blk-mq.h>
@@ -107,6 +108,14 @@ struct memdisk {
     void (*on_timeout)(memdisk *md, vorel::request *rq) = nullptr;
     unsigned poll_calls = 0;
     vorel::blk_status_t flush_status = 0; // the status flush requests complete with
+
+    // The persistent-reservation operations (with the optional slots): each call is recorded as
+    // "name key1 key2 type flags" (decimal), answers pr_answer; pr_read_keys reports pr_keys as
+    // the keys the device holds (as many as the room given) with generation 7, and
+    // pr_read_reservation key 0x1234, generation 9, type 5.
+    std::vector<std::string> pr_calls;
+    std::vector<unsigned long long> pr_keys;
+    int pr_answer = 0;
 };
 
 // The multi-queue options: hardware queues, maps, depth, reserved tags, tag-set flags and the
