@@ -359,7 +359,7 @@ TEST(kernel_startup, process_1_runs_the_initcall_levels_then_the_root_mount_fail
         lines.push_back(std::string("entering initcall level: ") + level + "\r\n");
     // The disk types are in the kernel: each is refused for want of a device.
     for (const char *l : {"VFS: Cannot open root device \"\" or unknown-block(0,0): error -6\r\n",
-                          "List of all bdev filesystems:\r\n", " ext3 ext2 ext4\r\n",
+                          "List of all bdev filesystems:\r\n", " ext3 ext2 ext4 vfat\r\n",
                           "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n",
                           "CPU: 0 UID: 0 PID: 1 Comm: swapper/0 "})
         lines.push_back(l);
