@@ -264,10 +264,8 @@ TEST(mmcblk, a_gpt_image_s_partitions_are_read_and_written_through_the_disk)
 }
 
 // BLKDISCARD of an aligned range of the second partition: the range reads back as zeros and
-// is zero in the image.  Until the block layer's generic ioctls answer BLKDISCARD the driver's
-// own table refuses the number (-22) and the range keeps its data; the host tests check the
-// discard path itself.
-TEST(mmcblk, an_aligned_discard_reads_back_as_zeros_or_is_refused_without_change)
+// is zero in the image; HDIO_GETGEO of the partition.
+TEST(mmcblk, an_aligned_discard_reads_back_as_zeros_and_the_geometry_is_made_up)
 {
     std::string img = make_image("label: dos\\nstart=2048, size=49152, type=c\\nstart=51200, type=83\\n");
     std::vector<part> parts = sfdisk_parts(img);
@@ -275,18 +273,18 @@ TEST(mmcblk, an_aligned_discard_reads_back_as_zeros_or_is_refused_without_change
     // Data in the range first: the discard must zero it.
     uint64_t off = 4ull << 20, len = 4ull << 20;
     result r = run(img, "write:mmcblk0p2:" + std::to_string(off) + ":" + std::to_string(len) + ":0x77 discard:mmcblk0p2:" +
-                            std::to_string(off) + ":" + std::to_string(len));
+                            std::to_string(off) + ":" + std::to_string(len) + " geo:mmcblk0p2");
     expect_clean_run(r);
     uint64_t at = parts[1].start * 512 + off;
-    if (has(r.out, "mmcblk: discard mmcblk0p2 " + std::to_string(off) + " " + std::to_string(len) + ": 0\r\n")) {
-        EXPECT_TRUE(has(r.out, "mmcblk: discarded range reads zeros\r\n")) << r.out;
-        EXPECT_TRUE(python_all(img, at, unsigned(len), 0));
-    } else {
-        EXPECT_TRUE(has(r.out, "mmcblk: discard mmcblk0p2 " + std::to_string(off) + " " + std::to_string(len) +
-                                   ": -22\r\n"))
-            << r.out;
-        EXPECT_TRUE(python_all(img, at, unsigned(len), 0x77));
-    }
+    // The made-up geometry: 4 heads of 16 sectors, the whole card's sectors / 64 cylinders, and
+    // the partition's first sector.
+    EXPECT_TRUE(has(r.out, "mmcblk: geo mmcblk0p2: 0 4 16 " + std::to_string(image_bytes / 512 / 64) + " " +
+                               std::to_string(parts[1].start) + "\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "mmcblk: discard mmcblk0p2 " + std::to_string(off) + " " + std::to_string(len) + ": 0\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "mmcblk: discarded range reads zeros\r\n")) << r.out;
+    EXPECT_TRUE(python_all(img, at, unsigned(len), 0));
     unlink(img.c_str());
 }
 

@@ -5,6 +5,7 @@
 //   read:DEV:OFF:LEN         LEN bytes (at most 64) at byte OFF, in hex
 //   write:DEV:OFF:LEN:BYTE   LEN bytes of BYTE at OFF, then fsync
 //   discard:DEV:OFF:LEN      BLKDISCARD of the byte range, then whether it reads back as zeros
+//   geo:DEV                  HDIO_GETGEO: heads, sectors, cylinders and the first sector
 //   cmd13                    MMC_IOC_CMD with CMD13: the R1 response and its state
 //   cmd17:N                  MMC_IOC_CMD with CMD17 of block N: its first 32 bytes in hex
 //   ioctls                   the raw-command ioctl's refusals (too much data, too many commands,
@@ -184,6 +185,22 @@ void step_discard(const char *step)
         printf("mmcblk: discarded range reads %s\n", zero ? "zeros" : "data");
         free(buf);
     }
+    close(int(fd));
+}
+
+void step_geo(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    long fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    struct {
+        unsigned char heads, sectors;
+        unsigned short cylinders;
+        unsigned start;
+    } geo = {};
+    long r = ioctl(int(fd), 0x0301, &geo);
+    printf("mmcblk: geo %s: %ld %u %u %u %u\n", path + 5, r, geo.heads, geo.sectors, geo.cylinders, geo.start);
     close(int(fd));
 }
 
@@ -373,6 +390,8 @@ int main(int argc, char **argv, char **)
             step_write(s);
         else if (!strncmp(s, "discard:", 8))
             step_discard(s);
+        else if (!strncmp(s, "geo:", 4))
+            step_geo(s);
         else if (!strcmp(s, "cmd13"))
             step_cmd13();
         else if (!strncmp(s, "cmd17:", 6))

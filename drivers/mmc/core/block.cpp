@@ -8,6 +8,7 @@
 #include "core.h"
 
 #include <uapi/vorel/mmc_ioctl.h>
+#include <vorel/blkioctl.h>
 #include <vorel/blk-mq-dma.h>
 #include <vorel/capability.h>
 #include <vorel/delay.h>
@@ -1057,10 +1058,20 @@ static int mmc_blk_alternative_gpt_sector(gendisk *disk, u64 *sector)
     return mmc_card_alternative_gpt_sector(md->queue.card, sector);
 }
 
+// A made-up geometry for programs that ask: 4 heads of 16 sectors a track.
+static int mmc_blk_getgeo(gendisk *disk, hd_geometry *geo)
+{
+    geo->cylinders = u16(get_capacity(disk) / (4 * 16));
+    geo->heads = 4;
+    geo->sectors = 16;
+    return 0;
+}
+
 static constexpr block_device_operations mmc_bdops = {
     .open = mmc_blk_open,
     .release = mmc_blk_release,
     .ioctl = mmc_blk_ioctl,
+    .getgeo = mmc_blk_getgeo,
     .alternative_gpt_sector = mmc_blk_alternative_gpt_sector,
 };
 
