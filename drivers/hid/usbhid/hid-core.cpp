@@ -128,36 +128,31 @@ done:
 
 static void usbhid_mark_busy(usbhid_device *) {}
 
-static int usbhid_restart_out_queue(usbhid_device *usbhid)
+// Starts the queue's next transfer unless one is running, a reset is pending or the device is
+// suspended; 1 when it was started (or tried).
+static int usbhid_restart_queue(usbhid_device *usbhid, bool queued, unsigned running_bit,
+                                int (*submit)(hid_device *))
 {
     hid_device *hid = usbhid->hid;
     if (!hid || test_bit(HID_RESET_PENDING, &usbhid->iofl) || test_bit(HID_SUSPENDED, &usbhid->iofl))
         return 0;
-    int kicked = 0;
-    if (usbhid->outhead != usbhid->outtail && !test_and_set_bit(HID_OUT_RUNNING, &usbhid->iofl)) {
-        kicked = 1;
-        if (hid_submit_out(hid)) {
-            clear_bit(HID_OUT_RUNNING, &usbhid->iofl);
-            wake_up(&usbhid->wait);
-        }
+    if (!queued || test_and_set_bit(running_bit, &usbhid->iofl))
+        return 0;
+    if (submit(hid)) {
+        clear_bit(running_bit, &usbhid->iofl);
+        wake_up(&usbhid->wait);
     }
-    return kicked;
+    return 1;
+}
+
+static int usbhid_restart_out_queue(usbhid_device *usbhid)
+{
+    return usbhid_restart_queue(usbhid, usbhid->outhead != usbhid->outtail, HID_OUT_RUNNING, hid_submit_out);
 }
 
 static int usbhid_restart_ctrl_queue(usbhid_device *usbhid)
 {
-    hid_device *hid = usbhid->hid;
-    if (!hid || test_bit(HID_RESET_PENDING, &usbhid->iofl) || test_bit(HID_SUSPENDED, &usbhid->iofl))
-        return 0;
-    int kicked = 0;
-    if (usbhid->ctrlhead != usbhid->ctrltail && !test_and_set_bit(HID_CTRL_RUNNING, &usbhid->iofl)) {
-        kicked = 1;
-        if (hid_submit_ctrl(hid)) {
-            clear_bit(HID_CTRL_RUNNING, &usbhid->iofl);
-            wake_up(&usbhid->wait);
-        }
-    }
-    return kicked;
+    return usbhid_restart_queue(usbhid, usbhid->ctrlhead != usbhid->ctrltail, HID_CTRL_RUNNING, hid_submit_ctrl);
 }
 
 static void hid_irq_in(urb *u)
