@@ -10,6 +10,7 @@
 #include "drivers/gpio/gpiolib.h"
 #include "kernel/workqueue_internal.h"
 
+#include <vorel/sysrq.h>
 #include <vorel/cgroup.h>
 #include <vorel/clocksource.h>
 #include <vorel/device.h>
@@ -82,7 +83,8 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     // The kernel's own core-level entries (the tick counter's clocksource, RCU's run-time
     // mode, the workqueue bus, the GPIO bus, the control groups' workqueues, /proc/powerpc, the
     // "kernel/max_lock_depth" sysctl, the script and ELF program formats, the file locks' caches
-    // and sysctls, the futex hash table) run too, after the driver core's start-up as in process 1.
+    // and sysctls, the futex hash table, RCU's SysRq key) run too, after the driver core's
+    // start-up as in process 1.
     EXPECT_TRUE(test_initcalls::in_level(1, false, init_jiffies_clocksource));
     EXPECT_TRUE(test_initcalls::in_level(1, false, cgroup_wq_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, rcu_set_runtime_mode));
@@ -90,14 +92,15 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     EXPECT_TRUE(test_initcalls::in_level(1, false, gpiolib_dev_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, filelock_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, futex_init));
+    EXPECT_TRUE(test_initcalls::in_level(1, false, rcu_sysrq_init));
     if (!test_kernel::booted())
         test_kernel::boot();
     // The driver core's start-up starts kernel threads: from a task that may sleep, with
     // kthreadd running.
     if (!devices_kset)
         wq_test::run([] { driver_init(); });
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 15);
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 16);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 14);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 15);
     EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }
