@@ -229,7 +229,7 @@ bool ext4_inode_is_fast_symlink(inode *inode)
     return S_ISLNK(inode->i_mode) && inode->i_blocks - ea_blocks == 0;
 }
 
-// ---- Operations of inodes whose contents are not read yet ---------------------------------------
+// ---- Operations of inodes whose contents this mount does not read -------------------------------
 
 int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {

@@ -123,7 +123,7 @@ struct sd_card {
     bool unchanged() const { return ei::read_file(disk) == before; }
 };
 
-// A result without the card's partitions: the console cannot show the volumes yet.
+// A result without the card's partitions: the SD card's disk did not come up.
 bool no_card_disk(const result &r) { return has(r.out, "ext4: no /dev/mmcblk0p1\r\n"); }
 
 } // namespace
@@ -150,8 +150,7 @@ TEST(ext4, sd_partitions_mount_read_only_and_broken_ones_are_refused_with_the_re
     flipped[ei::SB + 0x78] ^= 0x01;
     ASSERT_TRUE(card.make(magic, flipped));
     result r = ext4_boot({"--sd", card.disk});
-    if (no_card_disk(r))
-        GTEST_SKIP() << "the product image has no /dev/mmcblk0p1 yet";
+    ASSERT_FALSE(no_card_disk(r)) << r.out;
     expect_volume(r, "p1", card.p1, true, card.uid, card.gid);
     expect_volume(r, "p2", card.p2, false, 0, 0);
     EXPECT_TRUE(has(r.out, "ext4: p3 mount ext4 -22\r\n")) << r.out;
