@@ -6,6 +6,7 @@
 // loop, random damage) that must never give a partition outside the disk.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -625,6 +626,103 @@ TEST(partitions, randomly_damaged_tables_never_give_a_partition_outside_the_disk
                 expect_inside(md->gd, std::string(b.name) + " round " + std::to_string(round));
             }
             force_gpt = false;
+            memdisk::destroy_disk(md);
+        }
+    });
+}
+
+// A damaged primary GPT on a disk larger than the image: the backup is not at the disk's last
+// sector, so with the "gpt" option only the driver's alternative sector finds it; a driver
+// answering an error, or no such slot, gives no table.
+namespace {
+u64 alternative_sector;
+int alternative_answer;
+int test_alternative_gpt_sector(gendisk *, u64 *sector)
+{
+    *sector = alternative_sector;
+    return alternative_answer;
+}
+} // namespace
+
+TEST(partitions, the_driver_s_alternative_gpt_sector_finds_a_backup_away_from_the_end)
+{
+    made m = sfdisk_image(8192, gpt_script);
+    bytes img = m.img;
+    img[512 + 16] ^= 0xff; // the primary header's CRC
+    struct alt_case {
+        const char *what;
+        bool slot;
+        int answer;
+        size_t parts;
+    } cases[] = {
+        {"no slot", false, 0, 0},
+        {"the driver's sector", true, 0, 2},
+        {"the driver refuses", true, -ENODEV, 0},
+    };
+    run([&] {
+        for (const alt_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            memdisk::disk_config cfg;
+            cfg.name = "tdisk";
+            cfg.nr_sectors = 16384;
+            cfg.add = false;
+            memdisk::memdisk *md = memdisk::create_disk(cfg);
+            ASSERT_NE(md, nullptr);
+            memdisk::write_bytes(md, 0, img.data(), img.size());
+            if (c.slot)
+                md->fops.alternative_gpt_sector = test_alternative_gpt_sector;
+            alternative_sector = 8191;
+            alternative_answer = c.answer;
+            force_gpt = true;
+            test_log::clear();
+            EXPECT_EQ(memdisk::add(md), 0);
+            force_gpt = false;
+            auto parts = parts_of(md->gd);
+            EXPECT_EQ(parts.size(), c.parts) << test_log::plain();
+            if (c.parts) {
+                EXPECT_TRUE(logged("Primary GPT is invalid, using alternate GPT.\n")) << test_log::plain();
+                EXPECT_EQ(parts[2].start, m.parts[1].start);
+                EXPECT_EQ(parts[2].volname, "root fs");
+            }
+            memdisk::destroy_disk(md);
+        }
+    });
+}
+
+// An AIX disk: its label at the start, no partition type another system uses and "_LVM" in
+// sector 7 is a recognised disk whose entries are not partitions; without the label or "_LVM",
+// or with a Linux-type entry, the sector is an ordinary MS-DOS table.
+TEST(partitions, an_aix_label_with_its_lvm_sector_is_a_disk_without_partitions)
+{
+    struct aix_case {
+        const char *what;
+        bool label, lvm;
+        u8 type;
+        size_t parts;
+    } cases[] = {
+        {"label and _LVM, an entry of a type no other system uses", true, true, 0x07, 0},
+        {"no label", false, true, 0x07, 1},
+        {"no _LVM", true, false, 0x07, 1},
+        {"a Linux-type entry", true, true, 0x83, 1},
+        {"a Linux swap entry", true, true, 0x82, 1},
+    };
+    run([&] {
+        for (const aix_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            bytes img(8192 * 512, 0);
+            const u8 label[4] = {0xc9, 0xc2, 0xd4, 0xc1};
+            if (c.label)
+                std::memcpy(img.data(), label, 4);
+            img[446 + 4] = c.type;
+            put_le32(img, 446 + 8, 2048);
+            put_le32(img, 446 + 12, 2048);
+            img[510] = 0x55;
+            img[511] = 0xaa;
+            if (c.lvm)
+                std::memcpy(img.data() + 7 * 512, "_LVM", 4);
+            test_log::clear();
+            memdisk::memdisk *md = disk_with(img);
+            EXPECT_EQ(parts_of(md->gd).size(), c.parts) << test_log::plain();
             memdisk::destroy_disk(md);
         }
     });
