@@ -19,6 +19,15 @@ using namespace vorel;
 
 namespace {
 
+// The reservation calls memdisk recorded, as text.
+std::vector<std::string> pr_calls_of(const memdisk::memdisk *md)
+{
+    std::vector<std::string> calls;
+    for (const auto &c : md->pr_calls)
+        calls.emplace_back(c.data());
+    return calls;
+}
+
 constexpr u64 SECTORS = 2048;
 
 memdisk::memdisk *make(bool slots = true, const char *name = "bioc0")
@@ -467,7 +476,7 @@ TEST(blkdev_ioctl, reservations_pass_their_checks_to_the_driver)
         EXPECT_EQ(ioc(f, IOC_PR_PREEMPT, &pre, sizeof(pre)), 0);
         EXPECT_EQ(ioc(f, IOC_PR_PREEMPT_ABORT, &pre, sizeof(pre)), 0);
         EXPECT_EQ(ioc(f, IOC_PR_CLEAR, &clr, sizeof(clr)), 0);
-        EXPECT_EQ(md->pr_calls, (std::vector<std::string>{"register 1 2 0 1", "reserve 3 0 4 1", "release 3 0 4 0",
+        EXPECT_EQ(pr_calls_of(md), (std::vector<std::string>{"register 1 2 0 1", "reserve 3 0 4 1", "release 3 0 4 0",
                                                           "preempt 5 6 7 0", "preempt-abort 5 6 7 0",
                                                           "clear 8 0 0 0"}));
         md->pr_calls.clear();
@@ -485,7 +494,7 @@ TEST(blkdev_ioctl, reservations_pass_their_checks_to_the_driver)
         for (unsigned cmd : {IOC_PR_REGISTER, IOC_PR_RESERVE, IOC_PR_RELEASE, IOC_PR_PREEMPT, IOC_PR_CLEAR,
                              IOC_PR_READ_KEYS})
             EXPECT_EQ(blkdev_ioctl(f, cmd, reinterpret_cast<unsigned long>(test_user::unmapped())), -EFAULT);
-        EXPECT_TRUE(md->pr_calls.empty());
+        EXPECT_TRUE(pr_calls_of(md).empty());
         // The driver's answer is the request's.
         md->pr_answer = -EIO;
         clr.flags = 0;
@@ -545,7 +554,7 @@ TEST(blkdev_ioctl, reservations_pass_their_checks_to_the_driver)
             EXPECT_EQ(ioc(ro, IOC_PR_READ_RESERVATION, &rr, sizeof(rr)), 0);
         });
         close_dev(ro);
-        EXPECT_EQ(md->pr_calls, std::vector<std::string>{"read-reservation 0 0 0 0"});
+        EXPECT_EQ(pr_calls_of(md), std::vector<std::string>{"read-reservation 0 0 0 0"});
         memdisk::destroy_disk(md);
 
         // A driver without reservation operations.

@@ -1,7 +1,6 @@
 // memdisk: a page-array disk with a bio-based driver (memdisk.h).
 #include "memdisk.h"
 
-#include <string>
 
 #include <vorel/blkioctl.h>
 #include <vorel/pr.h>
@@ -452,8 +451,10 @@ memdisk *pr_disk(block_device *bdev) { return static_cast<memdisk *>(bdev->bd_di
 int pr_record(block_device *bdev, const char *name, u64 k1, u64 k2, u32 type, u32 flags)
 {
     memdisk *md = pr_disk(bdev);
-    md->pr_calls.push_back(std::string(name) + " " + std::to_string(k1) + " " + std::to_string(k2) + " " +
-                           std::to_string(type) + " " + std::to_string(flags));
+    std::array<char, 96> call;
+    vorel::snprintf(call.data(), call.size(), "%s %llu %llu %u %u", name, (unsigned long long)k1, (unsigned long long)k2,
+             unsigned(type), unsigned(flags));
+    md->pr_calls.push_back(call);
     return md->pr_answer;
 }
 int pr_register(block_device *b, u64 old_key, u64 new_key, u32 flags)

@@ -13,8 +13,8 @@
 // declare a volatile write cache and FUA; flush requests then complete with flush_status.
 #pragma once
 
+#include <array>
 #include <deque>
-#include <string>
 #include <vector>
 
 #include <vorel/blk-mq.h>
@@ -113,7 +113,7 @@ struct memdisk {
     // "name key1 key2 type flags" (decimal), answers pr_answer; pr_read_keys reports pr_keys as
     // the keys the device holds (as many as the room given) with generation 7, and
     // pr_read_reservation key 0x1234, generation 9, type 5.
-    std::vector<std::string> pr_calls;
+    std::vector<std::array<char, 96>> pr_calls;
     std::vector<unsigned long long> pr_keys;
     int pr_answer = 0;
 };
