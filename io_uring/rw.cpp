@@ -437,7 +437,7 @@ int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
     return IOU_ISSUE_SKIP_COMPLETE;
 }
 
-// The page-lock wake-up of a buffered read waiting to retry: the issue runs again from task work.
+// The page-lock wake-up of a buffered read waiting to retry: the read is started again from task work.
 int io_async_buf_func(wait_queue_entry *wait, unsigned mode, int sync, void *arg)
 {
     (void)mode;
@@ -607,7 +607,7 @@ int io_read_mshot_prep(io_request *req, const io_uring_sqe *sqe)
     return 0;
 }
 
-// ---- Issue ----
+// ---- Starting reads and writes ----
 
 int io_read(io_request *req, unsigned issue_flags)
 {

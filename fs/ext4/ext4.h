@@ -423,21 +423,21 @@ constexpr u32 EXT4_DEFM_DISCARD = 0x0400;
 constexpr u32 EXT4_DEFM_NODELALLOC = 0x0800;
 
 // The mount context's record of which value options were given.
-constexpr u32 EXT4_SPEC_DATAJ = 0x00004;
-constexpr u32 EXT4_SPEC_JOURNAL_DEV = 0x00010;
-constexpr u32 EXT4_SPEC_JOURNAL_IOPRIO = 0x00020;
-constexpr u32 EXT4_SPEC_s_want_extra_isize = 0x00080;
-constexpr u32 EXT4_SPEC_s_max_batch_time = 0x00100;
-constexpr u32 EXT4_SPEC_s_min_batch_time = 0x00200;
-constexpr u32 EXT4_SPEC_s_inode_readahead_blks = 0x00400;
-constexpr u32 EXT4_SPEC_s_li_wait_mult = 0x00800;
-constexpr u32 EXT4_SPEC_s_max_dir_size_kb = 0x01000;
-constexpr u32 EXT4_SPEC_s_stripe = 0x02000;
-constexpr u32 EXT4_SPEC_s_resuid = 0x04000;
-constexpr u32 EXT4_SPEC_s_resgid = 0x08000;
-constexpr u32 EXT4_SPEC_s_commit_interval = 0x10000;
-constexpr u32 EXT4_SPEC_s_sb_block = 0x40000;
-constexpr u32 EXT4_SPEC_mb_optimize_scan = 0x80000;
+constexpr u32 EXT4_SET_DATAJ = 0x00004;
+constexpr u32 EXT4_SET_JOURNAL_DEV = 0x00010;
+constexpr u32 EXT4_SET_JOURNAL_IOPRIO = 0x00020;
+constexpr u32 EXT4_SET_s_want_extra_isize = 0x00080;
+constexpr u32 EXT4_SET_s_max_batch_time = 0x00100;
+constexpr u32 EXT4_SET_s_min_batch_time = 0x00200;
+constexpr u32 EXT4_SET_s_inode_readahead_blks = 0x00400;
+constexpr u32 EXT4_SET_s_li_wait_mult = 0x00800;
+constexpr u32 EXT4_SET_s_max_dir_size_kb = 0x01000;
+constexpr u32 EXT4_SET_s_stripe = 0x02000;
+constexpr u32 EXT4_SET_s_resuid = 0x04000;
+constexpr u32 EXT4_SET_s_resgid = 0x08000;
+constexpr u32 EXT4_SET_s_commit_interval = 0x10000;
+constexpr u32 EXT4_SET_s_sb_block = 0x40000;
+constexpr u32 EXT4_SET_mb_optimize_scan = 0x80000;
 
 // The flags of an option row.
 constexpr int MOPT_SET = 0x0001;
@@ -471,7 +471,7 @@ struct ext4_fs_context {
     unsigned long mask_s_mount_flags;
     unsigned long vals_s_mount_flags;
     u32 opt_flags;
-    u32 spec;
+    u32 opts_set;
     u64 s_sb_block;
 };
 

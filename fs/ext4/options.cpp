@@ -283,11 +283,11 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
     switch (token) {
     case Opt_resuid:
         ctx->s_resuid = result.uid;
-        ctx->spec |= EXT4_SPEC_s_resuid;
+        ctx->opts_set |= EXT4_SET_s_resuid;
         return 0;
     case Opt_resgid:
         ctx->s_resgid = result.gid;
-        ctx->spec |= EXT4_SPEC_s_resgid;
+        ctx->opts_set |= EXT4_SET_s_resgid;
         return 0;
     case Opt_sb:
         if (is_remount) {
@@ -295,7 +295,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
             return 0;
         }
         ctx->s_sb_block = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_sb_block;
+        ctx->opts_set |= EXT4_SET_s_sb_block;
         return 0;
     case Opt_removed:
         printk(KERN_WARNING "EXT4-fs: Ignoring removed %s option\n", param->key);
@@ -316,7 +316,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
             return -EINVAL;
         }
         ctx->s_commit_interval = result.uint_32 * 1000;
-        ctx->spec |= EXT4_SPEC_s_commit_interval;
+        ctx->opts_set |= EXT4_SET_s_commit_interval;
         return 0;
     case Opt_debug_want_extra_isize:
         if ((result.uint_32 & 1) || result.uint_32 < 4) {
@@ -324,15 +324,15 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
             return -EINVAL;
         }
         ctx->s_want_extra_isize = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_want_extra_isize;
+        ctx->opts_set |= EXT4_SET_s_want_extra_isize;
         return 0;
     case Opt_max_batch_time:
         ctx->s_max_batch_time = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_max_batch_time;
+        ctx->opts_set |= EXT4_SET_s_max_batch_time;
         return 0;
     case Opt_min_batch_time:
         ctx->s_min_batch_time = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_min_batch_time;
+        ctx->opts_set |= EXT4_SET_s_min_batch_time;
         return 0;
     case Opt_inode_readahead_blks:
         if (result.uint_32 && (result.uint_32 > (1u << 30) || !is_power_of_2(result.uint_32))) {
@@ -340,22 +340,22 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
             return -EINVAL;
         }
         ctx->s_inode_readahead_blks = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_inode_readahead_blks;
+        ctx->opts_set |= EXT4_SET_s_inode_readahead_blks;
         return 0;
     case Opt_init_itable:
         ctx_set_mount_opt(ctx, EXT4_MOUNT_INIT_INODE_TABLE);
         ctx->s_li_wait_mult = EXT4_DEF_LI_WAIT_MULT;
         if (param->type == fs_value_is_string)
             ctx->s_li_wait_mult = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_li_wait_mult;
+        ctx->opts_set |= EXT4_SET_s_li_wait_mult;
         return 0;
     case Opt_max_dir_size_kb:
         ctx->s_max_dir_size_kb = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_max_dir_size_kb;
+        ctx->opts_set |= EXT4_SET_s_max_dir_size_kb;
         return 0;
     case Opt_stripe:
         ctx->s_stripe = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_stripe;
+        ctx->opts_set |= EXT4_SET_s_stripe;
         return 0;
     case Opt_journal_dev:
         if (is_remount) {
@@ -363,7 +363,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
             return -EINVAL;
         }
         ctx->journal_devnum = result.uint_32;
-        ctx->spec |= EXT4_SPEC_JOURNAL_DEV;
+        ctx->opts_set |= EXT4_SET_JOURNAL_DEV;
         return 0;
     case Opt_journal_path: {
         if (is_remount) {
@@ -378,7 +378,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
         }
         ctx->journal_devnum = new_encode_dev(d_inode(p.dentry)->i_rdev);
         path_put(&p);
-        ctx->spec |= EXT4_SPEC_JOURNAL_DEV;
+        ctx->opts_set |= EXT4_SET_JOURNAL_DEV;
         return 0;
     }
     case Opt_journal_ioprio:
@@ -387,7 +387,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
             return -EINVAL;
         }
         ctx->journal_ioprio = (u32(IOPRIO_CLASS_BE_V) << IOPRIO_CLASS_SHIFT_BITS) | result.uint_32;
-        ctx->spec |= EXT4_SPEC_JOURNAL_IOPRIO;
+        ctx->opts_set |= EXT4_SET_JOURNAL_IOPRIO;
         return 0;
     case Opt_test_dummy_encryption:
         printk(KERN_WARNING "EXT4-fs: test_dummy_encryption option not supported\n");
@@ -405,7 +405,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
     case Opt_data:
         ctx_clear_mount_opt(ctx, EXT4_MOUNT_DATA_FLAGS);
         ctx_set_mount_opt(ctx, result.uint_32);
-        ctx->spec |= EXT4_SPEC_DATAJ;
+        ctx->opts_set |= EXT4_SET_DATAJ;
         return 0;
     case Opt_mb_optimize_scan:
         if (result.int_32 == 1)
@@ -416,7 +416,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
             printk(KERN_WARNING "EXT4-fs: mb_optimize_scan should be set to 0 or 1.\n");
             return -EINVAL;
         }
-        ctx->spec |= EXT4_SPEC_mb_optimize_scan;
+        ctx->opts_set |= EXT4_SET_mb_optimize_scan;
         return 0;
     }
 
@@ -465,12 +465,12 @@ int ext4_check_opt_consistency(fs_context *fc, super_block *sb)
         ext4_msg(nullptr, KERN_ERR, "Mount option(s) incompatible with ext3");
         return -EINVAL;
     }
-    if ((ctx->spec & EXT4_SPEC_s_want_extra_isize) && sbi &&
+    if ((ctx->opts_set & EXT4_SET_s_want_extra_isize) && sbi &&
         ctx->s_want_extra_isize > unsigned(sbi->s_inode_size) - EXT4_GOOD_OLD_INODE_SIZE) {
         ext4_msg(nullptr, KERN_ERR, "Invalid want_extra_isize %d", int(ctx->s_want_extra_isize));
         return -EINVAL;
     }
-    if (is_remount && (ctx->spec & EXT4_SPEC_DATAJ)) {
+    if (is_remount && (ctx->opts_set & EXT4_SET_DATAJ)) {
         // Remount is refused before options are applied on this build (read-only volumes).
         if (!sbi->s_journal) {
             ext4_msg(nullptr, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
@@ -496,25 +496,25 @@ void ext4_apply_options(fs_context *fc, super_block *sb)
     sbi->s_mount_opt2 |= ctx->vals_s_mount_opt2;
     sb->s_flags &= ~ctx->mask_s_mount_flags;
     sb->s_flags |= ctx->vals_s_mount_flags;
-    if (ctx->spec & EXT4_SPEC_s_commit_interval)
+    if (ctx->opts_set & EXT4_SET_s_commit_interval)
         sbi->s_commit_interval = ctx->s_commit_interval;
-    if (ctx->spec & EXT4_SPEC_s_stripe)
+    if (ctx->opts_set & EXT4_SET_s_stripe)
         sbi->s_stripe = ctx->s_stripe;
-    if (ctx->spec & EXT4_SPEC_s_max_batch_time)
+    if (ctx->opts_set & EXT4_SET_s_max_batch_time)
         sbi->s_max_batch_time = ctx->s_max_batch_time;
-    if (ctx->spec & EXT4_SPEC_s_min_batch_time)
+    if (ctx->opts_set & EXT4_SET_s_min_batch_time)
         sbi->s_min_batch_time = ctx->s_min_batch_time;
-    if (ctx->spec & EXT4_SPEC_s_want_extra_isize)
+    if (ctx->opts_set & EXT4_SET_s_want_extra_isize)
         sbi->s_want_extra_isize = ctx->s_want_extra_isize;
-    if (ctx->spec & EXT4_SPEC_s_inode_readahead_blks)
+    if (ctx->opts_set & EXT4_SET_s_inode_readahead_blks)
         sbi->s_inode_readahead_blks = ctx->s_inode_readahead_blks;
-    if (ctx->spec & EXT4_SPEC_s_max_dir_size_kb)
+    if (ctx->opts_set & EXT4_SET_s_max_dir_size_kb)
         sbi->s_max_dir_size_kb = ctx->s_max_dir_size_kb;
-    if (ctx->spec & EXT4_SPEC_s_li_wait_mult)
+    if (ctx->opts_set & EXT4_SET_s_li_wait_mult)
         sbi->s_li_wait_mult = ctx->s_li_wait_mult;
-    if (ctx->spec & EXT4_SPEC_s_resgid)
+    if (ctx->opts_set & EXT4_SET_s_resgid)
         sbi->s_resgid = ctx->s_resgid;
-    if (ctx->spec & EXT4_SPEC_s_resuid)
+    if (ctx->opts_set & EXT4_SET_s_resuid)
         sbi->s_resuid = ctx->s_resuid;
 }
 
@@ -623,9 +623,9 @@ int parse_apply_sb_mount_options(super_block *sb, ext4_fs_context *m_ctx)
         kfree(fc);
         return 0;
     }
-    if (s_ctx->spec & EXT4_SPEC_JOURNAL_DEV)
+    if (s_ctx->opts_set & EXT4_SET_JOURNAL_DEV)
         m_ctx->journal_devnum = s_ctx->journal_devnum;
-    if (s_ctx->spec & EXT4_SPEC_JOURNAL_IOPRIO)
+    if (s_ctx->opts_set & EXT4_SET_JOURNAL_IOPRIO)
         m_ctx->journal_ioprio = s_ctx->journal_ioprio;
     ext4_apply_options(fc, sb);
     kfree(s_ctx);

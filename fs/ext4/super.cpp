@@ -603,7 +603,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     bool needs_recovery;
 
     // Step 2.
-    if (!(ctx->spec & EXT4_SPEC_JOURNAL_IOPRIO))
+    if (!(ctx->opts_set & EXT4_SET_JOURNAL_IOPRIO))
         ctx->journal_ioprio = (u32(IOPRIO_CLASS_BE_V) << IOPRIO_CLASS_SHIFT_BITS) | 3;
     sbi->s_inode_readahead_blks = EXT4_DEF_INODE_READAHEAD_BLKS;
     {
@@ -1143,7 +1143,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     }
 
     // Step 37.
-    if (!(ctx->spec & EXT4_SPEC_mb_optimize_scan)) {
+    if (!(ctx->opts_set & EXT4_SET_mb_optimize_scan)) {
         if (sbi->s_groups_count >= 16)
             sbi->s_mount_opt2 |= EXT4_MOUNT2_MB_OPTIMIZE_SCAN;
         else
@@ -1252,7 +1252,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
     sbi->s_sb = sb;
     for (char *cp = sb->s_id; (cp = strchr(cp, '/'));)
         *cp = '!';
-    sbi->s_sb_block = (ctx->spec & EXT4_SPEC_s_sb_block) ? ctx->s_sb_block : 1;
+    sbi->s_sb_block = (ctx->opts_set & EXT4_SET_s_sb_block) ? ctx->s_sb_block : 1;
     // The messages of the mount itself are not rate limited until the mount sets the limits.
     ratelimit_state_init(&sbi->s_err_ratelimit_state, 0, 0);
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 0, 0);
