@@ -638,9 +638,9 @@ int parse_apply_sb_mount_options(super_block *sb, ext4_fs_context *m_ctx)
 // The flag-form name of a token: its first table entry without a value type.
 static const char *token2str(int token)
 {
-    for (const fs_param_spec *spec = ext4_param_specs; spec->name; spec++)
-        if (spec->opt == token && !spec->type)
-            return spec->name;
+    for (const fs_param_spec *p = ext4_param_specs; p->name; p++)
+        if (p->opt == token && !p->type)
+            return p->name;
     return nullptr;
 }
 
