@@ -992,6 +992,39 @@ TEST_F(io_uring_t, personalities_run_with_their_credentials_and_ids_are_handed_o
     });
 }
 
+TEST_F(io_uring_t, personalities_fill_the_id_space_then_fail_with_earlier_ones_still_usable)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        const cred *mine = current_cred();
+        long base = atomic_long_read(&mine->usage);
+        // Ids run from 1 to 0xffff; every one is handed out once, in order.
+        for (long id = 1; id <= 0xffff; id++) {
+            long got = reg(fd, REGISTER_PERSONALITY, 0, 0);
+            if (got != id) {
+                ADD_FAILURE() << "registration " << id << " gave " << got;
+                break;
+            }
+        }
+        EXPECT_EQ(atomic_long_read(&mine->usage), base + 0xffff);
+        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), -EBUSY);
+        EXPECT_EQ(atomic_long_read(&mine->usage), base + 0xffff);
+        io_uring_sqe *sqe = nop(ctx, 1);
+        sqe->personality = 1;
+        sqe = nop(ctx, 2);
+        sqe->personality = 0xffff;
+        EXPECT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
+        for (auto &c : reap(ctx))
+            EXPECT_EQ(c.res, 0) << c.user_data;
+        // A freed id in the middle is found again once the range above it is full.
+        EXPECT_EQ(reg(fd, UNREGISTER_PERSONALITY, 0, 300), 0);
+        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), 300);
+        EXPECT_EQ(reg(fd, REGISTER_PERSONALITY, 0, 0), -EBUSY);
+    });
+}
+
 TEST_F(io_uring_t, resize_keeps_unread_cqes_in_order_across_a_wrap_and_in_flight_work)
 {
     run_uring([](arena &a) {
