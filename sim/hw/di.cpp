@@ -118,6 +118,8 @@ void hollywood_di::start()
 {
     busy_ = true;
     op_ = op::none;
+    if (hung_)
+        return;
     event_ = clock_.schedule_in(ticks(command_ns), [this] { command_phase(); });
 }
 
@@ -159,7 +161,7 @@ void hollywood_di::command_phase()
     case 0xe0: o = op::request_error; break;
     default: o = op::none; break;
     }
-    if (o == op::none)
+    if (o == op::none || (refused_ && c0 >> 24 == refused_))
         return fail(ERR_BAD_COMMAND);
     if (o == op::request_error) {
         // The drive's condition while it lasts, else the last failure; either answers it.

@@ -99,6 +99,11 @@ public:
     bool eject();
     // Every disc of the run is a DVD-R.
     void set_dvdr(bool dvdr) { dvdr_ = dvdr; }
+    // A hung drive: while set, a command that starts never ends (TSTART stays 1) until a break
+    // or a reset.
+    void set_hung(bool hung) { hung_ = hung; }
+    // The drive refuses commands whose first byte is `opcode` as unknown (05/20/00); 0: none.
+    void set_refused(uint8_t opcode) { refused_ = opcode; }
     bool disc_in() const { return disc_ != nullptr; }
     bool busy() const { return busy_; }
     // Console reset: the interface's registers cleared and the drive restarted (the disc, if
@@ -134,6 +139,8 @@ private:
     // The drive.
     std::shared_ptr<disc_image> disc_, last_;
     bool dvdr_ = false;
+    bool hung_ = false;
+    uint8_t refused_ = 0;
     uint64_t spun_up_at_ = 0;
     bool changed_ = false;   // the first media command after a spin-up reports the change
     uint32_t last_error_ = 0;
