@@ -1132,6 +1132,14 @@ long forced_result;
 vorel::ssize_t forced_read_iter(kiocb *, iov_iter *) { return forced_result; }
 file_ops forced_fops;
 
+// Whether each read found a block plug installed on the submitting task.
+std::vector<bool> plugged_reads;
+vorel::ssize_t plug_seen_read_iter(kiocb *, iov_iter *to)
+{
+    plugged_reads.push_back(current->plug != nullptr);
+    return long(iov_iter_count(to));
+}
+
 } // namespace
 
 TEST_F(io_uring_rw_t, poll_ownership_word_steps_as_a_table)
@@ -1382,6 +1390,46 @@ TEST_F(io_uring_rw_t, a_restart_error_from_the_file_completes_with_eintr)
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].res, code == -5 ? -EIO : -EINTR) << code;
         }
+    });
+}
+
+TEST_F(io_uring_rw_t, batches_of_more_than_two_plugging_requests_run_under_one_block_plug)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        forced_fops.read_iter = plug_seen_read_iter;
+        file *f = anon_inode_getfile("[plugged]", &forced_fops, nullptr, O_RDWR);
+        ASSERT_FALSE(IS_ERR(f));
+        f->f_mode |= FMODE_NOWAIT;
+        long ffd = epoll_test::install(f);
+        unsigned long buf = a.take(16);
+        struct row {
+            unsigned nops, reads;
+            bool plugged;
+        } rows[] = {
+            {0, 2, false}, // a batch of two does not plug
+            {0, 3, true},  // three reads: plugged from the first
+            {2, 1, true},  // the batch counts every entry, the plug starts at the read
+        };
+        for (const row &r : rows) {
+            plugged_reads.clear();
+            for (unsigned i = 0; i < r.nops; i++)
+                nop(ctx, 100 + i);
+            for (unsigned i = 0; i < r.reads; i++)
+                rw(ctx, OP_READ, ffd, buf, 16, 0, 200 + i);
+            unsigned n = r.nops + r.reads;
+            ASSERT_EQ(enter(fd, n, n, ENTER_GETEVENTS), long(n));
+            for (auto &c : reap(ctx))
+                EXPECT_GE(c.res, 0) << c.user_data;
+            ASSERT_EQ(plugged_reads.size(), r.reads);
+            for (bool p : plugged_reads)
+                EXPECT_EQ(p, r.plugged) << r.nops << "+" << r.reads;
+            // The plug is gone once the submission returns.
+            EXPECT_EQ(current->plug, nullptr);
+        }
+        forced_fops.read_iter = forced_read_iter;
     });
 }
 
