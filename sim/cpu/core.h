@@ -266,6 +266,7 @@ struct cpu::core {
     void drop_translations_before(dpage *dp, unsigned k);
     // After d (in the current fetch page) was decoded: translates the run it completes.
     void translate_decoded(dinsn *d);
+    void translate_run(dpage *dp, unsigned start, unsigned last);
     bool emit_run(dpage *dp, unsigned start, unsigned n);
     void free_code();
 

@@ -17,6 +17,9 @@
 // them empties the code cache, and a full cache is emptied before the next translation.
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <vector>
 #include <sys/mman.h>
 
 #include "sim/cpu/core.h"
@@ -46,6 +49,18 @@ struct emitter {
     const uint8_t *end;
     const core &c;
     bool full = false;
+    // Under --check-translation the run is a function returning the instructions it completed
+    // (stores logged first); otherwise a link.
+    bool check = false;
+    unsigned j = 0; // the instruction being emitted, from the run's start
+    struct miss {
+        uint8_t *patch; // the rel32 of a jne to the exit
+        unsigned j;
+    };
+    miss misses[1024];
+    unsigned nmiss = 0;
+
+    emitter(uint8_t *at, const uint8_t *limit, const core &cpu) : p(at), end(limit), c(cpu) {}
 
     void b(uint8_t v)
     {
@@ -140,6 +155,66 @@ struct emitter {
         rr(X_OR, R9, R8);
         store(off(&c.s.cr), R9);
     }
+    // jne to this instruction's exit (its fast path missed), patched once the exits are emitted.
+    void jne_miss()
+    {
+        b(0x0f);
+        b(0x80 | CC_NE);
+        if (nmiss < std::size(misses))
+            misses[nmiss++] = {p, j};
+        else
+            full = true;
+        d32(0);
+    }
+    // r8 = the host address of the N bytes at the effective address in eax, through the fast
+    // cache whose pointer is at `table` in the core; else jne to the instruction's exit.
+    void fast_path(int32_t table, unsigned n)
+    {
+        rr(X_MOV, R9, RAX);
+        shi(S_SHR, R9, 8);
+        ri(G_AND, R9, 0xff0);
+        rex(true, R8, RDI); // mov r8, [rdi + table]
+        b(0x8b);
+        mem(R8, table);
+        rex(true, R9, R8); // add r8, r9
+        b(0x01);
+        modrm(3, R9, R8);
+        rr(X_MOV, R10, RAX);
+        if (n > 1)
+            ri(G_ADD, R10, n - 1);
+        ri(G_AND, R10, ~0xfffu);
+        rex(false, R10, R8); // cmp r10d, [r8]: the entry's tag
+        b(0x3b);
+        modrm(0, R10, R8);
+        jne_miss();
+        rex(true, R8, R8); // mov r8, [r8 + 8]: its delta
+        b(0x8b);
+        modrm(1, R8, R8);
+        b(8);
+        rr(X_MOV, R9, RAX);
+        rex(true, R9, R8); // add r8, r9
+        b(0x01);
+        modrm(3, R9, R8);
+    }
+    // Under --check-translation: the bytes a store is about to change are logged (rdi, rax,
+    // r8 and r10 kept around the call).
+    void log_store(unsigned n)
+    {
+        b(0x57);             // push rdi
+        b(0x50);             // push rax
+        b(0x41), b(0x50);    // push r8
+        b(0x41), b(0x52);    // push r10
+        mov_rr64(RSI, R8);
+        movi(RDX, n);
+        mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(log_hook)));
+        b(0xff), b(0xd0);    // call rax
+        b(0x41), b(0x5a);    // pop r10
+        b(0x41), b(0x58);    // pop r8
+        b(0x58);             // pop rax
+        b(0x5f);             // pop rdi
+    }
+    static void (*log_hook)(core *, uint8_t *, unsigned);
+
     // CR0 from the result in eax.
     void record()
     {
@@ -147,6 +222,98 @@ struct emitter {
         cr_field(28, CC_L, CC_G);
     }
 };
+
+void (*emitter::log_hook)(core *, uint8_t *, unsigned) = nullptr;
+
+// The loads and stores the translator compiles: size, sign extension, update, indexed, store.
+struct mem_form {
+    unsigned n;
+    bool sign, upd, idx, store;
+};
+
+bool mem_op(uint32_t insn, mem_form &f)
+{
+    unsigned op = insn >> 26;
+    if (op >= 32 && op <= 45 && op != 46) {
+        static const int8_t size[14] = {4, 4, 1, 1, 4, 4, 1, 1, 2, 2, 2, 2, 2, 2};
+        f = {unsigned(size[op - 32]), op == 42 || op == 43, bool(op & 1), false, (op >= 36 && op <= 39) || op >= 44};
+        return true;
+    }
+    if (op != 31)
+        return false;
+    switch ((insn >> 1) & 0x3ff) {
+    case 23: f = {4, false, false, true, false}; return true;
+    case 55: f = {4, false, true, true, false}; return true;
+    case 87: f = {1, false, false, true, false}; return true;
+    case 119: f = {1, false, true, true, false}; return true;
+    case 279: f = {2, false, false, true, false}; return true;
+    case 311: f = {2, false, true, true, false}; return true;
+    case 343: f = {2, true, false, true, false}; return true;
+    case 375: f = {2, true, true, true, false}; return true;
+    case 151: f = {4, false, false, true, true}; return true;
+    case 183: f = {4, false, true, true, true}; return true;
+    case 215: f = {1, false, false, true, true}; return true;
+    case 247: f = {1, false, true, true, true}; return true;
+    case 407: f = {2, false, false, true, true}; return true;
+    case 439: f = {2, false, true, true, true}; return true;
+    }
+    return false;
+}
+
+// A load or store: the effective address, the fast path inline, and on a miss the exit to the
+// instruction's own link (which takes the slow path, a device access or an exception exactly
+// as it always does).
+void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
+{
+    unsigned rd = (insn >> 21) & 31, ra = (insn >> 16) & 31, rb = (insn >> 11) & 31;
+    uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xffff)));
+    bool base = f.upd || ra; // the update forms add rA even when it is r0
+    if (base)
+        e.lg(RAX, ra);
+    if (f.idx) {
+        if (base) {
+            e.lg(R8, rb);
+            e.rr(X_ADD, RAX, R8);
+        } else {
+            e.lg(RAX, rb);
+        }
+    } else if (base) {
+        if (simm)
+            e.ri(G_ADD, RAX, simm);
+    } else {
+        e.movi(RAX, simm);
+    }
+    e.fast_path(f.store ? e.off(&e.c.fs) : e.off(&e.c.fl), f.n);
+    if (f.store) {
+        e.lg(R10, rd);
+        if (e.check)
+            e.log_store(f.n);
+        if (f.n == 4) {
+            e.b(0x41), e.b(0x0f), e.b(0xca);                  // bswap r10d
+            e.b(0x45), e.b(0x89), e.b(0x10);                  // mov [r8], r10d
+        } else if (f.n == 2) {
+            e.b(0x66), e.b(0x41), e.b(0xc1), e.b(0xc2), e.b(8); // rol r10w, 8
+            e.b(0x66), e.b(0x45), e.b(0x89), e.b(0x10);       // mov [r8], r10w
+        } else {
+            e.b(0x45), e.b(0x88), e.b(0x10);                  // mov [r8], r10b
+        }
+    } else {
+        if (f.n == 4) {
+            e.b(0x45), e.b(0x8b), e.b(0x10);                  // mov r10d, [r8]
+            e.b(0x41), e.b(0x0f), e.b(0xca);                  // bswap r10d
+        } else if (f.n == 2) {
+            e.b(0x45), e.b(0x0f), e.b(0xb7), e.b(0x10);       // movzx r10d, word [r8]
+            e.b(0x66), e.b(0x41), e.b(0xc1), e.b(0xc2), e.b(8); // rol r10w, 8
+            if (f.sign)
+                e.b(0x45), e.b(0x0f), e.b(0xbf), e.b(0xd2);   // movsx r10d, r10w
+        } else {
+            e.b(0x45), e.b(0x0f), e.b(0xb6), e.b(0x10);       // movzx r10d, byte [r8]
+        }
+        e.sg(rd, R10);
+    }
+    if (f.upd)
+        e.sg(ra, RAX);
+}
 
 uint32_t rot_mask(unsigned mb, unsigned me)
 {
@@ -227,10 +394,20 @@ bool emit_insn(uint32_t insn, emitter *e)
     case 31:
         break;
     default:
+        if (mem_form f; mem_op(insn, f)) {
+            if (e)
+                emit_mem(insn, f, *e);
+            return true;
+        }
         return false;
     }
 
     unsigned xo = (insn >> 1) & 0x3ff;
+    if (mem_form f; mem_op(insn, f)) {
+        if (e)
+            emit_mem(insn, f, *e);
+        return true;
+    }
     switch (xo) {
     case 266: case 40: case 104: case 235: // add, subf, neg, mullw (not the OE forms)
         if (e) {
@@ -348,10 +525,25 @@ link_fn own_link(const dinsn &e, uint32_t offset)
 // What a checked run needs: the code of the run as a function, its length and the first
 // entry's own link.
 struct checked_run {
-    void (*body)(core *);
+    unsigned (*body)(core *);
     unsigned n;
     link_fn own;
 };
+
+// The stores of a checked run: where, how many bytes, what they held before and after.
+struct logged_store {
+    uint8_t *p;
+    unsigned n;
+    uint8_t before[4], after[4];
+};
+std::vector<logged_store> store_log;
+
+void log_store(core *, uint8_t *p, unsigned n)
+{
+    logged_store l{p, n, {}, {}};
+    std::memcpy(l.before, p, n);
+    store_log.push_back(l);
+}
 
 } // namespace
 
@@ -399,16 +591,24 @@ void cpu::core::drop_translations_before(dpage *dp, unsigned k)
         untranslate(dp, j);
 }
 
-static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, const checked_run *r)
+// Runs the checked run r at d as host code, then through its links from the same state (the
+// translated stores undone first); false at a difference.  done: the instructions the host
+// code completed (all of them, or up to the load or store whose fast path missed).
+static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, const checked_run *r, unsigned &done)
 {
     cpu_state before = c.s;
-    r->body(&c);
+    store_log.clear();
+    done = r->body(&c);
     cpu_state translated = c.s;
+    for (logged_store &l : store_log)
+        std::memcpy(l.after, l.p, l.n);
+    for (size_t i = store_log.size(); i-- > 0;)
+        std::memcpy(store_log[i].p, store_log[i].before, store_log[i].n);
     c.s = before;
     int64_t budget = c.budget, bias = c.bias;
     // The links of the run, one at a time (the next entry's link stopped for the time each
     // runs, as the one-instruction path does).
-    for (unsigned j = 0; j < r->n; j++) {
+    for (unsigned j = 0; j < done; j++) {
         const dinsn *e = d + j;
         link_fn own = j ? own_link(*e, (pc + 4 * j) & 0xffc) : r->own;
         dinsn *next = const_cast<dinsn *>(e + 1);
@@ -421,10 +621,16 @@ static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, const checked_ru
     c.bias = bias;
     c.budget = budget;
     c.s.pc = before.pc;
-    if (std::memcmp(&translated, &c.s, sizeof(cpu_state)) == 0)
+    bool stores_same = true;
+    for (const logged_store &l : store_log)
+        stores_same = stores_same && std::memcmp(l.after, l.p, l.n) == 0;
+    if (stores_same && std::memcmp(&translated, &c.s, sizeof(cpu_state)) == 0)
         return true;
-    fprintf(stderr, "wiisim: --check-translation: the translated run of %u instructions at 0x%08x differs from "
-                    "the interpreter:\n", r->n, pc);
+    fprintf(stderr, "wiisim: --check-translation: the translated run of %u instructions at 0x%08x (%u completed) "
+                    "differs from the interpreter:\n", r->n, pc, done);
+    for (const logged_store &l : store_log)
+        if (std::memcmp(l.after, l.p, l.n) != 0)
+            fprintf(stderr, "wiisim:   a store of %u bytes wrote different bytes\n", l.n);
     for (int i = 0; i < 32; i++)
         if (translated.gpr[i] != c.s.gpr[i])
             fprintf(stderr, "wiisim:   r%d translated 0x%08x, interpreted 0x%08x\n", i, translated.gpr[i], c.s.gpr[i]);
@@ -442,11 +648,14 @@ static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, const checked_ru
 // state, and the run goes on only when both agree.
 static void jit_check(core &c, const dinsn *d, uint32_t pc, int64_t budget, const checked_run *r)
 {
-    if (!jit_check_run(c, d, pc, r)) {
+    unsigned done;
+    if (!jit_check_run(c, d, pc, r, done)) {
         fflush(stdout);
         exit(70);
     }
-    const dinsn *n = d + r->n;
+    const dinsn *n = d + done;
+    if (done < r->n) // the instruction whose fast path missed, by its own link
+        return own_link(*n, (pc + 4 * done) & 0xffc)(c, n, pc + 4 * done, budget);
     return n->run(c, n, pc + 4 * r->n, budget);
 }
 
@@ -455,28 +664,46 @@ void cpu::core::translate_decoded(dinsn *d)
     if (!cfg_translate)
         return;
     dpage *dp = fetch_dp;
-    unsigned k = unsigned(d - dp->e), start, last;
-    if (translatable(*d)) {
-        // The run holding d, when the word after it is decoded or the page ends.
-        last = k;
+    unsigned k = unsigned(d - dp->e);
+    auto closed_end = [dp](unsigned from, unsigned &last) {
+        last = from;
         while (last + 1 < 1024 && translatable(dp->e[last + 1]))
             last++;
-        if (last + 1 < 1024 && dp->e[last + 1].kind == DK_UNDECODED)
-            return;
-        start = k;
-    } else {
-        // The run that ends before d.
-        if (k == 0 || !translatable(dp->e[k - 1]))
-            return;
-        start = last = k - 1;
+        return last + 1 == 1024 || dp->e[last + 1].kind != DK_UNDECODED;
+    };
+    // The run d completes: the one holding d when the word after it is decoded or the page
+    // ends, or the one that ends before d.
+    unsigned start = k, last = 0;
+    bool complete = translatable(*d) ? closed_end(k, last) : k > 0 && translatable(dp->e[k - 1]);
+    if (complete) {
+        if (!translatable(*d))
+            start = last = k - 1;
+        while (start > 0 && translatable(dp->e[start - 1]))
+            start--;
+        for (unsigned j = start; j <= last; j++)
+            untranslate(dp, j);
+        translate_run(dp, start, last);
     }
-    while (start > 0 && translatable(dp->e[start - 1]))
-        start--;
+    // A direct branch within the page into the middle of a run (the head of a loop, say): the
+    // run from its target too, so that the branch enters host code there.
+    uint32_t w = d->insn;
+    unsigned op = w >> 26;
+    if (d->kind == DK_BRANCH && (op == 16 || op == 18) && !(w & 2)) {
+        int32_t disp = op == 18 ? int32_t((w & 0x03fffffc) << 6) >> 6 : int32_t(int16_t(w & 0xfffc));
+        int64_t t = int64_t(k) + disp / 4;
+        if (t > 0 && t < 1024 && translatable(dp->e[t]) && translatable(dp->e[t - 1]) && !translated(dp->e[t]) &&
+            closed_end(unsigned(t), last))
+            translate_run(dp, unsigned(t), last);
+    }
+}
+
+// Translates the run dp->e[start..last] (at least two entries), emptying a full code cache
+// first.
+void cpu::core::translate_run(dpage *dp, unsigned start, unsigned last)
+{
     unsigned n = last - start + 1;
     if (n < 2)
         return;
-    for (unsigned j = start; j <= last; j++)
-        untranslate(dp, j);
     if (!code) {
         code_size = cfg.translation_cache ? cfg.translation_cache : CODE_DEFAULT;
         void *m = mmap(nullptr, code_size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -500,53 +727,84 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
     dinsn &first = dp->e[start];
     link_fn own = own_link(first, start * 4);
     uint8_t *at = code + ((code_used + 15) & ~size_t(15));
-    emitter e{at, code + code_size, *this};
+    auto e = std::make_unique<emitter>(at, code + code_size, *this);
     checked_run *info = nullptr;
     if (cfg.check_translation) {
-        if (size_t(e.end - e.p) < sizeof(checked_run))
+        if (size_t(e->end - e->p) < sizeof(checked_run))
             return false;
-        info = reinterpret_cast<checked_run *>(e.p);
-        e.p += sizeof(checked_run);
+        emitter::log_hook = log_store;
+        info = reinterpret_cast<checked_run *>(e->p);
+        e->p += sizeof(checked_run);
         info->n = n;
         info->own = own;
-        info->body = reinterpret_cast<void (*)(core *)>(e.p);
-        for (unsigned j = 0; j < n; j++)
-            emit_insn(dp->e[start + j].insn, &e);
-        e.b(0xc3); // ret
+        info->body = reinterpret_cast<unsigned (*)(core *)>(e->p);
+        e->check = true;
+        e->b(0x48), e->b(0x83), e->b(0xec), e->b(8); // sub rsp, 8: calls out see an aligned stack
+        for (e->j = 0; e->j < n; e->j++)
+            emit_insn(dp->e[start + e->j].insn, e.get());
+        e->movi(RAX, n);
+        e->b(0x48), e->b(0x83), e->b(0xc4), e->b(8); // add rsp, 8
+        e->b(0xc3);
+        for (unsigned m = 0; m < e->nmiss; m++) { // a miss: the instructions completed
+            uint32_t rel = uint32_t(e->p - (e->misses[m].patch + 4));
+            if (!e->full)
+                std::memcpy(e->misses[m].patch, &rel, 4);
+            e->movi(RAX, e->misses[m].j);
+            e->b(0x48), e->b(0x83), e->b(0xc4), e->b(8);
+            e->b(0xc3);
+        }
+        e->check = false;
+        e->nmiss = 0;
     }
-    uint8_t *link = e.p;
+    uint8_t *link = e->p;
     // The one-instruction path runs the entry's own link.
-    e.rex(true, 0, RDI); // cmp qword [rdi + bias], 0
-    e.b(0x83);
-    e.mem(7, e.off(&bias));
-    e.b(0);
-    e.b(0x0f); // jne own
-    e.b(0x80 | CC_NE);
-    uint8_t *patch = e.p;
-    e.d32(0);
+    e->rex(true, 0, RDI); // cmp qword [rdi + bias], 0
+    e->b(0x83);
+    e->mem(7, e->off(&bias));
+    e->b(0);
+    e->b(0x0f); // jne own
+    e->b(0x80 | CC_NE);
+    uint8_t *patch = e->p;
+    e->d32(0);
     if (info) {
-        e.mov64(R8, uint64_t(reinterpret_cast<uintptr_t>(info)));
-        e.mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(&jit_check)));
-        e.jmp_reg(RAX);
+        e->mov64(R8, uint64_t(reinterpret_cast<uintptr_t>(info)));
+        e->mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(&jit_check)));
+        e->jmp_reg(RAX);
     } else {
-        for (unsigned j = 0; j < n; j++)
-            emit_insn(dp->e[start + j].insn, &e);
-        e.rex(true, 0, RSI); // add rsi, 32 * n: the entry after the run
-        e.b(0x81);
-        e.modrm(3, G_ADD, RSI);
-        e.d32(uint32_t(sizeof(dinsn) * n));
-        e.ri(G_ADD, RDX, 4 * n); // its pc
-        e.b(0xff);               // jmp [rsi]: its link
-        e.modrm(0, 4, RSI);
+        for (e->j = 0; e->j < n; e->j++)
+            emit_insn(dp->e[start + e->j].insn, e.get());
+        e->rex(true, 0, RSI); // add rsi, 32 * n: the entry after the run
+        e->b(0x81);
+        e->modrm(3, G_ADD, RSI);
+        e->d32(uint32_t(sizeof(dinsn) * n));
+        e->ri(G_ADD, RDX, 4 * n); // its pc
+        e->b(0xff);               // jmp [rsi]: its link
+        e->modrm(0, 4, RSI);
+        // A load or store whose fast path missed: its own link, with its entry and pc.
+        for (unsigned m = 0; m < e->nmiss; m++) {
+            unsigned j = e->misses[m].j;
+            uint32_t rel = uint32_t(e->p - (e->misses[m].patch + 4));
+            if (!e->full)
+                std::memcpy(e->misses[m].patch, &rel, 4);
+            if (j) {
+                e->rex(true, 0, RSI);
+                e->b(0x81);
+                e->modrm(3, G_ADD, RSI);
+                e->d32(uint32_t(sizeof(dinsn) * j));
+                e->ri(G_ADD, RDX, 4 * j);
+            }
+            e->mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(own_link(dp->e[start + j], (start + j) * 4))));
+            e->jmp_reg(RAX);
+        }
     }
-    uint8_t *fallback = e.p;
-    e.mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(own)));
-    e.jmp_reg(RAX);
-    if (e.full)
+    uint8_t *fallback = e->p;
+    e->mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(own)));
+    e->jmp_reg(RAX);
+    if (e->full)
         return false;
     uint32_t rel = uint32_t(fallback - (patch + 4));
     std::memcpy(patch, &rel, 4);
-    code_used = size_t(e.p - code);
+    code_used = size_t(e->p - code);
     first.run = reinterpret_cast<link_fn>(link);
     runs_translated++;
     return true;

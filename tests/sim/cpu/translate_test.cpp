@@ -213,6 +213,66 @@ TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
     }
 }
 
+// Every load and store form the translator compiles (D and X forms, with update, byte, half
+// and word, lha's sign extension) at addresses in the middle of a page, at its last bytes
+// (spans that cross into the next page take the slow path), in the device page and past the
+// end of memory (machine checks, which the handler skips), each in a loop so that it runs as
+// host code; the stored words and the registers must be the interpreter's.
+TEST_F(translate_test, LoadAndStoreFormsMatchTheInterpreter)
+{
+    const uint32_t forms[] = {
+        lwz(5, 3, 0), lwz(5, 3, 2), D(33, 5, 3, 4), D(34, 5, 3, 1), D(35, 5, 3, 3), D(40, 5, 3, 0), D(41, 5, 3, 2),
+        D(42, 5, 3, 0), D(43, 5, 3, uint32_t(-2)), lwz(5, 0, 0x7ffc), X(5, 3, 4, 23), X(5, 3, 4, 55),
+        X(5, 3, 4, 87), X(5, 3, 4, 119), X(5, 3, 4, 279), X(5, 3, 4, 311), X(5, 3, 4, 343), X(5, 3, 4, 375),
+        X(5, 0, 4, 23),
+        stw(6, 3, 0), stw(6, 3, 1), D(37, 6, 3, 4), D(38, 6, 3, 3), D(39, 6, 3, 1), D(44, 6, 3, 0), D(45, 6, 3, 2),
+        X(6, 3, 4, 151), X(6, 3, 4, 183), X(6, 3, 4, 215), X(6, 3, 4, 247), X(6, 3, 4, 407), X(6, 3, 4, 439),
+        X(6, 0, 4, 151),
+        // byte-reversed forms, left to the interpreter
+        X(5, 3, 4, 534), X(6, 3, 4, 662), X(5, 3, 4, 790), X(6, 3, 4, 918),
+    };
+    const uint32_t addresses[] = {0x8000, 0x8000, 0x8ffc, 0x8ffd, 0x8ffe, 0x8fff, DEVICE, DEVICE - 2,
+                                  DEVICE + 0x10, RAM_SIZE - 2, RAM_SIZE + 0x100};
+    const uint32_t table = 0x6000, out = 0xa000;
+    bus.mem.assign(RAM_SIZE, 0);
+    for (size_t i = 0; i < std::size(addresses); i++)
+        bus.w32(table + 4 * uint32_t(i), addresses[i]);
+    for (uint32_t a = 0x7ff0; a < 0x9010; a += 4)
+        bus.w32(a, a * 0x01010101u ^ 0x80c0e0f0u);
+    // The machine check's handler counts and returns (SRR0 is the next instruction).
+    put(0x200, {addi(25, 25, 1), RFI});
+    const std::vector<uint8_t> data = bus.mem;
+    for (uint32_t f : forms) {
+        std::vector<uint32_t> c;
+        set(c, 30, table);
+        set(c, 31, out);
+        c.push_back(li(20, int(std::size(addresses))));
+        uint32_t loop = uint32_t(c.size());
+        c.push_back(lwz(3, 30, 0));
+        c.push_back(li(4, 0));
+        set(c, 6, 0x8192a3b4);
+        set(c, 5, 0x11111111);
+        c.push_back(addi(6, 6, 0x111));
+        c.push_back(f);
+        c.push_back(X(5, 7, 3, 266)); // r7 = r5 + r3
+        c.push_back(stw(5, 31, 0));
+        c.push_back(stw(3, 31, 4));
+        c.push_back(stw(7, 31, 8));
+        c.push_back(addi(30, 30, 4));
+        c.push_back(addi(31, 31, 12));
+        c.push_back(addi(20, 20, -1));
+        c.push_back(cmpwi(11, 0, 20, 0));
+        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+        c.push_back(b(0));
+        bus.mem = data;
+        put(0x1000, c);
+        char what[32];
+        snprintf(what, sizeof what, "form %08x", f);
+        outcome t = same_in_all(what);
+        EXPECT_GT(t.runs, 0u) << what;
+    }
+}
+
 // A decrementer interrupt falls due inside long translated runs: it is taken at the same
 // instruction, with the same SRR0 and time base, in every mode (whatever the batch's length
 // at each entry), and the handler's rfi returns into the middle of a run.
