@@ -129,9 +129,23 @@ struct emitter {
     void mov_rr64(unsigned dst, unsigned src) { rex(true, src, dst); b(0x89); modrm(3, src, dst); }
     void jmp_reg(unsigned r) { rex(false, 0, r); b(0xff); modrm(3, 4, r); }
 
-    // Loads guest register n into host register r (0 for rA = 0 where the form says so).
-    void lg(unsigned r, unsigned n) { load(r, gpr(n)); }
-    void sg(unsigned n, unsigned r) { store(gpr(n), r); }
+    // Guest register n into host register r, and back.  The value last written also stays in
+    // r11 (`last` says whose), so that the next instruction reading it does not wait for the
+    // store to memory.
+    int last = -1;
+    void lg(unsigned r, unsigned n)
+    {
+        if (int(n) == last)
+            rr(X_MOV, r, R11);
+        else
+            load(r, gpr(n));
+    }
+    void sg(unsigned n, unsigned r)
+    {
+        store(gpr(n), r);
+        rr(X_MOV, R11, r);
+        last = int(n);
+    }
 
     // The CR field at shift sh from the flags of a compare just made: LT, GT, EQ by the
     // conditions given, and SO from XER.  Uses r8-r10.
@@ -212,6 +226,7 @@ struct emitter {
         b(0x41), b(0x58);    // pop r8
         b(0x58);             // pop rax
         b(0x5f);             // pop rdi
+        last = -1;           // r11 did not survive the call
     }
     static void (*log_hook)(core *, uint8_t *, unsigned);
 
@@ -361,10 +376,10 @@ bool emit_insn(uint32_t insn, emitter *e)
         if (e) {
             e->lg(RAX, rd);
             if (op == 23) {
-                e->mov_rr64(R11, RCX);
+                e->b(0x51); // push rcx (the budget)
                 e->lg(RCX, rb);
                 e->shcl(S_ROL, RAX);
-                e->mov_rr64(RCX, R11);
+                e->b(0x59); // pop rcx
             } else if (rb) {
                 e->shi(S_ROL, RAX, rb);
             }
@@ -458,13 +473,13 @@ bool emit_insn(uint32_t insn, emitter *e)
     case 24: case 536: // slw, srw: a shift of 32-63 gives 0
         if (e) {
             e->lg(RAX, rd);
-            e->mov_rr64(R11, RCX);
+            e->b(0x51); // push rcx (the budget)
             e->lg(RCX, rb);
             e->shcl(xo == 24 ? S_SHL : S_SHR, RAX);
             e->ri(G_AND, RCX, 0x20);
             e->movi(R8, 0);
             e->op0f(0x40 | CC_NE, RAX, R8); // cmovne eax, r8d
-            e->mov_rr64(RCX, R11);
+            e->b(0x59); // pop rcx
             e->sg(ra, RAX);
             if (rc)
                 e->record();
@@ -740,6 +755,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         info->body = reinterpret_cast<unsigned (*)(core *)>(e->p);
         e->check = true;
         e->b(0x48), e->b(0x83), e->b(0xec), e->b(8); // sub rsp, 8: calls out see an aligned stack
+        e->last = -1;
         for (e->j = 0; e->j < n; e->j++)
             emit_insn(dp->e[start + e->j].insn, e.get());
         e->movi(RAX, n);
@@ -771,6 +787,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         e->mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(&jit_check)));
         e->jmp_reg(RAX);
     } else {
+        e->last = -1;
         for (e->j = 0; e->j < n; e->j++)
             emit_insn(dp->e[start + e->j].insn, e.get());
         e->rex(true, 0, RSI); // add rsi, 32 * n: the entry after the run
