@@ -627,9 +627,11 @@ static int iomap_write_iter(struct iomap_iter *iter, iov_iter *i, const iomap_wr
             break;
         }
         folio *f;
+        // iomap_write_begin gives back 0 bytes on failure; the pages to drop are those asked for.
+        u64 asked = bytes;
         status = iomap_write_begin(iter, wops, &f, &offset, &bytes);
         if (unlikely(status)) {
-            iomap_write_failed(iter->inode, iter->pos, size_t(bytes));
+            iomap_write_failed(iter->inode, iter->pos, size_t(asked));
             break;
         }
         if (iter->iomap.flags & IOMAP_F_STALE)
@@ -653,6 +655,11 @@ static int iomap_write_iter(struct iomap_iter *iter, iov_iter *i, const iomap_wr
         if (unlikely(written == 0)) {
             iomap_write_failed(iter->inode, pos, size_t(bytes));
             iov_iter_revert(i, copied);
+            // Only a short copy is worth retrying: a refusal of every byte would refuse again.
+            if (copied && copied == bytes) {
+                status = -EIO;
+                break;
+            }
             if (copied) {
                 bytes = copied;
                 goto retry;

@@ -12,6 +12,7 @@
 
 #include <vorel/iomap.h>
 #include <vorel/mm.h>
+#include <vorel/mmzone.h>
 #include <vorel/pagemap.h>
 #include <vorel/uio.h>
 #include <vorel/writeback.h>
@@ -273,7 +274,7 @@ TEST(iomap_block_state, single_block_folios_never_get_state)
 
 TEST(iomap_read, blocks_are_read_zeroed_or_copied_as_the_table_says)
 {
-    static char inline_buf[4096];
+    alignas(4096) static char inline_buf[4096];
     std::memset(inline_buf, 0, sizeof inline_buf);
     std::memcpy(inline_buf, "inline bytes of the file", 24);
     struct seen {
@@ -476,12 +477,16 @@ TEST(iomap_write, begin_failures_stale_mappings_and_no_wait)
         fixture x(10, 8192, {{0, 8192, IOMAP_MAPPED, 0, A}, {8192, 8192, IOMAP_INLINE, 0, 0, nullptr}});
         u8 b[16] = {1, 2, 3};
         // An inline mapping away from the start of the file is refused: the page made past the
-        // size goes again.
+        // size for a write of all of it goes again.
         {
+            static u8 page[4096];
             warn_capture w;
-            EXPECT_EQ(x.write(8192 + 100, b, 16), -EIO);
+            EXPECT_EQ(x.write(8192, page, sizeof page), -EIO);
             EXPECT_EQ(w.traps, 1);
-            EXPECT_TRUE(IS_ERR(x.cached(2)));
+            folio *gone = x.cached(2);
+            EXPECT_TRUE(IS_ERR(gone));
+            if (!IS_ERR(gone))
+                folio_put(gone);
             EXPECT_EQ(i_size_read(x.ino), 8192);
         }
         // A non-blocking write that needs a read: -EAGAIN, nothing read.
@@ -502,7 +507,7 @@ TEST(iomap_write, begin_failures_stale_mappings_and_no_wait)
 TEST(iomap_write, inline_data_is_written_back_into_the_mapping)
 {
     run([] {
-        static char inline_buf[4096];
+        alignas(4096) static char inline_buf[4096];
         std::memset(inline_buf, 0, sizeof inline_buf);
         std::memcpy(inline_buf, "0123456789", 10);
         fixture x(12, 10, {{0, 4096, IOMAP_INLINE, 0, 0, inline_buf}});
