@@ -694,3 +694,70 @@ TEST(iomap_delalloc, release_punches_what_no_dirty_cache_covers)
         });
     }
 }
+
+TEST(iomap_bad_mappings, a_file_system_answering_nonsense_gets_errors_never_a_crash_or_stale_bytes)
+{
+    // Each table is what begin answers for every position: mappings that do not cover it, of
+    // length 0, stale, of an unknown type, inline without data; the read, the write and the
+    // zeroing each end with an error or do their work, and a folio read never shows disk bytes
+    // for the blocks the mapping does not say are mapped.
+    struct case_ {
+        const char *what;
+        ext e;
+        int want_read;
+    } cases[] = {
+        {"a mapping after the position", {4096, 4096, IOMAP_MAPPED, 0, A}, -EIO},
+        {"a mapping of length 0", {0, 0, IOMAP_MAPPED, 0, A}, -EIO},
+        {"a stale mapping", {0, 4096, IOMAP_MAPPED, IOMAP_F_STALE, A}, -EIO},
+        {"an unknown type", {0, 1 << 20, 9, 0, A}, 0},
+        {"inline without data", {0, 4096, IOMAP_INLINE, 0, 0, nullptr}, -EIO},
+        {"a mapping far before the position", {-(loff_t(1) << 40), 4096, IOMAP_MAPPED, 0, A}, -EIO},
+    };
+    for (const case_ &c : cases) {
+        run([&] {
+            fixture x(10, 16384, {});
+            warn_capture w;
+            // Answer the same record whatever the position.
+            x.t.table = {{0, 1 << 20, 0, 0, 0}};
+            struct override_ops {
+                static int begin(inode *, loff_t, loff_t, unsigned, iomap *m, iomap *)
+                {
+                    const ext &e = *static_cast<const ext *>(fs->md->test_data);
+                    m->offset = e.off;
+                    m->length = e.len;
+                    m->type = e.type;
+                    m->flags = e.flags;
+                    m->addr = e.addr;
+                    m->bdev = fs->md->whole;
+                    m->inline_data = e.inline_data;
+                    return 0;
+                }
+            };
+            x.md->test_data = const_cast<ext *>(&c.e);
+            static const iomap_ops bad_ops = {.iomap_begin = override_ops::begin, .iomap_end = nullptr};
+            folio *f = __filemap_get_folio(x.mapping(), 0, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
+            ASSERT_FALSE(IS_ERR(f));
+            iomap_read_ctx ctx = {&iomap_bio_read_ops, f, nullptr, nullptr, 0};
+            iomap_read_folio(&bad_ops, &ctx, nullptr);
+            folio_wait_locked(f);
+            if (c.want_read)
+                EXPECT_FALSE(folio_test_uptodate(f)) << c.what;
+            else
+                EXPECT_TRUE(folio_test_uptodate(f) && is_value(f, 0, PAGE_SIZE, 0)) << c.what;
+            folio_put(f);
+            u8 b[100] = {};
+            kiocb k;
+            init_sync_kiocb(&k, &x.fk);
+            k.ki_pos = 50;
+            kvec v = {b, sizeof b};
+            iov_iter it;
+            iov_iter_kvec(&it, WRITE, &v, 1, sizeof b);
+            vorel::ssize_t wr = iomap_file_buffered_write(&k, &it, &bad_ops, nullptr, nullptr);
+            EXPECT_TRUE(wr == -EIO || wr == vorel::ssize_t(sizeof b)) << c.what << " " << wr;
+            int z = iomap_zero_range(x.ino, 0, 8192, nullptr, &bad_ops, nullptr, nullptr);
+            EXPECT_TRUE(z == -EIO || z == 0) << c.what << " " << z;
+            if (c.want_read)
+                EXPECT_GE(w.traps, 1) << c.what;
+        });
+    }
+}
