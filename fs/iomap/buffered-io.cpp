@@ -364,6 +364,15 @@ static int iomap_read_folio_iter(struct iomap_iter *iter, iomap_read_ctx *ctx, s
     return 0;
 }
 
+// The end of a read walk: what was built is submitted and a folio still held is ended.
+static void iomap_read_finish(const struct iomap_iter *iter, iomap_read_ctx *ctx, size_t bytes_submitted)
+{
+    if (ctx->read_ctx && ctx->ops->submit_read)
+        ctx->ops->submit_read(iter, ctx);
+    if (ctx->cur_folio)
+        iomap_read_end(ctx->cur_folio, bytes_submitted);
+}
+
 void iomap_read_folio(const iomap_ops *ops, iomap_read_ctx *ctx, void *private_data)
 {
     folio *f = ctx->cur_folio;
@@ -375,10 +384,7 @@ void iomap_read_folio(const iomap_ops *ops, iomap_read_ctx *ctx, void *private_d
     size_t bytes_submitted = 0;
     while (iomap_iter(&iter, ops) > 0)
         iter.status = iomap_read_folio_iter(&iter, ctx, &bytes_submitted);
-    if (ctx->read_ctx && ctx->ops->submit_read)
-        ctx->ops->submit_read(&iter, ctx);
-    if (ctx->cur_folio)
-        iomap_read_end(ctx->cur_folio, bytes_submitted);
+    iomap_read_finish(&iter, ctx, bytes_submitted);
 }
 
 static int iomap_readahead_iter(struct iomap_iter *iter, iomap_read_ctx *ctx, size_t *cur_bytes_submitted)
@@ -412,10 +418,7 @@ void iomap_readahead(const iomap_ops *ops, iomap_read_ctx *ctx, void *private_da
     size_t cur_bytes_submitted = 0;
     while (iomap_iter(&iter, ops) > 0)
         iter.status = iomap_readahead_iter(&iter, ctx, &cur_bytes_submitted);
-    if (ctx->read_ctx && ctx->ops->submit_read)
-        ctx->ops->submit_read(&iter, ctx);
-    if (ctx->cur_folio)
-        iomap_read_end(ctx->cur_folio, cur_bytes_submitted);
+    iomap_read_finish(&iter, ctx, cur_bytes_submitted);
 }
 
 // ---- Buffered writes ------------------------------------------------------------------------
