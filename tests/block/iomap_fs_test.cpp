@@ -471,6 +471,35 @@ TEST(iomap_write, a_write_whose_buffer_faults_half_way_keeps_what_was_copied)
     });
 }
 
+TEST(iomap_write, a_short_copy_into_new_blocks_leaves_zeros_in_every_block_marked_up_to_date)
+{
+    run([] {
+        fixture x(10, 16384, {{0, 16384, IOMAP_MAPPED, IOMAP_F_NEW, A}});
+        user_space us;
+        constexpr u32 UA = 0x33000000;
+        us.map_range(UA, PAGE_SIZE);
+        for (u32 i = 0; i < PAGE_SIZE; i++)
+            us.at(UA + i) = 0xcc;
+        kiocb k;
+        init_sync_kiocb(&k, &x.fk);
+        k.ki_pos = 1536;
+        iov_iter it;
+        // [1536, 3584) asked, 1024 bytes readable: blocks 1 and 3 are prepared for the first try.
+        iov_iter_ubuf(&it, WRITE, user_space::ptr(UA + PAGE_SIZE - 1024), 2048);
+        EXPECT_EQ(iomap_file_buffered_write(&k, &it, &tb_ops, &tb_write_ops, nullptr), 1024);
+        EXPECT_TRUE(x.md->seen.empty()) << "new blocks are never read";
+        folio *f = x.cached(0);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_TRUE(is_value(f, 1024, 1536, 0));
+        EXPECT_TRUE(is_value(f, 1536, 2560, 0xcc));
+        for (unsigned b = 0; b < 4; b++)
+            if (iomap_is_partially_uptodate(f, b * 1024, 1024) && b != 1 && b != 2)
+                EXPECT_TRUE(is_value(f, b * 1024, (b + 1) * 1024, 0)) << "block " << b;
+        EXPECT_TRUE(is_value(f, 2560, 3072, 0));
+        folio_put(f);
+    });
+}
+
 TEST(iomap_write, begin_failures_stale_mappings_and_no_wait)
 {
     run([] {
@@ -514,6 +543,17 @@ TEST(iomap_write, inline_data_is_written_back_into_the_mapping)
         EXPECT_EQ(x.write(4, "abc", 3), 3);
         EXPECT_EQ(std::memcmp(inline_buf, "0123abc789", 10), 0);
         EXPECT_TRUE(x.md->seen.empty());
+    });
+    // Inline data that would run past its page is refused with a warning and -EIO, once: the
+    // write does not retry a refusal of everything it copied.
+    run([] {
+        alignas(4096) static char two_pages[8192];
+        std::memset(two_pages, 0, sizeof two_pages);
+        fixture x(12, 10, {{0, 4096, IOMAP_INLINE, 0, 0, two_pages + 100}});
+        warn_capture w;
+        EXPECT_EQ(x.write(4, "abc", 3), -EIO);
+        EXPECT_EQ(w.traps, 1);
+        EXPECT_EQ(two_pages[104], 0);
     });
 }
 
