@@ -7,6 +7,7 @@
 #include <vorel/errno.h>
 #include <vorel/hid.h>
 #include <vorel/init.h>
+#include <vorel/input.h>
 #include <vorel/kstrtox.h>
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
@@ -143,7 +144,8 @@ static void hid_process_event(hid_device *hid, hid_field *field, hid_usage *usag
             }
         }
     }
-    // Input mapping consumers are not part of this kernel: only the character-device hook.
+    if (hid->claimed & HID_CLAIMED_INPUT)
+        hidinput_hid_event(hid, field, usage, value);
     if ((hid->claimed & HID_CLAIMED_HIDDEV) && interrupt && hid->hiddev_hid_event)
         hid->hiddev_hid_event(hid, field, usage, value);
 }
@@ -332,6 +334,8 @@ int hid_report_raw_event(hid_device *hid, unsigned type, u8 *data, u32 bufsize, 
         if (hdrv && hdrv->report)
             hdrv->report(hid, report);
     }
+    if (hid->claimed & HID_CLAIMED_INPUT)
+        hidinput_report_event(hid, report);
     return 0;
 }
 
@@ -390,8 +394,12 @@ int hid_safe_input_report(hid_device *hid, unsigned type, u8 *data, u32 bufsize,
 
 int hid_check_keys_pressed(hid_device *hid)
 {
-    // Only the input mapping claims input; without it no key is held.
-    (void)hid;
+    if (!(hid->claimed & HID_CLAIMED_INPUT))
+        return 0;
+    for (hid_input_node *hidinput : list_entries(&hid->inputs, &hid_input_node::list))
+        for (unsigned i = 0; i < input_words(INPUT_KEY_CNT); i++)
+            if (hidinput->input->key[i])
+                return 1;
     return 0;
 }
 
@@ -455,7 +463,9 @@ int hid_connect(hid_device *hdev, unsigned connect_mask)
     if (hid_hiddev(hdev))
         connect_mask |= HID_CONNECT_HIDDEV_FORCE;
 
-    // The input mapping is not part of this kernel: HID_CONNECT_HIDINPUT claims nothing.
+    if ((connect_mask & HID_CONNECT_HIDINPUT) &&
+        !hidinput_connect(hdev, !!(connect_mask & HID_CONNECT_HIDINPUT_FORCE)))
+        hdev->claimed |= HID_CLAIMED_INPUT;
     if ((connect_mask & HID_CONNECT_HIDDEV) && hdev->hiddev_connect &&
         !hdev->hiddev_connect(hdev, !!(connect_mask & HID_CONNECT_HIDDEV_FORCE)))
         hdev->claimed |= HID_CLAIMED_HIDDEV;
@@ -526,6 +536,8 @@ int hid_connect(hid_device *hdev, unsigned connect_mask)
 void hid_disconnect(hid_device *hdev)
 {
     device_remove_file(&hdev->dev, &dev_attr_country);
+    if (hdev->claimed & HID_CLAIMED_INPUT)
+        hidinput_disconnect(hdev);
     if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_disconnect)
         hdev->hiddev_disconnect(hdev);
     if (hdev->claimed & HID_CLAIMED_HIDRAW)
