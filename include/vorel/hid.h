@@ -477,6 +477,18 @@ int hidinput_find_field(hid_device *hid, unsigned type, unsigned code, hid_field
 
 // The generic driver and the USB transport.
 int hid_generic_init();
+// The device-specific drivers' start-up (each its own initcall).
+int hid_a4tech_init();
+int hid_belkin_init();
+int hid_cherry_init();
+int hid_chicony_init();
+int hid_cypress_init();
+int hid_ezkey_init();
+int hid_itetech_init();
+int hid_kensington_init();
+int hid_microsoft_init();
+int hid_monterey_init();
+int hid_redragon_init();
 bool hid_is_usb(const hid_device *hdev);
 
 } // namespace vorel
