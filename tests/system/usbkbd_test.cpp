@@ -2,8 +2,9 @@
 // keyboard in port 1, its mouse in port 2 and an SI keyboard, and user/tests/usbkbd.cpp as
 // /init.  The generic HID driver connects both USB devices as input devices: the keyboard feeds
 // the consoles ("kbd") and an event device, the mouse the mouse device and an event device.
-// Keys typed on the USB keyboard are read on /dev/tty1; Caps Lock lights the keyboard's LED,
-// which goes to the keyboard as its output report; Alt+SysRq+M on it runs the SysRq action;
+// Keys typed on the USB keyboard are read on /dev/tty1; Caps Lock typed on it locks the
+// console's capitals; the keyboard's Caps Lock LED set on its event device goes to the keyboard
+// as its output report; Alt+SysRq+M on it runs the SysRq action;
 // a move of 300 to the right with the left button gives three mouse-device packets.
 #include <gtest/gtest.h>
 
@@ -41,12 +42,13 @@ TEST(usbkbd_system, keyboard_types_on_the_console_and_the_mouse_moves)
          "usbkbd: devices: I: Bus=0003 Vendor=5749 Product=0002 Version=0111\r\n",
          "usbkbd: devices: N: Name=\"wiisim USB keyboard\"\r\n", "usbkbd: devices: H: Handlers=sysrq kbd event",
          "usbkbd: devices: I: Bus=0003 Vendor=5749 Product=0003 Version=0111\r\n",
-         "usbkbd: devices: N: Name=\"wiisim USB mouse\"\r\n", "usbkbd: devices: H: Handlers=mouse0 event",
+         "usbkbd: devices: N: Name=\"wiisim USB mouse\"\r\n", "usbkbd: devices: H: Handlers=event", "mouse0 \r\n",
          "usbkbd: ready\r\n",
          // h, i, Enter through the console keyboard and the line discipline.
          "usbkbd: typed 68 69 0a\r\n",
-         // Caps Lock: LED 1 on the event device, and the keyboard holds the byte 0x02.
-         "usbkbd: leds 02\r\n", "usbkbd: keyboard output report 2: 02\r\n",
+         // Caps Lock typed locks the console's capitals; LED 1 set on the event device reaches
+         // the keyboard as its output report byte 0x02.
+         "usbkbd: console leds 04\r\n", "usbkbd: leds 02\r\n", "usbkbd: keyboard output report 2: 02\r\n",
          // 300 to the right with the left button: 127, 127 and 46.
          "usbkbd: mice: 09 127 0\r\n", "usbkbd: mice: 09 127 0\r\n", "usbkbd: mice: 09 46 0\r\n",
          "usbkbd: rel x 300\r\n", "usbkbd: ", " passed, 0 failed\r\n"}))

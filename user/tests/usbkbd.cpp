@@ -2,8 +2,9 @@
 // (and an SI keyboard) whose input an events file scripts: waits until /proc/bus/input/devices
 // lists both USB devices, prints the file ("usbkbd: devices: LINE") and checks their handlers,
 // checks the keyboard's key bitmap for the boot keyboard's keys, reads what is typed on the
-// keyboard from /dev/tty1 ("usbkbd: typed HEX"), waits for the Caps Lock LED on the keyboard's
-// event device ("usbkbd: leds HEX") and reads the LED byte back from the keyboard through
+// keyboard from /dev/tty1 ("usbkbd: typed HEX"), waits for Caps Lock typed on it to lock the
+// console's capitals ("usbkbd: console leds HEX"), sets the keyboard's Caps Lock LED through its
+// event device and waits for it there ("usbkbd: leds HEX"), reads the LED byte back from the keyboard through
 // /dev/hidraw0 ("usbkbd: keyboard output report N: HEX"), then reads the mouse's packets from /dev/input/mice
 // ("usbkbd: mice: B0 DX DY") and its relative motion from its event device ("usbkbd: rel x N").
 #include <rt/check.h>
@@ -14,6 +15,7 @@
 
 #include <uapi/vorel/hidraw.h>
 #include <uapi/vorel/input.h>
+#include <uapi/vorel/kd.h>
 
 namespace {
 
@@ -130,7 +132,7 @@ int main(int, char **, char **)
     CHECK(kbd_event >= 0 && mouse_event >= 0);
 
     check_case("keyboard keys");
-    long kev = open_event(kbd_event, O_RDONLY);
+    long kev = open_event(kbd_event, O_RDWR);
     CHECK(kev >= 0);
     unsigned char keys[96] = {};
     CHECK(ioctl(int(kev), EVDEV_GET_BITS(INPUT_TYPE_KEY, sizeof keys), (unsigned long)keys) > 0);
@@ -169,7 +171,21 @@ int main(int, char **, char **)
     CHECK_EQ(got, 3l);
     CHECK(typed[0] == 'h' && typed[1] == 'i' && typed[2] == '\n');
 
+    check_case("caps lock");
+    // Caps Lock typed on the keyboard locks capitals on the console.
+    unsigned char console_leds = 0;
+    for (int i = 0; i < 150; i++) {
+        CHECK_EQ(ioctl(int(tty), KDIOC_GET_LEDS, (unsigned long)&console_leds), 0l);
+        if (console_leds & 0x04)
+            break;
+        sleep_ms(20);
+    }
+    printf("usbkbd: console leds %02x\n", console_leds);
+    CHECK_EQ(console_leds & 0x04, 0x04);
+    // The keyboard's Caps Lock LED, set through its event device, goes out as its output report.
     check_case("caps lock led");
+    input_event_record set[2] = {{0, 0, INPUT_TYPE_LED, 1, 1}, {0, 0, INPUT_TYPE_SYNC, 0, 0}};
+    CHECK_EQ(write(int(kev), set, sizeof set), long(sizeof set));
     unsigned char leds[4] = {};
     for (int i = 0; i < 150; i++) {
         CHECK(ioctl(int(kev), EVDEV_GET_LED_STATE(sizeof leds), (unsigned long)leds) > 0);
