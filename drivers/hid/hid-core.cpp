@@ -876,6 +876,7 @@ hid_device *hid_allocate_device()
     hdev->dev.bus = &hid_bus_type;
     hid_close_report(hdev);
     INIT_LIST_HEAD(&hdev->inputs);
+    INIT_LIST_HEAD(&hdev->batteries);
     sema_init(&hdev->driver_input_lock, 1);
     mutex_init(&hdev->ll_open_lock);
     return hdev;

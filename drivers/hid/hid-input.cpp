@@ -4,13 +4,17 @@
 // axis ranges; at run time the usage values become events (hats, wheels with their
 // high-resolution multipliers, clamped variables, digitizer tools, keys) and every report ends
 // with a synchronisation.  Keyboard LEDs go back to the device as output reports from a work
-// item; keys can be remapped with the keymap calls, the scancodes being the usages.
+// item; keys can be remapped with the keymap calls, the scancodes being the usages; battery
+// usages make power supplies of the class "power_supply".
 #include <vorel/bitmap.h>
 #include <vorel/bitops.h>
 #include <vorel/errno.h>
 #include <vorel/hid.h>
 #include <vorel/input.h>
+#include <vorel/err.h>
 #include <vorel/kernel.h>
+#include <vorel/power_supply.h>
+#include <vorel/timekeeping.h>
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/slab.h>
@@ -406,6 +410,212 @@ int hidinput_count_leds(hid_device *hid)
     return count;
 }
 
+// ---- Batteries -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned HID_BATTERY_QUIRK_PERCENT = 1u << 0, HID_BATTERY_QUIRK_FEATURE = 1u << 1,
+                   HID_BATTERY_QUIRK_IGNORE = 1u << 2, HID_BATTERY_QUIRK_AVOID_QUERY = 1u << 3,
+                   HID_BATTERY_QUIRK_DYNAMIC = 1u << 4;
+constexpr s64 HID_BATTERY_RATELIMIT_NS = 30ll * 1000 * 1000 * 1000;
+
+const hid_device_id hid_battery_quirks[] = {
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x05ac, 0x023a, HID_BATTERY_QUIRK_PERCENT | HID_BATTERY_QUIRK_FEATURE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x05ac, 0x0239, HID_BATTERY_QUIRK_PERCENT | HID_BATTERY_QUIRK_FEATURE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x05ac, 0x0255, HID_BATTERY_QUIRK_PERCENT | HID_BATTERY_QUIRK_FEATURE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x05ac, 0x0256, HID_BATTERY_QUIRK_PERCENT | HID_BATTERY_QUIRK_FEATURE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x05ac, 0x022c, HID_BATTERY_QUIRK_PERCENT | HID_BATTERY_QUIRK_FEATURE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x05ac, 0x030e, HID_BATTERY_QUIRK_IGNORE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x056e, 0x0061, HID_BATTERY_QUIRK_IGNORE},
+    {BUS_USB, HID_GROUP_ANY, 0x05e0, 0x1200, HID_BATTERY_QUIRK_IGNORE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x0b05, 0x8502, HID_BATTERY_QUIRK_IGNORE},
+    {BUS_BLUETOOTH, HID_GROUP_ANY, 0x046d, 0xb309, HID_BATTERY_QUIRK_IGNORE},
+    {BUS_USB, HID_GROUP_ANY, 0x28bd, 0x0935, HID_BATTERY_QUIRK_AVOID_QUERY},
+    {BUS_USB, HID_GROUP_ANY, 0x28bd, 0x0934, HID_BATTERY_QUIRK_AVOID_QUERY},
+    {BUS_USB, HID_GROUP_ANY, 0x28bd, 0x0933, HID_BATTERY_QUIRK_AVOID_QUERY},
+    {BUS_I2C, HID_GROUP_ANY, 0x04f3, 0x2f81, HID_BATTERY_QUIRK_AVOID_QUERY},
+    {BUS_I2C, HID_GROUP_ANY, 0x04f3, HID_ANY_ID, HID_BATTERY_QUIRK_DYNAMIC},
+    {BUS_USB, HID_GROUP_ANY, 0x04f3, HID_ANY_ID, HID_BATTERY_QUIRK_DYNAMIC},
+    {},
+};
+
+unsigned find_battery_quirk(hid_device *hdev)
+{
+    const hid_device_id *id = hid_match_id(hdev, hid_battery_quirks);
+    return id ? unsigned(id->driver_data) : 0;
+}
+
+const power_supply_property hidinput_battery_props[] = {
+    POWER_SUPPLY_PROP_PRESENT, POWER_SUPPLY_PROP_ONLINE, POWER_SUPPLY_PROP_CAPACITY,
+    POWER_SUPPLY_PROP_MODEL_NAME, POWER_SUPPLY_PROP_STATUS, POWER_SUPPLY_PROP_SCOPE,
+};
+
+s64 battery_now() { return s64(ktime_get()); }
+
+int hidinput_scale_battery_capacity(hid_battery *bat, int value)
+{
+    if (bat->min < bat->max && value >= bat->min && value <= bat->max)
+        value = int((s64(value) - bat->min) * 100 / (s64(bat->max) - bat->min));
+    return value;
+}
+
+int hidinput_query_battery_capacity(hid_battery *bat)
+{
+    u8 *buf = static_cast<u8 *>(kmalloc(4, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    int ret = hid_hw_raw_request(bat->dev, u8(bat->report_id), buf, 4, u8(bat->report_type), HID_REQ_GET_REPORT);
+    if (ret < 2) {
+        kfree(buf);
+        return -ENODATA;
+    }
+    ret = hidinput_scale_battery_capacity(bat, buf[1]);
+    kfree(buf);
+    return ret;
+}
+
+int hidinput_get_battery_property(power_supply *psy, power_supply_property prop, power_supply_value *val)
+{
+    auto *bat = static_cast<hid_battery *>(power_supply_get_drvdata(psy));
+    hid_device *dev = bat->dev;
+    int value, ret = 0;
+    switch (prop) {
+    case POWER_SUPPLY_PROP_PRESENT:
+        val->intval = bat->present;
+        break;
+    case POWER_SUPPLY_PROP_ONLINE:
+        val->intval = 1;
+        break;
+    case POWER_SUPPLY_PROP_CAPACITY:
+        if (bat->status != HID_BATTERY_REPORTED && !bat->avoid_query) {
+            value = hidinput_query_battery_capacity(bat);
+            if (value < 0)
+                return value;
+        } else {
+            value = bat->capacity;
+        }
+        val->intval = value;
+        break;
+    case POWER_SUPPLY_PROP_MODEL_NAME:
+        val->strval = dev->name;
+        break;
+    case POWER_SUPPLY_PROP_STATUS:
+        if (bat->status != HID_BATTERY_REPORTED && !bat->avoid_query) {
+            value = hidinput_query_battery_capacity(bat);
+            if (value < 0)
+                return value;
+            bat->capacity = value;
+            bat->status = HID_BATTERY_QUERIED;
+        }
+        val->intval = bat->status == HID_BATTERY_UNKNOWN ? POWER_SUPPLY_STATUS_UNKNOWN : bat->charge_status;
+        break;
+    case POWER_SUPPLY_PROP_SCOPE:
+        val->intval = POWER_SUPPLY_SCOPE_DEVICE;
+        break;
+    default:
+        ret = -EINVAL;
+    }
+    return ret;
+}
+
+void hidinput_battery_unlink(void *data)
+{
+    list_del(&static_cast<hid_battery *>(data)->list);
+}
+
+hid_battery *hidinput_find_battery(hid_device *dev, unsigned report_id)
+{
+    for (hid_battery *bat : list_entries(&dev->batteries, &hid_battery::list))
+        if (bat->report_id == report_id)
+            return bat;
+    return nullptr;
+}
+
+void hidinput_setup_battery(hid_device *dev, unsigned report_type, hid_field *field, bool is_percentage)
+{
+    unsigned report_id = field->report->id;
+    if (hidinput_find_battery(dev, report_id))
+        return;
+    unsigned quirks = find_battery_quirk(dev);
+    if (quirks & HID_BATTERY_QUIRK_IGNORE)
+        return;
+    auto *desc = static_cast<power_supply_desc *>(devm_kzalloc(&dev->dev, sizeof(power_supply_desc), GFP_KERNEL));
+    auto *bat = static_cast<hid_battery *>(devm_kzalloc(&dev->dev, sizeof(hid_battery), GFP_KERNEL));
+    char *name = devm_kasprintf(&dev->dev, GFP_KERNEL, "hid-%s-battery-%d",
+                                dev->uniq[0] ? dev->uniq : dev_name(&dev->dev), int(report_id));
+    if (!desc || !bat || !name)
+        goto err_free;
+    desc->name = name;
+    desc->type = POWER_SUPPLY_TYPE_BATTERY;
+    desc->properties = hidinput_battery_props;
+    desc->num_properties = ARRAY_SIZE(hidinput_battery_props);
+    desc->get_property = hidinput_get_battery_property;
+    bat->dev = dev;
+    if ((quirks & HID_BATTERY_QUIRK_PERCENT) || is_percentage) {
+        bat->min = 0;
+        bat->max = 100;
+    } else {
+        bat->min = field->logical_minimum;
+        bat->max = field->logical_maximum;
+    }
+    bat->report_type = (quirks & HID_BATTERY_QUIRK_FEATURE) ? unsigned(HID_FEATURE_REPORT) : report_type;
+    bat->report_id = report_id;
+    bat->charge_status = POWER_SUPPLY_STATUS_DISCHARGING;
+    bat->status = HID_BATTERY_UNKNOWN;
+    bat->avoid_query = (report_type == HID_INPUT_REPORT && field->physical == HID_DG_PEN) ||
+                       (quirks & HID_BATTERY_QUIRK_AVOID_QUERY);
+    bat->present = !(quirks & HID_BATTERY_QUIRK_DYNAMIC);
+    {
+        power_supply_config cfg = {};
+        cfg.drv_data = bat;
+        bat->ps = devm_power_supply_register(&dev->dev, desc, &cfg);
+        if (IS_ERR(bat->ps)) {
+            hid_warn(dev, "can't register power supply: %d\n", int(PTR_ERR(bat->ps)));
+            goto err_free;
+        }
+    }
+    power_supply_powers(bat->ps, &dev->dev);
+    list_add_tail(&bat->list, &dev->batteries);
+    devm_add_action_or_reset(&dev->dev, hidinput_battery_unlink, bat);
+    return;
+
+err_free:
+    if (name)
+        devm_kfree(&dev->dev, name);
+    if (bat)
+        devm_kfree(&dev->dev, bat);
+    if (desc)
+        devm_kfree(&dev->dev, desc);
+}
+
+void hidinput_update_battery(hid_device *dev, unsigned report_id, hid_usage *usage, s32 value)
+{
+    hid_battery *bat = hidinput_find_battery(dev, report_id);
+    if (!bat)
+        return;
+    if (usage->hid == HID_BAT_CHARGING) {
+        bat->charge_status = value ? POWER_SUPPLY_STATUS_CHARGING : POWER_SUPPLY_STATUS_DISCHARGING;
+        bat->present = true;
+        power_supply_changed(bat->ps);
+        return;
+    }
+    if ((usage->hid & HID_USAGE_PAGE) == HID_UP_DIGITIZER && value == 0)
+        return; // no battery value on this report
+    if (value < bat->min || value > bat->max)
+        return;
+    int capacity = hidinput_scale_battery_capacity(bat, value);
+    s64 now = battery_now();
+    if (bat->status == HID_BATTERY_REPORTED && capacity == bat->capacity && now < bat->ratelimit_time)
+        return;
+    bat->capacity = capacity;
+    bat->present = true;
+    bat->status = HID_BATTERY_REPORTED;
+    bat->ratelimit_time = now + HID_BATTERY_RATELIMIT_NS;
+    power_supply_changed(bat->ps);
+}
+
+} // namespace
+
 // ---- Configuring usages ----------------------------------------------------------------------
 
 namespace {
@@ -658,8 +868,9 @@ void hidinput_configure_usage(hid_input_node *hidinput, hid_field *field, hid_us
             map_clear(EV_KEY, BTN_TOUCH);
             break;
         case 0x3b:
-            // Battery strength: no power-supply class to report it through.
-            goto ignore;
+            hidinput_setup_battery(device, HID_INPUT_REPORT, field, false);
+            map(HID_EV_POWER, 0);
+            break;
         case 0x3c:
             device->quirks &= ~HID_QUIRK_NOINVERT;
             map_clear(EV_KEY, BTN_TOOL_RUBBER);
@@ -716,8 +927,11 @@ void hidinput_configure_usage(hid_input_node *hidinput, hid_field *field, hid_us
         break;
 
     case HID_UP_GENDEVCTRLS:
-        if (id == 0x20) // battery strength, see the digitizer page
-            goto ignore;
+        if (id == 0x20) {
+            hidinput_setup_battery(device, HID_INPUT_REPORT, field, false);
+            map(HID_EV_POWER, 0);
+            break;
+        }
         goto unknown;
 
     case HID_UP_TELEPHONY:
@@ -737,8 +951,15 @@ void hidinput_configure_usage(hid_input_node *hidinput, hid_field *field, hid_us
         break;
 
     case HID_UP_BATTERY:
-        if (id == 0x44 || id == 0x65) // charging state and capacity, see the digitizer page
-            goto ignore;
+        if (id == 0x44) {
+            map(HID_EV_POWER, 0);
+            break;
+        }
+        if (id == 0x65) {
+            hidinput_setup_battery(device, HID_INPUT_REPORT, field, true);
+            map(HID_EV_POWER, 0);
+            break;
+        }
         goto unknown;
 
     case HID_UP_CAMERA:
@@ -1027,16 +1248,18 @@ int hidinput_connect(hid_device *hid, bool force)
     if (!force && !hidinput_has_application(hid))
         return -1;
 
-    if (drv->feature_mapping)
-        for (hid_report *report :
-             list_entries(&hid->report_enum[HID_FEATURE_REPORT].report_list, &hid_report::list))
-            for (unsigned i = 0; i < report->maxfield; i++) {
-                hid_field *field = report->field[i];
-                if (!field->report_count)
-                    continue;
-                for (unsigned j = 0; j < field->maxusage; j++)
+    for (hid_report *report : list_entries(&hid->report_enum[HID_FEATURE_REPORT].report_list, &hid_report::list))
+        for (unsigned i = 0; i < report->maxfield; i++) {
+            hid_field *field = report->field[i];
+            if (!field->report_count)
+                continue;
+            for (unsigned j = 0; j < field->maxusage; j++) {
+                if (field->usage[j].hid == 0x00060020)
+                    hidinput_setup_battery(hid, HID_FEATURE_REPORT, field, false);
+                if (drv->feature_mapping)
                     drv->feature_mapping(hid, field, field->usage + j);
             }
+        }
 
     for (unsigned k = HID_INPUT_REPORT; k <= HID_OUTPUT_REPORT; k++) {
         if (k == HID_OUTPUT_REPORT && (hid->quirks & HID_QUIRK_SKIP_OUTPUT_REPORTS))
@@ -1192,8 +1415,10 @@ void hidinput_hid_event(hid_device *hid, hid_field *field, hid_usage *usage, s32
 {
     if (!usage->type)
         return;
-    if (usage->type == HID_EV_POWER)
-        return; // battery usages are left unmapped (see the mapping)
+    if (usage->type == HID_EV_POWER) {
+        hidinput_update_battery(hid, field->report->id, usage, value);
+        return;
+    }
     hid_input_node *hidinput = field->hidinput;
     if (!hidinput)
         return;

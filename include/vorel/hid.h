@@ -95,6 +95,7 @@ struct hid_driver;
 struct hid_input_node;
 struct hidraw_node;
 struct input_dev;
+struct power_supply;
 
 // One decoded item.
 struct hid_item {
@@ -338,6 +339,7 @@ struct hid_device {
     unsigned initial_quirks;
     bool io_started;
     list_head inputs;
+    list_head batteries;
     void *hiddev;
     hidraw_node *hidraw;
     char name[128];
@@ -443,6 +445,24 @@ struct hid_input_node {
     unsigned application;
     bool registered;
 };
+
+// A battery of a HID device, one per report id carrying a battery usage (device-managed).
+struct hid_battery {
+    hid_device *dev;
+    power_supply *ps;
+    s32 min;
+    s32 max;
+    unsigned report_type;
+    unsigned report_id;
+    int charge_status; // 1 charging, 2 discharging
+    int status;        // HID_BATTERY_UNKNOWN, _QUERIED or _REPORTED
+    int capacity;      // percent
+    bool avoid_query;
+    bool present;
+    s64 ratelimit_time; // ns of the monotonic clock
+    list_head list;
+};
+constexpr int HID_BATTERY_UNKNOWN = 0, HID_BATTERY_QUERIED = 1, HID_BATTERY_REPORTED = 2;
 
 // Usage pages and usages the mapping and the drivers name.
 constexpr u32 HID_UP_SIMULATION = 0x00020000, HID_UP_GENDEVCTRLS = 0x00060000, HID_UP_BUTTON = 0x00090000,

@@ -3,10 +3,13 @@
 // connects them, and a recording input handler sees the events their reports give.  Covered:
 // the keyboard's key codes and LEDs, array keys (repeated slots, roll-over), the LED output
 // report, hats, the high-resolution wheel, duplicate mappings, output fields off the LED page,
-// key remapping with its refusals, axis resolutions and malformed usages.
+// key remapping with its refusals, axis resolutions, malformed usages, and a battery's power
+// supply (queries, reports, the 30-second rate limit of repeated values).
 #include "tests/input/hid_env.h"
 
 #include <vorel/bitops.h>
+#include <vorel/delay.h>
+#include <vorel/power_supply.h>
 #include <vorel/workqueue.h>
 
 using namespace hid_test;
@@ -64,7 +67,7 @@ bool key_bit(input_dev *dev, unsigned code) { return test_bit(code, dev->keybit)
 // name starts with "hidin".
 void run(const std::function<void(rec_handler &)> &body)
 {
-    input_test::run_chardev({hid_up, hid_generic_init}, [&](files_test::tree &) {
+    input_test::run_chardev({hid_up, hid_generic_init, power_supply_class_init}, [&](files_test::tree &) {
         rec_handler h("hidin-rec", "hidin");
         ASSERT_EQ(input_register_handler(&h.handler), 0);
         body(h);
@@ -399,5 +402,98 @@ TEST(HidInputMap, MalformedAndUnusualUsages)
                                 "hidin reversed");
         EXPECT_EQ(hid->claimed, 0u);
         hid_destroy_device(hid);
+    });
+}
+
+namespace {
+
+int battery_changes = 0;
+int count_change(notifier_block *, unsigned long event, void *)
+{
+    if (event == PSY_EVENT_PROP_CHANGED)
+        battery_changes++;
+    return 0;
+}
+
+// A game pad with eight buttons and a battery capacity in percent, in report 1.
+const std::vector<u8> battery_pad = {0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x85, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29,
+                                     0x08, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x05, 0x85,
+                                     0x09, 0x65, 0x15, 0x00, 0x25, 0x64, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0};
+
+} // namespace
+
+TEST(HidInputMap, BatteryPowerSupplyAndRateLimit)
+{
+    run([](rec_handler &) {
+        notifier_block nb = {.callback = count_change};
+        ASSERT_EQ(power_supply_reg_notifier(&nb), 0);
+        hid_device *hid = added(battery_pad, "hidin pad", 0x0011);
+        ASSERT_FALSE(list_empty(&hid->batteries));
+        hid_battery *bat = list_first_entry(&hid->batteries, &hid_battery::list);
+        power_supply *ps = bat->ps;
+        EXPECT_EQ(std::string(dev_name(&ps->dev)), std::string("hid-") + dev_name(&hid->dev) + "-battery-1");
+        EXPECT_EQ(ps->dev.parent, &hid->dev);
+        EXPECT_EQ(bat->min, 0);
+        EXPECT_EQ(bat->max, 100);
+        // The usage itself is of the internal power type: never an input event.
+        hid_report *rep = hid->report_enum[HID_INPUT_REPORT].report_id_hash[1];
+        EXPECT_EQ(rep->field[1]->usage[0].type, HID_EV_POWER);
+        // The registration's own change notification, after its delay.
+        msleep(200);
+        flush_work(&ps->changed_work);
+
+        struct prop_case {
+            power_supply_property prop;
+            int want;
+        } props[] = {{POWER_SUPPLY_PROP_PRESENT, 1}, {POWER_SUPPLY_PROP_ONLINE, 1}, {POWER_SUPPLY_PROP_SCOPE, 2}};
+        for (auto &p : props) {
+            power_supply_value v = {};
+            EXPECT_EQ(power_supply_get_property(ps, p.prop, &v), 0) << p.prop;
+            EXPECT_EQ(v.intval, p.want) << p.prop;
+        }
+        power_supply_value v = {};
+        EXPECT_EQ(power_supply_get_property(ps, POWER_SUPPLY_PROP_MODEL_NAME, &v), 0);
+        EXPECT_STREQ(v.strval, "hidin pad");
+        EXPECT_EQ(power_supply_get_property(ps, power_supply_property(13), &v), -EINVAL);
+        // Before any report the capacity is asked of the device: byte 1 of its report 1.
+        tp.requests.clear();
+        tp.answer = {0x01, 40};
+        EXPECT_EQ(power_supply_get_property(ps, POWER_SUPPLY_PROP_CAPACITY, &v), 0);
+        EXPECT_EQ(v.intval, 40);
+        ASSERT_EQ(tp.requests.size(), 1u);
+        EXPECT_EQ(tp.requests[0].reportnum, 1u);
+        EXPECT_EQ(tp.requests[0].rtype, unsigned(HID_INPUT_REPORT));
+        EXPECT_EQ(tp.requests[0].reqtype, HID_REQ_GET_REPORT);
+        // A device that answers one byte has no data.
+        tp.answer = {0x01};
+        EXPECT_EQ(power_supply_get_property(ps, POWER_SUPPLY_PROP_STATUS, &v), -ENODATA);
+
+        struct report_case {
+            const char *name;
+            u8 capacity;
+            bool notifies;
+            int capacity_after;
+        } reports[] = {
+            {"a first capacity", 50, true, 50},
+            {"the same again within 30 s", 50, false, 50},
+            {"a new capacity", 60, true, 60},
+            {"above the maximum: ignored", 101, false, 60},
+            {"the same as before", 60, false, 60},
+        };
+        for (auto &r : reports) {
+            SCOPED_TRACE(r.name);
+            int before = battery_changes;
+            send(hid, {0x01, 0x00, r.capacity});
+            flush_work(&ps->changed_work);
+            EXPECT_EQ(battery_changes - before, r.notifies ? 1 : 0);
+            tp.requests.clear();
+            EXPECT_EQ(power_supply_get_property(ps, POWER_SUPPLY_PROP_CAPACITY, &v), 0);
+            EXPECT_EQ(v.intval, r.capacity_after);
+            EXPECT_TRUE(tp.requests.empty()); // reported: no query
+        }
+        EXPECT_EQ(power_supply_get_property(ps, POWER_SUPPLY_PROP_STATUS, &v), 0);
+        EXPECT_EQ(v.intval, POWER_SUPPLY_STATUS_DISCHARGING);
+        hid_destroy_device(hid);
+        power_supply_unreg_notifier(&nb);
     });
 }
