@@ -30,17 +30,7 @@ int belkin_probe(hid_device *hdev, const hid_device_id *id)
 {
     unsigned long quirks = id->driver_data;
     hid_set_drvdata(hdev, reinterpret_cast<void *>(quirks));
-    int ret = hid_open_report(hdev);
-    if (ret) {
-        hid_err(hdev, "parse failed\n");
-        return ret;
-    }
-    ret = hid_hw_start(hdev, HID_CONNECT_DEFAULT | ((quirks & BELKIN_HIDDEV) ? HID_CONNECT_HIDDEV_FORCE : 0));
-    if (ret) {
-        hid_err(hdev, "hw start failed\n");
-        return ret;
-    }
-    return 0;
+    return hid_parse_and_start(hdev, HID_CONNECT_DEFAULT | ((quirks & BELKIN_HIDDEV) ? HID_CONNECT_HIDDEV_FORCE : 0));
 }
 
 const hid_device_id belkin_devices[] = {

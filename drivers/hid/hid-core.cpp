@@ -562,6 +562,19 @@ int hid_hw_start(hid_device *hdev, unsigned connect_mask)
     return 0;
 }
 
+int hid_parse_and_start(hid_device *hdev, unsigned connect_mask)
+{
+    int ret = hid_open_report(hdev);
+    if (ret) {
+        hid_err(hdev, "parse failed\n");
+        return ret;
+    }
+    ret = hid_hw_start(hdev, connect_mask);
+    if (ret)
+        hid_err(hdev, "hw start failed\n");
+    return ret;
+}
+
 void hid_hw_stop(hid_device *hdev)
 {
     hid_disconnect(hdev);

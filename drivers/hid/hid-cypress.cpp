@@ -80,17 +80,7 @@ int cp_probe(hid_device *hdev, const hid_device_id *id)
         return -ENOMEM;
     *quirks = id->driver_data;
     hid_set_drvdata(hdev, quirks);
-    int ret = hid_open_report(hdev);
-    if (ret) {
-        hid_err(hdev, "parse failed\n");
-        return ret;
-    }
-    ret = hid_hw_start(hdev, HID_CONNECT_DEFAULT);
-    if (ret) {
-        hid_err(hdev, "hw start failed\n");
-        return ret;
-    }
-    return 0;
+    return hid_parse_and_start(hdev, HID_CONNECT_DEFAULT);
 }
 
 const hid_device_id cp_devices[] = {

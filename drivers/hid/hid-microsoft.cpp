@@ -237,16 +237,9 @@ int ms_probe(hid_device *hdev, const hid_device_id *id)
         hdev->quirks |= HID_QUIRK_NOGET;
     if (ms->quirks & MS_SURFACE_DIAL)
         hdev->quirks |= HID_QUIRK_INPUT_PER_APP;
-    int ret = hid_open_report(hdev);
-    if (ret) {
-        hid_err(hdev, "parse failed\n");
+    int ret = hid_parse_and_start(hdev, HID_CONNECT_DEFAULT | ((ms->quirks & MS_HIDINPUT) ? HID_CONNECT_HIDINPUT_FORCE : 0));
+    if (ret)
         return ret;
-    }
-    ret = hid_hw_start(hdev, HID_CONNECT_DEFAULT | ((ms->quirks & MS_HIDINPUT) ? HID_CONNECT_HIDINPUT_FORCE : 0));
-    if (ret) {
-        hid_err(hdev, "hw start failed\n");
-        return ret;
-    }
     if (ms_init_ff(hdev))
         hid_err(hdev, "could not initialize ff, continuing anyway\n");
     return 0;

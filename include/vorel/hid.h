@@ -398,6 +398,9 @@ int hid_init();
 int hid_connect(hid_device *hdev, unsigned connect_mask);
 void hid_disconnect(hid_device *hdev);
 int hid_hw_start(hid_device *hdev, unsigned connect_mask);
+// A driver's probe: parse, then start with the mask; each failure logged ("parse failed",
+// "hw start failed") and returned.
+int hid_parse_and_start(hid_device *hdev, unsigned connect_mask);
 void hid_hw_stop(hid_device *hdev);
 int hid_hw_open(hid_device *hdev);
 void hid_hw_close(hid_device *hdev);
