@@ -8,6 +8,7 @@
 #include <vorel/inet.h>
 #include <vorel/jiffies.h>
 #include <vorel/netdevice.h>
+#include <vorel/proc_fs.h>
 #include <vorel/secure_seq.h>
 #include <vorel/skbuff.h>
 #include <vorel/timekeeping.h>
