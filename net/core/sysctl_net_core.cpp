@@ -172,10 +172,11 @@ static int sysctl_core_net_init(net *n)
         tbl = static_cast<ctl_table *>(kmemdup(tbl, sizeof(netns_core_table), GFP_KERNEL));
         if (!tbl)
             return -ENOMEM;
-        ptrdiff_t shift = reinterpret_cast<char *>(n) - reinterpret_cast<char *>(&init_net);
         for (size_t i = 0; i < count; i++) {
+            // The same field of this namespace's record.
             if (i < NETNS_CORE_GLOBAL_FROM)
-                tbl[i].data = static_cast<char *>(tbl[i].data) + shift;
+                tbl[i].data = reinterpret_cast<char *>(n) +
+                              (reinterpret_cast<uintptr_t>(tbl[i].data) - reinterpret_cast<uintptr_t>(&init_net));
             else
                 tbl[i].mode &= ~0222;
         }

@@ -67,8 +67,9 @@ TEST_F(netns_env, a_writable_entry_on_global_data_is_made_read_only_outside_the_
 TEST_F(netns_env, an_administrator_of_a_child_namespace_gets_the_owner_bits_and_root_there_owns_the_entries)
 {
     as_process1([] {
-        // A user namespace mapping its uid 0 to 100000, owned by the caller.
-        user_namespace *child = make_userns(&init_user_ns, 0, {0, 100000, 65536});
+        // A user namespace mapping its uid 0 to 100000, owned by user 1000: the caller's
+        // rights there are its own capabilities.
+        user_namespace *child = make_userns(&init_user_ns, kuid_t(1000), {0, 100000, 65536});
         net *n = copy_net_ns(CLONE_NEW_NET_NS, child, &init_net);
         ASSERT_FALSE(IS_ERR(n));
         ASSERT_NE(n->core_hdr, nullptr);
@@ -76,7 +77,7 @@ TEST_F(netns_env, an_administrator_of_a_child_namespace_gets_the_owner_bits_and_
         const ctl_table *somaxconn = &h->table[0];
         EXPECT_STREQ(somaxconn->procname, "somaxconn");
         EXPECT_EQ(somaxconn->data, &n->somaxconn) << "the copy points into its namespace";
-        // The caller holds every capability over the child user namespace.
+        // The caller holds CAP_NET_ADMIN over the child user namespace.
         EXPECT_EQ(h->root->permissions(h, somaxconn), 0666);
         commit_changed([](cred *c) { c->cap_effective = 0; });
         EXPECT_EQ(h->root->permissions(h, somaxconn), 0644) << "without CAP_NET_ADMIN the entry's own mode";
@@ -153,7 +154,7 @@ TEST_F(netns_env, core_handlers_check_their_ranges_and_keep_the_weights)
         std::string text = handler_read(&rss);
         ASSERT_EQ(text.size(), 768u) << text; // 767 characters and the newline
         EXPECT_EQ(text.substr(0, 9), "a0:a7:ae:");
-        EXPECT_EQ(text.substr(762), "9b:a2\n");
+        EXPECT_EQ(text.substr(762), "92:99\n"); // bytes 254 and 255: 0x792 and 0x799
         memset(netdev_rss_key, 0, sizeof netdev_rss_key);
     });
 }
