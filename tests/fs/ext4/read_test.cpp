@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
+#include <cstring>
 #include <random>
+#include <sstream>
 
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/fcntl.h>
 #include <vorel/file.h>
+#include <vorel/mmzone.h>
 #include <vorel/mount.h>
 #include <vorel/pagemap.h>
 #include <vorel/path.h>
@@ -219,6 +223,342 @@ TEST_F(ext4_reads, every_file_of_a_block_mapped_volume_reads_back_as_written)
     volume_with_tree v = make(1024, 16384, blockmap_options, 190);
     ASSERT_FALSE(v.bytes.empty());
     expect_files_read_back(v);
+}
+
+
+// ---- Node checks, mapping limits, block-map paths -------------------------------------------------
+
+// A mounted volume of a tree and an inode of it, for the tests that patch or probe it.
+struct probe {
+    volume_with_tree v;
+    image_disk *disk = nullptr;
+    ext4_mount m;
+    explicit probe(volume_with_tree vol, const std::vector<std::string> &opts = {}) : v(std::move(vol))
+    {
+        disk = new image_disk(v.bytes);
+        m = mount_volume("ext4", opts);
+        EXPECT_EQ(m.err(), 0) << m.log;
+    }
+    ~probe()
+    {
+        if (m.sb())
+            unmount_volume(m);
+        delete disk;
+    }
+    inode *get(const std::string &name)
+    {
+        unsigned ino = ei::inode_of(v.image, "/" + name);
+        EXPECT_NE(ino, 0u) << name;
+        inode *i = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
+        EXPECT_FALSE(IS_ERR(i)) << name << " " << PTR_ERR(i);
+        return IS_ERR(i) ? nullptr : i;
+    }
+};
+
+struct root_extent {
+    uint32_t block;
+    uint16_t len;
+    uint64_t start; // 0: the file's own first block + the value of off
+    uint64_t off;
+};
+
+struct root_case {
+    const char *what;
+    uint16_t magic, entries, max, depth;
+    std::vector<root_extent> extents;
+    int result;
+    const char *message; // in the log, or null for none
+};
+
+TEST_F(ext4_reads, the_root_node_check_refuses_each_malformed_header_with_its_message)
+{
+    probe p(make(4096, 32768, extent_options, 7));
+    inode *i = p.get("f4097");
+    ASSERT_NE(i, nullptr);
+    ext4_inode_info *e = EXT4_I(i);
+    le32 saved[EXT4_N_BLOCKS];
+    std::memcpy(saved, e->i_data, sizeof saved);
+    uint64_t own = ext4_ext_pblock(EXT_FIRST_EXTENT(ext_inode_hdr(i)));
+    uint64_t table = ext4_inode_table(p.m.sb(), ext4_get_group_desc(p.m.sb(), 0, nullptr));
+    const root_case cases[] = {
+        {"valid file", 0xF30A, 1, 4, 0, {{0, 2, 0, 0}}, 0, nullptr},
+        {"empty root", 0xF30A, 0, 4, 0, {}, 0, nullptr},
+        {"touching extents", 0xF30A, 2, 4, 0, {{0, 1, 0, 0}, {1, 1, 0, 5}}, 0, nullptr},
+        {"wrong magic", 0xF30B, 1, 4, 0, {{0, 2, 0, 0}}, -EUCLEAN, "invalid magic"},
+        {"eh_max 0", 0xF30A, 0, 0, 0, {}, -EUCLEAN, "invalid eh_max"},
+        {"root eh_max 5", 0xF30A, 1, 5, 0, {{0, 2, 0, 0}}, -EUCLEAN, "too large eh_max"},
+        {"entries above max", 0xF30A, 5, 4, 0, {{0, 2, 0, 0}}, -EUCLEAN, "invalid eh_entries"},
+        {"index root without entries", 0xF30A, 0, 4, 1, {}, -EUCLEAN, "eh_entries is 0 but eh_depth is > 0"},
+        {"ee_len 0", 0xF30A, 1, 4, 0, {{0, 0, 0, 0}}, -EUCLEAN, "invalid extent entries"},
+        {"overlapping extents", 0xF30A, 2, 4, 0, {{0, 4, 0, 0}, {2, 1, 0, 9}}, -EUCLEAN, "invalid extent entries"},
+        {"past the logical space", 0xF30A, 1, 4, 0, {{0xFFFFFFF0u, 16, 0, 0}}, -EUCLEAN, "invalid extent entries"},
+        {"into the inode table", 0xF30A, 1, 4, 0, {{0, 1, table, 0}}, -EUCLEAN, "invalid extent entries"},
+        {"past the volume", 0xF30A, 1, 4, 0, {{0, 1, 1u << 30, 0}}, -EUCLEAN, "invalid extent entries"},
+    };
+    for (const root_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(e->i_data, 0, sizeof e->i_data);
+        ext4_extent_header *h = ext_inode_hdr(i);
+        h->eh_magic = cpu_to_le16(c.magic);
+        h->eh_entries = cpu_to_le16(c.entries);
+        h->eh_max = cpu_to_le16(c.max);
+        h->eh_depth = cpu_to_le16(c.depth);
+        ext4_extent *x = EXT_FIRST_EXTENT(h);
+        for (const root_extent &r : c.extents) {
+            x->ee_block = cpu_to_le32(r.block);
+            x->ee_len = cpu_to_le16(r.len);
+            ext4_ext_store_pblock(x, r.start ? r.start : own + r.off);
+            x++;
+        }
+        test_log::clear();
+        EXPECT_EQ(ext4_ext_check_inode(i), c.result);
+        std::string log = test_log::plain();
+        if (c.message) {
+            EXPECT_TRUE(has(log, std::string("bad header/extent: ") + c.message)) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+    // Length encoding: 32768 is written, 32769 an unwritten extent of one block.
+    ext4_extent x = {};
+    x.ee_len = cpu_to_le16(32768);
+    EXPECT_FALSE(ext4_ext_is_unwritten(&x));
+    EXPECT_EQ(ext4_ext_get_actual_len(&x), 32768u);
+    x.ee_len = cpu_to_le16(32769);
+    EXPECT_TRUE(ext4_ext_is_unwritten(&x));
+    EXPECT_EQ(ext4_ext_get_actual_len(&x), 1u);
+
+    // An unwritten extent maps as unwritten, not mapped; a lookup before the first extent and
+    // one after the last report holes up to the extent and to the end of the space.
+    std::memcpy(e->i_data, saved, sizeof saved);
+    EXT_FIRST_EXTENT(ext_inode_hdr(i))->ee_len = cpu_to_le16(32768 + 2);
+    ext4_map_record map = {};
+    map.m_lblk = 0;
+    map.m_len = 5;
+    EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 2);
+    EXPECT_EQ(map.m_flags, EXT4_MAP_UNWRITTEN);
+    EXPECT_EQ(map.m_pblk, own);
+    EXT_FIRST_EXTENT(ext_inode_hdr(i))->ee_block = cpu_to_le32(10);
+    map = {};
+    map.m_lblk = 3;
+    map.m_len = 100;
+    EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 0);
+    EXPECT_EQ(map.m_len, 7u);
+    ext4_ext_path *path = ext4_find_extent(i, 3, nullptr, 0);
+    ASSERT_FALSE(IS_ERR(path));
+    EXPECT_EQ(path[0].p_ext, EXT_FIRST_EXTENT(ext_inode_hdr(i)));
+    ext4_free_ext_path(path);
+    // A root of depth 6 refuses every lookup (the error limit the table used up starts again).
+    ratelimit_state_init(&EXT4_SB(p.m.sb())->s_err_ratelimit_state, 5 * HZ, 10);
+    ext_inode_hdr(i)->eh_depth = cpu_to_le16(6);
+    test_log::clear();
+    map = {};
+    map.m_len = 1;
+    EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), -EUCLEAN);
+    EXPECT_TRUE(has(test_log::plain(), "inode has invalid extent depth: 6"));
+    std::memcpy(e->i_data, saved, sizeof saved);
+    iput(i);
+}
+
+TEST_F(ext4_reads, the_mapping_limits_hold_and_a_hole_has_no_buffer)
+{
+    probe p(make(4096, 32768, extent_options, 8));
+    inode *i = p.get("sparse");
+    ASSERT_NE(i, nullptr);
+    ext4_map_record map = {};
+    map.m_lblk = 100000;
+    map.m_len = 0xFFFFFFFF;
+    EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 0);
+    EXPECT_EQ(map.m_len, 0x7FFFFFFFu); // the request was cut to 2^31 - 1
+    map = {};
+    map.m_lblk = 0xFFFFFFFF;
+    map.m_len = 1;
+    EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), -EUCLEAN);
+    // The sparse file's hole from block 4 (its data is blocks 0-3 and 203-204).
+    map = {};
+    map.m_lblk = 4;
+    map.m_len = 1000;
+    EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 0);
+    EXPECT_EQ(map.m_len, 199u);
+    EXPECT_EQ(ext4_getblk(nullptr, i, 50, 0), nullptr);
+    buffer_head *bh = ext4_bread(nullptr, i, 203, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+    std::vector<uint8_t> want = host_bytes(p.v.tree, "sparse");
+    EXPECT_EQ(std::memcmp(bh->b_data, want.data() + 203 * 4096, 4096), 0);
+    brelse(bh);
+    buffer_head *bhs[6];
+    ASSERT_EQ(ext4_bread_batch(i, 1, 6, true, bhs), 0);
+    for (int k = 0; k < 6; k++) {
+        SCOPED_TRACE(k);
+        if (k < 3) {
+            ASSERT_NE(bhs[k], nullptr);
+            EXPECT_EQ(std::memcmp(bhs[k]->b_data, want.data() + (k + 1) * 4096, k < 2 ? 4096 : 100), 0);
+        } else {
+            EXPECT_EQ(bhs[k], nullptr);
+        }
+        brelse(bhs[k]);
+    }
+    iput(i);
+}
+
+TEST_F(ext4_reads, block_map_paths_of_4k_blocks_and_the_double_indirect_hole)
+{
+    {
+    probe p(make(4096, 32768, "-t ext4 -b 4096 -O ^metadata_csum,^extents,^64bit,^has_journal", 9));
+    inode *i = p.get("f4096");
+    ASSERT_NE(i, nullptr);
+    struct path_case {
+        uint32_t block;
+        int depth;
+        std::vector<unsigned> offsets;
+    } cases[] = {
+        {0, 1, {0}},
+        {11, 1, {11}},
+        {12, 2, {12, 0}},
+        {1035, 2, {12, 1023}},
+        {1036, 3, {13, 0, 0}},
+        {1036 + 1024 * 1024, 4, {14, 0, 0, 0}},
+        {12 + 1024 + 1024 * 1024 + 1024u * 1024 * 1024, 0, {}},
+    };
+    for (const path_case &c : cases) {
+        SCOPED_TRACE(c.block);
+        unsigned off[4] = {};
+        test_log::clear();
+        ASSERT_EQ(ext4_block_to_path(i, c.block, off, nullptr), c.depth);
+        for (int k = 0; k < c.depth; k++)
+            EXPECT_EQ(off[k], c.offsets[size_t(k)]) << k;
+        EXPECT_EQ(has(test_log::plain(), "block " + std::to_string(c.block) + " > max in inode"), c.depth == 0);
+    }
+    iput(i);
+    }
+
+    // 1 KiB blocks (256 pointers a block): the long file's double-indirect range ends at its
+    // size; past its second-level block the hole runs to that block's end.
+    probe q(make(1024, 16384, blockmap_options, 10));
+    inode *l = q.get("long");
+    ASSERT_NE(l, nullptr);
+    ext4_map_record map = {};
+    map.m_lblk = 12 + 256 + 256 * 2 + 5; // (13, 2, 5): second-level block 2 is missing
+    map.m_len = 1000;
+    EXPECT_EQ(ext4_map_blocks(nullptr, l, &map, 0), 0);
+    EXPECT_EQ(map.m_len, 256u - 5);
+    map = {};
+    map.m_lblk = 12 + 256 + 10; // mapped, the run ends at the end of the second-level block
+    map.m_len = 1000;
+    int n = ext4_map_blocks(nullptr, l, &map, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, 256 - 10);
+    if (n == 256 - 10)
+        EXPECT_TRUE(map.m_flags & EXT4_MAP_BOUNDARY);
+    iput(l);
+}
+
+TEST_F(ext4_reads, the_journal_blocks_are_valid_only_for_the_journal_inode)
+{
+    volume_with_tree v = make(4096, 32768, "-t ext4 -b 4096 -O 64bit,metadata_csum,has_journal", 11);
+    std::string bmap = ei::command_output("debugfs -R 'bmap <8> 0' " + v.image + " 2>/dev/null");
+    uint64_t jblk = std::stoull(bmap);
+    ASSERT_GT(jblk, 0u);
+    probe p(v);
+    super_block *sb = p.m.sb();
+    EXPECT_EQ(ext4_sb_block_valid(sb, nullptr, jblk, 1), 0);
+    inode *f = p.get("f4096");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ext4_inode_block_valid(f, jblk, 1), 0);
+    inode *j = ext4_iget(sb, 8, EXT4_IGET_SPECIAL);
+    ASSERT_FALSE(IS_ERR(j));
+    EXPECT_EQ(ext4_inode_block_valid(j, jblk, 1), 1);
+    // The file's own first block is data for anyone.
+    ext4_map_record map = {};
+    map.m_len = 1;
+    ASSERT_EQ(ext4_map_blocks(nullptr, f, &map, 0), 1);
+    EXPECT_EQ(ext4_sb_block_valid(sb, nullptr, map.m_pblk, 1), 1);
+    iput(j);
+    iput(f);
+}
+
+// ---- The folio reader as the disk sees it ---------------------------------------------------------
+
+TEST_F(ext4_reads, the_folio_reader_zeroes_past_the_end_and_sends_one_bio_per_device_run)
+{
+    probe p(make(4096, 32768, extent_options, 12));
+    inode *big = p.get("f3145728");
+    ASSERT_NE(big, nullptr);
+    // The file's device runs, as debugfs lists its extents.
+    std::string ex = ei::command_output("debugfs -R 'ex /f3145728' " + p.v.image + " 2>/dev/null");
+    std::vector<std::pair<uint64_t, uint64_t>> runs; // first block, count
+    {
+        std::istringstream in(ex);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            unsigned lvl, lvls, e, es;
+            unsigned long long l0, l1, p0, p1, len;
+            if (sscanf(line.c_str(), " %u/ %u %u/ %u %llu - %llu %llu - %llu %llu", &lvl, &lvls, &e, &es, &l0, &l1, &p0,
+                       &p1, &len) == 9 && lvl == lvls)
+                runs.push_back({p0, len});
+        }
+    }
+    ASSERT_FALSE(runs.empty()) << ex;
+    p.disk->md->seen.clear();
+    open_inode o(p.m, unsigned(big->i_ino));
+    ASSERT_EQ(o.err, 0);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(o.read_all(1 << 20, &got), 0);
+    EXPECT_TRUE(got == host_bytes(p.v.tree, "f3145728"));
+    size_t reads = 0;
+    for (const memdisk::seen_bio &s : p.disk->md->seen) {
+        if ((s.opf & REQ_OP_MASK) != REQ_OP_READ)
+            continue;
+        reads++;
+        uint64_t first = s.sector / 8, count = s.size / 4096;
+        EXPECT_LE(s.size, 256u * 4096) << s.sector;
+        bool inside = false;
+        for (auto &r : runs)
+            inside |= first >= r.first && first + count <= r.first + r.second;
+        EXPECT_TRUE(inside) << "bio at block " << first << " of " << count;
+    }
+    EXPECT_GE(reads, (3 * MiB) / (256 * 4096));
+
+    // A folio past the end of a file is zeroed and up to date without I/O; the last folio of
+    // f4097 has its tail zeroed.
+    inode *small = p.get("f4097");
+    ASSERT_NE(small, nullptr);
+    p.disk->md->seen.clear();
+    folio *f = __filemap_get_folio(small->i_mapping, 5, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
+    ASSERT_FALSE(IS_ERR(f));
+    std::memset(page_address(&f->p), 0xAA, PAGE_SIZE);
+    EXPECT_EQ(ext4_read_folio(nullptr, f), 0);
+    EXPECT_TRUE(folio_test_uptodate(f));
+    EXPECT_FALSE(folio_test_locked(f));
+    const uint8_t *d = static_cast<const uint8_t *>(page_address(&f->p));
+    EXPECT_TRUE(std::all_of(d, d + PAGE_SIZE, [](uint8_t c) { return c == 0; }));
+    folio_put(f);
+    EXPECT_TRUE(p.disk->md->seen.empty());
+    folio *tail = read_mapping_folio(small->i_mapping, 1, nullptr);
+    ASSERT_FALSE(IS_ERR(tail));
+    d = static_cast<const uint8_t *>(page_address(&tail->p));
+    EXPECT_EQ(d[0], host_bytes(p.v.tree, "f4097")[4096]);
+    EXPECT_TRUE(std::all_of(d + 1, d + PAGE_SIZE, [](uint8_t c) { return c == 0; }));
+    folio_put(tail);
+    iput(small);
+    iput(big);
+}
+
+TEST_F(ext4_reads, a_folio_with_a_hole_between_mapped_blocks_goes_through_the_buffer_reader)
+{
+    // 1 KiB blocks: a page holds blocks 0-3 of the sparse file, which end its first run with a
+    // partial block; the pieces file has mapped, hole, mapped, hole in each page.
+    probe p(make(1024, 16384, "-t ext4 -b 1024 -O ^metadata_csum,^has_journal", 13));
+    inode *i = p.get("pieces");
+    ASSERT_NE(i, nullptr);
+    folio *f = read_mapping_folio(i->i_mapping, 0, nullptr);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_NE(folio_buffers(f), nullptr);
+    std::vector<uint8_t> want = host_bytes(p.v.tree, "pieces");
+    EXPECT_EQ(std::memcmp(page_address(&f->p), want.data(), PAGE_SIZE), 0);
+    folio_put(f);
+    iput(i);
 }
 
 } // namespace
