@@ -970,6 +970,11 @@ int ext4_meta_trans_blocks(inode *inode, int lblocks, int pextents);
 int ext4_chunk_trans_blocks(inode *inode, int nrblocks);
 int ext4_ext_index_trans_blocks(inode *inode, int extents);
 
+// ---- namei.cpp ---------------------------------------------------------------------------------
+
+dentry *ext4_lookup(inode *dir, dentry *dentry, unsigned int flags);
+extern const inode_ops ext4_dir_inode_operations;
+
 // ---- readpage.cpp, file.cpp --------------------------------------------------------------------
 
 int ext4_mpage_readpages(inode *inode, readahead_control *rac, folio *folio);

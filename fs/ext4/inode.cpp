@@ -230,7 +230,7 @@ bool ext4_inode_is_fast_symlink(inode *inode)
 }
 
 // ---- Operations of inodes whose contents this mount does not read -------------------------------
-// (directories and long symbolic links: stat only)
+// (long symbolic links: stat only)
 
 int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
@@ -506,8 +506,7 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
         inode->i_fop = &ext4_file_operations;
         inode->i_mapping->aops = &ext4_aops;
     } else if (S_ISDIR(inode->i_mode)) {
-        // Directory contents are read by later code: stat only.
-        inode->i_op = &ext4_attr_inode_operations;
+        inode->i_op = &ext4_dir_inode_operations;
     } else if (S_ISLNK(inode->i_mode)) {
         if (ei->i_flags & (EXT4_IMMUTABLE_FL | EXT4_APPEND_FL)) {
             ext4_error_inode(inode, function, line, 0, "iget: immutable or append flags not allowed on symlinks");

@@ -17,6 +17,7 @@
 #include <vorel/file.h>
 #include <vorel/mmzone.h>
 #include <vorel/mount.h>
+#include <vorel/namei.h>
 #include <vorel/pagemap.h>
 #include <vorel/path.h>
 
@@ -187,6 +188,11 @@ void expect_files_read_back(volume_with_tree &v)
         open_inode o(m, ino);
         ASSERT_EQ(o.err, 0);
         EXPECT_EQ(i_size_read(o.f->f_inode), loff_t(want.size()));
+        // The name finds the same inode.
+        path named = {};
+        ASSERT_EQ(vfs_path_lookup(o.mnt->mnt_root, o.mnt, name.c_str(), 0, &named), 0);
+        EXPECT_EQ(d_inode(named.dentry)->i_ino, ino);
+        path_put(&named);
         std::vector<uint8_t> got;
         ASSERT_EQ(o.read_all(7000, &got), 0);
         ASSERT_EQ(got.size(), want.size());
