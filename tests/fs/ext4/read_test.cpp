@@ -44,52 +44,13 @@ struct source_tree {
     unsigned block;
 };
 
-void put_bytes(const std::string &path, uint64_t off, const std::vector<uint8_t> &b)
-{
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!f) {
-        std::ofstream c(path, std::ios::binary);
-        c.close();
-        f.open(path, std::ios::in | std::ios::out | std::ios::binary);
-    }
-    f.seekp(std::streamoff(off));
-    f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
-std::vector<uint8_t> seeded(std::mt19937 &rng, size_t n)
-{
-    std::vector<uint8_t> b(n);
-    for (auto &c : b)
-        c = uint8_t(rng() | 1); // never zero: a hole read as data would show
-    return b;
-}
-
 source_tree write_tree(unsigned block, unsigned seed)
 {
     source_tree t;
     t.block = block;
     t.dir = ei::temp_dir() + "/src";
-    EXPECT_EQ(system(("mkdir -p " + t.dir).c_str()), 0);
-    std::mt19937 rng(seed);
-    for (size_t n : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(3 * MiB)}) {
-        std::string name = "f" + std::to_string(n);
-        std::ofstream(t.dir + "/" + name, std::ios::binary).close();
-        put_bytes(t.dir + "/" + name, 0, seeded(rng, n));
-        t.names.push_back(name);
-    }
-    // Sparse: data, a hole of 200 blocks, data, and a hole at the end.
-    put_bytes(t.dir + "/sparse", 0, seeded(rng, 3 * block + 100));
-    put_bytes(t.dir + "/sparse", 203 * block, seeded(rng, 2 * block));
-    EXPECT_EQ(truncate((t.dir + "/sparse").c_str(), off_t(300 * block)), 0);
-    t.names.push_back("sparse");
-    // 1500 pieces of one block with a hole after each: 1500 extents, a tree of depth 2 with
-    // 4 KiB blocks.
-    for (unsigned i = 0; i < 1500; i++)
-        put_bytes(t.dir + "/pieces", uint64_t(2 * i) * block, seeded(rng, block));
-    t.names.push_back("pieces");
-    // Past the direct and single-indirect blocks of a 1 KiB block map.
-    put_bytes(t.dir + "/long", 0, seeded(rng, (12 + 256 + 300) * size_t(block) + 17));
-    t.names.push_back("long");
+    t.names = ei::write_read_tree(t.dir, block, seed);
+    EXPECT_FALSE(t.names.empty());
     return t;
 }
 
