@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -526,6 +527,165 @@ TEST_F(ext4_reads, a_folio_with_a_hole_between_mapped_blocks_goes_through_the_bu
     EXPECT_EQ(std::memcmp(page_address(&f->p), want.data(), PAGE_SIZE), 0);
     folio_put(f);
     iput(i);
+}
+
+
+// ---- Corrupted images ------------------------------------------------------------------------------
+
+// The byte offset of an inode's block area in the image.
+uint64_t block_area(const volume_with_tree &v, const std::string &name)
+{
+    ei::volume_facts f = ei::dumpe2fs(v.image);
+    return ei::inode_slot(f, ei::inode_of(v.image, "/" + name)) + 40;
+}
+
+// Opens the file by inode number and reads it all: the open's error, else the read's.
+int open_and_read(ext4_mount &m, const volume_with_tree &v, const std::string &name)
+{
+    open_inode o(m, ei::inode_of(v.image, "/" + name));
+    if (o.err)
+        return o.err;
+    std::vector<uint8_t> got;
+    return o.read_all(65536, &got);
+}
+
+size_t count(const std::string &log, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+        n++;
+    return n;
+}
+
+struct corrupt_case {
+    const char *what;
+    bool checksums;   // the volume has metadata checksums (inode edits need a volume without)
+    const char *file;
+    std::function<void(std::vector<uint8_t> &, const volume_with_tree &)> edit;
+    int open_err, read_err;
+    const char *message;
+};
+
+TEST_F(ext4_reads, corrupted_images_fail_the_open_or_the_read_with_the_message_once)
+{
+    test_log::expect_report("extent tree corrupted");
+    const char *plain4 = "-t ext4 -b 4096 -O ^metadata_csum,64bit,flex_bg,^has_journal";
+    // The pieces file's root names its index child at byte 16 of the block area.
+    auto child = [](const std::vector<uint8_t> &img, uint64_t area) {
+        return uint64_t(ei::le32_at(img, area + 16)) | uint64_t(ei::le16_at(img, area + 20)) << 32;
+    };
+    const corrupt_case cases[] = {
+        {"extent header magic", false, "f4097",
+         [](std::vector<uint8_t> &img, const volume_with_tree &v) { ei::put_le16(img, block_area(v, "f4097"), 0x1234); },
+         -EUCLEAN, 0, "invalid magic"},
+        {"eh_entries above eh_max", false, "f4097",
+         [](std::vector<uint8_t> &img, const volume_with_tree &v) { ei::put_le16(img, block_area(v, "f4097") + 2, 5); },
+         -EUCLEAN, 0, "invalid eh_entries"},
+        {"root depth 6", false, "pieces",
+         [](std::vector<uint8_t> &img, const volume_with_tree &v) { ei::put_le16(img, block_area(v, "pieces") + 6, 6); },
+         0, -EIO, "inode has invalid extent depth: 6"},
+        {"two extents overlapping", false, "sparse",
+         [](std::vector<uint8_t> &img, const volume_with_tree &v) {
+             // The second extent (logical 203) moved to logical 2, inside the first.
+             ei::put_le32(img, block_area(v, "sparse") + 24, 2);
+         },
+         -EUCLEAN, 0, "invalid extent entries"},
+        {"an extent into the inode table", false, "f4097",
+         [](std::vector<uint8_t> &img, const volume_with_tree &v) {
+             ei::volume_facts f = ei::dumpe2fs(v.image);
+             ei::put_le32(img, block_area(v, "f4097") + 20, uint32_t(f.inode_tables[0]));
+         },
+         -EUCLEAN, 0, "invalid extent entries"},
+        {"an extent past logical block 2^32 - 1", false, "f4097",
+         [](std::vector<uint8_t> &img, const volume_with_tree &v) {
+             ei::put_le32(img, block_area(v, "f4097") + 12, 0xFFFFFFFFu);
+         },
+         -EUCLEAN, 0, "invalid extent entries"},
+        {"a tree block with a bad checksum", true, "pieces",
+         [child](std::vector<uint8_t> &img, const volume_with_tree &v) {
+             uint64_t blk = child(img, block_area(v, "pieces"));
+             uint16_t max = ei::le16_at(img, blk * 4096 + 4);
+             img[blk * 4096 + 12 * (max + 1)] ^= 0x40;
+         },
+         0, -EIO, "extent tree corrupted"},
+    };
+    for (const corrupt_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        volume_with_tree v = make(4096, 32768, c.checksums ? extent_options : plain4, 21);
+        std::vector<uint8_t> img = v.bytes;
+        c.edit(img, v);
+        v.bytes = img;
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        test_log::clear();
+        open_inode o(m, ei::inode_of(v.image, "/" + std::string(c.file)));
+        EXPECT_EQ(o.err, c.open_err);
+        if (!o.err) {
+            std::vector<uint8_t> got;
+            EXPECT_EQ(o.read_all(65536, &got), c.read_err);
+        }
+        std::string log = test_log::plain();
+        // A refused open reports once; a failing read reports at each mapping it tries.
+        if (c.open_err)
+            EXPECT_EQ(count(log, c.message), 1u) << log;
+        else
+            EXPECT_GE(count(log, c.message), 1u) << log;
+        // The map of the same file (when it opened) reports the node's own error.
+        if (!o.err && c.checksums) {
+            ext4_map_record map = {};
+            map.m_len = 1;
+            EXPECT_EQ(ext4_map_blocks(nullptr, o.f->f_inode, &map, 0), -EBADMSG);
+        }
+        // The error record goes to the superblock (the errors policy); nothing else is written.
+        unmount_volume(m);
+    }
+}
+
+TEST_F(ext4_reads, a_bad_indirect_block_and_a_failed_tree_block_read_are_errors)
+{
+    {
+        // The long file's single-indirect block names a block past the end of the volume.
+        volume_with_tree v = make(1024, 16384, blockmap_options, 22);
+        uint64_t ind = ei::le32_at(v.bytes, block_area(v, "long") + 48);
+        ASSERT_GT(ind, 0u);
+        ei::put_le32(v.bytes, ind * 1024 + 8, 0x7FFFFFF0u);
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        test_log::clear();
+        open_inode o(m, ei::inode_of(v.image, "/long"));
+        ASSERT_EQ(o.err, 0);
+        ext4_map_record map = {};
+        map.m_lblk = 12;
+        map.m_len = 4;
+        EXPECT_EQ(ext4_map_blocks(nullptr, o.f->f_inode, &map, 0), -EUCLEAN);
+        EXPECT_EQ(count(test_log::plain(), "invalid block"), 1u) << test_log::plain();
+        std::vector<uint8_t> got;
+        EXPECT_EQ(o.read_all(65536, &got), -EIO);
+        unmount_volume(m);
+    }
+    {
+        // A read error of the pieces file's index block: -EIO, and the buffer is not verified.
+        volume_with_tree v = make(4096, 32768, extent_options, 23);
+        uint64_t area = block_area(v, "pieces");
+        uint64_t blk = uint64_t(ei::le32_at(v.bytes, area + 16));
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        disk.md->inject.push_back({blk * 8, BLK_STS_IOERR});
+        open_inode o(m, ei::inode_of(v.image, "/pieces"));
+        ASSERT_EQ(o.err, 0);
+        ext4_map_record map = {};
+        map.m_len = 1;
+        EXPECT_EQ(ext4_map_blocks(nullptr, o.f->f_inode, &map, 0), -EIO);
+        buffer_head *bh = __find_get_block(m.sb()->s_bdev, blk, 4096);
+        ASSERT_NE(bh, nullptr);
+        EXPECT_FALSE(buffer_verified(bh));
+        EXPECT_FALSE(buffer_uptodate(bh));
+        brelse(bh);
+        unmount_volume(m);
+    }
 }
 
 } // namespace
