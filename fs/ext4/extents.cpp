@@ -322,17 +322,41 @@ u32 ext4_ext_next_allocated_block(ext4_ext_path *path)
 
 // ---- Neighbours and goal -----------------------------------------------------------------------
 
+// The start of both searches: the path's extent, or null with *err set (-EFSCORRUPTED for a
+// missing path, 0 for an empty tree: no neighbour).
+static ext4_extent *search_start(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys, const char *func,
+                                 int *err)
+{
+    *err = 0;
+    if (!path) {
+        ext4_error_inode(inode, func, __LINE__, 0, "path == NULL *logical %d!", int(*logical));
+        *err = -EFSCORRUPTED;
+        return nullptr;
+    }
+    *phys = 0;
+    if (path->p_depth == 0 && path->p_ext == nullptr)
+        return nullptr;
+    return path[path->p_depth].p_ext;
+}
+
+// A block the path should not map that lies inside its extent: an inconsistency.
+static bool inside_extent(inode *inode, const ext4_extent *ex, u32 logical, const char *func)
+{
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    if (logical < le32_to_cpu(ex->ee_block) || logical >= le32_to_cpu(ex->ee_block) + ee_len)
+        return false;
+    ext4_error_inode(inode, func, __LINE__, 0, "logical %d < ee_block %d + ee_len %d!", int(logical),
+                     int(le32_to_cpu(ex->ee_block)), int(ee_len));
+    return true;
+}
+
 int ext4_ext_search_left(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys)
 {
-    if (!path) {
-        ext4_error_inode(inode, __func__, __LINE__, 0, "path == NULL *logical %d!", int(*logical));
-        return -EFSCORRUPTED;
-    }
+    int err;
+    ext4_extent *ex = search_start(inode, path, logical, phys, __func__, &err);
+    if (!ex)
+        return err;
     int depth = path->p_depth;
-    *phys = 0;
-    if (depth == 0 && path->p_ext == nullptr)
-        return 0;
-    ext4_extent *ex = path[depth].p_ext;
     unsigned ee_len = ext4_ext_get_actual_len(ex);
     if (*logical < le32_to_cpu(ex->ee_block)) {
         if (EXT_FIRST_EXTENT(path[depth].p_hdr) != ex) {
@@ -351,11 +375,8 @@ int ext4_ext_search_left(inode *inode, ext4_ext_path *path, u32 *logical, u64 *p
         }
         return 0;
     }
-    if (*logical < le32_to_cpu(ex->ee_block) + ee_len) {
-        ext4_error_inode(inode, __func__, __LINE__, 0, "logical %d < ee_block %d + ee_len %d!", int(*logical),
-                         int(le32_to_cpu(ex->ee_block)), int(ee_len));
+    if (inside_extent(inode, ex, *logical, __func__))
         return -EFSCORRUPTED;
-    }
     *logical = le32_to_cpu(ex->ee_block) + ee_len - 1;
     *phys = ext4_ext_pblock(ex) + ee_len - 1;
     return 0;
@@ -363,16 +384,11 @@ int ext4_ext_search_left(inode *inode, ext4_ext_path *path, u32 *logical, u64 *p
 
 int ext4_ext_search_right(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys, ext4_extent *ret_ex, int flags)
 {
-    if (!path) {
-        ext4_error_inode(inode, __func__, __LINE__, 0, "path == NULL *logical %d!", int(*logical));
-        return -EFSCORRUPTED;
-    }
+    int err;
+    ext4_extent *ex = search_start(inode, path, logical, phys, __func__, &err);
+    if (!ex)
+        return err;
     int depth = path->p_depth;
-    *phys = 0;
-    if (depth == 0 && path->p_ext == nullptr)
-        return 0;
-    ext4_extent *ex = path[depth].p_ext;
-    unsigned ee_len = ext4_ext_get_actual_len(ex);
     buffer_head *bh = nullptr;
     if (*logical < le32_to_cpu(ex->ee_block)) {
         if (EXT_FIRST_EXTENT(path[depth].p_hdr) != ex) {
@@ -387,11 +403,8 @@ int ext4_ext_search_right(inode *inode, ext4_ext_path *path, u32 *logical, u64 *
         }
         goto found_extent;
     }
-    if (*logical < le32_to_cpu(ex->ee_block) + ee_len) {
-        ext4_error_inode(inode, __func__, __LINE__, 0, "logical %d < ee_block %d + ee_len %d!", int(*logical),
-                         int(le32_to_cpu(ex->ee_block)), int(ee_len));
+    if (inside_extent(inode, ex, *logical, __func__))
         return -EFSCORRUPTED;
-    }
     if (ex != EXT_LAST_EXTENT(path[depth].p_hdr)) {
         ex++;
         goto found_extent;

@@ -13,6 +13,14 @@ namespace vorel {
 
 static bool ext4_is_shutdown(super_block *sb) { return test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(sb)->s_ext4_flags); }
 
+// A file for writing is refused in either emergency state, one for reading only when shut down.
+static int ext4_file_access_ok(struct file *file, super_block *sb)
+{
+    if (file->f_mode & FMODE_WRITE)
+        return ext4_emergency_state(sb);
+    return ext4_is_shutdown(sb) ? -EIO : 0;
+}
+
 ssize_t ext4_file_read_iter(kiocb *iocb, iov_iter *to)
 {
     inode *inode = iocb->ki_filp->f_inode;
@@ -48,14 +56,9 @@ static const vm_operations_struct ext4_file_vm_ops = {
 int ext4_file_mmap_prepare(vm_area_desc *desc)
 {
     struct file *file = desc->file;
-    super_block *sb = file->f_inode->i_sb;
-    if (file->f_mode & FMODE_WRITE) {
-        int err = ext4_emergency_state(sb);
-        if (err)
-            return err;
-    } else if (ext4_is_shutdown(sb)) {
-        return -EIO;
-    }
+    int err = ext4_file_access_ok(file, file->f_inode->i_sb);
+    if (err)
+        return err;
     // Synchronous faults need the direct-access paths this build does not have.
     if (desc->vm_flags & VM_SYNC)
         return -EOPNOTSUPP;
@@ -66,14 +69,9 @@ int ext4_file_mmap_prepare(vm_area_desc *desc)
 
 int ext4_file_open(inode *inode, struct file *filp)
 {
-    super_block *sb = inode->i_sb;
-    if (filp->f_mode & FMODE_WRITE) {
-        int err = ext4_emergency_state(sb);
-        if (err)
-            return err;
-    } else if (ext4_is_shutdown(sb)) {
-        return -EIO;
-    }
+    int err = ext4_file_access_ok(filp, inode->i_sb);
+    if (err)
+        return err;
     // The mount point is recorded in the superblock only by a writable mount, which this build
     // never makes: a read-only volume is left untouched.
     if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL))

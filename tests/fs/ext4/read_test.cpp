@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -686,6 +687,70 @@ TEST_F(ext4_reads, a_bad_indirect_block_and_a_failed_tree_block_read_are_errors)
         brelse(bh);
         unmount_volume(m);
     }
+}
+
+
+TEST_F(ext4_reads, neighbours_of_holes_in_a_tree_of_depth_2_are_the_extents_debugfs_lists)
+{
+    probe p(make(4096, 32768, extent_options, 24));
+    inode *i = p.get("pieces");
+    ASSERT_NE(i, nullptr);
+    // Logical to physical first blocks of the leaves' extents, as debugfs lists them.
+    std::map<uint32_t, uint64_t> phys;
+    {
+        std::istringstream in(ei::command_output("debugfs -R 'ex /pieces' " + p.v.image + " 2>/dev/null"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            unsigned lvl, lvls, e, es;
+            unsigned long long l0, l1, p0, p1, len;
+            if (sscanf(line.c_str(), " %u/ %u %u/ %u %llu - %llu %llu - %llu %llu", &lvl, &lvls, &e, &es, &l0, &l1, &p0,
+                       &p1, &len) == 9 && lvl == lvls)
+                phys[uint32_t(l0)] = p0;
+        }
+    }
+    ASSERT_EQ(phys.size(), 1500u);
+    // Holes at 1 (inside the first leaf), after the first leaf's last extent (the next one
+    // lies in the next leaf), and after the last extent of the file.
+    uint32_t first_leaf_last = 0;
+    {
+        ext4_ext_path *path = ext4_find_extent(i, 0, nullptr, 0);
+        ASSERT_FALSE(IS_ERR(path));
+        EXPECT_EQ(path->p_depth, 2);
+        first_leaf_last = le32_to_cpu(EXT_LAST_EXTENT(path[2].p_hdr)->ee_block);
+        ext4_free_ext_path(path);
+    }
+    for (uint32_t hole : {1u, first_leaf_last + 1, 2999u}) {
+        SCOPED_TRACE(hole);
+        ext4_ext_path *path = ext4_find_extent(i, hole, nullptr, 0);
+        ASSERT_FALSE(IS_ERR(path));
+        u32 l = hole;
+        u64 pb = 0;
+        ASSERT_EQ(ext4_ext_search_left(i, path, &l, &pb), 0);
+        EXPECT_EQ(l, hole - 1);
+        EXPECT_EQ(pb, phys[hole - 1]);
+        l = hole;
+        ext4_extent ex = {};
+        int r = ext4_ext_search_right(i, path, &l, &pb, &ex, 0);
+        if (hole == 2999) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(pb, 0u);
+            EXPECT_EQ(ext4_ext_next_allocated_block(path), EXT_MAX_BLOCKS);
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(l, hole + 1);
+            EXPECT_EQ(pb, phys[hole + 1]);
+            EXPECT_EQ(le32_to_cpu(ex.ee_block), hole + 1);
+            EXPECT_EQ(ext4_ext_next_allocated_block(path), hole + 1);
+        }
+        // A block inside an extent is an inconsistency for both searches.
+        l = hole - 1;
+        test_log::clear();
+        EXPECT_EQ(ext4_ext_search_left(i, path, &l, &pb), -EUCLEAN);
+        EXPECT_TRUE(has(test_log::plain(), "logical " + std::to_string(hole - 1) + " < ee_block"));
+        ext4_free_ext_path(path);
+    }
+    iput(i);
 }
 
 } // namespace
