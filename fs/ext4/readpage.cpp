@@ -38,7 +38,7 @@ int ext4_mpage_readpages(inode *inode, readahead_control *rac, folio *f)
     u64 last_block_in_bio = 0;
     const unsigned blkbits = inode->i_blkbits;
     const unsigned blocksize = 1u << blkbits;
-    u64 blocks[PAGE_SIZE / 512 * 8]; // room for the blocks of a folio of up to eight pages
+    u64 blocks[PAGE_SIZE / 512 * 8]; // the device blocks of one folio; larger folios take the buffer reader
     ext4_map_record map = {};
     unsigned nr_pages = rac ? readahead_count(rac) : 1;
 
