@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <vorel/direct-io.h>
@@ -22,11 +23,19 @@
 #include "extent_fs.h"
 
 using namespace vorel;
-using block_test::run;
 using namespace extent_fs;
 using test_uspace::user_space;
 
 namespace dio_test {
+
+// The block layer online and the "dio" cache made, as its initcall makes it at boot.
+void run(std::function<void()> body)
+{
+    block_test::run([&] {
+        dio_init();
+        body();
+    });
+}
 
 constexpr u32 UA = 0x26000000;
 
@@ -47,7 +56,7 @@ struct kbuf {
     explicit kbuf(size_t n) : len(n)
     {
         p = static_cast<char *>(kmalloc(n + 4096, GFP_KERNEL));
-        memset(p, 0, n + 4096);
+        std::memset(p, 0, n + 4096);
     }
     ~kbuf() { kfree(p); }
     char *aligned(size_t align) const
@@ -56,7 +65,7 @@ struct kbuf {
     }
 };
 
-ssize_t dio_rw(inode *fi, unsigned dir, loff_t pos, const kvec *kv, unsigned nr, int flags = 0, kiocb *k = nullptr)
+vorel::ssize_t dio_rw(inode *fi, unsigned dir, loff_t pos, const kvec *kv, unsigned nr, int flags = 0, kiocb *k = nullptr)
 {
     size_t count = 0;
     for (unsigned i = 0; i < nr; i++)
@@ -71,13 +80,13 @@ ssize_t dio_rw(inode *fi, unsigned dir, loff_t pos, const kvec *kv, unsigned nr,
     return __blockdev_direct_IO(k, fi, efs.bdev, &it, efs_get_block, nullptr, flags);
 }
 
-ssize_t dio_read(inode *fi, loff_t pos, void *buf, size_t len, int flags = 0)
+vorel::ssize_t dio_read(inode *fi, loff_t pos, void *buf, size_t len, int flags = 0)
 {
     kvec kv = {buf, len};
     return dio_rw(fi, READ, pos, &kv, 1, flags);
 }
 
-ssize_t dio_write(inode *fi, loff_t pos, const void *buf, size_t len, int flags = 0)
+vorel::ssize_t dio_write(inode *fi, loff_t pos, const void *buf, size_t len, int flags = 0)
 {
     kvec kv = {const_cast<void *>(buf), len};
     return dio_rw(fi, WRITE, pos, &kv, 1, flags);
@@ -126,7 +135,7 @@ TEST(direct_io, alignment_and_iovec_layouts)
         const char *what;
         loff_t pos;
         std::vector<std::pair<size_t, size_t>> segs; // (offset in a 4096-aligned buffer, length)
-        ssize_t result;
+        vorel::ssize_t result;
     } rows[] = {
         {"nothing", 0, {{0, 0}}, 0},
         {"a whole block", 0, {{0, 4096}}, 4096},
@@ -164,10 +173,13 @@ TEST(direct_io, alignment_and_iovec_layouts)
                 for (size_t i = 0; i < s.second; i++, pos++)
                     ASSERT_EQ(u8(base[s.first + i]), u8(pos * 7 + 1)) << r.what << " at " << pos;
         }
-        // On a disk of 4096-byte logical blocks the finer alignment is refused.
         drop_file(fi);
     });
-    run([&] {
+}
+
+TEST(direct_io, a_disk_of_4096_byte_logical_blocks_refuses_the_finer_alignment)
+{
+    run([] {
         efs_disk d(8192, 4096, 4096, "efs1");
         efs = {};
         efs.bdev = d.bdev;
@@ -191,7 +203,7 @@ TEST(direct_io, reads_see_zeroes_in_holes_stop_at_the_sampled_size_and_lock_whil
         inode *fi = make_file(&dio_aops, 12, 3 * 4096 + 100, d.md->gd);
         kbuf b(5 * 4096);
         char *buf = b.aligned(4096);
-        memset(buf, 0xee, 4 * 4096);
+        std::memset(buf, 0xee, 4 * 4096);
         EXPECT_EQ(dio_read(fi, 0, buf, 4 * 4096), 3 * 4096 + 100) << "cut at the size";
         EXPECT_TRUE(all_bytes(buf, 4096, 0x9a));
         EXPECT_TRUE(all_bytes(buf + 4096, 4096, 0)) << "the hole reads as zeroes";
@@ -201,7 +213,7 @@ TEST(direct_io, reads_see_zeroes_in_holes_stop_at_the_sampled_size_and_lock_whil
         // With the locking flag the inode lock is held while blocks are mapped and released
         // after; the cached dirty page of the range is written before the read.
         folio *f = grab(&fi->i_data, 2);
-        memset(fdata(f), 0x42, 4096);
+        std::memset(fdata(f), 0x42, 4096);
         folio_set_uptodate(f);
         filemap_dirty_folio(&fi->i_data, f);
         release(f);
@@ -243,9 +255,9 @@ TEST(direct_io, writes_zero_what_new_blocks_do_not_cover_and_stop_at_holes)
             inode *fi = make_file(&dio_aops, 12, 0, d.md->gd);
             kbuf b(8192);
             char *buf = b.aligned(4096);
-            memset(buf, 0xab, r.len);
-            EXPECT_EQ(dio_write(fi, r.pos, buf, r.len), ssize_t(r.len)) << r.pos;
-            EXPECT_EQ(efs.allocated, std::vector<u64>{0});
+            std::memset(buf, 0xab, r.len);
+            EXPECT_EQ(dio_write(fi, r.pos, buf, r.len), vorel::ssize_t(r.len)) << r.pos;
+            EXPECT_EQ(efs.allocated, std::vector<unsigned long long>{0});
             std::vector<char> disk(4096);
             memdisk::read_bytes(d.md, 50 * 4096, disk.data(), 4096);
             EXPECT_TRUE(all_bytes(disk.data(), size_t(r.pos), 0)) << "head zeroed, at " << r.pos;
@@ -261,7 +273,7 @@ TEST(direct_io, writes_zero_what_new_blocks_do_not_cover_and_stop_at_holes)
         inode *fi = make_file(&dio_aops, 12, 4 * 4096, d.md->gd);
         kbuf b(3 * 4096);
         char *buf = b.aligned(4096);
-        memset(buf, 0x17, 2 * 4096);
+        std::memset(buf, 0x17, 2 * 4096);
         EXPECT_EQ(dio_write(fi, 4096, buf, 4096, DIO_SKIP_HOLES), 0) << "nothing done";
         EXPECT_TRUE(efs.allocated.empty());
         EXPECT_EQ(dio_write(fi, 0, buf, 2 * 4096, DIO_SKIP_HOLES), 4096) << "the mapped block only";
@@ -291,7 +303,7 @@ TEST(direct_io, a_user_buffer_faulting_after_mapping_writes_zeroes_and_every_pin
         iov_iter_ubuf(&it, WRITE, user_space::ptr(UA), 2 * PAGE_SIZE);
         kiocb k = {};
         k.ki_flags = IOCB_DIRECT;
-        ssize_t r = __blockdev_direct_IO(&k, fi, d.bdev, &it, efs_get_block, nullptr, 0);
+        vorel::ssize_t r = __blockdev_direct_IO(&k, fi, d.bdev, &it, efs_get_block, nullptr, 0);
         EXPECT_TRUE(r == -EFAULT || r == 4096) << r;
         std::vector<char> disk(2 * 4096);
         memdisk::read_bytes(d.md, 70 * 4096, disk.data(), 2 * 4096);
@@ -329,7 +341,7 @@ TEST(direct_io, two_hundred_pinned_pages_are_reaped_every_64_bios_and_all_unpinn
                 upages.push_back(virt_to_page(&us.at(UA + i * PAGE_SIZE)));
                 refs.push_back(page_ref_count(upages.back()));
                 if (dir == WRITE)
-                    memset(&us.at(UA + i * PAGE_SIZE), int(i), PAGE_SIZE);
+                    std::memset(&us.at(UA + i * PAGE_SIZE), int(i), PAGE_SIZE);
                 else
                     fill(d.md, (10 + 2 * u64(i)) * 4096, 4096, u8(i ^ 0x80));
             }
@@ -349,7 +361,7 @@ TEST(direct_io, two_hundred_pinned_pages_are_reaped_every_64_bios_and_all_unpinn
             d.md->on_submit = nullptr;
             EXPECT_EQ(d.md->seen.size(), 200u);
             EXPECT_LT(max_pinned, 200u) << "completed bios are reaped as the I/O goes";
-            EXPECT_LE(max_pinned, 64u + 65u);
+            EXPECT_LE(max_pinned, 64u + 65u + 1u) << "a batch, the bios not yet reaped and the page being queued";
             for (u32 i = 0; i < 200; i++)
                 EXPECT_EQ(page_ref_count(upages[i]), refs[i]) << "page " << i;
             for (u32 i = 0; i < 200; i += 23) {
@@ -420,7 +432,7 @@ TEST(direct_io, asynchronous_reads_queue_extending_writes_wait_and_data_sync_wri
         k.ki_complete = record_done;
         k.ki_filp = fl;
         efs.next_free = 300;
-        memset(buf, 0x63, 4096);
+        std::memset(buf, 0x63, 4096);
         kv = {buf, 4096};
         EXPECT_EQ(dio_rw(fi, WRITE, 4 * 4096, &kv, 1, 0, &k), 4096);
         EXPECT_EQ(done.calls, 0) << "completed synchronously, not through the kiocb";
@@ -434,7 +446,7 @@ TEST(direct_io, asynchronous_reads_queue_extending_writes_wait_and_data_sync_wri
         k.ki_complete = record_done;
         k.ki_filp = fl;
         k.ki_flags = IOCB_DSYNC;
-        memset(buf, 0x64, 4096);
+        std::memset(buf, 0x64, 4096);
         EXPECT_EQ(dio_rw(fi, WRITE, 4096, &kv, 1, 0, &k), -EIOCBQUEUED);
         ASSERT_NE(fi->i_sb->s_dio_done_wq, nullptr);
         EXPECT_EQ(memdisk::complete_waiting(d.md), 1u);
@@ -457,7 +469,7 @@ TEST(direct_io, bio_errors_become_eagain_for_refused_no_wait_writes_and_eio_othe
         unsigned dir;
         int ki_flags;
         blk_status_t status;
-        ssize_t result;
+        vorel::ssize_t result;
     } rows[] = {
         {WRITE, IOCB_NOWAIT, BLK_STS_AGAIN, -EAGAIN},
         {WRITE, 0, BLK_STS_AGAIN, -EIO},

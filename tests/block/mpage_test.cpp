@@ -74,7 +74,7 @@ int write_all(inode *fi)
 folio *dirty_folio(inode *fi, pgoff_t index, unsigned char byte)
 {
     folio *f = grab(&fi->i_data, index);
-    memset(fdata(f), byte, PAGE_SIZE);
+    std::memset(fdata(f), byte, PAGE_SIZE);
     folio_set_uptodate(f);
     filemap_dirty_folio(&fi->i_data, f);
     folio_unlock(f);
@@ -94,9 +94,9 @@ unsigned vectors_for(const std::vector<page *> &pages)
 }
 
 // The bios that carry data, as (sector, bytes).
-std::vector<std::pair<u64, u32>> data_bios(memdisk::memdisk *md)
+std::vector<std::pair<unsigned long long, unsigned>> data_bios(memdisk::memdisk *md)
 {
-    std::vector<std::pair<u64, u32>> out;
+    std::vector<std::pair<unsigned long long, unsigned>> out;
     for (auto &s : md->seen)
         if (s.size)
             out.push_back({s.sector, s.size});
@@ -117,7 +117,7 @@ TEST(mpage_read, readahead_layouts_give_one_bio_per_contiguous_run)
     struct layout {
         const char *what;
         std::vector<extent> map;
-        std::vector<std::pair<u64, u32>> bios;
+        std::vector<std::pair<unsigned long long, unsigned>> bios;
         int holes; // file block that is a hole, or -1
     } cases[] = {
         {"contiguous", {{0, 8, 100}}, {{800, 8 * 4096}}, -1},
@@ -193,7 +193,7 @@ TEST(mpage_read, a_hole_before_a_mapped_block_reads_through_buffers_and_a_whole_
         inode *fi = make_file(&efs_aops, 10, 8 * 1024, d.md->gd);
         for (pgoff_t i = 0; i < 2; i++) {
             folio *f = grab(&fi->i_data, i);
-            memset(fdata(f), 0xee, 4096);
+            std::memset(fdata(f), 0xee, 4096);
             EXPECT_EQ(mpage_read_folio(f, efs_get_block), 0);
             EXPECT_TRUE(folio_test_uptodate(f));
             EXPECT_FALSE(folio_test_locked(f));
@@ -234,7 +234,7 @@ TEST(mpage_read, a_third_folio_failing_at_once_ends_the_readahead_and_a_failed_b
             EXPECT_TRUE(all_bytes(fdata(f), 4096, 0x3c));
             folio_put(f);
         }
-        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<u64, u32>>{{800, 2 * 4096}}));
+        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<unsigned long long, unsigned>>{{800, 2 * 4096}}));
         // The third folio's read failed; the read-ahead caller dropped the ones after it.
         for (pgoff_t i = 3; i < 8; i++)
             EXPECT_EQ(cached(fi, i), nullptr) << i;
@@ -292,7 +292,7 @@ TEST(mpage_write, contiguous_dirty_folios_share_bios_of_at_most_256_vectors)
         d.md->on_submit = nullptr;
         // The model: pages go into the bio in order, a new vector for each physical break,
         // a new bio when the 257th vector would be needed.
-        std::vector<std::pair<u64, u32>> want;
+        std::vector<std::pair<unsigned long long, unsigned>> want;
         std::vector<unsigned> want_vcnt;
         u64 sector = 80;
         for (size_t i = 0; i < pages.size();) {
@@ -344,7 +344,7 @@ TEST(mpage_write, discontiguity_inside_a_folio_falls_back_and_between_folios_sta
         d.md->seen.clear();
         EXPECT_EQ(write_all(fi), 0);
         auto bios = data_bios(d.md);
-        std::vector<std::pair<u64, u32>> want = {
+        std::vector<std::pair<unsigned long long, unsigned>> want = {
             {200, 1024}, {202, 1024}, {400, 1024}, {402, 1024}, // folio 0, buffer by buffer
             {600, 4096},                                         // folio 1 alone
             {800, 4096},                                         // folio 2 in a new bio
@@ -355,7 +355,7 @@ TEST(mpage_write, discontiguity_inside_a_folio_falls_back_and_between_folios_sta
         EXPECT_NE(folio_buffers(f0), nullptr) << "the fallback wrote it through buffers";
         folio_put(f0);
         char buf[1024];
-        for (auto [blk, byte] : std::vector<std::pair<u64, int>>{{100, 0xa0}, {201, 0xa0}, {303, 0xa1}, {400, 0xa2}}) {
+        for (auto [blk, byte] : std::vector<std::pair<unsigned long long, int>>{{100, 0xa0}, {201, 0xa0}, {303, 0xa1}, {400, 0xa2}}) {
             memdisk::read_bytes(d.md, blk * 1024, buf, 1024);
             EXPECT_TRUE(all_bytes(buf, 1024, u8(byte))) << blk;
         }
@@ -378,7 +378,7 @@ TEST(mpage_write, end_of_file_unmapped_dirty_buffers_boundaries_the_buffer_limit
         fill(d.md, 102 * 4096, 4096, 0x11);
         d.md->seen.clear();
         EXPECT_EQ(write_all(fi), 0);
-        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<u64, u32>>{{808, 4096}}));
+        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<unsigned long long, unsigned>>{{808, 4096}}));
         char buf[4096];
         memdisk::read_bytes(d.md, 101 * 4096, buf, 4096);
         EXPECT_TRUE(all_bytes(buf, 1000, 0x5e));
@@ -398,14 +398,14 @@ TEST(mpage_write, end_of_file_unmapped_dirty_buffers_boundaries_the_buffer_limit
         efs.map.clear();
         efs.calls.clear();
         folio *f = grab(&fi->i_data, 0);
-        memset(fdata(f), 0x71, 4096);
+        std::memset(fdata(f), 0x71, 4096);
         folio_set_uptodate(f);
         create_empty_buffers(f, 1024, (1ul << bh_dirty) | (1ul << bh_uptodate));
         filemap_dirty_folio(&fi->i_data, f);
         release(f);
         d.md->seen.clear();
         EXPECT_EQ(write_all(fi), 0);
-        EXPECT_EQ(efs.allocated, (std::vector<u64>{0, 1, 2, 3}));
+        EXPECT_EQ(efs.allocated, (std::vector<unsigned long long>{0, 1, 2, 3}));
         EXPECT_EQ(data_bios(d.md).size(), 4u);
         memdisk::read_bytes(d.md, 500 * 1024, buf, 4096);
         EXPECT_TRUE(all_bytes(buf, 4096, 0x71));
@@ -417,14 +417,14 @@ TEST(mpage_write, end_of_file_unmapped_dirty_buffers_boundaries_the_buffer_limit
         efs.map = {{0, 1, 100, true}};
         buffer_head *next = bdev_getblk(d.bdev, 101, 4096, GFP_KERNEL);
         ASSERT_NE(next, nullptr);
-        memset(next->b_data, 0x2d, 4096);
+        std::memset(next->b_data, 0x2d, 4096);
         set_buffer_uptodate(next);
         mark_buffer_dirty(next);
         dirty_folio(fi, 0, 0x2c);
         d.md->seen.clear();
         EXPECT_EQ(write_all(fi), 0);
         wait_on_buffer(next);
-        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<u64, u32>>{{800, 4096}, {808, 4096}}));
+        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<unsigned long long, unsigned>>{{800, 4096}, {808, 4096}}));
         EXPECT_FALSE(buffer_dirty(next));
         brelse(next);
         truncate_inode_pages(&fi->i_data, 0);
@@ -432,7 +432,7 @@ TEST(mpage_write, end_of_file_unmapped_dirty_buffers_boundaries_the_buffer_limit
         // Over the buffer-head limit a folio written from its buffers loses them.
         efs.map = {{0, 1, 100}};
         f = grab(&fi->i_data, 0);
-        memset(fdata(f), 0x44, 4096);
+        std::memset(fdata(f), 0x44, 4096);
         folio_set_uptodate(f);
         buffer_head *bh = create_empty_buffers(f, 4096, (1ul << bh_dirty) | (1ul << bh_uptodate));
         efs_get_block(fi, 0, bh, 0);
@@ -443,7 +443,7 @@ TEST(mpage_write, end_of_file_unmapped_dirty_buffers_boundaries_the_buffer_limit
         d.md->seen.clear();
         EXPECT_EQ(write_all(fi), 0);
         bh_over_limit = saved;
-        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<u64, u32>>{{800, 4096}}));
+        EXPECT_EQ(data_bios(d.md), (std::vector<std::pair<unsigned long long, unsigned>>{{800, 4096}}));
         f = cached(fi, 0);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(folio_buffers(f), nullptr);
@@ -477,7 +477,7 @@ TEST(mpage_blkdev, a_sequential_read_of_the_device_issues_fewer_bios_than_folios
         std::vector<unsigned char> got(1 << 20);
         loff_t pos = 0;
         while (pos < loff_t(got.size())) {
-            ssize_t n = kernel_read(d.f, got.data() + pos, 65536, &pos);
+            vorel::ssize_t n = kernel_read(d.f, got.data() + pos, 65536, &pos);
             ASSERT_GT(n, 0);
         }
         EXPECT_EQ(got, pattern);
