@@ -238,7 +238,7 @@ s64 ext4_max_bitmap_size(int bits, bool has_huge_files)
     if (has_huge_files)
         upper_limit = (u64(1) << 48) - 1;
     else
-        upper_limit = (u64(1) << 32) - 1 >> (bits - 9);
+        upper_limit = ((u64(1) << 32) - 1) >> (bits - 9);
     u64 res = 12 + ppb + ppb * ppb + ppb * ppb * ppb;
     u64 meta = 3 + 2 * ppb + ppb * ppb;
     if (res + meta <= upper_limit) {
