@@ -222,7 +222,7 @@ static int inet6_pton(net *, const char *src, u16 port_num, sockaddr_storage *ad
             scope_len = 15;
         memcpy(scope_id, scope_delim + 1, scope_len);
         scope_id[scope_len] = '\0';
-        // A namespace holds no network device yet, so a scope names none: it must be a number.
+        // No namespace holds a network device, so a scope names none: it must be a number.
         u32 scope;
         if (kstrtou32(scope_id, 0, &scope))
             return -EINVAL;
