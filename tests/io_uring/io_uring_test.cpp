@@ -1166,6 +1166,20 @@ long forced_result;
 vorel::ssize_t forced_read_iter(kiocb *, iov_iter *) { return forced_result; }
 file_ops forced_fops;
 
+// A file of the test's own operations, reading through fn, installed as a descriptor; with
+// nowait it accepts non-blocking attempts.
+long install_read_file(const char *name, vorel::ssize_t (*fn)(kiocb *, iov_iter *), bool nowait)
+{
+    forced_fops.read_iter = fn;
+    file *f = anon_inode_getfile(name, &forced_fops, nullptr, O_RDWR);
+    EXPECT_FALSE(IS_ERR(f));
+    if (IS_ERR(f))
+        return -1;
+    if (nowait)
+        f->f_mode |= FMODE_NOWAIT;
+    return epoll_test::install(f);
+}
+
 // Whether each read found a block plug installed on the submitting task.
 std::vector<bool> plugged_reads;
 vorel::ssize_t plug_seen_read_iter(kiocb *, iov_iter *to)
@@ -1410,11 +1424,8 @@ TEST_F(io_uring_rw_t, a_restart_error_from_the_file_completes_with_eintr)
         long fd = setup(a, 4, params(0));
         ASSERT_GE(fd, 0);
         io_ring_ctx *ctx = ctx_of(fd);
-        forced_fops.read_iter = forced_read_iter;
-        file *f = anon_inode_getfile("[forced]", &forced_fops, nullptr, O_RDWR);
-        ASSERT_FALSE(IS_ERR(f));
-        f->f_mode |= FMODE_NOWAIT;
-        long ffd = epoll_test::install(f);
+        long ffd = install_read_file("[forced]", forced_read_iter, true);
+        ASSERT_GE(ffd, 0);
         unsigned long buf = a.take(16);
         for (long code : {-512l, -513l, -514l, -516l, -5l}) {
             forced_result = code;
@@ -1433,11 +1444,8 @@ TEST_F(io_uring_rw_t, batches_of_more_than_two_plugging_requests_run_under_one_b
         long fd = setup(a, 8, params(0));
         ASSERT_GE(fd, 0);
         io_ring_ctx *ctx = ctx_of(fd);
-        forced_fops.read_iter = plug_seen_read_iter;
-        file *f = anon_inode_getfile("[plugged]", &forced_fops, nullptr, O_RDWR);
-        ASSERT_FALSE(IS_ERR(f));
-        f->f_mode |= FMODE_NOWAIT;
-        long ffd = epoll_test::install(f);
+        long ffd = install_read_file("[plugged]", plug_seen_read_iter, true);
+        ASSERT_GE(ffd, 0);
         unsigned long buf = a.take(16);
         struct row {
             unsigned nops, reads;
@@ -1463,7 +1471,6 @@ TEST_F(io_uring_rw_t, batches_of_more_than_two_plugging_requests_run_under_one_b
             // The plug is gone once the submission returns.
             EXPECT_EQ(current->plug, nullptr);
         }
-        forced_fops.read_iter = forced_read_iter;
     });
 }
 
@@ -1480,10 +1487,8 @@ TEST_F(io_uring_rw_t, of_two_idle_workers_one_leaves_after_5_s_and_the_last_stay
         long fd = setup(a, 8, params(0));
         ASSERT_GE(fd, 0);
         io_ring_ctx *ctx = ctx_of(fd);
-        forced_fops.read_iter = slow_read_iter;
-        file *f = anon_inode_getfile("[slow]", &forced_fops, nullptr, O_RDWR);
-        ASSERT_FALSE(IS_ERR(f));
-        long ffd = epoll_test::install(f);
+        long ffd = install_read_file("[slow]", slow_read_iter, false);
+        ASSERT_GE(ffd, 0);
         unsigned long buf = a.take(32);
         rw(ctx, OP_READ, ffd, buf, 16, 0, 1)->flags = SQE_ASYNC;
         rw(ctx, OP_READ, ffd, buf + 16, 16, 0, 2)->flags = SQE_ASYNC;
@@ -1508,7 +1513,6 @@ TEST_F(io_uring_rw_t, of_two_idle_workers_one_leaves_after_5_s_and_the_last_stay
             msleep(100);
         }
         EXPECT_EQ(io_wq_nr_workers(wq, 1), 1u) << "the last one stays";
-        forced_fops.read_iter = forced_read_iter;
     });
 }
 
