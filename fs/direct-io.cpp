@@ -157,16 +157,6 @@ void dio_cleanup(dio *d, dio_submit *sdio)
         dio_unpin_page(d, d->pages[sdio->head++]);
 }
 
-// The direct-I/O count of the inode: raised for the life of each I/O, so that truncation and
-// others can wait for it to drain.
-void inode_dio_begin(inode *inode) { atomic_inc(&inode->i_dio_count); }
-
-void inode_dio_end(inode *inode)
-{
-    if (atomic_dec_and_test(&inode->i_dio_count))
-        wake_up_var(&inode->i_dio_count);
-}
-
 // Ends the I/O: the result the caller (or the kiocb) sees.
 ssize_t dio_complete(dio *d, ssize_t ret, unsigned flags)
 {

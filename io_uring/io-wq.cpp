@@ -481,19 +481,25 @@ namespace {
 // The dynamic hotplug state of "io-wq/online", 0 until io_wq_init has registered it.
 int io_wq_online;
 
-// A CPU coming or going: the pool's mask gains or loses it, and every worker follows the mask.
-void io_wq_cpu_update(io_wq *wq, unsigned cpu, bool online)
+// Every worker of the pool follows the pool's CPU mask.
+void io_wq_apply_cpu_mask(io_wq *wq)
 {
-    if (online)
-        cpumask_set_cpu(cpu, &wq->cpu_mask);
-    else
-        cpumask_clear_cpu(cpu, &wq->cpu_mask);
     for (io_wq_acct &acct : wq->acct) {
         spin_lock(&acct.workers_lock);
         for (auto *worker : list_entries(&acct.all_list, &io_worker::all_link))
             set_cpus_allowed_ptr(worker->task, &wq->cpu_mask);
         spin_unlock(&acct.workers_lock);
     }
+}
+
+// A CPU coming or going: the pool's mask gains or loses it.
+void io_wq_cpu_update(io_wq *wq, unsigned cpu, bool online)
+{
+    if (online)
+        cpumask_set_cpu(cpu, &wq->cpu_mask);
+    else
+        cpumask_clear_cpu(cpu, &wq->cpu_mask);
+    io_wq_apply_cpu_mask(wq);
 }
 
 int io_wq_cpu_online(unsigned cpu, hlist_node *node)
@@ -731,12 +737,7 @@ int io_wq_cpu_affinity(io_task_ctx *tctx, const cpumask *mask)
         cpumask_copy(&allowed, cpu_online_mask);
     }
     cpumask_copy(&wq->cpu_mask, &allowed);
-    for (io_wq_acct &acct : wq->acct) {
-        spin_lock(&acct.workers_lock);
-        for (auto *worker : list_entries(&acct.all_list, &io_worker::all_link))
-            set_cpus_allowed_ptr(worker->task, &allowed);
-        spin_unlock(&acct.workers_lock);
-    }
+    io_wq_apply_cpu_mask(wq);
     return 0;
 }
 
