@@ -125,7 +125,8 @@ bool usb_hid::class_request(const usb_setup &s, std::vector<uint8_t> &data)
             return false;
         return true;
     case SET_REPORT: // the keyboard's LEDs
-        if (s.in() || report_type != 2 || report_id || type_ != type::keyboard || s.length != 1 || data.size() != 1)
+        if (s.in() || report_type != 2 || report_id || type_ != type::keyboard || s.length != 1 || data.size() != 1 ||
+            stall_leds_)
             return false;
         leds_ = data[0] & 0x1f;
         return true;

@@ -11,7 +11,8 @@
 // when the idle time has passed since the last one (SET_IDLE, in 4 ms units; 0 means only on
 // change; 500 ms for the keyboard and 0 for the mouse after a reset); otherwise the endpoint
 // NAKs.  Class requests: GET/SET_REPORT (input; the keyboard's LED output report, kept),
-// GET/SET_IDLE, GET/SET_PROTOCOL (report protocol after a reset).
+// GET/SET_IDLE, GET/SET_PROTOCOL (report protocol after a reset).  A keyboard told to stall its
+// LEDs answers every SET_REPORT with a stall and keeps the LEDs it had, as a faulty device does.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ public:
     void move(int32_t dx, int32_t dy, int buttons);
 
     uint8_t leds() const { return leds_; }
+    void set_stall_leds(bool on) { stall_leds_ = on; }
     uint8_t idle_rate() const { return idle_; }
     uint8_t protocol() const { return protocol_; }
     // The input report as it is now.
@@ -70,6 +72,7 @@ private:
 
     // Class state.
     uint8_t leds_ = 0, idle_ = 0, protocol_ = 1;
+    bool stall_leds_ = false;
     std::vector<uint8_t> sent_; // the last report sent (empty: none since the reset)
     uint64_t sent_at_ = 0;
     std::vector<uint8_t> offered_; // the report the host has not acknowledged yet

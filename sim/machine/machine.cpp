@@ -226,7 +226,9 @@ std::string machine::usb_attach(unsigned port, const usb_attachment &device)
         d = std::make_unique<usb_storage>(image, device.speed, "57494953000" + std::to_string(port));
     } else {
         auto type = device.what == usb_attachment::kind::keyboard ? usb_hid::type::keyboard : usb_hid::type::mouse;
-        d = std::make_unique<usb_hid>(type, device.speed, clock_, cpu_table.timebase_frequency);
+        auto hid = std::make_unique<usb_hid>(type, device.speed, clock_, cpu_table.timebase_frequency);
+        hid->set_stall_leds(device.stall_leds);
+        d = std::move(hid);
     }
     usb_devices_[port - 1] = std::move(d);
     usb_ports_->plug(port, usb_devices_[port - 1].get());

@@ -146,8 +146,11 @@ std::string parse_usb_attachment(const std::string &text, usb_attachment &device
         if (file.empty())
             return "storage needs :FILE";
         device.file = file;
+    } else if (device.what == usb_attachment::kind::keyboard && file == "stall-leds") {
+        device.stall_leds = true;
     } else if (colon != std::string::npos) {
-        return std::string("a ") + usb_kind_name(device.what) + " takes no file";
+        return std::string("a ") + usb_kind_name(device.what) + " takes no file" +
+               (device.what == usb_attachment::kind::keyboard ? " (only :stall-leds)" : "");
     }
     return {};
 }

@@ -61,3 +61,38 @@ TEST(usbkbd_system, keyboard_types_on_the_console_and_the_mouse_moves)
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     unlink(ev.c_str());
 }
+
+// A keyboard that stalls its LED output report: the LED set on its event device is refused by
+// the device (its LED byte reads back 00), the HID transport goes on, and keys typed afterwards
+// still reach the console.
+TEST(usbkbd_system, a_keyboard_stalling_its_leds_keeps_typing)
+{
+    std::string ev = temp_text("3000ms key 1 0x0b down\n"
+                               "3050ms key 1 0x0b up\n"
+                               "3100ms key 1 0x0c down\n"
+                               "3150ms key 1 0x0c up\n"
+                               "3200ms key 1 0x28 down\n"
+                               "3250ms key 1 0x28 up\n"
+                               "3500ms key 1 0x39 down\n"
+                               "3550ms key 1 0x39 up\n"
+                               "5000ms key 1 0x0b down\n"
+                               "5050ms key 1 0x0b up\n"
+                               "5100ms key 1 0x0c down\n"
+                               "5150ms key 1 0x0c up\n"
+                               "5200ms key 1 0x28 down\n"
+                               "5250ms key 1 0x28 up\n"
+                               "5500ms mouse 2 300 0 1\n");
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/usbkbd.cpio", "--cmdline", "panic=-1 stalled",
+                     "--usb", "1:keyboard:stall-leds", "--usb", "2:mouse", "--usb-strict", "--events", ev,
+                     "--max-instructions", "9000000000"});
+    EXPECT_TRUE(lines_in_order(r.out,
+                               {"usbkbd: ready\r\n", "usbkbd: typed 68 69 0a\r\n", "usbkbd: console leds 04\r\n",
+                                "usbkbd: leds 02\r\n", "usbkbd: keyboard output report 2: 00\r\n",
+                                "usbkbd: typed after the stall 48 49 0a\r\n", "usbkbd: rel x 300\r\n",
+                                "usbkbd: ", " passed, 0 failed\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+    unlink(ev.c_str());
+}

@@ -7,6 +7,8 @@
 // event device and waits for it there ("usbkbd: leds HEX"), reads the LED byte back from the keyboard through
 // /dev/hidraw0 ("usbkbd: keyboard output report N: HEX"), then reads the mouse's packets from /dev/input/mice
 // ("usbkbd: mice: B0 DX DY") and its relative motion from its event device ("usbkbd: rel x N").
+// With the argument "stalled" the keyboard refuses its output report: the LED byte read back is
+// 00 and keys typed afterwards are read again ("usbkbd: typed after the stall HEX").
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -97,8 +99,10 @@ long read_n(int fd, unsigned char *buf, long n)
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    // "stalled": the keyboard answers its LED output report with a stall.
+    bool stalled = argc > 1 && strcmp(argv[1], "stalled") == 0;
     check_case("mounts");
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
@@ -203,7 +207,19 @@ int main(int, char **, char **)
     unsigned char out[2] = {0, 0xff};
     long r = ioctl(int(raw), HIDIOCGOUTPUT(2), (unsigned long)out);
     printf("usbkbd: keyboard output report %ld: %02x\n", r, out[1]);
-    CHECK_EQ(out[1], 0x02);
+    CHECK_EQ(out[1], stalled ? 0x00 : 0x02);
+    if (stalled) {
+        // The refused report costs nothing but the LED: keys typed afterwards still arrive
+        // (capitals now, Caps Lock being locked).
+        check_case("typing after the stall");
+        long again = read(int(tty), typed, sizeof typed);
+        printf("usbkbd: typed after the stall");
+        for (long i = 0; i < again; i++)
+            printf(" %02x", typed[i]);
+        printf("\n");
+        CHECK_EQ(again, 3l);
+        CHECK(typed[0] == 'H' && typed[1] == 'I' && typed[2] == '\n');
+    }
 
     check_case("mouse packets");
     unsigned char packets[9];

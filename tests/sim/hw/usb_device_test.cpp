@@ -762,6 +762,12 @@ TEST(usb_hid, idle_rate_protocol_and_leds)
     EXPECT_EQ(v, bytes{0x03});
     EXPECT_FALSE(f.host.control(0x21, usb_hid::SET_REPORT, 0x0300, 0, 1, nullptr, {0x03})) << "no feature report";
     EXPECT_FALSE(f.host.control(0x21, usb_hid::SET_PROTOCOL, 2, 0, 0));
+    // A keyboard stalling its LEDs refuses the output report and keeps what it had; input goes on.
+    f.dev.set_stall_leds(true);
+    EXPECT_FALSE(f.host.control(0x21, usb_hid::SET_REPORT, 0x0200, 0, 1, nullptr, {0x01}));
+    EXPECT_EQ(f.dev.leds(), 0x03);
+    f.dev.key(0x04, true);
+    EXPECT_EQ(f.report(), (bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
 }
 
 TEST(usb_hid, mouse_motion_beyond_a_report_is_split_at_127)

@@ -257,6 +257,13 @@ TEST(options, usb_devices_and_their_mistakes)
         EXPECT_EQ(o.usb[i].device.file, w[i].file) << i;
     }
     EXPECT_TRUE(o.usb_strict);
+    for (auto &u : o.usb)
+        EXPECT_FALSE(u.device.stall_leds);
+    run_options stalled;
+    ASSERT_TRUE(parse({"--kernel", "k", "--usb", "1:keyboard@full:stall-leds"}, stalled, err)) << err;
+    ASSERT_EQ(stalled.usb.size(), 1u);
+    EXPECT_TRUE(stalled.usb[0].device.stall_leds);
+    EXPECT_EQ(stalled.usb[0].device.speed, usb_speed::full);
     struct {
         const char *arg;
         const char *says;
@@ -268,7 +275,8 @@ TEST(options, usb_devices_and_their_mistakes)
         {"1:mouse@fast", "not a speed (high, full or low): \"fast\""},
         {"1:storage", "storage needs :FILE"},
         {"1:storage@low:d.img", "storage cannot run at low speed"},
-        {"1:keyboard:k.img", "a keyboard takes no file"},
+        {"1:keyboard:k.img", "a keyboard takes no file (only :stall-leds)"},
+        {"1:mouse:stall-leds", "a mouse takes no file"},
     };
     for (auto &c : cases) {
         EXPECT_FALSE(parse({"--kernel", "k", "--usb", c.arg}, o, err)) << c.arg;
