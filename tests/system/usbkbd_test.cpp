@@ -3,8 +3,8 @@
 // /init.  The generic HID driver connects both USB devices as input devices: the keyboard feeds
 // the consoles ("kbd") and an event device, the mouse the mouse device and an event device.
 // Keys typed on the USB keyboard are read on /dev/tty1; Caps Lock typed on it locks the
-// console's capitals; the keyboard's Caps Lock LED set on its event device goes to the keyboard
-// as its output report; Alt+SysRq+M on it runs the SysRq action;
+// console's capitals and lights the keyboard's Caps Lock LED through its output report; an LED
+// set on its event device goes the same way; Alt+SysRq+M on it runs the SysRq action;
 // a move of 300 to the right with the left button gives three mouse-device packets.
 #include <gtest/gtest.h>
 
@@ -46,9 +46,11 @@ TEST(usbkbd_system, keyboard_types_on_the_console_and_the_mouse_moves)
          "usbkbd: ready\r\n",
          // h, i, Enter through the console keyboard and the line discipline.
          "usbkbd: typed 68 69 0a\r\n",
-         // Caps Lock typed locks the console's capitals; LED 1 set on the event device reaches
-         // the keyboard as its output report byte 0x02.
+         // Caps Lock typed locks the console's capitals and lights the keyboard's Caps Lock
+         // LED (LED 1): its output report byte 0x02; Num Lock's LED (LED 0) set on the event
+         // device adds 0x01.
          "usbkbd: console leds 04\r\n", "usbkbd: leds 02\r\n", "usbkbd: keyboard output report 2: 02\r\n",
+         "usbkbd: leds 03\r\n", "usbkbd: keyboard output report 2: 03\r\n",
          // 300 to the right with the left button: 127, 127 and 46.
          "usbkbd: mice: 09 127 0\r\n", "usbkbd: mice: 09 127 0\r\n", "usbkbd: mice: 09 46 0\r\n",
          "usbkbd: rel x 300\r\n", "usbkbd: ", " passed, 0 failed\r\n"}))
@@ -62,8 +64,8 @@ TEST(usbkbd_system, keyboard_types_on_the_console_and_the_mouse_moves)
     unlink(ev.c_str());
 }
 
-// A keyboard that stalls its LED output report: the LED set on its event device is refused by
-// the device (its LED byte reads back 00), the HID transport goes on, and keys typed afterwards
+// A keyboard that stalls its LED output report: the LEDs Caps Lock and the event device set are
+// refused by the device (its LED byte reads back 00), the HID transport goes on, and keys typed afterwards
 // still reach the console.
 TEST(usbkbd_system, a_keyboard_stalling_its_leds_keeps_typing)
 {
@@ -88,6 +90,7 @@ TEST(usbkbd_system, a_keyboard_stalling_its_leds_keeps_typing)
     EXPECT_TRUE(lines_in_order(r.out,
                                {"usbkbd: ready\r\n", "usbkbd: typed 68 69 0a\r\n", "usbkbd: console leds 04\r\n",
                                 "usbkbd: leds 02\r\n", "usbkbd: keyboard output report 2: 00\r\n",
+                                "usbkbd: leds 03\r\n", "usbkbd: keyboard output report 2: 00\r\n",
                                 "usbkbd: typed after the stall 48 49 0a\r\n", "usbkbd: rel x 300\r\n",
                                 "usbkbd: ", " passed, 0 failed\r\n"}))
         << r.out;

@@ -325,12 +325,19 @@ TEST_F(kbd, key_entries_function_strings_and_leds_through_the_ioctls)
         local_bh_enable();
         ASSERT_EQ(t.ioctl(KDIOC_GET_LEDS, reinterpret_cast<unsigned long>(u)), 0);
         EXPECT_EQ(u8(test_user::read(u, 1)[0]) & 7, 4);
+        // The keyboard's own LEDs follow: caps lock is its LED 1, num lock 0 and scroll lock 2.
+        EXPECT_TRUE(test_bit(1, keyboard->led));
+        EXPECT_FALSE(test_bit(0, keyboard->led));
+        EXPECT_FALSE(test_bit(2, keyboard->led));
         // With caps lock a letter is upper case.
         keys({P(KEY_A), R(KEY_A)});
         EXPECT_EQ(t.drain(), "A");
         keys({P(58), R(58)});
         keys({P(KEY_A), R(KEY_A)});
         EXPECT_EQ(t.drain(), "a");
+        local_bh_disable();
+        local_bh_enable();
+        EXPECT_FALSE(test_bit(1, keyboard->led));
     });
 }
 

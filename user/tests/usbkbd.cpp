@@ -3,11 +3,12 @@
 // lists both USB devices, prints the file ("usbkbd: devices: LINE") and checks their handlers,
 // checks the keyboard's key bitmap for the boot keyboard's keys, reads what is typed on the
 // keyboard from /dev/tty1 ("usbkbd: typed HEX"), waits for Caps Lock typed on it to lock the
-// console's capitals ("usbkbd: console leds HEX"), sets the keyboard's Caps Lock LED through its
-// event device and waits for it there ("usbkbd: leds HEX"), reads the LED byte back from the keyboard through
-// /dev/hidraw0 ("usbkbd: keyboard output report N: HEX"), then reads the mouse's packets from /dev/input/mice
+// console's capitals ("usbkbd: console leds HEX") and the keyboard's own Caps Lock LED on its event
+// device ("usbkbd: leds HEX"), reads the LED byte back from the keyboard through /dev/hidraw0
+// ("usbkbd: keyboard output report N: HEX"), sets its Num Lock LED through the event device and
+// reads both again, then reads the mouse's packets from /dev/input/mice
 // ("usbkbd: mice: B0 DX DY") and its relative motion from its event device ("usbkbd: rel x N").
-// With the argument "stalled" the keyboard refuses its output report: the LED byte read back is
+// With the argument "stalled" the keyboard refuses its output report: the LED byte read back stays
 // 00 and keys typed afterwards are read again ("usbkbd: typed after the stall HEX").
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -95,6 +96,39 @@ long read_n(int fd, unsigned char *buf, long n)
         got += r;
     }
     return got;
+}
+
+// Waits until the event device's LED state has LED `code` on, then prints the state.
+void wait_led(long kev, unsigned code)
+{
+    unsigned char leds[4] = {};
+    for (int i = 0; i < 150; i++) {
+        CHECK(ioctl(int(kev), EVDEV_GET_LED_STATE(sizeof leds), (unsigned long)leds) > 0);
+        if (has_bit(leds, code))
+            break;
+        sleep_ms(20);
+    }
+    unsigned led_word;
+    memcpy(&led_word, leds, 4);
+    printf("usbkbd: leds %02x\n", led_word);
+    CHECK(has_bit(leds, code));
+}
+
+// The LED byte the keyboard holds, read back from it through hidraw (its output report): the
+// report travels asynchronously, so it is read until it is `want` or a few seconds have passed.
+unsigned output_report(long raw, unsigned want)
+{
+    unsigned char out[2] = {0, 0xff};
+    long r = 0;
+    for (int i = 0; i < 150; i++) {
+        out[0] = 0;
+        r = ioctl(int(raw), HIDIOCGOUTPUT(2), (unsigned long)out);
+        if (r == 2 && out[1] == want)
+            break;
+        sleep_ms(20);
+    }
+    printf("usbkbd: keyboard output report %ld: %02x\n", r, out[1]);
+    return out[1];
 }
 
 } // namespace
@@ -186,28 +220,18 @@ int main(int argc, char **argv, char **)
     }
     printf("usbkbd: console leds %02x\n", console_leds);
     CHECK_EQ(console_leds & 0x04, 0x04);
-    // The keyboard's Caps Lock LED, set through its event device, goes out as its output report.
+    // Caps Lock typed sets the keyboard's own Caps Lock LED (LED 1), which goes out as its
+    // output report; Num Lock's LED (LED 0) set through the event device follows it.
     check_case("caps lock led");
-    input_event_record set[2] = {{0, 0, INPUT_TYPE_LED, 1, 1}, {0, 0, INPUT_TYPE_SYNC, 0, 0}};
-    CHECK_EQ(write(int(kev), set, sizeof set), long(sizeof set));
-    unsigned char leds[4] = {};
-    for (int i = 0; i < 150; i++) {
-        CHECK(ioctl(int(kev), EVDEV_GET_LED_STATE(sizeof leds), (unsigned long)leds) > 0);
-        if (has_bit(leds, 1))
-            break;
-        sleep_ms(20);
-    }
-    unsigned led_word;
-    memcpy(&led_word, leds, 4);
-    printf("usbkbd: leds %02x\n", led_word);
-    CHECK(has_bit(leds, 1));
-    // The keyboard itself holds the LED byte it was sent: its output report, read back.
+    wait_led(kev, 1);
     long raw = open("/dev/hidraw0", O_RDWR);
     CHECK(raw >= 0);
-    unsigned char out[2] = {0, 0xff};
-    long r = ioctl(int(raw), HIDIOCGOUTPUT(2), (unsigned long)out);
-    printf("usbkbd: keyboard output report %ld: %02x\n", r, out[1]);
-    CHECK_EQ(out[1], stalled ? 0x00 : 0x02);
+    CHECK_EQ(output_report(raw, stalled ? 0x00 : 0x02), stalled ? 0x00 : 0x02);
+    check_case("num lock led through the event device");
+    input_event_record set[2] = {{0, 0, INPUT_TYPE_LED, 0, 1}, {0, 0, INPUT_TYPE_SYNC, 0, 0}};
+    CHECK_EQ(write(int(kev), set, sizeof set), long(sizeof set));
+    wait_led(kev, 0);
+    CHECK_EQ(output_report(raw, stalled ? 0x00 : 0x03), stalled ? 0x00 : 0x03);
     if (stalled) {
         // The refused report costs nothing but the LED: keys typed afterwards still arrive
         // (capitals now, Caps Lock being locked).

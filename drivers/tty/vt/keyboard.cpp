@@ -746,12 +746,30 @@ static kbd_led_trigger kbd_led_triggers[] = {
     {{.name = "kbd-shiftrlock"}, 0x2000}, {{.name = "kbd-ctrlllock"}, 0x4000}, {{.name = "kbd-ctrlrlock"}, 0x8000},
 };
 
+// The lock LEDs also go to every keyboard that has LEDs of its own, as LED events injected on
+// its handle (the device turns them into its output report): scroll lock is LED 2, num lock
+// LED 0, caps lock LED 1 and kana lock LED 4.
+static int kbd_update_leds_helper(input_handle *handle, void *data)
+{
+    unsigned leds = *static_cast<unsigned *>(data);
+    if (test_bit(INPUT_TYPE_LED, handle->dev->evbit)) {
+        input_inject_event(handle, INPUT_TYPE_LED, 2, !!(leds & 0x1));
+        input_inject_event(handle, INPUT_TYPE_LED, 0, !!(leds & 0x2));
+        input_inject_event(handle, INPUT_TYPE_LED, 1, !!(leds & 0x4));
+        input_inject_event(handle, INPUT_TYPE_LED, 4, !!(leds & 0x8));
+        input_inject_event(handle, INPUT_TYPE_SYNC, INPUT_SYNC_REPORT, 0);
+    }
+    return 0;
+}
+
 static void kbd_propagate_led_state(unsigned old_state, unsigned new_state)
 {
     unsigned changed = old_state ^ new_state;
     for (kbd_led_trigger &t : kbd_led_triggers)
         if (changed & t.mask)
             led_trigger_event(&t.trigger, (new_state & t.mask) ? 255 : 0);
+    if (changed & 0xf)
+        for_each_keyboard(&new_state, kbd_update_leds_helper);
 }
 
 static unsigned getleds()
