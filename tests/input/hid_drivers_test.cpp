@@ -1,10 +1,12 @@
 // The device-specific HID drivers on the booted kernel: each driver's report descriptor fix-up
 // as bytes before and after (descriptors one byte short of what a fix-up looks for are left
 // alone, read under the sanitizers with nothing past their end), the chicony driver's
-// wireless-radio hook, and the microsoft ergonomic keyboard's vendor keys on the real HID core
-// and input core.
+// wireless-radio hook, the microsoft ergonomic keyboard's vendor keys, every driver's mapping
+// hooks as the codes its input device announces, and the microsoft rumble pad's output report,
+// on the real HID core and input core.
 #include "tests/input/hid_env.h"
 
+#include <vorel/delay.h>
 #include <vorel/device.h>
 
 using namespace hid_test;
@@ -203,6 +205,147 @@ TEST(HidDrivers, ChiconyRadioKeyAndMicrosoftVendorKeys)
             EXPECT_EQ(hid_input_report(hid, HID_INPUT_REPORT, report, 1, 1), 0);
             EXPECT_EQ(flat(handle->batches), s.want);
         }
+        hid_destroy_device(hid);
+        input_unregister_handler(&h.handler);
+    });
+}
+
+namespace {
+
+// An application collection `app` of the Generic Desktop page whose usages on page `page` are
+// one-bit variable inputs (`keys`) and eight-bit relative inputs (`rels`).
+std::vector<u8> collection(u8 app, u16 page, std::vector<u16> keys, std::vector<u16> rels = {})
+{
+    std::vector<u8> d = {0x05, 0x01, 0x09, app, 0xa1, 0x01};
+    if (page > 0xff)
+        d.insert(d.end(), {0x06, u8(page), u8(page >> 8)});
+    else
+        d.insert(d.end(), {0x05, u8(page)});
+    if (!keys.empty()) {
+        for (u16 u : keys)
+            d.insert(d.end(), {0x0a, u8(u), u8(u >> 8)});
+        d.insert(d.end(), {0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, u8(keys.size()), 0x81, 0x02});
+        if (unsigned pad = (8 - keys.size() % 8) % 8)
+            d.insert(d.end(), {0x75, u8(pad), 0x95, 0x01, 0x81, 0x03});
+    }
+    if (!rels.empty()) {
+        for (u16 u : rels)
+            d.insert(d.end(), {0x0a, u8(u), u8(u >> 8)});
+        d.insert(d.end(), {0x15, 0x81, 0x25, 0x7f, 0x75, 0x08, 0x95, u8(rels.size()), 0x81, 0x06});
+    }
+    d.push_back(0xc0);
+    return d;
+}
+
+// A mouse with eight buttons, X, Y and the wheel.
+const std::vector<u8> eight_button_mouse = {0x05, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29,
+                                            0x08, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02,
+                                            0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x09, 0x38, 0x15, 0x81, 0x25,
+                                            0x7f, 0x75, 0x08, 0x95, 0x03, 0x81, 0x06, 0xc0};
+
+} // namespace
+
+// Each driver's mapping hooks on the real HID core and input mapping: the codes the connected
+// input device announces for the usages the hooks map, and none for those they drop.
+TEST(HidDrivers, MappingHooksGiveTheirCodes)
+{
+    run_drivers([] {
+        rec_handler h("hiddrv-map", "hiddrv");
+        ASSERT_EQ(input_register_handler(&h.handler), 0);
+        constexpr unsigned CONSUMER = 0x0c, VENDOR = 0xff00;
+        struct mapping_case {
+            const char *name, *driver;
+            u16 vendor, product;
+            std::vector<u8> rdesc;
+            std::vector<unsigned> keys, rels;            // announced
+            std::vector<unsigned> no_keys, no_rels;      // not announced
+            bool repeat;                                 // auto-repeat announced by the hook
+        } cases[] = {
+            {"belkin wireless keyboard", "belkin", 0x1020, 0x0006, collection(0x06, CONSUMER, {0x3a, 0x3b, 0x3c}),
+             {213, 212, 235}, {}, {}, {}, false},
+            {"cherry cymotion", "cherry", 0x046a, 0x0023, collection(0x06, CONSUMER, {0x301, 0x302, 0x303}),
+             {148, 149, 202}, {}, {}, {}, false},
+            {"ezkey", "ezkey", 0x0518, 0x0002, collection(0x06, CONSUMER, {0x230}, {0x231, 0x232}), {0x110}, {8, 6},
+             {}, {}, false},
+            {"kensington", "kensington", 0x047d, 0x2041, collection(0x02, VENDOR, {0x01, 0x02}), {274, 275}, {}, {},
+             {}, false},
+            {"monterey", "monterey", 0x0566, 0x3004, collection(0x06, CONSUMER, {0x156, 0x157, 0x158, 0x15c}),
+             {421, 423, 425, 128}, {}, {}, {}, false},
+            // The touchpad switch's two keys.
+            {"itetech touchpad switch", "itetech", 0x06cb, 0x2968, collection(0x06, 0x88, {0x78, 0x79}),
+             {192, 193}, {}, {}, {}, false},
+            // The wheel's high-resolution code also announces the horizontal wheel and its
+            // high-resolution code.
+            {"a4tech wheel orientation", "a4tech", 0x09da, 0x000a, eight_button_mouse, {0x110, 0x116, 0x117},
+             {0, 1, 8, 11, 6, 12},
+             {}, {}, false},
+            // Button 7 switches the wheel: it gets no code of its own.
+            {"a4tech button 7", "a4tech", 0x09da, 0x0006, eight_button_mouse, {0x115, 0x117}, {6, 12}, {0x116}, {},
+             false},
+            {"microsoft presenter", "microsoft", 0x045e, 0x0713, collection(0x06, VENDOR, {0xfd08, 0xfd09, 0xfd0b, 0xfd0e, 0xfd0f}),
+             {159, 158, 164, 206, 207}, {}, {}, {}, true},
+            {"microsoft ergonomic vendor keys", "microsoft", 0x045e, 0x00db,
+             collection(0x06, VENDOR, {0xfd06, 0xfd07, 0xff00}, {0xff01}), {216, 169, 117, 179, 180}, {8}, {}, {},
+             false},
+        };
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            hid_device *hid = added(c.rdesc, "hiddrv mapping", c.vendor, c.product);
+            ASSERT_NE(hid->driver, nullptr);
+            EXPECT_STREQ(hid->driver->name, c.driver);
+            ASSERT_FALSE(h.handles.empty());
+            input_dev *input = h.handles.back()->handle.dev;
+            for (unsigned k : c.keys)
+                EXPECT_TRUE(test_bit(k, input->keybit)) << "key " << k;
+            for (unsigned k : c.no_keys)
+                EXPECT_FALSE(test_bit(k, input->keybit)) << "key " << k;
+            for (unsigned r : c.rels)
+                EXPECT_TRUE(test_bit(r, input->relbit)) << "rel " << r;
+            for (unsigned r : c.no_rels)
+                EXPECT_FALSE(test_bit(r, input->relbit)) << "rel " << r;
+            if (c.repeat)
+                EXPECT_TRUE(test_bit(INPUT_TYPE_REPEAT, input->evbit));
+            hid_destroy_device(hid);
+        }
+        input_unregister_handler(&h.handler);
+    });
+}
+
+// A rumble pad of the microsoft driver: the memoryless force feedback announced on its input
+// device, and a played rumble sent as output report 3 with the magnitudes in percent.
+TEST(HidDrivers, MicrosoftRumbleSendsItsOutputReport)
+{
+    run_drivers([] {
+        rec_handler h("hiddrv-ff", "hiddrv");
+        ASSERT_EQ(input_register_handler(&h.handler), 0);
+        tp = transport{};
+        tp.rdesc = collection(0x05, 0x09, {0x01, 0x02, 0x03, 0x04});
+        hid_device *hid = hid_allocate_device();
+        hid->ll_driver = &tp_driver_out;
+        hid->bus = BUS_BLUETOOTH;
+        hid->vendor = 0x045e;
+        hid->product = 0x02fd;
+        strscpy(hid->name, "hiddrv pad", sizeof(hid->name));
+        ASSERT_EQ(hid_add_device(hid), 0);
+        ASSERT_NE(hid->driver, nullptr);
+        EXPECT_STREQ(hid->driver->name, "microsoft");
+        ASSERT_FALSE(h.handles.empty());
+        input_dev *input = h.handles.back()->handle.dev;
+        EXPECT_TRUE(test_bit(INPUT_TYPE_FF, input->evbit));
+        EXPECT_TRUE(test_bit(INPUT_FF_RUMBLE, input->ffbit));
+        static int owner;
+        struct file *f = reinterpret_cast<struct file *>(&owner);
+        ff_effect e = {};
+        e.type = INPUT_FF_RUMBLE;
+        e.id = -1;
+        e.u.rumble.strong_magnitude = 0xffff;
+        e.u.rumble.weak_magnitude = 0x8000;
+        ASSERT_EQ(input_ff_upload(input, &e, f), 0);
+        input_event(input, INPUT_TYPE_FF, unsigned(e.id), 1);
+        msleep(50);
+        flush_workqueue(system_wq);
+        ASSERT_FALSE(tp.outputs.empty());
+        EXPECT_EQ(tp.outputs.front(), (std::vector<u8>{3, 3, 0, 0, 100, 50, 255, 0, 255}));
         hid_destroy_device(hid);
         input_unregister_handler(&h.handler);
     });
