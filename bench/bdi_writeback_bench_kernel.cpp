@@ -18,6 +18,21 @@
 void bench_blocking(void (*fn)(void *), void *arg);
 void bench_workqueues_online();
 
+// The kernel's sysfs roots, the driver core and the backing-device class with the default
+// backing device, made once as their initcalls make them (from a sleepable context).
+void bench_backing_devs_online()
+{
+    using namespace vorel;
+    if (!kernel_kobj)
+        ksysfs_init();
+    if (!devices_kset)
+        driver_init();
+    if (!bdi_wq) {
+        bdi_class_init();
+        default_bdi_init();
+    }
+}
+
 namespace {
 
 using namespace vorel;
@@ -61,14 +76,7 @@ bool ok;
 
 void setup_fn(void *)
 {
-    if (!kernel_kobj)
-        ksysfs_init();
-    if (!devices_kset)
-        driver_init();
-    if (!bdi_wq) {
-        bdi_class_init();
-        default_bdi_init();
-    }
+    bench_backing_devs_online();
     register_filesystem(&wbbench_fs);
     fc = fs_context_for_mount(&wbbench_fs, 0);
     if (IS_ERR(fc) || vfs_get_tree(fc))

@@ -5,19 +5,17 @@
 // memdisk's header brings the host's containers in before the kernel's macros.
 #include "tests/block/memdisk/memdisk.h"
 
-#include <vorel/backing-dev.h>
 #include <vorel/bio.h>
 #include <vorel/blkdev.h>
 #include <vorel/buffer_head.h>
-#include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
-#include <vorel/kobject.h>
 #include <vorel/mmzone.h>
 #include <vorel/string.h>
 
 void bench_blocking(void (*fn)(void *), void *arg);
+void bench_backing_devs_online();
 
 namespace {
 
@@ -34,14 +32,7 @@ bool rw_ok;
 
 void setup_fn(void *)
 {
-    if (!kernel_kobj)
-        ksysfs_init();
-    if (!devices_kset)
-        driver_init();
-    if (!bdi_wq) {
-        bdi_class_init();
-        default_bdi_init();
-    }
+    bench_backing_devs_online();
     init_bio();
     if (genhd_device_init())
         return;
