@@ -436,6 +436,44 @@ TEST_F(translate_test, RunsEnteredInTheMiddleAndRunsAtPageAndMemoryEnds)
     }
 }
 
+// With translation on, a run that reaches the end of a mapped page and goes on into a page
+// with no table entry: the fetch at the first word of that page raises an instruction storage
+// interrupt (SRR0 the page's first address, SRR1 "no entry"), again and again as the handler
+// sends it back, alike in the three modes.
+TEST_F(translate_test, ARunCrossingIntoAnUnmappedPageRaisesAnInstructionStorageInterrupt)
+{
+    constexpr uint32_t HTAB = 0x100000, VSID = 0x123, EA = 0x30000000, PA = 0x200000;
+    bus.mem.assign(RAM_SIZE, 0);
+    s().sdr1 = HTAB;
+    add_pte(EA, VSID, PA, 2); // the page at EA only; EA + 0x1000 has no entry
+    std::vector<uint32_t> c;
+    for (int i = 0; i < 4; i++)
+        c.push_back(addi(4 + i, 4 + i, 1));
+    put(PA + 0xff0, c); // its last four words
+    // The handler, in real mode: five visits, each sending the run back to its start.
+    std::vector<uint32_t> h{addi(30, 30, 1), cmpwi(11, 0, 30, 5), bc(12, 2, 24)};
+    set(h, 9, EA + 0xff0);
+    h.push_back(mtspr(26, 9));
+    h.push_back(0x4c000064); // rfi
+    h.push_back(0x60000000);
+    h.push_back(b(0));
+    put(0x400, h);
+    prepare = [](sim::cpu_state &st) {
+        st.sdr1 = HTAB;
+        st.sr[3] = VSID;
+        st.msr |= 0x20 | 0x10; // IR, DR
+        st.pc = EA + 0xff0;
+    };
+    outcome t = same_in_all("into an unmapped page");
+    EXPECT_EQ(t.s.gpr[30], 5u);
+    EXPECT_EQ(t.s.gpr[4], 5u);
+    EXPECT_EQ(t.s.srr0, EA + 0x1000);
+    EXPECT_EQ(t.s.srr1 & 0xffff0000, 0x40000000u);
+    EXPECT_NE(t.entries.find(" 400 srr0 30001000 "), std::string::npos) << t.entries;
+    EXPECT_GT(t.runs, 0u);
+    prepare = nullptr;
+}
+
 // lwarx/stwcx. pairs with translated runs between them, and stores between them that take or
 // keep the reservation.
 TEST_F(translate_test, ReservationPairsAroundTranslatedRuns)
