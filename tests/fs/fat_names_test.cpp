@@ -1,0 +1,614 @@
+// FAT names and directories on volumes made by mkfs.fat and filled by mtools: the listing and
+// lookups against what mdir shows, the aliases and slots of new names as mdir and the bytes
+// show them, the namespace operations with fsck.fat -n clean afterwards, time stamps, and
+// corrupt or hostile input.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <tests/shared/user_memory.h>
+#include <uapi/vorel/msdos_fs.h>
+#include <vorel/fcntl.h>
+#include <vorel/file.h>
+#include <vorel/namei.h>
+
+#include "fat_env.h"
+
+using namespace fat_test;
+
+namespace {
+
+struct fat_names_suite : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+constexpr const char *MNT = "/fatmnt";
+
+std::string mtools(const std::string &cmd)
+{
+    int st;
+    std::string out = run_tool("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 " + cmd, &st);
+    EXPECT_EQ(st, 0) << cmd << ": " << out;
+    return out;
+}
+
+// An image file made by mkfs.fat, filled by the commands (with IMG for its path).
+bytes image_with(const std::string &mkfs_args, unsigned kib, const std::vector<std::string> &cmds)
+{
+    bytes img = mkfs(mkfs_args, kib);
+    std::string path = scratch("mt");
+    write_file(path, img);
+    for (std::string c : cmds) {
+        for (size_t at; (at = c.find("IMG")) != std::string::npos;)
+            c.replace(at, 3, path);
+        mtools(c);
+    }
+    img = read_file(path);
+    std::remove(path.c_str());
+    return img;
+}
+
+// One row of mdir: the short name as 11 bytes, the shown name, directory or size.
+struct mdir_row {
+    std::string alias; // "README  TXT" as stored (mdir shows its case flags' case)
+    std::string name;  // the long name, or the short one with its dot
+    bool dir;
+    u64 size;
+};
+
+std::vector<mdir_row> mdir(const bytes &img, const std::string &dir)
+{
+    std::string path = scratch("mdir");
+    write_file(path, img);
+    std::string out = mtools("mdir -a -i " + path + " '::" + dir + "'");
+    std::remove(path.c_str());
+    std::vector<mdir_row> rows;
+    std::regex row("^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2}(?:  (.*))?$");
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t nl = out.find('\n', start);
+        std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        start = nl == std::string::npos ? out.size() : nl + 1;
+        std::smatch m;
+        if (!std::regex_match(line, m, row))
+            continue;
+        mdir_row r;
+        r.alias = m[1].str() + m[2].str();
+        r.dir = m[3] == "<DIR>";
+        r.size = r.dir ? 0 : std::stoull(m[3]);
+        if (m[4].matched && !m[4].str().empty()) {
+            r.name = m[4];
+            while (!r.name.empty() && r.name.back() == ' ')
+                r.name.pop_back();
+        } else {
+            std::string b = m[1], e = m[2];
+            while (!b.empty() && b.back() == ' ')
+                b.pop_back();
+            while (!e.empty() && e.back() == ' ')
+                e.pop_back();
+            r.name = e.empty() ? b : b + "." + e;
+        }
+        for (char &c : r.alias)
+            c = char(toupper(c));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// UTF-8 text of Latin-1 letters as ISO 8859-1 bytes.
+std::string to_latin1(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        u8 c = u8(s[i]);
+        if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
+            out += char(((c & 0x1f) << 6) | (u8(s[i + 1]) & 0x3f));
+            i++;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+struct listed {
+    std::string name;
+    unsigned type;
+    u64 ino;
+};
+
+struct lister {
+    dir_context ctx;
+    std::vector<listed> names;
+};
+
+bool list_actor(dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned type)
+{
+    container_of(ctx, lister, ctx)->names.push_back({std::string(name, size_t(len)), type, ino});
+    return true;
+}
+
+std::vector<listed> list(const std::string &path)
+{
+    struct file *f = filp_open(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(f)) {
+        ADD_FAILURE() << path << ": " << PTR_ERR(f);
+        return {};
+    }
+    lister l{{list_actor, 0, 0, 0}, {}};
+    for (;;) {
+        size_t before = l.names.size();
+        if (iterate_dir(f, &l.ctx) < 0 || l.names.size() == before)
+            break;
+    }
+    filp_close(f, nullptr);
+    return l.names;
+}
+
+int create(const std::string &path)
+{
+    struct file *f = filp_open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    if (IS_ERR(f))
+        return int(PTR_ERR(f));
+    filp_close(f, nullptr);
+    return 0;
+}
+
+int rename_flags(const std::string &a, const std::string &b, unsigned flags)
+{
+    return filename_renameat2(AT_FDCWD, getname_kernel(a.c_str()), AT_FDCWD, getname_kernel(b.c_str()), flags);
+}
+
+int stat_of(const std::string &path, stat_attrs *st) { return init_stat(path.c_str(), st, 0); }
+
+// The disk mounted at MNT with the options ("opt1,opt2").
+struct mounted {
+    fat_disk disk;
+    int err;
+    mounted(const bytes &img, const std::string &opts) : disk(img)
+    {
+        int e = init_mkdir(MNT, 0755);
+        EXPECT_TRUE(e == 0 || e == -EEXIST) << e;
+        std::string o = opts;
+        err = init_mount("/dev/fatd", MNT, "vfat", 0, o.empty() ? nullptr : o.data());
+    }
+    // Unmounts and returns the image as left.
+    bytes done()
+    {
+        EXPECT_EQ(init_umount(MNT, 0), 0);
+        rcu_barrier();
+        return disk.image();
+    }
+};
+
+std::string p(const std::string &rel) { return std::string(MNT) + "/" + rel; }
+
+// The byte offset of the short entry with the 11 bytes in the root of a FAT16 image.
+long root_entry(const bytes &img, const char *name11)
+{
+    u32 root = (get16(img, 14) + img[16] * get16(img, 22)) * get16(img, 11);
+    unsigned n = get16(img, 17);
+    for (unsigned i = 0; i < n; i++)
+        if (!memcmp(&img[root + i * 32], name11, 11))
+            return long(root + i * 32);
+    return -1;
+}
+
+std::map<std::string, std::string> aliases(const std::vector<mdir_row> &rows)
+{
+    std::map<std::string, std::string> m;
+    for (const mdir_row &r : rows)
+        m[r.name] = r.alias;
+    return m;
+}
+
+} // namespace
+
+// FAT dates and times to and from Unix times (UTC volume): the values as the calendar gives
+// them, the clamps at 1980 and 2107 and the hundredths of the creation time.
+TEST_F(fat_names_suite, time_stamps_convert_by_the_calendar_and_clamp_to_the_fat_range)
+{
+    run([] {
+        fat_disk disk(mkfs("-F 16", 8192));
+        fat_mount m = mount({{"tz", "UTC"}});
+        ASSERT_EQ(m.err, 0) << log();
+        fat_sb_info *sbi = m.sbi();
+        struct to_unix {
+            unsigned time, date, cs;
+            s64 sec;
+            long nsec;
+        } in[] = {
+            {0, 0, 0, 315532800, 0},                         // date 0: 1980-01-01
+            {0, (120 << 9) | (3 << 5) | 1, 0, 4107542400, 0}, // 2100-03-01, no leap day in 2100
+            {0, (116 << 9) | (3 << 5) | 1, 0, 3981312000, 0}, // 2096-03-01
+            {(10 << 11), (0 << 9) | (1 << 5) | 1, 150, 315568801, 500000000},
+        };
+        for (const to_unix &c : in) {
+            timespec64 ts;
+            fat_time_fat2unix(sbi, &ts, cpu_to_le16(u16(c.time)), cpu_to_le16(u16(c.date)), u8(c.cs));
+            EXPECT_EQ(ts.tv_sec, c.sec) << c.date;
+            EXPECT_EQ(ts.tv_nsec, c.nsec) << c.date;
+        }
+        struct to_fat {
+            s64 sec;
+            long nsec;
+            unsigned time, date, cs;
+        } out[] = {
+            {315532799, 0, 0, 0x0021, 0},                 // 1979-12-31 23:59:59
+            {4354819200, 0, 0xbf7d, 0xff9f, 199},         // 2108-01-01
+            {1262340001, 500000000, 10 << 11, (30 << 9) | (1 << 5) | 1, 150}, // 2010-01-01 10:00:01.5
+        };
+        for (const to_fat &c : out) {
+            timespec64 ts = {c.sec, c.nsec};
+            le16 t, d;
+            u8 cs;
+            fat_time_unix2fat(sbi, &ts, &t, &d, &cs);
+            EXPECT_EQ(le16_to_cpu(t), c.time) << c.sec;
+            EXPECT_EQ(le16_to_cpu(d), c.date) << c.sec;
+            EXPECT_EQ(cs, c.cs) << c.sec;
+        }
+        unmount(m);
+    });
+}
+
+// A volume filled by mtools lists, in every directory, the names, types and sizes mdir shows;
+// the UTF-8 option gives UTF-8 names, the default ISO 8859-1 ones; a lookup by the alias or in
+// another case finds the same inode.
+TEST_F(fat_names_suite, listing_a_volume_filled_by_mtools_matches_mdir)
+{
+    run([] {
+        std::string f1 = scratch("f1"), f2 = scratch("f2");
+        write_file(f1, bytes(100, 'x'));
+        write_file(f2, bytes(3000, 'y'));
+        std::vector<std::string> cmds = {
+            "mmd -i IMG ::Docs", "mmd -i IMG '::Docs/Sub Dir'", "mmd -i IMG ::Big",
+            "mcopy -i IMG " + f1 + " '::A Long File Name.text'", "mcopy -i IMG " + f2 + " ::MixedCase.Txt",
+            "mcopy -i IMG " + f1 + " ::readme.txt", "mcopy -i IMG " + f1 + " '::Docs/Crème brûlée.doc'",
+            "mcopy -i IMG " + f2 + " '::Docs/Sub Dir/x y z'",
+        };
+        std::string many = "mcopy -i IMG";
+        for (int i = 0; i < 300; i++)
+            cmds.push_back("mcopy -i IMG " + f1 + " ::Big/entry_number_" + std::to_string(i));
+        for (const char *args : {"-F 16", "-F 32"}) {
+            SCOPED_TRACE(args);
+            bytes img = image_with(args, 40960, cmds);
+            for (const char *opts : {"utf8", ""}) {
+                SCOPED_TRACE(opts);
+                mounted mnt(img, opts);
+                ASSERT_EQ(mnt.err, 0) << log();
+                for (const char *dir : {"", "Docs", "Docs/Sub Dir", "Big"}) {
+                    SCOPED_TRACE(dir);
+                    std::vector<mdir_row> want = mdir(img, std::string("/") + dir);
+                    std::vector<listed> got = list(p(dir));
+                    std::map<std::string, const mdir_row *> by_name;
+                    for (const mdir_row &r : want)
+                        by_name[*opts ? r.name : to_latin1(r.name)] = &r;
+                    size_t dots = 0;
+                    for (const listed &l : got) {
+                        if (l.name == "." || l.name == "..") {
+                            dots++;
+                            EXPECT_EQ(l.type, unsigned(DT_DIR));
+                            continue;
+                        }
+                        auto it = by_name.find(l.name);
+                        ASSERT_NE(it, by_name.end()) << "listed but not in mdir: " << l.name;
+                        EXPECT_EQ(l.type, unsigned(it->second->dir ? DT_DIR : DT_REG)) << l.name;
+                        stat_attrs st;
+                        ASSERT_EQ(stat_of(p(std::string(dir) + (*dir ? "/" : "") + l.name), &st), 0) << l.name;
+                        EXPECT_EQ(S_ISDIR(st.mode), it->second->dir) << l.name;
+                        EXPECT_EQ(u64(st.size), it->second->size) << l.name;
+                        EXPECT_EQ(st.ino, l.ino) << l.name;
+                    }
+                    EXPECT_EQ(dots, 2u);
+                    size_t want_named = 0;
+                    for (const mdir_row &r : want)
+                        want_named += r.name != "." && r.name != "..";
+                    EXPECT_EQ(got.size() - dots, want_named);
+                }
+                // The alias, another case and a trailing dot name the same inode.
+                stat_attrs a, b, c, d;
+                ASSERT_EQ(stat_of(p("A Long File Name.text"), &a), 0);
+                ASSERT_EQ(stat_of(p("ALONGF~1.TEX"), &b), 0);
+                ASSERT_EQ(stat_of(p("a long file NAME.TEXT"), &c), 0);
+                ASSERT_EQ(stat_of(p("a long file name.text."), &d), 0);
+                EXPECT_EQ(a.ino, b.ino);
+                EXPECT_EQ(a.ino, c.ino);
+                EXPECT_EQ(a.ino, d.ino);
+                EXPECT_EQ(stat_of(p("no such name"), &a), -ENOENT);
+                mnt.done();
+            }
+        }
+        std::remove(f1.c_str());
+        std::remove(f2.c_str());
+    });
+}
+
+// New names get the aliases and slots the rules give, as mdir reads them back: one slot for
+// readme.txt, none for README2.TXT, A_B.C, BASHRC~1, ~1..~9 then a hex tail, 255 units kept
+// and 256 refused, bad characters refused; fsck.fat finds the volume clean.
+TEST_F(fat_names_suite, new_names_get_the_aliases_mdir_reads_back)
+{
+    run([] {
+        for (const char *args : {"-F 16", "-F 32"}) {
+            SCOPED_TRACE(args);
+            mounted mnt(mkfs(args, 40960), "utf8");
+            ASSERT_EQ(mnt.err, 0) << log();
+            std::string n255(251, 'n'), n256(252, 'n');
+            n255 += ".txt";
+            n256 += ".txt";
+            struct name_case {
+                std::string name;
+                int err;
+            } cases[] = {
+                {"readme.txt", 0}, {"README2.TXT", 0}, {"a+b.c", 0}, {".bashrc", 0}, {n255, 0},
+                {n256, -ENAMETOOLONG}, {"x?", -EINVAL}, {"y ", -EINVAL}, {"ctl\x01", -EINVAL}, {"a:b", -EINVAL},
+                {"q*", -EINVAL}, {"...", -ENOENT},
+            };
+            for (const name_case &c : cases)
+                EXPECT_EQ(create(p(c.name)), c.err) << c.name;
+            for (int i = 1; i <= 10; i++)
+                EXPECT_EQ(create(p("longfilename" + std::to_string(i) + ".txt")), 0) << i;
+            EXPECT_EQ(create(p("README.TXT")), -EEXIST) << "the same name in another case";
+            bytes img = mnt.done();
+            fsck_report r = fsck(img);
+            EXPECT_TRUE(r.clean) << r.text;
+
+            std::vector<mdir_row> rows = mdir(img, "/");
+            std::map<std::string, std::string> a = aliases(rows);
+            EXPECT_EQ(a["readme.txt"], "README  TXT");
+            EXPECT_EQ(a["README2.TXT"], "README2 TXT");
+            EXPECT_EQ(a["a+b.c"], "A_B     C  ");
+            EXPECT_EQ(a[".bashrc"], "BASHRC~1   ");
+            EXPECT_EQ(a[n255].substr(0, 8), "NNNNNN~1");
+            for (int i = 1; i <= 9; i++)
+                EXPECT_EQ(a["longfilename" + std::to_string(i) + ".txt"], "LONGFI~" + std::to_string(i) + "TXT");
+            std::string tenth = a["longfilename10.txt"];
+            EXPECT_TRUE(std::regex_match(tenth, std::regex("LO[0-9A-F]{4}~[1-8]TXT"))) << tenth;
+            EXPECT_EQ(rows.size(), 15u);
+            if (std::string(args) == "-F 16") {
+                // readme.txt: its slot precedes the alias; README2.TXT has none.
+                long at = root_entry(img, "README  TXT");
+                ASSERT_GT(at, 32);
+                EXPECT_EQ(img[size_t(at) - 32 + 11], 0x0f);
+                EXPECT_EQ(img[size_t(at) - 32], 0x41);
+                EXPECT_EQ(img[size_t(at) - 32 + 13], fat_checksum(&img[size_t(at)]));
+                long at2 = root_entry(img, "README2 TXT");
+                ASSERT_GT(at2, 0);
+                EXPECT_NE(img[size_t(at2) - 32 + 11], 0x0f);
+            }
+        }
+    });
+}
+
+// shortname=winnt keeps lower-case names without slots (case flags 0x18); a long name of 13
+// units fills one slot without terminator, one of 14 two slots with a terminator and 11 fill
+// units.
+TEST_F(fat_names_suite, winnt_case_flags_and_slot_layouts)
+{
+    run([] {
+        mounted mnt(mkfs("-F 16", 8192), "shortname=winnt");
+        ASSERT_EQ(mnt.err, 0) << log();
+        for (const char *n : {"readme.txt", "ReadMe.txt", "abcdefghijklm", "abcdefghijklmn"})
+            EXPECT_EQ(create(p(n)), 0) << n;
+        std::vector<listed> l = list(MNT);
+        std::set<std::string> names;
+        for (const listed &e : l)
+            names.insert(e.name);
+        EXPECT_EQ(names, (std::set<std::string>{".", "..", "readme.txt", "ReadMe.txt", "abcdefghijklm", "abcdefghijklmn"}));
+        bytes img = mnt.done();
+        EXPECT_TRUE(fsck(img).clean);
+
+        long at = root_entry(img, "README  TXT");
+        ASSERT_GT(at, 0);
+        EXPECT_EQ(img[size_t(at) + 12], 0x18);
+        EXPECT_NE(img[size_t(at) - 32 + 11], 0x0f) << "no slot for readme.txt";
+        long mixed = root_entry(img, "README~1TXT");
+        ASSERT_GT(mixed, 0);
+        EXPECT_EQ(img[size_t(mixed) - 32 + 11], 0x0f);
+
+        long thirteen = root_entry(img, "ABCDEF~1   ");
+        ASSERT_GT(thirteen, 32);
+        const u8 *s = &img[size_t(thirteen) - 32];
+        EXPECT_EQ(s[0], 0x41);
+        EXPECT_EQ(s[28], 'm') << "the 13th unit fills the slot";
+        EXPECT_EQ(s[30], 0);
+        long fourteen = root_entry(img, "ABCDEF~2   ");
+        ASSERT_GT(fourteen, 64);
+        const u8 *last = &img[size_t(fourteen) - 64], *first = &img[size_t(fourteen) - 32];
+        EXPECT_EQ(last[0], 0x42);
+        EXPECT_EQ(first[0], 0x01);
+        EXPECT_EQ(last[1], 'n');
+        EXPECT_EQ(last[3], 0) << "the terminator";
+        EXPECT_EQ(last[4], 0);
+        for (int off : {5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
+            EXPECT_EQ(last[off], 0xff) << off;
+            EXPECT_EQ(last[off + 1], 0xff) << off;
+        }
+    });
+}
+
+// mkdir, a rename across directories (its ".." then names the new parent), an exchange of a
+// file and a directory in different parents, rmdir of a non-empty directory, unlink: link
+// counts follow, mdir shows the result and fsck.fat finds it clean.
+TEST_F(fat_names_suite, namespace_operations_keep_links_and_the_volume_consistent)
+{
+    run([] {
+        for (const char *args : {"-F 16", "-F 32"}) {
+            SCOPED_TRACE(args);
+            mounted mnt(mkfs(args, 40960), "");
+            ASSERT_EQ(mnt.err, 0) << log();
+            stat_attrs st;
+            ASSERT_EQ(init_mkdir(p("one").c_str(), 0755), 0);
+            ASSERT_EQ(init_mkdir(p("two").c_str(), 0755), 0);
+            ASSERT_EQ(init_mkdir(p("one/moved").c_str(), 0755), 0);
+            ASSERT_EQ(create(p("one/moved/inside")), 0);
+            ASSERT_EQ(create(p("two/file")), 0);
+            ASSERT_EQ(init_mkdir(p("two/dir").c_str(), 0755), 0);
+            ASSERT_EQ(stat_of(p("one"), &st), 0);
+            EXPECT_EQ(st.nlink, 3u);
+
+            EXPECT_EQ(init_rmdir(p("one/moved").c_str()), -ENOTEMPTY);
+            EXPECT_EQ(rename_flags(p("two/dir"), p("one/moved"), 0), -ENOTEMPTY);
+            EXPECT_EQ(rename_flags(p("one"), p("one/moved/x"), 0), -EINVAL);
+
+            ASSERT_EQ(rename_flags(p("one/moved"), p("two/Moved Here"), 0), 0);
+            ASSERT_EQ(stat_of(p("one"), &st), 0);
+            EXPECT_EQ(st.nlink, 2u);
+            ASSERT_EQ(stat_of(p("two"), &st), 0);
+            EXPECT_EQ(st.nlink, 4u);
+            ASSERT_EQ(stat_of(p("two/Moved Here/inside"), &st), 0);
+
+            // two/file <-> one/... : put a directory in one first.
+            ASSERT_EQ(init_mkdir(p("one/swap").c_str(), 0755), 0);
+            ASSERT_EQ(rename_flags(p("two/file"), p("one/swap"), RNF_EXCHANGE), 0);
+            ASSERT_EQ(stat_of(p("one/swap"), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.mode));
+            ASSERT_EQ(stat_of(p("two/file"), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.mode));
+            ASSERT_EQ(stat_of(p("one"), &st), 0);
+            EXPECT_EQ(st.nlink, 2u);
+            ASSERT_EQ(stat_of(p("two"), &st), 0);
+            EXPECT_EQ(st.nlink, 5u);
+
+            ASSERT_EQ(init_unlink(p("one/swap").c_str()), 0);
+            EXPECT_EQ(stat_of(p("one/swap"), &st), -ENOENT);
+            ASSERT_EQ(create(p("one/swap")), 0) << "the negative dentry gave way";
+            ASSERT_EQ(init_rmdir(p("two/dir").c_str()), 0);
+            ASSERT_EQ(stat_of(p("two"), &st), 0);
+            EXPECT_EQ(st.nlink, 4u);
+
+            bytes img = mnt.done();
+            fsck_report r = fsck(img);
+            EXPECT_TRUE(r.clean) << r.text;
+            std::set<std::string> two;
+            for (const mdir_row &row : mdir(img, "/two"))
+                two.insert(row.name);
+            EXPECT_EQ(two, (std::set<std::string>{".", "..", "Moved Here", "file"}));
+            std::set<std::string> one;
+            for (const mdir_row &row : mdir(img, "/one"))
+                one.insert(row.name);
+            EXPECT_EQ(one, (std::set<std::string>{".", "..", "swap"}));
+
+            // The moved directory's ".." holds the cluster of "two".
+            mounted again(img, "");
+            ASSERT_EQ(again.err, 0);
+            stat_attrs dd, t;
+            ASSERT_EQ(stat_of(p("two/Moved Here/.."), &dd), 0);
+            ASSERT_EQ(stat_of(p("two"), &t), 0);
+            EXPECT_EQ(dd.ino, t.ino);
+            again.done();
+        }
+    });
+}
+
+// The FAT16 root holds its fixed entries and no more; a name of 21 slots plus its short entry
+// on 512-byte clusters takes two new clusters; a FAT32 root grows.
+TEST_F(fat_names_suite, adding_entries_fills_the_fixed_root_and_grows_directories)
+{
+    run([] {
+        {
+            mounted mnt(mkfs("-F 16 -r 32", 8192), "");
+            ASSERT_EQ(mnt.err, 0) << log();
+            int made = 0, err = 0;
+            for (int i = 0; i < 40 && !err; i++) {
+                err = create(p("F" + std::to_string(i)));
+                made += !err;
+            }
+            EXPECT_EQ(err, -ENOSPC);
+            EXPECT_EQ(made, 32);
+            bytes img = mnt.done();
+            EXPECT_TRUE(fsck(img).clean);
+        }
+        {
+            mounted mnt(mkfs("-F 32 -s 1", 40960), "");
+            ASSERT_EQ(mnt.err, 0) << log();
+            ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+            std::string longest(255, 'L');
+            stat_attrs before, after;
+            ASSERT_EQ(stat_of(p("d"), &before), 0);
+            // "." and ".." take 64 of the 512 bytes; the 21 records need two more clusters.
+            ASSERT_EQ(create(p("d/" + longest)), 0);
+            ASSERT_EQ(stat_of(p("d"), &after), 0);
+            EXPECT_EQ(after.size, before.size + 1024);
+            for (int i = 0; i < 30; i++)
+                ASSERT_EQ(create(p("root entry with a long name " + std::to_string(i))), 0) << i;
+            ASSERT_EQ(stat_of(MNT, &after), 0);
+            EXPECT_GT(after.size, 512);
+            bytes img = mnt.done();
+            fsck_report r = fsck(img);
+            EXPECT_TRUE(r.clean) << r.text;
+            std::vector<mdir_row> rows = mdir(img, "/d");
+            ASSERT_EQ(rows.size(), 3u);
+            EXPECT_EQ(rows[2].name, longest);
+        }
+    });
+}
+
+// Corrupt entries: slots with a wrong checksum are ignored and the short name listed; a
+// directory entry with first cluster 0 fails with -EIO and the message.
+TEST_F(fat_names_suite, corrupt_slots_and_entries)
+{
+    run([] {
+        bytes img = image_with("-F 16", 8192, {"mmd -i IMG '::Long Directory'"});
+        std::string f = scratch("f");
+        write_file(f, bytes(10, 'z'));
+        std::string path = scratch("img");
+        write_file(path, img);
+        mtools("mcopy -i " + path + " " + f + " '::some long file'");
+        img = read_file(path);
+        std::remove(path.c_str());
+        std::remove(f.c_str());
+        long file = root_entry(img, "SOMELO~1   ");
+        long dir = root_entry(img, "LONGDI~1   ");
+        ASSERT_GT(file, 0);
+        ASSERT_GT(dir, 0);
+        img[size_t(file) - 32 + 13] ^= 0x55; // the slot's checksum
+        put16(img, size_t(dir) + 26, 0);     // the directory's first cluster
+
+        mounted mnt(img, "");
+        ASSERT_EQ(mnt.err, 0) << log();
+        std::set<std::string> names;
+        for (const listed &l : list(MNT))
+            names.insert(l.name);
+        EXPECT_TRUE(names.count("SOMELO~1")) << "listed by its short name";
+        EXPECT_FALSE(names.count("some long file"));
+        EXPECT_TRUE(names.count("Long Directory"));
+        test_log::clear();
+        stat_attrs st;
+        EXPECT_EQ(stat_of(p("Long Directory"), &st), -EIO);
+        EXPECT_TRUE(logged("corrupted directory (invalid i_start)")) << log();
+        mnt.done();
+    });
+}
+
+// The both-names listing ioctl: an entry with a long name fills both records, one without
+// fills the first and leaves the second's length 0; the end gives 0.
+TEST_F(fat_names_suite, the_both_names_ioctl_gives_short_and_long_names)
+{
+    run([] {
+        mounted mnt(mkfs("-F 16", 8192), "");
+        ASSERT_EQ(mnt.err, 0) << log();
+        ASSERT_EQ(create(p("A Long One.txt")), 0);
+        ASSERT_EQ(create(p("SHORT.TXT")), 0);
+        struct file *f = filp_open(MNT, O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        void *ua = test_user::place(nullptr, sizeof(__fat_dirent) * 2);
+        std::vector<std::pair<std::string, std::string>> got;
+        // Positions 0 and 1 are the made-up "." and "..".
+        for (int i = 0; i < 6; i++) {
+            long r = f->f_op->ioctl(f, VFAT_IOCTL_READDIR_BOTH, reinterpret_cast<unsigned long>(ua));
+            if (r == 0)
+                break;
+            ASSERT_EQ(r, 1);
+            std::string raw = test_user::read(ua, sizeof(__fat_dirent) * 2);
+            __fat_dirent d[2];
+            memcpy(d, raw.data(), sizeof(d));
+            got.push_back({std::string(d[0].d_name, d[0].d_reclen), std::string(d[1].d_name, d[1].d_reclen)});
+        }
+        filp_close(f, nullptr);
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                           {".", ""}, {"..", ""}, {"ALONGO~1.TXT", "A Long One.txt"}, {"SHORT.TXT", ""}}));
+        mnt.done();
+    });
+}
