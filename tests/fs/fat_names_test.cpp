@@ -4,14 +4,17 @@
 // corrupt or hostile input.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <tests/shared/user_memory.h>
+#include <uapi/vorel/dirent.h>
 #include <uapi/vorel/msdos_fs.h>
 #include <vorel/fcntl.h>
 #include <vorel/file.h>
 #include <vorel/namei.h>
+#include <vorel/task_work.h>
 
 #include "fat_env.h"
 
@@ -64,7 +67,7 @@ std::vector<mdir_row> mdir(const bytes &img, const std::string &dir)
     std::string out = mtools("mdir -a -i " + path + " '::" + dir + "'");
     std::remove(path.c_str());
     std::vector<mdir_row> rows;
-    std::regex row("^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2}(?:  (.*))?$");
+    std::regex row("^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2}(?: +(.*))?$");
     size_t start = 0;
     while (start < out.size()) {
         size_t nl = out.find('\n', start);
@@ -112,6 +115,14 @@ std::string to_latin1(const std::string &s)
     return out;
 }
 
+// Closes the file at once (the last put runs now, not at the task's return).
+void close_now(struct file *f)
+{
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+}
+
 struct listed {
     std::string name;
     unsigned type;
@@ -142,7 +153,7 @@ std::vector<listed> list(const std::string &path)
         if (iterate_dir(f, &l.ctx) < 0 || l.names.size() == before)
             break;
     }
-    filp_close(f, nullptr);
+    close_now(f);
     return l.names;
 }
 
@@ -151,7 +162,7 @@ int create(const std::string &path)
     struct file *f = filp_open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
     if (IS_ERR(f))
         return int(PTR_ERR(f));
-    filp_close(f, nullptr);
+    close_now(f);
     return 0;
 }
 
@@ -170,13 +181,19 @@ struct mounted {
     {
         int e = init_mkdir(MNT, 0755);
         EXPECT_TRUE(e == 0 || e == -EEXIST) << e;
-        std::string o = opts;
-        err = init_mount("/dev/fatd", MNT, "vfat", 0, o.empty() ? nullptr : o.data());
+        // The options are read as a whole page.
+        static char page[4096];
+        std::memset(page, 0, sizeof(page));
+        std::memcpy(page, opts.data(), opts.size());
+        err = init_mount("/dev/fatd", MNT, "vfat", 0, opts.empty() ? nullptr : page);
     }
     // Unmounts and returns the image as left.
     bytes done()
     {
         EXPECT_EQ(init_umount(MNT, 0), 0);
+        // The last reference of the mount goes at the task's return: now.
+        task_work_run();
+        flush_delayed_fput();
         rcu_barrier();
         return disk.image();
     }
@@ -190,7 +207,7 @@ long root_entry(const bytes &img, const char *name11)
     u32 root = (get16(img, 14) + img[16] * get16(img, 22)) * get16(img, 11);
     unsigned n = get16(img, 17);
     for (unsigned i = 0; i < n; i++)
-        if (!memcmp(&img[root + i * 32], name11, 11))
+        if (!std::memcmp(&img[root + i * 32], name11, 11))
             return long(root + i * 32);
     return -1;
 }
@@ -210,8 +227,8 @@ std::map<std::string, std::string> aliases(const std::vector<mdir_row> &rows)
 TEST_F(fat_names_suite, time_stamps_convert_by_the_calendar_and_clamp_to_the_fat_range)
 {
     run([] {
-        fat_disk disk(mkfs("-F 16", 8192));
-        fat_mount m = mount({{"tz", "UTC"}});
+        fat_disk disk(mkfs("-F 16 -s 1", 8192));
+        fat_mount m = mount({{"time_offset", "0"}});
         ASSERT_EQ(m.err, 0) << log();
         fat_sb_info *sbi = m.sbi();
         struct to_unix {
@@ -221,7 +238,7 @@ TEST_F(fat_names_suite, time_stamps_convert_by_the_calendar_and_clamp_to_the_fat
         } in[] = {
             {0, 0, 0, 315532800, 0},                         // date 0: 1980-01-01
             {0, (120 << 9) | (3 << 5) | 1, 0, 4107542400, 0}, // 2100-03-01, no leap day in 2100
-            {0, (116 << 9) | (3 << 5) | 1, 0, 3981312000, 0}, // 2096-03-01
+            {0, (116 << 9) | (3 << 5) | 1, 0, 3981398400, 0}, // 2096-03-01
             {(10 << 11), (0 << 9) | (1 << 5) | 1, 150, 315568801, 500000000},
         };
         for (const to_unix &c : in) {
@@ -264,10 +281,9 @@ TEST_F(fat_names_suite, listing_a_volume_filled_by_mtools_matches_mdir)
         std::vector<std::string> cmds = {
             "mmd -i IMG ::Docs", "mmd -i IMG '::Docs/Sub Dir'", "mmd -i IMG ::Big",
             "mcopy -i IMG " + f1 + " '::A Long File Name.text'", "mcopy -i IMG " + f2 + " ::MixedCase.Txt",
-            "mcopy -i IMG " + f1 + " ::readme.txt", "mcopy -i IMG " + f1 + " '::Docs/Crème brûlée.doc'",
+            "mcopy -i IMG " + f1 + " ::readme.txt", "mcopy -i IMG " + f1 + " '::Docs/Documents café crème.doc'",
             "mcopy -i IMG " + f2 + " '::Docs/Sub Dir/x y z'",
         };
-        std::string many = "mcopy -i IMG";
         for (int i = 0; i < 300; i++)
             cmds.push_back("mcopy -i IMG " + f1 + " ::Big/entry_number_" + std::to_string(i));
         for (const char *args : {"-F 16", "-F 32"}) {
@@ -280,6 +296,12 @@ TEST_F(fat_names_suite, listing_a_volume_filled_by_mtools_matches_mdir)
                 for (const char *dir : {"", "Docs", "Docs/Sub Dir", "Big"}) {
                     SCOPED_TRACE(dir);
                     std::vector<mdir_row> want = mdir(img, std::string("/") + dir);
+                    // Stat'ed entries have inodes: a second listing reports their numbers.
+                    for (const listed &l : list(p(dir))) {
+                        stat_attrs st;
+                        if (l.name != "." && l.name != "..")
+                            EXPECT_EQ(stat_of(p(std::string(dir) + (*dir ? "/" : "") + l.name), &st), 0) << l.name;
+                    }
                     std::vector<listed> got = list(p(dir));
                     std::map<std::string, const mdir_row *> by_name;
                     for (const mdir_row &r : want)
@@ -292,12 +314,15 @@ TEST_F(fat_names_suite, listing_a_volume_filled_by_mtools_matches_mdir)
                             continue;
                         }
                         auto it = by_name.find(l.name);
-                        ASSERT_NE(it, by_name.end()) << "listed but not in mdir: " << l.name;
+                        EXPECT_NE(it, by_name.end()) << "listed but not in mdir: " << l.name;
+                        if (it == by_name.end())
+                            continue;
                         EXPECT_EQ(l.type, unsigned(it->second->dir ? DT_DIR : DT_REG)) << l.name;
                         stat_attrs st;
-                        ASSERT_EQ(stat_of(p(std::string(dir) + (*dir ? "/" : "") + l.name), &st), 0) << l.name;
+                        EXPECT_EQ(stat_of(p(std::string(dir) + (*dir ? "/" : "") + l.name), &st), 0) << l.name;
                         EXPECT_EQ(S_ISDIR(st.mode), it->second->dir) << l.name;
-                        EXPECT_EQ(u64(st.size), it->second->size) << l.name;
+                        if (!it->second->dir)
+                            EXPECT_EQ(u64(st.size), it->second->size) << l.name;
                         EXPECT_EQ(st.ino, l.ino) << l.name;
                     }
                     EXPECT_EQ(dots, 2u);
@@ -381,21 +406,22 @@ TEST_F(fat_names_suite, new_names_get_the_aliases_mdir_reads_back)
     });
 }
 
-// shortname=winnt keeps lower-case names without slots (case flags 0x18); a long name of 13
+// shortname=winnt keeps lower-case names without slots (case flags 0x18), mixed case gets a
+// slot; a long name of 13
 // units fills one slot without terminator, one of 14 two slots with a terminator and 11 fill
 // units.
 TEST_F(fat_names_suite, winnt_case_flags_and_slot_layouts)
 {
     run([] {
-        mounted mnt(mkfs("-F 16", 8192), "shortname=winnt");
+        mounted mnt(mkfs("-F 16 -s 1", 8192), "shortname=winnt");
         ASSERT_EQ(mnt.err, 0) << log();
-        for (const char *n : {"readme.txt", "ReadMe.txt", "abcdefghijklm", "abcdefghijklmn"})
+        for (const char *n : {"readme.txt", "ReadMe2.txt", "abcdefghijklm", "abcdefghijklmn"})
             EXPECT_EQ(create(p(n)), 0) << n;
         std::vector<listed> l = list(MNT);
         std::set<std::string> names;
         for (const listed &e : l)
             names.insert(e.name);
-        EXPECT_EQ(names, (std::set<std::string>{".", "..", "readme.txt", "ReadMe.txt", "abcdefghijklm", "abcdefghijklmn"}));
+        EXPECT_EQ(names, (std::set<std::string>{".", "..", "readme.txt", "ReadMe2.txt", "abcdefghijklm", "abcdefghijklmn"}));
         bytes img = mnt.done();
         EXPECT_TRUE(fsck(img).clean);
 
@@ -403,7 +429,7 @@ TEST_F(fat_names_suite, winnt_case_flags_and_slot_layouts)
         ASSERT_GT(at, 0);
         EXPECT_EQ(img[size_t(at) + 12], 0x18);
         EXPECT_NE(img[size_t(at) - 32 + 11], 0x0f) << "no slot for readme.txt";
-        long mixed = root_entry(img, "README~1TXT");
+        long mixed = root_entry(img, "README2 TXT");
         ASSERT_GT(mixed, 0);
         EXPECT_EQ(img[size_t(mixed) - 32 + 11], 0x0f);
 
@@ -411,8 +437,8 @@ TEST_F(fat_names_suite, winnt_case_flags_and_slot_layouts)
         ASSERT_GT(thirteen, 32);
         const u8 *s = &img[size_t(thirteen) - 32];
         EXPECT_EQ(s[0], 0x41);
-        EXPECT_EQ(s[28], 'm') << "the 13th unit fills the slot";
-        EXPECT_EQ(s[30], 0);
+        EXPECT_EQ(s[30], 'm') << "the 13th unit fills the slot";
+        EXPECT_EQ(s[31], 0);
         long fourteen = root_entry(img, "ABCDEF~2   ");
         ASSERT_GT(fourteen, 64);
         const u8 *last = &img[size_t(fourteen) - 64], *first = &img[size_t(fourteen) - 32];
@@ -490,13 +516,20 @@ TEST_F(fat_names_suite, namespace_operations_keep_links_and_the_volume_consisten
                 one.insert(row.name);
             EXPECT_EQ(one, (std::set<std::string>{".", "..", "swap"}));
 
-            // The moved directory's ".." holds the cluster of "two".
+            // The moved directory's ".." holds the first cluster of "two", as read back.
             mounted again(img, "");
             ASSERT_EQ(again.err, 0);
-            stat_attrs dd, t;
-            ASSERT_EQ(stat_of(p("two/Moved Here/.."), &dd), 0);
-            ASSERT_EQ(stat_of(p("two"), &t), 0);
-            EXPECT_EQ(dd.ino, t.ino);
+            path moved, two_path;
+            ASSERT_EQ(kern_path(p("two/Moved Here").c_str(), 0, &moved), 0);
+            ASSERT_EQ(kern_path(p("two").c_str(), 0, &two_path), 0);
+            buffer_head *bh = nullptr;
+            vorel::msdos_dir_entry *de = nullptr;
+            ASSERT_EQ(fat_get_dotdot_entry(d_inode(moved.dentry), &bh, &de), 0);
+            EXPECT_EQ(int(fat_get_start(FAT_SB(moved.dentry->d_sb), de)), FAT_I(d_inode(two_path.dentry))->i_start);
+            EXPECT_NE(FAT_I(d_inode(two_path.dentry))->i_start, 0);
+            brelse(bh);
+            path_put(&moved);
+            path_put(&two_path);
             again.done();
         }
     });
@@ -508,7 +541,7 @@ TEST_F(fat_names_suite, adding_entries_fills_the_fixed_root_and_grows_directorie
 {
     run([] {
         {
-            mounted mnt(mkfs("-F 16 -r 32", 8192), "");
+            mounted mnt(mkfs("-F 16 -s 1 -r 32", 8192), "");
             ASSERT_EQ(mnt.err, 0) << log();
             int made = 0, err = 0;
             for (int i = 0; i < 40 && !err; i++) {
@@ -526,8 +559,12 @@ TEST_F(fat_names_suite, adding_entries_fills_the_fixed_root_and_grows_directorie
             ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
             std::string longest(255, 'L');
             stat_attrs before, after;
+            // "." and ".." and 14 short names fill the 512-byte cluster; the 21 records of the
+            // longest name need two more clusters.
+            for (int i = 0; i < 14; i++)
+                ASSERT_EQ(create(p("d/A" + std::to_string(i))), 0) << i;
             ASSERT_EQ(stat_of(p("d"), &before), 0);
-            // "." and ".." take 64 of the 512 bytes; the 21 records need two more clusters.
+            EXPECT_EQ(before.size, 512);
             ASSERT_EQ(create(p("d/" + longest)), 0);
             ASSERT_EQ(stat_of(p("d"), &after), 0);
             EXPECT_EQ(after.size, before.size + 1024);
@@ -539,8 +576,8 @@ TEST_F(fat_names_suite, adding_entries_fills_the_fixed_root_and_grows_directorie
             fsck_report r = fsck(img);
             EXPECT_TRUE(r.clean) << r.text;
             std::vector<mdir_row> rows = mdir(img, "/d");
-            ASSERT_EQ(rows.size(), 3u);
-            EXPECT_EQ(rows[2].name, longest);
+            ASSERT_EQ(rows.size(), 17u);
+            EXPECT_EQ(rows[16].name, longest);
         }
     });
 }
@@ -550,7 +587,7 @@ TEST_F(fat_names_suite, adding_entries_fills_the_fixed_root_and_grows_directorie
 TEST_F(fat_names_suite, corrupt_slots_and_entries)
 {
     run([] {
-        bytes img = image_with("-F 16", 8192, {"mmd -i IMG '::Long Directory'"});
+        bytes img = image_with("-F 16 -s 1", 8192, {"mmd -i IMG '::Long Directory'"});
         std::string f = scratch("f");
         write_file(f, bytes(10, 'z'));
         std::string path = scratch("img");
@@ -587,7 +624,7 @@ TEST_F(fat_names_suite, corrupt_slots_and_entries)
 TEST_F(fat_names_suite, the_both_names_ioctl_gives_short_and_long_names)
 {
     run([] {
-        mounted mnt(mkfs("-F 16", 8192), "");
+        mounted mnt(mkfs("-F 16 -s 1", 8192), "");
         ASSERT_EQ(mnt.err, 0) << log();
         ASSERT_EQ(create(p("A Long One.txt")), 0);
         ASSERT_EQ(create(p("SHORT.TXT")), 0);
@@ -603,10 +640,10 @@ TEST_F(fat_names_suite, the_both_names_ioctl_gives_short_and_long_names)
             ASSERT_EQ(r, 1);
             std::string raw = test_user::read(ua, sizeof(__fat_dirent) * 2);
             __fat_dirent d[2];
-            memcpy(d, raw.data(), sizeof(d));
+            std::memcpy(d, raw.data(), sizeof(d));
             got.push_back({std::string(d[0].d_name, d[0].d_reclen), std::string(d[1].d_name, d[1].d_reclen)});
         }
-        filp_close(f, nullptr);
+        close_now(f);
         EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                            {".", ""}, {"..", ""}, {"ALONGO~1.TXT", "A Long One.txt"}, {"SHORT.TXT", ""}}));
         mnt.done();

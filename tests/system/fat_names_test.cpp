@@ -53,7 +53,7 @@ std::vector<mdir_row> mdir(const std::string &part, const std::string &dir)
 {
     std::string out = mtools("mdir -a -i " + part + " '::" + dir + "'");
     std::vector<mdir_row> rows;
-    std::regex row("^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2}(?:  (.*))?$");
+    std::regex row("^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2}(?: +(.*))?$");
     size_t start = 0;
     while (start < out.size()) {
         size_t nl = out.find('\n', start);
@@ -195,7 +195,7 @@ TEST(fat_names_boot, names_listed_created_and_renamed_agree_with_mtools)
         mtools("mcopy" + i + f1 + " '::A Long File Name.text'");
         mtools("mcopy" + i + f2 + " ::MixedCase.Txt");
         mtools("mcopy" + i + f1 + " ::readme.TXT");
-        mtools("mcopy" + i + f1 + " '::Docs/Crème brûlée.doc'");
+        mtools("mcopy" + i + f1 + " '::Docs/Documents café crème.doc'");
         mtools("mcopy" + i + f2 + " '::Docs/Sub Dir/x y z'");
         mtools("mcopy -s" + i + src + "/Big ::");
         cmd = "dd if=" + p.file + " of=" + image + " bs=512 seek=" + std::to_string(p.start) + " conv=notrunc status=none";
