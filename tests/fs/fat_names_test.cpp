@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
+#include <tests/shared/mdir_rows.h>
 #include <tests/shared/user_memory.h>
 #include <uapi/vorel/dirent.h>
 #include <uapi/vorel/msdos_fs.h>
@@ -52,13 +54,7 @@ bytes image_with(const std::string &mkfs_args, unsigned kib, const std::vector<s
     return img;
 }
 
-// One row of mdir: the short name as 11 bytes, the shown name, directory or size.
-struct mdir_row {
-    std::string alias; // "README  TXT" as stored (mdir shows its case flags' case)
-    std::string name;  // the long name, or the short one with its dot
-    bool dir;
-    u64 size;
-};
+using mdir_row = mdir_rows::row;
 
 std::vector<mdir_row> mdir(const bytes &img, const std::string &dir)
 {
@@ -66,37 +62,7 @@ std::vector<mdir_row> mdir(const bytes &img, const std::string &dir)
     write_file(path, img);
     std::string out = mtools("mdir -a -i " + path + " '::" + dir + "'");
     std::remove(path.c_str());
-    std::vector<mdir_row> rows;
-    std::regex row("^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2}(?: +(.*))?$");
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t nl = out.find('\n', start);
-        std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        start = nl == std::string::npos ? out.size() : nl + 1;
-        std::smatch m;
-        if (!std::regex_match(line, m, row))
-            continue;
-        mdir_row r;
-        r.alias = m[1].str() + m[2].str();
-        r.dir = m[3] == "<DIR>";
-        r.size = r.dir ? 0 : std::stoull(m[3]);
-        if (m[4].matched && !m[4].str().empty()) {
-            r.name = m[4];
-            while (!r.name.empty() && r.name.back() == ' ')
-                r.name.pop_back();
-        } else {
-            std::string b = m[1], e = m[2];
-            while (!b.empty() && b.back() == ' ')
-                b.pop_back();
-            while (!e.empty() && e.back() == ' ')
-                e.pop_back();
-            r.name = e.empty() ? b : b + "." + e;
-        }
-        for (char &c : r.alias)
-            c = char(toupper(c));
-        rows.push_back(r);
-    }
-    return rows;
+    return mdir_rows::parse(out);
 }
 
 // UTF-8 text of Latin-1 letters as ISO 8859-1 bytes.
@@ -350,7 +316,7 @@ TEST_F(fat_names_suite, listing_a_volume_filled_by_mtools_matches_mdir)
 }
 
 // New names get the aliases and slots the rules give, as mdir reads them back: one slot for
-// readme.txt, none for README2.TXT, A_B.C, BASHRC~1, ~1..~9 then a hex tail, 255 units kept
+// readme.txt, none for README2.TXT, A_B~1.C, BASHRC~1, ~1..~9 then a hex tail, 255 units kept
 // and 256 refused, bad characters refused; fsck.fat finds the volume clean.
 TEST_F(fat_names_suite, new_names_get_the_aliases_mdir_reads_back)
 {
@@ -383,7 +349,9 @@ TEST_F(fat_names_suite, new_names_get_the_aliases_mdir_reads_back)
             std::map<std::string, std::string> a = aliases(rows);
             EXPECT_EQ(a["readme.txt"], "README  TXT");
             EXPECT_EQ(a["README2.TXT"], "README2 TXT");
-            EXPECT_EQ(a["a+b.c"], "A_B     C  ");
+            // '+' is replaced by '_', so the alias is lossy and takes a numeric tail (as
+            // mtools gives it too).
+            EXPECT_EQ(a["a+b.c"], "A_B~1   C  ");
             EXPECT_EQ(a[".bashrc"], "BASHRC~1   ");
             EXPECT_EQ(a[n255].substr(0, 8), "NNNNNN~1");
             for (int i = 1; i <= 9; i++)
@@ -462,7 +430,9 @@ TEST_F(fat_names_suite, namespace_operations_keep_links_and_the_volume_consisten
     run([] {
         for (const char *args : {"-F 16", "-F 32"}) {
             SCOPED_TRACE(args);
-            mounted mnt(mkfs(args, 40960), "");
+            // The first disk goes before the image is mounted again on a new one.
+            auto held = std::make_unique<mounted>(mkfs(args, 40960), "");
+            mounted &mnt = *held;
             ASSERT_EQ(mnt.err, 0) << log();
             stat_attrs st;
             ASSERT_EQ(init_mkdir(p("one").c_str(), 0755), 0);
@@ -505,6 +475,7 @@ TEST_F(fat_names_suite, namespace_operations_keep_links_and_the_volume_consisten
             EXPECT_EQ(st.nlink, 4u);
 
             bytes img = mnt.done();
+            held.reset();
             fsck_report r = fsck(img);
             EXPECT_TRUE(r.clean) << r.text;
             std::set<std::string> two;
@@ -612,6 +583,7 @@ TEST_F(fat_names_suite, corrupt_slots_and_entries)
         EXPECT_FALSE(names.count("some long file"));
         EXPECT_TRUE(names.count("Long Directory"));
         test_log::clear();
+        test_log::expect_report("corrupted directory (invalid i_start)");
         stat_attrs st;
         EXPECT_EQ(stat_of(p("Long Directory"), &st), -EIO);
         EXPECT_TRUE(logged("corrupted directory (invalid i_start)")) << log();

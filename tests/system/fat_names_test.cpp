@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "tests/shared/mdir_rows.h"
 #include "tests/system/disk_images.h"
 #include "tests/system/run.h"
 
@@ -42,47 +43,15 @@ std::string mtools(const std::string &cmd)
     return out;
 }
 
-struct mdir_row {
-    std::string alias; // the 11 bytes, upper case
-    std::string name;  // the long name, or the short one with its dot
-    bool dir;
-    unsigned long long size;
-};
+using mdir_row = mdir_rows::row;
 
+// The entries of the directory as mdir lists them, without "." and "..".
 std::vector<mdir_row> mdir(const std::string &part, const std::string &dir)
 {
-    std::string out = mtools("mdir -a -i " + part + " '::" + dir + "'");
     std::vector<mdir_row> rows;
-    std::regex row("^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]+:[0-9]{2}(?: +(.*))?$");
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t nl = out.find('\n', start);
-        std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        start = nl == std::string::npos ? out.size() : nl + 1;
-        std::smatch m;
-        if (!std::regex_match(line, m, row))
-            continue;
-        mdir_row r;
-        r.alias = m[1].str() + m[2].str();
-        for (char &c : r.alias)
-            c = char(toupper(c));
-        r.dir = m[3] == "<DIR>";
-        r.size = r.dir ? 0 : std::stoull(m[3]);
-        if (m[4].matched && !m[4].str().empty()) {
-            r.name = m[4];
-            while (!r.name.empty() && r.name.back() == ' ')
-                r.name.pop_back();
-        } else {
-            std::string b = m[1], e = m[2];
-            while (!b.empty() && b.back() == ' ')
-                b.pop_back();
-            while (!e.empty() && e.back() == ' ')
-                e.pop_back();
-            r.name = e.empty() ? b : b + "." + e;
-        }
+    for (const mdir_row &r : mdir_rows::parse(mtools("mdir -a -i " + part + " '::" + dir + "'")))
         if (r.name != "." && r.name != "..")
             rows.push_back(r);
-    }
     return rows;
 }
 
@@ -162,16 +131,19 @@ bool extract(const std::string &image, partition &p)
 TEST(fat_names_boot, names_listed_created_and_renamed_agree_with_mtools)
 {
     partition parts[] = {
-        {"-F 32 -s 1", 2048, 32768, "c", temp_path("fatn1")},
-        {"-F 16 -s 4", 34816, 32768, "6", temp_path("fatn2")},
+        // FAT32 with one sector a cluster needs 65525 clusters or more: 40 MiB.
+        {"-F 32 -s 1", 2048, 81920, "c", temp_path("fatn1")},
+        {"-F 16 -s 4", 83968, 32768, "6", temp_path("fatn2")},
     };
     std::string image = temp_path("fatnsd");
-    ASSERT_EQ(truncate(image.c_str(), 40 << 20), 0);
+    ASSERT_EQ(truncate(image.c_str(), 60 << 20), 0);
     std::string table = "label: dos\n";
     for (const partition &p : parts)
         table += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
     std::string script = temp_text(table);
-    run_tool("sfdisk --no-reread --no-tell-kernel " + image + " < " + script);
+    int sfdisk_status;
+    std::string sfdisk_out = run_tool("sfdisk --no-reread --no-tell-kernel " + image + " < " + script, &sfdisk_status);
+    ASSERT_EQ(sfdisk_status, 0) << sfdisk_out;
 
     // The files mtools copies: 300 entries of one directory, and a few of other sizes.
     std::string src = temp_path("fatnsrc");
@@ -186,9 +158,12 @@ TEST(fat_names_boot, names_listed_created_and_renamed_agree_with_mtools)
     ASSERT_EQ(system(("head -c 100 /dev/zero > " + f1 + " && head -c 3000 /dev/zero > " + f2).c_str()), 0);
     for (partition &p : parts) {
         unlink(p.file.c_str());
-        std::string cmd = std::string("mkfs.fat -C ") + p.mkfs_args + " " + p.file + " " + std::to_string(p.sectors / 2) +
-                          " >/dev/null 2>&1";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::string cmd = std::string("mkfs.fat -C ") + p.mkfs_args + " " + p.file + " " + std::to_string(p.sectors / 2);
+        int st;
+        std::string out = run_tool(cmd, &st);
+        printf("%s\n%s", cmd.c_str(), out.c_str());
+        ASSERT_EQ(st, 0) << cmd << ": " << out;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << cmd << ": " << out;
         std::string i = " -i " + p.file + " ";
         mtools("mmd" + i + "::Docs");
         mtools("mmd" + i + "'::Docs/Sub Dir'");
@@ -232,7 +207,7 @@ TEST(fat_names_boot, names_listed_created_and_renamed_agree_with_mtools)
             alias[row.name] = row.alias;
         EXPECT_EQ(alias["readme.txt"], "README  TXT");
         EXPECT_EQ(alias["README2.TXT"], "README2 TXT");
-        EXPECT_EQ(alias["a+b.c"], "A_B     C  ");
+        EXPECT_EQ(alias["a+b.c"], "A_B~1   C  "); // lossy ('+' replaced): a numeric tail
         EXPECT_EQ(alias[".bashrc"], "BASHRC~1   ");
         for (int i = 1; i <= 9; i++)
             EXPECT_EQ(alias["longfilename" + std::to_string(i) + ".txt"], "LONGFI~" + std::to_string(i) + "TXT");
