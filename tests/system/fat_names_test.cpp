@@ -169,7 +169,7 @@ TEST(fat_names_boot, names_listed_created_and_renamed_agree_with_mtools)
         mtools("mmd" + i + "'::Docs/Sub Dir'");
         mtools("mcopy" + i + f1 + " '::A Long File Name.text'");
         mtools("mcopy" + i + f2 + " ::MixedCase.Txt");
-        mtools("mcopy" + i + f1 + " ::readme.TXT");
+        mtools("mcopy" + i + f1 + " ::notes.TXT");
         mtools("mcopy" + i + f1 + " '::Docs/Documents café crème.doc'");
         mtools("mcopy" + i + f2 + " '::Docs/Sub Dir/x y z'");
         mtools("mcopy -s" + i + src + "/Big ::");
@@ -203,8 +203,18 @@ TEST(fat_names_boot, names_listed_created_and_renamed_agree_with_mtools)
         std::string out = run_tool("fsck.fat -n " + p.file, &st);
         EXPECT_EQ(st, 0) << out;
         std::map<std::string, std::string> alias;
-        for (const mdir_row &row : mdir(p.file, "/"))
+        std::set<std::string> root;
+        for (const mdir_row &row : mdir(p.file, "/")) {
             alias[row.name] = row.alias;
+            root.insert(row.name);
+        }
+        // What mtools put there and what the program made, and nothing else.
+        std::set<std::string> want_root = {"Docs", "A Long File Name.text", "MixedCase.Txt", "notes.TXT", "Big",
+                                           "readme.txt", "README2.TXT", "a+b.c", ".bashrc",
+                                           std::string(251, 'n') + ".txt", "dirA", "dirB"};
+        for (int i = 1; i <= 10; i++)
+            want_root.insert("longfilename" + std::to_string(i) + ".txt");
+        EXPECT_EQ(root, want_root);
         EXPECT_EQ(alias["readme.txt"], "README  TXT");
         EXPECT_EQ(alias["README2.TXT"], "README2 TXT");
         EXPECT_EQ(alias["a+b.c"], "A_B~1   C  "); // lossy ('+' replaced): a numeric tail
