@@ -334,7 +334,7 @@ TEST_F(fat_names_suite, new_names_get_the_aliases_mdir_reads_back)
             } cases[] = {
                 {"readme.txt", 0}, {"README2.TXT", 0}, {"a+b.c", 0}, {".bashrc", 0}, {n255, 0},
                 {n256, -ENAMETOOLONG}, {"x?", -EINVAL}, {"y ", -EINVAL}, {"ctl\x01", -EINVAL}, {"a:b", -EINVAL},
-                {"q*", -EINVAL}, {"...", -ENOENT},
+                {"q*", -EINVAL}, {"...", -ENOENT}, {"bad\xff utf-8", -EINVAL},
             };
             for (const name_case &c : cases)
                 EXPECT_EQ(create(p(c.name)), c.err) << c.name;
@@ -447,6 +447,9 @@ TEST_F(fat_names_suite, namespace_operations_keep_links_and_the_volume_consisten
             EXPECT_EQ(init_rmdir(p("one/moved").c_str()), -ENOTEMPTY);
             EXPECT_EQ(rename_flags(p("two/dir"), p("one/moved"), 0), -ENOTEMPTY);
             EXPECT_EQ(rename_flags(p("one"), p("one/moved/x"), 0), -EINVAL);
+            int e = init_mkdir("/fat_other_volume", 0755);
+            ASSERT_TRUE(e == 0 || e == -EEXIST) << e;
+            EXPECT_EQ(rename_flags(p("one"), "/fat_other_volume", RNF_EXCHANGE), -EXDEV);
 
             ASSERT_EQ(rename_flags(p("one/moved"), p("two/Moved Here"), 0), 0);
             ASSERT_EQ(stat_of(p("one"), &st), 0);
@@ -553,41 +556,180 @@ TEST_F(fat_names_suite, adding_entries_fills_the_fixed_root_and_grows_directorie
     });
 }
 
-// Corrupt entries: slots with a wrong checksum are ignored and the short name listed; a
-// directory entry with first cluster 0 fails with -EIO and the message.
+// An image made by mtools, copied files included, with the commands run in order.
+bytes filled(const std::string &mkfs_args, unsigned kib, const std::vector<std::string> &dirs,
+             const std::vector<std::string> &files)
+{
+    std::string f = scratch("f");
+    write_file(f, bytes(10, 'z'));
+    std::vector<std::string> cmds;
+    for (const std::string &d : dirs)
+        cmds.push_back("mmd -i IMG '::" + d + "'");
+    for (const std::string &name : files)
+        cmds.push_back("mcopy -i IMG " + f + " '::" + name + "'");
+    bytes img = image_with(mkfs_args, kib, cmds);
+    std::remove(f.c_str());
+    return img;
+}
+
+// The FAT16 image's first FAT and where cluster 2 starts (both as byte offsets).
+size_t fat16_fat(const bytes &img) { return size_t(get16(img, 14)) * get16(img, 11); }
+
+// Corrupt entries in a FAT16 root: slots with a wrong checksum or ordinal are ignored and the
+// short name listed; slots whose short entry is gone list nothing; a directory whose first
+// cluster is 0 or past the last cluster is listed but fails with -EIO and the error message.
 TEST_F(fat_names_suite, corrupt_slots_and_entries)
 {
     run([] {
-        bytes img = image_with("-F 16 -s 1", 8192, {"mmd -i IMG '::Long Directory'"});
-        std::string f = scratch("f");
-        write_file(f, bytes(10, 'z'));
-        std::string path = scratch("img");
+        const bytes clean = filled("-F 16 -s 1", 8192, {"Long Directory"},
+                                   {"some long file", "other long file", "third long name"});
+        struct corrupt_case {
+            const char *what;
+            const char *entry; // the short entry changed (or whose slot is)
+            int offset;        // from the entry: -32 + n is its last slot's byte n
+            unsigned value;
+            bool word;
+            std::set<std::string> listed, absent;
+            const char *stat_name; // stat'ed: -EIO with the message, or 0
+            const char *message;
+        } cases[] = {
+            {"slot checksum", "SOMELO~1   ", -32 + 13, 0, false, {"SOMELO~1", "other long file"}, {"some long file"}, nullptr, nullptr},
+            {"slot ordinal", "SOMELO~1   ", -32, 0x03, false, {"SOMELO~1", "third long name"}, {"some long file"}, nullptr, nullptr},
+            {"orphaned slots", "OTHERL~1   ", 0, 0xe5, false, {"some long file", "third long name"}, {"other long file", "OTHERL~1"}, nullptr, nullptr},
+            {"directory at cluster 0", "LONGDI~1   ", 26, 0, true, {"Long Directory", "some long file"}, {}, "Long Directory",
+             "corrupted directory (invalid i_start)"},
+            {"directory past the last cluster", "LONGDI~1   ", 26, 0xfff0, true, {"Long Directory"}, {}, "Long Directory",
+             "invalid start cluster"},
+        };
+        for (const corrupt_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            bytes img = clean;
+            long at = root_entry(img, c.entry);
+            ASSERT_GT(at, 32);
+            size_t off = size_t(at + c.offset);
+            if (c.word)
+                put16(img, off, c.value);
+            else if (std::string(c.what) == "slot checksum")
+                img[off] ^= 0x55;
+            else
+                img[off] = u8(c.value);
+            mounted mnt(img, "");
+            ASSERT_EQ(mnt.err, 0) << log();
+            std::set<std::string> names;
+            for (const listed &l : list(MNT))
+                names.insert(l.name);
+            for (const std::string &n : c.listed)
+                EXPECT_TRUE(names.count(n)) << "not listed: " << n;
+            for (const std::string &n : c.absent)
+                EXPECT_FALSE(names.count(n)) << "listed: " << n;
+            if (c.stat_name) {
+                test_log::clear();
+                test_log::expect_report(c.message);
+                stat_attrs st;
+                EXPECT_EQ(stat_of(p(c.stat_name), &st), -EIO);
+                EXPECT_TRUE(logged(c.message)) << log();
+            }
+            mnt.done();
+        }
+    });
+}
+
+// A directory whose cluster chain loops, or ends at a free cluster, is not followed for
+// ever: the lookup stops with the chain's message and -EIO, the rest of the volume works.
+TEST_F(fat_names_suite, broken_directory_chains_stop_with_eio)
+{
+    run([] {
+        std::vector<std::string> files;
+        for (int i = 0; i < 20; i++) {
+            files.push_back("Looping/N" + std::to_string(i));
+            files.push_back("Cut Short/N" + std::to_string(i));
+        }
+        const bytes clean = filled("-F 16 -s 1", 8192, {"Looping", "Cut Short"}, files);
+        struct chain_case {
+            const char *dir, *entry, *message;
+            bool loop; // else the first cluster's entry is made free
+        } cases[] = {
+            {"Looping", "LOOPING    ", "detected the cluster chain loop", true},
+            {"Cut Short", "CUTSHO~1   ", "invalid cluster chain", false},
+        };
+        for (const chain_case &c : cases) {
+            SCOPED_TRACE(c.dir);
+            bytes img = clean;
+            long at = root_entry(img, c.entry);
+            ASSERT_GT(at, 0);
+            unsigned first = get16(img, size_t(at) + 26);
+            size_t fat = fat16_fat(img);
+            unsigned second = get16(img, fat + 2 * first);
+            ASSERT_GE(second, 2u) << "20 entries take two 512-byte clusters";
+            ASSERT_LT(second, 0xfff0u);
+            for (unsigned copy = 0; copy < img[16]; copy++) {
+                size_t base = fat + copy * size_t(get16(img, 22)) * get16(img, 11);
+                if (c.loop)
+                    put16(img, base + 2 * second, first);
+                else
+                    put16(img, base + 2 * first, 0);
+            }
+            mounted mnt(img, "");
+            ASSERT_EQ(mnt.err, 0) << log();
+            test_log::clear();
+            test_log::expect_report(c.message);
+            stat_attrs st;
+            EXPECT_EQ(stat_of(p(c.dir), &st), -EIO);
+            EXPECT_TRUE(logged(c.message)) << log();
+            mnt.done();
+        }
+    });
+}
+
+// Growing a directory on a nearly full volume: a name that needs two new clusters when one
+// is free fails with -ENOSPC and leaves nothing behind (the cluster it took is free again,
+// fsck.fat finds no stray records); a short name then takes that cluster.
+TEST_F(fat_names_suite, a_full_volume_refuses_to_grow_a_directory_and_gives_clusters_back)
+{
+    run([] {
+        bytes img;
+        {
+            mounted mnt(mkfs("-F 16 -s 1", 8192), "");
+            ASSERT_EQ(mnt.err, 0) << log();
+            ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+            // "." and ".." and 14 names fill the directory's one cluster.
+            for (int i = 0; i < 14; i++)
+                ASSERT_EQ(create(p("d/A" + std::to_string(i))), 0) << i;
+            img = mnt.done();
+        }
+        fsck_report before = fsck(img);
+        ASSERT_TRUE(before.clean) << before.text;
+        ASSERT_GT(before.total, before.used + 1);
+        // A file takes all free clusters but one.
+        std::string f = scratch("fill"), path = scratch("img");
+        write_file(f, bytes(size_t(before.total - before.used - 1) * 512, 'f'));
         write_file(path, img);
-        mtools("mcopy -i " + path + " " + f + " '::some long file'");
+        mtools("mcopy -i " + path + " " + f + " ::fill");
         img = read_file(path);
         std::remove(path.c_str());
         std::remove(f.c_str());
-        long file = root_entry(img, "SOMELO~1   ");
-        long dir = root_entry(img, "LONGDI~1   ");
-        ASSERT_GT(file, 0);
-        ASSERT_GT(dir, 0);
-        img[size_t(file) - 32 + 13] ^= 0x55; // the slot's checksum
-        put16(img, size_t(dir) + 26, 0);     // the directory's first cluster
+        fsck_report full = fsck(img);
+        ASSERT_EQ(full.used + 1, full.total) << full.text;
 
-        mounted mnt(img, "");
-        ASSERT_EQ(mnt.err, 0) << log();
-        std::set<std::string> names;
-        for (const listed &l : list(MNT))
-            names.insert(l.name);
-        EXPECT_TRUE(names.count("SOMELO~1")) << "listed by its short name";
-        EXPECT_FALSE(names.count("some long file"));
-        EXPECT_TRUE(names.count("Long Directory"));
-        test_log::clear();
-        test_log::expect_report("corrupted directory (invalid i_start)");
-        stat_attrs st;
-        EXPECT_EQ(stat_of(p("Long Directory"), &st), -EIO);
-        EXPECT_TRUE(logged("corrupted directory (invalid i_start)")) << log();
-        mnt.done();
+        std::unique_ptr<mounted> mnt = std::make_unique<mounted>(img, "");
+        ASSERT_EQ(mnt->err, 0) << log();
+        EXPECT_EQ(create(p("d/" + std::string(255, 'L'))), -ENOSPC);
+        img = mnt->done();
+        mnt.reset();
+        fsck_report after = fsck(img);
+        EXPECT_TRUE(after.clean) << after.text;
+        EXPECT_EQ(after.used, full.used) << "the cluster taken is given back";
+        EXPECT_EQ(mdir(img, "/d").size(), 16u) << "no partial entry";
+
+        mnt = std::make_unique<mounted>(img, "");
+        ASSERT_EQ(mnt->err, 0) << log();
+        EXPECT_EQ(create(p("d/X")), 0);
+        img = mnt->done();
+        mnt.reset();
+        after = fsck(img);
+        EXPECT_TRUE(after.clean) << after.text;
+        EXPECT_EQ(after.used, after.total);
+        EXPECT_EQ(mdir(img, "/d").size(), 17u);
     });
 }
 
