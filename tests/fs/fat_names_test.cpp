@@ -4,6 +4,7 @@
 // corrupt or hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -761,5 +762,208 @@ TEST_F(fat_names_suite, the_both_names_ioctl_gives_short_and_long_names)
         EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                            {".", ""}, {"..", ""}, {"ALONGO~1.TXT", "A Long One.txt"}, {"SHORT.TXT", ""}}));
         mnt.done();
+    });
+}
+
+namespace {
+
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const listed &l : list(dir))
+        names.insert(l.name);
+    return names;
+}
+
+} // namespace
+
+// How short entries list: a free entry (first byte 0) in the middle does not end the walk;
+// FOO with a blank extension lists without a dot, and as foo with shortname=winnt and case
+// flag 0x08; a first byte 0x05 stands for 0xE5 (code page 437: U+03C3); with uni_xlate an
+// unmappable U+4E2D lists as ":4e2d"; a seek of the root to position 2 skips "." and "..".
+TEST_F(fat_names_suite, short_entries_list_by_their_flags_and_escapes)
+{
+    run([] {
+        const bytes clean = filled("-F 16 -s 1", 8192, {}, {"A1", "B1", "C1", "FOO", "XFILE", "\xe4\xb8\xad.txt"});
+        bytes img = clean;
+        long b1 = root_entry(img, "B1         "), foo = root_entry(img, "FOO        "),
+             x = root_entry(img, "XFILE      ");
+        ASSERT_GT(b1, 0);
+        ASSERT_GT(foo, 0);
+        ASSERT_GT(x, 0);
+        img[size_t(b1)] = 0x00;
+        img[size_t(x)] = 0x05;
+        {
+            mounted mnt(img, "utf8");
+            ASSERT_EQ(mnt.err, 0) << log();
+            std::set<std::string> names = names_in(MNT);
+            EXPECT_TRUE(names.count("A1") && names.count("C1") && names.count("FOO")) << "the walk goes on after 0x00";
+            EXPECT_FALSE(names.count("B1"));
+            EXPECT_TRUE(names.count("\xcf\x83" "FILE")) << "0x05 lists as code page 437's 0xE5";
+            EXPECT_TRUE(names.count("\xe4\xb8\xad.txt"));
+            stat_attrs st;
+            EXPECT_EQ(stat_of(p("C1"), &st), 0);
+            // The root from position 2: the first real entry comes first.
+            struct file *f = filp_open(MNT, O_RDONLY | O_DIRECTORY, 0);
+            ASSERT_FALSE(IS_ERR(f));
+            EXPECT_EQ(vfs_llseek(f, 2, SEEK_SET), 2);
+            lister l{{list_actor, 0, 0, 0}, {}};
+            EXPECT_EQ(iterate_dir(f, &l.ctx), 0);
+            ASSERT_FALSE(l.names.empty());
+            EXPECT_EQ(l.names[0].name, "A1");
+            close_now(f);
+            mnt.done();
+        }
+        {
+            mounted mnt(clean, "uni_xlate");
+            ASSERT_EQ(mnt.err, 0) << log();
+            EXPECT_TRUE(names_in(MNT).count(":4e2d.txt"));
+            mnt.done();
+        }
+        img = clean;
+        img[size_t(foo) + 12] = 0x08;
+        {
+            mounted mnt(img, "shortname=winnt");
+            ASSERT_EQ(mnt.err, 0) << log();
+            std::set<std::string> names = names_in(MNT);
+            EXPECT_TRUE(names.count("foo"));
+            EXPECT_FALSE(names.count("FOO"));
+            mnt.done();
+        }
+    });
+}
+
+// Entries over block and cluster ends: a name whose slots start in the previous block loses
+// them in both blocks when removed; three records where two free entries end a 2 KiB-cluster
+// directory use those two and one new cluster, whose other bytes are zero.
+TEST_F(fat_names_suite, entries_across_block_and_cluster_ends)
+{
+    run([] {
+        // The FAT16 root: 14 short names, then a name of three slots at entries 14..17.
+        {
+            const std::string spread = "a long name spread over blocks"; // 30 units: 3 slots
+            bytes img;
+            {
+                mounted mnt(mkfs("-F 16 -s 1", 8192), "");
+                ASSERT_EQ(mnt.err, 0) << log();
+                for (int i = 0; i < 14; i++)
+                    EXPECT_EQ(create(p("S" + std::to_string(i))), 0) << i;
+                EXPECT_EQ(create(p(spread)), 0);
+                img = mnt.done();
+            }
+            long at = root_entry(img, "ALONGN~1   ");
+            long s13 = root_entry(img, "S13        ");
+            ASSERT_GT(s13, 0);
+            ASSERT_EQ(at, s13 + 4 * 32) << "entries 14..16 are the slots";
+            ASSERT_EQ((at - 32 * 3) / 512 + 1, at / 512) << "the slots start in the block before";
+            {
+                mounted mnt(img, "");
+                ASSERT_EQ(mnt.err, 0) << log();
+                EXPECT_EQ(init_unlink(p(spread).c_str()), 0);
+                img = mnt.done();
+            }
+            for (int k = 1; k <= 4; k++)
+                EXPECT_EQ(img[size_t(s13 + 32 * k)], 0xe5) << k;
+            EXPECT_TRUE(fsck(img).clean);
+        }
+        // A directory on 2 KiB clusters: ".", ".." and 60 names leave two free entries.
+        {
+            mounted mnt(mkfs("-F 16 -s 4", 16384), "");
+            ASSERT_EQ(mnt.err, 0) << log();
+            ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+            for (int i = 0; i < 60; i++)
+                ASSERT_EQ(create(p("d/N" + std::to_string(i))), 0) << i;
+            ASSERT_EQ(create(p("d/two slots of name")), 0); // 19 units: 2 slots and the entry
+            stat_attrs st;
+            ASSERT_EQ(stat_of(p("d"), &st), 0);
+            EXPECT_EQ(st.size, 4096);
+            bytes img = mnt.done();
+            fsck_report r = fsck(img);
+            EXPECT_TRUE(r.clean) << r.text;
+            long d = root_entry(img, "D          ");
+            ASSERT_GT(d, 0);
+            unsigned first = get16(img, size_t(d) + 26);
+            unsigned second = get16(img, fat16_fat(img) + 2 * first);
+            size_t data = fat16_fat(img) + size_t(img[16]) * get16(img, 22) * 512 + size_t(get16(img, 17)) * 32;
+            size_t c2 = data + size_t(second - 2) * 2048, c1 = data + size_t(first - 2) * 2048;
+            EXPECT_EQ(img[c1 + 62 * 32 + 11], 0x0f) << "the slots end the first cluster";
+            EXPECT_EQ(img[c1 + 63 * 32 + 11], 0x0f);
+            EXPECT_EQ(std::memcmp(&img[c2], "TWOSLO~1   ", 11), 0) << "the entry opens the new one";
+            EXPECT_TRUE(std::all_of(&img[c2 + 32], &img[c2 + 2048], [](u8 b) { return b == 0; }));
+            std::vector<mdir_row> rows = mdir(img, "/d");
+            ASSERT_EQ(rows.size(), 63u);
+            EXPECT_EQ(rows.back().name, "two slots of name");
+        }
+    });
+}
+
+// Attributes: with showexec FOO.TXT is 0666 and FOO.EXE 0777 (fmask 0); a read-only file on a
+// volume with fmask 0222 keeps its read-only attribute when its entry is written again.
+TEST_F(fat_names_suite, showexec_modes_and_the_kept_read_only_attribute)
+{
+    run([] {
+        {
+            mounted mnt(mkfs("-F 16 -s 1", 8192), "showexec,fmask=0");
+            ASSERT_EQ(mnt.err, 0) << log();
+            ASSERT_EQ(create(p("FOO.TXT")), 0);
+            ASSERT_EQ(create(p("FOO.EXE")), 0);
+            stat_attrs st;
+            ASSERT_EQ(stat_of(p("FOO.TXT"), &st), 0);
+            EXPECT_EQ(st.mode & 07777, 0666u);
+            ASSERT_EQ(stat_of(p("FOO.EXE"), &st), 0);
+            EXPECT_EQ(st.mode & 07777, 0777u);
+            mnt.done();
+        }
+        bytes img = filled("-F 16 -s 1", 8192, {}, {"RO.TXT"});
+        long at = root_entry(img, "RO      TXT");
+        ASSERT_GT(at, 0);
+        img[size_t(at) + 11] |= 0x01;
+        mounted mnt(img, "fmask=0222");
+        ASSERT_EQ(mnt.err, 0) << log();
+        stat_attrs st;
+        ASSERT_EQ(stat_of(p("RO.TXT"), &st), 0);
+        EXPECT_EQ(st.mode & 0222, 0u);
+        ASSERT_EQ(rename_flags(p("RO.TXT"), p("MOVED.TXT"), 0), 0);
+        img = mnt.done();
+        long moved = root_entry(img, "MOVED   TXT");
+        ASSERT_GT(moved, 0);
+        EXPECT_EQ(img[size_t(moved) + 11] & 0x01, 0x01);
+    });
+}
+
+// Lookups: FILE. finds file; with check=s, File finds neither file nor its alias FILE; a
+// failed lookup's negative dentry gives way to a create of the name; a lookup by the alias
+// after one by the long name moves the existing dentry to the alias.
+TEST_F(fat_names_suite, trailing_dots_strict_check_and_negative_dentries)
+{
+    run([] {
+        for (const char *opts : {"", "check=s"}) {
+            SCOPED_TRACE(opts);
+            mounted mnt(mkfs("-F 16 -s 1", 8192), opts);
+            ASSERT_EQ(mnt.err, 0) << log();
+            ASSERT_EQ(create(p("file")), 0);
+            stat_attrs a, b;
+            ASSERT_EQ(stat_of(p("file"), &a), 0);
+            ASSERT_EQ(stat_of(p("FILE."), &b), 0);
+            EXPECT_EQ(a.ino, b.ino);
+            if (*opts)
+                EXPECT_EQ(stat_of(p("File"), &b), -ENOENT);
+            else
+                EXPECT_EQ(stat_of(p("File"), &b), 0);
+            EXPECT_EQ(stat_of(p("later"), &b), -ENOENT);
+            ASSERT_EQ(create(p("later")), 0);
+            EXPECT_EQ(stat_of(p("later"), &b), 0);
+            // The alias after the long name: the same dentry, moved to the alias.
+            ASSERT_EQ(create(p("A Long Name")), 0);
+            path by_long, by_alias;
+            ASSERT_EQ(kern_path(p("A Long Name").c_str(), 0, &by_long), 0);
+            ASSERT_EQ(kern_path(p("ALONGN~1").c_str(), 0, &by_alias), 0);
+            EXPECT_EQ(by_long.dentry, by_alias.dentry);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(by_alias.dentry->d_name.name), by_alias.dentry->d_name.len),
+                      "ALONGN~1");
+            path_put(&by_long);
+            path_put(&by_alias);
+            mnt.done();
+        }
     });
 }
