@@ -967,3 +967,50 @@ TEST_F(fat_names_suite, trailing_dots_strict_check_and_negative_dentries)
         }
     });
 }
+
+// A directory of exactly 65536 entries (4096 clusters of 512 bytes, filled in the image) cannot
+// grow: a new name fails with -ENOSPC; its last entry is still found.
+TEST_F(fat_names_suite, a_directory_of_65536_entries_cannot_grow)
+{
+    run([] {
+        bytes img = image_with("-F 32 -s 1", 40960, {"mmd -i IMG ::d"});
+        const size_t csize = 512, per = csize / 32;
+        ASSERT_EQ(img[13], 1);
+        size_t fat = size_t(get16(img, 14)) * 512, fat_bytes = size_t(get32(img, 36)) * 512;
+        size_t data = fat + img[16] * fat_bytes;
+        auto cluster_at = [&](u32 c) { return data + (c - 2) * csize; };
+        // d's entry in the root's first cluster.
+        size_t root = cluster_at(get32(img, 44)), d = 0;
+        for (size_t off = root; off < root + csize; off += 32)
+            if (!std::memcmp(&img[off], "D          ", 11))
+                d = off;
+        ASSERT_NE(d, 0u);
+        u32 first = u32(get16(img, d + 26)) | u32(get16(img, d + 20)) << 16;
+        std::vector<u32> chain = {first};
+        for (u32 c = 3; chain.size() < 4096 && (c + 1) * 4 <= fat_bytes; c++)
+            if (c != first && (get32(img, fat + 4 * c) & 0x0fffffff) == 0)
+                chain.push_back(c);
+        ASSERT_EQ(chain.size(), 4096u);
+        for (size_t k = 0; k < chain.size(); k++)
+            for (unsigned copy = 0; copy < img[16]; copy++)
+                put32(img, fat + copy * fat_bytes + 4 * chain[k], k + 1 < chain.size() ? chain[k + 1] : 0x0fffffff);
+        // Entries 2..65535 ("." and ".." come first): E0000002 .. E000FFFF, plain files.
+        for (size_t i = 2; i < 65536; i++) {
+            size_t off = cluster_at(chain[i / per]) + (i % per) * 32;
+            char name[12];
+            std::snprintf(name, sizeof(name), "E%07zX   ", i);
+            std::memset(&img[off], 0, 32);
+            std::memcpy(&img[off], name, 11);
+            img[off + 11] = 0x20;
+        }
+        mounted mnt(img, "");
+        ASSERT_EQ(mnt.err, 0) << log();
+        stat_attrs st;
+        ASSERT_EQ(stat_of(p("d"), &st), 0);
+        EXPECT_EQ(st.size, 65536 * 32);
+        EXPECT_EQ(stat_of(p("d/E000FFFF"), &st), 0);
+        EXPECT_EQ(create(p("d/new")), -ENOSPC);
+        EXPECT_EQ(stat_of(p("d/new"), &st), -ENOENT);
+        mnt.done();
+    });
+}
