@@ -130,6 +130,38 @@ struct msdos_dir_entry {
 };
 static_assert(sizeof(msdos_dir_entry) == 32);
 
+// A long-name slot: 13 UTF-16LE units of the name (5, 6 and 2 at three places).
+struct msdos_dir_slot {
+    u8 id;                // slot number 1..20; 0x40 on the slot holding the name's end
+    u8 name0_4[10];
+    u8 attr;              // ATTR_EXT
+    u8 reserved;
+    u8 alias_checksum;    // of the short entry's 11 name bytes
+    u8 name5_10[12];
+    le16 start;
+    u8 name11_12[4];
+} __attribute__((packed));
+static_assert(sizeof(msdos_dir_slot) == 32 && __builtin_offsetof(msdos_dir_slot, alias_checksum) == 13 &&
+              __builtin_offsetof(msdos_dir_slot, name11_12) == 28);
+
+constexpr u8 ATTR_EXT = ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_VOLUME; // a long-name slot
+constexpr u8 DELETED_FLAG = 0xe5;
+constexpr u8 CASE_LOWER_BASE = 0x08, CASE_LOWER_EXT = 0x10;
+constexpr int MSDOS_NAME = 11;
+constexpr char MSDOS_DOT[] = ".          ", MSDOS_DOTDOT[] = "..         ";
+constexpr int FAT_MAX_SLOTS = 20;         // long-name slots of one name
+constexpr int FAT_LFN_LEN = 255;          // UTF-16 units of a long name
+constexpr int FAT_MAX_UNI_CHARS = FAT_MAX_SLOTS * 13 + 1;
+constexpr int FAT_MAX_UNI_SIZE = FAT_MAX_UNI_CHARS * 2;
+constexpr int FAT_NAME_BUF = 4096;        // the UTF-16 units, then the converted long name
+constexpr int FAT_MAX_SHORT_SIZE = (MSDOS_NAME + 1) * 6 + 1;
+constexpr s64 FAT_MAX_DIR_SIZE = 1 << 21; // 65536 entries
+constexpr int FAT_MAX_DIR_ENTRIES = int(FAT_MAX_DIR_SIZE >> MSDOS_DIR_BITS);
+
+// Free entries: never used (0x00) or deleted.
+inline bool fat_is_free(const u8 *name) { return name[0] == 0 || name[0] == DELETED_FLAG; }
+
+
 // ---- Mount options ----------------------------------------------------------------------------
 
 // shortname: the display rule (low byte) and the creation rule (high byte).
@@ -256,6 +288,24 @@ inline u32 fat_get_start(const fat_sb_info *sbi, const msdos_dir_entry *de)
     return cluster;
 }
 
+inline void fat_set_start(const fat_sb_info *, msdos_dir_entry *de, int cluster)
+{
+    de->start = cpu_to_le16(u16(cluster));
+    de->starthi = cpu_to_le16(u16(u32(cluster) >> 16));
+}
+
+// The 8-bit rotating checksum of a short name.
+inline u8 fat_checksum(const u8 *name)
+{
+    u8 s = name[0];
+    for (int i = 1; i < MSDOS_NAME; i++)
+        s = u8(((s & 1) << 7) + (s >> 1) + name[i]);
+    return s;
+}
+
+// Directories that need their changes written at once.
+inline bool fat_dirsync(inode *dir) { return (dir->i_sb->s_flags & SBF_DIRSYNC) || inode_needs_sync(dir); }
+
 // ---- Sector buffers of the volume -------------------------------------------------------------
 
 inline buffer_head *sb_bread(super_block *sb, u64 block) { return __bread(sb->s_bdev, block, unsigned(sb->s_blocksize)); }
@@ -350,14 +400,59 @@ int fat_block_truncate_page(inode *inode, loff_t from);
 
 // ---- Directories (dir.cpp) --------------------------------------------------------------------
 
+// Where a name lies in its directory: the short entry (in a held buffer) and its slots.
+struct dir_entry_location {
+    s64 i_pos;           // position code of the short entry
+    loff_t first_slot_pos; // byte position of the first slot
+    int slot_count;      // long-name slots plus the short entry
+    msdos_dir_entry *entry;
+    buffer_head *buf;    // holds the short entry; the caller releases it
+};
+
 extern const file_ops fat_dir_operations;
+int fat_get_entry(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de);
+int fat_get_short_entry(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de);
+int fat_get_dotdot_entry(inode *dir, buffer_head **bh, msdos_dir_entry **de);
 int fat_subdirs(inode *dir);
+int fat_dir_empty(inode *dir);
+int fat_scan(inode *dir, const u8 *name, dir_entry_location *loc);
+int fat_scan_logstart(inode *dir, int cluster, dir_entry_location *loc);
+int fat_add_entries(inode *dir, void *slots, int slot_count, dir_entry_location *loc);
+int fat_remove_entries(inode *dir, dir_entry_location *loc);
+int fat_alloc_new_dir(inode *dir, timespec64 *ts);
+int fat_parse_short(super_block *sb, const msdos_dir_entry *de, u8 *name);
+int fat_uni_to_x8(super_block *sb, const wchar_t16 *uni, u8 *buf, int size);
+int fat_search_long(inode *dir, const u8 *name, int name_len, dir_entry_location *loc);
+int fat_readdir(struct file *file, dir_context *ctx);
+long fat_dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+inline s64 fat_make_i_pos(super_block *sb, const buffer_head *bh, const msdos_dir_entry *de)
+{
+    return (s64(bh->b_blocknr) << FAT_SB(sb)->dir_entries_per_block_bits) |
+           (de - reinterpret_cast<const msdos_dir_entry *>(bh->b_data));
+}
 
 // ---- Inodes (inode.cpp) -----------------------------------------------------------------------
 
 void fat_attach(inode *inode, s64 i_pos);
 void fat_detach(inode *inode);
+inode *fat_iget(super_block *sb, s64 i_pos);
+inode *fat_build_inode(super_block *sb, msdos_dir_entry *de, s64 i_pos);
+int fat_fill_inode(inode *inode, msdos_dir_entry *de);
+int __fat_write_inode(inode *inode, int wait);
 int fat_sync_inode(inode *inode);
+umode_t fat_make_mode(const fat_sb_info *sbi, u8 attrs, umode_t mode);
+u8 fat_make_attrs(inode *inode);
+bool fat_mode_can_hold_ro(inode *inode);
+void fat_save_attrs(inode *inode, u8 attrs);
+void fat_time_unix2fat(fat_sb_info *sbi, const timespec64 *ts, le16 *time, le16 *date, u8 *time_cs);
+// Which times fat_truncate_time sets.
+constexpr int FAT_UPDATE_ATIME = 1, FAT_UPDATE_CMTIME = 2;
+int fat_truncate_time(inode *inode, const timespec64 *now, int flags);
+int fat_update_time(inode *inode, int kind, int flags);
+int fat_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int flags);
+// The operations of regular files: their data is not read or written yet.
+extern const file_ops fat_file_operations;
+extern const inode_ops fat_file_inode_operations;
 int fat_fill_super(super_block *sb, fs_context *fc, void (*setup)(super_block *));
 void fat_time_fat2unix(fat_sb_info *sbi, timespec64 *ts, le16 time, le16 date, u8 time_cs);
 int init_fat_fs();

@@ -4,7 +4,11 @@
 #include <vorel/blkdev.h>
 #include <vorel/bug.h>
 #include <vorel/dcache.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/random.h>
+#include <vorel/stat.h>
+#include <uapi/vorel/stat.h>
 #include <vorel/init.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
@@ -61,13 +65,25 @@ int fat_write_inode(inode *inode, writeback_control *wbc)
         mutex_unlock(&sbi->sb_lock);
         return err;
     }
-    // The root, the FAT inode and the FSINFO inode have no directory entry to write.
-    return 0;
+    return __fat_write_inode(inode, wbc->integrity != 0);
 }
 
 void fat_evict_inode(inode *inode)
 {
     truncate_inode_pages_final(&inode->i_data);
+    if (!inode_nlink(inode) && inode->i_ino != MSDOS_ROOT_INO && FAT_I(inode)->i_pos == 0) {
+        // The name is gone: the whole chain goes back to the volume.
+        inode->i_size = 0;
+        int start = FAT_I(inode)->i_start;
+        if (start) {
+            fat_cache_inval_inode(inode);
+            FAT_I(inode)->i_start = 0;
+            FAT_I(inode)->logical_start = 0;
+            FAT_I(inode)->allocated_size = 0;
+            inode->i_blocks = 0;
+            fat_free_clusters(inode, start);
+        }
+    }
     mmb_invalidate(&FAT_I(inode)->i_metadata_bhs);
     clear_inode(inode);
     fat_cache_inval_inode(inode);
@@ -347,6 +363,116 @@ void fat_time_fat2unix(fat_sb_info *sbi, timespec64 *ts, le16 __time, le16 __dat
     }
 }
 
+void fat_time_unix2fat(fat_sb_info *sbi, const timespec64 *ts, le16 *time, le16 *date, u8 *time_cs)
+{
+    tm tm;
+    time64_to_tm(ts->tv_sec, int(-fat_tz_offset(sbi)), &tm);
+
+    // FAT can only represent 1980-01-01 to 2107-12-31.
+    if (tm.tm_year < 1980 - 1900) {
+        *time = cpu_to_le16(0);
+        *date = cpu_to_le16((0 << 9) | (1 << 5) | 1);
+        if (time_cs)
+            *time_cs = 0;
+        return;
+    }
+    if (tm.tm_year > 2107 - 1900) {
+        *time = cpu_to_le16((23 << 11) | (59 << 5) | 29);
+        *date = cpu_to_le16((127 << 9) | (12 << 5) | 31);
+        if (time_cs)
+            *time_cs = 199;
+        return;
+    }
+    *time = cpu_to_le16(u16((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec >> 1)));
+    *date = cpu_to_le16(u16(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday));
+    if (time_cs)
+        *time_cs = u8((ts->tv_sec & 1) * 100 + ts->tv_nsec / 10000000);
+}
+
+// Access times keep the local day only.
+static timespec64 fat_truncate_atime(const fat_sb_info *sbi, const timespec64 *ts)
+{
+    s64 offset = fat_tz_offset(sbi);
+    s64 seconds = ts->tv_sec - offset;
+    seconds = seconds - (((seconds % 86400) + 86400) % 86400);
+    return timespec64{seconds + offset, 0};
+}
+
+// Modification and change times keep even seconds.
+static timespec64 fat_truncate_mtime(const timespec64 *ts) { return timespec64{ts->tv_sec & ~s64(1), 0}; }
+
+int fat_truncate_time(inode *inode, const timespec64 *now, int flags)
+{
+    fat_sb_info *sbi = FAT_SB(inode->i_sb);
+    if (inode->i_ino == MSDOS_ROOT_INO)
+        return 0;
+    timespec64 ts;
+    if (now == nullptr) {
+        ts = current_time(inode);
+        now = &ts;
+    }
+    if (flags & FAT_UPDATE_ATIME)
+        inode_set_atime_to_ts(inode, fat_truncate_atime(sbi, now));
+    if (flags & FAT_UPDATE_CMTIME) {
+        timespec64 m = fat_truncate_mtime(now);
+        inode_set_mtime_to_ts(inode, m);
+        inode_set_ctime_to_ts(inode, m);
+    }
+    return 0;
+}
+
+int fat_update_time(inode *inode, int kind, int)
+{
+    if (inode->i_ino == MSDOS_ROOT_INO)
+        return 0;
+    fat_truncate_time(inode, nullptr, kind == S_ATIME_UPDATE ? FAT_UPDATE_ATIME : FAT_UPDATE_CMTIME);
+    __mark_inode_dirty(inode, int((inode->i_sb->s_flags & SBF_LAZYTIME) ? IST_DIRTY_TIME : IST_DIRTY_SYNC));
+    return 0;
+}
+
+// ---- Attributes and modes ---------------------------------------------------------------------
+
+umode_t fat_make_mode(const fat_sb_info *sbi, u8 attrs, umode_t mode)
+{
+    if ((attrs & ATTR_RO) && !((attrs & ATTR_DIR) && !sbi->options.rodir))
+        mode &= ~umode_t(0222);
+    if (attrs & ATTR_DIR)
+        return umode_t((mode & ~sbi->options.dmask) | S_IFDIR);
+    return umode_t((mode & ~sbi->options.fmask) | S_IFREG);
+}
+
+bool fat_mode_can_hold_ro(inode *inode)
+{
+    fat_sb_info *sbi = FAT_SB(inode->i_sb);
+    umode_t mask;
+    if (S_ISDIR(inode->i_mode)) {
+        if (!sbi->options.rodir)
+            return false;
+        mask = umode_t(~sbi->options.dmask);
+    } else {
+        mask = umode_t(~sbi->options.fmask);
+    }
+    return (mask & 0222) != 0;
+}
+
+u8 fat_make_attrs(inode *inode)
+{
+    u8 attrs = u8(FAT_I(inode)->stored_attrs);
+    if (S_ISDIR(inode->i_mode))
+        attrs |= ATTR_DIR;
+    if (fat_mode_can_hold_ro(inode) && !(inode->i_mode & 0222))
+        attrs |= ATTR_RO;
+    return attrs;
+}
+
+void fat_save_attrs(inode *inode, u8 attrs)
+{
+    if (fat_mode_can_hold_ro(inode))
+        FAT_I(inode)->stored_attrs = attrs & (ATTR_HIDDEN | ATTR_SYS | ATTR_VOLUME | ATTR_ARCH);
+    else
+        FAT_I(inode)->stored_attrs = attrs & (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_VOLUME | ATTR_ARCH);
+}
+
 // ---- The inode hash ---------------------------------------------------------------------------
 
 void fat_attach(inode *inode, s64 i_pos)
@@ -384,6 +510,217 @@ void fat_detach(inode *inode)
         spin_unlock(&sbi->dir_hash_lock);
     }
 }
+
+inode *fat_iget(super_block *sb, s64 i_pos)
+{
+    fat_sb_info *sbi = FAT_SB(sb);
+    hlist_head *head = sbi->inode_hashtable + fat_hash(i_pos);
+    inode *found = nullptr;
+    spin_lock(&sbi->inode_hash_lock);
+    for (fat_inode_info *i : hlist_entries(head, &fat_inode_info::i_fat_hash)) {
+        BUG_ON(i->vfs_inode.i_sb != sb);
+        if (i->i_pos != i_pos)
+            continue;
+        found = igrab(&i->vfs_inode);
+        if (found)
+            break;
+    }
+    spin_unlock(&sbi->inode_hash_lock);
+    return found;
+}
+
+// Regular files whose extension is none of these get no execute bits with showexec.
+static bool is_exec(const u8 *extension)
+{
+    static const char exe_extensions[] = "EXECOMBAT";
+    for (const char *walk = exe_extensions; *walk; walk += 3)
+        if (!strncmp(reinterpret_cast<const char *>(extension), walk, 3))
+            return true;
+    return false;
+}
+
+int fat_fill_inode(inode *inode, msdos_dir_entry *de)
+{
+    fat_sb_info *sbi = FAT_SB(inode->i_sb);
+    int error;
+
+    FAT_I(inode)->i_pos = 0;
+    inode->i_uid = sbi->options.uid;
+    inode->i_gid = sbi->options.gid;
+    inode_maybe_inc_iversion(inode, true);
+    inode->i_generation = get_random_u32();
+
+    if ((de->attr & ATTR_DIR) && !fat_is_free(de->name)) {
+        inode->i_generation &= ~1u;
+        inode->i_mode = fat_make_mode(sbi, de->attr, 0777);
+        inode->i_op = sbi->dir_inode_ops;
+        inode->i_fop = &fat_dir_operations;
+
+        FAT_I(inode)->i_start = int(fat_get_start(sbi, de));
+        FAT_I(inode)->logical_start = FAT_I(inode)->i_start;
+        if (FAT_I(inode)->i_start == 0 ||
+            (is_fat32(sbi) && u32(FAT_I(inode)->i_start) == sbi->root_cluster)) {
+            fat_fs_error(inode->i_sb, "corrupted directory (invalid i_start)");
+            FAT_I(inode)->i_start = FAT_I(inode)->logical_start = 0;
+            return -EIO;
+        }
+        error = fat_calc_dir_size(inode);
+        if (error < 0)
+            return error;
+        FAT_I(inode)->allocated_size = inode->i_size;
+        int nr_subdirs = fat_subdirs(inode);
+        set_nlink(inode, unsigned(nr_subdirs));
+        if (nr_subdirs < 2) {
+            fat_fs_error(inode->i_sb, "corrupted directory (invalid entries)");
+            return -EIO;
+        }
+    } else {
+        inode->i_generation |= 1;
+        inode->i_mode = fat_make_mode(sbi, de->attr, (sbi->options.showexec && !is_exec(de->name + 8)) ? 0666 : 0777);
+        FAT_I(inode)->i_start = int(fat_get_start(sbi, de));
+        FAT_I(inode)->logical_start = FAT_I(inode)->i_start;
+        inode->i_size = s64(le32_to_cpu(de->size));
+        inode->i_op = &fat_file_inode_operations;
+        inode->i_fop = &fat_file_operations;
+        FAT_I(inode)->allocated_size = inode->i_size;
+    }
+    if ((de->attr & ATTR_SYS) && sbi->options.sys_immutable)
+        inode->i_flags |= INF_IMMUTABLE;
+    fat_save_attrs(inode, de->attr);
+
+    inode->i_blocks = u64((inode->i_size + s64(sbi->cluster_size) - 1) & ~s64(sbi->cluster_size - 1)) >> 9;
+
+    timespec64 ts;
+    fat_time_fat2unix(sbi, &ts, de->time, de->date, 0);
+    inode_set_mtime_to_ts(inode, ts);
+    inode_set_ctime_to_ts(inode, ts);
+    if (sbi->options.vfat_names) {
+        fat_time_fat2unix(sbi, &ts, cpu_to_le16(0), de->adate, 0);
+        inode_set_atime_to_ts(inode, ts);
+        fat_time_fat2unix(sbi, &FAT_I(inode)->i_crtime, de->ctime, de->cdate, de->ctime_cs);
+    } else {
+        inode_set_atime_to_ts(inode, inode_get_mtime(inode));
+    }
+    return 0;
+}
+
+inode *fat_build_inode(super_block *sb, msdos_dir_entry *de, s64 i_pos)
+{
+    fat_sb_info *sbi = FAT_SB(sb);
+    inode *inode;
+    int err;
+
+    if (sbi->options.nfs == FAT_NFS_NOSTALE_RO)
+        mutex_lock(&sbi->build_inode_lock);
+    inode = fat_iget(sb, i_pos);
+    if (inode)
+        goto out;
+    inode = new_inode(sb);
+    if (!inode) {
+        inode = ERR_PTR<struct inode>(-ENOMEM);
+        goto out;
+    }
+    inode->i_ino = iunique(sb, MSDOS_ROOT_INO);
+    atomic64_set(&inode->i_version, 1);
+    err = fat_fill_inode(inode, de);
+    if (err) {
+        // Nothing of the entry is given back: the inode leaves as it came.
+        FAT_I(inode)->i_start = FAT_I(inode)->logical_start = 0;
+        set_nlink(inode, 1);
+        iput(inode);
+        inode = ERR_PTR<struct inode>(err);
+        goto out;
+    }
+    fat_attach(inode, i_pos);
+    insert_inode_hash(inode);
+out:
+    if (sbi->options.nfs == FAT_NFS_NOSTALE_RO)
+        mutex_unlock(&sbi->build_inode_lock);
+    return inode;
+}
+
+int __fat_write_inode(inode *inode, int wait)
+{
+    super_block *sb = inode->i_sb;
+    fat_sb_info *sbi = FAT_SB(sb);
+    buffer_head *bh;
+    msdos_dir_entry *raw_entry;
+    s64 i_pos;
+    u64 blocknr;
+    int err, offset;
+
+    if (inode->i_ino == MSDOS_ROOT_INO)
+        return 0;
+retry:
+    spin_lock(&sbi->inode_hash_lock);
+    i_pos = FAT_I(inode)->i_pos;
+    spin_unlock(&sbi->inode_hash_lock);
+    if (!i_pos)
+        return 0;
+    blocknr = u64(i_pos) >> sbi->dir_entries_per_block_bits;
+    offset = int(i_pos & (sbi->dir_entries_per_block - 1));
+    bh = sb_bread(sb, blocknr);
+    if (!bh) {
+        fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", static_cast<long long>(i_pos));
+        return -EIO;
+    }
+    spin_lock(&sbi->inode_hash_lock);
+    if (i_pos != FAT_I(inode)->i_pos) {
+        // Renamed meanwhile: the entry is elsewhere now.
+        spin_unlock(&sbi->inode_hash_lock);
+        brelse(bh);
+        goto retry;
+    }
+    raw_entry = reinterpret_cast<msdos_dir_entry *>(bh->b_data) + offset;
+    if (S_ISDIR(inode->i_mode))
+        raw_entry->size = cpu_to_le32(0);
+    else
+        raw_entry->size = cpu_to_le32(u32(inode->i_size));
+    raw_entry->attr = fat_make_attrs(inode);
+    fat_set_start(sbi, raw_entry, FAT_I(inode)->logical_start);
+    timespec64 mtime = inode_get_mtime(inode);
+    fat_time_unix2fat(sbi, &mtime, &raw_entry->time, &raw_entry->date, nullptr);
+    if (sbi->options.vfat_names) {
+        le16 atime;
+        timespec64 at = inode_get_atime(inode);
+        fat_time_unix2fat(sbi, &at, &atime, &raw_entry->adate, nullptr);
+        fat_time_unix2fat(sbi, &FAT_I(inode)->i_crtime, &raw_entry->ctime, &raw_entry->cdate, &raw_entry->ctime_cs);
+    }
+    spin_unlock(&sbi->inode_hash_lock);
+    mark_buffer_dirty(bh);
+    err = 0;
+    if (wait)
+        err = sync_dirty_buffer(bh);
+    brelse(bh);
+    return err;
+}
+
+int fat_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int)
+{
+    inode *inode = d_inode(path->dentry);
+    fat_sb_info *sbi = FAT_SB(inode->i_sb);
+    generic_fillattr(idmap, request_mask, inode, stat);
+    stat->blksize = sbi->cluster_size;
+    if (sbi->options.nfs == FAT_NFS_NOSTALE_RO)
+        stat->ino = u64(FAT_I(inode)->i_pos);
+    if (sbi->options.vfat_names && (request_mask & STATX_BTIME)) {
+        stat->result_mask |= STATX_BTIME;
+        stat->btime = FAT_I(inode)->i_crtime;
+    }
+    return 0;
+}
+
+// Regular files: listed, stat'ed, renamed and removed; their data is not read or written yet.
+const file_ops fat_file_operations = {
+    .owner = nullptr,
+    .fop_flags = 0,
+    .llseek = generic_file_llseek,
+};
+
+const inode_ops fat_file_inode_operations = {
+    .getattr = fat_getattr,
+    .update_time = fat_update_time,
+};
 
 int fat_sync_inode(inode *inode) { return sync_inode_metadata(inode, 1); }
 
