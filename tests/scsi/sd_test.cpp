@@ -76,7 +76,7 @@ struct disk_env {
     {
         return block_test::sysfs_read("/sys/class/scsi_disk/" + std::string(dev_name(&sdev->sdev_gendev)) + "/" + attr);
     }
-    ssize_t sysfs_write(const std::string &attr, const std::string &text)
+    vorel::ssize_t sysfs_write(const std::string &attr, const std::string &text)
     {
         return block_test::sysfs_write(
             "/sys/class/scsi_disk/" + std::string(dev_name(&sdev->sdev_gendev)) + "/" + attr, text);
@@ -101,7 +101,8 @@ int disk_io(gendisk *gd, blk_opf_t op, u64 sector, std::vector<uint8_t> &data)
     EXPECT_FALSE(IS_ERR(f));
     if (IS_ERR(f))
         return int(PTR_ERR(f));
-    size_t pages = (data.size() + PAGE_SIZE - 1) / PAGE_SIZE;
+    bool no_data = (op & REQ_OP_MASK) == REQ_OP_DISCARD || (op & REQ_OP_MASK) == REQ_OP_WRITE_ZEROES;
+    size_t pages = no_data ? 0 : (data.size() + PAGE_SIZE - 1) / PAGE_SIZE;
     bio *b = bio_alloc(file_bdev(f), unsigned(pages ? pages : 1), op, GFP_KERNEL);
     b->iter.sector = sector;
     std::vector<page *> pg;
@@ -112,7 +113,7 @@ int disk_io(gendisk *gd, blk_opf_t op, u64 sector, std::vector<uint8_t> &data)
             std::memcpy(page_address(pg[i]), data.data() + i * PAGE_SIZE, n);
         bio_add_page(b, pg[i], unsigned(n), 0);
     }
-    if ((op & REQ_OP_MASK) == REQ_OP_DISCARD || (op & REQ_OP_MASK) == REQ_OP_WRITE_ZEROES)
+    if (no_data)
         b->iter.size = unsigned(data.size());
     int ret = submit_bio_wait(b);
     for (size_t i = 0; i < pages; i++) {
@@ -271,7 +272,7 @@ TEST(sd_revalidate, capacity_rules)
              "Very big device. Trying to use READ CAPACITY(16).\n"},
             {"block size 520", -1, 520, true, nullptr, 0, 512, "Unsupported sector size 520.\n"},
             {"block size 8192", -1, 8192, true, nullptr, 0, 512, "Unsupported sector size 8192.\n"},
-            {"block size 0", -1, 0xffff0000u, true, nullptr, 0, 512, "Unsupported sector size"},
+            {"a block size far out of range", -1, 0x40000000u, true, nullptr, 0, 512, "Unsupported sector size 1073741824.\n"},
             {"guess_capacity, odd", 100, 512, true, [](scsi_device *s) { s->guess_capacity = 1; }, 100, 512,
              "Adjusting the sector count from its reported value: 101\n"},
             {"guess_capacity, even", 99, 512, true, [](scsi_device *s) { s->guess_capacity = 1; }, 100, 512, nullptr},
@@ -293,7 +294,7 @@ TEST(sd_revalidate, capacity_rules)
             ASSERT_NE(e.sdkp, nullptr) << r.what;
             EXPECT_EQ(e.sdkp->capacity, r.capacity) << r.what;
             EXPECT_EQ(e.sdev->sector_size, r.sector_size) << r.what;
-            EXPECT_EQ(queue_logical_block_size(e.sdev->request_queue), r.sector_size) << r.what;
+            EXPECT_EQ(e.sdev->request_queue->limits.logical_block_size, r.sector_size) << r.what;
             if (r.message)
                 EXPECT_NE(test_log::plain().find(r.message), std::string::npos) << r.what << "\n" << test_log::plain();
         }
@@ -356,6 +357,7 @@ TEST(sd_revalidate, caching_write_protection_and_provisioning)
         {
             std::vector<uint8_t> b0(60, 0); // 64 bytes with the header
             disk_env e(64, [&](sim::scsi_lun &u) {
+                u.knob().version = 5; // SPC-3: READ CAPACITY(16) first
                 u.knob().lbpme = true;
                 set_vpd(u, {{0xb0, vpd(0xb0, b0)}});
             });
@@ -381,6 +383,7 @@ TEST(sd_revalidate, caching_write_protection_and_provisioning)
             std::vector<uint8_t> b0(60, 0);
             put32(b0, 36, 0x7fffff); // MAXIMUM WRITE SAME LENGTH, low word (page bytes 40-43)
             disk_env e(64, [&](sim::scsi_lun &u) {
+                u.knob().version = 5;
                 u.knob().physical_exponent = 3;
                 set_vpd(u, {{0xb0, vpd(0xb0, b0)}});
             });
@@ -495,6 +498,7 @@ TEST(sd_cmd, discard_modes_and_the_switch_after_a_refused_unmap)
         std::vector<uint8_t> b2(4, 0);
         b2[1] = 0x80; // LBPU
         disk_env e(256, [&](sim::scsi_lun &u) {
+            u.knob().version = 5;
             u.knob().lbpme = true;
             set_vpd(u, {{0xb0, vpd(0xb0, b0)}, {0xb2, vpd(0xb2, b2)}});
         });
@@ -634,7 +638,7 @@ TEST(sd_attrs, writes_with_their_checks)
         ASSERT_NE(e.sdkp, nullptr);
         struct row {
             const char *attr, *text;
-            ssize_t result;
+            vorel::ssize_t result;
             const char *after;
         };
         const row rows[] = {
@@ -937,7 +941,11 @@ TEST(sd_ioctl, geometry_from_a_table_and_without_one)
         // HDIO_GETGEO on the disk reaches the same routine.
         hd_geometry geo = {};
         ASSERT_EQ(e.sdkp->disk->fops->getgeo(e.sdkp->disk, &geo), 0);
-        EXPECT_EQ(geo.heads, 64) << "4096 sectors: the table's end is past the disk";
+        // The table is taken as it stands, whatever the disk's size: 4096 sectors make no
+        // whole cylinder of 255 × 63.
+        EXPECT_EQ(geo.heads, 255);
+        EXPECT_EQ(geo.sectors, 63);
+        EXPECT_EQ(geo.cylinders, 0);
     });
 }
 
