@@ -145,7 +145,8 @@ void scsi_lun::execute(const uint8_t *cdb, unsigned cdb_len)
             return;
         }
         unsigned n = std::max(knobs_.inquiry_length, 5u);
-        std::vector<uint8_t> d = {uint8_t(knobs_.peripheral_qualifier << 5 | (knobs_.peripheral_type & 0x1f)), 0x80, knobs_.version, 0x02,
+        std::vector<uint8_t> d = {uint8_t(knobs_.peripheral_qualifier << 5 | (knobs_.peripheral_type & 0x1f)),
+                                  uint8_t(knobs_.removable ? 0x80 : 0), knobs_.version, 0x02,
                                   uint8_t(std::min(n - 5, 255u)), 0, 0, 0};
         put_text(d, knobs_.vendor, 8);
         put_text(d, knobs_.product, 16);

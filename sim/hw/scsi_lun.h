@@ -61,6 +61,7 @@ public:
         unsigned inquiry_length = 36;
         uint8_t peripheral_qualifier = 0;
         uint8_t peripheral_type = 0; // direct access
+        bool removable = true;       // the RMB bit of INQUIRY data
         // The parameter data PERSISTENT RESERVE IN answers (empty: the command is unknown).
         std::vector<uint8_t> pr_in;
         uint8_t version = 0x04;

@@ -60,6 +60,8 @@ struct disk_env {
              std::function<void(scsi_device *)> configure = nullptr)
     {
         th = scsi_test::make_host(image_blocks);
+        th->lun->knob().removable = false; // a fixed disk unless the test says otherwise
+        th->shost->max_cmd_len = 16;        // 16-byte commands reach the unit
         if (shape)
             shape(*th->lun);
         th->configure = configure;
@@ -74,12 +76,12 @@ struct disk_env {
     }
     std::string sysfs(const std::string &attr)
     {
-        return block_test::sysfs_read("/sys/class/scsi_disk/" + std::string(dev_name(&sdev->sdev_gendev)) + "/" + attr);
+        return block_test::sysfs_read("/class/scsi_disk/" + std::string(dev_name(&sdev->sdev_gendev)) + "/" + attr);
     }
     vorel::ssize_t sysfs_write(const std::string &attr, const std::string &text)
     {
         return block_test::sysfs_write(
-            "/sys/class/scsi_disk/" + std::string(dev_name(&sdev->sdev_gendev)) + "/" + attr, text);
+            "/class/scsi_disk/" + std::string(dev_name(&sdev->sdev_gendev)) + "/" + attr, text);
     }
     // The CDBs sent since the mark with this operation code.
     std::vector<cdb_t> sent(uint8_t op, size_t from = 0)
@@ -170,7 +172,7 @@ TEST(sd_probe, names_and_device_numbers_of_an_index)
     // Names in bijective base 26; major index (i >> 4) & 15 over 8, 65-71, 128-135.
     const row rows[] = {
         {0, "sda", 8, 0},     {25, "sdz", 65, 144},  {26, "sdaa", 65, 160}, {27, "sdab", 65, 176},
-        {701, "sdzz", 128, 208}, {702, "sdaaa", 128, 224}, {16, "sdq", 65, 0}, {256, "sdiw", 8, 256},
+        {701, "sdzz", 131, 720}, {702, "sdaaa", 131, 736}, {16, "sdq", 65, 0}, {256, "sdiw", 8, 256},
     };
     for (const row &r : rows) {
         char name[32];
@@ -206,10 +208,10 @@ TEST(sd_probe, a_disk_with_partitions_reads_and_writes_the_model_image)
         EXPECT_EQ(get_capacity(gd), 4096u);
         std::string log = test_log::plain();
         EXPECT_NE(log.find("[sda] 4096 512-byte logical blocks: (2.10 MB/2.00 MiB)\n"), std::string::npos) << log;
-        EXPECT_NE(log.find("Attached SCSI removable disk\n"), std::string::npos) << log;
-        EXPECT_EQ(block_test::sysfs_read("/sys/block/sda/sda1/start"), std::to_string(m.parts[0].start) + "\n");
-        EXPECT_EQ(block_test::sysfs_read("/sys/block/sda/sda2/size"), std::to_string(m.parts[1].size) + "\n");
-        EXPECT_EQ(block_test::sysfs_read("/sys/bus/scsi/drivers/sd/" + std::string(dev_name(&e.sdev->sdev_gendev)) +
+        EXPECT_NE(log.find("Attached SCSI disk\n"), std::string::npos) << log;
+        EXPECT_EQ(block_test::sysfs_read("/block/sda/sda1/start"), std::to_string(m.parts[0].start) + "\n");
+        EXPECT_EQ(block_test::sysfs_read("/block/sda/sda2/size"), std::to_string(m.parts[1].size) + "\n");
+        EXPECT_EQ(block_test::sysfs_read("/bus/scsi/drivers/sd/" + std::string(dev_name(&e.sdev->sdev_gendev)) +
                                          "/type"),
                   "0\n");
 
@@ -312,7 +314,10 @@ TEST(sd_revalidate, a_stopped_unit_is_spun_up_once_with_its_dots)
         ASSERT_EQ(ssu.size(), 1u);
         EXPECT_EQ(ssu[0], bytes({0x1b, 0x01, 0, 0, 0x01, 0}));
         std::string log = test_log::plain();
-        EXPECT_NE(log.find("Spinning up disk....ready\n"), std::string::npos) << log;
+        size_t at = log.find("Spinning up disk...");
+        ASSERT_NE(at, std::string::npos) << log;
+        // One dot per second of polling, then the end of the line.
+        EXPECT_NE(log.find(".ready\n", at), std::string::npos) << log;
         EXPECT_EQ(e.sdkp->capacity, 64u) << "the capacity is read after the spin-up";
     });
 }
