@@ -12,7 +12,9 @@
 #include <vorel/blkioctl.h>
 #include <vorel/blk-map.h>
 #include <vorel/cred.h>
+#include <vorel/file.h>
 #include <vorel/fs.h>
+#include <vorel/task_work.h>
 #include <vorel/pr.h>
 #include <vorel/scsi/scsi_ioctl.h>
 #include <vorel/string.h>
@@ -126,6 +128,10 @@ int disk_io(gendisk *gd, blk_opf_t op, u64 sector, std::vector<uint8_t> &data)
     }
     bio_put(b);
     bdev_fput(f);
+    // The final put of a block-device file runs as task work: run it now, so that the disk is
+    // closed before the test goes on (and before its removal).
+    task_work_run();
+    flush_delayed_fput();
     return ret;
 }
 
@@ -190,8 +196,7 @@ TEST(sd_probe, names_and_device_numbers_of_an_index)
     EXPECT_EQ(sd_index_name(big, name, 8, &major, &minor), -EINVAL) << "a buffer too small for the name";
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_probe, DISABLED_a_disk_with_partitions_reads_and_writes_the_model_image)
+TEST(sd_probe, a_disk_with_partitions_reads_and_writes_the_model_image)
 {
     with_sd([] {
         // Two partitions made by sfdisk, loaded into the unit's image.
@@ -401,8 +406,7 @@ TEST(sd_revalidate, caching_write_protection_and_provisioning)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_cmd, DISABLED_read_write_cdbs_byte_for_byte)
+TEST(sd_cmd, read_write_cdbs_byte_for_byte)
 {
     with_sd([] {
         // A 4096-byte-block unit with 6-byte commands.
@@ -471,8 +475,7 @@ TEST(sd_cmd, DISABLED_read_write_cdbs_byte_for_byte)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_cmd, DISABLED_last_sector_bug_cuts_the_transfer)
+TEST(sd_cmd, last_sector_bug_cuts_the_transfer)
 {
     with_sd([] {
         disk_env e(1000, nullptr, [](scsi_device *s) { s->last_sector_bug = 1; });
@@ -497,8 +500,7 @@ TEST(sd_cmd, DISABLED_last_sector_bug_cuts_the_transfer)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_cmd, DISABLED_discard_modes_and_the_switch_after_a_refused_unmap)
+TEST(sd_cmd, discard_modes_and_the_switch_after_a_refused_unmap)
 {
     with_sd([] {
         std::vector<uint8_t> b0(60, 0);
@@ -535,8 +537,7 @@ TEST(sd_cmd, DISABLED_discard_modes_and_the_switch_after_a_refused_unmap)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_cmd, DISABLED_medium_error_completes_the_bytes_before_the_bad_block)
+TEST(sd_cmd, medium_error_completes_the_bytes_before_the_bad_block)
 {
     with_sd([] {
         disk_env e(2048, [](sim::scsi_lun &u) { u.knob().bad_block = 1005; });
@@ -619,8 +620,7 @@ TEST(sd_cmd, medium_access_timeouts_take_the_disk_offline)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_recovery, DISABLED_a_stopped_unit_is_started_by_recovery_when_restarts_are_allowed)
+TEST(sd_recovery, a_stopped_unit_is_started_by_recovery_when_restarts_are_allowed)
 {
     with_sd([] {
         disk_env e(64);
@@ -766,8 +766,7 @@ TEST(sd_power, reservations_and_cache_flush)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_ioctl, DISABLED_sg_io_send_command_and_geometry)
+TEST(sd_ioctl, sg_io_send_command_and_geometry)
 {
     with_sd([] {
         // Four cylinders of 255 heads and 63 sectors, one partition from sector 63 to the end.
@@ -915,8 +914,7 @@ TEST(sd_ioctl, DISABLED_sg_io_send_command_and_geometry)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_ioctl, DISABLED_geometry_from_a_table_and_without_one)
+TEST(sd_ioctl, geometry_from_a_table_and_without_one)
 {
     with_sd([] {
         disk_env e(4096);
@@ -963,8 +961,7 @@ TEST(sd_ioctl, DISABLED_geometry_from_a_table_and_without_one)
     });
 }
 
-// Disabled: a read or write through an opened disk does not finish on the test host yet.
-TEST(sd_remove, DISABLED_a_removed_device_fails_io_and_the_last_close_is_safe)
+TEST(sd_remove, a_removed_device_fails_io_and_the_last_close_is_safe)
 {
     with_sd([] {
         test_host *th = scsi_test::make_host(256);
@@ -984,6 +981,8 @@ TEST(sd_remove, DISABLED_a_removed_device_fails_io_and_the_last_close_is_safe)
         bio_put(b);
         __free_page(pg);
         bdev_fput(f);
+        task_work_run();
+        flush_delayed_fput();
         put_device(disk_to_dev(gd));
         scsi_test::remove_host(th);
     });
