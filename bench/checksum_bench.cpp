@@ -1,6 +1,10 @@
-// CRC32 and the Internet checksum beside bit-at-a-time references over the same buffer in the
+// CRC32, CRC32C and the Internet checksum beside bit-at-a-time references over the same buffer in the
 // same run: the table and word-sum routines against the definitions they replace.
 #include "bench.h"
+
+#include <cstdio>
+
+#include <zlib.h>
 
 #include <vorel/checksum.h>
 #include <vorel/crc.h>
@@ -74,6 +78,20 @@ BENCH(csum_partial_copy)
         "csum_partial_copy_generic 4 KiB", [&](uint64_t n) { for (uint64_t i = 0; i < n; i++) { a += vorel::csum_partial_copy_generic(bench_buf, dst, bench_len); bench::clobber(); } },
         "copy, then 16-bit units", [&](uint64_t n) { for (uint64_t i = 0; i < n; i++) { __builtin_memcpy(dst, bench_buf, bench_len); b += csum_by_units(dst, bench_len, 0); bench::clobber(); } },
         bench_len);
+    bench::keep(a);
+    bench::keep(b);
+}
+
+// The metadata checksum ext4 runs over every tree and directory block it checks, beside zlib's
+// CRC-32 of the same block: both are one reflected 32-bit CRC per byte stream.
+BENCH(ext4_crc32c)
+{
+    fill_buf();
+    vorel::u32 a = ~0u;
+    uLong b = crc32(0L, Z_NULL, 0);
+    double ns_c = bench::measure([&](uint64_t n) { for (uint64_t i = 0; i < n; i++) { a = vorel::crc32c(a, bench_buf, bench_len); bench::clobber(); } });
+    double ns_z = bench::measure([&](uint64_t n) { for (uint64_t i = 0; i < n; i++) { b = crc32(b, bench_buf, bench_len); bench::clobber(); } });
+    std::printf("ext4 checksum: crc32c %.0f ns per 4 KiB block, zlib crc32 %.0f ns per 4 KiB block\n", ns_c, ns_z);
     bench::keep(a);
     bench::keep(b);
 }

@@ -16,6 +16,7 @@
 #include <vorel/kernel.h>
 #include <vorel/migrate.h>
 #include <vorel/mm_types.h>
+#include <vorel/mpage.h>
 #include <vorel/pagemap.h>
 #include <vorel/sched.h>
 #include <vorel/slab.h>
@@ -34,6 +35,8 @@ int blkdev_get_block(inode *inode, u64 iblock, buffer_head *bh, int)
 }
 
 static int blkdev_read_folio(struct file *, folio *f) { return block_read_full_folio(f, blkdev_get_block); }
+
+static void blkdev_readahead(readahead_control *rac) { mpage_readahead(rac, blkdev_get_block); }
 
 static int blkdev_writepages(address_space *mapping, writeback_control *wbc)
 {
@@ -66,6 +69,7 @@ const address_space_ops def_blk_aops = {
     .read_folio = blkdev_read_folio,
     .writepages = blkdev_writepages,
     .dirty_folio = block_dirty_folio,
+    .readahead = blkdev_readahead,
     .write_begin = blkdev_write_begin,
     .write_end = blkdev_write_end,
     .invalidate_folio = block_invalidate_folio,

@@ -1035,6 +1035,16 @@ int bmap(inode *inode, sector_t *block)
     return 0;
 }
 
+// The direct-I/O count: raised for the life of each I/O, so that truncation and others can
+// wait for it to drain.
+void inode_dio_begin(inode *inode) { atomic_inc(&inode->i_dio_count); }
+
+void inode_dio_end(inode *inode)
+{
+    if (atomic_dec_and_test(&inode->i_dio_count))
+        wake_up_var(&inode->i_dio_count);
+}
+
 // Sleeps until the direct-I/O count is 0 (interruptible: or a signal is pending).
 void inode_dio_wait(inode *inode)
 {

@@ -51,6 +51,7 @@
 #include <vorel/mmzone.h>
 #include <vorel/mount.h>
 #include <vorel/moduleparam.h>
+#include <vorel/net_namespace.h>
 #include <vorel/pagemap.h>
 #include <vorel/percpu.h>
 #include <vorel/pfn.h>
@@ -793,7 +794,7 @@ extern "C" [[noreturn]] void start_kernel()
     uts_ns_init();
     // time_ns_init: time namespaces come from kmalloc, nothing to set up.
     key_init();
-    // net_ns_init: not in this kernel.
+    net_ns_init();
     vfs_caches_init();
     pagecache_init();
     signals_init();

@@ -8,6 +8,7 @@
 
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/cpuhotplug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
@@ -73,6 +74,7 @@ struct io_wq {
     io_wq_acct acct[2];
     io_wq_work_item *hash_tail[IO_WQ_HASH_BUCKETS];
     cpumask cpu_mask; // where the pool's workers may run
+    hlist_node cpuhp_node; // in the "io-wq/online" state while the pool exists
 };
 
 namespace {
@@ -474,6 +476,58 @@ io_worker *current_worker()
 
 // ---- Interface ----
 
+namespace {
+
+// The dynamic hotplug state of "io-wq/online", 0 until io_wq_init has registered it.
+int io_wq_online;
+
+// Every worker of the pool follows the pool's CPU mask.
+void io_wq_apply_cpu_mask(io_wq *wq)
+{
+    for (io_wq_acct &acct : wq->acct) {
+        spin_lock(&acct.workers_lock);
+        for (auto *worker : list_entries(&acct.all_list, &io_worker::all_link))
+            set_cpus_allowed_ptr(worker->task, &wq->cpu_mask);
+        spin_unlock(&acct.workers_lock);
+    }
+}
+
+// A CPU coming or going: the pool's mask gains or loses it.
+void io_wq_cpu_update(io_wq *wq, unsigned cpu, bool online)
+{
+    if (online)
+        cpumask_set_cpu(cpu, &wq->cpu_mask);
+    else
+        cpumask_clear_cpu(cpu, &wq->cpu_mask);
+    io_wq_apply_cpu_mask(wq);
+}
+
+int io_wq_cpu_online(unsigned cpu, hlist_node *node)
+{
+    io_wq_cpu_update(container_of(node, io_wq, cpuhp_node), cpu, true);
+    return 0;
+}
+
+int io_wq_cpu_offline(unsigned cpu, hlist_node *node)
+{
+    io_wq_cpu_update(container_of(node, io_wq, cpuhp_node), cpu, false);
+    return 0;
+}
+
+} // namespace
+
+int io_wq_init()
+{
+    int ret = cpuhp_setup_state_multi(CPUHP_AP_ONLINE_DYN, "io-wq/online", io_wq_cpu_online, io_wq_cpu_offline);
+    if (ret < 0)
+        return ret;
+    io_wq_online = ret;
+    return 0;
+}
+
+int io_wq_cpuhp_state() { return io_wq_online; }
+hlist_node *io_wq_cpuhp_node(io_wq *wq) { return &wq->cpuhp_node; }
+
 io_wq *io_wq_create(unsigned bounded, io_wq_hash *hash, task_struct *task)
 {
     if (WARN_ON_ONCE(!bounded))
@@ -498,6 +552,8 @@ io_wq *io_wq_create(unsigned bounded, io_wq_hash *hash, task_struct *task)
     wq->task = get_task_struct(task);
     atomic_set(&wq->worker_refs, 1);
     init_completion(&wq->worker_done);
+    if (io_wq_online)
+        cpuhp_state_add_instance_nocalls(io_wq_online, &wq->cpuhp_node);
     return wq;
 }
 
@@ -640,6 +696,8 @@ void io_wq_put_and_exit(io_wq *wq)
         put_task_struct(wq->task);
         wq->task = nullptr;
     }
+    if (io_wq_online)
+        cpuhp_state_remove_instance_nocalls(io_wq_online, &wq->cpuhp_node);
     io_wq_cancel_cb(wq, io_wq_work_match_all, nullptr, true);
     io_wq_put_hash(wq->hash);
     kfree(wq);
@@ -679,12 +737,7 @@ int io_wq_cpu_affinity(io_task_ctx *tctx, const cpumask *mask)
         cpumask_copy(&allowed, cpu_online_mask);
     }
     cpumask_copy(&wq->cpu_mask, &allowed);
-    for (io_wq_acct &acct : wq->acct) {
-        spin_lock(&acct.workers_lock);
-        for (auto *worker : list_entries(&acct.all_list, &io_worker::all_link))
-            set_cpus_allowed_ptr(worker->task, &allowed);
-        spin_unlock(&acct.workers_lock);
-    }
+    io_wq_apply_cpu_mask(wq);
     return 0;
 }
 

@@ -662,6 +662,8 @@ int io_uring_init()
     if (!iou_wq)
         panic("io_uring: no exit workqueue\n");
     io_uring_optable_init();
+    if (io_wq_init())
+        panic("io_uring: no io-wq hotplug state\n");
     register_sysctl_init("kernel", kernel_io_uring_disabled_table);
     return 0;
 }

@@ -240,6 +240,10 @@ struct io_wq_hash {
     unsigned long map;
     wait_queue_head wait;
 };
+// Registers the "io-wq/online" hotplug state every pool joins; its number (0 before).
+int io_wq_init();
+int io_wq_cpuhp_state();
+hlist_node *io_wq_cpuhp_node(io_wq *wq);
 io_wq *io_wq_create(unsigned bounded, io_wq_hash *hash, task_struct *task);
 void io_wq_enqueue(io_wq *wq, io_wq_work_item *work);
 using work_cancel_fn = bool (*)(io_wq_work_item *, void *);

@@ -477,8 +477,14 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
         return io_init_fail_req(req, -EINVAL);
     if ((ctx->flags & SETUP_POLLED_COMPLETIONS) && !(def.flags & OPDEF_IOPOLL))
         return io_init_fail_req(req, -EINVAL);
-    if (def.flags & OPDEF_NEEDS_FILE)
+    if (def.flags & OPDEF_NEEDS_FILE) {
         req->cqe.cflags = u32(READ_ONCE(sqe->fd));
+        io_submit_batch *b = &ctx->submit_batch;
+        if (b->plug_wanted && !b->plug_started && (def.flags & OPDEF_PLUG)) {
+            blk_start_plug_nr_ios(&b->plug, b->submit_nr);
+            b->plug_started = true;
+        }
+    }
     if (u16 personality = READ_ONCE(sqe->personality)) {
         auto *creds = static_cast<const cred *>(xa_load(&ctx->personality_table, personality));
         if (!creds)
@@ -613,6 +619,10 @@ int io_submit_sqes(io_ring_ctx *ctx, unsigned nr)
         io_queue_sqe_fallback(head);
     }
     io_submit_flush_completions(ctx);
+    if (b->plug_started) {
+        b->plug_started = false;
+        blk_finish_plug(&b->plug);
+    }
     if (ctx->flags & SETUP_SQ_REWIND)
         ctx->sq_head_cache = 0;
     else

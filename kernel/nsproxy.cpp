@@ -1,9 +1,6 @@
 // The namespace proxy (see nsproxy.h) and the part every namespace embeds (see ns_common.h):
 // the initial proxy, sharing or copying it at fork, replacing it, the unshare call, the active
 // counts of the namespaces of proxies and credentials, and the common part's life.
-//
-// The network kind has no copies of its own in this kernel: it is shared by every proxy, and
-// asking for a new namespace of it (at clone or unshare) is refused with -EINVAL.
 #include <asm/ptrace.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -88,7 +85,7 @@ namespace_common *ns_owner(namespace_common *ns)
     case NS_TYPE_UTS: owner = container_of(ns, uts_namespace, ns)->user_ns; break;
     case NS_TYPE_IPC: owner = container_of(ns, ipc_namespace, ns)->user_ns; break;
     case NS_TYPE_MNT: owner = container_of(ns, mnt_namespace, ns)->user_ns; break;
-    case NS_TYPE_NET: owner = container_of(ns, net, ns)->user_ns; break;
+    case NS_TYPE_NET: owner = container_of(ns, net, ns)->owner_user_ns; break;
     case NS_TYPE_TIME: owner = container_of(ns, time_namespace, ns)->user_ns; break;
     case NS_TYPE_CGROUP: owner = container_of(ns, cgroup_namespace, ns)->user_ns; break;
     }
@@ -180,16 +177,6 @@ void deactivate_nsproxy(nsproxy *ns)
     nsproxy_free(ns);
 }
 
-// One kind's part of a new proxy: a kind without its own copy is shared with a reference (0),
-// and a new namespace of it is refused (-EINVAL).
-static long share_or_refuse(u64 flags, u64 flag, namespace_common *old)
-{
-    if (flags & flag)
-        return -EINVAL;
-    ns_ref_get(old);
-    return 0;
-}
-
 nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user_ns, fs_struct *new_fs)
 {
     nsproxy *old = tsk->nsproxy;
@@ -223,9 +210,11 @@ nsproxy *create_new_namespaces(u64 flags, task_struct *tsk, user_namespace *user
         err = PTR_ERR(n->cgroup_ns);
         goto out_cgroup;
     }
-    if ((err = share_or_refuse(flags, CLONE_NEW_NET_NS, &old->net_ns->ns)))
+    n->net_ns = copy_net_ns(flags, user_ns, old->net_ns);
+    if (IS_ERR(n->net_ns)) {
+        err = PTR_ERR(n->net_ns);
         goto out_net;
-    n->net_ns = old->net_ns;
+    }
     n->time_ns_for_children = copy_time_ns(flags, user_ns, old->time_ns_for_children);
     if (IS_ERR(n->time_ns_for_children)) {
         err = PTR_ERR(n->time_ns_for_children);

@@ -46,6 +46,24 @@ constexpr auto crc32_le_tab = reflected_table<u32>(0xedb88320);
 constexpr auto crc32_be_tab = forward_table<u32, 32>(0x04c11db7);
 constexpr auto crc32c_tab = reflected_table<u32>(0x82f63b78);
 
+// Eight tables for eight bytes a step: row k, entry i is the register after the byte i was
+// followed by k zero bytes, so eight bytes fold into the register with eight independent
+// lookups instead of a chain of eight dependent ones.
+struct crc_slices {
+    u32 v[8][256];
+};
+constexpr crc_slices slice_tables(const crc_table<u32, 256> &base)
+{
+    crc_slices t{};
+    for (unsigned i = 0; i < 256; i++)
+        t.v[0][i] = base.v[i];
+    for (unsigned k = 1; k < 8; k++)
+        for (unsigned i = 0; i < 256; i++)
+            t.v[k][i] = (t.v[k - 1][i] >> 8) ^ base.v[t.v[k - 1][i] & 0xff];
+    return t;
+}
+constexpr crc_slices crc32c_slices = slice_tables(crc32c_tab);
+
 static_assert(crc32_le_tab.v[1] == 0x77073096 && crc32_be_tab.v[1] == 0x04c11db7);
 static_assert(crc7_tab.v[1] == 0x12 && crc16_tab.v[0x80] == 0xa001);
 
@@ -88,8 +106,18 @@ u32 crc32_be(u32 crc, const u8 *p, size_t len)
 
 u32 crc32c(u32 crc, const u8 *p, size_t len)
 {
+    const auto &t = crc32c_slices.v;
+    // Eight bytes a step, loaded byte by byte (any alignment, either processor order): the
+    // register takes the first four as a little-endian word.
+    while (len >= 8) {
+        u32 lo = crc ^ (u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24);
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        p += 8;
+        len -= 8;
+    }
     while (len--)
-        crc = (crc >> 8) ^ crc32c_tab.v[(crc ^ *p++) & 0xff];
+        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
     return crc;
 }
 

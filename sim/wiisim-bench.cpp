@@ -105,11 +105,12 @@ void map_page(bench_bus &bus, uint32_t ea, uint32_t vsid, uint32_t pa)
 struct speed {
     double wall, cpu;
 };
-speed measure(const workload &w, mode m, uint64_t n)
+speed measure(const workload &w, mode m, uint64_t n, bool interpret)
 {
     bench_bus bus;
     sim::event_clock clock;
     sim::cpu_config cfg;
+    cfg.interpret = interpret;
     sim::cpu proc(bus, clock, cfg);
     for (size_t i = 0; i < w.code.size(); i++)
         bus.w32(CODE + 4 * uint32_t(i), w.code[i]);
@@ -351,14 +352,20 @@ int main(int argc, char **argv)
         for (mode m : {REAL, BAT, PAGED}) {
             if (only && !std::strstr((std::string(w.name) + " " + mode_names[m]).c_str(), only))
                 continue;
-            std::vector<double> wall, cpu;
+            // Translated and interpreted runs alternate, so that the machine's load falls on both alike.
+            std::vector<double> wall, cpu, iwall, icpu;
             for (int i = 0; i < runs; i++) {
-                speed v = measure(w, m, n);
+                speed v = measure(w, m, n, false);
                 wall.push_back(v.wall);
                 cpu.push_back(v.cpu);
+                v = measure(w, m, n, true);
+                iwall.push_back(v.wall);
+                icpu.push_back(v.cpu);
             }
-            std::printf("  %-55s %-13s %8.1f million instructions/s, %8.1f by processor time  (load average %s)\n",
-                        w.name, mode_names[m], median(wall) / 1e6, median(cpu) / 1e6, load_average().c_str());
+            std::printf("  %-55s %-13s %8.1f million instructions/s, %8.1f by processor time; interpreter %8.1f, "
+                        "%8.1f  (load average %s)\n",
+                        w.name, mode_names[m], median(wall) / 1e6, median(cpu) / 1e6, median(iwall) / 1e6,
+                        median(icpu) / 1e6, load_average().c_str());
         }
     }
 
@@ -382,11 +389,14 @@ int main(int argc, char **argv)
         }
         close(fd);
         double ws = median_wall({wiisim, "--user", path}, 3);
+        double is = median_wall({wiisim, "--user", "--interpret", path}, 3);
         double qs = have_qemu ? median_wall({"qemu-ppc", "-cpu", "750cl", path}, 3) : -1;
         unlink(path);
-        std::printf("  %-55s wiisim %7.3f s (%7.1f M/s)", w.name, ws, ws > 0 ? count / ws / 1e6 : 0.0);
+        std::printf("  %-55s wiisim %7.3f s (%7.1f M/s)  --interpret %7.3f s (%7.1f M/s)", w.name, ws,
+                    ws > 0 ? count / ws / 1e6 : 0.0, is, is > 0 ? count / is / 1e6 : 0.0);
         if (qs > 0)
-            std::printf("  qemu-ppc %7.3f s (%7.1f M/s)  wiisim/qemu-ppc %.2f", qs, count / qs / 1e6, ws / qs);
+            std::printf("  qemu-ppc %7.3f s (%7.1f M/s)  wiisim/qemu-ppc %.2f (interpreter %.2f)", qs, count / qs / 1e6,
+                        ws / qs, is / qs);
         std::printf("\n");
     }
 

@@ -7,6 +7,7 @@
 #include <vorel/errno.h>
 #include <vorel/hid.h>
 #include <vorel/init.h>
+#include <vorel/input.h>
 #include <vorel/kstrtox.h>
 #include <vorel/moduleparam.h>
 #include <vorel/printk.h>
@@ -143,7 +144,8 @@ static void hid_process_event(hid_device *hid, hid_field *field, hid_usage *usag
             }
         }
     }
-    // Input mapping consumers are not part of this kernel: only the character-device hook.
+    if (hid->claimed & HID_CLAIMED_INPUT)
+        hidinput_hid_event(hid, field, usage, value);
     if ((hid->claimed & HID_CLAIMED_HIDDEV) && interrupt && hid->hiddev_hid_event)
         hid->hiddev_hid_event(hid, field, usage, value);
 }
@@ -332,6 +334,8 @@ int hid_report_raw_event(hid_device *hid, unsigned type, u8 *data, u32 bufsize, 
         if (hdrv && hdrv->report)
             hdrv->report(hid, report);
     }
+    if (hid->claimed & HID_CLAIMED_INPUT)
+        hidinput_report_event(hid, report);
     return 0;
 }
 
@@ -390,8 +394,12 @@ int hid_safe_input_report(hid_device *hid, unsigned type, u8 *data, u32 bufsize,
 
 int hid_check_keys_pressed(hid_device *hid)
 {
-    // Only the input mapping claims input; without it no key is held.
-    (void)hid;
+    if (!(hid->claimed & HID_CLAIMED_INPUT))
+        return 0;
+    for (hid_input_node *hidinput : list_entries(&hid->inputs, &hid_input_node::list))
+        for (unsigned i = 0; i < input_words(INPUT_KEY_CNT); i++)
+            if (hidinput->input->key[i])
+                return 1;
     return 0;
 }
 
@@ -455,7 +463,9 @@ int hid_connect(hid_device *hdev, unsigned connect_mask)
     if (hid_hiddev(hdev))
         connect_mask |= HID_CONNECT_HIDDEV_FORCE;
 
-    // The input mapping is not part of this kernel: HID_CONNECT_HIDINPUT claims nothing.
+    if ((connect_mask & HID_CONNECT_HIDINPUT) &&
+        !hidinput_connect(hdev, !!(connect_mask & HID_CONNECT_HIDINPUT_FORCE)))
+        hdev->claimed |= HID_CLAIMED_INPUT;
     if ((connect_mask & HID_CONNECT_HIDDEV) && hdev->hiddev_connect &&
         !hdev->hiddev_connect(hdev, !!(connect_mask & HID_CONNECT_HIDDEV_FORCE)))
         hdev->claimed |= HID_CLAIMED_HIDDEV;
@@ -526,6 +536,8 @@ int hid_connect(hid_device *hdev, unsigned connect_mask)
 void hid_disconnect(hid_device *hdev)
 {
     device_remove_file(&hdev->dev, &dev_attr_country);
+    if (hdev->claimed & HID_CLAIMED_INPUT)
+        hidinput_disconnect(hdev);
     if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_disconnect)
         hdev->hiddev_disconnect(hdev);
     if (hdev->claimed & HID_CLAIMED_HIDRAW)
@@ -548,6 +560,19 @@ int hid_hw_start(hid_device *hdev, unsigned connect_mask)
         }
     }
     return 0;
+}
+
+int hid_parse_and_start(hid_device *hdev, unsigned connect_mask)
+{
+    int ret = hid_open_report(hdev);
+    if (ret) {
+        hid_err(hdev, "parse failed\n");
+        return ret;
+    }
+    ret = hid_hw_start(hdev, connect_mask);
+    if (ret)
+        hid_err(hdev, "hw start failed\n");
+    return ret;
 }
 
 void hid_hw_stop(hid_device *hdev)
@@ -864,6 +889,7 @@ hid_device *hid_allocate_device()
     hdev->dev.bus = &hid_bus_type;
     hid_close_report(hdev);
     INIT_LIST_HEAD(&hdev->inputs);
+    INIT_LIST_HEAD(&hdev->batteries);
     sema_init(&hdev->driver_input_lock, 1);
     mutex_init(&hdev->ll_open_lock);
     return hdev;

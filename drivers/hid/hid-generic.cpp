@@ -37,6 +37,13 @@ int hid_generic_probe(hid_device *hdev, const hid_device_id *)
     return hid_hw_start(hdev, HID_CONNECT_DEFAULT);
 }
 
+int hid_generic_reset_resume(hid_device *hdev)
+{
+    if (hdev->claimed & HID_CLAIMED_INPUT)
+        hidinput_reset_resume(hdev);
+    return 0;
+}
+
 const hid_device_id hid_table[] = {
     {HID_BUS_ANY, HID_GROUP_ANY, HID_ANY_ID, HID_ANY_ID, 0},
     {},
@@ -50,6 +57,7 @@ int hid_generic_init()
     hid_generic.id_table = hid_table;
     hid_generic.match = hid_generic_match;
     hid_generic.probe = hid_generic_probe;
+    hid_generic.reset_resume = hid_generic_reset_resume;
     return __hid_register_driver(&hid_generic, nullptr, "hid_generic");
 }
 device_initcall(hid_generic_init);

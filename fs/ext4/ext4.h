@@ -580,6 +580,8 @@ struct ext4_sb_info {
     unsigned int s_awu_max;
     u32 s_journal_ioprio;
     u32 s_journal_devnum;
+    // The metadata ranges data blocks must not reach (null with block_validity off).
+    struct ext4_system_blocks *s_system_blks;
 };
 
 // s_ext4_flags bits.
@@ -611,6 +613,8 @@ struct ext4_inode_info {
     u32 i_datasync_tid;
     u32 i_csum_seed;
     u32 i_projid;
+    // Counts every change of the inode's mappings: a cached result is current while it holds.
+    u64 i_es_seq;
 };
 
 // Location of an inode's slot.
@@ -805,5 +809,184 @@ void ext4_encode_time(s64 sec, u32 nsec, le32 *base, le32 *extra);
 // Device numbers of i_block.
 u32 ext4_decode_dev(const le32 *i_block);
 void ext4_encode_dev(u32 dev, le32 *i_block);
+
+// ---- Block mapping (extents.cpp, indirect.cpp, block_validity.cpp, inode.cpp) --------------------
+
+// The buffer state bit of a metadata block that passed its checks once.
+constexpr unsigned BH_Verified = 25;
+inline bool buffer_verified(const buffer_head *bh) { return test_bit(BH_Verified, &bh->b_state); }
+inline void set_buffer_verified(buffer_head *bh) { set_bit(BH_Verified, &bh->b_state); }
+inline void clear_buffer_verified(buffer_head *bh) { clear_bit(BH_Verified, &bh->b_state); }
+
+constexpr u32 EXT_MAX_BLOCKS = 0xFFFFFFFF; // no block: the end of the logical space
+constexpr u16 EXT4_EXT_MAGIC = 0xF30A;
+constexpr unsigned EXT_INIT_MAX_LEN = 1u << 15;
+constexpr unsigned EXT_UNWRITTEN_MAX_LEN = EXT_INIT_MAX_LEN - 1;
+constexpr unsigned EXT4_MAX_EXTENT_DEPTH = 5;
+
+struct ext4_extent_header {
+    le16 eh_magic;
+    le16 eh_entries;
+    le16 eh_max;
+    le16 eh_depth;
+    le32 eh_generation;
+};
+struct ext4_extent_idx {
+    le32 ei_block;
+    le32 ei_leaf_lo;
+    le16 ei_leaf_hi;
+    u16 ei_unused;
+};
+struct ext4_extent {
+    le32 ee_block;
+    le16 ee_len;
+    le16 ee_start_hi;
+    le32 ee_start_lo;
+};
+struct ext4_extent_tail {
+    le32 et_checksum;
+};
+static_assert(sizeof(ext4_extent_header) == 12 && sizeof(ext4_extent_idx) == 12 && sizeof(ext4_extent) == 12);
+
+// One level of a lookup's way down the tree.
+struct ext4_ext_path {
+    u64 p_block;
+    u16 p_depth;
+    u16 p_maxdepth;
+    ext4_extent *p_ext;
+    ext4_extent_idx *p_idx;
+    ext4_extent_header *p_hdr;
+    buffer_head *p_bh;
+};
+
+inline ext4_extent_header *ext_inode_hdr(inode *inode)
+{
+    return reinterpret_cast<ext4_extent_header *>(EXT4_I(inode)->i_data);
+}
+inline ext4_extent_header *ext_block_hdr(buffer_head *bh) { return reinterpret_cast<ext4_extent_header *>(bh->b_data); }
+inline u16 ext_depth(inode *inode) { return le16_to_cpu(ext_inode_hdr(inode)->eh_depth); }
+inline ext4_extent *EXT_FIRST_EXTENT(ext4_extent_header *h) { return reinterpret_cast<ext4_extent *>(h + 1); }
+inline ext4_extent_idx *EXT_FIRST_INDEX(ext4_extent_header *h) { return reinterpret_cast<ext4_extent_idx *>(h + 1); }
+inline ext4_extent *EXT_LAST_EXTENT(ext4_extent_header *h) { return EXT_FIRST_EXTENT(h) + le16_to_cpu(h->eh_entries) - 1; }
+inline ext4_extent_idx *EXT_LAST_INDEX(ext4_extent_header *h) { return EXT_FIRST_INDEX(h) + le16_to_cpu(h->eh_entries) - 1; }
+inline bool ext4_ext_is_unwritten(const ext4_extent *ex) { return le16_to_cpu(ex->ee_len) > EXT_INIT_MAX_LEN; }
+inline unsigned ext4_ext_get_actual_len(const ext4_extent *ex)
+{
+    unsigned len = le16_to_cpu(ex->ee_len);
+    return len <= EXT_INIT_MAX_LEN ? len : len - EXT_INIT_MAX_LEN;
+}
+inline void ext4_ext_mark_unwritten(ext4_extent *ex) { ex->ee_len = cpu_to_le16(u16(le16_to_cpu(ex->ee_len) | EXT_INIT_MAX_LEN)); }
+inline void ext4_ext_mark_initialized(ext4_extent *ex) { ex->ee_len = cpu_to_le16(u16(ext4_ext_get_actual_len(ex))); }
+inline u64 ext4_ext_pblock(const ext4_extent *ex)
+{
+    return le32_to_cpu(ex->ee_start_lo) | (u64(le16_to_cpu(ex->ee_start_hi)) << 32);
+}
+inline u64 ext4_idx_pblock(const ext4_extent_idx *ix)
+{
+    return le32_to_cpu(ix->ei_leaf_lo) | (u64(le16_to_cpu(ix->ei_leaf_hi)) << 32);
+}
+inline void ext4_ext_store_pblock(ext4_extent *ex, u64 pb)
+{
+    ex->ee_start_lo = cpu_to_le32(u32(pb));
+    ex->ee_start_hi = cpu_to_le16(u16(pb >> 32));
+}
+inline void ext4_idx_store_pblock(ext4_extent_idx *ix, u64 pb)
+{
+    ix->ei_leaf_lo = cpu_to_le32(u32(pb));
+    ix->ei_leaf_hi = cpu_to_le16(u16(pb >> 32));
+}
+
+// A mapping request and its result.
+struct ext4_map_record {
+    u64 m_pblk;
+    u32 m_lblk;
+    u32 m_len;
+    u32 m_flags;
+    u64 m_seq;
+};
+constexpr u32 EXT4_MAP_MAPPED = 1u << bh_mapped;
+constexpr u32 EXT4_MAP_NEW = 1u << bh_new;
+constexpr u32 EXT4_MAP_DELAYED = 1u << bh_delay;
+constexpr u32 EXT4_MAP_BOUNDARY = 1u << bh_boundary;
+constexpr u32 EXT4_MAP_UNWRITTEN = 1u << bh_unwritten;
+constexpr u32 EXT4_MAP_QUERY_LAST_IN_LEAF = 1u << 27;
+constexpr u32 EXT4_MAP_FLAGS = EXT4_MAP_MAPPED | EXT4_MAP_NEW | EXT4_MAP_DELAYED | EXT4_MAP_BOUNDARY |
+                               EXT4_MAP_UNWRITTEN | EXT4_MAP_QUERY_LAST_IN_LEAF;
+static_assert(EXT4_MAP_FLAGS == 0x8000B30);
+
+constexpr u32 EXT4_GET_BLOCKS_CREATE = 0x1;
+constexpr u32 EXT4_GET_BLOCKS_UNWRIT_EXT = 0x2;
+constexpr u32 EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT = 0x3;
+constexpr u32 EXT4_GET_BLOCKS_DELALLOC_RESERVE = 0x4;
+constexpr u32 EXT4_GET_BLOCKS_METADATA_NOFAIL = 0x20;
+constexpr u32 EXT4_GET_BLOCKS_CONVERT_UNWRITTEN = 0x100;
+constexpr u32 EXT4_GET_BLOCKS_ZERO = 0x200;
+constexpr u32 EXT4_GET_BLOCKS_IO_SUBMIT = 0x400;
+constexpr u32 EXT4_GET_BLOCKS_CACHED_NOWAIT = 0x800;
+constexpr u32 EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF = 0x1000;
+constexpr u32 EXT4_EX_NOFAIL = 0x10000000;
+constexpr u32 EXT4_EX_FORCE_CACHE = 0x20000000;
+constexpr u32 EXT4_EX_NOCACHE = 0x40000000;
+constexpr u32 EXT4_EX_QUERY_FILTER = EXT4_EX_NOFAIL | EXT4_EX_FORCE_CACHE | EXT4_EX_NOCACHE |
+                                     EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF;
+
+// The journal handle of a mapping; reads pass none.
+struct ext4_handle;
+
+int __ext4_ext_check(const char *function, unsigned int line, inode *inode, ext4_extent_header *eh, int depth,
+                     u64 pblk, u32 lblk);
+int ext4_ext_check_inode(inode *inode);
+buffer_head *__read_extent_tree_block(const char *function, unsigned int line, inode *inode,
+                                      ext4_extent_idx *idx, int depth, int flags);
+ext4_ext_path *ext4_find_extent(inode *inode, u32 block, ext4_ext_path *path, int flags);
+void ext4_ext_drop_refs(ext4_ext_path *path);
+void ext4_free_ext_path(ext4_ext_path *path);
+u32 ext4_ext_next_allocated_block(ext4_ext_path *path);
+int ext4_ext_search_left(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys);
+int ext4_ext_search_right(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys, ext4_extent *ret_ex, int flags);
+u64 ext4_ext_find_goal(inode *inode, ext4_ext_path *path, u32 block);
+int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
+u32 ext4_extent_checksum(inode *inode, const ext4_extent_header *eh);
+
+int ext4_block_to_path(inode *inode, u32 i_block, unsigned offsets[4], int *boundary);
+int ext4_ind_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
+int ext4_ind_trans_blocks(inode *inode, int nrblocks);
+
+int ext4_setup_system_zone(super_block *sb);
+void ext4_release_system_zone(super_block *sb);
+int ext4_sb_block_valid(super_block *sb, inode *inode, u64 start_blk, unsigned int count);
+int ext4_inode_block_valid(inode *inode, u64 start_blk, unsigned int count);
+int ext4_check_blockref(const char *function, unsigned int line, inode *inode, le32 *p, unsigned int max);
+int ext4_init_system_zone();
+
+int ext4_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
+int ext4_map_query_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
+int _ext4_get_block(inode *inode, u64 iblock, buffer_head *bh, int flags);
+int ext4_get_block(inode *inode, u64 iblock, buffer_head *bh, int create);
+buffer_head *ext4_getblk(ext4_handle *handle, inode *inode, u32 block, int map_flags);
+buffer_head *ext4_bread(ext4_handle *handle, inode *inode, u32 block, int map_flags);
+int ext4_bread_batch(inode *inode, u32 block, int bh_count, bool wait, buffer_head **bhs);
+int ext4_meta_trans_blocks(inode *inode, int lblocks, int pextents);
+int ext4_chunk_trans_blocks(inode *inode, int nrblocks);
+int ext4_ext_index_trans_blocks(inode *inode, int extents);
+
+// ---- namei.cpp ---------------------------------------------------------------------------------
+
+dentry *ext4_lookup(inode *dir, dentry *dentry, unsigned int flags);
+extern const inode_ops ext4_dir_inode_operations;
+
+// ---- readpage.cpp, file.cpp --------------------------------------------------------------------
+
+int ext4_mpage_readpages(inode *inode, readahead_control *rac, folio *folio);
+int ext4_read_folio(struct file *file, folio *folio);
+void ext4_readahead(readahead_control *rac);
+extern const address_space_ops ext4_aops;
+extern const file_ops ext4_file_operations;
+extern const inode_ops ext4_file_inode_operations;
+int ext4_file_open(inode *inode, struct file *filp);
+ssize_t ext4_file_read_iter(kiocb *iocb, iov_iter *to);
+loff_t ext4_llseek(struct file *file, loff_t offset, int whence);
+int ext4_file_mmap_prepare(vm_area_desc *desc);
+int ext4_release_file(inode *inode, struct file *filp);
 
 } // namespace vorel

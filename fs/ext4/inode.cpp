@@ -230,6 +230,7 @@ bool ext4_inode_is_fast_symlink(inode *inode)
 }
 
 // ---- Operations of inodes whose contents this mount does not read -------------------------------
+// (long symbolic links: stat only)
 
 int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
@@ -483,9 +484,29 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
             atomic64_set(&inode->i_version, s64((ivers << 1) | I_VERSION_QUERIED));
     }
 
-    // Types whose contents are read by later code get stat only.
-    if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) {
-        inode->i_op = &ext4_attr_inode_operations;
+    if (ei->i_file_acl && !ext4_inode_block_valid(inode, ei->i_file_acl, 1)) {
+        ext4_error_inode(inode, function, line, 0, "iget: bad extended attribute block %llu",
+                         (unsigned long long)ei->i_file_acl);
+        ret = -EFSCORRUPTED;
+        goto bad_inode;
+    }
+    // The block area of files with blocks: the extent root, or the direct words of the map.
+    if (!(ei->i_flags & EXT4_INLINE_DATA_FL) &&
+        (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !ext4_inode_is_fast_symlink(inode)))) {
+        if (ei->i_flags & EXT4_EXTENTS_FL)
+            ret = ext4_ext_check_inode(inode);
+        else
+            ret = ext4_check_blockref(function, line, inode, ei->i_data, 12);
+        if (ret)
+            goto bad_inode;
+    }
+
+    if (S_ISREG(inode->i_mode)) {
+        inode->i_op = &ext4_file_inode_operations;
+        inode->i_fop = &ext4_file_operations;
+        inode->i_mapping->aops = &ext4_aops;
+    } else if (S_ISDIR(inode->i_mode)) {
+        inode->i_op = &ext4_dir_inode_operations;
     } else if (S_ISLNK(inode->i_mode)) {
         if (ei->i_flags & (EXT4_IMMUTABLE_FL | EXT4_APPEND_FL)) {
             ext4_error_inode(inode, function, line, 0, "iget: immutable or append flags not allowed on symlinks");
@@ -537,5 +558,219 @@ bad_inode:
     iget_failed(inode);
     return ERR_PTR<struct inode>(ret);
 }
+
+} // namespace vorel
+
+namespace vorel {
+
+// ---- Block mapping -----------------------------------------------------------------------------
+
+static int __check_block_validity(inode *inode, const char *func, unsigned int line, ext4_map_record *map)
+{
+    super_block *sb = inode->i_sb;
+    if (ext4_has_feature_journal(sb) && inode->i_ino == le32_to_cpu(EXT4_SB(sb)->s_es->s_journal_inum))
+        return 0;
+    if (!ext4_inode_block_valid(inode, map->m_pblk, map->m_len)) {
+        ext4_error_inode(inode, func, line, map->m_pblk, "lblock %lu mapped to illegal pblock %llu (length %d)",
+                         (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk, int(map->m_len));
+        return -EFSCORRUPTED;
+    }
+    return 0;
+}
+#define check_block_validity(inode, map) __check_block_validity(inode, __func__, __LINE__, map)
+
+static int ext4_map_query_blocks_next_in_leaf(ext4_handle *handle, inode *inode, ext4_map_record *map,
+                                              unsigned orig_mlen)
+{
+    ext4_map_record map2 = {};
+    map2.m_lblk = map->m_lblk + map->m_len;
+    map2.m_len = orig_mlen - map->m_len;
+    int retval = ext4_ext_map_blocks(handle, inode, &map2, 0);
+    if (retval <= 0)
+        return int(map->m_len);
+    if (unsigned(retval) != map2.m_len)
+        ext4_warning(inode->i_sb, "ES len assertion failed for inode %llu: retval %d != map->m_len %d",
+                     (unsigned long long)inode->i_ino, retval, int(map2.m_len));
+    // Only a physically contiguous run of the same kind joins the first.
+    if (map->m_pblk + map->m_len == map2.m_pblk &&
+        (map->m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN)) == (map2.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN)))
+        map->m_len += map2.m_len;
+    return int(map->m_len);
+}
+
+int ext4_map_query_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
+{
+    unsigned orig_mlen = map->m_len;
+    flags &= int(EXT4_EX_QUERY_FILTER);
+    int retval;
+    if (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL)
+        retval = ext4_ext_map_blocks(handle, inode, map, flags);
+    else
+        retval = ext4_ind_map_blocks(handle, inode, map, flags);
+    if (retval < 0)
+        return retval;
+    if (retval > 0) {
+        if (unsigned(retval) != map->m_len) {
+            ext4_warning(inode->i_sb, "ES len assertion failed for inode %llu: retval %d != map->m_len %d",
+                         (unsigned long long)inode->i_ino, retval, int(map->m_len));
+            WARN_ON(1);
+        }
+        if ((map->m_flags & EXT4_MAP_QUERY_LAST_IN_LEAF) && map->m_len != orig_mlen)
+            retval = ext4_map_query_blocks_next_in_leaf(handle, inode, map, orig_mlen);
+    }
+    map->m_seq = READ_ONCE(EXT4_I(inode)->i_es_seq);
+    return retval;
+}
+
+int ext4_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
+{
+    map->m_flags = 0;
+    if (map->m_len > 0x7FFFFFFF)
+        map->m_len = 0x7FFFFFFF;
+    if (map->m_lblk == EXT_MAX_BLOCKS)
+        return -EFSCORRUPTED;
+    if ((flags & EXT4_GET_BLOCKS_IO_SUBMIT) && !(flags & EXT4_EX_NOCACHE))
+        WARN_ON_ONCE(1);
+    // Nothing is cached between calls: a lookup asked to use the cache only finds nothing.
+    if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+        return 0;
+    down_read(&EXT4_I(inode)->i_data_sem);
+    int retval = ext4_map_query_blocks(handle, inode, map, flags);
+    up_read(&EXT4_I(inode)->i_data_sem);
+    if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        int ret = check_block_validity(inode, map);
+        if (ret)
+            return ret;
+    }
+    if (!(flags & EXT4_GET_BLOCKS_CREATE))
+        return retval;
+    if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED) && !(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))
+        return retval;
+    // Allocation needs a writable volume, which this build never mounts.
+    return retval < 0 ? retval : -EROFS;
+}
+
+int _ext4_get_block(inode *inode, u64 iblock, buffer_head *bh, int flags)
+{
+    if ((EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_off)
+        return -ERANGE;
+    if (iblock >= EXT_MAX_BLOCKS)
+        return -EFSCORRUPTED;
+    ext4_map_record map = {};
+    map.m_lblk = u32(iblock);
+    map.m_len = u32(bh->b_size >> inode->i_blkbits);
+    int ret = ext4_map_blocks(nullptr, inode, &map, flags);
+    if (ret > 0) {
+        bh->b_bdev = inode->i_sb->s_bdev;
+        bh->b_blocknr = map.m_pblk;
+        bh->b_size = size_t(inode->i_sb->s_blocksize);
+        set_buffer_mapped(bh);
+        // The result flags are the buffer's state bits of the same names.
+        bh->b_state = (bh->b_state & ~static_cast<unsigned long>(EXT4_MAP_FLAGS)) | map.m_flags;
+        bh->b_size = size_t(inode->i_sb->s_blocksize) * map.m_len;
+        ret = 0;
+    } else if (ret == 0) {
+        bh->b_size = size_t(inode->i_sb->s_blocksize) * map.m_len;
+    }
+    return ret;
+}
+
+int ext4_get_block(inode *inode, u64 iblock, buffer_head *bh, int create)
+{
+    return _ext4_get_block(inode, iblock, bh, create ? int(EXT4_GET_BLOCKS_CREATE) : 0);
+}
+
+buffer_head *ext4_getblk(ext4_handle *handle, inode *inode, u32 block, int map_flags)
+{
+    if ((map_flags & EXT4_GET_BLOCKS_CREATE) && (map_flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)) {
+        printk(KERN_EMERG "Assertion failure in %s() at %s:%d: '%s'\n", __func__, __FILE__, __LINE__,
+               "(map_flags & EXT4_GET_BLOCKS_CACHED_NOWAIT) == 0 || (map_flags & EXT4_GET_BLOCKS_CREATE) == 0");
+        BUG();
+    }
+    ext4_map_record map = {};
+    map.m_lblk = block;
+    map.m_len = 1;
+    int err = ext4_map_blocks(handle, inode, &map, map_flags);
+    if (err == 0)
+        return (map_flags & EXT4_GET_BLOCKS_CREATE) ? ERR_PTR<buffer_head>(-ENOSPC) : nullptr;
+    if (err < 0)
+        return ERR_PTR<buffer_head>(err);
+    super_block *sb = inode->i_sb;
+    if (map_flags & EXT4_GET_BLOCKS_CACHED_NOWAIT) {
+        buffer_head *bh = __find_get_block(sb->s_bdev, map.m_pblk, unsigned(sb->s_blocksize));
+        return bh ? bh : ERR_PTR<buffer_head>(-EAGAIN);
+    }
+    buffer_head *bh = bdev_getblk(sb->s_bdev, map.m_pblk, unsigned(sb->s_blocksize),
+                                  (mapping_gfp_mask(sb->s_bdev->bd_mapping) & ~(__GFP_FS | __GFP_MOVABLE)) | __GFP_NOFAIL);
+    if (!bh)
+        return ERR_PTR<buffer_head>(-ENOMEM);
+    return bh;
+}
+
+buffer_head *ext4_bread(ext4_handle *handle, inode *inode, u32 block, int map_flags)
+{
+    buffer_head *bh = ext4_getblk(handle, inode, block, map_flags);
+    if (IS_ERR_OR_NULL(bh))
+        return bh;
+    // A buffer whose write failed still holds the current contents.
+    if (buffer_uptodate(bh) || buffer_write_io_error(bh))
+        return bh;
+    if (!bh_uptodate_or_lock(bh) && __bh_read(bh, REQ_META | REQ_PRIO, true) < 0) {
+        put_bh(bh);
+        return ERR_PTR<buffer_head>(-EIO);
+    }
+    return bh;
+}
+
+int ext4_bread_batch(inode *inode, u32 block, int bh_count, bool wait, buffer_head **bhs)
+{
+    for (int i = 0; i < bh_count; i++) {
+        bhs[i] = ext4_getblk(nullptr, inode, block + u32(i), 0);
+        if (IS_ERR(bhs[i])) {
+            int err = int(PTR_ERR(bhs[i]));
+            bh_count = i;
+            for (i = 0; i < bh_count; i++)
+                brelse(bhs[i]);
+            return err;
+        }
+    }
+    for (int i = 0; i < bh_count; i++)
+        if (bhs[i] && !buffer_uptodate(bhs[i]))
+            bh_read_nowait(bhs[i], REQ_META | REQ_PRIO);
+    if (!wait)
+        return 0;
+    for (int i = 0; i < bh_count; i++)
+        if (bhs[i])
+            wait_on_buffer(bhs[i]);
+    for (int i = 0; i < bh_count; i++)
+        if (bhs[i] && !buffer_uptodate(bhs[i])) {
+            for (i = 0; i < bh_count; i++) {
+                brelse(bhs[i]);
+                bhs[i] = nullptr;
+            }
+            return -EIO;
+        }
+    return 0;
+}
+
+// ---- Journal credits of a mapping change --------------------------------------------------------
+
+int ext4_meta_trans_blocks(inode *inode, int lblocks, int pextents)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    int ngroups = int(sbi->s_groups_count);
+    int gdpblocks;
+    int idxblocks = (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_index_trans_blocks(inode, pextents)
+                                                                : ext4_ind_trans_blocks(inode, lblocks);
+    int groups = idxblocks + pextents;
+    gdpblocks = groups;
+    if (groups > ngroups)
+        groups = ngroups;
+    if (groups > int(sbi->s_gdb_count))
+        gdpblocks = int(sbi->s_gdb_count);
+    return idxblocks + groups + gdpblocks + 6;
+}
+
+int ext4_chunk_trans_blocks(inode *inode, int nrblocks) { return ext4_meta_trans_blocks(inode, nrblocks, 1); }
 
 } // namespace vorel

@@ -196,6 +196,7 @@ static inode *ext4_alloc_inode(super_block *sb)
     atomic64_set(&ei->vfs_inode.i_version, 1);
     ei->i_flags = 0;
     ei->i_state_flags = 0;
+    ei->i_es_seq = 0;
     ei->i_reserved_data_blocks = 0;
     ei->i_sync_tid = 0;
     ei->i_datasync_tid = 0;
@@ -237,7 +238,7 @@ s64 ext4_max_bitmap_size(int bits, bool has_huge_files)
     if (has_huge_files)
         upper_limit = (u64(1) << 48) - 1;
     else
-        upper_limit = (u64(1) << 32) - 1 >> (bits - 9);
+        upper_limit = ((u64(1) << 32) - 1) >> (bits - 9);
     u64 res = 12 + ppb + ppb * ppb + ppb * ppb * ppb;
     u64 meta = 3 + 2 * ppb + ppb * ppb;
     if (res + meta <= upper_limit) {
@@ -499,6 +500,7 @@ void ext4_put_super(super_block *sb)
         es->s_state = cpu_to_le16(sbi->s_mount_state);
         ext4_commit_super(sb);
     }
+    ext4_release_system_zone(sb);
     ext4_group_desc_free(sbi);
     ext4_flex_groups_free(sbi);
     if (atomic64_read(&sbi->s_dirtyclusters_counter) && !(sbi->s_mount_state & EXT4_ERROR_FS))
@@ -1142,6 +1144,16 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         atomic64_set(&sbi->s_resv_clusters, s64(resv < 4096 ? resv : 4096));
     }
 
+    // Step 36.
+    if (test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY)) {
+        err = ext4_setup_system_zone(sb);
+        if (err) {
+            ext4_msg(sb, KERN_ERR, "failed to initialize system zone (%d)", err);
+            goto out_root;
+        }
+    }
+    err = -EINVAL;
+
     // Step 37.
     if (!(ctx->opts_set & EXT4_SET_mb_optimize_scan)) {
         if (sbi->s_groups_count >= 16)
@@ -1217,6 +1229,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
 
 out_root:
     ext4_flex_groups_free(sbi);
+    ext4_release_system_zone(sb);
     dput(sb->s_root);
     sb->s_root = nullptr;
 out_descs:

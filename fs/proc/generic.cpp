@@ -131,7 +131,7 @@ void *proc_get_parent_data(const inode *inode)
     return de->parent->data;
 }
 
-static void pde_free(proc_dir_entry *pde)
+void pde_free(proc_dir_entry *pde)
 {
     if (S_ISLNK(pde->mode))
         kfree(pde->data);

@@ -96,6 +96,8 @@ extern const inode_ops proc_file_inode_ops;
 extern const inode_ops proc_link_inode_ops;
 
 inline bool pde_is_permanent(const proc_dir_entry *pde) { return pde->flags & PDE_PERMANENT; }
+// Frees an entry that holds no inode number (never registered, or its registration failed).
+void pde_free(proc_dir_entry *pde);
 inline proc_dir_entry *pde_get(proc_dir_entry *pde)
 {
     refcount_inc(&pde->ref_count);

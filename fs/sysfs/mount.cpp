@@ -58,7 +58,7 @@ static int sysfs_init_fs_context(fs_context *fc)
     fc->fs_private = kfc;
     fc->ops = &sysfs_fs_context_ops;
     if (netns) {
-        user_namespace *owner = container_of(const_cast<namespace_common *>(netns), net, ns)->user_ns;
+        user_namespace *owner = container_of(const_cast<namespace_common *>(netns), net, ns)->owner_user_ns;
         put_user_ns(fc->user_ns);
         fc->user_ns = get_user_ns(owner);
     }

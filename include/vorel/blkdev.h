@@ -9,6 +9,7 @@
 #include <vorel/atomic.h>
 #include <vorel/bio.h>
 #include <vorel/bitops.h>
+#include <vorel/blk_plug.h>
 #include <vorel/device.h>
 #include <vorel/kdev_t.h>
 #include <vorel/xarray.h>
@@ -149,12 +150,6 @@ enum : unsigned {
     QUEUE_FLAG_NO_ELV_SWITCH = 14,
     QUEUE_FLAG_QOS_ENABLED = 15,
     QUEUE_FLAG_ZONED_QD1_WRITES = 17,
-};
-
-// A list of requests with head and tail (the request layer links them).
-struct rq_list {
-    request *head;
-    request *tail;
 };
 
 // The queue every bio of a disk passes: its limits, its usage counter, and (for multi-queue
@@ -399,35 +394,6 @@ void printk_all_partitions();
 // The number of partition partno of the disk registered under name, or 0.
 u32 blk_lookup_devt(const char *name, int partno);
 
-// A callback on a plug (blk_check_plugged): run once by the flush that empties the plug, with
-// whether the flush comes from the scheduler.  Callers allocate larger records beginning with it.
-struct blk_plug_cb;
-using blk_plug_cb_fn = void (*)(blk_plug_cb *cb, bool from_schedule);
-struct blk_plug_cb {
-    list_head list;
-    blk_plug_cb_fn callback;
-    void *data;
-};
-
-// A submitter's plug, on its stack and reachable from its task record while installed: the
-// requests batched until the plug is flushed, preallocated requests, a cached clock reading, and
-// callbacks.
-struct blk_plug {
-    rq_list mq_list;
-    rq_list cached_rqs;
-    u64 cur_ktime; // the cached clock of the plug's submissions, 0 when not taken
-    u16 nr_ios;    // the number of I/Os expected, at most 32
-    u16 rq_count;
-    bool multiple_queues;
-    bool has_elevator;
-    list_head cb_list;
-};
-
-// Installs plug as the current task's unless the task already has one (a nested start).
-void blk_start_plug_nr_ios(blk_plug *plug, unsigned short nr_ios);
-void blk_start_plug(blk_plug *plug);
-// Flushes and removes the current task's plug when it is plug.
-void blk_finish_plug(blk_plug *plug);
 // The current plug's callback record for (unplug, data), made zeroed with size bytes when there
 // is none; null without a plug or when the record cannot be allocated.
 blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, unsigned size);

@@ -948,6 +948,8 @@ void inode_nohighmem(inode *inode);
 // Sets up a device, FIFO or socket inode: the mode, and for devices the number.
 void init_special_inode(inode *inode, umode_t mode, u32 rdev);
 int bmap(inode *inode, sector_t *block);
+void inode_dio_begin(inode *inode);
+void inode_dio_end(inode *inode);
 void inode_dio_wait(inode *inode);
 void inode_dio_wait_interruptible(inode *inode);
 inline bool inode_dio_finished(const inode *inode) { return atomic_read(&inode->i_dio_count) == 0; }

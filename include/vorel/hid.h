@@ -73,7 +73,8 @@ constexpr u32 HID_QUIRK_NOTOUCH = 1u << 1, HID_QUIRK_IGNORE = 1u << 2, HID_QUIRK
               HID_QUIRK_NO_IGNORE = 1u << 30, HID_QUIRK_NO_INPUT_SYNC = 1u << 31;
 
 // Status and claimed bits.
-constexpr unsigned HID_STAT_ADDED = 1u << 0, HID_STAT_PARSED = 1u << 1, HID_STAT_REPROBED_BIT = 4;
+constexpr unsigned HID_STAT_ADDED = 1u << 0, HID_STAT_PARSED = 1u << 1, HID_STAT_DUP_DETECTED = 1u << 2,
+                   HID_STAT_REPROBED_BIT = 4;
 constexpr unsigned HID_CLAIMED_INPUT = 1u << 0, HID_CLAIMED_HIDDEV = 1u << 1, HID_CLAIMED_HIDRAW = 1u << 2,
                    HID_CLAIMED_DRIVER = 1u << 3;
 
@@ -91,7 +92,10 @@ struct hid_device;
 struct hid_report;
 struct hid_field;
 struct hid_driver;
+struct hid_input_node;
 struct hidraw_node;
+struct input_dev;
+struct power_supply;
 
 // One decoded item.
 struct hid_item {
@@ -177,7 +181,7 @@ struct hid_field {
     bool ignored;
     hid_report *report;
     unsigned index;
-    void *hidinput;
+    hid_input_node *hidinput;
     u16 dpad;
     unsigned slot_idx;
 };
@@ -282,10 +286,14 @@ struct hid_driver {
     int (*event)(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value);
     void (*report)(hid_device *hdev, hid_report *report);
     const u8 *(*report_fixup)(hid_device *hdev, u8 *buf, unsigned *size);
-    void *input_mapping;
-    void *input_mapped;
-    void *input_configured;
-    void *feature_mapping;
+    // Mapping hooks: above 0 the driver mapped the usage itself, below 0 it is ignored, 0 leaves
+    // it to the tables (input_mapped: below 0 stops after the mapping).
+    int (*input_mapping)(hid_device *hdev, hid_input_node *hidinput, hid_field *field, hid_usage *usage,
+                         unsigned long **bit, int *max);
+    int (*input_mapped)(hid_device *hdev, hid_input_node *hidinput, hid_field *field, hid_usage *usage,
+                        unsigned long **bit, int *max);
+    int (*input_configured)(hid_device *hdev, hid_input_node *hidinput);
+    void (*feature_mapping)(hid_device *hdev, hid_field *field, hid_usage *usage);
     int (*suspend)(hid_device *hdev, int message);
     int (*resume)(hid_device *hdev);
     int (*reset_resume)(hid_device *hdev);
@@ -331,6 +339,7 @@ struct hid_device {
     unsigned initial_quirks;
     bool io_started;
     list_head inputs;
+    list_head batteries;
     void *hiddev;
     hidraw_node *hidraw;
     char name[128];
@@ -389,6 +398,9 @@ int hid_init();
 int hid_connect(hid_device *hdev, unsigned connect_mask);
 void hid_disconnect(hid_device *hdev);
 int hid_hw_start(hid_device *hdev, unsigned connect_mask);
+// A driver's probe: parse, then start with the mask; each failure logged ("parse failed",
+// "hw start failed") and returned.
+int hid_parse_and_start(hid_device *hdev, unsigned connect_mask);
 void hid_hw_stop(hid_device *hdev);
 int hid_hw_open(hid_device *hdev);
 void hid_hw_close(hid_device *hdev);
@@ -426,8 +438,80 @@ void hidraw_disconnect(hid_device *hid);
 int hidraw_report_event(hid_device *hid, u8 *data, int len);
 int hidraw_minor(const hid_device *hid);
 
+// Input mapping: one input device per node, fed by the node's reports.
+struct hid_input_node {
+    list_head list;
+    hid_report *report; // the owning report, with the multi-input quirk only
+    input_dev *input;
+    const char *name; // owned, or none
+    list_head reports;
+    unsigned application;
+    bool registered;
+};
+
+// A battery of a HID device, one per report id carrying a battery usage (device-managed).
+struct hid_battery {
+    hid_device *dev;
+    power_supply *ps;
+    s32 min;
+    s32 max;
+    unsigned report_type;
+    unsigned report_id;
+    int charge_status; // 1 charging, 2 discharging
+    int status;        // HID_BATTERY_UNKNOWN, _QUERIED or _REPORTED
+    int capacity;      // percent
+    bool avoid_query;
+    bool present;
+    s64 ratelimit_time; // ns of the monotonic clock
+    list_head list;
+};
+constexpr int HID_BATTERY_UNKNOWN = 0, HID_BATTERY_QUERIED = 1, HID_BATTERY_REPORTED = 2;
+
+// Usage pages and usages the mapping and the drivers name.
+constexpr u32 HID_UP_SIMULATION = 0x00020000, HID_UP_GENDEVCTRLS = 0x00060000, HID_UP_BUTTON = 0x00090000,
+              HID_UP_TELEPHONY = 0x000b0000, HID_UP_CONSUMER = 0x000c0000, HID_UP_HAPTIC = 0x000e0000,
+              HID_UP_PID = 0x000f0000, HID_UP_BATTERY = 0x00850000, HID_UP_CAMERA = 0x00900000;
+constexpr u32 HID_USAGE = 0x0000ffff;
+constexpr u32 HID_GD_GAMEPAD = 0x00010005, HID_GD_KEYPAD = 0x00010007, HID_GD_SYSTEM_CONTROL = 0x00010080,
+              HID_GD_WIRELESS_RADIO_CTLS = 0x0001000c, HID_CP_CONSUMER_CONTROL = 0x000c0001,
+              HID_BAT_CHARGING = 0x00850044;
+
+// The event types of the mapping: those of the input protocol, and the internal power type of
+// battery usages (never sent).
+constexpr u8 HID_EV_POWER = 22;
+
+// A driver's mapping hook maps a usage to (type, code) and names the capability map and its
+// highest code; the clearing form first clears the code's bit, so that several usages may
+// share it without a duplicate.
+void hid_map_usage(hid_input_node *hidinput, hid_usage *usage, unsigned long **bit, int *max, u8 type,
+                   unsigned code);
+void hid_map_usage_clear(hid_input_node *hidinput, hid_usage *usage, unsigned long **bit, int *max, u8 type,
+                         unsigned code);
+
+int hidinput_connect(hid_device *hid, bool force);
+void hidinput_disconnect(hid_device *hid);
+void hidinput_hid_event(hid_device *hid, hid_field *field, hid_usage *usage, s32 value);
+void hidinput_report_event(hid_device *hid, hid_report *report);
+s32 hidinput_calc_abs_res(const hid_field *field, u16 code);
+void hidinput_change_resolution_multipliers(hid_device *hid);
+void hidinput_reset_resume(hid_device *hid);
+int hidinput_count_leds(hid_device *hid);
+int hidinput_find_field(hid_device *hid, unsigned type, unsigned code, hid_field **field);
+
 // The generic driver and the USB transport.
 int hid_generic_init();
+// The device-specific drivers' start-up (each its own initcall).
+int hid_a4tech_init();
+int hid_belkin_init();
+int hid_cherry_init();
+int hid_chicony_init();
+int hid_cypress_init();
+int hid_ezkey_init();
+int hid_itetech_init();
+int hid_kensington_init();
+int hid_microsoft_init();
+int hid_monterey_init();
+int hid_redragon_init();
 bool hid_is_usb(const hid_device *hdev);
 
 } // namespace vorel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorel/atomic64.h>
+#include <vorel/blk_plug.h>
 #include <vorel/completion.h>
 #include <vorel/list.h>
 #include <vorel/llist.h>
@@ -187,6 +188,7 @@ struct io_submit_batch {
     io_request *done_tail;
     io_request *link_head;
     io_request *link_last;
+    blk_plug plug; // started by the first request of a batch of more than two that plugs
     bool plug_started;
     bool plug_wanted;
     bool cq_flush_needed;

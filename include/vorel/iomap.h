@@ -3,7 +3,9 @@
 // while the caller does the page-cache or device work of each (fs/iomap/).
 #pragma once
 
+#include <vorel/atomic.h>
 #include <vorel/fs.h>
+#include <vorel/page-flags.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -114,10 +116,120 @@ inline int iomap_iter_advance_full(struct iomap_iter *iter) { return iomap_iter_
 // One step of the walk: 1 (process the current mapping), 0 (done) or a negative error.
 int iomap_iter(struct iomap_iter *iter, const iomap_ops *ops);
 
+// ---- Per-folio block state -----------------------------------------------------------------
+
+// The up-to-date and dirty bit of each block of a folio holding more than one block, attached
+// as the folio's private data (with a folio reference and the private flag): bits 0..n-1 up to
+// date, bits n..2n-1 dirty.  Its counters and bitmap change with interrupts off, since read
+// completions run in interrupt context.
+struct folio_block_state {
+    u32 read_bytes_pending;
+    atomic_t write_bytes_pending;
+    u32 state[];
+};
+static_assert(sizeof(folio_block_state) == 8);
+
+// The folio's block state, or null.
+inline folio_block_state *folio_ifs(const folio *f)
+{
+    return folio_test_private(f) ? reinterpret_cast<folio_block_state *>(f->p.private_) : nullptr;
+}
+// Attaches zeroed state to a multi-block folio that has none (non-blocking with IOMAP_NOWAIT
+// in flags): the state, or null for a single-block folio or a failed allocation.
+folio_block_state *ifs_alloc(struct inode *inode, folio *f, unsigned flags);
+// Bytes [off, off + len) of the folio are up to date (dirty).
+void iomap_set_range_uptodate(folio *f, size_t off, size_t len);
+void iomap_set_range_dirty(folio *f, size_t off, size_t len);
+
+// Address-space operations of iomap file systems.
+bool iomap_dirty_folio(address_space *mapping, folio *f);
+bool iomap_release_folio(folio *f, gfp_t gfp);
+void iomap_invalidate_folio(folio *f, size_t offset, size_t len);
+bool iomap_is_partially_uptodate(folio *f, size_t from, size_t count);
+
+// ---- Reads ----------------------------------------------------------------------------------
+
+struct readahead_control;
+struct bioset;
+struct iomap_read_ops;
+
+// The state of one read: the folio being read (null once the I/O layer owns it), the
+// readahead window (null for a single folio), the I/O being built and the file position of
+// the last range added to it.
+struct iomap_read_ctx {
+    const iomap_read_ops *ops;
+    folio *cur_folio;
+    readahead_control *rac;
+    void *read_ctx;
+    loff_t read_ctx_file_offset;
+};
+
+struct iomap_read_ops {
+    // Starts reading len bytes of the context's folio at the iterator's position.
+    int (*read_folio_range)(const struct iomap_iter *iter, iomap_read_ctx *ctx, size_t len);
+    // Submits what was built (called only when ctx->read_ctx is set).
+    void (*submit_read)(const struct iomap_iter *iter, iomap_read_ctx *ctx);
+    bioset *bio_set; // null: the default set
+};
+// Reads into bios on the mapping's block device.
+extern const iomap_read_ops iomap_bio_read_ops;
+int iomap_bio_read_folio_range(const struct iomap_iter *iter, iomap_read_ctx *ctx, size_t len);
+void iomap_bio_submit_read(const struct iomap_iter *iter, iomap_read_ctx *ctx);
+// Reads [pos, pos + len) of the folio from the source mapping and waits: 0 or an error.
+int iomap_bio_read_folio_range_sync(const struct iomap_iter *iter, folio *f, loff_t pos, size_t len);
+
+// Reads the locked folio ctx->cur_folio; it is unlocked when the read ends (up to date on
+// success).
+void iomap_read_folio(const iomap_ops *ops, iomap_read_ctx *ctx, void *private_data);
+// Reads the folios of ctx->rac.
+void iomap_readahead(const iomap_ops *ops, iomap_read_ctx *ctx, void *private_data);
+// The read of [off, off + len) of the folio completed with error (0 on success).
+void iomap_finish_folio_read(folio *f, size_t off, size_t len, int error);
+
+// The address-space reads of a file system that reads through bios.
+inline int iomap_bio_read_folio(folio *f, const iomap_ops *ops)
+{
+    iomap_read_ctx ctx = {&iomap_bio_read_ops, f, nullptr, nullptr, 0};
+    iomap_read_folio(ops, &ctx, nullptr);
+    return 0;
+}
+inline void iomap_bio_readahead(readahead_control *rac, const iomap_ops *ops)
+{
+    iomap_read_ctx ctx = {&iomap_bio_read_ops, nullptr, rac, nullptr, 0};
+    iomap_readahead(ops, &ctx, nullptr);
+}
+
+// ---- Writes, zeroing, unsharing, faults -----------------------------------------------------
+
 // Buffered write from the kiocb at its position: the bytes written, or a negative error.
 ssize_t iomap_file_buffered_write(kiocb *iocb, iov_iter *from, const iomap_ops *ops,
                                   const iomap_write_ops *write_ops, void *private_data);
 // The locked page-cache folio for a write at pos, made when missing, or an error pointer.
 folio *iomap_get_folio(struct iomap_iter *iter, loff_t pos, size_t len);
+
+// Zeroes [pos, pos + len) of the file through the page cache; *did_zero (when given) is set
+// when something was zeroed: 0 or an error.
+int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const iomap_ops *ops,
+                     const iomap_write_ops *write_ops, void *private_data);
+// Zeroes from pos to the end of its block (nothing at a block boundary).
+int iomap_truncate_page(struct inode *inode, loff_t pos, bool *did_zero, const iomap_ops *ops,
+                        const iomap_write_ops *write_ops, void *private_data);
+// Gives the file its own copy of the shared blocks of [pos, pos + len): 0 or an error.
+int iomap_file_unshare(struct inode *inode, loff_t pos, loff_t len, const iomap_ops *ops,
+                       const iomap_write_ops *write_ops);
+struct vm_fault;
+// A write fault on a mapped page of the file: VM_FAULT_PAGE_LOCKED with the folio locked and
+// dirty, or the fault result for the error.
+unsigned iomap_page_mkwrite(vm_fault *vmf, const iomap_ops *ops, void *private_data);
+// Fills the iterator's folio batch with the dirty folios of [*start, end): their number; *start
+// moves past the last one examined and the batch flag is added to *iomap_flags.
+unsigned iomap_fill_dirty_folios(struct iomap_iter *iter, loff_t *start, loff_t end, u16 *iomap_flags);
+
+// Returns the reservation of [offset, offset + length) to the file system.
+using iomap_punch_t = void (*)(struct inode *inode, loff_t offset, loff_t length, struct iomap *iomap);
+// After a failed or short buffered write over [start_byte, end_byte): punches every part of
+// the range that no dirty page-cache data covers.  The caller holds the invalidate lock.
+void iomap_write_delalloc_release(struct inode *inode, loff_t start_byte, loff_t end_byte, unsigned flags,
+                                  struct iomap *iomap, iomap_punch_t punch);
 
 } // namespace vorel

@@ -178,6 +178,8 @@ static_assert(sizeof(module) == 416 && alignof(module) == 32);
 // References on a module's code (NULL, code built into the image, always succeeds): a try
 // fails for a module that is going away; a put without a reference draws a warning.
 bool try_module_get(module *mod);
+// Whether the address lies in the memory of a loaded module.
+bool is_module_address(unsigned long addr);
 void __module_get(module *mod);
 void module_put(module *mod);
 // Drops a reference on the module whose code the calling kernel thread runs, and ends the

@@ -169,6 +169,16 @@ extern int proc_mem_force_override;
 // Directories of other subsystems made at start-up (fs/proc/proc_net.cpp, proc_tty.cpp,
 // proc_sysctl.cpp): the network link, the tty directories and /proc/sys.
 int proc_net_init();
+// A network namespace's /proc/net anchor and "stat" directory (its per-namespace hooks): 0,
+// -ENOMEM or -EEXIST; and their removal.
+struct net;
+int proc_net_ns_init(net *net);
+void proc_net_ns_exit(net *net);
+// A directory under a namespace's /proc/net tree (revalidated on every lookup).
+inline proc_dir_entry *proc_net_mkdir(net *net, const char *name, proc_dir_entry *parent)
+{
+    return _proc_mkdir(name, 0, parent, net, true);
+}
 void proc_tty_init();
 int proc_sys_init();
 

@@ -16,6 +16,8 @@ struct skbuff {
     u8 *end;      // end of the area
     u16 network_header; // offsets from head
     u16 mac_header; // SKB_HEADER_UNSET when the packet has no link-layer header
+    u8 ip_summed = 0; // the checksum mode (CHECKSUM_*)
+    u32 csum = 0;     // in complete mode, the running sum of the packet
 };
 
 constexpr u16 SKB_HEADER_UNSET = 0xffff;

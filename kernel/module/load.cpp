@@ -89,6 +89,23 @@ module *find_module_all(const char *name, size_t len, bool even_unformed)
 
 int module_refcount(const module *mod) { return atomic_read(&mod->refcnt) - 1; }
 
+bool is_module_address(unsigned long addr)
+{
+    bool found = false;
+    rcu_read_lock();
+    for (module *mod : list_entries_rcu(&modules, &module::list)) {
+        if (READ_ONCE(mod->state) == MODULE_STATE_UNFORMED)
+            continue;
+        for (const mod_mem &m : mod->mem) {
+            unsigned long base = reinterpret_cast<unsigned long>(m.base);
+            if (m.base && addr >= base && addr - base < m.size)
+                found = true;
+        }
+    }
+    rcu_read_unlock();
+    return found;
+}
+
 // ---- the duplicate check ----
 
 static bool finished_loading(const char *name)

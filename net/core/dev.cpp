@@ -1,13 +1,29 @@
-// Network busy polling.  No network device is registered, so no socket file exists and none
-// carries a NAPI id: busy polling never has a queue to poll, and these stay at their least
-// forms until network devices are built.
+// The network device core: the receive-side scaling key, and busy polling.  No network device
+// is registered, so no socket file exists and none carries a NAPI id: busy polling never has a
+// queue to poll, and its calls stay at their least forms until network devices are built.
+#include <vorel/bug.h>
 #include <vorel/busy_poll.h>
+#include <vorel/netdevice.h>
+#include <vorel/once.h>
+#include <vorel/random.h>
 #include <vorel/sched_clock.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
-// The system's default is no busy polling; no net.core table is registered to change it.
+// The system's default is no busy polling ("net/core/busy_poll").
 constinit unsigned int sysctl_net_busy_poll = 0;
+
+constinit u8 netdev_rss_key[256] = {};
+
+static void rss_key_draw(u8 *key) { get_random_bytes(key, sizeof(netdev_rss_key)); }
+
+void netdev_rss_key_fill(void *buffer, size_t len)
+{
+    BUG_ON(len > sizeof(netdev_rss_key));
+    DO_ONCE(rss_key_draw, netdev_rss_key);
+    memcpy(buffer, netdev_rss_key, len);
+}
 
 unsigned long busy_loop_current_time() { return static_cast<unsigned long>(local_clock() >> 10); }
 

@@ -253,6 +253,23 @@ struct cpu::core {
     // to miss (see i_stwcx).
     bool htab_miss_exempt = false;
 
+    // The translator (translate.cpp): whether it runs, its code cache (code_used bytes of
+    // code_size taken), and counts: runs translated, flushes of the cache, translations
+    // dropped (a link saved before may then be stale).
+    bool cfg_translate = false;
+    uint8_t *code = nullptr;
+    size_t code_size = 0, code_used = 0;
+    uint64_t runs_translated = 0, translation_flushes = 0, untranslations = 0;
+    bool translated(const dinsn &e) const;
+    void untranslate(dpage *dp, unsigned k);
+    void drop_translations();
+    void drop_translations_before(dpage *dp, unsigned k);
+    // After d (in the current fetch page) was decoded: translates the run it completes.
+    void translate_decoded(dinsn *d);
+    void translate_run(dpage *dp, unsigned start, unsigned last);
+    bool emit_run(dpage *dp, unsigned start, unsigned n);
+    void free_code();
+
     // cpu_config::profile: instructions executed per word, in pages of counters keyed by
     // MSR[IR] << 21 | MSR[PR] << 20 | the page number, and the page counted last.
     std::unordered_map<uint32_t, std::unique_ptr<uint64_t[]>> prof_pages;
@@ -478,6 +495,9 @@ void decode(uint32_t insn, dinsn &d, uint32_t offset);
 void run_stop(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget);
 // The link of instructions run through their handler.
 void run_exec(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget);
+
+// Whether this host runs the translator's code (x86-64).
+bool host_translates();
 
 // Floating-point handlers are chosen by the decoder through this table (fpu.cpp).
 handler fp_handler(uint32_t insn, dinsn &d);

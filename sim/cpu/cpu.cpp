@@ -38,6 +38,7 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
         cfg.instructions_per_tick = 1;
     if (cfg.instructions_per_tick <= (1u << 16))
         tick_mul = (uint64_t(1) << 40) / cfg.instructions_per_tick + 1;
+    cfg_translate = !cfg.interpret && host_translates();
     s.msr = MSR_IP | MSR_ME; // reset state: vectors at 0xfff00000
     s.pc = 0xfff00100;
     dec_fire = (1ull << 32); // DEC starts at 0xffffffff
@@ -51,6 +52,7 @@ cpu::core::~core()
         munmap(r, DPAGE_REGION);
     munmap(dpages, sizeof(dpage *) << 20);
     munmap(store_seen, sizeof(uint32_t) << 20);
+    free_code();
 }
 
 // ---- time ----
@@ -513,6 +515,7 @@ void cpu::core::decode_at(dinsn *d, uint32_t pc)
     decode(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], *d, pc & 0xffc);
     d->left = d->kind == DK_SEQ ? uint16_t(d[1].left + 1) : 1;
     count_back(fetch_dp, unsigned(d - fetch_dp->e));
+    translate_decoded(d);
 }
 
 void cpu::core::drop_decoded_block(uint32_t pa)
@@ -527,6 +530,7 @@ void cpu::core::drop_decoded_block(uint32_t pa)
             }
         if (dropped) {
             count_back(dp, first);
+            drop_translations_before(dp, first);
             flow++;
         }
     }
@@ -537,6 +541,10 @@ void cpu::core::drop_all_decoded()
     for (uint32_t pn : dpage_list)
         for (auto &e : dpages[pn]->e)
             undecoded(e);
+    if (code_used) {
+        code_used = 0;
+        untranslations++;
+    }
     flow++;
 }
 
@@ -895,12 +903,17 @@ void cpu::core::run_one(const dinsn *d, uint32_t pc)
 {
     dinsn *next = const_cast<dinsn *>(d + 1);
     link_fn saved = next->run;
+    dpage *dp = fetch_dp; // d's page
+    uint64_t kept = untranslations;
     next->run = run_stop;
     bias = int64_t(1) << 40;
     d->run(*this, d, pc, budget - d->left - bias);
     bias = 0;
-    if (next->kind != DK_UNDECODED) // unless the instruction dropped it
+    if (next->kind != DK_UNDECODED) { // unless the instruction dropped it
         next->run = saved;
+        if (untranslations != kept) // its translation may have been dropped meanwhile
+            untranslate(dp, unsigned(next - dp->e));
+    }
 }
 
 // One instruction at a time, for --trace, MSR[SE]/MSR[BE] trace exceptions, the instruction
@@ -1011,6 +1024,8 @@ const cpu_state &cpu::state() const { return c_->s; }
 uint64_t cpu::tb() const { return c_->tb_now(); }
 uint32_t cpu::dec() const { return uint32_t(c_->dec_fire - 1 - c_->tb_now()); }
 uint64_t cpu::instructions() const { return c_->icount + uint64_t(c_->batch - c_->budget); }
+uint64_t cpu::translated_runs() const { return c_->runs_translated; }
+uint64_t cpu::translation_flushes() const { return c_->translation_flushes; }
 bool cpu::dozing() const { return c_->doze; }
 
 void cpu::set_tb(uint64_t value)

@@ -31,6 +31,13 @@ struct cpu_config {
     // Counts the instructions executed at each address, for cpu::profile; the processor then
     // runs one instruction at a time (the run is the same, only slower).
     bool profile = false;
+    // The translator: runs of register-only instructions compiled to host code, unless
+    // `interpret`; with `check_translation` every translated run is run again through the
+    // interpreter from the same state and the process exits (status 70) at a difference.
+    // `translation_cache` bounds the host code (bytes; 0 the default).
+    bool interpret = false;
+    bool check_translation = false;
+    size_t translation_cache = 0;
 };
 
 // Architected and implementation registers.  BAT pairs are [i][0] = upper, [i][1] = lower.
@@ -124,6 +131,9 @@ public:
     void request_stop();
     void set_external_interrupt(bool level);
     uint64_t instructions() const;
+    // The translator's work so far: runs compiled to host code, and flushes of its code cache.
+    uint64_t translated_runs() const;
+    uint64_t translation_flushes() const;
     bool dozing() const;
 
     // GPRs, MSR, SRR0/1, DAR, DSISR, BATs, SRs, SDR1, HIDs, the FPRs as ps0/ps1 bit patterns.

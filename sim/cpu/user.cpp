@@ -92,9 +92,13 @@ int user_main(int argc, char **argv)
     uint32_t hid2 = HID2_PSE;
     const char *me = argc ? argv[0] : "wiisim";
     bool stats = false;
+    cpu_config cfg;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (std::strcmp(argv[i], "--stats") == 0) {
-            stats = true;
+        bool *flag = std::strcmp(argv[i], "--stats") == 0 ? &stats
+                   : std::strcmp(argv[i], "--interpret") == 0 ? &cfg.interpret
+                   : std::strcmp(argv[i], "--check-translation") == 0 ? &cfg.check_translation : nullptr;
+        if (flag) {
+            *flag = true;
             i--; // a flag: no value follows
             continue;
         }
@@ -148,7 +152,6 @@ int user_main(int argc, char **argv)
     bus.map(stack_top - 0x100000, stack_top);
 
     event_clock clock;
-    cpu_config cfg;
     cpu proc(bus, clock, cfg);
     cpu_state &s = proc.state();
     s.pc = entry;

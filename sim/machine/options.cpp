@@ -18,12 +18,14 @@ const char wiisim_usage[] =
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
     "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
+    "              [--interpret] [--check-translation]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
     "              [--ave-fault nak|sda-low] [--profile FILE] [--sysrq-reset-seq CODES[:MS]]\n"
-    "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] PROGRAM [ARG...]\n"
+    "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] [--interpret]\n"
+    "              [--check-translation] PROGRAM [ARG...]\n"
     "T is virtual time: time-base ticks, or a number with ns, us, ms or s.\n"
     "--reset-button presses the reset button at T for HOLD (default 100ms); it may be repeated.\n"
     "--gpio-input pulls GPIO line LINE (0-31) low from outside the chip at T (LEVEL 0) or lets it\n"
@@ -35,6 +37,9 @@ const char wiisim_usage[] =
     "--gdb serves gdb's remote protocol on 127.0.0.1:PORT; with --gdb-wait the machine starts\n"
     "only when the client continues it.\n"
     "--stats prints, at the end, the instructions executed and the host time and speed.\n"
+    "--interpret runs every instruction through the interpreter (no translated host code);\n"
+    "--check-translation runs each translated run again through the interpreter and stops the\n"
+    "run (exit status 70) at the first difference.\n"
     "--sd puts an SD card whose blocks are FILE (a multiple of 512 KiB, 1 MiB to 2 TiB) in the\n"
     "slot; --sd-write-protect opens it read-only and sets the card's write protection.\n"
     "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
@@ -325,11 +330,12 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             opt.boot.mmu_on_entry = true;
         } else if (a == "--dump" || a == "--trace" || a == "--strict-icache" || a == "--stress-tlb" ||
-                   a == "--stats") {
+                   a == "--stats" || a == "--interpret" || a == "--check-translation") {
             if (!flag())
                 return false;
             (a == "--dump" ? opt.dump : a == "--trace" ? opt.trace : a == "--stress-tlb" ? opt.stress_tlb
-             : a == "--stats" ? opt.stats : opt.strict_icache) = true;
+             : a == "--stats" ? opt.stats : a == "--interpret" ? opt.interpret
+             : a == "--check-translation" ? opt.check_translation : opt.strict_icache) = true;
         } else if (a == "--stress-htab-miss") {
             if (!value())
                 return false;

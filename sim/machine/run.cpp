@@ -229,6 +229,8 @@ end_status run_machine(const run_options &opt, FILE *log)
     cc.pvr = cpu_table.pvr;
     cc.instructions_per_tick = cpu_table.instructions_per_tick;
     cc.strict_icache = opt.strict_icache;
+    cc.interpret = opt.interpret;
+    cc.check_translation = opt.check_translation;
     cc.stress_tlb = opt.stress_tlb;
     cc.stress_htab_miss = opt.stress_htab_miss;
     cc.profile = profile != nullptr;

@@ -83,6 +83,8 @@ struct run_options {
     bool stats = false;            // --stats: instructions, host time and speed at the end
     std::string profile_path;      // --profile FILE: instructions per function, at the end
     bool strict_icache = false;
+    bool interpret = false;         // --interpret: no translated code
+    bool check_translation = false; // --check-translation
     bool stress_tlb = false;       // --stress-tlb
     uint32_t stress_htab_miss = 0; // --stress-htab-miss N (0: off)
     bool has_max_time = false;

@@ -21,6 +21,7 @@
 #include <vorel/task_work.h>
 #include <vorel/writeback.h>
 
+#include "bh_file.h"
 #include "block_env.h"
 
 using namespace vorel;
@@ -28,63 +29,7 @@ using block_test::run;
 
 namespace buffer_test {
 
-int holder;
-
-// A registered memory disk opened exclusively, with its block size set.
-struct disk {
-    memdisk::memdisk *md;
-    struct file *f;
-    block_device *bdev;
-    disk(u64 sectors, int blocksize, unsigned lbs = 512, const char *name = "bhd0")
-    {
-        // The buffer-head cache, made by the memory start-up as on the product.
-        if (!max_buffer_heads)
-            buffer_init();
-        memdisk::disk_config c;
-        c.name = name;
-        c.nr_sectors = sectors;
-        c.logical_block_size = lbs;
-        md = memdisk::create_disk(c);
-        f = bdev_file_open_by_dev(disk_devt(md->gd), BLK_OPEN_READ | BLK_OPEN_WRITE, &holder, nullptr);
-        EXPECT_FALSE(IS_ERR(f));
-        bdev = file_bdev(f);
-        EXPECT_EQ(set_blocksize(f, blocksize), 0);
-        invalidate_bh_lrus();
-        md->seen.clear();
-    }
-    ~disk()
-    {
-        invalidate_bh_lrus();
-        bdev_fput(f);
-        task_work_run();
-        flush_delayed_fput();
-        memdisk::destroy_disk(md);
-    }
-    size_t writes() const
-    {
-        size_t n = 0;
-        for (auto &s : md->seen)
-            n += op_is_write(s.opf) && s.size;
-        return n;
-    }
-};
-
-void fill(memdisk::memdisk *md, u64 offset, size_t len, unsigned char byte)
-{
-    std::vector<unsigned char> b(len, byte);
-    memdisk::write_bytes(md, offset, b.data(), len);
-}
-
-bool all_bytes(const void *p, size_t len, unsigned char byte)
-{
-    auto *c = static_cast<const unsigned char *>(p);
-    for (size_t i = 0; i < len; i++)
-        if (c[i] != byte)
-            return false;
-    return true;
-}
-
-char *fdata(folio *f) { return static_cast<char *>(page_address(&f->p)); }
+using namespace bh_file;
 
 buffer_head *nth(folio *f, int n)
 {
@@ -165,38 +110,6 @@ const address_space_ops cont_aops = {
     .invalidate_folio = block_invalidate_folio,
 };
 
-// The file's inode is an inode of the block-device instance lent the disk for its write-back
-// device (taken back before the inode goes).
-inode *make_file(const address_space_ops *aops, unsigned bits, loff_t size, gendisk *disk)
-{
-    inode *i = new_inode(blockdev_superblock);
-    I_BDEV(i)->bd_disk = disk;
-    i->i_mode = S_IFREG | 0644;
-    i->i_blkbits = u8(bits);
-    i_size_write(i, size);
-    i->i_data.aops = aops;
-    return i;
-}
-
-void drop_file(inode *i)
-{
-    truncate_inode_pages(&i->i_data, 0);
-    I_BDEV(i)->bd_disk = nullptr;
-    iput(i);
-}
-
-folio *grab(address_space *m, pgoff_t index)
-{
-    folio *f = __filemap_get_folio(m, index, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
-    EXPECT_FALSE(IS_ERR(f));
-    return f;
-}
-
-void release(folio *f)
-{
-    folio_unlock(f);
-    folio_put(f);
-}
 
 } // namespace buffer_test
 

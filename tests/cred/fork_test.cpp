@@ -163,7 +163,6 @@ TEST_F(cred_env, the_five_calls_refuse_bad_input_and_leave_the_caller_unchanged)
             {"clone3 with exit signal 65", sys_clone3(exit65, 88), -EINVAL},
             {"clone with a pidfd and a parent tid", sys_clone(CLONE_MAKE_PIDFD | CLONE_STORE_PARENT_TID, 0, nullptr, 0, nullptr), -EINVAL},
             {"clone with a thread and no handlers", sys_clone(CLONE_SAME_GROUP | CLONE_SHARE_VM, 0, nullptr, 0, nullptr), -EINVAL},
-            {"clone of a new network namespace", sys_clone(CLONE_NEW_NET_NS, 0, nullptr, 0, nullptr), -EINVAL},
         };
         for (auto &c : cases)
             EXPECT_EQ(c.got, c.err) << c.what;
@@ -876,12 +875,6 @@ TEST_F(cred_env, the_initial_namespaces_are_static_and_new_ids_start_after_them)
         let_others_run();
         put_task_struct(t);
         EXPECT_EQ(refcount_read(&proxy->count), proxy_count);
-        // A new namespace of a kind this kernel cannot copy is refused, nothing taken.
-        for (unsigned long long flag : {CLONE_NEW_NET_NS}) {
-            kargs a = thread_request(flag | CLONE_SHARE_FS | CLONE_SHARE_FILES);
-            EXPECT_EQ(kernel_clone(&a), -EINVAL) << std::hex << flag;
-        }
-        let_others_run();
         EXPECT_EQ(refcount_read(&proxy->count), proxy_count);
         for (size_t i = 0; i < counts.size(); i++)
             EXPECT_EQ(refcount_read(&initial[i]->count), counts[i]) << i;

@@ -597,7 +597,7 @@ TEST_F(cred_env, unshare_refuses_what_it_cannot_leave_and_a_failure_changes_noth
             {"the handler table with two threads", CLONE_SHARE_SIGHAND, true, false, -EINVAL},
             {"the thread group with two threads", CLONE_SAME_GROUP, true, false, -EINVAL},
             {"a UTS namespace without CAP_SYS_ADMIN", CLONE_NEW_UTS_NS, false, true, -EPERM},
-            {"a user and a network namespace", CLONE_NEW_USER_NS | CLONE_NEW_NET_NS, false, false, -EINVAL},
+            {"a network namespace without CAP_SYS_ADMIN", CLONE_NEW_NET_NS, false, true, -EPERM},
             {"a user namespace and an unknown flag", CLONE_NEW_USER_NS | 0x1, false, false, -EINVAL},
         };
         for (auto &c : cases) {

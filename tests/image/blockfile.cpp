@@ -1,5 +1,6 @@
 // Block-device files on the console: a memory disk of 4096 sectors (imgdisk.h) opened through
-// a node the routine makes, with kernel file calls.  Reads are cut at the device end, a write
+// a node the routine makes, with kernel file calls.  A sequential read of 1 MiB through the
+// page cache reaches the driver in fewer bios than folios.  Reads are cut at the device end, a write
 // at the end has no space and a read-only disk refuses writes; buffered writes reach the
 // disk's memory after an fsync; direct reads and writes of 512-byte multiples match the
 // memory, also beyond 256 pages (more than one bio), and misaligned ones are refused;
@@ -55,6 +56,18 @@ bool disk_matches(imgdisk *d, u64 pos, const u8 *want, size_t len)
     return true;
 }
 
+// The reads the disk's driver has completed (the first field of its stat file).
+unsigned long reads_of(const char *dev)
+{
+    const char *p = blockdev_attr(dev, "stat");
+    while (*p == ' ')
+        p++;
+    unsigned long n = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + unsigned(*p - '0');
+    return n;
+}
+
 int blockfile_body()
 {
     vfsmount *proc = imgdisk_block_online();
@@ -73,6 +86,26 @@ int blockfile_body()
     struct file *f = filp_open("/bfdisk", O_RDWR, 0);
     IMAGE_CHECK(!IS_ERR(f));
     IMAGE_CHECK(f->f_op == &def_blk_fops);
+
+    // A sequential read of the disk's second MiB through the page cache: read ahead in runs of
+    // folios, so the driver sees fewer bios (its count of reads) than there are folios.
+    unsigned long reads_before = reads_of("bfdisk");
+    static u8 seq[65536];
+    loff_t seq_pos = SIZE / 2;
+    ssize_t seq_total = 0;
+    bool seq_ok = true;
+    while (seq_total < SIZE / 2) {
+        ssize_t n = kernel_read(f, seq, sizeof seq, &seq_pos);
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++)
+            seq_ok &= seq[i] == pattern(u64(SIZE / 2 + seq_total + i));
+        seq_total += n;
+    }
+    unsigned long seq_bios = reads_of("bfdisk") - reads_before;
+    printk(KERN_INFO "image-test: blockfile: sequential read of 1 MiB %zd (%s), %s bios than its 256 folios\n",
+           seq_total, seq_ok ? "matches" : "differs", seq_bios > 0 && seq_bios < 256 ? "fewer" : "not fewer");
+    IMAGE_CHECK(seq_total == SIZE / 2 && seq_ok && seq_bios > 0 && seq_bios < 256);
 
     // The device end.
     static u8 buf[4096];

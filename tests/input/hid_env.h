@@ -7,6 +7,8 @@
 #include "tests/input/chardev_env.h"
 
 #include <vorel/hid.h>
+#include <vorel/module.h>
+#include <vorel/moduleparam.h>
 
 #include <string>
 #include <vector>
@@ -116,6 +118,18 @@ inline void release(hid_device *hid)
 {
     hid->driver = nullptr;
     hid_destroy_device(hid);
+}
+
+// The HID bus and raw access, with the module directories drivers register under.
+inline int hid_up()
+{
+    if (!module_kset) {
+        if (int err = param_sysfs_init())
+            return err;
+        if (int err = param_sysfs_builtin_init())
+            return err;
+    }
+    return hid_init();
 }
 
 inline hid_report *input_report(hid_device *hid, unsigned id = 0)

@@ -409,7 +409,9 @@ TEST(HidReport, FieldBitsAndOutputAssembly)
 TEST(HidReport, NoConsumerFailsToConnect)
 {
     input_test::run([] {
-        hid_device *hid = parsed(boot_keyboard);
+        // One vendor-defined byte: no application the input mapping takes.
+        hid_device *hid = parsed({0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x09, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00,
+                                  0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0});
         test_log::clear();
         EXPECT_EQ(hid_connect(hid, HID_CONNECT_HIDINPUT), -ENODEV);
         EXPECT_TRUE(logged("device has no listeners, quitting")) << test_log::plain();
@@ -530,18 +532,6 @@ std::vector<u8> read_raw(long fd, size_t count, long *n)
     return std::vector<u8>(s.begin(), s.end());
 }
 
-// The HID bus and raw access, with the module directories drivers register under.
-int hid_up()
-{
-    if (!module_kset) {
-        if (int err = param_sysfs_init())
-            return err;
-        if (int err = param_sysfs_builtin_init())
-            return err;
-    }
-    return hid_init();
-}
-
 } // namespace
 
 TEST(HidRaw, ReportsQueuesAndWrites)
@@ -549,7 +539,7 @@ TEST(HidRaw, ReportsQueuesAndWrites)
     input_test::run_chardev({hid_up, hid_generic_init}, [](files_test::tree &t) {
         hid_device *hid = added_keyboard();
         ASSERT_EQ(hid->driver != nullptr, true);
-        EXPECT_EQ(hid->claimed, HID_CLAIMED_HIDRAW);
+        EXPECT_EQ(hid->claimed, HID_CLAIMED_INPUT | HID_CLAIMED_HIDRAW);
         EXPECT_TRUE(logged("hidraw")) << test_log::plain();
         long a = open_raw(t, hid), b = open_raw(t, hid);
         ASSERT_GE(a, 0);

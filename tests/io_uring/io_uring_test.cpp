@@ -11,6 +11,7 @@
 #include <asm/traps.h>
 #include <hosted/uaccess.h>
 #include <tests/shared/test_kthread.h>
+#include <vorel/cpuhotplug.h>
 #include <vorel/anon_inodes.h>
 #include <vorel/blk-mq.h>
 #include <vorel/delay.h>
@@ -675,6 +676,39 @@ TEST_F(io_uring_t, an_idle_pool_keeps_its_last_worker_past_5_s_and_tears_down)
     });
 }
 
+TEST_F(io_uring_t, a_pool_follows_its_cpu_through_the_hotplug_state)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        nop(ctx, 1, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        EXPECT_EQ(reap(ctx).size(), 1u);
+        io_wq *wq = current->io_uring->tctx_workers;
+        ASSERT_NE(wq, nullptr);
+        ASSERT_EQ(io_wq_nr_workers(wq, 0), 1u);
+        int state = io_wq_cpuhp_state();
+        ASSERT_GE(state, int(CPUHP_AP_ONLINE_DYN));
+        cpumask mask;
+        io_wq_cpu_mask_of(wq, &mask);
+        EXPECT_TRUE(cpumask_test_cpu(0, &mask));
+        // Leaving the state runs its offline callback for CPU 0: the mask loses it; joining
+        // again with the online callback gives it back.
+        ASSERT_EQ(__cpuhp_state_remove_instance(state, io_wq_cpuhp_node(wq), true), 0);
+        io_wq_cpu_mask_of(wq, &mask);
+        EXPECT_FALSE(cpumask_test_cpu(0, &mask));
+        ASSERT_EQ(__cpuhp_state_add_instance(state, io_wq_cpuhp_node(wq), true), 0);
+        io_wq_cpu_mask_of(wq, &mask);
+        EXPECT_TRUE(cpumask_test_cpu(0, &mask));
+        nop(ctx, 2, SQE_ASYNC);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 2u);
+    });
+}
+
 TEST_F(io_uring_t, a_pool_for_64_entries_is_bounded_at_4)
 {
     run_uring([](arena &a) {
@@ -1132,6 +1166,28 @@ long forced_result;
 vorel::ssize_t forced_read_iter(kiocb *, iov_iter *) { return forced_result; }
 file_ops forced_fops;
 
+// A file of the test's own operations, reading through fn, installed as a descriptor; with
+// nowait it accepts non-blocking attempts.
+long install_read_file(const char *name, vorel::ssize_t (*fn)(kiocb *, iov_iter *), bool nowait)
+{
+    forced_fops.read_iter = fn;
+    file *f = anon_inode_getfile(name, &forced_fops, nullptr, O_RDWR);
+    EXPECT_FALSE(IS_ERR(f));
+    if (IS_ERR(f))
+        return -1;
+    if (nowait)
+        f->f_mode |= FMODE_NOWAIT;
+    return epoll_test::install(f);
+}
+
+// Whether each read found a block plug installed on the submitting task.
+std::vector<bool> plugged_reads;
+vorel::ssize_t plug_seen_read_iter(kiocb *, iov_iter *to)
+{
+    plugged_reads.push_back(current->plug != nullptr);
+    return long(iov_iter_count(to));
+}
+
 } // namespace
 
 TEST_F(io_uring_rw_t, poll_ownership_word_steps_as_a_table)
@@ -1368,11 +1424,8 @@ TEST_F(io_uring_rw_t, a_restart_error_from_the_file_completes_with_eintr)
         long fd = setup(a, 4, params(0));
         ASSERT_GE(fd, 0);
         io_ring_ctx *ctx = ctx_of(fd);
-        forced_fops.read_iter = forced_read_iter;
-        file *f = anon_inode_getfile("[forced]", &forced_fops, nullptr, O_RDWR);
-        ASSERT_FALSE(IS_ERR(f));
-        f->f_mode |= FMODE_NOWAIT;
-        long ffd = epoll_test::install(f);
+        long ffd = install_read_file("[forced]", forced_read_iter, true);
+        ASSERT_GE(ffd, 0);
         unsigned long buf = a.take(16);
         for (long code : {-512l, -513l, -514l, -516l, -5l}) {
             forced_result = code;
@@ -1382,6 +1435,84 @@ TEST_F(io_uring_rw_t, a_restart_error_from_the_file_completes_with_eintr)
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].res, code == -5 ? -EIO : -EINTR) << code;
         }
+    });
+}
+
+TEST_F(io_uring_rw_t, batches_of_more_than_two_plugging_requests_run_under_one_block_plug)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long ffd = install_read_file("[plugged]", plug_seen_read_iter, true);
+        ASSERT_GE(ffd, 0);
+        unsigned long buf = a.take(16);
+        struct row {
+            unsigned nops, reads;
+            bool plugged;
+        } rows[] = {
+            {0, 2, false}, // a batch of two does not plug
+            {0, 3, true},  // three reads: plugged from the first
+            {2, 1, true},  // the batch counts every entry, the plug starts at the read
+        };
+        for (const row &r : rows) {
+            plugged_reads.clear();
+            for (unsigned i = 0; i < r.nops; i++)
+                nop(ctx, 100 + i);
+            for (unsigned i = 0; i < r.reads; i++)
+                rw(ctx, OP_READ, ffd, buf, 16, 0, 200 + i);
+            unsigned n = r.nops + r.reads;
+            ASSERT_EQ(enter(fd, n, n, ENTER_GETEVENTS), long(n));
+            for (auto &c : reap(ctx))
+                EXPECT_GE(c.res, 0) << c.user_data;
+            ASSERT_EQ(plugged_reads.size(), r.reads);
+            for (bool p : plugged_reads)
+                EXPECT_EQ(p, r.plugged) << r.nops << "+" << r.reads;
+            // The plug is gone once the submission returns.
+            EXPECT_EQ(current->plug, nullptr);
+        }
+    });
+}
+
+// Reads that take 50 ms in the worker, so that a second one needs a second worker.
+vorel::ssize_t slow_read_iter(kiocb *, iov_iter *to)
+{
+    msleep(50);
+    return long(iov_iter_count(to));
+}
+
+TEST_F(io_uring_rw_t, of_two_idle_workers_one_leaves_after_5_s_and_the_last_stays)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long ffd = install_read_file("[slow]", slow_read_iter, false);
+        ASSERT_GE(ffd, 0);
+        unsigned long buf = a.take(32);
+        rw(ctx, OP_READ, ffd, buf, 16, 0, 1)->flags = SQE_ASYNC;
+        rw(ctx, OP_READ, ffd, buf + 16, 16, 0, 2)->flags = SQE_ASYNC;
+        ASSERT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
+        EXPECT_EQ(reap(ctx).size(), 2u);
+        io_wq *wq = current->io_uring->tctx_workers;
+        ASSERT_NE(wq, nullptr);
+        // Reads of a file that is neither regular nor a block device are unbounded work.
+        EXPECT_EQ(io_wq_nr_workers(wq, 1), 2u);
+        for (int i = 0; i < 30; i++) {
+            io_run_task_work();
+            msleep(100);
+        }
+        EXPECT_EQ(io_wq_nr_workers(wq, 1), 2u) << "idle for 3 s";
+        for (int i = 0; i < 30; i++) {
+            io_run_task_work();
+            msleep(100);
+        }
+        EXPECT_EQ(io_wq_nr_workers(wq, 1), 1u) << "idle for 6 s";
+        for (int i = 0; i < 60; i++) {
+            io_run_task_work();
+            msleep(100);
+        }
+        EXPECT_EQ(io_wq_nr_workers(wq, 1), 1u) << "the last one stays";
     });
 }
 

@@ -10,6 +10,7 @@
 #include "drivers/gpio/gpiolib.h"
 #include "kernel/workqueue_internal.h"
 
+#include <vorel/net_namespace.h>
 #include <vorel/sysrq.h>
 #include <vorel/cgroup.h>
 #include <vorel/clocksource.h>
@@ -93,14 +94,15 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     EXPECT_TRUE(test_initcalls::in_level(1, false, filelock_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, futex_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, rcu_sysrq_init));
+    EXPECT_TRUE(test_initcalls::in_level(1, false, net_sysctl_init));
     if (!test_kernel::booted())
         test_kernel::boot();
     // The driver core's start-up starts kernel threads: from a task that may sleep, with
     // kthreadd running.
     if (!devices_kset)
         wq_test::run([] { driver_init(); });
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 16);
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 17);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 15);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 16);
     EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }

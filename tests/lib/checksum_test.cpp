@@ -136,6 +136,20 @@ TEST(crc, every_variant_equals_its_bit_at_a_time_reference)
 }
 
 
+// The eight-bytes-a-step loop: whole blocks and their odd tails at every start within a word.
+TEST(crc, crc32c_of_blocks_at_every_start_equals_the_bit_at_a_time_reference)
+{
+    std::mt19937 rng(189);
+    std::vector<u8> b(4096 + 16);
+    for (auto &c : b)
+        c = u8(rng());
+    for (size_t start = 0; start < 8; start++)
+        for (size_t len : {size_t(7), size_t(8), size_t(9), size_t(1023), size_t(4096)}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " length " << len);
+            EXPECT_EQ(crc32c(~0u, b.data() + start, len), ref_crc_reflected(~0u, 0x82f63b78, b.data() + start, len));
+        }
+}
+
 TEST(csum, partial_sums_big_endian_units_over_odd_lengths_and_starts_2_mod_4)
 {
     alignas(8) u8 buf[300];

@@ -453,7 +453,12 @@ TEST_F(nsfs, pidfd_identity_and_attributes)
         EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "trusted.a", buf, sizeof buf), 3);
         EXPECT_EQ(std::string(buf, 3), "one");
         vorel::ssize_t n = vfs_listxattr(d, buf, sizeof buf);
-        EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), std::string("trusted.a\0trusted.b\0", 20));
+        // The names come in the order of their hash table: compared as a set.
+        EXPECT_EQ(n, 20);
+        std::string listed(buf, size_t(n > 0 ? n : 0));
+        EXPECT_TRUE(listed == std::string("trusted.a\0trusted.b\0", 20) ||
+                    listed == std::string("trusted.b\0trusted.a\0", 20))
+            << listed;
         EXPECT_LT(vfs_setxattr(&nop_mnt_idmap, d, "user.a", "x", 1, 0), 0);
         EXPECT_LT(vfs_setxattr(&nop_mnt_idmap, d, "security.a", "x", 1, 0), 0);
         // The other pid has none.

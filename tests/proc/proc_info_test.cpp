@@ -5,6 +5,7 @@
 // instance as the root of a namespace of its own; the files' start-up routines run once.
 #include "../fs/dirops_env.h"
 
+#include <algorithm>
 #include <tests/shared/printk_capture.h>
 
 #include <regex>
@@ -417,7 +418,7 @@ TEST_F(proc_info, tty_directories_and_the_driver_list)
     });
 }
 
-TEST_F(proc_info, net_links_to_the_process_view_which_has_no_tree_without_a_network_stack)
+TEST_F(proc_info, net_links_to_the_process_view_whose_tree_holds_only_the_stat_directory)
 {
     dirops_test::run([] {
         tree t(&proc_fs_type);
@@ -429,8 +430,8 @@ TEST_F(proc_info, net_links_to_the_process_view_which_has_no_tree_without_a_netw
         do_delayed_call(&done);
         path_put(&pt);
 
-        // The process's "net" is a directory; without an anchor nothing is found in it and it
-        // cannot be listed.
+        // The process's "net" is its network namespace's tree: a directory holding "stat" and
+        // nothing networked.
         EXPECT_EQ(file_size("self/net") >= 0, true);
         ASSERT_EQ(kern_path("self/net", LK_FOLLOW, &pt), 0);
         EXPECT_TRUE(S_ISDIR(pt.dentry->d_inode->i_mode));
@@ -440,10 +441,18 @@ TEST_F(proc_info, net_links_to_the_process_view_which_has_no_tree_without_a_netw
         EXPECT_EQ(kern_path("net/dev", LK_FOLLOW, &pt), -ENOENT);
         struct file *f = filp_open("self/net", O_RDONLY | O_DIRECTORY, 0);
         ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
-        struct nothing_ctx {
+        static std::vector<std::string> names;
+        names.clear();
+        struct names_ctx {
             dir_context ctx;
-        } c{{[](dir_context *, const char *, int, loff_t, u64, unsigned) { return true; }, 0, 1 << 20, 0}};
-        EXPECT_EQ(iterate_dir(f, &c.ctx), -EINVAL);
+        } c{{[](dir_context *, const char *name, int len, loff_t, u64, unsigned) {
+                 names.emplace_back(name, size_t(len));
+                 return true;
+             },
+             0, 1 << 20, 0}};
+        EXPECT_GE(iterate_dir(f, &c.ctx), 0);
         close_file(f);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".", "..", "stat"}));
     });
 }

@@ -14,11 +14,26 @@ else()
   set(diff_runner $<TARGET_FILE:wiisim-user>)
 endif()
 file(GLOB diff_progs CONFIGURE_DEPENDS ${VOREL_ROOT}/tests/diff/*.cpp)
+# Each program runs with the translator (diff.NAME), through the interpreter alone
+# (diff.NAME.interpret) and with every translated run checked against the interpreter
+# (diff.NAME.checked, where a difference ends the run with status 70).
 foreach(src ${diff_progs})
   get_filename_component(name ${src} NAME_WE)
-  add_test(NAME diff.${name}
-           COMMAND ${CMAKE_COMMAND} -DQEMU=${QEMU_PPC} "-DRUNNER=${diff_runner}"
-                   -DPROGRAM=${VOREL_WII_BUILD}/tests/diff/${name}.elf -DOUT=${CMAKE_CURRENT_BINARY_DIR}/diff-${name}
-                   -P ${CMAKE_CURRENT_SOURCE_DIR}/diff-compare.cmake)
-  set_tests_properties(diff.${name} PROPERTIES TIMEOUT ${VOREL_TEST_TIMEOUT})
+  foreach(mode "" interpret checked)
+    set(test diff.${name})
+    set(runner ${diff_runner})
+    if(mode STREQUAL "interpret")
+      set(test ${test}.interpret)
+      list(APPEND runner --interpret)
+    elseif(mode STREQUAL "checked")
+      set(test ${test}.checked)
+      list(APPEND runner --check-translation)
+    endif()
+    string(REPLACE "." "-" out ${test})
+    add_test(NAME ${test}
+             COMMAND ${CMAKE_COMMAND} -DQEMU=${QEMU_PPC} "-DRUNNER=${runner}"
+                     -DPROGRAM=${VOREL_WII_BUILD}/tests/diff/${name}.elf -DOUT=${CMAKE_CURRENT_BINARY_DIR}/${out}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/diff-compare.cmake)
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${VOREL_TEST_TIMEOUT})
+  endforeach()
 endforeach()

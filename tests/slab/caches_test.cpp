@@ -145,15 +145,15 @@ TEST_F(fixture, merging_takes_the_oldest_compatible_cache_or_none)
 TEST_F(fixture, a_merged_cache_grows_and_survives_one_destroy)
 {
     merge_disabled = true;
-    kmem_cache *older = kmem_cache_create("m_older", 300, 0, 0, nullptr); // 320-byte slots
-    kmem_cache *newer = kmem_cache_create("m_newer", 300, 0, 0, nullptr);
+    kmem_cache *older = kmem_cache_create("m_older", 2980, 0, 0, nullptr); // a slot size no cache made at boot has
+    kmem_cache *newer = kmem_cache_create("m_newer", 2980, 0, 0, nullptr);
     merge_disabled = false;
     ASSERT_NE(older, newer);
-    kmem_cache *d = kmem_cache_create("m_d", 318, 0, 0, nullptr);
-    ASSERT_EQ(d, older) << "the walk starts at the oldest cache";
+    kmem_cache *d = kmem_cache_create("m_d", 2998, 0, 0, nullptr);
+    ASSERT_EQ(d, older) << "the walk starts at the oldest cache, not " << d->name;
     EXPECT_EQ(older->refcount, 2);
-    EXPECT_EQ(older->object_size, 318u);
-    EXPECT_EQ(older->inuse, 320u);
+    EXPECT_EQ(older->object_size, 2998u);
+    EXPECT_EQ(older->inuse, 3000u);
     kmem_cache_destroy(d);
     bool listed = false;
     for (kmem_cache *s : list_entries(&cache_list, &kmem_cache::list))

@@ -90,19 +90,58 @@ TEST(block_image, the_disk_tables_and_directories_are_there_with_only_the_empty_
 // Block-device nodes with no disk behind them, opened by user/tests/blockfile.cpp as /init:
 // every access mode of a node for a number no disk has is ENXIO (the node's file operations
 // look the device up), and a node on a tmpfs mounted nodev is EACCES; nothing warns or oopses.
+// One boot of the program serves both tests.
+const result &blockfile_boot()
+{
+    static const result r = boot({"--max-instructions", "3000000000", "--initrd",
+                                  wii_build + "/user/tests/blockfile.cpio", "--cmdline", "panic=-1"});
+    return r;
+}
+
 TEST(block_image, block_nodes_without_a_disk_open_with_enxio_and_on_nodev_mounts_with_eacces)
 {
-    result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockfile.cpio",
-                     "--cmdline", "panic=-1"});
+    const result &r = blockfile_boot();
     for (const char *num : {"259:0", "259:3", "259:300", "259:70000", "250:1"})
         for (const char *mode : {"read", "write", "read-write"})
             EXPECT_TRUE(has(r.out, std::string("blockfile: ") + num + " " + mode + ": -6\r\n")) << num << mode << r.out;
     for (const char *mode : {"read", "write", "read-write"})
         EXPECT_TRUE(has(r.out, std::string("blockfile: nodev ") + mode + ": -13\r\n")) << mode << r.out;
-    EXPECT_TRUE(has(r.out, "blockfile: 38 passed, 0 failed")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockfile: 62 passed, 0 failed")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+}
+
+// The same program then takes a loop device over a 64 KiB file on tmpfs as its disk.  Seeks:
+// from the end by the device size, past the end, before 0 and with a whence past SEEK_END
+// EINVAL.  Writes at unaligned positions and lengths read back through the device and reach
+// the file with fsync; the end reads 0 and refuses writes with ENOSPC, a read across it is
+// cut to what is left; direct reads of 512-byte multiples give the file's bytes, misaligned
+// positions and lengths EINVAL; a shared mapping reads the file's bytes and its stores reach
+// the file after msync.
+TEST(block_image, a_loop_device_node_round_trips_data_seeks_syncs_and_maps)
+{
+    const result &r = blockfile_boot();
+    struct seek_row {
+        const char *args;
+        long want;
+    } seeks[] = {{"0 2", 65536}, {"-512 2", 65024}, {"1000 0", 1000}, {"24 1", 1024}, {"-1 0", -22},
+                 {"65537 0", -22}, {"1 2", -22},     {"0 3", -22},     {"0 7", -22}};
+    for (const seek_row &s : seeks)
+        EXPECT_TRUE(has(r.out, std::string("blockfile: lseek ") + s.args + ": " + std::to_string(s.want) + "\r\n"))
+            << s.args << r.out;
+    for (const char *trip : {"0+512: wrote 512", "777+3000: wrote 3000", "4095+2: wrote 2", "65436+100: wrote 100",
+                             "12345+8192: wrote 8192"})
+        EXPECT_TRUE(has(r.out, std::string("blockfile: round trip ") + trip +
+                                   ", read the same, fsync 0, file has them\r\n"))
+            << trip << r.out;
+    for (const char *line : {"blockfile: loop read at the end: 0\r\n", "blockfile: loop write at the end: -28\r\n",
+                             "blockfile: loop read across the end: 512\r\n",
+                             "blockfile: direct read 4096 at 8192: 4096, the file's bytes\r\n",
+                             "blockfile: direct read at 100: -22\r\n", "blockfile: direct read of 100 bytes: -22\r\n",
+                             "blockfile: direct write 1024 at 2048: 1024, file has them\r\n",
+                             "blockfile: mapping reads the file's bytes, msync 0, file has the stores\r\n"})
+        EXPECT_TRUE(has(r.out, line)) << line << r.out;
 }
 
 // The I/O schedulers at start-up: the I/O-context cache at the subsystem level, mq-deadline

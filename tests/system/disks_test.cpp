@@ -26,14 +26,16 @@ TEST(disks_image, two_memory_disks_show_in_proc_and_sys_block_and_go_with_their_
 }
 
 // Block-device files on the console test image (tests/image/blockfile.cpp): a memory disk of
-// 4096 sectors opened through a node, read and written at its end, read-only, buffered with
-// fsync, direct beyond 256 pages and misaligned, punched with and without keep-size.
+// 4096 sectors opened through a node, read sequentially in fewer bios than folios, read and
+// written at its end, read-only, buffered with fsync, direct beyond 256 pages and misaligned,
+// punched with and without keep-size.
 TEST(disks_image, a_block_node_reads_writes_syncs_and_punches_the_memory_disk)
 {
     result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=blockfile printk.time=0"});
     expect_routines_passed(r, {"blockfile"});
     for (const char *line :
-         {"image-test: blockfile: read 4096 at the last 512 bytes 512, at the end 0; write at the end -28\r\n",
+         {"image-test: blockfile: sequential read of 1 MiB 1048576 (matches), fewer bios than its 256 folios\r\n",
+          "image-test: blockfile: read 4096 at the last 512 bytes 512, at the end 0; write at the end -28\r\n",
           "image-test: blockfile: write to the read-only disk -1\r\n",
           "image-test: blockfile: buffered write 6000, cached only until fsync yes, fsync 0, on the disk yes\r\n",
           "image-test: blockfile: direct read of 260 pages 1064960 (matches), write 1064960 (matches), 1024 bytes at "

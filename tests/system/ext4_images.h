@@ -53,6 +53,49 @@ inline void write_source_tree(const std::string &dir)
         fprintf(stderr, "source tree: %s failed\n", cmd.c_str());
 }
 
+// The tree of the file-read tests, written below dir from the seed: files of 0, 1, 4095, 4096,
+// 4097 bytes and 3 MiB; "sparse" (data in blocks 0-3, the last with 100 bytes, and 203-204,
+// holes elsewhere up to 300 blocks); "pieces" (1500 blocks of data, a hole after each); "long"
+// (past the direct and single-indirect blocks of a 1 KiB block map).  Blocks are of the given
+// size; data bytes are never zero.  The names, in that order.
+inline std::vector<std::string> write_read_tree(const std::string &dir, unsigned block, unsigned seed)
+{
+    std::vector<std::string> names;
+    if (system(("mkdir -p " + dir).c_str()) != 0)
+        return names;
+    uint32_t x = seed * 2654435761u + 1;
+    auto put = [&](const std::string &name, uint64_t off, size_t n) {
+        std::string path = dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "r+b");
+        if (!f)
+            f = fopen(path.c_str(), "w+b");
+        if (!f)
+            return;
+        fseeko(f, off_t(off), SEEK_SET);
+        for (size_t i = 0; i < n; i++) {
+            x = x * 1664525u + 1013904223u;
+            fputc(int((x >> 24) | 1), f);
+        }
+        fclose(f);
+    };
+    for (size_t n : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(3 << 20)}) {
+        std::string name = "f" + std::to_string(n);
+        put(name, 0, n);
+        names.push_back(name);
+    }
+    put("sparse", 0, 3 * block + 100);
+    put("sparse", 203 * uint64_t(block), 2 * block);
+    if (truncate((dir + "/sparse").c_str(), off_t(300) * block) != 0)
+        return {};
+    names.push_back("sparse");
+    for (unsigned i = 0; i < 1500; i++)
+        put("pieces", uint64_t(2 * i) * block, block);
+    names.push_back("pieces");
+    put("long", 0, (12 + 256 + 300) * size_t(block) + 17);
+    names.push_back("long");
+    return names;
+}
+
 // A volume of size_kib KiB in a new file, made by mke2fs with the options (for example
 // "-t ext4 -b 4096 -O 64bit,metadata_csum,^has_journal") from the tree at src (none: empty).
 // The path, or "" when mke2fs failed.

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <zlib.h>
+
 #include "tests/system/ext4_images.h"
 #include "tests/system/run.h"
 
@@ -192,4 +194,62 @@ TEST(ext4, sd_partitions_mount_read_only_and_broken_ones_are_refused_with_the_re
     EXPECT_TRUE(has(r.out, "EXT4-fs (mmcblk0p4): ext4_check_descriptors: Checksum for group 0 failed (")) << r.out;
     EXPECT_TRUE(has(r.out, "!=" + std::to_string(stored) + ")\r\n")) << r.out;
     EXPECT_TRUE(card.unchanged());
+}
+
+namespace {
+
+// CRC-32 of the bytes as zlib computes it.
+std::string crc_hex(const std::vector<uint8_t> &b)
+{
+    return hex8(uint32_t(crc32(0L, b.data(), uInt(b.size()))));
+}
+
+} // namespace
+
+TEST(ext4, files_of_both_partitions_read_three_ways_equal_the_source_bytes)
+{
+    std::string dir = ei::temp_dir();
+    unsigned seed = unsigned(time(nullptr)) ^ unsigned(getpid());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<std::string> n4 = ei::write_read_tree(dir + "/src4", 4096, seed);
+    std::vector<std::string> n1 = ei::write_read_tree(dir + "/src1", 1024, seed + 1);
+    ASSERT_FALSE(n4.empty());
+    ASSERT_FALSE(n1.empty());
+    std::string p1 = ei::make_volume(dir + "/p1.img", 24576, "-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,^has_journal",
+                                     dir + "/src4");
+    std::string p2 = ei::make_volume(dir + "/p2.img", 12288, "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,^has_journal",
+                                     dir + "/src1");
+    ASSERT_NE(p1, "");
+    ASSERT_NE(p2, "");
+    // The tools' view: the pieces file of p1 has a tree of depth 2; the long file of p2 reaches
+    // its double-indirect block.
+    EXPECT_TRUE(has(ei::command_output("debugfs -R 'ex /pieces' " + p1 + " 2>/dev/null"), " 2/ 2"));
+    EXPECT_TRUE(has(ei::command_output("debugfs -R 'stat /long' " + p2 + " 2>/dev/null"), "(DIND)"));
+    std::string disk = dir + "/sd.img";
+    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {p1, p2});
+    ASSERT_EQ(starts.size(), 2u);
+    ASSERT_EQ(truncate(disk.c_str(), 64 << 20), 0);
+    std::vector<uint8_t> before = ei::read_file(disk);
+
+    std::vector<std::string> args = {"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_read.cpio",
+                                     "--cmdline", "panic=-1", "--max-instructions", "30000000000", "--sd", disk};
+    result r = boot(args);
+    ASSERT_FALSE(has(r.out, "ext4read: no /dev/mmcblk0p1")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4read: p1 mount 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4read: p2 mount 0\r\n")) << r.out;
+    for (int v = 0; v < 2; v++) {
+        const char *part = v ? "p2" : "p1";
+        const std::string src = dir + (v ? "/src1/" : "/src4/");
+        for (const std::string &name : v ? n1 : n4) {
+            std::vector<uint8_t> bytes = ei::read_file(src + name);
+            std::string c = crc_hex(bytes);
+            std::string line = std::string("ext4read: /mnt/") + part + "/" + name + " size " +
+                               std::to_string(bytes.size()) + " read " + c + " pread " + c + " mmap " + c +
+                               (name == "sparse" ? " holes zero" : "") + "\r\n";
+            EXPECT_TRUE(has(r.out, line)) << line << r.out.substr(r.out.find("ext4read:") == std::string::npos ? 0 : r.out.find("ext4read:"), 3000);
+        }
+        EXPECT_TRUE(has(r.out, std::string("ext4read: ") + part + " umount 0\r\n")) << r.out;
+    }
+    EXPECT_TRUE(has(r.out, "ext4read: done\r\n")) << r.out;
+    EXPECT_TRUE(ei::read_file(disk) == before) << "a read-only mount writes nothing";
 }

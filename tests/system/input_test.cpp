@@ -57,10 +57,11 @@ TEST(input, controller_and_keyboard_reports_reach_their_event_devices)
                 "input: event1: 1 48 1\r\n", "input: event1: 0 0 0\r\n", "input: event1: 1 30 0\r\n",
                 "input: event1: 0 0 0\r\n", "input: event0: rumble effect 0 of 1\r\n",
                 "input: event0: rumble started\r\n", "input: event0: 1 305 1\r\n", "input: event0: 3 10 64\r\n",
-                "input: event0: 3 9 160\r\n", "input: event0: rumble stopped\r\n", "port 1: disconnected\r\n", "input: event0: read -19\r\n",
+                "input: event0: 3 9 160\r\n", "input: event0: rumble stopped\r\n", "input: event0: read -19\r\n",
                 "input: ", " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"}))
         << r.out;
-    // The controller came out at 2 s; the scan a second later at most notices it.
+    // The controller came out at 2 s; the scan a second later at most notices it (its line and
+    // the woken reader's may come in either order).
     double gone = stamp_of(r.out.substr(r.out.find("Run /init")), "port 1: disconnected");
     EXPECT_GE(gone, 2.0) << r.out;
     EXPECT_LT(gone, 3.0) << r.out;

@@ -3,7 +3,8 @@
 // The device's size is the part of the file the offset and limit leave, whole sectors; each
 // sector read through /dev/loopN holds the file's bytes at offset + sector * 512; bytes written
 // through the device reach the file; the 64-bit status record and the "loop" sysfs group give
-// back the binding; removing the bound device is refused and removing it after unbinding
+// back the binding; kyber chosen through the queue's "scheduler" file shows its latency targets,
+// takes a new one, refuses a word, and carries a write-back and a direct read; removing the bound device is refused and removing it after unbinding
 // works.  A file holding a partition table written by the host's sfdisk, bound with partition
 // scan, shows its two partitions in /proc/partitions with the sizes sfdisk reports.
 #include <gtest/gtest.h>
@@ -62,6 +63,15 @@ TEST(loop_image, a_file_on_tmpfs_bound_to_a_free_loop_device_reads_and_writes_th
             << s << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: written at " + std::to_string(expect_bytes / 1024 * 512) + ", the file has them\r\n"))
         << r.out;
+    // kyber chosen through the queue's scheduler file, its targets, data through it.
+    EXPECT_TRUE(has(r.out, "loopdev: scheduler after kyber: none mq-deadline [kyber] \r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: kyber read_lat_nsec: 2000000\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: kyber write_lat_nsec: 10000000\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: kyber read_lat_nsec set: 4000000\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: kyber read_lat_nsec \"soon\": -22, still 4000000\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: through kyber: wrote 4096 bytes, the file and a direct read have them\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: scheduler restored: [none] mq-deadline kyber \r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: status number 0 offset " + std::to_string(offset) + " sizelimit " +
                                std::to_string(limit) + " flags 0 name lo.img\r\n"))
         << r.out;

@@ -40,6 +40,7 @@ TEST(uring, rings_mapped_and_nops_completed_from_user_space)
                                        "uring: ext arg of 16 bytes: -22\r\n",
                                        "uring: enter flag 0x100: -22\r\n",
                                        "uring: after close: iou-wrk-<pid> threads 0, tasks 1\r\n",
+                                       "uring: child exiting mid-flight: waited yes, status 0, /proc entry gone\r\n",
                                        "uring: io_uring_disabled 2: setup -1\r\n",
                                        "uring: io_uring_disabled 0: setup ok\r\n",
                                        "uring: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))

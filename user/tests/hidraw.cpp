@@ -138,6 +138,15 @@ int main(int, char **, char **)
         }
     }
     CHECK(gone);
+    // The keyboard's USB device goes after its HID device: wait for it too, so that its
+    // removal's messages are out before this line.
+    for (int i = 0; i < 250; i++) {
+        long fd = open("/sys/bus/usb/devices/2-1", O_RDONLY);
+        if (fd < 0)
+            break;
+        close(int(fd));
+        sleep_ms(20);
+    }
     printf("hidraw: hidraw0 %s\n", gone ? "removed" : "still there");
     close(int(mouse));
     return check_summary("hidraw");

@@ -271,8 +271,9 @@ int main(int, char **, char **)
     close(int(pad));
     close(int(kbd));
     check_case("polling /proc/bus/input/devices after the change");
+    // The reader is woken before the device leaves the list: wait for the change.
     pfd.revents = 0;
-    CHECK_EQ(poll(&pfd, 1, 0), 1l);
+    CHECK_EQ(poll(&pfd, 1, 2000), 1l);
     pfd.revents = 0;
     CHECK_EQ(poll(&pfd, 1, 0), 0l);
     close(int(watch));

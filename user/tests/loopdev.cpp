@@ -3,7 +3,8 @@
 // root tmpfs with SIZE bytes of a pattern drawn from SEED, takes a free index from
 // /dev/loop-control (0x4C82), binds the file with 0x4C0A at OFFSET with SIZELIMIT, prints the
 // device size, reads each SECTOR of /dev/loopN and compares it with the file's bytes there,
-// writes through the device and reads the bytes back from the file, prints the 0x4C05 record
+// writes through the device and reads the bytes back from the file, switches the device's I/O
+// scheduler to kyber and back (its targets, data through it), prints the 0x4C05 record
 // and the "loop" sysfs attributes, checks that removing the bound device is refused, then
 // unbinds (0x4C01) and removes (0x4C81) it.  Then /mbr.img (a partition table from the
 // initramfs) is bound with partition scan and /proc/partitions is printed.  Each result is a
@@ -78,6 +79,77 @@ void read_text(const char *path, char *buf, unsigned long size)
 }
 
 unsigned char block[4096], expect[4096];
+alignas(4096) unsigned char direct[4096];
+
+// Writes text to a sysfs file in one call: the result of the write (or of the open).
+long write_text(const char *path, const char *text)
+{
+    long fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long n = write(int(fd), text, strlen(text));
+    close(int(fd));
+    return n;
+}
+
+// The device's I/O scheduler chosen through its queue's "scheduler" file: kyber with its two
+// latency targets, a target set and a refused one, data written and read back through kyber
+// (a write-back and a direct read both pass the scheduler), then back to the first scheduler.
+void scheduler(long idx, int dev, int file, unsigned long long offset)
+{
+    check_case("scheduler");
+    char path[96], text[128], before[128];
+    snprintf(path, sizeof path, "/sys/block/loop%ld/queue/scheduler", idx);
+    read_text(path, before, sizeof before);
+    printf("loopdev: scheduler: %s\n", before);
+    CHECK_EQ(write_text(path, "kyber"), 5L);
+    read_text(path, text, sizeof text);
+    printf("loopdev: scheduler after kyber: %s\n", text);
+    static const char *const targets[] = {"read_lat_nsec", "write_lat_nsec"};
+    for (const char *t : targets) {
+        char p[128];
+        snprintf(p, sizeof p, "/sys/block/loop%ld/queue/iosched/%s", idx, t);
+        read_text(p, text, sizeof text);
+        printf("loopdev: kyber %s: %s\n", t, text);
+    }
+    char lat[128];
+    snprintf(lat, sizeof lat, "/sys/block/loop%ld/queue/iosched/read_lat_nsec", idx);
+    CHECK_EQ(write_text(lat, "4000000"), 7L);
+    read_text(lat, text, sizeof text);
+    printf("loopdev: kyber read_lat_nsec set: %s\n", text);
+    long bad = write_text(lat, "soon");
+    read_text(lat, text, sizeof text);
+    printf("loopdev: kyber read_lat_nsec \"soon\": %ld, still %s\n", bad, text);
+
+    for (unsigned i = 0; i < sizeof direct; i++)
+        block[i] = (unsigned char)(i * 31 + 7);
+    CHECK_EQ(pwrite64(dev, block, sizeof direct, 0), long(sizeof direct));
+    CHECK_EQ(syscall(__NR_fsync, dev), 0L);
+    memset(expect, 0, sizeof expect);
+    CHECK_EQ(pread64(file, expect, sizeof direct, (long long)offset), long(sizeof direct));
+    char node[64];
+    snprintf(node, sizeof node, "/dev/loop%ld", idx);
+    long d = open(node, O_RDONLY | O_DIRECT_IO);
+    CHECK(d >= 0);
+    long n = d >= 0 ? pread64(int(d), direct, sizeof direct, 0) : d;
+    if (d >= 0)
+        close(int(d));
+    bool same = n == long(sizeof direct) && !memcmp(direct, block, sizeof direct) && !memcmp(expect, block, sizeof direct);
+    printf("loopdev: through kyber: wrote %u bytes, the file and a direct read %s\n", unsigned(sizeof direct),
+           same ? "have them" : "differ");
+    CHECK(same);
+
+    char first[32] = "none";
+    const char *open_br = strchr(before, '['), *close_br = open_br ? strchr(open_br, ']') : nullptr;
+    if (open_br && close_br && close_br - open_br - 1 < long(sizeof first)) {
+        memcpy(first, open_br + 1, (unsigned long)(close_br - open_br - 1));
+        first[close_br - open_br - 1] = 0;
+    }
+    CHECK_EQ(write_text(path, first), long(strlen(first)));
+    read_text(path, text, sizeof text);
+    printf("loopdev: scheduler restored: %s\n", text);
+    CHECK(!strcmp(text, before));
+}
 
 int bind(int dev, int file, unsigned long long offset, unsigned long long sizelimit, unsigned flags, const char *name)
 {
@@ -145,6 +217,8 @@ void file_device(int ctl, unsigned long long size, unsigned long long seed, unsi
     bool back = memcmp(block, expect, 1024) == 0;
     printf("loopdev: written at %llu, the file %s\n", wpos, back ? "has them" : "differs");
     CHECK(back);
+
+    scheduler(idx, int(dev), int(file), offset);
 
     check_case("status");
     struct loop_status_record st;

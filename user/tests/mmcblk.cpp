@@ -17,6 +17,8 @@
 //                            node to go
 //   bench:DEV:MIB[:direct]   a sequential read of MIB MiB in 64 KiB reads (direct: bypassing the
 //                            page cache): the virtual time taken
+//   sum:DEV:OFF:LEN          a sequential read of LEN bytes from byte OFF in 64 KiB reads through
+//                            the page cache: the bytes read and their FNV-1a hash
 // Then the console powers off.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -366,6 +368,30 @@ void step_bench(const char *step)
     printf("mmcblk: bench %llu bytes in %lld ns\n", total, ns);
 }
 
+void step_sum(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned long long off = number(field(step, 2));
+    unsigned long long len = number(field(step, 3));
+    long fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    alignas(4096) static unsigned char buf[65536];
+    unsigned hash = 2166136261u;
+    unsigned long long total = 0;
+    while (total < len) {
+        unsigned want = len - total < sizeof buf ? unsigned(len - total) : unsigned(sizeof buf);
+        long n = pread64(int(fd), buf, want, (long long)(off + total));
+        if (n <= 0)
+            break;
+        for (long i = 0; i < n; i++)
+            hash = (hash ^ buf[i]) * 16777619u;
+        total += (unsigned long long)n;
+    }
+    close(int(fd));
+    printf("mmcblk: sum %s %llu %llu %08x\n", path + 5, off, total, hash);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -406,6 +432,8 @@ int main(int argc, char **argv, char **)
             step_readloop(s);
         else if (!strncmp(s, "bench:", 6))
             step_bench(s);
+        else if (!strncmp(s, "sum:", 4))
+            step_sum(s);
         else
             printf("mmcblk: unknown step %s\n", s);
     }

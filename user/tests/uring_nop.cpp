@@ -3,7 +3,8 @@
 // mmap offset are refused; NOPs run in batches, with injected results, with bad fields, in a
 // link with a bad middle entry, through a full CQ into the overflow list, and in a worker
 // thread ("iou-wrk-<pid>", seen in /proc/self/task); a wait with a 1 ms timeout ends with
-// -ETIME; closing every ring lets the worker go; io_uring_disabled 2 refuses setup.  Then the
+// -ETIME; closing every ring lets the worker go; a child process exits with requests in flight
+// and is reaped; io_uring_disabled 2 refuses setup.  Then the
 // console powers off.
 // With the arguments "rt N" or "batch N" it is the benchmark instead: N rounds of one enter
 // submitting one NOP and waiting for it, or of one enter submitting 32; two boots with N and 2N
@@ -330,6 +331,27 @@ int main(int argc, char **argv, char **)
         sleep_ms(10);
     workers = count_workers(pid, &tasks);
     printf("uring: after close: iou-wrk-<pid> threads %d, tasks %d\n", workers, tasks);
+
+    // A process that exits with requests still in flight, in its worker and in a link chain:
+    // its exit cancels them and frees the ring once.
+    long child = fork();
+    if (child == 0) {
+        ring r;
+        if (!ring_open(&r, 16))
+            exit(2);
+        for (unsigned long long d = 1; d <= 12; d++)
+            nop(&r, d)->flags = d % 3 ? SQE_ASYNC : SQE_LINK;
+        exit(uring_enter(r.fd, 12, 0, 0) == 12 ? 0 : 3);
+    }
+    int status = -1;
+    long waited = child > 0 ? wait4(int(child), &status, 0, nullptr) : child;
+    char gone[32];
+    snprintf(gone, sizeof gone, "/proc/%ld", child);
+    long left = open(gone, O_RDONLY | O_DIRECTORY);
+    if (left >= 0)
+        close(int(left));
+    printf("uring: child exiting mid-flight: waited %s, status %d, /proc entry %s\n", waited == child ? "yes" : "no",
+           status, left >= 0 ? "left" : "gone");
 
     CHECK(write_sysctl("/proc/sys/kernel/io_uring_disabled", "2\n"));
     ring_params p;

@@ -1,0 +1,511 @@
+// The translator against the interpreter: every program here runs three times on a new
+// processor, through the interpreter alone (cpu_config::interpret), with the translator, and
+// with the translator checking each translated run against the interpreter (a difference
+// ends the test program with status 70); the three runs must end alike: registers, memory,
+// instruction count, time base, decrementer, stop reason and every exception entry (count,
+// vector, SRR0, SRR1, time base).
+#include <cinttypes>
+
+#include "cpu_test.h"
+
+using namespace cputest;
+using sim::stop_reason;
+
+namespace {
+
+enum class mode { interpret, translate, check };
+
+struct outcome {
+    sim::cpu_state s;
+    uint64_t instructions, tb;
+    uint32_t dec;
+    stop_reason why;
+    std::string entries;
+    std::vector<uint8_t> mem;
+    uint64_t runs, flushes;
+};
+
+uint32_t bc(unsigned bo, unsigned bi, int off) { return 16u << 26 | bo << 21 | bi << 16 | (uint32_t(off) & 0xfffc); }
+uint32_t bdnz(int off) { return bc(16, 0, off); }
+uint32_t rlw(unsigned op, unsigned a, unsigned s, unsigned sh, unsigned mb, unsigned me, unsigned rc = 0)
+{
+    return op << 26 | s << 21 | a << 16 | sh << 11 | mb << 6 | me << 1 | rc;
+}
+uint32_t oe(uint32_t x) { return x | 0x400; }
+uint32_t cmpw(unsigned crf, unsigned a, unsigned b, unsigned xo) { return X(crf << 2, a, b, xo); }
+uint32_t cmpwi(unsigned op, unsigned crf, unsigned a, uint32_t imm) { return D(op, crf << 2, a, imm); }
+constexpr uint32_t BCTR = 0x4e800420;
+constexpr unsigned XER = 1, LR = 8, CTR = 9, DEC = 22;
+
+// A processor of its own over the fixture's memory image, run to its end.
+class translate_test : public cpu_test {
+protected:
+    // Sets up the state before each run (registers beyond what the code sets).
+    std::function<void(sim::cpu_state &)> prepare;
+    std::function<void(sim::cpu &)> attach;
+
+    outcome run_as(mode m, const std::vector<uint8_t> &image, size_t cache = 0, uint64_t limit = 10'000'000)
+    {
+        ram_bus b2;
+        b2.mem = image;
+        sim::event_clock clk;
+        sim::cpu_config c{};
+        c.instructions_per_tick = 3;
+        c.interpret = m == mode::interpret;
+        c.check_translation = m == mode::check;
+        c.translation_cache = cache;
+        sim::cpu p(b2, clk, c);
+        sim::cpu_state &st = p.state();
+        st.msr = 0x1000 | 0x2000;
+        st.pc = 0x1000;
+        st.hid0 = 0xc000;
+        if (prepare)
+            prepare(st);
+        outcome o{};
+        p.exception_hook = [&p, &o](uint32_t vector, uint32_t srr0, uint32_t srr1) {
+            char line[128];
+            snprintf(line, sizeof line, "%" PRIu64 " %x srr0 %08x srr1 %08x tb %" PRIu64 "\n", p.instructions(), vector,
+                     srr0, srr1, p.tb());
+            o.entries += line;
+            return false;
+        };
+        if (attach)
+            attach(p);
+        o.why = p.run(limit);
+        o.s = p.state();
+        o.instructions = p.instructions();
+        o.tb = p.tb();
+        o.dec = p.dec();
+        o.mem = std::move(b2.mem);
+        o.runs = p.translated_runs();
+        o.flushes = p.translation_flushes();
+        return o;
+    }
+
+    // Runs the fixture's memory in the three modes and expects the same end; returns the
+    // translator's.
+    outcome same_in_all(const std::string &what, size_t cache = 0, uint64_t limit = 10'000'000)
+    {
+        outcome i = run_as(mode::interpret, bus.mem, cache, limit);
+        outcome t = run_as(mode::translate, bus.mem, cache, limit);
+        outcome k = run_as(mode::check, bus.mem, cache, limit);
+        EXPECT_EQ(i.runs, 0u) << what;
+        for (const outcome *o : {&t, &k}) {
+            const char *name = o == &t ? "translated" : "checked";
+            for (int r = 0; r < 32; r++)
+                EXPECT_EQ(o->s.gpr[r], i.s.gpr[r]) << what << ": " << name << " r" << r;
+            EXPECT_EQ(o->s.cr, i.s.cr) << what << ": " << name;
+            EXPECT_EQ(o->s.xer, i.s.xer) << what << ": " << name;
+            EXPECT_EQ(o->s.lr, i.s.lr) << what << ": " << name;
+            EXPECT_EQ(o->s.ctr, i.s.ctr) << what << ": " << name;
+            EXPECT_EQ(o->s.pc, i.s.pc) << what << ": " << name;
+            EXPECT_EQ(o->s.msr, i.s.msr) << what << ": " << name;
+            EXPECT_EQ(o->s.srr0, i.s.srr0) << what << ": " << name;
+            EXPECT_EQ(o->s.srr1, i.s.srr1) << what << ": " << name;
+            EXPECT_EQ(o->s.dar, i.s.dar) << what << ": " << name;
+            EXPECT_EQ(o->s.dsisr, i.s.dsisr) << what << ": " << name;
+            EXPECT_EQ(0, std::memcmp(&o->s, &i.s, sizeof i.s)) << what << ": " << name << " (whole state)";
+            EXPECT_EQ(o->instructions, i.instructions) << what << ": " << name;
+            EXPECT_EQ(o->tb, i.tb) << what << ": " << name;
+            EXPECT_EQ(o->dec, i.dec) << what << ": " << name;
+            EXPECT_EQ(o->why, i.why) << what << ": " << name;
+            EXPECT_EQ(o->entries, i.entries) << what << ": " << name;
+            EXPECT_TRUE(o->mem == i.mem) << what << ": " << name << " memory";
+        }
+        return t;
+    }
+
+    // Words at pa in the fixture's memory.
+    void put(uint32_t pa, const std::vector<uint32_t> &words)
+    {
+        for (uint32_t w : words) {
+            bus.w32(pa, w);
+            pa += 4;
+        }
+    }
+    // r = v (two instructions)
+    static void set(std::vector<uint32_t> &c, unsigned r, uint32_t v)
+    {
+        c.push_back(lis(r, v >> 16));
+        c.push_back(ori(r, r, v & 0xffff));
+    }
+};
+
+// Every integer, logic, rotate, shift, compare and move form the translator compiles, and
+// neighbours it leaves to the interpreter (the overflow and carry forms), on operands that
+// reach the edges: zero, signs, the largest values, shift amounts of 32 and more.  Each runs
+// in a loop, so that its run is translated and then run as host code, with XER[SO] clear and
+// set (CR fields copy it).
+TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
+{
+    const uint32_t forms[] = {
+        addi(5, 3, -7), addi(5, 0, 0x7fff), D(15, 5, 3, 0x8000), D(15, 5, 0, 0x1234), D(7, 5, 3, uint32_t(-3)),
+        cmpwi(11, 0, 3, 5), cmpwi(11, 3, 3, uint32_t(-1)), cmpwi(10, 0, 3, 0xffff), cmpwi(10, 7, 3, 0),
+        ori(5, 3, 0xf00f), D(25, 3, 5, 0x8001), D(26, 3, 5, 0xffff), D(27, 3, 5, 0x8000), D(28, 3, 5, 0x00ff),
+        D(29, 3, 5, 0x8000), D(28, 3, 5, 0),
+        rlw(21, 5, 3, 0, 0, 31), rlw(21, 5, 3, 8, 24, 31, 1), rlw(21, 5, 3, 31, 28, 3, 1), rlw(21, 5, 3, 16, 31, 0),
+        rlw(20, 5, 3, 4, 8, 23), rlw(20, 5, 3, 28, 30, 1, 1), rlw(23, 5, 3, 4, 0, 31), rlw(23, 5, 3, 4, 16, 15, 1),
+        X(5, 3, 4, 266), X(5, 3, 4, 266, 1), X(5, 3, 4, 40), X(5, 3, 4, 40, 1), X(5, 3, 0, 104, 1), X(5, 3, 0, 104),
+        X(5, 3, 4, 235), X(5, 3, 4, 235, 1),
+        cmpw(0, 3, 4, 0), cmpw(5, 3, 4, 0), cmpw(0, 3, 4, 32), cmpw(6, 4, 3, 32),
+        X(3, 5, 4, 28, 1), X(3, 5, 4, 60, 1), X(3, 5, 4, 444), X(3, 5, 4, 444, 1), X(3, 5, 4, 412, 1),
+        X(3, 5, 4, 316, 1), X(3, 5, 4, 476, 1), X(3, 5, 4, 124, 1), X(3, 5, 4, 284, 1), X(3, 5, 3, 444),
+        X(3, 5, 4, 24), X(3, 5, 4, 24, 1), X(3, 5, 4, 536), X(3, 5, 4, 536, 1),
+        X(3, 5, 0, 954, 1), X(3, 5, 0, 922, 1), X(3, 5, 0, 26), X(3, 5, 0, 26, 1), X(4, 5, 0, 26, 1),
+        mfspr(5, LR), mtspr(LR, 3), mtspr(CTR, 3),
+        // left to the interpreter, between translated neighbours
+        oe(X(5, 3, 4, 266, 1)), oe(X(5, 3, 4, 40)), X(5, 3, 4, 10), X(5, 3, 4, 138, 1), D(12, 5, 3, 1),
+        D(13, 5, 3, uint32_t(-1)), D(8, 5, 3, 7), X(3, 5, 4, 792, 1), X(3, 5, 7, 824, 1), oe(X(5, 3, 4, 235, 1)),
+        X(5, 3, 4, 491), X(5, 3, 4, 75, 1),
+    };
+    // The first set twice: the first pass runs the links, the loop's run is translated then.
+    const uint32_t operands[][2] = {
+        {0, 0}, {0, 0}, {1, 0xffffffff}, {0x7fffffff, 1}, {0x80000000, 0xffffffff}, {0x12345678, 0x9abcdef0},
+        {0xfffffff0, 37}, {0x00008000, 32}, {0x80000001, 31}, {3, 0x7fffffff}, {0xffffffff, 0xffffffff},
+    };
+    const uint32_t table = 0x8000, out = 0x9000;
+    bus.mem.assign(RAM_SIZE, 0);
+    for (size_t i = 0; i < std::size(operands); i++) {
+        bus.w32(table + 8 * uint32_t(i), operands[i][0]);
+        bus.w32(table + 8 * uint32_t(i) + 4, operands[i][1]);
+    }
+    const std::vector<uint8_t> data = bus.mem;
+    for (uint32_t so : {0u, 0x80000000u}) {
+        for (uint32_t f : forms) {
+            // Each pass: the operands from the table, the form, translated uses of its
+            // result, and the results, CR and XER to memory.
+            std::vector<uint32_t> c;
+            set(c, 21, so | 0x20000000);
+            c.push_back(mtspr(XER, 21));
+            set(c, 30, table);
+            set(c, 31, out);
+            c.push_back(li(20, int(std::size(operands))));
+            uint32_t loop = uint32_t(c.size());
+            c.push_back(lwz(3, 30, 0));
+            c.push_back(lwz(4, 30, 4));
+            set(c, 5, 0x5555aaaa);
+            c.push_back(f);
+            c.push_back(X(5, 6, 3, 266)); // r6 = r5 + r3
+            c.push_back(X(6, 6, 4, 316, 1));
+            c.push_back(mfspr(7, CTR)); // what forms that write CTR left
+            c.push_back(stw(5, 31, 0));
+            c.push_back(stw(6, 31, 4));
+            c.push_back(X(8, 0, 0, 19)); // mfcr
+            c.push_back(stw(8, 31, 8));
+            c.push_back(mfspr(9, XER));
+            c.push_back(stw(9, 31, 12));
+            c.push_back(stw(7, 31, 16));
+            c.push_back(mfspr(9, LR));
+            c.push_back(stw(9, 31, 20));
+            c.push_back(addi(30, 30, 8));
+            c.push_back(addi(31, 31, 24));
+            c.push_back(addi(20, 20, -1));
+            c.push_back(cmpwi(11, 0, 20, 0));
+            c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+            c.push_back(b(0));
+            bus.mem = data;
+            put(0x1000, c);
+            char what[64];
+            snprintf(what, sizeof what, "form %08x, SO %x", f, so >> 31);
+            outcome t = same_in_all(what);
+            EXPECT_GT(t.runs, 0u) << what;
+        }
+    }
+}
+
+// Every load and store form the translator compiles (D and X forms, with update, byte, half
+// and word, lha's sign extension) at addresses in the middle of a page, at its last bytes
+// (spans that cross into the next page take the slow path), in the device page and past the
+// end of memory (machine checks, which the handler skips), each in a loop so that it runs as
+// host code; the stored words and the registers must be the interpreter's.
+TEST_F(translate_test, LoadAndStoreFormsMatchTheInterpreter)
+{
+    const uint32_t forms[] = {
+        lwz(5, 3, 0), lwz(5, 3, 2), D(33, 5, 3, 4), D(34, 5, 3, 1), D(35, 5, 3, 3), D(40, 5, 3, 0), D(41, 5, 3, 2),
+        D(42, 5, 3, 0), D(43, 5, 3, uint32_t(-2)), lwz(5, 0, 0x7ffc), X(5, 3, 4, 23), X(5, 3, 4, 55),
+        X(5, 3, 4, 87), X(5, 3, 4, 119), X(5, 3, 4, 279), X(5, 3, 4, 311), X(5, 3, 4, 343), X(5, 3, 4, 375),
+        X(5, 0, 4, 23),
+        stw(6, 3, 0), stw(6, 3, 1), D(37, 6, 3, 4), D(38, 6, 3, 3), D(39, 6, 3, 1), D(44, 6, 3, 0), D(45, 6, 3, 2),
+        X(6, 3, 4, 151), X(6, 3, 4, 183), X(6, 3, 4, 215), X(6, 3, 4, 247), X(6, 3, 4, 407), X(6, 3, 4, 439),
+        X(6, 0, 4, 151),
+        // byte-reversed forms, left to the interpreter
+        X(5, 3, 4, 534), X(6, 3, 4, 662), X(5, 3, 4, 790), X(6, 3, 4, 918),
+    };
+    const uint32_t addresses[] = {0x8000, 0x8000, 0x8ffc, 0x8ffd, 0x8ffe, 0x8fff, DEVICE, DEVICE - 2,
+                                  DEVICE + 0x10, RAM_SIZE - 2, RAM_SIZE + 0x100};
+    const uint32_t table = 0x6000, out = 0xa000;
+    bus.mem.assign(RAM_SIZE, 0);
+    for (size_t i = 0; i < std::size(addresses); i++)
+        bus.w32(table + 4 * uint32_t(i), addresses[i]);
+    for (uint32_t a = 0x7ff0; a < 0x9010; a += 4)
+        bus.w32(a, a * 0x01010101u ^ 0x80c0e0f0u);
+    // The machine check's handler counts and returns (SRR0 is the next instruction).
+    put(0x200, {addi(25, 25, 1), RFI});
+    const std::vector<uint8_t> data = bus.mem;
+    for (uint32_t f : forms) {
+        std::vector<uint32_t> c;
+        set(c, 30, table);
+        set(c, 31, out);
+        c.push_back(li(20, int(std::size(addresses))));
+        uint32_t loop = uint32_t(c.size());
+        c.push_back(lwz(3, 30, 0));
+        c.push_back(li(4, 0));
+        set(c, 6, 0x8192a3b4);
+        set(c, 5, 0x11111111);
+        c.push_back(addi(6, 6, 0x111));
+        c.push_back(f);
+        c.push_back(X(5, 7, 3, 266)); // r7 = r5 + r3
+        c.push_back(stw(5, 31, 0));
+        c.push_back(stw(3, 31, 4));
+        c.push_back(stw(7, 31, 8));
+        c.push_back(addi(30, 30, 4));
+        c.push_back(addi(31, 31, 12));
+        c.push_back(addi(20, 20, -1));
+        c.push_back(cmpwi(11, 0, 20, 0));
+        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+        c.push_back(b(0));
+        bus.mem = data;
+        put(0x1000, c);
+        char what[32];
+        snprintf(what, sizeof what, "form %08x", f);
+        outcome t = same_in_all(what);
+        EXPECT_GT(t.runs, 0u) << what;
+    }
+}
+
+// A decrementer interrupt falls due inside long translated runs: it is taken at the same
+// instruction, with the same SRR0 and time base, in every mode (whatever the batch's length
+// at each entry), and the handler's rfi returns into the middle of a run.
+TEST_F(translate_test, DecrementerInsideARunIsTakenAtTheSameInstruction)
+{
+    for (uint32_t period : {1u, 2u, 5u, 7u, 13u, 50u}) {
+        std::vector<uint32_t> c{li(9, int(period)), mtspr(DEC, 9)};
+        c.push_back(ori(8, 0, 0x9000)); // EE
+        c.push_back(mfmsr(11));
+        c.push_back(X(11, 10, 8, 444));
+        c.push_back(mtmsr(10));
+        uint32_t loop = uint32_t(c.size());
+        for (int i = 0; i < 40; i++)
+            c.push_back(addi(3 + i % 8, 3 + (i + 1) % 8, i + 1));
+        c.push_back(addi(20, 20, 1));
+        c.push_back(cmpwi(11, 0, 20, 400));
+        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+        c.push_back(mtmsr(11)); // EE off again: the branch to itself ends the run
+        c.push_back(b(0));
+        bus.mem.assign(RAM_SIZE, 0);
+        put(0x1000, c);
+        // The handler counts, reloads DEC and returns.
+        put(0x900, {addi(21, 21, 1), li(9, int(period * 3)), mtspr(DEC, 9), RFI});
+        prepare = [](sim::cpu_state &s) { s.msr &= ~0x8000u; };
+        char what[64];
+        snprintf(what, sizeof what, "period %u", period);
+        outcome t = same_in_all(what);
+        EXPECT_GT(t.runs, 0u);
+        EXPECT_NE(t.entries.find(" 900 "), std::string::npos) << what;
+    }
+}
+
+// Exceptions in the middle of a block, between translated runs: a DSI (data translation on,
+// no page-table entry), an illegal instruction, a machine check (no memory), an alignment
+// exception; each handler skips the instruction and returns, so the loop goes on through its
+// translated runs with SRR0, SRR1, DAR and DSISR as the interpreter leaves them.
+TEST_F(translate_test, ExceptionsInsideABlockLeaveTheInterpretersState)
+{
+    const struct {
+        const char *name;
+        uint32_t insn;
+        uint32_t vector;
+    } faults[] = {
+        {"dsi", lwz(9, 3, 0), 0x300},
+        {"illegal", 0x00000000, 0x700},
+        {"machine check", lwz(9, 4, 0), 0x200},
+        {"alignment", X(9, 3, 30, 20), 0x600}, // lwarx of a misaligned address
+    };
+    for (const auto &f : faults) {
+        std::vector<uint32_t> c{lis(3, 0x0040), ori(3, 3, 0x0002), lis(4, 0x2000)};
+        c.push_back(li(30, 0));
+        uint32_t loop = uint32_t(c.size());
+        for (int i = 0; i < 6; i++)
+            c.push_back(addi(10 + i, 10 + i, i + 1));
+        c.push_back(f.insn);
+        for (int i = 0; i < 6; i++)
+            c.push_back(X(10 + i, 16 + i, 10 + i, 266, 1));
+        c.push_back(addi(20, 20, 1));
+        c.push_back(cmpwi(11, 0, 20, 20));
+        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+        c.push_back(b(0));
+        bus.mem.assign(RAM_SIZE, 0);
+        put(0x1000, c);
+        // handler: r25++, SRR0 += 4, rfi
+        put(f.vector, {addi(25, 25, 1), mfspr(26, 26), addi(26, 26, 4), mtspr(26, 26), RFI});
+        // For the DSI: data translation on, an empty page table at 0x100000, segment 0.
+        prepare = [&f](sim::cpu_state &s) {
+            if (f.vector == 0x300) {
+                s.msr |= 0x10;
+                s.sdr1 = 0x00100000;
+            }
+        };
+        outcome t = same_in_all(f.name);
+        EXPECT_EQ(t.s.gpr[25], 20u) << f.name;
+        EXPECT_GT(t.runs, 0u) << f.name;
+    }
+}
+
+// Self-modifying code: a store into a translated run further on in its own block (the rest of
+// the block runs the new word, as the interpreter does), into a run behind it (the next pass
+// runs the new word), and, with strict icache, a stale run that only icbi refreshes.
+TEST_F(translate_test, StoresIntoTranslatedCodeRunTheNewCode)
+{
+    for (int target : {+3, -6}) {
+        std::vector<uint32_t> c{lis(7, uint32_t(addi(6, 6, 1)) >> 16), ori(7, 7, addi(6, 6, 1) & 0xffff),
+                                lis(8, uint32_t(addi(6, 6, 2)) >> 16), ori(8, 8, addi(6, 6, 2) & 0xffff)};
+        uint32_t loop = uint32_t(c.size());
+        c.push_back(addi(10, 10, 1));
+        c.push_back(addi(6, 6, 16));
+        c.push_back(addi(11, 11, 1));
+        c.push_back(addi(12, 12, 1));
+        c.push_back(X(7, 9, 8, 316)); // r9 = r7 ^ r8: swap which word gets written
+        c.push_back(X(9, 7, 7, 316));
+        c.push_back(X(9, 8, 8, 316));
+        uint32_t st = uint32_t(c.size());
+        c.push_back(stw(7, 0, 0x1000 + 4 * int(st) + 4 * target));
+        c.push_back(addi(13, 13, 1));
+        c.push_back(addi(14, 14, 1));
+        c.push_back(addi(6, 6, 64));
+        c.push_back(addi(15, 15, 1));
+        c.push_back(addi(20, 20, 1));
+        c.push_back(cmpwi(11, 0, 20, 9));
+        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+        c.push_back(b(0));
+        bus.mem.assign(RAM_SIZE, 0);
+        put(0x1000, c);
+        char what[48];
+        snprintf(what, sizeof what, "store %+d words away", target);
+        same_in_all(what);
+    }
+}
+
+// Entering a translated run in its middle (a computed branch), running off the end of RAM
+// in the middle of a run (the fetch's machine check at the first word beyond), and a run that
+// ends at a page end and goes on in the next page.
+TEST_F(translate_test, RunsEnteredInTheMiddleAndRunsAtPageAndMemoryEnds)
+{
+    {
+        std::vector<uint32_t> c{lis(9, 0), ori(9, 9, 0x2000)};
+        c.push_back(mtspr(CTR, 9));
+        c.push_back(addi(9, 9, 4));
+        c.push_back(addi(20, 20, 1));
+        c.push_back(cmpwi(11, 0, 20, 8));
+        c.push_back(bc(12, 2, 8)); // done: to the b(0) below
+        c.push_back(BCTR);
+        c.push_back(b(0));
+        bus.mem.assign(RAM_SIZE, 0);
+        put(0x1000, c);
+        std::vector<uint32_t> run;
+        for (int i = 0; i < 10; i++)
+            run.push_back(addi(21 + i, 21 + i, i + 1));
+        run.push_back(b(0x1000 + 8 - (0x2000 + 40)));
+        put(0x2000, run);
+        same_in_all("into the middle");
+    }
+    {
+        bus.mem.assign(RAM_SIZE, 0);
+        std::vector<uint32_t> c{li(3, 1)};
+        c.push_back(b(int(RAM_SIZE - 32) - (0x1000 + 4)));
+        put(0x1000, c);
+        std::vector<uint32_t> tail;
+        for (int i = 0; i < 8; i++)
+            tail.push_back(addi(4 + i, 4 + i, 3));
+        put(RAM_SIZE - 32, tail);
+        put(0x200, {addi(30, 30, 1), li(31, 0), b(0x1000 - 0x208)}); // the machine check: again, a few times
+        same_in_all("off the end of memory", 0, 200);
+    }
+    {
+        bus.mem.assign(RAM_SIZE, 0);
+        std::vector<uint32_t> c;
+        uint32_t at = 0x1ff0; // four words before the page end, four after it
+        for (int i = 0; i < 8; i++)
+            c.push_back(addi(4 + i, 4 + i, 5));
+        c.push_back(addi(20, 20, 1));
+        c.push_back(cmpwi(11, 0, 20, 6));
+        c.push_back(bc(4, 2, -40));
+        c.push_back(b(0));
+        put(at, c);
+        put(0x1000, {b(int(at) - 0x1000)});
+        same_in_all("across a page end");
+    }
+}
+
+// lwarx/stwcx. pairs with translated runs between them, and stores between them that take or
+// keep the reservation.
+TEST_F(translate_test, ReservationPairsAroundTranslatedRuns)
+{
+    std::vector<uint32_t> c{lis(3, 0x0010)};
+    uint32_t loop = uint32_t(c.size());
+    c.push_back(lwarx(5, 0, 3));
+    c.push_back(addi(5, 5, 1));
+    c.push_back(rlw(21, 6, 5, 3, 0, 31));
+    c.push_back(X(6, 7, 5, 266, 1));
+    c.push_back(rlw(21, 8, 20, 0, 31, 31, 1)); // odd passes: a store to the block first
+    c.push_back(bc(12, 2, 8));
+    c.push_back(stw(7, 3, 4));
+    c.push_back(stwcx(5, 0, 3));
+    c.push_back(X(9, 0, 0, 19)); // mfcr: what stwcx. said
+    c.push_back(X(10, 10, 9, 266));
+    c.push_back(addi(20, 20, 1));
+    c.push_back(cmpwi(11, 0, 20, 30));
+    c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+    c.push_back(b(0));
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, c);
+    same_in_all("lwarx/stwcx.");
+}
+
+// Many runs through a code cache that holds a few: it is flushed when full and the program
+// ends as the interpreter ends it.
+TEST_F(translate_test, AFullCodeCacheIsFlushed)
+{
+    std::vector<uint32_t> c;
+    for (int blk = 0; blk < 200; blk++) {
+        for (int i = 0; i < 5; i++)
+            c.push_back(addi(3 + (blk + i) % 20, 3 + (blk + i + 1) % 20, blk + i));
+        c.push_back(b(4));
+    }
+    c.push_back(addi(30, 30, 1));
+    c.push_back(cmpwi(11, 0, 30, 3));
+    c.push_back(bc(4, 2, -4 * int(c.size())));
+    c.push_back(b(0));
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, c);
+    outcome t = same_in_all("small cache", 2048);
+    EXPECT_GT(t.flushes, 0u);
+    EXPECT_GT(t.runs, 200u);
+}
+
+// The one-instruction path (--trace) never runs translated code: a traced run is the
+// interpreter's instruction for instruction.
+TEST_F(translate_test, TracedRunsStepEveryInstruction)
+{
+    std::vector<uint32_t> c;
+    uint32_t loop = 0;
+    for (int i = 0; i < 12; i++)
+        c.push_back(addi(3 + i, 3 + i, i));
+    c.push_back(addi(20, 20, 1));
+    c.push_back(cmpwi(11, 0, 20, 5));
+    c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+    c.push_back(b(0));
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, c);
+    std::vector<uint32_t> seen[3];
+    int n = 0;
+    for (mode m : {mode::interpret, mode::translate, mode::check}) {
+        std::vector<uint32_t> *out = &seen[n++];
+        attach = [out](sim::cpu &p) { p.trace = [out](uint32_t pc, uint32_t) { out->push_back(pc); }; };
+        run_as(m, bus.mem);
+    }
+    EXPECT_EQ(seen[0].size(), 5u * 15 + 1);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+}
+
+} // namespace
