@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <tests/block/block_env.h>
+#include <tests/shared/sg_pool_env.h>
 #include <vorel/irqflags.h>
 #include <vorel/slab.h>
 #include <vorel/scsi/scsi_host.h>
@@ -36,6 +37,8 @@ inline bool scsi_online = false;
 inline void online()
 {
     block_test::online();
+    // Commands of more pages than a table's first chunk chain blocks from the pools.
+    sg_pool_test::online();
     if (!scsi_online) {
         ASSERT_EQ(vorel::init_scsi(), 0);
         scsi_online = true;

@@ -7,7 +7,7 @@
 
 #include <tests/block/part_images.h>
 #include <tests/shared/printk_capture.h>
-#include <tests/shared/user_memory.h>
+#include <tests/uaccess/user_space.h>
 #include <vorel/bio.h>
 #include <vorel/blkioctl.h>
 #include <vorel/blk-map.h>
@@ -165,6 +165,31 @@ void set_vpd(sim::scsi_lun &u, std::map<uint8_t, std::vector<uint8_t>> pages)
     for (auto &p : pages)
         u.knob().vpd_pages[p.first] = p.second;
 }
+
+// User memory in a real address space made the test task's: a bounced transfer copies its
+// data back only into the memory of a task that has one.
+struct user_mem {
+    test_uspace::user_space us;
+    u32 next = 0x10000000;
+    void *place(const void *data, size_t len)
+    {
+        u32 ua = next, n = u32(len ? len : 1);
+        us.map_range(ua, n);
+        if (data)
+            us.fill(ua, data, u32(len));
+        next = ua + round_up(n, u32(PAGE_SIZE)) + u32(PAGE_SIZE); // an unmapped page between
+        return test_uspace::user_space::ptr(ua);
+    }
+    std::string read(const void *p, size_t len)
+    {
+        std::string out;
+        for (size_t i = 0; i < len; i++)
+            out += char(us.at(u32(reinterpret_cast<uintptr_t>(p) + i)));
+        return out;
+    }
+    // An address nothing maps.
+    static void *unmapped() { return test_uspace::user_space::ptr(0x30000000); }
+};
 
 } // namespace
 
@@ -776,12 +801,13 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
         });
         ASSERT_NE(e.sdkp, nullptr);
         scsi_device *sdev = e.sdev;
+        user_mem um;
 
         // SG_IO of an INQUIRY returns the model's 36 bytes.
         u8 inq[6] = {INQUIRY, 0, 0, 0, 36, 0};
-        void *ucdb = test_user::place(inq, sizeof inq);
-        void *udata = test_user::place(nullptr, 36);
-        void *usense = test_user::place(nullptr, 32);
+        void *ucdb = um.place(inq, sizeof inq);
+        void *udata = um.place(nullptr, 36);
+        void *usense = um.place(nullptr, 32);
         sg_io_hdr h = {};
         h.interface_id = 'S';
         h.dxfer_direction = SG_DXFER_FROM_DEV;
@@ -792,14 +818,14 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
         h.cmdp = static_cast<u8 *>(ucdb);
         h.sbp = usense;
         h.timeout = 1000;
-        void *uh = test_user::place(&h, sizeof h);
+        void *uh = um.place(&h, sizeof h);
         ASSERT_EQ(scsi_ioctl(sdev, false, SG_IO, uh), 0);
-        std::string got = test_user::read(udata, 36);
+        std::string got = um.read(udata, 36);
         EXPECT_EQ(uint8_t(got[0]), 0x00);
         EXPECT_EQ(got.substr(8, 8), "wiisim  ");
         EXPECT_EQ(got.substr(16, 16), "USB disk        ");
         sg_io_hdr back;
-        std::string hb = test_user::read(uh, sizeof back);
+        std::string hb = um.read(uh, sizeof back);
         std::memcpy(&back, hb.data(), sizeof back);
         EXPECT_EQ(back.status, 0);
         EXPECT_EQ(back.resid, 0);
@@ -807,38 +833,47 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
 
         // A failing command: CHECK CONDITION with its sense copied back.
         u8 bad[6] = {0x01, 0, 0, 0, 0, 0}; // REZERO UNIT: unknown to the model
-        h.cmdp = static_cast<u8 *>(test_user::place(bad, sizeof bad));
+        h.cmdp = static_cast<u8 *>(um.place(bad, sizeof bad));
         h.dxfer_len = 0;
-        uh = test_user::place(&h, sizeof h);
+        uh = um.place(&h, sizeof h);
         ASSERT_EQ(scsi_ioctl(sdev, true, SG_IO, uh), 0);
-        hb = test_user::read(uh, sizeof back);
+        hb = um.read(uh, sizeof back);
         std::memcpy(&back, hb.data(), sizeof back);
         EXPECT_EQ(back.status, SAM_STAT_CHECK_CONDITION);
         EXPECT_EQ(back.driver_status, 0x08);
         EXPECT_EQ(back.info, 1u);
         EXPECT_EQ(back.sb_len_wr, 18);
-        std::string sense = test_user::read(usense, 18);
+        std::string sense = um.read(usense, 18);
         EXPECT_EQ(uint8_t(sense[2]), 0x05);
         EXPECT_EQ(uint8_t(sense[12]), 0x20);
 
-        // Bad headers: nothing is sent.
+        // Bad headers: nothing is sent, except for a read into unmapped memory: its data comes
+        // through a bounce buffer whose copy back to the caller faults after the command ran.
         struct row {
             const char *what;
             std::function<void(sg_io_hdr &)> change;
             bool write_open;
             int result;
+            bool sent = false;
         };
         u8 wr[10] = {WRITE_10, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-        void *uwr = test_user::place(wr, sizeof wr);
+        void *uwr = um.place(wr, sizeof wr);
         const row rows[] = {
             {"interface 'Z'", [](sg_io_hdr &x) { x.interface_id = 'Z'; }, false, -EINVAL},
             {"5-byte command", [](sg_io_hdr &x) { x.cmd_len = 5; }, false, -EMSGSIZE},
             {"33-byte command", [](sg_io_hdr &x) { x.cmd_len = 33; }, false, -EINVAL},
             {"transfer above the queue's limit", [](sg_io_hdr &x) { x.dxfer_len = 64u << 20; }, false, -EIO},
             {"direction none with data", [](sg_io_hdr &x) { x.dxfer_direction = SG_DXFER_NONE; }, false, -EINVAL},
-            {"command pointer unmapped", [](sg_io_hdr &x) { x.cmdp = static_cast<u8 *>(test_user::unmapped()); },
+            {"command pointer unmapped", [](sg_io_hdr &x) { x.cmdp = static_cast<u8 *>(user_mem::unmapped()); },
              false, -EFAULT},
-            {"data pointer unmapped", [](sg_io_hdr &x) { x.dxferp = test_user::unmapped(); }, false, -EFAULT},
+            {"data pointer unmapped, to the device",
+             [](sg_io_hdr &x) {
+                 x.dxferp = user_mem::unmapped();
+                 x.dxfer_direction = SG_DXFER_TO_DEV;
+             },
+             false, -EFAULT},
+            {"data pointer unmapped, from the device", [](sg_io_hdr &x) { x.dxferp = user_mem::unmapped(); }, false,
+             -EFAULT, true},
         };
         for (const row &r : rows) {
             sg_io_hdr x = {};
@@ -850,10 +885,10 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
             x.cmdp = static_cast<u8 *>(ucdb);
             r.change(x);
             size_t mark = e.th->cdbs.size();
-            EXPECT_EQ(scsi_ioctl(sdev, r.write_open, SG_IO, test_user::place(&x, sizeof x)), r.result) << r.what;
-            EXPECT_EQ(e.th->cdbs.size(), mark) << r.what;
+            EXPECT_EQ(scsi_ioctl(sdev, r.write_open, SG_IO, um.place(&x, sizeof x)), r.result) << r.what;
+            EXPECT_EQ(e.th->cdbs.size(), mark + (r.sent ? 1 : 0)) << r.what;
         }
-        EXPECT_EQ(scsi_ioctl(sdev, false, SG_IO, test_user::unmapped()), -EFAULT);
+        EXPECT_EQ(scsi_ioctl(sdev, false, SG_IO, user_mem::unmapped()), -EFAULT);
 
         // The command filter: an unprivileged reader may INQUIRY but not WRITE(10).
         cred *n = prepare_creds();
@@ -866,10 +901,10 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
             x.dxfer_direction = SG_DXFER_TO_DEV;
             x.cmd_len = 10;
             x.dxfer_len = 512;
-            x.dxferp = test_user::place(nullptr, 512);
+            x.dxferp = um.place(nullptr, 512);
             x.cmdp = static_cast<u8 *>(uwr);
             size_t mark = e.th->cdbs.size();
-            EXPECT_EQ(scsi_ioctl(sdev, false, SG_IO, test_user::place(&x, sizeof x)), -EPERM);
+            EXPECT_EQ(scsi_ioctl(sdev, false, SG_IO, um.place(&x, sizeof x)), -EPERM);
             EXPECT_EQ(e.th->cdbs.size(), mark);
             EXPECT_TRUE(scsi_cmd_allowed(inq, false));
             EXPECT_TRUE(scsi_cmd_allowed(wr, true));
@@ -884,24 +919,24 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
         uint32_t out_len = 8;
         std::memcpy(&blk[4], &out_len, 4);
         blk[8] = READ_CAPACITY;
-        void *ublk = test_user::place(blk.data(), blk.size());
+        void *ublk = um.place(blk.data(), blk.size());
         EXPECT_EQ(scsi_ioctl(sdev, false, SCSI_IOCTL_SEND_COMMAND, ublk), 0);
-        std::string rc = test_user::read(static_cast<u8 *>(ublk) + 8, 8);
+        std::string rc = um.read(static_cast<u8 *>(ublk) + 8, 8);
         uint32_t last = uint32_t(uint8_t(rc[0])) << 24 | uint8_t(rc[1]) << 16 | uint8_t(rc[2]) << 8 | uint8_t(rc[3]);
         EXPECT_EQ(last, 64260u - 1);
         EXPECT_EQ(uint8_t(rc[6]), 0x02) << "512-byte blocks";
 
         // Identifiers.
-        void *uid = test_user::place(nullptr, 8);
+        void *uid = um.place(nullptr, 8);
         ASSERT_EQ(scsi_ioctl(sdev, false, SCSI_IOCTL_GET_IDLUN, uid), 0);
-        std::string id = test_user::read(uid, 8);
+        std::string id = um.read(uid, 8);
         uint32_t w;
         std::memcpy(&w, id.data(), 4);
         EXPECT_EQ(w, (e.th->shost->host_no & 0xff) << 24);
-        void *ubus = test_user::place(nullptr, 4);
+        void *ubus = um.place(nullptr, 4);
         ASSERT_EQ(scsi_ioctl(sdev, false, SCSI_IOCTL_GET_BUS_NUMBER, ubus), 0);
         int bus;
-        std::memcpy(&bus, test_user::read(ubus, 4).data(), 4);
+        std::memcpy(&bus, um.read(ubus, 4).data(), 4);
         EXPECT_EQ(unsigned(bus), e.th->shost->host_no);
 
         // Geometry from the sfdisk table: its one partition ends at cylinder 3, head 254,
