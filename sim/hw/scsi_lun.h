@@ -79,10 +79,10 @@ public:
         std::map<uint8_t, std::vector<uint8_t>> vpd_pages;
         // The logical block size (the image holds size / block_size blocks).
         uint32_t block_size = 512;
-        // What READ CAPACITY reports: the last LBA (-1: the image's) and the block size (0:
+        // What READ CAPACITY reports: the last LBA (-1: the image's) and the block size (-1:
         // block_size); READ CAPACITY (16) unknown when clear; its physical-block exponent.
         int64_t last_lba = -1;
-        uint32_t reported_block_size = 0;
+        int64_t reported_block_size = -1;
         bool read_capacity_16 = true;
         uint8_t physical_exponent = 0;
         // The medium is write-protected (as with a read-only image).
@@ -132,7 +132,7 @@ private:
     uint64_t last_lba() const { return knobs_.last_lba >= 0 ? uint64_t(knobs_.last_lba) : blocks() - 1; }
     uint32_t reported_block_size() const
     {
-        return knobs_.reported_block_size ? knobs_.reported_block_size : knobs_.block_size;
+        return knobs_.reported_block_size >= 0 ? uint32_t(knobs_.reported_block_size) : knobs_.block_size;
     }
     bool block_range(uint64_t lba, uint64_t count);
     void mode_sense(const uint8_t *cdb, bool ten);

@@ -290,7 +290,7 @@ TEST(sd_revalidate, capacity_rules)
         struct row {
             const char *what;
             int64_t last_lba;
-            uint32_t block_size; // reported
+            int64_t block_size; // reported (-1: the model's own)
             bool rc16;           // READ CAPACITY(16) known
             std::function<void(scsi_device *)> flags;
             uint64_t capacity;
@@ -306,6 +306,9 @@ TEST(sd_revalidate, capacity_rules)
             {"block size 520", -1, 520, true, nullptr, 0, 512, "Unsupported sector size 520.\n"},
             {"block size 8192", -1, 8192, true, nullptr, 0, 512, "Unsupported sector size 8192.\n"},
             {"a block size far out of range", -1, 0x40000000u, true, nullptr, 0, 512, "Unsupported sector size 1073741824.\n"},
+            {"block size 0", 99, 0, true, nullptr, 100, 512, "Sector size 0 reported, assuming 512.\n"},
+            {"a capacity whose 512-byte sectors overflow 64 bits", 0x4000000000000000ll, 4096, true, nullptr, 0, 4096,
+             "Very big device. Trying to use READ CAPACITY(16).\n"},
             {"guess_capacity, odd", 100, 512, true, [](scsi_device *s) { s->guess_capacity = 1; }, 100, 512,
              "Adjusting the sector count from its reported value: 101\n"},
             {"guess_capacity, even", 99, 512, true, [](scsi_device *s) { s->guess_capacity = 1; }, 100, 512, nullptr},
