@@ -656,11 +656,11 @@ static int sd_scsi_to_pr_err(scsi_sense_hdr *sshdr, int result)
     }
 }
 
-static int sd_pr_in_command(block_device *bdev, u8 sa, u8 *data, int data_len)
+// A PERSISTENT RESERVE command with its data, retried on UNIT ATTENTION; a failure with sense
+// is printed and turned into a reservation error.
+static int sd_pr_execute(scsi_disk *sdkp, const u8 *cmd, blk_opf_t opf, void *data, unsigned len)
 {
-    scsi_disk *sdkp = scsi_disk_of(bdev->bd_disk);
     scsi_device *sdev = sdkp->device;
-    u8 cmd[10] = {0x5e, sa, 0, 0, 0, 0, 0, u8(data_len >> 8), u8(data_len), 0};
     scsi_failure failure_defs[] = {
         {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, 5, 0},
         {},
@@ -670,8 +670,7 @@ static int sd_pr_in_command(block_device *bdev, u8 sa, u8 *data, int data_len)
     scsi_exec_args args = {};
     args.sshdr = &sshdr;
     args.failures = &failures;
-    int result = scsi_execute_cmd(sdev, cmd, REQ_OP_DRV_IN, data, unsigned(data_len), SD_TIMEOUT, sdkp->max_retries,
-                                  &args);
+    int result = scsi_execute_cmd(sdev, cmd, opf, data, len, SD_TIMEOUT, sdkp->max_retries, &args);
     if (status_byte(result) == SAM_STAT_CHECK_CONDITION && scsi_sense_valid(&sshdr)) {
         sdev_printk(KERN_INFO, sdev, "PR command failed: %d\n", result);
         scsi_print_sense_hdr(sdev, nullptr, &sshdr);
@@ -681,10 +680,14 @@ static int sd_pr_in_command(block_device *bdev, u8 sa, u8 *data, int data_len)
     return sd_scsi_to_pr_err(&sshdr, result);
 }
 
+static int sd_pr_in_command(block_device *bdev, u8 sa, u8 *data, int data_len)
+{
+    u8 cmd[10] = {0x5e, sa, 0, 0, 0, 0, 0, u8(data_len >> 8), u8(data_len), 0};
+    return sd_pr_execute(scsi_disk_of(bdev->bd_disk), cmd, REQ_OP_DRV_IN, data, unsigned(data_len));
+}
+
 static int sd_pr_out_command(block_device *bdev, u8 sa, u64 key, u64 sa_key, u8 type, u8 flags)
 {
-    scsi_disk *sdkp = scsi_disk_of(bdev->bd_disk);
-    scsi_device *sdev = sdkp->device;
     u8 cmd[10] = {0x5f, sa, type, 0, 0, 0, 0, 0, 24, 0};
     u8 data[24] = {};
     for (int i = 0; i < 8; i++) {
@@ -692,26 +695,8 @@ static int sd_pr_out_command(block_device *bdev, u8 sa, u64 key, u64 sa_key, u8 
         data[8 + i] = u8(sa_key >> (56 - 8 * i));
     }
     data[20] = flags;
-    scsi_failure failure_defs[] = {
-        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, 5, 0},
-        {},
-    };
-    scsi_failures failures = {0, 0, failure_defs};
-    scsi_sense_hdr sshdr;
-    scsi_exec_args args = {};
-    args.sshdr = &sshdr;
-    args.failures = &failures;
-    int result = scsi_execute_cmd(sdev, cmd, REQ_OP_DRV_OUT, data, sizeof data, SD_TIMEOUT, sdkp->max_retries,
-                                  &args);
-    if (status_byte(result) == SAM_STAT_CHECK_CONDITION && scsi_sense_valid(&sshdr)) {
-        sdev_printk(KERN_INFO, sdev, "PR command failed: %d\n", result);
-        scsi_print_sense_hdr(sdev, nullptr, &sshdr);
-    }
-    if (result <= 0)
-        return result;
-    return sd_scsi_to_pr_err(&sshdr, result);
+    return sd_pr_execute(scsi_disk_of(bdev->bd_disk), cmd, REQ_OP_DRV_OUT, data, sizeof data);
 }
-
 
 static int sd_pr_register(block_device *bdev, u64 old_key, u64 new_key, u32 flags)
 {

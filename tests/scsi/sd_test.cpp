@@ -191,6 +191,16 @@ struct user_mem {
     static void *unmapped() { return test_uspace::user_space::ptr(0x30000000); }
 };
 
+// The disk's geometry operation (HDIO_GETGEO's) gives these heads, sectors and cylinders.
+void expect_geometry(gendisk *gd, unsigned heads, unsigned sectors, unsigned cylinders)
+{
+    hd_geometry geo = {};
+    ASSERT_EQ(gd->fops->getgeo(gd, &geo), 0);
+    EXPECT_EQ(unsigned(geo.heads), heads);
+    EXPECT_EQ(unsigned(geo.sectors), sectors);
+    EXPECT_EQ(unsigned(geo.cylinders), cylinders);
+}
+
 } // namespace
 
 TEST(sd_probe, names_and_device_numbers_of_an_index)
@@ -944,11 +954,7 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
 
         // Geometry from the sfdisk table: its one partition ends at cylinder 3, head 254,
         // sector 63 (sfdisk's 255-head, 63-sector geometry), so the disk reports that geometry.
-        hd_geometry geo = {};
-        ASSERT_EQ(e.sdkp->disk->fops->getgeo(e.sdkp->disk, &geo), 0);
-        EXPECT_EQ(geo.heads, 255);
-        EXPECT_EQ(geo.sectors, 63);
-        EXPECT_EQ(geo.cylinders, 4);
+        expect_geometry(e.sdkp->disk, 255, 63, 4);
     });
 }
 
@@ -989,13 +995,9 @@ TEST(sd_ioctl, geometry_from_a_table_and_without_one)
         EXPECT_EQ(ip[2], 2000);
 
         // HDIO_GETGEO on the disk reaches the same routine.
-        hd_geometry geo = {};
-        ASSERT_EQ(e.sdkp->disk->fops->getgeo(e.sdkp->disk, &geo), 0);
         // The table is taken as it stands, whatever the disk's size: 4096 sectors make no
         // whole cylinder of 255 × 63.
-        EXPECT_EQ(geo.heads, 255);
-        EXPECT_EQ(geo.sectors, 63);
-        EXPECT_EQ(geo.cylinders, 0);
+        expect_geometry(e.sdkp->disk, 255, 63, 0);
     });
 }
 
