@@ -903,6 +903,26 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
         }
         EXPECT_EQ(scsi_ioctl(sdev, false, SG_IO, user_mem::unmapped()), -EFAULT);
 
+        // A 17-byte command is a valid header but longer than this host takes: the mid layer
+        // ends it with DID_ABORT before the adapter sees it.
+        {
+            u8 long_cdb[17] = {INQUIRY, 0, 0, 0, 36};
+            sg_io_hdr x = {};
+            x.interface_id = 'S';
+            x.dxfer_direction = SG_DXFER_FROM_DEV;
+            x.cmd_len = sizeof long_cdb;
+            x.dxfer_len = 36;
+            x.dxferp = udata;
+            x.cmdp = static_cast<u8 *>(um.place(long_cdb, sizeof long_cdb));
+            void *ux = um.place(&x, sizeof x);
+            size_t mark = e.th->cdbs.size();
+            ASSERT_EQ(scsi_ioctl(sdev, false, SG_IO, ux), 0);
+            EXPECT_EQ(e.th->cdbs.size(), mark);
+            std::memcpy(&x, um.read(ux, sizeof x).data(), sizeof x);
+            EXPECT_EQ(x.host_status, DID_ABORT);
+            EXPECT_EQ(x.info, 1u);
+        }
+
         // The command filter: an unprivileged reader may INQUIRY but not WRITE(10).
         cred *n = prepare_creds();
         n->uid = n->euid = n->fsuid = kuid_t(1000);
