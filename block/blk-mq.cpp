@@ -873,6 +873,16 @@ gendisk *blk_mq_alloc_disk(blk_mq_tag_set *set, queue_limits *lim, void *queueda
     return disk;
 }
 
+gendisk *blk_mq_alloc_disk_for_queue(request_queue *q, void *lkclass)
+{
+    if (!blk_get_queue(q))
+        return nullptr;
+    gendisk *disk = __alloc_disk_node(q, NUMA_NO_NODE, lkclass);
+    if (!disk)
+        blk_put_queue(q);
+    return disk;
+}
+
 void blk_mq_cancel_work_sync(request_queue *q)
 {
     cancel_delayed_work_sync(&q->requeue_work);

@@ -2,6 +2,10 @@
 // completed command from its host byte, status and sense, unit-attention events, QUEUE FULL
 // and ramp-up, the hand-off to the host's error-handler thread, and that thread.
 #include <vorel/byteorder.h>
+#include <vorel/capability.h>
+#include <vorel/scsi/scsi_ioctl.h>
+#include <vorel/slab.h>
+#include <vorel/uaccess.h>
 #include <vorel/delay.h>
 #include <vorel/dma-mapping.h>
 #include <vorel/errno.h>
@@ -1041,6 +1045,71 @@ bool scsi_get_sense_info_fld(const u8 *sense_buffer, int sb_len, u64 *info_out)
     }
     default: return false;
     }
+}
+
+
+// ---- the reset ioctl ----
+
+int scsi_ioctl_reset(scsi_device *dev, int *arg)
+{
+    scsi_host *shost = dev->host;
+    int error = 0, val;
+
+    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
+        return -EACCES;
+    if (copy_from_user(&val, arg, sizeof val))
+        return -EFAULT;
+
+    // A request of its own with a command record and the host's private area, never queued.
+    auto *rq = static_cast<request *>(kzalloc(sizeof(request) + sizeof(scsi_cmnd) + shost->hostt->cmd_size,
+                                              GFP_KERNEL));
+    if (!rq)
+        return -EIO;
+    scsi_cmnd *scmd = blk_mq_rq_to_scsi_cmd(rq);
+    rq->q = dev->request_queue;
+    scmd->device = dev;
+    INIT_LIST_HEAD(&scmd->eh_entry);
+    scmd->submitter = SUBMITTED_BY_SCSI_RESET_IOCTL;
+    scmd->flags |= SCMD_LAST;
+    memset(&scmd->sdb, 0, sizeof scmd->sdb);
+    scmd->cmd_len = 0;
+    scmd->sc_data_direction = DIR_BIDIRECTIONAL;
+
+    unsigned long flags;
+    spin_lock_irqsave(shost->host_lock, flags);
+    shost->tmf_in_progress = 1;
+    spin_unlock_irqrestore(shost->host_lock, flags);
+
+    int rtn;
+    switch (val & ~0x100) {
+    case 0: rtn = SUCCESS; break;
+    case 1:
+        rtn = scsi_try_bus_device_reset(scmd);
+        if (rtn == SUCCESS || (val & 0x100))
+            break;
+        fallthrough;
+    case 4:
+        rtn = scsi_try_target_reset(scmd);
+        if (rtn == SUCCESS || (val & 0x100))
+            break;
+        fallthrough;
+    case 2:
+        rtn = scsi_try_bus_reset(scmd);
+        if (rtn == SUCCESS || (val & 0x100))
+            break;
+        fallthrough;
+    case 3: rtn = scsi_try_host_reset(scmd); break;
+    default: rtn = FAILED; break;
+    }
+    error = rtn == SUCCESS ? 0 : -EIO;
+
+    spin_lock_irqsave(shost->host_lock, flags);
+    shost->tmf_in_progress = 0;
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    wake_up(&shost->host_wait);
+    scsi_run_host_queues(shost);
+    kfree(rq);
+    return error;
 }
 
 } // namespace vorel

@@ -582,11 +582,16 @@ bool scsi_cmd_runtime_exceeced(scsi_cmnd *cmd)
     return false;
 }
 
-void scsi_mq_uninit_cmd(scsi_cmnd *cmd)
+void scsi_free_sgtables(scsi_cmnd *cmd)
 {
     if (cmd->sdb.table.built_nents)
         sg_free_table_chained(&cmd->sdb.table, SCSI_INLINE_SG_CNT);
     memset(&cmd->sdb.table, 0, sizeof cmd->sdb.table);
+}
+
+void scsi_mq_uninit_cmd(scsi_cmnd *cmd)
+{
+    scsi_free_sgtables(cmd);
     if (!blk_rq_is_passthrough(scsi_cmd_to_rq(cmd))) {
         scsi_driver *drv = scsi_cmd_to_driver(cmd);
         if (drv && drv->uninit_command)
@@ -873,7 +878,7 @@ void scsi_done_direct(scsi_cmnd *cmd) { scsi_done_internal(cmd, true); }
 
 // ---- submission ----
 
-static blk_status_t scsi_alloc_sgtables(scsi_cmnd *cmd)
+blk_status_t scsi_alloc_sgtables(scsi_cmnd *cmd)
 {
     scsi_device *sdev = cmd->device;
     request *rq = scsi_cmd_to_rq(cmd);

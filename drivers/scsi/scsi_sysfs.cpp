@@ -549,11 +549,68 @@ static int scsi_bus_uevent(const device *dev, uevent_env *env)
     return add_uevent_var(env, "MODALIAS=scsi:t-0x%02x", to_scsi_device(const_cast<device *>(dev))->type);
 }
 
+// The bound upper driver's SCSI-level operations, with the SCSI device.
+static int scsi_bus_probe(device *dev)
+{
+    scsi_driver *drv = to_scsi_driver(dev->driver);
+    return drv->probe ? drv->probe(to_scsi_device(dev)) : 0;
+}
+
+static void scsi_bus_remove(device *dev)
+{
+    scsi_driver *drv = to_scsi_driver(dev->driver);
+    if (drv->remove)
+        drv->remove(to_scsi_device(dev));
+}
+
+static void scsi_bus_shutdown(device *dev)
+{
+    if (!dev->driver)
+        return;
+    scsi_driver *drv = to_scsi_driver(dev->driver);
+    if (drv->shutdown)
+        drv->shutdown(to_scsi_device(dev));
+}
+
 const bus_type scsi_bus_type = {
     .name = "scsi",
     .match = scsi_bus_match,
     .uevent = scsi_bus_uevent,
+    .probe = scsi_bus_probe,
+    .remove = scsi_bus_remove,
+    .shutdown = scsi_bus_shutdown,
 };
+
+// Forwarders for a driver that gives only the device-model operations.
+static int scsi_legacy_probe(scsi_device *sdev)
+{
+    device *dev = &sdev->sdev_gendev;
+    return dev->driver->probe(dev);
+}
+static void scsi_legacy_remove(scsi_device *sdev)
+{
+    device *dev = &sdev->sdev_gendev;
+    dev->driver->remove(dev);
+}
+static void scsi_legacy_shutdown(scsi_device *sdev)
+{
+    device *dev = &sdev->sdev_gendev;
+    dev->driver->shutdown(dev);
+}
+
+int __scsi_register_driver(device_driver *drv, module *owner)
+{
+    scsi_driver *sdrv = to_scsi_driver(drv);
+    drv->bus = &scsi_bus_type;
+    drv->owner = owner;
+    if (!sdrv->probe && drv->probe)
+        sdrv->probe = scsi_legacy_probe;
+    if (!sdrv->remove && drv->remove)
+        sdrv->remove = scsi_legacy_remove;
+    if (!sdrv->shutdown && drv->shutdown)
+        sdrv->shutdown = scsi_legacy_shutdown;
+    return driver_register(drv);
+}
 
 static void sdev_cls_release(device *dev) { put_device(dev->parent); }
 

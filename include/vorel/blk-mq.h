@@ -349,6 +349,9 @@ request_queue *blk_mq_alloc_queue(blk_mq_tag_set *set, queue_limits *lim, void *
 int blk_mq_init_allocated_queue(blk_mq_tag_set *set, request_queue *q);
 // A disk with its own queue on the tag set (put_disk frees both).
 gendisk *blk_mq_alloc_disk(blk_mq_tag_set *set, queue_limits *lim, void *queuedata);
+// A disk on a queue the driver owns (a SCSI device's): holds a queue reference, null when the
+// queue is dying or memory is short.
+gendisk *blk_mq_alloc_disk_for_queue(request_queue *q, void *lkclass);
 void blk_mq_destroy_queue(request_queue *q);
 void blk_mq_exit_queue(request_queue *q);
 void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues);

@@ -6,18 +6,24 @@
 // knob), TEST UNIT READY, REQUEST SENSE (fixed format, 18 bytes; the sense is cleared by
 // reading it and by any other command that passes), READ CAPACITY (10) and (16), MODE SENSE
 // (6) and (10) (the caching page 0x08, alone or as all pages 0x3f; the write-protect bit in
-// the header), READ (10), WRITE (10) (each block reaches the image when the transport has
+// the header), MODE SELECT (6) and (10) of the caching page (its WCE and RCD bits are kept), READ (10), WRITE (10) (each block reaches the image when the transport has
 // moved it), SYNCHRONIZE CACHE (10) (nothing is cached), PREVENT ALLOW MEDIUM REMOVAL, START
 // STOP UNIT (stop: not ready 04/02 until started; eject: no medium 3A/00 until loaded; refused
 // with 05/53/02 while removal is prevented), REPORT LUNS (when the unit is given a LUN list).
 // Unknown commands fail with ILLEGAL REQUEST, invalid command operation code (05/20/00); a
 // block range past the end with LOGICAL BLOCK ADDRESS OUT OF RANGE (05/21/00); an invalid
 // field with 05/24/00; a write to a write-protected image with 07/27/00; a block the image
-// cannot read or write with MEDIUM ERROR 03/11/00 (read) or 03/0C/00 (write).
+// cannot read or write with MEDIUM ERROR 03/11/00 (read) or 03/0C/00 (write), the first such
+// block in the sense's information field.
+//
+// With the disk knobs it also runs READ/WRITE (6) and (16), SYNCHRONIZE CACHE (16), and, when
+// provisioning is on, UNMAP and WRITE SAME (10)/(16) (the range reads zeros afterwards).
 //
 // Knobs for tests: a sense the next commands fail with, a block that fails as unreadable, the
-// INQUIRY length and peripheral qualifier, VPD pages, MODE SENSE (10) unknown, REPORT LUNS entries, and
-// commands that are never answered (the transport decides what that means).
+// INQUIRY length and peripheral qualifier, VPD pages, MODE SENSE (10) unknown, REPORT LUNS entries,
+// commands that are never answered (the transport decides what that means), and the disk's
+// shape: logical block size, the capacity READ CAPACITY reports, write protection, the
+// caching page's bits and FUA support, and logical block provisioning.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +38,7 @@ namespace sim {
 
 class scsi_lun {
 public:
-    static constexpr uint64_t block_bytes = 512;
+    static constexpr uint64_t block_bytes = 512; // the default logical block size
 
     // Sense keys and additional sense codes the unit reports.
     static constexpr uint8_t NO_SENSE = 0x00, NOT_READY = 0x02, MEDIUM_ERROR = 0x03, ILLEGAL_REQUEST = 0x05,
@@ -54,6 +60,10 @@ public:
         // Bytes of standard INQUIRY data (additional length = this - 5, at least 5).
         unsigned inquiry_length = 36;
         uint8_t peripheral_qualifier = 0;
+        uint8_t peripheral_type = 0; // direct access
+        bool removable = true;       // the RMB bit of INQUIRY data
+        // The parameter data PERSISTENT RESERVE IN answers (empty: the command is unknown).
+        std::vector<uint8_t> pr_in;
         uint8_t version = 0x04;
         bool mode_sense_10 = true;
         // REPORT LUNS answers this many LUNs (0, 1, ...); -1: REPORT LUNS is unknown.
@@ -67,6 +77,22 @@ public:
         bool no_answer = false;
         // Vital product data pages by page code, each with its 4-byte header (none by default).
         std::map<uint8_t, std::vector<uint8_t>> vpd_pages;
+        // The logical block size (the image holds size / block_size blocks).
+        uint32_t block_size = 512;
+        // What READ CAPACITY reports: the last LBA (-1: the image's) and the block size (-1:
+        // block_size); READ CAPACITY (16) unknown when clear; its physical-block exponent.
+        int64_t last_lba = -1;
+        int64_t reported_block_size = -1;
+        bool read_capacity_16 = true;
+        uint8_t physical_exponent = 0;
+        // The medium is write-protected (as with a read-only image).
+        bool write_protect = false;
+        // The caching page (absent when clear) with its WCE and RCD bits, and DPOFUA in the
+        // mode header.
+        bool caching_page = true, wce = false, rcd = false, dpofua = false;
+        // Logical block provisioning (LBPME, LBPRZ in READ CAPACITY (16)); UNMAP and WRITE SAME
+        // are known only when provisioning is on.
+        bool lbpme = false, lbprz = false;
     };
 
     explicit scsi_lun(std::shared_ptr<disk_image> image);
@@ -95,17 +121,26 @@ public:
     void reset();
     void stop() { stopped_ = true; }
 
-    uint64_t blocks() const { return image_->size() / block_bytes; }
-    bool write_protected() const { return image_->read_only(); }
+    uint64_t blocks() const { return image_->size() / knobs_.block_size; }
+    bool write_protected() const { return image_->read_only() || knobs_.write_protect; }
     disk_image &image() { return *image_; }
     knobs &knob() { return knobs_; }
 
 private:
     void reply(std::vector<uint8_t> data, uint32_t allocation);
     bool medium_ready();
+    uint64_t last_lba() const { return knobs_.last_lba >= 0 ? uint64_t(knobs_.last_lba) : blocks() - 1; }
+    uint32_t reported_block_size() const
+    {
+        return knobs_.reported_block_size >= 0 ? uint32_t(knobs_.reported_block_size) : knobs_.block_size;
+    }
     bool block_range(uint64_t lba, uint64_t count);
     void mode_sense(const uint8_t *cdb, bool ten);
+    void mode_select_done();
     void start_stop(const uint8_t *cdb);
+    void start_blocks(bool write, uint64_t lba, uint64_t count);
+    void write_same(uint64_t lba, uint64_t count, bool unmap);
+    bool zero_blocks(uint64_t lba, uint64_t count);
 
     std::shared_ptr<disk_image> image_;
     knobs knobs_;
@@ -114,7 +149,10 @@ private:
     bool failed_ = false;
     // The data: a short answer, or blocks of the image.
     std::vector<uint8_t> reply_;
-    bool blocks_ = false, writing_ = false;
+    bool blocks_ = false, writing_ = false, unmap_ = false, mode_select_ = false;
+    bool mode_select_10_ = false;
+    uint64_t bad_lba_ = UINT64_MAX; // the information field of the last failure
+    uint64_t first_bad_ = UINT64_MAX;
     uint64_t lba_ = 0;
     std::vector<uint8_t> block_;
     uint64_t block_at_ = UINT64_MAX; // the block held in block_ (reads)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <tests/block/block_env.h>
+#include <tests/shared/sg_pool_env.h>
 #include <vorel/irqflags.h>
 #include <vorel/slab.h>
 #include <vorel/scsi/scsi_host.h>
@@ -36,6 +37,8 @@ inline bool scsi_online = false;
 inline void online()
 {
     block_test::online();
+    // Commands of more pages than a table's first chunk chain blocks from the pools.
+    sg_pool_test::online();
     if (!scsi_online) {
         ASSERT_EQ(vorel::init_scsi(), 0);
         scsi_online = true;
@@ -113,6 +116,9 @@ struct test_host {
     unsigned extra_resid = 0;   // added to the residual the adapter reports
     bool map_past_end = false; // asks scsi_kmap_atomic_sg for the byte after the list
     bool complete_twice = false;
+    // Runs on each device while it is configured at scan time, before an upper driver binds
+    // (device flags a real host or the device list would set).
+    std::function<void(vorel::scsi_device *)> configure;
 };
 
 inline test_host *host_of(vorel::scsi_host *shost) { return *static_cast<test_host **>(vorel::shost_priv(shost)); }
@@ -230,6 +236,14 @@ inline int test_queuecommand(vorel::scsi_host *shost, vorel::scsi_cmnd *cmd)
     return 0;
 }
 
+inline int test_sdev_configure(vorel::scsi_device *sdev, vorel::queue_limits *)
+{
+    test_host *th = host_of(sdev->host);
+    if (th->configure)
+        th->configure(sdev);
+    return 0;
+}
+
 // A host with one logical unit over an image of `blocks` blocks; added when `add` is set.
 inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue = 64)
 {
@@ -238,6 +252,7 @@ inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue
     th->sht.name = "scsi_test";
     th->sht.proc_name = "scsi_test";
     th->sht.queuecommand = test_queuecommand;
+    th->sht.sdev_configure = test_sdev_configure;
     th->sht.can_queue = can_queue;
     th->sht.this_id = -1;
     th->sht.sg_tablesize = 128;

@@ -8,6 +8,7 @@
 #include <asm/alloc_fault.h>
 #include <libds/support.h>
 #include <tests/shared/initcalls.h>
+#include <tests/shared/sg_pool_env.h>
 #include <tests/shared/warn_capture.h>
 
 #include <vorel/errno.h>
@@ -45,7 +46,7 @@ struct sg : dstest::booted {
         static bool pools = false;
         if (!pools) {
             ASSERT_TRUE(test_initcalls::in_level(4, false, sg_pool_init));
-            ASSERT_EQ(sg_pool_init(), 0);
+            sg_pool_test::online();
             pools = true;
             live0 = hosted_alloc_faults.live_kmalloc; // the pools' own blocks stay
         }

@@ -109,7 +109,11 @@ TEST(proc_system, a_user_program_reads_the_information_files_and_the_log)
                                          "  7 vcs",            " 10 misc",         " 13 input",      " 29 fb",
                                          " 89 i2c",            "128 ptm",          "136 pts",        "252 hidraw",
                                          "253 rtc",            "254 gpiochip",     "",               "Block devices:",
-                                         "  7 loop",           "179 mmc",          "254 hlwd-di",    "259 blkext"};
+                                         "  7 loop",           "  8 sd",           " 65 sd",         " 66 sd",
+                                         " 67 sd",             " 68 sd",           " 69 sd",         " 70 sd",
+                                         " 71 sd",             "128 sd",           "129 sd",         "130 sd",
+                                         "131 sd",             "132 sd",           "133 sd",         "134 sd",
+                                         "135 sd",             "179 mmc",          "254 hlwd-di",    "259 blkext"};
     EXPECT_EQ(dev, want_dev);
     // The USB Gecko line backs /dev/console; the virtual console prints the log too.
     auto con = lines_of(r.out, "/proc/consoles");

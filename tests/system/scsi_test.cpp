@@ -1,6 +1,8 @@
 // The SCSI core on the product image: with initcall_debug the boot shows the core's start-up
 // returning 0 at the subsystem level, and user/tests/scsicore.cpp as /init finds the bus
-// "scsi", the classes "scsi_host" and "scsi_device" and the sense cache, reads an empty
+// "scsi", the classes "scsi_host" and "scsi_device" and the sense cache, the disk driver "sd"
+// (its start-up returning 0 at the device level, the class "scsi_disk" and the sixteen block
+// majors in /proc/devices), reads an empty
 // /proc/scsi/scsi, gets -ENXIO for removing a device of a host that does not exist (no host
 // exists until a host driver adds one), and adds a device-information row.
 #include <gtest/gtest.h>
@@ -18,12 +20,19 @@ TEST(scsi_image, the_core_starts_and_its_files_answer_before_any_host)
     result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/scsicore.cpio",
                      "--cmdline", "initcall_debug panic=-1"});
     EXPECT_EQ(traced(r.out, "init_scsi"), "subsys 0") << r.out;
+    EXPECT_EQ(traced(r.out, "init_sd"), "device 0") << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {
         "scsicore: /sys/bus/scsi exists\r\n",
         "scsicore: /sys/bus/scsi/devices exists\r\n",
         "scsicore: /sys/class/scsi_host exists\r\n",
         "scsicore: /sys/class/scsi_device exists\r\n",
         "scsicore: /sys/kernel/slab/scsi_sense_cache exists\r\n",
+        "scsicore: /sys/bus/scsi/drivers/sd exists\r\n",
+        "scsicore: /sys/class/scsi_disk exists\r\n",
+        "scsicore: /proc/devices has 16 block majors named sd\r\n",
+        "scsicore: /proc/devices lists [  8 sd, 65 sd]\r\n",
+        "scsicore: /proc/devices lists [ 71 sd, 128 sd]\r\n",
+        "scsicore: /proc/devices lists [135 sd]\r\n",
         "scsicore: /proc/scsi/scsi reads [Attached devices:\r\n]\r\n",
         "scsicore: remove-single-device 0 0 0 0: -6\r\n",
         "scsicore: an unknown verb: -22\r\n",

@@ -1,5 +1,6 @@
 // The SCSI core seen from user space before any host exists, as the first program: mounts
 // proc and sysfs, looks for the bus, the classes and the sense cache the core's start-up made,
+// finds the disk driver "sd" with its class "scsi_disk" and its sixteen block majors,
 // reads /proc/scsi/scsi, asks it to remove a device no host has, and adds a row to
 // /proc/scsi/device_info (a row without flags is refused), then powers the console off.
 #include <rt/check.h>
@@ -60,6 +61,19 @@ int main(int, char **, char **)
     exists("/sys/class/scsi_host");
     exists("/sys/class/scsi_device");
     exists("/sys/kernel/slab/scsi_sense_cache");
+    exists("/sys/bus/scsi/drivers/sd");
+    exists("/sys/class/scsi_disk");
+    // The disk driver's block majors, as /proc/devices lists them.
+    {
+        const char *devs = strstr(slurp("/proc/devices"), "Block devices:");
+        int sd_majors = 0;
+        for (const char *p = devs; p && (p = strstr(p, " sd\n")); p += 4)
+            sd_majors++;
+        printf("scsicore: /proc/devices has %d block majors named sd\n", sd_majors);
+        printf("scsicore: /proc/devices lists [%s]\n", devs && strstr(devs, "  8 sd\n 65 sd\n") ? "  8 sd, 65 sd" : "");
+        printf("scsicore: /proc/devices lists [%s]\n", devs && strstr(devs, " 71 sd\n128 sd\n") ? " 71 sd, 128 sd" : "");
+        printf("scsicore: /proc/devices lists [%s]\n", devs && strstr(devs, "135 sd\n") ? "135 sd" : "");
+    }
     printf("scsicore: /proc/scsi/scsi reads [%s]\n", slurp("/proc/scsi/scsi"));
     printf("scsicore: remove-single-device 0 0 0 0: %ld\n",
            put("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 0"));

@@ -88,6 +88,11 @@ inline void set_host_byte(scsi_cmnd *cmd, u8 status) { cmd->result = (cmd->resul
 inline u8 get_host_byte(scsi_cmnd *cmd) { return host_byte(cmd->result); }
 inline void set_scsi_ml_byte(scsi_cmnd *cmd, u8 status) { cmd->result = (cmd->result & 0xffff00ff) | (int(status) << 8); }
 
+// The scatter table of a block request's data (upper drivers, while they build the command):
+// success, or the resource status to retry later; and its release.
+blk_status_t scsi_alloc_sgtables(scsi_cmnd *cmd);
+void scsi_free_sgtables(scsi_cmnd *cmd);
+
 // Completion (host drivers).
 void scsi_done(scsi_cmnd *cmd);
 void scsi_done_direct(scsi_cmnd *cmd);

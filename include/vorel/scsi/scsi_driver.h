@@ -8,9 +8,14 @@
 namespace vorel {
 
 struct scsi_cmnd;
+struct scsi_device;
 
 struct scsi_driver {
     device_driver gendrv;
+    // Binding to a logical unit, unbinding, and the shutdown pass (taking the SCSI device).
+    int (*probe)(scsi_device *sdev);
+    void (*remove)(scsi_device *sdev);
+    void (*shutdown)(scsi_device *sdev);
     int (*resume)(device *dev);
     void (*rescan)(device *dev);
     blk_status_t (*init_command)(scsi_cmnd *cmd);
@@ -21,6 +26,10 @@ struct scsi_driver {
     int (*eh_action)(scsi_cmnd *cmd, int disposition);
     void (*eh_reset)(scsi_cmnd *cmd);
 };
+
+// Puts an upper driver on the bus "scsi" and registers it with the device model.
+int __scsi_register_driver(device_driver *drv, module *owner);
+inline int scsi_register_driver(device_driver *drv) { return __scsi_register_driver(drv, nullptr); }
 
 inline scsi_driver *to_scsi_driver(device_driver *drv) { return container_of(drv, scsi_driver, gendrv); }
 

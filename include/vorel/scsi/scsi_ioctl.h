@@ -1,0 +1,105 @@
+// The SCSI ioctls that disks and the generic device hand down (drivers/scsi/scsi_ioctl.cpp):
+// SG_IO and its header, the legacy send command, the small fixed commands, identifiers, the
+// reset ioctl (drivers/scsi/scsi_error.cpp), and the BIOS geometry of a disk.
+#pragma once
+
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct block_device;
+struct scsi_device;
+
+// Ioctl numbers.
+constexpr int SCSI_IOCTL_SEND_COMMAND = 1;
+constexpr int SCSI_IOCTL_TEST_UNIT_READY = 2;
+constexpr int SCSI_IOCTL_BENCHMARK_COMMAND = 3;
+constexpr int SCSI_IOCTL_SYNC = 4;
+constexpr int SCSI_IOCTL_START_UNIT = 5;
+constexpr int SCSI_IOCTL_STOP_UNIT = 6;
+constexpr int SG_SET_TIMEOUT = 0x2201;
+constexpr int SG_GET_TIMEOUT = 0x2202;
+constexpr int SG_EMULATED_HOST = 0x2203;
+constexpr int SG_GET_RESERVED_SIZE = 0x2272;
+constexpr int SG_SET_RESERVED_SIZE = 0x2275;
+constexpr int SG_GET_VERSION_NUM = 0x2282;
+constexpr int SG_SCSI_RESET = 0x2284;
+constexpr int SG_IO = 0x2285;
+constexpr int CDROMEJECT = 0x5309;
+constexpr int CDROMCLOSETRAY = 0x5319;
+constexpr int SCSI_IOCTL_DOORLOCK = 0x5380;
+constexpr int SCSI_IOCTL_DOORUNLOCK = 0x5381;
+constexpr int SCSI_IOCTL_GET_IDLUN = 0x5382;
+constexpr int SCSI_IOCTL_PROBE_HOST = 0x5385;
+constexpr int SCSI_IOCTL_GET_BUS_NUMBER = 0x5386;
+constexpr int SCSI_IOCTL_GET_PCI = 0x5387;
+constexpr int CDROM_SEND_PACKET = 0x5393;
+
+// SG_IO directions.
+constexpr int SG_DXFER_NONE = -1;
+constexpr int SG_DXFER_TO_DEV = -2;
+constexpr int SG_DXFER_FROM_DEV = -3;
+constexpr int SG_DXFER_TO_FROM_DEV = -4;
+constexpr int SG_DXFER_UNKNOWN = -5;
+constexpr unsigned SG_FLAG_Q_AT_HEAD = 0x20;
+constexpr unsigned SG_INFO_CHECK = 1;
+
+// The SG_IO request and reply header.
+struct sg_io_hdr {
+    int interface_id;
+    int dxfer_direction;
+    u8 cmd_len;
+    u8 mx_sb_len;
+    u16 iovec_count;
+    unsigned dxfer_len;
+    void *dxferp;
+    u8 *cmdp;
+    void *sbp;
+    unsigned timeout; // ms
+    unsigned flags;
+    int pack_id;
+    void *usr_ptr;
+    u8 status;
+    u8 masked_status;
+    u8 msg_status;
+    u8 sb_len_wr;
+    u16 host_status;
+    u16 driver_status;
+    int resid;
+    unsigned duration;
+    unsigned info;
+};
+static_assert(sizeof(void *) != 4 || sizeof(sg_io_hdr) == 64);
+
+// The CD-ROM packet record.
+struct cdrom_generic_command {
+    u8 cmd[12];
+    u8 *buffer;
+    unsigned buflen;
+    int stat;
+    void *sense;
+    u8 data_direction;
+    u8 pad[3];
+    int quiet;
+    int timeout;
+    void *reserved;
+};
+constexpr u8 CGC_DATA_UNKNOWN = 0, CGC_DATA_WRITE = 1, CGC_DATA_READ = 2, CGC_DATA_NONE = 3;
+
+int scsi_ioctl_block_when_processing_errors(scsi_device *sdev, int cmd, bool ndelay);
+int scsi_ioctl(scsi_device *sdev, bool open_for_write, int cmd, void *arg);
+bool scsi_cmd_allowed(const u8 *cmd, bool open_for_write);
+int get_sg_io_hdr(sg_io_hdr *hdr, const void *argp);
+int put_sg_io_hdr(const sg_io_hdr *hdr, void *argp);
+int sg_io(scsi_device *sdev, sg_io_hdr *hdr, bool open_for_write);
+int scsi_set_medium_removal(scsi_device *sdev, char state);
+int scsi_ioctl_reset(scsi_device *dev, int *arg);
+
+// Geometry: heads, sectors and cylinders into ip[0..2] (the caller's values stay for disks of
+// 2^32 sectors and more); whether the partition table gives one; a copy of the table (66
+// bytes from 0x1be, freed by the caller) or null.
+int scsicam_bios_param(block_device *bdev, u64 capacity, int *ip);
+bool scsi_partsize(block_device *bdev, u64 capacity, int geom[3]);
+u8 *scsi_bios_ptable(block_device *bdev);
+
+} // namespace vorel
