@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -383,7 +384,7 @@ TEST_F(ext4_dirs, the_entry_check_names_each_fault_with_its_message)
             de->inode = cpu_to_le32(c.ino);
             de->rec_len = cpu_to_le16(u16(c.rec_len));
             de->name_len = c.name_len;
-            memcpy(de->name, c.name, strlen(c.name));
+            std::memcpy(de->name, c.name, std::strlen(c.name));
             test_log::clear();
             int r = ext4_check_dir_entry(root, nullptr, de, bh, buf.data(), int(block), c.offset);
             std::string log = test_log::plain();
@@ -503,7 +504,7 @@ TEST_F(ext4_dirs, a_seek_rebuilds_the_cache_and_equal_pairs_chain_in_insertion_o
     ext4_dir_entry_2 de = {};
     for (auto &a : adds) {
         de.inode = cpu_to_le32(11);
-        ASSERT_EQ(ext4_htree_store_dirent(o.f, a.major, a.minor, &de, a.name, unsigned(strlen(a.name))), 0);
+        ASSERT_EQ(ext4_htree_store_dirent(o.f, a.major, a.minor, &de, a.name, unsigned(std::strlen(a.name))), 0);
     }
     std::string seen;
     for (rbtree_node *n = rb_first(&info->root); n; n = rb_next(n))
@@ -943,7 +944,7 @@ TEST_F(ext4_dirs, a_slow_link_whose_size_exceeds_the_block_is_cut_at_block_size_
     DEFINE_DELAYED_CALL(done);
     const char *text = ext4_get_link(d, l, &done);
     ASSERT_FALSE(IS_ERR(text)) << PTR_ERR(text);
-    EXPECT_EQ(strlen(text), 1023u);
+    EXPECT_EQ(std::strlen(text), 1023u);
     EXPECT_EQ(std::string(text, 100), target);
     do_delayed_call(&done);
     dput(d);
