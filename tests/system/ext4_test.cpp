@@ -3,7 +3,10 @@
 // partitions made by mke2fs -d (tests/system/ext4_images.h) mounts partitions 1 and 2
 // read-only with statfs totals, root attributes and mount messages as dumpe2fs and debugfs
 // describe the volumes, refuses or accepts the broken or foreign volumes of partitions 3 and 4
-// with the kernel's reasons, and leaves the card byte-identical.
+// with the kernel's reasons, and leaves the card byte-identical; and with a card of three
+// volumes of a tree of directories (user/tests/ext4_dirs.cpp as /init) lists every directory
+// in the order and with the positions that debugfs's hashes and block walk give, and resolves
+// names, parents and symbolic links as the tools say.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -318,7 +321,8 @@ void expect_listings(const result &r, const std::string &part, const std::string
     std::map<std::string, std::vector<listed>> got = listings(r.out, part);
     std::string seed = dt::hash_seed(volume);
     ASSERT_NE(seed, "");
-    std::map<std::string, std::vector<uint64_t>> hash_positions; // directory -> the position of each listed entry
+    bool dir_index = has(ei::command_output("dumpe2fs -h " + volume), " dir_index");
+    std::set<std::string> linear;
     for (const auto &[rel, names] : t.names) {
         SCOPED_TRACE(rel);
         const std::vector<listed> &g = got[rel];
@@ -351,11 +355,12 @@ void expect_listings(const result &r, const std::string &part, const std::string
 
         int levels = dt::htree_levels(volume, rel == "." ? "" : rel);
         uint64_t size = ei::debugfs_stat(volume, ino_of[name_key(".")]).size;
-        bool hashed = levels >= 0 || size == block;
+        bool hashed = levels >= 0 || (size == block && dir_index);
         if (!hashed) {
             // Block order, as debugfs walks the blocks.
             for (size_t i = 0; i < ls.size(); i++)
                 EXPECT_EQ(std::to_string(g[i].len) + ":" + hex8(g[i].crc), name_key(ls[i].name)) << i;
+            linear.insert(rel);
             continue;
         }
         // Hash order: "." and ".." of an indexed directory come first at (0, 0) and (2, 0);
@@ -379,7 +384,6 @@ void expect_listings(const result &r, const std::string &part, const std::string
             EXPECT_EQ(std::to_string(g[i].len) + ":" + hex8(g[i].crc), order[i].second) << i;
             uint64_t next = i + 1 < order.size() ? order[i + 1].first.major >> 1 : 0x7FFFFFFF;
             EXPECT_EQ(g[i].off, next) << i;
-            hash_positions[rel].push_back(order[i].first.major);
         }
         // The seek back to the position after entry k: the first listed pair at or above it.
         long k = rel == "big" ? 1000 : rel == "small" ? 7 : -1;
@@ -398,19 +402,22 @@ void expect_listings(const result &r, const std::string &part, const std::string
             EXPECT_TRUE(has(r.out, "ext4dirs: " + part + " " + rel + " seek end 7fffffff read 0\r\n")) << r.out;
         }
     }
-    // "small" seeks the same way when it is listed in block order: to the position after its
-    // eighth entry, which is where the ninth starts.
-    if (!hash_positions.count("small")) {
-        std::vector<dt::ls_entry> ls = dt::debugfs_ls(volume, "small");
-        const std::vector<listed> &g = got["small"];
-        ASSERT_GT(g.size(), 8u);
-        std::string k = name_key(ls[8].name);
-        std::replace(k.begin(), k.end(), ':', ' ');
+    // Directories listed in block order seek the same way: to the position after entry k,
+    // which is where entry k + 1 starts.
+    for (const std::string &rel : linear) {
+        size_t k = rel == "big" ? 1000 : rel == "small" ? 7 : 0;
+        if (!k)
+            continue;
+        std::vector<dt::ls_entry> ls = dt::debugfs_ls(volume, rel);
+        const std::vector<listed> &g = got[rel];
+        ASSERT_GT(g.size(), k + 1);
+        std::string key = name_key(ls[k + 1].name);
+        std::replace(key.begin(), key.end(), ':', ' ');
         char head[96];
-        snprintf(head, sizeof head, "ext4dirs: %s small seek %llx %llu first ", part.c_str(), (unsigned long long)g[7].off,
-                 (unsigned long long)g[7].off);
-        EXPECT_TRUE(has(r.out, std::string(head) + k + "\r\n")) << head << k;
-        EXPECT_TRUE(has(r.out, "ext4dirs: " + part + " small seek end 7fffffff read 0\r\n")) << r.out;
+        snprintf(head, sizeof head, "ext4dirs: %s %s seek %llx %llu first ", part.c_str(), rel.c_str(),
+                 (unsigned long long)g[k].off, (unsigned long long)g[k].off);
+        EXPECT_TRUE(has(r.out, std::string(head) + key + "\r\n")) << head << key;
+        EXPECT_TRUE(has(r.out, "ext4dirs: " + part + " " + rel + " seek end 7fffffff read 0\r\n")) << r.out;
     }
     unsigned leaf = ei::inode_of(volume, "/a/b/c/d/leaf");
     ASSERT_NE(leaf, 0u);
@@ -444,8 +451,12 @@ TEST(ext4, directories_list_in_hash_order_and_names_links_and_parents_resolve_as
                                              t.dir);
     std::string p2 = dt::make_indexed_volume(dir + "/p2.img", 16384,
                                              "-t ext4 -b 1024 -N 8192 -O ^metadata_csum,dir_index,^has_journal", t.dir);
+    // p3: no hashed index at all, every directory listed in block order.
+    std::string p3 = ei::make_volume(dir + "/p3.img", 32768,
+                                     "-t ext4 -b 4096 -N 8192 -O 64bit,metadata_csum,^dir_index,flex_bg,^has_journal", t.dir);
     ASSERT_NE(p1, "");
     ASSERT_NE(p2, "");
+    ASSERT_NE(p3, "");
     // The tools' view: both big directories are indexed, p2's with a level below the root;
     // the names hash as signed bytes on both.
     EXPECT_GE(dt::htree_levels(p1, "big"), 0);
@@ -453,9 +464,9 @@ TEST(ext4, directories_list_in_hash_order_and_names_links_and_parents_resolve_as
     for (const std::string &v : {p1, p2})
         EXPECT_TRUE(has(ei::command_output("dumpe2fs -h " + v), "signed_directory_hash")) << v;
     std::string disk = dir + "/sd.img";
-    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {p1, p2});
-    ASSERT_EQ(starts.size(), 2u);
-    ASSERT_EQ(truncate(disk.c_str(), 64 << 20), 0);
+    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {p1, p2, p3});
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(truncate(disk.c_str(), 96 << 20), 0);
     std::vector<uint8_t> before = ei::read_file(disk);
 
     std::vector<std::string> args = {"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_dirs.cpio",
@@ -466,6 +477,7 @@ TEST(ext4, directories_list_in_hash_order_and_names_links_and_parents_resolve_as
     EXPECT_TRUE(has(r.out, "ext4dirs: p2 mount 0\r\n")) << r.out.substr(0, 4000);
     expect_listings(r, "p1", p1, t, 4096);
     expect_listings(r, "p2", p2, t, 1024);
+    expect_listings(r, "p3", p3, t, 4096);
     EXPECT_TRUE(has(r.out, "ext4dirs: done\r\n")) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     EXPECT_FALSE(has(r.out, "EXT4-fs error")) << r.out.substr(0, 4000);
     EXPECT_TRUE(ei::read_file(disk) == before) << "a read-only mount writes nothing";

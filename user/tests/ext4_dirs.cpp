@@ -1,4 +1,4 @@
-// ext4 directories from user space, as /init: partitions 1 and 2 of the SD card mounted
+// ext4 directories from user space, as /init: partitions 1 to 3 of the SD card mounted
 // read-only; every directory of the tree listed with getdents64 (each entry's name length,
 // CRC-32 of its name, inode number, type and d_off, and the inode number that a lookup of the
 // name gives), a seek back to a saved position and to the end, and the symbolic links read and
@@ -178,6 +178,7 @@ int main(int, char **, char **)
     }
     show_volume("p1");
     show_volume("p2");
+    show_volume("p3");
     printf("ext4dirs: done\n");
     return 0;
 }
