@@ -52,51 +52,65 @@ unsigned char get_dtype(super_block *sb, int filetype)
     return ext4_filetype_table[filetype];
 }
 
-static bool is_fake_dir_entry(const ext4_dir_entry_2 *de)
+// room: the bytes of the area from the entry's start on.
+static bool is_fake_dir_entry(const ext4_dir_entry_2 *de, unsigned room)
 {
-    // "." and "..": the second byte of "." is its terminating NUL.
-    if ((de->name_len == 1 || de->name_len == 2) && de->name[0] == '.' &&
+    // "." and "..": the second byte of "." is its terminating NUL.  The two name bytes are
+    // looked at only where the area has them.
+    if ((de->name_len == 1 || de->name_len == 2) && room >= 10 && de->name[0] == '.' &&
         (de->name[1] == '.' || de->name[1] == '\0'))
         return true;
     return de->file_type == EXT4_FT_DIR_CSUM;
 }
 
+// The reason an entry is not sound, or null; rlen and fake as the report gives them.
+static const char *dir_entry_fault(inode *dir, const ext4_dir_entry_2 *de, unsigned de_off, unsigned size,
+                                   unsigned *rlen, bool *fake)
+{
+    // A record whose header would end past the area is not read at all.
+    if (de_off + 8 > size)
+        return "directory entry overrun";
+    *rlen = ext4_rec_len_from_disk(de->rec_len, unsigned(dir->i_sb->s_blocksize));
+    unsigned next_offset = de_off + *rlen;
+    *fake = is_fake_dir_entry(de, size - de_off);
+    bool has_csum = ext4_has_metadata_csum(dir->i_sb);
+    inode *hashdir = *fake ? nullptr : dir;
+
+    if (*rlen < ext4_dir_rec_len(1, hashdir))
+        return "rec_len is smaller than minimal";
+    if (*rlen % 4 != 0)
+        return "rec_len % 4 != 0";
+    if (*rlen < ext4_dir_rec_len(de->name_len, hashdir))
+        return "rec_len is too small for name_len";
+    if (next_offset > size)
+        return "directory entry overrun";
+    if (next_offset > size - ext4_dir_rec_len(1, has_csum ? nullptr : dir) && next_offset != size)
+        return "directory entry too close to block end";
+    if (le32_to_cpu(de->inode) > le32_to_cpu(EXT4_SB(dir->i_sb)->s_es->s_inodes_count))
+        return "inode out of bounds";
+    if (next_offset == size && de->name_len == 1 && de->name[0] == '.')
+        return "'.' directory cannot be the last in data block";
+    return nullptr;
+}
+
 int __ext4_check_dir_entry(const char *function, unsigned int line, inode *dir, struct file *filp,
                            ext4_dir_entry_2 *de, buffer_head *bh, char *buf, int size, unsigned int offset)
 {
-    const char *error_msg = nullptr;
-    unsigned rlen = ext4_rec_len_from_disk(de->rec_len, unsigned(dir->i_sb->s_blocksize));
-    unsigned next_offset = unsigned(reinterpret_cast<char *>(de) - buf) + rlen;
-    bool fake = is_fake_dir_entry(de);
-    bool has_csum = ext4_has_metadata_csum(dir->i_sb);
-    inode *hashdir = fake ? nullptr : dir;
-
-    if (rlen < ext4_dir_rec_len(1, hashdir))
-        error_msg = "rec_len is smaller than minimal";
-    else if (rlen % 4 != 0)
-        error_msg = "rec_len % 4 != 0";
-    else if (rlen < ext4_dir_rec_len(de->name_len, hashdir))
-        error_msg = "rec_len is too small for name_len";
-    else if (next_offset > unsigned(size))
-        error_msg = "directory entry overrun";
-    else if (next_offset > unsigned(size) - ext4_dir_rec_len(1, has_csum ? nullptr : dir) &&
-             next_offset != unsigned(size))
-        error_msg = "directory entry too close to block end";
-    else if (le32_to_cpu(de->inode) > le32_to_cpu(EXT4_SB(dir->i_sb)->s_es->s_inodes_count))
-        error_msg = "inode out of bounds";
-    else if (next_offset == unsigned(size) && de->name_len == 1 && de->name[0] == '.')
-        error_msg = "'.' directory cannot be the last in data block";
-    else
+    unsigned de_off = unsigned(reinterpret_cast<char *>(de) - buf);
+    unsigned rlen = 0;
+    bool fake = false;
+    const char *error_msg = dir_entry_fault(dir, de, de_off, unsigned(size), &rlen, &fake);
+    if (!error_msg)
         return 0;
-
+    u32 ino = de_off + 4 <= unsigned(size) ? le32_to_cpu(de->inode) : 0;
     if (filp)
         ext4_error_file(filp, function, line, bh->b_blocknr,
                         "bad entry in directory: %s - offset=%u, inode=%u, rec_len=%d, size=%d fake=%d", error_msg,
-                        offset, le32_to_cpu(de->inode), int(rlen), size, int(fake));
+                        offset, ino, int(rlen), size, int(fake));
     else
         ext4_error_inode(dir, function, line, bh->b_blocknr,
                          "bad entry in directory: %s - offset=%u, inode=%u, rec_len=%d, size=%d fake=%d", error_msg,
-                         offset, le32_to_cpu(de->inode), int(rlen), size, int(fake));
+                         offset, ino, int(rlen), size, int(fake));
     return 1;
 }
 
@@ -442,7 +456,7 @@ int ext4_readdir(struct file *file, dir_context *ctx)
         // after it by walking from the block start.
         if (!dir_version_is(inode, info->cookie)) {
             unsigned i;
-            for (i = 0; i < sb->s_blocksize && i < offset;) {
+            for (i = 0; i + 8 <= sb->s_blocksize && i < offset;) {
                 auto *de = reinterpret_cast<ext4_dir_entry_2 *>(bh->b_data + i);
                 // A record too short to be one stops the walk rather than loop or overrun.
                 if (ext4_rec_len_from_disk(de->rec_len, unsigned(sb->s_blocksize)) < ext4_dir_rec_len(1, inode))

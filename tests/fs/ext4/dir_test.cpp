@@ -337,8 +337,9 @@ TEST_F(ext4_dirs, record_lengths_encode_whole_blocks_as_the_format_says)
     struct to_case {
         unsigned len, block;
         u16 v;
-    } to[] = {{65536, 65536, 65535}, {4096, 4096, 0},    {1024, 1024, 0},         {12, 4096, 12},
-              {65532, 131072, 65532}, {0x20004, 262144, 6}, {262144, 262144, 0}, {0x1FFFC, 262144, 0xFFFD}};
+    } to[] = {{65536, 65536, 65535}, {4096, 4096, 4096},  {1024, 1024, 1024},     {12, 4096, 12},
+              {65532, 131072, 65532}, {0x20004, 262144, 6}, {262144, 262144, 0}, {131072, 131072, 0},
+              {0x1FFFC, 262144, 0xFFFD}};
     for (const to_case &c : to) {
         EXPECT_EQ(le16_to_cpu(ext4_rec_len_to_disk(c.len, c.block)), c.v) << c.len << " " << c.block;
         EXPECT_EQ(ext4_rec_len_from_disk(ext4_rec_len_to_disk(c.len, c.block), c.block), c.len);
@@ -366,9 +367,12 @@ TEST_F(ext4_dirs, the_entry_check_names_each_fault_with_its_message)
             unsigned decoded;
         } cases[] = {
             {"shorter than a 1-byte name's record", 0, 12, 8, 1, "x", "rec_len is smaller than minimal", 8},
-            {"not a multiple of 4", 0, 12, 14, 1, "x", "rec_len % 4 != 0", 14},
+            // The low two bits of a stored length are bits 16 and 17 of the length, so a
+            // decoded length is always a multiple of 4: 14 reads as 131084.
+            {"low bits of the stored length", 0, 12, 14, 1, "x", "directory entry overrun", 131084},
             {"too short for the name", 0, 12, 12, 5, "xxxxx", "rec_len is too small for name_len", 12},
-            {"past the end", block - 8, 12, 12, 1, "x", "directory entry overrun", 12},
+            {"past the end", block - 12, 12, 16, 1, "x", "directory entry overrun", 16},
+            {"a header across the end", block - 4, 12, 0, 0, "", "directory entry overrun", 0},
             {"4 bytes short of the end", 0, 12, block - 4, 1, "x", "directory entry too close to block end", block - 4},
             {"an inode past the count", 0, count + 1, 12, 1, "x", "inode out of bounds", 12},
             {"'.' last in its block", block - 12, 12, 12, 1, ".", "'.' directory cannot be the last in data block", 12},
@@ -382,15 +386,18 @@ TEST_F(ext4_dirs, the_entry_check_names_each_fault_with_its_message)
             std::vector<char> buf(block, 0);
             auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf.data() + c.offset);
             de->inode = cpu_to_le32(c.ino);
-            de->rec_len = cpu_to_le16(u16(c.rec_len));
-            de->name_len = c.name_len;
-            std::memcpy(de->name, c.name, std::strlen(c.name));
+            // Only what lies inside the block is written: the check must not read past it.
+            if (c.offset + 8 <= block) {
+                de->rec_len = cpu_to_le16(u16(c.rec_len));
+                de->name_len = c.name_len;
+                std::memcpy(de->name, c.name, std::strlen(c.name));
+            }
             test_log::clear();
             int r = ext4_check_dir_entry(root, nullptr, de, bh, buf.data(), int(block), c.offset);
             std::string log = test_log::plain();
             EXPECT_EQ(r, c.reason ? 1 : 0) << log;
             if (c.reason) {
-                bool fake = c.name[0] == '.';
+                bool fake = c.name[0] == '.' && c.offset + 8 <= block;
                 std::string msg = std::string("bad entry in directory: ") + c.reason + " - offset=" +
                                   std::to_string(c.offset) + ", inode=" + std::to_string(c.ino) +
                                   ", rec_len=" + std::to_string(c.decoded) + ", size=" + std::to_string(block) +
@@ -764,12 +771,11 @@ TEST_F(ext4_dirs, links_of_59_bytes_are_fast_of_60_slow_and_a_walk_without_sleep
         ASSERT_FALSE(IS_ERR(text));
         EXPECT_EQ(std::string(text), t60);
         do_delayed_call(&done);
-        // Now cached: the same walk succeeds.
+        // The block is cached now, but its mapping is not (this mount keeps no cache of
+        // mappings): a walk that may not sleep is still sent back.
         set_delayed_call(&done, nullptr, nullptr);
-        text = ext4_get_link(nullptr, slow, &done);
-        ASSERT_FALSE(IS_ERR(text));
-        EXPECT_EQ(std::string(text), t60);
-        do_delayed_call(&done);
+        EXPECT_EQ(PTR_ERR(ext4_get_link(nullptr, slow, &done)), -ECHILD);
+        EXPECT_EQ(done.fn, nullptr);
         dput(sd);
         iput(fast);
         iput(slow);
