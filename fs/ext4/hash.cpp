@@ -11,7 +11,7 @@ namespace {
 constexpr u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 
 // Sixteen rounds of TEA over the first two state words, the four input words as key.
-void TEA_transform(u32 buf[4], const u32 in[])
+void TEA_transform(u32 *buf, const u32 *in)
 {
     u32 sum = 0;
     u32 b0 = buf[0], b1 = buf[1];
@@ -32,7 +32,7 @@ constexpr u32 H(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
 #define HMD4_STEP(f, a, b, c, d, x, s) (a += f(b, c, d) + (x), a = rol32(a, s))
 
 // Three rounds of MD4 reduced to eight input words.
-void half_md4_transform(u32 buf[4], const u32 in[8])
+void half_md4_transform(u32 *buf, const u32 *in)
 {
     u32 a = buf[0], b = buf[1], c = buf[2], d = buf[3];
 
@@ -73,26 +73,14 @@ void half_md4_transform(u32 buf[4], const u32 in[8])
 
 #undef HMD4_STEP
 
-u32 dx_hack_hash_unsigned(const char *name, int len)
+u32 dx_hack_hash(const char *name, int len, bool unsigned_bytes)
 {
     u32 hash, hash0 = 0x12A3FE2D, hash1 = 0x37ABE8F9;
     const unsigned char *ucp = reinterpret_cast<const unsigned char *>(name);
     while (len--) {
-        hash = hash1 + (hash0 ^ u32(*ucp++) * 7152373);
-        if (hash & 0x80000000)
-            hash -= 0x7FFFFFFF;
-        hash1 = hash0;
-        hash0 = hash;
-    }
-    return hash0 << 1;
-}
-
-u32 dx_hack_hash_signed(const char *name, int len)
-{
-    u32 hash, hash0 = 0x12A3FE2D, hash1 = 0x37ABE8F9;
-    const signed char *scp = reinterpret_cast<const signed char *>(name);
-    while (len--) {
-        hash = hash1 + (hash0 ^ u32(s32(*scp++) * 7152373));
+        u32 c = unsigned_bytes ? u32(*ucp) : u32(s32(static_cast<signed char>(*ucp)));
+        ucp++;
+        hash = hash1 + (hash0 ^ (c * 7152373));
         if (hash & 0x80000000)
             hash -= 0x7FFFFFFF;
         hash1 = hash0;
@@ -103,30 +91,9 @@ u32 dx_hack_hash_signed(const char *name, int len)
 
 } // namespace
 
-void str2hashbuf_signed(const char *msg, int len, u32 *buf, int num)
-{
-    u32 pad, val;
-    const signed char *scp = reinterpret_cast<const signed char *>(msg);
-    pad = u32(len) | (u32(len) << 8);
-    pad |= pad << 16;
-    val = pad;
-    if (len > num * 4)
-        len = num * 4;
-    for (int i = 0; i < len; i++) {
-        val = u32(s32(*scp++)) + (val << 8);
-        if ((i % 4) == 3) {
-            *buf++ = val;
-            val = pad;
-            num--;
-        }
-    }
-    if (--num >= 0)
-        *buf++ = val;
-    while (--num >= 0)
-        *buf++ = pad;
-}
-
-void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num)
+// Packs up to num words of name bytes, each byte taken as signed or unsigned, padded with the
+// low byte of the remaining length.
+static void str2hashbuf(const char *msg, int len, u32 *buf, int num, bool unsigned_bytes)
 {
     u32 pad, val;
     const unsigned char *ucp = reinterpret_cast<const unsigned char *>(msg);
@@ -136,7 +103,9 @@ void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num)
     if (len > num * 4)
         len = num * 4;
     for (int i = 0; i < len; i++) {
-        val = u32(*ucp++) + (val << 8);
+        u32 c = unsigned_bytes ? u32(*ucp) : u32(s32(static_cast<signed char>(*ucp)));
+        ucp++;
+        val = c + (val << 8);
         if ((i % 4) == 3) {
             *buf++ = val;
             val = pad;
@@ -149,12 +118,26 @@ void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num)
         *buf++ = pad;
 }
 
+void str2hashbuf_signed(const char *msg, int len, u32 *buf, int num) { str2hashbuf(msg, len, buf, num, false); }
+
+void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num) { str2hashbuf(msg, len, buf, num, true); }
+
+// Runs the transform over the name in pieces of 4 × words bytes (none for an empty name).
+static void hash_pieces(const char *name, int len, u32 buf[4], int words, bool unsigned_bytes,
+                        void (*transform)(u32 *, const u32 *))
+{
+    u32 in[8];
+    for (int left = len; left > 0; left -= 4 * words, name += 4 * words) {
+        str2hashbuf(name, left, in, words, unsigned_bytes);
+        transform(buf, in);
+    }
+}
+
 int ext4fs_dirhash(inode *dir, const char *name, int len, dx_hash_request *hinfo)
 {
     u32 hash;
     u32 minor_hash = 0;
-    u32 in[8], buf[4];
-    void (*str2hashbuf)(const char *, int, u32 *, int) = str2hashbuf_signed;
+    u32 buf[4];
 
     // The default state, unless the volume gives a seed that is not all zero.
     buf[0] = 0x67452301;
@@ -173,43 +156,21 @@ int ext4fs_dirhash(inode *dir, const char *name, int len, dx_hash_request *hinfo
 
     switch (hinfo->hash_version) {
     case DX_HASH_LEGACY_UNSIGNED:
-        hash = dx_hack_hash_unsigned(name, len);
-        break;
     case DX_HASH_LEGACY:
-        hash = dx_hack_hash_signed(name, len);
+        hash = dx_hack_hash(name, len, hinfo->hash_version == DX_HASH_LEGACY_UNSIGNED);
         break;
     case DX_HASH_HALF_MD4_UNSIGNED:
-        str2hashbuf = str2hashbuf_unsigned;
-        fallthrough;
-    case DX_HASH_HALF_MD4: {
-        const char *p = name;
-        int left = len;
-        while (left > 0) {
-            str2hashbuf(p, left, in, 8);
-            half_md4_transform(buf, in);
-            left -= 32;
-            p += 32;
-        }
+    case DX_HASH_HALF_MD4:
+        hash_pieces(name, len, buf, 8, hinfo->hash_version == DX_HASH_HALF_MD4_UNSIGNED, half_md4_transform);
         minor_hash = buf[2];
         hash = buf[1];
         break;
-    }
     case DX_HASH_TEA_UNSIGNED:
-        str2hashbuf = str2hashbuf_unsigned;
-        fallthrough;
-    case DX_HASH_TEA: {
-        const char *p = name;
-        int left = len;
-        while (left > 0) {
-            str2hashbuf(p, left, in, 4);
-            TEA_transform(buf, in);
-            left -= 16;
-            p += 16;
-        }
+    case DX_HASH_TEA:
+        hash_pieces(name, len, buf, 4, hinfo->hash_version == DX_HASH_TEA_UNSIGNED, TEA_transform);
         hash = buf[0];
         minor_hash = buf[1];
         break;
-    }
     case DX_HASH_SIPHASH:
         // The key of this hash lives with the encryption or case-folding state, which this
         // system does not keep.
