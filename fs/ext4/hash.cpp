@@ -92,30 +92,38 @@ u32 dx_hack_hash(const char *name, int len, bool unsigned_bytes)
 } // namespace
 
 // Packs up to num words of name bytes, each byte taken as signed or unsigned, padded with the
-// low byte of the remaining length.
+// low byte of the remaining length: a word of four bytes is c0 c1 c2 c3 from the top down, a
+// last partial word the pad shifted up by the bytes it holds, and the rest pad words.  The
+// bytes are summed into place, so sign-extended bytes carry into the ones above them.
+static __always_inline void pack_words(const char *msg, int len, u32 *buf, int num, bool unsigned_bytes)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(msg);
+    auto byte = [p, unsigned_bytes](int i) {
+        return unsigned_bytes ? u32(p[i]) : u32(s32(static_cast<signed char>(p[i])));
+    };
+    u32 pad = u32(len) | (u32(len) << 8);
+    pad |= pad << 16;
+    int n = len < num * 4 ? len : num * 4;
+    int i = 0;
+    for (; i + 4 <= n; i += 4, num--)
+        *buf++ = (byte(i) << 24) + (byte(i + 1) << 16) + (byte(i + 2) << 8) + byte(i + 3);
+    if (num > 0) {
+        u32 val = pad;
+        for (; i < n; i++)
+            val = byte(i) + (val << 8);
+        *buf++ = val;
+        num--;
+    }
+    while (num-- > 0)
+        *buf++ = pad;
+}
+
 static void str2hashbuf(const char *msg, int len, u32 *buf, int num, bool unsigned_bytes)
 {
-    u32 pad, val;
-    const unsigned char *ucp = reinterpret_cast<const unsigned char *>(msg);
-    pad = u32(len) | (u32(len) << 8);
-    pad |= pad << 16;
-    val = pad;
-    if (len > num * 4)
-        len = num * 4;
-    for (int i = 0; i < len; i++) {
-        u32 c = unsigned_bytes ? u32(*ucp) : u32(s32(static_cast<signed char>(*ucp)));
-        ucp++;
-        val = c + (val << 8);
-        if ((i % 4) == 3) {
-            *buf++ = val;
-            val = pad;
-            num--;
-        }
-    }
-    if (--num >= 0)
-        *buf++ = val;
-    while (--num >= 0)
-        *buf++ = pad;
+    if (unsigned_bytes)
+        pack_words(msg, len, buf, num, true);
+    else
+        pack_words(msg, len, buf, num, false);
 }
 
 void str2hashbuf_signed(const char *msg, int len, u32 *buf, int num) { str2hashbuf(msg, len, buf, num, false); }
@@ -123,12 +131,15 @@ void str2hashbuf_signed(const char *msg, int len, u32 *buf, int num) { str2hashb
 void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num) { str2hashbuf(msg, len, buf, num, true); }
 
 // Runs the transform over the name in pieces of 4 × words bytes (none for an empty name).
-static void hash_pieces(const char *name, int len, u32 buf[4], int words, bool unsigned_bytes,
+static __always_inline void hash_pieces(const char *name, int len, u32 buf[4], int words, bool unsigned_bytes,
                         void (*transform)(u32 *, const u32 *))
 {
     u32 in[8];
     for (int left = len; left > 0; left -= 4 * words, name += 4 * words) {
-        str2hashbuf(name, left, in, words, unsigned_bytes);
+        if (unsigned_bytes)
+            pack_words(name, left, in, words, true);
+        else
+            pack_words(name, left, in, words, false);
         transform(buf, in);
     }
 }
