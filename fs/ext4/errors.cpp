@@ -210,6 +210,32 @@ void __ext4_error_inode(inode *inode, const char *function, unsigned int line, u
     ext4_handle_error(sb, false, error, u32(inode->i_ino), block, function, line);
 }
 
+void __ext4_error_file(struct file *file, const char *function, unsigned int line, u64 block, const char *fmt, ...)
+{
+    inode *inode = file->f_inode;
+    super_block *sb = inode->i_sb;
+    if (ext4_emergency_state(sb))
+        return;
+    if (ext4_error_ratelimit(sb)) {
+        char pathname[80];
+        char *path = file_path(file, pathname, sizeof(pathname));
+        if (IS_ERR(path))
+            path = const_cast<char *>("(unknown)");
+        va_list args;
+        va_start(args, fmt);
+        va_format vaf = {fmt, &args};
+        if (block)
+            printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: inode #%llu: block %llu: comm %s: path %s: %pV\n",
+                   sb->s_id, function, int(line), (unsigned long long)inode->i_ino, (unsigned long long)block,
+                   current->comm, path, &vaf);
+        else
+            printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: inode #%llu: comm %s: path %s: %pV\n", sb->s_id,
+                   function, int(line), (unsigned long long)inode->i_ino, current->comm, path, &vaf);
+        va_end(args);
+    }
+    ext4_handle_error(sb, false, EFSCORRUPTED, u32(inode->i_ino), block, function, line);
+}
+
 void __ext4_std_error(super_block *sb, const char *function, unsigned int line, int errnum)
 {
     if (ext4_emergency_state(sb))

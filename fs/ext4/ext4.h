@@ -8,9 +8,11 @@
 #include <vorel/buffer_head.h>
 #include <vorel/byteorder.h>
 #include <vorel/fs.h>
+#include <vorel/dcache.h>
 #include <vorel/fs_context.h>
 #include <vorel/mutex.h>
 #include <vorel/ratelimit.h>
+#include <vorel/rbtree.h>
 #include <vorel/rwsem.h>
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
@@ -722,6 +724,8 @@ __printf(7, 8) void __ext4_error(super_block *sb, const char *function, unsigned
                                  u64 block, const char *fmt, ...);
 __printf(6, 7) void __ext4_error_inode(inode *inode, const char *function, unsigned int line, u64 block, int error,
                                        const char *fmt, ...);
+__printf(5, 6) void __ext4_error_file(struct file *file, const char *function, unsigned int line, u64 block,
+                                      const char *fmt, ...);
 void __ext4_std_error(super_block *sb, const char *function, unsigned int line, int errnum);
 const char *ext4_decode_error(super_block *sb, int errnum, char nbuf[16]);
 int ext4_errno_to_code(int errnum);
@@ -741,6 +745,8 @@ void print_daily_error_info(timer_list *t);
     ::vorel::__ext4_error_inode(inode, func, line, block, 0, fmt, ##__VA_ARGS__)
 #define ext4_error_inode_err(inode, func, line, block, err, fmt, ...)                              \
     ::vorel::__ext4_error_inode(inode, func, line, block, err, fmt, ##__VA_ARGS__)
+#define ext4_error_file(file, func, line, block, fmt, ...)                                        \
+    ::vorel::__ext4_error_file(file, func, line, block, fmt, ##__VA_ARGS__)
 #define ext4_std_error(sb, errnum) ::vorel::__ext4_std_error(sb, __func__, __LINE__, errnum)
 
 // ---- balloc.cpp (group geometry and descriptors) -----------------------------------------------
@@ -970,10 +976,231 @@ int ext4_meta_trans_blocks(inode *inode, int lblocks, int pextents);
 int ext4_chunk_trans_blocks(inode *inode, int nrblocks);
 int ext4_ext_index_trans_blocks(inode *inode, int extents);
 
-// ---- namei.cpp ---------------------------------------------------------------------------------
+// ---- Directories (dir.cpp, hash.cpp, namei.cpp, symlink.cpp) ------------------------------------
 
+// A directory entry of a leaf block; the name is not terminated.
+struct ext4_dir_entry_2 {
+    le32 inode;
+    le16 rec_len;
+    u8 name_len;
+    u8 file_type;
+    char name[EXT4_NAME_LEN];
+};
+// The hash pair that directories storing hashes keep behind each name.
+struct ext4_dir_entry_hash {
+    le32 hash;
+    le32 minor_hash;
+};
+// The last 12 bytes of a checksummed leaf block.
+struct ext4_dir_entry_tail {
+    le32 det_reserved_zero1;
+    le16 det_rec_len;
+    u8 det_reserved_zero2;
+    u8 det_reserved_ft;
+    le32 det_checksum;
+};
+static_assert(sizeof(ext4_dir_entry_tail) == 12 && sizeof(ext4_dir_entry_hash) == 8);
+
+constexpr u8 EXT4_FT_UNKNOWN = 0;
+constexpr u8 EXT4_FT_DIR = 2;
+constexpr u8 EXT4_FT_MAX = 8;
+constexpr u8 EXT4_FT_DIR_CSUM = 0xDE;
+constexpr unsigned EXT4_DIR_PAD = 4;
+constexpr unsigned EXT4_DIR_ROUND = EXT4_DIR_PAD - 1;
+constexpr unsigned EXT4_MAX_REC_LEN = (1u << 16) - 1;
+
+// Hash versions; the unsigned forms are the signed ones plus 3.
+constexpr int DX_HASH_LEGACY = 0;
+constexpr int DX_HASH_HALF_MD4 = 1;
+constexpr int DX_HASH_TEA = 2;
+constexpr int DX_HASH_LEGACY_UNSIGNED = 3;
+constexpr int DX_HASH_HALF_MD4_UNSIGNED = 4;
+constexpr int DX_HASH_TEA_UNSIGNED = 5;
+constexpr int DX_HASH_SIPHASH = 6;
+
+// End-of-directory positions of hash-order listings.
+constexpr u32 EXT4_HTREE_EOF_32BIT = 0x7FFFFFFF;
+constexpr u64 EXT4_HTREE_EOF_64BIT = 0x7FFFFFFFFFFFFFFFull;
+
+// The result of a malformed hashed index: never returned to user space, readers fall back
+// to reading the blocks in order.
+constexpr int ERR_BAD_DX_DIR = -4094;
+
+struct dx_hash_request {
+    u32 hash;
+    u32 minor_hash;
+    int hash_version;
+    const u32 *seed;
+};
+
+// A name being looked up: the name of the dentry and the hash the index fills in.
+struct ext4_lookup_name {
+    const hashed_name *usr_fname;
+    const u8 *name;
+    u32 len;
+    dx_hash_request hinfo;
+};
+
+// The hashed index inside the directory's own blocks.
+struct fake_dirent {
+    le32 inode;
+    le16 rec_len;
+    u8 name_len;
+    u8 file_type;
+};
+struct dx_countlimit {
+    le16 limit;
+    le16 count;
+};
+struct dx_entry {
+    le32 hash;
+    le32 block;
+};
+struct dx_root_info {
+    le32 reserved_zero;
+    u8 hash_version;
+    u8 info_length;
+    u8 indirect_levels;
+    u8 unused_flags;
+};
+struct dx_root {
+    fake_dirent dot;
+    char dot_name[4];
+    fake_dirent dotdot;
+    char dotdot_name[4];
+    dx_root_info info;
+    dx_entry entries[];
+};
+struct dx_node {
+    fake_dirent fake;
+    dx_entry entries[];
+};
+struct dx_tail {
+    le32 dt_reserved;
+    le32 dt_checksum;
+};
+static_assert(sizeof(dx_root) == 32 && sizeof(dx_node) == 8 && sizeof(dx_entry) == 8);
+
+// One level of the way from the root to a leaf.
+struct dx_frame {
+    buffer_head *bh;
+    dx_entry *entries;
+    dx_entry *at;
+};
+constexpr unsigned EXT4_HTREE_LEVEL_COMPAT = 2;
+constexpr unsigned EXT4_HTREE_LEVEL = 3;
+
+// One name of the sorted cache of a hash-order listing; names of an equal hash pair chain
+// behind the one in the tree.
+struct ext4_hashed_name {
+    u32 hash;
+    u32 minor_hash;
+    rbtree_node rb_hash;
+    ext4_hashed_name *next;
+    u32 inode;
+    u8 name_len;
+    u8 file_type;
+    char name[];
+};
+
+// The private data of an open directory.
+struct ext4_dir_cursor {
+    rbtree_root root;
+    rbtree_node *curr_node;
+    ext4_hashed_name *extra_fname;
+    loff_t last_pos;
+    u32 curr_hash;
+    u32 curr_minor_hash;
+    u32 next_hash;
+    u64 cookie;
+    bool initialized;
+};
+
+// The kinds of directory block a reader expects.
+enum dirblock_type { EITHER, INDEX, DIRENT, DIRENT_HTREE };
+
+inline bool ext4_hash_in_dirent(inode *dir)
+{
+    return (EXT4_I(dir)->i_flags & EXT4_ENCRYPT_FL) && (EXT4_I(dir)->i_flags & EXT4_CASEFOLD_FL);
+}
+// The least record for a name of name_len bytes (8 more for a stored hash pair).
+inline unsigned ext4_dir_rec_len(unsigned name_len, inode *dir)
+{
+    unsigned rec_len = name_len + 8 + EXT4_DIR_ROUND;
+    if (dir && ext4_hash_in_dirent(dir))
+        rec_len += sizeof(ext4_dir_entry_hash);
+    return rec_len & ~EXT4_DIR_ROUND;
+}
+inline unsigned ext4_rec_len_from_disk(le16 dlen, unsigned blocksize)
+{
+    unsigned len = le16_to_cpu(dlen);
+    if (len == EXT4_MAX_REC_LEN || len == 0)
+        return blocksize;
+    return (len & 65532) | ((len & 3) << 16);
+}
+le16 ext4_rec_len_to_disk(unsigned len, unsigned blocksize);
+inline ext4_dir_entry_2 *ext4_next_entry(ext4_dir_entry_2 *p, unsigned blocksize)
+{
+    return reinterpret_cast<ext4_dir_entry_2 *>(reinterpret_cast<char *>(p) +
+                                                ext4_rec_len_from_disk(p->rec_len, blocksize));
+}
+inline u32 ext4_dir_htree_level(super_block *sb)
+{
+    return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_LARGEDIR) ? EXT4_HTREE_LEVEL : EXT4_HTREE_LEVEL_COMPAT;
+}
+// Whether readdir lists the directory in hash order.
+bool is_dx_dir(inode *inode);
+bool is_dx(inode *dir);
+// The type a reader is told for an entry's file_type byte.
+unsigned char get_dtype(super_block *sb, int filetype);
+
+// dir.cpp
+int __ext4_check_dir_entry(const char *function, unsigned int line, inode *dir, struct file *filp,
+                           ext4_dir_entry_2 *de, buffer_head *bh, char *buf, int size, unsigned int offset);
+#define ext4_check_dir_entry(dir, filp, de, bh, buf, size, offset)                                  \
+    ::vorel::__ext4_check_dir_entry(__func__, __LINE__, (dir), (filp), (de), (bh), (buf), (size), (offset))
+int ext4_check_all_de(inode *dir, buffer_head *bh, void *buf, int buf_size);
+ext4_dir_entry_tail *get_dirent_tail(inode *inode, buffer_head *bh);
+bool ext4_dirblock_csum_verify(inode *inode, buffer_head *bh);
+void ext4_initialize_dirent_tail(buffer_head *bh, unsigned int blocksize);
+int ext4_htree_store_dirent(struct file *dir_file, u32 hash, u32 minor_hash, ext4_dir_entry_2 *dirent,
+                            const char *name, unsigned len);
+void ext4_htree_free_dir_info(ext4_dir_cursor *p);
+void free_rb_tree_fname(rbtree_root *root);
+int ext4_readdir(struct file *file, dir_context *ctx);
+loff_t ext4_dir_llseek(struct file *file, loff_t offset, int whence);
+int ext4_dir_open(inode *inode, struct file *file);
+int ext4_release_dir(inode *inode, struct file *filp);
+extern const file_ops ext4_dir_operations;
+
+// hash.cpp
+int ext4fs_dirhash(inode *dir, const char *name, int len, dx_hash_request *hinfo);
+void str2hashbuf_signed(const char *msg, int len, u32 *buf, int num);
+void str2hashbuf_unsigned(const char *msg, int len, u32 *buf, int num);
+
+// namei.cpp
+buffer_head *__ext4_read_dirblock(inode *inode, u32 block, dirblock_type type, const char *func, unsigned int line);
+#define ext4_read_dirblock(inode, block, type) ::vorel::__ext4_read_dirblock((inode), (block), (type), __func__, __LINE__)
+bool ext4_dx_csum_verify(inode *inode, ext4_dir_entry_2 *dirent);
+unsigned dx_root_limit(inode *dir, unsigned infosize);
+unsigned dx_node_limit(inode *dir);
+dx_frame *dx_probe(ext4_lookup_name *fname, inode *dir, dx_hash_request *hinfo, dx_frame *frame_in);
+void dx_release(dx_frame *frames);
+int ext4_htree_next_block(inode *dir, u32 hash, dx_frame *frame, dx_frame *frames, u32 *start_hash);
+int ext4_htree_fill_tree(struct file *dir_file, u32 start_hash, u32 start_minor_hash, u32 *next_hash);
+buffer_head *__ext4_find_entry(inode *dir, ext4_lookup_name *fname, ext4_dir_entry_2 **res_dir, int *inlined);
+int ext4_search_dir(buffer_head *bh, char *search_buf, int buf_size, inode *dir, ext4_lookup_name *fname,
+                    unsigned int offset, ext4_dir_entry_2 **res_dir);
 dentry *ext4_lookup(inode *dir, dentry *dentry, unsigned int flags);
+dentry *ext4_get_parent(dentry *child);
+bool ext4_empty_dir(inode *inode);
 extern const inode_ops ext4_dir_inode_operations;
+
+// symlink.cpp
+const char *ext4_get_link(dentry *dentry, inode *inode, delayed_call *callback);
+extern const inode_ops ext4_fast_symlink_inode_operations;
+extern const inode_ops ext4_symlink_inode_operations;
+extern const inode_ops ext4_encrypted_symlink_inode_operations;
 
 // ---- readpage.cpp, file.cpp --------------------------------------------------------------------
 

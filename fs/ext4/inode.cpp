@@ -230,7 +230,7 @@ bool ext4_inode_is_fast_symlink(inode *inode)
 }
 
 // ---- Operations of inodes whose contents this mount does not read -------------------------------
-// (long symbolic links: stat only)
+// (devices, FIFOs and sockets: stat only)
 
 int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
@@ -261,10 +261,6 @@ int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 reque
 }
 
 static const inode_ops ext4_attr_inode_operations = {.getattr = ext4_getattr};
-static const inode_ops ext4_fast_symlink_inode_operations = {
-    .get_link = simple_get_link,
-    .getattr = ext4_getattr,
-};
 
 // ---- Reading an inode --------------------------------------------------------------------------
 
@@ -507,13 +503,16 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
         inode->i_mapping->aops = &ext4_aops;
     } else if (S_ISDIR(inode->i_mode)) {
         inode->i_op = &ext4_dir_inode_operations;
+        inode->i_fop = &ext4_dir_operations;
     } else if (S_ISLNK(inode->i_mode)) {
         if (ei->i_flags & (EXT4_IMMUTABLE_FL | EXT4_APPEND_FL)) {
             ext4_error_inode(inode, function, line, 0, "iget: immutable or append flags not allowed on symlinks");
             ret = -EFSCORRUPTED;
             goto bad_inode;
         }
-        if (ext4_inode_is_fast_symlink(inode)) {
+        if (ei->i_flags & EXT4_ENCRYPT_FL) {
+            inode->i_op = &ext4_encrypted_symlink_inode_operations;
+        } else if (ext4_inode_is_fast_symlink(inode)) {
             char *target = reinterpret_cast<char *>(ei->i_data);
             if (!(sbi->s_mount_state & EXT4_ORPHAN_FS) &&
                 (inode->i_size <= 0 || inode->i_size >= s64(sizeof(ei->i_data)) ||
@@ -528,7 +527,7 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
             target[inode->i_size] = 0;
             inode->i_op = &ext4_fast_symlink_inode_operations;
         } else {
-            inode->i_op = &ext4_attr_inode_operations;
+            inode->i_op = &ext4_symlink_inode_operations;
         }
     } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || (inode->i_mode & S_IFMT) == S_IFIFO ||
                (inode->i_mode & S_IFMT) == S_IFSOCK) {

@@ -78,6 +78,9 @@ constexpr fmode_t FMODE_WRITE = 0x2;
 constexpr fmode_t FMODE_LSEEK = 0x4;
 constexpr fmode_t FMODE_PREAD = 0x8;
 constexpr fmode_t FMODE_PWRITE = 0x10;
+// Directory positions of hash-ordered listings: 32-bit or 64-bit hash cookies.
+constexpr fmode_t FMODE_32BITHASH = 0x200;
+constexpr fmode_t FMODE_64BITHASH = 0x400;
 constexpr fmode_t FMODE_WRITER = 0x10000; // the open holds write access to its mount
 constexpr fmode_t FMODE_NOREUSE = 0x800000; // the pages are read once: no recency kept for them
 
