@@ -14,6 +14,7 @@
 #include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/exit.h>
 #include <vorel/file.h>
 #include <vorel/jiffies.h>
 #include <vorel/sched.h>
@@ -114,9 +115,8 @@ int io_sq_thread(void *data)
         mutex_lock(&sqd->lock);
         sqd->thread = nullptr;
         mutex_unlock(&sqd->lock);
-        put_task_struct(current);
         complete(&sqd->exited);
-        return 0;
+        do_exit(0);
     }
     char name[16];
     snprintf(name, sizeof name, "iou-sqp-%d", sqd->task_pid);
@@ -190,10 +190,13 @@ int io_sq_thread(void *data)
     for (auto *ctx : list_entries(&sqd->ctx_list, &io_ring_ctx::sqd_list))
         sq_flags_or(ctx, SQ_NEED_WAKEUP);
     io_run_task_work();
+    // Completions of that last task work gave task references back to the cache: they go, as
+    // the task record must hold none when it is freed.
+    io_uring_drop_tctx_refs(current);
     mutex_unlock(&sqd->lock);
-    put_task_struct(current);
     complete(&sqd->exited);
-    return 0;
+    // An I/O thread does not return from its function.
+    do_exit(0);
 }
 
 // The record to attach a new ring to: the one of the ring named by share_fd, if that ring's
@@ -392,8 +395,8 @@ int io_sq_offload_create(io_ring_ctx *ctx, ring_params *p)
             ret = int(PTR_ERR(tsk));
             goto err_sqpoll;
         }
+        // Read under the record's lock only: the thread clears it there before it ends.
         sqd->thread = tsk;
-        get_task_struct(tsk);
         ret = io_uring_alloc_task_context(tsk, ctx);
         wake_up_new_task(tsk);
         if (ret)

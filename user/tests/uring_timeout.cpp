@@ -137,6 +137,15 @@ int wait_n(ring *r, io_uring_cqe *out, int n, unsigned submit = 0)
     return got;
 }
 
+// Waits until the child has ended (a wait interrupted by the ring's task work is repeated).
+void wait_child(long pid)
+{
+    int status = 0;
+    for (int i = 0; i < 100; i++)
+        if (wait4(int(pid), &status, 0, nullptr) == pid)
+            return;
+}
+
 long now_ms()
 {
     __kernel_timespec ts;
@@ -371,10 +380,9 @@ void cancel_at_exec(const char *self)
         char *argv[] = {arg0, arg1, nullptr};
         char *envp[] = {nullptr};
         execve(self, argv, envp);
-        exit(2);
+        exit_group(2);
     }
-    int status = 0;
-    wait4(int(pid), &status, 0, nullptr);
+    wait_child(pid);
     io_uring_cqe c = {~0ull, -9999, 0};
     bool got = reap(&r, &c);
     printf("uring_timeout: a read pending at exec: completed %d, data %llu, res %d\n", got, c.user_data, c.res);
@@ -475,13 +483,13 @@ void thread_setups(ring *sq)
     p.flags = SETUP_SUBMIT_THREAD | SETUP_SHARE_WORKERS;
     p.share_fd = unsigned(sq->fd);
     long shared = ring_open(&r, 4, &p);
-    char name[24];
-    snprintf(name, sizeof name, "iou-sqp-%ld", getpid());
-    int threads = count_threads(name);
     io_uring_cqe c;
     get_sqe(&r, OP_NOP, 60);
     uring_enter(r.fd, 0, 0, ENTER_SQ_WAKEUP);
     int n = poll_cq(&r, &c, 1);
+    char name[24];
+    snprintf(name, sizeof name, "iou-sqp-%ld", getpid());
+    int threads = count_threads(name);
     printf("uring_timeout: a second ring sharing the thread: %ld, threads %d, its NOP %d res %d\n", shared, threads, n,
            c.res);
     if (!shared)
@@ -492,19 +500,20 @@ void thread_setups(ring *sq)
     if (pid == 0) {
         ring cr;
         long ret = ring_open(&cr, 4, &p);
-        char cname[24];
-        snprintf(cname, sizeof cname, "iou-sqp-%ld", getpid());
-        int own = count_threads(cname);
         io_uring_cqe cc = {0, -9999, 0};
         get_sqe(&cr, OP_NOP, 70);
         uring_enter(cr.fd, 0, 0, ENTER_SQ_WAKEUP);
         int got = poll_cq(&cr, &cc, 1);
+        // Counted once the thread has run (it names itself when it starts).
+        char cname[24];
+        snprintf(cname, sizeof cname, "iou-sqp-%ld", getpid());
+        int own = count_threads(cname);
         printf("uring_timeout: a child sharing its parent's ring: %ld, its own iou-sqp thread %d, its NOP %d res %d\n",
                ret, own, got, cc.res);
-        exit(0);
+        // The whole process ends, its submission thread too.
+        exit_group(0);
     }
-    int status = 0;
-    wait4(int(pid), &status, 0, nullptr);
+    wait_child(pid);
 }
 
 } // namespace
@@ -512,7 +521,7 @@ void thread_setups(ring *sq)
 int main(int argc, char **argv, char **)
 {
     if (argc == 2 && !strcmp(argv[1], "exit"))
-        exit(0);
+        exit_group(0);
     mkdir("/proc", 0755);
     mount("proc", "/proc", "proc", 0, nullptr);
     mkdir("/tmp", 01777);
