@@ -8,6 +8,7 @@
 #include "io_uring.h"
 #include "rw.h"
 
+#include <asm/delay.h>
 #include <vorel/bug.h>
 #include <vorel/completion.h>
 #include <vorel/cpumask.h>
@@ -143,6 +144,8 @@ int io_sq_thread(void *data)
         if (sqt_spin || !time_after(jiffies, timeout)) {
             if (sqt_spin)
                 timeout = jiffies + sqd->sq_thread_idle;
+            else
+                cpu_relax(); // polling an idle SQ until the deadline
             if (need_resched()) {
                 mutex_unlock(&sqd->lock);
                 cond_resched();

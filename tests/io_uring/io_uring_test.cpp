@@ -1770,9 +1770,14 @@ TEST_F(io_uring_rw_t, the_cancel_looks_in_each_place_in_order_as_a_table)
             {"timeout list", 0, -ECANCELED},
             {"nowhere", -ENOENT, 0},
         };
-        long fd = setup(a, 1, params(SETUP_CQ_SIZE, 16)); // a pool of one worker: a second item waits
+        long fd = setup(a, 1, params(SETUP_CQ_SIZE, 16));
         ASSERT_GE(fd, 0);
         io_ring_ctx *ctx = ctx_of(fd);
+        // Reads of a non-regular file run as unbound work: one such worker, so a second waits.
+        unsigned long counts = a.take(8);
+        uput(counts, u32(0));
+        uput(counts + 4, u32(1));
+        ASSERT_EQ(reg(fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
         two_fds p = make_pipe(a);
         long gated = install_read_file("gated", gated_read_iter, false);
         unsigned long buf = a.take(64);
@@ -1786,7 +1791,7 @@ TEST_F(io_uring_rw_t, the_cancel_looks_in_each_place_in_order_as_a_table)
                 rw(ctx, OP_READ, gated, buf, 8, 0, 90)->flags = SQE_ASYNC;
                 ASSERT_EQ(enter(fd, 1, 0, 0), 1);
                 msleep(20);
-                nop(ctx, 1, SQE_ASYNC);
+                rw(ctx, OP_READ, gated, buf, 8, 0, 1)->flags = SQE_ASYNC;
             } else if (place == "running in a worker") {
                 rw(ctx, OP_READ, gated, buf, 8, 0, 1)->flags = SQE_ASYNC;
             } else if (place == "armed poll") {

@@ -12,7 +12,9 @@ using namespace systest;
 
 TEST(uring_timeout, timeouts_cancellation_and_the_submission_thread_from_user_space)
 {
-    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/uring_timeout.cpio", "--cmdline", "panic=-1"});
+    // The checks wait out several timers of a second: more instructions than the default.
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/uring_timeout.cpio", "--cmdline", "panic=-1",
+                     "--max-instructions", "1000000000"});
     // The values: -ETIME -62, -ECANCELED -125, -EINVAL -22, -ENOENT -2, -ENXIO -6; a TIMEOUT
     // that is satisfied by completions ends with 0; 8 MiB = 8388608 bytes; the tick is 1 ms.
     EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process",
