@@ -4,7 +4,8 @@
 // and of everything, the synchronous cancel of a request still running in a worker, the cancel
 // at exec, then rings with a submission thread: NOPs taken from the SQ without an enter, the
 // thread's name, the wake-up flag after the idle time, the refused setups and a thread shared
-// from another process.  Each check prints one line; then the console powers off.
+// from another process.  Each check prints one line; then the console powers off.  With the
+// arguments "bench N" it is the benchmark instead: N NOPs through the submission thread.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -516,6 +517,40 @@ void thread_setups(ring *sq)
     wait_child(pid);
 }
 
+// The benchmark: N NOPs through a ring's submission thread, 32 to a round; the thread stays
+// awake (1 s idle) and the program only waits for the completions.
+int bench(const char *count)
+{
+    long n = 0;
+    for (const char *c = count; *c >= '0' && *c <= '9'; c++)
+        n = n * 10 + (*c - '0');
+    ring sq;
+    ring_params p;
+    memset(&p, 0, sizeof p);
+    p.flags = SETUP_SUBMIT_THREAD;
+    p.thread_idle_ms = 1000;
+    if (ring_open(&sq, 32, &p))
+        return 1;
+    long done = 0;
+    io_uring_cqe c;
+    while (done < n) {
+        long batch = n - done < 32 ? n - done : 32;
+        for (long i = 0; i < batch; i++)
+            get_sqe(&sq, OP_NOP, 1);
+        long got = 0;
+        while (got < batch) {
+            if (reap(&sq, &c))
+                got++;
+            else
+                uring_enter(sq.fd, 0, unsigned(batch - got), ENTER_GETEVENTS);
+        }
+        done += batch;
+    }
+    printf("uring_timeout bench: %ld NOPs through the SQ thread\n", n);
+    rt_power_off();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -526,6 +561,8 @@ int main(int argc, char **argv, char **)
     mount("proc", "/proc", "proc", 0, nullptr);
     mkdir("/tmp", 01777);
     mount("tmpfs", "/tmp", "tmpfs", 0, nullptr);
+    if (argc == 3 && !strcmp(argv[1], "bench"))
+        return bench(argv[2]);
     timeouts();
     linked_timeouts();
     cancels();
