@@ -146,15 +146,28 @@ int io_register_iowq_max_workers(io_ring_ctx *ctx, void *arg, unsigned)
     io_ring_state_set(ctx, RING_WORKER_LIMITS_SET);
 
     io_task_ctx *tctx = current->io_uring;
-    if (tctx && tctx->tctx_workers) {
-        int ret = io_wq_max_workers(tctx->tctx_workers, new_count);
-        if (ret)
-            return ret;
-    } else {
-        new_count[0] = new_count[1] = 0;
+    io_sq_data *sqd = ctx->sq_data;
+    if (sqd) {
+        // The submission thread's pool: ring_lock is dropped while the thread is parked.
+        mutex_unlock(&ctx->ring_lock);
+        io_sq_thread_park(sqd);
+        tctx = sqd->thread ? sqd->thread->io_uring : nullptr;
     }
+    int ret = 0;
+    if (tctx && tctx->tctx_workers)
+        ret = io_wq_max_workers(tctx->tctx_workers, new_count);
+    else
+        new_count[0] = new_count[1] = 0;
+    if (sqd) {
+        io_sq_thread_unpark(sqd);
+        mutex_lock(&ctx->ring_lock);
+    }
+    if (ret)
+        return ret;
     if (copy_to_user(arg, new_count, sizeof new_count))
         return -EFAULT;
+    if (sqd)
+        return 0;
 
     // Every task using the ring gets the ring's limits.
     mutex_lock(&ctx->tctx_lock);

@@ -1967,7 +1967,8 @@ TEST_F(io_uring_rw_t, malformed_times_as_a_table)
 }
 
 // Two rings sharing one submission thread each get at most 8 entries per round; a ring alone
-// gets all it has.  Then a ring closed while its thread sleeps takes the thread with it.
+// gets all it has.  Worker limits registered on such a ring apply to the thread's pool.  Then
+// rings closed while their thread sleeps take the thread with them.
 TEST_F(io_uring_t, the_submission_thread_budget_across_two_shared_rings)
 {
     run_uring([](arena &a) {
@@ -2006,6 +2007,17 @@ TEST_F(io_uring_t, the_submission_thread_budget_across_two_shared_rings)
         auto got_b = collect(fb, cb, 20);
         EXPECT_EQ(got_a.size(), 20u);
         EXPECT_EQ(got_b.size(), 20u);
+
+        // Worker limits of such a ring are the thread's pool's, not the caller's.
+        unsigned long counts = a.take(8);
+        uput(counts, u32(3));
+        uput(counts + 4, u32(0));
+        ASSERT_EQ(reg(fa, REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+        EXPECT_EQ(uget<u32>(counts), 4u) << "min(32 entries, 4) before";
+        uput(counts, u32(0));
+        ASSERT_EQ(reg(fa, REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+        EXPECT_EQ(uget<u32>(counts), 3u);
+        EXPECT_EQ(io_wq_max_of(current->io_uring->tctx_workers, 0), 4u) << "the caller's pool is untouched";
 
         // Asleep after its 10 ms idle: the flag shows it; closing both rings ends the thread.
         for (int i = 0; i < 200 && !(READ_ONCE(ca->ring_header->sq_flags) & SQ_NEED_WAKEUP); i++)
