@@ -128,6 +128,8 @@ void __io_commit_cqring_flush(io_ring_ctx *ctx)
 {
     if (io_ring_state(ctx, RING_POLLWQ_ACTIVE))
         __io_wq_wake(&ctx->poll_wq);
+    if (io_ring_state(ctx, RING_COUNT_TIMEOUTS))
+        io_flush_timeouts(ctx);
     if (io_ring_state(ctx, RING_HAS_EVENTFD))
         io_eventfd_signal(ctx, true);
 }
@@ -339,8 +341,8 @@ static void io_req_tw_fail_links(io_request *link, bool)
 
 void io_disarm_next(io_request *req)
 {
-    // Linked timeouts come with the timeout opcodes: only the failure walk applies here.
-    req->flags &= ~REQ_ARM_LTIMEOUT;
+    if (req->flags & (REQ_ARM_LTIMEOUT | REQ_LINK_TIMEOUT))
+        io_disarm_linked_timeout(req);
     if ((req->flags & REQ_FAIL) && !(req->flags & REQ_HARD_LINK)) {
         io_request *link = req->link;
         if (!link)

@@ -147,6 +147,10 @@ io_ring_ctx *io_ring_ctx_alloc(const ring_params *p)
     INIT_LIST_HEAD(&ctx->iopoll_list);
     INIT_LIST_HEAD(&ctx->defer_list);
     INIT_LIST_HEAD(&ctx->tctx_list);
+    INIT_LIST_HEAD(&ctx->timeout_list);
+    INIT_LIST_HEAD(&ctx->ltimeout_list);
+    spin_lock_init(&ctx->timeout_lock);
+    INIT_LIST_HEAD(&ctx->sqd_list);
     init_llist_head(&ctx->deferred_work);
     init_llist_head(&ctx->fallback_list);
     INIT_DELAYED_WORK(&ctx->fallback_work, io_fallback_req_func);
@@ -328,12 +332,9 @@ long io_uring_create(io_ctx_config *config)
     ret = io_allocate_rings(ctx, config);
     if (ret)
         goto err;
-    // The submission thread of SETUP_SUBMIT_THREAD rings is not part of this system: such
-    // rings are refused here rather than left without their thread.
-    if (ctx->flags & SETUP_SUBMIT_THREAD) {
-        ret = -EINVAL;
+    ret = io_sq_offload_create(ctx, p);
+    if (ret)
         goto err;
-    }
     p->features = RING_FEATURES;
     if (copy_to_user(config->uptr, p, sizeof *p)) {
         ret = -EFAULT;
@@ -558,7 +559,18 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
         ret = -EBADFD;
         goto out;
     }
-    if (to_submit) {
+    if (ctx->flags & SETUP_SUBMIT_THREAD) {
+        // The thread submits; enter only wakes it or waits for SQ space.
+        if (unlikely(!ctx->sq_data || !READ_ONCE(ctx->sq_data->thread))) {
+            ret = -EOWNERDEAD;
+            goto out;
+        }
+        if (flags & ENTER_SQ_WAKEUP)
+            wake_up(&ctx->sq_data->wait);
+        if (flags & ENTER_SQ_WAIT)
+            io_sqpoll_wait_sq(ctx);
+        ret = to_submit;
+    } else if (to_submit) {
         io_task_ctx *tctx = current->io_uring;
         if (!tctx || tctx->last_ring != ctx) {
             ret = __io_uring_add_tctx_node_from_submit(ctx);
@@ -629,6 +641,7 @@ void io_ring_ctx_wait_and_kill(io_ring_ctx *ctx)
 // The final free, after every reference is gone and every task has let the ring go.
 void io_ring_ctx_free(io_ring_ctx *ctx)
 {
+    io_sq_thread_finish(ctx);
     io_free_rsrc_tables(ctx);
     mutex_lock(&ctx->ring_lock);
     io_free_overflow_list(ctx);
@@ -637,6 +650,8 @@ void io_ring_ctx_free(io_ring_ctx *ctx)
     io_unregister_all_personalities(ctx);
     io_restriction_release(&ctx->restrictions);
     io_free_region(ctx->charge_user, &ctx->param_mem);
+    if (ctx->sq_creds)
+        put_cred(ctx->sq_creds);
     if (ctx->submitter)
         put_task_struct(ctx->submitter);
     if (ctx->charge_mm)

@@ -3,6 +3,7 @@
 
 #include <vorel/io_uring.h>
 #include <vorel/io_uring_types.h>
+#include <vorel/ktime.h>
 #include <vorel/refcount.h>
 #include <asm/barrier.h>
 #include <vorel/slab.h>
@@ -165,6 +166,9 @@ int io_run_local_work_locked(io_ring_ctx *ctx, int min);
 int __io_run_local_work(io_ring_ctx *ctx, int min, int max);
 bool io_local_work_pending(io_ring_ctx *ctx);
 void tctx_task_work(callback_head *cb);
+// Runs at most max entries of a task-work list (oldest first); returns what is left, counting
+// the entries run in *count.
+llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count, unsigned max);
 void io_move_task_work_from_local(io_ring_ctx *ctx);
 void __io_fallback_tw(llist_node *node);
 void io_fallback_req_func(work_item *work);
@@ -196,7 +200,6 @@ void io_uring_clean_tctx(io_task_ctx *tctx);
 int io_ring_add_registered_file(io_task_ctx *tctx, file *f, int start, int end);
 void io_uring_unreg_ringfd();
 void io_ring_exit_work(work_item *work);
-bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
 
 // ---- register.cpp ----
 long io_uring_register(unsigned fd, unsigned opcode, void *arg, unsigned nr_args);
@@ -268,6 +271,86 @@ inline void io_wq_hash_work(io_wq_work_item *work, unsigned val)
 // Test seam: how many workers the pool's account has now, and its limit.
 unsigned io_wq_nr_workers(io_wq *wq, int acct);
 unsigned io_wq_max_of(io_wq *wq, int acct);
+
+// An entry of the drain list: a request (with its link) waiting for earlier ones.
+struct io_defer_entry {
+    list_head list;
+    io_request *req;
+    u32 nr;
+};
+
+// ---- cancel.cpp ----
+// What a cancellation looks for (the match rules of io_cancel_req_match).
+struct io_cancel_data {
+    io_ring_ctx *ctx;
+    u64 data;
+    file *f;
+    u8 opcode;
+    u32 flags;
+    u32 seq;
+};
+constexpr u32 IO_CANCEL_FLAGS = 0x3f;
+bool io_cancel_req_match(io_request *req, io_cancel_data *cd);
+bool io_match_task_safe(io_request *head, io_task_ctx *tctx, bool cancel_all);
+int io_try_cancel(io_task_ctx *tctx, io_cancel_data *cd, unsigned issue_flags);
+int io_async_cancel_prep(io_request *req, const io_uring_sqe *sqe);
+int io_async_cancel(io_request *req, unsigned issue_flags);
+int io_sync_cancel(io_ring_ctx *ctx, void *arg);
+bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all, bool is_sq_thread);
+void io_uring_cancel_generic(bool cancel_all, io_sq_data *sqd);
+// Fails the drained requests matching the task rule: whether there were any.
+bool io_cancel_defer_files(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
+
+// ---- timeout.cpp ----
+int io_timeout_prep(io_request *req, const io_uring_sqe *sqe);
+int io_link_timeout_prep(io_request *req, const io_uring_sqe *sqe);
+int io_timeout(io_request *req, unsigned issue_flags);
+int io_timeout_remove_prep(io_request *req, const io_uring_sqe *sqe);
+int io_timeout_remove(io_request *req, unsigned issue_flags);
+void io_flush_timeouts(io_ring_ctx *ctx);
+bool io_kill_timeouts(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
+int io_timeout_cancel(io_ring_ctx *ctx, io_cancel_data *cd);
+void io_queue_linked_timeout(io_request *req);
+// io_disarm_next's linked-timeout steps, under the completion lock.
+void io_disarm_linked_timeout(io_request *req);
+void io_put_req(io_request *req);
+int io_parse_user_time(ktime_t *time, u64 arg, unsigned flags);
+
+// ---- sqpoll.cpp ----
+// The record of a submission thread, shared by the rings attached to it.
+struct io_sq_data {
+    refcount_t refs;
+    atomic_t park_pending;
+    mutex lock;
+    list_head ctx_list;
+    task_struct *thread;
+    wait_queue_head wait;
+    u32 sq_thread_idle;
+    s32 sq_cpu;
+    int task_pid;
+    int task_tgid;
+    u64 work_time;
+    unsigned long state;
+    completion exited;
+};
+constexpr unsigned IO_SQ_THREAD_SHOULD_STOP = 0;
+constexpr unsigned IO_SQ_THREAD_SHOULD_PARK = 1;
+// Entries a ring may submit per round while more than one ring shares the thread.
+constexpr u32 IORING_SQPOLL_CAP_ENTRIES_VALUE = 8;
+constexpr unsigned IORING_TW_CAP_ENTRIES_VALUE = 32;
+int io_sq_offload_create(io_ring_ctx *ctx, ring_params *p);
+void io_sq_thread_finish(io_ring_ctx *ctx);
+void io_sq_thread_park(io_sq_data *sqd);
+void io_sq_thread_unpark(io_sq_data *sqd);
+void io_sq_thread_stop(io_sq_data *sqd);
+void io_put_sq_data(io_sq_data *sqd);
+int io_sqpoll_wait_sq(io_ring_ctx *ctx);
+int io_sqpoll_wq_cpu_affinity(io_ring_ctx *ctx, const cpumask *mask);
+void io_sq_thread_cancel_ring_work(io_ring_ctx *ctx);
+// One round of the thread over its rings (submit, then task work): whether it did anything.
+bool io_sq_thread_round(io_sq_data *sqd, llist_node **retry);
+// The entries a ring may submit in one round of its thread.
+u32 io_sqring_entries_capped(io_ring_ctx *ctx, io_sq_data *sqd);
 
 inline bool io_ring_state(io_ring_ctx *ctx, u32 bit) { return READ_ONCE(ctx->state) & bit; }
 inline void io_ring_state_set(io_ring_ctx *ctx, u32 bit) { ctx->state |= bit; }

@@ -33,11 +33,11 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0x8020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "SYNC_FILE_RANGE", nullptr, nullptr, nullptr}, // 8: io_sfr_prep, io_sync_file_range
     {0xa280, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SENDMSG", nullptr, nullptr, nullptr}, // 9: io_sendmsg_prep, io_sendmsg
     {0xab00, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECVMSG", nullptr, nullptr, nullptr}, // 10: io_recvmsg_prep, io_recvmsg
-    {0x0020, 88, 0, nullptr, io_eopnotsupp_prep, nullptr, "TIMEOUT", nullptr, nullptr, nullptr}, // 11: io_timeout_prep, io_timeout
-    {0x0020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "TIMEOUT_REMOVE", nullptr, nullptr, nullptr}, // 12: io_timeout_remove_prep, io_timeout_remove
+    {0x0020, 88, 0, io_timeout, io_timeout_prep, nullptr, "TIMEOUT", nullptr, nullptr, nullptr}, // 11
+    {0x0020, 0, 0, io_timeout_remove, io_timeout_remove_prep, nullptr, "TIMEOUT_REMOVE", nullptr, nullptr, nullptr}, // 12
     {0xa340, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "ACCEPT", nullptr, nullptr, nullptr}, // 13: io_accept_prep, io_accept
-    {0x0020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "ASYNC_CANCEL", nullptr, nullptr, nullptr}, // 14: io_async_cancel_prep, io_async_cancel
-    {0x0020, 88, 0, nullptr, io_eopnotsupp_prep, nullptr, "LINK_TIMEOUT", nullptr, nullptr, nullptr}, // 15: io_link_timeout_prep, io_no_issue
+    {0x0020, 0, 0, io_async_cancel, io_async_cancel_prep, nullptr, "ASYNC_CANCEL", nullptr, nullptr, nullptr}, // 14
+    {0x0020, 88, 0, io_no_issue, io_link_timeout_prep, nullptr, "LINK_TIMEOUT", nullptr, nullptr, nullptr}, // 15
     {0x8280, 128, 0, nullptr, io_eopnotsupp_prep, nullptr, "CONNECT", nullptr, nullptr, nullptr}, // 16: io_connect_prep, io_connect
     {0x8400, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FALLOCATE", nullptr, nullptr, nullptr}, // 17: io_fallocate_prep, io_fallocate
     {0x0000, 0, 24, nullptr, io_eopnotsupp_prep, nullptr, "OPENAT", nullptr, nullptr, nullptr}, // 18: io_openat_prep, io_openat

@@ -658,6 +658,39 @@ int io_poll_cancel_user_data(io_ring_ctx *ctx, u64 user_data, unsigned issue_fla
     return req ? 0 : -ENOENT;
 }
 
+int io_poll_cancel(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags)
+{
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_lock(&ctx->ring_lock);
+    io_request *found = nullptr;
+    if (cd->flags & (CANCEL_FD | CANCEL_OP | CANCEL_ANY)) {
+        // Not by user_data: every bucket is looked at.
+        for (u32 i = 0; i < (1u << ctx->poll_hash_bits) && !found; i++) {
+            for (hlist_node *n = ctx->poll_hash[i].first; n; n = n->next) {
+                io_request *req = reinterpret_cast<io_request *>(reinterpret_cast<char *>(n) - offsetof(io_request, hash_node));
+                if (io_cancel_req_match(req, cd)) {
+                    found = req;
+                    break;
+                }
+            }
+        }
+    } else {
+        hlist_head *bucket = &ctx->poll_hash[hash_bucket(ctx, cd->data)];
+        for (hlist_node *n = bucket->first; n; n = n->next) {
+            io_request *req = reinterpret_cast<io_request *>(reinterpret_cast<char *>(n) - offsetof(io_request, hash_node));
+            if (req->cqe.user_data == cd->data && io_cancel_req_match(req, cd)) {
+                found = req;
+                break;
+            }
+        }
+    }
+    if (found)
+        io_poll_cancel_req(found);
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_unlock(&ctx->ring_lock);
+    return found ? 0 : -ENOENT;
+}
+
 bool io_poll_remove_all(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all)
 {
     bool found = false;
@@ -666,7 +699,7 @@ bool io_poll_remove_all(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all)
         while (n) {
             hlist_node *next = n->next;
             io_request *req = reinterpret_cast<io_request *>(reinterpret_cast<char *>(n) - offsetof(io_request, hash_node));
-            if (cancel_all || !tctx || req->tctx == tctx) {
+            if (io_match_task_safe(req, tctx, cancel_all)) {
                 hlist_del_init(&req->hash_node);
                 io_poll_cancel_req(req);
                 found = true;

@@ -106,6 +106,8 @@ int io_register_enable_rings(io_ring_ctx *ctx, void *, unsigned)
     // sees the ring enabled sees them too.
     smp_wmb();
     WRITE_ONCE(ctx->flags, ctx->flags & ~SETUP_START_DISABLED);
+    if (ctx->sq_data && wq_has_sleeper(&ctx->sq_data->wait))
+        wake_up(&ctx->sq_data->wait);
     return 0;
 }
 
@@ -144,15 +146,28 @@ int io_register_iowq_max_workers(io_ring_ctx *ctx, void *arg, unsigned)
     io_ring_state_set(ctx, RING_WORKER_LIMITS_SET);
 
     io_task_ctx *tctx = current->io_uring;
-    if (tctx && tctx->tctx_workers) {
-        int ret = io_wq_max_workers(tctx->tctx_workers, new_count);
-        if (ret)
-            return ret;
-    } else {
-        new_count[0] = new_count[1] = 0;
+    io_sq_data *sqd = ctx->sq_data;
+    if (sqd) {
+        // The submission thread's pool: ring_lock is dropped while the thread is parked.
+        mutex_unlock(&ctx->ring_lock);
+        io_sq_thread_park(sqd);
+        tctx = sqd->thread ? sqd->thread->io_uring : nullptr;
     }
+    int ret = 0;
+    if (tctx && tctx->tctx_workers)
+        ret = io_wq_max_workers(tctx->tctx_workers, new_count);
+    else
+        new_count[0] = new_count[1] = 0;
+    if (sqd) {
+        io_sq_thread_unpark(sqd);
+        mutex_lock(&ctx->ring_lock);
+    }
+    if (ret)
+        return ret;
     if (copy_to_user(arg, new_count, sizeof new_count))
         return -EFAULT;
+    if (sqd)
+        return 0;
 
     // Every task using the ring gets the ring's limits.
     mutex_lock(&ctx->tctx_lock);
@@ -222,6 +237,7 @@ int io_buffers_update_op(io_ring_ctx *ctx, void *arg, unsigned size)
 }
 int io_file_alloc_range_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_file_alloc_range(ctx, arg); }
 int io_clone_buffers_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_clone_buffers(ctx, arg); }
+int io_sync_cancel_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_sync_cancel(ctx, arg); }
 
 constexpr reg_op reg_ops[REGISTER_LAST] = {
     /* 0 buffers */ {RULE_ARG, io_buffers_register_op},
@@ -248,7 +264,7 @@ constexpr reg_op reg_ops[REGISTER_LAST] = {
     /* 21 */ {0, io_ringfd_unregister_op},
     /* 22 pbuf ring */ {RULE_ARG | RULE_NR1, nullptr},
     /* 23 */ {RULE_ARG | RULE_NR1, nullptr},
-    /* 24 sync cancel */ {RULE_ARG | RULE_NR1, nullptr},
+    /* 24 sync cancel */ {RULE_ARG | RULE_NR1, io_sync_cancel_op},
     /* 25 alloc range */ {RULE_ARG | RULE_NR0, io_file_alloc_range_op},
     /* 26 pbuf status */ {RULE_ARG | RULE_NR1, nullptr},
     /* 27 napi */ {RULE_ARG | RULE_NR1, nullptr},
@@ -337,9 +353,15 @@ void io_unregister_all_personalities(io_ring_ctx *ctx)
     xa_destroy(&ctx->personality_table);
 }
 
-int __io_register_iowq_aff(io_ring_ctx *, const cpumask *mask)
+int __io_register_iowq_aff(io_ring_ctx *ctx, const cpumask *mask)
 {
-    // Rings with a submission thread are refused at setup: the caller's own pool is the one.
+    if (ctx->flags & SETUP_SUBMIT_THREAD) {
+        // The thread's pool: ring_lock is dropped while the thread is parked.
+        mutex_unlock(&ctx->ring_lock);
+        int ret = io_sqpoll_wq_cpu_affinity(ctx, mask);
+        mutex_lock(&ctx->ring_lock);
+        return ret;
+    }
     return io_wq_cpu_affinity(current->io_uring, mask);
 }
 

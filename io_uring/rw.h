@@ -82,6 +82,8 @@ int io_poll_remove(io_request *req, unsigned issue_flags);
 int io_arm_poll_handler(io_request *req, unsigned issue_flags);
 // Cancels the armed request with this user_data (any opcode): 0 or -ENOENT.
 int io_poll_cancel_user_data(io_ring_ctx *ctx, u64 user_data, unsigned issue_flags);
+// Cancels the first armed request matching cd: 0, or -ENOENT when none matches.
+int io_poll_cancel(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags);
 bool io_poll_remove_all(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
 // The ownership word's steps, for the request's poll state.
 bool io_poll_get_ownership(io_request *req);

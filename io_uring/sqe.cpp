@@ -132,9 +132,28 @@ static inline int __io_issue_sqe(io_request *req, unsigned issue_flags, const io
     const cred *saved = nullptr;
     if ((req->flags & REQ_CREDS) && req->creds != current_cred())
         saved = override_creds(req->creds);
+    io_request *ltimeout = nullptr;
+    if (unlikely(req->flags & REQ_ARM_LTIMEOUT)) {
+        // The linked timeout that follows is armed once the request was started.
+        req->flags &= ~REQ_ARM_LTIMEOUT;
+        ltimeout = req->link;
+        if (!WARN_ON_ONCE(!ltimeout || ltimeout->opcode != OP_LINK_TIMEOUT)) {
+            req->flags |= REQ_LINK_TIMEOUT;
+            if (!(req->flags & REQ_REFCOUNT)) {
+                req->flags |= REQ_REFCOUNT;
+                atomic_set(&req->refs, 1);
+            }
+            ltimeout->flags |= REQ_REFCOUNT;
+            atomic_set(&ltimeout->refs, 2);
+        } else {
+            ltimeout = nullptr;
+        }
+    }
     int ret = def.issue(req, issue_flags);
     if (saved)
         revert_creds(saved);
+    if (ltimeout)
+        io_queue_linked_timeout(ltimeout);
     return ret;
 }
 
@@ -257,12 +276,6 @@ void io_queue_sqe(io_request *req, unsigned extra_flags)
 }
 
 // ---- Drain ----
-
-struct io_defer_entry {
-    list_head list;
-    io_request *req;
-    u32 nr;
-};
 
 static u32 io_linked_nr(io_request *req)
 {

@@ -275,67 +275,7 @@ void io_uring_unreg_ringfd()
     }
 }
 
-// ---- Cancellation at exec and exit ----
-
-static bool io_cancel_ctx_cb(io_wq_work_item *work, void *data) { return work_to_req(work)->ctx == data; }
-
-bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all)
-{
-    bool found = false;
-    if (tctx) {
-        if (tctx->tctx_workers)
-            found |= io_wq_cancel_cb(tctx->tctx_workers, io_cancel_ctx_cb, ctx, true) != 2;
-    } else {
-        mutex_lock(&ctx->tctx_lock);
-        for (auto *node : list_entries(&ctx->tctx_list, &tctx_ring_node::ctx_link)) {
-            io_task_ctx *t = node->task->io_uring;
-            if (t && t->tctx_workers)
-                found |= io_wq_cancel_cb(t->tctx_workers, io_cancel_ctx_cb, ctx, true) != 2;
-        }
-        mutex_unlock(&ctx->tctx_lock);
-    }
-    if (ctx->flags & SETUP_DEFERRED_WORK) {
-        if (ctx->submitter == current) {
-            found |= io_run_local_work(ctx, 0x7fffffff, 0x7fffffff) > 0;
-        } else if (io_local_work_pending(ctx)) {
-            io_move_task_work_from_local(ctx);
-            found = true;
-        }
-    }
-    // Armed polls are cancelled: their completions come through task work.
-    mutex_lock(&ctx->ring_lock);
-    found |= io_poll_remove_all(ctx, tctx, cancel_all);
-    mutex_unlock(&ctx->ring_lock);
-    found |= io_run_task_work();
-    return found;
-}
-
-void __io_uring_cancel(bool cancel_all)
-{
-    io_task_ctx *tctx = current->io_uring;
-    if (!tctx || (current->flags & PF_IO_WORKER))
-        return;
-    tctx->in_cancel = true;
-    while (true) {
-        io_uring_drop_tctx_refs(current);
-        if (!atomic64_read(&tctx->inflight))
-            break;
-        for (auto *node : list_entries(&tctx->ring_nodes, &tctx_ring_node::task_link))
-            io_uring_try_cancel_requests(node->ctx, tctx, cancel_all);
-        io_run_task_work();
-        io_uring_drop_tctx_refs(current);
-        if (!atomic64_read(&tctx->inflight))
-            break;
-        DEFINE_WAIT(wait);
-        prepare_to_wait(&tctx->wait, &wait, TASK_INTERRUPTIBLE);
-        if (atomic64_read(&tctx->inflight) && !task_work_pending(current))
-            schedule_timeout(HZ / 20);
-        finish_wait(&tctx->wait, &wait);
-    }
-    io_uring_unreg_ringfd();
-    io_uring_clean_tctx(tctx);
-    tctx->in_cancel = false;
-}
+// ---- Cancellation at exec and exit (the loops are in cancel.cpp) ----
 
 void io_uring_files_cancel()
 {
@@ -403,8 +343,9 @@ void io_ring_exit_work(work_item *work)
         }
         if (ctx->flags & SETUP_DEFERRED_WORK)
             io_move_task_work_from_local(ctx);
-        while (io_uring_try_cancel_requests(ctx, nullptr, true))
+        while (io_uring_try_cancel_requests(ctx, nullptr, true, false))
             cond_resched();
+        io_sq_thread_cancel_ring_work(ctx);
         io_req_caches_free(ctx);
         if (time_after(jiffies, deadline)) {
             WARN_ON_ONCE(1);

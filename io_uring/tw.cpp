@@ -185,6 +185,12 @@ void io_req_normal_work_add(io_request *req)
         return;
     if (ctx->flags & SETUP_WORK_FLAG)
         io_set_sq_flag(ctx, SQ_TASKRUN);
+    if (ctx->flags & SETUP_SUBMIT_THREAD) {
+        // The submission thread runs its own list in its loop: it only needs waking.
+        if (!test_and_set_tsk_thread_flag(tctx->task, tif_notify_signal))
+            wake_up_state(tctx->task, TASK_INTERRUPTIBLE);
+        return;
+    }
     if (!task_work_add(tctx->task, &tctx->work_cb, task_work_notify_mode(ctx->work_signal_mode)))
         return;
     // The task is exiting and takes no more task work.
@@ -212,12 +218,12 @@ static void ctx_flush_and_put(io_ring_ctx *ctx)
     percpu_ref_put(&ctx->refs);
 }
 
-static unsigned io_handle_tw_list(llist_node *node)
+llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigned max)
 {
     io_ring_ctx *ctx = nullptr;
     bool cancel = false;
     unsigned count = 0;
-    while (node) {
+    while (node && count < max) {
         llist_node *next = node->next;
         io_request *req = node_to_req(node);
         if (req->ctx != ctx) {
@@ -237,6 +243,14 @@ static unsigned io_handle_tw_list(llist_node *node)
         }
     }
     ctx_flush_and_put(ctx);
+    *count_out += count;
+    return node;
+}
+
+static unsigned io_handle_tw_list(llist_node *node)
+{
+    unsigned count = 0;
+    io_handle_tw_list_max(node, &count, ~0u);
     return count;
 }
 

@@ -201,6 +201,7 @@ struct io_overflow_cqe {
 };
 
 struct io_ev_fd;
+struct io_sq_data;
 struct io_filter_set;
 struct io_reg_buf;
 
@@ -302,6 +303,21 @@ struct io_ring_ctx {
     // Cancellation.
     hlist_head *poll_hash;
     u32 poll_hash_bits;
+    atomic_t cancel_seq; // drawn once per cancellation pass
+
+    // Timeouts: pending TIMEOUTs, armed linked timeouts, their lock (taken with interrupts
+    // disabled) and the completion count of the last flush of counted timeouts.
+    list_head timeout_list;
+    list_head ltimeout_list;
+    spinlock_t timeout_lock;
+    u32 last_flush_seq;
+
+    // The submission thread (SETUP_SUBMIT_THREAD): its shared record, the creator's
+    // credentials, this ring's idle time in jiffies and its link in the record's ring list.
+    io_sq_data *sq_data;
+    const cred *sq_creds;
+    u32 sq_thread_idle;
+    list_head sqd_list;
 
     // Registered resources.
     io_file_table file_table;

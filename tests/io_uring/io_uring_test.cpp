@@ -1692,3 +1692,344 @@ TEST_F(io_uring_t, an_eventfd_signal_inside_a_signal_is_deferred_once)
         eventfd_ctx_put(ev);
     });
 }
+
+// ---- Timeouts, cancellation and the submission thread ----
+
+namespace {
+
+// A read that blocks its worker (without noticing signals) until the gate opens.
+completion read_gate;
+vorel::ssize_t gated_read_iter(kiocb *, iov_iter *)
+{
+    wait_for_completion(&read_gate);
+    return 7;
+}
+
+io_uring_sqe *timeout_sqe(io_ring_ctx *ctx, u8 op, u64 ns, u32 count, u32 flags, u64 data)
+{
+    io_uring_sqe *sqe = next_sqe(ctx);
+    sqe->opcode = op;
+    sqe->addr = ns;
+    sqe->len = 1;
+    sqe->off = count;
+    sqe->rw_flags = flags | TIMEOUT_IMMEDIATE;
+    sqe->user_data = data;
+    return sqe;
+}
+
+io_uring_sqe *cancel_sqe(io_ring_ctx *ctx, u64 target, u32 flags, u64 data)
+{
+    io_uring_sqe *sqe = next_sqe(ctx);
+    sqe->opcode = OP_ASYNC_CANCEL;
+    sqe->addr = target;
+    sqe->rw_flags = flags;
+    sqe->user_data = data;
+    return sqe;
+}
+
+// Waits (running task work) until n CQEs have come, collecting them.
+std::vector<io_uring_cqe> collect(long fd, io_ring_ctx *ctx, size_t n)
+{
+    std::vector<io_uring_cqe> got;
+    for (int i = 0; i < 400 && got.size() < n; i++) {
+        for (auto &c : reap(ctx))
+            got.push_back(c);
+        if (got.size() < n)
+            enter(fd, 0, 1, ENTER_GETEVENTS);
+    }
+    return got;
+}
+
+const io_uring_cqe *find_cqe(const std::vector<io_uring_cqe> &v, u64 data)
+{
+    for (auto &c : v)
+        if (c.user_data == data)
+            return &c;
+    return nullptr;
+}
+
+} // namespace
+
+// A request sits in one place at a time; ASYNC_CANCEL looks in the worker pool, the poll hash
+// and the timeout list in that order.  Each row puts its target in one place and cancels it
+// by user_data: the cancel's result and the target's.
+TEST_F(io_uring_rw_t, the_cancel_looks_in_each_place_in_order_as_a_table)
+{
+    run_uring([](arena &a) {
+        struct row {
+            const char *place;
+            int cancel_res;
+            int target_res;
+        };
+        // Values: the worker pool's "running" is -EALREADY (-114); cancelled requests end with
+        // -ECANCELED (-125); nothing found is -ENOENT (-2).
+        const row rows[] = {
+            {"queued in the worker pool", 0, -ECANCELED},
+            {"running in a worker", -EALREADY, 7},
+            {"armed poll", 0, -ECANCELED},
+            {"timeout list", 0, -ECANCELED},
+            {"nowhere", -ENOENT, 0},
+        };
+        long fd = setup(a, 1, params(SETUP_CQ_SIZE, 16));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        // Reads of a non-regular file run as unbound work: one such worker, so a second waits.
+        unsigned long counts = a.take(8);
+        uput(counts, u32(0));
+        uput(counts + 4, u32(1));
+        ASSERT_EQ(reg(fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+        two_fds p = make_pipe(a);
+        long gated = install_read_file("gated", gated_read_iter, false);
+        unsigned long buf = a.take(64);
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.place);
+            init_completion(&read_gate);
+            std::string place = r.place;
+            bool blocker = place == "queued in the worker pool";
+            if (blocker) {
+                // The one worker is held by a gated read; the target waits behind it.
+                rw(ctx, OP_READ, gated, buf, 8, 0, 90)->flags = SQE_ASYNC;
+                ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+                msleep(20);
+                rw(ctx, OP_READ, gated, buf, 8, 0, 1)->flags = SQE_ASYNC;
+            } else if (place == "running in a worker") {
+                rw(ctx, OP_READ, gated, buf, 8, 0, 1)->flags = SQE_ASYNC;
+            } else if (place == "armed poll") {
+                rw(ctx, OP_READ, p.r, buf, 8, u64(-1), 1);
+            } else if (place == "timeout list") {
+                timeout_sqe(ctx, OP_TIMEOUT, 10000000000ull, 0, 0, 1);
+            } else {
+                nop(ctx, 1);
+            }
+            ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+            msleep(20);
+            cancel_sqe(ctx, 1, 0, 2);
+            ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+            complete_all(&read_gate);
+            auto got = collect(fd, ctx, blocker ? 3 : 2);
+            const io_uring_cqe *c = find_cqe(got, 2), *t = find_cqe(got, 1);
+            ASSERT_NE(c, nullptr);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(c->res, r.cancel_res);
+            EXPECT_EQ(t->res, r.target_res);
+            EXPECT_EQ(got.size(), blocker ? 3u : 2u) << "each request completes once";
+        }
+        epoll_test::close_fd_(gated);
+    });
+}
+
+// A count-satisfied TIMEOUT and its timer race, and so do a linked timeout and the request it
+// guards: in every round each request completes exactly once, with one of the outcomes the
+// race allows.
+TEST_F(io_uring_rw_t, a_timeout_firing_while_its_request_completes_has_one_winner)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        int by_count = 0, by_timer = 0, guarded_cancelled = 0, guarded_done = 0;
+        for (int round = 0; round < 60; round++) {
+            SCOPED_TRACE(round);
+            // The TIMEOUT wants one completion or 1..3 ms; the NOP comes from a worker meanwhile.
+            timeout_sqe(ctx, OP_TIMEOUT, 1000000ull * (1 + round % 3), 1, 0, 1);
+            ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+            udelay(unsigned(300 * (round % 11)));
+            nop(ctx, 2, SQE_ASYNC);
+            ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+            auto got = collect(fd, ctx, 2);
+            ASSERT_EQ(got.size(), 2u);
+            const io_uring_cqe *t = find_cqe(got, 1);
+            ASSERT_NE(t, nullptr);
+            ASSERT_NE(find_cqe(got, 2), nullptr);
+            if (t->res == 0)
+                by_count++;
+            else if (t->res == -ETIME)
+                by_timer++;
+            else
+                ADD_FAILURE() << "timeout res " << t->res;
+
+            // A NOP run in a worker guarded by a 0..2 ms linked timeout.
+            nop(ctx, 3, SQE_ASYNC | SQE_LINK);
+            timeout_sqe(ctx, OP_LINK_TIMEOUT, 1000000ull * (round % 3), 0, 0, 4);
+            ASSERT_EQ(enter(fd, 2, 0, 0), 2);
+            got = collect(fd, ctx, 2);
+            ASSERT_EQ(got.size(), 2u);
+            const io_uring_cqe *g = find_cqe(got, 3), *lt = find_cqe(got, 4);
+            ASSERT_NE(g, nullptr);
+            ASSERT_NE(lt, nullptr);
+            if (g->res == -ECANCELED) {
+                guarded_cancelled++;
+                EXPECT_EQ(lt->res, -ETIME);
+            } else {
+                guarded_done++;
+                EXPECT_EQ(g->res, 0);
+                EXPECT_TRUE(lt->res == -ECANCELED || lt->res == -ETIME || lt->res == -EALREADY || lt->res == -ENOENT)
+                    << lt->res;
+            }
+            msleep(1);
+            EXPECT_TRUE(reap(ctx).empty()) << "nothing completes twice";
+        }
+        EXPECT_EQ(by_count + by_timer, 60);
+        EXPECT_EQ(guarded_cancelled + guarded_done, 60);
+        EXPECT_TRUE(list_empty(&ctx->timeout_list));
+        EXPECT_TRUE(list_empty(&ctx->ltimeout_list));
+    });
+}
+
+// Cancel storms against polls being completed at the same moment: every poll completes once.
+TEST_F(io_uring_rw_t, cancel_storms_against_completing_polls_complete_each_request_once)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 64, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        for (int round = 0; round < 20; round++) {
+            two_fds p = make_pipe(a);
+            for (u64 d = 1; d <= 8; d++) {
+                io_uring_sqe *sqe = rw(ctx, OP_POLL_ADD, p.r, 0, 0, 0, d);
+                sqe->rw_flags = swapped(0x1);
+            }
+            ASSERT_EQ(enter(fd, 8, 0, 0), 8);
+            // The pipe turns readable while cancels by user_data and of everything are queued.
+            for (u64 d = 1; d <= 4; d++)
+                cancel_sqe(ctx, d, 0, 100 + d);
+            if (round % 2)
+                kwrite(p.w, "x");
+            cancel_sqe(ctx, 0, CANCEL_ANY | CANCEL_ALL, 200);
+            ASSERT_EQ(enter(fd, 5, 0, 0), 5);
+            kwrite(p.w, "y");
+            auto got = collect(fd, ctx, 13);
+            ASSERT_EQ(got.size(), 13u);
+            for (u64 d = 1; d <= 8; d++) {
+                int seen = 0;
+                for (auto &c : got)
+                    seen += c.user_data == d;
+                EXPECT_EQ(seen, 1) << "poll " << d;
+            }
+            msleep(1);
+            EXPECT_TRUE(reap(ctx).empty());
+            epoll_test::close_fd_(p.r);
+            epoll_test::close_fd_(p.w);
+        }
+    });
+}
+
+// Times of TIMEOUT and of the synchronous cancel: negative fields and nanoseconds of 1e9 or
+// more are refused; large second counts saturate.
+TEST_F(io_uring_rw_t, malformed_times_as_a_table)
+{
+    run_uring([](arena &a) {
+        struct row {
+            s64 sec, nsec;
+            u32 flags;
+            int ret;
+            ktime_t ns;
+        };
+        const row rows[] = {
+            {0, 0, 0, 0, 0},
+            {1, 5, 0, 0, 1000000005},
+            {-1, 0, 0, -EINVAL, 0},
+            {0, -1, 0, -EINVAL, 0},
+            {0, 1000000000, 0, -EINVAL, 0},
+            {0, 0x7fffffffffffffffll, 0, -EINVAL, 0},
+            {9223372036ll, 0, 0, 0, KTIME_MAX},
+            {0x7fffffffffffffffll, 999999999, 0, 0, KTIME_MAX},
+        };
+        unsigned long ua = a.take(16);
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.sec);
+            uput(ua, ring_timespec{r.sec, r.nsec});
+            ktime_t t = -1;
+            EXPECT_EQ(io_parse_user_time(&t, ua, r.flags), r.ret);
+            if (!r.ret)
+                EXPECT_EQ(t, r.ns);
+        }
+        ktime_t t;
+        EXPECT_EQ(io_parse_user_time(&t, u64(-5), TIMEOUT_IMMEDIATE), -EINVAL);
+        EXPECT_EQ(io_parse_user_time(&t, UNMAPPED, 0), -EFAULT);
+        EXPECT_EQ(io_parse_user_time(&t, 42, TIMEOUT_IMMEDIATE), 0);
+        EXPECT_EQ(t, 42);
+        // The synchronous cancel reads the same kind of time.
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        unsigned long rec = a.take(sizeof(sync_cancel_record));
+        sync_cancel_record sc{};
+        sc.addr = 1;
+        sc.reserved[2] = 1;
+        uput(rec, sc);
+        EXPECT_EQ(reg(fd, REGISTER_SYNC_CANCEL, rec, 1), -EINVAL);
+        sc.reserved[2] = 0;
+        sc.flags = 64;
+        uput(rec, sc);
+        EXPECT_EQ(reg(fd, REGISTER_SYNC_CANCEL, rec, 1), -EINVAL);
+        EXPECT_EQ(reg(fd, REGISTER_SYNC_CANCEL, UNMAPPED, 1), -EFAULT);
+    });
+}
+
+// Two rings sharing one submission thread each get at most 8 entries per round; a ring alone
+// gets all it has.  Worker limits registered on such a ring apply to the thread's pool.  Then
+// rings closed while their thread sleeps take the thread with them.
+TEST_F(io_uring_t, the_submission_thread_budget_across_two_shared_rings)
+{
+    run_uring([](arena &a) {
+        ring_params p = params(SETUP_SUBMIT_THREAD);
+        p.thread_idle_ms = 10;
+        long fa = setup(a, 32, p);
+        ASSERT_GE(fa, 0);
+        p.flags |= SETUP_SHARE_WORKERS;
+        p.share_fd = u32(fa);
+        long fb = setup(a, 32, p);
+        ASSERT_GE(fb, 0);
+        io_ring_ctx *ca = ctx_of(fa), *cb = ctx_of(fb);
+        io_sq_data *sqd = ca->sq_data;
+        ASSERT_NE(sqd, nullptr);
+        EXPECT_EQ(cb->sq_data, sqd) << "one thread for both";
+        ASSERT_NE(sqd->thread, nullptr);
+
+        io_sq_thread_park(sqd);
+        for (u64 d = 0; d < 20; d++) {
+            nop(ca, d);
+            nop(cb, 100 + d);
+        }
+        EXPECT_EQ(io_sqring_entries_capped(ca, sqd), 8u);
+        EXPECT_EQ(io_sqring_entries_capped(cb, sqd), 8u);
+        // One round as the thread makes it, while the thread itself is parked.
+        llist_node *retry = nullptr;
+        EXPECT_TRUE(io_sq_thread_round(sqd, &retry));
+        EXPECT_EQ(ca->sq_head_cache, 8u);
+        EXPECT_EQ(cb->sq_head_cache, 8u);
+        // Ring b leaves the thread: ring a alone has no budget.
+        list_del_init(&cb->sqd_list);
+        EXPECT_EQ(io_sqring_entries_capped(ca, sqd), 12u);
+        list_add_tail(&cb->sqd_list, &sqd->ctx_list);
+        io_sq_thread_unpark(sqd);
+        auto got_a = collect(fa, ca, 20);
+        auto got_b = collect(fb, cb, 20);
+        EXPECT_EQ(got_a.size(), 20u);
+        EXPECT_EQ(got_b.size(), 20u);
+
+        // Worker limits of such a ring are the thread's pool's, not the caller's.
+        unsigned long counts = a.take(8);
+        uput(counts, u32(3));
+        uput(counts + 4, u32(0));
+        ASSERT_EQ(reg(fa, REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+        EXPECT_EQ(uget<u32>(counts), 4u) << "min(32 entries, 4) before";
+        uput(counts, u32(0));
+        ASSERT_EQ(reg(fa, REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+        EXPECT_EQ(uget<u32>(counts), 3u);
+        EXPECT_EQ(io_wq_max_of(current->io_uring->tctx_workers, 0), 4u) << "the caller's pool is untouched";
+
+        // Asleep after its 10 ms idle: the flag shows it; closing both rings ends the thread.
+        for (int i = 0; i < 200 && !(READ_ONCE(ca->ring_header->sq_flags) & SQ_NEED_WAKEUP); i++)
+            msleep(5);
+        EXPECT_TRUE(READ_ONCE(ca->ring_header->sq_flags) & SQ_NEED_WAKEUP);
+        task_struct *thread = sqd->thread;
+        get_task_struct(thread);
+        epoll_test::close_fd_(fb);
+        epoll_test::close_fd_(fa);
+        files_test::settle_fput();
+        settle();
+        EXPECT_TRUE(thread->flags & PF_EXITING) << "the thread ended with its last ring";
+        put_task_struct(thread);
+    });
+}

@@ -80,6 +80,24 @@
 #define NOP_TW 0x10u
 #define NOP_CQE32 0x20u
 
+// Timeout flags (the SQE's rw_flags of TIMEOUT, LINK_TIMEOUT and TIMEOUT_REMOVE).
+#define TIMEOUT_ABS 0x1u
+#define TIMEOUT_UPDATE 0x2u
+#define TIMEOUT_BOOTTIME 0x4u
+#define TIMEOUT_REALTIME 0x8u
+#define TIMEOUT_LINK_UPDATE 0x10u
+#define TIMEOUT_ETIME_SUCCESS 0x20u
+#define TIMEOUT_MULTISHOT 0x40u
+#define TIMEOUT_IMMEDIATE 0x80u
+
+// Cancel flags (the SQE's rw_flags of ASYNC_CANCEL, the flags of the synchronous cancel).
+#define CANCEL_ALL 0x1u
+#define CANCEL_FD 0x2u
+#define CANCEL_ANY 0x4u
+#define CANCEL_FD_FIXED 0x8u
+#define CANCEL_USERDATA 0x10u
+#define CANCEL_OP 0x20u
+
 // Opcodes the core itself implements.
 #define OP_NOP 0
 #define OP_READV 1
@@ -88,6 +106,10 @@
 #define OP_WRITE_FIXED 5
 #define OP_POLL_ADD 6
 #define OP_POLL_REMOVE 7
+#define OP_TIMEOUT 11
+#define OP_TIMEOUT_REMOVE 12
+#define OP_ASYNC_CANCEL 14
+#define OP_LINK_TIMEOUT 15
 #define OP_FILES_UPDATE 20
 #define OP_READ 22
 #define OP_WRITE 23
@@ -187,6 +209,18 @@ struct registered_wait {
 };
 #define REG_WAIT_TS 0x1u
 
+// The record of the synchronous cancel (registration 24); a timeout of {-1, -1} waits without
+// a limit.
+struct sync_cancel_record {
+    __u64 addr;
+    __s32 fd;
+    __u32 flags;
+    struct ring_timespec timeout;
+    __u8 opcode;
+    __u8 pad[7];
+    __u64 reserved[3];
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(struct ring_params) == 120);
 static_assert(sizeof(struct io_uring_sqe) == 64);
@@ -195,6 +229,7 @@ static_assert(sizeof(struct io_uring_cqe32) == 32);
 static_assert(sizeof(struct region_desc) == 64);
 static_assert(sizeof(struct wait_arg) == 24);
 static_assert(sizeof(struct registered_wait) == 64);
+static_assert(sizeof(struct sync_cancel_record) == 64);
 #endif
 
 // io_uring_register (427) opcodes; bit 31 of the opcode word names the ring by its index in
