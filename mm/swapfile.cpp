@@ -58,7 +58,7 @@ kmem_cache *swap_table_cachep;
 static DEFINE_MUTEX(swapon_mutex);
 static atomic_t proc_poll_event;
 static DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
-static unsigned long swap_maximum_pages;
+unsigned long swap_maximum_pages;
 
 // The open flags of swapon (read-write, exclusive, large file) and of swapoff.
 constexpr int SWAPON_OPEN_FLAGS = 0x10082;
@@ -1265,7 +1265,8 @@ bool folio_free_swap(folio *f)
     }
     rcu_read_unlock();
     swap_cache_del_folio(f);
-    folio_mark_dirty(f);
+    // Its contents are now only in memory.
+    folio_set_dirty(f);
     return true;
 }
 

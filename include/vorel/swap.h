@@ -157,6 +157,8 @@ bool vm_swap_full();
 unsigned long generic_max_swapfile_size();
 unsigned long arch_max_swapfile_size();
 unsigned long swapfile_maximum_size();
+// The largest area in pages, stored at boot.
+extern unsigned long swap_maximum_pages;
 
 // The area of an entry by its type (no reference), or null.
 swap_info_struct *__swap_entry_to_info(softleaf_t entry);
