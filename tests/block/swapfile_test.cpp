@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <asm/alloc_fault.h>
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/user_memory.h>
 #include <tests/shared/warn_capture.h>
@@ -86,13 +87,13 @@ std::vector<u8> make_header(const header &h)
 struct area_disk {
     memdisk::memdisk *md;
     std::string node;
-    area_disk(unsigned pages, const std::string &name, const std::vector<u8> &hdr = {})
+    area_disk(unsigned pages, const std::string &name, const std::vector<u8> &hdr = {}, const std::string &path = "")
     {
         memdisk::disk_config c;
         c.name = name.c_str();
         c.nr_sectors = u64(pages) * 8;
         md = memdisk::create_disk(c);
-        node = "/" + name;
+        node = path.empty() ? "/" + name : path;
         EXPECT_EQ(init_mknod(node.c_str(), S_IFBLK | 0600, new_encode_dev(disk_devt(md->gd))), 0);
         if (!hdr.empty())
             memdisk::write_bytes(md, 0, hdr.data(), hdr.size());
@@ -176,6 +177,25 @@ void drop_folio(folio *f)
         swap_cache_del_folio(f);
     __folio_clear_locked(f);
     folio_put(f);
+}
+
+// A slot for a new folio that a page table also names (count 1, so reclaim cannot take it),
+// or null when no slot is free; given back with release_slot.
+folio *take_slot()
+{
+    folio *f = new_folio();
+    if (folio_alloc_swap(f)) {
+        drop_folio(f);
+        return nullptr;
+    }
+    EXPECT_EQ(folio_dup_swap(f, nullptr), 0);
+    return f;
+}
+
+void release_slot(folio *f)
+{
+    folio_put_swap(f, nullptr);
+    drop_folio(f);
 }
 
 unsigned word_count(swap_info_struct *si, unsigned long off)
@@ -303,18 +323,13 @@ TEST(swap_headers, bad_pages_are_never_allocated)
         ASSERT_NE(si, nullptr);
         std::vector<folio *> got;
         std::vector<unsigned> offsets;
-        for (;;) {
-            folio *f = new_folio();
-            if (folio_alloc_swap(f)) {
-                drop_folio(f);
-                break;
-            }
+        while (folio *f = take_slot()) {
             got.push_back(f);
             offsets.push_back(softleaf_offset(entry_of(f)));
         }
         EXPECT_EQ(offsets, (std::vector<unsigned>{1, 3, 4, 6, 7, 8, 10, 11, 12, 13, 14, 15}));
         for (folio *f : got)
-            drop_folio(f);
+            release_slot(f);
         EXPECT_EQ(swapoff(d.node), 0);
     });
 }
@@ -467,8 +482,9 @@ TEST(swap_proc, lines_pad_the_path_and_poll_reports_each_change_once)
         once();
         const std::string head = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
         EXPECT_EQ(read_swaps(), head);
-        std::string name45 = "sw" + std::string(43, 'p');
-        area_disk d(16, name45, make_header({1, 15}));
+        std::string path45 = "/sw" + std::string(42, 'p');
+        ASSERT_EQ(path45.size(), 45u);
+        area_disk d(16, "swlong0", make_header({1, 15}), path45);
         area_disk s(16, "sws0", make_header({1, 15}));
         struct file *watch = filp_open("/swproc/swaps", O_RDONLY, 0);
         ASSERT_FALSE(IS_ERR(watch));
@@ -477,7 +493,7 @@ TEST(swap_proc, lines_pad_the_path_and_poll_reports_each_change_once)
         EXPECT_EQ(vfs_poll(watch, nullptr), 0x4bu);
         EXPECT_EQ(vfs_poll(watch, nullptr), 0x41u);
         ASSERT_EQ(swapon(s.node), 0);
-        EXPECT_EQ(read_swaps(), head + "/" + name45 + " partition\t60\t\t0\t\t2\n" + "/sws0" +
+        EXPECT_EQ(read_swaps(), head + path45 + " partition\t60\t\t0\t\t2\n" + "/sws0" +
                                     std::string(35, ' ') + "partition\t60\t\t0\t\t-1\n");
         // Sizes from 10,000,000 KiB have no second tab.
         swap_info_struct *si = area_of(s.node);
@@ -532,8 +548,8 @@ TEST(swap_slots, slots_are_consecutive_and_a_full_area_leaves_the_available_list
         ASSERT_NE(si, nullptr);
         std::vector<folio *> got;
         for (unsigned i = 1; i <= 5; i++) {
-            folio *f = new_folio();
-            ASSERT_EQ(folio_alloc_swap(f), 0);
+            folio *f = take_slot();
+            ASSERT_NE(f, nullptr);
             EXPECT_EQ(softleaf_offset(entry_of(f)), i);
             EXPECT_EQ(softleaf_swap_type(entry_of(f)), unsigned(si->type));
             got.push_back(f);
@@ -545,15 +561,16 @@ TEST(swap_slots, slots_are_consecutive_and_a_full_area_leaves_the_available_list
         folio *more = new_folio();
         EXPECT_EQ(folio_alloc_swap(more), -ENOMEM);
         EXPECT_FALSE(folio_test_swapcache(more));
+        drop_folio(more);
         // One slot freed: the area is back, and the slot is given again.
-        drop_folio(got[2]);
+        release_slot(got[2]);
         EXPECT_FALSE(plist_node_empty(&si->avail_node));
         EXPECT_EQ(si->clusters[0].state, CLUSTER_PARTIAL);
-        ASSERT_EQ(folio_alloc_swap(more), 0);
-        EXPECT_EQ(softleaf_offset(entry_of(more)), 3u);
-        got[2] = more;
+        got[2] = take_slot();
+        ASSERT_NE(got[2], nullptr);
+        EXPECT_EQ(softleaf_offset(entry_of(got[2])), 3u);
         for (folio *f : got)
-            drop_folio(f);
+            release_slot(f);
         EXPECT_EQ(get_nr_swap_pages(), 5);
         EXPECT_EQ(swapoff(d.node), 0);
         folio *large = page_folio(alloc_pages(GFP_KERNEL | __GFP_COMP, 1));
@@ -608,15 +625,19 @@ TEST(swap_slots, an_emptied_cluster_waits_for_its_discard_and_an_empty_search_ru
         EXPECT_FALSE(si->flags & SWP_AREA_DISCARD);
         std::vector<folio *> got;
         for (unsigned i = 0; i < 511; i++) {
-            folio *f = new_folio();
-            ASSERT_EQ(folio_alloc_swap(f), 0) << i;
+            folio *f = take_slot();
+            ASSERT_NE(f, nullptr) << i;
             got.push_back(f);
         }
         // The second cluster's 256 slots freed: it waits on the discard list, unused.
         cancel_work_sync(&si->discard_worker);
-        for (folio *f : got)
+        std::vector<folio *> kept;
+        for (folio *f : got) {
             if (softleaf_offset(entry_of(f)) >= 256)
-                drop_folio(f);
+                release_slot(f);
+            else
+                kept.push_back(f);
+        }
         EXPECT_EQ(si->clusters[1].state, CLUSTER_DISCARD);
         cancel_work_sync(&si->discard_worker);
         EXPECT_EQ(si->clusters[1].state, CLUSTER_DISCARD);
@@ -630,9 +651,8 @@ TEST(swap_slots, an_emptied_cluster_waits_for_its_discard_and_an_empty_search_ru
             discarded |= (s.opf & REQ_OP_MASK) == REQ_OP_DISCARD && s.sector == 256 * 8 && s.size == 256 * PAGE;
         EXPECT_TRUE(discarded);
         drop_folio(f);
-        for (folio *g : got)
-            if (softleaf_offset(entry_of(g)) < 256 && folio_test_swapcache(g))
-                drop_folio(g);
+        for (folio *g : kept)
+            release_slot(g);
         flush_work(&si->discard_worker);
         EXPECT_EQ(swapoff(d.node), 0);
     });
@@ -721,6 +741,81 @@ TEST(swap_counts, counts_past_14_use_the_overflow_table_and_fall_back)
         EXPECT_FALSE(swap_entry_swapped(si, e));
         __folio_clear_locked(f);
         folio_put(f);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+TEST(swap_counts, a_failed_overflow_table_changes_nothing_and_the_retry_passes)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(16, "swovf0", make_header({1, 15}));
+        ASSERT_EQ(swapon(d.node), 0);
+        swap_info_struct *si = area_of(d.node);
+        ASSERT_NE(si, nullptr);
+        folio *f = new_folio();
+        ASSERT_EQ(folio_alloc_swap(f), 0);
+        softleaf_t e = entry_of(f);
+        unsigned off = softleaf_offset(e);
+        swap_cluster *ci = __swap_offset_to_cluster(si, off);
+        for (int i = 0; i < 14; i++)
+            ASSERT_EQ(folio_dup_swap(f, nullptr), 0) << i;
+        EXPECT_EQ(word_count(si, off), 14u);
+        u32 before = swap_table_get(ci, off % 256);
+        hosted_alloc_faults.fail_kmalloc_after = 1;
+        EXPECT_EQ(swap_dup_entry_direct(e), -ENOMEM);
+        hosted_alloc_faults.fail_kmalloc_after = 0;
+        EXPECT_EQ(swap_table_get(ci, off % 256), before);
+        EXPECT_EQ(ci->overflow, nullptr);
+        EXPECT_EQ(swap_retry_table_alloc(e, GFP_KERNEL), 0);
+        EXPECT_NE(ci->overflow, nullptr);
+        EXPECT_EQ(swap_dup_entry_direct(e), 0);
+        EXPECT_EQ(word_count(si, off), 15u);
+        EXPECT_EQ(swp_swapcount(e), 15);
+        for (int i = 0; i < 15; i++)
+            folio_put_swap(f, nullptr);
+        EXPECT_EQ(ci->overflow, nullptr);
+        EXPECT_EQ(word_count(si, off), 0u);
+        drop_folio(f);
+        EXPECT_EQ(get_nr_swap_pages(), 15);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+TEST(swap_slots, a_cluster_table_that_cannot_be_had_leaves_the_cluster_free)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(512, "swtab0", make_header({1, 511}));
+        ASSERT_EQ(swapon(d.node), 0);
+        swap_info_struct *si = area_of(d.node);
+        ASSERT_NE(si, nullptr);
+        std::vector<folio *> got;
+        for (unsigned i = 0; i < 255; i++) {
+            folio *f = new_folio();
+            ASSERT_EQ(folio_alloc_swap(f), 0) << i;
+            got.push_back(f);
+        }
+        EXPECT_EQ(si->clusters[1].table, nullptr);
+        // Both the allocation without sleeping and the sleeping one fail: no slot, the
+        // cluster back on the free list.
+        hosted_alloc_faults.fail_slab_gfp = __GFP_NOMEMALLOC;
+        folio *f = new_folio();
+        EXPECT_EQ(folio_alloc_swap(f), -ENOMEM);
+        hosted_alloc_faults.fail_slab_gfp = 0;
+        EXPECT_EQ(si->clusters[1].state, CLUSTER_FREE);
+        EXPECT_EQ(si->clusters[1].table, nullptr);
+        // Only the first fails: the sleeping one gives the table.
+        hosted_alloc_faults.fail_slab_after = 1;
+        EXPECT_EQ(folio_alloc_swap(f), 0);
+        hosted_alloc_faults.fail_slab_after = 0;
+        EXPECT_EQ(softleaf_offset(entry_of(f)), 256u);
+        EXPECT_NE(si->clusters[1].table, nullptr);
+        got.push_back(f);
+        for (folio *g : got)
+            drop_folio(g);
         EXPECT_EQ(swapoff(d.node), 0);
     });
 }
