@@ -19,6 +19,9 @@
 #include <vorel/byteorder.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
+#include <vorel/dcache.h>
+#include <vorel/stat.h>
+#include <vorel/sys.h>
 #include <vorel/file.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/mm.h>
@@ -27,18 +30,33 @@
 #include <vorel/pagemap.h>
 #include <vorel/poll.h>
 #include <vorel/proc_fs.h>
+#include <vorel/ramfs.h>
+#include <vorel/rcutree.h>
 #include <vorel/swap.h>
 #include <vorel/task_work.h>
 
 #include "../base/fs_context_env.h"
+#include "../../kernel/rcu/rcu.h"
 #include "block_env.h"
 
 using namespace vorel;
-using block_test::run;
 
 namespace swapfile_test {
 
 constexpr unsigned PAGE = 4096;
+
+// The block layer on a kernel with RCU's threads and tick running: swapoff waits for the
+// grace period after which the area's user count is gone.
+void run(std::function<void()> body)
+{
+    block_test::run([&] {
+        if (!rcu_state.gp_kthread) {
+            rcu_spawn_gp_kthread();
+            rcu_set_runtime_mode();
+        }
+        body();
+    });
+}
 
 void once()
 {
@@ -51,7 +69,11 @@ void once()
         init_mkdir("/swproc", 0755);
         EXPECT_EQ(init_mount("proc", "/swproc", "proc", 0, nullptr), 0);
         init_mkdir("/swram", 0755);
-        EXPECT_EQ(init_mount("ramfs", "/swram", "ramfs", 0, nullptr), 0);
+        // The hosted start-up runs no initcalls: ramfs registers here.
+        if (init_mount("ramfs", "/swram", "ramfs", 0, nullptr) == -ENODEV) {
+            init_ramfs_fs();
+            EXPECT_EQ(init_mount("ramfs", "/swram", "ramfs", 0, nullptr), 0);
+        }
     }
 }
 
@@ -106,6 +128,14 @@ struct area_disk {
         memdisk::destroy_disk(md);
     }
 };
+
+// The disk turns: its areas keep their own next offsets and take no remembered position.
+void make_rotating(memdisk::memdisk *md)
+{
+    queue_limits lim = queue_limits_start_update(md->q);
+    lim.features |= BLK_FEAT_ROTATIONAL;
+    EXPECT_EQ(queue_limits_commit_update(md->q, &lim), 0);
+}
 
 long swapon(const std::string &path, int flags = 0)
 {
@@ -543,9 +573,11 @@ TEST(swap_slots, slots_are_consecutive_and_a_full_area_leaves_the_available_list
     run([&] {
         once();
         area_disk d(6, "swfull0", make_header({1, 5}));
+        make_rotating(d.md);
         ASSERT_EQ(swapon(d.node), 0);
         swap_info_struct *si = area_of(d.node);
         ASSERT_NE(si, nullptr);
+        EXPECT_FALSE(si->flags & SWP_SOLIDSTATE);
         std::vector<folio *> got;
         for (unsigned i = 1; i <= 5; i++) {
             folio *f = take_slot();
@@ -557,7 +589,8 @@ TEST(swap_slots, slots_are_consecutive_and_a_full_area_leaves_the_available_list
         EXPECT_EQ(swap_usage_in_pages(si), 5u);
         EXPECT_TRUE(plist_node_empty(&si->avail_node));
         EXPECT_TRUE(atomic_long_read(&si->used_slots) & SWAP_USAGE_OFFLIST_BIT);
-        EXPECT_EQ(si->clusters[0].state, CLUSTER_FRAGMENT);
+        // Slots 6 to 255 are beyond the area: the cluster is full.
+        EXPECT_EQ(si->clusters[0].state, CLUSTER_FULL);
         folio *more = new_folio();
         EXPECT_EQ(folio_alloc_swap(more), -ENOMEM);
         EXPECT_FALSE(folio_test_swapcache(more));
@@ -586,6 +619,8 @@ TEST(swap_slots, equal_priorities_take_turns_and_higher_ones_come_first)
         once();
         area_disk a(16, "swpa", make_header({1, 15})), b(16, "swpb", make_header({1, 15})),
             low(16, "swpl", make_header({1, 15}));
+        for (auto *d : {&a, &b, &low})
+            make_rotating(d->md);
         ASSERT_EQ(swapon(low.node, 0x8000 | 1), 0);
         ASSERT_EQ(swapon(a.node, 0x8000 | 5), 0);
         ASSERT_EQ(swapon(b.node, 0x8000 | 5), 0);
