@@ -318,6 +318,10 @@ TEST(swap_headers, each_header_is_accepted_or_refused_with_its_message)
             warn_capture w;
             test_log::clear();
             unsigned used_before = areas_in_use();
+            // The table's first record stays for reuse; after that a row leaves no block behind
+            // (blocks of earlier rows may be freed meanwhile).
+            bool counted = nr_swapfiles > 0;
+            long live = hosted_alloc_faults.live_kmalloc;
             EXPECT_EQ(swapon(d.node), r.result);
             if (r.message)
                 EXPECT_NE(test_log::plain().find(r.message), std::string::npos) << test_log::plain();
@@ -333,6 +337,8 @@ TEST(swap_headers, each_header_is_accepted_or_refused_with_its_message)
             }
             EXPECT_EQ(areas_in_use(), used_before);
             EXPECT_EQ(total_swap_pages, 0ul);
+            if (counted)
+                EXPECT_LE(hosted_alloc_faults.live_kmalloc, live);
             // The device's header is as it was written (the other order is read, not rewritten).
             std::vector<u8> now(PAGE);
             memdisk::read_bytes(d.md, 0, now.data(), PAGE);
