@@ -42,6 +42,7 @@
 #include <vorel/timekeeping.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
+#include <vorel/swap.h>
 #include <vorel/utsname.h>
 #include <vorel/vmstat.h>
 
@@ -924,9 +925,7 @@ void do_sysinfo(sysinfo_rec *info)
     info->bufferram = u32(mem.bufferram);
     info->totalhigh = u32(mem.totalhigh);
     info->freehigh = u32(mem.freehigh);
-    // No swap areas: the swap figures are 0.
-    info->totalswap = 0;
-    info->freeswap = 0;
+    si_swapinfo(info);
     sysinfo_scale_units(info, mem.mem_unit);
 }
 

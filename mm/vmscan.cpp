@@ -342,15 +342,14 @@ unsigned long shrink_folio_list(list_head *folio_list, pglist_data *pgdat, scan_
             // A large folio can only be split with no other reference than its mappings'.
             if (folio_test_large(f) && folio_ref_count(f) != folio_mapcount(f) + 1)
                 goto activate_locked;
-            if (folio_alloc_swap(f)) {
-                if (nr_pages > 1 && !folio_test_large(f)) {
-                    sc->nr_scanned -= nr_pages - 1;
-                    nr_pages = 1;
-                }
-                goto activate_locked;
+            // Swap slots are given to folios that can be written to them and faulted back in;
+            // neither the write-out nor the swap-in is part of this system, so a slot would
+            // only take the folio off its page tables for good: it stays mapped.
+            if (nr_pages > 1 && !folio_test_large(f)) {
+                sc->nr_scanned -= nr_pages - 1;
+                nr_pages = 1;
             }
-            // A lazily freed folio whose page-table entry was clean must still be written.
-            folio_mark_dirty(f);
+            goto activate_locked;
         }
 
         if (nr_pages > 1 && !folio_test_large(f)) {

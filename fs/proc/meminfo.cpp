@@ -7,6 +7,8 @@
 #include <vorel/percpu.h>
 #include <vorel/proc_fs.h>
 #include <vorel/seq_file.h>
+#include <vorel/swap.h>
+#include <vorel/sys.h>
 #include <vorel/vmalloc.h>
 #include <vorel/vmstat.h>
 
@@ -50,9 +52,11 @@ static int meminfo_proc_show(seq_file *m, void *)
     show_val_kb(m, "Inactive(file): ", pages[LRU_INACTIVE_FILE]);
     show_val_kb(m, "Unevictable:    ", pages[LRU_UNEVICTABLE]);
     show_val_kb(m, "Mlocked:        ", global_zone_page_state(NR_MLOCK));
-    show_val_kb(m, "SwapTotal:      ", total_swap_pages);
-    long swapfree = get_nr_swap_pages();
-    show_val_kb(m, "SwapFree:       ", swapfree < 0 ? 0 : (unsigned long)(swapfree));
+    // Pages of an area being taken out count as both free and total until it is gone.
+    sysinfo_rec swap = {};
+    si_swapinfo(&swap);
+    show_val_kb(m, "SwapTotal:      ", swap.totalswap);
+    show_val_kb(m, "SwapFree:       ", swap.freeswap);
     show_val_kb(m, "Dirty:          ", global_node_page_state(NR_FILE_DIRTY));
     show_val_kb(m, "Writeback:      ", global_node_page_state(NR_WRITEBACK));
     show_val_kb(m, "AnonPages:      ", global_node_page_state(NR_ANON_MAPPED));

@@ -221,3 +221,4 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/shm.h>
 #include <vorel/key.h>
 #include <vorel/ioprio.h>
+#include <vorel/swap.h>
