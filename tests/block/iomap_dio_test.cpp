@@ -13,6 +13,7 @@
 #include <vorel/blkdev.h>
 #include <vorel/err.h>
 #include <vorel/iomap.h>
+#include <vorel/mmzone.h>
 #include <vorel/pagemap.h>
 #include <vorel/sched.h>
 #include <vorel/uio.h>
@@ -54,20 +55,23 @@ void dio_complete_cb(kiocb *, long ret)
     last_async->by = current;
 }
 
+// Kernel memory for the data: 64 KiB of pages.
+constexpr unsigned BUF_ORDER = 4;
 struct dio_fixture : fixture {
-    std::vector<u8> buf;
+    u8 *buf;
     dio_fixture(unsigned bits, loff_t size, std::vector<ext> table) : fixture(bits, size, std::move(table))
     {
         fk.f_op = &dio_fops;
         fsyncs = 0;
+        buf = static_cast<u8 *>(page_address(alloc_pages(GFP_KERNEL, BUF_ORDER)));
     }
+    ~dio_fixture() { __free_pages(virt_to_page(buf), BUF_ORDER); }
+    void fill(size_t len, u8 v) { std::memset(buf, v, len); }
     // Direct I/O of len bytes at pos between the disk and buf (a kernel vector), with the kiocb's
     // flags and the dio flags; *left (when given) gets the iterator's count after the call.
-    ssize_t io(bool write, loff_t pos, size_t len, int kflags = 0, unsigned dflags = 0, async_result *async = nullptr,
+    vorel::ssize_t io(bool write, loff_t pos, size_t len, int kflags = 0, unsigned dflags = 0, async_result *async = nullptr,
                size_t *left = nullptr, const iomap_dio_ops *dops = nullptr)
     {
-        if (buf.size() < len)
-            buf.resize(len);
         static kiocb k;
         init_sync_kiocb(&k, &fk);
         k.ki_pos = pos;
@@ -77,10 +81,10 @@ struct dio_fixture : fixture {
             k.ki_complete = dio_complete_cb;
         }
         static kvec v;
-        v = {buf.data(), len};
+        v = {buf, len};
         static iov_iter it;
         iov_iter_kvec(&it, write ? WRITE : READ, &v, 1, len);
-        ssize_t ret = iomap_dio_rw(&k, &it, &tb_ops, dops, dflags, nullptr, 0);
+        vorel::ssize_t ret = iomap_dio_rw(&k, &it, &tb_ops, dops, dflags, nullptr, 0);
         if (left)
             *left = iov_iter_count(&it);
         return ret;
@@ -143,7 +147,7 @@ TEST(iomap_dio_read, end_of_file_holes_and_delayed_extents)
         std::vector<ext> table;
         loff_t pos;
         size_t len;
-        ssize_t want;
+        vorel::ssize_t want;
         size_t left;     // the iterator's count afterwards
         size_t bios;     // disk reads
         u64 data_addr;   // the bytes read are the disk's from here (0: zeros)
@@ -164,16 +168,16 @@ TEST(iomap_dio_read, end_of_file_holes_and_delayed_extents)
         run([&] {
             dio_fixture x(12, c.size, c.table);
             warn_capture w;
-            x.buf.assign(c.len, 0xee);
+            x.fill(c.len, 0xee);
             size_t left = 0;
             EXPECT_EQ(x.io(false, c.pos, c.len, 0, 0, nullptr, &left), c.want) << c.what;
             EXPECT_EQ(left, c.left) << c.what;
             EXPECT_EQ(x.md->seen.size(), c.bios) << c.what;
             if (c.want > 0) {
                 if (c.data_addr)
-                    EXPECT_TRUE(pattern_at(x.buf.data(), size_t(c.want), c.data_addr)) << c.what;
+                    EXPECT_TRUE(pattern_at(x.buf, size_t(c.want), c.data_addr)) << c.what;
                 else
-                    EXPECT_EQ(std::vector<u8>(x.buf.begin(), x.buf.begin() + c.want), std::vector<u8>(size_t(c.want), 0))
+                    EXPECT_EQ(std::vector<u8>(x.buf, x.buf + c.want), std::vector<u8>(size_t(c.want), 0))
                         << c.what;
             }
             if (c.table[0].type == IOMAP_DELALLOC)
@@ -193,9 +197,9 @@ TEST(iomap_dio_write, alignment_zeroing_and_refusals)
         loff_t pos;
         size_t len;
         unsigned dflags;
-        ssize_t want;
+        vorel::ssize_t want;
         int warnings;
-        std::vector<std::pair<u64, u32>> bios; // sector, size
+        std::vector<std::pair<unsigned long long, u32>> bios; // sector, size
     } cases[] = {
         {"512 bytes into a new extent: zeros around the data", {{0, 16384, IOMAP_MAPPED, IOMAP_F_NEW, A}}, 16384, 1024,
          512, 0, 512, 0, {{A / 512, 1024}, {(A + 1024) / 512, 512}, {(A + 1536) / 512, 2560}}},
@@ -222,7 +226,7 @@ TEST(iomap_dio_write, alignment_zeroing_and_refusals)
         run([&] {
             dio_fixture x(12, c.size, c.table);
             warn_capture w;
-            x.buf.assign(c.len, 0xc3);
+            x.fill(c.len, 0xc3);
             EXPECT_EQ(x.io(true, c.pos, c.len, 0, c.dflags), c.want) << c.what;
             EXPECT_EQ(w.traps, c.warnings) << c.what;
             ASSERT_EQ(x.md->seen.size(), c.bios.size()) << c.what;
@@ -262,8 +266,8 @@ TEST(iomap_dio_write, a_failed_invalidation_falls_back_and_atomic_writes_get_eag
             folio_mark_dirty(f);
             folio_unlock(f);
             size_t before = x.md->seen.size();
-            x.buf.assign(8192, 0x11);
-            ssize_t ret = x.io(true, 0, 8192, atomic ? IOCB_ATOMIC : 0);
+            x.fill(8192, 0x11);
+            vorel::ssize_t ret = x.io(true, 0, 8192, atomic ? IOCB_ATOMIC : 0);
             EXPECT_EQ(ret, atomic ? -EAGAIN : -ENOTBLK) << "no bytes done: the caller writes through the page cache";
             EXPECT_EQ(x.md->seen.size(), before) << "nothing was written directly";
             EXPECT_TRUE(disk_is_pattern(x.md, A, 8192));
@@ -292,11 +296,11 @@ TEST(iomap_dio_write, a_fallback_mid_way_returns_the_bytes_done)
 {
     run([] {
         dio_fixture x(12, 16384, {{0, 4096, IOMAP_MAPPED, 0, A}, {4096, 12288, IOMAP_MAPPED, 0, A + 4096}});
-        x.buf.assign(8192, 0x22);
+        x.fill(8192, 0x22);
         kiocb k;
         init_sync_kiocb(&k, &x.fk);
         k.ki_flags |= IOCB_DIRECT;
-        kvec v = {x.buf.data(), 8192};
+        kvec v = {x.buf, 8192};
         iov_iter it;
         iov_iter_kvec(&it, WRITE, &v, 1, 8192);
         EXPECT_EQ(iomap_dio_rw(&k, &it, &notblk_ops, nullptr, 0, nullptr, 0), 4096);
@@ -321,7 +325,7 @@ TEST(iomap_dio_write, a_fault_returns_the_bytes_done_only_with_the_partial_flag)
             k.ki_flags |= IOCB_DIRECT;
             iov_iter it;
             iov_iter_ubuf(&it, WRITE, user_space::ptr(UA), 8192);
-            ssize_t ret = iomap_dio_rw(&k, &it, &tb_ops, nullptr, partial ? IOMAP_DIO_PARTIAL : 0, nullptr, 0);
+            vorel::ssize_t ret = iomap_dio_rw(&k, &it, &tb_ops, nullptr, partial ? IOMAP_DIO_PARTIAL : 0, nullptr, 0);
             EXPECT_EQ(ret, partial ? 4096 : -EFAULT);
             EXPECT_TRUE(disk_is_value(x.md, A, 4096, 0x77)) << "the first block went out before the fault";
             EXPECT_EQ(atomic_read(&x.ino->i_dio_count), 0);
@@ -397,7 +401,7 @@ TEST(iomap_dio_completion, where_asynchronous_requests_complete)
             x.md->mode = memdisk::completion::deferred;
             if (c.inject)
                 x.md->inject.push_back({u64(A + c.pos) / 512, c.inject});
-            x.buf.assign(4096, 0x3c);
+            x.fill(4096, 0x3c);
             async_result r;
             EXPECT_EQ(x.io(true, c.pos, 4096, 0, 0, &r), -EIOCBQUEUED) << c.what;
             EXPECT_FALSE(r.done) << c.what;
@@ -435,7 +439,7 @@ TEST(iomap_dio_completion, data_sync_overwrites_use_fua_or_sync_the_range)
             u32 saved = lim.features;
             lim.features = (lim.features & ~(BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA)) |
                            (c.write_cache ? BLK_FEAT_WRITE_CACHE : 0) | (c.fua ? BLK_FEAT_FUA : 0);
-            x.buf.assign(8192, 0x5e);
+            x.fill(8192, 0x5e);
             submitted.clear();
             EXPECT_EQ(x.io(true, 4096, 8192, c.kflags, 0, nullptr, nullptr, &record_ops), 8192) << c.what;
             lim.features = saved;

@@ -42,27 +42,28 @@ struct range_call {
 // What the write-back operations of a test do.
 struct wb_script {
     std::vector<range_call> calls;
-    ssize_t (*range)(iomap_wb_ctx *, folio *, u64, unsigned, u64) = nullptr; // null: map and add
+    vorel::ssize_t (*range)(iomap_wb_ctx *, folio *, u64, unsigned, u64) = nullptr; // null: map and add
     unsigned ioends_started = 0;
     memdisk::memdisk *md = nullptr;
 };
 wb_script *script;
 
 // Maps the range from the table (as a file system's writeback_range does) and adds it.
-ssize_t map_and_add(iomap_wb_ctx *wpc, folio *f, u64 pos, unsigned len, u64 end_pos)
+vorel::ssize_t map_and_add(iomap_wb_ctx *wpc, folio *f, u64 pos, unsigned len, u64 end_pos)
 {
     iomap srcmap = {};
     int ret = tb_begin(wpc->inode, loff_t(pos), len, IOMAP_WRITE, &wpc->iomap, &srcmap);
     if (ret)
         return ret;
-    void *before = wpc->wb_ctx;
-    ssize_t n = iomap_add_to_ioend(wpc, f, loff_t(pos), loff_t(end_pos), len);
-    if (wpc->wb_ctx != before)
+    vorel::ssize_t n = iomap_add_to_ioend(wpc, f, loff_t(pos), loff_t(end_pos), len);
+    // A new ioend starts at this range (a freed one may come back at the same address).
+    auto *ioend = static_cast<iomap_ioend *>(wpc->wb_ctx);
+    if (n > 0 && ioend && ioend->io_offset == loff_t(pos))
         script->ioends_started++;
     return n;
 }
 
-ssize_t wb_range(iomap_wb_ctx *wpc, folio *f, u64 pos, unsigned len, u64 end_pos)
+vorel::ssize_t wb_range(iomap_wb_ctx *wpc, folio *f, u64 pos, unsigned len, u64 end_pos)
 {
     script->calls.push_back({pos, len, end_pos});
     return script->range ? script->range(wpc, f, pos, len, end_pos) : map_and_add(wpc, f, pos, len, end_pos);
@@ -105,7 +106,7 @@ struct wb_fixture : fixture {
     {
         folio *f = __filemap_get_folio(mapping(), index, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
         std::memset(data(f), v, PAGE_SIZE);
-        folio_mark_uptodate(f);
+        folio_set_uptodate(f);
         folio_mark_dirty(f);
         folio_unlock(f);
         return f;
@@ -187,7 +188,7 @@ TEST(iomap_writeback, blocks_0_and_2_of_four_dirty_give_two_ranges_and_two_ioend
         wb_fixture x(10, 16384, {{0, 16384, IOMAP_MAPPED, 0, A}});
         folio *f = __filemap_get_folio(x.mapping(), 0, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
         std::memset(data(f), 0x5a, PAGE_SIZE);
-        folio_mark_uptodate(f);
+        folio_set_uptodate(f);
         ifs_alloc(x.ino, f, 0);
         iomap_set_range_dirty(f, 0, 1024);
         iomap_set_range_dirty(f, 2048, 1024);
@@ -219,14 +220,14 @@ TEST(iomap_writeback, protocol_errors_and_range_errors_still_end_write_back)
 {
     struct case_ {
         const char *what;
-        ssize_t (*range)(iomap_wb_ctx *, folio *, u64, unsigned, u64);
+        vorel::ssize_t (*range)(iomap_wb_ctx *, folio *, u64, unsigned, u64);
         int want;
         int warnings;
     } cases[] = {
-        {"more than asked", [](iomap_wb_ctx *, folio *, u64, unsigned len, u64) -> ssize_t { return len + 1; }, -EIO,
+        {"more than asked", [](iomap_wb_ctx *, folio *, u64, unsigned len, u64) -> vorel::ssize_t { return len + 1; }, -EIO,
          1},
-        {"nothing handled", [](iomap_wb_ctx *, folio *, u64, unsigned, u64) -> ssize_t { return 0; }, -EIO, 1},
-        {"an error from the file system", [](iomap_wb_ctx *, folio *, u64, unsigned, u64) -> ssize_t { return -ENOSPC; },
+        {"nothing handled", [](iomap_wb_ctx *, folio *, u64, unsigned, u64) -> vorel::ssize_t { return 0; }, -EIO, 1},
+        {"an error from the file system", [](iomap_wb_ctx *, folio *, u64, unsigned, u64) -> vorel::ssize_t { return -ENOSPC; },
          -ENOSPC, 0},
     };
     for (const case_ &c : cases) {
@@ -250,7 +251,7 @@ TEST(iomap_writeback, protocol_errors_and_range_errors_still_end_write_back)
 namespace iomap_wb_test {
 // Before each range is mapped, the bios waiting so far complete: completions arrive while the
 // folio's walk is still going.
-ssize_t complete_then_add(iomap_wb_ctx *wpc, folio *f, u64 pos, unsigned len, u64 end_pos)
+vorel::ssize_t complete_then_add(iomap_wb_ctx *wpc, folio *f, u64 pos, unsigned len, u64 end_pos)
 {
     memdisk::complete_waiting(script->md);
     EXPECT_TRUE(folio_test_writeback(f)) << "write-back ended before range " << pos;
@@ -269,7 +270,7 @@ TEST(iomap_writeback, reordered_completions_never_end_write_back_before_the_last
                 x.s.range = complete_then_add;
             folio *f = __filemap_get_folio(x.mapping(), 0, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
             std::memset(data(f), 0, PAGE_SIZE);
-            folio_mark_uptodate(f);
+            folio_set_uptodate(f);
             ifs_alloc(x.ino, f, 0);
             for (size_t off : {0, 1024, 2048})
                 iomap_set_range_dirty(f, off, 512);
@@ -509,7 +510,6 @@ int split_submit(iomap_wb_ctx *wpc, int error)
     EXPECT_EQ(ioend->io_sector, 98304u / 512);
     EXPECT_EQ(front->io_parent, ioend);
     EXPECT_EQ(atomic_read(&ioend->io_remaining), 2);
-    script->ioends_started++;
     front->io_bio.end_io = split_end_io;
     int ret = iomap_ioend_writeback_submit(wpc, error);
     submit_bio(&front->io_bio);
@@ -635,7 +635,8 @@ TEST(iomap_fiemap, mapping_types_flags_and_bad_requests)
         u64 physical;
     } cases[] = {
         {"delayed", {0, 4096, IOMAP_DELALLOC, 0, 0}, EXTENT_DELALLOC | EXTENT_UNKNOWN | EXTENT_LAST, 0},
-        {"inline", {0, 4096, IOMAP_INLINE, 0, 0, inline_buf}, EXTENT_DATA_INLINE | EXTENT_LAST, 0},
+        {"inline (not aligned, as the extent store marks inline data)", {0, 4096, IOMAP_INLINE, 0, 0, inline_buf},
+         EXTENT_DATA_INLINE | EXTENT_NOT_ALIGNED | EXTENT_LAST, 0},
         {"mapped shared", {0, 4096, IOMAP_MAPPED, IOMAP_F_SHARED, A}, EXTENT_SHARED | EXTENT_LAST, A},
         {"unwritten merged", {0, 4096, IOMAP_UNWRITTEN, IOMAP_F_MERGED, A}, 0x800 | 0x1000 | EXTENT_LAST, A},
     };
@@ -684,7 +685,7 @@ TEST(iomap_bmap, only_mapped_blocks_have_a_sector)
         sector_t want;
     } cases[] = {
         {"mapped, 4096-byte blocks: the sector >> 3", 12, 1, (A + 4096) / 4096},
-        {"mapped, 1024-byte blocks: the sector >> 1", 10, 3, (A + 3072) / 1024},
+        {"mapped, 1024-byte blocks: the sector >> 1", 10, 1, (A + 1024) / 1024},
         {"unwritten", 12, 2, 0},
         {"hole", 12, 3, 0},
         {"delayed", 12, 4, 0},

@@ -47,10 +47,8 @@ void sleep_ms(long ms)
 
 alignas(4096) unsigned char direct_buf[16384];
 
-struct {
-    extent_map_request req;
-    extent_map_entry ext[16];
-} emap;
+// The request and room for 16 extents after it.
+alignas(8) unsigned char emap_buf[sizeof(extent_map_request) + 16 * sizeof(extent_map_entry)];
 
 void show_file(const char *part, const char *path, unsigned block)
 {
@@ -68,16 +66,18 @@ void show_file(const char *part, const char *path, unsigned block)
         printf("ext4ext: %s seek %llu data %lld hole %lld\n", part, b * block, rd < 0 ? (long long)rd : d,
                rh < 0 ? (long long)rh : h);
     }
-    memset(&emap, 0, sizeof emap);
-    emap.req.fm_start = 0;
-    emap.req.fm_length = ~0ull;
-    emap.req.fm_extent_count = 16;
-    long r = ioctl(int(fd), IOC_EXTENT_MAP, &emap);
-    printf("ext4ext: %s extents %ld %u\n", part, r, emap.req.fm_mapped_extents);
-    for (unsigned i = 0; r == 0 && i < emap.req.fm_mapped_extents && i < 16; i++)
-        printf("ext4ext: %s extent %llu %llu %llu %x\n", part, emap.ext[i].fe_logical, emap.ext[i].fe_physical,
-               emap.ext[i].fe_length, emap.ext[i].fe_flags);
-    for (int blk : {1, 100, 204}) {
+    memset(emap_buf, 0, sizeof emap_buf);
+    auto *req = reinterpret_cast<extent_map_request *>(emap_buf);
+    req->fm_start = 0;
+    req->fm_length = ~0ull;
+    req->fm_extent_count = 16;
+    long r = ioctl(int(fd), IOC_EXTENT_MAP, req);
+    printf("ext4ext: %s extents %ld %u\n", part, r, req->fm_mapped_extents);
+    for (unsigned i = 0; r == 0 && i < req->fm_mapped_extents && i < 16; i++)
+        printf("ext4ext: %s extent %llu %llu %llu %x\n", part, req->fm_extents[i].fe_logical,
+               req->fm_extents[i].fe_physical, req->fm_extents[i].fe_length, req->fm_extents[i].fe_flags);
+    const int blocks[] = {1, 100, 204};
+    for (int blk : blocks) {
         int v = blk;
         long rb = ioctl(int(fd), IOC_BLOCK_MAP, &v);
         printf("ext4ext: %s bmap %d %ld %d\n", part, blk, rb, v);
