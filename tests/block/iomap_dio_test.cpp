@@ -455,3 +455,63 @@ TEST(iomap_dio_completion, data_sync_overwrites_use_fua_or_sync_the_range)
         });
     }
 }
+
+TEST(iomap_dio_bad_input, positions_lengths_and_vectors_get_an_error_or_the_bytes_never_stale_ones)
+{
+    struct case_ {
+        const char *what;
+        bool write;
+        loff_t pos;
+        std::vector<size_t> segs; // the vector's segment lengths
+    } cases[] = {
+        {"an empty read", false, 0, {0}},
+        {"a read far past the end", false, loff_t(1) << 40, {4096}},
+        {"a read at a negative position", false, -4096, {4096}},
+        {"a write at a negative position", true, -4096, {4096}},
+        {"a read of segments each unaligned, aligned together", false, 512, {100, 412}},
+        {"a write of segments each unaligned, aligned together", true, 512, {100, 412}},
+        {"a write of an unaligned total", true, 512, {700}},
+        {"a read of an unaligned total", false, 0, {300, 300}},
+        {"a write of many small segments", true, 1024, {1, 511, 2, 510, 512}},
+        {"a read running past the end of file and the table", false, 12288, {8192}},
+    };
+    for (const case_ &c : cases) {
+        run([&] {
+            dio_fixture x(12, 16384, {{0, 16384, IOMAP_MAPPED, 0, A}});
+            size_t total = 0;
+            std::vector<kvec> v;
+            for (size_t n : c.segs) {
+                v.push_back({x.buf + total, n});
+                total += n;
+            }
+            for (size_t i = 0; i < total; i++)
+                x.buf[i] = u8(0xa0 + i % 7);
+            std::vector<u8> sent(x.buf, x.buf + total);
+            kiocb k;
+            init_sync_kiocb(&k, &x.fk);
+            k.ki_pos = c.pos;
+            k.ki_flags |= IOCB_DIRECT;
+            iov_iter it;
+            iov_iter_kvec(&it, c.write ? WRITE : READ, v.data(), v.size(), total);
+            vorel::ssize_t ret = iomap_dio_rw(&k, &it, &tb_ops, nullptr, 0, nullptr, 0);
+            EXPECT_LE(ret, vorel::ssize_t(total)) << c.what;
+            EXPECT_EQ(atomic_read(&x.ino->i_dio_count), 0) << c.what;
+            if (c.write) {
+                // The data where it was written, the disk's old bytes everywhere else.
+                if (ret > 0)
+                    EXPECT_TRUE(disk_is(x.md, A + u64(c.pos), size_t(ret), sent.data())) << c.what;
+                else
+                    EXPECT_TRUE(disk_is_pattern(x.md, A, 16384)) << c.what;
+            } else if (ret > 0) {
+                EXPECT_TRUE(pattern_at(x.buf, size_t(ret), A + u64(c.pos))) << c.what;
+            } else {
+                // A failed read may have moved some of the file's own bytes, never others.
+                bool clean = true;
+                for (size_t i = 0; i < total; i++)
+                    clean &= x.buf[i] == sent[i] ||
+                             (c.pos >= 0 && u64(c.pos) + i < 16384 && x.buf[i] == disk_byte(A + u64(c.pos) + i));
+                EXPECT_TRUE(clean) << c.what;
+            }
+        });
+    }
+}
