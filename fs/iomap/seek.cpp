@@ -24,7 +24,11 @@ static int iomap_seek_hole_iter(struct iomap_iter *iter, loff_t *hole_pos)
     }
 }
 
-loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const iomap_ops *ops)
+// Walks [pos, size) with the step until it stops: the answer the step left when length
+// remained, else the size when the end of file counts as a hole and -ENXIO when it does not;
+// -ENXIO outside the file.
+static loff_t iomap_seek_walk(struct inode *inode, loff_t pos, const iomap_ops *ops,
+                              int (*step)(struct iomap_iter *, loff_t *), bool end_is_hole)
 {
     loff_t size = i_size_read(inode);
     if (pos < 0 || pos >= size)
@@ -34,16 +38,20 @@ loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const iomap_ops *ops)
     iter.pos = pos;
     iter.len = u64(size - pos);
     iter.flags = IOMAP_REPORT;
-    loff_t hole = 0;
+    loff_t answer = 0;
     int ret;
     while ((ret = iomap_iter(&iter, ops)) > 0)
-        iter.status = iomap_seek_hole_iter(&iter, &hole);
+        iter.status = step(&iter, &answer);
     if (ret < 0)
         return ret;
     if (iter.len)
-        return hole;
-    // The end of file counts as a hole.
-    return size;
+        return answer;
+    return end_is_hole ? size : -ENXIO;
+}
+
+loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const iomap_ops *ops)
+{
+    return iomap_seek_walk(inode, pos, ops, iomap_seek_hole_iter, true);
 }
 
 static int iomap_seek_data_iter(struct iomap_iter *iter, loff_t *data_pos)
@@ -65,24 +73,7 @@ static int iomap_seek_data_iter(struct iomap_iter *iter, loff_t *data_pos)
 
 loff_t iomap_seek_data(struct inode *inode, loff_t pos, const iomap_ops *ops)
 {
-    loff_t size = i_size_read(inode);
-    if (pos < 0 || pos >= size)
-        return -ENXIO;
-    struct iomap_iter iter = {};
-    iter.inode = inode;
-    iter.pos = pos;
-    iter.len = u64(size - pos);
-    iter.flags = IOMAP_REPORT;
-    loff_t data = 0;
-    int ret;
-    while ((ret = iomap_iter(&iter, ops)) > 0)
-        iter.status = iomap_seek_data_iter(&iter, &data);
-    if (ret < 0)
-        return ret;
-    if (iter.len)
-        return data;
-    // No data before the end of file.
-    return -ENXIO;
+    return iomap_seek_walk(inode, pos, ops, iomap_seek_data_iter, false);
 }
 
 } // namespace vorel

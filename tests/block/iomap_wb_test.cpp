@@ -111,6 +111,20 @@ struct wb_fixture : fixture {
         folio_unlock(f);
         return f;
     }
+    // A write-back context of this file with the given operations, for calls folio by folio.
+    writeback_control wbc = {};
+    iomap_wb_ctx wpc = {};
+    iomap_wb_ctx *context(const iomap_writeback_ops *ops = &wb_ops)
+    {
+        wbc = {};
+        wbc.pages_to_write = 1024;
+        wbc.range_last = 0x7fffffffffffffffll;
+        wpc = {};
+        wpc.inode = ino;
+        wpc.wbc = &wbc;
+        wpc.ops = ops;
+        return &wpc;
+    }
     int writeback()
     {
         writeback_control wbc = {};
@@ -275,13 +289,7 @@ TEST(iomap_writeback, reordered_completions_never_end_write_back_before_the_last
             for (size_t off : {0, 1024, 2048})
                 iomap_set_range_dirty(f, off, 512);
             filemap_dirty_folio(x.mapping(), f);
-            writeback_control wbc = {};
-            wbc.pages_to_write = 16;
-            wbc.range_last = 0x7fffffffffffffffll;
-            iomap_wb_ctx wpc = {};
-            wpc.inode = x.ino;
-            wpc.wbc = &wbc;
-            wpc.ops = &wb_ops;
+            iomap_wb_ctx &wpc = *x.context(&wb_ops);
             folio_clear_dirty_for_io(f);
             EXPECT_EQ(iomap_writeback_folio(&wpc, f), 0);
             folio_unlock(f);
@@ -339,13 +347,7 @@ TEST(iomap_writeback, an_ioend_stops_growing_at_4096_folios)
         run([&] {
             wb_fixture x(12, 16384, {{0, 16384, IOMAP_MAPPED, 0, A}});
             folio *f0 = x.dirty(0, 1), *f1 = x.dirty(1, 2);
-            writeback_control wbc = {};
-            wbc.pages_to_write = 16;
-            wbc.range_last = 0x7fffffffffffffffll;
-            iomap_wb_ctx wpc = {};
-            wpc.inode = x.ino;
-            wpc.wbc = &wbc;
-            wpc.ops = &wb_ops;
+            iomap_wb_ctx &wpc = *x.context(&wb_ops);
             for (folio *f : {f0, f1}) {
                 folio_lock(f);
                 folio_clear_dirty_for_io(f);
@@ -527,13 +529,7 @@ TEST(iomap_ioend, splitting_1_mib_at_100000_bytes_gives_98304_in_front_and_the_p
             std::vector<folio *> fs;
             for (pgoff_t i = 0; i < 256; i++)
                 fs.push_back(x.dirty(i, u8(i)));
-            writeback_control wbc = {};
-            wbc.pages_to_write = 1024;
-            wbc.range_last = 0x7fffffffffffffffll;
-            iomap_wb_ctx wpc = {};
-            wpc.inode = x.ino;
-            wpc.wbc = &wbc;
-            wpc.ops = &split_ops;
+            iomap_wb_ctx &wpc = *x.context(&split_ops);
             EXPECT_EQ(iomap_writepages(&wpc), 0);
             ASSERT_EQ(x.md->seen.size(), 2u);
             std::sort(x.md->seen.begin(), x.md->seen.end(),
