@@ -372,6 +372,34 @@ TEST(iomap_dio_read, bounce_buffers_return_what_pinned_pages_do)
             want[i] = u8(i * 7);
         EXPECT_TRUE(disk_is(x.md, A, 4096, want.data()));
     });
+    // Zeroing bios beside bounce buffers: the shared zero page is only written from, never
+    // released as a bounce buffer.
+    run([] {
+        dio_fixture x(12, 16384, {{0, 16384, IOMAP_MAPPED, IOMAP_F_NEW, A}});
+        user_space us;
+        constexpr u32 UA = 0x39000000;
+        us.map_range(UA, PAGE_SIZE);
+        for (u32 i = 0; i < 512; i++)
+            us.at(UA + i) = 0x6b;
+        page *zero_pg = virt_to_page(zero_page_address());
+        int zero_refs = page_ref_count(zero_pg);
+        for (int round = 0; round < 2; round++) {
+            kiocb k;
+            init_sync_kiocb(&k, &x.fk);
+            k.ki_pos = 1024 + 4096 * round;
+            k.ki_flags |= IOCB_DIRECT;
+            iov_iter it;
+            iov_iter_ubuf(&it, WRITE, user_space::ptr(UA), 512);
+            EXPECT_EQ(iomap_dio_rw(&k, &it, &tb_ops, nullptr, IOMAP_DIO_BOUNCE, nullptr, 0), 512) << round;
+            u64 blk = A + 4096 * u64(round);
+            EXPECT_TRUE(disk_is_value(x.md, blk, 1024, 0)) << round;
+            EXPECT_TRUE(disk_is_value(x.md, blk + 1024, 512, 0x6b)) << round;
+            EXPECT_TRUE(disk_is_value(x.md, blk + 1536, 2560, 0)) << round;
+        }
+        EXPECT_EQ(page_ref_count(zero_pg), zero_refs);
+        const u8 *zero = static_cast<const u8 *>(zero_page_address());
+        EXPECT_EQ(std::vector<u8>(zero, zero + PAGE_SIZE), std::vector<u8>(PAGE_SIZE, 0));
+    });
 }
 
 TEST(iomap_dio_completion, where_asynchronous_requests_complete)
