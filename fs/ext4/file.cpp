@@ -1,9 +1,13 @@
-// Regular files: open, buffered reads through the page cache, seeking, memory mappings whose
-// faults read through the page cache, release; and the file's tables of operations.
+// Regular files: open, buffered and direct reads, seeking (data and holes included), extent
+// maps and bmap, memory mappings whose faults read through the page cache, release; and the
+// file's tables of operations.  Direct reads, extent maps, bmap and data/hole seeking read the
+// file's block map through iomap.
 #include "ext4.h"
 
 #include <vorel/fcntl.h>
+#include <vorel/fiemap.h>
 #include <vorel/filelock.h>
+#include <vorel/iomap.h>
 #include <vorel/mm.h>
 #include <vorel/pagemap.h>
 #include <vorel/splice.h>
@@ -21,6 +25,57 @@ static int ext4_file_access_ok(struct file *file, super_block *sb)
     return ext4_is_shutdown(sb) ? -EIO : 0;
 }
 
+static bool ext4_has_inline_data(inode *inode)
+{
+    return (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_off;
+}
+
+// The mapping of the file's blocks from offset on, as the block map answers for its first
+// block: a run of mapped or unwritten blocks, or the hole up to the next one.  Data kept in the
+// inode is one inline mapping over the file.
+static int ext4_iomap_begin_report(inode *inode, loff_t offset, loff_t length, unsigned, iomap *m, iomap *)
+{
+    unsigned bits = inode->i_blkbits;
+    m->bdev = inode->i_sb->s_bdev;
+    m->flags = 0;
+    m->inline_data = nullptr;
+    u64 first = u64(offset) >> bits;
+    if (ext4_has_inline_data(inode) || first >= EXT_MAX_BLOCKS) {
+        loff_t size = i_size_read(inode);
+        if (ext4_has_inline_data(inode) && offset < size) {
+            m->type = IOMAP_INLINE;
+            m->offset = 0;
+            m->length = u64(size);
+        } else {
+            m->type = IOMAP_HOLE;
+            m->offset = offset;
+            m->length = u64(length);
+        }
+        m->addr = IOMAP_NULL_ADDR;
+        return 0;
+    }
+    u64 last = (u64(offset) + u64(length) - 1) >> bits;
+    ext4_map_record map = {};
+    map.m_lblk = u32(first);
+    map.m_len = u32(min(min(last - first + 1, u64(EXT_MAX_BLOCKS) - first), u64(0x7fffffff)));
+    int ret = ext4_map_blocks(nullptr, inode, &map, 0);
+    if (ret < 0)
+        return ret;
+    m->offset = loff_t(first << bits);
+    if (ret == 0) {
+        m->type = IOMAP_HOLE;
+        m->addr = IOMAP_NULL_ADDR;
+        m->length = u64(max(map.m_len, 1u)) << bits;
+    } else {
+        m->type = (map.m_flags & EXT4_MAP_UNWRITTEN) ? IOMAP_UNWRITTEN : IOMAP_MAPPED;
+        m->addr = map.m_pblk << bits;
+        m->length = u64(unsigned(ret)) << bits;
+    }
+    return 0;
+}
+
+static const iomap_ops ext4_iomap_report_ops = {.iomap_begin = ext4_iomap_begin_report, .iomap_end = nullptr};
+
 ssize_t ext4_file_read_iter(kiocb *iocb, iov_iter *to)
 {
     inode *inode = iocb->ki_filp->f_inode;
@@ -28,9 +83,36 @@ ssize_t ext4_file_read_iter(kiocb *iocb, iov_iter *to)
         return -EIO;
     if (!iov_iter_count(to))
         return 0;
-    // Direct reads come with the direct I/O paths; until then every read goes through the cache.
+    // Data kept in the inode is read through the cache.
+    if ((iocb->ki_flags & IOCB_DIRECT) && !ext4_has_inline_data(inode)) {
+        if (iocb->ki_flags & IOCB_NOWAIT) {
+            if (!down_read_trylock(&inode->i_rwsem))
+                return -EAGAIN;
+        } else {
+            inode_lock_shared(inode);
+        }
+        ssize_t ret = iomap_dio_rw(iocb, to, &ext4_iomap_report_ops, nullptr, 0, nullptr, 0);
+        inode_unlock_shared(inode);
+        file_accessed(iocb->ki_filp);
+        return ret;
+    }
     iocb->ki_flags &= ~IOCB_DIRECT;
     return generic_file_read_iter(iocb, to);
+}
+
+static int ext4_fiemap(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len)
+{
+    inode_lock_shared(inode);
+    int ret = iomap_fiemap(inode, fieinfo, start, len, &ext4_iomap_report_ops);
+    inode_unlock_shared(inode);
+    return ret;
+}
+
+static sector_t ext4_bmap(address_space *mapping, sector_t block)
+{
+    if (ext4_has_inline_data(mapping->host))
+        return 0;
+    return iomap_bmap(mapping, block, &ext4_iomap_report_ops);
 }
 
 static ssize_t ext4_file_splice_read(struct file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags)
@@ -45,6 +127,15 @@ loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
     inode *inode = file->f_mapping->host;
     loff_t maxbytes = (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) ? inode->i_sb->s_maxbytes
                                                                   : EXT4_SB(inode->i_sb)->s_bitmap_maxbytes;
+    if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+        inode_lock_shared(inode);
+        loff_t pos = whence == SEEK_DATA ? iomap_seek_data(inode, offset, &ext4_iomap_report_ops)
+                                         : iomap_seek_hole(inode, offset, &ext4_iomap_report_ops);
+        inode_unlock_shared(inode);
+        if (pos < 0)
+            return pos;
+        return vfs_setpos(file, pos, maxbytes);
+    }
     return generic_file_llseek_size(file, offset, whence, maxbytes, i_size_read(inode));
 }
 
@@ -98,11 +189,13 @@ const file_ops ext4_file_operations = {
     .mmap_prepare = ext4_file_mmap_prepare,
 };
 
-const inode_ops ext4_file_inode_operations = {.getattr = ext4_getattr};
+const inode_ops ext4_file_inode_operations = {.getattr = ext4_getattr, .fiemap = ext4_fiemap};
 
 const address_space_ops ext4_aops = {
     .read_folio = ext4_read_folio,
     .readahead = ext4_readahead,
+    .bmap = ext4_bmap,
+    .direct_IO = noop_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 

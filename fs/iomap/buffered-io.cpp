@@ -25,6 +25,8 @@
 #include <vorel/uio.h>
 #include <vorel/writeback.h>
 
+#include "internal.h"
+
 namespace vorel {
 
 // ---- Folio helpers --------------------------------------------------------------------------
@@ -961,6 +963,162 @@ void iomap_write_delalloc_release(inode *inode, loff_t start_byte, loff_t end_by
     }
     if (punch_start_byte < end_byte)
         punch(inode, punch_start_byte, end_byte - punch_start_byte, m);
+}
+
+// ---- Write-back -----------------------------------------------------------------------------
+
+void iomap_finish_folio_write(inode *inode, folio *f, size_t len)
+{
+    folio_block_state *ifs = folio_ifs(f);
+    WARN_ON_ONCE(blocks_per_folio(inode, f) > 1 && !ifs);
+    if (ifs)
+        WARN_ON_ONCE(atomic_read(&ifs->write_bytes_pending) <= 0);
+    if (!ifs || atomic_sub_and_test(int(len), &ifs->write_bytes_pending))
+        folio_end_writeback(f);
+}
+
+static void iomap_clear_range_dirty(folio *f)
+{
+    folio_block_state *ifs = folio_ifs(f);
+    if (!ifs)
+        return;
+    inode *inode = folio_host(f);
+    unsigned nr = blocks_per_folio(inode, f);
+    unsigned long flags;
+    spin_lock_irqsave(&ifs_lock, flags);
+    for (unsigned b = nr; b < 2 * nr; b++)
+        ifs->state[b / 32] &= ~(1u << (b % 32));
+    spin_unlock_irqrestore(&ifs_lock, flags);
+}
+
+// The next dirty range of the folio from *pos up to end_pos (block aligned): its length, *pos
+// moved to its start; 0 when no dirty block is left.
+static u64 iomap_find_dirty_range(folio *f, u64 *pos, u64 end_pos)
+{
+    folio_block_state *ifs = folio_ifs(f);
+    if (*pos >= end_pos)
+        return 0;
+    if (!ifs)
+        return end_pos - *pos;
+    inode *inode = folio_host(f);
+    unsigned bits = block_bits_of(inode), nr = blocks_per_folio(inode, f);
+    u64 fpos = u64(folio_pos(f));
+    unsigned start_blk = unsigned((*pos - fpos) >> bits);
+    unsigned end_blk = unsigned(min(u64(nr), (end_pos - fpos) >> bits));
+    unsigned first = start_blk;
+    while (first < end_blk && !ifs_block_is_dirty(ifs, nr, first))
+        first++;
+    if (first >= end_blk)
+        return 0;
+    unsigned last = first;
+    while (last + 1 < end_blk && ifs_block_is_dirty(ifs, nr, last + 1))
+        last++;
+    *pos = fpos + (u64(first) << bits);
+    return u64(last - first + 1) << bits;
+}
+
+// Hands [*pos, *pos + rlen) to the file system, which may take it in pieces; bytes sent to a
+// mapping other than a hole are counted as submitted.
+static int iomap_writeback_range(iomap_wb_ctx *wpc, folio *f, u64 *pos, u64 rlen, u64 end_pos,
+                                 size_t *bytes_submitted)
+{
+    do {
+        ssize_t ret = wpc->ops->writeback_range(wpc, f, *pos, unsigned(rlen), end_pos);
+        if (WARN_ON_ONCE(ret == 0 || ret > ssize_t(rlen)))
+            return -EIO;
+        if (ret < 0)
+            return int(ret);
+        rlen -= u64(ret);
+        *pos += u64(ret);
+        // A hole has nothing to write: its bytes complete with the bias.
+        if (wpc->iomap.type != IOMAP_HOLE)
+            *bytes_submitted += size_t(ret);
+    } while (rlen);
+    return 0;
+}
+
+// Whether the folio is written: one wholly past the end of file is skipped (a racing truncate
+// removes it); one across it is zeroed past the size (it may be mapped) and *end_pos cut there.
+static bool iomap_writeback_handle_eof(folio *f, inode *inode, u64 *end_pos)
+{
+    u64 isize = u64(i_size_read(inode));
+    if (*end_pos <= isize)
+        return true;
+    size_t poff = folio_offset(f, loff_t(isize));
+    pgoff_t end_index = pgoff_t(isize >> PAGE_SHIFT);
+    if (folio_index(f) > end_index || (folio_index(f) == end_index && poff == 0))
+        return false;
+    folio_zero_part(f, poff, folio_bytes(f));
+    *end_pos = isize;
+    return true;
+}
+
+int iomap_writeback_folio(iomap_wb_ctx *wpc, folio *f)
+{
+    inode *inode = folio_host(f);
+    u64 pos = u64(folio_pos(f));
+    u64 end_pos = pos + folio_bytes(f);
+    size_t bytes_submitted = 0;
+    int error = 0;
+    WARN_ON_ONCE(!folio_test_locked(f));
+    WARN_ON_ONCE(folio_test_dirty(f));
+    WARN_ON_ONCE(folio_test_writeback(f));
+    if (!iomap_writeback_handle_eof(f, inode, &end_pos))
+        return 0;
+    WARN_ON_ONCE(end_pos <= pos);
+    folio_block_state *ifs = folio_ifs(f);
+    if (blocks_per_folio(inode, f) > 1) {
+        if (!ifs) {
+            ifs = ifs_alloc(inode, f, 0);
+            iomap_set_range_dirty(f, 0, size_t(end_pos - pos));
+        }
+        // The bias: completions cannot end write-back before every range is submitted.
+        WARN_ON_ONCE(atomic_read(&ifs->write_bytes_pending) != 0);
+        atomic_add(int(folio_bytes(f)), &ifs->write_bytes_pending);
+    }
+    __folio_start_writeback(f, false);
+    u64 bsize = u64(1) << block_bits_of(inode);
+    u64 end_aligned = (end_pos + bsize - 1) & ~(bsize - 1);
+    u64 rlen;
+    while ((rlen = iomap_find_dirty_range(f, &pos, end_aligned))) {
+        error = iomap_writeback_range(wpc, f, &pos, rlen, end_pos, &bytes_submitted);
+        if (error)
+            break;
+    }
+    if (bytes_submitted)
+        wpc->nr_folios++;
+    if (error && pos > u64(folio_pos(f)))
+        fserror_report(inode->i_sb, inode, FSERR_BUFFERED_WRITE, folio_pos(f), 0, error, GFP_NOFS);
+    // Blocks past the end may have been dirtied through a mapping.
+    iomap_clear_range_dirty(f);
+    if (ifs) {
+        if (folio_bytes(f) - bytes_submitted)
+            iomap_finish_folio_write(inode, f, folio_bytes(f) - bytes_submitted);
+    } else if (!bytes_submitted) {
+        folio_end_writeback(f);
+    }
+    if (error)
+        iomap_record_wb_error(inode, error);
+    return error;
+}
+
+int iomap_writepages(iomap_wb_ctx *wpc)
+{
+    address_space *mapping = wpc->inode->i_mapping;
+    // Direct reclaim cannot write back: the file system may need memory or locks it holds.
+    if (WARN_ON_ONCE((current->flags & (PF_MEMALLOC | PF_KSWAPD)) == PF_MEMALLOC))
+        return -EIO;
+    folio *f = nullptr;
+    int error = 0;
+    while ((f = writeback_iter(mapping, wpc->wbc, f, &error))) {
+        error = iomap_writeback_folio(wpc, f);
+        folio_unlock(f);
+    }
+    if (!wpc->wb_ctx)
+        return error;
+    error = wpc->ops->writeback_submit(wpc, error);
+    wpc->wb_ctx = nullptr;
+    return error;
 }
 
 } // namespace vorel

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/bio.h>
+#include <vorel/kernel.h>
+#include <vorel/list.h>
 #include <vorel/fs.h>
 #include <vorel/page-flags.h>
 #include <vorel/types.h>
@@ -231,5 +234,121 @@ using iomap_punch_t = void (*)(struct inode *inode, loff_t offset, loff_t length
 // the range that no dirty page-cache data covers.  The caller holds the invalidate lock.
 void iomap_write_delalloc_release(struct inode *inode, loff_t start_byte, loff_t end_byte, unsigned flags,
                                   struct iomap *iomap, iomap_punch_t punch);
+
+// ---- Write-back and I/O end records ---------------------------------------------------------
+
+struct writeback_control;
+struct fiemap_extent_info;
+struct bio;
+
+// ioend flags.
+constexpr u16 IOMAP_IOEND_SHARED = 0x1;
+constexpr u16 IOMAP_IOEND_UNWRITTEN = 0x2;
+constexpr u16 IOMAP_IOEND_BOUNDARY = 0x4;
+constexpr u16 IOMAP_IOEND_DIRECT = 0x8;
+constexpr u16 IOMAP_IOEND_DONTCACHE = 0x10;
+// The flags two ioends must share to be merged.
+constexpr u16 IOMAP_IOEND_NOMERGE_FLAGS =
+    IOMAP_IOEND_SHARED | IOMAP_IOEND_UNWRITTEN | IOMAP_IOEND_DIRECT | IOMAP_IOEND_DONTCACHE;
+// An ioend stops growing at this many folios, so that its completion stays short.
+constexpr u32 IOEND_BATCH_SIZE = 4096;
+
+// One bio of file data with the file range, start sector and flags it covers; allocated as the
+// front part of a bio from iomap_ioend_bioset.
+struct iomap_ioend {
+    list_head io_list; // merged chains and the failure list
+    u16 io_flags;
+    struct inode *io_inode;
+    u32 io_size;        // bytes of file data covered
+    atomic_t io_remaining; // 1 + split children outstanding
+    int io_error;       // first error
+    iomap_ioend *io_parent; // set on a split child
+    loff_t io_offset;
+    u64 io_sector;      // recorded at creation: the bio's own sector moves during submission
+    void *io_private;
+    struct bio io_bio;  // last
+};
+
+inline iomap_ioend *iomap_ioend_from_bio(struct bio *b) { return container_of(b, iomap_ioend, io_bio); }
+
+extern bioset iomap_ioend_bioset;
+// Boot set-up of iomap_ioend_bioset: 0 or -ENOMEM.
+int iomap_ioend_init();
+
+struct iomap_wb_ctx;
+struct iomap_writeback_ops {
+    // Maps and queues [pos, pos + len) of the folio: the bytes handled (1 .. len) or an error.
+    ssize_t (*writeback_range)(iomap_wb_ctx *wpc, folio *f, u64 pos, unsigned len, u64 end_pos);
+    // Submits the context's pending I/O, or fails it with error: the error.
+    int (*writeback_submit)(iomap_wb_ctx *wpc, int error);
+};
+
+struct iomap_wb_ctx {
+    struct iomap iomap; // the file system's last mapping
+    struct inode *inode;
+    writeback_control *wbc;
+    const iomap_writeback_ops *ops;
+    u32 nr_folios; // folios added to the current ioend
+    void *wb_ctx;  // the ioend being built, or null
+};
+
+int iomap_writepages(iomap_wb_ctx *wpc);
+int iomap_writeback_folio(iomap_wb_ctx *wpc, folio *f);
+// Adds [pos, pos + dirty_len) of the folio to the context's ioend: bytes added or an error.
+ssize_t iomap_add_to_ioend(iomap_wb_ctx *wpc, folio *f, loff_t pos, loff_t end_pos, unsigned dirty_len);
+iomap_ioend *iomap_init_ioend(struct inode *inode, struct bio *b, loff_t file_offset, u16 ioend_flags);
+int iomap_ioend_writeback_submit(iomap_wb_ctx *wpc, int error);
+// Completes the ioend and the ioends chained on its list.
+void iomap_finish_ioends(iomap_ioend *ioend, int error);
+void iomap_ioend_try_merge(iomap_ioend *ioend, list_head *more_ioends);
+void iomap_sort_ioends(list_head *ioend_list);
+// The new front ioend of at most max_len bytes, null when no split is needed, or an error pointer.
+iomap_ioend *iomap_split_ioend(iomap_ioend *ioend, unsigned max_len, bool is_append);
+// Ends write-back of the folio once all its written bytes completed.
+void iomap_finish_folio_write(struct inode *inode, folio *f, size_t len);
+
+// ---- Direct I/O -----------------------------------------------------------------------------
+
+// Caller flags of iomap_dio_rw.
+constexpr unsigned IOMAP_DIO_FORCE_WAIT = 0x1;
+constexpr unsigned IOMAP_DIO_OVERWRITE_ONLY = 0x2;
+constexpr unsigned IOMAP_DIO_PARTIAL = 0x4;
+constexpr unsigned IOMAP_DIO_FSBLOCK_ALIGNED = 0x8;
+constexpr unsigned IOMAP_DIO_BOUNCE = 0x10;
+// Request flags the end_io operation sees.
+constexpr u32 IOMAP_DIO_UNWRITTEN = 0x1;
+constexpr u32 IOMAP_DIO_COW = 0x2;
+constexpr u32 IOMAP_DIO_NO_INVALIDATE = 0x4000000;
+constexpr u32 IOMAP_DIO_COMP_WORK = 0x8000000;
+constexpr u32 IOMAP_DIO_WRITE_THROUGH = 0x10000000;
+constexpr u32 IOMAP_DIO_NEED_SYNC = 0x20000000;
+constexpr u32 IOMAP_DIO_WRITE = 0x40000000;
+constexpr u32 IOMAP_DIO_USER_BACKED = 0x80000000;
+
+struct iomap_dio_ops {
+    int (*end_io)(kiocb *iocb, ssize_t size, int error, unsigned flags);
+    void (*submit_io)(const struct iomap_iter *iter, struct bio *b, loff_t file_offset);
+    bioset *bio_set;
+};
+
+struct iomap_dio;
+// Direct I/O of the kiocb's range: bytes moved, -EIOCBQUEUED (asynchronous, in flight) or an error.
+ssize_t iomap_dio_rw(kiocb *iocb, iov_iter *iter, const iomap_ops *ops, const iomap_dio_ops *dops,
+                     unsigned dio_flags, void *private_data, size_t done_before);
+// The request to complete, null (nothing to do) or an error pointer (-EIOCBQUEUED included).
+iomap_dio *__iomap_dio_rw(kiocb *iocb, iov_iter *iter, const iomap_ops *ops, const iomap_dio_ops *dops,
+                          unsigned dio_flags, void *private_data, size_t done_before);
+ssize_t iomap_dio_complete(iomap_dio *dio);
+void iomap_dio_bio_end_io(struct bio *b);
+// Completion of a direct ioend from the file system's completion work: the bio's vector count.
+u32 iomap_finish_ioend_direct(iomap_ioend *ioend);
+
+// ---- Extent maps, bmap, seeking -------------------------------------------------------------
+
+int iomap_fiemap(struct inode *inode, fiemap_extent_info *fi, u64 start, u64 len, const iomap_ops *ops);
+// The sector-based block number of file block bno; 0 for holes, unwritten extents and failures.
+sector_t iomap_bmap(address_space *mapping, sector_t bno, const iomap_ops *ops);
+loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const iomap_ops *ops);
+loff_t iomap_seek_data(struct inode *inode, loff_t pos, const iomap_ops *ops);
 
 } // namespace vorel

@@ -1,7 +1,7 @@
 // The block layer online for tests: the workqueues up (tests/shared/wq_env.h), the driver
 // core's roots and the class "bdi" (tests/shared/bdi_env.h), then the bio caches, the default
 // bio set, the class "block" with "kblockd", the queue cache, major 259 and /sys/block, and the
-// /proc files of the disks, the I/O-context cache, mq-deadline and kyber, made once by their start-up functions as the product's initcalls
+// /proc files of the disks, the I/O-context cache, mq-deadline and kyber, iomap's ioend bio set, made once by their start-up functions as the product's initcalls
 // make them; each body runs as a sleepable kernel thread.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/iocontext.h>
+#include <vorel/iomap.h>
 #include <vorel/sched.h>
 #include <vorel/workqueue.h>
 
@@ -45,6 +46,8 @@ inline void online()
         if (!vorel::max_buffer_heads)
             vorel::buffer_init();
         vorel::blkdev_init();
+        // The bio set of iomap's I/O end records.
+        vorel::iomap_ioend_init();
         block_online = true;
     }
 }

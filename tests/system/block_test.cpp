@@ -3,8 +3,9 @@
 // /init lists the caches they made in /sys/kernel/slab: the four vector caches of 16, 64, 128
 // and 256 twelve-byte vectors, the bio cache of the default set (an 80-byte bio and four
 // inline vectors: "bio-128"), the one of the block-device files' direct-I/O set (the same with
-// its 16-byte record in front: "bio-144"), the one of the disks' split set (a bare bio:
-// "bio-80", made with the disc drive's disk) and the queue cache.
+// its 16-byte record in front: "bio-144"), the one of iomap's I/O end records (their 52 bytes
+// of fields in front, rounded up to the bio's 8-byte alignment: "bio-184"), the one of the
+// disks' split set (a bare bio: "bio-80", made with the disc drive's disk) and the queue cache.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -34,10 +35,11 @@ TEST(block_image, the_start_up_makes_the_bio_and_queue_caches_seen_in_sys_kernel
     for (const char *line : {"blockslab: biovec-16 object_size 192\r\n", "blockslab: biovec-64 object_size 768\r\n",
                              "blockslab: biovec-128 object_size 1536\r\n", "blockslab: biovec-max object_size 3072\r\n",
                              "blockslab: bio-128 object_size 128\r\n", "blockslab: bio-144 object_size 144\r\n",
-                             "blockslab: bio-80 object_size 80\r\n", "blockslab: request_queue object_size "})
+                             "blockslab: bio-184 object_size 184\r\n", "blockslab: bio-80 object_size 80\r\n",
+                             "blockslab: request_queue object_size "})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
-    EXPECT_EQ(count(r.out, "blockslab: bio-"), 3u) << r.out;
-    EXPECT_TRUE(has(r.out, "blockslab: 8 block caches\r\n")) << r.out;
+    EXPECT_EQ(count(r.out, "blockslab: bio-"), 4u) << r.out;
+    EXPECT_TRUE(has(r.out, "blockslab: 9 block caches\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
