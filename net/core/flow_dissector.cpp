@@ -704,15 +704,6 @@ ip_proto_again:
         break;
     }
 
-    if (!(s.key_control->flags & FLOW_DIS_IS_FRAGMENT)) {
-        if (dissector_uses_key(dissector, FLOW_DISSECTOR_KEY_PORTS))
-            target<flow_dissector_key_ports>(s, FLOW_DISSECTOR_KEY_PORTS)->ports =
-                __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
-        if (dissector_uses_key(dissector, FLOW_DISSECTOR_KEY_PORTS_RANGE))
-            target<flow_dissector_key_ports_range>(s, FLOW_DISSECTOR_KEY_PORTS_RANGE)->tp.ports =
-                __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
-    }
-
     switch (fdret) {
     case FLOW_DISSECT_RET_PROTO_AGAIN:
         if (++num_hdrs <= MAX_FLOW_DISSECT_HDRS)
@@ -728,6 +719,16 @@ ip_proto_again:
     case FLOW_DISSECT_RET_OUT_BAD:
     default:
         goto out_bad;
+    }
+
+    // The transport ports, unless the walk ended at a header limit or a fragment.
+    if (!(s.key_control->flags & FLOW_DIS_IS_FRAGMENT)) {
+        if (dissector_uses_key(dissector, FLOW_DISSECTOR_KEY_PORTS))
+            target<flow_dissector_key_ports>(s, FLOW_DISSECTOR_KEY_PORTS)->ports =
+                __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
+        if (dissector_uses_key(dissector, FLOW_DISSECTOR_KEY_PORTS_RANGE))
+            target<flow_dissector_key_ports_range>(s, FLOW_DISSECTOR_KEY_PORTS_RANGE)->tp.ports =
+                __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
     }
 
 out_good:
