@@ -8,6 +8,7 @@
 
 #include <asm/alloc_fault.h>
 #include <tests/shared/printk_capture.h>
+#include <vorel/bottom_half.h>
 #include <vorel/flow_dissector.h>
 #include <vorel/gfp.h>
 #include <vorel/mm.h>
@@ -38,6 +39,11 @@ struct skb_env : kthread_test::kthread_env {
     {
         kthread_env::SetUp();
         ensure_skb_caches();
+        // An empty NAPI header cache, so that counted caches see every header.
+        local_bh_disable();
+        while (napi_alloc_cache.count)
+            kmem_cache_free(skbuff_cache, napi_alloc_cache.skb_cache[--napi_alloc_cache.count]);
+        local_bh_enable();
     }
     void TearDown() override
     {

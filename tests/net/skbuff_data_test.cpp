@@ -110,7 +110,7 @@ TEST_F(skbuff_data, stores_and_copies_cover_every_byte_of_every_layout)
             bytes in = pattern(size_t(n), unsigned(round));
             ASSERT_EQ(skb_store_bits(skb, off, in.data(), n), 0);
             std::copy(in.begin(), in.end(), data.begin() + off);
-            bytes out(size_t(n));
+            bytes out = bytes(size_t(n));
             ASSERT_EQ(skb_copy_bits(skb, off, out.data(), n), 0);
             EXPECT_EQ(out, in);
         }
@@ -141,7 +141,7 @@ TEST_F(skbuff_data, checksums_of_any_range_equal_an_rfc_1071_sum_of_the_same_byt
             int n = int(rng() % (len - unsigned(off) + 1));
             u16 want = rfc1071_sum(data.data() + off, size_t(n));
             EXPECT_EQ(fold16(skb_checksum(skb, off, n, 0)), want) << off << "+" << n;
-            bytes copy(size_t(n) + 1);
+            bytes copy = bytes(size_t(n) + 1);
             EXPECT_EQ(fold16(skb_copy_and_csum_bits(skb, off, copy.data(), n)), want);
             EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + n, data.begin() + off));
         }
@@ -517,7 +517,7 @@ TEST_F(skbuff_data, random_edits_keep_the_lengths_and_bytes_of_a_byte_array_mode
             ASSERT_EQ(skb->len, model.size()) << "step " << step << " op " << r;
             ASSERT_LE(skb->tail, skb->end);
             ASSERT_GE(skb->data, skb->head);
-            bytes now(model.size());
+            bytes now = bytes(model.size());
             ASSERT_EQ(skb_copy_bits(skb, 0, now.data(), int(now.size())), 0);
             ASSERT_EQ(now, model) << "step " << step << " op " << r;
         }

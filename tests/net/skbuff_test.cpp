@@ -248,7 +248,7 @@ TEST_F(skbuff_core, buffers_with_frags_take_at_most_17_pieces)
 
 TEST_F(skbuff_core, buffers_are_built_around_page_fragments_and_slab_objects)
 {
-    void *frag = __netdev_alloc_frag_align(1000, 64);
+    void *frag = __netdev_alloc_frag_align(1024 + 256, 64);
     ASSERT_NE(frag, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(frag) % 64, 0u);
     skbuff *skb = build_skb(frag, 1024 + 256);
@@ -271,7 +271,7 @@ TEST_F(skbuff_core, buffers_are_built_around_page_fragments_and_slab_objects)
     EXPECT_EQ(skb_end_offset(skb), ksize(obj) - 256);
     kfree_skb(skb);
     EXPECT_NE(test_log::text().find("Use slab_build_skb() instead"), std::string::npos);
-    EXPECT_EQ(build_skb_around(nullptr, obj, 0), nullptr);
+    EXPECT_EQ(build_skb_around(nullptr, nullptr, 0), nullptr);
 }
 
 TEST_F(skbuff_core, writing_outside_the_buffer_is_the_fatal_report)
@@ -386,26 +386,26 @@ TEST_F(skbuff_core, a_header_copy_takes_a_route_reference_and_the_release_drops_
     static dst_ops ops = {nullptr, kmem_cache_create("skbuff_test_dst", sizeof(dst_entry), 0, 0, nullptr)};
     auto *dst = static_cast<dst_entry *>(kmem_cache_zalloc(ops.kmem_cachep, GFP_KERNEL));
     dst->ops = &ops;
-    atomic_set(&dst->__rcuref, 1);
+    atomic_set(&dst->__rcuref, 2); // the test's reference and the packet's
     skbuff *skb = alloc_skb(10, GFP_KERNEL);
     skb_dst_set(skb, dst);
     skbuff *c = skb_clone(skb, GFP_KERNEL);
     EXPECT_EQ(skb_dst(c), dst);
     EXPECT_TRUE(c->slow_gro);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 2);
+    EXPECT_EQ(atomic_read(&dst->__rcuref), 3);
     kfree_skb(c);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 1);
-    // A borrowed route holds no reference and takes none.
+    EXPECT_EQ(atomic_read(&dst->__rcuref), 2);
     skb_dst_drop(skb);
     EXPECT_EQ(atomic_read(&dst->__rcuref), 1) << "the packet's reference went";
     EXPECT_EQ(skb->dst_ref, 0u);
-    dst_hold(dst);
+    // A borrowed route holds no reference and takes none.
     skb_dst_set_noref(skb, dst);
     c = skb_clone(skb, GFP_KERNEL);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 2);
+    EXPECT_EQ(atomic_read(&dst->__rcuref), 1);
     kfree_skb(c);
     kfree_skb(skb);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 2);
+    EXPECT_EQ(atomic_read(&dst->__rcuref), 1);
+    EXPECT_TRUE(dst_hold_safe(dst));
     dst_release(dst);
     dst_release(dst);
     EXPECT_FALSE(dst_hold_safe(dst)) << "released: no new reference";

@@ -11,7 +11,8 @@ int main(int, char **, char **)
 {
     CHECK_EQ(mkdir("/sys", 0555), 0L);
     CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0L);
-    for (const char *name : {"skbuff_head_cache", "skbuff_fclone_cache", "skbuff_small_head"}) {
+    static const char *const names[] = {"skbuff_head_cache", "skbuff_fclone_cache", "skbuff_small_head"};
+    for (const char *name : names) {
         char path[128], size[32];
         snprintf(path, sizeof path, "/sys/kernel/slab/%s/object_size", name);
         int fd = int(open(path, O_RDONLY));
