@@ -322,6 +322,7 @@ TEST_F(flow_dissect, truncated_headers_at_every_length_stop_within_the_packet)
             skb_get_poff(skb);
             kfree_skb(skb);
             bytes exact(k.b.begin(), k.b.begin() + long(len));
+            exact.reserve(1); // a buffer even when empty
             memset(&keys, 0, sizeof(keys));
             __skb_flow_dissect(nullptr, nullptr, &flow_keys_dissector, &keys, exact.data(),
                                cpu_to_be16(u16(k.proto)), 0, int(len), FLOW_DISSECTOR_F_PARSE_1ST_FRAG);

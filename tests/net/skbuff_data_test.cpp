@@ -219,7 +219,7 @@ TEST_F(skbuff_data, expand_head_with_no_growth_warns_once_and_returns_the_same_p
     std::string log = test_log::text();
     size_t first = log.find("skb_expand_head is expecting an increase in the headroom");
     EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("expecting an increase", first + 1), std::string::npos) << "once";
+    EXPECT_EQ(test_log::warnings().size(), 1u) << log;
     // A real increase replaces the packet by an expanded clone.
     memcpy(skb->data, "0123456789", 10);
     skbuff *n = skb_expand_head(skb, 100);
@@ -280,7 +280,8 @@ skbuff *ip_packet(bool v6, u8 proto, unsigned int n, const std::vector<u8> &ext 
             p[8 + i] = u8(0x20 + i);
             p[24 + i] = u8(0x40 + i);
         }
-        memcpy(p + 40, ext.data(), ext.size());
+        if (!ext.empty())
+            memcpy(p + 40, ext.data(), ext.size());
     } else {
         p[0] = 0x45;
         p[2] = u8((iplen + l4 + n) >> 8);
