@@ -38,7 +38,7 @@ struct message {
     skbuff skb{};
     message()
     {
-        skb = {.len = 0, .data_len = 0, .head = area, .data = area, .tail = area, .end = area + sizeof(area)};
+        skb = {.len = 0, .data_len = 0, .tail = area, .end = area + sizeof(area), .head = area, .data = area};
         u8 u8v = 7;
         u16 u16v = 300;
         u32 u32v = 70000, ranged = 500, masked = 0x3f;

@@ -33,8 +33,6 @@ constexpr u8 nla_attr_minlen[NLA_TYPE_MAX + 1] = {
 
 const char *comm() { return task_comm(current); }
 
-int skb_tailroom(const skbuff *skb) { return skb->data_len ? 0 : int(skb->end - skb->tail); }
-
 // An integer payload of the checks: a policy whose len is below the kind's size lets a shorter
 // payload through, so the read stops at the payload (the missing bytes read as 0).
 template <typename T> T payload(const nlattr *nla)

@@ -54,9 +54,6 @@ bool inet_addr_is_any(const sockaddr_storage *addr);
 extern ratelimit_state net_ratelimit_state;
 int net_ratelimit();
 
-// Checksum modes of a socket buffer.
-constexpr u8 CHECKSUM_NONE = 0, CHECKSUM_UNNECESSARY = 1, CHECKSUM_COMPLETE = 2, CHECKSUM_PARTIAL = 3;
-
 // The checksum field *sum updated for a changed 32-bit word, a changed 128-bit address, or a
 // precomputed difference (pseudo: the field covers a pseudo-header holding the changed data).
 void inet_proto_csum_replace4(sum16 *sum, skbuff *skb, u32 from, u32 to, bool pseudohdr);

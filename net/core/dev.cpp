@@ -1,12 +1,16 @@
-// The network device core: the receive-side scaling key, and busy polling.  No network device
+// The network device core: the receive-side scaling key, busy polling and the any-context
+// packet free.  No network device
 // is registered, so no socket file exists and none carries a NAPI id: busy polling never has a
 // queue to poll, and its calls stay at their least forms until network devices are built.
 #include <vorel/bug.h>
 #include <vorel/busy_poll.h>
+#include <vorel/dump_stack.h>
 #include <vorel/netdevice.h>
 #include <vorel/once.h>
+#include <vorel/printk.h>
 #include <vorel/random.h>
 #include <vorel/sched_clock.h>
+#include <vorel/skbuff.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -36,5 +40,21 @@ void napi_resume_irqs(unsigned int) {}
 
 // No file is a socket.
 unsigned int sock_file_napi_id(struct file *) { return 0; }
+
+// Slab and page frees may run in any context on this system, so a packet freed from an
+// interrupt handler is freed at once rather than queued for the transmit-completion softirq.
+void dev_kfree_skb_any_reason(skbuff *skb, u32 reason) { sk_skb_reason_drop(nullptr, skb, reason); }
+
+void netdev_rx_csum_fault(net_device *dev, skbuff *skb)
+{
+    static bool reported;
+    if (reported)
+        return;
+    reported = true;
+    pr_err("%s: hw csum failure\n", dev ? dev->name : "");
+    pr_err("skb len=%u headroom=%u headlen=%u ip_summed=%u csum=%#x\n", skb->len, skb_headroom(skb), skb_headlen(skb),
+           unsigned(skb->ip_summed), skb->csum);
+    dump_stack();
+}
 
 } // namespace vorel

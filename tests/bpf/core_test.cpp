@@ -1005,8 +1005,8 @@ TEST_F(bpf_core, program_ids_go_to_user_memory_and_to_kernel_buffers)
 TEST_F(bpf_core, negative_offsets_reach_the_network_and_link_layer_headers_within_the_packet)
 {
     u8 area[64];
-    skbuff skb = {.len = 40, .data_len = 0, .head = area, .data = area, .tail = area + 40, .end = area + 64,
-                  .network_header = 14, .mac_header = 0};
+    skbuff skb = {.len = 40, .data_len = 0, .network_header = 14, .mac_header = 0, .tail = area + 40, .end = area + 64,
+                  .head = area, .data = area};
     struct neg_case {
         int k;
         unsigned size;

@@ -48,7 +48,7 @@ bool sleepable_site() { return DO_ONCE_SLEEPABLE(count_once); }
 IMAGE_TEST(netlink)
 {
     alignas(4) static u8 area[128];
-    skbuff skb = {.len = 0, .data_len = 0, .head = area, .data = area, .tail = area, .end = area + sizeof(area)};
+    skbuff skb = {.len = 0, .data_len = 0, .tail = area, .end = area + sizeof(area), .head = area, .data = area};
     u16 a = 0x1234;
     u32 b = 20000;
     be16 port = cpu_to_be16(0x0203);

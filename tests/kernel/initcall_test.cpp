@@ -84,7 +84,8 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     // The kernel's own core-level entries (the tick counter's clocksource, RCU's run-time
     // mode, the workqueue bus, the GPIO bus, the control groups' workqueues, /proc/powerpc, the
     // "kernel/max_lock_depth" sysctl, the script and ELF program formats, the file locks' caches
-    // and sysctls, the futex hash table, RCU's SysRq key) run too, after the driver core's
+    // and sysctls, the futex hash table, RCU's SysRq key, the socket buffer caches, the flow
+    // dissectors) run too, after the driver core's
     // start-up as in process 1.
     EXPECT_TRUE(test_initcalls::in_level(1, false, init_jiffies_clocksource));
     EXPECT_TRUE(test_initcalls::in_level(1, false, cgroup_wq_init));
@@ -101,8 +102,8 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     // kthreadd running.
     if (!devices_kset)
         wq_test::run([] { driver_init(); });
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 17);
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 19);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 16);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 18);
     EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }

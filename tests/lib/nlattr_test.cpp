@@ -617,7 +617,7 @@ struct skb_fixture : testing::Test {
     void SetUp() override
     {
         ::memset(area, 0xee, sizeof(area));
-        skb = {.len = 0, .data_len = 0, .head = area, .data = area, .tail = area, .end = area + sizeof(area)};
+        skb = {.len = 0, .data_len = 0, .tail = area, .end = area + sizeof(area), .head = area, .data = area};
     }
     std::vector<u8> written() const { return std::vector<u8>(area, static_cast<const u8 *>(skb.tail)); }
 };
@@ -695,7 +695,7 @@ TEST_F(nlattr_write, reserve_leaves_the_payload_and_zeroes_only_the_padding)
 TEST(nlattr_write_death, a_put_past_the_end_is_a_fatal_bug)
 {
     alignas(4) u8 area[8];
-    skbuff skb = {.len = 0, .data_len = 0, .head = area, .data = area, .tail = area, .end = area + 8};
+    skbuff skb = {.len = 0, .data_len = 0, .tail = area, .end = area + 8, .head = area, .data = area};
     EXPECT_DEATH(__nla_put(&skb, 1, 5, "abcde"), "kernel BUG at net/core/skbuff.cpp");
 }
 

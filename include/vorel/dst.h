@@ -1,0 +1,35 @@
+// Destination (route) entries: the reference count and its release.  An entry lives while
+// references exist; the last release destroys it after an RCU grace period, so readers that
+// found it under RCU never see freed memory.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/rcupdate.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct dst_entry;
+struct kmem_cache;
+
+// A route family's operations: its cache and what it frees beside the entry.
+struct dst_ops {
+    void (*destroy)(dst_entry *dst);
+    kmem_cache *kmem_cachep;
+};
+
+struct dst_entry {
+    const dst_ops *ops;
+    rcu_head rcu; // the deferred destruction
+    atomic_t __rcuref; // references; 0 once the last one is released
+};
+
+inline void dst_hold(dst_entry *dst) { atomic_inc(&dst->__rcuref); }
+// Takes a reference unless the entry is already being released; false then.
+bool dst_hold_safe(dst_entry *dst);
+// Drops a reference (null allowed); the last one queues the destruction.
+void dst_release(dst_entry *dst);
+// Destroys at once: the family's destroy slot, then the entry back to its cache.
+void dst_destroy(dst_entry *dst);
+
+} // namespace vorel
