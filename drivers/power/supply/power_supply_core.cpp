@@ -69,6 +69,15 @@ bool is_supplied_by(power_supply *supplier, power_supply *supply)
     return false;
 }
 
+// The attribute groups are made again by the next change work.
+void mark_update_groups(power_supply *psy)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&psy->changed_lock, flags);
+    psy->update_groups = true;
+    spin_unlock_irqrestore(&psy->changed_lock, flags);
+}
+
 bool in_use(power_supply *psy) { return atomic_read(&psy->use_cnt) > 0; }
 
 bool take_flag(power_supply *psy, bool *flag)
@@ -611,10 +620,7 @@ int power_supply_register_extension(power_supply *psy, const power_supply_ext *e
     up_write(&psy->extensions_sem);
     if (rc)
         return rc;
-    unsigned long flags;
-    spin_lock_irqsave(&psy->changed_lock, flags);
-    psy->update_groups = true;
-    spin_unlock_irqrestore(&psy->changed_lock, flags);
+    mark_update_groups(psy);
     power_supply_changed(psy);
     return 0;
 }
@@ -637,10 +643,7 @@ void power_supply_unregister_extension(power_supply *psy, const power_supply_ext
         dev_warn(&psy->dev, "Trying to unregister invalid extension");
         return;
     }
-    unsigned long flags;
-    spin_lock_irqsave(&psy->changed_lock, flags);
-    psy->update_groups = true;
-    spin_unlock_irqrestore(&psy->changed_lock, flags);
+    mark_update_groups(psy);
     schedule_work(&psy->changed_work);
 }
 EXPORT_SYMBOL(power_supply_unregister_extension);
