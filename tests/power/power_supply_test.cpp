@@ -113,7 +113,8 @@ void run_psy(std::function<void()> body)
     });
 }
 
-std::string cls(const std::string &rest) { return "class/power_supply/" + rest; }
+// A supply's directory below its parent (the class directory holds links to them).
+std::string cls(const std::string &rest) { return "devices/psyparent/power_supply/" + rest; }
 
 std::string read_attr(const std::string &path)
 {
@@ -284,6 +285,8 @@ TEST(psy_core, supplied_to_names_lookups_and_removal)
         ASSERT_FALSE(IS_ERR(ac.reg(parent_dev, nullptr, to, 1)));
         ASSERT_FALSE(IS_ERR(bat.reg(parent_dev)));
         EXPECT_EQ(power_supply_am_i_supplied(bat.psy), 1);
+        EXPECT_EQ(link_target("class/power_supply/namebat"), "namebat");
+        EXPECT_EQ(read_attr("namebat/type"), "Battery\n");
         power_supply *held = power_supply_get_by_name("namebat");
         EXPECT_EQ(held, bat.psy);
         EXPECT_EQ(atomic_read(&bat.psy->use_cnt), 2);
@@ -299,6 +302,7 @@ TEST(psy_core, supplied_to_names_lookups_and_removal)
         EXPECT_EQ(power_supply_set_property(psy, POWER_SUPPLY_PROP_STATUS, &v), -ENODEV);
         put_device(&psy->dev);
         EXPECT_FALSE(in_sysfs(cls("namebat")));
+        EXPECT_FALSE(in_sysfs("class/power_supply/namebat"));
         ac.unreg();
     });
 }
@@ -690,9 +694,7 @@ struct psy_led {
     }
     ~psy_led()
     {
-        down_write(&led.trigger_lock);
         led_trigger_remove(&led);
-        up_write(&led.trigger_lock);
         led_stop_software_blink(&led);
         flush_work(&led.set_brightness_work);
         down_write(&leds_list_lock);
