@@ -293,6 +293,13 @@ TEST(psy_core, supplied_to_names_lookups_and_removal)
         power_supply_put(held);
         EXPECT_EQ(power_supply_get_by_name("nosuch"), nullptr);
         EXPECT_EQ(power_supply_register(parent_dev, nullptr, nullptr), ERR_PTR(-EINVAL));
+        // Before the registration ends (no use count, not initialised): -EAGAIN.
+        atomic_set(&bat.psy->use_cnt, 0);
+        bat.psy->initialized = false;
+        power_supply_value early;
+        EXPECT_EQ(power_supply_get_property(bat.psy, POWER_SUPPLY_PROP_STATUS, &early), -EAGAIN);
+        bat.psy->initialized = true;
+        atomic_set(&bat.psy->use_cnt, 1);
         // A read of a supply being removed: -ENODEV on the still-allocated record.
         power_supply *psy = bat.psy;
         get_device(&psy->dev);
