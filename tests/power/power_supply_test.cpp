@@ -286,6 +286,19 @@ TEST(psy_core, supplied_to_names_lookups_and_removal)
         ASSERT_FALSE(IS_ERR(bat.reg(parent_dev)));
         EXPECT_EQ(power_supply_am_i_supplied(bat.psy), 1);
         EXPECT_EQ(link_target("class/power_supply/namebat"), "namebat");
+        // The wake marks: set by the plain form, not by the no-wakeup form or configuration.
+        EXPECT_TRUE(device_may_wakeup(&bat.psy->dev));
+        test_supply quiet("quietac", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+        power_supply_config cfg = {};
+        cfg.drv_data = &quiet;
+        for (bool by_config : {false, true}) {
+            cfg.no_wakeup_source = by_config;
+            power_supply *p = by_config ? power_supply_register(parent_dev, &quiet.desc, &cfg)
+                                        : power_supply_register_no_ws(parent_dev, &quiet.desc, &cfg);
+            ASSERT_FALSE(IS_ERR(p));
+            EXPECT_FALSE(device_can_wakeup(&p->dev)) << by_config;
+            power_supply_unregister(p);
+        }
         EXPECT_EQ(read_attr("namebat/type"), "Battery\n");
         power_supply *held = power_supply_get_by_name("namebat");
         EXPECT_EQ(held, bat.psy);

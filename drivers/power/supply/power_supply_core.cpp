@@ -230,7 +230,8 @@ power_supply *__power_supply_register(device *parent, const power_supply_desc *d
     rc = device_add(dev);
     if (rc)
         goto put;
-    device_init_wakeup(dev, ws);
+    // Wake-capable and enabled unless the form or the configuration asks for no wake-up source.
+    device_init_wakeup(dev, ws && !(cfg && cfg->no_wakeup_source));
     rc = power_supply_create_triggers(psy);
     if (rc) {
         device_init_wakeup(dev, false);
@@ -393,8 +394,7 @@ EXPORT_SYMBOL(power_supply_register_no_ws);
 power_supply *devm_power_supply_register(device *parent, const power_supply_desc *desc,
                                          const power_supply_config *cfg)
 {
-    bool ws = !cfg || !cfg->no_wakeup_source;
-    return devm_register(parent, desc, cfg, ws);
+    return devm_register(parent, desc, cfg, true);
 }
 EXPORT_SYMBOL(devm_power_supply_register);
 
