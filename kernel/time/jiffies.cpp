@@ -2,6 +2,7 @@
 // "jiffies" clocksource that the timekeeper runs on until boot has finished.
 #include <asm/jiffies.h>
 #include <vorel/clocksource.h>
+#include <vorel/export.h>
 #include <vorel/init.h>
 #include <vorel/jiffies.h>
 
@@ -26,6 +27,7 @@ u64 get_jiffies_64()
     } while (read_seqcount_retry(&jiffies_seq, seq));
     return ret;
 }
+EXPORT_SYMBOL(get_jiffies_64);
 
 u64 jiffies_read(clocksource *) { return u64(u32(jiffies_64)); }
 

@@ -10,6 +10,7 @@
 #include <vorel/bitmap.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
+#include <vorel/export.h>
 #include <vorel/hrtimer.h>
 #include <vorel/interrupt.h>
 #include <vorel/irq_work.h>
@@ -325,8 +326,10 @@ void timer_init_key(timer_list *timer, void (*func)(timer_list *), u32 flags, co
         flags &= TIMER_INIT_FLAGS;
     timer->flags = flags | 0; // CPU 0
 }
+EXPORT_SYMBOL(timer_init_key);
 
 int mod_timer(timer_list *timer, unsigned long expires) { return __mod_timer(timer, expires, 0); }
+EXPORT_SYMBOL(mod_timer);
 int mod_timer_pending(timer_list *timer, unsigned long expires)
 {
     return __mod_timer(timer, expires, MOD_TIMER_PENDING_ONLY);
@@ -374,6 +377,7 @@ void add_timer_on(timer_list *timer, int)
 int timer_delete(timer_list *timer) { return __timer_delete(timer, false); }
 int timer_shutdown(timer_list *timer) { return __timer_delete(timer, true); }
 int timer_delete_sync(timer_list *timer) { return __timer_delete_sync(timer, false); }
+EXPORT_SYMBOL(timer_delete_sync);
 int timer_shutdown_sync(timer_list *timer) { return __timer_delete_sync(timer, true); }
 int timer_delete_sync_try(timer_list *timer) { return __try_to_del_timer_sync(timer, false); }
 
