@@ -26,6 +26,8 @@ TEST(uring_timeout, timeouts_cancellation_and_the_submission_thread_from_user_sp
         "uring_timeout: times {-1, 0} {0, -1} {0, 1e9} {0, 2^63-1}: -22 -22 -22 -22\r\n",
         "uring_timeout: remove of an unknown user_data: -2; update 10 s to 20 ms: 2 CQEs, remove 0, timeout -62, "
         "before 1 s 1\r\n",
+        // The read waits through the timeout's task work: restarted, it returns the child's byte.
+        "uring_timeout: read(2) through a timeout's completion: 1 'x'; timeout completed res -62\r\n",
         "uring_timeout: NOP linked to a 1 s LINK_TIMEOUT: 2 CQEs, data 1 res 0, data 2 res -125\r\n",
         "uring_timeout: read of an empty pipe linked to 10 ms: 2 CQEs, read -125, timeout -62\r\n",
         "uring_timeout: LINK_TIMEOUT without a link: -22\r\n",

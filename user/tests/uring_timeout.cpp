@@ -235,6 +235,35 @@ void timeouts()
     ring_close(&r);
 }
 
+// A blocking read(2) that a timeout's completion interrupts (its task work is signalled to the
+// reader) is restarted with its own number and arguments and goes on waiting for the byte.
+void restarted_read()
+{
+    ring r;
+    CHECK_EQ(ring_open(&r, 4), 0);
+    int p[2];
+    CHECK_EQ(pipe2(p, 0), 0l);
+    long pid = fork();
+    if (pid == 0) {
+        sleep_ms(300);
+        write(p[1], "x", 1);
+        exit_group(0);
+    }
+    static ring_timespec fifty_ms = {0, 50000000};
+    timeout_sqe(&r, OP_TIMEOUT, &fifty_ms, 0, 0, 1);
+    uring_enter(r.fd, 1, 0, 0);
+    char c = 0;
+    long n = read(p[0], &c, 1);
+    io_uring_cqe e = {};
+    bool got = reap(&r, &e);
+    printf("uring_timeout: read(2) through a timeout's completion: %ld '%c'; timeout %s res %d\n", n, c,
+           got ? "completed" : "pending", e.res);
+    wait_child(pid);
+    close(p[0]);
+    close(p[1]);
+    ring_close(&r);
+}
+
 // ---- LINK_TIMEOUT ----
 
 void linked_timeouts()
@@ -564,6 +593,7 @@ int main(int argc, char **argv, char **)
     if (argc == 3 && !strcmp(argv[1], "bench"))
         return bench(argv[2]);
     timeouts();
+    restarted_read();
     linked_timeouts();
     cancels();
     cancel_at_exec(argv[0]);

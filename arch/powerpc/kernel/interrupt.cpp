@@ -31,7 +31,10 @@ noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned
         if (flags & tif_resched_mask) {
             schedule();
         } else {
-            if (flags & tif_mask(tif_sigpending))
+            // The signal code may rewrite the whole register block: a handler's frame, or a
+            // restarted system call (which needs r0 and its arguments back).  Task work
+            // signalled by NOTIFY_SIGNAL alone restarts an interrupted call too.
+            if (flags & (tif_mask(tif_sigpending) | tif_mask(tif_notify_signal)))
                 ret |= 0x800;
             do_notify_resume(regs, flags);
         }
