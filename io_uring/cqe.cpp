@@ -288,16 +288,6 @@ __always_inline bool io_fill_cqe_req_inline(io_ring_ctx *ctx, io_request *req)
 
 bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req) { return io_fill_cqe_req_inline(ctx, req); }
 
-void io_req_complete_defer(io_request *req)
-{
-    io_submit_batch *b = &req->ctx->submit_batch;
-    req->comp_next = nullptr;
-    if (b->done_tail)
-        b->done_tail->comp_next = req;
-    else
-        b->done_head = req;
-    b->done_tail = req;
-}
 
 void io_req_task_complete(io_request *req, bool) { io_req_complete_defer(req); }
 
@@ -492,22 +482,26 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
     b->done_head = b->done_tail = nullptr;
     while (req) {
         io_request *next = req->comp_next;
-        if (req->flags & REQ_REISSUE) {
-            req->flags &= ~REQ_REISSUE;
-            io_queue_iowq(req);
-            req = next;
-            continue;
+        // One test keeps the plain request (a NOP, a cached read) off the rare cases.
+        if (unlikely(req->flags & (REQ_REISSUE | REQ_REFCOUNT | REQ_LINK | REQ_HARD_LINK | REQ_NEED_CLEANUP |
+                                   REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_POLLED))) {
+            if (req->flags & REQ_REISSUE) {
+                req->flags &= ~REQ_REISSUE;
+                io_queue_iowq(req);
+                req = next;
+                continue;
+            }
+            if ((req->flags & REQ_REFCOUNT) && !atomic_dec_and_test(&req->refs)) {
+                req = next;
+                continue;
+            }
+            if (req->flags & (REQ_LINK | REQ_HARD_LINK))
+                io_queue_next(req);
+            if (req->flags & (REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA))
+                io_clean_op(req);
+            if (req->flags & REQ_POLLED)
+                io_apoll_free(req);
         }
-        if ((req->flags & REQ_REFCOUNT) && !atomic_dec_and_test(&req->refs)) {
-            req = next;
-            continue;
-        }
-        if (unlikely(req->flags & (REQ_LINK | REQ_HARD_LINK)))
-            io_queue_next(req);
-        if (unlikely(req->flags & (REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA)))
-            io_clean_op(req);
-        if (req->flags & REQ_POLLED)
-            io_apoll_free(req);
         if (req->file_node) {
             io_put_rsrc_node(ctx, static_cast<io_rsrc_node *>(req->file_node));
             req->file_node = nullptr;

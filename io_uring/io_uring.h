@@ -131,7 +131,17 @@ bool io_fill_cqe_aux(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
 bool io_post_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
 void io_add_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
 bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req);
-void io_req_complete_defer(io_request *req);
+// Queues a completed request on the batch's done list, posted at the next flush.
+inline void io_req_complete_defer(io_request *req)
+{
+    io_submit_batch *b = &req->ctx->submit_batch;
+    req->comp_next = nullptr;
+    if (b->done_tail)
+        b->done_tail->comp_next = req;
+    else
+        b->done_head = req;
+    b->done_tail = req;
+}
 void io_req_task_complete(io_request *req, bool cancel);
 void io_req_defer_failed(io_request *req, s32 res);
 void __io_submit_flush_completions(io_ring_ctx *ctx);

@@ -157,7 +157,8 @@ static inline int __io_issue_sqe(io_request *req, unsigned issue_flags, const io
     return ret;
 }
 
-int io_issue_sqe(io_request *req, unsigned issue_flags)
+// Inlined into io_queue_sqe, the submission fast path, where the flags are mostly known.
+static inline __attribute__((always_inline)) int io_issue_sqe_inline(io_request *req, unsigned issue_flags)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
     if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !io_assign_file(req, issue_flags))
@@ -176,6 +177,8 @@ int io_issue_sqe(io_request *req, unsigned issue_flags)
         return 0;
     return ret;
 }
+
+int io_issue_sqe(io_request *req, unsigned issue_flags) { return io_issue_sqe_inline(req, issue_flags); }
 
 static void io_prep_async_work(io_request *req)
 {
@@ -250,7 +253,7 @@ void io_req_task_queue(io_request *req)
 
 void io_queue_sqe(io_request *req, unsigned extra_flags)
 {
-    int ret = io_issue_sqe(req, ISSUE_NONBLOCK | ISSUE_COMPLETE_DEFER | extra_flags);
+    int ret = io_issue_sqe_inline(req, ISSUE_NONBLOCK | ISSUE_COMPLETE_DEFER | extra_flags);
     if (likely(!ret))
         return;
     if (ret != -EAGAIN || (req->flags & REQ_NOWAIT)) {

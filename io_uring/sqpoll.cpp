@@ -142,10 +142,20 @@ int io_sq_thread(void *data)
         if (sqt_spin)
             sqd->work_time += io_sq_cpu_usec(current) - start;
         if (sqt_spin || !time_after(jiffies, timeout)) {
-            if (sqt_spin)
+            if (sqt_spin) {
                 timeout = jiffies + sqd->sq_thread_idle;
-            else
-                cpu_relax(); // polling an idle SQ until the deadline
+            } else if (!single_task_running()) {
+                // Polling an idle SQ until the deadline: while this thread spins, nothing else
+                // on this processor can queue entries, so runnable tasks (the submitter among
+                // them) go first.
+                mutex_unlock(&sqd->lock);
+                yield();
+                mutex_lock(&sqd->lock);
+                sqd->sq_cpu = s32(smp_processor_id());
+                continue;
+            } else {
+                cpu_relax();
+            }
             if (need_resched()) {
                 mutex_unlock(&sqd->lock);
                 cond_resched();
