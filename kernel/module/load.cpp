@@ -512,6 +512,13 @@ int load_module(load_info *info, const char *uargs, int flags)
     if (err)
         goto free_copy;
     mod = reinterpret_cast<module *>(uintptr_t(info->sechdrs[info->index.mod].sh_addr.to_cpu()));
+    // The placed record is the one that was checked, unless the image's sections overlap it: a
+    // module whose name changed could not be found again to be removed.
+    if (strncmp(mod->name, info->name, MODULE_NAME_LEN)) {
+        pr_err("module %s: its record changed when the sections were placed\n", info->name);
+        err = -ENOEXEC;
+        goto free_module;
+    }
 
     // 1: listed while unformed.
     mod->state = MODULE_STATE_UNFORMED;

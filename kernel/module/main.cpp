@@ -423,6 +423,11 @@ int elf_validity_cache_copy(load_info *info, int flags)
         }
         info->name = info->mod->name;
     }
+    // A module must be named: one without a name could never be found again to be removed.
+    if (!*info->name) {
+        pr_err("module has an empty name\n");
+        return -ENOEXEC;
+    }
 
     // 18.
     if (blacklisted(info->name)) {

@@ -133,6 +133,7 @@ bool has_own_handler(unsigned long nr)
         232,
         7, 114, 272,          // waitpid, wait4, waitid
         273, 274,             // ioprio_set, ioprio_get
+        87, 115,              // swapon, swapoff
         282, 470,             // unshare, listns
         21, 22, 52, 203,      // mount, oldumount, umount, pivot_root
         430, 431, 432, 433,   // fsopen, fsconfig, fsmount, fspick

@@ -520,6 +520,12 @@ TEST_F(module_load, malformed_images_are_refused_and_leave_nothing)
             {"name table over the section headers",
              [](std::string &img) { put32(img, shdr_at(img, 9) + 16, get32(img, 32) + 8); }, -ENOEXEC,
              "Invalid ELF image: overlapping contents"},
+            {"an empty name",
+             [](std::string &img) {
+                 size_t at = img.find(std::string("name=bad") + '\0');
+                 img.replace(at, 8, std::string("name=") + std::string(3, '\0'));
+             },
+             -ENOEXEC, "module has an empty name\n"},
             {"strings named as the stubs",
              with_sections([](auto &v) {
                  v[7].name = ".plt.unused";
