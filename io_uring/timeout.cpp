@@ -440,7 +440,7 @@ void io_disarm_linked_timeout(io_request *req)
     if (req->flags & REQ_ARM_LTIMEOUT) {
         req->flags &= ~REQ_ARM_LTIMEOUT;
         if (link && link->opcode == OP_LINK_TIMEOUT) {
-            // Never armed: the guarded request did not get to its issue.
+            // Never armed: the guarded request was never issued, so its timer never started.
             req->link = link->link;
             link->link = nullptr;
             tmo(link)->head = nullptr;
