@@ -1,7 +1,7 @@
 // Regular files: open, buffered and direct reads, seeking (data and holes included), extent
 // maps and bmap, memory mappings whose faults read through the page cache, release; and the
 // file's tables of operations.  Direct reads, extent maps, bmap and data/hole seeking read the
-// file's block map through iomap.
+// file's block map through iomap, and so does swap-file activation.
 #include "ext4.h"
 
 #include <vorel/fcntl.h>
@@ -115,6 +115,11 @@ static sector_t ext4_bmap(address_space *mapping, sector_t block)
     return iomap_bmap(mapping, block, &ext4_iomap_report_ops);
 }
 
+static int ext4_iomap_swap_activate(swap_info_struct *sis, struct file *file, sector_t *span)
+{
+    return iomap_swapfile_activate(sis, file, span, &ext4_iomap_report_ops);
+}
+
 static ssize_t ext4_file_splice_read(struct file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags)
 {
     if (ext4_is_shutdown(in->f_inode->i_sb))
@@ -197,6 +202,7 @@ const address_space_ops ext4_aops = {
     .bmap = ext4_bmap,
     .direct_IO = noop_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
+    .swap_activate = ext4_iomap_swap_activate,
 };
 
 } // namespace vorel

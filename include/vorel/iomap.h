@@ -351,4 +351,11 @@ sector_t iomap_bmap(address_space *mapping, sector_t bno, const iomap_ops *ops);
 loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const iomap_ops *ops);
 loff_t iomap_seek_data(struct inode *inode, loff_t pos, const iomap_ops *ops);
 
+// ---- Swap files -----------------------------------------------------------------------------
+
+struct swap_info_struct;
+// Turns the swap file's mappings into the area's extents: their number, or a negative error
+// with the reason logged; the disk span in pages through pagespan.
+int iomap_swapfile_activate(swap_info_struct *sis, struct file *swap_file, sector_t *pagespan, const iomap_ops *ops);
+
 } // namespace vorel

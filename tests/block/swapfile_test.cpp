@@ -2,7 +2,8 @@
 // and by hand (both byte orders, bad pages, the refused forms with their messages), swapon and
 // swapoff's refusals and undo, the area table's limit, /proc/swaps and its poll, and the slots:
 // clusters, consecutive allocation, the available list, equal priorities, cluster discard,
-// reclaim of cached slots, and the counts with their overflow table.
+// reclaim of cached slots, the counts with their overflow table, and swap files whose
+// mappings come through iomap.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <vorel/sys.h>
 #include <vorel/file.h>
 #include <vorel/init_syscalls.h>
+#include <vorel/iomap.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
 #include <vorel/page-flags.h>
@@ -895,6 +897,179 @@ TEST(swap_counts, refused_entries_and_a_folio_under_writeback)
         EXPECT_EQ(get_nr_swap_pages(), 15);
         drop_folio(f);
         EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+
+// ---- swap files mapped through iomap -----------------------------------------------------------
+
+// A ramfs instance whose super block lends a memory disk as its device, and whose file answers
+// its swap activation through iomap from a table of mappings (file offset, length, type, flags,
+// disk byte address, device).
+struct iomap_swap_ext {
+    loff_t off;
+    u64 len;
+    u16 type;
+    u16 flags = 0;
+    u64 addr = 0;
+    block_device *bdev = nullptr; // null: the instance's device
+};
+struct iomap_swap_fs {
+    std::vector<iomap_swap_ext> table;
+    block_device *dev = nullptr;
+    int begin_error = 0;
+};
+iomap_swap_fs *iswap;
+
+int iswap_begin(inode *, loff_t pos, loff_t, unsigned flags, iomap *m, iomap *)
+{
+    EXPECT_TRUE(flags & IOMAP_REPORT);
+    if (iswap->begin_error)
+        return iswap->begin_error;
+    for (const iomap_swap_ext &e : iswap->table)
+        if (pos >= e.off && u64(pos - e.off) < e.len) {
+            m->offset = e.off;
+            m->length = e.len;
+            m->type = e.type;
+            m->flags = e.flags;
+            m->addr = e.type == IOMAP_MAPPED || e.type == IOMAP_UNWRITTEN ? e.addr : IOMAP_NULL_ADDR;
+            m->bdev = e.bdev ? e.bdev : iswap->dev;
+            return 0;
+        }
+    return -EIO;
+}
+const iomap_ops iswap_ops = {.iomap_begin = iswap_begin, .iomap_end = nullptr};
+int iswap_activate(swap_info_struct *si, struct file *f, sector_t *span)
+{
+    return iomap_swapfile_activate(si, f, span, &iswap_ops);
+}
+
+// The extents of an active area: {first page, pages, first disk page} each.
+std::vector<std::vector<u64>> extents_of(swap_info_struct *si)
+{
+    std::vector<std::vector<u64>> v;
+    for (rbtree_node *n = rb_first(&si->extent_tree); n; n = rb_next(n)) {
+        swap_extent *se = container_of(n, swap_extent, rb_node);
+        v.push_back({se->first_page, se->page_count, se->first_disk_page});
+    }
+    return v;
+}
+
+TEST(swap_iomap, mappings_become_page_aligned_extents_and_bad_files_are_refused_by_name)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        static bool mounted = false;
+        if (!mounted) {
+            mounted = true;
+            init_mkdir("/swiomap", 0755);
+            ASSERT_EQ(init_mount("ramfs", "/swiomap", "ramfs", 0, nullptr), 0);
+        }
+        memdisk::disk_config c;
+        c.name = "swiomapdisk";
+        c.nr_sectors = 2048; // 1 MiB
+        memdisk::memdisk *md = memdisk::create_disk(c);
+        memdisk::disk_config c2;
+        c2.name = "swiomapother";
+        c2.nr_sectors = 64;
+        memdisk::memdisk *other = memdisk::create_disk(c2);
+        iomap_swap_fs t;
+        t.dev = md->whole;
+        iswap = &t;
+
+        // The file: a 16-page image whose header allows 16 pages (or 8).
+        super_block *sb = nullptr;
+        auto make_file = [&](u32 last_page) {
+            struct file *f = filp_open("/swiomap/sw", O_RDWR | O_CREAT | O_TRUNC, 0600);
+            EXPECT_FALSE(IS_ERR(f));
+            std::vector<u8> img = make_header({1, last_page});
+            img.resize(16 * PAGE);
+            loff_t pos = 0;
+            EXPECT_EQ(kernel_write(f, img.data(), img.size(), &pos), vorel::ssize_t(img.size()));
+            static address_space_ops aops;
+            aops = *f->f_mapping->aops;
+            aops.swap_activate = iswap_activate;
+            f->f_mapping->aops = &aops;
+            sb = f->f_inode->i_sb;
+            sb->s_bdev = md->whole;
+            fput(f);
+            task_work_run();
+            flush_delayed_fput();
+        };
+        const u64 A = 0x10000, B = 0x40000, P = PAGE;
+        struct accepted {
+            const char *what;
+            u32 last_page;
+            std::vector<iomap_swap_ext> table;
+            std::vector<std::vector<u64>> extents;
+            const char *added, *tail; // the swapon line's size and its extents and span
+        } ok[] = {
+            {"one mapping", 15, {{0, 16 * P, IOMAP_MAPPED, 0, A}}, {{0, 16, A / P}}, "Adding 60k swap on /swiomap/sw.", "extents:1 across:60k SS"},
+            // The first extent starts at disk byte 1000: its partial page is lost and the span
+            // counts from the next whole page.
+            {"unaligned start", 15, {{0, 16 * P, IOMAP_MAPPED, 0, 1000}}, {{0, 15, 1}}, "Adding 56k swap on /swiomap/sw.", "extents:1 across:56k SS"},
+            {"contiguous mappings merge", 15,
+             {{0, 8 * P, IOMAP_MAPPED, 0, A}, {8 * P, 8 * P, IOMAP_UNWRITTEN, 0, A + 8 * P}},
+             {{0, 16, A / P}}, "Adding 60k swap on /swiomap/sw.", "extents:1 across:60k SS"},
+            {"apart on disk", 15,
+             {{0, 8 * P, IOMAP_MAPPED, 0, A}, {8 * P, 8 * P, IOMAP_MAPPED, 0, B}},
+             {{0, 8, A / P}, {8, 8, B / P}}, "Adding 60k swap on /swiomap/sw.", "extents:2 across:220k SS"},
+            // The header allows 8 pages: the rest of the file is not used, the span still counts it.
+            {"header limit", 7, {{0, 16 * P, IOMAP_MAPPED, 0, A}}, {{0, 8, A / P}}, "Adding 28k swap on /swiomap/sw.", "extents:1 across:60k SS"},
+        };
+        for (const accepted &r : ok) {
+            SCOPED_TRACE(r.what);
+            make_file(r.last_page);
+            t.table = r.table;
+            test_log::clear();
+            ASSERT_EQ(swapon("/swiomap/sw"), 0) << test_log::plain();
+            EXPECT_NE(test_log::plain().find(r.added), std::string::npos) << test_log::plain();
+            EXPECT_NE(test_log::plain().find(r.tail), std::string::npos) << test_log::plain();
+            swap_info_struct *si = area_of("/sw");
+            ASSERT_NE(si, nullptr);
+            EXPECT_EQ(extents_of(si), r.extents);
+            EXPECT_EQ(si->usable_pages, si->slot_count - 1);
+            EXPECT_EQ(swapoff("/swiomap/sw"), 0);
+        }
+
+        std::vector<iomap_swap_ext> half_pages;
+        for (unsigned i = 0; i < 32; i++)
+            half_pages.push_back({loff_t(i) * 2048, 2048, IOMAP_MAPPED, 0, A + i * 2 * P});
+        struct refused {
+            const char *what;
+            std::vector<iomap_swap_ext> table;
+            const char *message;
+            int begin_error = 0;
+        } bad[] = {
+            {"hole", {{0, 8 * P, IOMAP_MAPPED, 0, A}, {8 * P, 8 * P, IOMAP_HOLE}}, "swapon: file /swiomap/sw has unallocated extents"},
+            {"delayed", {{0, 16 * P, IOMAP_DELALLOC}}, "swapon: file /swiomap/sw has unallocated extents"},
+            {"inline", {{0, 16 * P, IOMAP_INLINE}}, "swapon: file /swiomap/sw is inline"},
+            {"uncommitted", {{0, 16 * P, IOMAP_MAPPED, IOMAP_F_DIRTY, A}}, "swapon: file /swiomap/sw is not committed"},
+            {"shared", {{0, 16 * P, IOMAP_MAPPED, IOMAP_F_SHARED, A}}, "swapon: file /swiomap/sw has shared extents"},
+            {"other device", {{0, 16 * P, IOMAP_MAPPED, 0, 0, other->whole}}, "swapon: file /swiomap/sw outside the main device"},
+            // Runs of half a page, none continuing another: no usable page.
+            {"no whole page", half_pages, "swapon: Cannot find a single usable page in file."},
+            {"begin fails", {}, nullptr, -EIO},
+        };
+        for (const refused &r : bad) {
+            SCOPED_TRACE(r.what);
+            make_file(15);
+            t.table = r.table;
+            t.begin_error = r.begin_error;
+            test_log::clear();
+            EXPECT_EQ(swapon("/swiomap/sw"), r.begin_error ? r.begin_error : -EINVAL);
+            if (r.message)
+                EXPECT_NE(test_log::plain().find(r.message), std::string::npos) << test_log::plain();
+            EXPECT_EQ(areas_in_use(), 0u);
+            t.begin_error = 0;
+        }
+        init_unlink("/swiomap/sw");
+        if (sb)
+            sb->s_bdev = nullptr;
+        iswap = nullptr;
+        memdisk::destroy_disk(other);
+        memdisk::destroy_disk(md);
     });
 }
 
