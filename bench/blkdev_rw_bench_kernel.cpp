@@ -1,7 +1,8 @@
 // The kernel side of the block-device file benchmarks (blkdev_rw_bench.cpp): the driver core,
-// the backing devices and the block layer brought up as their initcalls bring them up, a
-// 4 MiB memdisk registered as a disk and opened read-write as a block-device file, a 1 MiB
-// kernel buffer, and the measured loops, each run in a sleepable kernel context.
+// the backing devices and the block layer brought up as their initcalls bring them up (shared
+// with the other benchmarks that register disks), a 4 MiB memdisk registered as a disk and
+// opened read-write as a block-device file, a 1 MiB kernel buffer, and the measured loops,
+// each run in a sleepable kernel context.
 // memdisk's header brings the host's containers in before the kernel's macros.
 #include "tests/block/memdisk/memdisk.h"
 
@@ -16,6 +17,25 @@
 
 void bench_blocking(void (*fn)(void *), void *arg);
 void bench_backing_devs_online();
+
+// The driver core, the backing devices and the block layer as their initcalls bring them up,
+// once for every benchmark that registers disks: whether they came up.
+bool bench_disks_online()
+{
+    using namespace vorel;
+    static bool done, ok;
+    if (done)
+        return ok;
+    done = true;
+    bench_backing_devs_online();
+    init_bio();
+    if (genhd_device_init())
+        return false;
+    if (!max_buffer_heads)
+        buffer_init();
+    ok = blkdev_init() == 0;
+    return ok;
+}
 
 namespace {
 
@@ -32,13 +52,8 @@ bool rw_ok;
 
 void setup_fn(void *)
 {
-    bench_backing_devs_online();
-    init_bio();
-    if (genhd_device_init())
+    if (!bench_disks_online())
         return;
-    if (!max_buffer_heads)
-        buffer_init();
-    blkdev_init();
     memdisk::disk_config c;
     c.name = "blkrwbench";
     c.nr_sectors = DISK_SECTORS;
