@@ -76,8 +76,9 @@ void skb_add_rx_frag(skbuff *skb, unsigned int i, page *pg, unsigned int off, un
 
 // ---- heads ----------------------------------------------------------------------------------
 
-// Clears everything before tail: a header record about to hold a new packet.
-static __always_inline void skbuff_clear(skbuff *skb) { memset(skb, 0, __builtin_offsetof(skbuff, tail)); }
+// Clears everything before tail: a header record about to hold a new packet.  The size is known
+// here, so the compiler's own stores do it instead of a call to the byte-general memset.
+static __always_inline void skbuff_clear(skbuff *skb) { __builtin_memset(skb, 0, __builtin_offsetof(skbuff, tail)); }
 
 void *kmalloc_reserve(unsigned int *size, gfp_t gfp, int node, skbuff *skb)
 {
@@ -134,7 +135,7 @@ static void __finalize_skb_around(skbuff *skb, void *data, unsigned int size)
     skb->transport_header = SKB_HEADER_UNSET;
     skb->alloc_cpu = 0;
     skbuff_shared_info *shinfo = skb_shinfo(skb);
-    memset(shinfo, 0, __builtin_offsetof(skbuff_shared_info, dataref));
+    __builtin_memset(shinfo, 0, __builtin_offsetof(skbuff_shared_info, dataref));
     atomic_set(&shinfo->dataref, 1);
 }
 
