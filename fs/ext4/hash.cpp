@@ -12,7 +12,7 @@ namespace {
 constexpr u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 
 // Sixteen rounds of TEA over the first two state words, the four input words as key.
-void TEA_transform(u32 *buf, const u32 *in)
+__always_inline void TEA_transform(u32 *buf, const u32 *in)
 {
     u32 sum = 0;
     u32 b0 = buf[0], b1 = buf[1];
@@ -32,8 +32,9 @@ constexpr u32 H(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
 
 #define HMD4_STEP(f, a, b, c, d, x, s) (a += f(b, c, d) + (x), a = rol32(a, s))
 
-// Three rounds of MD4 reduced to eight input words.
-void half_md4_transform(u32 *buf, const u32 *in)
+// Three rounds of MD4 reduced to eight input words (inlined into the loop over the name, so
+// the state stays in registers).
+__always_inline void half_md4_transform(u32 *buf, const u32 *in)
 {
     u32 a = buf[0], b = buf[1], c = buf[2], d = buf[3];
 
