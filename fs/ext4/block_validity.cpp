@@ -11,17 +11,6 @@
 
 namespace vorel {
 
-struct ext4_system_zone {
-    rbtree_node node;
-    u64 start_blk;
-    unsigned int count;
-    u32 ino;
-};
-
-struct ext4_system_blocks {
-    rbtree_root root;
-    rcu_head rcu;
-};
 
 static kmem_cache *ext4_system_zone_cachep;
 
@@ -43,7 +32,7 @@ static void release_system_zone(ext4_system_blocks *system_blks)
 
 // Adds [start_blk, start_blk + count) owned by ino, merging with touching entries of the same
 // owner; an overlap is -EFSCORRUPTED.
-static int add_system_zone(ext4_system_blocks *system_blks, u64 start_blk, unsigned int count, u32 ino)
+int add_system_zone(ext4_system_blocks *system_blks, u64 start_blk, unsigned int count, u32 ino)
 {
     rbtree_node **n = &system_blks->root.node, *node, *parent = nullptr;
     u64 end_blk = start_blk + count;

@@ -13,12 +13,15 @@
 #include <vorel/mutex.h>
 #include <vorel/ratelimit.h>
 #include <vorel/rbtree.h>
+#include <vorel/rcupdate.h>
 #include <vorel/rwsem.h>
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
 #include <vorel/workqueue.h>
+
+#include "extents_status.h"
 
 namespace vorel {
 
@@ -584,6 +587,12 @@ struct ext4_sb_info {
     u32 s_journal_devnum;
     // The metadata ranges data blocks must not reach (null with block_validity off).
     struct ext4_system_blocks *s_system_blks;
+    // The extent status cache: inodes with reclaimable entries, their count, the reclaimer.
+    list_head s_es_list;
+    int s_es_nr_inode;
+    spinlock_t s_es_lock;
+    ext4_es_stats s_es_stats;
+    shrinker *s_es_shrinker;
 };
 
 // s_ext4_flags bits.
@@ -617,6 +626,14 @@ struct ext4_inode_info {
     u32 i_projid;
     // Counts every change of the inode's mappings: a cached result is current while it holds.
     u64 i_es_seq;
+    // The extent status cache (under i_es_lock) and the inode's place on the volume's list.
+    ext4_es_tree i_es_tree;
+    rwlock_t i_es_lock;
+    list_head i_es_list;
+    u32 i_es_all_nr;
+    u32 i_es_shk_nr;
+    u32 i_es_shrink_lblk;
+    ext4_pending_tree i_pending_tree;
 };
 
 // Location of an inode's slot.
@@ -952,12 +969,28 @@ int ext4_ext_search_left(inode *inode, ext4_ext_path *path, u32 *logical, u64 *p
 int ext4_ext_search_right(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys, ext4_extent *ret_ex, int flags);
 u64 ext4_ext_find_goal(inode *inode, ext4_ext_path *path, u32 block);
 int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
+// Delayed-allocation accounting settled by the extent status cache.
+void ext4_da_release_space(inode *inode, int to_free);
+void ext4_da_update_reserve_space(inode *inode, int used, bool quota_claim);
 u32 ext4_extent_checksum(inode *inode, const ext4_extent_header *eh);
 
 int ext4_block_to_path(inode *inode, u32 i_block, unsigned offsets[4], int *boundary);
 int ext4_ind_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
 int ext4_ind_trans_blocks(inode *inode, int nrblocks);
 
+// An entry of the system zone: a range of metadata blocks and its owner (0, or the inode whose
+// blocks they are).
+struct ext4_system_zone {
+    rbtree_node node;
+    u64 start_blk;
+    unsigned int count;
+    u32 ino;
+};
+struct ext4_system_blocks {
+    rbtree_root root;
+    rcu_head rcu;
+};
+int add_system_zone(ext4_system_blocks *system_blks, u64 start_blk, unsigned int count, u32 ino);
 int ext4_setup_system_zone(super_block *sb);
 void ext4_release_system_zone(super_block *sb);
 int ext4_sb_block_valid(super_block *sb, inode *inode, u64 start_blk, unsigned int count);

@@ -147,10 +147,21 @@ int ext4_ext_check_inode(inode *inode)
 
 // ---- Tree blocks -------------------------------------------------------------------------------
 
-// Copies a leaf's extents, and the holes between them, into the inode's mapping cache.  The
-// cache of mappings is not kept by this build: every lookup walks the tree, whose blocks stay
-// in the buffer cache with their verified mark, so there is nothing to copy.
-static void ext4_cache_extents(inode *, ext4_extent_header *) {}
+// Copies a leaf's extents, and the holes between them, into the inode's extent status cache.
+static void ext4_cache_extents(inode *inode, ext4_extent_header *eh)
+{
+    ext4_extent *ex = EXT_FIRST_EXTENT(eh);
+    u32 prev = 0;
+    for (unsigned i = le16_to_cpu(eh->eh_entries); i > 0; i--, ex++) {
+        u32 lblk = le32_to_cpu(ex->ee_block);
+        unsigned len = ext4_ext_get_actual_len(ex);
+        if (prev && prev != lblk)
+            ext4_es_cache_extent(inode, prev, lblk - prev, ES_PBLK_NONE, EXTENT_STATUS_HOLE);
+        ext4_es_cache_extent(inode, lblk, len, ext4_ext_pblock(ex),
+                             ext4_ext_is_unwritten(ex) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN);
+        prev = lblk + len;
+    }
+}
 
 buffer_head *__read_extent_tree_block(const char *function, unsigned int line, inode *inode,
                                       ext4_extent_idx *idx, int depth, int flags)
@@ -469,8 +480,9 @@ u64 ext4_ext_find_goal(inode *inode, ext4_ext_path *path, u32 block)
 
 // ---- Mapping (lookup side) ---------------------------------------------------------------------
 
-// The length of the hole at lblk, up to the next extent.
-static u32 ext4_ext_determine_hole(ext4_ext_path *path, u32 lblk)
+// The length of the hole at lblk, up to the next extent or delayed range; the hole found is
+// cached.
+static u32 ext4_ext_determine_insert_hole(inode *inode, ext4_ext_path *path, u32 lblk)
 {
     int depth = path->p_depth;
     ext4_extent *ex = path[depth].p_ext;
@@ -484,8 +496,26 @@ static u32 ext4_ext_determine_hole(ext4_ext_path *path, u32 lblk)
     } else {
         start = le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex);
         u32 next = ext4_ext_next_allocated_block(path);
+        BUG_ON(lblk < start || next == start);
         len = next - start;
     }
+    for (;;) {
+        extent_status es = {};
+        ext4_es_find_extent_range(inode, &ext4_es_is_delayed, start, start + len - 1, &es);
+        if (!es.es_len)
+            break;
+        if (u64(es.es_lblk) + es.es_len <= lblk) {
+            // A delayed range wholly before lblk: look again from lblk.
+            len -= lblk - start;
+            start = lblk;
+            continue;
+        }
+        if (es.es_lblk <= lblk)
+            return es.es_lblk + es.es_len - lblk;
+        len = es.es_lblk - start;
+        break;
+    }
+    ext4_es_cache_extent(inode, start, len, ES_PBLK_NONE, EXTENT_STATUS_HOLE);
     return start + len - lblk;
 }
 
@@ -525,7 +555,7 @@ int ext4_ext_map_blocks(ext4_handle *, inode *inode, ext4_map_record *map, int f
         goto out;
     }
     {
-        u32 len = ext4_ext_determine_hole(path, map->m_lblk);
+        u32 len = ext4_ext_determine_insert_hole(inode, path, map->m_lblk);
         map->m_pblk = 0;
         if (len < map->m_len)
             map->m_len = len;

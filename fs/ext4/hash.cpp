@@ -2,6 +2,7 @@
 // bytes.  They are part of the on-disk format: a name must hash alike on every reader.
 #include "ext4.h"
 
+#include <vorel/byteorder.h>
 #include <vorel/errno.h>
 
 namespace vorel {
@@ -11,7 +12,7 @@ namespace {
 constexpr u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 
 // Sixteen rounds of TEA over the first two state words, the four input words as key.
-void TEA_transform(u32 *buf, const u32 *in)
+__always_inline void TEA_transform(u32 *buf, const u32 *in)
 {
     u32 sum = 0;
     u32 b0 = buf[0], b1 = buf[1];
@@ -31,8 +32,9 @@ constexpr u32 H(u32 x, u32 y, u32 z) { return x ^ y ^ z; }
 
 #define HMD4_STEP(f, a, b, c, d, x, s) (a += f(b, c, d) + (x), a = rol32(a, s))
 
-// Three rounds of MD4 reduced to eight input words.
-void half_md4_transform(u32 *buf, const u32 *in)
+// Three rounds of MD4 reduced to eight input words (inlined into the loop over the name, so
+// the state stays in registers).
+__always_inline void half_md4_transform(u32 *buf, const u32 *in)
 {
     u32 a = buf[0], b = buf[1], c = buf[2], d = buf[3];
 
@@ -94,24 +96,30 @@ u32 dx_hack_hash(const char *name, int len, bool unsigned_bytes)
 // Packs up to num words of name bytes, each byte taken as signed or unsigned, padded with the
 // low byte of the remaining length: a word of four bytes is c0 c1 c2 c3 from the top down, a
 // last partial word the pad shifted up by the bytes it holds, and the rest pad words.  The
-// bytes are summed into place, so sign-extended bytes carry into the ones above them.
+// bytes are summed into place, so sign-extended bytes carry into the ones above them: a byte
+// of 0x80 or above counts 256 less at its place, which is the unsigned word less the byte's
+// top bit moved up one place.  Words are read four bytes at a time.
+static __always_inline u32 signed_word(u32 w, u32 high_bits) { return w - ((w & high_bits) << 1); }
+
 static __always_inline void pack_words(const char *msg, int len, u32 *buf, int num, bool unsigned_bytes)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(msg);
-    auto byte = [p, unsigned_bytes](int i) {
-        return unsigned_bytes ? u32(p[i]) : u32(s32(static_cast<signed char>(p[i])));
-    };
     u32 pad = u32(len) | (u32(len) << 8);
     pad |= pad << 16;
     int n = len < num * 4 ? len : num * 4;
     int i = 0;
-    for (; i + 4 <= n; i += 4, num--)
-        *buf++ = (byte(i) << 24) + (byte(i + 1) << 16) + (byte(i + 2) << 8) + byte(i + 3);
+    for (; i + 4 <= n; i += 4, num--) {
+        u32 w = get_unaligned_be32(p + i);
+        *buf++ = unsigned_bytes ? w : signed_word(w, 0x80808080u);
+    }
     if (num > 0) {
-        u32 val = pad;
-        for (; i < n; i++)
-            val = byte(i) + (val << 8);
-        *buf++ = val;
+        int k = n - i; // 0 to 3 bytes left
+        u32 w = 0;
+        for (int j = 0; j < k; j++)
+            w = (w << 8) | p[i + j];
+        if (!unsigned_bytes)
+            w = signed_word(w, 0x808080u >> (8 * (3 - k)));
+        *buf++ = (pad << (8 * k)) + w;
         num--;
     }
     while (num-- > 0)

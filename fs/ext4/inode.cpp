@@ -616,6 +616,8 @@ int ext4_map_query_blocks(ext4_handle *handle, inode *inode, ext4_map_record *ma
         }
         if ((map->m_flags & EXT4_MAP_QUERY_LAST_IN_LEAF) && map->m_len != orig_mlen)
             retval = ext4_map_query_blocks_next_in_leaf(handle, inode, map, orig_mlen);
+        ext4_es_cache_extent(inode, map->m_lblk, map->m_len, map->m_pblk,
+                             (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN);
     }
     map->m_seq = READ_ONCE(EXT4_I(inode)->i_es_seq);
     return retval;
@@ -630,12 +632,40 @@ int ext4_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int
         return -EFSCORRUPTED;
     if ((flags & EXT4_GET_BLOCKS_IO_SUBMIT) && !(flags & EXT4_EX_NOCACHE))
         WARN_ON_ONCE(1);
-    // Nothing is cached between calls: a lookup asked to use the cache only finds nothing.
-    if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+    int retval;
+    extent_status es;
+    unsigned orig_mlen = map->m_len;
+    if (ext4_es_lookup_extent(inode, map->m_lblk, nullptr, &es, &map->m_seq)) {
+        if (ext4_es_is_written(&es) || ext4_es_is_unwritten(&es)) {
+            map->m_pblk = ext4_es_pblock(&es) + map->m_lblk - es.es_lblk;
+            map->m_flags |= ext4_es_is_written(&es) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+            retval = int(es.es_len - (map->m_lblk - es.es_lblk));
+            if (retval > int(map->m_len))
+                retval = int(map->m_len);
+            map->m_len = u32(retval);
+        } else {
+            map->m_pblk = 0;
+            if (ext4_es_is_delayed(&es))
+                map->m_flags |= EXT4_MAP_DELAYED;
+            u32 len = es.es_len - (map->m_lblk - es.es_lblk);
+            if (len < map->m_len)
+                map->m_len = len;
+            retval = 0;
+        }
+        if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+            return retval;
+        // A hit that ends short of the request may continue in the next leaf.
+        if (!((flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && map->m_len < orig_mlen))
+            goto found;
+        map->m_len = orig_mlen;
+        map->m_flags = 0;
+    } else if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT) {
         return 0;
+    }
     down_read(&EXT4_I(inode)->i_data_sem);
-    int retval = ext4_map_query_blocks(handle, inode, map, flags);
+    retval = ext4_map_query_blocks(handle, inode, map, flags);
     up_read(&EXT4_I(inode)->i_data_sem);
+found:
     if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
         int ret = check_block_validity(inode, map);
         if (ret)
@@ -750,6 +780,40 @@ int ext4_bread_batch(inode *inode, u32 block, int bh_count, bool wait, buffer_he
             return -EIO;
         }
     return 0;
+}
+
+// ---- Delayed-allocation accounting --------------------------------------------------------------
+
+void ext4_da_release_space(inode *inode, int to_free)
+{
+    if (!to_free)
+        return;
+    ext4_inode_info *ei = EXT4_I(inode);
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    if (unlikely(u32(to_free) > ei->i_reserved_data_blocks)) {
+        ext4_warning(inode->i_sb, "ext4_da_release_space: ino %llu, to_free %d with only %d reserved data blocks",
+                     (unsigned long long)inode->i_ino, to_free, int(ei->i_reserved_data_blocks));
+        WARN_ON(1);
+        to_free = int(ei->i_reserved_data_blocks);
+    }
+    ei->i_reserved_data_blocks -= u32(to_free);
+    atomic64_sub(to_free, &sbi->s_dirtyclusters_counter);
+}
+
+void ext4_da_update_reserve_space(inode *inode, int used, bool quota_claim)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    if (unlikely(u32(used) > ei->i_reserved_data_blocks)) {
+        ext4_warning(inode->i_sb, "%s: ino %llu, used %d with only %d reserved data blocks", __func__,
+                     (unsigned long long)inode->i_ino, used, int(ei->i_reserved_data_blocks));
+        WARN_ON(1);
+        used = int(ei->i_reserved_data_blocks);
+    }
+    ei->i_reserved_data_blocks -= u32(used);
+    atomic64_sub(used, &sbi->s_dirtyclusters_counter);
+    if (quota_claim)
+        inode_add_bytes(inode, loff_t(used) << (inode->i_blkbits + sbi->s_cluster_bits));
 }
 
 // ---- Journal credits of a mapping change --------------------------------------------------------

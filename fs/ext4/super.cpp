@@ -185,6 +185,7 @@ static void init_once(void *foo)
     INIT_LIST_HEAD(&ei->i_orphan);
     init_rwsem(&ei->xattr_sem);
     init_rwsem(&ei->i_data_sem);
+    INIT_LIST_HEAD(&ei->i_es_list);
     inode_init_once(&ei->vfs_inode);
 }
 
@@ -197,6 +198,12 @@ static inode *ext4_alloc_inode(super_block *sb)
     ei->i_flags = 0;
     ei->i_state_flags = 0;
     ei->i_es_seq = 0;
+    ext4_es_init_tree(&ei->i_es_tree);
+    rwlock_init(&ei->i_es_lock);
+    ei->i_es_all_nr = 0;
+    ei->i_es_shk_nr = 0;
+    ei->i_es_shrink_lblk = 0;
+    ext4_init_pending_tree(&ei->i_pending_tree);
     ei->i_reserved_data_blocks = 0;
     ei->i_sync_tid = 0;
     ei->i_datasync_tid = 0;
@@ -221,11 +228,12 @@ static void ext4_destroy_inode(inode *inode)
 
 static int ext4_drop_inode(inode *inode) { return !inode_nlink(inode) || inode_unhashed(inode); }
 
-// Read-only volumes: the eviction of an inode only lets its pages and buffers go.
+// Read-only volumes: the eviction of an inode lets its pages, buffers and cached extents go.
 static void ext4_evict_inode(inode *inode)
 {
     truncate_inode_pages_final(&inode->i_data);
     clear_inode(inode);
+    ext4_es_remove_extent(inode, 0, EXT_MAX_BLOCKS);
 }
 
 // ---- Geometry ----------------------------------------------------------------------------------
@@ -501,6 +509,7 @@ void ext4_put_super(super_block *sb)
         ext4_commit_super(sb);
     }
     ext4_release_system_zone(sb);
+    ext4_es_unregister_shrinker(sbi);
     ext4_group_desc_free(sbi);
     ext4_flex_groups_free(sbi);
     if (atomic64_read(&sbi->s_dirtyclusters_counter) && !(sbi->s_mount_state & EXT4_ERROR_FS))
@@ -1031,6 +1040,12 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         goto out_descs;
     }
 
+    // Step 22 (the failures below keep err's -EINVAL unless they set their own).
+    if (int es_err = ext4_es_register_shrinker(sbi)) {
+        err = es_err;
+        goto out_descs;
+    }
+
     // Step 23: stripe.
     {
         unsigned long stripe = 0;
@@ -1233,6 +1248,7 @@ out_root:
     dput(sb->s_root);
     sb->s_root = nullptr;
 out_descs:
+    ext4_es_unregister_shrinker(sbi);
     ext4_group_desc_free(sbi);
 out_timer:
     timer_shutdown_sync(&sbi->s_err_report);
@@ -1339,15 +1355,26 @@ fs_type ext2_fs_type = {"ext2", FS_REQUIRES_DEV, ext4_init_fs_context, ext4_para
 int ext4_init_fs()
 {
     // The block area (the first 60 bytes) may be copied to and from user space.
+    int err = ext4_init_es();
+    if (err)
+        return err;
+    err = ext4_init_pending();
+    if (err) {
+        ext4_exit_es();
+        return err;
+    }
     cache_create_args args = {};
     args.user_offset = __builtin_offsetof(ext4_inode_info, i_data);
     args.user_size = sizeof(le32) * EXT4_N_BLOCKS;
     args.ctor = init_once;
     ext4_inode_cachep = __kmem_cache_create_args("ext4_inode_cache", sizeof(ext4_inode_info), &args,
                                                  SLABF_RECLAIM_ACCOUNT);
-    if (!ext4_inode_cachep)
+    if (!ext4_inode_cachep) {
+        ext4_exit_pending();
+        ext4_exit_es();
         return -ENOMEM;
-    int err = register_filesystem(&ext3_fs_type);
+    }
+    err = register_filesystem(&ext3_fs_type);
     if (err)
         printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
     err = register_filesystem(&ext2_fs_type);
@@ -1359,6 +1386,8 @@ int ext4_init_fs()
         unregister_filesystem(&ext3_fs_type);
         kmem_cache_destroy(ext4_inode_cachep);
         ext4_inode_cachep = nullptr;
+        ext4_exit_pending();
+        ext4_exit_es();
         return err;
     }
     return 0;

@@ -323,6 +323,168 @@ TEST_F(ext4_dirs, the_name_hashes_equal_debugfs_dx_hash_and_the_formats_defaults
     iput(root);
 }
 
+// An independent model of the three hashes, written from the format's description: name
+// bytes folded into words one at a time, half-MD4 driven by its tables of input order, shifts
+// and step targets.
+namespace hash_model {
+
+uint32_t rol(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
+
+void pack(const unsigned char *p, int len, uint32_t *out, int num, bool unsigned_bytes)
+{
+    uint32_t pad = uint32_t(len) | (uint32_t(len) << 8);
+    pad |= pad << 16;
+    uint32_t val = pad;
+    int n = std::min(len, 4 * num);
+    for (int i = 0; i < n; i++) {
+        int32_t c = unsigned_bytes ? int32_t(p[i]) : int32_t(int8_t(p[i]));
+        val = (val << 8) + uint32_t(c);
+        if (i % 4 == 3) {
+            *out++ = val;
+            val = pad;
+            num--;
+        }
+    }
+    if (num - 1 >= 0) {
+        *out++ = val;
+        num--;
+    }
+    while (num-- > 0)
+        *out++ = pad;
+}
+
+void half_md4(uint32_t st[4], const uint32_t x[8])
+{
+    static const int order[3][8] = {{0, 1, 2, 3, 4, 5, 6, 7}, {1, 3, 5, 7, 0, 2, 4, 6}, {3, 7, 2, 6, 1, 5, 0, 4}};
+    static const int shifts[3][4] = {{3, 7, 11, 19}, {3, 5, 9, 13}, {3, 9, 11, 15}};
+    static const uint32_t k[3] = {0, 0x5A827999, 0x6ED9EBA1};
+    static const int target[4] = {0, 3, 2, 1}; // a, d, c, b
+    uint32_t r[4] = {st[0], st[1], st[2], st[3]};
+    for (int round = 0; round < 3; round++)
+        for (int step = 0; step < 8; step++) {
+            int t = target[step % 4];
+            uint32_t x1 = r[(t + 1) % 4], y = r[(t + 2) % 4], z = r[(t + 3) % 4];
+            uint32_t f = round == 0 ? (z ^ (x1 & (y ^ z))) : round == 1 ? ((x1 & y) + ((x1 ^ y) & z)) : (x1 ^ y ^ z);
+            r[t] = rol(r[t] + f + x[order[round][step]] + k[round], shifts[round][step % 4]);
+        }
+    for (int i = 0; i < 4; i++)
+        st[i] += r[i];
+}
+
+void tea(uint32_t st[4], const uint32_t x[4])
+{
+    uint32_t sum = 0, b0 = st[0], b1 = st[1];
+    for (int n = 0; n < 16; n++) {
+        sum += 0x9E3779B9;
+        b0 += ((b1 << 4) + x[0]) ^ (b1 + sum) ^ ((b1 >> 5) + x[1]);
+        b1 += ((b0 << 4) + x[2]) ^ (b0 + sum) ^ ((b0 >> 5) + x[3]);
+    }
+    st[0] += b0;
+    st[1] += b1;
+}
+
+// version: 0 legacy, 1 half-MD4, 2 TEA.
+dt::hash_pair hash(const std::string &name, int version, bool unsigned_bytes, const uint32_t *seed)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name.data());
+    int len = int(name.size());
+    uint32_t st[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+    if (seed && (seed[0] | seed[1] | seed[2] | seed[3]))
+        std::copy(seed, seed + 4, st);
+    uint32_t major = 0, minor = 0;
+    if (version == 0) {
+        uint32_t h0 = 0x12A3FE2D, h1 = 0x37ABE8F9;
+        for (int i = 0; i < len; i++) {
+            int32_t c = unsigned_bytes ? int32_t(p[i]) : int32_t(int8_t(p[i]));
+            uint32_t h = h1 + (h0 ^ (uint32_t(c) * 7152373u));
+            if (h & 0x80000000u)
+                h -= 0x7FFFFFFF;
+            h1 = h0;
+            h0 = h;
+        }
+        major = h0 << 1;
+    } else {
+        int piece = version == 1 ? 32 : 16;
+        for (int pos = 0; pos < len; pos += piece) {
+            uint32_t x[8];
+            pack(p + pos, len - pos, x, piece / 4, unsigned_bytes);
+            if (version == 1)
+                half_md4(st, x);
+            else
+                tea(st, x);
+        }
+        major = version == 1 ? st[1] : st[0];
+        minor = version == 1 ? st[2] : st[1];
+    }
+    major &= ~1u;
+    if (major == 0xFFFFFFFE)
+        major = 0xFFFFFFFC;
+    return {major, minor};
+}
+
+} // namespace hash_model
+
+TEST_F(ext4_dirs, unsigned_hashes_equal_a_model_that_debugfs_confirms_for_the_signed_ones)
+{
+    dir_volume v(1024, 4096, plain1k, 1, 10, false);
+    // Names with bytes of 0x80 and above at every place in a word and a piece, of lengths
+    // around the word and piece borders (no blanks or quotes: debugfs reads them as words).
+    std::vector<std::string> names = {"\x80", "\xff\x01", "a\xc3\xa9", "\xfe\xfe\xfe\xfe", "abc\x90z"};
+    uint32_t x = 0x1234567;
+    auto byte = [&] {
+        for (;;) {
+            x = x * 1103515245u + 12345u;
+            unsigned char c = (unsigned char)(x >> 23);
+            if ((c > 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '\\') || c >= 0x80)
+                return char(c);
+        }
+    };
+    for (int len : {3, 7, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 255}) {
+        std::string n;
+        for (int i = 0; i < len; i++)
+            n += byte();
+        names.push_back(n);
+    }
+    names.push_back(std::string(33, '\xff'));
+    const std::string seed = "8899aabb-ccdd-eeff-0011-223344556677";
+    std::vector<u32> w = seed_words(seed);
+    struct alg {
+        const char *name;
+        int version;
+    };
+    for (alg a : {alg{"legacy", DX_HASH_LEGACY}, alg{"half_md4", DX_HASH_HALF_MD4}, alg{"tea", DX_HASH_TEA}}) {
+        SCOPED_TRACE(a.name);
+        std::vector<dt::hash_pair> want = dt::debugfs_dx_hash(v.image, a.name, seed, names);
+        ASSERT_EQ(want.size(), names.size());
+        for (size_t i = 0; i < names.size(); i++) {
+            SCOPED_TRACE(i);
+            dt::hash_pair signed_model = hash_model::hash(names[i], a.version, false, w.data());
+            EXPECT_EQ(signed_model.major, want[i].major);
+            EXPECT_EQ(signed_model.minor, want[i].minor);
+            dt::hash_pair unsigned_model = hash_model::hash(names[i], a.version, true, w.data());
+            dx_hash_request h = {0, 0, a.version + 3, w.data()};
+            ASSERT_EQ(ext4fs_dirhash(nullptr, names[i].data(), int(names[i].size()), &h), 0);
+            EXPECT_EQ(h.hash, unsigned_model.major);
+            EXPECT_EQ(h.minor_hash, unsigned_model.minor);
+            // A high byte makes the two forms differ.
+            bool high = std::any_of(names[i].begin(), names[i].end(), [](char c) { return (unsigned char)c >= 0x80; });
+            EXPECT_EQ(unsigned_model.major != signed_model.major || unsigned_model.minor != signed_model.minor, high);
+        }
+    }
+    // The packing of a last partial word, byte by byte against the model.
+    for (const std::string &n : names) {
+        for (int num : {1, 4, 8}) {
+            uint32_t got[8], model[8];
+            str2hashbuf_unsigned(n.data(), int(n.size()), got, num);
+            hash_model::pack(reinterpret_cast<const unsigned char *>(n.data()), int(n.size()), model, num, true);
+            EXPECT_TRUE(std::equal(got, got + num, model)) << n.size() << " " << num;
+            str2hashbuf_signed(n.data(), int(n.size()), got, num);
+            hash_model::pack(reinterpret_cast<const unsigned char *>(n.data()), int(n.size()), model, num, false);
+            EXPECT_TRUE(std::equal(got, got + num, model)) << n.size() << " " << num;
+        }
+    }
+}
+
 // ---- Entries ------------------------------------------------------------------------------------
 
 TEST_F(ext4_dirs, record_lengths_encode_whole_blocks_as_the_format_says)
@@ -569,6 +731,127 @@ TEST_F(ext4_dirs, the_probe_descends_by_hash_and_the_next_leaf_is_taken_only_on_
     iput(dir);
 }
 
+TEST_F(ext4_dirs, index_nodes_whose_record_length_is_0_or_65535_cover_the_whole_block)
+{
+    struct node_case {
+        const char *what;
+        uint16_t rec_len;
+        bool node; // still read as an index node
+    } cases[] = {
+        {"0", 0, true},
+        {"65535", 65535, true},
+        {"1020 is a leaf", 1020, false},
+    };
+    for (const node_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t node_block = 0;
+        dir_volume v(1024, 16384, plain1k, 5, 1500, true, [&](dir_volume &vol) {
+            ASSERT_EQ(dt::htree_levels(vol.image, "big"), 1);
+            uint64_t root = vol.bmap("big", 0) * 1024;
+            // Entry 0's block, the first node.
+            unsigned lblk = ei::le32_at(vol.bytes, root + 32 + 4) & 0x0FFFFFFF;
+            node_block = vol.bmap("big", lblk);
+            ASSERT_EQ(ei::le16_at(vol.bytes, node_block * 1024 + 4), 1024u);
+            ei::put_le16(vol.bytes, node_block * 1024 + 4, c.rec_len);
+        });
+        ASSERT_NE(node_block, 0u);
+        inode *dir = v.get("big");
+        ASSERT_NE(dir, nullptr);
+        test_log::clear();
+        dx_frame frames[EXT4_HTREE_LEVEL];
+        dx_hash_request h = {0, 0, 0, nullptr};
+        dx_frame *f = dx_probe(nullptr, dir, &h, frames);
+        if (c.node) {
+            ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+            EXPECT_EQ(f - frames, 1);
+            dx_release(frames);
+            for (size_t i = 0; i < v.tree.names["big"].size(); i += 37) {
+                const std::string &n = v.tree.names["big"][i];
+                u32 ino = 0;
+                EXPECT_EQ(find_result(dir, n, &ino), 0) << i;
+                EXPECT_EQ(ino, ei::inode_of(v.image, "/big/" + n)) << i;
+            }
+            EXPECT_EQ(test_log::plain(), "");
+            EXPECT_TRUE(EXT4_I(dir)->i_flags & EXT4_INDEX_FL);
+        } else {
+            ASSERT_TRUE(IS_ERR(f));
+            EXPECT_EQ(PTR_ERR(f), -EFSCORRUPTED);
+            EXPECT_TRUE(has(test_log::plain(), "directory leaf block found instead of index block")) << test_log::plain();
+        }
+        iput(dir);
+    }
+}
+
+TEST_F(ext4_dirs, names_of_one_major_share_a_32_bit_position_and_all_come_again_after_a_seek_to_it)
+{
+    // Two short names whose half-MD4 majors (no seed) are equal and minors differ.
+    std::string first, second;
+    {
+        std::map<u32, std::pair<std::string, u32>> seen;
+        for (unsigned k = 0; k < 400000 && first.empty(); k++) {
+            std::string buf = "c" + std::to_string(10000000 + k);
+            dx_hash_request h = {0, 0, DX_HASH_HALF_MD4, nullptr};
+            ASSERT_EQ(ext4fs_dirhash(nullptr, buf.data(), int(buf.size()), &h), 0);
+            auto it = seen.find(h.hash);
+            if (it != seen.end() && it->second.second != h.minor_hash) {
+                first = it->second.first;
+                second = buf;
+            }
+            seen[h.hash] = {buf, h.minor_hash};
+        }
+    }
+    ASSERT_FALSE(first.empty());
+    dir_volume v(
+        1024, 4096, plain1k, 2, 10, false,
+        [](dir_volume &vol) {
+            // No seed: the default state, as the names were chosen with.
+            for (int i = 0; i < 16; i++)
+                vol.bytes[ei::SB + 0xEC + uint64_t(i)] = 0;
+            ASSERT_EQ(vol.bytes[ei::SB + 0xFC], 1); // half-MD4
+        },
+        [&](const std::string &dir) {
+            std::string d = dir + "/pair";
+            ASSERT_EQ(system(("mkdir -p " + d + " && cd " + d + " && touch " + first + " " + second +
+                              " aa bb cc dd")
+                                 .c_str()),
+                      0);
+        });
+    inode *dir = v.get("pair");
+    ASSERT_NE(dir, nullptr);
+    open_dir o(v.m, dir);
+    ihold(dir);
+    ASSERT_EQ(o.err, 0);
+    auto all = list_all(o.f, 100);
+    std::multiset<std::string> want = {".", "..", first, second, "aa", "bb", "cc", "dd"};
+    ASSERT_EQ(names_of(all), want);
+    loff_t pos = -1;
+    size_t at = 0;
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i].first.name == first || all[i].first.name == second) {
+            if (pos < 0) {
+                pos = all[i].first.pos;
+                at = i;
+            } else {
+                EXPECT_EQ(all[i].first.pos, pos);
+            }
+        }
+    dx_hash_request h = {0, 0, DX_HASH_HALF_MD4, nullptr};
+    ASSERT_EQ(ext4fs_dirhash(nullptr, first.data(), int(first.size()), &h), 0);
+    EXPECT_EQ(pos, loff_t(h.hash >> 1));
+    // The first of the pair reports the shared position as the next entry's.
+    EXPECT_EQ(all[at].second, pos);
+    // A seek there returns both again, and then what followed them.
+    EXPECT_EQ(vfs_llseek(o.f, pos, SEEK_SET), pos);
+    std::vector<entry> again;
+    ASSERT_EQ(read_entries(o.f, &again), 0);
+    ASSERT_EQ(again.size(), all.size() - at);
+    std::multiset<std::string> pair_names = {again[0].name, again[1].name};
+    EXPECT_EQ(pair_names, (std::multiset<std::string>{first, second}));
+    for (size_t i = 2; i < again.size(); i++)
+        EXPECT_EQ(again[i].name, all[at + i].first.name);
+    iput(dir);
+}
+
 namespace {
 
 // A patch of a directory's block on the image, with what the kernel then reports.
@@ -616,6 +899,9 @@ TEST_F(ext4_dirs, malformed_index_roots_fall_back_to_reading_every_block)
          false},
         {"hash flags", [](dir_volume &v, uint64_t r) { v.bytes[r + 31] = 1; }, {"Unimplemented hash flags: 0x0001"},
          false},
+        // The entries start after info_length bytes of the root's record, so another length
+        // finds no root limit where it looks.
+        {"info_length 16", [](dir_volume &v, uint64_t r) { v.bytes[r + 29] = 16; }, {"!= root limit 123"}, false},
     };
     for (const index_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -771,8 +1057,15 @@ TEST_F(ext4_dirs, links_of_59_bytes_are_fast_of_60_slow_and_a_walk_without_sleep
         ASSERT_FALSE(IS_ERR(text));
         EXPECT_EQ(std::string(text), t60);
         do_delayed_call(&done);
-        // The block is cached now, but its mapping is not (this mount keeps no cache of
-        // mappings): a walk that may not sleep is still sent back.
+        // The block and its mapping are cached now: a walk that may not sleep reads the link.
+        set_delayed_call(&done, nullptr, nullptr);
+        text = ext4_get_link(nullptr, slow, &done);
+        ASSERT_FALSE(IS_ERR(text)) << PTR_ERR(text);
+        EXPECT_EQ(std::string(text), t60);
+        EXPECT_NE(done.fn, nullptr);
+        do_delayed_call(&done);
+        // Once the mapping is forgotten the walk is sent back again.
+        ext4_es_remove_extent(slow, 0, EXT_MAX_BLOCKS);
         set_delayed_call(&done, nullptr, nullptr);
         EXPECT_EQ(PTR_ERR(ext4_get_link(nullptr, slow, &done)), -ECHILD);
         EXPECT_EQ(done.fn, nullptr);

@@ -299,8 +299,11 @@ TEST_F(ext4_reads, the_root_node_check_refuses_each_malformed_header_with_its_me
 
     // An unwritten extent maps as unwritten, not mapped; a lookup before the first extent and
     // one after the last report holes up to the extent and to the end of the space.
+    // Each patch of the root below stands for a change of the tree, which forgets what the
+    // inode's mapping cache holds of it.
     std::memcpy(e->i_data, saved, sizeof saved);
     EXT_FIRST_EXTENT(ext_inode_hdr(i))->ee_len = cpu_to_le16(32768 + 2);
+    ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS);
     ext4_map_record map = {};
     map.m_lblk = 0;
     map.m_len = 5;
@@ -308,6 +311,7 @@ TEST_F(ext4_reads, the_root_node_check_refuses_each_malformed_header_with_its_me
     EXPECT_EQ(map.m_flags, EXT4_MAP_UNWRITTEN);
     EXPECT_EQ(map.m_pblk, own);
     EXT_FIRST_EXTENT(ext_inode_hdr(i))->ee_block = cpu_to_le32(10);
+    ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS);
     map = {};
     map.m_lblk = 3;
     map.m_len = 100;
@@ -320,6 +324,7 @@ TEST_F(ext4_reads, the_root_node_check_refuses_each_malformed_header_with_its_me
     // A root of depth 6 refuses every lookup (the error limit the table used up starts again).
     ratelimit_state_init(&EXT4_SB(p.m.sb())->s_err_ratelimit_state, 5 * HZ, 10);
     ext_inode_hdr(i)->eh_depth = cpu_to_le16(6);
+    ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS);
     test_log::clear();
     map = {};
     map.m_len = 1;
