@@ -385,7 +385,7 @@ void ext4_mb_release(super_block *sb)
 
 namespace {
 
-super_block *seq_sb(seq_file *m) { return static_cast<super_block *>(pde_data(m->file->f_inode)); }
+super_block *seq_sb(seq_file *m) { return static_cast<super_block *>(m->private_); }
 
 void *mb_seq_groups_start(seq_file *m, loff_t *pos)
 {
@@ -439,8 +439,12 @@ int mb_seq_groups_show(seq_file *m, void *v)
     return 0;
 }
 
+} // namespace
+
 const seq_operations ext4_mb_seq_groups_ops = {mb_seq_groups_start, mb_seq_groups_stop, mb_seq_groups_next,
                                                mb_seq_groups_show};
+
+namespace {
 
 int mb_seq_stats_show(seq_file *m, void *)
 {
@@ -528,8 +532,33 @@ int mb_seq_structs_summary_show(seq_file *m, void *v)
     return 0;
 }
 
+} // namespace
+
 const seq_operations ext4_mb_seq_structs_summary_ops = {mb_seq_structs_summary_start, mb_seq_groups_stop,
                                                         mb_seq_structs_summary_next, mb_seq_structs_summary_show};
+
+int ext4_seq_mb_stats_show(seq_file *m, void *v) { return mb_seq_stats_show(m, v); }
+
+namespace {
+
+// The sequence files of a volume: the super block is the sequence's private data.
+int mb_seq_open(inode *inode, struct file *file, const seq_operations *ops)
+{
+    int err = seq_open(file, ops);
+    if (!err)
+        static_cast<seq_file *>(file->private_data)->private_ = pde_data(inode);
+    return err;
+}
+int mb_groups_open(inode *inode, struct file *file) { return mb_seq_open(inode, file, &ext4_mb_seq_groups_ops); }
+int mb_structs_summary_open(inode *inode, struct file *file)
+{
+    return mb_seq_open(inode, file, &ext4_mb_seq_structs_summary_ops);
+}
+
+const proc_ops mb_groups_proc_ops = {0, mb_groups_open, seq_read, nullptr, nullptr, seq_lseek,
+                                     seq_release, nullptr, nullptr, nullptr, nullptr};
+const proc_ops mb_structs_summary_proc_ops = {0, mb_structs_summary_open, seq_read, nullptr,
+                                              nullptr, seq_lseek, seq_release, nullptr, nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -543,9 +572,9 @@ void ext4_mb_register_proc(super_block *sb)
     mb->proc = proc_mkdir(sb->s_id, ext4_proc_root);
     if (!mb->proc)
         return;
-    proc_create_seq_private("mb_groups", 0444, mb->proc, &ext4_mb_seq_groups_ops, 0, sb);
-    proc_create_single_data("mb_stats", 0444, mb->proc, mb_seq_stats_show, sb);
-    proc_create_seq_private("mb_structs_summary", 0444, mb->proc, &ext4_mb_seq_structs_summary_ops, 0, sb);
+    proc_create_data("mb_groups", 0444, mb->proc, &mb_groups_proc_ops, sb);
+    proc_create_single_data("mb_stats", 0444, mb->proc, ext4_seq_mb_stats_show, sb);
+    proc_create_data("mb_structs_summary", 0444, mb->proc, &mb_structs_summary_proc_ops, sb);
 }
 
 // ---- Marking -----------------------------------------------------------------------------------

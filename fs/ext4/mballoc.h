@@ -8,6 +8,7 @@
 #include <vorel/list.h>
 #include <vorel/proc_fs.h>
 #include <vorel/rcupdate.h>
+#include <vorel/seq_file.h>
 #include <vorel/workqueue.h>
 #include <vorel/xarray.h>
 
@@ -191,7 +192,10 @@ void ext4_mb_release_context_pa(ext4_allocation_context *ac);
 void ext4_mb_group_or_file(ext4_allocation_context *ac);
 extern kmem_cache *ext4_pspace_cachep;
 
-// mballoc.cpp
+// mballoc.cpp: the proc files' texts (the sequence's private data is the super block).
+extern const seq_operations ext4_mb_seq_groups_ops;
+extern const seq_operations ext4_mb_seq_structs_summary_ops;
+int ext4_seq_mb_stats_show(seq_file *m, void *v);
 int ext4_mb_mark_context(ext4_handle *handle, super_block *sb, bool state, u32 group, s32 blkoff, s32 len,
                          int flags, s32 *ret_changed);
 constexpr int EXT4_MB_BITMAP_MARKED_CHECK = 0x0001;
