@@ -163,6 +163,8 @@ TEST_F(ext4_alloc, allocations_come_from_free_space_and_freeing_them_leaves_the_
         vol v = fragmented(k.size_kib, k.options, k.block, 11);
         ASSERT_FALSE(v.img.empty());
         std::vector<mbg::group_facts> gs = mbg::groups(v.path);
+        std::vector<std::pair<u64, unsigned>> got;
+        std::vector<uint8_t> now;
         fs_test::run([&] {
             image_disk disk(v.img);
             ext4_mount m = mount_volume("ext4");
@@ -174,7 +176,6 @@ TEST_F(ext4_alloc, allocations_come_from_free_space_and_freeing_them_leaves_the_
                 unsigned len;
                 unsigned group;
             } reqs[] = {{1, 0}, {8, 1}, {100, 0}, {1000, 1}, {3, 1}, {64, 0}};
-            std::vector<std::pair<u64, unsigned>> got;
             std::set<u64> used;
             s64 total = 0;
             for (const req &r : reqs) {
@@ -209,8 +210,10 @@ TEST_F(ext4_alloc, allocations_come_from_free_space_and_freeing_them_leaves_the_
             std::string report = ei::command_output("e2fsck -fn " + path + " 2>&1");
             EXPECT_TRUE(has(report, "Block bitmap differences:")) << report;
 
-            // Mounted again, the rest goes back and the volume checks clean.
-            std::vector<uint8_t> now = disk.bytes();
+            now = disk.bytes();
+        });
+        // Mounted again, the rest goes back and the volume checks clean.
+        fs_test::run([&] {
             image_disk disk2(now);
             ext4_mount m2 = mount_volume("ext4");
             ASSERT_EQ(m2.err(), 0) << m2.log;
@@ -266,7 +269,7 @@ TEST_F(ext4_alloc, the_claim_halves_the_request_and_a_goal_past_the_end_starts_a
     });
 }
 
-TEST_F(ext4_alloc, a_scan_that_finds_nothing_runs_three_times_then_fails_with_enospc)
+TEST_F(ext4_alloc, a_scan_that_finds_nothing_runs_at_most_three_times_then_fails_with_enospc)
 {
     vol v = fragmented(32768, flex4k, 4096);
     fs_test::run([&] {
@@ -276,6 +279,24 @@ TEST_F(ext4_alloc, a_scan_that_finds_nothing_runs_three_times_then_fails_with_en
         super_block *sb = m.sb();
         EXT4_MB(sb)->stats = 1;
         // Every group taken out of allocation without touching the counters: claims succeed.
+        // Groups 0 and 1 hold an unused group preallocation of 8 clusters each, so that each of
+        // the first two failures frees one (the discard counter moves) and the scan runs again.
+        spinlock_t pa_lock;
+        spin_lock_init(&pa_lock);
+        for (u32 g = 0; g < 2; g++) {
+            buffer_head *bh = ext4_read_block_bitmap(sb, g);
+            ASSERT_FALSE(IS_ERR(bh));
+            brelse(bh);
+            ext4_prealloc_space *pa = static_cast<ext4_prealloc_space *>(kmem_cache_zalloc(ext4_pspace_cachep, GFP_KERNEL));
+            ASSERT_NE(pa, nullptr);
+            pa->pa_pstart = ext4_group_first_block_no(sb, g) + 1000;
+            pa->pa_len = pa->pa_free = 8;
+            pa->pa_type = MB_GROUP_PA;
+            pa->pa_node_lock = &pa_lock;
+            spin_lock_init(&pa->pa_lock);
+            INIT_LIST_HEAD(&pa->pa_node.lg_list);
+            list_add(&pa->pa_group_list, &ext4_get_group_info(sb, g)->bb_prealloc_list);
+        }
         for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++)
             set_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(sb, g)->bb_state);
         unsigned len = 8;
@@ -283,8 +304,11 @@ TEST_F(ext4_alloc, a_scan_that_finds_nothing_runs_three_times_then_fails_with_en
         EXPECT_EQ(alloc(sb, d_inode(sb->s_root), 0, len, 0, &err), 0u);
         EXPECT_EQ(err, -ENOSPC);
         EXPECT_EQ(len, 0u);
-        // Each run ends with a failed full pass of the last criterion.
+        // Each run ends with a failed full pass of the last criterion: three runs.
         EXPECT_EQ(atomic64_read(&EXT4_MB(sb)->st.cr_bad_suggestions[CR_ANY_FREE]), 3);
+        EXPECT_TRUE(list_empty(&ext4_get_group_info(sb, 0)->bb_prealloc_list));
+        EXPECT_TRUE(list_empty(&ext4_get_group_info(sb, 1)->bb_prealloc_list));
+        synchronize_rcu();
         EXPECT_EQ(atomic64_read(&EXT4_SB(sb)->s_dirtyclusters_counter), 0);
         for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++)
             clear_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(sb, g)->bb_state);
