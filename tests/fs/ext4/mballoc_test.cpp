@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include <vorel/seq_file.h>
@@ -238,9 +240,10 @@ TEST_F(ext4_alloc, the_claim_halves_the_request_and_a_goal_past_the_end_starts_a
         super_block *sb = m.sb();
         ext4_sb_info *sbi = EXT4_SB(sb);
         inode *root = d_inode(sb->s_root);
-        // Only 300 clusters may be claimed: 1000 is halved to 500, then 250.
+        // Only 300 clusters may be claimed: 1000 is halved to 500, then 250.  The test runs with
+        // the capabilities that may use the root-reserved blocks, so only the pool counts.
         s64 free = atomic64_read(&sbi->s_freeclusters_counter);
-        s64 rsv = s64(ext4_r_blocks_count(sb)) + atomic64_read(&sbi->s_resv_clusters);
+        s64 rsv = atomic64_read(&sbi->s_resv_clusters);
         atomic64_set(&sbi->s_dirtyclusters_counter, free - rsv - 300);
         unsigned len = 1000;
         int err = 0;
@@ -284,9 +287,10 @@ TEST_F(ext4_alloc, a_scan_that_finds_nothing_runs_at_most_three_times_then_fails
         spinlock_t pa_lock;
         spin_lock_init(&pa_lock);
         for (u32 g = 0; g < 2; g++) {
-            buffer_head *bh = ext4_read_block_bitmap(sb, g);
-            ASSERT_FALSE(IS_ERR(bh));
-            brelse(bh);
+            // Built first: a preallocation's clusters count as used in the record already.
+            ext4_buddy e4b;
+            ASSERT_EQ(ext4_mb_load_buddy(sb, g, &e4b), 0);
+            ext4_mb_unload_buddy(&e4b);
             ext4_prealloc_space *pa = static_cast<ext4_prealloc_space *>(kmem_cache_zalloc(ext4_pspace_cachep, GFP_KERNEL));
             ASSERT_NE(pa, nullptr);
             pa->pa_pstart = ext4_group_first_block_no(sb, g) + 1000;
@@ -396,13 +400,17 @@ TEST_F(ext4_alloc, the_criteria_start_where_the_goal_length_says)
             unsigned len;
             bool criterion0;
         } rows[] = {{8, true}, {6, false}, {1, false}, {2, true}};
+        // A pass of criterion 0 ends in a hit or a failed pass.
+        auto cr0 = [&] {
+            return atomic64_read(&mb->st.cr_hits[CR_POWER2_ALIGNED]) + atomic64_read(&mb->st.cr_bad_suggestions[CR_POWER2_ALIGNED]);
+        };
         for (const row &r : rows) {
-            s64 before = atomic64_read(&mb->st.cr_considered[CR_POWER2_ALIGNED]);
+            s64 before = cr0();
             unsigned len = r.len;
             int err = 0;
             u64 b = alloc(sb, d_inode(sb->s_root), 0, len, 0, &err);
             ASSERT_EQ(err, 0);
-            EXPECT_EQ(atomic64_read(&mb->st.cr_considered[CR_POWER2_ALIGNED]) > before, r.criterion0) << r.len;
+            EXPECT_EQ(cr0() > before, r.criterion0) << r.len;
             ext4_free_blocks(nullptr, d_inode(sb->s_root), nullptr, b, len, 0);
         }
         // Under criterion 0 a data request never takes the first group of the flex group.
@@ -453,7 +461,7 @@ TEST_F(ext4_alloc, a_group_whose_record_disagrees_with_its_bitmap_is_reported_an
         ASSERT_EQ(ext4_mb_load_buddy(sb, 1, &e4b), 0);
         ext4_mb_unload_buddy(&e4b);
         char want[128];
-        snprintf(want, sizeof want, "group 1, block bitmap and bg descriptor inconsistent: %d vs %d free clusters", truth,
+        std::snprintf(want, sizeof want, "group 1, block bitmap and bg descriptor inconsistent: %d vs %d free clusters", truth,
                  truth + 2);
         EXPECT_TRUE(has(test_log::plain(), want)) << test_log::plain();
         EXPECT_EQ(g1->bb_free, truth);
@@ -462,7 +470,7 @@ TEST_F(ext4_alloc, a_group_whose_record_disagrees_with_its_bitmap_is_reported_an
         // allocation is served by another group.
         ext4_group_info *g2 = ext4_get_group_info(sb, 2);
         ASSERT_EQ(ext4_mb_load_buddy(sb, 2, &e4b), 0);
-        memset(e4b.bd_bitmap, 0xff, sb->s_blocksize);
+        std::memset(e4b.bd_bitmap, 0xff, sb->s_blocksize);
         ext4_mb_unload_buddy(&e4b);
         test_log::clear();
         unsigned len = 1;
@@ -470,7 +478,7 @@ TEST_F(ext4_alloc, a_group_whose_record_disagrees_with_its_bitmap_is_reported_an
         u64 b = alloc(sb, d_inode(sb->s_root), ext4_group_first_block_no(sb, 2), len, 0, &err);
         EXPECT_EQ(err, 0);
         EXPECT_NE(ext4_get_group_number(sb, b), 2u);
-        snprintf(want, sizeof want, "group 2, %d free clusters as per group info. But bitmap says 0", g2->bb_free);
+        std::snprintf(want, sizeof want, "group 2, %d free clusters as per group info. But bitmap says 0", g2->bb_free);
         EXPECT_TRUE(has(test_log::plain(), want)) << test_log::plain();
         EXPECT_TRUE(EXT4_MB_GRP_BBITMAP_CORRUPT(g2));
         ext4_free_blocks(nullptr, d_inode(sb->s_root), nullptr, b, len, 0);
@@ -557,7 +565,7 @@ TEST_F(ext4_alloc, marking_and_freeing_keep_the_buddy_as_a_rebuild_would_make_it
         EXPECT_EQ(e4b.bd_info->bb_fragments, model->bb_fragments);
         for (unsigned o = 0; o < EXT4_MB(sb)->num_orders; o++)
             EXPECT_EQ(e4b.bd_info->bb_counters[o], model->bb_counters[o]) << "order " << o;
-        EXPECT_EQ(memcmp(buddy.data(), e4b.bd_buddy, sb->s_blocksize), 0);
+        EXPECT_EQ(std::memcmp(buddy.data(), e4b.bd_buddy, sb->s_blocksize), 0);
         ext4_lock_group(sb, 1);
         for (auto [s, n] : taken)
             mb_free_blocks(nullptr, &e4b, s, n);
@@ -836,7 +844,7 @@ TEST_F(ext4_alloc, damaged_volumes_are_reported_the_group_skipped_and_other_grou
         what w;
         const char *message;
     } rows[] = {
-        {bad_csum, "bg 2: bad block bitmap checksum"},
+        {bad_csum, "bg 0: bad block bitmap checksum"},
         {count_mismatch, "block bitmap and bg descriptor inconsistent"},
         {bitmap_outside, "Invalid block bitmap block"},
         {free_system_zone, "Freeing blocks not in datazone"},
@@ -845,8 +853,10 @@ TEST_F(ext4_alloc, damaged_volumes_are_reported_the_group_skipped_and_other_grou
     };
     for (const row &r : rows) {
         std::vector<uint8_t> img = v.img;
+        // Group 0's bitmap is on disk (the others are built in memory: never initialised).
+        u32 dg = r.w == bad_csum ? 0 : 2;
         if (r.w == bad_csum)
-            img[f.block_bitmaps[2] * 4096 + 100] ^= 0x10;
+            img[f.block_bitmaps[0] * 4096 + 100] ^= 0x10;
         fs_test::run([&] {
             image_disk disk(img);
             ext4_mount m = mount_volume("ext4");
@@ -858,9 +868,9 @@ TEST_F(ext4_alloc, damaged_volumes_are_reported_the_group_skipped_and_other_grou
             test_log::clear();
             switch (r.w) {
             case bad_csum: {
-                s32 gfree = ext4_get_group_info(sb, 2)->bb_free;
-                EXPECT_EQ(ext4_read_block_bitmap(sb, 2), ERR_PTR<buffer_head>(-EFSBADCRC));
-                EXPECT_TRUE(EXT4_MB_GRP_BBITMAP_CORRUPT(ext4_get_group_info(sb, 2)));
+                s32 gfree = ext4_get_group_info(sb, 0)->bb_free;
+                EXPECT_EQ(ext4_read_block_bitmap(sb, 0), ERR_PTR<buffer_head>(-EFSBADCRC));
+                EXPECT_TRUE(EXT4_MB_GRP_BBITMAP_CORRUPT(ext4_get_group_info(sb, 0)));
                 EXPECT_EQ(atomic64_read(&sbi->s_freeclusters_counter), free - gfree) << "out of the free total";
                 break;
             }
@@ -880,7 +890,8 @@ TEST_F(ext4_alloc, damaged_volumes_are_reported_the_group_skipped_and_other_grou
                 ext4_block_bitmap_set(sb, gdp, ext4_blocks_count(sb) + 5);
                 size_t bios = disk.md->seen.size();
                 EXPECT_EQ(ext4_read_block_bitmap(sb, 2), ERR_PTR<buffer_head>(-EFSCORRUPTED));
-                EXPECT_EQ(disk.md->seen.size(), bios) << "no read issued";
+                for (size_t i = bios; i < disk.md->seen.size(); i++)
+                    EXPECT_NE(disk.md->seen[i].opf & REQ_OP_MASK, REQ_OP_READ) << "no read issued";
                 EXPECT_TRUE(EXT4_MB_GRP_BBITMAP_CORRUPT(ext4_get_group_info(sb, 2)));
                 ext4_block_bitmap_set(sb, gdp, was);
                 break;
@@ -909,10 +920,10 @@ TEST_F(ext4_alloc, damaged_volumes_are_reported_the_group_skipped_and_other_grou
                 // The others still serve: an allocation aimed at the damaged group lands elsewhere.
                 unsigned len = 4;
                 int err = 0;
-                u64 b = alloc(sb, root, ext4_group_first_block_no(sb, 2), len, 0, &err);
+                u64 b = alloc(sb, root, ext4_group_first_block_no(sb, dg), len, 0, &err);
                 EXPECT_EQ(err, 0);
                 if (r.w <= bitmap_outside)
-                    EXPECT_NE(ext4_get_group_number(sb, b), 2u);
+                    EXPECT_NE(ext4_get_group_number(sb, b), dg);
                 ext4_free_blocks(nullptr, root, nullptr, b, len, 0);
             }
             unmount_volume(m);
