@@ -165,7 +165,7 @@ TEST_F(ext4_alloc, allocations_come_from_free_space_and_freeing_them_leaves_the_
         vol v = fragmented(k.size_kib, k.options, k.block, 11);
         ASSERT_FALSE(v.img.empty());
         std::vector<mbg::group_facts> gs = mbg::groups(v.path);
-        std::vector<std::pair<u64, unsigned>> got;
+        std::vector<std::pair<uint64_t, unsigned>> got;
         std::vector<uint8_t> now;
         fs_test::run([&] {
             image_disk disk(v.img);
@@ -178,7 +178,7 @@ TEST_F(ext4_alloc, allocations_come_from_free_space_and_freeing_them_leaves_the_
                 unsigned len;
                 unsigned group;
             } reqs[] = {{1, 0}, {8, 1}, {100, 0}, {1000, 1}, {3, 1}, {64, 0}};
-            std::set<u64> used;
+            std::set<uint64_t> used;
             s64 total = 0;
             for (const req &r : reqs) {
                 unsigned len = r.len;
