@@ -23,31 +23,22 @@ static void bump_discard_seq()
 
 // ---- Bit helpers -------------------------------------------------------------------------------
 
-void mb_set_bits(u8 *map, unsigned cur, unsigned len)
+// Sets (state true) or clears len bits from cur, whole bytes at a time where it can.
+static void mb_fill_bits(u8 *map, unsigned cur, unsigned len, bool state)
 {
     unsigned end = cur + len;
     while (cur < end && (cur & 7))
-        mb_set_bit(cur++, map);
+        state ? mb_set_bit(cur++, map) : mb_clear_bit(cur++, map);
     if (end - cur >= 8) {
-        memset(map + (cur >> 3), 0xff, (end - cur) >> 3);
+        memset(map + (cur >> 3), state ? 0xff : 0, (end - cur) >> 3);
         cur += (end - cur) & ~7u;
     }
     while (cur < end)
-        mb_set_bit(cur++, map);
+        state ? mb_set_bit(cur++, map) : mb_clear_bit(cur++, map);
 }
 
-void mb_clear_bits(u8 *map, unsigned cur, unsigned len)
-{
-    unsigned end = cur + len;
-    while (cur < end && (cur & 7))
-        mb_clear_bit(cur++, map);
-    if (end - cur >= 8) {
-        memset(map + (cur >> 3), 0, (end - cur) >> 3);
-        cur += (end - cur) & ~7u;
-    }
-    while (cur < end)
-        mb_clear_bit(cur++, map);
-}
+void mb_set_bits(u8 *map, unsigned cur, unsigned len) { mb_fill_bits(map, cur, len, true); }
+void mb_clear_bits(u8 *map, unsigned cur, unsigned len) { mb_fill_bits(map, cur, len, false); }
 
 unsigned mb_find_next_zero_bit(const u8 *map, unsigned max, unsigned start)
 {
