@@ -1,11 +1,17 @@
 // ext4 block groups: where each group's superblock backup and descriptor blocks lie, the group
 // descriptor accessors for the 32- and 64-byte forms, their checksums, the check run at mount,
-// the flexible-group counters, the volume's free-space totals and the free-cluster test.
+// the flexible-group counters, the volume's free-space totals and the free-cluster test; and
+// the block bitmaps: reading them, building them in memory for groups never initialised on disk,
+// and validating them once per buffer.
 #include "ext4.h"
 
+#include <vorel/bitmap.h>
 #include <vorel/bitops.h>
+#include <vorel/bug.h>
+#include <vorel/irqflags.h>
 #include <vorel/capability.h>
 #include <vorel/crc.h>
+#include <vorel/err.h>
 #include <vorel/cred.h>
 #include <vorel/math64.h>
 #include <vorel/preempt.h>
@@ -484,6 +490,316 @@ void ext4_flex_groups_free(ext4_sb_info *sbi)
     kfree(sbi->s_flex_groups);
     sbi->s_flex_groups = nullptr;
     sbi->s_flex_groups_allocated = 0;
+}
+
+// ---- Block bitmaps -----------------------------------------------------------------------------
+
+u64 ext4_group_first_block_no(super_block *sb, u32 group_no)
+{
+    return u64(group_no) * EXT4_SB(sb)->s_blocks_per_group + le32_to_cpu(EXT4_SB(sb)->s_es->s_first_data_block);
+}
+
+void ext4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap)
+{
+    if (start_bit >= end_bit)
+        return;
+    int i;
+    for (i = start_bit; i < ((start_bit + 7) & ~7); i++)
+        bitmap[i >> 3] = char(u8(bitmap[i >> 3]) | (1u << (i & 7)));
+    if (i < end_bit)
+        memset(bitmap + (i >> 3), 0xff, size_t((end_bit - i) >> 3));
+}
+
+void ext4_mark_group_bitmap_corrupted(super_block *sb, u32 block_group, unsigned flags)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_group_info *grp = ext4_get_group_info(sb, block_group);
+    ext4_group_desc *gdp = ext4_get_group_desc(sb, block_group, nullptr);
+    if (!grp || !gdp)
+        return;
+    if (flags & EXT4_GROUP_INFO_BBITMAP_CORRUPT) {
+        if (!test_and_set_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state)) {
+            irq_save_guard irq;
+            atomic64_sub(grp->bb_free, &sbi->s_freeclusters_counter);
+        }
+    }
+    if (flags & EXT4_GROUP_INFO_IBITMAP_CORRUPT) {
+        if (!test_and_set_bit(EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &grp->bb_state)) {
+            irq_save_guard irq;
+            atomic64_sub(s64(ext4_free_inodes_count(sb, gdp)), &sbi->s_freeinodes_counter);
+        }
+    }
+}
+
+// Whether a block lies in the given group.
+static bool ext4_block_in_group(super_block *sb, u64 block, u32 block_group)
+{
+    return ext4_get_group_number(sb, block) == block_group;
+}
+
+unsigned ext4_free_clusters_after_init(super_block *sb, u32 block_group, ext4_group_desc *gdp)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    u64 start = ext4_group_first_block_no(sb, block_group);
+    u64 end = start + sbi->s_blocks_per_group - 1;
+    auto c = [&](u64 b) { return s64((b - start) >> sbi->s_cluster_bits); };
+    s64 base = s64(EXT4_NUM_B2C(sbi, ext4_num_base_meta_blocks(sb, block_group)));
+    s64 overhead = base;
+    s64 itbl_first = -1, itbl_last = -1;
+    u64 itbl = ext4_inode_table(sb, gdp);
+    u64 itbl_end = itbl + sbi->s_itb_per_group - 1;
+    if (itbl <= end && itbl_end >= start) {
+        u64 f = itbl < start ? start : itbl;
+        u64 l = itbl_end > end ? end : itbl_end;
+        itbl_first = c(f);
+        itbl_last = c(l);
+        overhead += itbl_last - itbl_first + 1;
+        if (itbl_first == base - 1)
+            overhead--;
+    }
+    auto outside_itbl = [&](s64 x) { return itbl_first < 0 || x < itbl_first || x > itbl_last; };
+    u64 bb = ext4_block_bitmap(sb, gdp), ib = ext4_inode_bitmap(sb, gdp);
+    s64 bbc = -1;
+    if (ext4_block_in_group(sb, bb, block_group) && bb >= start) {
+        bbc = c(bb);
+        if (bbc >= base && outside_itbl(bbc))
+            overhead++;
+    }
+    if (ext4_block_in_group(sb, ib, block_group) && ib >= start) {
+        s64 ibc = c(ib);
+        if (ibc != bbc && ibc >= base && outside_itbl(ibc))
+            overhead++;
+    }
+    return unsigned(s64(num_clusters_in_group(sb, block_group)) - overhead);
+}
+
+// Builds the bitmap of a group whose bitmap was never written (group lock and buffer lock held).
+static int ext4_init_block_bitmap(super_block *sb, buffer_head *bh, u32 block_group, ext4_group_desc *gdp)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    if (!buffer_locked(bh)) {
+        printk(KERN_EMERG "Assertion failure in %s() at %s:%d: '%s'\n", "ext4_init_block_bitmap", "fs/ext4/balloc",
+               __LINE__, "buffer_locked(bh)");
+        BUG();
+    }
+    if (!ext4_group_desc_csum_verify(sb, block_group, gdp)) {
+        ext4_mark_group_bitmap_corrupted(sb, block_group,
+                                         EXT4_GROUP_INFO_BBITMAP_CORRUPT | EXT4_GROUP_INFO_IBITMAP_CORRUPT);
+        return -EFSBADCRC;
+    }
+    memset(bh->b_data, 0, sb->s_blocksize);
+    unsigned n = unsigned(EXT4_NUM_B2C(sbi, ext4_num_base_meta_blocks(sb, block_group)));
+    if ((n >> 3) >= bh->b_size)
+        return -EFSCORRUPTED;
+    u8 *map = reinterpret_cast<u8 *>(bh->b_data);
+    auto set = [&](u64 bit) { map[bit >> 3] = u8(map[bit >> 3] | (1u << (bit & 7))); };
+    for (unsigned bit = 0; bit < n; bit++)
+        set(bit);
+    u64 start = ext4_group_first_block_no(sb, block_group);
+    u64 tmp = ext4_block_bitmap(sb, gdp);
+    if (ext4_block_in_group(sb, tmp, block_group))
+        set((tmp - start) >> sbi->s_cluster_bits);
+    tmp = ext4_inode_bitmap(sb, gdp);
+    if (ext4_block_in_group(sb, tmp, block_group))
+        set((tmp - start) >> sbi->s_cluster_bits);
+    tmp = ext4_inode_table(sb, gdp);
+    for (u64 b = tmp; b < tmp + sbi->s_itb_per_group; b++)
+        if (ext4_block_in_group(sb, b, block_group))
+            set((b - start) >> sbi->s_cluster_bits);
+    ext4_mark_bitmap_end(int(num_clusters_in_group(sb, block_group)), int(sb->s_blocksize * 8), bh->b_data);
+    return 0;
+}
+
+int ext4_validate_block_bitmap(super_block *sb, ext4_group_desc *desc, u32 block_group, buffer_head *bh)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    if (sbi->s_mount_state & EXT4_FC_REPLAY)
+        return 0;
+    if (buffer_verified(bh))
+        return 0;
+    ext4_group_info *grp = ext4_get_group_info(sb, block_group);
+    if (!grp || EXT4_MB_GRP_BBITMAP_CORRUPT(grp))
+        return -EFSCORRUPTED;
+    ext4_lock_group(sb, block_group);
+    if (buffer_verified(bh)) {
+        ext4_unlock_group(sb, block_group);
+        return 0;
+    }
+    if (!ext4_block_bitmap_csum_verify(sb, desc, bh)) {
+        ext4_unlock_group(sb, block_group);
+        ext4_error(sb, "bg %u: bad block bitmap checksum", block_group);
+        ext4_mark_group_bitmap_corrupted(sb, block_group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+        return -EFSBADCRC;
+    }
+    const u8 *map = reinterpret_cast<const u8 *>(bh->b_data);
+    auto test = [&](u64 bit) { return (map[bit >> 3] >> (bit & 7)) & 1; };
+    u64 bad = 0;
+    if (!ext4_has_feature_flex_bg(sb)) {
+        u64 start = ext4_group_first_block_no(sb, block_group);
+        u64 max = sbi->s_clusters_per_group;
+        auto bad_single = [&](u64 blk) {
+            if (blk < start)
+                return true;
+            u64 off = (blk - start) >> sbi->s_cluster_bits;
+            return off >= max || !test(off);
+        };
+        u64 blk = ext4_block_bitmap(sb, desc);
+        if (bad_single(blk))
+            bad = blk;
+        if (!bad) {
+            blk = ext4_inode_bitmap(sb, desc);
+            if (bad_single(blk))
+                bad = blk;
+        }
+        if (!bad) {
+            blk = ext4_inode_table(sb, desc);
+            u64 last = blk + sbi->s_itb_per_group - 1;
+            if (blk < start || ((last - start) >> sbi->s_cluster_bits) >= max) {
+                bad = blk;
+            } else {
+                for (u64 b = blk; b <= last; b++)
+                    if (!test((b - start) >> sbi->s_cluster_bits)) {
+                        bad = b;
+                        break;
+                    }
+            }
+        }
+    }
+    if (bad) {
+        ext4_unlock_group(sb, block_group);
+        ext4_error(sb, "bg %u: block %llu: invalid block bitmap", block_group, (unsigned long long)bad);
+        ext4_mark_group_bitmap_corrupted(sb, block_group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+        return -EFSCORRUPTED;
+    }
+    unsigned clusters = num_clusters_in_group(sb, block_group);
+    unsigned bits = unsigned(sb->s_blocksize * 8);
+    if (clusters < bits) {
+        unsigned long next = _find_next_zero_bit_le(bh->b_data, bits, clusters);
+        if (next < bits && next != 0) {
+            ext4_unlock_group(sb, block_group);
+            ext4_error(sb, "bg %u: block %llu: padding at end of block bitmap is not set", block_group,
+                       (unsigned long long)next);
+            ext4_mark_group_bitmap_corrupted(sb, block_group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+            return -EFSCORRUPTED;
+        }
+    }
+    set_buffer_verified(bh);
+    ext4_unlock_group(sb, block_group);
+    return 0;
+}
+
+void ext4_end_bitmap_read(buffer_head *bh, int uptodate)
+{
+    if (uptodate) {
+        set_buffer_uptodate(bh);
+        set_bitmap_uptodate(bh);
+    }
+    unlock_buffer(bh);
+    put_bh(bh);
+}
+
+buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 block_group, bool ignore_locked)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_group_desc *desc = ext4_get_group_desc(sb, block_group, nullptr);
+    if (!desc)
+        return static_cast<buffer_head *>(ERR_PTR(-EFSCORRUPTED));
+    u64 bitmap_blk = ext4_block_bitmap(sb, desc);
+    if (bitmap_blk <= le32_to_cpu(sbi->s_es->s_first_data_block) || bitmap_blk >= ext4_blocks_count(sb)) {
+        ext4_error(sb, "Invalid block bitmap block %llu in block_group %u", (unsigned long long)bitmap_blk,
+                   block_group);
+        ext4_mark_group_bitmap_corrupted(sb, block_group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+        return static_cast<buffer_head *>(ERR_PTR(-EFSCORRUPTED));
+    }
+    buffer_head *bh = bdev_getblk(sb->s_bdev, bitmap_blk, unsigned(sb->s_blocksize), GFP_NOFS | __GFP_MOVABLE);
+    if (!bh) {
+        ext4_warning(sb, "Cannot get buffer for block bitmap - block_group = %u, block_bitmap = %llu", block_group,
+                     (unsigned long long)bitmap_blk);
+        return static_cast<buffer_head *>(ERR_PTR(-ENOMEM));
+    }
+    if (ignore_locked && buffer_locked(bh)) {
+        put_bh(bh);
+        return nullptr;
+    }
+    if (!bitmap_uptodate(bh)) {
+        lock_buffer(bh);
+        if (bitmap_uptodate(bh)) {
+            unlock_buffer(bh);
+        } else {
+            ext4_lock_group(sb, block_group);
+            if (ext4_has_group_desc_csum(sb) && (desc->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT))) {
+                if (block_group == 0) {
+                    ext4_unlock_group(sb, block_group);
+                    unlock_buffer(bh);
+                    ext4_error(sb, "Block bitmap for bg 0 marked uninitialized");
+                    put_bh(bh);
+                    return static_cast<buffer_head *>(ERR_PTR(-EFSCORRUPTED));
+                }
+                int err = ext4_init_block_bitmap(sb, bh, block_group, desc);
+                if (err) {
+                    ext4_unlock_group(sb, block_group);
+                    unlock_buffer(bh);
+                    ext4_error(sb, "Failed to init block bitmap for group %u: %d", block_group, err);
+                    put_bh(bh);
+                    return static_cast<buffer_head *>(ERR_PTR(err));
+                }
+                set_bitmap_uptodate(bh);
+                set_buffer_uptodate(bh);
+                set_buffer_verified(bh);
+                ext4_unlock_group(sb, block_group);
+                unlock_buffer(bh);
+                return bh;
+            }
+            ext4_unlock_group(sb, block_group);
+            if (buffer_uptodate(bh)) {
+                set_bitmap_uptodate(bh);
+                unlock_buffer(bh);
+            } else {
+                set_buffer_new(bh);
+                get_bh(bh);
+                bh->b_end_io = ext4_end_bitmap_read;
+                submit_bh(REQ_OP_READ | REQ_META | REQ_PRIO | (ignore_locked ? REQ_RAHEAD : 0), bh);
+                return bh;
+            }
+        }
+    }
+    int err = ext4_validate_block_bitmap(sb, desc, block_group, bh);
+    if (err) {
+        put_bh(bh);
+        return static_cast<buffer_head *>(ERR_PTR(err));
+    }
+    return bh;
+}
+
+int ext4_wait_block_bitmap(super_block *sb, u32 block_group, buffer_head *bh)
+{
+    if (!buffer_new(bh))
+        return 0;
+    ext4_group_desc *desc = ext4_get_group_desc(sb, block_group, nullptr);
+    if (!desc)
+        return -EFSCORRUPTED;
+    wait_on_buffer(bh);
+    if (!buffer_uptodate(bh)) {
+        ext4_error_err(sb, EIO, "Cannot read block bitmap - block_group = %u, block_bitmap = %llu", block_group,
+                       (unsigned long long)ext4_block_bitmap(sb, desc));
+        ext4_mark_group_bitmap_corrupted(sb, block_group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+        return -EIO;
+    }
+    clear_buffer_new(bh);
+    return ext4_validate_block_bitmap(sb, desc, block_group, bh);
+}
+
+buffer_head *ext4_read_block_bitmap(super_block *sb, u32 block_group)
+{
+    buffer_head *bh = ext4_read_block_bitmap_nowait(sb, block_group, false);
+    if (IS_ERR(bh))
+        return bh;
+    int err = ext4_wait_block_bitmap(sb, block_group, bh);
+    if (err) {
+        put_bh(bh);
+        return static_cast<buffer_head *>(ERR_PTR(err));
+    }
+    return bh;
 }
 
 // ---- Volume totals and the free-cluster test ---------------------------------------------------

@@ -593,6 +593,8 @@ struct ext4_sb_info {
     spinlock_t s_es_lock;
     ext4_es_stats s_es_stats;
     shrinker *s_es_shrinker;
+    // The block allocator's state (mballoc.cpp).
+    struct ext4_mb_state *s_mb;
 };
 
 // s_ext4_flags bits.
@@ -616,6 +618,10 @@ struct ext4_inode_info {
     s64 i_crtime_sec;
     u32 i_crtime_nsec;
     u32 i_reserved_data_blocks;
+    // The inode's block preallocations, by logical start (mballoc-pa.cpp).
+    rbtree_root i_prealloc_node;
+    rwlock_t i_prealloc_lock;
+    atomic_t i_prealloc_active;
     u32 i_last_alloc_group;
     u16 i_extra_isize;
     u16 i_inline_off;
@@ -813,6 +819,126 @@ void ext4_flex_groups_free(ext4_sb_info *sbi);
 void ext4_group_desc_free(ext4_sb_info *sbi);
 void ext4_lock_group(super_block *sb, u32 group);
 void ext4_unlock_group(super_block *sb, u32 group);
+
+// ---- Bitmaps and the block allocator (bitmap.cpp, balloc.cpp, mballoc*.cpp) -------------------
+
+// Bits of a group record's state word.
+constexpr unsigned EXT4_GROUP_INFO_NEED_INIT_BIT = 0;
+constexpr unsigned EXT4_GROUP_INFO_WAS_TRIMMED_BIT = 1;
+constexpr unsigned EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT = 2;
+constexpr unsigned EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT = 3;
+constexpr unsigned EXT4_GROUP_INFO_BBITMAP_READ_BIT = 4;
+constexpr unsigned EXT4_GROUP_INFO_BBITMAP_CORRUPT = 1u << EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT;
+constexpr unsigned EXT4_GROUP_INFO_IBITMAP_CORRUPT = 1u << EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT;
+// The private buffer state bit of a bitmap whose contents are valid as a bitmap.
+constexpr unsigned BH_BITMAP_UPTODATE = 26;
+inline bool bitmap_uptodate(const buffer_head *bh) { return test_bit(BH_BITMAP_UPTODATE, &bh->b_state); }
+inline void set_bitmap_uptodate(buffer_head *bh) { set_bit(BH_BITMAP_UPTODATE, &bh->b_state); }
+
+struct ext4_prealloc_space;
+struct ext4_handle;
+// One group's allocator record; the counters array has one entry per order 0 to block-size bits + 1.
+struct ext4_group_info {
+    unsigned long bb_state;
+    rbtree_root bb_free_root;
+    s32 bb_first_free;
+    s32 bb_free;
+    s32 bb_fragments;
+    s32 bb_avg_fragment_size_order;
+    s32 bb_largest_free_order;
+    u32 bb_group;
+    list_head bb_prealloc_list;
+    rwsem alloc_sem;
+    // The group's in-core bitmap and buddy block, built together (null until then).
+    u8 *bb_bitmap;
+    u8 *bb_buddy;
+    s32 bb_counters[];
+};
+inline bool EXT4_MB_GRP_NEED_INIT(const ext4_group_info *g) { return test_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &g->bb_state); }
+inline bool EXT4_MB_GRP_BBITMAP_CORRUPT(const ext4_group_info *g)
+{
+    return test_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &g->bb_state);
+}
+inline bool EXT4_MB_GRP_IBITMAP_CORRUPT(const ext4_group_info *g)
+{
+    return test_bit(EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &g->bb_state);
+}
+
+// An allocation request.
+struct ext4_allocation_request {
+    struct inode *inode;
+    unsigned int len;
+    u32 logical;
+    u32 lleft;
+    u32 lright;
+    u64 goal;
+    u64 pleft;
+    u64 pright;
+    unsigned int flags;
+};
+constexpr unsigned EXT4_MB_HINT_MERGE = 0x0001;
+constexpr unsigned EXT4_MB_HINT_FIRST = 0x0008;
+constexpr unsigned EXT4_MB_HINT_DATA = 0x0020;
+constexpr unsigned EXT4_MB_HINT_NOPREALLOC = 0x0040;
+constexpr unsigned EXT4_MB_HINT_GROUP_ALLOC = 0x0080;
+constexpr unsigned EXT4_MB_HINT_GOAL_ONLY = 0x0100;
+constexpr unsigned EXT4_MB_HINT_TRY_GOAL = 0x0200;
+constexpr unsigned EXT4_MB_DELALLOC_RESERVED = 0x0400;
+constexpr unsigned EXT4_MB_STREAM_ALLOC = 0x0800;
+constexpr unsigned EXT4_MB_STRICT_CHECK = 0x4000;
+// Freeing flags.
+constexpr unsigned EXT4_FREE_BLOCKS_METADATA = 0x01;
+constexpr unsigned EXT4_FREE_BLOCKS_FORGET = 0x02;
+constexpr unsigned EXT4_FREE_BLOCKS_VALIDATED = 0x04;
+constexpr unsigned EXT4_FREE_BLOCKS_NO_QUOT_UPDATE = 0x08;
+constexpr unsigned EXT4_FREE_BLOCKS_NOFREE_FIRST_CLUSTER = 0x10;
+constexpr unsigned EXT4_FREE_BLOCKS_NOFREE_LAST_CLUSTER = 0x20;
+constexpr unsigned EXT4_FREE_BLOCKS_RERESERVE_CLUSTER = 0x40;
+
+// bitmap.cpp
+unsigned int ext4_count_free(const char *bitmap, unsigned numchars);
+int ext4_inode_bitmap_csum_verify(super_block *sb, ext4_group_desc *gdp, buffer_head *bh);
+void ext4_inode_bitmap_csum_set(super_block *sb, ext4_group_desc *gdp, buffer_head *bh);
+int ext4_block_bitmap_csum_verify(super_block *sb, ext4_group_desc *gdp, buffer_head *bh);
+void ext4_block_bitmap_csum_set(super_block *sb, ext4_group_desc *gdp, buffer_head *bh);
+// balloc.cpp
+buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 block_group, bool ignore_locked);
+int ext4_wait_block_bitmap(super_block *sb, u32 block_group, buffer_head *bh);
+buffer_head *ext4_read_block_bitmap(super_block *sb, u32 block_group);
+int ext4_validate_block_bitmap(super_block *sb, ext4_group_desc *desc, u32 block_group, buffer_head *bh);
+unsigned ext4_free_clusters_after_init(super_block *sb, u32 block_group, ext4_group_desc *gdp);
+void ext4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap);
+void ext4_end_bitmap_read(buffer_head *bh, int uptodate);
+void ext4_mark_group_bitmap_corrupted(super_block *sb, u32 block_group, unsigned flags);
+u64 ext4_group_first_block_no(super_block *sb, u32 group_no);
+// mballoc*.cpp
+ext4_group_info *ext4_get_group_info(super_block *sb, u32 group);
+int ext4_mb_init(super_block *sb);
+void ext4_mb_release(super_block *sb);
+void ext4_mb_register_proc(super_block *sb);
+void ext4_exit_mballoc();
+u64 ext4_mb_new_blocks(ext4_handle *handle, ext4_allocation_request *ar, int *errp);
+u64 ext4_new_meta_blocks(ext4_handle *handle, inode *inode, u64 goal, unsigned int flags, unsigned long *count,
+                         int *errp);
+void ext4_mb_mark_bb(super_block *sb, u64 block, int len, bool state);
+void ext4_free_blocks(ext4_handle *handle, inode *inode, buffer_head *bh, u64 block, unsigned long count, int flags);
+void ext4_discard_preallocations(inode *inode);
+void ext4_process_freed_data(super_block *sb, u32 commit_tid);
+// The trim request: bytes from start for len, runs shorter than minlen left alone.
+struct fstrim_range {
+    u64 start;
+    u64 len;
+    u64 minlen;
+};
+int ext4_trim_fs(super_block *sb, fstrim_range *range);
+int ext4_group_add_blocks(ext4_handle *handle, super_block *sb, u64 block, unsigned long count);
+using ext4_mballoc_query_range_fn = int (*)(super_block *sb, u32 agno, s32 start, s32 len, void *priv);
+int ext4_mballoc_query_range(super_block *sb, u32 group, s32 first, s32 end, ext4_mballoc_query_range_fn meta_formatter,
+                             ext4_mballoc_query_range_fn formatter, void *priv);
+__printf(7, 8) void __ext4_grp_locked_error(const char *function, unsigned int line, super_block *sb, u32 grp,
+                                            unsigned long ino, u64 block, const char *fmt, ...);
+#define ext4_grp_locked_error(sb, grp, ino, block, fmt, ...)                                      \
+    ::vorel::__ext4_grp_locked_error(__func__, __LINE__, sb, grp, ino, block, fmt, ##__VA_ARGS__)
 
 // ---- inode.cpp ---------------------------------------------------------------------------------
 

@@ -205,6 +205,9 @@ static inode *ext4_alloc_inode(super_block *sb)
     ei->i_es_shrink_lblk = 0;
     ext4_init_pending_tree(&ei->i_pending_tree);
     ei->i_reserved_data_blocks = 0;
+    ei->i_prealloc_node = RB_ROOT;
+    rwlock_init(&ei->i_prealloc_lock);
+    atomic_set(&ei->i_prealloc_active, 0);
     ei->i_sync_tid = 0;
     ei->i_datasync_tid = 0;
     ei->i_extra_isize = 0;
@@ -508,6 +511,7 @@ void ext4_put_super(super_block *sb)
         es->s_state = cpu_to_le16(sbi->s_mount_state);
         ext4_commit_super(sb);
     }
+    ext4_mb_release(sb);
     ext4_release_system_zone(sb);
     ext4_es_unregister_shrinker(sbi);
     ext4_group_desc_free(sbi);
@@ -1190,6 +1194,14 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         atomic64_set(&sbi->s_sra_exceeded_retry_limit, 0);
     }
 
+    // Step 39: the block allocator.
+    err = ext4_mb_init(sb);
+    if (err) {
+        ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
+        goto out_root;
+    }
+    err = -EINVAL;
+
     // Step 41: flexible groups.
     if (ext4_has_feature_flex_bg(sb)) {
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
@@ -1236,6 +1248,9 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_msg_ratelimit_state, 5 * HZ, 10);
 
+    // Step 47: the per-volume proc files.
+    ext4_mb_register_proc(sb);
+
     // Step 48.
     if (__ratelimit(&ext4_mount_msg_ratelimit))
         ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.", sb->s_uuid,
@@ -1243,6 +1258,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     return 0;
 
 out_root:
+    ext4_mb_release(sb);
     ext4_flex_groups_free(sbi);
     ext4_release_system_zone(sb);
     dput(sb->s_root);
