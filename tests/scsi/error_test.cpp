@@ -227,6 +227,13 @@ TEST(scsi_recovery, a_silent_device_without_reset_handlers_goes_offline)
         scsi_cmnd *cmd = blk_mq_rq_to_scsi_cmd(rq);
         cmd->cmd_len = 6;
         rq->timeout = 30 * HZ;
+        // The request is freed when it ends.
+        static bool rq_ended;
+        rq_ended = false;
+        rq->end_io = [](request *, blk_status_t, io_comp_batch *) {
+            rq_ended = true;
+            return RQ_END_IO_FREE;
+        };
         blk_execute_rq_nowait(rq, false);
         block_test::settle();
         ASSERT_EQ(th->held.size(), 1u);
@@ -251,7 +258,7 @@ TEST(scsi_recovery, a_silent_device_without_reset_handlers_goes_offline)
         EXPECT_EQ(sdev->sdev_state, SDEV_OFFLINE);
         EXPECT_NE(test_log::plain().find("Device offlined - not ready after error recovery\n"), std::string::npos);
         block_test::settle();
-        blk_mq_free_request(rq);
+        EXPECT_TRUE(rq_ended);
         th->mode = scsi_test::completion::done;
         th->lun->knob().no_answer = false;
         th->held.clear();
