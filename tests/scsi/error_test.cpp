@@ -1,9 +1,15 @@
-// Dispositions by host byte, status and sense (SPC's sense keys), the time-out path into the
-// recovery thread for a host without reset handlers, and the device-information lookup.
+// Dispositions by host byte, status and sense (SPC's sense keys), unit attentions sent as device
+// events, the time-out path into the recovery thread for hosts without reset handlers, and the
+// device-information lookup.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <tests/shared/irq_source.h>
 #include <tests/shared/printk_capture.h>
+#include <vorel/device.h>
 #include <vorel/jiffies.h>
 #include <vorel/string.h>
 
@@ -190,6 +196,77 @@ TEST(scsi_disposition, by_host_byte_status_and_sense)
         EXPECT_EQ(scsi_decide_disposition(cmd), SUCCESS);
         blk_mq_free_request(scsi_cmd_to_rq(cmd));
         block_test::settle(); // the capacity event's work
+        scsi_device_put(sdev);
+        scsi_test::remove_host(th);
+    });
+}
+
+namespace {
+// The uevents of one kobject, seen through the device kset's own operations.
+const kobject *watched;
+const kset_uevent_ops *device_ops;
+std::vector<std::vector<std::string>> watched_events;
+int recording_uevent(const kobject *kobj, uevent_env *env)
+{
+    int ret = device_ops->uevent ? device_ops->uevent(kobj, env) : 0;
+    if (kobj == watched)
+        watched_events.emplace_back(env->envp, env->envp + env->envp_idx);
+    return ret;
+}
+} // namespace
+
+// Unit attentions reported as device events: the event variable of each, sent from the
+// device's event work once the disposition is decided.
+TEST(scsi_disposition, unit_attentions_send_their_events)
+{
+    scsi_test::run([] {
+        test_host *th = scsi_test::make_host();
+        scsi_device *sdev = scsi_test::add_lun0(th);
+        ASSERT_NE(sdev, nullptr);
+        device_ops = devices_kset->uevent_ops;
+        static const kset_uevent_ops recording = {device_ops->filter, device_ops->name, recording_uevent};
+        devices_kset->uevent_ops = &recording;
+        watched = &sdev->sdev_gendev.kobj;
+        struct row {
+            u8 asc, ascq;
+            const char *event; // nullptr: none
+        } rows[] = {
+            {0x2a, 0x09, "SDEV_UA=CAPACITY_DATA_HAS_CHANGED"},
+            {0x3f, 0x03, "SDEV_UA=INQUIRY_DATA_HAS_CHANGED"},
+            {0x38, 0x07, "SDEV_UA=THIN_PROVISIONING_SOFT_THRESHOLD_REACHED"},
+            {0x2a, 0x01, "SDEV_UA=MODE_PARAMETERS_CHANGED"},
+            {0x2a, 0x06, "SDEV_UA=ASYMMETRIC_ACCESS_STATE_CHANGED"},
+            {0x29, 0x00, "SDEV_UA=POWER_ON_RESET_OCCURRED"},
+            {0x2a, 0x05, nullptr},
+            {0x3f, 0x01, nullptr},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.event ? r.event : "none");
+            request *rq = scsi_alloc_request(sdev->request_queue, REQ_OP_READ, 0);
+            ASSERT_FALSE(IS_ERR(rq));
+            scsi_cmnd *cmd = blk_mq_rq_to_scsi_cmd(rq);
+            cmd->device = sdev;
+            cmd->cmnd[0] = READ_10;
+            cmd->result = SAM_STAT_CHECK_CONDITION;
+            cmd->allowed = 5;
+            std::memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+            scsi_build_sense_buffer(false, cmd->sense_buffer, UNIT_ATTENTION, r.asc, r.ascq);
+            watched_events.clear();
+            EXPECT_EQ(scsi_decide_disposition(cmd), SUCCESS);
+            blk_mq_free_request(rq);
+            block_test::settle();
+            if (!r.event) {
+                EXPECT_TRUE(watched_events.empty());
+                continue;
+            }
+            ASSERT_EQ(watched_events.size(), 1u);
+            const auto &vars = watched_events[0];
+            EXPECT_EQ(vars[0], "ACTION=change");
+            EXPECT_NE(std::find(vars.begin(), vars.end(), r.event), vars.end());
+            EXPECT_NE(std::find(vars.begin(), vars.end(), "MODALIAS=scsi:t-0x00"), vars.end());
+        }
+        devices_kset->uevent_ops = device_ops;
+        watched = nullptr;
         scsi_device_put(sdev);
         scsi_test::remove_host(th);
     });
