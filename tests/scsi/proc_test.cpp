@@ -9,7 +9,6 @@
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/sysfs_vfs.h>
 #include <tests/uaccess/user_space.h>
-#include <vorel/cred.h>
 #include <vorel/file.h>
 #include <vorel/mount.h>
 #include <vorel/proc_fs.h>
@@ -55,7 +54,8 @@ long proc_write(const std::string &p, const std::string &text)
 std::string model_unit(unsigned host, unsigned id, unsigned lun)
 {
     auto two = [](unsigned v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
-    return "Host: scsi" + std::to_string(host) + " Channel: 00 Id: " + two(id) + " Lun: " + two(lun) + "\n" +"  Vendor: wiisim   Model: USB disk         Rev: 1.00\n" +
+    return "Host: scsi" + std::to_string(host) + " Channel: 00 Id: " + two(id) + " Lun: " + two(lun) + "\n" +
+           "  Vendor: wiisim   Model: USB disk         Rev: 1.00\n" +
            "  Type:   Direct-Access                    ANSI  SCSI revision: 04\n";
 }
 
@@ -75,28 +75,12 @@ std::string whole_page(std::string text)
     return text;
 }
 
-template <typename F> void as_user(F fn)
-{
-    cred *n = prepare_creds();
-    n->uid = n->euid = n->fsuid = kuid_t(1000);
-    n->cap_effective = 0;
-    const cred *old = override_creds(n);
-    fn();
-    revert_creds(old);
-    put_cred(n);
-}
-
 } // namespace
 
 TEST(scsi_proc, lists_adds_and_removes_units)
 {
     scsi_test::run([] {
-        test_host *th = scsi_test::make_host(64, false);
-        th->shost->max_id = 2;
-        th->shost->max_lun = 2;
-        ASSERT_EQ(scsi_add_host(th->shost, nullptr), 0);
-        scsi_test::add_unit(th, 0, 0, 0);
-        scsi_test::add_unit(th, 0, 1, 0);
+        test_host *th = scsi_test::two_target_host();
         unsigned h = th->shost->host_no;
         std::string hs = std::to_string(h);
         EXPECT_EQ(proc_read("scsi/scsi"), "Attached devices:\n");
@@ -136,7 +120,8 @@ TEST(scsi_proc, lists_adds_and_removes_units)
         }
         EXPECT_EQ(proc_read("scsi/scsi"), both);
         // A user without privileges cannot write the file at all.
-        as_user([&] { EXPECT_EQ(proc_write("scsi/scsi", "scsi remove-single-device " + hs + " 0 1 0"), -EACCES); });
+        scsi_test::without_privileges(
+            [&] { EXPECT_EQ(proc_write("scsi/scsi", "scsi remove-single-device " + hs + " 0 1 0"), -EACCES); });
         EXPECT_EQ(devices(th->shost), 2u);
 
         std::string rm1 = "scsi remove-single-device " + hs + " 0 1 0";
@@ -199,7 +184,8 @@ TEST(scsi_proc, device_info_rows)
                 EXPECT_NE(test_log::plain().find(r.message), std::string::npos) << test_log::plain();
             EXPECT_EQ(proc_read("scsi/device_info"), list);
         }
-        as_user([] { EXPECT_EQ(proc_write("scsi/device_info", "Baz:Qux:0x1"), -EACCES); });
+        scsi_test::without_privileges(
+            [] { EXPECT_EQ(proc_write("scsi/device_info", "Baz:Qux:0x1"), -EACCES); });
         EXPECT_EQ(proc_read("scsi/device_info"), list);
     });
 }
@@ -215,7 +201,7 @@ TEST(scsi_proc, logging_level_sysctl)
         EXPECT_EQ(read(), "448\n");
         EXPECT_EQ(write("abc"), -EINVAL);
         EXPECT_EQ(read(), "448\n");
-        as_user([&] { EXPECT_EQ(write("1"), -EACCES); });
+        scsi_test::without_privileges([&] { EXPECT_EQ(write("1"), -EACCES); });
         EXPECT_EQ(write("0"), 1);
         EXPECT_EQ(read(), "0\n");
     });

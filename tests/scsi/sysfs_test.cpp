@@ -8,7 +8,6 @@
 
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/sysfs_vfs.h>
-#include <vorel/cred.h>
 #include <vorel/string.h>
 
 #include "drivers/scsi/scsi_devinfo.h"
@@ -114,12 +113,7 @@ TEST(scsi_sysfs, device_state)
 TEST(scsi_sysfs, host_scan_requests)
 {
     scsi_test::run([] {
-        test_host *th = scsi_test::make_host(64, false);
-        th->shost->max_id = 2;
-        th->shost->max_lun = 2;
-        ASSERT_EQ(scsi_add_host(th->shost, nullptr), 0);
-        scsi_test::add_unit(th, 0, 0, 0);
-        scsi_test::add_unit(th, 0, 1, 0);
+        test_host *th = scsi_test::two_target_host();
         std::string scan = "/class/scsi_host/host" + std::to_string(th->shost->host_no) + "/scan";
         struct row {
             const char *text;
@@ -306,30 +300,21 @@ TEST(scsi_sysfs, writes_need_privileges)
         for (const row &r : rows)
             before.push_back(read_attr(r.path));
         size_t cdbs = th->cdbs.size();
-        {
-            cred *n = prepare_creds();
-            n->uid = n->euid = n->fsuid = kuid_t(1000);
-            n->cap_effective = 0;
-            const cred *old = override_creds(n);
+        scsi_test::without_privileges([&] {
             for (const row &r : rows)
                 EXPECT_EQ(write_attr(r.path, r.text), -EACCES) << r.path;
-            revert_creds(old);
-            put_cred(n);
-        }
+        });
         for (size_t i = 0; i < std::size(rows); i++)
             EXPECT_EQ(read_attr(rows[i].path), before[i]) << rows[i].path;
         EXPECT_EQ(th->cdbs.size(), cdbs) << "no rescan ran";
         // The owner without the administrator capability passes the mode check but not the
         // error-handling time-out's own.
-        {
-            cred *n = prepare_creds();
-            n->cap_effective = 0;
-            const cred *old = override_creds(n);
-            EXPECT_EQ(write_attr(dir + "eh_timeout", "5"), -EACCES);
-            EXPECT_EQ(write_attr(dir + "timeout", "40"), 2);
-            revert_creds(old);
-            put_cred(n);
-        }
+        scsi_test::without_privileges(
+            [&] {
+                EXPECT_EQ(write_attr(dir + "eh_timeout", "5"), -EACCES);
+                EXPECT_EQ(write_attr(dir + "timeout", "40"), 2);
+            },
+            true);
         EXPECT_EQ(read_attr(dir + "eh_timeout"), "10\n");
         EXPECT_EQ(read_attr(dir + "timeout"), "40\n");
         scsi_test::remove_host(th);
