@@ -12,6 +12,7 @@
 #include <vorel/file.h>
 #include <vorel/mount.h>
 #include <vorel/proc_fs.h>
+#include <vorel/seq_file.h>
 
 #include "../../fs/proc/internal.h"
 #include "scsi_env.h"
@@ -204,5 +205,71 @@ TEST(scsi_proc, logging_level_sysctl)
         scsi_test::without_privileges([&] { EXPECT_EQ(write("1"), -EACCES); });
         EXPECT_EQ(write("0"), 1);
         EXPECT_EQ(read(), "0\n");
+    });
+}
+
+namespace {
+std::string info_written;
+int show_info(seq_file *m, scsi_host *shost)
+{
+    seq_printf(m, "host %u of the test adapter\n", shost->host_no);
+    return 0;
+}
+int write_info(scsi_host *, char *buf, int len)
+{
+    info_written.assign(buf, size_t(len));
+    return info_written == "fail" ? -EIO : len;
+}
+} // namespace
+
+// A host driver with an information operation gets /proc/scsi/<proc name>/<host number> for
+// each of its hosts; the directory goes with the last of them.
+TEST(scsi_proc, per_driver_directories)
+{
+    scsi_test::run([] {
+        // Two drivers: one whose information can be written, one whose cannot.
+        test_host *a = scsi_test::make_host(64, false, 64, [](scsi_host_template &t) {
+            t.proc_name = "scsi_info_rw";
+            t.show_info = show_info;
+            t.write_info = write_info;
+        });
+        test_host *b = scsi_test::make_host(64, false, 64, [](scsi_host_template &t) {
+            t.proc_name = "scsi_info_ro";
+            t.show_info = show_info;
+        });
+        ASSERT_EQ(scsi_add_host(a->shost, nullptr), 0);
+        ASSERT_EQ(scsi_add_host(b->shost, nullptr), 0);
+        std::string fa = "scsi/scsi_info_rw/" + std::to_string(a->shost->host_no);
+        std::string fb = "scsi/scsi_info_ro/" + std::to_string(b->shost->host_no);
+        EXPECT_EQ(proc_read(fa), "host " + std::to_string(a->shost->host_no) + " of the test adapter\n");
+        EXPECT_EQ(proc_read(fb), "host " + std::to_string(b->shost->host_no) + " of the test adapter\n");
+        struct row {
+            std::string file, text;
+            long result;
+        } rows[] = {
+            {fa, "reset 1", 7},
+            {fa, "fail", -EIO},                          // the operation's error
+            {fa, std::string(3072, 'x'), 3072},          // the largest text
+            {fa, std::string(3073, 'x'), -EOVERFLOW},    // one byte more
+            {fb, "reset 1", -EINVAL},                    // no write operation
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.file + " " + r.text.substr(0, 10));
+            info_written.clear();
+            EXPECT_EQ(proc_write(r.file, r.text), r.result);
+            EXPECT_EQ(info_written, r.result > 0 || r.result == -EIO ? r.text : "");
+        }
+        // Mode 0644: a user without privileges cannot write.
+        scsi_test::without_privileges([&] { EXPECT_EQ(proc_write(fa, "reset 1"), -EACCES); });
+        scsi_test::remove_host(a);
+        EXPECT_EQ(proc_read(fa), "<error -2>");
+        EXPECT_EQ(proc_read("scsi/scsi_info_rw"), "<error -2>") << "the directory went with its last host";
+        EXPECT_EQ(proc_read(fb).rfind("host ", 0), 0u) << "the other driver's stays";
+        scsi_test::remove_host(b);
+        EXPECT_EQ(proc_read("scsi/scsi_info_ro"), "<error -2>");
+        // A driver without the operation has no directory.
+        test_host *c = scsi_test::make_host();
+        EXPECT_EQ(proc_read("scsi/scsi_test"), "<error -2>");
+        scsi_test::remove_host(c);
     });
 }

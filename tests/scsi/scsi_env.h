@@ -246,7 +246,9 @@ inline int test_sdev_configure(vorel::scsi_device *sdev, vorel::queue_limits *)
 }
 
 // A host with one logical unit over an image of `blocks` blocks; added when `add` is set.
-inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue = 64)
+// `tmpl` may change the host template before the host is allocated.
+inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue = 64,
+                            const std::function<void(vorel::scsi_host_template &)> &tmpl = nullptr)
 {
     using namespace vorel;
     auto *th = new test_host();
@@ -258,6 +260,8 @@ inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue
     th->sht.this_id = -1;
     th->sht.sg_tablesize = 128;
     th->sht.cmd_per_lun = 8;
+    if (tmpl)
+        tmpl(th->sht);
     th->image = temp_image::make(blocks);
     th->lun = std::make_unique<sim::scsi_lun>(th->image);
     th->shost = scsi_host_alloc(&th->sht, sizeof(test_host *));
