@@ -369,7 +369,7 @@ ssize_t proc_scsi_devinfo_write(file *, const char *buf, size_t length, loff_t *
 
 const proc_ops scsi_devinfo_proc_ops = {
     .open = proc_scsi_devinfo_open,
-    .read = seq_read,
+    .read_iter = seq_read_iter,
     .write = proc_scsi_devinfo_write,
     .lseek = seq_lseek,
     .release = single_release,

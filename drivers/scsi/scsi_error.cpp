@@ -968,10 +968,35 @@ static void scsi_unjam_host(scsi_host *shost)
     scsi_eh_flush_done_q(&eh_done_q);
 }
 
+static rq_end_io_ret eh_lock_door_done(request *, blk_status_t, io_comp_batch *) { return RQ_END_IO_FREE; }
+
+// A reset unlocked the medium of a device whose door was locked: lock it again, without
+// waiting (the request is freed when it ends; it runs once the host leaves recovery).
+static void scsi_eh_lock_door(scsi_device *sdev)
+{
+    request *req = scsi_alloc_request(sdev->request_queue, REQ_OP_DRV_IN, BLK_MQ_REQ_NOWAIT);
+    if (IS_ERR(req))
+        return;
+    scsi_cmnd *scmd = blk_mq_rq_to_scsi_cmd(req);
+    static const u8 prevent[6] = {ALLOW_MEDIUM_REMOVAL, 0, 0, 0, 1, 0};
+    memcpy(scmd->cmnd, prevent, sizeof prevent);
+    scmd->cmd_len = sizeof prevent;
+    scmd->allowed = 5;
+    req->rq_flags |= RQF_QUIET;
+    req->timeout = 10 * HZ;
+    req->end_io = eh_lock_door_done;
+    blk_execute_rq_nowait(req, true);
+}
+
 static void scsi_restart_operations(scsi_host *shost)
 {
     scsi_device *sdev;
-    shost_for_each_device(sdev, shost) sdev->was_reset = 0;
+    shost_for_each_device(sdev, shost)
+    {
+        if (scsi_device_online(sdev) && sdev->was_reset && sdev->locked)
+            scsi_eh_lock_door(sdev);
+        sdev->was_reset = 0;
+    }
 
     unsigned long flags;
     spin_lock_irqsave(shost->host_lock, flags);

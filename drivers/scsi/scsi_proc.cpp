@@ -1,5 +1,6 @@
 // The /proc/scsi tree: "scsi/scsi" listing the attached devices and taking add and remove
-// commands, and one directory per host driver that shows information, with a file per host.
+// commands, and one directory per host driver that shows information, with a file per host;
+// the logging level as a sysctl.
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/kstrtox.h>
@@ -10,6 +11,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/sysctl.h>
 #include <vorel/uaccess.h>
 
 #include "scsi_priv.h"
@@ -18,6 +20,12 @@ namespace vorel {
 
 static int scsi_logging_level;
 module_param_named("scsi_mod.", scsi_logging_level, scsi_logging_level, int, 0644);
+
+// The same level as /proc/sys/dev/scsi/logging_level.
+static const ctl_table scsi_table[] = {
+    {.procname = "logging_level", .data = &scsi_logging_level, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+};
 
 static proc_dir_entry *proc_scsi;
 
@@ -71,7 +79,7 @@ static int proc_scsi_host_open(inode *inode, file *f)
 
 static const proc_ops proc_scsi_ops = {
     .open = proc_scsi_host_open,
-    .read = seq_read,
+    .read_iter = seq_read_iter,
     .write = proc_scsi_host_write,
     .lseek = seq_lseek,
     .release = single_release,
@@ -203,13 +211,8 @@ static int scsi_add_single_device(unsigned host, unsigned channel, unsigned id, 
     scsi_host *shost = scsi_host_lookup(host);
     if (!shost)
         return -ENXIO;
-    // The empty transport has no user scan: the core scans the one LUN.
-    scsi_device *sdev = __scsi_add_device(shost, channel, id, lun, nullptr);
-    int error = 0;
-    if (IS_ERR(sdev))
-        error = int(PTR_ERR(sdev));
-    else
-        scsi_device_put(sdev);
+    // The empty transport has no user scan: the core scans the one LUN as a user's request.
+    int error = scsi_scan_host_selected(shost, channel, id, lun, SCSI_SCAN_MANUAL);
     scsi_host_put(shost);
     return error;
 }
@@ -275,12 +278,18 @@ static ssize_t proc_scsi_write(file *, const char *buf, size_t length, loff_t *)
     err = -EINVAL;
     char *end = buffer + strlen(buffer);
     unsigned long long v[4];
+    // A host, channel or id too large for its field names none: it is never cut to another.
     if (!strncmp("scsi add-single-device", buffer, 22)) {
         parse_four(buffer + 22, end, v);
-        err = scsi_add_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
+        if (v[0] > UINT32_MAX)
+            err = -ENXIO;
+        else if (v[1] <= UINT32_MAX && v[2] <= UINT32_MAX)
+            err = scsi_add_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
     } else if (!strncmp("scsi remove-single-device", buffer, 25)) {
         parse_four(buffer + 25, end, v);
-        err = scsi_remove_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
+        err = -ENXIO;
+        if (v[0] <= UINT32_MAX && v[1] <= UINT32_MAX && v[2] <= UINT32_MAX)
+            err = scsi_remove_single_device(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]), v[3]);
     }
     if (err == 0)
         err = ssize_t(length);
@@ -292,7 +301,7 @@ static int proc_scsi_open(inode *inode, file *f) { return single_open(f, proc_sc
 
 static const proc_ops scsi_scsi_proc_ops = {
     .open = proc_scsi_open,
-    .read = seq_read,
+    .read_iter = seq_read_iter,
     .write = proc_scsi_write,
     .lseek = seq_lseek,
     .release = single_release,
@@ -300,12 +309,18 @@ static const proc_ops scsi_scsi_proc_ops = {
 
 int scsi_init_procfs()
 {
-    proc_scsi = proc_mkdir("scsi", nullptr);
-    if (!proc_scsi)
+    ctl_table_header *sysctl = register_sysctl("dev/scsi", scsi_table);
+    if (!sysctl)
         return -ENOMEM;
+    proc_scsi = proc_mkdir("scsi", nullptr);
+    if (!proc_scsi) {
+        unregister_sysctl_table(sysctl);
+        return -ENOMEM;
+    }
     if (!proc_create("scsi/scsi", 0444, nullptr, &scsi_scsi_proc_ops)) {
         remove_proc_entry("scsi", nullptr);
         proc_scsi = nullptr;
+        unregister_sysctl_table(sysctl);
         return -ENOMEM;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <vorel/kstrtox.h>
 #include <vorel/sysfs.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -334,13 +335,56 @@ static ssize_t inquiry_read(struct file *, kobject *kobj, const sysfs_bin_attrib
 }
 static const sysfs_bin_attribute dev_attr_inquiry = {{"inquiry", 0444}, 0, nullptr, nullptr, inquiry_read, nullptr,
                                                      nullptr, nullptr};
-static const sysfs_bin_attribute *const scsi_sdev_bin_attrs[] = {&dev_attr_inquiry, nullptr};
 
+// The cached VPD pages, read under RCU: a rescan may swap a page's copy while it is read.
+static ssize_t vpd_page_read(scsi_vpd *const &slot, char *buf, loff_t off, size_t count)
+{
+    rcu_read_lock();
+    const scsi_vpd *vpd = rcu_dereference(slot);
+    ssize_t ret = vpd ? memory_read_from_buffer(buf, count, &off, vpd->data, size_t(vpd->len)) : -EINVAL;
+    rcu_read_unlock();
+    return ret;
+}
+
+#define SDEV_VPD_ATTR(page)                                                                        \
+    static ssize_t vpd_##page##_read(struct file *, kobject *kobj, const sysfs_bin_attribute *,     \
+                                     char *buf, loff_t off, size_t count)                          \
+    {                                                                                              \
+        return vpd_page_read(to_scsi_device(kobj_to_dev(kobj))->vpd_##page, buf, off, count);      \
+    }                                                                                              \
+    static const sysfs_bin_attribute dev_attr_vpd_##page = {                                       \
+        {"vpd_" #page, 0444}, 0, nullptr, nullptr, vpd_##page##_read, nullptr, nullptr, nullptr}
+SDEV_VPD_ATTR(pg0);
+SDEV_VPD_ATTR(pg80);
+SDEV_VPD_ATTR(pg83);
+SDEV_VPD_ATTR(pg89);
+SDEV_VPD_ATTR(pgb0);
+SDEV_VPD_ATTR(pgb1);
+SDEV_VPD_ATTR(pgb2);
+SDEV_VPD_ATTR(pgb7);
+
+static const sysfs_bin_attribute *const scsi_sdev_bin_attrs[] = {
+    &dev_attr_inquiry,   &dev_attr_vpd_pg0,  &dev_attr_vpd_pg80, &dev_attr_vpd_pg83, &dev_attr_vpd_pg89,
+    &dev_attr_vpd_pgb0, &dev_attr_vpd_pgb1, &dev_attr_vpd_pgb2, &dev_attr_vpd_pgb7, nullptr,
+};
+
+// Each raw-data file exists only when its data does.
 static umode_t scsi_sdev_bin_attr_is_visible(kobject *kobj, const sysfs_bin_attribute *attr, int)
 {
     scsi_device *sdev = to_scsi_device(kobj_to_dev(kobj));
-    if (attr == &dev_attr_inquiry && !sdev->inquiry)
-        return 0;
+    const struct {
+        const sysfs_bin_attribute *attr;
+        const void *data;
+    } present[] = {
+        {&dev_attr_inquiry, sdev->inquiry},     {&dev_attr_vpd_pg0, sdev->vpd_pg0},
+        {&dev_attr_vpd_pg80, sdev->vpd_pg80},   {&dev_attr_vpd_pg83, sdev->vpd_pg83},
+        {&dev_attr_vpd_pg89, sdev->vpd_pg89},   {&dev_attr_vpd_pgb0, sdev->vpd_pgb0},
+        {&dev_attr_vpd_pgb1, sdev->vpd_pgb1},   {&dev_attr_vpd_pgb2, sdev->vpd_pgb2},
+        {&dev_attr_vpd_pgb7, sdev->vpd_pgb7},
+    };
+    for (const auto &p : present)
+        if (attr == p.attr && !p.data)
+            return 0;
     return attr->attr.mode;
 }
 
@@ -438,9 +482,11 @@ static ssize_t eh_deadline_store(device *dev, device_attribute *, const char *bu
     if (strncmp(buf, "off", 3) != 0) {
         unsigned long long secs;
         char word[24];
-        size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
-        memcpy(word, buf, n);
-        word[n] = 0;
+        // Text longer than any number of seconds is refused, never cut to a shorter number.
+        if (count >= sizeof(word))
+            return -EINVAL;
+        memcpy(word, buf, count);
+        word[count] = 0;
         int ret = kstrtoull(word, 10, &secs);
         if (ret)
             return ret;

@@ -1,6 +1,7 @@
 // The recovery escalation on the logical-unit model: the resets in order, the deadline that
 // skips to the host reset, the unit started and tested after it with the UNIT ATTENTION the
-// reset left retried, and a timed-out pass-through command completed with DID_TIME_OUT.
+// reset left retried, a locked door locked again after the reset, and a timed-out pass-through
+// command completed with DID_TIME_OUT.
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ TEST(scsi_recovery, resets_in_order_and_the_deadline)
             ASSERT_NE(sdev, nullptr);
             sdev->eh_timeout = HZ / 10;
             sdev->allow_restart = 1;
+            // A locked door (the first round only) is locked again once the reset is over.
+            sdev->locked = !deadline;
             // A deadline of a second, counted from a recovery begun ten seconds ago.
             if (deadline) {
                 th->shost->eh_deadline = HZ;
@@ -79,10 +82,17 @@ TEST(scsi_recovery, resets_in_order_and_the_deadline)
             EXPECT_EQ(resets, deadline ? (std::vector<int>{'h'}) : (std::vector<int>{'d', 't', 'b', 'h'}));
             // After the host reset: START STOP UNIT (refused once by the reset's UNIT ATTENTION
             // and sent again), then TEST UNIT READY.
+            block_test::settle(); // the restart's door lock is not waited for
             std::vector<u8> seen = opcodes(th, from);
+            if (!deadline) {
+                ASSERT_FALSE(seen.empty());
+                EXPECT_EQ(th->cdbs.back(), (std::vector<u8>{ALLOW_MEDIUM_REMOVAL, 0, 0, 0, 1, 0}));
+                seen.pop_back();
+            }
             ASSERT_GE(seen.size(), 3u);
             EXPECT_EQ(std::vector<u8>(seen.end() - 3, seen.end()),
                       (std::vector<u8>{START_STOP, START_STOP, TEST_UNIT_READY}));
+            EXPECT_EQ(sdev->was_reset, 0u);
             EXPECT_EQ(sdev->sdev_state, SDEV_RUNNING);
             // The reset's UNIT ATTENTION was retried, not reported as a failure.
             EXPECT_EQ(test_log::plain().find("Device offlined"), std::string::npos);

@@ -23,6 +23,7 @@
 
 #include <tests/block/block_env.h>
 #include <tests/shared/sg_pool_env.h>
+#include <vorel/cred.h>
 #include <vorel/irqflags.h>
 #include <vorel/slab.h>
 #include <vorel/scsi/scsi_host.h>
@@ -245,7 +246,9 @@ inline int test_sdev_configure(vorel::scsi_device *sdev, vorel::queue_limits *)
 }
 
 // A host with one logical unit over an image of `blocks` blocks; added when `add` is set.
-inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue = 64)
+// `tmpl` may change the host template before the host is allocated.
+inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue = 64,
+                            const std::function<void(vorel::scsi_host_template &)> &tmpl = nullptr)
 {
     using namespace vorel;
     auto *th = new test_host();
@@ -257,6 +260,8 @@ inline test_host *make_host(uint64_t blocks = 64, bool add = true, int can_queue
     th->sht.this_id = -1;
     th->sht.sg_tablesize = 128;
     th->sht.cmd_per_lun = 8;
+    if (tmpl)
+        tmpl(th->sht);
     th->image = temp_image::make(blocks);
     th->lun = std::make_unique<sim::scsi_lun>(th->image);
     th->shost = scsi_host_alloc(&th->sht, sizeof(test_host *));
@@ -282,6 +287,31 @@ inline vorel::scsi_device *add_lun0(test_host *th)
     vorel::scsi_device *sdev = vorel::__scsi_add_device(th->shost, 0, 0, 0, nullptr);
     EXPECT_FALSE(vorel::IS_ERR(sdev));
     return vorel::IS_ERR(sdev) ? nullptr : sdev;
+}
+
+// A host of targets 0 and 1 with one LUN each (max_id and max_lun 2), none scanned yet.
+inline test_host *two_target_host()
+{
+    test_host *th = make_host(64, false);
+    th->shost->max_id = 2;
+    th->shost->max_lun = 2;
+    EXPECT_EQ(vorel::scsi_add_host(th->shost, nullptr), 0);
+    add_unit(th, 0, 0, 0);
+    add_unit(th, 0, 1, 0);
+    return th;
+}
+
+// Runs fn without capabilities, as user 1000 (or as the same user when keep_uid is set).
+template <typename F> void without_privileges(F fn, bool keep_uid = false)
+{
+    vorel::cred *n = vorel::prepare_creds();
+    if (!keep_uid)
+        n->uid = n->euid = n->fsuid = vorel::kuid_t(1000);
+    n->cap_effective = 0;
+    const vorel::cred *old = vorel::override_creds(n);
+    fn();
+    vorel::revert_creds(old);
+    vorel::put_cred(n);
 }
 
 } // namespace scsi_test

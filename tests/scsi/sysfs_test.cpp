@@ -1,6 +1,7 @@
 // The attributes of SCSI devices and hosts, read and written through sysfs paths: device
 // state, the host's scan request, the information flags, queue depth, the recovery deadline,
 // and refusals of malformed text that leave everything as it was.
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -112,12 +113,7 @@ TEST(scsi_sysfs, device_state)
 TEST(scsi_sysfs, host_scan_requests)
 {
     scsi_test::run([] {
-        test_host *th = scsi_test::make_host(64, false);
-        th->shost->max_id = 2;
-        th->shost->max_lun = 2;
-        ASSERT_EQ(scsi_add_host(th->shost, nullptr), 0);
-        scsi_test::add_unit(th, 0, 0, 0);
-        scsi_test::add_unit(th, 0, 1, 0);
+        test_host *th = scsi_test::two_target_host();
         std::string scan = "/class/scsi_host/host" + std::to_string(th->shost->host_no) + "/scan";
         struct row {
             const char *text;
@@ -210,6 +206,9 @@ TEST(scsi_sysfs, queue_depth_timeouts_and_deadline)
             {"30x", -EINVAL, "30\n"},
             {"-5", -EINVAL, "30\n"},
             {"99999999999", -EINVAL, "30\n"},
+            {std::string(23, '0') + "1", -EINVAL, "30\n"}, // longer than any deadline: not cut to 0
+            {std::string(22, '0') + "1", 23, "1\n"},
+            {"30", 2, "30\n"},
             {"off\n", 4, "off\n"},
             {"7\n", 2, "7\n"},
         };
@@ -239,6 +238,117 @@ TEST(scsi_sysfs, rescan_and_delete)
         EXPECT_EQ(write_attr(dir + "delete", "1"), 1);
         EXPECT_EQ(scsi_device_lookup(th->shost, 0, 0, 0), nullptr);
         EXPECT_EQ(read_attr(dir + "state").rfind("error", 0), 0u);
+        scsi_test::remove_host(th);
+    });
+}
+
+TEST(scsi_sysfs, blocked_state_and_host_states)
+{
+    scsi_test::run([] {
+        std::string dir, hostdir;
+        test_host *th = host_with_lun(&dir, &hostdir);
+        scsi_device *sdev = scsi_device_lookup(th->shost, 0, 0, 0);
+        ASSERT_NE(sdev, nullptr);
+        // A blocked device shows its state, and a user cannot move it out of it.
+        ASSERT_EQ(scsi_internal_device_block_nowait(sdev), 0);
+        EXPECT_EQ(read_attr(dir + "state"), "blocked\n");
+        EXPECT_EQ(write_attr(dir + "state", "running\n"), -EINVAL);
+        EXPECT_EQ(write_attr(dir + "state", "offline\n"), -EINVAL);
+        EXPECT_EQ(read_attr(dir + "state"), "blocked\n");
+        ASSERT_EQ(scsi_internal_device_unblock_nowait(sdev, SDEV_RUNNING), 0);
+        EXPECT_EQ(read_attr(dir + "state"), "running\n");
+        // Host states by name: into recovery and back; the deadline cannot change meanwhile.
+        struct row {
+            const char *file, *text;
+            long result;
+            const char *state;
+        } rows[] = {
+            {"state", "running\n", 8, "running\n"},
+            {"state", "recovery\n", 9, "recovery\n"},
+            {"eh_deadline", "5", -EBUSY, "recovery\n"},
+            {"state", "created\n", -EINVAL, "recovery\n"}, // no way back to created
+            {"state", "running\n", 8, "running\n"},
+            {"eh_deadline", "5", 1, "running\n"},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.file) + " " + r.text);
+            EXPECT_EQ(write_attr(hostdir + r.file, r.text), r.result);
+            EXPECT_EQ(read_attr(hostdir + "state"), r.state);
+        }
+        EXPECT_EQ(read_attr(hostdir + "eh_deadline"), "5\n");
+        scsi_device_put(sdev);
+        scsi_test::remove_host(th);
+    });
+}
+
+TEST(scsi_sysfs, writes_need_privileges)
+{
+    scsi_test::run([] {
+        std::string dir, hostdir;
+        test_host *th = host_with_lun(&dir, &hostdir);
+        // As user 1000 without capabilities: the files' modes refuse every write, and each
+        // value reads as before.
+        struct row {
+            std::string path, text;
+        } rows[] = {
+            {dir + "state", "offline\n"},       {dir + "queue_depth", "4"},  {dir + "timeout", "5"},
+            {dir + "eh_timeout", "5"},          {dir + "delete", "1"},       {dir + "rescan", "1"},
+            {hostdir + "state", "recovery\n"}, {hostdir + "eh_deadline", "5"}, {hostdir + "scan", "- - -"},
+            {hostdir + "host_reset", "adapter"},
+        };
+        std::vector<std::string> before;
+        for (const row &r : rows)
+            before.push_back(read_attr(r.path));
+        size_t cdbs = th->cdbs.size();
+        scsi_test::without_privileges([&] {
+            for (const row &r : rows)
+                EXPECT_EQ(write_attr(r.path, r.text), -EACCES) << r.path;
+        });
+        for (size_t i = 0; i < std::size(rows); i++)
+            EXPECT_EQ(read_attr(rows[i].path), before[i]) << rows[i].path;
+        EXPECT_EQ(th->cdbs.size(), cdbs) << "no rescan ran";
+        // The owner without the administrator capability passes the mode check but not the
+        // error-handling time-out's own.
+        scsi_test::without_privileges(
+            [&] {
+                EXPECT_EQ(write_attr(dir + "eh_timeout", "5"), -EACCES);
+                EXPECT_EQ(write_attr(dir + "timeout", "40"), 2);
+            },
+            true);
+        EXPECT_EQ(read_attr(dir + "eh_timeout"), "10\n");
+        EXPECT_EQ(read_attr(dir + "timeout"), "40\n");
+        scsi_test::remove_host(th);
+    });
+}
+
+TEST(scsi_sysfs, raw_inquiry_and_vpd_pages)
+{
+    scsi_test::run([] {
+        test_host *th = scsi_test::make_host(64, false);
+        // Page 0 lists pages 0x00, 0x80 and 0xb0; the unit has no 0xb0 (its read fails).
+        auto &vpd = th->lun->knob().vpd_pages;
+        vpd[0x00] = {0, 0x00, 0, 3, 0x00, 0x80, 0xb0};
+        vpd[0x80] = {0, 0x80, 0, 6, 'S', 'N', '-', '4', '2', ' '};
+        ASSERT_EQ(scsi_add_host(th->shost, nullptr), 0);
+        scsi_scan_host(th->shost);
+        std::string dir = "/bus/scsi/devices/" + std::to_string(th->shost->host_no) + ":0:0:0/";
+        std::string inq = read_attr(dir + "inquiry");
+        ASSERT_EQ(inq.size(), 36u);
+        EXPECT_EQ(inq.substr(8, 24), "wiisim  USB disk        ");
+        EXPECT_EQ(read_attr(dir + "vpd_pg0"), std::string("\0\0\0\3\0\x80\xb0", 7));
+        EXPECT_EQ(read_attr(dir + "vpd_pg80"), std::string("\0\x80\0\6SN-42 ", 10));
+        EXPECT_EQ(read_attr(dir + "serial"), "SN-42\n");
+        // Pages the device does not have make no file.
+        for (const char *absent : {"vpd_pg83", "vpd_pg89", "vpd_pgb0", "vpd_pgb1", "vpd_pgb2", "vpd_pgb7"})
+            EXPECT_EQ(read_attr(dir + absent), "error " + std::to_string(-ENOENT)) << absent;
+        // A read at an offset returns the rest of the page.
+        struct file *f = sysfs_open((dir + "vpd_pg80").c_str(), O_RDONLY);
+        ASSERT_FALSE(IS_ERR(f));
+        char buf[16];
+        EXPECT_EQ(sysfs_pread(f, buf, sizeof buf, 4), 6);
+        EXPECT_EQ(std::string(buf, 6), "SN-42 ");
+        EXPECT_EQ(sysfs_pread(f, buf, sizeof buf, 10), 0);
+        sysfs_close(f);
         scsi_test::remove_host(th);
     });
 }

@@ -4,7 +4,8 @@
 // (its start-up returning 0 at the device level, the class "scsi_disk" and the sixteen block
 // majors in /proc/devices), reads an empty
 // /proc/scsi/scsi, gets -ENXIO for removing a device of a host that does not exist (no host
-// exists until a host driver adds one), and adds a device-information row.
+// exists until a host driver adds one), adds a device-information row and reads the
+// logging-level sysctl.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -40,6 +41,7 @@ TEST(scsi_image, the_core_starts_and_its_files_answer_before_any_host)
         "scsicore: row Foo:Bar: -22\r\n",
         "scsicore: device_info lists the row first\r\n",
         "scsicore: device_info lists Generic USB SD Reader: yes\r\n",
+        "scsicore: logging_level reads [0\r\n]\r\n",
     })) << r.out;
     EXPECT_TRUE(has(r.out, "scsi_dev_info_list_add_str: bad dev info string 'Foo' 'Bar' ''")) << r.out;
     EXPECT_FALSE(has(r.out, "scsi host")) << "no host without a host driver\n" << r.out;

@@ -2,7 +2,8 @@
 // proc and sysfs, looks for the bus, the classes and the sense cache the core's start-up made,
 // finds the disk driver "sd" with its class "scsi_disk" and its sixteen block majors,
 // reads /proc/scsi/scsi, asks it to remove a device no host has, and adds a row to
-// /proc/scsi/device_info (a row without flags is refused), then powers the console off.
+// /proc/scsi/device_info (a row without flags is refused), reads the logging-level sysctl,
+// then powers the console off.
 #include <rt/check.h>
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
@@ -85,6 +86,7 @@ int main(int, char **, char **)
     printf("scsicore: device_info lists the row %s\n", row ? (row == info ? "first" : "later") : "nowhere");
     printf("scsicore: device_info lists Generic USB SD Reader: %s\n",
            strstr(info, "'Generic' 'USB SD Reader' 0x402\n") ? "yes" : "no");
+    printf("scsicore: logging_level reads [%s]\n", slurp("/proc/sys/dev/scsi/logging_level"));
     int status = check_summary("scsicore");
     if (getpid() == 1)
         rt_power_off();
