@@ -18,6 +18,7 @@
 #include <vorel/sched.h>
 #include <vorel/of.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate.h>
 #include <vorel/bitops.h>
 #include <asm/delay.h>
 #include <vorel/slab.h>
@@ -952,16 +953,29 @@ unsigned long spi_transfer_timeout_ms(const spi_transfer *xfer)
     return ms > 0xffffffffull ? 0xfffffffful : (unsigned long)ms;
 }
 
-static int spi_transfer_wait(spi_controller *ctlr, spi_message *msg, spi_transfer *xfer, unsigned long *io_flags)
+// Waits for a transfer the controller finishes on its own.  With may_sleep the I/O lock is
+// dropped for the wait (io_waiting tells callers that may not sleep that a message stands
+// between its transfers); without, the wait spins with the lock held.
+static int spi_transfer_wait(spi_controller *ctlr, spi_message *msg, spi_transfer *xfer, unsigned long *io_flags,
+                             bool may_sleep)
 {
     unsigned long ms = spi_transfer_timeout_ms(xfer);
-    // The controller finishes the transfer on its own: wait without the I/O lock.
-    raw_spin_unlock_irqrestore(&ctlr->io_lock, *io_flags);
-    unsigned long left = wait_for_completion_timeout(&ctlr->xfer_completion, msecs_to_jiffies(unsigned(ms)));
-    raw_spin_lock_irqsave(&ctlr->io_lock, *io_flags);
-    if (!left) {
+    bool done;
+    if (may_sleep) {
+        ctlr->io_waiting = true;
+        raw_spin_unlock_irqrestore(&ctlr->io_lock, *io_flags);
+        done = wait_for_completion_timeout(&ctlr->xfer_completion, msecs_to_jiffies(unsigned(ms))) != 0;
+        raw_spin_lock_irqsave(&ctlr->io_lock, *io_flags);
+        ctlr->io_waiting = false;
+    } else {
+        done = try_wait_for_completion(&ctlr->xfer_completion);
+        for (u64 us = u64(ms) * 1000; !done && us; us--) {
+            udelay(1);
+            done = try_wait_for_completion(&ctlr->xfer_completion);
+        }
+    }
+    if (!done) {
         spi_count(ctlr, msg->spi, &spi_statistics::timedout);
-        dev_err(&msg->spi->dev, "SPI transfer timed out\n");
         return -ETIMEDOUT;
     }
     if (xfer->error & SPI_TRANS_FAIL_IO)
@@ -969,13 +983,33 @@ static int spi_transfer_wait(spi_controller *ctlr, spi_message *msg, spi_transfe
     return 0;
 }
 
-static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
+// What the hardware part of a message has to say, logged once the I/O lock is released (a
+// console on the same controller takes that lock).
+struct spi_run_report {
+    bool bufferless;
+    unsigned bufferless_len;
+    int failed;
+    bool timed_out;
+};
+
+static void spi_log_report(spi_message *msg, const spi_run_report &r)
+{
+    if (r.bufferless)
+        dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", r.bufferless_len);
+    if (r.timed_out)
+        dev_err(&msg->spi->dev, "SPI transfer timed out\n");
+    else if (r.failed)
+        dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", r.failed);
+}
+
+// The hardware part of a message, with the I/O lock held: the chip select, every transfer
+// with its delays, and the counters.  Leaves the result in the message's status.
+static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned long *flags, bool may_sleep,
+                              spi_run_report *report)
 {
     spi_device *spi = msg->spi;
     bool keep_cs = false;
     int ret = 0;
-    unsigned long flags;
-    raw_spin_lock_irqsave(&ctlr->io_lock, flags);
     spi_transfer *first = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
     spi_set_cs(spi, !first->cs_off, false);
     spi_count(ctlr, spi, &spi_statistics::messages);
@@ -984,19 +1018,21 @@ static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
         spi_stats_add_transfer(&ctlr->stats, xfer);
         spi_stats_add_transfer(&spi->stats, xfer);
         if (!xfer->tx_buf && !xfer->rx_buf && xfer->len) {
-            dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", xfer->len);
+            report->bufferless = true;
+            report->bufferless_len = xfer->len;
         } else if (xfer->len) {
             reinit_completion(&ctlr->xfer_completion);
             xfer->error = 0;
             ret = ctlr->transfer_one(ctlr, spi, xfer);
             if (ret < 0) {
                 spi_count(ctlr, spi, &spi_statistics::errors);
-                dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", ret);
+                report->failed = ret;
                 msg->status = ret;
                 break;
             }
             if (ret > 0) {
-                ret = spi_transfer_wait(ctlr, msg, xfer, &flags);
+                ret = spi_transfer_wait(ctlr, msg, xfer, flags, may_sleep);
+                report->timed_out = ret == -ETIMEDOUT;
                 if (ret < 0)
                     msg->status = ret;
             }
@@ -1023,13 +1059,22 @@ static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
     }
     if (ret != 0 || !keep_cs)
         spi_set_cs(spi, false, false);
-    raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
     if (msg->status == -EINPROGRESS)
         msg->status = ret;
+}
+
+static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
+{
+    unsigned long flags;
+    spi_run_report report = {};
+    raw_spin_lock_irqsave(&ctlr->io_lock, flags);
+    spi_run_transfers(ctlr, msg, &flags, true, &report);
+    raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
+    spi_log_report(msg, report);
     if (msg->status && ctlr->handle_err)
         ctlr->handle_err(ctlr, msg);
     spi_finalize_current_message(ctlr);
-    return ret;
+    return 0;
 }
 
 void spi_finalize_current_transfer(spi_controller *ctlr) { complete(&ctlr->xfer_completion); }
@@ -1394,31 +1439,37 @@ static void __spi_transfer_message_noqueue(spi_controller *ctlr, spi_message *ms
 
 static void spi_complete(void *arg) { complete(static_cast<completion *>(arg)); }
 
-// A message from a context that may not sleep (a console writing): it runs at once under the
-// I/O lock alone, or gets -EBUSY while another message is between its transfers.
+// A message from a context that may not sleep (a console writing, perhaps inside an RCU
+// read-side section): its transfers run at once under the I/O lock alone, between the
+// hardware parts of other messages, which hold that lock from their first chip select to their
+// last.  Only a message waiting for a transfer the controller finishes later keeps it out
+// (-EBUSY).
 static int spi_sync_atomic(spi_device *spi, spi_message *msg)
 {
     spi_controller *ctlr = spi->controller;
     unsigned long flags;
-    spin_lock_irqsave(&ctlr->queue_lock, flags);
-    if (ctlr->cur_msg || !list_empty(&ctlr->queue) || ctlr->must_async) {
-        spin_unlock_irqrestore(&ctlr->queue_lock, flags);
+    raw_spin_lock_irqsave(&ctlr->io_lock, flags);
+    if (ctlr->io_waiting) {
+        raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
         spi_maybe_unoptimize_message(msg);
         return -EBUSY;
     }
-    ctlr->cur_msg = msg;
-    spin_unlock_irqrestore(&ctlr->queue_lock, flags);
     spi_count(ctlr, spi, &spi_statistics::spi_sync_immediate);
     msg->actual_length = 0;
     msg->status = -EINPROGRESS;
-    WRITE_ONCE(ctlr->cur_msg_incomplete, true);
-    WRITE_ONCE(ctlr->cur_msg_need_completion, false);
-    ctlr->transfer_one_message(ctlr, msg);
-    spin_lock_irqsave(&ctlr->queue_lock, flags);
-    ctlr->cur_msg = nullptr;
-    spin_unlock_irqrestore(&ctlr->queue_lock, flags);
+    spi_run_report report = {};
+    spi_run_transfers(ctlr, msg, &flags, false, &report);
+    raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
+    spi_log_report(msg, report);
+    if (msg->status && ctlr->handle_err)
+        ctlr->handle_err(ctlr, msg);
+    spi_maybe_unoptimize_message(msg);
     return msg->status;
 }
+
+// Whether the caller may wait for the bus: not with interrupts or preemption off, nor inside
+// an RCU read-side section.
+static bool spi_may_sleep() { return preemptible() && !rcu_preempt_depth(); }
 
 static int __spi_sync(spi_device *spi, spi_message *msg)
 {
@@ -1435,7 +1486,7 @@ static int __spi_sync(spi_device *spi, spi_message *msg)
     if (status)
         return status;
     spi_count(ctlr, spi, &spi_statistics::spi_sync);
-    if (!preemptible() && ctlr->queued)
+    if (!spi_may_sleep() && ctlr->transfer_one)
         return spi_sync_atomic(spi, msg);
     if (READ_ONCE(ctlr->queue_empty) && !ctlr->must_async) {
         msg->actual_length = 0;
@@ -1467,7 +1518,7 @@ int spi_sync(spi_device *spi, spi_message *msg)
 {
     spi_controller *ctlr = spi->controller;
     // A console in a context that may not sleep cannot wait for the bus: it goes straight on.
-    if (!preemptible())
+    if (!spi_may_sleep())
         return __spi_sync(spi, msg);
     mutex_lock(&ctlr->bus_lock_mutex);
     int ret = __spi_sync(spi, msg);

@@ -8,9 +8,10 @@
 // bytes and errors per controller and per device ("statistics" in sysfs).
 //
 // The I/O mutex serialises the pump and immediate messages; the hardware part of a message
-// runs with the controller's I/O spinlock held and interrupts off (the consoles on SPI devices
-// write from contexts that may not sleep, and take that lock alone), except while the core
-// waits for a transfer that the controller finishes later.  There is no DMA mapping.
+// runs with the controller's I/O spinlock held and interrupts off, except while the core
+// waits for a transfer that the controller finishes later.  A caller that may not sleep (the
+// consoles on SPI devices) runs its message's hardware part at once under that lock alone.
+// There is no DMA mapping.
 #pragma once
 
 #include <vorel/completion.h>
@@ -144,6 +145,7 @@ struct spi_controller {
     bool must_async;
     bool defer_optimize_message;
     bool fallback;
+    bool io_waiting;      // a message waits, without the I/O lock, for a transfer to finish
     bool cur_msg_incomplete;
     bool cur_msg_need_completion;
     completion cur_msg_completion;

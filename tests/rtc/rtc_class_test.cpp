@@ -3,7 +3,7 @@
 // timer queue firing a timer already due, the update interrupt emulated by the update timer,
 // the alarm, and the interfaces: /dev/rtc0 (single open, reads of the event word, the ioctls
 // and their capability checks) and the "wakealarm" and "max_user_freq" attributes.
-#include <tests/shared/sysfs_vfs.h>
+#include "tests/rtc/sysfs_text.h"
 #include <tests/tty/tty_env.h>
 
 #include <vorel/cred.h>
@@ -20,6 +20,7 @@
 
 using namespace vorel;
 using namespace tty_test;
+using namespace rtc_test;
 
 namespace {
 
@@ -138,27 +139,6 @@ template <typename F> void without_caps(F fn)
 
 long ioc(struct file *f, unsigned cmd, unsigned long arg) { return f->f_op->ioctl(f, cmd, arg); }
 unsigned long uptr(void *p) { return reinterpret_cast<unsigned long>(p); }
-
-std::string sysfs_text(const std::string &path)
-{
-    struct file *f = sysfs_open(path.c_str(), O_RDONLY);
-    if (IS_ERR(f))
-        return "error " + std::to_string(PTR_ERR(f));
-    char buf[64] = {};
-    ssize_t n = sysfs_read(f, buf, sizeof buf - 1);
-    sysfs_close(f);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-long sysfs_put(const std::string &path, const std::string &text)
-{
-    struct file *f = sysfs_open(path.c_str(), O_WRONLY);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    ssize_t n = sysfs_write(f, text.data(), text.size());
-    sysfs_close(f);
-    return n;
-}
 
 TEST_F(rtc_class, a_start_year_moves_the_range_by_its_size)
 {

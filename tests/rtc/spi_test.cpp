@@ -3,7 +3,7 @@
 // transfer the controller never finishes, the transfer-size histogram in sysfs, the bus lock
 // against spi_async, the pump running asynchronous messages, and messages from a context that
 // may not sleep.  The controller records every chip-select change and every transfer it is given.
-#include <tests/shared/sysfs_vfs.h>
+#include "tests/rtc/sysfs_text.h"
 #include <tests/tty/tty_env.h>
 
 #include <vorel/err.h>
@@ -16,6 +16,7 @@
 
 using namespace vorel;
 using namespace tty_test;
+using namespace rtc_test;
 
 namespace {
 
@@ -87,17 +88,6 @@ struct spi_world {
 struct spi_core : testing::Test {
     void SetUp() override { test_kernel::boot(); }
 };
-
-std::string sysfs_text(const std::string &path)
-{
-    struct file *f = sysfs_open(path.c_str(), O_RDONLY);
-    if (IS_ERR(f))
-        return "error " + std::to_string(PTR_ERR(f));
-    char buf[64] = {};
-    ssize_t n = sysfs_read(f, buf, sizeof buf - 1);
-    sysfs_close(f);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
 
 TEST_F(spi_core, messages_are_validated_before_any_chip_select)
 {
