@@ -126,6 +126,14 @@ TEST(rtc_image, the_clock_sets_the_system_time_and_answers_on_dev_rtc0)
         " passed, 0 failed\r\n",
     })) << out;
 
+    // The clock's SPI device counted its messages: two 4-byte transfers each, none failed.
+    long long messages = number_after(out, "rtc: spi messages (\\d+)\r\n");
+    EXPECT_GT(messages, 0) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi transfers (\\d+)\r\n"), 2 * messages) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi transfer_bytes_histo_4-7 (\\d+)\r\n"), 2 * messages) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi errors (\\d+)\r\n"), 0) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi timedout (\\d+)\r\n"), 0) << out;
+
     // The refused times left the clock where it was.
     ASSERT_TRUE(std::regex_search(out, m, std::regex("rtc: after bad ([^\r]+)\r\n"))) << out;
     std::string after = m[1].str();

@@ -142,6 +142,18 @@ int main(int argc, char **argv, char **)
         print_lines("max_user_freq", buf);
     if (slurp("/proc/driver/rtc", buf, sizeof buf) > 0)
         print_lines("proc", buf);
+    // The clock chip's SPI device: every register access is one message of two 4-byte
+    // transfers.
+    const char *stats[] = {"messages", "transfers", "transfer_bytes_histo_4-7", "errors", "timedout"};
+    for (const char *name : stats) {
+        char path[96];
+        snprintf(path, sizeof path, "/sys/bus/spi/devices/spi0.1/statistics/%s", name);
+        if (slurp(path, buf, sizeof buf) > 0) {
+            char tag[48];
+            snprintf(tag, sizeof tag, "spi %s", name);
+            print_lines(tag, buf);
+        }
+    }
     close(int(fd));
     long again = open("/dev/rtc0", O_RDONLY);
     printf("rtc: open after close %s\n", again >= 0 ? "ok" : "failed");
