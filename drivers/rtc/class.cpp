@@ -200,6 +200,35 @@ rtc_device *devm_rtc_device_register(device *parent, const char *name, const rtc
     return err ? static_cast<rtc_device *>(ERR_PTR(err)) : rtc;
 }
 
+// Driver attribute groups, appended to the class's before registration.
+int rtc_add_groups(rtc_device *rtc, const attribute_group **grps)
+{
+    if (!grps)
+        return -EINVAL;
+    size_t old_cnt = 0, add_cnt = 0;
+    const attribute_group **groups = rtc->dev.groups;
+    while (groups && groups[old_cnt])
+        old_cnt++;
+    while (grps[add_cnt])
+        add_cnt++;
+    auto **list = static_cast<const attribute_group **>(
+        devm_kzalloc(&rtc->dev, (old_cnt + add_cnt + 1) * sizeof(*groups), GFP_KERNEL));
+    if (!list)
+        return -ENOMEM;
+    for (size_t i = 0; i < old_cnt; i++)
+        list[i] = groups[i];
+    for (size_t i = 0; i < add_cnt; i++)
+        list[old_cnt + i] = grps[i];
+    rtc->dev.groups = list;
+    return 0;
+}
+
+int rtc_add_group(rtc_device *rtc, const attribute_group *grp)
+{
+    const attribute_group *groups[] = {grp, nullptr};
+    return rtc_add_groups(rtc, groups);
+}
+
 static int rtc_name_match(device *dev, const void *name) { return !strcmp(dev_name(dev), static_cast<const char *>(name)); }
 
 rtc_device *rtc_class_open(const char *name)

@@ -1238,7 +1238,7 @@ static void spi_pump_messages(kthread_work *work)
 
 void spi_flush_queue(spi_controller *ctlr)
 {
-    if (ctlr->transfer == nullptr || !ctlr->kworker)
+    if (!ctlr->queued || !ctlr->kworker)
         return;
     __spi_pump_messages(ctlr, false);
 }

@@ -140,6 +140,9 @@ rtc_device *devm_rtc_allocate_device(device *parent);
 int __devm_rtc_register_device(module *owner, rtc_device *rtc);
 inline int devm_rtc_register_device(rtc_device *rtc) { return __devm_rtc_register_device(nullptr, rtc); }
 rtc_device *devm_rtc_device_register(device *parent, const char *name, const rtc_class_ops *ops, module *owner);
+// Appends driver attribute groups before registration: 0, -EINVAL for none, -ENOMEM.
+int rtc_add_groups(rtc_device *rtc, const attribute_group **grps);
+int rtc_add_group(rtc_device *rtc, const attribute_group *grp);
 rtc_device *rtc_class_open(const char *name);
 void rtc_class_close(rtc_device *rtc);
 

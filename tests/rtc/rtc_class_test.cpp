@@ -70,6 +70,13 @@ const rtc_class_ops tc_ops = {
 
 rtc_device *probed;
 
+// A driver attribute added to the class device's.
+vorel::ssize_t chip_alarms_show(device *, device_attribute *, char *buf) { return sysfs_emit(buf, "%d\n", chip.set_alarms); }
+DEVICE_ATTR_RO(chip_alarms);
+sysfs_attribute *tc_attrs[] = {&dev_attr_chip_alarms.attr, nullptr};
+const attribute_group tc_group = {.attrs = tc_attrs};
+int add_group_result, add_none_result;
+
 int tc_probe(platform_device *pdev)
 {
     device_init_wakeup(&pdev->dev, true);
@@ -79,6 +86,8 @@ int tc_probe(platform_device *pdev)
     rtc->range_min = 0;
     rtc->range_max = 0xffffffffu;
     rtc->ops = &tc_ops;
+    add_none_result = rtc_add_groups(rtc, nullptr);
+    add_group_result = rtc_add_group(rtc, &tc_group);
     probed = rtc;
     return devm_rtc_register_device(rtc);
 }
@@ -273,7 +282,12 @@ TEST_F(rtc_class, dev_rtc0_reads_events_and_checks_its_callers)
         ASSERT_EQ(ioc(f, RTC_RD_TIME, uptr(utm)), 0);
         std::memcpy(&tm, test_user::read(utm, sizeof tm).data(), sizeof tm);
         EXPECT_EQ(rtc_tm_to_time64(&tm), 1700000003);
-        EXPECT_EQ(ioc(f, RTC_RD_TIME, uptr(test_user::unmapped())), -EFAULT);
+        // Every command that copies a record refuses memory nothing maps.
+        const unsigned copying[] = {RTC_RD_TIME, RTC_SET_TIME, RTC_ALM_SET, RTC_ALM_READ, RTC_WKALM_SET,
+                                    RTC_WKALM_RD, RTC_IRQP_READ, RTC_PARAM_GET, RTC_PARAM_SET};
+        for (unsigned cmd : copying)
+            EXPECT_EQ(ioc(f, cmd, uptr(test_user::unmapped())), -EFAULT) << std::hex << cmd;
+        EXPECT_EQ(chip.now, 1700000003);
         struct bad_time {
             const char *what;
             rtc_time tm;
@@ -359,6 +373,11 @@ TEST_F(rtc_class, wakealarm_and_max_user_freq)
             EXPECT_EQ(sysfs_text(dir + "max_user_freq"), c.reads) << c.text;
         }
         EXPECT_EQ(sysfs_text(dir + "range"), "[0,4294967295]\n");
+        // The driver's own group sits beside the class's.
+        EXPECT_EQ(add_none_result, -EINVAL);
+        EXPECT_EQ(add_group_result, 0);
+        EXPECT_EQ(sysfs_text(dir + "chip_alarms"), std::to_string(chip.set_alarms) + "\n");
+        EXPECT_EQ(sysfs_text(dir + "name"), "rtc-test rtc-test\n");
         EXPECT_EQ(sysfs_text(dir + "since_epoch"), "1700000000\n");
         w.down();
     });
