@@ -338,13 +338,12 @@ int rtc_alarm_irq_enable(rtc_device *rtc, unsigned int enabled)
         else
             rtc_timer_remove(rtc, &rtc->aie_timer);
     }
-    if (err)
-        ; // the queueing error is the answer
-    else if (!rtc->ops)
+    // A queueing error is the answer; else the driver's.
+    if (!err && !rtc->ops)
         err = -ENODEV;
-    else if (!(rtc->features & (1ul << RTC_FEATURE_ALARM)) || !rtc->ops->alarm_irq_enable)
+    else if (!err && (!(rtc->features & (1ul << RTC_FEATURE_ALARM)) || !rtc->ops->alarm_irq_enable))
         err = -EINVAL;
-    else
+    else if (!err)
         err = rtc->ops->alarm_irq_enable(rtc->dev.parent, enabled);
     mutex_unlock(&rtc->ops_lock);
     return err;

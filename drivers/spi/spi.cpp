@@ -792,13 +792,15 @@ static int __spi_split_transfer_maxsize(spi_controller *ctlr, spi_message *msg, 
     return 0;
 }
 
-int spi_split_transfers_maxsize(spi_controller *ctlr, spi_message *msg, size_t maxsize)
+// Splits every transfer longer than limit bytes, or limit words of its size.
+static int spi_split_transfers(spi_controller *ctlr, spi_message *msg, size_t limit, bool words)
 {
-    if (!maxsize)
+    if (!limit)
         return -EINVAL;
     // The list changes under the walk: the walk goes on after the last copy.
     for (list_head *pos = msg->transfers.next; pos != &msg->transfers; pos = pos->next) {
         spi_transfer *xfer = container_of(pos, spi_transfer, transfer_list);
+        size_t maxsize = words ? limit * spi_bpw_to_bytes(xfer->bits_per_word ? xfer->bits_per_word : 8) : limit;
         if (xfer->len > maxsize) {
             int ret = __spi_split_transfer_maxsize(ctlr, msg, &xfer, maxsize);
             if (ret)
@@ -809,21 +811,14 @@ int spi_split_transfers_maxsize(spi_controller *ctlr, spi_message *msg, size_t m
     return 0;
 }
 
+int spi_split_transfers_maxsize(spi_controller *ctlr, spi_message *msg, size_t maxsize)
+{
+    return spi_split_transfers(ctlr, msg, maxsize, false);
+}
+
 int spi_split_transfers_maxwords(spi_controller *ctlr, spi_message *msg, size_t maxwords)
 {
-    if (!maxwords)
-        return -EINVAL;
-    for (list_head *pos = msg->transfers.next; pos != &msg->transfers; pos = pos->next) {
-        spi_transfer *xfer = container_of(pos, spi_transfer, transfer_list);
-        size_t maxsize = maxwords * spi_bpw_to_bytes(xfer->bits_per_word ? xfer->bits_per_word : 8);
-        if (xfer->len > maxsize) {
-            int ret = __spi_split_transfer_maxsize(ctlr, msg, &xfer, maxsize);
-            if (ret)
-                return ret;
-            pos = &xfer->transfer_list;
-        }
-    }
-    return 0;
+    return spi_split_transfers(ctlr, msg, maxwords, true);
 }
 
 static void spi_res_release(spi_message *msg)
@@ -846,7 +841,7 @@ static size_t spi_max_transfer_size(spi_device *spi)
     return min(tr_max, msg_max);
 }
 
-static int spi_split_transfers(spi_message *msg)
+static int spi_split_message(spi_message *msg)
 {
     spi_controller *ctlr = msg->spi->controller;
     spi_device *spi = msg->spi;
@@ -869,7 +864,7 @@ static int __spi_optimize_message(spi_device *spi, spi_message *msg)
     int ret = __spi_validate(spi, msg);
     if (ret)
         return ret;
-    ret = spi_split_transfers(msg);
+    ret = spi_split_message(msg);
     if (ret) {
         spi_res_release(msg);
         return ret;
