@@ -24,6 +24,15 @@ int rtc_hctosys_ret = -ENODEV;
 static void rtc_device_release(device *dev)
 {
     rtc_device *rtc = to_rtc_device(dev);
+    mutex_lock(&rtc->ops_lock);
+    // No timer outlives the clock.
+    while (timerqueue_entry *head = timerqueue_getnext(&rtc->timerqueue)) {
+        timerqueue_del(&rtc->timerqueue, head);
+        container_of(head, rtc_timer, node)->enabled = 0;
+    }
+    mutex_unlock(&rtc->ops_lock);
+    cancel_work_sync(&rtc->irqwork);
+    hrtimer_cancel(&rtc->pie_timer);
     ida_free(&rtc_ida, unsigned(rtc->id));
     kfree(rtc);
 }
@@ -118,6 +127,11 @@ rtc_device *devm_rtc_allocate_device(device *parent)
     mutex_init(&rtc->ops_lock);
     spin_lock_init(&rtc->irq_lock);
     init_waitqueue_head(&rtc->irq_queue);
+    timerqueue_init_head(&rtc->timerqueue);
+    INIT_WORK(&rtc->irqwork, rtc_timer_do_work);
+    rtc_timer_init(&rtc->aie_timer, rtc_aie_update_irq, rtc);
+    rtc_timer_init(&rtc->uie_rtctimer, rtc_uie_update_irq, rtc);
+    hrtimer_setup(&rtc->pie_timer, rtc_pie_update_irq, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     rtc->features |= 1ul << RTC_FEATURE_ALARM;
     rtc->features |= 1ul << RTC_FEATURE_UPDATE_INTERRUPT;
     int err = devm_add_action_or_reset(parent, devm_rtc_release_device, rtc);
@@ -153,6 +167,11 @@ int __devm_rtc_register_device(module *owner, rtc_device *rtc)
     rtc->owner = owner;
     rtc_device_get_offset(rtc);
 
+    // An alarm the hardware already holds becomes the alarm timer.
+    rtc_wkalrm alrm;
+    if (rtc->features & (1ul << RTC_FEATURE_ALARM) && !__rtc_read_alarm(rtc, &alrm) && !rtc_valid_tm(&alrm.time))
+        rtc_initialize_alarm(rtc, &alrm);
+
     rtc_dev_prepare(rtc);
     int err = cdev_device_add(&rtc->char_dev, &rtc->dev);
     if (err) {
@@ -179,6 +198,35 @@ rtc_device *devm_rtc_device_register(device *parent, const char *name, const rtc
     rtc->ops = ops;
     int err = __devm_rtc_register_device(owner, rtc);
     return err ? static_cast<rtc_device *>(ERR_PTR(err)) : rtc;
+}
+
+// Driver attribute groups, appended to the class's before registration.
+int rtc_add_groups(rtc_device *rtc, const attribute_group **grps)
+{
+    if (!grps)
+        return -EINVAL;
+    size_t old_cnt = 0, add_cnt = 0;
+    const attribute_group **groups = rtc->dev.groups;
+    while (groups && groups[old_cnt])
+        old_cnt++;
+    while (grps[add_cnt])
+        add_cnt++;
+    auto **list = static_cast<const attribute_group **>(
+        devm_kzalloc(&rtc->dev, (old_cnt + add_cnt + 1) * sizeof(*groups), GFP_KERNEL));
+    if (!list)
+        return -ENOMEM;
+    for (size_t i = 0; i < old_cnt; i++)
+        list[i] = groups[i];
+    for (size_t i = 0; i < add_cnt; i++)
+        list[old_cnt + i] = grps[i];
+    rtc->dev.groups = list;
+    return 0;
+}
+
+int rtc_add_group(rtc_device *rtc, const attribute_group *grp)
+{
+    const attribute_group *groups[] = {grp, nullptr};
+    return rtc_add_groups(rtc, groups);
 }
 
 static int rtc_name_match(device *dev, const void *name) { return !strcmp(dev_name(dev), static_cast<const char *>(name)); }

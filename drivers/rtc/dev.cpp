@@ -1,6 +1,7 @@
 // The character device of a real-time clock: one opener at a time, reads of the 4-byte
-// interrupt data word, poll, and the ioctl commands of <uapi/vorel/rtc.h> with their capability
-// checks; commands the class does not know go to the driver's ioctl.
+// interrupt data word (the alarm, update and periodic events), poll, and the ioctl commands of
+// <uapi/vorel/rtc.h> with their capability checks; commands the class does not know go to the
+// driver's ioctl.
 #include <vorel/bitops.h>
 #include <vorel/blkdev.h>
 #include <vorel/capability.h>
@@ -42,9 +43,14 @@ static int rtc_dev_open(inode *inode, struct file *file)
     return 0;
 }
 
+static long rtc_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+
 static int rtc_dev_release(inode *, struct file *file)
 {
     auto *rtc = static_cast<rtc_device *>(file->private_data);
+    // The interrupts this opener turned on go off with it.
+    rtc_dev_ioctl(file, RTC_UIE_OFF, 0);
+    rtc_update_irq_enable(rtc, 0);
     rtc_irq_set_state(rtc, 0);
     fasync_helper(-1, file, 0, &rtc->async_queue);
     clear_bit_unlock(RTC_DEV_BUSY, &rtc->flags);
@@ -119,6 +125,38 @@ static long rtc_param_ioctl(rtc_device *rtc, unsigned int cmd, void *uarg)
     if (param.param == RTC_PARAM_CORRECTION)
         return param.index ? -EINVAL : rtc_set_offset(rtc, long(s64(param.uvalue)));
     return rtc->ops && rtc->ops->param_set ? rtc->ops->param_set(rtc->dev.parent, &param) : -EINVAL;
+}
+
+// The alarm's time of day: today's date, or tomorrow's when that time has passed today.
+static long rtc_alm_set(rtc_device *rtc, void *uarg)
+{
+    rtc_wkalrm alarm = {};
+    if (copy_from_user(&alarm.time, uarg, sizeof(alarm.time)))
+        return -EFAULT;
+    alarm.enabled = 0;
+    alarm.pending = 0;
+    alarm.time.tm_wday = -1;
+    alarm.time.tm_yday = -1;
+    alarm.time.tm_isdst = -1;
+    rtc_time tm;
+    int err = rtc_read_time(rtc, &tm);
+    if (err < 0)
+        return err;
+    time64_t now = rtc_tm_to_time64(&tm);
+    alarm.time.tm_mday = tm.tm_mday;
+    alarm.time.tm_mon = tm.tm_mon;
+    alarm.time.tm_year = tm.tm_year;
+    err = rtc_valid_tm(&alarm.time);
+    if (err < 0)
+        return err;
+    time64_t then = rtc_tm_to_time64(&alarm.time);
+    if (then < now) {
+        rtc_time64_to_tm(now + 24 * 60 * 60, &tm);
+        alarm.time.tm_mday = tm.tm_mday;
+        alarm.time.tm_mon = tm.tm_mon;
+        alarm.time.tm_year = tm.tm_year;
+    }
+    return rtc_set_alarm(rtc, &alarm);
 }
 
 static long rtc_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -198,16 +236,21 @@ static long rtc_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg
     case RTC_PARAM_SET:
         mutex_unlock(&rtc->ops_lock);
         return rtc_param_ioctl(rtc, cmd, uarg);
-    case RTC_AIE_ON:
-    case RTC_AIE_OFF:
-    case RTC_UIE_ON:
-    case RTC_UIE_OFF:
     case RTC_ALM_SET:
-        // The class keeps no alarm or update timers: these are answered as for a clock
-        // without the alarm feature.
-        err = rtc->ops ? -EINVAL : -ENODEV;
         mutex_unlock(&rtc->ops_lock);
-        return err;
+        return rtc_alm_set(rtc, uarg);
+    case RTC_AIE_ON:
+        mutex_unlock(&rtc->ops_lock);
+        return rtc_alarm_irq_enable(rtc, 1);
+    case RTC_AIE_OFF:
+        mutex_unlock(&rtc->ops_lock);
+        return rtc_alarm_irq_enable(rtc, 0);
+    case RTC_UIE_ON:
+        mutex_unlock(&rtc->ops_lock);
+        return rtc_update_irq_enable(rtc, 1);
+    case RTC_UIE_OFF:
+        mutex_unlock(&rtc->ops_lock);
+        return rtc_update_irq_enable(rtc, 0);
     default:
         if (!rtc->ops)
             err = -ENODEV;

@@ -90,4 +90,24 @@ time64_t rtc_tm_to_time64(const rtc_time *tm)
     return ((days * 24 + tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec;
 }
 
+// Nanoseconds of a calendar time, saturating where the seconds no longer fit.
+ktime_t rtc_tm_to_ktime(rtc_time tm)
+{
+    time64_t secs = rtc_tm_to_time64(&tm);
+    if (secs > KTIME_MAX / 1000000000ll)
+        return KTIME_MAX;
+    return ktime_t(secs) * 1000000000ll;
+}
+
+// A calendar time of nanoseconds; a part of a second counts as the next second.
+rtc_time rtc_ktime_to_tm(ktime_t kt)
+{
+    s64 secs = kt / 1000000000ll;
+    if (kt % 1000000000ll)
+        secs++;
+    rtc_time ret;
+    rtc_time64_to_tm(secs, &ret);
+    return ret;
+}
+
 } // namespace vorel

@@ -29,7 +29,7 @@ static int rtc_proc_show(seq_file *seq, void *)
         seq_printf(seq, "alrm_date\t: %ptRd\n", &alrm.time);
         seq_printf(seq, "alarm_IRQ\t: %s\n", alrm.enabled ? "yes" : "no");
         seq_printf(seq, "alrm_pending\t: %s\n", alrm.pending ? "yes" : "no");
-        seq_printf(seq, "update IRQ enabled\t: %s\n", rtc->uie_enabled ? "yes" : "no");
+        seq_printf(seq, "update IRQ enabled\t: %s\n", rtc->uie_rtctimer.enabled ? "yes" : "no");
         seq_printf(seq, "periodic IRQ enabled\t: %s\n", rtc->pie_enabled ? "yes" : "no");
         seq_printf(seq, "periodic IRQ frequency\t: %d\n", rtc->irq_freq);
         seq_printf(seq, "max user IRQ frequency\t: %d\n", rtc->max_user_freq);

@@ -9,11 +9,15 @@
 
 #include <vorel/cdev.h>
 #include <vorel/device.h>
+#include <vorel/hrtimer.h>
+#include <vorel/ktime.h>
 #include <vorel/mutex.h>
 #include <vorel/spinlock.h>
 #include <vorel/time64.h>
+#include <vorel/timerqueue.h>
 #include <vorel/types.h>
 #include <vorel/wait.h>
+#include <vorel/workqueue.h>
 
 struct seq_file;
 
@@ -55,6 +59,8 @@ time64_t rtc_tm_to_time64(const rtc_time *tm);
 int rtc_month_days(unsigned month, unsigned year);
 int rtc_year_days(unsigned day, unsigned month, unsigned year);
 int rtc_valid_tm(const rtc_time *tm);
+ktime_t rtc_tm_to_ktime(rtc_time tm);
+rtc_time rtc_ktime_to_tm(ktime_t kt);
 
 struct rtc_class_ops {
     int (*ioctl)(device *, unsigned int, unsigned long);
@@ -81,6 +87,18 @@ constexpr unsigned RTC_NO_CDEV = 1;
 
 constexpr int RTC_DEFAULT_MAX_USER_FREQ = 64;
 
+struct rtc_device;
+
+// A timer on the clock's own time: the alarm, the update-interrupt emulation, or a timer of
+// another subsystem.  The earliest enabled one is programmed into the hardware alarm.
+struct rtc_timer {
+    timerqueue_entry node; // expiry in nanoseconds of clock time
+    ktime_t period;        // 0: one-shot
+    void (*func)(rtc_device *rtc);
+    rtc_device *rtc;
+    int enabled;
+};
+
 struct rtc_device {
     device dev;
     module *owner;
@@ -95,8 +113,12 @@ struct rtc_device {
     fasync_struct *async_queue;
     int irq_freq;
     int max_user_freq;
+    timerqueue_head timerqueue;
+    rtc_timer aie_timer;
+    rtc_timer uie_rtctimer;
+    hrtimer pie_timer;
     bool pie_enabled;
-    bool uie_enabled;
+    work_item irqwork;
     unsigned long features;
     time64_t range_min;
     u64 range_max;
@@ -118,6 +140,9 @@ rtc_device *devm_rtc_allocate_device(device *parent);
 int __devm_rtc_register_device(module *owner, rtc_device *rtc);
 inline int devm_rtc_register_device(rtc_device *rtc) { return __devm_rtc_register_device(nullptr, rtc); }
 rtc_device *devm_rtc_device_register(device *parent, const char *name, const rtc_class_ops *ops, module *owner);
+// Appends driver attribute groups before registration: 0, -EINVAL for none, -ENOMEM.
+int rtc_add_groups(rtc_device *rtc, const attribute_group **grps);
+int rtc_add_group(rtc_device *rtc, const attribute_group *grp);
 rtc_device *rtc_class_open(const char *name);
 void rtc_class_close(rtc_device *rtc);
 
@@ -126,12 +151,30 @@ int rtc_read_time(rtc_device *rtc, rtc_time *tm);
 int rtc_set_time(rtc_device *rtc, rtc_time *tm);
 int rtc_read_alarm(rtc_device *rtc, rtc_wkalrm *alarm);
 int rtc_set_alarm(rtc_device *rtc, rtc_wkalrm *alarm);
+int rtc_initialize_alarm(rtc_device *rtc, rtc_wkalrm *alarm);
+// The alarm as the hardware holds it, with the fields it leaves out filled from now.
+int __rtc_read_alarm(rtc_device *rtc, rtc_wkalrm *alarm);
+int rtc_alarm_irq_enable(rtc_device *rtc, unsigned int enabled);
+int rtc_update_irq_enable(rtc_device *rtc, unsigned int enabled);
+// Called by drivers from their interrupt handler: runs the expired timers.
+void rtc_update_irq(rtc_device *rtc, unsigned long num, unsigned long events);
 int rtc_irq_set_state(rtc_device *rtc, int enabled);
 int rtc_irq_set_freq(rtc_device *rtc, int freq);
 int rtc_read_offset(rtc_device *rtc, long *offset);
 int rtc_set_offset(rtc_device *rtc, long offset);
-// Adds (count << 8) | RTC_IRQF | events to the interrupt data word and wakes the readers.
+// Adds count << 8 to the interrupt data word, sets RTC_IRQF and the event bits, and wakes the readers.
 void rtc_handle_legacy_irq(rtc_device *rtc, int count, int mode);
+
+// Timers.
+void rtc_timer_init(rtc_timer *timer, void (*f)(rtc_device *rtc), rtc_device *rtc);
+int rtc_timer_start(rtc_device *rtc, rtc_timer *timer, ktime_t expires, ktime_t period);
+void rtc_timer_cancel(rtc_device *rtc, rtc_timer *timer);
+// The work item that runs the expired timers, and the periodic hrtimer's and the two timers'
+// functions (set up at allocation).
+void rtc_timer_do_work(work_item *work);
+void rtc_aie_update_irq(rtc_device *rtc);
+void rtc_uie_update_irq(rtc_device *rtc);
+hrtimer_restart rtc_pie_update_irq(hrtimer *timer);
 
 // The status of setting the system clock from "rtc0" at registration (-ENODEV until tried).
 extern int rtc_hctosys_ret;

@@ -12,7 +12,9 @@
 #include <vorel/init.h>
 #include <vorel/platform_device.h>
 #include <vorel/posix-timers.h>
+#include <vorel/module.h>
 #include <vorel/restart_block.h>
+#include <vorel/rtc.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
@@ -21,8 +23,6 @@
 #include <vorel/timekeeping.h>
 
 namespace vorel {
-
-struct rtc_device;
 
 namespace {
 
@@ -49,6 +49,9 @@ constinit alarm_base alarm_bases[ALARM_NUMTYPE] = {
 // alarm feature registers through the RTC class.
 constinit rtc_device *rtcdev = nullptr;
 DEFINE_SPINLOCK(rtcdev_lock);
+
+// The wake-up alarm programmed at suspend.
+constinit rtc_timer rtctimer = {};
 
 rtc_device *alarmtimer_get_rtcdev()
 {
@@ -340,7 +343,8 @@ int alarm_timer_nsleep(int which_clock, int flags, const timespec64 *tsreq)
 int alarmtimer_suspend(platform_device *, int)
 {
     // Without a real-time clock there is nothing to program: suspend goes on.
-    if (!alarmtimer_get_rtcdev())
+    rtc_device *rtc = alarmtimer_get_rtcdev();
+    if (!rtc)
         return 0;
     ktime_t min = KTIME_MAX;
     for (alarm_base &base : alarm_bases) {
@@ -359,10 +363,23 @@ int alarmtimer_suspend(platform_device *, int)
     // Too close to program a wake-up alarm.
     if (min < 2 * s64(NSEC_PER_SEC))
         return -EBUSY;
-    return 0;
+    // The wake-up alarm: the clock's own time plus the wait.
+    rtc_timer_cancel(rtc, &rtctimer);
+    rtc_time tm;
+    int ret = rtc_read_time(rtc, &tm);
+    if (ret)
+        return ret;
+    ktime_t now = rtc_tm_to_ktime(tm);
+    return rtc_timer_start(rtc, &rtctimer, ktime_add(now, min), 0);
 }
 
-int alarmtimer_resume(platform_device *) { return 0; }
+int alarmtimer_resume(platform_device *)
+{
+    rtc_device *rtc = alarmtimer_get_rtcdev();
+    if (rtc)
+        rtc_timer_cancel(rtc, &rtctimer);
+    return 0;
+}
 
 constinit platform_driver alarmtimer_driver = {
     .probe = nullptr,
@@ -375,11 +392,53 @@ constinit platform_driver alarmtimer_driver = {
     .prevent_deferred_probe = false,
 };
 
+// Every clock of the RTC class is offered; the first that can raise alarms and wake the
+// system is chosen for good.
+int alarmtimer_rtc_add_device(device *dev)
+{
+    rtc_device *rtc = to_rtc_device(dev);
+    if (alarmtimer_get_rtcdev())
+        return -EBUSY;
+    if (!(rtc->features & (1ul << RTC_FEATURE_ALARM)) || !device_may_wakeup(rtc->dev.parent))
+        return -1;
+    platform_device *pdev = platform_device_register_data(dev, "alarmtimer", PLATFORM_DEVID_AUTO, nullptr, 0);
+    if (IS_ERR_OR_NULL(pdev))
+        return -1;
+    device_init_wakeup(&pdev->dev, true);
+    int ret = -1;
+    unsigned long flags;
+    spin_lock_irqsave(&rtcdev_lock, flags);
+    if (!rtcdev && try_module_get(rtc->owner)) {
+        rtcdev = rtc;
+        get_device(dev);
+        pdev = nullptr;
+        ret = 0;
+    }
+    spin_unlock_irqrestore(&rtcdev_lock, flags);
+    if (pdev)
+        platform_device_unregister(pdev);
+    return ret;
+}
+
+constinit class_interface alarmtimer_rtc_interface = {
+    .node = {},
+    .class_ = &rtc_class,
+    .add_dev = alarmtimer_rtc_add_device,
+    .remove_dev = nullptr,
+};
+
 } // namespace
 
 int alarmtimer_init()
 {
-    return platform_driver_register(&alarmtimer_driver);
+    rtc_timer_init(&rtctimer, nullptr, nullptr);
+    int err = class_interface_register(&alarmtimer_rtc_interface);
+    if (err)
+        return err;
+    err = platform_driver_register(&alarmtimer_driver);
+    if (err)
+        class_interface_unregister(&alarmtimer_rtc_interface);
+    return err;
 }
 device_initcall(alarmtimer_init);
 

@@ -100,6 +100,8 @@ TEST(rtc_image, the_clock_sets_the_system_time_and_answers_on_dev_rtc0)
         "rtc: rd_time to a bad pointer -14\r\n",
         "rtc: vl_read 0\r\n",
         "rtc: unknown ioctl -25\r\n",
+        "rtc: uie_on -22\r\n",
+        "rtc: periodic read 4 bits 0xc0 counted yes\r\n",
         "rtc: set bad 120-12-1 0:0:0 -22\r\n",
         "rtc: set bad 120-1-0 0:0:0 -22\r\n",
         "rtc: set bad 120-1-1 0:0:60 -22\r\n",
@@ -108,18 +110,29 @@ TEST(rtc_image, the_clock_sets_the_system_time_and_answers_on_dev_rtc0)
         "rtc: set past the range -34\r\n",
         "rtc: set_time from a bad pointer -14\r\n",
         "rtc: set as user 1000 -13\r\n",
+        "rtc: irqp_set 128 as user 1000 -13\r\n",
+        "rtc: irqp_set 64 as user 1000 0\r\n",
         "rtc: set_time 0\r\n",
         "rtc: read back " + fields(utc(want_secs)) + "\r\n",
         "rtc: since_epoch " + std::to_string(want_secs) + "\r\n",
         "rtc: hctosys 1\r\n",
         "rtc: name rtc-gamecube spi0.1\r\n",
         "rtc: range [0,4294967295]\r\n",
+        "rtc: max_user_freq 64\r\n",
         "rtc: proc rtc_time\t: 12:34:56\r\n",
         "rtc: proc rtc_date\t: 2031-05-17\r\n",
         "rtc: proc 24hr\t\t: yes\r\n",
         "rtc: open after close ok\r\n",
         " passed, 0 failed\r\n",
     })) << out;
+
+    // The clock's SPI device counted its messages: two 4-byte transfers each, none failed.
+    long long messages = number_after(out, "rtc: spi messages (\\d+)\r\n");
+    EXPECT_GT(messages, 0) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi transfers (\\d+)\r\n"), 2 * messages) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi transfer_bytes_histo_4-7 (\\d+)\r\n"), 2 * messages) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi errors (\\d+)\r\n"), 0) << out;
+    EXPECT_EQ(number_after(out, "rtc: spi timedout (\\d+)\r\n"), 0) << out;
 
     // The refused times left the clock where it was.
     ASSERT_TRUE(std::regex_search(out, m, std::regex("rtc: after bad ([^\r]+)\r\n"))) << out;

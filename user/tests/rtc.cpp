@@ -2,7 +2,7 @@
 // at boot, /dev/rtc0's single open, its read of the event word, the time read and set through
 // the ioctls (malformed and out-of-range times refused, the clock unchanged), the capability to
 // set it, the low-voltage state, an unknown command, and the time as /sys/class/rtc/rtc0 and
-// /proc/driver/rtc show it.  argv[1] is the time to set, in seconds since 1970.
+// /proc/driver/rtc show it, and a periodic interrupt read.  argv[1] is the time to set, in seconds since 1970.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -17,6 +17,8 @@
 namespace {
 
 constexpr unsigned RTC_RD_TIME = 0x40247009, RTC_SET_TIME = 0x8024700A, RTC_VL_READ = 0x40047013;
+constexpr unsigned RTC_UIE_ON = 0x20007003, RTC_PIE_ON = 0x20007005, RTC_PIE_OFF = 0x20007006,
+                   RTC_IRQP_SET = 0x8004700C;
 
 struct rtc_tm {
     int sec, min, hour, mday, mon, year, wday, yday, isdst;
@@ -68,6 +70,16 @@ int main(int argc, char **argv, char **)
     printf("rtc: vl_read %u\n", vl);
     printf("rtc: unknown ioctl %ld\n", ioctl(int(fd), 0x20007099, 0));
 
+    check_case("interrupts");
+    // The console's clock has no alarm, so no update interrupt; the periodic one is a timer.
+    printf("rtc: uie_on %ld\n", ioctl(int(fd), RTC_UIE_ON, 0));
+    CHECK_EQ(ioctl(int(fd), RTC_IRQP_SET, 64), 0l);
+    CHECK_EQ(ioctl(int(fd), RTC_PIE_ON, 0), 0l);
+    unsigned word = 0;
+    long got_word = read(int(fd), &word, sizeof word);
+    CHECK_EQ(ioctl(int(fd), RTC_PIE_OFF, 0), 0l);
+    printf("rtc: periodic read %ld bits 0x%x counted %s\n", got_word, word & 0xff, word >> 8 ? "yes" : "no");
+
     check_case("malformed times");
     const rtc_tm bad[] = {
         {0, 0, 0, 1, 12, 120, 0, 0, 0},  // month 12
@@ -93,6 +105,8 @@ int main(int argc, char **argv, char **)
         syscall(__NR_setuid, 1000);
         rtc_tm some = {0, 0, 0, 1, 0, 130, 0, 0, 0};
         printf("rtc: set as user 1000 %ld\n", ioctl(int(fd), RTC_SET_TIME, (unsigned long)&some));
+        printf("rtc: irqp_set 128 as user 1000 %ld\n", ioctl(int(fd), RTC_IRQP_SET, 128));
+        printf("rtc: irqp_set 64 as user 1000 %ld\n", ioctl(int(fd), RTC_IRQP_SET, 64));
         exit(0);
     }
     int status = -1;
@@ -124,8 +138,22 @@ int main(int argc, char **argv, char **)
         print_lines("name", buf);
     if (slurp("/sys/class/rtc/rtc0/range", buf, sizeof buf) > 0)
         print_lines("range", buf);
+    if (slurp("/sys/class/rtc/rtc0/max_user_freq", buf, sizeof buf) > 0)
+        print_lines("max_user_freq", buf);
     if (slurp("/proc/driver/rtc", buf, sizeof buf) > 0)
         print_lines("proc", buf);
+    // The clock chip's SPI device: every register access is one message of two 4-byte
+    // transfers.
+    const char *stats[] = {"messages", "transfers", "transfer_bytes_histo_4-7", "errors", "timedout"};
+    for (const char *name : stats) {
+        char path[96];
+        snprintf(path, sizeof path, "/sys/bus/spi/devices/spi0.1/statistics/%s", name);
+        if (slurp(path, buf, sizeof buf) > 0) {
+            char tag[48];
+            snprintf(tag, sizeof tag, "spi %s", name);
+            print_lines(tag, buf);
+        }
+    }
     close(int(fd));
     long again = open("/dev/rtc0", O_RDONLY);
     printf("rtc: open after close %s\n", again >= 0 ? "ok" : "failed");
