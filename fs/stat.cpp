@@ -358,10 +358,25 @@ long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int m
         return -EINVAL;
     if (flags & ~unsigned(STATX_AT_FLAGS))
         return -EINVAL;
+    filename *name = getname_maybe_null(user_name, flags);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    long error = do_statx_filename(dfd, name, flags, mask, buffer);
+    putname(name);
+    return error;
+}
+
+long do_statx_filename(int dfd, filename *name, unsigned int flags, unsigned int mask, void *buffer)
+{
+    if (mask & SX_RESERVED)
+        return -EINVAL;
+    if ((flags & AT_SYNC_TYPE_MASK) == AT_SYNC_TYPE_MASK)
+        return -EINVAL;
+    if (flags & ~unsigned(STATX_AT_FLAGS))
+        return -EINVAL;
     mask &= ~SX_CHANGE_COOKIE;
     stat_attrs stat;
     int error;
-    filename *name = getname_maybe_null(user_name, flags);
     if (!name && dfd >= 0) {
         struct fd f = fdget_raw(unsigned(dfd));
         if (fd_empty(f))
@@ -369,11 +384,11 @@ long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int m
         error = vfs_statx_path(&fd_file(f)->f_path, int(flags & ~unsigned(AT_NO_AUTOMOUNT_TRIGGER)), &stat, mask);
         fdput(f);
     } else {
-        name = name_or_empty(name);
-        if (IS_ERR(name))
-            return PTR_ERR(name);
-        error = vfs_statx(dfd, name, int(flags), &stat, mask);
-        putname(name);
+        filename *empty = name ? nullptr : getname_kernel("");
+        if (IS_ERR(empty))
+            return PTR_ERR(empty);
+        error = vfs_statx(dfd, name ? name : empty, int(flags), &stat, mask);
+        putname(empty);
     }
     return error ? error : cp_statx(&stat, buffer);
 }
