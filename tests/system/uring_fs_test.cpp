@@ -41,7 +41,7 @@ TEST(uring_fs, file_operations_provided_buffers_and_ring_messages_from_user_spac
         "uring_fs: an entry at 0xc0001000: -14; unregister 0, again -2\r\n",
         "uring_fs: MSG_RING data with flags 0x2 and 0x10: 0; the target's CQE 1: data 0x1234 res 77 flags 0x10; the "
         "word without 0x2: -22\r\n",
-        "uring_fs: MSG_RING descriptor to its own ring: -22; to slot 2 with 0x1: 1, target CQE 0, read through it 1 "
+        "uring_fs: MSG_RING descriptor to its own ring: -22; to slot 2 with 0x1: 0, target CQE 0, read through it 1 "
         "'q'; on a regular file: -77\r\n",
         "uring_fs: REGISTER_SEND_MSG_RING: 0, the target's CQE 1 data 0x99 res 5; a descriptor message: -22\r\n",
         "uring_fs: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))

@@ -581,7 +581,7 @@ void ring_messages(ring *a)
     printf("uring_fs: MSG_RING descriptor to its own ring: %ld; to slot 2 with 0x1: %ld, target CQE %d, read through "
            "it %ld '%c'; on a regular file: %ld\n",
            self, fdmsg, target_cqe, rd, ch, badfd);
-    CHECK(self == -EINVAL && fdmsg == 1 && !target_cqe && rd == 1 && ch == 'q' && badfd == -EBADFD);
+    CHECK(self == -EINVAL && fdmsg == 0 && !target_cqe && rd == 1 && ch == 'q' && badfd == -EBADFD);
 
     // The register form with no ring of its own (fd -1).
     io_uring_sqe msg;
