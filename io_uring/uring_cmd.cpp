@@ -39,10 +39,13 @@ io_request *cmd_to_req(uring_cmd_record *cmd)
 
 bool io_cmd_big_sqe(io_request *req) { return (req->ctx->flags & SETUP_BIG_SQE) || req->opcode == OP_URING_CMD128; }
 
+// The record goes back to the ring's cache only where the ring lock is known to be held (a
+// locked issue or a batched completion); elsewhere (a worker, a driver's interrupt) it stays
+// with the request and is freed with it.
 void io_req_uring_cleanup(io_request *req, unsigned issue_flags)
 {
     auto *ac = static_cast<io_async_cmd *>(req->async_data);
-    if (!ac || (issue_flags & ISSUE_UNLOCKED))
+    if (!ac || (issue_flags & ISSUE_UNLOCKED) || !(issue_flags & ISSUE_COMPLETE_DEFER))
         return;
     if (ac->vec.nr > 256)
         io_vec_free(&ac->vec);
@@ -120,7 +123,7 @@ void io_uring_cmd_sqe_copy(io_request *req)
     cmd->sqe = ac->sqes;
 }
 
-void io_uring_cmd_cleanup(io_request *req) { io_req_uring_cleanup(req, 0); }
+void io_uring_cmd_cleanup(io_request *req) { io_req_uring_cleanup(req, ISSUE_COMPLETE_DEFER); }
 
 int io_uring_cmd(io_request *req, unsigned issue_flags)
 {

@@ -17,7 +17,10 @@
 #include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/exit.h>
+#include <vorel/hrtimer.h>
 #include <vorel/io_uring.h>
+#include <vorel/io_uring_cmd.h>
+#include <vorel/poll.h>
 #include <vorel/io_uring_types.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "../../io_uring/io_uring.h"
+#include "../../io_uring/kbuf.h"
 #include "../../io_uring/rw.h"
 #include "../../kernel/rcu/rcu.h"
 
@@ -2037,5 +2041,238 @@ TEST_F(io_uring_t, the_submission_thread_budget_across_two_shared_rings)
         settle();
         EXPECT_TRUE(thread->flags & PF_EXITING) << "the thread ended with its last ring";
         put_task_struct(thread);
+    });
+}
+
+// ---- Passthrough commands and buffer rings ----
+
+namespace {
+
+// A character device serving passthrough commands: 1 completes from a timer, 2 through a
+// task-work callback, 3 waits until cancelled, 4 is multishot (32-byte CQEs per event),
+// 5 answers at once with the first word of the SQE's argument bytes.
+struct cmd_device {
+    int cancels;
+    int events;
+    int posted;
+    hrtimer timer;
+    uring_cmd_record *timed;
+    wait_queue_head wq;
+} dev;
+
+hrtimer_restart cmd_timer_fn(hrtimer *)
+{
+    io_uring_cmd_done(dev.timed, 42, 0);
+    return HRTIMER_NORESTART;
+}
+
+void cmd_tw_cb(uring_cmd_record *cmd, unsigned issue_flags) { io_uring_cmd_done(cmd, 7, issue_flags); }
+
+int test_uring_cmd(uring_cmd_record *cmd, unsigned issue_flags)
+{
+    if (issue_flags & ISSUE_CANCEL) {
+        dev.cancels++;
+        io_uring_cmd_done(cmd, -ECANCELED, issue_flags);
+        return 0;
+    }
+    switch (cmd->cmd_op) {
+    case 1:
+        dev.timed = cmd;
+        hrtimer_start(&dev.timer, ktime_t(5 * 1000 * 1000), HRTIMER_MODE_REL);
+        return IOU_ISSUE_SKIP_COMPLETE;
+    case 2:
+        __io_uring_cmd_do_in_task(cmd, cmd_tw_cb, 0);
+        return IOU_ISSUE_SKIP_COMPLETE;
+    case 3:
+        io_uring_cmd_mark_cancelable(cmd, issue_flags);
+        return IOU_ISSUE_SKIP_COMPLETE;
+    case 4:
+        if (!(issue_flags & ISSUE_MULTISHOT))
+            return io_cmd_poll_multishot(cmd, issue_flags, 0x1);
+        while (dev.events) {
+            dev.events--;
+            io_uring_cqe halves[2] = {{0, 100 + dev.posted, 0}, {u64(0x1000 + dev.posted), 0, 0}};
+            if (io_uring_cmd_post_mshot_cqe32(cmd, issue_flags, halves))
+                dev.posted++;
+        }
+        return -EAGAIN;
+    case 5: {
+        s32 word;
+        std::memcpy(&word, io_uring_sqe_cmd(cmd->sqe), sizeof word);
+        return word;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
+unsigned int test_cmd_poll(file *f, poll_table *pt)
+{
+    poll_wait(f, &dev.wq, pt);
+    return dev.events ? 0x1 : 0;
+}
+
+file_ops cmd_fops;
+
+long install_cmd_device()
+{
+    dev = {};
+    init_waitqueue_head(&dev.wq);
+    hrtimer_setup(&dev.timer, cmd_timer_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    cmd_fops.uring_cmd = test_uring_cmd;
+    cmd_fops.poll = test_cmd_poll;
+    file *f = anon_inode_getfile("[uring-cmd-test]", &cmd_fops, nullptr, O_RDWR);
+    EXPECT_FALSE(IS_ERR(f));
+    return IS_ERR(f) ? -1 : epoll_test::install(f);
+}
+
+io_uring_sqe *cmd_sqe(io_ring_ctx *ctx, long fd, u32 op, u64 data)
+{
+    io_uring_sqe *sqe = next_sqe(ctx);
+    sqe->opcode = 46;
+    sqe->fd = s32(fd);
+    std::memcpy(reinterpret_cast<u8 *>(sqe) + 8, &op, sizeof op);
+    sqe->user_data = data;
+    return sqe;
+}
+
+struct io_uring_cmd_t : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+} // namespace
+
+TEST_F(io_uring_cmd_t, a_device_completes_commands_from_a_timer_from_task_work_and_inline)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        cmd_sqe(ctx, dfd, 1, 11);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 11u);
+        EXPECT_EQ(got[0].res, 42);
+        cmd_sqe(ctx, dfd, 2, 12);
+        io_uring_sqe *sqe = cmd_sqe(ctx, dfd, 5, 13);
+        s32 word = 0x55;
+        std::memcpy(reinterpret_cast<u8 *>(sqe) + 48, &word, sizeof word);
+        EXPECT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
+        got = reap(ctx);
+        ASSERT_EQ(got.size(), 2u);
+        for (const io_uring_cqe &c : got)
+            EXPECT_EQ(c.res, c.user_data == 12 ? 7 : 0x55) << c.user_data;
+        // Prepare refusals: the word at 12, both flags, multishot without buffer selection, an
+        // unknown command of the device.
+        sqe = cmd_sqe(ctx, dfd, 1, 14);
+        std::memset(reinterpret_cast<u8 *>(sqe) + 12, 1, 1);
+        cmd_sqe(ctx, dfd, 1, 15)->rw_flags = 0x3;
+        cmd_sqe(ctx, dfd, 1, 16)->rw_flags = 0x2;
+        cmd_sqe(ctx, dfd, 9, 17);
+        EXPECT_EQ(enter(fd, 4, 4, ENTER_GETEVENTS), 4);
+        got = reap(ctx);
+        ASSERT_EQ(got.size(), 4u);
+        for (const io_uring_cqe &c : got)
+            EXPECT_EQ(c.res, -EINVAL) << c.user_data;
+    });
+}
+
+TEST_F(io_uring_cmd_t, closing_the_ring_calls_the_device_with_the_cancel_flag)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        cmd_sqe(ctx, dfd, 3, 21);
+        cmd_sqe(ctx, dfd, 3, 22);
+        EXPECT_EQ(enter(fd, 2, 0, 0), 2);
+        EXPECT_TRUE(reap(ctx).empty());
+        EXPECT_EQ(dev.cancels, 0);
+        EXPECT_EQ(sc(sys_close, fd), 0);
+        settle();
+        EXPECT_EQ(dev.cancels, 2);
+    });
+}
+
+TEST_F(io_uring_cmd_t, a_multishot_command_posts_32_byte_completions_per_event)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(SETUP_BIG_CQE));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        io_uring_sqe *sqe = cmd_sqe(ctx, dfd, 4, 31);
+        sqe->flags = SQE_BUFFER_SELECT;
+        sqe->rw_flags = 0x2;
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_TRUE(reap(ctx).empty());
+        dev.events = 2;
+        wake_up(&dev.wq);
+        EXPECT_EQ(enter(fd, 0, 2, ENTER_GETEVENTS), 0);
+        io_ring_header *h = ctx->ring_header;
+        auto *cqes = reinterpret_cast<io_uring_cqe32 *>(reinterpret_cast<char *>(h) + 48);
+        ASSERT_EQ(h->cq_tail - h->cq_head, 2u);
+        for (u32 i = 0; i < 2; i++) {
+            io_uring_cqe32 c = cqes[(h->cq_head + i) & h->cq_mask];
+            EXPECT_EQ(c.user_data, 31u);
+            EXPECT_EQ(c.res, s32(100 + i));
+            EXPECT_EQ(c.flags, CQE_MORE);
+            EXPECT_EQ(c.extra1, 0x1000u + i);
+        }
+        h->cq_head += 2;
+        EXPECT_EQ(sc(sys_close, fd), 0);
+        settle();
+    });
+}
+
+TEST_F(io_uring_cmd_t, a_buffer_ring_of_32768_entries_wraps_its_head_and_tail)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        constexpr unsigned N = 32768;
+        unsigned long ring = vm_mmap(nullptr, 0, N * 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        unsigned long bufs = a.take(16);
+        unsigned long reg = a.take(40);
+        io_uring_buf_reg r = {};
+        r.ring_addr = ring;
+        r.ring_entries = N;
+        r.bgid = 9;
+        uput(reg, r);
+        EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_RING, reg, 1), 0);
+        // Start just before the 16-bit wrap: the next entries are 32767 and 0.
+        mutex_lock(&ctx->ring_lock);
+        io_buffer_get_list(ctx, 9)->head = 0xffff;
+        mutex_unlock(&ctx->ring_lock);
+        uput(ring + 32767 * 16, io_buf_ring_entry{bufs, 8, 7, 0});
+        uput(ring, io_buf_ring_entry{bufs + 8, 8, 9, 1}); // entry 0 also carries the tail: 0xffff + 2
+        two_fds p = make_pipe(a);
+        EXPECT_EQ(kwrite(p.w, "abcdefghijklmnopq"), 17);
+        for (u64 d = 1; d <= 3; d++) {
+            io_uring_sqe *sqe = rw(ctx, OP_READ, p.r, 0, 8, ~0ull, d);
+            sqe->flags = SQE_BUFFER_SELECT;
+            sqe->buf_index = 9;
+            EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        }
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].res, 8);
+        EXPECT_EQ(got[0].flags, CQE_BUFFER | (7u << 16));
+        EXPECT_EQ(got[1].res, 8);
+        EXPECT_EQ(got[1].flags, CQE_BUFFER | (9u << 16));
+        EXPECT_EQ(got[2].res, -ENOBUFS);
+        char text[17] = {};
+        ASSERT_EQ(copy_from_user(text, reinterpret_cast<const void *>(bufs), 16), 0ul);
+        EXPECT_STREQ(text, "abcdefghijklmnop");
+        unsigned long st = a.take(40);
+        io_uring_buf_status s = {};
+        s.buf_group = 9;
+        uput(st, s);
+        EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_STATUS, st, 1), 0);
+        EXPECT_EQ(uget<io_uring_buf_status>(st).head, 1u);
     });
 }
