@@ -188,8 +188,7 @@ int io_rw_select_buffer(io_request *req, int ddir, unsigned issue_flags)
     u64 addr;
     if (!io_buffer_select(req, &len, io->buf_group, &addr, nullptr, issue_flags))
         return -ENOBUFS;
-    rw->addr = addr;
-    rw->len = u32(len);
+    // The request's own length stays: a recycled selection is bounded by it again.
     if (uintptr_t(addr) != addr)
         return -EFAULT;
     int ret = import_ubuf(ddir, reinterpret_cast<void *>(uintptr_t(addr)), len, &io->iter);

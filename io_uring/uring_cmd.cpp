@@ -132,6 +132,7 @@ int io_uring_cmd(io_request *req, unsigned issue_flags)
     file *f = req->file;
     if (!f->f_op->uring_cmd)
         return -EOPNOTSUPP;
+    cmd->file = f;
     if (io_cmd_big_sqe(req))
         issue_flags |= ISSUE_BIG_SQE;
     if (ctx->flags & (SETUP_BIG_CQE | SETUP_MIXED_CQE))

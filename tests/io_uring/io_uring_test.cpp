@@ -2276,3 +2276,69 @@ TEST_F(io_uring_cmd_t, a_buffer_ring_of_32768_entries_wraps_its_head_and_tail)
         EXPECT_EQ(uget<io_uring_buf_status>(st).head, 1u);
     });
 }
+
+TEST_F(io_uring_cmd_t, provide_and_remove_buffers_limits_as_a_table)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        unsigned long mem = vm_mmap(nullptr, 0, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        // A ring group for the REMOVE row.
+        unsigned long reg = a.take(40);
+        unsigned long ring = vm_mmap(nullptr, 0, PS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        io_uring_buf_reg r = {};
+        r.ring_addr = ring;
+        r.ring_entries = 1;
+        r.bgid = 3;
+        uput(reg, r);
+        EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_RING, reg, 1), 0);
+        struct row {
+            const char *what;
+            u8 op;
+            s32 count;
+            u64 addr;
+            u32 len;
+            u64 first;
+            u16 group;
+            u32 rw_flags, file_index;
+            s32 result;
+        } rows[] = {
+            {"count 0", 31, 0, mem, 1, 0, 1, 0, 0, -E2BIG},
+            {"count 65537", 31, 65537, mem, 1, 0, 1, 0, 0, -E2BIG},
+            {"count 65536 from id 1", 31, 65536, mem, 1, 1, 1, 0, 0, -EINVAL},
+            {"first id 65536", 31, 1, mem, 1, 65536, 1, 0, 0, -E2BIG},
+            {"length 0", 31, 1, mem, 0, 0, 1, 0, 0, -EINVAL},
+            {"op flags", 31, 1, mem, 1, 0, 1, 1, 0, -EINVAL},
+            {"file index", 31, 1, mem, 1, 0, 1, 0, 1, -EINVAL},
+            {"address wrapping", 31, 2, ~0ull - 0xff, 0x100, 0, 1, 0, 0, -EOVERFLOW},
+            {"kernel address", 31, 1, 0xc0001000ull, 64, 0, 1, 0, 0, -EFAULT},
+            {"unmapped but user", 31, 1, UNMAPPED, 64, 0, 1, 0, 0, 0},
+            {"into a ring group", 31, 1, mem, 64, 0, 3, 0, 0, -EINVAL},
+            {"group 65535, 65536 buffers: 65535 added", 31, 65536, mem, 1, 0, 65535, 0, 0, 0},
+            {"one more into the full group", 31, 1, mem, 1, 0, 65535, 0, 0, -EOVERFLOW},
+            {"remove count 0", 32, 0, 0, 0, 0, 65535, 0, 0, -EINVAL},
+            {"remove with an address", 32, 1, mem, 0, 0, 65535, 0, 0, -EINVAL},
+            {"remove 65536 from group 65535", 32, 65536, 0, 0, 0, 65535, 0, 0, 65535},
+            {"remove from the emptied group", 32, 1, 0, 0, 0, 65535, 0, 0, 0},
+            {"remove from a missing group", 32, 1, 0, 0, 0, 9, 0, 0, -ENOENT},
+            {"remove from a ring group", 32, 1, 0, 0, 0, 3, 0, 0, -EINVAL},
+        };
+        for (const row &w : rows) {
+            io_uring_sqe *sqe = next_sqe(ctx);
+            sqe->opcode = w.op;
+            sqe->fd = w.count;
+            sqe->addr = w.addr;
+            sqe->len = w.len;
+            sqe->off = w.first;
+            sqe->buf_index = w.group;
+            sqe->rw_flags = w.rw_flags;
+            sqe->file_index = w.file_index;
+            EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1) << w.what;
+            auto got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u) << w.what;
+            EXPECT_EQ(got[0].res, w.result) << w.what;
+            EXPECT_EQ(got[0].flags, 0u) << w.what;
+        }
+    });
+}

@@ -15,7 +15,7 @@ TEST(uring_fs, file_operations_provided_buffers_and_ring_messages_from_user_spac
 {
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/uring_fs.cpio", "--cmdline", "panic=-1"});
     // The values: -E2BIG -7, -EINVAL -22, -EFAULT -14, -ENAMETOOLONG -36, -ENOENT -2, -ENOTEMPTY
-    // not met, -ECANCELED -125, -EOPNOTSUPP -95, -ENOBUFS -105, -EBADFD -77; CQE flags: 0x1 a
+    // not met, -ECANCELED -125, -EOPNOTSUPP -95, -ENOBUFS -105, -EBADFD -77, -EBADF -9; CQE flags: 0x1 a
     // buffer with its id in bits 16-31, 0x10 the entry only partly used; the message flags 0x10
     // passed through; a buffer ring's mmap offset is 0x80000000 + (group << 16).
     EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process",
@@ -31,6 +31,8 @@ TEST(uring_fs, file_operations_provided_buffers_and_ring_messages_from_user_spac
         "uring_fs: PIPE: 0, through it \"xy\"; into slots with O_CLOEXEC: -22\r\n",
         "uring_fs: FSETXATTR user.colour: 0; FGETXATTR: 4 \"blue\"\r\n",
         "uring_fs: URING_CMD on a tmpfs file: -95; flags 0x3: -22\r\n",
+        "uring_fs: OPENAT into an allocated slot: 0; FIXED_FD_INSTALL: fd 1, size 100, close-on-exec 1; without "
+        "the fixed flag: -9; CLOSE of the slot: 0, again -9\r\n",
         "uring_fs: buffer ring of 1 entry: 0; of 3: -22; of 65536: -22\r\n",
         "uring_fs: READ from an empty ring: -105; PROVIDE_BUFFERS 65536 from id 1: -22; REMOVE_BUFFERS of a missing "
         "group: -2, of a ring group: -22\r\n",

@@ -602,6 +602,42 @@ void ring_messages(ring *a)
     close(b.fd);
 }
 
+// Direct descriptors: an open into an allocated slot, its installation as a descriptor, CLOSE of
+// the slot.
+void direct_descriptors()
+{
+    ring c;
+    CHECK_EQ(ring_open(&c, 8), 0l);
+    int empty[2] = {-1, -1};
+    CHECK_EQ(uring_register(c.fd, REGISTER_FILES, empty, 2), 0l);
+    io_uring_sqe *sqe = path_sqe(&c, OP_OPENAT, AT_FDCWD, "/renamed.txt", 60);
+    sqe->rw_flags = O_RDONLY;
+    sqe->file_index = 0xffffffffu;
+    long slot = run1(&c).res;
+    sqe = get_sqe(&c, 54, 61);
+    sqe->fd = int(slot);
+    sqe->flags = SQE_FIXED_FILE;
+    long ifd = run1(&c).res;
+    struct stat64 st;
+    st.st_size = -1;
+    fstat64(int(ifd), &st);
+    long plain = (get_sqe(&c, 54, 62)->fd = 0, run1(&c).res);
+    sqe = get_sqe(&c, OP_CLOSE, 63);
+    sqe->file_index = unsigned(slot) + 1;
+    long closed = run1(&c).res;
+    sqe = get_sqe(&c, OP_CLOSE, 64);
+    sqe->file_index = unsigned(slot) + 1;
+    long again = run1(&c).res;
+    long cloexec = fcntl(int(ifd), F_GETFD, 0);
+    printf("uring_fs: OPENAT into an allocated slot: %ld; FIXED_FD_INSTALL: fd %d, size %lld, close-on-exec %ld; "
+           "without the fixed flag: %ld; CLOSE of the slot: %ld, again %ld\n",
+           slot, ifd >= 0, st.st_size, cloexec, plain, closed, again);
+    CHECK(slot == 0 && ifd >= 0 && st.st_size == 100 && cloexec == FD_CLOEXEC && plain == -EBADF && closed == 0 &&
+          again == -EBADF);
+    close(int(ifd));
+    close(c.fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -611,6 +647,7 @@ int main(int, char **, char **)
     ring r;
     CHECK_EQ(ring_open(&r, 16), 0l);
     files_and_paths(&r);
+    direct_descriptors();
     provided_buffers(&r);
     ring_messages(&r);
     close(r.fd);
