@@ -2164,18 +2164,18 @@ TEST_F(io_uring_cmd_t, a_device_completes_commands_from_a_timer_from_task_work_a
         ASSERT_EQ(got.size(), 2u);
         for (const io_uring_cqe &c : got)
             EXPECT_EQ(c.res, c.user_data == 12 ? 7 : 0x55) << c.user_data;
-        // Prepare refusals: the word at 12, both flags, multishot without buffer selection, an
-        // unknown command of the device.
-        sqe = cmd_sqe(ctx, dfd, 1, 14);
-        std::memset(reinterpret_cast<u8 *>(sqe) + 12, 1, 1);
-        cmd_sqe(ctx, dfd, 1, 15)->rw_flags = 0x3;
-        cmd_sqe(ctx, dfd, 1, 16)->rw_flags = 0x2;
-        cmd_sqe(ctx, dfd, 9, 17);
-        EXPECT_EQ(enter(fd, 4, 4, ENTER_GETEVENTS), 4);
-        got = reap(ctx);
-        ASSERT_EQ(got.size(), 4u);
-        for (const io_uring_cqe &c : got)
-            EXPECT_EQ(c.res, -EINVAL) << c.user_data;
+        // Prepare refusals (each ends its submission): the word at 12, both flags, multishot
+        // without buffer selection; then an unknown command of the device.
+        for (u64 d = 14; d <= 17; d++) {
+            sqe = cmd_sqe(ctx, dfd, d == 17 ? 9 : 1, d);
+            if (d == 14)
+                std::memset(reinterpret_cast<u8 *>(sqe) + 12, 1, 1);
+            sqe->rw_flags = d == 15 ? 0x3 : d == 16 ? 0x2 : 0;
+            EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1) << d;
+            got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u) << d;
+            EXPECT_EQ(got[0].res, -EINVAL) << d;
+        }
     });
 }
 
@@ -2340,5 +2340,41 @@ TEST_F(io_uring_cmd_t, provide_and_remove_buffers_limits_as_a_table)
             EXPECT_EQ(got[0].res, w.result) << w.what;
             EXPECT_EQ(got[0].flags, 0u) << w.what;
         }
+    });
+}
+
+TEST_F(io_uring_cmd_t, two_rings_messaging_each_other_while_both_close_lose_no_ring)
+{
+    run_uring([](arena &a) {
+        long fa = setup(a, 32, params(0));
+        long fb = setup(a, 32, params(0));
+        ASSERT_GE(fa, 0);
+        ASSERT_GE(fb, 0);
+        two_fds p = make_pipe(a);
+        unsigned long fds = a.take(8);
+        uput(fds, s32(p.r));
+        uput(fds + 4, s32(-1));
+        EXPECT_EQ(sc(sys_io_uring_register, fa, REGISTER_FILES, fds, 2), 0);
+        EXPECT_EQ(sc(sys_io_uring_register, fb, REGISTER_FILES, fds, 2), 0);
+        // Descriptor messages (each takes the other ring's lock) and data messages, half of them
+        // from workers (unlocked senders), in both directions.
+        for (long from : {fa, fb}) {
+            io_ring_ctx *ctx = ctx_of(from);
+            long to = from == fa ? fb : fa;
+            for (u64 i = 0; i < 8; i++) {
+                io_uring_sqe *sqe = next_sqe(ctx);
+                sqe->opcode = 40;
+                sqe->fd = s32(to);
+                sqe->user_data = i;
+                sqe->flags = (i & 1) ? SQE_ASYNC : 0;
+                sqe->addr = (i & 2) ? 1 : 0;
+                sqe->file_index = (i & 2) ? 2 : 0;
+            }
+        }
+        EXPECT_EQ(enter(fa, 8, 0, 0), 8);
+        EXPECT_EQ(enter(fb, 8, 0, 0), 8);
+        EXPECT_EQ(sc(sys_close, fa), 0);
+        EXPECT_EQ(sc(sys_close, fb), 0);
+        // settle() (at the end of the body) waits until both rings are freed.
     });
 }
