@@ -91,6 +91,8 @@ int io_uring_cmd(io_request *req, unsigned issue_flags);
 void io_uring_cmd_sqe_copy(io_request *req);
 void io_uring_cmd_cleanup(io_request *req);
 bool io_uring_try_cancel_uring_cmd(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
+// One polling pass of a polled command (the file's uring_cmd_iopoll), for the ring's reaping.
+int io_uring_cmd_iopoll(io_request *req, unsigned poll_flags);
 
 // The shared check of the opcodes taking a directory descriptor and a path.
 inline int io_path_req_check(io_request *req) { return (req->flags & REQ_FIXED_FILE) ? -EBADF : 0; }

@@ -4,6 +4,7 @@
 // a page-lock wait (buffered reads that can retry) or a worker.  Partial transfers are summed
 // into one completion.
 #include "rsrc.h"
+#include "fsops.h"
 #include "kbuf.h"
 #include "rw.h"
 
@@ -791,8 +792,13 @@ int io_do_iopoll(io_ring_ctx *ctx, bool force_nonspin)
     for (auto *req : list_entries_safe(&ctx->iopoll_list, &io_request::iopoll_entry)) {
         if (__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE))
             break;
-        kiocb *k = &rw_cmd(req)->iocb;
-        int ret = req->file->f_op->iopoll(k, nullptr, poll_flags);
+        int ret;
+        if (req->opcode == 46 || req->opcode == 64) {
+            ret = io_uring_cmd_iopoll(req, poll_flags);
+        } else {
+            kiocb *k = &rw_cmd(req)->iocb;
+            ret = req->file->f_op->iopoll(k, nullptr, poll_flags);
+        }
         if (ret < 0)
             return ret;
         if (ret)
@@ -804,7 +810,8 @@ int io_do_iopoll(io_ring_ctx *ctx, bool force_nonspin)
         if (!__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE))
             break;
         list_del_init(&req->iopoll_entry);
-        req->cqe.res = io_fixup_rw_res(req, req->cqe.res);
+        if (req->opcode != 46 && req->opcode != 64)
+            req->cqe.res = io_fixup_rw_res(req, req->cqe.res);
         io_req_complete_defer(req);
         nr++;
     }

@@ -150,8 +150,17 @@ int io_uring_cmd(io_request *req, unsigned issue_flags)
         cmd->flags |= IORING_URING_CMD_REISSUE;
         return ret;
     }
-    if (ret == IOU_ISSUE_SKIP_COMPLETE)
+    if (ret == IOU_ISSUE_SKIP_COMPLETE) {
+        // A polled command is reaped by the ring's polling.
+        if (req->flags & REQ_IOPOLL) {
+            if (issue_flags & ISSUE_UNLOCKED)
+                mutex_lock(&ctx->ring_lock);
+            list_add_tail(&req->iopoll_entry, &ctx->iopoll_list);
+            if (issue_flags & ISSUE_UNLOCKED)
+                mutex_unlock(&ctx->ring_lock);
+        }
         return ret;
+    }
     if (ret < 0)
         req_set_fail(req);
     io_req_uring_cleanup(req, issue_flags);
@@ -236,6 +245,11 @@ bool io_uring_try_cancel_uring_cmd(io_ring_ctx *ctx, io_task_ctx *tctx, bool can
     }
     io_submit_flush_completions(ctx);
     return found;
+}
+
+int io_uring_cmd_iopoll(io_request *req, unsigned poll_flags)
+{
+    return req->file->f_op->uring_cmd_iopoll(req_cmd(req), nullptr, poll_flags);
 }
 
 int io_uring_cmd_import_fixed(u64 ubuf, unsigned long len, int rw, iov_iter *iter, uring_cmd_record *cmd,

@@ -2057,6 +2057,8 @@ struct cmd_device {
     int posted;
     hrtimer timer;
     uring_cmd_record *timed;
+    uring_cmd_record *polled;
+    int polls;
     wait_queue_head wq;
 } dev;
 
@@ -2096,6 +2098,9 @@ int test_uring_cmd(uring_cmd_record *cmd, unsigned issue_flags)
                 dev.posted++;
         }
         return -EAGAIN;
+    case 6:
+        dev.polled = cmd;
+        return IOU_ISSUE_SKIP_COMPLETE;
     case 5: {
         s32 word;
         std::memcpy(&word, io_uring_sqe_cmd(cmd->sqe), sizeof word);
@@ -2112,6 +2117,17 @@ unsigned int test_cmd_poll(file *f, poll_table *pt)
     return dev.events ? 0x1 : 0;
 }
 
+// The device's polled completion: the second pass finds the command done.
+int test_cmd_iopoll(uring_cmd_record *, io_comp_batch *, unsigned)
+{
+    if (++dev.polls == 2 && dev.polled) {
+        io_uring_cmd_done(dev.polled, 99, 0);
+        dev.polled = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
 file_ops cmd_fops;
 
 long install_cmd_device()
@@ -2121,6 +2137,7 @@ long install_cmd_device()
     hrtimer_setup(&dev.timer, cmd_timer_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     cmd_fops.uring_cmd = test_uring_cmd;
     cmd_fops.poll = test_cmd_poll;
+    cmd_fops.uring_cmd_iopoll = test_cmd_iopoll;
     file *f = anon_inode_getfile("[uring-cmd-test]", &cmd_fops, nullptr, O_RDWR);
     EXPECT_FALSE(IS_ERR(f));
     return IS_ERR(f) ? -1 : epoll_test::install(f);
@@ -2376,5 +2393,24 @@ TEST_F(io_uring_cmd_t, two_rings_messaging_each_other_while_both_close_lose_no_r
         EXPECT_EQ(sc(sys_close, fa), 0);
         EXPECT_EQ(sc(sys_close, fb), 0);
         // settle() (at the end of the body) waits until both rings are freed.
+    });
+}
+
+TEST_F(io_uring_cmd_t, a_polled_ring_reaps_a_command_through_the_device_poll_method)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(SETUP_POLLED_COMPLETIONS));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        cmd_sqe(ctx, dfd, 6, 41);
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_TRUE(reap(ctx).empty());
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), 0);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 41u);
+        EXPECT_EQ(got[0].res, 99);
+        EXPECT_GE(dev.polls, 2);
     });
 }
