@@ -2414,3 +2414,54 @@ TEST_F(io_uring_cmd_t, a_polled_ring_reaps_a_command_through_the_device_poll_met
         EXPECT_GE(dev.polls, 2);
     });
 }
+
+TEST_F(io_uring_cmd_t, bundle_selection_maps_ring_entries_within_the_maximum)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        unsigned long ring = vm_mmap(nullptr, 0, PS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        unsigned long reg = a.take(40);
+        io_uring_buf_reg r = {};
+        r.ring_addr = ring;
+        r.ring_entries = 8;
+        r.bgid = 5;
+        uput(reg, r);
+        ASSERT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_RING, reg, 1), 0);
+        for (u16 i = 0; i < 8; i++)
+            uput(ring + i * 16, io_buf_ring_entry{0x10000000ull + i * 0x1000, 100, u16(20 + i), u16(i == 0 ? 8 : 0)});
+        io_request req;
+        std::memset(&req, 0, sizeof req);
+        req.ctx = ctx;
+        // 250 bytes over 100-byte entries: two whole entries; the third would be cut, which a
+        // non-incremental group does not do past the first entry.
+        iovec iov[4];
+        buf_sel_arg arg = {iov, 0, 250, 4, 0, 5, 0};
+        io_buffer_group *bl = nullptr;
+        EXPECT_EQ(io_buffers_select(&req, &arg, &bl, ISSUE_UNLOCKED), 2);
+        EXPECT_EQ(arg.out_len, 200u);
+        EXPECT_EQ(arg.partial_map, 1);
+        EXPECT_EQ(uintptr_t(iov[1].iov_base), 0x10001000u);
+        EXPECT_EQ(req.buf_index, 20u);
+        EXPECT_EQ(bl->head, 2u); // committed at once
+        mutex_lock(&ctx->ring_lock);
+        EXPECT_EQ(__io_put_kbufs(&req, bl, 200, 2), CQE_BUFFER | (20u << 16));
+        mutex_unlock(&ctx->ring_lock);
+        // With room to grow, 1000 bytes take the six entries left in a new array.
+        iovec one[1];
+        buf_sel_arg big = {one, 0, 1000, 1, KBUF_MODE_EXPAND, 5, 0};
+        std::memset(&req, 0, sizeof req);
+        req.ctx = ctx;
+        EXPECT_EQ(io_buffers_select(&req, &big, &bl, ISSUE_UNLOCKED), 6);
+        EXPECT_NE(big.iovs, one);
+        EXPECT_EQ(big.out_len, 600u);
+        EXPECT_TRUE(req.flags & REQ_GROUP_EMPTY);
+        kfree(big.iovs);
+        // Nothing left: -ENOBUFS; a group that does not exist: -ENOENT.
+        buf_sel_arg none = {iov, 0, 100, 4, 0, 5, 0};
+        EXPECT_EQ(io_buffers_select(&req, &none, &bl, ISSUE_UNLOCKED), -ENOBUFS);
+        none.buf_group = 6;
+        EXPECT_EQ(io_buffers_select(&req, &none, &bl, ISSUE_UNLOCKED), -ENOENT);
+    });
+}
