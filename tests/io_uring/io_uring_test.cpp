@@ -2465,3 +2465,56 @@ TEST_F(io_uring_cmd_t, bundle_selection_maps_ring_entries_within_the_maximum)
         EXPECT_EQ(io_buffers_select(&req, &none, &bl, ISSUE_UNLOCKED), -ENOENT);
     });
 }
+
+TEST_F(io_uring_cmd_t, messages_to_a_ring_completing_in_its_task_go_through_task_work)
+{
+    run_uring([](arena &a) {
+        long fa = setup(a, 8, params(0));
+        long fb = setup(a, 8, params(SETUP_DEFERRED_WORK | SETUP_ONE_SUBMITTER));
+        ASSERT_GE(fa, 0);
+        ASSERT_GE(fb, 0);
+        io_ring_ctx *ca = ctx_of(fa), *cb = ctx_of(fb);
+        // A's slot 0 holds a pipe end, b has two empty slots; b's submitter is this task.
+        two_fds p = make_pipe(a);
+        unsigned long fds = a.take(8);
+        uput(fds, s32(p.r));
+        uput(fds + 4, s32(-1));
+        EXPECT_EQ(sc(sys_io_uring_register, fa, REGISTER_FILES, fds, 1), 0);
+        EXPECT_EQ(sc(sys_io_uring_register, fb, REGISTER_FILES, fds + 4, 1), 0);
+        EXPECT_EQ(enter(fb, 0, 0, 0), 0);
+        io_uring_sqe *sqe = next_sqe(ca);
+        sqe->opcode = 40;
+        sqe->fd = s32(fb);
+        sqe->off = 0x77;
+        sqe->len = 3;
+        sqe->rw_flags = 0x2;
+        sqe->file_index = 0x10;
+        sqe->user_data = 1;
+        sqe = next_sqe(ca);
+        sqe->opcode = 40;
+        sqe->fd = s32(fb);
+        sqe->addr = 1;
+        sqe->file_index = 1;
+        sqe->off = 0x88;
+        sqe->user_data = 2;
+        EXPECT_EQ(enter(fa, 2, 2, ENTER_GETEVENTS), 2);
+        auto sent = reap(ca);
+        ASSERT_EQ(sent.size(), 2u);
+        for (const io_uring_cqe &c : sent)
+            EXPECT_EQ(c.res, 0) << c.user_data;
+        // The target's CQEs appear when its task runs its work.
+        EXPECT_EQ(enter(fb, 0, 2, ENTER_GETEVENTS), 0);
+        auto in = reap(cb);
+        ASSERT_EQ(in.size(), 2u);
+        // The install runs as the task's own task work, the data message as the ring's: either
+        // may come first.
+        if (in[0].user_data != 0x77)
+            std::swap(in[0], in[1]);
+        EXPECT_EQ(in[0].user_data, 0x77u);
+        EXPECT_EQ(in[0].res, 3);
+        EXPECT_EQ(in[0].flags, 0x10u);
+        EXPECT_EQ(in[1].user_data, 0x88u);
+        EXPECT_EQ(in[1].res, 0);
+        EXPECT_NE(cb->file_table.data.nodes[0], nullptr);
+    });
+}
