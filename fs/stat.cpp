@@ -350,7 +350,8 @@ long sys_fstatat64(const pt_regs *regs)
     return error ? error : cp_new_stat64(&stat, uarg<void>(regs, 5));
 }
 
-long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int mask, void *buffer)
+// The request's mask and flags, checked before the name is read.
+static int statx_check(unsigned int flags, unsigned int mask)
 {
     if (mask & SX_RESERVED)
         return -EINVAL;
@@ -358,6 +359,13 @@ long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int m
         return -EINVAL;
     if (flags & ~unsigned(STATX_AT_FLAGS))
         return -EINVAL;
+    return 0;
+}
+
+long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int mask, void *buffer)
+{
+    if (int error = statx_check(flags, mask))
+        return error;
     filename *name = getname_maybe_null(user_name, flags);
     if (IS_ERR(name))
         return PTR_ERR(name);
@@ -368,12 +376,8 @@ long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int m
 
 long do_statx_filename(int dfd, filename *name, unsigned int flags, unsigned int mask, void *buffer)
 {
-    if (mask & SX_RESERVED)
-        return -EINVAL;
-    if ((flags & AT_SYNC_TYPE_MASK) == AT_SYNC_TYPE_MASK)
-        return -EINVAL;
-    if (flags & ~unsigned(STATX_AT_FLAGS))
-        return -EINVAL;
+    if (int error = statx_check(flags, mask))
+        return error;
     mask &= ~SX_CHANGE_COOKIE;
     stat_attrs stat;
     int error;
