@@ -70,11 +70,7 @@ int io_madvise(io_request *req, unsigned issue_flags)
         ret = -EINVAL;
     else
         ret = do_madvise(current->mm, static_cast<unsigned long>(ma->addr), size_t(ma->len), int(ma->advice));
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 int io_fadvise_prep(io_request *req, const io_uring_sqe *sqe)
@@ -97,11 +93,7 @@ int io_fadvise(io_request *req, unsigned issue_flags)
     io_fadvise_cmd *fa = op_cmd<io_fadvise_cmd>(req);
     WARN_ON_ONCE((issue_flags & ISSUE_NONBLOCK) && io_fadvise_force_async(fa));
     int ret = vfs_fadvise(req->file, loff_t(fa->offset), loff_t(fa->len), int(fa->advice));
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 } // namespace vorel

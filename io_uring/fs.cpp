@@ -12,14 +12,6 @@ namespace vorel {
 
 namespace {
 
-struct io_rename {
-    file *f;
-    int old_dfd;
-    int new_dfd;
-    delayed_filename oldpath;
-    delayed_filename newpath;
-    int flags;
-};
 
 struct io_unlink {
     file *f;
@@ -51,17 +43,30 @@ const char *user_path(u64 v) { return reinterpret_cast<const char *>(uintptr_t(v
 void io_fs_done(io_request *req, int ret)
 {
     req->flags &= ~REQ_NEED_CLEANUP;
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
+    io_req_result(req, ret);
+}
+
+// The two names of RENAMEAT, SYMLINKAT and LINKAT (the old one with the "at" flags given), taken
+// together or not at all; the request then runs in a worker.
+int io_take_two_names(io_request *req, io_link *two, u64 old_name, u64 new_name, int old_at_flags)
+{
+    int ret = delayed_getname_uflags(&two->oldpath, user_path(old_name), old_at_flags);
+    if (ret)
+        return ret;
+    ret = delayed_getname(&two->newpath, user_path(new_name));
+    if (ret) {
+        dismiss_delayed_filename(&two->oldpath);
+        return ret;
+    }
+    req->flags |= REQ_NEED_CLEANUP | REQ_FORCE_ASYNC;
+    return 0;
 }
 
 } // namespace
 
 int io_renameat_prep(io_request *req, const io_uring_sqe *sqe)
 {
-    io_rename *ren = op_cmd<io_rename>(req);
+    io_link *ren = op_cmd<io_link>(req);
     memset(ren, 0, sizeof *ren);
     if (READ_ONCE(sqe->buf_index) || READ_ONCE(sqe->file_index))
         return -EINVAL;
@@ -71,21 +76,12 @@ int io_renameat_prep(io_request *req, const io_uring_sqe *sqe)
     ren->old_dfd = READ_ONCE(sqe->fd);
     ren->new_dfd = int(READ_ONCE(sqe->len));
     ren->flags = int(READ_ONCE(sqe->rw_flags));
-    ret = delayed_getname(&ren->oldpath, user_path(READ_ONCE(sqe->addr)));
-    if (ret)
-        return ret;
-    ret = delayed_getname(&ren->newpath, user_path(READ_ONCE(sqe->off)));
-    if (ret) {
-        dismiss_delayed_filename(&ren->oldpath);
-        return ret;
-    }
-    req->flags |= REQ_NEED_CLEANUP | REQ_FORCE_ASYNC;
-    return 0;
+    return io_take_two_names(req, ren, READ_ONCE(sqe->addr), READ_ONCE(sqe->off), 0);
 }
 
 int io_renameat(io_request *req, unsigned issue_flags)
 {
-    io_rename *ren = op_cmd<io_rename>(req);
+    io_link *ren = op_cmd<io_link>(req);
     WARN_ON_ONCE(issue_flags & ISSUE_NONBLOCK);
     filename *from = complete_getname(&ren->oldpath);
     filename *to = complete_getname(&ren->newpath);
@@ -96,12 +92,7 @@ int io_renameat(io_request *req, unsigned issue_flags)
     return 0;
 }
 
-void io_renameat_cleanup(io_request *req)
-{
-    io_rename *ren = op_cmd<io_rename>(req);
-    dismiss_delayed_filename(&ren->oldpath);
-    dismiss_delayed_filename(&ren->newpath);
-}
+void io_renameat_cleanup(io_request *req) { io_link_cleanup(req); }
 
 int io_unlinkat_prep(io_request *req, const io_uring_sqe *sqe)
 {
@@ -177,16 +168,7 @@ int io_symlinkat_prep(io_request *req, const io_uring_sqe *sqe)
     if (ret)
         return ret;
     sl->new_dfd = READ_ONCE(sqe->fd);
-    ret = delayed_getname(&sl->oldpath, user_path(READ_ONCE(sqe->addr)));
-    if (ret)
-        return ret;
-    ret = delayed_getname(&sl->newpath, user_path(READ_ONCE(sqe->off)));
-    if (ret) {
-        dismiss_delayed_filename(&sl->oldpath);
-        return ret;
-    }
-    req->flags |= REQ_NEED_CLEANUP | REQ_FORCE_ASYNC;
-    return 0;
+    return io_take_two_names(req, sl, READ_ONCE(sqe->addr), READ_ONCE(sqe->off), 0);
 }
 
 int io_symlinkat(io_request *req, unsigned issue_flags)
@@ -214,16 +196,7 @@ int io_linkat_prep(io_request *req, const io_uring_sqe *sqe)
     lnk->old_dfd = READ_ONCE(sqe->fd);
     lnk->new_dfd = int(READ_ONCE(sqe->len));
     lnk->flags = int(READ_ONCE(sqe->rw_flags));
-    ret = delayed_getname_uflags(&lnk->oldpath, user_path(READ_ONCE(sqe->addr)), lnk->flags);
-    if (ret)
-        return ret;
-    ret = delayed_getname(&lnk->newpath, user_path(READ_ONCE(sqe->off)));
-    if (ret) {
-        dismiss_delayed_filename(&lnk->oldpath);
-        return ret;
-    }
-    req->flags |= REQ_NEED_CLEANUP | REQ_FORCE_ASYNC;
-    return 0;
+    return io_take_two_names(req, lnk, READ_ONCE(sqe->addr), READ_ONCE(sqe->off), lnk->flags);
 }
 
 int io_linkat(io_request *req, unsigned issue_flags)

@@ -94,6 +94,16 @@ bool io_uring_try_cancel_uring_cmd(io_ring_ctx *ctx, io_task_ctx *tctx, bool can
 // One polling pass of a polled command (the file's uring_cmd_iopoll), for the ring's reaping.
 int io_uring_cmd_iopoll(io_request *req, unsigned poll_flags);
 
+// The request's result (CQE flags 0), failed when negative; the return value.
+inline int io_req_result(io_request *req, int ret)
+{
+    if (ret < 0)
+        req_set_fail(req);
+    req->cqe.res = ret;
+    req->cqe.cflags = 0;
+    return 0;
+}
+
 // The shared check of the opcodes taking a directory descriptor and a path.
 inline int io_path_req_check(io_request *req) { return (req->flags & REQ_FIXED_FILE) ? -EBADF : 0; }
 

@@ -247,11 +247,7 @@ int io_msg_ring(io_request *req, unsigned issue_flags)
     }
     if (ret == -EAGAIN || ret == IOU_ISSUE_SKIP_COMPLETE)
         return ret;
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 int io_uring_sync_msg_ring(const io_uring_sqe *sqe)

@@ -178,11 +178,7 @@ int io_openat2(io_request *req, unsigned issue_flags)
 err:
     dismiss_delayed_filename(&open->filename);
     req->flags &= ~REQ_NEED_CLEANUP;
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 int io_openat(io_request *req, unsigned issue_flags) { return io_openat2(req, issue_flags); }
@@ -238,11 +234,7 @@ int io_close(io_request *req, unsigned issue_flags)
         ret = filp_close(f, current->files);
     }
 out:
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 // ---- FIXED_FD_INSTALL ----
@@ -269,11 +261,7 @@ int io_install_fixed_fd(io_request *req, unsigned)
 {
     io_fixed_install *ifi = op_cmd<io_fixed_install>(req);
     int ret = receive_fd(req->file, nullptr, ifi->o_flags);
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 // ---- PIPE ----
@@ -376,11 +364,7 @@ int io_pipe(io_request *req, unsigned issue_flags)
         fput(files[0]);
     if (files[1])
         fput(files[1]);
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 } // namespace vorel

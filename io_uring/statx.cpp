@@ -54,11 +54,7 @@ int io_statx(io_request *req, unsigned issue_flags)
     int ret = int(do_statx_filename(sx->dfd, name, sx->flags, sx->mask, sx->buffer));
     putname(name);
     req->flags &= ~REQ_NEED_CLEANUP;
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 void io_statx_cleanup(io_request *req) { dismiss_delayed_filename(&statx_cmd(req)->filename); }

@@ -22,15 +22,6 @@ static_assert(sizeof(io_sync) <= sizeof(io_cmd_data));
 
 io_sync *sync_cmd(io_request *req) { return reinterpret_cast<io_sync *>(&req->cmd); }
 
-int io_sync_done(io_request *req, int ret, bool fail_negative)
-{
-    if (ret < 0 && fail_negative)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
-}
-
 } // namespace
 
 int io_fsync_prep(io_request *req, const io_uring_sqe *sqe)
@@ -58,7 +49,7 @@ int io_fsync(io_request *req, unsigned issue_flags)
     if (end <= 0 || s->off + s->len < s->off)
         end = 0x7fffffffffffffffLL;
     int ret = vfs_fsync_range(req->file, s->off, end, s->flags & IORING_FSYNC_DATASYNC);
-    return io_sync_done(req, ret, true);
+    return io_req_result(req, ret);
 }
 
 int io_sfr_prep(io_request *req, const io_uring_sqe *sqe)
@@ -78,7 +69,7 @@ int io_sync_file_range(io_request *req, unsigned issue_flags)
     io_sync *s = sync_cmd(req);
     WARN_ON_ONCE(issue_flags & ISSUE_NONBLOCK);
     int ret = sync_file_range(req->file, s->off, s->len, unsigned(s->flags));
-    return io_sync_done(req, ret, true);
+    return io_req_result(req, ret);
 }
 
 int io_fallocate_prep(io_request *req, const io_uring_sqe *sqe)
@@ -100,7 +91,7 @@ int io_fallocate(io_request *req, unsigned issue_flags)
     int ret = vfs_fallocate(req->file, s->mode, s->off, s->len);
     if (ret >= 0)
         fsnotify_modify(req->file);
-    return io_sync_done(req, ret, true);
+    return io_req_result(req, ret);
 }
 
 } // namespace vorel

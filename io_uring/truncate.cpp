@@ -31,11 +31,7 @@ int io_ftruncate(io_request *req, unsigned issue_flags)
 {
     WARN_ON_ONCE(issue_flags & ISSUE_NONBLOCK);
     int ret = int(do_ftruncate(req->file, ftrunc_cmd(req)->len, 1));
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 } // namespace vorel

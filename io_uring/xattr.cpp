@@ -67,11 +67,7 @@ int io_xattr_finish(io_request *req, int ret)
 {
     io_xattr_cleanup(req);
     req->flags &= ~REQ_NEED_CLEANUP;
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 } // namespace
