@@ -4,6 +4,7 @@
 // through io_uring_register.  Selection, commit of consumed ring entries, recycling of unused
 // selections and the CQE buffer flags are here; every group access runs under the ring lock.
 #include "kbuf.h"
+#include "fsops.h"
 
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -501,23 +502,27 @@ int io_manage_buffers_legacy(io_request *req, unsigned issue_flags)
         ret = io_add_buffers(p, bl);
 out:
     io_ring_unlock_if(ctx, issue_flags);
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    return io_req_result(req, ret);
 }
 
 // ---- Buffer rings ----
 
+// The registration record from the program, its reserved words zero.
+static int io_copy_buf_reg(io_uring_buf_reg *reg, void *arg)
+{
+    if (copy_from_user(reg, arg, sizeof *reg))
+        return -EFAULT;
+    for (u32 r : reg->resv)
+        if (r)
+            return -EINVAL;
+    return 0;
+}
+
 int io_register_pbuf_ring(io_ring_ctx *ctx, void *arg)
 {
     io_uring_buf_reg reg;
-    if (copy_from_user(&reg, arg, sizeof reg))
-        return -EFAULT;
-    for (u32 r : reg.resv)
-        if (r)
-            return -EINVAL;
+    if (int err = io_copy_buf_reg(&reg, arg))
+        return err;
     if (reg.flags & ~(IOU_PBUF_RING_MMAP | IOU_PBUF_RING_INC))
         return -EINVAL;
     if (!reg.ring_entries || (reg.ring_entries & (reg.ring_entries - 1)) || reg.ring_entries > 65535)
@@ -566,11 +571,8 @@ int io_register_pbuf_ring(io_ring_ctx *ctx, void *arg)
 int io_unregister_pbuf_ring(io_ring_ctx *ctx, void *arg)
 {
     io_uring_buf_reg reg;
-    if (copy_from_user(&reg, arg, sizeof reg))
-        return -EFAULT;
-    for (u32 r : reg.resv)
-        if (r)
-            return -EINVAL;
+    if (int err = io_copy_buf_reg(&reg, arg))
+        return err;
     if (reg.flags)
         return -EINVAL;
     io_buffer_group *bl = io_buffer_get_list(ctx, reg.bgid);
