@@ -350,7 +350,8 @@ long sys_fstatat64(const pt_regs *regs)
     return error ? error : cp_new_stat64(&stat, uarg<void>(regs, 5));
 }
 
-long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int mask, void *buffer)
+// The request's mask and flags, checked before the name is read.
+static int statx_check(unsigned int flags, unsigned int mask)
 {
     if (mask & SX_RESERVED)
         return -EINVAL;
@@ -358,10 +359,28 @@ long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int m
         return -EINVAL;
     if (flags & ~unsigned(STATX_AT_FLAGS))
         return -EINVAL;
+    return 0;
+}
+
+long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int mask, void *buffer)
+{
+    if (int error = statx_check(flags, mask))
+        return error;
+    filename *name = getname_maybe_null(user_name, flags);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    long error = do_statx_filename(dfd, name, flags, mask, buffer);
+    putname(name);
+    return error;
+}
+
+long do_statx_filename(int dfd, filename *name, unsigned int flags, unsigned int mask, void *buffer)
+{
+    if (int error = statx_check(flags, mask))
+        return error;
     mask &= ~SX_CHANGE_COOKIE;
     stat_attrs stat;
     int error;
-    filename *name = getname_maybe_null(user_name, flags);
     if (!name && dfd >= 0) {
         struct fd f = fdget_raw(unsigned(dfd));
         if (fd_empty(f))
@@ -369,11 +388,11 @@ long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int m
         error = vfs_statx_path(&fd_file(f)->f_path, int(flags & ~unsigned(AT_NO_AUTOMOUNT_TRIGGER)), &stat, mask);
         fdput(f);
     } else {
-        name = name_or_empty(name);
-        if (IS_ERR(name))
-            return PTR_ERR(name);
-        error = vfs_statx(dfd, name, int(flags), &stat, mask);
-        putname(name);
+        filename *empty = name ? nullptr : getname_kernel("");
+        if (IS_ERR(empty))
+            return PTR_ERR(empty);
+        error = vfs_statx(dfd, name ? name : empty, int(flags), &stat, mask);
+        putname(empty);
     }
     return error ? error : cp_statx(&stat, buffer);
 }

@@ -355,7 +355,7 @@ static mnt_idmap *path_idmap(const path *p) { return p->mnt->mnt_idmap; }
 
 // The user's name into the request's record: an empty name and one without a NUL within 256
 // bytes give -ERANGE.
-static int import_xattr_name(xattr_name_record *kname, const char *name)
+int import_xattr_name(xattr_name_record *kname, const char *name)
 {
     long len = strncpy_from_user(kname->name, name, sizeof(kname->name));
     if (len == 0 || len == long(sizeof(kname->name)))
@@ -425,7 +425,7 @@ template <typename Op> static long on_open_file(int fd_nr, bool write, Op op)
 }
 
 // Checks the set flags, copies the name and (up to 65536 bytes) the value in.
-static int setxattr_copy(const char *name, xattr_request *ctx)
+int setxattr_copy(const char *name, xattr_request *ctx)
 {
     if (ctx->flags & ~unsigned(XATTR_CREATE_ONLY | XATTR_REPLACE_ONLY))
         return -EINVAL;
@@ -514,6 +514,33 @@ static long on_target(int dfd, const char *pathname, unsigned int at_flags, bool
         error = on_named_target(dfd, name, at_lookup_flags(at_flags), write, op);
     putname(name);
     return error;
+}
+
+int file_setxattr(struct file *f, xattr_request *ctx)
+{
+    int error = mnt_want_write_file(f);
+    if (error)
+        return error;
+    error = do_setxattr(path_idmap(&f->f_path), f->f_path.dentry, ctx);
+    mnt_drop_write_file(f);
+    return error;
+}
+
+ssize_t file_getxattr(struct file *f, xattr_request *ctx)
+{
+    return do_getxattr(path_idmap(&f->f_path), f->f_path.dentry, ctx);
+}
+
+int filename_setxattr(int dfd, filename *name, unsigned int lookup_flags, xattr_request *ctx)
+{
+    return int(on_named_target(dfd, name, lookup_flags, true,
+                               [&](mnt_idmap *idmap, dentry *d) { return long(do_setxattr(idmap, d, ctx)); }));
+}
+
+ssize_t filename_getxattr(int dfd, filename *name, unsigned int lookup_flags, xattr_request *ctx)
+{
+    return on_named_target(dfd, name, lookup_flags, false,
+                           [&](mnt_idmap *idmap, dentry *d) { return long(do_getxattr(idmap, d, ctx)); });
 }
 
 long ksys_setxattr(int dfd, const char *pathname, unsigned int at_flags, const char *name, const void *value,

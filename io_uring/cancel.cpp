@@ -3,6 +3,7 @@
 // ASYNC_CANCEL and the synchronous cancel of the registration call (which waits, with a time
 // limit, for a match that is still running), and the loops that cancel a task's requests at
 // exec and exit, the submission thread's at its end and a ring's at teardown.
+#include "fsops.h"
 #include "io_uring.h"
 #include "rsrc.h"
 #include "rw.h"
@@ -393,6 +394,7 @@ bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool canc
     // Armed polls are cancelled: their completions come through task work.
     found |= io_poll_remove_all(ctx, tctx, cancel_all);
     found |= io_kill_timeouts(ctx, tctx, cancel_all);
+    found |= io_uring_try_cancel_uring_cmd(ctx, tctx, cancel_all);
     mutex_unlock(&ctx->ring_lock);
     if (tctx)
         found |= io_run_task_work();

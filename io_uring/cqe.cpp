@@ -4,6 +4,7 @@
 // flush of the done list, and the request lifecycle: batch allocation, the free list, release
 // of a request's resources and the walk of link chains on completion and failure.
 #include "io_uring.h"
+#include "kbuf.h"
 #include "rw.h"
 
 #include <vorel/bitops.h>
@@ -436,6 +437,8 @@ static void io_clean_op(io_request *req)
     const io_opcode_def &def = io_opcode_defs[req->opcode];
     if ((req->flags & REQ_NEED_CLEANUP) && def.cleanup)
         def.cleanup(req);
+    if (req->flags & REQ_BUFFER_SELECTED)
+        io_kbuf_drop_legacy(req);
     if (req->flags & REQ_INFLIGHT)
         atomic_dec(&req->tctx->tracked_inflight);
     if (req->flags & REQ_CREDS)
@@ -484,7 +487,7 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
         io_request *next = req->comp_next;
         // One test keeps the plain request (a NOP, a cached read) off the rare cases.
         if (unlikely(req->flags & (REQ_REISSUE | REQ_REFCOUNT | REQ_LINK | REQ_HARD_LINK | REQ_NEED_CLEANUP |
-                                   REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_POLLED))) {
+                                   REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_POLLED | REQ_BUFFER_SELECTED))) {
             if (req->flags & REQ_REISSUE) {
                 req->flags &= ~REQ_REISSUE;
                 io_queue_iowq(req);
@@ -497,7 +500,7 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
             }
             if (req->flags & (REQ_LINK | REQ_HARD_LINK))
                 io_queue_next(req);
-            if (req->flags & (REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA))
+            if (req->flags & (REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_BUFFER_SELECTED))
                 io_clean_op(req);
             if (req->flags & REQ_POLLED)
                 io_apoll_free(req);

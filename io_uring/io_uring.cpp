@@ -3,6 +3,7 @@
 // and poll operations, the enter call that submits and waits, the kill of an instance when its
 // file is released, and the boot-time objects.
 #include "io_uring.h"
+#include "kbuf.h"
 #include "rw.h"
 
 #include <asm/ptrace.h>
@@ -158,6 +159,8 @@ io_ring_ctx *io_ring_ctx_alloc(const ring_params *p)
     ctx->wait_target = 0xffffffffu;
     ctx->clockid = CLOCK_MONOTONIC;
     xa_init_flags(&ctx->personality_table, XA_FLAGS_ALLOC1);
+    xa_init(&ctx->buf_groups);
+    INIT_HLIST_HEAD(&ctx->cancelable_uring_cmd);
     atomic_inc(&io_ring_ctx_count);
     if (fail) {
         io_ring_ctx_free_basic(ctx);
@@ -643,6 +646,7 @@ void io_ring_ctx_free(io_ring_ctx *ctx)
 {
     io_sq_thread_finish(ctx);
     io_free_rsrc_tables(ctx);
+    io_destroy_buffers(ctx);
     mutex_lock(&ctx->ring_lock);
     io_free_overflow_list(ctx);
     io_eventfd_unregister(ctx);

@@ -3,6 +3,7 @@
 // the locked-memory charge, the mmap and placement operations of the ring file, and the small
 // allocation caches of per-request records.
 #include "io_uring.h"
+#include "kbuf.h"
 #include "rsrc.h"
 
 #include <vorel/bug.h>
@@ -188,11 +189,14 @@ fail:
     return ret;
 }
 
-// bits 27-31 of the offset: 0 and 1 the ring, 2 the SQEs, 4 the parameter region; provided
-// buffer rings (16) come with their own registration.
+// bits 27-31 of the offset: 0 and 1 the ring, 2 the SQEs, 4 the parameter region; from
+// 0x80000000 on, the kernel-allocated buffer ring of the group id in bits 16-31 above it.
 io_mem_region *io_mmap_get_region(io_ring_ctx *ctx, unsigned long pgoff)
 {
-    unsigned long offset = pgoff << PAGE_SHIFT;
+    u64 full = u64(pgoff) << PAGE_SHIFT;
+    if (full >= RING_OFF_PBUF_RING)
+        return io_pbuf_get_region(ctx, unsigned((full - RING_OFF_PBUF_RING) >> 16) & 0xffff);
+    unsigned long offset = static_cast<unsigned long>(full);
     switch ((offset >> 27) & 0x1f) {
     case 0:
     case 1:

@@ -4,6 +4,8 @@
 // not carry out have io_eopnotsupp_prep as their prepare function and are reported unsupported;
 // the comment of each such row names the operation's prepare and start functions.
 #include "io_uring.h"
+#include "fsops.h"
+#include "kbuf.h"
 #include "rw.h"
 
 #include <vorel/bug.h>
@@ -25,12 +27,12 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0x1020, 0, 0, io_nop, io_nop_prep, nullptr, "NOP", nullptr, nullptr, nullptr}, // 0
     {0xfb30, 120, 0, io_read, io_prep_readv, nullptr, "READV", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 1
     {0xf6b0, 120, 0, io_write, io_prep_writev, nullptr, "WRITEV", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 2
-    {0x8020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FSYNC", nullptr, nullptr, nullptr}, // 3: io_fsync_prep, io_fsync
+    {0x8020, 0, 0, io_fsync, io_fsync_prep, nullptr, "FSYNC", nullptr, nullptr, nullptr}, // 3
     {0xf320, 120, 0, io_read_fixed, io_prep_read_fixed, nullptr, "READ_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 4
     {0xf6a0, 120, 0, io_write_fixed, io_prep_write_fixed, nullptr, "WRITE_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 5
     {0x8220, 0, 0, io_poll_add, io_poll_add_prep, nullptr, "POLL_ADD", nullptr, nullptr, nullptr}, // 6
     {0x0020, 0, 0, io_poll_remove, io_poll_remove_prep, nullptr, "POLL_REMOVE", nullptr, nullptr, nullptr}, // 7
-    {0x8020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "SYNC_FILE_RANGE", nullptr, nullptr, nullptr}, // 8: io_sfr_prep, io_sync_file_range
+    {0x8020, 0, 0, io_sync_file_range, io_sfr_prep, nullptr, "SYNC_FILE_RANGE", nullptr, nullptr, nullptr}, // 8
     {0xa280, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SENDMSG", nullptr, nullptr, nullptr}, // 9: io_sendmsg_prep, io_sendmsg
     {0xab00, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECVMSG", nullptr, nullptr, nullptr}, // 10: io_recvmsg_prep, io_recvmsg
     {0x0020, 88, 0, io_timeout, io_timeout_prep, nullptr, "TIMEOUT", nullptr, nullptr, nullptr}, // 11
@@ -39,36 +41,36 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0x0020, 0, 0, io_async_cancel, io_async_cancel_prep, nullptr, "ASYNC_CANCEL", nullptr, nullptr, nullptr}, // 14
     {0x0020, 88, 0, io_no_issue, io_link_timeout_prep, nullptr, "LINK_TIMEOUT", nullptr, nullptr, nullptr}, // 15
     {0x8280, 128, 0, nullptr, io_eopnotsupp_prep, nullptr, "CONNECT", nullptr, nullptr, nullptr}, // 16: io_connect_prep, io_connect
-    {0x8400, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FALLOCATE", nullptr, nullptr, nullptr}, // 17: io_fallocate_prep, io_fallocate
-    {0x0000, 0, 24, nullptr, io_eopnotsupp_prep, nullptr, "OPENAT", nullptr, nullptr, nullptr}, // 18: io_openat_prep, io_openat
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "CLOSE", nullptr, nullptr, nullptr}, // 19: io_close_prep, io_close
+    {0x8400, 0, 0, io_fallocate, io_fallocate_prep, nullptr, "FALLOCATE", nullptr, nullptr, nullptr}, // 17
+    {0x0000, 0, 24, io_openat, io_openat_prep, io_openat_bpf_populate, "OPENAT", nullptr, io_open_cleanup, nullptr}, // 18
+    {0x0000, 0, 0, io_close, io_close_prep, nullptr, "CLOSE", nullptr, nullptr, nullptr}, // 19
     {0x1020, 0, 0, io_files_update, io_files_update_prep, nullptr, "FILES_UPDATE", nullptr, nullptr, nullptr}, // 20
-    {0x0020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "STATX", nullptr, nullptr, nullptr}, // 21: io_statx_prep, io_statx
+    {0x0020, 0, 0, io_statx, io_statx_prep, nullptr, "STATX", nullptr, io_statx_cleanup, nullptr}, // 21
     {0xfb20, 120, 0, io_read, io_prep_read, nullptr, "READ", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 22
     {0xf6a0, 120, 0, io_write, io_prep_write, nullptr, "WRITE", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 23
-    {0x8020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FADVISE", nullptr, nullptr, nullptr}, // 24: io_fadvise_prep, io_fadvise
-    {0x0020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "MADVISE", nullptr, nullptr, nullptr}, // 25: io_madvise_prep, io_madvise
+    {0x8020, 0, 0, io_fadvise, io_fadvise_prep, nullptr, "FADVISE", nullptr, nullptr, nullptr}, // 24
+    {0x0020, 0, 0, io_madvise, io_madvise_prep, nullptr, "MADVISE", nullptr, nullptr, nullptr}, // 25
     {0xaaa0, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SEND", nullptr, nullptr, nullptr}, // 26: io_sendmsg_prep, io_send
     {0xab20, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECV", nullptr, nullptr, nullptr}, // 27: io_recvmsg_prep, io_recv
-    {0x0000, 0, 24, nullptr, io_eopnotsupp_prep, nullptr, "OPENAT2", nullptr, nullptr, nullptr}, // 28: io_openat2_prep, io_openat2
+    {0x0000, 0, 24, io_openat2, io_openat2_prep, io_openat_bpf_populate, "OPENAT2", nullptr, io_open_cleanup, nullptr}, // 28
     {0x0220, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "EPOLL", nullptr, nullptr, nullptr}, // 29: io_epoll_ctl_prep, io_epoll_ctl
-    {0x8620, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "SPLICE", nullptr, nullptr, nullptr}, // 30: io_splice_prep, io_splice
-    {0x1020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "PROVIDE_BUFFERS", nullptr, nullptr, nullptr}, // 31: io_provide_buffers_prep, io_manage_buffers_legacy
-    {0x1020, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "REMOVE_BUFFERS", nullptr, nullptr, nullptr}, // 32: io_remove_buffers_prep, io_manage_buffers_legacy
-    {0x8620, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "TEE", nullptr, nullptr, nullptr}, // 33: io_tee_prep, io_tee
+    {0x8620, 0, 0, io_splice, io_splice_prep, nullptr, "SPLICE", nullptr, io_splice_cleanup, nullptr}, // 30
+    {0x1020, 0, 0, io_manage_buffers_legacy, io_provide_buffers_prep, nullptr, "PROVIDE_BUFFERS", nullptr, nullptr, nullptr}, // 31
+    {0x1020, 0, 0, io_manage_buffers_legacy, io_remove_buffers_prep, nullptr, "REMOVE_BUFFERS", nullptr, nullptr, nullptr}, // 32
+    {0x8620, 0, 0, io_tee, io_tee_prep, nullptr, "TEE", nullptr, io_splice_cleanup, nullptr}, // 33
     {0x8000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "SHUTDOWN", nullptr, nullptr, nullptr}, // 34: io_shutdown_prep, io_shutdown
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "RENAMEAT", nullptr, nullptr, nullptr}, // 35: io_renameat_prep, io_renameat
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "UNLINKAT", nullptr, nullptr, nullptr}, // 36: io_unlinkat_prep, io_unlinkat
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "MKDIRAT", nullptr, nullptr, nullptr}, // 37: io_mkdirat_prep, io_mkdirat
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "SYMLINKAT", nullptr, nullptr, nullptr}, // 38: io_symlinkat_prep, io_symlinkat
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "LINKAT", nullptr, nullptr, nullptr}, // 39: io_linkat_prep, io_linkat
-    {0x9000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "MSG_RING", nullptr, nullptr, nullptr}, // 40: io_msg_ring_prep, io_msg_ring
-    {0x8000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FSETXATTR", nullptr, nullptr, nullptr}, // 41: io_fsetxattr_prep, io_fsetxattr
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "SETXATTR", nullptr, nullptr, nullptr}, // 42: io_setxattr_prep, io_setxattr
-    {0x8000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FGETXATTR", nullptr, nullptr, nullptr}, // 43: io_fgetxattr_prep, io_fgetxattr
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "GETXATTR", nullptr, nullptr, nullptr}, // 44: io_getxattr_prep, io_getxattr
+    {0x0000, 0, 0, io_renameat, io_renameat_prep, nullptr, "RENAMEAT", nullptr, io_renameat_cleanup, nullptr}, // 35
+    {0x0000, 0, 0, io_unlinkat, io_unlinkat_prep, nullptr, "UNLINKAT", nullptr, io_unlinkat_cleanup, nullptr}, // 36
+    {0x0000, 0, 0, io_mkdirat, io_mkdirat_prep, nullptr, "MKDIRAT", nullptr, io_mkdirat_cleanup, nullptr}, // 37
+    {0x0000, 0, 0, io_symlinkat, io_symlinkat_prep, nullptr, "SYMLINKAT", nullptr, io_link_cleanup, nullptr}, // 38
+    {0x0000, 0, 0, io_linkat, io_linkat_prep, nullptr, "LINKAT", nullptr, io_link_cleanup, nullptr}, // 39
+    {0x9000, 0, 0, io_msg_ring, io_msg_ring_prep, nullptr, "MSG_RING", nullptr, io_msg_ring_cleanup, nullptr}, // 40
+    {0x8000, 0, 0, io_fsetxattr, io_fsetxattr_prep, nullptr, "FSETXATTR", nullptr, io_xattr_cleanup, nullptr}, // 41
+    {0x0000, 0, 0, io_setxattr, io_setxattr_prep, nullptr, "SETXATTR", nullptr, io_xattr_cleanup, nullptr}, // 42
+    {0x8000, 0, 0, io_fgetxattr, io_fgetxattr_prep, nullptr, "FGETXATTR", nullptr, io_xattr_cleanup, nullptr}, // 43
+    {0x0000, 0, 0, io_getxattr, io_getxattr_prep, nullptr, "GETXATTR", nullptr, io_xattr_cleanup, nullptr}, // 44
     {0x0020, 0, 12, nullptr, io_eopnotsupp_prep, nullptr, "SOCKET", nullptr, nullptr, nullptr}, // 45: io_socket_prep, io_socket
-    {0xd800, 136, 0, nullptr, io_eopnotsupp_prep, nullptr, "URING_CMD", nullptr, nullptr, nullptr}, // 46: io_uring_cmd_prep, io_uring_cmd
+    {0xd800, 136, 0, io_uring_cmd, io_uring_cmd_prep, nullptr, "URING_CMD", io_uring_cmd_sqe_copy, io_uring_cmd_cleanup, nullptr}, // 46
     {0xa2a0, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SEND_ZC", nullptr, nullptr, nullptr}, // 47: io_send_zc_prep, io_sendmsg_zc
     {0xa280, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SENDMSG_ZC", nullptr, nullptr, nullptr}, // 48: io_send_zc_prep, io_sendmsg_zc
     {0x8b20, 120, 0, io_read_mshot, io_read_mshot_prep, nullptr, "READ_MULTISHOT", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 49
@@ -76,17 +78,17 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAIT", nullptr, nullptr, nullptr}, // 51: io_futex_prep, io_futex_wait
     {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAKE", nullptr, nullptr, nullptr}, // 52: io_futex_prep, io_futex_wake
     {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAITV", nullptr, nullptr, nullptr}, // 53: io_futexv_prep, io_futexv_wait
-    {0x8000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FIXED_FD_INSTALL", nullptr, nullptr, nullptr}, // 54: io_install_fixed_fd_prep, io_install_fixed_fd
-    {0x8400, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FTRUNCATE", nullptr, nullptr, nullptr}, // 55: io_ftruncate_prep, io_ftruncate
+    {0x8000, 0, 0, io_install_fixed_fd, io_install_fixed_fd_prep, nullptr, "FIXED_FD_INSTALL", nullptr, nullptr, nullptr}, // 54
+    {0x8400, 0, 0, io_ftruncate, io_ftruncate_prep, nullptr, "FTRUNCATE", nullptr, nullptr, nullptr}, // 55
     {0x8000, 128, 0, nullptr, io_eopnotsupp_prep, nullptr, "BIND", nullptr, nullptr, nullptr}, // 56: io_bind_prep, io_bind
     {0x8000, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "LISTEN", nullptr, nullptr, nullptr}, // 57: io_listen_prep, io_listen
     {0xa300, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECV_ZC", nullptr, nullptr, nullptr}, // 58: io_recvzc_prep, io_recvzc
     {0x8120, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "EPOLL_WAIT", nullptr, nullptr, nullptr}, // 59: io_epoll_wait_prep, io_epoll_wait
     {0xf330, 120, 0, io_read, io_prep_readv_fixed, nullptr, "READV_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 60
     {0xf6b0, 120, 0, io_write, io_prep_writev_fixed, nullptr, "WRITEV_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 61
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "PIPE", nullptr, nullptr, nullptr}, // 62: io_pipe_prep, io_pipe
+    {0x0000, 0, 0, io_pipe, io_pipe_prep, nullptr, "PIPE", nullptr, nullptr, nullptr}, // 62
     {0x1028, 0, 0, io_nop, io_nop_prep, nullptr, "NOP128", nullptr, nullptr, nullptr}, // 63
-    {0xd808, 136, 0, nullptr, io_eopnotsupp_prep, nullptr, "URING_CMD128", nullptr, nullptr, nullptr}, // 64: io_uring_cmd_prep, io_uring_cmd
+    {0xd808, 136, 0, io_uring_cmd, io_uring_cmd_prep, nullptr, "URING_CMD128", io_uring_cmd_sqe_copy, io_uring_cmd_cleanup, nullptr}, // 64
 };
 
 const char *io_uring_get_opcode(u8 op)

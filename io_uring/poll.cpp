@@ -489,7 +489,13 @@ int io_arm_poll_handler(io_request *req, unsigned issue_flags)
     }
     if (def.flags & OPDEF_POLL_EXCLUSIVE)
         mask |= EPOLLEXCLUSIVE_;
-    // io_arm_apoll.
+    return io_arm_apoll(req, issue_flags, mask);
+}
+
+int io_arm_apoll(io_request *req, unsigned issue_flags, u32 mask)
+{
+    if (!req->file || !req->file->f_op->poll)
+        return IO_APOLL_ABORTED;
     async_poll *apoll;
     if (req->flags & REQ_POLLED) {
         apoll = static_cast<async_poll *>(req->apoll);

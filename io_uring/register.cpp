@@ -4,6 +4,8 @@
 // Operations of files, buffers, provided-buffer rings, cancellation and napi answer
 // -EOPNOTSUPP after their argument rule.
 #include "io_uring.h"
+#include "fsops.h"
+#include "kbuf.h"
 #include "rsrc.h"
 #include <asm/barrier.h>
 #include <asm/ptrace.h>
@@ -238,6 +240,9 @@ int io_buffers_update_op(io_ring_ctx *ctx, void *arg, unsigned size)
 int io_file_alloc_range_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_file_alloc_range(ctx, arg); }
 int io_clone_buffers_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_clone_buffers(ctx, arg); }
 int io_sync_cancel_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_sync_cancel(ctx, arg); }
+int io_pbuf_ring_register_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_pbuf_ring(ctx, arg); }
+int io_pbuf_ring_unregister_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_unregister_pbuf_ring(ctx, arg); }
+int io_pbuf_status_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_pbuf_status(ctx, arg); }
 
 constexpr reg_op reg_ops[REGISTER_LAST] = {
     /* 0 buffers */ {RULE_ARG, io_buffers_register_op},
@@ -262,11 +267,11 @@ constexpr reg_op reg_ops[REGISTER_LAST] = {
     /* 19 max workers */ {RULE_ARG | RULE_NR2, io_register_iowq_max_workers},
     /* 20 ring fds */ {0, io_ringfd_register_op},
     /* 21 */ {0, io_ringfd_unregister_op},
-    /* 22 pbuf ring */ {RULE_ARG | RULE_NR1, nullptr},
-    /* 23 */ {RULE_ARG | RULE_NR1, nullptr},
+    /* 22 pbuf ring */ {RULE_ARG | RULE_NR1, io_pbuf_ring_register_op},
+    /* 23 */ {RULE_ARG | RULE_NR1, io_pbuf_ring_unregister_op},
     /* 24 sync cancel */ {RULE_ARG | RULE_NR1, io_sync_cancel_op},
     /* 25 alloc range */ {RULE_ARG | RULE_NR0, io_file_alloc_range_op},
-    /* 26 pbuf status */ {RULE_ARG | RULE_NR1, nullptr},
+    /* 26 pbuf status */ {RULE_ARG | RULE_NR1, io_pbuf_status_op},
     /* 27 napi */ {RULE_ARG | RULE_NR1, nullptr},
     /* 28 */ {RULE_NR1, nullptr},
     /* 29 clock */ {RULE_ARG | RULE_NR0, io_register_clock},
@@ -299,8 +304,7 @@ bool io_reg_rule_ok(u8 rule, const void *arg, unsigned nr)
     return true;
 }
 
-// The ring message without a ring: the SQE is checked; the message itself is not part of
-// this system.
+// The ring message without a ring: a data message from the given SQE.
 int io_uring_register_send_msg_ring(void *arg, unsigned nr)
 {
     if (!arg || nr != 1)
@@ -311,7 +315,7 @@ int io_uring_register_send_msg_ring(void *arg, unsigned nr)
     constexpr u8 OP_MSG_RING = 40;
     if (sqe.flags || sqe.opcode != OP_MSG_RING)
         return -EINVAL;
-    return -EOPNOTSUPP;
+    return io_uring_sync_msg_ring(&sqe);
 }
 
 long io_uring_register_blind(unsigned opcode, void *arg, unsigned nr)

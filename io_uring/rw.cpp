@@ -4,6 +4,8 @@
 // a page-lock wait (buffered reads that can retry) or a worker.  Partial transfers are summed
 // into one completion.
 #include "rsrc.h"
+#include "fsops.h"
+#include "kbuf.h"
 #include "rw.h"
 
 #include <vorel/bug.h>
@@ -178,11 +180,23 @@ int io_prep_rwv(io_request *req, const io_uring_sqe *sqe, int ddir)
     return 0;
 }
 
-// This system has no provided-buffer groups: a request asking to pick from one finds none.
-int io_rw_select_buffer(io_request *req)
+// Picks a provided buffer of the request's group at issue, bounded by the request's length.
+int io_rw_select_buffer(io_request *req, int ddir, unsigned issue_flags)
 {
-    (void)req;
-    return -ENOBUFS;
+    io_rw *rw = rw_cmd(req);
+    io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
+    size_t len = rw->len;
+    u64 addr;
+    if (!io_buffer_select(req, &len, io->buf_group, &addr, nullptr, issue_flags))
+        return -ENOBUFS;
+    // The request's own length stays: a recycled selection is bounded by it again.
+    if (uintptr_t(addr) != addr)
+        return -EFAULT;
+    int ret = import_ubuf(ddir, reinterpret_cast<void *>(uintptr_t(addr)), len, &io->iter);
+    if (ret)
+        return ret;
+    iov_iter_save_state(&io->iter, &io->iter_state);
+    return 0;
 }
 
 int io_rw_import_at_issue(io_request *req, int ddir, unsigned issue_flags)
@@ -198,7 +212,7 @@ int io_rw_import_at_issue(io_request *req, int ddir, unsigned issue_flags)
         return 0;
     }
     if ((req->flags & REQ_BUFFER_SELECT) && !(req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING)))
-        return io_rw_select_buffer(req);
+        return io_rw_select_buffer(req, ddir, issue_flags);
     return 0;
 }
 
@@ -408,6 +422,8 @@ s32 io_fixup_rw_res(io_request *req, long res)
 
 void io_req_rw_complete(io_request *req, bool cancel)
 {
+    if (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING))
+        req->cqe.cflags = io_put_kbuf(req, req->cqe.res, 0);
     io_req_io_end(req);
     io_req_task_complete(req, cancel);
 }
@@ -416,14 +432,13 @@ int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
 {
     io_rw *rw = rw_cmd(req);
     s32 final_ret = io_fixup_rw_res(req, ret);
-    (void)issue_flags;
     if (ret >= 0 && (req->flags & REQ_FILE_POS))
         req->file->f_pos = rw->iocb.ki_pos;
     if (ret >= 0 && !(req->ctx->flags & SETUP_POLLED_COMPLETIONS)) {
         __io_complete_rw_common(req, ret);
         io_req_io_end(req);
         req->cqe.res = final_ret;
-        req->cqe.cflags = 0;
+        req->cqe.cflags = io_put_kbuf(req, final_ret, issue_flags);
         return 0;
     }
     if (ret == IOU_ISSUE_SKIP_COMPLETE)
@@ -552,6 +567,7 @@ void io_complete_rw(kiocb *k, long res)
     req->cqe.res = io_fixup_rw_res(req, res);
     req->cqe.cflags = 0;
     req->io_task_work.func = io_req_rw_complete;
+    // The buffer flags are taken in the task (under the ring lock there).
     __io_req_task_work_add(req, TW_LAZY_WAKE);
 }
 
@@ -614,6 +630,9 @@ int io_read(io_request *req, unsigned issue_flags)
     int ret = __io_read(req, issue_flags);
     if (ret >= 0)
         return kiocb_done(req, ret, issue_flags);
+    // An unused provided buffer goes back to its group (-EAGAIN selects again on the retry).
+    if (ret != IOU_ISSUE_SKIP_COMPLETE && (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING)))
+        io_kbuf_recycle(req, issue_flags);
     if (is_restart(ret))
         ret = -EINTR;
     return ret;
@@ -631,9 +650,11 @@ int io_read_mshot(io_request *req, unsigned issue_flags)
         ret = -EINTR;
     if (ret < 0)
         req_set_fail(req);
-    // Without a provided buffer no read posts a multishot completion: the request ends here.
+    // The read runs once here: its buffer's flags go with its single completion.
     req->cqe.res = ret;
-    req->cqe.cflags = 0;
+    req->cqe.cflags = ret >= 0 ? io_put_kbuf(req, ret, issue_flags) : 0;
+    if (ret < 0 && (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING)))
+        io_kbuf_recycle(req, issue_flags);
     return 0;
 }
 
@@ -771,8 +792,13 @@ int io_do_iopoll(io_ring_ctx *ctx, bool force_nonspin)
     for (auto *req : list_entries_safe(&ctx->iopoll_list, &io_request::iopoll_entry)) {
         if (__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE))
             break;
-        kiocb *k = &rw_cmd(req)->iocb;
-        int ret = req->file->f_op->iopoll(k, nullptr, poll_flags);
+        int ret;
+        if (req->opcode == 46 || req->opcode == 64) {
+            ret = io_uring_cmd_iopoll(req, poll_flags);
+        } else {
+            kiocb *k = &rw_cmd(req)->iocb;
+            ret = req->file->f_op->iopoll(k, nullptr, poll_flags);
+        }
         if (ret < 0)
             return ret;
         if (ret)
@@ -784,7 +810,8 @@ int io_do_iopoll(io_ring_ctx *ctx, bool force_nonspin)
         if (!__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE))
             break;
         list_del_init(&req->iopoll_entry);
-        req->cqe.res = io_fixup_rw_res(req, req->cqe.res);
+        if (req->opcode != 46 && req->opcode != 64)
+            req->cqe.res = io_fixup_rw_res(req, req->cqe.res);
         io_req_complete_defer(req);
         nr++;
     }

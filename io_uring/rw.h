@@ -80,6 +80,9 @@ int io_poll_add(io_request *req, unsigned issue_flags);
 int io_poll_remove_prep(io_request *req, const io_uring_sqe *sqe);
 int io_poll_remove(io_request *req, unsigned issue_flags);
 int io_arm_poll_handler(io_request *req, unsigned issue_flags);
+// Arms readiness polling of the request's file for the mask (one-shot unless the request is
+// multishot): IO_APOLL_OK, IO_APOLL_READY or IO_APOLL_ABORTED.
+int io_arm_apoll(io_request *req, unsigned issue_flags, u32 mask);
 // Cancels the armed request with this user_data (any opcode): 0 or -ENOENT.
 int io_poll_cancel_user_data(io_ring_ctx *ctx, u64 user_data, unsigned issue_flags);
 // Cancels the first armed request matching cd: 0, or -ENOENT when none matches.

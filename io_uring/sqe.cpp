@@ -4,6 +4,7 @@
 // then starting them: the non-blocking first attempt, forced-async and failed requests, the drain
 // list, the hand-off to the worker pool and the worker's own start and release of a request.
 #include "io_uring.h"
+#include "kbuf.h"
 #include "rw.h"
 
 #include <vorel/bug.h>
@@ -260,6 +261,9 @@ void io_queue_sqe(io_request *req, unsigned extra_flags)
         io_req_defer_failed(req, ret);
         return;
     }
+    // A selected buffer goes back before the wait: the retry selects again.
+    if (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING))
+        io_kbuf_recycle(req, 0);
     // A pollable file is waited on for readiness; other requests go to the worker pool.
     switch (io_arm_poll_handler(req, 0)) {
     case IO_APOLL_READY:
@@ -434,6 +438,7 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
     req->file = nullptr;
     req->file_node = nullptr;
     req->buf_node = nullptr;
+    req->kbuf = nullptr;
     req->apoll = nullptr;
     INIT_HLIST_NODE(&req->hash_node);
     req->tctx = current->io_uring;

@@ -199,7 +199,7 @@ ssize_t splice_write_null(pipe_info *pipe, struct file *out, loff_t *ppos, size_
     return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
 }
 
-int uring_cmd_null(io_uring_cmd *, unsigned int) { return 0; }
+int uring_cmd_null(uring_cmd_record *, unsigned int) { return 0; }
 
 loff_t null_lseek(struct file *file, loff_t, int)
 {

@@ -111,7 +111,7 @@ struct dir_context;
 struct file_lock;
 struct file_lease;
 struct fown_struct;
-struct io_uring_cmd;
+struct uring_cmd_record;
 struct io_comp_batch;
 using fl_owner_t = void *;
 
@@ -150,8 +150,8 @@ struct file_ops {
     ssize_t (*copy_file_range)(struct file *, loff_t, struct file *, loff_t, size_t, unsigned int);
     loff_t (*remap_file_range)(struct file *, loff_t, struct file *, loff_t, loff_t, unsigned int);
     int (*fadvise)(struct file *, loff_t, loff_t, int);
-    int (*uring_cmd)(io_uring_cmd *, unsigned int issue_flags);
-    int (*uring_cmd_iopoll)(io_uring_cmd *, io_comp_batch *, unsigned int poll_flags);
+    int (*uring_cmd)(uring_cmd_record *, unsigned int issue_flags);
+    int (*uring_cmd_iopoll)(uring_cmd_record *, io_comp_batch *, unsigned int poll_flags);
     int (*mmap_prepare)(vm_area_desc *);
 };
 static_assert(sizeof(file_ops) == 34 * sizeof(void *));

@@ -271,6 +271,8 @@ struct io_ring_ctx {
     u32 sq_head_cache;
     io_submit_batch submit_batch;
     xarray personality_table; // ids 1..65535, each a credentials reference
+    xarray buf_groups;        // provided-buffer groups by group id
+    hlist_head cancelable_uring_cmd; // passthrough commands the driver marked cancelable
     u32 pers_next;
     restriction_record restrictions;
     list_head iopoll_list;
@@ -356,6 +358,8 @@ struct io_request {
     io_task_ctx *tctx;
     void *file_node;
     void *buf_node;
+    void *kbuf;    // the legacy provided buffer selected (REQ_BUFFER_SELECTED)
+    u16 buf_group; // the group a provided buffer was selected from
     io_request *comp_next; // free list and done list
     atomic_t refs;
     bool cancel_seq_set;

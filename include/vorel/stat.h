@@ -113,6 +113,8 @@ long sys_fstat64(const pt_regs *regs);
 long sys_fstatat64(const pt_regs *regs);
 long sys_statx(const pt_regs *regs);
 long do_statx(int dfd, const char *user_name, unsigned int flags, unsigned int mask, void *buffer);
+// do_statx with the name already taken (none: the descriptor itself); the name stays the caller's.
+long do_statx_filename(int dfd, filename *name, unsigned int flags, unsigned int mask, void *buffer);
 
 // An inode's allocated space: 512-byte blocks plus a remainder of bytes below 512.  The plain
 // forms hold the inode's spin lock; the double-underscore forms and inode_set_bytes expect the

@@ -45,6 +45,17 @@ struct xattr_request {
     unsigned int flags;
 };
 
+// The request steps of the calls, for callers that take the name and value first (io_uring):
+// the name into its record (-ERANGE for an empty one or one without a NUL in 256 bytes), the
+// set call's flags, name and value (at most 65536 bytes) into kernel memory, then the get or
+// set on an open file or on a name walked from dfd.
+int import_xattr_name(xattr_name_record *kname, const char *name);
+int setxattr_copy(const char *name, xattr_request *ctx);
+int file_setxattr(struct file *f, xattr_request *ctx);
+ssize_t file_getxattr(struct file *f, xattr_request *ctx);
+int filename_setxattr(int dfd, struct filename *name, unsigned int lookup_flags, xattr_request *ctx);
+ssize_t filename_getxattr(int dfd, struct filename *name, unsigned int lookup_flags, xattr_request *ctx);
+
 // ---- Names and permissions ------------------------------------------------------------------------
 
 // The handler serving the name (advanced past a matched prefix), or an error pointer.

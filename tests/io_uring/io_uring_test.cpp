@@ -17,7 +17,10 @@
 #include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/exit.h>
+#include <vorel/hrtimer.h>
 #include <vorel/io_uring.h>
+#include <vorel/io_uring_cmd.h>
+#include <vorel/poll.h>
 #include <vorel/io_uring_types.h>
 #include <vorel/mm.h>
 #include <vorel/mman.h>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "../../io_uring/io_uring.h"
+#include "../../io_uring/kbuf.h"
 #include "../../io_uring/rw.h"
 #include "../../kernel/rcu/rcu.h"
 
@@ -854,7 +858,13 @@ TEST_F(io_uring_t, register_refuses_hostile_arguments_and_changes_nothing)
             {R, REGISTER_RING_FDS, zero, 17, -EINVAL},
             {R, UNREGISTER_RING_FDS, U, 1, -EFAULT},
             {R, UNREGISTER_RING_FDS, zero, 17, -EINVAL},
-            {R, REGISTER_PBUF_RING, zero, 1, -EOPNOTSUPP},
+            {R, REGISTER_PBUF_RING, zero, 1, -EINVAL}, // no entries
+            {R, REGISTER_PBUF_RING, U, 1, -EFAULT},
+            {R, REGISTER_PBUF_RING, K, 1, -EFAULT},
+            {R, UNREGISTER_PBUF_RING, zero, 1, -ENOENT},
+            {R, UNREGISTER_PBUF_RING, U, 1, -EFAULT},
+            {R, REGISTER_PBUF_STATUS, zero, 1, -ENOENT},
+            {R, REGISTER_PBUF_STATUS, U, 1, -EFAULT},
             {R, REGISTER_PBUF_RING, zero, 2, -EINVAL},
             {R, REGISTER_SYNC_CANCEL, 0, 1, -EINVAL},
             {R, REGISTER_FILE_ALLOC_RANGE, zero, 1, -EINVAL},
@@ -2031,5 +2041,480 @@ TEST_F(io_uring_t, the_submission_thread_budget_across_two_shared_rings)
         settle();
         EXPECT_TRUE(thread->flags & PF_EXITING) << "the thread ended with its last ring";
         put_task_struct(thread);
+    });
+}
+
+// ---- Passthrough commands and buffer rings ----
+
+namespace {
+
+// A character device serving passthrough commands: 1 completes from a timer, 2 through a
+// task-work callback, 3 waits until cancelled, 4 is multishot (32-byte CQEs per event),
+// 5 answers at once with the first word of the SQE's argument bytes.
+struct cmd_device {
+    int cancels;
+    int events;
+    int posted;
+    hrtimer timer;
+    uring_cmd_record *timed;
+    uring_cmd_record *polled;
+    int polls;
+    wait_queue_head wq;
+} dev;
+
+hrtimer_restart cmd_timer_fn(hrtimer *)
+{
+    io_uring_cmd_done(dev.timed, 42, 0);
+    return HRTIMER_NORESTART;
+}
+
+void cmd_tw_cb(uring_cmd_record *cmd, unsigned issue_flags) { io_uring_cmd_done(cmd, 7, issue_flags); }
+
+int test_uring_cmd(uring_cmd_record *cmd, unsigned issue_flags)
+{
+    if (issue_flags & ISSUE_CANCEL) {
+        dev.cancels++;
+        io_uring_cmd_done(cmd, -ECANCELED, issue_flags);
+        return 0;
+    }
+    switch (cmd->cmd_op) {
+    case 1:
+        dev.timed = cmd;
+        hrtimer_start(&dev.timer, ktime_t(5 * 1000 * 1000), HRTIMER_MODE_REL);
+        return IOU_ISSUE_SKIP_COMPLETE;
+    case 2:
+        __io_uring_cmd_do_in_task(cmd, cmd_tw_cb, 0);
+        return IOU_ISSUE_SKIP_COMPLETE;
+    case 3:
+        io_uring_cmd_mark_cancelable(cmd, issue_flags);
+        return IOU_ISSUE_SKIP_COMPLETE;
+    case 4:
+        if (!(issue_flags & ISSUE_MULTISHOT))
+            return io_cmd_poll_multishot(cmd, issue_flags, 0x1);
+        while (dev.events) {
+            dev.events--;
+            io_uring_cqe halves[2] = {{0, 100 + dev.posted, 0}, {u64(0x1000 + dev.posted), 0, 0}};
+            if (io_uring_cmd_post_mshot_cqe32(cmd, issue_flags, halves))
+                dev.posted++;
+        }
+        return -EAGAIN;
+    case 6:
+        dev.polled = cmd;
+        return IOU_ISSUE_SKIP_COMPLETE;
+    case 5: {
+        s32 word;
+        std::memcpy(&word, io_uring_sqe_cmd(cmd->sqe), sizeof word);
+        return word;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
+unsigned int test_cmd_poll(file *f, poll_table *pt)
+{
+    poll_wait(f, &dev.wq, pt);
+    return dev.events ? 0x1 : 0;
+}
+
+// The device's polled completion: the second pass finds the command done.
+int test_cmd_iopoll(uring_cmd_record *, io_comp_batch *, unsigned)
+{
+    if (++dev.polls == 2 && dev.polled) {
+        io_uring_cmd_done(dev.polled, 99, 0);
+        dev.polled = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+file_ops cmd_fops;
+
+long install_cmd_device()
+{
+    dev = {};
+    init_waitqueue_head(&dev.wq);
+    hrtimer_setup(&dev.timer, cmd_timer_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    cmd_fops.uring_cmd = test_uring_cmd;
+    cmd_fops.poll = test_cmd_poll;
+    cmd_fops.uring_cmd_iopoll = test_cmd_iopoll;
+    file *f = anon_inode_getfile("[uring-cmd-test]", &cmd_fops, nullptr, O_RDWR);
+    EXPECT_FALSE(IS_ERR(f));
+    return IS_ERR(f) ? -1 : epoll_test::install(f);
+}
+
+io_uring_sqe *cmd_sqe(io_ring_ctx *ctx, long fd, u32 op, u64 data)
+{
+    io_uring_sqe *sqe = next_sqe(ctx);
+    sqe->opcode = 46;
+    sqe->fd = s32(fd);
+    std::memcpy(reinterpret_cast<u8 *>(sqe) + 8, &op, sizeof op);
+    sqe->user_data = data;
+    return sqe;
+}
+
+struct io_uring_cmd_t : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+} // namespace
+
+TEST_F(io_uring_cmd_t, a_device_completes_commands_from_a_timer_from_task_work_and_inline)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        cmd_sqe(ctx, dfd, 1, 11);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 11u);
+        EXPECT_EQ(got[0].res, 42);
+        cmd_sqe(ctx, dfd, 2, 12);
+        io_uring_sqe *sqe = cmd_sqe(ctx, dfd, 5, 13);
+        s32 word = 0x55;
+        std::memcpy(reinterpret_cast<u8 *>(sqe) + 48, &word, sizeof word);
+        EXPECT_EQ(enter(fd, 2, 2, ENTER_GETEVENTS), 2);
+        got = reap(ctx);
+        ASSERT_EQ(got.size(), 2u);
+        for (const io_uring_cqe &c : got)
+            EXPECT_EQ(c.res, c.user_data == 12 ? 7 : 0x55) << c.user_data;
+        // Prepare refusals (each ends its submission): the word at 12, both flags, multishot
+        // without buffer selection; then an unknown command of the device.
+        for (u64 d = 14; d <= 17; d++) {
+            sqe = cmd_sqe(ctx, dfd, d == 17 ? 9 : 1, d);
+            if (d == 14)
+                std::memset(reinterpret_cast<u8 *>(sqe) + 12, 1, 1);
+            sqe->rw_flags = d == 15 ? 0x3 : d == 16 ? 0x2 : 0;
+            EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1) << d;
+            got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u) << d;
+            EXPECT_EQ(got[0].res, -EINVAL) << d;
+        }
+    });
+}
+
+TEST_F(io_uring_cmd_t, closing_the_ring_calls_the_device_with_the_cancel_flag)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        cmd_sqe(ctx, dfd, 3, 21);
+        cmd_sqe(ctx, dfd, 3, 22);
+        EXPECT_EQ(enter(fd, 2, 0, 0), 2);
+        EXPECT_TRUE(reap(ctx).empty());
+        EXPECT_EQ(dev.cancels, 0);
+        EXPECT_EQ(sc(sys_close, fd), 0);
+        settle();
+        EXPECT_EQ(dev.cancels, 2);
+    });
+}
+
+TEST_F(io_uring_cmd_t, a_multishot_command_posts_32_byte_completions_per_event)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(SETUP_BIG_CQE));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        io_uring_sqe *sqe = cmd_sqe(ctx, dfd, 4, 31);
+        sqe->flags = SQE_BUFFER_SELECT;
+        sqe->rw_flags = 0x2;
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_TRUE(reap(ctx).empty());
+        dev.events = 2;
+        wake_up(&dev.wq);
+        EXPECT_EQ(enter(fd, 0, 2, ENTER_GETEVENTS), 0);
+        io_ring_header *h = ctx->ring_header;
+        auto *cqes = reinterpret_cast<io_uring_cqe32 *>(reinterpret_cast<char *>(h) + 48);
+        ASSERT_EQ(h->cq_tail - h->cq_head, 2u);
+        for (u32 i = 0; i < 2; i++) {
+            io_uring_cqe32 c = cqes[(h->cq_head + i) & h->cq_mask];
+            EXPECT_EQ(c.user_data, 31u);
+            EXPECT_EQ(c.res, s32(100 + i));
+            EXPECT_EQ(c.flags, CQE_MORE);
+            EXPECT_EQ(c.extra1, 0x1000u + i);
+        }
+        h->cq_head += 2;
+        EXPECT_EQ(sc(sys_close, fd), 0);
+        settle();
+    });
+}
+
+TEST_F(io_uring_cmd_t, a_buffer_ring_of_32768_entries_wraps_its_head_and_tail)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        constexpr unsigned N = 32768;
+        unsigned long ring = vm_mmap(nullptr, 0, N * 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        unsigned long bufs = a.take(16);
+        unsigned long reg = a.take(40);
+        io_uring_buf_reg r = {};
+        r.ring_addr = ring;
+        r.ring_entries = N;
+        r.bgid = 9;
+        uput(reg, r);
+        EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_RING, reg, 1), 0);
+        // Start just before the 16-bit wrap: the next entries are 32767 and 0.
+        mutex_lock(&ctx->ring_lock);
+        io_buffer_get_list(ctx, 9)->head = 0xffff;
+        mutex_unlock(&ctx->ring_lock);
+        uput(ring + 32767 * 16, io_buf_ring_entry{bufs, 8, 7, 0});
+        uput(ring, io_buf_ring_entry{bufs + 8, 8, 9, 1}); // entry 0 also carries the tail: 0xffff + 2
+        two_fds p = make_pipe(a);
+        EXPECT_EQ(kwrite(p.w, "abcdefghijklmnopq"), 17);
+        for (u64 d = 1; d <= 3; d++) {
+            io_uring_sqe *sqe = rw(ctx, OP_READ, p.r, 0, 8, ~0ull, d);
+            sqe->flags = SQE_BUFFER_SELECT;
+            sqe->buf_index = 9;
+            EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        }
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].res, 8);
+        EXPECT_EQ(got[0].flags, CQE_BUFFER | (7u << 16));
+        EXPECT_EQ(got[1].res, 8);
+        EXPECT_EQ(got[1].flags, CQE_BUFFER | (9u << 16));
+        EXPECT_EQ(got[2].res, -ENOBUFS);
+        char text[17] = {};
+        ASSERT_EQ(copy_from_user(text, reinterpret_cast<const void *>(bufs), 16), 0ul);
+        EXPECT_STREQ(text, "abcdefghijklmnop");
+        unsigned long st = a.take(40);
+        io_uring_buf_status s = {};
+        s.buf_group = 9;
+        uput(st, s);
+        EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_STATUS, st, 1), 0);
+        EXPECT_EQ(uget<io_uring_buf_status>(st).head, 1u);
+    });
+}
+
+TEST_F(io_uring_cmd_t, provide_and_remove_buffers_limits_as_a_table)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        unsigned long mem = vm_mmap(nullptr, 0, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        // A ring group for the REMOVE row.
+        unsigned long reg = a.take(40);
+        unsigned long ring = vm_mmap(nullptr, 0, PS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        io_uring_buf_reg r = {};
+        r.ring_addr = ring;
+        r.ring_entries = 1;
+        r.bgid = 3;
+        uput(reg, r);
+        EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_RING, reg, 1), 0);
+        struct row {
+            const char *what;
+            u8 op;
+            s32 count;
+            u64 addr;
+            u32 len;
+            u64 first;
+            u16 group;
+            u32 rw_flags, file_index;
+            s32 result;
+        } rows[] = {
+            {"count 0", 31, 0, mem, 1, 0, 1, 0, 0, -E2BIG},
+            {"count 65537", 31, 65537, mem, 1, 0, 1, 0, 0, -E2BIG},
+            {"count 65536 from id 1", 31, 65536, mem, 1, 1, 1, 0, 0, -EINVAL},
+            {"first id 65536", 31, 1, mem, 1, 65536, 1, 0, 0, -E2BIG},
+            {"length 0", 31, 1, mem, 0, 0, 1, 0, 0, -EINVAL},
+            {"op flags", 31, 1, mem, 1, 0, 1, 1, 0, -EINVAL},
+            {"file index", 31, 1, mem, 1, 0, 1, 0, 1, -EINVAL},
+            {"address wrapping", 31, 2, ~0ull - 0xff, 0x100, 0, 1, 0, 0, -EOVERFLOW},
+            {"kernel address", 31, 1, 0xc0001000ull, 64, 0, 1, 0, 0, -EFAULT},
+            {"unmapped but user", 31, 1, UNMAPPED, 64, 0, 1, 0, 0, 0},
+            {"into a ring group", 31, 1, mem, 64, 0, 3, 0, 0, -EINVAL},
+            {"group 65535, 65536 buffers: 65535 added", 31, 65536, mem, 1, 0, 65535, 0, 0, 0},
+            {"one more into the full group", 31, 1, mem, 1, 0, 65535, 0, 0, -EOVERFLOW},
+            {"remove count 0", 32, 0, 0, 0, 0, 65535, 0, 0, -EINVAL},
+            {"remove with an address", 32, 1, mem, 0, 0, 65535, 0, 0, -EINVAL},
+            {"remove 65536 from group 65535", 32, 65536, 0, 0, 0, 65535, 0, 0, 65535},
+            {"remove from the emptied group", 32, 1, 0, 0, 0, 65535, 0, 0, 0},
+            {"remove from a missing group", 32, 1, 0, 0, 0, 9, 0, 0, -ENOENT},
+            {"remove from a ring group", 32, 1, 0, 0, 0, 3, 0, 0, -EINVAL},
+        };
+        for (const row &w : rows) {
+            io_uring_sqe *sqe = next_sqe(ctx);
+            sqe->opcode = w.op;
+            sqe->fd = w.count;
+            sqe->addr = w.addr;
+            sqe->len = w.len;
+            sqe->off = w.first;
+            sqe->buf_index = w.group;
+            sqe->rw_flags = w.rw_flags;
+            sqe->file_index = w.file_index;
+            EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1) << w.what;
+            auto got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u) << w.what;
+            EXPECT_EQ(got[0].res, w.result) << w.what;
+            EXPECT_EQ(got[0].flags, 0u) << w.what;
+        }
+    });
+}
+
+TEST_F(io_uring_cmd_t, two_rings_messaging_each_other_while_both_close_lose_no_ring)
+{
+    run_uring([](arena &a) {
+        long fa = setup(a, 32, params(0));
+        long fb = setup(a, 32, params(0));
+        ASSERT_GE(fa, 0);
+        ASSERT_GE(fb, 0);
+        two_fds p = make_pipe(a);
+        unsigned long fds = a.take(8);
+        uput(fds, s32(p.r));
+        uput(fds + 4, s32(-1));
+        EXPECT_EQ(sc(sys_io_uring_register, fa, REGISTER_FILES, fds, 2), 0);
+        EXPECT_EQ(sc(sys_io_uring_register, fb, REGISTER_FILES, fds, 2), 0);
+        // Descriptor messages (each takes the other ring's lock) and data messages, half of them
+        // from workers (unlocked senders), in both directions.
+        for (long from : {fa, fb}) {
+            io_ring_ctx *ctx = ctx_of(from);
+            long to = from == fa ? fb : fa;
+            for (u64 i = 0; i < 8; i++) {
+                io_uring_sqe *sqe = next_sqe(ctx);
+                sqe->opcode = 40;
+                sqe->fd = s32(to);
+                sqe->user_data = i;
+                sqe->flags = (i & 1) ? SQE_ASYNC : 0;
+                sqe->addr = (i & 2) ? 1 : 0;
+                sqe->file_index = (i & 2) ? 2 : 0;
+            }
+        }
+        EXPECT_EQ(enter(fa, 8, 0, 0), 8);
+        EXPECT_EQ(enter(fb, 8, 0, 0), 8);
+        EXPECT_EQ(sc(sys_close, fa), 0);
+        EXPECT_EQ(sc(sys_close, fb), 0);
+        // settle() (at the end of the body) waits until both rings are freed.
+    });
+}
+
+TEST_F(io_uring_cmd_t, a_polled_ring_reaps_a_command_through_the_device_poll_method)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(SETUP_POLLED_COMPLETIONS));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        long dfd = install_cmd_device();
+        cmd_sqe(ctx, dfd, 6, 41);
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_TRUE(reap(ctx).empty());
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), 0);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 41u);
+        EXPECT_EQ(got[0].res, 99);
+        EXPECT_GE(dev.polls, 2);
+    });
+}
+
+TEST_F(io_uring_cmd_t, bundle_selection_maps_ring_entries_within_the_maximum)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        unsigned long ring = vm_mmap(nullptr, 0, PS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        unsigned long reg = a.take(40);
+        io_uring_buf_reg r = {};
+        r.ring_addr = ring;
+        r.ring_entries = 8;
+        r.bgid = 5;
+        uput(reg, r);
+        ASSERT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_RING, reg, 1), 0);
+        for (u16 i = 0; i < 8; i++)
+            uput(ring + i * 16, io_buf_ring_entry{0x10000000ull + i * 0x1000, 100, u16(20 + i), u16(i == 0 ? 8 : 0)});
+        io_request req;
+        std::memset(&req, 0, sizeof req);
+        req.ctx = ctx;
+        // 250 bytes over 100-byte entries: two whole entries; the third would be cut, which a
+        // non-incremental group does not do past the first entry.
+        iovec iov[4];
+        buf_sel_arg arg = {iov, 0, 250, 4, 0, 5, 0};
+        io_buffer_group *bl = nullptr;
+        EXPECT_EQ(io_buffers_select(&req, &arg, &bl, ISSUE_UNLOCKED), 2);
+        EXPECT_EQ(arg.out_len, 200u);
+        EXPECT_EQ(arg.partial_map, 1);
+        EXPECT_EQ(uintptr_t(iov[1].iov_base), 0x10001000u);
+        EXPECT_EQ(req.buf_index, 20u);
+        EXPECT_EQ(bl->head, 2u); // committed at once
+        mutex_lock(&ctx->ring_lock);
+        EXPECT_EQ(__io_put_kbufs(&req, bl, 200, 2), CQE_BUFFER | (20u << 16));
+        mutex_unlock(&ctx->ring_lock);
+        // With room to grow, 1000 bytes take the six entries left in a new array.
+        iovec one[1];
+        buf_sel_arg big = {one, 0, 1000, 1, KBUF_MODE_EXPAND, 5, 0};
+        std::memset(&req, 0, sizeof req);
+        req.ctx = ctx;
+        EXPECT_EQ(io_buffers_select(&req, &big, &bl, ISSUE_UNLOCKED), 6);
+        EXPECT_NE(big.iovs, one);
+        EXPECT_EQ(big.out_len, 600u);
+        EXPECT_TRUE(req.flags & REQ_GROUP_EMPTY);
+        kfree(big.iovs);
+        // Nothing left: -ENOBUFS; a group that does not exist: -ENOENT.
+        buf_sel_arg none = {iov, 0, 100, 4, 0, 5, 0};
+        EXPECT_EQ(io_buffers_select(&req, &none, &bl, ISSUE_UNLOCKED), -ENOBUFS);
+        none.buf_group = 6;
+        EXPECT_EQ(io_buffers_select(&req, &none, &bl, ISSUE_UNLOCKED), -ENOENT);
+    });
+}
+
+TEST_F(io_uring_cmd_t, messages_to_a_ring_completing_in_its_task_go_through_task_work)
+{
+    run_uring([](arena &a) {
+        long fa = setup(a, 8, params(0));
+        long fb = setup(a, 8, params(SETUP_DEFERRED_WORK | SETUP_ONE_SUBMITTER));
+        ASSERT_GE(fa, 0);
+        ASSERT_GE(fb, 0);
+        io_ring_ctx *ca = ctx_of(fa), *cb = ctx_of(fb);
+        // A's slot 0 holds a pipe end, b has two empty slots; b's submitter is this task.
+        two_fds p = make_pipe(a);
+        unsigned long fds = a.take(8);
+        uput(fds, s32(p.r));
+        uput(fds + 4, s32(-1));
+        EXPECT_EQ(sc(sys_io_uring_register, fa, REGISTER_FILES, fds, 1), 0);
+        EXPECT_EQ(sc(sys_io_uring_register, fb, REGISTER_FILES, fds + 4, 1), 0);
+        EXPECT_EQ(enter(fb, 0, 0, 0), 0);
+        io_uring_sqe *sqe = next_sqe(ca);
+        sqe->opcode = 40;
+        sqe->fd = s32(fb);
+        sqe->off = 0x77;
+        sqe->len = 3;
+        sqe->rw_flags = 0x2;
+        sqe->file_index = 0x10;
+        sqe->user_data = 1;
+        sqe = next_sqe(ca);
+        sqe->opcode = 40;
+        sqe->fd = s32(fb);
+        sqe->addr = 1;
+        sqe->file_index = 1;
+        sqe->off = 0x88;
+        sqe->user_data = 2;
+        EXPECT_EQ(enter(fa, 2, 2, ENTER_GETEVENTS), 2);
+        auto sent = reap(ca);
+        ASSERT_EQ(sent.size(), 2u);
+        for (const io_uring_cqe &c : sent)
+            EXPECT_EQ(c.res, 0) << c.user_data;
+        // The target's CQEs appear when its task runs its work.
+        EXPECT_EQ(enter(fb, 0, 2, ENTER_GETEVENTS), 0);
+        auto in = reap(cb);
+        ASSERT_EQ(in.size(), 2u);
+        // The install runs as the task's own task work, the data message as the ring's: either
+        // may come first.
+        if (in[0].user_data != 0x77)
+            std::swap(in[0], in[1]);
+        EXPECT_EQ(in[0].user_data, 0x77u);
+        EXPECT_EQ(in[0].res, 3);
+        EXPECT_EQ(in[0].flags, 0x10u);
+        EXPECT_EQ(in[1].user_data, 0x88u);
+        EXPECT_EQ(in[1].res, 0);
+        EXPECT_NE(cb->file_table.data.nodes[0], nullptr);
     });
 }
