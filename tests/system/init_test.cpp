@@ -144,7 +144,7 @@ TEST(first_process, translation_stress_gives_the_same_console_text)
     } cases[] = {
         {{"--stress-tlb"}, "90000000", "--stress-tlb"},
         {{"--stress-htab-miss", "1"}, "90000000", "--stress-htab-miss 1"},
-        {{"--stress-tlb", "--stress-htab-miss", "1"}, "1500000000", "--stress-tlb --stress-htab-miss 1"},
+        {{"--stress-tlb", "--stress-htab-miss", "1"}, "2000000000", "--stress-tlb --stress-htab-miss 1"},
     };
     for (auto &c : cases) {
         std::vector<std::string> args = {"--cmdline", "panic=-1 fbcon=map:1", "--max-instructions", c.limit};
