@@ -1060,8 +1060,7 @@ long fat_dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return fat_ioctl_readdir(file->f_inode, file, d1, cmd == VFAT_IOCTL_READDIR_SHORT);
     }
     default:
-        // The volume-wide FAT ioctls belong to regular files' operations.
-        return -ENOTTY;
+        return fat_generic_ioctl(file, cmd, arg);
     }
 }
 
