@@ -201,11 +201,9 @@ TEST(fat_data_boot, files_written_on_three_fat_types_read_back_with_mtools)
             sizes[row.name] = row.size;
         for (const auto &[name, bytes] : want)
             EXPECT_EQ(sizes[name], bytes.size()) << name;
-        // mattrib: the attribute letters before the name.
+        // mattrib: archive, hidden and read-only letters in their columns before the name.
         std::string attrs = mtools("mattrib -i " + p.file + " ::hidden.txt ::ro.txt ::small.txt");
-        EXPECT_TRUE(has(attrs, "A  H    ::/hidden.txt") || has(attrs, "A  H   ::/hidden.txt")) << attrs;
-        EXPECT_TRUE(has(attrs, "A R     ::/ro.txt") || has(attrs, "A R    ::/ro.txt")) << attrs;
-        EXPECT_FALSE(has(attrs, "R     ::/small.txt")) << attrs;
+        EXPECT_EQ(attrs, "  A   H      ::/hidden.txt\n  A    R     ::/ro.txt\n  A          ::/small.txt\n");
     }
     EXPECT_TRUE(has(r.out, "fat_data: handle default mode after eviction -116\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "fat_data: handle nostale_ro reopened 1 same=1\r\n")) << r.out;

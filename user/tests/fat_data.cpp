@@ -285,24 +285,26 @@ struct handle_buf {
     file_handle_record *rec() { return reinterpret_cast<file_handle_record *>(this); }
 };
 
-void drop_caches()
+// 2 drops unused dentries and inodes; 3 first drops clean page-cache pages too, without which
+// an inode holding pages stays in memory.
+void drop_caches(const char *what)
 {
     long fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
     CHECK(fd >= 0);
-    CHECK_EQ(write(int(fd), "2\n", 2), 2l);
+    CHECK_EQ(write(int(fd), what, 2), 2l);
     close(int(fd));
 }
 
 // The handle of the file, then the file opened by it after the caches were dropped: the
 // descriptor or the error.
-long reopen_by_handle(const char *m, const char *file)
+long reopen_by_handle(const char *m, const char *file, const char *what)
 {
     handle_buf hb;
     memset(&hb, 0, sizeof hb);
     hb.h.handle_bytes = MAX_HANDLE_SZ;
     int mount_id = -1;
     CHECK_EQ(name_to_handle_at(int(AT_FDCWD_), file, hb.rec(), &mount_id, 0), 0l);
-    drop_caches();
+    drop_caches(what);
     long mfd = open(m, O_RDONLY | O_DIRECTORY);
     CHECK(mfd >= 0);
     long fd = open_by_handle_at(int(mfd), hb.rec(), O_RDONLY);
@@ -323,7 +325,7 @@ void handles(const char *node, const char *m)
     snprintf(d, sizeof(d), "%s/sub/deep", m);
     CHECK_EQ(mkdir(d, 0755), 0l);
     CHECK_EQ(make_file(file, "by handle\n"), 0l);
-    long fd = reopen_by_handle(m, file);
+    long fd = reopen_by_handle(m, file, "3\n");
     CHECK_EQ(fd, -long(ESTALE));
     printf("fat_data: handle default mode after eviction %ld\n", fd);
     if (fd >= 0)
@@ -334,7 +336,7 @@ void handles(const char *node, const char *m)
     CHECK_EQ(mount(node, m, "vfat", 0, "nfs=nostale_ro"), 0l);
     struct stat64 before, after;
     CHECK_EQ(syscall(__NR_stat64, long(file), long(&before)), 0l);
-    fd = reopen_by_handle(m, file);
+    fd = reopen_by_handle(m, file, "2\n");
     CHECK(fd >= 0);
     char text[32] = {};
     if (fd >= 0) {
