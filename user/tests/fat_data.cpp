@@ -351,13 +351,69 @@ void handles(const char *node, const char *m)
     CHECK_EQ(umount2(m, 0), 0l);
 }
 
+long long now_ns()
+{
+    struct __kernel_timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// The benchmark: the SD card is one FAT32 volume; MIB MiB written in 64 KiB writes and fsync'd
+// ("w"), then ("rw") read back after the page cache was dropped, each phase timed.
+int bench(const char *mode, unsigned mib)
+{
+    CHECK_EQ(mount("/dev/mmcblk0", "/mnt/1", "vfat", 0, nullptr), 0l);
+    long fd = open("/mnt/1/bench.bin", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    CHECK(fd >= 0);
+    for (unsigned long k = 0; k < sizeof(buf); k++)
+        buf[k] = (unsigned char)k;
+    long long a = now_ns();
+    for (unsigned i = 0; i < mib * 16; i++)
+        CHECK_EQ(write_all(int(fd), buf, sizeof(buf)), long(sizeof(buf)));
+    CHECK_EQ(fsync(int(fd)), 0l);
+    long long b = now_ns();
+    close(int(fd));
+    printf("fat_data: bench write %u MiB in %lld ns\n", mib, b - a);
+    if (!strcmp(mode, "rw")) {
+        drop_caches("3\n");
+        fd = open("/mnt/1/bench.bin", O_RDONLY);
+        CHECK(fd >= 0);
+        unsigned long long total = 0;
+        a = now_ns();
+        for (;;) {
+            long n = read(int(fd), buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            total += (unsigned long long)n;
+        }
+        b = now_ns();
+        close(int(fd));
+        CHECK_EQ(total, (unsigned long long)mib << 20);
+        printf("fat_data: bench read %u MiB in %lld ns\n", mib, b - a);
+    }
+    CHECK_EQ(umount2("/mnt/1", 0), 0l);
+    check_case(nullptr);
+    return check_summary("fat_data");
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
     check_case("mount devtmpfs and proc");
     CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
+    // "bench:w:MIB" or "bench:rw:MIB" after "--" on the command line.
+    if (argc > 1 && !strncmp(argv[1], "bench:", 6)) {
+        if (!wait_for("/dev/mmcblk0"))
+            return 1;
+        const char *mode = argv[1] + 6;
+        const char *colon = strchr(mode, ':');
+        unsigned mib = 0;
+        for (const char *c = colon ? colon + 1 : ""; *c >= '0' && *c <= '9'; c++)
+            mib = mib * 10 + unsigned(*c - '0');
+        return bench(!strncmp(mode, "rw:", 3) ? "rw" : "w", mib);
+    }
     if (!wait_for("/dev/mmcblk0p3")) {
         printf("fat_data: no partitions\n");
         check_case(nullptr);
