@@ -986,6 +986,9 @@ int __fat_readdir(inode *dir, struct file *file, dir_context *ctx, bool short_on
             inum = dir->i_ino;
         } else if (!memcmp(de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
             inum = d_parent_ino(file->f_path.dentry);
+        } else if (FAT_SB(sb)->options.nfs == FAT_NFS_NOSTALE_RO) {
+            // The number stat reports in this mode: the entry's position.
+            inum = u64(fat_make_i_pos(sb, bh, de));
         } else {
             inode *tmp = fat_iget(sb, fat_make_i_pos(sb, bh, de));
             if (tmp) {
@@ -1060,8 +1063,7 @@ long fat_dir_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return fat_ioctl_readdir(file->f_inode, file, d1, cmd == VFAT_IOCTL_READDIR_SHORT);
     }
     default:
-        // The volume-wide FAT ioctls belong to regular files' operations.
-        return -ENOTTY;
+        return fat_generic_ioctl(file, cmd, arg);
     }
 }
 

@@ -433,6 +433,8 @@ inline s64 fat_make_i_pos(super_block *sb, const buffer_head *bh, const msdos_di
 
 // ---- Inodes (inode.cpp) -----------------------------------------------------------------------
 
+// The bucket of a position code (or, in the directory hash, of a first cluster).
+inline unsigned fat_hash(s64 i_pos) { return (u32(u64(i_pos)) * 0x61C88647u) >> (32 - FAT_HASH_BITS); }
 void fat_attach(inode *inode, s64 i_pos);
 void fat_detach(inode *inode);
 inode *fat_iget(super_block *sb, s64 i_pos);
@@ -450,9 +452,25 @@ constexpr int FAT_UPDATE_ATIME = 1, FAT_UPDATE_CMTIME = 2;
 int fat_truncate_time(inode *inode, const timespec64 *now, int flags);
 int fat_update_time(inode *inode, int kind, int flags);
 int fat_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int flags);
-// The operations of regular files: their data is not read or written yet.
+// With the flush option: the inodes' metadata and data, then the whole device, all started
+// without waiting (either inode may be null); the first error.
+int fat_flush_inodes(super_block *sb, inode *i1, inode *i2);
+// Finds the inode of a file handle: by position with nfs=nostale_ro, else by number among the
+// inodes in memory; null when there is none (or its generation differs from a non-zero gen).
+inode *fat_nfs_get_inode(super_block *sb, u64 ino, u32 gen);
+extern const export_ops fat_export_ops;
+extern const export_ops fat_export_ops_nostale;
+
+// ---- Regular files (file.cpp) -----------------------------------------------------------------
+
 extern const file_ops fat_file_operations;
 extern const inode_ops fat_file_inode_operations;
+extern const address_space_ops fat_aops;
+// Cuts the chain to the clusters holding offset bytes (the allocated size lowered to it).
+void fat_truncate_blocks(inode *inode, loff_t offset);
+int fat_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr);
+// The FAT ioctls of files and directories: -ENOTTY for any other number.
+long fat_generic_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 int fat_fill_super(super_block *sb, fs_context *fc, void (*setup)(super_block *));
 void fat_time_fat2unix(fat_sb_info *sbi, timespec64 *ts, le16 time, le16 date, u8 time_cs);
 int init_fat_fs();

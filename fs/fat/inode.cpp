@@ -6,6 +6,7 @@
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/pagemap.h>
 #include <vorel/random.h>
 #include <vorel/stat.h>
 #include <uapi/vorel/stat.h>
@@ -71,17 +72,20 @@ int fat_write_inode(inode *inode, writeback_control *wbc)
 void fat_evict_inode(inode *inode)
 {
     truncate_inode_pages_final(&inode->i_data);
-    if (!inode_nlink(inode) && inode->i_ino != MSDOS_ROOT_INO && FAT_I(inode)->i_pos == 0) {
+    if (!inode_nlink(inode)) {
         // The name is gone: the whole chain goes back to the volume.
         inode->i_size = 0;
-        int start = FAT_I(inode)->i_start;
-        if (start) {
-            fat_cache_inval_inode(inode);
-            FAT_I(inode)->i_start = 0;
-            FAT_I(inode)->logical_start = 0;
-            FAT_I(inode)->allocated_size = 0;
-            inode->i_blocks = 0;
-            fat_free_clusters(inode, start);
+        fat_truncate_blocks(inode, 0);
+    } else {
+        // Clusters a keep-size fallocate added past the data are released with the inode.
+        fat_sb_info *sbi = FAT_SB(inode->i_sb);
+        s64 rounded = (FAT_I(inode)->allocated_size + s64(sbi->cluster_size) - 1) & ~s64(sbi->cluster_size - 1);
+        if (s64(inode->i_blocks << 9) > rounded) {
+            fat_truncate_blocks(inode, FAT_I(inode)->allocated_size);
+            if (__fat_write_inode(inode, inode_needs_sync(inode)))
+                fat_msg(inode->i_sb, KERN_WARNING,
+                        "Failed to update on disk inode for unused fallocated blocks, inode could be corrupted. "
+                        "Please run fsck");
         }
     }
     mmb_invalidate(&FAT_I(inode)->i_metadata_bhs);
@@ -109,7 +113,6 @@ constinit const super_ops fat_sops = {
     .show_options = fat_show_options,
 };
 
-unsigned fat_hash(s64 i_pos) { return (u32(u64(i_pos)) * 0x61C88647u) >> (32 - FAT_HASH_BITS); }
 
 void fat_hash_init(super_block *sb)
 {
@@ -582,6 +585,7 @@ int fat_fill_inode(inode *inode, msdos_dir_entry *de)
         inode->i_size = s64(le32_to_cpu(de->size));
         inode->i_op = &fat_file_inode_operations;
         inode->i_fop = &fat_file_operations;
+        inode->i_mapping->aops = &fat_aops;
         FAT_I(inode)->allocated_size = inode->i_size;
     }
     if ((de->attr & ATTR_SYS) && sbi->options.sys_immutable)
@@ -710,17 +714,23 @@ int fat_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 reques
     return 0;
 }
 
-// Regular files: listed, stat'ed, renamed and removed; their data is not read or written yet.
-const file_ops fat_file_operations = {
-    .owner = nullptr,
-    .fop_flags = 0,
-    .llseek = generic_file_llseek,
-};
-
-const inode_ops fat_file_inode_operations = {
-    .getattr = fat_getattr,
-    .update_time = fat_update_time,
-};
+int fat_flush_inodes(super_block *sb, inode *i1, inode *i2)
+{
+    if (!FAT_SB(sb)->options.flush)
+        return 0;
+    int ret = 0;
+    inode *inodes[2] = {i1, i2};
+    for (inode *i : inodes) {
+        if (!i || ret)
+            continue;
+        ret = sync_inode_metadata(i, 0);
+        if (!ret)
+            ret = filemap_flush(i->i_mapping);
+    }
+    if (!ret)
+        ret = sync_blockdev_nowait(sb->s_bdev);
+    return ret;
+}
 
 int fat_sync_inode(inode *inode) { return sync_inode_metadata(inode, 1); }
 
@@ -763,6 +773,7 @@ int fat_fill_super(super_block *sb, fs_context *fc, void (*setup)(super_block *)
     if (opts->nfs == FAT_NFS_NOSTALE_RO)
         sb->s_flags |= SBF_RDONLY;
     sbi->options = *opts;
+    sb->s_export_op = sbi->options.nfs == FAT_NFS_NOSTALE_RO ? &fat_export_ops_nostale : &fat_export_ops;
     // The iocharset string now belongs to the volume.
     opts->iocharset = nullptr;
 

@@ -51,3 +51,12 @@ static_assert(sizeof(struct __fat_dirent) == 268);
 #define VFAT_IOCTL_READDIR_BOTH _IOR('r', 1, struct __fat_dirent[2])
 #define VFAT_IOCTL_READDIR_SHORT _IOR('r', 2, struct __fat_dirent[2])
 static_assert(VFAT_IOCTL_READDIR_BOTH == 0x42187201u && VFAT_IOCTL_READDIR_SHORT == 0x42187202u);
+
+// The attribute byte of a file's entry (read, and written as a mode change), the volume's
+// serial number, and trimming the free clusters of a 24-byte {start, length, minimum length}.
+#define FAT_IOCTL_GET_ATTRIBUTES _IOR('r', 0x10, __u32)
+#define FAT_IOCTL_SET_ATTRIBUTES _IOW('r', 0x11, __u32)
+#define FAT_IOCTL_GET_VOLUME_ID _IOR('r', 0x13, __u32)
+#define FAT_IOCTL_FITRIM _IOWR('X', 121, __u64[3])
+static_assert(FAT_IOCTL_GET_ATTRIBUTES == 0x40047210u && FAT_IOCTL_SET_ATTRIBUTES == 0x80047211u &&
+              FAT_IOCTL_GET_VOLUME_ID == 0x40047213u && FAT_IOCTL_FITRIM == 0xC0185879u);
