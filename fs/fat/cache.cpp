@@ -295,6 +295,11 @@ int fat_get_cluster(inode *inode, int cluster, int *fclus, int *dclus)
         cache_init(&cid, -1, -1);
     }
 
+    // A chain that leads back into itself is found by comparing each cluster with the chain's
+    // first and with one saved at power-of-two steps: a loop to the start is seen at its link,
+    // any other within twice its length, so a looping file gives -EIO instead of its own
+    // clusters again, at no extra table reads.
+    int saved = *dclus, steps = 0, power = 1;
     fatent_init(&fatent);
     while (*fclus < cluster) {
         // Prevent the infinite loop of cluster chain.
@@ -319,6 +324,17 @@ int fat_get_cluster(inode *inode, int cluster, int *fclus, int *dclus)
         }
         (*fclus)++;
         *dclus = nr;
+        if (nr == saved || nr == FAT_I(inode)->i_start) {
+            fat_fs_error_ratelimit(sb, "%s: detected the cluster chain loop (i_pos %lld)", "fat_get_cluster",
+                                   static_cast<long long>(FAT_I(inode)->i_pos));
+            nr = -EIO;
+            goto out;
+        }
+        if (++steps == power) {
+            saved = nr;
+            steps = 0;
+            power *= 2;
+        }
         if (!cache_contiguous(&cid, *dclus))
             cache_init(&cid, *fclus, *dclus);
     }

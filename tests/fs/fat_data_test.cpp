@@ -379,7 +379,7 @@ TEST_F(fat_data_suite, attribute_ioctls_on_files_and_the_root)
     });
 }
 
-// The size limit: no byte at or past 2^32 - 1 bytes, nothing allocated.
+// The size limit: no byte at or past 2^32 - 1 bytes, no seek past it, nothing allocated.
 TEST_F(fat_data_suite, the_size_limit_refuses_with_efbig)
 {
     run([] {
@@ -388,6 +388,9 @@ TEST_F(fat_data_suite, the_size_limit_refuses_with_efbig)
         struct file *f = open_file(p("big.bin"), O_CREAT | O_RDWR | O_LARGE_FILE);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(write_at(f, "x", 0xffffffffll), -EFBIG);
+        // A seek may reach the largest size but not pass it, as for every file of a limited size.
+        EXPECT_EQ(vfs_llseek(f, 0xffffffffll, SEEK_SET), 0xffffffffll);
+        EXPECT_EQ(vfs_llseek(f, 0x100000000ll, SEEK_SET), -EINVAL);
         EXPECT_EQ(vfs_fallocate(f, 0, 0xfffffff0ll, 0x100), -EFBIG);
         EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_KEEP_SIZE, 0xfffffff0ll, 0x100), -EFBIG);
         EXPECT_EQ(do_ftruncate(f, 0x100000000ll, 1), -EFBIG);
@@ -429,8 +432,8 @@ TEST_F(fat_data_suite, a_full_volume_ends_the_write_with_the_bytes_written)
     });
 }
 
-// A chain shorter than the size ends reads with -EIO at the missing cluster; a chain looping
-// back inside the size gives the file's own clusters again; neither returns another file's bytes.
+// A chain shorter than the size ends reads with -EIO at the missing cluster, a chain looping
+// back inside the size with -EIO where the loop is seen; neither returns another file's bytes.
 TEST_F(fat_data_suite, broken_chains_end_reads_with_eio)
 {
     run([] {
@@ -472,9 +475,13 @@ TEST_F(fat_data_suite, broken_chains_end_reads_with_eio)
                 read_at(f, 512, 3 * 512, &ret);
                 EXPECT_EQ(ret, -EIO);
             } else {
-                // Inside the size the loop gives the file's own clusters again.
-                EXPECT_EQ(ret, 4 * 512);
-                EXPECT_EQ(got, std::string(4 * 512, 'v'));
+                // The link back to the first cluster is where the loop is seen: the two
+                // clusters of the chain, then -EIO.
+                EXPECT_TRUE(ret == -EIO || ret == 2 * 512) << ret;
+                EXPECT_EQ(got.find_first_not_of('v'), std::string::npos);
+                read_at(f, 512, 2 * 512, &ret);
+                EXPECT_EQ(ret, -EIO);
+                EXPECT_NE(log().find("detected the cluster chain loop"), std::string::npos);
             }
             EXPECT_EQ(got.find('o'), std::string::npos);
             close_now(f);

@@ -446,7 +446,8 @@ TEST_F(fat_table_suite, the_run_cache_follows_a_chain_and_stops_at_corruption)
         test_log::clear();
         EXPECT_EQ(fat_get_cluster(loop, 0x0fffffff, &fclus, &dclus), -EIO);
         EXPECT_TRUE(logged("fat_get_cluster: detected the cluster chain loop (i_pos 4242)\n")) << log();
-        EXPECT_EQ(fclus, int(0xffffffffu >> 12) + 1);
+        // Seen at the link back to the first cluster, long before the largest file's count.
+        EXPECT_EQ(fclus, 2);
         iput(loop);
 
         inode *broken = file_with_chain(m, 40, 2);
