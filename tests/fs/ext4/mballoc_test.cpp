@@ -444,6 +444,45 @@ TEST_F(ext4_alloc, the_criteria_start_where_the_goal_length_says)
     });
 }
 
+// The set-up's sizes follow the volume: the locality-group preallocation is 512 clusters
+// shifted by the cluster bits but at least 32; prefetch is the flex group's size times 8 and
+// its limit four times that, each bounded by the group count; stream-goal slots are the groups
+// over 4, at most one per processor.
+TEST_F(ext4_alloc, the_set_up_sizes_follow_the_cluster_flex_and_group_counts)
+{
+    struct kind {
+        const char *options;
+        unsigned size_kib, groups, group_prealloc, prefetch, prefetch_limit;
+    } kinds[] = {
+        // 256 KiB clusters: 512 >> 6 is 8, raised to 32.
+        {"-t ext4 -b 4096 -C 262144 -O bigalloc,extents,^has_journal", 16384, 1, 32, 1, 1},
+        // Three groups of a 16-group flex: 128 and 512 bounded by 3; one stream slot.
+        {"-t ext4 -b 1024 -g 256 -O ^has_journal", 769, 3, 512, 3, 3},
+        // 130 groups: min(16, 65536 >> 1) x 8 = 128, its limit 512 bounded by 130.
+        {"-t ext4 -b 1024 -g 256 -O ^has_journal", 33281, 130, 512, 128, 130},
+    };
+    for (const kind &k : kinds) {
+        SCOPED_TRACE(k.options + std::string(" ") + std::to_string(k.size_kib));
+        vol v;
+        v.path = ei::make_volume(ei::temp_dir() + "/setup.img", k.size_kib, k.options);
+        ASSERT_NE(v.path, "");
+        v.img = ei::read_file(v.path);
+        fs_test::run([&] {
+            image_disk disk(v.img);
+            ext4_mount m = mount_volume("ext4");
+            ASSERT_EQ(m.err(), 0) << m.log;
+            super_block *sb = m.sb();
+            ext4_mb_state *mb = EXT4_MB(sb);
+            EXPECT_EQ(EXT4_SB(sb)->s_groups_count, k.groups);
+            EXPECT_EQ(mb->group_prealloc, k.group_prealloc);
+            EXPECT_EQ(mb->prefetch, k.prefetch);
+            EXPECT_EQ(mb->prefetch_limit, k.prefetch_limit);
+            EXPECT_EQ(mb->stream_slots, 1u);
+            unmount_volume(m);
+        });
+    }
+}
+
 TEST_F(ext4_alloc, a_group_whose_record_disagrees_with_its_bitmap_is_reported_and_skipped)
 {
     vol v = fragmented(32768, flex4k, 4096);
