@@ -899,3 +899,292 @@ TEST(swap_counts, refused_entries_and_a_folio_under_writeback)
 }
 
 } // namespace swapfile_test
+
+// ---- the swap cache, readahead and swap I/O -------------------------------------------------
+
+namespace swapfile_test {
+
+unsigned long events(vm_event_item item) { return vm_event_states.event[item]; }
+
+// A locked new folio of the area's slot (count 1, as a page table would hold it) filled with
+// word fill (0: a page of zeroes; last_word: only the last word set).
+folio *slot_folio(u32 fill, u32 last_word = 0)
+{
+    folio *f = new_folio();
+    u32 *w = static_cast<u32 *>(page_address(&f->p));
+    for (unsigned i = 0; i < PAGE / 4; i++)
+        w[i] = fill;
+    w[PAGE / 4 - 1] = last_word ? last_word : fill;
+    __folio_set_locked(f);
+    if (folio_alloc_swap(f)) {
+        drop_folio(f);
+        return nullptr;
+    }
+    EXPECT_EQ(folio_dup_swap(f, nullptr), 0);
+    return f;
+}
+
+// Writes the folio to its slot and lets it go: the slot stays swapped out with its count.
+softleaf_t page_out(folio *f)
+{
+    softleaf_t e = entry_of(f);
+    folio_set_dirty(f);
+    EXPECT_EQ(swap_writeout(f, nullptr), 0);
+    folio_lock(f);
+    folio_wait_writeback(f);
+    swap_cache_del_folio(f);
+    folio_unlock(f);
+    folio_put(f);
+    return e;
+}
+
+// The slot read back into a new swap-cache folio (waited for), or null.
+folio *page_in(softleaf_t e)
+{
+    folio *f = read_swap_cache_async(e, GFP_KERNEL, nullptr);
+    if (f) {
+        folio_lock(f);
+        folio_unlock(f);
+    }
+    return f;
+}
+
+void forget(folio *f, softleaf_t e)
+{
+    if (f) {
+        folio_lock(f);
+        if (folio_test_swapcache(f))
+            swap_cache_del_folio(f);
+        folio_unlock(f);
+        folio_put(f);
+    }
+    swap_put_entries_direct(e, 1);
+}
+
+} // namespace swapfile_test
+
+TEST(swap_cache, removal_frees_uncounted_slots_and_keeps_counted_ones_swapped_out)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(16, "swcache0", make_header({1, 15}));
+        ASSERT_EQ(swapon(d.node), 0);
+        swap_info_struct *si = area_of(d.node);
+        // Slots 1, 2 and 3 in turn; 2 and 3 make an aligned pair for a folio of two pages.
+        folio *a = new_folio(), *b = new_folio(), *c = new_folio();
+        ASSERT_EQ(folio_alloc_swap(a), 0);
+        ASSERT_EQ(folio_alloc_swap(b), 0);
+        ASSERT_EQ(folio_alloc_swap(c), 0);
+        ASSERT_EQ(softleaf_offset(entry_of(b)), 2u);
+        ASSERT_EQ(folio_dup_swap(c, nullptr), 0);
+        ASSERT_EQ(folio_dup_swap(c, nullptr), 0);
+        // The pair's words become a two-page folio's: counts 0 and 2.
+        folio *pair = page_folio(alloc_pages(GFP_KERNEL, 1));
+        swap_cluster *ci = swap_cluster_lock(si, 2);
+        for (folio *f : {b, c}) {
+            folio_clear_owner_priv_1(f);
+            f->p.private_ = 0;
+            __mod_node_page_state(folio_pgdat(f), NR_SWAPCACHE, -1);
+            __mod_node_page_state(folio_pgdat(f), NR_FILE_PAGES, -1);
+            folio_put(f);
+        }
+        __swap_cache_add_folio(ci, pair, softleaf_mk(unsigned(si->type), 2));
+        unsigned used = swap_usage_in_pages(si);
+        __swap_cache_del_folio(ci, pair, softleaf_mk(unsigned(si->type), 2));
+        EXPECT_EQ(swap_table_get(ci, 2), 0u);
+        EXPECT_EQ(swap_table_get(ci, 3), (2u << 28) | 1u);
+        swap_cluster_unlock(ci);
+        EXPECT_EQ(swap_usage_in_pages(si), used - 1);
+        EXPECT_FALSE(folio_test_swapcache(pair));
+        folio_put_refs(pair, 2);
+        folio_put(pair);
+        swap_put_entries_direct(softleaf_mk(unsigned(si->type), 3), 1);
+        swap_put_entries_direct(softleaf_mk(unsigned(si->type), 3), 1);
+        drop_folio(b);
+        drop_folio(c);
+        drop_folio(a);
+        EXPECT_EQ(swap_usage_in_pages(si), 0u);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+TEST(swap_cache, a_released_slot_gives_no_folio_and_two_lookups_share_one)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(16, "swcache1", make_header({1, 15}));
+        ASSERT_EQ(swapon(d.node), 0);
+        swap_info_struct *si = area_of(d.node);
+        softleaf_t e = page_out(slot_folio(0x5a5a0001));
+        // Two swap-ins of one slot: one folio, read once.
+        unsigned long in = events(PSWPIN);
+        folio *f1 = page_in(e), *f2 = page_in(e);
+        ASSERT_NE(f1, nullptr);
+        EXPECT_EQ(f1, f2);
+        EXPECT_EQ(events(PSWPIN), in + 1);
+        EXPECT_TRUE(folio_test_uptodate(f1));
+        EXPECT_EQ(static_cast<u32 *>(page_address(&f1->p))[7], 0x5a5a0001u);
+        folio_put(f2);
+        forget(f1, e);
+        // The slot's last reference went: a swap-in finds nobody referring to it.
+        EXPECT_EQ(swap_usage_in_pages(si), 0u);
+        bool allocated = true;
+        EXPECT_EQ(swap_cache_alloc_folio(e, GFP_KERNEL, nullptr, 0, &allocated), nullptr);
+        EXPECT_FALSE(allocated);
+        // Racing the release: the slot freed after the count was checked.
+        folio *g = slot_folio(0x11);
+        softleaf_t e2 = page_out(g);
+        swap_put_entries_direct(e2, 1);
+        folio *n = new_folio();
+        EXPECT_EQ(swapin_folio(e2, n), nullptr);
+        EXPECT_FALSE(folio_test_locked(n));
+        folio_put(n);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+TEST(swap_readahead, windows_follow_hits_and_neighbours)
+{
+    struct step {
+        unsigned long prev, cur;
+        int hits, max, prev_win;
+        unsigned want;
+    } steps[] = {
+        {0, 100, 4, 8, 0, 8},  // the first fault after boot: hits start at 4
+        {100, 200, 0, 8, 8, 4}, // no hits: one page, but never below half the last window
+        {200, 300, 0, 8, 4, 2},
+        {300, 400, 0, 8, 2, 1},
+        {400, 401, 0, 8, 1, 2}, // the next slot: two
+        {400, 399, 0, 8, 1, 2},
+        {0, 50, 7, 8, 0, 8},    // hits + 2 rounded up to a power of two, at most the maximum
+        {0, 50, 3, 32, 0, 8},
+        {0, 50, 1, 32, 0, 4},
+    };
+    for (const step &s : steps)
+        EXPECT_EQ(__swapin_nr_pages(s.prev, s.cur, s.hits, s.max, s.prev_win), s.want)
+            << s.prev << " " << s.cur << " " << s.hits;
+}
+
+TEST(swap_readahead, a_window_of_8_around_offset_5_reads_slots_1_to_7)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(32, "swra0", make_header({1, 31}));
+        ASSERT_EQ(swapon(d.node), 0);
+        swap_info_struct *si = area_of(d.node);
+        std::vector<softleaf_t> out;
+        for (u32 i = 1; i <= 9; i++)
+            out.push_back(page_out(slot_folio(0x1000 + i)));
+        ASSERT_EQ(softleaf_offset(out[4]), 5u);
+        int cluster = page_cluster;
+        page_cluster = 3;
+        atomic_set(&swapin_ra_state.hits, 4);
+        swapin_ra_state.prev_offset = 0;
+        swapin_ra_state.prev_win = 0;
+        unsigned long ra = events(SWAP_RA), hit = events(SWAP_RA_HIT);
+        folio *f = swap_cluster_readahead(out[4], GFP_KERNEL, nullptr, 0);
+        ASSERT_NE(f, nullptr);
+        folio_lock(f);
+        EXPECT_TRUE(folio_test_uptodate(f));
+        EXPECT_EQ(static_cast<u32 *>(page_address(&f->p))[0], 0x1005u);
+        folio_unlock(f);
+        EXPECT_EQ(swapin_ra_state.prev_win, 8u);
+        for (unsigned off = 1; off <= 9; off++)
+            EXPECT_EQ(swap_cache_has_folio(softleaf_mk(unsigned(si->type), off)), off <= 7) << off;
+        EXPECT_EQ(events(SWAP_RA), ra + 6);
+        // A later hit on a read-ahead folio counts once.
+        folio *g = swap_cache_get_folio(out[2]);
+        ASSERT_NE(g, nullptr);
+        swap_update_readahead(g, nullptr, 0);
+        swap_update_readahead(g, nullptr, 0);
+        EXPECT_EQ(events(SWAP_RA_HIT), hit + 1);
+        EXPECT_EQ(atomic_read(&swapin_ra_state.hits), 1);
+        folio_put(g);
+        page_cluster = cluster;
+        for (unsigned i = 0; i < out.size(); i++)
+            forget(i == 4 ? f : swap_cache_get_folio(out[i]), out[i]);
+        EXPECT_EQ(swap_usage_in_pages(si), 0u);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+TEST(swap_io, zero_pages_are_not_written_and_read_back_as_zeroes)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(16, "swio0", make_header({1, 15}));
+        ASSERT_EQ(swapon(d.node), 0);
+        struct page_case {
+            u32 fill, last;
+            bool zero;
+        } cases[] = {{0, 0, true}, {0, 0x1, false}, {0xdeadbeef, 0, false}};
+        for (const page_case &c : cases) {
+            unsigned long out = events(PSWPOUT), zout = events(SWPOUT_ZERO), zin = events(SWPIN_ZERO);
+            softleaf_t e = page_out(slot_folio(c.fill, c.last));
+            EXPECT_EQ(events(PSWPOUT), out + (c.zero ? 0 : 1)) << c.last;
+            EXPECT_EQ(events(SWPOUT_ZERO), zout + (c.zero ? 1 : 0)) << c.last;
+            folio *f = page_in(e);
+            ASSERT_NE(f, nullptr);
+            u32 *w = static_cast<u32 *>(page_address(&f->p));
+            EXPECT_EQ(w[0], c.fill);
+            EXPECT_EQ(w[PAGE / 4 - 1], c.last ? c.last : c.fill);
+            EXPECT_EQ(events(SWPIN_ZERO), zin + (c.zero ? 1 : 0));
+            forget(f, e);
+        }
+        // A written page in a slot that last held zeroes: its bit goes first.
+        folio *f = slot_folio(0);
+        EXPECT_EQ(swap_writeout(f, nullptr), 0);
+        folio_lock(f);
+        static_cast<u32 *>(page_address(&f->p))[3] = 0x77777777;
+        softleaf_t e = page_out(f);
+        folio *back = page_in(e);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(static_cast<u32 *>(page_address(&back->p))[3], 0x77777777u);
+        forget(back, e);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+TEST(swap_io, a_failed_write_stays_dirty_and_a_failed_read_is_not_up_to_date)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(16, "swio1", make_header({1, 15}));
+        ASSERT_EQ(swapon(d.node), 0);
+        folio *f = slot_folio(0x1234);
+        softleaf_t e = entry_of(f);
+        sector_t sector = sector_t(softleaf_offset(e)) * 8;
+        d.md->inject.push_back({sector, BLK_STS_IOERR});
+        test_log::clear();
+        folio_set_dirty(f);
+        folio_get(f);
+        EXPECT_EQ(swap_writeout(f, nullptr), 0);
+        folio_wait_writeback(f);
+        EXPECT_TRUE(folio_test_dirty(f));
+        EXPECT_TRUE(folio_test_swapcache(f));
+        EXPECT_FALSE(folio_test_reclaim(f));
+        char want[80];
+        snprintf(want, sizeof(want), "Write-error on swap-device (%u:%u:%llu)", MAJOR(disk_devt(d.md->gd)),
+                 MINOR(disk_devt(d.md->gd)), (unsigned long long)sector);
+        EXPECT_NE(test_log::plain().find(want), std::string::npos) << test_log::plain();
+        // The read of the same slot fails too.
+        folio_lock(f);
+        swap_cache_del_folio(f);
+        folio_unlock(f);
+        folio_put(f);
+        drop_folio(f);
+        folio *r = page_in(e);
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(folio_test_uptodate(r));
+        EXPECT_FALSE(folio_test_locked(r));
+        EXPECT_NE(test_log::plain().find("Read-error on swap-device ("), std::string::npos);
+        d.md->inject.clear();
+        forget(r, e);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
