@@ -643,8 +643,7 @@ vm_fault_t wp_page_copy(vm_fault *vmf, folio *old)
     if (drop)
         folio_put(drop);
     if (old && copied) {
-        // No swap area is ever enabled, so no folio is in the swap cache.
-        WARN_ON_ONCE(folio_test_swapcache(old));
+        free_swap_cache(old);
         folio_put(old);
     }
     return 0;
@@ -712,6 +711,8 @@ bool wp_can_reuse_anon_folio(folio *f, vm_area_struct *vma)
         return false;
     if (!folio_trylock(f))
         return false;
+    if (folio_test_swapcache(f))
+        folio_free_swap(f);
     if (folio_ref_count(f) != 1) {
         folio_unlock(f);
         return false;

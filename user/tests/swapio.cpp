@@ -91,7 +91,6 @@ long swapon(const char *path, long flags) { return syscall(__NR_swapon, long(pat
 long swapoff(const char *path) { return syscall(__NR_swapoff, long(path)); }
 
 unsigned seed;
-
 // The pattern word of word index i of a stream: never the same for neighbouring words.
 unsigned pattern(unsigned stream, unsigned long i)
 {
