@@ -38,6 +38,7 @@
 #include "../base/fs_context_env.h"
 #include "../../kernel/rcu/rcu.h"
 #include "block_env.h"
+#include "../../mm/swap.h"
 
 using namespace vorel;
 
@@ -1186,5 +1187,129 @@ TEST(swap_io, a_failed_write_stays_dirty_and_a_failed_read_is_not_up_to_date)
         d.md->inject.clear();
         forget(r, e);
         EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
+// ---- a swap file written through its file system's own I/O --------------------------------
+
+namespace swapfile_test {
+
+// A file system's swap side in its least form: the area is its file's pages 0.. on an extent of
+// their own, read and written by swap_io into a store here; each call's direction and size kept.
+struct fs_io_call {
+    bool write;
+    size_t bytes;
+    loff_t pos;
+};
+std::vector<fs_io_call> fs_io_calls;
+std::vector<u8> fs_store;
+long fs_io_result_override = 0;
+
+int fs_swap_activate(swap_info_struct *si, struct file *, sector_t *span)
+{
+    si->flags |= SWP_FS_OPS;
+    *span = si->slot_count;
+    return add_swap_extent(si, 0, si->slot_count, 0);
+}
+
+ssize_t fs_swap_io(kiocb *iocb, iov_iter *iter)
+{
+    bool write = iter->is_source;
+    size_t bytes = iov_iter_count(iter);
+    fs_io_calls.push_back({write, bytes, iocb->ki_pos});
+    if (fs_io_result_override)
+        return fs_io_result_override;
+    if (fs_store.size() < size_t(iocb->ki_pos) + bytes)
+        fs_store.resize(size_t(iocb->ki_pos) + bytes);
+    size_t done = write ? copy_from_iter(&fs_store[size_t(iocb->ki_pos)], bytes, iter)
+                        : copy_to_iter(&fs_store[size_t(iocb->ki_pos)], bytes, iter);
+    return ssize_t(done);
+}
+
+address_space_ops fs_swap_aops;
+
+// /swram/fsswap of pages pages with a header, its mapping given the swap operations.
+void make_fs_swap_file(unsigned pages)
+{
+    struct file *f = filp_open("/swram/fsswap", O_RDWR | O_CREAT, 0600);
+    ASSERT_FALSE(IS_ERR(f));
+    std::vector<u8> hdr = make_header({1, pages - 1});
+    hdr.resize(size_t(pages) * PAGE);
+    loff_t pos = 0;
+    EXPECT_EQ(kernel_write(f, hdr.data(), hdr.size(), &pos), vorel::ssize_t(hdr.size()));
+    fs_swap_aops = *f->f_mapping->aops;
+    fs_swap_aops.swap_activate = fs_swap_activate;
+    fs_swap_aops.swap_io = fs_swap_io;
+    f->f_mapping->aops = &fs_swap_aops;
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+}
+
+} // namespace swapfile_test
+
+TEST(swap_io, a_file_system_area_batches_contiguous_reads_in_32s)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        make_fs_swap_file(64);
+        fs_io_calls.clear();
+        fs_store.clear();
+        ASSERT_EQ(swapon("/swram/fsswap"), 0);
+        swap_info_struct *si = nullptr;
+        for (unsigned t = 0; t < nr_swapfiles; t++)
+            if ((swap_info[t]->flags & SWP_WRITEOK) && (swap_info[t]->flags & SWP_FS_OPS))
+                si = swap_info[t];
+        ASSERT_NE(si, nullptr);
+        // 40 pages written one by one (no plug), then read back under one plug.
+        std::vector<softleaf_t> out;
+        for (u32 i = 0; i < 40; i++)
+            out.push_back(page_out(slot_folio(0xab000000 + i)));
+        ASSERT_EQ(fs_io_calls.size(), 40u);
+        EXPECT_TRUE(fs_io_calls[0].write);
+        EXPECT_EQ(fs_io_calls[0].bytes, size_t(PAGE));
+        EXPECT_EQ(fs_io_calls[0].pos, loff_t(softleaf_offset(out[0])) * PAGE);
+        fs_io_calls.clear();
+        unsigned long in = events(PSWPIN);
+        swap_iocb *plug = nullptr;
+        std::vector<folio *> back;
+        for (softleaf_t e : out)
+            back.push_back(read_swap_cache_async(e, GFP_KERNEL, &plug));
+        swap_read_unplug(plug);
+        ASSERT_EQ(fs_io_calls.size(), 2u);
+        EXPECT_FALSE(fs_io_calls[0].write);
+        EXPECT_EQ(fs_io_calls[0].bytes, 32u * PAGE);
+        EXPECT_EQ(fs_io_calls[1].bytes, 8u * PAGE);
+        EXPECT_EQ(fs_io_calls[1].pos, loff_t(softleaf_offset(out[32])) * PAGE);
+        EXPECT_EQ(events(PSWPIN), in + 40);
+        for (u32 i = 0; i < 40; i++) {
+            ASSERT_NE(back[i], nullptr);
+            EXPECT_TRUE(folio_test_uptodate(back[i]));
+            EXPECT_FALSE(folio_test_locked(back[i]));
+            EXPECT_EQ(static_cast<u32 *>(page_address(&back[i]->p))[100], 0xab000000 + i);
+        }
+        // A short read: every folio of the batch stays not up to date, with the message.
+        for (u32 i = 0; i < 2; i++)
+            forget(back[i], out[i]);
+        softleaf_t a = page_out(slot_folio(0x1)), b = page_out(slot_folio(0x2));
+        fs_io_result_override = PAGE;
+        test_log::clear();
+        plug = nullptr;
+        folio *fa = read_swap_cache_async(a, GFP_KERNEL, &plug), *fb = read_swap_cache_async(b, GFP_KERNEL, &plug);
+        swap_read_unplug(plug);
+        fs_io_result_override = 0;
+        ASSERT_NE(fa, nullptr);
+        ASSERT_NE(fb, nullptr);
+        EXPECT_FALSE(folio_test_uptodate(fa));
+        EXPECT_FALSE(folio_test_uptodate(fb));
+        EXPECT_NE(test_log::plain().find("Read-error on swap-device\n"), std::string::npos) << test_log::plain();
+        forget(fa, a);
+        forget(fb, b);
+        for (u32 i = 2; i < 40; i++)
+            forget(back[i], out[i]);
+        EXPECT_EQ(swap_usage_in_pages(si), 0u);
+        EXPECT_EQ(swapoff("/swram/fsswap"), 0);
+        init_unlink("/swram/fsswap");
     });
 }
