@@ -981,7 +981,9 @@ TEST(swap_cache, removal_frees_uncounted_slots_and_keeps_counted_ones_swapped_ou
         ASSERT_EQ(folio_dup_swap(c, nullptr), 0);
         ASSERT_EQ(folio_dup_swap(c, nullptr), 0);
         // The pair's words become a two-page folio's: counts 0 and 2.
-        folio *pair = page_folio(alloc_pages(GFP_KERNEL, 1));
+        folio *pair = __folio_alloc_noprof(GFP_KERNEL, 1, 0, nullptr);
+        ASSERT_NE(pair, nullptr);
+        ASSERT_EQ(folio_nr_pages(pair), 2ul);
         swap_cluster *ci = swap_cluster_lock(si, 2);
         for (folio *f : {b, c}) {
             folio_clear_owner_priv_1(f);

@@ -155,10 +155,15 @@ long swaps_used()
 
 int main(int argc, char **argv, char **)
 {
+    // "-- SEED", or "-- SEED bench-fill" / "-- SEED bench-read" for the benchmark: only the
+    // mapping is filled (and read back), then the console powers off.
     seed = 1;
+    const char *bench = nullptr;
+    if (argc > 2 && !strncmp(argv[argc - 1], "bench-", 6))
+        bench = argv[argc - 1] + 6;
     if (argc > 1) {
         seed = 0;
-        for (const char *p = argv[argc - 1]; *p >= '0' && *p <= '9'; p++)
+        for (const char *p = argv[bench ? argc - 2 : argc - 1]; *p >= '0' && *p <= '9'; p++)
             seed = seed * 10 + unsigned(*p - '0');
     }
     printf("swapio: seed %u\n", seed);
@@ -200,6 +205,17 @@ int main(int argc, char **argv, char **)
     unsigned *w = reinterpret_cast<unsigned *>(m);
     for (unsigned long i = 0; i < words; i++)
         w[i] = pattern(1, i);
+    if (bench) {
+        counters filled = vmstat("bench-filled");
+        if (!strcmp(bench, "read")) {
+            unsigned long wrong = check_words(w, 1, 0, words);
+            counters read = vmstat("bench-read");
+            printf("swapio: bench read wrong %lu pswpin %ld pgmajfault %ld\n", wrong, read.pswpin - filled.pswpin,
+                   read.pgmajfault - filled.pgmajfault);
+        }
+        printf("swapio: bench pswpout %ld\n", filled.pswpout - before.pswpout);
+        rt_power_off();
+    }
     long used = swaps_used();
     printf("swapio: used after fill %s\n", used > 0 ? "positive" : "zero");
 
