@@ -34,6 +34,10 @@
 #include <vorel/rcutree.h>
 #include <vorel/swap.h>
 #include <vorel/task_work.h>
+#include <vorel/lru.h>
+#include <vorel/vmstat.h>
+#include <vorel/writeback.h>
+#include <vorel/mmzone.h>
 
 #include "../base/fs_context_env.h"
 #include "../../kernel/rcu/rcu.h"
@@ -899,11 +903,9 @@ TEST(swap_counts, refused_entries_and_a_folio_under_writeback)
     });
 }
 
-} // namespace swapfile_test
 
 // ---- the swap cache, readahead and swap I/O -------------------------------------------------
 
-namespace swapfile_test {
 
 unsigned long events(vm_event_item item) { return vm_event_states.event[item]; }
 
@@ -962,7 +964,6 @@ void forget(folio *f, softleaf_t e)
     swap_put_entries_direct(e, 1);
 }
 
-} // namespace swapfile_test
 
 TEST(swap_cache, removal_frees_uncounted_slots_and_keeps_counted_ones_swapped_out)
 {
@@ -1172,7 +1173,7 @@ TEST(swap_io, a_failed_write_stays_dirty_and_a_failed_read_is_not_up_to_date)
         EXPECT_TRUE(folio_test_swapcache(f));
         EXPECT_FALSE(folio_test_reclaim(f));
         char want[80];
-        snprintf(want, sizeof(want), "Write-error on swap-device (%u:%u:%llu)", MAJOR(disk_devt(d.md->gd)),
+        std::snprintf(want, sizeof(want), "Write-error on swap-device (%u:%u:%llu)", MAJOR(disk_devt(d.md->gd)),
                  MINOR(disk_devt(d.md->gd)), (unsigned long long)sector);
         EXPECT_NE(test_log::plain().find(want), std::string::npos) << test_log::plain();
         // The read of the same slot fails too.
@@ -1194,7 +1195,6 @@ TEST(swap_io, a_failed_write_stays_dirty_and_a_failed_read_is_not_up_to_date)
 
 // ---- a swap file written through its file system's own I/O --------------------------------
 
-namespace swapfile_test {
 
 // A file system's swap side in its least form: the area is its file's pages 0.. on an extent of
 // their own, read and written by swap_io into a store here; each call's direction and size kept.
@@ -1214,7 +1214,7 @@ int fs_swap_activate(swap_info_struct *si, struct file *, sector_t *span)
     return add_swap_extent(si, 0, si->slot_count, 0);
 }
 
-ssize_t fs_swap_io(kiocb *iocb, iov_iter *iter)
+vorel::ssize_t fs_swap_io(kiocb *iocb, iov_iter *iter)
 {
     bool write = iter->is_source;
     size_t bytes = iov_iter_count(iter);
@@ -1225,7 +1225,7 @@ ssize_t fs_swap_io(kiocb *iocb, iov_iter *iter)
         fs_store.resize(size_t(iocb->ki_pos) + bytes);
     size_t done = write ? copy_from_iter(&fs_store[size_t(iocb->ki_pos)], bytes, iter)
                         : copy_to_iter(&fs_store[size_t(iocb->ki_pos)], bytes, iter);
-    return ssize_t(done);
+    return vorel::ssize_t(done);
 }
 
 address_space_ops fs_swap_aops;
@@ -1248,7 +1248,6 @@ void make_fs_swap_file(unsigned pages)
     flush_delayed_fput();
 }
 
-} // namespace swapfile_test
 
 TEST(swap_io, a_file_system_area_batches_contiguous_reads_in_32s)
 {
@@ -1315,3 +1314,5 @@ TEST(swap_io, a_file_system_area_batches_contiguous_reads_in_32s)
         init_unlink("/swram/fsswap");
     });
 }
+
+} // namespace swapfile_test

@@ -121,6 +121,7 @@ TEST(swap_paging, pages_go_out_to_the_area_and_come_back_intact)
                      "panic=-1 rdinit=/bin/swapio -- " + std::to_string(seed), "--max-instructions",
                      "40000000000"});
     EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/swapio as init process", "swapio: seed " + std::to_string(seed) + "\r\n",
+                                       "swapio: vma_ra_enabled true\r\n", "swapio: vma_ra_enabled after 0 false\r\n",
                                        "Adding ", "swapio: used after fill positive\r\n",
                                        "swapio: child status 0\r\n", "swapio: anonymous words wrong 0 of ",
                                        "swapio: tmpfs words wrong 0 of ", "swapio: pswpout grew yes\r\n",

@@ -177,6 +177,20 @@ int main(int argc, char **argv, char **)
         return check_summary("swapio");
     }
 
+    // Address readahead is on; "0" turns it off.
+    check_case("vma_ra_enabled");
+    CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0l);
+    const char *ra = "/sys/kernel/mm/swap/vma_ra_enabled";
+    printf("swapio: vma_ra_enabled %s", read_text(ra));
+    long ra_fd = open(ra, O_WRONLY);
+    CHECK_EQ(ra_fd >= 0, true);
+    CHECK_EQ(write(int(ra_fd), "0", 1), 1l);
+    CHECK_EQ(write(int(ra_fd), "maybe", 5), -long(EINVAL));
+    close(int(ra_fd));
+    printf("swapio: vma_ra_enabled after 0 %s", read_text(ra));
+    ra_fd = open(ra, O_WRONLY);
+    CHECK_EQ(write(int(ra_fd), "1", 1), 1l);
+    close(int(ra_fd));
     check_case("swapon");
     CHECK_EQ(swapon("/dev/mmcblk0p2", SWAP_FLAG_PREFER | 3), 0l);
     long avail_kb = field(read_text("/proc/meminfo"), "MemAvailable");
