@@ -411,7 +411,9 @@ void bio_put(bio *b)
         if (!atomic_dec_and_test(&b->refs))
             return;
     }
-    if (b->opf & REQ_ALLOC_CACHE)
+    // The set's reserve is refilled before the cache: a task waiting on the reserve is woken
+    // only by a bio given back to it, never by one kept in the cache.
+    if ((b->opf & REQ_ALLOC_CACHE) && READ_ONCE(b->pool->bio_pool.curr_nr) >= b->pool->bio_pool.min_nr)
         bio_put_percpu_cache(b);
     else
         bio_free(b);

@@ -49,6 +49,7 @@
 #include <vorel/writeback.h>
 
 #include "pte_map.h"
+#include "swap.h"
 
 namespace vorel {
 
@@ -642,8 +643,7 @@ vm_fault_t wp_page_copy(vm_fault *vmf, folio *old)
     if (drop)
         folio_put(drop);
     if (old && copied) {
-        // No swap area is ever enabled, so no folio is in the swap cache.
-        WARN_ON_ONCE(folio_test_swapcache(old));
+        free_swap_cache(old);
         folio_put(old);
     }
     return 0;
@@ -711,6 +711,8 @@ bool wp_can_reuse_anon_folio(folio *f, vm_area_struct *vma)
         return false;
     if (!folio_trylock(f))
         return false;
+    if (folio_test_swapcache(f))
+        folio_free_swap(f);
     if (folio_ref_count(f) != 1) {
         folio_unlock(f);
         return false;
@@ -786,13 +788,113 @@ vm_fault_t do_swap_page(vm_fault *vmf)
         print_bad_page_map(vma, vmf->address, vmf->orig_pte, nullptr, "pte");
         return VM_FAULT_BUS_ERROR;
     }
-    // The swap area stays pinned while its entry is read; an entry of no enabled area (none
-    // is ever enabled here) ends the fault, and the access repeats.
+    // The swap area stays pinned against swapoff while its entry is read; an entry of an area
+    // being removed ends the fault, and the access repeats.
     swap_info_struct *si = get_swap_device(entry);
     if (!si)
         return 0;
+    mm_struct *mm = vma->mm;
+    vm_fault_t ret = 0;
+    folio *f = swap_cache_get_folio(entry);
+    if (f) {
+        swap_update_readahead(f, vma, vmf->address);
+    } else {
+        if (si->flags & SWP_SYNCHRONOUS_IO) {
+            folio *n = __folio_alloc_noprof(GFP_HIGHUSER_MOVABLE, 0, 0, nullptr);
+            if (n) {
+                f = swapin_folio(entry, n);
+                if (f != n)
+                    folio_put(n);
+            }
+        } else {
+            f = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vmf);
+        }
+        if (!f) {
+            // No memory, or the slot was released: a changed entry means another fault won.
+            if (vmf_map_lock(vmf)) {
+                if (pte_same(*vmf->pte, vmf->orig_pte))
+                    ret = VM_FAULT_OOM;
+                vmf_unlock(vmf);
+            }
+            put_swap_device(si);
+            return ret;
+        }
+        ret = VM_FAULT_MAJOR_IO;
+        count_vm_event(PGMAJFAULT);
+    }
+    vm_fault_t lret = folio_lock_or_retry(f, vmf);
+    if (lret & VM_FAULT_RETRY_LATER) {
+        folio_put(f);
+        put_swap_device(si);
+        return ret | lret;
+    }
+    page *pg = folio_page(f, softleaf_offset(entry) & (folio_nr_pages(f) - 1));
+    bool exclusive = false;
+    u32 pte;
+    if (!folio_matches_swap_entry(f, entry))
+        goto out_page;
+    if ((vmf->flags & FAULT_REQ_WRITE) && !folio_test_lru(f))
+        lru_add_drain();
+    if (!vmf_map_lock(vmf))
+        goto out_page;
+    if (!pte_same(*vmf->pte, vmf->orig_pte))
+        goto out_nomap;
+    if (!folio_test_uptodate(f)) {
+        ret = VM_FAULT_BUS_ERROR;
+        goto out_nomap;
+    }
+    BUG_ON(!folio_test_anon(f) && PageAnonExclusive(&f->p));
+    BUG_ON(folio_test_anon(f) && PageAnonExclusive(pg));
+    exclusive = pte_swp_exclusive(vmf->orig_pte);
+    if (exclusive && folio_test_writeback(f) && (si->flags & SWP_STABLE_WRITES))
+        exclusive = false;
+    add_mm_counter(mm, MM_ANONPAGES, 1);
+    add_mm_counter(mm, MM_SWAPENTS, -1);
+    pte = pfn_pte(page_to_pfn(pg), vma->page_prot);
+    if (exclusive || folio_ref_count(f) == 1) {
+        exclusive = true;
+        if (vma->flags & VM_WRITE) {
+            pte = pte_mkwrite(pte);
+            if (vmf->flags & FAULT_REQ_WRITE) {
+                pte = pte_mkdirty(pte);
+                vmf->flags &= ~FAULT_REQ_WRITE;
+            }
+        }
+    }
+    vmf->orig_pte = pte;
+    if (!folio_test_anon(f)) {
+        folio_add_new_anon_rmap(f, vma, vmf->address, exclusive ? RMAP_EXCLUSIVE : RMAP_NONE);
+        folio_put_swap(f, nullptr);
+    } else {
+        folio_add_anon_rmap_pte(f, pg, vma, vmf->address, exclusive ? RMAP_EXCLUSIVE : RMAP_NONE);
+        folio_put_swap(f, pg);
+    }
+    set_ptes(mm, vmf->address, vmf->pte, pte, 1);
+    // The cached copy goes when nothing is gained by keeping it.
+    if (folio_test_swapcache(f) &&
+        ((si->flags & SWP_SYNCHRONOUS_IO) || vm_swap_full() || (vma->flags & VM_LOCKED) || folio_test_mlocked(f) ||
+         ((vmf->flags & FAULT_REQ_WRITE) && folio_ref_count(f) == folio_mapcount(f) + int(folio_nr_pages(f)))))
+        folio_free_swap(f);
+    folio_unlock(f);
+    if (vmf->flags & FAULT_REQ_WRITE) {
+        ret |= do_wp_page(vmf);
+        if (ret & VM_FAULT_ERROR_MASK)
+            ret &= VM_FAULT_ERROR_MASK;
+    } else {
+        __update_mmu_cache(vma, vmf->address, vmf->pte);
+        vmf_unlock(vmf);
+    }
     put_swap_device(si);
-    return 0;
+    return ret;
+out_nomap:
+    vmf_unlock(vmf);
+out_page:
+    if (folio_test_swapcache(f))
+        folio_free_swap(f);
+    folio_unlock(f);
+    folio_put(f);
+    put_swap_device(si);
+    return ret;
 }
 
 // ---- The fault ----------------------------------------------------------------------------

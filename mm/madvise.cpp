@@ -46,6 +46,7 @@
 #include <vorel/xarray.h>
 
 #include "internal.h"
+#include "swap.h"
 #include "vma.h"
 
 namespace vorel {
@@ -347,6 +348,7 @@ void shmem_swapin_range(vm_area_struct *vma, unsigned long start, unsigned long 
         index++;
         cond_resched();
     }
+    swap_read_unplug(splug);
 }
 
 int madvise_willneed(advice_request *req)
@@ -358,6 +360,7 @@ int madvise_willneed(advice_request *req)
         mm_walk_ops ops = swapin_walk_ops;
         ops.walk_lock = get_walk_lock(req->lock_mode);
         walk_page_range_vma(vma, req->start, req->end, &ops, &splug);
+        swap_read_unplug(splug);
         lru_add_drain();
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/kernel.h>
+#include <vorel/kobject.h>
 #include <vorel/kstrtox.h>
 #include <vorel/lru.h>
 #include <vorel/memblock.h>
@@ -559,5 +560,15 @@ bool pfn_range_intersects_zones(int, unsigned long start_pfn, unsigned long nr_p
             n++;
     return n >= 2;
 }
+
+// /sys/kernel/mm: the parent of the memory code's directories.
+constinit kobject *mm_kobj = nullptr;
+
+static int mm_sysfs_init()
+{
+    mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+    return mm_kobj ? 0 : -ENOMEM;
+}
+postcore_initcall(mm_sysfs_init);
 
 } // namespace vorel

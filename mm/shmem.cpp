@@ -283,11 +283,13 @@ static void shmem_evict_inode(inode *inode)
         shmem_truncate_range(inode, 0, -1);
         if (!list_empty(&info->shrinklist))
             list_del_init(&info->shrinklist);
-        while (!list_empty(&info->swap_link)) {
-            // A swapoff scan holds the inode: it unlinks it when it is done.
+        if (!list_empty(&info->swap_link)) {
+            // A swapoff scan holds the inode: it is unlinked once the scan lets go of it.
             while (atomic_read(&info->stop_eviction))
                 schedule_timeout_uninterruptible(1);
+            spin_lock(&shmem_swaplist_lock);
             list_del_init(&info->swap_link);
+            spin_unlock(&shmem_swaplist_lock);
         }
     }
     if (info->xattrs) {

@@ -39,8 +39,6 @@ namespace {
 
 // The allocation flags the page-cache insertion may use for its nodes.
 constexpr gfp_t SHMEM_GFP_RECLAIM_MASK = 0xbece0;
-// A value entry of a page whose read from swap failed.
-constexpr unsigned long SHMEM_POISONED_ENTRY = 0x7c000002;
 constexpr u32 MAX_USER_ADDRESS_SPACE = 0xafc00000;
 
 void shmem_zero_folio(folio *f)
@@ -109,20 +107,6 @@ int shmem_add_to_page_cache(folio *f, address_space *mapping, pgoff_t index, voi
         return err;
     }
     return 0;
-}
-
-// With no swap area in service, a swap value names an area that is gone; a poisoned marker
-// reads as an I/O error until it is truncated.
-int shmem_swapin_folio(inode *inode, pgoff_t index, folio **foliop, shmem_get_mode, gfp_t, vm_fault *,
-                       vm_fault_t *)
-{
-    void *value = *foliop;
-    *foliop = nullptr;
-    if (xa_to_value(value) == SHMEM_POISONED_ENTRY)
-        return -EIO;
-    if (filemap_get_entry(inode->i_mapping, index) != value)
-        return -EEXIST;
-    return -EINVAL;
 }
 
 // ---- Finding the folio of an index ---------------------------------------------------------
@@ -603,8 +587,11 @@ void shmem_undo_range(inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
     while (index < end && find_lock_entries(mapping, &index, end - 1, &fbatch, indices)) {
         for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
             folio *f = fbatch.folios[i];
-            if (xa_is_value(f))
-                continue; // no swap area holds a page of this build's files
+            if (xa_is_value(f)) {
+                if (!unfalloc)
+                    nr_swaps_freed += shmem_free_swap(mapping, indices[i], end - 1, f);
+                continue;
+            }
             if (!unfalloc || !folio_test_uptodate(f))
                 truncate_inode_folio(mapping, f);
             folio_unlock(f);
@@ -656,8 +643,19 @@ void shmem_undo_range(inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
         }
         for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
             folio *f = fbatch.folios[i];
-            if (xa_is_value(f))
+            if (xa_is_value(f)) {
+                if (unfalloc)
+                    continue;
+                // A value that is gone meanwhile was swapped in: look at the index again.
+                long freed = shmem_free_swap(mapping, indices[i], end - 1, f);
+                if (!freed && xa_to_value(f) != SHMEM_POISONED_ENTRY &&
+                    filemap_get_entry(mapping, indices[i]) != static_cast<void *>(f)) {
+                    index = indices[i];
+                    break;
+                }
+                nr_swaps_freed += freed;
                 continue;
+            }
             folio_lock(f);
             if (!unfalloc || !folio_test_uptodate(f)) {
                 if (f->p.mapping != mapping) {

@@ -41,6 +41,10 @@
 #include <vorel/uaccess.h>
 #include <vorel/wait.h>
 #include <vorel/writeback.h>
+#include <vorel/pgtable.h>
+#include <vorel/rmap.h>
+
+#include "swap.h"
 
 namespace vorel {
 
@@ -605,10 +609,14 @@ long ksys_swapon(const char *specialfile, int swap_flags)
             span = si->usable_pages;
         } else if (mapping->aops->swap_activate) {
             nr_extents = mapping->aops->swap_activate(si, swap_file, &span);
-            if (nr_extents >= 0)
+            if (nr_extents >= 0) {
                 si->flags |= SWP_ACTIVATED;
-            // Pages read and written through the file system's own I/O would need the swap I/O
-            // batch pool; no file system here asks for that.
+                // Pages read and written through the file system's own I/O go in batches.
+                if ((si->flags & SWP_FS_OPS) && sio_pool_init()) {
+                    destroy_swap_extents(si);
+                    nr_extents = -ENOMEM;
+                }
+            }
         } else {
             nr_extents = generic_swapfile_activate(si, swap_file, &span);
         }
@@ -718,10 +726,8 @@ long sys_swapon(const pt_regs *regs)
 // ---- swapoff --------------------------------------------------------------------------------
 
 // Frees the swap of the cached folios of the area's slots: the page-return pass's last step.
-// Whether any slot was released.
-static bool unuse_cached_slots(swap_info_struct *si)
+static void unuse_cached_slots(swap_info_struct *si)
 {
-    bool progress = false;
     for (unsigned long off = 1; off < si->slot_count && swap_usage_in_pages(si); off++) {
         if (signal_pending(current))
             break;
@@ -734,32 +740,159 @@ static bool unuse_cached_slots(swap_info_struct *si)
             continue;
         folio_lock(f);
         folio_wait_writeback(f);
-        if (folio_free_swap(f))
-            progress = true;
+        folio_free_swap(f);
         folio_unlock(f);
         folio_put(f);
     }
-    return progress;
 }
 
-// Brings every page of the area back: 0, -EINTR when a signal came first, or -ENOMEM when
-// slots stay referenced that no pass can bring back.
+// One swap entry of a page table brought back: its folio mapped in its place (or the poisoned
+// marker when the read failed).  0, or -ENOMEM when a referenced entry cannot be read.
+static int unuse_pte(vm_area_struct *vma, u32 *pmd, unsigned long addr, u32 orig, softleaf_t entry)
+{
+    mm_struct *mm = vma->mm;
+    folio *f = swap_cache_get_folio(entry);
+    if (!f) {
+        vm_fault vmf = {};
+        vmf.vma = vma;
+        vmf.address = addr;
+        vmf.real_address = addr;
+        vmf.pmd = pmd;
+        vmf.pgoff = ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
+        vmf.gfp_mask = GFP_HIGHUSER_MOVABLE;
+        f = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, &vmf);
+    }
+    if (!f)
+        return __swap_count(entry) > 0 ? -ENOMEM : 0;
+    folio_lock(f);
+    folio_wait_writeback(f);
+    spinlock_t *ptl;
+    u32 *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (pte) {
+        u32 cur = *pte;
+        if (folio_matches_swap_entry(f, entry) && !pte_present(cur) &&
+            (cur & ~PTE_SWP_EXCLUSIVE) == (orig & ~PTE_SWP_EXCLUSIVE)) {
+            page *pg = folio_page(f, softleaf_offset(entry) & (folio_nr_pages(f) - 1));
+            if (!folio_test_uptodate(f)) {
+                set_pte_at(mm, addr, pte, softleaf_to_pte(softleaf_mk(SWP_PTE_MARKER, PTE_MARKER_POISONED), false));
+                dec_mm_counter(mm, MM_SWAPENTS);
+                folio_put_swap(f, pg);
+            } else {
+                dec_mm_counter(mm, MM_SWAPENTS);
+                inc_mm_counter(mm, MM_ANONPAGES);
+                folio_get(f);
+                unsigned flags = pte_swp_exclusive(cur) ? RMAP_EXCLUSIVE : RMAP_NONE;
+                if (!folio_test_anon(f))
+                    folio_add_new_anon_rmap(f, vma, addr, flags);
+                else
+                    folio_add_anon_rmap_pte(f, pg, vma, addr, flags);
+                set_pte_at(mm, addr, pte, pfn_pte(page_to_pfn(pg), vma->page_prot));
+                folio_put_swap(f, pg);
+            }
+        }
+        pte_unmap_unlock(pte, ptl);
+    }
+    folio_free_swap(f);
+    folio_unlock(f);
+    folio_put(f);
+    return 0;
+}
+
+// The swap entries of type in one area's page tables, 4 MiB of them at a time.
+static int unuse_vma(vm_area_struct *vma, unsigned type)
+{
+    mm_struct *mm = vma->mm;
+    for (unsigned long addr = vma->start; addr < vma->end;) {
+        unsigned long next = min((addr & PGDIR_MASK) + PGDIR_SIZE, vma->end);
+        if (!next)
+            next = vma->end;
+        u32 *pmd = pgd_offset(mm, addr);
+        if (READ_ONCE(*pmd)) {
+            for (; addr < next; addr += PAGE_SIZE) {
+                u32 *pte = pte_offset_map(pmd, addr);
+                if (!pte)
+                    break;
+                u32 v = READ_ONCE(*pte);
+                pte_unmap(pte);
+                if (pte_none(v) || pte_present(v))
+                    continue;
+                softleaf_t entry = softleaf_from_pte(v);
+                if (!softleaf_is_swap(entry) || softleaf_swap_type(entry) != type)
+                    continue;
+                if (int err = unuse_pte(vma, pmd, addr, v, entry))
+                    return err;
+                cond_resched();
+            }
+        }
+        addr = next;
+    }
+    return 0;
+}
+
+static int unuse_mm(mm_struct *mm, unsigned type)
+{
+    int ret = 0;
+    mmap_read_lock(mm);
+    if (!(mm->flags & MMF_UNSTABLE)) {
+        VMA_ITERATOR(vmi, mm, 0);
+        vm_area_struct *vma;
+        for_each_vma(vmi, vma) {
+            if (!vma->anon)
+                continue;
+            ret = unuse_vma(vma, type);
+            if (ret)
+                break;
+            cond_resched();
+        }
+    }
+    mmap_read_unlock(mm);
+    return ret;
+}
+
+// Brings every page of the area back: 0, -EINTR when a signal came first, or -ENOMEM when a
+// referenced entry cannot be read.
 static int try_to_unuse(swap_info_struct *si)
 {
-    while (swap_usage_in_pages(si)) {
+    unsigned type = unsigned(si->type);
+    for (;;) {
         unsigned before = swap_usage_in_pages(si);
+        if (!before)
+            return 0;
+        if (int err = shmem_unuse(type))
+            return err;
+        spin_lock(&mmlist_lock);
+        list_head *p = &init_mm.mmlist;
+        mm_struct *prev_mm = nullptr;
+        while (swap_usage_in_pages(si) && !signal_pending(current) && (p = p->next) != &init_mm.mmlist) {
+            mm_struct *mm = container_of(p, mm_struct, mmlist);
+            if (!mmget_not_zero(mm))
+                continue;
+            spin_unlock(&mmlist_lock);
+            if (prev_mm)
+                mmput(prev_mm);
+            prev_mm = mm;
+            int err = unuse_mm(mm, type);
+            if (err) {
+                mmput(prev_mm);
+                return err;
+            }
+            cond_resched();
+            spin_lock(&mmlist_lock);
+        }
+        spin_unlock(&mmlist_lock);
+        if (prev_mm)
+            mmput(prev_mm);
         unuse_cached_slots(si);
         if (!swap_usage_in_pages(si))
-            break;
+            return 0;
         if (signal_pending(current))
             return -EINTR;
-        // Page tables that still name slots are walked by the swap-in side; a pass that
-        // releases nothing cannot end.
+        // Slots that no page table, tmpfs file or cached folio gives back: a pass that frees
+        // nothing would only repeat.
         if (swap_usage_in_pages(si) >= before)
             return -ENOMEM;
         cond_resched();
     }
-    return 0;
 }
 
 long ksys_swapoff(const char *specialfile)

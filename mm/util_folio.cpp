@@ -11,6 +11,7 @@
 #include <vorel/string.h>
 
 #include "internal.h"
+#include "swap.h"
 
 namespace vorel {
 
@@ -22,9 +23,6 @@ static_assert(PG_SWAPBACKED_MASK == 0x20000 && PG_SWAPCACHE_MASK == 0x400);
 constexpr int SNAPSHOT_TRIES = 5;
 constexpr unsigned long MAX_TRUSTED_INDEX = 1023;
 
-// The swap cache's address space: this kernel has no swap, so no folio is in a swap cache.
-void *swap_address_space_of(folio *) { return nullptr; }
-
 } // namespace
 
 void *folio_mapping(folio *f)
@@ -32,7 +30,7 @@ void *folio_mapping(folio *f)
     if (page_type_is(&f->p, PGTY_slab))
         return nullptr;
     if ((f->p.flags & (PG_SWAPBACKED_MASK | PG_SWAPCACHE_MASK)) == (PG_SWAPBACKED_MASK | PG_SWAPCACHE_MASK))
-        return swap_address_space_of(f);
+        return &swap_space;
     uintptr_t m = uintptr_t(f->p.mapping);
     return (m & PAGE_MAPPING_FLAGS) ? nullptr : reinterpret_cast<void *>(m);
 }

@@ -25,6 +25,7 @@
 #include <vorel/sched.h>
 #include <vorel/shrinker.h>
 #include <vorel/signal.h>
+#include <vorel/shmem_fs.h>
 #include <vorel/swap.h>
 #include <vorel/system_state.h>
 #include <vorel/vmstat.h>
@@ -33,6 +34,7 @@
 #include <vorel/writeback.h>
 
 #include "internal.h"
+#include "swap.h"
 #include "vmscan.h"
 
 namespace vorel {
@@ -272,12 +274,16 @@ void folio_check_dirty_writeback(folio *f, bool *dirty, bool *writeback)
 }
 
 // A swap-cache folio is written to its area's block device, which needs I/O but not the file
-// system; anything else needs the file system.
+// system (unless the area is written through its file system); anything else needs the file
+// system.
 bool may_enter_fs(folio *f, gfp_t gfp)
 {
     if (gfp & __GFP_FS)
         return true;
-    return folio_test_swapcache(f) && (gfp & __GFP_IO);
+    if (!folio_test_swapcache(f) || !(gfp & __GFP_IO))
+        return false;
+    swap_info_struct *si = __swap_entry_to_info(folio_swap_entry_of(f));
+    return si && !(si->flags & SWP_FS_OPS);
 }
 
 } // namespace
@@ -289,6 +295,7 @@ unsigned long shrink_folio_list(list_head *folio_list, pglist_data *pgdat, scan_
     folio_batch free_folios;
     folio_batch_init(&free_folios);
     unsigned long nr_reclaimed = 0;
+    swap_iocb *swap_plug = nullptr;
     *stat = {};
 
     while (!list_empty(folio_list)) {
@@ -342,14 +349,15 @@ unsigned long shrink_folio_list(list_head *folio_list, pglist_data *pgdat, scan_
             // A large folio can only be split with no other reference than its mappings'.
             if (folio_test_large(f) && folio_ref_count(f) != folio_mapcount(f) + 1)
                 goto activate_locked;
-            // Swap slots are given to folios that can be written to them and faulted back in;
-            // neither the write-out nor the swap-in is part of this system, so a slot would
-            // only take the folio off its page tables for good: it stays mapped.
-            if (nr_pages > 1 && !folio_test_large(f)) {
-                sc->nr_scanned -= nr_pages - 1;
-                nr_pages = 1;
+            if (folio_alloc_swap(f)) {
+                if (nr_pages > 1 && !folio_test_large(f)) {
+                    sc->nr_scanned -= nr_pages - 1;
+                    nr_pages = 1;
+                }
+                goto activate_locked;
             }
-            goto activate_locked;
+            // A lazily freed folio whose entry was clean must still be written.
+            folio_mark_dirty(f);
         }
 
         if (nr_pages > 1 && !folio_test_large(f)) {
@@ -385,9 +393,32 @@ unsigned long shrink_folio_list(list_head *folio_list, pglist_data *pgdat, scan_
             // Page-out needs the isolation reference plus the cache's, nothing more.
             if (folio_ref_count(f) != int(nr_pages) + 1 || !mapping)
                 goto keep_locked;
-            // A dirty swap-backed folio is written by tmpfs or to swap.  Neither tmpfs nor a swap
-            // area is part of this system, so the folio stays in memory.
-            goto activate_locked;
+            bool tmpfs = shmem_mapping(mapping);
+            if (!tmpfs && !folio_test_anon(f))
+                goto activate_locked;
+            if (folio_clear_dirty_for_io(f)) {
+                folio_set_reclaim(f);
+                int res = tmpfs ? shmem_writeout(f, &swap_plug, folio_list) : swap_writeout(f, &swap_plug);
+                if (res == AOP_WRITEPAGE_ACTIVATE) {
+                    folio_clear_reclaim(f);
+                    goto activate_locked;
+                }
+                if (res < 0) {
+                    folio_lock(f);
+                    if (folio_file_mapping(f) == mapping)
+                        mapping_set_error(mapping, res);
+                    folio_unlock(f);
+                }
+                if (!folio_test_writeback(f))
+                    folio_clear_reclaim(f);
+                node_page_state_add(long(folio_nr_pages(f)), pgdat, NR_VMSCAN_WRITE);
+                stat->written_out += nr_pages;
+                if (folio_test_writeback(f) || folio_test_dirty(f) || !folio_trylock(f))
+                    goto keep;
+                if (folio_test_dirty(f) || folio_test_writeback(f))
+                    goto keep_locked;
+                mapping = folio_file_mapping(f);
+            }
         }
 
         if (folio_needs_release(f)) {
@@ -420,6 +451,9 @@ unsigned long shrink_folio_list(list_head *folio_list, pglist_data *pgdat, scan_
         continue;
 
     activate_locked:
+        // Swap space kept for an activated folio is given back when swap runs short.
+        if (folio_test_swapcache(f) && (vm_swap_full() || folio_test_mlocked(f)))
+            folio_free_swap(f);
         if (!folio_test_mlocked(f)) {
             folio_set_active(f);
             stat->activated[folio_is_file_lru(f) ? 1 : 0] += nr_pages;
@@ -434,6 +468,8 @@ unsigned long shrink_folio_list(list_head *folio_list, pglist_data *pgdat, scan_
         free_unref_folios(&free_folios);
     list_splice(&ret_folios, folio_list);
     count_vm_events(PGACTIVATE, stat->activated[0] + stat->activated[1]);
+    if (swap_plug)
+        swap_write_unplug(swap_plug);
     return nr_reclaimed;
 }
 
@@ -441,9 +477,25 @@ bool __remove_mapping(address_space *mapping, folio *f, bool reclaimed, void *ta
 {
     BUG_ON(!folio_test_locked(f));
     BUG_ON(mapping != folio_file_mapping(f));
-    // Only the page cache holds folios here: no swap area, so no swap-cache folio exists.
-    if (WARN_ON_ONCE(folio_test_swapcache(f)))
-        return false;
+    if (folio_test_swapcache(f)) {
+        // The slots' cluster guards the cache words; the freeze takes the cache's references.
+        softleaf_t entry = folio_swap_entry_of(f);
+        swap_cluster *ci = swap_cluster_lock(__swap_entry_to_info(entry), softleaf_offset(entry));
+        int refs = 1 + int(folio_nr_pages(f));
+        if (!folio_ref_freeze(f, refs)) {
+            swap_cluster_unlock(ci);
+            return false;
+        }
+        if (folio_test_dirty(f)) {
+            folio_ref_unfreeze(f, refs);
+            swap_cluster_unlock(ci);
+            return false;
+        }
+        void *swap_shadow = reclaimed && !mapping_exiting(mapping) ? workingset_eviction(f, target) : nullptr;
+        __swap_cache_del_folio_shadow(ci, f, entry, swap_shadow);
+        swap_cluster_unlock(ci);
+        return true;
+    }
     inode *host = mapping->host;
     if (host)
         spin_lock(&host->inode_spinlock);

@@ -560,6 +560,9 @@ constexpr unsigned AS_STABLE_WRITES = 7;    // folios must not change under writ
 constexpr unsigned AS_INACCESSIBLE = 8;     // contents not accessible to the kernel
 constexpr unsigned AS_KERNEL_FILE = 10;     // kernel-internal file
 
+// A writer's answer that keeps the folio dirty and asks reclaim to activate it.
+constexpr int AOP_WRITEPAGE_ACTIVATE = 0x80000;
+
 // Slots in order; an empty one is unsupported or takes the generic behaviour.
 struct address_space_ops {
     int (*read_folio)(struct file *, folio *);
@@ -581,7 +584,7 @@ struct address_space_ops {
     int (*error_remove_folio)(address_space *, folio *);
     int (*swap_activate)(swap_info_struct *, struct file *, sector_t *span);
     void (*slot_17)();
-    void (*slot_18)();
+    ssize_t (*swap_io)(kiocb *, iov_iter *);
 };
 
 // The page cache of one file, embedded in its inode.

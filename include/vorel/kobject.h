@@ -168,6 +168,8 @@ extern const kobj_type dynamic_kobj_ktype;
 extern kobject *kernel_kobj;
 // Creates the kernel kobject; run once in start-up before the driver core.
 int ksysfs_init();
+// The memory-management kobject, /sys/kernel/mm (mm/mm_init.cpp).
+extern kobject *mm_kobj;
 
 // Uevents.
 extern atomic64_t uevent_sequence;

@@ -7,6 +7,7 @@
 #include <vorel/fs.h>
 #include <vorel/libfs_dir.h>
 #include <vorel/mm_types.h>
+#include <vorel/softleaf.h>
 #include <vorel/spinlock.h>
 #include <vorel/time64.h>
 #include <vorel/uidgid.h>
@@ -166,10 +167,26 @@ int shmem_get_folio_gfp(inode *inode, pgoff_t index, loff_t write_end, folio **f
                         gfp_t gfp, vm_fault *vmf, vm_fault_t *fault_type);
 int shmem_get_folio(inode *inode, pgoff_t index, loff_t write_end, folio **foliop, shmem_get_mode mode);
 int shmem_add_to_page_cache(folio *f, address_space *mapping, pgoff_t index, void *expected, gfp_t gfp);
-// Brings a page back from swap; with no swap areas every value answers as one whose area is
-// gone.
+// tmpfs and swap (mm/shmem_swap.cpp).  A value entry of a page whose read from swap failed.
+constexpr unsigned long SHMEM_POISONED_ENTRY = 0x7c000002;
+// Guards the list of inodes that may have pages in swap.
+extern spinlock_t shmem_swaplist_lock;
+// Brings the page whose swap value *foliop holds back from swap: 0 with the folio locked in the
+// page cache, -EEXIST when the slot changed (look again), -EIO for a page lost to a failed
+// read, -EINVAL for a value whose area is gone, -ENOMEM.
 int shmem_swapin_folio(inode *inode, pgoff_t index, folio **foliop, shmem_get_mode mode, gfp_t gfp,
                        vm_fault *vmf, vm_fault_t *fault_type);
+// Reclaim's write of a locked dirty tmpfs folio: 0 (given to swap, unlocked) or
+// AOP_WRITEPAGE_ACTIVATE (kept dirty and locked).
+struct swap_iocb;
+int shmem_writeout(folio *f, swap_iocb **plug, list_head *folio_list);
+// 0 when the index still holds exactly that swap value, else -1.
+int shmem_confirm_swap(address_space *mapping, pgoff_t index, softleaf_t swap);
+// Truncation's removal of a value entry at index (at most end): the pages freed, 0 or 1.
+long shmem_free_swap(address_space *mapping, pgoff_t index, pgoff_t end, void *radswap);
+// Bytes of a mapping (of [start, end)) or of an area in swap.
+unsigned long shmem_partial_swap_usage(address_space *mapping, pgoff_t start, pgoff_t end);
+unsigned long shmem_swap_usage(vm_area_struct *vma);
 void shmem_undo_range(inode *inode, loff_t lstart, loff_t lend, bool unfalloc);
 void shmem_truncate_range(inode *inode, loff_t lstart, loff_t lend);
 long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len);

@@ -286,7 +286,7 @@ constexpr address_space_ops partial_aops = {.read_folio = nullptr, .writepages =
                                             .folio_freed = nullptr, .direct_IO = nullptr, .migrate_folio = nullptr,
                                             .write_out_folio = nullptr, .is_partially_uptodate = quarter_uptodate,
                                             .is_dirty_writeback = nullptr, .error_remove_folio = nullptr,
-                                            .swap_activate = nullptr, .slot_17 = nullptr, .slot_18 = nullptr};
+                                            .swap_activate = nullptr, .slot_17 = nullptr, .swap_io = nullptr};
 
 } // namespace
 

@@ -91,3 +91,49 @@ TEST(swap_boot, a_partition_made_by_mkswap_is_enabled_listed_and_taken_out)
     EXPECT_EQ(file_bytes(image, parts[1].start * 512, 4096), header);
     unlink(image.c_str());
 }
+
+// Paging on the product image: user/tests/swapio.cpp enables a swap partition made by mkswap,
+// writes a tmpfs file and maps one and a half times MemAvailable, all filled with the pattern of
+// a seed chosen here, forks a child that checks pages it shares through swap, reads everything
+// back, and after dropping half of the mapping takes the area out again.
+TEST(swap_paging, pages_go_out_to_the_area_and_come_back_intact)
+{
+    const partition parts[] = {{2048, 8192, "83"}, {10240, 262144, "82"}};
+    std::string image = temp_path("pagingsd");
+    ASSERT_EQ(truncate(image.c_str(), off_t(parts[1].start + parts[1].sectors + 2048) * 512), 0);
+    std::string table = "label: dos\n";
+    for (const partition &p : parts)
+        table += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
+    std::string script = temp_text(table);
+    run_tool("sfdisk --no-reread --no-tell-kernel " + image + " < " + script);
+    std::string area = temp_path("pagingarea");
+    ASSERT_EQ(truncate(area.c_str(), off_t(parts[1].sectors * 512)), 0);
+    std::string made = run_tool("mkswap " + area);
+    ASSERT_NE(made.find("bytes"), std::string::npos) << made;
+    ASSERT_EQ(system(("dd if=" + area + " of=" + image + " bs=512 seek=" + std::to_string(parts[1].start) +
+                      " conv=notrunc status=none")
+                         .c_str()),
+              0);
+    unlink(area.c_str());
+
+    const unsigned seed = unsigned(getpid()) * 2654435761u % 1000000007u;
+    result r = boot({"--initrd", wii_build + "/user/tests/swapio.cpio", "--sd", image, "--cmdline",
+                     "panic=-1 rdinit=/bin/swapio -- " + std::to_string(seed), "--max-instructions",
+                     "40000000000"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/swapio as init process", "swapio: seed " + std::to_string(seed) + "\r\n",
+                                       "swapio: vma_ra_enabled true\r\n", "swapio: vma_ra_enabled after 0 false\r\n",
+                                       "Adding ", "swapio: used after fill positive\r\n",
+                                       "swapio: child status 0\r\n", "swapio: anonymous words wrong 0 of ",
+                                       "swapio: tmpfs words wrong 0 of ", "swapio: pswpout grew yes\r\n",
+                                       "swapio: pswpin grew yes\r\n", "swapio: pgmajfault grew yes\r\n",
+                                       "swapio: used before swapoff positive\r\n", "swapio: swapoff 0\r\n",
+                                       "swapio: listed after swapoff no\r\n",
+                                       "swapio: after swapoff words wrong 0 of ",
+                                       "swapio: after swapoff tmpfs words wrong 0\r\n", "swapio: ",
+                                       " passed, 0 failed\r\n"}))
+        << r.out;
+    for (const char *bad : {"Oops", "Out of memory", "Killed process", "WARNING", "BUG:", "check failed",
+                            "Write-error", "Read-error"})
+        EXPECT_FALSE(has(r.out, bad)) << bad << "\n" << r.out;
+    unlink(image.c_str());
+}
