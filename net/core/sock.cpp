@@ -26,7 +26,6 @@
 
 namespace vorel {
 
-constinit unsigned int sysctl_net_busy_read = 0;
 constinit atomic_t netstamp_needed = {};
 
 namespace {

@@ -23,6 +23,7 @@
 #include <vorel/sched.h>
 #include <vorel/skbuff.h>
 #include <vorel/sock.h>
+#include <vorel/task_work.h>
 #include <vorel/xattr.h>
 
 #include <cstring>
@@ -202,6 +203,14 @@ template <typename F> void with_family(F body)
 
 int new_socket(int type = SOCK_DGRAM) { return __sys_socket(TEST_FAMILY, type, 0); }
 
+// Closes the descriptor and runs the file's release now, as the return to user space would.
+void close_now(long fd)
+{
+    close_fd(unsigned(fd));
+    task_work_run();
+    flush_delayed_fput();
+}
+
 void *uplace(const void *p, size_t n) { return test_user::place(p, n); }
 template <typename T> T *uplace_t(const T &v) { return static_cast<T *>(test_user::place(&v, sizeof(v))); }
 template <typename T> T uread(const void *u)
@@ -251,7 +260,7 @@ TEST_F(socket_env, socket_checks_family_type_and_flags_before_anything_is_made)
         EXPECT_TRUE(f->f_flags & O_NONBLOCK);
         EXPECT_EQ(sock_inuse_get(&init_net), before + 1);
         fput(f);
-        EXPECT_EQ(close_fd(unsigned(fd)), 0);
+        close_now(fd);
         EXPECT_EQ(fam.releases, 1);
         EXPECT_EQ(sock_inuse_get(&init_net), before) << "the sock was freed with its file";
     });
@@ -286,7 +295,7 @@ TEST_F(socket_env, reads_of_nothing_skip_the_family_and_positions_are_refused)
         EXPECT_EQ(f->f_op->write_iter(&k, &it), 0);
         EXPECT_EQ(fam.sends, 1);
         fput(f);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -316,7 +325,7 @@ TEST_F(socket_env, the_protocol_name_attribute_and_the_limit_of_user_attributes)
         char small[8];
         EXPECT_EQ(vfs_listxattr(d, small, sizeof small), -ERANGE);
         fput(f);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -339,12 +348,12 @@ TEST_F(socket_env, ioctls_the_family_does_not_know_and_the_namespace_request)
         EXPECT_EQ(uread<int>(buf), 1);
         int ns = int(ioc(SIOCGSKNS, 0));
         EXPECT_GE(ns, 0) << "with CAP_NET_ADMIN";
-        close_fd(unsigned(ns));
+        close_now(ns);
         cred_test::commit_changed(cred_test::make_unprivileged);
         EXPECT_EQ(ioc(SIOCGSKNS, 0), -EPERM);
         cred_test::restore_init_creds();
         fput(f);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -361,7 +370,7 @@ TEST_F(socket_env, listen_caps_the_backlog_at_somaxconn_compared_unsigned)
         }
         EXPECT_EQ(__sys_listen(fd, 5), 0);
         EXPECT_EQ(fam.listen_backlog, 5);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -379,8 +388,8 @@ TEST_F(socket_env, accept_truncates_the_address_to_the_buffer_and_reports_its_fu
         EXPECT_EQ(__sys_accept4(fd, addr, ulen, 0x4), -EINVAL);
         int neg = -1;
         EXPECT_EQ(__sys_accept4(fd, addr, uplace_t(neg), 0), -EINVAL);
-        close_fd(unsigned(nfd));
-        close_fd(unsigned(fd));
+        close_now(nfd);
+        close_now(fd);
     });
 }
 
@@ -400,7 +409,7 @@ TEST_F(socket_env, recvfrom_without_an_address_pointer_gives_the_family_no_name)
         EXPECT_EQ(__sys_recvfrom(fd, buf, 16, 0, addr, ulen), 1);
         EXPECT_TRUE(fam.recv_saw_name);
         EXPECT_EQ(uread<int>(ulen), 16);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -461,7 +470,7 @@ TEST_F(socket_env, sendmsg_bounds_names_vectors_and_control_buffers)
         // The internal flags are stripped; MSG_EOR comes only from sendmmsg headers.
         EXPECT_EQ(__sys_sendmsg(fd, make_header("z"), MSG_SPLICE_PAGES | MSG_MORE), 1);
         EXPECT_EQ(fam.sent_flags.back(), unsigned(MSG_MORE));
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -481,7 +490,7 @@ TEST_F(socket_env, bind_and_sendto_check_address_lengths)
         EXPECT_EQ(__sys_sendto(fd, buf, 3, 0, addr, 16), 3);
         EXPECT_EQ(fam.sent_namelen.back(), 16);
         EXPECT_EQ(__sys_bind(99, addr, 16), -EBADF);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -513,7 +522,7 @@ TEST_F(socket_env, sendmmsg_sends_at_most_1024_and_counts_what_was_sent_before_a
         EXPECT_EQ(__sys_sendmmsg(fd, make_batch(3), 3, 0), -EIO);
         EXPECT_EQ(__sys_sendmmsg(fd, batch, 0, 0), 0);
         EXPECT_EQ(__sys_sendmmsg(fd, static_cast<mmsghdr *>(test_user::unmapped()), 2, 0), -EFAULT);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -551,7 +560,7 @@ TEST_F(socket_env, recvmmsg_waits_for_one_and_defers_a_later_error)
         EXPECT_EQ(__sys_recvmmsg(fd, vec, 1, 0, nullptr, uplace_t(bad)), -EINVAL);
         EXPECT_EQ(__sys_recvmmsg(fd, vec, 1, 0, nullptr, static_cast<old_timespec32 *>(test_user::unmapped())),
                   -EFAULT);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -576,7 +585,7 @@ TEST_F(socket_env, socketcall_checks_its_call_number_and_argument_block)
         u32 lst[2] = {u32(fd), u32(-1)};
         EXPECT_EQ(call(SYS_LISTEN, test_user::place(lst, 8)), 0);
         EXPECT_EQ(fam.listen_backlog, init_net.somaxconn);
-        close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
