@@ -3,6 +3,7 @@
 // entry points every caller goes through; the socket system calls and socketcall.
 #include <vorel/busy_poll.h>
 #include <vorel/capability.h>
+#include <vorel/coredump.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
@@ -1817,6 +1818,75 @@ long sys_socketcall(const pt_regs *regs)
     }
 }
 
+// ---- The core-dump socket target --------------------------------------------------------------
+
+namespace {
+
+// A kernel stream socket of the local domain in the initial namespace, connected to path
+// without blocking, wrapped in a file.
+int coredump_sock_connect(const char *path, struct file **filp)
+{
+    socket *sock;
+    int err = sock_create_kern(&init_net, AF_UNIX, SOCK_STREAM, 0, &sock);
+    if (err)
+        return err;
+    struct file *file = sock_alloc_file(sock, 0, nullptr);
+    if (IS_ERR(file))
+        return int(PTR_ERR(file));
+    struct {
+        u16 sun_family;
+        char sun_path[108];
+    } addr = {AF_UNIX, {}};
+    size_t len = strlen(path);
+    if (len >= sizeof(addr.sun_path)) {
+        fput(file);
+        return -ENAMETOOLONG;
+    }
+    memcpy(addr.sun_path, path, len);
+    err = kernel_connect(sock, reinterpret_cast<sockaddr *>(&addr), int(sizeof(addr.sun_family) + len + 1),
+                         O_NONBLOCK);
+    if (err) {
+        fput(file);
+        return err;
+    }
+    *filp = file;
+    return 0;
+}
+
+int coredump_sock_send(struct file *file, const void *buf, size_t len, unsigned int msg_flags)
+{
+    socket *sock = sock_from_file(file);
+    if (!sock)
+        return -ENOTSOCK;
+    msghdr msg = {};
+    msg.msg_flags = msg_flags;
+    kvec vec = {const_cast<void *>(buf), u32(len)};
+    return kernel_sendmsg(sock, &msg, &vec, 1, len);
+}
+
+int coredump_sock_recv(struct file *file, void *buf, size_t len, unsigned int msg_flags)
+{
+    socket *sock = sock_from_file(file);
+    if (!sock)
+        return -ENOTSOCK;
+    msghdr msg = {};
+    kvec vec = {buf, u32(len)};
+    return kernel_recvmsg(sock, &msg, &vec, 1, len, int(msg_flags));
+}
+
+int coredump_sock_shutdown(struct file *file)
+{
+    socket *sock = sock_from_file(file);
+    if (!sock)
+        return -ENOTSOCK;
+    return kernel_sock_shutdown(sock, 1); // the sending side
+}
+
+constexpr coredump_socket_calls socket_coredump_calls = {coredump_sock_connect, coredump_sock_send,
+                                                         coredump_sock_recv, coredump_sock_shutdown};
+
+} // namespace
+
 // ---- Start-up ---------------------------------------------------------------------------------
 
 int sock_fs_init()
@@ -1840,7 +1910,12 @@ int sock_fs_init()
 int sock_init()
 {
     skb_init();
-    return sock_fs_init();
+    int err = sock_fs_init();
+    if (err)
+        return err;
+    // Core dumps to a socket go through the socket layer from now on.
+    coredump_set_socket_calls(&socket_coredump_calls);
+    return 0;
 }
 core_initcall(sock_init);
 
