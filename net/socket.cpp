@@ -1891,6 +1891,8 @@ constexpr coredump_socket_calls socket_coredump_calls = {coredump_sock_connect, 
 
 int sock_fs_init()
 {
+    if (sock_mnt)
+        return 0;
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(sockfs_inode), 0,
                                           SLABF_HWCACHE_ALIGN | SLABF_RECLAIM_ACCOUNT | SLABF_PANIC,
                                           sockfs_init_once);

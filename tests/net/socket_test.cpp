@@ -7,6 +7,7 @@
 #include "net/skb_env.h"
 
 #include <asm/ptrace.h>
+#include <asm/test_points.h>
 
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/test_kthread.h>
@@ -250,9 +251,17 @@ TEST_F(socket_env, socket_checks_family_type_and_flags_before_anything_is_made)
             {TEST_FAMILY, 11, -EINVAL},           {TEST_FAMILY, -1, -EINVAL},
             {TEST_FAMILY, SOCK_STREAM | 0x100, -EINVAL}, {30, SOCK_STREAM, -EAFNOSUPPORT},
         };
+        static std::vector<std::string> requests;
+        requests.clear();
+        hosted_request_module = [](const char *name, bool) {
+            requests.push_back(name);
+            return 1; // the loader found nothing
+        };
         int before = sock_inuse_get(&init_net);
         for (auto &c : cases)
             EXPECT_EQ(__sys_socket(c.family, c.type, 0), c.result) << c.family << " " << c.type;
+        hosted_request_module = nullptr;
+        EXPECT_EQ(requests, std::vector<std::string>{"net-pf-30"}) << "one request, for the absent family only";
         EXPECT_EQ(sock_inuse_get(&init_net), before);
         int fd = new_socket(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
         ASSERT_GE(fd, 0);
