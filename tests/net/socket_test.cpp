@@ -14,10 +14,12 @@
 #include <tests/shared/user_memory.h>
 #include <vorel/bpf.h>
 #include <vorel/capability.h>
+#include <vorel/exit.h>
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/filter.h>
 #include <vorel/fs.h>
+#include <vorel/mnt_idmapping.h>
 #include <vorel/net_namespace.h>
 #include <vorel/net.h>
 #include <vorel/nsproxy.h>
@@ -316,21 +318,22 @@ TEST_F(socket_env, the_protocol_name_attribute_and_the_limit_of_user_attributes)
         struct file *f = fget(unsigned(fd));
         dentry *d = f->f_path.dentry;
         char name[16];
-        EXPECT_EQ(vfs_getxattr(nullptr, d, "system.sockprotoname", name, sizeof name), 7);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "system.sockprotoname", name, sizeof name), 7);
         EXPECT_EQ(std::string(name, 7), std::string("SKTEST\0", 7));
-        EXPECT_EQ(vfs_getxattr(nullptr, d, "system.sockprotoname", name, 3), -ERANGE);
-        EXPECT_EQ(vfs_getxattr(nullptr, d, "system.sockprotoname", nullptr, 0), 7);
-        EXPECT_EQ(vfs_getxattr(nullptr, d, "user.none", name, sizeof name), -ENODATA);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "system.sockprotoname", name, 3), -ERANGE);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "system.sockprotoname", nullptr, 0), 7);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.none", name, sizeof name), -ENODATA);
         EXPECT_EQ(vfs_listxattr(d, nullptr, 0), 21) << "only system.sockprotoname";
         for (int i = 0; i < 128; i++) {
             std::string n = "user.a" + std::to_string(i);
-            ASSERT_EQ(vfs_setxattr(nullptr, d, n.c_str(), "v", 1, 0), 0) << i;
+            ASSERT_EQ(vfs_setxattr(&nop_mnt_idmap, d, n.c_str(), "v", 1, 0), 0) << i;
         }
-        EXPECT_EQ(vfs_setxattr(nullptr, d, "user.a128", "v", 1, 0), -ENOSPC);
-        EXPECT_EQ(vfs_getxattr(nullptr, d, "user.a127", name, sizeof name), 1);
-        EXPECT_EQ(vfs_removexattr(nullptr, d, "user.a0"), 0);
-        EXPECT_EQ(vfs_setxattr(nullptr, d, "user.a128", "v", 1, 0), 0) << "a removal gives its count back";
-        EXPECT_EQ(vfs_setxattr(nullptr, d, "security.x", "v", 1, 0), -EAGAIN);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.a128", "v", 1, 0), -ENOSPC);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.a127", name, sizeof name), 1);
+        EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, d, "user.a0"), 0);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.a128", "v", 1, 0), 0) << "a removal gives its count back";
+        // The handler leaves "security." to a security module; with none the caller sees this.
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "security.x", "v", 1, 0), -EOPNOTSUPP);
         char small[8];
         EXPECT_EQ(vfs_listxattr(d, small, sizeof small), -ERANGE);
         fput(f);
@@ -620,7 +623,7 @@ int second_locker(void *p)
     l->locked = true;
     l->seen_when_locked = backlog_order.size();
     release_sock(l->sk);
-    return 0;
+    do_exit(0);
 }
 
 TEST_F(socket_env, a_second_locker_sleeps_until_release_which_runs_the_backlog_in_order)
@@ -635,8 +638,9 @@ TEST_F(socket_env, a_second_locker_sleeps_until_release_which_runs_the_backlog_i
         locker l{sk};
         task_struct *t = test_kthread(second_locker, &l, true, "sk-locker");
         ASSERT_NE(t, nullptr);
-        for (int i = 0; i < 20 && !l.locked; i++)
-            schedule();
+        for (int i = 0; i < 100 && !waitqueue_active(&sk->sk_lock.wq); i++)
+            schedule_timeout_uninterruptible(1);
+        ASSERT_TRUE(waitqueue_active(&sk->sk_lock.wq));
         EXPECT_FALSE(l.locked) << "the second locker sleeps";
         for (int len : {1, 2, 3}) {
             skbuff *skb = alloc_skb(64, GFP_KERNEL);
@@ -649,8 +653,9 @@ TEST_F(socket_env, a_second_locker_sleeps_until_release_which_runs_the_backlog_i
         release_sock(sk);
         EXPECT_EQ(backlog_order, (std::vector<int>{1, 2, 3}));
         EXPECT_EQ(sk->sk_backlog.len, 0);
-        while (!test_kthread_ended(t))
-            schedule();
+        for (int i = 0; i < 1000 && !test_kthread_ended(t); i++)
+            schedule_timeout_uninterruptible(1);
+        ASSERT_TRUE(test_kthread_ended(t));
         EXPECT_TRUE(l.locked);
         EXPECT_EQ(l.seen_when_locked, 3u) << "the backlog ran before the second owner got the lock";
         put_task_struct(t);
