@@ -140,8 +140,8 @@ struct coredump_socket_calls {
     int (*recv)(struct file *filp, void *buf, size_t len, unsigned int msg_flags);
     int (*shutdown)(struct file *filp);
 };
-// The socket calls in use: null until the local-socket family is registered, so a socket
-// pattern dumps nothing ("connection failed").
+// The socket calls in use, installed by the socket layer at its start-up (null before, so a
+// socket pattern dumps nothing); connecting fails while no local-socket family is registered.
 extern const coredump_socket_calls *coredump_sockets;
 // Installs the socket calls (null: none); returns the previous ones.
 const coredump_socket_calls *coredump_set_socket_calls(const coredump_socket_calls *calls);

@@ -238,7 +238,14 @@ void proto_seq_stop(seq_file *, void *) { mutex_unlock(&proto_list_mutex); }
 
 char proto_method_implemented(const void *method) { return method ? 'y' : 'n'; }
 
-long sock_prot_memory_allocated(const proto *p) { return p->memory_allocated ? atomic_long_read(p->memory_allocated) : -1L; }
+// Pages allocated, negative counts read as 0; -1 for a protocol without accounting.
+long sock_prot_memory_allocated(const proto *p)
+{
+    if (!p->memory_allocated)
+        return -1L;
+    long pages = atomic_long_read(p->memory_allocated);
+    return pages < 0 ? 0L : pages;
+}
 
 const char *sock_prot_memory_pressure(const proto *p)
 {
@@ -255,11 +262,10 @@ int proto_seq_show(seq_file *seq, void *v)
     }
     proto *p = list_entry(static_cast<list_head *>(v), &proto::node);
     net *n = static_cast<net *>(pde_data(seq->file->f_inode));
-    long mem = sock_prot_memory_allocated(p);
     seq_printf(seq,
                "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s "
                "%2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c\n",
-               p->name, p->obj_size, sock_prot_inuse_get(n, p), mem < -1 ? 0L : mem, sock_prot_memory_pressure(p),
+               p->name, p->obj_size, sock_prot_inuse_get(n, p), sock_prot_memory_allocated(p), sock_prot_memory_pressure(p),
                unsigned(p->max_header), p->slab ? "yes" : "no", p->owner ? p->owner->name : "kernel",
                proto_method_implemented(reinterpret_cast<const void *>(p->close)),
                proto_method_implemented(reinterpret_cast<const void *>(p->connect)),

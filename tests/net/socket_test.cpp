@@ -5,6 +5,7 @@
 // be charged), protocol registration and the shared checks.
 #include "cred/cred_env.h"
 #include "net/skb_env.h"
+#include "../../fs/proc/internal.h"
 
 #include <asm/ptrace.h>
 #include <asm/test_points.h>
@@ -19,6 +20,10 @@
 #include <vorel/file.h>
 #include <vorel/filter.h>
 #include <vorel/fs.h>
+#include <vorel/ioctl.h>
+#include <vorel/mount.h>
+#include <vorel/pipe_fs_i.h>
+#include <vorel/proc_fs.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/net_namespace.h>
 #include <vorel/net.h>
@@ -26,11 +31,13 @@
 #include <vorel/sched.h>
 #include <vorel/skbuff.h>
 #include <vorel/sock.h>
+#include <vorel/splice.h>
 #include <vorel/task_work.h>
 #include <vorel/xattr.h>
 
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +187,7 @@ void ensure_sockets()
         done = true;
         skb_test::ensure_skb_caches();
         ASSERT_EQ(sock_fs_init(), 0);
+        ASSERT_EQ(init_pipe_fs(), 0); // the pipes spliced to sockets
         ASSERT_EQ(proto_init(), 0);
         ASSERT_EQ(proto_register(&test_proto, 1), 0);
     }
@@ -310,6 +318,46 @@ TEST_F(socket_env, reads_of_nothing_skip_the_family_and_positions_are_refused)
     });
 }
 
+TEST_F(socket_env, splicing_a_pipe_to_a_socket_sends_its_pages_as_messages)
+{
+    with_family([] {
+        int fd = new_socket();
+        ASSERT_GE(fd, 0);
+        struct file *sockf = fget(unsigned(fd));
+        struct file *pipes[2];
+        ASSERT_EQ(create_pipe_files(pipes, 0), 0);
+        loff_t pos = 0;
+        ASSERT_EQ(kernel_write(pipes[1], "hello world", 11, &pos), 11);
+        EXPECT_EQ(do_splice(pipes[0], nullptr, sockf, nullptr, 5, 0), 5);
+        ASSERT_EQ(fam.sent.size(), 1u);
+        EXPECT_EQ(fam.sent[0], "hello");
+        EXPECT_EQ(fam.sent_flags[0], unsigned(MSG_SPLICE_PAGES)) << "nothing more asked for";
+        // The caller's more flag; the rest of the pipe, no more than it holds.
+        EXPECT_EQ(do_splice(pipes[0], nullptr, sockf, nullptr, 100, SPLICE_F_MORE), 6);
+        ASSERT_EQ(fam.sent.size(), 2u);
+        EXPECT_EQ(fam.sent[1], " world");
+        EXPECT_EQ(fam.sent_flags[1], unsigned(MSG_SPLICE_PAGES | MSG_MORE));
+        EXPECT_EQ(do_splice(pipes[0], nullptr, sockf, nullptr, 100, SPLICE_F_NONBLOCK), -EAGAIN);
+        // A send that fails leaves the bytes in the pipe.
+        pos = 0;
+        ASSERT_EQ(kernel_write(pipes[1], "abc", 3, &pos), 3);
+        fam.fail_send_at = fam.sends;
+        EXPECT_EQ(do_splice(pipes[0], nullptr, sockf, nullptr, 3, 0), -EIO);
+        EXPECT_EQ(do_splice(pipes[0], nullptr, sockf, nullptr, 3, 0), 3);
+        EXPECT_EQ(fam.sent.back(), "abc");
+        // A non-blocking socket file sends without waiting.
+        sockf->f_flags |= O_NONBLOCK;
+        pos = 0;
+        ASSERT_EQ(kernel_write(pipes[1], "z", 1, &pos), 1);
+        EXPECT_EQ(do_splice(pipes[0], nullptr, sockf, nullptr, 1, 0), 1);
+        EXPECT_EQ(fam.sent_flags.back(), unsigned(MSG_SPLICE_PAGES | MSG_DONTWAIT));
+        fput(pipes[0]);
+        fput(pipes[1]);
+        fput(sockf);
+        close_now(fd);
+    });
+}
+
 TEST_F(socket_env, the_protocol_name_attribute_and_the_limit_of_user_attributes)
 {
     with_family([] {
@@ -354,6 +402,11 @@ TEST_F(socket_env, ioctls_the_family_does_not_know_and_the_namespace_request)
         EXPECT_EQ(ioc(0x89B0, ua), -ENOTTY) << "a type-0x89 command reaches the device handler";
         EXPECT_EQ(ioc(0x89B0, reinterpret_cast<unsigned long>(test_user::unmapped())), -EFAULT);
         EXPECT_EQ(ioc(SIOCGSTAMP_OLD, ua), -ENOIOCTLCMD);
+        pt_regs regs = {};
+        regs.gpr[3] = unsigned(fd);
+        regs.gpr[4] = SIOCGSTAMP_OLD;
+        regs.gpr[5] = ua;
+        EXPECT_EQ(sys_ioctl(&regs), -ENOTTY) << "the ioctl call reports a family without gettstamp so";
         int owner = 1;
         EXPECT_EQ(ioc(FIOSETOWN, reinterpret_cast<unsigned long>(uplace_t(owner))), 0);
         EXPECT_EQ(ioc(FIOGETOWN, ua), 0);
@@ -400,6 +453,19 @@ TEST_F(socket_env, accept_truncates_the_address_to_the_buffer_and_reports_its_fu
         EXPECT_EQ(__sys_accept4(fd, addr, ulen, 0x4), -EINVAL);
         int neg = -1;
         EXPECT_EQ(__sys_accept4(fd, addr, uplace_t(neg), 0), -EINVAL);
+        // A length pointer that faults: no descriptor is installed and the new socket is gone.
+        task_work_run();
+        flush_delayed_fput();
+        const int releases = fam.releases;
+        const int next = get_unused_fd_flags(0);
+        put_unused_fd(unsigned(next));
+        EXPECT_EQ(__sys_accept4(fd, addr, static_cast<int *>(test_user::unmapped()), 0), -EFAULT);
+        task_work_run();
+        flush_delayed_fput();
+        EXPECT_EQ(fam.releases, releases + 1) << "the refused accept's socket was released";
+        EXPECT_EQ(get_unused_fd_flags(0), next) << "the reserved descriptor was given back";
+        put_unused_fd(unsigned(next));
+        EXPECT_EQ(__sys_accept4(99, addr, ulen, 0), -EBADF);
         close_now(nfd);
         close_now(fd);
     });
@@ -476,7 +542,13 @@ TEST_F(socket_env, sendmsg_bounds_names_vectors_and_control_buffers)
         EXPECT_EQ(__sys_sendmsg(fd, uplace_t(c), 0), -EFAULT);
         c.msg_controllen = 0x80000000u;
         EXPECT_EQ(__sys_sendmsg(fd, uplace_t(c), 0), -ENOBUFS);
+        c.msg_controllen = 0;
+        c.msg_name = test_user::unmapped();
+        c.msg_namelen = 16;
+        EXPECT_EQ(__sys_sendmsg(fd, uplace_t(c), 0), -EFAULT) << "an unmapped name";
+        EXPECT_EQ(__sys_recvmsg(fd, static_cast<user_msghdr *>(test_user::unmapped()), 0), -EFAULT);
         EXPECT_EQ(fam.sends, sends + 2);
+        EXPECT_EQ(fam.recvs, 0);
         EXPECT_EQ(atomic_read(&sock_from_file(fget(unsigned(fd)))->sk->sk_omem_alloc), 0);
         fput(fget(unsigned(fd)));
         // The internal flags are stripped; MSG_EOR comes only from sendmmsg headers.
@@ -766,6 +838,110 @@ TEST_F(socket_env, the_in_use_index_runs_out_at_64_protocols)
         EXPECT_EQ(proto_register(again, 0), 0) << "indexes come back";
         proto_unregister(again);
         delete again;
+    });
+}
+
+// The protocols file of the reader's namespace, through a proc instance of the test's own.
+std::string protocols_text()
+{
+    static vfsmount *proc = kern_mount(&proc_fs_type);
+    path root = {proc, proc->mnt_root};
+    struct file *f = file_open_root(&root, "self/net/protocols", O_RDONLY, 0);
+    if (IS_ERR(f))
+        return "<error " + std::to_string(PTR_ERR(f)) + ">";
+    std::string out;
+    char buf[512];
+    loff_t pos = 0;
+    for (;;) {
+        vorel::ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
+        if (n <= 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    fput(f);
+    task_work_run();
+    return out;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;)
+        w.push_back(x);
+    return w;
+}
+
+long accounted_pages;
+long accounted_limits[3] = {10, 20, 30};
+int accounted_fw_alloc;
+unsigned long accounted_pressure;
+void accounted_close(sock *, long) {}
+int accounted_hash(sock *) { return 0; }
+void accounted_unhash(sock *) {}
+
+TEST_F(socket_env, the_protocols_file_lists_each_protocol_newest_first_under_the_header)
+{
+    cred_test::as_process1([] {
+        // A protocol with page accounting and a pressure flag, registered after the test one.
+        static atomic_long_t pages;
+        atomic_long_set(&pages, 5);
+        proto acc = {};
+        strcpy(acc.name, "SKACCT");
+        acc.obj_size = 200;
+        acc.max_header = 64;
+        acc.memory_allocated = &pages;
+        acc.sysctl_mem = accounted_limits;
+        acc.per_cpu_fw_alloc = &accounted_fw_alloc;
+        acc.memory_pressure = &accounted_pressure;
+        acc.close = accounted_close;
+        acc.hash = accounted_hash;
+        acc.unhash = accounted_unhash;
+        proto bad = acc;
+        strcpy(bad.name, "SKBAD");
+        bad.sysctl_mem = nullptr;
+        test_log::clear();
+        EXPECT_EQ(proto_register(&bad, 0), -EINVAL);
+        EXPECT_NE(test_log::plain().find("sock: SKBAD: missing sysctl_mem"), std::string::npos);
+        bad.sysctl_mem = accounted_limits;
+        bad.per_cpu_fw_alloc = nullptr;
+        EXPECT_EQ(proto_register(&bad, 0), -EINVAL);
+        EXPECT_NE(test_log::plain().find("sock: SKBAD: missing per_cpu_fw_alloc"), std::string::npos);
+        ASSERT_EQ(proto_register(&acc, 0), 0);
+        sock_prot_inuse_add(&init_net, &test_proto, 2);
+
+        std::string text = protocols_text();
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at + 1));
+        ASSERT_EQ(lines.size(), 3u) << text;
+        // The header, byte for byte.
+        EXPECT_EQ(lines[0], "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh "
+                            "ss gs se re bi br ha uh gp em\n");
+        // Newest first: pages counted and a pressure flag, no slab; close, hash and unhash only.
+        EXPECT_EQ(words(lines[1]), (std::vector<std::string>{"SKACCT", "200", "0", "5", "no", "64", "no", "kernel",
+                                                             "y", "n", "n", "n", "n", "n", "n", "n", "n", "n", "n",
+                                                             "n", "n", "n", "y", "y", "n", "n"}));
+        // No accounting: -1 pages and "NI"; its own slab; two sockets in use here.
+        EXPECT_EQ(words(lines[2]), (std::vector<std::string>{"SKTEST", std::to_string(sizeof(test_sock)), "2", "-1",
+                                                             "NI", "7", "yes", "kernel", "n", "n", "n", "n", "n", "n",
+                                                             "n", "n", "n", "n", "n", "n", "n", "n", "n", "n", "n",
+                                                             "n"}));
+        // The columns sit where the line's format puts them: the name in 9, the method letters
+        // two wide after a space each, as wide as the header.
+        EXPECT_EQ(lines[2].substr(0, 10), "SKTEST    ");
+        EXPECT_EQ(lines[2].substr(lines[2].size() - 7), "  n  n\n");
+        EXPECT_EQ(lines[2].size(), lines[0].size()) << lines[2];
+        accounted_pressure = 1;
+        atomic_long_set(&pages, -3);
+        text = protocols_text();
+        std::vector<std::string> w = words(text.substr(text.find("SKACCT")));
+        EXPECT_EQ(w[3], "0") << "a negative page count reads as 0";
+        EXPECT_EQ(w[4], "yes");
+        accounted_pressure = 0;
+        sock_prot_inuse_add(&init_net, &test_proto, -2);
+        proto_unregister(&acc);
+        EXPECT_EQ(protocols_text().find("SKACCT"), std::string::npos);
     });
 }
 
