@@ -16,6 +16,7 @@
 #include <vorel/bpf.h>
 #include <vorel/capability.h>
 #include <vorel/exit.h>
+#include <vorel/fcntl.h>
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/filter.h>
@@ -188,6 +189,7 @@ void ensure_sockets()
         skb_test::ensure_skb_caches();
         ASSERT_EQ(sock_fs_init(), 0);
         ASSERT_EQ(init_pipe_fs(), 0); // the pipes spliced to sockets
+        ASSERT_EQ(fasync_init(), 0);
         ASSERT_EQ(proto_init(), 0);
         ASSERT_EQ(proto_register(&test_proto, 1), 0);
     }
@@ -285,6 +287,32 @@ TEST_F(socket_env, socket_checks_family_type_and_flags_before_anything_is_made)
     });
 }
 
+TEST_F(socket_env, an_inet_packet_socket_becomes_a_packet_family_socket_with_one_message)
+{
+    with_family([] {
+        static int created_as = -1;
+        net_proto_family packet = {PF_PACKET, [](net *n, socket *sock, int protocol, int kern) {
+                                       created_as = PF_PACKET;
+                                       return test_create(n, sock, protocol, kern);
+                                   },
+                                   nullptr};
+        ASSERT_EQ(sock_register(&packet), 0);
+        test_log::clear();
+        int a = __sys_socket(PF_INET, SOCK_PACKET, 0);
+        ASSERT_GE(a, 0);
+        EXPECT_EQ(created_as, PF_PACKET);
+        int b = __sys_socket(PF_INET, SOCK_PACKET, 0);
+        ASSERT_GE(b, 0);
+        const std::string log = test_log::plain();
+        size_t at = log.find(" uses obsolete (PF_INET,SOCK_PACKET)");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(" uses obsolete (PF_INET,SOCK_PACKET)", at + 1), std::string::npos) << "once per boot";
+        close_now(a);
+        close_now(b);
+        sock_unregister(PF_PACKET);
+    });
+}
+
 // ---- Socket files -----------------------------------------------------------------------------
 
 TEST_F(socket_env, reads_of_nothing_skip_the_family_and_positions_are_refused)
@@ -354,6 +382,31 @@ TEST_F(socket_env, splicing_a_pipe_to_a_socket_sends_its_pages_as_messages)
         fput(pipes[0]);
         fput(pipes[1]);
         fput(sockf);
+        close_now(fd);
+    });
+}
+
+TEST_F(socket_env, asynchronous_notification_follows_the_fasync_list)
+{
+    with_family([] {
+        int fd = new_socket();
+        ASSERT_GE(fd, 0);
+        struct file *f = fget(unsigned(fd));
+        socket *sock = sock_from_file(f);
+        EXPECT_EQ(sock_wake_async(&sock->wq, SOCK_WAKE_IO, vorel::POLL_IN), -1) << "nobody asked for signals";
+        EXPECT_EQ(sock_wake_async(nullptr, SOCK_WAKE_IO, vorel::POLL_IN), -1);
+        ASSERT_EQ(f->f_op->fasync(fd, f, 1), 0);
+        EXPECT_TRUE(sock_flag(sock->sk, SOCK_FASYNC));
+        ASSERT_NE(sock->wq.fasync_list, nullptr);
+        // Space comes back only after a writer found none: the no-space bit is taken once.
+        set_bit(SOCKWQ_ASYNC_NOSPACE, &sock->wq.flags);
+        EXPECT_EQ(sock_wake_async(&sock->wq, SOCK_WAKE_SPACE, vorel::POLL_OUT), 0);
+        EXPECT_FALSE(test_bit(SOCKWQ_ASYNC_NOSPACE, &sock->wq.flags));
+        ASSERT_EQ(f->f_op->fasync(fd, f, 0), 0);
+        EXPECT_FALSE(sock_flag(sock->sk, SOCK_FASYNC));
+        EXPECT_EQ(sock->wq.fasync_list, nullptr);
+        EXPECT_EQ(sock_wake_async(&sock->wq, SOCK_WAKE_IO, vorel::POLL_IN), -1);
+        fput(f);
         close_now(fd);
     });
 }
