@@ -993,6 +993,19 @@ socket *sockfd_lookup_light(int fd, int *err, struct fd *f)
 
 net *socket_net(socket *sock) { return sock->sk ? sock_net(sock->sk) : current->nsproxy->net_ns; }
 
+// Runs call on the descriptor's socket with its file held: -EBADF or -ENOTSOCK otherwise.
+template <typename F> long on_socket(int fd, F call)
+{
+    struct fd f;
+    int err;
+    socket *sock = sockfd_lookup_light(fd, &err, &f);
+    if (!sock)
+        return err;
+    long ret = call(sock);
+    fdput(f);
+    return ret;
+}
+
 long ____sys_sendmsg(socket *sock, msghdr *msg_sys, unsigned int flags, unsigned int allowed_msghdr_flags)
 {
     alignas(8) u8 ctl[sizeof(cmsghdr) + 20];
@@ -1188,17 +1201,11 @@ int __sys_bind_socket(socket *sock, sockaddr_storage *address, int addrlen)
 
 int __sys_bind(int fd, void *umyaddr, int addrlen)
 {
-    sockaddr_storage address;
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    err = move_addr_to_kernel(umyaddr, addrlen, &address);
-    if (!err)
-        err = __sys_bind_socket(sock, &address, addrlen);
-    fdput(f);
-    return err;
+    return int(on_socket(fd, [&](socket *sock) {
+        sockaddr_storage address;
+        int err = move_addr_to_kernel(umyaddr, addrlen, &address);
+        return err ? err : __sys_bind_socket(sock, &address, addrlen);
+    }));
 }
 
 int __sys_listen_socket(socket *sock, int backlog)
@@ -1214,14 +1221,7 @@ int __sys_listen_socket(socket *sock, int backlog)
 
 int __sys_listen(int fd, int backlog)
 {
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    err = __sys_listen_socket(sock, backlog);
-    fdput(f);
-    return err;
+    return int(on_socket(fd, [&](socket *sock) { return __sys_listen_socket(sock, backlog); }));
 }
 
 struct file *do_accept(struct file *file, proto_accept_arg *arg, void *upeer_sockaddr, int *upeer_addrlen,
@@ -1328,14 +1328,7 @@ int do_getsockname(socket *sock, int peer, void *usockaddr, int *usockaddr_len)
 
 int __sys_getsockname(int fd, void *usockaddr, int *usockaddr_len, int peer)
 {
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    err = do_getsockname(sock, peer, usockaddr, usockaddr_len);
-    fdput(f);
-    return err;
+    return int(on_socket(fd, [&](socket *sock) { return do_getsockname(sock, peer, usockaddr, usockaddr_len); }));
 }
 
 int __sys_sendto(int fd, void *buff, size_t len, unsigned int flags, void *addr, int addr_len)
@@ -1459,26 +1452,15 @@ int copy_to_sockptr(sockptr_t dst, const void *src, size_t size)
 
 int __sys_setsockopt(int fd, int level, int optname, void *optval, int optlen)
 {
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    err = do_sock_setsockopt(sock, false, level, optname, USER_SOCKPTR(optval), optlen);
-    fdput(f);
-    return err;
+    return int(on_socket(
+        fd, [&](socket *sock) { return do_sock_setsockopt(sock, false, level, optname, USER_SOCKPTR(optval), optlen); }));
 }
 
 int __sys_getsockopt(int fd, int level, int optname, void *optval, int *optlen)
 {
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    err = do_sock_getsockopt(sock, false, level, optname, USER_SOCKPTR(optval), USER_SOCKPTR(optlen));
-    fdput(f);
-    return err;
+    return int(on_socket(fd, [&](socket *sock) {
+        return do_sock_getsockopt(sock, false, level, optname, USER_SOCKPTR(optval), USER_SOCKPTR(optlen));
+    }));
 }
 
 int __sys_shutdown_sock(socket *sock, int how)
@@ -1491,29 +1473,17 @@ int __sys_shutdown_sock(socket *sock, int how)
 
 int __sys_shutdown(int fd, int how)
 {
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    err = __sys_shutdown_sock(sock, how);
-    fdput(f);
-    return err;
+    return int(on_socket(fd, [&](socket *sock) { return __sys_shutdown_sock(sock, how); }));
 }
 
 long __sys_sendmsg_sock(socket *sock, msghdr *msg, unsigned int flags) { return ____sys_sendmsg(sock, msg, flags, 0); }
 
 long __sys_sendmsg(int fd, user_msghdr *msg, unsigned int flags)
 {
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    msghdr msg_sys;
-    long ret = ___sys_sendmsg(sock, msg, &msg_sys, flags, 0);
-    fdput(f);
-    return ret;
+    return on_socket(fd, [&](socket *sock) {
+        msghdr msg_sys;
+        return ___sys_sendmsg(sock, msg, &msg_sys, flags, 0);
+    });
 }
 
 long __sys_recvmsg_sock(socket *sock, msghdr *msg, user_msghdr *umsg, sockaddr *uaddr, unsigned int flags)
@@ -1523,15 +1493,10 @@ long __sys_recvmsg_sock(socket *sock, msghdr *msg, user_msghdr *umsg, sockaddr *
 
 long __sys_recvmsg(int fd, user_msghdr *msg, unsigned int flags)
 {
-    struct fd f;
-    int err;
-    socket *sock = sockfd_lookup_light(fd, &err, &f);
-    if (!sock)
-        return err;
-    msghdr msg_sys;
-    long ret = ___sys_recvmsg(sock, msg, &msg_sys, flags);
-    fdput(f);
-    return ret;
+    return on_socket(fd, [&](socket *sock) {
+        msghdr msg_sys;
+        return ___sys_recvmsg(sock, msg, &msg_sys, flags);
+    });
 }
 
 int __sys_sendmmsg(int fd, mmsghdr *mmsg, unsigned int vlen, unsigned int flags)
