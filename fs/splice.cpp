@@ -1,7 +1,7 @@
 // Splice, tee and vmsplice: page references moved between pipes and files instead of copies
 // where that can be done; the producers' and consumers' helpers (splice_to_pipe, add_to_pipe,
 // __splice_from_pipe); the generic splice operations of file tables (copy_splice_read,
-// iter_file_splice_write); the buffer operations of page-cache and user pages; and direct
+// iter_file_splice_write, splice_to_socket); the buffer operations of page-cache and user pages; and direct
 // splicing from a file to a file through the calling task's internal pipe.
 #include <asm/ptrace.h>
 #include <vorel/bug.h>
@@ -13,6 +13,7 @@
 #include <vorel/gfp.h>
 #include <vorel/memblock.h>
 #include <vorel/mm.h>
+#include <vorel/net.h>
 #include <vorel/page-flags.h>
 #include <vorel/pagemap.h>
 #include <vorel/pipe_fs_i.h>
@@ -410,6 +411,51 @@ ssize_t splice_from_pipe(pipe_info *pipe, struct file *out, loff_t *ppos, size_t
     return ret;
 }
 
+// Gathers the buffers from the tail into array, at most max of them and *left bytes (empty
+// ones skipped, each confirmed); *next is the slot after the last one looked at.  The count,
+// or 0 (a buffer truncated away ends the splice) or a negative error.
+static int pipe_gather(pipe_info *pipe, biovec *array, unsigned int max, size_t *left, unsigned int *next)
+{
+    unsigned int head = pipe->head, tail = pipe->tail;
+    unsigned int n = 0;
+    for (; !pipe_empty(head, tail) && *left && n < max; tail++) {
+        pipe_buffer *buf = pipe_buf(pipe, tail);
+        size_t seg = buf->len;
+        if (!seg)
+            continue;
+        if (seg > *left)
+            seg = *left;
+        int ret = pipe_buf_confirm(pipe, buf);
+        if (unlikely(ret))
+            return ret == -ENODATA ? 0 : ret;
+        array[n++] = {buf->page, u32(seg), buf->offset};
+        *left -= seg;
+    }
+    *next = tail;
+    return int(n);
+}
+
+// Consumes taken bytes from the tail: emptied buffers are released (a writer wake-up noted
+// when the pipe has files), a partly used one advanced.
+static void pipe_consume(pipe_info *pipe, splice_state *sd, size_t taken)
+{
+    unsigned int tail = pipe->tail;
+    while (taken) {
+        pipe_buffer *buf = pipe_buf(pipe, tail);
+        size_t seg = taken < buf->len ? taken : buf->len;
+        buf->offset += unsigned(seg);
+        buf->len -= unsigned(seg);
+        taken -= seg;
+        if (!buf->len) {
+            pipe_buf_release(pipe, buf);
+            tail++;
+            pipe->tail = u16(tail);
+            if (pipe->file_count)
+                sd->wake_writers = true;
+        }
+    }
+}
+
 ssize_t iter_file_splice_write(pipe_info *pipe, struct file *out, loff_t *ppos, size_t len, unsigned int flags)
 {
     if (!out->f_op->write_iter)
@@ -438,29 +484,16 @@ ssize_t iter_file_splice_write(pipe_info *pipe, struct file *out, loff_t *ppos, 
                 break;
             }
         }
-        unsigned int head = pipe->head, tail = pipe->tail;
         size_t left = sd.total_len;
-        unsigned int n = 0;
-        for (; !pipe_empty(head, tail) && left && n < nbufs; tail++) {
-            pipe_buffer *buf = pipe_buf(pipe, tail);
-            size_t this_len = buf->len;
-            if (!this_len)
-                continue;
-            if (this_len > left)
-                this_len = left;
-            ret = pipe_buf_confirm(pipe, buf);
-            if (unlikely(ret)) {
-                if (ret == -ENODATA)
-                    ret = 0;
-                goto done;
-            }
-            array[n] = {buf->page, u32(this_len), buf->offset};
-            left -= this_len;
-            n++;
+        unsigned int next;
+        int n = pipe_gather(pipe, array, nbufs, &left, &next);
+        if (n <= 0) {
+            ret = n;
+            break;
         }
         size_t offered = sd.total_len - left;
         iov_iter from;
-        iov_iter_bvec(&from, ITER_SOURCE, array, n, offered);
+        iov_iter_bvec(&from, ITER_SOURCE, array, unsigned(n), offered);
         // The callers hold the output's write protection and checked the area.
         ret = do_iter_readv_writev(out, &from, &sd.pos, WRITE, 0);
         if (ret <= 0)
@@ -473,33 +506,64 @@ ssize_t iter_file_splice_write(pipe_info *pipe, struct file *out, loff_t *ppos, 
         sd.done_bytes += size_t(ret);
         sd.total_len -= size_t(ret);
         *ppos = sd.pos;
-        // Release the buffers written whole, advance the one written in part.
-        tail = pipe->tail;
-        size_t taken = size_t(ret);
-        while (taken) {
-            pipe_buffer *buf = pipe_buf(pipe, tail);
-            if (taken >= buf->len) {
-                taken -= buf->len;
-                buf->len = 0;
-                pipe_buf_release(pipe, buf);
-                tail++;
-                pipe->tail = u16(tail);
-                if (pipe->file_count)
-                    sd.wake_writers = true;
-            } else {
-                buf->offset += unsigned(taken);
-                buf->len -= unsigned(taken);
-                taken = 0;
-            }
-        }
+        pipe_consume(pipe, &sd, size_t(ret));
     }
-done:
     kfree(array);
     splice_from_pipe_end(pipe, &sd);
     pipe_unlock(pipe);
     if (sd.done_bytes)
         ret = ssize_t(sd.done_bytes);
     return ret;
+}
+
+// The splice write of a socket file: up to 16 buffers from the tail go out as one message
+// whose payload is the pipe's pages, marked more while the caller said so or the pipe holds
+// data past this batch; what the socket took is consumed from the buffers.
+ssize_t splice_to_socket(pipe_info *pipe, struct file *out, loff_t *, size_t len, unsigned int flags)
+{
+    constexpr unsigned int BATCH = 16;
+    socket *sock = sock_from_file(out);
+    if (!sock)
+        return -ENOTSOCK;
+    biovec bvec[BATCH];
+    splice_state sd = {};
+    sd.total_len = len;
+    sd.flags = flags;
+    sd.u.file = out;
+    ssize_t ret = 0;
+    pipe_lock(pipe);
+    while (sd.total_len) {
+        // Waits for data (or a signal); with some bytes sent an empty pipe ends the call.
+        ret = splice_from_pipe_next(pipe, &sd);
+        if (ret <= 0)
+            break;
+        size_t left = sd.total_len;
+        unsigned int next;
+        int n = pipe_gather(pipe, bvec, BATCH, &left, &next);
+        if (n <= 0) {
+            ret = n;
+            break;
+        }
+        const size_t offered = sd.total_len - left;
+        msghdr msg = {};
+        msg.msg_flags = MSG_SPLICE_PAGES;
+        if ((flags & SPLICE_F_MORE) || (left && !pipe_empty(pipe->head, next)))
+            msg.msg_flags |= MSG_MORE;
+        if (out->f_flags & O_NONBLOCK)
+            msg.msg_flags |= MSG_DONTWAIT;
+        iov_iter_bvec(&msg.msg_iter, ITER_SOURCE, bvec, unsigned(n), offered);
+        ret = sock_sendmsg(sock, &msg);
+        if (ret <= 0)
+            break;
+        if (size_t(ret) > offered)
+            ret = ssize_t(offered);
+        sd.done_bytes += size_t(ret);
+        sd.total_len -= size_t(ret);
+        pipe_consume(pipe, &sd, size_t(ret));
+    }
+    splice_from_pipe_end(pipe, &sd);
+    pipe_unlock(pipe);
+    return sd.done_bytes ? ssize_t(sd.done_bytes) : ret;
 }
 
 ssize_t do_splice_from(pipe_info *pipe, struct file *out, loff_t *ppos, size_t len, unsigned int flags)

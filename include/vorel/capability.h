@@ -27,6 +27,7 @@ constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
 constexpr int CAP_LINUX_IMMUTABLE = 9;
 constexpr int CAP_NET_ADMIN = 12;
+constexpr int CAP_NET_RAW = 13;
 constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_IPC_OWNER = 15;
 constexpr int CAP_SYS_MODULE = 16;

@@ -7,6 +7,7 @@
 #include <vorel/completion.h>
 #include <vorel/signal.h>
 #include <vorel/types.h>
+#include <uapi/vorel/socket.h>
 
 namespace vorel {
 
@@ -139,11 +140,8 @@ struct coredump_socket_calls {
     int (*recv)(struct file *filp, void *buf, size_t len, unsigned int msg_flags);
     int (*shutdown)(struct file *filp);
 };
-constexpr unsigned MSG_PEEK = 0x2;
-constexpr unsigned MSG_WAITALL = 0x100;
-constexpr unsigned MSG_NOSIGNAL = 0x4000;
-// The socket calls in use: null until the local-socket family is registered, so a socket
-// pattern dumps nothing ("connection failed").
+// The socket calls in use, installed by the socket layer at its start-up (null before, so a
+// socket pattern dumps nothing); connecting fails while no local-socket family is registered.
 extern const coredump_socket_calls *coredump_sockets;
 // Installs the socket calls (null: none); returns the previous ones.
 const coredump_socket_calls *coredump_set_socket_calls(const coredump_socket_calls *calls);

@@ -16,12 +16,17 @@ struct kmem_cache;
 struct dst_ops {
     void (*destroy)(dst_entry *dst);
     kmem_cache *kmem_cachep;
+    // The entry still valid for the cookie (itself), or null once it is stale.
+    dst_entry *(*check)(dst_entry *dst, u32 cookie);
 };
 
 struct dst_entry {
     const dst_ops *ops;
     rcu_head rcu; // the deferred destruction
     atomic_t __rcuref; // references; 0 once the last one is released
+    struct net_device *dev; // the output device
+    short obsolete;         // non-zero: ask check whether the entry is still valid
+    unsigned short header_len; // bytes of extra headers (a transformed route)
 };
 
 inline void dst_hold(dst_entry *dst) { atomic_inc(&dst->__rcuref); }

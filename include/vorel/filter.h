@@ -3,6 +3,8 @@
 // on the BPF interpreter (net/core/filter.cpp).
 #pragma once
 
+#include <vorel/rcupdate.h>
+#include <vorel/refcount.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -44,5 +46,21 @@ void bpf_prog_destroy(bpf_prog *prog);
 
 // Runs a program on a context record.
 u32 bpf_prog_run(const bpf_prog *prog, const void *ctx);
+
+// A program attached to a sock: one reference per sock charged with it.
+struct sock;
+struct sk_filter {
+    refcount_t refcnt;
+    rcu_head rcu;
+    bpf_prog *prog;
+};
+// Shares fp with sk: a reference (false when the count already reached 0) and the program's
+// size charged to sk's option memory (false, the reference dropped, when that would reach the
+// namespace's optmem_max).
+bool sk_filter_charge(sock *sk, sk_filter *fp);
+// Gives the size back and drops sk's reference.
+void sk_filter_uncharge(sock *sk, sk_filter *fp);
+// Drops a reference: at 0 the program and record go after a grace period.
+void sk_filter_release(sk_filter *fp);
 
 } // namespace vorel

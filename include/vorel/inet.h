@@ -5,13 +5,12 @@
 #include <vorel/checksum.h>
 #include <vorel/ratelimit.h>
 #include <vorel/types.h>
+#include <uapi/vorel/socket.h>
 
 namespace vorel {
 
 struct net;
 struct skbuff;
-
-constexpr u16 AF_UNSPEC = 0, AF_INET = 2, AF_INET6 = 10;
 
 struct sockaddr_in {
     u16 sin_family;

@@ -211,6 +211,7 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/timerfd.h>
 #include <vorel/fadvise.h>
 #include <vorel/memfd.h>
+#include <vorel/net.h>
 #include <vorel/oom.h>
 #include <vorel/aio.h>
 #include <vorel/pidfs.h>

@@ -1,10 +1,12 @@
 // The network device core: the receive-side scaling key, busy polling and the any-context
 // packet free.  No network device
-// is registered, so no socket file exists and none carries a NAPI id: busy polling never has a
-// queue to poll, and its calls stay at their least forms until network devices are built.
+// is registered, so no sock carries a NAPI id: busy polling never has a queue to poll, and its
+// calls stay at their least forms until network devices are built.
 #include <vorel/bug.h>
 #include <vorel/busy_poll.h>
 #include <vorel/dump_stack.h>
+#include <vorel/errno.h>
+#include <vorel/net.h>
 #include <vorel/netdevice.h>
 #include <vorel/once.h>
 #include <vorel/printk.h>
@@ -38,8 +40,12 @@ void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *, bool,
 void napi_suspend_irqs(unsigned int) {}
 void napi_resume_irqs(unsigned int) {}
 
-// No file is a socket.
-unsigned int sock_file_napi_id(struct file *) { return 0; }
+// The interface requests: no network device exists to take one, so every command is unknown.
+int dev_ioctl(net *, unsigned int, void *, void *, bool *need_copyout)
+{
+    *need_copyout = false;
+    return -ENOTTY;
+}
 
 // Slab and page frees may run in any context on this system, so a packet freed from an
 // interrupt handler is freed at once rather than queued for the transmit-completion softirq.

@@ -10,6 +10,8 @@
 #include <vorel/filter.h>
 #include <vorel/skbuff.h>
 #include <vorel/slab.h>
+#include <vorel/sock.h>
+#include <vorel/net_namespace.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
 
@@ -456,5 +458,41 @@ int bpf_prog_create_from_user(bpf_prog **pfp, const classic_program *fprog, bpf_
 void bpf_prog_destroy(bpf_prog *prog) { __bpf_prog_release(prog); }
 
 u32 bpf_prog_run(const bpf_prog *prog, const void *ctx) { return prog->bpf_func(ctx, prog->insnsi); }
+
+// ---- Filters attached to socks ----------------------------------------------------------------
+
+static void sk_filter_release_rcu(rcu_head *head)
+{
+    sk_filter *fp = container_of(head, sk_filter, rcu);
+    if (fp->prog)
+        bpf_prog_destroy(fp->prog);
+    kfree(fp);
+}
+
+void sk_filter_release(sk_filter *fp)
+{
+    if (refcount_dec_and_test(&fp->refcnt))
+        call_rcu(&fp->rcu, sk_filter_release_rcu);
+}
+
+void sk_filter_uncharge(sock *sk, sk_filter *fp)
+{
+    atomic_sub(int(bpf_prog_size(fp->prog->len)), &sk->sk_omem_alloc);
+    sk_filter_release(fp);
+}
+
+bool sk_filter_charge(sock *sk, sk_filter *fp)
+{
+    if (!refcount_inc_not_zero(&fp->refcnt))
+        return false;
+    int size = int(bpf_prog_size(fp->prog->len));
+    int optmem_max = READ_ONCE(sock_net(sk)->optmem_max);
+    if (size <= optmem_max && atomic_read(&sk->sk_omem_alloc) + size < optmem_max) {
+        atomic_add(size, &sk->sk_omem_alloc);
+        return true;
+    }
+    sk_filter_release(fp);
+    return false;
+}
 
 } // namespace vorel

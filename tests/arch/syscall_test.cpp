@@ -183,6 +183,7 @@ bool has_own_handler(unsigned long nr)
         // set_robust_list
         221, 422, 449, 454, 455, 456, 299, 300,
         448, // process_mrelease
+        102, 326, 327, 328, 329, 330, 331, 332, 333, 334, 335, 336, 337, 338, 339, 340, 341, 342, 343, 344, 349, 417, // sockets
         // System V IPC: ipc, semget, semctl, shmget, shmctl, shmat, shmdt, msgget, msgsnd, msgrcv,
         // msgctl, semtimedop
         117, 393, 394, 395, 396, 397, 398, 399, 400, 401, 402, 420,
@@ -443,12 +444,13 @@ TEST_F(syscall_fixture, arbitrary_numbers_and_arguments_change_no_kernel_state)
     const void *boot_class = current->sched_class;
     // pipe and pipe2 make their files on pipefs, and inotify_init its instances as anonymous
     // inode files, which the start-up mounts; the System V calls look in the identifier sets
-    // that IPC's initcall makes.
+    // that IPC's initcall makes; the socket calls make theirs on sockfs.
     static bool pipefs_mounted = false;
     if (!pipefs_mounted) {
         ASSERT_EQ(init_pipe_fs(), 0);
         ASSERT_EQ(anon_inode_init(), 0);
         ASSERT_EQ(ipc_init(), 0);
+        ASSERT_EQ(sock_fs_init(), 0);
         pipefs_mounted = true;
     }
     for (int i = 0; i < 2000; i++) {

@@ -1,0 +1,458 @@
+// The protocol side of a socket: the generic sock with its owner lock and backlog, cloning and
+// destruction (net/core/sock.cpp), and the protocols that describe themselves with a proto
+// record, their registration, in-use counters and the shared sock operations
+// (net/core/sock_proto.cpp).
+#pragma once
+
+#include <uapi/vorel/in.h>
+#include <vorel/atomic.h>
+#include <vorel/busy_poll.h>
+#include <vorel/gfp.h>
+#include <vorel/list.h>
+#include <vorel/mutex.h>
+#include <vorel/net.h>
+#include <vorel/refcount.h>
+#include <vorel/seqlock.h>
+#include <vorel/skbuff.h>
+#include <vorel/spinlock.h>
+#include <vorel/timer.h>
+#include <vorel/uidgid.h>
+#include <vorel/wait.h>
+
+namespace vorel {
+
+struct cred;
+struct dst_entry;
+struct kmem_cache;
+struct page;
+struct pid;
+struct proto;
+struct sk_filter;
+struct user_namespace;
+
+// Connection states of the common part (TCP numbering).
+enum {
+    TCP_ESTABLISHED = 1,
+    TCP_TIME_WAIT = 6,
+    TCP_CLOSE = 7,
+    TCP_LISTEN = 10,
+    TCP_NEW_SYN_RECV = 12,
+};
+
+// Reuse values of the common part.
+constexpr u8 SK_NO_REUSE = 0, SK_CAN_REUSE = 1;
+
+struct sock_common {
+    u32 skc_daddr;
+    u32 skc_rcv_saddr;
+    u32 skc_hash;
+    u16 skc_dport;
+    u16 skc_num;
+    u16 skc_family;
+    u8 skc_state;
+    u8 skc_reuse : 4;
+    u8 skc_reuseport : 1;
+    u8 skc_net_refcnt : 1;
+    u8 skc_bypass_prot_mem : 1;
+    int skc_bound_dev_if;
+    hlist_node skc_bind_node;
+    proto *skc_prot;
+    net *skc_net;
+    in6_addr skc_v6_daddr;
+    in6_addr skc_v6_rcv_saddr;
+    u64 skc_cookie;
+    // The lockless lookups of a type-safe-by-RCU cache may still follow this node's next
+    // pointer after the object was freed: allocation keeps it.
+    hlist_node skc_node;
+    u16 skc_tx_queue_mapping;
+    int skc_incoming_cpu;
+    refcount_t skc_refcnt;
+};
+
+// The page fragment a sock's senders copy into.
+struct page_frag {
+    ::vorel::page *page;
+    u32 offset;
+    u32 size;
+};
+
+struct sock_backlog {
+    int len;
+    skbuff *head;
+    skbuff *tail;
+};
+
+// The owner lock: the spin part has no word on this uniprocessor system (bottom halves are
+// disabled by process context, preemption by softirq context).
+struct socket_lock_t {
+    bool owned;
+    wait_queue_head wq;
+};
+
+struct sock {
+    sock_common __sk_common;
+    // Receive side.
+    atomic_t sk_drops;
+    int sk_peek_off;
+    skbuff_queue sk_error_queue;
+    skbuff_queue sk_receive_queue;
+    atomic_t sk_rmem_alloc;
+    sock_backlog sk_backlog;
+    unsigned int sk_ll_usec;
+    unsigned int sk_napi_id;
+    u16 sk_busy_poll_budget;
+    u8 sk_prefer_busy_poll;
+    u8 sk_userlocks;
+    int sk_rcvbuf;
+    ::vorel::sk_filter *sk_attached_filter;
+    socket_wq *sk_wq;
+    void (*sk_data_ready)(sock *sk);
+    long sk_rcvtimeo;
+    int sk_rcvlowat;
+    int sk_err;
+    // The owner lock.
+    socket *sk_socket;
+    socket_lock_t sk_lock;
+    // Accounting.
+    int sk_reserved_mem;
+    int sk_forward_alloc;
+    u32 sk_tsflags;
+    int sk_write_pending;
+    atomic_t sk_omem_alloc;
+    int sk_err_soft;
+    int sk_wmem_queued;
+    refcount_t sk_wmem_alloc;
+    skbuff_queue sk_write_queue;
+    skbuff *sk_send_head;
+    // Send side.
+    unsigned long sk_pacing_rate;
+    u32 sk_pacing_status;
+    unsigned long sk_max_pacing_rate;
+    u32 sk_tskey;
+    u32 sk_zckey;
+    long sk_sndtimeo;
+    u32 sk_priority;
+    u32 sk_mark;
+    kuid_t sk_uid;
+    u16 sk_protocol;
+    u16 sk_type;
+    dst_entry *sk_dst_cache;
+    u32 sk_dst_pending_confirm;
+    u64 sk_route_caps;
+    int sk_gso_type;
+    u16 sk_gso_max_segs;
+    unsigned int sk_gso_max_size;
+    gfp_t sk_allocation;
+    u32 sk_txhash;
+    int sk_sndbuf;
+    u8 sk_pacing_shift;
+    u8 sk_gso_disabled : 1;
+    u8 sk_kern_sock : 1;
+    u8 sk_no_check_tx : 1;
+    u8 sk_shutdown;
+    long sk_lingertime;
+    proto *sk_prot_creator;
+    spinlock_t sk_peer_lock;
+    u64 sk_ino;
+    int sk_bind_phc;
+    pid *sk_peer_pid;
+    const cred *sk_peer_cred;
+    s64 sk_stamp;
+    seqcount_t sk_stamp_seq;
+    int sk_disconnects;
+    u8 sk_txrehash;
+    u8 sk_clockid;
+    u8 sk_txtime_bits;
+    void *sk_user_data;
+    void *sk_reuseport_cb;
+    timer_list sk_timer;
+    page_frag sk_frag;
+    rcu_head sk_rcu;
+    // Callbacks.
+    void (*sk_state_change)(sock *sk);
+    void (*sk_write_space)(sock *sk);
+    void (*sk_error_report)(sock *sk);
+    int (*sk_backlog_rcv)(sock *sk, skbuff *skb);
+    void (*sk_destruct)(sock *sk);
+    unsigned long sk_flags;
+};
+
+#define sk_family __sk_common.skc_family
+#define sk_state __sk_common.skc_state
+#define sk_reuse __sk_common.skc_reuse
+#define sk_reuseport __sk_common.skc_reuseport
+#define sk_net_refcnt __sk_common.skc_net_refcnt
+#define sk_bound_dev_if __sk_common.skc_bound_dev_if
+#define sk_prot __sk_common.skc_prot
+#define sk_net __sk_common.skc_net
+#define sk_refcnt __sk_common.skc_refcnt
+#define sk_node __sk_common.skc_node
+#define sk_tx_queue_mapping __sk_common.skc_tx_queue_mapping
+#define sk_incoming_cpu __sk_common.skc_incoming_cpu
+
+// Sock flag bits.
+enum sock_flags {
+    SOCK_DEAD = 0,
+    SOCK_DONE = 1,
+    SOCK_URGINLINE = 2,
+    SOCK_KEEPOPEN = 3,
+    SOCK_LINGER = 4,
+    SOCK_BROADCAST = 6,
+    SOCK_TIMESTAMP = 7,
+    SOCK_ZAPPED = 8,
+    SOCK_USE_WRITE_QUEUE = 9,
+    SOCK_DBG = 10,
+    SOCK_RCVTSTAMP = 11,
+    SOCK_RCVTSTAMPNS = 12,
+    SOCK_LOCALROUTE = 13,
+    SOCK_MEMALLOC = 14,
+    SOCK_TIMESTAMPING_RX_SOFTWARE = 15,
+    SOCK_FASYNC = 16,
+    SOCK_RXQ_OVFL = 17,
+    SOCK_ZEROCOPY = 18,
+    SOCK_WIFI_STATUS = 19,
+    SOCK_NOFCS = 20,
+    SOCK_FILTER_LOCKED = 21,
+    SOCK_SELECT_ERR_QUEUE = 22,
+    SOCK_RCU_FREE = 23,
+    SOCK_TXTIME = 24,
+    SOCK_TSTAMP_NEW = 26,
+    SOCK_RCVMARK = 27,
+    SOCK_RCVPRIORITY = 28,
+    SOCK_TIMESTAMPING_ANY = 29,
+};
+
+// User-lock bits.
+constexpr u8 SOCK_SNDBUF_LOCK = 1, SOCK_RCVBUF_LOCK = 2, SOCK_BINDPORT_LOCK = 8;
+// Shutdown bits.
+constexpr u8 RCV_SHUTDOWN = 1, SEND_SHUTDOWN = 2;
+// User data tagged do-not-copy when cloning.
+constexpr unsigned long SK_USER_DATA_NOCOPY = 1;
+constexpr u16 NO_QUEUE_MAPPING = 0xFFFF;
+// The drop reasons of the sock's receive paths.
+constexpr drop_reason SKB_DROP_REASON_SOCKET_FILTER = 5, SKB_DROP_REASON_SOCKET_RCVBUFF = 6,
+                      SKB_DROP_REASON_SOCKET_BACKLOG = 29, SKB_DROP_REASON_PFMEMALLOC = 122;
+constexpr long MAX_SCHEDULE_TIMEOUT_SOCK = 0x7FFFFFFF;
+constexpr int SK_DEFAULT_STAMP_SEC = -1;
+
+inline void sock_set_flag(sock *sk, sock_flags flag) { __set_bit(flag, &sk->sk_flags); }
+inline void sock_reset_flag(sock *sk, sock_flags flag) { __clear_bit(flag, &sk->sk_flags); }
+inline void sock_valbool_flag(sock *sk, sock_flags bit, int valbool)
+{
+    if (valbool)
+        sock_set_flag(sk, bit);
+    else
+        sock_reset_flag(sk, bit);
+}
+inline bool sock_flag(const sock *sk, sock_flags flag) { return test_bit(flag, &sk->sk_flags); }
+inline net *sock_net(const sock *sk) { return sk->sk_net; }
+inline void sock_hold(sock *sk) { refcount_inc(&sk->sk_refcnt); }
+inline void __sock_put(sock *sk) { refcount_dec(&sk->sk_refcnt); }
+inline bool sk_is_tcp(const sock *sk)
+{
+    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+           sk->sk_protocol == IPPROTO_TCP;
+}
+inline void sk_drops_inc(sock *sk) { atomic_inc(&sk->sk_drops); }
+inline bool sock_owned_by_user(const sock *sk) { return sk->sk_lock.owned; }
+inline socket_wq *sk_sleep_wq(sock *sk) { return sk->sk_wq; }
+inline int sk_rmem_alloc_get(const sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
+inline int sk_wmem_alloc_get(const sock *sk) { return int(refcount_read(&sk->sk_wmem_alloc)) - 1; }
+
+// ---- The sock's life (net/core/sock.cpp) ----------------------------------------------------
+
+sock *sk_alloc(net *net, int family, gfp_t priority, proto *prot, int kern);
+void sk_free(sock *sk);
+void sk_destruct(sock *sk);
+void sock_put(sock *sk);
+void sock_init_data(socket *sock, struct sock *sk);
+void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid);
+sock *sk_clone_lock(const sock *sk, gfp_t priority);
+sock *sk_clone(const sock *sk, gfp_t priority, bool lock);
+void sk_common_release(sock *sk);
+void sk_net_refcnt_upgrade(sock *sk);
+void sock_efree(skbuff *skb);
+void sock_pfree(skbuff *skb);
+void sock_orphan(sock *sk);
+
+void lock_sock_nested(sock *sk, int subclass);
+inline void lock_sock(sock *sk) { lock_sock_nested(sk, 0); }
+void release_sock(sock *sk);
+bool __lock_sock_fast(sock *sk);
+// The fast unlock: release_sock when the lock was taken the slow way, else bottom halves back.
+void unlock_sock_fast(sock *sk, bool slow);
+void __release_sock(sock *sk);
+void __sk_flush_backlog(sock *sk);
+int __sk_backlog_rcv(sock *sk, skbuff *skb);
+int sk_backlog_rcv(sock *sk, skbuff *skb);
+// Appends a packet to the backlog: -ENOBUFS past limit, -ENOMEM for a reserve packet the sock
+// may not take.
+int sk_add_backlog(sock *sk, skbuff *skb, unsigned int limit);
+int __sk_receive_skb(sock *sk, skbuff *skb, const int nested, unsigned int trim_cap, bool refcounted);
+inline void sockopt_lock_sock(sock *sk) { lock_sock(sk); }
+inline void sockopt_release_sock(sock *sk) { release_sock(sk); }
+
+void sock_def_wakeup(sock *sk);
+void sock_def_readable(sock *sk);
+void sock_def_write_space(sock *sk);
+void sock_def_error_report(sock *sk);
+void sock_def_destruct(sock *sk);
+void sk_error_report(sock *sk);
+void sk_send_sigurg(sock *sk);
+int sk_wake_async_rcu(sock *sk, int how, int band);
+
+// Option memory of a sock, bounded by the namespace's optmem_max.
+void *sock_kmalloc(sock *sk, int size, gfp_t priority);
+void sock_kfree_s(sock *sk, void *mem, int size);
+void sock_kzfree_s(sock *sk, void *mem, int size);
+void *sock_kmemdup(sock *sk, const void *src, int size, gfp_t priority);
+int sock_error(sock *sk);
+// The busy-poll time socks start with on read ("busy_read", microseconds; 0: none).
+extern unsigned int sysctl_net_busy_read;
+
+
+// ---- Protocols (net/core/sock_proto.cpp) ----------------------------------------------------
+
+constexpr unsigned int PROTO_INUSE_NR = 64;
+
+struct request_sock_ops {
+    int family;
+    unsigned int obj_size;
+    kmem_cache *slab;
+    char *slab_name;
+};
+
+struct timewait_sock_ops {
+    kmem_cache *twsk_slab;
+    char *twsk_slab_name;
+    unsigned int twsk_obj_size;
+};
+
+struct proto {
+    void (*close)(sock *sk, long timeout);
+    int (*pre_connect)(sock *sk, sockaddr *uaddr, int addr_len);
+    int (*connect)(sock *sk, sockaddr *uaddr, int addr_len);
+    int (*disconnect)(sock *sk, int flags);
+    sock *(*accept)(sock *sk, proto_accept_arg *arg);
+    int (*ioctl)(sock *sk, int cmd, int *karg);
+    int (*init)(sock *sk);
+    void (*destroy)(sock *sk);
+    void (*shutdown)(sock *sk, int how);
+    int (*setsockopt)(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+    int (*getsockopt)(sock *sk, int level, int optname, char *optval, int *option);
+    void (*keepalive)(sock *sk, int valbool);
+    int (*sendmsg)(sock *sk, msghdr *msg, size_t len);
+    int (*recvmsg)(sock *sk, msghdr *msg, size_t len, int flags, int *addr_len);
+    void (*splice_eof)(socket *sock);
+    int (*bind)(sock *sk, sockaddr *addr, int addr_len);
+    int (*bind_add)(sock *sk, sockaddr *addr, int addr_len);
+    int (*backlog_rcv)(sock *sk, skbuff *skb);
+    bool (*bpf_bypass_getsockopt)(int level, int optname);
+    void (*release_cb)(sock *sk);
+    int (*hash)(sock *sk);
+    void (*unhash)(sock *sk);
+    void (*rehash)(sock *sk);
+    int (*get_port)(sock *sk, unsigned short snum);
+    void (*put_port)(sock *sk);
+    unsigned int inuse_idx;
+    bool (*stream_memory_free)(const sock *sk, int wake);
+    bool (*sock_is_readable)(sock *sk);
+    void (*enter_memory_pressure)(sock *sk);
+    void (*leave_memory_pressure)(sock *sk);
+    atomic_long_t *memory_allocated;
+    int *per_cpu_fw_alloc;
+    atomic_t *sockets_allocated;
+    unsigned long *memory_pressure;
+    long *sysctl_mem;
+    int *sysctl_wmem;
+    int *sysctl_rmem;
+    u32 sysctl_wmem_offset;
+    u32 sysctl_rmem_offset;
+    int max_header;
+    bool no_autobind;
+    kmem_cache *slab;
+    unsigned int obj_size;
+    unsigned int freeptr_offset;
+    unsigned int ipv6_pinfo_offset;
+    slab_flags_t slab_flags;
+    unsigned int useroffset;
+    unsigned int usersize;
+    request_sock_ops *rsk_prot;
+    timewait_sock_ops *twsk_prot;
+    void *h;
+    module *owner;
+    char name[32];
+    list_head node;
+    int (*diag_destroy)(sock *sk, int err);
+};
+
+int proto_register(proto *prot, int alloc_slab);
+void proto_unregister(proto *prot);
+int sock_prot_inuse_get(net *net, proto *prot);
+void sock_prot_inuse_add(const net *net, const proto *prot, int val);
+int sock_inuse_get(net *net);
+void sock_inuse_add(const net *net, int val);
+int sock_load_diag_module(int family, int protocol);
+
+// Shared operations on a sock.
+void sk_dst_set(sock *sk, dst_entry *dst);
+void sk_dst_reset(sock *sk);
+dst_entry *__sk_dst_check(sock *sk, u32 cookie);
+dst_entry *sk_dst_check(sock *sk, u32 cookie);
+void sk_setup_caps(sock *sk, dst_entry *dst);
+void sk_reset_timer(sock *sk, timer_list *timer, unsigned long expires);
+void sk_stop_timer(sock *sk, timer_list *timer);
+void sk_stop_timer_sync(sock *sk, timer_list *timer);
+bool sk_mc_loop(const sock *sk);
+bool sk_ns_capable(const sock *sk, user_namespace *user_ns, int cap);
+bool sk_capable(const sock *sk, int cap);
+bool sk_net_capable(const sock *sk, int cap);
+bool sockopt_ns_capable(user_namespace *ns, int cap);
+bool sockopt_capable(int cap);
+bool sk_set_prio_allowed(const sock *sk, int val);
+void sk_set_memalloc(sock *sk);
+void sk_clear_memalloc(sock *sk);
+int sk_set_peek_off(sock *sk, int val);
+void __receive_sock(struct file *file);
+int sk_ioctl(sock *sk, unsigned int cmd, void *arg);
+int sock_ioctl_inout(sock *sk, unsigned int cmd, void *arg, void *karg, size_t size);
+void sock_set_reuseaddr(sock *sk);
+void sock_set_reuseport(sock *sk);
+void sock_no_linger(sock *sk);
+void sock_set_keepalive(sock *sk);
+void sock_set_rcvbuf(sock *sk, int val);
+void sock_set_mark(sock *sk, u32 val);
+int sock_bindtoindex(sock *sk, int ifindex, bool lock_sk);
+void sock_set_priority(sock *sk, u32 priority);
+void sock_set_sndtimeo(sock *sk, s64 secs);
+void __sk_charge(sock *sk, gfp_t gfp);
+// The emergency-reserve socks counted (the checks run while any exists).
+extern atomic_t memalloc_socks;
+// Whether the socket layer stamps received packets (a timestamp flag is set on some sock).
+extern atomic_t netstamp_needed;
+
+int sock_no_bind(socket *sock, sockaddr *addr, int len);
+int sock_no_connect(socket *sock, sockaddr *addr, int len, int flags);
+int sock_no_socketpair(socket *a, socket *b);
+int sock_no_accept(socket *sock, socket *newsock, proto_accept_arg *arg);
+int sock_no_getname(socket *sock, sockaddr *addr, int peer);
+int sock_no_ioctl(socket *sock, unsigned int cmd, unsigned long arg);
+int sock_no_listen(socket *sock, int backlog);
+int sock_no_shutdown(socket *sock, int how);
+int sock_no_sendmsg(socket *sock, msghdr *m, size_t len);
+int sock_no_sendmsg_locked(sock *sk, msghdr *m, size_t len);
+int sock_no_recvmsg(socket *sock, msghdr *m, size_t len, int flags);
+int sock_no_mmap(struct file *file, socket *sock, vm_area_struct *vma);
+int sock_common_getsockopt(socket *sock, int level, int optname, char *optval, int *optlen);
+int sock_common_setsockopt(socket *sock, int level, int optname, sockptr_t optval, unsigned int optlen);
+int sock_common_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
+int sock_bind_add(sock *sk, sockaddr *addr, int addr_len);
+
+// The SOL_SOCKET options served for every family.
+int sock_setsockopt(socket *sock, int level, int op, sockptr_t optval, unsigned int optlen);
+int sk_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+
+// The "protocols" file and the in-use records of every namespace.
+int proto_init();
+
+} // namespace vorel
