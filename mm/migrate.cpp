@@ -30,6 +30,7 @@
 #include <asm/tlbflush.h>
 
 #include "internal.h"
+#include "swap.h"
 
 namespace vorel {
 
@@ -584,17 +585,30 @@ int __folio_migrate_mapping(address_space *mapping, folio *newf, folio *oldf, in
     }
     long nr = long(folio_nr_pages(oldf));
     XA_STATE(xas, &mapping->page_array, folio_index(oldf));
-    xas_lock_irq(&xas);
+    // A swap-cache folio is indexed by its slots' words, under their cluster's lock.
+    bool swapcache = folio_test_swapcache(oldf);
+    swap_cluster *ci = nullptr;
+    if (swapcache) {
+        softleaf_t entry = folio_swap_entry_of(oldf);
+        local_irq_disable();
+        ci = swap_cluster_lock(__swap_entry_to_info(entry), softleaf_offset(entry));
+    } else {
+        xas_lock_irq(&xas);
+    }
     // With the count frozen at 0 no lookup can take a reference to the old folio.
     if (atomic_cmpxchg(&oldf->p._refcount, expected, 0) != expected) {
-        xas_unlock_irq(&xas);
+        if (ci) {
+            swap_cluster_unlock(ci);
+            local_irq_enable();
+        } else {
+            xas_unlock_irq(&xas);
+        }
         return -EAGAIN;
     }
     newf->p.index = oldf->p.index;
     newf->p.mapping = oldf->p.mapping;
     folio_ref_add(newf, int(nr));
     bool swapbacked = mig_test(oldf, PG_swapbacked);
-    bool swapcache = folio_test_swapcache(oldf);
     if (swapbacked)
         mig_set(newf, PG_swapbacked);
     if (swapcache) {
@@ -606,9 +620,15 @@ int __folio_migrate_mapping(address_space *mapping, folio *newf, folio *oldf, in
         mig_clear(oldf, PG_dirty);
         mig_set(newf, PG_dirty);
     }
-    xas_store(&xas, newf);
+    if (ci)
+        __swap_cache_replace_folio(ci, oldf, newf);
+    else
+        xas_store(&xas, newf);
     atomic_set(&oldf->p._refcount, expected - int(nr));
-    xas_unlock(&xas);
+    if (ci)
+        swap_cluster_unlock(ci);
+    else
+        xas_unlock(&xas);
     // The cache's pages now live in the target's zone.
     zone *oldzone = folio_zone(oldf), *newzone = folio_zone(newf);
     if (oldzone != newzone) {

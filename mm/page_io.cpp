@@ -235,30 +235,51 @@ void __swap_read_unplug(swap_iocb *sio)
         sio_read_complete(&sio->iocb, long(ret));
 }
 
-// ---- writing ------------------------------------------------------------------------------
-
-static void swap_writepage_fs(folio *f, swap_iocb **plug)
+// The folio joins the plug's batch when that batch is on the same file and ends where the
+// folio's slot begins; otherwise the pending batch goes first and a new one starts.  A full
+// batch, and any batch without a plug, is submitted at once.
+static void sio_queue(folio *f, swap_iocb **plug, bool write)
 {
-    swap_info_struct *si = folio_swap_info(f);
-    struct file *file = si->file;
+    struct file *file = folio_swap_info(f)->file;
     loff_t pos = swap_dev_pos(folio_swap_entry_of(f));
-    count_vm_events(PSWPOUT, folio_nr_pages(f));
-    folio_start_writeback(f);
-    folio_unlock(f);
+    void (*submit)(swap_iocb *) = write ? swap_write_unplug : __swap_read_unplug;
     swap_iocb *sio = plug ? *plug : nullptr;
     if (sio && !sio_can_append(sio, file, pos)) {
-        swap_write_unplug(sio);
+        submit(sio);
         sio = nullptr;
     }
     if (!sio)
-        sio = sio_new(file, pos, GFP_NOIO, sio_write_complete);
+        sio = sio_new(file, pos, write ? GFP_NOIO : GFP_KERNEL, write ? sio_write_complete : sio_read_complete);
     sio_append(sio, f);
     if (sio->segment_count == int(SWAP_IO_BATCH_SEGMENTS) || !plug) {
-        swap_write_unplug(sio);
+        submit(sio);
         sio = nullptr;
     }
     if (plug)
         *plug = sio;
+}
+
+// A block request of one segment for the folio's slots, from the file-system request set; its
+// start sector is kept for the completion's message.
+static bio *swap_bio_alloc(folio *f, swap_info_struct *si, blk_opf_t opf, gfp_t gfp, void (*end_io)(bio *))
+{
+    bio *b = bio_alloc(si->device, 1, opf, gfp);
+    sector_t sector = swap_folio_sector(f);
+    b->iter.sector = sector;
+    b->end_io = end_io;
+    b->private_data = reinterpret_cast<void *>(uintptr_t(sector));
+    bio_add_folio_nofail(b, f, folio_bytes(f), 0);
+    return b;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+static void swap_writepage_fs(folio *f, swap_iocb **plug)
+{
+    count_vm_events(PSWPOUT, folio_nr_pages(f));
+    folio_start_writeback(f);
+    folio_unlock(f);
+    sio_queue(f, plug, true);
 }
 
 static void swap_writepage_bdev_sync(folio *f, swap_info_struct *si)
@@ -280,12 +301,7 @@ static void swap_writepage_bdev_sync(folio *f, swap_info_struct *si)
 
 static void swap_writepage_bdev_async(folio *f, swap_info_struct *si)
 {
-    bio *b = bio_alloc(si->device, 1, SWAP_WRITE_OPF, GFP_NOIO);
-    sector_t sector = swap_folio_sector(f);
-    b->iter.sector = sector;
-    b->end_io = end_swap_bio_write;
-    b->private_data = reinterpret_cast<void *>(uintptr_t(sector));
-    bio_add_folio_nofail(b, f, folio_bytes(f), 0);
+    bio *b = swap_bio_alloc(f, si, SWAP_WRITE_OPF, GFP_NOIO, end_swap_bio_write);
     count_vm_events(PSWPOUT, folio_nr_pages(f));
     folio_start_writeback(f);
     folio_unlock(f);
@@ -322,26 +338,6 @@ int swap_writeout(folio *f, swap_iocb **plug)
 
 // ---- reading ------------------------------------------------------------------------------
 
-static void swap_read_folio_fs(folio *f, swap_iocb **plug)
-{
-    swap_info_struct *si = folio_swap_info(f);
-    loff_t pos = swap_dev_pos(folio_swap_entry_of(f));
-    swap_iocb *sio = plug ? *plug : nullptr;
-    if (sio && !sio_can_append(sio, si->file, pos)) {
-        __swap_read_unplug(sio);
-        sio = nullptr;
-    }
-    if (!sio)
-        sio = sio_new(si->file, pos, GFP_KERNEL, sio_read_complete);
-    sio_append(sio, f);
-    if (sio->segment_count == int(SWAP_IO_BATCH_SEGMENTS) || !plug) {
-        __swap_read_unplug(sio);
-        sio = nullptr;
-    }
-    if (plug)
-        *plug = sio;
-}
-
 static void swap_read_folio_bdev_sync(folio *f, swap_info_struct *si)
 {
     task_struct *t = get_task_struct(current);
@@ -361,12 +357,7 @@ static void swap_read_folio_bdev_sync(folio *f, swap_info_struct *si)
 
 static void swap_read_folio_bdev_async(folio *f, swap_info_struct *si)
 {
-    bio *b = bio_alloc(si->device, 1, REQ_OP_READ, GFP_KERNEL);
-    sector_t sector = swap_folio_sector(f);
-    b->iter.sector = sector;
-    b->end_io = end_swap_bio_read;
-    b->private_data = reinterpret_cast<void *>(uintptr_t(sector));
-    bio_add_folio_nofail(b, f, folio_bytes(f), 0);
+    bio *b = swap_bio_alloc(f, si, REQ_OP_READ, GFP_KERNEL, end_swap_bio_read);
     count_vm_events(PSWPIN, folio_nr_pages(f));
     submit_bio(b);
 }
@@ -393,7 +384,7 @@ void swap_read_folio(folio *f, swap_iocb **plug)
     }
     swap_info_struct *si = folio_swap_info(f);
     if (si->flags & SWP_FS_OPS)
-        swap_read_folio_fs(f, plug);
+        sio_queue(f, plug, false);
     else if (si->flags & SWP_SYNCHRONOUS_IO)
         swap_read_folio_bdev_sync(f, si);
     else

@@ -39,6 +39,7 @@
 #include <vorel/swap.h>
 #include <vorel/task_work.h>
 #include <vorel/lru.h>
+#include <vorel/migrate.h>
 #include <vorel/vmstat.h>
 #include <vorel/writeback.h>
 #include <vorel/mmzone.h>
@@ -1056,6 +1057,37 @@ TEST(swap_cache, a_released_slot_gives_no_folio_and_two_lookups_share_one)
     });
 }
 
+TEST(swap_cache, a_migrated_folio_takes_its_slots_words_with_it)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk d(16, "swcache2", make_header({1, 15}));
+        ASSERT_EQ(swapon(d.node), 0);
+        swap_info_struct *si = area_of(d.node);
+        folio *src = slot_folio(0x600d600d);
+        ASSERT_NE(src, nullptr);
+        softleaf_t e = entry_of(src);
+        folio *dst = new_folio();
+        __folio_set_locked(dst);
+        // The caller's reference and the cache's, as migration finds them.
+        ASSERT_EQ(migrate_folio(&swap_space, dst, src, 0), 0);
+        EXPECT_TRUE(folio_test_swapcache(dst));
+        EXPECT_FALSE(folio_test_swapcache(src));
+        folio *found = swap_cache_get_folio(e);
+        EXPECT_EQ(found, dst);
+        if (found)
+            folio_put(found);
+        EXPECT_EQ(static_cast<u32 *>(page_address(&dst->p))[9], 0x600d600du);
+        __folio_clear_locked(src);
+        folio_put(src);
+        folio_unlock(dst);
+        forget(dst, e);
+        EXPECT_EQ(swap_usage_in_pages(si), 0u);
+        EXPECT_EQ(swapoff(d.node), 0);
+    });
+}
+
 TEST(swap_readahead, windows_follow_hits_and_neighbours)
 {
     struct step {
@@ -1260,6 +1292,22 @@ bool page_holds(const void *p, unsigned page)
     return true;
 }
 
+// A writable anonymous area of n pages at start, each written with its pattern; false when
+// the area or a fault failed.
+bool fill_area(user_mm &u, unsigned long start, unsigned n)
+{
+    if (!u.add(start, start + n * PAGE, AREA_RW))
+        return false;
+    for (unsigned p = 0; p < n; p++) {
+        if (u.fault(start + p * PAGE, FAULT_WRITE))
+            return false;
+        u32 *w = static_cast<u32 *>(u.page_of(start + p * PAGE));
+        for (unsigned i = 0; i < PAGE / 4; i++)
+            w[i] = fill_word(p, i);
+    }
+    return true;
+}
+
 TEST(swap_faults, anonymous_pages_come_back_through_faults_shared_exclusive_or_failed)
 {
     dcore_test::give_fs_contexts();
@@ -1276,13 +1324,7 @@ TEST(swap_faults, anonymous_pages_come_back_through_faults_shared_exclusive_or_f
         constexpr unsigned long base = 0x10000000;
         {
             user_mm u;
-            ASSERT_NE(u.add(base, base + 3 * PAGE, AREA_RW), nullptr);
-            for (unsigned p = 0; p < 3; p++) {
-                ASSERT_EQ(u.fault(base + p * PAGE, FAULT_WRITE), 0u);
-                u32 *w = static_cast<u32 *>(u.page_of(base + p * PAGE));
-                for (unsigned i = 0; i < PAGE / 4; i++)
-                    w[i] = fill_word(p, i);
-            }
+            ASSERT_TRUE(fill_area(u, base, 3));
             // A child shares page 0; pages 1 and 2 become the parent's own by its writes.
             child_space c(u);
             ASSERT_EQ(dup_mmap(c.mm, &u.mm), 0);
@@ -1368,13 +1410,7 @@ TEST(swap_faults, swapoff_maps_pages_back_or_stops_with_eintr_or_enomem_and_reen
         constexpr unsigned long base = 0x10000000;
         {
             user_mm u;
-            ASSERT_NE(u.add(base, base + 3 * PAGE, AREA_RW), nullptr);
-            for (unsigned p = 0; p < 3; p++) {
-                ASSERT_EQ(u.fault(base + p * PAGE, FAULT_WRITE), 0u);
-                u32 *w = static_cast<u32 *>(u.page_of(base + p * PAGE));
-                for (unsigned i = 0; i < PAGE / 4; i++)
-                    w[i] = fill_word(p, i);
-            }
+            ASSERT_TRUE(fill_area(u, base, 3));
             for (unsigned p = 0; p < 3; p++)
                 reclaim_mapped(u, base + p * PAGE);
             ASSERT_EQ(swap_usage_in_pages(si), 3u);
@@ -1430,14 +1466,8 @@ TEST(swap_readahead, the_address_window_stays_in_its_area_and_4_mib_block_and_ca
         constexpr unsigned long start = 0x103fc000, boundary = 0x10400000;
         {
             user_mm u;
-            ASSERT_NE(u.add(start, start + 8 * PAGE, AREA_RW), nullptr);
+            ASSERT_TRUE(fill_area(u, start, 8));
             softleaf_t entry[8];
-            for (unsigned p = 0; p < 8; p++) {
-                ASSERT_EQ(u.fault(start + p * PAGE, FAULT_WRITE), 0u);
-                u32 *w = static_cast<u32 *>(u.page_of(start + p * PAGE));
-                for (unsigned i = 0; i < PAGE / 4; i++)
-                    w[i] = fill_word(p, i);
-            }
             for (unsigned p = 0; p < 8; p++) {
                 reclaim_mapped(u, start + p * PAGE);
                 entry[p] = softleaf_from_pte(u.pte(start + p * PAGE));
@@ -1498,13 +1528,7 @@ TEST(swap_faults, a_synchronous_area_reads_at_the_fault_and_keeps_no_cached_copy
         constexpr unsigned long base = 0x10000000;
         {
             user_mm u;
-            ASSERT_NE(u.add(base, base + 2 * PAGE, AREA_RW), nullptr);
-            for (unsigned p = 0; p < 2; p++) {
-                ASSERT_EQ(u.fault(base + p * PAGE, FAULT_WRITE), 0u);
-                u32 *w = static_cast<u32 *>(u.page_of(base + p * PAGE));
-                for (unsigned i = 0; i < PAGE / 4; i++)
-                    w[i] = fill_word(p, i);
-            }
+            ASSERT_TRUE(fill_area(u, base, 2));
             d.md->seen.clear();
             for (unsigned p = 0; p < 2; p++)
                 reclaim_mapped(u, base + p * PAGE);
