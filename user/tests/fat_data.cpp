@@ -11,6 +11,7 @@
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
+#include <rt/node.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/msdos_fs.h>
@@ -22,21 +23,6 @@ constexpr long AT_FDCWD_ = -100;
 constexpr unsigned long BIG_SIZE = 3ul << 20;
 constexpr long long HOLE_AT = 1 << 20;
 constexpr unsigned long MAPPED_SIZE = 8192;
-
-// Waits (up to about two seconds) for the device node.
-bool wait_for(const char *node)
-{
-    for (int i = 0; i < 40; i++) {
-        long fd = open(node, O_RDONLY);
-        if (fd >= 0) {
-            close(int(fd));
-            return true;
-        }
-        old_timespec32 t = {0, 50 * 1000 * 1000};
-        nanosleep(&t, nullptr);
-    }
-    return false;
-}
 
 unsigned fnv1a(unsigned h, const unsigned char *p, unsigned long n)
 {

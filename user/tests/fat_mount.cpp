@@ -8,6 +8,7 @@
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
+#include <rt/node.h>
 #include <rt/sys.h>
 #include <uapi/vorel/statfs.h>
 
@@ -50,21 +51,6 @@ void print_lines_with(const char *prefix, const char *all, const char *what)
             break;
         line = end + 1;
     }
-}
-
-// Waits (up to about two seconds) for the device node.
-bool wait_for(const char *node)
-{
-    for (int i = 0; i < 40; i++) {
-        long fd = open(node, O_RDONLY);
-        if (fd >= 0) {
-            close(int(fd));
-            return true;
-        }
-        old_timespec32 t = {0, 50 * 1000 * 1000};
-        nanosleep(&t, nullptr);
-    }
-    return false;
 }
 
 // The state byte of the boot sector as the device shows it.

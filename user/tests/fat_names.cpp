@@ -9,6 +9,7 @@
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
+#include <rt/node.h>
 #include <rt/sys.h>
 #include <uapi/vorel/dirent.h>
 #include <uapi/vorel/stat.h>
@@ -17,21 +18,6 @@ namespace {
 
 constexpr long AT_FDCWD_ = -100;
 constexpr unsigned RENAME_EXCHANGE_ = 2;
-
-// Waits (up to about two seconds) for the device node.
-bool wait_for(const char *node)
-{
-    for (int i = 0; i < 40; i++) {
-        long fd = open(node, O_RDONLY);
-        if (fd >= 0) {
-            close(int(fd));
-            return true;
-        }
-        old_timespec32 t = {0, 50 * 1000 * 1000};
-        nanosleep(&t, nullptr);
-    }
-    return false;
-}
 
 // The name with bytes past 0x7e written as \xHH.
 const char *shown(const char *name)

@@ -9,6 +9,7 @@
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
+#include <rt/node.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
 
@@ -71,20 +72,6 @@ void print_lines(const char *prefix, const char *all)
             break;
         line = end + 1;
     }
-}
-
-bool wait_for(const char *node)
-{
-    for (int i = 0; i < 40; i++) {
-        long fd = open(node, O_RDONLY);
-        if (fd >= 0) {
-            close(int(fd));
-            return true;
-        }
-        old_timespec32 t = {0, 50 * 1000 * 1000};
-        nanosleep(&t, nullptr);
-    }
-    return false;
 }
 
 long swapon(const char *path, long flags) { return syscall(__NR_swapon, long(path), flags); }
