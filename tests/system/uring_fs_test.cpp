@@ -23,6 +23,7 @@ TEST(uring_fs, file_operations_provided_buffers_and_ring_messages_from_user_spac
         "workers 1\r\n",
         "uring_fs: OPENAT2 size 32 with bytes 24-31 set: -7; size 16: -22; name at 0x10: -14; 4500-byte name: "
         "-36\r\n",
+        "uring_fs: name at 0xc0001000: OPENAT -14, OPENAT2 -14\r\n",
         "uring_fs: STATX /new.txt: 0, size 5, same inode as stat64 1\r\n",
         "uring_fs: RENAMEAT 0 (old -2, new 0); MKDIRAT 0 (directory 1); SYMLINKAT 0, readlink 12 \"/renamed.txt\"; "
         "LINKAT 0 (links 2, same inode 1); UNLINKAT 0 0, with AT_REMOVEDIR 0 (links 1, directory -2)\r\n",

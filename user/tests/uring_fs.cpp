@@ -211,6 +211,14 @@ void files_and_paths(ring *r)
     printf("uring_fs: OPENAT2 size 32 with bytes 24-31 set: %ld; size 16: %ld; name at 0x10: %ld; 4500-byte name: %ld\n",
            e2big, small, fault, toolong);
     CHECK(e2big == -E2BIG && small == -EINVAL && fault == -EFAULT && toolong == -ENAMETOOLONG);
+    // A name in kernel memory is refused as unmapped memory is, for every kind of name taking.
+    long kname = run1_path(r, reinterpret_cast<const char *>(0xc0001000));
+    sqe = path_sqe(r, OP_OPENAT2, AT_FDCWD, reinterpret_cast<const char *>(0xc0001000), 3);
+    sqe->off = uptr(how);
+    sqe->len = 24;
+    long kname2 = run1(r).res;
+    printf("uring_fs: name at 0xc0001000: OPENAT %ld, OPENAT2 %ld\n", kname, kname2);
+    CHECK(kname == -EFAULT && kname2 == -EFAULT);
 
     // STATX against stat64.
     struct statx stx;
