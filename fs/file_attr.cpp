@@ -42,7 +42,7 @@ constexpr flag_pair common_bits[] = {
 // Whether the caller may make the change of old into fa (fa already completed from old).
 int fileattr_set_prepare(inode *inode, const file_kattr *old, file_kattr *fa)
 {
-    if (((old->flags ^ fa->flags) & (FS_FLAG_IMMUTABLE | FS_FLAG_APPEND)) && !capable(CAP_LINUX_IMMUTABLE))
+    if (((old->flags ^ fa->flags) & (FS_FLAG_IMMUTABLE | FS_FLAG_APPEND)) && !capable(CAP_IMMUTABLE))
         return -EPERM;
     if (current_user_ns() != &init_user_ns) {
         if (old->fsx_projid != fa->fsx_projid)

@@ -463,7 +463,7 @@ int fat_ioctl_set_attributes(struct file *file, u32 *user_attr)
         goto out_unlock_inode;
     }
 
-    if (sbi->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_LINUX_IMMUTABLE)) {
+    if (sbi->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_IMMUTABLE)) {
         err = -EPERM;
         goto out_unlock_inode;
     }

@@ -73,14 +73,14 @@ TEST_F(file_attr_t, flag_changes_as_a_table)
             long want;
             u32 after;            // the flag word stored afterwards
         } rows[] = {
-            {"immutable on without capability 9", reg, 0, all_caps & ~cap(CAP_LINUX_IMMUTABLE), FS_FLAG_IMMUTABLE,
+            {"immutable on without capability 9", reg, 0, all_caps & ~cap(CAP_IMMUTABLE), FS_FLAG_IMMUTABLE,
              -EPERM, 0},
-            {"immutable off without capability 9", reg, FS_FLAG_IMMUTABLE, all_caps & ~cap(CAP_LINUX_IMMUTABLE), 0,
+            {"immutable off without capability 9", reg, FS_FLAG_IMMUTABLE, all_caps & ~cap(CAP_IMMUTABLE), 0,
              -EPERM, FS_FLAG_IMMUTABLE},
-            {"append-only on without capability 9", reg, 0, all_caps & ~cap(CAP_LINUX_IMMUTABLE), FS_FLAG_APPEND,
+            {"append-only on without capability 9", reg, 0, all_caps & ~cap(CAP_IMMUTABLE), FS_FLAG_APPEND,
              -EPERM, 0},
             {"immutable kept as it is, without capability 9", reg, FS_FLAG_IMMUTABLE,
-             all_caps & ~cap(CAP_LINUX_IMMUTABLE), FS_FLAG_IMMUTABLE | FS_FLAG_NOATIME, 0,
+             all_caps & ~cap(CAP_IMMUTABLE), FS_FLAG_IMMUTABLE | FS_FLAG_NOATIME, 0,
              FS_FLAG_IMMUTABLE | FS_FLAG_NOATIME},
             {"immutable on with capability 9", reg, 0, all_caps, FS_FLAG_IMMUTABLE, 0, FS_FLAG_IMMUTABLE},
             {"a file system's own bit", dir, 0, 0, 0x1, 0, 0x1},
