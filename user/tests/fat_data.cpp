@@ -344,11 +344,11 @@ long long now_ns()
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// The benchmark: the SD card is one FAT32 volume; MIB MiB written in 64 KiB writes and fsync'd
+// The benchmark: the SD card's first partition is one FAT32 volume; MIB MiB written in 64 KiB writes and fsync'd
 // ("w"), then ("rw") read back after the page cache was dropped, each phase timed.
 int bench(const char *mode, unsigned mib)
 {
-    CHECK_EQ(mount("/dev/mmcblk0", "/mnt/1", "vfat", 0, nullptr), 0l);
+    CHECK_EQ(mount("/dev/mmcblk0p1", "/mnt/1", "vfat", 0, nullptr), 0l);
     long fd = open("/mnt/1/bench.bin", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     CHECK(fd >= 0);
     for (unsigned long k = 0; k < sizeof(buf); k++)
@@ -391,7 +391,7 @@ int main(int argc, char **argv, char **)
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     // "bench:w:MIB" or "bench:rw:MIB" after "--" on the command line.
     if (argc > 1 && !strncmp(argv[1], "bench:", 6)) {
-        if (!wait_for("/dev/mmcblk0"))
+        if (!wait_for("/dev/mmcblk0p1"))
             return 1;
         const char *mode = argv[1] + 6;
         const char *colon = strchr(mode, ':');
