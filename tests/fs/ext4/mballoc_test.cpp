@@ -444,6 +444,57 @@ TEST_F(ext4_alloc, the_criteria_start_where_the_goal_length_says)
     });
 }
 
+// A group whose free space is all single blocks: a request for 2 finds no exact fit, the scan
+// stops with status break once more than 200 extents were found, and the best one (a block) is
+// then tried again and taken; the statistics count the break and the extents scanned.
+TEST_F(ext4_alloc, more_than_200_extents_without_a_fit_break_the_scan_and_the_best_is_taken)
+{
+    vol v;
+    v.path = ei::make_volume(ei::temp_dir() + "/singles.img", 4096, "-t ext4 -b 1024 -O ^has_journal");
+    ASSERT_NE(v.path, "");
+    std::vector<mbg::group_facts> gs = mbg::groups(v.path);
+    ASSERT_EQ(gs.size(), 1u);
+    // debugfs marks every second block of each free run in use (owned by no file), so only
+    // single blocks stay free.
+    std::set<uint64_t> singles;
+    std::string cmds;
+    for (auto [a, z] : gs[0].free_ranges)
+        for (uint64_t b = a; b <= z; b++) {
+            if ((b - a) % 2)
+                cmds += "setb " + std::to_string(b) + "\n";
+            else
+                singles.insert(b);
+        }
+    ASSERT_GT(singles.size(), 400u);
+    // The counts and the descriptor's checksum follow the marks.
+    cmds += "set_bg 0 free_blocks_count " + std::to_string(singles.size()) + "\nset_bg 0 checksum calc\n";
+    cmds += "ssv free_blocks_count " + std::to_string(singles.size()) + "\n";
+    std::string cmd_file = ei::temp_dir() + "/setb.cmds";
+    ei::write_file(cmd_file, 0, reinterpret_cast<const uint8_t *>(cmds.data()), cmds.size());
+    ei::command_output("debugfs -w -f " + cmd_file + " " + v.path + " 2>&1");
+    v.img = ei::read_file(v.path);
+    fs_test::run([&] {
+        image_disk disk(v.img);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        super_block *sb = m.sb();
+        ext4_mb_state *mb = EXT4_MB(sb);
+        mb->stats = 1;
+        unsigned len = 2;
+        int err = 0;
+        u64 b = alloc(sb, d_inode(sb->s_root), gs[0].first_block, len, 0, &err);
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(len, 1u) << "the best extent found, taken on the second try";
+        EXPECT_EQ(singles.count(b), 1u) << b;
+        EXPECT_EQ(atomic_read(&mb->st.breaks), 1);
+        EXPECT_EQ(atomic_read(&mb->st.ex_scanned), int(mb->max_to_scan) + 1);
+        EXPECT_EQ(atomic_read(&mb->st.lost_chunks), 0);
+        ext4_free_blocks(nullptr, d_inode(sb->s_root), nullptr, b, len, 0);
+        EXPECT_EQ(test_log::plain().find("EXT4-fs error"), std::string::npos) << test_log::plain();
+        unmount_volume(m);
+    });
+}
+
 // The set-up's sizes follow the volume: the locality-group preallocation is 512 clusters
 // shifted by the cluster bits but at least 32; prefetch is the flex group's size times 8 and
 // its limit four times that, each bounded by the group count; stream-goal slots are the groups
