@@ -26,9 +26,6 @@ using namespace vorel;
 
 fs_type mbbench_root_fs = {"mballocbenchfs", 0, fixture_root_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
-dentry *no_lookup(inode *, dentry *, unsigned int) { return nullptr; }
-constexpr inode_ops root_dir_ops = {.lookup = no_lookup};
-
 struct setup_args {
     const unsigned char *img;
     size_t len;
@@ -51,10 +48,10 @@ void setup_fn(void *arg)
         return;
     md->record = false;
     memdisk::write_bytes(md, 0, a->img, a->len);
-    dentry *root = bench_tree::mount_as_root(&mbbench_root_fs, "mballocbench", &root_dir_ops);
+    dentry *root = bench_tree::mount_as_root(&mbbench_root_fs, "mballocbench", &bench_tree::cached_dir_ops);
     if (!root)
         return;
-    dentry *node = bench_tree::add(root, "vol", S_IFBLK | 0600, &root_dir_ops);
+    dentry *node = bench_tree::add(root, "vol", S_IFBLK | 0600, &bench_tree::cached_dir_ops);
     if (!node)
         return;
     init_special_inode(node->d_inode, S_IFBLK | 0600, disk_devt(md->gd));

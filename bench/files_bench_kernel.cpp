@@ -22,8 +22,6 @@ using namespace vorel;
 
 fs_type fbench_fs = {"filesbenchfs", 0, fixture_root_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
-dentry *bench_dir_lookup(inode *, dentry *, unsigned int) { return nullptr; }
-constexpr inode_ops bench_dir_ops = {.lookup = bench_dir_lookup};
 loff_t bench_llseek(struct file *, loff_t o, int) { return o; }
 ssize_t bench_read(struct file *, char *, size_t, loff_t *) { return 0; }
 constexpr file_ops bench_fops = {.llseek = bench_llseek, .read = bench_read};
@@ -37,11 +35,11 @@ bool files_bench_setup()
 {
     if (open_name)
         return true;
-    dentry *root = bench_tree::mount_as_root(&fbench_fs, "filesbench", &bench_dir_ops);
+    dentry *root = bench_tree::mount_as_root(&fbench_fs, "filesbench", &bench_tree::cached_dir_ops);
     if (!root)
         return false;
-    dentry *a = bench_tree::add(root, "a", S_IFDIR | 0755, &bench_dir_ops);
-    if (!a || !bench_tree::add(a, "f", S_IFREG | 0644, &bench_dir_ops, &bench_fops))
+    dentry *a = bench_tree::add(root, "a", S_IFDIR | 0755, &bench_tree::cached_dir_ops);
+    if (!a || !bench_tree::add(a, "f", S_IFREG | 0644, &bench_tree::cached_dir_ops, &bench_fops))
         return false;
     open_name = getname_kernel("/a/f");
     if (IS_ERR(open_name))

@@ -21,9 +21,6 @@ using namespace vorel;
 
 fs_type nbench_fs = {"nameibenchfs", 0, fixture_root_init_fs_context, nullptr, kill_anon_super, nullptr, nullptr, {}};
 
-dentry *bench_dir_lookup(inode *, dentry *, unsigned int) { return nullptr; }
-constexpr inode_ops bench_dir_ops = {.lookup = bench_dir_lookup};
-
 // Refuses RCU mode on the first component, so that the walk is redone with references.
 int ref_only(inode *, const hashed_name *, dentry *, unsigned int flags) { return (flags & LK_RCU) ? -ECHILD : 1; }
 constexpr dentry_ops ref_only_ops = {.revalidate = ref_only};
@@ -38,12 +35,12 @@ bool namei_bench_setup()
 {
     if (rcu_name)
         return true;
-    dentry *root = bench_tree::mount_as_root(&nbench_fs, "nameibench", &bench_dir_ops);
+    dentry *root = bench_tree::mount_as_root(&nbench_fs, "nameibench", &bench_tree::cached_dir_ops);
     if (!root)
         return false;
     static const char *const tops[] = {"a", "r"}, *const below[] = {"b", "c", "d", "e"};
     for (const char *top : tops) {
-        dentry *d = bench_tree::add(root, top, S_IFDIR | 0755, &bench_dir_ops);
+        dentry *d = bench_tree::add(root, top, S_IFDIR | 0755, &bench_tree::cached_dir_ops);
         if (!d)
             return false;
         if (*top == 'r') {
@@ -51,7 +48,7 @@ bool namei_bench_setup()
             d->d_flags |= DF_OP_REVALIDATE;
         }
         for (const char *n : below)
-            if (!(d = bench_tree::add(d, n, S_IFDIR | 0755, &bench_dir_ops)))
+            if (!(d = bench_tree::add(d, n, S_IFDIR | 0755, &bench_tree::cached_dir_ops)))
                 return false;
     }
     rcu_name = getname_kernel("/a/b/c/d/e");

@@ -17,6 +17,10 @@
 
 namespace vorel::bench_tree {
 
+// A directory whose names all live in the dentry cache: a lookup that misses finds nothing.
+inline dentry *cached_only_lookup(inode *, dentry *, unsigned int) { return nullptr; }
+inline constexpr inode_ops cached_dir_ops = {.lookup = cached_only_lookup};
+
 // Registers type, mounts its instance's root on its own as mount_name, gives the root
 // directory dir_ops and makes it the current task's root and working directory; the root, or
 // null when the set-up fails.
