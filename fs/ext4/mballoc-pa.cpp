@@ -295,6 +295,8 @@ void ext4_mb_add_n_trim(ext4_allocation_context *ac)
     }
     if (!added)
         list_add_tail_rcu(&pa->pa_node.lg_list, &lg->lg_prealloc_list[order]);
+    // The list now holds the new entry too.
+    lg_prealloc_count++;
     spin_unlock(&lg->lg_prealloc_lock);
     if (lg_prealloc_count > 8)
         ext4_mb_discard_lg_preallocations(sb, lg, order, lg_prealloc_count);

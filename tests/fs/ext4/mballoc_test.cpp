@@ -1020,3 +1020,208 @@ TEST_F(ext4_alloc, damaged_volumes_are_reported_the_group_skipped_and_other_grou
         });
     }
 }
+
+namespace {
+
+// Sixteen groups of 1024 blocks of 1 KiB, with no checksums and no uninitialised groups, so
+// that debugfs may mark blocks in any group.
+const char *plain16 = "-t ext4 -b 1024 -g 1024 -O ^has_journal,^metadata_csum,^uninit_bg";
+
+// A volume with one empty regular file "/f"; every free run then chopped by
+// debugfs into pieces of at most `run` blocks (one block in use after each piece), with the
+// group and volume counts kept true.  The blocks marked belong to no file.
+vol chopped(unsigned size_kib, const char *options, unsigned run)
+{
+    vol v;
+    std::string dir = ei::temp_dir();
+    std::string src = dir + "/chop.src";
+    ei::command_output("mkdir -p " + src + " && : > " + src + "/f");
+    v.path = ei::make_volume(dir + "/chop.img", size_kib, options, src);
+    EXPECT_NE(v.path, "") << options;
+    if (v.path.empty())
+        return v;
+    std::vector<mbg::group_facts> gs = mbg::groups(v.path);
+    std::string cmds;
+    uint64_t total = 0;
+    for (size_t g = 0; g < gs.size(); g++) {
+        uint64_t free = 0;
+        for (auto [a, z] : gs[g].free_ranges)
+            for (uint64_t b = a; b <= z; b++) {
+                if ((b - a) % (run + 1) == run)
+                    cmds += "setb " + std::to_string(b) + "\n";
+                else
+                    free++;
+            }
+        cmds += "set_bg " + std::to_string(g) + " free_blocks_count " + std::to_string(free) + "\n";
+        cmds += "set_bg " + std::to_string(g) + " checksum calc\n";
+        total += free;
+    }
+    cmds += "ssv free_blocks_count " + std::to_string(total) + "\n";
+    std::string cmd_file = dir + "/chop.cmds";
+    ei::write_file(cmd_file, 0, reinterpret_cast<const uint8_t *>(cmds.data()), cmds.size());
+    ei::command_output("debugfs -w -f " + cmd_file + " " + v.path + " 2>&1");
+    v.img = ei::read_file(v.path);
+    return v;
+}
+
+// A data request of `len` blocks ending at `end` in the file: the normalised window is the
+// whole first MiB (1024 blocks of 1 KiB).
+u64 alloc_data(super_block *sb, inode *file, u32 end, unsigned &len, int *err, u64 goal = 0)
+{
+    ext4_allocation_request ar = {};
+    ar.inode = file;
+    ar.goal = goal;
+    ar.logical = end - len;
+    ar.len = len;
+    ar.flags = EXT4_MB_HINT_DATA;
+    u64 b = ext4_mb_new_blocks(nullptr, &ar, err);
+    len = ar.len;
+    return b;
+}
+
+// The optimised scan's lists hold only the groups whose buddies were built: build them all.
+void build_buddies(super_block *sb)
+{
+    for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++) {
+        ext4_buddy e4b;
+        ASSERT_EQ(ext4_mb_load_buddy(sb, g, &e4b), 0);
+        ext4_mb_unload_buddy(&e4b);
+    }
+}
+
+} // namespace
+
+// Sixteen groups (so the optimised scan is on) whose free space is cut into runs of 150
+// blocks: no group has a free chunk of 1024 or an average fragment of 256.  A data request of
+// 128 blocks normalised to a 1024-block goal fails criteria 0 and 1; criterion 2 then tries
+// goal lengths 1024, 512, 256 and 128 and takes 128.  A request of 129 may not trim the goal
+// below 256, so criterion 2 fails and the allocation is made by a later criterion.
+TEST_F(ext4_alloc, the_trimmed_scan_halves_the_goal_down_to_the_requested_length)
+{
+    vol v = chopped(16384, plain16, 150);
+    ASSERT_FALSE(v.img.empty());
+    unsigned ino = ei::inode_of(v.path, "/f");
+    fs_test::run([&] {
+        image_disk disk(v.img);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        super_block *sb = m.sb();
+        ASSERT_EQ(EXT4_SB(sb)->s_groups_count, 16u);
+        ASSERT_TRUE(test_opt2(sb, EXT4_MOUNT2_MB_OPTIMIZE_SCAN));
+        ext4_mb_state *mb = EXT4_MB(sb);
+        mb->stats = 1;
+        s64 free_before = atomic64_read(&EXT4_SB(sb)->s_freeclusters_counter);
+        inode *file = ext4_iget(sb, ino, 0);
+        ASSERT_FALSE(IS_ERR(file));
+        atomic_inc(&file->i_writecount);
+        build_buddies(sb);
+        auto hits = [&](int cr) { return atomic64_read(&mb->st.cr_hits[cr]); };
+        auto fails = [&](int cr) { return atomic64_read(&mb->st.cr_bad_suggestions[cr]); };
+
+        unsigned len = 128;
+        int err = 0;
+        s64 best0 = hits(CR_BEST_AVAIL_LEN), fail0 = fails(CR_POWER2_ALIGNED), fail1 = fails(CR_GOAL_LEN_FAST);
+        u64 b = alloc_data(sb, file, 1024, len, &err);
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(len, 128u);
+        EXPECT_EQ(fails(CR_POWER2_ALIGNED), fail0 + 1);
+        EXPECT_EQ(fails(CR_GOAL_LEN_FAST), fail1 + 1);
+        EXPECT_EQ(hits(CR_BEST_AVAIL_LEN), best0 + 1) << "found at goal length 128";
+        ext4_discard_preallocations(file);
+        ext4_free_blocks(nullptr, file, nullptr, b, len, 0);
+
+        len = 129;
+        s64 best_fail = fails(CR_BEST_AVAIL_LEN), slow_hits = hits(CR_GOAL_LEN_SLOW), slow_fail = fails(CR_GOAL_LEN_SLOW);
+        s64 any_hits = hits(CR_ANY_FREE);
+        best0 = hits(CR_BEST_AVAIL_LEN);
+        b = alloc_data(sb, file, 1024, len, &err);
+        ASSERT_EQ(err, 0);
+        EXPECT_GE(len, 1u);
+        EXPECT_EQ(hits(CR_BEST_AVAIL_LEN), best0) << "256 was the shortest goal tried";
+        EXPECT_EQ(fails(CR_BEST_AVAIL_LEN), best_fail + 1);
+        // The goal is 1024 again for criterion 3, which no group's free count reaches (at 256
+        // every group would pass); the allocation is criterion 4's.
+        EXPECT_EQ(hits(CR_GOAL_LEN_SLOW), slow_hits);
+        EXPECT_EQ(fails(CR_GOAL_LEN_SLOW), slow_fail + 1);
+        EXPECT_EQ(hits(CR_ANY_FREE), any_hits + 1);
+        ext4_discard_preallocations(file);
+        ext4_free_blocks(nullptr, file, nullptr, b, len, 0);
+
+        atomic_dec(&file->i_writecount);
+        iput(file);
+        EXPECT_EQ(atomic64_read(&EXT4_SB(sb)->s_freeclusters_counter), free_before) << "every block given back";
+        unmount_volume(m);
+    });
+}
+
+// Small-file requests of 12 blocks with 16-block locality preallocations: each leaves a
+// preallocation with 4 free blocks on the locality group's order-2 list, and a request of 12
+// never uses one of them.  The requests aim at a group with only free blocks after its
+// backup-less start, so that every one finds its 16 blocks.  When the list reaches 9 entries it is cut down to 5; an entry in
+// use is kept.
+TEST_F(ext4_alloc, a_locality_list_that_reaches_nine_entries_is_cut_to_five)
+{
+    vol v = chopped(16384, plain16, 100000);
+    ASSERT_FALSE(v.img.empty());
+    unsigned ino = ei::inode_of(v.path, "/f");
+    fs_test::run([&] {
+        image_disk disk(v.img);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        super_block *sb = m.sb();
+        ext4_mb_state *mb = EXT4_MB(sb);
+        mb->group_prealloc = 16;
+        mb->stats = 1;
+        build_buddies(sb);
+        inode *file = ext4_iget(sb, ino, 0);
+        ASSERT_FALSE(IS_ERR(file));
+        ext4_locality_group *lg = &mb->locality_groups[0];
+        auto listed = [&] {
+            unsigned n = 0;
+            list_head *cur;
+            spin_lock(&lg->lg_prealloc_lock);
+            mb_list_for_each(cur, &lg->lg_prealloc_list[2]) {
+                ext4_prealloc_space *pa = container_of(cur, ext4_prealloc_space, pa_node.lg_list);
+                if (!pa->pa_deleted) {
+                    EXPECT_EQ(pa->pa_free, 4);
+                    n++;
+                }
+            }
+            spin_unlock(&lg->lg_prealloc_lock);
+            return n;
+        };
+        // Group 2 holds no backup of the super block (sparse_super keeps them in 1, 3, 5, 7, 9).
+        u64 goal = ext4_group_first_block_no(sb, 2);
+        std::vector<std::pair<u64, unsigned>> taken;
+        unsigned want[] = {1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8, 5};
+        for (unsigned i = 0; i < sizeof want / sizeof want[0]; i++) {
+            unsigned len = 12;
+            int err = 0;
+            u64 b = alloc_data(sb, file, 12, len, &err, goal);
+            ASSERT_EQ(err, 0);
+            ASSERT_EQ(len, 12u);
+            taken.push_back({b, len});
+            EXPECT_EQ(listed(), want[i]) << "after request " << i + 1;
+        }
+        // An entry in use stays: with one held, the cut keeps it and still leaves five.
+        ext4_prealloc_space *held = nullptr;
+        spin_lock(&lg->lg_prealloc_lock);
+        held = container_of(lg->lg_prealloc_list[2].next, ext4_prealloc_space, pa_node.lg_list);
+        atomic_inc(&held->pa_count);
+        spin_unlock(&lg->lg_prealloc_lock);
+        for (unsigned i = 0; i < 4; i++) {
+            unsigned len = 12;
+            int err = 0;
+            u64 b = alloc_data(sb, file, 12, len, &err, goal);
+            ASSERT_EQ(err, 0);
+            taken.push_back({b, len});
+        }
+        EXPECT_EQ(listed(), 5u);
+        EXPECT_FALSE(held->pa_deleted);
+        atomic_dec(&held->pa_count);
+        for (auto [b, len] : taken)
+            ext4_free_blocks(nullptr, file, nullptr, b, len, 0);
+        iput(file);
+        unmount_volume(m);
+    });
+}
