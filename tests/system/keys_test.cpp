@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -224,4 +225,27 @@ TEST(keys_image, pkcs7_signatures_verify_against_trusted_keys)
     EXPECT_TRUE(has(r.out, "PKCS7: Message signed outside of X.509 validity window\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+// The product exports the PKCS#7 checks to modules: their entries lie in the image's export
+// table (llvm-nm of vorel.elf).  The product builds no hash, so a module's call would end in
+// -ENOPKG; the test image's "pkcs7" routine shows the checks with a hash registered.
+TEST(keys, the_product_exports_the_pkcs7_checks_to_modules)
+{
+    std::string nm = command_output("llvm-nm-14 " + std::string(VOREL_ELF));
+    auto address = [&](const std::string &symbol) -> unsigned long {
+        std::smatch m;
+        if (!std::regex_search(nm, m, std::regex("\n([0-9a-f]{8}) [a-zA-Z] " + symbol + "\n")))
+            return 0;
+        return std::stoul(m[1].str(), nullptr, 16);
+    };
+    unsigned long start = address("__start___ksymtab"), stop = address("__stop___ksymtab");
+    ASSERT_NE(start, 0ul) << nm.size();
+    ASSERT_LT(start, stop);
+    for (const char *name : {"verify_pkcs7_signature", "verify_pkcs7_message_sig"}) {
+        std::string s = std::to_string(std::strlen("__ksymtab_") + std::strlen(name));
+        unsigned long at = address("_ZN5vorelL" + s + "__ksymtab_" + name + "E");
+        EXPECT_GE(at, start) << name;
+        EXPECT_LT(at, stop) << name;
+    }
 }
