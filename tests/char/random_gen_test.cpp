@@ -5,6 +5,7 @@
 // and the vDSO page's generation; interrupt accounting; the jitter collector's cut-off; the
 // reseed intervals; the timer-based estimate of a disk source; the bounded output.
 #include "drivers/char/random_state.h"
+#include "tests/shared/chacha20_oracle.h"
 #include "tests/shared/printk_capture.h"
 #include "tests/shared/wq_env.h"
 
@@ -25,6 +26,8 @@
 
 using namespace vorel;
 using namespace vorel::random_state;
+using oracle::ossl_chacha20;
+using oracle::run;
 
 namespace {
 
@@ -40,33 +43,11 @@ std::string hex(const void *p, size_t n)
     return s;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 // python3's BLAKE2s-256 of data (hex), keyed when key is not empty.
 std::string py_blake2s(const std::string &data_hex, const std::string &key_hex = "")
 {
     return run("timeout 60 python3 -c \"import hashlib,sys; print(hashlib.blake2s(bytes.fromhex('" + data_hex +
                "'), key=bytes.fromhex('" + key_hex + "')).hexdigest())\"");
-}
-
-// openssl's ChaCha20 keystream of the key (hex), counter 0 and nonce 0: len bytes, hex.
-std::string ossl_chacha20(const std::string &key_hex, size_t len)
-{
-    return run("head -c " + std::to_string(len) + " /dev/zero | timeout 60 openssl enc -chacha20 -K " + key_hex +
-               " -iv 00000000000000000000000000000000 | od -An -v -tx1 | tr -d ' \\n'");
 }
 
 // The scripted cycle counter: every read returns the next value of the script (the last one

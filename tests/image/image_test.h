@@ -26,6 +26,10 @@ inline bool image_in_initcalls(int level, initcall_t fn)
     return false;
 }
 
+// Registers "rsa" and its templates, then the crypto manager, once (their device initcalls, as
+// the product's start-up runs them): 0, or -ENOENT when they are not in the initcall table.
+int image_rsa_register();
+
 } // namespace vorel
 
 #define IMAGE_TEST(name)                                                                           \

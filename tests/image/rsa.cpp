@@ -23,6 +23,21 @@
 
 namespace vorel {
 
+static bool rsa_registered = false;
+
+int image_rsa_register()
+{
+    if (rsa_registered)
+        return 0;
+    if (!image_in_initcalls(6, rsa_init) || !image_in_initcalls(6, cryptomgr_init))
+        return -ENOENT;
+    int err = rsa_init();
+    if (!err)
+        err = cryptomgr_init();
+    rsa_registered = !err;
+    return err;
+}
+
 namespace {
 
 cpio_data rsa_member(const char *name)
@@ -41,21 +56,6 @@ void print_hex(const char *what, const u8 *p, size_t n)
     kfree(hex);
 }
 
-bool rsa_registered = false;
-
-int rsa_register()
-{
-    if (rsa_registered)
-        return 0;
-    if (!image_in_initcalls(6, rsa_init) || !image_in_initcalls(6, cryptomgr_init))
-        return -ENOENT;
-    int err = rsa_init();
-    if (!err)
-        err = cryptomgr_init();
-    rsa_registered = !err;
-    return err;
-}
-
 crypto_sig *rsa_sig(const cpio_data &key, bool priv)
 {
     crypto_sig *tfm = crypto_alloc_sig("pkcs1(rsa,sha256)", 0, 0);
@@ -72,7 +72,7 @@ crypto_sig *rsa_sig(const cpio_data &key, bool priv)
 
 int rsa_verify_body()
 {
-    IMAGE_CHECK(rsa_register() == 0);
+    IMAGE_CHECK(image_rsa_register() == 0);
     cpio_data pub = rsa_member("pub.der"), priv = rsa_member("priv.der"), msg = rsa_member("msg");
     cpio_data sig = rsa_member("sig"), block = rsa_member("block");
     IMAGE_CHECK(pub.data && priv.data && msg.data && sig.data && block.data);
@@ -112,7 +112,7 @@ int rsa_verify_body()
 
 int rsa_bench_body()
 {
-    IMAGE_CHECK(rsa_register() == 0);
+    IMAGE_CHECK(image_rsa_register() == 0);
     cpio_data pub = rsa_member("pub.der"), msg = rsa_member("msg"), sig = rsa_member("sig");
     IMAGE_CHECK(pub.data && msg.data && sig.data);
     u8 digest[SHA256_DIGEST_SIZE];

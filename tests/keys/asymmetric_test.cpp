@@ -4,17 +4,15 @@
 // process 1 (tests/shared/wq_env.h).
 #include <gtest/gtest.h>
 
-#include "crypto/asymmetric_keys/x509_parser.h"
-#include "crypto/crypto_env.h"
-#include "shared/block_sha256.h"
-#include "shared/printk_capture.h"
-#include "shared/wq_env.h"
+#include "keys/asym_env.h"
 #include "user/tests/x509_data/x509_data.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <vorel/asn1_decoder.h>
+#include <vorel/init.h>
 #include <vorel/asymmetric-type.h>
 #include <vorel/crypto/hash.h>
 #include <vorel/crypto/rsa.h>
@@ -27,86 +25,8 @@
 
 using namespace vorel;
 
-namespace {
+using namespace asym_test;
 
-using bytes = std::vector<unsigned char>;
-template <size_t N> bytes B(const unsigned char (&a)[N]) { return bytes(a, a + N); }
-
-key *new_ring(const char *desc)
-{
-    key *k = keyring_alloc(desc, 0, 0, current_cred(), KEY_POS_ALL | KEY_USR_ALL, 0, nullptr, nullptr);
-    EXPECT_FALSE(IS_ERR(k)) << PTR_ERR(k);
-    return k;
-}
-
-// add_key's path: the key made from der in ring, or the error.
-long add_cert(key *ring, const bytes &der)
-{
-    key_ref_t r = key_create_or_update(make_key_ref(ring, true), "asymmetric", nullptr, der.data(), der.size(),
-                                       KEY_POS_ALL | KEY_USR_VIEW, 0);
-    if (IS_ERR(r))
-        return PTR_ERR(r);
-    long serial = key_ref_to_ptr(r)->serial;
-    key_ref_put(r);
-    return serial;
-}
-
-std::string hex(const unsigned char *p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-long search(key *ring, const std::string &spec)
-{
-    key_ref_t r = keyring_search(make_key_ref(ring, true), &key_type_asymmetric, spec.c_str(), true);
-    if (IS_ERR(r))
-        return PTR_ERR(r);
-    long serial = key_ref_to_ptr(r)->serial;
-    key_ref_put(r);
-    return serial;
-}
-
-// The number of keys linked in ring: its read gives 4 bytes for each.
-long ring_keys(key *ring) { return key_type_keyring.read(ring, nullptr, 0) / 4; }
-
-// A "sha256" over the library for the tests that check signatures: the product has none.
-struct registered_sha256 {
-    shash_alg alg = block_sha256::make("sha256", "sha256-test", 100, 0);
-    registered_sha256() { EXPECT_EQ(crypto_register_shash(&alg), 0); }
-    ~registered_sha256() { crypto_unregister_shash(&alg); }
-};
-
-// The kernel with the start-up steps of RSA, the crypto manager, the trusted keyring, the key
-// type and its parser run once, as the console's start-up runs them.
-struct asym_env : crypto_test::crypto_env {
-    static inline bool registered = false;
-    static inline std::string start_log;
-    void SetUp() override
-    {
-        crypto_env::SetUp();
-        if (registered)
-            return;
-        run([] {
-            size_t from = test_log::text().size();
-            EXPECT_EQ(rsa_init(), 0);
-            EXPECT_EQ(cryptomgr_init(), 0);
-            EXPECT_EQ(system_trusted_keyring_init(), 0);
-            EXPECT_EQ(asymmetric_key_init(), 0);
-            EXPECT_EQ(x509_key_init(), 0);
-            EXPECT_EQ(load_system_certificate_list(), 0);
-            start_log = test_log::text().substr(from);
-        });
-        registered = true;
-    }
-};
-
-} // namespace
 
 TEST(x509, decode_time_follows_the_two_time_forms)
 {
@@ -542,4 +462,66 @@ TEST_F(asym_env, start_up_registers_the_type_the_parser_and_the_trusted_keyring)
     EXPECT_STREQ(k->description(), ".builtin_trusted_keys");
     EXPECT_EQ(k->perm, 0x1f0b0000u);
     EXPECT_EQ(k->uid, 0u);
+}
+
+// The boot option "ca_keys=" through its entry in the boot-option table: malformed ids are
+// reported and ignored; an id limits the signers restrict_link_by_signature accepts to those
+// whose key identifier ends with it (an odd last digit is dropped); "builtin" to built-in keys.
+TEST_F(asym_env, ca_keys_limits_the_signers_of_the_signature_restriction)
+{
+    run([] {
+        registered_sha256 sha;
+        const boot_option_entry *opt = nullptr;
+        for (const boot_option_entry *e = __start_boot_options; e < __stop_boot_options; e++)
+            if (std::string(e->str) == "ca_keys=")
+                opt = e;
+        ASSERT_NE(opt, nullptr);
+        auto set = [&](const std::string &value) {
+            std::vector<char> b(value.begin(), value.end());
+            b.push_back(0);
+            EXPECT_EQ(opt->setup_func(b.data()), 1) << value;
+        };
+        // The CA in the built-in keyring (as a key without the built-in flag), and a keyring
+        // that trusts the built-in keys.
+        key *builtin = builtin_trusted_keyring();
+        key_ref_t ca = key_create_or_update(make_key_ref(builtin, true), "asymmetric", nullptr, ca_der, sizeof ca_der,
+                                            KEY_POS_ALL | KEY_USR_VIEW, KEY_ALLOC_NOT_IN_QUOTA);
+        ASSERT_FALSE(IS_ERR(ca)) << PTR_ERR(ca);
+        key *dest = new_ring("ca_keys");
+        ASSERT_EQ(keyring_restrict(make_key_ref(dest, true), "asymmetric", "builtin_trusted"), 0);
+        const bytes leaf = B(leaf_der);
+        EXPECT_GT(add_cert(dest, leaf), 0);
+
+        const std::string tail = std::string(ca_skid).substr(std::strlen(ca_skid) - 8);
+        struct row {
+            const char *value;
+            const char *message;
+        } malformed[] = {
+            {"id:", "ASYM: Missing or invalid ca_keys id\n"},
+            {"id:0", "ASYM: Missing or invalid ca_keys id\n"},
+            {"id:0102030405060708090a0b", "ASYM: Missing or invalid ca_keys id\n"},
+            {"id:zz", "ASYM: Unparsable ca_keys id hex string\n"},
+        };
+        for (const row &r : malformed) {
+            size_t from = test_log::text().size();
+            set(r.value);
+            EXPECT_NE(test_log::text().find(r.message, from), std::string::npos) << r.value;
+            EXPECT_EQ(asymmetric_ca_keyid(), nullptr) << r.value;
+        }
+        EXPECT_GT(add_cert(dest, leaf), 0);
+        set("id:00112233");
+        ASSERT_NE(asymmetric_ca_keyid(), nullptr);
+        EXPECT_EQ(asymmetric_ca_keyid()->len, 4);
+        EXPECT_EQ(add_cert(dest, leaf), -EPERM);
+        set("id:" + tail + "f"); // ten digits of which the odd last is dropped
+        EXPECT_EQ(asymmetric_ca_keyid()->len, 4);
+        EXPECT_GT(add_cert(dest, leaf), 0);
+        set("builtin");
+        EXPECT_TRUE(asymmetric_use_builtin_keys());
+        EXPECT_EQ(add_cert(dest, leaf), -ENOKEY);
+
+        EXPECT_EQ(key_unlink(builtin, key_ref_to_ptr(ca)), 0);
+        key_ref_put(ca);
+        key_put(dest);
+    });
 }

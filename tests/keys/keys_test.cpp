@@ -3,14 +3,19 @@
 // grace periods.  Bodies run as process 1 (tests/shared/wq_env.h) so they may sleep.
 #include <gtest/gtest.h>
 
+#include "drivers/char/random_state.h"
 #include "security/keys/internal.h"
+#include "shared/chacha20_oracle.h"
+#include "shared/kernel_boot.h"
 #include "shared/wq_env.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include <vorel/clocksource.h>
 #include <vorel/cred.h>
+#include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/key-type.h>
@@ -149,6 +154,71 @@ TEST(keys, serials_are_never_below_3_and_collisions_walk_the_tree)
         EXPECT_EQ(PTR_ERR(key_lookup(gone)), -ENOKEY); // a zero count is absent at once
         settle_gc();
         EXPECT_EQ(PTR_ERR(key_lookup(gone)), -ENOKEY);
+    });
+}
+
+// Serials drawn from the real generator: before readiness every draw comes from the base key,
+// so a generator put back to the same key draws the same serial again.  The first draw is
+// openssl's ChaCha20 keystream of that key (bytes 32-35, halved); each later key of the same
+// draw walks on through the taken serials, and a serial whose key was freed is drawn again.
+TEST(keys, serial_collisions_from_the_seeded_random_source_walk_the_tree)
+{
+    run_as(TEST_UID, [] {
+        using namespace random_state;
+        u8 seed[CHACHA_KEY_SIZE];
+        for (unsigned i = 0; i < sizeof seed; i++)
+            seed[i] = u8(0x40 + 3 * i);
+        std::string key_hex;
+        for (u8 b : seed) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", b);
+            key_hex += h;
+        }
+        std::string stream = oracle::ossl_chacha20(key_hex, 64);
+        ASSERT_EQ(stream.size(), 128u) << stream;
+        u8 draw[4];
+        for (int i = 0; i < 4; i++)
+            draw[i] = u8(std::stoi(stream.substr(64 + 2 * i, 2), nullptr, 16));
+        s32 raw;
+        std::memcpy(&raw, draw, sizeof raw); // the draw in the processor's byte order
+        const key_serial_t expected = raw >> 1;
+        ASSERT_GE(expected, 3) << "the seed's first draw is redrawn: choose another seed";
+
+        // The generator's state, put back afterwards.
+        u8 saved_key[CHACHA_KEY_SIZE];
+        std::memcpy(saved_key, base_crng.key, sizeof saved_key);
+        const crng_state_t saved_init = crng_init;
+        const bool saved_ready = static_key_enabled(&crng_is_ready);
+        auto reseed = [&] {
+            if (static_key_enabled(&crng_is_ready))
+                static_key_disable(&crng_is_ready.key);
+            crng_init = CRNG_EARLY;
+            std::memcpy(base_crng.key, seed, sizeof seed);
+        };
+        auto alloc = [&] {
+            reseed();
+            key *k = key_alloc(&key_type_user, "drawn", TEST_UID, TEST_UID, current_cred(), KEY_USR_ALL, 0, nullptr);
+            EXPECT_FALSE(IS_ERR(k));
+            return k;
+        };
+        key *a = alloc(), *b = alloc(), *c = alloc();
+        EXPECT_EQ(a->serial, expected);
+        EXPECT_EQ(b->serial, expected + 1);
+        EXPECT_EQ(c->serial, expected + 2);
+        key_put(b);
+        settle_gc(); // b leaves the tree
+        key *d = alloc();
+        EXPECT_EQ(d->serial, expected + 1);
+        key *e = alloc();
+        EXPECT_EQ(e->serial, expected + 3);
+
+        std::memcpy(base_crng.key, saved_key, sizeof saved_key);
+        crng_init = saved_init;
+        if (saved_ready)
+            static_key_enable(&crng_is_ready.key);
+        for (key *k : {a, c, d, e})
+            key_put(k);
+        settle_gc();
     });
 }
 
@@ -532,6 +602,57 @@ TEST(keys, the_collector_prunes_expired_links_after_the_delay_and_arms_its_timer
     });
 }
 
+// The collector's timer in virtual time: idle moves the clock to the timer, which fires at the
+// earliest expiry plus gc_delay and queues the collector; the key is unlinked no earlier than
+// that, and the timer is armed again for the next expiry.
+TEST(keys, the_collector_timer_fires_in_virtual_time_after_expiry_and_the_delay)
+{
+    // The timekeeper on "timebase", so that the wall time follows the virtual time.
+    test_kernel::boot();
+    init_jiffies_clocksource();
+    clocksource_done_booting();
+    run_as(TEST_UID, [] {
+        const unsigned saved_delay = key_gc_delay;
+        key_gc_delay = 5;
+        key *ring = new_ring("gc timer");
+        key *soon = new_user_key("soon", "x", ring);
+        key *later = new_user_key("later", "y", ring);
+        ASSERT_FALSE(IS_ERR(soon));
+        ASSERT_FALSE(IS_ERR(later));
+        settle_gc();
+        const time64_t t0 = ktime_get_real_seconds();
+        key_gc_next_run = TIME64_MAX;
+        key_set_expiry(soon, t0 + 3);
+        key_set_expiry(later, t0 + 20);
+        EXPECT_EQ(key_gc_next_run, t0 + 3 + 5);
+        auto leaves = [&] { return keyring_array(ring)->nr_leaves_on_tree; };
+
+        // Until the timer fires at t0 + 8 both stay linked, though "soon" expired at t0 + 3.
+        while (ktime_get_real_seconds() < t0 + 7)
+            msleep(250);
+        EXPECT_EQ(leaves(), 2u);
+        EXPECT_EQ(search(ring, &key_type_user, "soon"), -EKEYEXPIRED);
+        while (leaves() == 2u && ktime_get_real_seconds() < t0 + 30)
+            msleep(100);
+        const time64_t pruned = ktime_get_real_seconds();
+        EXPECT_EQ(leaves(), 1u);
+        EXPECT_GE(pruned, t0 + 3 + 5);
+        EXPECT_LE(pruned, t0 + 3 + 5 + 1);
+        // Armed again for "later": its expiry plus the delay.
+        EXPECT_EQ(key_gc_next_run, t0 + 20 + 5);
+        while (leaves() == 1u && ktime_get_real_seconds() < t0 + 60)
+            msleep(100);
+        EXPECT_EQ(leaves(), 0u);
+        EXPECT_GE(ktime_get_real_seconds(), t0 + 20 + 5);
+        EXPECT_EQ(key_gc_next_run, TIME64_MAX);
+
+        key_gc_delay = saved_delay;
+        for (key *k : {soon, later, ring})
+            key_put(k);
+        settle_gc();
+    });
+}
+
 TEST(keys, user_and_logon_payloads_and_descriptions)
 {
     run_as(0, [] {
@@ -559,7 +680,7 @@ TEST(keys, user_and_logon_payloads_and_descriptions)
                 ASSERT_FALSE(IS_ERR(r)) << c.type << " " << c.desc << " " << PTR_ERR(r);
                 key *k = key_ref_to_ptr(r);
                 EXPECT_EQ(k->datalen, c.len);
-                if (!strcmp(c.type, "logon"))
+                if (std::string(c.type) == "logon")
                     EXPECT_EQ(k->type()->read, nullptr);
                 key_ref_put(r);
             } else {

@@ -4,6 +4,8 @@
 // /proc/sys/kernel/keys.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -181,4 +183,69 @@ TEST(keys, x509_certificates_become_asymmetric_keys)
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_EQ(r.status, 3) << r.err;
+}
+
+// The test image's "pkcs7" routine over openssl's signed messages (user/tests/x509_data/make.sh:
+// openssl cms -sign -binary -outform DER, detached, with and without -noattr) in a RAM disk
+// made by the host's cpio: each case's result is the one its check gives.
+TEST(keys_image, pkcs7_signatures_verify_against_trusted_keys)
+{
+    std::string dir = "/tmp/vorel-pkcs7-" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    const char *files[][2] = {{"ca.der", "ca.der"},         {"leaf.der", "leaf.der"},
+                              {"leaf2.der", "leaf2.der"},   {"p7_data", "data"},
+                              {"p7_noattr.p7s", "noattr.p7s"}, {"p7_attr.p7s", "attr.p7s"},
+                              {"p7_expired.p7s", "expired.p7s"}, {"p7_leaf.p7s", "leaf.p7s"}};
+    std::string names;
+    for (auto &f : files) {
+        ASSERT_EQ(system(("cp " + x509_data + f[0] + " " + dir + "/" + f[1]).c_str()), 0) << f[0];
+        names += std::string(f[1]) + "\\n";
+    }
+    ASSERT_EQ(system(("cd " + dir + " && printf '" + names + "' | cpio -o -H newc >initrd.cpio 2>/dev/null").c_str()), 0);
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "1500000000", "--initrd", dir + "/initrd.cpio",
+                                          "--cmdline", "image_test=pkcs7"});
+    system(("rm -rf " + dir).c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_routines_passed(r, {"pkcs7"});
+    auto line = [](const std::string &what, int ret) { return "pkcs7: " + what + " -> " + std::to_string(ret) + "\r\n"; };
+    EXPECT_TRUE(lines_in_order(
+        r.out, {line("module signature with authenticated attributes", -EKEYREJECTED),
+                line("trust in a keyring holding the CA", 0), line("the CA absent", -ENOKEY),
+                line("firmware signature with authenticated attributes", 0),
+                line("a leaf the message carries, the CA trusted", 0), line("data changed", -EKEYREJECTED),
+                line("data changed, authenticated attributes", -EKEYREJECTED),
+                line("a signing time after the signer's validity", -EKEYREJECTED), line("trusted keys value 2", -ENOKEY),
+                line("the CA is self-signed", 1), line("restrict to key_or_keyring:<CA serial>", 0),
+                line("link the CA's leaf", 0), line("link another CA's leaf", -ENOKEY)}))
+        << r.out;
+    // The first case fails before any cryptography: on the usage alone.
+    EXPECT_TRUE(lines_in_order(r.out, {"PKCS7: Invalid module sig (has authattrs)\r\n",
+                                       "pkcs7: module signature with authenticated attributes"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "PKCS7: Message signed outside of X.509 validity window\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+// The product exports the PKCS#7 checks to modules: their entries lie in the image's export
+// table (llvm-nm of vorel.elf).  The product builds no hash, so a module's call would end in
+// -ENOPKG; the test image's "pkcs7" routine shows the checks with a hash registered.
+TEST(keys, the_product_exports_the_pkcs7_checks_to_modules)
+{
+    std::string nm = command_output("llvm-nm-14 " + std::string(VOREL_ELF));
+    auto address = [&](const std::string &symbol) -> unsigned long {
+        std::smatch m;
+        if (!std::regex_search(nm, m, std::regex("\n([0-9a-f]{8}) [a-zA-Z] " + symbol + "\n")))
+            return 0;
+        return std::stoul(m[1].str(), nullptr, 16);
+    };
+    unsigned long start = address("__start___ksymtab"), stop = address("__stop___ksymtab");
+    ASSERT_NE(start, 0ul) << nm.size();
+    ASSERT_LT(start, stop);
+    for (const char *name : {"verify_pkcs7_signature", "verify_pkcs7_message_sig"}) {
+        std::string s = std::to_string(std::strlen("__ksymtab_") + std::strlen(name));
+        unsigned long at = address("_ZN5vorelL" + s + "__ksymtab_" + name + "E");
+        EXPECT_GE(at, start) << name;
+        EXPECT_LT(at, stop) << name;
+    }
 }
