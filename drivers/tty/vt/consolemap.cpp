@@ -575,6 +575,20 @@ u32 ucs_recompose(u32 base, u32 mark)
     return 0;
 }
 
+// The index of the first of n sorted entries whose key is at least k (n when none is).
+template <typename T, typename Key> static unsigned first_at_least(const T *a, unsigned n, u8 k, Key key)
+{
+    unsigned lo = 0, hi = n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        if (key(a[mid]) < k)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 u32 ucs_get_fallback(u32 cp)
 {
     if (cp > 0xffff)
@@ -582,29 +596,13 @@ u32 ucs_get_fallback(u32 cp)
     if (cp >= 0xFF01 && cp <= 0xFF5E)
         return cp - 0xFEE0;
     u8 page = u8(cp >> 8), low = u8(cp);
-    // The page, by binary search of the page index.
-    unsigned lo = 0, hi = ucs_fallback_page_count;
-    while (lo < hi) {
-        unsigned mid = (lo + hi) / 2;
-        if (ucs_fallback_pages[mid].page < page)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    if (lo == ucs_fallback_page_count || ucs_fallback_pages[lo].page != page)
+    unsigned pg = first_at_least(ucs_fallback_pages, ucs_fallback_page_count, page,
+                                 [](const ucs_fallback_page &p) { return p.page; });
+    if (pg == ucs_fallback_page_count || ucs_fallback_pages[pg].page != page)
         return 0;
-    const ucs_fallback_entry *e = ucs_fallback_entries + ucs_fallback_pages[lo].first;
-    unsigned count = ucs_fallback_pages[lo].count;
-    // The first entry whose low byte is at least low.
-    lo = 0;
-    hi = count;
-    while (lo < hi) {
-        unsigned mid = (lo + hi) / 2;
-        if (e[mid].low < low)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const ucs_fallback_entry *e = ucs_fallback_entries + ucs_fallback_pages[pg].first;
+    unsigned count = ucs_fallback_pages[pg].count;
+    unsigned lo = first_at_least(e, count, low, [](const ucs_fallback_entry &f) { return f.low; });
     if (lo < count && e[lo].low == low)
         return e[lo].fallback ? e[lo].fallback : (lo + 1 < count ? e[lo + 1].fallback : 0);
     // Inside a range: the entry before starts it, this one ends it.
