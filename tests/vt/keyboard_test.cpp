@@ -16,8 +16,10 @@
 #include <tests/shared/user_memory.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
+#include <vorel/fs.h>
 #include <vorel/input.h>
 #include <vorel/keyboard.h>
+#include <vorel/poll.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/tty_termios.h>
@@ -613,6 +615,56 @@ TEST_F(kbd, escape_sequences_drive_keyboard_modes_leds_bell_and_switching)
         flush_workqueue(system_wq);
         EXPECT_EQ(blanked_console, 0);
         EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 2), 0);
+    });
+}
+
+// The screen devices' poll: an update at first, taken by a read, brought back by a write to the
+// console (and not by one to another console), hang-up and error once the console is freed.
+TEST_F(kbd, screen_device_poll_reports_updates_and_deallocation)
+{
+    fs_test::run([] {
+        console_tty t;
+        console_lock();
+        int err = vc_allocate(1);
+        console_unlock();
+        ASSERT_EQ(err, 0);
+        struct file *one = t.nodes.open(t.nodes.mknod("vcsa1", MKDEV(7, 129)), O_RDONLY);
+        struct file *two = t.nodes.open(t.nodes.mknod("vcs2", MKDEV(7, 2)), O_RDONLY);
+        struct file *front = t.nodes.open(t.nodes.mknod("vcsa", MKDEV(7, 128)), O_RDONLY);
+        ASSERT_FALSE(IS_ERR(one));
+        ASSERT_FALSE(IS_ERR(two));
+        ASSERT_FALSE(IS_ERR(front));
+        auto poll = [](struct file *f) { return f->f_op->poll(f, nullptr); };
+        // Reads through the file's read operation into user memory.
+        void *ubuf = test_user::place(std::string(4, '\0'));
+        auto read = [&](struct file *f, size_t n) {
+            loff_t pos = 0;
+            return f->f_op->read(f, static_cast<char *>(ubuf), n, &pos);
+        };
+        auto take = [&](struct file *f) { return read(f, 4); };
+        auto out = [&](const char *seq) { t.tty->ops->write(t.tty, reinterpret_cast<const u8 *>(seq), std::strlen(seq)); };
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(poll(two), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(poll(front), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(take(one), 4);
+        EXPECT_EQ(take(two), 4);
+        EXPECT_EQ(take(front), 4);
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK);
+        // A read of nothing keeps the event.
+        out("x");
+        EXPECT_EQ(read(one, 0), 0);
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(poll(front), POLL_DEFAULT_MASK | POLLPRI); // console 1 is in front
+        EXPECT_EQ(poll(two), POLL_DEFAULT_MASK);
+        // Freeing console 2 reaches its file only.
+        EXPECT_EQ(take(one), 4);
+        EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 2), 0);
+        EXPECT_EQ(poll(two), POLL_DEFAULT_MASK | POLLHUP | POLLERR);
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK);
+        EXPECT_EQ(take(two), -ENXIO);
+        close_file(front);
+        close_file(two);
+        close_file(one);
     });
 }
 

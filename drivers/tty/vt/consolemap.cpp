@@ -527,7 +527,9 @@ void console_map_init()
 
 // ---- Unicode properties ----------------------------------------------------------------------
 
-template <typename R> static bool in_ranges(const R *t, unsigned n, u32 cp)
+// Both searches are inlined where they are used: the image's symbol table keeps no template
+// instance names.
+template <typename R> [[gnu::always_inline]] static inline bool in_ranges(const R *t, unsigned n, u32 cp)
 {
     if (n == 0 || cp < t[0].first || cp > t[n - 1].last)
         return false;
@@ -576,7 +578,8 @@ u32 ucs_recompose(u32 base, u32 mark)
 }
 
 // The index of the first of n sorted entries whose key is at least k (n when none is).
-template <typename T, typename Key> static unsigned first_at_least(const T *a, unsigned n, u8 k, Key key)
+template <typename T, typename Key>
+[[gnu::always_inline]] static inline unsigned first_at_least(const T *a, unsigned n, u8 k, Key key)
 {
     unsigned lo = 0, hi = n;
     while (lo < hi) {
