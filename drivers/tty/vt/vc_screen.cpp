@@ -362,7 +362,7 @@ static int vcs_notifier(notifier_block *nb, unsigned long code, void *data)
     unsigned currcons = poll->cons_num ? poll->cons_num - 1 : foreground_console;
     if (currcons != param->vc->num)
         return notifier_done;
-    poll->event = code;
+    __atomic_store_n(&poll->event, code, __ATOMIC_RELAXED);
     wake_up_interruptible(&poll->waitq);
     kill_fasync(&poll->fasync, SIGPOLL, band); // SIGIO
     return notifier_ok;
