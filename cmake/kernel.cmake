@@ -120,7 +120,17 @@ function(vorel_add_kernel_library)
     DEPENDS ${VOREL_ROOT}/scripts/gen-fonts ${fontdir}/default8x16.psf.gz ${fontdir}/cp865-8x8.psf.gz
             ${fontdir}/cp857-8x8.psf.gz
     VERBATIM)
-  add_library(vorel_kernel STATIC ${srcs} ${systbl} ${fontsrc})
+  # The console's Unicode property tables, made from Debian's unicode-data files.
+  set(ucssrc ${CMAKE_BINARY_DIR}/generated/ucs_tables.cpp)
+  set(ucsdir /usr/share/unicode)
+  add_custom_command(OUTPUT ${ucssrc}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${VOREL_ROOT}/scripts/gen-ucs-tables ${ucsdir} ${ucssrc}
+    DEPENDS ${VOREL_ROOT}/scripts/gen-ucs-tables ${ucsdir}/UnicodeData.txt ${ucsdir}/EastAsianWidth.txt
+            ${ucsdir}/CompositionExclusions.txt ${ucsdir}/PropList.txt
+    VERBATIM)
+  set_source_files_properties(${ucssrc} PROPERTIES INCLUDE_DIRECTORIES ${VOREL_ROOT}/drivers/tty/vt)
+  add_library(vorel_kernel STATIC ${srcs} ${systbl} ${fontsrc} ${ucssrc})
   vorel_kernel_target(vorel_kernel)
   target_include_directories(vorel_kernel PRIVATE ${CMAKE_BINARY_DIR}/generated)
   vorel_ikconfig(vorel_kernel)

@@ -1,7 +1,8 @@
 // The virtual consoles in wiisim: the product image sets up the dummy back end and console 1
 // at boot, prints kernel messages on it beside the USB Gecko, and runs user/tests/vt.cpp as
 // /init, which writes escape sequences to /dev/tty1 and reads the screen back through the
-// screen devices.  The boot maps the consoles to a framebuffer that never registers
+// screen devices, polls them and takes their SIGIO, sends kernel messages to another console
+// and changes console settings with escape sequences.  The boot maps the consoles to a framebuffer that never registers
 // ("fbcon=map:1"), so they stay on the dummy back end's 80 x 25 screen.
 #include <gtest/gtest.h>
 
@@ -35,6 +36,17 @@ TEST(vt, console_tty_screen_devices_and_boot_text)
     EXPECT_TRUE(lines_in_order(r.out, {"Console: colour dummy device 80x25\r\n", "legacy console [tty0] enabled",
                                        "Run /init as init process", "vt: ", " passed, 0 failed\r\n",
                                        "reboot: Power down\r\n"}))
+        << r.out;
+    // The full Unicode tables (a combining mark, a recomposed Greek letter, a wide character of
+    // Unicode 14, a fallback glyph), the screen devices' poll events and SIGIO, and kernel
+    // messages sent to console 3 with the special tty ioctl.
+    EXPECT_TRUE(lines_in_order(
+        r.out, {"vt: nukta, alpha with tonos, wide U+1AFF0, L with stroke: 61 62 386 1aff0 200b 63 141, glyph 'L'\r\n",
+                "vt: vcsa1 poll 3, after a read 1; SIGIO code 5 band 82 after a write\r\n",
+                "vt: vcsa2 after console 2 was freed: poll 19, SIGIO code 6 band 18\r\n",
+                "vt-test: to console 3\r\n",
+                "vt: kernel message target 3: on console 3 yes, on console 1 no; target 0: on console 1 yes\r\n",
+                "vt: switched to tty2 and back; blanked 1, after ESC [13] 1, unblanked 0\r\n"}))
         << r.out;
     size_t console_line = r.out.find("Console: colour dummy device 80x25");
     size_t first_initcall_line = r.out.find("Serial: ");

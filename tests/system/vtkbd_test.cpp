@@ -3,12 +3,13 @@
 // reads them on /dev/tty1 in non-canonical mode: 'h', 'i' and Enter (scan bytes 0x17, 0x18,
 // 0x61: keys 35, 23, 28) arrive as "hi\n" (Enter's carriage return turned into a newline by the
 // line discipline), Shift (0x54) with 'h' as "H"; key 'a' (0x10) in medium-raw and raw mode as
-// its key code and its PC scan codes with the release bit; Alt (0x57) with F2 (0x41) switches to
-// console 2, which /sys/class/tty/tty0/active and VTIOC_GET_STATE report.  Between them the
-// program checks the keyboard and console ioctls and a process-controlled switch with its
-// release and acquire signals.  The program blocks in each read until its keys come, and sets
-// each mode well before the events file types in it: a key lost or read in the wrong mode shows
-// as a missing or different line.
+// its key code and its PC scan codes with the release bit; Up (0x5e) and Enter, after the
+// console asked for application cursor keys and line-feed mode, as ESC O A and two newlines;
+// Alt (0x57) with F2 (0x41) switches to console 2, which /sys/class/tty/tty0/active and
+// VTIOC_GET_STATE report.  Between them the program checks the keyboard and console ioctls and
+// a process-controlled switch with its release and acquire signals.  The program blocks in each
+// read until its keys come, and sets each mode well before the events file types in it: a key
+// lost or read in the wrong mode shows as a missing or different line.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -48,7 +49,7 @@ unsigned lit(const std::vector<uint8_t> &px, unsigned y0, unsigned y1)
     return n;
 }
 
-// The keys: h, i, Enter, Shift+h; a twice (medium raw, raw); Alt+F2.
+// The keys: h, i, Enter, Shift+h; a twice (medium raw, raw); Up and Enter; Alt+F2.
 constexpr const char *typing_events = "3s si-keys 2 17 00 00\n"
     "3050ms si-keys 2 00 00 00\n"
     "3100ms si-keys 2 18 00 00\n"
@@ -62,6 +63,10 @@ constexpr const char *typing_events = "3s si-keys 2 17 00 00\n"
     "5050ms si-keys 2 00 00 00\n"
     "5500ms si-keys 2 10 00 00\n"
     "5550ms si-keys 2 00 00 00\n"
+    "6s si-keys 2 5e 00 00\n"
+    "6050ms si-keys 2 00 00 00\n"
+    "6100ms si-keys 2 61 00 00\n"
+    "6150ms si-keys 2 00 00 00\n"
     "7s si-keys 2 57 00 00\n"
     "7050ms si-keys 2 57 41 00\n"
     "7100ms si-keys 2 00 00 00\n";
@@ -82,7 +87,8 @@ TEST(vtkbd, keys_reach_the_console_tty_and_switch_consoles)
                                        "vtkbd: leds 04\r\n", "vtkbd: font 8x16, 256 glyphs\r\n",
                                        "vtkbd: glyph 41: 00 00 10 38 6c c6 c6 fe c6 c6 c6 c6 00 00 00 00\r\n", "vtkbd: graphics mode\r\n",
                                        "vtkbd: medium raw\r\n", "vtkbd: medium raw: 1e 9e\r\n", "vtkbd: raw\r\n",
-                                       "vtkbd: raw: 1e 9e\r\n",
+                                       "vtkbd: raw: 1e 9e\r\n", "vtkbd: cursor keys\r\n",
+                                       "vtkbd: cursor keys: 1b 4f 41 0a 0a\r\n",
                                        "vtkbd: paste: 1b 5b 32 30 30 7e 66 6f 6f 2d 62 61 72 2e 62 61 7a 1b 5b 32 30 31 7e\r\n",
                                        "vtkbd: release signal 1\r\n",
                                        "vtkbd: acquire signal 1\r\n", "vtkbd: waiting for Alt+F2\r\n",

@@ -16,8 +16,10 @@
 #include <tests/shared/user_memory.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
+#include <vorel/fs.h>
 #include <vorel/input.h>
 #include <vorel/keyboard.h>
+#include <vorel/poll.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
 #include <vorel/tty_termios.h>
@@ -49,6 +51,9 @@ struct kbd : testing::Test {
                 __set_bit(k, keyboard->keybit);
             for (unsigned l = 0; l < 3; l++)
                 __set_bit(l, keyboard->ledbit);
+            // A speaker, for the console's bell.
+            __set_bit(INPUT_TYPE_SOUND, keyboard->evbit);
+            __set_bit(2, keyboard->sndbit); // the tone
             ASSERT_EQ(input_register_device(keyboard), 0);
         });
     }
@@ -513,6 +518,153 @@ TEST_F(kbd, switching_blanking_and_a_controlling_process_that_died)
         EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 1), -EBUSY);
         EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 3), 0);
         EXPECT_FALSE(vc_cons_allocated(2));
+    });
+}
+
+// What the console's escape sequences ask of the keyboard and the console settings: the modes
+// that change the bytes of cursor keys, the keypad and Enter, the LEDs shown, the bell, console
+// switching and unblanking.
+TEST_F(kbd, escape_sequences_drive_keyboard_modes_leds_bell_and_switching)
+{
+    constexpr unsigned KEY_ENTER = 28, KEY_KPPLUS = 78;
+    constexpr unsigned SOUND_TONE = 2; // the tone event code of a speaker
+    struct row {
+        const char *what, *sequence;
+        std::initializer_list<step> steps;
+        std::string want;
+    };
+    const row rows[] = {
+        {"application cursor keys", "\033[?1h", {P(KEY_UP), R(KEY_UP)}, "\033OA"},
+        {"normal cursor keys", "\033[?1l", {P(KEY_UP), R(KEY_UP)}, "\033[A"},
+        {"application keypad", "\033=", {P(KEY_KPPLUS), R(KEY_KPPLUS)}, "\033Ol"},
+        {"numeric keypad", "\033>", {P(KEY_KPPLUS), R(KEY_KPPLUS)}, "+"},
+        {"line-feed mode", "\033[20h", {P(KEY_ENTER), R(KEY_ENTER)}, "\r\n"},
+        {"new-line mode off", "\033[20l", {P(KEY_ENTER), R(KEY_ENTER)}, "\r"},
+        {"reset clears the modes", "\033[?1h\033=\033[20h\033c", {P(KEY_UP), R(KEY_UP), P(KEY_ENTER), R(KEY_ENTER)},
+         "\033[A\r"},
+    };
+    fs_test::run([&] {
+        console_tty t;
+        auto out = [&](const char *seq) { t.tty->ops->write(t.tty, reinterpret_cast<const u8 *>(seq), std::strlen(seq)); };
+        for (const row &r : rows) {
+            out(r.sequence);
+            for (const step &st : r.steps)
+                keys({st});
+            EXPECT_EQ(hex(t.drain()), hex(r.want)) << r.what;
+        }
+
+        // LEDs shown instead of the lock states; 4 and above change nothing.
+        const struct {
+            const char *sequence;
+            u8 leds;
+        } leds[] = {{"\033[1q", 1}, {"\033[2q", 2}, {"\033[3q", 4}, {"\033[7q", 4}, {"\033[0q", 0}};
+        void *u = test_user::place(std::string(1, '\0'));
+        for (const auto &l : leds) {
+            out(l.sequence);
+            local_bh_disable(); // the LED tasklet runs when softirqs are allowed again
+            local_bh_enable();
+            ASSERT_EQ(t.ioctl(KDIOC_GET_LEDS, reinterpret_cast<unsigned long>(u)), 0);
+            EXPECT_EQ(u8(test_user::read(u, 1)[0]), l.leds) << l.sequence;
+        }
+        // Back to the lock states.
+        vt_reset_keyboard(0);
+        local_bh_disable();
+        local_bh_enable();
+
+        // The bell sounds the tone on keyboards with a speaker; a duration of 0 silences it.
+        out("\a");
+        EXPECT_TRUE(test_bit(SOUND_TONE, keyboard->snd));
+        kd_mksound(0, 0);
+        EXPECT_FALSE(test_bit(SOUND_TONE, keyboard->snd));
+        out("\033[11;0]\a");
+        EXPECT_FALSE(test_bit(SOUND_TONE, keyboard->snd));
+        out("\033[10]\033[11]\a");
+        EXPECT_TRUE(test_bit(SOUND_TONE, keyboard->snd));
+        kd_mksound(0, 0);
+
+        // Switching to console 2 and back to the previous one; a console that does not exist is
+        // not switched to.
+        console_lock();
+        int err = vc_allocate(1);
+        console_unlock();
+        ASSERT_EQ(err, 0);
+        out("\033[12;2]");
+        flush_workqueue(system_wq);
+        EXPECT_EQ(foreground_console, 1u);
+        console_lock();
+        complete_change_console(vc_cons[0].d);
+        console_unlock();
+        EXPECT_EQ(foreground_console, 0u);
+        out("\033[12;40]");
+        flush_workqueue(system_wq);
+        EXPECT_EQ(foreground_console, 0u);
+        EXPECT_EQ(previous_console, 1u);
+        out("\033[15]");
+        flush_workqueue(system_wq);
+        EXPECT_EQ(foreground_console, 1u);
+        console_lock();
+        complete_change_console(vc_cons[0].d);
+        console_unlock();
+
+        // Unblanking from the console.
+        console_lock();
+        do_blank_screen(false);
+        console_unlock();
+        EXPECT_EQ(blanked_console, 1);
+        out("\033[13]");
+        flush_workqueue(system_wq);
+        EXPECT_EQ(blanked_console, 0);
+        EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 2), 0);
+    });
+}
+
+// The screen devices' poll: an update at first, taken by a read, brought back by a write to the
+// console (and not by one to another console), hang-up and error once the console is freed.
+TEST_F(kbd, screen_device_poll_reports_updates_and_deallocation)
+{
+    fs_test::run([] {
+        console_tty t;
+        console_lock();
+        int err = vc_allocate(1);
+        console_unlock();
+        ASSERT_EQ(err, 0);
+        struct file *one = t.nodes.open(t.nodes.mknod("vcsa1", MKDEV(7, 129)), O_RDONLY);
+        struct file *two = t.nodes.open(t.nodes.mknod("vcs2", MKDEV(7, 2)), O_RDONLY);
+        struct file *front = t.nodes.open(t.nodes.mknod("vcsa", MKDEV(7, 128)), O_RDONLY);
+        ASSERT_FALSE(IS_ERR(one));
+        ASSERT_FALSE(IS_ERR(two));
+        ASSERT_FALSE(IS_ERR(front));
+        auto poll = [](struct file *f) { return f->f_op->poll(f, nullptr); };
+        // Reads through the file's read operation into user memory.
+        void *ubuf = test_user::place(std::string(4, '\0'));
+        auto read = [&](struct file *f, size_t n) {
+            loff_t pos = 0;
+            return f->f_op->read(f, static_cast<char *>(ubuf), n, &pos);
+        };
+        auto take = [&](struct file *f) { return read(f, 4); };
+        auto out = [&](const char *seq) { t.tty->ops->write(t.tty, reinterpret_cast<const u8 *>(seq), std::strlen(seq)); };
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(poll(two), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(poll(front), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(take(one), 4);
+        EXPECT_EQ(take(two), 4);
+        EXPECT_EQ(take(front), 4);
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK);
+        // A read of nothing keeps the event.
+        out("x");
+        EXPECT_EQ(read(one, 0), 0);
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK | POLLPRI);
+        EXPECT_EQ(poll(front), POLL_DEFAULT_MASK | POLLPRI); // console 1 is in front
+        EXPECT_EQ(poll(two), POLL_DEFAULT_MASK);
+        // Freeing console 2 reaches its file only.
+        EXPECT_EQ(take(one), 4);
+        EXPECT_EQ(t.ioctl(VTIOC_DEALLOCATE, 2), 0);
+        EXPECT_EQ(poll(two), POLL_DEFAULT_MASK | POLLHUP | POLLERR);
+        EXPECT_EQ(poll(one), POLL_DEFAULT_MASK);
+        EXPECT_EQ(take(two), -ENXIO);
+        close_file(front);
+        close_file(two);
+        close_file(one);
     });
 }
 

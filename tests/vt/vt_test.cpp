@@ -250,6 +250,10 @@ TEST_F(vt, escape_sequences_leave_these_cells)
         {"autowrap on", std::string(80, 'a') + "Z", {{0, 79, -1, 'a', 0}, {1, 0, -1, 'Z', 0}}},
         {"double width in the last column", E + "1;80H\xe4\xb8\x80", {{0, 79, -1, -1, 0x4e00}, {1, 0, -1, ' ', 0x200b}}},
         {"recomposition", "e\xcc\x81", {{0, 0, -1, 0x82, 0xe9}, {0, 1, -1, ' ', ' '}}},
+        {"a Devanagari nukta takes no cell", "a\xe0\xa4\xbc" "b", {{0, 0, -1, 'a', 'a'}, {0, 1, -1, 'b', 'b'}}},
+        {"recomposed Greek alpha with tonos shown as its fallback", "\xce\x91\xcc\x81", {{0, 0, -1, 'A', 0x386}, {0, 1, -1, ' ', ' '}}},
+        {"L with stroke shown as its fallback", "\xc5\x81", {{0, 0, -1, 'L', 0x141}}},
+        {"a wide character without a glyph", "\xf0\x9a\xbf\xb0x", {{0, 0, -1, 0xfe, 0x1aff0}, {0, 1, -1, ' ', 0x200b}, {0, 2, -1, 'x', 'x'}}},
         {"cursor position", E + "3;5HX", {{2, 4, -1, 'X', 0}}},
         {"erase in line", "abcdef" + E + "1;3H" + E + "K", {{0, 1, -1, 'b', 0}, {0, 2, -1, ' ', 0}, {0, 5, -1, ' ', 0}}},
         {"delete characters", "abcdef" + E + "1;2H" + E + "2P", {{0, 1, -1, 'd', 0}, {0, 3, -1, 'f', 0}, {0, 4, -1, ' ', 0}}},
@@ -400,6 +404,63 @@ TEST_F(vt, unicode_maps_conversions_and_sharing)
 }
 
 // ---- Back ends ------------------------------------------------------------------------------
+
+// The Unicode property tables against values of the Unicode 15 character data (general
+// categories, East Asian widths, canonical decompositions and character names).
+TEST_F(vt, unicode_property_tables_follow_the_character_data)
+{
+    struct width_case {
+        u32 cp;
+        bool zero, wide;
+    };
+    const width_case widths[] = {
+        {'A', false, false},     {0x00AD, true, false},   {0x0301, true, false},   {0x093C, true, false},
+        {0x0915, false, false},  {0x0600, false, false},  {0x1160, true, false},   {0x200B, true, false},
+        {0x200D, true, false},   {0xFE0F, true, false},   {0xFEFF, true, false},   {0x1D167, true, false},
+        {0xE0001, true, false},  {0xE0100, true, false},  {0xE01F0, false, false}, {0x1100, false, true},
+        {0x3000, false, true},   {0x4E00, false, true},   {0xAC00, false, true},   {0xFF01, false, true},
+        {0xFF61, false, false},  {0x1AFF0, false, true},  {0x1F600, false, true},  {0x1F1E6, false, false},
+        {0x20000, false, true},  {0x3134A, false, true},  {0x2FFFE, false, false}, {0x231A, false, true},
+        {0x2318, false, false},
+    };
+    for (const auto &w : widths) {
+        EXPECT_EQ(ucs_is_zero_width(w.cp), w.zero) << std::hex << w.cp;
+        EXPECT_EQ(ucs_is_double_width(w.cp), w.wide) << std::hex << w.cp;
+    }
+    struct compose_case {
+        u32 base, mark, result;
+    };
+    const compose_case compose[] = {
+        {'A', 0x0300, 0x00C0}, {'A', 0x030A, 0x00C5}, {'C', 0x0327, 0x00C7}, {'y', 0x0308, 0x00FF},
+        {'n', 0x0303, 0x00F1}, {0x0391, 0x0301, 0x0386}, {0x03C9, 0x0301, 0x03CE}, {0x0418, 0x0306, 0x0419},
+        {0x0443, 0x0306, 0x045E}, {'e', 0x0340, 0}, {'A', 0x0304, 0}, {'x', 0x0301, 0}, {0x0444, 0x0306, 0},
+        {'e', 0x0328, 0},
+    };
+    for (const auto &c : compose)
+        EXPECT_EQ(ucs_recompose(c.base, c.mark), c.result) << std::hex << c.base << "+" << c.mark;
+    struct fallback_case {
+        u32 cp, fallback;
+    };
+    const fallback_case fallbacks[] = {
+        {0x00C0, 'A'}, {0x00C5, 'A'}, {0x00E9, 'e'}, {0x00FF, 'y'}, {0x00D7, 'x'}, {0x0141, 'L'},
+        {0x0111, 'd'}, {0x0131, 'i'}, {0x1E0C, 'D'}, {0x1EF9, 'y'}, {0x0410, 'A'}, {0x0445, 'x'},
+        {0x0391, 'A'}, {0x0386, 'A'}, {0x03CE, 'w'}, {0x2018, '\''}, {0x201C, '"'}, {0x2013, '-'}, {0x2026, '.'}, {0x2002, ' '},
+        {0x2460, '1'}, {0x24B6, 'A'}, {0x2500, '-'}, {0x2502, '|'}, {0x250C, '+'}, {0x2550, '='},
+        {0x2551, '|'}, {0x2554, '+'}, {0x2571, '/'}, {0x2572, '\\'}, {0x2573, 'X'}, {0x2192, '>'},
+        {0xFF21, 'A'}, {0xFF5E, '~'}, {0xFFFD, '?'}, {0x4E00, 0}, {0x0416, 0}, {0x0007, 0},
+        {0x10000, 0}, {0x1D400, 0},
+    };
+    for (const auto &f : fallbacks)
+        EXPECT_EQ(ucs_get_fallback(f.cp), f.fallback) << std::hex << f.cp;
+    // Every fallback of the Basic Multilingual Plane is one printable ASCII character.
+    unsigned with_fallback = 0;
+    for (u32 cp = 0; cp < 0x10000; cp++)
+        if (u32 f = ucs_get_fallback(cp)) {
+            with_fallback++;
+            EXPECT_TRUE(f >= 0x20 && f < 0x7f) << std::hex << cp << " " << f;
+        }
+    EXPECT_GT(with_fallback, 1500u);
+}
 
 TEST_F(vt, back_end_registration_binding_and_unregistration)
 {

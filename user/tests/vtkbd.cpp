@@ -187,6 +187,18 @@ int child()
     CHECK_EQ(ioctl(t1, KDIOC_SET_KBD_MODE, 7), long(-EINVAL));
     CHECK_EQ(ioctl(t1, KDIOC_SET_KBD_MODE, KD_KBD_UNICODE), 0l);
 
+    check_case("cursor-key and line-feed modes");
+    // The console asked for application cursor keys and line-feed mode: Up gives ESC O A and
+    // Enter a carriage return and a line feed (both newlines after the input mapping).
+    const char *modes = "\033[?1h\033[20h";
+    CHECK_EQ(write(t1, modes, strlen(modes)), long(strlen(modes)));
+    printf("vtkbd: cursor keys\n");
+    CHECK_EQ(read_n(t1, buf, 5), 5l);
+    show_bytes("cursor keys", buf, 5);
+    CHECK_EQ(memcmp(buf, "\033OA\n\n", 5), 0);
+    const char *normal = "\033[?1l\033[20l";
+    CHECK_EQ(write(t1, normal, strlen(normal)), long(strlen(normal)));
+
     check_case("activation");
     CHECK_EQ(ioctl(t1, VTIOC_ACTIVATE, 3), 0l);
     CHECK_EQ(ioctl(t1, VTIOC_WAIT_ACTIVE, 3), 0l);

@@ -10,6 +10,8 @@
 #include <vorel/string.h>
 #include <vorel/vt.h>
 
+#include "ucs_tables.h"
+
 namespace vorel {
 
 // IBM code page 437 as code points.
@@ -525,38 +527,9 @@ void console_map_init()
 
 // ---- Unicode properties ----------------------------------------------------------------------
 
-struct ucs_range {
-    u32 first, last;
-};
-
-// Zero-width code points (combining marks, format controls, variation selectors).
-static constexpr ucs_range zero_width[] = {
-    {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DC},
-    {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20F0},
-    {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x101FD, 0x101FD}, {0x1D167, 0x1D169},
-    {0x1D173, 0x1D182}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
-};
-
-// Double-width code points (East Asian wide and full-width, emoji presentation).
-static constexpr ucs_range double_width[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
-    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
-    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
-    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
-    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
-    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
-    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
-    {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE3}, {0x17000, 0x187F7}, {0x1B000, 0x1B2FF},
-    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
-    {0x1F300, 0x1F3FA}, {0x1F400, 0x1F64F}, {0x1F680, 0x1F9AF}, {0x1F9B4, 0x1FAFF}, {0x20000, 0x2FFFD},
-    {0x30000, 0x3FFFD},
-};
-
-static bool in_ranges(const ucs_range *t, unsigned n, u32 cp)
+// Both searches are inlined where they are used: the image's symbol table keeps no template
+// instance names.
+template <typename R> [[gnu::always_inline]] static inline bool in_ranges(const R *t, unsigned n, u32 cp)
 {
     if (n == 0 || cp < t[0].first || cp > t[n - 1].last)
         return false;
@@ -573,79 +546,51 @@ static bool in_ranges(const ucs_range *t, unsigned n, u32 cp)
     return false;
 }
 
-bool ucs_is_zero_width(u32 cp) { return in_ranges(zero_width, ARRAY_SIZE(zero_width), cp); }
-bool ucs_is_double_width(u32 cp) { return in_ranges(double_width, ARRAY_SIZE(double_width), cp); }
+bool ucs_is_zero_width(u32 cp)
+{
+    return cp <= 0xffff ? in_ranges(ucs_zero_width_bmp, ucs_zero_width_bmp_count, cp)
+                        : in_ranges(ucs_zero_width_above, ucs_zero_width_above_count, cp);
+}
 
-// Canonical compositions of a base letter and one combining mark, sorted by base then mark.
-static constexpr struct {
-    u16 base, mark, recomposed;
-} recompose_table[] = {
-    {0x0041, 0x0300, 0x00C0}, {0x0041, 0x0301, 0x00C1}, {0x0041, 0x0302, 0x00C2}, {0x0041, 0x0303, 0x00C3},
-    {0x0041, 0x0308, 0x00C4}, {0x0041, 0x030A, 0x00C5}, {0x0043, 0x0327, 0x00C7}, {0x0045, 0x0300, 0x00C8},
-    {0x0045, 0x0301, 0x00C9}, {0x0045, 0x0302, 0x00CA}, {0x0045, 0x0308, 0x00CB}, {0x0049, 0x0300, 0x00CC},
-    {0x0049, 0x0301, 0x00CD}, {0x0049, 0x0302, 0x00CE}, {0x0049, 0x0308, 0x00CF}, {0x004E, 0x0303, 0x00D1},
-    {0x004F, 0x0300, 0x00D2}, {0x004F, 0x0301, 0x00D3}, {0x004F, 0x0302, 0x00D4}, {0x004F, 0x0303, 0x00D5},
-    {0x004F, 0x0308, 0x00D6}, {0x0055, 0x0300, 0x00D9}, {0x0055, 0x0301, 0x00DA}, {0x0055, 0x0302, 0x00DB},
-    {0x0055, 0x0308, 0x00DC}, {0x0059, 0x0301, 0x00DD}, {0x0061, 0x0300, 0x00E0}, {0x0061, 0x0301, 0x00E1},
-    {0x0061, 0x0302, 0x00E2}, {0x0061, 0x0303, 0x00E3}, {0x0061, 0x0308, 0x00E4}, {0x0061, 0x030A, 0x00E5},
-    {0x0063, 0x0327, 0x00E7}, {0x0065, 0x0300, 0x00E8}, {0x0065, 0x0301, 0x00E9}, {0x0065, 0x0302, 0x00EA},
-    {0x0065, 0x0308, 0x00EB}, {0x0069, 0x0300, 0x00EC}, {0x0069, 0x0301, 0x00ED}, {0x0069, 0x0302, 0x00EE},
-    {0x0069, 0x0308, 0x00EF}, {0x006E, 0x0303, 0x00F1}, {0x006F, 0x0300, 0x00F2}, {0x006F, 0x0301, 0x00F3},
-    {0x006F, 0x0302, 0x00F4}, {0x006F, 0x0303, 0x00F5}, {0x006F, 0x0308, 0x00F6}, {0x0075, 0x0300, 0x00F9},
-    {0x0075, 0x0301, 0x00FA}, {0x0075, 0x0302, 0x00FB}, {0x0075, 0x0308, 0x00FC}, {0x0079, 0x0301, 0x00FD},
-    {0x0079, 0x0308, 0x00FF}, {0x0418, 0x0306, 0x0419}, {0x0423, 0x0306, 0x040E}, {0x0438, 0x0306, 0x0439},
-    {0x0443, 0x0306, 0x045E},
-};
+bool ucs_is_double_width(u32 cp)
+{
+    return cp <= 0xffff ? in_ranges(ucs_double_width_bmp, ucs_double_width_bmp_count, cp)
+                        : in_ranges(ucs_double_width_above, ucs_double_width_above_count, cp);
+}
 
 u32 ucs_recompose(u32 base, u32 mark)
 {
     if (base < 0x0041 || base > 0x0443 || mark < 0x0300 || mark > 0x0327)
         return 0;
-    unsigned lo = 0, hi = ARRAY_SIZE(recompose_table);
+    unsigned lo = 0, hi = ucs_recompose_count;
     u32 key = base << 16 | mark;
     while (lo < hi) {
         unsigned mid = (lo + hi) / 2;
-        u32 k = u32(recompose_table[mid].base) << 16 | recompose_table[mid].mark;
+        u32 k = u32(ucs_recompose_table[mid].base) << 16 | ucs_recompose_table[mid].mark;
         if (key < k)
             hi = mid;
         else if (key > k)
             lo = mid + 1;
         else
-            return recompose_table[mid].recomposed;
+            return ucs_recompose_table[mid].recomposed;
     }
     return 0;
 }
 
-// Fallback characters: pages of {low byte, fallback}; a fallback of 0 starts a range that runs to
-// the next entry's low byte and takes that entry's fallback.
-struct fallback_entry {
-    u8 low, fallback;
-};
-static constexpr fallback_entry fb_00[] = {
-    {0xA0, ' '}, {0xA6, '|'}, {0xA9, 'C'}, {0xAB, '<'}, {0xAD, '-'}, {0xAE, 'R'}, {0xB4, '\''}, {0xBB, '>'},
-    {0xC0, 0},   {0xC5, 'A'}, {0xC7, 'C'}, {0xC8, 0},   {0xCB, 'E'}, {0xCC, 0},   {0xCF, 'I'}, {0xD1, 'N'},
-    {0xD2, 0},   {0xD6, 'O'}, {0xD7, 'x'}, {0xD8, 'O'}, {0xD9, 0},   {0xDC, 'U'}, {0xDD, 'Y'}, {0xE0, 0},
-    {0xE5, 'a'}, {0xE7, 'c'}, {0xE8, 0},   {0xEB, 'e'}, {0xEC, 0},   {0xEF, 'i'}, {0xF1, 'n'}, {0xF2, 0},
-    {0xF6, 'o'}, {0xF7, '/'}, {0xF8, 'o'}, {0xF9, 0},   {0xFC, 'u'}, {0xFD, 'y'}, {0xFF, 'y'},
-};
-static constexpr fallback_entry fb_20[] = {
-    {0x10, '-'}, {0x11, '-'}, {0x12, '-'}, {0x13, '-'}, {0x14, '-'}, {0x15, '-'}, {0x18, '\''}, {0x19, '\''},
-    {0x1A, ','}, {0x1B, '\''}, {0x1C, '"'}, {0x1D, '"'}, {0x1E, '"'}, {0x1F, '"'}, {0x22, '*'}, {0x26, '.'},
-    {0x39, '<'}, {0x3A, '>'},
-};
-static constexpr fallback_entry fb_25[] = {
-    {0x00, '-'}, {0x01, '-'}, {0x02, '|'}, {0x03, '|'}, {0x0C, 0},   {0x1F, '+'}, {0x50, '='}, {0x51, '|'},
-    {0x52, 0},   {0x6C, '+'}, {0x71, '/'}, {0x72, '\\'}, {0x73, 'X'},
-};
-static constexpr struct {
-    u8 page;
-    const fallback_entry *entries;
-    unsigned count;
-} fallback_pages[] = {
-    {0x00, fb_00, ARRAY_SIZE(fb_00)},
-    {0x20, fb_20, ARRAY_SIZE(fb_20)},
-    {0x25, fb_25, ARRAY_SIZE(fb_25)},
-};
+// The index of the first of n sorted entries whose key is at least k (n when none is).
+template <typename T, typename Key>
+[[gnu::always_inline]] static inline unsigned first_at_least(const T *a, unsigned n, u8 k, Key key)
+{
+    unsigned lo = 0, hi = n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        if (key(a[mid]) < k)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
 
 u32 ucs_get_fallback(u32 cp)
 {
@@ -654,26 +599,18 @@ u32 ucs_get_fallback(u32 cp)
     if (cp >= 0xFF01 && cp <= 0xFF5E)
         return cp - 0xFEE0;
     u8 page = u8(cp >> 8), low = u8(cp);
-    for (auto &pg : fallback_pages) {
-        if (pg.page != page)
-            continue;
-        unsigned lo = 0, hi = pg.count;
-        while (lo < hi) {
-            unsigned mid = (lo + hi) / 2;
-            if (pg.entries[mid].low < low)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        // lo: the first entry with low byte >= low.
-        if (lo < pg.count && pg.entries[lo].low == low && pg.entries[lo].fallback)
-            return pg.entries[lo].fallback;
-        if (lo < pg.count && pg.entries[lo].low == low && !pg.entries[lo].fallback)
-            return lo + 1 < pg.count ? pg.entries[lo + 1].fallback : 0;
-        if (lo > 0 && !pg.entries[lo - 1].fallback && lo < pg.count)
-            return pg.entries[lo].fallback;
+    unsigned pg = first_at_least(ucs_fallback_pages, ucs_fallback_page_count, page,
+                                 [](const ucs_fallback_page &p) { return p.page; });
+    if (pg == ucs_fallback_page_count || ucs_fallback_pages[pg].page != page)
         return 0;
-    }
+    const ucs_fallback_entry *e = ucs_fallback_entries + ucs_fallback_pages[pg].first;
+    unsigned count = ucs_fallback_pages[pg].count;
+    unsigned lo = first_at_least(e, count, low, [](const ucs_fallback_entry &f) { return f.low; });
+    if (lo < count && e[lo].low == low)
+        return e[lo].fallback ? e[lo].fallback : (lo + 1 < count ? e[lo + 1].fallback : 0);
+    // Inside a range: the entry before starts it, this one ends it.
+    if (lo > 0 && lo < count && !e[lo - 1].fallback)
+        return e[lo].fallback;
     return 0;
 }
 

@@ -7,11 +7,14 @@
 #include <vorel/console.h>
 #include <vorel/device.h>
 #include <vorel/errno.h>
+#include <vorel/fcntl.h>
 #include <vorel/fs.h>
 #include <vorel/kernel.h>
+#include <vorel/notifier.h>
 #include <vorel/panic.h>
 #include <vorel/poll.h>
 #include <vorel/printk.h>
+#include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
@@ -65,6 +68,17 @@ static int vcs_size(const vc_data *vc, bool attr, bool unicode)
         return size * 2 + int(HEADER_SIZE);
     return size;
 }
+
+// A file's poll record, made on its first poll or asynchronous-notification request: a listener
+// on the console events that records the last update or deallocation of the file's console,
+// wakes pollers and signals the asynchronous-notification subscribers.
+struct vcs_poll_data {
+    notifier_block notifier;
+    unsigned cons_num; // as in the minor: console number + 1, or 0 for the foreground console
+    unsigned long event;
+    wait_queue_head waitq;
+    fasync_struct *fasync;
+};
 
 static loff_t vcs_lseek(struct file *f, loff_t offset, int orig)
 {
@@ -144,6 +158,10 @@ static ssize_t vcs_read(struct file *f, char *ubuf, size_t count, loff_t *ppos)
         ret = -EINVAL;
         goto unlock;
     }
+    // A read takes the pending update or deallocation event.
+    if (count)
+        if (auto *poll = static_cast<vcs_poll_data *>(f->private_data))
+            __atomic_store_n(&poll->event, 0ul, __ATOMIC_RELAXED);
     while (count) {
         vc_data *vc = vcs_vc(f, &viewed);
         if (!vc) {
@@ -326,7 +344,98 @@ unlock:
     return ret;
 }
 
-static unsigned vcs_poll(struct file *, poll_table_struct *) { return POLL_DEFAULT_MASK; }
+static int vcs_notifier(notifier_block *nb, unsigned long code, void *data)
+{
+    auto *param = static_cast<vt_notifier_param *>(data);
+    auto *poll = container_of(nb, vcs_poll_data, notifier);
+    int band;
+    switch (code) {
+    case VTN_UPDATE:
+        band = POLL_PRI;
+        break;
+    case VTN_DEALLOCATE:
+        band = POLL_HUP;
+        break;
+    default:
+        return notifier_done;
+    }
+    unsigned currcons = poll->cons_num ? poll->cons_num - 1 : foreground_console;
+    if (currcons != param->vc->num)
+        return notifier_done;
+    __atomic_store_n(&poll->event, code, __ATOMIC_RELAXED);
+    wake_up_interruptible(&poll->waitq);
+    kill_fasync(&poll->fasync, SIGPOLL, band); // SIGIO
+    return notifier_ok;
+}
+
+static void vcs_poll_data_free(vcs_poll_data *poll)
+{
+    unregister_vt_notifier(&poll->notifier);
+    kfree(poll);
+}
+
+static vcs_poll_data *vcs_poll_data_get(struct file *file)
+{
+    auto *poll = static_cast<vcs_poll_data *>(__atomic_load_n(&file->private_data, __ATOMIC_ACQUIRE));
+    if (poll)
+        return poll;
+    poll = static_cast<vcs_poll_data *>(kzalloc(sizeof(vcs_poll_data), GFP_KERNEL));
+    if (!poll)
+        return nullptr;
+    poll->cons_num = console_minor(file) & 63;
+    init_waitqueue_head(&poll->waitq);
+    poll->notifier.callback = vcs_notifier;
+    // A first poll asking for the priority band reports an update at once.
+    poll->event = VTN_UPDATE;
+    if (register_vt_notifier(&poll->notifier)) {
+        kfree(poll);
+        return nullptr;
+    }
+    // Two callers may have made a record at once: the first one stored is kept.
+    spin_lock(&file_f_lock);
+    vcs_poll_data *kept = static_cast<vcs_poll_data *>(file->private_data);
+    if (!kept)
+        __atomic_store_n(&file->private_data, poll, __ATOMIC_RELEASE);
+    spin_unlock(&file_f_lock);
+    if (kept) {
+        vcs_poll_data_free(poll);
+        poll = kept;
+    }
+    return poll;
+}
+
+static unsigned vcs_poll(struct file *file, poll_table_struct *wait)
+{
+    vcs_poll_data *poll = vcs_poll_data_get(file);
+    unsigned ret = POLL_DEFAULT_MASK;
+    if (!poll)
+        return ret | POLLERR;
+    poll_wait(file, &poll->waitq, wait);
+    switch (__atomic_load_n(&poll->event, __ATOMIC_RELAXED)) {
+    case VTN_UPDATE:
+        ret |= POLLPRI;
+        break;
+    case VTN_DEALLOCATE:
+        ret |= POLLHUP | POLLERR;
+        break;
+    }
+    return ret;
+}
+
+static int vcs_fasync(int fd, struct file *file, int on)
+{
+    auto *poll = static_cast<vcs_poll_data *>(file->private_data);
+    if (!poll) {
+        // Nothing to remove from a file that never subscribed.
+        if (!on)
+            return 0;
+        poll = vcs_poll_data_get(file);
+        if (!poll)
+            return -ENOMEM;
+    }
+    int ret = fasync_helper(fd, file, on, &poll->fasync);
+    return ret < 0 ? ret : 0;
+}
 
 static int vcs_open(inode *ino, struct file *)
 {
@@ -342,7 +451,12 @@ static int vcs_open(inode *ino, struct file *)
     return ret;
 }
 
-static int vcs_release(inode *, struct file *) { return 0; }
+static int vcs_release(inode *, struct file *file)
+{
+    if (auto *poll = static_cast<vcs_poll_data *>(file->private_data))
+        vcs_poll_data_free(poll);
+    return 0;
+}
 
 static const file_ops vcs_fops = {
     .owner = nullptr,
@@ -361,6 +475,8 @@ static const file_ops vcs_fops = {
     .open = vcs_open,
     .flush = nullptr,
     .release = vcs_release,
+    .fsync = nullptr,
+    .fasync = vcs_fasync,
 };
 
 void vcs_make_sysfs(int index)
