@@ -5,7 +5,8 @@
 // also reads back what write() put there.  The program then waits while the retrace converts
 // the picture (a screenshot taken meanwhile shows it) and counts the driver's interrupts over
 // one second in /proc/interrupts, and finally unbinds the driver while it still holds the file
-// open and the buffer mapped.  Refused requests: a bad blank level, too small a height,
+// open and the buffer mapped.  Before that the mode list is replaced through the class
+// device's "modes" attribute and a listed mode chosen through "mode".  Refused requests: a bad blank level, too small a height,
 // an unsupported depth, offsets, a FOURCC, virtual sizes past the buffer (also where the
 // 32-bit product wraps), colour registers past the map or from a bad address, mappings past
 // the buffer, and a minor with no framebuffer.
@@ -207,6 +208,56 @@ int main(int, char **, char **)
     CHECK(before > 0);
     // Two display interrupts in each of 59.94 fields a second.
     CHECK(after - before >= 119 && after - before <= 121);
+
+    // The mode list through the class device: it is replaced by two records (the current mode
+    // and 320x224 as the driver's check gives them), a listed mode is chosen by its line, and
+    // the current one is chosen back; the first and sixth bands are then drawn again.
+    check_case("mode attributes");
+    CHECK(slurp("/sys/class/graphics/fb0/modes") > 0);
+    CHECK(strstr(text, "U:640x448i-") == text);
+    fb_videomode records[2] = {};
+    fb_var_screeninfo small;
+    CHECK_EQ(try_var(f, &small,
+                     [](fb_var_screeninfo &v) {
+                         v.xres = v.xres_virtual = 320;
+                         v.yres = v.yres_virtual = 224;
+                     }),
+             0l);
+    CHECK_EQ(ioctl(f, FBIOGET_VSCREENINFO, &var), 0l);
+    const fb_var_screeninfo *from[2] = {&small, &var};
+    for (unsigned i = 0; i < 2; i++) {
+        const fb_var_screeninfo &v = *from[i];
+        records[i] = {nullptr, 60, v.xres, v.yres, v.pixclock, v.left_margin, v.right_margin, v.upper_margin,
+                      v.lower_margin, v.hsync_len, v.vsync_len, v.sync, v.vmode & FB_VMODE_MASK, 0};
+    }
+    static_assert(sizeof records == 112);
+    long modes = open("/sys/class/graphics/fb0/modes", O_WRONLY);
+    CHECK(modes >= 0);
+    CHECK_EQ(write(int(modes), records, 57), -long(EINVAL));
+    CHECK_EQ(write(int(modes), records, sizeof records), 0l);
+    close(int(modes));
+    CHECK(slurp("/sys/class/graphics/fb0/modes") > 0);
+    CHECK_STR(text, "U:640x448i-60\nU:320x224i-60\n");
+    printf("fb: modes %s", text);
+    long mode = open("/sys/class/graphics/fb0/mode", O_WRONLY);
+    CHECK(mode >= 0);
+    CHECK_EQ(write(int(mode), "U:320x224i-60", 13), -long(EINVAL));
+    CHECK_EQ(write(int(mode), "U:320x224i-60\n", 14), 14l);
+    CHECK_EQ(ioctl(f, FBIOGET_VSCREENINFO, &small), 0l);
+    CHECK_EQ(small.xres, 320u);
+    CHECK_EQ(small.yres, 224u);
+    CHECK(slurp("/sys/class/graphics/fb0/mode") > 0);
+    CHECK_STR(text, "U:320x224i-60\n");
+    printf("fb: mode %s", text);
+    CHECK_EQ(write(int(mode), "U:640x448i-60\n", 14), 14l);
+    close(int(mode));
+    CHECK_EQ(ioctl(f, FBIOGET_VSCREENINFO, &var), 0l);
+    CHECK_EQ(var.xres, 640u);
+    CHECK_EQ(var.yres, 448u);
+    fill(0xffff);
+    CHECK_EQ(pwrite64(f, band, sizeof band, 0), long(sizeof band));
+    fill(0xf800);
+    CHECK_EQ(pwrite64(f, band, sizeof band, 5 * sizeof band), long(sizeof band));
 
     // The driver leaves while the file is open and the buffer mapped: the file's requests
     // fail, the mapping still shows the picture, and the last close lets the record go.
