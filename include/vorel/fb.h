@@ -292,5 +292,6 @@ int fbcon_set_con2fb_map_ioctl(void *argp);
 int fb_get_options(const char *name, char **option);
 const char *video_get_options(const char *name);
 bool video_firmware_drivers_only();
+bool fb_modesetting_disabled(const char *drvname);
 
 } // namespace vorel
