@@ -74,6 +74,7 @@ TEST(fb, a_program_draws_through_dev_fb0_and_the_screenshot_shows_every_band)
                      "--max-instructions", "3000000000", "--trace-ave", "--screenshot", "300ms:" + shot});
     std::vector<std::string> lines = driver_lines;
     lines.insert(lines.end(), {"Run /init as init process", "fb: 640x448, 16 bits, gcn-vifb, 0x168000 bytes\r\n",
+                               "fb: open of minor 5 requested module fb5\r\n",
                                "fb: drawn\r\n", "fb: gcn-vifb interrupts in one second: ",
                                "fb: modes U:640x448i-60\r\nU:320x224i-60\r\n", "fb: mode U:320x224i-60\r\n",
                                "gcn-vifb c002000.vi: AVE-RVL support unloaded\r\n", "fb: ",

@@ -9,7 +9,8 @@
 // device's "modes" attribute and a listed mode chosen through "mode".  Refused requests: a bad blank level, too small a height,
 // an unsupported depth, offsets, a FOURCC, virtual sizes past the buffer (also where the
 // 32-bit product wraps), colour registers past the map or from a bad address, mappings past
-// the buffer, and a minor with no framebuffer.
+// the buffer, and minors with no framebuffer (the module request for one is recorded by this
+// program run as the request helper).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -86,10 +87,24 @@ template <typename F> long try_var(int fd, fb_var_screeninfo *var, F change)
     return ioctl(fd, FBIOPUT_VSCREENINFO, var);
 }
 
+// As the module-request helper ("-q", "--", the module's name): records the name in /fb.request.
+int record_request(int argc, char **argv)
+{
+    long fd = open("/fb.request", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return 1;
+    const char *name = argv[argc - 1];
+    write(int(fd), name, strlen(name));
+    close(int(fd));
+    return 0;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 1)
+        return record_request(argc, argv);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
     CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0l);
@@ -157,7 +172,19 @@ int main(int, char **, char **)
     CHECK_EQ(mmap(nullptr, 0x168000 + 4096, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0), -long(EINVAL));
     CHECK_EQ(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0x168000 - 4096), -long(EINVAL));
     CHECK_EQ(mknod("/dev/fb40", S_IFCHR | 0600, (29u << 8) | 40u), 0l);
+    CHECK_EQ(mknod("/dev/fb5", S_IFCHR | 0600, (29u << 8) | 5u), 0l);
+    // With this program as the module-request helper: minor 5 asks for "fb5" first, minor 40
+    // (past the table) asks for nothing.
+    long helper = open("/proc/sys/kernel/modprobe", O_WRONLY);
+    CHECK(helper >= 0);
+    CHECK_EQ(write(int(helper), "/init\n", 6), 6l);
+    close(int(helper));
     CHECK_EQ(open("/dev/fb40", O_RDWR), -long(ENODEV));
+    CHECK_EQ(slurp("/fb.request"), -long(ENOENT));
+    CHECK_EQ(open("/dev/fb5", O_RDWR), -long(ENODEV));
+    CHECK_EQ(slurp("/fb.request"), 3l);
+    CHECK_STR(text, "fb5");
+    printf("fb: open of minor 5 requested module %s\n", text);
 
     check_case("adjusted requests");
     CHECK_EQ(try_var(f, &var, [](fb_var_screeninfo &v) { v.yres = 15; }), 0l);
