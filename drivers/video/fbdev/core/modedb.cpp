@@ -280,6 +280,22 @@ constexpr fb_videomode modedb[] = {
 static_assert(ARRAY_SIZE(modedb) == 61);
 const unsigned modedb_size = ARRAY_SIZE(modedb);
 
+namespace {
+
+// The pixels of a line and the lines of a frame scan (a field when interlaced, each line twice
+// when double scanned).
+void fb_var_totals(const fb_var_screeninfo *var, u32 *htotal, u32 *vtotal)
+{
+    *htotal = var->xres + var->right_margin + var->hsync_len + var->left_margin;
+    *vtotal = var->yres + var->lower_margin + var->vsync_len + var->upper_margin;
+    if (var->vmode & FB_VMODE_INTERLACED)
+        *vtotal /= 2;
+    if (var->vmode & FB_VMODE_DOUBLE)
+        *vtotal *= 2;
+}
+
+} // namespace
+
 void fb_var_to_videomode(fb_videomode *mode, const fb_var_screeninfo *var)
 {
     mode->name = nullptr;
@@ -299,12 +315,8 @@ void fb_var_to_videomode(fb_videomode *mode, const fb_var_screeninfo *var)
     if (!var->pixclock)
         return;
     u32 pixclock = (1000000000u / var->pixclock) * 1000u;
-    u32 htotal = var->xres + var->right_margin + var->hsync_len + var->left_margin;
-    u32 vtotal = var->yres + var->lower_margin + var->vsync_len + var->upper_margin;
-    if (var->vmode & FB_VMODE_INTERLACED)
-        vtotal /= 2;
-    if (var->vmode & FB_VMODE_DOUBLE)
-        vtotal *= 2;
+    u32 htotal, vtotal;
+    fb_var_totals(var, &htotal, &vtotal);
     if (!htotal || !vtotal)
         return;
     mode->refresh = pixclock / htotal / vtotal;
@@ -699,12 +711,8 @@ int fb_validate_mode(const fb_var_screeninfo *var, fb_info *info)
     if (!var->pixclock)
         return -EINVAL;
     u32 pixclock = (1000000000u / var->pixclock) * 1000u;
-    u32 htotal = var->xres + var->right_margin + var->hsync_len + var->left_margin;
-    u32 vtotal = var->yres + var->lower_margin + var->vsync_len + var->upper_margin;
-    if (var->vmode & FB_VMODE_INTERLACED)
-        vtotal /= 2;
-    if (var->vmode & FB_VMODE_DOUBLE)
-        vtotal *= 2;
+    u32 htotal, vtotal;
+    fb_var_totals(var, &htotal, &vtotal);
     // A mode without totals has no frequencies and fits no monitor.
     if (!htotal || !vtotal)
         return -EINVAL;
