@@ -71,6 +71,14 @@ const char *video_get_options(const char *name) { return video_get_option_string
 
 bool video_firmware_drivers_only() { return video_nomodeset; }
 
+bool fb_modesetting_disabled(const char *drvname)
+{
+    bool fwonly = video_firmware_drivers_only();
+    if (fwonly)
+        pr_warn("Driver %s not loading because of nomodeset parameter\n", drvname);
+    return fwonly;
+}
+
 int fb_get_options(const char *name, char **option)
 {
     bool is_of = name && !strncmp(name, "offb", 4);

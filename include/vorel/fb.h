@@ -53,6 +53,8 @@ struct fb_modelist {
     fb_videomode mode;
 };
 
+constexpr u16 FB_MISC_1ST_DETAIL = 2;
+
 struct fb_monspecs {
     u32 hfmin, hfmax;
     u32 dclkmin, dclkmax;
@@ -230,6 +232,23 @@ const fb_videomode *fb_find_best_mode(const fb_var_screeninfo *var, list_head *h
 const fb_videomode *fb_find_nearest_mode(const fb_videomode *mode, list_head *head);
 int fb_videomode_to_modelist(const fb_videomode *modedb, int num, list_head *head);
 int fb_new_modelist(fb_info *info);
+// The built-in database of standard modes and the search through a database by mode string;
+// fb_find_mode returns 0 when no mode fits, 1 for the asked mode (also a computed one), 2 for
+// the asked resolution at another refresh, 3 for the default mode, 4 for the first usable
+// database mode and 5 for the nearest larger one.
+extern const fb_videomode modedb[];
+extern const unsigned modedb_size;
+int fb_try_mode(fb_var_screeninfo *var, fb_info *info, const fb_videomode *mode, unsigned bpp);
+int fb_find_mode(fb_var_screeninfo *var, fb_info *info, const char *mode_option, const fb_videomode *db,
+                 unsigned dbsize, const fb_videomode *default_mode, unsigned default_bpp);
+int fb_find_mode_cvt(fb_videomode *mode, int margins, int rb);
+int fb_validate_mode(const fb_var_screeninfo *var, fb_info *info);
+const fb_videomode *fb_find_best_display(const fb_monspecs *specs, list_head *head);
+int fb_parse_edid(const u8 *edid, fb_var_screeninfo *var);
+void fb_edid_to_monspecs(const u8 *edid, fb_monspecs *specs);
+void fb_destroy_modedb(fb_videomode *modedb);
+int fb_get_mode(int flags, u32 val, fb_var_screeninfo *var, fb_info *info);
+const u8 *fb_firmware_edid(device *dev);
 
 // fb_chrdev.cpp, fbsysfs.cpp
 int fb_register_chrdev();
@@ -273,5 +292,6 @@ int fbcon_set_con2fb_map_ioctl(void *argp);
 int fb_get_options(const char *name, char **option);
 const char *video_get_options(const char *name);
 bool video_firmware_drivers_only();
+bool fb_modesetting_disabled(const char *drvname);
 
 } // namespace vorel

@@ -2,7 +2,8 @@
 // boot (the encoder once the video interface has probed) and pick NTSC 480i from the encoder,
 // or the PAL row with wiisim's --tv pal; the framebuffer program (user/tests/fb.cpp) as /init
 // reads /proc/fb and /dev/fb0's descriptions, sets the mode, draws six bands and counts the
-// retrace interrupts, while --trace-ave shows the encoder's set-up and a screenshot, read back
+// retrace interrupts, replaces the mode list through the "modes" attribute and chooses a listed
+// mode through "mode", while --trace-ave shows the encoder's set-up and a screenshot, read back
 // with libpng, shows every pixel of each band in the colour its XFB word gives.  The boots map
 // the consoles to a framebuffer that never registers ("fbcon=map:1"), so the console neither
 // sets the mode before the encoder attaches nor draws into the program's picture.
@@ -73,7 +74,9 @@ TEST(fb, a_program_draws_through_dev_fb0_and_the_screenshot_shows_every_band)
                      "--max-instructions", "3000000000", "--trace-ave", "--screenshot", "300ms:" + shot});
     std::vector<std::string> lines = driver_lines;
     lines.insert(lines.end(), {"Run /init as init process", "fb: 640x448, 16 bits, gcn-vifb, 0x168000 bytes\r\n",
+                               "fb: open of minor 5 requested module fb5\r\n",
                                "fb: drawn\r\n", "fb: gcn-vifb interrupts in one second: ",
+                               "fb: modes U:640x448i-60\r\nU:320x224i-60\r\n", "fb: mode U:320x224i-60\r\n",
                                "gcn-vifb c002000.vi: AVE-RVL support unloaded\r\n", "fb: ",
                                " passed, 0 failed\r\n", "Attempted to kill init! exitcode=0x00000000"});
     EXPECT_TRUE(lines_in_order(r.out, lines)) << r.out;

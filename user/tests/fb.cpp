@@ -5,10 +5,12 @@
 // also reads back what write() put there.  The program then waits while the retrace converts
 // the picture (a screenshot taken meanwhile shows it) and counts the driver's interrupts over
 // one second in /proc/interrupts, and finally unbinds the driver while it still holds the file
-// open and the buffer mapped.  Refused requests: a bad blank level, too small a height,
+// open and the buffer mapped.  Before that the mode list is replaced through the class
+// device's "modes" attribute and a listed mode chosen through "mode".  Refused requests: a bad blank level, too small a height,
 // an unsupported depth, offsets, a FOURCC, virtual sizes past the buffer (also where the
 // 32-bit product wraps), colour registers past the map or from a bad address, mappings past
-// the buffer, and a minor with no framebuffer.
+// the buffer, and minors with no framebuffer (the module request for one is recorded by this
+// program run as the request helper).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -85,10 +87,24 @@ template <typename F> long try_var(int fd, fb_var_screeninfo *var, F change)
     return ioctl(fd, FBIOPUT_VSCREENINFO, var);
 }
 
+// As the module-request helper ("-q", "--", the module's name): records the name in /fb.request.
+int record_request(int argc, char **argv)
+{
+    long fd = open("/fb.request", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return 1;
+    const char *name = argv[argc - 1];
+    write(int(fd), name, strlen(name));
+    close(int(fd));
+    return 0;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 1)
+        return record_request(argc, argv);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
     CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0l);
@@ -156,7 +172,19 @@ int main(int, char **, char **)
     CHECK_EQ(mmap(nullptr, 0x168000 + 4096, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0), -long(EINVAL));
     CHECK_EQ(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0x168000 - 4096), -long(EINVAL));
     CHECK_EQ(mknod("/dev/fb40", S_IFCHR | 0600, (29u << 8) | 40u), 0l);
+    CHECK_EQ(mknod("/dev/fb5", S_IFCHR | 0600, (29u << 8) | 5u), 0l);
+    // With this program as the module-request helper: minor 5 asks for "fb5" first, minor 40
+    // (past the table) asks for nothing.
+    long helper = open("/proc/sys/kernel/modprobe", O_WRONLY);
+    CHECK(helper >= 0);
+    CHECK_EQ(write(int(helper), "/init\n", 6), 6l);
+    close(int(helper));
     CHECK_EQ(open("/dev/fb40", O_RDWR), -long(ENODEV));
+    CHECK_EQ(slurp("/fb.request"), -long(ENOENT));
+    CHECK_EQ(open("/dev/fb5", O_RDWR), -long(ENODEV));
+    CHECK_EQ(slurp("/fb.request"), 3l);
+    CHECK_STR(text, "fb5");
+    printf("fb: open of minor 5 requested module %s\n", text);
 
     check_case("adjusted requests");
     CHECK_EQ(try_var(f, &var, [](fb_var_screeninfo &v) { v.yres = 15; }), 0l);
@@ -207,6 +235,56 @@ int main(int, char **, char **)
     CHECK(before > 0);
     // Two display interrupts in each of 59.94 fields a second.
     CHECK(after - before >= 119 && after - before <= 121);
+
+    // The mode list through the class device: it is replaced by two records (the current mode
+    // and 320x224 as the driver's check gives them), a listed mode is chosen by its line, and
+    // the current one is chosen back; the first and sixth bands are then drawn again.
+    check_case("mode attributes");
+    CHECK(slurp("/sys/class/graphics/fb0/modes") > 0);
+    CHECK(strstr(text, "U:640x448i-") == text);
+    fb_videomode records[2] = {};
+    fb_var_screeninfo small;
+    CHECK_EQ(try_var(f, &small,
+                     [](fb_var_screeninfo &v) {
+                         v.xres = v.xres_virtual = 320;
+                         v.yres = v.yres_virtual = 224;
+                     }),
+             0l);
+    CHECK_EQ(ioctl(f, FBIOGET_VSCREENINFO, &var), 0l);
+    const fb_var_screeninfo *from[2] = {&small, &var};
+    for (unsigned i = 0; i < 2; i++) {
+        const fb_var_screeninfo &v = *from[i];
+        records[i] = {nullptr, 60, v.xres, v.yres, v.pixclock, v.left_margin, v.right_margin, v.upper_margin,
+                      v.lower_margin, v.hsync_len, v.vsync_len, v.sync, v.vmode & FB_VMODE_MASK, 0};
+    }
+    static_assert(sizeof records == 112);
+    long modes = open("/sys/class/graphics/fb0/modes", O_WRONLY);
+    CHECK(modes >= 0);
+    CHECK_EQ(write(int(modes), records, 57), -long(EINVAL));
+    CHECK_EQ(write(int(modes), records, sizeof records), 0l);
+    close(int(modes));
+    CHECK(slurp("/sys/class/graphics/fb0/modes") > 0);
+    CHECK_STR(text, "U:640x448i-60\nU:320x224i-60\n");
+    printf("fb: modes %s", text);
+    long mode = open("/sys/class/graphics/fb0/mode", O_WRONLY);
+    CHECK(mode >= 0);
+    CHECK_EQ(write(int(mode), "U:320x224i-60", 13), -long(EINVAL));
+    CHECK_EQ(write(int(mode), "U:320x224i-60\n", 14), 14l);
+    CHECK_EQ(ioctl(f, FBIOGET_VSCREENINFO, &small), 0l);
+    CHECK_EQ(small.xres, 320u);
+    CHECK_EQ(small.yres, 224u);
+    CHECK(slurp("/sys/class/graphics/fb0/mode") > 0);
+    CHECK_STR(text, "U:320x224i-60\n");
+    printf("fb: mode %s", text);
+    CHECK_EQ(write(int(mode), "U:640x448i-60\n", 14), 14l);
+    close(int(mode));
+    CHECK_EQ(ioctl(f, FBIOGET_VSCREENINFO, &var), 0l);
+    CHECK_EQ(var.xres, 640u);
+    CHECK_EQ(var.yres, 448u);
+    fill(0xffff);
+    CHECK_EQ(pwrite64(f, band, sizeof band, 0), long(sizeof band));
+    fill(0xf800);
+    CHECK_EQ(pwrite64(f, band, sizeof band, 5 * sizeof band), long(sizeof band));
 
     // The driver leaves while the file is open and the buffer mapped: the file's requests
     // fail, the mapping still shows the picture, and the last close lets the record go.
