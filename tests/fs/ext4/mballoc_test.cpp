@@ -1156,9 +1156,9 @@ TEST_F(ext4_alloc, the_trimmed_scan_halves_the_goal_down_to_the_requested_length
 
 // Small-file requests of 12 blocks with 16-block locality preallocations: each leaves a
 // preallocation with 4 free blocks on the locality group's order-2 list, and a request of 12
-// never uses one of them.  The requests aim at a group with only free blocks after its
-// backup-less start, so that every one finds its 16 blocks.  When the list reaches 9 entries it is cut down to 5; an entry in
-// use is kept.
+// never uses one of them.  The requests aim at a group without a super-block backup, so that
+// every one finds its 16 blocks.  When the list reaches 9 entries it is cut down to 5; an
+// entry in use is kept.
 TEST_F(ext4_alloc, a_locality_list_that_reaches_nine_entries_is_cut_to_five)
 {
     vol v = chopped(16384, plain16, 100000);

@@ -505,23 +505,11 @@ int fb_find_mode_cvt(fb_videomode *mode, int margins, int rb)
 int fb_try_mode(fb_var_screeninfo *var, fb_info *info, const fb_videomode *mode, unsigned bpp)
 {
     int err = 0;
-    var->xres = mode->xres;
-    var->yres = mode->yres;
-    var->xres_virtual = mode->xres;
-    var->yres_virtual = mode->yres;
-    var->xoffset = 0;
-    var->yoffset = 0;
+    fb_videomode_to_var(var, mode);
+    // The mode's whole vmode word, double-scan and flags included, is tried.
+    var->vmode = mode->vmode;
     var->bits_per_pixel = bpp;
     var->activate |= FB_ACTIVATE_TEST;
-    var->pixclock = mode->pixclock;
-    var->left_margin = mode->left_margin;
-    var->right_margin = mode->right_margin;
-    var->upper_margin = mode->upper_margin;
-    var->lower_margin = mode->lower_margin;
-    var->hsync_len = mode->hsync_len;
-    var->vsync_len = mode->vsync_len;
-    var->sync = mode->sync;
-    var->vmode = mode->vmode;
     if (info && info->fbops && info->fbops->fb_check_var)
         err = info->fbops->fb_check_var(var, info);
     var->activate &= ~u32(FB_ACTIVATE_TEST);
