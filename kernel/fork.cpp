@@ -983,6 +983,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     p = dup_task_struct(current, node);
     if (!p)
         goto fork_out;
+    // A journal handle belongs to the task that started it.
+    p->journal_info = nullptr;
 
     // 12-13.
     p->flags &= ~PF_KTHREAD;

@@ -82,7 +82,6 @@ void setup_zone_pageset(zone *z);
 
 
 // Scheduler and process services (the rest is in <vorel/sched.h>).
-constexpr u32 PF_MEMALLOC_NOFS = 0x40000;
 constexpr u32 PF_MEMALLOC_PIN = 0x10000000;
 
 // The task's allocation scope applied to gfp: no I/O, no file system, no movable pages while

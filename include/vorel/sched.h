@@ -44,6 +44,7 @@ constexpr u32 PF_USER_WORKER = 0x4000;
 constexpr u32 PF_NOFREEZE = 0x8000;
 constexpr u32 PF_KCOMPACTD = 0x10000; // the compaction thread
 constexpr u32 PF_KSWAPD = 0x20000;    // the reclaim thread
+constexpr u32 PF_MEMALLOC_NOFS = 0x40000;   // its allocations do not recurse into file systems
 constexpr u32 PF_MEMALLOC_NOIO = 0x80000;   // its allocations reclaim without I/O
 constexpr u32 PF_LOCAL_THROTTLE = 0x100000; // throttled on its own writeback context, never for the node's congestion
 constexpr u32 PF_KTHREAD = 0x200000;
@@ -412,6 +413,7 @@ struct task_struct {
     const ::vorel::cred *real_cred;
     const ::vorel::cred *cred;
     char comm[TASK_COMM_LEN];
+    void *journal_info; // the task's current journal handle, or null
 
     // 7. Resources: fs, files, nsproxy and the other pointers change under the task lock.
     spinlock_t alloc_lock;

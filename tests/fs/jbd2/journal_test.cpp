@@ -1,0 +1,519 @@
+// The journal object on journal devices made by mke2fs: the superblock checks at creation (a
+// table of patched superblocks), loading and the empty log, features and the fast-commit area,
+// the limits, the commit's log format read back at the disk and by debugfs logdump, barriers
+// counted at the memdisk, failing log writes, aborts and the recorded error.
+#include "jbd2_env.h"
+
+#include <vorel/jiffies.h>
+#include <vorel/sched.h>
+#include <vorel/seq_file.h>
+
+using namespace vorel;
+using namespace jbd2_test;
+using block_test::run;
+using ext4_images::crc32c;
+
+namespace {
+
+struct sb_case {
+    const char *name;
+    void (*patch)(std::vector<uint8_t> &img);
+    int err;
+    const char *message;
+};
+
+// Sets the checksum of a patched version 2 superblock (CRC32C over the 1024 bytes, field 0).
+void set_sb_csum(std::vector<uint8_t> &img)
+{
+    put_be32(img, JSB + 0xFC, 0);
+    put_be32(img, JSB + 0xFC, crc32c(0xFFFFFFFFu, img.data() + JSB, 1024));
+}
+
+const sb_case sb_cases[] = {
+    {"magic", [](std::vector<uint8_t> &i) { put_be32(i, JSB, 0xC03B3999u); }, -EINVAL,
+     "JBD2: no valid journal superblock found\n"},
+    {"block size", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 0xC, 1024); }, -EINVAL,
+     "JBD2: no valid journal superblock found\n"},
+    {"block type", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 4, 5); }, -EINVAL,
+     "JBD2: unrecognised superblock format ID\n"},
+    {"maxlen beyond the device", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 0x10, 1026); }, -EINVAL,
+     "JBD2: journal file too short\n"},
+    {"maxlen 1023", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 0x10, 1023); }, -EINVAL,
+     "JBD2: journal file too short 1023,0\n"},
+    {"first 0", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 0x14, 0); }, -EINVAL,
+     "JBD2: Invalid start block of journal: 0\n"},
+    {"first at the end", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 0x14, 1025); }, -EINVAL,
+     "JBD2: Invalid start block of journal: 1025\n"},
+    {"incompatible 0x40", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 0x28, 0x40); }, -EINVAL,
+     "JBD2: Unrecognised features on journal\n"},
+    {"read-only compatible", [](std::vector<uint8_t> &i) { put_be32(i, JSB + 0x2C, 1); }, -EINVAL,
+     "JBD2: Unrecognised features on journal\n"},
+    {"fast commit area too big",
+     [](std::vector<uint8_t> &i) {
+         put_be32(i, JSB + 0x28, 0x20);
+         put_be32(i, JSB + 0x54, 2);
+     },
+     -EINVAL, "JBD2: journal file too short 1025,2\n"},
+    {"checksum v2 and v3",
+     [](std::vector<uint8_t> &i) {
+         put_be32(i, JSB + 0x28, 0x18);
+         i[JSB + 0x50] = 4;
+     },
+     -EINVAL, "JBD2: Can't enable checksumming v2 and v3 at the same time!\n"},
+    {"checksum v1 and v3",
+     [](std::vector<uint8_t> &i) {
+         put_be32(i, JSB + 0x24, 1);
+         put_be32(i, JSB + 0x28, 0x10);
+         i[JSB + 0x50] = 4;
+     },
+     -EINVAL, "JBD2: Can't enable checksumming v1 and v2/3 at the same time!\n"},
+    {"unknown checksum type",
+     [](std::vector<uint8_t> &i) {
+         put_be32(i, JSB + 0x28, 0x10);
+         i[JSB + 0x50] = 1;
+         set_sb_csum(i);
+     },
+     -EINVAL, "JBD2: Unknown checksum type\n"},
+    {"bad checksum",
+     [](std::vector<uint8_t> &i) {
+         put_be32(i, JSB + 0x28, 0x10);
+         i[JSB + 0x50] = 4;
+         set_sb_csum(i);
+         i[JSB + 0x200] ^= 1;
+     },
+     -EBADMSG, "JBD2: journal checksum error\n"},
+};
+
+} // namespace
+
+TEST(jbd2_superblock, malformed_superblocks_are_refused_at_creation_and_nothing_is_written)
+{
+    run([] {
+        for (const sb_case &c : sb_cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<uint8_t> img = journal_dev_image();
+            c.patch(img);
+            env e(img);
+            jbd2_journal *j = e.create();
+            ASSERT_TRUE(IS_ERR(j));
+            e.j = nullptr;
+            EXPECT_EQ(PTR_ERR(j), c.err);
+            EXPECT_NE(test_log::plain().find(c.message), std::string::npos) << test_log::plain();
+            EXPECT_EQ(e.jd->writes(), 0u);
+            EXPECT_EQ(e.fs->writes(), 0u);
+        }
+    });
+}
+
+TEST(jbd2_superblock, a_checksummed_superblock_is_accepted_and_seeds_the_journal_checksum)
+{
+    run([] {
+        std::vector<uint8_t> img = journal_dev_image();
+        put_be32(img, JSB + 0x28, 0x10);
+        img[JSB + 0x50] = 4;
+        set_sb_csum(img);
+        env e(img);
+        ASSERT_TRUE(e.load());
+        EXPECT_EQ(e.j->j_csum_seed, crc32c(0xFFFFFFFFu, img.data() + JSB + 0x30, 16));
+    });
+}
+
+TEST(jbd2_superblock, version_1_superblock_has_no_features_and_a_short_log_is_refused_at_load)
+{
+    run([] {
+        std::vector<uint8_t> img = journal_dev_image();
+        put_be32(img, JSB + 4, 3);
+        env e(img);
+        ASSERT_TRUE(e.load());
+        EXPECT_EQ(jbd2_journal_check_used_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_REVOKE), 0);
+        EXPECT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_64BIT), 0);
+        EXPECT_EQ(e.j->j_revoke_records_per_block, (4096 - 16) / 4);
+    });
+    run([] {
+        // 1024 blocks pass creation but not the load's minimum: 2 + 1024 > 1024 + 1.
+        std::vector<uint8_t> img = journal_dev_image();
+        put_be32(img, JSB + 0x10, 1024);
+        env e(img);
+        ASSERT_FALSE(IS_ERR(e.create()));
+        EXPECT_EQ(jbd2_journal_load(e.j), -EINVAL);
+        EXPECT_NE(test_log::plain().find("JBD2: Journal too short (blocks 2-1024).\n"), std::string::npos);
+        EXPECT_NE(test_log::plain().find("JBD2: journal reset failed\n"), std::string::npos);
+        EXPECT_TRUE(e.j->j_flags & JBD2_ABORT);
+    });
+}
+
+TEST(jbd2_superblock, an_empty_log_loads_without_writing_and_a_full_one_is_refused)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        EXPECT_EQ(e.jd->writes(), 0u);
+        EXPECT_TRUE(e.j->j_flags & JBD2_FLUSHED);
+        EXPECT_TRUE(e.j->j_flags & JBD2_LOADED);
+        EXPECT_FALSE(e.j->j_flags & JBD2_ABORT);
+        // mke2fs writes sequence 1: the first transaction is 2.
+        EXPECT_EQ(e.j->j_transaction_sequence, 2u);
+        EXPECT_EQ(e.j->j_head, 2u);
+        EXPECT_EQ(e.j->j_free, 1025u - 2u);
+        // The limits: 1025 / 3 buffers; 506 tags of 8 bytes per descriptor.
+        EXPECT_EQ(e.j->j_max_transaction_buffers, 341);
+        EXPECT_EQ(e.j->j_transaction_overhead_buffers, 2);
+        ASSERT_NE(e.j->j_task, nullptr);
+        EXPECT_STREQ(e.j->j_task->comm, "jbd2/jd0");
+    });
+    run([] {
+        std::vector<uint8_t> img = journal_dev_image();
+        put_be32(img, JSB + 0x1C, 2);
+        env e(img);
+        ASSERT_FALSE(IS_ERR(e.create()));
+        EXPECT_EQ(jbd2_journal_load(e.j), -EIO);
+        EXPECT_NE(test_log::plain().find("JBD2: journal recovery failed\n"), std::string::npos);
+        EXPECT_EQ(e.jd->writes(), 0u);
+    });
+}
+
+TEST(jbd2_superblock, the_cycle_record_flag_continues_at_the_saved_head_inside_the_log)
+{
+    for (u32 head : {500u, 1025u}) {
+        run([head] {
+            std::vector<uint8_t> img = journal_dev_image();
+            put_be32(img, JSB + 0x58, head);
+            env e(img);
+            ASSERT_FALSE(IS_ERR(e.create()));
+            e.j->j_flags |= JBD2_CYCLE_RECORD;
+            ASSERT_EQ(jbd2_journal_load(e.j), 0);
+            if (head == 500) {
+                EXPECT_EQ(e.j->j_head, 500u);
+            } else {
+                EXPECT_EQ(e.j->j_head, 2u);
+                EXPECT_NE(test_log::plain().find("JBD2: Incorrect Journal head block 1025, disable journal_cycle_record\n"),
+                          std::string::npos);
+            }
+            EXPECT_EQ(e.j->j_tail, e.j->j_head);
+        });
+    }
+}
+
+TEST(jbd2_superblock, fast_commits_need_1024_log_blocks_after_the_area)
+{
+    for (u32 count : {2u, 1u}) {
+        run([count] {
+            env e;
+            ASSERT_TRUE(e.load());
+            e.j->j_superblock->s_num_fc_blks = cpu_to_be32(count);
+            int ok = jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+            if (count == 2) {
+                EXPECT_EQ(ok, 0);
+                EXPECT_NE(test_log::plain().find("JBD2: Cannot enable fast commits.\n"), std::string::npos);
+                EXPECT_EQ(e.j->j_last, 1025u);
+            } else {
+                EXPECT_EQ(ok, 1);
+                EXPECT_EQ(e.j->j_last, 1024u);
+                EXPECT_EQ(e.j->j_fc_first, 1025u);
+                EXPECT_EQ(e.j->j_fc_last, 1025u);
+                EXPECT_EQ(e.j->j_max_transaction_buffers, (1025 - 1) / 3);
+            }
+        });
+    }
+}
+
+TEST(jbd2_superblock, setting_checksum_v2_sets_v3_and_the_limits_follow)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        EXPECT_EQ(jbd2_journal_check_available_features(e.j, 0, 0, 0x40), 0);
+        EXPECT_EQ(jbd2_journal_set_features(e.j, 0, 0, 0x40), 0);
+        EXPECT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_64BIT), 1);
+        EXPECT_TRUE(jbd2_has_feature_csum3(e.j));
+        EXPECT_FALSE(jbd2_has_feature_csum2(e.j));
+        EXPECT_EQ(e.j->j_superblock->s_checksum_type, 4);
+        EXPECT_EQ(journal_tag_bytes(e.j), 16);
+        EXPECT_EQ(e.j->j_revoke_records_per_block, (4096 - 16 - 4) / 8);
+        EXPECT_EQ(e.j->j_csum_seed, crc32c(0xFFFFFFFFu, e.j->j_superblock->s_uuid, 16));
+        jbd2_journal_clear_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_CSUM_V3 | JBD2_FEATURE_INCOMPAT_64BIT);
+        EXPECT_EQ(journal_tag_bytes(e.j), 8);
+    });
+}
+
+// ---- The commit's log format --------------------------------------------------------------------
+
+TEST(jbd2_commit, one_buffer_is_three_log_blocks_that_debugfs_reads)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({100}, 0x5A), 0);
+        // A request is noted by its time in jiffies, 0 meaning none: past the first tick.
+        while (!jiffies)
+            schedule_timeout_uninterruptible(1);
+        ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+        EXPECT_EQ(e.j->j_commit_sequence, 2u);
+        std::vector<uint8_t> d = e.jd->block(2);
+        EXPECT_EQ(be32_at(d, 0), JBD2_MAGIC_NUMBER);
+        EXPECT_EQ(be32_at(d, 4), 1u);
+        EXPECT_EQ(be32_at(d, 8), 2u);
+        EXPECT_EQ(be32_at(d, 12), 100u);
+        EXPECT_EQ(be16_at(d, 18), JBD2_FLAG_LAST_TAG);
+        for (size_t i = 20; i < 4096; i++)
+            ASSERT_EQ(d[i], 0) << i;
+        std::vector<uint8_t> copy = e.jd->block(3);
+        EXPECT_EQ(copy, std::vector<uint8_t>(4096, 0x5A));
+        std::vector<uint8_t> c = e.jd->block(4);
+        EXPECT_EQ(be32_at(c, 0), JBD2_MAGIC_NUMBER);
+        EXPECT_EQ(be32_at(c, 4), 2u);
+        EXPECT_EQ(be32_at(c, 8), 2u);
+        EXPECT_EQ(c[12], 0);
+        EXPECT_EQ(c[13], 0);
+        EXPECT_EQ(e.j->j_stats.run.rs_blocks_logged, 3u);
+        // The superblock marks the log in use from block 2, transaction 2.
+        std::vector<uint8_t> sb = e.jd->block(1);
+        EXPECT_EQ(be32_at(sb, 0x18), 2u);
+        EXPECT_EQ(be32_at(sb, 0x1C), 2u);
+        std::string dump = logdump(e.jd->bytes());
+        EXPECT_NE(dump.find("Journal starts at block 2, transaction 2"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("Found expected sequence 2, type 1 (descriptor block) at block 2"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("FS block 100 logged at journal block 3 (flags 0x8)"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("Found expected sequence 2, type 2 (commit block) at block 4"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("No magic number at block 5: end of journal."), std::string::npos) << dump;
+        // The statistics file.
+        static char buf[4096];
+        seq_file m = {};
+        m.buf = buf;
+        m.size = sizeof buf - 1;
+        m.private_ = e.j;
+        jbd2_seq_info_show(&m, nullptr);
+        std::string info(buf, m.count);
+        EXPECT_EQ(info.substr(0, info.find('\n') + 1), "1 transactions (1 requested), each up to 341 blocks\n") << info;
+        EXPECT_NE(info.find("  3 logged blocks per transaction\n"), std::string::npos) << info;
+    });
+}
+
+TEST(jbd2_commit, an_escaped_block_and_checksum_v3_tags)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_CSUM_V3), 1);
+        handle_t *h = jbd2_journal_start(e.j, 2);
+        ASSERT_FALSE(IS_ERR(h));
+        buffer_head *a = e.fs_block(7, 0);
+        buffer_head *b = e.fs_block(9, 0);
+        ASSERT_EQ(jbd2_journal_get_write_access(h, a), 0);
+        ASSERT_EQ(jbd2_journal_get_write_access(h, b), 0);
+        memset(a->b_data, 0x11, 4096);
+        const u8 magic[4] = {0xC0, 0x3B, 0x39, 0x98};
+        memcpy(a->b_data, magic, 4);
+        memset(b->b_data, 0x22, 4096);
+        ASSERT_EQ(jbd2_journal_dirty_metadata(h, a), 0);
+        ASSERT_EQ(jbd2_journal_dirty_metadata(h, b), 0);
+        tid_t tid = h->h_transaction->t_tid;
+        ASSERT_EQ(jbd2_journal_stop(h), 0);
+        ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+        // The buffer itself keeps its bytes; its log copy starts with four zero bytes.
+        EXPECT_EQ(memcmp(a->b_data, magic, 4), 0);
+        std::vector<uint8_t> d = e.jd->block(2);
+        u32 seed = crc32c(0xFFFFFFFFu, e.j->j_superblock->s_uuid, 16);
+        EXPECT_EQ(be32_at(d, 12), 7u);
+        EXPECT_EQ(be32_at(d, 16), u32(JBD2_FLAG_ESCAPE));
+        EXPECT_EQ(be32_at(d, 12 + 16 + 16), 9u);
+        EXPECT_EQ(be32_at(d, 12 + 16 + 16 + 4), u32(JBD2_FLAG_SAME_UUID | JBD2_FLAG_LAST_TAG));
+        std::vector<uint8_t> c0 = e.jd->block(3), c1 = e.jd->block(4);
+        EXPECT_EQ(be32_at(c0, 0), 0u);
+        EXPECT_EQ(c0[4], 0x11);
+        u8 seq[4] = {u8(tid >> 24), u8(tid >> 16), u8(tid >> 8), u8(tid)};
+        EXPECT_EQ(be32_at(d, 12 + 12), crc32c(crc32c(seed, seq, 4), c0.data(), 4096));
+        EXPECT_EQ(be32_at(d, 12 + 32 + 12), crc32c(crc32c(seed, seq, 4), c1.data(), 4096));
+        // The descriptor's checksum in its last word, the commit block's over the block.
+        std::vector<uint8_t> dz = d;
+        put_be32(dz, 4092, 0);
+        EXPECT_EQ(be32_at(d, 4092), crc32c(seed, dz.data(), 4096));
+        std::vector<uint8_t> c = e.jd->block(5), cz = c;
+        EXPECT_EQ(be32_at(c, 4), 2u);
+        put_be32(cz, 16, 0);
+        EXPECT_EQ(be32_at(c, 16), crc32c(seed, cz.data(), 4096));
+        std::string dump = logdump(e.jd->bytes());
+        EXPECT_NE(dump.find("FS block 7 logged at journal block 3 (flags 0x1)"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("FS block 9 logged at journal block 4 (flags 0xa)"), std::string::npos) << dump;
+        brelse(a);
+        brelse(b);
+    });
+}
+
+TEST(jbd2_commit, a_descriptor_holds_506_tags_without_checksums_and_253_with_v3)
+{
+    for (bool v3 : {false, true}) {
+        run([v3] {
+            env e;
+            ASSERT_TRUE(e.load());
+            if (v3)
+                ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_CSUM_V3), 1);
+            unsigned per = v3 ? 253 : 506;
+            // Past one descriptor, but within the write-buffer batch of 512.
+            std::vector<u64> blocks;
+            for (unsigned i = 0; i < (v3 ? 260u : 300u); i++)
+                blocks.push_back(1000 + i);
+            ASSERT_EQ(e.journal_blocks(blocks, 0x33), 0);
+            ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            std::vector<uint8_t> d = e.jd->block(2);
+            unsigned t = v3 ? 16 : 8;
+            unsigned n = unsigned(blocks.size() < per ? blocks.size() : per);
+            EXPECT_EQ(be32_at(d, 12 + (n - 1) * t + 16), 1000 + n - 1);
+            u16 flags = v3 ? u16(be32_at(d, 12 + (n - 1) * t + 16 + 4)) : be16_at(d, 12 + (n - 1) * t + 16 + 6);
+            EXPECT_TRUE(flags & JBD2_FLAG_LAST_TAG) << flags;
+            if (blocks.size() > per) {
+                // The next descriptor follows the first one's data blocks.
+                std::vector<uint8_t> d2 = e.jd->block(2 + 1 + per);
+                EXPECT_EQ(be32_at(d2, 4), 1u);
+                EXPECT_EQ(be32_at(d2, 12), 1000 + per);
+            }
+        });
+    }
+}
+
+TEST(jbd2_commit, barrier_commit_flushes_and_writes_the_commit_block_with_fua)
+{
+    for (bool async : {false, true}) {
+        run([async] {
+            env e;
+            e.jd->write_cache();
+            e.fs->write_cache();
+            ASSERT_TRUE(e.load());
+            e.j->j_flags |= JBD2_BARRIER;
+            if (async)
+                ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT), 1);
+            ASSERT_EQ(e.journal_blocks({50}, 1), 0);
+            e.jd->md->seen.clear();
+            ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            const memdisk::seen_bio *commit = nullptr;
+            unsigned flushes = 0;
+            for (const memdisk::seen_bio &s : e.jd->md->seen) {
+                if ((s.opf & REQ_OP_MASK) == REQ_OP_WRITE && s.sector == 4 * 8)
+                    commit = &s;
+                flushes += (s.opf & REQ_OP_MASK) == REQ_OP_FLUSH || (!s.size && (s.opf & REQ_PREFLUSH));
+            }
+            ASSERT_NE(commit, nullptr);
+            if (!async) {
+                EXPECT_TRUE(commit->opf & REQ_PREFLUSH);
+                EXPECT_TRUE(commit->opf & REQ_FUA);
+                EXPECT_EQ(flushes, 0u);
+            } else {
+                EXPECT_FALSE(commit->opf & (REQ_PREFLUSH | REQ_FUA));
+                // The journal device is flushed after the commit block.
+                EXPECT_EQ(flushes, 1u);
+                EXPECT_TRUE(e.jd->md->seen.back().size == 0);
+            }
+        });
+    }
+}
+
+TEST(jbd2_commit, a_failing_log_write_aborts_the_journal)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({60}, 2), 0);
+        tid_t tid = e.j->j_running_transaction->t_tid;
+        // The data copy at log block 3.
+        e.jd->md->inject.push_back({3 * 8, BLK_STS_IOERR});
+        e.fs->md->seen.clear();
+        ASSERT_EQ(jbd2_log_start_commit(e.j, tid), 1);
+        EXPECT_EQ(jbd2_log_wait_commit(e.j, tid), -EIO);
+        EXPECT_TRUE(is_journal_aborted(e.j));
+        EXPECT_EQ(e.j->j_errno, -EIO);
+        EXPECT_NE(test_log::plain().find("Aborting journal on device jd0.\n"), std::string::npos);
+        handle_t *h = jbd2_journal_start(e.j, 1);
+        EXPECT_EQ(PTR_ERR(h), -EROFS);
+        // No commit block, and the error in the superblock.
+        EXPECT_NE(be32_at(e.jd->block(4), 0), JBD2_MAGIC_NUMBER);
+        EXPECT_EQ(s32(be32_at(e.jd->block(1), 0x20)), -EIO);
+        EXPECT_EQ(e.fs->writes(), 0u);
+        EXPECT_EQ(jbd2_journal_destroy(e.j), -EIO);
+        e.j = nullptr;
+    });
+}
+
+TEST(jbd2_commit, an_abort_before_the_commit_writes_no_commit_block_and_the_waiter_gets_eio)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({61}, 3), 0);
+        tid_t tid = e.j->j_running_transaction->t_tid;
+        jbd2_journal_abort(e.j, -EIO);
+        EXPECT_EQ(jbd2_log_wait_commit(e.j, tid), -EIO);
+        EXPECT_EQ(e.j->j_commit_sequence, tid);
+        for (u64 b = 2; b < 6; b++)
+            EXPECT_NE(be32_at(e.jd->block(b), 0), JBD2_MAGIC_NUMBER) << b;
+        EXPECT_EQ(e.fs->writes(), 0u);
+        EXPECT_EQ(jbd2_journal_destroy(e.j), -EIO);
+        e.j = nullptr;
+    });
+}
+
+// ---- Aborting and the recorded error ------------------------------------------------------------
+
+TEST(jbd2_abort, the_first_error_is_kept_and_eshutdown_writes_zero)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        EXPECT_EQ(jbd2_journal_errno(e.j), 0);
+        jbd2_journal_abort(e.j, -EIO);
+        EXPECT_EQ(s32(be32_at(e.jd->block(1), 0x20)), -EIO);
+        jbd2_journal_abort(e.j, -ENOSPC);
+        EXPECT_EQ(e.j->j_errno, -EIO);
+        EXPECT_EQ(jbd2_journal_errno(e.j), -EROFS);
+        EXPECT_EQ(jbd2_journal_clear_err(e.j), -EROFS);
+        jbd2_journal_abort(e.j, -ESHUTDOWN);
+        EXPECT_EQ(e.j->j_errno, -ESHUTDOWN);
+        EXPECT_EQ(be32_at(e.jd->block(1), 0x20), 0u);
+        size_t n = 0, at = 0;
+        std::string log = test_log::plain();
+        while ((at = log.find("Aborting journal on device", at)) != std::string::npos)
+            n++, at++;
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(jbd2_journal_destroy(e.j), -EIO);
+        e.j = nullptr;
+    });
+}
+
+TEST(jbd2_abort, an_acknowledged_error_lets_handles_start_again)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        jbd2_journal_ack_err(e.j);
+        EXPECT_FALSE(e.j->j_flags & JBD2_ACK_ERR);
+        e.j->j_errno = -EIO;
+        handle_t *h = jbd2_journal_start(e.j, 1);
+        EXPECT_EQ(PTR_ERR(h), -EROFS);
+        jbd2_journal_ack_err(e.j);
+        h = jbd2_journal_start(e.j, 1);
+        ASSERT_FALSE(IS_ERR(h));
+        EXPECT_EQ(jbd2_journal_stop(h), 0);
+        EXPECT_EQ(jbd2_journal_errno(e.j), -EIO);
+        EXPECT_EQ(jbd2_journal_clear_err(e.j), 0);
+        EXPECT_EQ(jbd2_journal_errno(e.j), 0);
+    });
+}
+
+TEST(jbd2_abort, destroy_marks_the_log_empty_at_the_next_sequence)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({70, 71}, 9), 0);
+        ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+        EXPECT_EQ(jbd2_journal_destroy(e.j), 0);
+        e.j = nullptr;
+        std::vector<uint8_t> sb = e.jd->block(1);
+        EXPECT_EQ(be32_at(sb, 0x1C), 0u);
+        EXPECT_EQ(be32_at(sb, 0x18), 4u);
+        // Checkpointing wrote the blocks home.
+        EXPECT_EQ(e.fs->block(70), std::vector<uint8_t>(4096, 9));
+        EXPECT_EQ(e.fs->block(71), std::vector<uint8_t>(4096, 9));
+        std::string dump = logdump(e.jd->bytes());
+        EXPECT_NE(dump.find("Journal starts at block 0, transaction 4"), std::string::npos) << dump;
+    });
+}
