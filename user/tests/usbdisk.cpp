@@ -2,11 +2,13 @@
 // and sysfs on /sys, and then runs the steps given as its arguments, each printing what it saw:
 //   wait:DEV:MS              waits up to MS ms of virtual time for /dev/DEV to open
 //   cat:PATH                 each line of the file PATH
+//   read:DEV:OFF:LEN         LEN bytes (at most 64) at byte OFF, in hex
 //   sums:DEV                 reads all of /dev/DEV in 64 KiB reads: the FNV-1a hash of each MiB
 //   write:DEV:OFF:LEN:SEED   LEN bytes of the pattern SEED at byte OFF, then fsync
 //   wopen:DEV                the result of opening /dev/DEV for writing
 //   writeloop:DEV:N          4 KiB blocks of pattern 1..N at offsets 0, 4096 ..., each followed by
-//                            an fsync, until a call fails; then four more of each call
+//                            an fsync, until a call fails and three more after it: the blocks
+//                            synced before the first failure, and that failure's results
 //   bench:DEV:MIB            reads MIB MiB from the start in 64 KiB reads
 //   sleep:MS                 sleeps MS ms
 // Then the console powers off.
@@ -98,6 +100,26 @@ void step_cat(const char *step)
     }
 }
 
+void step_read(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned long long off = number(field(step, 2));
+    unsigned len = unsigned(number(field(step, 3)));
+    if (len > 64)
+        len = 64;
+    long fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    long n = pread64(int(fd), buf, len, (long long)off);
+    close(int(fd));
+    char line[160];
+    unsigned at = 0;
+    for (long i = 0; i < n; i++)
+        at += unsigned(snprintf(line + at, sizeof line - at, "%02x", buf[i]));
+    line[at] = 0;
+    printf("usbdisk: read %s %llu: %ld %s\n", path + 5, off, n, line);
+}
+
 void step_sums(const char *step)
 {
     char path[64];
@@ -158,21 +180,23 @@ void step_writeloop(const char *step)
     unsigned blocks = unsigned(number(field(step, 2)));
     long fd = open(path, O_RDWR);
     CHECK(fd >= 0);
-    unsigned failures = 0;
+    unsigned synced = 0, failures = 0;
+    long first_write = 0, first_fsync = 0;
     for (unsigned b = 0; b < blocks && failures < 4; b++) {
         for (unsigned i = 0; i < 4096; i++)
             buf[i] = pattern(b + 1, i);
         long n = pwrite64(int(fd), buf, 4096, (long long)b * 4096);
         long s = n == 4096 ? syscall(__NR_fsync, fd) : n;
-        if (n == 4096 && s == 0) {
-            printf("usbdisk: synced %u\n", b);
-        } else {
-            printf("usbdisk: block %u: write %ld fsync %ld\n", b, n, s);
-            failures++;
+        if (n == 4096 && s == 0 && !failures) {
+            synced++;
+        } else if (!failures++) {
+            first_write = n;
+            first_fsync = s;
         }
     }
     close(int(fd));
-    printf("usbdisk: writeloop done\n");
+    printf("usbdisk: writeloop synced %u blocks, %u failed, the first with write %ld fsync %ld\n", synced, failures,
+           first_write, first_fsync);
 }
 
 void step_bench(const char *step)
@@ -208,6 +232,8 @@ int main(int argc, char **argv, char **)
             step_wait(s);
         else if (!strncmp(s, "cat:", 4))
             step_cat(s);
+        else if (!strncmp(s, "read:", 5))
+            step_read(s);
         else if (!strncmp(s, "sums:", 5))
             step_sums(s);
         else if (!strncmp(s, "write:", 6))
