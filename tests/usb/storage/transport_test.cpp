@@ -1,0 +1,313 @@
+// The mass-storage driver on the booted kernel over the Hollywood EHCI driver and wiisim's EHCI
+// controller and stick models (tests/usb/ehci_env.h): the stick binds "usb-storage", its host
+// is scanned and its disk attached by the SCSI disk driver, and SCSI commands sent through the
+// mid layer meet a stick that breaks the Bulk-Only rules in the ways its fault knobs choose:
+// bogus residues, a status wrapper in place of data, a stray zero-length packet, odd and
+// changing signatures, too much data, wrong tags, stalls, a sense request it cannot answer,
+// a failing last block and odd Get Max LUN answers.  Resets are counted by the model.
+#include "tests/usb/ehci_env.h"
+
+#include "drivers/scsi/sd.h"
+#include "drivers/usb/storage/usb.h"
+#include "tests/scsi/scsi_env.h"
+
+#include <vorel/scsi/scsi_proto.h>
+#include <vorel/slab.h>
+#include <vorel/string.h>
+
+using namespace vorel;
+using namespace usb_test;
+
+namespace {
+
+bool storage_up;
+
+bool has(const std::string &log, const std::string &what) { return log.find(what) != std::string::npos; }
+
+struct stick_env {
+    ehci_machine &m;
+    sim::usb_storage *model;
+    us_device *us;
+    scsi_host *host;
+    scsi_device *sdev;
+    unsigned port0, class0; // the model's reset counts when the body began
+    unsigned port_resets() const { return model->port_resets - port0; }
+    unsigned class_resets() const { return model->class_resets - class0; }
+};
+
+// Runs body with a stick in port 1 whose faults `setup` chose before it enumerated, once the
+// driver has scanned it (sdev is LUN 0's device, or null when the scan found none).
+void with_storage(std::function<void(sim::usb_storage &)> setup, std::function<void(stick_env &)> body)
+{
+    run_with_hub([&] {
+        scsi_test::online();
+        if (!storage_up) {
+            ASSERT_EQ(init_sd(), 0);
+            ASSERT_EQ(usb_storage_driver_init(), 0);
+            storage_up = true;
+        }
+        unsigned saved_delay = delay_use;
+        delay_use = 0;
+        test_log::clear();
+        ehci_machine m;
+        m.plug_stick(1);
+        auto *model = static_cast<sim::usb_storage *>(m.devs[0].get());
+        setup(*model);
+        ASSERT_EQ(m.bind(), 0) << test_log::plain();
+        usb_device *stick = m.child(1);
+        ASSERT_TRUE(stick) << test_log::plain();
+        usb_interface *intf = usb_ifnum_to_if(stick, 0);
+        ASSERT_TRUE(intf);
+        us_device *us = nullptr;
+        for (int t = 0; t < 3000 && !(us = static_cast<us_device *>(dev_get_drvdata(&intf->dev))); t += 10)
+            msleep(10);
+        ASSERT_TRUE(us) << test_log::plain();
+        for (int t = 0; t < 5000 && test_bit(US_FLIDX_SCAN_PENDING, &us->dynamic_flags); t += 10)
+            msleep(10);
+        wait_for_device_probe();
+        scsi_host *host = us_to_host(us);
+        scsi_device *sdev = scsi_device_lookup(host, 0, 0, 0);
+        stick_env env{m, model, us, host, sdev, model->port_resets, model->class_resets};
+        body(env);
+        if (sdev)
+            scsi_device_put(sdev);
+        delay_use = saved_delay;
+    });
+}
+
+struct outcome {
+    int result;
+    scsi_sense_hdr sshdr;
+    int resid;
+    std::vector<u8> data;
+};
+
+outcome run_cmd(scsi_device *sdev, std::vector<u8> cdb, unsigned len, bool in = true)
+{
+    outcome o{};
+    // The buffer is kernel memory, as the mid layer maps it.
+    u8 *buf = static_cast<u8 *>(kmalloc(len ? len : 1, GFP_KERNEL));
+    vorel::memset(buf, 0xee, len ? len : 1);
+    u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+    scsi_exec_args args{};
+    args.sense = sense;
+    args.sense_len = sizeof sense;
+    args.sshdr = &o.sshdr;
+    args.resid = &o.resid;
+    o.result = scsi_execute_cmd(sdev, cdb.data(), in ? REQ_OP_DRV_IN : REQ_OP_DRV_OUT, len ? buf : nullptr, len,
+                                10 * HZ, 0, &args);
+    o.data.assign(buf, buf + len);
+    kfree(buf);
+    return o;
+}
+
+std::vector<u8> read10(u32 block, u16 count = 1)
+{
+    return {READ_10, 0, u8(block >> 24), u8(block >> 16), u8(block >> 8), u8(block), 0, u8(count >> 8), u8(count), 0};
+}
+const std::vector<u8> tur = {TEST_UNIT_READY, 0, 0, 0, 0, 0};
+const std::vector<u8> inquiry36 = {INQUIRY, 0, 0, 0, 36, 0};
+
+// Clears what a reset left for the next commands (a unit attention), then checks that a
+// plain read works again.
+void expect_recovered(stick_env &e)
+{
+    for (int i = 0; i < 3 && run_cmd(e.sdev, tur, 0).result; i++)
+        ;
+    outcome o = run_cmd(e.sdev, read10(7), 512);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.data[0], 7);
+    EXPECT_EQ(o.data[511], 7);
+}
+
+bool key_asc(const outcome &o, u8 key, u8 asc, u8 ascq)
+{
+    return o.sshdr.sense_key == key && o.sshdr.asc == asc && o.sshdr.ascq == ascq;
+}
+
+} // namespace
+
+TEST(storage_transport, a_stick_binds_is_scanned_and_its_disk_attached)
+{
+    with_storage([](sim::usb_storage &) {}, [](stick_env &e) {
+        ASSERT_TRUE(e.sdev) << test_log::plain();
+        EXPECT_TRUE(has(test_log::plain(), "USB Mass Storage device detected")) << test_log::plain();
+        EXPECT_STREQ(e.us->transport_name, "Bulk");
+        EXPECT_STREQ(e.us->protocol_name, "Transparent SCSI");
+        EXPECT_EQ(e.us->max_lun, 0);
+        EXPECT_EQ(e.sdev->request_queue->limits.max_hw_sectors, 240u);
+        EXPECT_EQ(e.us->use_last_sector_hacks, 1);
+        outcome o = run_cmd(e.sdev, read10(5, 2), 1024);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.data[0], 5);
+        EXPECT_EQ(o.data[1023], 6);
+        EXPECT_EQ(o.resid, 0);
+        EXPECT_EQ(e.class_resets(), 0u);
+    });
+}
+
+TEST(storage_transport, the_bulk_only_edge_cases_as_the_transport_rules_say)
+{
+    struct row {
+        const char *name;
+        std::function<void(sim::usb_storage &)> before; // before enumeration
+        std::function<void(stick_env &)> check;
+    } rows[] = {
+        {"an INQUIRY answered with residue 36 marks the residues bogus",
+         [](sim::usb_storage &s) { s.faults.inquiry_full_residue = true; },
+         [](stick_env &e) {
+             ASSERT_TRUE(e.sdev);
+             EXPECT_TRUE(e.us->fixed_flags & US_FL_IGNORE_RESIDUE);
+             outcome o = run_cmd(e.sdev, inquiry36, 36);
+             EXPECT_EQ(o.result, 0);
+             EXPECT_EQ(o.resid, 0);
+             EXPECT_EQ(std::string(reinterpret_cast<char *>(o.data.data() + 8), 8), "wiisim  ");
+         }},
+        {"a status wrapper in place of READ data completes the command from it",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             e.model->faults.csw_for_read = true;
+             outcome o = run_cmd(e.sdev, read10(5), 512);
+             e.model->faults.csw_for_read = false;
+             EXPECT_EQ(o.result, 0);
+             EXPECT_EQ(o.resid, 512);
+             EXPECT_EQ(std::vector<u8>(o.data.begin(), o.data.begin() + 13), std::vector<u8>(13, 0));
+             EXPECT_EQ(e.class_resets() + e.port_resets(), 0u);
+             expect_recovered(e);
+         }},
+        {"a zero-length packet before the status wrapper is absorbed",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             e.model->faults.zlp_before_csw = true;
+             outcome o = run_cmd(e.sdev, read10(9), 512);
+             e.model->faults.zlp_before_csw = false;
+             EXPECT_EQ(o.result, 0);
+             EXPECT_EQ(o.data[0], 9);
+             EXPECT_EQ(e.port_resets(), 0u);
+         }},
+        {"a constant odd signature is accepted",
+         [](sim::usb_storage &s) { s.faults.csw_signature = 0x55534253; },
+         [](stick_env &e) {
+             ASSERT_TRUE(e.sdev);
+             EXPECT_EQ(le32_to_cpu(e.us->csw_signature), 0x55534253u);
+             outcome o = run_cmd(e.sdev, read10(3), 512);
+             EXPECT_EQ(o.result, 0);
+             EXPECT_EQ(o.data[0], 3);
+             EXPECT_EQ(e.port_resets(), 0u);
+             EXPECT_EQ(e.class_resets(), 0u);
+         }},
+        {"a signature that changes is a transport error and a reset",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             e.model->faults.csw_signature = 0x55534253;
+             outcome o = run_cmd(e.sdev, read10(3), 512);
+             e.model->faults.csw_signature = 0x53425355;
+             EXPECT_EQ(host_byte(o.result), DID_ERROR) << std::hex << o.result;
+             EXPECT_GE(e.port_resets(), 1u);
+             EXPECT_EQ(e.class_resets(), 0u); // the port reset worked
+             expect_recovered(e);
+         }},
+        {"too much data gives ILLEGAL REQUEST, invalid field, without a reset",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             e.model->faults.oversend = true;
+             outcome o = run_cmd(e.sdev, inquiry36, 36);
+             e.model->faults.oversend = false;
+             EXPECT_EQ(status_byte(o.result), SAM_STAT_CHECK_CONDITION) << std::hex << o.result;
+             EXPECT_TRUE(key_asc(o, ILLEGAL_REQUEST, 0x24, 0));
+             EXPECT_EQ(e.port_resets(), 0u);
+             EXPECT_EQ(e.class_resets(), 0u);
+             expect_recovered(e);
+         }},
+        {"a stick that fails the large sense request is asked again for 18 bytes",
+         [](sim::usb_storage &s) { s.faults.big_sense_fails = true; },
+         [](stick_env &e) {
+             e.us->fixed_flags |= US_FL_SANE_SENSE;
+             e.us->fixed_flags &= ~US_FL_BAD_SENSE;
+             outcome o = run_cmd(e.sdev, read10(1000), 512); // past the end of 64 blocks
+             EXPECT_EQ(status_byte(o.result), SAM_STAT_CHECK_CONDITION) << std::hex << o.result;
+             EXPECT_TRUE(key_asc(o, ILLEGAL_REQUEST, 0x21, 0));
+             EXPECT_TRUE(e.us->fixed_flags & US_FL_BAD_SENSE);
+             EXPECT_FALSE(e.us->fixed_flags & US_FL_SANE_SENSE);
+             expect_recovered(e);
+         }},
+        {"a read past the end fails alone",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             outcome o = run_cmd(e.sdev, read10(64), 512);
+             EXPECT_EQ(status_byte(o.result), SAM_STAT_CHECK_CONDITION);
+             EXPECT_TRUE(key_asc(o, ILLEGAL_REQUEST, 0x21, 0));
+             EXPECT_EQ(e.port_resets(), 0u);
+             expect_recovered(e);
+         }},
+        {"a wrong status tag is a transport error and a reset",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             e.model->faults.wrong_tag = true;
+             outcome o = run_cmd(e.sdev, read10(2), 512);
+             e.model->faults.wrong_tag = false;
+             EXPECT_EQ(host_byte(o.result), DID_ERROR) << std::hex << o.result;
+             EXPECT_GE(e.port_resets(), 1u);
+             EXPECT_EQ(e.class_resets(), 0u); // the port reset worked
+             expect_recovered(e);
+         }},
+        {"stalled data and status pipes end in a reset, not a hang",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             e.model->faults.stall_data_and_csw = true;
+             outcome o = run_cmd(e.sdev, read10(2), 512);
+             e.model->faults.stall_data_and_csw = false;
+             EXPECT_EQ(host_byte(o.result), DID_ERROR) << std::hex << o.result;
+             EXPECT_GE(e.port_resets(), 1u);
+             expect_recovered(e);
+         }},
+        {"three failures of the last block give record not found, one success ends the rule",
+         [](sim::usb_storage &) {},
+         [](stick_env &e) {
+             e.model->faults.bad_block = 63;
+             outcome a = run_cmd(e.sdev, read10(63), 512);
+             outcome b = run_cmd(e.sdev, tur, 0); // does not reset the count
+             outcome c = run_cmd(e.sdev, read10(63), 512);
+             outcome d = run_cmd(e.sdev, read10(63), 512);
+             EXPECT_TRUE(key_asc(a, MEDIUM_ERROR, 0x11, 0));
+             EXPECT_EQ(b.result, 0);
+             EXPECT_TRUE(key_asc(c, MEDIUM_ERROR, 0x11, 0));
+             EXPECT_TRUE(key_asc(d, MEDIUM_ERROR, 0x14, 0));
+             // Another command resets the count.
+             run_cmd(e.sdev, read10(62), 512);
+             EXPECT_TRUE(key_asc(run_cmd(e.sdev, read10(63), 512), MEDIUM_ERROR, 0x11, 0));
+             e.model->faults.bad_block = ~uint64_t(0);
+             outcome ok = run_cmd(e.sdev, read10(63), 512);
+             EXPECT_EQ(ok.result, 0);
+             EXPECT_EQ(e.us->use_last_sector_hacks, 0);
+             e.model->faults.bad_block = 63;
+             for (int i = 0; i < 3; i++)
+                 EXPECT_TRUE(key_asc(run_cmd(e.sdev, read10(63), 512), MEDIUM_ERROR, 0x11, 0));
+             e.model->faults.bad_block = ~uint64_t(0);
+         }},
+        {"Get Max LUN answering 16 leaves one LUN",
+         [](sim::usb_storage &s) { s.faults.max_lun = 16; },
+         [](stick_env &e) {
+             ASSERT_TRUE(e.sdev);
+             EXPECT_EQ(e.us->max_lun, 0);
+             EXPECT_TRUE(has(test_log::plain(), "Max LUN 16 is not valid, using 0 instead")) << test_log::plain();
+             EXPECT_EQ(e.host->max_lun, 8u);
+         }},
+        {"Get Max LUN answering 9 scans LUNs 0-9",
+         [](sim::usb_storage &s) { s.faults.max_lun = 9; },
+         [](stick_env &e) {
+             ASSERT_TRUE(e.sdev);
+             EXPECT_EQ(e.us->max_lun, 9);
+             EXPECT_EQ(e.host->max_lun, 10u);
+             EXPECT_TRUE(e.sdev->sdev_bflags & (1ull << 1)); // scan every LUN
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        with_storage(r.before, [&](stick_env &e) {
+            ASSERT_TRUE(e.sdev) << test_log::plain();
+            r.check(e);
+        });
+        EXPECT_FALSE(has(test_log::plain(), "WARNING")) << test_log::plain();
+    }
+}
