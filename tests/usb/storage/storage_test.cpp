@@ -263,37 +263,39 @@ TEST(storage_protocol, translators_pad_and_fix_commands_before_the_transport)
 
 TEST(storage_inquiry, the_answer_from_the_table_pads_the_names_and_spells_the_release)
 {
-    static const us_unusual_entry entry = {"Kyocera", "Finecam S3x", USB_SC_8070, USB_PR_CB, nullptr};
-    fake_device d(0x0482, 0x0100, 0x0112);
-    auto *us = new us_device();
-    us->unusual = &entry;
-    us->usb_dev = &d.udev;
-    test_cmd c({INQUIRY, 0, 0, 0, 36, 0}, 36);
-    us->current_cmd = &c.cmd;
-    u8 data[36] = {0x00, 0x80, 0x02, 0x02, 0x1f};
-    fill_inquiry_response(us, data, 36);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(c.data + 8), 28), "Kyocera Finecam S3x     0112");
-    EXPECT_EQ(c.data[0], 0x00);
-    EXPECT_EQ(c.data[4], 0x1f);
-    EXPECT_EQ(c.cmd.resid_len, 0u);
-    // A peripheral that is not connected gets blanks only; a short buffer nothing at all.
-    test_cmd c2({INQUIRY, 0, 0, 0, 36, 0}, 36);
-    us->current_cmd = &c2.cmd;
-    u8 data2[36] = {0x20};
-    fill_inquiry_response(us, data2, 36);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(c2.data + 8), 28), std::string(28, ' '));
-    test_cmd c3({INQUIRY, 0, 0, 0, 36, 0}, 36);
-    us->current_cmd = &c3.cmd;
-    u8 data3[36] = {};
-    fill_inquiry_response(us, data3, 35);
-    EXPECT_EQ(c3.data[8], 0);
-    // A buffer longer than the answer keeps the difference as residue.
-    test_cmd c4({INQUIRY, 0, 0, 0, 96, 0}, 96);
-    us->current_cmd = &c4.cmd;
-    u8 data4[36] = {};
-    fill_inquiry_response(us, data4, 36);
-    EXPECT_EQ(c4.cmd.resid_len, 60u);
-    delete us;
+    scsi_test::run([] {
+        static const us_unusual_entry entry = {"Kyocera", "Finecam S3x", USB_SC_8070, USB_PR_CB, nullptr};
+        fake_device d(0x0482, 0x0100, 0x0112);
+        auto *us = new us_device();
+        us->unusual = &entry;
+        us->usb_dev = &d.udev;
+        test_cmd c({INQUIRY, 0, 0, 0, 36, 0}, 36);
+        us->current_cmd = &c.cmd;
+        u8 data[36] = {0x00, 0x80, 0x02, 0x02, 0x1f};
+        fill_inquiry_response(us, data, 36);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(c.data + 8), 28), "Kyocera Finecam S3x     0112");
+        EXPECT_EQ(c.data[0], 0x00);
+        EXPECT_EQ(c.data[4], 0x1f);
+        EXPECT_EQ(c.cmd.resid_len, 0u);
+        // A peripheral that is not connected gets blanks only; a short buffer nothing at all.
+        test_cmd c2({INQUIRY, 0, 0, 0, 36, 0}, 36);
+        us->current_cmd = &c2.cmd;
+        u8 data2[36] = {0x20};
+        fill_inquiry_response(us, data2, 36);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(c2.data + 8), 28), std::string(28, ' '));
+        test_cmd c3({INQUIRY, 0, 0, 0, 36, 0}, 36);
+        us->current_cmd = &c3.cmd;
+        u8 data3[36] = {};
+        fill_inquiry_response(us, data3, 35);
+        EXPECT_EQ(c3.data[8], 0);
+        // A buffer longer than the answer keeps the difference as residue.
+        test_cmd c4({INQUIRY, 0, 0, 0, 96, 0}, 96);
+        us->current_cmd = &c4.cmd;
+        u8 data4[36] = {};
+        fill_inquiry_response(us, data4, 36);
+        EXPECT_EQ(c4.cmd.resid_len, 60u);
+        delete us;
+    });
 }
 
 TEST(storage_glue, a_second_command_is_refused_and_aborts_name_the_pending_command)
