@@ -11,6 +11,9 @@
 #include "drivers/usb/storage/usb.h"
 #include "tests/scsi/scsi_env.h"
 
+#include <vorel/err.h>
+#include <vorel/kthread.h>
+#include <vorel/sched.h>
 #include <vorel/scsi/scsi_proto.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
@@ -310,4 +313,166 @@ TEST(storage_transport, the_bulk_only_edge_cases_as_the_transport_rules_say)
         });
         EXPECT_FALSE(has(test_log::plain(), "WARNING")) << test_log::plain();
     }
+}
+
+namespace {
+
+// The LUN and operation code of each command that reached the transport.
+std::vector<std::pair<u64, u8>> transported;
+int counting_transport(scsi_cmnd *srb, us_device *us)
+{
+    transported.emplace_back(srb->device->lun, srb->cmnd[0]);
+    return usb_stor_Bulk_transport(srb, us);
+}
+
+} // namespace
+
+TEST(storage_transport, the_control_thread_and_the_glue_answer_some_commands_themselves)
+{
+    with_storage([](sim::usb_storage &) {}, [](stick_env &e) {
+        ASSERT_TRUE(e.sdev);
+        // What reaches the transport, through the real one.
+        e.us->transport = counting_transport;
+        transported.clear();
+        // FIX_INQUIRY: the answer comes from the table (the class row has no names) and the
+        // device's release; the device sees nothing.
+        e.us->fixed_flags |= US_FL_FIX_INQUIRY;
+        outcome o = run_cmd(e.sdev, inquiry36, 36);
+        e.us->fixed_flags &= ~US_FL_FIX_INQUIRY;
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(std::vector<u8>(o.data.begin(), o.data.begin() + 8),
+                  (std::vector<u8>{0x00, 0x80, 0x02, 0x02, 0x1f, 0, 0, 0}));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(o.data.data() + 8), 28), std::string(24, ' ') + "0100");
+        // NO_ATA_1X: ATA pass-through is refused at queueing.
+        e.us->fixed_flags |= US_FL_NO_ATA_1X;
+        std::vector<u8> ata16(16, 0);
+        ata16[0] = ATA_16;
+        o = run_cmd(e.sdev, ata16, 0);
+        e.us->fixed_flags &= ~US_FL_NO_ATA_1X;
+        EXPECT_EQ(status_byte(o.result), SAM_STAT_CHECK_CONDITION);
+        EXPECT_TRUE(key_asc(o, ILLEGAL_REQUEST, 0x24, 0));
+        // A LUN beyond max_lun: bad target, the device untouched.
+        EXPECT_EQ(scsi_add_device(e.host, 0, 0, 2), -ENODEV);
+        EXPECT_EQ(run_cmd(e.sdev, tur, 0).result, 0);
+        e.us->transport = usb_stor_Bulk_transport;
+        bool tur_seen = false;
+        for (auto &c : transported) {
+            EXPECT_EQ(c.first, 0u) << "a command for LUN " << c.first << " reached the device";
+            EXPECT_NE(c.second, INQUIRY);
+            EXPECT_NE(c.second, ATA_16);
+            tur_seen |= c.second == TEST_UNIT_READY;
+        }
+        EXPECT_TRUE(tur_seen);
+    });
+}
+
+TEST(storage_transport, max_sectors_reads_and_takes_a_sector_count)
+{
+    with_storage([](sim::usb_storage &) {}, [](stick_env &e) {
+        ASSERT_TRUE(e.sdev);
+        const attribute_group *g = usb_stor_host_template.sdev_groups[0];
+        auto *attr = container_of(g->attrs[0], device_attribute, attr);
+        EXPECT_STREQ(attr->attr.name, "max_sectors");
+        EXPECT_EQ(attr->attr.mode, 0644);
+        char buf[4096];
+        ASSERT_GT(attr->show(&e.sdev->sdev_gendev, attr, buf), 0);
+        EXPECT_STREQ(buf, "240\n");
+        EXPECT_EQ(attr->store(&e.sdev->sdev_gendev, attr, "64", 2), 2);
+        ASSERT_GT(attr->show(&e.sdev->sdev_gendev, attr, buf), 0);
+        EXPECT_STREQ(buf, "64\n");
+        EXPECT_EQ(attr->store(&e.sdev->sdev_gendev, attr, "abc", 3), -EINVAL);
+        ASSERT_GT(attr->show(&e.sdev->sdev_gendev, attr, buf), 0);
+        EXPECT_STREQ(buf, "64\n");
+        // Reads still work with the smaller transfers.
+        outcome o = run_cmd(e.sdev, read10(0, 64), 64 * 512);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.data[63 * 512], 63);
+    });
+}
+
+TEST(storage_transport, a_write_protected_stick_is_a_read_only_disk)
+{
+    with_storage([](sim::usb_storage &) {}, [](stick_env &) {});
+    char path[] = "/tmp/usbstor-ro-XXXXXX";
+    int fd = mkstemp(path);
+    std::vector<u8> img(64 * 512, 0x5a);
+    ASSERT_EQ(write(fd, img.data(), img.size()), ::ssize_t(img.size()));
+    close(fd);
+    std::string err;
+    std::shared_ptr<sim::usb_image> image(sim::usb_image::open(path, err, true));
+    ASSERT_TRUE(image) << err;
+    run_with_hub([&] {
+        ehci_machine m;
+        m.plug(1, std::make_unique<sim::usb_storage>(image, sim::usb_speed::high, "574949530001"));
+        unsigned saved = delay_use;
+        delay_use = 0;
+        ASSERT_EQ(m.bind(), 0);
+        usb_device *stick = m.child(1);
+        ASSERT_TRUE(stick);
+        usb_interface *intf = usb_ifnum_to_if(stick, 0);
+        us_device *us = nullptr;
+        for (int t = 0; t < 3000 && !(us = static_cast<us_device *>(dev_get_drvdata(&intf->dev))); t += 10)
+            msleep(10);
+        ASSERT_TRUE(us);
+        for (int t = 0; t < 5000 && test_bit(US_FLIDX_SCAN_PENDING, &us->dynamic_flags); t += 10)
+            msleep(10);
+        wait_for_device_probe();
+        scsi_device *sdev = scsi_device_lookup(us_to_host(us), 0, 0, 0);
+        ASSERT_TRUE(sdev);
+        auto *sdkp = static_cast<scsi_disk *>(dev_get_drvdata(&sdev->sdev_gendev));
+        ASSERT_TRUE(sdkp);
+        EXPECT_TRUE(sdkp->write_prot);
+        EXPECT_TRUE(get_disk_ro(sdkp->disk));
+        std::vector<u8> write10 = {WRITE_10, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+        outcome o = run_cmd(sdev, write10, 512, false);
+        EXPECT_EQ(status_byte(o.result), SAM_STAT_CHECK_CONDITION);
+        EXPECT_EQ(o.sshdr.sense_key, DATA_PROTECT);
+        scsi_device_put(sdev);
+        delay_use = saved;
+    });
+    std::vector<u8> after(img.size());
+    fd = open(path, O_RDONLY);
+    ASSERT_EQ(read(fd, after.data(), after.size()), ::ssize_t(after.size()));
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(after, img);
+}
+
+namespace {
+
+struct pending_read {
+    scsi_device *sdev;
+    outcome o;
+    completion done;
+};
+
+int read_thread(void *arg)
+{
+    auto *p = static_cast<pending_read *>(arg);
+    for (int i = 0; i < 200 && p->o.result == 0; i++)
+        p->o = run_cmd(p->sdev, read10(0, 64), 64 * 512);
+    complete(&p->done);
+    return 0;
+}
+
+} // namespace
+
+TEST(storage_transport, a_stick_pulled_out_during_commands_ends_them_with_errors)
+{
+    with_storage([](sim::usb_storage &) {}, [](stick_env &e) {
+        ASSERT_TRUE(e.sdev);
+        auto *p = new pending_read{e.sdev, {}, {}};
+        init_completion(&p->done);
+        task_struct *t = kthread_create(read_thread, p, "usbstor-reader");
+        ASSERT_FALSE(IS_ERR(t));
+        wake_up_process(t);
+        msleep(5);
+        e.m.unplug(1);
+        wait_for_completion(&p->done);
+        // The last command failed (no connection, an error, or the device gone), nothing hung.
+        EXPECT_NE(p->o.result, 0);
+        EXPECT_TRUE(e.m.child(1, false) == nullptr);
+        delete p;
+    });
+    EXPECT_TRUE(has(test_log::plain(), "USB disconnect")) << test_log::plain();
 }
