@@ -38,6 +38,22 @@ struct stick_env {
     unsigned class_resets() const { return model->class_resets - class0; }
 };
 
+// The driver's record of the stick in port 1 once its scan has ended, or null.
+us_device *scanned_stick(ehci_machine &m)
+{
+    usb_device *stick = m.child(1);
+    usb_interface *intf = stick ? usb_ifnum_to_if(stick, 0) : nullptr;
+    if (!intf)
+        return nullptr;
+    us_device *us = nullptr;
+    for (int t = 0; t < 3000 && !(us = static_cast<us_device *>(dev_get_drvdata(&intf->dev))); t += 10)
+        msleep(10);
+    for (int t = 0; us && t < 5000 && test_bit(US_FLIDX_SCAN_PENDING, &us->dynamic_flags); t += 10)
+        msleep(10);
+    wait_for_device_probe();
+    return us;
+}
+
 // Runs body with a stick in port 1 whose faults `setup` chose before it enumerated, once the
 // driver has scanned it (sdev is LUN 0's device, or null when the scan found none).
 void with_storage(std::function<void(sim::usb_storage &)> setup, std::function<void(stick_env &)> body)
@@ -57,17 +73,8 @@ void with_storage(std::function<void(sim::usb_storage &)> setup, std::function<v
         auto *model = static_cast<sim::usb_storage *>(m.devs[0].get());
         setup(*model);
         ASSERT_EQ(m.bind(), 0) << test_log::plain();
-        usb_device *stick = m.child(1);
-        ASSERT_TRUE(stick) << test_log::plain();
-        usb_interface *intf = usb_ifnum_to_if(stick, 0);
-        ASSERT_TRUE(intf);
-        us_device *us = nullptr;
-        for (int t = 0; t < 3000 && !(us = static_cast<us_device *>(dev_get_drvdata(&intf->dev))); t += 10)
-            msleep(10);
+        us_device *us = scanned_stick(m);
         ASSERT_TRUE(us) << test_log::plain();
-        for (int t = 0; t < 5000 && test_bit(US_FLIDX_SCAN_PENDING, &us->dynamic_flags); t += 10)
-            msleep(10);
-        wait_for_device_probe();
         scsi_host *host = us_to_host(us);
         scsi_device *sdev = scsi_device_lookup(host, 0, 0, 0);
         stick_env env{m, model, us, host, sdev, model->port_resets, model->class_resets};
@@ -407,16 +414,8 @@ TEST(storage_transport, a_write_protected_stick_is_a_read_only_disk)
         unsigned saved = delay_use;
         delay_use = 0;
         ASSERT_EQ(m.bind(), 0);
-        usb_device *stick = m.child(1);
-        ASSERT_TRUE(stick);
-        usb_interface *intf = usb_ifnum_to_if(stick, 0);
-        us_device *us = nullptr;
-        for (int t = 0; t < 3000 && !(us = static_cast<us_device *>(dev_get_drvdata(&intf->dev))); t += 10)
-            msleep(10);
+        us_device *us = scanned_stick(m);
         ASSERT_TRUE(us);
-        for (int t = 0; t < 5000 && test_bit(US_FLIDX_SCAN_PENDING, &us->dynamic_flags); t += 10)
-            msleep(10);
-        wait_for_device_probe();
         scsi_device *sdev = scsi_device_lookup(us_to_host(us), 0, 0, 0);
         ASSERT_TRUE(sdev);
         auto *sdkp = static_cast<scsi_disk *>(dev_get_drvdata(&sdev->sdev_gendev));
