@@ -44,6 +44,7 @@ usb_storage::usb_storage(std::shared_ptr<usb_image> image, usb_speed capability,
 
 void usb_storage::reset_function()
 {
+    port_resets++;
     phase_ = phase::cbw;
     pending_ = 0;
     lun_.reset();
@@ -54,11 +55,12 @@ bool usb_storage::class_request(const usb_setup &s, std::vector<uint8_t> &data)
     if (s.recipient() != 1 || s.index != 0 || s.value != 0)
         return false;
     if (s.request == get_max_lun && s.in() && s.length == 1) {
-        data = {0};
+        data = {faults.max_lun};
         return true;
     }
     if (s.request == bulk_only_reset && !s.in() && s.length == 0) {
         // Ready for a CBW; the host clears the halts itself.
+        class_resets++;
         phase_ = phase::cbw;
         pending_ = 0;
         return true;
@@ -98,14 +100,31 @@ usb_handshake usb_storage::data_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint
 {
     switch (phase_) {
     case phase::data_in:
+        if (faults.stall_data_and_csw)
+            return usb_handshake::stall;
+        if (faults.oversend) {
+            // A whole packet past what the host asked for: babble; the CSW follows.
+            len = maxp;
+            std::memset(buf, 0, maxp);
+            moved_ = to_move_;
+            end_data();
+            return usb_handshake::ack;
+        }
         len = std::min(maxp, to_move_ - moved_);
         lun_.fill_in(buf, moved_, len);
         pending_ = len;
         return usb_handshake::ack;
     case phase::csw:
-        put_le32(buf, csw_signature);
-        put_le32(buf + 4, tag_);
-        put_le32(buf + 8, host_len_ - moved_);
+        if (faults.stall_data_and_csw)
+            return usb_handshake::stall;
+        if (faults.zlp_before_csw && !zlp_sent_) {
+            zlp_sent_ = true;
+            len = 0;
+            return usb_handshake::ack;
+        }
+        put_le32(buf, faults.csw_signature);
+        put_le32(buf + 4, faults.wrong_tag ? tag_ + 1 : tag_);
+        put_le32(buf + 8, full_residue_ ? host_len_ : host_len_ - moved_);
         buf[12] = status_;
         len = csw_bytes;
         return usb_handshake::ack;
@@ -118,6 +137,10 @@ usb_handshake usb_storage::data_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint
 void usb_storage::data_in_taken(uint8_t ep)
 {
     if (phase_ == phase::csw) {
+        if (faults.zlp_before_csw && zlp_sent_ && !zlp_taken_) {
+            zlp_taken_ = true;
+            return;
+        }
         phase_ = phase::cbw;
         return;
     }
@@ -136,17 +159,38 @@ void usb_storage::take_cbw(const uint8_t *cbw)
     host_dir_ = host_len_ == 0 ? intent::none : cbw[12] & 0x80 ? intent::in : intent::out;
     moved_ = to_move_ = 0;
     stall_after_ = false;
+    zlp_sent_ = zlp_taken_ = full_residue_ = false;
     uint8_t cdb[16] = {};
     unsigned cdb_len = cbw[14] & 0x1f;
     std::memcpy(cdb, cbw + 15, std::min(cdb_len, 16u));
-    bool phase_error = false;
+    bool phase_error = false, refused = false;
     if ((cbw[13] & 0x0f) != 0 || cdb_len == 0 || cdb_len > 16) {
         // Not meaningful for this unit: the command fails without data.
         lun_.fail(scsi_lun::ILLEGAL_REQUEST, scsi_lun::ASC_INVALID_FIELD, 0);
+    } else if (faults.big_sense_fails && cdb[0] == 0x03 && cdb[4] > 18) {
+        // Refused without data, the unit's sense kept for a request of 18 bytes.
+        refused = true;
+    } else if (faults.bad_block != ~uint64_t(0) && cdb[0] == 0x28 &&
+               (uint64_t(cdb[2]) << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5]) <= faults.bad_block &&
+               faults.bad_block < (uint64_t(cdb[2]) << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5]) +
+                                      (uint64_t(cdb[7]) << 8 | cdb[8])) {
+        lun_.fail(0x03, 0x11, 0);
     } else {
         lun_.execute(cdb, cdb_len);
     }
     take_outcome();
+    if (refused) {
+        dev_dir_ = intent::none;
+        dev_len_ = 0;
+        status_ = 1;
+    }
+    full_residue_ = faults.inquiry_full_residue && cdb[0] == 0x12;
+    if (faults.csw_for_read && cdb[0] == 0x28 && host_dir_ == intent::in) {
+        // The data phase skipped: the CSW comes where the data should.
+        phase_ = phase::csw;
+        full_residue_ = true;
+        return;
+    }
     const bool in_pipe = host_dir_ == intent::in;
     if (host_dir_ == intent::none) {
         phase_error = dev_dir_ != intent::none;                       // cases 2, 3

@@ -42,8 +42,27 @@ private:
     using disk_image::disk_image;
 };
 
+// Ways a stick may break the transport's rules, for tests of the host's recovery; all off by
+// default.
+struct usb_storage_faults {
+    uint8_t max_lun = 0;                       // the Get Max LUN answer
+    uint32_t csw_signature = 0x53425355;       // the signature the CSWs carry
+    bool inquiry_full_residue = false;         // INQUIRY's CSW reports nothing moved
+    bool csw_for_read = false;                 // READ (10) sends its CSW in place of the data
+    bool zlp_before_csw = false;               // a zero-length packet before each CSW
+    bool wrong_tag = false;                    // CSWs carry another tag than the CBW's
+    bool oversend = false;                     // IN data phases send a whole packet more than asked
+    bool stall_data_and_csw = false;           // IN data and the CSW stall (no CSW until a reset)
+    bool big_sense_fails = false;              // REQUEST SENSE for more than 18 bytes fails
+    uint64_t bad_block = ~uint64_t(0);         // a READ (10) of this block fails, 03/11/00
+};
+
 class usb_storage : public usb_device {
 public:
+    usb_storage_faults faults;
+    // Class resets and device resets seen.
+    unsigned class_resets = 0, port_resets = 0;
+
     static constexpr uint8_t ep_in = 0x81, ep_out = 0x02;
     static constexpr uint32_t cbw_signature = 0x43425355, csw_signature = 0x53425355;
     static constexpr uint8_t get_max_lun = 0xfe, bulk_only_reset = 0xff;
@@ -85,6 +104,8 @@ private:
     uint8_t status_ = 0;               // CSW status
     bool stall_after_ = false;         // the data phase ends with a stall of its pipe
     uint32_t pending_ = 0;             // an IN packet waiting for the host's acknowledgement
+    bool zlp_sent_ = false, zlp_taken_ = false; // faults.zlp_before_csw's packet
+    bool full_residue_ = false;        // the CSW reports the host's whole length as residue
 
     scsi_lun lun_;
 };

@@ -149,6 +149,7 @@ struct scsi_device {
     unsigned no_vpd_size : 1;
     unsigned cdl_supported : 1;
     unsigned cdl_enable : 1;
+    unsigned no_read_disc_info : 1;
     unsigned queue_stopped;
     bool offline_already;
     atomic_t ua_new_media_ctr;

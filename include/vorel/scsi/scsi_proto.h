@@ -17,6 +17,7 @@ enum : u8 {
     MODE_SELECT = 0x15,
     MODE_SENSE = 0x1a,
     START_STOP = 0x1b,
+    SEND_DIAGNOSTIC = 0x1d,
     ALLOW_MEDIUM_REMOVAL = 0x1e,
     READ_CAPACITY = 0x25,
     READ_10 = 0x28,
@@ -25,10 +26,12 @@ enum : u8 {
     MODE_SELECT_10 = 0x55,
     MODE_SENSE_10 = 0x5a,
     VARIABLE_LENGTH_CMD = 0x7f,
+    ATA_16 = 0x85,
     READ_16 = 0x88,
     WRITE_16 = 0x8a,
     SERVICE_ACTION_IN_16 = 0x9e,
     REPORT_LUNS = 0xa0,
+    ATA_12 = 0xa1,
     MAINTENANCE_IN = 0xa3,
 };
 constexpr u8 MI_REPORT_SUPPORTED_OPERATION_CODES = 0x0c;

@@ -1,0 +1,259 @@
+// USB sticks as disks on the product image: wiisim's stick (--usb PORT:storage:IMG) with a
+// 16 MiB image of random bytes made by the test binds the "usb-storage" driver, which registers
+// a SCSI host whose disk sda user/tests/usbdisk.cpp, the first program, reads whole (each MiB's
+// FNV-1a hash against python's of the image) and writes at three offsets, the last block among
+// them (python then finds exactly those bytes changed); the same on a full-speed stick that the
+// OHCI controller takes; the host's /proc/scsi text; a FAT image of mkfs.fat's; and a stick
+// pulled out while the program writes and syncs blocks, whose synced blocks are all in the image
+// and which comes back as sda when plugged in again.
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/run.h"
+
+using namespace systest;
+
+namespace {
+
+const std::string wii_build = VOREL_WII_BUILD;
+constexpr unsigned image_bytes = 16 << 20;
+
+std::string shell(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A stick image of random bytes and a copy of what it held, both removed with the fixture.
+struct stick_image {
+    std::string path = temp_path("usbstick"), orig = path + ".orig";
+    explicit stick_image(unsigned seed)
+    {
+        std::mt19937 rng(seed);
+        std::vector<char> data(image_bytes);
+        for (auto &c : data)
+            c = char(rng());
+        std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        std::ofstream(orig, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    }
+    ~stick_image()
+    {
+        unlink(path.c_str());
+        unlink(orig.c_str());
+    }
+};
+
+// The pattern usbdisk writes (byte i of pattern seed), as python code.
+const char *py_pattern = "def pat(seed, n): return bytes(((seed*37 + i*7 + (i>>9)) & 0xff) for i in range(n))\n";
+
+// Each MiB's FNV-1a hash of the file, as usbdisk prints them.
+std::string python_sums(const std::string &img)
+{
+    std::string py = "import sys\n"
+                     "d = open(sys.argv[1], 'rb').read()\n"
+                     "for m in range(len(d) >> 20):\n"
+                     "    h = 2166136261\n"
+                     "    for b in d[m << 20:(m + 1) << 20]: h = ((h ^ b) * 16777619) & 0xffffffff\n"
+                     "    print('usbdisk: mib %d %08x' % (m, h))\n";
+    std::string script = temp_path("sums.py");
+    std::ofstream(script) << py;
+    std::string out = shell("python3 " + script + " " + img);
+    unlink(script.c_str());
+    return out;
+}
+
+// Whether the image equals the original with the writes (offset, length, seed) laid over it,
+// checked by python; "same" or what differs.
+std::string python_compare(const stick_image &img, const std::vector<std::array<unsigned, 3>> &writes)
+{
+    std::ostringstream py;
+    py << "import sys\n" << py_pattern
+       << "a = bytearray(open(sys.argv[1], 'rb').read())\nb = open(sys.argv[2], 'rb').read()\n";
+    for (auto &w : writes)
+        py << "a[" << w[0] << ":" << w[0] + w[1] << "] = pat(" << w[2] << ", " << w[1] << ")\n";
+    py << "if a == b: print('same')\n"
+          "else:\n"
+          "    i = next(i for i in range(len(a)) if a[i] != b[i])\n"
+          "    print('differs at %d' % i)\n";
+    std::string script = temp_path("cmp.py");
+    std::ofstream(script) << py.str();
+    std::string out = shell("python3 " + script + " " + img.orig + " " + img.path);
+    unlink(script.c_str());
+    return out.substr(0, out.find('\n'));
+}
+
+result boot_usbdisk(const std::vector<std::string> &usb, std::vector<std::string> extra, const std::string &steps,
+                    const char *budget = "12000000000")
+{
+    std::vector<std::string> a;
+    for (const std::string &u : usb) {
+        a.push_back("--usb");
+        a.push_back(u);
+    }
+    std::vector<std::string> rest = {"--usb-strict", "--initrd", wii_build + "/user/tests/usbdisk.cpio",
+                                     "--max-instructions", budget, "--cmdline",
+                                     "panic=-1 rdinit=/bin/usbdisk -- " + steps};
+    a.insert(a.end(), rest.begin(), rest.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return boot(a);
+}
+
+void expect_clean(const result &r)
+{
+    EXPECT_FALSE(has(r.err, "--usb-strict")) << r.err;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+    EXPECT_FALSE(has(r.out, "check failed")) << r.out;
+}
+
+// The three writes of 64 KiB: at 1 MiB, inside the image unaligned to the block size's pages,
+// and the last 64 KiB (the last block among them).
+const std::vector<std::array<unsigned, 3>> three_writes = {
+    {1 << 20, 65536, 1}, {5000192, 65536, 2}, {image_bytes - 65536, 65536, 3}};
+
+std::string write_steps()
+{
+    std::string s;
+    for (auto &w : three_writes)
+        s += " write:sda:" + std::to_string(w[0]) + ":" + std::to_string(w[1]) + ":" + std::to_string(w[2]);
+    return s;
+}
+
+void check_disk_run(const result &r, const stick_image &img, const std::string &port_name, const std::string &serial)
+{
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(lines_in_order(r.out, {"usbcore: registered new interface driver usb-storage\r\n",
+                                       "usb-storage " + port_name + ":1.0: USB Mass Storage device detected\r\n",
+                                       "scsi host0: usb-storage " + port_name + ":1.0\r\n",
+                                       "scsi 0:0:0:0: Direct-Access     wiisim   USB disk         1.00 PQ: 0 ANSI: 4\r\n",
+                                       "sd 0:0:0:0: [sda] 32768 512-byte logical blocks: (16.8 MB/16.0 MiB)\r\n",
+                                       "sd 0:0:0:0: [sda] Attached SCSI removable disk\r\n", "usbdisk: sda present\r\n",
+                                       "usbdisk: /proc/scsi/usb-storage/0:    Host scsi0: usb-storage\r\n",
+                                       "usbdisk: /proc/scsi/usb-storage/0:        Vendor: wiisim\r\n",
+                                       "usbdisk: /proc/scsi/usb-storage/0:       Product: USB disk\r\n",
+                                       "usbdisk: /proc/scsi/usb-storage/0: Serial Number: " + serial + "\r\n",
+                                       "usbdisk: /proc/scsi/usb-storage/0:      Protocol: Transparent SCSI\r\n",
+                                       "usbdisk: /proc/scsi/usb-storage/0:     Transport: Bulk\r\n",
+                                       "usbdisk: /proc/scsi/usb-storage/0:        Quirks:\r\n"}))
+        << r.out;
+    // Every MiB read back as python reads it from the image.
+    std::string sums = python_sums(img.orig);
+    std::istringstream lines(sums);
+    std::vector<std::string> want;
+    for (std::string l; std::getline(lines, l);)
+        want.push_back(l + "\r\n");
+    ASSERT_EQ(want.size(), 16u) << sums;
+    want.push_back("usbdisk: read sda 16777216 bytes, last 0\r\n");
+    for (auto &w : three_writes)
+        want.push_back("usbdisk: write sda " + std::to_string(w[0]) + " " + std::to_string(w[1]) + ": " +
+                       std::to_string(w[1]) + " fsync 0\r\n");
+    want.push_back( " passed, 0 failed\r\n");
+    EXPECT_TRUE(lines_in_order(r.out, want)) << r.out;
+    EXPECT_EQ(python_compare(img, three_writes), "same");
+    expect_clean(r);
+}
+
+} // namespace
+
+TEST(usb_storage, a_stick_on_the_ehci_port_is_sda_read_whole_and_written)
+{
+    stick_image img(1);
+    result r = boot_usbdisk({"1:storage:" + img.path}, {},
+                            "wait:sda:5000 cat:/proc/scsi/usb-storage/0 sums:sda" + write_steps());
+    check_disk_run(r, img, "1-1", "574949530001");
+}
+
+TEST(usb_storage, a_full_speed_stick_on_the_ohci_controller_is_sda_read_whole_and_written)
+{
+    stick_image img(2);
+    result r = boot_usbdisk({"4:storage@full:" + img.path}, {},
+                            "wait:sda:5000 cat:/proc/scsi/usb-storage/0 sums:sda" + write_steps(), "30000000000");
+    EXPECT_TRUE(has(r.out, "usb 2-4: new full-speed USB device number 2 using ohci-hlwd")) << r.out;
+    check_disk_run(r, img, "2-4", "574949530004");
+}
+
+TEST(usb_storage, a_fat_image_reads_its_boot_sector_signature)
+{
+    std::string img = temp_path("usbfat");
+    ASSERT_EQ(truncate(img.c_str(), image_bytes), 0);
+    ASSERT_EQ(system(("mkfs.fat -n USBSTICK " + img + " >/dev/null 2>&1").c_str()), 0);
+    result r = boot_usbdisk({"1:storage:" + img}, {}, "wait:sda:5000 read:sda:510:2 read:sda:43:8");
+    unlink(img.c_str());
+    EXPECT_TRUE(lines_in_order(r.out, {"usbdisk: sda present\r\n", "usbdisk: read sda 510: 2 55aa\r\n",
+                                       // The volume label "USBSTICK" of the boot sector.
+                                       "usbdisk: read sda 43: 8 555342535449434b\r\n"}))
+        << r.out;
+    expect_clean(r);
+}
+
+TEST(usb_storage, a_stick_pulled_out_during_synced_writes_keeps_every_synced_block_and_comes_back)
+{
+    stick_image img(3);
+    std::string ev = temp_path("events");
+    {
+        FILE *f = fopen(ev.c_str(), "w");
+        ASSERT_TRUE(f);
+        fprintf(f, "2200ms usb-detach 1\n3500ms usb-attach 1 storage:%s\n", img.path.c_str());
+        fclose(f);
+    }
+    result r = boot_usbdisk({"1:storage:" + img.path}, {"--events", ev},
+                            "wait:sda:5000 writeloop:sda:4096 wait:sda:5000 read:sda:0:4");
+    unlink(ev.c_str());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(lines_in_order(r.out, {"usbdisk: sda present\r\n", "usb 1-1: USB disconnect, device number 2\r\n",
+                                       "usbdisk: writeloop synced ",
+                                       "usb 1-1: new high-speed USB device number 3 using ehci-hlwd\r\n",
+                                       "sd 0:0:0:0: [sda] Attached SCSI removable disk\r\n", "usbdisk: sda present\r\n",
+                                       // The first block as the writes left it: pattern 1.
+                                       "usbdisk: read sda 0: 4 25", " passed, 0 failed\r\n"}))
+        << r.out;
+    // The calls after the detach failed with an error, not a hang.
+    size_t at = r.out.find("usbdisk: writeloop synced ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    unsigned synced = 0, failed = 0;
+    long w = 0, f = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "usbdisk: writeloop synced %u blocks, %u failed, the first with write %ld fsync %ld",
+                     &synced, &failed, &w, &f),
+              4)
+        << line;
+    EXPECT_GT(synced, 10u) << line;
+    EXPECT_LT(synced, 4096u) << "the detach came after the last write";
+    EXPECT_EQ(failed, 4u) << line;
+    EXPECT_TRUE(f == -5 || f == -19 || w == -5 || w == -19 || w == -28) << line;
+    // The image: every synced block holds its pattern; each sector of a block whose write or
+    // fsync failed holds what it held or the new pattern; nothing else changed.
+    std::ostringstream py;
+    py << "import sys\n" << py_pattern
+       << "a = open(sys.argv[1], 'rb').read()\nb = open(sys.argv[2], 'rb').read()\nwant = bytearray(a)\n"
+       << "for k in range(" << synced << "): want[k*4096:(k+1)*4096] = pat(k + 1, 4096)\n"
+       << "for k in range(" << synced << ", " << synced + failed << "):\n"
+       << "    new = pat(k + 1, 4096)\n"
+       << "    for s in range(8):\n"
+       << "        o = k * 4096 + s * 512\n"
+       << "        if b[o:o+512] == new[s*512:s*512+512]: want[o:o+512] = new[s*512:s*512+512]\n"
+       << "print('same' if want == b else 'differs at %d' % next(i for i in range(len(b)) if want[i] != b[i]))\n";
+    std::string script = temp_path("unplug.py");
+    std::ofstream(script) << py.str();
+    std::string cmp = shell("python3 " + script + " " + img.orig + " " + img.path);
+    unlink(script.c_str());
+    EXPECT_EQ(cmp, "same\n") << line;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+}

@@ -1,0 +1,256 @@
+// A USB disk from user space, as the first program: it mounts devtmpfs on /dev, proc on /proc
+// and sysfs on /sys, and then runs the steps given as its arguments, each printing what it saw:
+//   wait:DEV:MS              waits up to MS ms of virtual time for /dev/DEV to open
+//   cat:PATH                 each line of the file PATH
+//   read:DEV:OFF:LEN         LEN bytes (at most 64) at byte OFF, in hex
+//   sums:DEV                 reads all of /dev/DEV in 64 KiB reads: the FNV-1a hash of each MiB
+//   write:DEV:OFF:LEN:SEED   LEN bytes of the pattern SEED at byte OFF, then fsync
+//   wopen:DEV                the result of opening /dev/DEV for writing
+//   writeloop:DEV:N          4 KiB blocks of pattern 1..N at offsets 0, 4096 ..., each followed by
+//                            an fsync, until a call fails and three more after it: the blocks
+//                            synced before the first failure, and that failure's results
+//   bench:DEV:MIB            reads MIB MiB from the start in 64 KiB reads
+//   sleep:MS                 sleeps MS ms
+// Then the console powers off.
+#include <rt/check.h>
+#include <rt/errno.h>
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+#include <rt/time.h>
+
+namespace {
+
+void sleep_ms(long ms)
+{
+    struct old_timespec32 ts = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+// Field i of a step "a:b:c" (up to the next colon) as a number or a device path.
+const char *field(const char *step, int i)
+{
+    for (; i > 0 && step; i--) {
+        step = strchr(step, ':');
+        if (step)
+            step++;
+    }
+    return step ? step : "";
+}
+unsigned long long number(const char *s)
+{
+    unsigned long long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        v = v * 10 + unsigned(*s - '0');
+    return v;
+}
+void dev_path(char *out, unsigned size, const char *step)
+{
+    const char *d = field(step, 1);
+    unsigned at = unsigned(snprintf(out, size, "/dev/"));
+    while (*d && *d != ':' && at + 1 < size)
+        out[at++] = *d++;
+    out[at] = 0;
+}
+
+// The byte at position i of pattern seed (the host's checks compute the same).
+unsigned char pattern(unsigned seed, unsigned i) { return (unsigned char)((seed * 37 + i * 7 + (i >> 9)) & 0xff); }
+
+alignas(4096) unsigned char buf[65536];
+
+void step_wait(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    long ms = long(number(field(step, 2)));
+    long fd = -1;
+    for (long t = 0; t <= ms; t += 20) {
+        fd = open(path, O_RDONLY);
+        if (fd >= 0)
+            break;
+        sleep_ms(20);
+    }
+    printf("usbdisk: %s %s\n", path + 5, fd >= 0 ? "present" : "absent");
+    if (fd >= 0)
+        close(int(fd));
+}
+
+void step_cat(const char *step)
+{
+    const char *path = field(step, 1);
+    long fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        printf("usbdisk: %s: %ld\n", path, fd);
+        return;
+    }
+    static char text[4096];
+    long n = read(int(fd), text, sizeof text - 1);
+    close(int(fd));
+    text[n > 0 ? n : 0] = 0;
+    char *line = text;
+    while (*line) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        printf("usbdisk: %s: %s\n", path, line);
+        if (!end)
+            break;
+        line = end + 1;
+    }
+}
+
+void step_read(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned long long off = number(field(step, 2));
+    unsigned len = unsigned(number(field(step, 3)));
+    if (len > 64)
+        len = 64;
+    long fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    long n = pread64(int(fd), buf, len, (long long)off);
+    close(int(fd));
+    char line[160];
+    unsigned at = 0;
+    for (long i = 0; i < n; i++)
+        at += unsigned(snprintf(line + at, sizeof line - at, "%02x", buf[i]));
+    line[at] = 0;
+    printf("usbdisk: read %s %llu: %ld %s\n", path + 5, off, n, line);
+}
+
+void step_sums(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    long fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    unsigned long long total = 0;
+    unsigned hash = 2166136261u;
+    long n;
+    while ((n = read(int(fd), buf, sizeof buf)) > 0) {
+        for (long i = 0; i < n; i++)
+            hash = (hash ^ buf[i]) * 16777619u;
+        total += (unsigned long long)n;
+        if (total % (1 << 20) == 0) {
+            printf("usbdisk: mib %llu %08x\n", total / (1 << 20) - 1, hash);
+            hash = 2166136261u;
+        }
+    }
+    close(int(fd));
+    printf("usbdisk: read %s %llu bytes, last %ld\n", path + 5, total, n);
+}
+
+void step_write(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned long long off = number(field(step, 2));
+    unsigned len = unsigned(number(field(step, 3)));
+    unsigned seed = unsigned(number(field(step, 4)));
+    auto *data = static_cast<unsigned char *>(malloc(len));
+    for (unsigned i = 0; i < len; i++)
+        data[i] = pattern(seed, i);
+    long fd = open(path, O_RDWR);
+    long n = fd, s = fd;
+    if (fd >= 0) {
+        n = pwrite64(int(fd), data, len, (long long)off);
+        s = syscall(__NR_fsync, fd);
+        close(int(fd));
+    }
+    free(data);
+    printf("usbdisk: write %s %llu %u: %ld fsync %ld\n", path + 5, off, len, n, s);
+}
+
+void step_wopen(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    long fd = open(path, O_RDWR);
+    printf("usbdisk: write open %s: %ld\n", path + 5, fd);
+    if (fd >= 0)
+        close(int(fd));
+}
+
+void step_writeloop(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned blocks = unsigned(number(field(step, 2)));
+    long fd = open(path, O_RDWR);
+    CHECK(fd >= 0);
+    unsigned synced = 0, failures = 0;
+    long first_write = 0, first_fsync = 0;
+    for (unsigned b = 0; b < blocks && failures < 4; b++) {
+        for (unsigned i = 0; i < 4096; i++)
+            buf[i] = pattern(b + 1, i);
+        long n = pwrite64(int(fd), buf, 4096, (long long)b * 4096);
+        long s = n == 4096 ? syscall(__NR_fsync, fd) : n;
+        if (n == 4096 && s == 0 && !failures) {
+            synced++;
+        } else if (!failures++) {
+            first_write = n;
+            first_fsync = s;
+        }
+    }
+    close(int(fd));
+    printf("usbdisk: writeloop synced %u blocks, %u failed, the first with write %ld fsync %ld\n", synced, failures,
+           first_write, first_fsync);
+}
+
+void step_bench(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned long long len = number(field(step, 2)) << 20;
+    long fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    unsigned long long total = 0;
+    while (total < len) {
+        long n = read(int(fd), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        total += (unsigned long long)n;
+    }
+    close(int(fd));
+    printf("usbdisk: bench read %llu bytes\n", total);
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    mkdir("/sys", 0755);
+    mount("sysfs", "/sys", "sysfs", 0, nullptr);
+    mkdir("/proc", 0755);
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
+    for (int i = 1; i < argc; i++) {
+        const char *s = argv[i];
+        if (!strncmp(s, "wait:", 5))
+            step_wait(s);
+        else if (!strncmp(s, "cat:", 4))
+            step_cat(s);
+        else if (!strncmp(s, "read:", 5))
+            step_read(s);
+        else if (!strncmp(s, "sums:", 5))
+            step_sums(s);
+        else if (!strncmp(s, "write:", 6))
+            step_write(s);
+        else if (!strncmp(s, "wopen:", 6))
+            step_wopen(s);
+        else if (!strncmp(s, "writeloop:", 10))
+            step_writeloop(s);
+        else if (!strncmp(s, "bench:", 6))
+            step_bench(s);
+        else if (!strncmp(s, "sleep:", 6))
+            sleep_ms(long(number(field(s, 1))));
+        else
+            printf("usbdisk: unknown step %s\n", s);
+    }
+    int status = check_summary("usbdisk");
+    if (getpid() == 1)
+        rt_power_off();
+    return status;
+}
