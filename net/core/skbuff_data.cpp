@@ -631,6 +631,56 @@ free_skb:
 
 // ---- pulling and trimming -------------------------------------------------------------------
 
+// Removes the first eat bytes of shinfo's fragment list: members wholly eaten are freed; the
+// first one only partly eaten loses its front through eat_front (a clone of it when it is
+// shared, the clone taking its place).  With mark_untrusted, a segmentation-offload packet
+// whose partly eaten member has linear data in a head that is not a page fragment gains the
+// untrusted-source bit.  0, or -EFAULT when the list holds fewer bytes, or -ENOMEM.
+static int skb_fraglist_eat(skbuff_shared_info *shinfo, int eat, gfp_t gfp,
+                            bool (*eat_front)(skbuff *member, unsigned int eat, gfp_t gfp), bool mark_untrusted)
+{
+    skbuff *list = shinfo->frag_list, *clone = nullptr, *insp = nullptr;
+    do {
+        if (!list) {
+            pr_err("skbuff: Not enough bytes to eat. Want %d\n", eat);
+            return -EFAULT;
+        }
+        if (int(list->len) <= eat) {
+            eat -= int(list->len);
+            list = list->next;
+            insp = list;
+        } else {
+            if (mark_untrusted && shinfo->gso_size && !list->head_frag && skb_headlen(list))
+                shinfo->gso_type |= 0x2;
+            if (skb_shared(list)) {
+                clone = skb_clone(list, gfp);
+                if (!clone)
+                    return -ENOMEM;
+                insp = list->next;
+                list = clone;
+            } else {
+                insp = list;
+            }
+            if (!eat_front(list, unsigned(eat), gfp)) {
+                kfree_skb(clone);
+                return -ENOMEM;
+            }
+            break;
+        }
+    } while (eat);
+    while ((list = shinfo->frag_list) != insp) {
+        shinfo->frag_list = list->next;
+        consume_skb(list);
+    }
+    if (clone) {
+        clone->next = list;
+        shinfo->frag_list = clone;
+    }
+    return 0;
+}
+
+static bool fraglist_pull_front(skbuff *member, unsigned int eat, gfp_t) { return pskb_pull(member, eat) != nullptr; }
+
 u8 *__pskb_pull_tail(skbuff *skb, int delta)
 {
     if (skb->unreadable || delta < 0 || unsigned(delta) > skb->data_len)
@@ -648,42 +698,9 @@ u8 *__pskb_pull_tail(skbuff *skb, int delta)
         for (unsigned int i = 0; i < shinfo->nr_frags; i++)
             eat -= skb_frag_size(&shinfo->frags[i]);
         if (eat > 0) {
-            // The fragment list supplies the rest: whole members are freed, the first one
-            // only partly eaten is pulled (a clone of it when it is shared).
-            skbuff *list = shinfo->frag_list, *clone = nullptr, *insp = nullptr;
-            do {
-                if (long(list->len) <= eat) {
-                    eat -= list->len;
-                    list = list->next;
-                    insp = list;
-                } else {
-                    if (shinfo->gso_size && !list->head_frag && skb_headlen(list))
-                        shinfo->gso_type |= 0x2;
-                    if (skb_shared(list)) {
-                        clone = skb_clone(list, GFP_ATOMIC);
-                        if (!clone)
-                            return nullptr;
-                        insp = list->next;
-                        list = clone;
-                    } else {
-                        insp = list;
-                    }
-                    if (!pskb_pull(list, unsigned(eat))) {
-                        if (clone)
-                            kfree_skb(clone);
-                        return nullptr;
-                    }
-                    break;
-                }
-            } while (eat);
-            while ((list = shinfo->frag_list) != insp) {
-                shinfo->frag_list = list->next;
-                consume_skb(list);
-            }
-            if (clone) {
-                clone->next = list;
-                shinfo->frag_list = clone;
-            }
+            // The fragment list supplies the rest (the first member partly eaten is pulled).
+            if (skb_fraglist_eat(shinfo, int(eat), GFP_ATOMIC, fraglist_pull_front, true))
+                return nullptr;
         }
     }
 
@@ -981,47 +998,7 @@ static int pskb_carve_inside_header(skbuff *skb, unsigned int off, unsigned int 
     return 0;
 }
 
-// Drops the first eat bytes of the fragment list of shinfo (whose members the caller holds a
-// reference on): whole members go, the first partly covered one is carved (a clone of it).
-static int pskb_carve_frag_list(skbuff_shared_info *shinfo, int eat, gfp_t gfp)
-{
-    skbuff *list = shinfo->frag_list, *clone = nullptr, *insp = nullptr;
-    do {
-        if (!list) {
-            pr_err("skbuff: Not enough bytes to eat. Want %d\n", eat);
-            return -EFAULT;
-        }
-        if (int(list->len) <= eat) {
-            eat -= int(list->len);
-            list = list->next;
-            insp = list;
-        } else {
-            if (skb_shared(list)) {
-                clone = skb_clone(list, gfp);
-                if (!clone)
-                    return -ENOMEM;
-                insp = list->next;
-                list = clone;
-            } else {
-                insp = list;
-            }
-            if (pskb_carve(list, unsigned(eat), gfp) < 0) {
-                kfree_skb(clone);
-                return -ENOMEM;
-            }
-            break;
-        }
-    } while (eat);
-    while ((list = shinfo->frag_list) != insp) {
-        shinfo->frag_list = list->next;
-        consume_skb(list);
-    }
-    if (clone) {
-        clone->next = list;
-        shinfo->frag_list = clone;
-    }
-    return 0;
-}
+static bool fraglist_carve_front(skbuff *member, unsigned int eat, gfp_t gfp) { return pskb_carve(member, eat, gfp) == 0; }
 
 // off lies in the paged part or beyond: a head holding only shared information keeps the
 // fragments after off (or the carved fragment list); the packet becomes wholly paged.
@@ -1054,7 +1031,8 @@ static int pskb_carve_inside_nonlinear(skbuff *skb, unsigned int off, unsigned i
     shinfo->nr_frags = u8(k);
     skb_clone_fraglist(skb);
     if (k == 0 && shinfo->frag_list) {
-        int err = pskb_carve_frag_list(shinfo, int(off - pos), gfp);
+        // The members hold references the caller took: the first partly covered one is shared.
+        int err = skb_fraglist_eat(shinfo, int(off - pos), gfp, fraglist_carve_front, false);
         if (err) {
             kfree_skb_list(shinfo->frag_list);
             skb_kfree_head(data, size);
