@@ -3,6 +3,7 @@
 // each piece of the kind's storage to a step (a user copy, a kernel copy or a clear), stops at
 // the first short step, and leaves the iterator just after the bytes it moved.
 #include <vorel/bug.h>
+#include <vorel/checksum.h>
 #include <vorel/errno.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
@@ -349,6 +350,20 @@ size_t _copy_from_iter(void *addr, size_t bytes, iov_iter *i)
     if (WARN_ON_ONCE(!i->is_source))
         return 0;
     return iterate_and_advance(i, bytes, addr, nullptr, copy_from_user_iter, memcpy_from_iter);
+}
+
+bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i)
+{
+    if (WARN_ON_ONCE(!i->is_source))
+        return false;
+    size_t copied = iterate_and_advance(i, bytes, addr, nullptr, copy_from_user_iter, memcpy_from_iter);
+    if (copied != bytes) {
+        iov_iter_revert(i, copied);
+        return false;
+    }
+    // The bytes sit contiguously at addr: their sum is the sum of the pieces at their places.
+    *csum = csum_partial(addr, int(bytes), *csum);
+    return true;
 }
 
 size_t _copy_from_iter_nocache(void *addr, size_t bytes, iov_iter *i)

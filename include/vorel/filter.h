@@ -44,6 +44,20 @@ int bpf_prog_create_from_user(bpf_prog **pfp, const classic_program *fprog, bpf_
                               bool save_orig);
 void bpf_prog_destroy(bpf_prog *prog);
 
+// Helpers of converted programs (called by the interpreter with its five argument registers).
+// Packet loads of 1, 2 and 4 bytes (packet, its data pointer, its linear length, the offset:
+// negative offsets above -0x100000 from the network header, above -0x200000 from the link
+// header): the big-endian value, or -EFAULT.
+u64 bpf_skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 bpf_skb_load_helper_16(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 bpf_skb_load_helper_32(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+// The transport payload's offset (0 when not found).
+u64 bpf_skb_get_pay_offset(u64 skb, u64, u64, u64, u64);
+// The offset from data of the first attribute of type x in the stream at data + a (inside the
+// attribute at data + a for the nested form), or 0.
+u64 bpf_skb_get_nlattr(u64 skb, u64 a, u64 x, u64, u64);
+u64 bpf_skb_get_nlattr_nest(u64 skb, u64 a, u64 x, u64, u64);
+
 // Runs a program on a context record.
 u32 bpf_prog_run(const bpf_prog *prog, const void *ctx);
 

@@ -35,6 +35,10 @@ struct net_device {
     unsigned int gso_max_size;      // largest segmentation-offload packet
     unsigned int gso_ipv4_max_size; // the same for IPv4
     u16 gso_max_segs;               // most segments per offload packet
+    int ifindex;                    // the interface index
+    u16 type;                       // the hardware type
+    u16 needed_headroom;            // extra room the device wants in front of a packet
+    u16 needed_tailroom;            // and after it
 };
 
 // A device's receive polling context.

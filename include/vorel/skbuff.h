@@ -355,6 +355,8 @@ bool skb_unref(skbuff *skb);
 void skb_release_head_state(skbuff *skb);
 void skb_release_data(skbuff *skb, drop_reason reason);
 void skb_free_head(skbuff *skb);
+// Frees a head made by kmalloc_reserve whose usable size is end_offset (from either cache).
+void skb_kfree_head(void *head, unsigned int end_offset);
 void kfree_skbmem(skbuff *skb);
 void __kfree_skb(skbuff *skb);
 void sk_skb_reason_drop(sock *sk, skbuff *skb, drop_reason reason);
@@ -500,6 +502,20 @@ inline int skb_cow_head(skbuff *skb, unsigned int headroom)
     return __skb_cow(skb, headroom, skb_header_cloned(skb));
 }
 int skb_ensure_writable(skbuff *skb, unsigned int write_len);
+// The device's needed headroom and tailroom (a short packet's tailroom raised to reach 60
+// bytes), expanding once by both shortfalls; a clone is expanded even without one.
+int skb_ensure_writable_head_tail(skbuff *skb, net_device *dev);
+// For in-place transforms: the packet and its fragment-list members made private and writable
+// with tailbits of tailroom in the last one (*trailer); their count, or -ENOMEM.
+int skb_cow_data(skbuff *skb, int tailbits, skbuff **trailer);
+// Copy on write for express-path programs: not available here (-EOPNOTSUPP; -EINVAL for a
+// program that does not take fragmented packets).
+struct page_pool;
+struct bpf_prog;
+int skb_pp_cow_data(page_pool *pool, skbuff **pskb, unsigned int headroom);
+int skb_cow_data_for_xdp(page_pool *pool, skbuff **pskb, bpf_prog *prog);
+// A warning (rate limited) about a received packet that cannot be forwarded while LRO is on.
+void __skb_warn_lro_forwarding(const skbuff *skb);
 void skb_condense(skbuff *skb);
 int __skb_pad(skbuff *skb, int pad, bool free_on_error);
 
@@ -507,6 +523,13 @@ skbuff *skb_copy(const skbuff *skb, gfp_t gfp);
 skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp);
 skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone);
 inline skbuff *pskb_copy(skbuff *skb, gfp_t gfp) { return __pskb_copy_fclone(skb, int(skb_headroom(skb)), gfp, false); }
+
+// A clone of skb without its first off bytes, trimmed to to_copy; none on failure or when
+// the packet holds fewer than off + to_copy bytes.
+skbuff *pskb_extract(skbuff *skb, int off, int to_copy, gfp_t gfp);
+// Runs check on the transport part of skb (a trimmed clone when skb is longer than the
+// transport offset + transport_len): the packet it verified (the clone or skb), or none.
+skbuff *skb_checksum_trimmed(skbuff *skb, unsigned int transport_len, sum16 (*check)(skbuff *skb));
 
 int skb_copy_bits(const skbuff *skb, int offset, void *to, int len);
 int skb_store_bits(skbuff *skb, int offset, const void *from, int len);

@@ -172,6 +172,9 @@ __always_inline size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i)
 {
     return check_copy_size(addr, bytes, false) ? _copy_from_iter(addr, bytes, i) : 0;
 }
+// Copies exactly bytes from a source iterator to addr and adds their Internet checksum to
+// *csum: true, or false (the iterator as it was, *csum unchanged) on a short copy.
+bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i);
 // ---- Movement and state ---------------------------------------------------------------------
 
 void iov_iter_advance(iov_iter *i, size_t bytes);

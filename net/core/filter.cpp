@@ -2,9 +2,10 @@
 // targets, scratch words read only after a store on every path, a return at the end), its
 // conversion to the internal instruction set (R0 holds A, R7 X, R6 the context, scratch word
 // M[k] at R10 - (4k + 4)), and the programs made from a user array for another subsystem.
-// Packet and ancillary loads are accepted by the check but have no conversion: the
-// conversion refuses them (-EINVAL), so only programs over a context record are built.
+// Converted programs that load packet bytes run on a socket buffer: R8 caches its data pointer
+// and R9 its linear length; loads outside the linear part go through the load helpers.
 #include <vorel/bpf.h>
+#include <vorel/byteorder.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/filter.h>
@@ -12,6 +13,9 @@
 #include <vorel/slab.h>
 #include <vorel/sock.h>
 #include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
+#include <vorel/nlattr.h>
+#include <vorel/flow_dissector.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
 
@@ -143,7 +147,8 @@ int bpf_check_classic(const classic_insn *filter, unsigned len)
 
 namespace {
 
-constexpr u8 R0 = BPF_REG_0, R1 = BPF_REG_1, R2 = BPF_REG_2, R6 = BPF_REG_6, R7 = BPF_REG_7, R10 = BPF_REG_10;
+constexpr u8 R0 = BPF_REG_0, R1 = BPF_REG_1, R2 = BPF_REG_2, R3 = BPF_REG_3, R4 = BPF_REG_4, R6 = BPF_REG_6,
+             R7 = BPF_REG_7, R8 = BPF_REG_8, R9 = BPF_REG_9, R10 = BPF_REG_10;
 
 constexpr bpf_insn insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) { return BPF_RAW_INSN(code, dst, src, off, imm); }
 constexpr bpf_insn exit_insn() { return insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
@@ -154,7 +159,185 @@ struct conv_state {
     const u32 *addrs; // nullptr while counting
     int len;          // classic instructions
     u32 stack_depth;
+    bool seen_ld;     // a packet-load sequence was built
 };
+
+// Room for the longest sequence one classic instruction becomes.
+constexpr int CONV_SEQ_MAX = 32;
+
+constexpr s32 SKF_AD_OFF = -4096;
+constexpr int SKF_AD_PROTOCOL = 0, SKF_AD_PKTTYPE = 4, SKF_AD_IFINDEX = 8, SKF_AD_NLATTR = 12,
+              SKF_AD_NLATTR_NEST = 16, SKF_AD_MARK = 20, SKF_AD_QUEUE = 24, SKF_AD_HATYPE = 28, SKF_AD_RXHASH = 32,
+              SKF_AD_CPU = 36, SKF_AD_ALU_XOR_X = 40, SKF_AD_VLAN_TAG = 44, SKF_AD_VLAN_TAG_PRESENT = 48,
+              SKF_AD_PAY_OFFSET = 52, SKF_AD_RANDOM = 56, SKF_AD_VLAN_TPID = 60, SKF_AD_MAX = 64;
+
+bool classic_is_ancillary(s32 k) { return k >= SKF_AD_OFF && k < SKF_AD_OFF + SKF_AD_MAX; }
+
+constexpr s16 skb_off(size_t off) { return s16(off); }
+
+// Converts the low bits of a loaded big-endian field to the processor's order: nothing to do
+// on the console (the to-big-endian form only truncates); a swap where the processor's order
+// is the other one.
+bpf_insn be_to_cpu(u8 reg, int bits)
+{
+    if (cpu_big_endian)
+        return insn(BPF_ALU | BPF_END | BPF_TO_BE, reg, 0, 0, bits);
+    return insn(BPF_ALU64 | BPF_END | BPF_TO_LE, reg, 0, 0, bits);
+}
+
+// The immediate of a call: the helper's distance from the interpreter's call base.
+s32 helper_imm(bpf_helper_t fn)
+{
+    return s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base));
+}
+
+// Where the packet-type bits sit in their byte of the record (found from the layout).
+void pkttype_bits(u8 *mask, u8 *shift)
+{
+    skbuff probe;
+    memset(&probe, 0, sizeof(probe));
+    probe.pkttype = 7;
+    u8 m = reinterpret_cast<const u8 *>(&probe)[SKB_HEADERS_START];
+    *mask = m;
+    *shift = u8(__builtin_ctz(m));
+}
+
+int packet_load_size(u16 code)
+{
+    switch (code & 0x18) {
+    case BPF_W:
+        return 4;
+    case BPF_H:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+bpf_helper_t packet_load_helper(int size)
+{
+    return size == 4 ? bpf_skb_load_helper_32 : size == 2 ? bpf_skb_load_helper_16 : bpf_skb_load_helper_8;
+}
+
+// A load of size bytes at k (absolute) or X + k (indirect) into R0; a failed load ends the
+// program with 0.
+int emit_packet_load(bpf_insn *out, int size, bool indirect, s32 k)
+{
+    int n = 0;
+    u8 ldsize = size == 4 ? BPF_W : size == 2 ? BPF_H : BPF_B;
+    if (!indirect && k >= 0) {
+        out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R2, R9, 0, 0);
+        if (k)
+            out[n++] = insn(BPF_ALU64 | BPF_SUB | BPF_K, R2, 0, 0, k);
+        s16 m = s16(2 + (size > 1 ? 1 : 0) + (k > 32767 ? 2 : 0));
+        out[n++] = insn(BPF_JMP | BPF_JSLT | BPF_K, R2, 0, m, size);
+        if (k <= 32767) {
+            out[n++] = insn(BPF_LDX | BPF_MEM | ldsize, R0, R8, s16(k), 0);
+        } else {
+            out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R2, R8, 0, 0);
+            out[n++] = insn(BPF_ALU64 | BPF_ADD | BPF_K, R2, 0, 0, k);
+            out[n++] = insn(BPF_LDX | BPF_MEM | ldsize, R0, R2, 0, 0);
+        }
+        if (size > 1)
+            out[n++] = be_to_cpu(R0, 8 * size);
+        out[n++] = insn(BPF_JMP | BPF_JA, 0, 0, 8, 0);
+    }
+    out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R1, R6, 0, 0);
+    out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R2, R8, 0, 0);
+    out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R3, R9, 0, 0);
+    if (!indirect) {
+        out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_K, R4, 0, 0, k);
+    } else {
+        out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R4, R7, 0, 0);
+        if (k)
+            out[n++] = insn(BPF_ALU64 | BPF_ADD | BPF_K, R4, 0, 0, k);
+    }
+    out[n++] = insn(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(packet_load_helper(size)));
+    out[n++] = insn(BPF_JMP | BPF_JSGE | BPF_K, R0, 0, 2, 0);
+    out[n++] = insn(BPF_ALU | BPF_XOR | BPF_X, R0, R0, 0, 0);
+    out[n++] = exit_insn();
+    return n;
+}
+
+// A helper called with the context, A and X.
+int emit_ancillary_call(bpf_insn *out, bpf_helper_t fn)
+{
+    out[0] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R1, R6, 0, 0);
+    out[1] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R2, R0, 0, 0);
+    out[2] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R3, R7, 0, 0);
+    out[3] = insn(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(fn));
+    return 4;
+}
+
+// A field of the packet's device (none: the program ends with A).
+int emit_device_load(bpf_insn *out, u8 size, size_t field)
+{
+    out[0] = insn(BPF_LDX | BPF_MEM | BPF_W, R2, R6, skb_off(offsetof(skbuff, dev)), 0);
+    out[1] = insn(BPF_JMP | BPF_JNE | BPF_K, R2, 0, 1, 0);
+    out[2] = exit_insn();
+    out[3] = insn(BPF_LDX | BPF_MEM | size, R0, R2, s16(field), 0);
+    return 4;
+}
+
+int emit_ancillary(bpf_insn *out, s32 k)
+{
+    int n = 0;
+    switch (k - SKF_AD_OFF) {
+    case SKF_AD_PROTOCOL:
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_H, R0, R6, skb_off(offsetof(skbuff, protocol)), 0);
+        out[n++] = be_to_cpu(R0, 16);
+        return n;
+    case SKF_AD_PKTTYPE: {
+        u8 mask, shift;
+        pkttype_bits(&mask, &shift);
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_B, R0, R6, skb_off(SKB_HEADERS_START), 0);
+        out[n++] = insn(BPF_ALU | BPF_AND | BPF_K, R0, 0, 0, mask);
+        out[n++] = insn(BPF_ALU | BPF_RSH | BPF_K, R0, 0, 0, shift);
+        return n;
+    }
+    case SKF_AD_IFINDEX:
+        return emit_device_load(out, BPF_W, offsetof(net_device, ifindex));
+    case SKF_AD_HATYPE:
+        return emit_device_load(out, BPF_H, offsetof(net_device, type));
+    case SKF_AD_NLATTR:
+        return emit_ancillary_call(out, bpf_skb_get_nlattr);
+    case SKF_AD_NLATTR_NEST:
+        return emit_ancillary_call(out, bpf_skb_get_nlattr_nest);
+    case SKF_AD_CPU:
+        return emit_ancillary_call(out, bpf_get_raw_cpu_id);
+    case SKF_AD_PAY_OFFSET:
+        return emit_ancillary_call(out, bpf_skb_get_pay_offset);
+    case SKF_AD_RANDOM:
+        bpf_user_rnd_init_once();
+        return emit_ancillary_call(out, bpf_user_rnd_u32);
+    case SKF_AD_MARK:
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_W, R0, R6, skb_off(offsetof(skbuff, mark)), 0);
+        return n;
+    case SKF_AD_QUEUE:
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_H, R0, R6, skb_off(offsetof(skbuff, queue_index)), 0);
+        return n;
+    case SKF_AD_RXHASH:
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_W, R0, R6, skb_off(offsetof(skbuff, hash)), 0);
+        return n;
+    case SKF_AD_ALU_XOR_X:
+        out[n++] = insn(BPF_ALU | BPF_XOR | BPF_X, R0, R7, 0, 0);
+        return n;
+    case SKF_AD_VLAN_TAG:
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_H, R0, R6, skb_off(offsetof(skbuff, vlan_tci)), 0);
+        return n;
+    case SKF_AD_VLAN_TAG_PRESENT:
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_W, R0, R6, skb_off(offsetof(skbuff, vlan_all)), 0);
+        out[n++] = insn(BPF_JMP | BPF_JEQ | BPF_K, R0, 0, 1, 0);
+        out[n++] = insn(BPF_ALU | BPF_MOV | BPF_K, R0, 0, 0, 1);
+        return n;
+    case SKF_AD_VLAN_TPID:
+        out[n++] = insn(BPF_LDX | BPF_MEM | BPF_H, R0, R6, skb_off(offsetof(skbuff, vlan_proto)), 0);
+        out[n++] = be_to_cpu(R0, 16);
+        return n;
+    default:
+        return -EINVAL;
+    }
+}
 
 // A jump at position pos of instruction i's sequence to classic target t.
 bool jump_off(const conv_state &st, int i, int pos, int t, s16 *off)
@@ -172,7 +355,8 @@ bool jump_off(const conv_state &st, int i, int pos, int t, s16 *off)
     return true;
 }
 
-// Builds instruction i's internal sequence into out (room for 8); its length, or -EINVAL.
+// Builds instruction i's internal sequence into out (room for CONV_SEQ_MAX); its length, or
+// -EINVAL.
 int convert_one(conv_state &st, const classic_insn *prog, int i, bpf_insn *out)
 {
     const classic_insn &f = prog[i];
@@ -273,11 +457,36 @@ int convert_one(conv_state &st, const classic_insn *prog, int i, bpf_insn *out)
         out[n++] = insn(BPF_JMP | BPF_JA, 0, 0, off, 0);
         return n;
     }
-    // Packet and ancillary loads: not converted (see the file's head).
-    return -EINVAL;
+    switch (code) {
+    case 0x20:
+    case 0x28:
+    case 0x30:
+        if (classic_is_ancillary(k))
+            return emit_ancillary(out, k);
+        st.seen_ld = true;
+        return emit_packet_load(out, packet_load_size(code), false, k);
+    case 0x40:
+    case 0x48:
+    case 0x50:
+        st.seen_ld = true;
+        return emit_packet_load(out, packet_load_size(code), true, k);
+    case 0xb1:
+        // X = 4 * (byte[k] & 0xf), A kept.
+        st.seen_ld = true;
+        out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R7, R0, 0, 0);
+        n += emit_packet_load(out + n, 1, false, k);
+        out[n++] = insn(BPF_ALU | BPF_AND | BPF_K, R0, 0, 0, 0xf);
+        out[n++] = insn(BPF_ALU | BPF_LSH | BPF_K, R0, 0, 0, 2);
+        out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R2, R7, 0, 0);
+        out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R7, R0, 0, 0);
+        out[n++] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R0, R2, 0, 0);
+        return n;
+    default:
+        return -EINVAL;
+    }
 }
 
-constexpr int PROLOGUE_LEN = 3;
+constexpr int PROLOGUE_LEN = 3, PROLOGUE_LD_LEN = 4;
 
 } // namespace
 
@@ -285,9 +494,8 @@ int bpf_convert_filter(const classic_insn *prog, int len, bpf_prog *new_prog, in
 {
     if (len <= 0 || len > int(BPF_MAXINSNS))
         return -EINVAL;
-    *seen_ld_abs = false;
-    conv_state st = {nullptr, len, 0};
-    bpf_insn buf[8];
+    conv_state st = {nullptr, len, 0, false};
+    bpf_insn buf[CONV_SEQ_MAX];
     if (!new_prog) {
         int count = PROLOGUE_LEN;
         for (int i = 0; i < len; i++) {
@@ -296,14 +504,16 @@ int bpf_convert_filter(const classic_insn *prog, int len, bpf_prog *new_prog, in
                 return n;
             count += n;
         }
-        *new_len = count;
+        *seen_ld_abs = st.seen_ld;
+        *new_len = count + (st.seen_ld ? PROLOGUE_LD_LEN : 0);
         return 0;
     }
     auto *addrs = static_cast<u32 *>(kcalloc(size_t(len), sizeof(u32), GFP_KERNEL));
     if (!addrs)
         return -ENOMEM;
     // Sequence lengths do not depend on jump distances: the starts are known before emitting.
-    int pos = PROLOGUE_LEN;
+    int prologue = PROLOGUE_LEN + (*seen_ld_abs ? PROLOGUE_LD_LEN : 0);
+    int pos = prologue;
     for (int i = 0; i < len; i++) {
         addrs[i] = u32(pos);
         int n = convert_one(st, prog, i, buf);
@@ -313,7 +523,7 @@ int bpf_convert_filter(const classic_insn *prog, int len, bpf_prog *new_prog, in
         }
         pos += n;
     }
-    if (pos != *new_len) {
+    if (pos != *new_len || st.seen_ld != *seen_ld_abs) {
         kfree(addrs);
         return -EINVAL;
     }
@@ -323,16 +533,125 @@ int bpf_convert_filter(const classic_insn *prog, int len, bpf_prog *new_prog, in
     out[0] = insn(BPF_ALU | BPF_XOR | BPF_X, R0, R0, 0, 0);
     out[1] = insn(BPF_ALU | BPF_XOR | BPF_X, R7, R7, 0, 0);
     out[2] = insn(BPF_ALU64 | BPF_MOV | BPF_X, R6, R1, 0, 0);
+    if (*seen_ld_abs) {
+        out[3] = insn(BPF_LDX | BPF_MEM | BPF_W, R8, R6, skb_off(offsetof(skbuff, data)), 0);
+        out[4] = insn(BPF_LDX | BPF_MEM | BPF_W, R9, R6, skb_off(offsetof(skbuff, len)), 0);
+        out[5] = insn(BPF_LDX | BPF_MEM | BPF_W, R2, R6, skb_off(offsetof(skbuff, data_len)), 0);
+        out[6] = insn(BPF_ALU | BPF_SUB | BPF_X, R9, R2, 0, 0);
+    }
     for (int i = 0; i < len; i++) {
-        int n = convert_one(st, prog, i, out + addrs[i]);
+        // Built in the scratch buffer first: a sequence never writes past its own room.
+        int n = convert_one(st, prog, i, buf);
         if (n < 0) {
             kfree(addrs);
             return n;
         }
+        memcpy(out + addrs[i], buf, size_t(n) * sizeof(bpf_insn));
     }
     new_prog->aux->stack_depth = st.stack_depth;
     kfree(addrs);
     return 0;
+}
+
+// ---- Helpers of converted programs ----
+
+namespace {
+
+// A load offset of a classic program: absolute, network-header or link-header relative.
+bool load_helper_convert_offset(const skbuff *skb, s32 *offset)
+{
+    s32 off = *offset;
+    if (off >= 0)
+        return true;
+    if (off >= -0x100000) {
+        *offset = off + 0x100000 + s32(skb_network_header(skb) - skb->data);
+        return true;
+    }
+    if (off >= -0x200000 && skb_mac_header_was_set(skb)) {
+        *offset = off + 0x200000 + s32(skb_mac_header(skb) - skb->data);
+        return true;
+    }
+    return false;
+}
+
+u64 load_helper(const skbuff *skb, const u8 *data, u32 headlen, s32 offset, int size)
+{
+    if (!load_helper_convert_offset(skb, &offset))
+        return u64(s64(-EFAULT));
+    u8 bytes[4];
+    const u8 *p;
+    if (offset >= 0 && s64(headlen) - offset >= size) {
+        p = data + offset;
+    } else {
+        if (skb_copy_bits(skb, offset, bytes, size) < 0)
+            return u64(s64(-EFAULT));
+        p = bytes;
+    }
+    u32 v = 0;
+    for (int i = 0; i < size; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+} // namespace
+
+u64 bpf_skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64)
+{
+    return load_helper(reinterpret_cast<const skbuff *>(uintptr_t(skb)), reinterpret_cast<const u8 *>(uintptr_t(data)),
+                       u32(headlen), s32(offset), 1);
+}
+
+u64 bpf_skb_load_helper_16(u64 skb, u64 data, u64 headlen, u64 offset, u64)
+{
+    return load_helper(reinterpret_cast<const skbuff *>(uintptr_t(skb)), reinterpret_cast<const u8 *>(uintptr_t(data)),
+                       u32(headlen), s32(offset), 2);
+}
+
+u64 bpf_skb_load_helper_32(u64 skb, u64 data, u64 headlen, u64 offset, u64)
+{
+    return load_helper(reinterpret_cast<const skbuff *>(uintptr_t(skb)), reinterpret_cast<const u8 *>(uintptr_t(data)),
+                       u32(headlen), s32(offset), 4);
+}
+
+u64 bpf_skb_get_pay_offset(u64 ctx, u64, u64, u64, u64)
+{
+    return skb_get_poff(reinterpret_cast<const skbuff *>(uintptr_t(ctx)));
+}
+
+namespace {
+
+// The attribute stream at data + a (a packet that is linear and holds at least 4 bytes there).
+const nlattr *nlattr_start(const skbuff *skb, u64 a)
+{
+    if (skb_is_nonlinear(skb) || skb->len < sizeof(nlattr) || a > skb->len - sizeof(nlattr))
+        return nullptr;
+    return reinterpret_cast<const nlattr *>(skb->data + a);
+}
+
+u64 nlattr_offset(const skbuff *skb, const nlattr *nla) { return nla ? u64(reinterpret_cast<const u8 *>(nla) - skb->data) : 0; }
+
+} // namespace
+
+u64 bpf_skb_get_nlattr(u64 ctx, u64 a, u64 x, u64, u64)
+{
+    const auto *skb = reinterpret_cast<const skbuff *>(uintptr_t(ctx));
+    const nlattr *head = nlattr_start(skb, u32(a));
+    if (!head)
+        return 0;
+    return nlattr_offset(skb, nla_find(head, int(skb->len - u32(a)), int(u32(x))));
+}
+
+u64 bpf_skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64)
+{
+    const auto *skb = reinterpret_cast<const skbuff *>(uintptr_t(ctx));
+    const nlattr *nla = nlattr_start(skb, u32(a));
+    if (!nla)
+        return 0;
+    u16 nla_len = get_unaligned(&nla->attr_len);
+    if (nla_len < sizeof(nlattr) || nla_len > skb->len - u32(a))
+        return 0;
+    return nlattr_offset(skb, nla_find(reinterpret_cast<const nlattr *>(reinterpret_cast<const u8 *>(nla) + NLA_HDRLEN),
+                                       nla_len - int(NLA_HDRLEN), int(u32(x))));
 }
 
 // ---- Programs ----

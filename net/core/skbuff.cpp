@@ -76,11 +76,21 @@ void skb_add_rx_frag(skbuff *skb, unsigned int i, page *pg, unsigned int off, un
 
 // ---- heads ----------------------------------------------------------------------------------
 
-// Clears everything before tail: a header record about to hold a new packet.  The size is known
-// here, so the compiler's own stores do it instead of a call to the byte-general memset.
-static __always_inline void skbuff_clear(skbuff *skb) { __builtin_memset(skb, 0, __builtin_offsetof(skbuff, tail)); }
+// Zeroes a small block of a size known here, a word per store: cheaper than a string
+// instruction or a call for the few dozen words of a header or shared-info record.
+template <size_t Bytes> static __always_inline void clear_words(void *p)
+{
+    static_assert(Bytes % sizeof(u32) == 0);
+    u32 *w = static_cast<u32 *>(p);
+#pragma GCC unroll 64
+    for (size_t i = 0; i < Bytes / sizeof(u32); i++)
+        w[i] = 0;
+}
 
-void *kmalloc_reserve(unsigned int *size, gfp_t gfp, int node, skbuff *skb)
+// Clears everything before tail: a header record about to hold a new packet.
+static __always_inline void skbuff_clear(skbuff *skb) { clear_words<__builtin_offsetof(skbuff, tail)>(skb); }
+
+static __always_inline void *__kmalloc_reserve(unsigned int *size, gfp_t gfp, int node, skbuff *skb)
 {
     if (*size > KMALLOC_MAX_SIZE - SKB_SHINFO_SIZE)
         return nullptr;
@@ -110,21 +120,34 @@ void *kmalloc_reserve(unsigned int *size, gfp_t gfp, int node, skbuff *skb)
     return __kmalloc_node_noprof(obj_size, gfp, node);
 }
 
-// A head from the small-head cache has exactly its usable size.
-static bool skb_head_is_small(const skbuff *skb) { return skb_end_offset(skb) == SKB_SMALL_HEAD_HEADROOM; }
-
-void skb_free_head(skbuff *skb)
+void *kmalloc_reserve(unsigned int *size, gfp_t gfp, int node, skbuff *skb)
 {
-    u8 *head = skb->head;
-    if (skb->head_frag)
-        skb_free_frag(head);
-    else if (skb_head_is_small(skb))
+    return __kmalloc_reserve(size, gfp, node, skb);
+}
+
+// A head from the small-head cache has exactly its usable size (end_offset).
+static __always_inline void __skb_kfree_head(void *head, unsigned int end_offset)
+{
+    if (end_offset == SKB_SMALL_HEAD_HEADROOM)
         kmem_cache_free(net_hotdata_skb_small_head_cache, head);
     else
         kfree(head);
 }
 
-static void __finalize_skb_around(skbuff *skb, void *data, unsigned int size)
+void skb_kfree_head(void *head, unsigned int end_offset) { __skb_kfree_head(head, end_offset); }
+
+static __always_inline void __skb_free_head(skbuff *skb)
+{
+    u8 *head = skb->head;
+    if (skb->head_frag)
+        skb_free_frag(head);
+    else
+        __skb_kfree_head(head, skb_end_offset(skb));
+}
+
+void skb_free_head(skbuff *skb) { __skb_free_head(skb); }
+
+static __always_inline void __finalize_skb_around(skbuff *skb, void *data, unsigned int size)
 {
     size = SKB_WITH_OVERHEAD(size);
     skb->truesize = SKB_TRUESIZE(size);
@@ -135,7 +158,7 @@ static void __finalize_skb_around(skbuff *skb, void *data, unsigned int size)
     skb->transport_header = SKB_HEADER_UNSET;
     skb->alloc_cpu = 0;
     skbuff_shared_info *shinfo = skb_shinfo(skb);
-    __builtin_memset(shinfo, 0, __builtin_offsetof(skbuff_shared_info, dataref));
+    clear_words<__builtin_offsetof(skbuff_shared_info, dataref)>(shinfo);
     atomic_set(&shinfo->dataref, 1);
 }
 
@@ -207,7 +230,9 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
             skb = napi_skb_cache_get(true);
             if (unlikely(!skb))
                 return nullptr;
-        } else if (!in_hardirq() && !irqs_disabled()) {
+        } else if (READ_ONCE(napi_alloc_cache.count) && !in_hardirq() && !irqs_disabled()) {
+            // An empty cache (looked at without the lock: a stale answer only means the slab)
+            // costs no bottom-half round trip.
             local_bh_disable();
             skb = napi_skb_cache_get(false);
             local_bh_enable();
@@ -218,7 +243,7 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
     if (unlikely(!skb))
         return nullptr;
     skbuff_clear(skb);
-    void *data = kmalloc_reserve(&size, gfp, node, skb);
+    void *data = __kmalloc_reserve(&size, gfp, node, skb);
     if (unlikely(!data)) {
         kmem_cache_free(cache, skb);
         return nullptr;
@@ -538,7 +563,7 @@ bool skb_unref(skbuff *skb)
     return refcount_dec_and_test(&skb->users);
 }
 
-void skb_release_head_state(skbuff *skb)
+static __always_inline void __skb_release_head_state(skbuff *skb)
 {
     skb_dst_drop(skb);
     if (skb->destructor) {
@@ -548,7 +573,9 @@ void skb_release_head_state(skbuff *skb)
     }
 }
 
-void skb_release_data(skbuff *skb, drop_reason reason)
+void skb_release_head_state(skbuff *skb) { __skb_release_head_state(skb); }
+
+static __always_inline void __skb_release_data(skbuff *skb, drop_reason reason)
 {
     skbuff_shared_info *shinfo = skb_shinfo(skb);
     if (skb->cloned) {
@@ -561,19 +588,23 @@ void skb_release_data(skbuff *skb, drop_reason reason)
             __skb_frag_unref(&shinfo->frags[i]);
     if (shinfo->frag_list)
         kfree_skb_list_reason(shinfo->frag_list, reason);
-    skb_free_head(skb);
+    __skb_free_head(skb);
 exit:
     skb->pool_recycle = 0;
 }
 
-static void skb_release_all(skbuff *skb, drop_reason reason)
+void skb_release_data(skbuff *skb, drop_reason reason) { __skb_release_data(skb, reason); }
+
+static __always_inline void __skb_release_all(skbuff *skb, drop_reason reason)
 {
-    skb_release_head_state(skb);
+    __skb_release_head_state(skb);
     if (likely(skb->head))
-        skb_release_data(skb, reason);
+        __skb_release_data(skb, reason);
 }
 
-void kfree_skbmem(skbuff *skb)
+static void skb_release_all(skbuff *skb, drop_reason reason) { __skb_release_all(skb, reason); }
+
+static __always_inline void __kfree_skbmem(skbuff *skb)
 {
     skbuff_fclone_pair *fclones;
     switch (skb->fclone) {
@@ -597,6 +628,8 @@ void kfree_skbmem(skbuff *skb)
     kmem_cache_free(skbuff_fclone_cache, fclones);
 }
 
+void kfree_skbmem(skbuff *skb) { __kfree_skbmem(skb); }
+
 void __kfree_skb(skbuff *skb)
 {
     skb_release_all(skb, SKB_DROP_REASON_NOT_SPECIFIED);
@@ -607,8 +640,8 @@ void sk_skb_reason_drop(sock *, skbuff *skb, drop_reason reason)
 {
     if (!skb_unref(skb))
         return;
-    skb_release_all(skb, reason);
-    kfree_skbmem(skb);
+    __skb_release_all(skb, reason);
+    __kfree_skbmem(skb);
 }
 
 void kfree_skb_list_reason(skbuff *segs, drop_reason reason)
@@ -691,7 +724,7 @@ void napi_consume_skb(skbuff *skb, int budget)
         __kfree_skb(skb);
         return;
     }
-    skb_release_all(skb, SKB_CONSUMED);
+    __skb_release_all(skb, SKB_CONSUMED);
     napi_skb_cache_put(skb);
 }
 

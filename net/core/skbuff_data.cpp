@@ -2,6 +2,7 @@
 // private, moving paged data into the linear part, trimming, copying bytes in and out across
 // the linear part, the page fragments and the fragment list, and the checksum bookkeeping
 // that follows every such change.
+#include <vorel/bpf.h>
 #include <vorel/bug.h>
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
@@ -20,6 +21,8 @@ namespace vorel {
 
 // Growth of the tail when a pull must enlarge the head.
 constexpr int SKB_PULL_EXTRA_TAIL = 128;
+// The shortest link-layer frame a padding device sends.
+constexpr unsigned int ETH_ZLEN = 60;
 
 static __always_inline int skb_alloc_rx_flag(const skbuff *skb) { return skb->pfmemalloc ? SKB_ALLOC_RX : 0; }
 
@@ -508,6 +511,85 @@ int skb_ensure_writable(skbuff *skb, unsigned int write_len)
     return pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 }
 
+int skb_ensure_writable_head_tail(skbuff *skb, net_device *dev)
+{
+    int needed_headroom = dev->needed_headroom;
+    int needed_tailroom = dev->needed_tailroom;
+    // A device that pads needs room for the padding of a short frame too.
+    if (needed_tailroom && skb->len < ETH_ZLEN)
+        needed_tailroom += int(ETH_ZLEN - skb->len);
+    needed_headroom = max(needed_headroom - int(skb_headroom(skb)), 0);
+    needed_tailroom = max(needed_tailroom - skb_tailroom(skb), 0);
+    if (likely(!needed_headroom && !needed_tailroom && !skb_cloned(skb)))
+        return 0;
+    return pskb_expand_head(skb, needed_headroom, needed_tailroom, GFP_ATOMIC);
+}
+
+// The bytes of the page fragments.
+static unsigned int skb_pagelen(const skbuff *skb)
+{
+    const skbuff_shared_info *shinfo = skb_shinfo(skb);
+    unsigned int len = 0;
+    for (unsigned int i = 0; i < shinfo->nr_frags; i++)
+        len += skb_frag_size(&shinfo->frags[i]);
+    return len;
+}
+
+int skb_cow_data(skbuff *skb, int tailbits, skbuff **trailer)
+{
+    if ((skb_cloned(skb) || skb_shinfo(skb)->nr_frags) && !__pskb_pull_tail(skb, int(skb_pagelen(skb))))
+        return -ENOMEM;
+    if (!skb_has_frag_list(skb)) {
+        if (skb_tailroom(skb) < tailbits &&
+            pskb_expand_head(skb, 0, tailbits - skb_tailroom(skb) + SKB_PULL_EXTRA_TAIL, GFP_ATOMIC))
+            return -ENOMEM;
+        *trailer = skb;
+        return 1;
+    }
+    // The head counts as one; once a shared member is met it and all after it are copied.
+    int elt = 1;
+    bool copyflag = false;
+    skbuff **skb_p = &skb_shinfo(skb)->frag_list;
+    skbuff *skb1;
+    while ((skb1 = *skb_p) != nullptr) {
+        if (skb_shared(skb1))
+            copyflag = true;
+        bool paged = skb_shinfo(skb1)->nr_frags || skb_has_frag_list(skb1);
+        bool grow_last = !skb1->next && tailbits && (paged || skb_tailroom(skb1) < tailbits);
+        if (copyflag || skb_cloned(skb1) || paged || grow_last) {
+            skbuff *skb2 = grow_last ? skb_copy_expand(skb1, int(skb_headroom(skb1)), tailbits + SKB_PULL_EXTRA_TAIL,
+                                                       GFP_ATOMIC)
+                                     : skb_copy(skb1, GFP_ATOMIC);
+            if (!skb2)
+                return -ENOMEM;
+            // No packet has an owning sock yet (sockets cannot be made), so the copy has
+            // no send memory to be charged to.
+            skb2->next = skb1->next;
+            *skb_p = skb2;
+            kfree_skb(skb1);
+            skb1 = skb2;
+        }
+        elt++;
+        *trailer = skb1;
+        skb_p = &skb1->next;
+    }
+    return elt;
+}
+
+int skb_pp_cow_data(page_pool *, skbuff **, unsigned int) { return -EOPNOTSUPP; }
+
+int skb_cow_data_for_xdp(page_pool *, skbuff **, bpf_prog *prog)
+{
+    return prog->aux->xdp_has_frags ? -EOPNOTSUPP : -EINVAL;
+}
+
+void __skb_warn_lro_forwarding(const skbuff *skb)
+{
+    if (net_ratelimit())
+        pr_warn("skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
+                skb->dev ? skb->dev->name : "<NULL>");
+}
+
 void skb_condense(skbuff *skb)
 {
     if (skb->data_len) {
@@ -549,6 +631,56 @@ free_skb:
 
 // ---- pulling and trimming -------------------------------------------------------------------
 
+// Removes the first eat bytes of shinfo's fragment list: members wholly eaten are freed; the
+// first one only partly eaten loses its front through eat_front (a clone of it when it is
+// shared, the clone taking its place).  With mark_untrusted, a segmentation-offload packet
+// whose partly eaten member has linear data in a head that is not a page fragment gains the
+// untrusted-source bit.  0, or -EFAULT when the list holds fewer bytes, or -ENOMEM.
+static int skb_fraglist_eat(skbuff_shared_info *shinfo, int eat, gfp_t gfp,
+                            bool (*eat_front)(skbuff *member, unsigned int eat, gfp_t gfp), bool mark_untrusted)
+{
+    skbuff *list = shinfo->frag_list, *clone = nullptr, *insp = nullptr;
+    do {
+        if (!list) {
+            pr_err("skbuff: Not enough bytes to eat. Want %d\n", eat);
+            return -EFAULT;
+        }
+        if (int(list->len) <= eat) {
+            eat -= int(list->len);
+            list = list->next;
+            insp = list;
+        } else {
+            if (mark_untrusted && shinfo->gso_size && !list->head_frag && skb_headlen(list))
+                shinfo->gso_type |= 0x2;
+            if (skb_shared(list)) {
+                clone = skb_clone(list, gfp);
+                if (!clone)
+                    return -ENOMEM;
+                insp = list->next;
+                list = clone;
+            } else {
+                insp = list;
+            }
+            if (!eat_front(list, unsigned(eat), gfp)) {
+                kfree_skb(clone);
+                return -ENOMEM;
+            }
+            break;
+        }
+    } while (eat);
+    while ((list = shinfo->frag_list) != insp) {
+        shinfo->frag_list = list->next;
+        consume_skb(list);
+    }
+    if (clone) {
+        clone->next = list;
+        shinfo->frag_list = clone;
+    }
+    return 0;
+}
+
+static bool fraglist_pull_front(skbuff *member, unsigned int eat, gfp_t) { return pskb_pull(member, eat) != nullptr; }
+
 u8 *__pskb_pull_tail(skbuff *skb, int delta)
 {
     if (skb->unreadable || delta < 0 || unsigned(delta) > skb->data_len)
@@ -566,42 +698,9 @@ u8 *__pskb_pull_tail(skbuff *skb, int delta)
         for (unsigned int i = 0; i < shinfo->nr_frags; i++)
             eat -= skb_frag_size(&shinfo->frags[i]);
         if (eat > 0) {
-            // The fragment list supplies the rest: whole members are freed, the first one
-            // only partly eaten is pulled (a clone of it when it is shared).
-            skbuff *list = shinfo->frag_list, *clone = nullptr, *insp = nullptr;
-            do {
-                if (long(list->len) <= eat) {
-                    eat -= list->len;
-                    list = list->next;
-                    insp = list;
-                } else {
-                    if (shinfo->gso_size && !list->head_frag && skb_headlen(list))
-                        shinfo->gso_type |= 0x2;
-                    if (skb_shared(list)) {
-                        clone = skb_clone(list, GFP_ATOMIC);
-                        if (!clone)
-                            return nullptr;
-                        insp = list->next;
-                        list = clone;
-                    } else {
-                        insp = list;
-                    }
-                    if (!pskb_pull(list, unsigned(eat))) {
-                        if (clone)
-                            kfree_skb(clone);
-                        return nullptr;
-                    }
-                    break;
-                }
-            } while (eat);
-            while ((list = shinfo->frag_list) != insp) {
-                shinfo->frag_list = list->next;
-                consume_skb(list);
-            }
-            if (clone) {
-                clone->next = list;
-                shinfo->frag_list = clone;
-            }
+            // The fragment list supplies the rest (the first member partly eaten is pulled).
+            if (skb_fraglist_eat(shinfo, int(eat), GFP_ATOMIC, fraglist_pull_front, true))
+                return nullptr;
         }
     }
 
@@ -771,9 +870,15 @@ int pskb_trim_rcsum(skbuff *skb, unsigned int len) { return len < skb->len ? psk
 
 // ---- copies ---------------------------------------------------------------------------------
 
+// Segmentation type bit: the segments are the fragment-list members.
+constexpr u32 SKB_GSO_FRAGLIST = 1u << 18;
+
 skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
 {
     if (skb->unreadable)
+        return nullptr;
+    // A linear copy would lose the member boundaries that are this packet's segments.
+    if (WARN_ON_ONCE(skb_shinfo(skb)->gso_size && (skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST)))
         return nullptr;
     unsigned int headerlen = skb_headroom(skb);
     u64 size = u64(headerlen) + skb->len;
@@ -843,6 +948,127 @@ skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone)
     skb_copy_header(n, skb);
     skb_headers_offset_update(n, headroom - int(skb_headroom(skb)));
     return n;
+}
+
+// ---- carving ---------------------------------------------------------------------------------
+
+static int pskb_carve(skbuff *skb, unsigned int off, gfp_t gfp);
+
+// The new data replaces the old.  With release_all (the new data took its own references on
+// the fragments and fragment-list members) the old data is released as a whole; otherwise the
+// new data took the old one's references over and only the old head goes.
+static void skb_carve_install(skbuff *skb, u8 *data, unsigned int size, bool release_all)
+{
+    if (release_all)
+        skb_release_data(skb, SKB_CONSUMED);
+    else
+        skb_free_head(skb);
+    skb->head = data;
+    skb->data = data;
+    skb->head_frag = 0;
+    skb->end = data + size;
+    skb->cloned = 0;
+    skb->payload_ref = 0;
+    skb->clone_hdr_len = 0;
+    atomic_set(&skb_shinfo(skb)->dataref, 1);
+}
+
+// off lies in the linear part: a new head of the same size holds the linear bytes after off.
+static int pskb_carve_inside_header(skbuff *skb, unsigned int off, unsigned int headlen, gfp_t gfp)
+{
+    unsigned int size = skb_end_offset(skb);
+    if (skb->pfmemalloc)
+        gfp |= __GFP_MEMALLOC;
+    auto *data = static_cast<u8 *>(kmalloc_reserve(&size, gfp, NUMA_NO_NODE, nullptr));
+    if (!data)
+        return -ENOMEM;
+    size = SKB_WITH_OVERHEAD(size);
+    skbuff_shared_info *shinfo = skb_shinfo(skb);
+    memcpy(data, skb->data + off, headlen - off);
+    memcpy(data + size, shinfo, __builtin_offsetof(skbuff_shared_info, frags) + shinfo->nr_frags * sizeof(skbuff_frag));
+    bool cloned = skb_cloned(skb);
+    if (cloned) {
+        for (unsigned int i = 0; i < shinfo->nr_frags; i++)
+            __skb_frag_ref(&shinfo->frags[i]);
+        skb_clone_fraglist(skb);
+    }
+    skb_carve_install(skb, data, size, cloned);
+    skb->tail = data + (headlen - off);
+    skb->len -= off;
+    return 0;
+}
+
+static bool fraglist_carve_front(skbuff *member, unsigned int eat, gfp_t gfp) { return pskb_carve(member, eat, gfp) == 0; }
+
+// off lies in the paged part or beyond: a head holding only shared information keeps the
+// fragments after off (or the carved fragment list); the packet becomes wholly paged.
+static int pskb_carve_inside_nonlinear(skbuff *skb, unsigned int off, unsigned int pos, gfp_t gfp)
+{
+    unsigned int size = 0;
+    if (skb->pfmemalloc)
+        gfp |= __GFP_MEMALLOC;
+    auto *data = static_cast<u8 *>(kmalloc_reserve(&size, gfp, NUMA_NO_NODE, nullptr));
+    if (!data)
+        return -ENOMEM;
+    size = SKB_WITH_OVERHEAD(size);
+    skbuff_shared_info *old = skb_shinfo(skb);
+    auto *shinfo = reinterpret_cast<skbuff_shared_info *>(data + size);
+    memcpy(shinfo, old, __builtin_offsetof(skbuff_shared_info, frags));
+    unsigned int k = 0;
+    for (unsigned int i = 0; i < old->nr_frags; i++) {
+        unsigned int fsize = skb_frag_size(&old->frags[i]);
+        if (pos + fsize > off) {
+            shinfo->frags[k] = old->frags[i];
+            if (pos < off) {
+                shinfo->frags[k].offset += off - pos;
+                shinfo->frags[k].len -= off - pos;
+            }
+            __skb_frag_ref(&shinfo->frags[k]);
+            k++;
+        }
+        pos += fsize;
+    }
+    shinfo->nr_frags = u8(k);
+    skb_clone_fraglist(skb);
+    if (k == 0 && shinfo->frag_list) {
+        // The members hold references the caller took: the first partly covered one is shared.
+        int err = skb_fraglist_eat(shinfo, int(off - pos), gfp, fraglist_carve_front, false);
+        if (err) {
+            kfree_skb_list(shinfo->frag_list);
+            skb_kfree_head(data, size);
+            return -ENOMEM;
+        }
+    }
+    skb_carve_install(skb, data, size, true);
+    skb->tail = data;
+    skb->len -= off;
+    skb->data_len = skb->len;
+    return 0;
+}
+
+// Removes the first off bytes of a packet its caller owns (a clone) by building a new head.
+static int pskb_carve(skbuff *skb, unsigned int off, gfp_t gfp)
+{
+    if (off > skb->len)
+        return -EFAULT;
+    unsigned int headlen = skb_headlen(skb);
+    if (off < headlen)
+        return pskb_carve_inside_header(skb, off, headlen, gfp);
+    return pskb_carve_inside_nonlinear(skb, off, headlen, gfp);
+}
+
+skbuff *pskb_extract(skbuff *skb, int off, int to_copy, gfp_t gfp)
+{
+    if (off < 0 || to_copy < 0 || u64(unsigned(off)) + unsigned(to_copy) > skb->len)
+        return nullptr;
+    skbuff *clone = skb_clone(skb, gfp);
+    if (!clone)
+        return nullptr;
+    if (pskb_carve(clone, unsigned(off), gfp) < 0 || pskb_trim(clone, unsigned(to_copy))) {
+        kfree_skb(clone);
+        return nullptr;
+    }
+    return clone;
 }
 
 // ---- checksum set-up ------------------------------------------------------------------------
@@ -974,6 +1200,43 @@ int skb_checksum_setup(skbuff *skb, bool recalculate)
     default:
         return -EPROTO;
     }
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+skbuff *skb_checksum_trimmed(skbuff *skb, unsigned int transport_len, sum16 (*check)(skbuff *skb))
+{
+    int offset = skb_transport_offset(skb);
+    if (offset < 0)
+        return nullptr;
+    u64 len = u64(unsigned(offset)) + transport_len;
+    if (skb->len < len)
+        return nullptr;
+    skbuff *skb_chk = skb;
+    if (skb->len > len) {
+        skb_chk = skb_clone(skb, GFP_ATOMIC);
+        if (!skb_chk)
+            return nullptr;
+        if (pskb_trim_rcsum_slow(skb_chk, unsigned(len)))
+            goto err;
+    }
+    if (!pskb_may_pull(skb_chk, unsigned(offset)))
+        goto err;
+    {
+        skb_pull_rcsum(skb_chk, unsigned(offset));
+        sum16 ret = check(skb_chk);
+        skb_push(skb_chk, unsigned(offset));
+        skb_postpush_rcsum(skb_chk, skb_chk->data, unsigned(offset));
+        if (ret)
+            goto err;
+    }
+    return skb_chk;
+err:
+    if (skb_chk != skb)
+        kfree_skb(skb_chk);
+    return nullptr;
 }
 
 } // namespace vorel

@@ -6,7 +6,12 @@
 // copy and linearize, and a random sequence of edits checked against a byte-array model.
 #include "net/skb_env.h"
 
+#include <vorel/bpf.h>
 #include <vorel/errno.h>
+#include <vorel/inet.h>
+#include <vorel/netdevice.h>
+#include <vorel/ratelimit.h>
+#include <vorel/uio.h>
 
 #include <algorithm>
 #include <string>
@@ -529,3 +534,236 @@ TEST_F(skbuff_data, random_edits_keep_the_lengths_and_bytes_of_a_byte_array_mode
 }
 
 } // namespace
+
+// skb_cow_data: every layout ends with private, writable data in the head and each member,
+// tailbits of room in the last one, the count of packets, and the bytes unchanged; the other
+// holder of a clone's data keeps its own bytes.
+TEST_F(skbuff_data, cow_data_makes_every_member_private_with_room_in_the_last)
+{
+    for (const layout &l : layouts) {
+        for (int tailbits : {0, 16, 600}) {
+            SCOPED_TRACE(std::to_string(l.headlen) + " tailbits " + std::to_string(tailbits));
+            bytes data = pattern(layout_len(l), 5);
+            skbuff *skb = build_packet(l, data);
+            skbuff *other = skb_clone(skb, GFP_KERNEL);
+            // A member held elsewhere too: it and every member after it are copied.
+            skbuff *held = skb_shinfo(skb)->frag_list ? skb_get(skb_shinfo(skb)->frag_list) : nullptr;
+            skbuff *trailer = nullptr;
+            int n = skb_cow_data(skb, tailbits, &trailer);
+            ASSERT_EQ(n, 1 + int(l.members.size()));
+            EXPECT_FALSE(skb_cloned(skb));
+            EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0);
+            skbuff *last = skb;
+            for (skbuff *m = skb_shinfo(skb)->frag_list; m; m = m->next) {
+                EXPECT_FALSE(skb_cloned(m));
+                EXPECT_FALSE(skb_shared(m));
+                EXPECT_NE(m, held);
+                last = m;
+            }
+            EXPECT_EQ(trailer, last);
+            EXPECT_GE(skb_tailroom(trailer), tailbits);
+            EXPECT_EQ(packet_bytes(skb), data);
+            EXPECT_EQ(packet_bytes(other), data);
+            EXPECT_EQ(skb->len, skb_headlen(skb) + skb->data_len);
+            kfree_skb(held);
+            kfree_skb(other);
+            kfree_skb(skb);
+        }
+    }
+}
+
+// pskb_extract on every layout at cut points across the three places: the extract holds
+// exactly the bytes [off, off + to_copy) and the source packet is unchanged.
+TEST_F(skbuff_data, extract_takes_the_bytes_after_a_cut_in_any_place)
+{
+    for (const layout &l : layouts) {
+        unsigned int len = layout_len(l);
+        bytes data = pattern(len, 9);
+        skbuff *skb = build_packet(l, data);
+        const unsigned int cuts[] = {0, 1, l.headlen / 2, l.headlen, l.headlen + 1, len / 2, len - 1, len};
+        for (unsigned int off : cuts) {
+            for (unsigned int to_copy : {0u, 1u, (len - off) / 2, len - off}) {
+                if (off > len || to_copy > len - off)
+                    continue;
+                SCOPED_TRACE(std::to_string(len) + " off " + std::to_string(off) + " copy " + std::to_string(to_copy));
+                skbuff *x = pskb_extract(skb, int(off), int(to_copy), GFP_ATOMIC);
+                ASSERT_NE(x, nullptr);
+                EXPECT_EQ(x->len, to_copy);
+                EXPECT_EQ(x->len, skb_headlen(x) + x->data_len);
+                EXPECT_EQ(packet_bytes(x), bytes(data.begin() + off, data.begin() + off + to_copy));
+                kfree_skb(x);
+                EXPECT_EQ(packet_bytes(skb), data);
+            }
+        }
+        // Past the end or negative: none, nothing changed.
+        EXPECT_EQ(pskb_extract(skb, int(len), 1, GFP_ATOMIC), nullptr);
+        EXPECT_EQ(pskb_extract(skb, -1, 1, GFP_ATOMIC), nullptr);
+        EXPECT_EQ(pskb_extract(skb, 1, -1, GFP_ATOMIC), nullptr);
+        EXPECT_EQ(packet_bytes(skb), data);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(skbuff_data, extract_failures_free_what_they_made)
+{
+    const layout &l = layouts[3];
+    bytes data = pattern(layout_len(l), 10);
+    for (unsigned int off : {10u, 60u, 3200u}) {
+        for (int nth = 1; nth < 6; nth++) {
+            for (bool slab : {false, true}) {
+                SCOPED_TRACE(std::to_string(off) + " allocation " + std::to_string(nth) + (slab ? " slab" : " kmalloc"));
+                skbuff *skb = build_packet(l, data);
+                cache_counter count({skbuff_cache, net_hotdata_skb_small_head_cache});
+                long kmallocs = hosted_alloc_faults.live_kmalloc;
+                (slab ? hosted_alloc_faults.fail_slab_after : hosted_alloc_faults.fail_kmalloc_after) = nth;
+                skbuff *x = pskb_extract(skb, int(off), 20, GFP_ATOMIC);
+                hosted_alloc_faults.fail_slab_after = hosted_alloc_faults.fail_kmalloc_after = 0;
+                if (x) {
+                    EXPECT_EQ(packet_bytes(x), bytes(data.begin() + off, data.begin() + off + 20));
+                    kfree_skb(x);
+                }
+                EXPECT_EQ(count.live(0), 0);
+                EXPECT_EQ(count.live(1), 0);
+                EXPECT_EQ(hosted_alloc_faults.live_kmalloc, kmallocs);
+                EXPECT_EQ(packet_bytes(skb), data);
+                kfree_skb(skb);
+            }
+        }
+    }
+}
+
+// The check runs on the transport bytes only: a longer packet is checked on a trimmed clone.
+TEST_F(skbuff_data, checksum_trimmed_checks_only_the_transport_length)
+{
+    static unsigned int seen_len;
+    auto check = [](skbuff *s) -> sum16 {
+        seen_len = s->len;
+        bytes b = packet_bytes(s);
+        return b.empty() || b[0] != 0x11 ? sum16(1) : sum16(0);
+    };
+    for (unsigned int extra : {0u, 7u}) {
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        skb_reserve(skb, 16);
+        u8 *p = skb_put(skb, 20 + 8 + extra);
+        memset(p, 0, 20 + 8 + extra);
+        p[20] = 0x11;
+        skb_set_transport_header(skb, 20);
+        skbuff *r = skb_checksum_trimmed(skb, 8, check);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(seen_len, 8u);
+        EXPECT_EQ(r == skb, extra == 0);
+        EXPECT_EQ(r->len, 28u);
+        EXPECT_EQ(r->data, r->head + skb_headroom(r)) << "pushed back";
+        if (r != skb)
+            kfree_skb(r);
+        EXPECT_EQ(skb->len, 28 + extra);
+        EXPECT_EQ(skb_checksum_trimmed(skb, 9 + extra, check), nullptr) << "shorter than asked";
+        p[20] = 0x12;
+        EXPECT_EQ(skb_checksum_trimmed(skb, 8, check), nullptr) << "the check fails";
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(skbuff_data, writable_head_tail_meets_the_device_room_and_pads_short_frames)
+{
+    struct room_case {
+        u16 need_head, need_tail;
+        unsigned int len;
+        bool clone;
+        unsigned int min_head;
+        int min_tail;
+    };
+    const room_case cases[] = {
+        {0, 0, 100, false, 16, 0},   {64, 0, 100, false, 64, 0}, {0, 4, 100, false, 16, 4},
+        {0, 4, 20, false, 16, 44},   {0, 0, 100, true, 16, 0},   {100, 10, 50, true, 100, 20},
+    };
+    for (const room_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.need_head) + "/" + std::to_string(c.need_tail) + " len " + std::to_string(c.len));
+        net_device dev = {};
+        dev.needed_headroom = c.need_head;
+        dev.needed_tailroom = c.need_tail;
+        skbuff *skb = alloc_skb(16 + c.len, GFP_KERNEL);
+        skb_reserve(skb, 16);
+        bytes data = pattern(c.len, 3);
+        skb_put_data(skb, data.data(), c.len);
+        skbuff *other = c.clone ? skb_clone(skb, GFP_KERNEL) : nullptr;
+        EXPECT_EQ(skb_ensure_writable_head_tail(skb, &dev), 0);
+        EXPECT_GE(skb_headroom(skb), c.min_head);
+        EXPECT_GE(skb_tailroom(skb), c.min_tail);
+        EXPECT_FALSE(skb_cloned(skb));
+        EXPECT_EQ(packet_bytes(skb), data);
+        kfree_skb(other);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(skbuff_data, express_path_copy_on_write_is_not_available)
+{
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    EXPECT_EQ(skb_pp_cow_data(nullptr, &skb, 0), -EOPNOTSUPP);
+    bpf_prog_aux aux = {};
+    bpf_prog prog = {};
+    prog.aux = &aux;
+    aux.xdp_has_frags = true;
+    EXPECT_EQ(skb_cow_data_for_xdp(nullptr, &skb, &prog), -EOPNOTSUPP);
+    aux.xdp_has_frags = false;
+    EXPECT_EQ(skb_cow_data_for_xdp(nullptr, &skb, &prog), -EINVAL);
+    kfree_skb(skb);
+}
+
+TEST_F(skbuff_data, a_fraglist_segmentation_packet_is_not_copied_and_lro_forwarding_warns)
+{
+    const layout &l = layouts[2];
+    skbuff *skb = build_packet(l, pattern(layout_len(l), 1));
+    skb_shinfo(skb)->gso_size = 0xffff;
+    skb_shinfo(skb)->gso_type = 1u << 18;
+    int traps = warn_capture::traps;
+    EXPECT_EQ(skb_copy(skb, GFP_ATOMIC), nullptr);
+    EXPECT_EQ(skb_copy(skb, GFP_ATOMIC), nullptr);
+    EXPECT_EQ(warn_capture::traps, traps + 1) << "warned once";
+    skb_shinfo(skb)->gso_type = 0;
+    skbuff *c = skb_copy(skb, GFP_ATOMIC);
+    EXPECT_NE(c, nullptr);
+    kfree_skb(c);
+    net_device dev = {};
+    strcpy(dev.name, "eth7");
+    skb->dev = &dev;
+    // Earlier tests may have used up the network messages' allowance.
+    ratelimit_state_init(&net_ratelimit_state, 5 * int(HZ), 10);
+    test_log::clear();
+    __skb_warn_lro_forwarding(skb);
+    EXPECT_NE(test_log::plain().find("skbuff: eth7: received packets cannot be forwarded while LRO is enabled\n"),
+              std::string::npos)
+        << test_log::plain();
+    skb->dev = nullptr;
+    kfree_skb(skb);
+}
+
+// Copying from an iterator of odd-sized pieces adds the RFC 1071 sum of exactly the bytes
+// copied; a short source copies nothing it reports and leaves the iterator and sum alone.
+TEST_F(skbuff_data, checksum_and_copy_from_an_iterator_is_all_or_nothing)
+{
+    bytes src = pattern(301, 12);
+    kvec pieces[3] = {{src.data(), 7}, {src.data() + 7, 100}, {src.data() + 107, 194}};
+    for (size_t bytes_wanted : {size_t(1), size_t(150), size_t(301)}) {
+        SCOPED_TRACE(bytes_wanted);
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_SOURCE, pieces, 3, 301);
+        bytes dst(bytes_wanted);
+        u32 csum = 0;
+        ASSERT_TRUE(csum_and_copy_from_iter_full(dst.data(), bytes_wanted, &csum, &it));
+        EXPECT_EQ(dst, bytes(src.begin(), src.begin() + long(bytes_wanted)));
+        EXPECT_EQ(fold16(csum), rfc1071_sum(src.data(), bytes_wanted));
+        EXPECT_EQ(iov_iter_count(&it), 301 - bytes_wanted);
+    }
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, pieces, 3, 120);
+    bytes dst(200);
+    u32 csum = 0x1234;
+    EXPECT_FALSE(csum_and_copy_from_iter_full(dst.data(), 200, &csum, &it));
+    EXPECT_EQ(csum, 0x1234u);
+    EXPECT_EQ(iov_iter_count(&it), 120u);
+    // The reverted iterator reads from its start again.
+    ASSERT_TRUE(csum_and_copy_from_iter_full(dst.data(), 120, &csum, &it));
+    EXPECT_EQ(bytes(dst.begin(), dst.begin() + 120), bytes(src.begin(), src.begin() + 120));
+}
