@@ -427,7 +427,10 @@ TEST_F(ext4_writes, a_permanent_allocation_failure_at_write_back_reaches_fsync)
 TEST_F(ext4_writes, a_raw_inode_update_sets_large_file_and_no_expand_refuses_growth)
 {
     // A volume without the large-file feature: a file passing 2 GiB sets it.
-    volume v = make_volume(4096, 24576, "-t ext4 -b 4096 -O 64bit,metadata_csum,^has_journal,^large_file,^huge_file", 15);
+    volume v = make_volume(4096, 24576, extent_options, 15);
+    // mke2fs always sets the large-file feature: the superblock loses it here.
+    ei::put_le32(v.bytes, ei::SB + 0x64, ei::le32_at(v.bytes, ei::SB + 0x64) & ~0x2u);
+    ei::reseal_superblock(v.bytes);
     fs_test::run([&] {
         image_disk disk(v.bytes);
         ext4_mount m = mount_volume("ext4", {}, 0);
@@ -437,7 +440,6 @@ TEST_F(ext4_writes, a_raw_inode_update_sets_large_file_and_no_expand_refuses_gro
         ASSERT_EQ(o.err, 0);
         std::vector<uint8_t> d = pattern(10, 16);
         EXPECT_EQ(write_at(o.f, (uint64_t(1) << 31) + 5, d), 10);
-        host_write(v.files["f1"], (uint64_t(1) << 31) + 5, d);
         EXPECT_EQ(vfs_fsync(o.f, 0), 0);
         EXPECT_TRUE(ext4_has_ro_compat(m.sb(), EXT4_FEATURE_RO_COMPAT_LARGE_FILE));
         // NO_EXPAND: the explicit growth is refused and the location's buffer released.
@@ -456,6 +458,7 @@ TEST_F(ext4_writes, a_raw_inode_update_sets_large_file_and_no_expand_refuses_gro
         std::string img = save_disk(disk, v, "large.img");
         EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
         EXPECT_TRUE(has(ei::command_output("dumpe2fs -h " + img), "large_file"));
+        EXPECT_EQ(ei::debugfs_stat(img, v.ino.at("f1")).size, (uint64_t(1) << 31) + 15);
     });
 }
 
