@@ -226,6 +226,17 @@ static ssize_t ext4_buffered_write_iter(kiocb *iocb, iov_iter *from)
     ret = file_modified(iocb->ki_filp);
     if (ret)
         goto out;
+    {
+        // The copy never reaches source bytes that cannot be read: blocks allocated for them
+        // past the end of the file would stay allocated beyond its size.
+        size_t count = iov_iter_count(from);
+        size_t unreadable = fault_in_iov_iter_readable(from, count);
+        if (unreadable == count) {
+            ret = -EFAULT;
+            goto out;
+        }
+        iov_iter_truncate(from, count - unreadable);
+    }
     ret = generic_perform_write(iocb, from);
 out:
     inode_unlock(inode);

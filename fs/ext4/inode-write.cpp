@@ -615,7 +615,8 @@ int ext4_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned l
     ext4_handle *handle = ext4_journal_current_handle();
     loff_t old_size = inode->i_size;
     copied = unsigned(block_write_end(pos, len, copied, f));
-    bool i_size_changed = ext4_update_inode_size(inode, pos + copied);
+    // Nothing copied moves no size, even from a position past the end.
+    bool i_size_changed = copied && ext4_update_inode_size(inode, pos + copied);
     folio_unlock(f);
     folio_put(f);
     if (old_size < pos)
@@ -681,7 +682,7 @@ int ext4_da_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, uns
     copied = unsigned(block_write_end(pos, len, copied, f));
     loff_t new_i_size = pos + copied;
     bool disksize_changed = false;
-    if (new_i_size > inode->i_size) {
+    if (copied && new_i_size > inode->i_size) {
         i_size_write(inode, new_i_size);
         // The block of the new last byte: written already (not delayed), the on-disk size may
         // follow now; else write-back raises it.

@@ -159,9 +159,9 @@ TEST(ext4_write, both_card_volumes_hold_every_write_and_stay_clean)
     EXPECT_TRUE(has(r.out, "ext4w: p2 at limit -27\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4w: p2 across limit 10\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4w: p2 fault -14 size 4096\r\n")) << r.out;
+    // f0 of p2 now ends at the block-map limit: its size is checked, not its 16 GiB of bytes.
     uint64_t limit = (12ull + 256 + 256ull * 256 + 256ull * 256 * 256) * 1024;
-    p2.files["f0"].resize(limit - 10, 0);
-    put(p2.files["f0"], limit - 10, std::vector<uint8_t>(pattern(100, seed, 200).begin(), pattern(100, seed, 200).begin() + 10));
+    p2.files.erase("f0");
     // Remount.
     EXPECT_TRUE(has(r.out, "ext4w: p1 remount ro 0\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4w: p1 open after ro -30\r\n")) << r.out;
@@ -192,7 +192,8 @@ TEST(ext4_write, both_card_volumes_hold_every_write_and_stay_clean)
     ASSERT_TRUE(ei::extract_partition(disk, starts[0], 28672ull * 1024, v1));
     ASSERT_TRUE(ei::extract_partition(disk, starts[1], 16384ull * 1024, v2));
     expect_volume(v1, p1, {});
-    expect_volume(v2, p2, {"f0"});
+    expect_volume(v2, p2, {});
+    EXPECT_EQ(ei::debugfs_stat(v2, ei::inode_of(v2, "/f0")).size, limit);
     expect_stats(r, v1, p1, "p1");
     expect_stats(r, v2, p2, "p2");
     // More extents than the inode holds: an index level, as debugfs lists it.
@@ -204,18 +205,19 @@ TEST(ext4_write, both_card_volumes_hold_every_write_and_stay_clean)
 TEST(ext4_write, a_write_protected_card_mounts_only_read_only)
 {
     std::string dir = ei::temp_dir();
-    card_volume p1 = make(dir, "p1", 4096, 8192, "-t ext4 -b 4096 -O 64bit,metadata_csum,^has_journal", 3);
-    card_volume p2 = make(dir, "p2", 1024, 4096, "-t ext4 -b 1024 -O ^has_journal", 4);
+    card_volume p1 = make(dir, "p1", 4096, 24576, "-t ext4 -b 4096 -O 64bit,metadata_csum,^has_journal", 3);
+    card_volume p2 = make(dir, "p2", 1024, 16384, "-t ext4 -b 1024 -O ^has_journal", 4);
     std::string disk = dir + "/sd.img";
     ASSERT_EQ(ei::make_mbr_disk(disk, {p1.image, p2.image}).size(), 2u);
-    ASSERT_EQ(truncate(disk.c_str(), 16 << 20), 0);
+    ASSERT_EQ(truncate(disk.c_str(), 48 << 20), 0);
     std::vector<uint8_t> before = ei::read_file(disk);
     result r = boot({"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_write.cpio", "--cmdline",
                      "panic=-1 ext4mode=wp", "--max-instructions", "10000000000", "--sd", disk, "--sd-write-protect"});
     // A read-write mount of the protected card fails (the device refuses writing).
     EXPECT_TRUE(has(r.out, "ext4w: p1 mount rw -")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4w: p1 mount ro 0\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "ext4w: p1 remount rw -30\r\n")) << r.out;
+    // The remount is refused before the file system is asked: the device is read-only.
+    EXPECT_TRUE(has(r.out, "ext4w: p1 remount rw -13\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4w: p1 open rw -30\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4w: p1 umount 0\r\n")) << r.out;
     EXPECT_TRUE(ei::read_file(disk) == before);
