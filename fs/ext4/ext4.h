@@ -1390,6 +1390,9 @@ int ext4_file_mmap_prepare(vm_area_desc *desc);
 int ext4_release_file(inode *inode, struct file *filp);
 
 
+// The limit of the mount and unmount messages of all volumes (64 in 30 s).
+extern ratelimit_state ext4_mount_msg_ratelimit;
+
 // ---- Journal glue (ext4_jbd2.cpp) --------------------------------------------------------------
 // A handle value below this is a nesting count of no-journal handles, not a journal handle.
 constexpr uintptr_t EXT4_NOJOURNAL_MAX_REF_COUNT = 4096;

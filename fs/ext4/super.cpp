@@ -25,7 +25,7 @@
 namespace vorel {
 
 kmem_cache *ext4_inode_cachep;
-static DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
+DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
 
 // ---- 40-bit superblock times -------------------------------------------------------------------
 

@@ -16,7 +16,12 @@ using fs_test::has;
 namespace {
 
 struct ext4_mounts : testing::Test {
-    void SetUp() override { test_kernel::boot(); }
+    void SetUp() override
+    {
+        test_kernel::boot();
+        // The messages these tests read are not used up by the mounts of earlier tests.
+        ratelimit_state_init(&ext4_mount_msg_ratelimit, 30 * HZ, 64);
+    }
 };
 
 std::string show_options(super_block *sb)
