@@ -143,13 +143,37 @@ static int ext4_blks_to_allocate(ext4_indirect_link *branch, int k, unsigned blk
     return count;
 }
 
+// Fills a new indirect block: zeroed, then count consecutive block numbers from first at the
+// slot; the chain element gets its buffer and slot.
+static int ext4_fill_new_branch_block(ext4_handle *handle, inode *inode, u64 block, unsigned offset, u64 first,
+                                      unsigned count, ext4_indirect_link *link)
+{
+    super_block *sb = inode->i_sb;
+    buffer_head *bh = bdev_getblk(sb->s_bdev, block, unsigned(sb->s_blocksize), GFP_NOFS | __GFP_NOFAIL);
+    link->bh = bh;
+    if (!bh)
+        return -ENOMEM;
+    lock_buffer(bh);
+    int err = ext4_journal_get_create_access(handle, sb, bh, EXT4_JTR_NONE);
+    if (err) {
+        unlock_buffer(bh);
+        return err;
+    }
+    memset(bh->b_data, 0, sb->s_blocksize);
+    link->p = reinterpret_cast<le32 *>(bh->b_data) + offset;
+    for (unsigned j = 0; j < count; j++)
+        link->p[j] = cpu_to_le32(u32(first + j));
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    return ext4_handle_dirty_metadata(handle, inode, bh);
+}
+
 // Allocates the missing indirect blocks one by one, then the data run, and fills each new
 // indirect block with the pointer of the level below (the last one with the whole run).  The
 // chain from branch on describes the new blocks.
 static int ext4_alloc_branch(ext4_handle *handle, ext4_allocation_request *ar, int indirect_blks,
                              const unsigned *offsets, ext4_indirect_link *branch)
 {
-    super_block *sb = ar->inode->i_sb;
     u64 new_blocks[4] = {};
     int err = 0, i;
     for (i = 0; i < indirect_blks; i++) {
@@ -163,24 +187,7 @@ static int ext4_alloc_branch(ext4_handle *handle, ext4_allocation_request *ar, i
         branch[i].key = cpu_to_le32(u32(new_blocks[i]));
         if (i == 0)
             continue;
-        buffer_head *bh = bdev_getblk(sb->s_bdev, new_blocks[i - 1], unsigned(sb->s_blocksize), GFP_NOFS | __GFP_NOFAIL);
-        branch[i].bh = bh;
-        if (!bh) {
-            err = -ENOMEM;
-            goto failed;
-        }
-        lock_buffer(bh);
-        err = ext4_journal_get_create_access(handle, sb, bh, EXT4_JTR_NONE);
-        if (err) {
-            unlock_buffer(bh);
-            goto failed;
-        }
-        memset(bh->b_data, 0, sb->s_blocksize);
-        branch[i].p = reinterpret_cast<le32 *>(bh->b_data) + offsets[i];
-        *branch[i].p = branch[i].key;
-        set_buffer_uptodate(bh);
-        unlock_buffer(bh);
-        err = ext4_handle_dirty_metadata(handle, ar->inode, bh);
+        err = ext4_fill_new_branch_block(handle, ar->inode, new_blocks[i - 1], offsets[i], new_blocks[i], 1, &branch[i]);
         if (err)
             goto failed;
     }
@@ -193,25 +200,7 @@ static int ext4_alloc_branch(ext4_handle *handle, ext4_allocation_request *ar, i
         new_blocks[i] = data;
         branch[i].key = cpu_to_le32(u32(data));
         if (i > 0) {
-            buffer_head *bh = bdev_getblk(sb->s_bdev, new_blocks[i - 1], unsigned(sb->s_blocksize), GFP_NOFS | __GFP_NOFAIL);
-            branch[i].bh = bh;
-            if (!bh) {
-                err = -ENOMEM;
-                goto failed;
-            }
-            lock_buffer(bh);
-            err = ext4_journal_get_create_access(handle, sb, bh, EXT4_JTR_NONE);
-            if (err) {
-                unlock_buffer(bh);
-                goto failed;
-            }
-            memset(bh->b_data, 0, sb->s_blocksize);
-            branch[i].p = reinterpret_cast<le32 *>(bh->b_data) + offsets[i];
-            for (unsigned j = 0; j < ar->len; j++)
-                branch[i].p[j] = cpu_to_le32(u32(data + j));
-            set_buffer_uptodate(bh);
-            unlock_buffer(bh);
-            err = ext4_handle_dirty_metadata(handle, ar->inode, bh);
+            err = ext4_fill_new_branch_block(handle, ar->inode, new_blocks[i - 1], offsets[i], data, ar->len, &branch[i]);
             if (err)
                 goto failed;
         }

@@ -14,15 +14,6 @@
 
 namespace vorel {
 
-int ext4_get_inode_loc(inode *inode, ext4_iloc *iloc)
-{
-    u64 err_blk = 0;
-    int ret = __ext4_get_inode_loc(inode->i_sb, static_cast<unsigned long>(inode->i_ino), inode, iloc, &err_blk);
-    if (ret == -EIO)
-        ext4_error_inode_err(inode, __func__, __LINE__, err_blk, EIO, "unable to read itable block");
-    return ret;
-}
-
 static void ext4_inode_csum_set(inode *inode, ext4_inode *raw, ext4_inode_info *ei)
 {
     if (!ext4_has_metadata_csum(inode->i_sb) || le32_to_cpu(EXT4_SB(inode->i_sb)->s_es->s_creator_os) != 0)

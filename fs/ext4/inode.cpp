@@ -176,14 +176,19 @@ has_buffer:
     return 0;
 }
 
-int __ext4_get_inode_loc_noinmem(inode *inode, ext4_iloc *iloc)
+// The slot of an inode, with the in-memory shortcut allowed (the inode given) or not.
+static int ext4_get_inode_loc_from(inode *inode, ext4_iloc *iloc, struct inode *in_mem)
 {
     u64 err_blk = 0;
-    int ret = __ext4_get_inode_loc(inode->i_sb, static_cast<unsigned long>(inode->i_ino), nullptr, iloc, &err_blk);
+    int ret = __ext4_get_inode_loc(inode->i_sb, static_cast<unsigned long>(inode->i_ino), in_mem, iloc, &err_blk);
     if (ret == -EIO)
         ext4_error_inode_err(inode, __func__, __LINE__, err_blk, EIO, "unable to read itable block");
     return ret;
 }
+
+int __ext4_get_inode_loc_noinmem(inode *inode, ext4_iloc *iloc) { return ext4_get_inode_loc_from(inode, iloc, nullptr); }
+
+int ext4_get_inode_loc(inode *inode, ext4_iloc *iloc) { return ext4_get_inode_loc_from(inode, iloc, inode); }
 
 // ---- Flags -------------------------------------------------------------------------------------
 
