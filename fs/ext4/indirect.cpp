@@ -322,18 +322,10 @@ int ext4_ind_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map,
             err = ext4_splice_branch(handle, &ar, partial, indirect_blks);
         if (err)
             goto cleanup;
+        // The chain's last key is the first data block now: the run is reported as mapped.
         map->m_flags |= EXT4_MAP_NEW;
         count = int(ar.len);
         first_block = le32_to_cpu(chain[depth - 1].key);
-        // The chain's last key is the first data block now: report the run as mapped.
-        map->m_flags |= EXT4_MAP_MAPPED;
-        map->m_pblk = first_block;
-        map->m_len = u32(count);
-        if (count > blocks_to_boundary)
-            map->m_flags |= EXT4_MAP_BOUNDARY;
-        err = count;
-        partial = chain + depth - 1;
-        goto cleanup;
     }
 
 got_it:
