@@ -918,6 +918,7 @@ static task_struct *dup_task_struct(task_struct *orig, int node)
     tsk->plug = nullptr;
     tsk->bio_list = nullptr;
     tsk->capture_control = nullptr;
+    tsk->journal_info = nullptr;
     tsk->pi_state_cache = nullptr;
     return tsk;
 }

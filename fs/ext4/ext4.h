@@ -537,6 +537,10 @@ struct ext4_sb_info {
     unsigned int s_blockgroup_locks;
     super_block *s_sb;
     void *s_journal; // the journal: always null until journals are read
+    // The device's write-back error sequence as last checked by the no-journal write access.
+    errseq_t s_bdev_wb_err;
+    spinlock_t s_bdev_wb_lock;
+    bool s_counters_ready; // the free counters hold the volume's counts
     unsigned long s_ext4_flags;
     mutex s_orphan_lock;
     list_head s_orphan;
@@ -640,6 +644,8 @@ struct ext4_inode_info {
     u32 i_es_shk_nr;
     u32 i_es_shrink_lblk;
     ext4_pending_tree i_pending_tree;
+    // Metadata buffers of the file (tree and map blocks) that fsync writes without a journal.
+    mmb_head i_metadata_bhs;
 };
 
 // Location of an inode's slot.
@@ -684,6 +690,9 @@ inline u32 EXT4_DESC_PER_BLOCK(const super_block *sb) { return u32(EXT4_SB(sb)->
 inline u64 EXT4_C2B(const ext4_sb_info *sbi, u64 c) { return c << sbi->s_cluster_bits; }
 inline u64 EXT4_B2C(const ext4_sb_info *sbi, u64 b) { return b >> sbi->s_cluster_bits; }
 inline u64 EXT4_NUM_B2C(const ext4_sb_info *sbi, u64 b) { return (b + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits; }
+// A logical block rounded down to its cluster, and its offset within it.
+inline u32 EXT4_LBLK_CMASK(const ext4_sb_info *sbi, u32 lblk) { return lblk & ~u32(sbi->s_cluster_ratio - 1); }
+inline u32 EXT4_LBLK_COFF(const ext4_sb_info *sbi, u32 lblk) { return lblk & u32(sbi->s_cluster_ratio - 1); }
 
 inline u64 ext4_blocks_count(const ext4_super_block *es, bool is64)
 {
@@ -1067,7 +1076,9 @@ constexpr u32 EXT4_GET_BLOCKS_CREATE = 0x1;
 constexpr u32 EXT4_GET_BLOCKS_UNWRIT_EXT = 0x2;
 constexpr u32 EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT = 0x3;
 constexpr u32 EXT4_GET_BLOCKS_DELALLOC_RESERVE = 0x4;
+constexpr u32 EXT4_GET_BLOCKS_PRE_IO = 0x8; // no merging after the change
 constexpr u32 EXT4_GET_BLOCKS_METADATA_NOFAIL = 0x20;
+constexpr u32 EXT4_GET_BLOCKS_NO_PREALLOC = 0x40;
 constexpr u32 EXT4_GET_BLOCKS_CONVERT_UNWRITTEN = 0x100;
 constexpr u32 EXT4_GET_BLOCKS_ZERO = 0x200;
 constexpr u32 EXT4_GET_BLOCKS_IO_SUBMIT = 0x400;
@@ -1095,6 +1106,9 @@ int ext4_ext_search_left(inode *inode, ext4_ext_path *path, u32 *logical, u64 *p
 int ext4_ext_search_right(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys, ext4_extent *ret_ex, int flags);
 u64 ext4_ext_find_goal(inode *inode, ext4_ext_path *path, u32 block);
 int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
+ext4_ext_path *ext4_ext_insert_extent(ext4_handle *handle, inode *inode, ext4_ext_path *path, ext4_extent *newext,
+                                      int gb_flags);
+int ext4_ext_calc_credits_for_single_extent(inode *inode, int nrblocks, ext4_ext_path *path);
 // Delayed-allocation accounting settled by the extent status cache.
 void ext4_da_release_space(inode *inode, int to_free);
 void ext4_da_update_reserve_space(inode *inode, int used, bool quota_claim);
@@ -1375,4 +1389,83 @@ loff_t ext4_llseek(struct file *file, loff_t offset, int whence);
 int ext4_file_mmap_prepare(vm_area_desc *desc);
 int ext4_release_file(inode *inode, struct file *filp);
 
+
+// The limit of the mount and unmount messages of all volumes (64 in 30 s).
+extern ratelimit_state ext4_mount_msg_ratelimit;
+
+// ---- Journal glue (ext4_jbd2.cpp) --------------------------------------------------------------
+// A handle value below this is a nesting count of no-journal handles, not a journal handle.
+constexpr uintptr_t EXT4_NOJOURNAL_MAX_REF_COUNT = 4096;
+inline bool ext4_handle_valid(const ext4_handle *h) { return reinterpret_cast<uintptr_t>(h) >= EXT4_NOJOURNAL_MAX_REF_COUNT; }
+// Handle types.
+constexpr int EXT4_HT_MISC = 0;
+constexpr int EXT4_HT_INODE = 1;
+constexpr int EXT4_HT_WRITE_PAGE = 2;
+constexpr int EXT4_HT_MAP_BLOCKS = 3;
+constexpr int EXT4_HT_DIR = 4;
+constexpr int EXT4_HT_TRUNCATE = 5;
+constexpr int EXT4_HT_QUOTA = 6;
+constexpr int EXT4_JTR_NONE = 1; // no checksum trigger
+ext4_handle *ext4_journal_current_handle();
+ext4_handle *ext4_get_nojournal();
+int ext4_journal_check_start(super_block *sb);
+ext4_handle *__ext4_journal_start_sb(inode *inode, super_block *sb, unsigned int line, int type, int blocks,
+                                     int rsv_blocks, int revoke_creds);
+#define ext4_journal_start_sb(sb, type, nblocks) ::vorel::__ext4_journal_start_sb(nullptr, sb, __LINE__, type, nblocks, 0, 0)
+#define ext4_journal_start(inode, type, nblocks)                                                   \
+    ::vorel::__ext4_journal_start_sb(inode, (inode)->i_sb, __LINE__, type, nblocks, 0, 0)
+int __ext4_journal_stop(const char *where, unsigned int line, ext4_handle *handle);
+#define ext4_journal_stop(handle) ::vorel::__ext4_journal_stop(__func__, __LINE__, handle)
+int __ext4_journal_ensure_credits(ext4_handle *handle, int check_cred, int extend_cred, int revoke_cred);
+int __ext4_journal_get_write_access(const char *where, unsigned int line, ext4_handle *handle, super_block *sb,
+                                    buffer_head *bh, int trigger_type);
+#define ext4_journal_get_write_access(handle, sb, bh, trigger)                                     \
+    ::vorel::__ext4_journal_get_write_access(__func__, __LINE__, handle, sb, bh, trigger)
+int __ext4_journal_get_create_access(const char *where, unsigned int line, ext4_handle *handle, super_block *sb,
+                                     buffer_head *bh, int trigger_type);
+#define ext4_journal_get_create_access(handle, sb, bh, trigger)                                    \
+    ::vorel::__ext4_journal_get_create_access(__func__, __LINE__, handle, sb, bh, trigger)
+int __ext4_handle_dirty_metadata(const char *where, unsigned int line, ext4_handle *handle, inode *inode,
+                                 buffer_head *bh);
+#define ext4_handle_dirty_metadata(handle, inode, bh)                                              \
+    ::vorel::__ext4_handle_dirty_metadata(__func__, __LINE__, handle, inode, bh)
+int __ext4_forget(const char *where, unsigned int line, ext4_handle *handle, int is_metadata, inode *inode,
+                  buffer_head *bh, u64 blocknr);
+// Writes of this inode's metadata go out at once: the file or the volume is synchronous.
+inline bool ext4_inode_needs_sync(inode *inode)
+{
+    return (inode->i_flags & INF_SYNC) || (inode->i_sb->s_flags & SBF_SYNCHRONOUS);
+}
+
+// ---- Inode update and write-back (inode.cpp) ---------------------------------------------------
+int ext4_get_inode_loc(inode *inode, ext4_iloc *iloc);
+int ext4_reserve_inode_write(ext4_handle *handle, inode *inode, ext4_iloc *iloc);
+int ext4_mark_iloc_dirty(ext4_handle *handle, inode *inode, ext4_iloc *iloc);
+int __ext4_mark_inode_dirty(ext4_handle *handle, inode *inode, const char *func, unsigned int line);
+#define ext4_mark_inode_dirty(handle, inode) ::vorel::__ext4_mark_inode_dirty(handle, inode, __func__, __LINE__)
+int ext4_expand_extra_isize(inode *inode, unsigned int new_extra_isize, ext4_iloc *iloc);
+int ext4_write_inode(inode *inode, writeback_control *wbc);
+void ext4_dirty_inode(inode *inode, int flags);
+// Raises the on-disk size to newsize when it is larger; whether it changed.
+bool ext4_update_inode_size(inode *inode, loff_t newsize);
+int ext4_da_get_block_prep(inode *inode, u64 iblock, buffer_head *bh, int create);
+int ext4_writepages(address_space *mapping, writeback_control *wbc);
+vm_fault_t ext4_page_mkwrite(vm_fault *vmf);
+void ext4_truncate_failed_write(inode *inode);
+int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
+                     void **fsdata);
+int ext4_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied, folio *f,
+                   void *fsdata);
+int ext4_da_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
+                        void **fsdata);
+int ext4_da_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                      folio *f, void *fsdata);
+bool ext4_dirty_folio(address_space *mapping, folio *f);
+void ext4_invalidate_folio(folio *f, size_t offset, size_t length);
+bool ext4_release_folio(folio *f, gfp_t gfp);
+extern const address_space_ops ext4_da_aops;
+ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from);
+int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
+// The table of a regular file's page cache: delayed allocation or not.
+void ext4_set_aops(inode *inode);
 } // namespace vorel

@@ -1,6 +1,7 @@
 // The extent tree of extent-mapped inodes: the check of every node when it is first read, the
 // tree-block read with its checksum, the path a lookup fills, the neighbour and goal helpers,
-// and the lookup side of the mapping of logical blocks.
+// insertion with merging, leaf splits and root growth, and the mapping of logical blocks with
+// the allocation of holes.
 #include "ext4.h"
 
 #include <vorel/blkdev.h>
@@ -8,8 +9,11 @@
 #include <vorel/pagemap.h>
 #include <vorel/printk.h>
 #include <vorel/slab.h>
+#include <vorel/string.h>
 
 namespace vorel {
+
+static void le16_add_cpu(le16 *v, u16 add) { *v = cpu_to_le16(u16(le16_to_cpu(*v) + add)); }
 
 // ---- Node check --------------------------------------------------------------------------------
 
@@ -519,21 +523,630 @@ static u32 ext4_ext_determine_insert_hole(inode *inode, ext4_ext_path *path, u32
     return start + len - lblk;
 }
 
-int ext4_ext_map_blocks(ext4_handle *, inode *inode, ext4_map_record *map, int flags)
+// ---- Changing nodes ----------------------------------------------------------------------------
+
+static int ext4_ext_get_access(ext4_handle *handle, inode *inode, ext4_ext_path *path)
+{
+    if (!path->p_bh)
+        return 0;
+    int err = ext4_journal_get_write_access(handle, inode->i_sb, path->p_bh, EXT4_JTR_NONE);
+    if (!err)
+        clear_buffer_verified(path->p_bh);
+    return err;
+}
+
+static void ext4_extent_block_csum_set(inode *inode, ext4_extent_header *eh)
+{
+    if (!ext4_has_metadata_csum(inode->i_sb))
+        return;
+    size_t off = sizeof(ext4_extent) * (size_t(le16_to_cpu(eh->eh_max)) + 1);
+    auto *et = reinterpret_cast<ext4_extent_tail *>(reinterpret_cast<u8 *>(eh) + off);
+    et->et_checksum = cpu_to_le32(ext4_extent_checksum(inode, eh));
+}
+
+static int __ext4_ext_dirty(const char *where, unsigned int line, ext4_handle *handle, inode *inode,
+                            ext4_ext_path *path)
+{
+    WARN_ON(!rwsem_is_locked(&EXT4_I(inode)->i_data_sem));
+    if (!path->p_bh)
+        return ext4_mark_inode_dirty(handle, inode);
+    ext4_extent_block_csum_set(inode, ext_block_hdr(path->p_bh));
+    int err = __ext4_handle_dirty_metadata(where, line, handle, inode, path->p_bh);
+    if (!err)
+        set_buffer_verified(path->p_bh);
+    return err;
+}
+#define ext4_ext_dirty(handle, inode, path) __ext4_ext_dirty(__func__, __LINE__, handle, inode, path)
+
+// ---- Insertion ---------------------------------------------------------------------------------
+
+static bool ext4_can_extents_be_merged(const ext4_extent *ex1, const ext4_extent *ex2)
+{
+    if (ext4_ext_is_unwritten(ex1) != ext4_ext_is_unwritten(ex2))
+        return false;
+    unsigned len1 = ext4_ext_get_actual_len(ex1), len2 = ext4_ext_get_actual_len(ex2);
+    if (le32_to_cpu(ex1->ee_block) + len1 != le32_to_cpu(ex2->ee_block))
+        return false;
+    if (len1 + len2 > EXT_INIT_MAX_LEN)
+        return false;
+    if (ext4_ext_is_unwritten(ex1) && len1 + len2 > EXT_UNWRITTEN_MAX_LEN)
+        return false;
+    return ext4_ext_pblock(ex1) + len1 == ext4_ext_pblock(ex2);
+}
+
+static void ext4_ext_set_len(ext4_extent *ex, unsigned len, bool unwritten)
+{
+    ex->ee_len = cpu_to_le16(u16(len));
+    if (unwritten)
+        ext4_ext_mark_unwritten(ex);
+}
+
+// Merges the extent with the ones after it in its leaf while they continue it.
+static bool ext4_ext_try_to_merge_right(inode *inode, ext4_ext_path *path, ext4_extent *ex)
+{
+    int depth = ext_depth(inode);
+    ext4_extent_header *eh = path[depth].p_hdr;
+    bool merged = false;
+    while (ex < EXT_LAST_EXTENT(eh)) {
+        if (!ext4_can_extents_be_merged(ex, ex + 1))
+            break;
+        bool unwritten = ext4_ext_is_unwritten(ex);
+        ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), unwritten);
+        if (ex + 1 < EXT_LAST_EXTENT(eh)) {
+            size_t len = size_t(EXT_LAST_EXTENT(eh) - ex - 1) * sizeof(ext4_extent);
+            memmove(ex + 1, ex + 2, len);
+        }
+        le16_add_cpu(&eh->eh_entries, u16(-1));
+        merged = true;
+        WARN_ON(le16_to_cpu(eh->eh_entries) == 0);
+        if (!le16_to_cpu(eh->eh_entries))
+            ext4_error_inode(inode, __func__, __LINE__, 0, "eh->eh_entries = 0!");
+    }
+    return merged;
+}
+
+// A tree of depth 1 whose only leaf fits in the root moves back into the inode.
+static void ext4_ext_try_to_merge_up(ext4_handle *handle, inode *inode, ext4_ext_path *path)
+{
+    unsigned max_root = unsigned(ext4_ext_space_root());
+    if (le16_to_cpu(path[0].p_hdr->eh_depth) != 1 || le16_to_cpu(path[0].p_hdr->eh_entries) != 1 ||
+        le16_to_cpu(path[1].p_hdr->eh_entries) > max_root)
+        return;
+    u64 blk = ext4_idx_pblock(path[0].p_idx);
+    size_t s = le16_to_cpu(path[1].p_hdr->eh_entries) * sizeof(ext4_extent_idx);
+    s += sizeof(ext4_extent_header);
+    path[1].p_maxdepth = path[0].p_maxdepth;
+    memcpy(path[0].p_hdr, path[1].p_hdr, s);
+    path[0].p_depth = 0;
+    path[0].p_ext = EXT_FIRST_EXTENT(path[0].p_hdr) + (path[1].p_ext - EXT_FIRST_EXTENT(path[1].p_hdr));
+    path[0].p_hdr->eh_max = cpu_to_le16(u16(max_root));
+    // The leaf's buffer is forgotten with its block, so that it is never written again.
+    ext4_free_blocks(handle, inode, path[1].p_bh, blk, 1, int(EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET));
+    path[1].p_bh = nullptr;
+}
+
+static void ext4_ext_try_to_merge(ext4_handle *handle, inode *inode, ext4_ext_path *path, ext4_extent *ex)
+{
+    int depth = ext_depth(inode);
+    ext4_extent_header *eh = path[depth].p_hdr;
+    bool merged = false;
+    if (ex > EXT_FIRST_EXTENT(eh))
+        merged = ext4_ext_try_to_merge_right(inode, path, ex - 1);
+    if (!merged)
+        ext4_ext_try_to_merge_right(inode, path, ex);
+    ext4_ext_try_to_merge_up(handle, inode, path);
+}
+
+static int ext4_ext_correct_indexes(ext4_handle *handle, inode *inode, ext4_ext_path *path)
+{
+    int depth = ext_depth(inode);
+    ext4_extent_header *eh = path[depth].p_hdr;
+    ext4_extent *ex = path[depth].p_ext;
+    if (!ex || !eh) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "ex %p == NULL or eh %p == NULL", static_cast<void *>(ex),
+                         static_cast<void *>(eh));
+        return -EFSCORRUPTED;
+    }
+    if (depth == 0 || ex != EXT_FIRST_EXTENT(eh))
+        return 0;
+    int k = depth - 1;
+    le32 border = path[depth].p_ext->ee_block;
+    int err = ext4_ext_get_access(handle, inode, path + k);
+    if (err)
+        return err;
+    if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
+                         static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
+        return -EFSCORRUPTED;
+    }
+    path[k].p_idx->ei_block = border;
+    err = ext4_ext_dirty(handle, inode, path + k);
+    if (err)
+        return err;
+    while (k--) {
+        if (path[k + 1].p_idx != EXT_FIRST_INDEX(path[k + 1].p_hdr))
+            break;
+        err = ext4_ext_get_access(handle, inode, path + k);
+        if (err)
+            goto clean;
+        if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
+                             static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
+            err = -EFSCORRUPTED;
+            goto clean;
+        }
+        path[k].p_idx->ei_block = border;
+        err = ext4_ext_dirty(handle, inode, path + k);
+        if (err)
+            goto clean;
+    }
+    return 0;
+clean:
+    // The nodes already changed are checked again when next read.
+    while (++k < depth)
+        if (path[k].p_bh)
+            clear_buffer_verified(path[k].p_bh);
+    return err;
+}
+
+static int ext4_ext_insert_index(ext4_handle *handle, inode *inode, ext4_ext_path *curp, u32 logical, u64 ptr)
+{
+    int err = ext4_ext_get_access(handle, inode, curp);
+    if (err)
+        return err;
+    if (logical == le32_to_cpu(curp->p_idx->ei_block)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "logical %d == ei_block %d!", int(logical),
+                         int(le32_to_cpu(curp->p_idx->ei_block)));
+        return -EFSCORRUPTED;
+    }
+    if (le16_to_cpu(curp->p_hdr->eh_entries) >= le16_to_cpu(curp->p_hdr->eh_max)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "eh_entries %d >= eh_max %d!",
+                         int(le16_to_cpu(curp->p_hdr->eh_entries)), int(le16_to_cpu(curp->p_hdr->eh_max)));
+        return -EFSCORRUPTED;
+    }
+    ext4_extent_idx *ix = logical > le32_to_cpu(curp->p_idx->ei_block) ? curp->p_idx + 1 : curp->p_idx;
+    ext4_extent_idx *max = EXT_FIRST_INDEX(curp->p_hdr) + le16_to_cpu(curp->p_hdr->eh_max) - 1;
+    if (ix > max) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "ix > EXT_MAX_INDEX!");
+        return -EFSCORRUPTED;
+    }
+    size_t len = size_t(EXT_LAST_INDEX(curp->p_hdr) - ix + 1);
+    if (len > 0)
+        memmove(ix + 1, ix, len * sizeof(ext4_extent_idx));
+    ix->ei_block = cpu_to_le32(logical);
+    ext4_idx_store_pblock(ix, ptr);
+    le16_add_cpu(&curp->p_hdr->eh_entries, 1);
+    if (ix > EXT_LAST_INDEX(curp->p_hdr)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "ix > EXT_LAST_INDEX!");
+        return -EFSCORRUPTED;
+    }
+    err = ext4_ext_dirty(handle, inode, curp);
+    if (err)
+        ext4_std_error(inode->i_sb, err);
+    return err;
+}
+
+static unsigned ext4_ext_alloc_flags(int gb_flags)
+{
+    unsigned f = 0;
+    if (gb_flags & int(EXT4_GET_BLOCKS_DELALLOC_RESERVE))
+        f |= EXT4_MB_DELALLOC_RESERVED;
+    if (gb_flags & int(EXT4_GET_BLOCKS_METADATA_NOFAIL))
+        f |= EXT4_MB_USE_RESERVED;
+    return f;
+}
+
+// A fresh tree block: its buffer locked and taken for creation, a header of the given depth.
+static buffer_head *ext4_ext_new_node(ext4_handle *handle, inode *inode, u64 block, int depth, int *err)
+{
+    super_block *sb = inode->i_sb;
+    buffer_head *bh = bdev_getblk(sb->s_bdev, block, unsigned(sb->s_blocksize), GFP_NOFS | __GFP_NOFAIL);
+    if (!bh) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    lock_buffer(bh);
+    *err = ext4_journal_get_create_access(handle, sb, bh, EXT4_JTR_NONE);
+    if (*err) {
+        unlock_buffer(bh);
+        brelse(bh);
+        return nullptr;
+    }
+    ext4_extent_header *h = ext_block_hdr(bh);
+    memset(bh->b_data, 0, sb->s_blocksize);
+    h->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    h->eh_entries = cpu_to_le16(0);
+    h->eh_max = cpu_to_le16(u16(ext4_ext_space_block(inode)));
+    h->eh_depth = cpu_to_le16(u16(depth));
+    h->eh_generation = cpu_to_le32(0);
+    return bh;
+}
+
+// Ends the writing of a fresh tree block: checksum, up to date, dirty through the handle.
+static int ext4_ext_finish_node(ext4_handle *handle, inode *inode, buffer_head *bh)
+{
+    ext4_extent_block_csum_set(inode, ext_block_hdr(bh));
+    set_buffer_uptodate(bh);
+    set_buffer_verified(bh);
+    unlock_buffer(bh);
+    int err = ext4_handle_dirty_metadata(handle, inode, bh);
+    brelse(bh);
+    return err;
+}
+
+// Splits the full nodes below level at: a new leaf takes the extents after the path's one and
+// every full level in between gets a new index block; the node at level at receives the entry.
+static int ext4_ext_split(ext4_handle *handle, inode *inode, unsigned int flags, ext4_ext_path *path,
+                          ext4_extent *newext, int at)
+{
+    int depth = ext_depth(inode);
+    int err = 0;
+    u32 border;
+    ext4_extent_header *leaf = path[depth].p_hdr;
+    ext4_extent *leaf_max = EXT_FIRST_EXTENT(leaf) + le16_to_cpu(leaf->eh_max) - 1;
+    if (path[depth].p_ext > leaf_max) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "p_ext > EXT_MAX_EXTENT!");
+        return -EFSCORRUPTED;
+    }
+    if (path[depth].p_ext != leaf_max)
+        border = le32_to_cpu(path[depth].p_ext[1].ee_block);
+    else
+        border = le32_to_cpu(newext->ee_block);
+
+    u64 *ablocks = static_cast<u64 *>(kcalloc(size_t(depth), sizeof(u64), GFP_NOFS));
+    if (!ablocks)
+        return -ENOMEM;
+    u64 goal = ext4_ext_find_goal(inode, path, le32_to_cpu(newext->ee_block));
+    u64 newblock = 0;
+    buffer_head *bh = nullptr;
+    for (int a = 0; a < depth - at; a++) {
+        newblock = ext4_new_meta_blocks(handle, inode, goal, flags, nullptr, &err);
+        if (newblock == 0)
+            goto cleanup;
+        ablocks[a] = newblock;
+    }
+    {
+        // The new leaf.
+        int a = depth - at - 1;
+        newblock = ablocks[a];
+        bh = ext4_ext_new_node(handle, inode, newblock, 0, &err);
+        if (!bh)
+            goto cleanup;
+        if (le16_to_cpu(leaf->eh_entries) != le16_to_cpu(leaf->eh_max)) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "eh_entries %d != eh_max %d!",
+                             int(le16_to_cpu(leaf->eh_entries)), int(le16_to_cpu(leaf->eh_max)));
+            err = -EFSCORRUPTED;
+            goto cleanup;
+        }
+        ext4_extent *ex = EXT_FIRST_EXTENT(ext_block_hdr(bh));
+        ext4_extent *from = path[depth].p_ext + 1;
+        int m = int(EXT_LAST_EXTENT(leaf) - path[depth].p_ext);
+        if (m > 0) {
+            memmove(ex, from, sizeof(ext4_extent) * size_t(m));
+            le16_add_cpu(&ext_block_hdr(bh)->eh_entries, u16(m));
+        }
+        err = ext4_ext_finish_node(handle, inode, bh);
+        bh = nullptr;
+        if (err)
+            goto cleanup;
+        if (m) {
+            err = ext4_ext_get_access(handle, inode, path + depth);
+            if (err)
+                goto cleanup;
+            le16_add_cpu(&leaf->eh_entries, u16(-m));
+            err = ext4_ext_dirty(handle, inode, path + depth);
+            if (err)
+                goto cleanup;
+        }
+        int k = depth - at - 1;
+        if (k < 0) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "k %d < 0!", k);
+            err = -EFSCORRUPTED;
+            goto cleanup;
+        }
+        // The index levels between the new leaf and level at.
+        int i = depth - 1;
+        while (k--) {
+            u64 oldblock = newblock;
+            newblock = ablocks[--a];
+            bh = ext4_ext_new_node(handle, inode, newblock, depth - i, &err);
+            if (!bh)
+                goto cleanup;
+            ext4_extent_header *neh = ext_block_hdr(bh);
+            neh->eh_entries = cpu_to_le16(1);
+            ext4_extent_idx *fidx = EXT_FIRST_INDEX(neh);
+            fidx->ei_block = cpu_to_le32(border);
+            ext4_idx_store_pblock(fidx, oldblock);
+            ext4_extent_idx *imax = EXT_FIRST_INDEX(path[i].p_hdr) + le16_to_cpu(path[i].p_hdr->eh_max) - 1;
+            if (imax != EXT_LAST_INDEX(path[i].p_hdr)) {
+                ext4_error_inode(inode, __func__, __LINE__, 0, "EXT_MAX_INDEX != EXT_LAST_INDEX ee_block %d!",
+                                 path[i].p_ext ? int(le32_to_cpu(path[i].p_ext->ee_block)) : 0);
+                err = -EFSCORRUPTED;
+                goto cleanup;
+            }
+            int mi = int(EXT_LAST_INDEX(path[i].p_hdr) - path[i].p_idx);
+            if (mi > 0) {
+                memmove(fidx + 1, path[i].p_idx + 1, sizeof(ext4_extent_idx) * size_t(mi));
+                le16_add_cpu(&neh->eh_entries, u16(mi));
+            }
+            err = ext4_ext_finish_node(handle, inode, bh);
+            bh = nullptr;
+            if (err)
+                goto cleanup;
+            if (mi) {
+                err = ext4_ext_get_access(handle, inode, path + i);
+                if (err)
+                    goto cleanup;
+                le16_add_cpu(&path[i].p_hdr->eh_entries, u16(-mi));
+                err = ext4_ext_dirty(handle, inode, path + i);
+                if (err)
+                    goto cleanup;
+            }
+            i--;
+        }
+        err = ext4_ext_insert_index(handle, inode, path + at, border, newblock);
+    }
+cleanup:
+    if (bh) {
+        if (buffer_locked(bh))
+            unlock_buffer(bh);
+        brelse(bh);
+    }
+    if (err) {
+        for (int i = 0; i < depth; i++)
+            if (ablocks[i])
+                ext4_free_blocks(handle, inode, nullptr, ablocks[i], 1, int(EXT4_FREE_BLOCKS_METADATA));
+    }
+    kfree(ablocks);
+    return err;
+}
+
+// Moves the root into a new block and leaves a root of one index entry, one level deeper.
+static int ext4_ext_grow_indepth(ext4_handle *handle, inode *inode, unsigned int flags)
+{
+    ext4_extent_header *root = ext_inode_hdr(inode);
+    u64 goal = 0;
+    if (ext_depth(inode)) {
+        u64 child = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+        if (child > le32_to_cpu(EXT4_SB(inode->i_sb)->s_es->s_first_data_block)) {
+            goal = child - 1;
+            flags |= EXT4_MB_HINT_TRY_GOAL;
+        }
+    }
+    if (!goal)
+        goal = ext4_ext_find_goal(inode, nullptr, 0);
+    int err = 0;
+    u64 newblock = ext4_new_meta_blocks(handle, inode, goal, flags, nullptr, &err);
+    if (newblock == 0)
+        return err;
+    super_block *sb = inode->i_sb;
+    buffer_head *bh = bdev_getblk(sb->s_bdev, newblock, unsigned(sb->s_blocksize), GFP_NOFS | __GFP_NOFAIL);
+    if (!bh)
+        return -ENOMEM;
+    lock_buffer(bh);
+    err = ext4_journal_get_create_access(handle, sb, bh, EXT4_JTR_NONE);
+    if (err) {
+        unlock_buffer(bh);
+        brelse(bh);
+        return err;
+    }
+    memset(bh->b_data, 0, sb->s_blocksize);
+    memcpy(bh->b_data, EXT4_I(inode)->i_data, sizeof(EXT4_I(inode)->i_data));
+    ext4_extent_header *neh = ext_block_hdr(bh);
+    neh->eh_max = cpu_to_le16(u16(ext4_ext_space_block(inode)));
+    neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    err = ext4_ext_finish_node(handle, inode, bh);
+    if (err)
+        return err;
+    // The root keeps its first key: one entry naming the new block.
+    neh = ext_inode_hdr(inode);
+    neh->eh_entries = cpu_to_le16(1);
+    ext4_idx_store_pblock(EXT_FIRST_INDEX(neh), newblock);
+    if (le16_to_cpu(neh->eh_depth) == 0)
+        neh->eh_max = cpu_to_le16(u16(ext4_ext_space_root()));
+    le16_add_cpu(&neh->eh_depth, 1);
+    return ext4_mark_inode_dirty(handle, inode);
+}
+
+static ext4_ext_path *ext4_ext_create_new_leaf(ext4_handle *handle, inode *inode, unsigned mb_flags,
+                                               int gb_flags, ext4_ext_path *path, ext4_extent *newext)
+{
+    int err = 0;
+    for (;;) {
+        int i = ext_depth(inode);
+        ext4_ext_path *curp = path + i;
+        while (i > 0 && le16_to_cpu(curp->p_hdr->eh_entries) == le16_to_cpu(curp->p_hdr->eh_max)) {
+            i--;
+            curp--;
+        }
+        if (le16_to_cpu(curp->p_hdr->eh_entries) < le16_to_cpu(curp->p_hdr->eh_max)) {
+            // A level with room: split below it.
+            err = ext4_ext_split(handle, inode, mb_flags, path, newext, i);
+            if (err)
+                break;
+            return ext4_find_extent(inode, le32_to_cpu(newext->ee_block), path, gb_flags);
+        }
+        err = ext4_ext_grow_indepth(handle, inode, mb_flags);
+        if (err)
+            break;
+        path = ext4_find_extent(inode, le32_to_cpu(newext->ee_block), path, gb_flags);
+        if (IS_ERR(path))
+            return path;
+        int depth = ext_depth(inode);
+        if (le16_to_cpu(path[depth].p_hdr->eh_entries) < le16_to_cpu(path[depth].p_hdr->eh_max))
+            return path;
+    }
+    ext4_free_ext_path(path);
+    return ERR_PTR<ext4_ext_path>(err);
+}
+
+// The first key of the leaf after the path's one, or EXT_MAX_BLOCKS.
+static u32 ext4_ext_next_leaf_block(ext4_ext_path *path)
+{
+    int depth = path->p_depth;
+    if (depth == 0)
+        return EXT_MAX_BLOCKS;
+    depth--;
+    while (depth >= 0) {
+        if (path[depth].p_idx != EXT_LAST_INDEX(path[depth].p_hdr))
+            return le32_to_cpu(path[depth].p_idx[1].ei_block);
+        depth--;
+    }
+    return EXT_MAX_BLOCKS;
+}
+
+ext4_ext_path *ext4_ext_insert_extent(ext4_handle *handle, inode *inode, ext4_ext_path *path, ext4_extent *newext,
+                                      int gb_flags)
+{
+    int depth = ext_depth(inode);
+    ext4_extent_header *eh;
+    ext4_extent *ex, *fex, *nearex;
+    int err = 0;
+    u32 next;
+    unsigned mb_flags = 0;
+    bool unwritten;
+
+    if (ext4_ext_get_actual_len(newext) == 0) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "ext4_ext_get_actual_len(newext) == 0");
+        err = -EFSCORRUPTED;
+        goto errout;
+    }
+    ex = path[depth].p_ext;
+    eh = path[depth].p_hdr;
+    if (!eh) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_hdr == NULL", depth);
+        err = -EFSCORRUPTED;
+        goto errout;
+    }
+    if (ex && !(gb_flags & EXT4_GET_BLOCKS_PRE_IO)) {
+        ext4_ext_path *at = path + depth;
+        bool prepend_only = false;
+        if (ex < EXT_LAST_EXTENT(eh) &&
+            le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex) < le32_to_cpu(newext->ee_block)) {
+            ex += 1;
+            prepend_only = true;
+        } else if (ex > EXT_FIRST_EXTENT(eh) &&
+                   le32_to_cpu(newext->ee_block) + ext4_ext_get_actual_len(newext) < le32_to_cpu(ex->ee_block)) {
+            ex -= 1;
+        }
+        if (!prepend_only && ext4_can_extents_be_merged(ex, newext)) {
+            err = ext4_ext_get_access(handle, inode, at);
+            if (err)
+                goto errout;
+            unwritten = ext4_ext_is_unwritten(ex);
+            ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
+            nearex = ex;
+            goto merge;
+        }
+        if (ext4_can_extents_be_merged(newext, ex)) {
+            err = ext4_ext_get_access(handle, inode, at);
+            if (err)
+                goto errout;
+            unwritten = ext4_ext_is_unwritten(ex);
+            ex->ee_block = newext->ee_block;
+            ext4_ext_store_pblock(ex, ext4_ext_pblock(newext));
+            ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
+            nearex = ex;
+            goto merge;
+        }
+    }
+
+    depth = ext_depth(inode);
+    eh = path[depth].p_hdr;
+    if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max))
+        goto has_space;
+    // A full leaf: the next leaf may have room for an extent past this one's last.
+    fex = EXT_LAST_EXTENT(eh);
+    next = EXT_MAX_BLOCKS;
+    if (le32_to_cpu(newext->ee_block) > le32_to_cpu(fex->ee_block))
+        next = ext4_ext_next_leaf_block(path);
+    if (next != EXT_MAX_BLOCKS) {
+        ext4_ext_path *npath = ext4_find_extent(inode, next, nullptr, gb_flags);
+        if (IS_ERR(npath)) {
+            err = int(PTR_ERR(npath));
+            goto errout;
+        }
+        eh = npath[depth].p_hdr;
+        if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max)) {
+            ext4_free_ext_path(path);
+            path = npath;
+            goto has_space;
+        }
+        ext4_free_ext_path(npath);
+    }
+    mb_flags = ext4_ext_alloc_flags(gb_flags);
+    path = ext4_ext_create_new_leaf(handle, inode, mb_flags, gb_flags, path, newext);
+    if (IS_ERR(path))
+        return path;
+    depth = ext_depth(inode);
+    eh = path[depth].p_hdr;
+
+has_space:
+    nearex = path[depth].p_ext;
+    err = ext4_ext_get_access(handle, inode, path + depth);
+    if (err)
+        goto errout;
+    if (!nearex) {
+        nearex = EXT_FIRST_EXTENT(eh);
+    } else {
+        if (le32_to_cpu(newext->ee_block) > le32_to_cpu(nearex->ee_block)) {
+            nearex++;
+        } else if (le32_to_cpu(newext->ee_block) == le32_to_cpu(nearex->ee_block)) {
+            printk(KERN_EMERG "Assertion failure in %s() at %s:%d: '%s'\n", __func__, __FILE__, __LINE__,
+                   "newext->ee_block != nearex->ee_block");
+            BUG();
+        }
+        size_t len = size_t(EXT_LAST_EXTENT(eh) - nearex + 1);
+        if (len > 0)
+            memmove(nearex + 1, nearex, len * sizeof(ext4_extent));
+    }
+    le16_add_cpu(&eh->eh_entries, 1);
+    path[depth].p_ext = nearex;
+    nearex->ee_block = newext->ee_block;
+    ext4_ext_store_pblock(nearex, ext4_ext_pblock(newext));
+    nearex->ee_len = newext->ee_len;
+
+merge:
+    path[depth].p_ext = nearex;
+    if (!(gb_flags & EXT4_GET_BLOCKS_PRE_IO)) {
+        ext4_ext_try_to_merge(handle, inode, path, nearex);
+        // A merge up leaves the tree at depth 0, the path's extent in the root.
+        depth = ext_depth(inode);
+    }
+    if (path[depth].p_ext > EXT_LAST_EXTENT(path[depth].p_hdr))
+        path[depth].p_ext = EXT_LAST_EXTENT(path[depth].p_hdr);
+    err = ext4_ext_correct_indexes(handle, inode, path);
+    if (err)
+        goto errout;
+    err = ext4_ext_dirty(handle, inode, path + depth);
+    if (err)
+        goto errout;
+    return path;
+errout:
+    ext4_free_ext_path(path);
+    return ERR_PTR<ext4_ext_path>(err);
+}
+
+// ---- Mapping -----------------------------------------------------------------------------------
+
+int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
 {
     int err = 0;
     unsigned allocated = 0;
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
     ext4_ext_path *path = ext4_find_extent(inode, map->m_lblk, nullptr, flags & int(EXT4_EX_QUERY_FILTER & ~EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF));
     if (IS_ERR(path))
         return int(PTR_ERR(path));
     int depth = ext_depth(inode);
     ext4_extent *ex = path[depth].p_ext;
+    bool last_in_leaf = false;
     if (!ex && depth != 0) {
         ext4_error_inode(inode, __func__, __LINE__, 0, "bad extent address lblock: %lu, depth: %d pblock %lld",
                          (unsigned long)map->m_lblk, depth, (long long)path[depth].p_block);
         err = -EFSCORRUPTED;
         goto out;
     }
+    last_in_leaf = ex && ex == EXT_LAST_EXTENT(path[depth].p_hdr);
     if (ex) {
         u32 ee_block = le32_to_cpu(ex->ee_block);
         u64 ee_start = ext4_ext_pblock(ex);
@@ -543,26 +1156,113 @@ int ext4_ext_map_blocks(ext4_handle *, inode *inode, ext4_map_record *map, int f
             allocated = ee_len - (map->m_lblk - ee_block);
             if (allocated > map->m_len)
                 allocated = map->m_len;
+            if (ext4_ext_is_unwritten(ex) && (flags & EXT4_GET_BLOCKS_CREATE) &&
+                !(flags & EXT4_GET_BLOCKS_UNWRIT_EXT)) {
+                // Writing into preallocated space needs the conversion of unwritten extents,
+                // which volumes of this build never hold: mkfs tools leave none in files.
+                err = -EOPNOTSUPP;
+                goto out;
+            }
             map->m_pblk = newblock;
             map->m_len = allocated;
             map->m_flags |= ext4_ext_is_unwritten(ex) ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED;
             goto out;
         }
     }
-    if (flags & EXT4_GET_BLOCKS_CREATE) {
-        // Blocks are never allocated on a read-only volume.
-        err = -EROFS;
-        goto out;
-    }
-    {
+    if (!(flags & EXT4_GET_BLOCKS_CREATE)) {
         u32 len = ext4_ext_determine_insert_hole(inode, path, map->m_lblk);
         map->m_pblk = 0;
         if (len < map->m_len)
             map->m_len = len;
         map->m_flags = 0;
+        goto out;
+    }
+    {
+        // Allocation of the hole at m_lblk.
+        ext4_allocation_request ar = {};
+        ar.lleft = map->m_lblk;
+        err = ext4_ext_search_left(inode, path, &ar.lleft, &ar.pleft);
+        if (err)
+            goto out;
+        ar.lright = map->m_lblk;
+        ext4_extent ex2 = {};
+        err = ext4_ext_search_right(inode, path, &ar.lright, &ar.pright, &ex2, 0);
+        if (err < 0)
+            goto out;
+        err = 0;
+        bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
+        if (map->m_len > EXT_INIT_MAX_LEN && !unwritten)
+            map->m_len = EXT_INIT_MAX_LEN;
+        else if (map->m_len > EXT_UNWRITTEN_MAX_LEN && unwritten)
+            map->m_len = EXT_UNWRITTEN_MAX_LEN;
+        // Never past the next mapped block.
+        if (ex) {
+            u32 b2 = EXT4_LBLK_CMASK(sbi, le32_to_cpu(ex->ee_block));
+            if (b2 < map->m_lblk) {
+                b2 = ext4_ext_next_allocated_block(path);
+                if (b2 != EXT_MAX_BLOCKS)
+                    b2 = EXT4_LBLK_CMASK(sbi, b2);
+            }
+            u32 len = map->m_len;
+            if (map->m_lblk + len < map->m_lblk)
+                len = EXT_MAX_BLOCKS - map->m_lblk;
+            if (b2 != EXT_MAX_BLOCKS && map->m_lblk + len > b2)
+                len = b2 - map->m_lblk;
+            map->m_len = len;
+        } else if (map->m_lblk + map->m_len < map->m_lblk) {
+            map->m_len = EXT_MAX_BLOCKS - map->m_lblk;
+        }
+        ar.inode = inode;
+        ar.goal = ext4_ext_find_goal(inode, path, map->m_lblk);
+        u32 offset = EXT4_LBLK_COFF(sbi, map->m_lblk);
+        ar.logical = map->m_lblk - offset;
+        ar.goal -= offset;
+        ar.len = unsigned(EXT4_NUM_B2C(sbi, u64(offset) + map->m_len));
+        if (S_ISREG(inode->i_mode))
+            ar.flags = EXT4_MB_HINT_DATA;
+        else
+            ar.flags = 0;
+        if (flags & EXT4_GET_BLOCKS_NO_PREALLOC)
+            ar.flags |= EXT4_MB_HINT_NOPREALLOC;
+        if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
+            ar.flags |= EXT4_MB_DELALLOC_RESERVED;
+        if (flags & EXT4_GET_BLOCKS_METADATA_NOFAIL)
+            ar.flags |= EXT4_MB_USE_RESERVED;
+        u64 newblock = ext4_mb_new_blocks(handle, &ar, &err);
+        if (!newblock)
+            goto out;
+        unsigned allocated_clusters = ar.len;
+        ar.len = unsigned(EXT4_C2B(sbi, ar.len)) - offset;
+        if (ar.len > map->m_len)
+            ar.len = map->m_len;
+        u64 pblk = newblock + offset;
+        ext4_extent newex = {};
+        newex.ee_block = cpu_to_le32(map->m_lblk);
+        ext4_ext_store_pblock(&newex, pblk);
+        newex.ee_len = cpu_to_le16(u16(ar.len));
+        if (unwritten) {
+            ext4_ext_mark_unwritten(&newex);
+            map->m_flags |= EXT4_MAP_UNWRITTEN;
+        }
+        path = ext4_ext_insert_extent(handle, inode, path, &newex, flags);
+        if (IS_ERR(path)) {
+            err = int(PTR_ERR(path));
+            path = nullptr;
+            if (allocated_clusters && (err == -EDQUOT || err == -ENOSPC)) {
+                ext4_discard_preallocations(inode);
+                int fb_flags = (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? int(EXT4_FREE_BLOCKS_NO_QUOT_UPDATE) : 0;
+                ext4_free_blocks(handle, inode, nullptr, newblock, EXT4_C2B(sbi, allocated_clusters), fb_flags);
+            }
+            goto out;
+        }
+        map->m_flags |= EXT4_MAP_NEW | (unwritten ? 0 : EXT4_MAP_MAPPED);
+        map->m_pblk = pblk;
+        map->m_len = ar.len;
+        allocated = ar.len;
+        last_in_leaf = false;
     }
 out:
-    if (!err && (flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && ex && ex == EXT_LAST_EXTENT(path[depth].p_hdr))
+    if (!err && (flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && last_in_leaf)
         map->m_flags |= EXT4_MAP_QUERY_LAST_IN_LEAF;
     ext4_free_ext_path(path);
     return err ? err : int(allocated);
@@ -570,8 +1270,22 @@ out:
 
 int ext4_ext_index_trans_blocks(inode *inode, int extents)
 {
-    int depth = ext_depth(inode);
-    return extents <= 1 ? 2 * depth : 3 * depth;
+    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL)
+        return 1;
+    if (extents <= 1)
+        return 10 + extents;
+    int per_block = int((inode->i_sb->s_blocksize - 12) / 12);
+    return 15 + (extents + per_block - 1) / per_block;
+}
+
+int ext4_ext_calc_credits_for_single_extent(inode *inode, int nrblocks, ext4_ext_path *path)
+{
+    if (path) {
+        int depth = ext_depth(inode);
+        if (le16_to_cpu(path[depth].p_hdr->eh_entries) < le16_to_cpu(path[depth].p_hdr->eh_max))
+            return 8;
+    }
+    return ext4_chunk_trans_blocks(inode, nrblocks);
 }
 
 } // namespace vorel

@@ -1,6 +1,6 @@
-// Regular files: open, buffered and direct reads, seeking (data and holes included), extent
-// maps and bmap, memory mappings whose faults read through the page cache, release; and the
-// file's tables of operations.  Direct reads, extent maps, bmap and data/hole seeking read the
+// Regular files: open, buffered and direct reads, buffered writes, fsync without a journal,
+// seeking (data and holes included), extent maps and bmap, memory mappings with write faults,
+// release; and the file's tables of operations.  Direct reads, extent maps, bmap and data/hole seeking read the
 // file's block map through iomap, and so does swap-file activation.
 #include "ext4.h"
 
@@ -8,10 +8,16 @@
 #include <vorel/fiemap.h>
 #include <vorel/filelock.h>
 #include <vorel/iomap.h>
+#include <vorel/migrate.h>
 #include <vorel/mm.h>
 #include <vorel/pagemap.h>
 #include <vorel/splice.h>
+#include <vorel/stat.h>
 #include <vorel/uio.h>
+#include <vorel/blkdev.h>
+#include <vorel/buffer_head.h>
+#include <vorel/printk.h>
+#include <vorel/writeback.h>
 
 namespace vorel {
 
@@ -147,6 +153,7 @@ loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
 static const vm_operations_struct ext4_file_vm_ops = {
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,
+    .page_mkwrite = ext4_page_mkwrite,
 };
 
 int ext4_file_mmap_prepare(vm_area_desc *desc)
@@ -168,41 +175,196 @@ int ext4_file_open(inode *inode, struct file *filp)
     int err = ext4_file_access_ok(filp, inode->i_sb);
     if (err)
         return err;
-    // The mount point is recorded in the superblock only by a writable mount, which this build
-    // never makes: a read-only volume is left untouched.
     if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL))
         return -EOPNOTSUPP;
     filp->f_mode |= FMODE_NOWAIT;
     return generic_file_open(inode, filp);
 }
 
-int ext4_release_file(inode *, struct file *)
+int ext4_release_file(inode *inode, struct file *filp)
 {
-    // Nothing is reserved or preallocated by a reader.
+    // The last writer's close gives back the preallocated blocks nothing reserved will use.
+    if ((filp->f_mode & FMODE_WRITE) && atomic_read(&inode->i_writecount) == 1 &&
+        !EXT4_I(inode)->i_reserved_data_blocks) {
+        down_write(&EXT4_I(inode)->i_data_sem);
+        ext4_discard_preallocations(inode);
+        up_write(&EXT4_I(inode)->i_data_sem);
+    }
     return 0;
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+// The write checks: the VFS limits, and for block-mapped files the limit of the block map (a
+// write reaching past it is shortened, one starting there fails).
+static ssize_t ext4_generic_write_checks(kiocb *iocb, iov_iter *from)
+{
+    inode *inode = iocb->ki_filp->f_inode;
+    if (inode->i_flags & INF_IMMUTABLE)
+        return -EPERM;
+    ssize_t ret = generic_write_checks(iocb, from);
+    if (ret <= 0)
+        return ret;
+    if (!(EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL)) {
+        loff_t max = EXT4_SB(inode->i_sb)->s_bitmap_maxbytes;
+        if (iocb->ki_pos >= max)
+            return -EFBIG;
+        iov_iter_truncate(from, size_t(max - iocb->ki_pos));
+    }
+    return ssize_t(iov_iter_count(from));
+}
+
+static ssize_t ext4_buffered_write_iter(kiocb *iocb, iov_iter *from)
+{
+    inode *inode = iocb->ki_filp->f_inode;
+    if (iocb->ki_flags & IOCB_NOWAIT)
+        return -EOPNOTSUPP;
+    inode_lock(inode);
+    ssize_t ret = ext4_generic_write_checks(iocb, from);
+    if (ret <= 0)
+        goto out;
+    ret = file_modified(iocb->ki_filp);
+    if (ret)
+        goto out;
+    {
+        // The copy never reaches source bytes that cannot be read: blocks allocated for them
+        // past the end of the file would stay allocated beyond its size.
+        size_t count = iov_iter_count(from);
+        size_t unreadable = fault_in_iov_iter_readable(from, count);
+        if (unreadable == count) {
+            ret = -EFAULT;
+            goto out;
+        }
+        iov_iter_truncate(from, count - unreadable);
+    }
+    ret = generic_perform_write(iocb, from);
+out:
+    inode_unlock(inode);
+    if (ret > 0)
+        ret = generic_write_sync(iocb, ret);
+    return ret;
+}
+
+ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    inode *inode = iocb->ki_filp->f_inode;
+    int err = ext4_emergency_state(inode->i_sb);
+    if (err)
+        return err;
+    // Direct writes go through the page cache and are written back before they return.
+    if (iocb->ki_flags & IOCB_DIRECT) {
+        iocb->ki_flags &= ~IOCB_DIRECT;
+        loff_t pos = iocb->ki_pos;
+        ssize_t ret = ext4_buffered_write_iter(iocb, from);
+        if (ret > 0) {
+            err = filemap_write_and_wait_range(inode->i_mapping, pos, pos + ret - 1);
+            if (err)
+                return err;
+        }
+        return ret;
+    }
+    return ext4_buffered_write_iter(iocb, from);
+}
+
+int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
+{
+    inode *inode = file->f_mapping->host;
+    super_block *sb = inode->i_sb;
+    int ret = ext4_emergency_state(sb);
+    if (ret)
+        return ret;
+    if (ext4_journal_current_handle()) {
+        printk(KERN_EMERG "Assertion failure in %s() at %s:%d: '%s'\n", __func__, __FILE__, __LINE__,
+               "ext4_journal_current_handle() == NULL");
+        BUG();
+    }
+    bool needs_barrier = false;
+    if (!(sb->s_flags & SBF_RDONLY)) {
+        // No journal: the data and the file's metadata buffers, then its inode.
+        ret = mmb_fsync_noflush(file, &EXT4_I(inode)->i_metadata_bhs, start, end, datasync);
+        if (!ret) {
+            writeback_control wbc = {};
+            wbc.integrity = 1;
+            ret = ext4_write_inode(inode, &wbc);
+        }
+        if (!ret && test_opt(sb, EXT4_MOUNT_BARRIER))
+            needs_barrier = true;
+    }
+    if (needs_barrier) {
+        int err = blkdev_issue_flush(sb->s_bdev);
+        if (!ret)
+            ret = err;
+    }
+    int err = file_check_and_advance_wb_err(file);
+    if (!ret)
+        ret = err;
+    return ret;
 }
 
 const file_ops ext4_file_operations = {
     .fop_flags = FOP_BUFFER_RASYNC | FOP_MMAP_SYNC | FOP_DONTCACHE,
     .llseek = ext4_llseek,
     .read_iter = ext4_file_read_iter,
+    .write_iter = ext4_file_write_iter,
     .open = ext4_file_open,
     .release = ext4_release_file,
+    .fsync = ext4_sync_file,
     .splice_write = iter_file_splice_write,
     .splice_read = ext4_file_splice_read,
     .setlease = generic_setlease,
     .mmap_prepare = ext4_file_mmap_prepare,
 };
 
-const inode_ops ext4_file_inode_operations = {.getattr = ext4_getattr, .fiemap = ext4_fiemap};
+// The stat of a regular file counts its delayed blocks as held.
+static int ext4_file_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask,
+                             unsigned int query_flags)
+{
+    inode *inode = d_inode(path->dentry);
+    ext4_getattr(idmap, path, stat, request_mask, query_flags);
+    u64 delalloc_blocks = EXT4_C2B(EXT4_SB(inode->i_sb), EXT4_I(inode)->i_reserved_data_blocks);
+    stat->blocks += (delalloc_blocks << inode->i_sb->s_blocksize_bits) >> 9;
+    return 0;
+}
+
+const inode_ops ext4_file_inode_operations = {.getattr = ext4_file_getattr, .fiemap = ext4_fiemap};
 
 const address_space_ops ext4_aops = {
     .read_folio = ext4_read_folio,
+    .writepages = ext4_writepages,
+    .dirty_folio = ext4_dirty_folio,
     .readahead = ext4_readahead,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_write_end,
     .bmap = ext4_bmap,
+    .invalidate_folio = ext4_invalidate_folio,
+    .release_folio = ext4_release_folio,
     .direct_IO = noop_direct_IO,
+    .migrate_folio = buffer_migrate_folio,
     .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_folio = generic_error_remove_folio,
     .swap_activate = ext4_iomap_swap_activate,
 };
+
+const address_space_ops ext4_da_aops = {
+    .read_folio = ext4_read_folio,
+    .writepages = ext4_writepages,
+    .dirty_folio = ext4_dirty_folio,
+    .readahead = ext4_readahead,
+    .write_begin = ext4_da_write_begin,
+    .write_end = ext4_da_write_end,
+    .bmap = ext4_bmap,
+    .invalidate_folio = ext4_invalidate_folio,
+    .release_folio = ext4_release_folio,
+    .direct_IO = noop_direct_IO,
+    .migrate_folio = buffer_migrate_folio,
+    .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_folio = generic_error_remove_folio,
+    .swap_activate = ext4_iomap_swap_activate,
+};
+
+void ext4_set_aops(inode *inode)
+{
+    inode->i_mapping->aops = test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_da_aops : &ext4_aops;
+}
 
 } // namespace vorel

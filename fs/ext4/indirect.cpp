@@ -6,6 +6,7 @@
 
 #include <vorel/blkdev.h>
 #include <vorel/printk.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
@@ -107,7 +108,152 @@ no_block:
     return p;
 }
 
-int ext4_ind_map_blocks(ext4_handle *, inode *inode, ext4_map_record *map, int flags)
+// ---- Allocating a branch -----------------------------------------------------------------------
+
+// The nearest block before the slot in its block or area, else the indirect block itself, else
+// the inode's group.
+static u64 ext4_find_near(inode *inode, ext4_indirect_link *ind)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    le32 *start = ind->bh ? reinterpret_cast<le32 *>(ind->bh->b_data) : ei->i_data;
+    for (le32 *p = ind->p - 1; p >= start; p--)
+        if (*p)
+            return le32_to_cpu(*p);
+    if (ind->bh)
+        return ind->bh->b_blocknr;
+    return u64(ei->i_block_group) * EXT4_SB(inode->i_sb)->s_blocks_per_group +
+           le32_to_cpu(EXT4_SB(inode->i_sb)->s_es->s_first_data_block);
+}
+
+static u64 ext4_find_goal(inode *inode, u32, ext4_indirect_link *partial)
+{
+    // Block-mapped files address 32-bit blocks only.
+    return ext4_find_near(inode, partial) & 0xFFFFFFFFull;
+}
+
+// The data blocks to allocate: up to the end of the last-level block when indirect blocks are
+// new, else while the following slots are holes.
+static int ext4_blks_to_allocate(ext4_indirect_link *branch, int k, unsigned blks, int blocks_to_boundary)
+{
+    if (k > 0)
+        return int(min(blks, unsigned(blocks_to_boundary + 1)));
+    int count = 1;
+    while (unsigned(count) < blks && count <= blocks_to_boundary && le32_to_cpu(*(branch[0].p + count)) == 0)
+        count++;
+    return count;
+}
+
+// Fills a new indirect block: zeroed, then count consecutive block numbers from first at the
+// slot; the chain element gets its buffer and slot.
+static int ext4_fill_new_branch_block(ext4_handle *handle, inode *inode, u64 block, unsigned offset, u64 first,
+                                      unsigned count, ext4_indirect_link *link)
+{
+    super_block *sb = inode->i_sb;
+    buffer_head *bh = bdev_getblk(sb->s_bdev, block, unsigned(sb->s_blocksize), GFP_NOFS | __GFP_NOFAIL);
+    link->bh = bh;
+    if (!bh)
+        return -ENOMEM;
+    lock_buffer(bh);
+    int err = ext4_journal_get_create_access(handle, sb, bh, EXT4_JTR_NONE);
+    if (err) {
+        unlock_buffer(bh);
+        return err;
+    }
+    memset(bh->b_data, 0, sb->s_blocksize);
+    link->p = reinterpret_cast<le32 *>(bh->b_data) + offset;
+    for (unsigned j = 0; j < count; j++)
+        link->p[j] = cpu_to_le32(u32(first + j));
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    return ext4_handle_dirty_metadata(handle, inode, bh);
+}
+
+// Allocates the missing indirect blocks one by one, then the data run, and fills each new
+// indirect block with the pointer of the level below (the last one with the whole run).  The
+// chain from branch on describes the new blocks.
+static int ext4_alloc_branch(ext4_handle *handle, ext4_allocation_request *ar, int indirect_blks,
+                             const unsigned *offsets, ext4_indirect_link *branch)
+{
+    u64 new_blocks[4] = {};
+    int err = 0, i;
+    for (i = 0; i < indirect_blks; i++) {
+        new_blocks[i] = ext4_new_meta_blocks(handle, ar->inode, ar->goal, ar->flags & EXT4_MB_DELALLOC_RESERVED,
+                                             nullptr, &err);
+        if (err) {
+            i--;
+            goto failed;
+        }
+        ar->goal = new_blocks[i];
+        branch[i].key = cpu_to_le32(u32(new_blocks[i]));
+        if (i == 0)
+            continue;
+        err = ext4_fill_new_branch_block(handle, ar->inode, new_blocks[i - 1], offsets[i], new_blocks[i], 1, &branch[i]);
+        if (err)
+            goto failed;
+    }
+    {
+        u64 data = ext4_mb_new_blocks(handle, ar, &err);
+        if (err) {
+            i--;
+            goto failed;
+        }
+        new_blocks[i] = data;
+        branch[i].key = cpu_to_le32(u32(data));
+        if (i > 0) {
+            err = ext4_fill_new_branch_block(handle, ar->inode, new_blocks[i - 1], offsets[i], data, ar->len, &branch[i]);
+            if (err)
+                goto failed;
+        }
+    }
+    return 0;
+failed:
+    if (i == indirect_blks) {
+        // The data run was allocated.
+        ext4_free_blocks(handle, ar->inode, nullptr, new_blocks[i], ar->len, 0);
+        i--;
+    }
+    for (; i >= 0; i--) {
+        ext4_free_blocks(handle, ar->inode, branch[i + 1].bh, new_blocks[i], 1,
+                         int(EXT4_FREE_BLOCKS_METADATA | (branch[i + 1].bh ? EXT4_FREE_BLOCKS_FORGET : 0)));
+        // The free forgets the buffer and drops its reference.
+        branch[i + 1].bh = nullptr;
+    }
+    return err;
+}
+
+// Attaches the new branch at the slot where the old one ended.
+static int ext4_splice_branch(ext4_handle *handle, ext4_allocation_request *ar, ext4_indirect_link *where,
+                              int num)
+{
+    int err = 0;
+    if (where->bh) {
+        err = ext4_journal_get_write_access(handle, ar->inode->i_sb, where->bh, EXT4_JTR_NONE);
+        if (err)
+            goto err_out;
+    }
+    *where->p = where->key;
+    // Without new indirect blocks the data run's pointers follow in the same block or area.
+    if (num == 0 && ar->len > 1) {
+        u64 current_block = le32_to_cpu(where[num].key) + 1;
+        for (unsigned i = 1; i < ar->len; i++)
+            *(where[num].p + i) = cpu_to_le32(u32(current_block++));
+    }
+    if (where->bh)
+        err = ext4_handle_dirty_metadata(handle, ar->inode, where->bh);
+    else
+        err = ext4_mark_inode_dirty(handle, ar->inode);
+    if (err)
+        goto err_out;
+    return 0;
+err_out:
+    for (int i = 1; i <= num; i++) {
+        ext4_free_blocks(handle, ar->inode, where[i].bh, 0, 1, int(EXT4_FREE_BLOCKS_FORGET));
+    }
+    ext4_free_blocks(handle, ar->inode, nullptr, le32_to_cpu(where[num].key), ar->len, 0);
+    return err;
+}
+
+int ext4_ind_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
 {
     unsigned offsets[4];
     ext4_indirect_link chain[4] = {};
@@ -153,9 +299,34 @@ int ext4_ind_map_blocks(ext4_handle *, inode *inode, ext4_map_record *map, int f
         err = 0;
         goto cleanup;
     }
-    // Blocks are never allocated on a read-only volume.
-    err = -EROFS;
-    goto cleanup;
+    if (ext4_has_ro_compat(inode->i_sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "Can't allocate blocks for non-extent mapped inodes with bigalloc");
+        err = -EFSCORRUPTED;
+        goto cleanup;
+    }
+    {
+        ext4_allocation_request ar = {};
+        ar.inode = inode;
+        ar.logical = map->m_lblk;
+        if (S_ISREG(inode->i_mode))
+            ar.flags = EXT4_MB_HINT_DATA;
+        if (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE)
+            ar.flags |= EXT4_MB_DELALLOC_RESERVED;
+        if (flags & EXT4_GET_BLOCKS_METADATA_NOFAIL)
+            ar.flags |= EXT4_MB_USE_RESERVED;
+        ar.goal = ext4_find_goal(inode, map->m_lblk, partial);
+        int indirect_blks = int(chain + depth - partial - 1);
+        ar.len = unsigned(ext4_blks_to_allocate(partial, indirect_blks, map->m_len, blocks_to_boundary));
+        err = ext4_alloc_branch(handle, &ar, indirect_blks, offsets + (partial - chain), partial);
+        if (!err)
+            err = ext4_splice_branch(handle, &ar, partial, indirect_blks);
+        if (err)
+            goto cleanup;
+        // The chain's last key is the first data block now: the run is reported as mapped.
+        map->m_flags |= EXT4_MAP_NEW;
+        count = int(ar.len);
+        first_block = le32_to_cpu(chain[depth - 1].key);
+    }
 
 got_it:
     map->m_flags |= EXT4_MAP_MAPPED;

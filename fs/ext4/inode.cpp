@@ -13,6 +13,7 @@
 #include <vorel/stat.h>
 #include <vorel/string.h>
 #include <vorel/user_namespace.h>
+#include <vorel/writeback.h>
 
 namespace vorel {
 
@@ -175,14 +176,19 @@ has_buffer:
     return 0;
 }
 
-int __ext4_get_inode_loc_noinmem(inode *inode, ext4_iloc *iloc)
+// The slot of an inode, with the in-memory shortcut allowed (the inode given) or not.
+static int ext4_get_inode_loc_from(inode *inode, ext4_iloc *iloc, struct inode *in_mem)
 {
     u64 err_blk = 0;
-    int ret = __ext4_get_inode_loc(inode->i_sb, static_cast<unsigned long>(inode->i_ino), nullptr, iloc, &err_blk);
+    int ret = __ext4_get_inode_loc(inode->i_sb, static_cast<unsigned long>(inode->i_ino), in_mem, iloc, &err_blk);
     if (ret == -EIO)
         ext4_error_inode_err(inode, __func__, __LINE__, err_blk, EIO, "unable to read itable block");
     return ret;
 }
+
+int __ext4_get_inode_loc_noinmem(inode *inode, ext4_iloc *iloc) { return ext4_get_inode_loc_from(inode, iloc, nullptr); }
+
+int ext4_get_inode_loc(inode *inode, ext4_iloc *iloc) { return ext4_get_inode_loc_from(inode, iloc, inode); }
 
 // ---- Flags -------------------------------------------------------------------------------------
 
@@ -500,7 +506,7 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
     if (S_ISREG(inode->i_mode)) {
         inode->i_op = &ext4_file_inode_operations;
         inode->i_fop = &ext4_file_operations;
-        inode->i_mapping->aops = &ext4_aops;
+        ext4_set_aops(inode);
     } else if (S_ISDIR(inode->i_mode)) {
         inode->i_op = &ext4_dir_inode_operations;
         inode->i_fop = &ext4_dir_operations;
@@ -623,6 +629,33 @@ int ext4_map_query_blocks(ext4_handle *handle, inode *inode, ext4_map_record *ma
     return retval;
 }
 
+// Maps the request creating blocks as asked, and records the result in the extent status cache
+// (which settles the reservation of delayed blocks it replaces).
+static int ext4_map_create_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
+{
+    int retval;
+    if (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) {
+        retval = ext4_ext_map_blocks(handle, inode, map, flags);
+    } else {
+        retval = ext4_ind_map_blocks(handle, inode, map, flags);
+        // A block map never holds unwritten blocks: the request is mapped as written.
+        if (retval > 0 && (map->m_flags & EXT4_MAP_NEW) && (flags & EXT4_GET_BLOCKS_UNWRIT_EXT))
+            map->m_flags &= ~EXT4_MAP_UNWRITTEN;
+    }
+    if (retval <= 0)
+        return retval;
+    if (unsigned(retval) != map->m_len) {
+        ext4_warning(inode->i_sb, "ES len assertion failed for inode %llu: retval %d != map->m_len %d",
+                     (unsigned long long)inode->i_ino, retval, int(map->m_len));
+        WARN_ON(1);
+    }
+    unsigned status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
+    ext4_es_insert_extent(inode, map->m_lblk, map->m_len, map->m_pblk, status,
+                          flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE);
+    map->m_seq = READ_ONCE(EXT4_I(inode)->i_es_seq);
+    return retval;
+}
+
 int ext4_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
 {
     map->m_flags = 0;
@@ -675,8 +708,20 @@ found:
         return retval;
     if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED) && !(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))
         return retval;
-    // Allocation needs a writable volume, which this build never mounts.
-    return retval < 0 ? retval : -EROFS;
+    if (retval < 0)
+        return retval;
+    // Allocation: the request again, under the data semaphore held for writing.
+    map->m_len = orig_mlen;
+    map->m_flags = 0;
+    down_write(&EXT4_I(inode)->i_data_sem);
+    retval = ext4_map_create_blocks(handle, inode, map, flags);
+    up_write(&EXT4_I(inode)->i_data_sem);
+    if (retval > 0 && (map->m_flags & EXT4_MAP_MAPPED)) {
+        int ret = check_block_validity(inode, map);
+        if (ret)
+            return ret;
+    }
+    return retval;
 }
 
 int _ext4_get_block(inode *inode, u64 iblock, buffer_head *bh, int flags)
@@ -688,7 +733,7 @@ int _ext4_get_block(inode *inode, u64 iblock, buffer_head *bh, int flags)
     ext4_map_record map = {};
     map.m_lblk = u32(iblock);
     map.m_len = u32(bh->b_size >> inode->i_blkbits);
-    int ret = ext4_map_blocks(nullptr, inode, &map, flags);
+    int ret = ext4_map_blocks(ext4_journal_current_handle(), inode, &map, flags);
     if (ret > 0) {
         bh->b_bdev = inode->i_sb->s_bdev;
         bh->b_blocknr = map.m_pblk;
@@ -812,8 +857,13 @@ void ext4_da_update_reserve_space(inode *inode, int used, bool quota_claim)
     }
     ei->i_reserved_data_blocks -= u32(used);
     atomic64_sub(used, &sbi->s_dirtyclusters_counter);
-    if (quota_claim)
+    if (quota_claim) {
         inode_add_bytes(inode, loff_t(used) << (inode->i_blkbits + sbi->s_cluster_bits));
+        __mark_inode_dirty(inode, int(IST_DIRTY_SYNC));
+    }
+    // Nothing reserved and no writer: the preallocated blocks have no use left.
+    if (ei->i_reserved_data_blocks == 0 && !atomic_read(&inode->i_writecount))
+        ext4_discard_preallocations(inode);
 }
 
 // ---- Journal credits of a mapping change --------------------------------------------------------

@@ -856,6 +856,12 @@ u64 ext4_new_meta_blocks(ext4_handle *handle, inode *inode, u64 goal, unsigned i
     u64 ret = ext4_mb_new_blocks(handle, &ar, errp);
     if (count)
         *count = ar.len;
+    // Blocks taken for the tree of delayed data were reserved by nobody: the inode is charged
+    // for them here.
+    if (!*errp && (flags & EXT4_MB_DELALLOC_RESERVED)) {
+        inode_add_bytes(inode, loff_t(EXT4_C2B(EXT4_SB(inode->i_sb), ar.len)) << inode->i_sb->s_blocksize_bits);
+        __mark_inode_dirty(inode, int(IST_DIRTY_SYNC));
+    }
     return ret;
 }
 

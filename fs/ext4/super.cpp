@@ -25,7 +25,7 @@
 namespace vorel {
 
 kmem_cache *ext4_inode_cachep;
-static DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
+DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
 
 // ---- 40-bit superblock times -------------------------------------------------------------------
 
@@ -83,10 +83,13 @@ void ext4_update_super(super_block *sb)
     part_stat_read_all(sb->s_bdev, &st);
     u64 written = st.sectors[STAT_WRITE];
     es->s_kbytes_written = cpu_to_le64(sbi->s_kbytes_written + ((written - sbi->s_sectors_written_start) >> 1));
-    s64 free_clusters = atomic64_read(&sbi->s_freeclusters_counter);
-    ext4_free_blocks_count_set(sb, EXT4_C2B(sbi, u64(free_clusters > 0 ? free_clusters : 0)));
-    s64 free_inodes = atomic64_read(&sbi->s_freeinodes_counter);
-    es->s_free_inodes_count = cpu_to_le32(u32(free_inodes > 0 ? free_inodes : 0));
+    // The free counts once the mount has counted them.
+    if (sbi->s_counters_ready) {
+        s64 free_clusters = atomic64_read(&sbi->s_freeclusters_counter);
+        ext4_free_blocks_count_set(sb, EXT4_C2B(sbi, u64(free_clusters > 0 ? free_clusters : 0)));
+        s64 free_inodes = atomic64_read(&sbi->s_freeinodes_counter);
+        es->s_free_inodes_count = cpu_to_le32(u32(free_inodes > 0 ? free_inodes : 0));
+    }
     spin_lock(&sbi->s_error_lock);
     if (sbi->s_add_error_count > 0) {
         es->s_state |= cpu_to_le16(EXT4_ERROR_FS);
@@ -213,6 +216,7 @@ static inode *ext4_alloc_inode(super_block *sb)
     ei->i_extra_isize = 0;
     ei->i_inline_off = 0;
     ei->i_inline_size = 0;
+    mmb_init(&ei->i_metadata_bhs, &ei->vfs_inode.i_data);
     return &ei->vfs_inode;
 }
 
@@ -231,10 +235,12 @@ static void ext4_destroy_inode(inode *inode)
 
 static int ext4_drop_inode(inode *inode) { return !inode_nlink(inode) || inode_unhashed(inode); }
 
-// Read-only volumes: the eviction of an inode lets its pages, buffers and cached extents go.
+// The eviction of an inode with links lets its pages, buffers and cached extents go (its dirty
+// state was written before).
 static void ext4_evict_inode(inode *inode)
 {
     truncate_inode_pages_final(&inode->i_data);
+    mmb_invalidate(&EXT4_I(inode)->i_metadata_bhs);
     clear_inode(inode);
     ext4_es_remove_extent(inode, 0, EXT_MAX_BLOCKS);
 }
@@ -533,8 +539,8 @@ static const super_ops ext4_sops = {
     .alloc_inode = ext4_alloc_inode,
     .destroy_inode = ext4_destroy_inode,
     .free_inode = ext4_free_in_core_inode,
-    .dirty_inode = nullptr,
-    .write_inode = nullptr,
+    .dirty_inode = ext4_dirty_inode,
+    .write_inode = ext4_write_inode,
     .drop_inode = ext4_drop_inode,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
@@ -1088,7 +1094,12 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
                      ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
 
     // Step 29: without a journal (journals are not read yet, so a journalled volume mounts as
-    // one whose journal is not loaded).
+    // one whose journal is not loaded, and only for reading: its changes would bypass the log).
+    if (ext4_has_feature_journal(sb) && !(sb->s_flags & SBF_RDONLY)) {
+        ext4_msg(sb, KERN_ERR, "journalled volumes mount read-only");
+        err = -EROFS;
+        goto out_descs;
+    }
     if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !(sb->s_flags & SBF_RDONLY) &&
         ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
         ext4_msg(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
@@ -1192,6 +1203,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         atomic64_set(&sbi->s_dirs_counter, s64(ext4_count_dirs(sb)));
         atomic64_set(&sbi->s_dirtyclusters_counter, 0);
         atomic64_set(&sbi->s_sra_exceeded_retry_limit, 0);
+        sbi->s_counters_ready = true;
     }
 
     // Step 39: the block allocator.
@@ -1279,12 +1291,11 @@ out:
 int ext4_fill_super(super_block *sb, fs_context *fc)
 {
     ext4_fs_context *ctx = static_cast<ext4_fs_context *>(fc->fs_private);
-    // Writing is not built: a read-write request is refused before anything is read.
-    if (!(sb->s_flags & SBF_RDONLY))
-        return -EROFS;
     ext4_sb_info *sbi = static_cast<ext4_sb_info *>(kzalloc(sizeof(ext4_sb_info), GFP_KERNEL));
     if (!sbi)
         return -ENOMEM;
+    spin_lock_init(&sbi->s_bdev_wb_lock);
+    sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_mapping->wb_error);
     sbi->s_blockgroup_locks = 128;
     sbi->s_blockgroup_lock = static_cast<spinlock_t *>(kcalloc(sbi->s_blockgroup_locks, sizeof(spinlock_t), GFP_KERNEL));
     if (!sbi->s_blockgroup_lock) {
@@ -1326,17 +1337,115 @@ static void ext4_fc_free(fs_context *fc)
 
 static int ext4_get_tree(fs_context *fc) { return get_tree_bdev(fc, ext4_fill_super); }
 
-// Remount: the read-only state stays (writing is not built); options that can change without
-// writing apply.
+// The switch of a volume without a journal to read-write: the checks of a writable mount, then
+// the superblock marked in use.
+static int ext4_remount_rw(super_block *sb)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_super_block *es = sbi->s_es;
+    if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_READONLY) || !ext4_feature_set_ok(sb, 0))
+        return -EROFS;
+    if (ext4_has_feature_journal(sb)) {
+        ext4_msg(sb, KERN_ERR, "journalled volumes mount read-only");
+        return -EROFS;
+    }
+    if (bdev_read_only(sb->s_bdev))
+        return -EROFS;
+    for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        ext4_group_desc *gdp = ext4_get_group_desc(sb, g, nullptr);
+        if (!gdp)
+            return -EIO;
+        if (!ext4_group_desc_csum_verify(sb, g, gdp)) {
+            ext4_msg(sb, KERN_ERR, "ext4_remount: Checksum for group %u failed (%u!=%u)", g,
+                     unsigned(ext4_group_desc_csum(sb, g, gdp)), unsigned(le16_to_cpu(gdp->bg_checksum)));
+            return -EBADMSG;
+        }
+    }
+    if (es->s_last_orphan || !list_empty(&sbi->s_orphan)) {
+        ext4_msg(sb, KERN_WARNING,
+                 "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
+        return -EINVAL;
+    }
+    sbi->s_mount_state = u16(le16_to_cpu(es->s_state) & ~EXT4_FC_REPLAY);
+    int err = ext4_setup_super(sb, es, 0);
+    if (err)
+        return err;
+    sb->s_flags &= ~SBF_RDONLY;
+    return 0;
+}
+
 static int ext4_reconfigure(fs_context *fc)
 {
     super_block *sb = fc->root->d_sb;
-    if (!(fc->sb_flags & SBF_RDONLY))
-        return -EROFS;
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_super_block *es = sbi->s_es;
     int ret = ext4_check_opt_consistency(fc, sb);
     if (ret < 0)
         return ret;
+    unsigned long old_sb_flags = sb->s_flags;
+    u32 old_opt = sbi->s_mount_opt, old_opt2 = sbi->s_mount_opt2;
+    kuid_t old_resuid = sbi->s_resuid;
+    kgid_t old_resgid = sbi->s_resgid;
+    unsigned long old_commit = sbi->s_commit_interval;
+    u32 old_min_batch = sbi->s_min_batch_time, old_max_batch = sbi->s_max_batch_time;
+    int err = 0;
+    bool was_rw = !(old_sb_flags & SBF_RDONLY);
+
+    ext4_apply_options(fc, sb);
+    if ((old_opt & EXT4_MOUNT_DELALLOC) && !test_opt(sb, EXT4_MOUNT_DELALLOC)) {
+        ext4_msg(sb, KERN_ERR, "can't disable delalloc during remount");
+        err = -EINVAL;
+        goto restore;
+    }
+    flush_work(&sbi->s_sb_upd_work);
+    if ((bool(fc->sb_flags & SBF_RDONLY)) != bool(sb->s_flags & SBF_RDONLY)) {
+        if (ext4_emergency_state(sb)) {
+            err = -EROFS;
+            goto restore;
+        }
+        if (fc->sb_flags & SBF_RDONLY) {
+            err = sync_filesystem(sb);
+            if (err < 0)
+                goto restore;
+            sb->s_flags |= SBF_RDONLY;
+            // The clean state of the mount goes back on disk.
+            if (!(es->s_state & cpu_to_le16(EXT4_VALID_FS)) && (sbi->s_mount_state & EXT4_VALID_FS))
+                es->s_state = cpu_to_le16(sbi->s_mount_state);
+            ext4_commit_super(sb);
+        } else {
+            err = ext4_remount_rw(sb);
+            if (err)
+                goto restore;
+        }
+    }
+    if (test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY)) {
+        if (!READ_ONCE(sbi->s_system_blks)) {
+            err = ext4_setup_system_zone(sb);
+            if (err)
+                goto restore;
+        }
+    } else {
+        ext4_release_system_zone(sb);
+    }
+    if (was_rw && !(sb->s_flags & SBF_RDONLY))
+        ext4_commit_super(sb);
+    if (test_opt2(sb, EXT4_MOUNT2_ABORT))
+        ext4_error_err(sb, ESHUTDOWN, "Abort forced by user");
+    ext4_msg(sb, KERN_INFO, "re-mounted %pU%s.", sb->s_uuid,
+             (old_sb_flags ^ sb->s_flags) & SBF_RDONLY ? (sb->s_flags & SBF_RDONLY ? " ro" : " r/w") : "");
     return 0;
+restore:
+    sb->s_flags = old_sb_flags;
+    sbi->s_mount_opt = old_opt;
+    sbi->s_mount_opt2 = old_opt2;
+    sbi->s_resuid = old_resuid;
+    sbi->s_resgid = old_resgid;
+    sbi->s_commit_interval = old_commit;
+    sbi->s_min_batch_time = old_min_batch;
+    sbi->s_max_batch_time = old_max_batch;
+    if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY))
+        ext4_release_system_zone(sb);
+    return err;
 }
 
 static const fs_context_ops ext4_context_ops = {

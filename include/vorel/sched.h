@@ -491,6 +491,8 @@ struct task_struct {
     // An out-of-memory victim's link on the reaper's queue, and the timer that puts it there.
     task_struct *oom_reaper_list;
     timer_list oom_reaper_timer;
+    // The file system's journal handle of the running operation (or its nesting count).
+    void *journal_info;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

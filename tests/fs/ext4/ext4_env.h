@@ -6,12 +6,20 @@
 #include <string>
 #include <vector>
 
-#include <tests/shared/printk_capture.h>
-#include <tests/system/ext4_images.h>
+// The kernel's headers come before the host's file-control names of ext4_images.h.
+#include <vorel/cred.h>
+#include <vorel/dcache.h>
+#include <vorel/fcntl.h>
+#include <vorel/file.h>
 #include <vorel/init_syscalls.h>
+#include <vorel/mount.h>
+#include <vorel/path.h>
 #include <vorel/stat.h>
 #include <vorel/statfs.h>
 #include <vorel/task_work.h>
+
+#include <tests/shared/printk_capture.h>
+#include <tests/system/ext4_images.h>
 
 #include "../../base/fs_context_env.h"
 #include "../../block/block_env.h"
@@ -139,6 +147,67 @@ inline void unmount_volume(ext4_mount &m)
     fs_test::unmount(m.m);
     task_work_run();
 }
+
+// An open file of the inode on the mounted volume (no names needed: the inode by number).
+struct open_inode {
+    vfsmount *mnt = nullptr;
+    struct file *f = nullptr;
+    int err = 0;
+    open_inode(ext4_mount &m, unsigned ino, int flags = O_RDONLY)
+    {
+        mnt = vfs_create_mount(m.m.fc);
+        if (IS_ERR(mnt)) {
+            err = int(PTR_ERR(mnt));
+            mnt = nullptr;
+            return;
+        }
+        // An internal mount is torn down at once by its last put, in any task.
+        mnt->mnt_flags |= MNT_INTERNAL;
+        inode *i = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
+        if (IS_ERR(i)) {
+            err = int(PTR_ERR(i));
+            return;
+        }
+        dentry *d = d_obtain_alias(i);
+        if (IS_ERR(d)) {
+            err = int(PTR_ERR(d));
+            return;
+        }
+        path p = {mnt, d};
+        f = dentry_open(&p, flags, current_cred());
+        dput(d);
+        if (IS_ERR(f)) {
+            err = int(PTR_ERR(f));
+            f = nullptr;
+        }
+    }
+    ~open_inode() { close(); }
+    // Closes the file and drops the mount reference (before an unmount).
+    void close()
+    {
+        if (f)
+            __fput_sync(f);
+        if (mnt)
+            mntput(mnt);
+        f = nullptr;
+        mnt = nullptr;
+    }
+    // The whole file read in pieces of the given size; on an error, the error.
+    int read_all(size_t piece, std::vector<uint8_t> *out)
+    {
+        out->clear();
+        loff_t pos = 0;
+        std::vector<uint8_t> buf(piece);
+        for (;;) {
+            vorel::ssize_t n = kernel_read(f, buf.data(), piece, &pos);
+            if (n < 0)
+                return int(n);
+            if (n == 0)
+                return 0;
+            out->insert(out->end(), buf.begin(), buf.begin() + n);
+        }
+    }
+};
 
 // The image of a fresh volume: a temporary file made by mke2fs from a small source tree.
 inline std::vector<uint8_t> volume(unsigned size_kib, const std::string &options, std::string *path_out = nullptr)

@@ -16,7 +16,12 @@ using fs_test::has;
 namespace {
 
 struct ext4_mounts : testing::Test {
-    void SetUp() override { test_kernel::boot(); }
+    void SetUp() override
+    {
+        test_kernel::boot();
+        // The messages these tests read are not used up by the mounts of earlier tests.
+        ratelimit_state_init(&ext4_mount_msg_ratelimit, 30 * HZ, 64);
+    }
 };
 
 std::string show_options(super_block *sb)
@@ -126,13 +131,14 @@ TEST_F(ext4_mounts, a_1k_volume_with_crc16_descriptors_and_128_byte_inodes_mount
     });
 }
 
-TEST_F(ext4_mounts, a_read_write_mount_is_refused_until_writing_exists)
+TEST_F(ext4_mounts, a_read_write_mount_of_a_journalled_volume_is_refused)
 {
-    std::vector<uint8_t> img = volume(8192, csum64_options);
+    std::vector<uint8_t> img = volume(8192, "-t ext4 -b 4096 -O 64bit,metadata_csum,has_journal");
     fs_test::run([&] {
         image_disk disk(img);
         ext4_mount m = mount_volume("ext4", {}, 0);
         EXPECT_EQ(m.err(), -EROFS);
+        EXPECT_TRUE(has(m.log, "journalled volumes mount read-only")) << m.log;
         EXPECT_EQ(disk.bytes(), img);
     });
 }

@@ -61,63 +61,6 @@ std::vector<uint8_t> host_bytes(const source_tree &t, const std::string &name)
     return ei::read_file(t.dir + "/" + name);
 }
 
-// An open file of the inode on the mounted volume (no names needed: the inode by number).
-struct open_inode {
-    vfsmount *mnt = nullptr;
-    struct file *f = nullptr;
-    int err = 0;
-    open_inode(ext4_mount &m, unsigned ino)
-    {
-        mnt = vfs_create_mount(m.m.fc);
-        if (IS_ERR(mnt)) {
-            err = int(PTR_ERR(mnt));
-            mnt = nullptr;
-            return;
-        }
-        // An internal mount is torn down at once by its last put, in any task.
-        mnt->mnt_flags |= MNT_INTERNAL;
-        inode *i = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
-        if (IS_ERR(i)) {
-            err = int(PTR_ERR(i));
-            return;
-        }
-        dentry *d = d_obtain_alias(i);
-        if (IS_ERR(d)) {
-            err = int(PTR_ERR(d));
-            return;
-        }
-        path p = {mnt, d};
-        f = dentry_open(&p, O_RDONLY, current_cred());
-        dput(d);
-        if (IS_ERR(f)) {
-            err = int(PTR_ERR(f));
-            f = nullptr;
-        }
-    }
-    ~open_inode()
-    {
-        if (f)
-            __fput_sync(f);
-        if (mnt)
-            mntput(mnt);
-    }
-    // The whole file read in pieces of the given size; on an error, the error.
-    int read_all(size_t piece, std::vector<uint8_t> *out)
-    {
-        out->clear();
-        loff_t pos = 0;
-        std::vector<uint8_t> buf(piece);
-        for (;;) {
-            vorel::ssize_t n = kernel_read(f, buf.data(), piece, &pos);
-            if (n < 0)
-                return int(n);
-            if (n == 0)
-                return 0;
-            out->insert(out->end(), buf.begin(), buf.begin() + n);
-        }
-    }
-};
-
 struct volume_with_tree {
     source_tree tree;
     std::string image;

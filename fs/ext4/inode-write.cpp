@@ -1,0 +1,915 @@
+// ext4 inodes reaching their slots: the copy of the in-memory inode into the raw slot with its
+// block-count forms, ids, times and checksum, the write access and dirtying of the slot's block,
+// the growth of the extra area on the way, the dirty-inode hook and write-back without a journal.
+#include "ext4.h"
+
+#include <vorel/blkdev.h>
+#include <vorel/mm.h>
+#include <vorel/pagemap.h>
+#include <vorel/printk.h>
+#include <vorel/sched.h>
+#include <vorel/string.h>
+#include <vorel/user_namespace.h>
+#include <vorel/writeback.h>
+
+namespace vorel {
+
+static void ext4_inode_csum_set(inode *inode, ext4_inode *raw, ext4_inode_info *ei)
+{
+    if (!ext4_has_metadata_csum(inode->i_sb) || le32_to_cpu(EXT4_SB(inode->i_sb)->s_es->s_creator_os) != 0)
+        return;
+    u32 csum = ext4_inode_csum(inode, raw, ei);
+    raw->i_checksum_lo = cpu_to_le16(u16(csum));
+    if (unsigned(EXT4_SB(inode->i_sb)->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE && ei->i_extra_isize >= 4)
+        raw->i_checksum_hi = cpu_to_le16(u16(csum >> 16));
+}
+
+static int ext4_inode_blocks_set(ext4_inode *raw, ext4_inode_info *ei)
+{
+    inode *inode = &ei->vfs_inode;
+    u64 i_blocks = inode->i_blocks;
+    super_block *sb = inode->i_sb;
+    if (i_blocks <= 0xFFFFFFFFull) {
+        raw->i_blocks_lo = cpu_to_le32(u32(i_blocks));
+        raw->i_blocks_high = cpu_to_le16(0);
+        ei->i_flags &= ~EXT4_HUGE_FILE_FL;
+        return 0;
+    }
+    if (!ext4_has_feature_huge_file(sb))
+        return -EFSCORRUPTED;
+    if (i_blocks <= 0xFFFFFFFFFFFFull) {
+        raw->i_blocks_lo = cpu_to_le32(u32(i_blocks));
+        raw->i_blocks_high = cpu_to_le16(u16(i_blocks >> 32));
+        ei->i_flags &= ~EXT4_HUGE_FILE_FL;
+    } else {
+        ei->i_flags |= EXT4_HUGE_FILE_FL;
+        i_blocks >>= (inode->i_blkbits - 9);
+        raw->i_blocks_lo = cpu_to_le32(u32(i_blocks));
+        raw->i_blocks_high = cpu_to_le16(u16(i_blocks >> 32));
+    }
+    return 0;
+}
+
+static void ext4_encode_time_field(timespec64 ts, le32 *base, le32 *extra, bool has_extra)
+{
+    ext4_encode_time(ts.tv_sec, u32(ts.tv_nsec), base, has_extra ? extra : nullptr);
+}
+
+static int ext4_fill_raw_inode(inode *inode, ext4_inode *raw)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    super_block *sb = inode->i_sb;
+    int err = ext4_inode_blocks_set(raw, ei);
+    raw->i_mode = cpu_to_le16(u16(inode->i_mode));
+    u32 uid = from_kuid(&init_user_ns, inode->i_uid);
+    u32 gid = from_kgid(&init_user_ns, inode->i_gid);
+    if (test_opt(sb, EXT4_MOUNT_NO_UID32)) {
+        raw->i_uid = cpu_to_le16(u16(uid > 0xFFFF ? u32(fs_overflowuid) : uid));
+        raw->i_gid = cpu_to_le16(u16(gid > 0xFFFF ? u32(fs_overflowgid) : gid));
+        raw->i_uid_high = cpu_to_le16(0);
+        raw->i_gid_high = cpu_to_le16(0);
+    } else {
+        raw->i_uid = cpu_to_le16(u16(uid));
+        raw->i_gid = cpu_to_le16(u16(gid));
+        // A deleted inode that no orphan list tracks keeps no high halves.
+        if (ei->i_dtime && list_empty(&ei->i_orphan) && !test_bit(EXT4_STATE_ORPHAN_FILE, &ei->i_state_flags)) {
+            raw->i_uid_high = cpu_to_le16(0);
+            raw->i_gid_high = cpu_to_le16(0);
+        } else {
+            raw->i_uid_high = cpu_to_le16(u16(uid >> 16));
+            raw->i_gid_high = cpu_to_le16(u16(gid >> 16));
+        }
+    }
+    raw->i_links_count = cpu_to_le16(u16(inode_nlink(inode)));
+    unsigned extra = ei->i_extra_isize;
+    ext4_encode_time_field(inode_get_ctime(inode), &raw->i_ctime, &raw->i_ctime_extra,
+                           EXT4_FITS_IN_INODE(raw, extra, i_ctime_extra));
+    ext4_encode_time_field(inode_get_mtime(inode), &raw->i_mtime, &raw->i_mtime_extra,
+                           EXT4_FITS_IN_INODE(raw, extra, i_mtime_extra));
+    ext4_encode_time_field(inode_get_atime(inode), &raw->i_atime, &raw->i_atime_extra,
+                           EXT4_FITS_IN_INODE(raw, extra, i_atime_extra));
+    if (EXT4_FITS_IN_INODE(raw, extra, i_crtime))
+        ext4_encode_time(ei->i_crtime_sec, ei->i_crtime_nsec, &raw->i_crtime,
+                         EXT4_FITS_IN_INODE(raw, extra, i_crtime_extra) ? &raw->i_crtime_extra : nullptr);
+    raw->i_dtime = cpu_to_le32(ei->i_dtime);
+    raw->i_flags = cpu_to_le32(ei->i_flags);
+    if (!test_opt2(sb, EXT4_MOUNT2_HURD_COMPAT))
+        raw->i_file_acl_high = cpu_to_le16(u16(ei->i_file_acl >> 32));
+    raw->i_file_acl_lo = cpu_to_le32(u32(ei->i_file_acl));
+    raw->i_size_lo = cpu_to_le32(u32(u64(ei->i_disksize)));
+    raw->i_size_high = cpu_to_le32(u32(u64(ei->i_disksize) >> 32));
+    raw->i_generation = cpu_to_le32(inode->i_generation);
+    if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+        ext4_encode_dev(inode->i_rdev, raw->i_block);
+    } else if (!((ei->i_flags & EXT4_INLINE_DATA_FL) && ei->i_inline_off)) {
+        for (unsigned block = 0; block < EXT4_N_BLOCKS; block++)
+            raw->i_block[block] = ei->i_data[block];
+    }
+    if (!test_opt2(sb, EXT4_MOUNT2_HURD_COMPAT)) {
+        u64 ivers = u64(atomic64_read(&inode->i_version));
+        if (!(ei->i_flags & EXT4_EA_INODE_FL))
+            ivers >>= 1;
+        raw->i_version = cpu_to_le32(u32(ivers));
+        if (unsigned(EXT4_SB(sb)->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE) {
+            if (EXT4_FITS_IN_INODE(raw, extra, i_version_hi))
+                raw->i_version_hi = cpu_to_le32(u32(ivers >> 32));
+            if (extra)
+                raw->i_extra_isize = cpu_to_le16(u16(extra));
+        }
+    }
+    if (ei->i_projid && !ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_PROJECT) && !err)
+        err = -EFSCORRUPTED;
+    if (unsigned(EXT4_SB(sb)->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS_IN_INODE(raw, extra, i_projid))
+        raw->i_projid = cpu_to_le32(ei->i_projid);
+    ext4_inode_csum_set(inode, raw, ei);
+    return err;
+}
+
+int ext4_reserve_inode_write(ext4_handle *handle, inode *inode, ext4_iloc *iloc)
+{
+    int err = ext4_emergency_state(inode->i_sb);
+    if (err)
+        return err;
+    err = ext4_get_inode_loc(inode, iloc);
+    if (!err) {
+        err = ext4_journal_get_write_access(handle, inode->i_sb, iloc->bh, EXT4_JTR_NONE);
+        if (err) {
+            brelse(iloc->bh);
+            iloc->bh = nullptr;
+        }
+    }
+    if (err)
+        __ext4_std_error(inode->i_sb, __func__, __LINE__, err);
+    return err;
+}
+
+// Sets the large-file feature when a file passes 2 GiB on a volume without it.
+static int ext4_set_large_file(ext4_handle *handle, super_block *sb)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    int err = ext4_journal_get_write_access(handle, sb, sbi->s_sbh, EXT4_JTR_NONE);
+    if (err)
+        return err;
+    lock_buffer(sbi->s_sbh);
+    ext4_super_block *es = sbi->s_es;
+    if (le32_to_cpu(es->s_rev_level) == EXT4_GOOD_OLD_REV) {
+        es->s_first_ino = cpu_to_le32(EXT4_GOOD_OLD_FIRST_INO);
+        es->s_inode_size = cpu_to_le16(EXT4_GOOD_OLD_INODE_SIZE);
+        es->s_rev_level = cpu_to_le32(EXT4_DYNAMIC_REV);
+    }
+    es->s_feature_ro_compat |= cpu_to_le32(EXT4_FEATURE_RO_COMPAT_LARGE_FILE);
+    ext4_superblock_csum_set(sb);
+    unlock_buffer(sbi->s_sbh);
+    return ext4_handle_dirty_metadata(handle, nullptr, sbi->s_sbh);
+}
+
+int ext4_mark_iloc_dirty(ext4_handle *handle, inode *inode, ext4_iloc *iloc)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    super_block *sb = inode->i_sb;
+    int err = ext4_emergency_state(sb);
+    if (err) {
+        brelse(iloc->bh);
+        return err;
+    }
+    get_bh(iloc->bh);
+    ext4_inode *raw = ext4_raw_inode(iloc);
+    preempt_disable();
+    if (test_bit(EXT4_STATE_NEW, &ei->i_state_flags))
+        memset(raw, 0, size_t(EXT4_SB(sb)->s_inode_size));
+    bool need_large_file = ei->i_disksize > 0x7FFFFFFFll &&
+                           (!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_LARGE_FILE) ||
+                            le32_to_cpu(EXT4_SB(sb)->s_es->s_rev_level) == EXT4_GOOD_OLD_REV);
+    err = ext4_fill_raw_inode(inode, raw);
+    preempt_enable();
+    if (err) {
+        ext4_error_inode(inode, __func__, __LINE__, iloc->bh->b_blocknr, "corrupted inode contents");
+        goto out;
+    }
+    err = ext4_handle_dirty_metadata(handle, nullptr, iloc->bh);
+    clear_bit(EXT4_STATE_NEW, &ei->i_state_flags);
+    if (!err && need_large_file)
+        err = ext4_set_large_file(handle, sb);
+out:
+    put_bh(iloc->bh);
+    brelse(iloc->bh);
+    if (err)
+        __ext4_std_error(sb, __func__, __LINE__, err);
+    return err;
+}
+
+static int __ext4_expand_extra_isize(inode *inode, unsigned new_extra_isize, ext4_iloc *iloc)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    unsigned inode_size = unsigned(EXT4_SB(inode->i_sb)->s_inode_size);
+    unsigned cur = ei->i_extra_isize;
+    if (EXT4_GOOD_OLD_INODE_SIZE + cur > inode_size || (cur & 3)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "bad extra_isize %u (inode size %u)", cur, inode_size);
+        return -EFSCORRUPTED;
+    }
+    if (new_extra_isize < cur || new_extra_isize < 4 || new_extra_isize > inode_size - EXT4_GOOD_OLD_INODE_SIZE)
+        return -EINVAL;
+    ext4_inode *raw = ext4_raw_inode(iloc);
+    u8 *area = reinterpret_cast<u8 *>(raw) + EXT4_GOOD_OLD_INODE_SIZE;
+    bool has_attrs = test_bit(EXT4_STATE_XATTR, &ei->i_state_flags) && cur + 4 <= inode_size - EXT4_GOOD_OLD_INODE_SIZE &&
+                     get_unaligned_le32(area + cur) == EXT4_XATTR_MAGIC;
+    if (!has_attrs) {
+        memset(area + cur, 0, new_extra_isize - cur);
+        ei->i_extra_isize = u16(new_extra_isize);
+        return 0;
+    }
+    // Attributes in the slot keep their place: moving them is the attribute code's, so the area
+    // keeps its size.
+    return -ENOSPC;
+}
+
+static void ext4_try_to_expand_extra_isize(inode *inode, unsigned new_extra_isize, ext4_iloc *iloc)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (test_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags))
+        return;
+    if (!down_write_trylock(&ei->xattr_sem))
+        return;
+    set_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags);
+    // A slot whose attributes would have to move is never tried again.
+    if (__ext4_expand_extra_isize(inode, new_extra_isize, iloc) != -ENOSPC)
+        clear_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags);
+    up_write(&ei->xattr_sem);
+}
+
+int ext4_expand_extra_isize(inode *inode, unsigned int new_extra_isize, ext4_iloc *iloc)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (test_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags)) {
+        brelse(iloc->bh);
+        return -EOVERFLOW;
+    }
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, ext4_has_feature_extents(inode->i_sb) ? 24 : 12);
+    if (IS_ERR(handle)) {
+        brelse(iloc->bh);
+        return int(PTR_ERR(handle));
+    }
+    down_write(&ei->xattr_sem);
+    bool no_expand = test_and_set_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags);
+    int error = ext4_journal_get_write_access(handle, inode->i_sb, iloc->bh, EXT4_JTR_NONE);
+    if (error) {
+        brelse(iloc->bh);
+        goto out_unlock;
+    }
+    error = __ext4_expand_extra_isize(inode, new_extra_isize, iloc);
+    {
+        int rc = ext4_mark_iloc_dirty(handle, inode, iloc);
+        if (!error)
+            error = rc;
+    }
+out_unlock:
+    if (!no_expand && error != -ENOSPC)
+        clear_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags);
+    up_write(&ei->xattr_sem);
+    ext4_journal_stop(handle);
+    return error;
+}
+
+int __ext4_mark_inode_dirty(ext4_handle *handle, inode *inode, const char *func, unsigned int line)
+{
+    ext4_iloc iloc = {};
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    int err = ext4_reserve_inode_write(handle, inode, &iloc);
+    if (err)
+        goto out;
+    if (EXT4_I(inode)->i_extra_isize < sbi->s_want_extra_isize)
+        ext4_try_to_expand_extra_isize(inode, sbi->s_want_extra_isize, &iloc);
+    err = ext4_mark_iloc_dirty(handle, inode, &iloc);
+out:
+    if (err)
+        ext4_error_inode_err(inode, func, line, 0, -err, "mark_inode_dirty error");
+    return err;
+}
+
+void ext4_dirty_inode(inode *inode, int)
+{
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 2);
+    if (IS_ERR(handle))
+        return;
+    ext4_mark_inode_dirty(handle, inode);
+    ext4_journal_stop(handle);
+}
+
+int ext4_write_inode(inode *inode, writeback_control *wbc)
+{
+    if (current->flags & PF_MEMALLOC) {
+        WARN_ON_ONCE(1);
+        return 0;
+    }
+    int err = ext4_emergency_state(inode->i_sb);
+    if (err)
+        return err;
+    // No journal: the slot was filled when the inode was dirtied; a synchronous write-back
+    // outside a whole-system sync writes its block now.
+    ext4_iloc iloc = {};
+    err = __ext4_get_inode_loc_noinmem(inode, &iloc);
+    if (err)
+        return err;
+    if (wbc->integrity && !(wbc->flags & WBC_FROM_SYNC))
+        sync_dirty_buffer(iloc.bh);
+    if (buffer_req(iloc.bh) && !buffer_uptodate(iloc.bh)) {
+        ext4_error_inode_err(inode, __func__, __LINE__, iloc.bh->b_blocknr, EIO, "IO error syncing inode");
+        err = -EIO;
+    }
+    brelse(iloc.bh);
+    return err;
+}
+
+bool ext4_update_inode_size(inode *inode, loff_t newsize)
+{
+    bool changed = false;
+    if (newsize > inode->i_size) {
+        i_size_write(inode, newsize);
+        changed = true;
+    }
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (newsize > ei->i_disksize) {
+        down_write(&ei->i_data_sem);
+        if (newsize > ei->i_disksize)
+            ei->i_disksize = newsize;
+        up_write(&ei->i_data_sem);
+        changed = true;
+    }
+    return changed;
+}
+
+// ---- Delayed-allocation reservation -------------------------------------------------------------
+
+// Points a buffer at a disk block.
+static void ext4_map_bh(buffer_head *bh, super_block *sb, u64 block)
+{
+    bh->b_bdev = sb->s_bdev;
+    bh->b_blocknr = block;
+    bh->b_size = size_t(sb->s_blocksize);
+    set_buffer_mapped(bh);
+}
+
+// The block a reserved buffer without a disk block points at.
+static u64 ext4_da_invalid_block(super_block *sb)
+{
+    u64 invalid = ~u64(0xFFFF);
+    return ext4_blocks_count(sb) > invalid ? ~u64(0) : invalid;
+}
+
+static int ext4_da_reserve_space(inode *inode, int nr_resv)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    preempt_disable();
+    if (ext4_claim_free_clusters(EXT4_SB(inode->i_sb), nr_resv, 0)) {
+        preempt_enable();
+        return -ENOSPC;
+    }
+    ei->i_reserved_data_blocks += u32(nr_resv);
+    preempt_enable();
+    return 0;
+}
+
+// Whether the cluster of lblk has a delayed reservation (1), is allocated (2) or neither (0).
+static int ext4_clu_alloc_state(inode *inode, u32 lblk)
+{
+    if (ext4_es_scan_clu(inode, &ext4_es_is_delayed, lblk))
+        return 1;
+    if (ext4_es_scan_clu(inode, &ext4_es_is_mapped, lblk))
+        return 2;
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    u32 first = EXT4_LBLK_CMASK(sbi, lblk);
+    for (u32 b = first; b < first + sbi->s_cluster_ratio; b++) {
+        ext4_map_record m = {};
+        m.m_lblk = b;
+        m.m_len = 1;
+        int ret = ext4_map_query_blocks(nullptr, inode, &m, 0);
+        if (ret < 0)
+            return ret;
+        if (ret > 0)
+            return 2;
+    }
+    return 0;
+}
+
+// Reserves the clusters of the delayed range and records it in the cache; i_data_sem is held
+// for writing.
+static int ext4_insert_delayed_blocks(inode *inode, u32 lblk, u32 len)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    bool lclu_allocated = false, end_allocated = false;
+    int resv;
+    if (sbi->s_cluster_ratio == 1) {
+        resv = int(len);
+    } else {
+        u32 end = lblk + len - 1;
+        resv = int(EXT4_B2C(sbi, end) - EXT4_B2C(sbi, lblk) + 1);
+        int st = ext4_clu_alloc_state(inode, lblk);
+        if (st < 0)
+            return st;
+        if (st) {
+            resv--;
+            lclu_allocated = st == 2;
+        }
+        if (EXT4_B2C(sbi, lblk) != EXT4_B2C(sbi, end)) {
+            st = ext4_clu_alloc_state(inode, end);
+            if (st < 0)
+                return st;
+            if (st) {
+                resv--;
+                end_allocated = st == 2;
+            }
+        }
+    }
+    if (resv > 0) {
+        int ret = ext4_da_reserve_space(inode, resv);
+        if (ret)
+            return ret;
+    }
+    ext4_es_insert_delayed_extent(inode, lblk, len, lclu_allocated, end_allocated);
+    return 0;
+}
+
+static bool ext4_da_use_cached(const extent_status *es, ext4_map_record *map)
+{
+    if (ext4_es_is_hole(es))
+        return false;
+    if (ext4_es_is_delayed(es)) {
+        map->m_flags |= EXT4_MAP_DELAYED;
+        return true;
+    }
+    map->m_pblk = ext4_es_pblock(es) + map->m_lblk - es->es_lblk;
+    map->m_flags |= ext4_es_is_written(es) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+    return true;
+}
+
+static int ext4_da_map_blocks(inode *inode, ext4_map_record *map)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    extent_status es;
+    map->m_flags = 0;
+    if (ext4_es_lookup_extent(inode, map->m_lblk, nullptr, &es, &map->m_seq)) {
+        if (ext4_da_use_cached(&es, map))
+            return 0;
+    } else {
+        down_read(&ei->i_data_sem);
+        int ret = ext4_map_query_blocks(nullptr, inode, map, 0);
+        up_read(&ei->i_data_sem);
+        if (ret != 0)
+            return ret < 0 ? ret : 0;
+    }
+    down_write(&ei->i_data_sem);
+    int ret = 0;
+    if (ext4_es_lookup_extent(inode, map->m_lblk, nullptr, &es, &map->m_seq)) {
+        if (ext4_da_use_cached(&es, map))
+            goto out;
+    } else {
+        map->m_flags = 0;
+        ret = ext4_map_query_blocks(nullptr, inode, map, 0);
+        if (ret != 0) {
+            ret = ret < 0 ? ret : 0;
+            goto out;
+        }
+    }
+    map->m_flags = 0;
+    ret = ext4_insert_delayed_blocks(inode, map->m_lblk, map->m_len);
+    if (!ret)
+        map->m_flags |= EXT4_MAP_DELAYED;
+    map->m_seq = READ_ONCE(ei->i_es_seq);
+out:
+    up_write(&ei->i_data_sem);
+    return ret;
+}
+
+int ext4_da_get_block_prep(inode *inode, u64 iblock, buffer_head *bh, int create)
+{
+    BUG_ON(create == 0);
+    BUG_ON(bh->b_size != inode->i_sb->s_blocksize);
+    ext4_map_record map = {};
+    map.m_lblk = u32(iblock);
+    map.m_len = 1;
+    int ret = ext4_da_map_blocks(inode, &map);
+    if (ret < 0)
+        return ret;
+    if (map.m_flags & EXT4_MAP_DELAYED) {
+        ext4_map_bh(bh, inode->i_sb, ext4_da_invalid_block(inode->i_sb));
+        set_buffer_new(bh);
+        set_buffer_delay(bh);
+        return 0;
+    }
+    ext4_map_bh(bh, inode->i_sb, map.m_pblk);
+    bh->b_state = (bh->b_state & ~static_cast<unsigned long>(EXT4_MAP_FLAGS)) | map.m_flags;
+    if (buffer_unwritten(bh)) {
+        set_buffer_new(bh);
+        set_buffer_mapped(bh);
+    }
+    return 0;
+}
+
+// ---- Buffered writes ----------------------------------------------------------------------------
+
+// The reason the write-back of a volume's inodes is asked for when free space runs low.
+constexpr int EXT4_WB_REASON_FS_FREE_SPACE = 6;
+
+// Delayed allocation is refused while free space runs low against the reserved clusters.
+static bool ext4_nonda_switch(super_block *sb)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    s64 free_clusters = atomic64_read(&sbi->s_freeclusters_counter);
+    s64 dirty_clusters = atomic64_read(&sbi->s_dirtyclusters_counter);
+    if (dirty_clusters && free_clusters < 2 * dirty_clusters)
+        try_to_writeback_inodes_sb(sb, EXT4_WB_REASON_FS_FREE_SPACE);
+    return 2 * free_clusters < 3 * dirty_clusters || free_clusters < dirty_clusters;
+}
+
+constexpr uintptr_t FALL_BACK_TO_NONDELALLOC = 1;
+
+
+static int ext4_write_handle_credits(inode *inode)
+{
+    int bpp = EXT4_SB(inode->i_sb)->s_journal ? 1 << (12 - inode->i_blkbits) : 0;
+    return ext4_chunk_trans_blocks(inode, bpp) + 1;
+}
+
+// get_block of immediate allocation: the blocks are allocated in the running handle.
+static int ext4_get_block_create(inode *inode, u64 iblock, buffer_head *bh, int create)
+{
+    return _ext4_get_block(inode, iblock, bh, create ? int(EXT4_GET_BLOCKS_CREATE) : 0);
+}
+
+void ext4_truncate_failed_write(inode *inode)
+{
+    // Drop the cache past the size, and the delayed blocks there with their reservation.
+    filemap_invalidate_lock(inode->i_mapping);
+    loff_t size = inode->i_size;
+    truncate_inode_pages(inode->i_mapping, size);
+    u32 first = u32((u64(size) + inode->i_sb->s_blocksize - 1) >> inode->i_blkbits);
+    down_write(&EXT4_I(inode)->i_data_sem);
+    ext4_es_remove_extent(inode, first, EXT_MAX_BLOCKS - first);
+    up_write(&EXT4_I(inode)->i_data_sem);
+    filemap_invalidate_unlock(inode->i_mapping);
+}
+
+int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
+                            void **)
+{
+    inode *inode = mapping->host;
+    int ret = ext4_emergency_state(inode->i_sb);
+    if (ret)
+        return ret;
+    pgoff_t index = pgoff_t(pos >> PAGE_SHIFT);
+    unsigned from = unsigned(pos & (PAGE_SIZE - 1));
+    int needed = ext4_write_handle_credits(inode);
+    (void)iocb;
+    for (;;) {
+        folio *f = __filemap_get_folio(mapping, index, PCF_WRITE_BEGIN, mapping_gfp_mask(mapping));
+        if (IS_ERR(f))
+            return int(PTR_ERR(f));
+        if (len > folio_bytes(f) - from)
+            len = unsigned(folio_bytes(f) - from);
+        if (!folio_buffers(f))
+            create_empty_buffers(f, inode->i_sb->s_blocksize, 0);
+        folio_unlock(f);
+        // A handle is never started under a folio lock.
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, needed);
+        if (IS_ERR(handle)) {
+            folio_put(f);
+            return int(PTR_ERR(handle));
+        }
+        folio_lock(f);
+        if (f->p.mapping != mapping) {
+            folio_unlock(f);
+            folio_put(f);
+            ext4_journal_stop(handle);
+            continue;
+        }
+        folio_wait_stable(f);
+        ret = __block_write_begin(f, pos, len, ext4_get_block_create);
+        if (!ret) {
+            *foliop = f;
+            return 0;
+        }
+        folio_unlock(f);
+        ext4_journal_stop(handle);
+        if (pos + len > inode->i_size)
+            ext4_truncate_failed_write(inode);
+        folio_put(f);
+        if (ret == -EAGAIN)
+            continue;
+        return ret;
+    }
+}
+
+int ext4_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                          folio *f, void *)
+{
+    inode *inode = mapping->host;
+    ext4_handle *handle = ext4_journal_current_handle();
+    loff_t old_size = inode->i_size;
+    copied = unsigned(block_write_end(pos, len, copied, f));
+    // Nothing copied moves no size, even from a position past the end.
+    bool i_size_changed = copied && ext4_update_inode_size(inode, pos + copied);
+    folio_unlock(f);
+    folio_put(f);
+    if (old_size < pos)
+        pagecache_isize_extended(inode, old_size, pos);
+    int ret = 0;
+    if (i_size_changed)
+        ret = ext4_mark_inode_dirty(handle, inode);
+    int ret2 = ext4_journal_stop(handle);
+    if (!ret)
+        ret = ret2;
+    if (pos + len > inode->i_size)
+        ext4_truncate_failed_write(inode);
+    return ret ? ret : int(copied);
+}
+
+int ext4_da_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len,
+                               folio **foliop, void **fsdata)
+{
+    inode *inode = mapping->host;
+    int ret = ext4_emergency_state(inode->i_sb);
+    if (ret)
+        return ret;
+    if (ext4_nonda_switch(inode->i_sb)) {
+        *fsdata = reinterpret_cast<void *>(FALL_BACK_TO_NONDELALLOC);
+        return ext4_write_begin(iocb, mapping, pos, len, foliop, fsdata);
+    }
+    *fsdata = nullptr;
+    pgoff_t index = pgoff_t(pos >> PAGE_SHIFT);
+    unsigned from = unsigned(pos & (PAGE_SIZE - 1));
+    folio *f = __filemap_get_folio(mapping, index, PCF_WRITE_BEGIN, mapping_gfp_mask(mapping));
+    if (IS_ERR(f))
+        return int(PTR_ERR(f));
+    if (len > folio_bytes(f) - from)
+        len = unsigned(folio_bytes(f) - from);
+    ret = __block_write_begin(f, pos, len, ext4_da_get_block_prep);
+    if (ret < 0) {
+        folio_unlock(f);
+        folio_put(f);
+        if (pos + len > inode->i_size)
+            ext4_truncate_failed_write(inode);
+        return ret;
+    }
+    *foliop = f;
+    return 0;
+}
+
+int ext4_da_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                             folio *f, void *fsdata)
+{
+    inode *inode = mapping->host;
+    if (reinterpret_cast<uintptr_t>(fsdata) == FALL_BACK_TO_NONDELALLOC)
+        return ext4_write_end(iocb, mapping, pos, len, copied, f, fsdata);
+    if (copied < len && !folio_test_uptodate(f)) {
+        copied = 0;
+    }
+    buffer_head *head = folio_buffers(f);
+    if (!head) {
+        folio_unlock(f);
+        folio_put(f);
+        return -EIO;
+    }
+    loff_t old_size = inode->i_size;
+    copied = unsigned(block_write_end(pos, len, copied, f));
+    loff_t new_i_size = pos + copied;
+    bool disksize_changed = false;
+    if (copied && new_i_size > inode->i_size) {
+        i_size_write(inode, new_i_size);
+        // The block of the new last byte: written already (not delayed), the on-disk size may
+        // follow now; else write-back raises it.
+        if (copied) {
+            size_t off = size_t((new_i_size - 1) - folio_pos(f));
+            buffer_head *bh = head;
+            for (size_t b = off >> inode->i_blkbits; b; b--)
+                bh = bh->b_this_page;
+            if (buffer_mapped(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) &&
+                new_i_size > EXT4_I(inode)->i_disksize) {
+                ext4_update_inode_size(inode, new_i_size);
+                disksize_changed = true;
+            }
+        }
+    }
+    folio_unlock(f);
+    folio_put(f);
+    if (old_size < pos)
+        pagecache_isize_extended(inode, old_size, pos);
+    if (disksize_changed) {
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 1);
+        if (IS_ERR(handle))
+            return int(PTR_ERR(handle));
+        ext4_mark_inode_dirty(handle, inode);
+        ext4_journal_stop(handle);
+    }
+    return int(copied);
+}
+
+bool ext4_dirty_folio(address_space *mapping, folio *f)
+{
+    WARN_ON_ONCE(!folio_test_locked(f) && !folio_test_dirty(f));
+    WARN_ON_ONCE(!folio_buffers(f));
+    return block_dirty_folio(mapping, f);
+}
+
+void ext4_invalidate_folio(folio *f, size_t offset, size_t length)
+{
+    block_invalidate_folio(f, offset, length);
+}
+
+bool ext4_release_folio(folio *f, gfp_t)
+{
+    // Journalled data still pending keeps its buffers.
+    if (folio_test_owner_priv_1(f))
+        return false;
+    return try_to_free_buffers(f);
+}
+
+vm_fault_t ext4_page_mkwrite(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    struct file *file = vma->file;
+    inode *inode = file->f_inode;
+    address_space *mapping = inode->i_mapping;
+    if (inode->i_flags & INF_IMMUTABLE)
+        return VM_FAULT_BUS_ERROR;
+    sb_start_pagefault(inode->i_sb);
+    file_update_time(file);
+    filemap_invalidate_lock_shared(mapping);
+    int err;
+    vm_fault_t ret;
+    folio *f = page_folio(vmf->page);
+    if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) && !ext4_nonda_switch(inode->i_sb)) {
+        err = block_page_mkwrite(vma, vmf, ext4_da_get_block_prep);
+        goto out_ret;
+    }
+    {
+        folio_lock(f);
+        loff_t size = i_size_read(inode);
+        if (f->p.mapping != mapping || folio_pos(f) >= size) {
+            folio_unlock(f);
+            ret = VM_FAULT_NO_PAGE;
+            goto out;
+        }
+        size_t len = folio_bytes(f);
+        if (folio_pos(f) + loff_t(len) > size)
+            len = size_t(size - folio_pos(f));
+        // Every block already mapped: nothing to allocate, no handle.
+        buffer_head *head = folio_buffers(f);
+        bool all_mapped = head != nullptr;
+        if (head) {
+            buffer_head *bh = head;
+            size_t at = 0;
+            do {
+                if (at < len && !buffer_mapped(bh))
+                    all_mapped = false;
+                at += bh->b_size;
+                bh = bh->b_this_page;
+            } while (bh != head);
+        }
+        if (all_mapped) {
+            folio_mark_dirty(f);
+            folio_wait_stable(f);
+            ret = VM_FAULT_PAGE_LOCKED;
+            goto out;
+        }
+        folio_unlock(f);
+    }
+    {
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, ext4_write_handle_credits(inode) - 1);
+        if (IS_ERR(handle)) {
+            ret = VM_FAULT_BUS_ERROR;
+            goto out;
+        }
+        err = block_page_mkwrite(vma, vmf, ext4_get_block_create);
+        ext4_journal_stop(handle);
+    }
+out_ret:
+    if (err == 0)
+        ret = VM_FAULT_PAGE_LOCKED;
+    else if (err == -EFAULT || err == -EAGAIN)
+        ret = VM_FAULT_NO_PAGE;
+    else if (err == -ENOMEM)
+        ret = VM_FAULT_OOM;
+    else
+        ret = VM_FAULT_BUS_ERROR;
+out:
+    filemap_invalidate_unlock_shared(mapping);
+    sb_end_pagefault(inode->i_sb);
+    return ret;
+}
+
+// ---- Write-back --------------------------------------------------------------------------------
+
+// get_block of write-back: delayed buffers get their blocks now, in the running handle, from
+// the reservation made when they were dirtied.
+static int ext4_writeback_get_block(inode *inode, u64 iblock, buffer_head *bh, int)
+{
+    int flags = int(EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_METADATA_NOFAIL);
+    if (buffer_delay(bh))
+        flags |= int(EXT4_GET_BLOCKS_DELALLOC_RESERVE);
+    int err = _ext4_get_block(inode, iblock, bh, flags);
+    if (err && err != -ENOMEM && err != -EAGAIN) {
+        ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+        ext4_msg(inode->i_sb, KERN_CRIT,
+                 "Delayed block allocation failed for inode %llu at logical offset %llu with max blocks %u with error %d",
+                 (unsigned long long)inode->i_ino, (unsigned long long)iblock, 1u, err);
+        ext4_msg(inode->i_sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
+        if (err == -ENOSPC) {
+            ext4_msg(inode->i_sb, KERN_CRIT, "Total free blocks count %lld",
+                     (long long)EXT4_C2B(sbi, u64(ext4_count_free_clusters(inode->i_sb))));
+            ext4_msg(inode->i_sb, KERN_CRIT, "Free/Dirty block details");
+            ext4_msg(inode->i_sb, KERN_CRIT, "free_blocks=%lld",
+                     (long long)EXT4_C2B(sbi, u64(atomic64_read(&sbi->s_freeclusters_counter))));
+            ext4_msg(inode->i_sb, KERN_CRIT, "dirty_blocks=%lld",
+                     (long long)EXT4_C2B(sbi, u64(atomic64_read(&sbi->s_dirtyclusters_counter))));
+            ext4_msg(inode->i_sb, KERN_CRIT, "Block reservation details");
+            ext4_msg(inode->i_sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(inode)->i_reserved_data_blocks);
+        }
+    }
+    return err;
+}
+
+// The delayed data of a folio whose blocks cannot be allocated is lost: its buffers lose their
+// delayed state and the cache its delayed blocks with their reservation (the error is already in
+// the mapping for the next fsync).
+static void ext4_da_drop_failed_folio(inode *inode, folio *f, loff_t pos, size_t bytes)
+{
+    buffer_head *head = folio_buffers(f);
+    if (head) {
+        buffer_head *bh = head;
+        do {
+            if (buffer_delay(bh)) {
+                clear_buffer_delay(bh);
+                clear_buffer_mapped(bh);
+                clear_buffer_new(bh);
+            }
+            bh = bh->b_this_page;
+        } while (bh != head);
+    }
+    u32 first = u32(u64(pos) >> inode->i_blkbits);
+    u32 len = u32(bytes >> inode->i_blkbits);
+    down_write(&EXT4_I(inode)->i_data_sem);
+    ext4_es_remove_extent(inode, first, len ? len : 1);
+    up_write(&EXT4_I(inode)->i_data_sem);
+}
+
+int ext4_writepages(address_space *mapping, writeback_control *wbc)
+{
+    inode *inode = mapping->host;
+    int ret = ext4_emergency_state(inode->i_sb);
+    if (ret)
+        return ret;
+    folio *f = nullptr;
+    int error = 0;
+    while ((f = writeback_iter(mapping, wbc, f, &error))) {
+        // Folios whose blocks are all mapped are written without a handle.
+        buffer_head *head = folio_buffers(f);
+        if (!head) {
+            ext4_warning_inode(inode, "page %lu does not have buffers attached", (unsigned long)f->p.index);
+            folio_clear_dirty_for_io(f);
+            folio_unlock(f);
+            continue;
+        }
+        bool need_map = false;
+        buffer_head *bh = head;
+        do {
+            if (buffer_dirty(bh) && (!buffer_mapped(bh) || buffer_delay(bh)))
+                need_map = true;
+            bh = bh->b_this_page;
+        } while (bh != head);
+        ext4_handle *handle = nullptr;
+        if (need_map) {
+            handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, ext4_chunk_trans_blocks(inode, 2048));
+            if (IS_ERR(handle)) {
+                error = int(PTR_ERR(handle));
+                folio_redirty_for_writepage(wbc, f);
+                folio_unlock(f);
+                continue;
+            }
+        }
+        loff_t fpos = folio_pos(f);
+        size_t fbytes = folio_bytes(f);
+        error = block_write_full_folio(f, wbc, ext4_writeback_get_block);
+        if (handle)
+            ext4_journal_stop(handle);
+        if (error && error != -ENOMEM && error != -EAGAIN)
+            ext4_da_drop_failed_folio(inode, f, fpos, fbytes);
+        // The on-disk size follows the data written.
+        loff_t end = folio_pos(f) + loff_t(folio_bytes(f));
+        loff_t size = i_size_read(inode);
+        if (end > size)
+            end = size;
+        if (!error && end > EXT4_I(inode)->i_disksize) {
+            ext4_update_inode_size(inode, end);
+            ext4_handle *h = ext4_journal_start(inode, EXT4_HT_INODE, 1);
+            if (!IS_ERR(h)) {
+                int err = ext4_mark_inode_dirty(h, inode);
+                if (err)
+                    ext4_error(inode->i_sb, "Failed to mark inode %llu dirty", (unsigned long long)inode->i_ino);
+                ext4_journal_stop(h);
+            }
+        }
+    }
+    return error;
+}
+
+} // namespace vorel
