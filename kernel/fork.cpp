@@ -918,6 +918,7 @@ static task_struct *dup_task_struct(task_struct *orig, int node)
     tsk->plug = nullptr;
     tsk->bio_list = nullptr;
     tsk->capture_control = nullptr;
+    // A journal handle belongs to the task that started it.
     tsk->journal_info = nullptr;
     tsk->pi_state_cache = nullptr;
     return tsk;
@@ -984,9 +985,6 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     p = dup_task_struct(current, node);
     if (!p)
         goto fork_out;
-    // A journal handle belongs to the task that started it.
-    p->journal_info = nullptr;
-
     // 12-13.
     p->flags &= ~PF_KTHREAD;
     if (args->kthread)

@@ -413,7 +413,7 @@ struct task_struct {
     const ::vorel::cred *real_cred;
     const ::vorel::cred *cred;
     char comm[TASK_COMM_LEN];
-    void *journal_info; // the task's current journal handle, or null
+    void *journal_info; // the file system's handle of the running operation (or its nesting count), or null
 
     // 7. Resources: fs, files, nsproxy and the other pointers change under the task lock.
     spinlock_t alloc_lock;
@@ -491,8 +491,6 @@ struct task_struct {
     // An out-of-memory victim's link on the reaper's queue, and the timer that puts it there.
     task_struct *oom_reaper_list;
     timer_list oom_reaper_timer;
-    // The file system's journal handle of the running operation (or its nesting count).
-    void *journal_info;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);
