@@ -130,7 +130,7 @@ static int get_int(int *v, const void *p) { return copy_from_user(v, p, sizeof *
 static void sg_device_destroy(Sg_device *sdp)
 {
     unsigned long flags;
-    blk_put_queue(sdp->device->request_queue);
+    blk_put_queue(sdp->queue);
     write_lock_irqsave(&sg_index_lock, flags);
     idr_remove(&sg_index_idr, sdp->index);
     write_unlock_irqrestore(&sg_index_lock, flags);
@@ -475,7 +475,7 @@ static int sg_start_req(Sg_request *srp, const u8 *cmd)
     int dxfer_dir = hp->dxfer_direction;
     unsigned iov_count = hp->iovec_count;
     sg_scatter_hold *req_schp = &srp->data, *rsv_schp = &sfp->reserve;
-    request_queue *q = sfp->parentdp->device->request_queue;
+    request_queue *q = sfp->parentdp->queue;
     int rw = hp->dxfer_direction == SG_DXFER_TO_DEV ? WRITE : READ;
 
     request *rq = scsi_alloc_request(q, hp->dxfer_direction == SG_DXFER_TO_DEV ? REQ_OP_DRV_OUT : REQ_OP_DRV_IN, 0);
@@ -526,8 +526,9 @@ static int sg_start_req(Sg_request *srp, const u8 *cmd)
         md->null_mapped = mmap_io || !hp->dxferp;
         md->from_user = dxfer_dir == SG_DXFER_TO_FROM_DEV;
     }
+    // Mapping runs in the caller's context and may wait for bios.
     void *ubuf = md && md->null_mapped ? nullptr : hp->dxferp;
-    int res = blk_rq_map_user_io(rq, md, ubuf, hp->dxfer_len, GFP_ATOMIC, iov_count != 0, int(iov_count), true, rw);
+    int res = blk_rq_map_user_io(rq, md, ubuf, hp->dxfer_len, GFP_KERNEL, iov_count != 0, int(iov_count), true, rw);
     if (!res) {
         srp->bio = rq->bio;
         if (!md) {
@@ -1028,7 +1029,7 @@ static Sg_fd *sg_add_sfp(Sg_device *sdp)
     }
     list_add_tail(&sfp->sfd_siblings, &sdp->sfds);
     write_unlock_irqrestore(&sdp->sfd_lock, flags);
-    int bufflen = int(max_sectors_bytes(sdp->device->request_queue));
+    int bufflen = int(max_sectors_bytes(sdp->queue));
     if (sg_def_reserved_size < bufflen)
         bufflen = sg_def_reserved_size;
     sg_build_reserve(sfp, bufflen);
@@ -1073,7 +1074,7 @@ static int sg_open(inode *inode, struct file *filp)
         sdp->exclude = true;
     if (sdp->open_cnt < 1) {
         sdp->sgdebug = 0;
-        sdp->sg_tablesize = sdp->device->request_queue->limits.max_segments;
+        sdp->sg_tablesize = sdp->queue->limits.max_segments;
     }
     {
         Sg_fd *sfp = sg_add_sfp(sdp);
@@ -1248,7 +1249,7 @@ static long sg_ioctl(struct file *filp, unsigned cmd_in, unsigned long arg)
             return result;
         if (val < 0)
             return -EINVAL;
-        int mx = int(max_sectors_bytes(sdp->device->request_queue));
+        int mx = int(max_sectors_bytes(sdp->queue));
         if (val > mx)
             val = mx;
         mutex_lock(&sfp->f_mutex);
@@ -1264,7 +1265,7 @@ static long sg_ioctl(struct file *filp, unsigned cmd_in, unsigned long arg)
         return 0;
     }
     case SG_GET_RESERVED_SIZE: {
-        unsigned mx = max_sectors_bytes(sdp->device->request_queue);
+        unsigned mx = max_sectors_bytes(sdp->queue);
         return put_int(int(sfp->reserve.bufflen < mx ? sfp->reserve.bufflen : mx), p);
     }
     case SG_SET_COMMAND_Q:
@@ -1308,7 +1309,7 @@ static long sg_ioctl(struct file *filp, unsigned cmd_in, unsigned long arg)
             return result;
         sdp->sgdebug = char(val);
         return 0;
-    case BLKSECTGET: return put_int(int(max_sectors_bytes(sdp->device->request_queue)), p);
+    case BLKSECTGET: return put_int(int(max_sectors_bytes(sdp->queue)), p);
     case BLKTRACESETUP:
     case BLKTRACESTART:
     case BLKTRACESTOP:
@@ -1385,6 +1386,7 @@ static Sg_device *sg_alloc(scsi_device *scsidp)
     INIT_LIST_HEAD(&sdp->sfds);
     mutex_init(&sdp->open_rel_lock);
     sdp->device = scsidp;
+    sdp->queue = scsidp->request_queue;
     sdp->sg_tablesize = scsidp->request_queue->limits.max_segments;
     sdp->index = u32(k);
     refcount_set(&sdp->d_ref, 1);

@@ -20,6 +20,7 @@ struct cdev;
 struct fasync_struct;
 struct page;
 struct request;
+struct request_queue;
 struct scsi_device;
 struct Sg_fd;
 
@@ -45,7 +46,7 @@ struct Sg_request {
     char sg_io_owned;
     volatile char done; // 0 running, 1 completed and unread, 2 claimed by a reader
     request *rq;
-    bio *bio;
+    struct bio *bio;
     work_item ew;
 };
 
@@ -75,6 +76,7 @@ struct Sg_fd {
 
 struct Sg_device {
     scsi_device *device;
+    request_queue *queue; // referenced until the record goes (the device drops its own at removal)
     wait_queue_head open_wait;
     mutex open_rel_lock;
     int sg_tablesize;
@@ -86,7 +88,7 @@ struct Sg_device {
     int open_cnt;
     char sgdebug;
     char name[32];
-    cdev *cdev;
+    struct cdev *cdev;
     refcount_t d_ref;
 };
 
