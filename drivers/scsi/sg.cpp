@@ -1327,7 +1327,7 @@ static long sg_ioctl(struct file *filp, unsigned cmd_in, unsigned long arg)
             return -ENODEV;
         return sg_scsi_ioctl_path(filp, sdp, cmd_in, p);
     default:
-        if (read_only)
+        if ((filp->f_flags & O_ACCMODE) != O_RDWR)
             return -EPERM; // the remaining ioctls may change the device
         return sg_scsi_ioctl_path(filp, sdp, cmd_in, p);
     }

@@ -550,6 +550,10 @@ TEST(sg_open, exclusive_and_read_only_rules)
         EXPECT_EQ(e.ioctl(rw, 0x5401, nullptr), -EINVAL);
         EXPECT_EQ(e.ioctl(rw, BLKTRACESTART, nullptr), -ENOTTY);
         e.close(rw);
+        struct file *wo = e.open(O_WRONLY);
+        ASSERT_EQ(err(wo), 0);
+        EXPECT_EQ(e.ioctl(wo, 0x5401, nullptr), -EPERM) << "only a read-write open reaches the handler";
+        e.close(wo);
     });
 }
 
