@@ -194,12 +194,19 @@ int blk_rq_map_kern(request *rq, void *kbuf, unsigned len, gfp_t gfp)
 
 // ---- User buffers ---------------------------------------------------------------------------
 
+// A vector may run over several pages, and over the end of a compound page when the next one
+// lies right after it in memory: the copies go page by page.
 static int bio_copy_from_iter(bio *b, iov_iter *iter)
 {
     for (unsigned i = 0; i < b->vcnt; i++) {
         const biovec &v = b->io_vec[i];
-        if (copy_page_from_iter(v.bv_page, v.bv_offset, v.bv_len, iter) != v.bv_len)
-            return -EFAULT;
+        for (unsigned done = 0; done < v.bv_len;) {
+            unsigned off = v.bv_offset + done, in = off % unsigned(PAGE_SIZE);
+            unsigned n = min(v.bv_len - done, unsigned(PAGE_SIZE) - in);
+            if (copy_page_from_iter(v.bv_page + off / PAGE_SIZE, in, n, iter) != n)
+                return -EFAULT;
+            done += n;
+        }
     }
     return 0;
 }
@@ -208,11 +215,16 @@ static int bio_copy_to_iter(bio *b, iov_iter iter)
 {
     for (unsigned i = 0; i < b->vcnt; i++) {
         const biovec &v = b->io_vec[i];
-        size_t ret = copy_page_to_iter(v.bv_page, v.bv_offset, v.bv_len, &iter);
-        if (!iov_iter_count(&iter))
-            break;
-        if (ret < v.bv_len)
-            return -EFAULT;
+        for (unsigned done = 0; done < v.bv_len;) {
+            unsigned off = v.bv_offset + done, in = off % unsigned(PAGE_SIZE);
+            unsigned n = min(v.bv_len - done, unsigned(PAGE_SIZE) - in);
+            size_t ret = copy_page_to_iter(v.bv_page + off / PAGE_SIZE, in, n, &iter);
+            if (!iov_iter_count(&iter))
+                return 0;
+            if (ret < n)
+                return -EFAULT;
+            done += n;
+        }
     }
     return 0;
 }

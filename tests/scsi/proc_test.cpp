@@ -16,39 +16,15 @@
 
 #include "../../fs/proc/internal.h"
 #include "scsi_env.h"
+#include "scsi_user_env.h"
 
 using namespace vorel;
 using scsi_test::test_host;
+using scsi_test::proc_open;
+using scsi_test::proc_read;
+using scsi_test::proc_write;
 
 namespace {
-
-// A file of a proc instance of the tests' own, by its path below the root ("scsi/scsi").
-struct file *proc_open(const std::string &p, int flags)
-{
-    static vfsmount *proc = kern_mount(&proc_fs_type);
-    if (IS_ERR(proc))
-        return ERR_CAST<struct file>(proc);
-    path root = {proc, proc->mnt_root};
-    return file_open_root(&root, p.c_str(), flags, 0);
-}
-
-std::string proc_read(const std::string &p) { return block_test::read_all(proc_open(p, O_RDONLY)); }
-
-// Writes from user memory, as write(2) does (the files copy their text from the caller).
-long proc_write(const std::string &p, const std::string &text)
-{
-    struct file *f = proc_open(p, O_WRONLY);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    test_uspace::user_space us;
-    constexpr u32 ua = 0x10000000;
-    us.map_range(ua, u32(text.size() + 1));
-    us.fill(ua, text.data(), u32(text.size()));
-    loff_t pos = 0;
-    long n = long(vfs_write(f, static_cast<const char *>(test_uspace::user_space::ptr(ua)), text.size(), &pos));
-    fput_close_sync(f);
-    return n;
-}
 
 // The lines /proc/scsi/scsi shows for a unit of the model (vendor "wiisim", product "USB disk",
 // revision "1.00", direct access, version 4: SCSI level 5, shown as 04).

@@ -21,9 +21,11 @@
 
 #include "drivers/scsi/sd.h"
 #include "scsi_env.h"
+#include "scsi_user_env.h"
 
 using namespace vorel;
 using scsi_test::test_host;
+using scsi_test::user_mem;
 
 namespace {
 
@@ -165,31 +167,6 @@ void set_vpd(sim::scsi_lun &u, std::map<uint8_t, std::vector<uint8_t>> pages)
     for (auto &p : pages)
         u.knob().vpd_pages[p.first] = p.second;
 }
-
-// User memory in a real address space made the test task's: a bounced transfer copies its
-// data back only into the memory of a task that has one.
-struct user_mem {
-    test_uspace::user_space us;
-    u32 next = 0x10000000;
-    void *place(const void *data, size_t len)
-    {
-        u32 ua = next, n = u32(len ? len : 1);
-        us.map_range(ua, n);
-        if (data)
-            us.fill(ua, data, u32(len));
-        next = ua + round_up(n, u32(PAGE_SIZE)) + u32(PAGE_SIZE); // an unmapped page between
-        return test_uspace::user_space::ptr(ua);
-    }
-    std::string read(const void *p, size_t len)
-    {
-        std::string out;
-        for (size_t i = 0; i < len; i++)
-            out += char(us.at(u32(reinterpret_cast<uintptr_t>(p) + i)));
-        return out;
-    }
-    // An address nothing maps.
-    static void *unmapped() { return test_uspace::user_space::ptr(0x30000000); }
-};
 
 // The disk's geometry operation (HDIO_GETGEO's) gives these heads, sectors and cylinders.
 void expect_geometry(gendisk *gd, unsigned heads, unsigned sectors, unsigned cylinders)

@@ -5,7 +5,9 @@
 // majors in /proc/devices), reads an empty
 // /proc/scsi/scsi, gets -ENXIO for removing a device of a host that does not exist (no host
 // exists until a host driver adds one), adds a device-information row and reads the
-// logging-level sysctl.
+// logging-level sysctl.  The generic driver starts at the device level too: its class
+// "scsi_generic", character major 21 "sg" and /proc/scsi/sg files are there, refusing a
+// reserved size above 1 MiB, and (21, 0) names no device yet.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -22,6 +24,7 @@ TEST(scsi_image, the_core_starts_and_its_files_answer_before_any_host)
                      "--cmdline", "initcall_debug panic=-1"});
     EXPECT_EQ(traced(r.out, "init_scsi"), "subsys 0") << r.out;
     EXPECT_EQ(traced(r.out, "init_sd"), "device 0") << r.out;
+    EXPECT_EQ(traced(r.out, "init_sg"), "device 0") << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {
         "scsicore: /sys/bus/scsi exists\r\n",
         "scsicore: /sys/bus/scsi/devices exists\r\n",
@@ -42,6 +45,15 @@ TEST(scsi_image, the_core_starts_and_its_files_answer_before_any_host)
         "scsicore: device_info lists the row first\r\n",
         "scsicore: device_info lists Generic USB SD Reader: yes\r\n",
         "scsicore: logging_level reads [0\r\n]\r\n",
+        "scsicore: /sys/class/scsi_generic exists\r\n",
+        "scsicore: /proc/devices lists [ 21 sg] as a character major\r\n",
+        "scsicore: sg/version reads [30536\t3.5.36 [20140603]\r\n]\r\n",
+        "scsicore: sg/def_reserved_size reads [32768\r\n]\r\n",
+        "scsicore: sg/allow_dio reads [0\r\n]\r\n",
+        "scsicore: sg/device_hdr reads [host\tchan\tid\tlun\ttype\topens\tqdepth\tbusy\tonline\r\n]\r\n",
+        "scsicore: sg/devices reads []\r\n",
+        "scsicore: sg/def_reserved_size 2000000: -34\r\n",
+        "scsicore: open /dev/sg0: -6\r\n",
     })) << r.out;
     EXPECT_TRUE(has(r.out, "scsi_dev_info_list_add_str: bad dev info string 'Foo' 'Bar' ''")) << r.out;
     EXPECT_FALSE(has(r.out, "scsi host")) << "no host without a host driver\n" << r.out;

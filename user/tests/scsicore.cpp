@@ -3,7 +3,8 @@
 // finds the disk driver "sd" with its class "scsi_disk" and its sixteen block majors,
 // reads /proc/scsi/scsi, asks it to remove a device no host has, and adds a row to
 // /proc/scsi/device_info (a row without flags is refused), reads the logging-level sysctl,
-// then powers the console off.
+// finds the generic driver (its class "scsi_generic", character major 21 "sg", the files of
+// /proc/scsi/sg, and no device behind (21, 0) yet), then powers the console off.
 #include <rt/check.h>
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
@@ -87,6 +88,22 @@ int main(int, char **, char **)
     printf("scsicore: device_info lists Generic USB SD Reader: %s\n",
            strstr(info, "'Generic' 'USB SD Reader' 0x402\n") ? "yes" : "no");
     printf("scsicore: logging_level reads [%s]\n", slurp("/proc/sys/dev/scsi/logging_level"));
+    // The generic driver.
+    exists("/sys/class/scsi_generic");
+    {
+        const char *chr = strstr(slurp("/proc/devices"), "Character devices:");
+        const char *blk = chr ? strstr(chr, "Block devices:") : nullptr;
+        const char *sg = chr ? strstr(chr, " 21 sg\n") : nullptr;
+        printf("scsicore: /proc/devices lists [%s] as a character major\n", sg && (!blk || sg < blk) ? " 21 sg" : "");
+    }
+    printf("scsicore: sg/version reads [%s]\n", slurp("/proc/scsi/sg/version"));
+    printf("scsicore: sg/def_reserved_size reads [%s]\n", slurp("/proc/scsi/sg/def_reserved_size"));
+    printf("scsicore: sg/allow_dio reads [%s]\n", slurp("/proc/scsi/sg/allow_dio"));
+    printf("scsicore: sg/device_hdr reads [%s]\n", slurp("/proc/scsi/sg/device_hdr"));
+    printf("scsicore: sg/devices reads [%s]\n", slurp("/proc/scsi/sg/devices"));
+    printf("scsicore: sg/def_reserved_size 2000000: %ld\n", put("/proc/scsi/sg/def_reserved_size", "2000000"));
+    CHECK_EQ(mknod("/dev/sg0", S_IFCHR | 0600, 21u << 8 /* (21, 0) */), 0L);
+    printf("scsicore: open /dev/sg0: %ld\n", open("/dev/sg0", O_RDWR | O_NONBLOCK));
     int status = check_summary("scsicore");
     if (getpid() == 1)
         rt_power_off();

@@ -3,6 +3,7 @@
 // reset ioctl (drivers/scsi/scsi_error.cpp), and the BIOS geometry of a disk.
 #pragma once
 
+#include <uapi/vorel/sg.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -17,14 +18,6 @@ constexpr int SCSI_IOCTL_BENCHMARK_COMMAND = 3;
 constexpr int SCSI_IOCTL_SYNC = 4;
 constexpr int SCSI_IOCTL_START_UNIT = 5;
 constexpr int SCSI_IOCTL_STOP_UNIT = 6;
-constexpr int SG_SET_TIMEOUT = 0x2201;
-constexpr int SG_GET_TIMEOUT = 0x2202;
-constexpr int SG_EMULATED_HOST = 0x2203;
-constexpr int SG_GET_RESERVED_SIZE = 0x2272;
-constexpr int SG_SET_RESERVED_SIZE = 0x2275;
-constexpr int SG_GET_VERSION_NUM = 0x2282;
-constexpr int SG_SCSI_RESET = 0x2284;
-constexpr int SG_IO = 0x2285;
 constexpr int CDROMEJECT = 0x5309;
 constexpr int CDROMCLOSETRAY = 0x5319;
 constexpr int SCSI_IOCTL_DOORLOCK = 0x5380;
@@ -35,40 +28,8 @@ constexpr int SCSI_IOCTL_GET_BUS_NUMBER = 0x5386;
 constexpr int SCSI_IOCTL_GET_PCI = 0x5387;
 constexpr int CDROM_SEND_PACKET = 0x5393;
 
-// SG_IO directions.
-constexpr int SG_DXFER_NONE = -1;
-constexpr int SG_DXFER_TO_DEV = -2;
-constexpr int SG_DXFER_FROM_DEV = -3;
-constexpr int SG_DXFER_TO_FROM_DEV = -4;
-constexpr int SG_DXFER_UNKNOWN = -5;
-constexpr unsigned SG_FLAG_Q_AT_HEAD = 0x20;
-constexpr unsigned SG_INFO_CHECK = 1;
-
-// The SG_IO request and reply header.
-struct sg_io_hdr {
-    int interface_id;
-    int dxfer_direction;
-    u8 cmd_len;
-    u8 mx_sb_len;
-    u16 iovec_count;
-    unsigned dxfer_len;
-    void *dxferp;
-    u8 *cmdp;
-    void *sbp;
-    unsigned timeout; // ms
-    unsigned flags;
-    int pack_id;
-    void *usr_ptr;
-    u8 status;
-    u8 masked_status;
-    u8 msg_status;
-    u8 sb_len_wr;
-    u16 host_status;
-    u16 driver_status;
-    int resid;
-    unsigned duration;
-    unsigned info;
-};
+// The SG_IO header and the SG_ numbers are the generic devices' (uapi/vorel/sg.h).
+using ::sg_io_hdr;
 static_assert(sizeof(void *) != 4 || sizeof(sg_io_hdr) == 64);
 
 // The CD-ROM packet record.
