@@ -187,6 +187,20 @@ TEST(usb_storage, a_full_speed_stick_on_the_ohci_controller_is_sda_read_whole_an
     check_disk_run(r, img, "2-4", "574949530004");
 }
 
+// The stick's SCSI device also gets its generic device: sg0, listed in /proc/scsi/sg with its
+// address (host 0, channel 0, id 0, LUN 0, type 0: a disk) and the model's INQUIRY strings.
+TEST(usb_storage, the_stick_has_a_generic_scsi_device)
+{
+    stick_image img(4);
+    result r = boot_usbdisk({"1:storage:" + img.path}, {},
+                            "wait:sda:5000 wait:sg0:2000 cat:/proc/scsi/sg/devices cat:/proc/scsi/sg/device_strs");
+    EXPECT_TRUE(has(r.out, "sd 0:0:0:0: Attached scsi generic sg0 type 0")) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"usbdisk: sg0 present\r\n", "usbdisk: /proc/scsi/sg/devices: 0\t0\t0\t0\t0\t",
+                                       "usbdisk: /proc/scsi/sg/device_strs: wiisim  \tUSB disk        \t1.00\r\n"}))
+        << r.out;
+    expect_clean(r);
+}
+
 TEST(usb_storage, a_fat_image_reads_its_boot_sector_signature)
 {
     std::string img = temp_path("usbfat");
