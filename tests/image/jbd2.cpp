@@ -1,24 +1,27 @@
-// The block journal on the console: the initial RAM disk holds a journal device made by mke2fs
-// -O journal_dev -b 4096, copied into a memory disk; a second memory disk of 16 MiB is the
-// file-system device.  The routine creates and loads the journal and runs eight transactions:
-// transaction i is one handle that journals the file-system blocks 100 + 10i .. 100 + 10i + i - 1,
-// each filled with the byte (S + i) mod 256 (S from "jbd2.seed="), the first block of the
-// eighth beginning with the journal's magic number; it waits for each commit, prints
-// "jbd2: committed 8" and, without checkpointing, shows the journal device's written blocks:
-// the superblock and every block that carries the magic in full ("jbd2: hex"), every block's
-// CRC32 ("jbd2: block"), so that the host rebuilds the journal and reads it with debugfs.
+// The block journal on the console's SD card: p1 is a journal device made by mke2fs -O journal_dev
+// -b 4096, p2 the file-system device.  The routine brings up the SD host, the MMC core and its
+// block driver as their initcalls would, opens both partitions, creates and loads the journal
+// and runs eight transactions: transaction i is one handle that journals the file-system blocks
+// 100 + 10i .. 100 + 10i + i - 1, each filled with the byte (S + i) mod 256 (S from
+// "jbd2.seed="), the first block of the eighth beginning with the journal's magic number; it
+// waits for each commit and prints "jbd2: committed 8" without checkpointing, so that the host
+// reads the journal back from the card with debugfs.
 #include "image_test.h"
 #include "imgdisk.h"
 #include "wq_online.h"
 
+#include "drivers/mmc/core/core.h"
+#include "drivers/mmc/core/queue.h"
+#include "drivers/mmc/host/sdhci.h"
+
 #include <vorel/blkdev.h>
 #include <vorel/buffer_head.h>
-#include <vorel/crc.h>
+#include <vorel/delay.h>
+#include <vorel/device.h>
 #include <vorel/err.h>
 #include <vorel/file.h>
 #include <vorel/jbd2.h>
-#include <vorel/mmzone.h>
-#include <vorel/of_fdt.h>
+#include <vorel/of_platform.h>
 #include <vorel/string.h>
 #include <vorel/task_work.h>
 
@@ -40,9 +43,30 @@ __setup("jbd2.seed=", jbd2_seed_setup);
 
 int jbd2_holder;
 
-struct file *open_disk(imgdisk *d)
+const of_device_id hollywood_bus[] = {{.compatible = "nintendo,hollywood"}, {}};
+
+// The SD host, the MMC core and its block driver, as the start-up's initcalls bring them up;
+// the card's partitions are scanned when its disk is added.
+bool sd_online()
 {
-    struct file *f = bdev_file_open_by_dev(disk_devt(d->disk), BLK_OPEN_READ | BLK_OPEN_WRITE, &jbd2_holder, nullptr);
+    return blk_mq_init() == 0 && mmc_core_init() == 0 && mmc_blk_init() == 0 &&
+           platform_driver_register(&sdhci_hlwd_driver) == 0 &&
+           of_platform_populate(nullptr, hollywood_bus, nullptr, nullptr) == 0;
+}
+
+// Partition partno of mmcblk0, opened for reading and writing with 4 KiB blocks, once the card
+// has come up and its partitions are scanned (five seconds of the console's time at most).
+struct file *open_partition(int partno)
+{
+    struct file *f = static_cast<struct file *>(ERR_PTR(-ENODEV));
+    for (int t = 0; t < 500; t++) {
+        if (u32 devt = blk_lookup_devt("mmcblk0", partno)) {
+            f = bdev_file_open_by_dev(devt, BLK_OPEN_READ | BLK_OPEN_WRITE, &jbd2_holder, nullptr);
+            if (!IS_ERR(f))
+                break;
+        }
+        msleep(10);
+    }
     if (IS_ERR(f))
         return f;
     if (set_blocksize(f, 4096)) {
@@ -52,42 +76,21 @@ struct file *open_disk(imgdisk *d)
     return f;
 }
 
-// One line per 32 bytes of the block up to its last non-zero byte.
-void show_block(u64 nr, const u8 *p)
-{
-    size_t end = 4096;
-    while (end && !p[end - 1])
-        end--;
-    for (size_t off = 0; off < end; off += 32) {
-        char line[80];
-        for (size_t i = 0; i < 32; i++)
-            snprintf(line + 2 * i, 3, "%02x", p[off + i]);
-        printk(KERN_INFO "jbd2: hex %llu %zu %s\n", (unsigned long long)nr, off, line);
-    }
-}
-
 int jbd2_body()
 {
     vfsmount *proc = imgdisk_block_online();
     IMAGE_CHECK(proc);
-    if (!max_buffer_heads)
-        buffer_init();
     IMAGE_CHECK(journal_init() == 0);
-    size_t size = initrd_end - initrd_start;
-    IMAGE_CHECK(initrd_start && size >= 1025 * 4096 && size % 4096 == 0);
-    imgdisk *jd = imgdisk_alloc("jbd2dev", 0, 0, size / 512);
-    IMAGE_CHECK(jd);
-    IMAGE_CHECK(imgdisk_write(jd, 0, reinterpret_cast<const void *>(initrd_start), size));
-    IMAGE_CHECK(imgdisk_add(jd) == 0);
-    imgdisk *fsd = imgdisk_create("jbd2fs", 0, 0, (16u << 20) / 512);
-    IMAGE_CHECK(fsd);
-    struct file *jf = open_disk(jd);
+    IMAGE_CHECK(sd_online());
+    struct file *jf = open_partition(1);
     IMAGE_CHECK(!IS_ERR(jf));
-    struct file *ff = open_disk(fsd);
+    struct file *ff = open_partition(2);
     IMAGE_CHECK(!IS_ERR(ff));
     block_device *jbdev = file_bdev(jf), *fsbdev = file_bdev(ff);
 
     // The journal superblock is device block 1; the journal is the whole device.
+    loff_t size = bdev_nr_bytes(jbdev);
+    IMAGE_CHECK(size >= 1025 * 4096 && bdev_nr_bytes(fsbdev) >= (16 << 20));
     jbd2_journal *j = jbd2_journal_init_dev(jbdev, fsbdev, 1, int(size / 4096), 4096);
     IMAGE_CHECK(!IS_ERR(j));
     IMAGE_CHECK(jbd2_journal_load(j) == 0);
@@ -120,18 +123,6 @@ int jbd2_body()
         committed++;
     }
     printk(KERN_INFO "jbd2: committed %u\n", committed);
-
-    // The written part of the journal device, as the disk holds it.
-    unsigned long end = j->j_head;
-    static const u8 zero[4096] = {};
-    for (u64 b = 1; b < end; b++) {
-        page *pg = jd->pages[b];
-        const u8 *p = pg ? static_cast<const u8 *>(page_address(pg)) : zero;
-        printk(KERN_INFO "jbd2: block %llu crc %08x\n", (unsigned long long)b, crc32_le(~0u, p, 4096) ^ ~0u);
-        if (b == 1 || !memcmp(p, magic, 4))
-            show_block(b, p);
-    }
-    printk(KERN_INFO "jbd2: shown %lu\n", end);
     return 0;
 }
 
