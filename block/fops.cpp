@@ -420,6 +420,9 @@ static ssize_t blkdev_direct_write(kiocb *iocb, iov_iter *from)
 
 // ---- File operations --------------------------------------------------------------------------
 
+// The disk of `bdev` was marked dead (removed or gone from under its driver).
+static bool blkdev_disk_gone(block_device *bdev) { return test_bit(DISK_STATE_DEAD, &bdev->bd_disk->state); }
+
 static ssize_t blkdev_read_iter(kiocb *iocb, iov_iter *to)
 {
     inode *bd_inode = iocb->ki_filp->f_mapping->host;
@@ -428,6 +431,10 @@ static ssize_t blkdev_read_iter(kiocb *iocb, iov_iter *to)
     loff_t pos = iocb->ki_pos;
     size_t shorted = 0;
     ssize_t ret = 0;
+    // A removed disk has no blocks left (its capacity is 0): its readers get an error, not an
+    // end of file.
+    if (unlikely(blkdev_disk_gone(bdev)))
+        return -ENODEV;
     if (unlikely(pos + loff_t(iov_iter_count(to)) > size || pos < 0)) {
         if (pos >= size || pos < 0)
             return 0;
@@ -476,6 +483,9 @@ static ssize_t blkdev_write_iter(kiocb *iocb, iov_iter *from)
         return -ETXTBSY;
     if (!iov_iter_count(from))
         return 0;
+    // A removed disk's capacity is 0: its writers get the device's absence, not a full device.
+    if (unlikely(blkdev_disk_gone(bdev)))
+        return -ENODEV;
     if (iocb->ki_pos >= size)
         return -ENOSPC;
     if ((iocb->ki_flags & (IOCB_NOWAIT | IOCB_DIRECT)) == IOCB_NOWAIT)

@@ -251,7 +251,7 @@ const event_verb event_verbs[] = {
          if (!m.sd_insert())
              fprintf(stderr, "wiisim: event sd-insert: a card is already in the slot\n");
      }},
-    {"usb-attach", "PORT SPEC", "plugs a device into USB port PORT (SPEC as --usb's KIND[@SPEED][:FILE])", 2, 2,
+    {"usb-attach", "PORT SPEC", "plugs a device into USB port PORT (SPEC as --usb's KIND[@SPEED][,ro][:FILE])", 2, 2,
      check_attach,
      [](machine &m, const std::vector<std::string> &a) {
          usb_attachment device;

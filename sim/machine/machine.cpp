@@ -219,7 +219,7 @@ std::string machine::usb_attach(unsigned port, const usb_attachment &device)
     std::unique_ptr<usb_device> d;
     if (device.what == usb_attachment::kind::storage) {
         std::string e;
-        std::shared_ptr<usb_image> image = usb_image::open(device.file, e);
+        std::shared_ptr<usb_image> image = usb_image::open(device.file, e, device.read_only);
         if (!image)
             return e;
         // Twelve hexadecimal digits, one device apart from another by its port.

@@ -49,6 +49,7 @@ struct usb_attachment {
     enum class kind : uint8_t { storage, keyboard, mouse } what = kind::storage;
     usb_speed speed = usb_speed::high;
     std::string file; // storage only
+    bool read_only = false; // storage only: the image is opened read-only and the disk write-protected
     bool stall_leds = false; // keyboard only: its LED output report (SET_REPORT) is answered with a stall
 };
 const char *usb_kind_name(usb_attachment::kind k); // "storage", "keyboard", "mouse"

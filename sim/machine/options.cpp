@@ -21,7 +21,7 @@ const char wiisim_usage[] =
     "              [--interpret] [--check-translation]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
-    "              [--usb PORT:KIND[@SPEED][:FILE]]... [--usb-strict]\n"
+    "              [--usb PORT:KIND[@SPEED][,ro][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
     "              [--ave-fault nak|sda-low] [--profile FILE] [--sysrq-reset-seq CODES[:MS]]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] [--interpret]\n"
@@ -49,7 +49,8 @@ const char wiisim_usage[] =
     "--trace-si reports each change of a controller's rumble on stderr.\n"
     "--usb plugs a device into USB port PORT (1-4): storage:FILE (its blocks; a multiple of 512\n"
     "bytes), keyboard or mouse; @SPEED (high, full or low) is the fastest it runs at (storage\n"
-    "high, the others low by default); it may be repeated.\n"
+    "high, the others low by default); storage,ro:FILE opens FILE read-only and write-protects\n"
+    "the disk; it may be repeated.\n"
     "--usb-strict makes the USB controllers stop with a host system error on IN data below MEM2\n"
     "or a buffer not aligned to 32 bytes.\n"
     "--tv sets the video mode the boot loader leaves (NTSC 480i or PAL 576i, default ntsc) and the\n"
@@ -117,9 +118,18 @@ std::string parse_usb_attachment(const std::string &text, usb_attachment &device
 {
     size_t colon = text.find(':');
     std::string head = text.substr(0, colon), file = colon == std::string::npos ? "" : text.substr(colon + 1);
+    device = {};
+    // A trailing ",ro" (storage only) opens the image read-only: a write-protected disk.
+    size_t comma = head.find(',');
+    if (comma != std::string::npos) {
+        std::string flag = head.substr(comma + 1);
+        if (flag != "ro")
+            return "not a flag (ro): \"" + flag + "\"";
+        device.read_only = true;
+        head.resize(comma);
+    }
     size_t at = head.find('@');
     std::string kind = head.substr(0, at);
-    device = {};
     if (kind == "storage")
         device.what = usb_attachment::kind::storage;
     else if (kind == "keyboard")
@@ -146,6 +156,8 @@ std::string parse_usb_attachment(const std::string &text, usb_attachment &device
         if (file.empty())
             return "storage needs :FILE";
         device.file = file;
+    } else if (device.read_only) {
+        return std::string("a ") + usb_kind_name(device.what) + " cannot be read-only";
     } else if (device.what == usb_attachment::kind::keyboard && file == "stall-leds") {
         device.stall_leds = true;
     } else if (colon != std::string::npos) {
@@ -477,7 +489,7 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             size_t colon = val.find(':');
             usb_option u{};
             if (colon == std::string::npos || !parse_usb_port(val.substr(0, colon), u.port))
-                return bad("not PORT:KIND[@SPEED][:FILE] with a port from 1 to 4");
+                return bad("not PORT:KIND[@SPEED][,ro][:FILE] with a port from 1 to 4");
             if (std::string e = parse_usb_attachment(val.substr(colon + 1), u.device); !e.empty()) {
                 err = "option --usb: " + e + ": \"" + val + "\"";
                 return false;

@@ -104,7 +104,7 @@ struct run_options {
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
     std::vector<machine_event> events;      // --events FILE
-    std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][:FILE], in order given
+    std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][,ro][:FILE], in order given
     bool usb_strict = false;                // --usb-strict
     std::vector<screenshot_at> screenshots; // --screenshot TIME:FILE, in the order given
     video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // --tv ntsc|pal
@@ -134,7 +134,7 @@ bool parse_time(const std::string &text, uint64_t &ticks);
 // are skipped.  Returns an error message with the line number, empty on success.
 std::string parse_input_script(const std::string &script, std::vector<input_event> &out);
 
-// A USB port number (1-4), and a device for it, "KIND[@SPEED][:FILE]": storage (with FILE, at
+// A USB port number (1-4), and a device for it, "KIND[@SPEED][,ro][:FILE]": storage (with FILE, at
 // high speed unless told), keyboard or mouse (low speed unless told); SPEED high, full or low.
 // The device's checks: "" or why it is refused (the file is not opened here).
 bool parse_usb_port(const std::string &text, unsigned &port);

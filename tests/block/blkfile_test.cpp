@@ -1,5 +1,5 @@
 // Block-device files on registered memory disks: reads and writes cut at the device end, the
-// write checks (read-only, active swap, no space, no-wait buffered), seeks, buffered writes
+// write checks (read-only, active swap, no space, no-wait buffered), a dead disk's -ENODEV, seeks, buffered writes
 // that land on the disk after fsync, direct I/O on the simple, asynchronous and multi-bio
 // paths with their alignment, no-wait and write-stream errors, fallocate's modes, and fsync
 // without a volatile cache.
@@ -147,6 +147,38 @@ TEST(blkfile, reads_and_writes_are_cut_at_the_device_end_and_the_write_checks_co
         EXPECT_EQ(rw(f, WRITE, 0, kb.p, 512), -EPERM);
         EXPECT_EQ(rw(f, WRITE, SIZE, kb.p, 512), -EPERM);
         set_disk_ro(md->gd, false);
+        fput_close_sync(f);
+        memdisk::destroy_disk(md);
+    });
+}
+
+TEST(blkfile, a_disk_marked_dead_answers_its_open_files_with_no_device)
+{
+    run([] {
+        memdisk::memdisk *md = make(SECTORS, 512, "blkfdead");
+        struct file *f = open_rw(md);
+        ASSERT_FALSE(IS_ERR(f));
+        kbuf kb(1);
+        ASSERT_EQ(rw(f, WRITE, 0, kb.p, 512), 512);
+        blk_mark_disk_dead(md->gd);
+        EXPECT_EQ(bdev_nr_bytes(file_bdev(f)), 0);
+        // Not -ENOSPC from the capacity of 0, nor an end of file: the device is gone.
+        struct case_ {
+            const char *what;
+            unsigned dir;
+            loff_t pos;
+            int flags;
+        } cases[] = {
+            {"a buffered write at the start", WRITE, 0, 0},
+            {"a buffered write at the old end", WRITE, SIZE, 0},
+            {"a direct write", WRITE, 4096, IOCB_DIRECT},
+            {"a buffered read", READ, 0, 0},
+            {"a direct read", READ, 4096, IOCB_DIRECT},
+        };
+        for (const case_ &c : cases)
+            EXPECT_EQ(rw(f, c.dir, c.pos, kb.p, 512, c.flags), -ENODEV) << c.what;
+        // An empty write still does nothing.
+        EXPECT_EQ(rw(f, WRITE, 0, kb.p, 0), 0);
         fput_close_sync(f);
         memdisk::destroy_disk(md);
     });

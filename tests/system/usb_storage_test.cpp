@@ -3,9 +3,11 @@
 // a SCSI host whose disk sda user/tests/usbdisk.cpp, the first program, reads whole (each MiB's
 // FNV-1a hash against python's of the image) and writes at three offsets, the last block among
 // them (python then finds exactly those bytes changed); the same on a full-speed stick that the
-// OHCI controller takes; the host's /proc/scsi text; a FAT image of mkfs.fat's; and a stick
-// pulled out while the program writes and syncs blocks, whose synced blocks are all in the image
-// and which comes back as sda when plugged in again.
+// OHCI controller takes; the host's /proc/scsi text; a write-protected stick (storage,ro:IMG)
+// that is a read-only disk refusing writes; a FAT image of mkfs.fat's; and a stick pulled out
+// while the program writes and syncs blocks, whose synced blocks are all in the image, whose
+// later calls fail with an I/O error or no device, and which comes back as sda when plugged in
+// again.
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -191,13 +193,46 @@ TEST(usb_storage, a_full_speed_stick_on_the_ohci_controller_is_sda_read_whole_an
 // address (host 0, channel 0, id 0, LUN 0, type 0: a disk) and the model's INQUIRY strings.
 TEST(usb_storage, the_stick_has_a_generic_scsi_device)
 {
-    stick_image img(4);
+    stick_image img(5);
     result r = boot_usbdisk({"1:storage:" + img.path}, {},
                             "wait:sda:5000 wait:sg0:2000 cat:/proc/scsi/sg/devices cat:/proc/scsi/sg/device_strs");
     EXPECT_TRUE(has(r.out, "sd 0:0:0:0: Attached scsi generic sg0 type 0")) << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"usbdisk: sg0 present\r\n", "usbdisk: /proc/scsi/sg/devices: 0\t0\t0\t0\t0\t",
                                        "usbdisk: /proc/scsi/sg/device_strs: wiisim  \tUSB disk        \t1.00\r\n"}))
         << r.out;
+    expect_clean(r);
+}
+
+TEST(usb_storage, a_write_protected_stick_is_a_read_only_disk_whose_writes_are_refused)
+{
+    stick_image img(4);
+    std::string first;
+    {
+        std::ifstream in(img.orig, std::ios::binary);
+        char b[4];
+        in.read(b, 4);
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", unsigned(uint8_t(b[0])), unsigned(uint8_t(b[1])), unsigned(uint8_t(b[2])),
+                 unsigned(uint8_t(b[3])));
+        first = hex;
+    }
+    result r = boot_usbdisk({"1:storage,ro:" + img.path}, {},
+                            "wait:sda:5000 cat:/sys/block/sda/ro write:sda:0:4096:5 write:sda:16711680:65536:6 "
+                            "read:sda:0:4");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(has(r.err, "wiisim: USB port 1: storage " + img.path +
+                               ": 32768 blocks of 512 bytes, write-protected, high speed"))
+        << r.err;
+    EXPECT_TRUE(lines_in_order(r.out, {"sd 0:0:0:0: [sda] Write Protect is on\r\n",
+                                       "sd 0:0:0:0: [sda] Attached SCSI removable disk\r\n", "usbdisk: sda present\r\n",
+                                       "usbdisk: /sys/block/sda/ro: 1\r\n",
+                                       // Opening the read-only disk for writing is refused with
+                                       // -EROFS (the step prints the open's error for both calls).
+                                       "usbdisk: write sda 0 4096: -30 fsync -30\r\n",
+                                       "usbdisk: write sda 16711680 65536: -30 fsync -30\r\n",
+                                       "usbdisk: read sda 0: 4 " + first + "\r\n", " passed, 0 failed\r\n"}))
+        << r.out;
+    EXPECT_EQ(python_compare(img, {}), "same");
     expect_clean(r);
 }
 
@@ -249,7 +284,21 @@ TEST(usb_storage, a_stick_pulled_out_during_synced_writes_keeps_every_synced_blo
     EXPECT_GT(synced, 10u) << line;
     EXPECT_LT(synced, 4096u) << "the detach came after the last write";
     EXPECT_EQ(failed, 4u) << line;
-    EXPECT_TRUE(f == -5 || f == -19 || w == -5 || w == -19 || w == -28) << line;
+    // Each failed round: a write the page cache took whose fsync failed, or a write refused; the
+    // errors are the device's I/O error or its absence (never a full device).
+    for (unsigned k = 0; k < failed; k++) {
+        std::string tag = "usbdisk: writeloop failure " + std::to_string(k) + ": ";
+        size_t fa = r.out.find(tag);
+        ASSERT_NE(fa, std::string::npos) << r.out;
+        long fw = 0, ff = 0;
+        ASSERT_EQ(sscanf(r.out.c_str() + fa + tag.size(), "write %ld fsync %ld", &fw, &ff), 2) << r.out.substr(fa, 80);
+        bool gone = fw == -5 || fw == -19;
+        EXPECT_TRUE(gone ? ff == fw : fw == 4096 && (ff == -5 || ff == -19)) << r.out.substr(fa, 80);
+        if (k == 0) {
+            EXPECT_EQ(fw, w);
+            EXPECT_EQ(ff, f);
+        }
+    }
     // The image: every synced block holds its pattern; each sector of a block whose write or
     // fsync failed holds what it held or the new pattern; nothing else changed.
     std::ostringstream py;

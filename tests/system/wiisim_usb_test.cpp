@@ -126,13 +126,15 @@ TEST(wiisim_usb, bad_devices_and_events_give_a_message_and_the_error_status)
         std::vector<std::string> args;
         std::string says;
     } cases[] = {
-        {{"--usb", "5:keyboard"}, "wiisim: option --usb: not PORT:KIND[@SPEED][:FILE] with a port from 1 to 4: \"5:keyboard\""},
+        {{"--usb", "5:keyboard"}, "wiisim: option --usb: not PORT:KIND[@SPEED][,ro][:FILE] with a port from 1 to 4: \"5:keyboard\""},
         {{"--usb", "1:tablet"}, "wiisim: option --usb: not storage, keyboard or mouse: \"tablet\": \"1:tablet\""},
         {{"--usb", "1:mouse@warp"}, "not a speed (high, full or low): \"warp\""},
         {{"--usb", "1:storage"}, "storage needs :FILE"},
         {{"--usb", "1:storage:/nonexistent/d.img"}, "wiisim: --usb: /nonexistent/d.img: No such file or directory"},
         {{"--usb", "1:storage:" + odd}, "wiisim: --usb: " + odd + ": size 1000 is not a multiple of 512 bytes"},
         {{"--usb", "1:storage:" + held}, "wiisim: --usb: " + held + ": in use by another run (locked)"},
+        {{"--usb", "1:storage,ro:" + held}, "wiisim: --usb: " + held + ": in use by another run (locked)"},
+        {{"--usb", "1:storage,wp:" + held}, "wiisim: option --usb: not a flag (ro): \"wp\""},
         {{"--events", bad_key}, "wiisim: " + bad_key + ":1: key needs down or up, not \"sideways\""},
         {{"--events", bad_port}, "wiisim: " + bad_port + ":1: usb-detach needs a USB port from 1 to 4, not \"7\""},
     };

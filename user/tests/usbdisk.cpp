@@ -8,7 +8,7 @@
 //   wopen:DEV                the result of opening /dev/DEV for writing
 //   writeloop:DEV:N          4 KiB blocks of pattern 1..N at offsets 0, 4096 ..., each followed by
 //                            an fsync, until a call fails and three more after it: the blocks
-//                            synced before the first failure, and that failure's results
+//                            synced before the first failure, and each failure's results
 //   bench:DEV:MIB            reads MIB MiB from the start in 64 KiB reads
 //   sleep:MS                 sleeps MS ms
 // Then the console powers off.
@@ -189,9 +189,12 @@ void step_writeloop(const char *step)
         long s = n == 4096 ? syscall(__NR_fsync, fd) : n;
         if (n == 4096 && s == 0 && !failures) {
             synced++;
-        } else if (!failures++) {
-            first_write = n;
-            first_fsync = s;
+        } else {
+            printf("usbdisk: writeloop failure %u: write %ld fsync %ld\n", failures, n, s);
+            if (!failures++) {
+                first_write = n;
+                first_fsync = s;
+            }
         }
     }
     close(int(fd));

@@ -237,7 +237,7 @@ TEST(options, usb_devices_and_their_mistakes)
     run_options o;
     std::string err;
     ASSERT_TRUE(parse({"--kernel", "k", "--usb", "1:storage:disk.img", "--usb", "2:keyboard", "--usb=3:mouse@full",
-                       "--usb", "4:storage@full:a:b.img", "--usb-strict"},
+                       "--usb", "4:storage@full,ro:a:b.img", "--usb-strict"},
                       o, err))
         << err;
     ASSERT_EQ(o.usb.size(), 4u);
@@ -246,16 +246,24 @@ TEST(options, usb_devices_and_their_mistakes)
         usb_attachment::kind kind;
         usb_speed speed;
         const char *file;
-    } w[] = {{1, usb_attachment::kind::storage, usb_speed::high, "disk.img"},
-             {2, usb_attachment::kind::keyboard, usb_speed::low, ""},
-             {3, usb_attachment::kind::mouse, usb_speed::full, ""},
-             {4, usb_attachment::kind::storage, usb_speed::full, "a:b.img"}};
+        bool read_only;
+    } w[] = {{1, usb_attachment::kind::storage, usb_speed::high, "disk.img", false},
+             {2, usb_attachment::kind::keyboard, usb_speed::low, "", false},
+             {3, usb_attachment::kind::mouse, usb_speed::full, "", false},
+             {4, usb_attachment::kind::storage, usb_speed::full, "a:b.img", true}};
     for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(o.usb[i].port, w[i].port) << i;
         EXPECT_EQ(o.usb[i].device.what, w[i].kind) << i;
         EXPECT_EQ(o.usb[i].device.speed, w[i].speed) << i;
         EXPECT_EQ(o.usb[i].device.file, w[i].file) << i;
+        EXPECT_EQ(o.usb[i].device.read_only, w[i].read_only) << i;
     }
+    run_options ro;
+    ASSERT_TRUE(parse({"--kernel", "k", "--usb", "2:storage,ro:d.img"}, ro, err)) << err;
+    ASSERT_EQ(ro.usb.size(), 1u);
+    EXPECT_TRUE(ro.usb[0].device.read_only);
+    EXPECT_EQ(ro.usb[0].device.speed, usb_speed::high);
+    EXPECT_EQ(ro.usb[0].device.file, "d.img");
     EXPECT_TRUE(o.usb_strict);
     for (auto &u : o.usb)
         EXPECT_FALSE(u.device.stall_leds);
@@ -268,7 +276,7 @@ TEST(options, usb_devices_and_their_mistakes)
         const char *arg;
         const char *says;
     } cases[] = {
-        {"5:keyboard", "--usb: not PORT:KIND[@SPEED][:FILE] with a port from 1 to 4: \"5:keyboard\""},
+        {"5:keyboard", "--usb: not PORT:KIND[@SPEED][,ro][:FILE] with a port from 1 to 4: \"5:keyboard\""},
         {"0:mouse", "with a port from 1 to 4"},
         {"keyboard", "with a port from 1 to 4"},
         {"1:joystick", "--usb: not storage, keyboard or mouse: \"joystick\": \"1:joystick\""},
@@ -277,6 +285,12 @@ TEST(options, usb_devices_and_their_mistakes)
         {"1:storage@low:d.img", "storage cannot run at low speed"},
         {"1:keyboard:k.img", "a keyboard takes no file (only :stall-leds)"},
         {"1:mouse:stall-leds", "a mouse takes no file"},
+        {"1:storage,rw:d.img", "not a flag (ro): \"rw\""},
+        {"1:storage,:d.img", "not a flag (ro): \"\""},
+        {"1:storage@full,ro,ro:d.img", "not a flag (ro): \"ro,ro\""},
+        {"1:storage,ro", "storage needs :FILE"},
+        {"1:keyboard,ro", "a keyboard cannot be read-only"},
+        {"1:mouse@full,ro", "a mouse cannot be read-only"},
     };
     for (auto &c : cases) {
         EXPECT_FALSE(parse({"--kernel", "k", "--usb", c.arg}, o, err)) << c.arg;
@@ -286,7 +300,7 @@ TEST(options, usb_devices_and_their_mistakes)
     EXPECT_NE(err.find("the port is given twice"), std::string::npos) << err;
     EXPECT_FALSE(parse({"--kernel", "k", "--usb-strict=yes"}, o, err));
     EXPECT_NE(err.find("takes no value"), std::string::npos) << err;
-    for (const char *opt : {"--usb PORT:KIND[@SPEED][:FILE]", "--usb-strict"})
+    for (const char *opt : {"--usb PORT:KIND[@SPEED][,ro][:FILE]", "storage,ro:FILE", "--usb-strict"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }
 
