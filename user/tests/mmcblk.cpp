@@ -31,16 +31,14 @@
 #include <uapi/vorel/ioctl.h>
 #include <uapi/vorel/mmc_ioctl.h>
 
+#include "disk_steps.h"
+
 namespace {
+
+using namespace disk_steps;
 
 constexpr unsigned BLKGETSIZE64 = 0x40041272;
 const unsigned BLKDISCARD = _IO(0x12, 119);
-
-void sleep_ms(long ms)
-{
-    struct old_timespec32 ts = {0, ms * 1000000};
-    nanosleep(&ts, nullptr);
-}
 
 bool exists(const char *path)
 {
@@ -49,41 +47,6 @@ bool exists(const char *path)
         return false;
     close(int(fd));
     return true;
-}
-
-unsigned long long number(const char *s)
-{
-    unsigned long long v = 0;
-    unsigned base = 10;
-    if (s[0] == '0' && s[1] == 'x') {
-        base = 16;
-        s += 2;
-    }
-    for (; *s && *s != ':'; s++) {
-        unsigned d = *s >= 'a' ? unsigned(*s - 'a' + 10) : unsigned(*s - '0');
-        v = v * base + d;
-    }
-    return v;
-}
-
-// The fields of a step "a:b:c": field i as a string (up to the next colon) or a number.
-const char *field(const char *step, int i)
-{
-    for (; i > 0 && step; i--) {
-        step = strchr(step, ':');
-        if (step)
-            step++;
-    }
-    return step;
-}
-
-void dev_path(char *out, unsigned size, const char *step)
-{
-    const char *d = field(step, 1);
-    unsigned at = unsigned(snprintf(out, size, "/dev/"));
-    while (*d && *d != ':' && at + 1 < size)
-        out[at++] = *d++;
-    out[at] = 0;
 }
 
 void print_hex(const char *label, const unsigned char *b, unsigned n)
@@ -294,15 +257,7 @@ void step_ioctls()
     }
 }
 
-void step_wopen(const char *step)
-{
-    char path[64];
-    dev_path(path, sizeof path, step);
-    long fd = open(path, O_RDWR);
-    printf("mmcblk: write open %s: %ld\n", path + 5, fd);
-    if (fd >= 0)
-        close(int(fd));
-}
+void step_wopen(const char *step) { write_open("mmcblk", step); }
 
 void step_forcero(const char *step)
 {

@@ -20,39 +20,11 @@
 #include <rt/sys.h>
 #include <rt/time.h>
 
+#include "disk_steps.h"
+
 namespace {
 
-void sleep_ms(long ms)
-{
-    struct old_timespec32 ts = {ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(&ts, nullptr);
-}
-
-// Field i of a step "a:b:c" (up to the next colon) as a number or a device path.
-const char *field(const char *step, int i)
-{
-    for (; i > 0 && step; i--) {
-        step = strchr(step, ':');
-        if (step)
-            step++;
-    }
-    return step ? step : "";
-}
-unsigned long long number(const char *s)
-{
-    unsigned long long v = 0;
-    for (; *s >= '0' && *s <= '9'; s++)
-        v = v * 10 + unsigned(*s - '0');
-    return v;
-}
-void dev_path(char *out, unsigned size, const char *step)
-{
-    const char *d = field(step, 1);
-    unsigned at = unsigned(snprintf(out, size, "/dev/"));
-    while (*d && *d != ':' && at + 1 < size)
-        out[at++] = *d++;
-    out[at] = 0;
-}
+using namespace disk_steps;
 
 // The byte at position i of pattern seed (the host's checks compute the same).
 unsigned char pattern(unsigned seed, unsigned i) { return (unsigned char)((seed * 37 + i * 7 + (i >> 9)) & 0xff); }
@@ -163,15 +135,7 @@ void step_write(const char *step)
     printf("usbdisk: write %s %llu %u: %ld fsync %ld\n", path + 5, off, len, n, s);
 }
 
-void step_wopen(const char *step)
-{
-    char path[64];
-    dev_path(path, sizeof path, step);
-    long fd = open(path, O_RDWR);
-    printf("usbdisk: write open %s: %ld\n", path + 5, fd);
-    if (fd >= 0)
-        close(int(fd));
-}
+void step_wopen(const char *step) { write_open("usbdisk", step); }
 
 void step_writeloop(const char *step)
 {
