@@ -7,6 +7,7 @@
 // "ext4mode=wp" (a write-protected card): p1 mounted read-only and the remount read-write.
 // Every step prints its result; the test checks the volumes afterwards.
 #include <rt/errno.h>
+#include <rt/node.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
 #include <rt/sys.h>
@@ -20,18 +21,6 @@ constexpr unsigned long MS_RDONLY = 1, MS_REMOUNT = 32;
 constexpr unsigned long MiB = 1024 * 1024;
 
 unsigned seed = 1;
-
-bool exists(const char *path)
-{
-    struct statx stx = {};
-    return statx(AT_FDCWD, path, 0, 0, &stx) == 0;
-}
-
-void sleep_ms(long ms)
-{
-    struct old_timespec32 ts = {0, ms * 1000000};
-    nanosleep(&ts, nullptr);
-}
 
 // The pattern of write number k: never zero (the test computes the same bytes).
 void pattern(unsigned char *buf, unsigned long n, unsigned k)
@@ -194,9 +183,7 @@ int main(int, char **, char **envp)
     mkdir("/dev", 0755);
     mkdir("/mnt", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    for (int i = 0; i < 100 && !exists("/dev/mmcblk0p2"); i++)
-        sleep_ms(50);
-    if (!exists("/dev/mmcblk0p2")) {
+    if (!wait_for("/dev/mmcblk0p2")) {
         printf("ext4w: no /dev/mmcblk0p2\n");
         return 0;
     }
