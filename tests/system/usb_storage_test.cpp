@@ -26,20 +26,6 @@ namespace {
 const std::string wii_build = VOREL_WII_BUILD;
 constexpr unsigned image_bytes = 16 << 20;
 
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // A stick image of random bytes and a copy of what it held, both removed with the fixture.
 struct stick_image {
     std::string path = temp_path("usbstick"), orig = path + ".orig";
@@ -73,7 +59,7 @@ std::string python_sums(const std::string &img)
                      "    print('usbdisk: mib %d %08x' % (m, h))\n";
     std::string script = temp_path("sums.py");
     std::ofstream(script) << py;
-    std::string out = shell("python3 " + script + " " + img);
+    std::string out = shell_output("python3 " + script + " " + img);
     unlink(script.c_str());
     return out;
 }
@@ -93,7 +79,7 @@ std::string python_compare(const stick_image &img, const std::vector<std::array<
           "    print('differs at %d' % i)\n";
     std::string script = temp_path("cmp.py");
     std::ofstream(script) << py.str();
-    std::string out = shell("python3 " + script + " " + img.orig + " " + img.path);
+    std::string out = shell_output("python3 " + script + " " + img.orig + " " + img.path);
     unlink(script.c_str());
     return out.substr(0, out.find('\n'));
 }
@@ -313,7 +299,7 @@ TEST(usb_storage, a_stick_pulled_out_during_synced_writes_keeps_every_synced_blo
        << "print('same' if want == b else 'differs at %d' % next(i for i in range(len(b)) if want[i] != b[i]))\n";
     std::string script = temp_path("unplug.py");
     std::ofstream(script) << py.str();
-    std::string cmp = shell("python3 " + script + " " + img.orig + " " + img.path);
+    std::string cmp = shell_output("python3 " + script + " " + img.orig + " " + img.path);
     unlink(script.c_str());
     EXPECT_EQ(cmp, "same\n") << line;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
