@@ -393,6 +393,19 @@ static void skb_clone_fraglist(skbuff *skb)
         skb_get(list);
 }
 
+// A new head for skb of at least *size bytes of data (0: only the shared information) from
+// the packet's own reserves; *size becomes the data bytes it holds before its shared
+// information.
+static u8 *skb_new_head(skbuff *skb, unsigned int *size, gfp_t gfp)
+{
+    if (skb->pfmemalloc)
+        gfp |= __GFP_MEMALLOC;
+    auto *data = static_cast<u8 *>(kmalloc_reserve(size, gfp, NUMA_NO_NODE, nullptr));
+    if (data)
+        *size = SKB_WITH_OVERHEAD(*size);
+    return data;
+}
+
 int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp)
 {
     BUG_ON(nhead < 0);
@@ -402,12 +415,9 @@ int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp)
     if (ntail < 0 || want > KMALLOC_MAX_SIZE)
         return -ENOMEM;
     unsigned int size = unsigned(want);
-    if (skb->pfmemalloc)
-        gfp |= __GFP_MEMALLOC;
-    auto *data = static_cast<u8 *>(kmalloc_reserve(&size, gfp, NUMA_NO_NODE, nullptr));
+    u8 *data = skb_new_head(skb, &size, gfp);
     if (!data)
         return -ENOMEM;
-    size = SKB_WITH_OVERHEAD(size);
     skbuff_shared_info *shinfo = skb_shinfo(skb);
     memcpy(data + nhead, skb->head, size_t(skb->tail - skb->head));
     memcpy(data + size, shinfo, __builtin_offsetof(skbuff_shared_info, frags) + shinfo->nr_frags * sizeof(skbuff_frag));
@@ -977,12 +987,9 @@ static void skb_carve_install(skbuff *skb, u8 *data, unsigned int size, bool rel
 static int pskb_carve_inside_header(skbuff *skb, unsigned int off, unsigned int headlen, gfp_t gfp)
 {
     unsigned int size = skb_end_offset(skb);
-    if (skb->pfmemalloc)
-        gfp |= __GFP_MEMALLOC;
-    auto *data = static_cast<u8 *>(kmalloc_reserve(&size, gfp, NUMA_NO_NODE, nullptr));
+    u8 *data = skb_new_head(skb, &size, gfp);
     if (!data)
         return -ENOMEM;
-    size = SKB_WITH_OVERHEAD(size);
     skbuff_shared_info *shinfo = skb_shinfo(skb);
     memcpy(data, skb->data + off, headlen - off);
     memcpy(data + size, shinfo, __builtin_offsetof(skbuff_shared_info, frags) + shinfo->nr_frags * sizeof(skbuff_frag));
@@ -1005,12 +1012,9 @@ static bool fraglist_carve_front(skbuff *member, unsigned int eat, gfp_t gfp) { 
 static int pskb_carve_inside_nonlinear(skbuff *skb, unsigned int off, unsigned int pos, gfp_t gfp)
 {
     unsigned int size = 0;
-    if (skb->pfmemalloc)
-        gfp |= __GFP_MEMALLOC;
-    auto *data = static_cast<u8 *>(kmalloc_reserve(&size, gfp, NUMA_NO_NODE, nullptr));
+    u8 *data = skb_new_head(skb, &size, gfp);
     if (!data)
         return -ENOMEM;
-    size = SKB_WITH_OVERHEAD(size);
     skbuff_shared_info *old = skb_shinfo(skb);
     auto *shinfo = reinterpret_cast<skbuff_shared_info *>(data + size);
     memcpy(shinfo, old, __builtin_offsetof(skbuff_shared_info, frags));
