@@ -61,9 +61,9 @@ inline std::string hex(const unsigned char *p, size_t n)
     return s;
 }
 
-inline long search(key *ring, const std::string &spec)
+inline long search(key *ring, const std::string &match)
 {
-    key_ref_t r = keyring_search(make_key_ref(ring, true), &key_type_asymmetric, spec.c_str(), true);
+    key_ref_t r = keyring_search(make_key_ref(ring, true), &key_type_asymmetric, match.c_str(), true);
     if (IS_ERR(r))
         return PTR_ERR(r);
     long serial = key_ref_to_ptr(r)->serial;
