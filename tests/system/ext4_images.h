@@ -37,11 +37,31 @@ inline std::string command_output(const std::string &cmd, int *status = nullptr)
     return out;
 }
 
+// The directories temp_dir made, removed with their contents when the process that made them
+// exits (a child that forks from a test and exits leaves them alone).
+struct temp_dirs {
+    pid_t owner = getpid();
+    std::vector<std::string> dirs;
+    ~temp_dirs()
+    {
+        if (getpid() != owner)
+            return;
+        for (const std::string &d : dirs)
+            if (system(("rm -rf '" + d + "'").c_str()) != 0)
+                fprintf(stderr, "could not remove %s\n", d.c_str());
+    }
+};
+
+// A new, empty directory below /tmp, removed when the test program exits.
 inline std::string temp_dir()
 {
+    static temp_dirs made;
     char tmpl[] = "/tmp/ext4img.XXXXXX";
     char *d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
+    if (!d)
+        return "/tmp";
+    made.dirs.push_back(d);
+    return d;
 }
 
 // Writes a small source tree below dir: two files, a directory with a file, a symbolic link.
