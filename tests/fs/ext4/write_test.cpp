@@ -804,4 +804,64 @@ TEST_F(ext4_writes, lookups_report_the_last_extent_of_a_leaf_and_stop_at_delayed
     });
 }
 
+TEST_F(ext4_writes, write_back_sends_one_request_per_device_run_and_drops_folios_without_buffers)
+{
+    volume v = make_volume(4096, 24576, extent_options, 37);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            open_inode o2(m, v.ino.at("f1"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            ASSERT_EQ(o2.err, 0);
+            inode *i = o.f->f_inode;
+            // Blocks 0 and 1 of f0 with a block of f1 between them on the device.
+            EXPECT_EQ(write_at(o.f, 0, pattern(4096, 38)), 4096);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_EQ(write_at(o2.f, 4096, pattern(4096, 39)), 4096);
+            EXPECT_EQ(vfs_fsync(o2.f, 0), 0);
+            EXPECT_EQ(write_at(o.f, 4096, pattern(4096, 40)), 4096);
+            // Then blocks 2..5 after block 1 on the device.
+            EXPECT_EQ(write_at(o.f, 2 * 4096, pattern(4 * 4096, 41)), 4 * 4096);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            u64 p[6];
+            for (u32 b = 0; b < 6; b++) {
+                ext4_map_record map = {};
+                map.m_lblk = b;
+                map.m_len = 1;
+                ASSERT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 1);
+                p[b] = map.m_pblk;
+            }
+            ASSERT_NE(p[0] + 1, p[1]);
+            for (u32 b = 2; b < 6; b++)
+                ASSERT_EQ(p[b], p[1] + b - 1);
+            // Rewritten: all mapped, written without a handle in two requests, one per run.
+            EXPECT_EQ(write_at(o.f, 0, pattern(6 * 4096, 42)), 6 * 4096);
+            disk.md->seen.clear();
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            std::vector<std::pair<u64, u32>> data_writes;
+            for (const memdisk::seen_bio &s : disk.md->seen)
+                if ((s.opf & REQ_OP_MASK) == REQ_OP_WRITE && s.sector >= p[0] * 8 && s.sector <= p[5] * 8)
+                    data_writes.push_back({s.sector, s.size});
+            ASSERT_EQ(data_writes.size(), 2u);
+            EXPECT_EQ(data_writes[0], std::make_pair(p[0] * 8, u32(4096)));
+            EXPECT_EQ(data_writes[1], std::make_pair(p[1] * 8, u32(5 * 4096)));
+            // A dirty folio without buffers is warned about and leaves write-back clean.
+            folio *f = __filemap_get_folio(i->i_mapping, 30, PCF_WRITE_BEGIN, mapping_gfp_mask(i->i_mapping));
+            ASSERT_FALSE(IS_ERR_OR_NULL(f));
+            folio_set_uptodate(f);
+            filemap_dirty_folio(i->i_mapping, f);
+            folio_unlock(f);
+            test_log::clear();
+            EXPECT_EQ(filemap_write_and_wait(i->i_mapping), 0);
+            EXPECT_TRUE(has(test_log::plain(), "page 30 does not have buffers attached")) << test_log::plain();
+            EXPECT_FALSE(folio_test_dirty(f));
+            folio_put(f);
+        }
+        unmount_volume(m);
+    });
+}
+
 } // namespace
