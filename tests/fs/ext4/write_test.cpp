@@ -864,4 +864,84 @@ TEST_F(ext4_writes, write_back_sends_one_request_per_device_run_and_drops_folios
     });
 }
 
+// Where the extent began that each data request of write-back belongs to: the first range of
+// the request's completion record.
+struct extent_probe {
+    struct write {
+        u64 sector;
+        u32 size;
+        loff_t extent_start;
+    };
+    address_space *mapping = nullptr;
+    std::vector<write> writes;
+};
+
+void probe_submit(memdisk::memdisk *md, bio *b)
+{
+    auto *p = static_cast<extent_probe *>(md->test_data);
+    if (!p || bio_op(b) != REQ_OP_WRITE)
+        return;
+    // Only the file's own folios go out with a completion record.
+    folio_iter fi;
+    bio_first_folio(&fi, b, 0);
+    if (!fi.f || folio_file_mapping(fi.f) != p->mapping)
+        return;
+    auto *io_end = static_cast<ext4_io_end *>(b->private_data);
+    if (list_empty(&io_end->list_vec))
+        return;
+    p->writes.push_back({b->iter.sector, b->iter.size, list_first_entry(&io_end->list_vec, &ext4_io_end_vec::list)->offset});
+}
+
+TEST_F(ext4_writes, write_back_of_3000_delayed_blocks_goes_out_as_extents_starting_at_0_and_2048)
+{
+    volume v = make_volume(1024, 16384, "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal", 43);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            std::vector<uint8_t> d = pattern(3000 * 1024, 44);
+            EXPECT_EQ(write_at(o.f, 0, d), vorel::ssize_t(d.size()));
+            host_write(v.files["f0"], 0, d);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 3000u);
+            extent_probe probe;
+            probe.mapping = i->i_mapping;
+            disk.md->test_data = &probe;
+            disk.md->on_submit = probe_submit;
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            disk.md->on_submit = nullptr;
+            disk.md->test_data = nullptr;
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_EQ(i->i_blocks, 3000u * 2 + (ext_depth(i) ? 2 : 0));
+            // Block 2047 went out with the extent that began at block 0, block 2048 with one that
+            // began there.
+            u64 p[2];
+            for (u32 k = 0; k < 2; k++) {
+                ext4_map_record map = {};
+                map.m_lblk = 2047 + k;
+                map.m_len = 1;
+                ASSERT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 1);
+                p[k] = map.m_pblk * 2;
+            }
+            size_t found = 0;
+            for (const extent_probe::write &w : probe.writes) {
+                for (u32 k = 0; k < 2; k++) {
+                    if (w.sector <= p[k] && p[k] < w.sector + w.size / 512) {
+                        found++;
+                        EXPECT_EQ(w.extent_start, loff_t(k ? 2048 * 1024 : 0)) << k;
+                    }
+                }
+            }
+            EXPECT_EQ(found, 2u);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "long.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
 } // namespace
