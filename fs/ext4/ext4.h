@@ -556,6 +556,8 @@ struct ext4_sb_info {
     unsigned long s_sectors_written_start;
     u64 s_kbytes_written;
     unsigned int s_extent_max_zeroout_kb;
+    // Conversion of unwritten extents after write-back I/O (page-io.cpp).
+    workqueue *rsv_conversion_wq;
     unsigned int s_log_groups_per_flex;
     ext4_flex_groups **s_flex_groups;
     unsigned int s_flex_groups_allocated;
@@ -646,6 +648,9 @@ struct ext4_inode_info {
     ext4_pending_tree i_pending_tree;
     // Metadata buffers of the file (tree and map blocks) that fsync writes without a journal.
     mmb_head i_metadata_bhs;
+    // Completed write-back records whose unwritten ranges wait for conversion, and its work.
+    list_head i_rsv_conversion_list;
+    work_item i_rsv_conversion_work;
 };
 
 // Location of an inode's slot.
@@ -1077,6 +1082,7 @@ constexpr u32 EXT4_GET_BLOCKS_UNWRIT_EXT = 0x2;
 constexpr u32 EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT = 0x3;
 constexpr u32 EXT4_GET_BLOCKS_DELALLOC_RESERVE = 0x4;
 constexpr u32 EXT4_GET_BLOCKS_PRE_IO = 0x8; // no merging after the change
+constexpr u32 EXT4_GET_BLOCKS_CONVERT = 0x10; // unwritten to written after the data's I/O
 constexpr u32 EXT4_GET_BLOCKS_METADATA_NOFAIL = 0x20;
 constexpr u32 EXT4_GET_BLOCKS_NO_PREALLOC = 0x40;
 constexpr u32 EXT4_GET_BLOCKS_CONVERT_UNWRITTEN = 0x100;
@@ -1087,6 +1093,10 @@ constexpr u32 EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF = 0x1000;
 constexpr u32 EXT4_EX_NOFAIL = 0x10000000;
 constexpr u32 EXT4_EX_FORCE_CACHE = 0x20000000;
 constexpr u32 EXT4_EX_NOCACHE = 0x40000000;
+// The conversion after I/O: unwritten blocks of the range become written.
+constexpr u32 EXT4_GET_BLOCKS_IO_CONVERT_EXT = EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT | EXT4_GET_BLOCKS_CONVERT |
+                                               EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_EX_NOCACHE;
+static_assert(EXT4_GET_BLOCKS_IO_CONVERT_EXT == 0x40000413);
 constexpr u32 EXT4_EX_QUERY_FILTER = EXT4_EX_NOFAIL | EXT4_EX_FORCE_CACHE | EXT4_EX_NOCACHE |
                                      EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF;
 
@@ -1106,6 +1116,15 @@ int ext4_ext_search_left(inode *inode, ext4_ext_path *path, u32 *logical, u64 *p
 int ext4_ext_search_right(inode *inode, ext4_ext_path *path, u32 *logical, u64 *phys, ext4_extent *ret_ex, int flags);
 u64 ext4_ext_find_goal(inode *inode, ext4_ext_path *path, u32 block);
 int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
+// Splits the path's extent so that an extent starts at split; the path or an error pointer.
+ext4_ext_path *ext4_split_extent_at(ext4_handle *handle, inode *inode, ext4_ext_path *path, u32 split, int flags);
+// Makes the request's range an extent of its own, converted as the flags ask.
+ext4_ext_path *ext4_split_convert_extents(ext4_handle *handle, inode *inode, ext4_map_record *map,
+                                          ext4_ext_path *path, int flags);
+// Converts the unwritten blocks of a byte range to written, in handles of its own without one.
+int ext4_convert_unwritten_extents(ext4_handle *handle, inode *inode, loff_t offset, ssize_t len);
+// Writes zeroes over len device blocks from pblk.
+int ext4_issue_zeroout(inode *inode, u32 lblk, u64 pblk, u32 len);
 ext4_ext_path *ext4_ext_insert_extent(ext4_handle *handle, inode *inode, ext4_ext_path *path, ext4_extent *newext,
                                       int gb_flags);
 int ext4_ext_calc_credits_for_single_extent(inode *inode, int nrblocks, ext4_ext_path *path);
@@ -1392,6 +1411,57 @@ int ext4_release_file(inode *inode, struct file *filp);
 
 // The limit of the mount and unmount messages of all volumes (64 in 30 s).
 extern ratelimit_state ext4_mount_msg_ratelimit;
+
+// The inode writes into unwritten extents and has them converted after the data's I/O.
+bool ext4_should_dioread_nolock(inode *inode);
+
+// ---- Write-back I/O (page-io.cpp) --------------------------------------------------------------
+constexpr u32 EXT4_IO_END_UNWRITTEN = 0x1; // ranges were written into unwritten extents
+constexpr u32 EXT4_IO_END_FAILED = 0x2;    // a request failed
+
+// A byte range of the file that a completion record's requests cover.
+struct ext4_io_end_vec {
+    list_head list;
+    loff_t offset;
+    ssize_t size;
+};
+
+// The completion record of a group of write requests; each request holds a reference.
+struct ext4_io_end {
+    list_head list;        // on the inode's i_rsv_conversion_list
+    ext4_handle *handle;   // reserved for the conversion, or none
+    struct inode *inode;
+    struct bio *bio;       // finished requests waiting for the conversion, through private_data
+    u32 flag;
+    atomic_t count;
+    list_head list_vec;    // the ext4_io_end_vec ranges, in order
+};
+
+// The request being filled by write-back.
+struct ext4_io_submit {
+    writeback_control *io_wbc;
+    bio *io_bio;
+    ext4_io_end *io_end;
+    u64 io_next_block;
+};
+
+int ext4_init_pageio();
+void ext4_exit_pageio();
+ext4_io_end *ext4_init_io_end(inode *inode, gfp_t flags);
+ext4_io_end *ext4_get_io_end(ext4_io_end *io_end);
+// Drops a reference; the last one converts in the caller's context (its result) or releases.
+int ext4_put_io_end(ext4_io_end *io_end);
+// Drops a reference; the last one queues the conversion on the workqueue or releases.
+void ext4_put_io_end_defer(ext4_io_end *io_end);
+ext4_io_end_vec *ext4_alloc_io_end_vec(ext4_io_end *io_end);
+ext4_io_end_vec *ext4_last_io_end_vec(ext4_io_end *io_end);
+void ext4_io_submit_init(struct ext4_io_submit *io, writeback_control *wbc);
+void ext4_io_submit(struct ext4_io_submit *io);
+// Queues the folio's writable buffers within [0, len) for writing; the folio is locked.
+int ext4_bio_write_folio(struct ext4_io_submit *io, folio *f, size_t len);
+void ext4_end_io_rsv_work(work_item *work);
+// Converts the ranges of a completed record (extents.cpp).
+int ext4_convert_unwritten_io_end_vec(ext4_handle *handle, ext4_io_end *io_end);
 
 // ---- Journal glue (ext4_jbd2.cpp) --------------------------------------------------------------
 // A handle value below this is a nesting count of no-journal handles, not a journal handle.

@@ -1127,6 +1127,438 @@ errout:
     return ERR_PTR<ext4_ext_path>(err);
 }
 
+// ---- Splitting and conversion ------------------------------------------------------------------
+
+ext4_ext_path *ext4_split_extent_at(ext4_handle *handle, inode *inode, ext4_ext_path *path, u32 split, int flags)
+{
+    int depth = ext_depth(inode);
+    ext4_extent *ex = path[depth].p_ext;
+    u32 ee_block = le32_to_cpu(ex->ee_block);
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    u64 newblock = split - ee_block + ext4_ext_pblock(ex);
+    BUG_ON(split < ee_block || split >= ee_block + ee_len);
+    if (split == ee_block)
+        return path;
+    int err = ext4_ext_get_access(handle, inode, path + depth);
+    if (err)
+        goto out;
+    {
+        ext4_extent orig_ex = *ex;
+        bool unwritten = ext4_ext_is_unwritten(ex);
+        ext4_ext_set_len(ex, split - ee_block, unwritten);
+        err = ext4_ext_dirty(handle, inode, path + depth);
+        if (err) {
+            ex->ee_len = orig_ex.ee_len;
+            ext4_ext_dirty(handle, inode, path + depth);
+            goto out;
+        }
+        ext4_extent newex = {};
+        newex.ee_block = cpu_to_le32(split);
+        ext4_ext_set_len(&newex, ee_len - (split - ee_block), unwritten);
+        ext4_ext_store_pblock(&newex, newblock);
+        path = ext4_ext_insert_extent(handle, inode, path, &newex, flags | int(EXT4_EX_NOCACHE));
+        if (!IS_ERR(path))
+            return path;
+        err = int(PTR_ERR(path));
+        if (err != -EDQUOT && err != -ENOSPC && err != -ENOMEM)
+            return path;
+        // No room for the second part: the first takes its whole length back.
+        path = ext4_find_extent(inode, ee_block, nullptr, int(EXT4_EX_NOCACHE | EXT4_EX_NOFAIL));
+        if (IS_ERR(path)) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "Failed split extent on %u, err %ld", split,
+                             PTR_ERR(path));
+            return path;
+        }
+        depth = ext_depth(inode);
+        ex = path[depth].p_ext;
+        if (!ex) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "bad extent address lblock: %lu, depth: %d pblock %llu",
+                             (unsigned long)ee_block, depth, (unsigned long long)path[depth].p_block);
+            err = -EFSCORRUPTED;
+            goto out;
+        }
+        int err2 = ext4_ext_get_access(handle, inode, path + depth);
+        if (!err2) {
+            ex->ee_len = orig_ex.ee_len;
+            err2 = ext4_ext_dirty(handle, inode, path + depth);
+        }
+        if (err2)
+            err = err2;
+    }
+out:
+    ext4_free_ext_path(path);
+    return ERR_PTR<ext4_ext_path>(err);
+}
+
+static int ext4_ext_zeroout(inode *inode, const ext4_extent *ex)
+{
+    return ext4_issue_zeroout(inode, le32_to_cpu(ex->ee_block), ext4_ext_pblock(ex), ext4_ext_get_actual_len(ex));
+}
+
+static void ext4_zeroout_es(inode *inode, const ext4_extent *ex)
+{
+    unsigned len = ext4_ext_get_actual_len(ex);
+    if (!len)
+        return;
+    ext4_es_insert_extent(inode, le32_to_cpu(ex->ee_block), len, ext4_ext_pblock(ex), EXTENT_STATUS_WRITTEN, false);
+}
+
+// The first block past the on-disk size, but at least the end of the range.
+static u32 ext4_eof_block(inode *inode, const ext4_map_record *map)
+{
+    u32 eof = u32((u64(EXT4_I(inode)->i_disksize) + inode->i_sb->s_blocksize - 1) >> inode->i_blkbits);
+    return eof < map->m_lblk + map->m_len ? map->m_lblk + map->m_len : eof;
+}
+
+static u32 ext4_max_zeroout_blocks(inode *inode)
+{
+    return EXT4_SB(inode->i_sb)->s_extent_max_zeroout_kb >> (inode->i_blkbits - 10);
+}
+
+// When a split finds no space, the range may read right without one: zeroes are written around
+// it (to become written) or over it (to become unwritten) and the whole extent is marked written.
+static ext4_ext_path *ext4_split_extent_zeroout(ext4_handle *handle, inode *inode, const ext4_map_record *map,
+                                                const ext4_extent *split_ex, int flags, int split_flags, int err)
+{
+    u32 ee_block = le32_to_cpu(split_ex->ee_block);
+    unsigned ee_len = ext4_ext_get_actual_len(split_ex);
+    u64 ee_pblk = ext4_ext_pblock(split_ex);
+    if (ee_block + ee_len > ext4_eof_block(inode, map))
+        return ERR_PTR<ext4_ext_path>(err);
+    if ((flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN) && map->m_len > ext4_max_zeroout_blocks(inode))
+        return ERR_PTR<ext4_ext_path>(err);
+    ext4_ext_path *path = ext4_find_extent(inode, map->m_lblk, nullptr, split_flags);
+    if (IS_ERR(path))
+        return ERR_PTR<ext4_ext_path>(err);
+    int depth = ext_depth(inode);
+    ext4_extent *ex = path[depth].p_ext;
+    if (!ex || ex->ee_block != split_ex->ee_block || ex->ee_len != split_ex->ee_len ||
+        ext4_ext_pblock(ex) != ee_pblk) {
+        WARN_ON(1);
+        ext4_free_ext_path(path);
+        return ERR_PTR<ext4_ext_path>(err);
+    }
+    int zerr = 0;
+    ext4_extent z = {};
+    if (flags & EXT4_GET_BLOCKS_CONVERT) {
+        if (!ext4_ext_is_unwritten(ex)) {
+            zerr = -EINVAL;
+        } else {
+            if (map->m_lblk > ee_block) {
+                z.ee_block = cpu_to_le32(ee_block);
+                ext4_ext_store_pblock(&z, ee_pblk);
+                z.ee_len = cpu_to_le16(u16(map->m_lblk - ee_block));
+                zerr = ext4_ext_zeroout(inode, &z);
+            }
+            if (!zerr && map->m_lblk + map->m_len < ee_block + ee_len) {
+                u32 at = map->m_lblk + map->m_len;
+                z.ee_block = cpu_to_le32(at);
+                ext4_ext_store_pblock(&z, ee_pblk + (at - ee_block));
+                z.ee_len = cpu_to_le16(u16(ee_block + ee_len - at));
+                zerr = ext4_ext_zeroout(inode, &z);
+            }
+        }
+    } else if (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN) {
+        if (ext4_ext_is_unwritten(ex)) {
+            zerr = -EINVAL;
+        } else {
+            z.ee_block = cpu_to_le32(map->m_lblk);
+            ext4_ext_store_pblock(&z, ee_pblk + (map->m_lblk - ee_block));
+            z.ee_len = cpu_to_le16(u16(map->m_len));
+            zerr = ext4_ext_zeroout(inode, &z);
+        }
+    } else {
+        WARN_ON_ONCE(1);
+        zerr = -EINVAL;
+    }
+    if (!zerr)
+        zerr = ext4_ext_get_access(handle, inode, path + depth);
+    if (zerr) {
+        ext4_free_ext_path(path);
+        return ERR_PTR<ext4_ext_path>(err);
+    }
+    ext4_ext_mark_initialized(ex);
+    int derr = ext4_ext_dirty(handle, inode, path + depth);
+    if (derr) {
+        ext4_free_ext_path(path);
+        return ERR_PTR<ext4_ext_path>(derr);
+    }
+    return path;
+}
+
+ext4_ext_path *ext4_split_convert_extents(ext4_handle *handle, inode *inode, ext4_map_record *map,
+                                          ext4_ext_path *path, int flags)
+{
+    int depth = ext_depth(inode);
+    ext4_extent *ex = path[depth].p_ext;
+    u32 ee_block = le32_to_cpu(ex->ee_block);
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    int split_flags = flags | int(EXT4_GET_BLOCKS_PRE_IO | EXT4_EX_NOCACHE);
+    bool zeroed = false;
+    if (map->m_lblk != ee_block || map->m_len != ee_len) {
+        ext4_extent splitting = *ex;
+        if (map->m_lblk + map->m_len < ee_block + ee_len) {
+            path = ext4_split_extent_at(handle, inode, path, map->m_lblk + map->m_len, split_flags);
+            if (!IS_ERR(path)) {
+                path = ext4_find_extent(inode, map->m_lblk, path, split_flags);
+                if (IS_ERR(path))
+                    return path;
+                depth = ext_depth(inode);
+                if (!path[depth].p_ext) {
+                    ext4_error_inode(inode, __func__, __LINE__, 0, "unexpected hole at %lu",
+                                     (unsigned long)map->m_lblk);
+                    ext4_free_ext_path(path);
+                    return ERR_PTR<ext4_ext_path>(-EFSCORRUPTED);
+                }
+                splitting = *path[depth].p_ext;
+            }
+        }
+        if (!IS_ERR(path))
+            path = ext4_split_extent_at(handle, inode, path, map->m_lblk, split_flags);
+        if (IS_ERR(path)) {
+            int err = int(PTR_ERR(path));
+            if (err != -EDQUOT && err != -ENOSPC && err != -ENOMEM)
+                return path;
+            path = ext4_split_extent_zeroout(handle, inode, map, &splitting, flags, split_flags, err);
+            if (IS_ERR(path))
+                return path;
+            zeroed = true;
+        }
+    }
+    path = ext4_find_extent(inode, map->m_lblk, path, flags);
+    if (IS_ERR(path))
+        return path;
+    depth = ext_depth(inode);
+    ex = path[depth].p_ext;
+    if (!ex) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "unexpected hole at %lu", (unsigned long)map->m_lblk);
+        ext4_free_ext_path(path);
+        return ERR_PTR<ext4_ext_path>(-EFSCORRUPTED);
+    }
+    if (!zeroed) {
+        int err = ext4_ext_get_access(handle, inode, path + depth);
+        if (err) {
+            ext4_free_ext_path(path);
+            return ERR_PTR<ext4_ext_path>(err);
+        }
+        if (flags & EXT4_GET_BLOCKS_CONVERT)
+            ext4_ext_mark_initialized(ex);
+        else if (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)
+            ext4_ext_mark_unwritten(ex);
+        if (!(flags & EXT4_GET_BLOCKS_PRE_IO)) {
+            ext4_ext_try_to_merge(handle, inode, path, ex);
+            depth = ext_depth(inode);
+        }
+        err = ext4_ext_dirty(handle, inode, path + depth);
+        if (err) {
+            ext4_free_ext_path(path);
+            return ERR_PTR<ext4_ext_path>(err);
+        }
+        // A merge may have moved the range's extent: look it up again.
+        path = ext4_find_extent(inode, map->m_lblk, path, flags);
+        if (IS_ERR(path))
+            return path;
+        depth = ext_depth(inode);
+        ex = path[depth].p_ext;
+    }
+    if (!(flags & EXT4_EX_NOCACHE))
+        ext4_es_insert_extent(inode, le32_to_cpu(ex->ee_block), ext4_ext_get_actual_len(ex), ext4_ext_pblock(ex),
+                              ext4_ext_is_unwritten(ex) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN, false);
+    return path;
+}
+
+// Turns the range of an unwritten extent that is about to be written into a written extent:
+// moved into a written neighbour when it begins or ends the extent, or split out, small
+// remainders zeroed instead of kept. *allocated is the number of blocks from the request's start
+// that are now written.
+static ext4_ext_path *ext4_ext_convert_to_initialized(ext4_handle *handle, inode *inode, ext4_map_record *map,
+                                                      ext4_ext_path *path, int flags, unsigned *allocated)
+{
+    int depth = ext_depth(inode);
+    ext4_extent_header *eh = path[depth].p_hdr;
+    ext4_extent *ex = path[depth].p_ext;
+    u32 ee_block = le32_to_cpu(ex->ee_block);
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    u64 ee_pblk = ext4_ext_pblock(ex);
+    u32 L = map->m_lblk, N = map->m_len;
+    if (L + N > ee_block + ee_len)
+        N = ee_block + ee_len - L;
+    ext4_extent zero_ex1 = {}, zero_ex2 = {};
+    ext4_map_record split_map = {};
+    u32 max_zeroout;
+    unsigned A = 0;
+    ext4_extent *abut = nullptr;
+    int err = 0;
+
+    if (L == ee_block && N < ee_len && ex > EXT_FIRST_EXTENT(eh)) {
+        ext4_extent *prev = ex - 1;
+        unsigned prev_len = ext4_ext_get_actual_len(prev);
+        if (!ext4_ext_is_unwritten(prev) && le32_to_cpu(prev->ee_block) + prev_len == ee_block &&
+            ext4_ext_pblock(prev) + prev_len == ee_pblk && prev_len + N < EXT_INIT_MAX_LEN) {
+            err = ext4_ext_get_access(handle, inode, path + depth);
+            if (err)
+                goto errout;
+            ex->ee_block = cpu_to_le32(ee_block + N);
+            ext4_ext_store_pblock(ex, ee_pblk + N);
+            ext4_ext_set_len(ex, ee_len - N, true);
+            prev->ee_len = cpu_to_le16(u16(prev_len + N));
+            abut = prev;
+            A = N;
+        }
+    } else if (L + N == ee_block + ee_len && N < ee_len && ex < EXT_LAST_EXTENT(eh)) {
+        ext4_extent *next = ex + 1;
+        unsigned next_len = ext4_ext_get_actual_len(next);
+        if (!ext4_ext_is_unwritten(next) && le32_to_cpu(next->ee_block) == L + N &&
+            ext4_ext_pblock(next) == ee_pblk + ee_len && next_len + N < EXT_INIT_MAX_LEN) {
+            err = ext4_ext_get_access(handle, inode, path + depth);
+            if (err)
+                goto errout;
+            next->ee_block = cpu_to_le32(L);
+            ext4_ext_store_pblock(next, ext4_ext_pblock(next) - N);
+            next->ee_len = cpu_to_le16(u16(next_len + N));
+            ext4_ext_set_len(ex, ee_len - N, true);
+            abut = next;
+            A = N;
+        }
+    }
+    if (A) {
+        err = ext4_ext_dirty(handle, inode, path + depth);
+        if (err)
+            goto errout;
+        path[depth].p_ext = abut;
+        *allocated = A;
+        return path;
+    }
+
+    WARN_ON(L < ee_block);
+    A = ee_len - (L - ee_block);
+    max_zeroout = ee_block + ee_len <= ext4_eof_block(inode, map) ? ext4_max_zeroout_blocks(inode) : 0;
+    split_map.m_lblk = L;
+    split_map.m_len = N;
+    if (max_zeroout && A > N) {
+        if (A <= max_zeroout) {
+            zero_ex1.ee_block = cpu_to_le32(L + N);
+            zero_ex1.ee_len = cpu_to_le16(u16(A - N));
+            ext4_ext_store_pblock(&zero_ex1, ee_pblk + (L + N - ee_block));
+            if (ext4_ext_zeroout(inode, &zero_ex1)) {
+                zero_ex1.ee_len = cpu_to_le16(0);
+                goto split;
+            }
+            split_map.m_len = A;
+        }
+        if (split_map.m_lblk - ee_block + split_map.m_len < max_zeroout) {
+            if (L != ee_block) {
+                zero_ex2.ee_block = cpu_to_le32(ee_block);
+                zero_ex2.ee_len = cpu_to_le16(u16(L - ee_block));
+                ext4_ext_store_pblock(&zero_ex2, ee_pblk);
+                if (ext4_ext_zeroout(inode, &zero_ex2)) {
+                    zero_ex2.ee_len = cpu_to_le16(0);
+                    goto split;
+                }
+            }
+            split_map.m_len += L - ee_block;
+            split_map.m_lblk = ee_block;
+            A = N;
+        }
+    }
+split:
+    path = ext4_split_convert_extents(handle, inode, &split_map, path,
+                                      flags | int(EXT4_GET_BLOCKS_CONVERT | EXT4_GET_BLOCKS_METADATA_NOFAIL));
+    if (IS_ERR(path))
+        return path;
+    ext4_zeroout_es(inode, &zero_ex1);
+    ext4_zeroout_es(inode, &zero_ex2);
+    *allocated = A;
+    return path;
+errout:
+    ext4_free_ext_path(path);
+    return ERR_PTR<ext4_ext_path>(err);
+}
+
+// The mapping of a request that starts inside an unwritten extent, converting it as asked.
+static ext4_ext_path *ext4_ext_handle_unwritten_extents(ext4_handle *handle, inode *inode, ext4_map_record *map,
+                                                        ext4_ext_path *path, int flags, unsigned *allocated,
+                                                        u64 newblock)
+{
+    if (flags & EXT4_GET_BLOCKS_CONVERT) {
+        path = ext4_split_convert_extents(handle, inode, map, path, flags | int(EXT4_GET_BLOCKS_METADATA_NOFAIL));
+        if (IS_ERR(path))
+            return path;
+        map->m_flags |= EXT4_MAP_MAPPED;
+    } else if (flags & EXT4_GET_BLOCKS_UNWRIT_EXT) {
+        // A repeated preallocation.
+        map->m_flags |= EXT4_MAP_UNWRITTEN | EXT4_MAP_MAPPED;
+    } else if (flags & EXT4_GET_BLOCKS_CREATE) {
+        unsigned a = 0;
+        path = ext4_ext_convert_to_initialized(handle, inode, map, path, flags, &a);
+        if (IS_ERR(path))
+            return path;
+        if (!a) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "unexpected allocated == 0, m_len = %u", map->m_len);
+            ext4_free_ext_path(path);
+            return ERR_PTR<ext4_ext_path>(-EFSCORRUPTED);
+        }
+        *allocated = a;
+        map->m_flags |= EXT4_MAP_NEW | EXT4_MAP_MAPPED;
+    } else {
+        map->m_flags |= EXT4_MAP_UNWRITTEN;
+    }
+    map->m_pblk = newblock;
+    if (*allocated > map->m_len)
+        *allocated = map->m_len;
+    map->m_len = *allocated;
+    return path;
+}
+
+int ext4_convert_unwritten_extents(ext4_handle *handle, inode *inode, loff_t offset, ssize_t len)
+{
+    unsigned blkbits = inode->i_blkbits;
+    ext4_map_record map = {};
+    map.m_lblk = u32(u64(offset) >> blkbits);
+    u32 max_blocks = u32(((u64(offset) + u64(len) + (1u << blkbits) - 1) >> blkbits) - map.m_lblk);
+    int credits = handle ? 0 : ext4_chunk_trans_blocks(inode, int(max_blocks));
+    int ret = 0, ret2 = 0;
+    while (ret >= 0 && u32(ret) < max_blocks) {
+        map.m_lblk += u32(ret);
+        map.m_len = (max_blocks -= u32(ret));
+        if (credits) {
+            handle = __ext4_journal_start_sb(inode, inode->i_sb, __LINE__, EXT4_HT_MAP_BLOCKS, credits, 0,
+                                             int(8 * EXT4_SB(inode->i_sb)->s_cluster_ratio));
+            if (IS_ERR(handle)) {
+                ret = int(PTR_ERR(handle));
+                break;
+            }
+        }
+        ret = ext4_map_blocks(handle, inode, &map, int(EXT4_GET_BLOCKS_IO_CONVERT_EXT));
+        if (ret <= 0)
+            ext4_warning(inode->i_sb, "inode #%llu: block %u: len %u: ext4_ext_map_blocks returned %d",
+                         (unsigned long long)inode->i_ino, map.m_lblk, map.m_len, ret);
+        ret2 = ext4_mark_inode_dirty(handle, inode);
+        if (credits) {
+            int ret3 = ext4_journal_stop(handle);
+            if (ret3)
+                ret2 = ret3;
+        }
+        if (ret <= 0 || ret2)
+            break;
+    }
+    return ret > 0 ? ret2 : ret;
+}
+
+int ext4_convert_unwritten_io_end_vec(ext4_handle *handle, ext4_io_end *io_end)
+{
+    // A reserved handle exists only on volumes with a journal; without one every range is
+    // converted in handles of its own.
+    int ret = 0;
+    for (ext4_io_end_vec *v : list_entries(&io_end->list_vec, &ext4_io_end_vec::list)) {
+        ret = ext4_convert_unwritten_extents(handle, io_end->inode, v->offset, v->size);
+        if (ret)
+            break;
+    }
+    int err = handle ? ext4_journal_stop(handle) : 0;
+    return ret < 0 ? ret : err;
+}
+
 // ---- Mapping -----------------------------------------------------------------------------------
 
 int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
@@ -1156,16 +1588,36 @@ int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map,
             allocated = ee_len - (map->m_lblk - ee_block);
             if (allocated > map->m_len)
                 allocated = map->m_len;
-            if (ext4_ext_is_unwritten(ex) && (flags & EXT4_GET_BLOCKS_CREATE) &&
-                !(flags & EXT4_GET_BLOCKS_UNWRIT_EXT)) {
-                // Writing into preallocated space needs the conversion of unwritten extents,
-                // which volumes of this build never hold: mkfs tools leave none in files.
-                err = -EOPNOTSUPP;
+            if (ext4_ext_is_unwritten(ex)) {
+                path = ext4_ext_handle_unwritten_extents(handle, inode, map, path, flags, &allocated, newblock);
+                if (IS_ERR(path)) {
+                    err = int(PTR_ERR(path));
+                    path = nullptr;
+                }
+                goto out;
+            }
+            if (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN) {
+                // A written range that becomes unwritten.
+                if (map->m_len > EXT_UNWRITTEN_MAX_LEN)
+                    map->m_len = EXT_UNWRITTEN_MAX_LEN / 2;
+                path = ext4_split_convert_extents(handle, inode, map, path, flags);
+                if (!IS_ERR(path))
+                    path = ext4_find_extent(inode, map->m_lblk, path, flags);
+                if (IS_ERR(path)) {
+                    err = int(PTR_ERR(path));
+                    path = nullptr;
+                    goto out;
+                }
+                ex = path[ext_depth(inode)].p_ext;
+                map->m_flags |= ex && !ext4_ext_is_unwritten(ex) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+                if (allocated > map->m_len)
+                    allocated = map->m_len;
+                map->m_len = allocated;
                 goto out;
             }
             map->m_pblk = newblock;
             map->m_len = allocated;
-            map->m_flags |= ext4_ext_is_unwritten(ex) ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED;
+            map->m_flags |= EXT4_MAP_MAPPED;
             goto out;
         }
     }
@@ -1255,7 +1707,7 @@ int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map,
             }
             goto out;
         }
-        map->m_flags |= EXT4_MAP_NEW | (unwritten ? 0 : EXT4_MAP_MAPPED);
+        map->m_flags |= EXT4_MAP_NEW | EXT4_MAP_MAPPED;
         map->m_pblk = pblk;
         map->m_len = ar.len;
         allocated = ar.len;

@@ -3,6 +3,7 @@
 // the growth of the extra area on the way, the dirty-inode hook and write-back without a journal.
 #include "ext4.h"
 
+#include <vorel/blk_plug.h>
 #include <vorel/blkdev.h>
 #include <vorel/mm.h>
 #include <vorel/pagemap.h>
@@ -536,6 +537,12 @@ static int ext4_get_block_create(inode *inode, u64 iblock, buffer_head *bh, int 
     return _ext4_get_block(inode, iblock, bh, create ? int(EXT4_GET_BLOCKS_CREATE) : 0);
 }
 
+// get_block of immediate allocation into unwritten extents, converted after the data's I/O.
+static int ext4_get_block_unwritten(inode *inode, u64 iblock, buffer_head *bh, int)
+{
+    return _ext4_get_block(inode, iblock, bh, int(EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT));
+}
+
 void ext4_truncate_failed_write(inode *inode)
 {
     // Drop the cache past the size, and the delayed blocks there with their reservation.
@@ -583,7 +590,8 @@ int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsi
             continue;
         }
         folio_wait_stable(f);
-        ret = __block_write_begin(f, pos, len, ext4_get_block_create);
+        ret = __block_write_begin(f, pos, len,
+                                  ext4_should_dioread_nolock(inode) ? ext4_get_block_unwritten : ext4_get_block_create);
         if (!ret) {
             *foliop = f;
             return 0;
@@ -799,57 +807,526 @@ out:
 
 // ---- Write-back --------------------------------------------------------------------------------
 
-// get_block of write-back: delayed buffers get their blocks now, in the running handle, from
-// the reservation made when they were dirtied.
-static int ext4_writeback_get_block(inode *inode, u64 iblock, buffer_head *bh, int)
+// The longest extent write-back allocates with one handle.
+constexpr unsigned MAX_WRITEPAGES_EXTENT_LEN = 2048;
+// The buffer states an extent's buffers share: delayed and unwritten.
+constexpr unsigned long BH_FLAGS = (1ul << bh_delay) | (1ul << bh_unwritten);
+static_assert(BH_FLAGS == 0x900);
+
+bool ext4_should_dioread_nolock(inode *inode)
 {
-    int flags = int(EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_METADATA_NOFAIL);
-    if (buffer_delay(bh))
-        flags |= int(EXT4_GET_BLOCKS_DELALLOC_RESERVE);
-    int err = _ext4_get_block(inode, iblock, bh, flags);
-    if (err && err != -ENOMEM && err != -EAGAIN) {
-        ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
-        ext4_msg(inode->i_sb, KERN_CRIT,
-                 "Delayed block allocation failed for inode %llu at logical offset %llu with max blocks %u with error %d",
-                 (unsigned long long)inode->i_ino, (unsigned long long)iblock, 1u, err);
-        ext4_msg(inode->i_sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
-        if (err == -ENOSPC) {
-            ext4_msg(inode->i_sb, KERN_CRIT, "Total free blocks count %lld",
-                     (long long)EXT4_C2B(sbi, u64(ext4_count_free_clusters(inode->i_sb))));
-            ext4_msg(inode->i_sb, KERN_CRIT, "Free/Dirty block details");
-            ext4_msg(inode->i_sb, KERN_CRIT, "free_blocks=%lld",
-                     (long long)EXT4_C2B(sbi, u64(atomic64_read(&sbi->s_freeclusters_counter))));
-            ext4_msg(inode->i_sb, KERN_CRIT, "dirty_blocks=%lld",
-                     (long long)EXT4_C2B(sbi, u64(atomic64_read(&sbi->s_dirtyclusters_counter))));
-            ext4_msg(inode->i_sb, KERN_CRIT, "Block reservation details");
-            ext4_msg(inode->i_sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(inode)->i_reserved_data_blocks);
-        }
+    super_block *sb = inode->i_sb;
+    return test_opt(sb, EXT4_MOUNT_DIOREAD_NOLOCK) && S_ISREG(inode->i_mode) &&
+           (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) && test_opt(sb, EXT4_MOUNT_DELALLOC) &&
+           (EXT4_SB(sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) != EXT4_MOUNT_JOURNAL_DATA;
+}
+
+// The state of one ext4_writepages call.
+struct mpage_da_data {
+    struct inode *inode;
+    writeback_control *wbc;
+    unsigned can_map : 1;
+    loff_t start_pos; // the first folio of the extent being assembled
+    loff_t next_pos;  // just past the last folio added
+    loff_t end_pos;   // the last byte of the range
+    ext4_map_record map;
+    struct ext4_io_submit io_submit;
+    unsigned do_map : 1;
+    unsigned scanned_until_end : 1;
+    unsigned journalled_more_data : 1;
+};
+
+static void mpage_folio_done(mpage_da_data *mpd, folio *f)
+{
+    mpd->start_pos += loff_t(folio_bytes(f));
+    mpd->wbc->pages_to_write -= long(folio_nr_pages(f));
+    folio_unlock(f);
+}
+
+static int mpage_submit_folio(mpage_da_data *mpd, folio *f)
+{
+    WARN_ON_ONCE(folio_pos(f) != mpd->start_pos);
+    folio_clear_dirty_for_io(f);
+    // The size is sampled after the folio is cleaned: a racing extension re-dirties it.
+    loff_t size = i_size_read(mpd->inode);
+    size_t len = folio_bytes(f);
+    if (folio_pos(f) + loff_t(len) > size)
+        len = size_t(size) & (len - 1);
+    return ext4_bio_write_folio(&mpd->io_submit, f, len);
+}
+
+// Adds the buffer to the extent being collected; false when it cannot join it.
+static bool mpage_add_bh_to_extent(mpage_da_data *mpd, u32 lblk, buffer_head *bh)
+{
+    ext4_map_record *map = &mpd->map;
+    // A buffer that needs no mapping is fine only while no extent is collected.
+    if (!buffer_dirty(bh) || !buffer_mapped(bh) || (!buffer_delay(bh) && !buffer_unwritten(bh)))
+        return map->m_len == 0;
+    if (map->m_len == 0) {
+        if (!mpd->do_map)
+            return false;
+        map->m_lblk = lblk;
+        map->m_len = 1;
+        map->m_flags = u32(bh->b_state & BH_FLAGS);
+        return true;
     }
+    if (map->m_len >= MAX_WRITEPAGES_EXTENT_LEN)
+        return false;
+    if (lblk == map->m_lblk + map->m_len && (bh->b_state & BH_FLAGS) == map->m_flags) {
+        map->m_len++;
+        return true;
+    }
+    return false;
+}
+
+// Collects the folio's buffers from bh on; a folio needing no mapping is submitted. 0 when the
+// scan stops (an extent is complete, a handle is needed, or the end of the file is reached), 1
+// to continue, or an error.
+static int mpage_process_page_bufs(mpage_da_data *mpd, buffer_head *head, buffer_head *bh, u32 lblk)
+{
+    inode *inode = mpd->inode;
+    u32 blocks = u32((u64(i_size_read(inode)) + inode->i_sb->s_blocksize - 1) >> inode->i_blkbits);
+    do {
+        BUG_ON(buffer_locked(bh));
+        if (lblk >= blocks || !mpage_add_bh_to_extent(mpd, lblk, bh)) {
+            if (mpd->map.m_len)
+                return 0;
+            if (!mpd->do_map)
+                return 0;
+            break;
+        }
+    } while (lblk++, (bh = bh->b_this_page) != head);
+    if (mpd->map.m_len == 0) {
+        int err = mpage_submit_folio(mpd, head->b_folio);
+        if (err < 0)
+            return err;
+        mpage_folio_done(mpd, head->b_folio);
+    }
+    if (lblk >= blocks) {
+        mpd->scanned_until_end = 1;
+        return 0;
+    }
+    return 1;
+}
+
+// Stamps the mapped extent's blocks into the folio's buffers. *map_bh is set when the extent
+// ends inside the folio: collecting then goes on from the buffer past it.
+static int mpage_process_folio(mpage_da_data *mpd, folio *f, u32 *m_lblk, u64 *m_pblk, bool *map_bh)
+{
+    ext4_io_end *io_end = mpd->io_submit.io_end;
+    u32 lblk = *m_lblk;
+    u64 pblock = *m_pblk;
+    int err = 0;
+    unsigned blkbits = mpd->inode->i_blkbits;
+    ssize_t io_end_size = 0;
+    ext4_io_end_vec *io_end_vec = ext4_last_io_end_vec(io_end);
+    buffer_head *head = folio_buffers(f);
+    buffer_head *bh = head;
+    do {
+        if (lblk < mpd->map.m_lblk)
+            continue;
+        if (lblk >= mpd->map.m_lblk + mpd->map.m_len) {
+            mpd->map.m_len = 0;
+            mpd->map.m_flags = 0;
+            io_end_vec->size += io_end_size;
+            err = mpage_process_page_bufs(mpd, head, bh, lblk);
+            if (err > 0)
+                err = 0;
+            if (!err && mpd->map.m_len && mpd->map.m_lblk > lblk) {
+                io_end_vec = ext4_alloc_io_end_vec(io_end);
+                if (IS_ERR(io_end_vec)) {
+                    err = int(PTR_ERR(io_end_vec));
+                    goto out;
+                }
+                io_end_vec->offset = loff_t(mpd->map.m_lblk) << blkbits;
+            }
+            *map_bh = true;
+            goto out;
+        }
+        if (buffer_delay(bh)) {
+            clear_buffer_delay(bh);
+            bh->b_blocknr = pblock++;
+        }
+        clear_buffer_unwritten(bh);
+        io_end_size += ssize_t(1) << blkbits;
+    } while (lblk++, (bh = bh->b_this_page) != head);
+    io_end_vec->size += io_end_size;
+    *map_bh = false;
+out:
+    *m_lblk = lblk;
+    *m_pblk = pblock;
     return err;
 }
 
-// The delayed data of a folio whose blocks cannot be allocated is lost: its buffers lose their
-// delayed state and the cache its delayed blocks with their reservation (the error is already in
-// the mapping for the next fsync).
-static void ext4_da_drop_failed_folio(inode *inode, folio *f, loff_t pos, size_t bytes)
+// Submits the folios of the mapped extent; returns with an extent collected again when the last
+// folio holds more buffers needing mapping.
+static int mpage_map_and_submit_buffers(mpage_da_data *mpd)
 {
-    buffer_head *head = folio_buffers(f);
-    if (head) {
-        buffer_head *bh = head;
-        do {
-            if (buffer_delay(bh)) {
-                clear_buffer_delay(bh);
-                clear_buffer_mapped(bh);
-                clear_buffer_new(bh);
-            }
-            bh = bh->b_this_page;
-        } while (bh != head);
+    inode *inode = mpd->inode;
+    unsigned bpp_bits = PAGE_SHIFT - inode->i_blkbits;
+    pgoff_t start = pgoff_t(mpd->map.m_lblk >> bpp_bits);
+    pgoff_t end = pgoff_t((mpd->map.m_lblk + mpd->map.m_len - 1) >> bpp_bits);
+    u64 pblock = mpd->map.m_pblk;
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    int err = 0;
+    while (start <= end) {
+        unsigned nr = filemap_get_folios(inode->i_mapping, &start, end, &fbatch);
+        if (nr == 0)
+            break;
+        for (unsigned i = 0; i < nr; i++) {
+            folio *f = fbatch.folios[i];
+            u32 lblk = u32(f->p.index) << bpp_bits;
+            bool map_bh = false;
+            err = mpage_process_folio(mpd, f, &lblk, &pblock, &map_bh);
+            if (err < 0 || map_bh)
+                goto out;
+            err = mpage_submit_folio(mpd, f);
+            if (err < 0)
+                goto out;
+            mpage_folio_done(mpd, f);
+        }
+        folio_batch_release(&fbatch);
     }
-    u32 first = u32(u64(pos) >> inode->i_blkbits);
-    u32 len = u32(bytes >> inode->i_blkbits);
-    down_write(&EXT4_I(inode)->i_data_sem);
-    ext4_es_remove_extent(inode, first, len ? len : 1);
-    up_write(&EXT4_I(inode)->i_data_sem);
+    mpd->map.m_len = 0;
+    mpd->map.m_flags = 0;
+    return 0;
+out:
+    folio_batch_release(&fbatch);
+    return err;
+}
+
+static int mpage_map_one_extent(ext4_handle *handle, mpage_da_data *mpd)
+{
+    inode *inode = mpd->inode;
+    ext4_map_record *map = &mpd->map;
+    int flags = int(EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_METADATA_NOFAIL | EXT4_GET_BLOCKS_IO_SUBMIT |
+                    EXT4_EX_NOCACHE);
+    bool dioread_nolock = ext4_should_dioread_nolock(inode);
+    if (dioread_nolock)
+        flags |= int(EXT4_GET_BLOCKS_UNWRIT_EXT);
+    // Delayed blocks take the clusters reserved when they were dirtied.
+    if (map->m_flags & (1u << bh_delay))
+        flags |= int(EXT4_GET_BLOCKS_DELALLOC_RESERVE);
+    int err = __ext4_journal_ensure_credits(handle, ext4_chunk_trans_blocks(inode, int(map->m_len)),
+                                            ext4_chunk_trans_blocks(inode, int(map->m_len)), 0);
+    if (err < 0)
+        return err;
+    err = ext4_map_blocks(handle, inode, map, flags);
+    if (err < 0)
+        return err;
+    if (dioread_nolock && (map->m_flags & EXT4_MAP_UNWRITTEN))
+        mpd->io_submit.io_end->flag |= EXT4_IO_END_UNWRITTEN;
+    BUG_ON(map->m_len == 0);
+    return 0;
+}
+
+// After a transient failure with part of the extent submitted: the folio at start_pos holds
+// mapped buffers before the position still to map and goes out with them; start_pos moves to
+// that position so that the folio is not released with the unused ones.
+static int mpage_submit_partial_folio(mpage_da_data *mpd)
+{
+    folio *f = filemap_get_folio(mpd->inode->i_mapping, pgoff_t(mpd->start_pos >> PAGE_SHIFT));
+    if (IS_ERR_OR_NULL(f))
+        return f ? int(PTR_ERR(f)) : -ENOENT;
+    loff_t pos = loff_t(mpd->map.m_lblk) << mpd->inode->i_blkbits;
+    int ret;
+    if (folio_pos(f) == pos || pos < folio_pos(f) || pos >= folio_pos(f) + loff_t(folio_bytes(f))) {
+        WARN_ON_ONCE(1);
+        ret = -EINVAL;
+    } else {
+        ret = mpage_submit_folio(mpd, f);
+        if (!ret)
+            mpd->start_pos = pos;
+    }
+    folio_unlock(f);
+    folio_put(f);
+    return ret;
+}
+
+static void ext4_print_free_blocks(inode *inode)
+{
+    super_block *sb = inode->i_sb;
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_msg(sb, KERN_CRIT, "Total free blocks count %lld",
+             (long long)EXT4_C2B(sbi, u64(ext4_count_free_clusters(sb))));
+    ext4_msg(sb, KERN_CRIT, "Free/Dirty block details");
+    ext4_msg(sb, KERN_CRIT, "free_blocks=%lld",
+             (long long)EXT4_C2B(sbi, u64(atomic64_read(&sbi->s_freeclusters_counter))));
+    ext4_msg(sb, KERN_CRIT, "dirty_blocks=%lld",
+             (long long)EXT4_C2B(sbi, u64(atomic64_read(&sbi->s_dirtyclusters_counter))));
+    ext4_msg(sb, KERN_CRIT, "Block reservation details");
+    ext4_msg(sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(inode)->i_reserved_data_blocks);
+}
+
+static int mpage_map_and_submit_extent(ext4_handle *handle, mpage_da_data *mpd, bool *give_up_on_write)
+{
+    inode *inode = mpd->inode;
+    ext4_map_record *map = &mpd->map;
+    bool progress = false;
+    int err;
+    ext4_io_end_vec *io_end_vec = ext4_alloc_io_end_vec(mpd->io_submit.io_end);
+    if (IS_ERR(io_end_vec))
+        return int(PTR_ERR(io_end_vec));
+    io_end_vec->offset = loff_t(map->m_lblk) << inode->i_blkbits;
+    do {
+        err = mpage_map_one_extent(handle, mpd);
+        if (err < 0) {
+            super_block *sb = inode->i_sb;
+            if (!ext4_emergency_state(sb)) {
+                if (err == -ENOMEM || err == -EAGAIN || (err == -ENOSPC && ext4_count_free_clusters(sb))) {
+                    // Transient: the folios stay dirty for a later pass.
+                    if (progress) {
+                        int perr = mpage_submit_partial_folio(mpd);
+                        if (perr)
+                            err = perr;
+                        goto update_disksize;
+                    }
+                    return err;
+                }
+                ext4_msg(sb, KERN_CRIT,
+                         "Delayed block allocation failed for inode %llu at logical offset %llu with max blocks %u with error %d",
+                         (unsigned long long)inode->i_ino, (unsigned long long)map->m_lblk, map->m_len, err);
+                ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
+                if (err == -ENOSPC)
+                    ext4_print_free_blocks(inode);
+            }
+            // The delayed data is lost: the next fsync, msync or sync_file_range says so.
+            mapping_set_error(inode->i_mapping, err);
+            *give_up_on_write = true;
+            return err;
+        }
+        progress = true;
+        err = mpage_map_and_submit_buffers(mpd);
+        if (err < 0)
+            goto update_disksize;
+    } while (map->m_len);
+
+update_disksize: {
+    // The on-disk size follows the data submitted, never past the size.
+    loff_t disksize = mpd->start_pos;
+    if (disksize > READ_ONCE(EXT4_I(inode)->i_disksize)) {
+        down_write(&EXT4_I(inode)->i_data_sem);
+        loff_t i_size = i_size_read(inode);
+        if (disksize > i_size)
+            disksize = i_size;
+        if (disksize > EXT4_I(inode)->i_disksize)
+            EXT4_I(inode)->i_disksize = disksize;
+        up_write(&EXT4_I(inode)->i_data_sem);
+        int err2 = ext4_mark_inode_dirty(handle, inode);
+        if (err2) {
+            ext4_error(inode->i_sb, "Failed to mark inode %llu dirty", (unsigned long long)inode->i_ino);
+            if (!err)
+                err = err2;
+        }
+    }
+}
+    return err;
+}
+
+// Unlocks the folios collected but not submitted; with invalidate their delayed data is dropped.
+static void mpage_release_unused_pages(mpage_da_data *mpd, bool invalidate)
+{
+    inode *inode = mpd->inode;
+    address_space *mapping = inode->i_mapping;
+    if (mpd->start_pos >= mpd->next_pos)
+        return;
+    mpd->scanned_until_end = 0;
+    pgoff_t index = pgoff_t(mpd->start_pos >> PAGE_SHIFT);
+    pgoff_t end = pgoff_t((mpd->next_pos - 1) >> PAGE_SHIFT);
+    if (invalidate) {
+        u32 start = u32((u64(mpd->start_pos) + inode->i_sb->s_blocksize - 1) >> inode->i_blkbits);
+        u32 last = u32(u64(mpd->next_pos) >> inode->i_blkbits);
+        down_write(&EXT4_I(inode)->i_data_sem);
+        ext4_es_remove_extent(inode, start, last - start);
+        up_write(&EXT4_I(inode)->i_data_sem);
+    }
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    while (index <= end) {
+        unsigned nr = filemap_get_folios(mapping, &index, end, &fbatch);
+        if (nr == 0)
+            break;
+        for (unsigned i = 0; i < nr; i++) {
+            folio *f = fbatch.folios[i];
+            if (folio_pos(f) < mpd->start_pos)
+                continue;
+            if (f->p.index + folio_nr_pages(f) - 1 > end)
+                continue;
+            BUG_ON(!folio_test_locked(f));
+            BUG_ON(folio_test_writeback(f));
+            if (invalidate) {
+                if (folio_mapped(f))
+                    folio_clear_dirty_for_io(f);
+                block_invalidate_folio(f, 0, folio_bytes(f));
+                folio_clear_uptodate(f);
+            }
+            folio_unlock(f);
+        }
+        folio_batch_release(&fbatch);
+    }
+}
+
+// Scans the dirty folios from start_pos: those whose buffers are all mapped are submitted, the
+// first run of buffers needing blocks becomes the extent to map (with a handle running).
+static int mpage_prepare_extent_to_map(mpage_da_data *mpd)
+{
+    address_space *mapping = mpd->inode->i_mapping;
+    writeback_control *wbc = mpd->wbc;
+    pgoff_t index = pgoff_t(mpd->start_pos >> PAGE_SHIFT);
+    pgoff_t end = pgoff_t(mpd->end_pos >> PAGE_SHIFT);
+    if (u64(mpd->end_pos) >> PAGE_SHIFT > ~pgoff_t(0))
+        end = ~pgoff_t(0);
+    bool integrity = wbc->integrity == 1 || (wbc->flags & WBC_TAG_FIRST);
+    xa_mark_t tag = integrity ? PAGECACHE_TAG_TOWRITE : PAGECACHE_TAG_DIRTY;
+    unsigned blkbits = mpd->inode->i_blkbits;
+    int err = 0;
+    mpd->map.m_len = 0;
+    mpd->next_pos = mpd->start_pos;
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    while (index <= end) {
+        unsigned nr = filemap_get_folios_tag(mapping, &index, end, tag, &fbatch);
+        if (nr == 0)
+            break;
+        for (unsigned i = 0; i < nr; i++) {
+            folio *f = fbatch.folios[i];
+            // Enough for a best-effort pass once the extent covers what is left to write.
+            if (wbc->integrity != 1 && wbc->pages_to_write <= long(mpd->map.m_len >> (PAGE_SHIFT - blkbits)))
+                goto out;
+            // An extent is only made of consecutive folios.
+            if (mpd->map.m_len > 0 && mpd->next_pos != folio_pos(f))
+                goto out;
+            folio_lock(f);
+            if (!folio_test_dirty(f) || (folio_test_writeback(f) && wbc->integrity != 1) ||
+                unlikely(folio_file_mapping(f) != mapping)) {
+                folio_unlock(f);
+                continue;
+            }
+            folio_wait_writeback(f);
+            BUG_ON(folio_test_writeback(f));
+            if (!folio_buffers(f)) {
+                ext4_warning_inode(mpd->inode, "page %lu does not have buffers attached", (unsigned long)f->p.index);
+                folio_clear_dirty(f);
+                folio_unlock(f);
+                continue;
+            }
+            if (mpd->map.m_len == 0)
+                mpd->start_pos = folio_pos(f);
+            mpd->next_pos = folio_pos(f) + loff_t(folio_bytes(f));
+            buffer_head *head = folio_buffers(f);
+            err = mpage_process_page_bufs(mpd, head, head, u32(u64(folio_pos(f)) >> blkbits));
+            if (err <= 0)
+                goto out;
+            err = 0;
+        }
+        folio_batch_release(&fbatch);
+        cond_resched();
+    }
+    mpd->scanned_until_end = 1;
+    return 0;
+out:
+    folio_batch_release(&fbatch);
+    return err;
+}
+
+static int ext4_do_writepages(mpage_da_data *mpd)
+{
+    writeback_control *wbc = mpd->wbc;
+    inode *inode = mpd->inode;
+    address_space *mapping = inode->i_mapping;
+    super_block *sb = inode->i_sb;
+    bool range_whole = false, cycled = true, give_up_on_write = false;
+    pgoff_t writeback_index = 0;
+    int rsv_blocks = 0;
+    blk_plug plug;
+    if (!mapping->nr_cached_pages || !xa_marked(&mapping->page_array, PAGECACHE_TAG_DIRTY))
+        return 0;
+    int ret = ext4_emergency_state(sb);
+    if (ret)
+        return ret;
+    if (ext4_should_dioread_nolock(inode))
+        rsv_blocks = 1 + ext4_ext_index_trans_blocks(inode, int(PAGE_SIZE >> inode->i_blkbits));
+    if (wbc->flags & WBC_CYCLIC) {
+        writeback_index = mapping->writeback_cursor;
+        if (writeback_index)
+            cycled = false;
+        mpd->start_pos = loff_t(writeback_index) << PAGE_SHIFT;
+        mpd->end_pos = OFFSET_MAX;
+    } else {
+        mpd->start_pos = wbc->range_first;
+        mpd->end_pos = wbc->range_last;
+        range_whole = wbc->range_first == 0 && wbc->range_last == OFFSET_MAX;
+    }
+    ext4_io_submit_init(&mpd->io_submit, wbc);
+retry:
+    if (wbc->integrity == 1 || (wbc->flags & WBC_TAG_FIRST)) {
+        u64 last = u64(mpd->end_pos) >> PAGE_SHIFT;
+        tag_pages_for_writeback(mapping, u32(u64(mpd->start_pos) >> PAGE_SHIFT), last > ~0u ? ~0u : u32(last));
+    }
+    blk_start_plug(&plug);
+    // Folios already mapped go out first, without a handle.
+    mpd->do_map = 0;
+    mpd->scanned_until_end = 0;
+    mpd->io_submit.io_end = ext4_init_io_end(inode, GFP_KERNEL);
+    if (!mpd->io_submit.io_end) {
+        ret = -ENOMEM;
+        goto unplug;
+    }
+    ret = mpage_prepare_extent_to_map(mpd);
+    mpage_release_unused_pages(mpd, false);
+    ext4_io_submit(&mpd->io_submit);
+    ext4_put_io_end_defer(mpd->io_submit.io_end);
+    mpd->io_submit.io_end = nullptr;
+    if (ret < 0)
+        goto unplug;
+    while (!mpd->scanned_until_end && wbc->pages_to_write > 0) {
+        mpd->io_submit.io_end = ext4_init_io_end(inode, GFP_KERNEL);
+        if (!mpd->io_submit.io_end) {
+            ret = -ENOMEM;
+            break;
+        }
+        WARN_ON_ONCE(!mpd->can_map);
+        ext4_handle *handle = __ext4_journal_start_sb(inode, sb, __LINE__, EXT4_HT_WRITE_PAGE,
+                                                      ext4_chunk_trans_blocks(inode, MAX_WRITEPAGES_EXTENT_LEN),
+                                                      rsv_blocks, 0);
+        if (IS_ERR(handle)) {
+            ret = int(PTR_ERR(handle));
+            ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %llu; err %d", __func__, wbc->pages_to_write,
+                     (unsigned long long)inode->i_ino, ret);
+            ext4_put_io_end(mpd->io_submit.io_end);
+            mpd->io_submit.io_end = nullptr;
+            break;
+        }
+        mpd->do_map = 1;
+        ret = mpage_prepare_extent_to_map(mpd);
+        if (!ret && mpd->map.m_len)
+            ret = mpage_map_and_submit_extent(handle, mpd, &give_up_on_write);
+        // Without a journal no handle is synchronous: it ends before the folios are released.
+        ext4_journal_stop(handle);
+        mpd->do_map = 0;
+        mpage_release_unused_pages(mpd, give_up_on_write);
+        ext4_io_submit(&mpd->io_submit);
+        ext4_put_io_end(mpd->io_submit.io_end);
+        mpd->io_submit.io_end = nullptr;
+        if (ret == -EAGAIN) {
+            ret = 0;
+            continue;
+        }
+        if (ret)
+            break;
+    }
+unplug:
+    blk_finish_plug(&plug);
+    if (!ret && !cycled && wbc->pages_to_write > 0) {
+        cycled = true;
+        mpd->end_pos = (loff_t(writeback_index) << PAGE_SHIFT) - 1;
+        mpd->start_pos = 0;
+        goto retry;
+    }
+    if ((wbc->flags & WBC_CYCLIC) || (range_whole && wbc->pages_to_write > 0))
+        mapping->writeback_cursor = pgoff_t(u64(mpd->start_pos) >> PAGE_SHIFT);
+    return ret;
 }
 
 int ext4_writepages(address_space *mapping, writeback_control *wbc)
@@ -858,58 +1335,14 @@ int ext4_writepages(address_space *mapping, writeback_control *wbc)
     int ret = ext4_emergency_state(inode->i_sb);
     if (ret)
         return ret;
-    folio *f = nullptr;
-    int error = 0;
-    while ((f = writeback_iter(mapping, wbc, f, &error))) {
-        // Folios whose blocks are all mapped are written without a handle.
-        buffer_head *head = folio_buffers(f);
-        if (!head) {
-            ext4_warning_inode(inode, "page %lu does not have buffers attached", (unsigned long)f->p.index);
-            folio_clear_dirty_for_io(f);
-            folio_unlock(f);
-            continue;
-        }
-        bool need_map = false;
-        buffer_head *bh = head;
-        do {
-            if (buffer_dirty(bh) && (!buffer_mapped(bh) || buffer_delay(bh)))
-                need_map = true;
-            bh = bh->b_this_page;
-        } while (bh != head);
-        ext4_handle *handle = nullptr;
-        if (need_map) {
-            handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, ext4_chunk_trans_blocks(inode, 2048));
-            if (IS_ERR(handle)) {
-                error = int(PTR_ERR(handle));
-                folio_redirty_for_writepage(wbc, f);
-                folio_unlock(f);
-                continue;
-            }
-        }
-        loff_t fpos = folio_pos(f);
-        size_t fbytes = folio_bytes(f);
-        error = block_write_full_folio(f, wbc, ext4_writeback_get_block);
-        if (handle)
-            ext4_journal_stop(handle);
-        if (error && error != -ENOMEM && error != -EAGAIN)
-            ext4_da_drop_failed_folio(inode, f, fpos, fbytes);
-        // The on-disk size follows the data written.
-        loff_t end = folio_pos(f) + loff_t(folio_bytes(f));
-        loff_t size = i_size_read(inode);
-        if (end > size)
-            end = size;
-        if (!error && end > EXT4_I(inode)->i_disksize) {
-            ext4_update_inode_size(inode, end);
-            ext4_handle *h = ext4_journal_start(inode, EXT4_HT_INODE, 1);
-            if (!IS_ERR(h)) {
-                int err = ext4_mark_inode_dirty(h, inode);
-                if (err)
-                    ext4_error(inode->i_sb, "Failed to mark inode %llu dirty", (unsigned long long)inode->i_ino);
-                ext4_journal_stop(h);
-            }
-        }
-    }
-    return error;
+    mpage_da_data mpd = {};
+    mpd.inode = inode;
+    mpd.wbc = wbc;
+    mpd.can_map = 1;
+    ret = ext4_do_writepages(&mpd);
+    if (!ret && mpd.journalled_more_data)
+        ret = ext4_do_writepages(&mpd);
+    return ret;
 }
 
 } // namespace vorel

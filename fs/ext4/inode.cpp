@@ -724,6 +724,12 @@ found:
     return retval;
 }
 
+int ext4_issue_zeroout(inode *inode, u32, u64 pblk, u32 len)
+{
+    unsigned shift = inode->i_blkbits - 9;
+    return blkdev_issue_zeroout(inode->i_sb->s_bdev, pblk << shift, u64(len) << shift, GFP_NOFS, 0);
+}
+
 int _ext4_get_block(inode *inode, u64 iblock, buffer_head *bh, int flags)
 {
     if ((EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_off)

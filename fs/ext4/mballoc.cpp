@@ -782,9 +782,9 @@ u64 ext4_mb_new_blocks(ext4_handle *handle, ext4_allocation_request *ar, int *er
         inquota = ar->len;
         inode_add_bytes(ar->inode, loff_t(EXT4_C2B(sbi, inquota)) << sb->s_blocksize_bits);
         __mark_inode_dirty(ar->inode, (ar->flags & EXT4_MB_USE_ROOT_BLOCKS) ? IST_DIRTY_SYNC : IST_DIRTY);
-    } else {
-        inquota = ar->len;
     }
+    // Clusters reserved by delayed allocation were charged to the inode by the reservation's
+    // settlement, never here: a shorter allocation gives nothing back.
 
     ac = static_cast<ext4_allocation_context *>(kmem_cache_zalloc(ext4_ac_cachep, GFP_NOFS));
     if (!ac) {

@@ -208,6 +208,8 @@ static inode *ext4_alloc_inode(super_block *sb)
     ei->i_es_shrink_lblk = 0;
     ext4_init_pending_tree(&ei->i_pending_tree);
     ei->i_reserved_data_blocks = 0;
+    INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
+    INIT_WORK(&ei->i_rsv_conversion_work, ext4_end_io_rsv_work);
     ei->i_prealloc_node = RB_ROOT;
     rwlock_init(&ei->i_prealloc_lock);
     atomic_set(&ei->i_prealloc_active, 0);
@@ -477,6 +479,7 @@ static int ext4_sync_fs(super_block *sb, int wait)
     int ret = ext4_emergency_state(sb);
     if (ret)
         return ret;
+    flush_workqueue(EXT4_SB(sb)->rsv_conversion_wq);
     // No journal: a device flush when waiting with barriers.
     if (wait && test_opt(sb, EXT4_MOUNT_BARRIER))
         return blkdev_issue_flush(sb->s_bdev);
@@ -517,6 +520,7 @@ void ext4_put_super(super_block *sb)
         es->s_state = cpu_to_le16(sbi->s_mount_state);
         ext4_commit_super(sb);
     }
+    destroy_workqueue(sbi->rsv_conversion_wq);
     ext4_mb_release(sb);
     ext4_release_system_zone(sb);
     ext4_es_unregister_shrinker(sbi);
@@ -1140,6 +1144,14 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         err = -EINVAL;
     }
 
+    // Step 32.
+    sbi->rsv_conversion_wq = alloc_workqueue("ext4-rsv-conversion", WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
+    if (!sbi->rsv_conversion_wq) {
+        printk(KERN_ERR "EXT4-fs: failed to create workqueue\n");
+        err = -ENOMEM;
+        goto out_descs;
+    }
+
     // Step 33: the root.
     root = ext4_iget(sb, EXT4_ROOT_INO, EXT4_IGET_SPECIAL);
     if (IS_ERR(root)) {
@@ -1276,6 +1288,10 @@ out_root:
     dput(sb->s_root);
     sb->s_root = nullptr;
 out_descs:
+    if (sbi->rsv_conversion_wq) {
+        destroy_workqueue(sbi->rsv_conversion_wq);
+        sbi->rsv_conversion_wq = nullptr;
+    }
     ext4_es_unregister_shrinker(sbi);
     ext4_group_desc_free(sbi);
 out_timer:
@@ -1488,6 +1504,12 @@ int ext4_init_fs()
         ext4_exit_es();
         return err;
     }
+    err = ext4_init_pageio();
+    if (err) {
+        ext4_exit_pending();
+        ext4_exit_es();
+        return err;
+    }
     cache_create_args args = {};
     args.user_offset = __builtin_offsetof(ext4_inode_info, i_data);
     args.user_size = sizeof(le32) * EXT4_N_BLOCKS;
@@ -1495,6 +1517,7 @@ int ext4_init_fs()
     ext4_inode_cachep = __kmem_cache_create_args("ext4_inode_cache", sizeof(ext4_inode_info), &args,
                                                  SLABF_RECLAIM_ACCOUNT);
     if (!ext4_inode_cachep) {
+        ext4_exit_pageio();
         ext4_exit_pending();
         ext4_exit_es();
         return -ENOMEM;
@@ -1511,6 +1534,7 @@ int ext4_init_fs()
         unregister_filesystem(&ext3_fs_type);
         kmem_cache_destroy(ext4_inode_cachep);
         ext4_inode_cachep = nullptr;
+        ext4_exit_pageio();
         ext4_exit_pending();
         ext4_exit_es();
         return err;

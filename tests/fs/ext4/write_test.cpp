@@ -6,6 +6,7 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -402,23 +403,29 @@ TEST_F(ext4_writes, a_permanent_allocation_failure_at_write_back_reaches_fsync)
         image_disk disk(v.bytes);
         ext4_mount m = mount_volume("ext4", {}, 0);
         ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
         open_inode o(m, v.ino.at("f0"), O_RDWR);
         ASSERT_EQ(o.err, 0);
+        inode *i = o.f->f_inode;
         EXPECT_EQ(write_at(o.f, 0, pattern(8192, 14)), 8192);
-        // The allocator's groups all turn unusable: the reserved blocks cannot be had.
-        ext4_sb_info *sbi = EXT4_SB(m.sb());
-        for (u32 g = 0; g < sbi->s_groups_count; g++)
-            set_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(m.sb(), g)->bb_state);
+        EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 2u);
+        // Out of space with no free cluster left anywhere is not worth a retry either; a
+        // damaged extent root makes the mapping fail for good.
+        ext4_extent_header *eh = ext_inode_hdr(i);
+        le16 depth = eh->eh_depth;
+        eh->eh_depth = cpu_to_le16(7);
         test_log::clear();
-        EXPECT_EQ(vfs_fsync(o.f, 0), -ENOSPC);
+        // Write-back in the background: nobody sees its result.
+        filemap_fdatawrite(i->i_mapping);
+        eh->eh_depth = depth;
         EXPECT_TRUE(has(test_log::plain(), "Delayed block allocation failed for inode")) << test_log::plain();
         EXPECT_TRUE(has(test_log::plain(), "This should not happen!! Data will be lost")) << test_log::plain();
-        // Reported once.
+        // The lost data is reported to the next fsync, once, and gave its reservation back.
+        EXPECT_EQ(vfs_fsync(o.f, 0), -EFSCORRUPTED);
         EXPECT_EQ(vfs_fsync(o.f, 0), 0);
-        for (u32 g = 0; g < sbi->s_groups_count; g++)
-            clear_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(m.sb(), g)->bb_state);
-        // The lost data gave its reservation back.
+        EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
         EXPECT_EQ(atomic64_read(&sbi->s_dirtyclusters_counter), 0);
+        EXPECT_EQ(i->i_blocks, 0u);
         o.close();
         unmount_volume(m);
     });
@@ -502,6 +509,436 @@ TEST_F(ext4_writes, remount_switches_between_read_only_and_read_write)
         }
         unmount_volume(m);
         img = save_disk(disk, v, "rw.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
+// ---- Unwritten extents, write-back extents and their completion ---------------------------------
+
+// The extents of the inode's root (a tree of depth 0).
+std::vector<ext4_extent> root_extents(inode *i)
+{
+    ext4_extent_header *eh = ext_inode_hdr(i);
+    EXPECT_EQ(le16_to_cpu(eh->eh_depth), 0);
+    std::vector<ext4_extent> r;
+    for (unsigned k = 0; k < le16_to_cpu(eh->eh_entries); k++)
+        r.push_back(EXT_FIRST_EXTENT(eh)[k]);
+    return r;
+}
+
+struct extent_shape {
+    u32 lblk;
+    unsigned len;
+    bool unwritten;
+};
+
+void expect_shape(inode *i, const std::vector<extent_shape> &want)
+{
+    std::vector<ext4_extent> got = root_extents(i);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_EQ(le32_to_cpu(got[k].ee_block), want[k].lblk) << k;
+        EXPECT_EQ(ext4_ext_get_actual_len(&got[k]), want[k].len) << k;
+        EXPECT_EQ(ext4_ext_is_unwritten(&got[k]), want[k].unwritten) << k;
+    }
+}
+
+// A volume whose empty file f0 has blocks [0, 41) preallocated (one unwritten extent, as
+// debugfs makes it) inside its size.
+volume preallocated_volume(unsigned seed)
+{
+    volume v = make_volume(4096, 24576, extent_options, seed);
+    ei::command_output("debugfs -w -R 'fallocate /f0 0 40' " + v.image);
+    ei::command_output("debugfs -w -R 'sif /f0 size " + std::to_string(41 * 4096) + "' " + v.image);
+    v.bytes = ei::read_file(v.image);
+    v.files["f0"].resize(41 * 4096, 0);
+    return v;
+}
+
+struct prealloc_writer {
+    open_inode &o;
+    volume &v;
+    void put(uint64_t pos, size_t n, unsigned s)
+    {
+        std::vector<uint8_t> d = pattern(n, s);
+        EXPECT_EQ(write_at(o.f, pos, d), vorel::ssize_t(n));
+        host_write(v.files["f0"], pos, d);
+    }
+};
+
+TEST_F(ext4_writes, writes_into_unwritten_extents_move_split_or_zero_them)
+{
+    volume v = preallocated_volume(21);
+    std::string ex = ei::command_output("debugfs -R 'ex /f0' " + v.image);
+    ASSERT_TRUE(has(ex, "Uninit")) << ex;
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            prealloc_writer w{o, v};
+            expect_shape(i, {{0, 41, true}});
+            // The first block is split out (nothing lies before it to zero).
+            w.put(0, 4096, 22);
+            expect_shape(i, {{0, 1, false}, {1, 40, true}});
+            // The next block joins its written left neighbour instead.
+            w.put(4096, 4096, 23);
+            expect_shape(i, {{0, 2, false}, {2, 39, true}});
+            // Without zeroing out, a block in the middle is split out of the extent.
+            sbi->s_extent_max_zeroout_kb = 0;
+            w.put(20 * 4096 + 10, 100, 24);
+            expect_shape(i, {{0, 2, false}, {2, 18, true}, {20, 1, false}, {21, 20, true}});
+            // With 32 KiB (8 blocks) of zeroing out, the two blocks after block 38 are zeroed and
+            // written with it instead of staying an extent of their own; the full root grows.
+            sbi->s_extent_max_zeroout_kb = 32;
+            w.put(38 * 4096, 4096, 25);
+            EXPECT_EQ(ext_depth(i), 1);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            std::vector<uint8_t> back;
+            ASSERT_EQ(o.read_all(65536, &back), 0);
+            EXPECT_TRUE(back == v.files["f0"]);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "unwritten.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+        std::string ex2 = ei::command_output("debugfs -R 'ex /f0' " + img);
+        EXPECT_TRUE(has(ex2, "21 -    37")) << ex2;
+        EXPECT_TRUE(has(ex2, "38 -    40")) << ex2;
+        // Five extents: three written, two unwritten.
+        size_t uninit = 0;
+        for (size_t at = ex2.find("Uninit"); at != std::string::npos; at = ex2.find("Uninit", at + 1))
+            uninit++;
+        EXPECT_EQ(uninit, 2u) << ex2;
+    });
+}
+
+TEST_F(ext4_writes, a_full_volume_zeroes_around_the_written_range_instead_of_splitting)
+{
+    volume v = preallocated_volume(26);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            prealloc_writer w{o, v};
+            ext4_sb_info *sbi = EXT4_SB(m.sb());
+            sbi->s_extent_max_zeroout_kb = 0;
+            w.put(0, 4096, 27);
+            w.put(10 * 4096, 4096, 28);
+            // Four extents fill the root: another split needs a leaf block, and every group
+            // refuses to give one.
+            expect_shape(i, {{0, 1, false}, {1, 9, true}, {10, 1, false}, {11, 30, true}});
+            for (u32 g = 0; g < sbi->s_groups_count; g++)
+                set_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(m.sb(), g)->bb_state);
+            sbi->s_extent_max_zeroout_kb = 32;
+            w.put(25 * 4096, 4096, 29);
+            // The whole extent [11, 41) is written now, zeroes around block 25.
+            expect_shape(i, {{0, 1, false}, {1, 9, true}, {10, 1, false}, {11, 30, false}});
+            for (u32 g = 0; g < sbi->s_groups_count; g++)
+                clear_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(m.sb(), g)->bb_state);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "zeroed.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
+TEST_F(ext4_writes, write_back_writes_new_blocks_unwritten_and_converts_them_after_the_io)
+{
+    volume v = preallocated_volume(30);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f1"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            ASSERT_TRUE(ext4_should_dioread_nolock(i));
+            std::vector<uint8_t> d = pattern(5 * 4096 + 100, 31);
+            EXPECT_EQ(write_at(o.f, 0, d), vorel::ssize_t(d.size()));
+            host_write(v.files["f1"], 0, d);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            // The old block and the five new ones, written once their data is on the disk; the
+            // on-disk size is the size.
+            std::vector<ext4_extent> got = root_extents(i);
+            unsigned total = 0;
+            for (const ext4_extent &e : got) {
+                EXPECT_FALSE(ext4_ext_is_unwritten(&e));
+                total += ext4_ext_get_actual_len(&e);
+            }
+            EXPECT_EQ(total, 6u);
+            EXPECT_EQ(EXT4_I(i)->i_disksize, i_size_read(i));
+            // The folio straddling the end went out with its tail zeroed.
+            folio *f = filemap_get_folio(i->i_mapping, 5);
+            ASSERT_FALSE(IS_ERR_OR_NULL(f));
+            u64 pblk = folio_buffers(f)->b_blocknr;
+            folio_put(f);
+            std::vector<uint8_t> blk(4096);
+            memdisk::read_bytes(disk.md, pblk * 4096, blk.data(), blk.size());
+            EXPECT_TRUE(std::memcmp(blk.data(), d.data() + 5 * 4096, 100) == 0);
+            EXPECT_TRUE(std::all_of(blk.begin() + 100, blk.end(), [](uint8_t c) { return c == 0; }));
+        }
+        {
+            // Writes into preallocated blocks whose I/O fails keep them unwritten: they never
+            // read as stale data, and fsync reports the error.
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            ext4_map_record map = {};
+            map.m_lblk = 2;
+            map.m_len = 1;
+            ASSERT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 1);
+            ASSERT_TRUE(map.m_flags & EXT4_MAP_UNWRITTEN);
+            EXPECT_EQ(write_at(o.f, 2 * 4096, pattern(3 * 4096, 32)), 3 * 4096);
+            disk.md->inject.push_back({map.m_pblk * 8, BLK_STS_IOERR});
+            test_log::clear();
+            EXPECT_EQ(vfs_fsync(o.f, 0), -EIO);
+            disk.md->inject.clear();
+            EXPECT_TRUE(has(test_log::plain(), "I/O error -5 writing to inode")) << test_log::plain();
+            expect_shape(i, {{0, 41, true}});
+            folio *f = filemap_get_folio(i->i_mapping, 2);
+            ASSERT_FALSE(IS_ERR_OR_NULL(f));
+            EXPECT_TRUE(buffer_write_io_error(folio_buffers(f)));
+            folio_put(f);
+            std::vector<uint8_t> back;
+            o.close();
+        }
+        unmount_volume(m);
+    });
+}
+
+TEST_F(ext4_writes, write_back_maps_a_folio_of_four_small_blocks_as_one_extent_and_wraps_cyclic_scans)
+{
+    const char *small = "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal";
+    volume v = make_volume(1024, 16384, small, 31);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            std::vector<uint8_t> d = pattern(4096, 32);
+            EXPECT_EQ(write_at(o.f, 0, d), 4096);
+            host_write(v.files["f0"], 0, d);
+            // Ten more folios further on, written back by a cyclic pass that starts at the
+            // fifth of them and wraps once to the start.
+            d = pattern(10 * 4096, 33);
+            EXPECT_EQ(write_at(o.f, 8 * 4096, d), vorel::ssize_t(d.size()));
+            host_write(v.files["f0"], 8 * 4096, d);
+            i->i_mapping->writeback_cursor = 12;
+            writeback_control wbc = {};
+            wbc.pages_to_write = 1000;
+            wbc.range_first = 0;
+            wbc.range_last = OFFSET_MAX;
+            wbc.flags = WBC_CYCLIC;
+            EXPECT_EQ(ext4_writepages(i->i_mapping, &wbc), 0);
+            EXPECT_EQ(filemap_write_and_wait(i->i_mapping), 0);
+            EXPECT_FALSE(xa_marked(&i->i_mapping->page_array, PAGECACHE_TAG_DIRTY));
+            EXPECT_EQ(wbc.pages_to_write, 1000 - 11);
+            std::vector<ext4_extent> got = root_extents(i);
+            ASSERT_GE(got.size(), 1u);
+            EXPECT_EQ(le32_to_cpu(got[0].ee_block), 0u);
+            EXPECT_EQ(ext4_ext_get_actual_len(&got[0]), 4u);
+            EXPECT_EQ(EXT4_I(i)->i_disksize, i_size_read(i));
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "small.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
+TEST_F(ext4_writes, lookups_report_the_last_extent_of_a_leaf_and_stop_at_delayed_blocks)
+{
+    volume v = make_volume(4096, 24576, extent_options, 34);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        open_inode o(m, v.ino.at("f0"), O_RDWR);
+        ASSERT_EQ(o.err, 0);
+        inode *i = o.f->f_inode;
+        // A delayed block at 5: a lookup from 0 sees a hole of five blocks.
+        EXPECT_EQ(write_at(o.f, 5 * 4096, pattern(4096, 35)), 4096);
+        ext4_map_record map = {};
+        map.m_lblk = 0;
+        map.m_len = 100;
+        EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 0);
+        EXPECT_EQ(map.m_len, 5u);
+        map = {};
+        map.m_lblk = 5;
+        map.m_len = 1;
+        EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 0);
+        EXPECT_TRUE(map.m_flags & EXT4_MAP_DELAYED);
+        // Written back, then another piece: two extents; only the second is last in its leaf.
+        EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+        EXPECT_EQ(write_at(o.f, 20 * 4096, pattern(4096, 36)), 4096);
+        EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+        ASSERT_EQ(le16_to_cpu(ext_inode_hdr(i)->eh_entries), 2);
+        ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS);
+        for (u32 lblk : {5u, 20u}) {
+            map = {};
+            map.m_lblk = lblk;
+            map.m_len = 1;
+            down_read(&EXT4_I(i)->i_data_sem);
+            EXPECT_EQ(ext4_ext_map_blocks(nullptr, i, &map, int(EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF)), 1);
+            up_read(&EXT4_I(i)->i_data_sem);
+            EXPECT_EQ(bool(map.m_flags & EXT4_MAP_QUERY_LAST_IN_LEAF), lblk == 20) << lblk;
+        }
+        o.close();
+        unmount_volume(m);
+    });
+}
+
+TEST_F(ext4_writes, write_back_sends_one_request_per_device_run_and_drops_folios_without_buffers)
+{
+    volume v = make_volume(4096, 24576, extent_options, 37);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            open_inode o2(m, v.ino.at("f1"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            ASSERT_EQ(o2.err, 0);
+            inode *i = o.f->f_inode;
+            // Blocks 0 and 1 of f0 with a block of f1 between them on the device.
+            EXPECT_EQ(write_at(o.f, 0, pattern(4096, 38)), 4096);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_EQ(write_at(o2.f, 4096, pattern(4096, 39)), 4096);
+            EXPECT_EQ(vfs_fsync(o2.f, 0), 0);
+            EXPECT_EQ(write_at(o.f, 4096, pattern(4096, 40)), 4096);
+            // Then blocks 2..5 after block 1 on the device.
+            EXPECT_EQ(write_at(o.f, 2 * 4096, pattern(4 * 4096, 41)), 4 * 4096);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            u64 p[6];
+            for (u32 b = 0; b < 6; b++) {
+                ext4_map_record map = {};
+                map.m_lblk = b;
+                map.m_len = 1;
+                ASSERT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 1);
+                p[b] = map.m_pblk;
+            }
+            ASSERT_NE(p[0] + 1, p[1]);
+            for (u32 b = 2; b < 6; b++)
+                ASSERT_EQ(p[b], p[1] + b - 1);
+            // Rewritten: all mapped, written without a handle in two requests, one per run.
+            EXPECT_EQ(write_at(o.f, 0, pattern(6 * 4096, 42)), 6 * 4096);
+            disk.md->seen.clear();
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            std::vector<std::pair<u64, u32>> data_writes;
+            for (const memdisk::seen_bio &s : disk.md->seen)
+                if ((s.opf & REQ_OP_MASK) == REQ_OP_WRITE && s.sector >= p[0] * 8 && s.sector <= p[5] * 8)
+                    data_writes.push_back({s.sector, s.size});
+            ASSERT_EQ(data_writes.size(), 2u);
+            EXPECT_EQ(data_writes[0], std::make_pair(p[0] * 8, u32(4096)));
+            EXPECT_EQ(data_writes[1], std::make_pair(p[1] * 8, u32(5 * 4096)));
+            // A dirty folio without buffers is warned about and leaves write-back clean.
+            folio *f = __filemap_get_folio(i->i_mapping, 30, PCF_WRITE_BEGIN, mapping_gfp_mask(i->i_mapping));
+            ASSERT_FALSE(IS_ERR_OR_NULL(f));
+            folio_set_uptodate(f);
+            filemap_dirty_folio(i->i_mapping, f);
+            folio_unlock(f);
+            test_log::clear();
+            EXPECT_EQ(filemap_write_and_wait(i->i_mapping), 0);
+            EXPECT_TRUE(has(test_log::plain(), "page 30 does not have buffers attached")) << test_log::plain();
+            EXPECT_FALSE(folio_test_dirty(f));
+            folio_put(f);
+        }
+        unmount_volume(m);
+    });
+}
+
+// Where the extent began that each data request of write-back belongs to: the first range of
+// the request's completion record.
+struct extent_probe {
+    struct write {
+        u64 sector;
+        u32 size;
+        loff_t extent_start;
+    };
+    address_space *mapping = nullptr;
+    std::vector<write> writes;
+};
+
+void probe_submit(memdisk::memdisk *md, bio *b)
+{
+    auto *p = static_cast<extent_probe *>(md->test_data);
+    if (!p || bio_op(b) != REQ_OP_WRITE)
+        return;
+    // Only the file's own folios go out with a completion record.
+    folio_iter fi;
+    bio_first_folio(&fi, b, 0);
+    if (!fi.f || folio_file_mapping(fi.f) != p->mapping)
+        return;
+    auto *io_end = static_cast<ext4_io_end *>(b->private_data);
+    if (list_empty(&io_end->list_vec))
+        return;
+    p->writes.push_back({b->iter.sector, b->iter.size, list_first_entry(&io_end->list_vec, &ext4_io_end_vec::list)->offset});
+}
+
+TEST_F(ext4_writes, write_back_of_3000_delayed_blocks_goes_out_as_extents_starting_at_0_and_2048)
+{
+    volume v = make_volume(1024, 16384, "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal", 43);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            std::vector<uint8_t> d = pattern(3000 * 1024, 44);
+            EXPECT_EQ(write_at(o.f, 0, d), vorel::ssize_t(d.size()));
+            host_write(v.files["f0"], 0, d);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 3000u);
+            extent_probe probe;
+            probe.mapping = i->i_mapping;
+            disk.md->test_data = &probe;
+            disk.md->on_submit = probe_submit;
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            disk.md->on_submit = nullptr;
+            disk.md->test_data = nullptr;
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_EQ(i->i_blocks, 3000u * 2 + (ext_depth(i) ? 2 : 0));
+            // Block 2047 went out with the extent that began at block 0, block 2048 with one that
+            // began there.
+            u64 p[2];
+            for (u32 k = 0; k < 2; k++) {
+                ext4_map_record map = {};
+                map.m_lblk = 2047 + k;
+                map.m_len = 1;
+                ASSERT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 1);
+                p[k] = map.m_pblk * 2;
+            }
+            size_t found = 0;
+            for (const extent_probe::write &w : probe.writes) {
+                for (u32 k = 0; k < 2; k++) {
+                    if (w.sector <= p[k] && p[k] < w.sector + w.size / 512) {
+                        found++;
+                        EXPECT_EQ(w.extent_start, loff_t(k ? 2048 * 1024 : 0)) << k;
+                    }
+                }
+            }
+            EXPECT_EQ(found, 2u);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "long.img");
         EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
         expect_files(img, v);
     });
