@@ -272,6 +272,28 @@ inline bool sock_owned_by_user(const sock *sk) { return sk->sk_lock.owned; }
 inline socket_wq *sk_sleep_wq(sock *sk) { return sk->sk_wq; }
 inline int sk_rmem_alloc_get(const sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
 inline int sk_wmem_alloc_get(const sock *sk) { return int(refcount_read(&sk->sk_wmem_alloc)) - 1; }
+// The smallest send and receive buffers.
+constexpr int SOCK_MIN_SNDBUF = 4480, SOCK_MIN_RCVBUF = 2240;
+// The flags that make the socket layer stamp received packets for a sock.
+constexpr unsigned long SK_FLAGS_TIMESTAMP = (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
+// Whether the family's received packets are stamped by the network core for its socks.
+inline bool sock_needs_netstamp(const sock *sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
+// The wait record's async bits (the no-space one only for socks with asynchronous waiters),
+// and the socket's no-space bit that makes a later write-space wake-up signal writers.
+inline void sk_wq_assign_bit(sock *sk, int nr, bool on)
+{
+    if ((nr == SOCKWQ_ASYNC_NOSPACE && !sock_flag(sk, SOCK_FASYNC)) || !sk->sk_wq)
+        return;
+    if (on)
+        set_bit(unsigned(nr), &sk->sk_wq->flags);
+    else
+        clear_bit(unsigned(nr), &sk->sk_wq->flags);
+}
+inline void sk_set_nospace(sock *sk)
+{
+    if (sk->sk_socket)
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+}
 // A sock with the full record (not a time-wait or request sock).
 inline bool sk_fullsock(const sock *sk) { return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV; }
 

@@ -231,8 +231,8 @@ unsigned int datagram_poll_queue(struct file *file, socket *sock, poll_table_str
     }
     if (sock_writeable(sk))
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-    else if (sock_flag(sk, SOCK_FASYNC) && sk->sk_wq)
-        set_bit(SOCKWQ_ASYNC_NOSPACE, &sk->sk_wq->flags);
+    else
+        sk_wq_assign_bit(sk, SOCKWQ_ASYNC_NOSPACE, true);
     return mask;
 }
 

@@ -30,8 +30,6 @@ constinit atomic_t netstamp_needed = {};
 
 namespace {
 
-constexpr unsigned long SK_FLAGS_TIMESTAMP = (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
-
 // Zeroes the object except the hash node's next pointer, which a lockless reader of a
 // type-safe-by-RCU cache may still follow.
 void sk_prot_clear_nulls(sock *sk, unsigned int size)
@@ -97,9 +95,6 @@ void sk_init_common(sock *sk)
 // only preemption is held off.
 void bh_lock_sock(sock *) { preempt_disable(); }
 void bh_unlock_sock(sock *) { preempt_enable(); }
-
-// Whether the family's received packets are stamped by the network core for its socks.
-bool sock_needs_netstamp(const sock *sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
 
 void __sk_destruct(sock *sk)
 {

@@ -27,7 +27,6 @@ extern static_key_false net_high_order_alloc_disable_key;
 
 namespace {
 
-constexpr int SOCK_MIN_SNDBUF = 4480;
 constexpr unsigned int SKB_TRUESIZE_ESTIMATE = 448;
 constexpr unsigned int PAGE_FRAG_ORDER = 3;
 
@@ -410,34 +409,12 @@ namespace {
 
 bool sk_wmem_room(const sock *sk) { return refcount_read(&sk->sk_wmem_alloc) < unsigned(READ_ONCE(sk->sk_sndbuf)); }
 
-void sk_set_bit(int nr, sock *sk)
-{
-    if (nr == SOCKWQ_ASYNC_NOSPACE && !sock_flag(sk, SOCK_FASYNC))
-        return;
-    if (sk->sk_wq)
-        set_bit(unsigned(nr), &sk->sk_wq->flags);
-}
-
-void sk_clear_bit(int nr, sock *sk)
-{
-    if (nr == SOCKWQ_ASYNC_NOSPACE && !sock_flag(sk, SOCK_FASYNC))
-        return;
-    if (sk->sk_wq)
-        clear_bit(unsigned(nr), &sk->sk_wq->flags);
-}
-
-void sk_set_nospace(sock *sk)
-{
-    if (sk->sk_socket)
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-}
-
 // Sleeps until there is room to write, the sock shuts down for sending or has an error, the
 // time runs out or a signal arrives; the time left.
 long sock_wait_for_wmem(sock *sk, long timeo)
 {
     DEFINE_WAIT(wait);
-    sk_clear_bit(SOCKWQ_ASYNC_NOSPACE, sk);
+    sk_wq_assign_bit(sk, SOCKWQ_ASYNC_NOSPACE, false);
     for (;;) {
         if (!timeo || signal_pending(current))
             break;
@@ -469,7 +446,7 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
             goto failure;
         if (sk_wmem_alloc_get(sk) < READ_ONCE(sk->sk_sndbuf))
             break;
-        sk_set_bit(SOCKWQ_ASYNC_NOSPACE, sk);
+        sk_wq_assign_bit(sk, SOCKWQ_ASYNC_NOSPACE, true);
         sk_set_nospace(sk);
         err = -EAGAIN;
         if (!timeo)
@@ -579,7 +556,7 @@ int sk_wait_data(sock *sk, long *timeo, const skbuff *skb)
 {
     DEFINE_WAIT_FUNC(wait, woken_wake_function);
     add_wait_queue(&sk->sk_wq->wait, &wait);
-    sk_set_bit(SOCKWQ_ASYNC_WAITDATA, sk);
+    sk_wq_assign_bit(sk, SOCKWQ_ASYNC_WAITDATA, true);
     int disconnects = READ_ONCE(sk->sk_disconnects);
     release_sock(sk);
     if (skb_peek_tail(&sk->sk_receive_queue) == skb)
@@ -590,7 +567,7 @@ int sk_wait_data(sock *sk, long *timeo, const skbuff *skb)
         rc = -EPIPE;
     else
         rc = skb_peek_tail(&sk->sk_receive_queue) != skb;
-    sk_clear_bit(SOCKWQ_ASYNC_WAITDATA, sk);
+    sk_wq_assign_bit(sk, SOCKWQ_ASYNC_WAITDATA, false);
     remove_wait_queue(&sk->sk_wq->wait, &wait);
     return rc;
 }

@@ -25,14 +25,10 @@ namespace vorel {
 
 namespace {
 
-constexpr int SOCK_MIN_SNDBUF = 4480, SOCK_MIN_RCVBUF = 2240;
-constexpr unsigned long SK_FLAGS_TIMESTAMP = (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
 // Seconds from which a linger time or a time-out means "wait for ever" (the jiffies, at 1000 a
 // second, would reach the maximal time-out).
 constexpr long LINGER_MAX_SECONDS = MAX_SCHEDULE_TIMEOUT_SOCK / 1000;
 constexpr long TIMEOUT_MAX_SECONDS = MAX_SCHEDULE_TIMEOUT_SOCK / 1000 - 1;
-
-bool sock_needs_netstamp(const sock *sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
 
 // A value record advanced by off bytes.
 sockptr_t sockptr_at(sockptr_t p, size_t off) { return {static_cast<u8 *>(p.ptr) + off, p.is_kernel}; }
@@ -301,6 +297,8 @@ int sock_set_timestamping(sock *sk, int optname, so_timestamping ts)
     return 0;
 }
 
+// Doubled for the packets' overhead (the value read back is the doubled one), at least the
+// smallest buffer; then the family hears of the new size.
 void __sock_set_rcvbuf(sock *sk, int val)
 {
     if (unsigned(val) > 0x3FFFFFFFu)

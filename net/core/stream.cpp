@@ -14,24 +14,6 @@ namespace vorel {
 
 namespace {
 
-void sk_set_nospace(sock *sk)
-{
-    if (sk->sk_socket)
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
-}
-
-void sk_wq_bit(sock *sk, int nr, bool on)
-{
-    if (nr == SOCKWQ_ASYNC_NOSPACE && !sock_flag(sk, SOCK_FASYNC))
-        return;
-    if (!sk->sk_wq)
-        return;
-    if (on)
-        set_bit(unsigned(nr), &sk->sk_wq->flags);
-    else
-        clear_bit(unsigned(nr), &sk->sk_wq->flags);
-}
-
 // Sleeps up to *timeo with the owner lock released until cond holds or a wake-up; whether
 // cond held on return.
 template <typename F> bool sk_wait_event(sock *sk, long *timeo, wait_queue_entry *wait, F cond)
@@ -110,7 +92,7 @@ int sk_stream_wait_memory(sock *sk, long *timeo_p)
     add_wait_queue(&sk->sk_wq->wait, &wait);
     int err = 0;
     for (;;) {
-        sk_wq_bit(sk, SOCKWQ_ASYNC_NOSPACE, true);
+        sk_wq_assign_bit(sk, SOCKWQ_ASYNC_NOSPACE, true);
         if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) {
             err = -EPIPE;
             break;
@@ -124,7 +106,7 @@ int sk_stream_wait_memory(sock *sk, long *timeo_p)
             err = sock_intr_errno(*timeo_p);
             break;
         }
-        sk_wq_bit(sk, SOCKWQ_ASYNC_NOSPACE, false);
+        sk_wq_assign_bit(sk, SOCKWQ_ASYNC_NOSPACE, false);
         if (__sk_stream_memory_free(sk, 1) && !vm_wait)
             break;
         sk_set_nospace(sk);

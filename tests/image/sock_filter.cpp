@@ -8,6 +8,7 @@
 
 #include <vorel/errno.h>
 #include <vorel/filter.h>
+#include <vorel/irqflags.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/net_namespace.h>
@@ -83,6 +84,10 @@ struct run_case {
 
 IMAGE_TEST(sock_filter)
 {
+    local_irq_enable();
+    // The socket layer's caches, as its core initcall makes them.
+    if (!skbuff_cache)
+        skb_init();
     sock *sk = sk_alloc(&init_net, AF_UNSPEC, GFP_KERNEL, &filter_image_proto, 1);
     IMAGE_CHECK(sk);
     sock_init_data(nullptr, sk);
