@@ -7,8 +7,10 @@
 #include <vorel/filter.h>
 #include <vorel/net_namespace.h>
 #include <vorel/skbuff.h>
+#include <vorel/slab.h>
 #include <vorel/sock.h>
 #include <vorel/string.h>
+#include <vorel/uaccess.h>
 #undef current
 
 #include "bench.h"
@@ -22,7 +24,7 @@ namespace {
 
 using namespace vorel;
 
-constexpr u32 FILTER_PAGE = 0x30000000;
+constexpr u32 FILTER_PAGE = 0x10000000;
 
 classic_insn I(u16 code, u32 k, u8 jt = 0, u8 jf = 0) { return {code, jt, jf, k}; }
 
@@ -49,7 +51,7 @@ proto bench_proto = [] {
 }();
 
 // The same rule written out.
-__attribute__((noinline)) unsigned int port80_c(const skbuff *skb)
+noinline unsigned int port80_c(const skbuff *skb)
 {
     const u8 *d = skb->data;
     if (skb_headlen(skb) < 14 + 20 + 4)
@@ -77,7 +79,11 @@ BENCH(sock_filter_trim_cap)
     sock_init_data(nullptr, sk);
     bench_map_user_page(FILTER_PAGE);
     auto *user = reinterpret_cast<classic_insn *>(uintptr_t(FILTER_PAGE));
-    if (copy_to_user(user, port80, sizeof(port80))) {
+    // Copied from kernel memory: the program's own data is not where the user-copy walk reads.
+    void *staging = kmemdup(port80, sizeof(port80), GFP_KERNEL);
+    unsigned long left = copy_to_user(user, staging, sizeof(port80));
+    kfree(staging);
+    if (left) {
         std::printf("sock_filter_trim_cap: no user page\n");
         return;
     }
