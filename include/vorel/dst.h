@@ -11,6 +11,7 @@ namespace vorel {
 
 struct dst_entry;
 struct kmem_cache;
+struct sock;
 
 // A route family's operations: its cache and what it frees beside the entry.
 struct dst_ops {
@@ -18,6 +19,8 @@ struct dst_ops {
     kmem_cache *kmem_cachep;
     // The entry still valid for the cookie (itself), or null once it is stale.
     dst_entry *(*check)(dst_entry *dst, u32 cookie);
+    // Told that the sock's peer gave the route a bad mark (the sock's cached entry).
+    void (*negative_advice)(sock *sk, dst_entry *dst);
 };
 
 struct dst_entry {

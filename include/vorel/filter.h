@@ -5,6 +5,8 @@
 
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
+#include <vorel/net.h>
+#include <vorel/skbuff.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -58,6 +60,9 @@ u64 bpf_skb_get_pay_offset(u64 skb, u64, u64, u64, u64);
 u64 bpf_skb_get_nlattr(u64 skb, u64 a, u64 x, u64, u64);
 u64 bpf_skb_get_nlattr_nest(u64 skb, u64 a, u64 x, u64, u64);
 
+// A program from a kernel array (no copy of the classic instructions is kept).
+int bpf_prog_create(bpf_prog **pfp, const classic_program *fprog);
+
 // Runs a program on a context record.
 u32 bpf_prog_run(const bpf_prog *prog, const void *ctx);
 
@@ -76,5 +81,23 @@ bool sk_filter_charge(sock *sk, sk_filter *fp);
 void sk_filter_uncharge(sock *sk, sk_filter *fp);
 // Drops a reference: at 0 the program and record go after a grace period.
 void sk_filter_release(sk_filter *fp);
+
+// Reads a program descriptor from an option value of exactly 8 bytes: 0, -EINVAL or -EFAULT.
+int copy_bpf_fprog_from_user(classic_program *dst, sockptr_t src, int len);
+// Builds the program from the user array and attaches it in place of sk's filter (the old one
+// stays on failure): 0, -EPERM (locked), -EINVAL, -EFAULT or -ENOMEM (allocation or charge).
+int sk_attach_filter(const classic_program *fprog, sock *sk);
+// -EPERM (locked), -ENOENT (none), or 0 with the filter removed and uncharged.
+int sk_detach_filter(sock *sk);
+// The attached classic program copied to optval when len (in instructions) holds it: its
+// instruction count; 0 without a filter, the count alone for len 0, -EINVAL for a smaller
+// len, -EACCES when no copy was kept, -EFAULT.
+int sk_get_filter(sock *sk, sockptr_t optval, unsigned int len);
+// Extended programs cannot be loaded on this system: -EPERM when locked, else -EOPNOTSUPP.
+int sk_attach_bpf(u32 ufd, sock *sk);
+int sk_reuseport_attach_bpf(u32 ufd, sock *sk);
+// Runs sk's filter on a received packet, keeping at least cap bytes: 0 to keep it (perhaps
+// trimmed), SOCKET_FILTER to drop it, PFMEMALLOC for a reserve packet sk may not take.
+drop_reason sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap);
 
 } // namespace vorel

@@ -69,6 +69,7 @@ struct net {
     u8 tstamp_allow_data;
     u8 bypass_prot_mem;
     u8 ipv4_tcp_timestamps; // the namespace's TCP timestamps setting (1: on with random offsets)
+    unsigned long pfmemalloc_drops; // "PFMemallocDrop": reserve packets dropped by socks without the right
     pernet_data *data_slots; // RCU-published
     u64 cookie;              // the namespace id
     mutex ra_mutex;          // guards the IPv4 router-alert socket list

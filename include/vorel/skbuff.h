@@ -194,8 +194,9 @@ struct skbuff_fclone_pair {
 };
 static_assert(sizeof(skbuff_fclone_pair) == 360);
 
-// A queue: the head is the sentinel of a circular list (an empty queue points to itself).
-struct skbuff_queue {
+// A queue: the head is the sentinel of a circular list (an empty queue points to itself), so it
+// is aligned as a packet record is.
+struct alignas(alignof(skbuff)) skbuff_queue {
     skbuff *next;
     skbuff *prev;
     u32 qlen;
@@ -310,6 +311,19 @@ inline void skb_dst_set(skbuff *skb, dst_entry *dst) { skb->dst_ref = reinterpre
 inline void skb_dst_set_noref(skbuff *skb, dst_entry *dst) { skb->dst_ref = reinterpret_cast<unsigned long>(dst) | 1; }
 inline bool skb_dst_is_noref(const skbuff *skb) { return (skb->dst_ref & 1) && skb_dst(skb); }
 void skb_dst_drop(skbuff *skb);
+// Turns a borrowed route into a held one (the packet outlives the RCU section); a route that
+// is going away is dropped.
+void skb_dst_force(skbuff *skb);
+
+// Releases the packet from its owner: the owner's destructor runs now.
+inline void skb_orphan(skbuff *skb)
+{
+    if (skb->destructor) {
+        skb->destructor(skb);
+        skb->destructor = nullptr;
+        skb->sk = nullptr;
+    }
+}
 
 // ---- allocation and release (net/core/skbuff.cpp) --------------------------------------------
 

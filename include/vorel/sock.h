@@ -8,12 +8,14 @@
 #include <vorel/atomic.h>
 #include <vorel/busy_poll.h>
 #include <vorel/gfp.h>
+#include <vorel/jump_label.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
 #include <vorel/net.h>
 #include <vorel/refcount.h>
 #include <vorel/seqlock.h>
 #include <vorel/skbuff.h>
+#include <vorel/slab.h>
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
 #include <vorel/uidgid.h>
@@ -33,9 +35,15 @@ struct user_namespace;
 // Connection states of the common part (TCP numbering).
 enum {
     TCP_ESTABLISHED = 1,
+    TCP_SYN_SENT = 2,
+    TCP_SYN_RECV = 3,
+    TCP_FIN_WAIT1 = 4,
     TCP_TIME_WAIT = 6,
     TCP_CLOSE = 7,
+    TCP_CLOSE_WAIT = 8,
+    TCP_LAST_ACK = 9,
     TCP_LISTEN = 10,
+    TCP_CLOSING = 11,
     TCP_NEW_SYN_RECV = 12,
 };
 
@@ -149,6 +157,7 @@ struct sock {
     u8 sk_gso_disabled : 1;
     u8 sk_kern_sock : 1;
     u8 sk_no_check_tx : 1;
+    u8 sk_scm_flags; // SK_SCM_*: what a reader's control messages receive
     u8 sk_shutdown;
     long sk_lingertime;
     proto *sk_prot_creator;
@@ -224,6 +233,10 @@ enum sock_flags {
 
 // User-lock bits.
 constexpr u8 SOCK_SNDBUF_LOCK = 1, SOCK_RCVBUF_LOCK = 2, SOCK_BINDPORT_LOCK = 8;
+// Bits of sk_scm_flags.
+constexpr u8 SK_SCM_RIGHTS = 0x10, SK_SCM_PIDFD = 0x20, SK_SCM_SECURITY = 0x40, SK_SCM_CREDENTIALS = 0x80;
+// Pacing states.
+constexpr u32 SK_PACING_NONE = 0, SK_PACING_NEEDED = 1, SK_PACING_FQ = 2;
 // Shutdown bits.
 constexpr u8 RCV_SHUTDOWN = 1, SEND_SHUTDOWN = 2;
 // User data tagged do-not-copy when cloning.
@@ -231,7 +244,8 @@ constexpr unsigned long SK_USER_DATA_NOCOPY = 1;
 constexpr u16 NO_QUEUE_MAPPING = 0xFFFF;
 // The drop reasons of the sock's receive paths.
 constexpr drop_reason SKB_DROP_REASON_SOCKET_FILTER = 5, SKB_DROP_REASON_SOCKET_RCVBUFF = 6,
-                      SKB_DROP_REASON_SOCKET_BACKLOG = 29, SKB_DROP_REASON_PFMEMALLOC = 122;
+                      SKB_DROP_REASON_PROTO_MEM = 20, SKB_DROP_REASON_SOCKET_BACKLOG = 29,
+                      SKB_DROP_REASON_PFMEMALLOC = 122;
 constexpr long MAX_SCHEDULE_TIMEOUT_SOCK = 0x7FFFFFFF;
 constexpr int SK_DEFAULT_STAMP_SEC = -1;
 
@@ -258,6 +272,44 @@ inline bool sock_owned_by_user(const sock *sk) { return sk->sk_lock.owned; }
 inline socket_wq *sk_sleep_wq(sock *sk) { return sk->sk_wq; }
 inline int sk_rmem_alloc_get(const sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
 inline int sk_wmem_alloc_get(const sock *sk) { return int(refcount_read(&sk->sk_wmem_alloc)) - 1; }
+// The smallest send and receive buffers.
+constexpr int SOCK_MIN_SNDBUF = 4480, SOCK_MIN_RCVBUF = 2240;
+// The flags that make the socket layer stamp received packets for a sock.
+constexpr unsigned long SK_FLAGS_TIMESTAMP = (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
+// Whether the family's received packets are stamped by the network core for its socks.
+inline bool sock_needs_netstamp(const sock *sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
+// The wait record's async bits (the no-space one only for socks with asynchronous waiters),
+// and the socket's no-space bit that makes a later write-space wake-up signal writers.
+inline void sk_wq_assign_bit(sock *sk, int nr, bool on)
+{
+    if ((nr == SOCKWQ_ASYNC_NOSPACE && !sock_flag(sk, SOCK_FASYNC)) || !sk->sk_wq)
+        return;
+    if (on)
+        set_bit(unsigned(nr), &sk->sk_wq->flags);
+    else
+        clear_bit(unsigned(nr), &sk->sk_wq->flags);
+}
+inline void sk_set_nospace(sock *sk)
+{
+    if (sk->sk_socket)
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+}
+// A sock with the full record (not a time-wait or request sock).
+inline bool sk_fullsock(const sock *sk) { return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV; }
+
+// What the receive queue notes in a packet's control area: the sock's drop count when it
+// was queued (SO_RXQ_OVFL), in the area's last word.
+struct sock_skb_cb {
+    u32 dropcount;
+};
+inline sock_skb_cb *SOCK_SKB_CB(skbuff *skb)
+{
+    return reinterpret_cast<sock_skb_cb *>(skb->cb + sizeof(skb->cb) - sizeof(sock_skb_cb));
+}
+inline void sock_skb_set_dropcount(const sock *sk, skbuff *skb)
+{
+    SOCK_SKB_CB(skb)->dropcount = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
+}
 
 // ---- The sock's life (net/core/sock.cpp) ----------------------------------------------------
 
@@ -301,12 +353,78 @@ void sk_error_report(sock *sk);
 void sk_send_sigurg(sock *sk);
 int sk_wake_async_rcu(sock *sk, int how, int band);
 
+void __sk_free(sock *sk);
+int sock_error(sock *sk);
+
+// ---- Memory accounting (net/core/sock_mem.cpp) ---------------------------------------------
+
+// Pages a CPU charges to a protocol before they are added to its global count.
+constexpr int SK_MEMORY_PCPU_RESERVE = 256;
+extern int sysctl_mem_pcpu_rsv;
+extern static_key_false net_high_order_alloc_disable_key;
+constexpr int SK_MEM_SEND = 0, SK_MEM_RECV = 1;
+// The SO_MEMINFO vector.
+enum {
+    SK_MEMINFO_RMEM_ALLOC,
+    SK_MEMINFO_RCVBUF,
+    SK_MEMINFO_WMEM_ALLOC,
+    SK_MEMINFO_SNDBUF,
+    SK_MEMINFO_FWD_ALLOC,
+    SK_MEMINFO_WMEM_QUEUED,
+    SK_MEMINFO_OPTMEM,
+    SK_MEMINFO_BACKLOG,
+    SK_MEMINFO_DROPS,
+    SK_MEMINFO_VARS,
+};
+
+// 1 when size bytes of kind SK_MEM_SEND or SK_MEM_RECV may be used (charged ahead in pages).
+int __sk_mem_schedule(sock *sk, int size, int kind);
+int __sk_mem_raise_allocated(sock *sk, int size, int amt, int kind);
+void __sk_mem_reduce_allocated(sock *sk, int amount);
+void __sk_mem_reclaim(sock *sk, int amount);
+void sk_mem_reclaim(sock *sk);
+void sk_enter_memory_pressure(sock *sk);
+void sk_leave_memory_pressure(sock *sk);
+void proto_memory_pcpu_drain(proto *prot);
+void sk_memory_allocated_sub(sock *sk, int val);
+void sk_stream_moderate_sndbuf(sock *sk);
+void sk_get_meminfo(const sock *sk, u32 *mem);
+
+// Owners of packets and their destructors.
+void skb_set_owner_w(skbuff *skb, sock *sk);
+void skb_set_owner_r(skbuff *skb, sock *sk);
+void sock_wfree(skbuff *skb);
+void __sock_wfree(skbuff *skb);
+void sock_rfree(skbuff *skb);
+void sock_ofree(skbuff *skb);
+void sock_edemux(skbuff *skb);
+void skb_orphan_partial(skbuff *skb);
+
+skbuff *sock_wmalloc(sock *sk, unsigned long size, int force, gfp_t priority);
+skbuff *sock_omalloc(sock *sk, unsigned long size, gfp_t priority);
+// A packet of header_len linear bytes and up to data_len in fragments, owned for writing;
+// waits for send space unless noblock (errors in *errcode).
+skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len, int noblock, int *errcode,
+                             int max_page_order);
+// -ERESTARTSYS for a wait without time-out, else -EINTR.
+int sock_intr_errno(long timeo);
+
 // Option memory of a sock, bounded by the namespace's optmem_max.
 void *sock_kmalloc(sock *sk, int size, gfp_t priority);
 void sock_kfree_s(sock *sk, void *mem, int size);
 void sock_kzfree_s(sock *sk, void *mem, int size);
 void *sock_kmemdup(sock *sk, const void *src, int size, gfp_t priority);
-int sock_error(sock *sk);
+
+bool skb_page_frag_refill(unsigned int sz, page_frag *pfrag, gfp_t gfp);
+bool sk_page_frag_refill(sock *sk, page_frag *pfrag);
+
+// Queues a received packet: 0, -ENOMEM (receive buffer full) or -ENOBUFS (protocol memory).
+int __sock_queue_rcv_skb(sock *sk, skbuff *skb);
+// The filter, then the queue: 0 when queued, else why the caller drops it.
+drop_reason sock_queue_rcv_skb_reason(sock *sk, skbuff *skb);
+// Sleeps (the owner lock released) until the receive queue's last packet is no longer skb:
+// non-zero then, 0 on time-out, -EPIPE when the sock was disconnected meanwhile.
+int sk_wait_data(sock *sk, long *timeo, const skbuff *skb);
 // The busy-poll time socks start with on read ("busy_read", microseconds; 0: none).
 extern unsigned int sysctl_net_busy_read;
 
@@ -448,9 +566,34 @@ int sock_common_setsockopt(socket *sock, int level, int optname, sockptr_t optva
 int sock_common_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
 int sock_bind_add(sock *sk, sockaddr *addr, int addr_len);
 
-// The SOL_SOCKET options served for every family.
+// ---- Level SOL_SOCKET (net/core/sock_opt.cpp) ---------------------------------------------
+
+int sk_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int sock_setsockopt(socket *sock, int level, int op, sockptr_t optval, unsigned int optlen);
 int sk_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+
+// The per-message settings of one send.
+struct sockcm_cookie {
+    u64 transmit_time;
+    u32 mark;
+    u32 tsflags; // SOCKCM_FLAG_TS_OPT_ID: ts_opt_id was given
+    u32 ts_opt_id;
+    u32 priority;
+    u32 dmabuf_id;
+};
+constexpr u32 SOCKCM_FLAG_TS_OPT_ID = 1u << 31;
+int sock_cmsg_send(sock *sk, msghdr *msg, sockcm_cookie *sockc);
+int __sock_cmsg_send(sock *sk, cmsghdr *cmsg, sockcm_cookie *sockc);
+
+// Time-outs: a value in the old (8-byte) or new (16-byte) layout; the bytes written back.
+int sock_copy_user_timeval(__kernel_sock_timeval *tv, sockptr_t optval, unsigned int optlen, bool old_timeval);
+int sock_set_timeout(long *timeo_p, sockptr_t optval, unsigned int optlen, bool old_timeval);
+int sock_get_timeout(long timeo, void *optval, bool old_timeval);
+void sock_set_timestamp(sock *sk, int optname, bool valbool);
+int sock_set_timestamping(sock *sk, int optname, so_timestamping timestamping);
+void sock_enable_timestamp(sock *sk, sock_flags flag);
+void sock_disable_timestamp(sock *sk, unsigned long flags);
+void __sock_set_rcvbuf(sock *sk, int val);
 
 // The "protocols" file and the in-use records of every namespace.
 int proto_init();

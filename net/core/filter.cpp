@@ -16,6 +16,8 @@
 #include <vorel/netdevice.h>
 #include <vorel/nlattr.h>
 #include <vorel/flow_dissector.h>
+#include <vorel/irqflags.h>
+#include <vorel/sched.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
 
@@ -745,18 +747,25 @@ bpf_prog *bpf_prepare_filter(bpf_prog *fp, bpf_aux_classic_check_t trans)
 
 } // namespace
 
-int bpf_prog_create_from_user(bpf_prog **pfp, const classic_program *fprog, bpf_aux_classic_check_t trans,
-                              bool save_orig)
+namespace {
+
+// A program from len instructions at fprog->filter (user memory unless from_kernel), checked,
+// given the caller's extra check and converted; with save_orig a copy of the classic
+// instructions is kept for reading back.
+bpf_prog *bpf_build_filter(const classic_program *fprog, bool from_kernel, bpf_aux_classic_check_t trans,
+                           bool save_orig)
 {
     if (!fprog->filter || fprog->len == 0 || fprog->len > BPF_MAXINSNS)
-        return -EINVAL;
+        return static_cast<bpf_prog *>(ERR_PTR(-EINVAL));
     size_t fsize = size_t(fprog->len) * sizeof(classic_insn);
     bpf_prog *fp = bpf_prog_alloc(unsigned(bpf_prog_size(fprog->len)), 0);
     if (!fp)
-        return -ENOMEM;
-    if (copy_from_user(fp->insnsi, fprog->filter, fsize)) {
+        return static_cast<bpf_prog *>(ERR_PTR(-ENOMEM));
+    if (from_kernel) {
+        memcpy(fp->insnsi, fprog->filter, fsize);
+    } else if (copy_from_user(fp->insnsi, fprog->filter, fsize)) {
         __bpf_prog_free(fp);
-        return -EFAULT;
+        return static_cast<bpf_prog *>(ERR_PTR(-EFAULT));
     }
     fp->len = fprog->len;
     fp->orig_prog = nullptr;
@@ -764,14 +773,31 @@ int bpf_prog_create_from_user(bpf_prog **pfp, const classic_program *fprog, bpf_
         int err = bpf_prog_store_orig_filter(fp, fprog);
         if (err) {
             __bpf_prog_free(fp);
-            return err;
+            return static_cast<bpf_prog *>(ERR_PTR(err));
         }
     }
-    fp = bpf_prepare_filter(fp, trans);
+    return bpf_prepare_filter(fp, trans);
+}
+
+int bpf_store_built(bpf_prog **pfp, bpf_prog *fp)
+{
     if (IS_ERR(fp))
         return int(PTR_ERR(fp));
     *pfp = fp;
     return 0;
+}
+
+} // namespace
+
+int bpf_prog_create_from_user(bpf_prog **pfp, const classic_program *fprog, bpf_aux_classic_check_t trans,
+                              bool save_orig)
+{
+    return bpf_store_built(pfp, bpf_build_filter(fprog, false, trans, save_orig));
+}
+
+int bpf_prog_create(bpf_prog **pfp, const classic_program *fprog)
+{
+    return bpf_store_built(pfp, bpf_build_filter(fprog, true, nullptr, false));
 }
 
 void bpf_prog_destroy(bpf_prog *prog) { __bpf_prog_release(prog); }
@@ -800,18 +826,147 @@ void sk_filter_uncharge(sock *sk, sk_filter *fp)
     sk_filter_release(fp);
 }
 
-bool sk_filter_charge(sock *sk, sk_filter *fp)
+namespace {
+
+// Charges the program's record to sk's option memory, which stays below optmem_max.
+bool __sk_filter_charge(sock *sk, sk_filter *fp)
 {
-    if (!refcount_inc_not_zero(&fp->refcnt))
-        return false;
     int size = int(bpf_prog_size(fp->prog->len));
     int optmem_max = READ_ONCE(sock_net(sk)->optmem_max);
     if (size <= optmem_max && atomic_read(&sk->sk_omem_alloc) + size < optmem_max) {
         atomic_add(size, &sk->sk_omem_alloc);
         return true;
     }
+    return false;
+}
+
+int __sk_attach_prog(bpf_prog *prog, sock *sk)
+{
+    auto *fp = static_cast<sk_filter *>(kmalloc(sizeof(sk_filter), GFP_KERNEL));
+    if (!fp)
+        return -ENOMEM;
+    fp->prog = prog;
+    if (!__sk_filter_charge(sk, fp)) {
+        kfree(fp);
+        return -ENOMEM;
+    }
+    refcount_set(&fp->refcnt, 1);
+    sk_filter *old_fp = sk->sk_attached_filter;
+    rcu_assign_pointer(sk->sk_attached_filter, fp);
+    if (old_fp)
+        sk_filter_uncharge(sk, old_fp);
+    return 0;
+}
+
+} // namespace
+
+bool sk_filter_charge(sock *sk, sk_filter *fp)
+{
+    if (!refcount_inc_not_zero(&fp->refcnt))
+        return false;
+    if (__sk_filter_charge(sk, fp))
+        return true;
     sk_filter_release(fp);
     return false;
+}
+
+int copy_bpf_fprog_from_user(classic_program *dst, sockptr_t src, int len)
+{
+    if (len != int(sizeof(classic_program)))
+        return -EINVAL;
+    if (copy_from_sockptr(dst, src, sizeof(classic_program)))
+        return -EFAULT;
+    return 0;
+}
+
+int sk_attach_filter(const classic_program *fprog, sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    bpf_prog *prog = bpf_build_filter(fprog, false, nullptr, true);
+    if (IS_ERR(prog))
+        return int(PTR_ERR(prog));
+    int err = __sk_attach_prog(prog, sk);
+    if (err)
+        __bpf_prog_release(prog);
+    return err;
+}
+
+int sk_detach_filter(sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    sk_filter *filter = sk->sk_attached_filter;
+    if (!filter)
+        return -ENOENT;
+    rcu_assign_pointer(sk->sk_attached_filter, static_cast<sk_filter *>(nullptr));
+    sk_filter_uncharge(sk, filter);
+    return 0;
+}
+
+int sk_get_filter(sock *sk, sockptr_t optval, unsigned int len)
+{
+    sockopt_lock_sock(sk);
+    int ret = 0;
+    sk_filter *filter = sk->sk_attached_filter;
+    if (filter) {
+        auto *fprog = static_cast<const classic_program *>(filter->prog->orig_prog);
+        if (!fprog) {
+            ret = -EACCES;
+        } else {
+            ret = fprog->len;
+            if (len) {
+                if (len < fprog->len)
+                    ret = -EINVAL;
+                else if (copy_to_sockptr(optval, fprog->filter, size_t(fprog->len) * sizeof(classic_insn)))
+                    ret = -EFAULT;
+            }
+        }
+    }
+    sockopt_release_sock(sk);
+    return ret;
+}
+
+int sk_attach_bpf(u32, sock *sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EOPNOTSUPP; }
+
+int sk_reuseport_attach_bpf(u32, sock *sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EOPNOTSUPP; }
+
+drop_reason sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
+{
+    if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC)) {
+        unsigned long flags;
+        local_irq_save(flags);
+        sock_net(sk)->pfmemalloc_drops++;
+        local_irq_restore(flags);
+        return SKB_DROP_REASON_PFMEMALLOC;
+    }
+    drop_reason reason = 0;
+    rcu_read_lock();
+    sk_filter *filter = rcu_dereference(sk->sk_attached_filter);
+    if (filter) {
+        sock *save = skb->sk;
+        skb->sk = sk;
+        migrate_disable();
+        u32 pkt_len = bpf_prog_run(filter->prog, skb);
+        migrate_enable();
+        skb->sk = save;
+        if (!pkt_len) {
+            reason = SKB_DROP_REASON_SOCKET_FILTER;
+        } else {
+            unsigned int keep = pkt_len > cap ? pkt_len : cap;
+            if (keep < skb->len) {
+                if (skb_is_nonlinear(skb)) {
+                    if (___pskb_trim(skb, keep))
+                        reason = SKB_DROP_REASON_SOCKET_FILTER;
+                } else {
+                    skb->len = keep;
+                    skb->tail = skb->data + keep;
+                }
+            }
+        }
+    }
+    rcu_read_unlock();
+    return reason;
 }
 
 } // namespace vorel

@@ -473,6 +473,16 @@ void skb_dst_drop(skbuff *skb)
     }
 }
 
+void skb_dst_force(skbuff *skb)
+{
+    if (!skb_dst_is_noref(skb))
+        return;
+    dst_entry *dst = skb_dst(skb);
+    skb->dst_ref = 0;
+    if (dst_hold_safe(dst))
+        skb_dst_set(skb, dst);
+}
+
 void __copy_skb_header(skbuff *n, const skbuff *old)
 {
     n->timestamp = old->timestamp;

@@ -1,7 +1,7 @@
 // The generic sock: allocation and the defaults every protocol starts from, the owner lock
 // with its backlog of packets that arrived while a task owned the sock, receive from softirq
 // context, cloning for accepted connections, reference counting and destruction, the default
-// wake-up callbacks, option memory, and the level-SOL_SOCKET options read for every family.
+// wake-up callbacks.
 #include <vorel/bottom_half.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
@@ -29,8 +29,6 @@ namespace vorel {
 constinit atomic_t netstamp_needed = {};
 
 namespace {
-
-constexpr unsigned long SK_FLAGS_TIMESTAMP = (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
 
 // Zeroes the object except the hash node's next pointer, which a lockless reader of a
 // type-safe-by-RCU cache may still follow.
@@ -98,18 +96,6 @@ void sk_init_common(sock *sk)
 void bh_lock_sock(sock *) { preempt_disable(); }
 void bh_unlock_sock(sock *) { preempt_enable(); }
 
-void sock_disable_timestamp(sock *sk, unsigned long flags)
-{
-    if (sk->sk_flags & flags) {
-        sk->sk_flags &= ~flags;
-        if (!(sk->sk_flags & SK_FLAGS_TIMESTAMP))
-            atomic_dec(&netstamp_needed);
-    }
-}
-
-// Whether the family's received packets are stamped by the network core for its socks.
-bool sock_needs_netstamp(const sock *sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
-
 void __sk_destruct(sock *sk)
 {
     if (sk->sk_destruct)
@@ -137,18 +123,18 @@ void __sk_destruct(sock *sk)
 
 void __sk_destruct_rcu(rcu_head *head) { __sk_destruct(container_of(head, sock, sk_rcu)); }
 
+bool skwq_has_sleeper(socket_wq *wq) { return wq && wq_has_sleeper(&wq->wait); }
+
+} // namespace
+
+// ---- Life cycle -------------------------------------------------------------------------------
+
 void __sk_free(sock *sk)
 {
     if (sk->sk_net_refcnt)
         sock_inuse_add(sock_net(sk), -1);
     sk_destruct(sk);
 }
-
-bool skwq_has_sleeper(socket_wq *wq) { return wq && wq_has_sleeper(&wq->wait); }
-
-} // namespace
-
-// ---- Life cycle -------------------------------------------------------------------------------
 
 sock *sk_alloc(net *net, int family, gfp_t priority, proto *prot, int kern)
 {
@@ -501,11 +487,12 @@ int sk_add_backlog(sock *sk, skbuff *skb, unsigned int limit)
     return 0;
 }
 
-int __sk_receive_skb(sock *sk, skbuff *skb, const int, unsigned int, bool refcounted)
+int __sk_receive_skb(sock *sk, skbuff *skb, const int, unsigned int trim_cap, bool refcounted)
 {
     int rc = 0;
-    drop_reason reason = 0;
-    // No filter is ever attached to a sock here (attaching is not built), so none runs.
+    drop_reason reason = sk_filter_trim_cap(sk, skb, trim_cap);
+    if (reason)
+        goto discard;
     if (sk_rcvqueues_full(sk, unsigned(READ_ONCE(sk->sk_rcvbuf)))) {
         sk_drops_inc(sk);
         reason = SKB_DROP_REASON_SOCKET_RCVBUFF;
@@ -594,91 +581,11 @@ void sk_send_sigurg(sock *sk)
         sk_wake_async_rcu(sk, SOCK_WAKE_URG, POLL_PRI);
 }
 
-// ---- Option memory ----------------------------------------------------------------------------
-
-void *sock_kmalloc(sock *sk, int size, gfp_t priority)
-{
-    int optmem_max = READ_ONCE(sock_net(sk)->optmem_max);
-    if (unsigned(size) <= unsigned(optmem_max) && atomic_read(&sk->sk_omem_alloc) + size < optmem_max) {
-        // Counted first: the allocation may sleep and others may count meanwhile.
-        atomic_add(size, &sk->sk_omem_alloc);
-        void *mem = kmalloc(size_t(size), priority);
-        if (mem)
-            return mem;
-        atomic_sub(size, &sk->sk_omem_alloc);
-    }
-    return nullptr;
-}
-
-void sock_kfree_s(sock *sk, void *mem, int size)
-{
-    if (WARN_ON_ONCE(!mem))
-        return;
-    kfree(mem);
-    atomic_sub(size, &sk->sk_omem_alloc);
-}
-
-void sock_kzfree_s(sock *sk, void *mem, int size)
-{
-    if (WARN_ON_ONCE(!mem))
-        return;
-    kfree_sensitive(mem);
-    atomic_sub(size, &sk->sk_omem_alloc);
-}
-
-void *sock_kmemdup(sock *sk, const void *src, int size, gfp_t priority)
-{
-    void *mem = sock_kmalloc(sk, size, priority);
-    if (mem)
-        memcpy(mem, src, size_t(size));
-    return mem;
-}
-
 int sock_error(sock *sk)
 {
     if (!READ_ONCE(sk->sk_err))
         return 0;
     return -xchg(&sk->sk_err, 0);
-}
-
-// ---- Level SOL_SOCKET -------------------------------------------------------------------------
-
-// No option is settable for every family yet.
-int sock_setsockopt(socket *, int, int, sockptr_t, unsigned int) { return -ENOPROTOOPT; }
-
-// The options whose value is a plain read of the sock: its type, pending error (taken, or the
-// soft error when none), protocol and family.
-int sk_getsockopt(sock *sk, int, int optname, sockptr_t optval, sockptr_t optlen)
-{
-    int len;
-    if (copy_from_sockptr(&len, optlen, sizeof(len)))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    int val;
-    switch (optname) {
-    case SO_TYPE:
-        val = sk->sk_type;
-        break;
-    case SO_ERROR:
-        val = -sock_error(sk);
-        if (val == 0)
-            val = xchg(&sk->sk_err_soft, 0);
-        break;
-    case SO_PROTOCOL:
-        val = sk->sk_protocol;
-        break;
-    case SO_DOMAIN:
-        val = sk->sk_family;
-        break;
-    default:
-        return -ENOPROTOOPT;
-    }
-    if (len > int(sizeof(val)))
-        len = int(sizeof(val));
-    if (copy_to_sockptr(optval, &val, size_t(len)) || copy_to_sockptr(optlen, &len, sizeof(len)))
-        return -EFAULT;
-    return 0;
 }
 
 } // namespace vorel

@@ -561,15 +561,7 @@ void sock_set_keepalive(sock *sk)
 void sock_set_rcvbuf(sock *sk, int val)
 {
     lock_sock(sk);
-    // Doubled for the packets' overhead (the value read back is the doubled one), at least
-    // the smallest buffer; then the family hears of the new size.
-    if (unsigned(val) > 0x3FFFFFFFu)
-        val = 0x3FFFFFFF;
-    sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-    int v = 2 * val;
-    WRITE_ONCE(sk->sk_rcvbuf, v < 2240 ? 2240 : v);
-    if (sk->sk_socket && sk->sk_socket->ops && sk->sk_socket->ops->set_rcvbuf)
-        sk->sk_socket->ops->set_rcvbuf(sk, READ_ONCE(sk->sk_rcvbuf));
+    __sock_set_rcvbuf(sk, val);
     release_sock(sk);
 }
 

@@ -5,6 +5,7 @@
 // be charged), protocol registration and the shared checks.
 #include "cred/cred_env.h"
 #include "net/skb_env.h"
+#include "net/sock_env.h"
 #include "../../fs/proc/internal.h"
 
 #include <asm/ptrace.h>
@@ -184,13 +185,9 @@ const net_proto_family test_family = {TEST_FAMILY, test_create, nullptr};
 void ensure_sockets()
 {
     static bool done;
+    sock_test::ensure_socket_layer();
     if (!done) {
         done = true;
-        skb_test::ensure_skb_caches();
-        ASSERT_EQ(sock_fs_init(), 0);
-        ASSERT_EQ(init_pipe_fs(), 0); // the pipes spliced to sockets
-        ASSERT_EQ(fasync_init(), 0);
-        ASSERT_EQ(proto_init(), 0);
         ASSERT_EQ(proto_register(&test_proto, 1), 0);
     }
 }

@@ -13,6 +13,8 @@
 #define AF_INET6 10
 #define AF_NETLINK 16
 #define AF_PACKET 17
+#define AF_RDS 21
+#define AF_BLUETOOTH 31
 #define AF_PHONET 35
 #define AF_MAX 46
 #define PF_UNSPEC AF_UNSPEC
@@ -60,10 +62,151 @@
 #define MSG_CMSG_CLOEXEC 0x40000000
 
 #define SOL_SOCKET 1
+
+// Options of level SOL_SOCKET (the numbers of this platform: 16 to 21 differ from others).
+#define SO_DEBUG 1
+#define SO_REUSEADDR 2
 #define SO_TYPE 3
 #define SO_ERROR 4
+#define SO_DONTROUTE 5
+#define SO_BROADCAST 6
+#define SO_SNDBUF 7
+#define SO_RCVBUF 8
+#define SO_KEEPALIVE 9
+#define SO_OOBINLINE 10
+#define SO_NO_CHECK 11
+#define SO_PRIORITY 12
+#define SO_LINGER 13
+#define SO_BSDCOMPAT 14
+#define SO_REUSEPORT 15
+#define SO_RCVLOWAT 16
+#define SO_SNDLOWAT 17
+#define SO_RCVTIMEO_OLD 18
+#define SO_SNDTIMEO_OLD 19
+#define SO_PASSCRED 20
+#define SO_PEERCRED 21
+#define SO_BINDTODEVICE 25
+#define SO_ATTACH_FILTER 26
+#define SO_GET_FILTER SO_ATTACH_FILTER
+#define SO_DETACH_FILTER 27
+#define SO_PEERNAME 28
+#define SO_TIMESTAMP_OLD 29
+#define SO_ACCEPTCONN 30
+#define SO_PEERSEC 31
+#define SO_SNDBUFFORCE 32
+#define SO_RCVBUFFORCE 33
+#define SO_PASSSEC 34
+#define SO_TIMESTAMPNS_OLD 35
+#define SO_MARK 36
+#define SO_TIMESTAMPING_OLD 37
 #define SO_PROTOCOL 38
 #define SO_DOMAIN 39
+#define SO_RXQ_OVFL 40
+#define SO_WIFI_STATUS 41
+#define SO_PEEK_OFF 42
+#define SO_NOFCS 43
+#define SO_LOCK_FILTER 44
+#define SO_SELECT_ERR_QUEUE 45
+#define SO_BUSY_POLL 46
+#define SO_MAX_PACING_RATE 47
+#define SO_BPF_EXTENSIONS 48
+#define SO_INCOMING_CPU 49
+#define SO_ATTACH_BPF 50
+#define SO_ATTACH_REUSEPORT_CBPF 51
+#define SO_ATTACH_REUSEPORT_EBPF 52
+#define SO_CNX_ADVICE 53
+#define SO_MEMINFO 55
+#define SO_INCOMING_NAPI_ID 56
+#define SO_COOKIE 57
+#define SO_PEERGROUPS 59
+#define SO_ZEROCOPY 60
+#define SO_TXTIME 61
+#define SO_BINDTOIFINDEX 62
+#define SO_TIMESTAMP_NEW 63
+#define SO_TIMESTAMPNS_NEW 64
+#define SO_TIMESTAMPING_NEW 65
+#define SO_RCVTIMEO_NEW 66
+#define SO_SNDTIMEO_NEW 67
+#define SO_DETACH_REUSEPORT_BPF 68
+#define SO_PREFER_BUSY_POLL 69
+#define SO_BUSY_POLL_BUDGET 70
+#define SO_NETNS_COOKIE 71
+#define SO_BUF_LOCK 72
+#define SO_RESERVE_MEM 73
+#define SO_TXREHASH 74
+#define SO_RCVMARK 75
+#define SO_PASSPIDFD 76
+#define SO_PEERPIDFD 77
+#define SO_RCVPRIORITY 82
+#define SO_PASSRIGHTS 83
+
+// Socket-level control messages.
+#define SCM_RIGHTS 1
+#define SCM_CREDENTIALS 2
+#define SCM_PIDFD 4
+#define SCM_TXTIME SO_TXTIME
+#define SCM_DEVMEM_DMABUF 79
+#define SCM_TS_OPT_ID 81
+
+// Timestamping flags (SO_TIMESTAMPING values and the per-message transmit flags).
+#define SOF_TIMESTAMPING_TX_HARDWARE 0x1
+#define SOF_TIMESTAMPING_TX_SOFTWARE 0x2
+#define SOF_TIMESTAMPING_RX_HARDWARE 0x4
+#define SOF_TIMESTAMPING_RX_SOFTWARE 0x8
+#define SOF_TIMESTAMPING_SOFTWARE 0x10
+#define SOF_TIMESTAMPING_SYS_HARDWARE 0x20
+#define SOF_TIMESTAMPING_RAW_HARDWARE 0x40
+#define SOF_TIMESTAMPING_OPT_ID 0x80
+#define SOF_TIMESTAMPING_TX_SCHED 0x100
+#define SOF_TIMESTAMPING_TX_ACK 0x200
+#define SOF_TIMESTAMPING_OPT_CMSG 0x400
+#define SOF_TIMESTAMPING_OPT_TSONLY 0x800
+#define SOF_TIMESTAMPING_OPT_STATS 0x1000
+#define SOF_TIMESTAMPING_OPT_PKTINFO 0x2000
+#define SOF_TIMESTAMPING_OPT_TX_SWHW 0x4000
+#define SOF_TIMESTAMPING_BIND_PHC 0x8000
+#define SOF_TIMESTAMPING_OPT_ID_TCP 0x10000
+#define SOF_TIMESTAMPING_OPT_RX_FILTER 0x20000
+#define SOF_TIMESTAMPING_TX_COMPLETION 0x40000
+#define SOF_TIMESTAMPING_MASK 0x7ffff
+#define SOF_TIMESTAMPING_TX_RECORD_MASK 0x40303
+
+// SO_LINGER's value.
+struct linger {
+    int l_onoff;
+    int l_linger; // seconds
+};
+
+// The time-out values: the old layout (32-bit fields) and the new one (64-bit fields).
+struct sock_timeval_old {
+    __s32 tv_sec;
+    __s32 tv_usec;
+};
+struct __kernel_sock_timeval {
+    __s64 tv_sec;
+    __s64 tv_usec;
+};
+
+// SO_TIMESTAMPING's full value.
+struct so_timestamping {
+    int flags;
+    int bind_phc;
+};
+
+// SO_TXTIME's value.
+struct sock_txtime {
+    __u32 clockid;
+    __u32 flags;
+};
+#define SOF_TXTIME_DEADLINE_MODE 0x1
+#define SOF_TXTIME_REPORT_ERRORS 0x2
+
+// SO_PEERCRED's value and SCM_CREDENTIALS' data.
+struct ucred {
+    __u32 pid;
+    __u32 uid;
+    __u32 gid;
+};
 
 // socketcall(call, args): the call numbers.
 #define SYS_SOCKET 1
@@ -139,3 +282,7 @@ struct cmsghdr {
     int cmsg_level;
     int cmsg_type;
 };
+#define CMSG_ALIGN(len) (((len) + sizeof(long) - 1) & ~(sizeof(long) - 1))
+#define CMSG_DATA(cmsg) ((unsigned char *)(cmsg) + CMSG_ALIGN(sizeof(struct cmsghdr)))
+#define CMSG_SPACE(len) (CMSG_ALIGN(sizeof(struct cmsghdr)) + CMSG_ALIGN(len))
+#define CMSG_LEN(len) (CMSG_ALIGN(sizeof(struct cmsghdr)) + (len))
