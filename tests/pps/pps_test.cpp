@@ -3,6 +3,7 @@
 // kernel-consumer binding, the attributes, the registration refusals (modes, the 17th source)
 // and a file kept open after its source is gone.
 #include "tests/rtc/sysfs_text.h"
+#include <tests/shared/without_caps.h>
 #include <tests/tty/tty_env.h>
 
 #include <vorel/cred.h>
@@ -17,33 +18,25 @@
 
 using namespace vorel;
 using namespace tty_test;
+using test_creds::without_caps;
 using namespace rtc_test;
 
 namespace {
 
-struct pps_core : testing::Test {
-    void SetUp() override
-    {
-        test_kernel::boot();
-        core_up();
-        static bool up = false;
-        if (!up) {
-            up = true;
-            ASSERT_EQ(pps_init(), 0);
-        }
-    }
-};
-
-template <typename F> void without_caps(F fn)
+// The driver core and the classes as the start-up makes them, once (in a kernel run).
+void classes_up()
 {
-    cred *n = prepare_creds();
-    n->uid = n->euid = n->fsuid = kuid_t(1000);
-    n->cap_effective = 0;
-    const cred *old = override_creds(n);
-    fn();
-    revert_creds(old);
-    put_cred(n);
+    core_up();
+    static bool up = false;
+    if (up)
+        return;
+    up = true;
+        ASSERT_EQ(pps_init(), 0);
 }
+
+struct pps_core : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
 
 pps_source_device *add_source(const char *name, int mode, int defaults)
 {
@@ -101,6 +94,7 @@ constexpr int TSPEC_ASSERT = PPS_CAPTUREASSERT | PPS_OFFSETASSERT | PPS_CANWAIT 
 TEST_F(pps_core, offsets_are_added_to_the_captured_times)
 {
     fs_test::run([] {
+        classes_up();
         struct offset_case {
             const char *what;
             int src_mode, mode, which;
@@ -148,6 +142,7 @@ TEST_F(pps_core, offsets_are_added_to_the_captured_times)
 TEST_F(pps_core, fetch_waits_for_the_time_out)
 {
     fs_test::run([] {
+        classes_up();
         pps_source_device *pps = add_source("fetch", TSPEC_ASSERT, 0x11);
         ASSERT_FALSE(IS_ERR(pps));
         node_dir nodes;
@@ -164,9 +159,11 @@ TEST_F(pps_core, fetch_waits_for_the_time_out)
 
         start = jiffies;
         EXPECT_EQ(fetch(f, {1, 500000000, 0}, &rec), -ETIMEDOUT);
+        // At least the 1500 ticks, and late by no more than the timer wheel's granularity at
+        // that range (64 ticks).
         unsigned long waited = jiffies - start;
         EXPECT_GE(waited, 1500u);
-        EXPECT_LT(waited, 1510u);
+        EXPECT_LE(waited, 1564u);
 
         // A pulse 100 ticks into a wait without limit ends it.
         timer_list pulse;
@@ -194,6 +191,7 @@ TEST_F(pps_core, fetch_waits_for_the_time_out)
 TEST_F(pps_core, parameters_capabilities_and_binding)
 {
     fs_test::run([] {
+        classes_up();
         pps_source_device *pps = add_source("params", TSPEC_ASSERT, 0x11);
         ASSERT_FALSE(IS_ERR(pps));
         node_dir nodes;
@@ -252,6 +250,7 @@ TEST_F(pps_core, parameters_capabilities_and_binding)
 TEST_F(pps_core, attributes_of_a_source)
 {
     fs_test::run([] {
+        classes_up();
         pps_source_device *pps = add_source("attrs", TSPEC_ASSERT, 0x11);
         ASSERT_FALSE(IS_ERR(pps));
         event(pps, 10, 500000000, PPS_CAPTUREASSERT);
@@ -283,6 +282,7 @@ TEST_F(pps_core, attributes_of_a_source)
 TEST_F(pps_core, registration_limits_and_removed_sources)
 {
     fs_test::run([] {
+        classes_up();
         test_log::clear();
         pps_source_device *bad = add_source("nofmt", PPS_CAPTUREASSERT, 0x1);
         EXPECT_EQ(PTR_ERR(bad), -EINVAL);

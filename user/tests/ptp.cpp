@@ -15,6 +15,9 @@
 #include <rt/sys.h>
 #include <rt/time.h>
 
+#include "dir_names.h"
+#include "slurp.h"
+
 #include <uapi/vorel/pps.h>
 #include <uapi/vorel/ptp_clock.h>
 
@@ -22,34 +25,16 @@ namespace {
 
 constexpr long NR_setuid = 23, NR_delete_module = 129, NR_finit_module = 353, NR_clock_settime = 404;
 
-const char *read_all(const char *path, long *err)
-{
-    static char buf[256];
-    buf[0] = 0;
-    *err = 0;
-    long fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        *err = fd;
-        return buf;
-    }
-    long n = read(int(fd), buf, sizeof(buf) - 1);
-    close(int(fd));
-    if (n < 0) {
-        *err = n;
-        n = 0;
-    }
-    buf[n] = 0;
-    return buf;
-}
-
 // An attribute without its newline, printed as "ptp: PATH: TEXT".
 const char *attr(const char *path)
 {
-    long err;
-    const char *text = read_all(path, &err);
-    if (err)
-        printf("ptp: %s: error %ld\n", path, err);
-    char *nl = strchr(const_cast<char *>(text), '\n');
+    static char text[256];
+    long n = slurp(path, text, sizeof text);
+    if (n < 0) {
+        printf("ptp: %s: error %ld\n", path, n);
+        text[0] = 0;
+    }
+    char *nl = strchr(text, '\n');
     if (nl)
         *nl = 0;
     printf("ptp: %s: %s\n", path, text);
@@ -66,26 +51,11 @@ long write_attr(const char *path, const char *text)
     return n;
 }
 
+// The number of entries of a directory, "." and ".." left out; -1 when it cannot be read.
 long count_entries(const char *dir)
 {
-    long fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return fd;
-    char buf[1024];
-    long count = 0;
-    for (;;) {
-        long n = getdents64(int(fd), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        for (long off = 0; off < n;) {
-            auto *d = reinterpret_cast<dirent64 *>(buf + off);
-            if (strcmp(d->d_name, ".") && strcmp(d->d_name, ".."))
-                count++;
-            off += d->d_reclen;
-        }
-    }
-    close(int(fd));
-    return count;
+    static dir_names l;
+    return read_dir_names(dir, &l) ? l.n : -1;
 }
 
 bool exists(const char *path)

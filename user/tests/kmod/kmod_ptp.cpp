@@ -14,18 +14,13 @@ using vorel::ptp_clock_request;
 using vorel::ptp_driver_info;
 using vorel::timespec64;
 
-// The class's exports and the time and timer calls this module makes, called by these names
-// (with "::", since the arguments' namespace holds the kernel's own declarations).
+// The class's exports and the time call this module makes, by these names (with "::" at the
+// call, since the arguments' namespace holds the kernel's own declarations).
 extern "C" ptp_clock_device *ptp_clock_register(ptp_driver_info *info, vorel::device *parent);
 extern "C" int ptp_clock_unregister(ptp_clock_device *ptp);
 extern "C" void ptp_clock_event(ptp_clock_device *ptp, ptp_clock_event_record *event);
 extern "C" int ptp_schedule_worker(ptp_clock_device *ptp, unsigned long delay);
 extern "C" void ktime_get_real_ts64(timespec64 *ts);
-extern "C" void timer_init_key(vorel::timer_list *timer, void (*func)(vorel::timer_list *), vorel::u32 flags,
-                               const char *name, void *key);
-extern "C" int mod_timer(vorel::timer_list *timer, unsigned long expires);
-extern "C" int timer_delete_sync(vorel::timer_list *timer);
-extern "C" vorel::u64 get_jiffies_64();
 
 namespace {
 
