@@ -681,3 +681,77 @@ TEST_F(ptp_class_t, unregistering_under_a_reader_and_an_open_file)
         fs_test::settle();
     });
 }
+
+namespace {
+
+int hw_gettimex(ptp_driver_info *, timespec64 *ts, ptp_system_timestamp *sts)
+{
+    ptp_read_system_prets(sts);
+    *ts = hw.now;
+    ptp_read_system_postts(sts);
+    return 0;
+}
+int hw_crosststamp(ptp_driver_info *, system_device_crosststamp *cts)
+{
+    cts->device = 7000000001ll;
+    cts->sys_realtime = 8000000002ll;
+    cts->sys_monoraw = 9000000003ll;
+    return 0;
+}
+
+} // namespace
+
+// A driver with gettimex64 and cross time-stamps: the extended samples (with their clock and
+// reserved-word checks) and the precise cross time-stamp; the cycle forms need a counter of
+// the driver's own.
+TEST_F(ptp_class_t, extended_samples_and_cross_time_stamps)
+{
+    info.gettime64 = nullptr;
+    info.gettimex64 = hw_gettimex;
+    info.getcrosststamp = hw_crosststamp;
+    with_clock([](ptp_clock_device *, clock_node &, struct file *f) {
+        void *caps = test_user::place(nullptr, sizeof(ptp_clock_caps));
+        ASSERT_EQ(ioc(f, PTP_CLOCK_GETCAPS, caps), 0);
+        EXPECT_EQ(read_back<ptp_clock_caps>(caps).cross_timestamping, 1);
+
+        struct ext_case {
+            const char *what;
+            unsigned n;
+            int clockid;
+            unsigned rsv0;
+            long result;
+        } cases[] = {
+            {"real time", 2, 0, 0, 0},        {"monotonic", 1, 1, 0, 0},      {"raw monotonic", 25, 4, 0, 0},
+            {"clock 2", 1, 2, 0, -EINVAL},    {"26 samples", 26, 0, 0, -EINVAL}, {"reserved word", 1, 0, 1, -EINVAL},
+        };
+        for (const ext_case &c : cases) {
+            auto *ext = new ptp_sys_offset_extended{};
+            ext->n_samples = c.n;
+            ext->clockid = c.clockid;
+            ext->rsv[0] = c.rsv0;
+            void *u = test_user::place(ext, sizeof *ext);
+            EXPECT_EQ(ioc(f, PTP_SYS_OFFSET_EXTENDED2, u), c.result) << c.what;
+            if (!c.result) {
+                *ext = read_back<ptp_sys_offset_extended>(u);
+                for (unsigned i = 0; i < c.n; i++) {
+                    EXPECT_EQ(ext->ts[i][1].sec, 100) << c.what;
+                    const ptp_time_value &pre = ext->ts[i][0], &post = ext->ts[i][2];
+                    EXPECT_TRUE(pre.sec < post.sec || (pre.sec == post.sec && pre.nsec <= post.nsec)) << c.what;
+                }
+            }
+            delete ext;
+        }
+        ptp_sys_offset_precise pre = {};
+        void *u = test_user::place(&pre, sizeof pre);
+        ASSERT_EQ(ioc(f, PTP_SYS_OFFSET_PRECISE2, u), 0);
+        pre = read_back<ptp_sys_offset_precise>(u);
+        EXPECT_EQ(pre.device.sec, 7);
+        EXPECT_EQ(pre.device.nsec, 1u);
+        EXPECT_EQ(pre.sys_realtime.nsec, 2u);
+        EXPECT_EQ(pre.sys_monoraw.sec, 9);
+        EXPECT_EQ(ioc(f, PTP_SYS_OFFSET_PRECISE_CYCLES, u), -EOPNOTSUPP);
+        ptp_sys_offset_extended ext = {};
+        EXPECT_EQ(ioc(f, PTP_SYS_OFFSET_EXTENDED_CYCLES, test_user::place(&ext, sizeof ext)), -EOPNOTSUPP);
+        EXPECT_EQ(ioc(f, PTP_SYS_OFFSET_EXTENDED, test_user::unmapped()), -EFAULT);
+    });
+}
