@@ -41,16 +41,6 @@ const char *attr(const char *path)
     return text;
 }
 
-long write_attr(const char *path, const char *text)
-{
-    long fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = write(int(fd), text, strlen(text));
-    close(int(fd));
-    return n;
-}
-
 // The number of entries of a directory, "." and ".." left out; -1 when it cannot be read.
 long count_entries(const char *dir)
 {
@@ -277,7 +267,7 @@ void pps(long fd)
 void vclocks(long fd)
 {
     check_case("virtual clocks");
-    long r = write_attr("/sys/class/ptp/ptp0/n_vclocks", "2");
+    long r = write_text("/sys/class/ptp/ptp0/n_vclocks", "2");
     printf("ptp: write 2 to n_vclocks: %ld\n", r);
     CHECK_EQ(r, 1L);
     CHECK(exists("/sys/class/ptp/ptp1"));
@@ -290,9 +280,9 @@ void vclocks(long fd)
     // The physical clock runs free under its virtual clocks.
     __kernel_timespec set = {7, 0};
     CHECK_EQ(syscall(NR_clock_settime, fd_clock(fd), long(&set)), -long(EBUSY));
-    CHECK_EQ(write_attr("/sys/class/ptp/ptp0/n_vclocks", "21"), -long(EINVAL));
+    CHECK_EQ(write_text("/sys/class/ptp/ptp0/n_vclocks", "21"), -long(EINVAL));
     CHECK_EQ(count_entries("/sys/class/ptp"), 3L);
-    r = write_attr("/sys/class/ptp/ptp0/n_vclocks", "0");
+    r = write_text("/sys/class/ptp/ptp0/n_vclocks", "0");
     printf("ptp: write 0 to n_vclocks: %ld\n", r);
     CHECK_EQ(r, 1L);
     CHECK(!exists("/sys/class/ptp/ptp1"));
