@@ -40,6 +40,9 @@ struct timecounter {
 };
 void timecounter_init(timecounter *tc, const cyclecounter *cc, u64 start_tstamp);
 u64 timecounter_read(timecounter *tc);
+u64 timecounter_cyc2time(const timecounter *tc, u64 cycle_tstamp);
+// Moves the counter's time by delta nanoseconds.
+inline void timecounter_adjtime(timecounter *tc, s64 delta) { tc->nsec += u64(delta); }
 
 // Sets the wall time and (or) the time zone: -EINVAL, -EPERM or 0.
 int do_sys_settimeofday64(const timespec64 *tv, const timezone *tz);

@@ -245,6 +245,19 @@ u64 timecounter_read(timecounter *tc)
     return tc->nsec;
 }
 
+// A counter value (a recent one, before or after the last read: within half the mask) as
+// nanoseconds of the counter's time.
+u64 timecounter_cyc2time(const timecounter *tc, u64 cycle_tstamp)
+{
+    const cyclecounter *cc = tc->cc;
+    u64 delta = (cycle_tstamp - tc->cycle_last) & cc->mask;
+    if (delta > cc->mask / 2) {
+        delta = (tc->cycle_last - cycle_tstamp) & cc->mask;
+        return tc->nsec - (((delta * cc->mult) - tc->frac) >> cc->shift);
+    }
+    return tc->nsec + (((delta * cc->mult) + tc->frac) >> cc->shift);
+}
+
 // The classic time calls.
 
 int do_sys_settimeofday64(const timespec64 *tv, const timezone *tz)

@@ -10,6 +10,7 @@
 #include <vorel/bug.h>
 #include <vorel/clocksource.h>
 #include <vorel/errno.h>
+#include <vorel/export.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
 #include <vorel/math64.h>
@@ -501,6 +502,7 @@ void ktime_get_real_ts64(timespec64 *ts)
     timekeeping_check_suspended();
     tk_read_ts64(&timekeeper::wall_sec, &timekeeper::read_mono, ts);
 }
+EXPORT_SYMBOL(ktime_get_real_ts64);
 
 void ktime_get_ts64(timespec64 *ts)
 {

@@ -4,6 +4,7 @@
 // the alarm, and the interfaces: /dev/rtc0 (single open, reads of the event word, the ioctls
 // and their capability checks) and the "wakealarm" and "max_user_freq" attributes.
 #include "tests/rtc/sysfs_text.h"
+#include <tests/shared/without_caps.h>
 #include <tests/tty/tty_env.h>
 
 #include <vorel/cred.h>
@@ -20,6 +21,7 @@
 
 using namespace vorel;
 using namespace tty_test;
+using test_creds::without_caps;
 using namespace rtc_test;
 
 namespace {
@@ -134,17 +136,6 @@ struct clock_world {
 struct rtc_class : testing::Test {
     void SetUp() override { test_kernel::boot(); }
 };
-
-template <typename F> void without_caps(F fn)
-{
-    cred *n = prepare_creds();
-    n->uid = n->euid = n->fsuid = kuid_t(1000);
-    n->cap_effective = 0;
-    const cred *old = override_creds(n);
-    fn();
-    revert_creds(old);
-    put_cred(n);
-}
 
 long ioc(struct file *f, unsigned cmd, unsigned long arg) { return f->f_op->ioctl(f, cmd, arg); }
 unsigned long uptr(void *p) { return reinterpret_cast<unsigned long>(p); }

@@ -1,6 +1,7 @@
-// Reading a small file whole, for the test programs.
+// Reading a small file whole, and writing a text to a file, for the test programs.
 #pragma once
 
+#include <rt/string.h>
 #include <rt/sys.h>
 
 // The whole of a small file (at most size - 1 bytes), terminated; the length or an error.
@@ -21,4 +22,15 @@ inline long slurp(const char *path, char *buf, unsigned long size)
     close(int(fd));
     buf[got] = 0;
     return long(got);
+}
+
+// Writes the text to the file in one call: the byte count or an error.
+inline long write_text(const char *path, const char *text)
+{
+    long fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long n = write(int(fd), text, strlen(text));
+    close(int(fd));
+    return n;
 }

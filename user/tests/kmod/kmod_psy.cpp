@@ -12,17 +12,12 @@ using vorel::power_supply_desc;
 using vorel::power_supply_property;
 using vorel::power_supply_value;
 
-// The class's exports and the timer calls this module makes, called by these names (with
-// "::", since the arguments' namespace holds the kernel's own declarations).
+// The class's exports this module calls, by these names (with "::" at the call, since the
+// arguments' namespace holds the kernel's own declarations).
 extern "C" power_supply *power_supply_register(vorel::device *parent, const power_supply_desc *desc,
                                                const power_supply_config *cfg);
 extern "C" void power_supply_unregister(power_supply *psy);
 extern "C" void power_supply_changed(power_supply *psy);
-extern "C" void timer_init_key(vorel::timer_list *timer, void (*func)(vorel::timer_list *), vorel::u32 flags,
-                               const char *name, void *key);
-extern "C" int mod_timer(vorel::timer_list *timer, unsigned long expires);
-extern "C" int timer_delete_sync(vorel::timer_list *timer);
-extern "C" vorel::u64 get_jiffies_64();
 
 namespace {
 

@@ -37,8 +37,18 @@ static_assert(sizeof(export_entry) == sizeof(vorel::kernel_symbol));
 
 } // namespace kmod
 
-// The image's exports a test module calls, by their export names.
+namespace vorel {
+struct timer_list;
+} // namespace vorel
+
+// The image's exports a test module calls, by their export names (with "::" at the call, since
+// the arguments' namespace holds the kernel's own declarations): the log and the timers.
 extern "C" int printk(const char *fmt, ...);
+extern "C" void timer_init_key(vorel::timer_list *timer, void (*func)(vorel::timer_list *), unsigned int flags,
+                               const char *name, void *key);
+extern "C" int mod_timer(vorel::timer_list *timer, unsigned long expires);
+extern "C" int timer_delete_sync(vorel::timer_list *timer);
+extern "C" unsigned long long get_jiffies_64();
 
 #define KMOD_VERMAGIC VOREL_RELEASE " preempt mod_unload "
 
