@@ -1202,6 +1202,9 @@ TEST_F(futex_env, private_waiters_of_the_global_table_move_into_the_first_privat
         put(p.word(64), 0);
         EXPECT_EQ(futex_hash_prctl(2, 0, 0), 0) << "no private table yet";
         futex_q q[2] = {futex_q_init(), futex_q_init()};
+        // No task sleeps on them: a wake only takes them out.
+        for (futex_q &e : q)
+            e.wake = [](wake_q_head *, futex_q *w) { __futex_wake_mark(w); };
         ASSERT_EQ(futex_wait_setup(p.word(0), 0, FLAGS_SIZE_32, &q[0], nullptr, nullptr), 0);
         ASSERT_EQ(futex_wait_setup(p.word(64), 0, FLAGS_SIZE_32 | FLAGS_SHARED, &q[1], nullptr, nullptr), 0);
         futex_private_hash *t = nullptr;
