@@ -189,8 +189,7 @@ int io_cancel_remove(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags,
                      io_list_cancel_fn cancel)
 {
     int nr = 0;
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_lock(&ctx->ring_lock);
+    io_ring_lock_if(ctx, issue_flags);
     for (hlist_node *n = list->first, *next; n; n = next) {
         next = n->next;
         io_request *req = container_of(n, io_request, hash_node);
@@ -201,8 +200,7 @@ int io_cancel_remove(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags,
         if (!(cd->flags & CANCEL_ALL))
             break;
     }
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_unlock(&ctx->ring_lock);
+    io_ring_unlock_if(ctx, issue_flags);
     return nr ? nr : -ENOENT;
 }
 

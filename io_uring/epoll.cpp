@@ -27,15 +27,6 @@ static_assert(sizeof(io_epoll_wait_cmd) <= sizeof(io_cmd_data));
 
 constexpr int EPOLL_CTL_DEL_OP = 2;
 
-int io_epoll_complete(io_request *req, int ret)
-{
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
-}
-
 } // namespace
 
 int io_epoll_ctl_prep(io_request *req, const io_uring_sqe *sqe)
@@ -62,7 +53,7 @@ int io_epoll_ctl(io_request *req, unsigned issue_flags)
     int ret = do_epoll_ctl(ie->epfd, ie->op, ie->fd, &ie->event, force_nonblock);
     if (force_nonblock && ret == -EAGAIN)
         return -EAGAIN;
-    return io_epoll_complete(req, ret);
+    return io_complete_with(req, ret);
 }
 
 int io_epoll_wait_prep(io_request *req, const io_uring_sqe *sqe)
@@ -82,7 +73,7 @@ int io_epoll_wait(io_request *req, unsigned)
     // Nothing ready: the core arms a poll on the instance and issues again when it is.
     if (ret == 0)
         return -EAGAIN;
-    return io_epoll_complete(req, ret);
+    return io_complete_with(req, ret);
 }
 
 } // namespace vorel

@@ -119,18 +119,6 @@ bool __io_futex_cancel(io_request *req)
     return true;
 }
 
-void io_ring_submit_lock(io_ring_ctx *ctx, unsigned issue_flags)
-{
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_lock(&ctx->ring_lock);
-}
-
-void io_ring_submit_unlock(io_ring_ctx *ctx, unsigned issue_flags)
-{
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_unlock(&ctx->ring_lock);
-}
-
 // The futex flags of the SQE's fd field: size 32 only, NUMA, memory policy, private.
 int io_futex_flags(u32 flags2, u32 *flags)
 {
@@ -139,15 +127,6 @@ int io_futex_flags(u32 flags2, u32 *flags)
     *flags = futex2_to_flags(flags2);
     if (!futex_flags_valid(*flags))
         return -EINVAL;
-    return 0;
-}
-
-int io_complete_now(io_request *req, int ret)
-{
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
     return 0;
 }
 
@@ -202,15 +181,15 @@ int io_futex_wait(io_request *req, unsigned issue_flags)
     io_futex *iof = futex_cmd(req);
     io_ring_ctx *ctx = req->ctx;
     if (!iof->futex_mask)
-        return io_complete_now(req, -EINVAL);
-    io_ring_submit_lock(ctx, issue_flags);
+        return io_complete_with(req, -EINVAL);
+    io_ring_lock_if(ctx, issue_flags);
     // No sleeping allocation: this may run from the submitting task with the ring locked.
     auto *ifd = static_cast<io_futex_data *>(io_alloc_cache_get(&ctx->futex_cache));
     if (!ifd)
         ifd = static_cast<io_futex_data *>(kmalloc(sizeof(io_futex_data), GFP_NOWAIT));
     if (!ifd) {
-        io_ring_submit_unlock(ctx, issue_flags);
-        return io_complete_now(req, -ENOMEM);
+        io_ring_unlock_if(ctx, issue_flags);
+        return io_complete_with(req, -ENOMEM);
     }
     ifd->q = futex_q_init();
     ifd->q.bitset = iof->futex_mask;
@@ -220,14 +199,14 @@ int io_futex_wait(io_request *req, unsigned issue_flags)
     int ret = futex_wait_setup(iof->uaddr, iof->futex_val, iof->futex_flags, &ifd->q, nullptr, nullptr);
     if (!ret) {
         hlist_add_head(&req->hash_node, &ctx->futex_list);
-        io_ring_submit_unlock(ctx, issue_flags);
+        io_ring_unlock_if(ctx, issue_flags);
         return IOU_ISSUE_SKIP_COMPLETE;
     }
     req->async_data = nullptr;
     if (!io_alloc_cache_put(&ctx->futex_cache, ifd))
         kfree(ifd);
-    io_ring_submit_unlock(ctx, issue_flags);
-    return io_complete_now(req, ret);
+    io_ring_unlock_if(ctx, issue_flags);
+    return io_complete_with(req, ret);
 }
 
 int io_futexv_wait(io_request *req, unsigned issue_flags)
@@ -236,13 +215,13 @@ int io_futexv_wait(io_request *req, unsigned issue_flags)
     auto *ifv = static_cast<io_futexv_data *>(req->async_data);
     io_ring_ctx *ctx = req->ctx;
     int woken = -1;
-    io_ring_submit_lock(ctx, issue_flags);
+    io_ring_lock_if(ctx, issue_flags);
     int ret = futex_wait_multiple_setup(ifv->futexv, int(iof->futex_nr), &woken);
     // The set-up readies the caller for a sleep it does not take here.
     __set_current_state(TASK_RUNNING);
     if (ret < 0) {
-        io_ring_submit_unlock(ctx, issue_flags);
-        return io_complete_now(req, ret);
+        io_ring_unlock_if(ctx, issue_flags);
+        return io_complete_with(req, ret);
     }
     if (ret) {
         // One was woken (or its word had changed) during the set-up: every entry is out of its
@@ -256,11 +235,11 @@ int io_futexv_wait(io_request *req, unsigned issue_flags)
             req->io_task_work.func = io_futexv_complete;
             io_req_task_work_add(req);
         }
-        io_ring_submit_unlock(ctx, issue_flags);
+        io_ring_unlock_if(ctx, issue_flags);
         return IOU_ISSUE_SKIP_COMPLETE;
     }
     hlist_add_head(&req->hash_node, &ctx->futex_list);
-    io_ring_submit_unlock(ctx, issue_flags);
+    io_ring_unlock_if(ctx, issue_flags);
     return IOU_ISSUE_SKIP_COMPLETE;
 }
 
@@ -269,7 +248,7 @@ int io_futex_wake(io_request *req, unsigned)
     io_futex *iof = futex_cmd(req);
     // Strict: waking nobody gives 0, not the count asked for.
     int ret = futex_wake(iof->uaddr, iof->futex_flags | FLAGS_STRICT, int(iof->futex_val), iof->futex_mask);
-    return io_complete_now(req, ret);
+    return io_complete_with(req, ret);
 }
 
 int io_futex_cancel(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags)

@@ -113,6 +113,18 @@ io_wq_work_item *io_wq_free_work(io_wq_work_item *work);
 bool io_assign_file(io_request *req, unsigned issue_flags);
 int io_req_sqe_copy(io_request *req, unsigned issue_flags);
 void io_task_refs_refill(io_task_ctx *tctx);
+// The ring lock around a step of a request started without it (ISSUE_UNLOCKED: a worker).
+inline void io_ring_lock_if(io_ring_ctx *ctx, unsigned issue_flags)
+{
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_lock(&ctx->ring_lock);
+}
+inline void io_ring_unlock_if(io_ring_ctx *ctx, unsigned issue_flags)
+{
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_unlock(&ctx->ring_lock);
+}
+
 // Counts the request among its task's tracked requests (those a ring-file close waits for).
 inline void io_req_track_inflight(io_request *req)
 {
@@ -122,6 +134,15 @@ inline void io_req_track_inflight(io_request *req)
     }
 }
 void req_set_fail(io_request *req);
+// A start function's end with the result ret in the completion (a failure when negative).
+inline int io_complete_with(io_request *req, int ret)
+{
+    if (ret < 0)
+        req_set_fail(req);
+    req->cqe.res = ret;
+    req->cqe.cflags = 0;
+    return 0;
+}
 inline io_request *work_to_req(io_wq_work_item *w)
 {
     return reinterpret_cast<io_request *>(reinterpret_cast<char *>(w) - offsetof(io_request, work));

@@ -80,11 +80,7 @@ int io_waitid_finish(io_request *req, int ret)
 void io_waitid_complete(io_request *req, int ret, bool cancel)
 {
     hlist_del_init(&req->hash_node);
-    ret = io_waitid_finish(req, ret);
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
+    io_complete_with(req, io_waitid_finish(req, ret));
     io_req_task_complete(req, cancel);
 }
 
@@ -191,15 +187,10 @@ int io_waitid(io_request *req, unsigned issue_flags)
     io_waitid_async *iwa = waitid_async(req);
     io_ring_ctx *ctx = req->ctx;
     int ret = int(kernel_waitid_prepare(&iwa->wo, iw->which, iw->upid, &iw->info, iw->options, nullptr));
-    if (ret) {
-        req_set_fail(req);
-        req->cqe.res = ret;
-        req->cqe.cflags = 0;
-        return 0;
-    }
+    if (ret)
+        return io_complete_with(req, ret);
     atomic_set(&iw->refs, 1);
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_lock(&ctx->ring_lock);
+    io_ring_lock_if(ctx, issue_flags);
     hlist_add_head(&req->hash_node, &ctx->waitid_list);
     init_waitqueue_func_entry(&iwa->wo.child_wait, io_waitid_wait);
     iwa->wo.child_wait.private_ = req->tctx->task;
@@ -208,20 +199,14 @@ int io_waitid(io_request *req, unsigned issue_flags)
     long r = __do_wait(&iwa->wo);
     if (r == -ERESTARTSYS) {
         io_waitid_drop_issue_ref(req);
-        if (issue_flags & ISSUE_UNLOCKED)
-            mutex_unlock(&ctx->ring_lock);
+        io_ring_unlock_if(ctx, issue_flags);
         return IOU_ISSUE_SKIP_COMPLETE;
     }
     hlist_del_init(&req->hash_node);
     io_waitid_leave_queue(req);
     ret = io_waitid_finish(req, int(r));
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_unlock(&ctx->ring_lock);
-    if (ret < 0)
-        req_set_fail(req);
-    req->cqe.res = ret;
-    req->cqe.cflags = 0;
-    return 0;
+    io_ring_unlock_if(ctx, issue_flags);
+    return io_complete_with(req, ret);
 }
 
 int io_waitid_cancel(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags)
