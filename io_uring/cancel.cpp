@@ -171,12 +171,53 @@ int io_try_cancel(io_task_ctx *tctx, io_cancel_data *cd, unsigned issue_flags)
     ret = io_poll_cancel(ctx, cd, issue_flags);
     if (ret != -ENOENT)
         return ret;
+    ret = io_waitid_cancel(ctx, cd, issue_flags);
+    if (ret != -ENOENT)
+        return ret;
+    ret = io_futex_cancel(ctx, cd, issue_flags);
+    if (ret != -ENOENT)
+        return ret;
     if (!(cd->flags & CANCEL_FD)) {
         spin_lock(&ctx->completion_lock);
         ret = io_timeout_cancel(ctx, cd);
         spin_unlock(&ctx->completion_lock);
     }
     return ret;
+}
+
+int io_cancel_remove(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags, hlist_head *list,
+                     io_list_cancel_fn cancel)
+{
+    int nr = 0;
+    io_ring_lock_if(ctx, issue_flags);
+    for (hlist_node *n = list->first, *next; n; n = next) {
+        next = n->next;
+        io_request *req = container_of(n, io_request, hash_node);
+        if (!io_cancel_req_match(req, cd))
+            continue;
+        if (cancel(req))
+            nr++;
+        if (!(cd->flags & CANCEL_ALL))
+            break;
+    }
+    io_ring_unlock_if(ctx, issue_flags);
+    return nr ? nr : -ENOENT;
+}
+
+bool io_cancel_remove_all(io_ring_ctx *, io_task_ctx *tctx, hlist_head *list, bool cancel_all,
+                          io_list_cancel_fn cancel)
+{
+    bool found = false;
+    for (hlist_node *n = list->first, *next; n; n = next) {
+        next = n->next;
+        io_request *req = container_of(n, io_request, hash_node);
+        if (!io_match_task_safe(req, tctx, cancel_all))
+            continue;
+        hlist_del_init(&req->hash_node);
+        if (cancel(req))
+            found = true;
+    }
+    return found;
 }
 
 // ---- ASYNC_CANCEL ----
@@ -393,8 +434,10 @@ bool io_uring_try_cancel_requests(io_ring_ctx *ctx, io_task_ctx *tctx, bool canc
     found |= io_cancel_defer_files(ctx, tctx, cancel_all);
     // Armed polls are cancelled: their completions come through task work.
     found |= io_poll_remove_all(ctx, tctx, cancel_all);
-    found |= io_kill_timeouts(ctx, tctx, cancel_all);
+    found |= io_waitid_remove_all(ctx, tctx, cancel_all);
+    found |= io_futex_remove_all(ctx, tctx, cancel_all);
     found |= io_uring_try_cancel_uring_cmd(ctx, tctx, cancel_all);
+    found |= io_kill_timeouts(ctx, tctx, cancel_all);
     mutex_unlock(&ctx->ring_lock);
     if (tctx)
         found |= io_run_task_work();

@@ -500,8 +500,14 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
             }
             if (req->flags & (REQ_LINK | REQ_HARD_LINK))
                 io_queue_next(req);
-            if (req->flags & (REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_BUFFER_SELECTED))
+            constexpr u64 clean = REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_BUFFER_SELECTED;
+            if ((req->flags & clean) == REQ_INFLIGHT) {
+                // Only tracked (a futex request, say): nothing else to undo.
+                atomic_dec(&req->tctx->tracked_inflight);
+                req->flags &= ~REQ_INFLIGHT;
+            } else if (req->flags & clean) {
                 io_clean_op(req);
+            }
             if (req->flags & REQ_POLLED)
                 io_apoll_free(req);
         }

@@ -84,6 +84,7 @@ constinit const file_ops io_uring_fops = {
     .mmap = io_uring_mmap,
     .release = io_uring_release,
     .get_unmapped_area = io_uring_get_unmapped_area,
+    .show_fdinfo = io_uring_show_fdinfo,
 };
 
 void io_ring_ctx_ref_free(percpu_ref *ref)
@@ -102,6 +103,7 @@ void io_ring_ctx_free_basic(io_ring_ctx *ctx)
     io_alloc_cache_free(&ctx->netmsg_cache, io_free_cache_entry);
     io_alloc_cache_free(&ctx->rw_cache, io_rw_cache_free);
     io_alloc_cache_free(&ctx->cmd_cache, io_free_cache_entry);
+    io_futex_cache_free(ctx);
     io_rsrc_cache_free(ctx);
     percpu_ref_exit(&ctx->refs);
     kvfree(ctx->poll_hash);
@@ -136,6 +138,10 @@ io_ring_ctx *io_ring_ctx_alloc(const ring_params *p)
     fail |= io_alloc_cache_init(&ctx->rw_cache, 128, 120, 64);
     fail |= io_alloc_cache_init(&ctx->cmd_cache, 128, 136, 136);
     fail |= io_rsrc_cache_init(ctx);
+    fail |= io_futex_cache_init(ctx);
+    INIT_HLIST_HEAD(&ctx->futex_list);
+    INIT_HLIST_HEAD(&ctx->waitid_list);
+    io_napi_init(ctx);
     init_completion(&ctx->refs_gone);
     init_waitqueue_head(&ctx->cq_wait);
     init_waitqueue_head(&ctx->poll_wq);
@@ -560,6 +566,10 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
     long ret = 0;
     if (ctx->flags & SETUP_START_DISABLED) {
         ret = -EBADFD;
+        goto out;
+    }
+    if (READ_ONCE(ctx->loop_step)) {
+        ret = io_run_loop(ctx);
         goto out;
     }
     if (ctx->flags & SETUP_SUBMIT_THREAD) {

@@ -14,6 +14,7 @@ using namespace iou;
 
 struct vm_area_struct;
 struct kmem_cache;
+struct seq_file;
 struct cpumask;
 
 extern kmem_cache *req_cachep;
@@ -112,7 +113,36 @@ io_wq_work_item *io_wq_free_work(io_wq_work_item *work);
 bool io_assign_file(io_request *req, unsigned issue_flags);
 int io_req_sqe_copy(io_request *req, unsigned issue_flags);
 void io_task_refs_refill(io_task_ctx *tctx);
+// The ring lock around a step of a request started without it (ISSUE_UNLOCKED: a worker).
+inline void io_ring_lock_if(io_ring_ctx *ctx, unsigned issue_flags)
+{
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_lock(&ctx->ring_lock);
+}
+inline void io_ring_unlock_if(io_ring_ctx *ctx, unsigned issue_flags)
+{
+    if (issue_flags & ISSUE_UNLOCKED)
+        mutex_unlock(&ctx->ring_lock);
+}
+
+// Counts the request among its task's tracked requests (those a ring-file close waits for).
+inline void io_req_track_inflight(io_request *req)
+{
+    if (!(req->flags & REQ_INFLIGHT)) {
+        req->flags |= REQ_INFLIGHT;
+        atomic_inc(&req->tctx->tracked_inflight);
+    }
+}
 void req_set_fail(io_request *req);
+// A start function's end with the result ret in the completion (a failure when negative).
+inline int io_complete_with(io_request *req, int ret)
+{
+    if (ret < 0)
+        req_set_fail(req);
+    req->cqe.res = ret;
+    req->cqe.cflags = 0;
+    return 0;
+}
 inline io_request *work_to_req(io_wq_work_item *w)
 {
     return reinterpret_cast<io_request *>(reinterpret_cast<char *>(w) - offsetof(io_request, work));
@@ -326,6 +356,50 @@ void io_disarm_linked_timeout(io_request *req);
 void io_put_req(io_request *req);
 int io_parse_user_time(ktime_t *time, u64 arg, unsigned flags);
 
+// The generic list walks of the futex and waitid lists (under ring_lock, taken when
+// ISSUE_UNLOCKED): the cancel function is called on each match (the first only without
+// CANCEL_ALL) and says whether it cancelled it; the number cancelled or -ENOENT.
+using io_list_cancel_fn = bool (*)(io_request *req);
+int io_cancel_remove(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags, hlist_head *list,
+                     io_list_cancel_fn cancel);
+// Every request of the list matching the task rule: whether one was cancelled.
+bool io_cancel_remove_all(io_ring_ctx *ctx, io_task_ctx *tctx, hlist_head *list, bool cancel_all,
+                          io_list_cancel_fn cancel);
+
+// ---- futex.cpp ----
+int io_futex_prep(io_request *req, const io_uring_sqe *sqe);
+int io_futexv_prep(io_request *req, const io_uring_sqe *sqe);
+int io_futex_wait(io_request *req, unsigned issue_flags);
+int io_futexv_wait(io_request *req, unsigned issue_flags);
+int io_futex_wake(io_request *req, unsigned issue_flags);
+int io_futex_cancel(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags);
+bool io_futex_remove_all(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
+bool io_futex_cache_init(io_ring_ctx *ctx);
+void io_futex_cache_free(io_ring_ctx *ctx);
+
+// ---- waitid.cpp ----
+int io_waitid_prep(io_request *req, const io_uring_sqe *sqe);
+int io_waitid(io_request *req, unsigned issue_flags);
+int io_waitid_cancel(io_ring_ctx *ctx, io_cancel_data *cd, unsigned issue_flags);
+bool io_waitid_remove_all(io_ring_ctx *ctx, io_task_ctx *tctx, bool cancel_all);
+
+// ---- epoll.cpp ----
+int io_epoll_ctl_prep(io_request *req, const io_uring_sqe *sqe);
+int io_epoll_ctl(io_request *req, unsigned issue_flags);
+int io_epoll_wait_prep(io_request *req, const io_uring_sqe *sqe);
+int io_epoll_wait(io_request *req, unsigned issue_flags);
+
+// ---- napi.cpp ----
+void io_napi_init(io_ring_ctx *ctx);
+
+// ---- loop.cpp ----
+// The loop io_uring_enter runs when a loop step is installed: 0, or -EEXIST, -EFAULT, -EINVAL,
+// -EINTR.
+int io_run_loop(io_ring_ctx *ctx);
+
+// ---- fdinfo.cpp ----
+void io_uring_show_fdinfo(seq_file *m, file *f);
+
 // ---- sqpoll.cpp ----
 // The record of a submission thread, shared by the rings attached to it.
 struct io_sq_data {
@@ -348,6 +422,8 @@ constexpr unsigned IO_SQ_THREAD_SHOULD_PARK = 1;
 // Entries a ring may submit per round while more than one ring shares the thread.
 constexpr u32 IORING_SQPOLL_CAP_ENTRIES_VALUE = 8;
 constexpr unsigned IORING_TW_CAP_ENTRIES_VALUE = 32;
+// A task's processor time in microseconds.
+u64 io_sq_cpu_usec(task_struct *tsk);
 int io_sq_offload_create(io_ring_ctx *ctx, ring_params *p);
 void io_sq_thread_finish(io_ring_ctx *ctx);
 void io_sq_thread_park(io_sq_data *sqd);

@@ -32,18 +32,6 @@ static_assert(sizeof(io_provide_buf_cmd) <= sizeof(io_cmd_data));
 
 io_provide_buf_cmd *pbuf_cmd(io_request *req) { return reinterpret_cast<io_provide_buf_cmd *>(&req->cmd); }
 
-void io_ring_lock_if(io_ring_ctx *ctx, unsigned issue_flags)
-{
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_lock(&ctx->ring_lock);
-}
-
-void io_ring_unlock_if(io_ring_ctx *ctx, unsigned issue_flags)
-{
-    if (issue_flags & ISSUE_UNLOCKED)
-        mutex_unlock(&ctx->ring_lock);
-}
-
 u16 ring_tail(io_buffer_group *bl)
 {
     return __atomic_load_n(&bl->ring[0].resv, __ATOMIC_ACQUIRE);

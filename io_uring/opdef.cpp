@@ -53,7 +53,7 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0xaaa0, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SEND", nullptr, nullptr, nullptr}, // 26: io_sendmsg_prep, io_send
     {0xab20, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECV", nullptr, nullptr, nullptr}, // 27: io_recvmsg_prep, io_recv
     {0x0000, 0, 24, io_openat2, io_openat2_prep, io_openat_bpf_populate, "OPENAT2", nullptr, io_open_cleanup, nullptr}, // 28
-    {0x0220, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "EPOLL", nullptr, nullptr, nullptr}, // 29: io_epoll_ctl_prep, io_epoll_ctl
+    {0x0220, 0, 0, io_epoll_ctl, io_epoll_ctl_prep, nullptr, "EPOLL", nullptr, nullptr, nullptr}, // 29
     {0x8620, 0, 0, io_splice, io_splice_prep, nullptr, "SPLICE", nullptr, io_splice_cleanup, nullptr}, // 30
     {0x1020, 0, 0, io_manage_buffers_legacy, io_provide_buffers_prep, nullptr, "PROVIDE_BUFFERS", nullptr, nullptr, nullptr}, // 31
     {0x1020, 0, 0, io_manage_buffers_legacy, io_remove_buffers_prep, nullptr, "REMOVE_BUFFERS", nullptr, nullptr, nullptr}, // 32
@@ -74,16 +74,16 @@ constinit const io_opcode_def io_opcode_defs[OP_LAST + 1] = {
     {0xa2a0, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SEND_ZC", nullptr, nullptr, nullptr}, // 47: io_send_zc_prep, io_sendmsg_zc
     {0xa280, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "SENDMSG_ZC", nullptr, nullptr, nullptr}, // 48: io_send_zc_prep, io_sendmsg_zc
     {0x8b20, 120, 0, io_read_mshot, io_read_mshot_prep, nullptr, "READ_MULTISHOT", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 49
-    {0x0000, 52, 0, nullptr, io_eopnotsupp_prep, nullptr, "WAITID", nullptr, nullptr, nullptr}, // 50: io_waitid_prep, io_waitid
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAIT", nullptr, nullptr, nullptr}, // 51: io_futex_prep, io_futex_wait
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAKE", nullptr, nullptr, nullptr}, // 52: io_futex_prep, io_futex_wake
-    {0x0000, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "FUTEX_WAITV", nullptr, nullptr, nullptr}, // 53: io_futexv_prep, io_futexv_wait
+    {0x0000, 52, 0, io_waitid, io_waitid_prep, nullptr, "WAITID", nullptr, nullptr, nullptr}, // 50
+    {0x0000, 0, 0, io_futex_wait, io_futex_prep, nullptr, "FUTEX_WAIT", nullptr, nullptr, nullptr}, // 51
+    {0x0000, 0, 0, io_futex_wake, io_futex_prep, nullptr, "FUTEX_WAKE", nullptr, nullptr, nullptr}, // 52
+    {0x0000, 0, 0, io_futexv_wait, io_futexv_prep, nullptr, "FUTEX_WAITV", nullptr, nullptr, nullptr}, // 53
     {0x8000, 0, 0, io_install_fixed_fd, io_install_fixed_fd_prep, nullptr, "FIXED_FD_INSTALL", nullptr, nullptr, nullptr}, // 54
     {0x8400, 0, 0, io_ftruncate, io_ftruncate_prep, nullptr, "FTRUNCATE", nullptr, nullptr, nullptr}, // 55
     {0x8000, 128, 0, nullptr, io_eopnotsupp_prep, nullptr, "BIND", nullptr, nullptr, nullptr}, // 56: io_bind_prep, io_bind
     {0x8000, 232, 0, nullptr, io_eopnotsupp_prep, nullptr, "LISTEN", nullptr, nullptr, nullptr}, // 57: io_listen_prep, io_listen
     {0xa300, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "RECV_ZC", nullptr, nullptr, nullptr}, // 58: io_recvzc_prep, io_recvzc
-    {0x8120, 0, 0, nullptr, io_eopnotsupp_prep, nullptr, "EPOLL_WAIT", nullptr, nullptr, nullptr}, // 59: io_epoll_wait_prep, io_epoll_wait
+    {0x8120, 0, 0, io_epoll_wait, io_epoll_wait_prep, nullptr, "EPOLL_WAIT", nullptr, nullptr, nullptr}, // 59
     {0xf330, 120, 0, io_read, io_prep_readv_fixed, nullptr, "READV_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 60
     {0xf6b0, 120, 0, io_write, io_prep_writev_fixed, nullptr, "WRITEV_FIXED", nullptr, io_readv_writev_cleanup, io_rw_fail}, // 61
     {0x0000, 0, 0, io_pipe, io_pipe_prep, nullptr, "PIPE", nullptr, nullptr, nullptr}, // 62

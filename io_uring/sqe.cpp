@@ -67,13 +67,6 @@ static u64 io_file_get_flags(file *f)
     return res;
 }
 
-static void io_req_track_inflight(io_request *req)
-{
-    if (!(req->flags & REQ_INFLIGHT)) {
-        req->flags |= REQ_INFLIGHT;
-        atomic_inc(&req->tctx->tracked_inflight);
-    }
-}
 
 bool io_assign_file(io_request *req, unsigned issue_flags)
 {

@@ -30,6 +30,8 @@
 
 namespace vorel {
 
+u64 io_sq_cpu_usec(task_struct *tsk) { return (tsk->utime + tsk->stime) / 1000; }
+
 namespace {
 
 void sq_flags_or(io_ring_ctx *ctx, u32 bit) { atomic_or(int(bit), reinterpret_cast<atomic_t *>(&ctx->ring_header->sq_flags)); }
@@ -59,8 +61,6 @@ void io_sqd_update_thread_idle(io_sq_data *sqd)
             idle = ctx->sq_thread_idle;
     sqd->sq_thread_idle = idle;
 }
-
-u64 io_sq_cpu_usec(task_struct *tsk) { return (tsk->utime + tsk->stime) / 1000; }
 
 bool io_sqd_events_pending(io_sq_data *sqd) { return READ_ONCE(sqd->state) != 0; }
 

@@ -870,14 +870,20 @@ notask:
     return -ERESTARTSYS;
 }
 
+bool pid_child_should_wake(wait_opts *wo, task_struct *p)
+{
+    if (!eligible_pid(wo, p))
+        return false;
+    if ((wo->flags & WAIT_THIS_THREAD) && wo->child_wait.private_ != p->parent)
+        return false;
+    return true;
+}
+
 // The wake-up of a waiter: only for a child the request covers.
 static int child_wait_callback(wait_queue_entry *wait, unsigned mode, int sync, void *key)
 {
     wait_opts *wo = container_of(wait, wait_opts, child_wait);
-    auto *p = static_cast<task_struct *>(key);
-    if (!eligible_pid(wo, p))
-        return 0;
-    if ((wo->flags & WAIT_THIS_THREAD) && wait->private_ != p->parent)
+    if (!pid_child_should_wake(wo, static_cast<task_struct *>(key)))
         return 0;
     return default_wake_function(wait, mode, sync, key);
 }

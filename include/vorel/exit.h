@@ -57,7 +57,12 @@ bool do_notify_parent(task_struct *tsk, int sig);
 void release_task(task_struct *p);
 void __wake_up_parent(task_struct *p, task_struct *parent);
 
+// One pass over the children: positive when one was reaped or its state reported, 0 with
+// WNOHANG and nothing, -ERESTARTSYS when the caller would have to sleep, or an error.
 long __do_wait(wait_opts *wo);
+// Whether a child-exit wake-up for task p concerns the wait (its entry's private field names
+// the waiting thread).
+bool pid_child_should_wake(wait_opts *wo, task_struct *p);
 long do_wait(wait_opts *wo);
 long kernel_wait4(int upid, int *stat_addr, u32 options, ::rusage *ru);
 long kernel_wait(int pid, int *stat);

@@ -244,6 +244,21 @@ struct restriction_record {
     bool bpf_filters_cow; // the filter set is shared with the record this one was cloned from
 };
 
+// The state a loop step sees: it sets cq_wait_idx to the CQ tail it wants to wait for (0: no
+// wait) before it returns.
+struct io_loop_state {
+    u32 cq_wait_idx;
+};
+// A loop step: 0 to go on, IO_LOOP_STOP to end the loop (io_uring_enter returns 0), anything
+// else is an error (-EINVAL).
+constexpr int IO_LOOP_STOP = 1;
+using io_loop_fn = int (*)(io_ring_ctx *ctx, io_loop_state *state);
+
+// Tracking modes of network busy polling.
+constexpr u8 IO_NAPI_TRACKING_DYNAMIC = 0;
+constexpr u8 IO_NAPI_TRACKING_STATIC = 1;
+constexpr u8 IO_NAPI_TRACKING_INACTIVE = 255;
+
 struct io_ring_ctx {
     // Configuration.
     u32 flags;
@@ -320,6 +335,21 @@ struct io_ring_ctx {
     const cred *sq_creds;
     u32 sq_thread_idle;
     list_head sqd_list;
+
+    // Futex and waitid requests armed on this ring (linked by their hash_node), and the cache of
+    // futex wait records.
+    hlist_head futex_list;
+    hlist_head waitid_list;
+    io_alloc_cache futex_cache;
+
+    // Network busy polling: the tracking mode (IO_NAPI_INACTIVE, dynamic or static), the
+    // busy-poll time in nanoseconds and the prefer-busy-poll flag.
+    u8 napi_track_mode;
+    bool napi_prefer_busy_poll;
+    u64 napi_busy_poll_dt;
+
+    // A loop step io_uring_enter runs instead of submitting and waiting, when one is installed.
+    io_loop_fn loop_step;
 
     // Registered resources.
     io_file_table file_table;

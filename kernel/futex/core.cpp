@@ -207,6 +207,20 @@ futex_hash_bucket *__futex_hash(const futex_lookup_key *key, futex_private_hash 
     return &futex_queues[hash & FUTEX_HASH_MASK];
 }
 
+// Moves the waiter q out of hb_old (whose lock the caller holds) into the bucket of newh for
+// its key.
+void futex_move_waiter(futex_q *q, futex_hash_bucket *hb_old, futex_private_hash *newh)
+{
+    plist_del(&q->list, &hb_old->chain);
+    if (WARN_ON_ONCE(q->lock_ptr != &hb_old->lock))
+        return;
+    futex_hash_bucket *hb_new = __futex_hash(&q->key, newh);
+    spin_lock(&hb_new->lock);
+    plist_add(&q->list, &hb_new->chain);
+    q->lock_ptr = &hb_new->lock;
+    spin_unlock(&hb_new->lock);
+}
+
 // Moves every waiter of old into the bucket of new for its key.
 void futex_rehash_private(futex_private_hash *old, futex_private_hash *newh)
 {
@@ -214,16 +228,26 @@ void futex_rehash_private(futex_private_hash *old, futex_private_hash *newh)
     for (unsigned int i = 0; i < slots; i++) {
         futex_hash_bucket *hb_old = &old->queues[i];
         spin_lock(&hb_old->lock);
-        while (!plist_head_empty(&hb_old->chain)) {
-            futex_q *q = container_of(plist_first(&hb_old->chain), futex_q, list);
-            plist_del(&q->list, &hb_old->chain);
-            if (WARN_ON_ONCE(q->lock_ptr != &hb_old->lock))
-                continue;
-            futex_hash_bucket *hb_new = __futex_hash(&q->key, newh);
-            spin_lock(&hb_new->lock);
-            plist_add(&q->list, &hb_new->chain);
-            q->lock_ptr = &hb_new->lock;
-            spin_unlock(&hb_new->lock);
+        while (!plist_head_empty(&hb_old->chain))
+            futex_move_waiter(container_of(plist_first(&hb_old->chain), futex_q, list), hb_old, newh);
+        spin_unlock(&hb_old->lock);
+    }
+}
+
+// Moves the waiters of mm's private keys from the global table into its first private table.
+// A process with one thread may have such waiters (futex waits queued through io_uring); its
+// first private table comes with its second thread, and a waker hashes into that table.
+void futex_rehash_global(mm_struct *mm, futex_private_hash *newh)
+{
+    for (unsigned int i = 0; i < FUTEX_HASH_SLOTS; i++) {
+        futex_hash_bucket *hb_old = &futex_queues[i];
+        spin_lock(&hb_old->lock);
+        plist_head *h = &hb_old->chain;
+        for (plist_node *n = plist_head_empty(h) ? nullptr : plist_first(h), *next; n; n = next) {
+            next = n->all_list.next == &h->all_list ? nullptr : plist_next(n);
+            futex_q *q = container_of(n, futex_q, list);
+            if (q->key.object == u64(uintptr_t(mm)) && futex_key_private_table(&q->key, newh))
+                futex_move_waiter(q, hb_old, newh);
         }
         spin_unlock(&hb_old->lock);
     }
@@ -240,6 +264,8 @@ bool __futex_pivot_hash(mm_struct *mm, futex_private_hash *newh)
     }
     if (fph)
         futex_rehash_private(fph, newh);
+    else if (newh->hash_mask)
+        futex_rehash_global(mm, newh);
     newh->state = FR_PERCPU;
     mm->futex_batches = get_state_synchronize_rcu();
     rcu_assign_pointer(mm->futex_phash, newh);

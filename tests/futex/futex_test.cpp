@@ -1190,3 +1190,43 @@ TEST_F(futex_env, pi_words_on_a_read_only_page_give_efault)
         EXPECT_EQ(get(w), u32(task_pid_vnr(current)));
     });
 }
+
+// A private waiter queued while the process has no table of its own (a wait queued without a
+// sleeping task, as io_uring's are) sits in the global table; the table the second thread brings
+// takes it over, so that a wake, which now hashes into that table, finds it.
+TEST_F(futex_env, private_waiters_of_the_global_table_move_into_the_first_private_table)
+{
+    run([] {
+        process p;
+        put(p.word(0), 0);
+        put(p.word(64), 0);
+        EXPECT_EQ(futex_hash_prctl(2, 0, 0), 0) << "no private table yet";
+        futex_q q[2] = {futex_q_init(), futex_q_init()};
+        // No task sleeps on them: a wake only takes them out.
+        for (futex_q &e : q)
+            e.wake = [](wake_q_head *, futex_q *w) { __futex_wake_mark(w); };
+        ASSERT_EQ(futex_wait_setup(p.word(0), 0, FLAGS_SIZE_32, &q[0], nullptr, nullptr), 0);
+        ASSERT_EQ(futex_wait_setup(p.word(64), 0, FLAGS_SIZE_32 | FLAGS_SHARED, &q[1], nullptr, nullptr), 0);
+        futex_private_hash *t = nullptr;
+        EXPECT_TRUE(queued(p.word(0), &t));
+        EXPECT_EQ(t, nullptr) << "the global table";
+        EXPECT_EQ(futex_hash_allocate_default(), 0);
+        ASSERT_NE(current->mm->futex_phash, nullptr);
+        EXPECT_GT(current->mm->futex_phash->hash_mask, 0u);
+        EXPECT_TRUE(queued(p.word(0), &t));
+        EXPECT_EQ(t, current->mm->futex_phash) << "moved with its key";
+        EXPECT_EQ(q[0].lock_ptr, &futex_hash(&q[0].key)->lock);
+        futex_hash_put(futex_hash(&q[0].key));
+        // The shared key stays in the global table.
+        futex_lookup_key shared{};
+        ASSERT_EQ(get_futex_key(p.word(64), FLAGS_SIZE_32 | FLAGS_SHARED, &shared, FUTEX_READ), 0);
+        futex_hash_bucket *hb = futex_hash(&shared);
+        EXPECT_EQ(hb->priv, nullptr);
+        EXPECT_EQ(q[1].lock_ptr, &hb->lock);
+        futex_hash_put(hb);
+        EXPECT_EQ(futex_wake(p.word(0), FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        EXPECT_EQ(futex_wake(p.word(64), FLAGS_SIZE_32 | FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY), 1);
+        EXPECT_EQ(q[0].lock_ptr, nullptr);
+        EXPECT_EQ(q[1].lock_ptr, nullptr);
+    });
+}

@@ -11,12 +11,14 @@
 #include <asm/traps.h>
 #include <hosted/uaccess.h>
 #include <tests/shared/test_kthread.h>
+#include <tests/shared/user_return.h>
 #include <vorel/cpuhotplug.h>
 #include <vorel/anon_inodes.h>
 #include <vorel/blk-mq.h>
 #include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/exit.h>
+#include <vorel/futex.h>
 #include <vorel/hrtimer.h>
 #include <vorel/io_uring.h>
 #include <vorel/io_uring_cmd.h>
@@ -135,6 +137,8 @@ void run_uring(std::function<void(arena &)> body)
         static bool inited = false;
         if (!inited) {
             ASSERT_EQ(io_uring_init(), 0);
+            // The hosted start-up runs no initcalls: the futex table the futex requests use.
+            futex_init();
             inited = true;
         }
         space s;
@@ -2516,5 +2520,246 @@ TEST_F(io_uring_cmd_t, messages_to_a_ring_completing_in_its_task_go_through_task
         EXPECT_EQ(in[1].user_data, 0x88u);
         EXPECT_EQ(in[1].res, 0);
         EXPECT_NE(cb->file_table.data.nodes[0], nullptr);
+    });
+}
+
+// ---- Futex and waitid requests, the fdinfo text ----
+
+namespace {
+
+// The completions of one user_data.
+std::vector<io_uring_cqe> cqes_of(const std::vector<io_uring_cqe> &got, u64 data)
+{
+    std::vector<io_uring_cqe> out;
+    for (const io_uring_cqe &c : got)
+        if (c.user_data == data)
+            out.push_back(c);
+    return out;
+}
+
+void async_cancel(long fd, io_ring_ctx *ctx, u64 target, u64 data)
+{
+    io_uring_sqe *c = next_sqe(ctx);
+    c->opcode = OP_ASYNC_CANCEL;
+    c->addr = target;
+    c->user_data = data;
+    ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+}
+
+// A child program that sleeps until a signal ends it.
+int sleeping_child(void *)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!signal_pending(current))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        test_user::user_return();
+    }
+}
+
+} // namespace
+
+TEST_F(io_uring_t, futex_vector_is_claimed_once_whichever_of_wake_and_cancel_comes_first)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        unsigned long words = a.take(8);
+        uput<u64>(words, 0);
+        unsigned long vec = a.take(2 * sizeof(futex_waitv));
+        uput(vec, futex_waitv{0, words, FUTEX2_SIZE_U32 | FUTEX2_PRIVATE, 0});
+        uput(vec + sizeof(futex_waitv), futex_waitv{0, words + 4, FUTEX2_SIZE_U32 | FUTEX2_PRIVATE, 0});
+        auto *second = reinterpret_cast<u32 *>(words + 4);
+        struct row {
+            const char *what;
+            bool wake, cancel, wake_first;
+            int woke, cancel_res, wait_res;
+        } rows[] = {
+            // The first of them takes the request; the completion comes once.
+            {"wake, then cancel", true, true, true, 1, -ENOENT, 1},
+            // The cancel owns it, but the later wake found its waiter queued: that wake is not
+            // lost, the completion names the word it woke.
+            {"cancel, then wake", true, true, false, 1, 1, 1},
+            {"cancel alone", false, true, false, 0, 1, -ECANCELED},
+            {"wake alone", true, false, true, 1, 0, 1},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            io_uring_sqe *s = next_sqe(ctx);
+            s->opcode = OP_FUTEX_WAITV;
+            s->addr = vec;
+            s->len = 2;
+            s->user_data = 1;
+            ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+            ASSERT_TRUE(reap(ctx).empty());
+            // Both come before the completion's task work runs.
+            int woke = 0;
+            if (r.wake && r.wake_first)
+                woke = futex_wake(second, FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY);
+            if (r.cancel)
+                async_cancel(fd, ctx, 1, 2);
+            if (r.wake && !r.wake_first)
+                woke = futex_wake(second, FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY);
+            EXPECT_EQ(woke, r.woke);
+            io_run_task_work();
+            std::vector<io_uring_cqe> got = reap(ctx);
+            std::vector<io_uring_cqe> wait = cqes_of(got, 1), cancel = cqes_of(got, 2);
+            ASSERT_EQ(wait.size(), 1u);
+            EXPECT_EQ(wait[0].res, r.wait_res);
+            if (r.cancel) {
+                ASSERT_EQ(cancel.size(), 1u);
+                EXPECT_EQ(cancel[0].res, r.cancel_res);
+            }
+            EXPECT_TRUE(hlist_empty(&ctx->futex_list));
+            // Nothing is left queued on the words.
+            EXPECT_EQ(futex_wake(second, FLAGS_SIZE_32, 1, FUTEX_BITSET_MATCH_ANY), 0);
+        }
+    });
+}
+
+TEST_F(io_uring_t, waitid_cancel_and_the_childs_exit_complete_the_request_once)
+{
+    run_uring([](arena &a) {
+        kernel_sigaction(SIGCHLD, SIG_DFL);
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        unsigned long info = a.take(128);
+        for (bool exit_first : {false, true}) {
+            SCOPED_TRACE(exit_first ? "the exit, then the cancel" : "the cancel, then the exit");
+            task_struct *child = test_user_task(sleeping_child, nullptr, "child");
+            ASSERT_NE(child, nullptr);
+            int pid = child->pid;
+            io_uring_sqe *s = next_sqe(ctx);
+            s->opcode = OP_WAITID;
+            s->len = WAITID_PID;
+            s->fd = pid;
+            s->file_index = WEXITED;
+            s->off = info;
+            s->user_data = 1;
+            ASSERT_EQ(enter(fd, 1, 0, 0), 1);
+            ASSERT_TRUE(reap(ctx).empty());
+            if (exit_first) {
+                // The exit's wake-up owns the request: the cancel finds it taken.
+                do_send_sig_info(SIGKILL, SEND_SIG_PRIV, child, PIDKIND_TGID);
+                for (int i = 0; i < 200 && !test_kthread_ended(child); i++)
+                    schedule_timeout_uninterruptible(1);
+                async_cancel(fd, ctx, 1, 2);
+            } else {
+                async_cancel(fd, ctx, 1, 2);
+                do_send_sig_info(SIGKILL, SEND_SIG_PRIV, child, PIDKIND_TGID);
+                for (int i = 0; i < 200 && !test_kthread_ended(child); i++)
+                    schedule_timeout_uninterruptible(1);
+            }
+            io_run_task_work();
+            std::vector<io_uring_cqe> got = reap(ctx);
+            std::vector<io_uring_cqe> wait = cqes_of(got, 1), cancel = cqes_of(got, 2);
+            ASSERT_EQ(wait.size(), 1u);
+            ASSERT_EQ(cancel.size(), 1u);
+            if (exit_first) {
+                EXPECT_EQ(wait[0].res, 0);
+                EXPECT_EQ(cancel[0].res, -ENOENT);
+                EXPECT_EQ(uget<u32>(info), u32(SIGCHLD));
+                EXPECT_EQ(uget<u32>(info + 12), u32(pid));
+            } else {
+                EXPECT_EQ(wait[0].res, -ECANCELED);
+                EXPECT_EQ(cancel[0].res, 1);
+                // The child is still there to be waited for.
+                EXPECT_EQ(kernel_waitid(WAITID_PID, pid, nullptr, WEXITED, nullptr), pid);
+            }
+            EXPECT_TRUE(hlist_empty(&ctx->waitid_list));
+            put_task_struct(child);
+        }
+        kernel_sigaction(SIGCHLD, SIG_IGN);
+    });
+}
+
+TEST_F(io_uring_t, fdinfo_text_is_empty_while_the_ring_lock_is_held)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        nop(ctx, 1);
+        nop(ctx, 2);
+        static char buf[4096];
+        auto dump = [&] {
+            seq_file m{};
+            m.buf = buf;
+            m.size = sizeof buf;
+            io_uring_show_fdinfo(&m, pipe_test::file_of_fd(int(fd)));
+            return std::string(buf, m.count);
+        };
+        std::string text = dump();
+        EXPECT_NE(text.find("SQEs:\t2\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("    1: opcode:NOP"), std::string::npos) << text;
+        EXPECT_NE(text.find("NAPI:\tdisabled\n"), std::string::npos) << text;
+        // Another task holds the lock (a long registration, say): nothing is printed.
+        static io_ring_ctx *held;
+        static completion locked, release;
+        held = ctx;
+        init_completion(&locked);
+        init_completion(&release);
+        task_struct *t = test_kthread(
+            [](void *) -> int {
+                mutex_lock(&held->ring_lock);
+                complete(&locked);
+                wait_for_completion(&release);
+                mutex_unlock(&held->ring_lock);
+                do_exit(0);
+            },
+            nullptr, true, "holder");
+        ASSERT_NE(t, nullptr);
+        wait_for_completion(&locked);
+        EXPECT_EQ(dump(), "");
+        complete(&release);
+        for (int i = 0; i < 200 && !test_kthread_ended(t); i++)
+            schedule_timeout_uninterruptible(1);
+        put_task_struct(t);
+    });
+}
+
+TEST_F(io_uring_t, loop_step_runs_until_it_stops_and_waits_for_the_completions_it_asks_for)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        static int calls;
+        static u32 tail_seen;
+        // Without a step the ring submits and waits (and the task joins the ring).
+        nop(ctx, 6);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        EXPECT_EQ(reap(ctx).size(), 1u);
+        // Stops at its third call.
+        calls = 0;
+        ctx->loop_step = [](io_ring_ctx *, io_loop_state *) { return ++calls == 3 ? IO_LOOP_STOP : 0; };
+        EXPECT_EQ(enter(fd, 0, 0, 0), 0);
+        EXPECT_EQ(calls, 3);
+        // Any other non-zero answer is an error.
+        ctx->loop_step = [](io_ring_ctx *, io_loop_state *) { return 7; };
+        EXPECT_EQ(enter(fd, 0, 0, 0), -EINVAL);
+        // The first call submits a NOP completed through task work and asks for its CQE; the
+        // loop runs the task work before the next call, which sees it and stops.
+        calls = 0;
+        nop(ctx, 5, 0, NOP_TW);
+        ctx->loop_step = [](io_ring_ctx *c, io_loop_state *ls) {
+            if (++calls == 1) {
+                EXPECT_EQ(io_submit_sqes(c, 1), 1);
+                ls->cq_wait_idx = READ_ONCE(c->ring_header->cq_tail) + 1;
+                return 0;
+            }
+            tail_seen = READ_ONCE(c->ring_header->cq_tail);
+            return IO_LOOP_STOP;
+        };
+        EXPECT_EQ(enter(fd, 0, 0, 0), 0);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(tail_seen, 2u);
+        std::vector<io_uring_cqe> got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 5u);
+        ctx->loop_step = nullptr;
     });
 }

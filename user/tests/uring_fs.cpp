@@ -17,80 +17,19 @@
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/stat.h>
 
+#include "uring_ring.h"
+
 namespace {
 
-long uring_setup(unsigned entries, ring_params *p) { return syscall(__NR_io_uring_setup, long(entries), long(p)); }
-long uring_enter(int fd, unsigned submit, unsigned min, unsigned flags)
-{
-    return syscall(__NR_io_uring_enter, fd, long(submit), long(min), long(flags), 0, 0);
-}
-long uring_register(int fd, unsigned op, const void *arg, unsigned nr)
-{
-    return syscall(__NR_io_uring_register, fd, long(op), long(arg), long(nr));
-}
-
-struct ring {
-    int fd;
-    ring_params p;
-    char *mem;
-    io_uring_sqe *sqes;
-    volatile unsigned *sq_tail, *cq_head, *cq_tail;
-    unsigned *sq_array;
-    io_uring_cqe *cqes;
-};
-
-long ring_open(ring *r, unsigned entries, unsigned flags = 0)
-{
-    memset(r, 0, sizeof *r);
-    r->p.flags = flags;
-    long fd = uring_setup(entries, &r->p);
-    if (fd < 0)
-        return fd;
-    r->fd = int(fd);
-    unsigned long size = r->p.sq_offsets.index_array + r->p.sq_size * 4;
-    long m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQ_RING);
-    long s = mmap(nullptr, r->p.sq_size * sizeof(io_uring_sqe), PROT_READ | PROT_WRITE, MAP_SHARED, r->fd,
-                  RING_OFF_SQES);
-    if ((m < 0 && m > -4096) || (s < 0 && s > -4096))
-        return -1;
-    r->mem = reinterpret_cast<char *>(m);
-    r->sqes = reinterpret_cast<io_uring_sqe *>(s);
-    r->sq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.tail);
-    r->cq_head = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.head);
-    r->cq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.tail);
-    r->sq_array = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.index_array);
-    r->cqes = reinterpret_cast<io_uring_cqe *>(r->mem + r->p.cq_offsets.cqes);
-    return 0;
-}
-
-io_uring_sqe *get_sqe(ring *r, unsigned char op, unsigned long long data)
-{
-    unsigned tail = *r->sq_tail;
-    unsigned idx = tail & (r->p.sq_size - 1);
-    io_uring_sqe *sqe = &r->sqes[idx];
-    memset(sqe, 0, sizeof *sqe);
-    sqe->opcode = op;
-    sqe->user_data = data;
-    r->sq_array[idx] = idx;
-    __atomic_store_n(r->sq_tail, tail + 1, __ATOMIC_RELEASE);
-    return sqe;
-}
-
-bool reap(ring *r, io_uring_cqe *out)
-{
-    unsigned head = *r->cq_head;
-    if (head == __atomic_load_n(r->cq_tail, __ATOMIC_ACQUIRE))
-        return false;
-    *out = r->cqes[head & (r->p.cq_size - 1)];
-    *r->cq_head = head + 1;
-    return true;
-}
+using uring::get_sqe;
+using uring::reap;
+using uring::ring;
 
 // Submits what is queued and waits for one completion.
 io_uring_cqe run1(ring *r)
 {
     io_uring_cqe c = {~0ull, -9999, 0};
-    uring_enter(r->fd, 1, 1, ENTER_GETEVENTS);
+    uring::enter(r->fd, 1, 1, ENTER_GETEVENTS);
     reap(r, &c);
     return c;
 }
@@ -99,13 +38,13 @@ int wait_n(ring *r, io_uring_cqe *out, int n, unsigned submit)
 {
     int got = 0;
     if (submit)
-        uring_enter(r->fd, submit, 0, 0);
+        uring::enter(r->fd, submit, 0, 0);
     while (got < n) {
         if (reap(r, &out[got])) {
             got++;
             continue;
         }
-        if (uring_enter(r->fd, 0, 1, ENTER_GETEVENTS) < 0)
+        if (uring::enter(r->fd, 0, 1, ENTER_GETEVENTS) < 0)
             break;
     }
     return got;
@@ -177,7 +116,7 @@ void files_and_paths(ring *r)
     // created file needs a worker (the first one of this process).
     int w0 = workers();
     path_sqe(r, OP_OPENAT, AT_FDCWD, "/init", 1)->rw_flags = O_RDONLY;
-    uring_enter(r->fd, 1, 0, 0);
+    uring::enter(r->fd, 1, 0, 0);
     io_uring_cqe c = {~0ull, -9999, 0};
     bool at_once = reap(r, &c);
     int w1 = workers();
@@ -401,12 +340,12 @@ void provided_buffers(ring *r)
     reg.ring_addr = uptr(page);
     reg.ring_entries = 1;
     reg.bgid = 1;
-    long one = uring_register(r->fd, REGISTER_PBUF_RING, &reg, 1);
+    long one = uring::register_op(r->fd, REGISTER_PBUF_RING, &reg, 1);
     reg.bgid = 2;
     reg.ring_entries = 3;
-    long three = uring_register(r->fd, REGISTER_PBUF_RING, &reg, 1);
+    long three = uring::register_op(r->fd, REGISTER_PBUF_RING, &reg, 1);
     reg.ring_entries = 65536;
-    long big = uring_register(r->fd, REGISTER_PBUF_RING, &reg, 1);
+    long big = uring::register_op(r->fd, REGISTER_PBUF_RING, &reg, 1);
     printf("uring_fs: buffer ring of 1 entry: %ld; of 3: %ld; of 65536: %ld\n", one, three, big);
     CHECK(one == 0 && three == -EINVAL && big == -EINVAL);
 
@@ -458,7 +397,7 @@ void provided_buffers(ring *r)
     reg.ring_entries = 2;
     reg.bgid = 3;
     reg.flags = 0x1;
-    long kreg = uring_register(r->fd, REGISTER_PBUF_RING, &reg, 1);
+    long kreg = uring::register_op(r->fd, REGISTER_PBUF_RING, &reg, 1);
     long m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, long(0x80000000ul | (3ul << 16)));
     static char kbuf_data[64];
     unsigned kflags = 0;
@@ -487,7 +426,7 @@ void provided_buffers(ring *r)
     reg.ring_entries = 1;
     reg.bgid = 4;
     reg.flags = 0x2;
-    long ireg = uring_register(r->fd, REGISTER_PBUF_RING, &reg, 1);
+    long ireg = uring::register_op(r->fd, REGISTER_PBUF_RING, &reg, 1);
     ent->addr = uptr(inc_buf);
     ent->len = 4096;
     ent->bid = 3;
@@ -502,12 +441,12 @@ void provided_buffers(ring *r)
     buf_status bs;
     memset(&bs, 0, sizeof bs);
     bs.buf_group = 4;
-    long st1 = uring_register(r->fd, REGISTER_PBUF_STATUS, &bs, 1);
+    long st1 = uring::register_op(r->fd, REGISTER_PBUF_STATUS, &bs, 1);
     unsigned head1 = bs.head;
     write(p[1], chunk, 3096);
     select_read(r, p[0], 0, 4, 38);
     io_uring_cqe c2 = run1(r);
-    uring_register(r->fd, REGISTER_PBUF_STATUS, &bs, 1);
+    uring::register_op(r->fd, REGISTER_PBUF_STATUS, &bs, 1);
     printf("uring_fs: incremental ring: register %ld; 1000 bytes: res %d flags 0x%x, entry at +%llu for %u, head "
            "%ld/%u; 3096 bytes: res %d flags 0x%x, head %u\n",
            ireg, c1.res, c1.flags, addr_after - uptr(inc_buf), len_after, st1, head1, c2.res, c2.flags, bs.head);
@@ -523,8 +462,8 @@ void provided_buffers(ring *r)
     select_read(r, p[0], 0, 4, 39);
     long kaddr = run1(r).res;
     reg.flags = 0;
-    long unreg = uring_register(r->fd, UNREGISTER_PBUF_RING, &reg, 1);
-    long unreg2 = uring_register(r->fd, UNREGISTER_PBUF_RING, &reg, 1);
+    long unreg = uring::register_op(r->fd, UNREGISTER_PBUF_RING, &reg, 1);
+    long unreg2 = uring::register_op(r->fd, UNREGISTER_PBUF_RING, &reg, 1);
     printf("uring_fs: an entry at 0xc0001000: %ld; unregister %ld, again %ld\n", kaddr, unreg, unreg2);
     CHECK(kaddr == -EFAULT && unreg == 0 && unreg2 == -ENOENT);
     close(p[0]);
@@ -534,7 +473,7 @@ void provided_buffers(ring *r)
 void ring_messages(ring *a)
 {
     ring b;
-    CHECK_EQ(ring_open(&b, 8), 0l);
+    CHECK_EQ(uring::open(&b, 8), 0l);
     io_uring_sqe *sqe = get_sqe(a, OP_MSG_RING, 50);
     sqe->fd = b.fd;
     sqe->off = 0x1234;
@@ -558,8 +497,8 @@ void ring_messages(ring *a)
     pipe2(p, 0);
     int afds[1] = {p[0]};
     int bfds[2] = {-1, -1};
-    CHECK_EQ(uring_register(a->fd, REGISTER_FILES, afds, 1), 0l);
-    CHECK_EQ(uring_register(b.fd, REGISTER_FILES, bfds, 2), 0l);
+    CHECK_EQ(uring::register_op(a->fd, REGISTER_FILES, afds, 1), 0l);
+    CHECK_EQ(uring::register_op(b.fd, REGISTER_FILES, bfds, 2), 0l);
     sqe = get_sqe(a, OP_MSG_RING, 52);
     sqe->fd = a->fd;
     sqe->addr = 1;
@@ -598,10 +537,10 @@ void ring_messages(ring *a)
     msg.fd = b.fd;
     msg.off = 0x99;
     msg.len = 5;
-    long sync = uring_register(-1, REGISTER_SEND_MSG_RING, &msg, 1);
+    long sync = uring::register_op(-1, REGISTER_SEND_MSG_RING, &msg, 1);
     got = reap(&b, &in);
     msg.addr = 1;
-    long sync_fd = uring_register(-1, REGISTER_SEND_MSG_RING, &msg, 1);
+    long sync_fd = uring::register_op(-1, REGISTER_SEND_MSG_RING, &msg, 1);
     printf("uring_fs: REGISTER_SEND_MSG_RING: %ld, the target's CQE %d data 0x%llx res %d; a descriptor message: %ld\n",
            sync, got, in.user_data, in.res, sync_fd);
     CHECK(sync == 0 && got && in.user_data == 0x99 && in.res == 5 && sync_fd == -EINVAL);
@@ -615,9 +554,9 @@ void ring_messages(ring *a)
 void direct_descriptors()
 {
     ring c;
-    CHECK_EQ(ring_open(&c, 8), 0l);
+    CHECK_EQ(uring::open(&c, 8), 0l);
     int empty[2] = {-1, -1};
-    CHECK_EQ(uring_register(c.fd, REGISTER_FILES, empty, 2), 0l);
+    CHECK_EQ(uring::register_op(c.fd, REGISTER_FILES, empty, 2), 0l);
     io_uring_sqe *sqe = path_sqe(&c, OP_OPENAT, AT_FDCWD, "/renamed.txt", 60);
     sqe->rw_flags = O_RDONLY;
     sqe->file_index = 0xffffffffu;
@@ -653,7 +592,7 @@ int main(int, char **, char **)
     mkdir("/proc", 0755);
     mount("proc", "/proc", "proc", 0, nullptr);
     ring r;
-    CHECK_EQ(ring_open(&r, 16), 0l);
+    CHECK_EQ(uring::open(&r, 16), 0l);
     files_and_paths(&r);
     direct_descriptors();
     provided_buffers(&r);

@@ -19,89 +19,17 @@
 #include <uapi/vorel/io_uring.h>
 #include <uapi/vorel/mman.h>
 
+#include "uring_ring.h"
+
 namespace {
 
-long uring_setup(unsigned entries, ring_params *p) { return syscall(__NR_io_uring_setup, long(entries), long(p)); }
-
-long uring_enter(int fd, unsigned submit, unsigned min, unsigned flags, const void *arg = nullptr, unsigned long sz = 0)
-{
-    return syscall(__NR_io_uring_enter, fd, long(submit), long(min), long(flags), long(arg), long(sz));
-}
-
-struct ring {
-    int fd;
-    ring_params p;
-    char *mem;
-    unsigned long mem_size;
-    io_uring_sqe *sqes;
-    unsigned long sqes_size;
-    volatile unsigned *sq_tail, *sq_head, *sq_flags, *cq_head, *cq_tail;
-    unsigned *sq_array;
-    io_uring_cqe *cqes;
-};
-
-bool ring_open(ring *r, unsigned entries, unsigned flags = 0)
-{
-    memset(r, 0, sizeof *r);
-    r->p.flags = flags;
-    long fd = uring_setup(entries, &r->p);
-    if (fd < 0)
-        return false;
-    r->fd = int(fd);
-    r->mem_size = r->p.sq_offsets.index_array + r->p.sq_size * 4;
-    long m = mmap(nullptr, r->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQ_RING);
-    r->sqes_size = r->p.sq_size * sizeof(io_uring_sqe);
-    long s = mmap(nullptr, r->sqes_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQES);
-    if (m < 0 && m > -4096)
-        return false;
-    if (s < 0 && s > -4096)
-        return false;
-    r->mem = reinterpret_cast<char *>(m);
-    r->sqes = reinterpret_cast<io_uring_sqe *>(s);
-    r->sq_head = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.head);
-    r->sq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.tail);
-    r->sq_flags = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.flags);
-    r->cq_head = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.head);
-    r->cq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.tail);
-    r->sq_array = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.index_array);
-    r->cqes = reinterpret_cast<io_uring_cqe *>(r->mem + r->p.cq_offsets.cqes);
-    return true;
-}
-
-void ring_close(ring *r)
-{
-    munmap(r->mem, r->mem_size);
-    munmap(r->sqes, r->sqes_size);
-    close(r->fd);
-}
-
-io_uring_sqe *get_sqe(ring *r)
-{
-    unsigned tail = *r->sq_tail;
-    unsigned idx = tail & (r->p.sq_size - 1);
-    io_uring_sqe *sqe = &r->sqes[idx];
-    memset(sqe, 0, sizeof *sqe);
-    r->sq_array[idx] = idx;
-    *r->sq_tail = tail + 1;
-    return sqe;
-}
+using uring::get_sqe;
+using uring::reap;
+using uring::ring;
 
 io_uring_sqe *nop(ring *r, unsigned long long data)
 {
-    io_uring_sqe *sqe = get_sqe(r);
-    sqe->opcode = OP_NOP;
-    sqe->user_data = data;
-    return sqe;
-}
-
-bool reap(ring *r, io_uring_cqe *out)
-{
-    unsigned head = *r->cq_head;
-    if (head == *r->cq_tail)
-        return false;
-    *out = r->cqes[head & (r->p.cq_size - 1)];
-    *r->cq_head = head + 1;
-    return true;
+    return get_sqe(r, OP_NOP, data);
 }
 
 // The worker threads' names of this process, from /proc/self/task/*/comm.
@@ -169,7 +97,7 @@ int bench(const char *what, const char *arg)
     ring r;
     bool batch = what[0] == 'b';
     unsigned per = batch ? 32 : 1;
-    if (!ring_open(&r, per))
+    if (!uring::opened(&r, per))
         failed++;
     // The entries and the index array are written once; a round moves the tail, enters, and
     // reads each CQE from the mapped ring.
@@ -179,7 +107,7 @@ int bench(const char *what, const char *arg)
     const unsigned cq_mask = r.p.cq_size - 1;
     for (long i = 0; i < rounds && !failed; i++) {
         *r.sq_tail = *r.sq_tail + per;
-        failed += uring_enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
+        failed += uring::enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
         unsigned head = *r.cq_head;
         for (unsigned k = 0; k < per; k++)
             failed += r.cqes[(head + k) & cq_mask].res != 0;
@@ -196,7 +124,7 @@ void show_setup(const char *what, unsigned entries, unsigned flags, unsigned cq 
     memset(&p, 0, sizeof p);
     p.flags = flags;
     p.cq_size = cq;
-    long fd = uring_setup(entries, &p);
+    long fd = uring::setup(entries, &p);
     if (fd >= 0) {
         printf("uring: %s: sq %u cq %u\n", what, p.sq_size, p.cq_size);
         close(int(fd));
@@ -216,7 +144,7 @@ int main(int argc, char **argv, char **)
     int pid = int(getpid());
 
     ring r;
-    CHECK(ring_open(&r, 3));
+    CHECK(uring::opened(&r, 3));
     const ring_sq_offsets &so = r.p.sq_offsets;
     const ring_cq_offsets &co = r.p.cq_offsets;
     printf("uring: entries 3: sq %u cq %u features 0x%x\n", r.p.sq_size, r.p.cq_size, r.p.features);
@@ -231,18 +159,18 @@ int main(int argc, char **argv, char **)
     show_setup("mixed sqe with 1 entry", 1, SETUP_MIXED_SQE);
     printf("uring: mmap at 0x18000000: %ld\n",
            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0x18000000));
-    ring_close(&r);
+    uring::close(&r);
 
     // 100 NOPs, 8 at a time (the last batch 4), completing in order.
     ring big;
-    CHECK(ring_open(&big, 8));
+    CHECK(uring::opened(&big, 8));
     unsigned next = 0, in_order = 0;
     io_uring_cqe cqe;
     for (unsigned sent = 0; sent < 100;) {
         unsigned n = 100 - sent < 8 ? 100 - sent : 8;
         for (unsigned k = 0; k < n; k++)
             nop(&big, 1000 + sent + k);
-        CHECK_EQ(uring_enter(big.fd, n, n, ENTER_GETEVENTS), long(n));
+        CHECK_EQ(uring::enter(big.fd, n, n, ENTER_GETEVENTS), long(n));
         sent += n;
         while (reap(&big, &cqe))
             in_order += cqe.user_data == 1000 + next++ && cqe.res == 0;
@@ -267,7 +195,7 @@ int main(int argc, char **argv, char **)
         sqe->ioprio = (unsigned short)c.ioprio;
         sqe->flags = (unsigned char)c.flags;
         sqe->opcode = (unsigned char)c.opcode;
-        long sub = uring_enter(big.fd, 1, 1, ENTER_GETEVENTS);
+        long sub = uring::enter(big.fd, 1, 1, ENTER_GETEVENTS);
         if (reap(&big, &cqe))
             printf("uring: %s: submitted %ld res %d\n", c.what, sub, cqe.res);
         else
@@ -280,7 +208,7 @@ int main(int argc, char **argv, char **)
     mid->opcode = 65;
     mid->flags = SQE_LINK;
     nop(&big, 3);
-    long sub = uring_enter(big.fd, 3, 3, ENTER_GETEVENTS);
+    long sub = uring::enter(big.fd, 3, 3, ENTER_GETEVENTS);
     int res[4] = {};
     while (reap(&big, &cqe))
         if (cqe.user_data >= 1 && cqe.user_data <= 3)
@@ -289,27 +217,27 @@ int main(int argc, char **argv, char **)
 
     // A full CQ: two more completions go to the overflow list and come after the head moves.
     ring small;
-    CHECK(ring_open(&small, 2));
+    CHECK(uring::opened(&small, 2));
     for (unsigned k = 0; k < 3; k++) {
         nop(&small, 11 + 2 * k);
         nop(&small, 12 + 2 * k);
-        uring_enter(small.fd, 2, 0, 0);
+        uring::enter(small.fd, 2, 0, 0);
     }
     printf("uring: full cq: tail %u, overflow flag %u\n", *small.cq_tail - *small.cq_head,
            (*small.sq_flags & SQ_CQ_OVERFLOW) ? 1u : 0u);
     unsigned got = 0;
     while (reap(&small, &cqe))
         got++;
-    long w = uring_enter(small.fd, 0, 2, ENTER_GETEVENTS);
+    long w = uring::enter(small.fd, 0, 2, ENTER_GETEVENTS);
     printf("uring: after the head moved (%u read): enter %ld, overflow flag %u\n", got, w,
            (*small.sq_flags & SQ_CQ_OVERFLOW) ? 1u : 0u);
     while (reap(&small, &cqe))
         printf("uring: overflowed completion %llu res %d\n", cqe.user_data, cqe.res);
-    ring_close(&small);
+    uring::close(&small);
 
     // A NOP forced into a worker thread.
     nop(&big, 77)->flags = SQE_ASYNC;
-    sub = uring_enter(big.fd, 1, 1, ENTER_GETEVENTS);
+    sub = uring::enter(big.fd, 1, 1, ENTER_GETEVENTS);
     bool done = reap(&big, &cqe);
     int tasks = 0;
     int workers = count_workers(pid, &tasks);
@@ -321,12 +249,12 @@ int main(int argc, char **argv, char **)
     wait_arg arg;
     memset(&arg, 0, sizeof arg);
     arg.timeout = (unsigned long)&ts;
-    printf("uring: wait 1 ms: %ld\n", uring_enter(big.fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, &arg, sizeof arg));
-    printf("uring: ext arg of 16 bytes: %ld\n", uring_enter(big.fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, &arg, 16));
-    printf("uring: enter flag 0x100: %ld\n", uring_enter(big.fd, 0, 0, 0x100));
+    printf("uring: wait 1 ms: %ld\n", uring::enter(big.fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, &arg, sizeof arg));
+    printf("uring: ext arg of 16 bytes: %ld\n", uring::enter(big.fd, 0, 1, ENTER_GETEVENTS | ENTER_EXT_ARG, &arg, 16));
+    printf("uring: enter flag 0x100: %ld\n", uring::enter(big.fd, 0, 0, 0x100));
 
     // Closing the last ring lets the task's worker go.
-    ring_close(&big);
+    uring::close(&big);
     for (int i = 0; i < 50 && count_workers(pid, &tasks) > 0; i++)
         sleep_ms(10);
     workers = count_workers(pid, &tasks);
@@ -337,11 +265,11 @@ int main(int argc, char **argv, char **)
     long child = fork();
     if (child == 0) {
         ring r;
-        if (!ring_open(&r, 16))
+        if (!uring::opened(&r, 16))
             exit(2);
         for (unsigned long long d = 1; d <= 12; d++)
             nop(&r, d)->flags = d % 3 ? SQE_ASYNC : SQE_LINK;
-        exit(uring_enter(r.fd, 12, 0, 0) == 12 ? 0 : 3);
+        exit(uring::enter(r.fd, 12, 0, 0) == 12 ? 0 : 3);
     }
     int status = -1;
     long waited = child > 0 ? wait4(int(child), &status, 0, nullptr) : child;
@@ -356,9 +284,9 @@ int main(int argc, char **argv, char **)
     CHECK(write_sysctl("/proc/sys/kernel/io_uring_disabled", "2\n"));
     ring_params p;
     memset(&p, 0, sizeof p);
-    printf("uring: io_uring_disabled 2: setup %ld\n", uring_setup(4, &p));
+    printf("uring: io_uring_disabled 2: setup %ld\n", uring::setup(4, &p));
     CHECK(write_sysctl("/proc/sys/kernel/io_uring_disabled", "0\n"));
-    long again = uring_setup(4, &p);
+    long again = uring::setup(4, &p);
     printf("uring: io_uring_disabled 0: setup %s\n", again >= 0 ? "ok" : "failed");
     if (again >= 0)
         close(int(again));

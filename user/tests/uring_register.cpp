@@ -12,7 +12,13 @@
 #include <uapi/vorel/io_uring.h>
 #include <uapi/vorel/mman.h>
 
+#include "uring_ring.h"
+
 namespace {
+
+using uring::get_sqe;
+using uring::reap;
+using uring::ring;
 
 // Waits for a child and gives its exit code (negative: the wait's error or a signal).
 long wait_child(long pid)
@@ -27,94 +33,7 @@ long wait_child(long pid)
     return (status & 0x7f) ? -1000 - (status & 0x7f) : (status >> 8) & 0xff;
 }
 
-long uring_setup(unsigned entries, ring_params *p) { return syscall(__NR_io_uring_setup, long(entries), long(p)); }
-long uring_enter(int fd, unsigned submit, unsigned min, unsigned flags)
-{
-    return syscall(__NR_io_uring_enter, fd, long(submit), long(min), long(flags), 0, 0);
-}
-long uring_register(int fd, unsigned op, const void *arg, unsigned nr)
-{
-    return syscall(__NR_io_uring_register, fd, long(op), long(arg), long(nr));
-}
-
 constexpr unsigned char OP_OPENAT = 18;
-
-struct ring {
-    int fd;
-    ring_params p;
-    char *mem;
-    unsigned long mem_size;
-    io_uring_sqe *sqes;
-    unsigned long sqes_size;
-    volatile unsigned *sq_tail, *cq_head, *cq_tail, *cq_flags;
-    unsigned *sq_array;
-    io_uring_cqe *cqes;
-};
-
-bool ring_map(ring *r)
-{
-    r->mem_size = r->p.sq_offsets.index_array + r->p.sq_size * 4;
-    long m = mmap(nullptr, r->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQ_RING);
-    r->sqes_size = r->p.sq_size * sizeof(io_uring_sqe);
-    long s = mmap(nullptr, r->sqes_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQES);
-    if ((m < 0 && m > -4096) || (s < 0 && s > -4096))
-        return false;
-    r->mem = reinterpret_cast<char *>(m);
-    r->sqes = reinterpret_cast<io_uring_sqe *>(s);
-    r->sq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.tail);
-    r->cq_head = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.head);
-    r->cq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.tail);
-    r->cq_flags = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.flags);
-    r->sq_array = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.index_array);
-    r->cqes = reinterpret_cast<io_uring_cqe *>(r->mem + r->p.cq_offsets.cqes);
-    return true;
-}
-
-void ring_unmap(ring *r)
-{
-    munmap(r->mem, r->mem_size);
-    munmap(r->sqes, r->sqes_size);
-}
-
-bool ring_open(ring *r, unsigned entries, unsigned flags = 0)
-{
-    memset(r, 0, sizeof *r);
-    r->p.flags = flags;
-    long fd = uring_setup(entries, &r->p);
-    if (fd < 0)
-        return false;
-    r->fd = int(fd);
-    return ring_map(r);
-}
-
-void ring_close(ring *r)
-{
-    ring_unmap(r);
-    close(r->fd);
-}
-
-io_uring_sqe *get_sqe(ring *r, unsigned char op, unsigned long long data)
-{
-    unsigned tail = *r->sq_tail;
-    unsigned idx = tail & (r->p.sq_size - 1);
-    io_uring_sqe *sqe = &r->sqes[idx];
-    memset(sqe, 0, sizeof *sqe);
-    sqe->opcode = op;
-    sqe->user_data = data;
-    r->sq_array[idx] = idx;
-    *r->sq_tail = tail + 1;
-    return sqe;
-}
-
-bool reap(ring *r, io_uring_cqe *out)
-{
-    unsigned head = *r->cq_head;
-    if (head == *r->cq_tail)
-        return false;
-    *out = r->cqes[head & (r->p.cq_size - 1)];
-    *r->cq_head = head + 1;
-    return true;
-}
 
 // Submits one entry of this opcode and returns its result (or the enter's error).
 long run_one(ring *r, unsigned char op, unsigned short personality = 0, unsigned long long data = 6)
@@ -123,7 +42,7 @@ long run_one(ring *r, unsigned char op, unsigned short personality = 0, unsigned
     sqe->personality = personality;
     // No descriptor: a READ that gets through fails with -EBADF instead of reading the console.
     sqe->fd = -1;
-    long n = uring_enter(r->fd, 1, 1, ENTER_GETEVENTS);
+    long n = uring::enter(r->fd, 1, 1, ENTER_GETEVENTS);
     if (n < 0)
         return n;
     io_uring_cqe cqe;
@@ -160,7 +79,7 @@ long add_filter(int fd, unsigned op, unsigned flags, const classic *insns, unsig
     reg.filter_len = n;
     reg.pdu_size = pdu_size ? *pdu_size : 0;
     reg.filter_ptr = reinterpret_cast<unsigned long>(insns);
-    long ret = uring_register(fd, REGISTER_BPF_FILTER, &reg, 1);
+    long ret = uring::register_op(fd, REGISTER_BPF_FILTER, &reg, 1);
     if (pdu_size)
         *pdu_size = reg.pdu_size;
     return ret;
@@ -172,139 +91,139 @@ const classic ret1[] = {{0x06, 0, 0, 1}};
 void dispatch_and_probe()
 {
     ring r;
-    CHECK(ring_open(&r, 4));
-    printf("register: opcode 38: %ld\n", uring_register(r.fd, 38, nullptr, 0));
-    printf("register: opcode 36: %ld\n", uring_register(r.fd, 36, nullptr, 0));
-    printf("register: opcode 9 with fd -1: %ld\n", uring_register(-1, REGISTER_PERSONALITY, nullptr, 0));
-    printf("register: enable with nr 1: %ld\n", uring_register(r.fd, REGISTER_ENABLE_RINGS, nullptr, 1));
+    CHECK(uring::opened(&r, 4));
+    printf("register: opcode 38: %ld\n", uring::register_op(r.fd, 38, nullptr, 0));
+    printf("register: opcode 36: %ld\n", uring::register_op(r.fd, 36, nullptr, 0));
+    printf("register: opcode 9 with fd -1: %ld\n", uring::register_op(-1, REGISTER_PERSONALITY, nullptr, 0));
+    printf("register: enable with nr 1: %ld\n", uring::register_op(r.fd, REGISTER_ENABLE_RINGS, nullptr, 1));
 
     static unsigned char probe_buf[16 + 8 * 10];
     memset(probe_buf, 0, sizeof probe_buf);
     auto *probe = reinterpret_cast<ring_probe *>(probe_buf);
-    long ret = uring_register(r.fd, REGISTER_PROBE, probe, 10);
+    long ret = uring::register_op(r.fd, REGISTER_PROBE, probe, 10);
     char supported[64] = "";
     for (unsigned i = 0; i < probe->ops_len && i < 10; i++)
         if (probe->ops[i].flags & PROBE_OP_SUPPORTED)
             snprintf(supported + strlen(supported), sizeof supported - strlen(supported), " %u", probe->ops[i].op);
     printf("register: probe 10: %ld last %u entries %u supported:%s\n", ret, probe->last_op, probe->ops_len, supported);
     probe_buf[3] = 1;
-    printf("register: probe with a non-zero reserved byte: %ld\n", uring_register(r.fd, REGISTER_PROBE, probe, 10));
-    ring_close(&r);
+    printf("register: probe with a non-zero reserved byte: %ld\n", uring::register_op(r.fd, REGISTER_PROBE, probe, 10));
+    uring::close(&r);
 }
 
 void restrictions()
 {
     ring r;
-    CHECK(ring_open(&r, 4));
+    CHECK(uring::opened(&r, 4));
     ring_restriction res[1];
     memset(res, 0, sizeof res);
     res[0].type = RESTRICTION_SQE_OP;
     res[0].value = OP_READ;
-    printf("restrict: enabled ring: %ld\n", uring_register(r.fd, REGISTER_RESTRICTIONS, res, 1));
-    ring_close(&r);
+    printf("restrict: enabled ring: %ld\n", uring::register_op(r.fd, REGISTER_RESTRICTIONS, res, 1));
+    uring::close(&r);
 
-    CHECK(ring_open(&r, 4, SETUP_START_DISABLED));
-    printf("restrict: enter on a disabled ring: %ld\n", uring_enter(r.fd, 0, 0, 0));
-    printf("restrict: allow READ on a disabled ring: %ld\n", uring_register(r.fd, REGISTER_RESTRICTIONS, res, 1));
-    printf("restrict: again: %ld\n", uring_register(r.fd, REGISTER_RESTRICTIONS, res, 1));
-    long first = uring_register(r.fd, REGISTER_ENABLE_RINGS, nullptr, 0);
-    long second = uring_register(r.fd, REGISTER_ENABLE_RINGS, nullptr, 0);
+    CHECK(uring::opened(&r, 4, SETUP_START_DISABLED));
+    printf("restrict: enter on a disabled ring: %ld\n", uring::enter(r.fd, 0, 0, 0));
+    printf("restrict: allow READ on a disabled ring: %ld\n", uring::register_op(r.fd, REGISTER_RESTRICTIONS, res, 1));
+    printf("restrict: again: %ld\n", uring::register_op(r.fd, REGISTER_RESTRICTIONS, res, 1));
+    long first = uring::register_op(r.fd, REGISTER_ENABLE_RINGS, nullptr, 0);
+    long second = uring::register_op(r.fd, REGISTER_ENABLE_RINGS, nullptr, 0);
     printf("restrict: enable: %ld, again %ld\n", first, second);
     printf("restrict: nop: res %ld\n", run_one(&r, OP_NOP));
     printf("restrict: read: res %ld\n", run_one(&r, OP_READ));
-    ring_close(&r);
+    uring::close(&r);
 
     // Registration opcodes: only probe allowed.
-    CHECK(ring_open(&r, 4, SETUP_START_DISABLED));
+    CHECK(uring::opened(&r, 4, SETUP_START_DISABLED));
     res[0].type = RESTRICTION_REGISTER_OP;
     res[0].value = REGISTER_PROBE;
-    CHECK_EQ(uring_register(r.fd, REGISTER_RESTRICTIONS, res, 1), 0l);
-    CHECK_EQ(uring_register(r.fd, REGISTER_ENABLE_RINGS, nullptr, 0), 0l);
-    printf("restrict: personality on a probe-only ring: %ld\n", uring_register(r.fd, REGISTER_PERSONALITY, nullptr, 0));
-    ring_close(&r);
+    CHECK_EQ(uring::register_op(r.fd, REGISTER_RESTRICTIONS, res, 1), 0l);
+    CHECK_EQ(uring::register_op(r.fd, REGISTER_ENABLE_RINGS, nullptr, 0), 0l);
+    printf("restrict: personality on a probe-only ring: %ld\n", uring::register_op(r.fd, REGISTER_PERSONALITY, nullptr, 0));
+    uring::close(&r);
 }
 
 void personalities_and_workers()
 {
     ring r;
-    CHECK(ring_open(&r, 4));
-    long id = uring_register(r.fd, REGISTER_PERSONALITY, nullptr, 0);
+    CHECK(uring::opened(&r, 4));
+    long id = uring::register_op(r.fd, REGISTER_PERSONALITY, nullptr, 0);
     printf("personality: register: %ld\n", id);
     printf("personality: nop with it: res %ld\n", run_one(&r, OP_NOP, (unsigned short)id));
     printf("personality: nop with id 7: res %ld\n", run_one(&r, OP_NOP, 7));
-    printf("personality: unregister 0: %ld\n", uring_register(r.fd, UNREGISTER_PERSONALITY, nullptr, 0));
-    long first = uring_register(r.fd, UNREGISTER_PERSONALITY, nullptr, unsigned(id));
-    long second = uring_register(r.fd, UNREGISTER_PERSONALITY, nullptr, unsigned(id));
+    printf("personality: unregister 0: %ld\n", uring::register_op(r.fd, UNREGISTER_PERSONALITY, nullptr, 0));
+    long first = uring::register_op(r.fd, UNREGISTER_PERSONALITY, nullptr, unsigned(id));
+    long second = uring::register_op(r.fd, UNREGISTER_PERSONALITY, nullptr, unsigned(id));
     printf("personality: unregister %ld: %ld, again %ld\n", id, first, second);
 
     unsigned counts[2] = {3, 0};
-    long ret = uring_register(r.fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2);
+    long ret = uring::register_op(r.fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2);
     unsigned prev0 = counts[0];
     counts[0] = counts[1] = 0;
-    long ret2 = uring_register(r.fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2);
+    long ret2 = uring::register_op(r.fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2);
     printf("workers: max 3: %ld, then reads back %ld: bounded %u\n", ret, ret2, counts[0]);
     (void)prev0;
     counts[0] = 0x80000000u;
-    printf("workers: count 2^31: %ld\n", uring_register(r.fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2));
+    printf("workers: count 2^31: %ld\n", uring::register_op(r.fd, REGISTER_IOWQ_MAX_WORKERS, counts, 2));
     unsigned long mask = 1;
-    printf("workers: affinity cpu 0: %ld\n", uring_register(r.fd, REGISTER_IOWQ_AFF, &mask, sizeof mask));
+    printf("workers: affinity cpu 0: %ld\n", uring::register_op(r.fd, REGISTER_IOWQ_AFF, &mask, sizeof mask));
     mask = 2;
-    printf("workers: affinity cpu 1: %ld\n", uring_register(r.fd, REGISTER_IOWQ_AFF, &mask, sizeof mask));
-    printf("workers: affinity cleared: %ld\n", uring_register(r.fd, UNREGISTER_IOWQ_AFF, nullptr, 0));
+    printf("workers: affinity cpu 1: %ld\n", uring::register_op(r.fd, REGISTER_IOWQ_AFF, &mask, sizeof mask));
+    printf("workers: affinity cleared: %ld\n", uring::register_op(r.fd, UNREGISTER_IOWQ_AFF, nullptr, 0));
 
     ring_clock_register clk;
     memset(&clk, 0, sizeof clk);
-    printf("clock: id 0: %ld\n", uring_register(r.fd, REGISTER_CLOCK, &clk, 0));
+    printf("clock: id 0: %ld\n", uring::register_op(r.fd, REGISTER_CLOCK, &clk, 0));
     clk.clockid = 7;
-    printf("clock: boot time: %ld\n", uring_register(r.fd, REGISTER_CLOCK, &clk, 0));
+    printf("clock: boot time: %ld\n", uring::register_op(r.fd, REGISTER_CLOCK, &clk, 0));
     printf("clock: nop after: res %ld\n", run_one(&r, OP_NOP));
-    printf("resize: ring without deferred work: %ld\n", uring_register(r.fd, REGISTER_RESIZE_RINGS, &r.p, 1));
-    ring_close(&r);
+    printf("resize: ring without deferred work: %ld\n", uring::register_op(r.fd, REGISTER_RESIZE_RINGS, &r.p, 1));
+    uring::close(&r);
 }
 
 void resize()
 {
     ring r;
-    CHECK(ring_open(&r, 4, SETUP_DEFERRED_WORK | SETUP_ONE_SUBMITTER));
+    CHECK(uring::opened(&r, 4, SETUP_DEFERRED_WORK | SETUP_ONE_SUBMITTER));
     for (int i = 0; i < 4; i++)
         get_sqe(&r, OP_NOP, 100 + i);
-    CHECK_EQ(uring_enter(r.fd, 4, 0, 0), 4l);
+    CHECK_EQ(uring::enter(r.fd, 4, 0, 0), 4l);
     ring_params np;
     memset(&np, 0, sizeof np);
     np.flags = SETUP_CQ_SIZE;
     np.cq_size = 2;
     np.sq_size = 1;
-    printf("resize: cq 2 with 4 unread: %ld\n", uring_register(r.fd, REGISTER_RESIZE_RINGS, &np, 1));
+    printf("resize: cq 2 with 4 unread: %ld\n", uring::register_op(r.fd, REGISTER_RESIZE_RINGS, &np, 1));
     io_uring_cqe cqe;
     int seen = 0;
     while (reap(&r, &cqe))
         seen++;
     get_sqe(&r, OP_NOP, 9);
-    long n = uring_enter(r.fd, 1, 1, ENTER_GETEVENTS);
+    long n = uring::enter(r.fd, 1, 1, ENTER_GETEVENTS);
     bool got = reap(&r, &cqe);
     printf("resize: after the refusal: %d read, enter %ld, nop %s res %d\n", seen, n, got ? "done" : "missing", got ? cqe.res : 0);
 
     // Two unread CQEs cross into a bigger ring, in order.
     for (int i = 0; i < 2; i++)
         get_sqe(&r, OP_NOP, 200 + i);
-    CHECK_EQ(uring_enter(r.fd, 2, 0, 0), 2l);
+    CHECK_EQ(uring::enter(r.fd, 2, 0, 0), 2l);
     memset(&np, 0, sizeof np);
     np.flags = SETUP_CQ_SIZE;
     np.sq_size = 8;
     np.cq_size = 32;
-    long ret = uring_register(r.fd, REGISTER_RESIZE_RINGS, &np, 1);
-    ring_unmap(&r);
+    long ret = uring::register_op(r.fd, REGISTER_RESIZE_RINGS, &np, 1);
+    uring::unmap(&r);
     r.p = np;
-    CHECK(ring_map(&r));
+    CHECK(uring::map(&r));
     char order[32] = "";
     while (reap(&r, &cqe))
         snprintf(order + strlen(order), sizeof order - strlen(order), " %llu", cqe.user_data);
     printf("resize: to sq %u cq %u: %ld, unread:%s\n", np.sq_size, np.cq_size, ret, order);
     get_sqe(&r, OP_NOP, 300);
-    n = uring_enter(r.fd, 1, 1, ENTER_GETEVENTS);
+    n = uring::enter(r.fd, 1, 1, ENTER_GETEVENTS);
     got = reap(&r, &cqe);
     printf("resize: nop in the new ring: %ld %s\n", n, got && cqe.user_data == 300 ? "done" : "missing");
-    ring_close(&r);
+    uring::close(&r);
 }
 
 void query()
@@ -316,7 +235,7 @@ void query()
     hdr.query_data = reinterpret_cast<unsigned long>(data);
     hdr.query_op = QUERY_OPCODES;
     hdr.size = 64;
-    long ret = uring_register(-1, REGISTER_QUERY, &hdr, 0);
+    long ret = uring::register_op(-1, REGISTER_QUERY, &hdr, 0);
     auto *q = reinterpret_cast<query_opcode *>(data);
     bool zeroed = true;
     for (int i = 48; i < 64; i++)
@@ -327,21 +246,21 @@ void query()
     hdr.query_op = 3;
     hdr.size = 16;
     hdr.result = 0;
-    ret = uring_register(-1, REGISTER_QUERY, &hdr, 0);
+    ret = uring::register_op(-1, REGISTER_QUERY, &hdr, 0);
     printf("query: opcode 3: %ld result %d\n", ret, hdr.result);
-    printf("query: nr 1: %ld\n", uring_register(-1, REGISTER_QUERY, &hdr, 1));
+    printf("query: nr 1: %ld\n", uring::register_op(-1, REGISTER_QUERY, &hdr, 1));
 }
 
 void eventfds()
 {
     ring r;
-    CHECK(ring_open(&r, 4));
+    CHECK(uring::opened(&r, 4));
     int efd = int(eventfd2(0, O_NONBLOCK));
     int bad = 0x7fff;
     CHECK(efd >= 0);
-    printf("eventfd: unregister with none: %ld\n", uring_register(r.fd, UNREGISTER_EVENTFD, nullptr, 0));
-    long first = uring_register(r.fd, REGISTER_EVENTFD, &efd, 1);
-    long second = uring_register(r.fd, REGISTER_EVENTFD, &efd, 1);
+    printf("eventfd: unregister with none: %ld\n", uring::register_op(r.fd, UNREGISTER_EVENTFD, nullptr, 0));
+    long first = uring::register_op(r.fd, REGISTER_EVENTFD, &efd, 1);
+    long second = uring::register_op(r.fd, REGISTER_EVENTFD, &efd, 1);
     printf("eventfd: register: %ld, again %ld\n", first, second);
     unsigned long long count = 0;
     run_one(&r, OP_NOP);
@@ -357,54 +276,54 @@ void eventfds()
     // A flush that posts nothing (a skipped success) does not signal.
     io_uring_sqe *sqe = get_sqe(&r, OP_NOP, 6);
     sqe->flags = SQE_SKIP_SUCCESS;
-    CHECK_EQ(uring_enter(r.fd, 1, 0, 0), 1l);
+    CHECK_EQ(uring::enter(r.fd, 1, 0, 0), 1l);
     got = read(efd, &count, sizeof count);
     printf("eventfd: a nop then a flush without a cqe: read %ld count %llu\n", got, count);
-    printf("eventfd: unregister: %ld\n", uring_register(r.fd, UNREGISTER_EVENTFD, nullptr, 0));
-    printf("eventfd: register a bad descriptor: %ld\n", uring_register(r.fd, REGISTER_EVENTFD, &bad, 1));
-    printf("eventfd: async-only register: %ld; nop: ", uring_register(r.fd, REGISTER_EVENTFD_ASYNC, &efd, 1));
+    printf("eventfd: unregister: %ld\n", uring::register_op(r.fd, UNREGISTER_EVENTFD, nullptr, 0));
+    printf("eventfd: register a bad descriptor: %ld\n", uring::register_op(r.fd, REGISTER_EVENTFD, &bad, 1));
+    printf("eventfd: async-only register: %ld; nop: ", uring::register_op(r.fd, REGISTER_EVENTFD_ASYNC, &efd, 1));
     run_one(&r, OP_NOP);
     got = read(efd, &count, sizeof count);
     printf("read %ld\n", got);
     close(efd);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 void ring_fds()
 {
     ring r;
-    CHECK(ring_open(&r, 4));
+    CHECK(uring::opened(&r, 4));
     static ring_fd_update upd[17];
     memset(upd, 0, sizeof upd);
     for (auto &u : upd) {
         u.offset = RING_FD_ANY_SLOT;
         u.data = unsigned(r.fd);
     }
-    printf("ringfd: 17 at once: %ld\n", uring_register(r.fd, REGISTER_RING_FDS, upd, 17));
+    printf("ringfd: 17 at once: %ld\n", uring::register_op(r.fd, REGISTER_RING_FDS, upd, 17));
     int efd = int(eventfd2(0, 0));
     upd[0].data = unsigned(efd);
-    printf("ringfd: an eventfd: %ld\n", uring_register(r.fd, REGISTER_RING_FDS, upd, 1));
+    printf("ringfd: an eventfd: %ld\n", uring::register_op(r.fd, REGISTER_RING_FDS, upd, 1));
     upd[0].data = unsigned(r.fd);
-    long ret = uring_register(r.fd, REGISTER_RING_FDS, upd, 1);
+    long ret = uring::register_op(r.fd, REGISTER_RING_FDS, upd, 1);
     unsigned slot = upd[0].offset;
     printf("ringfd: the ring: %ld slot %u\n", ret, slot);
     static unsigned char probe_buf[16 + 8];
     memset(probe_buf, 0, sizeof probe_buf);
     printf("ringfd: probe through slot %u: %ld\n", slot,
-           uring_register(int(slot), REGISTER_PROBE | REGISTER_USE_REGISTERED_RING, probe_buf, 1));
+           uring::register_op(int(slot), REGISTER_PROBE | REGISTER_USE_REGISTERED_RING, probe_buf, 1));
     memset(&upd[0], 0, sizeof upd[0]);
     upd[0].offset = slot;
-    long unreg = uring_register(r.fd, UNREGISTER_RING_FDS, upd, 1);
+    long unreg = uring::register_op(r.fd, UNREGISTER_RING_FDS, upd, 1);
     printf("ringfd: unregister: %ld; probe through it: %ld\n", unreg,
-           uring_register(int(slot), REGISTER_PROBE | REGISTER_USE_REGISTERED_RING, probe_buf, 1));
+           uring::register_op(int(slot), REGISTER_PROBE | REGISTER_USE_REGISTERED_RING, probe_buf, 1));
     close(efd);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 void filters()
 {
     ring r;
-    CHECK(ring_open(&r, 4));
+    CHECK(uring::opened(&r, 4));
     unsigned char size = 0;
     long ret = add_filter(r.fd, OP_OPENAT, 0, ret1, 1, &size);
     printf("filter: openat size 0: %ld size %u\n", ret, size);
@@ -430,23 +349,23 @@ void filters()
     CHECK_EQ(add_filter(r.fd, OP_NOP, 0, ret0, 1, nullptr), 0l);
     long nop_res = run_one(&r, OP_NOP);
     printf("filter: returning 0 on nop: nop res %ld, read res %ld\n", nop_res, run_one(&r, OP_READ));
-    ring_close(&r);
+    uring::close(&r);
 
-    CHECK(ring_open(&r, 4));
+    CHECK(uring::opened(&r, 4));
     CHECK_EQ(add_filter(r.fd, OP_READ, FILTER_DENY_REST, ret1, 1, nullptr), 0l);
     long denied = run_one(&r, OP_NOP);
     printf("filter: deny rest on read: nop res %ld, read res %ld\n", denied, run_one(&r, OP_READ));
-    ring_close(&r);
+    uring::close(&r);
 
     // A task filter: the task's later rings and its child's carry it.
     flush_all();
     long pid = fork();
     if (pid == 0) {
         ring before;
-        bool ok = ring_open(&before, 4);
+        bool ok = uring::opened(&before, 4);
         long t = add_filter(-1, OP_NOP, 0, ret0, 1, nullptr);
         ring after;
-        ok &= ring_open(&after, 4);
+        ok &= uring::opened(&after, 4);
         long early = run_one(&before, OP_NOP);
         printf("filter: task filter: %ld; nop on an earlier ring res %ld, on a later ring res %ld\n", t, early,
                run_one(&after, OP_NOP));
@@ -454,7 +373,7 @@ void filters()
         long child = fork();
         if (child == 0) {
             ring c;
-            if (!ring_open(&c, 4))
+            if (!uring::opened(&c, 4))
                 exit(2);
             long res = run_one(&c, OP_NOP);
             exit(res == -EACCES ? 0 : 1);
@@ -477,10 +396,10 @@ void task_restrictions()
         hdr->nr_res = 1;
         hdr->restrictions[0].type = RESTRICTION_SQE_OP;
         hdr->restrictions[0].value = OP_READ;
-        long ret = uring_register(-1, REGISTER_RESTRICTIONS, hdr, 1);
-        long again = uring_register(-1, REGISTER_RESTRICTIONS, hdr, 1);
+        long ret = uring::register_op(-1, REGISTER_RESTRICTIONS, hdr, 1);
+        long again = uring::register_op(-1, REGISTER_RESTRICTIONS, hdr, 1);
         ring r;
-        bool ok = ring_open(&r, 4);
+        bool ok = uring::opened(&r, 4);
         printf("restrict: task allows READ: %ld, again %ld; nop on a new ring res %ld\n", ret, again, run_one(&r, OP_NOP));
         exit(ok ? 0 : 1);
     }

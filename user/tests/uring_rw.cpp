@@ -19,72 +19,13 @@
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/signal.h>
 
+#include "uring_ring.h"
+
 namespace {
 
-long uring_setup(unsigned entries, ring_params *p) { return syscall(__NR_io_uring_setup, long(entries), long(p)); }
-long uring_enter(int fd, unsigned submit, unsigned min, unsigned flags)
-{
-    return syscall(__NR_io_uring_enter, fd, long(submit), long(min), long(flags), 0, 0);
-}
-long uring_register(int fd, unsigned op, const void *arg, unsigned nr)
-{
-    return syscall(__NR_io_uring_register, fd, long(op), long(arg), long(nr));
-}
-
-struct ring {
-    int fd;
-    ring_params p;
-    char *mem;
-    unsigned long mem_size;
-    io_uring_sqe *sqes;
-    unsigned long sqes_size;
-    volatile unsigned *sq_tail, *cq_head, *cq_tail;
-    unsigned *sq_array;
-    io_uring_cqe *cqes;
-};
-
-bool ring_open(ring *r, unsigned entries)
-{
-    memset(r, 0, sizeof *r);
-    long fd = uring_setup(entries, &r->p);
-    if (fd < 0)
-        return false;
-    r->fd = int(fd);
-    r->mem_size = r->p.sq_offsets.index_array + r->p.sq_size * 4;
-    long m = mmap(nullptr, r->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQ_RING);
-    r->sqes_size = r->p.sq_size * sizeof(io_uring_sqe);
-    long s = mmap(nullptr, r->sqes_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQES);
-    if ((m < 0 && m > -4096) || (s < 0 && s > -4096))
-        return false;
-    r->mem = reinterpret_cast<char *>(m);
-    r->sqes = reinterpret_cast<io_uring_sqe *>(s);
-    r->sq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.tail);
-    r->cq_head = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.head);
-    r->cq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.tail);
-    r->sq_array = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.index_array);
-    r->cqes = reinterpret_cast<io_uring_cqe *>(r->mem + r->p.cq_offsets.cqes);
-    return true;
-}
-
-void ring_close(ring *r)
-{
-    munmap(r->mem, r->mem_size);
-    munmap(r->sqes, r->sqes_size);
-    close(r->fd);
-}
-
-io_uring_sqe *get_sqe(ring *r, unsigned char op, unsigned long long data)
-{
-    unsigned tail = *r->sq_tail;
-    unsigned idx = tail & (r->p.sq_size - 1);
-    io_uring_sqe *sqe = &r->sqes[idx];
-    memset(sqe, 0, sizeof *sqe);
-    sqe->opcode = op;
-    sqe->user_data = data;
-    r->sq_array[idx] = idx;
-    *r->sq_tail = tail + 1;
-    return sqe;
-}
+using uring::get_sqe;
+using uring::reap;
+using uring::ring;
 
 io_uring_sqe *rw_sqe(ring *r, unsigned char op, int fd, const void *buf, unsigned len, long long off,
                      unsigned long long data)
@@ -97,23 +38,13 @@ io_uring_sqe *rw_sqe(ring *r, unsigned char op, int fd, const void *buf, unsigne
     return sqe;
 }
 
-bool reap(ring *r, io_uring_cqe *out)
-{
-    unsigned head = *r->cq_head;
-    if (head == *r->cq_tail)
-        return false;
-    *out = r->cqes[head & (r->p.cq_size - 1)];
-    *r->cq_head = head + 1;
-    return true;
-}
-
 // Submits what is queued, waits for one completion and returns it.
 io_uring_cqe wait_one(ring *r, unsigned submit = 1)
 {
     io_uring_cqe c = {~0ull, -9999, 0};
     if (reap(r, &c))
         return c;
-    uring_enter(r->fd, submit, 1, ENTER_GETEVENTS);
+    uring::enter(r->fd, submit, 1, ENTER_GETEVENTS);
     reap(r, &c);
     return c;
 }
@@ -269,7 +200,7 @@ void pipes(ring *r)
     // An empty pipe: the read waits for readiness, no worker thread.
     memset(buf, 0, sizeof buf);
     rw_sqe(r, OP_READ, p[0], buf, sizeof buf, 0, 21);
-    long sub = uring_enter(r->fd, 1, 0, 0);
+    long sub = uring::enter(r->fd, 1, 0, 0);
     io_uring_cqe c;
     sleep_ms(20);
     bool early = reap(r, &c);
@@ -288,7 +219,7 @@ void pipes(ring *r)
     memset(buf, 0, sizeof buf);
     io_uring_sqe *sqe = rw_sqe(r, OP_READ, p[0], buf, sizeof buf, 0, 22);
     sqe->flags = SQE_ASYNC;
-    uring_enter(r->fd, 1, 0, 0);
+    uring::enter(r->fd, 1, 0, 0);
     sleep_ms(20);
     early = reap(r, &c);
     workers = count_workers();
@@ -331,7 +262,7 @@ void polls(ring *r)
     sqe->fd = efd;
     sqe->len = 1;
     sqe->rw_flags = poll_events(0x1);
-    uring_enter(r->fd, 1, 0, 0);
+    uring::enter(r->fd, 1, 0, 0);
     int more = 0, cqes = 0;
     for (int i = 0; i < 3; i++) {
         unsigned long long one = 1;
@@ -344,7 +275,7 @@ void polls(ring *r)
     }
     sqe = get_sqe(r, OP_POLL_REMOVE, 32);
     sqe->addr = 31;
-    uring_enter(r->fd, 1, 2, ENTER_GETEVENTS);
+    uring::enter(r->fd, 1, 2, ENTER_GETEVENTS);
     long remove_res = -9999, poll_end = -9999;
     unsigned end_flags = 0;
     io_uring_cqe c;
@@ -376,7 +307,7 @@ void polls(ring *r)
     sqe->fd = p[0];
     sqe->len = 1;
     sqe->rw_flags = poll_events(0x2);
-    uring_enter(r->fd, 1, 0, 0);
+    uring::enter(r->fd, 1, 0, 0);
     sqe = get_sqe(r, OP_POLL_REMOVE, 35);
     sqe->addr = 34;
     sqe->len = 0x2;
@@ -394,7 +325,7 @@ void polls(ring *r)
     CHECK(c.flags & CQE_MORE);
     sqe = get_sqe(r, OP_POLL_REMOVE, 36);
     sqe->addr = 34;
-    uring_enter(r->fd, 1, 2, ENTER_GETEVENTS);
+    uring::enter(r->fd, 1, 2, ENTER_GETEVENTS);
     while (reap(r, &c)) {
     }
 
@@ -444,22 +375,22 @@ unsigned long long uptr(const void *p) { return reinterpret_cast<unsigned long>(
 void fixed_files()
 {
     ring r;
-    CHECK(ring_open(&r, 8));
+    CHECK(uring::opened(&r, 8));
     int fd = make_file("/tmp/fixed");
     write(fd, "fixed-file", 10);
     int fds[4] = {fd, -1, fd, -1};
     unsigned long long tags[4] = {0, 5, 0, 0};
     rsrc_register rr = {4, 0, 0, uptr(fds), uptr(tags)};
-    long bad = uring_register(r.fd, REGISTER_FILES2, &rr, sizeof rr);
+    long bad = uring::register_op(r.fd, REGISTER_FILES2, &rr, sizeof rr);
     rsrc_update2 up = {0, 0, uptr(fds), 0, 1, 0};
-    long after = uring_register(r.fd, REGISTER_FILES_UPDATE2, &up, sizeof up);
+    long after = uring::register_op(r.fd, REGISTER_FILES_UPDATE2, &up, sizeof up);
     printf("uring_rw: files {fd, -1, fd, -1} tags {0, 5, 0, 0}: %ld; an update then: %ld\n", bad, after);
     CHECK_EQ(bad, -22l);
     CHECK_EQ(after, -6l);
 
     unsigned long long tags2[2] = {7, 0};
     rr = {2, 0, 0, uptr(fds), uptr(tags2)};
-    long reg = uring_register(r.fd, REGISTER_FILES2, &rr, sizeof rr);
+    long reg = uring::register_op(r.fd, REGISTER_FILES2, &rr, sizeof rr);
     char buf[16] = {};
     io_uring_sqe *sqe = rw_sqe(&r, OP_READ, 0, buf, 10, 0, 50);
     sqe->flags = SQE_FIXED_FILE;
@@ -482,11 +413,11 @@ void fixed_files()
     int fd2 = make_file("/tmp/fixed2");
     int nfd[1] = {fd2};
     up = {0, 0, uptr(nfd), 0, 1, 0};
-    long repl = uring_register(r.fd, REGISTER_FILES_UPDATE2, &up, sizeof up);
+    long repl = uring::register_op(r.fd, REGISTER_FILES_UPDATE2, &up, sizeof up);
     int tag_cqes = 0;
     unsigned long long tag_data = 0;
     io_uring_cqe c;
-    uring_enter(r.fd, 0, 0, ENTER_GETEVENTS);
+    uring::enter(r.fd, 0, 0, ENTER_GETEVENTS);
     while (reap(&r, &c)) {
         tag_cqes++;
         tag_data = c.user_data;
@@ -495,16 +426,16 @@ void fixed_files()
     CHECK_EQ(repl, 1l);
     CHECK_EQ(tag_cqes, 1);
     CHECK_EQ(tag_data, 7ull);
-    CHECK_EQ(uring_register(r.fd, UNREGISTER_FILES, nullptr, 0), 0l);
+    CHECK_EQ(uring::register_op(r.fd, UNREGISTER_FILES, nullptr, 0), 0l);
 
     // Allocation in the range [2, 4) of a sparse table of 8.
     rr = {8, 1, 0, 0, 0};
-    CHECK_EQ(uring_register(r.fd, REGISTER_FILES2, &rr, sizeof rr), 0l);
+    CHECK_EQ(uring::register_op(r.fd, REGISTER_FILES2, &rr, sizeof rr), 0l);
     struct {
         unsigned off, len;
         unsigned long long resv;
     } range = {2, 2, 0};
-    CHECK_EQ(uring_register(r.fd, REGISTER_FILE_ALLOC_RANGE, &range, 0), 0l);
+    CHECK_EQ(uring::register_op(r.fd, REGISTER_FILE_ALLOC_RANGE, &range, 0), 0l);
     int arr[3] = {fd, fd, fd};
     sqe = get_sqe(&r, OP_FILES_UPDATE, 53);
     sqe->off = 0xffffffffull;
@@ -525,19 +456,19 @@ void fixed_files()
     CHECK_EQ(full, -23l);
     close(fd);
     close(fd2);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 void registered_buffers()
 {
     ring r;
-    CHECK(ring_open(&r, 8));
+    CHECK(uring::opened(&r, 8));
     int fd = make_file("/tmp/regbuf");
     write(fd, big, 8192);
     long m = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     auto *buf = reinterpret_cast<unsigned char *>(m);
     iovec iov = {buf, 8192};
-    long reg = uring_register(r.fd, REGISTER_BUFFERS, &iov, 1);
+    long reg = uring::register_op(r.fd, REGISTER_BUFFERS, &iov, 1);
     io_uring_sqe *sqe = rw_sqe(&r, OP_READ_FIXED, fd, buf, 8192, 0, 60);
     long res = run(&r);
     int match = !memcmp(buf, big, 8192);
@@ -561,11 +492,11 @@ void registered_buffers()
 
     // Cloning with count 0 takes the whole table.
     ring r2;
-    CHECK(ring_open(&r2, 8));
+    CHECK(uring::opened(&r2, 8));
     struct {
         unsigned src_fd, flags, src_off, dst_off, nr, pad[3];
     } clone = {unsigned(r.fd), 0, 0, 0, 0, {0, 0, 0}};
-    long cl = uring_register(r2.fd, REGISTER_CLONE_BUFFERS, &clone, 1);
+    long cl = uring::register_op(r2.fd, REGISTER_CLONE_BUFFERS, &clone, 1);
     memset(buf, 0, 8192);
     rw_sqe(&r2, OP_READ_FIXED, fd, buf, 8192, 0, 64);
     long res2 = run(&r2);
@@ -580,19 +511,19 @@ void registered_buffers()
     long after_unmap = run(&r);
     printf("uring_rw: read_fixed after the buffer was unmapped: %ld\n", after_unmap);
     CHECK_EQ(after_unmap, 8192l);
-    ring_close(&r2);
-    CHECK_EQ(uring_register(r.fd, UNREGISTER_BUFFERS, nullptr, 0), 0l);
+    uring::close(&r2);
+    CHECK_EQ(uring::register_op(r.fd, UNREGISTER_BUFFERS, nullptr, 0), 0l);
 
     // Limits: 1 GiB + 1 byte, 16385 buffers.
     iovec huge = {reinterpret_cast<void *>(0x10000000ul), (1ul << 30) + 1};
-    long too_big = uring_register(r.fd, REGISTER_BUFFERS, &huge, 1);
+    long too_big = uring::register_op(r.fd, REGISTER_BUFFERS, &huge, 1);
     static iovec lots[16385];
-    long too_many = uring_register(r.fd, REGISTER_BUFFERS, lots, 16385);
+    long too_many = uring::register_op(r.fd, REGISTER_BUFFERS, lots, 16385);
     printf("uring_rw: a buffer of 1 GiB + 1 byte: %ld; 16385 buffers: %ld\n", too_big, too_many);
     CHECK_EQ(too_big, -14l);
     CHECK_EQ(too_many, -22l);
     close(fd);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 // The benchmark: rounds of one 4 KiB read of a cached tmpfs file, by read(2) or io_uring.
@@ -609,12 +540,12 @@ int bench(const char *how, const char *count)
             pread64(fd, b, 4096, 0);
     } else {
         ring r;
-        if (!ring_open(&r, 4))
+        if (!uring::opened(&r, 4))
             return 1;
         io_uring_cqe c;
         for (long i = 0; i < n; i++) {
             rw_sqe(&r, OP_READ, fd, b, 4096, 0, 1);
-            uring_enter(r.fd, 1, 1, ENTER_GETEVENTS);
+            uring::enter(r.fd, 1, 1, ENTER_GETEVENTS);
             reap(&r, &c);
         }
     }
@@ -634,12 +565,12 @@ int main(int argc, char **argv, char **)
     if (argc == 4 && !strcmp(argv[1], "bench"))
         return bench(argv[2], argv[3]);
     ring r;
-    CHECK(ring_open(&r, 16));
+    CHECK(uring::opened(&r, 16));
     // The pipes first: no request has needed a worker thread yet.
     pipes(&r);
     polls(&r);
     file_reads_and_writes(&r);
-    ring_close(&r);
+    uring::close(&r);
     fixed_files();
     registered_buffers();
     check_summary("uring_rw");

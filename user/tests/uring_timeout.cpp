@@ -18,77 +18,13 @@
 #include <uapi/vorel/io_uring.h>
 #include <uapi/vorel/mman.h>
 
+#include "uring_ring.h"
+
 namespace {
 
-long uring_setup(unsigned entries, ring_params *p) { return syscall(__NR_io_uring_setup, long(entries), long(p)); }
-long uring_enter(int fd, unsigned submit, unsigned min, unsigned flags)
-{
-    return syscall(__NR_io_uring_enter, fd, long(submit), long(min), long(flags), 0, 0);
-}
-long uring_register(int fd, unsigned op, const void *arg, unsigned nr)
-{
-    return syscall(__NR_io_uring_register, fd, long(op), long(arg), long(nr));
-}
-
-struct ring {
-    int fd;
-    ring_params p;
-    char *mem;
-    unsigned long mem_size;
-    io_uring_sqe *sqes;
-    unsigned long sqes_size;
-    volatile unsigned *sq_tail, *sq_flags, *cq_head, *cq_tail;
-    unsigned *sq_array;
-    io_uring_cqe *cqes;
-};
-
-// A ring with the given setup record (flags, thread fields); the setup's result when it fails.
-long ring_open(ring *r, unsigned entries, const ring_params *with = nullptr)
-{
-    memset(r, 0, sizeof *r);
-    if (with)
-        r->p = *with;
-    long fd = uring_setup(entries, &r->p);
-    if (fd < 0)
-        return fd;
-    r->fd = int(fd);
-    r->mem_size = r->p.sq_offsets.index_array + r->p.sq_size * 4;
-    long m = mmap(nullptr, r->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQ_RING);
-    r->sqes_size = r->p.sq_size * sizeof(io_uring_sqe);
-    long s = mmap(nullptr, r->sqes_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQES);
-    if ((m < 0 && m > -4096) || (s < 0 && s > -4096))
-        return -1;
-    r->mem = reinterpret_cast<char *>(m);
-    r->sqes = reinterpret_cast<io_uring_sqe *>(s);
-    r->sq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.tail);
-    r->sq_flags = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.flags);
-    r->cq_head = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.head);
-    r->cq_tail = reinterpret_cast<unsigned *>(r->mem + r->p.cq_offsets.tail);
-    r->sq_array = reinterpret_cast<unsigned *>(r->mem + r->p.sq_offsets.index_array);
-    r->cqes = reinterpret_cast<io_uring_cqe *>(r->mem + r->p.cq_offsets.cqes);
-    return 0;
-}
-
-void ring_close(ring *r)
-{
-    munmap(r->mem, r->mem_size);
-    munmap(r->sqes, r->sqes_size);
-    close(r->fd);
-}
-
-io_uring_sqe *get_sqe(ring *r, unsigned char op, unsigned long long data)
-{
-    unsigned tail = *r->sq_tail;
-    unsigned idx = tail & (r->p.sq_size - 1);
-    io_uring_sqe *sqe = &r->sqes[idx];
-    memset(sqe, 0, sizeof *sqe);
-    sqe->opcode = op;
-    sqe->user_data = data;
-    r->sq_array[idx] = idx;
-    // The entry is complete before the tail shows it (the submission thread reads it at once).
-    __atomic_store_n(r->sq_tail, tail + 1, __ATOMIC_RELEASE);
-    return sqe;
-}
+using uring::get_sqe;
+using uring::reap;
+using uring::ring;
 
 io_uring_sqe *timeout_sqe(ring *r, unsigned char op, const ring_timespec *ts, unsigned count, unsigned flags,
                           unsigned long long data)
@@ -101,22 +37,12 @@ io_uring_sqe *timeout_sqe(ring *r, unsigned char op, const ring_timespec *ts, un
     return sqe;
 }
 
-bool reap(ring *r, io_uring_cqe *out)
-{
-    unsigned head = *r->cq_head;
-    if (head == __atomic_load_n(r->cq_tail, __ATOMIC_ACQUIRE))
-        return false;
-    *out = r->cqes[head & (r->p.cq_size - 1)];
-    *r->cq_head = head + 1;
-    return true;
-}
-
 io_uring_cqe wait_one(ring *r, unsigned submit = 0)
 {
     io_uring_cqe c = {~0ull, -9999, 0};
     if (!submit && reap(r, &c))
         return c;
-    uring_enter(r->fd, submit, 1, ENTER_GETEVENTS);
+    uring::enter(r->fd, submit, 1, ENTER_GETEVENTS);
     reap(r, &c);
     return c;
 }
@@ -126,13 +52,13 @@ int wait_n(ring *r, io_uring_cqe *out, int n, unsigned submit = 0)
 {
     int got = 0;
     if (submit)
-        uring_enter(r->fd, submit, 0, 0);
+        uring::enter(r->fd, submit, 0, 0);
     while (got < n) {
         if (reap(r, &out[got])) {
             got++;
             continue;
         }
-        if (uring_enter(r->fd, 0, 1, ENTER_GETEVENTS) < 0)
+        if (uring::enter(r->fd, 0, 1, ENTER_GETEVENTS) < 0)
             break;
     }
     return got;
@@ -165,7 +91,7 @@ void sleep_ms(long ms)
 void timeouts()
 {
     ring r;
-    CHECK_EQ(ring_open(&r, 16), 0);
+    CHECK_EQ(uring::open(&r, 16), 0);
     static ring_timespec one_s = {1, 0}, ten_ms = {0, 10000000}, ten_s = {10, 0}, twenty_ms = {0, 20000000};
     io_uring_cqe c[4];
 
@@ -222,7 +148,7 @@ void timeouts()
     long unknown = wait_one(&r, 1).res;
     t0 = now_ms();
     timeout_sqe(&r, OP_TIMEOUT, &ten_s, 0, 0, 13);
-    uring_enter(r.fd, 1, 0, 0);
+    uring::enter(r.fd, 1, 0, 0);
     io_uring_sqe *u = get_sqe(&r, OP_TIMEOUT_REMOVE, 14);
     u->addr = 13;
     u->off = reinterpret_cast<unsigned long>(&twenty_ms);
@@ -232,7 +158,7 @@ void timeouts()
     printf("uring_timeout: remove of an unknown user_data: %ld; update 10 s to 20 ms: %d CQEs, remove %d, timeout %d, "
            "before 1 s %d\n",
            unknown, n, c[0].res, c[1].res, ms < 1000);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 // A blocking read(2) that a timeout's completion interrupts (its task work is signalled to the
@@ -240,7 +166,7 @@ void timeouts()
 void restarted_read()
 {
     ring r;
-    CHECK_EQ(ring_open(&r, 4), 0);
+    CHECK_EQ(uring::open(&r, 4), 0);
     int p[2];
     CHECK_EQ(pipe2(p, 0), 0l);
     long pid = fork();
@@ -251,7 +177,7 @@ void restarted_read()
     }
     static ring_timespec fifty_ms = {0, 50000000};
     timeout_sqe(&r, OP_TIMEOUT, &fifty_ms, 0, 0, 1);
-    uring_enter(r.fd, 1, 0, 0);
+    uring::enter(r.fd, 1, 0, 0);
     char c = 0;
     long n = read(p[0], &c, 1);
     io_uring_cqe e = {};
@@ -261,7 +187,7 @@ void restarted_read()
     wait_child(pid);
     close(p[0]);
     close(p[1]);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 // ---- LINK_TIMEOUT ----
@@ -269,7 +195,7 @@ void restarted_read()
 void linked_timeouts()
 {
     ring r;
-    CHECK_EQ(ring_open(&r, 16), 0);
+    CHECK_EQ(uring::open(&r, 16), 0);
     static ring_timespec one_s = {1, 0}, ten_ms = {0, 10000000};
     io_uring_cqe c[2];
     get_sqe(&r, OP_NOP, 1)->flags = SQE_LINK;
@@ -298,7 +224,7 @@ void linked_timeouts()
     printf("uring_timeout: LINK_TIMEOUT without a link: %d\n", wait_one(&r, 1).res);
     close(p[0]);
     close(p[1]);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 // ---- ASYNC_CANCEL and the synchronous cancel ----
@@ -308,7 +234,7 @@ unsigned poll_events(unsigned ev) { return (ev << 16) | (ev >> 16); }
 void cancels()
 {
     ring r;
-    CHECK_EQ(ring_open(&r, 16), 0);
+    CHECK_EQ(uring::open(&r, 16), 0);
     io_uring_cqe c[4];
     int p[2];
     pipe2(p, 0);
@@ -318,7 +244,7 @@ void cancels()
     rd->addr = reinterpret_cast<unsigned long>(buf);
     rd->len = sizeof buf;
     rd->off = ~0ull;
-    uring_enter(r.fd, 1, 0, 0);
+    uring::enter(r.fd, 1, 0, 0);
     get_sqe(&r, OP_ASYNC_CANCEL, 2)->addr = 1;
     int n = wait_n(&r, c, 2, 1);
     int read_res = c[0].user_data == 1 ? c[0].res : c[1].res;
@@ -331,7 +257,7 @@ void cancels()
         pl->fd = p[0];
         pl->rw_flags = poll_events(0x1);
     }
-    uring_enter(r.fd, 3, 0, 0);
+    uring::enter(r.fd, 3, 0, 0);
     get_sqe(&r, OP_ASYNC_CANCEL, 20)->rw_flags = CANCEL_ANY | CANCEL_ALL;
     io_uring_cqe all[4];
     n = wait_n(&r, all, 4, 1);
@@ -366,27 +292,27 @@ void cancels()
     w->addr = static_cast<unsigned long>(src);
     w->len = len;
     w->flags = SQE_ASYNC;
-    uring_enter(r.fd, 1, 0, 0);
+    uring::enter(r.fd, 1, 0, 0);
     sleep_ms(1);
     sync_cancel_record sc;
     memset(&sc, 0, sizeof sc);
     sc.addr = 30;
     sc.timeout = {0, 10000000};
-    long sres = uring_register(r.fd, REGISTER_SYNC_CANCEL, &sc, 1);
+    long sres = uring::register_op(r.fd, REGISTER_SYNC_CANCEL, &sc, 1);
     io_uring_cqe wc = wait_one(&r);
     sc.pad[3] = 1;
-    long padres = uring_register(r.fd, REGISTER_SYNC_CANCEL, &sc, 1);
+    long padres = uring::register_op(r.fd, REGISTER_SYNC_CANCEL, &sc, 1);
     memset(&sc, 0, sizeof sc);
     sc.addr = 999;
     sc.timeout = {-1, -1};
-    long unmatched = uring_register(r.fd, REGISTER_SYNC_CANCEL, &sc, 1);
+    long unmatched = uring::register_op(r.fd, REGISTER_SYNC_CANCEL, &sc, 1);
     printf("uring_timeout: sync cancel of a running write with 10 ms: %ld; the write then res %d; non-zero padding: "
            "%ld; nothing matched: %ld\n",
            sres, wc.res, padres, unmatched);
     munmap(reinterpret_cast<void *>(src), len);
     close(fd);
     unlink("/tmp/big");
-    ring_close(&r);
+    uring::close(&r);
 }
 
 // A child submits a read that never completes through a ring it shares with its parent, then
@@ -394,7 +320,7 @@ void cancels()
 void cancel_at_exec(const char *self)
 {
     ring r;
-    CHECK_EQ(ring_open(&r, 4), 0);
+    CHECK_EQ(uring::open(&r, 4), 0);
     int p[2];
     pipe2(p, 0);
     long pid = fork();
@@ -405,7 +331,7 @@ void cancel_at_exec(const char *self)
         rd->addr = reinterpret_cast<unsigned long>(buf);
         rd->len = sizeof buf;
         rd->off = ~0ull;
-        uring_enter(r.fd, 1, 0, 0);
+        uring::enter(r.fd, 1, 0, 0);
         char arg0[] = "/init", arg1[] = "exit";
         char *argv[] = {arg0, arg1, nullptr};
         char *envp[] = {nullptr};
@@ -418,7 +344,7 @@ void cancel_at_exec(const char *self)
     printf("uring_timeout: a read pending at exec: completed %d, data %llu, res %d\n", got, c.user_data, c.res);
     close(p[0]);
     close(p[1]);
-    ring_close(&r);
+    uring::close(&r);
 }
 
 // ---- The submission thread ----
@@ -483,7 +409,7 @@ void submission_thread(ring *sq)
     sleep_ms(1000);
     unsigned flags = __atomic_load_n(sq->sq_flags, __ATOMIC_ACQUIRE);
     get_sqe(sq, OP_NOP, 50);
-    long woke = uring_enter(sq->fd, 0, 0, ENTER_SQ_WAKEUP);
+    long woke = uring::enter(sq->fd, 0, 0, ENTER_SQ_WAKEUP);
     n = poll_cq(sq, c, 1);
     printf("uring_timeout: after 1 s idle NEED_WAKEUP %d; enter with SQ_WAKEUP %ld, then the NOP %d res %d\n",
            !!(flags & SQ_NEED_WAKEUP), woke, n, c[0].res);
@@ -495,16 +421,16 @@ void thread_setups(ring *sq)
     ring_params p;
     memset(&p, 0, sizeof p);
     p.flags = SETUP_THREAD_CPU;
-    long nothread = ring_open(&r, 4, &p);
+    long nothread = uring::open(&r, 4, &p);
     p.flags = SETUP_SUBMIT_THREAD | SETUP_THREAD_CPU;
     p.thread_cpu = 1;
-    long cpu1 = ring_open(&r, 4, &p);
+    long cpu1 = uring::open(&r, 4, &p);
     p.flags = SETUP_SHARE_WORKERS;
     p.thread_cpu = 0;
     p.share_fd = 0; // the console: not a ring
-    long notring = ring_open(&r, 4, &p);
+    long notring = uring::open(&r, 4, &p);
     p.share_fd = 200; // not open
-    long closed = ring_open(&r, 4, &p);
+    long closed = uring::open(&r, 4, &p);
     printf("uring_timeout: THREAD_CPU without the thread: %ld; CPU 1: %ld; SHARE_WORKERS with a non-ring: %ld, "
            "with a closed descriptor: %ld\n",
            nothread, cpu1, notring, closed);
@@ -512,10 +438,10 @@ void thread_setups(ring *sq)
     // Sharing within the process: the same thread serves both rings.
     p.flags = SETUP_SUBMIT_THREAD | SETUP_SHARE_WORKERS;
     p.share_fd = unsigned(sq->fd);
-    long shared = ring_open(&r, 4, &p);
+    long shared = uring::open(&r, 4, &p);
     io_uring_cqe c;
     get_sqe(&r, OP_NOP, 60);
-    uring_enter(r.fd, 0, 0, ENTER_SQ_WAKEUP);
+    uring::enter(r.fd, 0, 0, ENTER_SQ_WAKEUP);
     int n = poll_cq(&r, &c, 1);
     char name[24];
     snprintf(name, sizeof name, "iou-sqp-%ld", getpid());
@@ -523,16 +449,16 @@ void thread_setups(ring *sq)
     printf("uring_timeout: a second ring sharing the thread: %ld, threads %d, its NOP %d res %d\n", shared, threads, n,
            c.res);
     if (!shared)
-        ring_close(&r);
+        uring::close(&r);
 
     // Another process cannot share it: its ring gets a thread of its own.
     long pid = fork();
     if (pid == 0) {
         ring cr;
-        long ret = ring_open(&cr, 4, &p);
+        long ret = uring::open(&cr, 4, &p);
         io_uring_cqe cc = {0, -9999, 0};
         get_sqe(&cr, OP_NOP, 70);
-        uring_enter(cr.fd, 0, 0, ENTER_SQ_WAKEUP);
+        uring::enter(cr.fd, 0, 0, ENTER_SQ_WAKEUP);
         int got = poll_cq(&cr, &cc, 1);
         // Counted once the thread has run (it names itself when it starts).
         char cname[24];
@@ -558,7 +484,7 @@ int bench(const char *count)
     memset(&p, 0, sizeof p);
     p.flags = SETUP_SUBMIT_THREAD;
     p.thread_idle_ms = 1000;
-    if (ring_open(&sq, 32, &p))
+    if (uring::open(&sq, 32, &p))
         return 1;
     long done = 0;
     io_uring_cqe c;
@@ -571,7 +497,7 @@ int bench(const char *count)
             if (reap(&sq, &c))
                 got++;
             else
-                uring_enter(sq.fd, 0, unsigned(batch - got), ENTER_GETEVENTS);
+                uring::enter(sq.fd, 0, unsigned(batch - got), ENTER_GETEVENTS);
         }
         done += batch;
     }
@@ -603,12 +529,12 @@ int main(int argc, char **argv, char **)
     memset(&p, 0, sizeof p);
     p.flags = SETUP_SUBMIT_THREAD;
     p.thread_idle_ms = 100;
-    long ret = ring_open(&sq, 8, &p);
+    long ret = uring::open(&sq, 8, &p);
     printf("uring_timeout: SETUP_SUBMIT_THREAD ring: %ld\n", ret);
     if (!ret) {
         submission_thread(&sq);
         thread_setups(&sq);
-        ring_close(&sq);
+        uring::close(&sq);
     }
     check_summary("uring_timeout");
     rt_power_off();

@@ -98,7 +98,7 @@
 #define CANCEL_USERDATA 0x10u
 #define CANCEL_OP 0x20u
 
-// Opcodes the core itself implements.
+// Opcodes the core itself implements, and the waiting requests.
 #define OP_NOP 0
 #define OP_READV 1
 #define OP_WRITEV 2
@@ -113,7 +113,13 @@
 #define OP_FILES_UPDATE 20
 #define OP_READ 22
 #define OP_WRITE 23
+#define OP_EPOLL_CTL 29
 #define OP_READ_MULTISHOT 49
+#define OP_WAITID 50
+#define OP_FUTEX_WAIT 51
+#define OP_FUTEX_WAKE 52
+#define OP_FUTEX_WAITV 53
+#define OP_EPOLL_WAIT 59
 #define OP_READV_FIXED 60
 #define OP_WRITEV_FIXED 61
 #define OP_NOP128 63
