@@ -65,6 +65,31 @@ IMAGE_TEST(uaccess)
     IMAGE_CHECK(copy_to_user(up(RO - 64), k, 128) == 64);
     IMAGE_CHECK(u.at(RO - 1) == 0x11);
     IMAGE_CHECK(copy_to_user(up(user_addr_limit - 8), k, 16) == 16);
+    // Faults inside the whole-line pass at every kind of alignment: a load fault copies each
+    // readable byte (the rest of the destination may have been line-allocated, but nothing
+    // outside it is touched); a store fault at the read-only page stops at the page boundary
+    // (units never straddle it once the destination is line aligned).
+    static constexpr unsigned long dists[] = {1, 31, 32, 33, 63, 100, 129, 260};
+    static constexpr unsigned long kofss[] = {0, 1, 4, 13};
+    for (unsigned long kofs : kofss) {
+        for (unsigned long d : dists) {
+            memset(k, 0xee, 512);
+            unsigned long n = 300;
+            IMAGE_CHECK(__copy_tofrom_user(k + kofs, up(HOLE - d), n) == n - d);
+            bool same = true;
+            for (unsigned long i = 0; i < d; i++)
+                same = same && k[kofs + i] == u8((HOLE - d + i) * 7 + 1);
+            IMAGE_CHECK(same && k[kofs + n] == 0xee && (kofs == 0 || k[kofs - 1] == 0xee));
+            for (unsigned long i = 0; i < 512; i++)
+                k[i] = u8(i ^ d);
+            IMAGE_CHECK(copy_to_user(up(RO - d), k + kofs, n) == n - d);
+            same = true;
+            for (unsigned long i = 0; i < d; i++)
+                same = same && u.at(RO - d + i) == u8((kofs + i) ^ d);
+            IMAGE_CHECK(same);
+        }
+    }
+    memset(k, 0x11, 512);
     // The clear refuses kernel memory: the canary stays.
     memset(k + 256, 0x6b, 64);
     IMAGE_CHECK(clear_user(k + 256, 64) == 64 && k[256] == 0x6b && k[319] == 0x6b);

@@ -9,6 +9,7 @@
 #include <asm/ppc_asm.h>
 
 #define LINE 32
+#define LINE_STRING 0                   /* a string length of 0 moves 32 bytes */
 
 /* Records one patch site: the word at name holds the offset from itself to instruction lbl. */
 #define PATCH_SITE(lbl, name)                                                                      \
@@ -55,30 +56,26 @@ _ALIAS(_ZN5vorel6memcpyEPvPKvm, memcpy)
     addi    r6, r6, 4
     bdnz    3b
 .Lcp_lines:
-    /* Whole lines: allocate the destination line, then eight words. */
+    /* Whole lines: allocate the destination line, then eight words through r5..r12 by one
+       string load and one string store; dest and the length wait in a frame meanwhile, the
+       destination cursor in r3. */
     srwi.   r9, r5, 5
     beq     .Lcp_words
     mtctr   r9
-4:  dcbz    0, r6
-    lwz     r7, 0(r4)
-    lwz     r8, 4(r4)
-    lwz     r9, 8(r4)
-    lwz     r10, 12(r4)
-    stw     r7, 0(r6)
-    stw     r8, 4(r6)
-    stw     r9, 8(r6)
-    stw     r10, 12(r6)
-    lwz     r7, 16(r4)
-    lwz     r8, 20(r4)
-    lwz     r9, 24(r4)
-    lwz     r10, 28(r4)
-    stw     r7, 16(r6)
-    stw     r8, 20(r6)
-    stw     r9, 24(r6)
-    stw     r10, 28(r6)
+    stwu    r1, -16(r1)
+    stw     r3, 8(r1)
+    stw     r5, 12(r1)
+    mr      r3, r6
+4:  dcbz    0, r3
+    lswi    r5, r4, LINE_STRING
+    stswi   r5, r3, LINE_STRING
     addi    r4, r4, LINE
-    addi    r6, r6, LINE
+    addi    r3, r3, LINE
     bdnz    4b
+    mr      r6, r3
+    lwz     r3, 8(r1)
+    lwz     r5, 12(r1)
+    addi    r1, r1, 16
     andi.   r5, r5, LINE - 1
 .Lcp_words:
     srwi.   r9, r5, 2
@@ -374,6 +371,7 @@ _ALIAS(_ZN5vorel9copy_pageEPvPKv, copy_page)
     li      r5, 4096
     b       generic_memcpy
 1:
+    /* Each line goes as eight words through r5..r12: one string load, one string store. */
     li      r5, LINE
     li      r6, 2 * LINE
     li      r7, 3 * LINE
@@ -383,47 +381,19 @@ _ALIAS(_ZN5vorel9copy_pageEPvPKv, copy_page)
     dcbt    r7, r4
     li      r0, 128 - 4
     mtctr   r0
-    li      r12, 4 * LINE
-2:  dcbt    r12, r4
+    li      r0, 4 * LINE
+2:  dcbt    r4, r0
     dcbz    0, r3
-    lwz     r5, 0(r4)
-    lwz     r6, 4(r4)
-    lwz     r7, 8(r4)
-    lwz     r8, 12(r4)
-    stw     r5, 0(r3)
-    stw     r6, 4(r3)
-    stw     r7, 8(r3)
-    stw     r8, 12(r3)
-    lwz     r5, 16(r4)
-    lwz     r6, 20(r4)
-    lwz     r7, 24(r4)
-    lwz     r8, 28(r4)
-    stw     r5, 16(r3)
-    stw     r6, 20(r3)
-    stw     r7, 24(r3)
-    stw     r8, 28(r3)
+    lswi    r5, r4, LINE_STRING
+    stswi   r5, r3, LINE_STRING
     addi    r4, r4, LINE
     addi    r3, r3, LINE
     bdnz    2b
     li      r0, 4
     mtctr   r0
 3:  dcbz    0, r3
-    lwz     r5, 0(r4)
-    lwz     r6, 4(r4)
-    lwz     r7, 8(r4)
-    lwz     r8, 12(r4)
-    stw     r5, 0(r3)
-    stw     r6, 4(r3)
-    stw     r7, 8(r3)
-    stw     r8, 12(r3)
-    lwz     r5, 16(r4)
-    lwz     r6, 20(r4)
-    lwz     r7, 24(r4)
-    lwz     r8, 28(r4)
-    stw     r5, 16(r3)
-    stw     r6, 20(r3)
-    stw     r7, 24(r3)
-    stw     r8, 28(r3)
+    lswi    r5, r4, LINE_STRING
+    stswi   r5, r3, LINE_STRING
     addi    r4, r4, LINE
     addi    r3, r3, LINE
     bdnz    3b

@@ -3,13 +3,14 @@
    forms, any memory) has an exception-table entry: when the page-fault handler cannot resolve
    the fault it resumes at the entry's fix-up, which works out what was left.
 
-   The copy and the clear keep the start of the current unit (a byte, a word, a half line or a
-   32-byte line) in their cursors and move them only after the unit is done, so a fix-up knows
+   The copy and the clear keep the start of the current unit (a byte, a word or a 32-byte
+   line) in their cursors and move them only after the unit is done, so a fix-up knows
    how far the routine got from the cursor alone.  Data-cache lines are 32 bytes; these
    routines run only after the cache is on (dcbz). */
 #include <asm/ppc_asm.h>
 
 #define LINE 32
+#define LINE_STRING 0                   /* a string length of 0 moves 32 bytes */
 #define EFAULT 14
 #define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
 
@@ -22,28 +23,19 @@
     addi    r6, r6, width;                                                                         \
     bdnz    99b
 
-/* One 32-byte line from r4 to r6 through r0, r7, r8 and r12, its destination allocated with
-   dcbz first.  Faults in the second half resume at the half-line fix-ups. */
-#define COPY_LINE                                                                                  \
-    EX(.Lcu_st, dcbz 0, r6);                                                                       \
-    EX(.Lcu_ld, lwz r0, 0(r4));                                                                    \
-    EX(.Lcu_ld, lwz r7, 4(r4));                                                                    \
-    EX(.Lcu_ld, lwz r8, 8(r4));                                                                    \
-    EX(.Lcu_ld, lwz r12, 12(r4));                                                                  \
-    EX(.Lcu_st, stw r0, 0(r6));                                                                    \
-    EX(.Lcu_st, stw r7, 4(r6));                                                                    \
-    EX(.Lcu_st, stw r8, 8(r6));                                                                    \
-    EX(.Lcu_st, stw r12, 12(r6));                                                                  \
-    EX(.Lcu_ld_half, lwz r0, 16(r4));                                                              \
-    EX(.Lcu_ld_half, lwz r7, 20(r4));                                                              \
-    EX(.Lcu_ld_half, lwz r8, 24(r4));                                                              \
-    EX(.Lcu_ld_half, lwz r12, 28(r4));                                                             \
-    EX(.Lcu_st_half, stw r0, 16(r6));                                                              \
-    EX(.Lcu_st_half, stw r7, 20(r6));                                                              \
-    EX(.Lcu_st_half, stw r8, 24(r6));                                                              \
-    EX(.Lcu_st_half, stw r12, 28(r6));                                                             \
+/* The whole-line pass: ctr lines from r4 to r3, each destination line allocated with dcbz and
+   the line moved as eight words through r5..r12 by one string load and one string store (the
+   destination is line aligned, so a line never straddles a page and a store fault leaves the
+   whole line to do).  pf is the prefetch instruction (or nothing); labels 97. */
+#define PREFETCH_AHEAD dcbt r4, r0       /* the source line r0 bytes ahead */
+#define COPY_LINES_STRING(pf)                                                                      \
+    97: pf;                                                                                        \
+    EX(.Lcu_line_st, dcbz 0, r3);                                                                  \
+    EX(.Lcu_line_ld, lswi r5, r4, LINE_STRING);                                                           \
+    EX(.Lcu_line_st, stswi r5, r3, LINE_STRING);                                                          \
     addi    r4, r4, LINE;                                                                          \
-    addi    r6, r6, LINE
+    addi    r3, r3, LINE;                                                                          \
+    bdnz    97b
 
 /* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
    r3 = to (kept), r4 = from cursor, r5 = n (kept), r6 = to cursor.  Returns the bytes not
@@ -72,7 +64,38 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     subf    r7, r7, r5              /* bytes left */
     srwi.   r8, r7, 5               /* lines */
     beq     .Lcu_words
-    COPY_LINES_PREFETCHED(r8, r9, r11, r10, r4, COPY_LINE)
+    /* The line pass needs r5..r12 for the data: to and n wait in a frame, the destination
+       cursor moves to r3 and the prefetch distance lives in r0. */
+    stwu    r1, -16(r1)
+    stw     r3, 8(r1)
+    stw     r5, 12(r1)
+    mr      r3, r6
+    /* Source lines prefetched ahead: none for a single line, one for up to four, else four. */
+    li      r9, 0
+    cmplwi  r8, 1
+    beq     2f
+    li      r9, 1
+    cmplwi  r8, 4
+    ble     1f
+    li      r9, 4
+1:  mtctr   r9
+    mr      r10, r4
+3:  dcbt    0, r10
+    addi    r10, r10, LINE
+    bdnz    3b
+2:  slwi    r0, r9, 5               /* the prefetch distance in bytes */
+    subf    r10, r9, r8             /* lines of the prefetching pass (at least one) */
+    mtctr   r10
+    COPY_LINES_STRING(PREFETCH_AHEAD)
+    srwi.   r0, r0, 5               /* the last lines, without prefetching past the source */
+    beq     4f
+    mtctr   r0
+    COPY_LINES_STRING()
+    /* The destination cursor back in r6, to and n from the frame. */
+4:  mr      r6, r3
+    lwz     r3, 8(r1)
+    lwz     r5, 12(r1)
+    addi    r1, r1, 16
 .Lcu_words:
     subf    r7, r3, r6
     subf    r7, r7, r5              /* bytes left */
@@ -89,10 +112,19 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     li      r3, 0
     blr
 
-    /* A load faulted in the second half of a line: its first half is done. */
-.Lcu_ld_half:
-    addi    r4, r4, 16
-    addi    r6, r6, 16
+    /* Faults in the line pass: the cursors still hold the line's start. */
+.Lcu_line_ld:
+    mr      r6, r3
+    lwz     r3, 8(r1)
+    lwz     r5, 12(r1)
+    addi    r1, r1, 16
+    b       .Lcu_ld
+.Lcu_line_st:
+    mr      r6, r3
+    lwz     r3, 8(r1)
+    lwz     r5, 12(r1)
+    addi    r1, r1, 16
+    b       .Lcu_st
     /* A load faulted: copy byte by byte from the unit's start until the next fault or the
        end, so that every readable byte before the faulting one is copied. */
 .Lcu_ld:
@@ -106,8 +138,6 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     mfctr   r3                      /* the faulting byte and those after it */
     blr
     /* A store faulted: what is left from the unit's start. */
-.Lcu_st_half:
-    addi    r6, r6, 16
 .Lcu_st:
     subf    r7, r3, r6
     subf    r3, r7, r5

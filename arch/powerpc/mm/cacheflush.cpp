@@ -15,23 +15,17 @@ namespace {
 
 constexpr unsigned long L1_LINE = 32;
 
-template <typename Op> void each_line(unsigned long start, unsigned long stop, Op op)
-{
-    for (unsigned long a = start & ~(L1_LINE - 1); a < stop; a += L1_LINE)
-        op(reinterpret_cast<void *>(a));
-}
-
 } // namespace
 
 void clean_dcache_range(unsigned long start, unsigned long stop)
 {
-    each_line(start, stop, [](void *p) { dcbst(p); });
+    dcbst_range(start, stop);
     ppc_sync();
 }
 
 void invalidate_icache_range(unsigned long start, unsigned long stop)
 {
-    each_line(start, stop, [](void *p) { icbi(p); });
+    icbi_range(start, stop);
     ppc_sync();
     ppc_isync();
 }
@@ -44,7 +38,7 @@ void flush_icache_range(unsigned long start, unsigned long stop)
 
 void flush_dcache_range(unsigned long start, unsigned long stop)
 {
-    each_line(start, stop, [](void *p) { dcbf(p); });
+    dcbf_range(start, stop);
     ppc_sync();
 }
 

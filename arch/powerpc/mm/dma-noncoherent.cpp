@@ -2,6 +2,7 @@
 // A buffer is maintained through its direct-map address, 32 bytes a line, then one sync.
 #include <asm/cacheflush.h>
 #include <asm/layout.h>
+#include <asm/page_lines.h>
 #include <asm/reg.h>
 #include <vorel/bug.h>
 #include <vorel/dma-mapping.h>
@@ -26,8 +27,7 @@ void __dma_sync_page(phys_addr_t phys, size_t size, dma_direction dir)
     case DIR_FROM_DEVICE:
         // A partial line may hold other data: write it back rather than discard it.
         if (((start | end) & (L1_LINE - 1)) == 0) {
-            for (unsigned long a = start; a < end; a += L1_LINE)
-                dcbi(reinterpret_cast<void *>(a));
+            dcbi_range(start, end);
             ppc_sync();
         } else {
             flush_dcache_range(start, end);

@@ -1,5 +1,6 @@
 // One cache operation on every 32-byte line of a whole page (clear, write back, invalidate the
-// instruction cache's copies), for the fault path's whole-page clears and flushes.  The page's
+// instruction cache's copies), for the fault path's whole-page clears and flushes, and on every
+// line of a range, for cache maintenance and DMA.  The page's
 // 128 lines are done without a loop and without computing each line's address apart: the
 // indexed form takes the line from one base register plus an offset register, the seven
 // offsets 32..224 are loaded once, and every step of eight lines ends by advancing the base
@@ -31,11 +32,37 @@ namespace vorel {
                              : "memory");                                                    \
     } while (0)
 
+// Every 32-byte line that [start, stop) touches: steps of eight lines while eight more start
+// below stop (eleven instructions for eight lines, where a loop of single lines takes four a
+// line), then single lines.  OP is the cache instruction's name.
+#define EACH_LINE_OF_RANGE(OP, start, stop)                                                  \
+    do {                                                                                     \
+        unsigned long b_ = (start) & ~31ul, e_ = (stop);                                     \
+        if (b_ >= e_)                                                                        \
+            break;                                                                           \
+        for (; e_ - b_ >= 256;)                                                              \
+            __asm__ __volatile__(PAGE_LINE_STEP(OP)                                          \
+                                 : [b] "+b"(b_)                                              \
+                                 : [o1] "b"(32ul), [o2] "b"(64ul), [o3] "b"(96ul), [o4] "b"(128ul), \
+                                   [o5] "b"(160ul), [o6] "b"(192ul), [o7] "b"(224ul)         \
+                                 : "memory");                                                \
+        for (; b_ < e_; b_ += 32)                                                            \
+            __asm__ __volatile__(OP " 0,%0" ::"b"(b_) : "memory");                           \
+    } while (0)
+
 // addr: the first of the 4096 bytes, 32-byte aligned.
 __always_inline void dcbz_page(unsigned long addr) { EACH_LINE_OF_PAGE("dcbz", addr); }
 __always_inline void dcbst_page(unsigned long addr) { EACH_LINE_OF_PAGE("dcbst", addr); }
 __always_inline void icbi_page(unsigned long addr) { EACH_LINE_OF_PAGE("icbi", addr); }
 
+// The lines [start, stop) touches: written back, written back and invalidated, invalidated,
+// dropped from the instruction cache.
+__always_inline void dcbst_range(unsigned long start, unsigned long stop) { EACH_LINE_OF_RANGE("dcbst", start, stop); }
+__always_inline void dcbf_range(unsigned long start, unsigned long stop) { EACH_LINE_OF_RANGE("dcbf", start, stop); }
+__always_inline void dcbi_range(unsigned long start, unsigned long stop) { EACH_LINE_OF_RANGE("dcbi", start, stop); }
+__always_inline void icbi_range(unsigned long start, unsigned long stop) { EACH_LINE_OF_RANGE("icbi", start, stop); }
+
+#undef EACH_LINE_OF_RANGE
 #undef EACH_LINE_OF_PAGE
 #undef PAGE_LINE_STEPS
 #undef PAGE_LINE_STEP
