@@ -90,6 +90,8 @@ uint8_t exi_sd::exchange(uint8_t in)
     uint32_t arg = uint32_t(cmd_[1]) << 24 | uint32_t(cmd_[2]) << 16 | uint32_t(cmd_[3]) << 8 | cmd_[4];
     if (silent_after > 0)
         silent_after--;
+    if (frames)
+        frames->emplace_back(cmd_, cmd_ + 6);
     command(cmd_[0] & 0x3f, arg, cmd_[5]);
     return b;
 }
@@ -142,6 +144,8 @@ void exi_sd::queue_read_block()
 
 void exi_sd::take_block()
 {
+    if (blocks)
+        blocks->push_back(block_);
     uint16_t sent = uint16_t(block_[sd_card::block_bytes] << 8 | block_[sd_card::block_bytes + 1]);
     uint8_t answer;
     if (crc_error_blocks) {
@@ -152,8 +156,6 @@ void exi_sd::take_block()
     } else {
         auto r = card_.receive_block(block_.data(), sd_card::block_bytes);
         answer = r == sd_card::receive_result::ok ? DATA_ACCEPTED : r == sd_card::receive_result::crc_error ? DATA_CRC_ERROR : DATA_WRITE_ERROR;
-        if (answer == DATA_ACCEPTED && stuck_busy)
-            stuck_busy_now_ = true;
     }
     block_.clear();
     out_.clear();
@@ -229,7 +231,6 @@ void exi_sd::command(unsigned index, uint32_t arg, uint8_t crc)
         idle_ = true;
         crc_on_ = false;
         busy_after_ = false;
-        stuck_busy_now_ = false;
         rca_ = 0;
         return respond_r1(R1_IDLE);
     case 8: { // SEND_IF_COND: R7

@@ -51,12 +51,15 @@ public:
     // Faults for tests: the card's output runs this many bits (0-7) late, 1 bits before it;
     // a 0x00 byte comes before the start token of read blocks; the next written blocks are
     // answered with a CRC error; the card goes silent (0xff, nothing taken) after this many
-    // more commands (-1: never); programming never ends.
+    // more commands (-1: never); the card is busy whenever busy could be shown.
     unsigned late_bits = 0;
     bool zero_before_token = false;
     unsigned crc_error_blocks = 0;
     int silent_after = -1;
     bool stuck_busy = false;
+    // For tests: every command frame taken (six bytes), and every written block with its CRC.
+    std::vector<std::vector<uint8_t>> *frames = nullptr;
+    std::vector<std::vector<uint8_t>> *blocks = nullptr;
 
 private:
     enum class phase : uint8_t { command, reading, write_token, write_data, stopping };
@@ -68,7 +71,7 @@ private:
     void send_data(const std::vector<uint8_t> &block);
     void queue_read_block();
     void take_block();
-    bool busy() const { return stuck_busy_now_ || card_.busy(); }
+    bool busy() const { return stuck_busy || card_.busy(); }
     uint8_t drive();
 
     sd_card card_;
@@ -86,7 +89,6 @@ private:
     std::vector<uint8_t> block_; // a written block being received, with its CRC
     bool multi_write_ = false;
     unsigned carry_ = 0xff;    // the late bits of the previous byte
-    bool stuck_busy_now_ = false;
 };
 
 } // namespace sim
