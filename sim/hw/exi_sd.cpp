@@ -20,12 +20,10 @@ exi_sd::exi_sd(sd_image &image, const event_clock &clock, uint64_t ticks_per_sec
 void exi_sd::select(bool asserted)
 {
     selected_ = asserted;
-    // A released chip select ends whatever the card was sending; its state stays.
+    // Without clocks the card's output waits for the next selection; a half-received command
+    // is dropped.
     cmd_len_ = 0;
-    out_.clear();
     carry_ = 0xff;
-    if (phase_ == phase::write_data)
-        phase_ = multi_write_ ? phase::write_token : phase::command, block_.clear();
 }
 
 uint8_t exi_sd::drive()
@@ -47,7 +45,7 @@ uint8_t exi_sd::drive()
 
 uint8_t exi_sd::exchange(uint8_t in)
 {
-    if (!selected_ || silent_after == 0)
+    if (!selected_ || silent_)
         return 0xff;
     uint8_t b = drive();
     if (late_bits) {
@@ -87,6 +85,10 @@ uint8_t exi_sd::exchange(uint8_t in)
     if (cmd_len_ < 6)
         return b;
     cmd_len_ = 0;
+    if (silent_after == 0) { // from this command on the card answers nothing
+        silent_ = true;
+        return b;
+    }
     uint32_t arg = uint32_t(cmd_[1]) << 24 | uint32_t(cmd_[2]) << 16 | uint32_t(cmd_[3]) << 8 | cmd_[4];
     if (silent_after > 0)
         silent_after--;
@@ -159,7 +161,7 @@ void exi_sd::take_block()
     }
     block_.clear();
     out_.clear();
-    out_.push_back(answer);
+    out_.push_back(uint8_t(0xe0 | answer)); // the three bits before the response's 0 read 1
     busy_after_ = answer == DATA_ACCEPTED;
     phase_ = multi_write_ && card_.current_state() == sd_card::state::rcv ? phase::write_token : phase::command;
 }

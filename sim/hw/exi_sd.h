@@ -21,8 +21,8 @@
 // Data blocks from the card: after the R1, one 0xff byte, the start token 0xfe, the block and
 // its CRC16 (big-endian); a multiple-block read goes on block after block until a command
 // (CMD12) arrives.  Data blocks to the card: the token 0xfe (CMD24) or 0xfc (CMD25), the
-// block, its CRC16; the card answers 0x05 (accepted), 0x0b (CRC error, with CRC checking on:
-// nothing written) or 0x0d (write error), then 0x00 bytes while it programs.  The stop token
+// block, its CRC16; the card answers 0xe5 (accepted), 0xeb (CRC error, with CRC checking on:
+// nothing written) or 0xed (write error), then 0x00 bytes while it programs.  The stop token
 // 0xfd ends a multiple-block write: one byte, then busy.  Every accepted block is in the image
 // file before its data response.  With the chip select released the card drives 0xff.
 #pragma once
@@ -50,8 +50,8 @@ public:
 
     // Faults for tests: the card's output runs this many bits (0-7) late, 1 bits before it;
     // a 0x00 byte comes before the start token of read blocks; the next written blocks are
-    // answered with a CRC error; the card goes silent (0xff, nothing taken) after this many
-    // more commands (-1: never); the card is busy whenever busy could be shown.
+    // answered with a CRC error; the card answers this many more commands, then nothing (0xff:
+    // nothing taken; -1: never); the card is busy whenever busy could be shown.
     unsigned late_bits = 0;
     bool zero_before_token = false;
     unsigned crc_error_blocks = 0;
@@ -80,6 +80,7 @@ private:
     bool crc_on_ = false;
     bool idle_ = true;         // the SPI idle bit: set until ACMD41 finds the card ready
     bool app_pending_ = false; // the last command was CMD55
+    bool silent_ = false;      // the card stopped answering (silent_after)
     uint16_t rca_ = 0;         // the address the card took when it left identification
     phase phase_ = phase::command;
     uint8_t cmd_[6] = {};

@@ -250,7 +250,7 @@ TEST(mmc_spi, responses_a_bit_late_give_the_same_r1_r2_r3_and_data)
         auto *buf = static_cast<u8 *>(kmalloc(1024, GFP_KERNEL));
         fill(buf, 1024, 9);
         ASSERT_EQ(w.transfer(true, 20, 2, buf), 0);
-        memset(buf, 0, 1024);
+        std::memset(buf, 0, 1024);
         ASSERT_EQ(w.transfer(false, 20, 2, buf), 0);
         std::vector<u8> want(1024);
         fill(want.data(), 1024, 9);
