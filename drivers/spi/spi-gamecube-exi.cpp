@@ -2,8 +2,9 @@
 // selects, moving data by immediate cycles of up to four bytes through the channel's data
 // register.  At probe the memory-card slots (device 0 of channels 0 and 1) are examined when
 // their attached bit is set: a device whose EXI ID is not one of the known ones and that answers
-// the USB Gecko's identify exchange becomes an "exi-usb-gecko" SPI device.  Every register
-// sequence of a channel runs under its controller's I/O lock.
+// the USB Gecko's identify exchange becomes an "exi-usb-gecko" SPI device, and one that answers
+// an SD card's SPI-mode reset (CMD0) with the idle response an "mmc-spi-slot" device.  Every
+// register sequence of a channel runs under its controller's I/O lock.
 #include "spi-gamecube-exi.h"
 
 #include <asm/delay.h>
@@ -15,7 +16,9 @@
 #include <vorel/of.h>
 #include <vorel/platform_device.h>
 #include <vorel/printk.h>
+#include <vorel/mmc/host.h>
 #include <vorel/slab.h>
+#include <vorel/spi/mmc_spi.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -85,6 +88,16 @@ static void exi_select(exi_channel *ch, unsigned cs, unsigned clk)
     ch->clock[cs] = u8(clk);
 }
 
+// The clock runs with no chip-select line asserted.
+static void exi_select_clock(exi_channel *ch, unsigned clk)
+{
+    if (clk > 5) {
+        pr_warn("exi-spi: bad clock %u\n", clk);
+        return;
+    }
+    exi_write(ch, EXI_CSR, (clk << 4) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+}
+
 static void exi_deselect(exi_channel *ch) { exi_write(ch, EXI_CSR, exi_read(ch, EXI_CSR) & EXI_CSR_KEEP); }
 
 // One immediate cycle of 1 to 4 bytes, most significant byte first on the wire.
@@ -139,11 +152,28 @@ void exi_spi_set_cs(spi_device *spi, bool level)
     exi_channel *ch = exi_channel_of(spi->controller);
     unsigned cs = spi_get_chipselect(spi, 0);
     bool asserted = (spi->mode & SPI_CS_HIGH) ? level : !level;
-    if (asserted)
-        exi_select(ch, cs, exi_clock_code(spi->max_speed_hz));
-    else
+    unsigned clk = exi_clock_code(spi->max_speed_hz);
+    bool clock_only = false;
+    if (asserted && ch->sd_slot[cs] && (spi->mode & SPI_CS_HIGH)) {
+        // The SD host flips the polarity to clock the card with its chip select inactive.
+        exi_select_clock(ch, clk);
+        ch->clock[cs] = u8(clk);
+        clock_only = true;
+    } else if (asserted) {
+        exi_select(ch, cs, clk);
+    } else {
         exi_deselect(ch);
+        if (ch->sd_slot[cs]) {
+            // Eight clocks after the chip select goes inactive, which an SD card needs.
+            static constexpr u8 ones = 0xff;
+            u8 in;
+            exi_select_clock(ch, clk);
+            exi_imm(ch, &ones, &in, 1, EXI_DIR_RW);
+            exi_deselect(ch);
+        }
+    }
     ch->selected[cs] = asserted;
+    ch->clock_only[cs] = clock_only;
 }
 
 int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
@@ -155,8 +185,14 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
     unsigned cs = spi_get_chipselect(spi, 0);
     // The selection again with this transfer's clock (unless it already runs at that clock).
     unsigned clk = exi_clock_code(speed);
-    if (ch->selected[cs] && ch->clock[cs] != clk)
-        exi_select(ch, cs, clk);
+    if (ch->selected[cs] && ch->clock[cs] != clk) {
+        if (ch->clock_only[cs]) {
+            exi_select_clock(ch, clk);
+            ch->clock[cs] = u8(clk);
+        } else {
+            exi_select(ch, cs, clk);
+        }
+    }
     return exi_imm_buf(ch, static_cast<const u8 *>(xfer->tx_buf), static_cast<u8 *>(xfer->rx_buf), xfer->len);
 }
 
@@ -181,8 +217,45 @@ static int exi_probe_exchange(exi_channel *ch, unsigned dev, unsigned clk, const
     return err;
 }
 
+// A memory-card slot's SD adapter: the slot's 3.3 V supply, no card-detect line and no
+// insertion interrupt the card's host could use, so the host polls for the card.
+static const mmc_spi_platform_data exi_sd_slot = {.caps = MMC_CAP_NEEDS_POLL, .ocr_mask = MMC_SPI_OCR_3V3};
+
+// An SD card's SPI-mode reset at one clock code: ten bytes of clock with the chip select
+// inactive, then CMD0 and up to 16 bytes for its response; 0 when the card answered idle.
+static int exi_probe_sd(exi_channel *ch, unsigned dev, unsigned clk)
+{
+    static constexpr u8 cmd0[6] = {0x40, 0x00, 0x00, 0x00, 0x00, 0x95};
+    static constexpr u8 ones[10] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    u8 in[10];
+    unsigned long flags;
+    raw_spin_lock_irqsave(&ch->ctlr->io_lock, flags);
+    exi_deselect(ch);
+    exi_select_clock(ch, clk);
+    int err = exi_imm_buf(ch, ones, in, sizeof ones);
+    exi_deselect(ch);
+    if (!err) {
+        exi_select(ch, dev, clk);
+        for (unsigned i = 0; i < sizeof cmd0 && !err; i++)
+            err = exi_imm(ch, &cmd0[i], nullptr, 1, EXI_DIR_WRITE);
+        u8 r = 0xff;
+        for (unsigned i = 0; !err && i < 16; i++) {
+            err = exi_imm(ch, &ones[0], &r, 1, EXI_DIR_RW);
+            if (!(r & 0x80))
+                break;
+        }
+        if (!err && (r & 0x80))
+            err = -ETIMEDOUT;
+        else if (!err && r != 0x01)
+            err = -ENODEV;
+        exi_deselect(ch);
+    }
+    raw_spin_unlock_irqrestore(&ch->ctlr->io_lock, flags);
+    return err;
+}
+
 // Examines one slot and adds the device found there.  Devices that report an ID are only
-// named; the slot gets a device when it holds a USB Gecko.
+// named; the slot gets a device when it holds a USB Gecko or an SD card.
 void exi_probe(exi_host *host, unsigned channel, unsigned dev)
 {
     exi_channel *ch = &host->channels[channel];
@@ -211,13 +284,23 @@ void exi_probe(exi_host *host, unsigned channel, unsigned dev)
     } else {
         static constexpr u8 identify[2] = {0x90, 0x00};
         u8 reply[2] = {};
-        if (exi_probe_exchange(ch, dev, 3, identify, 2, reply, 2, true) ||
-            (u32(reply[0]) << 8 | reply[1]) != 0x0470) {
+        modalias = nullptr;
+        if (!exi_probe_exchange(ch, dev, 3, identify, 2, reply, 2, true) &&
+            (u32(reply[0]) << 8 | reply[1]) == 0x0470) {
+            modalias = "exi-usb-gecko";
+            speed_code = 5;
+        }
+        for (unsigned clk = 0; !modalias && clk <= 2; clk++) {
+            if (exi_probe_sd(ch, dev, clk))
+                continue;
+            dev_info(pdev, "[%d:%d]: SD card detected via SPI CMD0\n", int(channel), int(dev));
+            modalias = "mmc-spi-slot";
+            speed_code = 4;
+        }
+        if (!modalias) {
             dev_info(pdev, "[%d:%d]: no supported device detected\n", int(channel), int(dev));
             return;
         }
-        modalias = "exi-usb-gecko";
-        speed_code = 5;
     }
     dev_info(pdev, "[%d:%d]: new modalias: %s\n", int(channel), int(dev), modalias);
     spi_board_entry info = {};
@@ -227,8 +310,12 @@ void exi_probe(exi_host *host, unsigned channel, unsigned dev)
     info.max_speed_hz = 1000000u << speed_code;
     info.irq = host->irq;
     info.controller_data = ch->ctlr;
+    ch->sd_slot[dev] = !strcmp(modalias, "mmc-spi-slot");
+    if (ch->sd_slot[dev])
+        info.platform_data = &exi_sd_slot;
     spi_device *spi = spi_new_device(ch->ctlr, &info);
     if (!spi) {
+        ch->sd_slot[dev] = false;
         dev_err(pdev, "[%d:%d]: spi_new_device failed\n", int(channel), int(dev));
         return;
     }
@@ -244,6 +331,8 @@ void exi_remove_device(exi_host *host, unsigned channel, unsigned dev)
     spi_device *spi = ch->devs[dev];
     ch->devs[dev] = nullptr;
     ch->selected[dev] = false;
+    ch->clock_only[dev] = false;
+    ch->sd_slot[dev] = false;
     raw_spin_unlock_irqrestore(&ch->ctlr->io_lock, flags);
     if (spi) {
         dev_info(&host->pdev->dev, "[%d:%d]: removed device\n", int(channel), int(dev));
@@ -276,7 +365,9 @@ int exi_spi_probe(platform_device *pdev)
         ch->num = c;
         ctlr->bus_num = s16(c);
         ctlr->num_chipselect = EXI_DEVICES;
-        ctlr->mode_bits = SPI_CPHA;
+        // Clock phase, and the chip-select polarity flip through which an SD host clocks its
+        // card with the chip select inactive (set_cs runs the clock alone then).
+        ctlr->mode_bits = SPI_CPHA | SPI_CS_HIGH;
         ctlr->bits_per_word_mask = 0x80;
         ctlr->max_speed_hz = EXI_MAX_SPEED;
         ctlr->set_cs = exi_spi_set_cs;

@@ -21,7 +21,9 @@ struct exi_channel {
     unsigned num;
     spi_device *devs[EXI_DEVICES];
     bool selected[EXI_DEVICES];
-    u8 clock[EXI_DEVICES]; // the clock code of the last selection
+    bool clock_only[EXI_DEVICES]; // selected with the clock running and no chip-select line
+    bool sd_slot[EXI_DEVICES];    // the device found there is an SD card
+    u8 clock[EXI_DEVICES];        // the clock code of the last selection
 };
 
 struct exi_host {

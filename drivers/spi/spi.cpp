@@ -384,11 +384,12 @@ int spi_setup(spi_device *spi)
         return -EINVAL;
     if (ctlr->max_speed_hz && (!spi->max_speed_hz || spi->max_speed_hz > ctlr->max_speed_hz))
         spi->max_speed_hz = ctlr->max_speed_hz;
-    // The chip select starts released.
+    // The chip select is forced to its inactive state, and the core's record of the last
+    // chip select with it (a later message asserts it again).
     if (ctlr->set_cs) {
         unsigned long flags;
         raw_spin_lock_irqsave(&ctlr->io_lock, flags);
-        ctlr->set_cs(spi, !(spi->mode & SPI_CS_HIGH));
+        spi_set_cs(spi, false, true);
         raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
     }
     return 0;

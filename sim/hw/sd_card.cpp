@@ -20,6 +20,32 @@ std::unique_ptr<sd_image> sd_image::open(const std::string &path, bool read_only
 
 // ---- The card ----
 
+uint8_t sd_crc7(const uint8_t *p, size_t len)
+{
+    uint8_t crc = 0;
+    for (size_t n = 0; n < len; n++)
+        for (int i = 7; i >= 0; i--) {
+            bool in = (p[n] >> i) & 1, top = (crc >> 6) & 1;
+            crc = uint8_t((crc << 1) & 0x7f);
+            if (in != top)
+                crc ^= 0x09;
+        }
+    return crc;
+}
+
+uint16_t sd_crc16(const uint8_t *p, size_t len)
+{
+    uint16_t crc = 0;
+    for (size_t n = 0; n < len; n++)
+        for (int i = 7; i >= 0; i--) {
+            bool in = (p[n] >> i) & 1, top = crc >> 15;
+            crc = uint16_t(crc << 1);
+            if (in != top)
+                crc ^= 0x1021;
+        }
+    return crc;
+}
+
 namespace {
 
 // Sets the `size`-bit field whose lowest bit is `start` of a 128-bit register held as four
@@ -34,20 +60,13 @@ void set_bits(uint32_t reg[4], unsigned start, unsigned size, uint32_t value)
     }
 }
 
-// The register's CRC7 (x^7 + x^3 + 1 over its first 15 bytes) and end bit in bits 7:0.
+// The register's CRC7 over its first 15 bytes and end bit in bits 7:0.
 void seal(uint32_t reg[4])
 {
-    uint8_t crc = 0;
-    for (unsigned byte = 0; byte < 15; byte++) {
-        uint8_t b = uint8_t(reg[byte / 4] >> (24 - 8 * (byte % 4)));
-        for (int i = 7; i >= 0; i--) {
-            bool in = (b >> i) & 1, top = (crc >> 6) & 1;
-            crc = uint8_t((crc << 1) & 0x7f);
-            if (in != top)
-                crc ^= 0x09;
-        }
-    }
-    set_bits(reg, 0, 8, uint32_t(crc) << 1 | 1);
+    uint8_t bytes[15];
+    for (unsigned byte = 0; byte < 15; byte++)
+        bytes[byte] = uint8_t(reg[byte / 4] >> (24 - 8 * (byte % 4)));
+    set_bits(reg, 0, 8, uint32_t(sd_crc7(bytes, sizeof bytes)) << 1 | 1);
 }
 
 constexpr uint32_t ocr_voltages = 0x00ff8000; // 2.7-3.6 V

@@ -47,6 +47,11 @@ private:
     using disk_image::disk_image;
 };
 
+// The SD bus's checksums: CRC7 (x^7 + x^3 + 1) of commands, responses and registers, and the
+// CRC16 (x^16 + x^12 + x^5 + 1) of data blocks, both from 0, most significant bit first.
+uint8_t sd_crc7(const uint8_t *p, size_t len);
+uint16_t sd_crc16(const uint8_t *p, size_t len);
+
 class sd_card {
 public:
     static constexpr uint32_t block_bytes = 512;

@@ -102,6 +102,11 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     ehci_->irq.connect(hollywood_->input(window("ehci").irq));
     ohci_->irq.connect(hollywood_->input(window("ohci").irq));
     vi_->irq.connect(flipper_->input(window("vi").irq));
+    for (unsigned slot = 0; slot < 2; slot++)
+        if (cfg_.exi_sd[slot]) { // in the memory-card slot from power-on
+            exi_sd_[slot] = std::make_unique<exi_sd>(*cfg_.exi_sd[slot], clock_, cpu_table.timebase_frequency);
+            exi_->attach(slot, 0, exi_sd_[slot].get());
+        }
     if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());

@@ -19,7 +19,8 @@ const char wiisim_usage[] =
     "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--interpret] [--check-translation]\n"
-    "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--events FILE]\n"
+    "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--exi-sd A|B:FILE]...\n"
+    "              [--events FILE]\n"
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][,ro][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
@@ -43,6 +44,9 @@ const char wiisim_usage[] =
     "--sd puts an SD card whose blocks are FILE (a multiple of 512 KiB, 1 MiB to 2 TiB) in the\n"
     "slot; --sd-write-protect opens it read-only and sets the card's write protection.\n"
     "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
+    "--exi-sd puts an SD card spoken to in SPI mode, whose blocks are FILE (as for --sd), in\n"
+    "memory-card slot A (EXI channel 0) or B (channel 1); the USB Gecko then moves to the other\n"
+    "slot unless --gecko-slot places it.\n"
     "--disc puts a disc whose bytes are FILE (read-only, a multiple of 2048 bytes, at most\n"
     "8511160320) in the drive; --disc-dvdr makes the run's discs DVD-Rs.\n"
     "--si puts a GameCube controller or keyboard on serial port PORT (1-4); it may be repeated.\n"
@@ -389,6 +393,7 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
         } else if (a == "--gecko-slot") {
             if (!value())
                 return false;
+            opt.gecko_slot_given = true;
             if (val == "0" || val == "1")
                 opt.gecko_channel = val[0] - '0';
             else if (val == "none")
@@ -474,6 +479,15 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (val.empty())
                 return bad("not a file");
             opt.sd_path = val;
+        } else if (a == "--exi-sd") {
+            if (!value())
+                return false;
+            if (val.size() < 3 || val[1] != ':' || (val[0] != 'A' && val[0] != 'B'))
+                return bad("not A:FILE or B:FILE");
+            unsigned slot = unsigned(val[0] - 'A');
+            if (!opt.exi_sd_path[slot].empty())
+                return bad("the slot already holds an SD card");
+            opt.exi_sd_path[slot] = val.substr(2);
         } else if (a == "--sd-write-protect") {
             if (!flag())
                 return false;
@@ -616,6 +630,17 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
     if (opt.sd_write_protect && opt.sd_path.empty()) {
         err = "--sd-write-protect needs --sd FILE";
         return false;
+    }
+    // The USB Gecko sits in slot A unless told otherwise; an SD card there moves it to slot B.
+    for (unsigned slot = 0; slot < 2; slot++) {
+        if (opt.exi_sd_path[slot].empty() || opt.gecko_channel != int(slot))
+            continue;
+        if (opt.gecko_slot_given || !opt.exi_sd_path[1 - slot].empty()) {
+            err = std::string("--exi-sd: slot ") + char('A' + slot) +
+                  " holds the USB Gecko (move it with --gecko-slot " + (slot ? "0" : "1") + " or none)";
+            return false;
+        }
+        opt.gecko_channel = int(1 - slot);
     }
     if (opt.disc_dvdr && opt.disc_path.empty()) {
         err = "--disc-dvdr needs --disc FILE";

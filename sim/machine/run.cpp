@@ -155,6 +155,16 @@ end_status run_machine(const run_options &opt, FILE *log)
             return end_status::error;
         }
     }
+    for (unsigned slot = 0; slot < 2; slot++) {
+        if (opt.exi_sd_path[slot].empty())
+            continue;
+        std::string e;
+        mc.exi_sd[slot] = sd_image::open(opt.exi_sd_path[slot], false, e);
+        if (!mc.exi_sd[slot]) {
+            fprintf(log, "wiisim: --exi-sd: %s\n", e.c_str());
+            return end_status::error;
+        }
+    }
     mc.disc_dvdr = opt.disc_dvdr;
     if (!opt.disc_path.empty()) {
         std::string e;

@@ -103,6 +103,8 @@ struct run_options {
     std::string sd_path;                    // --sd FILE: the SD card's image (empty: no card)
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
+    std::string exi_sd_path[2];             // --exi-sd A:FILE / B:FILE: SPI-mode SD cards in the memory-card slots
+    bool gecko_slot_given = false;          // --gecko-slot was given (else the Gecko leaves slot A to an SD card)
     std::vector<machine_event> events;      // --events FILE
     std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][,ro][:FILE], in order given
     bool usb_strict = false;                // --usb-strict

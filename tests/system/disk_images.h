@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -104,6 +105,82 @@ inline void expect_refused(const std::vector<std::string> &args, const std::stri
     EXPECT_EQ(r.status, 1) << says << "\n" << r.err;
     EXPECT_TRUE(has(r.err, says)) << says << "\n" << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// Partitioned images: sfdisk's view of them, their bytes as python reads them, and their
+// partitions' file systems checked by fsck.fat and e2fsck.
+struct part {
+    uint64_t start, size; // sectors, as sfdisk reports them
+};
+
+// The partitions sfdisk reads back from the image ("start size" a line, from its JSON dump).
+inline std::vector<part> sfdisk_parts(const std::string &img)
+{
+    std::string out = shell_output("sfdisk -J " + img +
+                                   " | python3 -c 'import json,sys; [print(p[\"start\"], p[\"size\"]) for p in "
+                                   "json.load(sys.stdin)[\"partitiontable\"][\"partitions\"]]'");
+    std::vector<part> parts;
+    std::istringstream in(out);
+    part p;
+    while (in >> p.start >> p.size)
+        parts.push_back(p);
+    return parts;
+}
+
+// The image's bytes in hex, read by python.
+inline std::string python_hex(const std::string &img, uint64_t off, unsigned len)
+{
+    std::string out = shell_output("python3 -c 'import sys; f=open(sys.argv[1],\"rb\"); f.seek(int(sys.argv[2])); "
+                                   "print(f.read(int(sys.argv[3])).hex())' " +
+                                   img + " " + std::to_string(off) + " " + std::to_string(len));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+// Whether the image holds len bytes of value at off (python's view).
+inline bool python_all(const std::string &img, uint64_t off, unsigned len, unsigned value)
+{
+    std::string out = shell_output("python3 -c 'import sys; f=open(sys.argv[1],\"rb\"); f.seek(int(sys.argv[2])); "
+                                   "print(f.read(int(sys.argv[3])) == bytes([int(sys.argv[4])])*int(sys.argv[3]))' " +
+                                   img + " " + std::to_string(off) + " " + std::to_string(len) + " " + std::to_string(value));
+    return out.rfind("True", 0) == 0;
+}
+
+// A 64 MiB image partitioned by sfdisk from its script `table`.
+inline std::string make_image(const char *table)
+{
+    std::string img = temp_path("sd");
+    EXPECT_EQ(truncate(img.c_str(), off_t(64ull << 20)), 0);
+    std::string cmd = std::string("printf '") + table + "' | sfdisk -q " + img + " >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return img;
+}
+
+// A partition copied out of the image, for the file-system checkers.
+inline std::string partition_copy(const std::string &img, const part &p)
+{
+    std::string out = temp_path("part");
+    std::string cmd = "dd if=" + img + " of=" + out + " bs=512 skip=" + std::to_string(p.start) +
+                      " count=" + std::to_string(p.size) + " status=none";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return out;
+}
+
+inline bool fat_ok(const std::string &img, const part &p)
+{
+    std::string f = partition_copy(img, p);
+    bool ok = system(("fsck.fat -n " + f + " >/dev/null 2>&1").c_str()) == 0;
+    unlink(f.c_str());
+    return ok;
+}
+
+bool ext4_ok(const std::string &img, const part &p)
+{
+    std::string f = partition_copy(img, p);
+    bool ok = system(("e2fsck -fn " + f + " >/dev/null 2>&1").c_str()) == 0;
+    unlink(f.c_str());
+    return ok;
 }
 
 // The checksum the bare-metal program prints for a block: h = h * 31 + byte.

@@ -19,6 +19,7 @@
 //                            page cache): the virtual time taken
 //   sum:DEV:OFF:LEN          a sequential read of LEN bytes from byte OFF in 64 KiB reads through
 //                            the page cache: the bytes read and their FNV-1a hash
+//   wait:DEV                 waits up to 3 s for /dev/DEV, then prints /proc/partitions again
 // Then the console powers off.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -347,6 +348,16 @@ void step_sum(const char *step)
     printf("mmcblk: sum %s %llu %llu %08x\n", path + 5, off, total, hash);
 }
 
+void step_wait(const char *s)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/dev/%s", s + 5);
+    for (int t = 0; t < 300 && !exists(path); t++)
+        sleep_ms(10);
+    printf("mmcblk: %s %s\n", path + 5, exists(path) ? "present" : "absent");
+    print_partitions();
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -389,6 +400,8 @@ int main(int argc, char **argv, char **)
             step_bench(s);
         else if (!strncmp(s, "sum:", 4))
             step_sum(s);
+        else if (!strncmp(s, "wait:", 5))
+            step_wait(s);
         else
             printf("mmcblk: unknown step %s\n", s);
     }
