@@ -2,7 +2,7 @@
 // the freestanding program of user/tests/kexec/ (its loadable segment and a data segment whose
 // tail the kernel zero-fills) and starts it with the reboot call's execute command: the old
 // kernel shuts down, the new program prints through the USB Gecko, checks its data and powers
-// the console off.
+// the console off.  A second archive has /init start the product image itself.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,4 +44,24 @@ TEST(kexec, load_refusals_then_execute_a_loaded_program)
     // wiisim's power-off status: the new program wrote the control register.
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(has(r.err, "power-off")) << r.err;
+}
+
+// The product image starting itself: /init loads the image's loadable segment, a copy of the
+// device tree and the few instructions that enter it with the tree's address; the new kernel
+// prints its banner and boots to its built-in first program (the RAM disk's memory went back
+// to the old kernel), which powers the console off.
+TEST(kexec, the_product_image_starts_itself)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/kexec_self.cpio", "--cmdline", "panic=-1",
+                     "--max-instructions", "600000000"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Vorel version ", "Run /init as init process",
+                                       "kexec: /vorel.elf: ", " 1 loadable segments, entry 0x0; device tree ",
+                                       "kexec: load of /vorel.elf: 0, loaded 1\r\n",
+                                       "kexec_core: Starting new kernel\r\n", "Bye!\r\n",
+                                       "Vorel version ", "Kernel command line: panic=-1\r\n",
+                                       "Run /init as init process", "init: powering off\r\n", "reboot: Power down\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "kexec: the execute command returned")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_EQ(r.status, 3) << r.err;
 }

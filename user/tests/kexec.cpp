@@ -2,7 +2,9 @@
 // flags and architecture, a faulting buffer with nothing left reserved), unloading, the load
 // limit and the disabled flag; then the freestanding program /hello.elf loaded as its loadable
 // segment and a data segment whose tail the kernel zero-fills, /sys/kernel/kexec/loaded read,
-// and the reboot call's execute command handing the console to it.
+// and the reboot call's execute command handing the console to it.  With /vorel.elf in the
+// archive instead, that image is started: its loadable segments, a copy of the running device
+// tree and a few instructions that enter the image with the tree's address in r3.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -19,6 +21,7 @@ namespace {
 constexpr long NR_kexec_load = 268, NR_setuid = 23;
 constexpr unsigned long KEXEC_ARCH_PPC = 20ul << 16;
 constexpr unsigned PAGE = 4096;
+constexpr unsigned KERNEL_BASE = 0xc0000000;
 
 struct segment {
     const void *buf;
@@ -143,6 +146,8 @@ unsigned elf_segments(const unsigned char *elf, long len, segment *segs, unsigne
     if (len < 52 || memcmp(elf, "\177ELF", 4))
         return 0;
     *entry = be32(elf + 24);
+    if (*entry >= KERNEL_BASE)
+        *entry -= KERNEL_BASE;
     unsigned phoff = be32(elf + 28), phnum = be16(elf + 44), n = 0;
     for (unsigned i = 0; i < phnum && n < max; i++) {
         if (phoff + 32 * (i + 1) > unsigned(len))
@@ -151,6 +156,9 @@ unsigned elf_segments(const unsigned char *elf, long len, segment *segs, unsigne
         if (be32(ph) != 1) // PT_LOAD
             continue;
         unsigned off = be32(ph + 4), paddr = be32(ph + 12), filesz = be32(ph + 16), memsz = be32(ph + 20);
+        // The kernel's image is linked at its virtual addresses and runs from physical 0.
+        if (paddr >= KERNEL_BASE)
+            paddr -= KERNEL_BASE;
         unsigned start = paddr & ~(PAGE - 1), lead = paddr - start;
         if (off < lead || off + filesz > unsigned(len))
             break;
@@ -208,6 +216,43 @@ void load_limit_and_disabled()
     check_case(nullptr);
 }
 
+unsigned char image[8 * 1024 * 1024];
+unsigned char fdt[64 * 1024];
+unsigned purgatory[PAGE / 4];
+
+// The product image, entered by a few instructions that give it the device tree's address.
+void start_self()
+{
+    constexpr unsigned FDT_ADDR = 0x01000000, PURGATORY_ADDR = 0x01100000;
+    long fd = open("/vorel.elf", O_RDONLY);
+    long len = 0;
+    for (long n; (n = read(int(fd), image + len, sizeof(image) - unsigned(len))) > 0;)
+        len += n;
+    close(int(fd));
+    long fdt_len = slurp("/sys/firmware/fdt", reinterpret_cast<char *>(fdt), sizeof(fdt));
+    segment segs[6];
+    unsigned long entry = 0;
+    unsigned n = elf_segments(image, len, segs, 4, &entry);
+    printf("kexec: /vorel.elf: %ld bytes, %u loadable segments, entry 0x%lx; device tree %ld bytes\n", len, n,
+           entry, fdt_len);
+    segs[n++] = {fdt, unsigned(fdt_len), FDT_ADDR, (unsigned(fdt_len) + PAGE - 1) & ~(PAGE - 1)};
+    unsigned i = 0;
+    purgatory[i++] = 0x3c600000 | (FDT_ADDR >> 16);           // lis r3, the tree
+    purgatory[i++] = 0x38800000;                               // li r4, 0
+    purgatory[i++] = 0x38a00000;                               // li r5, 0
+    purgatory[i++] = 0x3c000000 | unsigned(entry >> 16);       // lis r0, the entry
+    purgatory[i++] = 0x60000000 | unsigned(entry & 0xffff);    // ori r0, r0, the entry
+    purgatory[i++] = 0x7c0903a6;                               // mtctr r0
+    purgatory[i++] = 0x4e800420;                               // bctr
+    segs[n++] = {purgatory, i * 4, PURGATORY_ADDR, PAGE};
+    long r = kexec_load(PURGATORY_ADDR, n, segs);
+    printf("kexec: load of /vorel.elf: %ld, loaded %s", r, loaded());
+    if (r == 0)
+        r = reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_KEXEC, nullptr);
+    printf("kexec: the execute command returned %ld\n", r);
+    rt_power_off();
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -216,6 +261,12 @@ int main(int, char **, char **)
     mkdir("/sys", 0755);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
     CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0L);
+    long self = open("/vorel.elf", O_RDONLY);
+    if (self >= 0) {
+        close(int(self));
+        start_self();
+        return 1;
+    }
     refusals();
     load_limit_and_disabled();
     printf("kexec: /sys/kernel/kexec/loaded %s", loaded());
