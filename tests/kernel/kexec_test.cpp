@@ -3,7 +3,8 @@
 // checked against a model of the relocation (each source page copied to its destination in
 // list order, from a snapshot of every page involved): every source page is its own
 // destination or nobody's, and each destination ends with its segment's bytes, zero-filled
-// past the buffer.  Freeing the image returns every page; a faulting buffer leaves none.
+// past the buffer.  Freeing the image returns every page; a faulting buffer leaves none; a
+// loaded segment maps contiguously.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,11 +156,30 @@ TEST_F(kexec_image, a_long_segment_takes_list_pages_and_all_come_back)
     }
     EXPECT_EQ(sources, n);
     EXPECT_EQ(lists, 2u);
-    void *map = kimage_map_segment(image, 0);
-    ASSERT_NE(map, nullptr);
-    kimage_unmap_segment(map);
     kimage_free(image);
     EXPECT_EQ(free_pages_now(), free_before);
+}
+
+TEST_F(kexec_image, a_loaded_segment_maps_contiguously)
+{
+    std::vector<u8> bytes(2 * PAGE_SIZE + 300);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = u8(i * 7 + 1);
+    kexec_segment segs[2] = {{test_user::place(bytes.data(), 16), 16, 0x01000000, PAGE_SIZE},
+                             {test_user::place(bytes.data(), bytes.size()), u32(bytes.size()), 0x01100000,
+                              3 * PAGE_SIZE}};
+    kimage *image = nullptr;
+    ASSERT_EQ(kimage_alloc_init(&image, 0x01000000, 2, segs, 0), 0);
+    ASSERT_EQ(kimage_load_segment(image, 0), 0);
+    ASSERT_EQ(kimage_load_segment(image, 1), 0);
+    kimage_terminate(image);
+    auto *map = static_cast<const u8 *>(kimage_map_segment(image, 1));
+    ASSERT_NE(map, nullptr);
+    std::vector<u8> want = bytes;
+    want.resize(3 * PAGE_SIZE, 0);
+    EXPECT_EQ(std::vector<u8>(map, map + 3 * PAGE_SIZE), want);
+    kimage_unmap_segment(const_cast<u8 *>(map));
+    kimage_free(image);
 }
 
 TEST_F(kexec_image, bad_segment_lists_are_refused_with_nothing_held)
