@@ -11,13 +11,16 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <asm/page.h>
 #include <tests/shared/kernel_boot.h>
+#include <tests/shared/printk_capture.h>
 #include <tests/shared/user_memory.h>
 #include <vorel/errno.h>
 #include <vorel/gfp.h>
+#include <vorel/init.h>
 #include <vorel/kexec.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
@@ -212,6 +215,34 @@ TEST_F(kexec_image, bad_segment_lists_are_refused_with_nothing_held)
     EXPECT_EQ(kimage_load_segment(image, 1), -EFAULT);
     kimage_free(image);
     EXPECT_EQ(free_pages_now(), free_before);
+}
+
+// "elfcorehdr=": an address, or a size and "@" and the address, with memory-size suffixes; an
+// empty value is malformed and leaves both unset.
+TEST(kexec_elfcorehdr, the_option_gives_the_address_and_size)
+{
+    struct {
+        const char *line;
+        unsigned long long addr, size;
+        bool malformed;
+    } cases[] = {
+        {"elfcorehdr=0x1000", 0x1000, ~0ull, false},
+        {"elfcorehdr=16M@0x2000000", 0x2000000, 16ull << 20, false},
+        {"elfcorehdr=4K", 0x1000, ~0ull, false},
+        {"elfcorehdr=", ~0ull, ~0ull, true},
+        {"elfcorehdr=x", 0, ~0ull, true},
+    };
+    for (auto &c : cases) {
+        elfcorehdr_addr = elfcorehdr_size = ~0ull;
+        test_log::clear();
+        std::string line = c.line;
+        parse_early_options(line.data());
+        EXPECT_EQ(elfcorehdr_addr, c.addr) << c.line;
+        EXPECT_EQ(elfcorehdr_size, c.size) << c.line;
+        EXPECT_EQ(test_log::plain().find("Malformed early option 'elfcorehdr'") != std::string::npos, c.malformed)
+            << c.line << test_log::plain();
+    }
+    elfcorehdr_addr = elfcorehdr_size = ~0ull;
 }
 
 } // namespace
