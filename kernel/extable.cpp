@@ -1,6 +1,9 @@
 // The image's exception table and the kernel-text address checks.
+#include <vorel/context_tracking.h>
 #include <vorel/extable.h>
+#include <vorel/module.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate.h>
 #include <vorel/sections.h>
 #include <vorel/system_state.h>
 
@@ -25,7 +28,9 @@ const exception_table_entry *search_kernel_exception_table(unsigned long addr)
 
 const exception_table_entry *search_exception_tables(unsigned long addr)
 {
-    return search_kernel_exception_table(addr);
+    if (const exception_table_entry *e = search_kernel_exception_table(addr))
+        return e;
+    return search_module_extables(addr);
 }
 
 bool core_kernel_text(unsigned long addr)
@@ -35,7 +40,19 @@ bool core_kernel_text(unsigned long addr)
     return system_state < SYSTEM_FREEING_INITMEM && is_kernel_inittext(addr);
 }
 
-bool kernel_text_address(unsigned long addr) { return core_kernel_text(addr); }
+bool kernel_text_address(unsigned long addr)
+{
+    if (core_kernel_text(addr))
+        return true;
+    // An exception taken in the idle loop: RCU must watch while the module list is walked.
+    bool no_rcu = !rcu_is_watching();
+    if (no_rcu)
+        ct_nmi_enter();
+    bool ret = is_module_text_address(addr);
+    if (no_rcu)
+        ct_nmi_exit();
+    return ret;
+}
 
 bool __kernel_text_address(unsigned long addr)
 {
@@ -43,6 +60,10 @@ bool __kernel_text_address(unsigned long addr)
     return kernel_text_address(addr) || is_kernel_inittext(addr);
 }
 
-bool func_ptr_is_kernel_text(void *ptr) { return core_kernel_text(reinterpret_cast<unsigned long>(ptr)); }
+bool func_ptr_is_kernel_text(void *ptr)
+{
+    unsigned long addr = reinterpret_cast<unsigned long>(ptr);
+    return core_kernel_text(addr) || is_module_text_address(addr);
+}
 
 } // namespace vorel

@@ -5,6 +5,7 @@
 // and at most 255 entry skips; lookups by name are a binary search of expansions.
 #include <vorel/errno.h>
 #include <vorel/kallsyms.h>
+#include <vorel/module.h>
 #include <vorel/kernel.h>
 #include <vorel/sections.h>
 #include <vorel/sprintf.h>
@@ -184,15 +185,15 @@ unsigned long kallsyms_lookup_name(const char *name)
     unsigned int i;
     if (!kallsyms_lookup_names(name, &i, nullptr))
         return kallsyms_sym_address(int(get_symbol_seq(int(i))));
-    // No module loader: no other table to ask.
-    return 0;
+    return module_kallsyms_lookup_name(name);
 }
 
 bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset)
 {
     if (is_ksym_addr(addr))
         return get_symbol_pos(addr, symbolsize, offset) >= 0;
-    return false;
+    char namebuf[KSYM_NAME_LEN];
+    return module_address_lookup(addr, symbolsize, offset, nullptr, nullptr, namebuf) > 0;
 }
 
 const char *kallsyms_lookup_buildid(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
@@ -210,8 +211,9 @@ const char *kallsyms_lookup_buildid(unsigned long addr, unsigned long *symbolsiz
             kallsyms_expand_symbol(get_symbol_offset(unsigned(pos)), namebuf, KSYM_NAME_LEN);
             return namebuf;
         }
+        return nullptr;
     }
-    return nullptr;
+    return module_address_lookup(addr, symbolsize, offset, modname, modbuildid, namebuf) > 0 ? namebuf : nullptr;
 }
 
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset, char **modname,
@@ -230,8 +232,9 @@ int lookup_symbol_name(unsigned long addr, char *symname)
             kallsyms_expand_symbol(get_symbol_offset(unsigned(pos)), symname, KSYM_NAME_LEN);
             return 0;
         }
+        return -ERANGE;
     }
-    return -ERANGE;
+    return lookup_module_symbol_name(addr, symname);
 }
 
 namespace {

@@ -1,14 +1,15 @@
 // The symbol table as text (/proc/kallsyms): a sequence file whose position is the symbol
 // number.  Positions below the table's count are the kernel's own symbols in address order, read
 // one after another from the names; a read at another position locates its entry again from the
-// nearest marker.  Module symbols would follow the kernel's: there is no module loader, so the
-// text ends with the kernel's table.  Whether addresses are shown is decided once, at open, from
-// the opener's credentials.
+// nearest marker.  The symbols of the listed modules follow, each with its module's name.
+// Whether addresses are shown is decided once, at open, from the opener's credentials.
 #include <vorel/cred.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/init.h>
+#include <vorel/ctype.h>
 #include <vorel/kallsyms.h>
+#include <vorel/module.h>
 #include <vorel/proc_fs.h>
 #include <vorel/seq_file.h>
 
@@ -43,6 +44,18 @@ void get_ksymbol_core(kallsym_iter *iter)
     iter->pos++;
 }
 
+// The module symbol at iter->pos: false past the last one, which ends the module range.
+bool get_ksymbol_mod(kallsym_iter *iter)
+{
+    int ret = module_get_kallsym(unsigned(iter->pos - s64(kallsyms_num_syms)), &iter->value, &iter->type,
+                                 iter->name, iter->module_name, &iter->exported);
+    if (ret < 0) {
+        iter->pos_mod_end = iter->pos;
+        return false;
+    }
+    return true;
+}
+
 // Fills the iterator with the entry at pos: false past the last one.
 bool update_iter(kallsym_iter *iter, loff_t pos)
 {
@@ -50,10 +63,14 @@ bool update_iter(kallsym_iter *iter, loff_t pos)
         return false;
     if (pos != iter->pos)
         reset_iter(iter, pos);
-    // The module, module-ftrace, BPF and probe ranges after the kernel's symbols hold nothing
-    // in this kernel.
-    if (pos >= s64(kallsyms_num_syms))
-        return false;
+    // The module range after the kernel's symbols; the module-ftrace, BPF and probe ranges
+    // after it hold nothing in this kernel.
+    if (pos >= s64(kallsyms_num_syms)) {
+        iter->pos = pos;
+        if (iter->pos_mod_end && pos >= iter->pos_mod_end)
+            return false;
+        return get_ksymbol_mod(iter);
+    }
     get_ksymbol_core(iter);
     return true;
 }
@@ -82,7 +99,13 @@ int s_show(seq_file *m, void *)
     if (!iter->name[0])
         return 0;
     void *value = iter->show_value ? reinterpret_cast<void *>(iter->value) : nullptr;
-    seq_printf(m, "%px %c %s\n", value, iter->type, iter->name);
+    if (iter->module_name[0]) {
+        // An exported module symbol's letter in upper case.
+        char type = iter->exported ? toupper(iter->type) : tolower(iter->type);
+        seq_printf(m, "%px %c %s\t[%s]\n", value, type, iter->name, iter->module_name);
+    } else {
+        seq_printf(m, "%px %c %s\n", value, iter->type, iter->name);
+    }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // moving an entry changes both: the swap adds the distance moved.
 #include <vorel/bsearch.h>
 #include <vorel/extable.h>
+#include <vorel/module.h>
 #include <vorel/sort.h>
 
 namespace vorel {
@@ -31,6 +32,28 @@ const exception_table_entry *search_extable(const exception_table_entry *base, s
 {
     return static_cast<const exception_table_entry *>(
         bsearch(&value, base, num, sizeof(exception_table_entry), cmp_ex_search));
+}
+
+// Whether the instruction lies in one of the module's init regions.
+static bool within_module_init(unsigned long addr, const module *mod)
+{
+    for (int t = MOD_INIT_TEXT; t <= int(MOD_INIT_RODATA); t++) {
+        unsigned long base = reinterpret_cast<unsigned long>(mod->mem[t].base);
+        if (mod->mem[t].base && addr >= base && addr - base < mod->mem[t].size)
+            return true;
+    }
+    return false;
+}
+
+void trim_init_extable(module *m)
+{
+    // The table is sorted: init entries gather at one end or the other.
+    while (m->num_exentries && within_module_init(ex_to_insn(&m->extable[0]), m)) {
+        m->extable++;
+        m->num_exentries--;
+    }
+    while (m->num_exentries && within_module_init(ex_to_insn(&m->extable[m->num_exentries - 1]), m))
+        m->num_exentries--;
 }
 
 } // namespace vorel

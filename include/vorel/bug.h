@@ -54,6 +54,13 @@ bug_entry *find_bug(unsigned long bugaddr);
 void bug_get_file_line(const bug_entry *bug, const char **file, unsigned int *line);
 bug_trap_type report_bug(unsigned long bugaddr, pt_regs *regs);
 bug_trap_type report_bug_entry(bug_entry *bug, pt_regs *regs);
+// A module's table: the section "__bug_table" of its file registered (callers hold
+// module_mutex), searched after the image's own; and its removal.
+struct elf32_hdr;
+struct elf32_shdr;
+struct module;
+void module_bug_finalize(const elf32_hdr *hdr, const elf32_shdr *sechdrs, module *mod);
+void module_bug_cleanup(module *mod);
 // Lets every once-only warning fire again.
 void generic_bug_clear_once();
 // The processor layer: whether a trap at this address can be a bug site at all.

@@ -178,8 +178,34 @@ static_assert(sizeof(module) == 416 && alignof(module) == 32);
 // References on a module's code (NULL, code built into the image, always succeeds): a try
 // fails for a module that is going away; a put without a reference draws a warning.
 bool try_module_get(module *mod);
-// Whether the address lies in the memory of a loaded module.
+// Address lookups over the listed modules (callers of the __ forms are inside an RCU read
+// section): the formed module whose memory holds the address, or whose text or init text does;
+// whether the address lies in one of the module's regions.
+module *__module_address(unsigned long addr);
 bool is_module_address(unsigned long addr);
+module *__module_text_address(unsigned long addr);
+bool is_module_text_address(unsigned long addr);
+bool within_module(unsigned long addr, const module *mod);
+
+// Module symbols (kernel/module/kallsyms.cpp).  The symbol of the module's active table that
+// covers the address, with its size and the offset; null when none does.
+const char *find_kallsyms_symbol(module *mod, unsigned long addr, unsigned long *size, unsigned long *offset);
+// The name of the module symbol covering the address copied into namebuf (512 bytes), with the
+// module's name: the name's length, 0 when no module symbol covers it.  The build id is null.
+int module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset, char **modname,
+                          const unsigned char **modbuildid, char *namebuf);
+// 0 with the name, or -ERANGE.
+int lookup_module_symbol_name(unsigned long addr, char *symname);
+// Symbol number symnum counted through the tables of all listed modules: 0 with its value,
+// type letter, name, module name and whether the module exports it; -ERANGE past the last.
+int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name, char *module_name,
+                       int *exported);
+// The address of a defined module symbol ("module:symbol" looks in that module only), or 0.
+unsigned long module_kallsyms_lookup_name(const char *name);
+unsigned long find_kallsyms_symbol_value(module *mod, const char *name);
+// Calls fn for each defined symbol of every formed module (or of the one named) until it
+// returns non-zero: that result, else 0.
+int module_kallsyms_on_each_symbol(const char *modname, int (*fn)(void *, const char *, unsigned long), void *data);
 void __module_get(module *mod);
 void module_put(module *mod);
 // Drops a reference on the module whose code the calling kernel thread runs, and ends the

@@ -199,6 +199,7 @@ long sys_syslog(const pt_regs *regs);
 #include <vorel/splice.h>
 #include <vorel/poll.h>
 #include <vorel/reboot.h>
+#include <vorel/kexec.h>
 #include <vorel/binfmts.h>
 #include <vorel/inotify.h>
 #include <vorel/eventpoll.h>

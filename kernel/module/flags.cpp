@@ -10,7 +10,7 @@
 
 namespace vorel {
 
-static size_t module_flags_taint(u32 taints, char *buf)
+size_t module_flags_taint(u32 taints, char *buf)
 {
     size_t l = 0;
     for (unsigned i = 0; i < TAINT_FLAGS_COUNT; i++)

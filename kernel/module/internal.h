@@ -30,6 +30,10 @@ extern char last_unloaded_module_taints[24];
 // and "-" while going, in parentheses; empty for a live module without taints.  buf holds at
 // least 24 bytes.
 char *module_flags(const module *mod, char *buf, bool show_state);
+// The taint letters of the bits, in ascending order, without a NUL: their count.
+size_t module_flags_taint(u32 taints, char *buf);
+
+inline const char *ksym_name(const kernel_symbol *s) { return reinterpret_cast<const char *>(uintptr_t(s->name)); }
 
 // One search among the exports: the name, and what was found.
 struct symbol_query {
@@ -59,6 +63,9 @@ struct load_info {
     struct {
         unsigned sym, str, mod, vers, info, vers_ext_crc, vers_ext_name;
     } index;
+    // The places of the symbol tables: the reduced copy's records, names and type letters in
+    // the data region, the full table's record and type letters in the init data.
+    u32 symoffs, stroffs, core_typeoffs, init_typeoffs, mod_kallsyms_init_off;
 };
 
 // "kernel.modules_disabled"; the "module_blacklist" option (comma-separated names that may not
@@ -82,6 +89,14 @@ const char *get_next_modinfo(const load_info *info, const char *tag, const char 
 // stays unplaced; mod's region sizes are the regions' running sizes. -ENOEXEC when a region
 // would outgrow the offsets the placement field holds.
 int layout_sections(module *mod, load_info *info);
+// The section's offset in the region with the kind in the top bits, the region grown by it; or
+// SH_ENTSIZE_UNPLACED when the offsets would outgrow that field.
+u32 module_get_offset_and_type(module *mod, mod_mem_type type, const elf32_shdr *s);
+
+// The symbol tables: their places in the regions, after the sections' (0 or -ENOEXEC), and
+// their contents, once the symbols are relocated; kallsyms then points at the full table.
+int layout_symtab(module *mod, load_info *info);
+void add_kallsyms(module *mod, const load_info *info);
 
 // Allocates every non-empty region (page multiples, zeroed) and copies the allocated sections
 // to their places: 0 or -ENOMEM (nothing left allocated).
@@ -91,6 +106,9 @@ void free_module_regions(module *mod);
 // The exports, newest module first (callers hold module_mutex or are inside an RCU read
 // section): true with the query filled.
 bool find_symbol(symbol_query *q);
+// The search of one export table sorted by name (flags may be null): true with q filled.
+bool find_exported_symbol_in_section(const kernel_symbol *start, unsigned num, const u8 *flags, module *owner,
+                                     symbol_query *q);
 // A reference on mod for a user that links against it: 0, -EBUSY while it is coming, -ENOENT
 // when it is going.  Null (the image) always succeeds.
 int strong_try_module_get(module *mod);
@@ -124,6 +142,16 @@ int module_patient_check_exists(const char *name);
 // Loads the image in info->hdr (a virtually contiguous buffer, always freed): 0 with the module
 // live and its init run, or the error with nothing of it left.
 int load_module(load_info *info, const char *uargs, int flags);
+// The information attributes' values from ".modinfo" ("version" and "srcversion" copied):
+// 0 or -ENOMEM; and their release.
+int module_setup_modinfo_attrs(module *mod, const load_info *info);
+void module_free_modinfo_attrs(module *mod);
+// The directory /sys/module/<name> of a module being loaded (its information files, "holders"
+// and the links in the used modules' "holders", parameters, sections and notes): 0 or the error
+// with nothing of it left; and its removal, which waits until the directory is released.
+int mod_sysfs_setup(module *mod, const load_info *info, const kernel_param *kparam, unsigned num_params);
+void mod_sysfs_teardown(module *mod);
+
 // Runs the init function of a coming module: 0 with it live, or the error with it removed.
 int do_init_module(module *mod);
 

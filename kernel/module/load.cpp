@@ -7,6 +7,7 @@
 #include <asm/cacheflush.h>
 #include <asm/ptrace.h>
 #include <vorel/async.h>
+#include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -52,11 +53,6 @@ int unregister_module_notifier(notifier_block *nb)
 }
 EXPORT_SYMBOL(unregister_module_notifier);
 
-// The address bounds of all module memory, only ever widened: the text and init regions, and
-// the core data regions.
-constinit module_addr_bounds module_text_bounds = {~0ul, 0};
-constinit module_addr_bounds module_data_bounds = {~0ul, 0};
-
 static void widen_bounds(module_addr_bounds *b, const mod_mem *m)
 {
     if (!m->base)
@@ -76,35 +72,7 @@ static void mod_update_bounds(module *mod)
     }
 }
 
-module *find_module_all(const char *name, size_t len, bool even_unformed)
-{
-    for (module *mod : list_entries_rcu(&modules, &module::list)) {
-        if (!even_unformed && READ_ONCE(mod->state) == MODULE_STATE_UNFORMED)
-            continue;
-        if (strlen(mod->name) == len && !memcmp(mod->name, name, len))
-            return mod;
-    }
-    return nullptr;
-}
-
 int module_refcount(const module *mod) { return atomic_read(&mod->refcnt) - 1; }
-
-bool is_module_address(unsigned long addr)
-{
-    bool found = false;
-    rcu_read_lock();
-    for (module *mod : list_entries_rcu(&modules, &module::list)) {
-        if (READ_ONCE(mod->state) == MODULE_STATE_UNFORMED)
-            continue;
-        for (const mod_mem &m : mod->mem) {
-            unsigned long base = reinterpret_cast<unsigned long>(m.base);
-            if (m.base && addr >= base && addr - base < m.size)
-                found = true;
-        }
-    }
-    rcu_read_unlock();
-    return found;
-}
 
 // ---- the duplicate check ----
 
@@ -163,16 +131,11 @@ void flush_module_init_free_work() { flush_work(&init_free_wq); }
 
 // ---- teardown ----
 
-static void module_free_info(module *mod)
-{
-    kfree(mod->version);
-    kfree(mod->srcversion);
-    kfree(mod->imported_namespaces);
-    mod->version = mod->srcversion = mod->imported_namespaces = nullptr;
-}
+static void module_free_info(module *mod) { module_free_modinfo_attrs(mod); }
 
 static void free_module(module *mod)
 {
+    mod_sysfs_teardown(mod);
     mutex_lock(&module_mutex);
     mod->state = MODULE_STATE_UNFORMED;
     mutex_unlock(&module_mutex);
@@ -183,6 +146,7 @@ static void free_module(module *mod)
 
     mutex_lock(&module_mutex);
     list_del_rcu(&mod->list);
+    module_bug_cleanup(mod);
     mutex_unlock(&module_mutex);
     synchronize_rcu();
 
@@ -219,11 +183,15 @@ int do_init_module(module *mod)
 
     WRITE_ONCE(mod->state, MODULE_STATE_LIVE);
     blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_LIVE, mod);
+    kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
     if (!mod->async_probe_requested)
         async_synchronize_full();
 
     mutex_lock(&module_mutex);
     module_put(mod);
+    trim_init_extable(mod);
+    // Only the core symbols stay: the full table lives in the init data.
+    rcu_assign_pointer(mod->kallsyms, &mod->core_kallsyms);
     for (int t = MOD_INIT_TEXT; t <= int(MOD_INIT_RODATA); t++) {
         mod->mem[t].base = nullptr;
         mod->mem[t].size = 0;
@@ -316,19 +284,12 @@ static void module_add_taints(module *mod, const load_info *info)
     }
 }
 
-// "version" and "srcversion" copied, the "import_ns" values checked and joined.
+// The information attributes set up, the "import_ns" values checked and joined.
 static int setup_modinfo(module *mod, const load_info *info)
 {
-    static const char *const copied[] = {"version", "srcversion"};
-    const char **fields[] = {&mod->version, &mod->srcversion};
-    for (int i = 0; i < 2; i++) {
-        const char *v = get_modinfo(info, copied[i]);
-        if (!v)
-            continue;
-        *fields[i] = kstrdup(v, GFP_KERNEL);
-        if (!*fields[i])
-            return -ENOMEM;
-    }
+    int err = module_setup_modinfo_attrs(mod, info);
+    if (err)
+        return err;
     size_t len = 0;
     for (const char *ns = get_modinfo(info, "import_ns"); ns; ns = get_next_modinfo(info, "import_ns", ns)) {
         if (!strncmp(ns, "module:", 7)) {
@@ -451,7 +412,7 @@ static void flush_module_icache(const module *mod)
 }
 
 // Formation: no export of the module may exist already; then the module is coming.
-static int complete_formation(module *mod)
+static int complete_formation(module *mod, const load_info *info)
 {
     int err = 0;
     mutex_lock(&module_mutex);
@@ -465,8 +426,10 @@ static int complete_formation(module *mod)
             break;
         }
     }
-    if (!err)
+    if (!err) {
+        module_bug_finalize(info->hdr, info->sechdrs, mod);
         WRITE_ONCE(mod->state, MODULE_STATE_COMING);
+    }
     mutex_unlock(&module_mutex);
     return err;
 }
@@ -540,6 +503,13 @@ int load_module(load_info *info, const char *uargs, int flags)
     mutex_init(&mod->param_lock);
     mod->version = mod->srcversion = mod->imported_namespaces = nullptr;
     mod->args = nullptr;
+    // What the file put in the kernel's own fields is not used: the directory is made later.
+    memset(&mod->mkobj, 0, sizeof(mod->mkobj));
+    mod->modinfo_attrs = nullptr;
+    mod->holders_dir = nullptr;
+    mod->sect_attrs = mod->notes_attrs = nullptr;
+    mod->kallsyms = nullptr;
+    memset(&mod->core_kallsyms, 0, sizeof(mod->core_kallsyms));
 
     err = find_module_sections(mod, info);
     if (err)
@@ -555,6 +525,7 @@ int load_module(load_info *info, const char *uargs, int flags)
         goto free_modinfo;
     if (mod->extable && mod->num_exentries)
         sort_extable(mod->extable, mod->extable + mod->num_exentries);
+    add_kallsyms(mod, info);
     err = module_finalize(info->hdr, info->sechdrs, info->secstrings, mod);
     if (err < 0)
         goto free_modinfo;
@@ -567,7 +538,7 @@ int load_module(load_info *info, const char *uargs, int flags)
         goto free_modinfo;
     }
 
-    err = complete_formation(mod);
+    err = complete_formation(mod, info);
     if (err)
         goto ddebug_cleanup;
 
@@ -586,6 +557,10 @@ int load_module(load_info *info, const char *uargs, int flags)
     if (after_dashes)
         pr_warn("%s: parameters '%s' after `--' ignored\n", mod->name, after_dashes);
 
+    err = mod_sysfs_setup(mod, info, mod->kp, mod->num_kp);
+    if (err < 0)
+        goto coming_cleanup;
+
     // The image is not needed any more.
     vfree(info->hdr);
     info->hdr = nullptr;
@@ -597,6 +572,9 @@ coming_cleanup:
     blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_GOING, mod);
 bug_cleanup:
     WRITE_ONCE(mod->state, MODULE_STATE_GOING);
+    mutex_lock(&module_mutex);
+    module_bug_cleanup(mod);
+    mutex_unlock(&module_mutex);
 ddebug_cleanup:
     synchronize_rcu();
     kfree(mod->args);

@@ -21,7 +21,6 @@ namespace vorel {
 
 const char vermagic[] = VOREL_RELEASE " preempt mod_unload ";
 
-constinit LIST_HEAD(modules);
 constinit DEFINE_MUTEX(module_mutex);
 constinit char last_unloaded_module_name[MODULE_NAME_LEN];
 constinit char last_unloaded_module_taints[24];
@@ -470,7 +469,7 @@ int elf_validity_cache_copy(load_info *info, int flags)
 // The section's offset in its region with the region kind in the top four bits, or
 // SH_ENTSIZE_UNPLACED when the region would grow past what those bits leave for offsets (no
 // memory holds such a module; the sizes of no-bits sections are only numbers in the file).
-static u32 module_get_offset_and_type(module *mod, mod_mem_type type, const elf32_shdr *s)
+u32 module_get_offset_and_type(module *mod, mod_mem_type type, const elf32_shdr *s)
 {
     u64 align = s->sh_addralign.to_cpu() ? s->sh_addralign.to_cpu() : 1;
     u64 offset = ALIGN(u64(mod->mem[type].size), align);
@@ -536,7 +535,7 @@ int layout_sections(module *mod, load_info *info)
             }
         }
     }
-    return 0;
+    return layout_symtab(mod, info);
 }
 
 // ---- regions ----

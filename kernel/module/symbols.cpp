@@ -13,32 +13,9 @@
 
 namespace vorel {
 
-static const char *ksym_name(const kernel_symbol *s) { return reinterpret_cast<const char *>(uintptr_t(s->name)); }
 static const char *ksym_namespace(const kernel_symbol *s)
 {
     return reinterpret_cast<const char *>(uintptr_t(s->namespace_));
-}
-
-// Halving over a table sorted by name.
-static bool find_exported_symbol_in_section(const kernel_symbol *start, unsigned num, const u8 *flags,
-                                            module *owner, symbol_query *q)
-{
-    unsigned lo = 0, hi = num;
-    while (lo < hi) {
-        unsigned mid = lo + (hi - lo) / 2;
-        int c = strcmp(q->name, ksym_name(&start[mid]));
-        if (!c) {
-            q->owner = owner;
-            q->sym = &start[mid];
-            q->flags = flags ? flags[mid] : 0;
-            return true;
-        }
-        if (c < 0)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return false;
 }
 
 bool find_symbol(symbol_query *q)

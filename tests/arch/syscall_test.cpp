@@ -167,6 +167,7 @@ bool has_own_handler(unsigned long nr)
         // nanosleep
         162,
         128, 129, 353, // init_module, delete_module, finit_module
+        268,           // kexec_load
         // syslog
         103,
         // link, unlink, mknod, rename, mkdir, rmdir, symlink, mkdirat, mknodat, unlinkat, renameat,

@@ -169,6 +169,9 @@ struct module_load : testing::Test {
     void SetUp() override
     {
         test_kernel::boot();
+        // /sys/module, where a loaded module gets its directory.
+        if (!module_kset)
+            ASSERT_EQ(param_sysfs_init(), 0);
         reset();
     }
 };

@@ -299,13 +299,19 @@ TEST_F(modules, layout_places_each_flag_combination_by_the_rule_table)
     EXPECT_EQ(place(15), at(MOD_INIT_RODATA, 0));
     EXPECT_EQ(place(16), SH_ENTSIZE_UNPLACED);
     EXPECT_EQ(place(6), SH_ENTSIZE_UNPLACED); // ".modinfo" is not allocated any more
-    EXPECT_EQ(place(8), SH_ENTSIZE_UNPLACED);
     EXPECT_EQ(place(18), SH_ENTSIZE_UNPLACED);
+    // The symbol tables come last.  The full table (48 bytes, 4-aligned) and its names (20
+    // bytes) at the end of the init data, then its 16-byte record (4-aligned) and one type letter
+    // for each of the 3 symbols: 8 + 48 + 20 + 16 + 3.  The reduced copy keeps the null symbol
+    // and "init_module" (a core text symbol; "printk" is undefined): 2 records 4-aligned after
+    // the 514 bytes of data, their names (1 + 12 bytes) and 2 type letters.
+    EXPECT_EQ(place(8), at(MOD_INIT_DATA, 8));
+    EXPECT_EQ(place(9), at(MOD_INIT_DATA, 56));
     EXPECT_EQ(m.mem[MOD_TEXT].size, 40u);
-    EXPECT_EQ(m.mem[MOD_DATA].size, 514u);
+    EXPECT_EQ(m.mem[MOD_DATA].size, 516u + 32 + 13 + 2);
     EXPECT_EQ(m.mem[MOD_RO_AFTER_INIT].size, 20u);
     EXPECT_EQ(m.mem[MOD_INIT_TEXT].size, 8u);
-    EXPECT_EQ(m.mem[MOD_INIT_DATA].size, 5u);
+    EXPECT_EQ(m.mem[MOD_INIT_DATA].size, 76u + 16 + 3);
     EXPECT_EQ(m.mem[MOD_INIT_RODATA].size, 3u);
     // The init section with read-only-after-init flags drew one warning, once only.
     std::string log = test_log::plain();

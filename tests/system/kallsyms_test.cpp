@@ -77,7 +77,7 @@ TEST(test_image, kallsyms_text_matches_the_image_file)
             pclose(p);
     }
     ASSERT_EQ(typed.size(), syms.at.size());
-    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "1100000000", "--cmdline", "image_test=kallsyms_proc printk.time=0"});
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "1300000000", "--cmdline", "image_test=kallsyms_proc printk.time=0"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_routines_passed(r, {"kallsyms_proc"});
     const std::regex line_re(R"(kline ([0-9a-f]{8}) (\S) (\S+)\r)");

@@ -11,6 +11,8 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 
+#include "slurp.h"
+
 namespace {
 
 constexpr long NR_init_module = 128, NR_delete_module = 129, NR_finit_module = 353;
@@ -28,6 +30,140 @@ long finit(const char *path, const char *args = "", int flags = 0)
 
 long remove(const char *name, int flags = 0) { return syscall(NR_delete_module, long(name), flags); }
 
+char text[8192];
+
+// The line of /proc/modules for the module named, without its newline, or null.
+const char *modules_line(const char *name, char *out, unsigned long size)
+{
+    if (slurp("/proc/modules", text, sizeof(text)) < 0)
+        return nullptr;
+    unsigned long n = strlen(name);
+    for (const char *p = text; *p;) {
+        const char *nl = strchr(p, '\n');
+        unsigned long len = nl ? unsigned(nl - p) : strlen(p);
+        if (len > n && !strncmp(p, name, n) && p[n] == ' ' && len < size) {
+            memcpy(out, p, len);
+            out[len] = 0;
+            return out;
+        }
+        p += len + (nl ? 1 : 0);
+    }
+    return nullptr;
+}
+
+// A decimal file of /sys/module/<name>, or -1.
+long sys_number(const char *name, const char *file)
+{
+    char path[128], buf[32];
+    snprintf(path, sizeof(path), "/sys/module/%s/%s", name, file);
+    if (slurp(path, buf, sizeof(buf)) <= 0)
+        return -1;
+    bool neg = buf[0] == '-';
+    long v = 0;
+    for (const char *q = buf + neg; *q >= '0' && *q <= '9'; q++)
+        v = v * 10 + (*q - '0');
+    return neg ? -v : v;
+}
+
+bool sys_text_is(const char *path, const char *want)
+{
+    char buf[64];
+    return slurp(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+}
+
+// The lines of /proc/kallsyms that name a module, printed and kept in text.
+void kallsyms_module_lines()
+{
+    static char chunk[4096], line[640];
+    unsigned long kept = 0, len = 0;
+    text[0] = 0;
+    long fd = open("/proc/kallsyms", O_RDONLY);
+    CHECK(fd >= 0);
+    for (;;) {
+        long n = read(int(fd), chunk, sizeof(chunk));
+        if (n <= 0)
+            break;
+        for (long i = 0; i < n; i++) {
+            if (len < sizeof(line) - 1)
+                line[len++] = chunk[i];
+            if (chunk[i] != '\n')
+                continue;
+            line[len] = 0;
+            if (strstr(line, "\t[kmod_") && kept + len < sizeof(text) - 1) {
+                printf("modules: /proc/kallsyms: %s", line);
+                memcpy(text + kept, line, len + 1);
+                kept += len;
+            }
+            len = 0;
+        }
+    }
+    close(int(fd));
+}
+
+// With both modules live: their /proc/modules lines, sizes and use counts, the user listed
+// after the used module's count, the text address, and their directories' files.
+void listed_and_in_sysfs()
+{
+    check_case("listed and in sysfs");
+    char a[128], b[128];
+    CHECK(modules_line("kmod_a", a, sizeof(a)) != nullptr);
+    CHECK(modules_line("kmod_b", b, sizeof(b)) != nullptr);
+    printf("modules: /proc/modules: %s\n", a);
+    printf("modules: /proc/modules: %s\n", b);
+    // The newest first.
+    CHECK(strstr(text, "kmod_b ") < strstr(text, "kmod_a "));
+    const char *mods[] = {"kmod_a", "kmod_b"};
+    const char *lines[] = {a, b};
+    const char *first_text[] = {".text.kmod_a_scale", ".text.kmod_b_probe"};
+    for (int i = 0; i < 2; i++) {
+        long size = sys_number(mods[i], "coresize") + sys_number(mods[i], "datasize") +
+                    sys_number(mods[i], "initsize");
+        CHECK(sys_number(mods[i], "coresize") >= 4096);
+        CHECK_EQ(sys_number(mods[i], "initsize"), 0L);
+        // The text region starts with the section of the module's first function.
+        char addr[32], path[128], want[160];
+        snprintf(path, sizeof(path), "/sys/module/%s/sections/%s", mods[i], first_text[i]);
+        CHECK(slurp(path, addr, sizeof(addr)) == 11);
+        addr[10] = 0;
+        snprintf(want, sizeof(want), "%s %ld %s Live %s", mods[i], size, i == 0 ? "1 kmod_b," : "0 -", addr);
+        CHECK_EQ(strcmp(lines[i], want), 0);
+        snprintf(path, sizeof(path), "/sys/module/%s/initstate", mods[i]);
+        CHECK(sys_text_is(path, "live\n"));
+        snprintf(path, sizeof(path), "/sys/module/%s/taint", mods[i]);
+        CHECK(sys_text_is(path, "\n"));
+        // No version entries in the test modules: no such files.
+        snprintf(path, sizeof(path), "/sys/module/%s/version", mods[i]);
+        CHECK_EQ(open(path, O_RDONLY), -long(ENOENT));
+        snprintf(path, sizeof(path), "/sys/module/%s/import_ns", mods[i]);
+        CHECK_EQ(open(path, O_RDONLY), -long(ENOENT));
+    }
+    long refcnt = sys_number("kmod_a", "refcnt");
+    printf("modules: /sys/module/kmod_a/refcnt %ld, initstate %s", refcnt,
+           sys_text_is("/sys/module/kmod_a/initstate", "live\n") ? "live\n" : "?\n");
+    CHECK_EQ(refcnt, 1L);
+    CHECK_EQ(sys_number("kmod_b", "refcnt"), 0L);
+    char link[128];
+    long n = readlink("/sys/module/kmod_a/holders/kmod_b", link, sizeof(link) - 1);
+    CHECK(n > 0);
+    link[n > 0 ? n : 0] = 0;
+    printf("modules: /sys/module/kmod_a/holders/kmod_b -> %s\n", link);
+    CHECK_EQ(strcmp(link, "../../kmod_b"), 0);
+    CHECK_EQ(readlink("/sys/module/kmod_b/holders/kmod_a", link, sizeof(link)), -long(ENOENT));
+    // The module symbols in /proc/kallsyms: the export in upper case, the core text kept after
+    // init, the init text not.
+    kallsyms_module_lines();
+    CHECK(strstr(text, " T kmod_a_scale\t[kmod_a]\n") != nullptr);
+    CHECK(strstr(text, " T kmod_b_probe\t[kmod_b]\n") == nullptr);
+    CHECK(strstr(text, " t kmod_b_probe\t[kmod_b]\n") != nullptr);
+    CHECK(strstr(text, "init") == nullptr);
+    // A section file reads from its start only.
+    long fd = open("/sys/module/kmod_a/sections/.text.kmod_a_scale", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK_EQ(pread64(int(fd), link, 11, 1), -long(EINVAL));
+    close(int(fd));
+    check_case(nullptr);
+}
+
 void load_and_unload()
 {
     check_case("load and unload");
@@ -40,6 +176,7 @@ void load_and_unload()
     r = finit("/lib/modules/kmod_a.ko");
     printf("modules: load kmod_a again: %ld\n", r);
     CHECK_EQ(r, -long(EEXIST));
+    listed_and_in_sysfs();
     r = remove("kmod_a");
     printf("modules: remove kmod_a while kmod_b uses it: %ld\n", r);
     CHECK_EQ(r, -long(EAGAIN));
@@ -47,10 +184,18 @@ void load_and_unload()
     r = remove("kmod_b");
     printf("modules: remove kmod_b: %ld\n", r);
     CHECK_EQ(r, 0L);
+    CHECK_EQ(open("/sys/module/kmod_b", O_RDONLY), -long(ENOENT));
+    CHECK_EQ(readlink("/sys/module/kmod_a/holders/kmod_b", text, sizeof(text)), -long(ENOENT));
+    char line[128];
+    CHECK(modules_line("kmod_b", line, sizeof(line)) == nullptr);
+    CHECK(modules_line("kmod_a", line, sizeof(line)) != nullptr && strstr(line, " 0 - Live ") != nullptr);
     r = remove("kmod_a");
     printf("modules: remove kmod_a: %ld\n", r);
     CHECK_EQ(r, 0L);
     CHECK_EQ(remove("kmod_a"), -long(ENOENT));
+    CHECK_EQ(open("/sys/module/kmod_a", O_RDONLY), -long(ENOENT));
+    CHECK(modules_line("kmod_a", line, sizeof(line)) == nullptr);
+    printf("modules: both removed from /proc/modules and /sys/module\n");
     // Nothing of it is left: it loads again, and goes again.
     r = finit("/lib/modules/kmod_a.ko");
     printf("modules: load kmod_a once more: %ld\n", r);
@@ -201,6 +346,10 @@ int main(int argc, char **argv, char **)
             rt_power_off();
         return status;
     }
+    mkdir("/proc", 0755);
+    mkdir("/sys", 0755);
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0L);
+    CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0L);
     load_and_unload();
     bad_input();
     malformed_images();

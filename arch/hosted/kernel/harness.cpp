@@ -55,6 +55,7 @@ const char *hosted_status_name(hosted_status s)
     case hosted_status::panic: return "panic";
     case hosted_status::quiescent: return "quiescent";
     case hosted_status::started: return "started";
+    case hosted_status::kexec: return "kexec";
     }
     return "?";
 }

@@ -3,7 +3,7 @@
 //
 // hosted_run starts fn(arg) as a kernel thread on its own stack, switches to it from the
 // test, and returns when the run ends: the function returned, the machine halted, restarted,
-// powered off or panicked (the platform's last step calls hosted_machine_end), or the system
+// powered off, panicked or jumped into a loaded kernel image (the platform's last step calls hosted_machine_end), or the system
 // became quiescent (idle with no interrupt and no event left to wait for).  hosted_boot does
 // the same after taking the memory map from a device tree, for a boot entry such as the
 // kernel's start routine.
@@ -11,7 +11,7 @@
 
 namespace vorel {
 
-enum class hosted_status { returned, halt, restart, power_off, panic, quiescent, started };
+enum class hosted_status { returned, halt, restart, power_off, panic, quiescent, started, kexec };
 
 const char *hosted_status_name(hosted_status s);
 
