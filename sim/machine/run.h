@@ -103,6 +103,9 @@ struct run_options {
     std::string sd_path;                    // --sd FILE: the SD card's image (empty: no card)
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
+    std::string mmc_path;                   // --mmc FILE: an eMMC card's user area (empty: none)
+    uint32_t mmc_boot_kib = mmc_card::default_boot_kib, mmc_rpmb_kib = mmc_card::default_rpmb_kib;
+    bool mmc_boot_set = false, mmc_rpmb_set = false; // --mmc-boot KIB, --mmc-rpmb KIB given
     std::vector<machine_event> events;      // --events FILE
     std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][,ro][:FILE], in order given
     bool usb_strict = false;                // --usb-strict

@@ -516,15 +516,6 @@ out:
 
 // ---- Sysfs attributes ------------------------------------------------------------------------
 
-#define MMC_DEV_ATTR(name, fmt, ...)                                                               \
-    static ssize_t name##_show(device *dev, device_attribute *, char *buf)                       \
-    {                                                                                              \
-        mmc_card *card = mmc_dev_to_card(dev);                                                     \
-        (void)card;                                                                                \
-        return sysfs_emit(buf, fmt, __VA_ARGS__);                                                  \
-    }                                                                                              \
-    static DEVICE_ATTR_RO(name)
-
 MMC_DEV_ATTR(cid, "%08x%08x%08x%08x\n", card->raw_cid[0], card->raw_cid[1], card->raw_cid[2], card->raw_cid[3]);
 MMC_DEV_ATTR(csd, "%08x%08x%08x%08x\n", card->raw_csd[0], card->raw_csd[1], card->raw_csd[2], card->raw_csd[3]);
 MMC_DEV_ATTR(scr, "%08x%08x\n", card->raw_scr[0], card->raw_scr[1]);
