@@ -9,7 +9,7 @@
 // Registers (sim/machine/README.md lists them):
 //   OCR   0x40ff8080 (1.70-1.95 V and 2.7-3.6 V, sector access mode), bit 31 once initialised;
 //         CMD1 answers busy twice before the card is ready
-//   CID   manufacturer 0x74, OEM 0x5753, product "WIIMMC", revision 1.0, serial 0x5eed0002,
+//   CID   manufacturer 0x74, OEM 0x57, product "WIIMMC", revision 1.0, serial 0x5eed0002,
 //         date 06/2024 (month 6, year code 11: 1997 + 11 + 16 with EXT_CSD revision 8)
 //   CSD   structure 3 (in EXT_CSD), spec version 4, TAAC 0x27, TRAN_SPEED 0x32 (26 MHz), classes
 //         0x8f5, READ_BL_LEN 9, C_SIZE 0xfff, C_SIZE_MULT 7 (the 2 GiB-or-more value),

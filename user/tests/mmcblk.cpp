@@ -131,6 +131,27 @@ void step_write(const char *step)
     printf("mmcblk: wrote %s %llu %u 0x%02x: %ld\n", path + 5, off, len, byte, n);
 }
 
+// trywrite:DEV:OFF:LEN:BYTE: a write that may be refused, its result (and fsync's) printed.
+void step_trywrite(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned long long off = number(field(step, 2));
+    unsigned len = unsigned(number(field(step, 3)));
+    unsigned byte = unsigned(number(field(step, 4)));
+    auto *buf = static_cast<unsigned char *>(malloc(len));
+    memset(buf, int(byte), len);
+    long fd = open(path, O_RDWR);
+    long n = fd, s = 0;
+    if (fd >= 0) {
+        n = pwrite64(int(fd), buf, len, (long long)off);
+        s = syscall(__NR_fsync, fd);
+        close(int(fd));
+    }
+    free(buf);
+    printf("mmcblk: trywrite %s %llu %u: %ld fsync %ld\n", path + 5, off, len, n, s);
+}
+
 void step_discard(const char *step)
 {
     char path[64];
@@ -469,6 +490,8 @@ int main(int argc, char **argv, char **)
             step_read(s);
         else if (!strncmp(s, "write:", 6))
             step_write(s);
+        else if (!strncmp(s, "trywrite:", 9))
+            step_trywrite(s);
         else if (!strncmp(s, "discard:", 8))
             step_discard(s);
         else if (!strncmp(s, "geo:", 4))
