@@ -151,6 +151,12 @@ int mmc_select_bus_width(mmc_card *card);
 int mmc_select_hs400(mmc_card *card);
 extern const mmc_bus_ops mmc_ops;
 extern const device_type mmc_type;
+// The attributes every memory card shows (sd.cpp).
+extern const attribute_group mmc_card_common_group;
+// The end of a card type's attach: with err 0 the initialised card is registered; a failure
+// (of the initialisation or the registration) detaches the bus and is logged as "error %d
+// whilst initialising <what> card".  Called and returning with the host claimed.
+int mmc_attach_finish(mmc_host *host, int err, const char *what);
 
 // A read-only card attribute shown with one format.
 #define MMC_DEV_ATTR(name, fmt, ...)                                                               \

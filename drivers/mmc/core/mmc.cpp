@@ -189,8 +189,14 @@ static void mmc_manage_gp_partitions(mmc_card *card, const u8 *ext_csd)
             pr_warn("%s: has partition size defined without partition complete\n", mmc_hostname(card->host));
             break;
         }
-        u64 part_size = u64(mult) * hc_erase_grp_sz * hc_wp_grp_sz;
-        mmc_part_add(card, part_size << 19, 4 + u32(idx), "gp%d", idx, false, MMC_AREA_GP);
+        u64 part_size = u64(mult) * hc_erase_grp_sz * hc_wp_grp_sz << 19;
+        // A partition is carved out of the card: one larger than the whole card is not used.
+        if (card->ext_csd.sectors && part_size > u64(card->ext_csd.sectors) << 9) {
+            pr_warn("%s: general purpose partition %d larger than the card, ignored\n", mmc_hostname(card->host),
+                    idx);
+            continue;
+        }
+        mmc_part_add(card, part_size, 4 + u32(idx), "gp%d", idx, false, MMC_AREA_GP);
     }
 }
 
@@ -1269,30 +1275,18 @@ const mmc_bus_ops mmc_ops = {
 
 // ---- Sysfs attributes ------------------------------------------------------------------------
 
-MMC_DEV_ATTR(cid, "%08x%08x%08x%08x\n", card->raw_cid[0], card->raw_cid[1], card->raw_cid[2], card->raw_cid[3]);
-MMC_DEV_ATTR(csd, "%08x%08x%08x%08x\n", card->raw_csd[0], card->raw_csd[1], card->raw_csd[2], card->raw_csd[3]);
-MMC_DEV_ATTR(date, "%02d/%04d\n", int(card->cid.month), int(card->cid.year));
-MMC_DEV_ATTR(erase_size, "%u\n", card->erase_size << 9);
-MMC_DEV_ATTR(preferred_erase_size, "%u\n", card->pref_erase << 9);
 MMC_DEV_ATTR(wp_grp_size, "%u\n", card->wp_grp_size << 9);
 MMC_DEV_ATTR(ffu_capable, "%d\n", int(card->ext_csd.ffu_capable));
-MMC_DEV_ATTR(hwrev, "0x%x\n", unsigned(card->cid.hwrev));
-MMC_DEV_ATTR(manfid, "0x%06x\n", card->cid.manfid);
-MMC_DEV_ATTR(name, "%s\n", card->cid.prod_name);
-MMC_DEV_ATTR(oemid, "0x%04x\n", unsigned(card->cid.oemid));
 MMC_DEV_ATTR(prv, "0x%x\n", unsigned(card->cid.prv));
 MMC_DEV_ATTR(rev, "0x%x\n", unsigned(card->ext_csd.rev));
 MMC_DEV_ATTR(pre_eol_info, "0x%02x\n", unsigned(card->ext_csd.pre_eol_info));
 MMC_DEV_ATTR(life_time, "0x%02x 0x%02x\n", unsigned(card->ext_csd.device_life_time_est_typ_a),
              unsigned(card->ext_csd.device_life_time_est_typ_b));
-MMC_DEV_ATTR(serial, "0x%08x\n", card->cid.serial);
 MMC_DEV_ATTR(enhanced_area_offset, "%llu\n", (unsigned long long)card->ext_csd.enhanced_area_offset);
 MMC_DEV_ATTR(enhanced_area_size, "%u\n", card->ext_csd.enhanced_area_size);
 MMC_DEV_ATTR(raw_rpmb_size_mult, "%#x\n", unsigned(card->ext_csd.raw[EXT_CSD_RPMB_MULT]));
 MMC_DEV_ATTR(enhanced_rpmb_supported, "%#x\n", unsigned(card->ext_csd.enhanced_rpmb_supported));
 MMC_DEV_ATTR(rel_sectors, "%#x\n", unsigned(card->ext_csd.rel_sectors));
-MMC_DEV_ATTR(ocr, "0x%08x\n", card->ocr);
-MMC_DEV_ATTR(rca, "0x%04x\n", card->rca);
 MMC_DEV_ATTR(cmdq_en, "%d\n", int(card->ext_csd.cmdq_en));
 
 static ssize_t fwrev_show(device *dev, device_attribute *, char *buf)
@@ -1304,47 +1298,24 @@ static ssize_t fwrev_show(device *dev, device_attribute *, char *buf)
 }
 static DEVICE_ATTR_RO(fwrev);
 
-static ssize_t dsr_show(device *dev, device_attribute *, char *buf)
-{
-    mmc_card *card = mmc_dev_to_card(dev);
-    mmc_host *host = card->host;
-    if (card->csd.dsr_imp && host->dsr_req)
-        return sysfs_emit(buf, "0x%x\n", host->dsr);
-    return sysfs_emit(buf, "0x%x\n", 0x404);
-}
-static DEVICE_ATTR_RO(dsr);
-
 static sysfs_attribute *mmc_std_attrs[] = {
-    &dev_attr_cid.attr,
-    &dev_attr_csd.attr,
-    &dev_attr_date.attr,
-    &dev_attr_erase_size.attr,
-    &dev_attr_preferred_erase_size.attr,
     &dev_attr_wp_grp_size.attr,
     &dev_attr_fwrev.attr,
     &dev_attr_ffu_capable.attr,
-    &dev_attr_hwrev.attr,
-    &dev_attr_manfid.attr,
-    &dev_attr_name.attr,
-    &dev_attr_oemid.attr,
     &dev_attr_prv.attr,
     &dev_attr_rev.attr,
     &dev_attr_pre_eol_info.attr,
     &dev_attr_life_time.attr,
-    &dev_attr_serial.attr,
     &dev_attr_enhanced_area_offset.attr,
     &dev_attr_enhanced_area_size.attr,
     &dev_attr_raw_rpmb_size_mult.attr,
     &dev_attr_enhanced_rpmb_supported.attr,
     &dev_attr_rel_sectors.attr,
-    &dev_attr_ocr.attr,
-    &dev_attr_rca.attr,
-    &dev_attr_dsr.attr,
     &dev_attr_cmdq_en.attr,
     nullptr,
 };
 static const attribute_group mmc_std_group = {.attrs = mmc_std_attrs};
-static const attribute_group *mmc_std_groups[] = {&mmc_std_group, nullptr};
+static const attribute_group *mmc_std_groups[] = {&mmc_card_common_group, &mmc_std_group, nullptr};
 
 const device_type mmc_type = {
     .groups = mmc_std_groups,
@@ -1380,24 +1351,8 @@ int mmc_attach_mmc(mmc_host *host)
     }
 
     err = mmc_init_card(host, rocr, nullptr);
-    if (err)
-        goto err;
-
-    mmc_release_host(host);
-    err = mmc_add_card(host->card);
-    if (err)
-        goto remove_card;
-    mmc_claim_host(host);
-    return 0;
-
-remove_card:
-    mmc_remove_card(host->card);
-    mmc_claim_host(host);
-    host->card = nullptr;
 err:
-    mmc_detach_bus(host);
-    pr_err("%s: error %d whilst initialising MMC card\n", mmc_hostname(host), err);
-    return err;
+    return mmc_attach_finish(host, err, "MMC");
 }
 
 } // namespace vorel

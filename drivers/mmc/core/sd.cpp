@@ -574,13 +574,19 @@ static DEVICE_ATTR_RO(info2);
 static DEVICE_ATTR_RO(info3);
 static DEVICE_ATTR_RO(info4);
 
+// The registers and identity every memory card shows, SD and MMC alike.
+static sysfs_attribute *mmc_card_common_attrs[] = {
+    &dev_attr_cid.attr,    &dev_attr_csd.attr,    &dev_attr_date.attr,  &dev_attr_erase_size.attr,
+    &dev_attr_preferred_erase_size.attr, &dev_attr_hwrev.attr, &dev_attr_manfid.attr, &dev_attr_name.attr,
+    &dev_attr_oemid.attr,  &dev_attr_serial.attr, &dev_attr_ocr.attr,   &dev_attr_rca.attr,
+    &dev_attr_dsr.attr,    nullptr,
+};
+const attribute_group mmc_card_common_group = {.attrs = mmc_card_common_attrs};
+
 static sysfs_attribute *sd_std_attrs[] = {
     &dev_attr_vendor.attr, &dev_attr_device.attr, &dev_attr_revision.attr, &dev_attr_info1.attr,
-    &dev_attr_info2.attr,  &dev_attr_info3.attr,  &dev_attr_info4.attr,    &dev_attr_cid.attr,
-    &dev_attr_csd.attr,    &dev_attr_scr.attr,    &dev_attr_ssr.attr,      &dev_attr_date.attr,
-    &dev_attr_erase_size.attr, &dev_attr_preferred_erase_size.attr, &dev_attr_fwrev.attr, &dev_attr_hwrev.attr,
-    &dev_attr_manfid.attr, &dev_attr_name.attr,   &dev_attr_oemid.attr,    &dev_attr_serial.attr,
-    &dev_attr_ocr.attr,    &dev_attr_rca.attr,    &dev_attr_dsr.attr,      nullptr,
+    &dev_attr_info2.attr,  &dev_attr_info3.attr,  &dev_attr_info4.attr,    &dev_attr_scr.attr,
+    &dev_attr_ssr.attr,    &dev_attr_fwrev.attr,  nullptr,
 };
 
 // The common-CIS attributes are those of combo cards only.
@@ -600,7 +606,7 @@ static const attribute_group sd_std_group = {
     .is_visible = sd_std_is_visible,
     .attrs = sd_std_attrs,
 };
-static const attribute_group *sd_groups[] = {&sd_std_group, nullptr};
+static const attribute_group *sd_groups[] = {&mmc_card_common_group, &sd_std_group, nullptr};
 
 const device_type sd_type = {
     .groups = sd_groups,
@@ -989,24 +995,8 @@ int mmc_attach_sd(mmc_host *host)
     }
 
     err = mmc_sd_init_card(host, rocr, nullptr);
-    if (err)
-        goto err;
-
-    mmc_release_host(host);
-    err = mmc_add_card(host->card);
-    if (err)
-        goto remove_card;
-    mmc_claim_host(host);
-    return 0;
-
-remove_card:
-    mmc_remove_card(host->card);
-    host->card = nullptr;
-    mmc_claim_host(host);
 err:
-    mmc_detach_bus(host);
-    pr_err("%s: error %d whilst initialising SD card\n", mmc_hostname(host), err);
-    return err;
+    return mmc_attach_finish(host, err, "SD");
 }
 
 } // namespace vorel
