@@ -1,5 +1,6 @@
 // The eMMC card and its image files (see mmc_card.h).
 #include "sim/hw/mmc_card.h"
+#include "sim/hw/card_registers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,31 +53,6 @@ std::unique_ptr<mmc_image> mmc_image::open_boot(const std::string &path, uint64_
 // ---- The card ----
 
 namespace {
-
-void set_bits(uint32_t reg[4], unsigned start, unsigned size, uint32_t value)
-{
-    for (unsigned i = 0; i < size; i++) {
-        unsigned bit = start + i;
-        uint32_t &w = reg[3 - bit / 32];
-        uint32_t m = 1u << (bit % 32);
-        w = (value >> i) & 1 ? w | m : w & ~m;
-    }
-}
-
-void seal(uint32_t reg[4])
-{
-    uint8_t crc = 0;
-    for (unsigned byte = 0; byte < 15; byte++) {
-        uint8_t b = uint8_t(reg[byte / 4] >> (24 - 8 * (byte % 4)));
-        for (int i = 7; i >= 0; i--) {
-            bool in = (b >> i) & 1, top = (crc >> 6) & 1;
-            crc = uint8_t((crc << 1) & 0x7f);
-            if (in != top)
-                crc ^= 0x09;
-        }
-    }
-    set_bits(reg, 0, 8, uint32_t(crc) << 1 | 1);
-}
 
 constexpr uint32_t ocr_voltages = 0x00ff8080; // 1.70-1.95 V, 2.7-3.6 V
 constexpr uint32_t ocr_ready = 1u << 31, ocr_sector_mode = 1u << 30;

@@ -18,11 +18,6 @@
 
 namespace vorel {
 
-static const unsigned int tran_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
-static const unsigned int tran_mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
-static const unsigned int taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-static const unsigned int taac_mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
-
 constexpr u32 MMC_HIGH_26_MAX_DTR = 26000000, MMC_HIGH_52_MAX_DTR = 52000000, MMC_HIGH_DDR_MAX_DTR = 52000000,
               MMC_HS200_MAX_DTR = 200000000;
 constexpr unsigned MMC_MIN_PART_SWITCH_TIME = 300, MMC_CACHE_FLUSH_TIMEOUT_MS = 30000,
@@ -111,24 +106,7 @@ static int mmc_decode_mmc_csd(mmc_card *card)
         return -EINVAL;
     }
     csd->mmca_vsn = u8(unstuff_bits(resp, 122, 4));
-    unsigned m = unstuff_bits(resp, 115, 4), e = unstuff_bits(resp, 112, 3);
-    csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
-    csd->taac_clks = u16(unstuff_bits(resp, 104, 8) * 100);
-    m = unstuff_bits(resp, 99, 4);
-    e = unstuff_bits(resp, 96, 3);
-    csd->max_dtr = tran_exp[e] * tran_mant[m];
-    csd->cmdclass = u16(unstuff_bits(resp, 84, 12));
-    e = unstuff_bits(resp, 47, 3);
-    m = unstuff_bits(resp, 62, 12);
-    csd->capacity = u64(1 + m) << (e + 2);
-    csd->read_blkbits = unstuff_bits(resp, 80, 4);
-    csd->read_partial = unstuff_bits(resp, 79, 1);
-    csd->write_misalign = unstuff_bits(resp, 78, 1);
-    csd->read_misalign = unstuff_bits(resp, 77, 1);
-    csd->dsr_imp = unstuff_bits(resp, 76, 1);
-    csd->r2w_factor = unstuff_bits(resp, 26, 3);
-    csd->write_blkbits = unstuff_bits(resp, 22, 4);
-    csd->write_partial = unstuff_bits(resp, 21, 1);
+    mmc_decode_csd_v0_fields(csd, resp);
     if (csd->write_blkbits >= 9) {
         unsigned a = unstuff_bits(resp, 42, 5), b = unstuff_bits(resp, 37, 5);
         csd->erase_size = (a + 1) * (b + 1);

@@ -135,6 +135,28 @@ void mmc_decode_cid(mmc_card *card)
     }
 }
 
+void mmc_decode_csd_v0_fields(mmc_csd *csd, const u32 *resp)
+{
+    unsigned m = unstuff_bits(resp, 115, 4), e = unstuff_bits(resp, 112, 3);
+    csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
+    csd->taac_clks = u16(unstuff_bits(resp, 104, 8) * 100);
+    m = unstuff_bits(resp, 99, 4);
+    e = unstuff_bits(resp, 96, 3);
+    csd->max_dtr = tran_exp[e] * tran_mant[m];
+    csd->cmdclass = u16(unstuff_bits(resp, 84, 12));
+    e = unstuff_bits(resp, 47, 3);
+    m = unstuff_bits(resp, 62, 12);
+    csd->capacity = u64(1 + m) << (e + 2);
+    csd->read_blkbits = unstuff_bits(resp, 80, 4);
+    csd->read_partial = unstuff_bits(resp, 79, 1);
+    csd->write_misalign = unstuff_bits(resp, 78, 1);
+    csd->read_misalign = unstuff_bits(resp, 77, 1);
+    csd->dsr_imp = unstuff_bits(resp, 76, 1);
+    csd->r2w_factor = unstuff_bits(resp, 26, 3);
+    csd->write_blkbits = unstuff_bits(resp, 22, 4);
+    csd->write_partial = unstuff_bits(resp, 21, 1);
+}
+
 static int mmc_decode_csd(mmc_card *card, bool is_sduc)
 {
     mmc_csd *csd = &card->csd;
@@ -143,25 +165,7 @@ static int mmc_decode_csd(mmc_card *card, bool is_sduc)
     unsigned e, m;
     switch (csd_struct) {
     case 0:
-        m = unstuff_bits(resp, 115, 4);
-        e = unstuff_bits(resp, 112, 3);
-        csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
-        csd->taac_clks = u16(unstuff_bits(resp, 104, 8) * 100);
-        m = unstuff_bits(resp, 99, 4);
-        e = unstuff_bits(resp, 96, 3);
-        csd->max_dtr = tran_exp[e] * tran_mant[m];
-        csd->cmdclass = u16(unstuff_bits(resp, 84, 12));
-        e = unstuff_bits(resp, 47, 3);
-        m = unstuff_bits(resp, 62, 12);
-        csd->capacity = u64(1 + m) << (e + 2);
-        csd->read_blkbits = unstuff_bits(resp, 80, 4);
-        csd->read_partial = unstuff_bits(resp, 79, 1);
-        csd->write_misalign = unstuff_bits(resp, 78, 1);
-        csd->read_misalign = unstuff_bits(resp, 77, 1);
-        csd->dsr_imp = unstuff_bits(resp, 76, 1);
-        csd->r2w_factor = unstuff_bits(resp, 26, 3);
-        csd->write_blkbits = unstuff_bits(resp, 22, 4);
-        csd->write_partial = unstuff_bits(resp, 21, 1);
+        mmc_decode_csd_v0_fields(csd, resp);
         if (unstuff_bits(resp, 46, 1)) {
             csd->erase_size = 1;
         } else if (csd->write_blkbits >= 9) {
