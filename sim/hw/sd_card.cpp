@@ -1,5 +1,6 @@
 // The SD card and its image file (see sd_card.h).
 #include "sim/hw/sd_card.h"
+#include "sim/hw/card_registers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -47,27 +48,6 @@ uint16_t sd_crc16(const uint8_t *p, size_t len)
 }
 
 namespace {
-
-// Sets the `size`-bit field whose lowest bit is `start` of a 128-bit register held as four
-// words, word 0 holding bits 127:96.
-void set_bits(uint32_t reg[4], unsigned start, unsigned size, uint32_t value)
-{
-    for (unsigned i = 0; i < size; i++) {
-        unsigned bit = start + i;
-        uint32_t &w = reg[3 - bit / 32];
-        uint32_t m = 1u << (bit % 32);
-        w = (value >> i) & 1 ? w | m : w & ~m;
-    }
-}
-
-// The register's CRC7 over its first 15 bytes and end bit in bits 7:0.
-void seal(uint32_t reg[4])
-{
-    uint8_t bytes[15];
-    for (unsigned byte = 0; byte < 15; byte++)
-        bytes[byte] = uint8_t(reg[byte / 4] >> (24 - 8 * (byte % 4)));
-    set_bits(reg, 0, 8, uint32_t(sd_crc7(bytes, sizeof bytes)) << 1 | 1);
-}
 
 constexpr uint32_t ocr_voltages = 0x00ff8000; // 2.7-3.6 V
 constexpr uint32_t ocr_ready = 1u << 31, ocr_ccs = 1u << 30, acmd41_hcs = 1u << 30;

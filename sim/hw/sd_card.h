@@ -30,6 +30,8 @@
 
 #include "sim/hw/clock.h"
 #include "sim/hw/disk_image.h"
+#include "sim/hw/card_registers.h"
+#include "sim/hw/slot_card.h"
 
 namespace sim {
 
@@ -47,12 +49,7 @@ private:
     using disk_image::disk_image;
 };
 
-// The SD bus's checksums: CRC7 (x^7 + x^3 + 1) of commands, responses and registers, and the
-// CRC16 (x^16 + x^12 + x^5 + 1) of data blocks, both from 0, most significant bit first.
-uint8_t sd_crc7(const uint8_t *p, size_t len);
-uint16_t sd_crc16(const uint8_t *p, size_t len);
-
-class sd_card {
+class sd_card : public slot_card {
 public:
     static constexpr uint32_t block_bytes = 512;
     // Card status bits (R1).
@@ -72,14 +69,6 @@ public:
     static constexpr unsigned state_shift = 9;
 
     enum class state : uint8_t { idle, ready, ident, stby, tran, data, rcv, prg, dis, ina };
-    enum class response_kind : uint8_t { none, r1, r1b, r2, r3, r6, r7 };
-    struct response {
-        response_kind kind = response_kind::none;
-        uint32_t value = 0;  // 48-bit responses: card bits 39:8
-        uint32_t reg[4] = {}; // R2: the 128-bit register, reg[0] its bits 127:96
-        bool long_form() const { return kind == response_kind::r2; }
-    };
-    enum class receive_result : uint8_t { ok, crc_error, ignored };
 
     // Busy times (virtual time): programming one written block, and an erase.
     static constexpr uint64_t program_ns = 20000;
@@ -90,24 +79,24 @@ public:
     // A card just powered (or inserted): idle, default register values.
     sd_card(sd_image &image, const event_clock &clock, uint64_t ticks_per_second);
 
-    response command(unsigned index, uint32_t arg);
+    response command(unsigned index, uint32_t arg) override;
     // The next block the card drives on the data lines (its own size: 512 bytes, or the
     // register's); false when it drives nothing.
-    bool send_block(std::vector<uint8_t> &block);
+    bool send_block(std::vector<uint8_t> &block) override;
     // A block the host drives: ok (written, the card busy for a while), crc_error (not the
     // card's block size: rejected) or ignored (the card is not receiving).
-    receive_result receive_block(const uint8_t *data, size_t len);
+    receive_result receive_block(const uint8_t *data, size_t len) override;
 
     // DAT0 held low: programming or erasing.
-    bool busy() const { return clock_.now() < busy_until_; }
-    uint64_t busy_until() const { return busy_until_; }
+    bool busy() const override { return clock_.now() < busy_until_; }
+    uint64_t busy_until() const override { return busy_until_; }
     // Bus power cut: everything goes back to the power-on state.
-    void power_off();
+    void power_off() override;
 
     state current_state();
-    unsigned bus_width() const { return bus4_ ? 4 : 1; }
+    unsigned bus_width() const override { return bus4_ ? 4 : 1; }
     bool high_speed() const { return high_speed_; }
-    bool write_protected() const { return image_.read_only(); }
+    bool write_protected() const override { return image_.read_only(); }
     uint64_t blocks() const { return image_.size() / block_bytes; }
     // The card's registers as it reports them.
     uint32_t ocr() const;

@@ -410,12 +410,12 @@ void sdhci::send_on_line(unsigned index, uint32_t arg, cmd_kind kind, unsigned e
 // The command's last bit went out: the card (powered and in the slot) takes it.
 void sdhci::command_sent()
 {
-    line_.resp = card_ && (power_ & 1) ? card_->command(line_.index, line_.arg) : sd_card::response{};
+    line_.resp = card_ && (power_ & 1) ? card_->command(line_.index, line_.arg) : slot_card::response{};
     if (!line_.expect) {
         line_done();
         return;
     }
-    if (line_.resp.kind == sd_card::response_kind::none) {
+    if (line_.resp.kind == slot_card::response_kind::none) {
         arm(*cmd_timer_, response_timeout, true, &sdhci::command_timed_out);
         return;
     }
@@ -424,7 +424,7 @@ void sdhci::command_sent()
 
 void sdhci::response_received()
 {
-    using kind = sd_card::response_kind;
+    using kind = slot_card::response_kind;
     uint32_t errors = 0;
     bool lng = line_.resp.long_form();
     if (lng != (line_.expect == 136))
@@ -451,7 +451,7 @@ void sdhci::command_timed_out() { line_error(INT_CMD_TIMEOUT); }
 void sdhci::line_done()
 {
     line_.active = false;
-    const sd_card::response &r = line_.resp;
+    const slot_card::response &r = line_.resp;
     switch (line_.kind) {
     case cmd_kind::auto23: // the main command follows its count
         send_on_line(cmd_.index, cmd_.arg, cmd_kind::main, response_bits(cmd_.resp_type));
@@ -660,19 +660,19 @@ void sdhci::write_block_start()
 // not at all.
 void sdhci::write_block_end()
 {
-    sd_card::receive_result r = sd_card::receive_result::ignored;
+    slot_card::receive_result r = slot_card::receive_result::ignored;
     if (card_ && (power_ & 1)) {
         if (card_->bus_width() != host_width()) {
             note("data lines of the controller and the card differ: data CRC error");
-            r = sd_card::receive_result::crc_error;
+            r = slot_card::receive_result::crc_error;
         } else {
             r = card_->receive_block(dat_.buf.data(), dat_.buf.size());
         }
     }
     switch (r) {
-    case sd_card::receive_result::ok: wait_busy(&sdhci::block_done); break;
-    case sd_card::receive_result::crc_error: data_error(INT_DATA_CRC); break;
-    case sd_card::receive_result::ignored:
+    case slot_card::receive_result::ok: wait_busy(&sdhci::block_done); break;
+    case slot_card::receive_result::crc_error: data_error(INT_DATA_CRC); break;
+    case slot_card::receive_result::ignored:
         arm(*dat_timer_, data_timeout_ticks(), false, &sdhci::data_timed_out);
         break;
     }
@@ -887,7 +887,7 @@ bool sdhci::adma_finish()
 
 // ---- Card detection and resets ----
 
-void sdhci::insert(sd_card *card)
+void sdhci::insert(slot_card *card)
 {
     card_ = card;
     raise(INT_CARD_INSERT);

@@ -67,9 +67,9 @@ public:
 
     // A card goes into the slot (card insertion) or comes out of it (card removal: what the
     // card was doing ends with a time-out).
-    void insert(sd_card *card);
+    void insert(slot_card *card);
     void remove();
-    sd_card *card() const { return card_; }
+    slot_card *card() const { return card_; }
     // Console reset: the controller as after a reset for all, the card's power cut.
     void reset();
 
@@ -173,7 +173,7 @@ private:
     uint64_t tps_;
     dma_port *dma_;
     uint32_t caps_;
-    sd_card *card_ = nullptr;
+    slot_card *card_ = nullptr;
 
     // Registers.
     uint32_t sdma_addr_ = 0, arg_ = 0;
@@ -202,7 +202,7 @@ private:
         unsigned index = 0;
         uint32_t arg = 0;
         unsigned expect = 0; // response bits the controller waits for: 0, 48 or 136
-        sd_card::response resp;
+        slot_card::response resp;
     } line_;
     bool auto12_pending_ = false; // an auto CMD12 waits for the command line
 

@@ -110,6 +110,10 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());
+    } else if (cfg_.mmc) {
+        mmc_card_ = std::make_unique<mmc_card>(*cfg_.mmc, cfg_.mmc_boot.get(), cfg_.mmc_boot_kib, cfg_.mmc_rpmb_kib,
+                                               clock_, cpu_table.timebase_frequency);
+        sdhci_->insert(mmc_card_.get());
     }
     di_ = std::make_unique<hollywood_di>(clock_, cpu_table.timebase_frequency, this);
     di_->irq.connect(flipper_->input(window("di").irq));

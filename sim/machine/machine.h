@@ -29,6 +29,7 @@
 #include "sim/hw/pic.h"
 #include "sim/hw/rtc.h"
 #include "sim/hw/exi_sd.h"
+#include "sim/hw/mmc_card.h"
 #include "sim/hw/sd_card.h"
 #include "sim/hw/sdhci.h"
 #include "sim/hw/si.h"
@@ -62,6 +63,8 @@ struct machine_config {
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
     std::shared_ptr<sd_image> exi_sd[2];        // SPI-mode SD cards in memory-card slots A and B
+    std::shared_ptr<mmc_image> mmc, mmc_boot;   // an eMMC card's user area and boot partitions (instead of sd)
+    uint32_t mmc_boot_kib = mmc_card::default_boot_kib, mmc_rpmb_kib = mmc_card::default_rpmb_kib;
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
     bool usb_strict = false;                    // USB controllers check the MEM2 bounce rules
     video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // boot mode and encoder strap
@@ -114,6 +117,7 @@ public:
     sdhci &sd_host() { return *sdhci_; }
     sd_card *sd() { return sd_card_.get(); }
     exi_sd *exi_sd_card(unsigned slot) { return slot < 2 ? exi_sd_[slot].get() : nullptr; }
+    mmc_card *mmc() { return mmc_card_.get(); }
     video_interface &vi() { return *vi_; }
     av_encoder &ave() { return *ave_; }
     hollywood_di &di() { return *di_; }
@@ -180,6 +184,7 @@ private:
     std::unique_ptr<sdhci> sdhci_;
     std::unique_ptr<sd_card> sd_card_;
     std::unique_ptr<exi_sd> exi_sd_[2];
+    std::unique_ptr<mmc_card> mmc_card_;
     std::unique_ptr<usb_ports> usb_ports_;
     std::unique_ptr<ehci> ehci_;
     std::unique_ptr<ohci> ohci_;

@@ -20,7 +20,7 @@ const char wiisim_usage[] =
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--interpret] [--check-translation]\n"
     "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--exi-sd A|B:FILE]...\n"
-    "              [--events FILE]\n"
+    "              [--events FILE] [--mmc FILE [--mmc-boot KIB] [--mmc-rpmb KIB]]\n"
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][,ro][:FILE]]... [--usb-strict]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
@@ -47,6 +47,12 @@ const char wiisim_usage[] =
     "--exi-sd puts an SD card spoken to in SPI mode, whose blocks are FILE (as for --sd), in\n"
     "memory-card slot A (EXI channel 0) or B (channel 1); the USB Gecko then moves to the other\n"
     "slot unless --gecko-slot places it.\n"
+    }
+    "--mmc puts an eMMC card whose user area is FILE (a multiple of 512 KiB, 1 MiB to 1 TiB) in the\n"
+    "slot instead of an SD card; its two boot partitions are kept in FILE.boot (made, zero-filled,\n"
+    "when missing), its RPMB in memory for the run.  --mmc-boot sizes each boot partition and\n"
+    "--mmc-rpmb the RPMB, in KiB: multiples of 128 (default 128 each; boot at most 32640, RPMB\n"
+    "at most 16384; 0: none).\n"
     "--disc puts a disc whose bytes are FILE (read-only, a multiple of 2048 bytes, at most\n"
     "8511160320) in the drive; --disc-dvdr makes the run's discs DVD-Rs.\n"
     "--si puts a GameCube controller or keyboard on serial port PORT (1-4); it may be repeated.\n"
@@ -497,6 +503,21 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
                 return false;
             if (!parse_u32(val, opt.sd_caps))
                 return bad("not a 32-bit value");
+        } else if (a == "--mmc") {
+            if (!value())
+                return false;
+            if (val.empty())
+                return bad("not a file");
+            opt.mmc_path = val;
+        } else if (a == "--mmc-boot" || a == "--mmc-rpmb") {
+            if (!value())
+                return false;
+            uint32_t kib;
+            uint32_t most = a == "--mmc-boot" ? 255 * 128 : 128 * 128;
+            if (!parse_u32(val, kib) || kib % 128 || kib > most)
+                return bad(("not a size in KiB that is a multiple of 128 (at most " + std::to_string(most) + ")").c_str());
+            (a == "--mmc-boot" ? opt.mmc_boot_kib : opt.mmc_rpmb_kib) = kib;
+            (a == "--mmc-boot" ? opt.mmc_boot_set : opt.mmc_rpmb_set) = true;
         } else if (a == "--usb") {
             if (!value())
                 return false;
@@ -641,6 +662,13 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             return false;
         }
         opt.gecko_channel = int(1 - slot);
+    if (!opt.mmc_path.empty() && !opt.sd_path.empty()) {
+        err = "--mmc and --sd both want the SD slot: give one";
+        return false;
+    }
+    if ((opt.mmc_boot_set || opt.mmc_rpmb_set) && opt.mmc_path.empty()) {
+        err = "--mmc-boot and --mmc-rpmb need --mmc FILE";
+        return false;
     }
     if (opt.disc_dvdr && opt.disc_path.empty()) {
         err = "--disc-dvdr needs --disc FILE";

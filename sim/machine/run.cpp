@@ -165,6 +165,18 @@ end_status run_machine(const run_options &opt, FILE *log)
             return end_status::error;
         }
     }
+    if (!opt.mmc_path.empty()) {
+        std::string e;
+        mc.mmc = mmc_image::open(opt.mmc_path, e);
+        if (mc.mmc && opt.mmc_boot_kib)
+            mc.mmc_boot = mmc_image::open_boot(mmc_image::boot_path(opt.mmc_path), uint64_t(opt.mmc_boot_kib) * 1024, e);
+        if (!mc.mmc || (opt.mmc_boot_kib && !mc.mmc_boot)) {
+            fprintf(log, "wiisim: --mmc: %s\n", e.c_str());
+            return end_status::error;
+        }
+        mc.mmc_boot_kib = opt.mmc_boot_kib;
+        mc.mmc_rpmb_kib = opt.mmc_rpmb_kib;
+    }
     mc.disc_dvdr = opt.disc_dvdr;
     if (!opt.disc_path.empty()) {
         std::string e;
@@ -210,6 +222,9 @@ end_status run_machine(const run_options &opt, FILE *log)
         fprintf(log, "wiisim: SD card %s: %llu MiB, %s%s\n", opt.sd_path.c_str(),
                 (unsigned long long)(mc.sd->size() >> 20), card->kind_name(),
                 card->write_protected() ? ", write-protected" : "");
+    if (mc.mmc)
+        fprintf(log, "wiisim: eMMC card %s: %llu MiB, boot partitions %u KiB, RPMB %u KiB\n", opt.mmc_path.c_str(),
+                (unsigned long long)(mc.mmc->size() >> 20), opt.mmc_boot_kib, opt.mmc_rpmb_kib);
     for (const usb_option &u : opt.usb) {
         usb_device *d = m.usb_at(u.port);
         fprintf(log, "wiisim: USB port %u: %s", u.port, d->kind());

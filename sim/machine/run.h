@@ -105,6 +105,9 @@ struct run_options {
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
     std::string exi_sd_path[2];             // --exi-sd A:FILE / B:FILE: SPI-mode SD cards in the memory-card slots
     bool gecko_slot_given = false;          // --gecko-slot was given (else the Gecko leaves slot A to an SD card)
+    std::string mmc_path;                   // --mmc FILE: an eMMC card's user area (empty: none)
+    uint32_t mmc_boot_kib = mmc_card::default_boot_kib, mmc_rpmb_kib = mmc_card::default_rpmb_kib;
+    bool mmc_boot_set = false, mmc_rpmb_set = false; // --mmc-boot KIB, --mmc-rpmb KIB given
     std::vector<machine_event> events;      // --events FILE
     std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][,ro][:FILE], in order given
     bool usb_strict = false;                // --usb-strict

@@ -53,20 +53,22 @@ TEST(mmc_rescan, each_attempt_resets_sdio_idles_and_tries_every_card_type)
         EXPECT_EQ(mmc_add_host(t.host), 0);
         flush_delayed_work(&t.host->detect);
         // SDIO's abort write (CMD52 twice: read, then write) that an SD card does not answer,
-        // GO_IDLE, and the interface condition the model echoes; the attach steps are not
-        // built, so nothing more goes out and the slot is powered off.
-        EXPECT_EQ(t.take_sent(), "CMD52,CMD52,CMD0,CMD8");
+        // GO_IDLE, the interface condition the model echoes, and the MMC operating condition
+        // the SD card does not answer (the test host hides the SD protocol's ACMD41 from the
+        // model); no card comes up and the slot is powered off.
+        EXPECT_EQ(t.take_sent(), "CMD52,CMD52,CMD0,CMD8,CMD1");
         EXPECT_EQ(t.host->ios.power_mode, MMC_POWER_OFF);
         EXPECT_EQ(t.host->bus_ops, nullptr);
 
-        // Excluded types are not tried: no SDIO reset without SDIO, no CMD8 without SD.
+        // Excluded types are not tried: no SDIO reset without SDIO, no CMD8 without SD; MMC's
+        // CMD1 still goes out.
         mmc_remove_host(t.host);
         t.host->caps2 |= MMC_CAP2_NO_SDIO | MMC_CAP2_NO_SD;
         t.host->rescan_entered = 0;
         t.sent.clear();
         mmc_start_host(t.host);
         flush_delayed_work(&t.host->detect);
-        EXPECT_EQ(t.take_sent(), "CMD0");
+        EXPECT_EQ(t.take_sent(), "CMD0,CMD1");
         mmc_stop_host(t.host);
 
         // An empty slot is only powered off.

@@ -84,6 +84,7 @@ struct test_host {
     mmc_host *host = nullptr;
     card_image img;
     std::unique_ptr<sim::sd_card> card;
+    sim::slot_card *slot = nullptr; // the card in the slot: the SD model unless a test puts another
     bool inserted = true;
     bool with_card_busy = true;
     std::vector<u32> clocks;       // every non-zero clock applied while powered on
@@ -105,11 +106,12 @@ struct test_host {
         : parent(name, np)
     {
         card = std::make_unique<sim::sd_card>(*img.image, hosted_event_clock(), HOSTED_TB_FREQUENCY);
+        slot = card.get();
         ops.request = [](mmc_host *h, mmc_request *mrq) { of(h)->request(mrq); };
         ops.set_ios = [](mmc_host *h, mmc_ios *ios) {
             test_host *t = of(h);
             if (ios->power_mode == MMC_POWER_OFF) {
-                t->card->power_off();
+                t->slot->power_off();
                 t->power_offs++;
                 if (t->mark_power_offs && (t->sent.empty() || t->sent.back() != "OFF"))
                     t->sent.push_back("OFF");
@@ -121,7 +123,7 @@ struct test_host {
         ops.get_cd = [](mmc_host *h) { return of(h)->inserted ? 1 : 0; };
         ops.card_busy = [](mmc_host *h) {
             test_host *t = of(h);
-            return t->busy_script ? t->busy_script() : t->card->busy() ? 1 : 0;
+            return t->busy_script ? t->busy_script() : t->slot->busy() ? 1 : 0;
         };
         if (alloc)
             make_host();
@@ -175,8 +177,8 @@ struct test_host {
             cmd->resp[0] = s.resp0;
             return true;
         }
-        sim::sd_card::response r = card->command(cmd->opcode, cmd->arg);
-        if (r.kind == sim::sd_card::response_kind::none) {
+        sim::slot_card::response r = slot->command(cmd->opcode, cmd->arg);
+        if (r.kind == sim::slot_card::response_kind::none) {
             if (cmd->flags & MMC_RSP_PRESENT)
                 cmd->error = -ETIMEDOUT;
             return false;
@@ -197,7 +199,7 @@ struct test_host {
             u32 at = 0;
             while (at < total) {
                 std::vector<uint8_t> block;
-                if (!card->send_block(block)) {
+                if (!slot->send_block(block)) {
                     data->error = -ETIMEDOUT;
                     break;
                 }
@@ -210,7 +212,7 @@ struct test_host {
         } else {
             sg_copy_to_buffer(data->sg, data->sg_len, buf.data(), total);
             for (u32 b = 0; b < data->blocks; b++)
-                if (card->receive_block(buf.data() + b * data->blksz, data->blksz) != sim::sd_card::receive_result::ok) {
+                if (slot->receive_block(buf.data() + b * data->blksz, data->blksz) != sim::slot_card::receive_result::ok) {
                     data->error = -EILSEQ;
                     break;
                 } else {

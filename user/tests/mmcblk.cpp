@@ -132,6 +132,27 @@ void step_write(const char *step)
     printf("mmcblk: wrote %s %llu %u 0x%02x: %ld\n", path + 5, off, len, byte, n);
 }
 
+// trywrite:DEV:OFF:LEN:BYTE: a write that may be refused, its result (and fsync's) printed.
+void step_trywrite(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    unsigned long long off = number(field(step, 2));
+    unsigned len = unsigned(number(field(step, 3)));
+    unsigned byte = unsigned(number(field(step, 4)));
+    auto *buf = static_cast<unsigned char *>(malloc(len));
+    memset(buf, int(byte), len);
+    long fd = open(path, O_RDWR);
+    long n = fd, s = 0;
+    if (fd >= 0) {
+        n = pwrite64(int(fd), buf, len, (long long)off);
+        s = syscall(__NR_fsync, fd);
+        close(int(fd));
+    }
+    free(buf);
+    printf("mmcblk: trywrite %s %llu %u: %ld fsync %ld\n", path + 5, off, len, n, s);
+}
+
 void step_discard(const char *step)
 {
     char path[64];
@@ -277,6 +298,106 @@ void step_forcero(const char *step)
     printf("mmcblk: force_ro %s: %ld, reads %s\n", text, r, buf);
 }
 
+// attr=PATH: a sysfs file's text; set=PATH=TEXT writes it first.  ('=' separates: the paths
+// hold ':'.)
+void step_attr(const char *step)
+{
+    char path[160];
+    const char *p = step + (step[0] == 's' ? 4 : 5);
+    const char *eq = strchr(p, '=');
+    unsigned long n = eq ? (unsigned long)(eq - p) : strlen(p);
+    if (n >= sizeof path)
+        n = sizeof path - 1;
+    memcpy(path, p, n);
+    path[n] = 0;
+    if (eq && !strncmp(step, "set=", 4)) {
+        long fd = open(path, O_WRONLY);
+        long r = fd >= 0 ? write(int(fd), eq + 1, strlen(eq + 1)) : fd;
+        if (fd >= 0)
+            close(int(fd));
+        printf("mmcblk: set %s %s: %ld\n", path, eq + 1, r);
+    }
+    char buf[128] = {};
+    long fd = open(path, O_RDONLY);
+    long r = fd >= 0 ? read(int(fd), buf, sizeof buf - 1) : fd;
+    if (fd >= 0)
+        close(int(fd));
+    if (r > 0 && buf[r - 1] == '\n')
+        buf[r - 1] = 0;
+    printf("mmcblk: attr %s %s\n", path, r >= 0 ? buf : "(unreadable)");
+}
+
+// extcsd: the card's EXT_CSD through a raw CMD8: the bus width, timing and power class it has.
+void step_extcsd()
+{
+    long fd = open("/dev/mmcblk0", O_RDONLY);
+    CHECK(fd >= 0);
+    static unsigned char x[512];
+    long r = raw_cmd(int(fd), 8, 0, R1_ADTC, x, 1, nullptr);
+    close(int(fd));
+    printf("mmcblk: extcsd %ld rev %u bus_width %u hs_timing %u power_class %u partition_config %u\n", r, x[192],
+           x[183], x[185], x[187], x[179]);
+}
+
+struct rpmb_multi {
+    unsigned long long n;
+    mmc_ioc_cmd c[3];
+};
+
+// rpmb: a "read write counter" request and its answer in one multi-command through the RPMB
+// node, then the refused forms (no frames, frames of another size, a command that is no RPMB
+// frame transfer).
+void step_rpmb()
+{
+    long fd = open("/dev/mmcblk0rpmb", O_RDWR);
+    printf("mmcblk: rpmb open %s\n", fd >= 0 ? "ok" : "failed");
+    if (fd < 0)
+        return;
+    static unsigned char req[512], resp[512];
+    memset(req, 0, sizeof req);
+    memset(resp, 0xee, sizeof resp);
+    req[510] = 0x00, req[511] = 0x02; // read the write counter
+    for (int i = 0; i < 16; i++)
+        req[484 + i] = (unsigned char)(0xa0 + i); // nonce
+    rpmb_multi m = {};
+    m.n = 2;
+    m.c[0].write_flag = 1;
+    m.c[0].opcode = 25;
+    m.c[0].flags = R1_ADTC;
+    m.c[0].blksz = 512;
+    m.c[0].blocks = 1;
+    m.c[0].data_ptr = (unsigned long)req;
+    m.c[1].opcode = 18;
+    m.c[1].flags = R1_ADTC;
+    m.c[1].blksz = 512;
+    m.c[1].blocks = 1;
+    m.c[1].data_ptr = (unsigned long)resp;
+    long r = ioctl(int(fd), MMC_IOC_MULTI_CMD, &m);
+    bool nonce = true;
+    for (int i = 0; i < 16; i++)
+        nonce = nonce && resp[484 + i] == (unsigned char)(0xa0 + i);
+    printf("mmcblk: rpmb counter %ld result 0x%04x type 0x%04x nonce %s\n", r, resp[508] << 8 | resp[509],
+           resp[510] << 8 | resp[511], nonce ? "echoed" : "lost");
+    rpmb_multi bad = m;
+    bad.c[1].blocks = 0;
+    printf("mmcblk: rpmb no frames %ld\n", ioctl(int(fd), MMC_IOC_MULTI_CMD, &bad));
+    bad = m;
+    bad.c[0].blksz = 256;
+    printf("mmcblk: rpmb 256-byte frames %ld\n", ioctl(int(fd), MMC_IOC_MULTI_CMD, &bad));
+    bad = m;
+    bad.c[0].opcode = 6; // a switch to the user area
+    bad.c[0].arg = 3u << 24 | 179u << 16;
+    bad.c[0].blocks = 0;
+    bad.c[0].blksz = 0;
+    printf("mmcblk: rpmb switch %ld\n", ioctl(int(fd), MMC_IOC_MULTI_CMD, &bad));
+    bad = m;
+    bad.c[0].opcode = 24; // a single-block write
+    printf("mmcblk: rpmb cmd24 %ld\n", ioctl(int(fd), MMC_IOC_MULTI_CMD, &bad));
+    bad.n = 0;
+    printf("mmcblk: rpmb zero commands %ld\n", ioctl(int(fd), MMC_IOC_MULTI_CMD, &bad));
+    close(int(fd));
+}
+
 void step_readloop(const char *step)
 {
     char path[64];
@@ -380,6 +501,8 @@ int main(int argc, char **argv, char **)
             step_read(s);
         else if (!strncmp(s, "write:", 6))
             step_write(s);
+        else if (!strncmp(s, "trywrite:", 9))
+            step_trywrite(s);
         else if (!strncmp(s, "discard:", 8))
             step_discard(s);
         else if (!strncmp(s, "geo:", 4))
@@ -394,6 +517,12 @@ int main(int argc, char **argv, char **)
             step_wopen(s);
         else if (!strncmp(s, "forcero:", 8))
             step_forcero(s);
+        else if (!strncmp(s, "attr=", 5) || !strncmp(s, "set=", 4))
+            step_attr(s);
+        else if (!strcmp(s, "extcsd"))
+            step_extcsd();
+        else if (!strcmp(s, "rpmb"))
+            step_rpmb();
         else if (!strncmp(s, "readloop:", 9))
             step_readloop(s);
         else if (!strncmp(s, "bench:", 6))

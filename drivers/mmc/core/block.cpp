@@ -11,6 +11,9 @@
 #include <vorel/blkioctl.h>
 #include <vorel/blk-mq-dma.h>
 #include <vorel/capability.h>
+#include <vorel/cdev.h>
+#include <vorel/fs.h>
+#include <vorel/kdev_t.h>
 #include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -76,6 +79,21 @@ static void mmc_blk_put(mmc_blk_data *md)
 
 static mmc_blk_data *mmc_blk_main(mmc_card *card) { return static_cast<mmc_blk_data *>(dev_get_drvdata(&card->dev)); }
 
+// One RPMB partition: a character device on the bus "mmc_rpmb".
+struct mmc_rpmb_data {
+    device dev;
+    cdev chrdev;
+    int id;
+    u32 part_index;
+    mmc_blk_data *md;
+    list_head node;
+};
+
+static const bus_type mmc_rpmb_bus_type = {.name = "mmc_rpmb"};
+static u32 mmc_rpmb_devt;
+static constexpr unsigned MAX_DEVICES = 256;
+static DEFINE_IDA(mmc_rpmb_ida);
+
 // ---- hardware partitions ---------------------------------------------------------------------
 
 int mmc_blk_part_switch(mmc_card *card, u32 part_type)
@@ -84,6 +102,36 @@ int mmc_blk_part_switch(mmc_card *card, u32 part_type)
     if (!main_md || main_md->part_curr == part_type)
         return 0;
     // Only eMMC cards have hardware partitions; the switch is bookkeeping on the others.
+    if (mmc_card_mmc(card)) {
+        u8 part_config = card->ext_csd.part_config;
+        bool to_rpmb = part_type == EXT_CSD_PART_CONFIG_ACC_RPMB;
+        bool from_rpmb = main_md->part_curr == EXT_CSD_PART_CONFIG_ACC_RPMB;
+        // The RPMB takes no queued commands and no re-tuning in the middle of its frames.
+        if (to_rpmb) {
+            if (card->ext_csd.cmdq_en) {
+                int ret = mmc_cmdq_disable(card);
+                if (ret)
+                    return ret;
+            }
+            mmc_retune_pause(card->host);
+        }
+        part_config = u8((part_config & ~EXT_CSD_PART_CONFIG_ACC_MASK) | part_type);
+        int ret = mmc_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_PART_CONFIG, part_config, card->ext_csd.part_time);
+        if (ret) {
+            if (to_rpmb) {
+                mmc_retune_unpause(card->host);
+                if (card->reenable_cmdq && !card->ext_csd.cmdq_en)
+                    mmc_cmdq_enable(card);
+            }
+            return ret;
+        }
+        card->ext_csd.part_config = part_config;
+        if (from_rpmb) {
+            mmc_retune_unpause(card->host);
+            if (card->reenable_cmdq && !card->ext_csd.cmdq_en)
+                mmc_cmdq_enable(card);
+        }
+    }
     main_md->part_curr = part_type;
     return 0;
 }
@@ -817,7 +865,7 @@ static int __mmc_blk_ioctl_cmd(mmc_card *card, mmc_blk_data *md, mmc_blk_ioc_dat
     if (idata->flags & MMC_BLK_IOC_SBC)
         prev_idata = idatas[i - 1];
 
-    u32 target_part = md->part_type;
+    u32 target_part = idata->rpmb ? (idata->rpmb->part_index | EXT_CSD_PART_CONFIG_ACC_RPMB) : md->part_type;
     cmd.opcode = idata->ic.opcode;
     cmd.arg = idata->ic.arg;
     cmd.flags = idata->ic.flags;
@@ -851,9 +899,10 @@ static int __mmc_blk_ioctl_cmd(mmc_card *card, mmc_blk_data *md, mmc_blk_ioc_dat
             return err;
     }
 
-    if (prev_idata) {
+    if (idata->rpmb || prev_idata) {
         sbc.opcode = MMC_SET_BLOCK_COUNT;
-        sbc.arg = prev_idata->ic.arg;
+        // RPMB frames are counted; bit 31 of the write flag asks for a reliable write.
+        sbc.arg = prev_idata ? prev_idata->ic.arg : (idata->ic.blocks | (idata->ic.write_flag & (1u << 31)));
         sbc.flags = MMC_RSP_R1 | MMC_CMD_AC;
         mrq.sbc = &sbc;
     }
@@ -885,11 +934,22 @@ static int __mmc_blk_ioctl_cmd(mmc_card *card, mmc_blk_data *md, mmc_blk_ioc_dat
         return data.error;
     }
 
+    // A raw switch of the partition or the cache changes what the driver keeps of them.
+    if (idata->ic.opcode == MMC_SWITCH && ((cmd.arg >> 16) & 0xff) == EXT_CSD_PART_CONFIG) {
+        u8 value = u8(cmd.arg >> 8);
+        card->ext_csd.part_config = value;
+        if (mmc_blk_data *main_md = mmc_blk_main(card))
+            main_md->part_curr = value & EXT_CSD_PART_CONFIG_ACC_MASK;
+    }
+    if (idata->ic.opcode == MMC_SWITCH && ((cmd.arg >> 16) & 0xff) == EXT_CSD_CACHE_CTRL)
+        card->ext_csd.cache_ctrl = u8(cmd.arg >> 8) & 1;
+
     if (idata->ic.postsleep_min_us)
         usleep_range_state(idata->ic.postsleep_min_us, max(idata->ic.postsleep_min_us, idata->ic.postsleep_max_us), TASK_UNINTERRUPTIBLE);
 
     // Writes and busy commands: wait until the card is back in the transfer state.
-    if (!mmc_host_is_spi(card->host) && (idata->ic.write_flag || mmc_resp_type(cmd.flags) == MMC_RSP_R1B)) {
+    if (!mmc_host_is_spi(card->host) &&
+        (idata->rpmb || idata->ic.write_flag || mmc_resp_type(cmd.flags) == MMC_RSP_R1B)) {
         u32 status = 0;
         err = card_busy_detect(card, busy_timeout_ms, &status);
         idata->ic.response[0] = status;
@@ -921,6 +981,9 @@ static int mmc_blk_ioctl_run(mmc_queue *mq, request *req)
             if (ret)
                 break;
         }
+        // The user area again after RPMB frames.
+        if (mqrq->drv_op == MMC_DRV_OP_IOCTL_RPMB)
+            mmc_blk_part_switch(card, md->part_type);
         return ret;
     default:
         pr_err("%s: unknown driver specific operation\n", md->disk->disk_name);
@@ -928,7 +991,7 @@ static int mmc_blk_ioctl_run(mmc_queue *mq, request *req)
     }
 }
 
-static int mmc_blk_ioctl_cmds(block_device *bdev, mmc_blk_data *md, const mmc_ioc_cmd *user_cmds, u64 num)
+static int mmc_blk_ioctl_cmds(mmc_blk_data *md, mmc_rpmb_data *rpmb, const mmc_ioc_cmd *user_cmds, u64 num)
 {
     mmc_blk_ioc_data **idata;
     int err = 0, ioc_err = 0;
@@ -946,6 +1009,7 @@ static int mmc_blk_ioctl_cmds(block_device *bdev, mmc_blk_data *md, const mmc_io
             idata[n] = nullptr;
             goto cmd_err;
         }
+        idata[n]->rpmb = rpmb;
     }
     {
         mmc_card *card = md->queue.card;
@@ -960,7 +1024,7 @@ static int mmc_blk_ioctl_cmds(block_device *bdev, mmc_blk_data *md, const mmc_io
             goto cmd_err;
         }
         mmc_queue_req *mqrq = req_to_mmc_queue_req(req);
-        mqrq->drv_op = MMC_DRV_OP_IOCTL;
+        mqrq->drv_op = rpmb ? MMC_DRV_OP_IOCTL_RPMB : MMC_DRV_OP_IOCTL;
         mqrq->drv_op_result = -EIO;
         mqrq->drv_op_data = idata;
         mqrq->ioc_count = unsigned(num);
@@ -1002,7 +1066,7 @@ static int mmc_blk_ioctl(block_device *bdev, blk_mode_t mode, unsigned cmd, unsi
         if (!md)
             return -EINVAL;
         if (cmd == MMC_IOC_CMD) {
-            ret = mmc_blk_ioctl_cmds(bdev, md, reinterpret_cast<const mmc_ioc_cmd *>(arg), 1);
+            ret = mmc_blk_ioctl_cmds(md, nullptr, reinterpret_cast<const mmc_ioc_cmd *>(arg), 1);
         } else {
             auto *user = reinterpret_cast<mmc_ioc_multi_cmd *>(arg);
             u64 num;
@@ -1011,7 +1075,7 @@ static int mmc_blk_ioctl(block_device *bdev, blk_mode_t mode, unsigned cmd, unsi
             else if (num > MMC_IOC_MAX_CMDS)
                 ret = -EINVAL;
             else
-                ret = mmc_blk_ioctl_cmds(bdev, md, user->cmds, num);
+                ret = mmc_blk_ioctl_cmds(md, nullptr, user->cmds, num);
         }
         mmc_blk_put(md);
         return ret;
@@ -1019,6 +1083,136 @@ static int mmc_blk_ioctl(block_device *bdev, blk_mode_t mode, unsigned cmd, unsi
     default:
         return -EINVAL;
     }
+}
+
+// ---- the RPMB character device ---------------------------------------------------------------
+
+// What may go to the RPMB: counted frames of 512 bytes read (CMD18) or written (CMD25), their
+// CMD23, and status.  Anything else (a partition switch to reach another area, an erase, a
+// frame of another size, no frames at all) is refused before a command is sent.
+static int mmc_rpmb_check_cmds(const mmc_ioc_cmd *user_cmds, u64 num)
+{
+    for (u64 i = 0; i < num; i++) {
+        mmc_ioc_cmd ic;
+        if (copy_from_user(&ic, &user_cmds[i], sizeof(ic)))
+            return -EFAULT;
+        switch (ic.opcode) {
+        case MMC_READ_MULTIPLE_BLOCK:
+        case 25: // WRITE_MULTIPLE_BLOCK
+            if (!ic.blocks || ic.blksz != 512)
+                return -EINVAL;
+            break;
+        case MMC_SET_BLOCK_COUNT:
+        case MMC_SEND_STATUS:
+            if (ic.blocks)
+                return -EINVAL;
+            break;
+        default:
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+static long mmc_rpmb_ioctl(file *filp, unsigned cmd, unsigned long arg)
+{
+    auto *rpmb = static_cast<mmc_rpmb_data *>(filp->private_data);
+    int ret;
+    switch (cmd) {
+    case MMC_IOC_CMD:
+        ret = mmc_rpmb_check_cmds(reinterpret_cast<const mmc_ioc_cmd *>(arg), 1);
+        if (!ret)
+            ret = mmc_blk_ioctl_cmds(rpmb->md, rpmb, reinterpret_cast<const mmc_ioc_cmd *>(arg), 1);
+        return ret;
+    case MMC_IOC_MULTI_CMD: {
+        auto *user = reinterpret_cast<mmc_ioc_multi_cmd *>(arg);
+        u64 num;
+        if (copy_from_user(&num, &user->num_of_cmds, sizeof(num)))
+            return -EFAULT;
+        if (num == 0 || num > MMC_IOC_MAX_CMDS)
+            return -EINVAL;
+        ret = mmc_rpmb_check_cmds(user->cmds, num);
+        if (!ret)
+            ret = mmc_blk_ioctl_cmds(rpmb->md, rpmb, user->cmds, num);
+        return ret;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
+static int mmc_rpmb_chrdev_open(inode *inode, file *filp)
+{
+    mmc_rpmb_data *rpmb = container_of(inode->i_cdev, mmc_rpmb_data, chrdev);
+    get_device(&rpmb->dev);
+    filp->private_data = rpmb;
+    return nonseekable_open(inode, filp);
+}
+
+static int mmc_rpmb_chrdev_release(inode *inode, file *filp)
+{
+    mmc_rpmb_data *rpmb = container_of(inode->i_cdev, mmc_rpmb_data, chrdev);
+    put_device(&rpmb->dev);
+    return 0;
+}
+
+static const file_ops mmc_rpmb_fileops = {
+    .ioctl = mmc_rpmb_ioctl,
+    .open = mmc_rpmb_chrdev_open,
+    .release = mmc_rpmb_chrdev_release,
+};
+
+static void mmc_blk_rpmb_device_release(device *dev)
+{
+    mmc_rpmb_data *rpmb = container_of(dev, mmc_rpmb_data, dev);
+    ida_free(&mmc_rpmb_ida, unsigned(rpmb->id));
+    mmc_blk_put(rpmb->md);
+    kfree(rpmb);
+}
+
+static int mmc_blk_alloc_rpmb_part(mmc_card *card, mmc_blk_data *md, u32 part_index, u64 size, const char *subname)
+{
+    int devidx = ida_alloc_range(&mmc_rpmb_ida, 0, max_devices - 1, GFP_KERNEL);
+    if (devidx < 0)
+        return devidx;
+    auto *rpmb = static_cast<mmc_rpmb_data *>(kzalloc(sizeof(mmc_rpmb_data), GFP_KERNEL));
+    if (!rpmb) {
+        ida_free(&mmc_rpmb_ida, unsigned(devidx));
+        return -ENOMEM;
+    }
+    char rpmb_name[32];
+    snprintf(rpmb_name, sizeof(rpmb_name), "mmcblk%u%s", unsigned(card->host->index), subname ? subname : "");
+    rpmb->id = devidx;
+    rpmb->part_index = part_index;
+    device_initialize(&rpmb->dev);
+    dev_set_name(&rpmb->dev, "%s", rpmb_name);
+    rpmb->dev.bus = &mmc_rpmb_bus_type;
+    rpmb->dev.devt = MKDEV(MAJOR(mmc_rpmb_devt), unsigned(rpmb->id));
+    rpmb->dev.parent = &card->dev;
+    rpmb->dev.release = mmc_blk_rpmb_device_release;
+    rpmb->md = md;
+    mutex_lock(&open_lock);
+    md->usage++;
+    mutex_unlock(&open_lock);
+    cdev_init(&rpmb->chrdev, &mmc_rpmb_fileops);
+    int ret = cdev_device_add(&rpmb->chrdev, &rpmb->dev);
+    if (ret) {
+        pr_err("%s: could not add character device\n", rpmb_name);
+        put_device(&rpmb->dev);
+        return ret;
+    }
+    list_add(&rpmb->node, &md->rpmbs);
+    char cap_str[10];
+    string_get_size(size, 512, STRING_UNITS_2, cap_str, sizeof(cap_str));
+    pr_info("%s: %s %s %s, chardev (%d:%d)\n", rpmb_name, mmc_card_id(card), card->cid.prod_name, cap_str,
+            int(MAJOR(mmc_rpmb_devt)), rpmb->id);
+    return 0;
+}
+
+static void mmc_blk_remove_rpmb_part(mmc_rpmb_data *rpmb)
+{
+    cdev_device_del(&rpmb->chrdev, &rpmb->dev);
+    put_device(&rpmb->dev);
 }
 
 // ---- disk operations -------------------------------------------------------------------------
@@ -1241,6 +1435,41 @@ static const mmc_fixup mmc_blk_fixups[] = {
     {},
 };
 
+// An eMMC card's hardware partitions: RPMB partitions as character devices, the others as
+// disks under the main one.
+static int mmc_blk_alloc_parts(mmc_card *card, mmc_blk_data *md)
+{
+    if (!mmc_card_mmc(card))
+        return 0;
+    for (unsigned idx = 0; idx < card->nr_parts; idx++) {
+        const mmc_part *p = &card->part[idx];
+        if (p->area_type & MMC_BLK_DATA_AREA_RPMB) {
+            int ret = mmc_blk_alloc_rpmb_part(card, md, p->part_cfg, p->size >> 9, p->name);
+            if (ret)
+                return ret;
+        } else if (p->size) {
+            mmc_blk_data *part_md = mmc_blk_alloc_req(card, disk_to_dev(md->disk), p->size >> 9, p->force_ro,
+                                                      p->name, p->area_type, p->part_cfg);
+            if (IS_ERR(part_md))
+                return int(PTR_ERR(part_md));
+            list_add(&part_md->part_node, &md->part);
+        }
+    }
+    return 0;
+}
+
+static void mmc_blk_remove_parts(mmc_card *card, mmc_blk_data *md)
+{
+    for (auto *rpmb : list_entries_safe(&md->rpmbs, &mmc_rpmb_data::node)) {
+        list_del(&rpmb->node);
+        mmc_blk_remove_rpmb_part(rpmb);
+    }
+    for (auto *part_md : list_entries_safe(&md->part, &mmc_blk_data::part_node)) {
+        list_del(&part_md->part_node);
+        mmc_blk_remove_req(part_md);
+    }
+}
+
 static int mmc_blk_probe(mmc_card *card)
 {
     // Only cards that can read blocks.
@@ -1265,6 +1494,15 @@ static int mmc_blk_probe(mmc_card *card)
         card->complete_wq = nullptr;
         return int(PTR_ERR(md));
     }
+    int ret = mmc_blk_alloc_parts(card, md);
+    if (ret) {
+        mmc_blk_remove_parts(card, md);
+        dev_set_drvdata(&card->dev, nullptr);
+        mmc_blk_remove_req(md);
+        destroy_workqueue(card->complete_wq);
+        card->complete_wq = nullptr;
+        return ret;
+    }
     return 0;
 }
 
@@ -1273,6 +1511,7 @@ static void mmc_blk_remove(mmc_card *card)
     mmc_blk_data *md = mmc_blk_main(card);
     if (!md)
         return;
+    mmc_blk_remove_parts(card, md);
     if (md->part_curr != md->part_type) {
         mmc_claim_host(card->host);
         mmc_blk_part_switch(card, md->part_type);
@@ -1287,8 +1526,11 @@ static void mmc_blk_remove(mmc_card *card)
 static void mmc_blk_shutdown(mmc_card *card)
 {
     mmc_blk_data *md = mmc_blk_main(card);
-    if (md)
-        mmc_queue_suspend(&md->queue);
+    if (!md)
+        return;
+    mmc_queue_suspend(&md->queue);
+    for (auto *part_md : list_entries(&md->part, &mmc_blk_data::part_node))
+        mmc_queue_suspend(&part_md->queue);
 }
 
 static mmc_driver mmc_driver = {
@@ -1304,16 +1546,31 @@ int mmc_blk_init()
         mmc_blk_perdev_minors = 8;
     if (mmc_blk_perdev_minors != 8)
         pr_info("mmcblk: using %d minors per device\n", mmc_blk_perdev_minors);
-    max_devices = min(unsigned(1 << 20) / unsigned(mmc_blk_perdev_minors), 256u);
-    int res = register_blkdev(MMC_BLOCK_MAJOR, "mmc");
-    if (res)
-        return res;
-    res = mmc_register_driver(&mmc_driver);
+    max_devices = min(unsigned(1 << 20) / unsigned(mmc_blk_perdev_minors), MAX_DEVICES);
+    int res = bus_register(&mmc_rpmb_bus_type);
     if (res) {
-        unregister_blkdev(MMC_BLOCK_MAJOR, "mmc");
+        pr_err("mmcblk: could not register RPMB bus type\n");
         return res;
     }
+    res = alloc_chrdev_region(&mmc_rpmb_devt, 0, MAX_DEVICES, "rpmb");
+    if (res) {
+        pr_err("mmcblk: failed to allocate rpmb chrdev region\n");
+        goto out_bus_unreg;
+    }
+    res = register_blkdev(MMC_BLOCK_MAJOR, "mmc");
+    if (res)
+        goto out_chrdev_unreg;
+    res = mmc_register_driver(&mmc_driver);
+    if (res)
+        goto out_blkdev_unreg;
     return 0;
+out_blkdev_unreg:
+    unregister_blkdev(MMC_BLOCK_MAJOR, "mmc");
+out_chrdev_unreg:
+    unregister_chrdev_region(mmc_rpmb_devt, MAX_DEVICES);
+out_bus_unreg:
+    bus_unregister(&mmc_rpmb_bus_type);
+    return res;
 }
 device_initcall(mmc_blk_init);
 

@@ -891,6 +891,24 @@ int mmc_set_blocklen(mmc_card *card, unsigned int blocklen)
     return mmc_wait_for_cmd(host, &cmd, 5);
 }
 
+int mmc_attach_finish(mmc_host *host, int err, const char *what)
+{
+    if (!err) {
+        mmc_release_host(host);
+        err = mmc_add_card(host->card);
+        if (!err) {
+            mmc_claim_host(host);
+            return 0;
+        }
+        mmc_remove_card(host->card);
+        host->card = nullptr;
+        mmc_claim_host(host);
+    }
+    mmc_detach_bus(host);
+    pr_err("%s: error %d whilst initialising %s card\n", mmc_hostname(host), err, what);
+    return err;
+}
+
 fwnode_handle *mmc_of_find_child_device(mmc_host *host, unsigned int func_num)
 {
     if (!host->parent || !host->parent->of_node)

@@ -79,11 +79,16 @@ unsigned mmc_sd_get_max_clock(mmc_card *card);
 int mmc_sd_switch_hs(mmc_card *card);
 u32 sd_get_host_max_current(mmc_host *host);
 u32 unstuff_bits(const u32 *resp, unsigned start, unsigned size);
+// The CSD fields at the places of the SD version-1.0 CSD (times, rate, classes, capacity, block
+// sizes and flags), which MMC CSDs share.
+void mmc_decode_csd_v0_fields(mmc_csd *csd, const u32 *resp);
 extern const mmc_bus_ops mmc_sd_ops;
 extern const device_type sd_type;
 // No host of this system asks to avoid 3.3 V signalling or offers aggressive power management.
 inline bool mmc_host_avoids_3_3v(const mmc_host *) { return false; }
 inline bool mmc_host_aggressive_pm(const mmc_host *) { return false; }
+// Nor does any host forbid access to an eMMC card's boot partitions.
+inline bool mmc_host_bootpart_noacc(const mmc_host *) { return false; }
 
 // SD function-extension registers, cache and power-off notification (sd_ext.cpp).
 int sd_read_ext_reg(mmc_card *card, u8 fno, u8 page, u16 offset, u16 len, u8 *buf);
@@ -144,6 +149,27 @@ int mmc_attach_mmc(mmc_host *host);
 int mmc_attach_sd_uhs2(mmc_host *host);
 int mmc_hs400_to_hs200(mmc_card *card);
 int mmc_hs200_to_hs400(mmc_card *card);
+int mmc_init_card(mmc_host *host, u32 ocr, mmc_card *oldcard);
+int mmc_select_bus_width(mmc_card *card);
+int mmc_select_hs400(mmc_card *card);
+extern const mmc_bus_ops mmc_ops;
+extern const device_type mmc_type;
+// The attributes every memory card shows (sd.cpp).
+extern const attribute_group mmc_card_common_group;
+// The end of a card type's attach: with err 0 the initialised card is registered; a failure
+// (of the initialisation or the registration) detaches the bus and is logged as "error %d
+// whilst initialising <what> card".  Called and returning with the host claimed.
+int mmc_attach_finish(mmc_host *host, int err, const char *what);
+
+// A read-only card attribute shown with one format.
+#define MMC_DEV_ATTR(name, fmt, ...)                                                               \
+    static ssize_t name##_show(device *dev, device_attribute *, char *buf)                       \
+    {                                                                                              \
+        mmc_card *card = mmc_dev_to_card(dev);                                                     \
+        (void)card;                                                                                \
+        return sysfs_emit(buf, fmt, __VA_ARGS__);                                                  \
+    }                                                                                              \
+    static DEVICE_ATTR_RO(name)
 void sdio_irq_work(work_item *work);
 
 // The card bus (bus.cpp).

@@ -135,6 +135,28 @@ void mmc_decode_cid(mmc_card *card)
     }
 }
 
+void mmc_decode_csd_v0_fields(mmc_csd *csd, const u32 *resp)
+{
+    unsigned m = unstuff_bits(resp, 115, 4), e = unstuff_bits(resp, 112, 3);
+    csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
+    csd->taac_clks = u16(unstuff_bits(resp, 104, 8) * 100);
+    m = unstuff_bits(resp, 99, 4);
+    e = unstuff_bits(resp, 96, 3);
+    csd->max_dtr = tran_exp[e] * tran_mant[m];
+    csd->cmdclass = u16(unstuff_bits(resp, 84, 12));
+    e = unstuff_bits(resp, 47, 3);
+    m = unstuff_bits(resp, 62, 12);
+    csd->capacity = u64(1 + m) << (e + 2);
+    csd->read_blkbits = unstuff_bits(resp, 80, 4);
+    csd->read_partial = unstuff_bits(resp, 79, 1);
+    csd->write_misalign = unstuff_bits(resp, 78, 1);
+    csd->read_misalign = unstuff_bits(resp, 77, 1);
+    csd->dsr_imp = unstuff_bits(resp, 76, 1);
+    csd->r2w_factor = unstuff_bits(resp, 26, 3);
+    csd->write_blkbits = unstuff_bits(resp, 22, 4);
+    csd->write_partial = unstuff_bits(resp, 21, 1);
+}
+
 static int mmc_decode_csd(mmc_card *card, bool is_sduc)
 {
     mmc_csd *csd = &card->csd;
@@ -143,25 +165,7 @@ static int mmc_decode_csd(mmc_card *card, bool is_sduc)
     unsigned e, m;
     switch (csd_struct) {
     case 0:
-        m = unstuff_bits(resp, 115, 4);
-        e = unstuff_bits(resp, 112, 3);
-        csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
-        csd->taac_clks = u16(unstuff_bits(resp, 104, 8) * 100);
-        m = unstuff_bits(resp, 99, 4);
-        e = unstuff_bits(resp, 96, 3);
-        csd->max_dtr = tran_exp[e] * tran_mant[m];
-        csd->cmdclass = u16(unstuff_bits(resp, 84, 12));
-        e = unstuff_bits(resp, 47, 3);
-        m = unstuff_bits(resp, 62, 12);
-        csd->capacity = u64(1 + m) << (e + 2);
-        csd->read_blkbits = unstuff_bits(resp, 80, 4);
-        csd->read_partial = unstuff_bits(resp, 79, 1);
-        csd->write_misalign = unstuff_bits(resp, 78, 1);
-        csd->read_misalign = unstuff_bits(resp, 77, 1);
-        csd->dsr_imp = unstuff_bits(resp, 76, 1);
-        csd->r2w_factor = unstuff_bits(resp, 26, 3);
-        csd->write_blkbits = unstuff_bits(resp, 22, 4);
-        csd->write_partial = unstuff_bits(resp, 21, 1);
+        mmc_decode_csd_v0_fields(csd, resp);
         if (unstuff_bits(resp, 46, 1)) {
             csd->erase_size = 1;
         } else if (csd->write_blkbits >= 9) {
@@ -516,15 +520,6 @@ out:
 
 // ---- Sysfs attributes ------------------------------------------------------------------------
 
-#define MMC_DEV_ATTR(name, fmt, ...)                                                               \
-    static ssize_t name##_show(device *dev, device_attribute *, char *buf)                       \
-    {                                                                                              \
-        mmc_card *card = mmc_dev_to_card(dev);                                                     \
-        (void)card;                                                                                \
-        return sysfs_emit(buf, fmt, __VA_ARGS__);                                                  \
-    }                                                                                              \
-    static DEVICE_ATTR_RO(name)
-
 MMC_DEV_ATTR(cid, "%08x%08x%08x%08x\n", card->raw_cid[0], card->raw_cid[1], card->raw_cid[2], card->raw_cid[3]);
 MMC_DEV_ATTR(csd, "%08x%08x%08x%08x\n", card->raw_csd[0], card->raw_csd[1], card->raw_csd[2], card->raw_csd[3]);
 MMC_DEV_ATTR(scr, "%08x%08x\n", card->raw_scr[0], card->raw_scr[1]);
@@ -583,13 +578,19 @@ static DEVICE_ATTR_RO(info2);
 static DEVICE_ATTR_RO(info3);
 static DEVICE_ATTR_RO(info4);
 
+// The registers and identity every memory card shows, SD and MMC alike.
+static sysfs_attribute *mmc_card_common_attrs[] = {
+    &dev_attr_cid.attr,    &dev_attr_csd.attr,    &dev_attr_date.attr,  &dev_attr_erase_size.attr,
+    &dev_attr_preferred_erase_size.attr, &dev_attr_hwrev.attr, &dev_attr_manfid.attr, &dev_attr_name.attr,
+    &dev_attr_oemid.attr,  &dev_attr_serial.attr, &dev_attr_ocr.attr,   &dev_attr_rca.attr,
+    &dev_attr_dsr.attr,    nullptr,
+};
+const attribute_group mmc_card_common_group = {.attrs = mmc_card_common_attrs};
+
 static sysfs_attribute *sd_std_attrs[] = {
     &dev_attr_vendor.attr, &dev_attr_device.attr, &dev_attr_revision.attr, &dev_attr_info1.attr,
-    &dev_attr_info2.attr,  &dev_attr_info3.attr,  &dev_attr_info4.attr,    &dev_attr_cid.attr,
-    &dev_attr_csd.attr,    &dev_attr_scr.attr,    &dev_attr_ssr.attr,      &dev_attr_date.attr,
-    &dev_attr_erase_size.attr, &dev_attr_preferred_erase_size.attr, &dev_attr_fwrev.attr, &dev_attr_hwrev.attr,
-    &dev_attr_manfid.attr, &dev_attr_name.attr,   &dev_attr_oemid.attr,    &dev_attr_serial.attr,
-    &dev_attr_ocr.attr,    &dev_attr_rca.attr,    &dev_attr_dsr.attr,      nullptr,
+    &dev_attr_info2.attr,  &dev_attr_info3.attr,  &dev_attr_info4.attr,    &dev_attr_scr.attr,
+    &dev_attr_ssr.attr,    &dev_attr_fwrev.attr,  nullptr,
 };
 
 // The common-CIS attributes are those of combo cards only.
@@ -609,7 +610,7 @@ static const attribute_group sd_std_group = {
     .is_visible = sd_std_is_visible,
     .attrs = sd_std_attrs,
 };
-static const attribute_group *sd_groups[] = {&sd_std_group, nullptr};
+static const attribute_group *sd_groups[] = {&mmc_card_common_group, &sd_std_group, nullptr};
 
 const device_type sd_type = {
     .groups = sd_groups,
@@ -998,24 +999,8 @@ int mmc_attach_sd(mmc_host *host)
     }
 
     err = mmc_sd_init_card(host, rocr, nullptr);
-    if (err)
-        goto err;
-
-    mmc_release_host(host);
-    err = mmc_add_card(host->card);
-    if (err)
-        goto remove_card;
-    mmc_claim_host(host);
-    return 0;
-
-remove_card:
-    mmc_remove_card(host->card);
-    host->card = nullptr;
-    mmc_claim_host(host);
 err:
-    mmc_detach_bus(host);
-    pr_err("%s: error %d whilst initialising SD card\n", mmc_hostname(host), err);
-    return err;
+    return mmc_attach_finish(host, err, "SD");
 }
 
 } // namespace vorel

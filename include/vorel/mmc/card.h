@@ -16,6 +16,8 @@ constexpr u32 MMC_STATE_PRESENT = 0x1, MMC_STATE_READONLY = 0x2, MMC_STATE_BLOCK
 
 // Card quirks the core reads.
 constexpr u32 MMC_QUIRK_LONG_READ_TIME = 0x200;
+// eMMC quirks of the MMC protocol's table.
+constexpr u32 MMC_QUIRK_BROKEN_HPI = 0x2000, MMC_QUIRK_BROKEN_MDT = 0x80000;
 // Card quirks of the block driver's list.
 constexpr u32 MMC_QUIRK_INAND_CMD38 = 0x40, MMC_QUIRK_BLK_NO_CMD23 = 0x80, MMC_QUIRK_SEC_ERASE_TRIM_BROKEN = 0x400,
               MMC_QUIRK_TRIM_BROKEN = 0x1000, MMC_QUIRK_BROKEN_CACHE_FLUSH = 0x10000,
@@ -72,8 +74,35 @@ struct mmc_ext_csd {
     u8 sec_erase_mult, sec_trim_mult;
     u32 sectors;
     u8 raw_boot_mult;
-    u8 data_sector_size;  // 512 or 4096 bytes
+    u32 data_sector_size; // 512 or 4096 bytes
     bool cache_enabled;
+    // The rest of an eMMC card's EXT_CSD as its initialisation decodes it.
+    u8 structure;
+    u8 part_config;
+    u8 cache_ctrl;
+    u8 rst_n_function;
+    u32 part_time;          // ms
+    u32 sa_timeout;         // 100 ns units
+    u32 power_off_longtime; // ms
+    u32 hs_max_dtr, hs200_max_dtr;
+    u32 hc_erase_size;      // sectors
+    u8 rel_sectors, rel_param;
+    bool enhanced_rpmb_supported;
+    bool partition_setting_completed;
+    u64 enhanced_area_offset;
+    u32 enhanced_area_size;
+    u32 cache_size;         // KiB
+    bool bkops, auto_bkops_en;
+    u32 data_tag_unit_size;
+    u8 boot_ro_lock;
+    bool boot_ro_lockable;
+    bool ffu_capable;
+    u32 cmdq_depth;
+    u8 fwrev[8];
+    u8 pre_eol_info, device_life_time_est_typ_a, device_life_time_est_typ_b;
+    u8 strobe_support;
+    // The EXT_CSD bytes as read at one data line (the wider widths are checked against them).
+    u8 raw[512];
 };
 constexpr u8 EXT_CSD_SEC_ER_EN = 0x1, EXT_CSD_SEC_GB_CL_EN = 0x10;
 constexpr u8 MMC_DISCARD_FEATURE = 0x1;
@@ -115,6 +144,18 @@ struct sdio_cis {
     u32 max_dtr;
 };
 
+// One eMMC hardware partition besides the user area: boot, general purpose or RPMB.
+struct mmc_part {
+    u64 size; // bytes
+    u32 part_cfg; // PARTITION_CONFIG access value selecting it
+    char name[20];
+    bool force_ro;
+    u32 area_type;
+};
+constexpr u32 MMC_NUM_PHY_PARTITION = 7;
+// Partition area types.
+constexpr u32 MMC_AREA_MAIN = 0x1, MMC_AREA_BOOT = 0x2, MMC_AREA_GP = 0x4, MMC_AREA_RPMB = 0x8;
+
 struct mmc_card {
     mmc_host *host;
     device dev;
@@ -146,6 +187,14 @@ struct mmc_card {
     unsigned num_info;
     const char **info;
     void *tuples;
+    // eMMC: the timings card and host share (EXT_CSD_CARD_TYPE_* bits), the write-protect
+    // group size (sectors), whether command queueing is to be turned on again, and the
+    // hardware partitions.
+    u32 mmc_avail_type;
+    unsigned wp_grp_size;
+    bool reenable_cmdq;
+    mmc_part part[MMC_NUM_PHY_PARTITION];
+    unsigned nr_parts;
 };
 
 inline bool mmc_card_mmc(const mmc_card *c) { return c->type == MMC_TYPE_MMC; }

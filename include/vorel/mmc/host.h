@@ -59,6 +59,7 @@ constexpr u32 MMC_CAP_4_BIT_DATA = 0x1, MMC_CAP_MMC_HIGHSPEED = 0x2, MMC_CAP_SD_
               MMC_CAP_SDIO_IRQ = 0x8, MMC_CAP_SPI = 0x10, MMC_CAP_NEEDS_POLL = 0x20, MMC_CAP_8_BIT_DATA = 0x40,
               MMC_CAP_NONREMOVABLE = 0x100, MMC_CAP_WAIT_WHILE_BUSY = 0x200, MMC_CAP_3_3V_DDR = 0x800,
               MMC_CAP_1_8V_DDR = 0x1000, MMC_CAP_1_2V_DDR = 0x2000, MMC_CAP_POWER_OFF_CARD = 0x4000,
+              MMC_CAP_BUS_WIDTH_TEST = 0x8000, // verify an eMMC bus width with CMD19/CMD14 (no host here sets it)
               MMC_CAP_UHS_SDR12 = 0x10000, MMC_CAP_UHS_SDR25 = 0x20000, MMC_CAP_UHS_SDR50 = 0x40000,
               MMC_CAP_UHS_SDR104 = 0x80000, MMC_CAP_UHS_DDR50 = 0x100000, MMC_CAP_DRIVER_TYPE_A = 0x800000,
               MMC_CAP_DRIVER_TYPE_C = 0x1000000, MMC_CAP_DRIVER_TYPE_D = 0x2000000,
@@ -164,6 +165,7 @@ struct mmc_host {
     bool claimed;
     bool retune_crc_disable;
     bool doing_retune;
+    bool doing_init_tune; // the first tuning of an eMMC card in HS200
     int rescan_disable;
     int rescan_entered;
     bool can_retune, retune_now, retune_paused;
