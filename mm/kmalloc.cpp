@@ -68,10 +68,10 @@ void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t gfp, int node, unsig
 {
     return __do_kmalloc_node(size, gfp, node);
 }
-void *__kmalloc_cache_noprof(kmem_cache *s, gfp_t gfp, size_t size) { return slab_alloc_node(s, gfp, -1, size); }
+void *__kmalloc_cache_noprof(kmem_cache *s, gfp_t gfp, size_t size) { return slab_alloc_node_inline(s, gfp, -1, size); }
 void *__kmalloc_cache_node_noprof(kmem_cache *s, gfp_t gfp, int node, size_t size)
 {
-    return slab_alloc_node(s, gfp, node, size);
+    return slab_alloc_node_inline(s, gfp, node, size);
 }
 
 static constinit bool warned_not_kmalloc = false;

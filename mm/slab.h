@@ -174,7 +174,6 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
 int do_kmem_cache_create(kmem_cache *s, const char *name, unsigned int size, cache_create_args *args,
                          slab_flags_t flags);
 unsigned int calculate_sheaf_capacity(kmem_cache *s, cache_create_args *args);
-void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, size_t orig_size);
 void slab_free(kmem_cache *s, slab *sl, void *object);
 void *___slab_alloc(kmem_cache *s, gfp_t gfp, int node, size_t orig_size);
 void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int count);

@@ -164,7 +164,7 @@ static __always_inline void __finalize_skb_around(skbuff *skb, void *data, unsig
 
 // ---- the NAPI header cache ------------------------------------------------------------------
 
-static skbuff *napi_skb_cache_get(bool alloc)
+static __always_inline skbuff *napi_skb_cache_get(bool alloc)
 {
     napi_header_cache *nc = &napi_alloc_cache;
     if (unlikely(!nc->count)) {
@@ -180,7 +180,7 @@ static skbuff *napi_skb_cache_get(bool alloc)
     return skb;
 }
 
-void napi_skb_cache_put(skbuff *skb)
+static __always_inline void __napi_skb_cache_put(skbuff *skb)
 {
     napi_header_cache *nc = &napi_alloc_cache;
     nc->skb_cache[nc->count++] = skb;
@@ -189,6 +189,8 @@ void napi_skb_cache_put(skbuff *skb)
         nc->count = NAPI_SKB_CACHE_HALF;
     }
 }
+
+void napi_skb_cache_put(skbuff *skb) { __napi_skb_cache_put(skb); }
 
 unsigned int napi_skb_cache_get_bulk(void **skbs, unsigned int n)
 {
@@ -218,7 +220,8 @@ unsigned int napi_skb_cache_get_bulk(void **skbs, unsigned int n)
 
 // ---- allocation -----------------------------------------------------------------------------
 
-skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
+// In line in the NAPI receive allocation, whose flags are known there.
+static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, int flags, int node)
 {
     skbuff *skb = nullptr;
     kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_cache;
@@ -255,6 +258,11 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
         refcount_set(&fclones->fclone_ref, 1);
     }
     return skb;
+}
+
+skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
+{
+    return alloc_skb_inline(size, gfp, flags, node);
 }
 
 static void __build_skb_around(skbuff *skb, void *data, unsigned int frag_size)
@@ -383,7 +391,7 @@ skbuff *napi_alloc_skb(napi_struct *napi, unsigned int len)
         return nullptr;
     len += NET_SKB_PAD + NET_IP_ALIGN;
     if (len <= SKB_SMALL_HEAD_HEADROOM || len > SKB_FRAG_HEAD_MAX) {
-        skb = __alloc_skb(len, gfp, SKB_ALLOC_RX | SKB_ALLOC_NAPI, NUMA_NO_NODE);
+        skb = alloc_skb_inline(len, gfp, SKB_ALLOC_RX | SKB_ALLOC_NAPI, NUMA_NO_NODE);
         if (!skb)
             return nullptr;
     } else {
@@ -575,7 +583,8 @@ bool skb_unref(skbuff *skb)
 
 static __always_inline void __skb_release_head_state(skbuff *skb)
 {
-    skb_dst_drop(skb);
+    if (unlikely(skb->dst_ref))
+        skb_dst_drop(skb);
     if (skb->destructor) {
         skb->destructor(skb);
         skb->destructor = nullptr;
@@ -735,7 +744,7 @@ void napi_consume_skb(skbuff *skb, int budget)
         return;
     }
     __skb_release_all(skb, SKB_CONSUMED);
-    napi_skb_cache_put(skb);
+    __napi_skb_cache_put(skb);
 }
 
 void napi_skb_free_stolen_head(skbuff *skb)

@@ -224,6 +224,49 @@ struct waited_urb {
     static void complete_it(urb *x) { complete(&static_cast<waited_urb *>(x->context)->done); }
 };
 
+// Queues w's interrupt URB on the keyboard's IN endpoint, which NAKs while no key changes, and
+// returns once its TD waits on the schedule (an URB that took the report the keyboard starts
+// with, or one just given back, is queued again).
+void queue_waiting_report(usb_device *kbd, waited_urb &w, u8 *report)
+{
+    reinit_completion(&w.done);
+    usb_fill_int_urb(w.u, kbd, usb_rcvintpipe(kbd, 1), report, 8, waited_urb::complete_it, &w, 10);
+    ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
+    msleep(30);
+    if (completion_done(&w.done)) {
+        reinit_completion(&w.done);
+        ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
+        msleep(30);
+    }
+    ASSERT_TRUE(w.u->hcpriv);
+}
+
+// Plays the controller retiring u's one TD with condition code cc and all its bytes moved: the
+// ED skipped first so that the model leaves the TD alone, its head moved past the TD (halted
+// after an error, as the controller leaves it), the done head written back with the extra bits
+// head_bits; then the interrupt handler's done-list and work steps.  Returns the ED's head
+// pointer as the steps left it.
+u32 retire_by_hand(ohci_hcd *o, urb *u, u32 cc, u32 head_bits)
+{
+    auto *priv = static_cast<urb_priv *>(u->hcpriv);
+    td *t = priv->tds[0];
+    ed *e = priv->edp;
+    unsigned long flags;
+    spin_lock_irqsave(&o->lock, flags);
+    e->hw->hwINFO = cpu_to_le32(le32_to_cpu(e->hw->hwINFO) | ED_SKIP);
+    t->hw->hwINFO = cpu_to_le32((le32_to_cpu(t->hw->hwINFO) & ~TD_CC) | TD_CC_INFO(cc));
+    t->hw->hwCBP = cpu_to_le32(0);
+    t->hw->hwNextTD = cpu_to_le32(0);
+    e->hw->hwHeadP = cpu_to_le32((le32_to_cpu(e->hw->hwTailP) & TD_MASK) |
+                                 (le32_to_cpu(e->hw->hwHeadP) & ED_C) | (cc ? ED_H : 0));
+    o->hcca->done_head = cpu_to_le32(t->td_dma | head_bits);
+    update_done_list(o);
+    ohci_work(o);
+    u32 head = le32_to_cpu(e->hw->hwHeadP);
+    spin_unlock_irqrestore(&o->lock, flags);
+    return head;
+}
+
 } // namespace
 
 TEST(ohci_hlwd, a_low_speed_keyboard_enumerates_and_the_control_list_dance_never_times_out)
@@ -341,21 +384,10 @@ TEST(ohci_q, done_heads_with_bit_0_or_naming_no_td_of_ours)
 {
     with_device(false, [](ohci_machine &m, usb_device *kbd) {
         ohci_hcd *o = m.priv();
-        // An interrupt URB on the keyboard, which NAKs while no key changes: its TD waits (the
-        // first one may take the report the keyboard starts with).
         waited_urb w;
         u8 *report = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
-        usb_fill_int_urb(w.u, kbd, usb_rcvintpipe(kbd, 1), report, 8, waited_urb::complete_it, &w, 10);
-        ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
-        msleep(30);
-        if (completion_done(&w.done)) {
-            reinit_completion(&w.done);
-            ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
-            msleep(30);
-        }
+        queue_waiting_report(kbd, w, report);
         auto *priv = static_cast<urb_priv *>(w.u->hcpriv);
-        ASSERT_TRUE(priv);
-        td *t = priv->tds[0];
         ed *e = priv->edp;
 
         unsigned long flags;
@@ -380,19 +412,9 @@ TEST(ohci_q, done_heads_with_bit_0_or_naming_no_td_of_ours)
         }
 
         // The controller's write-back of the TD with bit 0 set (another interrupt pending): the
-        // walk masks it and the URB completes.  The ED is skipped so that the model leaves the
-        // TD alone; the TD looks retired with all 8 bytes.
+        // walk masks it and the URB completes.
         test_log::clear();
-        spin_lock_irqsave(&o->lock, flags);
-        e->hw->hwINFO = cpu_to_le32(le32_to_cpu(e->hw->hwINFO) | ED_SKIP);
-        t->hw->hwINFO = cpu_to_le32((le32_to_cpu(t->hw->hwINFO) & ~TD_CC) | TD_CC_INFO(TD_CC_NOERROR));
-        t->hw->hwCBP = cpu_to_le32(0);
-        t->hw->hwNextTD = cpu_to_le32(0);
-        e->hw->hwHeadP = e->hw->hwTailP;
-        o->hcca->done_head = cpu_to_le32(t->td_dma | 1);
-        update_done_list(o);
-        ohci_work(o);
-        spin_unlock_irqrestore(&o->lock, flags);
+        retire_by_hand(o, w.u, TD_CC_NOERROR, 1);
         wait_for_completion(&w.done);
         EXPECT_EQ(w.u->status, 0);
         EXPECT_EQ(w.u->actual_length, 8u);
@@ -472,9 +494,12 @@ TEST(ohci_hlwd, device_tree_refusals_register_nothing)
         run_with_hub([&] {
             test_log::clear();
             ohci_machine m(c.o);
+            u32 control_word = m.ehci.read(0xcc, 4);
             EXPECT_NE(m.bind(), 0);
             EXPECT_TRUE(logged(c.log)) << test_log::plain();
             EXPECT_EQ(m.hcd(), nullptr);
+            // The EHCI block's Hollywood control word is left as it was.
+            EXPECT_EQ(m.ehci.read(0xcc, 4), control_word);
         });
     }
 }
@@ -674,5 +699,128 @@ TEST(ohci_q, an_unplug_gives_back_every_queued_urb_and_the_eds_go)
         usb_device *again = m.child(1);
         ASSERT_TRUE(again) << test_log::plain();
         EXPECT_TRUE(logged("new full-speed USB device number 3 using ohci-hlwd")) << test_log::plain();
+    });
+}
+
+TEST(ohci_q, condition_codes_give_their_statuses_and_a_halted_ed_is_cleared_for_the_next_urb)
+{
+    with_device(false, [](ohci_machine &m, usb_device *kbd) {
+        ohci_hcd *o = m.priv();
+        // The standard's condition codes with the status each gives an URB (a data underrun is
+        // success unless short transfers are refused; the two not-accessed codes leave the URB
+        // as finished without error).
+        struct {
+            u32 cc;
+            bool short_not_ok;
+            int status;
+        } cases[] = {{0, false, 0},         {1, false, -EILSEQ},  {2, false, -EPROTO},    {3, false, -EILSEQ},
+                     {4, false, -EPIPE},    {5, false, -ETIME},   {6, false, -EPROTO},    {7, false, -EPROTO},
+                     {8, false, -EOVERFLOW}, {9, false, 0},       {9, true, -EREMOTEIO},  {10, false, -EIO},
+                     {11, false, -EIO},     {12, false, -ECOMM},  {13, false, -ENOSR},    {14, false, 0},
+                     {15, false, 0}};
+        waited_urb w;
+        u8 *report = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
+        for (auto &c : cases) {
+            queue_waiting_report(kbd, w, report);
+            if (c.short_not_ok)
+                w.u->transfer_flags |= URB_SHORT_NOT_OK;
+            u32 head = retire_by_hand(o, w.u, c.cc, 0);
+            wait_for_completion(&w.done);
+            EXPECT_EQ(w.u->status, c.status) << "cc " << c.cc;
+            // The halt the error left is cleared before the URB is given back.
+            EXPECT_EQ(head & ED_H, 0u) << "cc " << c.cc;
+            w.u->transfer_flags &= ~URB_SHORT_NOT_OK;
+        }
+        // The queue goes on: a key press reaches the next URB.
+        auto *hid = static_cast<sim::usb_hid *>(m.devs[0].get());
+        reinit_completion(&w.done);
+        usb_fill_int_urb(w.u, kbd, usb_rcvintpipe(kbd, 1), report, 8, waited_urb::complete_it, &w, 10);
+        ASSERT_EQ(usb_submit_urb(w.u, GFP_KERNEL), 0);
+        hid->key(0x04, true);
+        wait_for_completion(&w.done);
+        EXPECT_EQ(w.u->status, 0);
+        EXPECT_EQ(w.u->actual_length, 8u);
+        EXPECT_EQ(report[2], 0x04);
+        EXPECT_FALSE(logged("bad entry")) << test_log::plain();
+        kfree(report);
+    });
+}
+
+TEST(ohci_hcd, the_watchdog_declares_a_controller_dead_whose_frame_counter_stalls)
+{
+    with_device(false, [](ohci_machine &m, usb_device *kbd) {
+        waited_urb w;
+        u8 *report = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
+        queue_waiting_report(kbd, w, report);
+        // The controller stops counting frames behind the driver's back (it leaves the
+        // operational state); the keyboard's port stays enabled and not suspended.
+        u64 t0 = ktime_get_ns();
+        m.ohci.write(sim::ohci::HcControl, 4,
+                     (m.ohci.read(sim::ohci::HcControl, 4) & ~sim::ohci::CTL_HCFS) | sim::ohci::HCFS_SUSPEND);
+        u16 frame = ohci_frame_no(m.priv());
+        wait_for_completion(&w.done);
+        u64 ms = (ktime_get_ns() - t0) / 1000000;
+        EXPECT_LE(ms, 2u * 275 + 50);
+        EXPECT_EQ(ohci_frame_no(m.priv()), frame);
+        EXPECT_NE(w.u->status, 0);
+        EXPECT_TRUE(logged("frame counter not updating; disabled")) << test_log::plain();
+        EXPECT_FALSE(logged("HcDoneHead not written back")) << test_log::plain();
+        EXPECT_EQ(m.priv()->rh_state, OHCI_RH_HALTED);
+        kfree(report);
+    });
+}
+
+TEST(ohci_q, interrupt_urbs_switch_the_periodic_list_and_a_full_tree_refuses_them)
+{
+    with_device(false, [](ohci_machine &m, usb_device *kbd) {
+        ohci_hcd *o = m.priv();
+        // Enumeration used only the control list.
+        EXPECT_EQ(ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_PLE, 0u);
+        waited_urb w;
+        u8 *report = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
+        queue_waiting_report(kbd, w, report);
+        ed *e = static_cast<urb_priv *>(w.u->hcpriv)->edp;
+        EXPECT_TRUE(ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_PLE);
+        // The only periodic ED heads every branch of its interval from its own.
+        ASSERT_GT(e->interval, 0u);
+        for (unsigned i = e->branch; i < NUM_INTS; i += e->interval)
+            EXPECT_EQ(le32_to_cpu(o->hcca->int_table[i]), e->dma) << i;
+        usb_kill_urb(w.u);
+        EXPECT_EQ(w.u->status, -ENOENT);
+        // The last periodic request gone, the periodic list is off again.
+        EXPECT_EQ(ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_PLE, 0u);
+        for (int t = 0; t < 100 && e->state != ED_IDLE; t++)
+            msleep(1);
+        EXPECT_EQ(e->state, ED_IDLE);
+
+        // A skipped ED of 900 us in every frame fills the tree: the keyboard's URB is refused at
+        // submission, and taken again once the room is back.
+        unsigned long flags;
+        spin_lock_irqsave(&o->lock, flags);
+        ed *full = ed_alloc(o, GFP_ATOMIC);
+        ASSERT_TRUE(full);
+        full->type = PIPE_INTERRUPT;
+        full->interval = 1;
+        full->load = 900;
+        full->hw->hwINFO = cpu_to_le32(ED_SKIP);
+        EXPECT_EQ(ed_schedule(o, full), 0);
+        spin_unlock_irqrestore(&o->lock, flags);
+        reinit_completion(&w.done);
+        usb_fill_int_urb(w.u, kbd, usb_rcvintpipe(kbd, 1), report, 8, waited_urb::complete_it, &w, 10);
+        EXPECT_EQ(usb_submit_urb(w.u, GFP_KERNEL), -ENOSPC);
+        EXPECT_FALSE(w.u->hcpriv);
+        spin_lock_irqsave(&o->lock, flags);
+        start_ed_unlink(o, full);
+        spin_unlock_irqrestore(&o->lock, flags);
+        msleep(5);
+        spin_lock_irqsave(&o->lock, flags);
+        ohci_work(o);
+        EXPECT_EQ(full->state, ED_IDLE);
+        ed_free(o, full);
+        spin_unlock_irqrestore(&o->lock, flags);
+        queue_waiting_report(kbd, w, report);
+        usb_kill_urb(w.u);
+        EXPECT_EQ(w.u->status, -ENOENT);
+        kfree(report);
     });
 }
