@@ -47,7 +47,6 @@ const char wiisim_usage[] =
     "--exi-sd puts an SD card spoken to in SPI mode, whose blocks are FILE (as for --sd), in\n"
     "memory-card slot A (EXI channel 0) or B (channel 1); the USB Gecko then moves to the other\n"
     "slot unless --gecko-slot places it.\n"
-    }
     "--mmc puts an eMMC card whose user area is FILE (a multiple of 512 KiB, 1 MiB to 1 TiB) in the\n"
     "slot instead of an SD card; its two boot partitions are kept in FILE.boot (made, zero-filled,\n"
     "when missing), its RPMB in memory for the run.  --mmc-boot sizes each boot partition and\n"
@@ -662,6 +661,7 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             return false;
         }
         opt.gecko_channel = int(1 - slot);
+    }
     if (!opt.mmc_path.empty() && !opt.sd_path.empty()) {
         err = "--mmc and --sd both want the SD slot: give one";
         return false;

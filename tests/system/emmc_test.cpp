@@ -21,29 +21,6 @@ const std::string wii_build = VOREL_WII_BUILD;
 constexpr uint64_t image_bytes = 32ull << 20;
 const std::string card_dev = "/sys/bus/mmc/devices/mmc0:0001/";
 
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
-
-std::string python_hex(const std::string &file, uint64_t off, unsigned len)
-{
-    return shell("python3 -c 'import sys; f=open(sys.argv[1],\"rb\"); f.seek(int(sys.argv[2])); "
-                 "print(f.read(int(sys.argv[3])).hex())' " +
-                 file + " " + std::to_string(off) + " " + std::to_string(len));
-}
-
 // The image: an MBR with one Linux partition from sector 2048, and chosen bytes in it.
 std::string make_image(uint64_t data_at, unsigned seed)
 {
