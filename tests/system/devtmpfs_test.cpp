@@ -65,7 +65,7 @@ TEST(devtmpfs_dev, a_user_program_lists_the_kernel_made_nodes)
 {
     // The virtual consoles' 70 nodes take the listing past the default instruction limit.
     result r = boot({"--initrd", wii_build + "/user/tests/devtmpfs.cpio", "--cmdline", "panic=-1 rdinit=/bin/devtmpfs",
-                     "--max-instructions", "160000000"});
+                     "--max-instructions", "220000000"});
     EXPECT_TRUE(lines_in_order(r.out, {"Run /bin/devtmpfs as init process",
                                        "devtmpfs: /dev/console c 5:1 0600 0:0\r\n",
                                        "devtmpfs: /dev/ptmx c 5:2 0666 0:0\r\n",

@@ -107,7 +107,7 @@ TEST(proc_system, a_user_program_reads_the_information_files_and_the_log)
     std::vector<std::string> want_dev = {"Character devices:", "  1 mem",         "  4 /dev/vc/0",  "  4 tty",
                                          "  4 usbgeckocon",    "  5 /dev/tty",     "  5 /dev/console", "  5 /dev/ptmx",
                                          "  7 vcs",            " 10 misc",         " 13 input",      " 21 sg",        " 29 fb",
-                                         " 89 i2c",            "128 ptm",          "136 pts",        "250 ptp",
+                                         " 89 i2c",            "128 ptm",          "136 pts",        "249 rpmb",       "250 ptp",
                                          "251 pps",            "252 hidraw",
                                          "253 rtc",            "254 gpiochip",     "",               "Block devices:",
                                          "  7 loop",           "  8 sd",           " 65 sd",         " 66 sd",
