@@ -239,6 +239,9 @@ void futex_rehash_private(futex_private_hash *old, futex_private_hash *newh)
 // first private table comes with its second thread, and a waker hashes into that table.
 void futex_rehash_global(mm_struct *mm, futex_private_hash *newh)
 {
+    // Before the global table is set up nothing can wait in it.
+    if (!futex_queues)
+        return;
     for (unsigned int i = 0; i < FUTEX_HASH_SLOTS; i++) {
         futex_hash_bucket *hb_old = &futex_queues[i];
         spin_lock(&hb_old->lock);
