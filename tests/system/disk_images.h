@@ -127,6 +127,15 @@ inline std::vector<part> sfdisk_parts(const std::string &img)
     return parts;
 }
 
+// The line user/tests/mmcblk.cpp prints for an SD or MMC disk of /proc/partitions.
+inline std::string partitions_line(unsigned minor, uint64_t kib, const std::string &name)
+{
+    char line[128];
+    snprintf(line, sizeof line, "mmcblk: partitions:  179 %8u %10llu %s\r\n", minor, (unsigned long long)kib,
+             name.c_str());
+    return line;
+}
+
 // The image's bytes in hex, read by python.
 inline std::string python_hex(const std::string &img, uint64_t off, unsigned len)
 {

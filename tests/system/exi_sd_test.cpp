@@ -30,14 +30,6 @@ result run(std::vector<std::string> args, const std::string &steps, const std::s
     return boot(args);
 }
 
-std::string partitions_line(unsigned minor, uint64_t kib, const std::string &name)
-{
-    char line[128];
-    snprintf(line, sizeof line, "mmcblk: partitions:  179 %8u %10llu %s\r\n", minor, (unsigned long long)kib,
-             name.c_str());
-    return line;
-}
-
 void expect_clean(const result &r)
 {
     EXPECT_TRUE(has(r.out, " passed, 0 failed\r\n")) << r.out;

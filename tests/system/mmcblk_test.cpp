@@ -32,14 +32,6 @@ result run(const std::string &img, const std::string &steps, std::vector<std::st
     return boot(args);
 }
 
-std::string partitions_line(unsigned minor, uint64_t kib, const std::string &name)
-{
-    char line[128];
-    snprintf(line, sizeof line, "mmcblk: partitions:  179 %8u %10llu %s\r\n", minor, (unsigned long long)kib,
-             name.c_str());
-    return line;
-}
-
 void expect_clean_run(const result &r)
 {
     EXPECT_TRUE(has(r.out, "mmcblk: /dev/mmcblk0 present\r\n")) << r.out;
