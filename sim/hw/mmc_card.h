@@ -11,7 +11,7 @@
 //         CMD1 answers busy twice before the card is ready
 //   CID   manufacturer 0x74, OEM 0x57, product "WIIMMC", revision 1.0, serial 0x5eed0002,
 //         date 06/2024 (month 6, year code 11: 1997 + 11 + 16 with EXT_CSD revision 8)
-//   CSD   structure 3 (in EXT_CSD), spec version 4, TAAC 0x27, TRAN_SPEED 0x32 (26 MHz), classes
+//   CSD   structure 3 (in EXT_CSD), SPEC_VERS 4, TAAC 0x27, TRAN_SPEED 0x32 (26 MHz), classes
 //         0x8f5, READ_BL_LEN 9, C_SIZE 0xfff, C_SIZE_MULT 7 (the 2 GiB-or-more value),
 //         ERASE_GRP_SIZE 31, ERASE_GRP_MULT 31, WP_GRP_SIZE 0, R2W_FACTOR 2, WRITE_BL_LEN 9
 //   EXT_CSD revision 8, structure 2: SEC_COUNT = image size / 512, CARD_TYPE 0x03 (high speed at
