@@ -24,9 +24,10 @@ constexpr const char *manufacturer = "wiisim";
 
 } // namespace
 
-usb_device::usb_device(usb_speed capability, identity id, std::vector<endpoint_info> endpoints)
+usb_device::usb_device(usb_speed capability, identity id, std::vector<endpoint_info> endpoints,
+                       std::vector<alternate_info> alternates)
     : capability_(capability), speed_(capability == usb_speed::low ? usb_speed::low : usb_speed::full), id_(id),
-      endpoints_(std::move(endpoints)), ep_state_(endpoints_.size())
+      endpoints_(std::move(endpoints)), ep_state_(endpoints_.size()), alternates_(std::move(alternates))
 {
 }
 
@@ -38,6 +39,7 @@ void usb_device::disconnect()
     speed_ = capability_ == usb_speed::low ? usb_speed::low : usb_speed::full;
     address_ = 0;
     configuration_ = 0;
+    alternate_ = 0;
     remote_wakeup_ = false;
     stage_ = stage::idle;
     reset_endpoints();
@@ -60,7 +62,7 @@ bool usb_device::hears(uint8_t addr, usb_speed bus) const
 const usb_device::endpoint_info *usb_device::info(uint8_t ep_address) const
 {
     for (const endpoint_info &e : endpoints_)
-        if (e.address == ep_address)
+        if (e.address == ep_address && e.alternate == alternate_)
             return &e;
     return nullptr;
 }
@@ -68,7 +70,7 @@ const usb_device::endpoint_info *usb_device::info(uint8_t ep_address) const
 usb_device::endpoint_state *usb_device::endpoint(uint8_t ep_address)
 {
     for (size_t i = 0; i < endpoints_.size(); i++)
-        if (endpoints_[i].address == ep_address)
+        if (endpoints_[i].address == ep_address && endpoints_[i].alternate == alternate_)
             return &ep_state_[i];
     return nullptr;
 }
@@ -88,7 +90,7 @@ void usb_device::halt(uint8_t ep_address)
 bool usb_device::halted(uint8_t ep_address) const
 {
     for (size_t i = 0; i < endpoints_.size(); i++)
-        if (endpoints_[i].address == ep_address)
+        if (endpoints_[i].address == ep_address && endpoints_[i].alternate == alternate_)
             return ep_state_[i].halted;
     return false;
 }
@@ -312,6 +314,7 @@ bool usb_device::standard_request(const usb_setup &s, std::vector<uint8_t> &data
         if (s.in() || s.recipient() != 0 || s.length || state_ == state::default_state || s.value > 1)
             return false;
         configuration_ = uint8_t(s.value);
+        alternate_ = 0;
         state_ = s.value ? state::configured : state::address;
         reset_endpoints();
         reset_function();
@@ -319,11 +322,12 @@ bool usb_device::standard_request(const usb_setup &s, std::vector<uint8_t> &data
     case usb::GET_INTERFACE:
         if (!s.in() || s.recipient() != 1 || !configured || s.index != 0 || s.length != 1)
             return false;
-        data = {0};
+        data = {alternate_};
         return true;
-    case usb::SET_INTERFACE: // the one alternate setting: its endpoints start afresh
-        if (s.in() || s.recipient() != 1 || !configured || s.index != 0 || s.value != 0 || s.length)
+    case usb::SET_INTERFACE: // the setting's endpoints start afresh
+        if (s.in() || s.recipient() != 1 || !configured || s.index != 0 || s.value > alternates_.size() || s.length)
             return false;
+        alternate_ = uint8_t(s.value);
         reset_endpoints();
         reset_function();
         return true;
@@ -395,14 +399,25 @@ std::vector<uint8_t> usb_device::device_descriptor() const
 std::vector<uint8_t> usb_device::configuration(bool high_speed, uint8_t type) const
 {
     std::vector<uint8_t> c = {9, type, 0, 0, 1, 1, 0, id_.attributes, id_.max_power};
-    c.insert(c.end(), {9, usb::DT_INTERFACE, 0, 0, uint8_t(endpoints_.size()), id_.iface_class, id_.iface_subclass,
-                       id_.iface_protocol, 0});
-    std::vector<uint8_t> cls = class_descriptors();
-    c.insert(c.end(), cls.begin(), cls.end());
-    for (const endpoint_info &e : endpoints_) {
-        c.insert(c.end(), {7, usb::DT_ENDPOINT, e.address, e.type});
-        put16(c, high_speed ? e.maxp_high : e.maxp_full);
-        c.push_back(high_speed ? e.interval_high : e.interval_full);
+    for (size_t alt = 0; alt <= alternates_.size(); alt++) {
+        alternate_info codes = alt ? alternates_[alt - 1]
+                                   : alternate_info{id_.iface_class, id_.iface_subclass, id_.iface_protocol};
+        uint8_t count = uint8_t(std::count_if(endpoints_.begin(), endpoints_.end(),
+                                              [&](const endpoint_info &e) { return e.alternate == alt; }));
+        c.insert(c.end(), {9, usb::DT_INTERFACE, 0, uint8_t(alt), count, codes.iface_class, codes.iface_subclass,
+                           codes.iface_protocol, 0});
+        if (alt == 0) {
+            std::vector<uint8_t> cls = class_descriptors();
+            c.insert(c.end(), cls.begin(), cls.end());
+        }
+        for (const endpoint_info &e : endpoints_) {
+            if (e.alternate != alt)
+                continue;
+            c.insert(c.end(), {7, usb::DT_ENDPOINT, e.address, e.type});
+            put16(c, high_speed ? e.maxp_high : e.maxp_full);
+            c.push_back(high_speed ? e.interval_high : e.interval_full);
+            c.insert(c.end(), e.extra.begin(), e.extra.end());
+        }
     }
     c[2] = uint8_t(c.size());
     c[3] = uint8_t(c.size() >> 8);

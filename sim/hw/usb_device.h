@@ -19,6 +19,8 @@
 //     device has already taken: acknowledged and dropped.  An IN packet is the device's next
 //     data with its own toggle; the host acknowledges it (the device moves on) unless it is
 //     longer than the host allowed (babble), which the host does not acknowledge.
+//   - Interface 0 may have alternate settings beyond 0, each with its own endpoints (which may
+//     reuse the numbers of another setting's): only the selected setting's endpoints answer.
 //   - A halted endpoint stalls every token; CLEAR_FEATURE(ENDPOINT_HALT) clears the halt and
 //     resets the toggle to DATA0, as SET_CONFIGURATION and SET_INTERFACE do for every endpoint.
 #pragma once
@@ -104,6 +106,12 @@ protected:
         uint16_t maxp_high;  // packet size at high speed
         uint16_t maxp_full;  // at full and low speed
         uint8_t interval_high, interval_full;
+        uint8_t alternate = 0;         // the alternate setting of interface 0 it belongs to
+        std::vector<uint8_t> extra = {}; // class descriptors that follow its descriptor
+    };
+    // An alternate setting of interface 0 beyond setting 0 (whose codes are the identity's).
+    struct alternate_info {
+        uint8_t iface_class, iface_subclass, iface_protocol;
     };
     struct identity {
         uint16_t vendor, product;
@@ -112,7 +120,8 @@ protected:
         std::string product_name, serial; // serial empty: no serial string
     };
 
-    usb_device(usb_speed capability, identity id, std::vector<endpoint_info> endpoints);
+    usb_device(usb_speed capability, identity id, std::vector<endpoint_info> endpoints,
+               std::vector<alternate_info> alternates = {});
 
     // The kind's part.  Class descriptors that follow the interface descriptor in the
     // configuration (HID's).
@@ -142,6 +151,8 @@ protected:
     bool halted(uint8_t ep_address) const;
     uint32_t maxp(uint8_t ep_address) const;
     bool high() const { return speed_ == usb_speed::high; }
+    // The alternate setting of interface 0 in use (0 until SET_INTERFACE selects another).
+    uint8_t alternate() const { return alternate_; }
 
 private:
     struct endpoint_state {
@@ -172,6 +183,8 @@ private:
     state state_ = state::powered;
     uint8_t address_ = 0;
     uint8_t configuration_ = 0;
+    uint8_t alternate_ = 0;
+    std::vector<alternate_info> alternates_; // settings 1..
     bool remote_wakeup_ = false;
 
     // Endpoint 0's control transfer.

@@ -17,8 +17,23 @@ void put_le32(uint8_t *p, uint32_t x)
     for (unsigned i = 0; i < 4; i++)
         p[i] = uint8_t(x >> (8 * i));
 }
+uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 } // namespace
+
+// The endpoints: bulk only on setting 0; with UAS, setting 1's four, each with its pipe usage.
+std::vector<usb_device::endpoint_info> usb_storage::storage_endpoints(bool uas)
+{
+    std::vector<endpoint_info> eps = {{usb_storage::ep_in, usb::EP_BULK, 512, 64, 0, 0},
+                                                  {usb_storage::ep_out, usb::EP_BULK, 512, 64, 0, 0}};
+    if (uas) {
+        const uint8_t pipes[4] = {usb_storage::uas_cmd_ep, usb_storage::uas_status_ep, usb_storage::uas_data_in_ep,
+                                  usb_storage::uas_data_out_ep};
+        for (uint8_t id = 1; id <= 4; id++)
+            eps.push_back({pipes[id - 1], usb::EP_BULK, 512, 64, 0, 0, 1, {4, 0x24, id, 0}});
+    }
+    return eps;
+}
 
 std::unique_ptr<usb_image> usb_image::open(const std::string &path, std::string &error, bool read_only)
 {
@@ -34,11 +49,11 @@ std::unique_ptr<usb_image> usb_image::open(const std::string &path, std::string 
     return std::unique_ptr<usb_image>(new usb_image(fd, path, size, read_only));
 }
 
-usb_storage::usb_storage(std::shared_ptr<usb_image> image, usb_speed capability, const std::string &serial)
-    : usb_device(capability,
-                 identity{0x5749, 0x0001, 8, 6, 0x50, 0x80, 50, "USB disk", serial},
-                 {{ep_in, usb::EP_BULK, 512, 64, 0, 0}, {ep_out, usb::EP_BULK, 512, 64, 0, 0}}),
-      serial_(serial), image_(image), lun_(std::move(image))
+usb_storage::usb_storage(std::shared_ptr<usb_image> image, usb_speed capability, const std::string &serial, bool uas,
+                         uas_order order)
+    : usb_device(capability, identity{0x5749, 0x0001, 8, 6, 0x50, 0x80, 50, "USB disk", serial},
+                 storage_endpoints(uas), uas ? std::vector<alternate_info>{{8, 6, 0x62}} : std::vector<alternate_info>{}),
+      serial_(serial), image_(image), lun_(std::move(image)), uas_(uas), order_(order)
 {
 }
 
@@ -48,6 +63,7 @@ void usb_storage::reset_function()
     phase_ = phase::cbw;
     pending_ = 0;
     lun_.reset();
+    uas_reset();
 }
 
 bool usb_storage::class_request(const usb_setup &s, std::vector<uint8_t> &data)
@@ -72,6 +88,8 @@ bool usb_storage::class_request(const usb_setup &s, std::vector<uint8_t> &data)
 
 usb_handshake usb_storage::data_out(uint8_t ep, const uint8_t *data, uint32_t len)
 {
+    if (alternate() == 1)
+        return uas_out(ep, data, len);
     switch (phase_) {
     case phase::cbw:
         if (len != cbw_bytes || le32(data) != cbw_signature) {
@@ -98,6 +116,8 @@ usb_handshake usb_storage::data_out(uint8_t ep, const uint8_t *data, uint32_t le
 
 usb_handshake usb_storage::data_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint32_t &len)
 {
+    if (alternate() == 1)
+        return uas_in(ep, buf, maxp, len);
     switch (phase_) {
     case phase::data_in:
         if (faults.stall_data_and_csw)
@@ -136,6 +156,10 @@ usb_handshake usb_storage::data_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint
 
 void usb_storage::data_in_taken(uint8_t ep)
 {
+    if (alternate() == 1) {
+        uas_taken(ep);
+        return;
+    }
     if (phase_ == phase::csw) {
         if (faults.zlp_before_csw && zlp_sent_ && !zlp_taken_) {
             zlp_taken_ = true;
@@ -233,6 +257,201 @@ void usb_storage::end_data()
     if (status_ == 0 && lun_.end_data())
         status_ = 1;
     phase_ = phase::csw;
+}
+
+// ---- USB Attached SCSI ----
+
+void usb_storage::uas_reset()
+{
+    queued_.clear();
+    units_.clear();
+    uphase_ = uas_phase::idle;
+    running_ = 0;
+    cmd_since_poll_ = false;
+}
+
+bool usb_storage::tag_active(uint16_t tag) const
+{
+    if (uphase_ != uas_phase::idle && running_ == tag)
+        return true;
+    for (const uas_task &t : queued_)
+        if (t.tag == tag)
+            return true;
+    return false;
+}
+
+void usb_storage::respond(uint16_t tag, uint8_t code)
+{
+    units_.push_back({iu_response, 0, uint8_t(tag >> 8), uint8_t(tag), 0, 0, 0, code});
+}
+
+usb_handshake usb_storage::uas_out(uint8_t ep, const uint8_t *data, uint32_t len)
+{
+    if (ep == uas_cmd_ep) {
+        take_iu(data, len);
+        return usb_handshake::ack;
+    }
+    if (ep != uas_data_out_ep || uphase_ != uas_phase::data_out)
+        return usb_handshake::nak;
+    uint32_t n = std::min(len, to_move_ - moved_);
+    lun_.take_out(data, moved_, n);
+    moved_ += n;
+    if (moved_ == to_move_)
+        finish_task();
+    return usb_handshake::ack;
+}
+
+void usb_storage::take_iu(const uint8_t *iu, uint32_t len)
+{
+    cmd_since_poll_ = true;
+    uint16_t tag = len >= 4 ? be16(iu + 2) : 0;
+    bool lun0 = true;
+    for (unsigned i = 8; i < 16 && i < len; i++)
+        lun0 = lun0 && iu[i] == 0;
+    if (len >= 32 && iu[0] == iu_command) {
+        unsigned add = iu[6] & 0xfc;
+        if (32 + add > len)
+            respond(tag, rc_invalid_iu);
+        else if (tag_active(tag))
+            respond(tag, rc_overlapped_tag);
+        else if (!lun0)
+            respond(tag, rc_incorrect_lun);
+        else
+            queued_.push_back({tag, std::vector<uint8_t>(iu + 16, iu + 32 + add)});
+    } else if (len >= 16 && iu[0] == iu_task_management) {
+        if (tag_active(tag))
+            respond(tag, rc_overlapped_tag);
+        else if (!lun0)
+            respond(tag, rc_incorrect_lun);
+        else
+            task_management(tag, iu);
+    } else {
+        respond(tag, rc_invalid_iu);
+    }
+    max_active_ = std::max(max_active_, unsigned(queued_.size() + (uphase_ != uas_phase::idle)));
+}
+
+void usb_storage::task_management(uint16_t tag, const uint8_t *iu)
+{
+    uint16_t managed = be16(iu + 6);
+    switch (iu[4]) {
+    case tmf_abort_task:
+        // A queued task goes; one already running ends as it would.
+        for (auto it = queued_.begin(); it != queued_.end(); ++it)
+            if (it->tag == managed) {
+                queued_.erase(it);
+                break;
+            }
+        respond(tag, rc_complete);
+        break;
+    case tmf_lun_reset: {
+        // Every task goes, with the units it has not yet sent.
+        std::deque<std::vector<uint8_t>> kept;
+        for (std::vector<uint8_t> &u : units_)
+            if (u[0] == iu_response)
+                kept.push_back(std::move(u));
+        units_ = std::move(kept);
+        queued_.clear();
+        uphase_ = uas_phase::idle;
+        running_ = 0;
+        pending_ = 0;
+        lun_.reset();
+        respond(tag, rc_complete);
+        break;
+    }
+    case tmf_query_task: respond(tag, tag_active(managed) ? rc_succeeded : rc_complete); break;
+    default: respond(tag, rc_not_supported); break;
+    }
+}
+
+void usb_storage::start_next()
+{
+    uas_task t;
+    if (order_ == uas_order::reverse) {
+        t = std::move(queued_.back());
+        queued_.pop_back();
+    } else {
+        t = std::move(queued_.front());
+        queued_.pop_front();
+    }
+    running_ = t.tag;
+    lun_.execute(t.cdb.data(), unsigned(t.cdb.size()));
+    take_outcome();
+    moved_ = 0;
+    pending_ = 0;
+    to_move_ = dev_dir_ == intent::none ? 0 : dev_len_;
+    if (to_move_ == 0) {
+        finish_task();
+        return;
+    }
+    uphase_ = uas_phase::ready;
+    units_.push_back({dev_dir_ == intent::in ? iu_read_ready : iu_write_ready, 0, uint8_t(t.tag >> 8), uint8_t(t.tag)});
+}
+
+// The data phase is over (or there was none): the Sense IU, once the written blocks are in.
+void usb_storage::finish_task()
+{
+    if (to_move_ && status_ == 0 && lun_.end_data())
+        status_ = 1;
+    std::vector<uint8_t> iu(16, 0);
+    iu[0] = iu_sense;
+    iu[2] = uint8_t(running_ >> 8);
+    iu[3] = uint8_t(running_);
+    if (status_) {
+        std::vector<uint8_t> sense = lun_.sense();
+        iu[6] = 2; // CHECK CONDITION
+        iu[14] = uint8_t(sense.size() >> 8);
+        iu[15] = uint8_t(sense.size());
+        iu.insert(iu.end(), sense.begin(), sense.end());
+    }
+    units_.push_back(std::move(iu));
+    uphase_ = uas_phase::sense;
+}
+
+usb_handshake usb_storage::uas_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint32_t &len)
+{
+    if (ep == uas_status_ep) {
+        // The next task starts once nothing is running; in reverse order only once the command
+        // pipe has been quiet since the last poll, so that all the tasks sent together compete.
+        if (units_.empty() && uphase_ == uas_phase::idle && !queued_.empty() &&
+            (order_ == uas_order::oldest || !cmd_since_poll_))
+            start_next();
+        cmd_since_poll_ = false;
+        if (units_.empty())
+            return usb_handshake::nak;
+        const std::vector<uint8_t> &u = units_.front();
+        len = uint32_t(std::min<size_t>(u.size(), maxp));
+        std::memcpy(buf, u.data(), len);
+        return usb_handshake::ack;
+    }
+    if (ep != uas_data_in_ep || uphase_ != uas_phase::data_in)
+        return usb_handshake::nak;
+    len = std::min(maxp, to_move_ - moved_);
+    lun_.fill_in(buf, moved_, len);
+    pending_ = len;
+    return usb_handshake::ack;
+}
+
+void usb_storage::uas_taken(uint8_t ep)
+{
+    if (ep == uas_status_ep) {
+        if (units_.empty())
+            return;
+        std::vector<uint8_t> u = std::move(units_.front());
+        units_.pop_front();
+        uint16_t tag = be16(&u[2]);
+        if (uphase_ == uas_phase::ready && running_ == tag && (u[0] == iu_read_ready || u[0] == iu_write_ready))
+            uphase_ = u[0] == iu_read_ready ? uas_phase::data_in : uas_phase::data_out;
+        else if (uphase_ == uas_phase::sense && running_ == tag && u[0] == iu_sense)
+            uphase_ = uas_phase::idle;
+        return;
+    }
+    if (ep != uas_data_in_ep || uphase_ != uas_phase::data_in)
+        return;
+    moved_ += pending_;
+    pending_ = 0;
+    if (moved_ == to_move_)
+        finish_task();
 }
 
 } // namespace sim

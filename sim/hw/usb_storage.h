@@ -16,9 +16,36 @@
 // The commands are those of the logical unit (sim/hw/scsi_lun.h); each written block reaches
 // the image before the CSW.  A CBW that names a LUN other than 0, or has no CDB or one longer
 // than 16 bytes, fails with ILLEGAL REQUEST, invalid field (05/24/00) without data.
+//
+// A UAS disk (`uas`) is the same disk with a second alternate setting of interface 0: class 8,
+// subclass 6, protocol 0x62 (USB Attached SCSI) with four bulk endpoints, each followed by a
+// pipe-usage descriptor (type 0x24, length 4): command OUT 0x04 (pipe 1), status IN 0x83 (2),
+// data IN 0x81 (3), data OUT 0x02 (4).  Setting 0 stays bulk only.  On setting 1 (no streams,
+// as below SuperSpeed) every unit is one packet on its pipe, multi-byte fields big-endian:
+//   - Command IU (0x01) on the command pipe: tag at 2, additional CDB length at 6 (a byte
+//     count, a multiple of 4), LUN at 8 (8 bytes), CDB from 16.  Accepted commands queue; the
+//     disk runs one at a time, the oldest first, or with `reverse` the newest of those queued
+//     when it next chooses (it chooses once the command pipe has been quiet between two polls
+//     of the status pipe, so that commands sent together are all candidates).
+//   - Task Management IU (0x05): tag at 2, function at 4, the managed task's tag at 6, LUN at 8:
+//     ABORT TASK (0x01) drops a queued task, LOGICAL UNIT RESET (0x08) drops every task (the
+//     running one too), both answered FUNCTION COMPLETE (0x00); QUERY TASK (0x80) answers
+//     FUNCTION SUCCEEDED (0x08) when the task is queued or running, else FUNCTION COMPLETE;
+//     other functions NOT SUPPORTED (0x04).
+//   - On the status pipe: Read Ready (0x06) or Write Ready (0x07) (4 bytes: id, 0, tag) before
+//     a command's data moves on the data IN or OUT pipe; then its Sense IU (0x03, 16 bytes plus
+//     the sense: tag at 2, status at 6, sense length at 14, fixed-format sense from 16; status
+//     2 CHECK CONDITION with the unit's 18 bytes, or 0 without sense).  Response IUs (0x04, 8
+//     bytes: tag at 2, additional response information at 4-6, code at 7) answer task
+//     management, a command or task management IU whose tag is already active (OVERLAPPED TAG
+//     ATTEMPTED, 0x0a: the earlier task goes on), a LUN other than 0 (INCORRECT LOGICAL UNIT
+//     NUMBER, 0x09) and a unit too short or of an unknown id (INVALID INFORMATION UNIT, 0x02).
+// Each written block reaches the image before the Sense IU.  The disk counts the most tags it
+// held active at once.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,11 +93,24 @@ public:
     static constexpr uint8_t ep_in = 0x81, ep_out = 0x02;
     static constexpr uint32_t cbw_signature = 0x43425355, csw_signature = 0x53425355;
     static constexpr uint8_t get_max_lun = 0xfe, bulk_only_reset = 0xff;
+    // The UAS setting's endpoints and units.
+    static constexpr uint8_t uas_cmd_ep = 0x04, uas_status_ep = 0x83, uas_data_in_ep = 0x81, uas_data_out_ep = 0x02;
+    static constexpr uint8_t iu_command = 0x01, iu_sense = 0x03, iu_response = 0x04, iu_task_management = 0x05,
+                             iu_read_ready = 0x06, iu_write_ready = 0x07;
+    static constexpr uint8_t rc_complete = 0x00, rc_invalid_iu = 0x02, rc_not_supported = 0x04,
+                             rc_succeeded = 0x08, rc_incorrect_lun = 0x09, rc_overlapped_tag = 0x0a;
+    static constexpr uint8_t tmf_abort_task = 0x01, tmf_lun_reset = 0x08, tmf_query_task = 0x80;
+    enum class uas_order : uint8_t { oldest, reverse };
 
-    // `serial` is the device's serial-number string (12 hexadecimal digits).
-    usb_storage(std::shared_ptr<usb_image> image, usb_speed capability, const std::string &serial);
+    // `serial` is the device's serial-number string (12 hexadecimal digits); `uas` adds the
+    // UAS alternate setting, whose queued commands run in `order`.
+    usb_storage(std::shared_ptr<usb_image> image, usb_speed capability, const std::string &serial, bool uas = false,
+                uas_order order = uas_order::oldest);
 
-    const char *kind() const override { return "storage"; }
+    const char *kind() const override { return uas_ ? "uas" : "storage"; }
+    bool uas() const { return uas_; }
+    // The most UAS tags held active (queued or running) at once.
+    unsigned max_active_tags() const { return max_active_; }
     uint64_t blocks() const { return image_->size() / usb_image::block_bytes; }
     bool write_protected() const { return image_->read_only(); }
     const usb_image &image() const { return *image_; }
@@ -87,7 +127,19 @@ private:
     void reset_function() override;
     bool halt_clearable(uint8_t ep) override { return phase_ != phase::invalid; }
 
+    static std::vector<endpoint_info> storage_endpoints(bool uas);
     void take_cbw(const uint8_t *cbw);
+    // The UAS setting's pipes.
+    usb_handshake uas_out(uint8_t ep, const uint8_t *data, uint32_t len);
+    usb_handshake uas_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint32_t &len);
+    void uas_taken(uint8_t ep);
+    void take_iu(const uint8_t *iu, uint32_t len);
+    void task_management(uint16_t tag, const uint8_t *iu);
+    bool tag_active(uint16_t tag) const;
+    void respond(uint16_t tag, uint8_t code);
+    void start_next();
+    void finish_task();
+    void uas_reset();
     // Takes what the unit means to move (dev_dir_, dev_len_) and its outcome so far.
     void take_outcome();
     void end_data();
@@ -108,6 +160,22 @@ private:
     bool full_residue_ = false;        // the CSW reports the host's whole length as residue
 
     scsi_lun lun_;
+
+    // UAS: the tasks accepted and not started, the running one, the units for the status pipe.
+    struct uas_task {
+        uint16_t tag;
+        std::vector<uint8_t> cdb;
+    };
+    enum class uas_phase : uint8_t { idle, ready, data_in, data_out, sense };
+    bool uas_;
+    uas_order order_;
+    std::deque<uas_task> queued_;
+    uas_phase uphase_ = uas_phase::idle;
+    uint16_t running_ = 0;                    // the running task's tag (uphase_ not idle)
+    std::deque<std::vector<uint8_t>> units_;  // for the status pipe, the first being sent
+    bool unit_sent_ = false;                  // units_.front() went out, awaiting its ack
+    bool cmd_since_poll_ = false;             // a unit came on the command pipe since the last status poll
+    unsigned max_active_ = 0;
 };
 
 } // namespace sim

@@ -232,7 +232,9 @@ std::string machine::usb_attach(unsigned port, const usb_attachment &device)
         if (!image)
             return e;
         // Twelve hexadecimal digits, one device apart from another by its port.
-        d = std::make_unique<usb_storage>(image, device.speed, "57494953000" + std::to_string(port));
+        d = std::make_unique<usb_storage>(image, device.speed, "57494953000" + std::to_string(port), device.uas,
+                                          cfg_.usb_uas_reverse ? usb_storage::uas_order::reverse
+                                                               : usb_storage::uas_order::oldest);
     } else {
         auto type = device.what == usb_attachment::kind::keyboard ? usb_hid::type::keyboard : usb_hid::type::mouse;
         auto hid = std::make_unique<usb_hid>(type, device.speed, clock_, cpu_table.timebase_frequency);

@@ -53,6 +53,7 @@ struct usb_attachment {
     std::string file; // storage only
     bool read_only = false; // storage only: the image is opened read-only and the disk write-protected
     bool stall_leds = false; // keyboard only: its LED output report (SET_REPORT) is answered with a stall
+    bool uas = false; // storage only ("uas"): the disk also offers USB Attached SCSI on alternate setting 1
 };
 const char *usb_kind_name(usb_attachment::kind k); // "storage", "keyboard", "mouse"
 
@@ -67,6 +68,7 @@ struct machine_config {
     uint32_t mmc_boot_kib = mmc_card::default_boot_kib, mmc_rpmb_kib = mmc_card::default_rpmb_kib;
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
     bool usb_strict = false;                    // USB controllers check the MEM2 bounce rules
+    bool usb_uas_reverse = false;               // UAS disks answer the newest queued command first
     video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // boot mode and encoder strap
     bool component_cable = false;               // the video interface's cable bit
     av_encoder::fault ave_fault = av_encoder::fault::none;

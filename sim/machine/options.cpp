@@ -23,6 +23,7 @@ const char wiisim_usage[] =
     "              [--events FILE] [--mmc FILE [--mmc-boot KIB] [--mmc-rpmb KIB]]\n"
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][,ro][:FILE]]... [--usb-strict]\n"
+    "              [--usb-uas-order oldest|reverse]\n"
     "              [--tv ntsc|pal] [--component-cable] [--screenshot T:FILE]... [--trace-ave]\n"
     "              [--ave-fault nak|sda-low] [--profile FILE] [--sysrq-reset-seq CODES[:MS]]\n"
     "       wiisim --user [--max-instructions N] [--hid2 VALUE] [--stats] [--interpret]\n"
@@ -59,7 +60,10 @@ const char wiisim_usage[] =
     "--usb plugs a device into USB port PORT (1-4): storage:FILE (its blocks; a multiple of 512\n"
     "bytes), keyboard or mouse; @SPEED (high, full or low) is the fastest it runs at (storage\n"
     "high, the others low by default); storage,ro:FILE opens FILE read-only and write-protects\n"
-    "the disk; it may be repeated.\n"
+    "the disk; uas:FILE is the same disk that also offers USB Attached SCSI (alternate setting\n"
+    "1); it may be repeated.\n"
+    "--usb-uas-order makes UAS disks answer queued commands oldest first (the default) or the\n"
+    "newest first (reverse).\n"
     "--usb-strict makes the USB controllers stop with a host system error on IN data below MEM2\n"
     "or a buffer not aligned to 32 bytes.\n"
     "--tv sets the video mode the boot loader leaves (NTSC 480i or PAL 576i, default ntsc) and the\n"
@@ -139,14 +143,16 @@ std::string parse_usb_attachment(const std::string &text, usb_attachment &device
     }
     size_t at = head.find('@');
     std::string kind = head.substr(0, at);
-    if (kind == "storage")
+    if (kind == "storage" || kind == "uas") {
         device.what = usb_attachment::kind::storage;
+        device.uas = kind == "uas";
+    }
     else if (kind == "keyboard")
         device.what = usb_attachment::kind::keyboard;
     else if (kind == "mouse")
         device.what = usb_attachment::kind::mouse;
     else
-        return "not storage, keyboard or mouse: \"" + kind + "\"";
+        return "not storage, uas, keyboard or mouse: \"" + kind + "\"";
     device.speed = device.what == usb_attachment::kind::storage ? usb_speed::high : usb_speed::low;
     if (at != std::string::npos) {
         std::string speed = head.substr(at + 1);
@@ -536,6 +542,13 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!flag())
                 return false;
             opt.usb_strict = true;
+        } else if (a == "--usb-uas-order") {
+            if (!value())
+                return false;
+            if (val == "reverse")
+                opt.usb_uas_reverse = true;
+            else if (val != "oldest")
+                return bad("not oldest or reverse");
         } else if (a == "--tv") {
             if (!value())
                 return false;

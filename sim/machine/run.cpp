@@ -143,6 +143,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     mc.rtc_time = opt.rtc_time;
     mc.sd_caps = opt.sd_caps;
     mc.usb_strict = opt.usb_strict;
+    mc.usb_uas_reverse = opt.usb_uas_reverse;
     mc.tv = opt.tv;
     mc.component_cable = opt.component_cable;
     mc.ave_fault = opt.ave_fault;
@@ -364,6 +365,9 @@ end_status run_machine(const run_options &opt, FILE *log)
     fprintf(log, "wiisim: %s after %llu instructions, %llu time-base ticks (%.6f s)\n", end_info(end).name,
             (unsigned long long)c.instructions(), (unsigned long long)ticks,
             double(ticks) / cpu_table.timebase_frequency);
+    for (unsigned port = 1; port <= usb_port_count; port++)
+        if (auto *s = dynamic_cast<usb_storage *>(m.usb_at(port)); s && s->uas())
+            fprintf(log, "wiisim: USB port %u: uas: at most %u tags active at once\n", port, s->max_active_tags());
     if (opt.stats)
         print_run_stats(log, c.instructions(), std::chrono::duration<double>(ended - running).count(),
                         std::chrono::duration<double>(running - started).count(),

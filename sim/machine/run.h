@@ -111,6 +111,7 @@ struct run_options {
     std::vector<machine_event> events;      // --events FILE
     std::vector<usb_option> usb;            // --usb PORT:KIND[@SPEED][,ro][:FILE], in order given
     bool usb_strict = false;                // --usb-strict
+    bool usb_uas_reverse = false;           // --usb-uas-order reverse
     std::vector<screenshot_at> screenshots; // --screenshot TIME:FILE, in the order given
     video_interface::tv_standard tv = video_interface::tv_standard::ntsc; // --tv ntsc|pal
     bool component_cable = false;           // --component-cable

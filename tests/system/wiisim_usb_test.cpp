@@ -127,7 +127,7 @@ TEST(wiisim_usb, bad_devices_and_events_give_a_message_and_the_error_status)
         std::string says;
     } cases[] = {
         {{"--usb", "5:keyboard"}, "wiisim: option --usb: not PORT:KIND[@SPEED][,ro][:FILE] with a port from 1 to 4: \"5:keyboard\""},
-        {{"--usb", "1:tablet"}, "wiisim: option --usb: not storage, keyboard or mouse: \"tablet\": \"1:tablet\""},
+        {{"--usb", "1:tablet"}, "wiisim: option --usb: not storage, uas, keyboard or mouse: \"tablet\": \"1:tablet\""},
         {{"--usb", "1:mouse@warp"}, "not a speed (high, full or low): \"warp\""},
         {{"--usb", "1:storage"}, "storage needs :FILE"},
         {{"--usb", "1:storage:/nonexistent/d.img"}, "wiisim: --usb: /nonexistent/d.img: No such file or directory"},

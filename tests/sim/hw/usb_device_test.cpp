@@ -1,8 +1,9 @@
 // The USB device models driven by a test host at the transaction level: the device framework
 // (states, descriptors, requests, toggles, halts), the bulk-only transport's thirteen cases and
-// the SCSI commands' answers against an image file, and the HID boot keyboard's and mouse's
+// the SCSI commands' answers against an image file, the UAS setting's descriptors, units and
+// queueing, and the HID boot keyboard's and mouse's
 // reports.  Expected figures come from the USB 2.0 device framework, the bulk-only transport,
-// SPC/SBC and HID 1.11 (its boot report descriptors, Appendix B).
+// USB Attached SCSI, SPC/SBC and HID 1.11 (its boot report descriptors, Appendix B).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -148,13 +149,14 @@ struct disk {
     std::unique_ptr<test_host> host;
     static constexpr uint64_t blocks = 64;
 
-    explicit disk(bool high = true, bool read_only = false)
+    explicit disk(bool high = true, bool read_only = false, bool uas = false,
+                  usb_storage::uas_order order = usb_storage::uas_order::oldest)
     {
         path = temp_image(blocks * 512);
         std::string err;
         std::shared_ptr<usb_image> img = usb_image::open(path, err, read_only);
         EXPECT_TRUE(img) << err;
-        dev = std::make_unique<usb_storage>(img, usb_speed::high, "574949530001");
+        dev = std::make_unique<usb_storage>(img, usb_speed::high, "574949530001", uas, order);
         host = std::make_unique<test_host>(*dev, high);
         host->enumerate(3);
     }
@@ -693,6 +695,218 @@ struct hid_fixture {
 };
 
 } // namespace
+
+// ---- USB Attached SCSI ----
+
+namespace {
+
+// A UAS disk on setting 1, with the units of the standard built and read byte by byte.
+struct uas_disk : disk {
+    explicit uas_disk(usb_storage::uas_order order = usb_storage::uas_order::oldest, bool high = true)
+        : disk(high, false, true, order)
+    {
+        EXPECT_TRUE(host->control(0x01, usb::SET_INTERFACE, 1, 0, 0));
+    }
+    // A Command IU: id 1, tag, simple task attribute, no additional CDB bytes, the LUN, the CDB
+    // zero-padded to 16 bytes.
+    static bytes command_iu(uint16_t tag, const bytes &cdb, uint8_t lun = 0)
+    {
+        bytes iu(32, 0);
+        iu[0] = 0x01;
+        iu[2] = uint8_t(tag >> 8);
+        iu[3] = uint8_t(tag);
+        iu[9] = lun;
+        std::copy(cdb.begin(), cdb.end(), iu.begin() + 16);
+        return iu;
+    }
+    // A Task Management IU: id 5, tag, function, the managed task's tag, LUN 0.
+    static bytes task_iu(uint16_t tag, uint8_t function, uint16_t managed)
+    {
+        bytes iu(16, 0);
+        iu[0] = 0x05;
+        iu[2] = uint8_t(tag >> 8);
+        iu[3] = uint8_t(tag);
+        iu[4] = function;
+        iu[6] = uint8_t(managed >> 8);
+        iu[7] = uint8_t(managed);
+        return iu;
+    }
+    void send(const bytes &iu) { EXPECT_EQ(host->out(usb_storage::uas_cmd_ep, iu.data(), uint32_t(iu.size())), usb_handshake::ack); }
+    // The next unit on the status pipe (polled up to a few times), empty when none comes.
+    bytes status()
+    {
+        uint8_t buf[usb_device::max_packet];
+        for (int tries = 0; tries < 4; tries++) {
+            usb_in_packet p = host->in(usb_storage::uas_status_ep, buf, maxp());
+            if (p.hs == usb_handshake::ack)
+                return bytes(buf, buf + p.len);
+            EXPECT_EQ(p.hs, usb_handshake::nak);
+        }
+        return {};
+    }
+    bytes read_data(uint32_t n)
+    {
+        bytes got;
+        uint8_t buf[usb_device::max_packet];
+        while (got.size() < n) {
+            usb_in_packet p = host->in(usb_storage::uas_data_in_ep, buf, maxp());
+            if (p.hs != usb_handshake::ack)
+                break;
+            got.insert(got.end(), buf, buf + p.len);
+        }
+        return got;
+    }
+    static bytes ready(uint8_t id, uint16_t tag) { return {id, 0, uint8_t(tag >> 8), uint8_t(tag)}; }
+    static bytes good_sense(uint16_t tag)
+    {
+        bytes iu(16, 0);
+        iu[0] = 0x03;
+        iu[2] = uint8_t(tag >> 8);
+        iu[3] = uint8_t(tag);
+        return iu;
+    }
+    static bytes response(uint16_t tag, uint8_t code) { return {0x04, 0, uint8_t(tag >> 8), uint8_t(tag), 0, 0, 0, code}; }
+};
+
+} // namespace
+
+TEST(usb_uas, the_second_setting_has_four_pipes_with_their_usage_ids)
+{
+    for (bool high : {true, false}) {
+        uas_disk d(usb_storage::uas_order::oldest, high);
+        uint16_t mp = high ? 512 : 64;
+        bytes c = d.host->get_descriptor(usb::DT_CONFIG, 0, 255);
+        // Configuration, setting 0 (bulk only: two endpoints), setting 1 (four endpoints, each
+        // with a 4-byte pipe-usage descriptor).
+        ASSERT_EQ(c.size(), 9u + 9 + 2 * 7 + 9 + 4 * (7 + 4));
+        EXPECT_EQ(c[2] | c[3] << 8, int(c.size()));
+        EXPECT_EQ(c[4], 1) << "one interface";
+        EXPECT_EQ((bytes(c.begin() + 9, c.begin() + 18)), (bytes{9, 4, 0, 0, 2, 8, 6, 0x50, 0}));
+        EXPECT_EQ((bytes(c.begin() + 32, c.begin() + 41)), (bytes{9, 4, 0, 1, 4, 8, 6, 0x62, 0}));
+        const uint8_t addr[4] = {0x04, 0x83, 0x81, 0x02};
+        for (unsigned i = 0; i < 4; i++) {
+            size_t at = 41 + 11 * i;
+            EXPECT_EQ((bytes(c.begin() + long(at), c.begin() + long(at) + 11)),
+                      (bytes{7, 5, addr[i], 2, uint8_t(mp), uint8_t(mp >> 8), 0, 4, 0x24, uint8_t(i + 1), 0}))
+                << "pipe " << i + 1;
+        }
+        bytes alt;
+        ASSERT_TRUE(d.host->control(0x81, usb::GET_INTERFACE, 0, 0, 1, &alt));
+        EXPECT_EQ(alt, bytes{1});
+        EXPECT_FALSE(d.host->control(0x01, usb::SET_INTERFACE, 2, 0, 0)) << "no third setting";
+        // A TEST UNIT READY over UAS at this speed.
+        d.send(uas_disk::command_iu(5, test_unit_ready));
+        EXPECT_EQ(d.status(), uas_disk::good_sense(5));
+    }
+    // The bulk-only disk has setting 0 alone.
+    disk bot;
+    EXPECT_FALSE(bot.host->control(0x01, usb::SET_INTERFACE, 1, 0, 0));
+    EXPECT_EQ(bot.host->get_descriptor(usb::DT_CONFIG, 0, 255).size(), 32u);
+}
+
+TEST(usb_uas, units_carry_commands_data_and_status_byte_for_byte)
+{
+    uas_disk d;
+    // READ (10) of block 2: Read Ready, the block on the data-in pipe, a Sense IU of status 0
+    // and no sense data.
+    d.send(uas_disk::command_iu(1, read10(2, 1)));
+    uint8_t buf[usb_device::max_packet];
+    EXPECT_EQ(d.host->in(usb_storage::uas_data_in_ep, buf, 512).hs, usb_handshake::nak) << "data before Read Ready";
+    EXPECT_EQ(d.status(), uas_disk::ready(0x06, 1));
+    EXPECT_EQ(d.read_data(512), pattern_block(2));
+    EXPECT_EQ(d.status(), uas_disk::good_sense(1));
+    // WRITE (10) of two blocks: Write Ready, the data, the blocks in the file before the Sense IU.
+    d.send(uas_disk::command_iu(0x1234, write10(7, 2)));
+    EXPECT_EQ(d.host->out(usb_storage::uas_data_out_ep, buf, 512), usb_handshake::nak) << "data before Write Ready";
+    EXPECT_EQ(d.status(), uas_disk::ready(0x07, 0x1234));
+    bytes data(1024);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 29 + 3);
+    for (unsigned at = 0; at < 1024; at += 512)
+        EXPECT_EQ(d.host->out(usb_storage::uas_data_out_ep, data.data() + at, 512), usb_handshake::ack);
+    EXPECT_EQ(file_bytes(d.path, 7 * 512, 1024), data);
+    EXPECT_EQ(d.status(), uas_disk::good_sense(0x1234));
+    // A READ past the end: CHECK CONDITION with 18 bytes of fixed sense, 05/21/00, no Read Ready.
+    d.send(uas_disk::command_iu(2, read10(disk::blocks, 1)));
+    bytes s = d.status();
+    ASSERT_EQ(s.size(), 16u + 18u);
+    EXPECT_EQ((bytes(s.begin(), s.begin() + 16)), (bytes{0x03, 0, 0, 2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 18}));
+    EXPECT_EQ(s[16] & 0x7f, 0x70);
+    EXPECT_EQ(s[16 + 2] & 0x0f, 0x05);
+    EXPECT_EQ(s[16 + 12], 0x21);
+    // INQUIRY with a short answer on the data pipe.
+    d.send(uas_disk::command_iu(3, inquiry36));
+    EXPECT_EQ(d.status(), uas_disk::ready(0x06, 3));
+    bytes inq = d.read_data(36);
+    ASSERT_EQ(inq.size(), 36u);
+    EXPECT_EQ(inq[0], 0x00);
+    EXPECT_EQ(d.status(), uas_disk::good_sense(3));
+    // Units the disk does not take: a LUN other than 0, an unknown id, a unit too short.
+    d.send(uas_disk::command_iu(4, test_unit_ready, 1));
+    EXPECT_EQ(d.status(), uas_disk::response(4, 0x09));
+    bytes odd = uas_disk::command_iu(5, test_unit_ready);
+    odd[0] = 0x02;
+    d.send(odd);
+    EXPECT_EQ(d.status(), uas_disk::response(5, 0x02));
+    d.send(bytes{0x01, 0, 0, 6, 0, 0, 0, 0});
+    EXPECT_EQ(d.status(), uas_disk::response(6, 0x02));
+    // Additional CDB bytes the unit does not hold.
+    bytes longer = uas_disk::command_iu(7, test_unit_ready);
+    longer[6] = 8;
+    d.send(longer);
+    EXPECT_EQ(d.status(), uas_disk::response(7, 0x02));
+    EXPECT_TRUE(d.status().empty()) << "nothing more";
+}
+
+TEST(usb_uas, task_management_and_an_overlapped_tag)
+{
+    uas_disk d;
+    d.send(uas_disk::command_iu(1, read10(1, 1)));
+    d.send(uas_disk::command_iu(2, read10(2, 1)));
+    EXPECT_EQ(d.status(), uas_disk::ready(0x06, 1)) << "the oldest runs first";
+    // Tag 1 is running, tag 2 queued: a command reusing tag 1 is an overlapped tag; the task goes on.
+    d.send(uas_disk::command_iu(1, test_unit_ready));
+    EXPECT_EQ(d.status(), uas_disk::response(1, 0x0a));
+    d.send(uas_disk::task_iu(2, 0x80, 1));
+    EXPECT_EQ(d.status(), uas_disk::response(2, 0x0a)) << "a task management tag is a tag too";
+    d.send(uas_disk::task_iu(10, 0x80, 2));
+    EXPECT_EQ(d.status(), uas_disk::response(10, 0x08)) << "QUERY TASK: present";
+    d.send(uas_disk::task_iu(11, 0x01, 2));
+    EXPECT_EQ(d.status(), uas_disk::response(11, 0x00)) << "ABORT TASK";
+    d.send(uas_disk::task_iu(12, 0x80, 2));
+    EXPECT_EQ(d.status(), uas_disk::response(12, 0x00)) << "QUERY TASK: gone";
+    d.send(uas_disk::task_iu(13, 0x02, 0));
+    EXPECT_EQ(d.status(), uas_disk::response(13, 0x04)) << "ABORT TASK SET is not supported";
+    EXPECT_EQ(d.read_data(512), pattern_block(1));
+    EXPECT_EQ(d.status(), uas_disk::good_sense(1));
+    EXPECT_TRUE(d.status().empty()) << "the aborted task never runs";
+    // LOGICAL UNIT RESET ends the running task and every queued one.
+    d.send(uas_disk::command_iu(3, read10(3, 1)));
+    d.send(uas_disk::command_iu(4, read10(4, 1)));
+    EXPECT_EQ(d.status(), uas_disk::ready(0x06, 3));
+    d.send(uas_disk::task_iu(14, 0x08, 0));
+    EXPECT_EQ(d.status(), uas_disk::response(14, 0x00));
+    EXPECT_TRUE(d.status().empty());
+    uint8_t buf[usb_device::max_packet];
+    EXPECT_EQ(d.host->in(usb_storage::uas_data_in_ep, buf, 512).hs, usb_handshake::nak);
+    EXPECT_EQ(d.dev->max_active_tags(), 2u);
+}
+
+TEST(usb_uas, queued_commands_are_answered_newest_first_in_reverse_order)
+{
+    for (auto order : {usb_storage::uas_order::oldest, usb_storage::uas_order::reverse}) {
+        uas_disk d(order);
+        for (uint16_t tag = 1; tag <= 4; tag++)
+            d.send(uas_disk::command_iu(tag, read10(tag * 3, 1)));
+        for (unsigned k = 0; k < 4; k++) {
+            uint16_t tag = order == usb_storage::uas_order::reverse ? uint16_t(4 - k) : uint16_t(k + 1);
+            EXPECT_EQ(d.status(), uas_disk::ready(0x06, tag));
+            EXPECT_EQ(d.read_data(512), pattern_block(tag * 3u));
+            EXPECT_EQ(d.status(), uas_disk::good_sense(tag));
+        }
+        EXPECT_EQ(d.dev->max_active_tags(), 4u);
+    }
+}
 
 TEST(usb_hid, report_descriptors_are_the_boot_devices_of_hid_1_11)
 {

@@ -267,6 +267,22 @@ TEST(options, usb_devices_and_their_mistakes)
     EXPECT_TRUE(o.usb_strict);
     for (auto &u : o.usb)
         EXPECT_FALSE(u.device.stall_leds);
+    // A UAS disk is storage with the UAS setting; --usb-uas-order picks the answering order.
+    run_options uas;
+    ASSERT_TRUE(parse({"--kernel", "k", "--usb", "1:uas:d.img", "--usb", "2:storage:e.img", "--usb-uas-order", "reverse"},
+                      uas, err))
+        << err;
+    ASSERT_EQ(uas.usb.size(), 2u);
+    EXPECT_EQ(uas.usb[0].device.what, usb_attachment::kind::storage);
+    EXPECT_TRUE(uas.usb[0].device.uas);
+    EXPECT_EQ(uas.usb[0].device.file, "d.img");
+    EXPECT_FALSE(uas.usb[1].device.uas);
+    EXPECT_TRUE(uas.usb_uas_reverse);
+    EXPECT_FALSE(o.usb_uas_reverse);
+    EXPECT_FALSE(parse({"--kernel", "k", "--usb-uas-order", "newest"}, uas, err));
+    EXPECT_NE(err.find("not oldest or reverse"), std::string::npos) << err;
+    EXPECT_FALSE(parse({"--kernel", "k", "--usb", "1:uas"}, uas, err));
+    EXPECT_NE(err.find("storage needs :FILE"), std::string::npos) << err;
     run_options stalled;
     ASSERT_TRUE(parse({"--kernel", "k", "--usb", "1:keyboard@full:stall-leds"}, stalled, err)) << err;
     ASSERT_EQ(stalled.usb.size(), 1u);
@@ -279,7 +295,7 @@ TEST(options, usb_devices_and_their_mistakes)
         {"5:keyboard", "--usb: not PORT:KIND[@SPEED][,ro][:FILE] with a port from 1 to 4: \"5:keyboard\""},
         {"0:mouse", "with a port from 1 to 4"},
         {"keyboard", "with a port from 1 to 4"},
-        {"1:joystick", "--usb: not storage, keyboard or mouse: \"joystick\": \"1:joystick\""},
+        {"1:joystick", "--usb: not storage, uas, keyboard or mouse: \"joystick\": \"1:joystick\""},
         {"1:mouse@fast", "not a speed (high, full or low): \"fast\""},
         {"1:storage", "storage needs :FILE"},
         {"1:storage@low:d.img", "storage cannot run at low speed"},
@@ -300,7 +316,8 @@ TEST(options, usb_devices_and_their_mistakes)
     EXPECT_NE(err.find("the port is given twice"), std::string::npos) << err;
     EXPECT_FALSE(parse({"--kernel", "k", "--usb-strict=yes"}, o, err));
     EXPECT_NE(err.find("takes no value"), std::string::npos) << err;
-    for (const char *opt : {"--usb PORT:KIND[@SPEED][,ro][:FILE]", "storage,ro:FILE", "--usb-strict"})
+    for (const char *opt : {"--usb PORT:KIND[@SPEED][,ro][:FILE]", "storage,ro:FILE", "--usb-strict", "uas:FILE",
+                            "--usb-uas-order oldest|reverse"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }
 
@@ -322,7 +339,7 @@ TEST(options, usb_events_check_their_ports_devices_and_arguments)
         const char *says;
     } bad[] = {
         {"1 usb-attach 5 keyboard\n", ":1: usb-attach needs a USB port from 1 to 4, not \"5\""},
-        {"1 usb-attach 1 printer\n", ":1: usb-attach not storage, keyboard or mouse: \"printer\""},
+        {"1 usb-attach 1 printer\n", ":1: usb-attach not storage, uas, keyboard or mouse: \"printer\""},
         {"1 usb-attach 1 storage:/nonexistent/d.img\n", ":1: usb-attach /nonexistent/d.img: No such file"},
         {"1 usb-attach 1\n", ":1: usb-attach takes arguments PORT SPEC"},
         {"1 usb-detach x\n", ":1: usb-detach needs a USB port from 1 to 4, not \"x\""},
