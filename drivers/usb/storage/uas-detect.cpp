@@ -3,29 +3,48 @@
 // the "quirks" parameter must not rule it out, and the controller must be able to carry it.
 #include "usb.h"
 
+#include <vorel/errno.h>
 #include <vorel/printk.h>
 #include <vorel/string.h>
 #include <vorel/usb/hcd.h>
 
 namespace vorel {
 
-constexpr u8 USB_PR_UAS = 0x62;
+int uas_find_endpoints(usb_host_interface *alt, usb_host_endpoint *eps[4])
+{
+    for (unsigned i = 0; i < 4; i++)
+        eps[i] = nullptr;
+    for (unsigned i = 0; i < alt->desc.bNumEndpoints; i++) {
+        usb_host_endpoint *ep = &alt->endpoint[i];
+        const unsigned char *extra = ep->extra;
+        int len = ep->extralen;
+        // The first pipe-usage descriptor among the endpoint's class descriptors names its pipe.
+        while (extra && len >= 3) {
+            if (extra[0] < 2) // a descriptor too short to step over
+                break;
+            if (extra[1] == USB_DT_PIPE_USAGE) {
+                unsigned pipe_id = extra[2];
+                if (pipe_id > 0 && pipe_id < 5)
+                    eps[pipe_id - 1] = ep;
+                break;
+            }
+            len -= extra[0];
+            extra += extra[0];
+        }
+    }
+    for (unsigned i = 0; i < 4; i++)
+        if (!eps[i])
+            return -ENODEV;
+    return 0;
+}
 
-// The first alternate setting that speaks UAS with four bulk endpoints, or none.
-static usb_host_interface *uas_find_uas_alt_setting(usb_interface *intf)
+usb_host_interface *uas_find_uas_alt_setting(usb_interface *intf)
 {
     for (unsigned i = 0; i < intf->num_altsetting; i++) {
         usb_host_interface *alt = &intf->altsetting[i];
-        if (alt->desc.bInterfaceClass != USB_CLASS_MASS_STORAGE || alt->desc.bInterfaceSubClass != USB_SC_SCSI ||
-            alt->desc.bInterfaceProtocol != USB_PR_UAS)
-            continue;
-        unsigned in = 0, out = 0;
-        for (unsigned e = 0; e < alt->desc.bNumEndpoints; e++) {
-            const usb_endpoint_descriptor *d = &alt->endpoint[e].desc;
-            in += usb_endpoint_is_bulk_in(d);
-            out += usb_endpoint_is_bulk_out(d);
-        }
-        if (in >= 2 && out >= 2)
+        usb_host_endpoint *eps[4];
+        if (alt->desc.bInterfaceClass == USB_CLASS_MASS_STORAGE && alt->desc.bInterfaceSubClass == USB_SC_SCSI &&
+            alt->desc.bInterfaceProtocol == USB_PR_UAS && uas_find_endpoints(alt, eps) == 0)
             return alt;
     }
     return nullptr;
@@ -41,12 +60,10 @@ bool uas_use_uas_driver(usb_interface *intf, const usb_device_id *id, u64 *flags
 
     u16 vid = le16_to_cpu(udev->descriptor.idVendor), pid = le16_to_cpu(udev->descriptor.idProduct);
     if (vid == 0x174c && (pid == 0x5106 || pid == 0x55aa) && udev->active_config && udev->active_config->desc.bMaxPower) {
-        bool streams32 = false;
-        for (unsigned e = 0; e < alt->desc.bNumEndpoints; e++) {
-            const usb_host_endpoint *ep = &alt->endpoint[e];
-            if (usb_endpoint_is_bulk_in(&ep->desc) && (ep->ss_ep_comp.bmAttributes & 0x1f) == 5)
-                streams32 = true;
-        }
+        // The status pipe's SuperSpeed companion: 32 streams marks the bridge that cannot do UAS.
+        usb_host_endpoint *eps[4];
+        uas_find_endpoints(alt, eps);
+        bool streams32 = (eps[1]->ss_ep_comp.bmAttributes & 0x1f) == 5;
         if (udev->speed < USB_SPEED_SUPER || streams32)
             flags |= US_FL_IGNORE_UAS;
         else

@@ -134,6 +134,17 @@ int usb_usual_ignore_device(usb_interface *intf);
 // Whether the USB Attached SCSI driver is to take the interface (uas-detect.cpp); the flags
 // it would run with are stored when flags_ret is given.
 bool uas_use_uas_driver(usb_interface *intf, const usb_device_id *id, u64 *flags_ret);
+// The UAS interface protocol, and the driver (uas.cpp) with its match table.
+constexpr u8 USB_PR_UAS = 0x62;
+constexpr u8 USB_DT_PIPE_USAGE = 0x24; // the class descriptor naming an endpoint's UAS pipe
+extern usb_driver uas_driver;
+extern const usb_device_id uas_usb_ids[];
+int uas_init();
+// The four endpoints of a UAS setting by their pipe-usage descriptors (command, status, data
+// in, data out): 0, or -ENODEV when one is missing.
+int uas_find_endpoints(usb_host_interface *alt, usb_host_endpoint *eps[4]);
+// The first alternate setting speaking UAS with its four pipes, or null.
+usb_host_interface *uas_find_uas_alt_setting(usb_interface *intf);
 
 // Transfer results of the primitives, transport results of the transports.
 constexpr int USB_STOR_XFER_GOOD = 0, USB_STOR_XFER_SHORT = 1, USB_STOR_XFER_STALLED = 2, USB_STOR_XFER_LONG = 3,
