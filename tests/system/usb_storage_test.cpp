@@ -7,9 +7,12 @@
 // that is a read-only disk refusing writes; a FAT image of mkfs.fat's; and a stick pulled out
 // while the program writes and syncs blocks, whose synced blocks are all in the image, whose
 // later calls fail with an I/O error or no device, and which comes back as sda when plugged in
-// again.
+// again.  A UAS stick (--usb PORT:uas:IMG) binds "uas" instead, is read whole by two processes
+// at once (the model saw several tags active), written and synced, and pulled out during the
+// two reads, which end with errors.
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -125,6 +128,7 @@ std::string write_steps()
 void check_disk_run(const result &r, const stick_image &img, const std::string &port_name, const std::string &serial)
 {
     EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_FALSE(has(r.out, "scsi host0: uas")) << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {"usbcore: registered new interface driver usb-storage\r\n",
                                        "usb-storage " + port_name + ":1.0: USB Mass Storage device detected\r\n",
                                        "scsi host0: usb-storage " + port_name + ":1.0\r\n",
@@ -306,3 +310,94 @@ TEST(usb_storage, a_stick_pulled_out_during_synced_writes_keeps_every_synced_blo
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
 }
+
+// ---- USB Attached SCSI ----
+
+namespace {
+
+// The most tags the UAS disk of port 1 held at once, as wiisim says at the end; 0 when unsaid.
+unsigned uas_tags(const result &r)
+{
+    size_t at = r.err.find("wiisim: USB port 1: uas: at most ");
+    unsigned n = 0;
+    if (at != std::string::npos)
+        sscanf(r.err.c_str() + at, "wiisim: USB port 1: uas: at most %u tags", &n);
+    return n;
+}
+
+} // namespace
+
+TEST(usb_uas, a_uas_stick_binds_uas_and_is_read_by_two_processes_at_once_and_written)
+{
+    stick_image img(11);
+    result r = boot_usbdisk({"1:uas:" + img.path}, {},
+                            "wait:sda:5000 exists:/sys/bus/usb/drivers/uas/1-1:1.0 "
+                            "exists:/sys/bus/usb/drivers/usb-storage/1-1:1.0 twosums:sda" +
+                                write_steps());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(has(r.err, "wiisim: USB port 1: uas " + img.path + ": 32768 blocks of 512 bytes, high speed")) << r.err;
+    EXPECT_TRUE(lines_in_order(r.out, {"usbcore: registered new interface driver usb-storage\r\n",
+                                       "usbcore: registered new interface driver uas\r\n", "scsi host0: uas\r\n",
+                                       "scsi 0:0:0:0: Direct-Access     wiisim   USB disk         1.00 PQ: 0 ANSI: 4\r\n",
+                                       "sd 0:0:0:0: [sda] 32768 512-byte logical blocks: (16.8 MB/16.0 MiB)\r\n",
+                                       "sd 0:0:0:0: [sda] Attached SCSI removable disk\r\n", "usbdisk: sda present\r\n",
+                                       "usbdisk: /sys/bus/usb/drivers/uas/1-1:1.0 exists\r\n",
+                                       "usbdisk: /sys/bus/usb/drivers/usb-storage/1-1:1.0 is absent\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "USB Mass Storage device detected")) << r.out;
+    // Both readers saw every MiB as python reads it from the image.
+    std::istringstream lines(python_sums(img.orig));
+    unsigned mibs = 0;
+    for (std::string l; std::getline(lines, l); mibs++) {
+        std::string tail = l.substr(std::string("usbdisk: ").size()); // "mib M HASH"
+        for (const char *who : {"usbdisk: reader 1 ", "usbdisk: reader 2 "})
+            EXPECT_TRUE(has(r.out, who + tail + "\r\n")) << who << tail << "\n" << r.out;
+    }
+    EXPECT_EQ(mibs, 16u);
+    std::vector<std::string> want = {"usbdisk: two readers done: 0 status 0\r\n"};
+    for (auto &w : three_writes)
+        want.push_back("usbdisk: write sda " + std::to_string(w[0]) + " " + std::to_string(w[1]) + ": " +
+                       std::to_string(w[1]) + " fsync 0\r\n");
+    want.push_back(" passed, 0 failed\r\n");
+    EXPECT_TRUE(lines_in_order(r.out, want)) << r.out;
+    EXPECT_EQ(python_compare(img, three_writes), "same");
+    // The commands of the two readers overlapped on the disk.
+    EXPECT_GT(uas_tags(r), 1u) << r.err;
+    expect_clean(r);
+}
+
+TEST(usb_uas, a_uas_stick_pulled_out_during_two_reads_ends_them_with_errors)
+{
+    stick_image img(12);
+    std::string ev = temp_path("events");
+    {
+        FILE *f = fopen(ev.c_str(), "w");
+        ASSERT_TRUE(f);
+        fprintf(f, "700ms usb-detach 1\n");
+        fclose(f);
+    }
+    result r = boot_usbdisk({"1:uas:" + img.path}, {"--events", ev}, "wait:sda:5000 twosums:sda exists:/dev/sda");
+    unlink(ev.c_str());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(lines_in_order(r.out, {"usbdisk: sda present\r\n", "usb 1-1: USB disconnect, device number 2\r\n",
+                                       "usbdisk: two readers done: 0 status 0\r\n", "usbdisk: /dev/sda is absent\r\n",
+                                       " passed, 0 failed\r\n"}))
+        << r.out;
+    // Each reader stopped at a MiB it could not read whole: an I/O error, no device, or a short read.
+    for (const char *who : {"usbdisk: reader 1 mib ", "usbdisk: reader 2 mib "}) {
+        size_t at = r.out.find(who);
+        bool stopped = false;
+        while (at != std::string::npos) {
+            unsigned m = 0;
+            char rest[32] = {};
+            if (sscanf(r.out.c_str() + at + strlen(who), "%u%31[^\r]", &m, rest) == 2 && rest[0] == ':')
+                stopped = true;
+            at = r.out.find(who, at + 1);
+        }
+        EXPECT_TRUE(stopped) << who << "\n" << r.out;
+    }
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_FALSE(has(r.out, "BUG")) << r.out;
+}
+

@@ -2,6 +2,7 @@
 // and sysfs on /sys, and then runs the steps given as its arguments, each printing what it saw:
 //   wait:DEV:MS              waits up to MS ms of virtual time for /dev/DEV to open
 //   cat:PATH                 each line of the file PATH
+//   exists:PATH              whether PATH (a file or a directory) opens
 //   read:DEV:OFF:LEN         LEN bytes (at most 64) at byte OFF, in hex
 //   sums:DEV                 reads all of /dev/DEV in 64 KiB reads: the FNV-1a hash of each MiB
 //   write:DEV:OFF:LEN:SEED   LEN bytes of the pattern SEED at byte OFF, then fsync
@@ -9,6 +10,9 @@
 //   writeloop:DEV:N          4 KiB blocks of pattern 1..N at offsets 0, 4096 ..., each followed by
 //                            an fsync, until a call fails and three more after it: the blocks
 //                            synced before the first failure, and each failure's results
+//   twosums:DEV              two processes read all of /dev/DEV at once, one from the first MiB
+//                            up, the other (a child) from the last MiB down, each printing the
+//                            FNV-1a hash of each MiB with its reader's number
 //   bench:DEV:MIB            reads MIB MiB from the start in 64 KiB reads
 //   sleep:MS                 sleeps MS ms
 // Then the console powers off.
@@ -72,6 +76,15 @@ void step_cat(const char *step)
     }
 }
 
+void step_exists(const char *step)
+{
+    const char *path = field(step, 1);
+    long fd = open(path, O_RDONLY);
+    printf("usbdisk: %s %s\n", path, fd >= 0 ? "exists" : "is absent");
+    if (fd >= 0)
+        close(int(fd));
+}
+
 void step_read(const char *step)
 {
     char path[64];
@@ -112,6 +125,51 @@ void step_sums(const char *step)
     }
     close(int(fd));
     printf("usbdisk: read %s %llu bytes, last %ld\n", path + 5, total, n);
+}
+
+// Reader `who` hashes MiB after MiB of fd (upwards or downwards), into its own buffer.
+void hash_mibs(long fd, unsigned who, bool down, unsigned char *b)
+{
+    unsigned long long size = (unsigned long long)lseek(int(fd), 0, 2);
+    unsigned mibs = unsigned(size >> 20);
+    for (unsigned k = 0; k < mibs; k++) {
+        unsigned m = down ? mibs - 1 - k : k;
+        unsigned hash = 2166136261u;
+        for (unsigned at = 0; at < (1u << 20); at += 65536) {
+            long n = pread64(int(fd), b, 65536, (long long)m << 20 | at);
+            if (n != 65536) {
+                printf("usbdisk: reader %u mib %u: %ld\n", who, m, n);
+                return;
+            }
+            for (long i = 0; i < n; i++)
+                hash = (hash ^ b[i]) * 16777619u;
+        }
+        printf("usbdisk: reader %u mib %u %08x\n", who, m, hash);
+    }
+}
+
+void step_twosums(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    flush_all();
+    long child = fork();
+    if (child == 0) {
+        long fd = open(path, O_RDONLY);
+        static unsigned char own[65536];
+        if (fd >= 0)
+            hash_mibs(fd, 2, true, own);
+        flush_all();
+        exit_group(fd >= 0 ? 0 : 1);
+    }
+    CHECK(child > 0);
+    long fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    hash_mibs(fd, 1, false, buf);
+    close(int(fd));
+    int status = -1;
+    long w = wait4(int(child), &status, 0, nullptr);
+    printf("usbdisk: two readers done: %ld status %d\n", w == child ? 0L : w, status);
 }
 
 void step_write(const char *step)
@@ -199,6 +257,8 @@ int main(int argc, char **argv, char **)
             step_wait(s);
         else if (!strncmp(s, "cat:", 4))
             step_cat(s);
+        else if (!strncmp(s, "exists:", 7))
+            step_exists(s);
         else if (!strncmp(s, "read:", 5))
             step_read(s);
         else if (!strncmp(s, "sums:", 5))
@@ -209,6 +269,8 @@ int main(int argc, char **argv, char **)
             step_wopen(s);
         else if (!strncmp(s, "writeloop:", 10))
             step_writeloop(s);
+        else if (!strncmp(s, "twosums:", 8))
+            step_twosums(s);
         else if (!strncmp(s, "bench:", 6))
             step_bench(s);
         else if (!strncmp(s, "sleep:", 6))

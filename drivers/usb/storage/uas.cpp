@@ -759,6 +759,10 @@ void uas_host_template_init()
     t->sdev_configure = uas_sdev_configure;
     t->target_alloc = uas_target_alloc;
     t->this_id = -1;
+    // A transfer's data goes through the controllers' MEM2 bounce pool (512 KiB) when it does
+    // not sit in MEM2 already: the SCSI default of 512 KiB per command could never be mapped
+    // there, so commands are kept to the mass-storage driver's 120 KiB, and several fit at once.
+    t->max_sectors = 240;
     t->skip_settle_delay = 1;
     t->dma_alignment = 0x1ff;
     t->dma_boundary = 0xfff;
