@@ -153,6 +153,15 @@ protected:
     bool high() const { return speed_ == usb_speed::high; }
     // The alternate setting of interface 0 in use (0 until SET_INTERFACE selects another).
     uint8_t alternate() const { return alternate_; }
+    // The endpoints of every setting, for kinds that change their descriptors between runs.
+    std::vector<endpoint_info> &endpoint_table() { return endpoints_; }
+    // For tests of hosts' rules on models: the device descriptor's ids and the bMaxPower.
+    void set_ids(uint16_t vendor, uint16_t product, uint8_t max_power)
+    {
+        id_.vendor = vendor;
+        id_.product = product;
+        id_.max_power = max_power;
+    }
 
 private:
     struct endpoint_state {

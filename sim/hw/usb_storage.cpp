@@ -261,13 +261,28 @@ void usb_storage::end_data()
 
 // ---- USB Attached SCSI ----
 
+void usb_storage::drop_pipe_usage(uint8_t id)
+{
+    for (endpoint_info &e : endpoint_table())
+        if (e.alternate == 1 && e.extra.size() >= 3 && e.extra[1] == 0x24 && e.extra[2] == id)
+            e.extra.clear();
+}
+
 void usb_storage::uas_reset()
 {
+    uas_faults.hold = false;
     queued_.clear();
     units_.clear();
     uphase_ = uas_phase::idle;
     running_ = 0;
     cmd_since_poll_ = false;
+}
+
+// A data pipe polled now is polled for a task whose Ready unit has not been taken.
+bool usb_storage::data_early() const
+{
+    return uphase_ == uas_phase::ready || (uphase_ != uas_phase::data_in && uphase_ != uas_phase::data_out &&
+                                           !queued_.empty());
 }
 
 bool usb_storage::tag_active(uint16_t tag) const
@@ -291,8 +306,10 @@ usb_handshake usb_storage::uas_out(uint8_t ep, const uint8_t *data, uint32_t len
         take_iu(data, len);
         return usb_handshake::ack;
     }
-    if (ep != uas_data_out_ep || uphase_ != uas_phase::data_out)
+    if (ep != uas_data_out_ep || uphase_ != uas_phase::data_out) {
+        early_data_polls += ep == uas_data_out_ep && data_early();
         return usb_handshake::nak;
+    }
     uint32_t n = std::min(len, to_move_ - moved_);
     lun_.take_out(data, moved_, n);
     moved_ += n;
@@ -400,8 +417,11 @@ void usb_storage::finish_task()
     if (status_) {
         std::vector<uint8_t> sense = lun_.sense();
         iu[6] = 2; // CHECK CONDITION
-        iu[14] = uint8_t(sense.size() >> 8);
-        iu[15] = uint8_t(sense.size());
+        size_t claim = uas_faults.sense_length >= 0 ? size_t(uas_faults.sense_length) : sense.size();
+        if (uas_faults.sense_bytes >= 0)
+            sense.resize(size_t(uas_faults.sense_bytes));
+        iu[14] = uint8_t(claim >> 8);
+        iu[15] = uint8_t(claim);
         iu.insert(iu.end(), sense.begin(), sense.end());
     }
     units_.push_back(std::move(iu));
@@ -413,10 +433,19 @@ usb_handshake usb_storage::uas_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint3
     if (ep == uas_status_ep) {
         // The next task starts once nothing is running; in reverse order only once the command
         // pipe has been quiet since the last poll, so that all the tasks sent together compete.
-        if (units_.empty() && uphase_ == uas_phase::idle && !queued_.empty() &&
+        if (units_.empty() && uphase_ == uas_phase::idle && !queued_.empty() && !uas_faults.hold &&
             (order_ == uas_order::oldest || !cmd_since_poll_))
             start_next();
         cmd_since_poll_ = false;
+        if (uas_faults.stray_tag >= 0) {
+            uint16_t t = uint16_t(uas_faults.stray_tag);
+            std::vector<uint8_t> stray(16, 0);
+            stray[0] = iu_sense;
+            stray[2] = uint8_t(t >> 8);
+            stray[3] = uint8_t(t);
+            units_.push_front(std::move(stray));
+            uas_faults.stray_tag = -1;
+        }
         if (units_.empty())
             return usb_handshake::nak;
         const std::vector<uint8_t> &u = units_.front();
@@ -424,8 +453,10 @@ usb_handshake usb_storage::uas_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint3
         std::memcpy(buf, u.data(), len);
         return usb_handshake::ack;
     }
-    if (ep != uas_data_in_ep || uphase_ != uas_phase::data_in)
+    if (ep != uas_data_in_ep || uphase_ != uas_phase::data_in) {
+        early_data_polls += ep == uas_data_in_ep && data_early();
         return usb_handshake::nak;
+    }
     len = std::min(maxp, to_move_ - moved_);
     lun_.fill_in(buf, moved_, len);
     pending_ = len;
@@ -440,8 +471,16 @@ void usb_storage::uas_taken(uint8_t ep)
         std::vector<uint8_t> u = std::move(units_.front());
         units_.pop_front();
         uint16_t tag = be16(&u[2]);
-        if (uphase_ == uas_phase::ready && running_ == tag && (u[0] == iu_read_ready || u[0] == iu_write_ready))
+        if (uphase_ == uas_phase::ready && running_ == tag && (u[0] == iu_read_ready || u[0] == iu_write_ready)) {
             uphase_ = u[0] == iu_read_ready ? uas_phase::data_in : uas_phase::data_out;
+            if (uas_faults.response_after_ready >= 0) {
+                // The task ends with a Response IU where its data should come.
+                respond(tag, uint8_t(uas_faults.response_after_ready));
+                uas_faults.response_after_ready = -1;
+                uphase_ = uas_phase::idle;
+                running_ = 0;
+            }
+        }
         else if (uphase_ == uas_phase::sense && running_ == tag && u[0] == iu_sense)
             uphase_ = uas_phase::idle;
         return;

@@ -84,9 +84,21 @@ struct usb_storage_faults {
     uint64_t bad_block = ~uint64_t(0);         // a READ (10) of this block fails, 03/11/00
 };
 
+// Ways a UAS disk may misbehave, for tests of the host's handling; all off by default.
+struct usb_uas_faults {
+    int sense_length = -1;         // the sense length Sense IUs claim (-1: the true one)
+    int sense_bytes = -1;          // the sense bytes Sense IUs carry, cut or zero-padded (-1: all)
+    int response_after_ready = -1; // the next data command gets its Ready IU, then this Response IU code
+    int stray_tag = -1;            // a Sense IU for this tag comes before the next unit
+    bool hold = false;             // commands queue but none starts, until the next reset
+};
+
 class usb_storage : public usb_device {
 public:
     usb_storage_faults faults;
+    usb_uas_faults uas_faults;
+    // Polls of a UAS data pipe for a task before its Read/Write Ready unit went out.
+    unsigned early_data_polls = 0;
     // Class resets and device resets seen.
     unsigned class_resets = 0, port_resets = 0;
 
@@ -109,6 +121,11 @@ public:
 
     const char *kind() const override { return uas_ ? "uas" : "storage"; }
     bool uas() const { return uas_; }
+    void set_order(uas_order order) { order_ = order; }
+    // The UAS setting's endpoint of pipe `id` loses its pipe-usage descriptor (a broken device).
+    void drop_pipe_usage(uint8_t id);
+    // Another vendor and product, and power, for the next enumeration.
+    void set_identity(uint16_t vendor, uint16_t product, uint8_t max_power) { set_ids(vendor, product, max_power); }
     // The most UAS tags held active (queued or running) at once.
     unsigned max_active_tags() const { return max_active_; }
     uint64_t blocks() const { return image_->size() / usb_image::block_bytes; }
@@ -136,6 +153,7 @@ private:
     void take_iu(const uint8_t *iu, uint32_t len);
     void task_management(uint16_t tag, const uint8_t *iu);
     bool tag_active(uint16_t tag) const;
+    bool data_early() const;
     void respond(uint16_t tag, uint8_t code);
     void start_next();
     void finish_task();

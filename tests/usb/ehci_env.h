@@ -106,11 +106,11 @@ struct ehci_machine {
         ports.plug(port, devs[port - 1].get());
     }
     void unplug(unsigned port) { ports.plug(port, nullptr); }
-    void plug_stick(unsigned port, sim::usb_speed speed = sim::usb_speed::high)
+    void plug_stick(unsigned port, sim::usb_speed speed = sim::usb_speed::high, bool uas = false)
     {
         char serial[16];
         std::snprintf(serial, sizeof serial, "57494953000%u", port);
-        plug(port, std::make_unique<sim::usb_storage>(disk_image(), speed, serial));
+        plug(port, std::make_unique<sim::usb_storage>(disk_image(), speed, serial, uas));
     }
     // The hub driver's device on the port, waited for up to 3 s of virtual time.
     usb_device *child(int port1, bool want = true)
