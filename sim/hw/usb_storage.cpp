@@ -440,7 +440,7 @@ usb_handshake usb_storage::uas_in(uint8_t ep, uint8_t *buf, uint32_t maxp, uint3
         if (uas_faults.stray_tag >= 0) {
             uint16_t t = uint16_t(uas_faults.stray_tag);
             std::vector<uint8_t> stray(16, 0);
-            stray[0] = iu_sense;
+            stray[0] = uas_faults.stray_id;
             stray[2] = uint8_t(t >> 8);
             stray[3] = uint8_t(t);
             units_.push_front(std::move(stray));

@@ -89,7 +89,8 @@ struct usb_uas_faults {
     int sense_length = -1;         // the sense length Sense IUs claim (-1: the true one)
     int sense_bytes = -1;          // the sense bytes Sense IUs carry, cut or zero-padded (-1: all)
     int response_after_ready = -1; // the next data command gets its Ready IU, then this Response IU code
-    int stray_tag = -1;            // a Sense IU for this tag comes before the next unit
+    int stray_tag = -1;            // a unit for this tag comes before the next unit
+    uint8_t stray_id = 0x03;       // that unit's id (a Sense IU of status 0 by default)
     bool hold = false;             // commands queue but none starts, until the next reset
 };
 

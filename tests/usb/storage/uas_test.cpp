@@ -208,6 +208,38 @@ TEST(uas, the_edge_cases_of_the_uas_rules)
              EXPECT_EQ(o.result, 0);
              EXPECT_EQ(o.data[0], 4);
          }},
+        {"a unit of an unknown id for a pending tag is dropped as bogus; the command recovers by a reset",
+         [](sim::usb_storage &) {},
+         [](uas_env &e) {
+             ASSERT_TRUE(e.sdev);
+             e.model->uas_faults.stray_id = 0x02;
+             e.model->uas_faults.stray_tag = 1;
+             run_cmd(e.sdev, read10(8), 512);
+             for (int t = 0; t < 90000 && !has(test_log::plain(), "uas_eh_host_reset_handler success"); t += 100)
+                 msleep(100);
+             std::string log = test_log::plain();
+             EXPECT_TRUE(has(log, "bogus IU 2 uas-tag 1")) << log;
+             EXPECT_TRUE(has(log, "uas_eh_host_reset_handler success")) << log;
+             for (int i = 0; i < 3 && run_cmd(e.sdev, tur, 0).result; i++)
+                 ;
+             outcome o = run_cmd(e.sdev, read10(8), 512);
+             EXPECT_EQ(o.result, 0);
+             EXPECT_EQ(o.data[0], 8);
+         }},
+        {"a Sense IU filling the status buffer and claiming more gives the 96 bytes it holds",
+         [](sim::usb_storage &) {},
+         [](uas_env &e) {
+             ASSERT_TRUE(e.sdev);
+             e.model->uas_faults.sense_length = 200;
+             e.model->uas_faults.sense_bytes = 96;
+             outcome o = run_cmd(e.sdev, read10(64), 512);
+             e.model->uas_faults = {};
+             EXPECT_EQ(status_byte(o.result), SAM_STAT_CHECK_CONDITION) << std::hex << o.result;
+             EXPECT_TRUE(key_asc(o, ILLEGAL_REQUEST, 0x21, 0));
+             EXPECT_TRUE(has(test_log::plain(), "uas_sense: urb length 96 disagrees with IU sense data length 200, "
+                                                "using 96 bytes of sense data"))
+                 << test_log::plain();
+         }},
         {"with all tags busy the next command is refused with device busy, not failed",
          [](sim::usb_storage &) {},
          [](uas_env &e) {
