@@ -1245,7 +1245,8 @@ out_mmap_sem:
         setattr_copy(idmap, inode, attr);
         __mark_inode_dirty(inode, int(IST_DIRTY_SYNC));
     }
-    if (!error && (ia_valid & IA_MODE))
+    // Access lists live in extended attributes, which this build does not write.
+    if (!error && (ia_valid & IA_MODE) && inode->i_op->set_acl)
         error = posix_acl_chmod(idmap, dentry, inode->i_mode);
     if (error)
         ext4_std_error(sb, error);
