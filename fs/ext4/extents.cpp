@@ -2481,21 +2481,29 @@ out:
     return ret;
 }
 
+// The checks collapse and insert share: extents, and a range of whole clusters.
+int ext4_shift_range_ok(inode *inode, loff_t offset, loff_t len)
+{
+    if (!ext4_is_extent_mapped(inode))
+        return -EOPNOTSUPP;
+    if ((offset | len) & (ext4_cluster_bytes(inode->i_sb) - 1))
+        return -EINVAL;
+    return 0;
+}
+
 long ext4_collapse_range(struct file *file, loff_t offset, loff_t len)
 {
     inode *inode = file->f_inode;
-    super_block *sb = inode->i_sb;
     address_space *mapping = inode->i_mapping;
     ext4_inode_info *ei = EXT4_I(inode);
-    if (!ext4_is_extent_mapped(inode))
-        return -EOPNOTSUPP;
-    if ((offset | len) & (ext4_cluster_bytes(sb) - 1))
-        return -EINVAL;
+    int ret = ext4_shift_range_ok(inode, offset, len);
+    if (ret)
+        return ret;
     if (offset + len >= inode->i_size)
         return -EINVAL;
     u32 start_lblk = u32(u64(offset) >> inode->i_blkbits), end_lblk = u32(u64(offset + len) >> inode->i_blkbits);
     loff_t ioffset = offset & ~loff_t(PAGE_SIZE - 1);
-    int ret = filemap_write_and_wait_range(mapping, ioffset, offset);
+    ret = filemap_write_and_wait_range(mapping, ioffset, offset);
     if (ret)
         return ret;
     ret = filemap_write_and_wait_range(mapping, offset + len, EXT4_LOFF_MAX);
@@ -2534,17 +2542,16 @@ long ext4_insert_range(struct file *file, loff_t offset, loff_t len)
     super_block *sb = inode->i_sb;
     address_space *mapping = inode->i_mapping;
     ext4_inode_info *ei = EXT4_I(inode);
-    if (!ext4_is_extent_mapped(inode))
-        return -EOPNOTSUPP;
-    if ((offset | len) & (ext4_cluster_bytes(sb) - 1))
-        return -EINVAL;
+    int ret = ext4_shift_range_ok(inode, offset, len);
+    if (ret)
+        return ret;
     if (offset >= inode->i_size)
         return -EINVAL;
     if (len > sb->s_maxbytes - inode->i_size)
         return -EFBIG;
     u32 start_lblk = u32(u64(offset) >> inode->i_blkbits), len_lblk = u32(u64(len) >> inode->i_blkbits);
     loff_t ioffset = offset & ~loff_t(PAGE_SIZE - 1);
-    int ret = filemap_write_and_wait_range(mapping, ioffset, EXT4_LOFF_MAX);
+    ret = filemap_write_and_wait_range(mapping, ioffset, EXT4_LOFF_MAX);
     if (ret)
         return ret;
     truncate_pagecache(inode, ioffset);

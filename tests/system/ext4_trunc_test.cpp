@@ -156,7 +156,7 @@ void expect_attrs(const std::string &image)
     EXPECT_EQ(st.mode, 0640u);
     EXPECT_EQ(st.uid, 1234u);
     EXPECT_EQ(st.gid, 5678u);
-    EXPECT_EQ(st.atime.sec, 1000000000);
+    EXPECT_EQ(st.atime.sec, 1200000000);
     EXPECT_EQ(st.mtime.sec, 1100000000);
 }
 

@@ -52,7 +52,7 @@ void pattern(unsigned char *b, unsigned long n, unsigned k)
 
 long truncate64_(const char *path, long long len)
 {
-    return syscall(__NR_ppc_truncate64, path, 0, long(len >> 32), long(len & 0xffffffff));
+    return syscall(__NR_ppc_truncate64, long(path), 0, long(len >> 32), long(len & 0xffffffff));
 }
 
 long fallocate_(int fd, int mode, long long off, long long len)
@@ -170,8 +170,9 @@ void attributes(const char *part)
     long fd = open(path, O_RDWR);
     printf("ext4t: %s chmod %ld\n", part, syscall(__NR_fchmod, fd, 0640));
     printf("ext4t: %s chown %ld\n", part, syscall(__NR_fchown, fd, 1234, 5678));
-    time64 t[2] = {{1000000000, 0}, {1100000000, 0}};
-    printf("ext4t: %s utimes %ld\n", part, syscall(__NR_utimensat, AT_FDCWD, path, t, 0));
+    // The access time is later than the change: a read does not move it.
+    time64 t[2] = {{1200000000, 0}, {1100000000, 0}};
+    printf("ext4t: %s utimes %ld\n", part, syscall(__NR_utimensat, AT_FDCWD, long(path), long(t), 0));
     close(int(fd));
 }
 
