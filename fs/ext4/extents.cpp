@@ -1,7 +1,8 @@
 // The extent tree of extent-mapped inodes: the check of every node when it is first read, the
 // tree-block read with its checksum, the path a lookup fills, the neighbour and goal helpers,
 // insertion with merging, leaf splits and root growth, and the mapping of logical blocks with
-// the allocation of holes.
+// the allocation of holes; removal of block ranges, preallocation, zero ranges, and the
+// collapse and insertion of ranges by shifting extents.
 #include "ext4.h"
 
 #include <uapi/vorel/fcntl.h>

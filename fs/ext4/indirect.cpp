@@ -1,7 +1,7 @@
 // The classic block map of inodes without extents: twelve direct slots, then single, double and
 // triple indirect blocks of 32-bit block numbers.  The path of a logical block through them, the
 // read of a branch with the check of every block it names, the lookup with its hole lengths and
-// the boundary of a run, and the journal credits of a change.
+// the boundary of a run, the journal credits of a change, and truncation and hole punching.
 #include "ext4.h"
 #include "truncate.h"
 

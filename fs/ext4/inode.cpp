@@ -1,6 +1,7 @@
 // ext4 inodes read from their slots: locating an inode's slot in its group's inode table,
 // the slot checksum, the time and device encodings, __ext4_iget with its checks and the
-// mapping of on-disk flags to VFS flags, and the stat results.
+// mapping of on-disk flags to VFS flags, and the stat results.  Also truncation, hole punching
+// and the zeroing of partial blocks, attribute changes, and eviction.
 #include "ext4.h"
 #include "truncate.h"
 
