@@ -644,6 +644,38 @@ static void ext4_ext_try_to_merge(ext4_handle *handle, inode *inode, ext4_ext_pa
     ext4_ext_try_to_merge_up(handle, inode, path);
 }
 
+// Stores key in the path's index entry at level k and, while each changed entry is its node's
+// first, in the entries above it; a failure leaves the nodes changed below to be checked again.
+static int ext4_ext_store_index_keys(ext4_handle *handle, inode *inode, ext4_ext_path *path, int k, int depth,
+                                     le32 key)
+{
+    int err;
+    for (;;) {
+        err = ext4_ext_get_access(handle, inode, path + k);
+        if (err)
+            goto clean;
+        if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
+                             static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
+            err = -EFSCORRUPTED;
+            goto clean;
+        }
+        path[k].p_idx->ei_block = key;
+        err = ext4_ext_dirty(handle, inode, path + k);
+        if (err)
+            goto clean;
+        if (k == 0 || path[k].p_idx != EXT_FIRST_INDEX(path[k].p_hdr))
+            return 0;
+        k--;
+    }
+clean:
+    // The nodes already changed are checked again when next read.
+    while (++k < depth)
+        if (path[k].p_bh)
+            clear_buffer_verified(path[k].p_bh);
+    return err;
+}
+
 static int ext4_ext_correct_indexes(ext4_handle *handle, inode *inode, ext4_ext_path *path)
 {
     int depth = ext_depth(inode);
@@ -656,44 +688,7 @@ static int ext4_ext_correct_indexes(ext4_handle *handle, inode *inode, ext4_ext_
     }
     if (depth == 0 || ex != EXT_FIRST_EXTENT(eh))
         return 0;
-    int k = depth - 1;
-    le32 border = path[depth].p_ext->ee_block;
-    int err = ext4_ext_get_access(handle, inode, path + k);
-    if (err)
-        return err;
-    if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
-        ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
-                         static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
-        return -EFSCORRUPTED;
-    }
-    path[k].p_idx->ei_block = border;
-    err = ext4_ext_dirty(handle, inode, path + k);
-    if (err)
-        return err;
-    while (k--) {
-        if (path[k + 1].p_idx != EXT_FIRST_INDEX(path[k + 1].p_hdr))
-            break;
-        err = ext4_ext_get_access(handle, inode, path + k);
-        if (err)
-            goto clean;
-        if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
-            ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
-                             static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
-            err = -EFSCORRUPTED;
-            goto clean;
-        }
-        path[k].p_idx->ei_block = border;
-        err = ext4_ext_dirty(handle, inode, path + k);
-        if (err)
-            goto clean;
-    }
-    return 0;
-clean:
-    // The nodes already changed are checked again when next read.
-    while (++k < depth)
-        if (path[k].p_bh)
-            clear_buffer_verified(path[k].p_bh);
-    return err;
+    return ext4_ext_store_index_keys(handle, inode, path, depth - 1, depth, path[depth].p_ext->ee_block);
 }
 
 static int ext4_ext_insert_index(ext4_handle *handle, inode *inode, ext4_ext_path *curp, u32 logical, u64 ptr)
@@ -1874,23 +1869,10 @@ int ext4_ext_rm_idx(ext4_handle *handle, inode *inode, ext4_ext_path *path, int 
     if (err)
         return err;
     ext4_free_blocks(handle, inode, nullptr, leaf, 1, int(EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET));
-    while (--k >= 0) {
-        if (path[k + 1].p_idx != EXT_FIRST_INDEX(path[k + 1].p_hdr))
-            break;
-        err = ext4_ext_get_access(handle, inode, path + k);
-        if (err)
-            goto clean;
-        path[k].p_idx->ei_block = path[k + 1].p_idx->ei_block;
-        err = ext4_ext_dirty(handle, inode, path + k);
-        if (err)
-            goto clean;
-    }
+    // The entry that moved into the first slot gives its key to the levels above.
+    if (k > 0 && p->p_idx == EXT_FIRST_INDEX(p->p_hdr))
+        return ext4_ext_store_index_keys(handle, inode, path, k - 1, depth, p->p_idx->ei_block);
     return 0;
-clean:
-    while (++k < depth)
-        if (path[k].p_bh)
-            clear_buffer_verified(path[k].p_bh);
-    return err;
 }
 
 int ext4_ext_rm_leaf(ext4_handle *handle, inode *inode, ext4_ext_path *path, partial_cluster *partial, u32 start,
