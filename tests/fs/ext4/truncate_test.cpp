@@ -33,18 +33,6 @@ const char *extent_options = "-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,^ha
 const char *blockmap_options = "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,^has_journal";
 const char *bigalloc_options = "-t ext4 -b 1024 -C 4096 -O bigalloc,extents,^has_journal,^resize_inode";
 
-// Data bytes of the test: never zero.
-std::vector<uint8_t> pattern(size_t n, unsigned seed)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = seed * 2246822519u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345;
-        b[i] = uint8_t((x >> 16) | 1);
-    }
-    return b;
-}
-
 // A file of the source tree: data runs (byte offset, length) and the size.
 struct tree_file {
     std::string name;
@@ -107,73 +95,8 @@ void m_collapse(std::vector<uint8_t> &f, uint64_t off, uint64_t len)
     f.erase(f.begin() + long(off), f.begin() + long(off + len));
 }
 void m_insert(std::vector<uint8_t> &f, uint64_t off, uint64_t len) { f.insert(f.begin() + long(off), len, 0); }
-void m_write(std::vector<uint8_t> &f, uint64_t off, const std::vector<uint8_t> &d)
-{
-    if (f.size() < off + d.size())
-        f.resize(off + d.size(), 0);
-    std::memcpy(f.data() + off, d.data(), d.size());
-}
-
-std::string save_disk(image_disk &disk, const volume &v, const char *name)
-{
-    std::string path = v.dir + "/" + name;
-    std::vector<uint8_t> b = disk.bytes();
-    EXPECT_TRUE(ei::write_file(path, 0, b.data(), b.size()));
-    return path;
-}
-
-std::string e2fsck_output(const std::string &image) { return ei::command_output("e2fsck -fn " + image + " 2>&1"); }
-
-// Every file of the model dumped by debugfs equals it; stat's size matches.
-void expect_files(const std::string &image, const volume &v)
-{
-    for (const auto &[name, bytes] : v.files) {
-        std::string out = v.dir + "/dump." + name;
-        unlink(out.c_str());
-        ei::command_output("debugfs -R 'dump /" + name + " " + out + "' " + image);
-        std::vector<uint8_t> got = ei::read_file(out);
-        EXPECT_EQ(got.size(), bytes.size()) << name;
-        EXPECT_TRUE(got == bytes) << name;
-        EXPECT_EQ(ei::debugfs_stat(image, v.ino.at(name)).size, bytes.size()) << name;
-    }
-}
-
-uint64_t blockcount(const std::string &image, unsigned ino) { return ei::debugfs_stat(image, ino).blockcount; }
-
 int ftrunc(open_inode &o, loff_t len) { return int(do_ftruncate(o.f, len, 1)); }
 int falloc(open_inode &o, int mode, loff_t off, loff_t len) { return vfs_fallocate(o.f, mode, off, len); }
-
-vorel::ssize_t write_at(struct file *f, uint64_t pos, const std::vector<uint8_t> &data)
-{
-    loff_t p = loff_t(pos);
-    return kernel_write(f, data.data(), data.size(), &p);
-}
-
-struct extent_shape {
-    u32 lblk;
-    unsigned len;
-    bool unwritten;
-};
-
-// The root's extents (a tree of depth 0) are the shape.
-void expect_shape(inode *i, const std::vector<extent_shape> &want)
-{
-    ext4_extent_header *eh = ext_inode_hdr(i);
-    ASSERT_EQ(le16_to_cpu(eh->eh_depth), 0);
-    std::string got;
-    for (unsigned k = 0; k < le16_to_cpu(eh->eh_entries); k++) {
-        ext4_extent *ex = EXT_FIRST_EXTENT(eh) + k;
-        got += " " + std::to_string(le32_to_cpu(ex->ee_block)) + "+" + std::to_string(ext4_ext_get_actual_len(ex)) +
-               (ext4_ext_is_unwritten(ex) ? "u" : "");
-    }
-    ASSERT_EQ(le16_to_cpu(eh->eh_entries), want.size()) << got;
-    for (size_t k = 0; k < want.size(); k++) {
-        ext4_extent *ex = EXT_FIRST_EXTENT(eh) + k;
-        EXPECT_EQ(le32_to_cpu(ex->ee_block), want[k].lblk) << k;
-        EXPECT_EQ(ext4_ext_get_actual_len(ex), want[k].len) << k;
-        EXPECT_EQ(ext4_ext_is_unwritten(ex), want[k].unwritten) << k;
-    }
-}
 
 // The logical starts of the level-1 entries debugfs "ex" lists (index entries naming leaves of
 // a depth-2 tree).
@@ -426,7 +349,7 @@ TEST_F(ext4_truncation, fallocate_preallocates_zeroes_collapses_and_inserts)
             // A write into part of the preallocated range.
             std::vector<uint8_t> d = pattern(5000, 77);
             EXPECT_EQ(write_at(o.f, 3 * 4096 + 7, d), 5000);
-            m_write(v.files["f1"], 3 * 4096 + 7, d);
+            host_write(v.files["f1"], 3 * 4096 + 7, d);
         }
         {
             // Without keep-size the size grows to the end of the range.
