@@ -541,6 +541,7 @@ const file_ops ext4_dir_operations = {
     .open = ext4_dir_open,
     .release = ext4_release_dir,
     .setlease = generic_setlease,
+    .fallocate = ext4_fallocate,
 };
 
 } // namespace vorel

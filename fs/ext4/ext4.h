@@ -357,6 +357,7 @@ constexpr u32 EXT4_CASEFOLD_FL = 0x40000000;
 constexpr unsigned EXT4_STATE_NEW = 0;
 constexpr unsigned EXT4_STATE_XATTR = 1;
 constexpr unsigned EXT4_STATE_NO_EXPAND = 2;
+constexpr unsigned EXT4_STATE_DA_ALLOC_CLOSE = 3;
 constexpr unsigned EXT4_STATE_MAY_INLINE_DATA = 6;
 constexpr unsigned EXT4_STATE_ORPHAN_FILE = 12;
 
@@ -1136,6 +1137,16 @@ u32 ext4_extent_checksum(inode *inode, const ext4_extent_header *eh);
 int ext4_block_to_path(inode *inode, u32 i_block, unsigned offsets[4], int *boundary);
 int ext4_ind_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags);
 int ext4_ind_trans_blocks(inode *inode, int nrblocks);
+// Frees the blocks of a block-mapped inode past its size, and the blocks [start, end).
+void ext4_ind_truncate(ext4_handle *handle, inode *inode);
+int ext4_ind_remove_space(ext4_handle *handle, inode *inode, u32 start, u32 end);
+// Removes the logical blocks [start, end] of an extent-mapped inode (end EXT_MAX_BLOCKS - 1: to
+// the end) in a handle of its own; the caller holds i_data_sem for writing.
+int ext4_ext_remove_space(inode *inode, u32 start, u32 end);
+// Sets the on-disk size to the size and removes the blocks past it.
+int ext4_ext_truncate(ext4_handle *handle, inode *inode);
+// Ensures a handle's credits under i_data_sem: 0, an error, or -EAGAIN after a restart.
+int ext4_datasem_ensure_credits(ext4_handle *handle, inode *inode, int check_cred, int restart_cred, int revoke_cred);
 
 // An entry of the system zone: a range of metadata blocks and its owner (0, or the inode whose
 // blocks they are).
@@ -1538,4 +1549,21 @@ ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from);
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
 // The table of a regular file's page cache: delayed allocation or not.
 void ext4_set_aops(inode *inode);
+
+// ---- Truncation, hole punching, attribute changes and eviction (inode.cpp, extents.cpp) --------
+bool ext4_can_truncate(inode *inode);
+// Frees every block past the size (the tail of the last block zeroed); the inode is locked.
+int ext4_truncate(inode *inode);
+// Frees the blocks of [offset, offset + length) and zeroes its partial blocks.
+int ext4_punch_hole(struct file *file, loff_t offset, loff_t length);
+int ext4_update_disksize_before_punch(inode *inode, loff_t offset, loff_t len);
+int ext4_truncate_page_cache_block_range(inode *inode, loff_t start, loff_t end);
+// Zeroes the partial blocks at the edges of [lstart, lstart + length) in the page cache.
+int ext4_zero_partial_blocks(inode *inode, loff_t lstart, loff_t length, bool *did_zero);
+// Zeroes from from to the end of its block (at most to end).
+int ext4_block_zero_eof(inode *inode, loff_t from, loff_t end);
+int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr);
+void ext4_evict_inode(inode *inode);
+void ext4_clear_inode(inode *inode);
+long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 } // namespace vorel

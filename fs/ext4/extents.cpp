@@ -1,14 +1,21 @@
 // The extent tree of extent-mapped inodes: the check of every node when it is first read, the
 // tree-block read with its checksum, the path a lookup fills, the neighbour and goal helpers,
 // insertion with merging, leaf splits and root growth, and the mapping of logical blocks with
-// the allocation of holes.
+// the allocation of holes; removal of block ranges, preallocation, zero ranges, and the
+// collapse and insertion of ranges by shifting extents.
 #include "ext4.h"
 
+#include <uapi/vorel/fcntl.h>
 #include <vorel/blkdev.h>
+#include <vorel/fcntl.h>
+#include <vorel/file.h>
 #include <vorel/crc.h>
 #include <vorel/pagemap.h>
 #include <vorel/printk.h>
+#include <vorel/sched.h>
 #include <vorel/slab.h>
+#include <vorel/stat.h>
+#include <vorel/writeback.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -637,6 +644,38 @@ static void ext4_ext_try_to_merge(ext4_handle *handle, inode *inode, ext4_ext_pa
     ext4_ext_try_to_merge_up(handle, inode, path);
 }
 
+// Stores key in the path's index entry at level k and, while each changed entry is its node's
+// first, in the entries above it; a failure leaves the nodes changed below to be checked again.
+static int ext4_ext_store_index_keys(ext4_handle *handle, inode *inode, ext4_ext_path *path, int k, int depth,
+                                     le32 key)
+{
+    int err;
+    for (;;) {
+        err = ext4_ext_get_access(handle, inode, path + k);
+        if (err)
+            goto clean;
+        if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
+                             static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
+            err = -EFSCORRUPTED;
+            goto clean;
+        }
+        path[k].p_idx->ei_block = key;
+        err = ext4_ext_dirty(handle, inode, path + k);
+        if (err)
+            goto clean;
+        if (k == 0 || path[k].p_idx != EXT_FIRST_INDEX(path[k].p_hdr))
+            return 0;
+        k--;
+    }
+clean:
+    // The nodes already changed are checked again when next read.
+    while (++k < depth)
+        if (path[k].p_bh)
+            clear_buffer_verified(path[k].p_bh);
+    return err;
+}
+
 static int ext4_ext_correct_indexes(ext4_handle *handle, inode *inode, ext4_ext_path *path)
 {
     int depth = ext_depth(inode);
@@ -649,44 +688,7 @@ static int ext4_ext_correct_indexes(ext4_handle *handle, inode *inode, ext4_ext_
     }
     if (depth == 0 || ex != EXT_FIRST_EXTENT(eh))
         return 0;
-    int k = depth - 1;
-    le32 border = path[depth].p_ext->ee_block;
-    int err = ext4_ext_get_access(handle, inode, path + k);
-    if (err)
-        return err;
-    if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
-        ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
-                         static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
-        return -EFSCORRUPTED;
-    }
-    path[k].p_idx->ei_block = border;
-    err = ext4_ext_dirty(handle, inode, path + k);
-    if (err)
-        return err;
-    while (k--) {
-        if (path[k + 1].p_idx != EXT_FIRST_INDEX(path[k + 1].p_hdr))
-            break;
-        err = ext4_ext_get_access(handle, inode, path + k);
-        if (err)
-            goto clean;
-        if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
-            ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k,
-                             static_cast<void *>(path[k].p_idx), static_cast<void *>(EXT_LAST_INDEX(path[k].p_hdr)));
-            err = -EFSCORRUPTED;
-            goto clean;
-        }
-        path[k].p_idx->ei_block = border;
-        err = ext4_ext_dirty(handle, inode, path + k);
-        if (err)
-            goto clean;
-    }
-    return 0;
-clean:
-    // The nodes already changed are checked again when next read.
-    while (++k < depth)
-        if (path[k].p_bh)
-            clear_buffer_verified(path[k].p_bh);
-    return err;
+    return ext4_ext_store_index_keys(handle, inode, path, depth - 1, depth, path[depth].p_ext->ee_block);
 }
 
 static int ext4_ext_insert_index(ext4_handle *handle, inode *inode, ext4_ext_path *curp, u32 logical, u64 ptr)
@@ -1738,6 +1740,892 @@ int ext4_ext_calc_credits_for_single_extent(inode *inode, int nrblocks, ext4_ext
             return 8;
     }
     return ext4_chunk_trans_blocks(inode, nrblocks);
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+// ---- Removal -----------------------------------------------------------------------------------
+
+// Ensures credits under the data semaphore; a restart of the handle is -EAGAIN to the caller,
+// whose scan starts again.  Without a journal a handle counts nesting only and never runs short.
+int ext4_datasem_ensure_credits(ext4_handle *handle, inode *, int check_cred, int restart_cred, int revoke_cred)
+{
+    int ret = __ext4_journal_ensure_credits(handle, check_cred, restart_cred, revoke_cred);
+    return ret <= 0 ? ret : -EAGAIN;
+}
+
+namespace {
+
+// A cluster at the edge of a removal that a surviving extent may still share (clusters of
+// several blocks): kept back until the scan knows.
+enum class partial_state { initial, tofree, nofree };
+struct partial_cluster {
+    u64 pclu;
+    u32 lblk;
+    partial_state state;
+};
+
+int get_default_free_blocks_flags(inode *inode)
+{
+    if (S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode) || (EXT4_I(inode)->i_flags & EXT4_EA_INODE_FL))
+        return int(EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
+    // Without a journal no inode journals its data.
+    return 0;
+}
+
+// Gives a freed cluster's delayed reservation back.
+void ext4_rereserve_cluster(inode *inode, u32 lblk)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    ext4_inode_info *ei = EXT4_I(inode);
+    inode_sub_bytes(inode, loff_t(EXT4_C2B(sbi, 1)) << inode->i_blkbits);
+    __mark_inode_dirty(inode, int(IST_DIRTY_SYNC));
+    ei->i_reserved_data_blocks++;
+    atomic64_add(1, &sbi->s_dirtyclusters_counter);
+    atomic64_add(1, &sbi->s_freeclusters_counter);
+    ext4_remove_pending(inode, lblk);
+}
+
+// Frees the partial cluster (cluster ratio blocks) with the default flags.
+void free_partial(ext4_handle *handle, inode *inode, partial_cluster *partial)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    int flags = get_default_free_blocks_flags(inode);
+    bool pending = ext4_is_pending(inode, partial->lblk);
+    if (pending)
+        flags |= int(EXT4_FREE_BLOCKS_RERESERVE_CLUSTER);
+    ext4_free_blocks(handle, inode, nullptr, EXT4_C2B(sbi, partial->pclu), sbi->s_cluster_ratio, flags);
+    if (pending)
+        ext4_rereserve_cluster(inode, partial->lblk);
+}
+
+int ext4_remove_blocks(ext4_handle *handle, inode *inode, ext4_extent *ex, partial_cluster *partial, u32 from, u32 to)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    u32 ee_block = le32_to_cpu(ex->ee_block);
+    int flags = get_default_free_blocks_flags(inode);
+    u64 last_pblk = ext4_ext_pblock(ex) + ee_len - 1;
+    if (from < ee_block || to != ee_block + ee_len - 1) {
+        ext4_error(inode->i_sb, "strange request: removal(2) %u-%u from %u:%u", from, to, ee_block, ee_len);
+        return 0;
+    }
+    if (partial->state != partial_state::initial && partial->pclu != EXT4_B2C(sbi, last_pblk)) {
+        if (partial->state == partial_state::tofree)
+            free_partial(handle, inode, partial);
+        partial->state = partial_state::initial;
+    }
+    unsigned num = ee_block + ee_len - from;
+    u64 pblk = ext4_ext_pblock(ex) + ee_len - num;
+    // The last cluster is freed whole when the removal covers its start and no survivor keeps it.
+    if (EXT4_LBLK_COFF(sbi, to) != sbi->s_cluster_ratio - 1 && EXT4_LBLK_CMASK(sbi, to) >= from &&
+        partial->state != partial_state::nofree) {
+        int f = flags;
+        bool pending = ext4_is_pending(inode, to);
+        if (pending)
+            f |= int(EXT4_FREE_BLOCKS_RERESERVE_CLUSTER);
+        ext4_free_blocks(handle, inode, nullptr, EXT4_C2B(sbi, EXT4_B2C(sbi, last_pblk)), sbi->s_cluster_ratio, f);
+        if (pending)
+            ext4_rereserve_cluster(inode, to);
+        partial->state = partial_state::initial;
+    }
+    ext4_free_blocks(handle, inode, nullptr, pblk, num,
+                     flags | int(EXT4_FREE_BLOCKS_NOFREE_FIRST_CLUSTER | EXT4_FREE_BLOCKS_NOFREE_LAST_CLUSTER));
+    if (partial->state != partial_state::initial && partial->pclu != EXT4_B2C(sbi, pblk))
+        partial->state = partial_state::initial;
+    if (EXT4_LBLK_COFF(sbi, from) && num == ee_len) {
+        if (partial->state == partial_state::initial) {
+            partial->pclu = EXT4_B2C(sbi, pblk);
+            partial->lblk = from;
+            partial->state = partial_state::tofree;
+        }
+    } else {
+        partial->state = partial_state::initial;
+    }
+    return 0;
+}
+
+// Removes the index entry of the emptied node below depth and frees that node.
+int ext4_ext_rm_idx(ext4_handle *handle, inode *inode, ext4_ext_path *path, int depth)
+{
+    int k = depth - 1;
+    ext4_ext_path *p = path + k;
+    u64 leaf = ext4_idx_pblock(p->p_idx);
+    if (unlikely(le16_to_cpu(p->p_hdr->eh_entries) == 0)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_hdr->eh_entries == 0", k);
+        return -EFSCORRUPTED;
+    }
+    int err = ext4_ext_get_access(handle, inode, p);
+    if (err)
+        return err;
+    if (p->p_idx != EXT_LAST_INDEX(p->p_hdr)) {
+        size_t len = size_t(EXT_LAST_INDEX(p->p_hdr) - p->p_idx) * sizeof(ext4_extent_idx);
+        memmove(p->p_idx, p->p_idx + 1, len);
+    }
+    le16_add_cpu(&p->p_hdr->eh_entries, u16(-1));
+    err = ext4_ext_dirty(handle, inode, p);
+    if (err)
+        return err;
+    ext4_free_blocks(handle, inode, nullptr, leaf, 1, int(EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET));
+    // The entry that moved into the first slot gives its key to the levels above.
+    if (k > 0 && p->p_idx == EXT_FIRST_INDEX(p->p_hdr))
+        return ext4_ext_store_index_keys(handle, inode, path, k - 1, depth, p->p_idx->ei_block);
+    return 0;
+}
+
+int ext4_ext_rm_leaf(ext4_handle *handle, inode *inode, ext4_ext_path *path, partial_cluster *partial, u32 start,
+                     u32 end)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    int depth = ext_depth(inode);
+    int err = 0;
+    bool correct_index = false;
+    if (!path[depth].p_hdr)
+        path[depth].p_hdr = ext_block_hdr(path[depth].p_bh);
+    ext4_extent_header *eh = path[depth].p_hdr;
+    if (unlikely(!eh)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_hdr == NULL", depth);
+        return -EFSCORRUPTED;
+    }
+    ext4_extent *ex = path[depth].p_ext;
+    if (!ex)
+        ex = EXT_LAST_EXTENT(eh);
+    while (ex >= EXT_FIRST_EXTENT(eh)) {
+        u32 ee_block = le32_to_cpu(ex->ee_block);
+        unsigned ee_len = ext4_ext_get_actual_len(ex);
+        if (ee_block + ee_len <= start)
+            break;
+        bool unwritten = ext4_ext_is_unwritten(ex);
+        path[depth].p_ext = ex;
+        u32 a = ee_block > start ? ee_block : start;
+        u32 b = ee_block + ee_len - 1 < end ? ee_block + ee_len - 1 : end;
+        if (end < ee_block) {
+            // An extent beyond the range keeps its first cluster.
+            if (sbi->s_cluster_ratio > 1) {
+                partial->pclu = EXT4_B2C(sbi, ext4_ext_pblock(ex));
+                partial->state = partial_state::nofree;
+            }
+            ex--;
+            continue;
+        }
+        if (b != ee_block + ee_len - 1) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "can not handle truncate %u:%u on extent %u:%u", start,
+                             end, ee_block, ee_block + ee_len - 1);
+            err = -EFSCORRUPTED;
+            goto out;
+        }
+        unsigned num = a - ee_block;
+        int credits = 7 + 2 * int(ee_len / EXT4_SB(inode->i_sb)->s_blocks_per_group);
+        if (ex == EXT_FIRST_EXTENT(eh)) {
+            correct_index = true;
+            credits += ext_depth(inode) + 1;
+        }
+        int revoke = ext_depth(inode) * int(sbi->s_cluster_ratio);
+        err = ext4_datasem_ensure_credits(handle, inode, credits, credits, revoke);
+        if (err)
+            goto out;
+        err = ext4_ext_get_access(handle, inode, path + depth);
+        if (err)
+            goto out;
+        err = ext4_remove_blocks(handle, inode, ex, partial, a, b);
+        if (err)
+            goto out;
+        if (num == 0)
+            ext4_ext_store_pblock(ex, 0);
+        ext4_ext_set_len(ex, num, num > 0 && unwritten);
+        if (num == 0) {
+            // A hole inside the file closes up the leaf; a truncation empties it from the right.
+            if (end != EXT_MAX_BLOCKS - 1) {
+                if (ex != EXT_LAST_EXTENT(eh))
+                    memmove(ex, ex + 1, size_t(EXT_LAST_EXTENT(eh) - ex) * sizeof(ext4_extent));
+                memset(EXT_LAST_EXTENT(eh), 0, sizeof(ext4_extent));
+            }
+            le16_add_cpu(&eh->eh_entries, u16(-1));
+        }
+        err = ext4_ext_dirty(handle, inode, path + depth);
+        if (err)
+            goto out;
+        ex--;
+    }
+    if (correct_index && le16_to_cpu(eh->eh_entries))
+        err = ext4_ext_correct_indexes(handle, inode, path);
+    // The partial cluster is freed unless the extent left before it shares it.
+    if (partial->state == partial_state::tofree && ex >= EXT_FIRST_EXTENT(eh)) {
+        u64 pblk = ext4_ext_pblock(ex) + ext4_ext_get_actual_len(ex) - 1;
+        if (partial->pclu != EXT4_B2C(sbi, pblk))
+            free_partial(handle, inode, partial);
+        partial->state = partial_state::initial;
+    }
+    if (err == 0 && le16_to_cpu(eh->eh_entries) == 0 && path[depth].p_bh)
+        err = ext4_ext_rm_idx(handle, inode, path, depth);
+out:
+    return err;
+}
+
+// Whether an index node still has entries to the left of the scan's position.
+bool ext4_ext_more_to_rm(ext4_ext_path *path)
+{
+    if (path->p_idx < EXT_FIRST_INDEX(path->p_hdr))
+        return false;
+    // A node whose entry count is what it was at the last descent lost no child since.
+    return le16_to_cpu(path->p_hdr->eh_entries) != path->p_block;
+}
+
+} // namespace
+
+int ext4_ext_remove_space(inode *inode, u32 start, u32 end)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    int depth = ext_depth(inode);
+    ext4_ext_path *path = nullptr;
+    partial_cluster partial = {0, 0, partial_state::initial};
+    int i = 0, err = 0;
+
+    ext4_handle *handle = __ext4_journal_start_sb(inode, inode->i_sb, __LINE__, EXT4_HT_TRUNCATE, depth + 1, 0,
+                                                  depth * int(sbi->s_cluster_ratio));
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+again:
+    depth = ext_depth(inode);
+    if (end < EXT_MAX_BLOCKS - 1) {
+        // A hole inside the file: the extent holding its end is split there first.
+        path = ext4_find_extent(inode, end, nullptr, int(EXT4_EX_NOCACHE | EXT4_EX_NOFAIL));
+        if (IS_ERR(path)) {
+            ext4_journal_stop(handle);
+            return int(PTR_ERR(path));
+        }
+        depth = ext_depth(inode);
+        ext4_extent *ex = path[depth].p_ext;
+        if (!ex) {
+            if (depth) {
+                ext4_error_inode(inode, __func__, __LINE__, 0, "path[%d].p_hdr == NULL", depth);
+                err = -EFSCORRUPTED;
+            }
+            goto out;
+        }
+        u32 ee_block = le32_to_cpu(ex->ee_block);
+        u32 ex_end = ee_block + ext4_ext_get_actual_len(ex) - 1;
+        if (end >= ee_block && end < ex_end) {
+            if (sbi->s_cluster_ratio > 1) {
+                u64 pblk = ext4_ext_pblock(ex) + (end + 1 - ee_block);
+                partial.pclu = EXT4_B2C(sbi, pblk);
+                partial.state = partial_state::nofree;
+            }
+            path = ext4_split_extent_at(handle, inode, path, end + 1,
+                                        int(EXT4_EX_NOCACHE | EXT4_EX_NOFAIL | EXT4_GET_BLOCKS_PRE_IO |
+                                            EXT4_GET_BLOCKS_METADATA_NOFAIL));
+            if (IS_ERR(path)) {
+                err = int(PTR_ERR(path));
+                path = nullptr;
+                goto out;
+            }
+        } else if (sbi->s_cluster_ratio > 1 && end >= ex_end && partial.state == partial_state::initial) {
+            // The first cluster of the next extent stays.
+            u32 lblk = ex_end + 1;
+            u64 pblk = 0;
+            err = ext4_ext_search_right(inode, path, &lblk, &pblk, nullptr, int(EXT4_EX_NOCACHE | EXT4_EX_NOFAIL));
+            if (err < 0)
+                goto out;
+            if (pblk) {
+                partial.pclu = EXT4_B2C(sbi, pblk);
+                partial.state = partial_state::nofree;
+            }
+            err = 0;
+        }
+    }
+    depth = ext_depth(inode);
+    if (path) {
+        // The scan starts at the leaf of the lookup; the levels between remember their counts.
+        for (int k = 1; k < depth; k++)
+            path[k].p_block = le16_to_cpu(path[k].p_hdr->eh_entries) + 1;
+        i = depth;
+    } else {
+        path = static_cast<ext4_ext_path *>(kcalloc(size_t(depth + 1), sizeof(ext4_ext_path), GFP_NOFS | __GFP_NOFAIL));
+        path[0].p_maxdepth = path[0].p_depth = u16(depth);
+        path[0].p_hdr = ext_inode_hdr(inode);
+        i = 0;
+        if (__ext4_ext_check(__func__, __LINE__, inode, path[0].p_hdr, depth, 0, 0)) {
+            err = -EFSCORRUPTED;
+            goto out;
+        }
+    }
+    err = 0;
+    while (i >= 0 && err == 0) {
+        if (i == depth) {
+            err = ext4_ext_rm_leaf(handle, inode, path, &partial, start, end);
+            brelse(path[i].p_bh);
+            path[i].p_bh = nullptr;
+            i--;
+            continue;
+        }
+        if (!path[i].p_hdr)
+            path[i].p_hdr = ext_block_hdr(path[i].p_bh);
+        if (!path[i].p_idx) {
+            path[i].p_idx = EXT_LAST_INDEX(path[i].p_hdr);
+            path[i].p_block = le16_to_cpu(path[i].p_hdr->eh_entries) + 1;
+        } else {
+            path[i].p_idx--;
+        }
+        if (ext4_ext_more_to_rm(path + i)) {
+            memset(path + i + 1, 0, sizeof(*path));
+            buffer_head *bh = __read_extent_tree_block(__func__, __LINE__, inode, path[i].p_idx, depth - i - 1,
+                                                       int(EXT4_EX_NOCACHE | EXT4_EX_NOFAIL));
+            if (IS_ERR(bh)) {
+                err = int(PTR_ERR(bh));
+                break;
+            }
+            cond_resched();
+            if (WARN_ON(i + 1 > depth)) {
+                brelse(bh);
+                err = -EFSCORRUPTED;
+                break;
+            }
+            path[i + 1].p_bh = bh;
+            path[i].p_block = le16_to_cpu(path[i].p_hdr->eh_entries);
+            i++;
+        } else {
+            if (le16_to_cpu(path[i].p_hdr->eh_entries) == 0 && i > 0)
+                err = ext4_ext_rm_idx(handle, inode, path, i);
+            brelse(path[i].p_bh);
+            path[i].p_bh = nullptr;
+            i--;
+        }
+    }
+    if (partial.state == partial_state::tofree && err == 0)
+        free_partial(handle, inode, &partial);
+    if (err == 0 && le16_to_cpu(path[0].p_hdr->eh_entries) == 0) {
+        // An empty tree becomes an empty root of extents again.
+        err = ext4_ext_get_access(handle, inode, path);
+        if (err == 0) {
+            ext_inode_hdr(inode)->eh_depth = cpu_to_le16(0);
+            ext_inode_hdr(inode)->eh_max = cpu_to_le16(u16(ext4_ext_space_root()));
+            err = ext4_ext_dirty(handle, inode, path);
+        }
+    }
+out:
+    ext4_free_ext_path(path);
+    path = nullptr;
+    if (err == -EAGAIN)
+        goto again;
+    ext4_journal_stop(handle);
+    return err;
+}
+
+int ext4_ext_truncate(ext4_handle *handle, inode *inode)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    ei->i_disksize = inode->i_size;
+    int err = ext4_mark_inode_dirty(handle, inode);
+    if (err)
+        return err;
+    u32 last_block = u32((u64(inode->i_size) + inode->i_sb->s_blocksize - 1) >> inode->i_blkbits);
+    ext4_es_remove_extent(inode, last_block, EXT_MAX_BLOCKS - last_block);
+    for (;;) {
+        err = ext4_ext_remove_space(inode, last_block, EXT_MAX_BLOCKS - 1);
+        if (err != -ENOMEM)
+            return err;
+        // Memory comes back: wait a little and go on.
+        schedule_timeout_uninterruptible(msecs_to_jiffies(20));
+    }
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+// ---- Preallocation, zero ranges and extent shifting --------------------------------------------
+
+namespace {
+
+constexpr int EXT4_FALLOC_SUPPORTED = FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE | FALLOC_COLLAPSE_RANGE |
+                                      FALLOC_ZERO_RANGE | FALLOC_INSERT_RANGE | FALLOC_WRITE_ZEROES;
+static_assert(EXT4_FALLOC_SUPPORTED == 0xBB);
+constexpr int EXT4_FALLOC_MODE_MASK = EXT4_FALLOC_SUPPORTED & ~FALLOC_KEEP_SIZE;
+constexpr loff_t EXT4_LOFF_MAX = loff_t(~0ull >> 1);
+
+enum shift_direction { SHIFT_LEFT = 0, SHIFT_RIGHT = 1 };
+
+void le32_add_cpu(le32 *v, u32 add) { *v = cpu_to_le32(le32_to_cpu(*v) + add); }
+
+bool ext4_is_extent_mapped(inode *inode) { return EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL; }
+
+bool ext4_file_is_sync(struct file *file, inode *inode)
+{
+    return (file->f_flags & (O_SYNC | O_DSYNC)) || ext4_inode_needs_sync(inode);
+}
+
+loff_t ext4_cluster_bytes(super_block *sb) { return loff_t(sb->s_blocksize) << EXT4_SB(sb)->s_cluster_bits; }
+
+int ext4_alloc_file_blocks(struct file *file, loff_t offset, loff_t len, loff_t new_size, int flags)
+{
+    inode *inode = file->f_inode;
+    unsigned blkbits = inode->i_blkbits;
+    u32 lblk = u32(u64(offset) >> blkbits);
+    u32 len_lblk = u32(((u64(offset) + u64(len) + inode->i_sb->s_blocksize - 1) >> blkbits) - lblk);
+    int ret = 0, ret2 = 0, retries = 0;
+    loff_t epos = 0;
+    bool mapped_any = false;
+    BUG_ON(!ext4_is_extent_mapped(inode));
+    // Small requests leave the allocator's preallocation alone.
+    if (len_lblk <= EXT_UNWRITTEN_MAX_LEN)
+        flags |= int(EXT4_GET_BLOCKS_NO_PREALLOC);
+    int credits = ext4_chunk_trans_blocks(inode, int(len_lblk));
+    int depth = ext_depth(inode);
+    if (new_size > inode->i_size) {
+        ret = ext4_block_zero_eof(inode, inode->i_size, EXT4_LOFF_MAX);
+        if (ret)
+            return ret;
+    }
+retry:
+    while (len_lblk) {
+        if (depth != ext_depth(inode)) {
+            credits = ext4_chunk_trans_blocks(inode, int(len_lblk));
+            depth = ext_depth(inode);
+        }
+        ext4_handle *handle = __ext4_journal_start_sb(inode, inode->i_sb, __LINE__, EXT4_HT_MAP_BLOCKS, credits, 0,
+                                                      int(8 * EXT4_SB(inode->i_sb)->s_cluster_ratio));
+        if (IS_ERR(handle)) {
+            ret = int(PTR_ERR(handle));
+            break;
+        }
+        ext4_map_record map = {};
+        map.m_lblk = lblk;
+        map.m_len = len_lblk;
+        int map_flags = flags;
+        if (flags & int(EXT4_GET_BLOCKS_ZERO))
+            map_flags = (flags & ~int(EXT4_GET_BLOCKS_ZERO)) | int(EXT4_GET_BLOCKS_UNWRIT_EXT);
+        ret = ext4_map_blocks(handle, inode, &map, map_flags);
+        if (ret <= 0) {
+            ext4_mark_inode_dirty(handle, inode);
+            ext4_journal_stop(handle);
+            break;
+        }
+        ext4_journal_stop(handle);
+        if ((flags & int(EXT4_GET_BLOCKS_ZERO)) && (map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN))) {
+            ret = ext4_issue_zeroout(inode, map.m_lblk, map.m_pblk, map.m_len);
+            if (!ret)
+                ret = ext4_convert_unwritten_extents(nullptr, inode, loff_t(map.m_lblk) << blkbits,
+                                                     loff_t(map.m_len) << blkbits);
+            if (ret)
+                break;
+        }
+        u32 done = map.m_len;
+        mapped_any = true;
+        lblk += done;
+        len_lblk -= done;
+        epos = loff_t(lblk) << blkbits;
+        ret = 0;
+    }
+    if (ret == -ENOSPC && ext4_should_retry_alloc(inode->i_sb, &retries)) {
+        ret = 0;
+        goto retry;
+    }
+    if (mapped_any && new_size) {
+        if (epos > new_size)
+            epos = new_size;
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_MISC, 1);
+        if (IS_ERR(handle)) {
+            ret2 = int(PTR_ERR(handle));
+        } else {
+            loff_t old_size = inode->i_size;
+            ext4_update_inode_size(inode, epos);
+            ret2 = ext4_mark_inode_dirty(handle, inode);
+            ext4_journal_stop(handle);
+            if (inode->i_size > old_size)
+                pagecache_isize_extended(inode, old_size, inode->i_size);
+        }
+    }
+    return ret ? ret : ret2;
+}
+
+long ext4_do_fallocate(struct file *file, loff_t offset, loff_t len, int mode)
+{
+    inode *inode = file->f_inode;
+    if (!ext4_is_extent_mapped(inode))
+        return -EOPNOTSUPP;
+    loff_t end = offset + len, new_size = 0;
+    if (!(mode & FALLOC_KEEP_SIZE) && (end > inode->i_size || end > EXT4_I(inode)->i_disksize)) {
+        new_size = end;
+        int ret = inode_newsize_ok(inode, new_size);
+        if (ret)
+            return ret;
+    }
+    // Without a journal there is no fast commit to force for a synchronous file.
+    return ext4_alloc_file_blocks(file, offset, len, new_size, int(EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT));
+}
+
+long ext4_zero_range(struct file *file, loff_t offset, loff_t len, int mode)
+{
+    inode *inode = file->f_inode;
+    unsigned blocksize = unsigned(inode->i_sb->s_blocksize);
+    if (!ext4_is_extent_mapped(inode))
+        return -EOPNOTSUPP;
+    loff_t end = offset + len, new_size = 0;
+    int ret;
+    if (!(mode & FALLOC_KEEP_SIZE) && (end > inode->i_size || end > EXT4_I(inode)->i_disksize)) {
+        new_size = end;
+        ret = inode_newsize_ok(inode, new_size);
+        if (ret)
+            return ret;
+    }
+    bool aligned = !((offset | end) & (blocksize - 1));
+    // The partial blocks at the edges become unwritten extents first, like the rest.
+    if (!aligned) {
+        ret = ext4_alloc_file_blocks(file, offset, len, new_size, int(EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT));
+        if (ret)
+            return ret;
+    }
+    ret = ext4_update_disksize_before_punch(inode, offset, len);
+    if (ret)
+        return ret;
+    ret = ext4_truncate_page_cache_block_range(inode, offset, end);
+    if (ret)
+        return ret;
+    loff_t start = (offset + blocksize - 1) & ~loff_t(blocksize - 1), align_end = end & ~loff_t(blocksize - 1);
+    if (align_end > start) {
+        int flags = (mode & FALLOC_WRITE_ZEROES)
+                        ? int(EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_ZERO | EXT4_EX_NOCACHE)
+                        : int(EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT | EXT4_GET_BLOCKS_CONVERT_UNWRITTEN | EXT4_EX_NOCACHE);
+        ret = ext4_alloc_file_blocks(file, start, align_end - start, new_size, flags);
+        if (ret)
+            return ret;
+    }
+    if (aligned)
+        return 0;
+    bool did_zero = false;
+    ret = ext4_zero_partial_blocks(inode, offset, len, &did_zero);
+    if (ret)
+        return ret;
+    if (did_zero && ext4_file_is_sync(file, inode)) {
+        ret = filemap_write_and_wait_range(inode->i_mapping, offset, end - 1);
+        if (ret)
+            return ret;
+    }
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_MISC, 1);
+    if (IS_ERR(handle)) {
+        ret = int(PTR_ERR(handle));
+        ext4_std_error(inode->i_sb, ret);
+        return ret;
+    }
+    if (new_size)
+        ext4_update_inode_size(inode, new_size);
+    ret = ext4_mark_inode_dirty(handle, inode);
+    ext4_journal_stop(handle);
+    return ret;
+}
+
+// Moves the keys of the leaf's extents from the path's extent on (and the index keys above a
+// leaf whose first extent moved).
+int ext4_ext_shift_path_extents(ext4_ext_path *path, u32 shift, inode *inode, ext4_handle *handle,
+                                shift_direction who)
+{
+    int depth = path->p_depth, err = 0;
+    bool update = false;
+    while (depth >= 0) {
+        if (depth == path->p_depth) {
+            ext4_extent *ex_start = path[depth].p_ext;
+            if (!ex_start)
+                return -EFSCORRUPTED;
+            ext4_extent *ex_last = EXT_LAST_EXTENT(path[depth].p_hdr);
+            int credits = 3;
+            if (ex_start == EXT_FIRST_EXTENT(path[depth].p_hdr)) {
+                update = true;
+                credits = depth + 2;
+            }
+            err = ext4_datasem_ensure_credits(handle, inode, credits, ext4_chunk_trans_blocks(inode, 0), 0);
+            if (err)
+                return err;
+            err = ext4_ext_get_access(handle, inode, path + depth);
+            if (err)
+                return err;
+            while (ex_start <= ex_last) {
+                if (who == SHIFT_LEFT) {
+                    le32_add_cpu(&ex_start->ee_block, -shift);
+                    if (ex_start > EXT_FIRST_EXTENT(path[depth].p_hdr) &&
+                        ext4_ext_try_to_merge_right(inode, path, ex_start - 1))
+                        ex_last--;
+                    else
+                        ex_start++;
+                } else {
+                    le32_add_cpu(&ex_last->ee_block, shift);
+                    ext4_ext_try_to_merge_right(inode, path, ex_last);
+                    ex_last--;
+                }
+            }
+            err = ext4_ext_dirty(handle, inode, path + depth);
+            if (err)
+                return err;
+            if (--depth < 0 || !update)
+                break;
+        }
+        err = ext4_ext_get_access(handle, inode, path + depth);
+        if (err)
+            return err;
+        le32_add_cpu(&path[depth].p_idx->ei_block, who == SHIFT_LEFT ? -shift : shift);
+        err = ext4_ext_dirty(handle, inode, path + depth);
+        if (err)
+            return err;
+        // Keys above change only while this entry is its node's first.
+        if (path[depth].p_idx != EXT_FIRST_INDEX(path[depth].p_hdr))
+            break;
+        depth--;
+    }
+    return err;
+}
+
+int ext4_ext_shift_extents(inode *inode, ext4_handle *handle, u32 start, u32 shift, shift_direction who)
+{
+    u32 stop, *iterator, tmp = EXT_MAX_BLOCKS;
+    int ret = 0;
+    ext4_ext_path *path = ext4_find_extent(inode, EXT_MAX_BLOCKS - 1, nullptr, int(EXT4_EX_NOCACHE));
+    if (IS_ERR(path))
+        return int(PTR_ERR(path));
+    int depth = path->p_depth;
+    ext4_extent *extent = path[depth].p_ext;
+    if (!extent)
+        goto out;
+    stop = le32_to_cpu(extent->ee_block);
+    if (who == SHIFT_LEFT) {
+        // The hole before start must hold the shift.
+        path = ext4_find_extent(inode, start - 1, path, int(EXT4_EX_NOCACHE));
+        if (IS_ERR(path))
+            return int(PTR_ERR(path));
+        depth = path->p_depth;
+        extent = path[depth].p_ext;
+        u32 ex_start = 0, ex_end = 0;
+        if (extent) {
+            ex_start = le32_to_cpu(extent->ee_block);
+            ex_end = ex_start + ext4_ext_get_actual_len(extent);
+        }
+        if ((start == ex_start && shift > ex_start) || shift > start - ex_end) {
+            ret = -EINVAL;
+            goto out;
+        }
+    } else if (shift > EXT_MAX_BLOCKS - (stop + ext4_ext_get_actual_len(extent))) {
+        ret = -EINVAL;
+        goto out;
+    }
+again:
+    iterator = who == SHIFT_LEFT ? &start : &stop;
+    if (tmp != EXT_MAX_BLOCKS)
+        *iterator = tmp;
+    ret = 0;
+    while (iterator && start <= stop) {
+        path = ext4_find_extent(inode, *iterator, path, int(EXT4_EX_NOCACHE));
+        if (IS_ERR(path))
+            return int(PTR_ERR(path));
+        depth = path->p_depth;
+        extent = path[depth].p_ext;
+        if (!extent) {
+            ext4_error_inode(inode, __func__, __LINE__, 0, "unexpected hole at %lu", (unsigned long)*iterator);
+            ret = -EFSCORRUPTED;
+            goto out;
+        }
+        if (who == SHIFT_LEFT && *iterator > le32_to_cpu(extent->ee_block)) {
+            // The iterator lies in a hole: the next extent.
+            if (extent < EXT_LAST_EXTENT(path[depth].p_hdr)) {
+                path[depth].p_ext++;
+            } else {
+                *iterator = ext4_ext_next_allocated_block(path);
+                continue;
+            }
+        }
+        tmp = *iterator;
+        if (who == SHIFT_LEFT) {
+            extent = EXT_LAST_EXTENT(path[depth].p_hdr);
+            *iterator = le32_to_cpu(extent->ee_block) + ext4_ext_get_actual_len(extent);
+        } else {
+            extent = EXT_FIRST_EXTENT(path[depth].p_hdr);
+            if (le32_to_cpu(extent->ee_block) > start) {
+                *iterator = le32_to_cpu(extent->ee_block) - 1;
+            } else if (le32_to_cpu(extent->ee_block) == start) {
+                iterator = nullptr;
+            } else {
+                extent = EXT_LAST_EXTENT(path[depth].p_hdr);
+                while (le32_to_cpu(extent->ee_block) >= start)
+                    extent--;
+                if (extent == EXT_LAST_EXTENT(path[depth].p_hdr))
+                    break;
+                extent++;
+                iterator = nullptr;
+            }
+            path[depth].p_ext = extent;
+        }
+        ret = ext4_ext_shift_path_extents(path, shift, inode, handle, who);
+        if (ret == -EAGAIN)
+            goto again;
+        if (ret)
+            break;
+    }
+out:
+    ext4_free_ext_path(path);
+    return ret;
+}
+
+// The checks collapse and insert share: extents, and a range of whole clusters.
+int ext4_shift_range_ok(inode *inode, loff_t offset, loff_t len)
+{
+    if (!ext4_is_extent_mapped(inode))
+        return -EOPNOTSUPP;
+    if ((offset | len) & (ext4_cluster_bytes(inode->i_sb) - 1))
+        return -EINVAL;
+    return 0;
+}
+
+long ext4_collapse_range(struct file *file, loff_t offset, loff_t len)
+{
+    inode *inode = file->f_inode;
+    address_space *mapping = inode->i_mapping;
+    ext4_inode_info *ei = EXT4_I(inode);
+    int ret = ext4_shift_range_ok(inode, offset, len);
+    if (ret)
+        return ret;
+    if (offset + len >= inode->i_size)
+        return -EINVAL;
+    u32 start_lblk = u32(u64(offset) >> inode->i_blkbits), end_lblk = u32(u64(offset + len) >> inode->i_blkbits);
+    loff_t ioffset = offset & ~loff_t(PAGE_SIZE - 1);
+    ret = filemap_write_and_wait_range(mapping, ioffset, offset);
+    if (ret)
+        return ret;
+    ret = filemap_write_and_wait_range(mapping, offset + len, EXT4_LOFF_MAX);
+    if (ret)
+        return ret;
+    truncate_pagecache(inode, ioffset);
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, ext4_chunk_trans_blocks(inode, 0));
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+    down_write(&ei->i_data_sem);
+    ext4_discard_preallocations(inode);
+    ext4_es_remove_extent(inode, start_lblk, EXT_MAX_BLOCKS - start_lblk);
+    ret = ext4_ext_remove_space(inode, start_lblk, end_lblk - 1);
+    if (!ret) {
+        ext4_discard_preallocations(inode);
+        ret = ext4_ext_shift_extents(inode, handle, end_lblk, end_lblk - start_lblk, SHIFT_LEFT);
+    }
+    if (ret) {
+        up_write(&ei->i_data_sem);
+        ext4_journal_stop(handle);
+        return ret;
+    }
+    loff_t new_size = inode->i_size - len;
+    i_size_write(inode, new_size);
+    ei->i_disksize = new_size;
+    up_write(&ei->i_data_sem);
+    inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
+    ret = ext4_mark_inode_dirty(handle, inode);
+    ext4_journal_stop(handle);
+    return ret;
+}
+
+long ext4_insert_range(struct file *file, loff_t offset, loff_t len)
+{
+    inode *inode = file->f_inode;
+    super_block *sb = inode->i_sb;
+    address_space *mapping = inode->i_mapping;
+    ext4_inode_info *ei = EXT4_I(inode);
+    int ret = ext4_shift_range_ok(inode, offset, len);
+    if (ret)
+        return ret;
+    if (offset >= inode->i_size)
+        return -EINVAL;
+    if (len > sb->s_maxbytes - inode->i_size)
+        return -EFBIG;
+    u32 start_lblk = u32(u64(offset) >> inode->i_blkbits), len_lblk = u32(u64(len) >> inode->i_blkbits);
+    loff_t ioffset = offset & ~loff_t(PAGE_SIZE - 1);
+    ret = filemap_write_and_wait_range(mapping, ioffset, EXT4_LOFF_MAX);
+    if (ret)
+        return ret;
+    truncate_pagecache(inode, ioffset);
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, ext4_chunk_trans_blocks(inode, 0));
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+    // The size grows first: a failed shift leaves the data reachable past the old end.
+    i_size_write(inode, inode->i_size + len);
+    ei->i_disksize += len;
+    inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
+    ret = ext4_mark_inode_dirty(handle, inode);
+    if (ret) {
+        ext4_journal_stop(handle);
+        return ret;
+    }
+    down_write(&ei->i_data_sem);
+    ext4_discard_preallocations(inode);
+    u32 ee_start_lblk = 0;
+    ext4_ext_path *path = ext4_find_extent(inode, start_lblk, nullptr, 0);
+    if (!IS_ERR(path)) {
+        ext4_extent *extent = path[ext_depth(inode)].p_ext;
+        if (extent) {
+            ee_start_lblk = le32_to_cpu(extent->ee_block);
+            unsigned ee_len = ext4_ext_get_actual_len(extent);
+            // An extent holding the start is split there first.
+            if (start_lblk > ee_start_lblk && start_lblk < ee_start_lblk + ee_len)
+                path = ext4_split_extent_at(handle, inode, path, start_lblk,
+                                            int(EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_PRE_IO |
+                                                EXT4_GET_BLOCKS_METADATA_NOFAIL));
+        }
+    }
+    if (IS_ERR(path)) {
+        up_write(&ei->i_data_sem);
+        ext4_journal_stop(handle);
+        return int(PTR_ERR(path));
+    }
+    ext4_free_ext_path(path);
+    ext4_es_remove_extent(inode, start_lblk, EXT_MAX_BLOCKS - start_lblk);
+    ret = ext4_ext_shift_extents(inode, handle, ee_start_lblk > start_lblk ? ee_start_lblk : start_lblk, len_lblk,
+                                 SHIFT_RIGHT);
+    up_write(&ei->i_data_sem);
+    ext4_journal_stop(handle);
+    return ret;
+}
+
+// The layouts of a file handed out for direct access: none exist in this build; the caller
+// must hold the invalidation lock.
+int ext4_break_layouts(inode *inode)
+{
+    if (WARN_ON_ONCE(!rwsem_is_locked(&inode->i_mapping->invalidate_lock)))
+        return -EINVAL;
+    return 0;
+}
+
+} // namespace
+
+long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+    inode *inode = file->f_inode;
+    if ((mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)) && (EXT4_I(inode)->i_flags & EXT4_ENCRYPT_FL))
+        return -EOPNOTSUPP;
+    if ((mode & FALLOC_WRITE_ZEROES) && !bdev_get_queue(inode->i_sb->s_bdev)->limits.max_wzeroes_unmap_sectors)
+        return -EOPNOTSUPP;
+    if (mode & ~EXT4_FALLOC_SUPPORTED)
+        return -EOPNOTSUPP;
+    inode_lock(inode);
+    long ret;
+    inode_dio_wait(inode);
+    ret = file_modified(file);
+    if (ret)
+        goto out;
+    if ((mode & EXT4_FALLOC_MODE_MASK) == 0) {
+        ret = ext4_do_fallocate(file, offset, len, mode);
+        goto out;
+    }
+    filemap_invalidate_lock(inode->i_mapping);
+    ret = ext4_break_layouts(inode);
+    if (!ret) {
+        switch (mode & EXT4_FALLOC_MODE_MASK) {
+        case FALLOC_PUNCH_HOLE: ret = ext4_punch_hole(file, offset, len); break;
+        case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(file, offset, len); break;
+        case FALLOC_ZERO_RANGE:
+        case FALLOC_WRITE_ZEROES: ret = ext4_zero_range(file, offset, len, mode); break;
+        case FALLOC_INSERT_RANGE: ret = ext4_insert_range(file, offset, len); break;
+        default: ret = -EOPNOTSUPP;
+        }
+    }
+    filemap_invalidate_unlock(inode->i_mapping);
+out:
+    inode_unlock(inode);
+    return ret;
 }
 
 } // namespace vorel

@@ -183,6 +183,11 @@ int ext4_file_open(inode *inode, struct file *filp)
 
 int ext4_release_file(inode *inode, struct file *filp)
 {
+    // A file truncated to nothing and written again has its delayed blocks allocated now, so
+    // that a crash does not find the new data missing behind the truncation.
+    if (test_and_clear_bit(EXT4_STATE_DA_ALLOC_CLOSE, &EXT4_I(inode)->i_state_flags) &&
+        EXT4_I(inode)->i_reserved_data_blocks)
+        filemap_flush_range(inode->i_mapping, 0, loff_t(~0ull >> 1));
     // The last writer's close gives back the preallocated blocks nothing reserved will use.
     if ((filp->f_mode & FMODE_WRITE) && atomic_read(&inode->i_writecount) == 1 &&
         !EXT4_I(inode)->i_reserved_data_blocks) {
@@ -312,6 +317,7 @@ const file_ops ext4_file_operations = {
     .splice_write = iter_file_splice_write,
     .splice_read = ext4_file_splice_read,
     .setlease = generic_setlease,
+    .fallocate = ext4_fallocate,
     .mmap_prepare = ext4_file_mmap_prepare,
 };
 
@@ -326,7 +332,11 @@ static int ext4_file_getattr(mnt_idmap *idmap, const path *path, stat_attrs *sta
     return 0;
 }
 
-const inode_ops ext4_file_inode_operations = {.getattr = ext4_file_getattr, .fiemap = ext4_fiemap};
+const inode_ops ext4_file_inode_operations = {
+    .setattr = ext4_setattr,
+    .getattr = ext4_file_getattr,
+    .fiemap = ext4_fiemap,
+};
 
 const address_space_ops ext4_aops = {
     .read_folio = ext4_read_folio,

@@ -1,8 +1,9 @@
 // The classic block map of inodes without extents: twelve direct slots, then single, double and
 // triple indirect blocks of 32-bit block numbers.  The path of a logical block through them, the
 // read of a branch with the check of every block it names, the lookup with its hole lengths and
-// the boundary of a run, and the journal credits of a change.
+// the boundary of a run, the journal credits of a change, and truncation and hole punching.
 #include "ext4.h"
+#include "truncate.h"
 
 #include <vorel/blkdev.h>
 #include <vorel/printk.h>
@@ -349,6 +350,323 @@ int ext4_ind_trans_blocks(inode *inode, int nrblocks)
 {
     int per = int(EXT4_SB(inode->i_sb)->s_addr_per_block_bits);
     return ((nrblocks + (1 << per) - 1) >> per) + 4;
+}
+
+
+// ---- Truncation and hole punching --------------------------------------------------------------
+
+static bool all_zeroes(const le32 *p, const le32 *q)
+{
+    for (; p < q; p++)
+        if (*p)
+            return false;
+    return true;
+}
+
+// The credits of a freeing step; a handle without a journal never runs short.
+static int ext4_ind_truncate_ensure_credits(ext4_handle *handle, inode *inode, int revoke_creds)
+{
+    return ext4_datasem_ensure_credits(handle, inode, 12, ext4_blocks_for_truncate(inode), revoke_creds);
+}
+
+// Clears the slots [first, last) holding the run of count blocks from block and frees the run;
+// 1 when the run names blocks the inode may not own (nothing freed).
+static int ext4_clear_blocks(ext4_handle *handle, inode *inode, u64 block, unsigned long count, le32 *first, le32 *last)
+{
+    int flags = int(EXT4_FREE_BLOCKS_VALIDATED);
+    if (S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode) || (EXT4_I(inode)->i_flags & EXT4_EA_INODE_FL))
+        flags |= int(EXT4_FREE_BLOCKS_FORGET | EXT4_FREE_BLOCKS_METADATA);
+    if (!ext4_inode_block_valid(inode, block, unsigned(count))) {
+        ext4_error_inode(inode, __func__, __LINE__, block, "attempt to clear invalid blocks %llu len %lu",
+                         (unsigned long long)block, count);
+        return 1;
+    }
+    int err = ext4_ind_truncate_ensure_credits(handle, inode, 0);
+    if (err < 0)
+        return err;
+    for (le32 *p = first; p < last; p++)
+        *p = cpu_to_le32(0);
+    ext4_free_blocks(handle, inode, nullptr, block, count, flags);
+    return 0;
+}
+
+// Frees the data blocks named by the slots [first, last) of the inode area (no buffer) or of an
+// indirect block, in runs of consecutive blocks.
+static void ext4_free_data(ext4_handle *handle, inode *inode, buffer_head *this_bh, le32 *first, le32 *last)
+{
+    if (this_bh && ext4_journal_get_write_access(handle, inode->i_sb, this_bh, EXT4_JTR_NONE))
+        return;
+    u64 run = 0;
+    unsigned long count = 0;
+    le32 *run_p = nullptr, *p;
+    int err = 0;
+    for (p = first; p < last; p++) {
+        u64 nr = le32_to_cpu(*p);
+        if (!nr)
+            continue;
+        if (count && nr == run + count) {
+            count++;
+            continue;
+        }
+        if (count) {
+            err = ext4_clear_blocks(handle, inode, run, count, run_p, p);
+            if (err)
+                break;
+        }
+        run = nr;
+        run_p = p;
+        count = 1;
+    }
+    if (!err && count)
+        err = ext4_clear_blocks(handle, inode, run, count, run_p, p);
+    if (err < 0)
+        return;
+    if (this_bh)
+        ext4_handle_dirty_metadata(handle, inode, this_bh);
+}
+
+// Frees the subtrees of depth below the slots [first, last) (of parent_bh, or copies of inode
+// slots when it is null), from the last slot down; each freed slot of parent_bh becomes 0.
+static void ext4_free_branches(ext4_handle *handle, inode *inode, buffer_head *parent_bh, le32 *first, le32 *last,
+                               int depth)
+{
+    super_block *sb = inode->i_sb;
+    if (depth-- == 0) {
+        ext4_free_data(handle, inode, parent_bh, first, last);
+        return;
+    }
+    unsigned addr_per_block = 1u << EXT4_SB(sb)->s_addr_per_block_bits;
+    for (le32 *p = last; p > first;) {
+        p--;
+        u64 nr = le32_to_cpu(*p);
+        if (!nr)
+            continue;
+        if (!ext4_inode_block_valid(inode, nr, 1)) {
+            ext4_error_inode(inode, __func__, __LINE__, nr, "invalid indirect mapped block %lu (level %d)",
+                             (unsigned long)nr, depth);
+            break;
+        }
+        buffer_head *bh = ext4_sb_bread(sb, nr, 0);
+        if (IS_ERR(bh)) {
+            ext4_error_inode_err(inode, __func__, __LINE__, nr, -int(PTR_ERR(bh)), "Read failure");
+            continue;
+        }
+        le32 *data = reinterpret_cast<le32 *>(bh->b_data);
+        ext4_free_branches(handle, inode, bh, data, data + addr_per_block, depth);
+        brelse(bh);
+        if (ext4_ind_truncate_ensure_credits(handle, inode, int(EXT4_SB(sb)->s_cluster_ratio)) < 0)
+            return;
+        ext4_free_blocks(handle, inode, nullptr, nr, 1, int(EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET));
+        if (parent_bh) {
+            if (ext4_journal_get_write_access(handle, sb, parent_bh, EXT4_JTR_NONE))
+                return;
+            *p = cpu_to_le32(0);
+            ext4_handle_dirty_metadata(handle, inode, parent_bh);
+        }
+    }
+}
+
+// The deepest element of the path of a truncation point that must survive, and in *top the
+// block of the detachable part above it (0 for none).
+static ext4_indirect_link *ext4_find_shared(inode *inode, int depth, unsigned offsets[4], ext4_indirect_link chain[4],
+                                            le32 *top)
+{
+    int k, err;
+    *top = cpu_to_le32(0);
+    for (k = depth; k > 1 && !offsets[k - 1]; k--)
+        ;
+    ext4_indirect_link *partial = ext4_get_branch(inode, k, offsets, chain, &err);
+    if (!partial)
+        partial = chain + k - 1;
+    // A slot filled since the branch was read survives whole.
+    if (!partial->key && *partial->p)
+        return partial;
+    ext4_indirect_link *p = partial;
+    while (p > chain && all_zeroes(reinterpret_cast<le32 *>(p->bh->b_data), p->p))
+        p--;
+    if (p == chain + k - 1 && p > chain)
+        p->p--;
+    else
+        *top = *p->p;
+    while (partial > p) {
+        brelse(partial->bh);
+        partial--;
+    }
+    return partial;
+}
+
+// Frees the subtree above a shared branch (p with its block top) and the tails of the indirect
+// blocks along it, after the path's slots; depth is the path's.
+static void free_after_shared(ext4_handle *handle, inode *inode, ext4_indirect_link *chain, ext4_indirect_link *partial,
+                              le32 nr, int n)
+{
+    unsigned addr_per_block = 1u << EXT4_SB(inode->i_sb)->s_addr_per_block_bits;
+    if (nr) {
+        if (partial == chain) {
+            ext4_free_branches(handle, inode, nullptr, &nr, &nr + 1, int((chain + n - 1) - partial));
+            *partial->p = cpu_to_le32(0);
+        } else {
+            ext4_free_branches(handle, inode, partial->bh, partial->p, partial->p + 1, int((chain + n - 1) - partial));
+        }
+    }
+    while (partial > chain) {
+        ext4_free_branches(handle, inode, partial->bh, partial->p + 1,
+                           reinterpret_cast<le32 *>(partial->bh->b_data) + addr_per_block,
+                           int((chain + n - 1) - partial));
+        brelse(partial->bh);
+        partial--;
+    }
+}
+
+// Frees the whole subtrees of the inode slots after level (the slot of offsets[0]) and before
+// the level of depth n2 (0: to the end).
+static void free_whole_subtrees(ext4_handle *handle, inode *inode, unsigned first_slot, int n, int n2)
+{
+    le32 *i_data = EXT4_I(inode)->i_data;
+    unsigned from = first_slot < EXT4_IND_BLOCK ? EXT4_IND_BLOCK : first_slot + 1;
+    for (unsigned slot = from; slot <= EXT4_TIND_BLOCK; slot++) {
+        if (n2 && ++n >= n2)
+            break;
+        le32 nr = i_data[slot];
+        if (nr) {
+            ext4_free_branches(handle, inode, nullptr, &nr, &nr + 1, int(slot - EXT4_IND_BLOCK + 1));
+            i_data[slot] = cpu_to_le32(0);
+        }
+    }
+}
+
+void ext4_ind_truncate(ext4_handle *handle, inode *inode)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    super_block *sb = inode->i_sb;
+    unsigned offsets[4];
+    ext4_indirect_link chain[4];
+    int n = 0;
+    unsigned blocksize = unsigned(sb->s_blocksize);
+    u32 last_block = u32((u64(inode->i_size) + blocksize - 1) >> inode->i_blkbits);
+    u32 max_block = u32((u64(EXT4_SB(sb)->s_bitmap_maxbytes) + blocksize - 1) >> inode->i_blkbits);
+    if (last_block != max_block) {
+        n = ext4_block_to_path(inode, last_block, offsets, nullptr);
+        if (n == 0)
+            return;
+    }
+    ext4_es_remove_extent(inode, last_block, EXT_MAX_BLOCKS - last_block);
+    ei->i_disksize = inode->i_size;
+    if (last_block == max_block)
+        return;
+    if (n == 1) {
+        ext4_free_data(handle, inode, nullptr, ei->i_data + offsets[0], ei->i_data + EXT4_NDIR_BLOCKS);
+    } else {
+        le32 nr = cpu_to_le32(0);
+        ext4_indirect_link *partial = ext4_find_shared(inode, n, offsets, chain, &nr);
+        free_after_shared(handle, inode, chain, partial, nr, n);
+    }
+    free_whole_subtrees(handle, inode, offsets[0], 0, 0);
+}
+
+int ext4_ind_remove_space(ext4_handle *handle, inode *inode, u32 start, u32 end)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    super_block *sb = inode->i_sb;
+    le32 *i_data = ei->i_data;
+    unsigned addr_per_block = 1u << EXT4_SB(sb)->s_addr_per_block_bits;
+    unsigned blocksize = unsigned(sb->s_blocksize);
+    u32 max_block = u32((u64(EXT4_SB(sb)->s_bitmap_maxbytes) + blocksize - 1) >> inode->i_blkbits);
+    unsigned offsets[4], offsets2[4];
+    ext4_indirect_link chain[4], chain2[4];
+    ext4_indirect_link *partial, *partial2, *p = nullptr, *p2 = nullptr;
+    le32 nr = cpu_to_le32(0), nr2 = cpu_to_le32(0);
+    if (end >= max_block || end == 0)
+        end = max_block;
+    if (start >= end || start > max_block)
+        return 0;
+    int n = ext4_block_to_path(inode, start, offsets, nullptr);
+    // A range to the largest size frees to the end of the map: its end has no path.
+    int n2 = end == max_block ? 0 : ext4_block_to_path(inode, end, offsets2, nullptr);
+    if (n == 0 || (end != max_block && (n2 == 0 || n > n2)))
+        return 0;
+    if (n == 1 && n2 == 1) {
+        ext4_free_data(handle, inode, nullptr, i_data + offsets[0], i_data + offsets2[0]);
+        return 0;
+    }
+    if (n2 > n || end == max_block) {
+        // From start to the end of its level.
+        if (n == 1) {
+            ext4_free_data(handle, inode, nullptr, i_data + offsets[0], i_data + EXT4_NDIR_BLOCKS);
+        } else {
+            partial = ext4_find_shared(inode, n, offsets, chain, &nr);
+            free_after_shared(handle, inode, chain, partial, nr, n);
+        }
+        if (end != max_block) {
+            // The heads of the blocks on the end's branch, unless its detachable part grows
+            // from the inode (then the levels between cover it).
+            partial2 = p2 = ext4_find_shared(inode, n2, offsets2, chain2, &nr2);
+            if (!(nr2 && partial2 == chain2)) {
+                if (!nr2)
+                    partial2->p++;
+                while (partial2 > chain2) {
+                    ext4_free_branches(handle, inode, partial2->bh, reinterpret_cast<le32 *>(partial2->bh->b_data),
+                                       partial2->p, int((chain2 + n2 - 1) - partial2));
+                    partial2--;
+                }
+            }
+        }
+        free_whole_subtrees(handle, inode, offsets[0], n, end == max_block ? 0 : n2);
+        goto cleanup;
+    }
+    // Both ends at the same depth.
+    partial = p = ext4_find_shared(inode, n, offsets, chain, &nr);
+    partial2 = p2 = ext4_find_shared(inode, n2, offsets2, chain2, &nr2);
+    if (nr) {
+        // The top of the start's detachable part goes unless the end's branch lies inside it.
+        int level = int(partial - chain < partial2 - chain2 ? partial - chain : partial2 - chain2);
+        bool subtree = true;
+        for (int i = 0; i <= level; i++)
+            if (offsets[i] != offsets2[i]) {
+                subtree = false;
+                break;
+            }
+        if (!subtree) {
+            if (partial == chain) {
+                ext4_free_branches(handle, inode, nullptr, &nr, &nr + 1, int((chain + n - 1) - partial));
+                *partial->p = cpu_to_le32(0);
+            } else {
+                ext4_free_branches(handle, inode, partial->bh, partial->p, partial->p + 1,
+                                   int((chain + n - 1) - partial));
+            }
+        }
+    }
+    if (!nr2)
+        partial2->p++;
+    while (partial > chain || partial2 > chain2) {
+        int depth = int((chain + n - 1) - partial);
+        int depth2 = int((chain2 + n2 - 1) - partial2);
+        if (partial > chain && partial2 > chain2 && partial->bh->b_blocknr == partial2->bh->b_blocknr) {
+            // Both sides reached the same block: the slots between them, and done.
+            ext4_free_branches(handle, inode, partial->bh, partial->p + 1, partial2->p, depth);
+            break;
+        }
+        if (partial > chain && depth <= depth2) {
+            ext4_free_branches(handle, inode, partial->bh, partial->p + 1,
+                               reinterpret_cast<le32 *>(partial->bh->b_data) + addr_per_block, depth);
+            partial--;
+        }
+        if (partial2 > chain2 && depth2 <= depth) {
+            ext4_free_branches(handle, inode, partial2->bh, reinterpret_cast<le32 *>(partial2->bh->b_data),
+                               partial2->p, depth2);
+            partial2--;
+        }
+    }
+cleanup:
+    while (p && p > chain) {
+        brelse(p->bh);
+        p--;
+    }
+    while (p2 && p2 > chain2) {
+        brelse(p2->bh);
+        p2--;
+    }
+    return 0;
 }
 
 } // namespace vorel

@@ -545,7 +545,8 @@ static int ext4_get_block_unwritten(inode *inode, u64 iblock, buffer_head *bh, i
 
 void ext4_truncate_failed_write(inode *inode)
 {
-    // Drop the cache past the size, and the delayed blocks there with their reservation.
+    // Drop the cache past the size, and the delayed blocks there with their reservation; the
+    // blocks the failed write was given past the size go back.
     filemap_invalidate_lock(inode->i_mapping);
     loff_t size = inode->i_size;
     truncate_inode_pages(inode->i_mapping, size);
@@ -553,6 +554,8 @@ void ext4_truncate_failed_write(inode *inode)
     down_write(&EXT4_I(inode)->i_data_sem);
     ext4_es_remove_extent(inode, first, EXT_MAX_BLOCKS - first);
     up_write(&EXT4_I(inode)->i_data_sem);
+    if (ext4_can_truncate(inode))
+        ext4_truncate(inode);
     filemap_invalidate_unlock(inode->i_mapping);
 }
 

@@ -1,13 +1,22 @@
 // ext4 inodes read from their slots: locating an inode's slot in its group's inode table,
 // the slot checksum, the time and device encodings, __ext4_iget with its checks and the
-// mapping of on-disk flags to VFS flags, and the stat results.
+// mapping of on-disk flags to VFS flags, and the stat results.  Also truncation, hole punching
+// and the zeroing of partial blocks, attribute changes, and eviction.
 #include "ext4.h"
+#include "truncate.h"
+
+#include <asm/cacheflush.h>
 
 #include <vorel/blkdev.h>
 #include <vorel/crc.h>
 #include <vorel/dcache.h>
+#include <vorel/mmzone.h>
 #include <vorel/namei.h>
 #include <vorel/pagemap.h>
+#include <vorel/posix_acl.h>
+#include <vorel/rmap.h>
+#include <vorel/timekeeping.h>
+#include <vorel/mnt_idmapping.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
 #include <vorel/stat.h>
@@ -891,5 +900,423 @@ int ext4_meta_trans_blocks(inode *inode, int lblocks, int pextents)
 }
 
 int ext4_chunk_trans_blocks(inode *inode, int nrblocks) { return ext4_meta_trans_blocks(inode, nrblocks, 1); }
+
+
+// ---- Truncation, hole punching and partial-block zeroing ----------------------------------------
+
+// The largest byte position: a zeroing to the end of the block.
+constexpr loff_t EXT4_LOFF_MAX = loff_t(~0ull >> 1);
+
+bool ext4_can_truncate(inode *inode)
+{
+    if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode))
+        return true;
+    if (S_ISLNK(inode->i_mode))
+        return !ext4_inode_is_fast_symlink(inode);
+    return false;
+}
+
+static bool ext4_is_extent_mapped(inode *inode) { return EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL; }
+
+// Zeroes length bytes from from inside one block (capped at its end) in the page cache; the
+// block's buffer is dirtied for write-back.  A hole, or an unwritten block whose folio is not
+// cached, reads as zeroes already and is left alone.
+static int ext4_block_zero_range(inode *inode, loff_t from, loff_t length, bool *did_zero, bool *zero_written)
+{
+    address_space *mapping = inode->i_mapping;
+    unsigned blocksize = unsigned(inode->i_sb->s_blocksize);
+    unsigned offset = unsigned(from & (blocksize - 1));
+    if (length > loff_t(blocksize - offset))
+        length = blocksize - offset;
+    folio *f = __filemap_get_folio(mapping, pgoff_t(from >> PAGE_SHIFT), PCF_LOCK | PCF_ACCESSED | PCF_CREATE,
+                                   mapping_gfp_mask(mapping) & ~__GFP_FS);
+    if (IS_ERR(f))
+        return int(PTR_ERR(f));
+    int err = 0;
+    buffer_head *bh = folio_buffers(f);
+    if (!bh)
+        bh = create_empty_buffers(f, blocksize, 0);
+    size_t in_folio = size_t(from - folio_pos(f));
+    u64 iblock = u64(folio_pos(f)) >> inode->i_blkbits;
+    for (size_t pos = blocksize; in_folio >= pos; pos += blocksize) {
+        bh = bh->b_this_page;
+        iblock++;
+    }
+    if (!buffer_mapped(bh)) {
+        err = ext4_get_block(inode, iblock, bh, 0);
+        if (err || !buffer_mapped(bh))
+            goto unlock;
+    }
+    if (folio_test_uptodate(f))
+        set_buffer_uptodate(bh);
+    if (!buffer_uptodate(bh)) {
+        if (buffer_unwritten(bh))
+            goto unlock;
+        err = bh_read(bh, 0);
+        if (err < 0)
+            goto unlock;
+        err = 0;
+    }
+    memset(static_cast<char *>(page_address(&f->p)) + in_folio, 0, size_t(length));
+    flush_dcache_page(&f->p);
+    mark_buffer_dirty(bh);
+    if (did_zero)
+        *did_zero = true;
+    if (zero_written && !buffer_unwritten(bh) && !buffer_delay(bh))
+        *zero_written = true;
+unlock:
+    folio_unlock(f);
+    folio_put(f);
+    return err;
+}
+
+int ext4_zero_partial_blocks(inode *inode, loff_t lstart, loff_t length, bool *did_zero)
+{
+    unsigned blocksize = unsigned(inode->i_sb->s_blocksize);
+    unsigned partial_start = unsigned(lstart & (blocksize - 1));
+    loff_t byte_end = lstart + length - 1;
+    unsigned partial_end = unsigned(byte_end & (blocksize - 1));
+    u64 start = u64(lstart) >> inode->i_blkbits, end = u64(byte_end) >> inode->i_blkbits;
+    if (start == end && (partial_start || partial_end != blocksize - 1))
+        return ext4_block_zero_range(inode, lstart, length, did_zero, nullptr);
+    if (partial_start) {
+        int err = ext4_block_zero_range(inode, lstart, blocksize, did_zero, nullptr);
+        if (err)
+            return err;
+    }
+    if (partial_end != blocksize - 1)
+        return ext4_block_zero_range(inode, byte_end - partial_end, partial_end + 1, did_zero, nullptr);
+    return 0;
+}
+
+int ext4_block_zero_eof(inode *inode, loff_t from, loff_t end)
+{
+    unsigned blocksize = unsigned(inode->i_sb->s_blocksize);
+    unsigned offset = unsigned(from & (blocksize - 1));
+    if (!offset || from >= end)
+        return 0;
+    loff_t length = blocksize - offset;
+    if (length > end - from)
+        length = end - from;
+    // Without a journal no ordered data waits for the zeroed tail: write-back carries it.
+    return ext4_block_zero_range(inode, from, length, nullptr, nullptr);
+}
+
+int ext4_update_disksize_before_punch(inode *inode, loff_t offset, loff_t len)
+{
+    loff_t size = i_size_read(inode);
+    if (offset > size)
+        return 0;
+    if (offset + len < size)
+        size = offset + len;
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (ei->i_disksize >= size)
+        return 0;
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_MISC, 1);
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+    down_write(&ei->i_data_sem);
+    if (size > ei->i_disksize)
+        ei->i_disksize = size;
+    up_write(&ei->i_data_sem);
+    int ret = ext4_mark_inode_dirty(handle, inode);
+    ext4_journal_stop(handle);
+    return ret;
+}
+
+// A folio holding blocks of the range keeps its dirty state but loses its writable user
+// mappings, so that the next write through one faults and maps its blocks again.
+static void ext4_truncate_folio(inode *inode, loff_t start, loff_t end)
+{
+    unsigned blocksize = unsigned(inode->i_sb->s_blocksize);
+    folio *f = filemap_lock_folio(inode->i_mapping, pgoff_t(start >> PAGE_SHIFT));
+    if (IS_ERR_OR_NULL(f))
+        return;
+    loff_t first = (start + blocksize - 1) & ~loff_t(blocksize - 1), last = end & ~loff_t(blocksize - 1);
+    if (first < last && folio_mkclean(f))
+        folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
+}
+
+int ext4_truncate_page_cache_block_range(inode *inode, loff_t start, loff_t end)
+{
+    // No data journalling without a journal: the cache is dropped directly.
+    if (inode->i_sb->s_blocksize < PAGE_SIZE && start < inode->i_size &&
+        ((start & (PAGE_SIZE - 1)) || (end & (PAGE_SIZE - 1)))) {
+        loff_t page_end = (start + PAGE_SIZE) & ~loff_t(PAGE_SIZE - 1);
+        ext4_truncate_folio(inode, start, page_end < end ? page_end : end);
+        if (page_end < end)
+            ext4_truncate_folio(inode, end & ~loff_t(PAGE_SIZE - 1), end);
+    }
+    truncate_pagecache_range(inode, start, end - 1);
+    return 0;
+}
+
+int ext4_truncate(inode *inode)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (!(inode->i_state & (IST_NEW | IST_FREEING)))
+        WARN_ON(!rwsem_is_locked(&inode->i_rwsem));
+    if (!ext4_can_truncate(inode))
+        return 0;
+    if (inode->i_size == 0 && !test_opt(inode->i_sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
+        set_bit(EXT4_STATE_DA_ALLOC_CLOSE, &ei->i_state_flags);
+    if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
+        int err = ext4_block_zero_eof(inode, inode->i_size, EXT4_LOFF_MAX);
+        if (err)
+            return err;
+    }
+    int credits = ext4_is_extent_mapped(inode) ? ext4_chunk_trans_blocks(inode, 1) : ext4_blocks_for_truncate(inode);
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, credits);
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+    // Orphan entries exist only with a journal: an interrupted truncation of this volume is
+    // found by e2fsck, not finished at the next mount.
+    int err = 0;
+    down_write(&ei->i_data_sem);
+    ext4_discard_preallocations(inode);
+    if (ext4_is_extent_mapped(inode))
+        err = ext4_ext_truncate(handle, inode);
+    else
+        ext4_ind_truncate(handle, inode);
+    up_write(&ei->i_data_sem);
+    inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
+    int err2 = ext4_mark_inode_dirty(handle, inode);
+    if (!err)
+        err = err2;
+    ext4_journal_stop(handle);
+    return err;
+}
+
+int ext4_punch_hole(struct file *file, loff_t offset, loff_t length)
+{
+    inode *inode = file->f_inode;
+    super_block *sb = inode->i_sb;
+    ext4_inode_info *ei = EXT4_I(inode);
+    unsigned blocksize = unsigned(sb->s_blocksize);
+    WARN_ON_ONCE(!rwsem_is_locked(&inode->i_rwsem));
+    loff_t max_end = ext4_is_extent_mapped(inode) ? sb->s_maxbytes : EXT4_SB(sb)->s_bitmap_maxbytes - blocksize;
+    if (offset >= inode->i_size || offset >= max_end)
+        return 0;
+    loff_t end = offset + length;
+    if (end > inode->i_size || end < offset)
+        end = (inode->i_size + blocksize - 1) & ~loff_t(blocksize - 1);
+    if (end > max_end)
+        end = max_end;
+    length = end - offset;
+    int ret = ext4_update_disksize_before_punch(inode, offset, length);
+    if (ret)
+        return ret;
+    ret = ext4_truncate_page_cache_block_range(inode, offset, end);
+    if (ret)
+        return ret;
+    bool zeroed = false;
+    ret = ext4_zero_partial_blocks(inode, offset, length, &zeroed);
+    if (ret)
+        return ret;
+    bool sync = (file->f_flags & (O_SYNC | O_DSYNC)) || (inode->i_flags & INF_SYNC);
+    if (zeroed && sync) {
+        ret = filemap_write_and_wait_range(inode->i_mapping, offset, end - 1);
+        if (ret)
+            return ret;
+    }
+    int credits = ext4_is_extent_mapped(inode) ? ext4_chunk_trans_blocks(inode, 0) : ext4_blocks_for_truncate(inode);
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, credits);
+    if (IS_ERR(handle)) {
+        ret = int(PTR_ERR(handle));
+        ext4_std_error(sb, ret);
+        return ret;
+    }
+    u32 first = u32((u64(offset) + blocksize - 1) >> inode->i_blkbits);
+    u32 last = u32(u64(end) >> inode->i_blkbits);
+    if (first < last) {
+        down_write(&ei->i_data_sem);
+        ext4_discard_preallocations(inode);
+        ext4_es_remove_extent(inode, first, last - first);
+        if (ext4_is_extent_mapped(inode))
+            ret = ext4_ext_remove_space(inode, first, last - 1);
+        else
+            ret = ext4_ind_remove_space(handle, inode, first, last);
+        if (ret) {
+            up_write(&ei->i_data_sem);
+            ext4_journal_stop(handle);
+            return ret;
+        }
+        ext4_es_insert_extent(inode, first, last - first, ES_PBLK_NONE, EXTENT_STATUS_HOLE, false);
+        up_write(&ei->i_data_sem);
+    }
+    inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
+    ret = ext4_mark_inode_dirty(handle, inode);
+    ext4_journal_stop(handle);
+    return ret;
+}
+
+// ---- Attribute changes and eviction -------------------------------------------------------------
+
+int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
+{
+    inode *inode = d_inode(dentry);
+    ext4_inode_info *ei = EXT4_I(inode);
+    super_block *sb = inode->i_sb;
+    unsigned ia_valid = attr->ia_valid;
+    int error = ext4_emergency_state(sb);
+    if (error)
+        return error;
+    if (inode->i_flags & INF_IMMUTABLE)
+        return -EPERM;
+    if ((inode->i_flags & INF_APPEND) && (ia_valid & (IA_MODE | IA_UID | IA_GID | IA_TIMES_SET)))
+        return -EPERM;
+    error = setattr_prepare(idmap, dentry, attr);
+    if (error)
+        return error;
+    user_namespace *fs_userns = sb->s_user_ns;
+    bool uid_change = (ia_valid & IA_UID) && from_vfsuid(idmap, fs_userns, attr->ia_vfsuid) != inode->i_uid;
+    bool gid_change = (ia_valid & IA_GID) && from_vfsgid(idmap, fs_userns, attr->ia_vfsgid) != inode->i_gid;
+    if (uid_change || gid_change) {
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_QUOTA, 3);
+        if (IS_ERR(handle)) {
+            error = int(PTR_ERR(handle));
+            ext4_std_error(sb, error);
+            return error;
+        }
+        down_read(&ei->xattr_sem);
+        up_read(&ei->xattr_sem);
+        if (ia_valid & IA_UID)
+            inode->i_uid = from_vfsuid(idmap, fs_userns, attr->ia_vfsuid);
+        if (ia_valid & IA_GID)
+            inode->i_gid = from_vfsgid(idmap, fs_userns, attr->ia_vfsgid);
+        error = ext4_mark_inode_dirty(handle, inode);
+        ext4_journal_stop(handle);
+        if (error)
+            return error;
+    }
+    bool size_unchanged = false;
+    if (ia_valid & IA_SIZE) {
+        loff_t oldsize = inode->i_size;
+        loff_t newsize = attr->ia_size;
+        bool shrink = newsize < oldsize;
+        if (!ext4_is_extent_mapped(inode) && newsize > EXT4_SB(sb)->s_bitmap_maxbytes)
+            return -EFBIG;
+        if (!S_ISREG(inode->i_mode))
+            return -EINVAL;
+        size_unchanged = newsize == oldsize;
+        if (shrink)
+            inode_dio_wait(inode);
+        filemap_invalidate_lock(inode->i_mapping);
+        if (newsize != oldsize) {
+            if (newsize > oldsize) {
+                inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
+                if (oldsize & (sb->s_blocksize - 1)) {
+                    error = ext4_block_zero_eof(inode, oldsize, EXT4_LOFF_MAX);
+                    if (error)
+                        goto out_mmap_sem;
+                }
+            }
+            ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 3);
+            if (IS_ERR(handle)) {
+                error = int(PTR_ERR(handle));
+                goto out_mmap_sem;
+            }
+            // Without a journal no orphan entry is made, and the size follows at once.
+            down_write(&ei->i_data_sem);
+            ei->i_disksize = newsize;
+            i_size_write(inode, newsize);
+            up_write(&ei->i_data_sem);
+            error = ext4_mark_inode_dirty(handle, inode);
+            ext4_journal_stop(handle);
+            if (error)
+                goto out_mmap_sem;
+            if (!shrink)
+                pagecache_isize_extended(inode, oldsize, inode->i_size);
+        }
+        truncate_pagecache(inode, inode->i_size);
+        // Blocks preallocated past the size go even when it did not change.
+        if (newsize <= oldsize) {
+            int rc = ext4_truncate(inode);
+            if (rc)
+                error = rc;
+        }
+out_mmap_sem:
+        filemap_invalidate_unlock(inode->i_mapping);
+    }
+    if (!error) {
+        if (!size_unchanged)
+            inode_maybe_inc_iversion(inode, false);
+        setattr_copy(idmap, inode, attr);
+        __mark_inode_dirty(inode, int(IST_DIRTY_SYNC));
+    }
+    // Access lists live in extended attributes, which this build does not write.
+    if (!error && (ia_valid & IA_MODE) && inode->i_op->set_acl)
+        error = posix_acl_chmod(idmap, dentry, inode->i_mode);
+    if (error)
+        ext4_std_error(sb, error);
+    return error;
+}
+
+void ext4_clear_inode(inode *inode)
+{
+    mmb_invalidate(&EXT4_I(inode)->i_metadata_bhs);
+    clear_inode(inode);
+    ext4_discard_preallocations(inode);
+    ext4_es_remove_extent(inode, 0, EXT_MAX_BLOCKS);
+}
+
+void ext4_evict_inode(inode *inode)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    super_block *sb = inode->i_sb;
+    if (inode_nlink(inode)) {
+        if (xa_marked(&inode->i_data.page_array, PAGECACHE_TAG_DIRTY) && !ext4_emergency_state(sb))
+            ext4_warning_inode(inode, "data will be lost");
+        truncate_inode_pages_final(&inode->i_data);
+        // Without a journal the file's tree and map blocks are written now.
+        mmb_sync(&ei->i_metadata_bhs);
+        ext4_clear_inode(inode);
+        return;
+    }
+    if (is_bad_inode(inode)) {
+        ext4_clear_inode(inode);
+        return;
+    }
+    truncate_inode_pages_final(&inode->i_data);
+    inode_io_list_del(inode);
+    bool freeze_held = !ext4_journal_current_handle();
+    if (freeze_held)
+        sb_start_intwrite(sb);
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, ext4_blocks_for_truncate(inode) + 3);
+    if (IS_ERR(handle)) {
+        ext4_std_error(sb, int(PTR_ERR(handle)));
+        if (freeze_held)
+            sb_end_intwrite(sb);
+        ext4_clear_inode(inode);
+        return;
+    }
+    int err;
+    // A fast symlink's block area holds its target, not block numbers.
+    if (ext4_inode_is_fast_symlink(inode))
+        memset(ei->i_data, 0, sizeof(ei->i_data));
+    inode->i_size = 0;
+    err = ext4_mark_inode_dirty(handle, inode);
+    if (err) {
+        ext4_warning(sb, "couldn't mark inode dirty (err %d)", err);
+        goto stop_handle;
+    }
+    if (inode->i_blocks) {
+        err = ext4_truncate(inode);
+        if (err) {
+            ext4_error_err(sb, -err, "couldn't truncate inode %llu (err %d)", (unsigned long long)inode->i_ino, err);
+            goto stop_handle;
+        }
+    }
+    ei->i_dtime = u32(ktime_get_real_seconds());
+    // The inode number stays allocated: releasing it belongs to inode allocation.
+    ext4_mark_inode_dirty(handle, inode);
+stop_handle:
+    ext4_journal_stop(handle);
+    if (freeze_held)
+        sb_end_intwrite(sb);
+    ext4_clear_inode(inode);
+}
 
 } // namespace vorel

@@ -821,6 +821,7 @@ bool ext4_empty_dir(inode *inode)
 
 const inode_ops ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 

@@ -237,16 +237,6 @@ static void ext4_destroy_inode(inode *inode)
 
 static int ext4_drop_inode(inode *inode) { return !inode_nlink(inode) || inode_unhashed(inode); }
 
-// The eviction of an inode with links lets its pages, buffers and cached extents go (its dirty
-// state was written before).
-static void ext4_evict_inode(inode *inode)
-{
-    truncate_inode_pages_final(&inode->i_data);
-    mmb_invalidate(&EXT4_I(inode)->i_metadata_bhs);
-    clear_inode(inode);
-    ext4_es_remove_extent(inode, 0, EXT_MAX_BLOCKS);
-}
-
 // ---- Geometry ----------------------------------------------------------------------------------
 
 s64 ext4_max_bitmap_size(int bits, bool has_huge_files)

@@ -79,16 +79,19 @@ static int ext4_encrypted_symlink_getattr(mnt_idmap *idmap, const path *path, st
 
 const inode_ops ext4_fast_symlink_inode_operations = {
     .get_link = simple_get_link,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 
 const inode_ops ext4_symlink_inode_operations = {
     .get_link = ext4_get_link,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 
 const inode_ops ext4_encrypted_symlink_inode_operations = {
     .get_link = ext4_encrypted_get_link,
+    .setattr = ext4_setattr,
     .getattr = ext4_encrypted_symlink_getattr,
 };
 

@@ -1369,6 +1369,9 @@ inline bool sb_start_write_trylock(super_block *sb) { return percpu_down_read_tr
 // Level-2 freeze protection ("sb_pagefaults") around a write fault on a shared mapping.
 inline void sb_start_pagefault(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[1]); }
 inline void sb_end_pagefault(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[1]); }
+// Level-3 freeze protection ("sb_internal") around a file system's own changes.
+inline void sb_start_intwrite(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[2]); }
+inline void sb_end_intwrite(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[2]); }
 // The write hold of a regular file's super block around a change of its data: a freezer
 // waiting for writing waits for it.
 inline void file_start_write(struct file *file)

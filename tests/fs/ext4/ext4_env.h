@@ -3,6 +3,7 @@
 // the type and options the test names, and the kernel log of the attempt.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -225,5 +226,91 @@ inline std::vector<uint8_t> volume(unsigned size_kib, const std::string &options
 // blocks with 32-byte descriptors carrying CRC-16 checksums and block-mapped files.
 inline const char *csum64_options = "-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,^has_journal -E root_owner=1234:5678";
 inline const char *crc16_options = "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,uninit_bg,^has_journal";
+
+// ---- Helpers of the write and truncation tests -------------------------------------------------
+
+// The pattern bytes of a write: never zero, different for every call.
+inline std::vector<uint8_t> pattern(size_t n, unsigned seed)
+{
+    std::vector<uint8_t> b(n);
+    uint32_t x = seed * 2246822519u + 7;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345;
+        b[i] = uint8_t((x >> 16) | 1);
+    }
+    return b;
+}
+
+// Applies a write to the host copy as the file system should.
+inline void host_write(std::vector<uint8_t> &f, uint64_t pos, const std::vector<uint8_t> &data)
+{
+    if (f.size() < pos + data.size())
+        f.resize(pos + data.size(), 0);
+    std::memcpy(f.data() + pos, data.data(), data.size());
+}
+
+// Writes the disk's bytes to a file in the volume record's directory, for the tools.
+template <typename V> std::string save_disk(image_disk &disk, const V &v, const char *name)
+{
+    std::string path = v.dir + "/" + name;
+    std::vector<uint8_t> b = disk.bytes();
+    EXPECT_TRUE(ext4_images::write_file(path, 0, b.data(), b.size()));
+    return path;
+}
+
+inline std::string e2fsck_output(const std::string &image)
+{
+    return ext4_images::command_output("e2fsck -fn " + image + " 2>&1");
+}
+
+// Every file of a volume record (dir, files by name, ino by name) dumped by debugfs equals the host's copy; stat's size matches.
+template <typename V> void expect_files(const std::string &image, const V &v)
+{
+    for (const auto &[name, bytes] : v.files) {
+        std::string out = v.dir + "/dump." + name;
+        unlink(out.c_str());
+        ext4_images::command_output("debugfs -R 'dump /" + name + " " + out + "' " + image);
+        std::vector<uint8_t> got = ext4_images::read_file(out);
+        EXPECT_EQ(got.size(), bytes.size()) << name;
+        EXPECT_TRUE(got == bytes) << name;
+        ext4_images::inode_facts st = ext4_images::debugfs_stat(image, v.ino.at(name));
+        EXPECT_EQ(st.size, bytes.size()) << name;
+    }
+}
+
+// The blocks debugfs counts for a file's data and tree: its "stat" block count in 512-byte units.
+inline uint64_t blockcount(const std::string &image, unsigned ino) { return ext4_images::debugfs_stat(image, ino).blockcount; }
+
+inline vorel::ssize_t write_at(struct file *f, uint64_t pos, const std::vector<uint8_t> &data)
+{
+    loff_t p = loff_t(pos);
+    return kernel_write(f, data.data(), data.size(), &p);
+}
+
+struct extent_shape {
+    u32 lblk;
+    unsigned len;
+    bool unwritten;
+};
+
+// The root's extents (a tree of depth 0) are the shape.
+inline void expect_shape(inode *i, const std::vector<extent_shape> &want)
+{
+    ext4_extent_header *eh = ext_inode_hdr(i);
+    ASSERT_EQ(le16_to_cpu(eh->eh_depth), 0);
+    std::string got;
+    for (unsigned k = 0; k < le16_to_cpu(eh->eh_entries); k++) {
+        ext4_extent *ex = EXT_FIRST_EXTENT(eh) + k;
+        got += " " + std::to_string(le32_to_cpu(ex->ee_block)) + "+" + std::to_string(ext4_ext_get_actual_len(ex)) +
+               (ext4_ext_is_unwritten(ex) ? "u" : "");
+    }
+    ASSERT_EQ(le16_to_cpu(eh->eh_entries), want.size()) << got;
+    for (size_t k = 0; k < want.size(); k++) {
+        ext4_extent *ex = EXT_FIRST_EXTENT(eh) + k;
+        EXPECT_EQ(le32_to_cpu(ex->ee_block), want[k].lblk) << k;
+        EXPECT_EQ(ext4_ext_get_actual_len(ex), want[k].len) << k;
+        EXPECT_EQ(ext4_ext_is_unwritten(ex), want[k].unwritten) << k;
+    }
+}
 
 } // namespace ext4_test

@@ -61,64 +61,6 @@ volume make_volume(unsigned block, unsigned size_kib, const char *options, unsig
     return v;
 }
 
-// The pattern bytes of a write: never zero, different for every call.
-std::vector<uint8_t> pattern(size_t n, unsigned seed)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = seed * 2246822519u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345;
-        b[i] = uint8_t((x >> 16) | 1);
-    }
-    return b;
-}
-
-// Applies a write to the host copy as the file system should.
-void host_write(std::vector<uint8_t> &f, uint64_t pos, const std::vector<uint8_t> &data)
-{
-    if (f.size() < pos + data.size())
-        f.resize(pos + data.size(), 0);
-    std::memcpy(f.data() + pos, data.data(), data.size());
-}
-
-// Writes the disk's bytes to a file next to the image, for the tools.
-std::string save_disk(image_disk &disk, const volume &v, const char *name)
-{
-    std::string path = v.dir + "/" + name;
-    std::vector<uint8_t> b = disk.bytes();
-    EXPECT_TRUE(ei::write_file(path, 0, b.data(), b.size()));
-    return path;
-}
-
-std::string e2fsck_output(const std::string &image)
-{
-    return ei::command_output("e2fsck -fn " + image + " 2>&1");
-}
-
-// Every file of the volume dumped by debugfs equals the host's copy; stat's size matches.
-void expect_files(const std::string &image, const volume &v)
-{
-    for (const auto &[name, bytes] : v.files) {
-        std::string out = v.dir + "/dump." + name;
-        unlink(out.c_str());
-        ei::command_output("debugfs -R 'dump /" + name + " " + out + "' " + image);
-        std::vector<uint8_t> got = ei::read_file(out);
-        EXPECT_EQ(got.size(), bytes.size()) << name;
-        EXPECT_TRUE(got == bytes) << name;
-        ei::inode_facts st = ei::debugfs_stat(image, v.ino.at(name));
-        EXPECT_EQ(st.size, bytes.size()) << name;
-    }
-}
-
-// The blocks debugfs counts for a file's data and tree: its "stat" block count in 512-byte units.
-uint64_t blockcount(const std::string &image, unsigned ino) { return ei::debugfs_stat(image, ino).blockcount; }
-
-vorel::ssize_t write_at(struct file *f, uint64_t pos, const std::vector<uint8_t> &data)
-{
-    loff_t p = loff_t(pos);
-    return kernel_write(f, data.data(), data.size(), &p);
-}
-
 // The write sequence of the whole-volume tests, applied to the volume and to the host copies.
 void run_writes(ext4_mount &m, volume &v, unsigned seed)
 {
@@ -525,23 +467,6 @@ std::vector<ext4_extent> root_extents(inode *i)
     for (unsigned k = 0; k < le16_to_cpu(eh->eh_entries); k++)
         r.push_back(EXT_FIRST_EXTENT(eh)[k]);
     return r;
-}
-
-struct extent_shape {
-    u32 lblk;
-    unsigned len;
-    bool unwritten;
-};
-
-void expect_shape(inode *i, const std::vector<extent_shape> &want)
-{
-    std::vector<ext4_extent> got = root_extents(i);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t k = 0; k < want.size(); k++) {
-        EXPECT_EQ(le32_to_cpu(got[k].ee_block), want[k].lblk) << k;
-        EXPECT_EQ(ext4_ext_get_actual_len(&got[k]), want[k].len) << k;
-        EXPECT_EQ(ext4_ext_is_unwritten(&got[k]), want[k].unwritten) << k;
-    }
 }
 
 // A volume whose empty file f0 has blocks [0, 41) preallocated (one unwritten extent, as
