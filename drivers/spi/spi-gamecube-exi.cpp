@@ -1,6 +1,6 @@
 // The EXI bus "exi-spi": each of the three channels is an SPI controller with three chip
 // selects, moving data by immediate cycles of up to four bytes through the channel's data
-// register.  At probe the memory-card slots (device 0 of channels 0 and 1) are examined when
+// register and, for the 32-byte-aligned middle of a long one-way transfer, by DMA.  At probe the memory-card slots (device 0 of channels 0 and 1) are examined when
 // their attached bit is set: a device whose EXI ID is not one of the known ones and that answers
 // the USB Gecko's identify exchange becomes an "exi-usb-gecko" SPI device, and one that answers
 // an SD card's SPI-mode reset (CMD0) with the idle response an "mmc-spi-slot" device.  Every
@@ -9,10 +9,13 @@
 
 #include <asm/delay.h>
 #include <asm/io.h>
+#include <asm/page.h>
+#include <vorel/dma-mapping.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/io.h>
+#include <vorel/jiffies.h>
 #include <vorel/of.h>
 #include <vorel/platform_device.h>
 #include <vorel/printk.h>
@@ -20,13 +23,21 @@
 #include <vorel/slab.h>
 #include <vorel/spi/mmc_spi.h>
 #include <vorel/string.h>
+#include <vorel/timekeeping.h>
+#include <vorel/vmalloc.h>
 
 namespace vorel {
 
 constexpr unsigned EXI_CSR = 0x00, EXI_MAR = 0x04, EXI_LENGTH = 0x08, EXI_CR = 0x0c, EXI_DATA = 0x10;
 constexpr u32 EXI_CSR_KEEP = 0x405; // the three enable bits, written back unchanged
+constexpr u32 EXI_CSR_TCINTMASK = 0x4; // transfer-complete interrupt enable
+constexpr u32 EXI_CSR_TCINT = 0x8;     // transfer complete (write 1 to acknowledge)
+constexpr u32 EXI_CSR_PENDING = 0x80a; // the write-1-to-acknowledge bits
 constexpr u32 EXI_CSR_EXT = 0x1000;  // a device is attached
 constexpr u32 EXI_CR_TSTART = 0x1;
+constexpr u32 EXI_CR_DMA = 0x2;
+constexpr unsigned EXI_DMA_ALIGN = 32;
+constexpr unsigned long EXI_DMA_TIMEOUT = 2000; // jiffies
 constexpr unsigned EXI_DIR_READ = 0, EXI_DIR_WRITE = 1, EXI_DIR_RW = 2;
 constexpr u32 EXI_MAX_SPEED = 32000000;
 
@@ -100,6 +111,12 @@ static void exi_select_clock(exi_channel *ch, unsigned clk)
 
 static void exi_deselect(exi_channel *ch) { exi_write(ch, EXI_CSR, exi_read(ch, EXI_CSR) & EXI_CSR_KEEP); }
 
+// Sets and clears CSR bits, acknowledging only the pending bits in `set`.
+static void exi_csr_update(exi_channel *ch, u32 clear, u32 set)
+{
+    exi_write(ch, EXI_CSR, (exi_read(ch, EXI_CSR) & ~EXI_CSR_PENDING & ~clear) | set);
+}
+
 // One immediate cycle of 1 to 4 bytes, most significant byte first on the wire.
 static int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
 {
@@ -143,6 +160,47 @@ static int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
         len -= n;
     }
     return 0;
+}
+
+// A DMA cycle of the 32-byte-aligned buffer p (len a multiple of 32) from the selected device
+// (to_memory) or to it, completion polled on CR for at most 2000 jiffies.  A buffer the bus
+// cannot reach at a 32-byte-aligned address goes by immediate cycles instead.
+static int exi_dma(exi_channel *ch, u8 *p, unsigned len, bool to_memory)
+{
+    device *dev = &ch->host->pdev->dev;
+    if (is_vmalloc_addr(p)) {
+        pr_warn_once("%s %s: rejecting DMA map of vmalloc memory\n", dev_driver_string(dev), dev_name(dev));
+        return -EIO;
+    }
+    dma_direction dir = to_memory ? DIR_FROM_DEVICE : DIR_TO_DEVICE;
+    dma_addr_t bus = dma_map_phys(dev, __pa(p), len, dir, 0);
+    if (dma_mapping_error(dev, bus))
+        return -EIO;
+    if (bus % EXI_DMA_ALIGN) {
+        dma_unmap_phys(dev, bus, len, dir, 0);
+        return to_memory ? exi_imm_buf(ch, nullptr, p, len) : exi_imm_buf(ch, p, nullptr, len);
+    }
+    // While receiving the channel drives the line high.
+    exi_write(ch, EXI_DATA, 0xffffffff);
+    exi_write(ch, EXI_MAR, u32(bus));
+    exi_write(ch, EXI_LENGTH, len);
+    exi_csr_update(ch, 0, EXI_CSR_TCINTMASK);
+    exi_write(ch, EXI_CR, EXI_CR_DMA | EXI_CR_TSTART | ((to_memory ? EXI_DIR_READ : EXI_DIR_WRITE) << 2));
+    exi_csr_update(ch, EXI_CSR_TCINTMASK, 0);
+    // Interrupts are off (the I/O lock), so the time limit runs on the monotonic clock.
+    u64 deadline = ktime_get_ns() + EXI_DMA_TIMEOUT * TICK_NSEC;
+    int err = 0;
+    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART) {
+        if (ktime_get_ns() > deadline) {
+            pr_err("Channel %d DMA transfer timed out\n", int(ch->num));
+            err = -ETIMEDOUT;
+            break;
+        }
+        cpu_relax();
+    }
+    exi_csr_update(ch, 0, EXI_CSR_TCINT);
+    dma_unmap_phys(dev, bus, len, dir, 0);
+    return err;
 }
 
 static exi_channel *exi_channel_of(spi_controller *ctlr) { return static_cast<exi_channel *>(spi_controller_get_devdata(ctlr)); }
@@ -193,7 +251,30 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
             exi_select(ch, cs, clk);
         }
     }
-    return exi_imm_buf(ch, static_cast<const u8 *>(xfer->tx_buf), static_cast<u8 *>(xfer->rx_buf), xfer->len);
+    auto *tx = static_cast<const u8 *>(xfer->tx_buf);
+    auto *rx = static_cast<u8 *>(xfer->rx_buf);
+    unsigned len = xfer->len;
+    if (!tx != !rx && len >= EXI_DMA_ALIGN) {
+        u8 *buf = rx ? rx : const_cast<u8 *>(tx);
+        uintptr_t a = reinterpret_cast<uintptr_t>(buf);
+        uintptr_t start = (a + EXI_DMA_ALIGN - 1) & ~uintptr_t(EXI_DMA_ALIGN - 1);
+        uintptr_t end = (a + len) & ~uintptr_t(EXI_DMA_ALIGN - 1);
+        if (start < end) {
+            int err = exi_imm_buf(ch, tx, rx, unsigned(start - a));
+            if (err)
+                return err;
+            err = exi_dma(ch, reinterpret_cast<u8 *>(start), unsigned(end - start), rx != nullptr);
+            if (err)
+                return err;
+            unsigned done = unsigned(end - a);
+            if (tx)
+                tx += done;
+            else
+                rx += done;
+            len -= done;
+        }
+    }
+    return exi_imm_buf(ch, tx, rx, len);
 }
 
 // A short exchange of the probe at one clock code, under the channel's lock.
@@ -347,6 +428,11 @@ int exi_spi_probe(platform_device *pdev)
     if (!host)
         return -ENOMEM;
     host->pdev = pdev;
+    int err = dma_set_mask(dev, DMA_BIT_MASK(32));
+    if (!err)
+        err = dma_set_coherent_mask(dev, DMA_BIT_MASK(32));
+    if (err)
+        return dev_err_probe(dev, err, "Failed to set DMA mask\n");
     void *base = devm_platform_ioremap_resource(pdev, 0);
     if (IS_ERR(base))
         return int(PTR_ERR(base));
@@ -380,7 +466,7 @@ int exi_spi_probe(platform_device *pdev)
         exi_write(ch, EXI_LENGTH, 0);
         exi_write(ch, EXI_CR, 0);
         exi_write(ch, EXI_DATA, 0);
-        int err = devm_spi_register_controller(dev, ctlr);
+        err = devm_spi_register_controller(dev, ctlr);
         if (err)
             return dev_err_probe(dev, err, "Failed to register SPI controller %d\n", int(c));
     }

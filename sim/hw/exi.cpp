@@ -115,7 +115,7 @@ void exi::write_reg(unsigned ch, unsigned reg, uint32_t value)
         update_irq();
         break;
     }
-    case MAR: c.mar = value & 0x03ffffe0; break;
+    case MAR: c.mar = value & ~0x1fu; break; // any RAM bank, MEM2 included
     case LENGTH: c.length = value & 0x03ffffe0; break;
     case CR:
         if (c.cr & EXI_CR_TSTART)

@@ -6,8 +6,10 @@
 // and completes after the time the bytes take at the channel's clock; until then CR bit 0
 // reads 1.  Completion sets the transfer-complete pending bit.  The controller drives one
 // level interrupt line: any channel with an enabled pending bit.  DMA goes through the
-// machine's DMA port: a range outside RAM moves nothing (a read from it sends the idle level
-// 0xff) and is noted once per address.
+// machine's DMA port at MAR's 32-byte-aligned bus address (either RAM bank), LENGTH bytes (a
+// multiple of 32), direction 0 from the device to memory and 1 to the device, the device being
+// sent 0xff while it is read; a range outside RAM moves nothing (a read from it sends the idle
+// level 0xff) and is noted once per address.
 #pragma once
 
 #include <cstdint>

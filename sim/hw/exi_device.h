@@ -1,8 +1,9 @@
 // A device behind one chip select of an EXI channel.  The channel tells it when its chip select
 // is asserted and released and clocks bytes through it one at a time, full duplex: exchange()
-// takes the byte the controller sends (0x00 in a read-only cycle) and returns the byte the device
-// drives (0xff when it drives nothing).  An immediate cycle of n bytes is n exchanges, most
-// significant byte of the data register first; a DMA cycle is one exchange per memory byte.
+// takes the byte the controller sends (0xff, the idle level, in a read-only cycle) and returns
+// the byte the device drives (0xff when it drives nothing).  An immediate cycle of n bytes is n
+// exchanges, most significant byte of the data register first; a DMA cycle is one exchange per
+// memory byte.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,9 @@
 #include <sim/hw/exi_sd.h>
 
 #include "drivers/spi/spi-gamecube-exi.h"
+#include "tests/mmc/exi_recorder.h"
 #include "tests/mmc/mmc_env.h"
+#include "tests/shared/hosted_dma.h"
 #include "tests/shared/printk_capture.h"
 
 #include <vorel/delay.h>
@@ -31,11 +33,10 @@ using namespace mmc_test;
 
 namespace {
 
-constexpr u32 EXI_BASE = 0x0d006800, EXI_SIZE = 3 * 0x14;
-
 struct spi_world {
     card_image img;
-    sim::exi exi{&hosted_event_clock(), HOSTED_TB_FREQUENCY};
+    hosted_test::hosted_dma dma;
+    recording_exi exi{&hosted_event_clock(), HOSTED_TB_FREQUENCY, &dma};
     sim::exi_sd card{*img.image, hosted_event_clock(), HOSTED_TB_FREQUENCY};
     platform_device *pdev = nullptr;
     mmc_host *mmc = nullptr;
@@ -56,11 +57,7 @@ struct spi_world {
         ASSERT_EQ(spi_init(), 0);
         ASSERT_EQ(mmc_spi_init(), 0);
         ASSERT_EQ(exi_spi_driver_init(), 0);
-        resource res = {};
-        res.start = EXI_BASE;
-        res.end = EXI_BASE + EXI_SIZE - 1;
-        res.flags = IORESOURCE_MEM;
-        pdev = platform_device_register_simple("exi-spi", -1, &res, 1);
+        pdev = exi_platform_device_up();
         ASSERT_FALSE(IS_ERR_OR_NULL(pdev));
         auto *host = static_cast<exi_host *>(platform_get_drvdata(pdev));
         spi_device *spi = host->channels[0].devs[0];
@@ -261,6 +258,44 @@ TEST(mmc_spi, responses_a_bit_late_give_the_same_r1_r2_r3_and_data)
             EXPECT_EQ(w.cmd(MMC_SPI_READ_OCR, 0, MMC_RSP_SPI_R3, &c), 0) << shift;
             EXPECT_EQ(c.resp[1], 0xc0ff8000u) << shift;
         }
+    });
+}
+
+// Blocks go one way, so their 32-byte-aligned part moves by DMA: an aligned buffer is one DMA
+// cycle per block, one 4 bytes past a boundary takes its head and tail by immediate cycles.
+// What is read is the image's bytes; what is written lands in the image.
+TEST(mmc_spi, blocks_move_by_dma_and_equal_the_image)
+{
+    spi_world w;
+    mmc_run([&] {
+        w.up();
+        ASSERT_TRUE(w.wait_card());
+        std::vector<u8> want(4 * 512);
+        fill(want.data(), unsigned(want.size()), 11);
+        ASSERT_TRUE(w.img.image->write(40 * 512, want.data(), want.size()));
+        auto *mem = static_cast<u8 *>(kzalloc(4 * 512 + 64, GFP_KERNEL));
+        u8 *aligned = reinterpret_cast<u8 *>((reinterpret_cast<uintptr_t>(mem) + 31) & ~uintptr_t(31));
+        for (unsigned offset : {0u, 4u}) {
+            SCOPED_TRACE(offset);
+            u8 *buf = aligned + offset;
+            std::memset(buf, 0, 4 * 512);
+            w.exi.cycles.clear();
+            ASSERT_EQ(w.transfer(false, 40, 4, buf), 0);
+            EXPECT_EQ(std::vector<u8>(buf, buf + 4 * 512), want);
+            std::string cycles = w.exi.summary(0);
+            const char *block = offset ? "r4*7 Dr480 r4 " : "Dr512 ";
+            unsigned n = 0;
+            for (size_t at = cycles.find(block); at != std::string::npos; at = cycles.find(block, at + 1))
+                n++;
+            EXPECT_EQ(n, 4u) << cycles;
+        }
+        fill(aligned, 2 * 512, 12);
+        w.exi.cycles.clear();
+        ASSERT_EQ(w.transfer(true, 50, 2, aligned), 0);
+        EXPECT_NE(w.exi.summary(0).find("Dw512"), std::string::npos) << w.exi.summary(0);
+        for (unsigned b = 0; b < 2; b++)
+            EXPECT_EQ(w.image_block(50 + b), std::vector<u8>(aligned + b * 512, aligned + (b + 1) * 512)) << b;
+        kfree(mem);
     });
 }
 

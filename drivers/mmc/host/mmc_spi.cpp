@@ -317,7 +317,9 @@ void mmc_spi_setup_data_message(mmc_spi_host *host, bool multiple, bool write)
         spi_transfer_init(&host->token, &data->data_token, nullptr, 1);
         spi_message_add_tail(&host->token, &host->m);
     }
-    spi_transfer_init(&host->t, write ? nullptr : host->ones, nullptr, 0);
+    // The block goes one way only, so a controller may move it by DMA; while it receives the
+    // EXI controller drives the line high, which is what the card expects.
+    spi_transfer_init(&host->t, nullptr, nullptr, 0);
     spi_message_add_tail(&host->t, &host->m);
     if (write)
         spi_transfer_init(&host->crc, &data->crc_val, nullptr, 2);
