@@ -8,6 +8,11 @@
 #include <vorel/blk-mq.h>
 #include <vorel/blkdev.h>
 #include <vorel/elevator.h>
+#include <vorel/iocontext.h>
+#include <vorel/ioprio.h>
+#include <vorel/sched.h>
+
+#include "block/bfq-iosched.h"
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/scatterlist.h>
@@ -17,6 +22,8 @@ namespace {
 memdisk::memdisk *mq_disk;
 memdisk::memdisk *sched_disk; // the same disk with mq-deadline attached
 memdisk::memdisk *kyber_disk; // and with kyber
+memdisk::memdisk *bfq_disk;   // and with bfq
+vorel::io_context *bfq_iocs[8]; // eight readers' contexts, best effort levels 0 to 7
 vorel::page *mq_pages;
 } // namespace
 
@@ -88,6 +95,26 @@ bool mq_bench_setup_kyber()
     return kyber_disk != nullptr;
 }
 
+bool mq_bench_setup_bfq()
+{
+    static bool done;
+    if (done)
+        return bfq_disk != nullptr;
+    done = true;
+    if (!mq_bench_setup() || vorel::blk_ioc_init() || vorel::bfq_init())
+        return false;
+    bfq_disk = make_sched_disk("bfq", "mqbfq");
+    if (!bfq_disk)
+        return false;
+    for (unsigned i = 0; i < 8; i++) {
+        bfq_iocs[i] = vorel::alloc_io_context(vorel::GFP_KERNEL, -1);
+        if (!bfq_iocs[i])
+            return false;
+        bfq_iocs[i]->ioprio = vorel::u16(vorel::ioprio_value_of(vorel::IOPRIO_CLASS_BE_V, i));
+    }
+    return true;
+}
+
 void mq_bench_read_4k_on(memdisk::memdisk *md, unsigned long long n)
 {
     for (unsigned long long i = 0; i < n; i++) {
@@ -104,6 +131,23 @@ void mq_bench_read_4k_on(memdisk::memdisk *md, unsigned long long n)
 void mq_bench_read_4k_sched(unsigned long long n) { mq_bench_read_4k_on(sched_disk, n); }
 
 void mq_bench_read_4k_kyber(unsigned long long n) { mq_bench_read_4k_on(kyber_disk, n); }
+
+void mq_bench_read_4k_bfq(unsigned long long n) { mq_bench_read_4k_on(bfq_disk, n); }
+
+// The same reads from eight readers of different weights taking turns: each read is made
+// with the next reader's I/O context (its own bfq queue and weight), the test task's own
+// context put back at the end.
+void mq_bench_read_4k_bfq_8(unsigned long long n)
+{
+    vorel::io_context *own = vorel::current->io_context;
+    for (unsigned long long i = 0; i < n; i += 8) {
+        for (unsigned r = 0; r < 8; r++) {
+            vorel::current->io_context = bfq_iocs[r];
+            mq_bench_read_4k_on(bfq_disk, 1);
+        }
+    }
+    vorel::current->io_context = own;
+}
 
 void mq_bench_read_4k(unsigned long long n) { mq_bench_read_4k_on(mq_disk, n); }
 
