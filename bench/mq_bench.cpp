@@ -61,8 +61,8 @@ BENCH(mq_submit_read_4k_bfq)
                    "submit_bio 4 KiB read, mq-deadline", [](uint64_t n) { mq_bench_read_4k_sched(n); });
 }
 
-// Eight readers of weights 80 to 10 taking turns through bfq, beside one reader through
-// mq-deadline.
+// Eight readers of weights 80 to 10 taking turns through bfq (without idling, which would
+// measure the idle slice), beside one reader through mq-deadline.
 BENCH(mq_submit_read_4k_bfq_8_weights)
 {
     bench_memory_boot();

@@ -23,6 +23,7 @@ memdisk::memdisk *mq_disk;
 memdisk::memdisk *sched_disk; // the same disk with mq-deadline attached
 memdisk::memdisk *kyber_disk; // and with kyber
 memdisk::memdisk *bfq_disk;   // and with bfq
+memdisk::memdisk *bfq8_disk;  // and with bfq for eight readers, without idling
 vorel::io_context *bfq_iocs[8]; // eight readers' contexts, best effort levels 0 to 7
 vorel::page *mq_pages;
 } // namespace
@@ -104,8 +105,12 @@ bool mq_bench_setup_bfq()
     if (!mq_bench_setup() || vorel::blk_ioc_init() || vorel::bfq_init())
         return false;
     bfq_disk = make_sched_disk("bfq", "mqbfq");
-    if (!bfq_disk)
+    bfq8_disk = make_sched_disk("bfq", "mqbfq8");
+    if (!bfq_disk || !bfq8_disk)
         return false;
+    // Readers taking turns one request at a time: idling for each would measure the idle
+    // slice, not the scheduler.
+    static_cast<vorel::bfq_data *>(bfq8_disk->q->elevator->elevator_data)->bfq_slice_idle = 0;
     for (unsigned i = 0; i < 8; i++) {
         bfq_iocs[i] = vorel::alloc_io_context(vorel::GFP_KERNEL, -1);
         if (!bfq_iocs[i])
@@ -143,7 +148,7 @@ void mq_bench_read_4k_bfq_8(unsigned long long n)
     for (unsigned long long i = 0; i < n; i += 8) {
         for (unsigned r = 0; r < 8; r++) {
             vorel::current->io_context = bfq_iocs[r];
-            mq_bench_read_4k_on(bfq_disk, 1);
+            mq_bench_read_4k_on(bfq8_disk, 1);
         }
     }
     vorel::current->io_context = own;

@@ -519,8 +519,6 @@ void bfq_add_request(request *rq)
     if (!bfq_bfqq_busy(bfqq)) {
         bfq_bfqq_handle_idle_busy_switch(bfqd, bfqq, int(old_wr_coeff), rq, &interactive);
     } else {
-        if (prev != bfqq->next_rq)
-            bfq_updated_next_req(bfqd, bfqq);
         // A busy asynchronous queue whose requests come seldom gets interactive raising.
         if (bfqd->low_latency && old_wr_coeff == 1 && !rq_is_sync(rq) &&
             time_is_before_jiffies(bfqq->last_wr_start_finish + bfqd->bfq_wr_min_inter_arr_async)) {

@@ -22,6 +22,7 @@
 #include <vorel/timekeeping.h>
 
 #include "block/bfq-iosched.h"
+#include <vorel/blk-ia-ranges.h>
 #include "block_env.h"
 
 using namespace vorel;
@@ -53,12 +54,13 @@ struct disk {
 };
 
 // A disk with bfq attached, rotational when asked, with room for nr_requests requests.
-disk make(const char *name, bool rotational = false, unsigned nr_requests = 256, unsigned depth = 64)
+disk make(const char *name, bool rotational = false, unsigned nr_requests = 256, unsigned depth = 64,
+          u64 nr_sectors = 65536)
 {
     disk d;
     memdisk::disk_config c;
     c.name = name;
-    c.nr_sectors = 65536;
+    c.nr_sectors = nr_sectors;
     c.flags = DISK_FLAG_NO_PART;
     memdisk::mq_config m;
     m.deferred = true;
@@ -75,7 +77,7 @@ disk make(const char *name, bool rotational = false, unsigned nr_requests = 256,
     return d;
 }
 
-// Completes everything in flight until nothing is left, the idle timer included.
+// Completes everything in flight until nothing is left and no queue idles.
 void drain(disk &d, size_t *max_in_flight = nullptr)
 {
     for (int i = 0; i < 2000; i++) {
@@ -84,7 +86,8 @@ void drain(disk &d, size_t *max_in_flight = nullptr)
             *max_in_flight = d.md->in_flight.size();
         if (d.md->in_flight.empty()) {
             if (!d.md->q->elevator || d.md->q->elevator->type->elevator_name != std::string("bfq") ||
-                (!READ_ONCE(d.bfqd()->queued) && list_empty(&d.bfqd()->dispatch)))
+                (!READ_ONCE(d.bfqd()->queued) && list_empty(&d.bfqd()->dispatch) &&
+                 !hrtimer_active(&d.bfqd()->idle_slice_timer)))
                 return;
             schedule_timeout_uninterruptible(5); // an idling queue's timer
             continue;
@@ -206,6 +209,55 @@ int switcher_fn(void *arg)
     s->ret = sysfs_write(s->d->queue + "scheduler", s->to);
     s->done = 1;
     do_exit(0);
+}
+
+// A reader that stays alive: it submits its reads, notes its queue and the queue's state
+// right after, and exits when told.
+struct holder {
+    int ioprio;
+    u64 base;
+    unsigned n = 1;
+    u64 step = 16; // wraps for steps backwards
+    disk *d = nullptr;
+    bfq_queue *q = nullptr;
+    unsigned wr_coeff = 0;
+    unsigned long wr_cur_max_time = 0;
+    volatile int done = 0, go = 0;
+};
+
+int holder_fn(void *arg)
+{
+    auto *h = static_cast<holder *>(arg);
+    if (h->ioprio >= 0)
+        set_task_ioprio(current, h->ioprio);
+    for (unsigned i = 0; i < h->n; i++)
+        submit_read(*h->d, h->base + u64(i) * h->step, 8);
+    io_cq *icq = ioc_lookup_icq(h->d->md->q);
+    h->q = icq ? icq_to_bic(icq)->bfqq[1][0] : nullptr;
+    if (h->q) {
+        h->wr_coeff = h->q->wr_coeff;
+        h->wr_cur_max_time = h->q->wr_cur_max_time;
+    }
+    h->done = 1;
+    while (!h->go)
+        schedule_timeout_uninterruptible(1);
+    do_exit(0);
+}
+
+void start(disk &d, holder &h)
+{
+    h.d = &d;
+    EXPECT_GT(kernel_thread(holder_fn, &h, "bfq-holder", SIGCHLD), 0);
+    for (int i = 0; i < 100000 && !h.done; i++)
+        schedule_timeout_uninterruptible(1);
+    EXPECT_TRUE(h.done);
+}
+
+void release(std::vector<holder> &hs)
+{
+    for (auto &h : hs)
+        h.go = 1;
+    schedule_timeout_uninterruptible(5);
 }
 
 int be(int level) { return ioprio_value_of(IOPRIO_CLASS_BE_V, unsigned(level)); }
@@ -542,5 +594,298 @@ TEST(bfq, switching_to_and_away_under_io_loses_no_request)
         EXPECT_EQ(ended, int(submitted));
         __free_pages(d.pg, 4);
         memdisk::destroy_disk(d.md);
+    });
+}
+
+// The default maximum budget holds until 194 budgets were assigned; the device's own maximum
+// after.
+TEST(bfq, the_automatic_maximum_budget_applies_after_194_budgets)
+{
+    run([] {
+        disk d = make("bfqj");
+        ASSERT_TRUE(d.md);
+        bfq_data *bfqd = d.bfqd();
+        bfqd->bfq_max_budget = 3000;
+        struct {
+            int assigned, max, min;
+        } cases[] = {{0, 16384, 512}, {193, 16384, 512}, {194, 3000, 3000 / 32}, {256, 3000, 3000 / 32}};
+        for (auto &c : cases) {
+            bfqd->budgets_assigned = c.assigned;
+            EXPECT_EQ(bfq_max_budget(bfqd), c.max) << c.assigned;
+            EXPECT_EQ(bfq_min_budget(bfqd), c.min) << c.assigned;
+        }
+        bfqd->budgets_assigned = 0;
+        bfqd->bfq_max_budget = 16384;
+        destroy(d);
+    });
+}
+
+// An in-service queue that empties: preempted while it needs idling for its guarantees (it is
+// the only busy queue) it stays busy; for any other reason it leaves the busy state.
+TEST(bfq, a_preempted_queue_that_needs_idling_stays_busy_while_empty)
+{
+    run([] {
+        struct {
+            bfqq_expiration reason;
+            bool busy_after;
+        } cases[] = {{BFQQE_PREEMPTED, true}, {BFQQE_NO_MORE_REQUESTS, false}, {BFQQE_TOO_IDLE, false}};
+        for (auto &c : cases) {
+            disk d = make("bfqk");
+            ASSERT_TRUE(d.md);
+            // One read dispatched: the queue is in service, empty, its request in the driver.
+            std::vector<holder> hs(1);
+            hs[0].ioprio = be(4);
+            hs[0].base = 0;
+            start(d, hs[0]);
+            block_test::settle();
+            bfq_data *bfqd = d.bfqd();
+            spin_lock_irq(&bfqd->lock);
+            bfq_queue *q = bfqd->in_service_queue;
+            ASSERT_EQ(q, hs[0].q);
+            ASSERT_TRUE(RB_EMPTY_ROOT(&q->sort_list));
+            ASSERT_TRUE(bfq_bfqq_busy(q));
+            bfq_bfqq_expire(bfqd, q, false, c.reason);
+            EXPECT_EQ(bfq_bfqq_busy(q), c.busy_after) << int(c.reason);
+            EXPECT_EQ(bfqd->in_service_queue, nullptr);
+            spin_unlock_irq(&bfqd->lock);
+            release(hs);
+            destroy(d);
+        }
+    });
+}
+
+// Weight raising on activation: a new queue of the default level counts as idle for long and
+// is raised interactively (by 30, for the computed duration within 3 to 25 s); a queue back
+// within 2000 ms is not; after more than 2000 ms idle it is again; a queue of another level
+// never; switching low latency off ends every raising.
+TEST(bfq, interactive_weight_raising_on_activation)
+{
+    run([] {
+        disk d = make("bfql");
+        ASSERT_TRUE(d.md);
+        std::vector<holder> hs(2);
+        hs[0] = {be(4), 0};
+        hs[1] = {be(3), 8192};
+        start(d, hs[0]);
+        start(d, hs[1]);
+        EXPECT_EQ(hs[0].wr_coeff, 30u);
+        EXPECT_GE(hs[0].wr_cur_max_time, 3000ul);
+        EXPECT_LE(hs[0].wr_cur_max_time, 25000ul);
+        EXPECT_EQ(hs[0].wr_cur_max_time, bfq_wr_duration(d.bfqd()));
+        EXPECT_EQ(hs[1].wr_coeff, 1u);
+        EXPECT_EQ(sysfs_write(d.iosched("low_latency"), "0"), 1);
+        EXPECT_EQ(hs[0].q->wr_coeff, 1u);
+        EXPECT_EQ(d.bfqd()->wr_busy_queues, 0);
+        release(hs);
+        drain(d);
+        EXPECT_EQ(sysfs_write(d.iosched("low_latency"), "1"), 1);
+
+        // The test thread's own queue: interactive when new; its raising ended, back after
+        // 100 jiffies (not idle for long) at a low rate it is soft real-time instead (raised
+        // by 30 × 100); back after 2.1 s idle it is interactive again.
+        struct {
+            bool end_raising_first;
+            unsigned long idle_jiffies;
+            unsigned wr_coeff;
+        } steps[] = {{false, 0, 30}, {true, 100, 3000}, {true, 2100, 30}};
+        for (auto &st : steps) {
+            if (st.end_raising_first) {
+                EXPECT_EQ(sysfs_write(d.iosched("low_latency"), "0"), 1);
+                EXPECT_EQ(sysfs_write(d.iosched("low_latency"), "1"), 1);
+            }
+            schedule_timeout_uninterruptible(st.idle_jiffies);
+            blk_mq_quiesce_queue(d.md->q);
+            submit_read(d, 16384, 8);
+            bfq_queue *q = icq_to_bic(ioc_lookup_icq(d.md->q))->bfqq[1][0];
+            EXPECT_EQ(q->wr_coeff, st.wr_coeff) << st.idle_jiffies;
+            blk_mq_unquiesce_queue(d.md->q);
+            blk_mq_run_hw_queues(d.md->q, false);
+            drain(d);
+        }
+        destroy(d);
+    });
+}
+
+// Eight queues created within the burst interval make a large burst: those raised before it
+// was known lose the raising at their next dispatch, a ninth is never raised.
+TEST(bfq, a_large_burst_of_new_queues_is_not_raised)
+{
+    run([] {
+        // Rotational, and the readers far apart: no queue merges with another.
+        disk d = make("bfqm", true, 256, 64, 9 * 16384);
+        ASSERT_TRUE(d.md);
+        blk_mq_quiesce_queue(d.md->q);
+        std::vector<holder> hs(9);
+        for (unsigned i = 0; i < hs.size(); i++) {
+            hs[i] = {be(4), u64(i) * 16384, 2};
+            start(d, hs[i]);
+            schedule_timeout_uninterruptible(10);
+        }
+        for (unsigned i = 0; i < 8; i++) {
+            EXPECT_TRUE(bfq_bfqq_in_large_burst(hs[i].q)) << i;
+            for (unsigned j = 0; j < i; j++)
+                EXPECT_NE(hs[i].q, hs[j].q);
+        }
+        EXPECT_TRUE(bfq_bfqq_in_large_burst(hs[8].q));
+        EXPECT_EQ(hs[8].wr_coeff, 1u);
+        blk_mq_unquiesce_queue(d.md->q);
+        blk_mq_run_hw_queues(d.md->q, false);
+        drain(d);
+        for (unsigned i = 0; i < hs.size(); i++)
+            EXPECT_EQ(hs[i].q->wr_coeff, 1u) << i;
+        EXPECT_EQ(d.bfqd()->wr_busy_queues, 0);
+        release(hs);
+        destroy(d);
+    });
+}
+
+// Queue merging by device kind: on a non-rotational queueing device two readers of one
+// priority created 100 ms apart are merged at once (stably) and readers of different levels
+// whose requests meet are not; on a rotational device readers whose requests meet are merged
+// by position (the stable merge of a pair of one priority would wait 600 ms).
+TEST(bfq, queues_merge_stably_or_by_position_by_device_kind)
+{
+    run([] {
+        struct {
+            bool rotational;
+            int level_b;
+            bool merged;
+        } cases[] = {
+            {false, 4, true},  // early stable merge
+            {false, 5, false}, // close requests: no merge on such a device
+            {true, 5, true},   // close requests merge on a rotational one
+            {true, 4, true},   // the stable merge is scheduled, the close requests merge
+        };
+        for (auto &c : cases) {
+            disk d = make("bfqn", c.rotational);
+            ASSERT_TRUE(d.md);
+            blk_mq_quiesce_queue(d.md->q);
+            std::vector<holder> hs(2);
+            hs[0] = {be(4), 0, 8, 32};
+            // b's second read starts where a's next request does.
+            hs[1] = {be(c.level_b), 4096, 2, u64(0) - 4096};
+            start(d, hs[0]);
+            schedule_timeout_uninterruptible(msecs_to_jiffies(100));
+            start(d, hs[1]);
+            EXPECT_EQ(hs[1].q == hs[0].q, c.merged) << c.rotational << " " << c.level_b;
+            if (c.merged) {
+                EXPECT_TRUE(bfq_bfqq_coop(hs[0].q));
+                EXPECT_EQ(hs[0].q->pid, -1);
+            }
+            if (c.rotational && c.level_b == 4)
+                EXPECT_FALSE(hs[1].q->bic && hs[1].q->bic->bfqq_data[0].stably_merged);
+            blk_mq_unquiesce_queue(d.md->q);
+            blk_mq_run_hw_queues(d.md->q, false);
+            drain(d);
+            release(hs);
+            destroy(d);
+        }
+    });
+}
+
+// A merge whose chain leads back to the queue itself is refused.
+TEST(bfq, a_merge_chain_looping_back_is_refused)
+{
+    run([] {
+        disk d = make("bfqo");
+        ASSERT_TRUE(d.md);
+        blk_mq_quiesce_queue(d.md->q);
+        std::vector<holder> hs(2);
+        hs[0] = {be(4), 0};
+        hs[1] = {ioprio_value_of(IOPRIO_CLASS_RT_V, 0), 30000};
+        start(d, hs[0]);
+        start(d, hs[1]);
+        bfq_data *bfqd = d.bfqd();
+        spin_lock_irq(&bfqd->lock);
+        bfq_queue *a = hs[0].q, *b = hs[1].q;
+        int b_ref = b->ref;
+        EXPECT_EQ(bfq_setup_merge(a, b), b);
+        EXPECT_EQ(a->new_bfqq, b);
+        EXPECT_EQ(b->ref, b_ref + 1); // a's process moves there
+        EXPECT_EQ(bfq_setup_merge(b, a), nullptr);
+        EXPECT_EQ(b->new_bfqq, nullptr);
+        // The pending merge withdrawn again.
+        bfq_put_cooperator(a);
+        a->new_bfqq = nullptr;
+        spin_unlock_irq(&bfqd->lock);
+        blk_mq_unquiesce_queue(d.md->q);
+        blk_mq_run_hw_queues(d.md->q, false);
+        drain(d);
+        release(hs);
+        destroy(d);
+    });
+}
+
+// Bad input from tasks and the disk: a priority class out of range is logged and treated as
+// none; a bio beyond every actuator range goes to actuator 0 with one warning.
+TEST(bfq, bad_priority_classes_and_bios_outside_the_actuator_ranges)
+{
+    run([] {
+        disk d = make("bfqp");
+        ASSERT_TRUE(d.md);
+        test_log::clear();
+        // The class is set in the context directly: the system call refuses it.
+        io_context *ioc = alloc_io_context(GFP_KERNEL, -1);
+        ASSERT_TRUE(ioc);
+        ioc->ioprio = u16(ioprio_value_of(5, 2));
+        io_context *own = current->io_context;
+        current->io_context = ioc;
+        blk_mq_quiesce_queue(d.md->q);
+        submit_read(d, 0, 8);
+        bfq_queue *q = icq_to_bic(ioc_lookup_icq(d.md->q))->bfqq[1][0];
+        EXPECT_NE(test_log::plain().find("bdi bfqp: bfq: bad prio class 5\n"), std::string::npos) << test_log::plain();
+        EXPECT_EQ(q->ioprio_class, IOPRIO_CLASS_BE_V);
+        EXPECT_LT(q->ioprio, 8);
+        blk_mq_unquiesce_queue(d.md->q);
+        blk_mq_run_hw_queues(d.md->q, false);
+        drain(d);
+        exit_io_context(current);
+        current->io_context = own;
+        destroy(d);
+
+        // Two actuator ranges over a capacity of 4096 sectors, which then grows: bios past
+        // the ranges bfq copied.
+        memdisk::disk_config c;
+        c.name = "bfqq";
+        c.nr_sectors = 65536;
+        c.flags = DISK_FLAG_NO_PART;
+        memdisk::mq_config m;
+        m.deferred = true;
+        disk r;
+        r.md = memdisk::create_mq_disk(c, m);
+        ASSERT_TRUE(r.md);
+        r.queue = "block/bfqq/queue/";
+        set_capacity(r.md->gd, 4096);
+        blk_independent_access_ranges *iars = disk_alloc_independent_access_ranges(r.md->gd, 2);
+        ASSERT_TRUE(iars);
+        iars->ia_range[0].sector = 0;
+        iars->ia_range[0].nr_sectors = 2048;
+        iars->ia_range[1].sector = 2048;
+        iars->ia_range[1].nr_sectors = 2048;
+        disk_set_independent_access_ranges(r.md->gd, iars);
+        EXPECT_EQ(sysfs_write(r.queue + "scheduler", "bfq"), 3);
+        r.pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 4);
+        EXPECT_EQ(r.bfqd()->num_actuators, 2u);
+        set_capacity(r.md->gd, 65536);
+        test_log::clear();
+        blk_mq_quiesce_queue(r.md->q);
+        ended = 0;
+        submit_read(r, 100, 8);
+        submit_read(r, 3000, 8);
+        submit_read(r, 9000, 8);
+        submit_read(r, 9100, 8);
+        bfq_io_cq *bic = icq_to_bic(ioc_lookup_icq(r.md->q));
+        EXPECT_TRUE(bic->bfqq[1][0]);
+        EXPECT_TRUE(bic->bfqq[1][1]);
+        EXPECT_NE(bic->bfqq[1][0], bic->bfqq[1][1]);
+        std::string log = test_log::plain();
+        size_t at = log.find("bfq_actuator_index: bio sector out of ranges: end=9007\n");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("bio sector out of ranges", at + 30), std::string::npos) << log;
+        blk_mq_unquiesce_queue(r.md->q);
+        blk_mq_run_hw_queues(r.md->q, false);
+        drain(r);
+        EXPECT_EQ(ended, 4);
+        destroy(r);
     });
 }
