@@ -144,14 +144,14 @@ void mq_bench_read_4k_bfq(unsigned long long n) { mq_bench_read_4k_on(bfq_disk, 
 // context put back at the end.
 void mq_bench_read_4k_bfq_8(unsigned long long n)
 {
-    vorel::io_context *own = vorel::current->io_context;
+    vorel::io_context *own = current->io_context;
     for (unsigned long long i = 0; i < n; i += 8) {
         for (unsigned r = 0; r < 8; r++) {
-            vorel::current->io_context = bfq_iocs[r];
+            current->io_context = bfq_iocs[r];
             mq_bench_read_4k_on(bfq8_disk, 1);
         }
     }
-    vorel::current->io_context = own;
+    current->io_context = own;
 }
 
 void mq_bench_read_4k(unsigned long long n) { mq_bench_read_4k_on(mq_disk, n); }

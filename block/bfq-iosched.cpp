@@ -1033,6 +1033,16 @@ ssize_t bfq_var_store(unsigned long *var, const char *page)
 
 unsigned long clamp_ul(unsigned long v, unsigned long lo, unsigned long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// Parses an unsigned decimal held to [lo, hi]: the parser's error, else 0.
+ssize_t bfq_store_clamped(const char *page, unsigned long lo, unsigned long hi, unsigned long *v)
+{
+    ssize_t ret = bfq_var_store(v, page);
+    if (ret)
+        return ret;
+    *v = clamp_ul(*v, lo, hi);
+    return 0;
+}
+
 constexpr unsigned long INT_MAX_UL = 2147483647ul;
 
 #define BFQ_SHOW(name, expr)                                                                              \
@@ -1059,10 +1069,9 @@ BFQ_SHOW(low_latency, bfqd->low_latency)
     {                                                                                                      \
         bfq_data *bfqd = bfqd_of(e);                                                                        \
         unsigned long v;                                                                                   \
-        ssize_t ret = bfq_var_store(&v, page);                                                              \
+        ssize_t ret = bfq_store_clamped(page, lo, hi, &v);                                                  \
         if (ret)                                                                                           \
             return ret;                                                                                    \
-        v = clamp_ul(v, lo, hi);                                                                            \
         using field_t = __typeof__(bfqd->field);                                                           \
         bfqd->field = field_t(u64(v) * u64(unit));                                               \
         return ssize_t(count);                                                                             \
@@ -1075,26 +1084,24 @@ BFQ_STORE(back_seek_penalty, bfq_back_penalty, 1, INT_MAX_UL, 1)
 
 // The idle slice is kept in a 32-bit count of nanoseconds: values past what it holds are held
 // to the largest whole unit that fits.
-ssize_t bfq_slice_idle_store(elevator_queue *e, const char *page, size_t count)
+ssize_t bfq_slice_store(elevator_queue *e, const char *page, size_t count, u64 unit)
 {
     unsigned long v;
-    ssize_t ret = bfq_var_store(&v, page);
+    ssize_t ret = bfq_store_clamped(page, 0, static_cast<unsigned long>(0xffffffffull / unit), &v);
     if (ret)
         return ret;
-    v = clamp_ul(v, 0, 0xffffffffu / NSEC_PER_MSEC);
-    bfqd_of(e)->bfq_slice_idle = u32(u64(v) * NSEC_PER_MSEC);
+    bfqd_of(e)->bfq_slice_idle = u32(u64(v) * unit);
     return ssize_t(count);
+}
+
+ssize_t bfq_slice_idle_store(elevator_queue *e, const char *page, size_t count)
+{
+    return bfq_slice_store(e, page, count, NSEC_PER_MSEC);
 }
 
 ssize_t bfq_slice_idle_us_store(elevator_queue *e, const char *page, size_t count)
 {
-    unsigned long v;
-    ssize_t ret = bfq_var_store(&v, page);
-    if (ret)
-        return ret;
-    v = clamp_ul(v, 0, 0xffffffffu / NSEC_PER_USEC);
-    bfqd_of(e)->bfq_slice_idle = u32(u64(v) * NSEC_PER_USEC);
-    return ssize_t(count);
+    return bfq_slice_store(e, page, count, NSEC_PER_USEC);
 }
 
 ssize_t bfq_max_budget_store(elevator_queue *e, const char *page, size_t count)
@@ -1119,10 +1126,9 @@ ssize_t bfq_timeout_sync_store(elevator_queue *e, const char *page, size_t count
 {
     bfq_data *bfqd = bfqd_of(e);
     unsigned long v;
-    ssize_t ret = bfq_var_store(&v, page);
+    ssize_t ret = bfq_store_clamped(page, 1, INT_MAX_UL, &v);
     if (ret)
         return ret;
-    v = clamp_ul(v, 1, INT_MAX_UL);
     bfqd->bfq_timeout = unsigned(msecs_to_jiffies(unsigned(v)));
     if (bfqd->bfq_user_max_budget == 0)
         bfqd->bfq_max_budget = bfq_calc_max_budget(bfqd);
@@ -1133,11 +1139,9 @@ ssize_t bfq_strict_guarantees_store(elevator_queue *e, const char *page, size_t 
 {
     bfq_data *bfqd = bfqd_of(e);
     unsigned long v;
-    ssize_t ret = bfq_var_store(&v, page);
+    ssize_t ret = bfq_store_clamped(page, 0, 1, &v);
     if (ret)
         return ret;
-    if (v > 1)
-        v = 1;
     if (!bfqd->strict_guarantees && v == 1 && bfqd->bfq_slice_idle < 8 * NSEC_PER_MSEC)
         bfqd->bfq_slice_idle = u32(8 * NSEC_PER_MSEC);
     bfqd->strict_guarantees = v;
@@ -1148,11 +1152,9 @@ ssize_t bfq_low_latency_store(elevator_queue *e, const char *page, size_t count)
 {
     bfq_data *bfqd = bfqd_of(e);
     unsigned long v;
-    ssize_t ret = bfq_var_store(&v, page);
+    ssize_t ret = bfq_store_clamped(page, 0, 1, &v);
     if (ret)
         return ret;
-    if (v > 1)
-        v = 1;
     if (v == 0 && bfqd->low_latency)
         bfq_end_wr(bfqd);
     bfqd->low_latency = v;

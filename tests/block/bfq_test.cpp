@@ -498,6 +498,9 @@ TEST(bfq, tunables_parse_clamp_and_show_in_their_units)
             {"back_seek_max", "-1", -EINVAL, "back_seek_max", "16384\n"},
             {"max_budget", "99999999999999999999", -ERANGE, "max_budget", "0\n"},
             {"fifo_expire_async", "12ms", -EINVAL, "fifo_expire_async", "250\n"},
+            // The idle slice is kept in 32-bit nanoseconds: larger values are held to what fits.
+            {"slice_idle", "5000", 4, "slice_idle", "4294\n"},
+            {"slice_idle_us", "5000000", 7, "slice_idle_us", "4294967\n"},
         };
         for (auto &c : cases) {
             if (c.write)
