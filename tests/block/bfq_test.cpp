@@ -892,3 +892,109 @@ TEST(bfq, bad_priority_classes_and_bios_outside_the_actuator_ranges)
         destroy(r);
     });
 }
+
+// Waker detection: a queue whose requests keep arriving just after another queue's
+// completions gets that queue as its waker at the third detection; completions older than
+// 4 ms, or a short think time, detect nothing.
+TEST(bfq, a_queue_gets_its_waker_after_three_detections_within_4_ms)
+{
+    run([] {
+        struct {
+            u64 completion_age_ns;
+            bool short_ttime;
+            unsigned detections;
+            bool waker;
+        } cases[] = {
+            {1000000, false, 3, true},
+            {1000000, false, 2, false},
+            {5000000, false, 3, false},
+            {1000000, true, 3, false},
+        };
+        for (auto &c : cases) {
+            disk d = make("bfqr");
+            ASSERT_TRUE(d.md);
+            blk_mq_quiesce_queue(d.md->q);
+            std::vector<holder> hs(2);
+            hs[0] = {be(4), 0};
+            hs[1] = {be(5), 30000};
+            start(d, hs[0]);
+            start(d, hs[1]);
+            bfq_data *bfqd = d.bfqd();
+            spin_lock_irq(&bfqd->lock);
+            bfq_queue *waker = hs[0].q, *woken = hs[1].q;
+            if (c.short_ttime)
+                bfq_mark_bfqq_has_short_ttime(woken);
+            else
+                bfq_clear_bfqq_has_short_ttime(woken);
+            for (unsigned i = 0; i < c.detections; i++) {
+                u64 now = ktime_get_ns();
+                bfqd->last_completed_rq_bfqq = waker;
+                bfqd->last_completion = now - c.completion_age_ns;
+                bfq_check_waker(bfqd, woken, now);
+            }
+            EXPECT_EQ(woken->waker_bfqq == waker, c.waker) << c.completion_age_ns << " " << c.detections;
+            if (c.waker) {
+                EXPECT_EQ(woken->tentative_waker_bfqq, nullptr);
+                EXPECT_EQ(waker->woken_list.first, &woken->woken_list_node);
+            }
+            bfqd->last_completed_rq_bfqq = nullptr;
+            spin_unlock_irq(&bfqd->lock);
+            blk_mq_unquiesce_queue(d.md->q);
+            blk_mq_run_hw_queues(d.md->q, false);
+            drain(d);
+            release(hs);
+            destroy(d);
+        }
+    });
+}
+
+// A queue that expired waiting for a request which then came in time is activated with its
+// old timestamps (back-shifted): it finishes no later than the virtual time, where a queue
+// activated afresh would finish a whole budget after it.
+TEST(bfq, a_queue_back_in_time_keeps_its_timestamps)
+{
+    run([] {
+        for (bool in_time : {true, false}) {
+            disk d = make("bfqs");
+            ASSERT_TRUE(d.md);
+            // Unraised queues: a raised one is pushed forward by a thirtieth only.
+            EXPECT_EQ(sysfs_write(d.iosched("low_latency"), "0"), 1);
+            blk_mq_quiesce_queue(d.md->q);
+            std::vector<holder> hs(2);
+            hs[0] = {be(4), 0};
+            hs[1] = {be(4), 30000};
+            start(d, hs[0]);
+            schedule_timeout_uninterruptible(msecs_to_jiffies(700)); // no stable merge
+            start(d, hs[1]);
+            bfq_data *bfqd = d.bfqd();
+            spin_lock_irq(&bfqd->lock);
+            bfq_queue *q = hs[0].q;
+            bfq_entity *e = &q->entity;
+            ASSERT_TRUE(bfq_bfqq_busy(q));
+            bfq_del_bfqq_busy(q, false);
+            bfq_service_tree *st = bfq_entity_service_tree(e);
+            u64 old_finish = e->finish;
+            u64 slot = bfq_delta(unsigned(e->budget), unsigned(e->weight));
+            // Others were served meanwhile: the virtual time passed the old finish.
+            st->vtime = old_finish + 10 * slot;
+            if (in_time)
+                bfq_mark_bfqq_non_blocking_wait_rq(q);
+            bfq_add_bfqq_busy(q);
+            u64 vtime = st->vtime;
+            if (in_time) {
+                EXPECT_EQ(e->finish, vtime);
+                EXPECT_EQ(e->start, vtime - bfq_delta(unsigned(e->budget), unsigned(e->weight)));
+            } else {
+                EXPECT_EQ(e->start, vtime);
+                EXPECT_EQ(e->finish, vtime + bfq_delta(unsigned(e->budget), unsigned(e->weight)));
+            }
+            EXPECT_FALSE(bfq_bfqq_non_blocking_wait_rq(q));
+            spin_unlock_irq(&bfqd->lock);
+            blk_mq_unquiesce_queue(d.md->q);
+            blk_mq_run_hw_queues(d.md->q, false);
+            drain(d);
+            release(hs);
+            destroy(d);
+        }
+    });
+}
