@@ -222,7 +222,12 @@ struct holder {
     bfq_queue *q = nullptr;
     unsigned wr_coeff = 0;
     unsigned long wr_cur_max_time = 0;
+    unsigned long saved_ttime_samples = 0; // of the task's record, after the reads
     volatile int done = 0, go = 0;
+    // again set to 1: one more read at again_sector, its queue noted in q2, again becomes 2.
+    volatile int again = 0;
+    u64 again_sector = 0;
+    bfq_queue *q2 = nullptr;
 };
 
 int holder_fn(void *arg)
@@ -237,10 +242,17 @@ int holder_fn(void *arg)
     if (h->q) {
         h->wr_coeff = h->q->wr_coeff;
         h->wr_cur_max_time = h->q->wr_cur_max_time;
+        h->saved_ttime_samples = icq_to_bic(icq)->bfqq_data[0].saved_ttime.ttime_samples;
     }
     h->done = 1;
-    while (!h->go)
+    while (!h->go) {
+        if (h->again == 1) {
+            submit_read(*h->d, h->again_sector, 8);
+            h->q2 = icq_to_bic(ioc_lookup_icq(h->d->md->q))->bfqq[1][0];
+            h->again = 2;
+        }
         schedule_timeout_uninterruptible(1);
+    }
     do_exit(0);
 }
 
@@ -996,5 +1008,61 @@ TEST(bfq, a_queue_back_in_time_keeps_its_timestamps)
             release(hs);
             destroy(d);
         }
+    });
+}
+
+// A shared queue that turned seeky is split at each task's next request: the first task gets
+// a queue of its own with the think time saved at the merge, the last one keeps the shared
+// queue, which is its own again.
+TEST(bfq, a_seeky_shared_queue_is_split_at_each_tasks_next_request)
+{
+    run([] {
+        disk d = make("bfqt", true);
+        ASSERT_TRUE(d.md);
+        blk_mq_quiesce_queue(d.md->q);
+        std::vector<holder> hs(2);
+        hs[0] = {be(4), 0, 8, 32};
+        hs[1] = {be(5), 4096, 2, u64(0) - 4096};
+        start(d, hs[0]);
+        start(d, hs[1]);
+        bfq_queue *shared = hs[0].q;
+        ASSERT_EQ(hs[1].q, shared);
+        ASSERT_TRUE(bfq_bfqq_coop(shared));
+        bfq_data *bfqd = d.bfqd();
+        spin_lock_irq(&bfqd->lock);
+        // What an expiration of the seeky shared queue does.
+        shared->seek_history = ~0u;
+        bfq_mark_bfqq_split_coop(shared);
+        spin_unlock_irq(&bfqd->lock);
+        struct {
+            int who;
+            bool keeps_shared;
+        } order[] = {{1, false}, {0, true}};
+        for (auto &o : order) {
+            holder &h = hs[size_t(o.who)];
+            h.again_sector = 50000 + 64 * u64(o.who);
+            h.again = 1;
+            for (int i = 0; i < 10000 && h.again != 2; i++)
+                schedule_timeout_uninterruptible(1);
+            ASSERT_EQ(h.again, 2);
+            EXPECT_EQ(h.q2 == shared, o.keeps_shared) << o.who;
+            if (!o.keeps_shared) {
+                // The saved think time, and this request's sample on top (a fresh queue would
+                // show one sample's weight only).
+                EXPECT_EQ(h.q2->ttime.ttime_samples, (7 * h.saved_ttime_samples + 256) / 8);
+                EXPECT_GT(h.saved_ttime_samples, 0ul);
+                EXPECT_EQ(h.q2->wr_coeff, 1u);
+                EXPECT_FALSE(bfq_bfqq_coop(h.q2));
+            } else {
+                EXPECT_FALSE(bfq_bfqq_coop(shared));
+                EXPECT_FALSE(bfq_bfqq_split_coop(shared));
+                EXPECT_NE(shared->pid, -1);
+            }
+        }
+        blk_mq_unquiesce_queue(d.md->q);
+        blk_mq_run_hw_queues(d.md->q, false);
+        drain(d);
+        release(hs);
+        destroy(d);
     });
 }
