@@ -272,6 +272,22 @@ void release(std::vector<holder> &hs)
     schedule_timeout_uninterruptible(5);
 }
 
+// Lets a quiesced device go and completes everything.
+void let_go(disk &d)
+{
+    blk_mq_unquiesce_queue(d.md->q);
+    blk_mq_run_hw_queues(d.md->q, false);
+    drain(d);
+}
+
+// The same, then the holders exit and the disk goes.
+void finish(disk &d, std::vector<holder> &hs)
+{
+    let_go(d);
+    release(hs);
+    destroy(d);
+}
+
 int be(int level) { return ioprio_value_of(IOPRIO_CLASS_BE_V, unsigned(level)); }
 
 } // namespace bfq_test
@@ -572,9 +588,7 @@ TEST(bfq, a_failed_queue_allocation_uses_the_fallback_queue_until_memory_returns
         bfq_queue *own = icq_to_bic(icq)->bfqq[1][0];
         EXPECT_NE(own, &d.bfqd()->oom_bfqq);
         EXPECT_TRUE(own);
-        blk_mq_unquiesce_queue(d.md->q);
-        blk_mq_run_hw_queues(d.md->q, false);
-        drain(d);
+        let_go(d);
         EXPECT_EQ(ended, 2);
         destroy(d);
     });
@@ -713,9 +727,7 @@ TEST(bfq, interactive_weight_raising_on_activation)
             submit_read(d, 16384, 8);
             bfq_queue *q = icq_to_bic(ioc_lookup_icq(d.md->q))->bfqq[1][0];
             EXPECT_EQ(q->wr_coeff, st.wr_coeff) << st.idle_jiffies;
-            blk_mq_unquiesce_queue(d.md->q);
-            blk_mq_run_hw_queues(d.md->q, false);
-            drain(d);
+            let_go(d);
         }
         destroy(d);
     });
@@ -743,9 +755,7 @@ TEST(bfq, a_large_burst_of_new_queues_is_not_raised)
         }
         EXPECT_TRUE(bfq_bfqq_in_large_burst(hs[8].q));
         EXPECT_EQ(hs[8].wr_coeff, 1u);
-        blk_mq_unquiesce_queue(d.md->q);
-        blk_mq_run_hw_queues(d.md->q, false);
-        drain(d);
+        let_go(d);
         for (unsigned i = 0; i < hs.size(); i++)
             EXPECT_EQ(hs[i].q->wr_coeff, 1u) << i;
         EXPECT_EQ(d.bfqd()->wr_busy_queues, 0);
@@ -789,11 +799,7 @@ TEST(bfq, queues_merge_stably_or_by_position_by_device_kind)
             }
             if (c.rotational && c.level_b == 4)
                 EXPECT_FALSE(hs[1].q->bic && hs[1].q->bic->bfqq_data[0].stably_merged);
-            blk_mq_unquiesce_queue(d.md->q);
-            blk_mq_run_hw_queues(d.md->q, false);
-            drain(d);
-            release(hs);
-            destroy(d);
+            finish(d, hs);
         }
     });
 }
@@ -823,11 +829,7 @@ TEST(bfq, a_merge_chain_looping_back_is_refused)
         bfq_put_cooperator(a);
         a->new_bfqq = nullptr;
         spin_unlock_irq(&bfqd->lock);
-        blk_mq_unquiesce_queue(d.md->q);
-        blk_mq_run_hw_queues(d.md->q, false);
-        drain(d);
-        release(hs);
-        destroy(d);
+        finish(d, hs);
     });
 }
 
@@ -851,9 +853,7 @@ TEST(bfq, bad_priority_classes_and_bios_outside_the_actuator_ranges)
         EXPECT_NE(test_log::plain().find("bdi bfqp: bfq: bad prio class 5\n"), std::string::npos) << test_log::plain();
         EXPECT_EQ(q->ioprio_class, IOPRIO_CLASS_BE_V);
         EXPECT_LT(q->ioprio, 8);
-        blk_mq_unquiesce_queue(d.md->q);
-        blk_mq_run_hw_queues(d.md->q, false);
-        drain(d);
+        let_go(d);
         exit_io_context(current);
         current->io_context = own;
         destroy(d);
@@ -897,9 +897,7 @@ TEST(bfq, bad_priority_classes_and_bios_outside_the_actuator_ranges)
         size_t at = log.find("bfq_actuator_index: bio sector out of ranges: end=9007\n");
         EXPECT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find("bio sector out of ranges", at + 30), std::string::npos) << log;
-        blk_mq_unquiesce_queue(r.md->q);
-        blk_mq_run_hw_queues(r.md->q, false);
-        drain(r);
+        let_go(r);
         EXPECT_EQ(ended, 4);
         destroy(r);
     });
@@ -951,11 +949,7 @@ TEST(bfq, a_queue_gets_its_waker_after_three_detections_within_4_ms)
             }
             bfqd->last_completed_rq_bfqq = nullptr;
             spin_unlock_irq(&bfqd->lock);
-            blk_mq_unquiesce_queue(d.md->q);
-            blk_mq_run_hw_queues(d.md->q, false);
-            drain(d);
-            release(hs);
-            destroy(d);
+            finish(d, hs);
         }
     });
 }
@@ -1002,11 +996,7 @@ TEST(bfq, a_queue_back_in_time_keeps_its_timestamps)
             }
             EXPECT_FALSE(bfq_bfqq_non_blocking_wait_rq(q));
             spin_unlock_irq(&bfqd->lock);
-            blk_mq_unquiesce_queue(d.md->q);
-            blk_mq_run_hw_queues(d.md->q, false);
-            drain(d);
-            release(hs);
-            destroy(d);
+            finish(d, hs);
         }
     });
 }
@@ -1059,10 +1049,6 @@ TEST(bfq, a_seeky_shared_queue_is_split_at_each_tasks_next_request)
                 EXPECT_NE(shared->pid, -1);
             }
         }
-        blk_mq_unquiesce_queue(d.md->q);
-        blk_mq_run_hw_queues(d.md->q, false);
-        drain(d);
-        release(hs);
-        destroy(d);
+        finish(d, hs);
     });
 }
