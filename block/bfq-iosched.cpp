@@ -24,9 +24,9 @@
 
 namespace vorel {
 
-namespace {
-
 kmem_cache *bfq_pool;
+
+namespace {
 
 // Reference rates (sectors per µs << 16) and weight-raising durations, rotational then not.
 constexpr int ref_rate[2] = {14000, 33000};

@@ -314,8 +314,10 @@ inline bool time_is_after_jiffies(unsigned long a) { return time_before(jiffies,
 inline bool time_is_after_eq_jiffies(unsigned long a) { return time_before_eq(jiffies, a); }
 
 // ---- bfq-iosched.cpp ----------------------------------------------------------------------
-// Registers the scheduler and its queue cache, at device initialisation after kyber.
+// Registers the scheduler and its queue cache ("bfq_queue"), at device initialisation after
+// kyber.
 int bfq_init();
+extern kmem_cache *bfq_pool;
 unsigned short bfq_ioprio_to_weight(int ioprio);
 void bfq_put_queue(bfq_queue *bfqq);
 void bfq_release_process_ref(bfq_data *bfqd, bfq_queue *bfqq);

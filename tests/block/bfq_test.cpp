@@ -1052,3 +1052,37 @@ TEST(bfq, a_seeky_shared_queue_is_split_at_each_tasks_next_request)
         finish(d, hs);
     });
 }
+
+// Every queue goes with its last reference: the records of readers that exited go with their
+// contexts, and their queues at the latest with the scheduler (an idle tree keeps a queue's
+// timestamps until the virtual time passes them).
+TEST(bfq, queues_and_records_are_freed_when_their_tasks_exit)
+{
+    run([] {
+        disk d = make("bfqu");
+        ASSERT_TRUE(d.md);
+        hosted_alloc_faults.count_caches[0] = bfq_pool;
+        hosted_alloc_faults.count_caches[1] = d.md->q->elevator->type->icq_cache;
+        hosted_alloc_faults.cache_live[0] = hosted_alloc_faults.cache_live[1] = 0;
+        blk_mq_quiesce_queue(d.md->q);
+        std::vector<holder> hs(3);
+        hs[0] = {be(4), 0, 4};
+        hs[1] = {be(2), 20000, 4};
+        hs[2] = {ioprio_value_of(IOPRIO_CLASS_RT_V, 1), 40000, 4};
+        for (auto &h : hs)
+            start(d, h);
+        EXPECT_EQ(hosted_alloc_faults.cache_live[0], 3);
+        EXPECT_EQ(hosted_alloc_faults.cache_live[1], 3);
+        let_go(d);
+        release(hs);
+        flush_workqueue(system_power_efficient_wq);
+        rcu_barrier();
+        block_test::settle();
+        EXPECT_EQ(hosted_alloc_faults.cache_live[1], 0) << "records left";
+        // A queue whose history waits in an idle tree goes with the scheduler at the latest.
+        EXPECT_LE(hosted_alloc_faults.cache_live[0], 3);
+        destroy(d);
+        EXPECT_EQ(hosted_alloc_faults.cache_live[0], 0) << "queues left";
+        hosted_alloc_faults.count_caches[0] = hosted_alloc_faults.count_caches[1] = nullptr;
+    });
+}
