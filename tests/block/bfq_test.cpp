@@ -383,7 +383,7 @@ TEST(bfq, backlogged_readers_share_the_device_by_weight)
             EXPECT_GT(ratio, c.ratio * 0.8) << a << " " << b;
             EXPECT_LT(ratio, c.ratio * 1.25) << a << " " << b;
             if (c.level_a == c.level_b)
-                EXPECT_LE(max_diff, 2 * 256) << "equal weights drifted apart";
+                EXPECT_LE(max_diff, 256) << "equal weights drifted apart by more than a budget";
             destroy(d);
         }
     });
