@@ -1,6 +1,6 @@
 // The multi-queue request layer beside memory copies: a 4 KiB read through submit_bio to
 // memdisk's multi-queue face (completed inline) against a 4 KiB memcpy, and 32 such reads under
-// one plug against 32 without, the same read with mq-deadline or kyber attached against none, and the
+// one plug against 32 without, the same read with mq-deadline or kyber attached against none, bfq against mq-deadline, and the
 // scatter mapping of a 32-segment request.
 #include "bench.h"
 
@@ -15,6 +15,9 @@ bool mq_bench_setup_sched();
 void mq_bench_read_4k_sched(unsigned long long n);
 bool mq_bench_setup_kyber();
 void mq_bench_read_4k_kyber(unsigned long long n);
+bool mq_bench_setup_bfq();
+void mq_bench_read_4k_bfq(unsigned long long n);
+void mq_bench_read_4k_bfq_8(unsigned long long n);
 
 BENCH(mq_submit_read_4k)
 {
@@ -45,6 +48,29 @@ BENCH(mq_submit_read_4k_kyber)
         abort();
     bench::compare("submit_bio 4 KiB read, kyber", [](uint64_t n) { mq_bench_read_4k_kyber(n); },
                    "submit_bio 4 KiB read, none", [](uint64_t n) { mq_bench_read_4k(n); });
+}
+
+// The same read with bfq: the task's queue looked up, the service trees, budgets and the
+// completion bookkeeping, beside mq-deadline.
+BENCH(mq_submit_read_4k_bfq)
+{
+    bench_memory_boot();
+    if (!mq_bench_setup_sched() || !mq_bench_setup_bfq())
+        abort();
+    bench::compare("submit_bio 4 KiB read, bfq", [](uint64_t n) { mq_bench_read_4k_bfq(n); },
+                   "submit_bio 4 KiB read, mq-deadline", [](uint64_t n) { mq_bench_read_4k_sched(n); });
+}
+
+// Eight readers of weights 80 to 10 taking turns through bfq (without idling, which would
+// measure the idle slice), beside one reader through mq-deadline.
+BENCH(mq_submit_read_4k_bfq_8_weights)
+{
+    bench_memory_boot();
+    if (!mq_bench_setup_sched() || !mq_bench_setup_bfq())
+        abort();
+    bench::compare("submit_bio 4 KiB read, bfq, 8 readers of different weights",
+                   [](uint64_t n) { mq_bench_read_4k_bfq_8(n); }, "submit_bio 4 KiB read, mq-deadline",
+                   [](uint64_t n) { mq_bench_read_4k_sched(n); });
 }
 
 BENCH(mq_submit_read_32_plugged)

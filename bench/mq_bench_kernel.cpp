@@ -8,6 +8,11 @@
 #include <vorel/blk-mq.h>
 #include <vorel/blkdev.h>
 #include <vorel/elevator.h>
+#include <vorel/iocontext.h>
+#include <vorel/ioprio.h>
+#include <vorel/sched.h>
+
+#include "block/bfq-iosched.h"
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/scatterlist.h>
@@ -17,6 +22,9 @@ namespace {
 memdisk::memdisk *mq_disk;
 memdisk::memdisk *sched_disk; // the same disk with mq-deadline attached
 memdisk::memdisk *kyber_disk; // and with kyber
+memdisk::memdisk *bfq_disk;   // and with bfq
+memdisk::memdisk *bfq8_disk;  // and with bfq for eight readers, without idling
+vorel::io_context *bfq_iocs[8]; // eight readers' contexts, best effort levels 0 to 7
 vorel::page *mq_pages;
 } // namespace
 
@@ -88,6 +96,30 @@ bool mq_bench_setup_kyber()
     return kyber_disk != nullptr;
 }
 
+bool mq_bench_setup_bfq()
+{
+    static bool done;
+    if (done)
+        return bfq_disk != nullptr;
+    done = true;
+    if (!mq_bench_setup() || vorel::blk_ioc_init() || vorel::bfq_init())
+        return false;
+    bfq_disk = make_sched_disk("bfq", "mqbfq");
+    bfq8_disk = make_sched_disk("bfq", "mqbfq8");
+    if (!bfq_disk || !bfq8_disk)
+        return false;
+    // Readers taking turns one request at a time: idling for each would measure the idle
+    // slice, not the scheduler.
+    static_cast<vorel::bfq_data *>(bfq8_disk->q->elevator->elevator_data)->bfq_slice_idle = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        bfq_iocs[i] = vorel::alloc_io_context(vorel::GFP_KERNEL, -1);
+        if (!bfq_iocs[i])
+            return false;
+        bfq_iocs[i]->ioprio = vorel::u16(vorel::ioprio_value_of(vorel::IOPRIO_CLASS_BE_V, i));
+    }
+    return true;
+}
+
 void mq_bench_read_4k_on(memdisk::memdisk *md, unsigned long long n)
 {
     for (unsigned long long i = 0; i < n; i++) {
@@ -104,6 +136,23 @@ void mq_bench_read_4k_on(memdisk::memdisk *md, unsigned long long n)
 void mq_bench_read_4k_sched(unsigned long long n) { mq_bench_read_4k_on(sched_disk, n); }
 
 void mq_bench_read_4k_kyber(unsigned long long n) { mq_bench_read_4k_on(kyber_disk, n); }
+
+void mq_bench_read_4k_bfq(unsigned long long n) { mq_bench_read_4k_on(bfq_disk, n); }
+
+// The same reads from eight readers of different weights taking turns: each read is made
+// with the next reader's I/O context (its own bfq queue and weight), the test task's own
+// context put back at the end.
+void mq_bench_read_4k_bfq_8(unsigned long long n)
+{
+    vorel::io_context *own = current->io_context;
+    for (unsigned long long i = 0; i < n; i += 8) {
+        for (unsigned r = 0; r < 8; r++) {
+            current->io_context = bfq_iocs[r];
+            mq_bench_read_4k_on(bfq8_disk, 1);
+        }
+    }
+    current->io_context = own;
+}
 
 void mq_bench_read_4k(unsigned long long n) { mq_bench_read_4k_on(mq_disk, n); }
 

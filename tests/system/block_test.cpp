@@ -39,7 +39,7 @@ TEST(block_image, the_start_up_makes_the_bio_and_queue_caches_seen_in_sys_kernel
                              "blockslab: request_queue object_size "})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
     EXPECT_EQ(count(r.out, "blockslab: bio-"), 4u) << r.out;
-    EXPECT_TRUE(has(r.out, "blockslab: 9 block caches\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "blockslab: 11 block caches\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }
@@ -174,5 +174,22 @@ TEST(block_image, the_start_up_registers_kyber_after_mq_deadline)
     EXPECT_NE(deadline, std::string::npos) << r.out;
     EXPECT_NE(kyber, std::string::npos) << r.out;
     EXPECT_LT(deadline, kyber) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+// bfq registers at the device level after kyber, with its queue cache and its per-task record
+// cache in /sys/kernel/slab.
+TEST(block_image, the_start_up_registers_bfq_after_kyber_with_its_two_caches)
+{
+    result r = boot({"--max-instructions", "1500000000", "--initrd", wii_build + "/user/tests/blockslab.cpio",
+                     "--cmdline", "initcall_debug panic=-1"});
+    EXPECT_EQ(traced(r.out, "bfq_init"), "device 0") << r.out;
+    size_t kyber = r.out.find("io scheduler kyber registered\r\n");
+    size_t bfq = r.out.find("io scheduler bfq registered\r\n");
+    EXPECT_NE(kyber, std::string::npos) << r.out;
+    EXPECT_NE(bfq, std::string::npos) << r.out;
+    EXPECT_LT(kyber, bfq) << r.out;
+    for (const char *line : {"blockslab: bfq_queue object_size ", "blockslab: bfq_io_cq object_size "})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }

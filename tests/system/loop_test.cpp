@@ -64,14 +64,18 @@ TEST(loop_image, a_file_on_tmpfs_bound_to_a_free_loop_device_reads_and_writes_th
     EXPECT_TRUE(has(r.out, "loopdev: written at " + std::to_string(expect_bytes / 1024 * 512) + ", the file has them\r\n"))
         << r.out;
     // kyber chosen through the queue's scheduler file, its targets, data through it.
-    EXPECT_TRUE(has(r.out, "loopdev: scheduler after kyber: none mq-deadline [kyber] \r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: scheduler after kyber: none mq-deadline [kyber] bfq \r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: kyber read_lat_nsec: 2000000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: kyber write_lat_nsec: 10000000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: kyber read_lat_nsec set: 4000000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: kyber read_lat_nsec \"soon\": -22, still 4000000\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: through kyber: wrote 4096 bytes, the file and a direct read have them\r\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "loopdev: scheduler restored: [none] mq-deadline kyber \r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: scheduler after bfq: none mq-deadline kyber [bfq] \r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: bfq slice_idle 3 gives slice_idle_us 3000\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: through bfq: wrote 4096 bytes, the file and a direct read have them\r\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "loopdev: scheduler restored: [none] mq-deadline kyber bfq \r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "loopdev: status number 0 offset " + std::to_string(offset) + " sizelimit " +
                                std::to_string(limit) + " flags 0 name lo.img\r\n"))
         << r.out;

@@ -1,6 +1,6 @@
 // The block layer's caches seen from user space, as the first program: mounts sysfs, lists the
 // entries of /sys/kernel/slab that the bio and queue start-up made (the vector caches, the bio
-// caches and "request_queue") with the object size each reads, then powers the console off.
+// caches and "request_queue", and bfq's two) with the object size each reads, then powers the console off.
 #include <rt/check.h>
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
@@ -11,7 +11,8 @@ namespace {
 
 bool wanted(const char *name)
 {
-    return !strncmp(name, "biovec-", 7) || !strncmp(name, "bio-", 4) || !strcmp(name, "request_queue");
+    return !strncmp(name, "biovec-", 7) || !strncmp(name, "bio-", 4) || !strcmp(name, "request_queue") ||
+           !strcmp(name, "bfq_queue") || !strcmp(name, "bfq_io_cq");
 }
 
 void print_entry(const char *name)

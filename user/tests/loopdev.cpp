@@ -94,7 +94,8 @@ long write_text(const char *path, const char *text)
 
 // The device's I/O scheduler chosen through its queue's "scheduler" file: kyber with its two
 // latency targets, a target set and a refused one, data written and read back through kyber
-// (a write-back and a direct read both pass the scheduler), then back to the first scheduler.
+// (a write-back and a direct read both pass the scheduler), the same through bfq with one of
+// its tunables, then back to the first scheduler.
 void scheduler(long idx, int dev, int file, unsigned long long offset)
 {
     check_case("scheduler");
@@ -136,6 +137,31 @@ void scheduler(long idx, int dev, int file, unsigned long long offset)
         close(int(d));
     bool same = n == long(sizeof direct) && !memcmp(direct, block, sizeof direct) && !memcmp(expect, block, sizeof direct);
     printf("loopdev: through kyber: wrote %u bytes, the file and a direct read %s\n", unsigned(sizeof direct),
+           same ? "have them" : "differ");
+    CHECK(same);
+
+    // bfq in kyber's place: its tunables and data through its per-process queues.
+    CHECK_EQ(write_text(path, "bfq"), 3L);
+    read_text(path, text, sizeof text);
+    printf("loopdev: scheduler after bfq: %s\n", text);
+    char tun[128];
+    snprintf(tun, sizeof tun, "/sys/block/loop%ld/queue/iosched/slice_idle", idx);
+    CHECK_EQ(write_text(tun, "3"), 1L);
+    snprintf(tun, sizeof tun, "/sys/block/loop%ld/queue/iosched/slice_idle_us", idx);
+    read_text(tun, text, sizeof text);
+    printf("loopdev: bfq slice_idle 3 gives slice_idle_us %s\n", text);
+    for (unsigned i = 0; i < sizeof direct; i++)
+        block[i] = (unsigned char)(i * 17 + 3);
+    CHECK_EQ(pwrite64(dev, block, sizeof direct, 0), long(sizeof direct));
+    CHECK_EQ(syscall(__NR_fsync, dev), 0L);
+    CHECK_EQ(pread64(file, expect, sizeof direct, (long long)offset), long(sizeof direct));
+    d = open(node, O_RDONLY | O_DIRECT_IO);
+    CHECK(d >= 0);
+    n = d >= 0 ? pread64(int(d), direct, sizeof direct, 0) : d;
+    if (d >= 0)
+        close(int(d));
+    same = n == long(sizeof direct) && !memcmp(direct, block, sizeof direct) && !memcmp(expect, block, sizeof direct);
+    printf("loopdev: through bfq: wrote %u bytes, the file and a direct read %s\n", unsigned(sizeof direct),
            same ? "have them" : "differ");
     CHECK(same);
 
