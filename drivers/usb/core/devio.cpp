@@ -1027,6 +1027,7 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
     usb_host_endpoint *ep;
     async *as = nullptr;
     usb_ctrlrequest *dr = nullptr;
+    usbdevfs_iso_packet_desc *isopkt = nullptr; // the kernel's copy of the packets
     unsigned u = 0, totlen = 0, isofrmlen = 0;
     int ret, ifnum = -1;
     int number_of_packets = 0;
@@ -1134,16 +1135,16 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
             return -EINVAL;
         number_of_packets = uurb->number_of_packets;
         isofrmlen = sizeof(usbdevfs_iso_packet_desc) * unsigned(number_of_packets);
-        iso_frame_desc = static_cast<usbdevfs_iso_packet_desc *>(memdup_user(iso_frame_desc, isofrmlen));
-        if (IS_ERR(iso_frame_desc))
-            return int(PTR_ERR(iso_frame_desc));
+        isopkt = static_cast<usbdevfs_iso_packet_desc *>(memdup_user(iso_frame_desc, isofrmlen));
+        if (IS_ERR(isopkt))
+            return int(PTR_ERR(isopkt));
         for (int k = 0; k < number_of_packets; k++) {
             // A high-bandwidth high-speed packet is at most 3 x 1024 bytes, a SuperSpeed one 96 x 1024.
-            if (iso_frame_desc[k].length > 98304) {
+            if (isopkt[k].length > 98304) {
                 ret = -EINVAL;
                 goto error;
             }
-            totlen += iso_frame_desc[k].length;
+            totlen += isopkt[k].length;
         }
         uurb->buffer_length = int(totlen);
         u = unsigned(number_of_packets) * sizeof(usb_iso_packet_descriptor);
@@ -1254,11 +1255,11 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
     totlen = 0;
     for (int k = 0; k < number_of_packets; k++) {
         as->u->iso_frame_desc[k].offset = totlen;
-        as->u->iso_frame_desc[k].length = iso_frame_desc[k].length;
-        totlen += iso_frame_desc[k].length;
+        as->u->iso_frame_desc[k].length = isopkt[k].length;
+        totlen += isopkt[k].length;
     }
-    kfree(iso_frame_desc);
-    iso_frame_desc = nullptr;
+    kfree(isopkt);
+    isopkt = nullptr;
     as->ps = ps;
     as->userurb = arg;
     as->userurb_sigval = userurb_sigval;
@@ -1299,7 +1300,7 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
     return 0;
 
 error:
-    kfree(iso_frame_desc);
+    kfree(isopkt);
     kfree(dr);
     if (as)
         free_async(as);
