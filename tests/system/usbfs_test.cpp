@@ -44,7 +44,11 @@ TEST(usbfs_system, devices_are_listed_and_driven_through_their_device_files)
          "lsusb: devices: S:  Manufacturer=wiisim\r\n", "lsusb: devices: S:  Product=USB disk\r\n",
          "lsusb: devices: P:  Vendor=5749 ProdID=0002 Rev= 1.00\r\n",
          "lsusb: Bus 001 Device 002: ID 5749:0001 wiisim USB disk\r\n",
+         "lsusb: Bus 001 Device 002: serial 574949530001\r\n",
+         "lsusb: Bus 001 Device 002: ep_81 Bulk in every 0ms\r\n",
          "lsusb: Bus 002 Device 002: ID 5749:0002 wiisim USB keyboard\r\n",
+         // The low-speed keyboard's interrupt endpoint: bInterval 10 is 10 frames of 1 ms.
+         "lsusb: Bus 002 Device 002: ep_81 Interrupt in every 10ms\r\n",
          "lsusb: disk: claim interface 0: 0\r\n",
          "lsusb: inquiry bulk: vendor \"wiisim  \" product \"USB disk        \"\r\n",
          "lsusb: inquiry bulk: status USBS tag 5157534c status 0\r\n",

@@ -229,6 +229,19 @@ void describe(const node &e)
     check_sysfs_file(dir, "product", u.prod);
     check_sysfs_file(dir, "serial", u.serial);
 
+    // The first interface's IN endpoint device.
+    const char *name = strrchr(dir, '/');
+    if (name && u.vendor == 0x5749) {
+        char path[192], interval[32], type[32], direction[32];
+        snprintf(path, sizeof path, "%s%s:1.0/ep_81/interval", dir, name);
+        CHECK(slurp(path, interval, sizeof interval) > 0);
+        snprintf(path, sizeof path, "%s%s:1.0/ep_81/type", dir, name);
+        CHECK(slurp(path, type, sizeof type) > 0);
+        snprintf(path, sizeof path, "%s%s:1.0/ep_81/direction", dir, name);
+        CHECK(slurp(path, direction, sizeof direction) > 0);
+        printf("lsusb: Bus %03d Device %03d: ep_81 %s %s every %s\n", u.bus, u.dev, type, direction, interval);
+    }
+
     char line[128];
     snprintf(line, sizeof line, "\nP:  Vendor=%04x ProdID=%04x Rev=%2x.%02x\n", u.vendor, u.product, u.bcd >> 8,
              u.bcd & 0xff);

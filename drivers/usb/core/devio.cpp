@@ -64,7 +64,7 @@ struct usb_dev_state {
     wait_queue_head wait_for_resume;
     unsigned discsignr;
     struct pid *disc_pid;
-    const cred *cred;
+    const struct cred *cred;
     void *disccontext;
     unsigned long ifclaimed;
     u32 disabled_bulk_eps;
@@ -81,7 +81,7 @@ struct async {
     list_head asynclist;
     usb_dev_state *ps;
     struct pid *pid;
-    const cred *cred;
+    const struct cred *cred;
     unsigned signr;
     unsigned ifnum;
     void *userbuffer;
