@@ -199,8 +199,12 @@ u64 usbfs_memory_in_use()
 }
 
 // One value from or to user memory; true on a fault.
-template <typename T> static bool fetch_user(T &v, const void *p) { return copy_from_user(&v, p, sizeof(T)) != 0; }
-template <typename T> static bool store_user(const T &v, void *p) { return copy_to_user(p, &v, sizeof(T)) != 0; }
+static bool fetch_user(unsigned &v, const void *p) { return copy_from_user(&v, p, sizeof(v)) != 0; }
+static bool fetch_user(int &v, const void *p) { return copy_from_user(&v, p, sizeof(v)) != 0; }
+static bool fetch_user(unsigned char &v, const void *p) { return copy_from_user(&v, p, sizeof(v)) != 0; }
+static bool store_user(int v, void *p) { return copy_to_user(p, &v, sizeof(v)) != 0; }
+static bool store_user(unsigned v, void *p) { return copy_to_user(p, &v, sizeof(v)) != 0; }
+static bool store_user(void *v, void *p) { return copy_to_user(p, &v, sizeof(v)) != 0; }
 
 // ---- State helpers ---------------------------------------------------------------------------
 
