@@ -162,27 +162,7 @@ ssize_t usb_device_dump(dump_cursor &c, usb_device *usbdev, usb_bus *bus, int le
         return -ENOMEM;
     dump_text t = {pages_start, 0};
 
-    const char *speed;
-    switch (usbdev->speed) {
-    case USB_SPEED_LOW:
-        speed = "1.5";
-        break;
-    case USB_SPEED_UNKNOWN:
-    case USB_SPEED_FULL:
-        speed = "12";
-        break;
-    case USB_SPEED_HIGH:
-        speed = "480";
-        break;
-    case USB_SPEED_SUPER:
-        speed = "5000";
-        break;
-    case USB_SPEED_SUPER_PLUS:
-        speed = "10000";
-        break;
-    default:
-        speed = "??";
-    }
+    const char *speed = usb_speed_mbps(usbdev->speed, "??");
     int parent_devnum = usbdev->parent && usbdev->parent->devnum != -1 ? usbdev->parent->devnum : 0;
     t.line("\nT:  Bus=%2.2d Lev=%2.2d Prnt=%2.2d Port=%2.2d Cnt=%2.2d Dev#=%3d Spd=%-4s MxCh=%2d\n", bus->busnum,
            level, parent_devnum, port, count, usbdev->devnum, speed, usbdev->maxchild);

@@ -106,28 +106,9 @@ usb_string_attr(serial);
 ssize_t speed_show(device *dev, device_attribute *, char *buf)
 {
     usb_device *udev = udev_of(dev);
-    const char *speed;
-    switch (udev->speed) {
-    case USB_SPEED_LOW:
-        speed = "1.5";
-        break;
-    case USB_SPEED_UNKNOWN:
-    case USB_SPEED_FULL:
-        speed = "12";
-        break;
-    case USB_SPEED_HIGH:
-        speed = "480";
-        break;
-    case USB_SPEED_SUPER:
-        speed = "5000";
-        break;
-    case USB_SPEED_SUPER_PLUS:
-        speed = udev->ssp_rate == USB_SSP_GEN_2x2 ? "20000" : "10000";
-        break;
-    default:
-        speed = "unknown";
-    }
-    return sysfs_emit(buf, "%s\n", speed);
+    if (udev->speed == USB_SPEED_SUPER_PLUS && udev->ssp_rate == USB_SSP_GEN_2x2)
+        return sysfs_emit(buf, "%s\n", "20000");
+    return sysfs_emit(buf, "%s\n", usb_speed_mbps(udev->speed, "unknown"));
 }
 DEVICE_ATTR_RO(speed);
 
@@ -501,6 +482,25 @@ ssize_t interface_show(device *dev, device_attribute *, char *buf)
 DEVICE_ATTR_RO(interface);
 
 } // namespace
+
+const char *usb_speed_mbps(usb_device_speed speed, const char *other)
+{
+    switch (speed) {
+    case USB_SPEED_LOW:
+        return "1.5";
+    case USB_SPEED_UNKNOWN:
+    case USB_SPEED_FULL:
+        return "12";
+    case USB_SPEED_HIGH:
+        return "480";
+    case USB_SPEED_SUPER:
+        return "5000";
+    case USB_SPEED_SUPER_PLUS:
+        return "10000";
+    default:
+        return other;
+    }
+}
 
 const attribute_group *usb_device_groups[] = {&dev_attr_grp, nullptr};
 const attribute_group *usb_interface_groups[] = {&intf_attr_grp, &intf_assoc_attr_grp,

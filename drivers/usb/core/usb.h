@@ -48,6 +48,9 @@ void usb_major_cleanup();
 // Attribute files of devices, interfaces and endpoints (sysfs.cpp, endpoint.cpp).
 extern const attribute_group *usb_device_groups[];
 extern const attribute_group *usb_interface_groups[];
+// A device's signalling rate in Mbit/s as the attribute files and the listing show it
+// ("1.5", "12", "480", "5000", "10000"), or other for rates without a figure.
+const char *usb_speed_mbps(usb_device_speed speed, const char *other);
 int usb_create_sysfs_dev_files(usb_device *udev);
 void usb_remove_sysfs_dev_files(usb_device *udev);
 void usb_create_sysfs_intf_files(usb_interface *intf);
