@@ -153,6 +153,7 @@ inline void dev_set_drvdata(device *dev, void *data) { dev->driver_data = data; 
 inline void *dev_get_platdata(const device *dev) { return dev->platform_data; }
 inline void device_lock(device *dev) { mutex_lock(&dev->lock); }
 inline int device_trylock(device *dev) { return mutex_trylock(&dev->lock); }
+inline int device_lock_interruptible(device *dev) { return mutex_lock_interruptible(&dev->lock); }
 inline void device_unlock(device *dev) { mutex_unlock(&dev->lock); }
 inline bool device_is_registered(const device *dev) { return dev->kobj.in_sysfs; }
 inline void dev_set_uevent_suppress(device *dev, bool val) { dev->kobj.suppress_uevents = val; }

@@ -26,6 +26,7 @@ struct urb;
 struct device_link;
 struct scatterlist;
 struct sg_table;
+struct file_ops;
 
 constexpr int USB_MAXENDPOINTS = 30;
 constexpr int USB_MAXCONFIG = 8;
@@ -486,6 +487,20 @@ int usb_choose_configuration(usb_device *udev);
 bool usb_generic_driver_match(usb_device *udev);
 int usb_generic_driver_probe(usb_device *udev);
 void usb_generic_driver_disconnect(usb_device *udev);
+
+// ---- Interface drivers' character devices (major 180, class "usbmisc") ----------------------
+
+// What an interface driver asks for: node names from name (printed with the minor less
+// minor_base), its file operations, the first minor it may take, and an optional node hook.
+struct usb_class_driver {
+    const char *name;
+    char *(*devnode)(const device *dev, umode_t *mode);
+    const file_ops *fops;
+    int minor_base;
+};
+constexpr unsigned USB_MAJOR = 180;
+int usb_register_dev(usb_interface *intf, usb_class_driver *class_driver);
+void usb_deregister_dev(usb_interface *intf, usb_class_driver *class_driver);
 
 // ---- Configuration and interface changes -----------------------------------------------------
 

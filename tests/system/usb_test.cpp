@@ -117,7 +117,9 @@ TEST(usb_sysfs, the_quirk_list_reads_back_as_given)
 TEST(ehci_boot, a_stick_enumerates_at_high_speed_through_the_bounce_pool)
 {
     stick_image img;
-    result r = boot_with_stick(img, 1, {}, "wait=1-1:1.0");
+    // The second listing comes once usb-storage has said what it found, so that no kernel line
+    // cuts through it on the console.
+    result r = boot_with_stick(img, 1, {}, "wait=1-1:1.0 hold=200");
     EXPECT_TRUE(lines_in_order(r.out, {"ehci-hlwd d040000.usb: USB MEM2 bounce pool: 0x13e80000 (512 KiB)\r\n",
                                        "ehci-hlwd d040000.usb: new USB bus registered, assigned bus number 1\r\n",
                                        "ehci-hlwd d040000.usb: USB 2.0 started, EHCI 1.00\r\n",
@@ -135,7 +137,7 @@ TEST(ehci_boot, a_stick_enumerates_at_high_speed_through_the_bounce_pool)
 TEST(ehci_boot, a_stick_in_port_3_is_named_after_its_port)
 {
     stick_image img;
-    result r = boot_with_stick(img, 3, {}, "wait=1-3:1.0");
+    result r = boot_with_stick(img, 3, {}, "wait=1-3:1.0 hold=200");
     EXPECT_TRUE(lines_in_order(r.out, {"usb 1-3: new high-speed USB device number 2 using ehci-hlwd\r\n",
                                        "usb 1-3: SerialNumber: 574949530003\r\n",
                                        "usbbus: /sys/bus/usb/devices/1-3\r\n", "usbbus: /sys/bus/usb/devices/1-3:1.0\r\n",

@@ -25,6 +25,11 @@ constexpr int USB_MAXBUS = 64;
 static DEFINE_IDR(usb_bus_idr);
 DEFINE_MUTEX(usb_bus_idr_lock);
 
+usb_bus *usb_bus_get_next(int *busnum)
+{
+    return static_cast<usb_bus *>(idr_get_next(&usb_bus_idr, busnum));
+}
+
 static DEFINE_SPINLOCK(hcd_root_hub_lock);
 static DEFINE_SPINLOCK(hcd_urb_list_lock);
 static DEFINE_SPINLOCK(hcd_urb_unlink_lock);

@@ -2232,7 +2232,7 @@ int usb_new_device(usb_device *udev)
             set_bit(unsigned(port1), hub->child_usage_bits);
         }
     }
-    // The endpoint device of ep0 comes with the device files of user space.
+    usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
     return 0;
 
 fail:
@@ -2268,6 +2268,7 @@ void usb_disconnect(usb_device **pdev)
         sysfs_remove_link(&port_dev->dev.kobj, "device");
         set_bit(unsigned(port1), parent_hub->child_usage_bits);
     }
+    usb_remove_ep_devs(&udev->ep0);
     usb_unlock_device(udev);
 
     if (udev->tunnel_link) {

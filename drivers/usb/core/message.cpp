@@ -692,6 +692,29 @@ static void usb_disable_device_endpoints(usb_device *dev, int skip_ep0)
     }
 }
 
+// ---- Endpoint devices of interfaces ----------------------------------------------------------
+
+static void create_intf_ep_devs(usb_interface *intf)
+{
+    usb_device *udev = interface_to_usbdev(intf);
+    usb_host_interface *alt = intf->cur_altsetting;
+    if (intf->ep_devs_created || intf->unregistering)
+        return;
+    for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+        usb_create_ep_devs(&intf->dev, &alt->endpoint[i], udev);
+    intf->ep_devs_created = 1;
+}
+
+static void remove_intf_ep_devs(usb_interface *intf)
+{
+    usb_host_interface *alt = intf->cur_altsetting;
+    if (!intf->ep_devs_created)
+        return;
+    for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+        usb_remove_ep_devs(&alt->endpoint[i]);
+    intf->ep_devs_created = 0;
+}
+
 void usb_disable_device(usb_device *dev, int skip_ep0)
 {
     if (dev->active_config) {
@@ -706,6 +729,7 @@ void usb_disable_device(usb_device *dev, int skip_ep0)
             if (!interface || !device_is_registered(&interface->dev))
                 continue;
             dev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&interface->dev));
+            remove_intf_ep_devs(interface);
             device_del(&interface->dev);
         }
         for (int i = 0; i < n; ++i) {
@@ -945,8 +969,11 @@ int usb_set_configuration(usb_device *dev, int configuration)
         dev_dbg(&dev->dev, "adding %s (config #%d, interface %d)\n", dev_name(&intf->dev), configuration,
                 intf->cur_altsetting->desc.bInterfaceNumber);
         ret = device_add(&intf->dev);
-        if (ret != 0)
+        if (ret != 0) {
             dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
+            continue;
+        }
+        create_intf_ep_devs(intf);
     }
     return 0;
 }
@@ -1005,6 +1032,10 @@ int usb_set_interface(usb_device *dev, int interface, int alternate)
 
     // The old endpoints go from the host side; the new ones come in.
     usb_host_interface *cur = iface->cur_altsetting;
+    if (cur != alt) {
+        remove_intf_ep_devs(iface);
+        usb_remove_sysfs_intf_files(iface);
+    }
     for (int i = 0; i < cur->desc.bNumEndpoints; i++)
         usb_disable_endpoint(dev, cur->endpoint[i].desc.bEndpointAddress, true);
     iface->cur_altsetting = alt;
@@ -1017,6 +1048,10 @@ int usb_set_interface(usb_device *dev, int interface, int alternate)
         }
     }
     usb_enable_interface(dev, iface, true);
+    if (device_is_registered(&iface->dev)) {
+        usb_create_sysfs_intf_files(iface);
+        create_intf_ep_devs(iface);
+    }
     return 0;
 }
 
@@ -1055,8 +1090,16 @@ int usb_reset_configuration(usb_device *dev)
         usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
         if (!alt)
             alt = &intf->altsetting[0];
+        if (alt != intf->cur_altsetting) {
+            remove_intf_ep_devs(intf);
+            usb_remove_sysfs_intf_files(intf);
+        }
         intf->cur_altsetting = alt;
         usb_enable_interface(dev, intf, true);
+        if (device_is_registered(&intf->dev)) {
+            usb_create_sysfs_intf_files(intf);
+            create_intf_ep_devs(intf);
+        }
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // USB device records, the bus "usb", its device types and uevents, lookups, the device-state
 // machine, the notifier chain and the core's start-up.
 #include "hub.h"
+#include "usb.h"
 
 #include <vorel/delay.h>
 #include <vorel/init.h>
@@ -88,6 +89,7 @@ static void usb_release_dev(device *dev)
 
 const device_type usb_device_type = {
     .name = "usb_device",
+    .groups = usb_device_groups,
     .uevent = usb_dev_uevent,
     .devnode = usb_devnode,
     .release = usb_release_dev,
@@ -124,6 +126,7 @@ static void usb_release_interface(device *dev)
 
 const device_type usb_if_device_type = {
     .name = "usb_interface",
+    .groups = usb_interface_groups,
     .uevent = usb_if_uevent,
     .release = usb_release_interface,
 };
@@ -160,8 +163,17 @@ static int usb_bus_notify(notifier_block *, unsigned long action, void *data)
     device *dev = static_cast<device *>(data);
     if (action != BUS_NOTIFY_ADD_DEVICE && action != BUS_NOTIFY_DEL_DEVICE)
         return 0;
-    if (is_usb_device(dev) || is_usb_interface(dev))
-        dev_dbg(dev, "%s on the bus\n", action == BUS_NOTIFY_ADD_DEVICE ? "added" : "deleted");
+    if (action == BUS_NOTIFY_ADD_DEVICE) {
+        if (is_usb_device(dev))
+            usb_create_sysfs_dev_files(to_usb_device(dev));
+        else if (is_usb_interface(dev))
+            usb_create_sysfs_intf_files(to_usb_interface(dev));
+    } else {
+        if (is_usb_device(dev))
+            usb_remove_sysfs_dev_files(to_usb_device(dev));
+        else if (is_usb_interface(dev))
+            usb_remove_sysfs_intf_files(to_usb_interface(dev));
+    }
     return 0;
 }
 
@@ -674,20 +686,41 @@ int usb_init()
         bus_unregister(&usb_bus_type);
         return retval;
     }
+    retval = usb_major_init();
+    if (retval)
+        goto major_init_failed;
+    retval = class_register(&usbmisc_class);
+    if (retval)
+        goto class_register_failed;
+    retval = usb_register_driver(&usbfs_driver, nullptr, "usbcore");
+    if (retval)
+        goto driver_register_failed;
+    retval = usb_devio_init();
+    if (retval)
+        goto usb_devio_init_failed;
     retval = usb_hub_init();
-    if (retval) {
-        bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
-        bus_unregister(&usb_bus_type);
-        return retval;
-    }
+    if (retval)
+        goto hub_init_failed;
     retval = usb_register_device_driver(&usb_generic_driver, nullptr);
-    if (retval) {
-        usb_hub_cleanup();
-        bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
-        bus_unregister(&usb_bus_type);
-        return retval;
-    }
+    if (retval)
+        goto generic_driver_failed;
+    usb_devices_listing_init();
     return 0;
+
+generic_driver_failed:
+    usb_hub_cleanup();
+hub_init_failed:
+    usb_devio_cleanup();
+usb_devio_init_failed:
+    usb_deregister(&usbfs_driver);
+driver_register_failed:
+    class_unregister(&usbmisc_class);
+class_register_failed:
+    usb_major_cleanup();
+major_init_failed:
+    bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
+    bus_unregister(&usb_bus_type);
+    return retval;
 }
 subsys_initcall(usb_init);
 

@@ -12,6 +12,9 @@ int usb_rh_urb_dequeue(usb_hcd *hcd, urb *u, int status);
 
 // The bus-number lock: numbering, root-hub registration and disconnect.
 extern mutex usb_bus_idr_lock;
+// The registered bus of the lowest number at or above *busnum (stored back), or null; the
+// bus-number lock is held.
+usb_bus *usb_bus_get_next(int *busnum);
 
 
 // Refreshes an interface's wireless-status file (the work of usb_set_wireless_status).
@@ -28,5 +31,35 @@ struct usb_api_context {
     completion done;
     int status;
 };
+
+// The device files of user space (devio.cpp): the character region of major 189 and the
+// interface driver "usbfs" that claimed interfaces are bound to.
+extern usb_driver usbfs_driver;
+int usb_devio_init();
+void usb_devio_cleanup();
+// Bytes charged to the device files' buffers and requests.
+u64 usbfs_memory_in_use();
+
+// The interface drivers' character major 180 and its class "usbmisc" (file.cpp).
+extern const device_class usbmisc_class;
+int usb_major_init();
+void usb_major_cleanup();
+
+// Attribute files of devices, interfaces and endpoints (sysfs.cpp, endpoint.cpp).
+extern const attribute_group *usb_device_groups[];
+extern const attribute_group *usb_interface_groups[];
+// A device's signalling rate in Mbit/s as the attribute files and the listing show it
+// ("1.5", "12", "480", "5000", "10000"), or other for rates without a figure.
+const char *usb_speed_mbps(usb_device_speed speed, const char *other);
+int usb_create_sysfs_dev_files(usb_device *udev);
+void usb_remove_sysfs_dev_files(usb_device *udev);
+void usb_create_sysfs_intf_files(usb_interface *intf);
+void usb_remove_sysfs_intf_files(usb_interface *intf);
+int usb_create_ep_devs(device *parent, usb_host_endpoint *endpoint, usb_device *udev);
+void usb_remove_ep_devs(usb_host_endpoint *endpoint);
+
+// The listing of every device and its descriptors (devices.cpp), /proc/bus/usb/devices.
+ssize_t usb_device_read(struct file *file, char *buf, size_t nbytes, loff_t *ppos);
+void usb_devices_listing_init();
 
 } // namespace vorel

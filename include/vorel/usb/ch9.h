@@ -39,6 +39,7 @@ constexpr unsigned USB_DT_DEVICE_SIZE = 18, USB_DT_CONFIG_SIZE = 9, USB_DT_INTER
 
 // Classes.
 constexpr u8 USB_CLASS_PER_INTERFACE = 0, USB_CLASS_HUB = 9;
+constexpr u8 USB_CLASS_PRINTER = 7;
 
 // Endpoint address and attributes.
 constexpr u8 USB_ENDPOINT_NUMBER_MASK = 0x0f, USB_ENDPOINT_DIR_MASK = 0x80;
