@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -39,7 +40,10 @@ std::string plain_name(std::string name)
                 i += anon.size();
                 continue;
             }
-            if (i > 0 && !(i >= 8 && name.compare(i - 8, 8, "operator") == 0)) {
+            // "operator" as a keyword, not as the end of a longer identifier ("cooperator").
+            bool op = i >= 8 && name.compare(i - 8, 8, "operator") == 0 &&
+                      (i == 8 || !(std::isalnum((unsigned char)name[i - 9]) || name[i - 9] == '_'));
+            if (i > 0 && !op) {
                 name.resize(i);
                 break;
             }
