@@ -22,13 +22,18 @@ void put16(std::vector<uint8_t> &v, size_t at, uint16_t x)
 // The CIS area from common_cis on: the common tuples, then function 1's at function_cis.
 std::vector<uint8_t> build_cis()
 {
-    std::vector<uint8_t> c(sdio_card::function_cis - sdio_card::common_cis + 0x40, 0xff);
+    std::vector<uint8_t> c(sdio_card::function_cis - sdio_card::common_cis, 0xff);
     size_t p = 0;
+    auto put = [&](uint8_t b) {
+        if (p >= c.size())
+            c.resize(p + 1, 0xff);
+        c[p++] = b;
+    };
     auto tuple = [&](uint8_t code, std::vector<uint8_t> body) {
-        c[p++] = code;
-        c[p++] = uint8_t(body.size());
+        put(code);
+        put(uint8_t(body.size()));
         for (uint8_t b : body)
-            c[p++] = b;
+            put(b);
     };
     tuple(0x20, {uint8_t(sdio_card::vendor), uint8_t(sdio_card::vendor >> 8), uint8_t(sdio_card::device),
                  uint8_t(sdio_card::device >> 8)});
@@ -38,9 +43,10 @@ std::vector<uint8_t> build_cis()
         vers.insert(vers.end(), s, s + std::strlen(s) + 1);
     vers.push_back(0xff);
     tuple(0x15, vers);
-    c[p++] = 0xff;
+    put(0xff);
 
     p = sdio_card::function_cis - sdio_card::common_cis;
+    tuple(0x15, vers);
     tuple(0x21, {0x0c, 0x00});
     std::vector<uint8_t> funce(42, 0);
     funce[0] = 0x01;
@@ -48,7 +54,7 @@ std::vector<uint8_t> build_cis()
     put16(funce, 12, 512);
     put16(funce, 28, 10); // enable time-out: 10 x 10 ms
     tuple(0x22, funce);
-    c[p++] = 0xff;
+    put(0xff);
     return c;
 }
 

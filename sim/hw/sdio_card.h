@@ -18,8 +18,8 @@
 //        block size, 0x13 bus speed (bit 0 high speed supported, bit 1 enable)
 //   FBR  0x100 class 0x07, 0x109-0x10b function CIS pointer 0x001100, 0x110-0x111 block size
 //   CIS  common: MANFID vendor 0x5749 device 0x5344, FUNCE (block size 512, 25 MHz), VERS_1
-//        1.0 "wiisim" "sdio", end; function 1: FUNCID 0x0c, FUNCE (42 bytes: maximum block
-//        size 512, enable time-out 10 x 10 ms), end
+//        1.0 "wiisim" "sdio", end; function 1: VERS_1 (the same), FUNCID 0x0c, FUNCE (42
+//        bytes: maximum block size 512, enable time-out 10 x 10 ms), end
 // Function 1: a 4 KiB register window (0x000-0xfff) that reads back what was written; writing
 // register 0x10 raises the card interrupt (DAT1 low while CCCR byte 4 has bits 0 and 1), writing
 // 0x11 clears it.  R5 flags: FUNCTION_NUMBER for a function the card lacks, OUT_OF_RANGE for an

@@ -101,10 +101,14 @@ TEST(sdio_card, cccr_and_fbr_hold_the_table_values)
 std::vector<std::pair<uint8_t, std::vector<uint8_t>>> tuples(selected &s, uint32_t p)
 {
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
-    for (int n = 0; n < 16; n++) {
+    for (int n = 0;; n++) {
         uint8_t code = s.rd(0, p);
         if (code == 0xff)
             break;
+        if (n == 16) {
+            ADD_FAILURE() << "no end tuple";
+            break;
+        }
         uint8_t link = s.rd(0, p + 1);
         std::vector<uint8_t> body;
         for (unsigned i = 0; i < link; i++)
@@ -128,14 +132,15 @@ TEST(sdio_card, cis_tuples_name_the_vendor_device_and_version_strings)
     std::string v(common[2].second.begin() + 2, common[2].second.end());
     EXPECT_EQ(v, std::string("wiisim\0sdio\0\xff", 13));
     auto fn = tuples(s, s.cis_pointer(1));
-    ASSERT_EQ(fn.size(), 2u);
-    EXPECT_EQ(fn[0].first, 0x21);
-    EXPECT_EQ(fn[0].second[0], 0x0c);
-    EXPECT_EQ(fn[1].first, 0x22);
-    ASSERT_EQ(fn[1].second.size(), 42u);
-    EXPECT_EQ(fn[1].second[0], 0x01);
-    EXPECT_EQ(fn[1].second[12] | fn[1].second[13] << 8, 512);
-    EXPECT_EQ(fn[1].second[28] | fn[1].second[29] << 8, 10);
+    ASSERT_EQ(fn.size(), 3u);
+    EXPECT_EQ(fn[0], common[2]);
+    EXPECT_EQ(fn[1].first, 0x21);
+    EXPECT_EQ(fn[1].second[0], 0x0c);
+    EXPECT_EQ(fn[2].first, 0x22);
+    ASSERT_EQ(fn[2].second.size(), 42u);
+    EXPECT_EQ(fn[2].second[0], 0x01);
+    EXPECT_EQ(fn[2].second[12] | fn[2].second[13] << 8, 512);
+    EXPECT_EQ(fn[2].second[28] | fn[2].second[29] << 8, 10);
 }
 
 TEST(sdio_card, cmd52_flags_and_read_after_write)
