@@ -6,6 +6,7 @@
 #include "tests/mmc/mmc_env.h"
 
 #include <sim/hw/sdio_card.h>
+#include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/workqueue.h>
 
@@ -550,6 +551,50 @@ TEST(sdio, cis_tuples_queued_warned_or_refused)
         EXPECT_STREQ(card->info[0], "a");
         EXPECT_STREQ(card->info[1], "");
         EXPECT_EQ(card->major_rev, 2);
+        mmc_remove_host(t.host);
+    });
+}
+
+// A host that cannot signal card interrupts: the thread "ksdioirqd/mmc0" polls the card with a
+// period that halves while interrupts come and is never below a tick, so even an interrupt
+// that never clears leaves the machine running.
+TEST(sdio, the_polling_thread_delivers_interrupts_with_a_bounded_period)
+{
+    mmc_run([] {
+        sdio_host t;
+        ASSERT_EQ(t.attach(), 0);
+        probes = irq_calls = 0;
+        ASSERT_EQ(sdio_register_driver(&test_driver), 0);
+        ASSERT_TRUE(t.host->sdio_irq_thread);
+        EXPECT_STREQ(t.host->sdio_irq_thread->comm, "ksdioirqd/mmc0");
+        EXPECT_EQ(t.host->card->sdio_single_irq, nullptr) << "no shortcut without the host's signal";
+        sdio_func *f = t.func1();
+        sdio_claim_host(f);
+        sdio_writeb(f, 1, 0x10, nullptr);
+        sdio_release_host(f);
+        for (int i = 0; i < 100 && !irq_calls; i++)
+            msleep(5);
+        EXPECT_EQ(irq_calls, 1);
+        // Stuck low for 100 ms: handled again and again, at most once a tick.
+        t.io->stuck_interrupt = true;
+        sdio_claim_host(f);
+        sdio_writeb(f, 1, 0x10, nullptr);
+        sdio_release_host(f);
+        unsigned long start = jiffies;
+        int before = irq_calls;
+        msleep(100);
+        int calls = irq_calls - before;
+        unsigned long took = jiffies - start;
+        EXPECT_GE(calls, 10);
+        EXPECT_LE(unsigned(calls), took + 2);
+        t.io->stuck_interrupt = false;
+        sdio_claim_host(f);
+        sdio_writeb(f, 1, 0x11, nullptr);
+        sdio_release_host(f);
+        // The last release stops the thread.
+        sdio_unregister_driver(&test_driver);
+        EXPECT_FALSE(t.host->sdio_irq_thread);
+        EXPECT_EQ(t.io->peek(0, 0x04), 0x00);
         mmc_remove_host(t.host);
     });
 }

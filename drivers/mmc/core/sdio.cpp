@@ -242,15 +242,23 @@ static int sdio_read_cccr(mmc_card *card, u32 ocr)
     return 0;
 }
 
-static int sdio_enable_wide(mmc_card *card)
+// Whether host and card can use four data lines; then the bus interface register.  1 when
+// *ctrl was read, else 0 or the error.
+static int sdio_read_wide_if(mmc_card *card, u8 *ctrl)
 {
     if (!(card->host->caps & MMC_CAP_4_BIT_DATA))
         return 0;
     if (card->cccr.low_speed && !card->cccr.wide_bus)
         return 0;
+    int ret = mmc_io_rw_direct(card, 0, 0, SDIO_CCCR_IF, 0, ctrl);
+    return ret ? ret : 1;
+}
+
+static int sdio_enable_wide(mmc_card *card)
+{
     u8 ctrl;
-    int ret = mmc_io_rw_direct(card, 0, 0, SDIO_CCCR_IF, 0, &ctrl);
-    if (ret)
+    int ret = sdio_read_wide_if(card, &ctrl);
+    if (ret <= 0)
         return ret;
     if ((ctrl & SDIO_BUS_WIDTH_MASK) == SDIO_BUS_WIDTH_RESERVED)
         pr_warn("%s: SDIO_CCCR_IF is invalid: 0x%02x\n", mmc_hostname(card->host), ctrl);
@@ -265,13 +273,9 @@ static int sdio_enable_wide(mmc_card *card)
 static int sdio_disable_wide(mmc_card *card)
 {
     mmc_host *host = card->host;
-    if (!(host->caps & MMC_CAP_4_BIT_DATA))
-        return 0;
-    if (card->cccr.low_speed && !card->cccr.wide_bus)
-        return 0;
     u8 ctrl;
-    int ret = mmc_io_rw_direct(card, 0, 0, SDIO_CCCR_IF, 0, &ctrl);
-    if (ret)
+    int ret = sdio_read_wide_if(card, &ctrl);
+    if (ret <= 0)
         return ret;
     if (!(ctrl & SDIO_BUS_WIDTH_4BIT))
         return 0;

@@ -24,18 +24,28 @@ void sdio_release_host(sdio_func *func)
     mmc_release_host(func->card->host);
 }
 
-int sdio_enable_func(sdio_func *func)
+// The function's bit in the I/O enable register set or cleared.
+static int sdio_set_ioex(sdio_func *func, bool enable)
 {
-    if (!func)
-        return -EINVAL;
     u8 reg;
     int ret = mmc_io_rw_direct(func->card, 0, 0, SDIO_CCCR_IOEx, 0, &reg);
     if (ret)
         return ret;
-    reg |= u8(1u << func->num);
-    ret = mmc_io_rw_direct(func->card, 1, 0, SDIO_CCCR_IOEx, reg, nullptr);
+    if (enable)
+        reg |= u8(1u << func->num);
+    else
+        reg &= u8(~(1u << func->num));
+    return mmc_io_rw_direct(func->card, 1, 0, SDIO_CCCR_IOEx, reg, nullptr);
+}
+
+int sdio_enable_func(sdio_func *func)
+{
+    if (!func)
+        return -EINVAL;
+    int ret = sdio_set_ioex(func, true);
     if (ret)
         return ret;
+    u8 reg;
     // The card says when the function is ready; polled without sleeping.
     unsigned long timeout = jiffies + msecs_to_jiffies(func->enable_timeout);
     for (;;) {
@@ -53,12 +63,7 @@ int sdio_disable_func(sdio_func *func)
 {
     if (!func)
         return -EINVAL;
-    u8 reg;
-    int ret = mmc_io_rw_direct(func->card, 0, 0, SDIO_CCCR_IOEx, 0, &reg);
-    if (ret)
-        return ret;
-    reg &= u8(~(1u << func->num));
-    return mmc_io_rw_direct(func->card, 1, 0, SDIO_CCCR_IOEx, reg, nullptr);
+    return sdio_set_ioex(func, false);
 }
 
 int sdio_set_block_size(sdio_func *func, unsigned blksz)
