@@ -124,7 +124,7 @@ uint32_t sdhci::read_word(uint32_t offset)
         return (stuck_reset ? stuck_reset_bits_ << 24 : 0) | uint32_t(timeout_ctl_) << 16 | clock_ctl_ |
                (clock_ctl_ & 1 && !stuck_clock ? 2 : 0);
     case R_STATUS: {
-        uint32_t st = status_ | stuck_status;
+        uint32_t st = status_ | stuck_status | card_int_status();
         return st | (st & INT_ERRORS ? INT_ERROR : 0);
     }
     case R_STATUS_EN: return status_enable_;
@@ -232,7 +232,14 @@ void sdhci::raise(uint32_t bits)
     update_irq();
 }
 
-void sdhci::update_irq() { irq.set(((status_ | stuck_status) & signal_enable_) != 0); }
+// The card interrupt is the card's DAT1 level, seen where status enable allows; clearing the
+// status bit does not clear it.
+uint32_t sdhci::card_int_status() const
+{
+    return card_ && (power_ & 1) && card_->card_interrupt() ? INT_CARD_INT & status_enable_ : 0;
+}
+
+void sdhci::update_irq() { irq.set(((status_ | stuck_status | card_int_status()) & signal_enable_) != 0); }
 
 // SD bus power: the card powers up (from its power-on state) when it is switched on with a
 // voltage the capabilities offer, and loses everything when it is switched off.
@@ -250,6 +257,7 @@ void sdhci::set_power(uint8_t value)
     if ((value ^ power_) & 1 && card_)
         card_->power_off();
     power_ = value;
+    update_irq();
 }
 
 // ---- Clock and timers ----
@@ -411,6 +419,7 @@ void sdhci::send_on_line(unsigned index, uint32_t arg, cmd_kind kind, unsigned e
 void sdhci::command_sent()
 {
     line_.resp = card_ && (power_ & 1) ? card_->command(line_.index, line_.arg) : slot_card::response{};
+    update_irq(); // a command may raise or clear an I/O card's interrupt
     if (!line_.expect) {
         line_done();
         return;
@@ -431,9 +440,10 @@ void sdhci::response_received()
         errors |= INT_CMD_END_BIT; // the end bit is not where the controller looks for it
     if (line_.kind == cmd_kind::main) {
         // R2 and R3 carry 0x3f in place of the index; R3 has no CRC.
-        if (cmd_.index_check && (line_.resp.kind == kind::r2 || line_.resp.kind == kind::r3))
+        bool r3_form = line_.resp.kind == kind::r3 || line_.resp.kind == kind::r4;
+        if (cmd_.index_check && (line_.resp.kind == kind::r2 || r3_form))
             errors |= INT_CMD_INDEX;
-        if (cmd_.crc_check && line_.resp.kind == kind::r3)
+        if (cmd_.crc_check && r3_form)
             errors |= INT_CMD_CRC;
         if (damaged_response.bits && damaged_response.index == cmd_.index) {
             errors |= damaged_response.bits & INT_ERRORS;
@@ -667,6 +677,7 @@ void sdhci::write_block_end()
             r = slot_card::receive_result::crc_error;
         } else {
             r = card_->receive_block(dat_.buf.data(), dat_.buf.size());
+            update_irq();
         }
     }
     switch (r) {

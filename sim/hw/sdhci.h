@@ -13,7 +13,8 @@
 // Interrupts: status (0x30) is write-1-to-clear, bit 15 summarising the error bits 16-25; an
 // event latches only where status enable (0x34) allows (clearing an enable bit clears its
 // status); the line is set while (status & signal enable (0x38)) is non-zero.  Every command,
-// one without a response too, ends with command complete or an error.
+// one without a response too, ends with command complete or an error.  Card interrupt (bit 8)
+// follows an SDIO card's interrupt level where status enable allows; writing 1 does not clear it.
 //
 // Time: the card clock is base / (2 x divider) (divider field 0: base) while the internal and
 // the SD clock are both on.  A command takes its 48 bits, a gap of 8 clocks and its response's
@@ -53,7 +54,8 @@ public:
     // Interrupt status bits.
     static constexpr uint32_t INT_CMD_COMPLETE = 0x1, INT_XFER_COMPLETE = 0x2, INT_DMA = 0x8;
     static constexpr uint32_t INT_BUF_WRITE = 0x10, INT_BUF_READ = 0x20;
-    static constexpr uint32_t INT_CARD_INSERT = 0x40, INT_CARD_REMOVE = 0x80, INT_ERROR = 0x8000;
+    static constexpr uint32_t INT_CARD_INSERT = 0x40, INT_CARD_REMOVE = 0x80, INT_CARD_INT = 0x100;
+    static constexpr uint32_t INT_ERROR = 0x8000;
     static constexpr uint32_t INT_CMD_TIMEOUT = 0x10000, INT_CMD_CRC = 0x20000, INT_CMD_END_BIT = 0x40000;
     static constexpr uint32_t INT_CMD_INDEX = 0x80000, INT_DATA_TIMEOUT = 0x100000, INT_DATA_CRC = 0x200000;
     static constexpr uint32_t INT_DATA_END_BIT = 0x400000, INT_AUTO_CMD = 0x1000000, INT_ADMA = 0x2000000;
@@ -109,6 +111,7 @@ private:
     void write_word(uint32_t offset, uint32_t value);
     uint32_t present_state() const;
     void raise(uint32_t bits);
+    uint32_t card_int_status() const;
     void update_irq();
 
     // Clock.

@@ -1,6 +1,7 @@
 // A card in the SD host controller's slot, as the controller sees it: commands with their
 // responses on the command line, data blocks on the data lines, and DAT0 held low while the
-// card is busy.  wiisim's SD memory card (sd_card.h) and MMC card (mmc_card.h) are such cards.
+// card is busy.  wiisim's SD memory card (sd_card.h), MMC card (mmc_card.h) and SDIO card
+// (sdio_card.h) are such cards.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@ namespace sim {
 
 class slot_card {
 public:
-    enum class response_kind : uint8_t { none, r1, r1b, r2, r3, r6, r7 };
+    enum class response_kind : uint8_t { none, r1, r1b, r2, r3, r4, r5, r6, r7 };
     struct response {
         response_kind kind = response_kind::none;
         uint32_t value = 0;   // 48-bit responses: card bits 39:8
@@ -36,6 +37,8 @@ public:
     // The data lines the card drives and samples.
     virtual unsigned bus_width() const = 0;
     virtual bool write_protected() const = 0;
+    // DAT1 held low for an I/O card's interrupt (only SDIO cards raise one).
+    virtual bool card_interrupt() const { return false; }
 };
 
 } // namespace sim

@@ -16,7 +16,7 @@ namespace {
 
 std::string needs_sd(const std::vector<std::string> &, const run_options &opt)
 {
-    return opt.sd_path.empty() ? "needs --sd (no card image)" : "";
+    return opt.sd_path.empty() ? "needs --sd (no card image)" : opt.sdio ? "not with --sdio (the card is a combo card)" : "";
 }
 
 // A signed whole number in the 32-bit range, decimal.

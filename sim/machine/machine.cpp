@@ -107,7 +107,12 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
             exi_sd_[slot] = std::make_unique<exi_sd>(*cfg_.exi_sd[slot], clock_, cpu_table.timebase_frequency);
             exi_->attach(slot, 0, exi_sd_[slot].get());
         }
-    if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
+    if (cfg_.sdio) { // an SDIO card, with the SD card as its memory part when there is one
+        if (cfg_.sd)
+            sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
+        sdio_card_ = std::make_unique<sdio_card>(sd_card_.get());
+        sdhci_->insert(sdio_card_.get());
+    } else if (cfg_.sd) { // in the slot from power-on (no enable is set yet: nothing latches)
         sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
         sdhci_->insert(sd_card_.get());
     } else if (cfg_.mmc) {
@@ -200,7 +205,7 @@ void machine::attach_processor(cpu &c)
 
 bool machine::sd_remove()
 {
-    if (!sd_card_)
+    if (!sd_card_ || sdio_card_)
         return false;
     sdhci_->remove();
     sd_card_.reset();
@@ -209,7 +214,7 @@ bool machine::sd_remove()
 
 bool machine::sd_insert()
 {
-    if (sd_card_ || !cfg_.sd)
+    if (sd_card_ || !cfg_.sd || sdio_card_)
         return false;
     sd_card_ = std::make_unique<sd_card>(*cfg_.sd, clock_, cpu_table.timebase_frequency);
     sdhci_->insert(sd_card_.get());

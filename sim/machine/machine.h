@@ -31,6 +31,7 @@
 #include "sim/hw/exi_sd.h"
 #include "sim/hw/mmc_card.h"
 #include "sim/hw/sd_card.h"
+#include "sim/hw/sdio_card.h"
 #include "sim/hw/sdhci.h"
 #include "sim/hw/si.h"
 #include "sim/hw/usb_hid.h"
@@ -63,6 +64,7 @@ struct machine_config {
     FILE *log = stderr;                         // wiisim's own messages
     uint32_t rtc_time = rtc_default_time;       // the RTC at power-on, seconds since 1970
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
+    bool sdio = false;                          // an SDIO card in the slot (with sd: a combo card)
     std::shared_ptr<sd_image> exi_sd[2];        // SPI-mode SD cards in memory-card slots A and B
     std::shared_ptr<mmc_image> mmc, mmc_boot;   // an eMMC card's user area and boot partitions (instead of sd)
     uint32_t mmc_boot_kib = mmc_card::default_boot_kib, mmc_rpmb_kib = mmc_card::default_rpmb_kib;
@@ -118,6 +120,7 @@ public:
     rtc_sram &rtc() { return *rtc_; }
     sdhci &sd_host() { return *sdhci_; }
     sd_card *sd() { return sd_card_.get(); }
+    sdio_card *sdio() { return sdio_card_.get(); }
     exi_sd *exi_sd_card(unsigned slot) { return slot < 2 ? exi_sd_[slot].get() : nullptr; }
     mmc_card *mmc() { return mmc_card_.get(); }
     video_interface &vi() { return *vi_; }
@@ -185,6 +188,7 @@ private:
     std::unique_ptr<rtc_sram> rtc_;
     std::unique_ptr<sdhci> sdhci_;
     std::unique_ptr<sd_card> sd_card_;
+    std::unique_ptr<sdio_card> sdio_card_;
     std::unique_ptr<exi_sd> exi_sd_[2];
     std::unique_ptr<mmc_card> mmc_card_;
     std::unique_ptr<usb_ports> usb_ports_;

@@ -19,7 +19,7 @@ const char wiisim_usage[] =
     "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--interpret] [--check-translation]\n"
-    "              [--sd FILE [--sd-write-protect]] [--sd-caps VALUE] [--exi-sd A|B:FILE]...\n"
+    "              [--sd FILE [--sd-write-protect]] [--sdio] [--sd-caps VALUE] [--exi-sd A|B:FILE]...\n"
     "              [--events FILE] [--mmc FILE [--mmc-boot KIB] [--mmc-rpmb KIB]]\n"
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][,ro][:FILE]]... [--usb-strict]\n"
@@ -44,6 +44,8 @@ const char wiisim_usage[] =
     "run (exit status 70) at the first difference.\n"
     "--sd puts an SD card whose blocks are FILE (a multiple of 512 KiB, 1 MiB to 2 TiB) in the\n"
     "slot; --sd-write-protect opens it read-only and sets the card's write protection.\n"
+    "--sdio puts wiisim's SDIO card (one function, class 0x07, vendor 0x5749, device 0x5344) in the\n"
+    "slot; with --sd FILE as well it is a combo card whose memory part is that SD card.\n"
     "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
     "--exi-sd puts an SD card spoken to in SPI mode, whose blocks are FILE (as for --sd), in\n"
     "memory-card slot A (EXI channel 0) or B (channel 1); the USB Gecko then moves to the other\n"
@@ -490,6 +492,10 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (val.empty())
                 return bad("not a file");
             opt.sd_path = val;
+        } else if (a == "--sdio") {
+            if (!flag())
+                return false;
+            opt.sdio = true;
         } else if (a == "--exi-sd") {
             if (!value())
                 return false;
@@ -674,6 +680,10 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             return false;
         }
         opt.gecko_channel = int(1 - slot);
+    }
+    if (!opt.mmc_path.empty() && opt.sdio) {
+        err = "--mmc and --sdio both want the SD slot: give one";
+        return false;
     }
     if (!opt.mmc_path.empty() && !opt.sd_path.empty()) {
         err = "--mmc and --sd both want the SD slot: give one";

@@ -101,6 +101,7 @@ struct run_options {
     unsigned gdb_port = 0;                  // --gdb PORT: the debugger stub (0: none)
     bool gdb_wait = false;                  // --gdb-wait: start only when the client resumes
     std::string sd_path;                    // --sd FILE: the SD card's image (empty: no card)
+    bool sdio = false;                      // --sdio: an SDIO card in the slot (a combo card with --sd)
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
     std::string exi_sd_path[2];             // --exi-sd A:FILE / B:FILE: SPI-mode SD cards in the memory-card slots

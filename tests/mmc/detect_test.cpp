@@ -53,10 +53,11 @@ TEST(mmc_rescan, each_attempt_resets_sdio_idles_and_tries_every_card_type)
         EXPECT_EQ(mmc_add_host(t.host), 0);
         flush_delayed_work(&t.host->detect);
         // SDIO's abort write (CMD52 twice: read, then write) that an SD card does not answer,
-        // GO_IDLE, the interface condition the model echoes, and the MMC operating condition
-        // the SD card does not answer (the test host hides the SD protocol's ACMD41 from the
-        // model); no card comes up and the slot is powered off.
-        EXPECT_EQ(t.take_sent(), "CMD52,CMD52,CMD0,CMD8,CMD1");
+        // GO_IDLE, the interface condition the model echoes, SDIO's probe (CMD5 with its three
+        // retries) and the MMC operating condition the SD card does not answer (the test host
+        // hides the SD protocol's ACMD41 from the model); no card comes up and the slot is
+        // powered off.
+        EXPECT_EQ(t.take_sent(), "CMD52,CMD52,CMD0,CMD8,CMD5,CMD5,CMD5,CMD5,CMD1");
         EXPECT_EQ(t.host->ios.power_mode, MMC_POWER_OFF);
         EXPECT_EQ(t.host->bus_ops, nullptr);
 

@@ -130,12 +130,8 @@ void mmc_unregister_driver(mmc_driver *drv) { driver_unregister(&drv->drv); }
 void mmc_release_card(device *dev)
 {
     mmc_card *card = mmc_dev_to_card(dev);
-    kfree(card->tuples);
-    if (card->info) {
-        for (unsigned i = 0; i < card->num_info; i++)
-            kfree(card->info[i]);
-        kfree(card->info);
-    }
+    sdio_free_common_cis(card);
+    kfree(card->info); // the version strings are one allocation with their pointers
     kfree(card);
 }
 

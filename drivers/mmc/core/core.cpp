@@ -934,6 +934,12 @@ int mmc_core_init()
         mmc_unregister_bus();
         return ret;
     }
+    ret = sdio_register_bus();
+    if (ret) {
+        mmc_unregister_host_class();
+        mmc_unregister_bus();
+        return ret;
+    }
     return 0;
 }
 subsys_initcall(mmc_core_init);

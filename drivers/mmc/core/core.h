@@ -6,6 +6,7 @@
 #include <vorel/mmc/core.h>
 #include <vorel/mmc/host.h>
 #include <vorel/mmc/mmc.h>
+#include <vorel/mmc/sdio_func.h>
 #include <vorel/scatterlist.h>
 
 namespace vorel {
@@ -77,6 +78,8 @@ int mmc_sd_setup_card(mmc_host *host, mmc_card *card, bool reinit);
 void mmc_decode_cid(mmc_card *card);
 unsigned mmc_sd_get_max_clock(mmc_card *card);
 int mmc_sd_switch_hs(mmc_card *card);
+// The fastest UHS-I mode host and card share, as sd_bus_speed (sd.cpp; the SDIO card's too).
+void sd_update_bus_speed_mode(mmc_card *card);
 u32 sd_get_host_max_current(mmc_host *host);
 u32 unstuff_bits(const u32 *resp, unsigned start, unsigned size);
 // The CSD fields at the places of the SD version-1.0 CSD (times, rate, classes, capacity, block
@@ -170,7 +173,6 @@ int mmc_attach_finish(mmc_host *host, int err, const char *what);
         return sysfs_emit(buf, fmt, __VA_ARGS__);                                                  \
     }                                                                                              \
     static DEVICE_ATTR_RO(name)
-void sdio_irq_work(work_item *work);
 
 // The card bus (bus.cpp).
 int mmc_register_bus();
@@ -250,8 +252,37 @@ int mmc_sd_switch(mmc_card *card, bool mode, int group, u8 value, u8 *resp);
 int mmc_app_sd_status(mmc_card *card, void *ssr);
 int mmc_send_ext_addr(mmc_host *host, u32 addr);
 
+int mmc_send_io_op_cond(mmc_host *host, u32 ocr, u32 *rocr);
 int mmc_io_rw_direct(mmc_card *card, int write, unsigned fn, unsigned addr, u8 in, u8 *out);
+int mmc_io_rw_direct_host(mmc_host *host, int write, unsigned fn, unsigned addr, u8 in, u8 *out);
+int mmc_io_rw_extended(mmc_card *card, int write, unsigned fn, unsigned addr, int incr_addr, u8 *buf,
+                       unsigned blocks, unsigned blksz);
 int sdio_reset(mmc_host *host);
+
+// SDIO cards, their functions, CIS and interrupts (sdio.cpp, sdio_bus.cpp, sdio_cis.cpp,
+// sdio_irq.cpp).
+int mmc_sdio_init_card(mmc_host *host, u32 ocr, mmc_card *oldcard);
+int mmc_sdio_reinit_card(mmc_host *host);
+int sdio_register_bus();
+void sdio_unregister_bus();
+sdio_func *sdio_alloc_func(mmc_card *card);
+int sdio_add_func(sdio_func *func);
+void sdio_remove_func(sdio_func *func);
+int sdio_read_common_cis(mmc_card *card);
+void sdio_free_common_cis(mmc_card *card);
+int sdio_read_func_cis(sdio_func *func);
+void sdio_free_func_cis(sdio_func *func);
+// An "infoN" attribute (num from 1) of a card's or a function's CIS version strings.
+ssize_t sdio_info_show(unsigned num_info, const char *const *info, unsigned num, char *buf);
+void sdio_irq_work(work_item *work);
+int process_sdio_pending_irqs(mmc_host *host);
+// The CCCR and FBR registers the core reads and writes.
+constexpr unsigned SDIO_CCCR_CCCR = 0x00, SDIO_CCCR_IOEx = 0x02, SDIO_CCCR_IORx = 0x03, SDIO_CCCR_IENx = 0x04,
+                   SDIO_CCCR_INTx = 0x05, SDIO_CCCR_IF = 0x07, SDIO_CCCR_CAPS = 0x08, SDIO_CCCR_CIS = 0x09,
+                   SDIO_CCCR_POWER = 0x12, SDIO_CCCR_SPEED = 0x13, SDIO_CCCR_UHS = 0x14, SDIO_CCCR_DRIVE_STRENGTH = 0x15,
+                   SDIO_CCCR_INTERRUPT_EXT = 0x16;
+constexpr unsigned SDIO_FBR_STD_IF = 0x00, SDIO_FBR_STD_IF_EXT = 0x01, SDIO_FBR_CIS = 0x09, SDIO_FBR_BLKSIZE = 0x10;
+inline unsigned SDIO_FBR_BASE(unsigned f) { return f * 0x100; }
 
 // Slot GPIOs, supplies and power sequences (slot-gpio.cpp, regulator.cpp, pwrseq.cpp).
 struct mmc_pwrseq_ops {

@@ -378,7 +378,7 @@ static int sd_select_driver_type(mmc_card *card, u8 *status)
     return 0;
 }
 
-static void sd_update_bus_speed_mode(mmc_card *card)
+void sd_update_bus_speed_mode(mmc_card *card)
 {
     mmc_host *host = card->host;
     u32 mode = card->sw_caps.sd3_bus_mode;
@@ -563,11 +563,7 @@ static DEVICE_ATTR_RO(dsr);
 static ssize_t sd_info_show(device *dev, unsigned num, char *buf)
 {
     mmc_card *card = mmc_dev_to_card(dev);
-    if (num > card->num_info)
-        return -ENODATA;
-    if (!card->info[num - 1][0])
-        return 0;
-    return sysfs_emit(buf, "%s\n", card->info[num - 1]);
+    return sdio_info_show(card->num_info, card->info, num, buf);
 }
 static ssize_t info1_show(device *dev, device_attribute *, char *buf) { return sd_info_show(dev, 1, buf); }
 static ssize_t info2_show(device *dev, device_attribute *, char *buf) { return sd_info_show(dev, 2, buf); }

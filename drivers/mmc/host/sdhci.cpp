@@ -14,6 +14,7 @@
 #include <vorel/sched.h>
 #include <vorel/device.h>
 #include <vorel/err.h>
+#include <vorel/mmc/sdio_func.h>
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
@@ -1815,7 +1816,7 @@ irqreturn_t sdhci_irq(int irq, void *dev_id)
         if ((intmask & SDHCI_INT_CARD_INT) && (host->ier & SDHCI_INT_CARD_INT)) {
             host->ier &= ~SDHCI_INT_CARD_INT;
             sdhci_set_ier(host);
-            schedule_delayed_work(&host->mmc->sdio_irq_work, 0);
+            sdio_signal_irq(host->mmc);
         }
         intmask &= ~(SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE | SDHCI_INT_CMD_MASK | SDHCI_INT_DATA_MASK |
                      SDHCI_INT_ERROR | SDHCI_INT_BUS_POWER | SDHCI_INT_RETUNE | SDHCI_INT_CARD_INT);

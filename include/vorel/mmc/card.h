@@ -3,6 +3,7 @@
 // drivers that bind to cards.
 #pragma once
 
+#include <vorel/atomic.h>
 #include <vorel/device.h>
 #include <vorel/mmc/host.h>
 
@@ -143,6 +144,19 @@ struct sdio_cis {
     u16 blksize;
     u32 max_dtr;
 };
+// What an SDIO card's common registers (CCCR) say of it.
+struct sdio_cccr {
+    unsigned sdio_vsn;
+    unsigned sd_vsn;
+    bool multi_block, low_speed, wide_bus, high_power, high_speed, disable_cd, enable_async_irq;
+};
+struct sdio_func;
+struct sdio_func_tuple;
+constexpr unsigned SDIO_MAX_FUNCS = 7;
+// SDIO card quirks.
+constexpr u32 MMC_QUIRK_LENIENT_FN0 = 0x1, MMC_QUIRK_BLKSZ_FOR_BYTE_MODE = 0x2, MMC_QUIRK_NONSTD_SDIO = 0x4,
+              MMC_QUIRK_NONSTD_FUNC_IF = 0x10, MMC_QUIRK_DISABLE_CD = 0x20, MMC_QUIRK_BROKEN_BYTE_MODE_512 = 0x100,
+              MMC_QUIRK_BROKEN_IRQ_POLLING = 0x800;
 
 // One eMMC hardware partition besides the user area: boot, general purpose or RPMB.
 struct mmc_part {
@@ -180,13 +194,19 @@ struct mmc_card {
     u32 erase_arg;
     u32 drive_strength;
     sdio_cis cis;
+    sdio_cccr cccr;
+    unsigned sdio_funcs;
+    struct sdio_func *sdio_func[SDIO_MAX_FUNCS];
+    struct sdio_func *sdio_single_irq;
+    atomic_t sdio_funcs_probed;
+    u32 quirk_max_rate;
     bool written_flag; // a write was issued since the last cache flush
     struct workqueue *complete_wq; // the block driver's "mmc_complete" workqueue
     u8 sd_bus_speed;
     u8 major_rev, minor_rev;
     unsigned num_info;
     const char **info;
-    void *tuples;
+    sdio_func_tuple *tuples; // the common CIS's unparsed tuples
     // eMMC: the timings card and host share (EXT_CSD_CARD_TYPE_* bits), the write-protect
     // group size (sectors), whether command queueing is to be turned on again, and the
     // hardware partitions.
@@ -204,6 +224,8 @@ inline bool mmc_card_sd_combo(const mmc_card *c) { return c->type == MMC_TYPE_SD
 inline bool mmc_card_present(const mmc_card *c) { return c->state & MMC_STATE_PRESENT; }
 inline bool mmc_card_blockaddr(const mmc_card *c) { return c->state & MMC_STATE_BLOCKADDR; }
 inline bool mmc_card_removed(const mmc_card *c) { return c && (c->state & MMC_CARD_REMOVED); }
+inline bool mmc_card_suspended(const mmc_card *c) { return c->state & MMC_STATE_SUSPENDED; }
+inline bool mmc_card_nonstd_func_interface(const mmc_card *c) { return c->quirks & MMC_QUIRK_NONSTD_FUNC_IF; }
 inline bool mmc_card_ult_capacity(const mmc_card *c) { return c->state & MMC_CARD_SDUC; }
 inline const char *mmc_card_id(const mmc_card *c) { return dev_name(&c->dev); }
 inline mmc_card *mmc_dev_to_card(device *d) { return container_of(d, mmc_card, dev); }

@@ -189,6 +189,12 @@ struct mmc_host {
     } slot;
     const mmc_bus_ops *bus_ops;
     delayed_work sdio_irq_work;
+    // SDIO interrupts: claimed handlers, the polling thread (hosts without their own signal),
+    // the thread's abort flag for its host claim, and a signal not yet processed.
+    unsigned sdio_irqs;
+    task_struct *sdio_irq_thread;
+    atomic_t sdio_irq_thread_abort;
+    bool sdio_irq_pending;
     u32 pm_flags;
     led_trigger *led;
     mmc_supply supply;

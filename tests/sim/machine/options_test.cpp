@@ -215,6 +215,10 @@ TEST(options, sd_card_options_and_their_mistakes)
     EXPECT_EQ(o.sd_path, "card.img");
     EXPECT_TRUE(o.sd_write_protect);
     EXPECT_EQ(o.sd_caps, 0x016830b0u);
+    EXPECT_FALSE(o.sdio);
+    ASSERT_TRUE(parse({"--kernel", "k", "--sdio", "--sd", "card.img"}, o, err)) << err;
+    EXPECT_TRUE(o.sdio);
+    EXPECT_EQ(o.sd_path, "card.img");
     struct {
         std::vector<std::string> args;
         const char *says;
@@ -225,6 +229,8 @@ TEST(options, sd_card_options_and_their_mistakes)
         {{"--kernel", "k", "--sd", ""}, "not a file"},
         {{"--kernel", "k", "--sd-write-protect"}, "--sd-write-protect needs --sd FILE"},
         {{"--kernel", "k", "--sd", "x", "--sd-write-protect=1"}, "takes no value"},
+        {{"--kernel", "k", "--sdio=1"}, "takes no value"},
+        {{"--kernel", "k", "--sdio", "--mmc", "e.img"}, "--mmc and --sdio both want the SD slot: give one"},
     };
     for (auto &c : cases) {
         EXPECT_FALSE(parse(c.args, o, err)) << c.says;
@@ -401,7 +407,7 @@ TEST(options, events_files_give_verbs_their_times_in_file_order)
     // The verbs are in --help.
     for (size_t i = 0; i < event_verb_count; i++)
         EXPECT_NE(wiisim_help().find(event_verbs[i].name), std::string::npos) << event_verbs[i].name;
-    for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sd-caps VALUE", "--events FILE"})
+    for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sdio", "--sd-caps VALUE", "--events FILE"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }
 

@@ -26,13 +26,14 @@ enum : uint32_t {
 };
 // Command register flags: response kinds with their checks, data present.
 enum : uint32_t {
-    RSP_NONE = 0x00, RSP_R2 = 0x09, RSP_R1 = 0x1a, RSP_R1B = 0x1b, RSP_R3 = 0x02, RSP_R6 = 0x1a, RSP_R7 = 0x1a,
+    RSP_NONE = 0x00, RSP_R2 = 0x09, RSP_R1 = 0x1a, RSP_R1B = 0x1b, RSP_R3 = 0x02, RSP_R4 = 0x02, RSP_R5 = 0x1a,
+    RSP_R6 = 0x1a, RSP_R7 = 0x1a,
     F_DATA = 0x20,
 };
 // Transfer mode.
 enum : uint32_t { TM_DMA = 0x1, TM_COUNT = 0x2, TM_ACMD12 = 0x4, TM_ACMD23 = 0x8, TM_READ = 0x10, TM_MULTI = 0x20 };
 constexpr uint32_t INT_CMD = 0x1, INT_XFER = 0x2, INT_DMA = 0x8, INT_BWR = 0x10, INT_BRD = 0x20, INT_INS = 0x40,
-                   INT_REM = 0x80, INT_ERR = 0x8000, INT_CTO = 0x10000, INT_CEND = 0x40000, INT_DTO = 0x100000,
+                   INT_REM = 0x80, INT_CARD = 0x100, INT_ERR = 0x8000, INT_CTO = 0x10000, INT_CEND = 0x40000, INT_DTO = 0x100000,
                    INT_DCRC = 0x200000, INT_DEND = 0x400000, INT_ACMD = 0x1000000, INT_ADMA = 0x2000000;
 constexpr uint32_t caps_adma2 = sdhci::default_caps | 1u << 19;
 constexpr uint32_t caps_pio = sdhci::default_caps & ~(1u << 22);
@@ -52,7 +53,9 @@ struct card_fixture {
     uint16_t rca = 0;
     std::string open_error;
 
-    explicit card_fixture(uint64_t size = 64ull << 20, bool write_protect = false, uint32_t caps = sdhci::default_caps)
+    // sdio: the slot holds wiisim's SDIO card with this SD card as its memory part (a combo card).
+    explicit card_fixture(uint64_t size = 64ull << 20, bool write_protect = false, uint32_t caps = sdhci::default_caps,
+                          bool sdio = false)
     {
         char name[] = "/tmp/wiisim-sd-XXXXXX";
         int fd = mkstemp(name);
@@ -71,6 +74,7 @@ struct card_fixture {
         c.sd = sd_image::open(path, write_protect, open_error);
         EXPECT_TRUE(c.sd) << open_error;
         c.sd_caps = caps;
+        c.sdio = sdio;
         m = std::make_unique<machine>(c);
     }
     ~card_fixture()

@@ -743,3 +743,51 @@ TEST(sd_image, a_host_write_failure_answers_the_cards_error_bit)
     f.acmd(22, 0, RSP_R1 | F_DATA, TM_READ);
     EXPECT_EQ(f.pio_read(4), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
+
+namespace {
+
+// A combo card in the slot: the I/O part through CMD5, CMD3 and CMD7, then its registers over
+// CMD52 and CMD53, and its interrupt in the controller's card-interrupt bit.
+TEST(sdhci_sdio, combo_card_io_part_and_its_interrupt_through_the_controller)
+{
+    card_fixture f(64ull << 20, false, sdhci::default_caps, true);
+    f.power_up();
+    EXPECT_EQ(f.cmd(5, 0, RSP_R4) & INT_ERR, 0u);
+    EXPECT_EQ(f.rd(RESP0), 0x18ff8000u); // one function, memory present
+    uint32_t ocr = 0;
+    for (int i = 0; i < 5 && !(ocr >> 31); i++) {
+        EXPECT_EQ(f.cmd(5, 0x00ff8000, RSP_R4) & INT_ERR, 0u);
+        ocr = f.rd(RESP0);
+    }
+    EXPECT_EQ(ocr >> 31, 1u);
+    f.identify(); // the memory part, sharing its address with the I/O part
+    auto cmd52 = [&](unsigned fn, uint32_t addr, bool write, uint8_t v) {
+        EXPECT_EQ(f.cmd(52, (write ? 1u << 31 : 0) | fn << 28 | addr << 9 | v, RSP_R5) & INT_ERR, 0u);
+        return uint8_t(f.rd(RESP0));
+    };
+    EXPECT_EQ(cmd52(0, 0x00, false, 0), 0x32);
+    // Four bytes of function 1 by CMD53 byte mode, read through the data port.
+    cmd52(1, 0x20, true, 0xa1);
+    cmd52(1, 0x21, true, 0xb2);
+    f.wr(BLOCK, 1 << 16 | 4);
+    EXPECT_EQ(f.cmd(53, 1u << 28 | 1u << 26 | 0x20 << 9 | 4, RSP_R5 | F_DATA, TM_READ) & INT_ERR, 0u);
+    auto b = f.pio_read(4);
+    EXPECT_EQ(b, (std::vector<uint8_t>{0xa1, 0xb2, 0, 0}));
+    EXPECT_TRUE(f.wait(INT_XFER) & INT_XFER);
+    f.ack(INT_XFER);
+    // The interrupt: raised by register 0x10 once enabled, a level that writing 1 does not clear.
+    cmd52(0, 0x04, true, 0x03);
+    EXPECT_EQ(f.rd(STATUS) & INT_CARD, 0u);
+    cmd52(1, 0x10, true, 1);
+    EXPECT_TRUE(f.rd(STATUS) & INT_CARD);
+    EXPECT_TRUE(f.m->sd_host().irq.level());
+    f.ack(INT_CARD);
+    EXPECT_TRUE(f.rd(STATUS) & INT_CARD);
+    f.wr(STATUS_EN, 0x03ff00ff);
+    EXPECT_EQ(f.rd(STATUS) & INT_CARD, 0u);
+    f.wr(STATUS_EN, 0x03ff01ff);
+    cmd52(1, 0x11, true, 1);
+    EXPECT_EQ(f.rd(STATUS) & INT_CARD, 0u);
+}
+
+} // namespace
