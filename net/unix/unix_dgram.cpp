@@ -219,7 +219,7 @@ int unix_dgram_sendmsg(socket *sock, msghdr *msg, size_t len)
         err = unix_scm_to_skb(&scm, skb, true);
         if (err < 0)
             goto out_free;
-        skb_put(skb, unsigned(len - data_len));
+        __skb_put(skb, unsigned(len - data_len));
         err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(len));
         if (err)
             goto out_free;

@@ -348,7 +348,7 @@ int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len)
             kfree_skb(skb);
             goto out_err;
         }
-        skb_put(skb, unsigned(size) - unsigned(data_len));
+        __skb_put(skb, unsigned(size) - unsigned(data_len));
         err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(size));
         if (err) {
             kfree_skb(skb);

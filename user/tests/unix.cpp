@@ -346,12 +346,17 @@ void name_checks()
     CHECK_EQ(stat64("/tmp/srv", &st), 0l);
     long other = sys_socket(AF_UNIX, SOCK_STREAM, 0);
     long inuse = sys_bind(int(other), &a, plen);
-    long rebound = sys_bind(int(srv), &a, plen);
-    printf("unix: path bind mode 0%o, second bind=%ld, bind of a bound socket=%ld\n", unsigned(st.st_mode), inuse,
-           rebound);
+    sockaddr_un a2;
+    int a2len = addr_of(&a2, "/tmp/srv2", 9);
+    long rebound = sys_bind(int(srv), &a2, a2len);
+    struct stat64 st2;
+    long no_node = stat64("/tmp/srv2", &st2);
+    printf("unix: path bind mode 0%o, second bind=%ld, bind of a bound socket=%ld (node: %ld)\n",
+           unsigned(st.st_mode), inuse, rebound, no_node);
     CHECK_EQ(unsigned(st.st_mode), 0140755u);
     CHECK_EQ(inuse, long(-EADDRINUSE));
     CHECK_EQ(rebound, long(-EINVAL));
+    CHECK_EQ(no_node, long(-ENOENT));
     CHECK_EQ(sys_listen(int(srv), 4), 0l);
     long cli = sys_socket(AF_UNIX, SOCK_STREAM, 0);
     CHECK_EQ(sys_connect(int(cli), &a, plen), 0l);
@@ -412,7 +417,7 @@ void proc_and_dgram_checks()
     if (line)
         memcpy(shown, line, nl ? unsigned(nl - line) < sizeof shown - 1 ? unsigned(nl - line) : sizeof shown - 1 : 0);
     const char *name = line ? strchr(shown, '@') : nullptr;
-    printf("unix: /proc/net/unix (%ld bytes) starts \"%.56s\", the socket's name %s\n", n, text,
+    printf("unix: /proc/net/unix (%ld bytes) starts \"%.55s\", the socket's name %s\n", n, text,
            name ? name : "(none)");
     CHECK_EQ(strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56), 0);
     CHECK(name && strcmp(name, "@a@b") == 0);
@@ -428,7 +433,7 @@ void proc_and_dgram_checks()
         queued += sys_sendto(int(snd), "m", 1, MSG_DONTWAIT, &q, qlen) == 1;
     long twelfth = sys_sendto(int(snd), "m", 1, MSG_DONTWAIT, &q, qlen);
     char qv[8] = {};
-    snprintf(path, sizeof path, "/proc/sys/net/unix/max_dgram_qlen");
+    snprintf(path, sizeof path, "%s/sys/net/unix/max_dgram_qlen", PROC);
     read_file(path, qv, sizeof qv);
     if (char *e = strchr(qv, '\n'))
         *e = 0;
@@ -438,12 +443,12 @@ void proc_and_dgram_checks()
     close(int(snd));
     close(int(rcv));
 
-    // A socket sent over itself and closed: only the queued message holds it, and the
-    // collector frees it.
+    // A socket sent over itself and closed: only the message on its own queue holds it, and
+    // the collector frees it.
     int sv[2];
     CHECK_EQ(sys_socketpair(SOCK_DGRAM, sv), 0l);
     unsigned long ino = inode_of(sv[0]);
-    CHECK_EQ(send_fds(sv[0], sv[0], 1), 1l);
+    CHECK_EQ(send_fds(sv[1], sv[0], 1), 1l);
     close(sv[0]);
     close(sv[1]);
     snprintf(path, sizeof path, "%s/net/unix", PROC);
