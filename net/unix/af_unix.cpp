@@ -29,6 +29,7 @@
 #include <vorel/scm.h>
 #include <vorel/seq_file.h>
 #include <vorel/signal.h>
+#include <vorel/sock_ts.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
@@ -831,6 +832,7 @@ const proto_ops unix_stream_ops = {
     .getname = unix_getname,
     .poll = unix_poll,
     .ioctl = unix_ioctl,
+    .gettstamp = sock_gettstamp,
     .listen = unix_listen,
     .shutdown = unix_shutdown,
     .setsockopt = unix_setsockopt,
@@ -852,6 +854,7 @@ const proto_ops unix_dgram_ops = {
     .getname = unix_getname,
     .poll = unix_dgram_poll,
     .ioctl = unix_ioctl,
+    .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
     .shutdown = unix_shutdown,
     .show_fdinfo = unix_show_fdinfo,
@@ -872,6 +875,7 @@ const proto_ops unix_seqpacket_ops = {
     .getname = unix_getname,
     .poll = unix_dgram_poll,
     .ioctl = unix_ioctl,
+    .gettstamp = sock_gettstamp,
     .listen = unix_listen,
     .shutdown = unix_shutdown,
     .show_fdinfo = unix_show_fdinfo,

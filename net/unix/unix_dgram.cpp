@@ -12,6 +12,8 @@
 #include <vorel/sched.h>
 #include <vorel/scm.h>
 #include <vorel/signal.h>
+#include <vorel/sock_ts.h>
+#include <vorel/timekeeping.h>
 
 namespace vorel {
 
@@ -319,6 +321,8 @@ restart_locked:
     }
     if (sk_locked)
         unix_state_unlock(sk);
+    if (sock_flag(other, SOCK_RCVTSTAMP))
+        skb->timestamp = ktime_get_real();
     scm_stat_add(other, skb);
     skb_queue_tail(&other->sk_receive_queue, skb);
     unix_state_unlock(other);
@@ -400,6 +404,8 @@ int unix_dgram_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
     err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, int(size));
     if (err)
         goto out_free;
+    if (sock_flag(sk, SOCK_RCVTSTAMP))
+        __sock_recv_timestamp(msg, sk, skb);
     scm.pid = get_pid(UNIXCB(skb)->pid);
     scm.creds.pid = UNIXCB(skb)->pid ? u32(pid_vnr(UNIXCB(skb)->pid)) : 0;
     scm.creds.uid = UNIXCB(skb)->uid;

@@ -2,7 +2,7 @@
 // socket pair between two processes (a ping-pong and a checksummed 64 KiB transfer), passes a
 // pipe's read end and 253 descriptors (254 are refused), receives the sender's credentials,
 // binds automatic, path and abstract names, is refused by bind and connect where it must be,
-// reads /proc/net/unix, fills a datagram queue to its limit, lets the collector free a socket
+// reads /proc/net/unix, fills a datagram queue to its limit, reads a receive timestamp, lets the collector free a socket
 // sent over itself, and connects from a new network namespace (user/tests/unix.cpp).
 #include <gtest/gtest.h>
 
@@ -17,8 +17,9 @@ TEST(unix_image, pairs_descriptors_credentials_names_datagrams_and_the_collector
     // Values from the family's rules: the automatic name is NUL and five hex digits (length 8),
     // a path node is a socket (0140000) with 0777 less the umask 022, EINVAL -22, EADDRINUSE
     // -98, ECONNREFUSED -111, EPROTOTYPE -91, EPIPE -32, EAGAIN -11 after 10 + 1 messages,
-    // EDOM -33 for a time-out with a microsecond count of a whole second; the buffer minimums
-    // are 4480 and 2240.
+    // EDOM -33 for a time-out with a microsecond count of a whole second, ENOENT -2 for a stamp
+    // before any packet and 20 = 12 + 8 bytes for the old timestamp message; the buffer
+    // minimums are 4480 and 2240.
     EXPECT_TRUE(lines_in_order(
         r.out,
         {"Run /init as init process",
@@ -36,6 +37,7 @@ TEST(unix_image, pairs_descriptors_credentials_names_datagrams_and_the_collector
          "unix: /proc/net/unix (", " bytes) starts \"Num       RefCount Protocol Flags    Type St Inode Path\", the "
                                   "socket's name @a@b\r\n",
          "unix: max_dgram_qlen 10 queued 11, the 12th send=-11\r\n",
+         "unix: SIOCGSTAMP before any packet=-2, SO_TIMESTAMP message level 1 type 29 length 20\r\n",
          "unix: a socket sent over itself and closed is gone from /proc/net/unix\r\n",
          "unix: after unshare(CLONE_NEWNET)=0 the abstract name=-111, the path name=0\r\n", "unix: ",
          " passed, 0 failed\r\n", "reboot: Power down"}))

@@ -443,6 +443,28 @@ void proc_and_dgram_checks()
     close(int(snd));
     close(int(rcv));
 
+    // Receive timestamps: none before a packet, then an 8-byte SO_TIMESTAMP_OLD message.
+    int tp[2];
+    CHECK_EQ(sys_socketpair(SOCK_DGRAM, tp), 0l);
+    int tv[2] = {0, 0};
+    long nostamp = ioctl(tp[1], SIOCGSTAMP_OLD, tv);
+    int on = 1;
+    CHECK_EQ(sys_setsockopt(tp[1], SOL_SOCKET, SO_TIMESTAMP_OLD, &on, 4), 0l);
+    CHECK_EQ(write(tp[0], "t", 1), 1l);
+    char ctl[64] = {}, byte;
+    iovec iov = {&byte, 1};
+    user_msghdr m = {nullptr, 0, &iov, 1, ctl, sizeof ctl, 0};
+    long tr = sys_recvmsg(tp[1], &m, 0);
+    auto *c = reinterpret_cast<cmsghdr *>(ctl);
+    printf("unix: SIOCGSTAMP before any packet=%ld, SO_TIMESTAMP message level %d type %d length %u\n", nostamp,
+           c->cmsg_level, c->cmsg_type, c->cmsg_len);
+    CHECK_EQ(nostamp, long(-ENOENT));
+    CHECK_EQ(tr, 1l);
+    CHECK_EQ(c->cmsg_type, SO_TIMESTAMP_OLD);
+    CHECK_EQ(c->cmsg_len, unsigned(CMSG_LEN(8)));
+    close(tp[0]);
+    close(tp[1]);
+
     // A socket sent over itself and closed: only the message on its own queue holds it, and
     // the collector frees it.
     int sv[2];
