@@ -2,8 +2,10 @@
 // socket pair between two processes (a ping-pong and a checksummed 64 KiB transfer), passes a
 // pipe's read end and 253 descriptors (254 are refused), receives the sender's credentials,
 // binds automatic, path and abstract names, is refused by bind and connect where it must be,
-// reads /proc/net/unix, fills a datagram queue to its limit, reads a receive timestamp, lets the collector free a socket
-// sent over itself, and connects from a new network namespace (user/tests/unix.cpp).
+// reads /proc/net/unix, fills a datagram queue to its limit, reads a receive timestamp, lets
+// the collector free a socket sent over itself, connects from a new network namespace, and
+// takes the core dump of a faulting child at the socket core_pattern "@/cs" names
+// (user/tests/unix.cpp).
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -39,7 +41,9 @@ TEST(unix_image, pairs_descriptors_credentials_names_datagrams_and_the_collector
          "unix: max_dgram_qlen 10 queued 11, the 12th send=-11\r\n",
          "unix: SIOCGSTAMP before any packet=-2, SO_TIMESTAMP message level 1 type 29 length 20\r\n",
          "unix: a socket sent over itself and closed is gone from /proc/net/unix\r\n",
-         "unix: after unshare(CLONE_NEWNET)=0 the abstract name=-111, the path name=0\r\n", "unix: ",
+         "unix: after unshare(CLONE_NEWNET)=0 the abstract name=-111, the path name=0\r\n",
+         "unix: core_pattern \"@/cs\": accepted=1, the dump starts ELF=1, over 4096 bytes, child signal 11 core 1\r\n",
+         "unix: ",
          " passed, 0 failed\r\n", "reboot: Power down"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "Kernel panic")) << r.out;

@@ -511,7 +511,59 @@ void proc_and_dgram_checks()
     close(int(ps));
     close(int(as));
     close(int(s));
-    umount2(PROC, 0);
+}
+
+// core_pattern "@/cs": the dump of a faulting child arrives at the listener there.
+void coredump_check()
+{
+    sockaddr_un a;
+    int alen = addr_of(&a, "/cs", 3);
+    long l = sys_socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK_EQ(sys_bind(int(l), &a, alen), 0l);
+    CHECK_EQ(sys_listen(int(l), 1), 0l);
+    char path[64];
+    snprintf(path, sizeof path, "%s/sys/kernel/core_pattern", PROC);
+    long pf = open(path, O_WRONLY);
+    long pw = write(int(pf), "@/cs", 4);
+    close(int(pf));
+    CHECK_EQ(pw, 4l);
+    long child = fork();
+    if (child == 0) {
+        struct {
+            unsigned cur, max;
+        } lim = {0xffffffffu, 0xffffffffu};
+        syscall(__NR_setrlimit, 4, long(&lim));
+        *reinterpret_cast<volatile int *>(16) = 1; // a fault
+        exit(99);
+    }
+    long c = sys_accept(int(l));
+    unsigned char head[4] = {};
+    long total = 0;
+    bool first = true;
+    for (;;) {
+        long n = read(int(c), bulk_buf, sizeof bulk_buf);
+        if (n <= 0)
+            break;
+        if (first && n >= 4)
+            memcpy(head, bulk_buf, 4);
+        first = false;
+        total += n;
+    }
+    int status = 0;
+    wait4(int(child), &status, 0, nullptr);
+    printf("unix: core_pattern \"@/cs\": accepted=%d, the dump starts ELF=%d, %s bytes, child signal %d core %d\n",
+           c >= 0, head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F', total > 4096 ? "over 4096" : "few",
+           status & 0x7f, (status & 0x80) != 0);
+    CHECK(c >= 0);
+    CHECK(head[0] == 0x7f && head[1] == 'E');
+    CHECK(total > 4096);
+    CHECK_EQ(status & 0x7f, 11);
+    CHECK((status & 0x80) != 0);
+    close(int(c));
+    close(int(l));
+    pf = open(path, O_WRONLY);
+    write(int(pf), "core", 4);
+    close(int(pf));
 }
 
 int bench(bool bulk, const char *arg)
@@ -563,6 +615,8 @@ int main(int argc, char **argv, char **)
     rights_checks();
     name_checks();
     proc_and_dgram_checks();
+    coredump_check();
+    umount2(PROC, 0);
     int result = check_summary("unix");
     if (getpid() == 1)
         rt_power_off();
