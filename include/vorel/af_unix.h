@@ -79,6 +79,9 @@ inline unix_skb_parms *UNIXCB(const skbuff *skb)
 // ---- Names, lookup, life (net/unix/af_unix.cpp) -------------------------------------------
 
 extern atomic_long_t unix_nr_socks;
+extern const net_proto_family unix_family_ops;
+// Start-up: the path table, the two protocols, the family and the per-namespace state.
+int af_unix_init();
 extern const proto_ops unix_stream_ops, unix_dgram_ops, unix_seqpacket_ops;
 
 struct sock *unix_create1(net *n, socket *sock, int kern, int type);

@@ -174,14 +174,19 @@ int unix_bind_bsd(sock *sk, sockaddr_un *sunaddr, int addr_len)
 {
     unix_sock *u = unix_sk(sk);
     umode_t mode = umode_t(S_IFSOCK | (SOCK_INODE(sk->sk_socket)->i_mode & ~current_umask()));
-    // The kernel copy ends at the given length.
-    reinterpret_cast<char *>(sunaddr)[addr_len] = 0;
-    addr_len = int(strlen(sunaddr->sun_path)) + 2 + 1;
-    unix_address *addr = unix_create_addr(sunaddr, addr_len);
+    // The name ends at the given length or its first NUL.
+    char name[UNIX_PATH_MAX + 1] = {};
+    memcpy(name, sunaddr->sun_path, size_t(addr_len) - offsetof(sockaddr_un, sun_path));
+    addr_len = int(strlen(name)) + 2 + 1;
+    unix_address *addr = static_cast<unix_address *>(kzalloc(sizeof(unix_address) + size_t(addr_len), GFP_KERNEL));
     if (!addr)
         return -ENOMEM;
+    refcount_set(&addr->refcnt, 1);
+    addr->len = addr_len;
+    addr->name->sun_family = AF_UNIX;
+    memcpy(addr->name->sun_path, name, size_t(addr_len) - 2);
     path parent;
-    dentry *d = start_creating_path(AT_FDCWD, sunaddr->sun_path, &parent, 0);
+    dentry *d = start_creating_path(AT_FDCWD, name, &parent, 0);
     if (IS_ERR(d)) {
         int err = int(PTR_ERR(d));
         unix_release_addr(addr);
@@ -475,11 +480,17 @@ pernet_operations unix_net_ops = {
     .exit = unix_net_exit,
 };
 
+
+
+} // namespace
+
 const net_proto_family unix_family_ops = {
     .family = AF_UNIX,
     .create = unix_create,
     .owner = nullptr,
 };
+
+namespace {
 
 void unix_proto_setup(proto *p, const char *name)
 {
@@ -488,6 +499,8 @@ void unix_proto_setup(proto *p, const char *name)
     p->obj_size = sizeof(unix_sock);
     strscpy(p->name, name, sizeof(p->name));
 }
+
+} // namespace
 
 int af_unix_init()
 {
@@ -511,8 +524,6 @@ int af_unix_init()
     return 0;
 }
 fs_initcall(af_unix_init);
-
-} // namespace
 
 // ---- Creation and release -----------------------------------------------------------------------
 
@@ -714,21 +725,23 @@ namespace {
 
 struct sock *unix_find_bsd(sockaddr_un *sunaddr, int addr_len, int type, int flags)
 {
-    reinterpret_cast<char *>(sunaddr)[addr_len] = 0;
+    // The name ends at the given length or its first NUL.
+    char name[UNIX_PATH_MAX + 1] = {};
+    memcpy(name, sunaddr->sun_path, size_t(addr_len) - offsetof(sockaddr_un, sun_path));
     path p;
     int err;
     if (flags & SOCK_COREDUMP) {
         path root;
         get_fs_root(&init_fs, &root);
         const cred *old = override_creds(&init_cred);
-        err = vfs_path_lookup(root.dentry, root.mnt, sunaddr->sun_path, LK_IN_ROOT | LK_NO_SYMLINKS | LK_NO_MAGICLINKS,
+        err = vfs_path_lookup(root.dentry, root.mnt, name, LK_IN_ROOT | LK_NO_SYMLINKS | LK_NO_MAGICLINKS,
                               &p);
         revert_creds(old);
         path_put(&root);
         if (err)
             return ERR_PTR<struct sock>(err);
     } else {
-        err = kern_path(sunaddr->sun_path, LK_FOLLOW, &p);
+        err = kern_path(name, LK_FOLLOW, &p);
         if (err)
             return ERR_PTR<struct sock>(err);
         err = inode_permission(p.mnt->mnt_idmap, d_inode(p.dentry), PERM_WRITE);
