@@ -132,7 +132,6 @@ int unix_accept(socket *sock, socket *newsock, proto_accept_arg *arg);
 int unix_socketpair(socket *a, socket *b);
 int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len);
 int unix_stream_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
-ssize_t unix_stream_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t size, unsigned int flags);
 int unix_shutdown(socket *sock, int mode);
 unsigned int unix_poll(struct file *file, socket *sock, poll_table_struct *wait);
 int unix_setsockopt(socket *sock, int level, int optname, sockptr_t optval, unsigned int optlen);
