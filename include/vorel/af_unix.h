@@ -61,6 +61,29 @@ struct unix_sock {
 
 inline unix_sock *unix_sk(const struct sock *sk) { return reinterpret_cast<unix_sock *>(const_cast<struct sock *>(sk)); }
 inline struct sock *unix_peer(const struct sock *sk) { return unix_sk(sk)->peer; }
+// The per-socket state lock.
+inline void unix_state_lock(struct sock *sk) { spin_lock(&unix_sk(sk)->lock); }
+inline void unix_state_unlock(struct sock *sk) { spin_unlock(&unix_sk(sk)->lock); }
+// The peek offset a read starts at (never negative), and its moves after a read or a peek.
+inline int sk_peek_offset(const struct sock *sk, int flags)
+{
+    if (!(flags & MSG_PEEK))
+        return 0;
+    int off = READ_ONCE(sk->sk_peek_off);
+    return off < 0 ? 0 : off;
+}
+inline void sk_peek_offset_bwd(struct sock *sk, int val)
+{
+    int off = READ_ONCE(sk->sk_peek_off);
+    if (off >= 0)
+        WRITE_ONCE(sk->sk_peek_off, off - val < 0 ? 0 : off - val);
+}
+inline void sk_peek_offset_fwd(struct sock *sk, int val)
+{
+    int off = READ_ONCE(sk->sk_peek_off);
+    if (off >= 0)
+        WRITE_ONCE(sk->sk_peek_off, off + val);
+}
 
 // The Unix fields of a packet's control area.
 struct unix_skb_parms {
@@ -106,6 +129,10 @@ int prepare_peercred(unix_peercred *pc);
 void drop_peercred(unix_peercred *pc);
 void init_peercred(struct sock *sk, unix_peercred *pc);
 void copy_peercred(struct sock *to, struct sock *from);
+// The control state of a send: no credentials yet, then the message's control entries; and
+// its release.
+int unix_scm_prepare(socket *sock, msghdr *msg, scm_cookie *scm);
+void unix_scm_release(scm_cookie *scm);
 // Control state onto a packet and back.
 int unix_scm_to_skb(scm_cookie *scm, skbuff *skb, bool send_fds);
 int unix_maybe_add_creds(skbuff *skb, const struct sock *sk, const struct sock *other);

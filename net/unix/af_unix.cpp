@@ -90,8 +90,6 @@ u32 unix_abstract_hash(const sockaddr_un *sunaddr, int addr_len, int type)
     return UNIX_HASH_MOD + 1 + (hash & UNIX_HASH_MOD);
 }
 
-void unix_state_lock(sock *sk) { spin_lock(&unix_sk(sk)->lock); }
-void unix_state_unlock(sock *sk) { spin_unlock(&unix_sk(sk)->lock); }
 
 void __unix_remove_socket(sock *sk) { hlist_del_init(&sk->sk_node); }
 
@@ -982,8 +980,7 @@ void unix_destruct_scm(skbuff *skb)
         UNIXCB(skb)->fp = nullptr;
         unix_destroy_fpl(scm.fp);
     }
-    scm_destroy(&scm);
-    put_pid(scm.pid);
+    unix_scm_release(&scm);
 }
 
 } // namespace
@@ -992,6 +989,22 @@ void unix_wfree(skbuff *skb)
 {
     unix_destruct_scm(skb);
     sock_wfree(skb);
+}
+
+int unix_scm_prepare(socket *sock, msghdr *msg, scm_cookie *scm)
+{
+    scm->creds.uid = INVALID_UID;
+    scm->creds.gid = INVALID_GID;
+    if (!msg->msg_controllen)
+        return 0;
+    return __scm_send(sock, msg, scm);
+}
+
+void unix_scm_release(scm_cookie *scm)
+{
+    scm_destroy(scm);
+    put_pid(scm->pid);
+    scm->pid = nullptr;
 }
 
 int unix_scm_to_skb(scm_cookie *scm, skbuff *skb, bool send_fds)

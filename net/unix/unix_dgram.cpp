@@ -19,8 +19,6 @@ namespace vorel {
 
 namespace {
 
-void unix_state_lock(struct sock *sk) { spin_lock(&unix_sk(sk)->lock); }
-void unix_state_unlock(struct sock *sk) { spin_unlock(&unix_sk(sk)->lock); }
 
 bool unix_recvq_full_lockless(const struct sock *sk)
 {
@@ -179,13 +177,9 @@ int unix_dgram_sendmsg(socket *sock, msghdr *msg, size_t len)
     bool sk_locked;
     long timeo;
     int err;
-    scm.creds.uid = INVALID_UID;
-    scm.creds.gid = INVALID_GID;
-    if (msg->msg_controllen) {
-        err = __scm_send(sock, msg, &scm);
-        if (err < 0)
-            return err;
-    }
+    err = unix_scm_prepare(sock, msg, &scm);
+    if (err < 0)
+        return err;
     if (msg->msg_flags & MSG_OOB) {
         err = -EOPNOTSUPP;
         goto out;
@@ -328,8 +322,7 @@ restart_locked:
     unix_state_unlock(other);
     other->sk_data_ready(other);
     sock_put(other);
-    scm_destroy(&scm);
-    put_pid(scm.pid);
+    unix_scm_release(&scm);
     return int(len);
 
 out_unlock:
@@ -342,8 +335,7 @@ out_sock_put:
 out_free:
     kfree_skb(skb);
 out:
-    scm_destroy(&scm);
-    put_pid(scm.pid);
+    unix_scm_release(&scm);
     return err;
 }
 
@@ -375,8 +367,7 @@ int unix_dgram_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
     timeo = (flags & MSG_DONTWAIT) ? 0 : READ_ONCE(sk->sk_rcvtimeo);
     do {
         mutex_lock(&u->iolock);
-        int off = READ_ONCE(sk->sk_peek_off);
-        skip = (flags & MSG_PEEK) ? (off < 0 ? 0 : off) : 0;
+        skip = sk_peek_offset(sk, flags);
         skb = __skb_try_recv_datagram(sk, &sk->sk_receive_queue, unsigned(flags), &skip, &err, &last);
         if (skb) {
             if (!(flags & MSG_PEEK))
@@ -416,13 +407,9 @@ int unix_dgram_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
             UNIXCB(skb)->fp = nullptr;
             unix_destroy_fpl(scm.fp);
         }
-        int o = READ_ONCE(sk->sk_peek_off);
-        if (o >= 0)
-            WRITE_ONCE(sk->sk_peek_off, o - int(skb->len) < 0 ? 0 : o - int(skb->len));
+        sk_peek_offset_bwd(sk, int(skb->len));
     } else {
-        int o = READ_ONCE(sk->sk_peek_off);
-        if (o >= 0)
-            WRITE_ONCE(sk->sk_peek_off, o + int(size));
+        sk_peek_offset_fwd(sk, int(size));
         if (UNIXCB(skb)->fp) {
             unix_peek_fpl(UNIXCB(skb)->fp);
             scm.fp = scm_fp_dup(UNIXCB(skb)->fp);

@@ -21,8 +21,6 @@ namespace vorel {
 
 namespace {
 
-void unix_state_lock(struct sock *sk) { spin_lock(&unix_sk(sk)->lock); }
-void unix_state_unlock(struct sock *sk) { spin_unlock(&unix_sk(sk)->lock); }
 
 void unix_sock_graft(struct sock *sk, socket *parent)
 {
@@ -299,13 +297,9 @@ int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len)
     int err = 0;
     size_t sent = 0;
     int data_len;
-    scm.creds.uid = INVALID_UID;
-    scm.creds.gid = INVALID_GID;
-    if (msg->msg_controllen) {
-        err = __scm_send(sock, msg, &scm);
-        if (err < 0)
-            return err;
-    }
+    err = unix_scm_prepare(sock, msg, &scm);
+    if (err < 0)
+        return err;
     if (msg->msg_flags & MSG_OOB) {
         err = -EOPNOTSUPP;
         if (len)
@@ -381,8 +375,7 @@ int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len)
             goto out_err;
         sent++;
     }
-    scm_destroy(&scm);
-    put_pid(scm.pid);
+    unix_scm_release(&scm);
     return int(sent);
 
 pipe_err:
@@ -390,8 +383,7 @@ pipe_err:
         send_sig(SIGPIPE, current, 0);
     err = -EPIPE;
 out_err:
-    scm_destroy(&scm);
-    put_pid(scm.pid);
+    unix_scm_release(&scm);
     return sent ? int(sent) : err;
 }
 
@@ -517,27 +509,6 @@ unlock:
     return skb;
 }
 
-int sk_peek_offset(const struct sock *sk, int flags)
-{
-    if (flags & MSG_PEEK) {
-        int off = READ_ONCE(sk->sk_peek_off);
-        return off < 0 ? 0 : off;
-    }
-    return 0;
-}
-void sk_peek_offset_bwd(struct sock *sk, int val)
-{
-    int off = READ_ONCE(sk->sk_peek_off);
-    if (off >= 0)
-        WRITE_ONCE(sk->sk_peek_off, off - val < 0 ? 0 : off - val);
-}
-void sk_peek_offset_fwd(struct sock *sk, int val)
-{
-    int off = READ_ONCE(sk->sk_peek_off);
-    if (off >= 0)
-        WRITE_ONCE(sk->sk_peek_off, off + val);
-}
-
 int unix_stream_read_generic(unix_stream_read_state *state, bool freezable)
 {
     scm_cookie scm = {};
@@ -608,7 +579,7 @@ int unix_stream_read_generic(unix_stream_read_state *state, bool freezable)
             timeo = unix_stream_data_wait(sk, timeo, last, last_len, freezable);
             if (signal_pending(current)) {
                 err = sock_intr_errno(timeo);
-                scm_destroy(&scm);
+                unix_scm_release(&scm);
                 goto out;
             }
             mutex_lock(&u->iolock);
@@ -701,8 +672,7 @@ int unix_stream_read_generic(unix_stream_read_state *state, bool freezable)
                 put_cmsg(state->msg, SOL_SOCKET, SCM_INQ, int(sizeof(int)), &state->msg->msg_inq);
         }
     } else {
-        scm_destroy(&scm);
-        put_pid(scm.pid);
+        unix_scm_release(&scm);
     }
 out:
     return copied ? copied : err;
