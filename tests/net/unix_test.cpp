@@ -14,6 +14,7 @@
 #include <vorel/io_uring.h>
 #include <vorel/sched_signal.h>
 #include <vorel/ioctl.h>
+#include <vorel/poll.h>
 #include <vorel/scm.h>
 #include <vorel/signal.h>
 
@@ -310,6 +311,60 @@ TEST_F(unix_family, datagram_queue_limit_size_limit_and_disconnection)
         close_now(p);
         EXPECT_EQ(recv(q, 8).first, 0) << "end of file once the peer closed";
         for (int fd : {r, s, u, third, q})
+            close_now(fd);
+    });
+}
+
+// poll of the socket behind a descriptor, as a caller with no wait table sees it.
+unsigned poll_of(int fd)
+{
+    struct file *f = fget(unsigned(fd));
+    socket *s = sock_from_file(f);
+    unsigned mask = s->ops->poll(f, s, nullptr);
+    fput(f);
+    return mask;
+}
+
+int ioctl_int(int fd, unsigned cmd)
+{
+    void *u = test_user::place(nullptr, 4);
+    pt_regs r{};
+    r.gpr[3] = unsigned(fd);
+    r.gpr[4] = cmd;
+    r.gpr[5] = reinterpret_cast<unsigned long>(u);
+    long ret = sys_ioctl(&r);
+    return ret ? int(ret) : uget<int>(u);
+}
+
+TEST_F(unix_family, a_datagram_socket_connected_to_a_full_receiver_polls_writable_once_it_reads)
+{
+    cred_test::as_process1([] {
+        int r = sock(SOCK_DGRAM), s = sock(SOCK_DGRAM);
+        uaddr rn = un_addr(std::string("\0full", 5));
+        ASSERT_EQ(__sys_bind(r, rn.u, rn.len), 0);
+        ASSERT_EQ(__sys_connect(s, rn.u, rn.len), 0);
+        EXPECT_TRUE(poll_of(s) & POLLOUT);
+        for (int i = 0; i < 11; i++)
+            ASSERT_EQ(send(s, "abc"), 3);
+        EXPECT_EQ(send(s, "abc"), -EAGAIN);
+        EXPECT_FALSE(poll_of(s) & POLLOUT) << "the receiver's queue is full";
+        EXPECT_EQ(ioctl_int(r, SIOCINQ), 3) << "the first message's length";
+        EXPECT_EQ(recv(r, 8).first, 3);
+        EXPECT_TRUE(poll_of(s) & POLLOUT) << "room again";
+        EXPECT_TRUE(poll_of(r) & POLLIN);
+        EXPECT_EQ(send(s, "abc"), 3);
+
+        auto [a, b] = pair(SOCK_STREAM);
+        EXPECT_EQ(send(a, "12345"), 5);
+        EXPECT_EQ(ioctl_int(b, SIOCINQ), 5);
+        EXPECT_GT(ioctl_int(a, SIOCOUTQ), 0) << "sent and not yet read";
+        EXPECT_EQ(recv(b, 8).first, 5);
+        EXPECT_EQ(ioctl_int(a, SIOCOUTQ), 0);
+        EXPECT_EQ(__sys_shutdown(a, 1), 0);
+        EXPECT_TRUE(poll_of(b) & POLLRDHUP) << "the peer's send side is shut";
+        EXPECT_EQ(recv(b, 8).first, 0);
+        EXPECT_EQ(__sys_shutdown(a, 3), -EINVAL);
+        for (int fd : {r, s, a, b})
             close_now(fd);
     });
 }
