@@ -1,6 +1,7 @@
 // Sockets: the socket object inside its "sockfs" inode, the table of protocol families,
 // creation and release, the socket file operations and attributes, and the send and receive
 // entry points every caller goes through; the socket system calls and socketcall.
+#include <vorel/af_unix.h>
 #include <vorel/busy_poll.h>
 #include <vorel/capability.h>
 #include <vorel/coredump.h>
@@ -1808,8 +1809,10 @@ int coredump_sock_connect(const char *path, struct file **filp)
         return -ENAMETOOLONG;
     }
     memcpy(addr.sun_path, path, len);
+    // The marker makes the family resolve the path from the initial root with the kernel's
+    // credentials, whatever the dumping task's root and rights are.
     err = kernel_connect(sock, reinterpret_cast<sockaddr *>(&addr), int(sizeof(addr.sun_family) + len + 1),
-                         O_NONBLOCK);
+                         O_NONBLOCK | SOCK_COREDUMP);
     if (err) {
         fput(file);
         return err;

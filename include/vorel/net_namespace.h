@@ -70,6 +70,12 @@ struct net {
     u8 bypass_prot_mem;
     u8 ipv4_tcp_timestamps; // the namespace's TCP timestamps setting (1: on with random offsets)
     unsigned long pfmemalloc_drops; // "PFMemallocDrop": reserve packets dropped by socks without the right
+    // The local-socket family: its socket table, the datagram queue limit and "net/unix".
+    struct {
+        hlist_head *buckets;
+        int sysctl_max_dgram_qlen;
+        ctl_table_header *ctl;
+    } unx;
     pernet_data *data_slots; // RCU-published
     u64 cookie;              // the namespace id
     mutex ra_mutex;          // guards the IPv4 router-alert socket list

@@ -112,6 +112,7 @@ struct sock {
     u8 sk_prefer_busy_poll;
     u8 sk_userlocks;
     int sk_rcvbuf;
+    u32 sk_max_ack_backlog; // the receive-queue limit of a listener or a local datagram socket
     ::vorel::sk_filter *sk_attached_filter;
     socket_wq *sk_wq;
     void (*sk_data_ready)(sock *sk);

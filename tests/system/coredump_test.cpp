@@ -110,7 +110,7 @@ TEST(coredump, cores_are_named_limited_refused_and_read_back_by_the_host_tools)
              "(init): this process can only dump core to a fully qualified path, skipping core dump",
              "(init): Coredump socket may not /run/a b contain spaces",
              "(init): format_corename failed, aborting core",
-             "(init): Coredump socket connection /run/sock failed -97",
+             "(init): Coredump socket connection /run/sock failed -2",
              "(init): RLIMIT_CORE is set to 1, aborting core",
              "(init): over core_pipe_limit, skipping core dump",
          })

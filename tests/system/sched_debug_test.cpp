@@ -56,9 +56,10 @@ TEST(sched_debug, the_full_task_dump_ends_with_the_run_queue_dump_and_membarrier
     EXPECT_TRUE(std::regex_search(r.out, std::regex("se\\.slice {37}: +700000\r\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("clock-delta {34}: +[0-9]+\r\n"))) << r.out;
 
-    EXPECT_TRUE(has(r.out,
-                    "image-test: sched_debug: next balance in 60000 "
-                    "jiffies, idle balance cost 500000"))
+    // The balance sets the next one 60000 jiffies ahead; a tick may fall between it and the
+    // print, which then reads one jiffy less.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("image-test: sched_debug: next balance in (60000|59999) jiffies, idle balance cost 500000")))
         << r.out;
 
     struct {

@@ -613,7 +613,7 @@ void sysctls()
     set_pattern(big);
     CHECK_EQ(read_text("/proc/sys/kernel/core_pattern", buf, sizeof buf), 128L);
 
-    // Socket patterns: the path check at dump time, and no socket family to connect to.
+    // Socket patterns: the path check at dump time, and no socket bound at the path.
     check_case("socket targets");
     int status;
     CHECK_EQ(set_pattern("@/run/a b"), 9L);

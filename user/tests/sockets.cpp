@@ -1,8 +1,9 @@
-// Sockets as user space sees them on a console with no protocol family registered: socket()
+// Sockets as user space sees them for families nothing registered: socket()
 // of an unknown family refused after one module request (this program is also the image's
 // /sbin/modprobe and reports the request), bad types and flags, the socketcall multiplexer,
-// the socket calls on descriptors that are no sockets, and /proc/net/protocols holding only its
-// header in the initial namespace and in one made by unshare.  It runs as /init and then
+// the socket calls on descriptors that are no sockets, and /proc/net/protocols holding its
+// header and the local family's two protocols in the initial namespace and in one made by
+// unshare.  It runs as /init and then
 // powers the console off.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -42,15 +43,19 @@ long read_file(const char *path, char *buf, unsigned long size)
     return total;
 }
 
-// The protocols file of the reader's namespace: exactly the header.
-bool protocols_is_header(const char *who)
+// The protocols file of the reader's namespace: the header, then the two protocols of the
+// local family, stream first.
+bool protocols_lists_unix(const char *who)
 {
-    char path[96], text[512], want[256];
+    char path[96], text[1024], want[256];
     snprintf(path, sizeof path, "%s/self/net/protocols", PROC);
     long n = read_file(path, text, sizeof text);
     expected_header(want, sizeof want);
     printf("sockets: %s /proc/net/protocols (%ld bytes):\n%s", who, n, text);
-    return n > 0 && strcmp(text, want) == 0;
+    unsigned long hl = strlen(want);
+    if (n <= 0 || strncmp(text, want, hl) != 0)
+        return false;
+    return strncmp(text + hl, "UNIX-STREAM ", 12) == 0 && strstr(text + hl, "\nUNIX ") != nullptr;
 }
 
 long sc(long call, const unsigned *args) { return syscall(__NR_socketcall, call, long(args)); }
@@ -122,14 +127,14 @@ int main(int argc, char **argv, char **)
     close(fds[0]);
     close(fds[1]);
 
-    CHECK(protocols_is_header("initial"));
+    CHECK(protocols_lists_unix("initial"));
 
     long child = fork();
     if (child == 0) {
         long u = syscall(__NR_unshare, NEWNET);
         printf("sockets: child unshare(CLONE_NEWNET) = %ld\n", u);
         CHECK_EQ(u, 0l);
-        CHECK(protocols_is_header("unshared"));
+        CHECK(protocols_lists_unix("unshared"));
         exit(check_summary("sockets child"));
     }
     CHECK(child > 0);
