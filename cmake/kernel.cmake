@@ -4,6 +4,7 @@
 
 set(VOREL_KERNEL_DIRS lib lib/fonts lib/math lib/crypto lib/crypto/mpi drivers/char kernel kernel/module kernel/printk kernel/locking kernel/futex kernel/sched kernel/rcu kernel/irq kernel/dma drivers/of drivers/rtc drivers/nvmem drivers/gpio drivers/mmc/core drivers/mmc/host drivers/i2c drivers/i2c/algos drivers/i2c/busses drivers/leds drivers/input drivers/input/serio drivers/input/joystick drivers/video drivers/video/fbdev drivers/video/fbdev/core drivers/input/keyboard drivers/base/regmap
     kernel/time kernel/cgroup kernel/power kernel/bpf virt/lib drivers/base drivers/base/firmware_loader drivers/tty drivers/tty/serial drivers/tty/vt drivers/spi mm init fs fs/kernfs fs/sysfs fs/notify fs/notify/inotify fs/notify/dnotify fs/exportfs fs/proc fs/devpts fs/ramfs fs/charsets fs/fat fs/iomap fs/ext4 fs/jbd2 drivers drivers/block drivers/usb/core drivers/scsi drivers/usb/host drivers/usb/storage drivers/hid drivers/hid/usbhid drivers/power/supply drivers/pps drivers/ptp block block/partitions io_uring ipc security security/keys crypto crypto/asymmetric_keys certs net net/core)
+list(APPEND VOREL_KERNEL_DIRS net/netlink)
 
 set(VOREL_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
