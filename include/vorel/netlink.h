@@ -176,6 +176,13 @@ inline nlmsghdr *nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, int paylo
 }
 inline void nlmsg_end(skbuff *skb, nlmsghdr *nlh) { nlh->nlmsg_len = u32(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(nlh)); }
 inline void nlmsg_free(skbuff *skb) { kfree_skb(skb); }
+// Multicasts a message from a kernel socket to a group.
+inline int nlmsg_multicast(sock *sk, skbuff *skb, u32 portid, unsigned int group, gfp_t flags)
+{
+    NETLINK_CB(skb)->dst_group = group;
+    int err = netlink_broadcast(sk, skb, portid, group, flags);
+    return err > 0 ? 0 : err;
+}
 
 // What the dump function of one pass sees; its context is the position between passes.
 struct netlink_callback {
