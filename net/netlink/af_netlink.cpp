@@ -63,12 +63,7 @@ constexpr rhashtable_params netlink_rhashtable_params = {
     .obj_cmpfn = nullptr,
 };
 
-proto netlink_proto = [] {
-    proto p = {};
-    memcpy(p.name, "NETLINK", 8);
-    p.obj_size = sizeof(netlink_sock);
-    return p;
-}();
+constinit proto netlink_proto = {.obj_size = sizeof(netlink_sock), .name = "NETLINK"};
 
 const proto_ops &netlink_ops_table();
 
