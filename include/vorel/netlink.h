@@ -161,6 +161,9 @@ struct netlink_tap {
 int netlink_add_tap(netlink_tap *nt);
 int netlink_remove_tap(netlink_tap *nt);
 
+// The family's start-up: the protocol table, protocol 2 and the per-namespace file.
+int netlink_proto_init();
+
 // ---- Messages, acknowledgements and dumps (net/netlink/af_netlink_dump.cpp) -----------------
 
 inline int nlmsg_msg_size(int payload) { return NLMSG_HDRLEN + payload; }
