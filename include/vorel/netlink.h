@@ -22,7 +22,6 @@ struct nla_policy;
 struct notifier_block;
 struct sock;
 struct user_namespace;
-struct net_device;
 
 using nlmsg_header = nlmsghdr;
 
@@ -138,7 +137,7 @@ int netlink_unregister_notifier(notifier_block *nb);
 // Released bound user sockets, announced on the release chain with event NETLINK_URELEASE.
 constexpr unsigned long NETLINK_URELEASE = 1;
 struct netlink_notify {
-    net *net;
+    ::vorel::net *net;
     u32 portid;
     int protocol;
 };
@@ -150,16 +149,6 @@ void netlink_table_ungrab();
 void netlink_lock_table();
 void netlink_unlock_table();
 
-// A monitoring tap: a device of type ARPHRD_NETLINK that sees the netlink traffic of its
-// namespace.
-constexpr unsigned short ARPHRD_NETLINK = 824;
-struct netlink_tap {
-    net_device *dev;
-    module *module;
-    list_head list;
-};
-int netlink_add_tap(netlink_tap *nt);
-int netlink_remove_tap(netlink_tap *nt);
 
 // The family's start-up: the protocol table, protocol 2 and the per-namespace file.
 int netlink_proto_init();
@@ -194,7 +183,7 @@ struct netlink_callback {
     int (*dump)(skbuff *skb, netlink_callback *cb);
     int (*done)(netlink_callback *cb);
     void *data;
-    module *module;
+    ::vorel::module *module;
     netlink_extack *extack;
     u16 family;
     u16 answer_flags;
@@ -205,13 +194,21 @@ struct netlink_callback {
     alignas(8) u8 ctx[48];
 };
 
+// Marks a dump message inconsistent when the data's generation changed since the last pass.
+inline void nl_dump_check_consistent(netlink_callback *cb, nlmsghdr *nlh)
+{
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
+}
+
 struct netlink_dump_control {
     int (*start)(netlink_callback *cb);
     int (*dump)(skbuff *skb, netlink_callback *cb);
     int (*done)(netlink_callback *cb);
     netlink_extack *extack;
     void *data;
-    module *module;
+    ::vorel::module *module;
     u32 min_dump_alloc;
     int flags;
 };

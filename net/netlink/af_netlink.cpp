@@ -125,6 +125,8 @@ netlink_sock *__netlink_lookup(netlink_table *table, u32 portid, net *n)
     return static_cast<netlink_sock *>(rhashtable_lookup_fast(&table->hash, &arg, netlink_rhashtable_params));
 }
 
+void netlink_update_listeners(sock *sk);
+
 int netlink_insert(sock *sk, u32 portid)
 {
     netlink_table *table = &nl_table[sk->sk_protocol];
@@ -162,6 +164,8 @@ void netlink_remove(sock *sk)
     if (nlk->subscriptions) {
         list_del_init(&nlk->mc_node);
         nlk->subscriptions = 0;
+        if (nl_table[sk->sk_protocol].listeners)
+            netlink_update_listeners(sk);
     }
     netlink_table_ungrab();
 }
@@ -765,7 +769,7 @@ int netlink_broadcast_deliver(sock *sk, skbuff *skb)
 
 struct netlink_broadcast_data {
     sock *exclude_sk;
-    net *net;
+    ::vorel::net *net;
     u32 portid;
     u32 group;
     int failure;

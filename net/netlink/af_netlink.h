@@ -47,7 +47,7 @@ struct netlink_sock {
     int (*netlink_bind)(net *net, int group);
     void (*netlink_unbind)(net *net, int group);
     void (*netlink_release)(sock *sk, unsigned long *groups);
-    module *module;
+    ::vorel::module *module;
     rhash_head node;
     list_head mc_node;
     rcu_head rcu;
@@ -67,7 +67,7 @@ struct netlink_table {
     netlink_listeners *listeners;
     unsigned int flags;
     unsigned int groups;
-    module *module;
+    ::vorel::module *module;
     int (*bind)(net *net, int group);
     void (*unbind)(net *net, int group);
     void (*release)(sock *sk, unsigned long *groups);
