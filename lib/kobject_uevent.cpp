@@ -265,10 +265,10 @@ constinit pernet_operations uevent_net_ops = {
     .size = sizeof(uevent_sock *),
 };
 
+} // namespace
+
 int kobject_uevent_init() { return register_pernet_subsys(&uevent_net_ops); }
 postcore_initcall(kobject_uevent_init);
-
-} // namespace
 
 // Every MODALIAS= variable goes; the later variables move down in the buffer.
 void zap_modalias_env(uevent_env *env)

@@ -5,6 +5,7 @@
 // diagnostics with its cookie, and random message streams under the sanitizers.
 #include "cred/cred_env.h"
 #include "net/sock_env.h"
+#include "../../lib/kobject_uevent.h"
 
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/test_kthread.h>
@@ -101,6 +102,7 @@ void ensure_netlink()
         ksk = netlink_kernel_create(&init_net, TEST_PROTO, &cfg);
         ASSERT_NE(ksk, nullptr);
         ASSERT_EQ(sock_diag_init(), 0);
+        ASSERT_EQ(kobject_uevent_init(), 0);
     }
 }
 
@@ -619,6 +621,40 @@ TEST_F(netlink_env, random_message_streams_never_read_past_the_packet)
             }
         }
         close_now(fd);
+    });
+}
+
+TEST_F(netlink_env, uevents_from_user_space_need_the_right_and_room_for_their_number)
+{
+    cred_test::as_process1([] {
+        int listener = nl_socket(NETLINK_KOBJECT_UEVENT), sender = nl_socket(NETLINK_KOBJECT_UEVENT);
+        ASSERT_EQ(nl_bind(listener, 0, 1), 0);
+        EXPECT_EQ(setopt(sender, NETLINK_EXT_ACK, 1), 0);
+        std::string event("change@/x\0A=1\0", 14);
+        std::string m = message(NLMSG_MIN_TYPE, NLM_F_REQUEST, 1, event);
+        u64 before = u64(atomic64_read(&uevent_sequence));
+        EXPECT_EQ(nl_send(sender, m), int(m.size()));
+        std::string got = nl_recv(listener);
+        std::string seqnum = "SEQNUM=" + std::to_string(before + 1);
+        EXPECT_EQ(got, m.substr(16) + seqnum + std::string(1, '\0'));
+        // Too big once its number is added: refused, the number consumed all the same.
+        std::string big = message(NLMSG_MIN_TYPE, NLM_F_REQUEST, 2, std::string(2040 - 16, 'a'));
+        EXPECT_EQ(nl_send(sender, big), int(big.size()));
+        std::string a = nl_recv(sender);
+        EXPECT_EQ(error_of(a), -EINVAL);
+        EXPECT_NE(a.find("uevent message too big"), std::string::npos);
+        EXPECT_EQ(u64(atomic64_read(&uevent_sequence)), before + 2);
+        // Without the right: refused and not broadcast.
+        cred_test::commit_changed([](cred *c) { c->cap_effective = 0; });
+        EXPECT_EQ(nl_send(sender, m), int(m.size()));
+        a = nl_recv(sender);
+        EXPECT_EQ(error_of(a), -EPERM);
+        EXPECT_NE(a.find("missing CAP_SYS_ADMIN capability"), std::string::npos);
+        int err = 0;
+        EXPECT_EQ(nl_recv(listener, 8192, &err), "");
+        EXPECT_EQ(err, -EAGAIN);
+        close_now(listener);
+        close_now(sender);
     });
 }
 
