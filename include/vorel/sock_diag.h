@@ -41,6 +41,9 @@ u64 sock_gen_cookie(sock *sk);
 int sock_diag_check_cookie(sock *sk, const u32 *cookie);
 void sock_diag_save_cookie(sock *sk, u32 *cookie);
 int sock_diag_put_meminfo(sock *sk, skbuff *skb, int attrtype);
+// The sock's classic filter program as it was attached (an empty attribute without the right):
+// 0 or -EMSGSIZE.
+int sock_diag_put_filterinfo(bool may_report_filterinfo, sock *sk, skbuff *skb, int attrtype);
 // CAP_NET_ADMIN in the sock's namespace, then its protocol's destroy operation.
 int sock_diag_destroy(sock *sk, int err);
 // Queues the destroy notification of a sock with listeners; the sock is destructed after it.

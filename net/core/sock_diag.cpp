@@ -6,7 +6,9 @@
 #include <uapi/vorel/sock_diag.h>
 #include <vorel/atomic64.h>
 #include <vorel/capability.h>
+#include <vorel/bpf.h>
 #include <vorel/errno.h>
+#include <vorel/filter.h>
 #include <vorel/init.h>
 #include <vorel/irqflags.h>
 #include <vorel/module.h>
@@ -89,6 +91,28 @@ int sock_diag_put_meminfo(sock *sk, skbuff *skb, int attrtype)
     u32 mem[SK_MEMINFO_VARS];
     sk_get_meminfo(sk, mem);
     return nla_put(skb, attrtype, int(sizeof(mem)), mem);
+}
+
+int sock_diag_put_filterinfo(bool may_report_filterinfo, sock *sk, skbuff *skb, int attrtype)
+{
+    if (!may_report_filterinfo) {
+        nla_reserve(skb, attrtype, 0);
+        return 0;
+    }
+    int err = 0;
+    rcu_read_lock();
+    sk_filter *filter = rcu_dereference(sk->sk_attached_filter);
+    const auto *fprog = filter ? static_cast<const classic_program *>(filter->prog->orig_prog) : nullptr;
+    if (fprog) {
+        int flen = int(fprog->len) * int(sizeof(classic_insn));
+        nlattr *attr = nla_reserve(skb, attrtype, flen);
+        if (!attr)
+            err = -EMSGSIZE;
+        else
+            memcpy(nla_data(attr), fprog->filter, size_t(flen));
+    }
+    rcu_read_unlock();
+    return err;
 }
 
 // ---- Handlers ----------------------------------------------------------------------------------

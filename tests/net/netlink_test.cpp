@@ -13,6 +13,7 @@
 #include <uapi/vorel/netlink.h>
 #include <vorel/capability.h>
 #include <vorel/fdtable.h>
+#include <vorel/filter.h>
 #include <vorel/file.h>
 #include <vorel/net.h>
 #include <vorel/net_namespace.h>
@@ -746,6 +747,34 @@ TEST_F(netlink_env, a_cookie_is_drawn_once_even_when_two_threads_race_for_it)
         fput(g);
         close_now(fd);
         close_now(other);
+    });
+}
+
+TEST_F(netlink_env, the_filter_attribute_copies_the_attached_program_or_stays_empty)
+{
+    cred_test::as_process1([] {
+        int fd = nl_socket();
+        // Accept everything: "ret #0xffff" after a load, two instructions.
+        classic_insn insns[2] = {{0x20, 0, 0, 0}, {0x06, 0, 0, 0xFFFF}};
+        classic_program fp = {2, static_cast<classic_insn *>(test_user::place(insns, sizeof(insns)))};
+        ASSERT_EQ(__sys_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, test_user::place(&fp, sizeof(fp)), sizeof(fp)), 0);
+        file *f = fget(unsigned(fd));
+        sock *sk = sock_from_file(f)->sk;
+        skbuff *skb = alloc_skb(256, GFP_KERNEL);
+        EXPECT_EQ(sock_diag_put_filterinfo(false, sk, skb, 7), 0);
+        EXPECT_EQ(skb->len, 4u);
+        EXPECT_EQ(sock_diag_put_filterinfo(true, sk, skb, 7), 0);
+        ASSERT_EQ(skb->len, 4u + 4u + sizeof(insns));
+        EXPECT_EQ(std::memcmp(skb->data + 8, insns, sizeof(insns)), 0);
+        EXPECT_EQ(sock_diag_put_meminfo(sk, skb, 8), 0);
+        EXPECT_EQ(skb->len, 4u + 4u + sizeof(insns) + 4u + 36u);
+        kfree_skb(skb);
+        skb = alloc_skb(16, GFP_KERNEL);
+        skb_reserve(skb, skb_tailroom(skb) - 16);
+        EXPECT_EQ(sock_diag_put_filterinfo(true, sk, skb, 7), -EMSGSIZE);
+        kfree_skb(skb);
+        fput(f);
+        close_now(fd);
     });
 }
 
