@@ -309,7 +309,7 @@ void netlink_sock_destruct(sock *sk)
         return;
     }
     WARN_ON(atomic_read(&sk->sk_rmem_alloc));
-    WARN_ON(refcount_read(&sk->sk_wmem_alloc) != 1);
+    WARN_ON(refcount_read(&sk->sk_wmem_alloc));
     WARN_ON(nlk->groups);
 }
 

@@ -2,8 +2,8 @@
 // families nothing registered (refused with -EAFNOSUPPORT after one module request, which the
 // same program answers as /sbin/modprobe), bad types and descriptor flags, the socketcall
 // multiplexer's call and argument checks, the socket calls on a pipe and on a closed
-// descriptor, and reads /proc/net/protocols, which holds only its header in the initial
-// namespace and in one made by unshare.
+// descriptor, and reads /proc/net/protocols, which holds its header and the netlink family's
+// line in the initial namespace and in one made by unshare.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -15,6 +15,8 @@ TEST(sockets_image, unknown_families_bad_types_socketcall_non_sockets_and_the_pr
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/sockets.cpio", "--cmdline", "panic=-1"});
     EXPECT_EQ(r.status, 3) << r.err;
     // The header's format and words, as the console prints them (CR before each LF).
+    // The netlink family's record: its size, no user socket, no memory accounting.
+    const std::string netlink = "NETLINK    696      0      -1   NI       0   no   kernel      n  n";
     const std::string header = "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh "
                                "ss gs se re bi br ha uh gp em\r\n";
     ASSERT_TRUE(lines_in_order(
@@ -27,9 +29,9 @@ TEST(sockets_image, unknown_families_bad_types_socketcall_non_sockets_and_the_pr
                 "sockets: bind on a pipe = -88, on descriptor 99 = -9\r\n",
                 "sockets: getsockopt on a pipe = -88, on descriptor 99 = -9\r\n",
                 "sockets: sendmsg on a pipe = -88, on descriptor 99 = -9\r\n",
-                "sockets: initial /proc/net/protocols (115 bytes):\r\n", header,
-                "sockets: child unshare(CLONE_NEWNET) = 0\r\n", "sockets: unshared /proc/net/protocols (115 bytes):\r\n",
-                header, "sockets child: ", " passed, 0 failed\r\n", "sockets: child exit status 0\r\n", "sockets: ",
+                "sockets: initial /proc/net/protocols (230 bytes):\r\n", header, netlink,
+                "sockets: child unshare(CLONE_NEWNET) = 0\r\n", "sockets: unshared /proc/net/protocols (230 bytes):\r\n",
+                header, netlink, "sockets child: ", " passed, 0 failed\r\n", "sockets: child exit status 0\r\n", "sockets: ",
                 " passed, 0 failed\r\n", "reboot: Power down"}))
         << r.out;
     // Family 40 was asked of the module loader once; family 46 is past the table and 1 has no

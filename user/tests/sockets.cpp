@@ -42,7 +42,7 @@ long read_file(const char *path, char *buf, unsigned long size)
     return total;
 }
 
-// The protocols file of the reader's namespace: exactly the header.
+// The protocols file of the reader's namespace: the header, then the netlink family's line.
 bool protocols_is_header(const char *who)
 {
     char path[96], text[512], want[256];
@@ -50,7 +50,8 @@ bool protocols_is_header(const char *who)
     long n = read_file(path, text, sizeof text);
     expected_header(want, sizeof want);
     printf("sockets: %s /proc/net/protocols (%ld bytes):\n%s", who, n, text);
-    return n > 0 && strcmp(text, want) == 0;
+    unsigned long hl = strlen(want);
+    return n > 0 && strncmp(text, want, hl) == 0 && strncmp(text + hl, "NETLINK ", 8) == 0;
 }
 
 long sc(long call, const unsigned *args) { return syscall(__NR_socketcall, call, long(args)); }
