@@ -13,6 +13,15 @@
 #include <vorel/string.h>
 #include <vorel/uuid.h>
 
+#include <vorel/capability.h>
+#include <vorel/init.h>
+#include <vorel/mutex.h>
+#include <vorel/net_generic.h>
+#include <vorel/net_namespace.h>
+#include <vorel/netlink.h>
+#include <vorel/sock.h>
+#include <vorel/user_namespace.h>
+
 #include "kobject_uevent.h"
 
 namespace vorel {
@@ -120,13 +129,146 @@ out:
     return -EINVAL;
 }
 
-// Sends the finished event to its listeners: the uevent sockets of the network namespaces
-// (every socket of the initial namespaces, or only its own namespace's for a kobject tagged
-// with one).  The network core creates those sockets with the namespaces; this kernel has no
-// network namespace, so the event reaches no one, which counts as a success.
-int kobject_uevent_net_broadcast(kobject *, uevent_env *, const char *, const char *) { return 0; }
+// The uevent socket of each network namespace, and the list of those whose namespace the
+// initial user namespace owns: untagged events go to every socket on it.
+struct uevent_sock {
+    list_head list;
+    sock *sk;
+};
+constinit LIST_HEAD(uevent_sock_list);
+DEFINE_MUTEX(uevent_sock_mutex);
+constinit unsigned int uevent_net_id = 0;
+
+// The message: "ACTION@DEVPATH", a NUL, then the variables; from port 0 to group 1 as root.
+skbuff *alloc_uevent_skb(uevent_env *env, const char *action_string, const char *devpath)
+{
+    size_t len = strlen(action_string) + strlen(devpath) + 2;
+    skbuff *skb = alloc_skb(unsigned(len + size_t(env->buflen)), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    char *scratch = reinterpret_cast<char *>(skb_put(skb, unsigned(len)));
+    snprintf(scratch, len, "%s@%s", action_string, devpath);
+    skb_put_data(skb, env->buf, unsigned(env->buflen));
+    netlink_skb_parms *parms = NETLINK_CB(skb);
+    parms->creds_uid = GLOBAL_ROOT_UID;
+    parms->creds_gid = GLOBAL_ROOT_GID;
+    parms->dst_group = 1;
+    parms->portid = 0;
+    return skb;
+}
+
+// Sends the finished event to every uevent socket with a listener; no listener, or a listener
+// whose queue overflowed, counts as a success.
+int kobject_uevent_net_broadcast(kobject *, uevent_env *env, const char *action_string, const char *devpath)
+{
+    int retval = 0;
+    skbuff *skb = nullptr;
+    mutex_lock(&uevent_sock_mutex);
+    for (uevent_sock *ue_sk : list_entries(&uevent_sock_list, &uevent_sock::list)) {
+        sock *uevent_sk = ue_sk->sk;
+        if (!netlink_has_listeners(uevent_sk, 1))
+            continue;
+        if (!skb) {
+            retval = -ENOMEM;
+            skb = alloc_uevent_skb(env, action_string, devpath);
+            if (!skb)
+                continue;
+        }
+        retval = netlink_broadcast(uevent_sk, skb_get(skb), 0, 1, GFP_KERNEL);
+        if (retval == -ENOBUFS || retval == -ESRCH)
+            retval = 0;
+    }
+    mutex_unlock(&uevent_sock_mutex);
+    consume_skb(skb);
+    return retval;
+}
+
+// A uevent written by privileged user space: numbered and rebroadcast without its header.
+int uevent_net_broadcast(sock *usk, skbuff *skb, netlink_extack *extack)
+{
+    char buf[29];
+    int ret = snprintf(buf, sizeof(buf), "SEQNUM=%llu", (unsigned long long)atomic64_inc_return(&uevent_sequence));
+    if (ret < 0 || size_t(ret) >= sizeof(buf))
+        return -ENOMEM;
+    ret++;
+    if (skb->len + unsigned(ret) > UEVENT_BUFFER_SIZE) {
+        nl_set_err_msg(extack, "uevent message too big");
+        return -EINVAL;
+    }
+    skbuff *skbc = skb_copy_expand(skb, 0, ret, GFP_KERNEL);
+    if (!skbc)
+        return -ENOMEM;
+    skb_put_data(skbc, buf, unsigned(ret));
+    skb_pull(skbc, NLMSG_HDRLEN);
+    NETLINK_CB(skbc)->portid = 0;
+    NETLINK_CB(skbc)->dst_group = 1;
+    ret = netlink_broadcast(usk, skbc, 0, 1, GFP_KERNEL);
+    return (ret == -ENOBUFS || ret == -ESRCH) ? 0 : ret;
+}
+
+int uevent_net_rcv_skb(skbuff *skb, nlmsghdr *, netlink_extack *extack)
+{
+    net *n = sock_net(NETLINK_CB(skb)->sk);
+    if (!netlink_ns_capable(skb, n->owner_user_ns, CAP_SYS_ADMIN)) {
+        nl_set_err_msg(extack, "missing CAP_SYS_ADMIN capability");
+        return -EPERM;
+    }
+    return uevent_net_broadcast(skb->sk, skb, extack);
+}
+
+void uevent_net_rcv(skbuff *skb) { netlink_rcv_skb(skb, uevent_net_rcv_skb); }
+
+int uevent_net_init(net *n)
+{
+    auto *ue_sk = static_cast<uevent_sock *>(kzalloc(sizeof(uevent_sock), GFP_KERNEL));
+    if (!ue_sk)
+        return -ENOMEM;
+    netlink_kernel_cfg cfg = {};
+    cfg.groups = 1;
+    cfg.input = uevent_net_rcv;
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    ue_sk->sk = netlink_kernel_create(n, NETLINK_KOBJECT_UEVENT, &cfg);
+    if (!ue_sk->sk) {
+        pr_err("kobject_uevent: unable to create netlink socket!\n");
+        kfree(ue_sk);
+        return -ENODEV;
+    }
+    *static_cast<uevent_sock **>(net_generic(n, uevent_net_id)) = ue_sk;
+    if (n->owner_user_ns == &init_user_ns) {
+        mutex_lock(&uevent_sock_mutex);
+        list_add_tail(&ue_sk->list, &uevent_sock_list);
+        mutex_unlock(&uevent_sock_mutex);
+    }
+    return 0;
+}
+
+void uevent_net_exit(net *n)
+{
+    uevent_sock *ue_sk = *static_cast<uevent_sock **>(net_generic(n, uevent_net_id));
+    if (n->owner_user_ns == &init_user_ns) {
+        mutex_lock(&uevent_sock_mutex);
+        list_del(&ue_sk->list);
+        mutex_unlock(&uevent_sock_mutex);
+    }
+    netlink_kernel_release(ue_sk->sk);
+    kfree(ue_sk);
+}
+
+constinit pernet_operations uevent_net_ops = {
+    .list = {},
+    .init = uevent_net_init,
+    .pre_exit = nullptr,
+    .exit = uevent_net_exit,
+    .exit_batch = nullptr,
+    .exit_rtnl = nullptr,
+    .id = &uevent_net_id,
+    .size = sizeof(uevent_sock *),
+};
 
 } // namespace
+
+int kobject_uevent_init() { return register_pernet_subsys(&uevent_net_ops); }
+postcore_initcall(kobject_uevent_init);
 
 // Every MODALIAS= variable goes; the later variables move down in the buffer.
 void zap_modalias_env(uevent_env *env)

@@ -272,6 +272,12 @@ void *nla_reserve_nohdr(skbuff *skb, int attrlen);
 void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 int nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 int nla_append(skbuff *skb, int attrlen, const void *data);
+inline int nla_put_u32(skbuff *skb, int attrtype, u32 value) { return nla_put(skb, attrtype, sizeof(value), &value); }
+// A text with its terminating NUL.
+inline int nla_put_string(skbuff *skb, int attrtype, const char *str)
+{
+    return nla_put(skb, attrtype, int(strlen(str)) + 1, str);
+}
 
 // 64-bit payloads need no alignment attribute on this machine: the plain forms.
 inline nlattr *__nla_reserve_64bit(skbuff *skb, int attrtype, int attrlen, int)

@@ -2,8 +2,8 @@
 // families nothing registered (refused with -EAFNOSUPPORT after one module request, which the
 // same program answers as /sbin/modprobe), bad types and descriptor flags, the socketcall
 // multiplexer's call and argument checks, the socket calls on a pipe and on a closed
-// descriptor, and reads /proc/net/protocols, which holds its header and the local family's
-// two protocols in the initial namespace and in one made by unshare.
+// descriptor, and reads /proc/net/protocols, which holds its header, the local family's
+// two protocols and the netlink family's line in the initial namespace and in one made by unshare.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -15,6 +15,8 @@ TEST(sockets_image, unknown_families_bad_types_socketcall_non_sockets_and_the_pr
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/sockets.cpio", "--cmdline", "panic=-1"});
     EXPECT_EQ(r.status, 3) << r.err;
     // The header's format and words, as the console prints them (CR before each LF).
+    // The netlink family's record: its size, no user socket, no memory accounting.
+    const std::string netlink = "NETLINK    696      0      -1   NI       0   no   kernel      n  n";
     const std::string header = "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh "
                                "ss gs se re bi br ha uh gp em\r\n";
     ASSERT_TRUE(lines_in_order(
@@ -32,6 +34,10 @@ TEST(sockets_image, unknown_families_bad_types_socketcall_non_sockets_and_the_pr
                 " bytes):\r\n", header, "UNIX-STREAM ", "UNIX ", "sockets child: ", " passed, 0 failed\r\n", "sockets: child exit status 0\r\n", "sockets: ",
                 " passed, 0 failed\r\n", "reboot: Power down"}))
         << r.out;
+    // Both namespaces' files list the netlink family's line as well.
+    size_t nl = r.out.find(netlink);
+    EXPECT_NE(nl, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(netlink, nl + 1), std::string::npos) << r.out;
     // Family 40 was asked of the module loader once; family 46 is past the table and 1 has no
     // such type, so neither was.
     size_t first = r.out.find("sockets: modprobe asked for net-pf-40");

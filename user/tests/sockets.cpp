@@ -44,8 +44,8 @@ long read_file(const char *path, char *buf, unsigned long size)
 }
 
 // The protocols file of the reader's namespace: the header, then the two protocols of the
-// local family, stream first.
-bool protocols_lists_unix(const char *who)
+// local family, stream first, and the netlink family's line.
+bool protocols_lists_families(const char *who)
 {
     char path[96], text[1024], want[256];
     snprintf(path, sizeof path, "%s/self/net/protocols", PROC);
@@ -55,7 +55,8 @@ bool protocols_lists_unix(const char *who)
     unsigned long hl = strlen(want);
     if (n <= 0 || strncmp(text, want, hl) != 0)
         return false;
-    return strncmp(text + hl, "UNIX-STREAM ", 12) == 0 && strstr(text + hl, "\nUNIX ") != nullptr;
+    return strstr(text + hl, "UNIX-STREAM ") != nullptr && strstr(text + hl, "\nUNIX ") != nullptr &&
+           (strncmp(text + hl, "NETLINK ", 8) == 0 || strstr(text + hl, "\nNETLINK ") != nullptr);
 }
 
 long sc(long call, const unsigned *args) { return syscall(__NR_socketcall, call, long(args)); }
@@ -127,14 +128,14 @@ int main(int argc, char **argv, char **)
     close(fds[0]);
     close(fds[1]);
 
-    CHECK(protocols_lists_unix("initial"));
+    CHECK(protocols_lists_families("initial"));
 
     long child = fork();
     if (child == 0) {
         long u = syscall(__NR_unshare, NEWNET);
         printf("sockets: child unshare(CLONE_NEWNET) = %ld\n", u);
         CHECK_EQ(u, 0l);
-        CHECK(protocols_lists_unix("unshared"));
+        CHECK(protocols_lists_families("unshared"));
         exit(check_summary("sockets child"));
     }
     CHECK(child > 0);
