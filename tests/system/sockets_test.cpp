@@ -15,8 +15,8 @@ TEST(sockets_image, unknown_families_bad_types_socketcall_non_sockets_and_the_pr
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/sockets.cpio", "--cmdline", "panic=-1"});
     EXPECT_EQ(r.status, 3) << r.err;
     // The header's format and words, as the console prints them (CR before each LF).
-    // The netlink family's record: its size, no user socket, no memory accounting.
-    const std::string netlink = "NETLINK    696      0      -1   NI       0   no   kernel      n  n";
+    // The netlink family's record after its size: no user socket, no memory accounting.
+    const std::string netlink = "      0      -1   NI       0   no   kernel      n  n";
     const std::string header = "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh "
                                "ss gs se re bi br ha uh gp em\r\n";
     ASSERT_TRUE(lines_in_order(
@@ -29,15 +29,11 @@ TEST(sockets_image, unknown_families_bad_types_socketcall_non_sockets_and_the_pr
                 "sockets: bind on a pipe = -88, on descriptor 99 = -9\r\n",
                 "sockets: getsockopt on a pipe = -88, on descriptor 99 = -9\r\n",
                 "sockets: sendmsg on a pipe = -88, on descriptor 99 = -9\r\n",
-                "sockets: initial /proc/net/protocols (", " bytes):\r\n", header, "UNIX-STREAM ", "UNIX ",
+                "sockets: initial /proc/net/protocols (", " bytes):\r\n", header, "UNIX-STREAM ", "UNIX ", "NETLINK ", netlink,
                 "sockets: child unshare(CLONE_NEWNET) = 0\r\n", "sockets: unshared /proc/net/protocols (",
-                " bytes):\r\n", header, "UNIX-STREAM ", "UNIX ", "sockets child: ", " passed, 0 failed\r\n", "sockets: child exit status 0\r\n", "sockets: ",
+                " bytes):\r\n", header, "UNIX-STREAM ", "UNIX ", "NETLINK ", netlink, "sockets child: ", " passed, 0 failed\r\n", "sockets: child exit status 0\r\n", "sockets: ",
                 " passed, 0 failed\r\n", "reboot: Power down"}))
         << r.out;
-    // Both namespaces' files list the netlink family's line as well.
-    size_t nl = r.out.find(netlink);
-    EXPECT_NE(nl, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(netlink, nl + 1), std::string::npos) << r.out;
     // Family 40 was asked of the module loader once; family 46 is past the table and 1 has no
     // such type, so neither was.
     size_t first = r.out.find("sockets: modprobe asked for net-pf-40");

@@ -55,8 +55,8 @@ bool protocols_lists_families(const char *who)
     unsigned long hl = strlen(want);
     if (n <= 0 || strncmp(text, want, hl) != 0)
         return false;
-    return strstr(text + hl, "UNIX-STREAM ") != nullptr && strstr(text + hl, "\nUNIX ") != nullptr &&
-           (strncmp(text + hl, "NETLINK ", 8) == 0 || strstr(text + hl, "\nNETLINK ") != nullptr);
+    return strncmp(text + hl, "UNIX-STREAM ", 12) == 0 && strstr(text + hl, "\nUNIX ") != nullptr &&
+           strstr(text + hl, "\nNETLINK ") != nullptr;
 }
 
 long sc(long call, const unsigned *args) { return syscall(__NR_socketcall, call, long(args)); }
