@@ -11,6 +11,7 @@
 #include "kernel/workqueue_internal.h"
 
 #include <vorel/net_namespace.h>
+#include <vorel/netlink.h>
 #include <vorel/sysrq.h>
 #include <vorel/cgroup.h>
 #include <vorel/clocksource.h>
@@ -85,7 +86,7 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     // mode, the workqueue bus, the GPIO bus, the control groups' workqueues, /proc/powerpc, the
     // "kernel/max_lock_depth" sysctl, the script and ELF program formats, the file locks' caches
     // and sysctls, the futex hash table, RCU's SysRq key, the socket buffer caches, the flow
-    // dissectors) run too, after the driver core's
+    // dissectors, the netlink family) run too, after the driver core's
     // start-up as in process 1.
     EXPECT_TRUE(test_initcalls::in_level(1, false, init_jiffies_clocksource));
     EXPECT_TRUE(test_initcalls::in_level(1, false, cgroup_wq_init));
@@ -96,14 +97,15 @@ TEST(initcalls, a_level_runs_in_table_order_then_its_sync_table)
     EXPECT_TRUE(test_initcalls::in_level(1, false, futex_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, rcu_sysrq_init));
     EXPECT_TRUE(test_initcalls::in_level(1, false, net_sysctl_init));
+    EXPECT_TRUE(test_initcalls::in_level(1, false, netlink_proto_init));
     if (!test_kernel::booted())
         test_kernel::boot();
     // The driver core's start-up starts kernel threads: from a task that may sleep, with
     // kthreadd running.
     if (!devices_kset)
         wq_test::run([] { driver_init(); });
-    EXPECT_EQ(test_initcalls::run_level(1, &results), 19);
+    EXPECT_EQ(test_initcalls::run_level(1, &results), 20);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
-    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 18);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 19);
     EXPECT_EQ(std::count(results.begin(), results.end(), -5), 1);
 }
