@@ -1511,6 +1511,20 @@ int generic_cont_expand_simple(inode *inode, loff_t size)
     return err < 0 ? err : 0;
 }
 
+buffer_head *folio_buffer_at(folio *f, size_t offset, unsigned blocksize, u64 *iblock)
+{
+    buffer_head *bh = folio_buffers(f);
+    if (!bh)
+        bh = create_empty_buffers(f, blocksize, 0);
+    u64 block = u64(folio_pos(f)) >> __builtin_ctz(blocksize);
+    for (size_t pos = blocksize; pos <= offset; pos += blocksize) {
+        bh = bh->b_this_page;
+        block++;
+    }
+    *iblock = block;
+    return bh;
+}
+
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t get_block)
 {
     inode *inode = mapping->host;
@@ -1524,15 +1538,9 @@ int block_truncate_page(address_space *mapping, loff_t from, get_block_t get_blo
     if (IS_ERR(f))
         return int(PTR_ERR(f));
     int err = 0;
-    buffer_head *bh = folio_buffers(f);
-    if (!bh)
-        bh = create_empty_buffers(f, blocksize, 0);
     size_t offset = size_t(from - folio_pos(f));
-    u64 iblock = u64(folio_pos(f)) >> inode->i_blkbits;
-    for (size_t pos = blocksize; pos <= offset; pos += blocksize) {
-        bh = bh->b_this_page;
-        iblock++;
-    }
+    u64 iblock;
+    buffer_head *bh = folio_buffer_at(f, offset, blocksize, &iblock);
     if (!buffer_mapped(bh)) {
         WARN_ON(bh->b_size != blocksize);
         err = get_block(inode, iblock, bh, 0);

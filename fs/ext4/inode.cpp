@@ -933,15 +933,9 @@ static int ext4_block_zero_range(inode *inode, loff_t from, loff_t length, bool 
     if (IS_ERR(f))
         return int(PTR_ERR(f));
     int err = 0;
-    buffer_head *bh = folio_buffers(f);
-    if (!bh)
-        bh = create_empty_buffers(f, blocksize, 0);
     size_t in_folio = size_t(from - folio_pos(f));
-    u64 iblock = u64(folio_pos(f)) >> inode->i_blkbits;
-    for (size_t pos = blocksize; in_folio >= pos; pos += blocksize) {
-        bh = bh->b_this_page;
-        iblock++;
-    }
+    u64 iblock;
+    buffer_head *bh = folio_buffer_at(f, in_folio, blocksize, &iblock);
     if (!buffer_mapped(bh)) {
         err = ext4_get_block(inode, iblock, bh, 0);
         if (err || !buffer_mapped(bh))

@@ -273,6 +273,9 @@ void remove_assoc_queue(buffer_head *bh);
 // ---- Buffer-based folio operations --------------------------------------------------------------
 
 buffer_head *create_empty_buffers(folio *f, unsigned long blocksize, unsigned long b_state);
+// The buffer of a locked folio holding byte `offset` of the folio (its buffers made first when
+// it has none), with that block's number in the file in *iblock.
+buffer_head *folio_buffer_at(folio *f, size_t offset, unsigned blocksize, u64 *iblock);
 buffer_head *folio_create_buffers(folio *f, inode *inode, unsigned long b_state);
 // Reads the locked folio; the result arrives through its up-to-date flag and unlock.
 int block_read_full_folio(folio *f, get_block_t get_block);
