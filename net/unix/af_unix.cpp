@@ -974,6 +974,9 @@ void copy_peercred(struct sock *to, struct sock *from)
 
 void unix_destruct_scm(skbuff *skb)
 {
+    // Most packets carry neither a sender pid nor descriptors.
+    if (!UNIXCB(skb)->pid && !UNIXCB(skb)->fp)
+        return;
     scm_cookie scm = {};
     scm.pid = UNIXCB(skb)->pid;
     UNIXCB(skb)->pid = nullptr;

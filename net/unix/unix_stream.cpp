@@ -394,7 +394,9 @@ out_err:
 long unix_stream_data_wait(struct sock *sk, long timeo, skbuff *last, unsigned int last_len, bool freezable)
 {
     unsigned int state = TASK_INTERRUPTIBLE | (freezable ? TASK_FREEZABLE : 0);
-    DEFINE_WAIT(wait);
+    // The sock's wait queue also carries the write-space notices of packets this socket sent;
+    // they are no news for a reader.
+    DEFINE_WAIT_FUNC(wait, receiver_wake_function);
     unix_state_lock(sk);
     for (;;) {
         prepare_to_wait(&sk_sleep_wq(sk)->wait, &wait, int(state));
