@@ -724,7 +724,8 @@ int unix_stream_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
         mutex_unlock(&u->iolock);
         return -EAGAIN;
     }
-    WRITE_ONCE(u->queued_bytes, u->queued_bytes - unix_skb_len(skb));
+    // The count holds every queued packet whole until the read loop unlinks it.
+    WRITE_ONCE(u->queued_bytes, u->queued_bytes - skb->len);
     bool oob = skb == u->oob_skb;
     if (oob)
         WRITE_ONCE(u->oob_skb, nullptr);
