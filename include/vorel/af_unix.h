@@ -138,6 +138,8 @@ int unix_scm_to_skb(scm_cookie *scm, skbuff *skb, bool send_fds);
 int unix_maybe_add_creds(skbuff *skb, const struct sock *sk, const struct sock *other);
 bool unix_skb_scm_eq(skbuff *skb, scm_cookie *scm);
 void unix_wfree(skbuff *skb);
+// Drops the packet's sender pid and releases the descriptors it still carries.
+void unix_destruct_scm(skbuff *skb);
 void unix_copy_addr(msghdr *msg, struct sock *sk);
 // Waits on other's peer queue for room; other's state lock is released.
 long unix_wait_for_peer(struct sock *other, long timeo);
@@ -159,6 +161,11 @@ int unix_accept(socket *sock, socket *newsock, proto_accept_arg *arg);
 int unix_socketpair(socket *a, socket *b);
 int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len);
 int unix_stream_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
+// Moves the stream's bytes into the pipe by page reference (the read loop without a message).
+ssize_t unix_stream_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t size, unsigned int flags);
+// The read-packet operation of sock maps: the first queued packet, without its descriptors
+// and credentials, handed to the actor.
+int unix_stream_read_skb(struct sock *sk, skb_read_actor_t recv_actor);
 int unix_shutdown(socket *sock, int mode);
 unsigned int unix_poll(struct file *file, socket *sock, poll_table_struct *wait);
 int unix_setsockopt(socket *sock, int level, int optname, sockptr_t optval, unsigned int optlen);
@@ -169,6 +176,9 @@ int unix_inq_len(struct sock *sk);
 int unix_dgram_connect(socket *sock, sockaddr *addr, int alen, int flags);
 int unix_dgram_sendmsg(socket *sock, msghdr *msg, size_t len);
 int unix_dgram_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
+// The read-packet operation of sock maps: one message taken without waiting, without its
+// descriptors and credentials, handed to the actor.
+int unix_read_skb(struct sock *sk, skb_read_actor_t recv_actor);
 int unix_seqpacket_sendmsg(socket *sock, msghdr *msg, size_t len);
 int unix_seqpacket_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
 unsigned int unix_dgram_poll(struct file *file, socket *sock, poll_table_struct *wait);

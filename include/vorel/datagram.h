@@ -11,6 +11,11 @@ namespace vorel {
 
 struct poll_table_struct;
 struct sock;
+struct wait_queue_entry;
+
+// The wake function of a reader waiting for data: a wake-up whose event mask has neither
+// readable nor error events (a writer's space notice) leaves it asleep.
+int receiver_wake_function(wait_queue_entry *wait, unsigned mode, int sync, void *key);
 
 // Taking a packet: from the queue's head, or (MSG_PEEK with *off >= 0) the one holding byte
 // *off of the queue, *off then being the offset inside it; waits up to the receive time-out

@@ -26,6 +26,7 @@ struct sock;
 struct page;
 struct dst_entry;
 struct kmem_cache;
+struct pipe_info;
 
 // Checksum modes (ip_summed).
 constexpr u8 CHECKSUM_NONE = 0, CHECKSUM_UNNECESSARY = 1, CHECKSUM_COMPLETE = 2, CHECKSUM_PARTIAL = 3;
@@ -546,6 +547,11 @@ skbuff *pskb_extract(skbuff *skb, int off, int to_copy, gfp_t gfp);
 skbuff *skb_checksum_trimmed(skbuff *skb, unsigned int transport_len, sum16 (*check)(skbuff *skb));
 
 int skb_copy_bits(const skbuff *skb, int offset, void *to, int len);
+// Moves len bytes at offset into the pipe by page reference (linear data not in a page of its
+// own is copied into sk's page fragment first), at most MAX_SKB_FRAGS pieces: the bytes moved,
+// 0 when none were taken, or the pipe's error.
+int skb_splice_bits(skbuff *skb, sock *sk, unsigned int offset, pipe_info *pipe, unsigned int len,
+                    unsigned int flags);
 int skb_store_bits(skbuff *skb, int offset, const void *from, int len);
 wsum skb_checksum(const skbuff *skb, int offset, int len, wsum csum);
 wsum skb_copy_and_csum_bits(const skbuff *skb, int offset, u8 *to, int len);

@@ -18,10 +18,6 @@
 
 namespace vorel {
 
-namespace {
-
-bool connection_based(const sock *sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
-
 // Wakes only for readers' events.
 int receiver_wake_function(wait_queue_entry *wait, unsigned mode, int sync, void *key)
 {
@@ -29,6 +25,10 @@ int receiver_wake_function(wait_queue_entry *wait, unsigned mode, int sync, void
         return 0;
     return autoremove_wake_function(wait, mode, sync, key);
 }
+
+namespace {
+
+bool connection_based(const sock *sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
 
 bool sk_busy_loop_end(void *p, unsigned long start_time)
 {
@@ -309,6 +309,15 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, wsum *csum, iov_ite
 
 int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len)
 {
+    // Bytes wholly in the linear part (every small message): one copy, without the walk; the
+    // same outcome as the walk's, a short copy failing unless the iterator is simply full.
+    if (likely(offset >= 0 && len > 0 && unsigned(offset) + unsigned(len) <= skb_headlen(skb))) {
+        size_t got = copy_to_iter(skb->data + offset, size_t(len), to);
+        if (likely(got == size_t(len)) || !iov_iter_count(to))
+            return 0;
+        iov_iter_revert(to, got);
+        return -EFAULT;
+    }
     iter_walk w = {to, plain_to_iter, 0, 0};
     return __skb_datagram_iter(skb, offset, to, len, false, &w);
 }
@@ -360,6 +369,9 @@ int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len
         return -EFAULT;
     if (!len)
         return 0;
+    // Into the linear part alone: one copy, without the walk.
+    if (likely(unsigned(offset) + unsigned(len) <= skb_headlen(skb)))
+        return copy_from_iter(skb->data + offset, size_t(len), from) == size_t(len) ? 0 : -EFAULT;
     if (skb->unreadable && offset + len > int(skb_headlen(skb)))
         return -EFAULT;
     from_walk w = {from};

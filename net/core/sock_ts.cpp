@@ -8,6 +8,7 @@
 #include <vorel/datagram.h>
 #include <vorel/errno.h>
 #include <vorel/preempt.h>
+#include <vorel/ptp_clock_kernel.h>
 #include <vorel/scm.h>
 #include <vorel/sock_ts.h>
 #include <vorel/timekeeping.h>
@@ -69,7 +70,11 @@ void __sock_recv_timestamp(msghdr *msg, sock *sk, skbuff *skb)
     }
     if ((tsflags & SOF_TIMESTAMPING_RAW_HARDWARE) &&
         ((tsflags & SOF_TIMESTAMPING_RX_HARDWARE) || !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER))) {
+        // The stamp as the device stored it; a sock bound to a hardware clock reads it in
+        // that clock's time base.
         s64 hw = skb_shinfo(skb)->hwtstamp;
+        if (hw && (tsflags & SOF_TIMESTAMPING_BIND_PHC))
+            hw = ptp_convert_timestamp(&hw, READ_ONCE(sk->sk_bind_phc));
         if (hw) {
             ts[2] = hw;
             any = true;

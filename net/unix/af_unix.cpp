@@ -851,7 +851,9 @@ const proto_ops unix_stream_ops = {
     .sendmsg = unix_stream_sendmsg,
     .recvmsg = unix_stream_recvmsg,
     .mmap = sock_no_mmap,
+    .splice_read = unix_stream_splice_read,
     .set_peek_off = sk_set_peek_off,
+    .read_skb = unix_stream_read_skb,
 };
 
 const proto_ops unix_dgram_ops = {
@@ -873,6 +875,7 @@ const proto_ops unix_dgram_ops = {
     .recvmsg = unix_dgram_recvmsg,
     .mmap = sock_no_mmap,
     .set_peek_off = sk_set_peek_off,
+    .read_skb = unix_read_skb,
 };
 
 const proto_ops unix_seqpacket_ops = {
@@ -894,6 +897,7 @@ const proto_ops unix_seqpacket_ops = {
     .recvmsg = unix_seqpacket_recvmsg,
     .mmap = sock_no_mmap,
     .set_peek_off = sk_set_peek_off,
+    .read_skb = unix_read_skb,
 };
 
 // ---- Shared by the data paths -------------------------------------------------------------------
@@ -968,10 +972,11 @@ void copy_peercred(struct sock *to, struct sock *from)
         put_cred(oc);
 }
 
-namespace {
-
 void unix_destruct_scm(skbuff *skb)
 {
+    // Most packets carry neither a sender pid nor descriptors.
+    if (!UNIXCB(skb)->pid && !UNIXCB(skb)->fp)
+        return;
     scm_cookie scm = {};
     scm.pid = UNIXCB(skb)->pid;
     UNIXCB(skb)->pid = nullptr;
@@ -982,8 +987,6 @@ void unix_destruct_scm(skbuff *skb)
     }
     unix_scm_release(&scm);
 }
-
-} // namespace
 
 void unix_wfree(skbuff *skb)
 {

@@ -354,6 +354,22 @@ int unix_seqpacket_sendmsg(socket *sock, msghdr *msg, size_t len)
 
 // ---- Receiving --------------------------------------------------------------------------------
 
+int unix_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
+{
+    unix_sock *u = unix_sk(sk);
+    int err;
+    mutex_lock(&u->iolock);
+    skbuff *skb = skb_recv_datagram(sk, MSG_DONTWAIT, &err);
+    if (skb)
+        scm_stat_del(sk, skb);
+    mutex_unlock(&u->iolock);
+    if (!skb)
+        return err;
+    unix_destruct_scm(skb);
+    skb->destructor = sock_wfree;
+    return recv_actor(sk, skb);
+}
+
 int unix_dgram_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
 {
     struct sock *sk = sock->sk;

@@ -15,6 +15,8 @@
 #include <vorel/sched.h>
 #include <vorel/scm.h>
 #include <vorel/signal.h>
+#include <vorel/skbuff.h>
+#include <vorel/splice.h>
 #include <vorel/uaccess.h>
 
 namespace vorel {
@@ -392,7 +394,9 @@ out_err:
 long unix_stream_data_wait(struct sock *sk, long timeo, skbuff *last, unsigned int last_len, bool freezable)
 {
     unsigned int state = TASK_INTERRUPTIBLE | (freezable ? TASK_FREEZABLE : 0);
-    DEFINE_WAIT(wait);
+    // The sock's wait queue also carries the write-space notices of packets this socket sent;
+    // they are no news for a reader.
+    DEFINE_WAIT_FUNC(wait, receiver_wake_function);
     unix_state_lock(sk);
     for (;;) {
         prepare_to_wait(&sk_sleep_wq(sk)->wait, &wait, int(state));
@@ -429,6 +433,12 @@ int unix_stream_read_actor(skbuff *skb, int skip, int chunk, unix_stream_read_st
 {
     int ret = skb_copy_datagram_iter(skb, int(UNIXCB(skb)->consumed) + skip, &state->msg->msg_iter, chunk);
     return ret ?: chunk;
+}
+
+int unix_stream_splice_actor(skbuff *skb, int skip, int chunk, unix_stream_read_state *state)
+{
+    return skb_splice_bits(skb, state->sock->sk, UNIXCB(skb)->consumed + unsigned(skip), state->pipe,
+                           unsigned(chunk), state->splice_flags);
 }
 
 int unix_stream_recv_urg(unix_stream_read_state *state)
@@ -684,6 +694,52 @@ int unix_stream_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
 {
     unix_stream_read_state state = {unix_stream_read_actor, sock, msg, nullptr, size, flags, 0};
     return unix_stream_read_generic(&state, true);
+}
+
+ssize_t unix_stream_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t size, unsigned int flags)
+{
+    unix_stream_read_state state = {unix_stream_splice_actor, sock, nullptr, pipe, size, 0, flags};
+    if (unlikely(*ppos))
+        return -ESPIPE;
+    if ((sock->file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK))
+        state.flags = MSG_DONTWAIT;
+    return unix_stream_read_generic(&state, false);
+}
+
+int unix_stream_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
+{
+    unix_sock *u = unix_sk(sk);
+    if (unlikely(READ_ONCE(sk->sk_state) != TCP_ESTABLISHED))
+        return -ENOTCONN;
+    int err = sock_error(sk);
+    if (err)
+        return err;
+    mutex_lock(&u->iolock);
+    unix_state_lock(sk);
+    spin_lock(&sk->sk_receive_queue.lock);
+    skbuff *skb = __skb_dequeue(&sk->sk_receive_queue);
+    if (!skb) {
+        spin_unlock(&sk->sk_receive_queue.lock);
+        unix_state_unlock(sk);
+        mutex_unlock(&u->iolock);
+        return -EAGAIN;
+    }
+    // The count holds every queued packet whole until the read loop unlinks it.
+    WRITE_ONCE(u->queued_bytes, u->queued_bytes - skb->len);
+    bool oob = skb == u->oob_skb;
+    if (oob)
+        WRITE_ONCE(u->oob_skb, nullptr);
+    spin_unlock(&sk->sk_receive_queue.lock);
+    unix_state_unlock(sk);
+    mutex_unlock(&u->iolock);
+    if (oob) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UNIX_SKIP_OOB);
+        return -EAGAIN;
+    }
+    scm_stat_del(sk, skb);
+    unix_destruct_scm(skb);
+    skb->destructor = sock_wfree;
+    return recv_actor(sk, skb);
 }
 
 int unix_shutdown(socket *sock, int mode)

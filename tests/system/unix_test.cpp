@@ -1,5 +1,6 @@
 // Local sockets on the console: the product image boots a program as /init that drives a
-// socket pair between two processes (a ping-pong and a checksummed 64 KiB transfer), passes a
+// socket pair between two processes (a ping-pong and a checksummed 64 KiB transfer), splices a
+// stream's bytes into a pipe and reads them back checksummed, passes a
 // pipe's read end and 253 descriptors (254 are refused), receives the sender's credentials,
 // binds automatic, path and abstract names, is refused by bind and connect where it must be,
 // reads /proc/net/unix, fills a datagram queue to its limit, reads a receive timestamp, lets
@@ -26,6 +27,7 @@ TEST(unix_image, pairs_descriptors_credentials_names_datagrams_and_the_collector
         r.out,
         {"Run /init as init process",
          "unix: ping-pong 100 rounds ok, 64 KiB read (sum ok), then read=0, child status 0\r\n",
+         "unix: splice into a pipe moved 20000 of 20000 bytes (sum ok), an empty socket with SPLICE_F_NONBLOCK=-11\r\n",
          "unix: SCM_RIGHTS passed 1 descriptor, the pipe gave 5 bytes \"hello\"\r\n",
          "unix: 253 descriptors send=1 received=253, 254 send=-22\r\n",
          "unix: SO_PASSCRED recv=1 type=2 pid matches sender=1 uid=0\r\n",

@@ -2,8 +2,8 @@
 // a checksummed 64 KiB transfer between two processes; descriptors and credentials travel as
 // control messages; automatic, abstract and path names with the socket node, the refusals of
 // bind and connect, /proc/net/unix, the datagram queue limit, the collector freeing a socket
-// sent over itself, the network-namespace rule for abstract names, and socket-level options
-// read through a local socket.  It powers the console off at the end.
+// sent over itself, the network-namespace rule for abstract names, socket-level options read
+// through a local socket, and stream bytes spliced into a pipe.  It powers the console off at the end.
 // With "bench N" or "bulk N" it is the benchmark instead: N round trips of one byte, or N
 // transfers of 64 KiB in 4 KiB writes, between two processes over a socket pair.
 #include <rt/check.h>
@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char *PROC = "/tmp/unix-proc";
 constexpr long NEWNET = 0x40000000;
+constexpr unsigned SPLICE_F_NONBLOCK = 0x2;
 
 long sys_socket(int family, int type, int proto) { return syscall(__NR_socket, family, type, proto); }
 long sys_socketpair(int type, int sv[2]) { return syscall(__NR_socketpair, AF_UNIX, type, 0, long(sv)); }
@@ -216,6 +217,54 @@ void stream_pair_checks()
     CHECK_EQ(eof, 0l);
     CHECK_EQ(status, 0);
     close(sv[0]);
+}
+
+long sys_splice(int in, int out, unsigned long len, unsigned flags)
+{
+    return syscall(__NR_splice, in, 0, out, 0, long(len), long(flags));
+}
+
+// Stream bytes spliced into a pipe (page references of the packets, the linear parts copied
+// once) read back intact from the pipe; an empty socket refuses a non-blocking splice.
+void splice_checks()
+{
+    int sv[2], p[2];
+    CHECK_EQ(sys_socketpair(SOCK_STREAM, sv), 0l);
+    CHECK_EQ(pipe2(p, 0), 0l);
+    long empty = sys_splice(sv[1], p[1], 4096, SPLICE_F_NONBLOCK);
+    // Packets of 1000 linear bytes, of 904 linear bytes and one page, and of 1712 linear bytes
+    // and three pages.
+    const unsigned sizes[] = {1000, 5000, 14000};
+    unsigned total = 0, want = 0;
+    bool sent = true;
+    for (unsigned n : sizes) {
+        for (unsigned i = 0; i < n; i++)
+            bulk_buf[i] = (unsigned char)((total + i) * 13 + ((total + i) >> 9));
+        want = checksum(bulk_buf, n, want);
+        sent &= write(sv[0], bulk_buf, n) == long(n);
+        total += n;
+    }
+    long moved = 0, calls = 0;
+    while (moved < long(total) && calls++ < 16) {
+        long n = sys_splice(sv[1], p[1], 65536, SPLICE_F_NONBLOCK);
+        if (n <= 0)
+            break;
+        moved += n;
+    }
+    memset(bulk_buf, 0, sizeof bulk_buf);
+    bool got = moved == long(total) && read_full(p[0], bulk_buf, total);
+    unsigned sum = checksum(bulk_buf, total, 0);
+    printf("unix: splice into a pipe moved %ld of %u bytes (sum %s), an empty socket with SPLICE_F_NONBLOCK=%ld\n",
+           moved, total, got && sum == want ? "ok" : "bad", empty);
+    CHECK(sent);
+    CHECK_EQ(moved, long(total));
+    CHECK(got);
+    CHECK_EQ(sum, want);
+    CHECK_EQ(empty, -11l);
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 void rights_checks()
@@ -612,6 +661,7 @@ int main(int argc, char **argv, char **)
     if (argc > 2 && strcmp(argv[1], "bulk") == 0)
         return bench(true, argv[2]);
     stream_pair_checks();
+    splice_checks();
     rights_checks();
     name_checks();
     proc_and_dgram_checks();
