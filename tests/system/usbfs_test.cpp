@@ -3,7 +3,8 @@
 // the OHCI controller takes), with user/tests/lsusb.cpp as the first program.  It lists the
 // /dev/bus/usb nodes, reads each device's descriptors from its node and its strings with
 // control transfers, which match the sysfs files and the /proc/bus/usb/devices lines; runs a
-// bulk-only INQUIRY on the disk synchronously and again with asynchronous requests; reaps the
+// bulk-only INQUIRY on the disk synchronously and again with asynchronous requests, and reads
+// blocks through requests whose buffers lie in a mapping of the disk's node; reaps the
 // keyboard's interrupt request carrying the boot report of a scripted key; and waits in a
 // reap on the disk until the disk is pulled out, which ends the wait with -ENODEV.
 #include <gtest/gtest.h>
@@ -21,9 +22,17 @@ namespace {
 
 const std::string wii_build = VOREL_WII_BUILD;
 
+// 1 MiB; byte i of block n is 3n + 1 + i (mod 256): no partition table, and a block read at
+// the wrong place or offset shows.
 struct stick_image {
     std::string path = temp_path("usbfs-stick");
-    stick_image() { std::ofstream(path, std::ios::binary) << std::string(1 << 20, '\0'); }
+    stick_image()
+    {
+        std::string img(1 << 20, '\0');
+        for (size_t i = 0; i < img.size(); i++)
+            img[i] = char((i >> 9) * 3 + 1 + (i & 511));
+        std::ofstream(path, std::ios::binary) << img;
+    }
     ~stick_image() { unlink(path.c_str()); }
 };
 
@@ -54,6 +63,10 @@ TEST(usbfs_system, devices_are_listed_and_driven_through_their_device_files)
          "lsusb: inquiry bulk: status USBS tag 5157534c status 0\r\n",
          "lsusb: inquiry async: vendor \"wiisim  \" product \"USB disk        \"\r\n",
          "lsusb: inquiry async: status USBS tag 5157534d status 0\r\n",
+         "lsusb: disk: capabilities ff, mapped buffers yes\r\n",
+         "lsusb: mapped read(10): 4096 bytes, equal to the image\r\n",
+         "lsusb: mapped read(10): status USBS tag 5157534e status 0\r\n",
+         "lsusb: mapped, unmapped in flight: all status 0, lengths 31 512 13\r\n",
          "lsusb: keyboard: claim interface 0: 0\r\n", "lsusb: keyboard: waiting for a key\r\n",
          "lsusb: keyboard: status 0 length 8\r\n", "lsusb: keyboard report 00 00 04 00 00 00 00 00\r\n",
          "lsusb: disk: waiting in REAPURB\r\n", "usb 1-1: USB disconnect, device number 2\r\n",

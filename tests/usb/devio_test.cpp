@@ -7,22 +7,27 @@
 // listing.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/usb/usb_env.h"
 
 #include <tests/files/files_env.h>
 #include <tests/shared/user_memory.h>
+#include <tests/uaccess/user_space.h>
 
 #include <vorel/cdev.h>
 #include <vorel/delay.h>
 #include <vorel/file.h>
 #include <vorel/ioctl.h>
 #include <vorel/kthread.h>
+#include <vorel/mm.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/read_write.h>
 #include <vorel/syscalls.h>
 
 #include <uapi/vorel/fcntl.h>
+#include <uapi/vorel/mman.h>
 #include <uapi/vorel/usbdevice_fs.h>
 
 using namespace usb_test;
@@ -564,5 +569,442 @@ TEST(UsbDevicesListing, PiecesReadTheSameTextAsOneRead)
         EXPECT_EQ(usb_device_read(nullptr, static_cast<char *>(ubuf), 0, &pos), 0);
         pos = 0;
         EXPECT_EQ(usb_device_read(nullptr, static_cast<char *>(test_user::unmapped()), 100, &pos), -EFAULT);
+    });
+}
+
+namespace {
+
+// A real address space for the test's task, into which the usbfs files map their buffers:
+// records and plain buffers are placed at fresh addresses from 0x10000000 up, mappings go at
+// 0x50000000 and up.  The files are opened before it is made (the node paths live in the
+// task's other user memory).
+struct mapped_user {
+    test_uspace::user_space us;
+    u32 next = 0x10000000;
+    unsigned long next_map = 0x50000000;
+
+    void *place(const void *data, size_t len)
+    {
+        u32 ua = next, n = u32(len ? len : 1);
+        us.map_range(ua, n);
+        if (data)
+            us.fill(ua, data, n);
+        next = ua + round_up(n, u32(PAGE_SIZE)) + u32(PAGE_SIZE);
+        return test_uspace::user_space::ptr(ua);
+    }
+    std::string read(const void *p, size_t len)
+    {
+        std::string out;
+        for (size_t i = 0; i < len; i++)
+            out += char(us.at(u32(reinterpret_cast<uintptr_t>(p) + i)));
+        return out;
+    }
+    void write(const void *p, const void *data, size_t len) { us.fill(u32(reinterpret_cast<uintptr_t>(p)), data, u32(len)); }
+    template <typename T> T get(const void *p)
+    {
+        T v;
+        std::memcpy(&v, read(p, sizeof v).data(), sizeof v);
+        return v;
+    }
+    // A shared mapping of the file; the address or the negative error.
+    long map(long fd, size_t len, unsigned long prot = PROT_READ | PROT_WRITE, unsigned long pgoff_bytes = 0)
+    {
+        struct file *f = fget(unsigned(fd));
+        unsigned long at = next_map;
+        next_map += round_up(len, size_t(PAGE_SIZE)) + 16 * PAGE_SIZE;
+        unsigned long r = vm_mmap(f, at, len, prot, MAP_SHARED | MAP_FIXED, pgoff_bytes);
+        fput(f);
+        return long(r);
+    }
+    // Submits a copy of the record; its user address.
+    long submit(long fd, const usbdevfs_urb &urb, void **where)
+    {
+        *where = place(&urb, sizeof urb);
+        return ioctl_on(fd, USBDEVFS_SUBMITURB, reinterpret_cast<unsigned long>(*where));
+    }
+    // Reaps one request: the result, and the request's record as it came back.
+    long reap(long fd, usbdevfs_urb *done = nullptr, void **which = nullptr, bool wait = true)
+    {
+        void *slot = place(nullptr, sizeof(void *));
+        long r = ioctl_on(fd, wait ? USBDEVFS_REAPURB : USBDEVFS_REAPURBNDELAY, reinterpret_cast<unsigned long>(slot));
+        if (r == 0) {
+            void *u = get<void *>(slot);
+            if (which)
+                *which = u;
+            if (done)
+                *done = get<usbdevfs_urb>(u);
+        }
+        return r;
+    }
+    long ioctl_u32(long fd, unsigned cmd, u32 v)
+    {
+        return ioctl_on(fd, cmd, reinterpret_cast<unsigned long>(place(&v, sizeof v)));
+    }
+};
+
+// A bulk-only command block: READ(10) of `blocks` 512-byte blocks from `lba`.
+std::string read10_cbw(u32 tag, u32 lba, u16 blocks)
+{
+    u8 cbw[31] = {'U', 'S', 'B', 'C'};
+    std::memcpy(cbw + 4, &tag, 4); // little-endian on the host
+    u32 len = u32(blocks) * 512;
+    for (int i = 0; i < 4; i++)
+        cbw[8 + i] = u8(len >> (8 * i));
+    cbw[12] = 0x80;
+    cbw[14] = 10;
+    cbw[15] = 0x28;
+    for (int i = 0; i < 4; i++)
+        cbw[17 + i] = u8(lba >> (24 - 8 * i));
+    cbw[22] = u8(blocks >> 8);
+    cbw[23] = u8(blocks);
+    return std::string(reinterpret_cast<char *>(cbw), sizeof cbw);
+}
+
+usbdevfs_urb bulk_urb(u8 ep, void *buf, int len, unsigned flags = 0)
+{
+    usbdevfs_urb u = {};
+    u.type = USBDEVFS_URB_TYPE_BULK;
+    u.endpoint = ep;
+    u.flags = flags;
+    u.buffer = buf;
+    u.buffer_length = len;
+    return u;
+}
+
+char *at_off(long base, unsigned long off) { return reinterpret_cast<char *>(base + long(off)); }
+
+bool mapping_flags_ok(unsigned long at)
+{
+    mm_struct *mm = current->mm;
+    mmap_read_lock(mm);
+    vm_area_struct *vma = vma_lookup(mm, at);
+    bool ok = vma && (vma->flags & (VM_IO | VM_DONTEXPAND | VM_DONTDUMP)) == (VM_IO | VM_DONTEXPAND | VM_DONTDUMP);
+    mmap_read_unlock(mm);
+    return ok;
+}
+
+} // namespace
+
+TEST(UsbfsMapping, ARequestMovesItsDataInTheMappedBufferWithoutACopy)
+{
+    run_devio([](controller &c, files_test::tree &t) {
+        long fd = open_node(t, disk(c));
+        ASSERT_GE(fd, 0);
+        u64 base = usbfs_memory_in_use();
+        {
+            mapped_user mu;
+            u32 caps = 0;
+            void *ucaps = mu.place(&caps, 4);
+            EXPECT_EQ(ioctl_on(fd, USBDEVFS_GET_CAPABILITIES, reinterpret_cast<unsigned long>(ucaps)), 0);
+            EXPECT_NE(mu.get<u32>(ucaps) & USBDEVFS_CAP_MMAP, 0u);
+            EXPECT_EQ(mu.ioctl_u32(fd, USBDEVFS_CLAIMINTERFACE, 0), 0);
+            long at = mu.map(fd, 3 * PAGE_SIZE);
+            ASSERT_GT(at, 0) << at;
+            EXPECT_TRUE(mapping_flags_ok(unsigned(at)));
+            // The region and its record are charged; the pages start zeroed.
+            EXPECT_GE(usbfs_memory_in_use(), base + 3 * PAGE_SIZE);
+            EXPECT_EQ(mu.read(at_off(at, 0), 3 * PAGE_SIZE), std::string(3 * PAGE_SIZE, '\0'));
+            // READ(10) of blocks 5 and 6 (block n holds byte n): command, data and status all
+            // in the mapping.
+            std::string cbw = read10_cbw(0x1234, 5, 2);
+            mu.write(at_off(at, 0), cbw.data(), cbw.size());
+            u64 before = usbfs_memory_in_use();
+            void *u_cbw, *u_data, *u_csw;
+            ASSERT_EQ(mu.submit(fd, bulk_urb(0x02, at_off(at, 0), 31), &u_cbw), 0);
+            ASSERT_EQ(mu.submit(fd, bulk_urb(0x81, at_off(at, PAGE_SIZE), 1024), &u_data), 0);
+            ASSERT_EQ(mu.submit(fd, bulk_urb(0x81, at_off(at, 2 * PAGE_SIZE), 13), &u_csw), 0);
+            std::map<void *, usbdevfs_urb> back;
+            for (int i = 0; i < 3; i++) {
+                usbdevfs_urb done;
+                void *which;
+                ASSERT_EQ(mu.reap(fd, &done, &which), 0);
+                back[which] = done;
+            }
+            EXPECT_EQ(usbfs_memory_in_use(), before);
+            EXPECT_EQ(back[u_cbw].status, 0);
+            EXPECT_EQ(back[u_cbw].actual_length, 31);
+            EXPECT_EQ(back[u_data].status, 0);
+            EXPECT_EQ(back[u_data].actual_length, 1024);
+            EXPECT_EQ(back[u_csw].actual_length, 13);
+            EXPECT_EQ(mu.read(at_off(at, PAGE_SIZE), 1024), std::string(512, '\5') + std::string(512, '\6'));
+            // Nothing past the transfer was written.
+            EXPECT_EQ(mu.read(at_off(at, PAGE_SIZE + 1024), 16), std::string(16, '\0'));
+            std::string csw = mu.read(at_off(at, 2 * PAGE_SIZE), 13);
+            EXPECT_EQ(csw.substr(0, 4), "USBS");
+            EXPECT_EQ(csw.substr(4, 4), cbw.substr(4, 4));
+            EXPECT_EQ(csw[12], 0);
+            EXPECT_EQ(vm_munmap(unsigned(at), 3 * PAGE_SIZE), 0);
+            EXPECT_EQ(usbfs_memory_in_use(), base);
+        }
+        ksys_close(unsigned(fd));
+    });
+}
+
+TEST(UsbfsMapping, TheRegionLivesWhileAnAreaOrARequestUsesIt)
+{
+    run_devio([](controller &c, files_test::tree &t) {
+        long fd = open_node(t, keyboard(c));
+        long ro = open_node(t, keyboard(c), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(ro, 0);
+        u64 base = usbfs_memory_in_use();
+        {
+            mapped_user mu;
+            // Only a file open for writing maps buffers.
+            EXPECT_EQ(mu.map(ro, PAGE_SIZE, PROT_READ), -EPERM);
+            EXPECT_EQ(usbfs_memory_in_use(), base);
+
+            // Three areas of one region (the middle page unmapped splits it): each counts.
+            long at = mu.map(fd, 3 * PAGE_SIZE);
+            ASSERT_GT(at, 0);
+            u64 mapped = usbfs_memory_in_use();
+            EXPECT_EQ(vm_munmap(unsigned(at) + PAGE_SIZE, PAGE_SIZE), 0);
+            EXPECT_EQ(usbfs_memory_in_use(), mapped);
+            EXPECT_EQ(vm_munmap(unsigned(at), PAGE_SIZE), 0);
+            EXPECT_EQ(usbfs_memory_in_use(), mapped);
+            EXPECT_EQ(vm_munmap(unsigned(at) + 2 * PAGE_SIZE, PAGE_SIZE), 0);
+            EXPECT_EQ(usbfs_memory_in_use(), base);
+
+            // Unmapped under a request in flight (the keyboard NAKs it): the region stays until
+            // the request is reaped.
+            at = mu.map(fd, 2 * PAGE_SIZE);
+            ASSERT_GT(at, 0);
+            mapped = usbfs_memory_in_use();
+            usbdevfs_urb in = {};
+            in.type = USBDEVFS_URB_TYPE_INTERRUPT;
+            in.endpoint = 0x81;
+            in.buffer = at_off(at, 64);
+            in.buffer_length = 8;
+            void *uin;
+            ASSERT_EQ(mu.submit(fd, in, &uin), 0);
+            EXPECT_EQ(vm_munmap(unsigned(at), 2 * PAGE_SIZE), 0);
+            EXPECT_GT(usbfs_memory_in_use(), mapped);
+            EXPECT_EQ(ioctl_on(fd, USBDEVFS_DISCARDURB, reinterpret_cast<unsigned long>(uin)), 0);
+            usbdevfs_urb done;
+            ASSERT_EQ(mu.reap(fd, &done), 0);
+            EXPECT_EQ(done.status, -ENOENT);
+            EXPECT_EQ(usbfs_memory_in_use(), base);
+
+            // The limit: a region is charged in full, a request in it not for its data.
+            ASSERT_GT(dcore_test::write_file("module/usbcore/parameters/usbfs_memory_mb", "1"), 0);
+            EXPECT_EQ(mu.map(fd, 1 << 20), -ENOMEM);
+            EXPECT_EQ(usbfs_memory_in_use(), base);
+            at = mu.map(fd, 512 * 1024);
+            ASSERT_GT(at, 0);
+            void *big;
+            ASSERT_EQ(mu.submit(fd, bulk_urb(0x81, at_off(at, 0), 500000), &big), 0);
+            void *plain = mu.place(nullptr, 600000), *other;
+            EXPECT_EQ(mu.submit(fd, bulk_urb(0x81, plain, 600000), &other), -ENOMEM);
+            EXPECT_EQ(ioctl_on(fd, USBDEVFS_DISCARDURB, reinterpret_cast<unsigned long>(big)), 0);
+            ASSERT_EQ(mu.reap(fd, &done), 0);
+            EXPECT_EQ(done.status, -ENOENT);
+            ASSERT_GT(dcore_test::write_file("module/usbcore/parameters/usbfs_memory_mb", "16"), 0);
+            EXPECT_EQ(vm_munmap(unsigned(at), 512 * 1024), 0);
+            EXPECT_EQ(usbfs_memory_in_use(), base);
+        }
+        ksys_close(unsigned(fd));
+        ksys_close(unsigned(ro));
+    });
+}
+
+TEST(UsbfsMapping, BadBuffersInTheMappingAndMappingsOfADeadFile)
+{
+    run_devio([](controller &c, files_test::tree &t) {
+        long fd = open_node(t, disk(c));
+        ASSERT_GE(fd, 0);
+        u64 base = usbfs_memory_in_use();
+        {
+            mapped_user mu;
+            EXPECT_EQ(mu.ioctl_u32(fd, USBDEVFS_CLAIMINTERFACE, 0), 0);
+            // 5000 bytes map two whole pages.
+            long at = mu.map(fd, 5000);
+            ASSERT_GT(at, 0);
+            struct row {
+                const char *name;
+                long want;
+                unsigned long off;
+                int len;
+            } rows[] = {
+                {"running past the end", -EINVAL, 8000, 200},
+                {"starting at the last byte, two long", -EINVAL, 8191, 2},
+                {"the whole region and one more", -EINVAL, 0, 8193},
+                // This controller moves data at cache-line-aligned bus addresses only.
+                {"not on a cache line", -EINVAL, 8, 64},
+            };
+            int urbs = atomic_read(&disk(c)->urbnum);
+            u64 charged = usbfs_memory_in_use();
+            for (row &r : rows) {
+                void *u;
+                EXPECT_EQ(mu.submit(fd, bulk_urb(0x81, at_off(at, r.off), r.len), &u), r.want) << r.name;
+            }
+            EXPECT_EQ(atomic_read(&disk(c)->urbnum), urbs);
+            EXPECT_EQ(usbfs_memory_in_use(), charged);
+            EXPECT_EQ(mu.reap(fd, nullptr, nullptr, false), -EAGAIN);
+            // The last line of the rounded-up region is inside: a read of a block's first
+            // bytes into it is accepted (the disk NAKs it without a command; discarded).
+            void *u;
+            ASSERT_EQ(mu.submit(fd, bulk_urb(0x81, at_off(at, 8000), 192), &u), 0);
+            EXPECT_EQ(ioctl_on(fd, USBDEVFS_DISCARDURB, reinterpret_cast<unsigned long>(u)), 0);
+            usbdevfs_urb done;
+            ASSERT_EQ(mu.reap(fd, &done), 0);
+            EXPECT_EQ(done.status, -ENOENT);
+            // After the device is gone the file maps nothing, and what was mapped stays
+            // until it is unmapped.
+            c.pull(1);
+            ASSERT_TRUE(wait_for([&] { return usb_hub_find_child(c.root(), 1) == nullptr; })) << test_log::plain();
+            EXPECT_EQ(mu.map(fd, PAGE_SIZE), -ENODEV);
+            EXPECT_GT(usbfs_memory_in_use(), base);
+            EXPECT_EQ(vm_munmap(unsigned(at), 2 * PAGE_SIZE), 0);
+            EXPECT_EQ(usbfs_memory_in_use(), base);
+        }
+        ksys_close(unsigned(fd));
+        files_test::settle_fput();
+        EXPECT_EQ(usbfs_memory_in_use(), 0u);
+    });
+}
+
+namespace {
+
+// The disk's pending request of the given length on the controller (null when none).
+urb *pending_of_length(controller &c, unsigned len)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c.hc.lock, flags);
+    urb *found = nullptr;
+    for (urb *u : c.hc.pending)
+        if (u->transfer_buffer_length == len)
+            found = u;
+    spin_unlock_irqrestore(&c.hc.lock, flags);
+    return found;
+}
+
+// Submits a bulk request from a record in user memory; the result and the record's address.
+long submit_bulk(long fd, u8 ep, void *buf, int len, unsigned flags, void **uurb)
+{
+    usbdevfs_urb u = bulk_urb(ep, buf, len, flags);
+    return ioctl_rec(fd, USBDEVFS_SUBMITURB, &u, uurb);
+}
+
+// Reaps one request: its record's address and status.
+long reap_one(long fd, void **which, int *status)
+{
+    void *slot = test_user::place(nullptr, sizeof(void *));
+    long r = ioctl_on(fd, USBDEVFS_REAPURB, reinterpret_cast<unsigned long>(slot));
+    if (r)
+        return r;
+    std::memcpy(which, test_user::read(slot, sizeof(void *)).data(), sizeof(void *));
+    usbdevfs_urb done;
+    std::memcpy(&done, test_user::read(*which, sizeof done).data(), sizeof done);
+    *status = done.status;
+    return 0;
+}
+
+} // namespace
+
+TEST(UsbfsBulk, LargeRequestsGoInPiecesOnlyWhereTheBusTakesThemAll)
+{
+    run_devio([](controller &c, files_test::tree &t) {
+        long fd = open_node(t, disk(c));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ioctl_u32(fd, USBDEVFS_CLAIMINTERFACE, 0), 0);
+        void *buf = test_user::place(nullptr, 100000);
+        // The disk NAKs a read without a command: each request waits where it can be looked at.
+        struct row {
+            unsigned tablesize;
+            int pieces;
+        } rows[] = {{0, 0}, {7, 7}, {6, 0}, {64, 7}};
+        for (row &r : rows) {
+            c.hcd->self.sg_tablesize = r.tablesize;
+            u32 caps = 0;
+            EXPECT_EQ(ioctl_rec(fd, USBDEVFS_GET_CAPABILITIES, &caps), 0);
+            EXPECT_EQ(bool(caps & USBDEVFS_CAP_BULK_SCATTER_GATHER), r.tablesize != 0);
+            void *uurb;
+            ASSERT_EQ(submit_bulk(fd, 0x81, buf, 100000, 0, &uurb), 0) << r.tablesize;
+            urb *u = pending_of_length(c, 100000);
+            ASSERT_NE(u, nullptr);
+            EXPECT_EQ(u->num_sgs, r.pieces) << r.tablesize;
+            if (r.pieces) {
+                EXPECT_EQ(u->transfer_buffer, nullptr);
+                for (int i = 0; i < 6; i++)
+                    EXPECT_EQ(u->sg[i].length, 16384u) << i;
+                EXPECT_EQ(u->sg[6].length, 1696u);
+            } else {
+                EXPECT_NE(u->transfer_buffer, nullptr);
+            }
+            EXPECT_EQ(ioctl_on(fd, USBDEVFS_DISCARDURB, reinterpret_cast<unsigned long>(uurb)), 0);
+            void *which;
+            int status;
+            ASSERT_EQ(reap_one(fd, &which, &status), 0);
+            EXPECT_EQ(status, -ENOENT);
+        }
+        // The pieces carry the data: 64 blocks (block n holds byte n) read into two of them.
+        c.hcd->self.sg_tablesize = 7;
+        std::string cbw = read10_cbw(0x77, 0, 64);
+        void *ucbw = test_user::place(cbw), *u_out, *u_in, *u_csw;
+        void *csw = test_user::place(nullptr, 13);
+        ASSERT_EQ(submit_bulk(fd, 0x02, ucbw, 31, 0, &u_out), 0);
+        ASSERT_EQ(submit_bulk(fd, 0x81, buf, 32768, 0, &u_in), 0);
+        ASSERT_EQ(submit_bulk(fd, 0x81, csw, 13, 0, &u_csw), 0);
+        for (int i = 0; i < 3; i++) {
+            void *which;
+            int status;
+            ASSERT_EQ(reap_one(fd, &which, &status), 0);
+            EXPECT_EQ(status, 0);
+        }
+        std::string want;
+        for (int b = 0; b < 64; b++)
+            want += std::string(512, char(b));
+        EXPECT_EQ(test_user::read(buf, 32768), want);
+        EXPECT_EQ(test_user::read(csw, 4), "USBS");
+        c.hcd->self.sg_tablesize = 0;
+        ksys_close(unsigned(fd));
+        EXPECT_EQ(usbfs_memory_in_use(), 0u);
+    });
+}
+
+TEST(UsbfsBulk, AFailedTransferStopsItsQueuedContinuations)
+{
+    run_devio([](controller &c, files_test::tree &t) {
+        long fd = open_node(t, disk(c));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ioctl_u32(fd, USBDEVFS_CLAIMINTERFACE, 0), 0);
+        void *buf = test_user::place(nullptr, 4 * 512);
+        char *b = static_cast<char *>(buf);
+        // A transfer of three requests waits for data; then a malformed command (30 bytes)
+        // makes the disk stall both pipes, which fails the first request.
+        void *first, *second, *third, *bad;
+        ASSERT_EQ(submit_bulk(fd, 0x81, b, 512, 0, &first), 0);
+        ASSERT_EQ(submit_bulk(fd, 0x81, b + 512, 512, USBDEVFS_URB_BULK_CONTINUATION, &second), 0);
+        ASSERT_EQ(submit_bulk(fd, 0x81, b + 1024, 512, USBDEVFS_URB_BULK_CONTINUATION, &third), 0);
+        std::string cbw = read10_cbw(1, 0, 1).substr(0, 30);
+        ASSERT_EQ(submit_bulk(fd, 0x02, test_user::place(cbw), 30, 0, &bad), 0);
+        std::map<void *, int> statuses;
+        for (int i = 0; i < 4; i++) {
+            void *which;
+            int status;
+            ASSERT_EQ(reap_one(fd, &which, &status), 0);
+            statuses[which] = status;
+        }
+        EXPECT_EQ(statuses[bad], 0);
+        EXPECT_EQ(statuses[first], -EPIPE);
+        // The continuations were unlinked, not left to stall on their own.
+        EXPECT_EQ(statuses[second], -ECONNRESET);
+        EXPECT_EQ(statuses[third], -ECONNRESET);
+        // The endpoint stays stopped for continuations until a new transfer starts.
+        void *u;
+        EXPECT_EQ(submit_bulk(fd, 0x81, b, 512, USBDEVFS_URB_BULK_CONTINUATION, &u), -EREMOTEIO);
+        ASSERT_EQ(submit_bulk(fd, 0x81, b, 512, 0, &u), 0);
+        void *which;
+        int status;
+        ASSERT_EQ(reap_one(fd, &which, &status), 0);
+        EXPECT_EQ(which, u);
+        EXPECT_EQ(status, -EPIPE);
+        // That one failed with nothing queued after it: stopped again.
+        EXPECT_EQ(submit_bulk(fd, 0x81, b, 512, USBDEVFS_URB_BULK_CONTINUATION, &u), -EREMOTEIO);
+        // Another endpoint is not affected.
+        EXPECT_EQ(submit_bulk(fd, 0x02, b, 0, USBDEVFS_URB_BULK_CONTINUATION, &u), 0);
+        ASSERT_EQ(reap_one(fd, &which, &status), 0);
+        ksys_close(unsigned(fd));
+        EXPECT_EQ(usbfs_memory_in_use(), 0u);
     });
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vorel/irqflags.h>
 #include <vorel/module.h>
 #include <vorel/moduleparam.h>
+#include <vorel/scatterlist.h>
 #include <vorel/slab.h>
 #include <vorel/usb.h>
 #include <vorel/usb/hcd.h>
@@ -195,6 +197,8 @@ struct test_hc {
     bool hub_over_current = false, c_hub_over_current = false;
     std::function<int(const usb_ctrlrequest &, u8 *data, u32 len)> control_hook;
     std::vector<usb_ctrlrequest> hook_requests;
+    // The data of scatter-gather URBs in one piece while they run (under lock).
+    std::map<urb *, std::vector<u8>> sg_copies;
 
     static test_hc *of(usb_hcd *hcd) { return *static_cast<test_hc **>(hcd_priv(hcd)); }
     sim::usb_device *device_at(unsigned addr)
@@ -397,6 +401,34 @@ inline step run_urb(test_hc *hc, urb *u, int *status)
     return step::done;
 }
 
+// A scatter-gather URB runs on one contiguous copy of its data: gathered from the pieces when
+// it starts (OUT), scattered back into them when it is done (IN), as a controller walking the
+// list would move it.
+inline step run_urb_sg(test_hc *hc, urb *u, int *status)
+{
+    if (!u->num_sgs)
+        return run_urb(hc, u, status);
+    unsigned long flags;
+    spin_lock_irqsave(&hc->lock, flags);
+    auto [it, fresh] = hc->sg_copies.try_emplace(u, u->transfer_buffer_length);
+    u8 *copy = it->second.data();
+    spin_unlock_irqrestore(&hc->lock, flags);
+    if (fresh && usb_pipeout(u->pipe))
+        sg_copy_to_buffer(u->sg, unsigned(u->num_sgs), copy, u->transfer_buffer_length);
+    void *saved = u->transfer_buffer;
+    u->transfer_buffer = copy;
+    step s = run_urb(hc, u, status);
+    u->transfer_buffer = saved;
+    if (s == step::done) {
+        if (usb_pipein(u->pipe))
+            sg_copy_from_buffer(u->sg, unsigned(u->num_sgs), copy, u->actual_length);
+        spin_lock_irqsave(&hc->lock, flags);
+        hc->sg_copies.erase(u);
+        spin_unlock_irqrestore(&hc->lock, flags);
+    }
+    return s;
+}
+
 inline void give_back(test_hc *hc, urb *u, int status)
 {
     usb_hcd_unlink_urb_from_ep(hc->hcd, u);
@@ -424,11 +456,12 @@ inline void hc_work(work_item *w)
         hc->busy = u;
         spin_unlock_irqrestore(&hc->lock, flags);
         int status = 0;
-        step s = u->unlinked ? step::done : run_urb(hc, u, &status);
+        step s = u->unlinked ? step::done : run_urb_sg(hc, u, &status);
         spin_lock_irqsave(&hc->lock, flags);
         hc->busy = nullptr;
         if (u->unlinked || s == step::done) {
             hc->pending.erase(std::find(hc->pending.begin(), hc->pending.end(), u));
+            hc->sg_copies.erase(u);
             spin_unlock_irqrestore(&hc->lock, flags);
             give_back(hc, u, u->unlinked ? u->unlinked : status);
         } else {
@@ -471,6 +504,7 @@ inline int hc_dequeue(usb_hcd *hcd, urb *u, int status)
         return rc;
     }
     hc->pending.erase(std::find(hc->pending.begin(), hc->pending.end(), u));
+    hc->sg_copies.erase(u);
     spin_unlock_irqrestore(&hc->lock, flags);
     give_back(hc, u, status);
     return 0;

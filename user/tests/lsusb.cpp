@@ -5,6 +5,9 @@
 // device's sysfs files and its "P:" and "S:" lines of /proc/bus/usb/devices, and then:
 //  - on the USB disk (5749:0001) claims interface 0 and runs a bulk-only INQUIRY with
 //    USBDEVFS_BULK ("lsusb: inquiry ..."), and the same again with SUBMITURB/REAPURB;
+//    maps a buffer from the node and reads blocks of the stick's image (block n byte i is
+//    3n + 1 + i) through requests whose command, data and status lie in the mapping, once
+//    more with the mapping removed while the requests are in flight ("lsusb: mapped ...");
 //    the listing read in 100-byte pieces is the same text as read whole;
 //  - on the keyboard (5749:0002) claims interface 0 and reaps one interrupt URB, the boot
 //    report of the next key event ("lsusb: keyboard report ...");
@@ -18,6 +21,7 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 
+#include <uapi/vorel/mman.h>
 #include <uapi/vorel/usbdevice_fs.h>
 
 namespace {
@@ -328,6 +332,8 @@ void claim0(const usb_dev &u, const char *name)
     CHECK_EQ(r, 0l);
 }
 
+void mapped(usb_dev &u, unsigned out, unsigned in);
+
 void stick(usb_dev &u)
 {
     check_case("stick");
@@ -383,6 +389,117 @@ void stick(usb_dev &u)
     report_inquiry("async", data, urbs[1].actual_length, csw, urbs[2].actual_length, 0x5157534d);
     usbdevfs_urb *none = nullptr;
     CHECK_EQ(ioctl(u.fd, USBDEVFS_REAPURBNDELAY, &none), long(-EAGAIN));
+    mapped(u, out, in);
+}
+
+bool map_failed(long at) { return (unsigned long)at >= (unsigned long)-4095; }
+
+// A READ(10) of `blocks` blocks from `lba` as three requests whose buffers lie in a mapping:
+// the command at cbw, the data at data, the status at csw (the caller reaps them).
+void submit_read10(const usb_dev &u, unsigned out, unsigned in, usbdevfs_urb *urbs, unsigned char *cbw,
+                   unsigned char *data, unsigned char *csw, unsigned tag, unsigned lba, unsigned blocks)
+{
+    memset(cbw, 0, 31);
+    memcpy(cbw, "USBC", 4);
+    unsigned len = blocks * 512;
+    for (int i = 0; i < 4; i++) {
+        cbw[4 + i] = (unsigned char)(tag >> (8 * i));
+        cbw[8 + i] = (unsigned char)(len >> (8 * i));
+        cbw[17 + i] = (unsigned char)(lba >> (24 - 8 * i));
+    }
+    cbw[12] = 0x80;
+    cbw[14] = 10;
+    cbw[15] = 0x28; // READ(10)
+    cbw[22] = (unsigned char)(blocks >> 8);
+    cbw[23] = (unsigned char)blocks;
+    memset(urbs, 0, 3 * sizeof(usbdevfs_urb));
+    unsigned char eps[3] = {(unsigned char)out, (unsigned char)in, (unsigned char)in};
+    unsigned char *bufs[3] = {cbw, data, csw};
+    int lens[3] = {31, int(len), 13};
+    for (int i = 0; i < 3; i++) {
+        urbs[i].type = USBDEVFS_URB_TYPE_BULK;
+        urbs[i].endpoint = eps[i];
+        urbs[i].buffer = bufs[i];
+        urbs[i].buffer_length = lens[i];
+        CHECK_EQ(ioctl(u.fd, USBDEVFS_SUBMITURB, &urbs[i]), 0l);
+    }
+}
+
+// Reaps the three requests of submit_read10; true when each came back once with status 0.
+bool reap_three(const usb_dev &u, usbdevfs_urb *urbs)
+{
+    bool reaped[3] = {}, ok = true;
+    for (int i = 0; i < 3; i++) {
+        usbdevfs_urb *done = nullptr;
+        CHECK_EQ(ioctl(u.fd, USBDEVFS_REAPURB, &done), 0l);
+        long k = done - urbs;
+        CHECK(k >= 0 && k < 3 && !reaped[k]);
+        if (k < 0 || k >= 3 || reaped[k]) {
+            ok = false;
+            continue;
+        }
+        reaped[k] = true;
+        CHECK_EQ(done->status, 0);
+        ok = ok && done->status == 0;
+    }
+    return ok;
+}
+
+// Bytes of the stick's image as the system test writes it.
+unsigned char image_byte(unsigned long at) { return (unsigned char)((at >> 9) * 3 + 1 + (at & 511)); }
+
+void mapped(usb_dev &u, unsigned out, unsigned in)
+{
+    check_case("mapped");
+    unsigned caps = 0;
+    CHECK_EQ(ioctl(u.fd, USBDEVFS_GET_CAPABILITIES, &caps), 0l);
+    printf("lsusb: disk: capabilities %02x, mapped buffers %s\n", caps, caps & USBDEVFS_CAP_MMAP ? "yes" : "no");
+    CHECK(caps & USBDEVFS_CAP_MMAP);
+
+    // Blocks 2-9 into the second page; the status at an offset off the cache line.
+    long at = mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, u.fd, 0);
+    CHECK(!map_failed(at));
+    if (map_failed(at))
+        return;
+    auto *m = reinterpret_cast<unsigned char *>(at);
+    bool zero = true;
+    for (int i = 0; i < 3 * 4096; i++)
+        zero = zero && m[i] == 0;
+    CHECK(zero);
+    static usbdevfs_urb urbs[3];
+    submit_read10(u, out, in, urbs, m, m + 4096, m + 8192 + 8, 0x5157534e, 2, 8);
+    reap_three(u, urbs);
+    long bad = -1;
+    for (unsigned long i = 0; i < 4096 && bad < 0; i++)
+        if (m[4096 + i] != image_byte(2 * 512 + i))
+            bad = long(i);
+    CHECK_EQ(bad, -1l);
+    CHECK_EQ(urbs[1].actual_length, 4096);
+    printf("lsusb: mapped read(10): %d bytes, %s the image\n", urbs[1].actual_length, bad < 0 ? "equal to" : "unlike");
+    const unsigned char *csw = m + 8192 + 8;
+    unsigned tag = unsigned(csw[4] | csw[5] << 8 | csw[6] << 16 | unsigned(csw[7]) << 24);
+    printf("lsusb: mapped read(10): status %.4s tag %08x status %u\n", reinterpret_cast<const char *>(csw), tag,
+           csw[12]);
+    CHECK_EQ(munmap(m, 3 * 4096), 0l);
+
+    // The mapping removed while the requests are queued: the buffer stays until they are reaped.
+    at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, u.fd, 0);
+    CHECK(!map_failed(at));
+    if (map_failed(at))
+        return;
+    m = reinterpret_cast<unsigned char *>(at);
+    submit_read10(u, out, in, urbs, m, m + 512, m + 2048, 0x5157534f, 3, 1);
+    CHECK_EQ(munmap(m, 4096), 0l);
+    bool ok = reap_three(u, urbs);
+    printf("lsusb: mapped, unmapped in flight: %s, lengths %d %d %d\n", ok ? "all status 0" : "failed",
+           urbs[0].actual_length, urbs[1].actual_length, urbs[2].actual_length);
+    // A file opened only for reading maps nothing.
+    char path[40];
+    snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", u.bus, u.dev);
+    long ro = open(path, O_RDONLY);
+    CHECK(ro >= 0);
+    CHECK_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, int(ro), 0), long(-EPERM));
+    close(int(ro));
 }
 
 void keyboard(usb_dev &u)
@@ -419,6 +536,7 @@ void detach(usb_dev &u)
     CHECK_EQ(ioctl(u.fd, USBDEVFS_GET_SPEED, 0ul), long(-ENODEV));
     unsigned char b[18];
     CHECK_EQ(read(u.fd, b, sizeof b), long(-ENODEV));
+    CHECK_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, u.fd, 0), long(-ENODEV));
     CHECK_EQ(close(u.fd), 0l);
     u.fd = -1;
 }

@@ -7,11 +7,13 @@
 #include <vorel/cdev.h>
 #include <vorel/cred.h>
 #include <vorel/delay.h>
+#include <vorel/dma-mapping.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/jiffies.h>
 #include <vorel/kdev_t.h>
 #include <vorel/kernel.h>
+#include <vorel/mm.h>
 #include <vorel/moduleparam.h>
 #include <vorel/mutex.h>
 #include <vorel/pid.h>
@@ -30,6 +32,8 @@
 #include <uapi/vorel/ioctl.h>
 #include <uapi/vorel/poll.h>
 #include <uapi/vorel/usbdevice_fs.h>
+
+#include <asm/page.h>
 
 namespace vorel {
 
@@ -74,7 +78,19 @@ struct usb_dev_state {
     bool privileges_dropped;
 };
 
-struct usb_memory;
+// A buffer of controller memory mapped into the opener's address space: requests whose
+// buffers lie inside it move their data there directly.  It lives while an area maps it or a
+// request uses it.
+struct usb_memory {
+    list_head memlist;
+    int vma_use_count;
+    int urb_use_count;
+    u32 size;
+    void *mem;
+    dma_addr_t dma_handle;
+    unsigned long vm_start;
+    usb_dev_state *ps;
+};
 
 // One submitted asynchronous request.
 struct async {
@@ -298,6 +314,127 @@ err:
     return ret;
 }
 
+// ---- Mapped buffers --------------------------------------------------------------------------
+
+// Drops one use (of an area or of a request); the last one frees the region.
+static void dec_usb_memory_use_count(usb_memory *usbm, int *count)
+{
+    usb_dev_state *ps = usbm->ps;
+    usb_hcd *hcd = bus_to_hcd(ps->dev->bus);
+    unsigned long flags;
+    spin_lock_irqsave(&ps->lock, flags);
+    --*count;
+    if (usbm->urb_use_count || usbm->vma_use_count) {
+        spin_unlock_irqrestore(&ps->lock, flags);
+        return;
+    }
+    list_del_init(&usbm->memlist);
+    spin_unlock_irqrestore(&ps->lock, flags);
+    hcd_buffer_free_pages(hcd, usbm->size, usbm->mem, usbm->dma_handle);
+    usbfs_decrease_memory_usage(u64(usbm->size) + sizeof(usb_memory));
+    kfree(usbm);
+}
+
+static void usbdev_vm_open(vm_area_struct *vma)
+{
+    auto *usbm = static_cast<usb_memory *>(vma->private_data);
+    unsigned long flags;
+    spin_lock_irqsave(&usbm->ps->lock, flags);
+    ++usbm->vma_use_count;
+    spin_unlock_irqrestore(&usbm->ps->lock, flags);
+}
+
+static void usbdev_vm_close(vm_area_struct *vma)
+{
+    auto *usbm = static_cast<usb_memory *>(vma->private_data);
+    dec_usb_memory_use_count(usbm, &usbm->vma_use_count);
+}
+
+static const vm_operations_struct usbdev_vm_ops = {
+    .open = usbdev_vm_open,
+    .close = usbdev_vm_close,
+};
+
+static int usbdev_mmap(struct file *file, vm_area_struct *vma)
+{
+    auto *ps = static_cast<usb_dev_state *>(file->private_data);
+    usb_hcd *hcd = bus_to_hcd(ps->dev->bus);
+    size_t size = vma->end - vma->start;
+    dma_addr_t dma_handle = DMA_ADDR_INVALID;
+    unsigned long flags;
+
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EPERM;
+    // The device lock is not taken here (the ioctls hold it while they touch user memory):
+    // a file whose device went away just gets no more buffers.
+    if (!connected(ps))
+        return -ENODEV;
+    int ret = usbfs_increase_memory_usage(u64(size) + sizeof(usb_memory));
+    if (ret)
+        return ret;
+    auto *usbm = static_cast<usb_memory *>(kzalloc(sizeof(usb_memory), GFP_KERNEL));
+    if (!usbm) {
+        usbfs_decrease_memory_usage(u64(size) + sizeof(usb_memory));
+        return -ENOMEM;
+    }
+    void *mem = hcd_buffer_alloc_pages(hcd, size, GFP_USER | __GFP_NOWARN, &dma_handle);
+    if (!mem) {
+        kfree(usbm);
+        usbfs_decrease_memory_usage(u64(size) + sizeof(usb_memory));
+        return -ENOMEM;
+    }
+    memset(mem, 0, size);
+    usbm->mem = mem;
+    usbm->dma_handle = dma_handle;
+    usbm->size = u32(size);
+    usbm->ps = ps;
+    usbm->vm_start = vma->start;
+    usbm->vma_use_count = 1;
+    INIT_LIST_HEAD(&usbm->memlist);
+
+    // Plain pages (also the cached, by-hand synchronised buffers of a controller without
+    // coherent memory) are mapped frame by frame; coherent DMA memory the device's way.
+    if (hcd->localmem_pool || !hcd_uses_dma(hcd) || (hcd->driver->flags & HCD_NO_COHERENT_MEM))
+        ret = remap_pfn_range(vma, vma->start, static_cast<unsigned long>(__pa(mem) >> PAGE_SHIFT), size,
+                              vma->page_prot);
+    else
+        ret = dma_mmap_attrs(hcd->self.sysdev, vma, mem, dma_handle, size, 0);
+    if (ret < 0) {
+        dec_usb_memory_use_count(usbm, &usbm->vma_use_count);
+        return -EAGAIN;
+    }
+    vma->flags |= VM_IO | VM_DONTEXPAND | VM_DONTDUMP;
+    vma->ops = &usbdev_vm_ops;
+    vma->private_data = usbm;
+    spin_lock_irqsave(&ps->lock, flags);
+    list_add_tail(&usbm->memlist, &ps->memory_list);
+    spin_unlock_irqrestore(&ps->lock, flags);
+    return 0;
+}
+
+// The mapped region holding a request's buffer (its request use counted), null when the
+// buffer starts in none, -EINVAL when it starts in one and runs past its end.
+static usb_memory *find_memory_area(usb_dev_state *ps, const usbdevfs_urb *uurb)
+{
+    auto start = reinterpret_cast<unsigned long>(uurb->buffer);
+    usb_memory *usbm = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&ps->lock, flags);
+    for (usb_memory *iter : list_entries(&ps->memory_list, &usb_memory::memlist)) {
+        if (start >= iter->vm_start && start - iter->vm_start < iter->size) {
+            if (unsigned(uurb->buffer_length) > iter->size - (start - iter->vm_start)) {
+                usbm = ERR_PTR<usb_memory>(-EINVAL);
+            } else {
+                usbm = iter;
+                usbm->urb_use_count++;
+            }
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&ps->lock, flags);
+    return usbm;
+}
+
 // ---- Asynchronous records --------------------------------------------------------------------
 
 static async *alloc_async(unsigned numisoframes)
@@ -321,7 +458,10 @@ static void free_async(async *as)
     for (int i = 0; i < as->u->num_sgs; i++)
         kfree(sg_virt(&as->u->sg[i]));
     kfree(as->u->sg);
-    kfree(as->u->transfer_buffer);
+    if (as->usbm)
+        dec_usb_memory_use_count(as->usbm, &as->usbm->urb_use_count);
+    else
+        kfree(as->u->transfer_buffer);
     kfree(as->u->setup_packet);
     usb_free_urb(as->u);
     usbfs_decrease_memory_usage(as->mem_usage);
@@ -1168,8 +1308,20 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
         goto error;
     }
 
+    // A buffer in a mapped region is used where it is: no copy, no pieces, no data charge.
+    {
+        usb_memory *usbm = find_memory_area(ps, uurb);
+        if (IS_ERR(usbm)) {
+            ret = int(PTR_ERR(usbm));
+            goto error;
+        }
+        as->usbm = usbm;
+        if (usbm)
+            num_sgs = 0;
+    }
+
     u += sizeof(async) + sizeof(urb) + unsigned(number_of_packets) * sizeof(usb_iso_packet_descriptor) +
-         unsigned(uurb->buffer_length) + num_sgs * sizeof(scatterlist);
+         (as->usbm ? 0 : unsigned(uurb->buffer_length)) + num_sgs * sizeof(scatterlist);
     ret = usbfs_increase_memory_usage(u);
     if (ret)
         goto error;
@@ -1200,6 +1352,10 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
             }
             totlen -= piece;
         }
+    } else if (as->usbm) {
+        unsigned long off = reinterpret_cast<unsigned long>(uurb->buffer) - as->usbm->vm_start;
+        as->u->transfer_buffer = static_cast<char *>(as->usbm->mem) + off;
+        as->u->transfer_dma = as->usbm->dma_handle + off;
     } else if (uurb->buffer_length > 0) {
         as->u->transfer_buffer = kmalloc(unsigned(uurb->buffer_length), GFP_KERNEL);
         if (!as->u->transfer_buffer) {
@@ -1240,6 +1396,8 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
         }
         if (uurb->flags & USBDEVFS_URB_NO_INTERRUPT)
             uf |= URB_NO_INTERRUPT;
+        if (as->usbm)
+            uf |= URB_NO_TRANSFER_DMA_MAP;
         as->u->transfer_flags = uf;
     }
     as->u->transfer_buffer_length = unsigned(uurb->buffer_length);
@@ -1267,7 +1425,7 @@ static int proc_do_submiturb(usb_dev_state *ps, usbdevfs_urb *uurb, usbdevfs_iso
     as->ps = ps;
     as->userurb = arg;
     as->userurb_sigval = userurb_sigval;
-    if (is_in && uurb->buffer_length > 0)
+    if (is_in && uurb->buffer_length > 0 && !as->usbm)
         as->userbuffer = uurb->buffer;
     as->signr = uurb->signr;
     as->ifnum = unsigned(ifnum);
@@ -1543,7 +1701,7 @@ static int proc_release_port(usb_dev_state *ps, void *arg)
 static int proc_get_capabilities(usb_dev_state *ps, void *arg)
 {
     u32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
-               USBDEVFS_CAP_DROP_PRIVILEGES | USBDEVFS_CAP_CONNINFO_EX;
+               USBDEVFS_CAP_MMAP | USBDEVFS_CAP_DROP_PRIVILEGES | USBDEVFS_CAP_CONNINFO_EX;
     if (!ps->dev->bus->no_stop_on_short)
         caps |= USBDEVFS_CAP_BULK_CONTINUATION;
     if (ps->dev->bus->sg_tablesize)
@@ -1843,6 +2001,7 @@ const file_ops usbdev_file_operations = {
     .read = usbdev_read,
     .poll = usbdev_poll,
     .ioctl = usbdev_ioctl,
+    .mmap = usbdev_mmap,
     .open = usbdev_open,
     .release = usbdev_release,
 };
