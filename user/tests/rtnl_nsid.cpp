@@ -1,4 +1,5 @@
-// Routing netlink from user space, as /init: a request of an unknown type is refused; two
+// Routing netlink from user space, as /init: a request of an unknown type, a dump no family
+// serves and a change by a task that is no administrator are refused; two
 // children in network namespaces of their own (one made by clone, one by unshare) get peer ids
 // through RTM_NEWNSID, which a listener of group 28 hears announced; a repeated request is
 // refused with its extended-ack text; RTM_GETNSID answers the ids, a dump lists both pairs,
@@ -46,7 +47,8 @@ long send_request(long fd, unsigned short type, unsigned short flags, unsigned s
     r.h.nlmsg_type = type;
     r.h.nlmsg_flags = flags;
     r.h.nlmsg_seq = seq;
-    unsigned len = sizeof(nlmsghdr) + 4;
+    // A negative count sends the header alone.
+    unsigned len = sizeof(nlmsghdr) + (nattr < 0 ? 0 : 4);
     for (int i = 0; i < nattr; i++) {
         unsigned short alen = 8;
         memcpy(r.attrs + i * 8, &alen, 2);
@@ -195,6 +197,31 @@ int main(int, char **, char **)
     reply r;
     CHECK(receive(fd, &r, true) > 0);
     print_answer("type 124", &r);
+    // A request without even its family byte is acknowledged without acting; a dump of a type
+    // no family serves is refused.
+    CHECK_EQ(send_request(fd, RTM_NEWNSID, NLM_F_REQUEST | NLM_F_ACK, 11, -1, nullptr, nullptr), 16l);
+    CHECK(receive(fd, &r, true) > 0);
+    print_answer("header only", &r);
+    CHECK_EQ(send_request(fd, RTM_GETSTATS, NLM_F_REQUEST | NLM_F_DUMP, 12, 0, nullptr, nullptr), 20l);
+    CHECK(receive(fd, &r, true) > 0);
+    print_answer("dump of type 94", &r);
+    // A task that is no administrator may ask but not change.
+    long user = fork();
+    if (user == 0) {
+        CHECK_EQ(syscall(__NR_setresuid, 1000, 1000, 1000), 0l);
+        long ufd = nl_socket();
+        CHECK_EQ(nl_bind(ufd), 0l);
+        unsigned short t[] = {NETNSA_NSID, NETNSA_PID};
+        int v[] = {-1, 1};
+        CHECK_EQ(send_request(ufd, RTM_NEWNSID, NLM_F_REQUEST, 13, 2, t, v), 36l);
+        reply ur;
+        CHECK(receive(ufd, &ur, true) > 0);
+        print_answer("newnsid without the capability", &ur);
+        exit(0);
+    }
+    int user_status = -1;
+    CHECK_EQ(wait4(int(user), &user_status, 0, nullptr), user);
+    CHECK_EQ(user_status, 0);
 
     int ready[2], go_a[2], go_b[2];
     CHECK_EQ(pipe2(ready, 0), 0l);
