@@ -592,6 +592,20 @@ net *peer_by_pid_or_fd(nlattr **tb, nlattr **nla)
     return nullptr;
 }
 
+// A request's peer that was not named (nla null) or names no namespace: the error and reason.
+int peer_ref_error(net *peer, const nlattr *nla, netlink_extack *extack)
+{
+    if (!nla) {
+        nl_set_err_msg(extack, "Peer netns reference is missing");
+        return -EINVAL;
+    }
+    if (IS_ERR(peer)) {
+        nl_set_err_msg_attr(extack, nla, "Peer netns reference is invalid");
+        return int(PTR_ERR(peer));
+    }
+    return 0;
+}
+
 // Exactly the requested id, or the lowest free one for a negative request.
 int alloc_netid(net *n, net *peer, int reqid)
 {
@@ -617,14 +631,9 @@ int rtnl_net_newid(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
     int nsid = nla_get_s32(tb[NETNSA_NSID]);
     nlattr *nla;
     net *peer = peer_by_pid_or_fd(tb, &nla);
-    if (!nla) {
-        nl_set_err_msg(extack, "Peer netns reference is missing");
-        return -EINVAL;
-    }
-    if (IS_ERR(peer)) {
-        nl_set_err_msg_attr(extack, nla, "Peer netns reference is invalid");
-        return int(PTR_ERR(peer));
-    }
+    err = peer_ref_error(peer, nla, extack);
+    if (err)
+        return err;
     spin_lock_bh(&n->nsid_lock);
     if (__peernet2id(n, peer) >= 0) {
         spin_unlock_bh(&n->nsid_lock);
@@ -679,14 +688,9 @@ int rtnl_net_getid(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
         if (!peer)
             peer = ERR_PTR<net>(-ENOENT);
     }
-    if (!nla) {
-        nl_set_err_msg(extack, "Peer netns reference is missing");
-        return -EINVAL;
-    }
-    if (IS_ERR(peer)) {
-        nl_set_err_msg_attr(extack, nla, "Peer netns reference is invalid");
-        return int(PTR_ERR(peer));
-    }
+    err = peer_ref_error(peer, nla, extack);
+    if (err)
+        return err;
     net_fill_args fillargs = {NETLINK_CB(skb)->portid, nlh->nlmsg_seq, 0, RTM_NEWNSID, 0, false, 0};
     net *target = n;
     if (tb[NETNSA_TARGET_NSID]) {

@@ -258,6 +258,25 @@ int rtnl_dumpit(skbuff *skb, netlink_callback *cb)
     return int(skb->len);
 }
 
+// Under RCU: the entry of (family, type) with the handler wanted (a dumpit or a doit), else
+// family 0's (the family then becomes 0), with its owner module held.  0, -EOPNOTSUPP when
+// neither has one, -EPROTONOSUPPORT when the owner is going away.
+int rtnl_find_handler(int *family, int type, bool dump, rtnl_handler_entry **out)
+{
+    auto serves = [dump](const rtnl_handler_entry *e) { return e && (dump ? !!e->dumpit : !!e->doit); };
+    rtnl_handler_entry *link = rtnl_get_link(*family, type);
+    if (!serves(link)) {
+        *family = 0;
+        link = rtnl_get_link(0, type);
+        if (!serves(link))
+            return -EOPNOTSUPP;
+    }
+    if (!try_module_get(link->owner))
+        return -EPROTONOSUPPORT;
+    *out = link;
+    return 0;
+}
+
 int rtnetlink_rcv_msg(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
 {
     net *n = sock_net(NETLINK_CB(skb)->sk);
@@ -276,20 +295,13 @@ int rtnetlink_rcv_msg(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
 
     if (dump) {
         rcu_read_lock();
-        rtnl_handler_entry *link = rtnl_get_link(family, type);
-        if (!link || !link->dumpit) {
-            family = 0;
-            link = rtnl_get_link(0, type);
-            if (!link || !link->dumpit) {
-                rcu_read_unlock();
-                return -EOPNOTSUPP;
-            }
+        rtnl_handler_entry *link;
+        int err = rtnl_find_handler(&family, type, true, &link);
+        if (err) {
+            rcu_read_unlock();
+            return err;
         }
         ::vorel::module *owner = link->owner;
-        if (!try_module_get(owner)) {
-            rcu_read_unlock();
-            return -EPROTONOSUPPORT;
-        }
         u32 flags = link->flags;
         rtnl_dumpit_func dumpit = link->dumpit;
         rcu_read_unlock();
@@ -303,26 +315,19 @@ int rtnetlink_rcv_msg(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
             c.dump = rtnl_dumpit;
             c.data = reinterpret_cast<void *>(dumpit);
         }
-        int err = __netlink_dump_start(n->rtnl, skb, nlh, &c);
+        err = __netlink_dump_start(n->rtnl, skb, nlh, &c);
         module_put(owner);
         return err;
     }
 
     rcu_read_lock();
-    rtnl_handler_entry *link = rtnl_get_link(family, type);
-    if (!link || !link->doit) {
-        family = 0;
-        link = rtnl_get_link(0, type);
-        if (!link || !link->doit) {
-            rcu_read_unlock();
-            return -EOPNOTSUPP;
-        }
+    rtnl_handler_entry *link;
+    int err = rtnl_find_handler(&family, type, false, &link);
+    if (err) {
+        rcu_read_unlock();
+        return err;
     }
     ::vorel::module *owner = link->owner;
-    if (!try_module_get(owner)) {
-        rcu_read_unlock();
-        return -EPROTONOSUPPORT;
-    }
     u32 flags = link->flags;
     if (kind == RTM_KIND_DEL && (nlh->nlmsg_flags & NLM_F_BULK) && !(flags & RTNL_FLAG_BULK_DEL_SUPPORTED)) {
         rcu_read_unlock();
@@ -330,7 +335,6 @@ int rtnetlink_rcv_msg(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
         module_put(owner);
         return -EOPNOTSUPP;
     }
-    int err;
     if (flags & RTNL_FLAG_DOIT_UNLOCKED) {
         rtnl_doit_func doit = link->doit;
         rcu_read_unlock();
