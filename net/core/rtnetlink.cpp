@@ -5,6 +5,7 @@
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/export.h>
 #include <vorel/module.h>
 #include <vorel/mutex.h>
 #include <vorel/net_namespace.h>
@@ -26,10 +27,13 @@ static constinit mutex rtnl_mutex = __MUTEX_INITIALIZER(rtnl_mutex);
 static constinit skbuff *defer_kfree_skb_list = nullptr;
 
 void rtnl_lock() { mutex_lock(&rtnl_mutex); }
+EXPORT_SYMBOL(rtnl_lock);
 int rtnl_lock_killable() { return mutex_lock_killable(&rtnl_mutex); }
 int rtnl_lock_interruptible() { return mutex_lock_interruptible(&rtnl_mutex); }
 int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
+EXPORT_SYMBOL(rtnl_trylock);
 bool rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }
+EXPORT_SYMBOL(rtnl_is_locked);
 
 void rtnl_kfree_skbs(skbuff *head, skbuff *tail)
 {
@@ -55,6 +59,7 @@ void __rtnl_unlock()
 }
 
 void rtnl_unlock() { netdev_run_todo(); }
+EXPORT_SYMBOL(rtnl_unlock);
 
 bool refcount_dec_and_rtnl_lock(refcount_t *r) { return refcount_dec_and_mutex_lock(r, &rtnl_mutex); }
 

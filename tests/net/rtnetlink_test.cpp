@@ -10,6 +10,7 @@
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <uapi/vorel/rtnetlink.h>
+#include <vorel/export.h>
 #include <vorel/net_namespace.h>
 #include <vorel/nlattr.h>
 #include <vorel/rtnetlink.h>
@@ -323,7 +324,7 @@ TEST_F(rtnl_env, bulk_deletion_on_a_type_that_is_no_deletion_warns_but_is_set)
     });
 }
 
-TEST_F(rtnl_env, rtnl_is_held_between_lock_and_unlock_and_the_assertion_warns_once_without_it)
+TEST_F(rtnl_env, rtnl_is_held_between_lock_and_unlock_is_exported_and_its_assertion_warns_once)
 {
     as_process1([] {
         rtnl_lock();
@@ -343,6 +344,13 @@ TEST_F(rtnl_env, rtnl_is_held_between_lock_and_unlock_and_the_assertion_warns_on
         EXPECT_TRUE(rtnl_trylock());
         rtnl_unlock();
     });
+    // Modules may take and release the lock.
+    for (const char *name : {"rtnl_lock", "rtnl_unlock", "rtnl_trylock", "rtnl_is_locked"}) {
+        bool found = false;
+        for (const kernel_symbol_entry *e = __start___ksymtab; e < __stop___ksymtab; e++)
+            found |= std::strcmp(e->name, name) == 0;
+        EXPECT_TRUE(found) << name;
+    }
 }
 
 TEST_F(rtnl_env, peer_id_requests_answer_their_errors_with_the_reasons)
