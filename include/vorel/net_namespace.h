@@ -31,6 +31,7 @@ struct ctl_table_header;
 struct nsset;
 struct workqueue;
 struct task_struct;
+struct sock;
 
 // The per-namespace data of the subsystems that asked for it: a header (the slot count and the
 // record that frees it after a grace period) over the first three pointer slots, then slots 3
@@ -83,6 +84,7 @@ struct net {
     ctl_table_header *core_hdr; // its "net/core" table
     proc_dir_entry *proc_net;      // the anchor of its /proc/net tree
     proc_dir_entry *proc_net_stat; // its /proc/net/stat
+    sock *rtnl;                    // the routing netlink kernel socket
 };
 
 extern net init_net;

@@ -2,6 +2,7 @@
 // the kernel library's helpers attach to a device so far: the interrupt-moderation profiles.
 #pragma once
 
+#include <vorel/list.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -40,6 +41,12 @@ struct net_device {
     u16 needed_headroom;            // extra room the device wants in front of a packet
     u16 needed_tailroom;            // and after it
 };
+
+// Devices whose unregistration completes once RTNL is released (changed under RTNL).
+extern list_head net_todo_list;
+// Releases RTNL (through __rtnl_unlock), then completes the unregistrations queued while it was
+// held.
+void netdev_run_todo();
 
 // A device's receive polling context.
 struct napi_struct {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vorel/byteorder.h>
+#include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/netlink.h>
 #include <vorel/skbuff.h>
@@ -260,6 +261,30 @@ int __nla_parse(nlattr **tb, int maxtype, const nlattr *head, int len, const nla
                 netlink_extack *extack);
 int __nla_validate(const nlattr *head, int len, int maxtype, const nla_policy *policy, unsigned validate,
                    netlink_extack *extack);
+
+// The attributes of a message after its family header of hdrlen bytes, and their length (0 when
+// the message is shorter than the aligned header).
+inline nlattr *nlmsg_attrdata(const nlmsghdr *nlh, int hdrlen)
+{
+    return reinterpret_cast<nlattr *>(static_cast<u8 *>(nlmsg_data(nlh)) + NLMSG_ALIGN(unsigned(hdrlen)));
+}
+inline int nlmsg_attrlen(const nlmsghdr *nlh, int hdrlen)
+{
+    int len = nlmsg_len(nlh) - int(NLMSG_ALIGN(unsigned(hdrlen)));
+    return len > 0 ? len : 0;
+}
+// Parses a message's attributes after its family header: -EINVAL ("Invalid header length")
+// when the message cannot hold the header.
+inline int __nlmsg_parse(const nlmsghdr *nlh, int hdrlen, nlattr **tb, int maxtype, const nla_policy *policy,
+                         unsigned validate, netlink_extack *extack)
+{
+    if (nlmsg_len(nlh) < hdrlen) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    return __nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy, validate,
+                       extack);
+}
 
 // ---- Writing into a socket buffer ------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vorel/once.h>
 #include <vorel/printk.h>
 #include <vorel/random.h>
+#include <vorel/rtnetlink.h>
 #include <vorel/sched_clock.h>
 #include <vorel/skbuff.h>
 #include <vorel/string.h>
@@ -29,6 +30,18 @@ void netdev_rss_key_fill(void *buffer, size_t len)
     BUG_ON(len > sizeof(netdev_rss_key));
     DO_ONCE(rss_key_draw, netdev_rss_key);
     memcpy(buffer, netdev_rss_key, len);
+}
+
+constinit list_head net_todo_list = LIST_HEAD_INIT(net_todo_list);
+
+void netdev_run_todo()
+{
+    // The list is taken while RTNL is still held; no device registration exists yet to queue
+    // an unregistration on it.
+    LIST_HEAD(list);
+    list_splice_init(&net_todo_list, &list);
+    __rtnl_unlock();
+    WARN_ON(!list_empty(&list));
 }
 
 unsigned long busy_loop_current_time() { return static_cast<unsigned long>(local_clock() >> 10); }

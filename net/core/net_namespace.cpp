@@ -10,14 +10,17 @@
 #include <vorel/key.h>
 #include <vorel/net_generic.h>
 #include <vorel/net_namespace.h>
+#include <vorel/nlattr.h>
 #include <vorel/nsproxy.h>
 #include <vorel/panic.h>
 #include <vorel/pid.h>
 #include <vorel/printk.h>
 #include <vorel/proc_ns.h>
 #include <vorel/random.h>
+#include <vorel/rtnetlink.h>
 #include <vorel/sched.h>
 #include <vorel/slab.h>
+#include <vorel/sock.h>
 #include <vorel/string.h>
 #include <vorel/task.h>
 #include <vorel/user_namespace.h>
@@ -45,6 +48,7 @@ static constinit kmem_cache *net_cachep = nullptr;
 static constinit llist_head cleanup_list = LLIST_HEAD_INIT(cleanup_list);
 static constinit llist_head net_free_list = LLIST_HEAD_INIT(net_free_list);
 static void cleanup_net(work_item *work);
+static void rtnl_net_notifyid(net *n, int cmd, int id, u32 portid, const nlmsghdr *nlh, gfp_t gfp);
 static constinit DECLARE_WORK(net_cleanup_work, cleanup_net);
 
 // The key domain of the initial namespace.
@@ -82,6 +86,7 @@ constinit net init_net = {
     .core_hdr = nullptr,
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
+    .rtnl = nullptr,
 };
 
 // ---- data slots ----------------------------------------------------------------------------------
@@ -373,6 +378,8 @@ static void unhash_nsid(net *dying, net *last)
         if (id >= 0)
             idr_remove(&tmp->peer_ids, unsigned(id));
         spin_unlock_bh(&tmp->nsid_lock);
+        if (id >= 0)
+            rtnl_net_notifyid(tmp, RTM_DELNSID, id, 0, nullptr, GFP_KERNEL);
         if (tmp == last)
             break;
     }
@@ -488,7 +495,7 @@ int peernet2id(const net *n, net *peer)
 
 bool peernet_has_id(const net *n, net *peer) { return peernet2id(n, peer) >= 0; }
 
-int peernet2id_alloc(net *n, net *peer, gfp_t)
+int peernet2id_alloc(net *n, net *peer, gfp_t gfp)
 {
     if (!check_net(n))
         return -1;
@@ -506,7 +513,10 @@ int peernet2id_alloc(net *n, net *peer, gfp_t)
     id = idr_alloc(&n->peer_ids, peer, 0, 0, GFP_ATOMIC);
     spin_unlock_bh(&n->nsid_lock);
     put_net(peer);
-    return id >= 0 ? id : -1;
+    if (id < 0)
+        return -1;
+    rtnl_net_notifyid(n, RTM_NEWNSID, id, 0, nullptr, gfp);
+    return id;
 }
 
 void net_ns_get_ownership(const net *n, kuid_t *uid, kgid_t *gid)
@@ -522,6 +532,307 @@ void net_ns_get_ownership(const net *n, kuid_t *uid, kgid_t *gid)
         *uid = GLOBAL_ROOT_UID;
         *gid = GLOBAL_ROOT_GID;
     }
+}
+
+// ---- peer ids over routing netlink ------------------------------------------------------------------
+
+namespace {
+
+const nla_policy rtnl_net_policy[NETNSA_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC), NLA_POLICY(NLA_S32), NLA_POLICY(NLA_U32),
+    NLA_POLICY(NLA_U32),    NLA_POLICY(NLA_S32), NLA_POLICY(NLA_UNSPEC),
+};
+
+// What one id message carries.
+struct net_fill_args {
+    u32 portid;
+    u32 seq;
+    int flags;
+    int cmd;
+    int nsid;
+    bool add_ref;  // attribute 5 with ref_nsid too
+    int ref_nsid;
+};
+
+// The family header and two 32-bit attributes.
+size_t rtnl_net_get_size() { return NLMSG_ALIGN(sizeof(rtgenmsg)) + size_t(nla_total_size(sizeof(s32))) * 2; }
+
+int rtnl_net_fill(skbuff *skb, const net_fill_args *args)
+{
+    unsigned int start = skb->len;
+    nlmsghdr *nlh = nlmsg_put(skb, args->portid, args->seq, args->cmd, sizeof(rtgenmsg), args->flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    static_cast<rtgenmsg *>(nlmsg_data(nlh))->rtgen_family = AF_UNSPEC;
+    s32 nsid = args->nsid, ref = args->ref_nsid;
+    if (nla_put(skb, NETNSA_NSID, sizeof(nsid), &nsid) ||
+        (args->add_ref && nla_put(skb, NETNSA_CURRENT_NSID, sizeof(ref), &ref))) {
+        skb_trim(skb, start);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+net *sender_net(skbuff *skb) { return sock_net(NETLINK_CB(skb)->sk); }
+
+// The peer a request names by process or descriptor: the namespace or an error, the attribute
+// used through nla.
+net *peer_by_pid_or_fd(nlattr **tb, nlattr **nla)
+{
+    if (tb[NETNSA_PID]) {
+        *nla = tb[NETNSA_PID];
+        return get_net_ns_by_pid(int(nla_get_u32(tb[NETNSA_PID])));
+    }
+    if (tb[NETNSA_FD]) {
+        *nla = tb[NETNSA_FD];
+        return get_net_ns_by_fd(int(nla_get_u32(tb[NETNSA_FD])));
+    }
+    *nla = nullptr;
+    return nullptr;
+}
+
+// A request's peer that was not named (nla null) or names no namespace: the error and reason.
+int peer_ref_error(net *peer, const nlattr *nla, netlink_extack *extack)
+{
+    if (!nla) {
+        nl_set_err_msg(extack, "Peer netns reference is missing");
+        return -EINVAL;
+    }
+    if (IS_ERR(peer)) {
+        nl_set_err_msg_attr(extack, nla, "Peer netns reference is invalid");
+        return int(PTR_ERR(peer));
+    }
+    return 0;
+}
+
+// Exactly the requested id, or the lowest free one for a negative request.
+int alloc_netid(net *n, net *peer, int reqid)
+{
+    int min = 0, max = 0;
+    if (reqid >= 0) {
+        min = reqid;
+        max = reqid + 1;
+    }
+    return idr_alloc(&n->peer_ids, peer, min, max, GFP_ATOMIC);
+}
+
+int rtnl_net_newid(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
+{
+    net *n = sender_net(skb);
+    nlattr *tb[NETNSA_MAX + 1];
+    int err = __nlmsg_parse(nlh, sizeof(rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy, NL_VALIDATE_LIBERAL, extack);
+    if (err < 0)
+        return err;
+    if (!tb[NETNSA_NSID]) {
+        nl_set_err_msg(extack, "nsid is missing");
+        return -EINVAL;
+    }
+    int nsid = nla_get_s32(tb[NETNSA_NSID]);
+    nlattr *nla;
+    net *peer = peer_by_pid_or_fd(tb, &nla);
+    err = peer_ref_error(peer, nla, extack);
+    if (err)
+        return err;
+    spin_lock_bh(&n->nsid_lock);
+    if (__peernet2id(n, peer) >= 0) {
+        spin_unlock_bh(&n->nsid_lock);
+        nl_set_err_msg_attr(extack, nla, "Peer netns already has a nsid assigned");
+        put_net(peer);
+        return -EEXIST;
+    }
+    err = alloc_netid(n, peer, nsid);
+    spin_unlock_bh(&n->nsid_lock);
+    if (err >= 0) {
+        rtnl_net_notifyid(n, RTM_NEWNSID, err, NETLINK_CB(skb)->portid, nlh, GFP_KERNEL);
+        err = 0;
+    } else if (err == -ENOSPC && nsid >= 0) {
+        err = -EEXIST;
+        nl_set_err_msg_attr(extack, tb[NETNSA_NSID], "The specified nsid is already used");
+    }
+    put_net(peer);
+    return err;
+}
+
+// Strict checking admits attributes 1 to 4 only.
+int rtnl_net_valid_getid_req(skbuff *skb, const nlmsghdr *nlh, nlattr **tb, netlink_extack *extack)
+{
+    if (!netlink_strict_get_check(skb))
+        return __nlmsg_parse(nlh, sizeof(rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy, NL_VALIDATE_LIBERAL, extack);
+    int err = __nlmsg_parse(nlh, sizeof(rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy, NL_VALIDATE_STRICT, extack);
+    if (err)
+        return err;
+    for (int i = 0; i <= NETNSA_MAX; i++) {
+        if (!tb[i])
+            continue;
+        if (i < NETNSA_NSID || i > NETNSA_TARGET_NSID) {
+            nl_set_err_msg(extack, "Unsupported attribute in peer netns getid request");
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int rtnl_net_getid(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
+{
+    net *n = sender_net(skb);
+    nlattr *tb[NETNSA_MAX + 1];
+    int err = rtnl_net_valid_getid_req(skb, nlh, tb, extack);
+    if (err < 0)
+        return err;
+    nlattr *nla;
+    net *peer = peer_by_pid_or_fd(tb, &nla);
+    if (!nla && tb[NETNSA_NSID]) {
+        nla = tb[NETNSA_NSID];
+        peer = get_net_ns_by_id(n, nla_get_s32(nla));
+        if (!peer)
+            peer = ERR_PTR<net>(-ENOENT);
+    }
+    err = peer_ref_error(peer, nla, extack);
+    if (err)
+        return err;
+    net_fill_args fillargs = {NETLINK_CB(skb)->portid, nlh->nlmsg_seq, 0, RTM_NEWNSID, 0, false, 0};
+    net *target = n;
+    if (tb[NETNSA_TARGET_NSID]) {
+        target = rtnl_get_net_ns_capable(NETLINK_CB(skb)->sk, nla_get_s32(tb[NETNSA_TARGET_NSID]));
+        if (IS_ERR(target)) {
+            nl_set_err_msg_attr(extack, tb[NETNSA_TARGET_NSID], "Target netns reference is invalid");
+            err = int(PTR_ERR(target));
+            target = nullptr;
+            goto out;
+        }
+        fillargs.add_ref = true;
+        fillargs.ref_nsid = peernet2id(n, peer);
+    }
+    {
+        skbuff *msg = nlmsg_new(rtnl_net_get_size(), GFP_KERNEL);
+        if (!msg) {
+            err = -ENOMEM;
+            goto out;
+        }
+        fillargs.nsid = peernet2id(target, peer);
+        err = rtnl_net_fill(msg, &fillargs);
+        if (err < 0) {
+            nlmsg_free(msg);
+            goto out;
+        }
+        err = rtnl_unicast(msg, n, NETLINK_CB(skb)->portid);
+    }
+out:
+    if (fillargs.add_ref && target)
+        put_net(target);
+    put_net(peer);
+    return err;
+}
+
+struct rtnl_net_dump_cb {
+    net *tgt_net;
+    net *ref_net;
+    skbuff *skb;
+    net_fill_args fillargs;
+    int idx;
+    int s_idx;
+};
+
+// One (id, peer) pair of the walk, from the saved index on.
+int rtnl_net_dumpid_one(int id, void *peer, void *data)
+{
+    auto *net_cb = static_cast<rtnl_net_dump_cb *>(data);
+    if (net_cb->idx >= net_cb->s_idx) {
+        net_cb->fillargs.nsid = id;
+        if (net_cb->fillargs.add_ref)
+            net_cb->fillargs.ref_nsid = __peernet2id(net_cb->ref_net, static_cast<net *>(peer));
+        int ret = rtnl_net_fill(net_cb->skb, &net_cb->fillargs);
+        if (ret < 0)
+            return ret;
+    }
+    net_cb->idx++;
+    return 0;
+}
+
+int rtnl_valid_dump_net_req(const nlmsghdr *nlh, sock *sk, rtnl_net_dump_cb *net_cb, netlink_callback *cb)
+{
+    netlink_extack *extack = cb->extack;
+    nlattr *tb[NETNSA_MAX + 1];
+    int err = __nlmsg_parse(nlh, sizeof(rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy, NL_VALIDATE_STRICT, extack);
+    if (err < 0)
+        return err;
+    for (int i = 0; i <= NETNSA_MAX; i++) {
+        if (!tb[i])
+            continue;
+        if (i == NETNSA_TARGET_NSID) {
+            net *n = rtnl_get_net_ns_capable(sk, nla_get_s32(tb[i]));
+            if (IS_ERR(n)) {
+                nl_set_err_msg_attr(extack, tb[i], "Invalid target network namespace id");
+                return int(PTR_ERR(n));
+            }
+            net_cb->fillargs.add_ref = true;
+            net_cb->ref_net = net_cb->tgt_net;
+            net_cb->tgt_net = n;
+        } else {
+            nl_set_bad_attr_policy(extack, tb[i], nullptr);
+            nl_set_err_msg(extack, "Unsupported attribute in dump request");
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int rtnl_net_dumpid(skbuff *skb, netlink_callback *cb)
+{
+    sock *sk = NETLINK_CB(cb->skb)->sk;
+    int *saved = reinterpret_cast<int *>(cb->ctx);
+    rtnl_net_dump_cb net_cb = {};
+    net_cb.tgt_net = sock_net(sk);
+    net_cb.skb = skb;
+    net_cb.fillargs = {NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, RTM_NEWNSID, 0, false, 0};
+    net_cb.s_idx = *saved;
+    int err = 0;
+    if (cb->strict_check && nlmsg_attrlen(cb->nlh, sizeof(rtgenmsg))) {
+        err = rtnl_valid_dump_net_req(cb->nlh, sk, &net_cb, cb);
+        if (err < 0)
+            goto end;
+    }
+    rcu_read_lock();
+    // A target being torn down has nothing left to list.
+    if (!net_cb.fillargs.add_ref || check_net(net_cb.ref_net)) {
+        spin_lock_bh(&net_cb.tgt_net->nsid_lock);
+        err = idr_for_each(&net_cb.tgt_net->peer_ids, rtnl_net_dumpid_one, &net_cb);
+        spin_unlock_bh(&net_cb.tgt_net->nsid_lock);
+    }
+    rcu_read_unlock();
+    *saved = net_cb.idx;
+end:
+    if (net_cb.fillargs.add_ref)
+        put_net(net_cb.tgt_net);
+    return err < 0 ? err : int(skb->len);
+}
+
+constexpr rtnl_msg_handler net_ns_rtnl_msg_handlers[] = {
+    {.owner = nullptr, .protocol = AF_UNSPEC, .msgtype = RTM_NEWNSID, .doit = rtnl_net_newid, .dumpit = nullptr,
+     .flags = RTNL_FLAG_DOIT_UNLOCKED},
+    {.owner = nullptr, .protocol = AF_UNSPEC, .msgtype = RTM_GETNSID, .doit = rtnl_net_getid,
+     .dumpit = rtnl_net_dumpid, .flags = RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
+};
+
+} // namespace
+
+// Builds one id message and sends it to group 28 (and to the requester when it asked for an
+// echo); when it cannot be built, the group's listeners get the error instead.
+static void rtnl_net_notifyid(net *n, int cmd, int id, u32 portid, const nlmsghdr *nlh, gfp_t gfp)
+{
+    net_fill_args fillargs = {portid, nlh ? nlh->nlmsg_seq : 0, 0, cmd, id, false, 0};
+    int err = -ENOMEM;
+    skbuff *msg = nlmsg_new(rtnl_net_get_size(), gfp);
+    if (msg) {
+        err = rtnl_net_fill(msg, &fillargs);
+        if (err >= 0) {
+            rtnl_notify(msg, n, portid, RTNLGRP_NSID, nlh, gfp);
+            return;
+        }
+        nlmsg_free(msg);
+    }
+    rtnl_set_sk_err(n, RTNLGRP_NSID, err);
 }
 
 // ---- registration ----------------------------------------------------------------------------------
@@ -650,6 +961,7 @@ void net_ns_init()
     up_write(&pernet_ops_rwsem);
     if (register_pernet_subsys(&net_ns_ops))
         panic("Could not register network namespace subsystems");
+    rtnl_register_many(net_ns_rtnl_msg_handlers);
 }
 
 // ---- the namespace files ------------------------------------------------------------------------------

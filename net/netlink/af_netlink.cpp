@@ -23,6 +23,7 @@
 #include <vorel/printk.h>
 #include <vorel/proc_fs.h>
 #include <vorel/random.h>
+#include <vorel/rtnetlink.h>
 #include <vorel/scm.h>
 #include <vorel/sched.h>
 #include <vorel/seq_file.h>
@@ -1506,6 +1507,7 @@ int netlink_proto_init()
     netlink_add_usersock_entry();
     sock_register(&netlink_family_ops);
     register_pernet_subsys(&netlink_net_ops);
+    rtnetlink_init();
     return 0;
 }
 core_initcall(netlink_proto_init);

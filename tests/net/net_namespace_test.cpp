@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/net_env.h"
+#include "net/nl_env.h"
 
 namespace {
 
@@ -224,6 +225,8 @@ TEST_F(netns_env, two_last_puts_queue_the_cleanup_once_and_one_run_exits_both)
 
 TEST_F(netns_env, peer_ids_count_from_zero_reuse_a_freed_id_and_bad_ids_find_nothing)
 {
+    // New and deleted ids are announced on each namespace's routing netlink socket.
+    nl_test::ensure_netlink_family();
     as_process1([] {
         net *host = new_net();
         net *p[3];

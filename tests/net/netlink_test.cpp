@@ -4,6 +4,7 @@
 // (capped, echoed, with extended attributes), the dump engine read with small buffers, socket
 // diagnostics with its cookie, and random message streams under the sanitizers.
 #include "cred/cred_env.h"
+#include "net/nl_env.h"
 #include "net/sock_env.h"
 #include "../../lib/kobject_uevent.h"
 
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace vorel;
+using namespace nl_test;
 
 constexpr int TEST_PROTO = 25;
 constexpr u16 MSG_OK = 16, MSG_FAIL = 17, MSG_DUMP = 18, MSG_DUMP_CHANGING = 19, MSG_DUMP_EMPTY = 20;
@@ -45,6 +47,9 @@ struct proto_state {
 } st;
 
 sock *ksk;
+
+using nl_test::nl_socket;
+int nl_socket() { return nl_test::nl_socket(TEST_PROTO); }
 
 int dump_entries(skbuff *skb, netlink_callback *cb)
 {
@@ -95,7 +100,7 @@ void ensure_netlink()
     sock_test::ensure_socket_layer();
     if (!done) {
         done = true;
-        ASSERT_EQ(netlink_proto_init(), 0);
+        nl_test::ensure_netlink_family();
         netlink_kernel_cfg cfg = {};
         cfg.groups = 64;
         cfg.input = test_input;
@@ -107,8 +112,6 @@ void ensure_netlink()
     }
 }
 
-extern void *scratch_base;
-
 struct netlink_env : cred_test::cred_env {
     void SetUp() override
     {
@@ -118,123 +121,6 @@ struct netlink_env : cred_test::cred_env {
         scratch_base = nullptr;
     }
 };
-
-// User memory reused by the helpers below (fresh pages per call would fill the user area of
-// the long loops): three regions, remade for each process.
-void *scratch_base; // cleared for each test, whose process maps it anew
-
-void *scratch(int region)
-{
-    constexpr size_t REGION = 96 * 1024;
-    if (!scratch_base)
-        scratch_base = test_user::place(nullptr, 3 * REGION);
-    void *base = scratch_base;
-    return static_cast<char *>(base) + size_t(region) * REGION;
-}
-
-void *uput(int region, const void *data, size_t len)
-{
-    void *u = scratch(region);
-    test_user::write(u, data, len);
-    return u;
-}
-
-void close_now(long fd)
-{
-    close_fd(unsigned(fd));
-    task_work_run();
-    flush_delayed_fput();
-}
-
-int nl_socket(int protocol = TEST_PROTO) { return __sys_socket(AF_NETLINK, SOCK_RAW, protocol); }
-
-int nl_bind(int fd, u32 pid, u32 groups)
-{
-    sockaddr_nl a = {AF_NETLINK, 0, pid, groups};
-    return __sys_bind(fd, test_user::place(&a, sizeof(a)), sizeof(a));
-}
-
-u32 nl_port(int fd)
-{
-    void *a = test_user::place(nullptr, sizeof(sockaddr_nl));
-    int len = sizeof(sockaddr_nl);
-    auto *ulen = static_cast<int *>(test_user::place(&len, sizeof(len)));
-    EXPECT_EQ(__sys_getsockname(fd, a, ulen, 0), 0);
-    sockaddr_nl got;
-    std::memcpy(&got, test_user::read(a, sizeof(got)).data(), sizeof(got));
-    return got.nl_pid;
-}
-
-int nl_send(int fd, const std::string &data, u32 pid = 0, u32 groups = 0, unsigned flags = 0)
-{
-    sockaddr_nl a = {AF_NETLINK, 0, pid, groups};
-    return __sys_sendto(fd, uput(0, data.data(), data.size()), data.size(), flags, uput(1, &a, sizeof(a)), sizeof(a));
-}
-
-// One message: the header and the payload (padded).
-std::string message(u16 type, u16 flags, u32 seq, const std::string &payload = "")
-{
-    nlmsghdr h = {u32(sizeof(h) + payload.size()), type, flags, seq, 0};
-    std::string m(reinterpret_cast<const char *>(&h), sizeof(h));
-    m += payload;
-    m.resize(NLMSG_ALIGN(m.size()), '\0');
-    return m;
-}
-
-// One datagram read into pieces of 1 KiB (the 3840-byte answer packets of the dump engine need
-// four), or "" with the error in *err.
-std::string nl_recv_kib(int fd, int *err)
-{
-    constexpr size_t PIECE = 1024, PIECES = 4;
-    std::vector<void *> bufs;
-    iovec iov[PIECES];
-    for (size_t i = 0; i < PIECES; i++) {
-        bufs.push_back(static_cast<char *>(scratch(2)) + i * 2 * PIECE);
-        iov[i] = {bufs.back(), PIECE};
-    }
-    user_msghdr m = {};
-    m.msg_iov = uput(0, iov, sizeof(iov));
-    m.msg_iovlen = PIECES;
-    long n = __sys_recvmsg(fd, static_cast<user_msghdr *>(uput(1, &m, sizeof(m))), MSG_DONTWAIT);
-    *err = n < 0 ? int(n) : 0;
-    std::string out;
-    for (size_t i = 0; n > 0 && i < PIECES; i++) {
-        size_t take = size_t(n) - out.size() < PIECE ? size_t(n) - out.size() : PIECE;
-        out += test_user::read(bufs[i], take);
-        if (out.size() == size_t(n))
-            break;
-    }
-    return out;
-}
-
-// One datagram, or "" with the error in *err.
-std::string nl_recv(int fd, size_t size = 8192, int *err = nullptr, unsigned flags = MSG_DONTWAIT)
-{
-    void *buf = scratch(2);
-    int n = __sys_recvfrom(fd, buf, size, flags, nullptr, nullptr);
-    if (err)
-        *err = n < 0 ? n : 0;
-    return n > 0 ? test_user::read(buf, size_t(n)) : std::string();
-}
-
-int setopt(int fd, int opt, int val, int len = 4)
-{
-    return __sys_setsockopt(fd, SOL_NETLINK, opt, test_user::place(&val, sizeof(val)), len);
-}
-
-nlmsghdr header_of(const std::string &m, size_t at = 0)
-{
-    nlmsghdr h;
-    std::memcpy(&h, m.data() + at, sizeof(h));
-    return h;
-}
-
-int error_of(const std::string &m)
-{
-    int e;
-    std::memcpy(&e, m.data() + sizeof(nlmsghdr), sizeof(e));
-    return e;
-}
 
 // ---- Ports, groups, options -------------------------------------------------------------------
 

@@ -1,0 +1,138 @@
+// Routing netlink in the kernel: the mutex that serialises network configuration (RTNL), the
+// table of message handlers per family and type, the dispatcher of protocol 0, the sending
+// services the handlers share and the registry of per-family link attribute operations
+// (net/core/rtnetlink.cpp).
+#pragma once
+
+#include <uapi/vorel/rtnetlink.h>
+#include <vorel/bug.h>
+#include <vorel/list.h>
+#include <vorel/netlink.h>
+#include <vorel/refcount.h>
+#include <vorel/srcu.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct net;
+struct net_device;
+struct nlattr;
+struct sock;
+
+// ---- the lock ----------------------------------------------------------------------------------
+
+void rtnl_lock();
+// Nonzero when a fatal signal (any signal) interrupted the wait.
+int rtnl_lock_killable();
+int rtnl_lock_interruptible();
+// Nonzero when taken.
+int rtnl_trylock();
+bool rtnl_is_locked();
+// Releases the lock through the device todo processing, which completes pending device
+// unregistrations after the release.
+void rtnl_unlock();
+// Releases the lock, then frees the packets queued with rtnl_kfree_skbs.
+void __rtnl_unlock();
+// Decrements the counter; true with RTNL held when it reached zero.
+bool refcount_dec_and_rtnl_lock(refcount_t *r);
+// Queues the chain head..tail to be freed after RTNL is released (nothing for a null end).
+void rtnl_kfree_skbs(skbuff *head, skbuff *tail);
+
+#define ASSERT_RTNL() WARN_ONCE(!::vorel::rtnl_is_locked(), "RTNL: assertion failed at %s (%d)\n", __FILE__, __LINE__)
+
+// ---- handlers ------------------------------------------------------------------------------------
+
+using rtnl_doit_func = int (*)(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+using rtnl_dumpit_func = int (*)(skbuff *skb, netlink_callback *cb);
+
+// Flags of a handler.
+constexpr u32 RTNL_FLAG_DOIT_UNLOCKED = 1;   // its doit runs without RTNL
+constexpr u32 RTNL_FLAG_BULK_DEL_SUPPORTED = 2; // it takes bulk deletions
+constexpr u32 RTNL_FLAG_DUMP_UNLOCKED = 4;   // its dump runs without RTNL
+constexpr u32 RTNL_FLAG_DUMP_SPLIT_NLM_DONE = 8; // the end-of-dump marker goes in a message of its own
+
+// The request flag that asks a delete handler for a bulk deletion.
+constexpr u16 NLM_F_BULK = 0x200;
+
+constexpr int RTNL_MSGTYPE_COUNT = RTM_NR_MSGTYPES;
+
+// One registration row; rows live in tables of the registering code.
+struct rtnl_msg_handler {
+    ::vorel::module *owner;
+    int protocol;
+    int msgtype;
+    rtnl_doit_func doit;
+    rtnl_dumpit_func dumpit;
+    u32 flags;
+};
+
+// The installed handlers of one family and type.
+struct rtnl_handler_entry {
+    rtnl_doit_func doit;
+    rtnl_dumpit_func dumpit;
+    ::vorel::module *owner;
+    u32 flags;
+    rcu_head rcu;
+};
+
+// Registers the rows in order: 0, or -ENOBUFS with the rows registered so far undone (built-in
+// rows halt the system instead).
+int __rtnl_register_many(const rtnl_msg_handler *handlers, int n);
+void __rtnl_unregister_many(const rtnl_msg_handler *handlers, int n);
+template <size_t N> int rtnl_register_many(const rtnl_msg_handler (&handlers)[N])
+{
+    return __rtnl_register_many(handlers, int(N));
+}
+template <size_t N> void rtnl_unregister_many(const rtnl_msg_handler (&handlers)[N])
+{
+    __rtnl_unregister_many(handlers, int(N));
+}
+// Removes a family's whole table.
+void rtnl_unregister_all(int protocol);
+// The installed entry of (family, type - 16), under RCU or RTNL: family 0's when the family has
+// no table; null when none.
+rtnl_handler_entry *rtnl_get_link(int protocol, int msgtype_index);
+
+// The family-0 dump of address, route and configuration types: every family's own dump in turn.
+int rtnl_dump_all(skbuff *skb, netlink_callback *cb);
+
+// ---- per-family link attribute operations --------------------------------------------------------
+
+struct rtnl_af_ops {
+    list_head list;
+    srcu_struct srcu;
+    int family;
+    int (*fill_link_af)(skbuff *skb, const net_device *dev, u32 ext_filter_mask);
+    size_t (*get_link_af_size)(const net_device *dev, u32 ext_filter_mask);
+    int (*validate_link_af)(const net_device *dev, const nlattr *attr, netlink_extack *extack);
+    int (*set_link_af)(net_device *dev, const nlattr *attr, netlink_extack *extack);
+    int (*fill_stats_af)(skbuff *skb, const net_device *dev);
+    size_t (*get_stats_af_size)(const net_device *dev);
+};
+
+int rtnl_af_register(rtnl_af_ops *ops);
+void rtnl_af_unregister(rtnl_af_ops *ops);
+// The family's record with its domain entered (the index through srcu_index), or null; RTNL
+// held.  The user leaves the domain with srcu_read_unlock(&ops->srcu, index).
+rtnl_af_ops *rtnl_af_lookup(int family, int *srcu_index);
+
+// ---- sending -------------------------------------------------------------------------------------
+
+// To one port of the namespace, without waiting: 0 or an error.
+int rtnl_unicast(skbuff *skb, net *n, u32 pid);
+// To a group (and to the requester when its request asked for an echo).
+void rtnl_notify(skbuff *skb, net *n, u32 pid, u32 group, const nlmsghdr *nlh, gfp_t flags);
+int rtnetlink_send(skbuff *skb, net *n, u32 pid, unsigned int group, int echo);
+// Every listener of the group gets the error.
+void rtnl_set_sk_err(net *n, u32 group, int error);
+
+// ---- namespaces ----------------------------------------------------------------------------------
+
+// The namespace of a peer id seen from the socket's namespace, with a reference: -EINVAL when no
+// namespace has that id, -EACCES without CAP_NET_ADMIN over it.
+net *rtnl_get_net_ns_capable(sock *sk, int netnsid);
+
+// Start-up: the per-namespace kernel socket and the core handler rows (halts on failure).
+void rtnetlink_init();
+
+} // namespace vorel

@@ -1,0 +1,495 @@
+// Routing netlink: the mutex that serialises network configuration, the handler tables (one
+// table of 108 entries per family, read under RCU and replaced, never changed in place), the
+// dispatcher of the protocol-0 kernel socket each namespace has, the family-walking dump, the
+// sending services and the registry of per-family link attribute operations.
+#include <vorel/capability.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/export.h>
+#include <vorel/module.h>
+#include <vorel/mutex.h>
+#include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
+#include <vorel/nlattr.h>
+#include <vorel/panic.h>
+#include <vorel/printk.h>
+#include <vorel/rcupdate.h>
+#include <vorel/rtnetlink.h>
+#include <vorel/slab.h>
+#include <vorel/sock.h>
+
+namespace vorel {
+
+// ---- the lock ----------------------------------------------------------------------------------
+
+static constinit mutex rtnl_mutex = __MUTEX_INITIALIZER(rtnl_mutex);
+// Packets code holding RTNL wants freed once it is released.
+static constinit skbuff *defer_kfree_skb_list = nullptr;
+
+void rtnl_lock() { mutex_lock(&rtnl_mutex); }
+EXPORT_SYMBOL(rtnl_lock);
+int rtnl_lock_killable() { return mutex_lock_killable(&rtnl_mutex); }
+int rtnl_lock_interruptible() { return mutex_lock_interruptible(&rtnl_mutex); }
+int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
+EXPORT_SYMBOL(rtnl_trylock);
+bool rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }
+EXPORT_SYMBOL(rtnl_is_locked);
+
+void rtnl_kfree_skbs(skbuff *head, skbuff *tail)
+{
+    if (head && tail) {
+        tail->next = defer_kfree_skb_list;
+        defer_kfree_skb_list = head;
+    }
+}
+
+void __rtnl_unlock()
+{
+    skbuff *head = defer_kfree_skb_list;
+    defer_kfree_skb_list = nullptr;
+    // Code that queued devices for unregistration must release RTNL through rtnl_unlock.
+    WARN_ON(!list_empty(&net_todo_list));
+    mutex_unlock(&rtnl_mutex);
+    while (head) {
+        skbuff *next = head->next;
+        kfree_skb(head);
+        head = next;
+        cond_resched();
+    }
+}
+
+void rtnl_unlock() { netdev_run_todo(); }
+EXPORT_SYMBOL(rtnl_unlock);
+
+bool refcount_dec_and_rtnl_lock(refcount_t *r) { return refcount_dec_and_mutex_lock(r, &rtnl_mutex); }
+
+// ---- handler tables ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int RTNL_FAMILIES = RTNL_FAMILY_MAX + 1;
+
+using rtnl_family_table = rtnl_handler_entry *[RTNL_MSGTYPE_COUNT];
+constinit rtnl_family_table *rtnl_msg_handlers[RTNL_FAMILIES] = {};
+
+int rtm_msgindex(int msgtype)
+{
+    int msgindex = msgtype - RTM_BASE;
+    // The table covers types 16 to 123: a row outside it is a programming error.
+    BUG_ON(msgindex < 0 || msgindex >= RTNL_MSGTYPE_COUNT);
+    return msgindex;
+}
+
+rtnl_family_table *rtnl_dereference_table(int protocol)
+{
+    return rcu_dereference(rtnl_msg_handlers[protocol]);
+}
+
+void free_entry_rcu(rtnl_handler_entry *entry)
+{
+    if (entry)
+        kfree_rcu(entry, &rtnl_handler_entry::rcu);
+}
+
+// One row: 0, or -ENOBUFS when a table or entry cannot be allocated.
+int rtnl_register_internal(const rtnl_msg_handler *h)
+{
+    BUG_ON(h->protocol < 0 || h->protocol > RTNL_FAMILY_MAX);
+    int msgindex = rtm_msgindex(h->msgtype);
+    rtnl_lock();
+    rtnl_family_table *tab = rtnl_dereference_table(h->protocol);
+    if (!tab) {
+        tab = static_cast<rtnl_family_table *>(kzalloc(sizeof(rtnl_family_table), GFP_KERNEL));
+        if (!tab) {
+            rtnl_unlock();
+            return -ENOBUFS;
+        }
+        rcu_assign_pointer(rtnl_msg_handlers[h->protocol], tab);
+    }
+    rtnl_handler_entry *old = rcu_dereference((*tab)[msgindex]);
+    auto *link = static_cast<rtnl_handler_entry *>(kzalloc(sizeof(rtnl_handler_entry), GFP_KERNEL));
+    if (!link) {
+        rtnl_unlock();
+        return -ENOBUFS;
+    }
+    if (old)
+        *link = *old;
+    WARN_ON(link->owner && link->owner != h->owner);
+    link->owner = h->owner;
+    if (h->doit) {
+        WARN_ON(link->doit && link->doit != h->doit);
+        link->doit = h->doit;
+    }
+    if (h->dumpit) {
+        WARN_ON(link->dumpit && link->dumpit != h->dumpit);
+        link->dumpit = h->dumpit;
+    }
+    // Bulk deletion belongs to delete-kind types only.
+    WARN_ON((h->flags & RTNL_FLAG_BULK_DEL_SUPPORTED) && (h->msgtype - RTM_BASE) % 4 != RTM_KIND_DEL);
+    link->flags |= h->flags;
+    link->rcu = {};
+    rcu_assign_pointer((*tab)[msgindex], link);
+    free_entry_rcu(old);
+    rtnl_unlock();
+    return 0;
+}
+
+void rtnl_unregister_one(int protocol, int msgtype)
+{
+    BUG_ON(protocol < 0 || protocol > RTNL_FAMILY_MAX);
+    int msgindex = rtm_msgindex(msgtype);
+    rtnl_lock();
+    rtnl_family_table *tab = rtnl_dereference_table(protocol);
+    if (!tab) {
+        rtnl_unlock();
+        return;
+    }
+    rtnl_handler_entry *link = rcu_dereference((*tab)[msgindex]);
+    rcu_assign_pointer((*tab)[msgindex], static_cast<rtnl_handler_entry *>(nullptr));
+    rtnl_unlock();
+    free_entry_rcu(link);
+}
+
+} // namespace
+
+int __rtnl_register_many(const rtnl_msg_handler *handlers, int n)
+{
+    for (int i = 0; i < n; i++) {
+        int err = rtnl_register_internal(&handlers[i]);
+        if (!err)
+            continue;
+        if (!handlers[i].owner)
+            panic("Unable to register rtnetlink message handlers, %pS\n", handlers);
+        __rtnl_unregister_many(handlers, i);
+        return err;
+    }
+    return 0;
+}
+
+void __rtnl_unregister_many(const rtnl_msg_handler *handlers, int n)
+{
+    for (int i = n - 1; i >= 0; i--)
+        rtnl_unregister_one(handlers[i].protocol, handlers[i].msgtype);
+}
+
+void rtnl_unregister_all(int protocol)
+{
+    BUG_ON(protocol < 0 || protocol > RTNL_FAMILY_MAX);
+    rtnl_lock();
+    rtnl_family_table *tab = rtnl_dereference_table(protocol);
+    if (!tab) {
+        rtnl_unlock();
+        return;
+    }
+    rcu_assign_pointer(rtnl_msg_handlers[protocol], static_cast<rtnl_family_table *>(nullptr));
+    for (int i = 0; i < RTNL_MSGTYPE_COUNT; i++) {
+        rtnl_handler_entry *link = rcu_dereference((*tab)[i]);
+        if (!link)
+            continue;
+        rcu_assign_pointer((*tab)[i], static_cast<rtnl_handler_entry *>(nullptr));
+        free_entry_rcu(link);
+    }
+    rtnl_unlock();
+    synchronize_rcu();
+    kfree(tab);
+}
+
+rtnl_handler_entry *rtnl_get_link(int protocol, int msgtype_index)
+{
+    if (protocol < 0 || protocol > RTNL_FAMILY_MAX)
+        protocol = 0;
+    rtnl_family_table *tab = rcu_dereference(rtnl_msg_handlers[protocol]);
+    if (!tab)
+        tab = rcu_dereference(rtnl_msg_handlers[0]);
+    if (!tab)
+        return nullptr;
+    return rcu_dereference((*tab)[msgtype_index]);
+}
+
+// ---- dumps ---------------------------------------------------------------------------------------
+
+int rtnl_dump_all(skbuff *skb, netlink_callback *cb)
+{
+    int idx;
+    int s_idx = cb->family;
+    int type = cb->nlh->nlmsg_type - RTM_BASE;
+    int ret = 0;
+    if (s_idx == 0)
+        s_idx = 1;
+    for (idx = 1; idx <= RTNL_FAMILY_MAX; idx++) {
+        // Family 17 (packet sockets) has no routing data of its own.
+        if (idx < s_idx || idx == 17)
+            continue;
+        rtnl_family_table *tab = rcu_dereference(rtnl_msg_handlers[idx]);
+        if (!tab)
+            continue;
+        rtnl_handler_entry *link = rcu_dereference((*tab)[type]);
+        if (!link || !link->dumpit)
+            continue;
+        if (idx > s_idx) {
+            memset(&cb->ctx, 0, sizeof(cb->ctx));
+            cb->prev_seq = 0;
+            cb->seq = 0;
+        }
+        ret = link->dumpit(skb, cb);
+        if (ret)
+            break;
+    }
+    cb->family = u16(idx);
+    return skb->len ? int(skb->len) : ret;
+}
+
+namespace {
+
+// The dump of a handler that runs under RTNL or splits its end-of-dump marker off.
+int rtnl_dumpit(skbuff *skb, netlink_callback *cb)
+{
+    auto dumpit = reinterpret_cast<rtnl_dumpit_func>(cb->data);
+    if (!dumpit)
+        return 0;
+    bool needs_lock = !(cb->flags & RTNL_FLAG_DUMP_UNLOCKED);
+    if (needs_lock)
+        rtnl_lock();
+    int ret = dumpit(skb, cb);
+    if (needs_lock)
+        rtnl_unlock();
+    if (!(cb->flags & RTNL_FLAG_DUMP_SPLIT_NLM_DONE))
+        return ret;
+    if (ret < 0 && ret != -EMSGSIZE)
+        return ret;
+    // The data ended: the next pass only carries the end-of-dump marker.
+    if (ret == 0)
+        cb->data = nullptr;
+    return int(skb->len);
+}
+
+// Under RCU: the entry of (family, type) with the handler wanted (a dumpit or a doit), else
+// family 0's (the family then becomes 0), with its owner module held.  0, -EOPNOTSUPP when
+// neither has one, -EPROTONOSUPPORT when the owner is going away.
+int rtnl_find_handler(int *family, int type, bool dump, rtnl_handler_entry **out)
+{
+    auto serves = [dump](const rtnl_handler_entry *e) { return e && (dump ? !!e->dumpit : !!e->doit); };
+    rtnl_handler_entry *link = rtnl_get_link(*family, type);
+    if (!serves(link)) {
+        *family = 0;
+        link = rtnl_get_link(0, type);
+        if (!serves(link))
+            return -EOPNOTSUPP;
+    }
+    if (!try_module_get(link->owner))
+        return -EPROTONOSUPPORT;
+    *out = link;
+    return 0;
+}
+
+int rtnetlink_rcv_msg(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
+{
+    net *n = sock_net(NETLINK_CB(skb)->sk);
+    int type = nlh->nlmsg_type;
+    if (type > RTM_MAX)
+        return -EOPNOTSUPP;
+    type -= RTM_BASE;
+    // A request without even the family byte has nothing to act on.
+    if (nlmsg_len(nlh) < int(sizeof(rtgenmsg)))
+        return 0;
+    int family = static_cast<rtgenmsg *>(nlmsg_data(nlh))->rtgen_family;
+    int kind = type & 3;
+    bool dump = kind == RTM_KIND_GET && (nlh->nlmsg_flags & NLM_F_DUMP);
+    if (kind != RTM_KIND_GET && !netlink_net_capable(skb, CAP_NET_ADMIN))
+        return -EPERM;
+
+    if (dump) {
+        rcu_read_lock();
+        rtnl_handler_entry *link;
+        int err = rtnl_find_handler(&family, type, true, &link);
+        if (err) {
+            rcu_read_unlock();
+            return err;
+        }
+        ::vorel::module *owner = link->owner;
+        u32 flags = link->flags;
+        rtnl_dumpit_func dumpit = link->dumpit;
+        rcu_read_unlock();
+        netlink_dump_control c = {};
+        c.module = owner;
+        c.flags = int(flags);
+        c.extack = extack;
+        if ((flags & RTNL_FLAG_DUMP_UNLOCKED) && !(flags & RTNL_FLAG_DUMP_SPLIT_NLM_DONE)) {
+            c.dump = dumpit;
+        } else {
+            c.dump = rtnl_dumpit;
+            c.data = reinterpret_cast<void *>(dumpit);
+        }
+        err = __netlink_dump_start(n->rtnl, skb, nlh, &c);
+        module_put(owner);
+        return err;
+    }
+
+    rcu_read_lock();
+    rtnl_handler_entry *link;
+    int err = rtnl_find_handler(&family, type, false, &link);
+    if (err) {
+        rcu_read_unlock();
+        return err;
+    }
+    ::vorel::module *owner = link->owner;
+    u32 flags = link->flags;
+    if (kind == RTM_KIND_DEL && (nlh->nlmsg_flags & NLM_F_BULK) && !(flags & RTNL_FLAG_BULK_DEL_SUPPORTED)) {
+        rcu_read_unlock();
+        nl_set_err_msg(extack, "Bulk delete is not supported");
+        module_put(owner);
+        return -EOPNOTSUPP;
+    }
+    if (flags & RTNL_FLAG_DOIT_UNLOCKED) {
+        rtnl_doit_func doit = link->doit;
+        rcu_read_unlock();
+        err = doit(skb, nlh, extack);
+    } else {
+        rcu_read_unlock();
+        rtnl_lock();
+        // The entry may have been replaced while the lock was awaited.
+        link = rtnl_get_link(family, type);
+        err = link && link->doit ? link->doit(skb, nlh, extack) : -EOPNOTSUPP;
+        rtnl_unlock();
+    }
+    module_put(owner);
+    return err;
+}
+
+void rtnetlink_rcv(skbuff *skb) { netlink_rcv_skb(skb, rtnetlink_rcv_msg); }
+
+// Groups 30 and 31 carry traffic-control data: only administrators may listen.
+int rtnetlink_bind(net *n, int group)
+{
+    if ((group == 30 || group == 31) && !ns_capable(n->owner_user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    return 0;
+}
+
+int rtnetlink_net_init(net *n)
+{
+    netlink_kernel_cfg cfg = {};
+    cfg.groups = RTNLGRP_MAX;
+    cfg.input = rtnetlink_rcv;
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    cfg.bind = rtnetlink_bind;
+    sock *sk = netlink_kernel_create(n, NETLINK_ROUTE, &cfg);
+    if (!sk)
+        return -ENOMEM;
+    n->rtnl = sk;
+    return 0;
+}
+
+void rtnetlink_net_exit(net *n)
+{
+    netlink_kernel_release(n->rtnl);
+    n->rtnl = nullptr;
+}
+
+constinit pernet_operations rtnetlink_net_ops = {
+    .list = {},
+    .init = rtnetlink_net_init,
+    .pre_exit = nullptr,
+    .exit = rtnetlink_net_exit,
+    .exit_batch = nullptr,
+    .exit_rtnl = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+// The core rows whose handlers this file provides: the address, route and configuration dumps
+// of family 0 walk every family's own.
+constexpr rtnl_msg_handler rtnetlink_rtnl_msg_handlers[] = {
+    {.owner = nullptr, .protocol = 0, .msgtype = RTM_GETADDR, .doit = nullptr, .dumpit = rtnl_dump_all, .flags = 0},
+    {.owner = nullptr, .protocol = 0, .msgtype = RTM_GETROUTE, .doit = nullptr, .dumpit = rtnl_dump_all, .flags = 0},
+    {.owner = nullptr, .protocol = 0, .msgtype = RTM_GETNETCONF, .doit = nullptr, .dumpit = rtnl_dump_all,
+     .flags = 0},
+};
+
+} // namespace
+
+void rtnetlink_init()
+{
+    if (register_pernet_subsys(&rtnetlink_net_ops))
+        panic("rtnetlink_init: cannot initialize rtnetlink\n");
+    rtnl_register_many(rtnetlink_rtnl_msg_handlers);
+}
+
+// ---- sending -------------------------------------------------------------------------------------
+
+int rtnl_unicast(skbuff *skb, net *n, u32 pid)
+{
+    int err = netlink_unicast(n->rtnl, skb, pid, MSG_DONTWAIT);
+    return err > 0 ? 0 : err;
+}
+
+void rtnl_notify(skbuff *skb, net *n, u32 pid, u32 group, const nlmsghdr *nlh, gfp_t flags)
+{
+    int report = nlh ? (nlh->nlmsg_flags & NLM_F_ECHO) != 0 : 0;
+    nlmsg_notify(n->rtnl, skb, pid, group, report, flags);
+}
+
+int rtnetlink_send(skbuff *skb, net *n, u32 pid, unsigned int group, int echo)
+{
+    return nlmsg_notify(n->rtnl, skb, pid, group, echo, GFP_KERNEL);
+}
+
+void rtnl_set_sk_err(net *n, u32 group, int error) { netlink_set_err(n->rtnl, 0, group, error); }
+
+// ---- namespaces ----------------------------------------------------------------------------------
+
+net *rtnl_get_net_ns_capable(sock *sk, int netnsid)
+{
+    net *n = get_net_ns_by_id(sock_net(sk), netnsid);
+    if (!n)
+        return ERR_PTR<net>(-EINVAL);
+    // The socket's opener must administer the target namespace.
+    if (!sk_ns_capable(sk, n->owner_user_ns, CAP_NET_ADMIN)) {
+        put_net(n);
+        return ERR_PTR<net>(-EACCES);
+    }
+    return n;
+}
+
+// ---- per-family link attribute operations --------------------------------------------------------
+
+static constinit list_head rtnl_af_ops_list = LIST_HEAD_INIT(rtnl_af_ops_list);
+
+rtnl_af_ops *rtnl_af_lookup(int family, int *srcu_index)
+{
+    ASSERT_RTNL();
+    rtnl_af_ops *res = nullptr;
+    rcu_read_lock();
+    for (rtnl_af_ops *ops : list_entries_rcu(&rtnl_af_ops_list, &rtnl_af_ops::list)) {
+        if (ops->family == family) {
+            *srcu_index = srcu_read_lock(&ops->srcu);
+            res = ops;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return res;
+}
+
+int rtnl_af_register(rtnl_af_ops *ops)
+{
+    int err = init_srcu_struct(&ops->srcu);
+    if (err)
+        return err;
+    rtnl_lock();
+    list_add_tail_rcu(&ops->list, &rtnl_af_ops_list);
+    rtnl_unlock();
+    return 0;
+}
+
+void rtnl_af_unregister(rtnl_af_ops *ops)
+{
+    rtnl_lock();
+    list_del_rcu(&ops->list);
+    rtnl_unlock();
+    synchronize_rcu();
+    synchronize_srcu(&ops->srcu);
+    cleanup_srcu_struct(&ops->srcu);
+}
+
+} // namespace vorel
