@@ -197,6 +197,39 @@ TEST_F(zc_family, copied_data_gives_code_1_and_the_pages_become_the_kernels)
     });
 }
 
+TEST_F(zc_family, expanding_a_clone_and_copying_the_head_keep_one_completion_for_the_last_holder)
+{
+    with_sock(SOCK_STREAM, [](sock *sk, int) {
+        test_uspace::user_space us;
+        user_send a(us, UA, 6000, 8);
+        lock_sock(sk);
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        zc_completion *r = msg_zerocopy_realloc(sk, 6000, nullptr, false);
+        ASSERT_EQ(skb_zerocopy_iter_stream(sk, skb, &a.msg, 6000, r, nullptr), 6000);
+        net_zcopy_put(r);
+        release_sock(sk);
+        auto refs = frag_page_refs(skb);
+        auto uses = frag_page_uses(skb);
+        skbuff *c = skb_clone(skb, GFP_KERNEL);
+        ASSERT_EQ(pskb_expand_head(skb, 32, 0, GFP_KERNEL), 0);
+        skbuff *p = pskb_copy(c, GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(skb_zcopy(p), r);
+        kfree_skb(c);
+        kfree_skb(skb);
+        EXPECT_TRUE(skb_queue_empty(&sk->sk_error_queue)) << "the copy still holds the pages";
+        EXPECT_EQ(skb_test::packet_bytes(p), skb_test::pattern(6000, 8));
+        // Pulling every byte into the head lets the pages go, as copied.
+        ASSERT_NE(__pskb_pull_tail(p, int(p->data_len)), nullptr);
+        ASSERT_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
+        EXPECT_EQ(ee_of(skb_peek(&sk->sk_error_queue)).ee_code, SO_EE_CODE_ZEROCOPY_COPIED);
+        kfree_skb(p);
+        EXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
+        for (auto &e : refs)
+            EXPECT_EQ(page_ref_count(e.first), e.second - uses[e.first]);
+    });
+}
+
 TEST_F(zc_family, a_600_kib_datagram_extension_is_refused_and_a_stream_starts_a_new_record)
 {
     with_sock(SOCK_DGRAM, [](sock *sk, int) {
