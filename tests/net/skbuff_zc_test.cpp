@@ -12,10 +12,13 @@
 #include <vorel/cred.h>
 #include <vorel/net_namespace.h>
 #include <vorel/page-flags.h>
+#include <vorel/fs.h>
+#include <vorel/pipe_fs_i.h>
 #include <vorel/sched_signal.h>
 #include <vorel/scm.h>
 #include <vorel/skbuff_zc.h>
 #include <vorel/sock_ts.h>
+#include <vorel/splice.h>
 #include <vorel/uio.h>
 
 #include <map>
@@ -606,6 +609,30 @@ TEST_F(zc_unix, splicing_pages_into_a_stream_socket_sends_them_by_reference)
         EXPECT_EQ(recv_all(b, 4096), std::string(data.begin() + 600, data.begin() + 1600));
         EXPECT_EQ(skb_send_sock_locked(sk, skb, 0, 10), -EOPNOTSUPP);
         kfree_skb(skb);
+        close_now(a);
+        close_now(b);
+    });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(zc_unix, a_pipe_spliced_into_a_stream_socket_arrives_whole)
+{
+    cred_test::as_process1([] {
+        auto [a, b] = stream_pair();
+        struct file *sockf = fget(unsigned(a));
+        struct file *pipes[2];
+        ASSERT_EQ(create_pipe_files(pipes, 0), 0);
+        auto data = skb_test::pattern(10000, 12);
+        loff_t pos = 0;
+        ASSERT_EQ(kernel_write(pipes[1], data.data(), data.size(), &pos), 10000);
+        EXPECT_EQ(do_splice(pipes[0], nullptr, sockf, nullptr, 10000, 0), 10000);
+        EXPECT_EQ(recv_all(b, 16384), std::string(data.begin(), data.end()));
+        fput(pipes[0]);
+        fput(pipes[1]);
+        fput(sockf);
         close_now(a);
         close_now(b);
     });
