@@ -439,7 +439,7 @@ static void __skb_dump(const char *level, const skbuff *skb, bool full)
            unsigned(skb->inner_protocol), unsigned(skb->inner_mac_header), unsigned(skb->inner_network_header),
            unsigned(skb->inner_transport_header));
     if (dev)
-        printk("%sdev name=%s feat=0x%016llx\n", level, dev->name, static_cast<unsigned long long>(dev->features));
+        printk("%sdev name=%s feat=%pNF\n", level, dev->name, &dev->features);
     if (sk)
         printk("%ssk family=%hu type=%u proto=%u\n", level, sk->sk_family, unsigned(sk->sk_type),
                unsigned(sk->sk_protocol));

@@ -178,4 +178,60 @@ TEST_F(reuseport, a_classic_filter_picks_by_index_and_an_index_past_the_listener
     });
 }
 
+TEST_F(reuseport, closed_members_keep_the_program_and_come_back_as_listeners)
+{
+    cred_test::as_process1([] {
+        auto s = make_socks(3);
+        // TCP listeners: only they are kept as closed members.
+        for (sock *sk : s) {
+            sk->sk_family = AF_INET;
+            sk->sk_type = SOCK_STREAM;
+            sk->sk_protocol = IPPROTO_TCP;
+            sk->sk_reuseport = 1;
+        }
+        ASSERT_EQ(reuseport_alloc(s[0], false), 0);
+        ASSERT_EQ(reuseport_add_sock(s[1], s[0], false), 0);
+        ASSERT_EQ(reuseport_add_sock(s[2], s[0], false), 0);
+        // Without a select-or-migrate program a stopped listener leaves the group.
+        reuseport_stop_listen_sock(s[2]);
+        EXPECT_EQ(sk_reuseport_group(s[2]), nullptr);
+        EXPECT_EQ(reuseport_migrate_sock(s[0], s[0], nullptr), nullptr);
+        ASSERT_EQ(reuseport_add_sock(s[2], s[0], false), 0);
+        classic_insn insn = {0x06, 0, 0, 0};
+        classic_program fp = {1, &insn};
+        bpf_prog *prog = nullptr;
+        ASSERT_EQ(bpf_prog_create(&prog, &fp), 0);
+        prog->expected_attach_type = BPF_SK_REUSEPORT_SELECT_OR_MIGRATE;
+        ASSERT_EQ(reuseport_attach_prog(s[0], prog), 0);
+        reuseport_group *g = sk_reuseport_group(s[0]);
+        reuseport_stop_listen_sock(s[1]);
+        EXPECT_EQ(sk_reuseport_group(s[1]), g);
+        EXPECT_EQ(g->listener_count, 2);
+        EXPECT_EQ(g->closed_count, 1);
+        EXPECT_EQ(g->socks[g->capacity - 1], s[1]);
+        // Its requests move to a live member, which is held.
+        sock *m = reuseport_migrate_sock(s[1], s[1], nullptr);
+        ASSERT_TRUE(m == s[0] || m == s[2]);
+        sock_put(m);
+        // The stopped sock cannot take the program from the others.
+        EXPECT_EQ(reuseport_detach_prog(s[1]), -ENOENT);
+        EXPECT_EQ(g->program, prog);
+        // Listening again in the group, then a bind of its own: a fresh group, no program.
+        ASSERT_EQ(reuseport_add_sock(s[1], s[0], false), 0);
+        EXPECT_EQ(g->closed_count, 0);
+        EXPECT_EQ(g->listener_count, 3);
+        reuseport_stop_listen_sock(s[1]);
+        ASSERT_EQ(reuseport_alloc(s[1], true), 0);
+        reuseport_group *g2 = sk_reuseport_group(s[1]);
+        EXPECT_NE(g2, g);
+        EXPECT_EQ(g2->program, nullptr);
+        EXPECT_TRUE(g2->any_address);
+        EXPECT_NE(g2->group_id, g->group_id);
+        EXPECT_EQ(g->closed_count, 0);
+        for (sock *sk : s)
+            sk->sk_family = OTHER_FAMILY;
+        free_socks(s);
+    });
+}
+
 } // namespace
