@@ -96,6 +96,11 @@ int sk_get_filter(sock *sk, sockptr_t optval, unsigned int len);
 // Extended programs cannot be loaded on this system: -EPERM when locked, else -EOPNOTSUPP.
 int sk_attach_bpf(u32 ufd, sock *sk);
 int sk_reuseport_attach_bpf(u32 ufd, sock *sk);
+// A classic program from the user's array as the selector of the sock's port reuse group (not
+// charged to the sock); on failure the program is released and the group keeps its own.
+int sk_reuseport_attach_filter(const classic_program *fprog, sock *sk);
+// The release of a group's program: a classic one is freed after a grace period.
+void sk_reuseport_prog_free(bpf_prog *prog);
 // Runs sk's filter on a received packet, keeping at least cap bytes: 0 to keep it (perhaps
 // trimmed), SOCKET_FILTER to drop it, PFMEMALLOC for a reserve packet sk may not take.
 drop_reason sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap);

@@ -197,6 +197,8 @@ int net_sysctl_init();
 int sysctl_core_init();
 // The receive and transmit weights "dev_weight" makes with its biases.
 extern int dev_weight_base, dev_weight_rx_bias, dev_weight_tx_bias;
+// The most page fragments a packet being built for sending takes ("max_skb_frags").
+extern int sysctl_max_skb_frags;
 extern int dev_rx_weight, dev_tx_weight;
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default;
 extern int sysctl_fb_tunnels_only_for_init_net;

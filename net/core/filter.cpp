@@ -12,6 +12,7 @@
 #include <vorel/skbuff.h>
 #include <vorel/slab.h>
 #include <vorel/sock.h>
+#include <vorel/sock_reuseport.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/nlattr.h>
@@ -930,6 +931,49 @@ int sk_get_filter(sock *sk, sockptr_t optval, unsigned int len)
 int sk_attach_bpf(u32, sock *sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EOPNOTSUPP; }
 
 int sk_reuseport_attach_bpf(u32, sock *sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EOPNOTSUPP; }
+
+int sk_reuseport_attach_filter(const classic_program *fprog, sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    bpf_prog *prog = bpf_build_filter(fprog, false, nullptr, true);
+    if (IS_ERR(prog))
+        return int(PTR_ERR(prog));
+    int err;
+    if (bpf_prog_size(prog->len) > size_t(READ_ONCE(sock_net(sk)->optmem_max)))
+        err = -ENOMEM;
+    else
+        err = reuseport_attach_prog(sk, prog);
+    if (err)
+        __bpf_prog_release(prog);
+    return err;
+}
+
+namespace {
+
+struct reuseport_prog_release {
+    rcu_head rcu;
+    bpf_prog *prog;
+};
+
+void reuseport_prog_free_rcu(rcu_head *head)
+{
+    auto *r = container_of(head, reuseport_prog_release, rcu);
+    __bpf_prog_release(r->prog);
+    kfree(r);
+}
+
+} // namespace
+
+void sk_reuseport_prog_free(bpf_prog *prog)
+{
+    // Only classic programs exist here; a reader may still be running one.
+    if (!prog || prog->type != 0)
+        return;
+    auto *r = static_cast<reuseport_prog_release *>(kmalloc(sizeof(reuseport_prog_release), GFP_ATOMIC | __GFP_NOFAIL));
+    r->prog = prog;
+    call_rcu(&r->rcu, reuseport_prog_free_rcu);
+}
 
 drop_reason sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
 {

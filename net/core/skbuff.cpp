@@ -14,6 +14,7 @@
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/skbuff.h>
+#include <vorel/skbuff_zc.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -546,6 +547,8 @@ static skbuff *__skb_clone(skbuff *n, skbuff *skb)
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
     skbuff *n;
+    if (skb_orphan_frags(skb, gfp))
+        return nullptr;
     auto *fclones = container_of(skb, skbuff_fclone_pair, skb1);
     if (skb->fclone == SKB_FCLONE_ORIG && refcount_read(&fclones->fclone_ref) == 1) {
         n = &fclones->skb2;
@@ -602,9 +605,16 @@ static __always_inline void __skb_release_data(skbuff *skb, drop_reason reason)
         if (atomic_read(&shinfo->dataref) != amount && atomic_sub_return(amount, &shinfo->dataref))
             goto exit;
     }
-    if (!(shinfo->zc_flags & SKBFL_MANAGED_FRAG_REFS))
-        for (unsigned int i = 0; i < shinfo->nr_frags; i++)
-            __skb_frag_unref(&shinfo->frags[i]);
+    {
+        // A zero-copy record learns that its pages are free; the flags it leaves tell whether
+        // it managed the fragments' page references.
+        bool managed = shinfo->zc_flags & SKBFL_MANAGED_FRAG_REFS;
+        if (skb_zcopy(skb))
+            skb_zcopy_clear(skb, true);
+        if (!managed)
+            for (unsigned int i = 0; i < shinfo->nr_frags; i++)
+                __skb_frag_unref(&shinfo->frags[i]);
+    }
     if (shinfo->frag_list)
         kfree_skb_list_reason(shinfo->frag_list, reason);
     __skb_free_head(skb);
@@ -779,12 +789,8 @@ void skb_tx_error(skbuff *skb)
     if (!skb)
         return;
     // Fragments whose references a completion record managed become ordinary references.
-    skbuff_shared_info *shinfo = skb_shinfo(skb);
-    if (shinfo->zc_flags & SKBFL_MANAGED_FRAG_REFS) {
-        for (unsigned int i = 0; i < shinfo->nr_frags; i++)
-            __skb_frag_ref(&shinfo->frags[i]);
-        shinfo->zc_flags &= u8(~SKBFL_MANAGED_FRAG_REFS);
-    }
+    skb_zcopy_downgrade_managed(skb);
+    skb_zcopy_clear(skb, true);
 }
 
 // ---- queues ---------------------------------------------------------------------------------

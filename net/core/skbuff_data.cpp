@@ -14,6 +14,7 @@
 #include <vorel/page-flags.h>
 #include <vorel/printk.h>
 #include <vorel/skbuff.h>
+#include <vorel/skbuff_zc.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -418,10 +419,18 @@ int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp)
     u8 *data = skb_new_head(skb, &size, gfp);
     if (!data)
         return -ENOMEM;
+    // Fragments a zero-copy record must not leave in others' hands become the kernel's first.
+    if (skb_cloned(skb) && skb_orphan_frags(skb, gfp)) {
+        skb_kfree_head(data, size);
+        return -ENOMEM;
+    }
     skbuff_shared_info *shinfo = skb_shinfo(skb);
     memcpy(data + nhead, skb->head, size_t(skb->tail - skb->head));
     memcpy(data + size, shinfo, __builtin_offsetof(skbuff_shared_info, frags) + shinfo->nr_frags * sizeof(skbuff_frag));
     if (skb_cloned(skb)) {
+        // The new head and the old data (released below) both hold the record.
+        if (skb_zcopy(skb))
+            net_zcopy_get(skb_uarg(skb));
         for (unsigned int i = 0; i < shinfo->nr_frags; i++)
             __skb_frag_ref(&shinfo->frags[i]);
         if (shinfo->frag_list)
@@ -735,6 +744,9 @@ u8 *__pskb_pull_tail(skbuff *skb, int delta)
     shinfo->nr_frags = u8(k);
     skb->tail += delta;
     skb->data_len -= unsigned(delta);
+    // Every fragment was copied into the head: the user's pages are no longer needed.
+    if (!skb->data_len)
+        skb_zcopy_clear(skb, false);
     return skb->tail;
 }
 
@@ -946,6 +958,12 @@ skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone)
     n->data_len = skb->data_len;
     n->len = skb->len;
     skbuff_shared_info *from = skb_shinfo(skb), *to = skb_shinfo(n);
+    // The copy shares the fragments, so it reports to the same zero-copy record.
+    if (from->nr_frags && (skb_orphan_frags(skb, gfp) || skb_zerocopy_clone(n, skb, gfp))) {
+        kfree_skb(n);
+        return nullptr;
+    }
+    from = skb_shinfo(skb);
     for (unsigned int i = 0; i < from->nr_frags; i++) {
         to->frags[i] = from->frags[i];
         __skb_frag_ref(&to->frags[i]);

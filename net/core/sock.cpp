@@ -20,6 +20,7 @@
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/sock.h>
+#include <vorel/sock_reuseport.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
@@ -161,8 +162,13 @@ sock *sk_alloc(net *net, int family, gfp_t priority, proto *prot, int kern)
 
 void sk_destruct(sock *sk)
 {
-    // No reuseport group is ever joined here, so only the grace-period flag decides.
-    if (sock_flag(sk, SOCK_RCU_FREE))
+    // A member of a port reuse group may still be seen by a selection under RCU.
+    bool use_rcu = sock_flag(sk, SOCK_RCU_FREE);
+    if (sk->sk_reuseport_cb) {
+        reuseport_detach_sock(sk);
+        use_rcu = true;
+    }
+    if (use_rcu)
         call_rcu(&sk->sk_rcu, __sk_destruct_rcu);
     else
         __sk_destruct(sk);

@@ -16,6 +16,7 @@
 #include <vorel/ratelimit.h>
 #include <vorel/sched.h>
 #include <vorel/sock.h>
+#include <vorel/sock_reuseport.h>
 #include <vorel/sock_diag.h>
 #include <vorel/string.h>
 #include <vorel/time.h>
@@ -527,6 +528,16 @@ int sk_setsockopt_locked(sock *sk, int optname, sockptr_t optval, unsigned int o
             return -EINVAL;
         ret = sk_attach_bpf(u32(val), sk);
         break;
+    case SO_ATTACH_REUSEPORT_CBPF: {
+        classic_program fprog;
+        ret = copy_bpf_fprog_from_user(&fprog, optval, int(optlen));
+        if (!ret)
+            ret = sk_reuseport_attach_filter(&fprog, sk);
+        break;
+    }
+    case SO_DETACH_REUSEPORT_BPF:
+        ret = reuseport_detach_prog(sk);
+        break;
     case SO_ATTACH_REUSEPORT_EBPF:
         if (optlen != sizeof(int))
             return -EINVAL;
@@ -567,8 +578,7 @@ int sk_setsockopt_locked(sock *sk, int optname, sockptr_t optval, unsigned int o
         sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
         break;
     case SO_INCOMING_CPU:
-        // A sock in no reuseport group only records the value.
-        WRITE_ONCE(sk->sk_incoming_cpu, val);
+        reuseport_update_incoming_cpu(sk, val);
         break;
     case SO_CNX_ADVICE:
         sock_cnx_advice(sk, val);

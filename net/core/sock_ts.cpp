@@ -1,8 +1,8 @@
 // Receive timestamps and the receive control messages a packet gives its reader (the time in
 // the layout the sock asked for, the timestamping record, drops, mark, priority, Wi-Fi
 // status), SIOCGSTAMP's back end and the translation of a sock's
-// timestamping flags into a packet's transmit flags.  Packets are read here from receive
-// queues only: the timestamping record is built with the receive rules.
+// timestamping flags into a packet's transmit flags, and the reading of a sock's error queue,
+// whose packets carry transmit stamps under their own rules.
 #include <uapi/vorel/socket.h>
 #include <vorel/sock.h>
 #include <vorel/datagram.h>
@@ -10,6 +10,7 @@
 #include <vorel/preempt.h>
 #include <vorel/ptp_clock_kernel.h>
 #include <vorel/scm.h>
+#include <vorel/skbuff_zc.h>
 #include <vorel/sock_ts.h>
 #include <vorel/timekeeping.h>
 #include <vorel/uaccess.h>
@@ -53,9 +54,12 @@ void __sock_recv_timestamp(msghdr *msg, sock *sk, skbuff *skb)
 {
     bool need_software = sock_flag(sk, SOCK_RCVTSTAMP);
     u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    bool errq = skb_is_err_queue(skb);
+    bool substitute = false;
     // Stamping was turned on while this packet was on its way: stamp it now.
     if (need_software && !skb->timestamp) {
         skb->timestamp = ktime_get_real();
+        substitute = true;
     }
     if (need_software)
         put_time_cmsg(msg, sk, skb->timestamp, sock_flag(sk, SOCK_RCVTSTAMPNS));
@@ -63,13 +67,15 @@ void __sock_recv_timestamp(msghdr *msg, sock *sk, skbuff *skb)
     s64 ts[3] = {0, 0, 0};
     bool any = false;
     if ((tsflags & SOF_TIMESTAMPING_SOFTWARE) &&
-        ((tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) || !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER)) &&
+        ((tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) || errq || !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER)) &&
         skb->timestamp) {
         ts[0] = skb->timestamp;
         any = true;
     }
+    // A transmit stamp taken in software is not reported as a hardware one as well.
     if ((tsflags & SOF_TIMESTAMPING_RAW_HARDWARE) &&
-        ((tsflags & SOF_TIMESTAMPING_RX_HARDWARE) || !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER))) {
+        ((tsflags & SOF_TIMESTAMPING_RX_HARDWARE) || errq || !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER)) &&
+        !(errq && skb->timestamp && !substitute)) {
         // The stamp as the device stored it; a sock bound to a hardware clock reads it in
         // that clock's time base.
         s64 hw = skb_shinfo(skb)->hwtstamp;
@@ -78,7 +84,7 @@ void __sock_recv_timestamp(msghdr *msg, sock *sk, skbuff *skb)
         if (hw) {
             ts[2] = hw;
             any = true;
-            if ((tsflags & SOF_TIMESTAMPING_OPT_PKTINFO) && skb_mac_header_was_set(skb)) {
+            if ((tsflags & SOF_TIMESTAMPING_OPT_PKTINFO) && !errq && skb_mac_header_was_set(skb)) {
                 u32 info[4] = {u32(skb->iif > 0 ? skb->iif : 0), skb->len + u32(skb->data - skb_mac_header(skb)), 0,
                                0};
                 put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_PKTINFO, int(sizeof info), info);
@@ -102,6 +108,8 @@ void __sock_recv_timestamp(msghdr *msg, sock *sk, skbuff *skb)
         }
         put_cmsg(msg, SOL_SOCKET, SO_TIMESTAMPING_OLD, int(sizeof v), v);
     }
+    if (errq && skb->len && SKB_EXT_ERR(skb)->opt_stats && !skb_is_nonlinear(skb))
+        put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_OPT_STATS, int(skb->len), skb->data);
 }
 
 void __sock_recv_wifi_status(msghdr *msg, sock *, skbuff *skb)
@@ -110,7 +118,10 @@ void __sock_recv_wifi_status(msghdr *msg, sock *, skbuff *skb)
     put_cmsg(msg, SOL_SOCKET, SO_WIFI_STATUS, int(sizeof ack), &ack);
 }
 
-void __sock_recv_cmsgs(msghdr *msg, sock *sk, skbuff *skb)
+namespace {
+
+// The timestamps and the Wi-Fi status a packet gives its reader.
+void sock_recv_timestamp_and_status(msghdr *msg, sock *sk, skbuff *skb)
 {
     u32 tsflags = READ_ONCE(sk->sk_tsflags);
     if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
@@ -121,6 +132,13 @@ void __sock_recv_cmsgs(msghdr *msg, sock *sk, skbuff *skb)
         sock_write_timestamp(sk, skb->timestamp);
     if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
         __sock_recv_wifi_status(msg, sk, skb);
+}
+
+} // namespace
+
+void __sock_recv_cmsgs(msghdr *msg, sock *sk, skbuff *skb)
+{
+    sock_recv_timestamp_and_status(msg, sk, skb);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && SOCK_SKB_CB(skb)->dropcount) {
         u32 drops = SOCK_SKB_CB(skb)->dropcount;
         put_cmsg(msg, SOL_SOCKET, SO_RXQ_OVFL, int(sizeof drops), &drops);
@@ -133,6 +151,27 @@ void __sock_recv_cmsgs(msghdr *msg, sock *sk, skbuff *skb)
         u32 prio = skb->priority;
         put_cmsg(msg, SOL_SOCKET, SO_PRIORITY, int(sizeof prio), &prio);
     }
+}
+
+int sock_recv_errqueue(sock *sk, msghdr *msg, int len, int level, int type)
+{
+    skbuff *skb = sock_dequeue_err_skb(sk);
+    if (!skb)
+        return -EAGAIN;
+    int copied = int(skb->len);
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+    if (!err) {
+        sock_recv_timestamp_and_status(msg, sk, skb);
+        put_cmsg(msg, level, type, int(sizeof(sock_extended_err)), &SKB_EXT_ERR(skb)->ee);
+        msg->msg_flags |= MSG_ERRQUEUE;
+        err = copied;
+    }
+    kfree_skb(skb);
+    return err;
 }
 
 void __sock_tx_timestamp(u32 tsflags, u8 *tx_flags)

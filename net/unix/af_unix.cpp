@@ -155,6 +155,7 @@ void unix_sock_destructor(sock *sk)
 {
     unix_sock *u = unix_sk(sk);
     skb_queue_purge_reason(&sk->sk_receive_queue, SKB_DROP_REASON_SOCKET_CLOSE);
+    skb_queue_purge(&sk->sk_error_queue); // records nobody read still point at the sock
     WARN_ON(refcount_read(&sk->sk_wmem_alloc));
     if (!sock_flag(sk, SOCK_DEAD)) {
         pr_info("unix: Attempt to release alive unix socket: %p\n", static_cast<void *>(sk));

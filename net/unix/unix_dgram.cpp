@@ -380,6 +380,9 @@ int unix_dgram_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
     long timeo;
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
+    // The error queue's records come with their extended error at the socket level.
+    if (flags & MSG_ERRQUEUE)
+        return sock_recv_errqueue(sk, msg, int(min(size, size_t(0x7fffffff))), SOL_SOCKET, SO_ERROR);
     timeo = (flags & MSG_DONTWAIT) ? 0 : READ_ONCE(sk->sk_rcvtimeo);
     do {
         mutex_lock(&u->iolock);

@@ -16,6 +16,8 @@
 #include <vorel/scm.h>
 #include <vorel/signal.h>
 #include <vorel/skbuff.h>
+#include <vorel/skbuff_zc.h>
+#include <vorel/sock_ts.h>
 #include <vorel/splice.h>
 #include <vorel/uaccess.h>
 
@@ -298,7 +300,7 @@ int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len)
     bool fds_sent = false;
     int err = 0;
     size_t sent = 0;
-    int data_len;
+    int data_len = 0;
     err = unix_scm_prepare(sock, msg, &scm);
     if (err < 0)
         return err;
@@ -323,14 +325,21 @@ int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len)
 
     while (sent < len) {
         size_t size = len - sent;
-        size_t cap = size_t(READ_ONCE(sk->sk_sndbuf) >> 1) - 64;
-        if (size > cap)
-            size = cap;
-        if (size > UNIX_SKB_MAX)
-            size = UNIX_SKB_MAX;
-        data_len = size > UNIX_SKB_LINEAR ? int(min(size, (size - UNIX_SKB_LINEAR + 4095) & ~size_t(4095))) : 0;
-        skbuff *skb = sock_alloc_send_pskb(sk, size - size_t(data_len), size_t(data_len),
-                                           msg->msg_flags & MSG_DONTWAIT, &err, 3);
+        bool splice = msg->msg_flags & MSG_SPLICE_PAGES;
+        skbuff *skb;
+        if (splice) {
+            // The iterator's pages are attached by reference, not copied.
+            skb = sock_alloc_send_pskb(sk, 0, 0, msg->msg_flags & MSG_DONTWAIT, &err, 0);
+        } else {
+            size_t cap = size_t(READ_ONCE(sk->sk_sndbuf) >> 1) - 64;
+            if (size > cap)
+                size = cap;
+            if (size > UNIX_SKB_MAX)
+                size = UNIX_SKB_MAX;
+            data_len = size > UNIX_SKB_LINEAR ? int(min(size, (size - UNIX_SKB_LINEAR + 4095) & ~size_t(4095))) : 0;
+            skb = sock_alloc_send_pskb(sk, size - size_t(data_len), size_t(data_len), msg->msg_flags & MSG_DONTWAIT,
+                                       &err, 3);
+        }
         if (!skb)
             goto out_err;
         err = unix_scm_to_skb(&scm, skb, !fds_sent);
@@ -344,11 +353,24 @@ int unix_stream_sendmsg(socket *sock, msghdr *msg, size_t len)
             kfree_skb(skb);
             goto out_err;
         }
-        __skb_put(skb, unsigned(size) - unsigned(data_len));
-        err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(size));
-        if (err) {
-            kfree_skb(skb);
-            goto out_err;
+        if (splice) {
+            // Nothing reads a checksum of local data: none is computed over the pages.
+            skb->ip_summed = CHECKSUM_UNNECESSARY;
+            long got = skb_splice_from_iter(skb, &msg->msg_iter, long(min(size, size_t(0x7fffffff))));
+            if (got < 0) {
+                err = int(got);
+                kfree_skb(skb);
+                goto out_err;
+            }
+            size = size_t(got);
+            refcount_add(unsigned(got), &sk->sk_wmem_alloc);
+        } else {
+            __skb_put(skb, unsigned(size) - unsigned(data_len));
+            err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(size));
+            if (err) {
+                kfree_skb(skb);
+                goto out_err;
+            }
         }
         unix_state_lock(other);
         if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN)) {
@@ -692,6 +714,9 @@ out:
 
 int unix_stream_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
 {
+    // The error queue's records come with their extended error at the socket level.
+    if (flags & MSG_ERRQUEUE)
+        return sock_recv_errqueue(sock->sk, msg, int(min(size, size_t(0x7fffffff))), SOL_SOCKET, SO_ERROR);
     unix_stream_read_state state = {unix_stream_read_actor, sock, msg, nullptr, size, flags, 0};
     return unix_stream_read_generic(&state, true);
 }

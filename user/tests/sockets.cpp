@@ -1,7 +1,8 @@
 // Sockets as user space sees them for families nothing registered: socket()
 // of an unknown family refused after one module request (this program is also the image's
 // /sbin/modprobe and reports the request), bad types and flags, the socketcall multiplexer,
-// the socket calls on descriptors that are no sockets, and /proc/net/protocols holding its
+// the socket calls on descriptors that are no sockets, SO_ZEROCOPY refused on a local stream
+// socket for any value and its empty error queue, and /proc/net/protocols holding its
 // header and the local family's two protocols in the initial namespace and in one made by
 // unshare.  It runs as /init and then
 // powers the console off.
@@ -127,6 +128,30 @@ int main(int argc, char **argv, char **)
     }
     close(fds[0]);
     close(fds[1]);
+
+    // Zero-copy sending: the local family offers none, and that is checked before the value;
+    // the error queue of a new socket is empty.
+    int sv[2] = {-1, -1};
+    CHECK_EQ(syscall(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, long(sv)), 0l);
+    int one = 1, two = 2;
+    long zc1 = syscall(__NR_setsockopt, sv[0], SOL_SOCKET, SO_ZEROCOPY, long(&one), long(sizeof one));
+    long zc2 = syscall(__NR_setsockopt, sv[0], SOL_SOCKET, SO_ZEROCOPY, long(&two), long(sizeof two));
+    char byte = 0;
+    struct {
+        void *base;
+        unsigned long len;
+    } iov = {&byte, 1};
+    user_msghdr rm = {};
+    rm.msg_iov = &iov;
+    rm.msg_iovlen = 1;
+    long errq = syscall(__NR_recvmsg, sv[0], long(&rm), MSG_ERRQUEUE | MSG_DONTWAIT);
+    printf("sockets: SO_ZEROCOPY on a local stream socket: value 1 = %ld, value 2 = %ld; MSG_ERRQUEUE read = %ld\n",
+           zc1, zc2, errq);
+    CHECK_EQ(zc1, long(-EOPNOTSUPP));
+    CHECK_EQ(zc2, long(-EOPNOTSUPP));
+    CHECK_EQ(errq, long(-EAGAIN));
+    close(sv[0]);
+    close(sv[1]);
 
     CHECK(protocols_lists_families("initial"));
 
