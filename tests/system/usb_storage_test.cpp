@@ -384,15 +384,18 @@ TEST(usb_uas, a_uas_stick_pulled_out_during_two_reads_ends_them_with_errors)
                                        " passed, 0 failed\r\n"}))
         << r.out;
     // Each reader stopped at a MiB it could not read whole: an I/O error, no device, or a short read.
+    // The I/O errors' kernel lines can land inside a reader's line on the shared console: they are
+    // taken out first.
+    std::string user = std::regex_replace(r.out, std::regex("\\[ *[0-9]+\\.[0-9]+\\] [^\r\n]*\r?\n"), "");
     for (const char *who : {"usbdisk: reader 1 mib ", "usbdisk: reader 2 mib "}) {
-        size_t at = r.out.find(who);
+        size_t at = user.find(who);
         bool stopped = false;
         while (at != std::string::npos) {
             unsigned m = 0;
             char rest[32] = {};
-            if (sscanf(r.out.c_str() + at + strlen(who), "%u%31[^\r]", &m, rest) == 2 && rest[0] == ':')
+            if (sscanf(user.c_str() + at + strlen(who), "%u%31[^\r]", &m, rest) == 2 && rest[0] == ':')
                 stopped = true;
-            at = r.out.find(who, at + 1);
+            at = user.find(who, at + 1);
         }
         EXPECT_TRUE(stopped) << who << "\n" << r.out;
     }
