@@ -1304,8 +1304,16 @@ void ext4_evict_inode(inode *inode)
         }
     }
     ei->i_dtime = u32(ktime_get_real_seconds());
-    // The inode number stays allocated: releasing it belongs to inode allocation.
-    ext4_mark_inode_dirty(handle, inode);
+    // An inode whose slot could not be written keeps its number: freeing it would let a new
+    // inode meet the old contents.
+    if (ext4_mark_inode_dirty(handle, inode))
+        ext4_clear_inode(inode);
+    else
+        ext4_free_inode(handle, inode);
+    ext4_journal_stop(handle);
+    if (freeze_held)
+        sb_end_intwrite(sb);
+    return;
 stop_handle:
     ext4_journal_stop(handle);
     if (freeze_held)
