@@ -216,10 +216,11 @@ void expect_volume(const std::string &image, const volume_model &m, const char *
 
 // htree_dump of the directory: every leaf's hashes lie in the range its index entry gives, every
 // name is listed once, and debugfs's dx_hash with the volume's seed gives the same hash.
-void expect_index(const std::string &image, const std::string &dir, const dir_model &names)
+void expect_index(const std::string &image, const std::string &dir, const dir_model &names, unsigned levels)
 {
     std::string dump = ei::command_output("debugfs -R 'htree_dump " + dir + "' " + image);
     ASSERT_TRUE(has(dump, "Root node dump:")) << dump.substr(0, 2000);
+    EXPECT_TRUE(has(dump, "Indirect levels: " + std::to_string(levels) + "\n")) << dump.substr(0, 2000);
     std::string header = ei::command_output("dumpe2fs -h " + image);
     size_t sp = header.find("Directory Hash Seed:");
     ASSERT_NE(sp, std::string::npos);
@@ -278,7 +279,10 @@ void expect_index(const std::string &image, const std::string &dir, const dir_mo
             std::string nm = w[i + 3];
             EXPECT_EQ(hash_of.count(nm), 0u) << nm;
             hash_of[nm] = h;
+            // Below a node level the ranges are e2fsck's to check.
             auto rg = range.find(block);
+            if (levels)
+                continue;
             if (rg != range.end()) {
                 EXPECT_GE(h, rg->second.first) << nm << " in block " << block;
                 EXPECT_LE(h, rg->second.second) << nm << " in block " << block;
@@ -287,7 +291,7 @@ void expect_index(const std::string &image, const std::string &dir, const dir_mo
             }
         }
     }
-    EXPECT_GT(index.size(), 10u) << dump.substr(0, 2000);
+    EXPECT_GT(index.size(), levels ? 1u : 10u) << dump.substr(0, 2000);
     EXPECT_EQ(hash_of.size(), names.size());
     for (const auto &[name, e] : names)
         EXPECT_EQ(hash_of.count(name), 1u) << name;
@@ -363,8 +367,8 @@ TEST(ext4_names, names_are_created_removed_and_renamed_as_modelled_on_both_volum
                                      "-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,dir_index,^has_journal", src[0]);
     std::string p2 = ei::make_volume(dir + "/p2.img", 16384,
                                      "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,^has_journal,^dir_index", src[1]);
-    std::string p3 = ei::make_volume(dir + "/p3.img", 2048, "-t ext4 -b 1024 -N 24 -O ^metadata_csum,^has_journal",
-                                     src[2]);
+    std::string p3 = ei::make_volume(dir + "/p3.img", 4096,
+                                     "-t ext4 -b 1024 -I 128 -N 1100 -O ^metadata_csum,^has_journal,dir_index", src[2]);
     std::string p4 = ei::make_volume(dir + "/p4.img", 2048,
                                      "-t ext4 -b 1024 -O ^metadata_csum,^has_journal,^dir_index", src[3]);
     ASSERT_NE(p1, "");
@@ -426,7 +430,9 @@ TEST(ext4_names, names_are_created_removed_and_renamed_as_modelled_on_both_volum
     expect_run(res, "p1", true, m1);
     expect_run(res, "p2", false, m2);
     EXPECT_TRUE(has(res.out, line("p1", "link xdev -18")));
-    EXPECT_TRUE(has(res.out, line("p3", "full " + std::to_string(p3_free) + " -28"))) << res.out;
+    // The directory takes one inode, its files the others.
+    EXPECT_TRUE(has(res.out, line("p3", "mkdir deep 0")));
+    EXPECT_TRUE(has(res.out, line("p3", "full " + std::to_string(p3_free - 1) + " -28"))) << res.out;
     EXPECT_TRUE(has(res.out, line("p3", "mkdir full -28")));
     EXPECT_TRUE(has(res.out, line("p3", "symlink full -28")));
     EXPECT_TRUE(has(res.out, line("p4", "create bad -117"))) << res.out;
@@ -442,7 +448,7 @@ TEST(ext4_names, names_are_created_removed_and_renamed_as_modelled_on_both_volum
     EXPECT_TRUE(has(res.out, line("p2", l))) << l;
 
     std::string v[4];
-    uint64_t sizes[4] = {49152ull * 1024, 16384ull * 1024, 2048ull * 1024, 2048ull * 1024};
+    uint64_t sizes[4] = {49152ull * 1024, 16384ull * 1024, 4096ull * 1024, 2048ull * 1024};
     for (int i = 0; i < 4; i++) {
         v[i] = dir + "/out" + std::to_string(i + 1) + ".img";
         ASSERT_TRUE(ei::extract_partition(disk, starts[size_t(i)], sizes[i], v[i]));
@@ -464,5 +470,13 @@ TEST(ext4_names, names_are_created_removed_and_renamed_as_modelled_on_both_volum
     // p1's many-file directory is indexed, p2's is not.
     EXPECT_TRUE(has(ei::command_output("debugfs -R 'stat /many' " + v[0]), "Flags: 0x81000")) <<
         ei::command_output("debugfs -R 'stat /many' " + v[0]);
-    expect_index(v[0], "/many", m1.at("/many"));
+    expect_index(v[0], "/many", m1.at("/many"), 0);
+    dir_model deep;
+    for (unsigned i = 0; i + 1 < p3_free; i++) {
+        std::string n = std::to_string(i) + "-";
+        while (n.size() < 240)
+            n += char('a' + (i + unsigned(n.size()) + 5) % 26);
+        deep[n] = {REG | 0644, 1, 1};
+    }
+    expect_index(v[2], "/deep", deep, 1);
 }

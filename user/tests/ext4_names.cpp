@@ -6,7 +6,7 @@
 // temporary file linked in; a third of the files are unlinked, an emptied directory removed,
 // names renamed within and across directories, over a file and over an empty directory,
 // exchanged and renamed with a whiteout.  The refused requests print their errors.  Partition 3
-// is filled until no inode is left; partition 4 holds a directory whose block is corrupt.  The
+// (1 KiB blocks, hashed) gets long names in one directory until no inode is left; partition 4 holds a directory whose block is corrupt.  The
 // listings at the end are what the test checks against its model and the volumes.
 #include <rt/errno.h>
 #include <rt/node.h>
@@ -284,11 +284,16 @@ int main(int, char **, char **envp)
     // No inode left: creation stops with -ENOSPC.
     mnt = "/mnt/p3";
     part = "p3";
-    char rel[32];
+    char rel[300];
     long ret = 0;
     unsigned made = 0;
+    say("mkdir deep", mkdir(at("deep"), 0755));
     for (; made < 10000; made++) {
-        snprintf(rel, sizeof rel, "f%u", made);
+        // Long names: a few to a 1 KiB block, so that the index grows a level.
+        int n = snprintf(rel, sizeof rel, "deep/%u-", made);
+        while (n < 245)
+            rel[n++] = char('a' + (made + unsigned(n)) % 26);
+        rel[n] = 0;
         ret = create(rel);
         if (ret)
             break;
