@@ -327,6 +327,20 @@ int find_inode_bit(super_block *sb, u32 group, buffer_head *bitmap, unsigned *in
     return 1;
 }
 
+// The group's block bitmap, written for the first time: the never-initialised mark goes and
+// the free count becomes what the bitmap now says.
+void clear_block_uninit(super_block *sb, u32 group, ext4_group_desc *gdp, buffer_head *block_bitmap_bh)
+{
+    ext4_lock_group(sb, group);
+    if (gdp->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT)) {
+        gdp->bg_flags = cpu_to_le16(u16(le16_to_cpu(gdp->bg_flags) & ~EXT4_BG_BLOCK_UNINIT));
+        ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
+        ext4_block_bitmap_csum_set(sb, gdp, block_bitmap_bh);
+        ext4_group_desc_csum_set(sb, group, gdp);
+    }
+    ext4_unlock_group(sb, group);
+}
+
 } // namespace
 
 buffer_head *ext4_read_inode_bitmap(super_block *sb, u32 block_group)
@@ -680,14 +694,7 @@ got:
             goto out;
         }
         err = ext4_handle_dirty_metadata(handle, nullptr, block_bitmap_bh);
-        ext4_lock_group(sb, group);
-        if (ext4_has_group_desc_csum(sb) && (gdp->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT))) {
-            gdp->bg_flags = cpu_to_le16(u16(le16_to_cpu(gdp->bg_flags) & ~EXT4_BG_BLOCK_UNINIT));
-            ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
-            ext4_block_bitmap_csum_set(sb, gdp, block_bitmap_bh);
-            ext4_group_desc_csum_set(sb, group, gdp);
-        }
-        ext4_unlock_group(sb, group);
+        clear_block_uninit(sb, group, gdp, block_bitmap_bh);
         brelse(block_bitmap_bh);
         if (err) {
             ext4_std_error(sb, err);
@@ -852,12 +859,7 @@ int ext4_mark_inode_used(super_block *sb, int ino)
         }
         mark_buffer_dirty(block_bitmap_bh);
         err = sync_dirty_buffer(block_bitmap_bh);
-        ext4_lock_group(sb, group);
-        gdp->bg_flags = cpu_to_le16(u16(le16_to_cpu(gdp->bg_flags) & ~EXT4_BG_BLOCK_UNINIT));
-        ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
-        ext4_block_bitmap_csum_set(sb, gdp, block_bitmap_bh);
-        ext4_group_desc_csum_set(sb, group, gdp);
-        ext4_unlock_group(sb, group);
+        clear_block_uninit(sb, group, gdp, block_bitmap_bh);
         brelse(block_bitmap_bh);
         if (err)
             goto out;

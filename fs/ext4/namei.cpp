@@ -1735,7 +1735,6 @@ bool ext4_empty_linked(inode *inode) { return inode_nlink(inode) == 1 || inode_n
 // Links a new inode that is not a directory under the dentry's name.
 int ext4_add_nondir(ext4_handle *handle, dentry *dentry, inode **inodep)
 {
-    struct inode *dir = d_inode(dentry->d_parent);
     inode *inode = *inodep;
     int err = ext4_add_entry(handle, dentry, inode);
     if (!err) {
@@ -1744,24 +1743,17 @@ int ext4_add_nondir(ext4_handle *handle, dentry *dentry, inode **inodep)
         *inodep = nullptr;
         return err;
     }
-    (void)dir;
     drop_nlink(inode);
     ext4_mark_inode_dirty(handle, inode);
     unlock_new_inode(inode);
     return err;
 }
 
-int ext4_special_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask,
-                         unsigned int query_flags)
-{
-    return ext4_getattr(idmap, path, stat, request_mask, query_flags);
-}
-
 } // namespace
 
 const inode_ops ext4_special_inode_operations = {
     .setattr = ext4_setattr,
-    .getattr = ext4_special_getattr,
+    .getattr = ext4_getattr,
 };
 
 // ---- Creating names -----------------------------------------------------------------------------
@@ -2117,9 +2109,9 @@ out_retry:
 namespace {
 
 struct ext4_rename_side {
-    inode *dir;
-    dentry *dentry;
-    inode *inode;
+    struct inode *dir;
+    struct dentry *dentry;
+    struct inode *inode;
     bool is_dir;
     int dir_nlink_delta;
     buffer_head *bh;
@@ -2269,7 +2261,7 @@ void ext4_update_dir_count(ext4_handle *handle, ext4_rename_side *ent)
     }
 }
 
-// Finds the side's name; the buffer, or null with *err set.
+// Finds the side's name: 0 with the entry in ent->bh (null when absent), or an error.
 int find_side(ext4_rename_side *ent)
 {
     ext4_lookup_name fname;
@@ -2280,6 +2272,17 @@ int find_side(ext4_rename_side *ent)
         ent->bh = nullptr;
         return err;
     }
+    return 0;
+}
+
+// Finds the side's name, which must still name the side's inode: 0, -ENOENT or an error.
+int find_side_of_inode(ext4_rename_side *ent)
+{
+    int err = find_side(ent);
+    if (err)
+        return err;
+    if (!ent->bh || le32_to_cpu(ent->de->inode) != ent->inode->i_ino)
+        return -ENOENT;
     return 0;
 }
 
@@ -2324,12 +2327,9 @@ int ext4_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new
     if ((EXT4_I(new_dir)->i_flags & EXT4_PROJINHERIT_FL) && EXT4_I(old.inode)->i_projid != EXT4_I(new_dir)->i_projid)
         return -EXDEV;
 
-    retval = find_side(&old);
-    if (retval)
-        return retval;
     // The old name must still point at the inode the VFS holds.
-    retval = -ENOENT;
-    if (!old.bh || le32_to_cpu(old.de->inode) != old.inode->i_ino)
+    retval = find_side_of_inode(&old);
+    if (retval)
         goto release_bh;
 
     retval = find_side(&new_);
@@ -2414,7 +2414,8 @@ int ext4_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new
     }
     inode_set_mtime_to_ts(old.dir, inode_set_ctime_current(old.dir));
     ext4_update_dx_flag(old.dir);
-    if (old.dir_bh) {
+    if (old.is_dir) {
+        // A moved directory's ".." now names its new parent (nothing to write within one).
         retval = ext4_rename_dir_finish(handle, &old, unsigned(new_.dir->i_ino));
         if (retval)
             goto end_rename;
@@ -2429,11 +2430,6 @@ int ext4_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new
             if (unlikely(retval))
                 goto end_rename;
         }
-    } else if (old.is_dir && new_.inode) {
-        // A directory over an empty directory in the same parent: the parent loses the
-        // target's "..".
-        ext4_dec_count(old.dir);
-        clear_nlink(new_.inode);
     }
     retval = ext4_mark_inode_dirty(handle, old.dir);
     if (unlikely(retval))
@@ -2479,17 +2475,10 @@ int ext4_cross_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry
          EXT4_I(new_.inode)->i_projid != EXT4_I(old_dir)->i_projid))
         return -EXDEV;
 
-    retval = find_side(&old);
+    retval = find_side_of_inode(&old);
+    if (!retval)
+        retval = find_side_of_inode(&new_);
     if (retval)
-        return retval;
-    retval = -ENOENT;
-    if (!old.bh || le32_to_cpu(old.de->inode) != old.inode->i_ino)
-        goto end_rename;
-    retval = find_side(&new_);
-    if (retval)
-        goto end_rename;
-    retval = -ENOENT;
-    if (!new_.bh || le32_to_cpu(new_.de->inode) != new_.inode->i_ino)
         goto end_rename;
 
     handle = ext4_journal_start(old.dir, EXT4_HT_DIR, 2 * dir_credits(old_dir->i_sb) + 24 + 2);

@@ -252,17 +252,60 @@ void names(unsigned nfiles, unsigned slow_max)
 
 } // namespace
 
+// The creation benchmark: on the whole card (one volume, no partition table), a directory of
+// 2000 files, then n more created empty and closed; the difference of two runs' instruction
+// counts over the difference of n is the cost of one creation.
+int bench(unsigned n)
+{
+    if (!wait_for("/dev/mmcblk0")) {
+        printf("ext4n: no /dev/mmcblk0\n");
+        return 0;
+    }
+    mkdir("/mnt/b", 0755);
+    long ret = mount("/dev/mmcblk0", "/mnt/b", "ext4", 0, nullptr);
+    mnt = "/mnt/b";
+    part = "bench";
+    if (ret) {
+        say("mount", ret);
+        return 0;
+    }
+    mkdir(at("dir"), 0755);
+    char rel[64];
+    for (unsigned i = 0; i < 2000; i++) {
+        snprintf(rel, sizeof rel, "dir/setup-%u", i);
+        create(rel);
+    }
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(rel, sizeof rel, "dir/bench-%u", i);
+        ret = create(rel);
+        if (ret)
+            break;
+    }
+    printf("ext4n: bench %u %ld\n", n, ret);
+    umount2("/mnt/b", 0);
+    return 0;
+}
+
 int main(int, char **, char **envp)
 {
-    for (char **e = envp; e && *e; e++)
+    long bench_files = -1;
+    for (char **e = envp; e && *e; e++) {
         if (!strncmp(*e, "ext4seed=", 9)) {
             seed = 0;
             for (const char *c = *e + 9; *c >= '0' && *c <= '9'; c++)
                 seed = seed * 10 + unsigned(*c - '0');
         }
+        if (!strncmp(*e, "ext4bench=", 10)) {
+            bench_files = 0;
+            for (const char *c = *e + 10; *c >= '0' && *c <= '9'; c++)
+                bench_files = bench_files * 10 + (*c - '0');
+        }
+    }
     mkdir("/dev", 0755);
     mkdir("/mnt", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    if (bench_files >= 0)
+        return bench(unsigned(bench_files));
     if (!wait_for("/dev/mmcblk0p4")) {
         printf("ext4n: no /dev/mmcblk0p4\n");
         return 0;
