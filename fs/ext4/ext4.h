@@ -352,12 +352,20 @@ constexpr u32 EXT4_VERITY_FL = 0x100000;
 constexpr u32 EXT4_EA_INODE_FL = 0x200000;
 constexpr u32 EXT4_INLINE_DATA_FL = 0x10000000;
 constexpr u32 EXT4_CASEFOLD_FL = 0x40000000;
+constexpr u32 EXT4_TOPDIR_FL = 0x20000;
+constexpr u32 EXT4_DAX_FL = 0x2000000;
+constexpr u32 EXT4_PROJINHERIT_FL = 0x20000000;
+// The flags a new inode takes from its directory, by the new inode's type.
+constexpr u32 EXT4_FL_INHERITED_DIR = 0x6201C4CF;
+constexpr u32 EXT4_FL_INHERITED_REG = 0x0200C4CF;
+constexpr u32 EXT4_FL_INHERITED_OTHER = 0x000000C0;
 
 // Inode state bits (i_state_flags).
 constexpr unsigned EXT4_STATE_NEW = 0;
 constexpr unsigned EXT4_STATE_XATTR = 1;
 constexpr unsigned EXT4_STATE_NO_EXPAND = 2;
 constexpr unsigned EXT4_STATE_DA_ALLOC_CLOSE = 3;
+constexpr unsigned EXT4_STATE_NEWENTRY = 5;
 constexpr unsigned EXT4_STATE_MAY_INLINE_DATA = 6;
 constexpr unsigned EXT4_STATE_ORPHAN_FILE = 12;
 
@@ -955,6 +963,21 @@ __printf(7, 8) void __ext4_grp_locked_error(const char *function, unsigned int l
 #define ext4_grp_locked_error(sb, grp, ino, block, fmt, ...)                                      \
     ::vorel::__ext4_grp_locked_error(__func__, __LINE__, sb, grp, ino, block, fmt, ##__VA_ARGS__)
 
+// ---- ialloc.cpp (inode numbers) ----------------------------------------------------------------
+
+buffer_head *ext4_read_inode_bitmap(super_block *sb, u32 block_group);
+// A new inode in dir's volume, locked and new; with a null handle one of the type and credits
+// is started once a bit is found, and is the caller's current handle.  owner: uid and gid in
+// the volume's namespace, or null.
+inode *__ext4_new_inode(mnt_idmap *idmap, ext4_handle *handle, inode *dir, umode_t mode, const hashed_name *qstr,
+                        u32 goal, const u32 *owner, u32 i_flags, int handle_type, unsigned int line_no, int nblocks);
+#define ext4_new_inode_start_handle(idmap, dir, mode, qstr, goal, owner, type, nblocks)              \
+    ::vorel::__ext4_new_inode(idmap, nullptr, dir, mode, qstr, goal, owner, 0, type, __LINE__, nblocks)
+void ext4_free_inode(ext4_handle *handle, inode *inode);
+int ext4_mark_inode_used(super_block *sb, int ino);
+inode *ext4_orphan_get(super_block *sb, unsigned long ino);
+int ext4_init_inode_table(super_block *sb, u32 group, int barrier);
+
 // ---- inode.cpp ---------------------------------------------------------------------------------
 
 extern kmem_cache *ext4_inode_cachep;
@@ -1107,6 +1130,8 @@ struct ext4_handle;
 int __ext4_ext_check(const char *function, unsigned int line, inode *inode, ext4_extent_header *eh, int depth,
                      u64 pblk, u32 lblk);
 int ext4_ext_check_inode(inode *inode);
+// An empty extent root in the inode's block area.
+void ext4_ext_tree_init(ext4_handle *handle, inode *inode);
 buffer_head *__read_extent_tree_block(const char *function, unsigned int line, inode *inode,
                                       ext4_extent_idx *idx, int depth, int flags);
 ext4_ext_path *ext4_find_extent(inode *inode, u32 block, ext4_ext_path *path, int flags);
@@ -1397,10 +1422,28 @@ int ext4_search_dir(buffer_head *bh, char *search_buf, int buf_size, inode *dir,
 dentry *ext4_lookup(inode *dir, dentry *dentry, unsigned int flags);
 dentry *ext4_get_parent(dentry *child);
 bool ext4_empty_dir(inode *inode);
+// Stores a leaf block's checksum and hands it to the journal.
+int ext4_handle_dirty_dirblock(ext4_handle *handle, inode *dir, buffer_head *bh);
+void ext4_update_dx_flag(inode *dir);
+// A new zeroed block at the directory's end, write access taken.
+buffer_head *ext4_append(ext4_handle *handle, inode *dir, u32 *block);
+int ext4_find_dest_de(inode *dir, buffer_head *bh, char *buf, int buf_size, ext4_lookup_name *fname,
+                      ext4_dir_entry_2 **dest_de);
+void ext4_insert_dentry(inode *dir, inode *inode, ext4_dir_entry_2 *de, int buf_size, ext4_lookup_name *fname);
+int __ext4_add_entry(ext4_handle *handle, inode *dir, ext4_lookup_name *fname, inode *inode);
+int ext4_generic_delete_entry(inode *dir, ext4_dir_entry_2 *de_del, buffer_head *bh, void *entry_buf, int buf_size,
+                              int csum_size);
+int ext4_delete_entry(ext4_handle *handle, inode *dir, ext4_dir_entry_2 *de_del, buffer_head *bh);
+// Writes "." and ".." into a directory's first block.
+int ext4_init_dirblock(ext4_handle *handle, inode *inode, buffer_head *bh, unsigned parent_ino);
 extern const inode_ops ext4_dir_inode_operations;
+// Device nodes, FIFOs, sockets and whiteouts.
+extern const inode_ops ext4_special_inode_operations;
 
 // symlink.cpp
 const char *ext4_get_link(dentry *dentry, inode *inode, delayed_call *callback);
+// Stores a new link's target of len bytes with its NUL: in the inode below 60 bytes, else in block 0.
+int ext4_init_symlink(ext4_handle *handle, inode *inode, const char *target, size_t len);
 extern const inode_ops ext4_fast_symlink_inode_operations;
 extern const inode_ops ext4_symlink_inode_operations;
 extern const inode_ops ext4_encrypted_symlink_inode_operations;

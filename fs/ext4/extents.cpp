@@ -151,6 +151,17 @@ corrupted:
     return err;
 }
 
+void ext4_ext_tree_init(ext4_handle *handle, inode *inode)
+{
+    ext4_extent_header *eh = ext_inode_hdr(inode);
+    eh->eh_depth = cpu_to_le16(0);
+    eh->eh_entries = cpu_to_le16(0);
+    eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    eh->eh_max = cpu_to_le16(u16(ext4_ext_space_root()));
+    eh->eh_generation = cpu_to_le32(0);
+    ext4_mark_inode_dirty(handle, inode);
+}
+
 int ext4_ext_check_inode(inode *inode)
 {
     return __ext4_ext_check(__func__, __LINE__, inode, ext_inode_hdr(inode), ext_depth(inode), 0, 0);

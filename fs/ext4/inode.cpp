@@ -244,8 +244,7 @@ bool ext4_inode_is_fast_symlink(inode *inode)
     return S_ISLNK(inode->i_mode) && inode->i_blocks - ea_blocks == 0;
 }
 
-// ---- Operations of inodes whose contents this mount does not read -------------------------------
-// (devices, FIFOs and sockets: stat only)
+// ---- Attributes ---------------------------------------------------------------------------------
 
 int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
@@ -274,8 +273,6 @@ int ext4_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32 reque
     generic_fillattr(idmap, request_mask, inode, stat);
     return 0;
 }
-
-static const inode_ops ext4_attr_inode_operations = {.getattr = ext4_getattr};
 
 // ---- Reading an inode --------------------------------------------------------------------------
 
@@ -546,7 +543,7 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
         }
     } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || (inode->i_mode & S_IFMT) == S_IFIFO ||
                (inode->i_mode & S_IFMT) == S_IFSOCK) {
-        inode->i_op = &ext4_attr_inode_operations;
+        inode->i_op = &ext4_special_inode_operations;
         init_special_inode(inode, inode->i_mode, ext4_decode_dev(raw_inode->i_block));
     } else if (ino == EXT4_BOOT_LOADER_INO) {
         make_bad_inode(inode);
@@ -1304,8 +1301,16 @@ void ext4_evict_inode(inode *inode)
         }
     }
     ei->i_dtime = u32(ktime_get_real_seconds());
-    // The inode number stays allocated: releasing it belongs to inode allocation.
-    ext4_mark_inode_dirty(handle, inode);
+    // An inode whose slot could not be written keeps its number: freeing it would let a new
+    // inode meet the old contents.
+    if (ext4_mark_inode_dirty(handle, inode))
+        ext4_clear_inode(inode);
+    else
+        ext4_free_inode(handle, inode);
+    ext4_journal_stop(handle);
+    if (freeze_held)
+        sb_end_intwrite(sb);
+    return;
 stop_handle:
     ext4_journal_stop(handle);
     if (freeze_held)

@@ -6,6 +6,7 @@
 #include <vorel/buffer_head.h>
 #include <vorel/delayed_call.h>
 #include <vorel/err.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
@@ -75,6 +76,37 @@ static int ext4_encrypted_symlink_getattr(mnt_idmap *idmap, const path *path, st
 {
     ext4_getattr(idmap, path, stat, request_mask, query_flags);
     return -EOPNOTSUPP;
+}
+
+int ext4_init_symlink(ext4_handle *handle, inode *inode, const char *target, size_t len)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (len <= sizeof(ei->i_data)) {
+        // A fast link: the target in the block area, which then holds no block numbers.
+        inode->i_op = &ext4_fast_symlink_inode_operations;
+        ei->i_flags &= ~EXT4_EXTENTS_FL;
+        memset(ei->i_data, 0, sizeof(ei->i_data));
+        memcpy(ei->i_data, target, len);
+        inode->i_size = s64(len - 1);
+        ei->i_disksize = inode->i_size;
+        inode->i_link = reinterpret_cast<char *>(ei->i_data);
+        return 0;
+    }
+    inode->i_op = &ext4_symlink_inode_operations;
+    buffer_head *bh = ext4_bread(handle, inode, 0, EXT4_GET_BLOCKS_CREATE);
+    if (IS_ERR(bh))
+        return int(PTR_ERR(bh));
+    if (!bh)
+        return -EIO;
+    int err = ext4_journal_get_write_access(handle, inode->i_sb, bh, EXT4_JTR_NONE);
+    if (!err) {
+        memcpy(bh->b_data, target, len);
+        inode->i_size = s64(len - 1);
+        ei->i_disksize = inode->i_size;
+        err = ext4_handle_dirty_metadata(handle, inode, bh);
+    }
+    brelse(bh);
+    return err;
 }
 
 const inode_ops ext4_fast_symlink_inode_operations = {

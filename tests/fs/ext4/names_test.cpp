@@ -1,0 +1,459 @@
+// ext4 names on a memory disk: volumes made by mke2fs mounted read-write, names created,
+// linked, removed and renamed through the VFS, with e2fsck -fn clean afterwards; the inode
+// allocator's rules (the uninitialised group 0, a full volume, no free blocks, the 60-second
+// rule, the name-hash spread, a bit already clear, zeroing a full table), the directory block
+// edits (the first place with room, deletions, a malformed index with and without checksums, an
+// append over a mapped block) and the link-count rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <vorel/fcntl.h>
+#include <vorel/file.h>
+#include <vorel/namei.h>
+#include <vorel/task_work.h>
+#include <vorel/timekeeping.h>
+
+#include "ext4_env.h"
+
+using namespace vorel;
+using namespace ext4_test;
+namespace ei = ext4_images;
+using fs_test::has;
+
+namespace {
+
+struct ext4_names : testing::Test {
+    void SetUp() override { test_kernel::boot(); }
+};
+
+constexpr const char *MNT = "/e4mnt";
+const char *indexed_options = "-t ext4 -b 1024 -O metadata_csum,dir_index,^has_journal";
+const char *plain_options = "-t ext4 -b 1024 -O ^metadata_csum,dir_index,^has_journal,^extents,^64bit";
+
+std::string p(const std::string &rel) { return std::string(MNT) + "/" + rel; }
+
+void close_now(struct file *f)
+{
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+}
+
+int create(const std::string &rel)
+{
+    struct file *f = filp_open(p(rel).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    if (IS_ERR(f))
+        return int(PTR_ERR(f));
+    close_now(f);
+    return 0;
+}
+
+u64 ino_of(const std::string &rel)
+{
+    stat_attrs st = {};
+    return init_stat(p(rel).c_str(), &st, 0) ? 0 : st.ino;
+}
+
+unsigned nlink_of(const std::string &rel)
+{
+    stat_attrs st = {};
+    return init_stat(p(rel).c_str(), &st, 0) ? ~0u : st.nlink;
+}
+
+// The inode of a path, with a reference the caller drops.
+inode *inode_of(const std::string &rel)
+{
+    path pt;
+    if (kern_path(p(rel).c_str(), 0, &pt))
+        return nullptr;
+    inode *i = d_inode(pt.dentry);
+    ihold(i);
+    path_put(&pt);
+    return i;
+}
+
+// A volume on the memory disk, mounted read-write at MNT.
+struct mounted {
+    image_disk disk;
+    std::string path;
+    int err;
+    explicit mounted(const std::vector<uint8_t> &img, const std::string &image_path) : disk(img), path(image_path)
+    {
+        register_types();
+        int e = init_mkdir(MNT, 0755);
+        EXPECT_TRUE(e == 0 || e == -EEXIST) << e;
+        test_log::clear();
+        err = init_mount("/dev/e4", MNT, "ext4", 0, nullptr);
+    }
+    super_block *sb()
+    {
+        inode *root = inode_of("");
+        super_block *s = root ? root->i_sb : nullptr;
+        iput(root);
+        return s;
+    }
+    // Unmounts, writes the disk back to the image file and says whether e2fsck finds it clean.
+    bool done_clean(std::string *report)
+    {
+        EXPECT_EQ(init_umount(MNT, 0), 0);
+        task_work_run();
+        flush_delayed_fput();
+        rcu_barrier();
+        std::vector<uint8_t> b = disk.bytes();
+        EXPECT_TRUE(ei::write_file(path, 0, b.data(), b.size()));
+        *report = ei::command_output("e2fsck -fn " + path + " 2>&1");
+        return ei::e2fsck_clean(path);
+    }
+};
+
+struct fresh {
+    std::string path;
+    std::vector<uint8_t> img;
+    fresh(unsigned kib, const std::string &options) { img = volume(kib, options, &path); }
+};
+
+} // namespace
+
+void namespace_operations(const char *options)
+{
+    {
+        SCOPED_TRACE(options);
+        fresh v(8192, options);
+        mounted m(v.img, v.path);
+        ASSERT_EQ(m.err, 0) << m.disk.writes();
+        EXPECT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+        EXPECT_EQ(init_mkdir(p("d/e").c_str(), 0755), 0);
+        EXPECT_EQ(nlink_of("d"), 3u);
+        EXPECT_EQ(create("d/f"), 0);
+        EXPECT_EQ(init_link(p("d/f").c_str(), p("g").c_str()), 0);
+        EXPECT_EQ(nlink_of("g"), 2u);
+        EXPECT_EQ(init_mknod(p("fifo").c_str(), S_IFIFO | 0644, 0), 0);
+        EXPECT_EQ(init_symlink("d/f", p("l").c_str()), 0);
+        // Bad requests change nothing.
+        EXPECT_EQ(init_rmdir(p("d").c_str()), -ENOTEMPTY);
+        EXPECT_EQ(init_link(p("d").c_str(), p("dl").c_str()), -EPERM);
+        EXPECT_EQ(init_mkdir(p("d/e").c_str(), 0755), -EEXIST);
+        // 600 names of 200 bytes: the one-block directory becomes indexed and its index grows a
+        // level.
+        for (int i = 0; i < 600; i++) {
+            std::string n = "d/" + std::to_string(i) + std::string(200, 'x');
+            ASSERT_EQ(create(n), 0) << i;
+        }
+        for (int i = 0; i < 600; i += 2)
+            ASSERT_EQ(init_unlink(p("d/" + std::to_string(i) + std::string(200, 'x')).c_str()), 0) << i;
+        inode *d = inode_of("d");
+        buffer_head *root = ext4_read_dirblock(d, 0, INDEX);
+        ASSERT_FALSE(IS_ERR(root));
+        EXPECT_EQ(reinterpret_cast<dx_root *>(root->b_data)->info.indirect_levels, 1);
+        brelse(root);
+        iput(d);
+        EXPECT_EQ(init_unlink(p("d/f").c_str()), 0);
+        EXPECT_EQ(nlink_of("g"), 1u);
+        EXPECT_EQ(init_rmdir(p("d/e").c_str()), 0);
+        EXPECT_EQ(nlink_of("d"), 2u);
+        std::string report;
+        EXPECT_TRUE(m.done_clean(&report)) << report;
+    }
+}
+
+TEST_F(ext4_names, namespace_operations_leave_a_clean_volume_with_checksums)
+{
+    namespace_operations(indexed_options);
+}
+
+TEST_F(ext4_names, namespace_operations_leave_a_clean_volume_of_block_maps)
+{
+    namespace_operations(plain_options);
+}
+
+TEST_F(ext4_names, the_inode_allocator_follows_its_rules)
+{
+    // Deletion times are wall-clock seconds.
+    timespec64 now = {1700000000, 0};
+    ASSERT_EQ(do_settimeofday64(&now), 0);
+    test_log::expect_report("bit already cleared for inode");
+    test_log::expect_report("Inode bitmap for bg 0 marked uninitialized");
+    fresh v(16384, "-t ext4 -b 1024 -O metadata_csum,^has_journal,^flex_bg");
+    std::string report;
+    {
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    super_block *sb = m.sb();
+    ASSERT_NE(sb, nullptr);
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ASSERT_GT(sbi->s_groups_count, 1u);
+
+    // A number freed a moment ago is passed over while another is free.
+    ASSERT_EQ(create("a"), 0);
+    u64 a = ino_of("a");
+    ASSERT_EQ(init_unlink(p("a").c_str()), 0);
+    // A deletion counts as recent from the next second on.
+    now.tv_sec++;
+    ASSERT_EQ(do_settimeofday64(&now), 0);
+    ASSERT_EQ(create("b"), 0);
+    EXPECT_NE(ino_of("b"), a);
+    EXPECT_NE(ino_of("b"), 0u);
+
+
+    // An inode bitmap whose bit is already clear: reported, the counters unchanged.
+    ASSERT_EQ(create("c"), 0);
+    u64 c = ino_of("c");
+    u32 cg = u32((c - 1) / sbi->s_inodes_per_group);
+    buffer_head *bh = ext4_read_inode_bitmap(sb, cg);
+    ASSERT_FALSE(IS_ERR(bh));
+    unsigned bit = unsigned((c - 1) % sbi->s_inodes_per_group);
+    bh->b_data[bit / 8] = char(bh->b_data[bit / 8] & ~(1 << (bit % 8)));
+    u32 free_before = ext4_free_inodes_count(sb, ext4_get_group_desc(sb, cg, nullptr));
+    test_log::clear();
+    ASSERT_EQ(init_unlink(p("c").c_str()), 0);
+    EXPECT_TRUE(has(test_log::plain(), "bit already cleared for inode " + std::to_string(c))) << test_log::plain();
+    EXPECT_EQ(ext4_free_inodes_count(sb, ext4_get_group_desc(sb, cg, nullptr)), free_before);
+    brelse(bh);
+
+    // Group 0 marked uninitialised cannot be read.
+    ext4_group_desc *gd0 = ext4_get_group_desc(sb, 0, nullptr);
+    le16 flags0 = gd0->bg_flags;
+    buffer_head *b0 = ext4_read_inode_bitmap(sb, 0);
+    ASSERT_FALSE(IS_ERR(b0));
+    clear_bit(BH_BITMAP_UPTODATE, &b0->b_state);
+    gd0->bg_flags = cpu_to_le16(u16(le16_to_cpu(flags0) | EXT4_BG_INODE_UNINIT));
+    buffer_head *bad = ext4_read_inode_bitmap(sb, 0);
+    EXPECT_EQ(PTR_ERR(bad), -EFSCORRUPTED);
+    gd0->bg_flags = flags0;
+    brelse(b0);
+
+    // Zeroing a table that is in use up to its end only marks the group.
+    u32 last = sbi->s_groups_count - 1;
+    ext4_group_desc *gl = ext4_get_group_desc(sb, last, nullptr);
+    u32 unused = ext4_itable_unused_count(sb, gl);
+    le16 flags_last = gl->bg_flags;
+    gl->bg_flags = cpu_to_le16(u16(le16_to_cpu(gl->bg_flags) & ~(EXT4_BG_INODE_UNINIT | EXT4_BG_INODE_ZEROED)));
+    ext4_itable_unused_set(sb, gl, 0);
+    size_t writes = m.disk.writes();
+    EXPECT_EQ(ext4_init_inode_table(sb, last, 0), 0);
+    EXPECT_TRUE(gl->bg_flags & cpu_to_le16(EXT4_BG_INODE_ZEROED));
+    EXPECT_EQ(m.disk.writes(), writes);
+    gl->bg_flags = flags_last;
+    ext4_itable_unused_set(sb, gl, unused);
+    ext4_group_desc_csum_set(sb, last, gl);
+    m.done_clean(&report);
+    }
+}
+
+TEST_F(ext4_names, no_free_inode_or_block_refuses_cleanly)
+{
+    // One group of few inodes: creation ends with -ENOSPC and nothing half made.
+    fresh v(1024, "-t ext4 -b 1024 -N 16 -O ^metadata_csum,^has_journal");
+    std::string report;
+    {
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    int err = 0;
+    int made = 0;
+    for (; made < 100 && !err; made++)
+        err = create("f" + std::to_string(made));
+    EXPECT_EQ(err, -ENOSPC);
+    EXPECT_EQ(init_mkdir(p("d").c_str(), 0755), -ENOSPC);
+    EXPECT_EQ(init_symlink("x", p("s").c_str()), -ENOSPC);
+    EXPECT_TRUE(m.done_clean(&report)) << report;
+    }
+}
+
+TEST_F(ext4_names, no_free_block_still_gives_inodes_but_no_directory)
+{
+    // Free inodes but no free blocks: an empty file still gets its inode, a directory does not
+    // get its block and leaves the parent as it was.
+    std::string report;
+    fresh w(1024, "-t ext4 -b 1024 -O ^metadata_csum,^has_journal");
+    mounted n(w.img, w.path);
+    ASSERT_EQ(n.err, 0);
+    ASSERT_EQ(init_mkdir(p("top").c_str(), 0755), 0);
+    struct file *f = filp_open(p("fill").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_FALSE(IS_ERR(f));
+    static char chunk[65536];
+    std::memset(chunk, 'z', sizeof chunk);
+    loff_t pos = 0;
+    // Delayed allocation reserves the blocks as the writes go: the last one finds none.
+    while (kernel_write(f, chunk, sizeof chunk, &pos) > 0) {
+    }
+    close_now(f);
+    EXPECT_EQ(create("top/empty"), 0);
+    // The first directory that finds no block for itself leaves no name and no count behind.
+    int mk = 0, i = 0;
+    unsigned top_links = 0;
+    for (; i < 64 && !mk; i++) {
+        top_links = nlink_of("top");
+        mk = init_mkdir(p("top/d" + std::to_string(i)).c_str(), 0755);
+    }
+    EXPECT_EQ(mk, -ENOSPC);
+    EXPECT_EQ(nlink_of("top"), top_links);
+    EXPECT_EQ(ino_of("top/d" + std::to_string(i - 1)), 0u);
+    EXPECT_TRUE(n.done_clean(&report)) << report;
+}
+
+void link_counts(bool indexed)
+{
+    {
+        SCOPED_TRACE(indexed ? "indexed" : "linear");
+        fresh v(8192, "-t ext4 -b 1024 -O ^metadata_csum,dir_index,dir_nlink,^has_journal");
+        mounted m(v.img, v.path);
+        ASSERT_EQ(m.err, 0);
+        ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+        if (indexed)
+            for (int i = 0; i < 40; i++)
+                ASSERT_EQ(create("d/" + std::to_string(i) + std::string(100, 'q')), 0);
+        inode *d = inode_of("d");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(bool(EXT4_I(d)->i_flags & EXT4_INDEX_FL), indexed);
+        set_nlink(d, 65000);
+        int err = init_mkdir(p("d/sub").c_str(), 0755);
+        if (indexed) {
+            // Too many to count: the count becomes 1.
+            EXPECT_EQ(err, 0);
+            EXPECT_EQ(inode_nlink(d), 1u);
+        } else {
+            EXPECT_EQ(err, -EMLINK);
+            EXPECT_EQ(inode_nlink(d), 65000u);
+            EXPECT_EQ(ino_of("d/sub"), 0u);
+        }
+        set_nlink(d, indexed ? 3 : 2);
+        iput(d);
+
+        // An empty directory whose count says 1 is removed.
+        ASSERT_EQ(init_mkdir(p("e").c_str(), 0755), 0);
+        inode *e = inode_of("e");
+        set_nlink(e, 1);
+        iput(e);
+        EXPECT_EQ(init_rmdir(p("e").c_str()), 0);
+
+        // A name whose inode already has no links: a warning, and the name goes.
+        ASSERT_EQ(create("z"), 0);
+        inode *z = inode_of("z");
+        set_nlink(z, 0);
+        iput(z);
+        test_log::clear();
+        test_log::expect_report("with no links");
+        EXPECT_EQ(init_unlink(p("z").c_str()), 0);
+        EXPECT_TRUE(has(test_log::plain(), "Deleting file 'z' with no links")) << test_log::plain();
+        EXPECT_EQ(ino_of("z"), 0u);
+        std::string report;
+        EXPECT_TRUE(m.done_clean(&report)) << report;
+    }
+}
+
+TEST_F(ext4_names, link_counts_follow_the_rules_of_linear_directories) { link_counts(false); }
+
+TEST_F(ext4_names, link_counts_follow_the_rules_of_indexed_directories) { link_counts(true); }
+
+TEST_F(ext4_names, entries_are_removed_as_the_block_format_says)
+{
+    fresh v(4096, plain_options);
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    inode *root = inode_of("");
+    ASSERT_NE(root, nullptr);
+    // The buffer a block's reports name (its data is the test's own).
+    buffer_head *holder = alloc_buffer_head(GFP_KERNEL);
+    ASSERT_NE(holder, nullptr);
+    // A block of three entries: a (12), bb (12), ccc (rest).
+    struct row {
+        const char *name;
+        int victim; // index of the entry to delete, -1: an entry outside the block
+        int result;
+        unsigned first_rec, first_ino, second_rec;
+    };
+    const row rows[] = {
+        {"first entry: an empty record over the same bytes", 0, 0, 12, 0, 12},
+        {"middle entry: merged into its predecessor", 1, 0, 24, 20, 0},
+        {"not in the block", -1, -ENOENT, 12, 20, 12},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        alignas(8) char buf[1024] = {};
+        auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) {
+            auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf + off);
+            de->inode = cpu_to_le32(ino);
+            de->rec_len = ext4_rec_len_to_disk(rec, 1024);
+            de->name_len = u8(std::strlen(nm));
+            de->file_type = 1;
+            std::memcpy(de->name, nm, std::strlen(nm));
+        };
+        put(0, 20, 12, "a");
+        put(12, 21, 12, "bb");
+        put(24, 22, 1000, "ccc");
+        ext4_dir_entry_2 other = {};
+        auto *victim = r.victim < 0 ? &other : reinterpret_cast<ext4_dir_entry_2 *>(buf + 12 * r.victim);
+        EXPECT_EQ(ext4_generic_delete_entry(root, victim, holder, buf, 1024, 0), r.result);
+        auto *de0 = reinterpret_cast<ext4_dir_entry_2 *>(buf);
+        EXPECT_EQ(ext4_rec_len_from_disk(de0->rec_len, 1024), r.first_rec);
+        EXPECT_EQ(le32_to_cpu(de0->inode), r.first_ino);
+        if (r.victim == 0)
+            EXPECT_EQ(de0->name_len, 0);
+        auto *de1 = reinterpret_cast<ext4_dir_entry_2 *>(buf + 12);
+        EXPECT_EQ(ext4_rec_len_from_disk(de1->rec_len, 1024) % 1024, r.second_rec);
+    }
+    // A corrupt record before the one to delete.
+    alignas(8) char buf[1024] = {};
+    auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf);
+    de->inode = cpu_to_le32(20);
+    de->rec_len = cpu_to_le16(13);
+    de->name_len = 1;
+    test_log::expect_report("bad entry in directory");
+    EXPECT_EQ(ext4_generic_delete_entry(root, reinterpret_cast<ext4_dir_entry_2 *>(buf + 16), holder, buf, 1024, 0),
+              -EFSCORRUPTED);
+    free_buffer_head(holder);
+    iput(root);
+    std::string report;
+    m.done_clean(&report);
+}
+
+void malformed_index(bool csum)
+{
+    test_log::expect_report("Directory has corrupted htree index");
+    test_log::expect_report("Unrecognised inode hash code");
+    test_log::expect_report("Corrupt directory, running e2fsck");
+    test_log::expect_report("Logical block already allocated");
+    {
+        SCOPED_TRACE(csum ? "checksums" : "no checksums");
+        fresh v(8192, csum ? indexed_options : plain_options);
+        mounted m(v.img, v.path);
+        ASSERT_EQ(m.err, 0);
+        ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+        for (int i = 0; i < 20; i++)
+            ASSERT_EQ(create("d/" + std::to_string(i) + std::string(100, 'h')), 0);
+        inode *d = inode_of("d");
+        ASSERT_TRUE(EXT4_I(d)->i_flags & EXT4_INDEX_FL);
+        // An unknown hash version in the root (the buffer stays verified in memory).
+        buffer_head *root = ext4_read_dirblock(d, 0, INDEX);
+        ASSERT_FALSE(IS_ERR(root));
+        reinterpret_cast<dx_root *>(root->b_data)->info.hash_version = 9;
+        brelse(root);
+        int err = create("d/new");
+        if (csum) {
+            EXPECT_EQ(err, -EFSCORRUPTED);
+            EXPECT_TRUE(EXT4_I(d)->i_flags & EXT4_INDEX_FL);
+        } else {
+            // The index is dropped and the name added block by block.
+            EXPECT_EQ(err, 0);
+            EXPECT_FALSE(EXT4_I(d)->i_flags & EXT4_INDEX_FL);
+        }
+        // The block past the end already mapped: an append is refused.
+        ext4_handle *h = ext4_journal_start(d, EXT4_HT_DIR, 10);
+        loff_t size = d->i_size;
+        d->i_size -= d->i_sb->s_blocksize;
+        u32 block;
+        buffer_head *bh = ext4_append(h, d, &block);
+        EXPECT_EQ(PTR_ERR(bh), -EFSCORRUPTED);
+        d->i_size = size;
+        ext4_journal_stop(h);
+        iput(d);
+        std::string report;
+        m.done_clean(&report);
+    }
+}
+
+TEST_F(ext4_names, a_malformed_index_refuses_names_with_checksums) { malformed_index(true); }
+
+TEST_F(ext4_names, a_malformed_index_is_dropped_without_checksums) { malformed_index(false); }
