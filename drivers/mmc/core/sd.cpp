@@ -220,7 +220,7 @@ int mmc_sd_get_csd(mmc_card *card, bool is_sduc)
     return 0;
 }
 
-static int mmc_decode_scr(mmc_card *card)
+int mmc_decode_scr(mmc_card *card)
 {
     sd_scr *scr = &card->scr;
     u32 resp[4];
@@ -655,7 +655,7 @@ try_again:
     return mmc_send_cid(host, cid);
 }
 
-static int mmc_sd_get_ro(mmc_host *host)
+int mmc_sd_get_ro(mmc_host *host)
 {
     if (host->caps2 & MMC_CAP2_NO_WRITE_PROTECT)
         return 0;
