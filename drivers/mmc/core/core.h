@@ -76,6 +76,11 @@ int mmc_sd_get_cid(mmc_host *host, u32 ocr, u32 *cid, u32 *rocr);
 int mmc_sd_get_csd(mmc_card *card, bool is_sduc);
 int mmc_sd_setup_card(mmc_host *host, mmc_card *card, bool reinit);
 int mmc_decode_scr(mmc_card *card);
+// Runtime power management of a memory card type: suspend only with aggressive power
+// management; resume re-initialises a suspended card with reinit (host claimed) and logs a
+// failure.
+int mmc_sd_runtime_suspend_with(mmc_host *host, int (*suspend)(mmc_host *host));
+int mmc_sd_runtime_resume_with(mmc_host *host, int (*reinit)(mmc_host *host));
 // The slot's write-protect switch: 1 read-only, 0 writable, negative when the host cannot tell.
 int mmc_sd_get_ro(mmc_host *host);
 void mmc_decode_cid(mmc_card *card);

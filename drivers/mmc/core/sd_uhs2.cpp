@@ -444,16 +444,22 @@ static int sd_uhs2_legacy_init(mmc_host *host, mmc_card *card, bool reinit)
     return 0;
 }
 
-static int sd_uhs2_reinit(mmc_host *host)
+// Power, the PHY and the link up to SD-TRAN mode: a new card (oldcard none) or a known one.
+static int sd_uhs2_bring_up(mmc_host *host, mmc_card *oldcard)
 {
-    mmc_card *card = host->card;
     int err = sd_uhs2_power_up(host);
     if (err)
         return err;
     err = sd_uhs2_control(host, UHS2_PHY_INIT);
     if (err)
         return err;
-    err = sd_uhs2_init_card(host, card);
+    return sd_uhs2_init_card(host, oldcard);
+}
+
+static int sd_uhs2_reinit(mmc_host *host)
+{
+    mmc_card *card = host->card;
+    int err = sd_uhs2_bring_up(host, card);
     if (err)
         return err;
     return sd_uhs2_legacy_init(host, card, true);
@@ -500,29 +506,9 @@ static int sd_uhs2_suspend(mmc_host *host)
 // No device power management exists: resuming leaves the card as runtime resume finds it.
 static int sd_uhs2_resume(mmc_host *) { return 0; }
 
-static int sd_uhs2_runtime_suspend(mmc_host *host)
-{
-    if (!mmc_host_aggressive_pm(host))
-        return 0;
-    int err = sd_uhs2_suspend(host);
-    if (err)
-        pr_err("%s: error %d doing aggressive suspend\n", mmc_hostname(host), err);
-    return err;
-}
+static int sd_uhs2_runtime_suspend(mmc_host *host) { return mmc_sd_runtime_suspend_with(host, sd_uhs2_suspend); }
 
-static int sd_uhs2_runtime_resume(mmc_host *host)
-{
-    int err = 0;
-    mmc_claim_host(host);
-    if (mmc_card_suspended(host->card)) {
-        err = sd_uhs2_reinit(host);
-        host->card->state &= ~MMC_STATE_SUSPENDED;
-    }
-    mmc_release_host(host);
-    if (err && err != -ENOMEDIUM)
-        pr_err("%s: error %d doing runtime resume\n", mmc_hostname(host), err);
-    return err;
-}
+static int sd_uhs2_runtime_resume(mmc_host *host) { return mmc_sd_runtime_resume_with(host, sd_uhs2_reinit); }
 
 static int sd_uhs2_hw_reset(mmc_host *host)
 {
@@ -552,13 +538,7 @@ static const mmc_bus_ops sd_uhs2_ops = {
 
 static int sd_uhs2_attach(mmc_host *host)
 {
-    int err = sd_uhs2_power_up(host);
-    if (err)
-        goto err;
-    err = sd_uhs2_control(host, UHS2_PHY_INIT);
-    if (err)
-        goto err;
-    err = sd_uhs2_init_card(host, nullptr);
+    int err = sd_uhs2_bring_up(host, nullptr);
     if (err)
         goto err;
     err = sd_uhs2_legacy_init(host, host->card, false);
