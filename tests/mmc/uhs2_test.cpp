@@ -64,6 +64,7 @@ struct uhs2_card {
     std::vector<std::vector<u8>> tran_packets; // SD-TRAN packets as sent
     std::vector<u32> dev_init_gd;              // group descriptor of each DEVICE_INIT
     u32 dev_init_dap = 0, dev_init_gap = 0;
+    std::vector<u32> dev_init_daps;
 
     u32 listens() const { return listen_id == 0xff ? node_id : listen_id; }
     u32 *setting(u16 ioadr) { return settings[(ioadr - 8) / 2]; }
@@ -185,9 +186,15 @@ struct uhs2_test_host {
         u32 w0 = write && want ? be32(b, 4) : 0, w1 = write && want == 8 ? be32(b, 8) : 0;
         switch (ioadr) {
         case 0x202: { // DEVICE_INIT
+            // Only the power, completion, descriptor and group power fields may be set.
+            if (w0 & ~0xf8ffu) {
+                cmd->error = -ETIMEDOUT;
+                return;
+            }
             u32 gd = (w0 >> 4) & 0xf;
             c.dev_init_gd.push_back(gd);
             c.dev_init_dap = (w0 >> 12) & 0xf;
+            c.dev_init_daps.push_back(c.dev_init_dap);
             c.dev_init_gap = w0 & 0xf;
             bool complete = c.init_answers++ >= c.incomplete_inits;
             if (complete)
@@ -576,6 +583,20 @@ TEST(uhs2, device_init_without_completion_still_enumerates)
         EXPECT_EQ(u.c.dev_init_gd, std::vector<u32>(30, 0));
         EXPECT_NE(joined(u.c.log).find("WR202,WR203"), std::string::npos);
         ASSERT_TRUE(u.t.host->card);
+        mmc_remove_host(u.t.host);
+    });
+    // Answers with this group's power each time: the descriptor grows within its four bits
+    // and never reaches the power field beside it.
+    mmc_run([] {
+        test_log::clear();
+        uhs2_test_host u;
+        u.c.incomplete_inits = 1000;
+        add_empty(u);
+        EXPECT_EQ(attach_now(u), 0) << test_log::plain();
+        ASSERT_EQ(u.c.dev_init_gd.size(), 30u);
+        for (u32 i = 0; i < 30; i++)
+            EXPECT_EQ(u.c.dev_init_gd[i], i & 0xf) << i;
+        EXPECT_EQ(u.c.dev_init_daps, std::vector<u32>(30, 1));
         mmc_remove_host(u.t.host);
     });
 }
