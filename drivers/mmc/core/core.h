@@ -75,7 +75,8 @@ int mmc_sd_init_card(mmc_host *host, u32 ocr, mmc_card *oldcard);
 int mmc_sd_get_cid(mmc_host *host, u32 ocr, u32 *cid, u32 *rocr);
 int mmc_sd_get_csd(mmc_card *card, bool is_sduc);
 int mmc_sd_setup_card(mmc_host *host, mmc_card *card, bool reinit);
-int mmc_decode_scr(mmc_card *card);
+// Reads the card's SCR and decodes it.
+int mmc_sd_read_scr(mmc_card *card);
 // Runtime power management of a memory card type: suspend only with aggressive power
 // management; resume re-initialises a suspended card with reinit (host claimed) and logs a
 // failure.

@@ -220,7 +220,7 @@ int mmc_sd_get_csd(mmc_card *card, bool is_sduc)
     return 0;
 }
 
-int mmc_decode_scr(mmc_card *card)
+static int mmc_decode_scr(mmc_card *card)
 {
     sd_scr *scr = &card->scr;
     u32 resp[4];
@@ -664,14 +664,19 @@ int mmc_sd_get_ro(mmc_host *host)
     return host->ops->get_ro(host);
 }
 
+int mmc_sd_read_scr(mmc_card *card)
+{
+    int err = mmc_app_send_scr(card);
+    if (err)
+        return err;
+    return mmc_decode_scr(card);
+}
+
 int mmc_sd_setup_card(mmc_host *host, mmc_card *card, bool reinit)
 {
     int err;
     if (!reinit) {
-        err = mmc_app_send_scr(card);
-        if (err)
-            return err;
-        err = mmc_decode_scr(card);
+        err = mmc_sd_read_scr(card);
         if (err)
             return err;
         err = mmc_read_ssr(card);

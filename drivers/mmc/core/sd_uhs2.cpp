@@ -415,10 +415,7 @@ static int sd_uhs2_legacy_init(mmc_host *host, mmc_card *card, bool reinit)
     if (err)
         return err;
 
-    err = mmc_app_send_scr(card);
-    if (err)
-        return err;
-    err = mmc_decode_scr(card);
+    err = mmc_sd_read_scr(card);
     if (err)
         return err;
     if (!reinit)
