@@ -181,6 +181,8 @@ int mmc_start_request(mmc_host *host, mmc_request *mrq)
     int err = mmc_mrq_prep(host, mrq);
     if (err)
         return err;
+    if (host->uhs2_transfer)
+        mmc_uhs2_prepare_cmd(host, mrq);
 
     mmc_led(host, LED_FULL);
     __mmc_start_request(host, mrq);
@@ -300,6 +302,8 @@ int mmc_cqe_start_req(mmc_host *host, mmc_request *mrq)
     err = mmc_mrq_prep(host, mrq);
     if (err)
         return err;
+    if (host->uhs2_transfer)
+        mmc_uhs2_prepare_cmd(host, mrq);
     return host->cqe_ops->cqe_request(host, mrq);
 }
 

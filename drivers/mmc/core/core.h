@@ -75,6 +75,15 @@ int mmc_sd_init_card(mmc_host *host, u32 ocr, mmc_card *oldcard);
 int mmc_sd_get_cid(mmc_host *host, u32 ocr, u32 *cid, u32 *rocr);
 int mmc_sd_get_csd(mmc_card *card, bool is_sduc);
 int mmc_sd_setup_card(mmc_host *host, mmc_card *card, bool reinit);
+// Reads the card's SCR and decodes it.
+int mmc_sd_read_scr(mmc_card *card);
+// Runtime power management of a memory card type: suspend only with aggressive power
+// management; resume re-initialises a suspended card with reinit (host claimed) and logs a
+// failure.
+int mmc_sd_runtime_suspend_with(mmc_host *host, int (*suspend)(mmc_host *host));
+int mmc_sd_runtime_resume_with(mmc_host *host, int (*reinit)(mmc_host *host));
+// The slot's write-protect switch: 1 read-only, 0 writable, negative when the host cannot tell.
+int mmc_sd_get_ro(mmc_host *host);
 void mmc_decode_cid(mmc_card *card);
 unsigned mmc_sd_get_max_clock(mmc_card *card);
 int mmc_sd_switch_hs(mmc_card *card);
@@ -150,6 +159,8 @@ void mmc_init_erase(mmc_card *card);
 int mmc_attach_sdio(mmc_host *host);
 int mmc_attach_mmc(mmc_host *host);
 int mmc_attach_sd_uhs2(mmc_host *host);
+// Packs the SD command of a request into its UHS-II SD-TRAN packet (sd_uhs2.cpp).
+void mmc_uhs2_prepare_cmd(mmc_host *host, mmc_request *mrq);
 int mmc_hs400_to_hs200(mmc_card *card);
 int mmc_hs200_to_hs400(mmc_card *card);
 int mmc_init_card(mmc_host *host, u32 ocr, mmc_card *oldcard);

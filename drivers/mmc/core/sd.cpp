@@ -655,7 +655,7 @@ try_again:
     return mmc_send_cid(host, cid);
 }
 
-static int mmc_sd_get_ro(mmc_host *host)
+int mmc_sd_get_ro(mmc_host *host)
 {
     if (host->caps2 & MMC_CAP2_NO_WRITE_PROTECT)
         return 0;
@@ -664,14 +664,19 @@ static int mmc_sd_get_ro(mmc_host *host)
     return host->ops->get_ro(host);
 }
 
+int mmc_sd_read_scr(mmc_card *card)
+{
+    int err = mmc_app_send_scr(card);
+    if (err)
+        return err;
+    return mmc_decode_scr(card);
+}
+
 int mmc_sd_setup_card(mmc_host *host, mmc_card *card, bool reinit)
 {
     int err;
     if (!reinit) {
-        err = mmc_app_send_scr(card);
-        if (err)
-            return err;
-        err = mmc_decode_scr(card);
+        err = mmc_sd_read_scr(card);
         if (err)
             return err;
         err = mmc_read_ssr(card);
@@ -918,28 +923,42 @@ static int mmc_sd_suspend(mmc_host *host) { return _mmc_sd_suspend(host); }
 // No device power management exists: resuming leaves the card as runtime resume finds it.
 static int mmc_sd_resume(mmc_host *host) { return 0; }
 
-static int mmc_sd_runtime_suspend(mmc_host *host)
+int mmc_sd_runtime_suspend_with(mmc_host *host, int (*suspend)(mmc_host *host))
 {
     if (!mmc_host_aggressive_pm(host))
         return 0;
-    int err = _mmc_sd_suspend(host);
+    int err = suspend(host);
     if (err)
         pr_err("%s: error %d doing aggressive suspend\n", mmc_hostname(host), err);
     return err;
 }
 
-static int mmc_sd_runtime_resume(mmc_host *host)
+int mmc_sd_runtime_resume_with(mmc_host *host, int (*reinit)(mmc_host *host))
 {
     int err = 0;
     mmc_claim_host(host);
     if (host->card->state & MMC_STATE_SUSPENDED) {
-        mmc_power_up(host, host->card->ocr);
-        err = mmc_sd_init_card(host, host->card->ocr, host->card);
+        err = reinit(host);
         host->card->state &= ~MMC_STATE_SUSPENDED;
     }
     mmc_release_host(host);
     if (err && err != -ENOMEDIUM)
         pr_err("%s: error %d doing runtime resume\n", mmc_hostname(host), err);
+    return err;
+}
+
+static int mmc_sd_runtime_suspend(mmc_host *host) { return mmc_sd_runtime_suspend_with(host, _mmc_sd_suspend); }
+
+static int mmc_sd_reinit(mmc_host *host)
+{
+    mmc_power_up(host, host->card->ocr);
+    return mmc_sd_init_card(host, host->card->ocr, host->card);
+}
+
+// The error has been logged; the card stays as the re-initialisation left it.
+static int mmc_sd_runtime_resume(mmc_host *host)
+{
+    mmc_sd_runtime_resume_with(host, mmc_sd_reinit);
     return 0;
 }
 

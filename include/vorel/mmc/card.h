@@ -170,6 +170,30 @@ constexpr u32 MMC_NUM_PHY_PARTITION = 7;
 // Partition area types.
 constexpr u32 MMC_AREA_MAIN = 0x1, MMC_AREA_BOOT = 0x2, MMC_AREA_GP = 0x4, MMC_AREA_RPMB = 0x8;
 
+// A UHS-II card's link: its node id and what its configuration registers report, then the
+// values its initialisation wrote back (the *_set fields).
+struct sd_uhs2_config {
+    u32 node_id;
+    u32 n_lanes;
+    u32 dadr_len;
+    u32 app_type;
+    u32 phy_minor_rev, phy_major_rev;
+    u32 can_hibernate;
+    u32 n_lss_sync, n_lss_dir;
+    u32 link_minor_rev, link_major_rev;
+    u32 n_fcu;
+    u32 dev_type;
+    u32 maxblk_len;
+    u32 n_data_gap;
+    u32 n_lanes_set;
+    u32 speed_range_set;
+    u32 n_lss_sync_set, n_lss_dir_set;
+    u32 maxblk_len_set;
+    u32 n_fcu_set;
+    u32 n_data_gap_set;
+    u32 max_retry_set;
+};
+
 struct mmc_card {
     mmc_host *host;
     device dev;
@@ -215,6 +239,7 @@ struct mmc_card {
     bool reenable_cmdq;
     mmc_part part[MMC_NUM_PHY_PARTITION];
     unsigned nr_parts;
+    sd_uhs2_config uhs2_config; // UHS-II cards only
 };
 
 inline bool mmc_card_mmc(const mmc_card *c) { return c->type == MMC_TYPE_MMC; }

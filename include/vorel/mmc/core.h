@@ -57,6 +57,22 @@ inline u32 mmc_resp_type(u32 flags)
 }
 inline u32 mmc_cmd_type(u32 flags) { return flags & MMC_CMD_MASK; }
 
+// One UHS-II packet.  On the wire the header and the argument go low byte first (the header's
+// first byte holds the native bit, the packet type and the destination node id), then the
+// payload words, each most significant byte first.  A native command's answer is copied into
+// uhs2_resp (uhs2_resp_len bytes, the card's header first); a configuration read's payload
+// comes back in the command's response words 0 and 1.
+struct uhs2_command {
+    u16 header;
+    u16 arg;
+    u32 payload[2];
+    u8 payload_len;       // bytes: 4 per payload word
+    u8 packet_len;        // payload_len + 4
+    u8 tmode_half_duplex; // the transfer runs two-lane half duplex
+    u8 uhs2_resp[20];
+    u8 uhs2_resp_len;
+};
+
 struct mmc_command {
     u32 opcode;
     u32 arg;
@@ -69,6 +85,7 @@ struct mmc_command {
     mmc_request *mrq;
     bool has_ext_addr;
     u8 ext_addr;
+    uhs2_command *uhs2_cmd; // the UHS-II packet carrying this command (none on a legacy bus)
 };
 
 constexpr u32 MMC_DATA_WRITE = 0x100;
@@ -104,6 +121,8 @@ struct mmc_request {
     bool cap_cmd_during_tfr;
     // Set by mmc_request_done: a second completion of the same request is refused.
     bool finished;
+    // The packet an SD command travels in while the host is in UHS-II SD-TRAN mode.
+    uhs2_command uhs2_cmd;
 };
 
 // Requests (the host claimed by the caller).

@@ -77,6 +77,42 @@ constexpr u32 MMC_CAP2_HS400 = 0x118000;
 // Power-management capabilities (pm_caps).
 constexpr u32 MMC_PM_KEEP_POWER = 0x1, MMC_PM_WAKE_SDIO_IRQ = 0x2;
 
+// What a UHS-II host offers on its link, and the values the card initialisation chose (the
+// *_set fields), which the host applies at its set-configuration control.
+struct sd_uhs2_caps {
+    u32 dap;         // device allocated power
+    u32 gap;         // group allocated power
+    u32 group_desc;  // group descriptor
+    u32 maxblk_len;  // maximum block length, bytes
+    u32 n_fcu;       // flow-control units
+    u8 n_lanes;      // lane modes (bit 0: two-lane half duplex)
+    u8 speed_range;  // 0 range A, 1 range B
+    u8 n_lss_sync;   // LSS counts for synchronisation
+    u8 n_lss_dir;    // and for direct requests
+    // Chosen values.
+    u8 n_lanes_set;
+    u8 speed_range_set;
+    u8 n_lss_sync_set;
+    u8 n_lss_dir_set;
+    u8 n_data_gap_set;
+    u8 max_retry_set;
+    u32 maxblk_len_set;
+    u32 n_fcu_set;
+};
+constexpr u8 UHS2_SPEED_RANGE_A = 0, UHS2_SPEED_RANGE_B = 1;
+
+// The operations of a UHS-II host's uhs2_control.
+enum sd_uhs2_operation {
+    UHS2_PHY_INIT = 0,
+    UHS2_SET_CONFIG = 1,
+    UHS2_ENABLE_INT = 2,
+    UHS2_DISABLE_INT = 3,
+    UHS2_ENABLE_CLK = 4,
+    UHS2_DISABLE_CLK = 5,
+    UHS2_CHECK_DORMANT = 6,
+    UHS2_SET_IOS = 7,
+};
+
 struct mmc_host_ops {
     void (*post_req)(mmc_host *host, mmc_request *req, int err);
     void (*pre_req)(mmc_host *host, mmc_request *req);
@@ -153,6 +189,7 @@ struct mmc_host {
     u32 max_current_330, max_current_300, max_current_180;
     u32 caps, caps2;
     bool uhs2_transfer;
+    sd_uhs2_caps uhs2_caps;
     int fixed_drv_type;
     u32 pm_caps;
     u32 max_seg_size;
@@ -226,6 +263,11 @@ inline device *mmc_dev(mmc_host *host) { return host->parent; }
 inline bool mmc_host_is_spi(const mmc_host *host) { return host->caps & MMC_CAP_SPI; }
 inline bool mmc_card_is_removable(const mmc_host *host) { return !(host->caps & MMC_CAP_NONREMOVABLE); }
 inline bool mmc_host_uhs2_timing(u8 timing) { return timing >= MMC_TIMING_UHS2_SPEED_A && timing <= MMC_TIMING_UHS2_SPEED_B_HD; }
+inline bool mmc_uhs2_half_duplex_timing(u8 timing)
+{
+    return timing == MMC_TIMING_UHS2_SPEED_A_HD || timing == MMC_TIMING_UHS2_SPEED_B_HD;
+}
+inline bool mmc_host_can_uhs2(const mmc_host *host) { return host->caps2 & MMC_CAP2_SD_UHS2; }
 inline bool mmc_card_hs400(const mmc_host *host) { return host->ios.timing == MMC_TIMING_MMC_HS400; }
 inline bool mmc_host_can_cmd23(const mmc_host *host) { return host->caps & MMC_CAP_CMD23; }
 inline bool mmc_host_can_done_signal_busy(const mmc_host *host) { return host->caps & MMC_CAP_WAIT_WHILE_BUSY; }
