@@ -75,6 +75,9 @@ void handshake_sk_destruct(sock *sk);
 int handshake_req_hash_init();
 void handshake_req_hash_destroy();
 handshake_net *handshake_pernet(net *n);
+int handshake_net_init(net *n);
+// Fails the namespace's pending requests, oldest first, and lets no new one in.
+void handshake_net_exit(net *n);
 
 int handshake_genl_notify(net *n, const handshake_proto *proto, gfp_t flags);
 void *handshake_genl_put(skbuff *msg, genl_request *info);

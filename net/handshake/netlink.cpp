@@ -42,6 +42,8 @@ constexpr genl_multicast_group handshake_nl_mcgrps[] = {
     {HANDSHAKE_MCGRP_TLSHD, 0},
 };
 
+} // namespace
+
 int handshake_net_init(net *n)
 {
     auto *hn = static_cast<handshake_net *>(net_generic(n, handshake_net_id));
@@ -74,6 +76,8 @@ void handshake_net_exit(net *n)
         fput(f);
     }
 }
+
+namespace {
 
 constinit pernet_operations handshake_genl_net_ops = {
     .list = {},
