@@ -40,11 +40,26 @@ inline void ensure_genl()
     }
 }
 
+// User memory reused by the helpers (fresh pages per call would fill the user area of long
+// loops): four regions, mapped anew for each test's process.
+inline void *scratch_base;
+inline void *scratch(int region, const void *data = nullptr, size_t len = 0)
+{
+    constexpr size_t REGION = 20 * 1024;
+    if (!scratch_base)
+        scratch_base = test_user::place(nullptr, 4 * REGION);
+    void *u = static_cast<char *>(scratch_base) + size_t(region) * REGION;
+    if (data)
+        test_user::write(u, data, len);
+    return u;
+}
+
 struct genl_env : cred_test::cred_env {
     void SetUp() override
     {
         cred_env::SetUp();
         ensure_genl();
+        scratch_base = nullptr;
     }
 };
 
@@ -59,13 +74,13 @@ inline int genl_socket()
 {
     int fd = __sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
     sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
-    EXPECT_EQ(__sys_bind(fd, test_user::place(&a, sizeof(a)), sizeof(a)), 0);
+    EXPECT_EQ(__sys_bind(fd, scratch(1, &a, sizeof(a)), sizeof(a)), 0);
     return fd;
 }
 
 inline int setopt(int fd, int opt, int val)
 {
-    return __sys_setsockopt(fd, SOL_NETLINK, opt, test_user::place(&val, sizeof(val)), sizeof(val));
+    return __sys_setsockopt(fd, SOL_NETLINK, opt, scratch(3, &val, sizeof(val)), sizeof(val));
 }
 
 // A request: the headers, then attributes.
@@ -100,15 +115,15 @@ struct request {
 inline int send_to_kernel(int fd, const std::string &data)
 {
     sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
-    return __sys_sendto(fd, test_user::place(data.data(), data.size()), data.size(), 0,
-                        test_user::place(&a, sizeof(a)), sizeof(a));
+    return __sys_sendto(fd, scratch(0, data.data(), data.size()), data.size(), 0, scratch(1, &a, sizeof(a)),
+                        sizeof(a));
 }
 
 // One datagram, or "" with the error in *err.
 inline std::string recv_one(int fd, int *err = nullptr)
 {
     constexpr size_t SIZE = 16384;
-    void *buf = test_user::place(nullptr, SIZE);
+    void *buf = scratch(2);
     int n = __sys_recvfrom(fd, buf, SIZE, MSG_DONTWAIT, nullptr, nullptr);
     if (err)
         *err = n < 0 ? n : 0;

@@ -8,6 +8,8 @@
 
 #include <tests/shared/warn_capture.h>
 
+#include <random>
+
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/nsproxy.h>
@@ -498,6 +500,49 @@ TEST_F(genl_fixture, private_data_is_made_once_per_socket_and_goes_with_the_sock
         }
         close_now(c);
         EXPECT_EQ(genl_unregister_family(&bare), 0);
+    });
+}
+
+TEST_F(genl_fixture, random_requests_to_every_family_get_answers_and_never_read_past_the_packet)
+{
+    cred_test::as_process1([] {
+        genl_family f = test_family();
+        ASSERT_EQ(genl_register_family(&f), 0);
+        u16 ids[] = {GENL_ID_CTRL, u16(f.id), u16(handshake_nl_family.id), 999};
+        int fd = ack_socket();
+        std::mt19937 rng(259);
+        for (int round = 0; round < 400; round++) {
+            // A request of a known family with a random command, flags, reserved field and a
+            // stream of random attributes, some of them nested and some cut short.
+            u16 flags = u16(NLM_F_REQUEST | ((rng() & 1) ? NLM_F_ACK : 0) | ((rng() % 3) ? 0 : NLM_F_DUMP));
+            u16 id = ids[rng() % 4];
+            request r(id, flags, u8(rng() % 12), u16((rng() % 8) ? 0 : 1), u32(round));
+            for (unsigned n = rng() % 6; n; n--) {
+                std::string v(rng() % 12, '\0');
+                for (char &c : v)
+                    c = char(rng());
+                u16 type = u16(rng() % 12);
+                // A family name the controller does not know goes to the module loader.
+                if (id == GENL_ID_CTRL && type == CTRL_ATTR_FAMILY_NAME)
+                    type = CTRL_ATTR_FAMILY_ID;
+                type |= (rng() & 3) ? 0 : NLA_F_NESTED;
+                r.put(type, v.data(), v.size());
+            }
+            std::string b = r.bytes();
+            if (rng() % 4 == 0)
+                b.resize(rng() % b.size() + 1); // the header says more than there is
+            send_to_kernel(fd, b);
+            for (int reads = 0; reads < 64; reads++) {
+                int err = 0;
+                std::string d = recv_one(fd, &err);
+                if (err == -EAGAIN)
+                    break;
+                for (auto &m : messages(d))
+                    EXPECT_GE(header(m).nlmsg_len, 16u);
+            }
+        }
+        close_now(fd);
+        EXPECT_EQ(genl_unregister_family(&f), 0);
     });
 }
 

@@ -88,6 +88,7 @@ struct hs_env : sock_test::family_env {
     {
         family_env::SetUp();
         ensure_genl();
+        scratch_base = nullptr;
         rec = record{};
     }
 };
