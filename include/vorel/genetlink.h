@@ -89,6 +89,17 @@ struct genl_split_ops {
     u8 validate;
 };
 
+// The fields a do entry and a dump entry of a split operation table share.
+constexpr void genl_split_fill(genl_split_ops &o, u8 cmd, const nla_policy *policy, unsigned int maxattr, u8 flags,
+                               u8 validate)
+{
+    o.policy = policy;
+    o.maxattr = maxattr;
+    o.cmd = cmd;
+    o.flags = flags;
+    o.validate = validate;
+}
+
 // A do entry and a dump entry of a split operation table.
 constexpr genl_split_ops genl_split_do(u8 cmd, int (*doit)(skbuff *, genl_request *), const nla_policy *policy,
                                        unsigned int maxattr, u8 flags = 0, u8 validate = 0)
@@ -97,11 +108,7 @@ constexpr genl_split_ops genl_split_do(u8 cmd, int (*doit)(skbuff *, genl_reques
     o.pre_doit = nullptr;
     o.doit = doit;
     o.post_doit = nullptr;
-    o.policy = policy;
-    o.maxattr = maxattr;
-    o.cmd = cmd;
-    o.flags = u8(flags | GENL_CMD_CAP_DO);
-    o.validate = validate;
+    genl_split_fill(o, cmd, policy, maxattr, u8(flags | GENL_CMD_CAP_DO), validate);
     return o;
 }
 constexpr genl_split_ops genl_split_dump(u8 cmd, int (*start)(netlink_callback *),
@@ -113,11 +120,7 @@ constexpr genl_split_ops genl_split_dump(u8 cmd, int (*start)(netlink_callback *
     o.start = start;
     o.dumpit = dumpit;
     o.done = done;
-    o.policy = policy;
-    o.maxattr = maxattr;
-    o.cmd = cmd;
-    o.flags = u8(flags | GENL_CMD_CAP_DUMP);
-    o.validate = validate;
+    genl_split_fill(o, cmd, policy, maxattr, u8(flags | GENL_CMD_CAP_DUMP), validate);
     return o;
 }
 
