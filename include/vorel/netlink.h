@@ -221,9 +221,5 @@ inline int netlink_dump_start(sock *ssk, skbuff *skb, const nlmsghdr *nlh, netli
     return __netlink_dump_start(ssk, skb, nlh, control);
 }
 int nlmsg_notify(sock *sk, skbuff *skb, u32 portid, unsigned int group, int report, gfp_t flags);
-// The size a policy entry's description takes in an acknowledgement, and its writer: filled by
-// the policy writer of generic netlink when it registers (0 and -EMSGSIZE until then).
-extern size_t (*netlink_policy_dump_attr_size_estimate)(const nla_policy *pt);
-extern int (*netlink_policy_dump_write_attr)(skbuff *skb, const nla_policy *pt, int nestattr);
 
 } // namespace vorel

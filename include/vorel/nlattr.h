@@ -322,4 +322,37 @@ inline int nla_put_64bit(skbuff *skb, int attrtype, int attrlen, const void *dat
     return nla_put(skb, attrtype, attrlen, data);
 }
 
+inline int nla_put_u8(skbuff *skb, int attrtype, u8 value) { return nla_put(skb, attrtype, sizeof(value), &value); }
+inline int nla_put_u16(skbuff *skb, int attrtype, u16 value) { return nla_put(skb, attrtype, sizeof(value), &value); }
+inline int nla_put_s32(skbuff *skb, int attrtype, s32 value) { return nla_put(skb, attrtype, sizeof(value), &value); }
+inline int nla_put_u64_64bit(skbuff *skb, int attrtype, u64 value, int padattr)
+{
+    return nla_put_64bit(skb, attrtype, sizeof(value), &value, padattr);
+}
+inline int nla_put_s64(skbuff *skb, int attrtype, s64 value, int padattr)
+{
+    return nla_put_64bit(skb, attrtype, sizeof(value), &value, padattr);
+}
+
+// Nests: an attribute whose payload is the attributes put after it, up to its end.
+inline nlattr *nla_nest_start_noflag(skbuff *skb, int attrtype)
+{
+    auto *start = reinterpret_cast<nlattr *>(skb_tail_pointer(skb));
+    if (nla_put(skb, attrtype, 0, nullptr) < 0)
+        return nullptr;
+    return start;
+}
+inline nlattr *nla_nest_start(skbuff *skb, int attrtype) { return nla_nest_start_noflag(skb, attrtype | NLA_F_NESTED); }
+inline int nla_nest_end(skbuff *skb, nlattr *start)
+{
+    start->attr_len = u16(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(start));
+    return int(skb->len);
+}
+// Trims the packet back to the start of the nest (null does nothing).
+inline void nla_nest_cancel(skbuff *skb, nlattr *start)
+{
+    if (start)
+        skb_trim(skb, unsigned(reinterpret_cast<u8 *>(start) - skb->data));
+}
+
 } // namespace vorel

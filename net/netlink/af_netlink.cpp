@@ -12,6 +12,7 @@
 #include <vorel/errno.h>
 #include <vorel/file.h>
 #include <vorel/filter.h>
+#include <vorel/genetlink.h>
 #include <vorel/init.h>
 #include <vorel/jhash.h>
 #include <vorel/module.h>
@@ -390,6 +391,10 @@ int netlink_release(socket *sock)
         return 0;
     netlink_sock *nlk = nlk_sk(sk);
     netlink_remove(sk);
+    // A generic family being removed waits for the release callbacks of its sockets.
+    bool generic = sk->sk_protocol == NETLINK_GENERIC;
+    if (generic)
+        genl_sk_destructing_begin();
     sock_orphan(sk);
 
     if (nlk->netlink_release)
@@ -399,6 +404,8 @@ int netlink_release(socket *sock)
             if (test_bit(i, nlk->groups))
                 nlk->netlink_unbind(sock_net(sk), int(i) + 1);
     }
+    if (generic)
+        genl_sk_destructing_end();
     sock->sk = nullptr;
     wake_up_interruptible_all(&nlk->wait);
     skb_queue_purge(&sk->sk_write_queue);

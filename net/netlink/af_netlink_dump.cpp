@@ -4,6 +4,7 @@
 // the requester reads, and notifications from kernel sockets.
 #include <vorel/err.h>
 #include <vorel/filter.h>
+#include <vorel/genetlink.h>
 #include <vorel/errno.h>
 #include <vorel/module.h>
 #include <vorel/nlattr.h>
@@ -14,9 +15,6 @@
 #include "af_netlink.h"
 
 namespace vorel {
-
-size_t (*netlink_policy_dump_attr_size_estimate)(const nla_policy *pt);
-int (*netlink_policy_dump_write_attr)(skbuff *skb, const nla_policy *pt, int nestattr);
 
 namespace {
 
@@ -44,8 +42,8 @@ size_t netlink_ack_tlv_len(netlink_sock *nlk, int err, const netlink_extack *ext
         return tlvlen;
     if (extack->bad_attr)
         tlvlen += ack_attr_size(sizeof(u32));
-    if (extack->policy && netlink_policy_dump_attr_size_estimate)
-        tlvlen += netlink_policy_dump_attr_size_estimate(extack->policy);
+    if (extack->policy)
+        tlvlen += size_t(netlink_policy_dump_attr_size_estimate(extack->policy));
     if (extack->miss_type)
         tlvlen += ack_attr_size(sizeof(u32));
     if (extack->miss_nest)
@@ -65,7 +63,7 @@ void netlink_ack_tlv_fill(skbuff *skb, const nlmsghdr *nlh, int err, const netli
         !WARN_ON(!in_request_payload(nlh, extack->bad_attr)))
         WARN_ON(nla_put_u32(skb, NLMSGERR_ATTR_OFFS,
                             u32(reinterpret_cast<const u8 *>(extack->bad_attr) - reinterpret_cast<const u8 *>(nlh))));
-    if (extack->policy && netlink_policy_dump_write_attr)
+    if (extack->policy)
         netlink_policy_dump_write_attr(skb, extack->policy, NLMSGERR_ATTR_POLICY);
     if (extack->miss_type)
         WARN_ON(nla_put_u32(skb, NLMSGERR_ATTR_MISS_TYPE, extack->miss_type));
