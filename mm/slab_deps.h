@@ -23,8 +23,4 @@ namespace vorel {
 // True when the block came from the emergency reserves.
 bool page_is_pfmemalloc(const page *page);
 
-constexpr u32 SLAB_PG_HEAD = 1u << PG_head;
-constexpr u32 SLAB_PG_PFMEMALLOC = 1u << PG_active;   // a slab of reserve pages
-constexpr u32 SLAB_PG_ON_PARTIAL = 1u << PG_workingset; // a slab on the node's partial list
-
 } // namespace vorel

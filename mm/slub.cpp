@@ -783,22 +783,11 @@ void wipe_object(kmem_cache *s, void *obj)
         memset(static_cast<char *>(obj) + rest, 0, s->size - rest);
 }
 
-// The cache allocations take the per-CPU fast path in line: no call between the caller and the
-// sheaf unless the sheaf runs dry.
-static __always_inline void *__kmem_cache_alloc(kmem_cache *s, gfp_t gfp, int node)
-{
-    if (unlikely(!s) || unlikely(arch_fail_slab(gfp)))
-        return nullptr;
-    void *obj = slab_alloc_node_inline(s, gfp, node, s->object_size);
-    arch_slab_event(s, obj, 1);
-    return obj;
-}
+void *kmem_cache_alloc_noprof(kmem_cache *s, gfp_t gfp) { return kmem_cache_alloc_inline(s, gfp, -1); }
 
-void *kmem_cache_alloc_noprof(kmem_cache *s, gfp_t gfp) { return __kmem_cache_alloc(s, gfp, -1); }
+void *kmem_cache_alloc_lru_noprof(kmem_cache *s, void *, gfp_t gfp) { return kmem_cache_alloc_inline(s, gfp, -1); }
 
-void *kmem_cache_alloc_lru_noprof(kmem_cache *s, void *, gfp_t gfp) { return __kmem_cache_alloc(s, gfp, -1); }
-
-void *kmem_cache_alloc_node_noprof(kmem_cache *s, gfp_t gfp, int node) { return __kmem_cache_alloc(s, gfp, node); }
+void *kmem_cache_alloc_node_noprof(kmem_cache *s, gfp_t gfp, int node) { return kmem_cache_alloc_inline(s, gfp, node); }
 
 bool kmem_cache_charge(void *, gfp_t) { return true; }
 
@@ -880,13 +869,7 @@ noinline cpu_sheaf_set *__pcs_replace_full_main(kmem_cache *s, cpu_sheaf_set *pc
 
 void slab_free(kmem_cache *s, slab *sl, void *object) { slab_free_inline(s, sl, object); }
 
-void kmem_cache_free(kmem_cache *s, void *object)
-{
-    slab *sl = virt_to_slab(object);
-    if (WARN_ON_ONCE(!sl))
-        return;
-    slab_free_inline(s, sl, object);
-}
+void kmem_cache_free(kmem_cache *s, void *object) { kmem_cache_free_inline(s, object); }
 
 // ---- Bulk operations -----------------------------------------------------------------------
 

@@ -296,10 +296,12 @@ op_b7:
     DST = u64(s64(IMM));
     CONT;
 op_bc:
-    switch (OFF) {
-    case 0:
+    // A plain copy is by far the most common move: straight to it.
+    if (likely(OFF == 0)) {
         DST = u32(SRC);
-        break;
+        CONT;
+    }
+    switch (OFF) {
     case 8:
         DST = u32(s32(s8(SRC)));
         break;
@@ -309,10 +311,11 @@ op_bc:
     }
     CONT;
 op_bf:
-    switch (OFF) {
-    case 0:
+    if (likely(OFF == 0)) {
         DST = SRC;
-        break;
+        CONT;
+    }
+    switch (OFF) {
     case 8:
         DST = u64(s64(s8(SRC)));
         break;
@@ -570,15 +573,24 @@ op_unknown:
 #undef CONT_JMP
 }
 
+// A run's register file: every register 0 but R1 (the context) and R10 (the frame), a store
+// per word (for a dozen registers, cheaper than the string instruction the compiler would
+// choose to zero the array, and each word stored once).
+static __always_inline void bpf_regs_init(u64 *regs, u64 r1, u64 fp)
+{
+#pragma GCC unroll 16
+    for (int i = 0; i < MAX_BPF_EXT_REG; i++)
+        regs[i] = i == BPF_REG_1 ? r1 : i == BPF_REG_FP ? fp : 0;
+}
+
 // The entries for each stack size: a stack of that size on the caller's kernel stack, with
 // R10 just past its end.
 #define DEFINE_BPF_PROG_RUN(n)                                                                     \
     unsigned int __bpf_prog_run##n(const void *ctx, const bpf_insn *insn)                         \
     {                                                                                              \
         u64 stack[n / sizeof(u64)];                                                                \
-        u64 regs[MAX_BPF_EXT_REG] = {};                                                            \
-        regs[BPF_REG_FP] = u64(uintptr_t(&stack[ARRAY_SIZE(stack)]));                              \
-        regs[BPF_REG_1] = u64(uintptr_t(ctx));                                                     \
+        u64 regs[MAX_BPF_EXT_REG];                                                                 \
+        bpf_regs_init(regs, u64(uintptr_t(ctx)), u64(uintptr_t(&stack[ARRAY_SIZE(stack)])));      \
         return unsigned(___bpf_prog_run(regs, insn));                                              \
     }                                                                                              \
     u64 __bpf_prog_run_args##n(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_insn *insn)      \

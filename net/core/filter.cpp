@@ -14,6 +14,7 @@
 #include <vorel/sock.h>
 #include <vorel/sock_reuseport.h>
 #include <vorel/net_namespace.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/netdevice.h>
 #include <vorel/nlattr.h>
 #include <vorel/flow_dissector.h>
@@ -561,7 +562,7 @@ int bpf_convert_filter(const classic_insn *prog, int len, bpf_prog *new_prog, in
 namespace {
 
 // A load offset of a classic program: absolute, network-header or link-header relative.
-bool load_helper_convert_offset(const skbuff *skb, s32 *offset)
+__always_inline bool load_helper_convert_offset(const skbuff *skb, s32 *offset)
 {
     s32 off = *offset;
     if (off >= 0)
@@ -577,13 +578,13 @@ bool load_helper_convert_offset(const skbuff *skb, s32 *offset)
     return false;
 }
 
-u64 load_helper(const skbuff *skb, const u8 *data, u32 headlen, s32 offset, int size)
+__always_inline u64 load_helper(const skbuff *skb, const u8 *data, u32 headlen, s32 offset, int size)
 {
     if (!load_helper_convert_offset(skb, &offset))
         return u64(s64(-EFAULT));
     u8 bytes[4];
     const u8 *p;
-    if (offset >= 0 && s64(headlen) - offset >= size) {
+    if (likely(offset >= 0 && s64(headlen) - offset >= size)) {
         p = data + offset;
     } else {
         if (skb_copy_bits(skb, offset, bytes, size) < 0)
@@ -985,7 +986,9 @@ drop_reason sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
         return SKB_DROP_REASON_PFMEMALLOC;
     }
     drop_reason reason = 0;
-    rcu_read_lock();
+    // Every received packet passes here: the read side in line.
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
     sk_filter *filter = rcu_dereference(sk->sk_attached_filter);
     if (filter) {
         sock *save = skb->sk;
@@ -1009,7 +1012,7 @@ drop_reason sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
             }
         }
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline(t);
     return reason;
 }
 

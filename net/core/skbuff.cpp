@@ -16,6 +16,7 @@
 #include <vorel/skbuff.h>
 #include <vorel/skbuff_zc.h>
 #include <vorel/slab.h>
+#include <vorel/slab_fast.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -99,8 +100,7 @@ static __always_inline void *__kmalloc_reserve(unsigned int *size, gfp_t gfp, in
     void *obj;
     if (obj_size <= SKB_SMALL_HEAD_SIZE && !(gfp & __GFP_RECLAIMABLE)) {
         *size = SKB_SMALL_HEAD_SIZE;
-        obj = kmem_cache_alloc_node_noprof(net_hotdata_skb_small_head_cache, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN,
-                                           node);
+        obj = kmem_cache_alloc_inline(net_hotdata_skb_small_head_cache, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, node);
         if (obj)
             return obj;
         if (skb)
@@ -130,7 +130,7 @@ void *kmalloc_reserve(unsigned int *size, gfp_t gfp, int node, skbuff *skb)
 static __always_inline void __skb_kfree_head(void *head, unsigned int end_offset)
 {
     if (end_offset == SKB_SMALL_HEAD_HEADROOM)
-        kmem_cache_free(net_hotdata_skb_small_head_cache, head);
+        kmem_cache_free_inline(net_hotdata_skb_small_head_cache, head);
     else
         kfree(head);
 }
@@ -243,7 +243,7 @@ static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, in
         }
     }
     if (!skb)
-        skb = static_cast<skbuff *>(kmem_cache_alloc_node_noprof(cache, gfp & ~__GFP_DMA, node));
+        skb = static_cast<skbuff *>(kmem_cache_alloc_inline(cache, gfp & ~__GFP_DMA, node));
     if (unlikely(!skb))
         return nullptr;
     skbuff_clear(skb);
@@ -638,7 +638,7 @@ static __always_inline void __kfree_skbmem(skbuff *skb)
     skbuff_fclone_pair *fclones;
     switch (skb->fclone) {
     case SKB_FCLONE_UNAVAILABLE:
-        kmem_cache_free(skbuff_cache, skb);
+        kmem_cache_free_inline(skbuff_cache, skb);
         return;
     case SKB_FCLONE_ORIG:
         fclones = container_of(skb, skbuff_fclone_pair, skb1);
