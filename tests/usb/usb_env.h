@@ -71,6 +71,46 @@ struct scripted;
 struct hub_port {
     std::shared_ptr<scripted> script;
     bool power = false, enable = false, c_connection = false, c_reset = false, c_enable = false;
+
+    // The port's status and change words, as GET_STATUS of the port answers them.
+    void words(bool connected, bool high, u16 *st, u16 *ch) const
+    {
+        *st = 0;
+        *ch = 0;
+        if (connected && power)
+            *st |= USB_PORT_STAT_CONNECTION;
+        if (enable)
+            *st |= USB_PORT_STAT_ENABLE;
+        if (power)
+            *st |= USB_PORT_STAT_POWER;
+        if (connected && enable && high)
+            *st |= USB_PORT_STAT_HIGH_SPEED;
+        if (c_connection)
+            *ch |= USB_PORT_STAT_C_CONNECTION;
+        if (c_enable)
+            *ch |= 0x0002;
+        if (c_reset)
+            *ch |= USB_PORT_STAT_C_RESET;
+    }
+    // CLEAR_FEATURE of the enable and change features; false for the others.
+    bool clear(u16 feature)
+    {
+        switch (feature) {
+        case USB_PORT_FEAT_ENABLE:
+            enable = false;
+            return true;
+        case USB_PORT_FEAT_C_CONNECTION:
+            c_connection = false;
+            return true;
+        case USB_PORT_FEAT_C_RESET:
+            c_reset = false;
+            return true;
+        case USB_PORT_FEAT_C_ENABLE:
+            c_enable = false;
+            return true;
+        }
+        return false;
+    }
 };
 
 // A transfer's answer that leaves it pending (NAKed) until the next try.
@@ -133,21 +173,8 @@ struct scripted {
         bool connected = p->script != nullptr;
         switch (r.bRequest) {
         case USB_REQ_GET_STATUS: {
-            u16 st = 0, ch = 0;
-            if (connected && p->power)
-                st |= USB_PORT_STAT_CONNECTION;
-            if (p->enable)
-                st |= USB_PORT_STAT_ENABLE;
-            if (p->power)
-                st |= USB_PORT_STAT_POWER;
-            if (connected && p->enable && p->script->high)
-                st |= USB_PORT_STAT_HIGH_SPEED;
-            if (p->c_connection)
-                ch |= USB_PORT_STAT_C_CONNECTION;
-            if (p->c_enable)
-                ch |= 0x0002;
-            if (p->c_reset)
-                ch |= USB_PORT_STAT_C_RESET;
+            u16 st, ch;
+            p->words(connected, connected && p->script->high, &st, &ch);
             u8 b[4] = {u8(st), u8(st >> 8), u8(ch), u8(ch >> 8)};
             u32 n = std::min<u32>(4, len);
             ::memcpy(data, b, n);
@@ -173,19 +200,9 @@ struct scripted {
             }
             return 0;
         case USB_REQ_CLEAR_FEATURE:
+            if (p->clear(le16_to_cpu(r.wValue)))
+                return 0;
             switch (le16_to_cpu(r.wValue)) {
-            case USB_PORT_FEAT_ENABLE:
-                p->enable = false;
-                return 0;
-            case USB_PORT_FEAT_C_CONNECTION:
-                p->c_connection = false;
-                return 0;
-            case USB_PORT_FEAT_C_RESET:
-                p->c_reset = false;
-                return 0;
-            case USB_PORT_FEAT_C_ENABLE:
-                p->c_enable = false;
-                return 0;
             case USB_PORT_FEAT_POWER:
                 p->power = false;
                 p->enable = false;
@@ -292,11 +309,9 @@ struct scripted {
     }
 };
 
-struct port {
+struct port : hub_port {
     std::unique_ptr<sim::usb_device> dev;
-    std::shared_ptr<scripted> script;
     bool phantom = false; // a connection with no device behind it
-    bool power = false, enable = false, c_connection = false, c_reset = false, c_enable = false;
     bool over_current = false, c_over_current = false;
     bool connected() const { return dev || script || phantom; }
     bool high() const
@@ -709,23 +724,10 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
     case GetPortStatus: {
         if (!p)
             return -EPIPE;
-        u16 st = 0, ch = 0;
-        if (p->connected() && p->power)
-            st |= USB_PORT_STAT_CONNECTION;
-        if (p->enable)
-            st |= USB_PORT_STAT_ENABLE;
-        if (p->power)
-            st |= USB_PORT_STAT_POWER;
+        u16 st, ch;
+        p->words(p->connected(), p->high(), &st, &ch);
         if (p->over_current)
             st |= 0x0008;
-        if (p->connected() && p->enable && p->high())
-            st |= USB_PORT_STAT_HIGH_SPEED;
-        if (p->c_connection)
-            ch |= USB_PORT_STAT_C_CONNECTION;
-        if (p->c_reset)
-            ch |= USB_PORT_STAT_C_RESET;
-        if (p->c_enable)
-            ch |= 0x0002;
         if (p->c_over_current)
             ch |= 0x0008;
         put_unaligned_le16(st, buf);
@@ -766,19 +768,9 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
     case ClearPortFeature:
         if (!p)
             return -EPIPE;
+        if (p->clear(wValue))
+            return 0;
         switch (wValue) {
-        case USB_PORT_FEAT_ENABLE:
-            p->enable = false;
-            return 0;
-        case USB_PORT_FEAT_C_CONNECTION:
-            p->c_connection = false;
-            return 0;
-        case USB_PORT_FEAT_C_RESET:
-            p->c_reset = false;
-            return 0;
-        case USB_PORT_FEAT_C_ENABLE:
-            p->c_enable = false;
-            return 0;
         case 19: // C_PORT_OVER_CURRENT
             p->c_over_current = false;
             return 0;
