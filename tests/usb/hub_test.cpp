@@ -1,7 +1,8 @@
 // The hub driver on the test controller's root hub: enumeration of the storage and keyboard
 // models and of scripted devices, port resets, addresses, descriptor failures, disconnects in
 // the middle of things, over-current, the port devices in sysfs, device resets and the hub
-// descriptor checks of an external (scripted) hub.
+// descriptor checks of an external (scripted) hub, and a chain of scripted hubs deeper than
+// the bus allows with the devices listing of it.
 #include <gtest/gtest.h>
 
 #include "tests/usb/usb_env.h"

@@ -5,7 +5,8 @@
 // the core alone run without the hub driver (run) and enumerate a port's device by hand
 // through the root hub's port requests and the core's messages; tests of the hub driver
 // (run_with_hub) let it enumerate.  Besides the models, a port may hold a scripted device
-// whose control requests a test answers, or a connection with no device behind it.
+// whose control requests a test answers, or a connection with no device behind it; a scripted
+// hub has ports of its own that hold further scripted devices, so chains of hubs can be built.
 #pragma once
 
 #include <algorithm>
@@ -91,6 +92,13 @@ struct hub_port {
             *ch |= 0x0002;
         if (c_reset)
             *ch |= USB_PORT_STAT_C_RESET;
+    }
+    // SET_FEATURE(PORT_POWER): a device already there shows up as a new connection.
+    void power_on(bool connected)
+    {
+        if (!power && connected)
+            c_connection = true;
+        power = true;
     }
     // CLEAR_FEATURE of the enable and change features; false for the others.
     bool clear(u16 feature)
@@ -183,9 +191,7 @@ struct scripted {
         case USB_REQ_SET_FEATURE:
             switch (le16_to_cpu(r.wValue)) {
             case USB_PORT_FEAT_POWER:
-                if (!p->power && connected)
-                    p->c_connection = true;
-                p->power = true;
+                p->power_on(connected);
                 return 0;
             case USB_PORT_FEAT_RESET:
                 if (!p->power)
@@ -744,9 +750,7 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
             return -EPIPE;
         switch (wValue) {
         case USB_PORT_FEAT_POWER:
-            if (!p->power && p->connected())
-                p->c_connection = true;
-            p->power = true;
+            p->power_on(p->connected());
             return 0;
         case USB_PORT_FEAT_RESET:
             if (!p->power)
