@@ -1,12 +1,15 @@
 // The hub driver on the test controller's root hub: enumeration of the storage and keyboard
 // models and of scripted devices, port resets, addresses, descriptor failures, disconnects in
 // the middle of things, over-current, the port devices in sysfs, device resets and the hub
-// descriptor checks of an external (scripted) hub.
+// descriptor checks of an external (scripted) hub, and a chain of scripted hubs deeper than
+// the bus allows with the devices listing of it.
 #include <gtest/gtest.h>
 
 #include "tests/usb/usb_env.h"
 
 #include "drivers/usb/core/hub.h"
+
+#include <tests/shared/user_memory.h>
 
 #include <vorel/delay.h>
 #include <vorel/kobject.h>
@@ -1013,5 +1016,116 @@ TEST(UsbHub, TransactionTranslatorClearing)
         usb_free_urb(u);
         sd->answer = nullptr;
         usb_put_dev(fs);
+    });
+}
+
+namespace {
+
+// The "T:" lines of one bus in the devices listing, in the listing's order.
+std::vector<std::string> topology_lines(int busnum)
+{
+    void *ubuf = test_user::place(nullptr, 65536);
+    loff_t pos = 0;
+    vorel::ssize_t n = usb_device_read(nullptr, static_cast<char *>(ubuf), 65536, &pos);
+    EXPECT_GT(n, 0);
+    std::string text = n > 0 ? test_user::read(ubuf, size_t(n)) : "";
+    char bus[16];
+    ::snprintf(bus, sizeof(bus), "T:  Bus=%2.2d ", busnum);
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.rfind(bus, 0) == 0)
+            out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string t_line(int bus, int level, int parent, int port, int count, int devnum, int maxchild)
+{
+    char b[128];
+    ::snprintf(b, sizeof(b), "T:  Bus=%2.2d Lev=%2.2d Prnt=%2.2d Port=%2.2d Cnt=%2.2d Dev#=%3d Spd=%-4s MxCh=%2d", bus, level,
+             parent, port, count, devnum, "480", maxchild);
+    return b;
+}
+
+} // namespace
+
+// A chain of external hubs deeper than the bus allows: hubs at levels 1 to 5 are bound and
+// enumerate their ports; the hub at level 6 is enumerated as a device but the hub driver
+// refuses it, so nothing behind it is ever seen.  The listing walks the tree depth first in
+// port order and shows levels 0 to 6.
+TEST(UsbHub, HubChainDeeperThanSixLevels)
+{
+    run_with_hub([] {
+        controller c;
+        wait_hub(c);
+        std::vector<std::shared_ptr<scripted>> hubs;
+        for (int i = 0; i < 7; i++)
+            hubs.push_back(hub_device(hub_descriptor(4)));
+        // hubs[i] is at level i + 1; each hangs on port 1 of the one above, except hubs[1],
+        // on port 2 of hubs[0], whose port 3 holds a plain device; port 4 of hubs[4] holds
+        // another one, at level 6.
+        auto beside_level2 = plain_device();
+        auto beside_level6 = plain_device();
+        hubs[0]->plug(2, hubs[1]);
+        hubs[0]->plug(3, beside_level2);
+        for (int i = 1; i + 1 < 7; i++)
+            hubs[i]->plug(1, hubs[i + 1]);
+        hubs[4]->plug(4, beside_level6);
+        test_log::clear();
+        c.attach(1, hubs[0]);
+        int bus = c.hcd->self.busnum;
+        ASSERT_TRUE(wait_for([&] {
+            return has(test_log::plain(), "Unsupported bus topology: hub nested too deep\n") &&
+                   topology_lines(bus).size() == 9;
+        })) << test_log::plain();
+        msleep(1000);
+
+        std::string log = test_log::plain();
+        EXPECT_EQ(count_of(log, "Unsupported bus topology: hub nested too deep\n"), 1u) << log;
+        EXPECT_EQ(count_of(log, "USB hub found\n"), 5u) << log;
+        // The refused hub is configured, its interface unbound; its ports are never touched and
+        // the hub behind it never sees a request.
+        EXPECT_EQ(hubs[6]->requests.size(), 0u);
+        for (auto &r : hubs[5]->requests)
+            EXPECT_NE(r.bRequestType & USB_RECIP_MASK, USB_RECIP_OTHER) << int(r.bRequest);
+        usb_device *level6 = c.root();
+        for (int port : {1, 2, 1, 1, 1, 1})
+            level6 = level6 ? usb_hub_find_child(level6, port) : nullptr;
+        ASSERT_NE(level6, nullptr);
+        EXPECT_EQ(level6->level, 6);
+        EXPECT_EQ(level6->devnum, hubs[5]->address);
+        EXPECT_EQ(level6->state, USB_STATE_CONFIGURED);
+        EXPECT_EQ(level6->active_config->interface[0]->dev.driver, nullptr);
+        EXPECT_EQ(usb_hub_to_struct_hub(level6), nullptr);
+        EXPECT_EQ(level6->maxchild, 0);
+
+        // Parent address, port - 1, running count of the parent's children, own address.
+        auto addr = [](const std::shared_ptr<scripted> &sd) { return int(sd->address); };
+        int root = c.root()->devnum;
+        const std::vector<std::string> want = {
+            t_line(bus, 0, 0, 0, 0, root, test_hc::nports),
+            t_line(bus, 1, root, 0, 1, addr(hubs[0]), 4),
+            t_line(bus, 2, addr(hubs[0]), 1, 1, addr(hubs[1]), 4),
+            t_line(bus, 3, addr(hubs[1]), 0, 1, addr(hubs[2]), 4),
+            t_line(bus, 4, addr(hubs[2]), 0, 1, addr(hubs[3]), 4),
+            t_line(bus, 5, addr(hubs[3]), 0, 1, addr(hubs[4]), 4),
+            t_line(bus, 6, addr(hubs[4]), 0, 1, addr(hubs[5]), 0),
+            t_line(bus, 6, addr(hubs[4]), 3, 2, addr(beside_level6), 0),
+            t_line(bus, 2, addr(hubs[0]), 2, 2, addr(beside_level2), 0),
+        };
+        std::vector<std::string> got = topology_lines(bus);
+        EXPECT_EQ(got, want);
+        for (auto &sd : hubs)
+            if (sd != hubs[6])
+                EXPECT_GT(sd->address, 1) << "every hub down to level 6 has an address";
+        for (auto &line : got)
+            EXPECT_EQ(line.find("Lev=07"), std::string::npos) << line;
+        c.pull(1);
+        ASSERT_TRUE(wait_for([&] { return topology_lines(bus).size() == 1; }));
     });
 }

@@ -5,7 +5,8 @@
 // the core alone run without the hub driver (run) and enumerate a port's device by hand
 // through the root hub's port requests and the core's messages; tests of the hub driver
 // (run_with_hub) let it enumerate.  Besides the models, a port may hold a scripted device
-// whose control requests a test answers, or a connection with no device behind it.
+// whose control requests a test answers, or a connection with no device behind it; a scripted
+// hub has ports of its own that hold further scripted devices, so chains of hubs can be built.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include <asm/page.h>
 #include <vorel/irqflags.h>
+#include <vorel/jiffies.h>
 #include <vorel/module.h>
 #include <vorel/moduleparam.h>
 #include <vorel/scatterlist.h>
@@ -64,11 +66,75 @@ inline void run_usb(std::function<void()> body, bool with_hub)
 inline void run(std::function<void()> body) { run_usb(std::move(body), false); }
 inline void run_with_hub(std::function<void()> body) { run_usb(std::move(body), true); }
 
+struct scripted;
+
+// A downstream port of a scripted hub and what is plugged into it.
+struct hub_port {
+    std::shared_ptr<scripted> script;
+    bool power = false, enable = false, c_connection = false, c_reset = false, c_enable = false;
+
+    // The port's status and change words, as GET_STATUS of the port answers them.
+    void words(bool connected, bool high, u16 *st, u16 *ch) const
+    {
+        *st = 0;
+        *ch = 0;
+        if (connected && power)
+            *st |= USB_PORT_STAT_CONNECTION;
+        if (enable)
+            *st |= USB_PORT_STAT_ENABLE;
+        if (power)
+            *st |= USB_PORT_STAT_POWER;
+        if (connected && enable && high)
+            *st |= USB_PORT_STAT_HIGH_SPEED;
+        if (c_connection)
+            *ch |= USB_PORT_STAT_C_CONNECTION;
+        if (c_enable)
+            *ch |= 0x0002;
+        if (c_reset)
+            *ch |= USB_PORT_STAT_C_RESET;
+    }
+    // SET_FEATURE(PORT_POWER): a device already there shows up as a new connection.
+    void power_on(bool connected)
+    {
+        if (!power && connected)
+            c_connection = true;
+        power = true;
+    }
+    // CLEAR_FEATURE of the enable and change features; false for the others.
+    bool clear(u16 feature)
+    {
+        switch (feature) {
+        case USB_PORT_FEAT_ENABLE:
+            enable = false;
+            return true;
+        case USB_PORT_FEAT_C_CONNECTION:
+            c_connection = false;
+            return true;
+        case USB_PORT_FEAT_C_RESET:
+            c_reset = false;
+            return true;
+        case USB_PORT_FEAT_C_ENABLE:
+            c_enable = false;
+            return true;
+        }
+        return false;
+    }
+};
+
+// A transfer's answer that leaves it pending (NAKed) until the next try.
+inline constexpr int nak_answer = 1 << 30;
+
+// Counts port resets, so that address 0 reaches the device behind the port reset last.
+inline unsigned long reset_sequence;
+
 // A device whose requests the test answers.  The defaults make a plain device: its device
 // descriptor, its configuration, string 0 and the serial number (string 3), SET_ADDRESS,
 // SET_CONFIGURATION and SET_INTERFACE acknowledged, GET_STATUS self-powered; a hub's class
 // requests answer the hub descriptor of `hub_desc` and empty status words.  `answer` is asked
 // first: `pass` lets the default answer.  Data endpoints answer `int_in` (NAK without it).
+// A hub with `down` ports answers their port status and their power, reset and enable
+// features as a hub would, and its interrupt endpoint (without `int_in`) reports the ports
+// with a change (NAK while there is none).
 struct scripted {
     static constexpr int pass = -100000;
     bool high = true;
@@ -84,6 +150,96 @@ struct scripted {
     std::function<int(scripted &, u8 *, u32)> int_in;
     std::vector<usb_ctrlrequest> requests;
     int port = 0;
+    std::vector<hub_port> down; // 1-based through port_at
+    unsigned long reset_seq = 0;
+
+    u32 reported_map = 0;
+    unsigned long reported_at = 0;
+
+    hub_port *port_at(u16 index)
+    {
+        // The hub has the ports its descriptor counts, plugged or not.
+        if (hub_desc.size() > 2 && down.size() < hub_desc[2])
+            down.resize(hub_desc[2]);
+        return index >= 1 && index <= down.size() ? &down[index - 1] : nullptr;
+    }
+    // Plugs a device into downstream port n (before or while the hub runs).
+    void plug(unsigned n, std::shared_ptr<scripted> sd)
+    {
+        if (down.size() < n)
+            down.resize(n);
+        sd->port = int(n);
+        down[n - 1].script = std::move(sd);
+        down[n - 1].c_connection = true;
+    }
+    // A hub's port requests: status and change words, SET_FEATURE and CLEAR_FEATURE.
+    int port_request(const usb_ctrlrequest &r, u8 *data, u32 len)
+    {
+        hub_port *p = port_at(le16_to_cpu(r.wIndex) & 0xff);
+        if (!p)
+            return -EPIPE;
+        bool connected = p->script != nullptr;
+        switch (r.bRequest) {
+        case USB_REQ_GET_STATUS: {
+            u16 st, ch;
+            p->words(connected, connected && p->script->high, &st, &ch);
+            u8 b[4] = {u8(st), u8(st >> 8), u8(ch), u8(ch >> 8)};
+            u32 n = std::min<u32>(4, len);
+            ::memcpy(data, b, n);
+            return int(n);
+        }
+        case USB_REQ_SET_FEATURE:
+            switch (le16_to_cpu(r.wValue)) {
+            case USB_PORT_FEAT_POWER:
+                p->power_on(connected);
+                return 0;
+            case USB_PORT_FEAT_RESET:
+                if (!p->power)
+                    return -EPIPE;
+                if (connected) {
+                    p->enable = true;
+                    p->script->address = 0;
+                    p->script->reset_seq = ++reset_sequence;
+                }
+                p->c_reset = true;
+                return 0;
+            }
+            return 0;
+        case USB_REQ_CLEAR_FEATURE:
+            if (p->clear(le16_to_cpu(r.wValue)))
+                return 0;
+            switch (le16_to_cpu(r.wValue)) {
+            case USB_PORT_FEAT_POWER:
+                p->power = false;
+                p->enable = false;
+                return 0;
+            }
+            return 0;
+        }
+        return -EPIPE;
+    }
+    // The hub's status change bitmap: bit n for port n.  The same bitmap is reported again
+    // only after 20 ms, as a hub polled at its interval would, so that changes the hub driver
+    // has not yet cleared do not complete the transfer on every try.
+    int port_changes(u8 *data, u32 len)
+    {
+        u8 map[4] = {};
+        u32 bits = 0;
+        for (size_t i = 0; i < down.size() && i + 1 < 8 * sizeof(map); i++)
+            if (down[i].c_connection || down[i].c_reset || down[i].c_enable) {
+                map[(i + 1) / 8] |= u8(1u << ((i + 1) % 8));
+                bits |= 1u << (i + 1);
+            }
+        if (!bits)
+            return nak_answer;
+        if (bits == reported_map && time_before(jiffies, reported_at + msecs_to_jiffies(20)))
+            return nak_answer;
+        reported_map = bits;
+        reported_at = jiffies;
+        u32 n = std::min<u32>(u32((down.size() + 8) / 8), len);
+        ::memcpy(data, map, n);
+        return int(n);
+    }
 
     int standard(const usb_ctrlrequest &r, u8 *data, u32 len)
     {
@@ -94,6 +250,8 @@ struct scripted {
             return int(n);
         };
         if ((r.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS) {
+            if ((r.bRequestType & USB_RECIP_MASK) == USB_RECIP_OTHER && !down.empty())
+                return port_request(r, data, len);
             if (r.bRequest == USB_REQ_GET_DESCRIPTOR)
                 return hub_desc.empty() ? -EPIPE : give(hub_desc);
             if (r.bRequest == USB_REQ_GET_STATUS)
@@ -157,11 +315,9 @@ struct scripted {
     }
 };
 
-struct port {
+struct port : hub_port {
     std::unique_ptr<sim::usb_device> dev;
-    std::shared_ptr<scripted> script;
     bool phantom = false; // a connection with no device behind it
-    bool power = false, enable = false, c_connection = false, c_reset = false, c_enable = false;
     bool over_current = false, c_over_current = false;
     bool connected() const { return dev || script || phantom; }
     bool high() const
@@ -189,7 +345,7 @@ struct test_hc {
     // A device of the test's own at address `hook_address` whose control transfers this
     // answers: the IN data's length or a negative status (-EPIPE a stall); hook_nak leaves the
     // transfer pending for ever.
-    static constexpr int hook_nak = 1 << 30;
+    static constexpr int hook_nak = nak_answer;
     int hook_address = -1;
     std::vector<u8> hub_desc; // the root hub's descriptor when not empty
     int resets[nports + 1] = {};
@@ -201,6 +357,23 @@ struct test_hc {
     std::map<urb *, std::vector<u8>> sg_copies;
 
     static test_hc *of(usb_hcd *hcd) { return *static_cast<test_hc **>(hcd_priv(hcd)); }
+    // The scripted device an address reaches: through enabled ports only, from the root ports
+    // down the scripted hubs; address 0 is the one behind the port reset last.
+    std::shared_ptr<scripted> scripted_at(u8 addr)
+    {
+        std::shared_ptr<scripted> found;
+        std::function<void(const std::shared_ptr<scripted> &)> walk = [&](const std::shared_ptr<scripted> &sd) {
+            if (sd->address == addr && (!found || (addr == 0 && sd->reset_seq > found->reset_seq)))
+                found = sd;
+            for (hub_port &hp : sd->down)
+                if (hp.script && hp.enable)
+                    walk(hp.script);
+        };
+        for (int p = 1; p <= nports; p++)
+            if (ports[p].script && ports[p].enable)
+                walk(ports[p].script);
+        return found;
+    }
     sim::usb_device *device_at(unsigned addr)
     {
         for (int p = 1; p <= nports; p++)
@@ -247,18 +420,17 @@ inline step run_urb(test_hc *hc, urb *u, int *status)
         *status = 0;
         return step::done;
     }
-    for (int p = 1; p <= test_hc::nports; p++) {
-        std::shared_ptr<scripted> sd = hc->ports[p].script;
-        if (!sd || !hc->ports[p].enable || sd->address != usb_pipedevice(u->pipe))
-            continue;
+    if (std::shared_ptr<scripted> sd = hc->scripted_at(u8(usb_pipedevice(u->pipe)))) {
         int r;
         if (usb_pipecontrol(u->pipe)) {
             usb_ctrlrequest req;
             ::memcpy(&req, (u->transfer_flags & URB_SETUP_MAP_SINGLE) ? __va(u->setup_dma) : u->setup_packet,
                      sizeof(req));
             r = sd->control(req, urb_data(u), u->transfer_buffer_length);
+        } else if (sd->int_in) {
+            r = sd->int_in(*sd, urb_data(u), u->transfer_buffer_length);
         } else {
-            r = sd->int_in ? sd->int_in(*sd, urb_data(u), u->transfer_buffer_length) : test_hc::hook_nak;
+            r = sd->down.empty() ? test_hc::hook_nak : sd->port_changes(urb_data(u), u->transfer_buffer_length);
         }
         if (r == test_hc::hook_nak)
             return step::nak;
@@ -558,23 +730,10 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
     case GetPortStatus: {
         if (!p)
             return -EPIPE;
-        u16 st = 0, ch = 0;
-        if (p->connected() && p->power)
-            st |= USB_PORT_STAT_CONNECTION;
-        if (p->enable)
-            st |= USB_PORT_STAT_ENABLE;
-        if (p->power)
-            st |= USB_PORT_STAT_POWER;
+        u16 st, ch;
+        p->words(p->connected(), p->high(), &st, &ch);
         if (p->over_current)
             st |= 0x0008;
-        if (p->connected() && p->enable && p->high())
-            st |= USB_PORT_STAT_HIGH_SPEED;
-        if (p->c_connection)
-            ch |= USB_PORT_STAT_C_CONNECTION;
-        if (p->c_reset)
-            ch |= USB_PORT_STAT_C_RESET;
-        if (p->c_enable)
-            ch |= 0x0002;
         if (p->c_over_current)
             ch |= 0x0008;
         put_unaligned_le16(st, buf);
@@ -591,9 +750,7 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
             return -EPIPE;
         switch (wValue) {
         case USB_PORT_FEAT_POWER:
-            if (!p->power && p->connected())
-                p->c_connection = true;
-            p->power = true;
+            p->power_on(p->connected());
             return 0;
         case USB_PORT_FEAT_RESET:
             if (!p->power)
@@ -604,8 +761,10 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
                 p->enable = true;
             if (p->dev)
                 p->dev->bus_reset(true);
-            if (p->script)
+            if (p->script) {
                 p->script->address = 0;
+                p->script->reset_seq = ++reset_sequence;
+            }
             p->c_reset = true;
             return 0;
         }
@@ -613,19 +772,9 @@ inline int hc_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
     case ClearPortFeature:
         if (!p)
             return -EPIPE;
+        if (p->clear(wValue))
+            return 0;
         switch (wValue) {
-        case USB_PORT_FEAT_ENABLE:
-            p->enable = false;
-            return 0;
-        case USB_PORT_FEAT_C_CONNECTION:
-            p->c_connection = false;
-            return 0;
-        case USB_PORT_FEAT_C_RESET:
-            p->c_reset = false;
-            return 0;
-        case USB_PORT_FEAT_C_ENABLE:
-            p->c_enable = false;
-            return 0;
         case 19: // C_PORT_OVER_CURRENT
             p->c_over_current = false;
             return 0;
