@@ -20,6 +20,7 @@
 #include <vorel/sysctl.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
+#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -85,6 +86,12 @@ struct net {
     proc_dir_entry *proc_net;      // the anchor of its /proc/net tree
     proc_dir_entry *proc_net_stat; // its /proc/net/stat
     sock *rtnl;                    // the routing netlink kernel socket
+    // Its network devices: the list, the name and index hashes (256 chains each) and the index
+    // map (ids from 1).
+    list_head dev_base_head;
+    hlist_head *dev_name_head;
+    hlist_head *dev_index_head;
+    xarray dev_by_index;
 };
 
 extern net init_net;
