@@ -20,7 +20,6 @@
 #include <vorel/sysctl.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
-#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -33,6 +32,7 @@ struct nsset;
 struct workqueue;
 struct task_struct;
 struct sock;
+struct netdev_ns;
 
 // The per-namespace data of the subsystems that asked for it: a header (the slot count and the
 // record that frees it after a grace period) over the first three pointer slots, then slots 3
@@ -86,12 +86,7 @@ struct net {
     proc_dir_entry *proc_net;      // the anchor of its /proc/net tree
     proc_dir_entry *proc_net_stat; // its /proc/net/stat
     sock *rtnl;                    // the routing netlink kernel socket
-    // Its network devices: the list, the name and index hashes (256 chains each) and the index
-    // map (ids from 1).
-    list_head dev_base_head;
-    hlist_head *dev_name_head;
-    hlist_head *dev_index_head;
-    xarray dev_by_index;
+    netdev_ns *devices;            // its network devices (set up by the device core)
 };
 
 extern net init_net;

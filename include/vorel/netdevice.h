@@ -6,6 +6,7 @@
 #include <vorel/list.h>
 #include <vorel/rcupdate.h>
 #include <vorel/types.h>
+#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -136,6 +137,15 @@ struct net_device {
     bool needs_free_netdev;         // the todo list frees the device
     void (*priv_destructor)(net_device *dev);
     unsigned int priv_len;
+};
+
+// A namespace's network devices: the list, the name and index hashes (256 chains each) and the
+// index map (ids from 1).
+struct netdev_ns {
+    list_head dev_base_head;
+    hlist_head *dev_name_head;
+    hlist_head *dev_index_head;
+    xarray dev_by_index;
 };
 
 // The driver's private area: directly after the record, at a multiple of 32 bytes.

@@ -28,10 +28,10 @@ constexpr unsigned int NAME_NUMBERS = 32768;
 hlist_head *dev_name_hash(net *net, const char *name)
 {
     u32 hash = full_name_hash(net, name, strnlen(name, IFNAMSIZ));
-    return &net->dev_name_head[(hash * GOLDEN_RATIO_32) >> (32 - NETDEV_HASHBITS)];
+    return &net->devices->dev_name_head[(hash * GOLDEN_RATIO_32) >> (32 - NETDEV_HASHBITS)];
 }
 
-hlist_head *dev_index_hash(net *net, int ifindex) { return &net->dev_index_head[ifindex & (NETDEV_HASHENTRIES - 1)]; }
+hlist_head *dev_index_hash(net *net, int ifindex) { return &net->devices->dev_index_head[ifindex & (NETDEV_HASHENTRIES - 1)]; }
 
 // Guards alias replacement.
 constinit mutex ifalias_mutex = __MUTEX_INITIALIZER(ifalias_mutex);
@@ -87,7 +87,7 @@ int expand_template(net *net, const char *fmt, char *out)
     unsigned long *inuse = bitmap_zalloc(NAME_NUMBERS, GFP_ATOMIC);
     if (!inuse)
         return -ENOMEM;
-    for (net_device *d : list_entries(&net->dev_base_head, &net_device::dev_list)) {
+    for (net_device *d : list_entries(&net->devices->dev_base_head, &net_device::dev_list)) {
         unsigned int i;
         if (d->name_node)
             for (netdev_name_node *alt : list_entries(&d->name_node->list, &netdev_name_node::list))
@@ -268,19 +268,19 @@ int dev_index_reserve(net *net, u32 ifindex)
     if (int(ifindex) < 0)
         return -EINVAL;
     if (ifindex)
-        return xa_insert(&net->dev_by_index, ifindex, nullptr, GFP_KERNEL) ?: int(ifindex);
+        return xa_insert(&net->devices->dev_by_index, ifindex, nullptr, GFP_KERNEL) ?: int(ifindex);
     u32 id = 0;
     u32 next = u32(net->last_ifindex);
-    xa_lock(&net->dev_by_index);
-    int err = __xa_alloc_cyclic(&net->dev_by_index, &id, nullptr, XA_LIMIT(1, 0x7fffffffu), &next, GFP_KERNEL);
-    xa_unlock(&net->dev_by_index);
+    xa_lock(&net->devices->dev_by_index);
+    int err = __xa_alloc_cyclic(&net->devices->dev_by_index, &id, nullptr, XA_LIMIT(1, 0x7fffffffu), &next, GFP_KERNEL);
+    xa_unlock(&net->devices->dev_by_index);
     if (err < 0)
         return err;
     net->last_ifindex = int(next);
     return int(id);
 }
 
-void dev_index_release(net *net, int ifindex) { WARN_ON(xa_erase(&net->dev_by_index, ifindex)); }
+void dev_index_release(net *net, int ifindex) { WARN_ON(xa_erase(&net->devices->dev_by_index, ifindex)); }
 
 const char *netdev_name(const net_device *dev)
 {
@@ -380,12 +380,12 @@ void list_netdevice(net_device *dev)
 {
     net *net = dev_net(dev);
     ASSERT_RTNL();
-    list_add_tail_rcu(&dev->dev_list, &net->dev_base_head);
+    list_add_tail_rcu(&dev->dev_list, &net->devices->dev_base_head);
     name_node_add(net, dev->name_node);
     hlist_add_head_rcu(&dev->index_hlist, dev_index_hash(net, dev->ifindex));
     for (netdev_name_node *alt : list_entries(&dev->name_node->list, &netdev_name_node::list))
         name_node_add(net, alt);
-    WARN_ON(xa_is_err(xa_store(&net->dev_by_index, dev->ifindex, dev, GFP_KERNEL)));
+    WARN_ON(xa_is_err(xa_store(&net->devices->dev_by_index, dev->ifindex, dev, GFP_KERNEL)));
     if (++net->dev_list_gen == 0)
         net->dev_list_gen = 1;
 }
@@ -394,7 +394,7 @@ void unlist_netdevice(net_device *dev)
 {
     net *net = dev_net(dev);
     ASSERT_RTNL();
-    xa_erase(&net->dev_by_index, dev->ifindex);
+    xa_erase(&net->devices->dev_by_index, dev->ifindex);
     for (netdev_name_node *alt : list_entries(&dev->name_node->list, &netdev_name_node::list))
         hlist_del_rcu(&alt->hlist);
     list_del_rcu(&dev->dev_list);
@@ -406,28 +406,33 @@ void unlist_netdevice(net_device *dev)
 
 int netdev_names_init(net *net)
 {
-    INIT_LIST_HEAD(&net->dev_base_head);
-    net->dev_name_head = static_cast<hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
-    if (!net->dev_name_head)
+    auto *nd = static_cast<netdev_ns *>(kzalloc(sizeof(netdev_ns), GFP_KERNEL));
+    if (!nd)
         return -ENOMEM;
-    net->dev_index_head = static_cast<hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
-    if (!net->dev_index_head) {
-        kfree(net->dev_name_head);
-        net->dev_name_head = nullptr;
+    INIT_LIST_HEAD(&nd->dev_base_head);
+    nd->dev_name_head = static_cast<hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
+    nd->dev_index_head = static_cast<hlist_head *>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
+    if (!nd->dev_name_head || !nd->dev_index_head) {
+        kfree(nd->dev_name_head);
+        kfree(nd->dev_index_head);
+        kfree(nd);
         return -ENOMEM;
     }
-    xa_init_flags(&net->dev_by_index, XA_FLAGS_ALLOC1);
+    xa_init_flags(&nd->dev_by_index, XA_FLAGS_ALLOC1);
+    net->devices = nd;
     return 0;
 }
 
 void netdev_names_exit(net *net)
 {
-    kfree(net->dev_name_head);
-    kfree(net->dev_index_head);
-    net->dev_name_head = net->dev_index_head = nullptr;
-    xa_destroy(&net->dev_by_index);
+    netdev_ns *nd = net->devices;
     if (net != &init_net)
-        WARN_ONCE(!list_empty(&net->dev_base_head), "netdev_exit: devices left in a dying namespace\n");
+        WARN_ONCE(!list_empty(&nd->dev_base_head), "netdev_exit: devices left in a dying namespace\n");
+    kfree(nd->dev_name_head);
+    kfree(nd->dev_index_head);
+    xa_destroy(&nd->dev_by_index);
+    kfree(nd);
+    net->devices = nullptr;
 }
 
 } // namespace vorel
