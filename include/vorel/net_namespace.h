@@ -32,6 +32,7 @@ struct nsset;
 struct workqueue;
 struct task_struct;
 struct sock;
+struct netdev_ns;
 
 // The per-namespace data of the subsystems that asked for it: a header (the slot count and the
 // record that frees it after a grace period) over the first three pointer slots, then slots 3
@@ -85,6 +86,7 @@ struct net {
     proc_dir_entry *proc_net;      // the anchor of its /proc/net tree
     proc_dir_entry *proc_net_stat; // its /proc/net/stat
     sock *rtnl;                    // the routing netlink kernel socket
+    netdev_ns *devices;            // its network devices (set up by the device core)
 };
 
 extern net init_net;

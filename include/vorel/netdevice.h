@@ -2,8 +2,11 @@
 // the kernel library's helpers attach to a device so far: the interrupt-moderation profiles.
 #pragma once
 
+#include <vorel/atomic.h>
 #include <vorel/list.h>
+#include <vorel/rcupdate.h>
 #include <vorel/types.h>
+#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -29,6 +32,65 @@ constexpr netdev_features_t NETIF_F_GSO_SOFTWARE = (1ull << 16) | (1ull << 18) |
                                                    (1ull << 30) | (1ull << 33) | (1ull << 34) | (1ull << 35);
 constexpr unsigned int GSO_LEGACY_MAX_SIZE = 65536;
 
+struct net;
+struct net_device;
+struct netdev_name_node;
+
+// The driver's operations (the slots the device core calls so far).
+struct net_device_ops {
+    int (*ndo_init)(net_device *dev);   // a positive result counts as an I/O error
+    void (*ndo_uninit)(net_device *dev);
+    int (*ndo_open)(net_device *dev);
+    int (*ndo_stop)(net_device *dev);
+    int (*ndo_vlan_rx_add_vid)(net_device *dev, u16 proto, u16 vid);
+    int (*ndo_vlan_rx_kill_vid)(net_device *dev, u16 proto, u16 vid);
+};
+
+// One transmit queue.
+struct netdev_queue {
+    net_device *dev;
+    int xmit_lock_owner; // -1: none
+    unsigned long dql_hold_time;
+    net_device *sb_dev;
+};
+
+// One receive queue.
+struct netdev_rx_queue {
+    net_device *dev;
+};
+
+// The alias text of a device (1..255 bytes and a NUL).
+struct dev_ifalias {
+    rcu_head rcuhead;
+    char ifalias[];
+};
+
+// Registration states.
+enum : u8 {
+    NETREG_UNINITIALIZED = 0,
+    NETREG_REGISTERED,
+    NETREG_UNREGISTERING,
+    NETREG_UNREGISTERED,
+    NETREG_RELEASED,
+    NETREG_DUMMY,
+};
+
+// Private flag bits.
+constexpr u32 IFF_XMIT_DST_RELEASE = 0x20;
+constexpr u32 IFF_XMIT_DST_RELEASE_PERM = 0x20000;
+constexpr u32 IFF_NO_QUEUE = 0x80000;
+// Interface flags.
+constexpr u32 IFF_UP = 0x1;
+constexpr u32 IFF_LOOPBACK = 0x8;
+// The rx-vlan-filter feature.
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = 1ull << 9;
+
+// Device state bits.
+constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1;
+
+constexpr unsigned int DEFAULT_TX_QUEUE_LEN = 1000;
+constexpr unsigned int NETDEV_ALIAS_MAX = 255;
+
 struct net_device {
     dim_irq_moder *irq_moder; // moderation profiles, or null
     char name[IFNAMSIZ];      // the interface name
@@ -40,7 +102,151 @@ struct net_device {
     u16 type;                       // the hardware type
     u16 needed_headroom;            // extra room the device wants in front of a packet
     u16 needed_tailroom;            // and after it
+
+    u32 private_flags;
+    const net_device_ops *ops;
+    netdev_queue *tx_queues;       // num_tx_queues of them
+    unsigned int real_num_tx_queues;
+    unsigned int num_tx_queues;
+    netdev_rx_queue *rx_queues;    // num_rx_queues of them
+    unsigned int real_num_rx_queues;
+    unsigned int num_rx_queues;
+    unsigned int tx_queue_len;
+    unsigned int gro_max_size, gro_ipv4_max_size;
+    unsigned int tso_max_size;
+    u16 tso_max_segs;
+    unsigned int xdp_zc_max_segs;
+    u8 upper_level, lower_level;
+    unsigned long state;
+    u32 flags;
+    u32 group;
+    u8 name_assign_type;
+    u8 pcpu_stat_type;
+    netdev_features_t hw_features;
+    netdev_features_t wanted_features;
+    struct net *net;                // the owning namespace
+    netdev_name_node *name_node;    // the primary name
+    dev_ifalias *ifalias;           // RCU-published alias, or null
+    list_head dev_list;             // in the namespace's device list
+    list_head unreg_list;           // in an unregistration batch
+    list_head todo_list;            // in the todo list
+    hlist_node index_hlist;         // in the namespace's index hash
+    atomic_t refcnt;                // 1 for the allocation, 1 for the registration, 1 per holder
+    u8 reg_state;
+    bool dismantle;
+    bool needs_free_netdev;         // the todo list frees the device
+    void (*priv_destructor)(net_device *dev);
+    unsigned int priv_len;
 };
+
+// A namespace's network devices: the list, the name and index hashes (256 chains each) and the
+// index map (ids from 1).
+struct netdev_ns {
+    list_head dev_base_head;
+    hlist_head *dev_name_head;
+    hlist_head *dev_index_head;
+    xarray dev_by_index;
+};
+
+// The driver's private area: directly after the record, at a multiple of 32 bytes.
+constexpr size_t NETDEV_ALIGN = 32;
+inline void *netdev_priv(const net_device *dev)
+{
+    return reinterpret_cast<char *>(const_cast<net_device *>(dev)) + ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1));
+}
+inline net *dev_net(const net_device *dev) { return dev->net; }
+
+// One name of a device: the primary one (text in the device's name field, head of the list of
+// alternative names) or an alternative one (text owned by the node).
+struct netdev_name_node {
+    hlist_node hlist;  // in the namespace's name hash
+    list_head list;    // in the primary node's list
+    net_device *dev;
+    const char *name;
+    rcu_head rcu;
+};
+
+// ---- allocation, registration, unregistration ------------------------------------------------
+
+// A device with txqs transmit and rxqs receive queues and priv_len private bytes, named after
+// name_template (a name or a template with one "%d"), set up by setup: null on failure.
+net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_assign_type,
+                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs);
+// Frees an unregistered device, or leaves the free to the todo list while it unregisters.
+void free_netdev(net_device *dev);
+// With RTNL: names, indexes and links the device into its namespace; 0 or an error.
+int register_netdevice(net_device *dev);
+// With RTNL: onto the batch when one is given, else unregistered at once.
+void unregister_netdevice_queue(net_device *dev, list_head *head);
+void unregister_netdevice_many(list_head *head);
+void unregister_netdevice_many_notify(list_head *head, u32 portid, const void *nlh);
+inline void unregister_netdevice(net_device *dev) { unregister_netdevice_queue(dev, nullptr); }
+bool unregister_netdevice_queued(const net_device *dev);
+
+// References.
+inline void dev_hold(net_device *dev) { atomic_inc(&dev->refcnt); }
+inline void netdev_put(net_device *dev) { atomic_dec(&dev->refcnt); }
+inline int netdev_refcnt_read(const net_device *dev) { return atomic_read(&dev->refcnt); }
+// Devices being unregistered (their todo not finished yet).
+extern atomic_t dev_unreg_count;
+// Seconds between the messages about a device still held (net.core sysctl).
+extern int netdev_unregister_timeout_secs;
+
+// Waits for a grace period (an expedited one while RTNL is held).
+void synchronize_net();
+
+// The per-namespace device state and the end of the boot phase (start-up).
+int net_dev_init();
+
+// ---- names and indexes -----------------------------------------------------------------------
+
+bool dev_valid_name(const char *name);
+// Expands or checks want for dev in net into out (16 bytes): 0, the number chosen for a
+// template, or an error (-dup_errno when the name is taken).
+int dev_prep_valid_name(net *net, net_device *dev, const char *want, char *out, int dup_errno);
+int dev_alloc_name(net_device *dev, const char *name_template);
+bool netdev_name_in_use(net *net, const char *name);
+netdev_name_node *netdev_name_node_lookup(net *net, const char *name);
+netdev_name_node *netdev_name_node_lookup_rcu(net *net, const char *name);
+int netdev_name_node_alt_create(net_device *dev, const char *name);
+int netdev_name_node_alt_destroy(net_device *dev, const char *name);
+net_device *__dev_get_by_name(net *net, const char *name);
+net_device *dev_get_by_name_rcu(net *net, const char *name);
+net_device *dev_get_by_name(net *net, const char *name);
+net_device *__dev_get_by_index(net *net, int ifindex);
+net_device *dev_get_by_index_rcu(net *net, int ifindex);
+net_device *dev_get_by_index(net *net, int ifindex);
+// Reserves ifindex (0: the next free one cyclically): the index or an error.
+int dev_index_reserve(net *net, u32 ifindex);
+void dev_index_release(net *net, int ifindex);
+// The name, or "(unnamed net_device)" while it is empty or still a template.
+const char *netdev_name(const net_device *dev);
+// The suffix device messages append for the registration state.
+const char *netdev_reg_state(const net_device *dev);
+int netif_set_alias(net_device *dev, const char *alias, size_t len);
+int dev_get_alias(const net_device *dev, char *buffer, size_t len);
+
+// Device messages: "<name><state suffix>: " (or "(NULL net_device): ") before the text.
+struct va_format;
+void __netdev_printk(const char *level, const net_device *dev, va_format *vaf);
+__attribute__((format(printf, 3, 4))) void netdev_printk(const char *level, const net_device *dev, const char *format, ...);
+__attribute__((format(printf, 2, 3))) void netdev_emerg(const net_device *dev, const char *format, ...);
+__attribute__((format(printf, 2, 3))) void netdev_alert(const net_device *dev, const char *format, ...);
+__attribute__((format(printf, 2, 3))) void netdev_crit(const net_device *dev, const char *format, ...);
+__attribute__((format(printf, 2, 3))) void netdev_err(const net_device *dev, const char *format, ...);
+__attribute__((format(printf, 2, 3))) void netdev_warn(const net_device *dev, const char *format, ...);
+__attribute__((format(printf, 2, 3))) void netdev_notice(const net_device *dev, const char *format, ...);
+__attribute__((format(printf, 2, 3))) void netdev_info(const net_device *dev, const char *format, ...);
+
+// Linking into (and out of) the namespace's list, hashes and index map (RTNL held).
+void list_netdevice(net_device *dev);
+void unlist_netdevice(net_device *dev);
+netdev_name_node *netdev_name_node_head_alloc(net_device *dev);
+void netdev_name_node_free(netdev_name_node *node);
+void netdev_name_node_alt_flush(net_device *dev);
+// The per-namespace name and index hashes and the index map: 0 or -ENOMEM.
+int netdev_names_init(net *net);
+void netdev_names_exit(net *net);
 
 // Devices whose unregistration completes once RTNL is released (changed under RTNL).
 extern list_head net_todo_list;

@@ -1,12 +1,16 @@
-// The network device core: the receive-side scaling key, busy polling and the any-context
-// packet free.  No network device
-// is registered, so no sock carries a NAPI id: busy polling never has a queue to poll, and its
-// calls stay at their least forms until network devices are built.
+// The network device core: the receive-side scaling key, device allocation, registration,
+// batched unregistration with the todo list run when RTNL is released, busy polling and the
+// any-context packet free.  No device has receive polling contexts yet, so no sock carries a NAPI
+// id: busy polling never has a queue to poll.
 #include <vorel/bug.h>
 #include <vorel/busy_poll.h>
+#include <vorel/delay.h>
 #include <vorel/dump_stack.h>
 #include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/jiffies.h>
 #include <vorel/net.h>
+#include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/once.h>
 #include <vorel/printk.h>
@@ -14,7 +18,9 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/sched_clock.h>
 #include <vorel/skbuff.h>
+#include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/wait.h>
 
 namespace vorel {
 
@@ -34,15 +40,312 @@ void netdev_rss_key_fill(void *buffer, size_t len)
 
 constinit list_head net_todo_list = LIST_HEAD_INIT(net_todo_list);
 
+// 1 until the device core is set up: registering or unregistering before that is a fault.
+static int dev_boot_phase = 1;
+constinit atomic_t dev_unreg_count = ATOMIC_INIT(0);
+static DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
+
+// ---- allocation ----------------------------------------------------------------------------
+
+net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_assign_type,
+                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs)
+{
+    BUG_ON(strlen(name_template) >= IFNAMSIZ);
+    if (txqs < 1) {
+        pr_err("alloc_netdev: Unable to allocate device with zero queues\n");
+        return nullptr;
+    }
+    if (rxqs < 1) {
+        pr_err("alloc_netdev: Unable to allocate device with zero RX queues\n");
+        return nullptr;
+    }
+    if (priv_len < 0)
+        return nullptr;
+    size_t head = (sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1);
+    // priv_len is below 2^31, so the sum cannot wrap.
+    size_t size = head + size_t(priv_len);
+    auto *dev = static_cast<net_device *>(kvmalloc(size, GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL | __GFP_ZERO));
+    if (!dev)
+        return nullptr;
+    dev->priv_len = unsigned(priv_len);
+    atomic_set(&dev->refcnt, 1);
+    dev->net = &init_net;
+    dev->gso_max_size = dev->gso_ipv4_max_size = GSO_LEGACY_MAX_SIZE;
+    dev->gro_max_size = dev->gro_ipv4_max_size = GSO_LEGACY_MAX_SIZE;
+    dev->tso_max_size = GSO_LEGACY_MAX_SIZE;
+    dev->gso_max_segs = dev->tso_max_segs = 65535;
+    dev->xdp_zc_max_segs = 1;
+    dev->upper_level = dev->lower_level = 1;
+    INIT_LIST_HEAD(&dev->dev_list);
+    INIT_LIST_HEAD(&dev->unreg_list);
+    INIT_LIST_HEAD(&dev->todo_list);
+    INIT_HLIST_NODE(&dev->index_hlist);
+
+    dev->private_flags = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
+    setup(dev);
+    if (!dev->tx_queue_len) {
+        dev->private_flags |= IFF_NO_QUEUE;
+        dev->tx_queue_len = DEFAULT_TX_QUEUE_LEN;
+    }
+
+    dev->num_tx_queues = dev->real_num_tx_queues = txqs;
+    dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
+    if (txqs > 65535)
+        goto free;
+    dev->tx_queues = static_cast<netdev_queue *>(kvmalloc(txqs * sizeof(netdev_queue), GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL | __GFP_ZERO));
+    if (!dev->tx_queues)
+        goto free;
+    for (unsigned int i = 0; i < txqs; i++) {
+        dev->tx_queues[i].dev = dev;
+        dev->tx_queues[i].xmit_lock_owner = -1;
+        dev->tx_queues[i].dql_hold_time = 1000;
+    }
+    dev->rx_queues = static_cast<netdev_rx_queue *>(kvmalloc(rxqs * sizeof(netdev_rx_queue), GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL | __GFP_ZERO));
+    if (!dev->rx_queues)
+        goto free;
+    for (unsigned int i = 0; i < rxqs; i++)
+        dev->rx_queues[i].dev = dev;
+
+    strscpy(dev->name, name_template);
+    dev->name_assign_type = name_assign_type;
+    dev->group = 0;
+    return dev;
+free:
+    free_netdev(dev);
+    return nullptr;
+}
+
+void free_netdev(net_device *dev)
+{
+    if (dev->reg_state == NETREG_UNREGISTERING) {
+        ASSERT_RTNL();
+        dev->needs_free_netdev = true;
+        return;
+    }
+    kvfree(dev->tx_queues);
+    dev->tx_queues = nullptr;
+    kvfree(dev->rx_queues);
+    dev->rx_queues = nullptr;
+    kfree(dev->ifalias);
+    dev->ifalias = nullptr;
+    if (dev->reg_state != NETREG_UNINITIALIZED && dev->reg_state != NETREG_DUMMY) {
+        BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
+        dev->reg_state = NETREG_RELEASED;
+    }
+    kvfree(dev);
+}
+
+// ---- registration --------------------------------------------------------------------------
+
+int register_netdevice(net_device *dev)
+{
+    BUG_ON(dev_boot_phase);
+    ASSERT_RTNL();
+    BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
+    net *net = dev_net(dev);
+    BUG_ON(!net);
+
+    int ret = dev_prep_valid_name(net, dev, dev->name, dev->name, EEXIST);
+    if (ret < 0)
+        return ret;
+    dev->name_node = netdev_name_node_head_alloc(dev);
+    if (!dev->name_node)
+        return -ENOMEM;
+
+    if (dev->ops && dev->ops->ndo_init) {
+        ret = dev->ops->ndo_init(dev);
+        if (ret) {
+            if (ret > 0)
+                ret = -EIO;
+            goto err_free_name;
+        }
+    }
+
+    if (((dev->hw_features | dev->features) & NETIF_F_HW_VLAN_CTAG_FILTER) &&
+        (!dev->ops || !dev->ops->ndo_vlan_rx_add_vid || !dev->ops->ndo_vlan_rx_kill_vid)) {
+        pr_warn("netdevice: %s%s: Buggy VLAN acceleration in driver!\n", netdev_name(dev), netdev_reg_state(dev));
+        ret = -EINVAL;
+        goto err_uninit;
+    }
+
+    if (dev->pcpu_stat_type > 3) {
+        ret = -EINVAL;
+        goto err_uninit;
+    }
+
+    ret = dev_index_reserve(net, u32(dev->ifindex));
+    if (ret < 0)
+        goto err_uninit;
+    dev->ifindex = ret;
+
+    dev->wanted_features = dev->features & dev->hw_features;
+    dev->reg_state = NETREG_REGISTERED;
+
+    dev->state |= 1ul << __LINK_STATE_PRESENT;
+    dev_hold(dev);
+    list_netdevice(dev);
+    return 0;
+
+err_uninit:
+    if (dev->ops && dev->ops->ndo_uninit)
+        dev->ops->ndo_uninit(dev);
+    if (dev->priv_destructor)
+        dev->priv_destructor(dev);
+err_free_name:
+    netdev_name_node_free(dev->name_node);
+    dev->name_node = nullptr;
+    return ret;
+}
+
+// ---- unregistration ------------------------------------------------------------------------
+
+void unregister_netdevice_queue(net_device *dev, list_head *head)
+{
+    ASSERT_RTNL();
+    if (head) {
+        list_move_tail(&dev->unreg_list, head);
+        return;
+    }
+    LIST_HEAD(single);
+    list_add(&dev->unreg_list, &single);
+    unregister_netdevice_many(&single);
+}
+
+bool unregister_netdevice_queued(const net_device *dev) { return !list_empty(&dev->unreg_list); }
+
+void unregister_netdevice_many(list_head *head) { unregister_netdevice_many_notify(head, 0, nullptr); }
+
+void unregister_netdevice_many_notify(list_head *head, u32, const void *)
+{
+    BUG_ON(dev_boot_phase);
+    ASSERT_RTNL();
+    if (list_empty(head))
+        return;
+
+    for (net_device *dev : list_entries_safe(head, &net_device::unreg_list)) {
+        if (dev->reg_state == NETREG_UNINITIALIZED) {
+            pr_debug("unregister_netdevice: device %s/%p never was registered\n", dev->name, static_cast<void *>(dev));
+            WARN_ON(1);
+            list_del_init(&dev->unreg_list);
+            continue;
+        }
+        dev->dismantle = true;
+        BUG_ON(dev->reg_state != NETREG_REGISTERED);
+    }
+
+    for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
+        unlist_netdevice(dev);
+        dev->reg_state = NETREG_UNREGISTERING;
+    }
+    synchronize_net();
+
+    for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
+        netdev_name_node_alt_flush(dev);
+        if (dev->ops && dev->ops->ndo_uninit)
+            dev->ops->ndo_uninit(dev);
+    }
+    synchronize_net();
+
+    int count = 0;
+    for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
+        netdev_name_node_free(dev->name_node);
+        dev->name_node = nullptr;
+        netdev_put(dev);
+        list_add_tail(&dev->todo_list, &net_todo_list);
+        count++;
+    }
+    atomic_add(count, &dev_unreg_count);
+    list_del(head);
+}
+
+void synchronize_net()
+{
+    if (rtnl_is_locked())
+        synchronize_rcu_expedited();
+    else
+        synchronize_rcu();
+}
+
+// ---- the todo list -------------------------------------------------------------------------
+
+// Waits until some device of the list holds only the allocation's reference and returns it.
+static net_device *netdev_wait_allrefs_any(list_head *list)
+{
+    for (net_device *dev : list_entries(list, &net_device::todo_list))
+        if (netdev_refcnt_read(dev) == 1)
+            return dev;
+    unsigned long warning_time = jiffies;
+    unsigned int wait = 0;
+    for (;;) {
+        rcu_barrier();
+        if (!wait) {
+            wait = 1;
+        } else {
+            msleep(wait);
+            wait = min(wait << 1, 250u);
+        }
+        for (net_device *dev : list_entries(list, &net_device::todo_list))
+            if (netdev_refcnt_read(dev) == 1)
+                return dev;
+        if (time_after(jiffies, warning_time + msecs_to_jiffies(unsigned(netdev_unregister_timeout_secs) * 1000))) {
+            for (net_device *dev : list_entries(list, &net_device::todo_list))
+                pr_emerg("unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
+                         netdev_refcnt_read(dev));
+            warning_time = jiffies;
+        }
+    }
+}
+
 void netdev_run_todo()
 {
-    // The list is taken while RTNL is still held; no device registration exists yet to queue
-    // an unregistration on it.
     LIST_HEAD(list);
     list_splice_init(&net_todo_list, &list);
     __rtnl_unlock();
-    WARN_ON(!list_empty(&list));
+    if (!list_empty(&list))
+        rcu_barrier();
+
+    for (net_device *dev : list_entries_safe(&list, &net_device::todo_list)) {
+        if (dev->reg_state != NETREG_UNREGISTERING) {
+            pr_err("netdevice: %s%s: run_todo but not unregistering\n", netdev_name(dev), netdev_reg_state(dev));
+            list_del(&dev->todo_list);
+            continue;
+        }
+        dev->reg_state = NETREG_UNREGISTERED;
+    }
+
+    int count = 0;
+    while (!list_empty(&list)) {
+        net_device *dev = netdev_wait_allrefs_any(&list);
+        list_del(&dev->todo_list);
+        BUG_ON(netdev_refcnt_read(dev) != 1);
+        if (dev->priv_destructor)
+            dev->priv_destructor(dev);
+        if (dev->needs_free_netdev)
+            free_netdev(dev);
+        count++;
+    }
+    if (count && atomic_sub_and_test(count, &dev_unreg_count))
+        wake_up(&netdev_unregistering_wq);
 }
+
+// ---- per-namespace state -------------------------------------------------------------------
+
+static int netdev_init(net *net) { return netdev_names_init(net); }
+static void netdev_exit(net *net) { netdev_names_exit(net); }
+
+static pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
+
+int net_dev_init()
+{
+    if (!dev_boot_phase)
+        return 0;
+    int err = register_pernet_subsys(&netdev_net_ops);
+    if (err)
+        return err;
+    dev_boot_phase = 0;
+    return 0;
+}
+subsys_initcall(net_dev_init);
 
 unsigned long busy_loop_current_time() { return static_cast<unsigned long>(local_clock() >> 10); }
 

@@ -1,0 +1,33 @@
+// A network device driver the tests configure: its queue counts, transmit queue length, features,
+// the result of its init operation and whether it has the VLAN filter operations.  Each device's
+// private area points at its configuration, whose log records the operations called.
+#pragma once
+
+#include <vorel/netdevice.h>
+
+#include <string>
+#include <vector>
+
+namespace testdev {
+
+using namespace vorel;
+
+struct config {
+    unsigned int txqs = 1, rxqs = 1;
+    unsigned int tx_queue_len = 0;      // what setup leaves (0: the core's default)
+    netdev_features_t features = 0, hw_features = 0;
+    int init_result = 0;                // what the init operation returns
+    bool vlan_ops = false;              // add and remove VLAN id operations present
+    bool free_on_todo = false;          // the todo list frees the device
+    std::vector<std::string> log;       // "init <name>", "uninit <name>", "destructor <name>"
+};
+
+// A device of the configuration named after name (a name or a template), or null.
+net_device *alloc(config &cfg, const char *name);
+config &config_of(const net_device *dev);
+
+// register_netdevice and unregister_netdevice under RTNL (its release runs the todo list).
+int register_locked(net_device *dev);
+void unregister_locked(net_device *dev);
+
+} // namespace testdev
