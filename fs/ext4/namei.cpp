@@ -1758,7 +1758,9 @@ const inode_ops ext4_special_inode_operations = {
 
 // ---- Creating names -----------------------------------------------------------------------------
 
-static int ext4_create(mnt_idmap *idmap, inode *dir, dentry *dentry, umode_t mode, bool)
+// A regular file (special false) or a device, FIFO or socket node (special true) under dir,
+// retried while the allocator says freed blocks may still come back.
+static int ext4_create_nondir(mnt_idmap *idmap, inode *dir, dentry *dentry, umode_t mode, u32 rdev, bool special)
 {
     int credits = dir_credits(dir->i_sb) + 12 + 3;
     int retries = 0, err;
@@ -1769,9 +1771,14 @@ retry:
         ext4_handle *handle = ext4_journal_current_handle();
         err = int(PTR_ERR(inode));
         if (!IS_ERR(inode)) {
-            inode->i_op = &ext4_file_inode_operations;
-            inode->i_fop = &ext4_file_operations;
-            ext4_set_aops(inode);
+            if (special) {
+                init_special_inode(inode, inode->i_mode, rdev);
+                inode->i_op = &ext4_special_inode_operations;
+            } else {
+                inode->i_op = &ext4_file_inode_operations;
+                inode->i_fop = &ext4_file_operations;
+                ext4_set_aops(inode);
+            }
             err = ext4_add_nondir(handle, dentry, &inode);
         }
         if (handle)
@@ -1784,29 +1791,14 @@ retry:
     return err;
 }
 
+static int ext4_create(mnt_idmap *idmap, inode *dir, dentry *dentry, umode_t mode, bool)
+{
+    return ext4_create_nondir(idmap, dir, dentry, mode, 0, false);
+}
+
 static int ext4_mknod(mnt_idmap *idmap, inode *dir, dentry *dentry, umode_t mode, u32 rdev)
 {
-    int credits = dir_credits(dir->i_sb) + 12 + 3;
-    int retries = 0, err;
-retry:
-    {
-        inode *inode = ext4_new_inode_start_handle(idmap, dir, mode, &dentry->d_name, 0, nullptr, EXT4_HT_DIR,
-                                                   credits);
-        ext4_handle *handle = ext4_journal_current_handle();
-        err = int(PTR_ERR(inode));
-        if (!IS_ERR(inode)) {
-            init_special_inode(inode, inode->i_mode, rdev);
-            inode->i_op = &ext4_special_inode_operations;
-            err = ext4_add_nondir(handle, dentry, &inode);
-        }
-        if (handle)
-            ext4_journal_stop(handle);
-        if (!IS_ERR_OR_NULL(inode))
-            iput(inode);
-    }
-    if (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries))
-        goto retry;
-    return err;
+    return ext4_create_nondir(idmap, dir, dentry, mode, rdev, true);
 }
 
 static int ext4_tmpfile(mnt_idmap *idmap, inode *dir, struct file *file, umode_t mode)
