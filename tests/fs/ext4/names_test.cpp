@@ -3,7 +3,7 @@
 // allocator's rules (the uninitialised group 0, a full volume, no free blocks, the 60-second
 // rule, the name-hash spread, a bit already clear, zeroing a full table), the directory block
 // edits (the first place with room, deletions, a malformed index with and without checksums, an
-// append over a mapped block) and the link-count rules.
+// append over a mapped block), the link-count rules, and names made after an fsync.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +16,7 @@
 #include <vorel/timekeeping.h>
 
 #include "ext4_env.h"
+#include "../../shared/signal_queue.h"
 
 using namespace vorel;
 using namespace ext4_test;
@@ -25,7 +26,14 @@ using fs_test::has;
 namespace {
 
 struct ext4_names : testing::Test {
-    void SetUp() override { test_kernel::boot(); }
+    void SetUp() override
+    {
+        test_kernel::boot();
+        // Deletion times are wall-clock seconds: a clock at zero would leave deleted inodes
+        // without one.
+        timespec64 now = {1700000000, 0};
+        ASSERT_EQ(do_settimeofday64(&now), 0);
+    }
 };
 
 constexpr const char *MNT = "/e4mnt";
@@ -97,8 +105,17 @@ struct mounted {
     // Unmounts, writes the disk back to the image file and says whether e2fsck finds it clean.
     bool done_clean(std::string *report)
     {
-        EXPECT_EQ(init_umount(MNT, 0), 0);
-        task_work_run();
+        size_t before = disk.writes();
+        {
+            // The last reference to a mount dropped by a kernel thread is put by delayed
+            // work; a task's is put by its task work, run here: the volume is shut down,
+            // and its metadata written, before the disk is read.
+            as_user_task u;
+            EXPECT_EQ(init_umount(MNT, 0), 0);
+            task_work_run();
+        }
+        // A read-write volume writes its superblock at the least.
+        EXPECT_GT(disk.writes(), before);
         flush_delayed_fput();
         rcu_barrier();
         std::vector<uint8_t> b = disk.bytes();
@@ -457,3 +474,33 @@ void malformed_index(bool csum)
 TEST_F(ext4_names, a_malformed_index_refuses_names_with_checksums) { malformed_index(true); }
 
 TEST_F(ext4_names, a_malformed_index_is_dropped_without_checksums) { malformed_index(false); }
+
+TEST_F(ext4_names, names_made_after_an_fsync_reach_the_disk_at_unmount)
+{
+    // An fsync writes the file and its inode's table block at once; the directories made
+    // afterwards (their blocks, the bitmaps, the counts) go at the unmount, which must leave a
+    // volume that agrees with that table block.
+    for (const char *options : {"-t ext4 -b 1024 -O ^metadata_csum,^has_journal",
+                                "-t ext4 -b 4096 -O metadata_csum,^has_journal"}) {
+        SCOPED_TRACE(options);
+        std::string report;
+        fresh w(8192, options);
+        mounted n(w.img, w.path);
+        ASSERT_EQ(n.err, 0);
+        ASSERT_EQ(init_mkdir(p("top").c_str(), 0755), 0);
+        struct file *f = filp_open(p("file").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_FALSE(IS_ERR(f));
+        static char chunk[4096];
+        std::memset(chunk, 'z', sizeof chunk);
+        loff_t pos = 0;
+        EXPECT_EQ(kernel_write(f, chunk, sizeof chunk, &pos), vorel::ssize_t(sizeof chunk));
+        size_t before = n.disk.writes();
+        EXPECT_EQ(vfs_fsync(f, 0), 0);
+        EXPECT_GT(n.disk.writes(), before);
+        close_now(f);
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(init_mkdir(p("top/d" + std::to_string(i)).c_str(), 0755), 0);
+        EXPECT_EQ(create("top/d0/f"), 0);
+        EXPECT_TRUE(n.done_clean(&report)) << report;
+    }
+}
