@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <tests/shared/signal_queue.h>
 #include <tests/shared/user_memory.h>
 #include <uapi/vorel/msdos_fs.h>
 #include <vorel/cred.h>
@@ -59,8 +60,14 @@ struct mounted {
         // Files the kernel opened itself (the name search of a reconnection) close first.
         task_work_run();
         flush_delayed_fput();
-        EXPECT_EQ(init_umount(MNT, 0), 0);
-        task_work_run();
+        {
+            // The last reference to a mount dropped by a kernel thread is put by delayed work;
+            // a task's is put by its task work, run here: the volume is shut down, and its
+            // metadata written, before the disk is read.
+            as_user_task u;
+            EXPECT_EQ(init_umount(MNT, 0), 0);
+            task_work_run();
+        }
         flush_delayed_fput();
         rcu_barrier();
         return disk.image();
