@@ -875,6 +875,10 @@ TEST_F(ext4_names, a_directory_under_the_root_lands_in_the_same_group_on_identic
     const char *names[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
     u64 first[8] = {};
     u32 groups_seen = 0;
+    std::string super = ei::command_output("dumpe2fs -h " + v.path + " 2>/dev/null");
+    size_t at = super.find("Directory Hash Seed:");
+    ASSERT_NE(at, std::string::npos) << super;
+    std::string seed = super.substr(super.find_first_not_of(' ', at + 20), 36);
     for (int run = 0; run < 2; run++) fs_test::run([&] {
         SCOPED_TRACE(run);
         // The second volume is the same image, mounted afresh.
@@ -882,9 +886,37 @@ TEST_F(ext4_names, a_directory_under_the_root_lands_in_the_same_group_on_identic
         ASSERT_EQ(m.err, 0);
         ext4_sb_info *sbi = EXT4_SB(m.sb());
         ASSERT_GE(sbi->s_groups_count, 8u);
+        super_block *sb = m.sb();
+        u32 ngroups = sbi->s_groups_count;
         for (int i = 0; i < 8; i++) {
+            // The group the spread rule gives: from the name's hash (as debugfs computes it with
+            // the volume's seed) the first group of the fewest directories among those with at
+            // least the average free inodes and blocks.
+            u64 free_i = 0, free_c = 0;
+            for (u32 g = 0; g < ngroups; g++) {
+                ext4_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+                free_i += ext4_free_inodes_count(sb, gd);
+                free_c += ext4_free_group_clusters(sb, gd);
+            }
+            std::string out = ei::command_output("debugfs -R 'dx_hash -h half_md4 -s " + seed + " " + names[i] +
+                                                 "' " + v.path + " 2>/dev/null");
+            size_t at = out.find(" is 0x");
+            ASSERT_NE(at, std::string::npos) << out;
+            u32 hash = u32(std::stoul(out.substr(at + 4, 10), nullptr, 16)) & ~1u;
+            u32 expected = ~0u, fewest = ~0u;
+            for (u32 k = 0; k < ngroups; k++) {
+                u32 g = (hash % ngroups + k) % ngroups;
+                ext4_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+                u32 fi = ext4_free_inodes_count(sb, gd), dirs = ext4_used_dirs_count(sb, gd);
+                if (fi && fi >= free_i / ngroups && ext4_free_group_clusters(sb, gd) >= free_c / ngroups &&
+                    dirs < fewest) {
+                    fewest = dirs;
+                    expected = g;
+                }
+            }
             ASSERT_EQ(init_mkdir(p(names[i]).c_str(), 0755), 0);
             u64 ino = ino_of(names[i]);
+            EXPECT_EQ((ino - 1) / sbi->s_inodes_per_group, expected) << names[i];
             if (run == 0) {
                 first[i] = ino;
                 groups_seen |= 1u << ((ino - 1) / sbi->s_inodes_per_group);
