@@ -118,6 +118,17 @@ struct fresh {
     fresh(unsigned kib, const std::string &options) { img = volume(kib, options, &path); }
 };
 
+// Writes an entry of a regular file into a 1 KiB directory block.
+void put_entry(char *buf, unsigned off, unsigned ino, unsigned rec, const char *nm)
+{
+    auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf + off);
+    de->inode = cpu_to_le32(ino);
+    de->rec_len = ext4_rec_len_to_disk(rec, 1024);
+    de->name_len = u8(std::strlen(nm));
+    de->file_type = 1;
+    std::memcpy(de->name, nm, std::strlen(nm));
+}
+
 } // namespace
 
 void namespace_operations(const char *options)
@@ -376,14 +387,7 @@ TEST_F(ext4_names, entries_are_removed_as_the_block_format_says)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         alignas(8) char buf[1024] = {};
-        auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) {
-            auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf + off);
-            de->inode = cpu_to_le32(ino);
-            de->rec_len = ext4_rec_len_to_disk(rec, 1024);
-            de->name_len = u8(std::strlen(nm));
-            de->file_type = 1;
-            std::memcpy(de->name, nm, std::strlen(nm));
-        };
+        auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) { put_entry(buf, off, ino, rec, nm); };
         put(0, 20, 12, "a");
         put(12, 21, 12, "bb");
         put(24, 22, 1000, "ccc");
@@ -666,14 +670,7 @@ TEST_F(ext4_names, room_for_a_name_is_the_first_place_that_fits)
     ASSERT_NE(root, nullptr);
     // a (12, full), bb (500: room after its name), ccc (rest).
     alignas(8) char buf[1024] = {};
-    auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) {
-        auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf + off);
-        de->inode = cpu_to_le32(ino);
-        de->rec_len = ext4_rec_len_to_disk(rec, 1024);
-        de->name_len = u8(std::strlen(nm));
-        de->file_type = 1;
-        std::memcpy(de->name, nm, std::strlen(nm));
-    };
+    auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) { put_entry(buf, off, ino, rec, nm); };
     put(0, 20, 12, "a");
     put(12, 21, 500, "bb");
     put(512, 22, 512, "ccc");
