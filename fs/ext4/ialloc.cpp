@@ -35,11 +35,19 @@ inline bool bm_test_and_clear(u8 *map, unsigned bit)
     map[bit >> 3] = u8(map[bit >> 3] & ~(1u << (bit & 7)));
     return was;
 }
+// A byte of a group's bitmap whose eight inodes are all in use is passed over at once.
 unsigned bm_next_zero(const u8 *map, unsigned size, unsigned from)
 {
-    for (unsigned bit = from; bit < size; bit++)
+    unsigned bit = from;
+    while (bit < size) {
+        if (!(bit & 7) && map[bit >> 3] == 0xff) {
+            bit += 8;
+            continue;
+        }
         if (!bm_test(map, bit))
             return bit;
+        bit++;
+    }
     return size;
 }
 

@@ -3,11 +3,15 @@
 // allocator's rules (the uninitialised group 0, a full volume, no free blocks, the 60-second
 // rule, the name-hash spread, a bit already clear, zeroing a full table), the directory block
 // edits (the first place with room, deletions, a malformed index with and without checksums, an
-// append over a mapped block), the link-count rules, and names made after an fsync.
+// append over a mapped block, a leaf without its checksum tail), the link-count rules, an unlink
+// of an entry naming another inode, the whiteout put back after a failed rename, and the index
+// growth: names of one hash split with the continuation bit, a leaf that cannot split and a full
+// index at the deepest level; and names made after an fsync.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <vorel/fcntl.h>
 #include <vorel/file.h>
@@ -130,6 +134,17 @@ struct fresh {
     std::vector<uint8_t> img;
     fresh(unsigned kib, const std::string &options) { img = volume(kib, options, &path); }
 };
+
+// Writes an entry of a regular file into a 1 KiB directory block.
+void put_entry(char *buf, unsigned off, unsigned ino, unsigned rec, const char *nm)
+{
+    auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf + off);
+    de->inode = cpu_to_le32(ino);
+    de->rec_len = ext4_rec_len_to_disk(rec, 1024);
+    de->name_len = u8(std::strlen(nm));
+    de->file_type = 1;
+    std::memcpy(de->name, nm, std::strlen(nm));
+}
 
 } // namespace
 
@@ -389,14 +404,7 @@ TEST_F(ext4_names, entries_are_removed_as_the_block_format_says)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         alignas(8) char buf[1024] = {};
-        auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) {
-            auto *de = reinterpret_cast<ext4_dir_entry_2 *>(buf + off);
-            de->inode = cpu_to_le32(ino);
-            de->rec_len = ext4_rec_len_to_disk(rec, 1024);
-            de->name_len = u8(std::strlen(nm));
-            de->file_type = 1;
-            std::memcpy(de->name, nm, std::strlen(nm));
-        };
+        auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) { put_entry(buf, off, ino, rec, nm); };
         put(0, 20, 12, "a");
         put(12, 21, 12, "bb");
         put(24, 22, 1000, "ccc");
@@ -503,4 +511,466 @@ TEST_F(ext4_names, names_made_after_an_fsync_reach_the_disk_at_unmount)
         EXPECT_EQ(create("top/d0/f"), 0);
         EXPECT_TRUE(n.done_clean(&report)) << report;
     }
+}
+
+namespace {
+
+// The live names of a directory block.
+std::vector<std::string> names_in(inode *dir, u32 block)
+{
+    std::vector<std::string> out;
+    buffer_head *bh = ext4_read_dirblock(dir, block, DIRENT_HTREE);
+    if (IS_ERR(bh))
+        return out;
+    unsigned bs = unsigned(dir->i_sb->s_blocksize);
+    for (unsigned off = 0; off < bs;) {
+        auto *de = reinterpret_cast<ext4_dir_entry_2 *>(bh->b_data + off);
+        unsigned rec = ext4_rec_len_from_disk(de->rec_len, bs);
+        if (rec < 8)
+            break;
+        if (de->inode && de->name_len)
+            out.emplace_back(de->name, de->name_len);
+        off += rec;
+    }
+    brelse(bh);
+    return out;
+}
+
+bool holds(const std::vector<std::string> &v, const std::string &s)
+{
+    for (const std::string &x : v)
+        if (x == s)
+            return true;
+    return false;
+}
+
+dx_countlimit *countlimit(dx_entry *entries) { return reinterpret_cast<dx_countlimit *>(entries); }
+
+} // namespace
+
+TEST_F(ext4_names, names_of_one_hash_split_with_the_continuation_bit)
+{
+    // Four names of 255 bytes that share one legacy hash (found by a search over suffixes):
+    // three fill a 1 KiB block, the fourth makes it indexed and splits the leaf.
+    const std::string stem(250, 'n');
+    const std::string names[4] = {stem + "157oi", stem + "hdj5j", stem + "pgi3l", stem + "zi0iv"};
+    fresh v(4096, indexed_options);
+    ASSERT_EQ(ei::command_output("debugfs -w -R 'ssv def_hash_version legacy' " + v.path + " 2>&1").find("rror"),
+              std::string::npos);
+    v.img = ei::read_file(v.path);
+    // The hashes as the tools compute them.
+    std::string hash;
+    for (const std::string &n : names) {
+        std::string out = ei::command_output("debugfs -R 'dx_hash -h legacy " + n + "' " + v.path + " 2>/dev/null");
+        size_t at = out.find(" is 0x");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string h = out.substr(at + 4, 10);
+        if (hash.empty())
+            hash = h;
+        ASSERT_EQ(h, hash) << n;
+    }
+    u32 major = u32(std::stoul(hash, nullptr, 16)) & ~1u;
+
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(create("d/" + names[i]), 0);
+    inode *d = inode_of("d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(EXT4_I(d)->i_flags & EXT4_INDEX_FL);
+    ASSERT_EQ(create("d/" + names[3]), 0);
+    ASSERT_TRUE(EXT4_I(d)->i_flags & EXT4_INDEX_FL);
+
+    buffer_head *rb = ext4_read_dirblock(d, 0, INDEX);
+    ASSERT_FALSE(IS_ERR(rb));
+    auto *root = reinterpret_cast<dx_root *>(rb->b_data);
+    EXPECT_EQ(root->info.hash_version, 0);
+    ASSERT_EQ(le16_to_cpu(countlimit(root->entries)->count), 2);
+    // The new leaf starts at the shared hash, with the bit that says the lower leaf holds more.
+    EXPECT_EQ(le32_to_cpu(root->entries[1].hash), major | 1);
+    u32 lower = le32_to_cpu(root->entries[0].block), upper = le32_to_cpu(root->entries[1].block);
+    brelse(rb);
+    std::vector<std::string> lo = names_in(d, lower), hi = names_in(d, upper);
+    EXPECT_GE(lo.size(), 1u);
+    EXPECT_GE(hi.size(), 2u);
+    EXPECT_EQ(lo.size() + hi.size(), 4u);
+    // The name whose hash is the split hash goes to the upper block.
+    EXPECT_TRUE(holds(hi, names[3]));
+    for (const std::string &n : names) {
+        EXPECT_TRUE(holds(lo, n) != holds(hi, n)) << n;
+        EXPECT_NE(ino_of("d/" + n), 0u) << n;
+    }
+    iput(d);
+    std::string report;
+    EXPECT_TRUE(m.done_clean(&report)) << report;
+}
+
+// A two-level index of 1 KiB blocks: 600 names of about 200 bytes.
+inode *two_level_directory()
+{
+    EXPECT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+    for (int i = 0; i < 600; i++)
+        if (create("d/" + std::to_string(i) + std::string(200, 'x')))
+            return nullptr;
+    return inode_of("d");
+}
+
+// Rewrites a leaf so that it holds one live entry and records of no name that leave no room.
+void one_live_entry(buffer_head *bh, u32 ino, unsigned bs, unsigned csum_size)
+{
+    unsigned end = bs - csum_size, rec;
+    for (unsigned off = 0; off < end; off += rec) {
+        rec = end - off < 24 ? end - off : 12;
+        auto *de = reinterpret_cast<ext4_dir_entry_2 *>(bh->b_data + off);
+        std::memset(de, 0, rec);
+        de->inode = cpu_to_le32(ino);
+        de->rec_len = ext4_rec_len_to_disk(rec, bs);
+        de->name_len = off ? 0 : 1;
+        de->file_type = 1;
+        de->name[0] = 'o';
+    }
+}
+
+struct unsplittable {
+    const char *name;
+    bool full_index;
+    int result;
+    const char *report;
+    unsigned grown; // blocks appended before the refusal
+};
+
+void refuse_unsplittable(const unsplittable &r)
+{
+    test_log::expect_report("bad indexed directory?");
+    test_log::expect_report("index full, reach max htree level");
+    test_log::expect_report("Large directory feature is not enabled");
+    test_log::expect_report("WARNING");
+    {
+        SCOPED_TRACE(r.name);
+        fresh v(8192, indexed_options);
+        mounted m(v.img, v.path);
+        ASSERT_EQ(m.err, 0);
+        inode *d = two_level_directory();
+        ASSERT_NE(d, nullptr);
+        unsigned bs = unsigned(d->i_sb->s_blocksize);
+        buffer_head *rb = ext4_read_dirblock(d, 0, INDEX);
+        ASSERT_FALSE(IS_ERR(rb));
+        auto *root = reinterpret_cast<dx_root *>(rb->b_data);
+        ASSERT_EQ(root->info.indirect_levels, 1);
+        // Every path leads through the first node to its first leaf (the blocks stay verified in
+        // memory).
+        u32 node_block = le32_to_cpu(root->entries[0].block);
+        buffer_head *nb = ext4_read_dirblock(d, node_block, INDEX);
+        ASSERT_FALSE(IS_ERR(nb));
+        auto *node = reinterpret_cast<dx_node *>(nb->b_data);
+        u32 leaf_block = le32_to_cpu(node->entries[0].block);
+        auto fill = [&](dx_entry *e, u32 block, bool all) {
+            unsigned limit = le16_to_cpu(countlimit(e)->limit);
+            unsigned n = all ? limit : 1;
+            for (unsigned i = 1; i < n; i++) {
+                e[i].hash = cpu_to_le32(i << 24);
+                e[i].block = cpu_to_le32(block);
+            }
+            countlimit(e)->count = cpu_to_le16(u16(n));
+        };
+        fill(root->entries, node_block, r.full_index);
+        fill(node->entries, leaf_block, r.full_index);
+        buffer_head *lb = ext4_read_dirblock(d, leaf_block, DIRENT_HTREE);
+        ASSERT_FALSE(IS_ERR(lb));
+        one_live_entry(lb, u32(d->i_ino), bs, 12);
+        brelse(lb);
+        brelse(nb);
+        brelse(rb);
+        loff_t size = d->i_size;
+        test_log::clear();
+        EXPECT_EQ(create("d/" + std::string(255, 'y')), r.result);
+        EXPECT_TRUE(has(test_log::plain(), r.report)) << test_log::plain();
+        if (r.full_index)
+            EXPECT_TRUE(has(test_log::plain(), "Large directory feature is not enabled on this filesystem"))
+                << test_log::plain();
+        EXPECT_EQ(d->i_size, size + loff_t(r.grown * bs));
+        EXPECT_EQ(ino_of("d/" + std::string(255, 'y')), 0u);
+        iput(d);
+        std::string report;
+        m.done_clean(&report);
+    }
+}
+
+// The split appends its new block before it finds that nothing can move.
+TEST_F(ext4_names, a_full_leaf_of_one_live_entry_cannot_be_split)
+{
+    refuse_unsplittable({"one live entry", false, -EFSCORRUPTED, "bad indexed directory? hash=", 1});
+}
+
+TEST_F(ext4_names, a_full_index_at_the_deepest_level_refuses_the_name)
+{
+    refuse_unsplittable({"root and node full", true, -ENOSPC, "index full, reach max htree level :2", 0});
+}
+
+TEST_F(ext4_names, room_for_a_name_is_the_first_place_that_fits)
+{
+    fresh v(4096, plain_options);
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    inode *root = inode_of("");
+    ASSERT_NE(root, nullptr);
+    // a (12, full), bb (500: room after its name), ccc (rest).
+    alignas(8) char buf[1024] = {};
+    auto put = [&](unsigned off, unsigned ino, unsigned rec, const char *nm) { put_entry(buf, off, ino, rec, nm); };
+    put(0, 20, 12, "a");
+    put(12, 21, 500, "bb");
+    put(512, 22, 512, "ccc");
+    struct row {
+        std::string name;
+        int result;
+        int offset; // of the chosen entry
+    };
+    const row rows[] = {
+        {"a", -EEXIST, -1},
+        {"bb", -EEXIST, -1},
+        // The search stops at the first place with room, before the same name further on.
+        {"ccc", 0, 12},
+        {"new", 0, 12},
+        {std::string(255, 'w'), 0, 12},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ext4_lookup_name fname = {};
+        fname.name = reinterpret_cast<const u8 *>(r.name.data());
+        fname.len = u32(r.name.size());
+        ext4_dir_entry_2 *de = nullptr;
+        EXPECT_EQ(ext4_find_dest_de(root, nullptr, buf, 1024, &fname, &de), r.result);
+        if (r.offset >= 0)
+            EXPECT_EQ(reinterpret_cast<char *>(de) - buf, r.offset);
+    }
+    // Only the first 500 bytes: no entry has room for a long name there.
+    ext4_lookup_name big = {};
+    std::string w(255, 'w');
+    big.name = reinterpret_cast<const u8 *>(w.data());
+    big.len = 255;
+    std::string long_name(240, 'd');
+    put(12, 21, 12, "bb");
+    put(24, 23, 488, long_name.c_str());
+    ext4_dir_entry_2 *de = nullptr;
+    EXPECT_EQ(ext4_find_dest_de(root, nullptr, buf, 512, &big, &de), -ENOSPC);
+    iput(root);
+    std::string report;
+    m.done_clean(&report);
+}
+
+namespace {
+
+// The physical block of a directory's first block, from debugfs.
+u64 first_block_of(const std::string &image, const std::string &dir)
+{
+    std::string out = ei::command_output("debugfs -R 'bmap " + dir + " 0' " + image + " 2>/dev/null");
+    EXPECT_FALSE(out.empty()) << image;
+    return out.empty() ? 0 : std::stoull(out);
+}
+
+} // namespace
+
+TEST_F(ext4_names, a_leaf_without_a_checksum_tail_is_refused)
+{
+    test_log::expect_report("checksumming directory block");
+    test_log::expect_report("Directory block failed checksum");
+    fresh v(4096, indexed_options);
+    std::vector<uint8_t> img;
+    fs_test::run([&] {
+        mounted m(v.img, v.path);
+        ASSERT_EQ(m.err, 0);
+        ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+        ASSERT_EQ(create("d/f"), 0);
+        std::string report;
+        ASSERT_TRUE(m.done_clean(&report)) << report;
+        img = m.disk.bytes();
+    });
+    // The last entry stretched over the tail.
+    u64 blk = first_block_of(v.path, "/d");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(blk, 0u);
+    uint8_t *b = img.data() + blk * 1024;
+    for (unsigned off = 0; off < 1012;) {
+        auto *de = reinterpret_cast<ext4_dir_entry_2 *>(b + off);
+        unsigned rec = ext4_rec_len_from_disk(de->rec_len, 1024);
+        ASSERT_GE(rec, 12u);
+        if (off + rec == 1012) {
+            de->rec_len = ext4_rec_len_to_disk(rec + 12, 1024);
+            break;
+        }
+        off += rec;
+    }
+    std::vector<uint8_t> block(b, b + 1024);
+    ASSERT_TRUE(ei::write_file(v.path, 0, img.data(), img.size()));
+    fs_test::run([&] {
+    mounted m(img, v.path);
+    ASSERT_EQ(m.err, 0);
+    test_log::clear();
+    EXPECT_EQ(ino_of("d/f"), 0u);
+    EXPECT_TRUE(has(test_log::plain(), "checksumming directory block 0")) << test_log::plain();
+    stat_attrs st = {};
+    EXPECT_EQ(init_stat(p("d/f").c_str(), &st, 0), -EFSBADCRC);
+    EXPECT_EQ(create("d/g"), -EFSBADCRC);
+    EXPECT_EQ(init_unlink(p("d/f").c_str()), -EFSBADCRC);
+    EXPECT_EQ(init_umount(MNT, 0), 0);
+    task_work_run();
+    flush_delayed_fput();
+    rcu_barrier();
+    std::vector<uint8_t> after = m.disk.bytes();
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), after.begin() + long(blk * 1024)));
+    });
+}
+
+TEST_F(ext4_names, unlinking_a_name_that_names_another_inode_changes_nothing)
+{
+    fresh v(4096, plain_options);
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+    ASSERT_EQ(create("d/a"), 0);
+    ASSERT_EQ(create("d/b"), 0);
+    u64 a = ino_of("d/a"), b = ino_of("d/b");
+    inode *d = inode_of("d");
+    ASSERT_NE(d, nullptr);
+    // The entry of a now names b, while the cached name still refers to a.
+    buffer_head *bh = ext4_read_dirblock(d, 0, DIRENT);
+    ASSERT_FALSE(IS_ERR(bh));
+    ext4_dir_entry_2 *entry_a = nullptr;
+    for (unsigned off = 0; off < 1024;) {
+        auto *de = reinterpret_cast<ext4_dir_entry_2 *>(bh->b_data + off);
+        if (de->name_len == 1 && de->name[0] == 'a')
+            entry_a = de;
+        off += ext4_rec_len_from_disk(de->rec_len, 1024);
+    }
+    ASSERT_NE(entry_a, nullptr);
+    entry_a->inode = cpu_to_le32(u32(b));
+    EXPECT_EQ(init_unlink(p("d/a").c_str()), -ENOENT);
+    EXPECT_EQ(le32_to_cpu(entry_a->inode), b);
+    EXPECT_EQ(nlink_of("d/a"), 1u);
+    EXPECT_EQ(nlink_of("d/b"), 1u);
+    entry_a->inode = cpu_to_le32(u32(a));
+    brelse(bh);
+    iput(d);
+    EXPECT_EQ(ino_of("d/a"), a);
+    std::string report;
+    EXPECT_TRUE(m.done_clean(&report)) << report;
+}
+
+TEST_F(ext4_names, a_failed_rename_with_whiteout_restores_the_old_name)
+{
+    test_log::expect_report("bad entry in directory");
+    fresh v(4096, indexed_options);
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    ASSERT_EQ(init_mkdir(p("a").c_str(), 0755), 0);
+    ASSERT_EQ(init_mkdir(p("b").c_str(), 0755), 0);
+    ASSERT_EQ(create("a/f"), 0);
+    ASSERT_EQ(create("b/x"), 0);
+    ASSERT_EQ(create("b/y"), 0);
+    u64 f = ino_of("a/f");
+    super_block *sb = m.sb();
+    unsigned long free_inodes = ext4_count_free_inodes(sb);
+    inode *b = inode_of("b");
+    ASSERT_NE(b, nullptr);
+    // x's entry claims a name longer than its record: adding to b meets it, lookups of other
+    // names pass it.
+    buffer_head *bh = ext4_read_dirblock(b, 0, DIRENT);
+    ASSERT_FALSE(IS_ERR(bh));
+    auto *x = reinterpret_cast<ext4_dir_entry_2 *>(bh->b_data + 24);
+    ASSERT_EQ(x->name_len, 1);
+    ASSERT_EQ(x->name[0], 'x');
+    x->name_len = 200;
+    int err = filename_renameat2(AT_FDCWD, getname_kernel(p("a/f").c_str()), AT_FDCWD,
+                                 getname_kernel(p("b/g").c_str()), RNF_WHITEOUT);
+    EXPECT_EQ(err, -EFSCORRUPTED);
+    x->name_len = 1;
+    brelse(bh);
+    iput(b);
+    // The old entry names the file again, as a regular file; the whiteout's number is free.
+    inode *a = inode_of("a");
+    ASSERT_NE(a, nullptr);
+    buffer_head *ab = ext4_read_dirblock(a, 0, DIRENT);
+    ASSERT_FALSE(IS_ERR(ab));
+    bool seen = false;
+    for (unsigned off = 0; off < 1012;) {
+        auto *de = reinterpret_cast<ext4_dir_entry_2 *>(ab->b_data + off);
+        if (de->name_len == 1 && de->name[0] == 'f') {
+            seen = true;
+            EXPECT_EQ(le32_to_cpu(de->inode), f);
+            EXPECT_EQ(de->file_type, 1); // a regular file
+        }
+        off += ext4_rec_len_from_disk(de->rec_len, 1024);
+    }
+    EXPECT_TRUE(seen);
+    brelse(ab);
+    iput(a);
+    EXPECT_EQ(ino_of("a/f"), f);
+    EXPECT_EQ(ino_of("b/g"), 0u);
+    EXPECT_EQ(nlink_of("a/f"), 1u);
+    EXPECT_EQ(ext4_count_free_inodes(sb), free_inodes);
+    std::string report;
+    EXPECT_TRUE(m.done_clean(&report)) << report;
+}
+
+TEST_F(ext4_names, a_directory_under_the_root_lands_in_the_same_group_on_identical_volumes)
+{
+    fresh v(65536, "-t ext4 -b 1024 -O ^has_journal,^flex_bg");
+    const char *names[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    u64 first[8] = {};
+    u32 groups_seen = 0;
+    std::string super = ei::command_output("dumpe2fs -h " + v.path + " 2>/dev/null");
+    size_t at = super.find("Directory Hash Seed:");
+    ASSERT_NE(at, std::string::npos) << super;
+    std::string seed = super.substr(super.find_first_not_of(' ', at + 20), 36);
+    for (int run = 0; run < 2; run++) fs_test::run([&] {
+        SCOPED_TRACE(run);
+        // The second volume is the same image, mounted afresh.
+        mounted m(v.img, v.path);
+        ASSERT_EQ(m.err, 0);
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        ASSERT_GE(sbi->s_groups_count, 8u);
+        super_block *sb = m.sb();
+        u32 ngroups = sbi->s_groups_count;
+        for (int i = 0; i < 8; i++) {
+            // The group the spread rule gives: from the name's hash (as debugfs computes it with
+            // the volume's seed) the first group of the fewest directories among those with at
+            // least the average free inodes and blocks.
+            u64 free_i = 0, free_c = 0;
+            for (u32 g = 0; g < ngroups; g++) {
+                ext4_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+                free_i += ext4_free_inodes_count(sb, gd);
+                free_c += ext4_free_group_clusters(sb, gd);
+            }
+            std::string out = ei::command_output("debugfs -R 'dx_hash -h half_md4 -s " + seed + " " + names[i] +
+                                                 "' " + v.path + " 2>/dev/null");
+            size_t at = out.find(" is 0x");
+            ASSERT_NE(at, std::string::npos) << out;
+            u32 hash = u32(std::stoul(out.substr(at + 4, 10), nullptr, 16)) & ~1u;
+            u32 expected = ~0u, fewest = ~0u;
+            for (u32 k = 0; k < ngroups; k++) {
+                u32 g = (hash % ngroups + k) % ngroups;
+                ext4_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+                u32 fi = ext4_free_inodes_count(sb, gd), dirs = ext4_used_dirs_count(sb, gd);
+                if (fi && fi >= free_i / ngroups && ext4_free_group_clusters(sb, gd) >= free_c / ngroups &&
+                    dirs < fewest) {
+                    fewest = dirs;
+                    expected = g;
+                }
+            }
+            ASSERT_EQ(init_mkdir(p(names[i]).c_str(), 0755), 0);
+            u64 ino = ino_of(names[i]);
+            EXPECT_EQ((ino - 1) / sbi->s_inodes_per_group, expected) << names[i];
+            if (run == 0) {
+                first[i] = ino;
+                groups_seen |= 1u << ((ino - 1) / sbi->s_inodes_per_group);
+            } else {
+                EXPECT_EQ(ino, first[i]) << names[i];
+            }
+        }
+        std::string report;
+        EXPECT_TRUE(m.done_clean(&report)) << report;
+    });
+    // The names spread the directories over more than one group.
+    EXPECT_GT(__builtin_popcount(groups_seen), 1);
 }
