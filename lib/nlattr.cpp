@@ -676,4 +676,15 @@ int nla_append(skbuff *skb, int attrlen, const void *data)
     return 0;
 }
 
+int __nlmsg_parse(const nlmsghdr *nlh, int hdrlen, nlattr **tb, int maxtype, const nla_policy *policy,
+                  unsigned validate, netlink_extack *extack)
+{
+    if (nlmsg_len(nlh) < hdrlen) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    return __nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy, validate,
+                       extack);
+}
+
 } // namespace vorel

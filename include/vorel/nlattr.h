@@ -6,7 +6,6 @@
 #pragma once
 
 #include <vorel/byteorder.h>
-#include <vorel/errno.h>
 #include <vorel/gfp.h>
 #include <vorel/netlink.h>
 #include <vorel/skbuff.h>
@@ -275,16 +274,8 @@ inline int nlmsg_attrlen(const nlmsghdr *nlh, int hdrlen)
 }
 // Parses a message's attributes after its family header: -EINVAL ("Invalid header length")
 // when the message cannot hold the header.
-inline int __nlmsg_parse(const nlmsghdr *nlh, int hdrlen, nlattr **tb, int maxtype, const nla_policy *policy,
-                         unsigned validate, netlink_extack *extack)
-{
-    if (nlmsg_len(nlh) < hdrlen) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
-    return __nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy, validate,
-                       extack);
-}
+int __nlmsg_parse(const nlmsghdr *nlh, int hdrlen, nlattr **tb, int maxtype, const nla_policy *policy,
+                  unsigned validate, netlink_extack *extack);
 
 // ---- Writing into a socket buffer ------------------------------------------------------
 
