@@ -264,6 +264,44 @@ struct jbd2_journal_handle {
 };
 using handle_t = jbd2_journal_handle;
 
+// ---- Ordered-data inodes ------------------------------------------------------------------------
+
+// Flag bits of a jbd2_inode.
+constexpr unsigned __JI_COMMIT_RUNNING = 0; // the commit is calling the data routines for it
+constexpr unsigned __JI_WRITE_DATA = 1;     // the commit must start write-back of the range
+constexpr unsigned __JI_WAIT_DATA = 2;      // the commit must wait for write-back of the range
+constexpr unsigned long JI_COMMIT_RUNNING = 1ul << __JI_COMMIT_RUNNING;
+constexpr unsigned long JI_WRITE_DATA = 1ul << __JI_WRITE_DATA;
+constexpr unsigned long JI_WAIT_DATA = 1ul << __JI_WAIT_DATA;
+
+// One per file-system inode whose data a transaction orders: the byte range the commit writes
+// and waits for before its commit block, in 4096-byte pages [i_dirty_start, i_dirty_end).
+struct jbd2_inode {
+    jbd2_transaction *i_transaction;
+    jbd2_transaction *i_next_transaction;
+    list_head i_list;
+    inode *i_vfs_inode;
+    unsigned long i_flags;
+    u32 i_dirty_start;
+    u32 i_dirty_end;
+};
+
+// ---- Revoke tables ------------------------------------------------------------------------------
+
+struct jbd2_revoke_record_s {
+    list_head hash;
+    tid_t sequence;
+    u64 blocknr;
+};
+
+struct jbd2_revoke_table_s {
+    int hash_size;  // a power of two
+    int hash_shift; // its base-2 logarithm
+    list_head *hash_table;
+};
+
+constexpr int JOURNAL_REVOKE_DEFAULT_HASH = 256;
+
 // ---- The journal --------------------------------------------------------------------------------
 
 // Journal flags.
@@ -370,6 +408,14 @@ struct jbd2_journal {
     u32 j_csum_seed;
     void (*j_fc_cleanup_callback)(jbd2_journal *journal, int full, tid_t tid);
     int (*j_bmap)(jbd2_journal *journal, u64 *block);
+    // The revoke tables: the current one collects the running transaction's revokes, the other
+    // is written out by the commit that switched them.
+    jbd2_revoke_table_s *j_revoke;
+    jbd2_revoke_table_s *j_revoke_table[2];
+    // The file system's ordered-data routines, called by the commit for each jbd2_inode: start
+    // write-back of its range, and wait for it (0 or the write-back error).
+    int (*j_submit_inode_data_buffers)(jbd2_inode *jinode);
+    int (*j_finish_inode_data_buffers)(jbd2_inode *jinode);
 };
 
 // Feature tests on the superblock (a version 1 superblock has none).
@@ -538,6 +584,74 @@ int kjournald2(void *arg);
 int jbd2_journal_start_thread(jbd2_journal *journal);
 // Stops the commit thread: sets the unmounting flag and waits until the thread has exited.
 void jbd2_journal_kill_thread(jbd2_journal *journal);
+
+// ---- Revoke records -----------------------------------------------------------------------------
+
+int jbd2_journal_init_revoke_record_cache();
+int jbd2_journal_init_revoke_table_cache();
+void jbd2_journal_destroy_revoke_record_cache();
+void jbd2_journal_destroy_revoke_table_cache();
+// Makes both tables of hash_size buckets (a power of two); the current one is table 1.
+int jbd2_journal_init_revoke(jbd2_journal *journal, int hash_size);
+jbd2_revoke_table_s *jbd2_journal_init_revoke_table(int hash_size);
+void jbd2_journal_destroy_revoke_table(jbd2_revoke_table_s *table);
+void jbd2_journal_destroy_revoke(jbd2_journal *journal);
+// Revokes block blocknr in the handle's transaction; bh_in is its buffer, or null to look the
+// cached one up. 0, or -EIO when the handle has no revoke credits or the block is revoked twice.
+int jbd2_journal_revoke(handle_t *handle, u64 blocknr, buffer_head *bh_in);
+// Cancels a pending revoke of the head's block (write or create access to it).
+void jbd2_journal_cancel_revoke(handle_t *handle, jbd2_journal_head *jh);
+void jbd2_clear_buffer_revoked_flags(jbd2_journal *journal);
+void jbd2_journal_switch_revoke_table(jbd2_journal *journal);
+// Writes the table that is not current into revoke blocks of the transaction, each put on
+// log_bufs, and frees its records.
+void jbd2_journal_write_revoke_records(jbd2_transaction *transaction, list_head *log_bufs);
+// Recovery: records a revoke of blocknr by transaction sequence (keeping the newest).
+int jbd2_journal_set_revoke(jbd2_journal *journal, u64 blocknr, tid_t sequence);
+// Recovery: true when blocknr is revoked by transaction sequence or a later one.
+bool jbd2_journal_test_revoke(jbd2_journal *journal, u64 blocknr, tid_t sequence);
+// Recovery: frees every record of the current table.
+void jbd2_journal_clear_revoke(jbd2_journal *journal);
+
+// ---- Ordered data -------------------------------------------------------------------------------
+
+int jbd2_journal_init_inode_cache();
+void jbd2_journal_destroy_inode_cache();
+// A jbd2_inode from the "jbd2_inode" cache, or null; freed with jbd2_free_inode.
+jbd2_inode *jbd2_alloc_inode(gfp_t gfp_flags);
+void jbd2_free_inode(jbd2_inode *jinode);
+void jbd2_journal_init_jbd_inode(jbd2_inode *jinode, inode *inode);
+// Files bytes [start_byte, start_byte + length) of the inode on the handle's transaction for
+// write-back and wait at commit: 0, -EROFS for an aborted handle, -EINVAL (journal aborted) when
+// the record's transactions contradict each other.
+int jbd2_journal_inode_ranged_write(handle_t *handle, jbd2_inode *jinode, s64 start_byte, s64 length);
+// As above, for the wait only.
+int jbd2_journal_inode_ranged_wait(handle_t *handle, jbd2_inode *jinode, s64 start_byte, s64 length);
+// Before a truncate to new_size: starts write-back from new_size when the record belongs to the
+// committing transaction. 0 or the write-back error.
+int jbd2_journal_begin_ordered_truncate(jbd2_journal *journal, jbd2_inode *jinode, s64 new_size);
+// Detaches the record from its transaction, waiting while the commit writes its data.
+void jbd2_journal_release_jbd_inode(jbd2_journal *journal, jbd2_inode *jinode);
+// The journal's submit routine for a record that asks for write, else 0.
+int jbd2_submit_inode_data(jbd2_journal *journal, jbd2_inode *jinode);
+// Waits for write-back of a record that asks for wait: 0, -EIO or -ENOSPC.
+int jbd2_wait_inode_data(jbd2_journal *journal, jbd2_inode *jinode);
+// Waits for write-back of the record's range: 0, -EIO or -ENOSPC.
+int jbd2_journal_finish_inode_data_buffers(jbd2_inode *jinode);
+
+// ---- Flushing and wiping ------------------------------------------------------------------------
+
+// Erase flags of jbd2_journal_flush.
+constexpr unsigned JBD2_JOURNAL_FLUSH_DISCARD = 0x1;
+constexpr unsigned JBD2_JOURNAL_FLUSH_ZEROOUT = 0x2;
+constexpr unsigned JBD2_JOURNAL_FLUSH_VALID = JBD2_JOURNAL_FLUSH_DISCARD | JBD2_JOURNAL_FLUSH_ZEROOUT;
+
+// Commits, checkpoints and marks the log empty; then discards (1) or zeroes (2) the log.
+int jbd2_journal_flush(jbd2_journal *journal, unsigned flags);
+// Before load: drops (write != 0: also on disk) the recovery information of a log not empty.
+int jbd2_journal_wipe(jbd2_journal *journal, int write);
+// Scans the log without replaying it: the transaction sequence moves past it, the tail to 0.
+int jbd2_journal_skip_recovery(jbd2_journal *journal);
 
 // ---- Aborting and the recorded error ------------------------------------------------------------
 
