@@ -254,3 +254,21 @@ TEST(jbd2_destroy, a_write_back_error_on_the_file_system_device_aborts_and_keeps
         EXPECT_EQ(s32(be32_at(sb, 0x20)), -EIO);
     });
 }
+
+TEST(jbd2_destroy, a_failing_checkpoint_write_still_frees_the_journal_and_keeps_the_log)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({89}, 0x62), 0);
+        commit(e);
+        u32 start = be32_at(e.jd->block(1), 0x1C);
+        EXPECT_NE(start, 0u);
+        // The home write of block 89 fails.
+        e.fs->md->inject.push_back({89 * 8, BLK_STS_IOERR});
+        EXPECT_EQ(jbd2_journal_destroy(e.j), -EIO);
+        e.j = nullptr;
+        EXPECT_EQ(be32_at(e.jd->block(1), 0x1C), start);
+        EXPECT_NE(e.fs->block(89), std::vector<uint8_t>(4096, 0x62));
+    });
+}
