@@ -1,5 +1,6 @@
-// Network devices: the record the network device layer keeps for each interface.  It holds what
-// the kernel library's helpers attach to a device so far: the interrupt-moderation profiles.
+// Network devices: the record the network device layer keeps for each interface, its allocation,
+// registration and unregistration, names and indexes, the device notifier chains, features and
+// the links between upper and lower devices.
 #pragma once
 
 #include <vorel/atomic.h>

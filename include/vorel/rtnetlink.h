@@ -1,7 +1,7 @@
 // Routing netlink in the kernel: the mutex that serialises network configuration (RTNL), the
 // table of message handlers per family and type, the dispatcher of protocol 0, the sending
-// services the handlers share and the registry of per-family link attribute operations
-// (net/core/rtnetlink.cpp).
+// services the handlers share and the registries of per-family link attribute operations and of
+// link kinds (net/core/rtnetlink.cpp).
 #pragma once
 
 #include <uapi/vorel/rtnetlink.h>
