@@ -58,19 +58,14 @@ void adjacent_remove(net_device *dev, net_device *adj, list_head *list)
     kfree_rcu(a, &netdev_adjacent::rcu);
 }
 
-// Calls fn for every device above (or below) dev, depth first; the first non-zero result ends
-// the walk.  The nesting limit bounds the depth.
-template <typename F> int walk_all(net_device *dev, list_head net_device::*side, F &&fn)
+// Whether upper is anywhere above dev, following visible links depth first; the nesting limit
+// bounds the depth.
+bool upper_in(net_device *dev, net_device *upper)
 {
-    for (netdev_adjacent *a : list_entries(&(dev->*side), &netdev_adjacent::list)) {
-        if (a->ignore)
-            continue;
-        if (int r = fn(a->dev))
-            return r;
-        if (int r = walk_all(a->dev, side, fn))
-            return r;
-    }
-    return 0;
+    for (netdev_adjacent *a : list_entries(&dev->adj_upper, &netdev_adjacent::list))
+        if (!a->ignore && (a->dev == upper || upper_in(a->dev, upper)))
+            return true;
+    return false;
 }
 
 u8 level_of(net_device *dev, list_head net_device::*side)
@@ -153,7 +148,7 @@ int __netdev_upper_dev_link(net_device *dev, net_device *upper, bool master, voi
 bool netdev_has_upper_dev(net_device *dev, net_device *upper)
 {
     ASSERT_RTNL();
-    return walk_all(dev, &net_device::adj_upper, [upper](net_device *d) { return d == upper ? 1 : 0; }) != 0;
+    return upper_in(dev, upper);
 }
 
 bool netdev_has_any_upper_dev(net_device *dev)
