@@ -1,11 +1,15 @@
-// Network devices: the record the network device layer keeps for each interface.  It holds what
-// the kernel library's helpers attach to a device so far: the interrupt-moderation profiles.
+// Network devices: the record the network device layer keeps for each interface, its allocation,
+// registration and unregistration, names and indexes, the device notifier chains, features and
+// the links between upper and lower devices.
 #pragma once
 
 #include <vorel/atomic.h>
 #include <vorel/list.h>
+#include <vorel/netdev_features.h>
+#include <vorel/notifier.h>
 #include <vorel/rcupdate.h>
 #include <vorel/types.h>
+#include <vorel/wait.h>
 #include <vorel/xarray.h>
 
 namespace vorel {
@@ -19,17 +23,6 @@ struct dim_irq_moder;
 
 constexpr unsigned int IFNAMSIZ = 16;
 
-// Offload feature bits of a device (a 64-bit set; the bits a sock's route capabilities use).
-using netdev_features_t = u64;
-constexpr netdev_features_t NETIF_F_SG = 1ull << 0;
-constexpr netdev_features_t NETIF_F_HW_CSUM = 1ull << 3;
-constexpr netdev_features_t NETIF_F_GSO = 1ull << 11;
-constexpr unsigned int NETIF_F_GSO_SHIFT = 16;
-// Every segmentation-offload bit (16 to 35).
-constexpr netdev_features_t NETIF_F_GSO_MASK = ((1ull << 36) - 1) & ~((1ull << NETIF_F_GSO_SHIFT) - 1);
-// Segmentation done in software when the device cannot: the TCP bits, SCTP, UDP, lists, ECN.
-constexpr netdev_features_t NETIF_F_GSO_SOFTWARE = (1ull << 16) | (1ull << 18) | (1ull << 19) | (1ull << 20) |
-                                                   (1ull << 30) | (1ull << 33) | (1ull << 34) | (1ull << 35);
 constexpr unsigned int GSO_LEGACY_MAX_SIZE = 65536;
 
 struct net;
@@ -44,6 +37,8 @@ struct net_device_ops {
     int (*ndo_stop)(net_device *dev);
     int (*ndo_vlan_rx_add_vid)(net_device *dev, u16 proto, u16 vid);
     int (*ndo_vlan_rx_kill_vid)(net_device *dev, u16 proto, u16 vid);
+    netdev_features_t (*ndo_fix_features)(net_device *dev, netdev_features_t features);
+    int (*ndo_set_features)(net_device *dev, netdev_features_t features); // 0 or an error
 };
 
 // One transmit queue.
@@ -82,8 +77,6 @@ constexpr u32 IFF_NO_QUEUE = 0x80000;
 // Interface flags.
 constexpr u32 IFF_UP = 0x1;
 constexpr u32 IFF_LOOPBACK = 0x8;
-// The rx-vlan-filter feature.
-constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = 1ull << 9;
 
 // Device state bits.
 constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1;
@@ -122,8 +115,12 @@ struct net_device {
     u32 group;
     u8 name_assign_type;
     u8 pcpu_stat_type;
-    netdev_features_t hw_features;
-    netdev_features_t wanted_features;
+    netdev_features_t hw_features;      // the ones the user may change
+    netdev_features_t wanted_features;  // the user's choice among them
+    netdev_features_t vlan_features, hw_enc_features, mpls_features; // what stacked devices may inherit
+    netdev_features_t gso_partial_features;  // the ones that need partial segmentation
+    netdev_features_t id_mangling_features;  // the ones that may rewrite IPv4 identifications
+    u16 hard_header_len;                     // the link-layer header length
     struct net *net;                // the owning namespace
     netdev_name_node *name_node;    // the primary name
     dev_ifalias *ifalias;           // RCU-published alias, or null
@@ -137,6 +134,9 @@ struct net_device {
     bool needs_free_netdev;         // the todo list frees the device
     void (*priv_destructor)(net_device *dev);
     unsigned int priv_len;
+    list_head net_notifier_list;    // per-device namespace notifier subscriptions
+    list_head adj_upper, adj_lower; // the direct upper and lower devices (netdev_adjacent)
+    const struct link_kind_ops *rtnl_link_ops; // the link kind that made the device, or null
 };
 
 // A namespace's network devices: the list, the name and index hashes (256 chains each) and the
@@ -146,6 +146,7 @@ struct netdev_ns {
     hlist_head *dev_name_head;
     hlist_head *dev_index_head;
     xarray dev_by_index;
+    raw_notifier_head netdev_chain; // the namespace's device notifier chain
 };
 
 // The driver's private area: directly after the record, at a multiple of 32 bytes.
@@ -187,8 +188,10 @@ bool unregister_netdevice_queued(const net_device *dev);
 inline void dev_hold(net_device *dev) { atomic_inc(&dev->refcnt); }
 inline void netdev_put(net_device *dev) { atomic_dec(&dev->refcnt); }
 inline int netdev_refcnt_read(const net_device *dev) { return atomic_read(&dev->refcnt); }
-// Devices being unregistered (their todo not finished yet).
+// Devices being unregistered (their todo not finished yet), and the queue woken when that count
+// reaches 0.
 extern atomic_t dev_unreg_count;
+extern wait_queue_head netdev_unregistering_wq;
 // Seconds between the messages about a device still held (net.core sysctl).
 extern int netdev_unregister_timeout_secs;
 
@@ -219,6 +222,10 @@ net_device *dev_get_by_index(net *net, int ifindex);
 // Reserves ifindex (0: the next free one cyclically): the index or an error.
 int dev_index_reserve(net *net, u32 ifindex);
 void dev_index_release(net *net, int ifindex);
+// The device's name copied into buffer (16 bytes).
+void netdev_copy_name(net_device *dev, char *buffer);
+// The name of the device of ifindex in net into buffer (16 bytes): 0 or -ENODEV.
+int netdev_get_name(net *net, char *buffer, int ifindex);
 // The name, or "(unnamed net_device)" while it is empty or still a template.
 const char *netdev_name(const net_device *dev);
 // The suffix device messages append for the registration state.
@@ -253,6 +260,151 @@ extern list_head net_todo_list;
 // Releases RTNL (through __rtnl_unlock), then completes the unregistrations queued while it was
 // held.
 void netdev_run_todo();
+
+// ---- the device notifier chains ----------------------------------------------------------------
+
+// 1 until the device core is set up.
+extern int dev_boot_phase;
+
+enum netdev_cmd : unsigned long {
+    NETDEV_UP = 1,
+    NETDEV_DOWN,
+    NETDEV_REBOOT,
+    NETDEV_CHANGE,
+    NETDEV_REGISTER,
+    NETDEV_UNREGISTER,
+    NETDEV_CHANGEMTU,
+    NETDEV_CHANGEADDR,
+    NETDEV_PRE_CHANGEADDR,
+    NETDEV_GOING_DOWN,
+    NETDEV_CHANGENAME,
+    NETDEV_FEAT_CHANGE,
+    NETDEV_BONDING_FAILOVER,
+    NETDEV_PRE_UP,
+    NETDEV_PRE_TYPE_CHANGE,
+    NETDEV_POST_TYPE_CHANGE,
+    NETDEV_POST_INIT,
+    NETDEV_PRE_UNINIT,
+    NETDEV_RELEASE,
+    NETDEV_NOTIFY_PEERS,
+    NETDEV_JOIN,
+    NETDEV_CHANGEUPPER,
+    NETDEV_RESEND_IGMP,
+    NETDEV_PRECHANGEMTU,
+    NETDEV_CHANGEINFODATA,
+    NETDEV_BONDING_INFO,
+    NETDEV_PRECHANGEUPPER,
+    NETDEV_CHANGELOWERSTATE,
+    NETDEV_UDP_TUNNEL_PUSH_INFO,
+    NETDEV_UDP_TUNNEL_DROP_INFO,
+    NETDEV_CHANGE_TX_QUEUE_LEN,
+    NETDEV_CVLAN_FILTER_PUSH_INFO,
+    NETDEV_CVLAN_FILTER_DROP_INFO,
+    NETDEV_SVLAN_FILTER_PUSH_INFO,
+    NETDEV_SVLAN_FILTER_DROP_INFO,
+    NETDEV_OFFLOAD_XSTATS_ENABLE,
+    NETDEV_OFFLOAD_XSTATS_DISABLE,
+    NETDEV_OFFLOAD_XSTATS_REPORT_USED,
+    NETDEV_OFFLOAD_XSTATS_REPORT_DELTA,
+    NETDEV_XDP_FEAT_CHANGE,
+};
+// The event's name, or "UNKNOWN_NETDEV_EVENT".
+const char *netdev_cmd_to_name(unsigned long cmd);
+
+struct netlink_extack;
+// What a device notifier callback receives (variants extend it).
+struct netdev_notifier_info {
+    net_device *dev;
+    netlink_extack *extack;
+};
+struct netdev_notifier_change_info {
+    netdev_notifier_info info;
+    unsigned int flags_changed;
+};
+inline net_device *netdev_notifier_info_to_dev(const void *info)
+{
+    return static_cast<const netdev_notifier_info *>(info)->dev;
+}
+
+// A subscription that follows one device: kept on the device's net_notifier_list.
+struct netdev_ns_subscription {
+    list_head list;
+    notifier_block *nb;
+};
+
+// The global chain, with replay of the existing devices (REGISTER, UP) on subscription and of
+// their removal (GOING_DOWN, DOWN, UNREGISTER) on unsubscription: 0 or an error.
+int register_netdevice_notifier(notifier_block *nb);
+int unregister_netdevice_notifier(notifier_block *nb);
+// One namespace's chain; the __ forms need RTNL.
+int register_netdevice_notifier_net(net *net, notifier_block *nb);
+int unregister_netdevice_notifier_net(net *net, notifier_block *nb);
+int __register_netdevice_notifier_net(net *net, notifier_block *nb, bool ignore_call_fail);
+int __unregister_netdevice_notifier_net(net *net, notifier_block *nb);
+// The chain of the device's namespace, the subscription kept in nn on the device.
+int register_netdevice_notifier_dev_net(net_device *dev, notifier_block *nb, netdev_ns_subscription *nn);
+int unregister_netdevice_notifier_dev_net(net_device *dev, notifier_block *nb, netdev_ns_subscription *nn);
+// With RTNL: the device's namespace chain, then (unless a callback stopped it) the global one.
+int call_netdevice_notifiers_info(unsigned long val, netdev_notifier_info *info);
+int call_netdevice_notifiers(unsigned long val, net_device *dev);
+int call_netdevice_notifiers_extack(unsigned long val, net_device *dev, netlink_extack *extack);
+// One block called directly with the device.
+int call_netdevice_notifier(notifier_block *nb, unsigned long val, net_device *dev);
+
+// ---- features -----------------------------------------------------------------------------------
+
+constexpr unsigned int TSO_MAX_SIZE = 524280;
+
+// With RTNL: recomputes the active set: 1 changed, 0 unchanged, -1 the driver refused.
+int __netdev_update_features(net_device *dev);
+// Recomputes and announces NETDEV_FEAT_CHANGE when something changed (change: always).
+void netdev_update_features(net_device *dev);
+void netdev_change_features(net_device *dev);
+void netdev_features_change(net_device *dev);
+// Turns receive aggregation off on the device and every device below it.
+void netif_disable_lro(net_device *dev);
+// all combined with a lower device's set one under mask (the master rules).
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+// A master's inherited sets, route-release flags, limits and (update_header) header room from
+// its lower devices.
+void netdev_compute_master_upper_features(net_device *dev, bool update_header);
+void netif_set_tso_max_size(net_device *dev, unsigned int size);
+void netif_set_tso_max_segs(net_device *dev, unsigned int segs);
+void netif_inherit_tso_max(net_device *to, const net_device *from);
+
+// ---- upper and lower devices ---------------------------------------------------------------------
+
+// One direction of a link between an upper and a lower device.
+struct netdev_adjacent {
+    net_device *dev;    // the adjacent device (a reference is held)
+    bool master;        // the upper link is the master link
+    bool ignore;        // hidden during a two-phase change
+    u16 ref_nr;
+    void *priv;         // the upper driver's data for this lower device
+    list_head list;
+    rcu_head rcu;
+};
+constexpr int MAX_NEST_DEV = 8;
+
+// With RTNL: dev under upper (as its master): 0 or an error.
+int netdev_upper_dev_link(net_device *dev, net_device *upper, netlink_extack *extack);
+int netdev_master_upper_dev_link(net_device *dev, net_device *upper, void *upper_priv, void *upper_info,
+                                 netlink_extack *extack);
+void netdev_upper_dev_unlink(net_device *dev, net_device *upper);
+bool netdev_has_upper_dev(net_device *dev, net_device *upper);
+bool netdev_has_any_upper_dev(net_device *dev);
+net_device *netdev_master_upper_dev_get(net_device *dev);
+// The next direct lower (upper) device after *iter (start with the list head), or null.
+net_device *netdev_lower_get_next(net_device *dev, list_head **iter);
+net_device *netdev_upper_get_next_dev_rcu(net_device *dev, list_head **iter);
+// The information of NETDEV_PRECHANGEUPPER and NETDEV_CHANGEUPPER.
+struct netdev_notifier_changeupper_info {
+    netdev_notifier_info info;
+    net_device *upper_dev;
+    bool master;
+    bool linking;
+    void *upper_info;
+};
 
 // A device's receive polling context.
 struct napi_struct {

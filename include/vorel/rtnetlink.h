@@ -1,7 +1,7 @@
 // Routing netlink in the kernel: the mutex that serialises network configuration (RTNL), the
 // table of message handlers per family and type, the dispatcher of protocol 0, the sending
-// services the handlers share and the registry of per-family link attribute operations
-// (net/core/rtnetlink.cpp).
+// services the handlers share and the registries of per-family link attribute operations and of
+// link kinds (net/core/rtnetlink.cpp).
 #pragma once
 
 #include <uapi/vorel/rtnetlink.h>
@@ -115,6 +115,54 @@ void rtnl_af_unregister(rtnl_af_ops *ops);
 // The family's record with its domain entered (the index through srcu_index), or null; RTNL
 // held.  The user leaves the domain with srcu_read_unlock(&ops->srcu, index).
 rtnl_af_ops *rtnl_af_lookup(int family, int *srcu_index);
+
+// ---- link kinds ----------------------------------------------------------------------------------
+
+struct nla_policy;
+constexpr int RTNL_MAX_TYPE = 50;
+constexpr int RTNL_SLAVE_MAX_TYPE = 44;
+
+// The operations of a link kind (a virtual device type).
+struct link_kind_ops {
+    list_head list;
+    srcu_struct srcu;
+    const char *kind;
+    size_t priv_size;
+    // Creation: a device allocator, or the set-up given to the generic allocator.
+    net_device *(*alloc)(nlattr **tb, const char *ifname, unsigned char name_assign_type,
+                         unsigned int num_tx_queues, unsigned int num_rx_queues);
+    void (*setup)(net_device *dev);
+    bool netns_refund;  // devices go back to the initial namespace when theirs is torn down
+    u16 peer_type;      // nonzero: the data attribute of this number holds the peer's link message
+    unsigned int maxtype;
+    const nla_policy *policy;
+    int (*validate)(nlattr *tb[], nlattr *data[], netlink_extack *extack);
+    int (*newlink)(net_device *dev, void *params, netlink_extack *extack);
+    int (*changelink)(net_device *dev, nlattr *tb[], nlattr *data[], netlink_extack *extack);
+    void (*dellink)(net_device *dev, list_head *head);
+    size_t (*get_size)(const net_device *dev);
+    int (*fill_info)(skbuff *skb, const net_device *dev);
+    size_t (*get_xstats_size)(const net_device *dev);
+    int (*fill_xstats)(skbuff *skb, const net_device *dev);
+    unsigned int (*get_num_tx_queues)();
+    unsigned int (*get_num_rx_queues)();
+    unsigned int slave_maxtype;
+    const nla_policy *slave_policy;
+    int (*slave_changelink)(net_device *dev, net_device *slave_dev, nlattr *tb[], nlattr *data[],
+                            netlink_extack *extack);
+    size_t (*get_slave_size)(const net_device *dev, const net_device *slave_dev);
+    int (*fill_slave_info)(skbuff *skb, const net_device *dev, const net_device *slave_dev);
+    net *(*get_link_net)(const net_device *dev);
+    size_t (*get_linkxstats_size)(const net_device *dev, int attr);
+    int (*fill_linkxstats)(skbuff *skb, const net_device *dev, int *prividx, int attr);
+};
+
+// 0, -EINVAL for too many attribute types, -EEXIST for a kind name already registered.
+int rtnl_link_register(link_kind_ops *ops);
+// Removes the kind and deletes its devices in every namespace.
+void rtnl_link_unregister(link_kind_ops *ops);
+// The kind of that name with its domain entered (the index through srcu_index), or null.
+link_kind_ops *rtnl_link_ops_get(const char *kind, int *srcu_index);
 
 // ---- sending -------------------------------------------------------------------------------------
 

@@ -542,6 +542,9 @@ void sock_set_keepalive(sock *sk);
 void sock_set_rcvbuf(sock *sk, int val);
 void sock_set_mark(sock *sk, u32 val);
 int sock_bindtoindex(sock *sk, int ifindex, bool lock_sk);
+// With the owner lock: binds to the device index (0 unbinds); a bound sock needs CAP_NET_RAW to
+// move.
+int sock_bindtoindex_locked(sock *sk, int ifindex);
 void sock_set_priority(sock *sk, u32 priority);
 void sock_set_sndtimeo(sock *sk, s64 secs);
 void __sk_charge(sock *sk, gfp_t gfp);

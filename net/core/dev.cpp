@@ -41,9 +41,9 @@ void netdev_rss_key_fill(void *buffer, size_t len)
 constinit list_head net_todo_list = LIST_HEAD_INIT(net_todo_list);
 
 // 1 until the device core is set up: registering or unregistering before that is a fault.
-static int dev_boot_phase = 1;
+int dev_boot_phase = 1;
 constinit atomic_t dev_unreg_count = ATOMIC_INIT(0);
-static DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
+constinit DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
 // ---- allocation ----------------------------------------------------------------------------
 
@@ -80,6 +80,9 @@ net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_as
     INIT_LIST_HEAD(&dev->unreg_list);
     INIT_LIST_HEAD(&dev->todo_list);
     INIT_HLIST_NODE(&dev->index_hlist);
+    INIT_LIST_HEAD(&dev->net_notifier_list);
+    INIT_LIST_HEAD(&dev->adj_upper);
+    INIT_LIST_HEAD(&dev->adj_lower);
 
     dev->private_flags = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
     setup(dev);
@@ -137,6 +140,10 @@ void free_netdev(net_device *dev)
 
 // ---- registration --------------------------------------------------------------------------
 
+// The sets in which TCP segmentation brings the identification-mangling kind along.
+constexpr netdev_features_t net_device::*tso_mangleid_sets[] = {
+    &net_device::hw_features, &net_device::vlan_features, &net_device::mpls_features, &net_device::hw_enc_features};
+
 int register_netdevice(net_device *dev)
 {
     BUG_ON(dev_boot_phase);
@@ -178,14 +185,42 @@ int register_netdevice(net_device *dev)
         goto err_uninit;
     dev->ifindex = ret;
 
+    // Software segmentation and receive aggregation are always available.
+    dev->hw_features |= NETIF_F_GSO | NETIF_F_GRO | NETIF_F_GRO_FRAGLIST | NETIF_F_GRO_UDP_FWD;
+    dev->features |= NETIF_F_GSO | NETIF_F_GRO;
     dev->wanted_features = dev->features & dev->hw_features;
+    if (!(dev->flags & IFF_LOOPBACK))
+        dev->hw_features |= NETIF_F_NOCACHE_COPY;
+    for (netdev_features_t net_device::*set : tso_mangleid_sets)
+        if (dev->*set & NETIF_F_TSO)
+            dev->*set |= NETIF_F_TSO_MANGLEID;
+    dev->id_mangling_features |= NETIF_F_TSO_MANGLEID;
+    dev->vlan_features |= NETIF_F_HIGHDMA;
+    dev->hw_enc_features |= NETIF_F_SG | NETIF_F_GSO_PARTIAL;
+    dev->mpls_features |= NETIF_F_SG;
+
+    ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
+    if (ret)
+        goto err_ifindex_release;
+
     dev->reg_state = NETREG_REGISTERED;
+    __netdev_update_features(dev);
 
     dev->state |= 1ul << __LINK_STATE_PRESENT;
     dev_hold(dev);
     list_netdevice(dev);
+
+    // A veto unregisters the device again; the caller still owns it and frees it.
+    ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
+    if (ret) {
+        dev->needs_free_netdev = false;
+        unregister_netdevice_queue(dev, nullptr);
+        return ret;
+    }
     return 0;
 
+err_ifindex_release:
+    dev_index_release(net, dev->ifindex);
 err_uninit:
     if (dev->ops && dev->ops->ndo_uninit)
         dev->ops->ndo_uninit(dev);
@@ -240,9 +275,12 @@ void unregister_netdevice_many_notify(list_head *head, u32, const void *)
     synchronize_net();
 
     for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
+        call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         netdev_name_node_alt_flush(dev);
+        call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->ops && dev->ops->ndo_uninit)
             dev->ops->ndo_uninit(dev);
+        WARN_ON(!list_empty(&dev->adj_upper) || !list_empty(&dev->adj_lower));
     }
     synchronize_net();
 
@@ -274,9 +312,18 @@ static net_device *netdev_wait_allrefs_any(list_head *list)
     for (net_device *dev : list_entries(list, &net_device::todo_list))
         if (netdev_refcnt_read(dev) == 1)
             return dev;
-    unsigned long warning_time = jiffies;
+    unsigned long rebroadcast_time = jiffies, warning_time = jiffies;
     unsigned int wait = 0;
     for (;;) {
+        // Holders that missed the announcement hear it again every second.
+        if (time_after(jiffies, rebroadcast_time + 1 * HZ)) {
+            rtnl_lock();
+            for (net_device *dev : list_entries(list, &net_device::todo_list))
+                call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+            __rtnl_unlock();
+            rcu_barrier();
+            rebroadcast_time = jiffies;
+        }
         rcu_barrier();
         if (!wait) {
             wait = 1;

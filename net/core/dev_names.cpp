@@ -282,6 +282,19 @@ int dev_index_reserve(net *net, u32 ifindex)
 
 void dev_index_release(net *net, int ifindex) { WARN_ON(xa_erase(&net->devices->dev_by_index, ifindex)); }
 
+// Names change only under RTNL and through a whole copy; readers under RCU see one of them.
+void netdev_copy_name(net_device *dev, char *buffer) { strscpy(buffer, dev->name, IFNAMSIZ); }
+
+int netdev_get_name(net *net, char *buffer, int ifindex)
+{
+    rcu_read_lock();
+    net_device *dev = dev_get_by_index_rcu(net, ifindex);
+    if (dev)
+        netdev_copy_name(dev, buffer);
+    rcu_read_unlock();
+    return dev ? 0 : -ENODEV;
+}
+
 const char *netdev_name(const net_device *dev)
 {
     if (!dev->name[0] || strchr(dev->name, '%'))

@@ -17,6 +17,7 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/slab.h>
 #include <vorel/sock.h>
+#include <vorel/string.h>
 
 namespace vorel {
 
@@ -491,5 +492,86 @@ void rtnl_af_unregister(rtnl_af_ops *ops)
     synchronize_srcu(&ops->srcu);
     cleanup_srcu_struct(&ops->srcu);
 }
+
+// ---- link kinds ------------------------------------------------------------------------------------
+
+static constinit list_head link_ops_list = LIST_HEAD_INIT(link_ops_list);
+static DEFINE_MUTEX(link_ops_mutex);
+
+int rtnl_link_register(link_kind_ops *ops)
+{
+    if (WARN_ON(ops->maxtype > unsigned(RTNL_MAX_TYPE) || ops->slave_maxtype > unsigned(RTNL_SLAVE_MAX_TYPE)))
+        return -EINVAL;
+    // A kind that creates devices deletes them by unregistering when it says nothing else.
+    if ((ops->alloc || ops->setup) && !ops->dellink)
+        ops->dellink = unregister_netdevice_queue;
+    int err = init_srcu_struct(&ops->srcu);
+    if (err)
+        return err;
+    mutex_lock(&link_ops_mutex);
+    for (link_kind_ops *tmp : list_entries(&link_ops_list, &link_kind_ops::list)) {
+        if (!strcmp(ops->kind, tmp->kind)) {
+            err = -EEXIST;
+            break;
+        }
+    }
+    if (!err)
+        list_add_tail_rcu(&ops->list, &link_ops_list);
+    mutex_unlock(&link_ops_mutex);
+    if (err)
+        cleanup_srcu_struct(&ops->srcu);
+    return err;
+}
+EXPORT_SYMBOL(rtnl_link_register);
+
+link_kind_ops *rtnl_link_ops_get(const char *kind, int *srcu_index)
+{
+    link_kind_ops *res = nullptr;
+    rcu_read_lock();
+    for (link_kind_ops *ops : list_entries_rcu(&link_ops_list, &link_kind_ops::list)) {
+        if (!strcmp(ops->kind, kind)) {
+            *srcu_index = srcu_read_lock(&ops->srcu);
+            res = ops;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return res;
+}
+
+// Takes RTNL at a moment when no device is between its unregistration and its todo processing,
+// so that no device of a namespace being walked is half gone.
+static void rtnl_lock_unregistering_all()
+{
+    for (;;) {
+        rtnl_lock();
+        if (!atomic_read(&dev_unreg_count))
+            return;
+        __rtnl_unlock();
+        wait_event(netdev_unregistering_wq, !atomic_read(&dev_unreg_count));
+    }
+}
+
+void rtnl_link_unregister(link_kind_ops *ops)
+{
+    mutex_lock(&link_ops_mutex);
+    list_del_rcu(&ops->list);
+    mutex_unlock(&link_ops_mutex);
+    synchronize_srcu(&ops->srcu);
+    cleanup_srcu_struct(&ops->srcu);
+
+    down_write(&pernet_ops_rwsem);
+    rtnl_lock_unregistering_all();
+    for_each_net(n) {
+        LIST_HEAD(kill);
+        for (net_device *dev : list_entries(&n->devices->dev_base_head, &net_device::dev_list))
+            if (dev->rtnl_link_ops == ops)
+                ops->dellink(dev, &kill);
+        unregister_netdevice_many(&kill);
+    }
+    rtnl_unlock();
+    up_write(&pernet_ops_rwsem);
+}
+EXPORT_SYMBOL(rtnl_link_unregister);
 
 } // namespace vorel

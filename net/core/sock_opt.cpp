@@ -9,6 +9,7 @@
 #include <vorel/file.h>
 #include <vorel/filter.h>
 #include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
 #include <vorel/pid.h>
 #include <vorel/pidfs.h>
 #include <vorel/printk.h>
@@ -420,6 +421,9 @@ int sk_setsockopt_locked(sock *sk, int optname, sockptr_t optval, unsigned int o
             return -EACCES;
         sock_valbool_flag(sk, SOCK_DBG, valbool);
         break;
+    case SO_BINDTOIFINDEX:
+        ret = sock_bindtoindex_locked(sk, val);
+        break;
     case SO_REUSEADDR:
         sk->sk_reuse = valbool ? SK_CAN_REUSE : SK_NO_REUSE;
         break;
@@ -605,10 +609,72 @@ int sk_setsockopt_locked(sock *sk, int optname, sockptr_t optval, unsigned int o
     return ret;
 }
 
+// Binds to the device of the name in optval (at most 15 bytes of it); an empty name unbinds.
+int sock_setbindtodevice(sock *sk, sockptr_t optval, int optlen)
+{
+    if (optlen < 0)
+        return -EINVAL;
+    char devname[IFNAMSIZ] = {};
+    size_t len = min(size_t(optlen), size_t(IFNAMSIZ - 1));
+    if (copy_from_sockptr(devname, optval, len))
+        return -EFAULT;
+    int index = 0;
+    if (devname[0]) {
+        rcu_read_lock();
+        net_device *dev = dev_get_by_name_rcu(sock_net(sk), devname);
+        if (dev)
+            index = dev->ifindex;
+        rcu_read_unlock();
+        if (!dev)
+            return -ENODEV;
+    }
+    sockopt_lock_sock(sk);
+    int ret = sock_bindtoindex_locked(sk, index);
+    sockopt_release_sock(sk);
+    return ret;
+}
+
+int sock_getbindtodevice(sock *sk, sockptr_t optval, sockptr_t optlen, int len)
+{
+    int index = READ_ONCE(sk->sk_bound_dev_if);
+    char devname[IFNAMSIZ];
+    if (!index) {
+        len = 0;
+    } else {
+        if (len < int(IFNAMSIZ))
+            return -EINVAL;
+        int ret = netdev_get_name(sock_net(sk), devname, index);
+        if (ret)
+            return ret;
+        len = int(strlen(devname)) + 1;
+        if (copy_to_sockptr(optval, devname, size_t(len)))
+            return -EFAULT;
+    }
+    if (copy_to_sockptr(optlen, &len, sizeof(len)))
+        return -EFAULT;
+    return 0;
+}
+
 } // namespace
+
+int sock_bindtoindex_locked(sock *sk, int ifindex)
+{
+    // Moving a bound sock to another device needs CAP_NET_RAW.
+    if (sk->sk_bound_dev_if && !ns_capable(sock_net(sk)->owner_user_ns, CAP_NET_RAW))
+        return -EPERM;
+    if (ifindex < 0)
+        return -EINVAL;
+    WRITE_ONCE(sk->sk_bound_dev_if, ifindex);
+    if (sk->sk_prot && sk->sk_prot->rehash)
+        sk->sk_prot->rehash(sk);
+    sk_dst_reset(sk);
+    return 0;
+}
 
 int sk_setsockopt(sock *sk, int, int optname, sockptr_t optval, unsigned int optlen)
 {
+    if (optname == SO_BINDTODEVICE)
+        return sock_setbindtodevice(sk, optval, int(optlen));
     int val;
     if (optlen < sizeof(int))
         return -EINVAL;
@@ -940,6 +1006,8 @@ int sk_getsockopt(sock *sk, int, int optname, sockptr_t optval, sockptr_t optlen
     case SO_BINDTOIFINDEX:
         v.val = READ_ONCE(sk->sk_bound_dev_if);
         break;
+    case SO_BINDTODEVICE:
+        return sock_getbindtodevice(sk, optval, optlen, len);
     case SO_BUF_LOCK:
         v.val = sk->sk_userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
         break;

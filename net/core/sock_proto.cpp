@@ -577,18 +577,12 @@ void sock_set_mark(sock *sk, u32 val)
 
 int sock_bindtoindex(sock *sk, int ifindex, bool lock_sk)
 {
-    // Binding to another device than the one already bound needs CAP_NET_RAW.
-    if (sk->sk_bound_dev_if && !ns_capable(sock_net(sk)->owner_user_ns, CAP_NET_RAW))
-        return -EPERM;
-    if (ifindex < 0)
-        return -EINVAL;
     if (lock_sk)
         lock_sock(sk);
-    WRITE_ONCE(sk->sk_bound_dev_if, ifindex);
-    sk_dst_reset(sk);
+    int ret = sock_bindtoindex_locked(sk, ifindex);
     if (lock_sk)
         release_sock(sk);
-    return 0;
+    return ret;
 }
 
 void sock_set_priority(sock *sk, u32 priority) { WRITE_ONCE(sk->sk_priority, priority); }

@@ -2,8 +2,10 @@
 // name checks, template expansion, index reservation and the driver's init and VLAN operations,
 // lookups by name, alternative name and index, the alias text, and unregistration with the todo
 // list run by the RTNL release.  Each test works in a namespace of its own.
-#include "net/net_env.h"
-#include "net/testdev.h"
+// The netlink helpers come first: their socket buffer helpers must not see the kernel's string
+// functions beside the C library's.
+#include "net/nl_env.h"
+#include "net/netdev_env.h"
 
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
@@ -11,6 +13,7 @@
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/rtnetlink.h>
+#include <vorel/sock.h>
 
 #include <cstring>
 #include <string>
@@ -21,37 +24,6 @@ namespace {
 using namespace vorel;
 using namespace net_test;
 using cred_test::as_process1;
-
-struct netdev_env : netns_env {
-    void SetUp() override
-    {
-        netns_env::SetUp();
-        ASSERT_EQ(net_dev_init(), 0);
-    }
-};
-
-// A device of cfg named name in n, registered: the device, or null with *err set.
-net_device *add(net *n, testdev::config &cfg, const char *name, int *err = nullptr)
-{
-    net_device *dev = testdev::alloc(cfg, name);
-    if (!dev)
-        return nullptr;
-    dev->net = n;
-    int e = testdev::register_locked(dev);
-    if (err)
-        *err = e;
-    if (e) {
-        free_netdev(dev);
-        return nullptr;
-    }
-    return dev;
-}
-
-void remove(net_device *dev)
-{
-    testdev::unregister_locked(dev);
-    free_netdev(dev);
-}
 
 std::string name_of(net_device *dev) { return dev ? dev->name : "(none)"; }
 
@@ -80,7 +52,7 @@ TEST_F(netdev_env, registration_refuses_bad_names_and_templates)
         for (const char *name : bad) {
             testdev::config cfg;
             int err = 0;
-            EXPECT_EQ(add(n, cfg, name, &err), nullptr) << name;
+            EXPECT_EQ(add_dev(n, cfg, name, &err), nullptr) << name;
             EXPECT_EQ(err, -EINVAL) << '"' << name << '"';
         }
         put_net(n);
@@ -94,18 +66,18 @@ TEST_F(netdev_env, a_template_takes_the_lowest_free_number_counting_alternative_
         net *n = new_net();
         ASSERT_FALSE(IS_ERR(n));
         testdev::config cfg;
-        net_device *e0 = add(n, cfg, "eth0"), *e2 = add(n, cfg, "eth2"), *e01 = add(n, cfg, "eth01");
+        net_device *e0 = add_dev(n, cfg, "eth0"), *e2 = add_dev(n, cfg, "eth2"), *e01 = add_dev(n, cfg, "eth01");
         ASSERT_TRUE(e0 && e2 && e01);
         // eth01 is a plain name: printing 1 gives eth1, so it does not take number 1.
-        net_device *t1 = add(n, cfg, "eth%d");
+        net_device *t1 = add_dev(n, cfg, "eth%d");
         EXPECT_EQ(name_of(t1), "eth1");
         // An alternative name takes its number too.
-        net_device *other = add(n, cfg, "other");
+        net_device *other = add_dev(n, cfg, "other");
         ASSERT_NE(other, nullptr);
         rtnl_lock();
         EXPECT_EQ(netdev_name_node_alt_create(other, "eth3"), 0);
         rtnl_unlock();
-        net_device *t4 = add(n, cfg, "eth%d");
+        net_device *t4 = add_dev(n, cfg, "eth%d");
         EXPECT_EQ(name_of(t4), "eth4");
         // dev_alloc_name writes the name and returns the number.
         net_device *spare = testdev::alloc(cfg, "spare");
@@ -119,7 +91,7 @@ TEST_F(netdev_env, a_template_takes_the_lowest_free_number_counting_alternative_
         free_netdev(spare);
         for (net_device *d : {t4, other, t1, e01, e2, e0})
             if (d)
-                remove(d);
+                remove_dev(d);
         put_net(n);
         settle_netns();
     });
@@ -131,7 +103,7 @@ TEST_F(netdev_env, every_template_number_taken_gives_enfile)
         net *n = new_net();
         ASSERT_FALSE(IS_ERR(n));
         testdev::config cfg;
-        net_device *holder = add(n, cfg, "holder");
+        net_device *holder = add_dev(n, cfg, "holder");
         ASSERT_NE(holder, nullptr);
         rtnl_lock();
         char name[IFNAMSIZ];
@@ -141,15 +113,15 @@ TEST_F(netdev_env, every_template_number_taken_gives_enfile)
         }
         rtnl_unlock();
         // Only 0 is free.
-        net_device *e0 = add(n, cfg, "e%d");
+        net_device *e0 = add_dev(n, cfg, "e%d");
         EXPECT_EQ(name_of(e0), "e0");
         int err = 0;
-        EXPECT_EQ(add(n, cfg, "e%d", &err), nullptr);
+        EXPECT_EQ(add_dev(n, cfg, "e%d", &err), nullptr);
         EXPECT_EQ(err, -ENFILE);
         // Numbers beyond the range do not count: a name printed from 32768 leaves nothing free.
         if (e0)
-            remove(e0);
-        remove(holder);
+            remove_dev(e0);
+        remove_dev(holder);
         put_net(n);
         settle_netns();
     });
@@ -161,12 +133,12 @@ TEST_F(netdev_env, a_taken_name_gives_eexist_and_lookups_find_names_and_indexes)
         net *n = new_net();
         ASSERT_FALSE(IS_ERR(n));
         testdev::config cfg;
-        net_device *a = add(n, cfg, "eth0");
+        net_device *a = add_dev(n, cfg, "eth0");
         ASSERT_NE(a, nullptr);
         int err = 0;
-        EXPECT_EQ(add(n, cfg, "eth0", &err), nullptr);
+        EXPECT_EQ(add_dev(n, cfg, "eth0", &err), nullptr);
         EXPECT_EQ(err, -EEXIST);
-        net_device *b = add(n, cfg, "b");
+        net_device *b = add_dev(n, cfg, "b");
         ASSERT_NE(b, nullptr);
         rtnl_lock();
         EXPECT_EQ(netdev_name_node_alt_create(b, "eth0"), -EEXIST);
@@ -194,10 +166,10 @@ TEST_F(netdev_env, a_taken_name_gives_eexist_and_lookups_find_names_and_indexes)
         EXPECT_EQ(got, b);
         netdev_put(got);
         int index = a->ifindex;
-        remove(a);
+        remove_dev(a);
         EXPECT_EQ(dev_get_by_name(n, "eth0"), nullptr);
         EXPECT_EQ(dev_get_by_index(n, index), nullptr);
-        remove(b);
+        remove_dev(b);
         put_net(n);
         settle_netns();
     });
@@ -226,7 +198,7 @@ TEST_F(netdev_env, index_reservation_is_exclusive_and_never_zero)
         dev_index_release(n, 5);
         EXPECT_EQ(testdev::register_locked(dev), 0);
         EXPECT_EQ(dev->ifindex, 5);
-        remove(dev);
+        remove_dev(dev);
         dev_index_release(n, first);
         dev_index_release(n, second);
         put_net(n);
@@ -347,7 +319,7 @@ TEST_F(netdev_env, driver_init_and_vlan_operations_decide_registration)
             cfg.vlan_ops = r.vlan_ops;
             warn_capture w;
             int err = 1;
-            net_device *dev = add(n, cfg, "d", &err);
+            net_device *dev = add_dev(n, cfg, "d", &err);
             EXPECT_EQ(err, r.expected);
             EXPECT_EQ(cfg.log, r.log);
             if (r.expected == -EINVAL)
@@ -359,7 +331,7 @@ TEST_F(netdev_env, driver_init_and_vlan_operations_decide_registration)
             EXPECT_EQ(__dev_get_by_name(n, "d"), dev);
             rtnl_unlock();
             if (dev)
-                remove(dev);
+                remove_dev(dev);
         }
         put_net(n);
         settle_netns();
@@ -372,7 +344,7 @@ TEST_F(netdev_env, unregistration_finishes_on_the_rtnl_release_and_frees_a_devic
         net *n = new_net();
         ASSERT_FALSE(IS_ERR(n));
         testdev::config cfg;
-        net_device *a = add(n, cfg, "a"), *b = add(n, cfg, "b");
+        net_device *a = add_dev(n, cfg, "a"), *b = add_dev(n, cfg, "b");
         ASSERT_TRUE(a && b);
         EXPECT_EQ(netdev_refcnt_read(a), 2);
         EXPECT_EQ(a->reg_state, NETREG_REGISTERED);
@@ -409,7 +381,7 @@ TEST_F(netdev_env, device_messages_carry_the_name_and_registration_state)
         testdev::config cfg;
         net_device *fresh = testdev::alloc(cfg, "eth%d");
         ASSERT_NE(fresh, nullptr);
-        net_device *reg = add(n, cfg, "eth7");
+        net_device *reg = add_dev(n, cfg, "eth7");
         ASSERT_NE(reg, nullptr);
         test_log::clear();
         netdev_err(fresh, "one %d\n", 1);
@@ -418,7 +390,131 @@ TEST_F(netdev_env, device_messages_carry_the_name_and_registration_state)
         EXPECT_EQ(test_log::text(), std::string(KERN_ERR "(unnamed net_device) (uninitialized): one 1\n" KERN_INFO
                                                          "eth7: two\n" KERN_WARNING "(NULL net_device): three\n"));
         free_netdev(fresh);
-        remove(reg);
+        remove_dev(reg);
+        put_net(n);
+        settle_netns();
+    });
+}
+
+TEST_F(netdev_env, a_link_kind_registers_once_and_takes_its_devices_when_it_goes)
+{
+    as_process1([] {
+        auto setup = [](net_device *) {};
+        {
+            warn_capture w;
+            link_kind_ops wide = {};
+            wide.kind = "wide";
+            wide.setup = setup;
+            wide.maxtype = 51;
+            EXPECT_EQ(rtnl_link_register(&wide), -EINVAL);
+            wide.maxtype = 50;
+            wide.slave_maxtype = 45;
+            EXPECT_EQ(rtnl_link_register(&wide), -EINVAL);
+        }
+        link_kind_ops kind = {}, twin = {};
+        kind.kind = twin.kind = "tkind";
+        kind.setup = twin.setup = setup;
+        kind.maxtype = 50;
+        kind.slave_maxtype = 44;
+        ASSERT_EQ(rtnl_link_register(&kind), 0);
+        EXPECT_EQ(kind.dellink, unregister_netdevice_queue);
+        EXPECT_EQ(rtnl_link_register(&twin), -EEXIST);
+        int idx = -1;
+        EXPECT_EQ(rtnl_link_ops_get("tkind", &idx), &kind);
+        srcu_read_unlock(&kind.srcu, idx);
+        EXPECT_EQ(rtnl_link_ops_get("tkin", &idx), nullptr);
+
+        net *n1 = new_net(), *n2 = new_net();
+        ASSERT_FALSE(IS_ERR(n1) || IS_ERR(n2));
+        testdev::config made, plain;
+        made.free_on_todo = true;
+        auto add_kind = [&](net *n, const char *name) {
+            net_device *dev = testdev::alloc(made, name);
+            dev->net = n;
+            dev->rtnl_link_ops = &kind;
+            EXPECT_EQ(testdev::register_locked(dev), 0);
+        };
+        add_kind(n1, "a");
+        add_kind(n2, "c");
+        net_device *b = add_dev(n1, plain, "b");
+        ASSERT_NE(b, nullptr);
+        made.log.clear();
+        rtnl_link_unregister(&kind);
+        EXPECT_EQ(made.log, (std::vector<std::string>{"uninit a", "uninit c", "destructor a", "destructor c"}));
+        rtnl_lock();
+        EXPECT_EQ(__dev_get_by_name(n1, "a"), nullptr);
+        EXPECT_EQ(__dev_get_by_name(n2, "c"), nullptr);
+        EXPECT_EQ(__dev_get_by_name(n1, "b"), b);
+        rtnl_unlock();
+        EXPECT_EQ(rtnl_link_ops_get("tkind", &idx), nullptr);
+        remove_dev(b);
+        put_net(n1);
+        put_net(n2);
+        settle_netns();
+    });
+}
+
+TEST_F(netdev_env, a_sock_binds_to_a_device_by_name_or_index)
+{
+    as_process1([] {
+        nl_test::ensure_netlink_family();
+        net *n = new_net();
+        ASSERT_FALSE(IS_ERR(n));
+        testdev::config cfg;
+        net_device *a = add_dev(n, cfg, "bind0"), *b = add_dev(n, cfg, "bind1");
+        ASSERT_TRUE(a && b);
+        socket *so = nullptr;
+        ASSERT_EQ(sock_create_kern(n, AF_NETLINK, SOCK_RAW, 0, &so), 0);
+        sock *sk = so->sk;
+        auto set_name = [&](const char *name, int len) {
+            char buf[32] = {};
+            std::memcpy(buf, name, std::strlen(name));
+            return sk_setsockopt(sk, SOL_SOCKET, SO_BINDTODEVICE, KERNEL_SOCKPTR(buf), unsigned(len));
+        };
+        auto get_name = [&](std::string *out, int len = 16) {
+            char buf[32] = {};
+            int err = sk_getsockopt(sk, SOL_SOCKET, SO_BINDTODEVICE, KERNEL_SOCKPTR(buf), KERNEL_SOCKPTR(&len));
+            *out = std::string(buf, size_t(len > 0 ? len : 0));
+            return err;
+        };
+        auto set_index = [&](int index) {
+            return sk_setsockopt(sk, SOL_SOCKET, SO_BINDTOIFINDEX, KERNEL_SOCKPTR(&index), sizeof(index));
+        };
+        std::string got;
+        // Unbound: the name reads as nothing.
+        EXPECT_EQ(get_name(&got), 0);
+        EXPECT_EQ(got, "");
+        EXPECT_EQ(set_name("nosuch", 6), -ENODEV);
+        EXPECT_EQ(set_name("bind0", -1), -EINVAL);
+        EXPECT_EQ(set_name("bind0", 5), 0);
+        EXPECT_EQ(sk->sk_bound_dev_if, a->ifindex);
+        EXPECT_EQ(get_name(&got), 0);
+        EXPECT_EQ(got, std::string("bind0\0", 6));
+        EXPECT_EQ(get_name(&got, 15), -EINVAL);
+        // Only the first 15 bytes of a longer buffer count.
+        EXPECT_EQ(set_name("bind1xxxxxxxxxxxxxx", 20), -ENODEV);
+        EXPECT_EQ(set_index(b->ifindex), 0);
+        EXPECT_EQ(get_name(&got), 0);
+        EXPECT_EQ(got, std::string("bind1\0", 6));
+        EXPECT_EQ(set_index(-1), -EINVAL);
+        // Without CAP_NET_RAW a bound sock stays where it is; the empty name unbinds with it.
+        cred_test::commit_changed(cred_test::make_unprivileged);
+        EXPECT_EQ(set_name("bind0", 5), -EPERM);
+        EXPECT_EQ(set_index(0), -EPERM);
+        cred_test::restore_init_creds();
+        EXPECT_EQ(set_name("", 0), 0);
+        EXPECT_EQ(sk->sk_bound_dev_if, 0);
+        cred_test::commit_changed(cred_test::make_unprivileged);
+        EXPECT_EQ(set_index(a->ifindex), 0) << "the first binding needs no capability";
+        cred_test::restore_init_creds();
+        int index = 0, len = 4;
+        EXPECT_EQ(sk_getsockopt(sk, SOL_SOCKET, SO_BINDTOIFINDEX, KERNEL_SOCKPTR(&index), KERNEL_SOCKPTR(&len)), 0);
+        EXPECT_EQ(index, a->ifindex);
+        // A bound index whose device went away reads as -ENODEV.
+        remove_dev(a);
+        EXPECT_EQ(get_name(&got), -ENODEV);
+        sock_release(so);
+        remove_dev(b);
         put_net(n);
         settle_netns();
     });

@@ -20,17 +20,32 @@ void op_uninit(net_device *dev) { config_of(dev).log.push_back(std::string("unin
 
 int op_vid(net_device *, u16, u16) { return 0; }
 
+int op_set_features(net_device *dev, netdev_features_t)
+{
+    config_of(dev).log.push_back(std::string("set_features ") + dev->name);
+    return config_of(dev).set_features_result;
+}
+
 void destructor(net_device *dev) { config_of(dev).log.push_back(std::string("destructor ") + dev->name); }
 
-constexpr net_device_ops plain_ops = {.ndo_init = op_init, .ndo_uninit = op_uninit};
-constexpr net_device_ops vlan_ops = {
-    .ndo_init = op_init, .ndo_uninit = op_uninit, .ndo_vlan_rx_add_vid = op_vid, .ndo_vlan_rx_kill_vid = op_vid};
+// Indexed by (vlan_ops, set_features_op).
+constexpr net_device_ops ops_table[2][2] = {
+    {{.ndo_init = op_init, .ndo_uninit = op_uninit},
+     {.ndo_init = op_init, .ndo_uninit = op_uninit, .ndo_set_features = op_set_features}},
+    {{.ndo_init = op_init, .ndo_uninit = op_uninit, .ndo_vlan_rx_add_vid = op_vid, .ndo_vlan_rx_kill_vid = op_vid},
+     {.ndo_init = op_init,
+      .ndo_uninit = op_uninit,
+      .ndo_vlan_rx_add_vid = op_vid,
+      .ndo_vlan_rx_kill_vid = op_vid,
+      .ndo_set_features = op_set_features}},
+};
 
 void setup(net_device *dev)
 {
     config &cfg = *setup_cfg;
     slot(dev) = &cfg;
-    dev->ops = cfg.vlan_ops ? &vlan_ops : &plain_ops;
+    dev->ops = &ops_table[cfg.vlan_ops][cfg.set_features_op];
+    dev->flags = cfg.flags;
     dev->tx_queue_len = cfg.tx_queue_len;
     dev->features = cfg.features;
     dev->hw_features = cfg.hw_features;

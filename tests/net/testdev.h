@@ -19,7 +19,11 @@ struct config {
     int init_result = 0;                // what the init operation returns
     bool vlan_ops = false;              // add and remove VLAN id operations present
     bool free_on_todo = false;          // the todo list frees the device
-    std::vector<std::string> log;       // "init <name>", "uninit <name>", "destructor <name>"
+    bool set_features_op = false;       // a set-features operation present
+    int set_features_result = 0;        // what it returns
+    u32 flags = 0;                      // the interface flags setup leaves
+    std::vector<std::string> log;       // "init <name>", "uninit <name>", "destructor <name>",
+                                        // "set_features <name>"
 };
 
 // A device of the configuration named after name (a name or a template), or null.

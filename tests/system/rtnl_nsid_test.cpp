@@ -3,7 +3,8 @@
 // change to the protocol-0 kernel socket, makes two children in network namespaces of their own
 // (by clone and by unshare), asks for their peer ids, assigns them with RTM_NEWNSID (heard on
 // group 28), is refused a second id with the extended-ack text, dumps the pairs and hears each
-// id deleted once its child exited and the namespace was cleaned.
+// id deleted once its child exited and the namespace was cleaned; binding the socket to a
+// device by a name no device has is refused, to index 0 taken.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +33,10 @@ TEST(rtnl_nsid, peer_ids_are_assigned_answered_dumped_and_deleted_over_routing_n
                 "rtnl: dump done\r\n",
                 "rtnl: group 28 heard after the first child exited type=89 flags=0x0 nsid=0\r\n",
                 "rtnl: group 28 heard after the second child exited type=89 flags=0x0 nsid=1\r\n",
-                "rtnl: getnsid own namespace at the end type=88 flags=0x0 nsid=-1\r\n", "rtnl: ",
+                "rtnl: getnsid own namespace at the end type=88 flags=0x0 nsid=-1\r\n",
+                "rtnl: bind to device eth0 = -19\r\n", "rtnl: bind to index 0 = 0\r\n",
+                "rtnl: bound device = 0 length 0\r\n", "rtnl: bind to no name = 0\r\n",
+                "rtnl: bind to a negative index = -22\r\n", "rtnl: ",
                 " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

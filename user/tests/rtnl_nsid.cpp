@@ -4,6 +4,8 @@
 // through RTM_NEWNSID, which a listener of group 28 hears announced; a repeated request is
 // refused with its extended-ack text; RTM_GETNSID answers the ids, a dump lists both pairs,
 // and once a child exited and its namespace was cleaned, the listener hears the id deleted.
+// Last the socket is bound to devices: no device exists, so a name is refused and index 0
+// (no binding) is taken.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -275,6 +277,16 @@ int main(int, char **, char **)
     CHECK_EQ(wait4(int(b), &status, 0, nullptr), b);
     heard(listener, "group 28 heard after the second child exited");
     get_nsid(fd, 1, 10, "getnsid own namespace at the end");
+
+    // Binding the socket to a device: no device of that name exists; index 0 is no binding.
+    char name[16] = "eth0";
+    printf("rtnl: bind to device eth0 = %ld\n", syscall(__NR_setsockopt, fd, SOL_SOCKET, SO_BINDTODEVICE, long(name), 4));
+    printf("rtnl: bind to index 0 = %ld\n", set_int(fd, SOL_SOCKET, SO_BINDTOIFINDEX, 0));
+    int len = sizeof(name);
+    long got = syscall(__NR_getsockopt, fd, SOL_SOCKET, SO_BINDTODEVICE, long(name), long(&len));
+    printf("rtnl: bound device = %ld length %d\n", got, len);
+    printf("rtnl: bind to no name = %ld\n", syscall(__NR_setsockopt, fd, SOL_SOCKET, SO_BINDTODEVICE, long(name), 0));
+    printf("rtnl: bind to a negative index = %ld\n", set_int(fd, SOL_SOCKET, SO_BINDTOIFINDEX, -1));
 
     check_summary("rtnl");
     rt_power_off();
