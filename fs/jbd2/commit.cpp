@@ -151,6 +151,69 @@ void or_tag_flags(jbd2_journal *j, void *tag, u16 flags)
 // A buffer list threaded through b_assoc_buffers: the I/O and log lists of the commit.
 void list_add_bh(buffer_head *bh, list_head *list) { list_add_tail(&bh->b_assoc_buffers, list); }
 
+// Starts write-back of the ordered data of every inode of the transaction that asks for it:
+// 0 or the first error.
+int journal_submit_data_buffers(jbd2_journal *journal, jbd2_transaction *commit_transaction)
+{
+    int ret = 0;
+    spin_lock(&journal->j_list_lock);
+    for (jbd2_inode *jinode : list_entries(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
+        if (!(jinode->i_flags & JI_WRITE_DATA))
+            continue;
+        jinode->i_flags |= JI_COMMIT_RUNNING;
+        spin_unlock(&journal->j_list_lock);
+        if (journal->j_submit_inode_data_buffers) {
+            int err = journal->j_submit_inode_data_buffers(jinode);
+            if (!ret)
+                ret = err;
+        }
+        spin_lock(&journal->j_list_lock);
+        BUG_ON(jinode->i_transaction != commit_transaction);
+        jinode->i_flags &= ~JI_COMMIT_RUNNING;
+        smp_mb();
+        wake_up_bit(&jinode->i_flags, int(__JI_COMMIT_RUNNING));
+    }
+    spin_unlock(&journal->j_list_lock);
+    return ret;
+}
+
+// Waits for the ordered data of the transaction's inodes, then hands each inode to the
+// transaction that filed it meanwhile or detaches it: 0 or the first wait error.
+int journal_finish_inode_data_buffers(jbd2_journal *journal, jbd2_transaction *commit_transaction)
+{
+    int ret = 0;
+    spin_lock(&journal->j_list_lock);
+    for (jbd2_inode *jinode : list_entries(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
+        if (!(jinode->i_flags & JI_WAIT_DATA))
+            continue;
+        jinode->i_flags |= JI_COMMIT_RUNNING;
+        spin_unlock(&journal->j_list_lock);
+        if (journal->j_finish_inode_data_buffers) {
+            int err = journal->j_finish_inode_data_buffers(jinode);
+            if (!ret)
+                ret = err;
+        }
+        spin_lock(&journal->j_list_lock);
+        jinode->i_flags &= ~JI_COMMIT_RUNNING;
+        smp_mb();
+        wake_up_bit(&jinode->i_flags, int(__JI_COMMIT_RUNNING));
+    }
+    for (jbd2_inode *jinode : list_entries_safe(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
+        list_del(&jinode->i_list);
+        if (jinode->i_next_transaction) {
+            jinode->i_transaction = jinode->i_next_transaction;
+            jinode->i_next_transaction = nullptr;
+            list_add(&jinode->i_list, &jinode->i_transaction->t_inode_list);
+        } else {
+            jinode->i_transaction = nullptr;
+            jinode->i_dirty_start = 0;
+            jinode->i_dirty_end = 0;
+        }
+    }
+    spin_unlock(&journal->j_list_lock);
+    return ret;
+}
+
 } // namespace
 
 buffer_head *jbd2_journal_get_descriptor_buffer(jbd2_transaction *transaction, int type)
@@ -329,6 +392,10 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
     __jbd2_journal_clean_checkpoint_list(journal, JBD2_SHRINK_BUSY_STOP);
     spin_unlock(&journal->j_list_lock);
 
+    // Revokes from now on go to the other table; this one is written below.
+    jbd2_clear_buffer_revoked_flags(journal);
+    jbd2_journal_switch_revoke_table(journal);
+
     write_lock(&journal->j_state_lock);
     atomic_sub(atomic_read(&journal->j_reserved_credits), &commit_transaction->t_outstanding_credits);
     unsigned long flush_start = jiffies;
@@ -341,7 +408,12 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
     wake_up_all(&journal->j_wait_transaction_locked);
     write_unlock(&journal->j_state_lock);
 
+    err = journal_submit_data_buffers(journal, commit_transaction);
+    if (err)
+        jbd2_journal_abort(journal, err);
+
     blk_start_plug(&plug);
+    jbd2_journal_write_revoke_records(commit_transaction, &log_bufs);
 
     write_lock(&journal->j_state_lock);
     commit_transaction->t_state = T_COMMIT;
@@ -434,7 +506,12 @@ start_journal_io:
         bufs = 0;
     }
 
-    // Ordered data: the commit files none here.
+    err = journal_finish_inode_data_buffers(journal, commit_transaction);
+    if (err) {
+        printk(KERN_WARNING "JBD2: Detected IO errors %d while flushing file data on %s\n", err,
+               journal->j_devname);
+        err = 0;
+    }
     {
         tid_t ftid;
         unsigned long fblock;

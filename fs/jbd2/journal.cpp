@@ -537,10 +537,11 @@ unsigned long jbd2_journal_shrink_scan(shrinker *s, shrink_control *sc)
 void journal_free_common(jbd2_journal *journal)
 {
     brelse(journal->j_sb_buffer);
-    kfree(journal->j_wbuf);
-    kfree(journal->j_fc_wbuf);
     if (journal->j_shrinker)
         shrinker_free(journal->j_shrinker);
+    jbd2_journal_destroy_revoke(journal);
+    kfree(journal->j_fc_wbuf);
+    kfree(journal->j_wbuf);
     kfree(journal);
 }
 
@@ -579,6 +580,10 @@ jbd2_journal *journal_init_common(block_device *bdev, block_device *fs_dev, u64 
     journal->j_max_batch_time = JBD2_DEFAULT_MAX_BATCH_TIME;
     atomic_set(&journal->j_reserved_credits, 0);
     journal->j_flags = JBD2_ABORT;
+    if (jbd2_journal_init_revoke(journal, JOURNAL_REVOKE_DEFAULT_HASH)) {
+        journal_free_common(journal);
+        return static_cast<jbd2_journal *>(ERR_PTR(-ENOMEM));
+    }
     journal->j_wbufsize = blocksize / int(sizeof(long long));
     journal->j_wbuf = static_cast<buffer_head **>(kmalloc_array(unsigned(journal->j_wbufsize), sizeof(buffer_head *), GFP_KERNEL));
     journal->j_shrinker = shrinker_alloc(0, "jbd2-journal:(%u:%u)", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
@@ -689,6 +694,17 @@ int jbd2_journal_recover(jbd2_journal *journal)
     }
     // Replaying a log that holds transactions is not done: the load refuses it.
     return -EIO;
+}
+
+int jbd2_journal_skip_recovery(jbd2_journal *journal)
+{
+    // Scanning a log that holds transactions is not done: the log is left as it is.
+    if (journal->j_superblock->s_start)
+        return -EIO;
+    journal->j_transaction_sequence = be32_to_cpu(journal->j_superblock->s_sequence) + 1;
+    journal->j_head = be32_to_cpu(journal->j_superblock->s_head);
+    journal->j_tail = 0;
+    return 0;
 }
 
 namespace {
@@ -1279,12 +1295,140 @@ int jbd2_journal_destroy(jbd2_journal *journal)
     return err;
 }
 
+namespace {
+
+// Discards (JBD2_JOURNAL_FLUSH_DISCARD) or zeroes (JBD2_JOURNAL_FLUSH_ZEROOUT) every log block,
+// one request per run of contiguous device blocks, then flushes the device's cache.
+int jbd2_journal_erase_run(jbd2_journal *journal, unsigned flags, u64 start, u64 stop)
+{
+    u64 bs = u64(journal->j_blocksize);
+    u64 byte_start = start * bs, byte_count = (stop - start) * bs;
+    truncate_inode_pages_range(journal->j_dev->bd_mapping, loff_t(byte_start), loff_t(byte_start + byte_count - 1));
+    int err;
+    if (flags == JBD2_JOURNAL_FLUSH_DISCARD)
+        err = blkdev_issue_discard(journal->j_dev, byte_start / 512, byte_count / 512, GFP_NOFS);
+    else
+        err = blkdev_issue_zeroout(journal->j_dev, byte_start / 512, byte_count / 512, GFP_NOFS, 0);
+    if (err)
+        printk(KERN_ERR "JBD2: (error %d) unable to wipe journal at physical blocks [%llu, %llu)", err,
+               (unsigned long long)start, (unsigned long long)stop);
+    return err;
+}
+
+int __jbd2_journal_erase(jbd2_journal *journal, unsigned flags)
+{
+    if (flags != JBD2_JOURNAL_FLUSH_DISCARD && flags != JBD2_JOURNAL_FLUSH_ZEROOUT)
+        return -EINVAL;
+    if (flags == JBD2_JOURNAL_FLUSH_DISCARD && !bdev_max_discard_sectors(journal->j_dev))
+        return -EOPNOTSUPP;
+    unsigned long log_offset = be32_to_cpu(journal->j_superblock->s_first);
+    bool in_run = false;
+    u64 run_start = 0, run_stop = 0; // the device blocks [run_start, run_stop)
+    for (unsigned long block = log_offset; block < journal->j_total_len; block++) {
+        u64 phys_block;
+        int err = jbd2_journal_bmap(journal, block, &phys_block);
+        if (err) {
+            printk(KERN_ERR "JBD2: bad block at offset %lu", block);
+            return err;
+        }
+        if (in_run && phys_block == run_stop) {
+            run_stop++;
+            continue;
+        }
+        if (in_run) {
+            err = jbd2_journal_erase_run(journal, flags, run_start, run_stop);
+            if (err)
+                return err;
+        }
+        in_run = true;
+        run_start = phys_block;
+        run_stop = phys_block + 1;
+    }
+    if (in_run) {
+        int err = jbd2_journal_erase_run(journal, flags, run_start, run_stop);
+        if (err)
+            return err;
+    }
+    return blkdev_issue_flush(journal->j_dev);
+}
+
+} // namespace
+
+int jbd2_journal_flush(jbd2_journal *journal, unsigned flags)
+{
+    int err = 0;
+    jbd2_transaction *transaction = nullptr;
+    write_lock(&journal->j_state_lock);
+    if (journal->j_running_transaction) {
+        transaction = journal->j_running_transaction;
+        __jbd2_log_start_commit(journal, transaction->t_tid);
+    } else if (journal->j_committing_transaction) {
+        transaction = journal->j_committing_transaction;
+    }
+    tid_t tid = transaction ? transaction->t_tid : 0;
+    write_unlock(&journal->j_state_lock);
+    if (transaction)
+        jbd2_log_wait_commit(journal, tid);
+
+    spin_lock(&journal->j_list_lock);
+    while (!err && journal->j_checkpoint_transactions) {
+        spin_unlock(&journal->j_list_lock);
+        mutex_lock(&journal->j_checkpoint_mutex);
+        err = jbd2_log_do_checkpoint(journal);
+        mutex_unlock(&journal->j_checkpoint_mutex);
+        spin_lock(&journal->j_list_lock);
+    }
+    spin_unlock(&journal->j_list_lock);
+
+    if (is_journal_aborted(journal))
+        return -EIO;
+
+    mutex_lock(&journal->j_checkpoint_mutex);
+    if (!err) {
+        err = jbd2_cleanup_journal_tail(journal);
+        if (err < 0) {
+            mutex_unlock(&journal->j_checkpoint_mutex);
+            return err;
+        }
+        err = 0;
+    }
+    jbd2_mark_journal_empty(journal, REQ_FUA);
+    if (flags)
+        err = __jbd2_journal_erase(journal, flags);
+    mutex_unlock(&journal->j_checkpoint_mutex);
+
+    write_lock(&journal->j_state_lock);
+    BUG_ON(journal->j_running_transaction || journal->j_committing_transaction ||
+           journal->j_checkpoint_transactions);
+    BUG_ON(journal->j_head != journal->j_tail || journal->j_tail_sequence != journal->j_transaction_sequence);
+    write_unlock(&journal->j_state_lock);
+    return err;
+}
+
+int jbd2_journal_wipe(jbd2_journal *journal, int write)
+{
+    BUG_ON(journal->j_flags & JBD2_LOADED);
+    if (!journal->j_tail)
+        return 0;
+    printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
+    int err = jbd2_journal_skip_recovery(journal);
+    if (write) {
+        mutex_lock(&journal->j_checkpoint_mutex);
+        jbd2_mark_journal_empty(journal, REQ_FUA);
+        mutex_unlock(&journal->j_checkpoint_mutex);
+    }
+    return err;
+}
+
 // ---- The caches, made at boot -------------------------------------------------------------------
 
 namespace {
 
 void jbd2_destroy_handle_and_head_caches()
 {
+    jbd2_journal_destroy_revoke_record_cache();
+    jbd2_journal_destroy_revoke_table_cache();
+    jbd2_journal_destroy_inode_cache();
     kmem_cache_destroy(jbd2_journal_head_cache);
     jbd2_journal_head_cache = nullptr;
     kmem_cache_destroy(jbd2_handle_cache);
@@ -1304,7 +1448,12 @@ int journal_init()
 {
     if (jbd2_journal_head_cache)
         return 0;
-    int ret = 0;
+    int ret = jbd2_journal_init_revoke_record_cache();
+    if (ret)
+        goto fail;
+    ret = jbd2_journal_init_revoke_table_cache();
+    if (ret)
+        goto fail;
     jbd2_journal_head_cache = kmem_cache_create("jbd2_journal_head", sizeof(jbd2_journal_head), 0,
                                                 SLABF_TYPESAFE_BY_RCU, nullptr);
     if (!jbd2_journal_head_cache) {
@@ -1318,6 +1467,9 @@ int journal_init()
         ret = -ENOMEM;
         goto fail;
     }
+    ret = jbd2_journal_init_inode_cache();
+    if (ret)
+        goto fail;
     ret = jbd2_journal_init_transaction_cache();
     if (ret)
         goto fail;

@@ -794,6 +794,8 @@ attach_next:
     jh->b_next_transaction = transaction;
 done:
     spin_unlock(&jh->b_state_lock);
+    // The block is journalled again: a pending revoke of it must not hide this copy.
+    jbd2_journal_cancel_revoke(handle, jh);
 out:
     if (frozen_buffer)
         jbd2_free(frozen_buffer, bh->b_size);
@@ -892,6 +894,7 @@ int jbd2_journal_get_create_access(handle_t *handle, buffer_head *bh)
         spin_unlock(&journal->j_list_lock);
     }
     spin_unlock(&jh->b_state_lock);
+    jbd2_journal_cancel_revoke(handle, jh);
     jbd2_journal_put_journal_head(jh);
     return 0;
 }
@@ -1255,5 +1258,186 @@ bool jbd2_journal_try_to_free_buffers(jbd2_journal *journal, folio *f)
         return false;
     return try_to_free_buffers(f);
 }
+
+// ---- Ordered-data inodes ------------------------------------------------------------------------
+
+namespace {
+
+kmem_cache *jbd2_inode_cache;
+
+constexpr unsigned JBD2_ORDERED_PAGE_SHIFT = 12; // ranges count 4096-byte pages
+
+// Files the record on the handle's transaction with the given flags and widens its range to
+// cover bytes [start_byte, start_byte + length).
+int jbd2_journal_file_inode(handle_t *handle, jbd2_inode *jinode, unsigned long flags, s64 start_byte,
+                            s64 length)
+{
+    if (is_handle_aborted(handle))
+        return -EROFS;
+    jbd2_transaction *transaction = handle->h_transaction;
+    jbd2_journal *journal = transaction->t_journal;
+    // An empty range files nothing: a write of no bytes orders no data.
+    if (length <= 0)
+        return 0;
+    u32 start_page = u32(u64(start_byte) >> JBD2_ORDERED_PAGE_SHIFT);
+    u32 end_page = u32((u64(start_byte + length - 1) >> JBD2_ORDERED_PAGE_SHIFT) + 1);
+
+    spin_lock(&journal->j_list_lock);
+    jinode->i_flags |= flags;
+    if (jinode->i_dirty_end) {
+        if (start_page < jinode->i_dirty_start)
+            jinode->i_dirty_start = start_page;
+        if (end_page > jinode->i_dirty_end)
+            jinode->i_dirty_end = end_page;
+    } else {
+        jinode->i_dirty_start = start_page;
+        jinode->i_dirty_end = end_page;
+    }
+    if (jinode->i_transaction == transaction || jinode->i_next_transaction == transaction) {
+        spin_unlock(&journal->j_list_lock);
+        return 0;
+    }
+    transaction->t_need_data_flush = 1;
+    if (jinode->i_transaction) {
+        if (jinode->i_next_transaction || jinode->i_transaction != journal->j_committing_transaction) {
+            printk(KERN_ERR "JBD2: %s: assertion failure: i_next_transaction=%p i_transaction=%p "
+                            "j_committing_transaction=%p\n",
+                   journal->j_devname, static_cast<void *>(jinode->i_next_transaction),
+                   static_cast<void *>(jinode->i_transaction),
+                   static_cast<void *>(journal->j_committing_transaction));
+            WARN_ON_ONCE(1);
+            goto fail;
+        }
+        jinode->i_next_transaction = transaction;
+        spin_unlock(&journal->j_list_lock);
+        return 0;
+    }
+    if (WARN_ON_ONCE(jinode->i_next_transaction))
+        goto fail;
+    jinode->i_transaction = transaction;
+    list_add(&jinode->i_list, &transaction->t_inode_list);
+    spin_unlock(&journal->j_list_lock);
+    return 0;
+fail:
+    spin_unlock(&journal->j_list_lock);
+    jbd2_journal_abort(journal, -EINVAL);
+    return -EINVAL;
+}
+
+// Waits for write-back of the record's range and reports the page cache's recorded error,
+// leaving it recorded.
+int jbd2_wait_inode_range(jbd2_inode *jinode)
+{
+    if (jinode->i_dirty_end == jinode->i_dirty_start)
+        return 0;
+    address_space *mapping = jinode->i_vfs_inode->i_mapping;
+    loff_t start = loff_t(jinode->i_dirty_start) << JBD2_ORDERED_PAGE_SHIFT;
+    loff_t end = (loff_t(jinode->i_dirty_end) << JBD2_ORDERED_PAGE_SHIFT) - 1;
+    return filemap_fdatawait_range_keep_errors(mapping, start, end);
+}
+
+} // namespace
+
+int jbd2_journal_init_inode_cache()
+{
+    jbd2_inode_cache = kmem_cache_create("jbd2_inode", sizeof(jbd2_inode), 0, 0, nullptr);
+    if (!jbd2_inode_cache) {
+        printk(KERN_EMERG "JBD2: failed to create inode cache\n");
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void jbd2_journal_destroy_inode_cache()
+{
+    kmem_cache_destroy(jbd2_inode_cache);
+    jbd2_inode_cache = nullptr;
+}
+
+jbd2_inode *jbd2_alloc_inode(gfp_t gfp_flags)
+{
+    return static_cast<jbd2_inode *>(kmem_cache_alloc(jbd2_inode_cache, gfp_flags));
+}
+
+void jbd2_free_inode(jbd2_inode *jinode) { kmem_cache_free(jbd2_inode_cache, jinode); }
+
+void jbd2_journal_init_jbd_inode(jbd2_inode *jinode, inode *inode)
+{
+    jinode->i_transaction = nullptr;
+    jinode->i_next_transaction = nullptr;
+    INIT_LIST_HEAD(&jinode->i_list);
+    jinode->i_vfs_inode = inode;
+    jinode->i_flags = 0;
+    jinode->i_dirty_start = 0;
+    jinode->i_dirty_end = 0;
+}
+
+int jbd2_journal_inode_ranged_write(handle_t *handle, jbd2_inode *jinode, s64 start_byte, s64 length)
+{
+    return jbd2_journal_file_inode(handle, jinode, JI_WRITE_DATA | JI_WAIT_DATA, start_byte, length);
+}
+
+int jbd2_journal_inode_ranged_wait(handle_t *handle, jbd2_inode *jinode, s64 start_byte, s64 length)
+{
+    return jbd2_journal_file_inode(handle, jinode, JI_WAIT_DATA, start_byte, length);
+}
+
+int jbd2_journal_begin_ordered_truncate(jbd2_journal *journal, jbd2_inode *jinode, s64 new_size)
+{
+    if (!jinode->i_transaction)
+        return 0;
+    read_lock(&journal->j_state_lock);
+    jbd2_transaction *commit_trans = journal->j_committing_transaction;
+    read_unlock(&journal->j_state_lock);
+    spin_lock(&journal->j_list_lock);
+    jbd2_transaction *inode_trans = jinode->i_transaction;
+    spin_unlock(&journal->j_list_lock);
+    if (inode_trans != commit_trans)
+        return 0;
+    int ret = filemap_fdatawrite_range(jinode->i_vfs_inode->i_mapping, new_size, 0x7fffffffffffffffll);
+    if (ret)
+        jbd2_journal_abort(journal, ret);
+    return ret;
+}
+
+void jbd2_journal_release_jbd_inode(jbd2_journal *journal, jbd2_inode *jinode)
+{
+    if (!journal)
+        return;
+restart:
+    spin_lock(&journal->j_list_lock);
+    // The commit is writing this inode's data: wait until it has finished with the record.
+    // The bit wait registers before it tests the flag, so the commit's wake-up is not lost.
+    if (jinode->i_flags & JI_COMMIT_RUNNING) {
+        spin_unlock(&journal->j_list_lock);
+        out_of_line_wait_on_bit(&jinode->i_flags, int(__JI_COMMIT_RUNNING), bit_wait, TASK_UNINTERRUPTIBLE);
+        goto restart;
+    }
+    if (jinode->i_transaction) {
+        list_del(&jinode->i_list);
+        jinode->i_transaction = nullptr;
+    }
+    spin_unlock(&journal->j_list_lock);
+}
+
+int jbd2_submit_inode_data(jbd2_journal *journal, jbd2_inode *jinode)
+{
+    if (!jinode || !(jinode->i_flags & JI_WRITE_DATA))
+        return 0;
+    if (!journal->j_submit_inode_data_buffers)
+        return 0;
+    return journal->j_submit_inode_data_buffers(jinode);
+}
+
+int jbd2_wait_inode_data(jbd2_journal *journal, jbd2_inode *jinode)
+{
+    (void)journal;
+    if (!jinode || !(jinode->i_flags & JI_WAIT_DATA) || !jinode->i_vfs_inode ||
+        !jinode->i_vfs_inode->i_mapping)
+        return 0;
+    return jbd2_wait_inode_range(jinode);
+}
+
+int jbd2_journal_finish_inode_data_buffers(jbd2_inode *jinode) { return jbd2_wait_inode_range(jinode); }
 
 } // namespace vorel

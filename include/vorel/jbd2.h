@@ -105,6 +105,13 @@ constexpr u16 JBD2_FLAG_SAME_UUID = 0x2;
 constexpr u16 JBD2_FLAG_DELETED = 0x4;
 constexpr u16 JBD2_FLAG_LAST_TAG = 0x8;
 
+// The header of a revoke block: r_count is the bytes in use, this header included.
+struct jbd2_journal_revoke_header_t {
+    journal_header_t r_header;
+    be32 r_count;
+};
+static_assert(sizeof(jbd2_journal_revoke_header_t) == 16);
+
 struct jbd2_journal_block_tail {
     be32 t_checksum;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include <vorel/err.h>
 #include <vorel/file.h>
 #include <vorel/jbd2.h>
+#include <vorel/kthread.h>
+#include <vorel/sched.h>
 #include <vorel/task_work.h>
 
 #include "../../block/block_env.h"
@@ -179,6 +182,32 @@ struct env {
             brelse(bh);
         }
         return jbd2_journal_stop(h);
+    }
+};
+
+// Runs fn in a kernel thread of its own and lets it start; join waits for its end.
+struct worker {
+    std::function<void()> fn;
+    volatile bool done = false;
+    task_struct *t = nullptr;
+    static int body(void *p)
+    {
+        auto *w = static_cast<worker *>(p);
+        w->fn();
+        w->done = true;
+        return 0;
+    }
+    explicit worker(std::function<void()> f) : fn(std::move(f))
+    {
+        t = kthread_create(body, this, "jbd2-test");
+        if (!IS_ERR(t))
+            wake_up_process(t);
+        schedule_timeout_uninterruptible(2);
+    }
+    void join()
+    {
+        while (!done)
+            schedule_timeout_uninterruptible(1);
     }
 };
 

@@ -16,36 +16,6 @@ using namespace vorel;
 using namespace jbd2_test;
 using block_test::run;
 
-namespace {
-
-// Runs fn in a kernel thread of its own and lets it start; join waits for its end.
-struct worker {
-    std::function<void()> fn;
-    volatile bool done = false;
-    task_struct *t = nullptr;
-    static int body(void *p)
-    {
-        auto *w = static_cast<worker *>(p);
-        w->fn();
-        w->done = true;
-        return 0;
-    }
-    explicit worker(std::function<void()> f) : fn(std::move(f))
-    {
-        t = kthread_create(body, this, "jbd2-test");
-        if (!IS_ERR(t))
-            wake_up_process(t);
-        schedule_timeout_uninterruptible(2);
-    }
-    void join()
-    {
-        while (!done)
-            schedule_timeout_uninterruptible(1);
-    }
-};
-
-} // namespace
-
 TEST(jbd2_handles, credits_up_to_the_user_maximum_and_one_more_is_refused)
 {
     run([] {
