@@ -651,6 +651,9 @@ struct ext4_inode_info {
     u16 i_inline_size;
     u32 i_sync_tid;
     u32 i_datasync_tid;
+    // The journal's record of this file's ordered data (files opened for writing on a volume
+    // with a journal), or null.
+    jbd2_inode *jinode;
     u32 i_csum_seed;
     u32 i_projid;
     // Counts every change of the inode's mappings: a cached result is current while it holds.
@@ -1566,6 +1569,15 @@ inline void ext4_update_inode_fsync_trans(ext4_handle *handle, inode *inode, int
     if (datasync)
         ei->i_datasync_tid = handle->h_transaction->t_tid;
 }
+// Gives a file opened for writing its ordered-data record: 0 or -ENOMEM.
+int ext4_inode_attach_jinode(inode *inode);
+// Files newly allocated blocks of [start, start + length) with the handle's transaction: the
+// commit writes them (add_write) or only waits for them (add_wait) before its commit block.
+int ext4_jbd2_inode_add_write(ext4_handle *handle, inode *inode, loff_t start, loff_t length);
+int ext4_jbd2_inode_add_wait(ext4_handle *handle, inode *inode, loff_t start, loff_t length);
+// Before a truncation to new_size in ordered mode: the committing transaction's data past it
+// is written first.
+int ext4_begin_ordered_truncate(inode *inode, loff_t new_size);
 // Commits the running transaction and waits for it; 0 without a journal.
 int ext4_force_commit(super_block *sb);
 // Commits what is running and tears the journal down (unmount, failed mounts).

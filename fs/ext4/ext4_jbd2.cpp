@@ -285,6 +285,51 @@ int __ext4_forget(const char *where, unsigned int line, ext4_handle *handle, int
     return err;
 }
 
+int ext4_inode_attach_jinode(inode *inode)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (!EXT4_SB(inode->i_sb)->s_journal || READ_ONCE(ei->jinode))
+        return 0;
+    jbd2_inode *jinode = jbd2_alloc_inode(GFP_KERNEL);
+    spin_lock(&inode->inode_spinlock);
+    if (!ei->jinode) {
+        if (!jinode) {
+            spin_unlock(&inode->inode_spinlock);
+            return -ENOMEM;
+        }
+        ei->jinode = jinode;
+        jbd2_journal_init_jbd_inode(ei->jinode, inode);
+        jinode = nullptr;
+    }
+    spin_unlock(&inode->inode_spinlock);
+    if (jinode)
+        jbd2_free_inode(jinode);
+    return 0;
+}
+
+int ext4_jbd2_inode_add_write(ext4_handle *handle, inode *inode, loff_t start, loff_t length)
+{
+    if (!ext4_handle_valid(handle) || !EXT4_I(inode)->jinode)
+        return 0;
+    return jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, start, length);
+}
+
+int ext4_jbd2_inode_add_wait(ext4_handle *handle, inode *inode, loff_t start, loff_t length)
+{
+    if (!ext4_handle_valid(handle) || !EXT4_I(inode)->jinode)
+        return 0;
+    return jbd2_journal_inode_ranged_wait(handle, EXT4_I(inode)->jinode, start, length);
+}
+
+int ext4_begin_ordered_truncate(inode *inode, loff_t new_size)
+{
+    jbd2_journal *journal = EXT4_SB(inode->i_sb)->s_journal;
+    // A file never opened for writing has nothing ordered.
+    if (!journal || !EXT4_I(inode)->jinode)
+        return 0;
+    return jbd2_journal_begin_ordered_truncate(journal, EXT4_I(inode)->jinode, new_size);
+}
+
 int ext4_force_commit(super_block *sb)
 {
     jbd2_journal *journal = EXT4_SB(sb)->s_journal;

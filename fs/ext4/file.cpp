@@ -177,6 +177,11 @@ int ext4_file_open(inode *inode, struct file *filp)
         return err;
     if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL))
         return -EOPNOTSUPP;
+    if (filp->f_mode & FMODE_WRITE) {
+        err = ext4_inode_attach_jinode(inode);
+        if (err)
+            return err;
+    }
     filp->f_mode |= FMODE_NOWAIT;
     return generic_file_open(inode, filp);
 }

@@ -216,6 +216,7 @@ static inode *ext4_alloc_inode(super_block *sb)
     atomic_set(&ei->i_prealloc_active, 0);
     ei->i_sync_tid = 0;
     ei->i_datasync_tid = 0;
+    ei->jinode = nullptr;
     ei->i_extra_isize = 0;
     ei->i_inline_off = 0;
     ei->i_inline_size = 0;
