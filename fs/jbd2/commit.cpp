@@ -151,19 +151,19 @@ void or_tag_flags(jbd2_journal *j, void *tag, u16 flags)
 // A buffer list threaded through b_assoc_buffers: the I/O and log lists of the commit.
 void list_add_bh(buffer_head *bh, list_head *list) { list_add_tail(&bh->b_assoc_buffers, list); }
 
-// Starts write-back of the ordered data of every inode of the transaction that asks for it:
-// 0 or the first error.
-int journal_submit_data_buffers(jbd2_journal *journal, jbd2_transaction *commit_transaction)
+// Calls the file system's data routine for every inode of the transaction that has the flag,
+// with the commit-running flag set around the call: 0 or the first error.
+int journal_call_inode_data(jbd2_journal *journal, jbd2_transaction *commit_transaction, unsigned long flag,
+                            int (*routine)(jbd2_inode *))
 {
     int ret = 0;
-    spin_lock(&journal->j_list_lock);
     for (jbd2_inode *jinode : list_entries(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
-        if (!(jinode->i_flags & JI_WRITE_DATA))
+        if (!(jinode->i_flags & flag))
             continue;
         jinode->i_flags |= JI_COMMIT_RUNNING;
         spin_unlock(&journal->j_list_lock);
-        if (journal->j_submit_inode_data_buffers) {
-            int err = journal->j_submit_inode_data_buffers(jinode);
+        if (routine) {
+            int err = routine(jinode);
             if (!ret)
                 ret = err;
         }
@@ -173,6 +173,14 @@ int journal_submit_data_buffers(jbd2_journal *journal, jbd2_transaction *commit_
         smp_mb();
         wake_up_bit(&jinode->i_flags, int(__JI_COMMIT_RUNNING));
     }
+    return ret;
+}
+
+// Starts write-back of the ordered data of every inode of the transaction that asks for it.
+int journal_submit_data_buffers(jbd2_journal *journal, jbd2_transaction *commit_transaction)
+{
+    spin_lock(&journal->j_list_lock);
+    int ret = journal_call_inode_data(journal, commit_transaction, JI_WRITE_DATA, journal->j_submit_inode_data_buffers);
     spin_unlock(&journal->j_list_lock);
     return ret;
 }
@@ -181,23 +189,8 @@ int journal_submit_data_buffers(jbd2_journal *journal, jbd2_transaction *commit_
 // transaction that filed it meanwhile or detaches it: 0 or the first wait error.
 int journal_finish_inode_data_buffers(jbd2_journal *journal, jbd2_transaction *commit_transaction)
 {
-    int ret = 0;
     spin_lock(&journal->j_list_lock);
-    for (jbd2_inode *jinode : list_entries(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
-        if (!(jinode->i_flags & JI_WAIT_DATA))
-            continue;
-        jinode->i_flags |= JI_COMMIT_RUNNING;
-        spin_unlock(&journal->j_list_lock);
-        if (journal->j_finish_inode_data_buffers) {
-            int err = journal->j_finish_inode_data_buffers(jinode);
-            if (!ret)
-                ret = err;
-        }
-        spin_lock(&journal->j_list_lock);
-        jinode->i_flags &= ~JI_COMMIT_RUNNING;
-        smp_mb();
-        wake_up_bit(&jinode->i_flags, int(__JI_COMMIT_RUNNING));
-    }
+    int ret = journal_call_inode_data(journal, commit_transaction, JI_WAIT_DATA, journal->j_finish_inode_data_buffers);
     for (jbd2_inode *jinode : list_entries_safe(&commit_transaction->t_inode_list, &jbd2_inode::i_list)) {
         list_del(&jinode->i_list);
         if (jinode->i_next_transaction) {

@@ -1284,7 +1284,7 @@ int jbd2_journal_file_inode(handle_t *handle, jbd2_inode *jinode, unsigned long 
 
     spin_lock(&journal->j_list_lock);
     jinode->i_flags |= flags;
-    if (jinode->i_dirty_end) {
+    if (jinode->i_dirty_start != jinode->i_dirty_end) {
         if (start_page < jinode->i_dirty_start)
             jinode->i_dirty_start = start_page;
         if (end_page > jinode->i_dirty_end)
