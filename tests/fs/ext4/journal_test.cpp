@@ -5,6 +5,8 @@
 // patched images whose journal inode cannot serve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ext4_env.h"
 
 using namespace vorel;
@@ -344,5 +346,38 @@ TEST_F(ext4_journals, a_read_only_mount_of_a_volume_marked_for_recovery_clears_t
         EXPECT_TRUE(has(m.log, "recovery complete")) << m.log;
         EXPECT_FALSE(incompat_of(disk.bytes()) & RECOVER);
         unmount_volume(m);
+    });
+}
+
+TEST_F(ext4_journals, an_ordered_commit_writes_the_new_data_blocks_before_it_ends)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
+    unsigned ino = ei::inode_of(path, "/big.txt");
+    ASSERT_NE(ino, 0u);
+    fs_test::run([&] {
+        image_disk disk(img);
+        // Without delayed allocation the write itself allocates, in a handle: ordered data.
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        std::vector<uint8_t> data = pattern(8192, 77);
+        {
+            open_inode o(m, ino, O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            EXPECT_EQ(write_at(o.f, 40960, data), 8192);
+            EXPECT_NE(EXT4_I(o.f->f_mapping->host)->jinode, nullptr);
+            // Nothing wrote the new blocks yet.
+            std::vector<uint8_t> now = disk.bytes();
+            EXPECT_EQ(std::search(now.begin(), now.end(), data.begin(), data.end()), now.end());
+            // The commit of the allocation writes the data first.
+            EXPECT_EQ(ext4_force_commit(m.sb()), 0);
+            now = disk.bytes();
+            EXPECT_NE(std::search(now.begin(), now.end(), data.begin(), data.end()), now.end());
+        }
+        unmount_volume(m);
+        std::vector<uint8_t> after = disk.bytes();
+        std::string out = path + ".after";
+        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
     });
 }
