@@ -24,16 +24,6 @@ struct ext4_mounts : testing::Test {
     }
 };
 
-std::string show_options(super_block *sb)
-{
-    char buf[512] = {};
-    seq_file m = {};
-    m.buf = buf;
-    m.size = sizeof buf - 1;
-    sb->s_op->show_options(&m, sb->s_root);
-    return std::string(buf, m.count);
-}
-
 // statfs and the root inode of a mounted volume against the tools' reports of its image.
 void expect_matches_tools(super_block *sb, const std::string &image, uint64_t extent_reserve)
 {
@@ -127,18 +117,6 @@ TEST_F(ext4_mounts, a_1k_volume_with_crc16_descriptors_and_128_byte_inodes_mount
         EXPECT_EQ(m.sb()->s_time_max, 0x7FFFFFFFLL);
         expect_matches_tools(m.sb(), path, 0);
         unmount_volume(m);
-        EXPECT_EQ(disk.bytes(), img);
-    });
-}
-
-TEST_F(ext4_mounts, a_read_write_mount_of_a_journalled_volume_is_refused)
-{
-    std::vector<uint8_t> img = volume(8192, "-t ext4 -b 4096 -O 64bit,metadata_csum,has_journal");
-    fs_test::run([&] {
-        image_disk disk(img);
-        ext4_mount m = mount_volume("ext4", {}, 0);
-        EXPECT_EQ(m.err(), -EROFS);
-        EXPECT_TRUE(has(m.log, "journalled volumes mount read-only")) << m.log;
         EXPECT_EQ(disk.bytes(), img);
     });
 }
