@@ -17,6 +17,8 @@
 #include <vorel/uio.h>
 #include <vorel/writeback.h>
 
+#include <tests/shared/user_memory.h>
+
 #include "ext4_env.h"
 
 using namespace vorel;
@@ -709,11 +711,30 @@ TEST_F(ext4_writes, lookups_report_the_last_extent_of_a_leaf_and_stop_at_delayed
         map.m_len = 1;
         EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 0);
         EXPECT_TRUE(map.m_flags & EXT4_MAP_DELAYED);
-        // Written back, then another piece: two extents; only the second is last in its leaf.
+        // Past the delayed block with another at 12: the hole from 7 ends at 12, and only
+        // [7, 12) is cached as a hole.
+        EXPECT_EQ(write_at(o.f, 12 * 4096, pattern(4096, 35)), 4096);
+        ext4_es_remove_extent(i, 6, 6);
+        map = {};
+        map.m_lblk = 7;
+        map.m_len = 100;
+        down_read(&EXT4_I(i)->i_data_sem);
+        EXPECT_EQ(ext4_ext_map_blocks(nullptr, i, &map, 0), 0);
+        up_read(&EXT4_I(i)->i_data_sem);
+        EXPECT_EQ(map.m_len, 5u);
+        extent_status es = {};
+        ASSERT_TRUE(ext4_es_lookup_extent(i, 7, nullptr, &es, nullptr));
+        EXPECT_TRUE(ext4_es_is_hole(&es));
+        EXPECT_EQ(es.es_lblk, 7u);
+        EXPECT_EQ(es.es_len, 5u);
+        EXPECT_FALSE(ext4_es_lookup_extent(i, 6, nullptr, &es, nullptr));
+        ASSERT_TRUE(ext4_es_lookup_extent(i, 12, nullptr, &es, nullptr));
+        EXPECT_TRUE(ext4_es_is_delayed(&es));
+        // Written back, then another piece: three extents; only the third is last in its leaf.
         EXPECT_EQ(vfs_fsync(o.f, 0), 0);
         EXPECT_EQ(write_at(o.f, 20 * 4096, pattern(4096, 36)), 4096);
         EXPECT_EQ(vfs_fsync(o.f, 0), 0);
-        ASSERT_EQ(le16_to_cpu(ext_inode_hdr(i)->eh_entries), 2);
+        ASSERT_EQ(le16_to_cpu(ext_inode_hdr(i)->eh_entries), 3);
         ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS);
         for (u32 lblk : {5u, 20u}) {
             map = {};
@@ -864,6 +885,440 @@ TEST_F(ext4_writes, write_back_of_3000_delayed_blocks_goes_out_as_extents_starti
         }
         unmount_volume(m);
         std::string img = save_disk(disk, v, "long.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
+// ---- Allocation limits of one mapping call ------------------------------------------------------
+
+
+// A volume of 1 KiB blocks in 16 KiB clusters: one group holds more than 32768 free blocks in a
+// run, in a memory disk small enough for the hosted machine.
+const char *long_run_options = "-t ext4 -b 1024 -C 16384 -N 256 -O bigalloc,^has_journal,^resize_inode";
+
+// Maps [lblk, lblk + len) of the inode with the flags inside a handle; the mapping's result.
+// Without preallocation: the allocator's window for a file of small blocks would cut the
+// request to 2 MiB before the extent limits are reached.
+int map_in_handle(inode *i, u32 lblk, u32 len, u32 flags, ext4_map_record *map)
+{
+    *map = {};
+    map->m_lblk = lblk;
+    map->m_len = len;
+    ext4_handle *h = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, 8);
+    EXPECT_FALSE(IS_ERR(h));
+    int ret = ext4_map_blocks(h, i, map, int(flags | EXT4_GET_BLOCKS_NO_PREALLOC));
+    EXPECT_EQ(ext4_journal_stop(h), 0);
+    return ret;
+}
+
+// The size the inode gets (and keeps on disk) so that e2fsck finds its blocks inside it.
+void set_size(inode *i, loff_t size)
+{
+    ext4_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    ASSERT_FALSE(IS_ERR(h));
+    i_size_write(i, size);
+    EXT4_I(i)->i_disksize = size;
+    EXPECT_EQ(ext4_mark_inode_dirty(h, i), 0);
+    EXPECT_EQ(ext4_journal_stop(h), 0);
+}
+
+
+TEST_F(ext4_writes, one_mapping_call_allocates_at_most_one_full_extent)
+{
+    volume v = make_volume(1024, 45056, long_run_options, 50);
+    struct row {
+        const char *what;
+        u32 flags;
+        unsigned want;
+        bool unwritten;
+    };
+    const row rows[] = {
+        {"written", EXT4_GET_BLOCKS_CREATE, 32768, false},
+        {"unwritten", EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT, 32767, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs_test::run([&] {
+            image_disk disk(v.bytes);
+            ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+            ASSERT_EQ(m.err(), 0) << m.log;
+            {
+                open_inode o(m, v.ino.at("f0"), O_RDWR);
+                ASSERT_EQ(o.err, 0);
+                inode *i = o.f->f_inode;
+                ext4_map_record map;
+                // 40000 blocks asked of a hole: one extent's worth is allocated.
+                EXPECT_EQ(map_in_handle(i, 0, 40000, r.flags, &map), int(r.want));
+                EXPECT_EQ(map.m_len, r.want);
+                EXPECT_TRUE(map.m_flags & EXT4_MAP_NEW);
+                EXPECT_EQ(bool(map.m_flags & EXT4_MAP_UNWRITTEN), r.unwritten);
+                expect_shape(i, {{0, r.want, r.unwritten}});
+                set_size(i, loff_t(r.want) * 1024);
+            }
+            unmount_volume(m);
+            std::string img = save_disk(disk, v, "long-run.img");
+            EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+            std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
+            EXPECT_TRUE(has(ex, " 0 - " + std::to_string(r.want - 1) + " ")) << ex;
+            EXPECT_EQ(has(ex, "Uninit"), r.unwritten) << ex;
+        });
+    }
+}
+
+TEST_F(ext4_writes, appends_extend_the_extent_up_to_its_limit_and_conversion_to_unwritten_is_cut)
+{
+    volume v = make_volume(1024, 45056, long_run_options, 51);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            ext4_map_record map;
+            // Appends that lie right after the extent on the device extend it.
+            ASSERT_EQ(map_in_handle(i, 0, 16384, EXT4_GET_BLOCKS_CREATE, &map), 16384);
+            u64 start = map.m_pblk;
+            ASSERT_EQ(map_in_handle(i, 16384, 16384, EXT4_GET_BLOCKS_CREATE, &map), 16384);
+            ASSERT_EQ(map.m_pblk, start + 16384) << "the allocator kept to the goal";
+            expect_shape(i, {{0, 32768, false}});
+            // A full extent takes no more: the next contiguous blocks are an extent of their own.
+            ASSERT_EQ(map_in_handle(i, 32768, 16, EXT4_GET_BLOCKS_CREATE, &map), 16);
+            EXPECT_EQ(map.m_pblk, start + 32768);
+            expect_shape(i, {{0, 32768, false}, {32768, 16, false}});
+            // Turning 40000 written blocks unwritten converts 16383 of them.
+            int ret = map_in_handle(i, 0, 40000, EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT | EXT4_GET_BLOCKS_CONVERT_UNWRITTEN, &map);
+            EXPECT_EQ(ret, 16383);
+            EXPECT_EQ(map.m_len, 16383u);
+            EXPECT_TRUE(map.m_flags & EXT4_MAP_UNWRITTEN);
+            expect_shape(i, {{0, 16383, true}, {16383, 32768 - 16383, false}, {32768, 16, false}});
+            set_size(i, loff_t(32768 + 16) * 1024);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "append.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
+        EXPECT_TRUE(has(ex, " 0 - 16382 ")) << ex;
+        EXPECT_TRUE(has(ex, "16383 - 32767 ")) << ex;
+    });
+}
+
+// ---- Clusters of several blocks -----------------------------------------------------------------
+
+
+const char *bigalloc_options = "-t ext4 -b 1024 -C 4096 -O bigalloc,^has_journal,^resize_inode";
+
+// The physical block of a logical block (0: none).
+u64 pblock_of(inode *i, u32 lblk)
+{
+    ext4_map_record map = {};
+    map.m_lblk = lblk;
+    map.m_len = 1;
+    return ext4_map_blocks(nullptr, i, &map, 0) == 1 ? map.m_pblk : 0;
+}
+
+
+TEST_F(ext4_writes, delayed_writes_on_bigalloc_reserve_once_per_cluster_and_reuse_allocated_clusters)
+{
+    volume v = make_volume(1024, 16384, bigalloc_options, 52);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        ASSERT_EQ(sbi->s_cluster_ratio, 4u);
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            s64 free_before = atomic64_read(&sbi->s_freeclusters_counter);
+            auto put = [&](u32 lblk, unsigned seed) {
+                std::vector<uint8_t> d = pattern(1024, seed);
+                EXPECT_EQ(write_at(o.f, uint64_t(lblk) * 1024, d), 1024);
+                host_write(v.files["f0"], uint64_t(lblk) * 1024, d);
+            };
+            // Blocks 0 and 1 share a cluster: one reservation; block 5 is in the next one.
+            put(0, 53);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 1u);
+            put(1, 54);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 1u);
+            put(5, 55);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 2u);
+            EXPECT_EQ(atomic64_read(&sbi->s_dirtyclusters_counter), 2);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_EQ(atomic64_read(&sbi->s_dirtyclusters_counter), 0);
+            EXPECT_EQ(atomic64_read(&sbi->s_freeclusters_counter), free_before - 2);
+            EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
+            u64 c0 = pblock_of(i, 0), c1 = pblock_of(i, 5) - 1;
+            ASSERT_NE(c0, 0u);
+            EXPECT_EQ(c0 % 4, 0u);
+            EXPECT_EQ(c1 % 4, 0u);
+            // More blocks of the allocated clusters: no reservation, and write-back maps them
+            // into the clusters they belong to.
+            put(2, 56);
+            put(4, 57);
+            put(7, 58);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_EQ(pblock_of(i, 2), c0 + 2);
+            EXPECT_EQ(pblock_of(i, 4), c1);
+            EXPECT_EQ(pblock_of(i, 7), c1 + 3);
+            EXPECT_EQ(atomic64_read(&sbi->s_freeclusters_counter), free_before - 2);
+            EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "bigalloc.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+        EXPECT_EQ(blockcount(img, v.ino.at("f0")), 2u * 4096 / 512);
+    });
+}
+
+TEST_F(ext4_writes, immediate_allocation_on_bigalloc_maps_later_blocks_into_the_allocated_cluster)
+{
+    volume v = make_volume(1024, 16384, bigalloc_options, 59);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            // Each block on its own, in the order 1, 0, 3, 6: two clusters.
+            for (u32 lblk : {1u, 0u, 3u, 6u}) {
+                std::vector<uint8_t> d = pattern(1024, 60 + lblk);
+                EXPECT_EQ(write_at(o.f, uint64_t(lblk) * 1024, d), 1024);
+                host_write(v.files["f0"], uint64_t(lblk) * 1024, d);
+                EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            }
+            u64 c0 = pblock_of(i, 1) - 1;
+            EXPECT_EQ(c0 % 4, 0u);
+            EXPECT_EQ(pblock_of(i, 0), c0);
+            EXPECT_EQ(pblock_of(i, 3), c0 + 3);
+            EXPECT_EQ(pblock_of(i, 6) % 4, 2u);
+            EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "bigalloc-now.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
+// ---- Buffered write corners ---------------------------------------------------------------------
+
+
+const char *small_extent_options = "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal";
+
+size_t reads_seen(image_disk &disk)
+{
+    size_t n = 0;
+    for (const memdisk::seen_bio &s : disk.md->seen)
+        if ((s.opf & REQ_OP_MASK) == REQ_OP_READ)
+            n++;
+    return n;
+}
+
+
+TEST_F(ext4_writes, one_byte_into_a_hole_of_small_blocks_allocates_one_zeroed_block_without_a_read)
+{
+    volume v = make_volume(1024, 16384, small_extent_options, 70);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("sparse"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            // A first write elsewhere brings the allocator's bitmaps in.
+            std::vector<uint8_t> d = pattern(1, 71);
+            EXPECT_EQ(write_at(o.f, 150 * 1024, d), 1);
+            host_write(v.files["sparse"], 150 * 1024, d);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            blkcnt_t blocks = i->i_blocks;
+            // Blocks 100-103 (one folio) are a hole; one byte goes into block 100.
+            disk.md->seen.clear();
+            d = pattern(1, 72);
+            EXPECT_EQ(write_at(o.f, 100 * 1024 + 7, d), 1);
+            host_write(v.files["sparse"], 100 * 1024 + 7, d);
+            EXPECT_EQ(reads_seen(disk), 0u);
+            folio *f = filemap_get_folio(i->i_mapping, 25);
+            ASSERT_FALSE(IS_ERR_OR_NULL(f));
+            buffer_head *bh = folio_buffers(f);
+            ASSERT_NE(bh, nullptr);
+            EXPECT_TRUE(buffer_mapped(bh) && buffer_uptodate(bh));
+            const uint8_t *b = reinterpret_cast<const uint8_t *>(bh->b_data);
+            for (size_t k = 0; k < 1024; k++)
+                ASSERT_EQ(b[k], k == 7 ? d[0] : 0) << k;
+            // The other three blocks of the folio are left alone: still holes.
+            for (buffer_head *o2 = bh->b_this_page; o2 != bh; o2 = o2->b_this_page)
+                EXPECT_FALSE(buffer_mapped(o2) || buffer_uptodate(o2));
+            folio_put(f);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_NE(pblock_of(i, 100), 0u);
+            for (u32 lblk = 101; lblk < 104; lblk++)
+                EXPECT_EQ(pblock_of(i, lblk), 0u) << lblk;
+            EXPECT_EQ(i->i_blocks, blocks + 2);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "byte.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
+TEST_F(ext4_writes, a_faulting_user_buffer_past_the_end_allocates_nothing_beyond_what_was_copied)
+{
+    struct row {
+        const char *what;
+        std::vector<std::string> options;
+        size_t mapped; // bytes of the 2500 the user buffer holds before the fault
+        vorel::ssize_t want;
+    };
+    const row rows[] = {
+        {"unmapped, immediate allocation", {"nodelalloc"}, 0, -EFAULT},
+        {"short, immediate allocation", {"nodelalloc"}, 100, 100},
+        {"unmapped, delayed allocation", {}, 0, -EFAULT},
+        {"short, delayed allocation", {}, 100, 100},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        volume v = make_volume(1024, 16384, small_extent_options, 73);
+        fs_test::run([&] {
+            image_disk disk(v.bytes);
+            ext4_mount m = mount_volume("ext4", r.options, 0);
+            ASSERT_EQ(m.err(), 0) << m.log;
+            {
+                open_inode o(m, v.ino.at("f1"), O_RDWR);
+                ASSERT_EQ(o.err, 0);
+                inode *i = o.f->f_inode;
+                blkcnt_t blocks = i->i_blocks;
+                std::vector<uint8_t> d = pattern(r.mapped, 74);
+                const void *ua = r.mapped ? test_user::place(d.data(), d.size(), true) : test_user::unmapped();
+                // Blocks 39-41 past the end, in a folio of their own.
+                loff_t pos = 40000;
+                EXPECT_EQ(vfs_write(o.f, static_cast<const char *>(ua), 2500, &pos), r.want);
+                if (r.mapped)
+                    host_write(v.files["f1"], 40000, d);
+                EXPECT_EQ(i_size_read(i), loff_t(r.mapped ? 40000 + r.mapped : 1));
+                EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+                EXPECT_EQ(EXT4_I(i)->i_disksize, i_size_read(i));
+                EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+                EXPECT_EQ(i->i_blocks, blocks + (r.mapped ? 2 : 0));
+                EXPECT_EQ(pblock_of(i, 40), 0u);
+            }
+            unmount_volume(m);
+            std::string img = save_disk(disk, v, "fault.img");
+            EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+            expect_files(img, v);
+        });
+    }
+}
+
+TEST_F(ext4_writes, delayed_writes_fall_back_to_immediate_allocation_when_free_space_runs_low)
+{
+    volume v = make_volume(4096, 24576, extent_options, 75);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        {
+            // Growing inside an allocated block: the on-disk size follows at once.
+            open_inode o1(m, v.ino.at("f1"), O_RDWR);
+            ASSERT_EQ(o1.err, 0);
+            std::vector<uint8_t> d = pattern(100, 76);
+            EXPECT_EQ(write_at(o1.f, 100, d), 100);
+            host_write(v.files["f1"], 100, d);
+            EXPECT_EQ(EXT4_I(o1.f->f_inode)->i_disksize, 200);
+            EXPECT_EQ(vfs_fsync(o1.f, 0), 0);
+
+            // Delayed clusters of other writers worth more than two thirds of the free space.
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            s64 free = atomic64_read(&sbi->s_freeclusters_counter);
+            s64 others = free * 7 / 10;
+            atomic64_add(others, &sbi->s_dirtyclusters_counter);
+            d = pattern(2 * 4096, 77);
+            EXPECT_EQ(write_at(o.f, 0, d), vorel::ssize_t(d.size()));
+            host_write(v.files["f0"], 0, d);
+            // Allocated at once, nothing reserved, the on-disk size written with it.
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_NE(pblock_of(i, 0), 0u);
+            EXPECT_NE(pblock_of(i, 1), 0u);
+            EXPECT_EQ(EXT4_I(i)->i_disksize, 2 * 4096);
+            EXPECT_EQ(atomic64_read(&sbi->s_dirtyclusters_counter), others);
+            EXPECT_EQ(atomic64_read(&sbi->s_freeclusters_counter), free - 2);
+            atomic64_sub(others, &sbi->s_dirtyclusters_counter);
+            // With room again, writes are delayed.
+            d = pattern(4096, 78);
+            EXPECT_EQ(write_at(o.f, 2 * 4096, d), 4096);
+            host_write(v.files["f0"], 2 * 4096, d);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 1u);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "fallback.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        expect_files(img, v);
+    });
+}
+
+TEST_F(ext4_writes, a_write_fault_on_a_mapped_folio_needs_no_handle)
+{
+    volume v = make_volume(4096, 24576, extent_options, 79);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        {
+            open_inode o(m, v.ino.at("f4096"), O_RDWR);
+            open_inode s(m, v.ino.at("sparse"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            ASSERT_EQ(s.err, 0);
+            // A folio with its one block mapped, and a folio of a hole, both in the cache.
+            std::vector<uint8_t> d = pattern(4096, 80);
+            EXPECT_EQ(write_at(o.f, 0, d), 4096);
+            host_write(v.files["f4096"], 0, d);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            std::vector<uint8_t> back;
+            ASSERT_EQ(s.read_all(65536, &back), 0);
+            folio *mapped = filemap_get_folio(o.f->f_mapping, 0);
+            folio *hole = filemap_get_folio(s.f->f_mapping, 10);
+            ASSERT_FALSE(IS_ERR_OR_NULL(mapped));
+            ASSERT_FALSE(IS_ERR_OR_NULL(hole));
+            // While no handle can start, the mapped folio still takes its fault; the hole,
+            // which needs a block, is refused.
+            set_bit(EXT4_FLAGS_EMERGENCY_RO, &sbi->s_ext4_flags);
+            auto fault = [](struct file *f, folio *fo) {
+                vm_area_struct vma = {};
+                vma.file = f;
+                vm_fault vmf = {};
+                vmf.vma = &vma;
+                vmf.pgoff = folio_index(fo);
+                vmf.page = folio_page(fo, 0);
+                return ext4_page_mkwrite(&vmf);
+            };
+            test_log::clear();
+            EXPECT_EQ(fault(o.f, mapped), VM_FAULT_PAGE_LOCKED);
+            EXPECT_TRUE(folio_test_dirty(mapped));
+            folio_unlock(mapped);
+            EXPECT_EQ(fault(s.f, hole), VM_FAULT_BUS_ERROR);
+            EXPECT_FALSE(folio_test_dirty(hole));
+            clear_bit(EXT4_FLAGS_EMERGENCY_RO, &sbi->s_ext4_flags);
+            folio_put(mapped);
+            folio_put(hole);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "mkwrite.img");
         EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
         expect_files(img, v);
     });
