@@ -63,6 +63,15 @@ volume make_volume(unsigned block, unsigned size_kib, const char *options, unsig
     return v;
 }
 
+// The physical block of a logical block (0: none).
+u64 pblock_of(inode *i, u32 lblk)
+{
+    ext4_map_record map = {};
+    map.m_lblk = lblk;
+    map.m_len = 1;
+    return ext4_map_blocks(nullptr, i, &map, 0) == 1 ? map.m_pblk : 0;
+}
+
 // The write sequence of the whole-volume tests, applied to the volume and to the host copies.
 void run_writes(ext4_mount &m, volume &v, unsigned seed)
 {
@@ -310,6 +319,38 @@ TEST_F(ext4_writes, the_write_checks_refuse_what_the_file_cannot_hold)
         EXPECT_EQ(o.f->f_op->write_iter(&kio, &it), -EOPNOTSUPP);
         o.close();
         unmount_volume(m);
+    });
+}
+
+TEST_F(ext4_writes, an_extent_file_refuses_writes_past_its_last_logical_block)
+{
+    volume v = make_volume(4096, 24576, extent_options, 81);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f1"), O_RDWR | O_LARGE_FILE);
+            ASSERT_EQ(o.err, 0);
+            // 2^32 - 1 logical blocks of 4 KiB.
+            loff_t max = m.sb()->s_maxbytes;
+            EXPECT_EQ(max, (loff_t(1) << 44) - 4096);
+            std::vector<uint8_t> d = pattern(100, 82);
+            EXPECT_EQ(write_at(o.f, uint64_t(1) << 44, d), -EFBIG);
+            EXPECT_EQ(write_at(o.f, uint64_t(max), d), -EFBIG);
+            EXPECT_EQ(i_size_read(o.f->f_inode), 1);
+            EXPECT_EQ(write_at(o.f, uint64_t(max) - 10, d), 10);
+            EXPECT_EQ(i_size_read(o.f->f_inode), max);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            std::vector<uint8_t> back(10);
+            loff_t pos = max - 10;
+            EXPECT_EQ(kernel_read(o.f, back.data(), back.size(), &pos), 10);
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), d.begin()));
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "last-block.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        EXPECT_EQ(ei::debugfs_stat(img, v.ino.at("f1")).size, uint64_t((int64_t(1) << 44) - 4096));
     });
 }
 
@@ -643,6 +684,69 @@ TEST_F(ext4_writes, write_back_writes_new_blocks_unwritten_and_converts_them_aft
             o.close();
         }
         unmount_volume(m);
+    });
+}
+
+// Fails the second data request of write-back that lands in [first, last) (sectors).
+struct second_request_fails {
+    u64 first, last;
+    unsigned seen = 0;
+    std::vector<u64> starts;
+};
+
+void fail_second_request(memdisk::memdisk *md, bio *b)
+{
+    auto *p = static_cast<second_request_fails *>(md->test_data);
+    if (!p || bio_op(b) != REQ_OP_WRITE || b->iter.sector < p->first || b->iter.sector >= p->last)
+        return;
+    p->starts.push_back(b->iter.sector);
+    if (++p->seen == 2)
+        md->inject.push_back({b->iter.sector, BLK_STS_IOERR});
+}
+
+TEST_F(ext4_writes, an_io_error_on_one_request_of_a_record_keeps_the_whole_record_unwritten)
+{
+    volume v = make_volume(1024, 16384, "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal", 83);
+    // One folio of four blocks over two preallocated extents of f0 that lie apart on the device
+    // (another file's block between them): one completion record, two requests.
+    std::string other = v.dir + "/other";
+    ASSERT_TRUE(ei::write_file(other, 0, "x", 1));
+    ei::command_output("debugfs -w -R 'fallocate /f0 0 1' " + v.image);
+    ei::command_output("debugfs -w -R 'write " + other + " other' " + v.image);
+    ei::command_output("debugfs -w -R 'fallocate /f0 2 3' " + v.image);
+    ei::command_output("debugfs -w -R 'sif /f0 size 4096' " + v.image);
+    v.bytes = ei::read_file(v.image);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            expect_shape(i, {{0, 2, true}, {2, 2, true}});
+            u64 a = pblock_of(i, 0), b = pblock_of(i, 2);
+            ASSERT_NE(a + 2, b);
+            EXPECT_EQ(write_at(o.f, 0, pattern(4096, 84)), 4096);
+            second_request_fails probe{std::min(a, b) * 2, (std::max(a, b) + 2) * 2};
+            disk.md->test_data = &probe;
+            disk.md->on_submit = fail_second_request;
+            test_log::clear();
+            EXPECT_EQ(vfs_fsync(o.f, 0), -EIO);
+            disk.md->on_submit = nullptr;
+            disk.md->test_data = nullptr;
+            disk.md->inject.clear();
+            ASSERT_EQ(probe.starts.size(), 2u);
+            // Neither extent became written: the blocks of the request that did reach the disk
+            // still read as zeroes.
+            expect_shape(i, {{0, 2, true}, {2, 2, true}});
+            EXPECT_TRUE(has(test_log::plain(), "I/O error -5 writing to inode")) << test_log::plain();
+        }
+        unmount_volume(m);
+        std::string img = save_disk(disk, v, "failed-record.img");
+        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
+        EXPECT_TRUE(has(ex, "Uninit")) << ex;
     });
 }
 
@@ -1009,15 +1113,6 @@ TEST_F(ext4_writes, appends_extend_the_extent_up_to_its_limit_and_conversion_to_
 
 
 const char *bigalloc_options = "-t ext4 -b 1024 -C 4096 -O bigalloc,^has_journal,^resize_inode";
-
-// The physical block of a logical block (0: none).
-u64 pblock_of(inode *i, u32 lblk)
-{
-    ext4_map_record map = {};
-    map.m_lblk = lblk;
-    map.m_len = 1;
-    return ext4_map_blocks(nullptr, i, &map, 0) == 1 ? map.m_pblk : 0;
-}
 
 
 TEST_F(ext4_writes, delayed_writes_on_bigalloc_reserve_once_per_cluster_and_reuse_allocated_clusters)
