@@ -63,6 +63,17 @@ volume make_volume(unsigned block, unsigned size_kib, const char *options, unsig
     return v;
 }
 
+// The disk saved for the tools: e2fsck -fn finds it clean and, with files, debugfs dumps every
+// file as the host copy holds it.
+std::string clean_image(image_disk &disk, volume &v, const char *name, bool files = true)
+{
+    std::string img = save_disk(disk, v, name);
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << name << ": " << e2fsck_output(img);
+    if (files)
+        expect_files(img, v);
+    return img;
+}
+
 // The physical block of a logical block (0: none).
 u64 pblock_of(inode *i, u32 lblk)
 {
@@ -251,9 +262,7 @@ TEST_F(ext4_writes, a_file_growing_past_four_extents_gets_an_index_root_as_debug
             EXPECT_EQ(ext_depth(o.f->f_inode), 1);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "deep.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        std::string img = clean_image(disk, v, "deep.img");
         std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
         EXPECT_TRUE(has(ex, " 0/ 1 ")) << ex;
         EXPECT_TRUE(has(ex, " 1/ 1 ")) << ex;
@@ -286,9 +295,7 @@ TEST_F(ext4_writes, filling_the_volume_ends_in_enospc_and_the_written_bytes_are_
         }
         EXPECT_GT(total, 4 * MiB);
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "full.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "full.img");
     });
 }
 
@@ -348,8 +355,7 @@ TEST_F(ext4_writes, an_extent_file_refuses_writes_past_its_last_logical_block)
             EXPECT_TRUE(std::equal(back.begin(), back.end(), d.begin()));
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "last-block.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        std::string img = clean_image(disk, v, "last-block.img", false);
         EXPECT_EQ(ei::debugfs_stat(img, v.ino.at("f1")).size, uint64_t((int64_t(1) << 44) - 4096));
     });
 }
@@ -447,8 +453,7 @@ TEST_F(ext4_writes, a_raw_inode_update_sets_large_file_and_no_expand_refuses_gro
         clear_bit(EXT4_STATE_NO_EXPAND, &EXT4_I(i)->i_state_flags);
         o.close();
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "large.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        std::string img = clean_image(disk, v, "large.img", false);
         EXPECT_TRUE(has(ei::command_output("dumpe2fs -h " + img), "large_file"));
         EXPECT_EQ(ei::debugfs_stat(img, v.ino.at("f1")).size, (uint64_t(1) << 31) + 15);
     });
@@ -480,9 +485,7 @@ TEST_F(ext4_writes, remount_switches_between_read_only_and_read_write)
         EXPECT_EQ(remount(true), 0);
         EXPECT_TRUE(m.sb()->s_flags & SBF_RDONLY);
         // Read-only: the superblock is clean on disk again.
-        std::string img = save_disk(disk, v, "ro.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "ro.img");
         EXPECT_EQ(remount(false), 0);
         EXPECT_FALSE(m.sb()->s_flags & SBF_RDONLY);
         {
@@ -493,9 +496,7 @@ TEST_F(ext4_writes, remount_switches_between_read_only_and_read_write)
             host_write(v.files["f4096"], 1000, d);
         }
         unmount_volume(m);
-        img = save_disk(disk, v, "rw.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "rw.img");
     });
 }
 
@@ -572,9 +573,7 @@ TEST_F(ext4_writes, writes_into_unwritten_extents_move_split_or_zero_them)
             EXPECT_TRUE(back == v.files["f0"]);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "unwritten.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        std::string img = clean_image(disk, v, "unwritten.img");
         std::string ex2 = ei::command_output("debugfs -R 'ex /f0' " + img);
         EXPECT_TRUE(has(ex2, "21 -    37")) << ex2;
         EXPECT_TRUE(has(ex2, "38 -    40")) << ex2;
@@ -616,9 +615,7 @@ TEST_F(ext4_writes, a_full_volume_zeroes_around_the_written_range_instead_of_spl
             EXPECT_EQ(vfs_fsync(o.f, 0), 0);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "zeroed.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "zeroed.img");
     });
 }
 
@@ -743,8 +740,7 @@ TEST_F(ext4_writes, an_io_error_on_one_request_of_a_record_keeps_the_whole_recor
             EXPECT_TRUE(has(test_log::plain(), "I/O error -5 writing to inode")) << test_log::plain();
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "failed-record.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        std::string img = clean_image(disk, v, "failed-record.img", false);
         std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
         EXPECT_TRUE(has(ex, "Uninit")) << ex;
     });
@@ -787,9 +783,7 @@ TEST_F(ext4_writes, write_back_maps_a_folio_of_four_small_blocks_as_one_extent_a
             EXPECT_EQ(EXT4_I(i)->i_disksize, i_size_read(i));
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "small.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "small.img");
     });
 }
 
@@ -988,9 +982,7 @@ TEST_F(ext4_writes, write_back_of_3000_delayed_blocks_goes_out_as_extents_starti
             EXPECT_EQ(found, 2u);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "long.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "long.img");
     });
 }
 
@@ -1061,8 +1053,7 @@ TEST_F(ext4_writes, one_mapping_call_allocates_at_most_one_full_extent)
                 set_size(i, loff_t(r.want) * 1024);
             }
             unmount_volume(m);
-            std::string img = save_disk(disk, v, "long-run.img");
-            EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+            std::string img = clean_image(disk, v, "long-run.img", false);
             std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
             EXPECT_TRUE(has(ex, " 0 - " + std::to_string(r.want - 1) + " ")) << ex;
             EXPECT_EQ(has(ex, "Uninit"), r.unwritten) << ex;
@@ -1101,8 +1092,7 @@ TEST_F(ext4_writes, appends_extend_the_extent_up_to_its_limit_and_conversion_to_
             set_size(i, loff_t(32768 + 16) * 1024);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "append.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        std::string img = clean_image(disk, v, "append.img", false);
         std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
         EXPECT_TRUE(has(ex, " 0 - 16382 ")) << ex;
         EXPECT_TRUE(has(ex, "16383 - 32767 ")) << ex;
@@ -1165,9 +1155,7 @@ TEST_F(ext4_writes, delayed_writes_on_bigalloc_reserve_once_per_cluster_and_reus
             EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "bigalloc.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        std::string img = clean_image(disk, v, "bigalloc.img");
         EXPECT_EQ(blockcount(img, v.ino.at("f0")), 2u * 4096 / 512);
     });
 }
@@ -1198,9 +1186,7 @@ TEST_F(ext4_writes, immediate_allocation_on_bigalloc_maps_later_blocks_into_the_
             EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "bigalloc-now.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "bigalloc-now.img");
     });
 }
 
@@ -1261,9 +1247,7 @@ TEST_F(ext4_writes, one_byte_into_a_hole_of_small_blocks_allocates_one_zeroed_bl
             EXPECT_EQ(i->i_blocks, blocks + 2);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "byte.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "byte.img");
     });
 }
 
@@ -1308,9 +1292,7 @@ TEST_F(ext4_writes, a_faulting_user_buffer_past_the_end_allocates_nothing_beyond
                 EXPECT_EQ(pblock_of(i, 40), 0u);
             }
             unmount_volume(m);
-            std::string img = save_disk(disk, v, "fault.img");
-            EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-            expect_files(img, v);
+            clean_image(disk, v, "fault.img");
         });
     }
 }
@@ -1359,9 +1341,7 @@ TEST_F(ext4_writes, delayed_writes_fall_back_to_immediate_allocation_when_free_s
             EXPECT_EQ(vfs_fsync(o.f, 0), 0);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "fallback.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "fallback.img");
     });
 }
 
@@ -1413,9 +1393,7 @@ TEST_F(ext4_writes, a_write_fault_on_a_mapped_folio_needs_no_handle)
             EXPECT_EQ(vfs_fsync(o.f, 0), 0);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "mkwrite.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "mkwrite.img");
     });
 }
 
