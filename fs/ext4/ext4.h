@@ -1634,6 +1634,8 @@ inline bool ext4_inode_needs_sync(inode *inode)
 int ext4_get_inode_loc(inode *inode, ext4_iloc *iloc);
 int ext4_reserve_inode_write(ext4_handle *handle, inode *inode, ext4_iloc *iloc);
 int ext4_mark_iloc_dirty(ext4_handle *handle, inode *inode, ext4_iloc *iloc);
+// Copies the inode into its slot with the checksum; 0 or -EFSCORRUPTED (preemption disabled).
+int ext4_fill_raw_inode(inode *inode, ext4_inode *raw);
 int __ext4_mark_inode_dirty(ext4_handle *handle, inode *inode, const char *func, unsigned int line);
 #define ext4_mark_inode_dirty(handle, inode) ::vorel::__ext4_mark_inode_dirty(handle, inode, __func__, __LINE__)
 int ext4_expand_extra_isize(inode *inode, unsigned int new_extra_isize, ext4_iloc *iloc);

@@ -1580,6 +1580,34 @@ int ext4_convert_unwritten_io_end_vec(ext4_handle *handle, ext4_io_end *io_end)
 
 // ---- Mapping -----------------------------------------------------------------------------------
 
+// On a volume of clusters of several blocks, a block whose cluster is the first or the last one
+// of extent ex belongs in that cluster's physical cluster: maps the request there, no further
+// than the cluster's end and the neighbouring extents, and reports whether it did.
+static bool get_implied_cluster_alloc(super_block *sb, ext4_map_record *map, const ext4_extent *ex,
+                                      ext4_ext_path *path)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    u32 c_offset = EXT4_LBLK_COFF(sbi, map->m_lblk);
+    u64 rr_cluster = EXT4_B2C(sbi, map->m_lblk);
+    u32 ee_block = le32_to_cpu(ex->ee_block);
+    u64 ee_start = ext4_ext_pblock(ex);
+    unsigned ee_len = ext4_ext_get_actual_len(ex);
+    u64 ex_first = EXT4_B2C(sbi, ee_block), ex_last = EXT4_B2C(sbi, ee_block + ee_len - 1);
+    if (rr_cluster != ex_first && rr_cluster != ex_last)
+        return false;
+    if (rr_cluster == ex_last)
+        ee_start += ee_len - 1;
+    map->m_pblk = (ee_start & ~u64(sbi->s_cluster_ratio - 1)) + c_offset;
+    map->m_len = min(map->m_len, sbi->s_cluster_ratio - c_offset);
+    if (map->m_lblk < ee_block)
+        map->m_len = min(map->m_len, ee_block - map->m_lblk);
+    if (map->m_lblk > ee_block) {
+        u32 next = ext4_ext_next_allocated_block(path);
+        map->m_len = min(map->m_len, next - map->m_lblk);
+    }
+    return true;
+}
+
 int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map, int flags)
 {
     int err = 0;
@@ -1651,17 +1679,36 @@ int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map,
     {
         // Allocation of the hole at m_lblk.
         ext4_allocation_request ar = {};
+        bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
+        unsigned allocated_clusters = 0;
+        u32 offset = 0;
+        u64 newblock = 0, pblk = 0;
+        ext4_extent newex = {};
+        // A block inside a cluster that a neighbouring extent already uses goes into that cluster.
+        if (sbi->s_cluster_ratio > 1 && EXT4_LBLK_COFF(sbi, map->m_lblk) && ex &&
+            get_implied_cluster_alloc(inode->i_sb, map, ex, path)) {
+            ar.len = map->m_len;
+            pblk = map->m_pblk;
+            goto got_allocated_blocks;
+        }
         ar.lleft = map->m_lblk;
         err = ext4_ext_search_left(inode, path, &ar.lleft, &ar.pleft);
         if (err)
             goto out;
         ar.lright = map->m_lblk;
-        ext4_extent ex2 = {};
-        err = ext4_ext_search_right(inode, path, &ar.lright, &ar.pright, &ex2, 0);
-        if (err < 0)
-            goto out;
+        {
+            ext4_extent ex2 = {};
+            err = ext4_ext_search_right(inode, path, &ar.lright, &ar.pright, &ex2, 0);
+            if (err < 0)
+                goto out;
+            if (err > 0 && sbi->s_cluster_ratio > 1 && get_implied_cluster_alloc(inode->i_sb, map, &ex2, path)) {
+                err = 0;
+                ar.len = map->m_len;
+                pblk = map->m_pblk;
+                goto got_allocated_blocks;
+            }
+        }
         err = 0;
-        bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
         if (map->m_len > EXT_INIT_MAX_LEN && !unwritten)
             map->m_len = EXT_INIT_MAX_LEN;
         else if (map->m_len > EXT_UNWRITTEN_MAX_LEN && unwritten)
@@ -1685,7 +1732,7 @@ int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map,
         }
         ar.inode = inode;
         ar.goal = ext4_ext_find_goal(inode, path, map->m_lblk);
-        u32 offset = EXT4_LBLK_COFF(sbi, map->m_lblk);
+        offset = EXT4_LBLK_COFF(sbi, map->m_lblk);
         ar.logical = map->m_lblk - offset;
         ar.goal -= offset;
         ar.len = unsigned(EXT4_NUM_B2C(sbi, u64(offset) + map->m_len));
@@ -1699,15 +1746,15 @@ int ext4_ext_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map,
             ar.flags |= EXT4_MB_DELALLOC_RESERVED;
         if (flags & EXT4_GET_BLOCKS_METADATA_NOFAIL)
             ar.flags |= EXT4_MB_USE_RESERVED;
-        u64 newblock = ext4_mb_new_blocks(handle, &ar, &err);
+        newblock = ext4_mb_new_blocks(handle, &ar, &err);
         if (!newblock)
             goto out;
-        unsigned allocated_clusters = ar.len;
+        allocated_clusters = ar.len;
         ar.len = unsigned(EXT4_C2B(sbi, ar.len)) - offset;
         if (ar.len > map->m_len)
             ar.len = map->m_len;
-        u64 pblk = newblock + offset;
-        ext4_extent newex = {};
+        pblk = newblock + offset;
+    got_allocated_blocks:
         newex.ee_block = cpu_to_le32(map->m_lblk);
         ext4_ext_store_pblock(&newex, pblk);
         newex.ee_len = cpu_to_le16(u16(ar.len));

@@ -56,7 +56,7 @@ static void ext4_encode_time_field(timespec64 ts, le32 *base, le32 *extra, bool 
     ext4_encode_time(ts.tv_sec, u32(ts.tv_nsec), base, has_extra ? extra : nullptr);
 }
 
-static int ext4_fill_raw_inode(inode *inode, ext4_inode *raw)
+int ext4_fill_raw_inode(inode *inode, ext4_inode *raw)
 {
     ext4_inode_info *ei = EXT4_I(inode);
     super_block *sb = inode->i_sb;

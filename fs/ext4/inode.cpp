@@ -144,8 +144,39 @@ int __ext4_get_inode_loc(super_block *sb, unsigned long ino, inode *inode, ext4_
         return -ENOMEM;
     if (buffer_uptodate(bh))
         goto has_buffer;
-    // The in-memory shortcut needs the inode bitmaps, which are not read yet; the block is
-    // read, with the blocks after it in the table ahead of it.
+    lock_buffer(bh);
+    if (buffer_uptodate(bh)) {
+        unlock_buffer(bh);
+        goto has_buffer;
+    }
+    // A block whose other inodes are all free holds nothing worth reading: it is built in
+    // memory, when the group's inode bitmap is at hand and the inode keeps no attributes in
+    // its slot.
+    if (inode && !test_bit(EXT4_STATE_XATTR, &EXT4_I(inode)->i_state_flags)) {
+        buffer_head *bitmap_bh = bdev_getblk(sb->s_bdev, ext4_inode_bitmap(sb, gdp), unsigned(sb->s_blocksize), GFP_NOFS);
+        bool others_free = bitmap_bh && buffer_uptodate(bitmap_bh);
+        if (others_free) {
+            const u8 *map = reinterpret_cast<const u8 *>(bitmap_bh->b_data);
+            unsigned long start = index - index % inodes_per_block;
+            for (unsigned long i = start; i < start + inodes_per_block; i++)
+                if (i != index && ((map[i >> 3] >> (i & 7)) & 1))
+                    others_free = false;
+        }
+        brelse(bitmap_bh);
+        if (others_free) {
+            memset(bh->b_data, 0, bh->b_size);
+            if (!test_bit(EXT4_STATE_NEW, &EXT4_I(inode)->i_state_flags)) {
+                preempt_disable();
+                ext4_fill_raw_inode(inode, reinterpret_cast<ext4_inode *>(bh->b_data + iloc->offset));
+                preempt_enable();
+            }
+            set_buffer_uptodate(bh);
+            unlock_buffer(bh);
+            goto has_buffer;
+        }
+    }
+    unlock_buffer(bh);
+    // The block is read, with the blocks after it in the table ahead of it.
     if (sbi->s_inode_readahead_blks) {
         u64 b = block & ~u64(sbi->s_inode_readahead_blks - 1);
         if (b < table)

@@ -974,3 +974,102 @@ TEST_F(ext4_names, a_directory_under_the_root_lands_in_the_same_group_on_identic
     // The names spread the directories over more than one group.
     EXPECT_GT(__builtin_popcount(groups_seen), 1);
 }
+
+namespace {
+
+// Whether a read request since the disk's start covered the block.
+bool read_block(image_disk &disk, u64 block, unsigned block_size)
+{
+    u64 first = block * (block_size / 512), last = first + block_size / 512;
+    for (const memdisk::seen_bio &s : disk.md->seen)
+        if ((s.opf & REQ_OP_MASK) == REQ_OP_READ && s.sector < last && s.sector + s.size / 512 > first)
+            return true;
+    return false;
+}
+
+// The inode-table block that holds the inode's slot.
+u64 table_block_of(inode *i)
+{
+    ext4_iloc iloc = {};
+    if (ext4_get_inode_loc(i, &iloc))
+        return 0;
+    u64 b = iloc.bh->b_blocknr;
+    brelse(iloc.bh);
+    return b;
+}
+
+} // namespace
+
+TEST_F(ext4_names, a_new_inode_whose_table_block_holds_no_other_inode_is_built_without_a_read)
+{
+    fresh v(8192, indexed_options);
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    ext4_sb_info *sbi = EXT4_SB(m.sb());
+    unsigned per_block = unsigned(sbi->s_inodes_per_block);
+    ASSERT_EQ(per_block, 4u);
+    // Inodes in use when the volume was mounted: the table blocks past them hold none.
+    u64 used = le32_to_cpu(sbi->s_es->s_inodes_count) - le32_to_cpu(sbi->s_es->s_free_inodes_count);
+    m.disk.md->seen.clear();
+    std::vector<u64> fresh_blocks;
+    for (int k = 0; k < 16; k++) {
+        std::string name = "n" + std::to_string(k);
+        ASSERT_EQ(create(name), 0);
+        u64 ino = ino_of(name);
+        // The first slot of a block past the ones in use: its block was never read.
+        if ((ino - 1) % per_block == 0 && (ino - 1) / per_block > used / per_block + 1) {
+            inode *i = inode_of(name);
+            ASSERT_NE(i, nullptr);
+            fresh_blocks.push_back(table_block_of(i));
+            iput(i);
+        }
+    }
+    ASSERT_FALSE(fresh_blocks.empty());
+    for (u64 b : fresh_blocks)
+        EXPECT_FALSE(read_block(m.disk, b, 1024)) << "inode-table block " << b;
+    std::string report;
+    EXPECT_TRUE(m.done_clean(&report)) << report;
+}
+
+TEST_F(ext4_names, a_new_inode_zeroes_its_whole_slot_before_it_is_written)
+{
+    // A volume whose first free slot shares its table block with inodes in use: files are
+    // added to the source tree until it does.
+    std::string dir = ei::temp_dir();
+    ei::write_source_tree(dir + "/src");
+    struct {
+        std::string path;
+        std::vector<uint8_t> img;
+    } v;
+    unsigned ino = 0;
+    ei::volume_facts facts;
+    for (int pad = 0; pad < 4; pad++) {
+        v.path = ei::make_volume(dir + "/vol.img", 8192, indexed_options, dir + "/src");
+        ASSERT_NE(v.path, "");
+        facts = ei::dumpe2fs(v.path);
+        ASSERT_TRUE(facts.ok);
+        ino = unsigned(std::stoul(ei::field(ei::command_output("debugfs -R 'ffi' " + v.path), "Free inode found")));
+        if ((ino - 1) % (1024 / facts.inode_size))
+            break;
+        ASSERT_TRUE(ei::write_file(dir + "/src/pad" + std::to_string(pad), 0, "p", 1));
+    }
+    ASSERT_NE((ino - 1) % (1024 / facts.inode_size), 0u) << "the slot opens a table block";
+    v.img = ei::read_file(v.path);
+    // Stale bytes in that slot.
+    uint64_t slot = ei::inode_slot(facts, ino);
+    std::memset(v.img.data() + slot, 0xa5, facts.inode_size);
+    mounted m(v.img, v.path);
+    ASSERT_EQ(m.err, 0);
+    ASSERT_EQ(create("new"), 0);
+    ASSERT_EQ(ino_of("new"), ino);
+    std::string report;
+    EXPECT_TRUE(m.done_clean(&report)) << report;
+    std::vector<uint8_t> disk = ei::read_file(v.path, slot, facts.inode_size);
+    unsigned extra = ei::le16_at(disk, 128);
+    ASSERT_GE(extra, 4u);
+    for (size_t k = 128 + extra; k < facts.inode_size; k++)
+        EXPECT_EQ(disk[k], 0) << "byte " << k;
+    // Fields the new inode leaves zero hold no stale bytes either (dtime, the second OS word).
+    EXPECT_EQ(ei::le32_at(disk, 0x14), 0u);
+    EXPECT_EQ(ei::le16_at(disk, 0x7e), 0u);
+}

@@ -17,6 +17,8 @@
 #include <vorel/uio.h>
 #include <vorel/writeback.h>
 
+#include <tests/shared/user_memory.h>
+
 #include "ext4_env.h"
 
 using namespace vorel;
@@ -59,6 +61,26 @@ volume make_volume(unsigned block, unsigned size_kib, const char *options, unsig
     }
     v.bytes = ei::read_file(v.image);
     return v;
+}
+
+// The disk saved for the tools: e2fsck -fn finds it clean and, with files, debugfs dumps every
+// file as the host copy holds it.
+std::string clean_image(image_disk &disk, volume &v, const char *name, bool files = true)
+{
+    std::string img = save_disk(disk, v, name);
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << name << ": " << e2fsck_output(img);
+    if (files)
+        expect_files(img, v);
+    return img;
+}
+
+// The physical block of a logical block (0: none).
+u64 pblock_of(inode *i, u32 lblk)
+{
+    ext4_map_record map = {};
+    map.m_lblk = lblk;
+    map.m_len = 1;
+    return ext4_map_blocks(nullptr, i, &map, 0) == 1 ? map.m_pblk : 0;
 }
 
 // The write sequence of the whole-volume tests, applied to the volume and to the host copies.
@@ -240,9 +262,7 @@ TEST_F(ext4_writes, a_file_growing_past_four_extents_gets_an_index_root_as_debug
             EXPECT_EQ(ext_depth(o.f->f_inode), 1);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "deep.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        std::string img = clean_image(disk, v, "deep.img");
         std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
         EXPECT_TRUE(has(ex, " 0/ 1 ")) << ex;
         EXPECT_TRUE(has(ex, " 1/ 1 ")) << ex;
@@ -275,9 +295,7 @@ TEST_F(ext4_writes, filling_the_volume_ends_in_enospc_and_the_written_bytes_are_
         }
         EXPECT_GT(total, 4 * MiB);
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "full.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "full.img");
     });
 }
 
@@ -308,6 +326,37 @@ TEST_F(ext4_writes, the_write_checks_refuse_what_the_file_cannot_hold)
         EXPECT_EQ(o.f->f_op->write_iter(&kio, &it), -EOPNOTSUPP);
         o.close();
         unmount_volume(m);
+    });
+}
+
+TEST_F(ext4_writes, an_extent_file_refuses_writes_past_its_last_logical_block)
+{
+    volume v = make_volume(4096, 24576, extent_options, 81);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f1"), O_RDWR | O_LARGE_FILE);
+            ASSERT_EQ(o.err, 0);
+            // 2^32 - 1 logical blocks of 4 KiB.
+            loff_t max = m.sb()->s_maxbytes;
+            EXPECT_EQ(max, (loff_t(1) << 44) - 4096);
+            std::vector<uint8_t> d = pattern(100, 82);
+            EXPECT_EQ(write_at(o.f, uint64_t(1) << 44, d), -EFBIG);
+            EXPECT_EQ(write_at(o.f, uint64_t(max), d), -EFBIG);
+            EXPECT_EQ(i_size_read(o.f->f_inode), 1);
+            EXPECT_EQ(write_at(o.f, uint64_t(max) - 10, d), 10);
+            EXPECT_EQ(i_size_read(o.f->f_inode), max);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            std::vector<uint8_t> back(10);
+            loff_t pos = max - 10;
+            EXPECT_EQ(kernel_read(o.f, back.data(), back.size(), &pos), 10);
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), d.begin()));
+        }
+        unmount_volume(m);
+        std::string img = clean_image(disk, v, "last-block.img", false);
+        EXPECT_EQ(ei::debugfs_stat(img, v.ino.at("f1")).size, uint64_t((int64_t(1) << 44) - 4096));
     });
 }
 
@@ -404,8 +453,7 @@ TEST_F(ext4_writes, a_raw_inode_update_sets_large_file_and_no_expand_refuses_gro
         clear_bit(EXT4_STATE_NO_EXPAND, &EXT4_I(i)->i_state_flags);
         o.close();
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "large.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+        std::string img = clean_image(disk, v, "large.img", false);
         EXPECT_TRUE(has(ei::command_output("dumpe2fs -h " + img), "large_file"));
         EXPECT_EQ(ei::debugfs_stat(img, v.ino.at("f1")).size, (uint64_t(1) << 31) + 15);
     });
@@ -437,9 +485,7 @@ TEST_F(ext4_writes, remount_switches_between_read_only_and_read_write)
         EXPECT_EQ(remount(true), 0);
         EXPECT_TRUE(m.sb()->s_flags & SBF_RDONLY);
         // Read-only: the superblock is clean on disk again.
-        std::string img = save_disk(disk, v, "ro.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "ro.img");
         EXPECT_EQ(remount(false), 0);
         EXPECT_FALSE(m.sb()->s_flags & SBF_RDONLY);
         {
@@ -450,9 +496,7 @@ TEST_F(ext4_writes, remount_switches_between_read_only_and_read_write)
             host_write(v.files["f4096"], 1000, d);
         }
         unmount_volume(m);
-        img = save_disk(disk, v, "rw.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "rw.img");
     });
 }
 
@@ -529,9 +573,7 @@ TEST_F(ext4_writes, writes_into_unwritten_extents_move_split_or_zero_them)
             EXPECT_TRUE(back == v.files["f0"]);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "unwritten.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        std::string img = clean_image(disk, v, "unwritten.img");
         std::string ex2 = ei::command_output("debugfs -R 'ex /f0' " + img);
         EXPECT_TRUE(has(ex2, "21 -    37")) << ex2;
         EXPECT_TRUE(has(ex2, "38 -    40")) << ex2;
@@ -573,9 +615,7 @@ TEST_F(ext4_writes, a_full_volume_zeroes_around_the_written_range_instead_of_spl
             EXPECT_EQ(vfs_fsync(o.f, 0), 0);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "zeroed.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "zeroed.img");
     });
 }
 
@@ -644,6 +684,68 @@ TEST_F(ext4_writes, write_back_writes_new_blocks_unwritten_and_converts_them_aft
     });
 }
 
+// Fails the second data request of write-back that lands in [first, last) (sectors).
+struct second_request_fails {
+    u64 first, last;
+    unsigned seen = 0;
+    std::vector<u64> starts;
+};
+
+void fail_second_request(memdisk::memdisk *md, bio *b)
+{
+    auto *p = static_cast<second_request_fails *>(md->test_data);
+    if (!p || bio_op(b) != REQ_OP_WRITE || b->iter.sector < p->first || b->iter.sector >= p->last)
+        return;
+    p->starts.push_back(b->iter.sector);
+    if (++p->seen == 2)
+        md->inject.push_back({b->iter.sector, BLK_STS_IOERR});
+}
+
+TEST_F(ext4_writes, an_io_error_on_one_request_of_a_record_keeps_the_whole_record_unwritten)
+{
+    volume v = make_volume(1024, 16384, "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal", 83);
+    // One folio of four blocks over two preallocated extents of f0 that lie apart on the device
+    // (another file's block between them): one completion record, two requests.
+    std::string other = v.dir + "/other";
+    ASSERT_TRUE(ei::write_file(other, 0, "x", 1));
+    ei::command_output("debugfs -w -R 'fallocate /f0 0 1' " + v.image);
+    ei::command_output("debugfs -w -R 'write " + other + " other' " + v.image);
+    ei::command_output("debugfs -w -R 'fallocate /f0 2 3' " + v.image);
+    ei::command_output("debugfs -w -R 'sif /f0 size 4096' " + v.image);
+    v.bytes = ei::read_file(v.image);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            expect_shape(i, {{0, 2, true}, {2, 2, true}});
+            u64 a = pblock_of(i, 0), b = pblock_of(i, 2);
+            ASSERT_NE(a + 2, b);
+            EXPECT_EQ(write_at(o.f, 0, pattern(4096, 84)), 4096);
+            second_request_fails probe{std::min(a, b) * 2, (std::max(a, b) + 2) * 2};
+            disk.md->test_data = &probe;
+            disk.md->on_submit = fail_second_request;
+            test_log::clear();
+            EXPECT_EQ(vfs_fsync(o.f, 0), -EIO);
+            disk.md->on_submit = nullptr;
+            disk.md->test_data = nullptr;
+            disk.md->inject.clear();
+            ASSERT_EQ(probe.starts.size(), 2u);
+            // Neither extent became written: the blocks of the request that did reach the disk
+            // still read as zeroes.
+            expect_shape(i, {{0, 2, true}, {2, 2, true}});
+            EXPECT_TRUE(has(test_log::plain(), "I/O error -5 writing to inode")) << test_log::plain();
+        }
+        unmount_volume(m);
+        std::string img = clean_image(disk, v, "failed-record.img", false);
+        std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
+        EXPECT_TRUE(has(ex, "Uninit")) << ex;
+    });
+}
+
 TEST_F(ext4_writes, write_back_maps_a_folio_of_four_small_blocks_as_one_extent_and_wraps_cyclic_scans)
 {
     const char *small = "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal";
@@ -681,9 +783,7 @@ TEST_F(ext4_writes, write_back_maps_a_folio_of_four_small_blocks_as_one_extent_a
             EXPECT_EQ(EXT4_I(i)->i_disksize, i_size_read(i));
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "small.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "small.img");
     });
 }
 
@@ -709,11 +809,30 @@ TEST_F(ext4_writes, lookups_report_the_last_extent_of_a_leaf_and_stop_at_delayed
         map.m_len = 1;
         EXPECT_EQ(ext4_map_blocks(nullptr, i, &map, 0), 0);
         EXPECT_TRUE(map.m_flags & EXT4_MAP_DELAYED);
-        // Written back, then another piece: two extents; only the second is last in its leaf.
+        // Past the delayed block with another at 12: the hole from 7 ends at 12, and only
+        // [7, 12) is cached as a hole.
+        EXPECT_EQ(write_at(o.f, 12 * 4096, pattern(4096, 35)), 4096);
+        ext4_es_remove_extent(i, 6, 6);
+        map = {};
+        map.m_lblk = 7;
+        map.m_len = 100;
+        down_read(&EXT4_I(i)->i_data_sem);
+        EXPECT_EQ(ext4_ext_map_blocks(nullptr, i, &map, 0), 0);
+        up_read(&EXT4_I(i)->i_data_sem);
+        EXPECT_EQ(map.m_len, 5u);
+        extent_status es = {};
+        ASSERT_TRUE(ext4_es_lookup_extent(i, 7, nullptr, &es, nullptr));
+        EXPECT_TRUE(ext4_es_is_hole(&es));
+        EXPECT_EQ(es.es_lblk, 7u);
+        EXPECT_EQ(es.es_len, 5u);
+        EXPECT_FALSE(ext4_es_lookup_extent(i, 6, nullptr, &es, nullptr));
+        ASSERT_TRUE(ext4_es_lookup_extent(i, 12, nullptr, &es, nullptr));
+        EXPECT_TRUE(ext4_es_is_delayed(&es));
+        // Written back, then another piece: three extents; only the third is last in its leaf.
         EXPECT_EQ(vfs_fsync(o.f, 0), 0);
         EXPECT_EQ(write_at(o.f, 20 * 4096, pattern(4096, 36)), 4096);
         EXPECT_EQ(vfs_fsync(o.f, 0), 0);
-        ASSERT_EQ(le16_to_cpu(ext_inode_hdr(i)->eh_entries), 2);
+        ASSERT_EQ(le16_to_cpu(ext_inode_hdr(i)->eh_entries), 3);
         ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS);
         for (u32 lblk : {5u, 20u}) {
             map = {};
@@ -863,9 +982,418 @@ TEST_F(ext4_writes, write_back_of_3000_delayed_blocks_goes_out_as_extents_starti
             EXPECT_EQ(found, 2u);
         }
         unmount_volume(m);
-        std::string img = save_disk(disk, v, "long.img");
-        EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
-        expect_files(img, v);
+        clean_image(disk, v, "long.img");
+    });
+}
+
+// ---- Allocation limits of one mapping call ------------------------------------------------------
+
+
+// A volume of 1 KiB blocks in 16 KiB clusters: one group holds more than 32768 free blocks in a
+// run, in a memory disk small enough for the hosted machine.
+const char *long_run_options = "-t ext4 -b 1024 -C 16384 -N 256 -O bigalloc,^has_journal,^resize_inode";
+
+// Maps [lblk, lblk + len) of the inode with the flags inside a handle; the mapping's result.
+// Without preallocation: the allocator's window for a file of small blocks would cut the
+// request to 2 MiB before the extent limits are reached.
+int map_in_handle(inode *i, u32 lblk, u32 len, u32 flags, ext4_map_record *map)
+{
+    *map = {};
+    map->m_lblk = lblk;
+    map->m_len = len;
+    ext4_handle *h = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, 8);
+    EXPECT_FALSE(IS_ERR(h));
+    int ret = ext4_map_blocks(h, i, map, int(flags | EXT4_GET_BLOCKS_NO_PREALLOC));
+    EXPECT_EQ(ext4_journal_stop(h), 0);
+    return ret;
+}
+
+// The size the inode gets (and keeps on disk) so that e2fsck finds its blocks inside it.
+void set_size(inode *i, loff_t size)
+{
+    ext4_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    ASSERT_FALSE(IS_ERR(h));
+    i_size_write(i, size);
+    EXT4_I(i)->i_disksize = size;
+    EXPECT_EQ(ext4_mark_inode_dirty(h, i), 0);
+    EXPECT_EQ(ext4_journal_stop(h), 0);
+}
+
+
+TEST_F(ext4_writes, one_mapping_call_allocates_at_most_one_full_extent)
+{
+    volume v = make_volume(1024, 45056, long_run_options, 50);
+    struct row {
+        const char *what;
+        u32 flags;
+        unsigned want;
+        bool unwritten;
+    };
+    const row rows[] = {
+        {"written", EXT4_GET_BLOCKS_CREATE, 32768, false},
+        {"unwritten", EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT, 32767, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs_test::run([&] {
+            image_disk disk(v.bytes);
+            ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+            ASSERT_EQ(m.err(), 0) << m.log;
+            {
+                open_inode o(m, v.ino.at("f0"), O_RDWR);
+                ASSERT_EQ(o.err, 0);
+                inode *i = o.f->f_inode;
+                ext4_map_record map;
+                // 40000 blocks asked of a hole: one extent's worth is allocated.
+                EXPECT_EQ(map_in_handle(i, 0, 40000, r.flags, &map), int(r.want));
+                EXPECT_EQ(map.m_len, r.want);
+                EXPECT_TRUE(map.m_flags & EXT4_MAP_NEW);
+                EXPECT_EQ(bool(map.m_flags & EXT4_MAP_UNWRITTEN), r.unwritten);
+                expect_shape(i, {{0, r.want, r.unwritten}});
+                set_size(i, loff_t(r.want) * 1024);
+            }
+            unmount_volume(m);
+            std::string img = clean_image(disk, v, "long-run.img", false);
+            std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
+            EXPECT_TRUE(has(ex, " 0 - " + std::to_string(r.want - 1) + " ")) << ex;
+            EXPECT_EQ(has(ex, "Uninit"), r.unwritten) << ex;
+        });
+    }
+}
+
+TEST_F(ext4_writes, appends_extend_the_extent_up_to_its_limit_and_conversion_to_unwritten_is_cut)
+{
+    volume v = make_volume(1024, 45056, long_run_options, 51);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            ext4_map_record map;
+            // Appends that lie right after the extent on the device extend it.
+            ASSERT_EQ(map_in_handle(i, 0, 16384, EXT4_GET_BLOCKS_CREATE, &map), 16384);
+            u64 start = map.m_pblk;
+            ASSERT_EQ(map_in_handle(i, 16384, 16384, EXT4_GET_BLOCKS_CREATE, &map), 16384);
+            ASSERT_EQ(map.m_pblk, start + 16384) << "the allocator kept to the goal";
+            expect_shape(i, {{0, 32768, false}});
+            // A full extent takes no more: the next contiguous blocks are an extent of their own.
+            ASSERT_EQ(map_in_handle(i, 32768, 16, EXT4_GET_BLOCKS_CREATE, &map), 16);
+            EXPECT_EQ(map.m_pblk, start + 32768);
+            expect_shape(i, {{0, 32768, false}, {32768, 16, false}});
+            // Turning 40000 written blocks unwritten converts 16383 of them.
+            int ret = map_in_handle(i, 0, 40000, EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT | EXT4_GET_BLOCKS_CONVERT_UNWRITTEN, &map);
+            EXPECT_EQ(ret, 16383);
+            EXPECT_EQ(map.m_len, 16383u);
+            EXPECT_TRUE(map.m_flags & EXT4_MAP_UNWRITTEN);
+            expect_shape(i, {{0, 16383, true}, {16383, 32768 - 16383, false}, {32768, 16, false}});
+            set_size(i, loff_t(32768 + 16) * 1024);
+        }
+        unmount_volume(m);
+        std::string img = clean_image(disk, v, "append.img", false);
+        std::string ex = ei::command_output("debugfs -R 'ex /f0' " + img);
+        EXPECT_TRUE(has(ex, " 0 - 16382 ")) << ex;
+        EXPECT_TRUE(has(ex, "16383 - 32767 ")) << ex;
+    });
+}
+
+// ---- Clusters of several blocks -----------------------------------------------------------------
+
+
+const char *bigalloc_options = "-t ext4 -b 1024 -C 4096 -O bigalloc,^has_journal,^resize_inode";
+
+
+TEST_F(ext4_writes, delayed_writes_on_bigalloc_reserve_once_per_cluster_and_reuse_allocated_clusters)
+{
+    volume v = make_volume(1024, 16384, bigalloc_options, 52);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        ASSERT_EQ(sbi->s_cluster_ratio, 4u);
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            s64 free_before = atomic64_read(&sbi->s_freeclusters_counter);
+            auto put = [&](u32 lblk, unsigned seed) {
+                std::vector<uint8_t> d = pattern(1024, seed);
+                EXPECT_EQ(write_at(o.f, uint64_t(lblk) * 1024, d), 1024);
+                host_write(v.files["f0"], uint64_t(lblk) * 1024, d);
+            };
+            // Blocks 0 and 1 share a cluster: one reservation; block 5 is in the next one.
+            put(0, 53);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 1u);
+            put(1, 54);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 1u);
+            put(5, 55);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 2u);
+            EXPECT_EQ(atomic64_read(&sbi->s_dirtyclusters_counter), 2);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_EQ(atomic64_read(&sbi->s_dirtyclusters_counter), 0);
+            EXPECT_EQ(atomic64_read(&sbi->s_freeclusters_counter), free_before - 2);
+            EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
+            u64 c0 = pblock_of(i, 0), c1 = pblock_of(i, 5) - 1;
+            ASSERT_NE(c0, 0u);
+            EXPECT_EQ(c0 % 4, 0u);
+            EXPECT_EQ(c1 % 4, 0u);
+            // More blocks of the allocated clusters: no reservation, and write-back maps them
+            // into the clusters they belong to.
+            put(2, 56);
+            put(4, 57);
+            put(7, 58);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_EQ(pblock_of(i, 2), c0 + 2);
+            EXPECT_EQ(pblock_of(i, 4), c1);
+            EXPECT_EQ(pblock_of(i, 7), c1 + 3);
+            EXPECT_EQ(atomic64_read(&sbi->s_freeclusters_counter), free_before - 2);
+            EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
+        }
+        unmount_volume(m);
+        std::string img = clean_image(disk, v, "bigalloc.img");
+        EXPECT_EQ(blockcount(img, v.ino.at("f0")), 2u * 4096 / 512);
+    });
+}
+
+TEST_F(ext4_writes, immediate_allocation_on_bigalloc_maps_later_blocks_into_the_allocated_cluster)
+{
+    volume v = make_volume(1024, 16384, bigalloc_options, 59);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            // Each block on its own, in the order 1, 0, 3, 6: two clusters.
+            for (u32 lblk : {1u, 0u, 3u, 6u}) {
+                std::vector<uint8_t> d = pattern(1024, 60 + lblk);
+                EXPECT_EQ(write_at(o.f, uint64_t(lblk) * 1024, d), 1024);
+                host_write(v.files["f0"], uint64_t(lblk) * 1024, d);
+                EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            }
+            u64 c0 = pblock_of(i, 1) - 1;
+            EXPECT_EQ(c0 % 4, 0u);
+            EXPECT_EQ(pblock_of(i, 0), c0);
+            EXPECT_EQ(pblock_of(i, 3), c0 + 3);
+            EXPECT_EQ(pblock_of(i, 6) % 4, 2u);
+            EXPECT_EQ(i->i_blocks, 2u * 4096 / 512);
+        }
+        unmount_volume(m);
+        clean_image(disk, v, "bigalloc-now.img");
+    });
+}
+
+// ---- Buffered write corners ---------------------------------------------------------------------
+
+
+const char *small_extent_options = "-t ext4 -b 1024 -O 64bit,metadata_csum,flex_bg,^has_journal";
+
+size_t reads_seen(image_disk &disk)
+{
+    size_t n = 0;
+    for (const memdisk::seen_bio &s : disk.md->seen)
+        if ((s.opf & REQ_OP_MASK) == REQ_OP_READ)
+            n++;
+    return n;
+}
+
+
+TEST_F(ext4_writes, one_byte_into_a_hole_of_small_blocks_allocates_one_zeroed_block_without_a_read)
+{
+    volume v = make_volume(1024, 16384, small_extent_options, 70);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        {
+            open_inode o(m, v.ino.at("sparse"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            // A first write elsewhere brings the allocator's bitmaps in.
+            std::vector<uint8_t> d = pattern(1, 71);
+            EXPECT_EQ(write_at(o.f, 150 * 1024, d), 1);
+            host_write(v.files["sparse"], 150 * 1024, d);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            blkcnt_t blocks = i->i_blocks;
+            // Blocks 100-103 (one folio) are a hole; one byte goes into block 100.
+            disk.md->seen.clear();
+            d = pattern(1, 72);
+            EXPECT_EQ(write_at(o.f, 100 * 1024 + 7, d), 1);
+            host_write(v.files["sparse"], 100 * 1024 + 7, d);
+            EXPECT_EQ(reads_seen(disk), 0u);
+            folio *f = filemap_get_folio(i->i_mapping, 25);
+            ASSERT_FALSE(IS_ERR_OR_NULL(f));
+            buffer_head *bh = folio_buffers(f);
+            ASSERT_NE(bh, nullptr);
+            EXPECT_TRUE(buffer_mapped(bh) && buffer_uptodate(bh));
+            const uint8_t *b = reinterpret_cast<const uint8_t *>(bh->b_data);
+            for (size_t k = 0; k < 1024; k++)
+                ASSERT_EQ(b[k], k == 7 ? d[0] : 0) << k;
+            // The other three blocks of the folio are left alone: still holes.
+            for (buffer_head *o2 = bh->b_this_page; o2 != bh; o2 = o2->b_this_page)
+                EXPECT_FALSE(buffer_mapped(o2) || buffer_uptodate(o2));
+            folio_put(f);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_NE(pblock_of(i, 100), 0u);
+            for (u32 lblk = 101; lblk < 104; lblk++)
+                EXPECT_EQ(pblock_of(i, lblk), 0u) << lblk;
+            EXPECT_EQ(i->i_blocks, blocks + 2);
+        }
+        unmount_volume(m);
+        clean_image(disk, v, "byte.img");
+    });
+}
+
+TEST_F(ext4_writes, a_faulting_user_buffer_past_the_end_allocates_nothing_beyond_what_was_copied)
+{
+    struct row {
+        const char *what;
+        std::vector<std::string> options;
+        size_t mapped; // bytes of the 2500 the user buffer holds before the fault
+        vorel::ssize_t want;
+    };
+    const row rows[] = {
+        {"unmapped, immediate allocation", {"nodelalloc"}, 0, -EFAULT},
+        {"short, immediate allocation", {"nodelalloc"}, 100, 100},
+        {"unmapped, delayed allocation", {}, 0, -EFAULT},
+        {"short, delayed allocation", {}, 100, 100},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        volume v = make_volume(1024, 16384, small_extent_options, 73);
+        fs_test::run([&] {
+            image_disk disk(v.bytes);
+            ext4_mount m = mount_volume("ext4", r.options, 0);
+            ASSERT_EQ(m.err(), 0) << m.log;
+            {
+                open_inode o(m, v.ino.at("f1"), O_RDWR);
+                ASSERT_EQ(o.err, 0);
+                inode *i = o.f->f_inode;
+                blkcnt_t blocks = i->i_blocks;
+                std::vector<uint8_t> d = pattern(r.mapped, 74);
+                const void *ua = r.mapped ? test_user::place(d.data(), d.size(), true) : test_user::unmapped();
+                // Blocks 39-41 past the end, in a folio of their own.
+                loff_t pos = 40000;
+                EXPECT_EQ(vfs_write(o.f, static_cast<const char *>(ua), 2500, &pos), r.want);
+                if (r.mapped)
+                    host_write(v.files["f1"], 40000, d);
+                EXPECT_EQ(i_size_read(i), loff_t(r.mapped ? 40000 + r.mapped : 1));
+                EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+                EXPECT_EQ(EXT4_I(i)->i_disksize, i_size_read(i));
+                EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+                EXPECT_EQ(i->i_blocks, blocks + (r.mapped ? 2 : 0));
+                EXPECT_EQ(pblock_of(i, 40), 0u);
+            }
+            unmount_volume(m);
+            clean_image(disk, v, "fault.img");
+        });
+    }
+}
+
+TEST_F(ext4_writes, delayed_writes_fall_back_to_immediate_allocation_when_free_space_runs_low)
+{
+    volume v = make_volume(4096, 24576, extent_options, 75);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        {
+            // Growing inside an allocated block: the on-disk size follows at once.
+            open_inode o1(m, v.ino.at("f1"), O_RDWR);
+            ASSERT_EQ(o1.err, 0);
+            std::vector<uint8_t> d = pattern(100, 76);
+            EXPECT_EQ(write_at(o1.f, 100, d), 100);
+            host_write(v.files["f1"], 100, d);
+            EXPECT_EQ(EXT4_I(o1.f->f_inode)->i_disksize, 200);
+            EXPECT_EQ(vfs_fsync(o1.f, 0), 0);
+
+            // Delayed clusters of other writers worth more than two thirds of the free space.
+            open_inode o(m, v.ino.at("f0"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            s64 free = atomic64_read(&sbi->s_freeclusters_counter);
+            s64 others = free * 7 / 10;
+            atomic64_add(others, &sbi->s_dirtyclusters_counter);
+            d = pattern(2 * 4096, 77);
+            EXPECT_EQ(write_at(o.f, 0, d), vorel::ssize_t(d.size()));
+            host_write(v.files["f0"], 0, d);
+            // Allocated at once, nothing reserved, the on-disk size written with it.
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+            EXPECT_NE(pblock_of(i, 0), 0u);
+            EXPECT_NE(pblock_of(i, 1), 0u);
+            EXPECT_EQ(EXT4_I(i)->i_disksize, 2 * 4096);
+            EXPECT_EQ(atomic64_read(&sbi->s_dirtyclusters_counter), others);
+            EXPECT_EQ(atomic64_read(&sbi->s_freeclusters_counter), free - 2);
+            atomic64_sub(others, &sbi->s_dirtyclusters_counter);
+            // With room again, writes are delayed.
+            d = pattern(4096, 78);
+            EXPECT_EQ(write_at(o.f, 2 * 4096, d), 4096);
+            host_write(v.files["f0"], 2 * 4096, d);
+            EXPECT_EQ(EXT4_I(i)->i_reserved_data_blocks, 1u);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+        }
+        unmount_volume(m);
+        clean_image(disk, v, "fallback.img");
+    });
+}
+
+TEST_F(ext4_writes, a_write_fault_on_a_mapped_folio_needs_no_handle)
+{
+    volume v = make_volume(4096, 24576, extent_options, 79);
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        {
+            open_inode o(m, v.ino.at("f4096"), O_RDWR);
+            open_inode s(m, v.ino.at("sparse"), O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            ASSERT_EQ(s.err, 0);
+            // A folio with its one block mapped, and a folio of a hole, both in the cache.
+            std::vector<uint8_t> d = pattern(4096, 80);
+            EXPECT_EQ(write_at(o.f, 0, d), 4096);
+            host_write(v.files["f4096"], 0, d);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            std::vector<uint8_t> back;
+            ASSERT_EQ(s.read_all(65536, &back), 0);
+            folio *mapped = filemap_get_folio(o.f->f_mapping, 0);
+            folio *hole = filemap_get_folio(s.f->f_mapping, 10);
+            ASSERT_FALSE(IS_ERR_OR_NULL(mapped));
+            ASSERT_FALSE(IS_ERR_OR_NULL(hole));
+            // While no handle can start, the mapped folio still takes its fault; the hole,
+            // which needs a block, is refused.
+            set_bit(EXT4_FLAGS_EMERGENCY_RO, &sbi->s_ext4_flags);
+            auto fault = [](struct file *f, folio *fo) {
+                vm_area_struct vma = {};
+                vma.file = f;
+                vm_fault vmf = {};
+                vmf.vma = &vma;
+                vmf.pgoff = folio_index(fo);
+                vmf.page = folio_page(fo, 0);
+                return ext4_page_mkwrite(&vmf);
+            };
+            test_log::clear();
+            EXPECT_EQ(fault(o.f, mapped), VM_FAULT_PAGE_LOCKED);
+            EXPECT_TRUE(folio_test_dirty(mapped));
+            folio_unlock(mapped);
+            EXPECT_EQ(fault(s.f, hole), VM_FAULT_BUS_ERROR);
+            EXPECT_FALSE(folio_test_dirty(hole));
+            clear_bit(EXT4_FLAGS_EMERGENCY_RO, &sbi->s_ext4_flags);
+            folio_put(mapped);
+            folio_put(hole);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+        }
+        unmount_volume(m);
+        clean_image(disk, v, "mkwrite.img");
     });
 }
 
