@@ -8,8 +8,8 @@
 // which must wait for the thaw.  The test checks the volumes after the power-off.
 //
 // With "ext4mode=remove": p1 mounted with errors=remount-ro, files written and fsynced until
-// the card is taken out (the test's event) makes one fail; then a write and a creation are
-// tried and the volume is unmounted.
+// the card is taken out (the test's event) makes one fail; then a sync, a write and a creation
+// are tried and the volume is unmounted.
 //
 // With "ext4bench=N" (the benchmarks): on the whole card N files of 100 bytes are created in
 // one directory; with "ext4benchw=M": M MiB written to one file and fsynced.
@@ -260,6 +260,9 @@ int card_removal()
         close(int(fd));
     }
     printf("ext4j: p1 failed after %u files %ld\n", i, ret);
+    // A failed data write leaves the transaction uncommitted: the sync makes the commit try
+    // the log, which fails on the missing card and aborts the journal.
+    syscall(__NR_sync);
     long fd = open(at("w0"), O_WRONLY);
     say("write after", fd < 0 ? fd : write(int(fd), buf, 100));
     if (fd >= 0)
