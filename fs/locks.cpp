@@ -699,10 +699,12 @@ free_spares:
 int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock)
 {
     file_lock *new_fl = nullptr, *new_fl2 = nullptr;
-    // A test, or an unlock of everything, never needs a new record.
+    // A test, or an unlock of everything, never needs a new record; any other unlock needs at
+    // most the second (the left part of a lock it splits): it replaces no lock and adds none.
     if (!(request->c.flc_flags & FLK_ACCESS) &&
         (request->c.flc_type != F_UNLCK || request->fl_start != 0 || request->fl_end != OFFSET_MAX)) {
-        new_fl = locks_alloc_lock();
+        if (!lock_is_unlock(request))
+            new_fl = locks_alloc_lock();
         new_fl2 = locks_alloc_lock();
     }
     return posix_lock_inode_spares(inode, request, conflock, new_fl, new_fl2);

@@ -14,6 +14,7 @@
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/futex.h>
+#include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
 #include <vorel/key.h>
 #include <vorel/mm.h>
@@ -266,15 +267,17 @@ long do_getresid(const id_kind &k, u32 *r, u32 *e, u32 *s)
 // ---- pids -----------------------------------------------------------------------------------
 
 // The parent's process number in the caller's namespace, read in one section: the parent may be
-// released meanwhile, and the caller's own record gives the namespace.
+// released meanwhile, and the caller's own record gives the namespace.  The section is the few
+// loads with interrupts off: on this one-processor kernel no tick, switch or callback runs
+// then, so no grace period can end inside it, and with no unlock path to call the handler is a
+// leaf without a frame (getppid is the usual measure of the system-call path itself).
 long sys_getppid(const pt_regs *)
 {
     task_struct *self = current;
-    // The read section in line: getppid is the usual measure of the system-call path itself.
-    rcu_read_lock_inline();
+    unsigned long flags = arch_local_irq_save();
     const task_struct *parent = rcu_dereference(self->real_parent);
     long nr = pid_nr_ns(task_pid_of_kind(parent, PIDKIND_TGID), ns_of_pid(rcu_dereference(self->thread_pid)));
-    rcu_read_unlock_inline();
+    arch_local_irq_restore_unchanged(flags);
     return nr;
 }
 

@@ -322,14 +322,32 @@ unlock:
 // The folio behind pos for a read, unlocked and referenced (null for a hole), with the size read
 // again after the look-up, which may have raced with a truncation: 0; -EINVAL at or past the
 // end of the file (nothing held); or the look-up's error.
+//
+// A hole, or an up-to-date folio of this mapping that nobody holds locked, is what the locked
+// look-up would return and unlock at once: those are taken in line without the lock.  Value
+// entries (swapped out), locked folios and any folio that is not up to date go the locked way.
 static int shmem_read_lookup(inode *inode, loff_t pos, folio **fp, loff_t *isize)
 {
     *fp = nullptr;
-    int error = shmem_get_folio(inode, pgoff_t(u64(pos) >> PAGE_SHIFT), 0, fp, SHMEM_GET_READ);
-    if (error)
-        return error;
-    if (*fp)
-        folio_unlock(*fp);
+    pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
+    if ((loff_t(index) << PAGE_SHIFT) >= i_size_read(inode))
+        return -EINVAL;
+    void *entry = filemap_get_entry(inode->i_mapping, index);
+    folio *f = static_cast<folio *>(entry);
+    if (!entry) {
+        // A hole: nothing held.
+    } else if (!xa_is_value(entry) && !folio_test_locked(f) && f->p.mapping == inode->i_mapping &&
+               folio_test_uptodate(f)) {
+        *fp = f;
+    } else {
+        if (!xa_is_value(entry))
+            folio_put(f);
+        int error = shmem_get_folio(inode, index, 0, fp, SHMEM_GET_READ);
+        if (error)
+            return error;
+        if (*fp)
+            folio_unlock(*fp);
+    }
     *isize = i_size_read(inode);
     if (pos >= *isize) {
         if (*fp)

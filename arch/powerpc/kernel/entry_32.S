@@ -328,13 +328,14 @@ _END(transfer_to_syscall)
    frame's last read. */
 _GLOBAL(ret_from_syscall)
     addi    r4, r1, STACK_INT_FRAME_REGS
-    li      r5, 0
     bl      syscall_exit_prepare
-    /* r3 non-zero (a rewritten block: a signal, a tracer, a handler asking for it): every
-       register comes from the block, as in interrupt_return. */
+    /* The rare paths of the preparation return here; r3 non-zero (a rewritten block: a
+       signal, a tracer, a handler asking for it): every register comes from the block, as in
+       interrupt_return.  Its usual path branches straight to syscall_exit_fast. */
 _GLOBAL(syscall_exit_finish)
     cmpwi   r3, 0
     bne     .Lrestore_user_block
+_GLOBAL(syscall_exit_fast)
     lwz     r4, _LINK(r1)
     lwz     r5, _CCR(r1)
     lwz     r6, _NIP(r1)

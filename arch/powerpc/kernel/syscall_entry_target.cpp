@@ -62,7 +62,9 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
 // The raw result kept, the debug check's site (patched into a branch to label 2 when the key is
 // on), a restore request or system-call work (to the C exit with the flags in r5), the result's
 // conversion, the hard disable, user work (to the work loop with 0 and the flags in r5), and
-// RI off from the same MSR value.
+// RI off from the same MSR value.  The rare paths return to the caller (syscall_exit_finish,
+// which tests their result); the usual one has nothing to report and goes on at once to the
+// register restore after that test (syscall_exit_fast).
 __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
 {
     asm volatile("stw 3, %[result](4)\n"
@@ -86,8 +88,7 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                  "bne- 4f\n\t"
                  "rlwinm 6, 6, 0, %[ri_bit] + 1, %[ri_bit] - 1\n\t"
                  "mtmsr 6\n\t"
-                 "li 3, 0\n\t"
-                 "blr\n"
+                 "b syscall_exit_fast\n"
                  "5:\tlwz 6, %[ccr](4)\n\t"
                  "oris 6, 6, %[so]@h\n\t"
                  "stw 6, %[ccr](4)\n\t"

@@ -44,7 +44,8 @@ long system_call_exception(pt_regs *regs, unsigned long r0);
 // The exit preparation (interrupt.cpp): records the raw result, converts -4095..-1 into the
 // positive error with CR0.SO set (unless the thread flags say not to), runs the exit tracing
 // hook and the work loop toward user space.  Non-zero: every register must be reloaded from
-// the block.  scv is always 0 on this processor.
+// the block.  scv is always 0 on this processor.  The console's body is called only by the exit
+// code, and its usual path goes on straight to the exit's register restore instead of returning.
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs *regs, long scv);
 
 // The table's handler for a number, or null above the table (for tests and diagnostics).
