@@ -540,6 +540,7 @@ const file_ops ext4_dir_operations = {
     .iterate = ext4_readdir,
     .open = ext4_dir_open,
     .release = ext4_release_dir,
+    .fsync = ext4_sync_file,
     .setlease = generic_setlease,
     .fallocate = ext4_fallocate,
 };

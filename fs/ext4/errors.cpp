@@ -57,9 +57,8 @@ const char *ext4_decode_error(super_block *sb, int errnum, char nbuf[16])
     case -EIO: return "IO failure";
     case -ENOMEM: return "Out of memory";
     case -EROFS:
-        // No journal exists yet, so none has aborted.
-        if (!sb || !EXT4_SB(sb)->s_journal)
-            return sb ? "Readonly filesystem" : "Journal has aborted";
+        if (!sb || (EXT4_SB(sb)->s_journal && is_journal_aborted(EXT4_SB(sb)->s_journal)))
+            return "Journal has aborted";
         return "Readonly filesystem";
     default:
         if (nbuf) {
@@ -102,7 +101,9 @@ void ext4_handle_error(super_block *sb, bool force_ro, int error, u32 ino, u64 b
     sbi->s_mount_state |= EXT4_ERROR_FS;
     if (test_opt(sb, EXT4_MOUNT_WARN_ON_ERROR))
         WARN_ON_ONCE(1);
-    // Aborting the journal: no journal is ever open on this build.
+    // The journal stops taking transactions: nothing after the error reaches the disk.
+    if (!continue_fs && !ext4_emergency_state(sb) && sbi->s_journal)
+        jbd2_journal_abort(sbi->s_journal, -error);
     if (!bdev_read_only(sb->s_bdev)) {
         save_error_info(sb, error, ino, block, func, line);
         if (continue_fs && sbi->s_journal && !(sbi->s_mount_flags & (1UL << 2)))
@@ -255,9 +256,30 @@ void __ext4_std_error(super_block *sb, const char *function, unsigned int line, 
 void update_super_work(work_item *work)
 {
     ext4_sb_info *sbi = container_of(work, ext4_sb_info, s_sb_upd_work);
-    // Through the journal when one exists; none does yet, so the superblock is written
-    // directly.
-    ext4_commit_super(sbi->s_sb);
+    super_block *sb = sbi->s_sb;
+    jbd2_journal *journal = sbi->s_journal;
+    // Through the journal when one is running: the superblock joins a transaction.  The handle
+    // is the journal's own, so a failure here cannot recurse into error handling.
+    if (!ext4_emergency_state(sb) && !(sb->s_flags & SBF_RDONLY) && journal) {
+        handle_t *handle = jbd2_journal_start(journal, 1);
+        if (!IS_ERR(handle)) {
+            buffer_head *sbh = sbi->s_sbh;
+            int err = jbd2_journal_get_write_access(handle, sbh);
+            if (!err) {
+                ext4_update_super(sb);
+                if (buffer_write_io_error(sbh) || !buffer_uptodate(sbh)) {
+                    ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+                    clear_buffer_write_io_error(sbh);
+                    set_buffer_uptodate(sbh);
+                }
+                err = jbd2_journal_dirty_metadata(handle, sbh);
+            }
+            int stop = jbd2_journal_stop(handle);
+            if (!err && !stop)
+                return;
+        }
+    }
+    ext4_commit_super(sb);
 }
 
 // One of the superblock's two error records, when it holds a time.

@@ -10,6 +10,7 @@
 #include <vorel/fs.h>
 #include <vorel/dcache.h>
 #include <vorel/fs_context.h>
+#include <vorel/jbd2.h>
 #include <vorel/mutex.h>
 #include <vorel/ratelimit.h>
 #include <vorel/rbtree.h>
@@ -545,7 +546,14 @@ struct ext4_sb_info {
     spinlock_t *s_blockgroup_lock;
     unsigned int s_blockgroup_locks;
     super_block *s_sb;
-    void *s_journal; // the journal: always null until journals are read
+    jbd2_journal *s_journal; // the open journal, or null
+    // The checksum trigger of each trigger type (the orphan file's blocks).
+    struct ext4_journal_trigger {
+        jbd2_buffer_trigger_type tr_triggers;
+        super_block *sb;
+    } s_journal_triggers[1];
+    block_device *s_journal_bdev; // an external journal's device, or null
+    struct file *s_journal_bdev_file;
     // The device's write-back error sequence as last checked by the no-journal write access.
     errseq_t s_bdev_wb_err;
     spinlock_t s_bdev_wb_lock;
@@ -643,6 +651,9 @@ struct ext4_inode_info {
     u16 i_inline_size;
     u32 i_sync_tid;
     u32 i_datasync_tid;
+    // The journal's record of this file's ordered data (files opened for writing on a volume
+    // with a journal), or null.
+    jbd2_inode *jinode;
     u32 i_csum_seed;
     u32 i_projid;
     // Counts every change of the inode's mappings: a cached result is current while it holds.
@@ -1529,7 +1540,62 @@ constexpr int EXT4_HT_MAP_BLOCKS = 3;
 constexpr int EXT4_HT_DIR = 4;
 constexpr int EXT4_HT_TRUNCATE = 5;
 constexpr int EXT4_HT_QUOTA = 6;
-constexpr int EXT4_JTR_NONE = 1; // no checksum trigger
+constexpr int EXT4_JTR_ORPHAN_FILE = 0; // the orphan file's blocks
+constexpr int EXT4_JTR_NONE = 1;        // no checksum trigger
+// The journal handle of ext4 is the journal's own.
+struct ext4_handle : jbd2_journal_handle {};
+// s_mount_flags bit: the journal is being destroyed (errors no longer defer the superblock write).
+constexpr unsigned long EXT4_MF_JOURNAL_DESTROY = 1UL << 2;
+// How an inode's data reaches the disk.
+constexpr int EXT4_INODE_JOURNAL_DATA_MODE = 1;
+constexpr int EXT4_INODE_ORDERED_DATA_MODE = 2;
+constexpr int EXT4_INODE_WRITEBACK_DATA_MODE = 4;
+int ext4_inode_journal_mode(inode *inode);
+inline bool ext4_should_journal_data(inode *inode) { return ext4_inode_journal_mode(inode) & EXT4_INODE_JOURNAL_DATA_MODE; }
+inline bool ext4_should_order_data(inode *inode) { return ext4_inode_journal_mode(inode) & EXT4_INODE_ORDERED_DATA_MODE; }
+inline bool ext4_should_writeback_data(inode *inode)
+{
+    return ext4_inode_journal_mode(inode) & EXT4_INODE_WRITEBACK_DATA_MODE;
+}
+ext4_handle *__ext4_journal_start_reserved(ext4_handle *handle, unsigned int line, int type);
+#define ext4_journal_start_reserved(handle, type) ::vorel::__ext4_journal_start_reserved(handle, __LINE__, type)
+// Records the running transaction as the one fsync (and, with datasync, fdatasync) must wait for.
+inline void ext4_update_inode_fsync_trans(ext4_handle *handle, inode *inode, int datasync)
+{
+    if (!ext4_handle_valid(handle) || !handle->h_transaction)
+        return;
+    ext4_inode_info *ei = EXT4_I(inode);
+    ei->i_sync_tid = handle->h_transaction->t_tid;
+    if (datasync)
+        ei->i_datasync_tid = handle->h_transaction->t_tid;
+}
+// Gives a file opened for writing its ordered-data record: 0 or -ENOMEM.
+int ext4_inode_attach_jinode(inode *inode);
+// Files newly allocated blocks of [start, start + length) with the handle's transaction: the
+// commit writes them (add_write) or only waits for them (add_wait) before its commit block.
+int ext4_jbd2_inode_add_write(ext4_handle *handle, inode *inode, loff_t start, loff_t length);
+int ext4_jbd2_inode_add_wait(ext4_handle *handle, inode *inode, loff_t start, loff_t length);
+// Before a truncation to new_size in ordered mode: the committing transaction's data past it
+// is written first.
+int ext4_begin_ordered_truncate(inode *inode, loff_t new_size);
+// Commits the running transaction and waits for it; 0 without a journal.
+int ext4_force_commit(super_block *sb);
+// Commits what is running and tears the journal down (unmount, failed mounts).
+int ext4_journal_destroy(ext4_sb_info *sbi, jbd2_journal *journal);
+// The journal's ordered-data callbacks and its post-commit work.
+int ext4_journal_submit_inode_data_buffers(jbd2_inode *jinode);
+int ext4_journal_finish_inode_data_buffers(jbd2_inode *jinode);
+// Journal loading at mount and the routines remount and freeze share with it (super-journal.cpp).
+struct ext4_fs_context;
+int ext4_load_and_init_journal(super_block *sb, ext4_super_block *es, ext4_fs_context *ctx);
+void ext4_init_journal_params(super_block *sb, jbd2_journal *journal);
+inode *ext4_get_journal_inode(super_block *sb, unsigned journal_inum);
+int ext4_clear_journal_err(super_block *sb, ext4_super_block *es);
+int ext4_mark_recovery_complete(super_block *sb, ext4_super_block *es);
+void ext4_journal_close_dev(ext4_sb_info *sbi);
+// Writes the already mapped dirty folios of the record's range without touching metadata.
+int ext4_normal_submit_inode_data_buffers(jbd2_inode *jinode);
+void ext4_journal_commit_callback(jbd2_journal *journal, jbd2_transaction *txn);
 ext4_handle *ext4_journal_current_handle();
 ext4_handle *ext4_get_nojournal();
 int ext4_journal_check_start(super_block *sb);
@@ -1555,6 +1621,8 @@ int __ext4_handle_dirty_metadata(const char *where, unsigned int line, ext4_hand
     ::vorel::__ext4_handle_dirty_metadata(__func__, __LINE__, handle, inode, bh)
 int __ext4_forget(const char *where, unsigned int line, ext4_handle *handle, int is_metadata, inode *inode,
                   buffer_head *bh, u64 blocknr);
+#define ext4_forget(handle, is_metadata, inode, bh, block)                                         \
+    ::vorel::__ext4_forget(__func__, __LINE__, handle, is_metadata, inode, bh, block)
 // Writes of this inode's metadata go out at once: the file or the volume is synchronous.
 inline bool ext4_inode_needs_sync(inode *inode)
 {

@@ -1560,8 +1560,14 @@ int ext4_convert_unwritten_extents(ext4_handle *handle, inode *inode, loff_t off
 
 int ext4_convert_unwritten_io_end_vec(ext4_handle *handle, ext4_io_end *io_end)
 {
-    // A reserved handle exists only on volumes with a journal; without one every range is
+    // A reserved handle exists only on volumes with a journal: the write-back set its credits
+    // aside, so the conversion cannot fail for want of log space.  Without one every range is
     // converted in handles of its own.
+    if (handle) {
+        handle = ext4_journal_start_reserved(handle, EXT4_HT_MAP_BLOCKS);
+        if (IS_ERR(handle))
+            return int(PTR_ERR(handle));
+    }
     int ret = 0;
     for (ext4_io_end_vec *v : list_entries(&io_end->list_vec, &ext4_io_end_vec::list)) {
         ret = ext4_convert_unwritten_extents(handle, io_end->inode, v->offset, v->size);

@@ -177,6 +177,11 @@ int ext4_file_open(inode *inode, struct file *filp)
         return err;
     if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL))
         return -EOPNOTSUPP;
+    if (filp->f_mode & FMODE_WRITE) {
+        err = ext4_inode_attach_jinode(inode);
+        if (err)
+            return err;
+    }
     filp->f_mode |= FMODE_NOWAIT;
     return generic_file_open(inode, filp);
 }
@@ -284,7 +289,18 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
         BUG();
     }
     bool needs_barrier = false;
-    if (!(sb->s_flags & SBF_RDONLY)) {
+    jbd2_journal *journal = EXT4_SB(sb)->s_journal;
+    if (journal && !(sb->s_flags & SBF_RDONLY)) {
+        // The data, then the commit of the transaction that last changed the inode.
+        ret = file_write_and_wait_range(file, start, end);
+        if (!ret) {
+            ext4_inode_info *ei = EXT4_I(inode);
+            tid_t commit_tid = datasync ? ei->i_datasync_tid : ei->i_sync_tid;
+            if ((journal->j_flags & JBD2_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, commit_tid))
+                needs_barrier = true;
+            ret = jbd2_complete_transaction(journal, commit_tid);
+        }
+    } else if (!(sb->s_flags & SBF_RDONLY)) {
         // No journal: the data and the file's metadata buffers, then its inode.
         ret = mmb_fsync_noflush(file, &EXT4_I(inode)->i_metadata_bhs, start, end, datasync);
         if (!ret) {

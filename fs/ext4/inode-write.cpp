@@ -187,6 +187,7 @@ int ext4_mark_iloc_dirty(ext4_handle *handle, inode *inode, ext4_iloc *iloc)
         ext4_error_inode(inode, __func__, __LINE__, iloc->bh->b_blocknr, "corrupted inode contents");
         goto out;
     }
+    ext4_update_inode_fsync_trans(handle, inode, 1);
     err = ext4_handle_dirty_metadata(handle, nullptr, iloc->bh);
     clear_bit(EXT4_STATE_NEW, &ei->i_state_flags);
     if (!err && need_large_file)
@@ -305,6 +306,18 @@ int ext4_write_inode(inode *inode, writeback_control *wbc)
     int err = ext4_emergency_state(inode->i_sb);
     if (err)
         return err;
+    jbd2_journal *journal = EXT4_SB(inode->i_sb)->s_journal;
+    if (journal) {
+        if (ext4_journal_current_handle()) {
+            WARN_ON_ONCE(1);
+            return -EIO;
+        }
+        // The inode is in a transaction already: a data-integrity write waits for its commit;
+        // a whole-system sync commits once at the end instead.
+        if (!wbc->integrity || (wbc->flags & WBC_FROM_SYNC))
+            return 0;
+        return jbd2_complete_transaction(journal, EXT4_I(inode)->i_sync_tid);
+    }
     // No journal: the slot was filled when the inode was dirtied; a synchronous write-back
     // outside a whole-system sync writes its block now.
     ext4_iloc iloc = {};
@@ -1018,8 +1031,14 @@ static int mpage_map_one_extent(ext4_handle *handle, mpage_da_data *mpd)
     err = ext4_map_blocks(handle, inode, map, flags);
     if (err < 0)
         return err;
-    if (dioread_nolock && (map->m_flags & EXT4_MAP_UNWRITTEN))
+    if (dioread_nolock && (map->m_flags & EXT4_MAP_UNWRITTEN)) {
+        // The conversion after the I/O runs in the handle reserved with this one.
+        if (!mpd->io_submit.io_end->handle && ext4_handle_valid(handle)) {
+            mpd->io_submit.io_end->handle = static_cast<ext4_handle *>(handle->h_rsv_handle);
+            handle->h_rsv_handle = nullptr;
+        }
         mpd->io_submit.io_end->flag |= EXT4_IO_END_UNWRITTEN;
+    }
     BUG_ON(map->m_len == 0);
     return 0;
 }
@@ -1217,6 +1236,15 @@ static int mpage_prepare_extent_to_map(mpage_da_data *mpd)
             if (mpd->map.m_len == 0)
                 mpd->start_pos = folio_pos(f);
             mpd->next_pos = folio_pos(f) + loff_t(folio_bytes(f));
+            // The commit's write of ordered data may not change metadata: the folio goes out
+            // as it is mapped.
+            if (!mpd->can_map) {
+                err = mpage_submit_folio(mpd, f);
+                if (err < 0)
+                    goto out;
+                mpage_folio_done(mpd, f);
+                continue;
+            }
             buffer_head *head = folio_buffers(f);
             err = mpage_process_page_bufs(mpd, head, head, u32(u64(folio_pos(f)) >> blkbits));
             if (err <= 0)
@@ -1330,6 +1358,23 @@ unplug:
     if ((wbc->flags & WBC_CYCLIC) || (range_whole && wbc->pages_to_write > 0))
         mapping->writeback_cursor = pgoff_t(u64(mpd->start_pos) >> PAGE_SHIFT);
     return ret;
+}
+
+int ext4_normal_submit_inode_data_buffers(jbd2_inode *jinode)
+{
+    inode *inode = jinode->i_vfs_inode;
+    if (jinode->i_dirty_end <= jinode->i_dirty_start)
+        return 0;
+    writeback_control wbc = {};
+    wbc.integrity = 1;
+    wbc.pages_to_write = __LONG_MAX__;
+    wbc.range_first = s64(jinode->i_dirty_start) << PAGE_SHIFT;
+    wbc.range_last = (s64(jinode->i_dirty_end) << PAGE_SHIFT) - 1;
+    mpage_da_data mpd = {};
+    mpd.inode = inode;
+    mpd.wbc = &wbc;
+    mpd.can_map = 0;
+    return ext4_do_writepages(&mpd);
 }
 
 int ext4_writepages(address_space *mapping, writeback_control *wbc)

@@ -726,6 +726,17 @@ found:
         int ret = check_block_validity(inode, map);
         if (ret)
             return ret;
+        // Ordered mode: new written blocks reach the disk before the commit that maps them,
+        // so that a crash never shows a file their old contents.  Write-back submits them
+        // itself and the commit only waits.
+        if ((map->m_flags & EXT4_MAP_NEW) && !(map->m_flags & EXT4_MAP_UNWRITTEN) &&
+            !(flags & EXT4_GET_BLOCKS_ZERO) && ext4_should_order_data(inode)) {
+            loff_t start = loff_t(map->m_lblk) << inode->i_blkbits, len = loff_t(map->m_len) << inode->i_blkbits;
+            ret = (flags & EXT4_GET_BLOCKS_IO_SUBMIT) ? ext4_jbd2_inode_add_wait(handle, inode, start, len)
+                                                      : ext4_jbd2_inode_add_write(handle, inode, start, len);
+            if (ret)
+                return ret;
+        }
     }
     return retval;
 }
@@ -1194,6 +1205,11 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
         size_unchanged = newsize == oldsize;
         if (shrink)
             inode_dio_wait(inode);
+        if (shrink && ext4_should_order_data(inode)) {
+            error = ext4_begin_ordered_truncate(inode, newsize);
+            if (error)
+                return error;
+        }
         filemap_invalidate_lock(inode->i_mapping);
         if (newsize != oldsize) {
             if (newsize > oldsize) {
@@ -1251,6 +1267,12 @@ void ext4_clear_inode(inode *inode)
     clear_inode(inode);
     ext4_discard_preallocations(inode);
     ext4_es_remove_extent(inode, 0, EXT_MAX_BLOCKS);
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (ei->jinode) {
+        jbd2_journal_release_jbd_inode(EXT4_SB(inode->i_sb)->s_journal, ei->jinode);
+        jbd2_free_inode(ei->jinode);
+        ei->jinode = nullptr;
+    }
 }
 
 void ext4_evict_inode(inode *inode)

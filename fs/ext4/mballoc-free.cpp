@@ -302,9 +302,10 @@ void ext4_free_blocks(ext4_handle *handle, inode *inode, buffer_head *bh, u64 bl
         return;
     }
     flags |= EXT4_FREE_BLOCKS_VALIDATED;
+    int is_metadata = flags & EXT4_FREE_BLOCKS_METADATA;
     if (bh && (flags & EXT4_FREE_BLOCKS_FORGET)) {
         WARN_ON(count > 1);
-        bforget(bh);
+        ext4_forget(handle, is_metadata, inode, bh, block);
     }
     unsigned overflow = unsigned(EXT4_C2B(sbi, EXT4_B2C(sbi, block)) == block ? 0 : block - EXT4_C2B(sbi, EXT4_B2C(sbi, block)));
     if (overflow) {
@@ -336,8 +337,7 @@ void ext4_free_blocks(ext4_handle *handle, inode *inode, buffer_head *bh, u64 bl
     if (!bh && (flags & EXT4_FREE_BLOCKS_FORGET)) {
         for (unsigned long i = 0; i < count; i++) {
             buffer_head *tbh = __find_get_block_nonatomic(sb->s_bdev, block + i, unsigned(sb->s_blocksize));
-            if (tbh)
-                bforget(tbh);
+            ext4_forget(handle, is_metadata, inode, tbh, block + i);
         }
     }
     // Clearing the clusters, one group at a time.
@@ -378,17 +378,25 @@ void ext4_free_blocks(ext4_handle *handle, inode *inode, buffer_head *bh, u64 bl
             ext4_std_error(sb, err);
             return;
         }
-        // No journal: nothing waits for a commit, so the clusters are free at once.
-        if (test_opt(sb, EXT4_MOUNT_DISCARD)) {
-            int derr = ext4_issue_discard(sb, block_group, s32(bit), count_clusters);
-            if (derr && derr != -EOPNOTSUPP)
-                ext4_msg(sb, KERN_WARNING, "discard request in group:%u block:%d count:%lu failed with %d",
-                         block_group, int(bit), count, derr);
+        // Inside a transaction, metadata and ordered or journalled data stay allocated until the
+        // commit: before it, a crash would bring back the old owner of the clusters.
+        if (ext4_handle_valid(handle) && (is_metadata || !ext4_should_writeback_data(inode))) {
+            int derr = ext4_mb_defer_free(sb, block_group, s32(bit), count_clusters, handle->h_transaction->t_tid);
+            if (derr && !err)
+                err = derr;
+        } else {
+            // Nothing waits for a commit, so the clusters are free at once.
+            if (test_opt(sb, EXT4_MOUNT_DISCARD)) {
+                int derr = ext4_issue_discard(sb, block_group, s32(bit), count_clusters);
+                if (derr && derr != -EOPNOTSUPP)
+                    ext4_msg(sb, KERN_WARNING, "discard request in group:%u block:%d count:%lu failed with %d",
+                             block_group, int(bit), count, derr);
+            }
+            clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &e4b.bd_info->bb_state);
+            ext4_lock_group(sb, block_group);
+            mb_free_blocks(inode, &e4b, s32(bit), count_clusters);
+            ext4_unlock_group(sb, block_group);
         }
-        clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &e4b.bd_info->bb_state);
-        ext4_lock_group(sb, block_group);
-        mb_free_blocks(inode, &e4b, s32(bit), count_clusters);
-        ext4_unlock_group(sb, block_group);
         if (!(flags & EXT4_FREE_BLOCKS_RERESERVE_CLUSTER)) {
             if (!(flags & EXT4_FREE_BLOCKS_NO_QUOT_UPDATE)) {
                 inode_sub_bytes(inode, loff_t(EXT4_C2B(sbi, u64(count_clusters))) << sb->s_blocksize_bits);

@@ -592,6 +592,16 @@ int ext4_mb_mark_context(ext4_handle *handle, super_block *sb, bool state, u32 g
         brelse(bitmap_bh);
         return -EIO;
     }
+    // Both blocks join the handle's transaction before they change.
+    if (handle) {
+        int err = ext4_journal_get_write_access(handle, sb, bitmap_bh, EXT4_JTR_NONE);
+        if (!err)
+            err = ext4_journal_get_write_access(handle, sb, gdp_bh, EXT4_JTR_NONE);
+        if (err) {
+            brelse(bitmap_bh);
+            return err;
+        }
+    }
     u8 *map = reinterpret_cast<u8 *>(bitmap_bh->b_data);
     ext4_lock_group(sb, group);
     if (ext4_has_group_desc_csum(sb) && (gdp->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT))) {
@@ -620,9 +630,16 @@ int ext4_mb_mark_context(ext4_handle *handle, super_block *sb, bool state, u32 g
         else
             atomic64_add(changed, &fg->free_clusters);
     }
-    mark_buffer_dirty(bitmap_bh);
-    mark_buffer_dirty(gdp_bh);
     int err = 0;
+    if (handle) {
+        err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+        int e2 = ext4_handle_dirty_metadata(handle, nullptr, gdp_bh);
+        if (!err)
+            err = e2;
+    } else {
+        mark_buffer_dirty(bitmap_bh);
+        mark_buffer_dirty(gdp_bh);
+    }
     if (flags & EXT4_MB_SYNC_UPDATE) {
         err = sync_dirty_buffer(bitmap_bh);
         int e2 = sync_dirty_buffer(gdp_bh);

@@ -471,11 +471,13 @@ int ext4_check_opt_consistency(fs_context *fc, super_block *sb)
         return -EINVAL;
     }
     if (is_remount && (ctx->opts_set & EXT4_SET_DATAJ)) {
-        // Remount is refused before options are applied on this build (read-only volumes).
         if (!sbi->s_journal) {
             ext4_msg(nullptr, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
             ctx_clear_mount_opt(ctx, EXT4_MOUNT_DATA_FLAGS);
             ctx->mask_s_mount_opt &= ~EXT4_MOUNT_DATA_FLAGS;
+        } else if ((ctx->vals_s_mount_opt & EXT4_MOUNT_DATA_FLAGS) != (sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS)) {
+            ext4_msg(nullptr, KERN_ERR, "Cannot change data mode on remount");
+            return -EINVAL;
         }
     }
     if (is_remount && !sbi->s_journal && (ctx->mask_s_mount_opt & EXT4_MOUNT_DATA_ERR_ABORT)) {

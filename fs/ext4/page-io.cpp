@@ -133,13 +133,16 @@ static bool ext4_io_end_defer_completion(ext4_io_end *io_end)
 static int ext4_end_io_end(ext4_io_end *io_end)
 {
     inode *inode = io_end->inode;
-    // Volumes without a journal reserve no handle: the conversion starts handles of its own.
+    // The handle reserved by the write-back (volumes with a journal); without one the
+    // conversion starts handles of its own.
     ext4_handle *handle = io_end->handle;
     io_end->handle = nullptr;
     int ret;
-    if (io_end->flag & EXT4_IO_END_FAILED)
+    if (io_end->flag & EXT4_IO_END_FAILED) {
         ret = -EIO;
-    else
+        if (handle)
+            jbd2_journal_free_reserved(handle);
+    } else
         ret = ext4_convert_unwritten_io_end_vec(handle, io_end);
     if (ret < 0 && !ext4_emergency_state(inode->i_sb) && (io_end->flag & EXT4_IO_END_UNWRITTEN))
         ext4_msg(inode->i_sb, KERN_EMERG,

@@ -9,6 +9,7 @@
 #include <vorel/dcache.h>
 #include <vorel/exportfs.h>
 #include <vorel/init.h>
+#include <vorel/iocontext.h>
 #include <vorel/ioprio.h>
 #include <vorel/math64.h>
 #include <vorel/pagemap.h>
@@ -215,6 +216,7 @@ static inode *ext4_alloc_inode(super_block *sb)
     atomic_set(&ei->i_prealloc_active, 0);
     ei->i_sync_tid = 0;
     ei->i_datasync_tid = 0;
+    ei->jinode = nullptr;
     ei->i_extra_isize = 0;
     ei->i_inline_off = 0;
     ei->i_inline_size = 0;
@@ -428,6 +430,9 @@ int ext4_setup_super(super_block *sb, ext4_super_block *es, int read_only)
         es->s_max_mnt_count = cpu_to_le16(20);
     es->s_mnt_count = cpu_to_le16(u16(le16_to_cpu(es->s_mnt_count) + 1));
     ext4_set_tstamp(&es->s_mtime, &es->s_mtime_hi, ktime_get_real_seconds());
+    // While mounted read-write the log may hold transactions not yet written home.
+    if (sbi->s_journal)
+        es->s_feature_incompat |= cpu_to_le32(EXT4_FEATURE_INCOMPAT_RECOVER);
     err = ext4_commit_super(sb);
 done:
     if (test_opt(sb, EXT4_MOUNT_DEBUG))
@@ -469,23 +474,57 @@ static int ext4_sync_fs(super_block *sb, int wait)
     int ret = ext4_emergency_state(sb);
     if (ret)
         return ret;
-    flush_workqueue(EXT4_SB(sb)->rsv_conversion_wq);
-    // No journal: a device flush when waiting with barriers.
-    if (wait && test_opt(sb, EXT4_MOUNT_BARRIER))
-        return blkdev_issue_flush(sb->s_bdev);
-    return 0;
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    flush_workqueue(sbi->rsv_conversion_wq);
+    jbd2_journal *journal = sbi->s_journal;
+    bool needs_barrier = false;
+    if (journal) {
+        tid_t target;
+        read_lock(&journal->j_state_lock);
+        target = journal->j_running_transaction ? journal->j_running_transaction->t_tid
+                                                : journal->j_commit_sequence;
+        read_unlock(&journal->j_state_lock);
+        // The commit flushes the device itself unless it has nothing to write.
+        if (wait && (journal->j_flags & JBD2_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, target))
+            needs_barrier = true;
+        if (jbd2_journal_start_commit(journal, &target) && wait)
+            ret = jbd2_log_wait_commit(journal, target);
+    } else if (wait && test_opt(sb, EXT4_MOUNT_BARRIER)) {
+        needs_barrier = true;
+    }
+    if (needs_barrier) {
+        int err = blkdev_issue_flush(sb->s_bdev);
+        if (!ret)
+            ret = err;
+    }
+    return ret;
 }
 
 static int ext4_freeze(super_block *sb)
 {
-    // Without a journal the superblock is written as it stands.
-    return ext4_commit_super(sb);
+    jbd2_journal *journal = EXT4_SB(sb)->s_journal;
+    ext4_super_block *es = EXT4_SB(sb)->s_es;
+    if (!journal)
+        return ext4_commit_super(sb);
+    // The frozen image needs no replay: every transaction is written home and the log emptied.
+    jbd2_journal_lock_updates(journal);
+    int err = jbd2_journal_flush(journal, 0);
+    if (err < 0) {
+        jbd2_journal_unlock_updates(journal);
+        return err;
+    }
+    es->s_feature_incompat &= cpu_to_le32(~EXT4_FEATURE_INCOMPAT_RECOVER);
+    err = ext4_commit_super(sb);
+    jbd2_journal_unlock_updates(journal);
+    return err;
 }
 
 static int ext4_unfreeze(super_block *sb)
 {
     if (ext4_emergency_state(sb))
         return 0;
+    if (EXT4_SB(sb)->s_journal)
+        EXT4_SB(sb)->s_es->s_feature_incompat |= cpu_to_le32(EXT4_FEATURE_INCOMPAT_RECOVER);
     ext4_commit_super(sb);
     return 0;
 }
@@ -502,15 +541,25 @@ void ext4_put_super(super_block *sb)
     ext4_super_block *es = sbi->s_es;
     if (__ratelimit(&ext4_mount_msg_ratelimit))
         ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
-    flush_work(&sbi->s_sb_upd_work);
+    destroy_workqueue(sbi->rsv_conversion_wq);
+    bool aborted = false;
+    if (sbi->s_journal) {
+        aborted = is_journal_aborted(sbi->s_journal);
+        int err = ext4_journal_destroy(sbi, sbi->s_journal);
+        if (err < 0 && !aborted)
+            __ext4_error(sb, __func__, __LINE__, true, -err, 0, "Couldn't clean up the journal");
+    } else {
+        flush_work(&sbi->s_sb_upd_work);
+    }
     timer_shutdown_sync(&sbi->s_err_report);
     if (!ext4_emergency_state(sb) && !(sb->s_flags & SBF_RDONLY)) {
-        es->s_feature_incompat &= cpu_to_le32(~EXT4_FEATURE_INCOMPAT_RECOVER);
-        es->s_feature_ro_compat &= cpu_to_le32(~EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
-        es->s_state = cpu_to_le16(sbi->s_mount_state);
+        if (!aborted) {
+            es->s_feature_incompat &= cpu_to_le32(~EXT4_FEATURE_INCOMPAT_RECOVER);
+            es->s_feature_ro_compat &= cpu_to_le32(~EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
+            es->s_state = cpu_to_le16(sbi->s_mount_state);
+        }
         ext4_commit_super(sb);
     }
-    destroy_workqueue(sbi->rsv_conversion_wq);
     ext4_mb_release(sb);
     ext4_release_system_zone(sb);
     ext4_es_unregister_shrinker(sbi);
@@ -523,6 +572,7 @@ void ext4_put_super(super_block *sb)
                "list_empty(&sbi->s_orphan)");
     sync_blockdev(sb->s_bdev);
     invalidate_bdev(sb->s_bdev);
+    ext4_journal_close_dev(sbi);
     brelse(sbi->s_sbh);
     sb->s_fs_info = nullptr;
     kfree(sbi->s_blockgroup_lock);
@@ -1087,19 +1137,19 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     needs_recovery = es->s_last_orphan || ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT) ||
                      ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
 
-    // Step 29: without a journal (journals are not read yet, so a journalled volume mounts as
-    // one whose journal is not loaded, and only for reading: its changes would bypass the log).
-    if (ext4_has_feature_journal(sb) && !(sb->s_flags & SBF_RDONLY)) {
-        ext4_msg(sb, KERN_ERR, "journalled volumes mount read-only");
-        err = -EROFS;
-        goto out_descs;
-    }
-    if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !(sb->s_flags & SBF_RDONLY) &&
-        ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
+    // Step 29: the journal.
+    if (ext4_has_feature_journal(sb) && !test_opt(sb, EXT4_MOUNT_NOLOAD)) {
+        err = ext4_load_and_init_journal(sb, es, ctx);
+        if (err)
+            goto out_descs;
+        err = -EINVAL;
+        if (bdev_read_only(sb->s_bdev))
+            needs_recovery = false;
+    } else if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !(sb->s_flags & SBF_RDONLY) &&
+               ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
         ext4_msg(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
         goto out_descs;
-    }
-    {
+    } else {
         const char *bad = nullptr;
         if (test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT))
             bad = "journal_async_commit";
@@ -1115,13 +1165,13 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
             ext4_msg(sb, KERN_ERR, "can't mount with %s, fs mounted w/o journal", bad);
             goto out_descs;
         }
+        clear_opt(sb, EXT4_MOUNT_JOURNAL_CHECKSUM);
+        sbi->s_def_mount_opt &= ~EXT4_MOUNT_JOURNAL_CHECKSUM;
+        clear_opt(sb, EXT4_MOUNT_DATA_FLAGS);
+        sbi->s_def_mount_opt &= ~EXT4_MOUNT_DATA_FLAGS;
+        sbi->s_mount_opt2 &= ~EXT4_MOUNT2_JOURNAL_FAST_COMMIT;
+        needs_recovery = false;
     }
-    clear_opt(sb, EXT4_MOUNT_JOURNAL_CHECKSUM);
-    sbi->s_def_mount_opt &= ~EXT4_MOUNT_JOURNAL_CHECKSUM;
-    clear_opt(sb, EXT4_MOUNT_DATA_FLAGS);
-    sbi->s_def_mount_opt &= ~EXT4_MOUNT_DATA_FLAGS;
-    sbi->s_mount_opt2 &= ~EXT4_MOUNT2_JOURNAL_FAST_COMMIT;
-    needs_recovery = false;
 
     // Step 31: overhead.
     sbi->s_overhead = le32_to_cpu(es->s_overhead_clusters);
@@ -1216,6 +1266,10 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     }
     err = -EINVAL;
 
+    // Step 40: clusters freed by a transaction become allocatable after its commit.
+    if (sbi->s_journal)
+        sbi->s_journal->j_commit_callback = ext4_journal_commit_callback;
+
     // Step 41: flexible groups.
     if (ext4_has_feature_flex_bg(sb)) {
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
@@ -1243,8 +1297,13 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     ext4_superblock_csum_set(sb);
 
     // Step 44.
-    if (needs_recovery)
+    if (needs_recovery) {
         ext4_msg(sb, KERN_INFO, "recovery complete");
+        err = ext4_mark_recovery_complete(sb, es);
+        if (err)
+            goto out_root;
+        err = -EINVAL;
+    }
 
     // Step 45.
     if (test_opt(sb, EXT4_MOUNT_DISCARD) && !bdev_max_discard_sectors(sb->s_bdev)) {
@@ -1266,12 +1325,22 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     ext4_mb_register_proc(sb);
 
     // Step 48.
-    if (__ratelimit(&ext4_mount_msg_ratelimit))
+    if (__ratelimit(&ext4_mount_msg_ratelimit)) {
+        const char *mode = "out journal";
+        if (sbi->s_journal) {
+            u32 data = sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
+            mode = data == EXT4_MOUNT_JOURNAL_DATA  ? " journalled data mode"
+                   : data == EXT4_MOUNT_ORDERED_DATA ? " ordered data mode"
+                                                     : " writeback data mode";
+        }
         ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.", sb->s_uuid,
-                 (sb->s_flags & SBF_RDONLY) ? "ro" : "r/w", "out journal", "disabled");
+                 (sb->s_flags & SBF_RDONLY) ? "ro" : "r/w", mode, "disabled");
+    }
     return 0;
 
 out_root:
+    if (sbi->s_journal)
+        ext4_journal_destroy(sbi, sbi->s_journal);
     ext4_mb_release(sb);
     ext4_flex_groups_free(sbi);
     ext4_release_system_zone(sb);
@@ -1281,6 +1350,10 @@ out_descs:
     if (sbi->rsv_conversion_wq) {
         destroy_workqueue(sbi->rsv_conversion_wq);
         sbi->rsv_conversion_wq = nullptr;
+    }
+    if (sbi->s_journal) {
+        ext4_journal_destroy(sbi, sbi->s_journal);
+        ext4_journal_close_dev(sbi);
     }
     ext4_es_unregister_shrinker(sbi);
     ext4_group_desc_free(sbi);
@@ -1312,6 +1385,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
         spin_lock_init(&sbi->s_blockgroup_lock[i]);
     sb->s_fs_info = sbi;
     sbi->s_sb = sb;
+    sbi->s_journal_triggers[EXT4_JTR_ORPHAN_FILE].sb = sb;
     for (char *cp = sb->s_id; (cp = strchr(cp, '/'));)
         *cp = '!';
     sbi->s_sb_block = (ctx->opts_set & EXT4_SET_s_sb_block) ? ctx->s_sb_block : 1;
@@ -1343,18 +1417,14 @@ static void ext4_fc_free(fs_context *fc)
 
 static int ext4_get_tree(fs_context *fc) { return get_tree_bdev(fc, ext4_fill_super); }
 
-// The switch of a volume without a journal to read-write: the checks of a writable mount, then
-// the superblock marked in use.
+// The switch of a volume to read-write: the checks of a writable mount, the journal's recorded
+// error taken over, then the superblock marked in use.
 static int ext4_remount_rw(super_block *sb)
 {
     ext4_sb_info *sbi = EXT4_SB(sb);
     ext4_super_block *es = sbi->s_es;
     if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_READONLY) || !ext4_feature_set_ok(sb, 0))
         return -EROFS;
-    if (ext4_has_feature_journal(sb)) {
-        ext4_msg(sb, KERN_ERR, "journalled volumes mount read-only");
-        return -EROFS;
-    }
     if (bdev_read_only(sb->s_bdev))
         return -EROFS;
     for (u32 g = 0; g < sbi->s_groups_count; g++) {
@@ -1371,6 +1441,11 @@ static int ext4_remount_rw(super_block *sb)
         ext4_msg(sb, KERN_WARNING,
                  "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
         return -EINVAL;
+    }
+    if (sbi->s_journal) {
+        int err = ext4_clear_journal_err(sb, es);
+        if (err)
+            return err;
     }
     sbi->s_mount_state = u16(le16_to_cpu(es->s_state) & ~EXT4_FC_REPLAY);
     int err = ext4_setup_super(sb, es, 0);
@@ -1403,6 +1478,12 @@ static int ext4_reconfigure(fs_context *fc)
         err = -EINVAL;
         goto restore;
     }
+    if (sbi->s_journal) {
+        ext4_init_journal_params(sb, sbi->s_journal);
+        ext4_fs_context *ctx = static_cast<ext4_fs_context *>(fc->fs_private);
+        if (ctx->opts_set & EXT4_SET_JOURNAL_IOPRIO)
+            set_task_ioprio(sbi->s_journal->j_task, int(ctx->journal_ioprio));
+    }
     flush_work(&sbi->s_sb_upd_work);
     if ((bool(fc->sb_flags & SBF_RDONLY)) != bool(sb->s_flags & SBF_RDONLY)) {
         if (ext4_emergency_state(sb)) {
@@ -1417,7 +1498,11 @@ static int ext4_reconfigure(fs_context *fc)
             // The clean state of the mount goes back on disk.
             if (!(es->s_state & cpu_to_le16(EXT4_VALID_FS)) && (sbi->s_mount_state & EXT4_VALID_FS))
                 es->s_state = cpu_to_le16(sbi->s_mount_state);
-            ext4_commit_super(sb);
+            // The log is written home and emptied: the read-only volume needs no replay.
+            if (sbi->s_journal)
+                ext4_mark_recovery_complete(sb, es);
+            else
+                ext4_commit_super(sb);
         } else {
             err = ext4_remount_rw(sb);
             if (err)
@@ -1433,7 +1518,7 @@ static int ext4_reconfigure(fs_context *fc)
     } else {
         ext4_release_system_zone(sb);
     }
-    if (was_rw && !(sb->s_flags & SBF_RDONLY))
+    if (!sbi->s_journal && was_rw && !(sb->s_flags & SBF_RDONLY))
         ext4_commit_super(sb);
     if (test_opt2(sb, EXT4_MOUNT2_ABORT))
         ext4_error_err(sb, ESHUTDOWN, "Abort forced by user");

@@ -131,18 +131,6 @@ TEST_F(ext4_mounts, a_1k_volume_with_crc16_descriptors_and_128_byte_inodes_mount
     });
 }
 
-TEST_F(ext4_mounts, a_read_write_mount_of_a_journalled_volume_is_refused)
-{
-    std::vector<uint8_t> img = volume(8192, "-t ext4 -b 4096 -O 64bit,metadata_csum,has_journal");
-    fs_test::run([&] {
-        image_disk disk(img);
-        ext4_mount m = mount_volume("ext4", {}, 0);
-        EXPECT_EQ(m.err(), -EROFS);
-        EXPECT_TRUE(has(m.log, "journalled volumes mount read-only")) << m.log;
-        EXPECT_EQ(disk.bytes(), img);
-    });
-}
-
 TEST_F(ext4_mounts, a_backup_superblock_named_by_sb_is_used_and_shown)
 {
     std::vector<uint8_t> img = volume(16384, crc16_options);

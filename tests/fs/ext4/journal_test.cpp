@@ -1,0 +1,293 @@
+// ext4 on journalled volumes made by mke2fs, on a memory disk: the read-write mount that loads the
+// journal of an inode, "recover" while mounted and a clean log after the unmount as the tools
+// read it; the journal glue's refusals and credit checks; the data-mode choice and its remount
+// refusal; external journal devices with a foreign UUID or too small a block; and the table of
+// patched images whose journal inode cannot serve.
+#include <gtest/gtest.h>
+
+#include <vorel/seq_file.h>
+
+#include "ext4_env.h"
+
+using namespace vorel;
+using namespace ext4_test;
+using fs_test::has;
+namespace ei = ext4_images;
+
+namespace {
+
+struct ext4_journals : testing::Test {
+    void SetUp() override
+    {
+        test_kernel::boot();
+        ratelimit_state_init(&ext4_mount_msg_ratelimit, 30 * HZ, 64);
+    }
+};
+
+std::string show_options(super_block *sb)
+{
+    char buf[512] = {};
+    seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof buf - 1;
+    sb->s_op->show_options(&m, sb->s_root);
+    return std::string(buf, m.count);
+}
+
+constexpr u32 RECOVER = 0x4;
+
+u32 incompat_of(const std::vector<uint8_t> &img) { return ei::le32_at(img, ei::SB + 0x60); }
+
+uint64_t journal_sequence(const std::string &image)
+{
+    std::string out = ei::command_output("dumpe2fs -h " + image + " 2>/dev/null");
+    return strtoull(ei::field(out, "Journal sequence").c_str(), nullptr, 16);
+}
+
+int remount(ext4_mount &m, unsigned flags, const char *key = nullptr, const char *value = nullptr)
+{
+    fs_context *fc = fs_context_for_reconfigure(m.sb()->s_root, flags, SBF_RDONLY);
+    EXPECT_FALSE(IS_ERR(fc));
+    int err = key ? vfs_parse_fs_string(fc, key, value) : 0;
+    if (!err) {
+        down_write(&m.sb()->s_umount);
+        err = reconfigure_super(fc);
+        up_write(&m.sb()->s_umount);
+    }
+    put_fs_context(fc);
+    return err;
+}
+
+// One journalled change: the root inode's time stamps, in a handle of two credits.
+int touch_root(super_block *sb)
+{
+    inode *root = d_inode(sb->s_root);
+    ext4_handle *h = ext4_journal_start(root, EXT4_HT_INODE, 2);
+    if (IS_ERR(h))
+        return int(PTR_ERR(h));
+    root->i_mtime_sec++;
+    int err = ext4_mark_inode_dirty(h, root);
+    int stop = ext4_journal_stop(h);
+    return err ? err : stop;
+}
+
+} // namespace
+
+TEST_F(ext4_journals, a_read_write_mount_loads_the_journal_and_the_unmount_leaves_it_empty)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 4096 -O 64bit,metadata_csum", &path);
+    uint64_t seq_before = journal_sequence(path);
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        EXPECT_TRUE(has(m.log, " r/w with ordered data mode.")) << m.log;
+        // The default data mode is not among the options shown.
+        EXPECT_EQ(show_options(m.sb()).find("data="), std::string::npos) << show_options(m.sb());
+        jbd2_journal *j = EXT4_SB(m.sb())->s_journal;
+        ASSERT_NE(j, nullptr);
+        EXPECT_TRUE(j->j_flags & JBD2_BARRIER);
+        EXPECT_EQ(j->j_private, m.sb());
+        EXPECT_NE(j->j_commit_callback, nullptr);
+        // metadata_csum: the journal checksums with version 3.
+        EXPECT_TRUE(jbd2_has_feature_csum3(j));
+        EXPECT_TRUE(jbd2_has_feature_64bit(j));
+        // While mounted read-write the volume needs recovery after a crash.
+        EXPECT_TRUE(incompat_of(disk.bytes()) & RECOVER);
+        EXPECT_EQ(touch_root(m.sb()), 0);
+        unmount_volume(m);
+        std::vector<uint8_t> after = disk.bytes();
+        EXPECT_FALSE(incompat_of(after) & RECOVER);
+        std::string out = path + ".after";
+        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+        EXPECT_GT(journal_sequence(out), seq_before);
+        EXPECT_EQ(ei::field(ei::command_output("dumpe2fs -h " + out + " 2>/dev/null"), "Journal start"), "0");
+    });
+}
+
+TEST_F(ext4_journals, handles_are_refused_on_a_shut_down_or_emergency_read_only_volume_and_extend_only_what_is_short)
+{
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024");
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        ext4_sb_info *sbi = EXT4_SB(m.sb());
+        inode *root = d_inode(m.sb()->s_root);
+        struct {
+            unsigned bit;
+            int err;
+        } refusals[] = {{EXT4_FLAGS_SHUTDOWN, -EIO}, {EXT4_FLAGS_EMERGENCY_RO, -EROFS}};
+        for (auto &c : refusals) {
+            set_bit(c.bit, &sbi->s_ext4_flags);
+            ext4_handle *h = ext4_journal_start(root, EXT4_HT_INODE, 2);
+            EXPECT_TRUE(IS_ERR(h));
+            EXPECT_EQ(PTR_ERR(h), c.err);
+            // Nothing joined the journal.
+            EXPECT_EQ(sbi->s_journal->j_running_transaction, nullptr);
+            clear_bit(c.bit, &sbi->s_ext4_flags);
+        }
+        // Enough buffer credits but too few revoke records: only the records are added.
+        ext4_handle *h = __ext4_journal_start_sb(root, m.sb(), __LINE__, EXT4_HT_MISC, 10, 0, 0);
+        ASSERT_FALSE(IS_ERR(h));
+        EXPECT_TRUE(ext4_handle_valid(h));
+        EXPECT_EQ(h->h_type, unsigned(EXT4_HT_MISC));
+        int buffers = jbd2_handle_buffer_credits(h), total = h->h_total_credits;
+        EXPECT_EQ(__ext4_journal_ensure_credits(h, 5, 5, 3), 0);
+        EXPECT_EQ(h->h_revoke_credits, 3);
+        EXPECT_EQ(jbd2_handle_buffer_credits(h), buffers);
+        EXPECT_EQ(h->h_total_credits, total + jbd2_revoke_blocks(sbi->s_journal, 3));
+        // Enough of both: nothing changes.
+        EXPECT_EQ(__ext4_journal_ensure_credits(h, 5, 5, 3), 0);
+        EXPECT_EQ(h->h_total_credits, total + jbd2_revoke_blocks(sbi->s_journal, 3));
+        // A nested start in the same task is the same handle.
+        ext4_handle *h2 = ext4_journal_start(root, EXT4_HT_INODE, 1);
+        EXPECT_EQ(h2, h);
+        EXPECT_EQ(ext4_journal_stop(h2), 0);
+        EXPECT_EQ(ext4_journal_stop(h), 0);
+        EXPECT_EQ(current->journal_info, nullptr);
+        unmount_volume(m);
+    });
+}
+
+TEST_F(ext4_journals, the_data_mode_is_chosen_at_mount_and_kept_on_remount)
+{
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024");
+    struct {
+        const char *option;
+        const char *message;
+        const char *shown;
+        bool journal_data;
+    } cases[] = {
+        {nullptr, " ordered data mode.", nullptr, false},
+        {"journal", " journalled data mode.", "data=journal", true},
+        {"writeback", " writeback data mode.", "data=writeback", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "default");
+        fs_test::run([&] {
+            image_disk disk(img);
+            ext4_mount m = c.option ? mount_volume("ext4", {std::string("data=") + c.option}, 0)
+                                    : mount_volume("ext4", {}, 0);
+            ASSERT_EQ(m.err(), 0) << m.log;
+            EXPECT_TRUE(has(m.log, c.message)) << m.log;
+            std::string shown = show_options(m.sb());
+            if (c.shown)
+                EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+            else
+                EXPECT_EQ(shown.find("data="), std::string::npos) << shown;
+            inode *root = d_inode(m.sb()->s_root);
+            // Directories are always journalled; regular files follow the mode.
+            EXPECT_TRUE(ext4_should_journal_data(root));
+            // A change of mode on remount is refused and the mount keeps its mode.
+            u32 before = EXT4_SB(m.sb())->s_mount_opt;
+            const char *other = c.journal_data ? "ordered" : "journal";
+            test_log::clear();
+            EXPECT_EQ(remount(m, 0, "data", other), -EINVAL);
+            EXPECT_TRUE(has(test_log::plain(), "Cannot change data mode on remount")) << test_log::plain();
+            EXPECT_EQ(EXT4_SB(m.sb())->s_mount_opt, before);
+            // Read-only and back: the log is emptied and "recover" goes, then returns.
+            EXPECT_EQ(touch_root(m.sb()), 0);
+            EXPECT_EQ(remount(m, SBF_RDONLY), 0);
+            EXPECT_FALSE(incompat_of(disk.bytes()) & RECOVER);
+            EXPECT_EQ(EXT4_SB(m.sb())->s_journal->j_superblock->s_start, 0u);
+            EXPECT_EQ(remount(m, 0), 0);
+            EXPECT_TRUE(incompat_of(disk.bytes()) & RECOVER);
+            EXPECT_EQ(touch_root(m.sb()), 0);
+            unmount_volume(m);
+            EXPECT_FALSE(incompat_of(disk.bytes()) & RECOVER);
+        });
+    }
+}
+
+TEST_F(ext4_journals, a_journal_inode_that_cannot_serve_fails_the_mount_and_nothing_is_written)
+{
+    // 1 KiB blocks without checksums and with block maps: the inode is patched in place.
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit", &path);
+    ei::volume_facts f = ei::dumpe2fs(path);
+    ASSERT_TRUE(f.ok);
+    uint64_t slot = ei::inode_slot(f, 8);
+    struct patch {
+        const char *name;
+        size_t off; // in the inode
+        uint16_t value;
+        bool word;
+        int err;
+        const char *message;
+    } cases[] = {
+        {"deleted", 0x1A, 0, false, -EUCLEAN, "journal inode is deleted"},
+        {"a directory", 0x00, 0x41ED, false, -EUCLEAN, "invalid journal inode"},
+        {"a hole at its superblock", 0x28, 0, true, -EINVAL, "Could not load journal inode"},
+    };
+    for (const patch &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = img;
+        if (c.word)
+            ei::put_le32(bad, slot + c.off, c.value);
+        else
+            ei::put_le16(bad, slot + c.off, c.value);
+        fs_test::run([&] {
+            image_disk disk(bad);
+            ext4_mount m = mount_volume("ext4", {}, 0);
+            EXPECT_EQ(m.err(), c.err) << m.log;
+            EXPECT_TRUE(has(m.log, c.message)) << m.log;
+            EXPECT_EQ(disk.bytes(), bad);
+        });
+    }
+    // Both a journal inode and a journal device.
+    std::vector<uint8_t> both = img;
+    ei::put_le32(both, ei::SB + 0xE4, 0x0801);
+    fs_test::run([&] {
+        image_disk disk(both);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        EXPECT_EQ(m.err(), -EINVAL) << m.log;
+        EXPECT_TRUE(has(m.log, "filesystem has both journal inode and journal device!")) << m.log;
+        EXPECT_EQ(disk.bytes(), both);
+    });
+}
+
+TEST_F(ext4_journals, an_external_journal_must_carry_the_volume_uuid_and_a_large_enough_block)
+{
+    // The volume names a journal device but no UUID of it: every device is foreign to it.
+    std::string dir = ei::temp_dir();
+    std::string vol = ei::make_volume(dir + "/vol.img", 16384, "-t ext4 -b 1024 -O ^metadata_csum,^has_journal");
+    std::string jdev = ei::make_volume(dir + "/j.img", 8192, "-O journal_dev -b 1024");
+    ASSERT_NE(vol, "");
+    ASSERT_NE(jdev, "");
+    std::vector<uint8_t> v = ei::read_file(vol), j = ei::read_file(jdev);
+    ei::put_le32(v, ei::SB + 0x5C, ei::le32_at(v, ei::SB + 0x5C) | 0x4);
+    struct {
+        const char *name;
+        unsigned logical_block;
+        const char *message;
+    } cases[] = {
+        {"foreign uuid", 512, "journal UUID does not match"},
+        {"4 KiB sectors", 4096, "blocksize too small for journal device"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs_test::run([&] {
+            image_disk disk(v);
+            memdisk::disk_config cfg;
+            cfg.name = "e5";
+            cfg.major = 8;
+            cfg.first_minor = 32;
+            cfg.minors = 1;
+            cfg.nr_sectors = (j.size() + 511) / 512;
+            cfg.logical_block_size = c.logical_block;
+            memdisk::memdisk *jd = memdisk::create_disk(cfg);
+            memdisk::write_bytes(jd, 0, j.data(), j.size());
+            ext4_mount m = mount_volume("ext4", {"journal_dev=" + std::to_string((8 << 8) | 32)}, 0);
+            EXPECT_EQ(m.err(), c.logical_block == 512 ? -EUCLEAN : -EINVAL) << m.log;
+            EXPECT_TRUE(has(m.log, c.message)) << m.log;
+            std::vector<uint8_t> jb(j.size());
+            memdisk::read_bytes(jd, 0, jb.data(), jb.size());
+            EXPECT_EQ(jb, j);
+            EXPECT_EQ(disk.bytes(), v);
+            memdisk::destroy_disk(jd);
+        });
+    }
+}
