@@ -1594,7 +1594,8 @@ int ext4_clear_journal_err(super_block *sb, ext4_super_block *es);
 int ext4_mark_recovery_complete(super_block *sb, ext4_super_block *es);
 void ext4_journal_close_dev(ext4_sb_info *sbi);
 // Writes the already mapped dirty folios of the record's range without touching metadata.
-int ext4_normal_submit_inode_data_buffers(jbd2_inode *jinode);
+struct writeback_control;
+int ext4_normal_submit_inode_data_buffers(jbd2_inode *jinode, writeback_control *wbc);
 void ext4_journal_commit_callback(jbd2_journal *journal, jbd2_transaction *txn);
 ext4_handle *ext4_journal_current_handle();
 ext4_handle *ext4_get_nojournal();

@@ -354,16 +354,9 @@ int ext4_journal_destroy(ext4_sb_info *sbi, jbd2_journal *journal)
 
 // Journalled data is written by the commit itself: the walk only write-protects the inode's
 // dirty folios so that later changes join the next transaction.
-static int ext4_journalled_submit_inode_data_buffers(jbd2_inode *jinode)
+static int ext4_journalled_submit_inode_data_buffers(jbd2_inode *jinode, writeback_control &wbc)
 {
     address_space *mapping = jinode->i_vfs_inode->i_mapping;
-    if (jinode->i_dirty_end <= jinode->i_dirty_start)
-        return 0;
-    writeback_control wbc = {};
-    wbc.integrity = 1;
-    wbc.pages_to_write = __LONG_MAX__;
-    wbc.range_first = s64(jinode->i_dirty_start) << PAGE_SHIFT;
-    wbc.range_last = (s64(jinode->i_dirty_end) << PAGE_SHIFT) - 1;
     jbd2_transaction *commit = jinode->i_transaction;
     int err = 0;
     folio *f = nullptr;
@@ -397,9 +390,17 @@ static int ext4_journalled_submit_inode_data_buffers(jbd2_inode *jinode)
 
 int ext4_journal_submit_inode_data_buffers(jbd2_inode *jinode)
 {
+    // The record's range in pages, end exclusive; an empty one has nothing to write.
+    if (jinode->i_dirty_end <= jinode->i_dirty_start)
+        return 0;
+    writeback_control wbc = {};
+    wbc.integrity = 1;
+    wbc.pages_to_write = __LONG_MAX__;
+    wbc.range_first = s64(jinode->i_dirty_start) << PAGE_SHIFT;
+    wbc.range_last = (s64(jinode->i_dirty_end) << PAGE_SHIFT) - 1;
     if (ext4_should_journal_data(jinode->i_vfs_inode))
-        return ext4_journalled_submit_inode_data_buffers(jinode);
-    return ext4_normal_submit_inode_data_buffers(jinode);
+        return ext4_journalled_submit_inode_data_buffers(jinode, wbc);
+    return ext4_normal_submit_inode_data_buffers(jinode, &wbc);
 }
 
 int ext4_journal_finish_inode_data_buffers(jbd2_inode *jinode)

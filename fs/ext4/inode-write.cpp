@@ -1360,19 +1360,11 @@ unplug:
     return ret;
 }
 
-int ext4_normal_submit_inode_data_buffers(jbd2_inode *jinode)
+int ext4_normal_submit_inode_data_buffers(jbd2_inode *jinode, writeback_control *wbc)
 {
-    inode *inode = jinode->i_vfs_inode;
-    if (jinode->i_dirty_end <= jinode->i_dirty_start)
-        return 0;
-    writeback_control wbc = {};
-    wbc.integrity = 1;
-    wbc.pages_to_write = __LONG_MAX__;
-    wbc.range_first = s64(jinode->i_dirty_start) << PAGE_SHIFT;
-    wbc.range_last = (s64(jinode->i_dirty_end) << PAGE_SHIFT) - 1;
     mpage_da_data mpd = {};
-    mpd.inode = inode;
-    mpd.wbc = &wbc;
+    mpd.inode = jinode->i_vfs_inode;
+    mpd.wbc = wbc;
     mpd.can_map = 0;
     return ext4_do_writepages(&mpd);
 }

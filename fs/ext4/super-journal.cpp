@@ -256,13 +256,15 @@ static int ext4_load_journal(super_block *sb, ext4_super_block *es, u32 journal_
         u8 *info = reinterpret_cast<u8 *>(es) + EXT4_ERROR_INFO_OFFSET;
         memcpy(save, info, sizeof save);
         err = jbd2_journal_load(journal);
+        bool restored = false;
         if (!err && memcmp(info, save, sizeof save)) {
             // A replay that rewrote the superblock keeps the error record of this mount.
             memcpy(info, save, sizeof save);
+            restored = true;
         }
         u16 state = le16_to_cpu(es->s_state);
         es->s_state |= cpu_to_le16(sbi->s_mount_state & EXT4_ERROR_FS);
-        if (!err && !really_read_only && (state != le16_to_cpu(es->s_state) || memcmp(info, save, sizeof save)))
+        if (!err && !really_read_only && (restored || state != le16_to_cpu(es->s_state)))
             err = ext4_commit_super(sb);
     }
     if (err) {

@@ -531,8 +531,12 @@ static int ext4_unfreeze(super_block *sb)
 
 static void ext4_shutdown(super_block *sb)
 {
-    // The forced shutdown without a journal flush: every later operation fails with -EIO.
-    set_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(sb)->s_ext4_flags);
+    // The forced shutdown without a journal flush: every later operation fails with -EIO, and
+    // the journal takes no more transactions.
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    set_bit(EXT4_FLAGS_SHUTDOWN, &sbi->s_ext4_flags);
+    if (sbi->s_journal && !is_journal_aborted(sbi->s_journal))
+        jbd2_journal_abort(sbi->s_journal, -ESHUTDOWN);
 }
 
 void ext4_put_super(super_block *sb)

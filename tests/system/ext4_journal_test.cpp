@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/system/disk_images.h"
 #include "tests/system/ext4_images.h"
 #include "tests/system/run.h"
 
@@ -232,4 +233,29 @@ TEST(ext4_journal, three_journalled_volumes_are_clean_after_the_run)
     expect_files(out[0], m1, c.dir + "/1");
     expect_files(out[1], m, c.dir + "/2");
     expect_files(out[2], m, c.dir + "/3");
+}
+
+TEST(ext4_journal, a_card_removed_under_a_journalled_volume_aborts_the_journal_and_the_volume_goes_read_only)
+{
+    seed_value = 5;
+    std::string dir = ei::temp_dir();
+    std::string img = ei::make_volume(dir + "/p1.img", 32768, "-t ext4 -b 4096 -O 64bit,metadata_csum");
+    ASSERT_NE(img, "");
+    std::string disk = dir + "/sd.img";
+    ASSERT_EQ(ei::make_mbr_disk(disk, {img}).size(), 1u);
+    // The card comes out while the program writes and fsyncs files.
+    std::string ev = temp_text("600ms sd-remove\n");
+    result r = boot({"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_journal.cpio", "--cmdline",
+                     "panic=-1 ext4mode=remove", "--max-instructions", "20000000000", "--sd", disk, "--events", ev});
+    EXPECT_TRUE(has(r.out, "ext4j: p1 mount 0\r\n")) << r.out;
+    size_t failed = r.out.find("ext4j: p1 failed after ");
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    // The log write failed and the journal aborted: the volume went read-only, once.
+    size_t ro = r.out.find("Remounting filesystem read-only");
+    EXPECT_NE(ro, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Remounting filesystem read-only", ro + 1), std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4j: p1 write after -30\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4j: p1 create after -30\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4j: p1 umount 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4j: done\r\n")) << r.out;
 }

@@ -7,6 +7,10 @@
 // a change of its data mode on remount is refused, and p1 is frozen while a second task writes,
 // which must wait for the thaw.  The test checks the volumes after the power-off.
 //
+// With "ext4mode=remove": p1 mounted with errors=remount-ro, files written and fsynced until
+// the card is taken out (the test's event) makes one fail; then a write and a creation are
+// tried and the volume is unmounted.
+//
 // With "ext4bench=N" (the benchmarks): on the whole card N files of 100 bytes are created in
 // one directory; with "ext4benchw=M": M MiB written to one file and fsynced.
 #include <rt/errno.h>
@@ -227,11 +231,54 @@ int bench(long files, long mib)
     return 0;
 }
 
+// Writes and fsyncs files on p1 until one fails (the card is gone).
+int card_removal()
+{
+    if (!wait_for("/dev/mmcblk0p1")) {
+        printf("ext4j: no /dev/mmcblk0p1\n");
+        return 0;
+    }
+    mnt = "/mnt/p1";
+    part = "p1";
+    mkdir(mnt, 0755);
+    long ret = mount("/dev/mmcblk0p1", mnt, "ext4", 0, "errors=remount-ro");
+    say("mount", ret);
+    if (ret)
+        return 0;
+    char rel[64];
+    unsigned i = 0;
+    for (; i < 100000 && !ret; i++) {
+        snprintf(rel, sizeof rel, "w%u", i);
+        long fd = open(at(rel), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) {
+            ret = fd;
+            break;
+        }
+        fill(buf, 4096, i);
+        ret = write(int(fd), buf, 4096);
+        ret = ret < 0 ? ret : syscall(__NR_fsync, fd);
+        close(int(fd));
+    }
+    printf("ext4j: p1 failed after %u files %ld\n", i, ret);
+    long fd = open(at("w0"), O_WRONLY);
+    say("write after", fd < 0 ? fd : write(int(fd), buf, 100));
+    if (fd >= 0)
+        close(int(fd));
+    fd = open(at("late"), O_CREAT | O_WRONLY, 0644);
+    say("create after", fd < 0 ? fd : 0);
+    if (fd >= 0)
+        close(int(fd));
+    say("umount", umount2(mnt, 0));
+    printf("ext4j: done\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int, char **, char **envp)
 {
     long bench_files = -1, bench_mib = -1;
+    bool removal = false;
     for (char **e = envp; e && *e; e++) {
         long v;
         if ((v = number_of(*e, "ext4seed=")) >= 0)
@@ -240,6 +287,8 @@ int main(int, char **, char **envp)
             bench_files = v;
         if ((v = number_of(*e, "ext4benchw=")) >= 0)
             bench_mib = v;
+        if (!strcmp(*e, "ext4mode=remove"))
+            removal = true;
     }
     mkdir("/dev", 0755);
     mkdir("/mnt", 0755);
@@ -248,6 +297,8 @@ int main(int, char **, char **envp)
     mount("proc", "/proc", "proc", 0, nullptr);
     if (bench_files >= 0 || bench_mib >= 0)
         return bench(bench_files, bench_mib);
+    if (removal)
+        return card_removal();
     if (!wait_for("/dev/mmcblk0p4")) {
         printf("ext4j: no /dev/mmcblk0p4\n");
         return 0;

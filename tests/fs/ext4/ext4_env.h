@@ -15,6 +15,7 @@
 #include <vorel/init_syscalls.h>
 #include <vorel/mount.h>
 #include <vorel/path.h>
+#include <vorel/seq_file.h>
 #include <vorel/stat.h>
 #include <vorel/statfs.h>
 #include <vorel/task_work.h>
@@ -31,9 +32,10 @@ namespace ext4_test {
 
 using namespace vorel;
 
-// The three types, registered once as the start-up does it.
+// The three types, registered once as the start-up does it, with the journal's caches.
 inline void register_types()
 {
+    ASSERT_EQ(journal_init(), 0);
     fs_type *t = get_fs_type("ext4");
     if (t) {
         put_filesystem(t);
@@ -141,6 +143,17 @@ inline ext4_mount mount_volume(const char *type, const std::vector<std::string> 
     }
     r.log = test_log::plain();
     return r;
+}
+
+// The options the mount table shows for the volume.
+inline std::string show_options(super_block *sb)
+{
+    char buf[512] = {};
+    seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof buf - 1;
+    sb->s_op->show_options(&m, sb->s_root);
+    return std::string(buf, m.count);
 }
 
 inline void unmount_volume(ext4_mount &m)

@@ -24,16 +24,6 @@ struct ext4_mounts : testing::Test {
     }
 };
 
-std::string show_options(super_block *sb)
-{
-    char buf[512] = {};
-    seq_file m = {};
-    m.buf = buf;
-    m.size = sizeof buf - 1;
-    sb->s_op->show_options(&m, sb->s_root);
-    return std::string(buf, m.count);
-}
-
 // statfs and the root inode of a mounted volume against the tools' reports of its image.
 void expect_matches_tools(super_block *sb, const std::string &image, uint64_t extent_reserve)
 {
