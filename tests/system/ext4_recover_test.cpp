@@ -15,27 +15,13 @@
 #include <vector>
 
 #include "tests/system/ext4_images.h"
+#include "tests/system/fnv1a.h"
 #include "tests/system/run.h"
 
 using namespace systest;
 namespace ei = ext4_images;
 
 namespace {
-
-unsigned fnv1a(const uint8_t *p, size_t n)
-{
-    unsigned h = 2166136261u;
-    for (size_t i = 0; i < n; i++)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
-std::string hex8(unsigned v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
 
 struct part {
     std::string image;
