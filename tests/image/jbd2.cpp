@@ -4,8 +4,9 @@
 // and runs eight transactions: transaction i is one handle that journals the file-system blocks
 // 100 + 10i .. 100 + 10i + i - 1, each filled with the byte (S + i) mod 256 (S from
 // "jbd2.seed="), the first block of the eighth beginning with the journal's magic number; it
-// waits for each commit and prints "jbd2: committed 8" without checkpointing, so that the host
-// reads the journal back from the card with debugfs.
+// waits for each commit and prints "jbd2: committed 8"; a ninth transaction revokes blocks 110,
+// 120 and 121 ("jbd2: revoked 3 in 10").  Nothing is checkpointed, so that the host reads the
+// journal back from the card with debugfs.
 #include "image_test.h"
 #include "imgdisk.h"
 #include "wq_online.h"
@@ -123,6 +124,18 @@ int jbd2_body()
         committed++;
     }
     printk(KERN_INFO "jbd2: committed %u\n", committed);
+
+    // A ninth transaction revokes the blocks of the first two: one revoke block and its commit.
+    handle_t *h = jbd2__journal_start(j, 1, 0, 3, GFP_NOFS, 0, 0);
+    IMAGE_CHECK(!IS_ERR(h));
+    tid_t tid = h->h_transaction->t_tid;
+    static const u64 revoked[] = {110, 120, 121};
+    for (u64 b : revoked)
+        IMAGE_CHECK(jbd2_journal_revoke(h, b, nullptr) == 0);
+    IMAGE_CHECK(jbd2_journal_stop(h) == 0);
+    IMAGE_CHECK(jbd2_log_start_commit(j, tid) == 1);
+    IMAGE_CHECK(jbd2_log_wait_commit(j, tid) == 0);
+    printk(KERN_INFO "jbd2: revoked 3 in %u\n", tid);
     return 0;
 }
 

@@ -1,10 +1,11 @@
 // The block journal on the console test image (tests/image/jbd2.cpp): the SD card holds p1, a
 // journal device made by mke2fs -O journal_dev -b 4096, and p2, a 16 MiB file-system device; the
-// routine commits eight transactions.  The journal partition is read back from the card image and
-// read by debugfs logdump (-a: with the tags) and dumpe2fs: eight transactions in sequence, each
-// descriptor tagging exactly its blocks, the escaped flag on the first tag of the eighth, a commit
-// block after each; the logged copies carry the routine's bytes; the superblock says the log
-// starts at its first block with the first transaction.
+// routine commits eight transactions and a ninth of three revokes.  The journal partition is read
+// back from the card image and read by debugfs logdump (-a: with the tags) and dumpe2fs: eight
+// transactions in sequence, each descriptor tagging exactly its blocks, the escaped flag on the
+// first tag of the eighth, a commit block after each; the logged copies carry the routine's
+// bytes; then the revoke block of the ninth with its three blocks and its commit; the superblock
+// says the log starts at its first block with the first transaction.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -90,16 +91,28 @@ TEST(jbd2_image, eight_transactions_are_logged_as_debugfs_reads_them)
         pos = q;
         at += i + 2;
     }
+    // The ninth transaction: one revoke block listing the blocks of the first two, its commit.
+    ASSERT_TRUE(has(r.out, "jbd2: revoked 3 in 10\r\n")) << r.out;
+    std::string rv = "Found expected sequence 10, type 5 (revoke table) at block " + std::to_string(at) + "\n";
+    size_t rp = dump.find(rv, pos);
+    ASSERT_NE(rp, std::string::npos) << rv << dump;
+    for (unsigned b : {110u, 120u, 121u})
+        EXPECT_NE(dump.find("Revoke FS block " + std::to_string(b) + "\n", rp), std::string::npos) << b << dump;
+    std::vector<uint8_t> rb(dev.begin() + long(at * 4096), dev.begin() + long((at + 1) * 4096));
+    EXPECT_EQ(rb[12] << 24 | rb[13] << 16 | rb[14] << 8 | rb[15], 16 + 3 * 4);
+    std::string rc = "Found expected sequence 10, type 2 (commit block) at block " + std::to_string(at + 1) + "\n";
+    EXPECT_NE(dump.find(rc, rp), std::string::npos) << rc << dump;
+    at += 2;
     EXPECT_NE(dump.find("No magic number at block " + std::to_string(at) + ": end of journal."), std::string::npos)
         << dump;
-    // Exactly eight descriptors and eight commits.
+    // Exactly eight descriptors and nine commits.
     size_t n = 0, m = 0;
     for (size_t p = 0; (p = dump.find("(descriptor block)", p)) != std::string::npos; p++)
         n++;
     for (size_t p = 0; (p = dump.find("(commit block)", p)) != std::string::npos; p++)
         m++;
     EXPECT_EQ(n, 8u);
-    EXPECT_EQ(m, 8u);
+    EXPECT_EQ(m, 9u);
     std::string sb = ei::command_output("dumpe2fs -h " + p1);
     EXPECT_NE(sb.find("Journal start:            2\n"), std::string::npos) << sb;
     EXPECT_NE(sb.find("Journal sequence:         0x00000002\n"), std::string::npos) << sb;

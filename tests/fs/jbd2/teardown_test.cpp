@@ -174,6 +174,30 @@ TEST(jbd2_flush, erasing_two_extents_is_two_requests_and_one_flush)
     }
 }
 
+// Log blocks from 700 on cannot be mapped.
+int hole_at_700(jbd2_journal *, u64 *block) { return *block >= 700 ? -EIO : 0; }
+
+TEST(jbd2_flush, an_unmappable_log_block_stops_the_erase_after_the_log_is_emptied)
+{
+    run([] {
+        env e;
+        enable_discard(e.jd);
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({88}, 0x71), 0);
+        commit(e);
+        e.j->j_bmap = hole_at_700;
+        e.jd->md->seen.clear();
+        test_log::clear();
+        EXPECT_EQ(jbd2_journal_flush(e.j, JBD2_JOURNAL_FLUSH_DISCARD), -EIO);
+        EXPECT_NE(test_log::plain().find("JBD2: bad block at offset 700"), std::string::npos) << test_log::plain();
+        // Nothing was discarded: the run before the hole had not ended yet.
+        EXPECT_EQ(count_ops(e.jd).discards, 0u);
+        EXPECT_EQ(be32_at(e.jd->block(1), 0x1C), 0u);
+        EXPECT_FALSE(is_journal_aborted(e.j));
+        e.j->j_bmap = nullptr;
+    });
+}
+
 TEST(jbd2_flush, flushing_an_aborted_journal_is_eio_and_keeps_the_log)
 {
     run([] {
@@ -228,5 +252,23 @@ TEST(jbd2_destroy, a_write_back_error_on_the_file_system_device_aborts_and_keeps
         EXPECT_EQ(be32_at(sb, 0x1C), start);
         EXPECT_EQ(be32_at(sb, 0x18), seq);
         EXPECT_EQ(s32(be32_at(sb, 0x20)), -EIO);
+    });
+}
+
+TEST(jbd2_destroy, a_failing_checkpoint_write_still_frees_the_journal_and_keeps_the_log)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({89}, 0x62), 0);
+        commit(e);
+        u32 start = be32_at(e.jd->block(1), 0x1C);
+        EXPECT_NE(start, 0u);
+        // The home write of block 89 fails.
+        e.fs->md->inject.push_back({89 * 8, BLK_STS_IOERR});
+        EXPECT_EQ(jbd2_journal_destroy(e.j), -EIO);
+        e.j = nullptr;
+        EXPECT_EQ(be32_at(e.jd->block(1), 0x1C), start);
+        EXPECT_NE(e.fs->block(89), std::vector<uint8_t>(4096, 0x62));
     });
 }
