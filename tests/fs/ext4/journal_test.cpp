@@ -5,6 +5,8 @@
 // patched images whose journal inode cannot serve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ext4_env.h"
 
 using namespace vorel;
@@ -287,4 +289,95 @@ TEST_F(ext4_journals, an_external_journal_must_carry_the_volume_uuid_and_a_large
             memdisk::destroy_disk(jd);
         });
     }
+}
+
+TEST_F(ext4_journals, a_freed_data_block_of_an_ordered_file_is_forgotten_and_a_metadata_block_revoked)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
+    unsigned ino = ei::inode_of(path, "/big.txt");
+    ASSERT_NE(ino, 0u);
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        inode *file = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
+        ASSERT_FALSE(IS_ERR(file));
+        EXPECT_TRUE(ext4_should_order_data(file));
+        // Two free blocks far from the files: their buffers stand for a freed data and a freed
+        // tree block.
+        u64 data_block = ext4_blocks_count(EXT4_SB(m.sb())->s_es, false) - 2, meta_block = data_block + 1;
+        ext4_handle *h = __ext4_journal_start_sb(file, m.sb(), __LINE__, EXT4_HT_TRUNCATE, 4, 0, 2);
+        ASSERT_FALSE(IS_ERR(h));
+        unsigned bs = unsigned(m.sb()->s_blocksize);
+        buffer_head *dbh = bdev_getblk(m.sb()->s_bdev, data_block, bs, GFP_NOFS);
+        buffer_head *mbh = bdev_getblk(m.sb()->s_bdev, meta_block, bs, GFP_NOFS);
+        ASSERT_NE(dbh, nullptr);
+        ASSERT_NE(mbh, nullptr);
+        get_bh(dbh);
+        get_bh(mbh);
+        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 0, file, dbh, data_block), 0);
+        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 1, file, mbh, meta_block), 0);
+        EXPECT_FALSE(buffer_revoked(dbh));
+        EXPECT_TRUE(buffer_revoked(mbh));
+        EXPECT_EQ(ext4_journal_stop(h), 0);
+        brelse(dbh);
+        brelse(mbh);
+        iput(file);
+        unmount_volume(m);
+        std::vector<uint8_t> after = disk.bytes();
+        std::string out = path + ".after";
+        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+    });
+}
+
+TEST_F(ext4_journals, a_read_only_mount_of_a_volume_marked_for_recovery_clears_the_mark_on_a_writable_device)
+{
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024 -O ^metadata_csum");
+    // An empty log, but the volume says it needs recovery (a crash after the last commit).
+    ei::put_le32(img, ei::SB + 0x60, incompat_of(img) | RECOVER);
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        EXPECT_TRUE(has(m.log, "INFO: recovery required on readonly filesystem")) << m.log;
+        EXPECT_TRUE(has(m.log, "write access will be enabled during recovery")) << m.log;
+        EXPECT_TRUE(has(m.log, "recovery complete")) << m.log;
+        EXPECT_FALSE(incompat_of(disk.bytes()) & RECOVER);
+        unmount_volume(m);
+    });
+}
+
+TEST_F(ext4_journals, an_ordered_commit_writes_the_new_data_blocks_before_it_ends)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
+    unsigned ino = ei::inode_of(path, "/big.txt");
+    ASSERT_NE(ino, 0u);
+    fs_test::run([&] {
+        image_disk disk(img);
+        // Without delayed allocation the write itself allocates, in a handle: ordered data.
+        ext4_mount m = mount_volume("ext4", {"nodelalloc"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        std::vector<uint8_t> data = pattern(8192, 77);
+        {
+            open_inode o(m, ino, O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            EXPECT_EQ(write_at(o.f, 40960, data), 8192);
+            EXPECT_NE(EXT4_I(o.f->f_mapping->host)->jinode, nullptr);
+            // Nothing wrote the new blocks yet.
+            std::vector<uint8_t> now = disk.bytes();
+            EXPECT_EQ(std::search(now.begin(), now.end(), data.begin(), data.end()), now.end());
+            // The commit of the allocation writes the data first.
+            EXPECT_EQ(ext4_force_commit(m.sb()), 0);
+            now = disk.bytes();
+            EXPECT_NE(std::search(now.begin(), now.end(), data.begin(), data.end()), now.end());
+        }
+        unmount_volume(m);
+        std::vector<uint8_t> after = disk.bytes();
+        std::string out = path + ".after";
+        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+    });
 }
