@@ -682,30 +682,7 @@ jbd2_journal *jbd2_journal_init_inode(inode *inode)
     return journal;
 }
 
-// ---- Recovery of an empty log and loading -------------------------------------------------------
-
-int jbd2_journal_recover(jbd2_journal *journal)
-{
-    journal_superblock_t *sb = journal->j_superblock;
-    if (!sb->s_start) {
-        journal->j_transaction_sequence = be32_to_cpu(sb->s_sequence) + 1;
-        journal->j_head = be32_to_cpu(sb->s_head);
-        return 0;
-    }
-    // Replaying a log that holds transactions is not done: the load refuses it.
-    return -EIO;
-}
-
-int jbd2_journal_skip_recovery(jbd2_journal *journal)
-{
-    // Scanning a log that holds transactions is not done: the log is left as it is.
-    if (journal->j_superblock->s_start)
-        return -EIO;
-    journal->j_transaction_sequence = be32_to_cpu(journal->j_superblock->s_sequence) + 1;
-    journal->j_head = be32_to_cpu(journal->j_superblock->s_head);
-    journal->j_tail = 0;
-    return 0;
-}
+// ---- Loading ------------------------------------------------------------------------------------
 
 namespace {
 

@@ -423,6 +423,10 @@ struct jbd2_journal {
     // write-back of its range, and wait for it (0 or the write-back error).
     int (*j_submit_inode_data_buffers)(jbd2_inode *jinode);
     int (*j_finish_inode_data_buffers)(jbd2_inode *jinode);
+    // The file system's replay of the fast-commit area after recovery, called for each block
+    // with the pass (0 scan, 2 replay), the block's index in the area and the end transaction:
+    // positive for the next block, 0 to stop, or a negative error. Null: the area is not read.
+    int (*j_fc_replay_callback)(jbd2_journal *journal, buffer_head *bh, int pass, int off, tid_t expected_tid);
 };
 
 // Feature tests on the superblock (a version 1 superblock has none).
@@ -659,6 +663,12 @@ int jbd2_journal_flush(jbd2_journal *journal, unsigned flags);
 int jbd2_journal_wipe(jbd2_journal *journal, int write);
 // Scans the log without replaying it: the transaction sequence moves past it, the tail to 0.
 int jbd2_journal_skip_recovery(jbd2_journal *journal);
+
+// ---- Recovery -----------------------------------------------------------------------------------
+
+// True when checksums v2 and v3 are off or the descriptor (or revoke) block's tail checksum
+// matches its contents.
+bool jbd2_descriptor_block_csum_verify(jbd2_journal *j, void *buf);
 
 // ---- Aborting and the recorded error ------------------------------------------------------------
 

@@ -11,27 +11,13 @@
 #include <random>
 #include <sstream>
 
+#include "tests/system/fnv1a.h"
 #include "tests/system/run.h"
 
 using namespace systest;
 
 namespace {
 const std::string wii_build = VOREL_WII_BUILD;
-
-unsigned fnv1a(const unsigned char *p, size_t n)
-{
-    unsigned h = 2166136261u;
-    for (size_t i = 0; i < n; i++)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
-std::string hex8(unsigned v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
 
 // A disc image of n sectors of bytes from rng, written to a temporary file; its path.
 std::string write_image(std::vector<unsigned char> &bytes)

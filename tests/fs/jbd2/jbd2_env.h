@@ -50,12 +50,12 @@ inline std::vector<uint8_t> journal_dev_image(const std::string &size = "4100K",
     return img;
 }
 
-// A registered memdisk holding the bytes, opened for reading and writing with 4096-byte blocks.
+// A registered memdisk holding the bytes, opened for reading and writing with the block size.
 struct dev {
     memdisk::memdisk *md = nullptr;
     struct file *f = nullptr;
     block_device *bdev = nullptr;
-    dev(const char *name, const std::vector<uint8_t> &img, u64 bytes)
+    dev(const char *name, const std::vector<uint8_t> &img, u64 bytes, int blocksize = 4096)
     {
         memdisk::disk_config c;
         c.name = name;
@@ -66,7 +66,7 @@ struct dev {
         f = bdev_file_open_by_dev(disk_devt(md->gd), BLK_OPEN_READ | BLK_OPEN_WRITE, &holder, nullptr);
         EXPECT_FALSE(IS_ERR(f));
         bdev = file_bdev(f);
-        EXPECT_EQ(set_blocksize(f, 4096), 0);
+        EXPECT_EQ(set_blocksize(f, blocksize), 0);
         md->seen.clear();
     }
     ~dev()

@@ -142,7 +142,7 @@ TEST(jbd2_superblock, version_1_superblock_has_no_features_and_a_short_log_is_re
     });
 }
 
-TEST(jbd2_superblock, an_empty_log_loads_without_writing_and_a_full_one_is_refused)
+TEST(jbd2_superblock, an_empty_log_loads_without_writing_and_a_log_in_use_is_recovered)
 {
     run([] {
         env e;
@@ -166,9 +166,13 @@ TEST(jbd2_superblock, an_empty_log_loads_without_writing_and_a_full_one_is_refus
         put_be32(img, JSB + 0x1C, 2);
         env e(img);
         ASSERT_FALSE(IS_ERR(e.create()));
-        EXPECT_EQ(jbd2_journal_load(e.j), -EIO);
-        EXPECT_NE(test_log::plain().find("JBD2: journal recovery failed\n"), std::string::npos);
-        EXPECT_EQ(e.jd->writes(), 0u);
+        // The log in use holds no transaction: recovery ends at once, and the load restarts the
+        // log at the next sequence, writing the superblock.
+        EXPECT_EQ(jbd2_journal_load(e.j), 0);
+        EXPECT_EQ(e.j->j_transaction_sequence, 2u);
+        EXPECT_FALSE(e.j->j_flags & JBD2_FLUSHED);
+        std::vector<uint8_t> sb = e.jd->block(1);
+        EXPECT_EQ(be32_at(sb, 0x18), 2u);
     });
 }
 
