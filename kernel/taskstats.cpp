@@ -136,8 +136,9 @@ void send_cpu_only(listener_list *listeners, skbuff *skb)
     up_write(&listeners->sem);
 }
 
-// The nest of a pid (or thread-group id) with its id and room for the record, or null.
-taskstats *mk_reply(skbuff *skb, int type, u32 pid)
+// The nest of a pid (or thread-group id) with its id and room for the record, or null.  The
+// room follows 4-byte attribute headers: records are built aside and copied in.
+void *mk_reply(skbuff *skb, int type, u32 pid)
 {
     int aggr = type == TASKSTATS_TYPE_PID ? TASKSTATS_TYPE_AGGR_PID : TASKSTATS_TYPE_AGGR_TGID;
     nlattr *na = nla_nest_start_noflag(skb, aggr);
@@ -153,7 +154,7 @@ taskstats *mk_reply(skbuff *skb, int type, u32 pid)
         return nullptr;
     }
     nla_nest_end(skb, na);
-    return static_cast<taskstats *>(nla_data(ret));
+    return nla_data(ret);
 }
 
 void fill_stats(user_namespace *user_ns, pid_namespace *pid_ns, task_struct *tsk, taskstats *stats)
@@ -311,10 +312,13 @@ int cmd_attr_id(genl_request *info, int attr, int type, int (*fill)(u32, tasksta
         return rc;
     rc = -EINVAL;
     u32 id = nla_get_u32(info->attrs[attr]);
-    if (taskstats *stats = mk_reply(rep_skb, type, id)) {
-        rc = fill(id, stats);
-        if (rc >= 0)
+    if (void *room = mk_reply(rep_skb, type, id)) {
+        taskstats stats;
+        rc = fill(id, &stats);
+        if (rc >= 0) {
+            memcpy(room, &stats, sizeof(stats));
             return send_reply(rep_skb, info);
+        }
     }
     nlmsg_free(rep_skb);
     return rc;
@@ -402,13 +406,14 @@ int cgroupstats_user_cmd(skbuff *, genl_request *info)
             nlmsg_free(rep_skb);
             rc = -EMSGSIZE;
         } else {
-            auto *stats = static_cast<cgroupstats *>(nla_data(a));
-            memset(stats, 0, sizeof(*stats));
-            rc = cgroupstats_build(stats, fd_file(f)->f_path.dentry);
-            if (rc < 0)
+            cgroupstats stats = {};
+            rc = cgroupstats_build(&stats, fd_file(f)->f_path.dentry);
+            if (rc < 0) {
                 nlmsg_free(rep_skb);
-            else
+            } else {
+                memcpy(nla_data(a), &stats, sizeof(stats));
                 rc = send_reply(rep_skb, info);
+            }
         }
     }
     fdput(f);
@@ -430,19 +435,24 @@ void taskstats_exit(task_struct *tsk, int group_dead)
     skbuff *rep_skb;
     if (prepare_reply(nullptr, TASKSTATS_CMD_NEW, &rep_skb, size) < 0)
         return;
-    taskstats *stats = mk_reply(rep_skb, TASKSTATS_TYPE_PID, u32(__task_pid_nr_ns(tsk, PIDKIND_PID, &init_pid_ns)));
-    if (!stats)
+    void *room = mk_reply(rep_skb, TASKSTATS_TYPE_PID, u32(__task_pid_nr_ns(tsk, PIDKIND_PID, &init_pid_ns)));
+    if (!room)
         goto err;
-    fill_stats(&init_user_ns, &init_pid_ns, tsk, stats);
-    if (group_dead)
-        stats->acct_flags |= TS_AGROUP;
+    {
+        taskstats stats;
+        fill_stats(&init_user_ns, &init_pid_ns, tsk, &stats);
+        if (group_dead)
+            stats.acct_flags |= TS_AGROUP;
+        memcpy(room, &stats, sizeof(stats));
+    }
     // The process's record goes with its last thread.
     if (is_thread_group && group_dead) {
-        stats = mk_reply(rep_skb, TASKSTATS_TYPE_TGID, u32(__task_pid_nr_ns(tsk, PIDKIND_TGID, &init_pid_ns)));
-        if (!stats)
+        room = mk_reply(rep_skb, TASKSTATS_TYPE_TGID, u32(__task_pid_nr_ns(tsk, PIDKIND_TGID, &init_pid_ns)));
+        if (!room)
             goto err;
-        memcpy(stats, tsk->signal->stats, sizeof(*stats));
-        stats->version = TASKSTATS_VERSION;
+        memcpy(room, tsk->signal->stats, sizeof(taskstats));
+        const u16 version = TASKSTATS_VERSION;
+        memcpy(room, &version, sizeof(version));
     }
     send_cpu_only(listeners, rep_skb);
     return;

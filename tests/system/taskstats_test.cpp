@@ -1,8 +1,9 @@
 // Task statistics on the console: the product image boots with a RAM disk whose /init finds
 // the "taskstats" cache the start-up made in /sys/kernel/slab, resolves "TASKSTATS" through the
 // controller, is refused bad CPU lists, registers as listener of CPU 0 and receives the exit
-// records of a child that burnt CPU time and of a two-thread child, asks for its own record and
-// gets nothing more after deregistering.  With initcall_debug the family's registration shows
+// records of a child that burnt CPU time and of a two-thread child, asks for its own record,
+// for the task-state counts of a legacy group, of a unified directory and of a descriptor that
+// is not open, and gets nothing more after deregistering.  With initcall_debug the family's registration shows
 // as a late initcall returning 0.
 #include <gtest/gtest.h>
 
@@ -34,7 +35,9 @@ TEST(taskstats, a_listener_receives_exit_records_and_a_pid_request_answers)
          "taskstats: thread-group aggregate tgid=child version=17 only the version yes\r\n",
          // The program mounted sysfs with its privileges: flag 0x2.
          "taskstats: own record seq=matches pid=1/1 tgid=1 uid=0 version=17 comm=init flags=0x2\r\n",
-         "taskstats: unknown pid error=-3\r\n", "taskstats: deregister cpu 0 error=0\r\n",
+         "taskstats: unknown pid error=-3\r\n",
+         "taskstats: legacy group cmd=5 sleeping=1 running=0 stopped=0 uninterruptible=0 io_wait=0\r\n",
+         "taskstats: unified directory error=-22\r\n", "taskstats: descriptor 99 first answer=ack error=0\r\n", "taskstats: deregister cpu 0 error=0\r\n",
          "taskstats: after deregistering receive=-11\r\n", "taskstats: ", " passed, 0 failed\r\n",
          "reboot: Power down\r\n"}))
         << r.out;

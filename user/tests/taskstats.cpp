@@ -1,7 +1,8 @@
 // Task statistics from user space, as /init: the controller resolves "TASKSTATS"; a listener
 // registered for CPU 0 receives the exit record of a child that burnt some CPU time (one pid
 // aggregate, the last-thread flag, the child's pid and CPU time); a pid request returns the
-// program's own record; bad CPU lists are refused; after deregistering, an exit sends nothing.
+// program's own record; bad CPU lists are refused; a legacy control group's directory gives its
+// task-state counts; after deregistering, an exit sends nothing.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -302,6 +303,65 @@ int main(int, char **, char **)
         message gone(fam, TASKSTATS_CMD_GET, NLM_F_REQUEST | NLM_F_ACK);
         gone.add_u32(TASKSTATS_CMD_ATTR_PID, 30000);
         printf("taskstats: unknown pid error=%d\n", ack_of(gone));
+    }
+
+    // Control-group counts: a legacy group holding one sleeping child, a directory of the
+    // unified hierarchy, a descriptor that is not open.
+    {
+        CHECK_EQ(mkdir("/cg1", 0755), 0L);
+        CHECK_EQ(mkdir("/cg2", 0755), 0L);
+        CHECK_EQ(mount("none", "/cg1", "cgroup", 0, "none,name=ts"), 0L);
+        CHECK_EQ(mount("none", "/cg2", "cgroup2", 0, nullptr), 0L);
+        CHECK_EQ(mkdir("/cg1/g", 0755), 0L);
+        int fds[2];
+        CHECK_EQ(pipe2(fds, 0), 0L);
+        long sleeper = fork();
+        if (sleeper == 0) {
+            char c;
+            read(fds[0], &c, 1);
+            exit(0);
+        }
+        char pid_text[16];
+        int n = snprintf(pid_text, sizeof(pid_text), "%ld\n", sleeper);
+        int tasks = int(open("/cg1/g/tasks", O_WRONLY));
+        CHECK_EQ(write(tasks, pid_text, unsigned(n)), long(n));
+        close(tasks);
+        // Let it block on the pipe.
+        old_timespec32 pause = {0, 20000000};
+        nanosleep(&pause, nullptr);
+        int group = int(open("/cg1/g", O_RDONLY | O_DIRECTORY));
+        int unified = int(open("/cg2", O_RDONLY | O_DIRECTORY));
+        CHECK(group >= 0 && unified >= 0);
+        message ask(fam, CGROUPSTATS_CMD_GET);
+        ask.add_u32(CGROUPSTATS_CMD_ATTR_FD, unsigned(group));
+        CHECK_EQ(ask.send(), long(ask.len));
+        CHECK(receive() >= long(NLMSG_HDRLEN));
+        const nlattr_hdr *a = attr_in(answer_attrs(), answer_attrs_len(), CGROUPSTATS_TYPE_CGROUP_STATS);
+        CHECK(a != nullptr && body_len(a) == long(sizeof(cgroupstats)));
+        if (a) {
+            cgroupstats cs;
+            memcpy(&cs, body(a), sizeof(cs));
+            printf("taskstats: legacy group cmd=%u sleeping=%u running=%u stopped=%u uninterruptible=%u io_wait=%u\n",
+                   reinterpret_cast<const genlmsghdr *>(rx + NLMSG_HDRLEN)->cmd, unsigned(cs.nr_sleeping),
+                   unsigned(cs.nr_running), unsigned(cs.nr_stopped), unsigned(cs.nr_uninterruptible),
+                   unsigned(cs.nr_io_wait));
+        }
+        message v2(fam, CGROUPSTATS_CMD_GET, NLM_F_REQUEST | NLM_F_ACK);
+        v2.add_u32(CGROUPSTATS_CMD_ATTR_FD, unsigned(unified));
+        printf("taskstats: unified directory error=%d\n", ack_of(v2));
+        message closed(fam, CGROUPSTATS_CMD_GET, NLM_F_REQUEST | NLM_F_ACK);
+        closed.add_u32(CGROUPSTATS_CMD_ATTR_FD, 99);
+        int closed_error = ack_of(closed);
+        printf("taskstats: descriptor 99 first answer=%s error=%d\n",
+               answer()->nlmsg_type == NLMSG_ERROR ? "ack" : "reply", closed_error);
+        CHECK_EQ(write(fds[1], "x", 1), 1L);
+        CHECK_EQ(wait4(int(sleeper), nullptr, 0, nullptr), sleeper);
+        // Its exit record.
+        CHECK(receive(MSG_DONTWAIT) > 0);
+        close(group);
+        close(unified);
+        close(fds[0]);
+        close(fds[1]);
     }
 
     // Deregistered: an exit sends nothing.
