@@ -4,6 +4,7 @@
 // exits on.  A process's own record (hung on its signal record at the first exit of one of
 // several threads) goes with the last thread's notification.
 #include <vorel/cgroup.h>
+#include <vorel/atomic.h>
 #include <vorel/bitmap.h>
 #include <vorel/cpumask.h>
 #include <vorel/cred.h>
@@ -52,7 +53,7 @@ struct listener_list {
 };
 
 listener_list listener_array[NR_CPUS];
-u32 taskstats_seqnum[NR_CPUS];
+atomic_t taskstats_seqnum[NR_CPUS];
 // Set once the family is registered: exits send nothing before.
 bool family_registered;
 
@@ -80,7 +81,7 @@ int prepare_reply(genl_request *info, u8 cmd, skbuff **skbp, size_t size)
         return -ENOMEM;
     void *reply;
     if (!info)
-        reply = genlmsg_put(skb, 0, taskstats_seqnum[0]++, &taskstats_family, 0, cmd);
+        reply = genlmsg_put(skb, 0, u32(atomic_inc_return(&taskstats_seqnum[0]) - 1), &taskstats_family, 0, cmd);
     else
         reply = genlmsg_put_reply(skb, info, &taskstats_family, 0, cmd);
     if (!reply) {
