@@ -51,6 +51,7 @@
 #include <vorel/syscalls.h>
 #include <vorel/sysctl.h>
 #include <vorel/task.h>
+#include <vorel/taskstats.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
 #include <vorel/exit.h>
@@ -571,6 +572,8 @@ static int exec_mmap(mm_struct *mm)
             return ret;
         }
     }
+    // The old address space's use is charged to the memory integrals before it goes.
+    acct_update_integrals(tsk);
     task_lock(tsk);
     mm_struct *active_mm = tsk->active_mm;
     tsk->active_mm = mm;

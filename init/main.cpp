@@ -74,6 +74,7 @@
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/task.h>
+#include <vorel/taskstats.h>
 #include <vorel/system_state.h>
 #include <vorel/timekeeping.h>
 #include <uapi/vorel/fcntl.h>
@@ -803,7 +804,7 @@ extern "C" [[noreturn]] void start_kernel()
     nsfs_init();
     pidfs_init();
     cgroup_init();
-    // taskstats_init_early: not in this kernel.
+    taskstats_init_early();
 
     // rest_init in the product image; the console test image and the hosted boot end here.
     start_kernel_done();

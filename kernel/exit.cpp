@@ -56,6 +56,7 @@
 #include <vorel/time64.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
+#include <vorel/taskstats.h>
 #include <vorel/writeback.h>
 #include <uapi/vorel/resource.h>
 #include <asm/ptrace.h>
@@ -454,6 +455,7 @@ static void exit_mm()
     // Requests the task submitted to io_uring end before its files and memory go.
     io_uring_files_cancel();
     exit_signals(tsk);
+    acct_update_integrals(tsk);
 
     bool group_dead = atomic_dec_and_test(&sig->live);
     if (group_dead) {
@@ -469,6 +471,7 @@ static void exit_mm()
         }
     }
     tsk->exit_code = int(code);
+    taskstats_exit(tsk, group_dead);
     exit_mm();
     exit_sem(tsk);
     exit_shm(tsk);

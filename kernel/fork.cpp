@@ -68,6 +68,7 @@
 #include <vorel/task.h>
 #include <vorel/tty.h>
 #include <vorel/timekeeping.h>
+#include <vorel/taskstats.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
 #include <vorel/vmalloc.h>
@@ -358,6 +359,7 @@ void put_signal_struct(signal_cache *sig)
         put_pid(sig->tty_old_pgrp);
         if (sig->oom_mm)
             mmdrop(sig->oom_mm);
+        taskstats_tgid_free(sig);
         kmem_cache_free(signal_cachep, sig);
     }
 }
@@ -1048,6 +1050,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
     p->io_uring_restrict = nullptr;
     p->default_timer_slack_ns = current->timer_slack_ns;
     p->ioac = {};
+    acct_clear_integrals(p);
     posix_cputimers_init(&p->posix_cputimers);
     p->io_context = nullptr;
     p->splice_pipe = nullptr;

@@ -8,6 +8,7 @@
 // write side or, with favordynmods, the thread group's own rwsem.
 #pragma once
 
+#include <uapi/vorel/cgroupstats.h>
 #include <vorel/kernfs.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
@@ -384,14 +385,7 @@ int proc_cgroup_show(seq_file *m, pid_namespace *ns, pid *pid, task_struct *tsk)
 int cgroup_attach_task_all(task_struct *from, task_struct *tsk);
 // Moves every task of from (a legacy group) to to.
 int cgroup_transfer_tasks(cgroup *to, cgroup *from);
-// Task-state counts of a legacy group's directory.
-struct cgroupstats {
-    u64 nr_sleeping;
-    u64 nr_running;
-    u64 nr_stopped;
-    u64 nr_uninterruptible;
-    u64 nr_io_wait;
-};
+// Task-state counts of a legacy group's directory (uapi/vorel/cgroupstats.h).
 int cgroupstats_build(cgroupstats *stats, dentry *dentry);
 // The task's group of the legacy hierarchy with that id, referenced; -ENOENT.
 cgroup *task_get_cgroup1(task_struct *tsk, int hierarchy_id);

@@ -406,6 +406,9 @@ struct task_struct {
     u64 start_boottime; // boot-time clock at creation (ns)
     unsigned long min_flt, maj_flt;
     ::vorel::posix_cputimers posix_cputimers; // the thread's CPU-time expiry bases
+    // Memory integrals (pages times nanoseconds / 1024) and the CPU time at their last update.
+    u64 acct_rss_mem1, acct_vm_mem1;
+    u64 acct_timexpd;
 
     // 6. Credentials: the tracer's when it attached, how others see the task, and what it acts
     // with; the name.

@@ -18,6 +18,8 @@
 #include <vorel/spinlock_types.h>
 #include <vorel/wait.h>
 
+struct taskstats;
+
 namespace vorel {
 
 struct pid;
@@ -98,6 +100,7 @@ struct signal_cache {
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     task_io_accounting ioac;
+    ::taskstats *stats; // the process's statistics record (made at the first thread exit), or null
     ::vorel::rlimit rlim[RLIM_NLIMITS]; // the process's resource limits
     rwsem cgroup_threadgroup_rwsem; // taken by single-process control-group migrations
     s16 oom_score_adj; // the out-of-memory bias, -1000..1000

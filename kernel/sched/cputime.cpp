@@ -1,7 +1,7 @@
 // CPU-time accounting.  The tick charges a whole tick to the interrupted task and to one of the
 // system-wide counters by what it interrupted; the process CPU timer's accumulator is charged
-// too while the process has CPU timers.  Reports scale the sampled user/system split to the
-// scheduler's precise run time.
+// too while the process has CPU timers, and so are the task's memory integrals.  Reports scale
+// the sampled user/system split to the scheduler's precise run time.
 //
 // Until the process and control-group code exist, a task without a signal record is alone in
 // its process (its own times and last report are the process's), and every task is in the root
@@ -16,6 +16,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
+#include <vorel/taskstats.h>
 
 namespace vorel {
 
@@ -59,6 +60,7 @@ void account_user_time(task_struct *p, u64 cputime)
     p->utime += cputime;
     account_group_user_time(p, cputime);
     task_group_account_field(p, task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
+    acct_account_cputime(p);
 }
 
 void account_guest_time(task_struct *p, u64 cputime)
@@ -81,6 +83,7 @@ void account_system_index_time(task_struct *p, u64 cputime, cpu_usage_stat index
     p->stime += cputime;
     account_group_system_time(p, cputime);
     task_group_account_field(p, index, cputime);
+    acct_account_cputime(p);
 }
 
 void account_system_time(task_struct *p, int hardirq_offset, u64 cputime)
