@@ -51,8 +51,35 @@ inline void parse_dump(result &r)
     }
 }
 
+// For comparing wiisim's modes over the suite (scripts/compare-modes): WIISIM_EXTRA_ARGS adds
+// its words to every run's arguments (--interpret, say), and WIISIM_RUN_LOG names a directory
+// that keeps each run's console output and end line, in a file named by the test and the run's
+// number within it (the arguments the test gave first).
+inline void log_run(const std::vector<std::string> &args, const std::string &out, const std::string &end)
+{
+    const char *dir = getenv("WIISIM_RUN_LOG");
+    if (!dir || !*dir)
+        return;
+    static unsigned runs = 0;
+    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(dir) + "/" + (t ? std::string(t->test_suite_name()) + "." + t->name() : "none") + "." +
+                       std::to_string(runs++);
+    std::ofstream f(name, std::ios::binary);
+    for (const std::string &a : args)
+        f << a << ' ';
+    f << "\n" << out << "\n" << end << "\n";
+}
+
+inline std::string end_line(const std::string &err);
+
 inline result run_image(const std::string &elf, std::vector<std::string> args)
 {
+    const std::vector<std::string> asked = args;
+    if (const char *extra = getenv("WIISIM_EXTRA_ARGS")) {
+        std::istringstream words(extra);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+    }
     EXPECT_EQ(access(elf.c_str(), R_OK), 0) << elf << ": build the wii preset first";
     char out[] = "/tmp/vorel-boot-XXXXXX", err[] = "/tmp/vorel-boot-XXXXXX";
     int o = mkstemp(out), e = mkstemp(err);
@@ -81,6 +108,7 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
     unlink(out);
     unlink(err);
     parse_dump(r);
+    log_run(asked, r.out, end_line(r.err));
     // No run may schedule with preemption off: every routine and boot gives way only where it
     // may sleep.
     EXPECT_EQ(r.out.find("BUG: scheduling while atomic"), std::string::npos) << r.out;
