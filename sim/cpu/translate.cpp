@@ -59,8 +59,6 @@ struct emitter : Xbyak::CodeGenerator {
     // Under --check-translation the run is a function returning the instructions it completed
     // (stores logged first); otherwise a link.
     bool check = false;
-    // Each slot's uses (a first pass counts them, to choose the ones held in host registers).
-    unsigned uses[NSLOTS] = {};
     int host[NSLOTS];
     std::vector<int> pushed; // the caller's registers taken, in push order
     uint64_t written = 0;    // slots written so far (bit n: slot n)
@@ -91,7 +89,6 @@ struct emitter : Xbyak::CodeGenerator {
     // Guest slot n into host register r, and back.
     void lg(const Reg32 &r, unsigned n)
     {
-        uses[n]++;
         if (host[n] >= 0)
             mov(r, Reg32(host[n]));
         else
@@ -99,7 +96,6 @@ struct emitter : Xbyak::CodeGenerator {
     }
     void sg(unsigned n, const Reg32 &r)
     {
-        uses[n]++;
         if (host[n] >= 0) {
             mov(Reg32(host[n]), r);
             written |= uint64_t(1) << n;
@@ -108,8 +104,8 @@ struct emitter : Xbyak::CodeGenerator {
         }
     }
 
-    // Picks the slots held in host registers from the counts of a first pass: those used at
-    // least twice, most used first; a caller's register only for a slot used three times.
+    // Picks the slots held in host registers from their counts of uses: those used at least
+    // twice, most used first; a caller's register only for a slot used three times.
     void allocate(const unsigned (&counted)[NSLOTS])
     {
         unsigned order[NSLOTS];
@@ -782,6 +778,33 @@ bool emit_insn(uint32_t insn, emitter *e)
     return false;
 }
 
+// Counts the guest slots insn reads or writes, from its fields (a register field counted that
+// the form does not use only costs a host register a load): the choice of the slots held in
+// host registers needs no assembling.
+void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
+{
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    if (op == 19) {
+        uses[S_CR]++;
+        return;
+    }
+    uses[(insn >> 21) & 31]++;
+    uses[(insn >> 16) & 31]++;
+    if (op == 31 || op == 23)
+        uses[(insn >> 11) & 31]++;
+    if ((op == 31 || (op >= 20 && op <= 23)) && (insn & 1))
+        uses[S_CR]++;
+    if (op == 10 || op == 11 || op == 28 || op == 29 || op == 13 || (op == 31 && (xo == 0 || xo == 32 || xo == 19 || xo == 144)))
+        uses[S_CR]++;
+    if (op == 8 || op == 12 || op == 13 || (op == 31 && (xo == 10 || xo == 8 || xo == 138 || xo == 136 || xo == 202 ||
+                                                         xo == 234 || xo == 200 || xo == 232 || xo == 824 || xo == 792)))
+        uses[S_XER] += 2;
+    if (op == 31 && (xo == 339 || xo == 467)) {
+        unsigned spr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
+        uses[spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR]++;
+    }
+}
+
 constexpr size_t CODE_DEFAULT = size_t(32) << 20;
 
 bool translatable(const dinsn &e) { return e.kind == DK_SEQ && emit_insn(e.insn, nullptr); }
@@ -996,17 +1019,9 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
 {
     dinsn &first = dp->e[start];
     link_fn own = own_link(first, start * 4);
-    // The first pass counts the uses of each guest slot, into a scratch buffer.
-    static std::vector<uint8_t> scratch(size_t(1) << 20);
-    unsigned counted[NSLOTS];
-    try {
-        emitter e(scratch.data(), scratch.size(), *this);
-        for (e.j = 0; e.j < n; e.j++)
-            emit_insn(dp->e[start + e.j].insn, &e);
-        std::memcpy(counted, e.uses, sizeof counted);
-    } catch (const Xbyak::Error &) {
-        std::fill(std::begin(counted), std::end(counted), 0u);
-    }
+    unsigned counted[NSLOTS] = {};
+    for (unsigned j = 0; j < n; j++)
+        count_uses(dp->e[start + j].insn, counted);
 
     size_t at = (code_used + 15) & ~size_t(15);
     checked_run *info = nullptr;

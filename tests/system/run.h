@@ -85,12 +85,14 @@ inline result run_wiisim(std::vector<std::string> a)
     return r;
 }
 
-// The files an argument names (a path, or the part after a "KEY:"), with what they hold.
+// The files an argument names (a path, or what follows a ':' or '=' in it, as in
+// "PORT:storage:IMG"), with what they hold.
 inline std::vector<std::pair<std::string, std::string>> named_files(const std::vector<std::string> &a)
 {
     std::vector<std::pair<std::string, std::string>> files;
     for (const std::string &arg : a)
-        for (const std::string &path : {arg, arg.substr(arg.find(':') + 1)}) {
+        for (size_t at = 0; at != std::string::npos; at = arg.find_first_of(":=", at + 1)) {
+            std::string path = at ? arg.substr(at + 1) : arg;
             struct stat st;
             if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && path != WIISIM_PATH) {
                 files.emplace_back(path, slurp(path));
