@@ -2,11 +2,11 @@
 // assembler.
 //
 // A run is a stretch of consecutive decoded sequential entries of one page whose instructions
-// the translator compiles (integer arithmetic without overflow or carry, logic, rotates,
-// shifts, compares, moves of LR and CTR, and loads and stores through the fast caches): none
-// of them can read the time or end the chain, and an access whose fast path misses leaves the
-// host code for its own link, so the block's charge, made when it was entered, covers the run
-// as it covers the links.  The run's first entry gets a link generated for it: it runs the
+// the translator compiles (integer arithmetic without overflow, with carries, logic, rotates,
+// shifts, compares, CR logic, moves of CR, XER, LR and CTR, mftb, and loads and stores through
+// the fast caches): none of them can end the chain, mftb reads the time base as the chain's
+// link does, and an access whose fast path misses leaves the host code for its own link, so
+// the block's charge, made when it was entered, covers the run as it covers the links.  The run's first entry gets a link generated for it: it runs the
 // whole run, the guest registers it uses most held in host registers (loaded at its entry,
 // written back at each of its exits), and continues with the entry after the run, through that
 // entry's own link (the other entries keep theirs, so a branch into the middle of a run runs
