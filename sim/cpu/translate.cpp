@@ -1,11 +1,14 @@
-// The translator: runs of decoded instructions compiled to x86-64 host code.
+// The translator: runs of decoded instructions compiled to x86-64 host code with the xbyak
+// assembler.
 //
 // A run is a stretch of consecutive decoded sequential entries of one page whose instructions
-// only read and write registers (integer arithmetic without overflow or carry, logic, rotates,
-// shifts, compares, moves of LR and CTR): none of them can fault, touch memory, read the time
-// or end the chain, so the block's charge, made when it was entered, covers the run as it
-// covers the links.  The run's first entry gets a link generated for it: it runs the whole
-// run on the core's registers and continues with the entry after the run, through that
+// the translator compiles (integer arithmetic without overflow, with carries, logic, rotates,
+// shifts, compares, CR logic, moves of CR, XER, LR and CTR, mftb, and loads and stores through
+// the fast caches): none of them can end the chain, mftb reads the time base as the chain's
+// link does, and an access whose fast path misses leaves the host code for its own link, so
+// the block's charge, made when it was entered, covers the run as it covers the links.  The run's first entry gets a link generated for it: it runs the
+// whole run, the guest registers it uses most held in host registers (loaded at its entry,
+// written back at each of its exits), and continues with the entry after the run, through that
 // entry's own link (the other entries keep theirs, so a branch into the middle of a run runs
 // the links from there).  On the one-instruction path (`bias` set) the generated link gives
 // way to the entry's own link, so stepping, tracing, profiling and short batches run the
@@ -15,12 +18,16 @@
 // words are decoded only when they are about to run, so what is translated is what ran.
 // Dropping decoded words drops every translation of a run that holds one; dropping all of
 // them empties the code cache, and a full cache is emptied before the next translation.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <vector>
 #include <sys/mman.h>
+
+#include <xbyak/xbyak.h>
 
 #include "sim/cpu/core.h"
 
@@ -30,211 +37,245 @@ using core = cpu::core;
 
 namespace {
 
-// Host registers (the low three bits, plus 8 for r8-r15).
-enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
-// Primary opcodes of 32-bit register-register operations (op r/m32, r32).
-enum : uint8_t { X_ADD = 0x01, X_OR = 0x09, X_AND = 0x21, X_SUB = 0x29, X_XOR = 0x31, X_CMP = 0x39,
-                 X_TEST = 0x85, X_MOV = 0x89 };
-// The /digit of group-1 immediates (81 /n), of shifts (C1 /n, D3 /n) and of F7 /n.
-enum : uint8_t { G_ADD = 0, G_OR = 1, G_AND = 4, G_SUB = 5, G_XOR = 6, G_CMP = 7 };
-enum : uint8_t { S_ROL = 0, S_SHL = 4, S_SHR = 5, S_SAR = 7 };
-enum : uint8_t { U_NOT = 2, U_NEG = 3 };
-// Condition codes (the low nibble of Jcc / SETcc).
-enum : uint8_t { CC_B = 2, CC_E = 4, CC_NE = 5, CC_A = 7, CC_L = 0xc, CC_G = 0xf };
+using namespace Xbyak::util;
+using Xbyak::Reg32;
+using Xbyak::Reg64;
 
-// Emits x86-64 machine code into a buffer, guest registers being fields of the core, which
-// rdi points to.
-struct emitter {
-    uint8_t *p;
-    const uint8_t *end;
+// The guest state a run keeps in host registers: r0-r31, then CR, LR, CTR and XER.
+enum : unsigned { S_CR = 32, S_LR = 33, S_CTR = 34, S_XER = 35, NSLOTS = 36 };
+// The host registers that may hold guest state within a run (r11 first: it needs no saving;
+// the others are the caller's and are pushed at entry and popped at every exit).  rdi (the
+// core), rsi (the entry), edx (pc) and rcx (the budget) are the link's arguments and pass on to
+// the next link; rax and r8-r10 are scratch.
+constexpr int POOL[] = {11, 3, 5, 12, 13, 14, 15};
+// Condition codes the translator tests after a compare.
+enum class cc { b, a, l, g };
+
+// Emits x86-64 code for one run through the assembler, guest state being fields of the core
+// (which rdi points to) or, for the slots the run uses most, host registers loaded at entry and
+// written back at every exit.
+struct emitter : Xbyak::CodeGenerator {
     const core &c;
-    bool full = false;
     // Under --check-translation the run is a function returning the instructions it completed
     // (stores logged first); otherwise a link.
     bool check = false;
+    int host[NSLOTS];
+    std::vector<int> pushed; // the caller's registers taken, in push order
+    uint64_t written = 0;    // slots written so far (bit n: slot n)
     unsigned j = 0; // the instruction being emitted, from the run's start
     struct miss {
-        uint8_t *patch; // the rel32 of a jne to the exit
+        Xbyak::Label at;
         unsigned j;
+        uint64_t dirty;
     };
-    miss misses[1024];
-    unsigned nmiss = 0;
+    std::list<miss> misses;
 
-    emitter(uint8_t *at, const uint8_t *limit, const core &cpu) : p(at), end(limit), c(cpu) {}
-
-    void b(uint8_t v)
+    emitter(uint8_t *at, size_t room, const core &cpu) : Xbyak::CodeGenerator(room, at), c(cpu)
     {
-        if (p < end)
-            *p++ = v;
-        else
-            full = true;
-    }
-    void d32(uint32_t v)
-    {
-        for (int i = 0; i < 4; i++)
-            b(uint8_t(v >> (8 * i)));
-    }
-    void d64(uint64_t v)
-    {
-        d32(uint32_t(v));
-        d32(uint32_t(v >> 32));
-    }
-    // A REX prefix when a register above 7 (or a 64-bit operand) needs one.
-    void rex(bool w, unsigned reg, unsigned rm)
-    {
-        uint8_t r = uint8_t(0x40 | (w ? 8 : 0) | ((reg >> 3) << 2) | (rm >> 3));
-        if (r != 0x40)
-            b(r);
-    }
-    void modrm(unsigned mod, unsigned reg, unsigned rm) { b(uint8_t(mod << 6 | (reg & 7) << 3 | (rm & 7))); }
-    // [rdi + disp32]
-    void mem(unsigned reg, int32_t disp)
-    {
-        modrm(2, reg, RDI);
-        d32(uint32_t(disp));
+        for (int &h : host)
+            h = -1;
     }
 
     int32_t off(const void *field) const
     {
         return int32_t(reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&c));
     }
-    int32_t gpr(unsigned n) const { return off(&c.s.gpr[n]); }
-
-    void load(unsigned r, int32_t disp) { rex(false, r, RDI); b(0x8b); mem(r, disp); }
-    void store(int32_t disp, unsigned r) { rex(false, r, RDI); b(0x89); mem(r, disp); }
-    void rr(uint8_t op, unsigned dst, unsigned src) { rex(false, src, dst); b(op); modrm(3, src, dst); }
-    void ri(uint8_t ext, unsigned dst, uint32_t imm) { rex(false, 0, dst); b(0x81); modrm(3, ext, dst); d32(imm); }
-    void movi(unsigned dst, uint32_t imm) { rex(false, 0, dst); b(uint8_t(0xb8 + (dst & 7))); d32(imm); }
-    void unop(uint8_t ext, unsigned r) { rex(false, 0, r); b(0xf7); modrm(3, ext, r); }
-    void shi(uint8_t ext, unsigned r, unsigned n) { rex(false, 0, r); b(0xc1); modrm(3, ext, r); b(uint8_t(n)); }
-    void shcl(uint8_t ext, unsigned r) { rex(false, 0, r); b(0xd3); modrm(3, ext, r); }
-    // 0F xx /r with reg the destination
-    void op0f(uint8_t op, unsigned reg, unsigned rm) { rex(false, reg, rm); b(0x0f); b(op); modrm(3, reg, rm); }
-    void imul(unsigned dst, unsigned src) { op0f(0xaf, dst, src); }
-    void imuli(unsigned dst, unsigned src, uint32_t imm) { rex(false, dst, src); b(0x69); modrm(3, dst, src); d32(imm); }
-    // setcc into the low byte of r (r8-r15 or rax-rbx: no REX-only byte registers), then
-    // zero-extended
-    void setcc(uint8_t cc, unsigned r)
+    int32_t slot_off(unsigned n) const
     {
-        rex(false, 0, r);
-        b(0x0f);
-        b(uint8_t(0x90 | cc));
-        modrm(3, 0, r);
-        rex(false, r, r);
-        b(0x0f);
-        b(0xb6);
-        modrm(3, r, r);
+        return n < 32 ? off(&c.s.gpr[n]) : n == S_CR ? off(&c.s.cr) : n == S_LR ? off(&c.s.lr) : n == S_CTR ? off(&c.s.ctr) : off(&c.s.xer);
     }
-    void mov64(unsigned dst, uint64_t imm) { rex(true, 0, dst); b(uint8_t(0xb8 + (dst & 7))); d64(imm); }
-    void mov_rr64(unsigned dst, unsigned src) { rex(true, src, dst); b(0x89); modrm(3, src, dst); }
-    void jmp_reg(unsigned r) { rex(false, 0, r); b(0xff); modrm(3, 4, r); }
+    Xbyak::Address field(const void *f) { return dword[rdi + off(f)]; }
 
-    // Guest register n into host register r, and back.  The value last written also stays in
-    // r11 (`last` says whose), so that the next instruction reading it does not wait for the
-    // store to memory.
-    int last = -1;
-    void lg(unsigned r, unsigned n)
+    // Guest slot n into host register r, and back.
+    void lg(const Reg32 &r, unsigned n)
     {
-        if (int(n) == last)
-            rr(X_MOV, r, R11);
+        if (host[n] >= 0)
+            mov(r, Reg32(host[n]));
         else
-            load(r, gpr(n));
+            mov(r, dword[rdi + slot_off(n)]);
     }
-    void sg(unsigned n, unsigned r)
+    void sg(unsigned n, const Reg32 &r)
     {
-        store(gpr(n), r);
-        rr(X_MOV, R11, r);
-        last = int(n);
+        if (host[n] >= 0) {
+            mov(Reg32(host[n]), r);
+            written |= uint64_t(1) << n;
+        } else {
+            mov(dword[rdi + slot_off(n)], r);
+        }
     }
 
+    // Picks the slots held in host registers from their counts of uses: those used at least
+    // twice, most used first; a caller's register only for a slot used three times.
+    void allocate(const unsigned (&counted)[NSLOTS])
+    {
+        unsigned order[NSLOTS];
+        for (unsigned n = 0; n < NSLOTS; n++)
+            order[n] = n;
+        std::stable_sort(order, order + NSLOTS, [&](unsigned x, unsigned y) { return counted[x] > counted[y]; });
+        unsigned k = 0;
+        for (unsigned n : order) {
+            if (k == std::size(POOL) || counted[n] < (k ? 3u : 2u))
+                break;
+            host[n] = POOL[k++];
+            if (POOL[k - 1] != 11)
+                pushed.push_back(POOL[k - 1]);
+        }
+    }
+    // Takes the caller's registers and loads the held slots.
+    void enter()
+    {
+        for (int r : pushed)
+            push(Reg64(r));
+        for (unsigned n = 0; n < NSLOTS; n++)
+            if (host[n] >= 0)
+                mov(Reg32(host[n]), dword[rdi + slot_off(n)]);
+    }
+    // Writes the held slots written before this exit back and gives the caller's registers back.
+    void leave(uint64_t slots)
+    {
+        for (unsigned n = 0; n < NSLOTS; n++)
+            if (host[n] >= 0 && (slots >> n & 1))
+                mov(dword[rdi + slot_off(n)], Reg32(host[n]));
+        for (size_t i = pushed.size(); i-- > 0;)
+            pop(Reg64(pushed[i]));
+    }
+
+    void setcc(cc k, const Xbyak::Reg8 &r)
+    {
+        switch (k) {
+        case cc::b: setb(r); break;
+        case cc::a: seta(r); break;
+        case cc::l: setl(r); break;
+        case cc::g: setg(r); break;
+        }
+    }
     // The CR field at shift sh from the flags of a compare just made: LT, GT, EQ by the
     // conditions given, and SO from XER.  Uses r8-r10.
-    void cr_field(unsigned sh, uint8_t lt, uint8_t gt)
+    void cr_field(unsigned sh, cc lt, cc gt)
     {
-        setcc(lt, R8);
-        setcc(gt, R9);
-        setcc(CC_E, R10);
-        shi(S_SHL, R8, 3);
-        shi(S_SHL, R9, 2);
-        rr(X_ADD, R10, R10);
-        rr(X_OR, R8, R9);
-        rr(X_OR, R8, R10);
-        load(R9, off(&c.s.xer));
-        shi(S_SHR, R9, 31);
-        rr(X_OR, R8, R9);
+        setcc(lt, r8b);
+        setcc(gt, r9b);
+        sete(r10b);
+        movzx(r8d, r8b);
+        movzx(r9d, r9b);
+        movzx(r10d, r10b);
+        shl(r8d, 3);
+        shl(r9d, 2);
+        add(r10d, r10d);
+        or_(r8d, r9d);
+        or_(r8d, r10d);
+        lg(r9d, S_XER);
+        shr(r9d, 31);
+        or_(r8d, r9d);
         if (sh)
-            shi(S_SHL, R8, sh);
-        load(R9, off(&c.s.cr));
-        ri(G_AND, R9, ~(0xfu << sh));
-        rr(X_OR, R9, R8);
-        store(off(&c.s.cr), R9);
+            shl(r8d, uint8_t(sh));
+        lg(r9d, S_CR);
+        and_(r9d, ~(0xfu << sh));
+        or_(r9d, r8d);
+        sg(S_CR, r9d);
     }
-    // jne to this instruction's exit (its fast path missed), patched once the exits are emitted.
-    void jne_miss()
+    // XER[CA] from the host's carry flag (inverted: from its borrow).  Uses r8 and r9.
+    void set_ca(bool borrow)
     {
-        b(0x0f);
-        b(0x80 | CC_NE);
-        if (nmiss < std::size(misses))
-            misses[nmiss++] = {p, j};
+        if (borrow)
+            setae(r8b);
         else
-            full = true;
-        d32(0);
+            setc(r8b);
+        movzx(r8d, r8b);
+        put_ca();
+    }
+    // XER[CA] = r8d (0 or 1).  Uses r9.
+    void put_ca()
+    {
+        shl(r8d, 29);
+        lg(r9d, S_XER);
+        and_(r9d, ~XER_CA);
+        or_(r9d, r8d);
+        sg(S_XER, r9d);
+    }
+    // The host's carry flag from XER[CA].  Uses r9.
+    void get_ca()
+    {
+        lg(r9d, S_XER);
+        bt(r9d, 29);
+    }
+    // A jne (jz) to this instruction's exit (its fast path missed).
+    void jne_miss(bool zero = false)
+    {
+        misses.push_back({Xbyak::Label(), j, written});
+        if (zero)
+            jz(misses.back().at, T_NEAR);
+        else
+            jne(misses.back().at, T_NEAR);
     }
     // r8 = the host address of the N bytes at the effective address in eax, through the fast
-    // cache whose pointer is at `table` in the core; else jne to the instruction's exit.
-    void fast_path(int32_t table, unsigned n)
+    // cache whose pointer is at `table` in the core; else to the instruction's exit.
+    void fast_path(const void *table, unsigned n)
     {
-        rr(X_MOV, R9, RAX);
-        shi(S_SHR, R9, 8);
-        ri(G_AND, R9, 0xff0);
-        rex(true, R8, RDI); // mov r8, [rdi + table]
-        b(0x8b);
-        mem(R8, table);
-        rex(true, R9, R8); // add r8, r9
-        b(0x01);
-        modrm(3, R9, R8);
-        rr(X_MOV, R10, RAX);
-        if (n > 1)
-            ri(G_ADD, R10, n - 1);
-        ri(G_AND, R10, ~0xfffu);
-        rex(false, R10, R8); // cmp r10d, [r8]: the entry's tag
-        b(0x3b);
-        modrm(0, R10, R8);
+        mov(r9d, eax);
+        shr(r9d, 8);
+        and_(r9d, 0xff0);
+        mov(r8, qword[rdi + off(table)]);
+        add(r8, r9);
+        lea(r10d, ptr[eax + (n - 1)]);
+        and_(r10d, ~0xfffu);
+        cmp(r10d, dword[r8]); // the entry's tag
         jne_miss();
-        rex(true, R8, R8); // mov r8, [r8 + 8]: its delta
-        b(0x8b);
-        modrm(1, R8, R8);
-        b(8);
-        rr(X_MOV, R9, RAX);
-        rex(true, R9, R8); // add r8, r9
-        b(0x01);
-        modrm(3, R9, R8);
+        mov(r8, qword[r8 + 8]); // its delta
+        mov(r9d, eax);
+        add(r8, r9);
     }
     // Under --check-translation: the bytes a store is about to change are logged (rdi, rax,
-    // r8 and r10 kept around the call).
+    // r8, r10 and r11 kept around the call, the stack kept aligned).
     void log_store(unsigned n)
     {
-        b(0x57);             // push rdi
-        b(0x50);             // push rax
-        b(0x41), b(0x50);    // push r8
-        b(0x41), b(0x52);    // push r10
-        mov_rr64(RSI, R8);
-        movi(RDX, n);
-        mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(log_hook)));
-        b(0xff), b(0xd0);    // call rax
-        b(0x41), b(0x5a);    // pop r10
-        b(0x41), b(0x58);    // pop r8
-        b(0x58);             // pop rax
-        b(0x5f);             // pop rdi
-        last = -1;           // r11 did not survive the call
+        push(rdi);
+        push(rax);
+        push(r8);
+        push(r10);
+        push(r11);
+        sub(rsp, 8);
+        mov(rsi, r8);
+        mov(edx, n);
+        mov(rax, uint64_t(reinterpret_cast<uintptr_t>(log_hook)));
+        call(rax);
+        add(rsp, 8);
+        pop(r11);
+        pop(r10);
+        pop(r8);
+        pop(rax);
+        pop(rdi);
     }
     static void (*log_hook)(core *, uint8_t *, unsigned);
+
+    // mftb: the time base with this instruction counted, as the chain reads it (the budget
+    // written back there, in rcx plus what this entry's block was charged after it); a
+    // reciprocal-less tick length leaves for the instruction's own link.
+    void mftb(unsigned rd, bool upper)
+    {
+        movzx(r8d, word[rsi + int(sizeof(dinsn) * j + offsetof(dinsn, left))]);
+        lea(r8, ptr[rcx + r8 - 1]);
+        mov(r9, qword[rdi + off(&c.batch)]);
+        sub(r9, r8);
+        add(r9, qword[rdi + off(&c.sub)]);
+        mov(r8, qword[rdi + off(&c.tick_mul)]);
+        test(r8, r8);
+        jne_miss(true);
+        imul(r9, r8);
+        shr(r9, 40);
+        add(r9, qword[rdi + off(&c.tb_offset)]);
+        mov(r8, uint64_t(reinterpret_cast<uintptr_t>(c.clock.now_at())));
+        add(r9, qword[r8]);
+        if (upper)
+            shr(r9, 32);
+        sg(rd, r9d);
+    }
 
     // CR0 from the result in eax.
     void record()
     {
-        rr(X_TEST, RAX, RAX);
-        cr_field(28, CC_L, CC_G);
+        test(eax, eax);
+        cr_field(28, cc::l, cc::g);
     }
 };
 
@@ -284,56 +325,106 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xffff)));
     bool base = f.upd || ra; // the update forms add rA even when it is r0
     if (base)
-        e.lg(RAX, ra);
+        e.lg(eax, ra);
     if (f.idx) {
         if (base) {
-            e.lg(R8, rb);
-            e.rr(X_ADD, RAX, R8);
+            e.lg(r8d, rb);
+            e.add(eax, r8d);
         } else {
-            e.lg(RAX, rb);
+            e.lg(eax, rb);
         }
     } else if (base) {
         if (simm)
-            e.ri(G_ADD, RAX, simm);
+            e.add(eax, simm);
     } else {
-        e.movi(RAX, simm);
+        e.mov(eax, simm);
     }
-    e.fast_path(f.store ? e.off(&e.c.fs) : e.off(&e.c.fl), f.n);
+    e.fast_path(f.store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, f.n);
     if (f.store) {
-        e.lg(R10, rd);
+        e.lg(r10d, rd);
         if (e.check)
             e.log_store(f.n);
         if (f.n == 4) {
-            e.b(0x41), e.b(0x0f), e.b(0xca);                  // bswap r10d
-            e.b(0x45), e.b(0x89), e.b(0x10);                  // mov [r8], r10d
+            e.bswap(r10d);
+            e.mov(e.dword[r8], r10d);
         } else if (f.n == 2) {
-            e.b(0x66), e.b(0x41), e.b(0xc1), e.b(0xc2), e.b(8); // rol r10w, 8
-            e.b(0x66), e.b(0x45), e.b(0x89), e.b(0x10);       // mov [r8], r10w
+            e.rol(r10w, 8);
+            e.mov(e.word[r8], r10w);
         } else {
-            e.b(0x45), e.b(0x88), e.b(0x10);                  // mov [r8], r10b
+            e.mov(e.byte[r8], r10b);
         }
     } else {
         if (f.n == 4) {
-            e.b(0x45), e.b(0x8b), e.b(0x10);                  // mov r10d, [r8]
-            e.b(0x41), e.b(0x0f), e.b(0xca);                  // bswap r10d
+            e.mov(r10d, e.dword[r8]);
+            e.bswap(r10d);
         } else if (f.n == 2) {
-            e.b(0x45), e.b(0x0f), e.b(0xb7), e.b(0x10);       // movzx r10d, word [r8]
-            e.b(0x66), e.b(0x41), e.b(0xc1), e.b(0xc2), e.b(8); // rol r10w, 8
+            e.movzx(r10d, e.word[r8]);
+            e.rol(r10w, 8);
             if (f.sign)
-                e.b(0x45), e.b(0x0f), e.b(0xbf), e.b(0xd2);   // movsx r10d, r10w
+                e.movsx(r10d, r10w);
         } else {
-            e.b(0x45), e.b(0x0f), e.b(0xb6), e.b(0x10);       // movzx r10d, byte [r8]
+            e.movzx(r10d, e.byte[r8]);
         }
-        e.sg(rd, R10);
+        e.sg(rd, r10d);
     }
     if (f.upd)
-        e.sg(ra, RAX);
+        e.sg(ra, eax);
 }
 
 uint32_t rot_mask(unsigned mb, unsigned me)
 {
     uint32_t a = 0xffffffffu >> mb, b = me == 31 ? 0xffffffffu : ~(0xffffffffu >> (me + 1));
     return mb <= me ? (a & b) : (a | b);
+}
+
+// The CR instructions of opcode 19 (and isync, which does nothing here); false for the others.
+bool emit_cr(uint32_t insn, emitter *e)
+{
+    unsigned xo = (insn >> 1) & 0x3ff, bt = (insn >> 21) & 31, ba = (insn >> 16) & 31, bb = (insn >> 11) & 31;
+    switch (xo) {
+    case 150: // isync
+        return true;
+    case 0: // mcrf
+        if (e) {
+            unsigned to = 28 - 4 * (bt >> 2), from = 28 - 4 * (ba >> 2);
+            e->lg(eax, S_CR);
+            e->mov(r8d, eax);
+            e->shr(r8d, uint8_t(from));
+            e->and_(r8d, 0xf);
+            e->shl(r8d, uint8_t(to));
+            e->and_(eax, ~(0xfu << to));
+            e->or_(eax, r8d);
+            e->sg(S_CR, eax);
+        }
+        return true;
+    case 257: case 129: case 289: case 225: case 33: case 449: case 417: case 193:
+        // crand, crandc, creqv, crnand, crnor, cror, crorc, crxor
+        if (e) {
+            e->lg(eax, S_CR);
+            e->mov(r8d, eax);
+            e->shr(r8d, uint8_t(31 - ba));
+            e->mov(r9d, eax);
+            e->shr(r9d, uint8_t(31 - bb));
+            if (xo == 129 || xo == 417)
+                e->not_(r9d);
+            if (xo == 257 || xo == 129 || xo == 225)
+                e->and_(r8d, r9d);
+            else if (xo == 449 || xo == 417 || xo == 33)
+                e->or_(r8d, r9d);
+            else
+                e->xor_(r8d, r9d);
+            if (xo == 289 || xo == 225 || xo == 33)
+                e->not_(r8d);
+            e->and_(r8d, 1);
+            if (bt != 31)
+                e->shl(r8d, uint8_t(31 - bt));
+            e->and_(eax, ~(1u << (31 - bt)));
+            e->or_(eax, r8d);
+            e->sg(S_CR, eax);
+        }
+        return true;
+    }
+    return false;
 }
 
 // Emits insn (when e is set) and says whether it is one the translator compiles.
@@ -343,18 +434,41 @@ bool emit_insn(uint32_t insn, emitter *e)
     uint32_t uimm = insn & 0xffff, simm = uint32_t(int32_t(int16_t(insn & 0xffff)));
     bool rc = insn & 1;
     switch (op) {
+    case 3: // twi with TO = 0: never traps
+        return rd == 0;
+    case 8: // subfic: CA is the carry of ~rA + imm + 1, no borrow of imm - rA
+        if (e) {
+            e->lg(r8d, ra);
+            e->mov(eax, simm);
+            e->sub(eax, r8d);
+            e->set_ca(true);
+            e->sg(rd, eax);
+        }
+        return true;
+    case 12: case 13: // addic, addic.
+        if (e) {
+            e->lg(eax, ra);
+            e->add(eax, simm);
+            e->set_ca(false);
+            e->sg(rd, eax);
+            if (op == 13)
+                e->record();
+        }
+        return true;
+    case 19:
+        return emit_cr(insn, e);
     case 7: // mulli
         if (e) {
-            e->lg(RAX, ra);
-            e->imuli(RAX, RAX, simm);
-            e->sg(rd, RAX);
+            e->lg(eax, ra);
+            e->imul(eax, eax, int(simm));
+            e->sg(rd, eax);
         }
         return true;
     case 10: case 11: { // cmpli, cmpi
         if (e) {
-            e->lg(RAX, ra);
-            e->ri(G_CMP, RAX, op == 10 ? uimm : simm);
-            e->cr_field(28 - 4 * (rd >> 2), op == 10 ? CC_B : CC_L, op == 10 ? CC_A : CC_G);
+            e->lg(eax, ra);
+            e->cmp(eax, op == 10 ? uimm : simm);
+            e->cr_field(28 - 4 * (rd >> 2), op == 10 ? cc::b : cc::l, op == 10 ? cc::a : cc::g);
         }
         return true;
     }
@@ -362,34 +476,34 @@ bool emit_insn(uint32_t insn, emitter *e)
         uint32_t imm = op == 14 ? simm : uimm << 16;
         if (e) {
             if (ra) {
-                e->lg(RAX, ra);
-                e->ri(G_ADD, RAX, imm);
+                e->lg(eax, ra);
+                e->add(eax, imm);
             } else {
-                e->movi(RAX, imm);
+                e->mov(eax, imm);
             }
-            e->sg(rd, RAX);
+            e->sg(rd, eax);
         }
         return true;
     }
     case 20: case 21: case 23: { // rlwimi, rlwinm, rlwnm
         uint32_t m = rot_mask((insn >> 6) & 31, (insn >> 1) & 31);
         if (e) {
-            e->lg(RAX, rd);
+            e->lg(eax, rd);
             if (op == 23) {
-                e->b(0x51); // push rcx (the budget)
-                e->lg(RCX, rb);
-                e->shcl(S_ROL, RAX);
-                e->b(0x59); // pop rcx
+                e->push(rcx); // the budget
+                e->lg(ecx, rb);
+                e->rol(eax, cl);
+                e->pop(rcx);
             } else if (rb) {
-                e->shi(S_ROL, RAX, rb);
+                e->rol(eax, uint8_t(rb));
             }
-            e->ri(G_AND, RAX, m);
+            e->and_(eax, m);
             if (op == 20) {
-                e->lg(R8, ra);
-                e->ri(G_AND, R8, ~m);
-                e->rr(X_OR, RAX, R8);
+                e->lg(r8d, ra);
+                e->and_(r8d, ~m);
+                e->or_(eax, r8d);
             }
-            e->sg(ra, RAX);
+            e->sg(ra, eax);
             if (rc)
                 e->record();
         }
@@ -398,9 +512,14 @@ bool emit_insn(uint32_t insn, emitter *e)
     case 24: case 25: case 26: case 27: case 28: case 29: { // ori, oris, xori, xoris, andi., andis.
         uint32_t imm = (op & 1) ? uimm << 16 : uimm;
         if (e) {
-            e->lg(RAX, rd);
-            e->ri(op < 26 ? G_OR : op < 28 ? G_XOR : G_AND, RAX, imm);
-            e->sg(ra, RAX);
+            e->lg(eax, rd);
+            if (op < 26)
+                e->or_(eax, imm);
+            else if (op < 28)
+                e->xor_(eax, imm);
+            else
+                e->and_(eax, imm);
+            e->sg(ra, eax);
             if (op >= 28)
                 e->record();
         }
@@ -424,105 +543,266 @@ bool emit_insn(uint32_t insn, emitter *e)
         return true;
     }
     switch (xo) {
+    case 4: // tw with TO = 0: never traps
+        return rd == 0;
+    case 10: case 8: // addc, subfc (rB - rA, CA the carry of ~rA + rB + 1)
+        if (e) {
+            e->lg(eax, xo == 10 ? ra : rb);
+            e->lg(r8d, xo == 10 ? rb : ra);
+            if (xo == 10)
+                e->add(eax, r8d);
+            else
+                e->sub(eax, r8d);
+            e->set_ca(xo == 8);
+            e->sg(rd, eax);
+            if (rc)
+                e->record();
+        }
+        return true;
+    case 138: case 136: case 202: case 234: case 200: case 232:
+        // adde, subfe, addze, addme, subfze, subfme: (~)rA + rB, 0 or -1, + CA
+        if (e) {
+            e->lg(eax, ra);
+            if (xo == 136 || xo == 200 || xo == 232)
+                e->not_(eax);
+            if (xo == 138 || xo == 136)
+                e->lg(r8d, rb);
+            e->get_ca();
+            if (xo == 138 || xo == 136)
+                e->adc(eax, r8d);
+            else
+                e->adc(eax, xo == 202 || xo == 200 ? 0u : 0xffffffffu);
+            e->set_ca(false);
+            e->sg(rd, eax);
+            if (rc)
+                e->record();
+        }
+        return true;
+    case 824: // srawi: CA when a negative value loses 1 bits
+        if (e) {
+            e->lg(eax, rd);
+            if (rb) {
+                e->mov(r10d, eax);
+                e->sar(eax, uint8_t(rb));
+                e->mov(r9d, r10d);
+                e->shr(r9d, 31);
+                e->test(r10d, (1u << rb) - 1);
+                e->setne(r8b);
+                e->movzx(r8d, r8b);
+                e->and_(r8d, r9d);
+            } else {
+                e->mov(r8d, 0);
+            }
+            e->put_ca();
+            e->sg(ra, eax);
+            if (rc)
+                e->record();
+        }
+        return true;
+    case 792: // sraw: shifts of 32-63 fill with the sign (and CA is the sign)
+        if (e) {
+            e->push(rcx); // the budget
+            e->lg(ecx, rb);
+            e->and_(ecx, 0x3f);
+            e->lg(eax, rd);
+            e->mov(r10d, eax);
+            e->mov(r8d, 1);
+            e->shl(r8, cl);
+            e->dec(r8); // the bits shifted out (all 32 for 32-63)
+            e->test(r10d, r8d);
+            e->setne(r8b);
+            e->movzx(r8d, r8b);
+            e->shr(r10d, 31);
+            e->and_(r8d, r10d);
+            e->mov(r9d, 31);
+            e->cmp(ecx, 31);
+            e->cmova(ecx, r9d);
+            e->sar(eax, cl);
+            e->pop(rcx);
+            e->put_ca();
+            e->sg(ra, eax);
+            if (rc)
+                e->record();
+        }
+        return true;
+    case 75: case 11: // mulhw, mulhwu
+        if (e) {
+            e->lg(eax, ra);
+            e->lg(r8d, rb);
+            if (xo == 75) {
+                e->movsxd(rax, eax);
+                e->movsxd(r8, r8d);
+            }
+            e->imul(rax, r8);
+            e->shr(rax, 32);
+            e->sg(rd, eax);
+            if (rc)
+                e->record();
+        }
+        return true;
+    case 371: { // mftb of TBL and TBU
+        unsigned tbr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
+        if (tbr != 268 && tbr != 269)
+            return false;
+        if (e)
+            e->mftb(rd, tbr == 269);
+        return true;
+    }
+    case 19: // mfcr
+        if (e) {
+            e->lg(eax, S_CR);
+            e->sg(rd, eax);
+        }
+        return true;
+    case 144: { // mtcrf
+        uint32_t m = 0;
+        for (unsigned i = 0; i < 8; i++)
+            if (insn & (1u << (19 - i)))
+                m |= 0xf0000000u >> (4 * i);
+        if (e) {
+            e->lg(eax, rd);
+            e->and_(eax, m);
+            e->lg(r8d, S_CR);
+            e->and_(r8d, ~m);
+            e->or_(eax, r8d);
+            e->sg(S_CR, eax);
+        }
+        return true;
+    }
     case 266: case 40: case 104: case 235: // add, subf, neg, mullw (not the OE forms)
         if (e) {
             if (xo == 40) { // rB - rA
-                e->lg(RAX, rb);
-                e->lg(R8, ra);
-                e->rr(X_SUB, RAX, R8);
+                e->lg(eax, rb);
+                e->lg(r8d, ra);
+                e->sub(eax, r8d);
             } else {
-                e->lg(RAX, ra);
+                e->lg(eax, ra);
                 if (xo == 104) {
-                    e->unop(U_NEG, RAX);
+                    e->neg(eax);
                 } else {
-                    e->lg(R8, rb);
+                    e->lg(r8d, rb);
                     if (xo == 266)
-                        e->rr(X_ADD, RAX, R8);
+                        e->add(eax, r8d);
                     else
-                        e->imul(RAX, R8);
+                        e->imul(eax, r8d);
                 }
             }
-            e->sg(rd, RAX);
+            e->sg(rd, eax);
             if (rc)
                 e->record();
         }
         return true;
     case 0: case 32: // cmp, cmpl
         if (e) {
-            e->lg(RAX, ra);
-            e->lg(R8, rb);
-            e->rr(X_CMP, RAX, R8);
-            e->cr_field(28 - 4 * (rd >> 2), xo ? CC_B : CC_L, xo ? CC_A : CC_G);
+            e->lg(eax, ra);
+            e->lg(r8d, rb);
+            e->cmp(eax, r8d);
+            e->cr_field(28 - 4 * (rd >> 2), xo ? cc::b : cc::l, xo ? cc::a : cc::g);
         }
         return true;
     case 28: case 60: case 444: case 412: case 316: case 476: case 124: case 284:
         // and, andc, or, orc, xor, nand, nor, eqv: rA = rS op rB
         if (e) {
-            e->lg(RAX, rd);
-            e->lg(R8, rb);
+            e->lg(eax, rd);
+            e->lg(r8d, rb);
             if (xo == 60 || xo == 412)
-                e->unop(U_NOT, R8);
-            e->rr(xo == 28 || xo == 60 || xo == 476 ? X_AND : xo == 316 || xo == 284 ? X_XOR : X_OR, RAX, R8);
+                e->not_(r8d);
+            if (xo == 28 || xo == 60 || xo == 476)
+                e->and_(eax, r8d);
+            else if (xo == 316 || xo == 284)
+                e->xor_(eax, r8d);
+            else
+                e->or_(eax, r8d);
             if (xo == 476 || xo == 124 || xo == 284)
-                e->unop(U_NOT, RAX);
-            e->sg(ra, RAX);
+                e->not_(eax);
+            e->sg(ra, eax);
             if (rc)
                 e->record();
         }
         return true;
     case 24: case 536: // slw, srw: a shift of 32-63 gives 0
         if (e) {
-            e->lg(RAX, rd);
-            e->b(0x51); // push rcx (the budget)
-            e->lg(RCX, rb);
-            e->shcl(xo == 24 ? S_SHL : S_SHR, RAX);
-            e->ri(G_AND, RCX, 0x20);
-            e->movi(R8, 0);
-            e->op0f(0x40 | CC_NE, RAX, R8); // cmovne eax, r8d
-            e->b(0x59); // pop rcx
-            e->sg(ra, RAX);
+            e->lg(eax, rd);
+            e->push(rcx); // the budget
+            e->lg(ecx, rb);
+            if (xo == 24)
+                e->shl(eax, cl);
+            else
+                e->shr(eax, cl);
+            e->and_(ecx, 0x20);
+            e->mov(r8d, 0);
+            e->cmovne(eax, r8d);
+            e->pop(rcx);
+            e->sg(ra, eax);
             if (rc)
                 e->record();
         }
         return true;
     case 954: case 922: case 26: // extsb, extsh, cntlzw
         if (e) {
-            e->lg(RAX, rd);
+            e->lg(eax, rd);
             if (xo == 954) {
-                e->op0f(0xbe, RAX, RAX); // movsx eax, al
+                e->movsx(eax, al);
             } else if (xo == 922) {
-                e->b(0x0f); // movsx eax, ax
-                e->b(0xbf);
-                e->modrm(3, RAX, RAX);
+                e->movsx(eax, ax);
             } else {
-                e->movi(R8, 63);
-                e->op0f(0xbd, RAX, RAX);         // bsr eax, eax
-                e->op0f(0x40 | CC_E, RAX, R8);  // cmove eax, r8d: 63 ^ 31 = 32 for zero
-                e->ri(G_XOR, RAX, 31);
+                e->mov(r8d, 63);
+                e->bsr(eax, eax);
+                e->cmove(eax, r8d); // 63 ^ 31 = 32 for zero
+                e->xor_(eax, 31);
             }
-            e->sg(ra, RAX);
+            e->sg(ra, eax);
             if (rc)
                 e->record();
         }
         return true;
-    case 339: case 467: { // mfspr, mtspr of LR and CTR
+    case 339: case 467: { // mfspr, mtspr of XER, LR and CTR
         unsigned spr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
-        if (spr != 8 && spr != 9)
+        if (spr != 1 && spr != 8 && spr != 9)
             return false;
         if (e) {
-            int32_t field = spr == 8 ? e->off(&e->c.s.lr) : e->off(&e->c.s.ctr);
+            unsigned slot = spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR;
             if (xo == 339) {
-                e->load(RAX, field);
-                e->sg(rd, RAX);
+                e->lg(eax, slot);
+                e->sg(rd, eax);
             } else {
-                e->lg(RAX, rd);
-                e->store(field, RAX);
+                e->lg(eax, rd);
+                if (spr == 1)
+                    e->and_(eax, XER_MASK);
+                e->sg(slot, eax);
             }
         }
         return true;
     }
     }
     return false;
+}
+
+// Counts the guest slots insn reads or writes, from its fields (a register field counted that
+// the form does not use only costs a host register a load): the choice of the slots held in
+// host registers needs no assembling.
+void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
+{
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    if (op == 19) {
+        uses[S_CR]++;
+        return;
+    }
+    uses[(insn >> 21) & 31]++;
+    uses[(insn >> 16) & 31]++;
+    if (op == 31 || op == 23)
+        uses[(insn >> 11) & 31]++;
+    if ((op == 31 || (op >= 20 && op <= 23)) && (insn & 1))
+        uses[S_CR]++;
+    if (op == 10 || op == 11 || op == 28 || op == 29 || op == 13 || (op == 31 && (xo == 0 || xo == 32 || xo == 19 || xo == 144)))
+        uses[S_CR]++;
+    if (op == 8 || op == 12 || op == 13 || (op == 31 && (xo == 10 || xo == 8 || xo == 138 || xo == 136 || xo == 202 ||
+                                                         xo == 234 || xo == 200 || xo == 232 || xo == 824 || xo == 792)))
+        uses[S_XER] += 2;
+    if (op == 31 && (xo == 339 || xo == 467)) {
+        unsigned spr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
+        uses[spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR]++;
+    }
 }
 
 constexpr size_t CODE_DEFAULT = size_t(32) << 20;
@@ -540,7 +820,7 @@ link_fn own_link(const dinsn &e, uint32_t offset)
 // What a checked run needs: the code of the run as a function, its length and the first
 // entry's own link.
 struct checked_run {
-    unsigned (*body)(core *);
+    unsigned (*body)(core *, const dinsn *, uint32_t, int64_t); // called as the link would be
     unsigned n;
     link_fn own;
 };
@@ -609,32 +889,30 @@ void cpu::core::drop_translations_before(dpage *dp, unsigned k)
 // Runs the checked run r at d as host code, then through its links from the same state (the
 // translated stores undone first); false at a difference.  done: the instructions the host
 // code completed (all of them, or up to the load or store whose fast path missed).
-static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, const checked_run *r, unsigned &done)
+static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, int64_t budget, const checked_run *r, unsigned &done)
 {
     cpu_state before = c.s;
     store_log.clear();
-    done = r->body(&c);
+    done = r->body(&c, d, pc, budget);
     cpu_state translated = c.s;
     for (logged_store &l : store_log)
         std::memcpy(l.after, l.p, l.n);
     for (size_t i = store_log.size(); i-- > 0;)
         std::memcpy(store_log[i].p, store_log[i].before, store_log[i].n);
     c.s = before;
-    int64_t budget = c.budget, bias = c.bias;
-    // The links of the run, one at a time (the next entry's link stopped for the time each
-    // runs, as the one-instruction path does).
+    int64_t left = c.budget;
+    // The links of the run, one at a time with the budget the run had (the next entry's link
+    // stopped for the time each runs).
     for (unsigned j = 0; j < done; j++) {
         const dinsn *e = d + j;
         link_fn own = j ? own_link(*e, (pc + 4 * j) & 0xffc) : r->own;
         dinsn *next = const_cast<dinsn *>(e + 1);
         link_fn saved = next->run;
         next->run = run_stop;
-        c.bias = int64_t(1) << 40;
-        own(c, e, pc + 4 * j, int64_t(1) << 20);
+        own(c, e, pc + 4 * j, budget);
         next->run = saved;
     }
-    c.bias = bias;
-    c.budget = budget;
+    c.budget = left;
     c.s.pc = before.pc;
     bool stores_same = true;
     for (const logged_store &l : store_log)
@@ -664,7 +942,7 @@ static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, const checked_ru
 static void jit_check(core &c, const dinsn *d, uint32_t pc, int64_t budget, const checked_run *r)
 {
     unsigned done;
-    if (!jit_check_run(c, d, pc, r, done)) {
+    if (!jit_check_run(c, d, pc, budget, r, done)) {
         fflush(stdout);
         exit(70);
     }
@@ -741,88 +1019,91 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
 {
     dinsn &first = dp->e[start];
     link_fn own = own_link(first, start * 4);
-    uint8_t *at = code + ((code_used + 15) & ~size_t(15));
-    auto e = std::make_unique<emitter>(at, code + code_size, *this);
+    unsigned counted[NSLOTS] = {};
+    for (unsigned j = 0; j < n; j++)
+        count_uses(dp->e[start + j].insn, counted);
+
+    size_t at = (code_used + 15) & ~size_t(15);
     checked_run *info = nullptr;
     if (cfg.check_translation) {
-        if (size_t(e->end - e->p) < sizeof(checked_run))
+        if (at + sizeof(checked_run) >= code_size)
             return false;
         emitter::log_hook = log_store;
-        info = reinterpret_cast<checked_run *>(e->p);
-        e->p += sizeof(checked_run);
-        info->n = n;
-        info->own = own;
-        info->body = reinterpret_cast<unsigned (*)(core *)>(e->p);
-        e->check = true;
-        e->b(0x48), e->b(0x83), e->b(0xec), e->b(8); // sub rsp, 8: calls out see an aligned stack
-        e->last = -1;
-        for (e->j = 0; e->j < n; e->j++)
-            emit_insn(dp->e[start + e->j].insn, e.get());
-        e->movi(RAX, n);
-        e->b(0x48), e->b(0x83), e->b(0xc4), e->b(8); // add rsp, 8
-        e->b(0xc3);
-        for (unsigned m = 0; m < e->nmiss; m++) { // a miss: the instructions completed
-            uint32_t rel = uint32_t(e->p - (e->misses[m].patch + 4));
-            if (!e->full)
-                std::memcpy(e->misses[m].patch, &rel, 4);
-            e->movi(RAX, e->misses[m].j);
-            e->b(0x48), e->b(0x83), e->b(0xc4), e->b(8);
-            e->b(0xc3);
-        }
-        e->check = false;
-        e->nmiss = 0;
+        info = reinterpret_cast<checked_run *>(code + at);
+        at += sizeof(checked_run);
     }
-    uint8_t *link = e->p;
-    // The one-instruction path runs the entry's own link.
-    e->rex(true, 0, RDI); // cmp qword [rdi + bias], 0
-    e->b(0x83);
-    e->mem(7, e->off(&bias));
-    e->b(0);
-    e->b(0x0f); // jne own
-    e->b(0x80 | CC_NE);
-    uint8_t *patch = e->p;
-    e->d32(0);
-    if (info) {
-        e->mov64(R8, uint64_t(reinterpret_cast<uintptr_t>(info)));
-        e->mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(&jit_check)));
-        e->jmp_reg(RAX);
-    } else {
-        e->last = -1;
-        for (e->j = 0; e->j < n; e->j++)
-            emit_insn(dp->e[start + e->j].insn, e.get());
-        e->rex(true, 0, RSI); // add rsi, 32 * n: the entry after the run
-        e->b(0x81);
-        e->modrm(3, G_ADD, RSI);
-        e->d32(uint32_t(sizeof(dinsn) * n));
-        e->ri(G_ADD, RDX, 4 * n); // its pc
-        e->b(0xff);               // jmp [rsi]: its link
-        e->modrm(0, 4, RSI);
-        // A load or store whose fast path missed: its own link, with its entry and pc.
-        for (unsigned m = 0; m < e->nmiss; m++) {
-            unsigned j = e->misses[m].j;
-            uint32_t rel = uint32_t(e->p - (e->misses[m].patch + 4));
-            if (!e->full)
-                std::memcpy(e->misses[m].patch, &rel, 4);
-            if (j) {
-                e->rex(true, 0, RSI);
-                e->b(0x81);
-                e->modrm(3, G_ADD, RSI);
-                e->d32(uint32_t(sizeof(dinsn) * j));
-                e->ri(G_ADD, RDX, 4 * j);
-            }
-            e->mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(own_link(dp->e[start + j], (start + j) * 4))));
-            e->jmp_reg(RAX);
-        }
-    }
-    uint8_t *fallback = e->p;
-    e->mov64(RAX, uint64_t(reinterpret_cast<uintptr_t>(own)));
-    e->jmp_reg(RAX);
-    if (e->full)
+    if (at >= code_size)
         return false;
-    uint32_t rel = uint32_t(fallback - (patch + 4));
-    std::memcpy(patch, &rel, 4);
-    code_used = size_t(e->p - code);
-    first.run = reinterpret_cast<link_fn>(link);
+    uint8_t *begin = code + at;
+    try {
+        emitter e(begin, code_size - at, *this);
+        e.allocate(counted);
+        if (info) {
+            e.check = true;
+            // The run as a function: the stack aligned for the calls out, the instructions
+            // completed returned.
+            bool pad = e.pushed.size() % 2 == 0;
+            e.enter();
+            if (pad)
+                e.sub(rsp, 8);
+            for (e.j = 0; e.j < n; e.j++)
+                emit_insn(dp->e[start + e.j].insn, &e);
+            auto finish = [&](unsigned done, uint64_t slots) {
+                if (pad)
+                    e.add(rsp, 8);
+                e.leave(slots);
+                e.mov(eax, done);
+                e.ret();
+            };
+            finish(n, e.written);
+            for (auto &m : e.misses) { // a miss: the instructions completed
+                e.L(m.at);
+                finish(m.j, m.dirty);
+            }
+            info->n = n;
+            info->own = own;
+            info->body = reinterpret_cast<decltype(info->body)>(const_cast<uint8_t *>(e.getCode()));
+            e.check = false;
+            e.misses.clear();
+            e.written = 0;
+        }
+        const uint8_t *link = e.getCurr();
+        // The one-instruction path runs the entry's own link.
+        Xbyak::Label fallback;
+        e.cmp(e.qword[rdi + e.off(&bias)], 0);
+        e.jne(fallback, e.T_NEAR);
+        if (info) {
+            e.mov(r8, uint64_t(reinterpret_cast<uintptr_t>(info)));
+            e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(&jit_check)));
+            e.jmp(rax);
+        } else {
+            e.enter();
+            for (e.j = 0; e.j < n; e.j++)
+                emit_insn(dp->e[start + e.j].insn, &e);
+            e.leave(e.written);
+            e.add(rsi, int(sizeof(dinsn) * n)); // the entry after the run
+            e.add(edx, 4 * n);                 // its pc
+            e.jmp(e.qword[rsi]);               // its link
+            // A load or store whose fast path missed: its own link, with its entry and pc.
+            for (auto &m : e.misses) {
+                e.L(m.at);
+                e.leave(m.dirty);
+                if (m.j) {
+                    e.add(rsi, int(sizeof(dinsn) * m.j));
+                    e.add(edx, 4 * m.j);
+                }
+                e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(own_link(dp->e[start + m.j], (start + m.j) * 4))));
+                e.jmp(rax);
+            }
+        }
+        e.L(fallback);
+        e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(own)));
+        e.jmp(rax);
+        code_used = at + e.getSize();
+        first.run = reinterpret_cast<link_fn>(const_cast<uint8_t *>(link));
+    } catch (const Xbyak::Error &) { // the cache is full
+        return false;
+    }
     runs_translated++;
     return true;
 }

@@ -17,6 +17,9 @@ public:
     using event_id = uint64_t;
 
     uint64_t now() const { return now_; }
+    // Where now() is kept, for host code that reads the clock without a call (the processor's
+    // translator).
+    const uint64_t *now_at() const { return &now_; }
 
     // Runs cb when the clock reaches now() + delay (delay 0: at the next advance).
     event_id schedule_in(uint64_t delay, callback cb) { return schedule_at(now_ + delay, std::move(cb)); }

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -51,9 +52,11 @@ inline void parse_dump(result &r)
     }
 }
 
-inline result run_image(const std::string &elf, std::vector<std::string> args)
+inline std::string end_line(const std::string &err);
+
+// One run of wiisim with the arguments a (a[0] its path).
+inline result run_wiisim(std::vector<std::string> a)
 {
-    EXPECT_EQ(access(elf.c_str(), R_OK), 0) << elf << ": build the wii preset first";
     char out[] = "/tmp/vorel-boot-XXXXXX", err[] = "/tmp/vorel-boot-XXXXXX";
     int o = mkstemp(out), e = mkstemp(err);
     pid_t pid = fork();
@@ -61,8 +64,6 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
         dup2(open("/dev/null", O_RDONLY), 0);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<std::string> a = {WIISIM_PATH, "--kernel", elf, "--dump", "--max-instructions", "250000000"};
-        a.insert(a.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &s : a)
             argv.push_back(s.data());
@@ -81,6 +82,63 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
     unlink(out);
     unlink(err);
     parse_dump(r);
+    return r;
+}
+
+// The files an argument names (a path, or what follows a ':' or '=' in it, as in
+// "PORT:storage:IMG"), with what they hold.
+inline std::vector<std::pair<std::string, std::string>> named_files(const std::vector<std::string> &a)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string &arg : a)
+        for (size_t at = 0; at != std::string::npos; at = arg.find_first_of(":=", at + 1)) {
+            std::string path = at ? arg.substr(at + 1) : arg;
+            struct stat st;
+            if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && path != WIISIM_PATH) {
+                files.emplace_back(path, slurp(path));
+                break;
+            }
+        }
+    return files;
+}
+
+// Puts back the files the run changed (the others, such as the image, are never rewritten).
+inline void put_back(const std::vector<std::pair<std::string, std::string>> &files)
+{
+    for (const auto &[path, bytes] : files)
+        if (slurp(path) != bytes)
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// With WIISIM_COMPARE_MODES=1 (scripts/compare-modes) every image runs a second time through
+// the interpreter alone (--interpret) on the same inputs (the files its arguments name are put
+// back as they were before the first run), and the two runs must agree: console output, end
+// line ("power-off after N instructions, M time-base ticks"), register dump, exit status and
+// the files written.
+inline result run_image(const std::string &elf, std::vector<std::string> args)
+{
+    EXPECT_EQ(access(elf.c_str(), R_OK), 0) << elf << ": build the wii preset first";
+    std::vector<std::string> a = {WIISIM_PATH, "--kernel", elf, "--dump", "--max-instructions", "250000000"};
+    a.insert(a.end(), args.begin(), args.end());
+    const char *compare = getenv("WIISIM_COMPARE_MODES");
+    std::vector<std::pair<std::string, std::string>> before;
+    if (compare && *compare == '1')
+        before = named_files(a);
+    result r = run_wiisim(a);
+    if (compare && *compare == '1') {
+        std::vector<std::pair<std::string, std::string>> after;
+        for (const auto &f : before)
+            after.emplace_back(f.first, slurp(f.first));
+        put_back(before);
+        a.push_back("--interpret");
+        result i = run_wiisim(a);
+        EXPECT_EQ(i.out, r.out) << "the console output differs through the interpreter alone";
+        EXPECT_EQ(end_line(i.err), end_line(r.err)) << "the end line differs through the interpreter alone";
+        EXPECT_EQ(i.dump, r.dump) << "the register dump differs through the interpreter alone";
+        EXPECT_EQ(i.status, r.status);
+        for (const auto &[path, bytes] : after)
+            EXPECT_TRUE(slurp(path) == bytes) << path << " differs through the interpreter alone";
+    }
     // No run may schedule with preemption off: every routine and boot gives way only where it
     // may sleep.
     EXPECT_EQ(r.out.find("BUG: scheduling while atomic"), std::string::npos) << r.out;

@@ -81,6 +81,15 @@ inline uint32_t twi(unsigned to, unsigned a, int imm) { return D(3, to, a, uint3
 inline uint32_t b(int off) { return 18u << 26 | (uint32_t(off) & 0x03fffffc); }
 constexpr uint32_t SC = 0x44000002, RFI = 0x4c000064, NOP = 0x60000000, ISYNC = 0x4c00012c;
 
+// SIM_CPU_MODE=interpret runs the processors of these tests through the interpreter alone,
+// SIM_CPU_MODE=check with every translated run checked against it (the default translates).
+inline void mode_from_env(sim::cpu_config &c)
+{
+    const char *m = getenv("SIM_CPU_MODE");
+    c.interpret = m && std::string(m) == "interpret";
+    c.check_translation = m && std::string(m) == "check";
+}
+
 class cpu_test : public ::testing::Test {
 protected:
     ram_bus bus;
@@ -92,6 +101,7 @@ protected:
     {
         cfg.instructions_per_tick = ipt;
         cfg.strict_icache = strict;
+        mode_from_env(cfg);
         cpu = std::make_unique<sim::cpu>(bus, clock, cfg);
         s().msr = 0x1000 | 0x2000; // ME, FP; vectors at 0
         s().pc = 0x1000;

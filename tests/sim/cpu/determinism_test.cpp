@@ -227,6 +227,7 @@ protected:
         bus->pure = k.pure;
         sim::cpu_config cfg;
         cfg.instructions_per_tick = 12;
+        mode_from_env(cfg);
         cpu = std::make_unique<sim::cpu>(*bus, *clock, cfg);
         bus->cpu = cpu.get();
         sim::cpu_state &s = cpu->state();

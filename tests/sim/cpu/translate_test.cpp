@@ -32,6 +32,8 @@ uint32_t rlw(unsigned op, unsigned a, unsigned s, unsigned sh, unsigned mb, unsi
     return op << 26 | s << 21 | a << 16 | sh << 11 | mb << 6 | me << 1 | rc;
 }
 uint32_t oe(uint32_t x) { return x | 0x400; }
+uint32_t xl(unsigned bt, unsigned ba, unsigned bb, unsigned xo) { return 19u << 26 | bt << 21 | ba << 16 | bb << 11 | xo << 1; }
+uint32_t mtcrf(unsigned fxm, unsigned s) { return 31u << 26 | s << 21 | fxm << 12 | 144 << 1; }
 uint32_t cmpw(unsigned crf, unsigned a, unsigned b, unsigned xo) { return X(crf << 2, a, b, xo); }
 uint32_t cmpwi(unsigned op, unsigned crf, unsigned a, uint32_t imm) { return D(op, crf << 2, a, imm); }
 constexpr uint32_t BCTR = 0x4e800420;
@@ -131,11 +133,11 @@ protected:
     }
 };
 
-// Every integer, logic, rotate, shift, compare and move form the translator compiles, and
-// neighbours it leaves to the interpreter (the overflow and carry forms), on operands that
-// reach the edges: zero, signs, the largest values, shift amounts of 32 and more.  Each runs
-// in a loop, so that its run is translated and then run as host code, with XER[SO] clear and
-// set (CR fields copy it).
+// Every integer, carry, logic, rotate, shift, compare, CR and move form the translator
+// compiles, and neighbours it leaves to the interpreter (the overflow forms, divisions), on
+// operands that reach the edges: zero, signs, the largest values, shift amounts of 32 and
+// more.  Each runs in a loop, so that its run is translated and then run as host code, with
+// XER[SO] clear and set (CR fields copy it) and XER[CA] set and clear.
 TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
 {
     const uint32_t forms[] = {
@@ -152,11 +154,28 @@ TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
         X(3, 5, 4, 316, 1), X(3, 5, 4, 476, 1), X(3, 5, 4, 124, 1), X(3, 5, 4, 284, 1), X(3, 5, 3, 444),
         X(3, 5, 4, 24), X(3, 5, 4, 24, 1), X(3, 5, 4, 536), X(3, 5, 4, 536, 1),
         X(3, 5, 0, 954, 1), X(3, 5, 0, 922, 1), X(3, 5, 0, 26), X(3, 5, 0, 26, 1), X(4, 5, 0, 26, 1),
-        mfspr(5, LR), mtspr(LR, 3), mtspr(CTR, 3),
+        mfspr(5, LR), mtspr(LR, 3), mtspr(CTR, 3), mfspr(5, XER), mtspr(XER, 3), mtspr(XER, 4),
+        // the carry forms, with and without their record forms
+        X(5, 3, 4, 10), X(5, 3, 4, 10, 1), X(5, 3, 4, 8), X(5, 3, 4, 8, 1), X(5, 3, 4, 138), X(5, 3, 4, 138, 1),
+        X(5, 3, 4, 136), X(5, 3, 4, 136, 1), X(5, 3, 0, 202), X(5, 3, 0, 202, 1), X(5, 3, 0, 234), X(5, 3, 0, 234, 1),
+        X(5, 3, 0, 200), X(5, 3, 0, 200, 1), X(5, 3, 0, 232), X(5, 3, 0, 232, 1), X(3, 3, 4, 10), X(4, 3, 4, 138),
+        D(12, 5, 3, 1), D(12, 5, 3, 0x8000), D(13, 5, 3, uint32_t(-1)), D(13, 5, 3, 0), D(8, 5, 3, 7), D(8, 5, 3, 0),
+        D(8, 3, 3, uint32_t(-1)),
+        X(3, 5, 0, 824), X(3, 5, 1, 824, 1), X(3, 5, 4, 824), X(3, 5, 31, 824, 1), X(3, 5, 4, 792),
+        X(3, 5, 4, 792, 1), X(4, 5, 3, 792, 1),
+        X(5, 3, 4, 75), X(5, 3, 4, 75, 1), X(5, 3, 4, 11), X(5, 3, 4, 11, 1),
+        // CR logic and moves
+        xl(2, 0, 1, 257), xl(31, 2, 30, 129), xl(5, 2, 2, 289), xl(0, 1, 2, 225), xl(28, 0, 3, 33),
+        xl(7, 0, 2, 449), xl(1, 31, 0, 417), xl(2, 2, 2, 193), xl(0, 0, 0, 449), xl(4 << 2, 0, 0, 0),
+        xl(0, 7 << 2, 0, 0), xl(3 << 2, 3 << 2, 0, 0), X(5, 0, 0, 19), mtcrf(0xff, 3), mtcrf(0x81, 4),
+        mtcrf(0x00, 3), mtcrf(0x10, 3),
+        // the time base, at every place of a run
+        mftb(5, 268), mftb(5, 269), mftb(3, 268),
+        // no-ops: traps that never trap, isync
+        twi(0, 3, 0), tw(0, 3, 4), ISYNC,
         // left to the interpreter, between translated neighbours
-        oe(X(5, 3, 4, 266, 1)), oe(X(5, 3, 4, 40)), X(5, 3, 4, 10), X(5, 3, 4, 138, 1), D(12, 5, 3, 1),
-        D(13, 5, 3, uint32_t(-1)), D(8, 5, 3, 7), X(3, 5, 4, 792, 1), X(3, 5, 7, 824, 1), oe(X(5, 3, 4, 235, 1)),
-        X(5, 3, 4, 491), X(5, 3, 4, 75, 1),
+        oe(X(5, 3, 4, 266, 1)), oe(X(5, 3, 4, 40)), oe(X(5, 3, 4, 10)), oe(X(5, 3, 4, 138, 1)),
+        oe(X(5, 3, 4, 235, 1)), X(5, 3, 4, 491), X(5, 3, 4, 459, 1),
     };
     // The first set twice: the first pass runs the links, the loop's run is translated then.
     const uint32_t operands[][2] = {
@@ -170,12 +189,13 @@ TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
         bus.w32(table + 8 * uint32_t(i) + 4, operands[i][1]);
     }
     const std::vector<uint8_t> data = bus.mem;
-    for (uint32_t so : {0u, 0x80000000u}) {
+    // XER[SO] clear and set, XER[CA] set and clear.
+    for (uint32_t xer : {0x20000000u, 0xa0000000u, 0x80000000u}) {
         for (uint32_t f : forms) {
             // Each pass: the operands from the table, the form, translated uses of its
             // result, and the results, CR and XER to memory.
             std::vector<uint32_t> c;
-            set(c, 21, so | 0x20000000);
+            set(c, 21, xer);
             c.push_back(mtspr(XER, 21));
             set(c, 30, table);
             set(c, 31, out);
@@ -206,7 +226,7 @@ TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
             bus.mem = data;
             put(0x1000, c);
             char what[64];
-            snprintf(what, sizeof what, "form %08x, SO %x", f, so >> 31);
+            snprintf(what, sizeof what, "form %08x, XER %08x", f, xer);
             outcome t = same_in_all(what);
             EXPECT_GT(t.runs, 0u) << what;
         }
