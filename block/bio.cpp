@@ -865,7 +865,13 @@ void bio_next_folio(folio_iter *fi, bio *b)
 {
     fi->remaining -= fi->length;
     if (fi->remaining) {
-        folio_iter_fill(fi, b);
+        // The piece before ran to its folio's end: the vector goes on at the start of the
+        // folio that follows (found from the current one, not by walking from the vector's
+        // first page again).
+        folio *f = page_folio(&fi->f->p + folio_nr_pages(fi->f));
+        fi->f = f;
+        fi->offset = 0;
+        fi->length = min(fi->remaining, folio_bytes(f));
         return;
     }
     bio_first_folio(fi, b, fi->idx + 1);

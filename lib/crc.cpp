@@ -3,6 +3,8 @@
 // tables are computed by the compiler from that definition.
 #include <vorel/crc.h>
 
+#include <vorel/byteorder.h>
+
 namespace vorel {
 
 namespace {
@@ -107,12 +109,15 @@ u32 crc32_be(u32 crc, const u8 *p, size_t len)
 u32 crc32c(u32 crc, const u8 *p, size_t len)
 {
     const auto &t = crc32c_slices.v;
-    // Eight bytes a step, loaded byte by byte (any alignment, either processor order): the
-    // register takes the first four as a little-endian word.
+    // Eight bytes a step, read as two little-endian words (any alignment: the copies become
+    // plain or byte-reversed word loads): the register takes the first word.
     while (len >= 8) {
-        u32 lo = crc ^ (u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24);
-        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
-              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        le32 w[2];
+        __builtin_memcpy(w, p, sizeof(w));
+        u32 lo = crc ^ le32_to_cpu(w[0]);
+        u32 hi = le32_to_cpu(w[1]);
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
         p += 8;
         len -= 8;
     }
