@@ -1812,12 +1812,20 @@ namespace vorel {
 
 // ---- Removal -----------------------------------------------------------------------------------
 
-// Ensures credits under the data semaphore; a restart of the handle is -EAGAIN to the caller,
-// whose scan starts again.  Without a journal a handle counts nesting only and never runs short.
-int ext4_datasem_ensure_credits(ext4_handle *handle, inode *, int check_cred, int restart_cred, int revoke_cred)
+// Ensures credits under the data semaphore.  When the journal refuses to extend the handle, the
+// inode's preallocations are dropped and the handle is restarted with `restart_cred` credits
+// outside the semaphore; the restart is -EAGAIN to the caller, whose path is stale and whose
+// scan starts again.  Without a journal a handle counts nesting only and never runs short.
+int ext4_datasem_ensure_credits(ext4_handle *handle, inode *inode, int check_cred, int restart_cred, int revoke_cred)
 {
     int ret = __ext4_journal_ensure_credits(handle, check_cred, restart_cred, revoke_cred);
-    return ret <= 0 ? ret : -EAGAIN;
+    if (ret <= 0)
+        return ret;
+    ext4_discard_preallocations(inode);
+    up_write(&EXT4_I(inode)->i_data_sem);
+    ret = jbd2__journal_restart(handle, restart_cred, revoke_cred, GFP_NOFS);
+    down_write(&EXT4_I(inode)->i_data_sem);
+    return ret ? ret : -EAGAIN;
 }
 
 namespace {

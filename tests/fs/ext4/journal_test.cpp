@@ -381,3 +381,52 @@ TEST_F(ext4_journals, an_ordered_commit_writes_the_new_data_blocks_before_it_end
         EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
     });
 }
+
+TEST_F(ext4_journals, a_handle_the_journal_cannot_extend_is_restarted_outside_the_data_semaphore)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
+    unsigned ino = ei::inode_of(path, "/big.txt");
+    ASSERT_NE(ino, 0u);
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        jbd2_journal *j = EXT4_SB(m.sb())->s_journal;
+        ASSERT_NE(j, nullptr);
+        {
+            open_inode o(m, ino, O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            ext4_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, 20);
+            ASSERT_FALSE(IS_ERR(h));
+            // One credit used: the inode's table block joins the transaction.
+            i->i_mtime_sec++;
+            EXPECT_EQ(ext4_mark_inode_dirty(h, i), 0);
+            ASSERT_EQ(jbd2_handle_buffer_credits(h), 19);
+            tid_t before = h->h_transaction->t_tid;
+            // The running transaction can grow no further, but a new one holds the handle.
+            int saved = j->j_max_transaction_buffers;
+            j->j_max_transaction_buffers = atomic_read(&h->h_transaction->t_outstanding_credits);
+            down_write(&EXT4_I(i)->i_data_sem);
+            EXPECT_EQ(ext4_datasem_ensure_credits(h, i, 20, 20, 0), -EAGAIN);
+            // Restarted: the credits asked for, in a later transaction, the semaphore held again.
+            EXPECT_TRUE(rwsem_is_locked(&EXT4_I(i)->i_data_sem));
+            up_write(&EXT4_I(i)->i_data_sem);
+            j->j_max_transaction_buffers = saved;
+            ASSERT_NE(h->h_transaction, nullptr);
+            EXPECT_GE(jbd2_handle_buffer_credits(h), 20);
+            EXPECT_GT(h->h_transaction->t_tid, before);
+            // Enough credits now: nothing more happens.
+            EXPECT_EQ(ext4_datasem_ensure_credits(h, i, 20, 20, 0), 0);
+            i->i_mtime_sec++;
+            EXPECT_EQ(ext4_mark_inode_dirty(h, i), 0);
+            EXPECT_EQ(ext4_journal_stop(h), 0);
+        }
+        unmount_volume(m);
+        std::vector<uint8_t> after = disk.bytes();
+        std::string out = path + ".after";
+        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+    });
+}
