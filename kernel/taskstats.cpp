@@ -53,7 +53,8 @@ struct listener_list {
 };
 
 listener_list listener_array[NR_CPUS];
-atomic_t taskstats_seqnum[NR_CPUS];
+// The sequence numbers of exit notifications (one processor: one counter).
+atomic_t taskstats_seqnum;
 // Set once the family is registered: exits send nothing before.
 bool family_registered;
 
@@ -81,7 +82,7 @@ int prepare_reply(genl_request *info, u8 cmd, skbuff **skbp, size_t size)
         return -ENOMEM;
     void *reply;
     if (!info)
-        reply = genlmsg_put(skb, 0, u32(atomic_inc_return(&taskstats_seqnum[0]) - 1), &taskstats_family, 0, cmd);
+        reply = genlmsg_put(skb, 0, u32(atomic_inc_return(&taskstats_seqnum) - 1), &taskstats_family, 0, cmd);
     else
         reply = genlmsg_put_reply(skb, info, &taskstats_family, 0, cmd);
     if (!reply) {

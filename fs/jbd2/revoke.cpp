@@ -7,6 +7,7 @@
 #include <vorel/jbd2.h>
 
 #include <vorel/blkdev.h>
+#include <vorel/bitops.h>
 #include <vorel/bug.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
@@ -113,14 +114,6 @@ void write_one_revoke_record(revoke_block_writer *w, jbd2_revoke_record_s *recor
     w->offset += sz;
 }
 
-int ilog2_pow2(int n)
-{
-    int shift = 0;
-    while ((1 << shift) < n)
-        shift++;
-    return shift;
-}
-
 } // namespace
 
 // ---- Caches -------------------------------------------------------------------------------------
@@ -168,7 +161,7 @@ jbd2_revoke_table_s *jbd2_journal_init_revoke_table(int hash_size)
     if (!table)
         return nullptr;
     table->hash_size = hash_size;
-    table->hash_shift = ilog2_pow2(hash_size);
+    table->hash_shift = ilog2(u64(hash_size));
     table->hash_table = static_cast<list_head *>(kvmalloc(size_t(hash_size) * sizeof(list_head), GFP_KERNEL));
     if (!table->hash_table) {
         kmem_cache_free(jbd2_revoke_table_cache, table);
