@@ -265,7 +265,9 @@ void update_super_work(work_item *work)
         if (!IS_ERR(handle)) {
             buffer_head *sbh = sbi->s_sbh;
             int err = jbd2_journal_get_write_access(handle, sbh);
+            bool pending = false;
             if (!err) {
+                pending = sbi->s_add_error_count > 0;
                 ext4_update_super(sb);
                 if (buffer_write_io_error(sbh) || !buffer_uptodate(sbh)) {
                     ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
@@ -275,11 +277,15 @@ void update_super_work(work_item *work)
                 err = jbd2_journal_dirty_metadata(handle, sbh);
             }
             int stop = jbd2_journal_stop(handle);
-            if (!err && !stop)
+            if (!err && !stop) {
+                if (pending)
+                    ext4_notify_error_sysfs(sbi);
                 return;
+            }
         }
     }
     ext4_commit_super(sb);
+    ext4_notify_error_sysfs(sbi);
 }
 
 // One of the superblock's two error records, when it holds a time.

@@ -7,10 +7,12 @@
 #include <vorel/atomic64.h>
 #include <vorel/buffer_head.h>
 #include <vorel/byteorder.h>
+#include <vorel/completion.h>
 #include <vorel/fs.h>
 #include <vorel/dcache.h>
 #include <vorel/fs_context.h>
 #include <vorel/jbd2.h>
+#include <vorel/kobject.h>
 #include <vorel/mutex.h>
 #include <vorel/ratelimit.h>
 #include <vorel/rbtree.h>
@@ -618,6 +620,12 @@ struct ext4_sb_info {
     shrinker *s_es_shrinker;
     // The block allocator's state (mballoc.cpp).
     struct ext4_mb_state *s_mb;
+    // The volume's sysfs directory, the completion its release signals, the mutex that keeps
+    // error notifications off a deleted directory, and the volume's /proc directory.
+    kobject s_kobj;
+    completion s_kobj_unregister;
+    mutex s_error_notify_mutex;
+    struct proc_dir_entry *s_proc;
 };
 
 // s_ext4_flags bits.
@@ -949,7 +957,15 @@ u64 ext4_group_first_block_no(super_block *sb, u32 group_no);
 ext4_group_info *ext4_get_group_info(super_block *sb, u32 group);
 int ext4_mb_init(super_block *sb);
 void ext4_mb_release(super_block *sb);
-void ext4_mb_register_proc(super_block *sb);
+// The sysfs and proc files (sysfs.cpp).
+int ext4_init_sysfs();
+void ext4_exit_sysfs();
+int ext4_register_sysfs(super_block *sb);
+void ext4_unregister_sysfs(super_block *sb);
+// Drops the volume's directory and waits for its release.
+void ext4_release_sysfs(ext4_sb_info *sbi);
+void ext4_notify_error_sysfs(ext4_sb_info *sbi);
+extern struct proc_dir_entry *ext4_proc_root;
 void ext4_exit_mballoc();
 u64 ext4_mb_new_blocks(ext4_handle *handle, ext4_allocation_request *ar, int *errp);
 u64 ext4_new_meta_blocks(ext4_handle *handle, inode *inode, u64 goal, unsigned int flags, unsigned long *count,

@@ -28,7 +28,6 @@ kmem_cache *ext4_groupinfo_caches[NR_GRPINFO_CACHES];
 DEFINE_MUTEX(ext4_grpinfo_slab_create_mutex);
 kmem_cache *ext4_ac_cachep;
 kmem_cache *ext4_free_data_cachep;
-proc_dir_entry *ext4_proc_root;
 
 int ext4_groupinfo_create_slab(size_t size)
 {
@@ -361,10 +360,6 @@ void ext4_mb_release(super_block *sb)
     ext4_mb_state *mb = EXT4_MB(sb);
     if (!mb)
         return;
-    if (mb->proc) {
-        remove_proc_subtree(sb->s_id, ext4_proc_root);
-        mb->proc = nullptr;
-    }
     ext4_mb_release_freed(sb);
     if (mb->stats) {
         ext4_msg(sb, KERN_INFO, "mballoc: %u blocks %u reqs (%u success)", atomic_read(&mb->st.allocated),
@@ -538,44 +533,6 @@ const seq_operations ext4_mb_seq_structs_summary_ops = {mb_seq_structs_summary_s
                                                         mb_seq_structs_summary_next, mb_seq_structs_summary_show};
 
 int ext4_seq_mb_stats_show(seq_file *m, void *v) { return mb_seq_stats_show(m, v); }
-
-namespace {
-
-// The sequence files of a volume: the super block is the sequence's private data.
-int mb_seq_open(inode *inode, struct file *file, const seq_operations *ops)
-{
-    int err = seq_open(file, ops);
-    if (!err)
-        static_cast<seq_file *>(file->private_data)->private_ = pde_data(inode);
-    return err;
-}
-int mb_groups_open(inode *inode, struct file *file) { return mb_seq_open(inode, file, &ext4_mb_seq_groups_ops); }
-int mb_structs_summary_open(inode *inode, struct file *file)
-{
-    return mb_seq_open(inode, file, &ext4_mb_seq_structs_summary_ops);
-}
-
-const proc_ops mb_groups_proc_ops = {0, mb_groups_open, seq_read, nullptr, nullptr, seq_lseek,
-                                     seq_release, nullptr, nullptr, nullptr, nullptr};
-const proc_ops mb_structs_summary_proc_ops = {0, mb_structs_summary_open, seq_read, nullptr,
-                                              nullptr, seq_lseek, seq_release, nullptr, nullptr, nullptr, nullptr};
-
-} // namespace
-
-void ext4_mb_register_proc(super_block *sb)
-{
-    ext4_mb_state *mb = EXT4_MB(sb);
-    if (!ext4_proc_root)
-        ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
-    if (!ext4_proc_root || !mb)
-        return;
-    mb->proc = proc_mkdir(sb->s_id, ext4_proc_root);
-    if (!mb->proc)
-        return;
-    proc_create_data("mb_groups", 0444, mb->proc, &mb_groups_proc_ops, sb);
-    proc_create_single_data("mb_stats", 0444, mb->proc, ext4_seq_mb_stats_show, sb);
-    proc_create_data("mb_structs_summary", 0444, mb->proc, &mb_structs_summary_proc_ops, sb);
-}
 
 // ---- Marking -----------------------------------------------------------------------------------
 

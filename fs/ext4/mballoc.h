@@ -64,7 +64,6 @@ struct ext4_mb_state {
     work_item discard_work;
     atomic_t waiting_for_discard;
     kmem_cache *groupinfo_cache;
-    proc_dir_entry *proc;
     super_block *sb;
     // Per order: the groups whose largest free order is that order, and those whose average
     // free fragment falls in it (kept only with the optimised scan).

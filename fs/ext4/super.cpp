@@ -543,6 +543,7 @@ void ext4_put_super(super_block *sb)
 {
     ext4_sb_info *sbi = EXT4_SB(sb);
     ext4_super_block *es = sbi->s_es;
+    ext4_unregister_sysfs(sb);
     if (__ratelimit(&ext4_mount_msg_ratelimit))
         ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
     destroy_workqueue(sbi->rsv_conversion_wq);
@@ -579,6 +580,7 @@ void ext4_put_super(super_block *sb)
     ext4_journal_close_dev(sbi);
     brelse(sbi->s_sbh);
     sb->s_fs_info = nullptr;
+    ext4_release_sysfs(sbi);
     kfree(sbi->s_blockgroup_lock);
     kfree(sbi);
 }
@@ -1325,8 +1327,11 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_msg_ratelimit_state, 5 * HZ, 10);
 
-    // Step 47: the per-volume proc files.
-    ext4_mb_register_proc(sb);
+    // Step 47: the volume's sysfs directory and proc files.
+    err = ext4_register_sysfs(sb);
+    if (err)
+        goto out_root;
+    err = -EINVAL;
 
     // Step 48.
     if (__ratelimit(&ext4_mount_msg_ratelimit)) {
@@ -1378,6 +1383,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
     if (!sbi)
         return -ENOMEM;
     spin_lock_init(&sbi->s_bdev_wb_lock);
+    mutex_init(&sbi->s_error_notify_mutex);
     sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_mapping->wb_error);
     sbi->s_blockgroup_locks = 128;
     sbi->s_blockgroup_lock = static_cast<spinlock_t *>(kcalloc(sbi->s_blockgroup_locks, sizeof(spinlock_t), GFP_KERNEL));
@@ -1589,6 +1595,13 @@ int ext4_init_fs()
         ext4_exit_es();
         return err;
     }
+    err = ext4_init_sysfs();
+    if (err) {
+        ext4_exit_pageio();
+        ext4_exit_pending();
+        ext4_exit_es();
+        return err;
+    }
     cache_create_args args = {};
     args.user_offset = __builtin_offsetof(ext4_inode_info, i_data);
     args.user_size = sizeof(le32) * EXT4_N_BLOCKS;
@@ -1596,6 +1609,7 @@ int ext4_init_fs()
     ext4_inode_cachep = __kmem_cache_create_args("ext4_inode_cache", sizeof(ext4_inode_info), &args,
                                                  SLABF_RECLAIM_ACCOUNT);
     if (!ext4_inode_cachep) {
+        ext4_exit_sysfs();
         ext4_exit_pageio();
         ext4_exit_pending();
         ext4_exit_es();
@@ -1613,6 +1627,7 @@ int ext4_init_fs()
         unregister_filesystem(&ext3_fs_type);
         kmem_cache_destroy(ext4_inode_cachep);
         ext4_inode_cachep = nullptr;
+        ext4_exit_sysfs();
         ext4_exit_pageio();
         ext4_exit_pending();
         ext4_exit_es();
