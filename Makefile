@@ -1,5 +1,5 @@
 # The two commands of the README, plus the benchmarks.
-#   make run    set up, build, and boot the system in wiisim
+#   make run    set up, build, and boot the system in wiisim (ARGS: more wiisim options)
 #   make test   set up, build every configuration, run every test
 #   make bench  run the benchmarks
 PRESETS := wii host bench sim
@@ -22,7 +22,7 @@ $(addprefix build-,$(PRESETS)): build-%: setup
 	@scripts/build $*
 
 run: setup
-	@scripts/run
+	@scripts/run $(ARGS)
 
 test: build
 	@scripts/test
