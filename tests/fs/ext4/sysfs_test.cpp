@@ -3,6 +3,8 @@
 // values past the bounds leave the setting unchanged) and the error trigger's empty writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <vorel/proc_fs.h>
 
 #include "ext4_env.h"
@@ -20,7 +22,7 @@ sysfs_attribute *attr_of(kobject *kobj, const char *name)
 {
     for (const attribute_group *const *g = kobj->ktype->default_groups; g && *g; g++)
         for (sysfs_attribute **a = (*g)->attrs; a && *a; a++)
-            if (!strcmp((*a)->name, name))
+            if (!std::strcmp((*a)->name, name))
                 return *a;
     return nullptr;
 }
@@ -32,12 +34,14 @@ std::string show(super_block *sb, const char *name)
     EXPECT_NE(a, nullptr) << name;
     if (!a)
         return "";
-    char buf[4096] = {};
-    ssize_t n = kobj->ktype->sysfs_ops->show(kobj, a, buf);
+    // sysfs hands show a whole page.
+    alignas(4096) static char buf[4096];
+    std::memset(buf, 0, sizeof buf);
+    vorel::ssize_t n = kobj->ktype->sysfs_ops->show(kobj, a, buf);
     return n < 0 ? "err " + std::to_string(n) : std::string(buf, size_t(n));
 }
 
-ssize_t store(super_block *sb, const char *name, const std::string &text)
+vorel::ssize_t store(super_block *sb, const char *name, const std::string &text)
 {
     kobject *kobj = &EXT4_SB(sb)->s_kobj;
     sysfs_attribute *a = attr_of(kobj, name);
@@ -66,7 +70,7 @@ TEST_F(ext4_sysfs, attributes_show_and_store_by_their_rules)
 
     struct row {
         const char *name, *text;
-        ssize_t ret; // 0: the text's length
+        vorel::ssize_t ret; // 0: the text's length
         const char *after;
     };
     const row rows[] = {
@@ -105,8 +109,8 @@ TEST_F(ext4_sysfs, attributes_show_and_store_by_their_rules)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " <- \"" + r.text + "\"");
-        ssize_t want = r.ret ? r.ret : ssize_t(strlen(r.text));
-        if (!strcmp(r.name, "lifetime_write_kbytes") || !strcmp(r.name, "journal_task"))
+        vorel::ssize_t want = r.ret ? r.ret : vorel::ssize_t(std::strlen(r.text));
+        if (!std::strcmp(r.name, "lifetime_write_kbytes") || !std::strcmp(r.name, "journal_task"))
             want = 0;
         EXPECT_EQ(store(sb, r.name, r.text), want);
         if (r.after)
