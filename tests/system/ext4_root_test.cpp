@@ -85,13 +85,22 @@ std::string replayed_partition(const std::string &disk, const std::string &out)
     return WIFEXITED(st) && WEXITSTATUS(st) <= 1 ? out : "";
 }
 
-// e2fsck -fn finds nothing to fix.
+// e2fsck -fn finds the volume clean (exit status 0) with nothing to fix but the superblock's
+// free block and inode totals, which a journalled volume does not keep current while mounted
+// (the group descriptors hold the counts; e2fsck does not count these as errors).
 void expect_clean(const std::string &volume)
 {
     int st = 0;
     std::string out = ei::command_output("e2fsck -fn " + volume + " 2>&1", &st);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_FALSE(has(out, "Fix?")) << out;
+    size_t fixes = 0;
+    for (size_t p = 0; (p = out.find("Fix?", p)) != std::string::npos; p++)
+        fixes++;
+    size_t totals = 0;
+    for (const char *t : {"Free blocks count wrong (", "Free inodes count wrong ("})
+        totals += has(out, t) ? 1 : 0;
+    EXPECT_EQ(fixes, totals) << out;
+    EXPECT_FALSE(has(out, "Entry '") || has(out, "Inode ") || has(out, "Block bitmap differences")) << out;
 }
 
 // debugfs's listing of /var/spool: name -> size; and the files' contents through rdump.

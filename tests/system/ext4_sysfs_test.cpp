@@ -85,7 +85,7 @@ TEST(system, ext4_sysfs_and_proc_files)
         EXPECT_TRUE(has(r.out, "ext4s: " + line + "\r\n")) << line << r.out;
 
     // Writes: accepted values take effect, refused ones return -EINVAL and change nothing.
-    for (const std::string &line : {
+    for (const std::string &line : std::vector<std::string>{
              "inode_readahead_blks 0 1 now=0", "inode_readahead_blks 3 -22 now=0",
              "inode_readahead_blks 64 2 now=64", "inode_readahead_blks 2147483648 -22 now=64",
              "inode_readahead_blks -4 -22 now=64", "inode_readahead_blks lots -22 now=64",
