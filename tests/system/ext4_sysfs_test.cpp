@@ -1,8 +1,8 @@
 // ext4's sysfs and proc files on the product image: user/tests/ext4_sysfs.cpp as /init mounts a
 // journalled volume (p1) and one without a journal (p2) made by mke2fs, reads the features and
 // the volumes' attributes, writes good and bad values, raises an error through
-// "trigger_fs_error" and reads /proc/fs/ext4/mmcblk0p1/options; afterwards dumpe2fs shows the
-// recorded error.
+// "trigger_fs_error" (waking a poller of errors_count) and reads /proc/fs/ext4/mmcblk0p1/options;
+// afterwards dumpe2fs shows the recorded error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,12 +113,14 @@ TEST(system, ext4_sysfs_and_proc_files)
     EXPECT_TRUE(has(r.out, "ext4s: p2 journal_task=<none>\r\n")) << r.out;
 
     // trigger_fs_error: a newline alone returns 1 and reports nothing; a text is reported.
-    EXPECT_TRUE(lines_in_order(r.out, {"ext4s: p1 store trigger_fs_error newline 1 now=err -13\r\n",
+    EXPECT_TRUE(lines_in_order(r.out, {"ext4s: errors_count poll before 0 0x0\r\n",
+                                       "ext4s: p1 store trigger_fs_error newline 1 now=err -13\r\n",
                                        "ext4s: p1 store trigger_fs_error empty 0 now=err -13\r\n",
                                        "ext4s: p1 errors_count=0\r\n",
                                        "EXT4-fs error (device mmcblk0p1): trigger_test_error:",
                                        "comm init: raised from sysfs\r\n",
                                        "ext4s: p1 store trigger_fs_error text 18 now=err -13\r\n",
+                                       "ext4s: errors_count poll after 1 0xa\r\n",
                                        "ext4s: p1 errors_count=1\r\n",
                                        "ext4s: p1 first_error_func=trigger_test_error\r\n",
                                        "ext4s: p1 last_error_func=trigger_test_error\r\n"}))

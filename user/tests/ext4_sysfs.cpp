@@ -1,9 +1,9 @@
 // ext4's sysfs and proc files from user space, as /init.  Lists /sys/fs/ext4/features, mounts
 // partition 1 (journalled) and 2 (no journal) of the SD card read-write, reads and writes the
 // volumes' attributes (good values, text, negatives and values past the bounds), finds the
-// journal thread's pid, raises an error through "trigger_fs_error", prints
-// /proc/fs/ext4/mmcblk0p1/options and the volume's proc directory, and after unmounting checks
-// that both directories are gone.  Every step prints one line.
+// journal thread's pid, raises an error through "trigger_fs_error" (a poller of errors_count
+// wakes), prints /proc/fs/ext4/mmcblk0p1/options and the volume's proc directory, and after
+// unmounting checks that both directories are gone.  Every step prints one line.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
@@ -206,12 +206,22 @@ int main(int, char **, char **)
     show("p2", "journal_task");
 
     // An error through sysfs: a newline alone reports nothing, a text reports it.
+    // A reader of errors_count waits for its change with poll.
+    long efd = open("/sys/fs/ext4/mmcblk0p1/errors_count", O_RDONLY);
+    read(int(efd), buf, sizeof buf);
+    pollfd pf = {int(efd), POLLPRI | POLLERR, 0};
+    long pr = poll(&pf, 1, 0);
+    printf("ext4s: errors_count poll before %ld 0x%x\n", pr, unsigned(pf.revents));
     store("p1", "trigger_fs_error", "\n", 1, "newline");
     store("p1", "trigger_fs_error", "", 0, "empty");
     show("p1", "errors_count");
     const char msg[] = "raised from sysfs\n";
     store("p1", "trigger_fs_error", msg, sizeof msg - 1, "text");
     pause_ms(500);
+    pf.revents = 0;
+    pr = poll(&pf, 1, 0);
+    printf("ext4s: errors_count poll after %ld 0x%x\n", pr, unsigned(pf.revents));
+    close(int(efd));
     show("p1", "errors_count");
     show("p1", "first_error_func");
     show("p1", "last_error_func");
