@@ -134,7 +134,7 @@ void expect_spool(const std::string &volume, const std::string &dir, const std::
 
 result root_boot(const std::string &disk, const std::string &cmdline)
 {
-    return boot({"--sd", disk, "--cmdline", cmdline + " panic=-1", "--max-instructions", "20000000000"});
+    return boot({"--sd", disk, "--cmdline", cmdline + " panic=-1", "--max-instructions", "2000000000"});
 }
 
 // The lines the kernel and init print on a boot from the card.

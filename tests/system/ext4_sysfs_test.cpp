@@ -41,7 +41,7 @@ TEST(system, ext4_sysfs_and_proc_files)
     std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {p1, p2});
     ASSERT_EQ(starts.size(), 2u);
     result r = boot({"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_sysfs.cpio", "--cmdline",
-                     "panic=-1", "--max-instructions", "4000000000", "--sd", disk});
+                     "panic=-1", "--max-instructions", "1000000000", "--sd", disk});
     ASSERT_FALSE(has(r.out, "ext4s: no /dev/mmcblk0p2")) << r.out;
     ASSERT_TRUE(has(r.out, "ext4s: done\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Oops")) << r.out;
