@@ -186,6 +186,8 @@ TEST(system, ext4_root_on_card_runs_init_and_keeps_its_writes)
     std::string log = echoed(r, "rootinit: log|");
     EXPECT_EQ(log.rfind("pid 1\n", 0), 0u) << log;
     EXPECT_TRUE(has(log, "\n/dev/root / ext4 rw,relatime 0 0\n")) << log;
+    // The kernel mounted devtmpfs on the new root's /dev.
+    EXPECT_TRUE(has(log, "\ndevtmpfs /dev devtmpfs rw")) << log;
     EXPECT_TRUE(has(log, "\nproc /proc proc rw")) << log;
     EXPECT_TRUE(has(log, "\nsysfs /sys sysfs rw")) << log;
     size_t lw = log.find("\nlifetime_write_kbytes ");
