@@ -2,7 +2,7 @@
 // unmount, the group records and their block-size caches, the requests (`ext4_mb_new_blocks`:
 // claim, preallocations, normalisation, the group scan, marking the space used), the one place
 // where block bitmaps and descriptor counts change, direct marking, the statistics and the
-// three proc files of /proc/fs/ext4/<device>/.
+// texts of its three proc files in /proc/fs/ext4/<device>/.
 #include "mballoc.h"
 
 #include <vorel/blkdev.h>
