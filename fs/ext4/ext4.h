@@ -75,6 +75,7 @@ constexpr u32 EXT2_FLAGS_UNSIGNED_HASH = 0x0002;
 
 // Feature bits.
 constexpr u32 EXT4_FEATURE_COMPAT_HAS_JOURNAL = 0x0004;
+constexpr u32 EXT4_FEATURE_COMPAT_EXT_ATTR = 0x0008;
 constexpr u32 EXT4_FEATURE_COMPAT_DIR_INDEX = 0x0020;
 constexpr u32 EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
 constexpr u32 EXT4_FEATURE_COMPAT_FAST_COMMIT = 0x0400;
@@ -368,6 +369,7 @@ constexpr unsigned EXT4_STATE_NO_EXPAND = 2;
 constexpr unsigned EXT4_STATE_DA_ALLOC_CLOSE = 3;
 constexpr unsigned EXT4_STATE_NEWENTRY = 5;
 constexpr unsigned EXT4_STATE_MAY_INLINE_DATA = 6;
+constexpr unsigned EXT4_STATE_LEGACY_EA_INODE = 8; // an EA inode owned by one inode, without a value hash
 constexpr unsigned EXT4_STATE_ORPHAN_FILE = 12;
 
 // __ext4_iget flags.
@@ -632,6 +634,9 @@ struct ext4_sb_info {
     shrinker *s_es_shrinker;
     // The block allocator's state (mballoc.cpp).
     struct ext4_mb_state *s_mb;
+    // Attribute blocks by contents hash and EA inodes by value hash (null when not kept).
+    struct mb_cache *s_ea_block_cache;
+    struct mb_cache *s_ea_inode_cache;
 };
 
 // s_ext4_flags bits.
@@ -1571,6 +1576,7 @@ constexpr int EXT4_HT_MAP_BLOCKS = 3;
 constexpr int EXT4_HT_DIR = 4;
 constexpr int EXT4_HT_TRUNCATE = 5;
 constexpr int EXT4_HT_QUOTA = 6;
+constexpr int EXT4_HT_XATTR = 10;
 constexpr int EXT4_JTR_ORPHAN_FILE = 0; // the orphan file's blocks
 constexpr int EXT4_JTR_NONE = 1;        // no checksum trigger
 // The journal handle of ext4 is the journal's own.

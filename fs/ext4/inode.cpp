@@ -3,6 +3,7 @@
 // mapping of on-disk flags to VFS flags, and the stat results.  Also truncation, hole punching
 // and the zeroing of partial blocks, attribute changes, and eviction.
 #include "ext4.h"
+#include "xattr.h"
 #include "truncate.h"
 
 #include <asm/cacheflush.h>
@@ -487,8 +488,13 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
             ei->i_extra_isize = u16(sizeof(ext4_inode) - EXT4_GOOD_OLD_INODE_SIZE);
         } else if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4 + 3 < unsigned(sbi->s_inode_size)) {
             const u8 *magic = reinterpret_cast<const u8 *>(raw_inode) + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
-            if (get_unaligned_le32(magic) == EXT4_XATTR_MAGIC)
+            if (get_unaligned_le32(magic) == EXT4_XATTR_MAGIC) {
                 set_bit(EXT4_STATE_XATTR, &ei->i_state_flags);
+                ret = __xattr_check_inode(inode, reinterpret_cast<ext4_xattr_ibody_header *>(const_cast<u8 *>(magic)),
+                                          reinterpret_cast<u8 *>(raw_inode) + sbi->s_inode_size, function, line);
+                if (ret)
+                    goto bad_inode;
+            }
         }
     }
     extra = ei->i_extra_isize;
@@ -1328,6 +1334,10 @@ void ext4_evict_inode(inode *inode)
 {
     ext4_inode_info *ei = EXT4_I(inode);
     super_block *sb = inode->i_sb;
+    ext4_xattr_inode_array *ea_inode_array = nullptr;
+    // An EA inode going away is no longer found by its value.
+    if (ei->i_flags & EXT4_EA_INODE_FL)
+        ext4_evict_ea_inode(inode);
     if (inode_nlink(inode)) {
         if (xa_marked(&inode->i_data.page_array, PAGECACHE_TAG_DIRTY) && !ext4_emergency_state(sb))
             ext4_warning_inode(inode, "data will be lost");
@@ -1373,6 +1383,12 @@ void ext4_evict_inode(inode *inode)
             goto stop_handle;
         }
     }
+    // The attribute block and the EA-inode references go with the inode.
+    err = ext4_xattr_delete_inode(handle, inode, &ea_inode_array, 3);
+    if (err) {
+        ext4_warning(sb, "xattr delete (err %d)", err);
+        goto stop_handle;
+    }
     // The inode leaves the orphan list in the handle that frees it.
     ext4_orphan_del(handle, inode);
     ei->i_dtime = u32(ktime_get_real_seconds());
@@ -1385,9 +1401,11 @@ void ext4_evict_inode(inode *inode)
     ext4_journal_stop(handle);
     if (freeze_held)
         sb_end_intwrite(sb);
+    ext4_xattr_inode_array_free(ea_inode_array);
     return;
 stop_handle:
     ext4_journal_stop(handle);
+    ext4_xattr_inode_array_free(ea_inode_array);
     ext4_orphan_del(nullptr, inode);
     if (freeze_held)
         sb_end_intwrite(sb);

@@ -3,6 +3,7 @@
 // geometry, descriptors, the root inode), the super operations (inode records, statfs, sync,
 // freeze, unmount) and file handles.
 #include "ext4.h"
+#include "xattr.h"
 
 #include <vorel/blkdev.h>
 #include <vorel/crc.h>
@@ -574,6 +575,10 @@ void ext4_put_super(super_block *sb)
         ext4_commit_super(sb);
     }
     ext4_mb_release(sb);
+    ext4_xattr_destroy_cache(sbi->s_ea_inode_cache);
+    sbi->s_ea_inode_cache = nullptr;
+    ext4_xattr_destroy_cache(sbi->s_ea_block_cache);
+    sbi->s_ea_block_cache = nullptr;
     ext4_release_system_zone(sb);
     ext4_es_unregister_shrinker(sbi);
     ext4_group_desc_free(sbi);
@@ -1186,6 +1191,24 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         needs_recovery = false;
     }
 
+    // Step 30: the attribute caches.
+    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) {
+        sbi->s_ea_block_cache = ext4_xattr_create_cache();
+        if (!sbi->s_ea_block_cache) {
+            ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
+            err = -EINVAL;
+            goto out_descs;
+        }
+        if (ext4_has_feature_ea_inode(sb)) {
+            sbi->s_ea_inode_cache = ext4_xattr_create_inode_cache();
+            if (!sbi->s_ea_inode_cache) {
+                ext4_msg(sb, KERN_ERR, "Failed to create ea_inode_cache");
+                err = -EINVAL;
+                goto out_descs;
+            }
+        }
+    }
+
     // Step 31: overhead.
     sbi->s_overhead = le32_to_cpu(es->s_overhead_clusters);
     if (sbi->s_overhead > blocks_count || !ext4_has_feature_bigalloc(sb))
@@ -1371,6 +1394,10 @@ out_root:
     dput(sb->s_root);
     sb->s_root = nullptr;
 out_descs:
+    ext4_xattr_destroy_cache(sbi->s_ea_inode_cache);
+    sbi->s_ea_inode_cache = nullptr;
+    ext4_xattr_destroy_cache(sbi->s_ea_block_cache);
+    sbi->s_ea_block_cache = nullptr;
     if (sbi->rsv_conversion_wq) {
         destroy_workqueue(sbi->rsv_conversion_wq);
         sbi->rsv_conversion_wq = nullptr;

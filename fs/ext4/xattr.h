@@ -156,6 +156,8 @@ int __ext4_xattr_set_credits(super_block *sb, inode *inode, buffer_head *block_b
 int ext4_xattr_ibody_set(ext4_handle *handle, inode *inode, ext4_xattr_info *i, struct ext4_xattr_ibody_find *is);
 int ext4_xattr_delete_inode(ext4_handle *handle, inode *inode, ext4_xattr_inode_array **array, int extra_credits);
 void ext4_xattr_inode_array_free(ext4_xattr_inode_array *array);
+// The pointers the array has room for (0 for none).
+unsigned ext4_xattr_inode_array_slots(const ext4_xattr_inode_array *array);
 // Moves attributes out of the in-inode area until i_extra_isize can grow to new_extra_isize
 // (xattr_sem held for writing).
 int ext4_expand_extra_isize_ea(inode *inode, int new_extra_isize, ext4_inode *raw_inode, ext4_handle *handle);
@@ -163,8 +165,37 @@ int ext4_expand_extra_isize_ea(inode *inode, int new_extra_isize, ext4_inode *ra
 // ---- Caches and EA inodes -----------------------------------------------------------------------------
 
 mb_cache *ext4_xattr_create_cache();
+mb_cache *ext4_xattr_create_inode_cache();
 void ext4_xattr_destroy_cache(mb_cache *cache);
+mb_cache *ext4_ea_block_cache(inode *inode);
 void ext4_evict_ea_inode(inode *inode);
 int ext4_get_inode_usage(inode *inode, s64 *usage);
+
+// ---- Shared by the list code and the EA-inode code -------------------------------------------------------
+
+// Values whose padded size exceeds the block size less this go to an EA inode: the block
+// header, one entry with a 3-byte name and the terminator.
+constexpr u32 EXT4_XATTR_BLOCK_OVERHEAD = 56;
+bool ext4_has_feature_ea_inode(const super_block *sb);
+bool ext4_xattr_ibody_usable(inode *inode);
+void ext4_xattr_release_block(ext4_handle *handle, inode *inode, buffer_head *bh,
+                              ext4_xattr_inode_array **ea_inode_array, int extra_credits);
+
+// The EA inode of an entry: 0 with *ea_inode referenced, or an error.
+int ext4_xattr_inode_iget(inode *parent, unsigned long ea_ino, u32 ea_inode_hash, inode **ea_inode);
+int ext4_xattr_inode_read(inode *ea_inode, void *buf, size_t size);
+// Reads and verifies the value an entry keeps in its EA inode.
+int ext4_xattr_inode_get(inode *inode, ext4_xattr_entry *entry, void *buffer, size_t size);
+u32 ext4_xattr_inode_get_hash(inode *ea_inode);
+u64 ext4_xattr_inode_get_ref(inode *ea_inode);
+int ext4_xattr_inode_update_ref(ext4_handle *handle, inode *ea_inode, int ref_change);
+void ext4_xattr_inode_free_quota(inode *parent, inode *ea_inode, size_t len);
+// The EA inode holding value (found by hash or made), with one new reference and the owner
+// charged; or an error pointer.
+inode *ext4_xattr_inode_lookup_create(ext4_handle *handle, inode *inode, const void *value, size_t value_len);
+int ext4_xattr_inode_inc_ref_all(ext4_handle *handle, inode *parent, ext4_xattr_entry *first);
+void ext4_xattr_inode_dec_ref_all(ext4_handle *handle, inode *parent, buffer_head *bh, ext4_xattr_entry *first,
+                                  bool block_csum, ext4_xattr_inode_array **ea_inode_array, int extra_credits,
+                                  bool skip_quota);
 
 } // namespace vorel
