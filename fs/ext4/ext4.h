@@ -1540,6 +1540,7 @@ constexpr int EXT4_HT_MAP_BLOCKS = 3;
 constexpr int EXT4_HT_DIR = 4;
 constexpr int EXT4_HT_TRUNCATE = 5;
 constexpr int EXT4_HT_QUOTA = 6;
+constexpr int EXT4_HT_XATTR = 10;
 constexpr int EXT4_JTR_ORPHAN_FILE = 0; // the orphan file's blocks
 constexpr int EXT4_JTR_NONE = 1;        // no checksum trigger
 // The journal handle of ext4 is the journal's own.

@@ -3,6 +3,7 @@
 // geometry, descriptors, the root inode), the super operations (inode records, statfs, sync,
 // freeze, unmount) and file handles.
 #include "ext4.h"
+#include "xattr.h"
 
 #include <vorel/blkdev.h>
 #include <vorel/crc.h>
@@ -1127,6 +1128,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     sbi->s_extent_max_zeroout_kb = 32;
     sb->s_op = &ext4_sops;
     sb->s_export_op = &ext4_export_ops;
+    sb->s_xattr = ext4_xattr_handlers;
     memcpy(sb->s_uuid, es->s_uuid, sizeof(es->s_uuid));
     sb->s_uuid_len = 16;
     strscpy(sb->s_sysfs_name, sb->s_id);
