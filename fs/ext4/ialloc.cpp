@@ -3,6 +3,7 @@
 // directories, a group near the parent for everything else), the claim of a free bit and the
 // filling of a new in-memory inode, the return of an evicted inode's number, the marking of a
 // number during replay, the fetch of an orphan, and the zeroing of an unused inode table.
+#include "acl.h"
 #include "ext4.h"
 
 #include <vorel/blkdev.h>
@@ -805,6 +806,13 @@ got:
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
         (S_ISDIR(mode) || !(ei->i_flags & (EXT4_DAX_FL | EXT4_EA_INODE_FL))))
         set_bit(EXT4_STATE_MAY_INLINE_DATA, &ei->i_state_flags);
+
+    // The lists inherited from the directory; an EA inode carries none.
+    if (!(ei->i_flags & EXT4_EA_INODE_FL)) {
+        err = ext4_init_acl(handle, inode, dir);
+        if (err)
+            goto fail_drop;
+    }
 
     if (ext4_has_feature_extents(sb) && (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
         ei->i_flags |= EXT4_EXTENTS_FL;

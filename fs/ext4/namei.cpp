@@ -3,7 +3,9 @@
 // leaf of a hash, the step to the next leaf, the collection of names in hash order for
 // readdir), the search of a directory by its index or block by block, the lookup operation,
 // the parent of a directory and the test whether a directory is empty.
+#include "acl.h"
 #include "ext4.h"
+#include "xattr.h"
 
 #include <vorel/crc.h>
 #include <vorel/dcache.h>
@@ -1753,8 +1755,11 @@ int ext4_add_nondir(ext4_handle *handle, dentry *dentry, inode **inodep)
 } // namespace
 
 const inode_ops ext4_special_inode_operations = {
+    .get_acl = ext4_get_acl,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .listxattr = ext4_listxattr,
+    .set_acl = ext4_set_acl,
 };
 
 // ---- Creating names -----------------------------------------------------------------------------
@@ -2573,6 +2578,7 @@ int ext4_rename2(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *ne
 
 const inode_ops ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
+    .get_acl = ext4_get_acl,
     .create = ext4_create,
     .link = ext4_link,
     .unlink = ext4_unlink,
@@ -2583,7 +2589,9 @@ const inode_ops ext4_dir_inode_operations = {
     .rename = ext4_rename2,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .listxattr = ext4_listxattr,
     .tmpfile = ext4_tmpfile,
+    .set_acl = ext4_set_acl,
 };
 
 } // namespace vorel

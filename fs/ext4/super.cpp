@@ -1141,6 +1141,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     sbi->s_extent_max_zeroout_kb = 32;
     sb->s_op = &ext4_sops;
     sb->s_export_op = &ext4_export_ops;
+    sb->s_xattr = ext4_xattr_handlers;
     memcpy(sb->s_uuid, es->s_uuid, sizeof(es->s_uuid));
     sb->s_uuid_len = 16;
     strscpy(sb->s_sysfs_name, sb->s_id);
