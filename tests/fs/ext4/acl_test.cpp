@@ -8,6 +8,7 @@
 // after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <vorel/capability.h>
 #include <vorel/fcntl.h>
 #include <vorel/file.h>
+#include <vorel/fs_struct.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/namei.h>
 #include <vorel/posix_acl.h>
@@ -173,6 +175,289 @@ TEST_F(ext4_acl_format, malformed_values_are_refused)
     size_t size = 0;
     EXPECT_EQ(ext4_acl_to_disk(acl, &size), ERR_PTR<void>(-EINVAL));
     posix_acl_release(acl);
+}
+
+// ---- Mounted volumes ----------------------------------------------------------------------------
+
+constexpr const char *MNT = "/e4acl";
+std::string at(const std::string &rel) { return std::string(MNT) + "/" + rel; }
+
+struct ext4_acl_mounted : testing::Test {
+    void SetUp() override
+    {
+        test_kernel::boot();
+        timespec64 now = {1700000000, 0};
+        ASSERT_EQ(do_settimeofday64(&now), 0);
+    }
+};
+
+// A volume made by mke2fs, mounted read-write at MNT from the memory disk.
+struct volume_rw {
+    std::string path;
+    std::vector<uint8_t> img;
+    image_disk *disk = nullptr;
+    int err = 0;
+    explicit volume_rw(const std::string &options)
+    {
+        img = volume(8192, options, &path);
+        disk = new image_disk(img);
+        register_types();
+        int e = init_mkdir(MNT, 0755);
+        EXPECT_TRUE(e == 0 || e == -EEXIST) << e;
+        err = init_mount("/dev/e4", MNT, "ext4", 0, nullptr);
+    }
+    ~volume_rw() { delete disk; }
+    // Unmounts and says whether e2fsck -fn finds the volume clean.
+    bool done_clean(std::string *report)
+    {
+        {
+            as_user_task u;
+            EXPECT_EQ(init_umount(MNT, 0), 0);
+            task_work_run();
+        }
+        flush_delayed_fput();
+        rcu_barrier();
+        std::vector<uint8_t> b = disk->bytes();
+        EXPECT_TRUE(ei::write_file(path, 0, b.data(), b.size()));
+        *report = ei::command_output("e2fsck -fn " + path + " 2>&1");
+        return ei::e2fsck_clean(path);
+    }
+};
+
+int create(const std::string &rel, umode_t mode)
+{
+    struct file *f = filp_open(at(rel).c_str(), O_CREAT | O_WRONLY | O_EXCL, mode);
+    if (IS_ERR(f))
+        return int(PTR_ERR(f));
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+    return 0;
+}
+
+// A path's dentry and mount for the calls below.
+struct looked_up {
+    path pt = {};
+    int err;
+    explicit looked_up(const std::string &rel) { err = kern_path(at(rel).c_str(), 0, &pt); }
+    ~looked_up()
+    {
+        if (!err)
+            path_put(&pt);
+    }
+    dentry *d() const { return pt.dentry; }
+    inode *i() const { return d_inode(pt.dentry); }
+};
+
+int setx(const std::string &rel, const char *name, const void *v, size_t n, int flags = 0)
+{
+    looked_up l(rel);
+    if (l.err)
+        return l.err;
+    // As the system calls do: the ACL names go to the ACL calls.
+    if (is_posix_acl_xattr(name))
+        return do_set_acl(&nop_mnt_idmap, l.d(), name, v, n);
+    return vfs_setxattr(&nop_mnt_idmap, l.d(), name, v, n, flags);
+}
+
+vorel::ssize_t getx(const std::string &rel, const char *name, void *v, size_t n)
+{
+    looked_up l(rel);
+    if (l.err)
+        return l.err;
+    if (is_posix_acl_xattr(name))
+        return do_get_acl(&nop_mnt_idmap, l.d(), name, v, n);
+    return vfs_getxattr(&nop_mnt_idmap, l.d(), name, v, n);
+}
+
+// The listed names, in listing order.
+std::vector<std::string> listx(const std::string &rel)
+{
+    looked_up l(rel);
+    char buf[1024];
+    vorel::ssize_t n = vfs_listxattr(l.d(), buf, sizeof buf);
+    std::vector<std::string> v;
+    if (n < 0)
+        return {"error " + std::to_string(n)};
+    for (vorel::ssize_t k = 0; k < n; k += vorel::ssize_t(std::strlen(buf + k)) + 1)
+        v.push_back(buf + k);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The system-call value of a list (version 2, 8-byte entries).
+std::vector<uint8_t> syscall_bytes(const std::vector<entry> &es)
+{
+    std::vector<uint8_t> b = {2, 0, 0, 0};
+    for (const entry &e : es) {
+        u32 id = (e.tag == ACL_USER || e.tag == ACL_GROUP) ? e.id : NOID;
+        uint8_t raw[8] = {uint8_t(e.tag), uint8_t(u16(e.tag) >> 8), uint8_t(e.perm), uint8_t(e.perm >> 8),
+                          uint8_t(id),    uint8_t(id >> 8),          uint8_t(id >> 16),  uint8_t(id >> 24)};
+        b.insert(b.end(), raw, raw + 8);
+    }
+    return b;
+}
+
+// The stored attribute of index 2 (access) or 3 (default), as bytes; empty with the error.
+std::vector<uint8_t> stored(const std::string &rel, int name_index, int *err)
+{
+    looked_up l(rel);
+    std::vector<uint8_t> b(512);
+    int n = ext4_xattr_get(l.i(), name_index, "", b.data(), b.size());
+    *err = n < 0 ? n : 0;
+    b.resize(n < 0 ? 0 : size_t(n));
+    return b;
+}
+
+umode_t mode_of(const std::string &rel)
+{
+    looked_up l(rel);
+    return l.err ? 0 : umode_t(l.i()->i_mode & 07777);
+}
+
+TEST_F(ext4_acl_mounted, the_handlers_list_get_and_set_by_name_space)
+{
+    volume_rw v(csum64_options);
+    ASSERT_EQ(v.err, 0);
+    ASSERT_EQ(create("f", 0644), 0);
+    EXPECT_EQ(setx("f", "user.u", "uu", 2), 0);
+    EXPECT_EQ(setx("f", "trusted.t", "ttt", 3), 0);
+    EXPECT_EQ(setx("f", "gnu.g", "g", 1), 0);
+    char buf[16] = {};
+    EXPECT_EQ(getx("f", "user.u", buf, sizeof buf), 2);
+    EXPECT_EQ(getx("f", "trusted.t", buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "ttt");
+    EXPECT_EQ(getx("f", "gnu.g", buf, sizeof buf), 1);
+    EXPECT_EQ(listx("f"), (std::vector<std::string>{"gnu.g", "trusted.t", "user.u"}));
+    // Names no handler serves, an empty suffix.
+    EXPECT_EQ(setx("f", "user.", "x", 1), -EINVAL);
+    EXPECT_EQ(setx("f", "foo.bar", "x", 1), -EOPNOTSUPP);
+    EXPECT_EQ(getx("f", "foo.bar", buf, sizeof buf), -EOPNOTSUPP);
+    {
+        // A caller without CAP_SYS_ADMIN neither sees nor changes "trusted.".
+        mount_test::as_user u(0, 0, mount_test::all_caps & ~mount_test::cap(CAP_SYS_ADMIN));
+        EXPECT_EQ(listx("f"), (std::vector<std::string>{"gnu.g", "user.u"}));
+        EXPECT_EQ(setx("f", "trusted.t2", "x", 1), -EPERM);
+        EXPECT_EQ(getx("f", "trusted.t", buf, sizeof buf), -ENODATA);
+    }
+    // Without user attributes "user." and "gnu." are hidden and refused; "trusted." works.
+    super_block *sb;
+    {
+        looked_up root("");
+        sb = root.i()->i_sb;
+    }
+    clear_opt(sb, EXT4_MOUNT_XATTR_USER);
+    EXPECT_EQ(listx("f"), (std::vector<std::string>{"trusted.t"}));
+    EXPECT_EQ(getx("f", "user.u", buf, sizeof buf), -EOPNOTSUPP);
+    EXPECT_EQ(setx("f", "user.v", "v", 1), -EOPNOTSUPP);
+    EXPECT_EQ(getx("f", "gnu.g", buf, sizeof buf), -EOPNOTSUPP);
+    EXPECT_EQ(setx("f", "gnu.h", "h", 1), -EOPNOTSUPP);
+    EXPECT_EQ(setx("f", "trusted.t3", "3", 1), 0);
+    set_opt(sb, EXT4_MOUNT_XATTR_USER);
+    EXPECT_EQ(listx("f"), (std::vector<std::string>{"gnu.g", "trusted.t", "trusted.t3", "user.u"}));
+    std::string report;
+    EXPECT_TRUE(v.done_clean(&report)) << report;
+}
+
+TEST_F(ext4_acl_mounted, lists_are_stored_in_the_short_and_full_format_and_inherited)
+{
+    // Without a journal, and with one (the creating handles then carry the lists' credits).
+    for (const char *options : {csum64_options, crc16_options, "-t ext4 -b 1024 -O metadata_csum,has_journal"}) {
+        SCOPED_TRACE(options);
+        volume_rw v(options);
+        ASSERT_EQ(v.err, 0);
+        ASSERT_EQ(init_mkdir(at("d").c_str(), 0755), 0);
+        std::vector<uint8_t> value = syscall_bytes(seven);
+        EXPECT_EQ(setx("d", XATTR_NAME_POSIX_ACL_ACCESS, value.data(), value.size()), 0);
+        std::vector<entry> def = {{ACL_USER_OBJ, 7, NOID}, {ACL_USER, 6, 1003}, {ACL_GROUP_OBJ, 5, NOID},
+                                  {ACL_MASK, 7, NOID},     {ACL_OTHER, 4, NOID}};
+        value = syscall_bytes(def);
+        EXPECT_EQ(setx("d", XATTR_NAME_POSIX_ACL_DEFAULT, value.data(), value.size()), 0);
+        int err;
+        EXPECT_TRUE(stored("d", 2, &err) == disk_bytes(seven)) << err;
+        EXPECT_TRUE(stored("d", 3, &err) == disk_bytes(def)) << err;
+        // The mode's group bits are the mask's.
+        EXPECT_EQ(mode_of("d"), 0771);
+        // A file made 0666 in it: owner, mask and other cut to the mode, the mode to them.
+        ASSERT_EQ(create("d/f", 0666), 0);
+        std::vector<entry> inherited = {{ACL_USER_OBJ, 6, NOID}, {ACL_USER, 6, 1003}, {ACL_GROUP_OBJ, 5, NOID},
+                                        {ACL_MASK, 6, NOID},     {ACL_OTHER, 4, NOID}};
+        EXPECT_TRUE(stored("d/f", 2, &err) == disk_bytes(inherited)) << err;
+        stored("d/f", 3, &err);
+        EXPECT_EQ(err, -ENODATA);
+        EXPECT_EQ(mode_of("d/f"), 0664);
+        // A directory also inherits the default list itself.
+        ASSERT_EQ(init_mkdir(at("d/s").c_str(), 0750), 0);
+        std::vector<entry> sub = {{ACL_USER_OBJ, 7, NOID}, {ACL_USER, 6, 1003}, {ACL_GROUP_OBJ, 5, NOID},
+                                  {ACL_MASK, 5, NOID},     {ACL_OTHER, 0, NOID}};
+        EXPECT_TRUE(stored("d/s", 2, &err) == disk_bytes(sub)) << err;
+        EXPECT_TRUE(stored("d/s", 3, &err) == disk_bytes(def)) << err;
+        EXPECT_EQ(mode_of("d/s"), 0750);
+        // Without a default list the umask applies and nothing is stored.
+        ASSERT_EQ(create("plain", 0666), 0);
+        stored("plain", 2, &err);
+        EXPECT_EQ(err, -ENODATA);
+        EXPECT_EQ(mode_of("plain"), 0666 & ~current_umask());
+        // An access list the mode says in full: only the mode changes, the attribute goes.
+        value = syscall_bytes({{ACL_USER_OBJ, 6, NOID}, {ACL_GROUP_OBJ, 4, NOID}, {ACL_OTHER, 0, NOID}});
+        EXPECT_EQ(setx("d/f", XATTR_NAME_POSIX_ACL_ACCESS, value.data(), value.size()), 0);
+        stored("d/f", 2, &err);
+        EXPECT_EQ(err, -ENODATA);
+        EXPECT_EQ(mode_of("d/f"), 0640);
+        // A chmod of a file with a list changes the list's owner, mask and other.
+        ASSERT_EQ(init_chmod(at("d/s").c_str(), 0705), 0);
+        sub[0].perm = 7, sub[3].perm = 0, sub[4].perm = 5;
+        EXPECT_TRUE(stored("d/s", 2, &err) == disk_bytes(sub)) << err;
+        // The read-back through the VFS is the system-call form.
+        std::vector<uint8_t> back(256);
+        vorel::ssize_t n = getx("d/s", XATTR_NAME_POSIX_ACL_ACCESS, back.data(), back.size());
+        ASSERT_GT(n, 0);
+        back.resize(size_t(n));
+        EXPECT_TRUE(back == syscall_bytes(sub));
+        // Removing the default list.
+        {
+            looked_up l("d");
+            EXPECT_EQ(vfs_remove_acl(&nop_mnt_idmap, l.d(), XATTR_NAME_POSIX_ACL_DEFAULT), 0);
+        }
+        stored("d", 3, &err);
+        EXPECT_EQ(err, -ENODATA);
+        std::string report;
+        EXPECT_TRUE(v.done_clean(&report)) << report;
+    }
+}
+
+TEST_F(ext4_acl_mounted, a_malformed_stored_list_is_refused_to_readers_and_permission_checks)
+{
+    volume_rw v(csum64_options);
+    ASSERT_EQ(v.err, 0);
+    std::vector<uint8_t> unknown_tag = disk_bytes(four);
+    unknown_tag[4 + 2 * 4] = 0x40;
+    std::vector<uint8_t> bad_count = disk_bytes({{ACL_USER_OBJ, 6, NOID}, {ACL_USER, 7, 1}, {ACL_GROUP_OBJ, 4, NOID},
+                                                 {ACL_MASK, 7, NOID}, {ACL_OTHER, 0, NOID}});
+    bad_count.resize(22);
+    int k = 0;
+    for (const std::vector<uint8_t> &bad : {unknown_tag, bad_count}) {
+        std::string name = "f" + std::to_string(k++);
+        ASSERT_EQ(create(name, 0660), 0);
+        {
+            looked_up l(name);
+            ASSERT_EQ(ext4_xattr_set(l.i(), EXT4_XATTR_INDEX_POSIX_ACL_ACCESS, "", bad.data(), bad.size(), 0), 0);
+            forget_cached_acl(l.i(), ACL_TYPE_ACCESS);
+        }
+        char buf[64];
+        EXPECT_EQ(getx(name, XATTR_NAME_POSIX_ACL_ACCESS, buf, sizeof buf), -EINVAL) << name;
+        {
+            // A caller who is not the owner reaches the list through the group bits.
+            mount_test::as_user u(1000, 1000);
+            looked_up l(name);
+            EXPECT_EQ(inode_permission(&nop_mnt_idmap, l.i(), PERM_READ), -EINVAL) << name;
+        }
+        // The stored bytes stay as they were.
+        int err;
+        EXPECT_TRUE(stored(name, 2, &err) == bad) << name << " " << err;
+    }
+    std::string report;
+    v.done_clean(&report);
 }
 
 } // namespace
