@@ -186,10 +186,10 @@ int ext4_set_acl(mnt_idmap *idmap, dentry *dentry, posix_acl *acl, int type)
         error = ext4_xattr_set_credits(inode, acl_size, false, &credits);
         if (error)
             return error;
-        // Removing or replacing the list may free the inode's attribute block, whose
-        // release is a revoke record of the handle.
+        // Removing or replacing the list may release the inode's attribute block: a revoke
+        // record of the handle.
         ext4_handle *handle = __ext4_journal_start_sb(inode, inode->i_sb, __LINE__, EXT4_HT_XATTR, credits, 0,
-                                                      int(EXT4_SB(inode->i_sb)->s_cluster_ratio));
+                                                      ext4_trans_default_revoke_credits(inode->i_sb));
         if (IS_ERR(handle))
             return int(PTR_ERR(handle));
         // An access list the mode bits say in full is not stored: only the mode changes.

@@ -1639,6 +1639,9 @@ ext4_handle *ext4_get_nojournal();
 int ext4_journal_check_start(super_block *sb);
 ext4_handle *__ext4_journal_start_sb(inode *inode, super_block *sb, unsigned int line, int type, int blocks,
                                      int rsv_blocks, int revoke_creds);
+// The revoke records of a handle that may free a few metadata blocks, such as an attribute
+// block released or replaced by a shared one.
+inline int ext4_trans_default_revoke_credits(super_block *sb) { return int(EXT4_SB(sb)->s_cluster_ratio) * 8; }
 #define ext4_journal_start_sb(sb, type, nblocks) ::vorel::__ext4_journal_start_sb(nullptr, sb, __LINE__, type, nblocks, 0, 0)
 #define ext4_journal_start(inode, type, nblocks)                                                   \
     ::vorel::__ext4_journal_start_sb(inode, (inode)->i_sb, __LINE__, type, nblocks, 0, 0)
