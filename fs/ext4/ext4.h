@@ -77,6 +77,7 @@ constexpr u32 EXT2_FLAGS_UNSIGNED_HASH = 0x0002;
 
 // Feature bits.
 constexpr u32 EXT4_FEATURE_COMPAT_HAS_JOURNAL = 0x0004;
+constexpr u32 EXT4_FEATURE_COMPAT_EXT_ATTR = 0x0008;
 constexpr u32 EXT4_FEATURE_COMPAT_DIR_INDEX = 0x0020;
 constexpr u32 EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
 constexpr u32 EXT4_FEATURE_COMPAT_FAST_COMMIT = 0x0400;
@@ -370,6 +371,7 @@ constexpr unsigned EXT4_STATE_NO_EXPAND = 2;
 constexpr unsigned EXT4_STATE_DA_ALLOC_CLOSE = 3;
 constexpr unsigned EXT4_STATE_NEWENTRY = 5;
 constexpr unsigned EXT4_STATE_MAY_INLINE_DATA = 6;
+constexpr unsigned EXT4_STATE_LEGACY_EA_INODE = 8; // an EA inode owned by one inode, without a value hash
 constexpr unsigned EXT4_STATE_ORPHAN_FILE = 12;
 
 // __ext4_iget flags.
@@ -501,6 +503,19 @@ struct ext4_flex_groups {
 };
 static_assert(sizeof(ext4_flex_groups) == 16);
 
+// One block of the orphan file: its free slot count and its buffer, pinned while mounted.
+struct ext4_orphan_block {
+    atomic_t ob_free_entries;
+    buffer_head *ob_bh;
+};
+
+// The orphan file in use: of_blocks is 0 when there is none.
+struct ext4_orphan_info {
+    int of_blocks;
+    u32 of_csum_seed;
+    ext4_orphan_block *of_binfo;
+};
+
 struct ext4_sb_info {
     unsigned long s_desc_size;
     unsigned long s_inodes_per_block;
@@ -563,6 +578,7 @@ struct ext4_sb_info {
     unsigned long s_ext4_flags;
     mutex s_orphan_lock;
     list_head s_orphan;
+    ext4_orphan_info s_orphan_info;
     unsigned long s_commit_interval;
     u32 s_max_batch_time;
     u32 s_min_batch_time;
@@ -626,6 +642,9 @@ struct ext4_sb_info {
     completion s_kobj_unregister;
     mutex s_error_notify_mutex;
     struct proc_dir_entry *s_proc;
+    // Attribute blocks by contents hash and EA inodes by value hash (null when not kept).
+    struct mb_cache *s_ea_block_cache;
+    struct mb_cache *s_ea_inode_cache;
 };
 
 // s_ext4_flags bits.
@@ -643,6 +662,7 @@ struct ext4_inode_info {
     u32 i_flags;
     rwsem xattr_sem;
     list_head i_orphan;
+    u32 i_orphan_idx; // slot index in the orphan file while EXT4_STATE_ORPHAN_FILE is set
     s64 i_disksize;
     rwsem i_data_sem;
     inode vfs_inode;
@@ -1003,6 +1023,22 @@ inode *__ext4_new_inode(mnt_idmap *idmap, ext4_handle *handle, inode *dir, umode
 void ext4_free_inode(ext4_handle *handle, inode *inode);
 int ext4_mark_inode_used(super_block *sb, int ino);
 inode *ext4_orphan_get(super_block *sb, unsigned long ino);
+
+// ---- orphan.cpp --------------------------------------------------------------------------------
+
+// The on-disk orphan list (s_last_orphan and i_dtime) and the orphan file.
+constexpr u32 EXT4_ORPHAN_BLOCK_MAGIC = 0x0B10CA04;
+constexpr unsigned EXT4_MAX_ORPHAN_FILE_BLOCKS = 512;
+// Slots in one orphan-file block: the tail holds the magic and the checksum.
+inline int ext4_inodes_per_orphan_block(const super_block *sb) { return int((sb->s_blocksize - 8) / sizeof(u32)); }
+int ext4_orphan_add(ext4_handle *handle, inode *inode);
+int ext4_orphan_del(ext4_handle *handle, inode *inode);
+void ext4_orphan_cleanup(super_block *sb, ext4_super_block *es);
+int ext4_init_orphan_info(super_block *sb);
+void ext4_release_orphan_info(super_block *sb);
+bool ext4_orphan_file_empty(super_block *sb);
+void ext4_orphan_file_block_trigger(jbd2_buffer_trigger_type *triggers, buffer_head *bh, void *data, size_t size);
+
 int ext4_init_inode_table(super_block *sb, u32 group, int barrier);
 
 // ---- inode.cpp ---------------------------------------------------------------------------------
@@ -1556,6 +1592,7 @@ constexpr int EXT4_HT_MAP_BLOCKS = 3;
 constexpr int EXT4_HT_DIR = 4;
 constexpr int EXT4_HT_TRUNCATE = 5;
 constexpr int EXT4_HT_QUOTA = 6;
+constexpr int EXT4_HT_XATTR = 10;
 constexpr int EXT4_JTR_ORPHAN_FILE = 0; // the orphan file's blocks
 constexpr int EXT4_JTR_NONE = 1;        // no checksum trigger
 // The journal handle of ext4 is the journal's own.
@@ -1618,6 +1655,9 @@ ext4_handle *ext4_get_nojournal();
 int ext4_journal_check_start(super_block *sb);
 ext4_handle *__ext4_journal_start_sb(inode *inode, super_block *sb, unsigned int line, int type, int blocks,
                                      int rsv_blocks, int revoke_creds);
+// The revoke records of a handle that may free a few metadata blocks, such as an attribute
+// block released or replaced by a shared one.
+inline int ext4_trans_default_revoke_credits(super_block *sb) { return int(EXT4_SB(sb)->s_cluster_ratio) * 8; }
 #define ext4_journal_start_sb(sb, type, nblocks) ::vorel::__ext4_journal_start_sb(nullptr, sb, __LINE__, type, nblocks, 0, 0)
 #define ext4_journal_start(inode, type, nblocks)                                                   \
     ::vorel::__ext4_journal_start_sb(inode, (inode)->i_sb, __LINE__, type, nblocks, 0, 0)

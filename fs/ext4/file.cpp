@@ -2,7 +2,9 @@
 // seeking (data and holes included), extent maps and bmap, memory mappings with write faults,
 // release; and the file's tables of operations.  Direct reads, extent maps, bmap and data/hole seeking read the
 // file's block map through iomap, and so does swap-file activation.
+#include "acl.h"
 #include "ext4.h"
+#include "xattr.h"
 
 #include <vorel/fcntl.h>
 #include <vorel/fiemap.h>
@@ -349,9 +351,12 @@ static int ext4_file_getattr(mnt_idmap *idmap, const path *path, stat_attrs *sta
 }
 
 const inode_ops ext4_file_inode_operations = {
+    .get_acl = ext4_get_acl,
     .setattr = ext4_setattr,
     .getattr = ext4_file_getattr,
+    .listxattr = ext4_listxattr,
     .fiemap = ext4_fiemap,
+    .set_acl = ext4_set_acl,
 };
 
 const address_space_ops ext4_aops = {

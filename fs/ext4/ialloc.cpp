@@ -3,7 +3,9 @@
 // directories, a group near the parent for everything else), the claim of a free bit and the
 // filling of a new in-memory inode, the return of an evicted inode's number, the marking of a
 // number during replay, the fetch of an orphan, and the zeroing of an unused inode table.
+#include "acl.h"
 #include "ext4.h"
+#include "xattr.h"
 
 #include <vorel/blkdev.h>
 #include <vorel/buffer_head.h>
@@ -581,8 +583,21 @@ inode *__ext4_new_inode(mnt_idmap *idmap, ext4_handle *handle, inode *dir, umode
         err = -EOPNOTSUPP;
         goto out;
     }
-    // Access lists are extended attributes, which this build does not write: the credits of a
-    // default list are not needed.
+    // The directory's default list is copied to the new inode (as its access list, and for a
+    // directory also as its default list): the handle started below carries the credits of
+    // creating those attributes.
+    if (!handle && sbi->s_journal && !(i_flags & EXT4_EA_INODE_FL)) {
+        posix_acl *p = get_inode_acl(dir, ACL_TYPE_DEFAULT);
+        if (IS_ERR(p)) {
+            err = int(PTR_ERR(p));
+            goto out;
+        }
+        if (p) {
+            size_t acl_size = p->a_count * sizeof(ext4_acl_entry);
+            nblocks += (S_ISDIR(mode) ? 2 : 1) * __ext4_xattr_set_credits(sb, nullptr, nullptr, acl_size, true);
+            posix_acl_release(p);
+        }
+    }
 
     if (!goal)
         goal = sbi->s_inode_goal;
@@ -805,6 +820,13 @@ got:
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
         (S_ISDIR(mode) || !(ei->i_flags & (EXT4_DAX_FL | EXT4_EA_INODE_FL))))
         set_bit(EXT4_STATE_MAY_INLINE_DATA, &ei->i_state_flags);
+
+    // The lists inherited from the directory; an EA inode carries none.
+    if (!(ei->i_flags & EXT4_EA_INODE_FL)) {
+        err = ext4_init_acl(handle, inode, dir);
+        if (err)
+            goto fail_drop;
+    }
 
     if (ext4_has_feature_extents(sb) && (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
         ei->i_flags |= EXT4_EXTENTS_FL;

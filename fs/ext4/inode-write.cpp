@@ -2,6 +2,7 @@
 // block-count forms, ids, times and checksum, the write access and dirtying of the slot's block,
 // the growth of the extra area on the way, the dirty-inode hook and write-back without a journal.
 #include "ext4.h"
+#include "xattr.h"
 
 #include <vorel/blk_plug.h>
 #include <vorel/blkdev.h>
@@ -200,7 +201,7 @@ out:
     return err;
 }
 
-static int __ext4_expand_extra_isize(inode *inode, unsigned new_extra_isize, ext4_iloc *iloc)
+static int __ext4_expand_extra_isize(inode *inode, unsigned new_extra_isize, ext4_iloc *iloc, ext4_handle *handle)
 {
     ext4_inode_info *ei = EXT4_I(inode);
     unsigned inode_size = unsigned(EXT4_SB(inode->i_sb)->s_inode_size);
@@ -220,21 +221,23 @@ static int __ext4_expand_extra_isize(inode *inode, unsigned new_extra_isize, ext
         ei->i_extra_isize = u16(new_extra_isize);
         return 0;
     }
-    // Attributes in the slot keep their place: moving them is the attribute code's, so the area
-    // keeps its size.
-    return -ENOSPC;
+    // Attributes in the slot move up, or out to the attribute block when there is no room.
+    return ext4_expand_extra_isize_ea(inode, int(new_extra_isize), raw, handle);
 }
 
-static void ext4_try_to_expand_extra_isize(inode *inode, unsigned new_extra_isize, ext4_iloc *iloc)
+static void ext4_try_to_expand_extra_isize(inode *inode, unsigned new_extra_isize, ext4_iloc *iloc, ext4_handle *handle)
 {
     ext4_inode_info *ei = EXT4_I(inode);
     if (test_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags))
+        return;
+    // Moving attributes out takes the credits of an attribute update.
+    if (ext4_handle_valid(handle) && jbd2_handle_buffer_credits(handle) < __ext4_xattr_set_credits(inode->i_sb, inode, nullptr, 0, false))
         return;
     if (!down_write_trylock(&ei->xattr_sem))
         return;
     set_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags);
     // A slot whose attributes would have to move is never tried again.
-    if (__ext4_expand_extra_isize(inode, new_extra_isize, iloc) != -ENOSPC)
+    if (__ext4_expand_extra_isize(inode, new_extra_isize, iloc, handle) != -ENOSPC)
         clear_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags);
     up_write(&ei->xattr_sem);
 }
@@ -258,7 +261,7 @@ int ext4_expand_extra_isize(inode *inode, unsigned int new_extra_isize, ext4_ilo
         brelse(iloc->bh);
         goto out_unlock;
     }
-    error = __ext4_expand_extra_isize(inode, new_extra_isize, iloc);
+    error = __ext4_expand_extra_isize(inode, new_extra_isize, iloc, handle);
     {
         int rc = ext4_mark_iloc_dirty(handle, inode, iloc);
         if (!error)
@@ -280,7 +283,7 @@ int __ext4_mark_inode_dirty(ext4_handle *handle, inode *inode, const char *func,
     if (err)
         goto out;
     if (EXT4_I(inode)->i_extra_isize < sbi->s_want_extra_isize)
-        ext4_try_to_expand_extra_isize(inode, sbi->s_want_extra_isize, &iloc);
+        ext4_try_to_expand_extra_isize(inode, sbi->s_want_extra_isize, &iloc, handle);
     err = ext4_mark_iloc_dirty(handle, inode, &iloc);
 out:
     if (err)
@@ -613,9 +616,16 @@ int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsi
             return 0;
         }
         folio_unlock(f);
+        // Blocks instantiated past the size stay guarded by an orphan entry until they are gone.
+        bool extended = pos + len > inode->i_size;
+        if (extended && ext4_can_truncate(inode))
+            ext4_orphan_add(handle, inode);
         ext4_journal_stop(handle);
-        if (pos + len > inode->i_size)
+        if (extended) {
             ext4_truncate_failed_write(inode);
+            if (inode_nlink(inode))
+                ext4_orphan_del(nullptr, inode);
+        }
         folio_put(f);
         if (ret == -EAGAIN)
             continue;
@@ -639,11 +649,17 @@ int ext4_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned l
     int ret = 0;
     if (i_size_changed)
         ret = ext4_mark_inode_dirty(handle, inode);
+    bool extended = pos + len > inode->i_size;
+    if (extended && ext4_can_truncate(inode))
+        ext4_orphan_add(handle, inode);
     int ret2 = ext4_journal_stop(handle);
     if (!ret)
         ret = ret2;
-    if (pos + len > inode->i_size)
+    if (extended) {
         ext4_truncate_failed_write(inode);
+        if (inode_nlink(inode))
+            ext4_orphan_del(nullptr, inode);
+    }
     return ret ? ret : int(copied);
 }
 

@@ -2,6 +2,7 @@
 // (cached as the inode's link text when the inode is read), a slow link's in data block 0.
 // Encrypted links are recognised and refused: this system has no encryption keys.
 #include "ext4.h"
+#include "xattr.h"
 
 #include <vorel/buffer_head.h>
 #include <vorel/delayed_call.h>
@@ -113,18 +114,21 @@ const inode_ops ext4_fast_symlink_inode_operations = {
     .get_link = simple_get_link,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .listxattr = ext4_listxattr,
 };
 
 const inode_ops ext4_symlink_inode_operations = {
     .get_link = ext4_get_link,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .listxattr = ext4_listxattr,
 };
 
 const inode_ops ext4_encrypted_symlink_inode_operations = {
     .get_link = ext4_encrypted_get_link,
     .setattr = ext4_setattr,
     .getattr = ext4_encrypted_symlink_getattr,
+    .listxattr = ext4_listxattr,
 };
 
 } // namespace vorel
