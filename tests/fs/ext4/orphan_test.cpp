@@ -503,6 +503,36 @@ TEST_F(ext4_orphans, a_bad_orphan_chain_is_cut_with_its_message)
     }
 }
 
+TEST_F(ext4_orphans, orphan_present_is_kept_while_the_orphan_file_has_entries_and_cleared_by_freeze_or_unmount)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(32768, file_options, &path);
+    std::string dir = path.substr(0, path.rfind('/'));
+    fs_test::run([&] {
+        mounted m(img);
+        ASSERT_EQ(m.err, 0) << m.log;
+        super_block *sb = m.sb();
+        // Mounted read-write: orphans may sit in the orphan file.
+        EXPECT_TRUE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        ASSERT_EQ(freeze_super(sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_FALSE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        ASSERT_EQ(thaw_super(sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_TRUE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        struct file *f = make_file("open", 4096, 20);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(init_unlink(p("open").c_str()), 0);
+        // A frozen image with an orphan in the file still says so.
+        ASSERT_EQ(freeze_super(sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_TRUE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        ASSERT_EQ(thaw_super(sb, FREEZE_BY_USER, nullptr), 0);
+        close_now(f);
+        std::vector<uint8_t> after = m.unmount();
+        EXPECT_FALSE(ro_compat(after) & ORPHAN_PRESENT);
+        std::string out = save(dir, "after.img", after);
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+    });
+}
+
 TEST_F(ext4_orphans, noload_of_a_volume_that_needs_recovery_mounts_only_read_only)
 {
     std::string path;
