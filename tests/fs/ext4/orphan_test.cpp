@@ -443,6 +443,17 @@ TEST_F(ext4_orphans, a_damaged_orphan_file_block_fails_the_mount)
                 m.unmount();
         });
     }
+    // A superblock naming an unused inode as the orphan file.
+    std::vector<uint8_t> bad = img;
+    ei::put_le32(bad, ei::SB + 0x280, 100);
+    ei::reseal_superblock(bad);
+    fs_test::run([&] {
+        mounted m(bad);
+        EXPECT_NE(m.err, 0) << m.log;
+        EXPECT_TRUE(has(m.log, "get orphan inode failed")) << m.log;
+        if (!m.err)
+            m.unmount();
+    });
 }
 
 TEST_F(ext4_orphans, a_bad_orphan_chain_is_cut_with_its_message)
