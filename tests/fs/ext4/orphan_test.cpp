@@ -544,6 +544,37 @@ TEST_F(ext4_orphans, orphan_present_is_kept_while_the_orphan_file_has_entries_an
     });
 }
 
+TEST_F(ext4_orphans, an_orphan_list_left_on_a_volume_without_a_journal_is_processed_too)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024 -O ^has_journal,^metadata_csum", &path);
+    std::string dir = path.substr(0, path.rfind('/'));
+    unsigned gone = ei::inode_of(path, "/big.txt"), cut = ei::inode_of(path, "/hello.txt");
+    ASSERT_NE(gone, 0u);
+    ASSERT_NE(cut, 0u);
+    // big.txt lost its name but not its inode; hello.txt was being truncated to 4 bytes.
+    std::string edits = "unlink /big.txt\nsif <" + std::to_string(gone) + "> links_count 0\nsif <" +
+                        std::to_string(cut) + "> size 4\nsif <" + std::to_string(cut) + "> dtime " +
+                        std::to_string(gone) + "\nssv last_orphan " + std::to_string(cut) + "\n";
+    std::string cmds = dir + "/nojournal.cmds";
+    ASSERT_TRUE(ei::write_file(cmds, 0, edits.data(), edits.size()));
+    ASSERT_EQ(system(("debugfs -w -f " + cmds + " " + path + " >/dev/null 2>&1").c_str()), 0);
+    std::vector<uint8_t> listed = ei::read_file(path);
+    ASSERT_EQ(last_orphan(listed), cut);
+    fs_test::run([&] {
+        mounted m(listed);
+        ASSERT_EQ(m.err, 0) << m.log;
+        EXPECT_TRUE(has(m.log, "1 orphan inode deleted")) << m.log;
+        EXPECT_TRUE(has(m.log, "1 truncate cleaned up")) << m.log;
+        std::vector<uint8_t> after = m.unmount();
+        EXPECT_EQ(last_orphan(after), 0u);
+        std::string out = save(dir, "after.img", after);
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+        EXPECT_FALSE(inode_in_use(out, gone));
+        EXPECT_EQ(ei::debugfs_stat(out, cut).size, 4u);
+    });
+}
+
 TEST_F(ext4_orphans, noload_of_a_volume_that_needs_recovery_mounts_only_read_only)
 {
     std::string path;
