@@ -11,6 +11,7 @@
 #include <vorel/err.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -226,8 +227,7 @@ int ext4_orphan_del(ext4_handle *handle, inode *inode)
             mutex_unlock(&sbi->s_orphan_lock);
             err = ext4_handle_dirty_metadata(handle, nullptr, sbi->s_sbh);
         } else {
-            ext4_inode_info *prev_ei = reinterpret_cast<ext4_inode_info *>(
-                reinterpret_cast<char *>(prev) - __builtin_offsetof(ext4_inode_info, i_orphan));
+            ext4_inode_info *prev_ei = list_entry(prev, &ext4_inode_info::i_orphan);
             struct inode *i_prev = &prev_ei->vfs_inode;
             ext4_iloc iloc2;
             err = ext4_reserve_inode_write(handle, i_prev, &iloc2);
@@ -309,36 +309,31 @@ void ext4_orphan_cleanup(super_block *sb, ext4_super_block *es)
         sb->s_flags &= ~SBF_RDONLY;
     }
 
-    // Each pass removes the head: its deletion or truncation advances s_last_orphan.  A chain
-    // that names an inode already seen loops, and is cut there.
+    // Each step removes the head: its deletion or truncation advances s_last_orphan.  A chain
+    // that comes back to an inode already met loops, and is cut there.
+    xarray seen;
+    xa_init(&seen);
     while (le32_to_cpu(es->s_last_orphan)) {
         if (sbi->s_mount_state & EXT4_ERROR_FS) {
             es->s_last_orphan = cpu_to_le32(0);
             break;
         }
         unsigned long ino = le32_to_cpu(es->s_last_orphan);
+        if (xa_load(&seen, ino)) {
+            ext4_error(sb, "bad orphan inode %lu", ino);
+            es->s_last_orphan = cpu_to_le32(0);
+            break;
+        }
+        xa_store(&seen, ino, xa_mk_value(1), GFP_KERNEL);
         inode *inode = ext4_orphan_get(sb, ino);
         if (IS_ERR(inode)) {
             es->s_last_orphan = cpu_to_le32(0);
             break;
         }
-        ext4_inode_info *ei = EXT4_I(inode);
-        if (!list_empty(&ei->i_orphan)) {
-            ext4_error(sb, "bad orphan inode %lu", ino);
-            es->s_last_orphan = cpu_to_le32(0);
-            iput(inode);
-            break;
-        }
-        list_add(&ei->i_orphan, &sbi->s_orphan);
+        list_add(&EXT4_I(inode)->i_orphan, &sbi->s_orphan);
         ext4_process_orphan(inode, &nr_truncates, &nr_orphans);
-        // Still the head: the inode did not leave the list (a failed update); stop rather than
-        // meet it again.
-        if (le32_to_cpu(es->s_last_orphan) == ino) {
-            ext4_error(sb, "bad orphan inode %lu", ino);
-            es->s_last_orphan = cpu_to_le32(0);
-            break;
-        }
     }
+    xa_destroy(&seen);
 
     int inodes_per_ob = ext4_inodes_per_orphan_block(sb);
     for (int i = 0; i < oi->of_blocks; i++) {
