@@ -1663,6 +1663,9 @@ ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from);
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
 // The table of a regular file's page cache: delayed allocation or not.
 void ext4_set_aops(inode *inode);
+// Turns the inode's per-file data journalling on or off with an empty page cache and the journal's
+// updates locked (the journal flushed first when turning it off); the inode lock is held.
+int ext4_change_inode_journal_flag(inode *inode, bool enable);
 
 // ---- Truncation, hole punching, attribute changes and eviction (inode.cpp, extents.cpp) --------
 bool ext4_can_truncate(inode *inode);
