@@ -606,6 +606,8 @@ struct ext4_sb_info {
     work_item s_sb_upd_work;
     unsigned int s_awu_min;
     unsigned int s_awu_max;
+    // Held for reading by write-back, for writing while a file's journalling mode changes.
+    rwsem s_writepages_rwsem;
     u32 s_journal_ioprio;
     u32 s_journal_devnum;
     // The metadata ranges data blocks must not reach (null with block_validity off).
@@ -1666,6 +1668,27 @@ void ext4_set_aops(inode *inode);
 // Turns the inode's per-file data journalling on or off with an empty page cache and the journal's
 // updates locked (the journal flushed first when turning it off); the inode lock is held.
 int ext4_change_inode_journal_flag(inode *inode, bool enable);
+// The iomap records of ext4 files (iomap.cpp): the mapping direct I/O writes through, and the
+// reporting one of extent maps, seeking and swap files.
+struct iomap_ops;
+extern const iomap_ops ext4_iomap_ops;
+extern const iomap_ops ext4_iomap_report_ops;
+bool ext4_has_inline_data(inode *inode);
+// The direct-I/O alignment: 0 (no direct I/O: journalled or inline data), 1 (the device's) or
+// the block size.
+int ext4_dio_alignment(inode *inode);
+sector_t ext4_bmap(address_space *mapping, sector_t block);
+struct swap_info_struct;
+int ext4_iomap_swap_activate(swap_info_struct *sis, struct file *file, sector_t *span);
+// The extent map of the file's data (or, with EXTENT_MAP_FLAG_XATTR, of its attributes).
+struct fiemap_extent_info;
+int ext4_fiemap(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+// The extent status cache over a byte range in extent-map form, up to the first uncached block.
+int ext4_get_es_cache(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+// The extent-map flag of a cached hole.
+constexpr u32 EXT4_FIEMAP_EXTENT_HOLE = 0x08000000;
+// 1 when a block of the logical cluster is mapped, 0 when none is, or an error.
+int ext4_clu_mapped(inode *inode, u32 lclu);
 
 // ---- Truncation, hole punching, attribute changes and eviction (inode.cpp, extents.cpp) --------
 bool ext4_can_truncate(inode *inode);

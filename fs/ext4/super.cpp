@@ -1134,6 +1134,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     // Step 25: the orphan list; atomic writes are not offered by these devices.
     INIT_LIST_HEAD(&sbi->s_orphan);
     mutex_init(&sbi->s_orphan_lock);
+    init_rwsem(&sbi->s_writepages_rwsem);
     sbi->s_awu_min = sbi->s_awu_max = 0;
     sbi->s_mount_flags &= ~(1UL << 1);
 
