@@ -81,8 +81,12 @@ static int ext4_map_blocks_atomic_write_slow(ext4_handle *handle, inode *inode, 
     u32 m_lblk = map->m_lblk, m_len = map->m_len;
     u64 next_pblk = 0;
     int ret = 0;
-    while (map->m_len) {
-        ret = ext4_map_blocks(handle, inode, map, EXT4_GET_BLOCKS_CREATE);
+    u32 lblk = m_lblk, left = m_len;
+    while (left) {
+        map->m_lblk = lblk;
+        map->m_len = left;
+        // The blocks are zeroed here, so the commit need not write cached data over them.
+        ret = ext4_map_blocks(handle, inode, map, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_ZERO);
         if (ret > 0 && (map->m_flags & EXT4_MAP_UNWRITTEN)) {
             // Unwritten blocks read as zeroes only while unwritten: zero them, then convert.
             ret = ext4_issue_zeroout(inode, map->m_lblk, map->m_pblk, map->m_len);
@@ -112,10 +116,9 @@ static int ext4_map_blocks_atomic_write_slow(ext4_handle *handle, inode *inode, 
             ret = -EFSCORRUPTED;
             goto out_err;
         }
-        next_pblk = map->m_pblk + map->m_len;
-        u32 done = u32(ret);
-        map->m_lblk += done;
-        map->m_len -= done;
+        next_pblk = map->m_pblk + u32(ret);
+        lblk += u32(ret);
+        left -= u32(ret);
     }
     map->m_lblk = m_lblk;
     map->m_len = m_len;
