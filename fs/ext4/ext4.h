@@ -499,6 +499,19 @@ struct ext4_flex_groups {
 };
 static_assert(sizeof(ext4_flex_groups) == 16);
 
+// One block of the orphan file: its free slot count and its buffer, pinned while mounted.
+struct ext4_orphan_block {
+    atomic_t ob_free_entries;
+    buffer_head *ob_bh;
+};
+
+// The orphan file in use: of_blocks is 0 when there is none.
+struct ext4_orphan_info {
+    int of_blocks;
+    u32 of_csum_seed;
+    ext4_orphan_block *of_binfo;
+};
+
 struct ext4_sb_info {
     unsigned long s_desc_size;
     unsigned long s_inodes_per_block;
@@ -561,6 +574,7 @@ struct ext4_sb_info {
     unsigned long s_ext4_flags;
     mutex s_orphan_lock;
     list_head s_orphan;
+    ext4_orphan_info s_orphan_info;
     unsigned long s_commit_interval;
     u32 s_max_batch_time;
     u32 s_min_batch_time;
@@ -637,6 +651,7 @@ struct ext4_inode_info {
     u32 i_flags;
     rwsem xattr_sem;
     list_head i_orphan;
+    u32 i_orphan_idx; // slot index in the orphan file while EXT4_STATE_ORPHAN_FILE is set
     s64 i_disksize;
     rwsem i_data_sem;
     inode vfs_inode;
@@ -989,6 +1004,22 @@ inode *__ext4_new_inode(mnt_idmap *idmap, ext4_handle *handle, inode *dir, umode
 void ext4_free_inode(ext4_handle *handle, inode *inode);
 int ext4_mark_inode_used(super_block *sb, int ino);
 inode *ext4_orphan_get(super_block *sb, unsigned long ino);
+
+// ---- orphan.cpp --------------------------------------------------------------------------------
+
+// The on-disk orphan list (s_last_orphan and i_dtime) and the orphan file.
+constexpr u32 EXT4_ORPHAN_BLOCK_MAGIC = 0x0B10CA04;
+constexpr unsigned EXT4_MAX_ORPHAN_FILE_BLOCKS = 512;
+// Slots in one orphan-file block: the tail holds the magic and the checksum.
+inline int ext4_inodes_per_orphan_block(const super_block *sb) { return int((sb->s_blocksize - 8) / sizeof(u32)); }
+int ext4_orphan_add(ext4_handle *handle, inode *inode);
+int ext4_orphan_del(ext4_handle *handle, inode *inode);
+void ext4_orphan_cleanup(super_block *sb, ext4_super_block *es);
+int ext4_init_orphan_info(super_block *sb);
+void ext4_release_orphan_info(super_block *sb);
+bool ext4_orphan_file_empty(super_block *sb);
+void ext4_orphan_file_block_trigger(jbd2_buffer_trigger_type *triggers, buffer_head *bh, void *data, size_t size);
+
 int ext4_init_inode_table(super_block *sb, u32 group, int barrier);
 
 // ---- inode.cpp ---------------------------------------------------------------------------------
