@@ -3,6 +3,7 @@
 // Direct I/O and data/hole seeking map the file's blocks through iomap (iomap.cpp).
 #include "ext4.h"
 
+#include <vorel/err.h>
 #include <vorel/fcntl.h>
 #include <vorel/fiemap.h>
 #include <vorel/filelock.h>
@@ -233,7 +234,36 @@ static int ext4_dio_write_end_io(kiocb *iocb, ssize_t size, int error, unsigned 
             return error;
         }
     }
+    // The new blocks lie inside the size now: nothing is left for a recovery to cut.
+    if (inode_nlink(inode))
+        ext4_orphan_del(handle, inode);
     return ext4_journal_stop(handle);
+}
+
+static bool ext4_inode_orphan_tracked(inode *inode)
+{
+    return test_bit(EXT4_STATE_ORPHAN_FILE, &EXT4_I(inode)->i_state_flags) || !list_empty(&EXT4_I(inode)->i_orphan);
+}
+
+// After an extending direct write: a failed one leaves no blocks past the size; a finished one
+// that the completion did not take off the orphan list is taken off now.
+static void ext4_inode_extension_cleanup(inode *inode, bool need_trunc)
+{
+    if (need_trunc) {
+        ext4_truncate_failed_write(inode);
+        if (inode_nlink(inode))
+            ext4_orphan_del(nullptr, inode);
+        return;
+    }
+    if (ext4_inode_orphan_tracked(inode) && inode_nlink(inode)) {
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 2);
+        if (IS_ERR(handle)) {
+            ext4_orphan_del(nullptr, inode);
+            return;
+        }
+        ext4_orphan_del(handle, inode);
+        ext4_journal_stop(handle);
+    }
 }
 
 static const iomap_dio_ops ext4_dio_write_ops = {.end_io = ext4_dio_write_end_io, .submit_io = nullptr,
@@ -344,16 +374,29 @@ static ssize_t ext4_dio_write_iter(kiocb *iocb, iov_iter *from)
     ret = ext4_dio_write_checks(iocb, from, &ilock_shared, &extend, &unwritten, &dio_flags);
     if (ret <= 0)
         return ret;
+    // Blocks past the size stay guarded by an orphan entry until the size covers them.
+    if (extend) {
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 2);
+        if (IS_ERR(handle)) {
+            ret = PTR_ERR(handle);
+            goto out;
+        }
+        int err = ext4_orphan_add(handle, inode);
+        ext4_journal_stop(handle);
+        if (err) {
+            ret = err;
+            goto out;
+        }
+    }
     ret = iomap_dio_rw(iocb, from, &ext4_iomap_ops, &ext4_dio_write_ops, dio_flags, nullptr, 0);
     // Not a block operation: the rest goes through the cache below.
     if (ret == -ENOTBLK)
         ret = 0;
     if (extend) {
         WARN_ON_ONCE(ret == -EIOCBQUEUED);
-        // A failed extending write leaves no blocks past the size.
-        if (ret < 0)
-            ext4_truncate_failed_write(inode);
+        ext4_inode_extension_cleanup(inode, ret < 0);
     }
+out:
     ext4_dio_unlock(inode, ilock_shared);
     if (ret >= 0 && iov_iter_count(from)) {
         // The part the direct write could not do goes through the cache, written back and

@@ -29,24 +29,8 @@ namespace {
 
 constexpr uint64_t B = 4096;
 
-// The bytes of write number k of the run with this seed (the program's pattern).
-std::vector<uint8_t> pattern(size_t n, unsigned seed, unsigned k)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = (seed + k) * 2246822519u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345;
-        b[i] = uint8_t((x >> 16) | 1);
-    }
-    return b;
-}
-
-void put(std::vector<uint8_t> &f, uint64_t pos, const std::vector<uint8_t> &d)
-{
-    if (f.size() < pos + d.size())
-        f.resize(pos + d.size(), 0);
-    memcpy(f.data() + pos, d.data(), d.size());
-}
+using ext4_images::put_bytes;
+using ext4_images::seeded_bytes;
 
 // A file of the source tree: its runs (block, blocks, pattern number) and size in bytes.
 struct src_file {
@@ -116,9 +100,9 @@ TEST(ext4_dio, direct_writes_extent_maps_block_maps_and_seeking_on_a_journalled_
     for (const src_file &f : tree) {
         std::vector<uint8_t> &m = model[f.name];
         for (auto [blk, n, k] : f.runs) {
-            std::vector<uint8_t> d = pattern(n * B, seed, k);
+            std::vector<uint8_t> d = seeded_bytes(n * B, seed, k);
             ASSERT_TRUE(ei::write_file(dir + "/src/" + f.name, blk * B, d.data(), d.size()));
-            put(m, blk * B, d);
+            put_bytes(m, blk * B, d);
         }
         ASSERT_EQ(truncate((dir + "/src/" + f.name).c_str(), off_t(f.size)), 0);
         m.resize(f.size, 0);
@@ -186,10 +170,10 @@ TEST(ext4_dio, direct_writes_extent_maps_block_maps_and_seeking_on_a_journalled_
     }
     // Direct writes: over data, into a hole, past the end; an unaligned position is refused.
     std::vector<uint8_t> &dw = model["dw"];
-    put(dw, 1 * B, pattern(B, seed, 1));
-    put(dw, 4 * B, pattern(2 * B, seed, 2));
-    std::vector<uint8_t> ext = pattern(2 * B, seed, 3);
-    put(dw, 9 * B, ext);
+    put_bytes(dw, 1 * B, seeded_bytes(B, seed, 1));
+    put_bytes(dw, 4 * B, seeded_bytes(2 * B, seed, 2));
+    std::vector<uint8_t> ext = seeded_bytes(2 * B, seed, 3);
+    put_bytes(dw, 9 * B, ext);
     EXPECT_TRUE(has(r.out, "ext4dio: dw over 4096\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4dio: dw hole 8192\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4dio: dw extend 8192\r\n")) << r.out;
@@ -198,7 +182,7 @@ TEST(ext4_dio, direct_writes_extent_maps_block_maps_and_seeking_on_a_journalled_
     EXPECT_TRUE(has(r.out, "ext4dio: dw read " + std::to_string(dw.size()) + " " + crc_of(dw) + "\r\n")) << r.out;
     // Journalled data: the direct write went through the cache, with the same result.
     std::vector<uint8_t> &jd = model["jd"];
-    put(jd, 1 * B, pattern(2 * B, seed, 4));
+    put_bytes(jd, 1 * B, seeded_bytes(2 * B, seed, 4));
     EXPECT_TRUE(has(r.out, "ext4dio: jd write 8192\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, "ext4dio: jd read " + std::to_string(jd.size()) + " " + crc_of(jd) + "\r\n")) << r.out;
 

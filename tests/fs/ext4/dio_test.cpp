@@ -125,6 +125,8 @@ TEST_F(ext4_dio, direct_writes_past_the_end_are_written_inside_unwritten_and_blo
             host_write(v.files["holey"], 14 * 4096, c);
             EXPECT_EQ(i_size_read(i), loff_t(17 * 4096));
             EXPECT_EQ(EXT4_I(i)->i_disksize, loff_t(17 * 4096));
+            EXPECT_TRUE(list_empty(&EXT4_I(i)->i_orphan));
+            EXPECT_FALSE(test_bit(EXT4_STATE_ORPHAN_FILE, &EXT4_I(i)->i_state_flags));
             // The unwritten blocks became written after the I/O; nothing is unwritten now.
             ext4_map_record map = {};
             map.m_lblk = 4;
@@ -145,6 +147,21 @@ TEST_F(ext4_dio, direct_writes_past_the_end_are_written_inside_unwritten_and_blo
             std::vector<uint8_t> small = pattern(700, 104);
             EXPECT_EQ(dio_write(o.f, 512, small), -EINVAL);
             EXPECT_EQ(dio_write(o.f, 100, pattern(512, 105)), -EINVAL);
+            // An extending write from an unmapped user buffer fails: the size stays, no block
+            // remains past it and the inode is on no orphan list.
+            {
+                test_uspace::user_space us;
+                loff_t p2 = 17 * 4096;
+                EXPECT_EQ(vfs_write(o.f, static_cast<const char *>(test_uspace::user_space::ptr(EMAP_UA)), 2 * 4096, &p2),
+                          -EFAULT);
+            }
+            EXPECT_EQ(i_size_read(i), loff_t(17 * 4096));
+            EXPECT_TRUE(list_empty(&EXT4_I(i)->i_orphan));
+            EXPECT_FALSE(test_bit(EXT4_STATE_ORPHAN_FILE, &EXT4_I(i)->i_state_flags));
+            ext4_map_record past = {};
+            past.m_lblk = 17;
+            past.m_len = 2;
+            EXPECT_EQ(ext4_map_blocks(nullptr, i, &past, 0), 0);
         }
         {
             // The mapping of a write past the end: new written blocks, marked dirty (the size
