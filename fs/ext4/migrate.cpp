@@ -99,63 +99,30 @@ int update_extent_range(ext4_handle *handle, inode *inode, u64 pblock, migrate_r
 
 u32 addr_per_block(inode *inode) { return u32(inode->i_sb->s_blocksize / sizeof(le32)); }
 
-int update_ind_extent_range(ext4_handle *handle, inode *inode, u64 pblock, migrate_range *lb)
+// Walks the map block at pblock, level 1 naming data blocks, 2 and 3 naming map blocks of
+// the level below; a missing entry advances the current block by what it would have mapped.
+int update_tree_extent_range(ext4_handle *handle, inode *inode, u64 pblock, int level, migrate_range *lb)
 {
     buffer_head *bh = ext4_sb_bread(inode->i_sb, pblock, 0);
     if (IS_ERR(bh))
         return int(PTR_ERR(bh));
     const le32 *slots = reinterpret_cast<const le32 *>(bh->b_data);
+    u32 max_entries = addr_per_block(inode);
+    u32 span = 1;
+    for (int l = 1; l < level; l++)
+        span *= max_entries;
     int retval = 0;
-    for (u32 i = 0; i < addr_per_block(inode); i++) {
-        if (slots[i]) {
+    for (u32 i = 0; i < max_entries; i++) {
+        if (!slots[i]) {
+            lb->curr_block += span;
+            continue;
+        }
+        if (level == 1)
             retval = update_extent_range(handle, inode, le32_to_cpu(slots[i]), lb);
-            if (retval)
-                break;
-        } else {
-            lb->curr_block++;
-        }
-    }
-    brelse(bh);
-    return retval;
-}
-
-int update_dind_extent_range(ext4_handle *handle, inode *inode, u64 pblock, migrate_range *lb)
-{
-    buffer_head *bh = ext4_sb_bread(inode->i_sb, pblock, 0);
-    if (IS_ERR(bh))
-        return int(PTR_ERR(bh));
-    const le32 *slots = reinterpret_cast<const le32 *>(bh->b_data);
-    u32 max_entries = addr_per_block(inode);
-    int retval = 0;
-    for (u32 i = 0; i < max_entries; i++) {
-        if (slots[i]) {
-            retval = update_ind_extent_range(handle, inode, le32_to_cpu(slots[i]), lb);
-            if (retval)
-                break;
-        } else {
-            lb->curr_block += max_entries;
-        }
-    }
-    brelse(bh);
-    return retval;
-}
-
-int update_tind_extent_range(ext4_handle *handle, inode *inode, u64 pblock, migrate_range *lb)
-{
-    buffer_head *bh = ext4_sb_bread(inode->i_sb, pblock, 0);
-    if (IS_ERR(bh))
-        return int(PTR_ERR(bh));
-    const le32 *slots = reinterpret_cast<const le32 *>(bh->b_data);
-    u32 max_entries = addr_per_block(inode);
-    int retval = 0;
-    for (u32 i = 0; i < max_entries; i++) {
-        if (slots[i]) {
-            retval = update_dind_extent_range(handle, inode, le32_to_cpu(slots[i]), lb);
-            if (retval)
-                break;
-        } else {
-            lb->curr_block += max_entries * max_entries;
-        }
+        else
+            retval = update_tree_extent_range(handle, inode, le32_to_cpu(slots[i]), level - 1, lb);
+        if (retval)
+            break;
     }
     brelse(bh);
     return retval;
@@ -171,41 +138,26 @@ int free_map_block(ext4_handle *handle, inode *inode, u32 block)
     return 0;
 }
 
-int free_dind_blocks(ext4_handle *handle, inode *inode, le32 i_data)
+// Frees the map block i_data and the map blocks below it (level 2: data below those, level 3:
+// one more level of map blocks).
+int free_tree_blocks(ext4_handle *handle, inode *inode, le32 i_data, int level)
 {
     buffer_head *bh = ext4_sb_bread(inode->i_sb, le32_to_cpu(i_data), 0);
     if (IS_ERR(bh))
         return int(PTR_ERR(bh));
     const le32 *slots = reinterpret_cast<const le32 *>(bh->b_data);
-    for (u32 i = 0; i < addr_per_block(inode); i++) {
-        if (slots[i]) {
-            int retval = free_map_block(handle, inode, le32_to_cpu(slots[i]));
-            if (retval) {
-                brelse(bh);
-                return retval;
-            }
-        }
+    int retval = 0;
+    for (u32 i = 0; i < addr_per_block(inode) && !retval; i++) {
+        if (!slots[i])
+            continue;
+        if (level == 2)
+            retval = free_map_block(handle, inode, le32_to_cpu(slots[i]));
+        else
+            retval = free_tree_blocks(handle, inode, slots[i], level - 1);
     }
     brelse(bh);
-    return free_map_block(handle, inode, le32_to_cpu(i_data));
-}
-
-int free_tind_blocks(ext4_handle *handle, inode *inode, le32 i_data)
-{
-    buffer_head *bh = ext4_sb_bread(inode->i_sb, le32_to_cpu(i_data), 0);
-    if (IS_ERR(bh))
-        return int(PTR_ERR(bh));
-    const le32 *slots = reinterpret_cast<const le32 *>(bh->b_data);
-    for (u32 i = 0; i < addr_per_block(inode); i++) {
-        if (slots[i]) {
-            int retval = free_dind_blocks(handle, inode, slots[i]);
-            if (retval) {
-                brelse(bh);
-                return retval;
-            }
-        }
-    }
-    brelse(bh);
+    if (retval)
+        return retval;
     return free_map_block(handle, inode, le32_to_cpu(i_data));
 }
 
@@ -219,12 +171,12 @@ int free_ind_block(ext4_handle *handle, inode *inode, const le32 *i_data)
             return retval;
     }
     if (i_data[1]) {
-        retval = free_dind_blocks(handle, inode, i_data[1]);
+        retval = free_tree_blocks(handle, inode, i_data[1], 2);
         if (retval)
             return retval;
     }
     if (i_data[2]) {
-        retval = free_tind_blocks(handle, inode, i_data[2]);
+        retval = free_tree_blocks(handle, inode, i_data[2], 3);
         if (retval)
             return retval;
     }
@@ -356,18 +308,18 @@ int ext4_ext_migrate(inode *inode)
         }
         if (!retval) {
             if (i_data[EXT4_IND_BLOCK])
-                retval = update_ind_extent_range(handle, tmp_inode, le32_to_cpu(i_data[EXT4_IND_BLOCK]), &lb);
+                retval = update_tree_extent_range(handle, tmp_inode, le32_to_cpu(i_data[EXT4_IND_BLOCK]), 1, &lb);
             else
                 lb.curr_block += max_entries;
         }
         if (!retval) {
             if (i_data[EXT4_DIND_BLOCK])
-                retval = update_dind_extent_range(handle, tmp_inode, le32_to_cpu(i_data[EXT4_DIND_BLOCK]), &lb);
+                retval = update_tree_extent_range(handle, tmp_inode, le32_to_cpu(i_data[EXT4_DIND_BLOCK]), 2, &lb);
             else
                 lb.curr_block += max_entries * max_entries;
         }
         if (!retval && i_data[EXT4_TIND_BLOCK])
-            retval = update_tind_extent_range(handle, tmp_inode, le32_to_cpu(i_data[EXT4_TIND_BLOCK]), &lb);
+            retval = update_tree_extent_range(handle, tmp_inode, le32_to_cpu(i_data[EXT4_TIND_BLOCK]), 3, &lb);
         // The last run, even after an error: its extent is freed with the rest below.
         int err = finish_range(handle, tmp_inode, &lb);
         if (!retval)
