@@ -499,6 +499,19 @@ struct ext4_flex_groups {
 };
 static_assert(sizeof(ext4_flex_groups) == 16);
 
+// One block of the orphan file: its free slot count and its buffer, pinned while mounted.
+struct ext4_orphan_block {
+    atomic_t ob_free_entries;
+    buffer_head *ob_bh;
+};
+
+// The orphan file in use: of_blocks is 0 when there is none.
+struct ext4_orphan_info {
+    int of_blocks;
+    u32 of_csum_seed;
+    ext4_orphan_block *of_binfo;
+};
+
 struct ext4_sb_info {
     unsigned long s_desc_size;
     unsigned long s_inodes_per_block;
@@ -561,6 +574,7 @@ struct ext4_sb_info {
     unsigned long s_ext4_flags;
     mutex s_orphan_lock;
     list_head s_orphan;
+    ext4_orphan_info s_orphan_info;
     unsigned long s_commit_interval;
     u32 s_max_batch_time;
     u32 s_min_batch_time;
@@ -606,6 +620,8 @@ struct ext4_sb_info {
     work_item s_sb_upd_work;
     unsigned int s_awu_min;
     unsigned int s_awu_max;
+    // Held for reading by write-back, for writing while a file's journalling mode changes.
+    rwsem s_writepages_rwsem;
     u32 s_journal_ioprio;
     u32 s_journal_devnum;
     // The metadata ranges data blocks must not reach (null with block_validity off).
@@ -635,6 +651,7 @@ struct ext4_inode_info {
     u32 i_flags;
     rwsem xattr_sem;
     list_head i_orphan;
+    u32 i_orphan_idx; // slot index in the orphan file while EXT4_STATE_ORPHAN_FILE is set
     s64 i_disksize;
     rwsem i_data_sem;
     inode vfs_inode;
@@ -987,6 +1004,22 @@ inode *__ext4_new_inode(mnt_idmap *idmap, ext4_handle *handle, inode *dir, umode
 void ext4_free_inode(ext4_handle *handle, inode *inode);
 int ext4_mark_inode_used(super_block *sb, int ino);
 inode *ext4_orphan_get(super_block *sb, unsigned long ino);
+
+// ---- orphan.cpp --------------------------------------------------------------------------------
+
+// The on-disk orphan list (s_last_orphan and i_dtime) and the orphan file.
+constexpr u32 EXT4_ORPHAN_BLOCK_MAGIC = 0x0B10CA04;
+constexpr unsigned EXT4_MAX_ORPHAN_FILE_BLOCKS = 512;
+// Slots in one orphan-file block: the tail holds the magic and the checksum.
+inline int ext4_inodes_per_orphan_block(const super_block *sb) { return int((sb->s_blocksize - 8) / sizeof(u32)); }
+int ext4_orphan_add(ext4_handle *handle, inode *inode);
+int ext4_orphan_del(ext4_handle *handle, inode *inode);
+void ext4_orphan_cleanup(super_block *sb, ext4_super_block *es);
+int ext4_init_orphan_info(super_block *sb);
+void ext4_release_orphan_info(super_block *sb);
+bool ext4_orphan_file_empty(super_block *sb);
+void ext4_orphan_file_block_trigger(jbd2_buffer_trigger_type *triggers, buffer_head *bh, void *data, size_t size);
+
 int ext4_init_inode_table(super_block *sb, u32 group, int barrier);
 
 // ---- inode.cpp ---------------------------------------------------------------------------------
@@ -1663,6 +1696,30 @@ ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from);
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
 // The table of a regular file's page cache: delayed allocation or not.
 void ext4_set_aops(inode *inode);
+// Turns the inode's per-file data journalling on or off with an empty page cache and the journal's
+// updates locked (the journal flushed first when turning it off); the inode lock is held.
+int ext4_change_inode_journal_flag(inode *inode, bool enable);
+// The iomap records of ext4 files (iomap.cpp): the mapping direct I/O writes through, and the
+// reporting one of extent maps, seeking and swap files.
+struct iomap_ops;
+extern const iomap_ops ext4_iomap_ops;
+extern const iomap_ops ext4_iomap_report_ops;
+bool ext4_has_inline_data(inode *inode);
+// The direct-I/O alignment: 0 (no direct I/O: journalled or inline data), 1 (the device's) or
+// the block size.
+int ext4_dio_alignment(inode *inode);
+sector_t ext4_bmap(address_space *mapping, sector_t block);
+struct swap_info_struct;
+int ext4_iomap_swap_activate(swap_info_struct *sis, struct file *file, sector_t *span);
+// The extent map of the file's data (or, with EXTENT_MAP_FLAG_XATTR, of its attributes).
+struct fiemap_extent_info;
+int ext4_fiemap(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+// The extent status cache over a byte range in extent-map form, up to the first uncached block.
+int ext4_get_es_cache(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+// The extent-map flag of a cached hole.
+constexpr u32 EXT4_FIEMAP_EXTENT_HOLE = 0x08000000;
+// 1 when a block of the logical cluster is mapped, 0 when none is, or an error.
+int ext4_clu_mapped(inode *inode, u32 lclu);
 
 // ---- Truncation, hole punching, attribute changes and eviction (inode.cpp, extents.cpp) --------
 bool ext4_can_truncate(inode *inode);

@@ -2700,6 +2700,48 @@ out:
     return ret;
 }
 
+// Whether a block of the logical cluster is mapped: a bigalloc write asks before reserving it.
+int ext4_clu_mapped(inode *inode, u32 lclu)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    if (test_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags) ||
+        (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL))
+        return 0;
+    ext4_ext_path *path = ext4_find_extent(inode, u32(EXT4_C2B(sbi, lclu)), nullptr, 0);
+    if (IS_ERR(path))
+        return int(PTR_ERR(path));
+    int depth = ext_depth(inode);
+    int err = 0;
+    // Only an empty tree has no extent at the leaf.
+    if (unlikely(!path[depth].p_ext && depth != 0)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "bad extent address - lblock: %lu, depth: %d, pblock: %lld",
+                         (unsigned long)EXT4_C2B(sbi, lclu), depth, (long long)path[depth].p_block);
+        err = -EFSCORRUPTED;
+        goto out;
+    }
+    {
+        ext4_extent *ex = path[depth].p_ext;
+        if (ex) {
+            u32 first_lblk = le32_to_cpu(ex->ee_block);
+            u64 first_lclu = EXT4_B2C(sbi, first_lblk);
+            u64 last_lclu = EXT4_B2C(sbi, first_lblk + ext4_ext_get_actual_len(ex) - 1);
+            if (lclu >= first_lclu) {
+                if (lclu <= last_lclu) {
+                    err = 1;
+                } else {
+                    // Beyond the extent: mapped when the next allocated block lies in it.
+                    u32 next = ext4_ext_next_allocated_block(path);
+                    if (next != EXT_MAX_BLOCKS && EXT4_B2C(sbi, next) == lclu)
+                        err = 1;
+                }
+            }
+        }
+    }
+out:
+    ext4_free_ext_path(path);
+    return err;
+}
+
 } // namespace vorel
 
 namespace vorel {

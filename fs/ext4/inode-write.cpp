@@ -613,9 +613,16 @@ int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsi
             return 0;
         }
         folio_unlock(f);
+        // Blocks instantiated past the size stay guarded by an orphan entry until they are gone.
+        bool extended = pos + len > inode->i_size;
+        if (extended && ext4_can_truncate(inode))
+            ext4_orphan_add(handle, inode);
         ext4_journal_stop(handle);
-        if (pos + len > inode->i_size)
+        if (extended) {
             ext4_truncate_failed_write(inode);
+            if (inode_nlink(inode))
+                ext4_orphan_del(nullptr, inode);
+        }
         folio_put(f);
         if (ret == -EAGAIN)
             continue;
@@ -639,11 +646,17 @@ int ext4_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned l
     int ret = 0;
     if (i_size_changed)
         ret = ext4_mark_inode_dirty(handle, inode);
+    bool extended = pos + len > inode->i_size;
+    if (extended && ext4_can_truncate(inode))
+        ext4_orphan_add(handle, inode);
     int ret2 = ext4_journal_stop(handle);
     if (!ret)
         ret = ret2;
-    if (pos + len > inode->i_size)
+    if (extended) {
         ext4_truncate_failed_write(inode);
+        if (inode_nlink(inode))
+            ext4_orphan_del(nullptr, inode);
+    }
     return ret ? ret : int(copied);
 }
 
@@ -1379,9 +1392,15 @@ int ext4_writepages(address_space *mapping, writeback_control *wbc)
     mpd.inode = inode;
     mpd.wbc = wbc;
     mpd.can_map = 1;
+    // Never while a file's journalling mode changes.
+    u32 nofs = current->flags & PF_MEMALLOC_NOFS;
+    current->flags |= PF_MEMALLOC_NOFS;
+    down_read(&EXT4_SB(inode->i_sb)->s_writepages_rwsem);
     ret = ext4_do_writepages(&mpd);
     if (!ret && mpd.journalled_more_data)
         ret = ext4_do_writepages(&mpd);
+    up_read(&EXT4_SB(inode->i_sb)->s_writepages_rwsem);
+    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
     return ret;
 }
 

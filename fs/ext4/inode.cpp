@@ -1104,16 +1104,20 @@ int ext4_truncate(inode *inode)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, credits);
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
-    // Orphan entries exist only with a journal: an interrupted truncation of this volume is
-    // found by e2fsck, not finished at the next mount.
-    int err = 0;
-    down_write(&ei->i_data_sem);
-    ext4_discard_preallocations(inode);
-    if (ext4_is_extent_mapped(inode))
-        err = ext4_ext_truncate(handle, inode);
-    else
-        ext4_ind_truncate(handle, inode);
-    up_write(&ei->i_data_sem);
+    // The orphan entry lets the next mount finish a truncation a crash interrupts.
+    int err = ext4_orphan_add(handle, inode);
+    if (!err) {
+        down_write(&ei->i_data_sem);
+        ext4_discard_preallocations(inode);
+        if (ext4_is_extent_mapped(inode))
+            err = ext4_ext_truncate(handle, inode);
+        else
+            ext4_ind_truncate(handle, inode);
+        up_write(&ei->i_data_sem);
+    }
+    // An unlinked inode keeps its entry until eviction frees it.
+    if (inode_nlink(inode))
+        ext4_orphan_del(handle, inode);
     inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
     int err2 = ext4_mark_inode_dirty(handle, inode);
     if (!err)
@@ -1225,6 +1229,7 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
             return error;
     }
     bool size_unchanged = false;
+    bool orphan = false;
     if (ia_valid & IA_SIZE) {
         loff_t oldsize = inode->i_size;
         loff_t newsize = attr->ia_size;
@@ -1256,12 +1261,22 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
                 error = int(PTR_ERR(handle));
                 goto out_mmap_sem;
             }
-            // Without a journal no orphan entry is made, and the size follows at once.
+            // A shrink keeps an orphan entry until the truncation below has freed the blocks.
+            if (ext4_handle_valid(handle) && shrink) {
+                error = ext4_orphan_add(handle, inode);
+                orphan = true;
+            }
             down_write(&ei->i_data_sem);
+            s64 old_disksize = ei->i_disksize;
             ei->i_disksize = newsize;
-            i_size_write(inode, newsize);
+            if (!error)
+                i_size_write(inode, newsize);
+            else
+                ei->i_disksize = old_disksize;
             up_write(&ei->i_data_sem);
-            error = ext4_mark_inode_dirty(handle, inode);
+            int rc = ext4_mark_inode_dirty(handle, inode);
+            if (!error)
+                error = rc;
             ext4_journal_stop(handle);
             if (error)
                 goto out_mmap_sem;
@@ -1284,6 +1299,9 @@ out_mmap_sem:
         setattr_copy(idmap, inode, attr);
         __mark_inode_dirty(inode, int(IST_DIRTY_SYNC));
     }
+    // The truncation removes the entry; one it could not run leaves it here.
+    if (orphan && inode_nlink(inode))
+        ext4_orphan_del(nullptr, inode);
     // Access lists live in extended attributes, which this build does not write.
     if (!error && (ia_valid & IA_MODE) && inode->i_op->set_acl)
         error = posix_acl_chmod(idmap, dentry, inode->i_mode);
@@ -1331,6 +1349,8 @@ void ext4_evict_inode(inode *inode)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, ext4_blocks_for_truncate(inode) + 3);
     if (IS_ERR(handle)) {
         ext4_std_error(sb, int(PTR_ERR(handle)));
+        // The entry on disk stays: the next mount frees the inode.
+        ext4_orphan_del(nullptr, inode);
         if (freeze_held)
             sb_end_intwrite(sb);
         ext4_clear_inode(inode);
@@ -1353,6 +1373,8 @@ void ext4_evict_inode(inode *inode)
             goto stop_handle;
         }
     }
+    // The inode leaves the orphan list in the handle that frees it.
+    ext4_orphan_del(handle, inode);
     ei->i_dtime = u32(ktime_get_real_seconds());
     // An inode whose slot could not be written keeps its number: freeing it would let a new
     // inode meet the old contents.
@@ -1366,6 +1388,7 @@ void ext4_evict_inode(inode *inode)
     return;
 stop_handle:
     ext4_journal_stop(handle);
+    ext4_orphan_del(nullptr, inode);
     if (freeze_held)
         sb_end_intwrite(sb);
     ext4_clear_inode(inode);

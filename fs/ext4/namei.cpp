@@ -1745,6 +1745,7 @@ int ext4_add_nondir(ext4_handle *handle, dentry *dentry, inode **inodep)
     }
     drop_nlink(inode);
     ext4_mark_inode_dirty(handle, inode);
+    ext4_orphan_add(handle, inode);
     unlock_new_inode(inode);
     return err;
 }
@@ -1817,8 +1818,14 @@ retry:
             inode->i_fop = &ext4_file_operations;
             ext4_set_aops(inode);
             d_tmpfile(file, inode);
-            // Without a journal no orphan entry is kept: the inode has no links and is freed
-            // with its last reference.
+            // The nameless file is an orphan until it is linked or its last reference goes.
+            err = ext4_orphan_add(handle, inode);
+            if (err) {
+                if (handle)
+                    ext4_journal_stop(handle);
+                unlock_new_inode(inode);
+                return err;
+            }
             err = ext4_mark_inode_dirty(handle, inode);
             unlock_new_inode(inode);
             if (handle)
@@ -1871,6 +1878,7 @@ retry:
         if (err) {
         out_clear_inode:
             clear_nlink(inode);
+            ext4_orphan_add(handle, inode);
             unlock_new_inode(inode);
             err2 = ext4_mark_inode_dirty(handle, inode);
             if (unlikely(err2))
@@ -1908,8 +1916,9 @@ retry:
     err = ext4_add_entry(handle, dentry, inode);
     if (!err) {
         err = ext4_mark_inode_dirty(handle, inode);
-        // A temporary file linked for the first time would leave the orphan list here; without
-        // a journal there is none.
+        // A temporary file linked for the first time leaves the orphan list.
+        if (inode_nlink(inode) == 1)
+            ext4_orphan_del(handle, inode);
     } else {
         drop_nlink(inode);
     }
@@ -1980,6 +1989,9 @@ static int __ext4_unlink(inode *dir, const hashed_name *d_name, inode *inode)
                            reinterpret_cast<const char *>(d_name->name));
     else
         drop_nlink(inode);
+    // The inode lives on while open: the orphan entry lets a crash finish its deletion.
+    if (!inode_nlink(inode))
+        ext4_orphan_add(handle, inode);
     inode_set_ctime_current(inode);
     retval = ext4_mark_inode_dirty(handle, inode);
 out_handle:
@@ -2033,6 +2045,7 @@ static int ext4_rmdir(inode *dir, dentry *dentry)
     clear_nlink(inode);
     // The on-disk size stays: the zero link count is what marks the directory as gone.
     inode->i_size = 0;
+    ext4_orphan_add(handle, inode);
     inode_set_mtime_to_ts(dir, inode_set_ctime_current(dir));
     inode_set_ctime_current(inode);
     retval = ext4_mark_inode_dirty(handle, inode);
@@ -2077,6 +2090,7 @@ retry:
         err = ext4_init_symlink(handle, inode, symname, disk_link_len);
         if (err) {
             clear_nlink(inode);
+            ext4_orphan_add(handle, inode);
             ext4_mark_inode_dirty(handle, inode);
             unlock_new_inode(inode);
             if (handle)
@@ -2430,6 +2444,9 @@ int ext4_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new
         retval = ext4_mark_inode_dirty(handle, new_.inode);
         if (unlikely(retval))
             goto end_rename;
+        // A replaced inode that lost its last name may still be open.
+        if (!inode_nlink(new_.inode))
+            ext4_orphan_add(handle, new_.inode);
     }
     retval = 0;
 
@@ -2439,6 +2456,7 @@ end_rename:
             ext4_resetent(handle, &old, unsigned(old.inode->i_ino), old_file_type);
             drop_nlink(whiteout);
             ext4_mark_inode_dirty(handle, whiteout);
+            ext4_orphan_add(handle, whiteout);
         }
         unlock_new_inode(whiteout);
         ext4_journal_stop(handle);

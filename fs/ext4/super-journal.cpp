@@ -409,9 +409,14 @@ int ext4_mark_recovery_complete(super_block *sb, ext4_super_block *es)
     if (err >= 0 && (sb->s_flags & SBF_RDONLY) &&
         (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER) ||
          ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT))) {
-        es->s_feature_incompat &= cpu_to_le32(~EXT4_FEATURE_INCOMPAT_RECOVER);
-        es->s_feature_ro_compat &= cpu_to_le32(~EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
-        ext4_commit_super(sb);
+        if (!ext4_orphan_file_empty(sb)) {
+            ext4_error(sb, "Orphan file not empty on read-only fs.");
+            err = -EFSCORRUPTED;
+        } else {
+            es->s_feature_incompat &= cpu_to_le32(~EXT4_FEATURE_INCOMPAT_RECOVER);
+            es->s_feature_ro_compat &= cpu_to_le32(~EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
+            ext4_commit_super(sb);
+        }
     }
     jbd2_journal_unlock_updates(journal);
     return err;

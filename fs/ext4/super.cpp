@@ -433,6 +433,9 @@ int ext4_setup_super(super_block *sb, ext4_super_block *es, int read_only)
     // While mounted read-write the log may hold transactions not yet written home.
     if (sbi->s_journal)
         es->s_feature_incompat |= cpu_to_le32(EXT4_FEATURE_INCOMPAT_RECOVER);
+    // Orphans may be in the orphan file while mounted: the next mount looks there.
+    if (sbi->s_journal && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_ORPHAN_FILE))
+        es->s_feature_ro_compat |= cpu_to_le32(EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
     err = ext4_commit_super(sb);
 done:
     if (test_opt(sb, EXT4_MOUNT_DEBUG))
@@ -514,6 +517,8 @@ static int ext4_freeze(super_block *sb)
         return err;
     }
     es->s_feature_incompat &= cpu_to_le32(~EXT4_FEATURE_INCOMPAT_RECOVER);
+    if (ext4_orphan_file_empty(sb))
+        es->s_feature_ro_compat &= cpu_to_le32(~EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
     err = ext4_commit_super(sb);
     jbd2_journal_unlock_updates(journal);
     return err;
@@ -523,8 +528,11 @@ static int ext4_unfreeze(super_block *sb)
 {
     if (ext4_emergency_state(sb))
         return 0;
-    if (EXT4_SB(sb)->s_journal)
+    if (EXT4_SB(sb)->s_journal) {
         EXT4_SB(sb)->s_es->s_feature_incompat |= cpu_to_le32(EXT4_FEATURE_INCOMPAT_RECOVER);
+        if (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_ORPHAN_FILE))
+            EXT4_SB(sb)->s_es->s_feature_ro_compat |= cpu_to_le32(EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
+    }
     ext4_commit_super(sb);
     return 0;
 }
@@ -543,6 +551,7 @@ void ext4_put_super(super_block *sb)
     if (__ratelimit(&ext4_mount_msg_ratelimit))
         ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
     destroy_workqueue(sbi->rsv_conversion_wq);
+    ext4_release_orphan_info(sb);
     bool aborted = false;
     if (sbi->s_journal) {
         aborted = is_journal_aborted(sbi->s_journal);
@@ -1131,6 +1140,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     // Step 25: the orphan list; atomic writes are not offered by these devices.
     INIT_LIST_HEAD(&sbi->s_orphan);
     mutex_init(&sbi->s_orphan_lock);
+    init_rwsem(&sbi->s_writepages_rwsem);
     sbi->s_awu_min = sbi->s_awu_max = 0;
     sbi->s_mount_flags &= ~(1UL << 1);
 
@@ -1294,7 +1304,16 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         }
     }
 
+    // Step 42: the orphan file.
+    err = ext4_init_orphan_info(sb);
+    if (err)
+        goto out_root;
+    err = -EINVAL;
+
     // Step 43.
+    sbi->s_mount_state |= EXT4_ORPHAN_FS;
+    ext4_orphan_cleanup(sb, es);
+    sbi->s_mount_state &= u16(~EXT4_ORPHAN_FS);
     ext4_superblock_csum_set(sb);
 
     // Step 44.
@@ -1302,7 +1321,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         ext4_msg(sb, KERN_INFO, "recovery complete");
         err = ext4_mark_recovery_complete(sb, es);
         if (err)
-            goto out_root;
+            goto out_orphan;
         err = -EINVAL;
     }
 
@@ -1339,6 +1358,8 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     }
     return 0;
 
+out_orphan:
+    ext4_release_orphan_info(sb);
 out_root:
     if (sbi->s_journal)
         ext4_journal_destroy(sbi, sbi->s_journal);
@@ -1387,6 +1408,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
     sb->s_fs_info = sbi;
     sbi->s_sb = sb;
     sbi->s_journal_triggers[EXT4_JTR_ORPHAN_FILE].sb = sb;
+    sbi->s_journal_triggers[EXT4_JTR_ORPHAN_FILE].tr_triggers.t_frozen = ext4_orphan_file_block_trigger;
     for (char *cp = sb->s_id; (cp = strchr(cp, '/'));)
         *cp = '!';
     sbi->s_sb_block = (ctx->opts_set & EXT4_SET_s_sb_block) ? ctx->s_sb_block : 1;
@@ -1438,7 +1460,7 @@ static int ext4_remount_rw(super_block *sb)
             return -EBADMSG;
         }
     }
-    if (es->s_last_orphan || !list_empty(&sbi->s_orphan)) {
+    if (es->s_last_orphan || !list_empty(&sbi->s_orphan) || !ext4_orphan_file_empty(sb)) {
         ext4_msg(sb, KERN_WARNING,
                  "Couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead");
         return -EINVAL;
