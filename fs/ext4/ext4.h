@@ -1737,4 +1737,40 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr);
 void ext4_evict_inode(inode *inode);
 void ext4_clear_inode(inode *inode);
 long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+// ---- Commands on files, format migration and extent exchange (ioctl.cpp, migrate.cpp,
+// move_extent.cpp, extents.cpp) -------------------------------------------------------------------
+// Inode state bit: a conversion to extents is running; any block allocation clears it.
+constexpr unsigned EXT4_STATE_EXT_MIGRATE = 4;
+// Handle types of format migration and extent moving.
+constexpr int EXT4_HT_MIGRATE = 8;
+constexpr int EXT4_HT_MOVE_EXTENTS = 9;
+struct file_kattr;
+long ext4_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int ext4_fileattr_get(dentry *dentry, file_kattr *fa);
+int ext4_fileattr_set(mnt_idmap *idmap, dentry *dentry, file_kattr *fa);
+// Shut-down modes: freeze the device first, commit the journal first, or neither.
+constexpr u32 EXT4_GOING_FLAGS_DEFAULT = 0;
+constexpr u32 EXT4_GOING_FLAGS_LOGFLUSH = 1;
+constexpr u32 EXT4_GOING_FLAGS_NOLOGFLUSH = 2;
+int ext4_force_shutdown(super_block *sb, u32 flags);
+// With metadata checksums, the inode's checksum seed from its number and generation.
+void ext4_reset_inode_seed(inode *inode);
+// Allocates the inode's delayed blocks now by starting write-back of its dirty pages.
+int ext4_alloc_da_blocks(inode *inode);
+// Exchanges the physical blocks of count logical blocks at lblk1 in inode1 and lblk2 in inode2
+// (both inodes locked, both i_data_sem held for writing); the blocks exchanged, *erp the error.
+int ext4_swap_extents(ext4_handle *handle, inode *inode1, inode *inode2, u32 lblk1, u32 lblk2, u32 count,
+                      int unwritten, int *erp);
+// Reads every block of the inode's extent tree into the extent status cache.
+int ext4_ext_precache(inode *inode);
+// Converts a block-mapped inode to an extent tree, and a small extent inode back.
+int ext4_ext_migrate(inode *inode);
+int ext4_ind_migrate(inode *inode);
+// Takes (releases) both inodes' i_data_sem for writing, the lower address first.
+void ext4_double_down_write_data_sem(inode *first, inode *second);
+void ext4_double_up_write_data_sem(inode *orig_inode, inode *donor_inode);
+// Exchanges len blocks of the target from orig_blk with the donor's from donor_blk.
+int ext4_move_extents(struct file *o_filp, struct file *d_filp, u64 orig_blk, u64 donor_blk, u64 len,
+                      u64 *moved_len);
+
 } // namespace vorel

@@ -488,6 +488,7 @@ const file_ops ext4_file_operations = {
     .llseek = ext4_llseek,
     .read_iter = ext4_file_read_iter,
     .write_iter = ext4_file_write_iter,
+    .ioctl = ext4_ioctl,
     .open = ext4_file_open,
     .release = ext4_release_file,
     .fsync = ext4_sync_file,
@@ -513,6 +514,8 @@ const inode_ops ext4_file_inode_operations = {
     .setattr = ext4_setattr,
     .getattr = ext4_file_getattr,
     .fiemap = ext4_fiemap,
+    .fileattr_set = ext4_fileattr_set,
+    .fileattr_get = ext4_fileattr_get,
 };
 
 const address_space_ops ext4_aops = {

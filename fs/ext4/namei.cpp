@@ -2584,6 +2584,8 @@ const inode_ops ext4_dir_inode_operations = {
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
     .tmpfile = ext4_tmpfile,
+    .fileattr_set = ext4_fileattr_set,
+    .fileattr_get = ext4_fileattr_get,
 };
 
 } // namespace vorel

@@ -541,10 +541,7 @@ static void ext4_shutdown(super_block *sb)
 {
     // The forced shutdown without a journal flush: every later operation fails with -EIO, and
     // the journal takes no more transactions.
-    ext4_sb_info *sbi = EXT4_SB(sb);
-    set_bit(EXT4_FLAGS_SHUTDOWN, &sbi->s_ext4_flags);
-    if (sbi->s_journal && !is_journal_aborted(sbi->s_journal))
-        jbd2_journal_abort(sbi->s_journal, -ESHUTDOWN);
+    ext4_force_shutdown(sb, EXT4_GOING_FLAGS_NOLOGFLUSH);
 }
 
 void ext4_put_super(super_block *sb)
