@@ -1716,8 +1716,9 @@ struct fiemap_extent_info;
 int ext4_fiemap(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
 // The extent status cache over a byte range in extent-map form, up to the first uncached block.
 int ext4_get_es_cache(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
-// The extent-map flag of a cached hole.
+// The extent-map flag of a cached hole, and the request flag that precaches the tree first.
 constexpr u32 EXT4_FIEMAP_EXTENT_HOLE = 0x08000000;
+constexpr u32 EXT4_FIEMAP_FLAG_CACHE = 0x4;
 // 1 when a block of the logical cluster is mapped, 0 when none is, or an error.
 int ext4_clu_mapped(inode *inode, u32 lclu);
 

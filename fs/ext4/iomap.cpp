@@ -350,7 +350,14 @@ static int ext4_fiemap_check_ranges(inode *inode, u64 start, u64 *len)
 int ext4_fiemap(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len)
 {
     inode_lock_shared(inode);
-    int ret = ext4_fiemap_check_ranges(inode, start, &len);
+    int ret = 0;
+    // The cache flag reads the whole extent tree into the status cache first.
+    if (fieinfo->fi_flags & EXT4_FIEMAP_FLAG_CACHE) {
+        ret = ext4_ext_precache(inode);
+        fieinfo->fi_flags &= ~EXT4_FIEMAP_FLAG_CACHE;
+    }
+    if (!ret)
+        ret = ext4_fiemap_check_ranges(inode, start, &len);
     if (!ret) {
         if (fieinfo->fi_flags & EXTENT_MAP_FLAG_XATTR) {
             fieinfo->fi_flags &= ~EXTENT_MAP_FLAG_XATTR;
@@ -371,6 +378,14 @@ int ext4_get_es_cache(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 
         up_read(&EXT4_I(inode)->xattr_sem);
         if (has_inline)
             return 0;
+    }
+    if (fieinfo->fi_flags & EXT4_FIEMAP_FLAG_CACHE) {
+        inode_lock_shared(inode);
+        int err = ext4_ext_precache(inode);
+        inode_unlock_shared(inode);
+        if (err)
+            return err;
+        fieinfo->fi_flags &= ~EXT4_FIEMAP_FLAG_CACHE;
     }
     int err = fiemap_prep(inode, fieinfo, start, &len, 0);
     if (err)

@@ -295,7 +295,10 @@ TEST_F(ext4_dio, an_atomic_write_over_a_written_cluster_and_a_hole_becomes_one_z
 TEST_F(ext4_dio, the_status_cache_report_ends_at_the_first_uncached_block_and_clusters_map_by_their_blocks)
 {
     // 1 KiB blocks in 4 KiB clusters: data in blocks 0-1, 6 and 16.
-    std::vector<tree_file> tree = {{"c", {{0, 2 * KiB}, {6 * KiB, KiB}, {16 * KiB, KiB}}, 17 * KiB}};
+    std::vector<tree_file> tree = {{"c", {{0, 2 * KiB}, {6 * KiB, KiB}, {16 * KiB, KiB}}, 17 * KiB},
+                                   // Six extents: a tree of depth 1.
+                                   {"d", {{0, KiB}, {8 * KiB, KiB}, {16 * KiB, KiB}, {24 * KiB, KiB},
+                                          {32 * KiB, KiB}, {40 * KiB, KiB}}, 41 * KiB}};
     tree_volume v = make_tree_volume(1024, 16384, "-t ext4 -b 1024 -C 4096 -O bigalloc,extents,^has_journal,^resize_inode",
                                      tree);
     on_volume(v, {}, [&](ext4_mount &m) {
@@ -332,6 +335,30 @@ TEST_F(ext4_dio, the_status_cache_report_ends_at_the_first_uncached_block_and_cl
         EXPECT_EQ(ext4_clu_mapped(i, 3), 0);
         EXPECT_EQ(ext4_clu_mapped(i, 4), 1);
         EXPECT_EQ(ext4_clu_mapped(i, 5), 0);
+
+        // A tree below the root: nothing cached until the cache flag precaches it all.
+        open_inode od(m, v.ino["d"]);
+        ASSERT_EQ(od.err, 0);
+        inode *d = od.f->f_inode;
+        ASSERT_EQ(ext_depth(d), 1);
+        emap none;
+        EXPECT_EQ(ext4_get_es_cache(d, &none.fi, 0, 41 * KiB), 0);
+        EXPECT_EQ(none.fi.fi_extents_mapped, 0u);
+        EXPECT_FALSE(test_bit(EXT4_STATE_EXT_PRECACHED, &EXT4_I(d)->i_state_flags));
+        emap pre;
+        pre.fi.fi_flags = EXT4_FIEMAP_FLAG_CACHE;
+        ASSERT_EQ(ext4_get_es_cache(d, &pre.fi, 0, 41 * KiB), 0);
+        EXPECT_TRUE(test_bit(EXT4_STATE_EXT_PRECACHED, &EXT4_I(d)->i_state_flags));
+        std::vector<u64> written;
+        for (unsigned k = 0; k < pre.fi.fi_extents_mapped; k++) {
+            extent_map_entry x = pre.at(k);
+            if (!(x.fe_flags & EXT4_FIEMAP_EXTENT_HOLE)) {
+                EXPECT_EQ(x.fe_length, KiB) << k;
+                written.push_back(x.fe_logical / KiB);
+            }
+            EXPECT_EQ(bool(x.fe_flags & EXTENT_LAST), k + 1 == pre.fi.fi_extents_mapped) << k;
+        }
+        EXPECT_EQ(written, (std::vector<u64>{0, 8, 16, 24, 32, 40}));
     });
 }
 
