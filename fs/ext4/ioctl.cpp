@@ -4,6 +4,7 @@
 // flags behind the VFS attribute calls.
 #include "ext4.h"
 
+#include <uapi/vorel/fiemap.h>
 #include <uapi/vorel/ioctl.h>
 #include <vorel/blkdev.h>
 #include <vorel/capability.h>
@@ -11,6 +12,7 @@
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fiemap.h>
 #include <vorel/file.h>
 #include <vorel/fileattr.h>
 #include <vorel/fs.h>
@@ -101,10 +103,6 @@ static_assert(sizeof(fstrim_range) == 24);
 template <typename T> T *uptr(unsigned long arg) { return reinterpret_cast<T *>(arg); }
 
 bool is_shutdown(super_block *sb) { return test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(sb)->s_ext4_flags); }
-bool has_inline_data(inode *inode)
-{
-    return (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_off;
-}
 
 u32 ext4_mask_flags(umode_t mode, u32 flags)
 {
@@ -159,10 +157,6 @@ int ext4_ioctl_setflags(inode *inode, u32 flags)
         if (!ext4_empty_dir(inode))
             return -ENOTEMPTY;
     }
-    // The per-file journalling switch needs an empty page cache and the journal's updates held;
-    // this system does not switch a file's data journalling while it is mounted.
-    if (changed & EXT4_JOURNAL_DATA_FL)
-        return -EOPNOTSUPP;
     // Data in flight reaches the disk before the file can no longer change.
     if (S_ISREG(inode->i_mode) && !(oldflags & EXT4_IMMUTABLE_FL) && (flags & EXT4_IMMUTABLE_FL)) {
         inode_dio_wait(inode);
@@ -195,6 +189,11 @@ int ext4_ioctl_setflags(inode *inode, u32 flags)
     if (err)
         return err;
 
+    if (changed & EXT4_JOURNAL_DATA_FL) {
+        err = ext4_change_inode_journal_flag(inode, flags & EXT4_JOURNAL_DATA_FL);
+        if (err)
+            return err;
+    }
     if (changed & EXT4_EXTENTS_FL) {
         if (flags & EXT4_EXTENTS_FL)
             err = ext4_ext_migrate(inode);
@@ -320,6 +319,48 @@ int ext4_ioctl_trim(struct file *filp, fstrim_range *arg)
     return copy_to_user(arg, &range, sizeof range) ? -EFAULT : 0;
 }
 
+// The header of the extent-cache report; the extent records follow it.
+struct es_cache_header {
+    u64 start;
+    u64 length;
+    u32 flags;
+    u32 mapped_extents;
+    u32 extent_count;
+    u32 reserved;
+};
+static_assert(sizeof(es_cache_header) == 32);
+// The ext4 request flag: read the whole extent tree into the cache first.
+constexpr u32 EXTENT_MAP_FLAG_CACHE = 0x4;
+
+int ext4_ioctl_get_es_cache(inode *inode, unsigned long arg)
+{
+    auto *uhdr = uptr<es_cache_header>(arg);
+    es_cache_header hdr;
+    if (copy_from_user(&hdr, uhdr, sizeof hdr))
+        return -EFAULT;
+    if (hdr.extent_count > EXTENT_MAP_MAX_EXTENTS)
+        return -EINVAL;
+    fiemap_extent_info fieinfo = {};
+    fieinfo.fi_flags = hdr.flags;
+    fieinfo.fi_extents_max = hdr.extent_count;
+    fieinfo.fi_extents_start = reinterpret_cast<extent_map_entry *>(arg + sizeof hdr);
+    // With the cache flag the whole tree is read into the cache first.
+    if (fieinfo.fi_flags & EXTENT_MAP_FLAG_CACHE) {
+        inode_lock_shared(inode);
+        int err = ext4_ext_precache(inode);
+        inode_unlock_shared(inode);
+        if (err)
+            return err;
+        fieinfo.fi_flags &= ~EXTENT_MAP_FLAG_CACHE;
+    }
+    int error = ext4_get_es_cache(inode, &fieinfo, hdr.start, hdr.length);
+    hdr.flags = fieinfo.fi_flags;
+    hdr.mapped_extents = fieinfo.fi_extents_mapped;
+    if (copy_to_user(&uhdr->flags, &hdr.flags, 2 * sizeof(u32)))
+        error = -EFAULT;
+    return error;
+}
+
 int ext4_ioctl_move_ext(struct file *filp, move_extent_record *arg)
 {
     if (!(filp->f_mode & FMODE_READ) || !(filp->f_mode & FMODE_WRITE))
@@ -387,7 +428,7 @@ long swap_inode_boot_loader(super_block *sb, mnt_idmap *idmap, struct inode *ino
     long err;
     lock_two_nondirectories(inode, inode_bl);
     if (inode_nlink(inode) != 1 || !S_ISREG(inode->i_mode) || (inode->i_flags & INF_SWAPFILE) ||
-        (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_JOURNAL_DATA_FL)) || has_inline_data(inode)) {
+        (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_JOURNAL_DATA_FL)) || ext4_has_inline_data(inode)) {
         err = -EINVAL;
         goto journal_err_out;
     }
@@ -646,8 +687,8 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
         return ext4_ioctl_checkpoint(filp, uptr<u32>(arg));
     case FITRIM:
         return ext4_ioctl_trim(filp, uptr<fstrim_range>(arg));
-    // Growing, labels, UUIDs, tuning parameters, the space map and the cache report are not
-    // done by this system's ext4.
+    // Growing, labels, UUIDs, tuning parameters and the space map are not done by this
+    // system's ext4.
     case EXT4_IOC_GROUP_EXTEND:
     case EXT4_IOC_GROUP_ADD:
     case EXT4_IOC_RESIZE_FS:
@@ -658,8 +699,9 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
     case FS_IOC_GETFSLABEL:
     case FS_IOC_SETFSLABEL:
     case FS_IOC_GETFSMAP:
-    case EXT4_IOC_GET_ES_CACHE:
         return -ENOTTY;
+    case EXT4_IOC_GET_ES_CACHE:
+        return ext4_ioctl_get_es_cache(inode, arg);
     }
     for (unsigned c : unsupported_commands)
         if (cmd == c)

@@ -245,18 +245,13 @@ int free_ext_block(ext4_handle *handle, inode *inode)
     return 0;
 }
 
-bool has_inline_data(inode *inode)
-{
-    return (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_off;
-}
-
 } // namespace
 
 int ext4_ext_migrate(inode *inode)
 {
     super_block *sb = inode->i_sb;
     ext4_inode_info *ei = EXT4_I(inode);
-    if (!ext4_has_feature_extents(sb) || (ei->i_flags & EXT4_EXTENTS_FL) || has_inline_data(inode))
+    if (!ext4_has_feature_extents(sb) || (ei->i_flags & EXT4_EXTENTS_FL) || ext4_has_inline_data(inode))
         return -EINVAL;
     // A fast symbolic link keeps its target in the block area: nothing to convert.
     if (S_ISLNK(inode->i_mode) && inode->i_blocks == 0)

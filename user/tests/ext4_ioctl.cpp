@@ -191,7 +191,8 @@ int main(int, char **, char **envp)
     attribute_flags();
     move_extents();
     trim_and_checkpoint();
-    for (const char *n : {"bm", "flags", "target", "spacer"})
+    const char *const names[] = {"bm", "flags", "target", "spacer"};
+    for (const char *n : names)
         report(n);
     printf("ext4io: umount %ld\n", umount2("/mnt/p1", 0));
     printf("ext4io: done\n");

@@ -14,6 +14,7 @@
 #include <vorel/pagemap.h>
 #include <vorel/writeback.h>
 #include <uapi/vorel/fcntl.h>
+#include <uapi/vorel/fiemap.h>
 
 #include <tests/shared/user_memory.h>
 
@@ -43,6 +44,7 @@ constexpr unsigned IOC_MOVE_EXT = 0xC028660F;
 constexpr unsigned IOC_PRECACHE = 0x20006612;
 constexpr unsigned IOC_CLEAR_ES = 0x20006628;
 constexpr unsigned IOC_ALLOC_DA = 0x2000660C;
+constexpr unsigned IOC_GET_ES_CACHE = 0xC020662A;
 
 struct move_record {
     uint32_t reserved;
@@ -183,7 +185,11 @@ const char *nojournal_options = "-t ext4 -b 4096 -O 64bit,^metadata_csum,flex_bg
 
 TEST_F(ext4_ioctls, state_generation_checkpoint_flags_and_bad_input_on_a_journalled_volume)
 {
-    test_volume v = build_volume(16384, journal_options, {{"data", {{0, 3 * 4096}}, 3 * 4096}});
+    std::vector<std::pair<uint64_t, size_t>> every_other;
+    for (unsigned i = 0; i < 8; i++)
+        every_other.push_back({2 * i * 4096, 4096});
+    test_volume v = build_volume(16384, journal_options,
+                                 {{"data", {{0, 3 * 4096}}, 3 * 4096}, {"frag", every_other, 15 * 4096}});
     std::string img = with_mount(v, [&](ext4_mount &m, image_disk &disk) {
         {
             // A new inode is new until its slot is written.
@@ -251,6 +257,51 @@ TEST_F(ext4_ioctls, state_generation_checkpoint_flags_and_bad_input_on_a_journal
             EXPECT_EQ(ioc(o, IOC_FITRIM, test_user::place(&short_range, sizeof short_range)), -EINVAL);
             EXPECT_EQ(ioc(o, IOC_FITRIM, test_user::unmapped()), -EFAULT);
             lim.max_discard_sectors = saved;
+        }
+        {
+            // The cache report of a file with a tree below its root (eight extents): nothing
+            // while block 0 is not cached; with the cache flag the tree is read first and the
+            // extents and the holes between them are reported, the last one marked.
+            struct report {
+                uint64_t start, len;
+                uint32_t flags, mapped, count, reserved;
+                extent_map_entry ext[20];
+            };
+            open_inode fr(m, v.ino["frag"], O_RDONLY);
+            ASSERT_EQ(ext_depth(fr.f->f_inode), 1);
+            EXPECT_EQ(ioc(fr, IOC_CLEAR_ES, nullptr), 0);
+            report rq = {0, 15 * 4096, 0, 0, 20, 0, {}};
+            void *up = test_user::place(&rq, sizeof rq);
+            EXPECT_EQ(ioc(fr, IOC_GET_ES_CACHE, up), 0);
+            EXPECT_EQ(read_back<report>(up).mapped, 0u);
+            user_u32 st;
+            EXPECT_EQ(ioc(fr, IOC_GETSTATE, st.p), 0);
+            EXPECT_EQ(st.get() & 0x1, 0u);
+            rq.flags = 0x4;
+            up = test_user::place(&rq, sizeof rq);
+            EXPECT_EQ(ioc(fr, IOC_GET_ES_CACHE, up), 0);
+            report got = read_back<report>(up);
+            ASSERT_EQ(got.mapped, 15u);
+            for (unsigned k = 0; k < 15; k++) {
+                EXPECT_EQ(got.ext[k].fe_logical, k * 4096u) << k;
+                EXPECT_EQ(got.ext[k].fe_length, 4096u) << k;
+                EXPECT_EQ(got.ext[k].fe_flags & 0x08000000u, k % 2 ? 0x08000000u : 0u) << k;
+                EXPECT_EQ(got.ext[k].fe_flags & EXTENT_LAST, k == 14 ? unsigned(EXTENT_LAST) : 0u) << k;
+            }
+            EXPECT_EQ(got.flags, 0u);
+            EXPECT_EQ(ioc(fr, IOC_GETSTATE, st.p), 0);
+            EXPECT_EQ(st.get() & 0x1, 0x1u);
+            rq.count = EXTENT_MAP_MAX_EXTENTS + 1;
+            EXPECT_EQ(ioc(fr, IOC_GET_ES_CACHE, test_user::place(&rq, sizeof rq)), -EINVAL);
+            EXPECT_EQ(ioc(fr, IOC_GET_ES_CACHE, test_user::unmapped()), -EFAULT);
+        }
+        {
+            // Journalled data switched on and off for the file (CAP_SYS_RESOURCE held).
+            uint32_t f = getflags(o);
+            EXPECT_EQ(setflags(o, f | EXT4_JOURNAL_DATA_FL), 0);
+            EXPECT_EQ(getflags(o), f | EXT4_JOURNAL_DATA_FL);
+            EXPECT_EQ(setflags(o, f), 0);
+            EXPECT_EQ(getflags(o), f);
         }
         {
             // Precache and cache clearing, and the delayed-allocation flush.
