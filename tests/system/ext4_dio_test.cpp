@@ -141,6 +141,22 @@ TEST(ext4_dio, direct_writes_extent_maps_block_maps_and_seeking_on_a_journalled_
                  (unsigned long long)(ex[i].len * B), (ex[i].uninit ? 0x800u : 0u) | (i + 1 == ex.size() ? 1u : 0u));
         EXPECT_TRUE(has(r.out, line)) << line << r.out;
     }
+    // The status cache, read whole first, holds the same extents (and the holes between them).
+    EXPECT_TRUE(has(r.out, "ext4dio: frag es 0 ")) << r.out;
+    for (size_t i = 0; i < ex.size(); i++) {
+        char line[160], last[160];
+        unsigned f = ex[i].uninit ? 0x800u : 0u;
+        const char *fmt = "ext4dio: frag es %llu %llu %llu %x\r\n";
+        snprintf(line, sizeof line, fmt, (unsigned long long)(ex[i].logical * B), (unsigned long long)(ex[i].physical * B),
+                 (unsigned long long)(ex[i].len * B), f);
+        snprintf(last, sizeof last, fmt, (unsigned long long)(ex[i].logical * B), (unsigned long long)(ex[i].physical * B),
+                 (unsigned long long)(ex[i].len * B), f | 1u);
+        EXPECT_TRUE(has(r.out, line) || has(r.out, last)) << line << r.out;
+    }
+    char hole[160];
+    snprintf(hole, sizeof hole, "ext4dio: frag es %llu 0 %llu 8000000\r\n", (unsigned long long)(6 * B),
+             (unsigned long long)(3 * B));
+    EXPECT_TRUE(has(r.out, hole)) << hole << r.out;
     // The disk blocks equal debugfs's bmap; holes and unwritten blocks have none.
     for (unsigned b : {0u, 2u, 3u, 5u, 7u, 9u, 12u}) {
         uint64_t want = (b == 3 || b == 7) ? 0 : debugfs_bmap(after, "frag", b);

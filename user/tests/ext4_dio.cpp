@@ -1,7 +1,8 @@
 // ext4 direct I/O and block maps from user space, as /init: partition 1 of the SD card mounted
 // read-write with "nodelalloc" (so a file's data-journalling flag holds), and the pattern seed of
 // "ext4seed=N".  It preallocates a hole of "frag" and prints its extent map (IOC_EXTENT_MAP) and
-// the disk blocks of chosen blocks (IOC_BLOCK_MAP); where SEEK_DATA and SEEK_HOLE land at every
+// its extent status cache (EXT4_IOC_GET_ES_CACHE) and the disk blocks of chosen blocks
+// (IOC_BLOCK_MAP); where SEEK_DATA and SEEK_HOLE land at every
 // boundary of "sparse"; O_DIRECT writes of 4 KiB-aligned buffers into "dw" (over data, into a
 // hole, past the end, and one at an unaligned position) and into the data-journalled "jd", each
 // file's CRC-32 read back through the cache afterwards.
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int SEEK_DATA_ = 3, SEEK_HOLE_ = 4;
 constexpr unsigned long B = 4096;
+// Read and write, type 'f', number 42, a 32-byte request.
+constexpr unsigned long EXT4_IOC_GET_ES_CACHE_ = 0xC020662A;
 
 unsigned seed = 1;
 
@@ -89,6 +92,17 @@ void show_frag(const char *path)
     for (unsigned i = 0; r == 0 && i < req->fm_mapped_extents && i < 16; i++)
         printf("ext4dio: frag extent %llu %llu %llu %x\n", req->fm_extents[i].fe_logical,
                req->fm_extents[i].fe_physical, req->fm_extents[i].fe_length, req->fm_extents[i].fe_flags);
+    // The extent status cache after precaching, in the same form.
+    memset(emap_buf, 0, sizeof emap_buf);
+    req->fm_start = 0;
+    req->fm_length = ~0ull;
+    req->fm_flags = 0x4;
+    req->fm_extent_count = 16;
+    r = ioctl(int(fd), EXT4_IOC_GET_ES_CACHE_, req);
+    printf("ext4dio: frag es %ld %u\n", r, req->fm_mapped_extents);
+    for (unsigned i = 0; r == 0 && i < req->fm_mapped_extents && i < 16; i++)
+        printf("ext4dio: frag es %llu %llu %llu %x\n", req->fm_extents[i].fe_logical, req->fm_extents[i].fe_physical,
+               req->fm_extents[i].fe_length, req->fm_extents[i].fe_flags);
     const int blocks[] = {0, 2, 3, 5, 7, 9, 12};
     for (int blk : blocks) {
         int v = blk;
