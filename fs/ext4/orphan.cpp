@@ -227,8 +227,7 @@ int ext4_orphan_del(ext4_handle *handle, inode *inode)
             mutex_unlock(&sbi->s_orphan_lock);
             err = ext4_handle_dirty_metadata(handle, nullptr, sbi->s_sbh);
         } else {
-            ext4_inode_info *prev_ei = reinterpret_cast<ext4_inode_info *>(
-                reinterpret_cast<char *>(prev) - __builtin_offsetof(ext4_inode_info, i_orphan));
+            ext4_inode_info *prev_ei = list_entry(prev, &ext4_inode_info::i_orphan);
             struct inode *i_prev = &prev_ei->vfs_inode;
             ext4_iloc iloc2;
             err = ext4_reserve_inode_write(handle, i_prev, &iloc2);

@@ -39,7 +39,7 @@ const char *const names[] = {"a", "b", "c", "gone", "cut"};
 const unsigned long sizes[] = {70000, 300000, 1200000, 1 << 20, 500000};
 constexpr unsigned long CUT = 12345;
 
-void crash_and_recover(const std::string &options)
+void crash_and_recover(const std::string &options, bool orphan_file)
 {
     unsigned seed = unsigned(time(nullptr)) ^ unsigned(getpid());
     SCOPED_TRACE("seed " + std::to_string(seed) + " " + options);
@@ -100,6 +100,8 @@ void crash_and_recover(const std::string &options)
     }
     EXPECT_TRUE(has(r2.out, "ext4c: umount 0\r\n")) << r2.out;
     EXPECT_TRUE(has(r2.out, "ext4c: done\r\n")) << r2.out;
+    if (getenv("EXT4_CRASH_SHOW"))
+        printf("%s\n----\n%s\n", r1.out.c_str(), r2.out.c_str());
 
     std::string out = dir + "/out.img";
     ASSERT_TRUE(ei::extract_partition(disk, starts[0], kib * 1024, out));
@@ -113,7 +115,7 @@ void crash_and_recover(const std::string &options)
     std::string testi = ei::command_output("debugfs -R 'testi <" + std::to_string(gone) + ">' " + out + " 2>&1");
     EXPECT_TRUE(has(testi, "is not in use")) << testi;
     std::vector<uint8_t> img = ei::read_file(out);
-    if (has(options, "orphan_file")) {
+    if (orphan_file) {
         unsigned oino = ei::le32_at(img, ei::SB + 0x280);
         std::string slots = dir + "/slots";
         ei::command_output("debugfs -R 'dump <" + std::to_string(oino) + "> " + slots + "' " + out);
@@ -129,10 +131,10 @@ void crash_and_recover(const std::string &options)
 
 TEST(ext4_crash, a_volume_powered_off_while_mounted_is_recovered_with_its_orphans_by_the_next_boot)
 {
-    crash_and_recover("-t ext4 -b 4096 -O 64bit,metadata_csum,^orphan_file");
+    crash_and_recover("-t ext4 -b 4096 -O 64bit,metadata_csum,^orphan_file", false);
 }
 
 TEST(ext4_crash, the_same_run_on_a_volume_with_the_orphan_file_leaves_its_slots_empty)
 {
-    crash_and_recover("-t ext4 -b 4096 -O 64bit,metadata_csum,orphan_file");
+    crash_and_recover("-t ext4 -b 4096 -O 64bit,metadata_csum,orphan_file", true);
 }

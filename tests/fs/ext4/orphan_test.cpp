@@ -443,6 +443,17 @@ TEST_F(ext4_orphans, a_damaged_orphan_file_block_fails_the_mount)
                 m.unmount();
         });
     }
+    // A superblock naming an unused inode as the orphan file.
+    std::vector<uint8_t> bad = img;
+    ei::put_le32(bad, ei::SB + 0x280, 100);
+    ei::reseal_superblock(bad);
+    fs_test::run([&] {
+        mounted m(bad);
+        EXPECT_NE(m.err, 0) << m.log;
+        EXPECT_TRUE(has(m.log, "get orphan inode failed")) << m.log;
+        if (!m.err)
+            m.unmount();
+    });
 }
 
 TEST_F(ext4_orphans, a_bad_orphan_chain_is_cut_with_its_message)
@@ -501,6 +512,67 @@ TEST_F(ext4_orphans, a_bad_orphan_chain_is_cut_with_its_message)
             EXPECT_FALSE(has(fsck, "Fix? no")) << fsck;
         });
     }
+}
+
+TEST_F(ext4_orphans, orphan_present_is_kept_while_the_orphan_file_has_entries_and_cleared_by_freeze_or_unmount)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(32768, file_options, &path);
+    std::string dir = path.substr(0, path.rfind('/'));
+    fs_test::run([&] {
+        mounted m(img);
+        ASSERT_EQ(m.err, 0) << m.log;
+        super_block *sb = m.sb();
+        // Mounted read-write: orphans may sit in the orphan file.
+        EXPECT_TRUE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        ASSERT_EQ(freeze_super(sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_FALSE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        ASSERT_EQ(thaw_super(sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_TRUE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        struct file *f = make_file("open", 4096, 20);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(init_unlink(p("open").c_str()), 0);
+        // A frozen image with an orphan in the file still says so.
+        ASSERT_EQ(freeze_super(sb, FREEZE_BY_USER, nullptr), 0);
+        EXPECT_TRUE(ro_compat(m.disk.bytes()) & ORPHAN_PRESENT);
+        ASSERT_EQ(thaw_super(sb, FREEZE_BY_USER, nullptr), 0);
+        close_now(f);
+        std::vector<uint8_t> after = m.unmount();
+        EXPECT_FALSE(ro_compat(after) & ORPHAN_PRESENT);
+        std::string out = save(dir, "after.img", after);
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+    });
+}
+
+TEST_F(ext4_orphans, an_orphan_list_left_on_a_volume_without_a_journal_is_processed_too)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024 -O ^has_journal,^metadata_csum", &path);
+    std::string dir = path.substr(0, path.rfind('/'));
+    unsigned gone = ei::inode_of(path, "/big.txt"), cut = ei::inode_of(path, "/hello.txt");
+    ASSERT_NE(gone, 0u);
+    ASSERT_NE(cut, 0u);
+    // big.txt lost its name but not its inode; hello.txt was being truncated to 4 bytes.
+    std::string edits = "unlink /big.txt\nsif <" + std::to_string(gone) + "> links_count 0\nsif <" +
+                        std::to_string(cut) + "> size 4\nsif <" + std::to_string(cut) + "> dtime " +
+                        std::to_string(gone) + "\nssv last_orphan " + std::to_string(cut) + "\n";
+    std::string cmds = dir + "/nojournal.cmds";
+    ASSERT_TRUE(ei::write_file(cmds, 0, edits.data(), edits.size()));
+    ASSERT_EQ(system(("debugfs -w -f " + cmds + " " + path + " >/dev/null 2>&1").c_str()), 0);
+    std::vector<uint8_t> listed = ei::read_file(path);
+    ASSERT_EQ(last_orphan(listed), cut);
+    fs_test::run([&] {
+        mounted m(listed);
+        ASSERT_EQ(m.err, 0) << m.log;
+        EXPECT_TRUE(has(m.log, "1 orphan inode deleted")) << m.log;
+        EXPECT_TRUE(has(m.log, "1 truncate cleaned up")) << m.log;
+        std::vector<uint8_t> after = m.unmount();
+        EXPECT_EQ(last_orphan(after), 0u);
+        std::string out = save(dir, "after.img", after);
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+        EXPECT_FALSE(inode_in_use(out, gone));
+        EXPECT_EQ(ei::debugfs_stat(out, cut).size, 4u);
+    });
 }
 
 TEST_F(ext4_orphans, noload_of_a_volume_that_needs_recovery_mounts_only_read_only)
