@@ -244,23 +244,12 @@ inline const char *crc16_options = "-t ext4 -b 1024 -O ^metadata_csum,^extents,^
 // ---- Helpers of the write and truncation tests -------------------------------------------------
 
 // The pattern bytes of a write: never zero, different for every call.
-inline std::vector<uint8_t> pattern(size_t n, unsigned seed)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = seed * 2246822519u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345;
-        b[i] = uint8_t((x >> 16) | 1);
-    }
-    return b;
-}
+inline std::vector<uint8_t> pattern(size_t n, unsigned seed) { return ext4_images::seeded_bytes(n, seed, 0); }
 
 // Applies a write to the host copy as the file system should.
 inline void host_write(std::vector<uint8_t> &f, uint64_t pos, const std::vector<uint8_t> &data)
 {
-    if (f.size() < pos + data.size())
-        f.resize(pos + data.size(), 0);
-    std::memcpy(f.data() + pos, data.data(), data.size());
+    ext4_images::put_bytes(f, pos, data);
 }
 
 // Writes the disk's bytes to a file in the volume record's directory, for the tools.
