@@ -538,6 +538,7 @@ const file_ops ext4_dir_operations = {
     .llseek = ext4_dir_llseek,
     .read = generic_read_dir,
     .iterate = ext4_readdir,
+    .ioctl = ext4_ioctl,
     .open = ext4_dir_open,
     .release = ext4_release_dir,
     .fsync = ext4_sync_file,

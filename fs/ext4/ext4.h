@@ -624,6 +624,8 @@ struct ext4_sb_info {
     work_item s_sb_upd_work;
     unsigned int s_awu_min;
     unsigned int s_awu_max;
+    // Held for reading by write-back, for writing while a file's journalling mode changes.
+    rwsem s_writepages_rwsem;
     u32 s_journal_ioprio;
     u32 s_journal_devnum;
     // The metadata ranges data blocks must not reach (null with block_validity off).
@@ -1719,6 +1721,31 @@ ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from);
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
 // The table of a regular file's page cache: delayed allocation or not.
 void ext4_set_aops(inode *inode);
+// Turns the inode's per-file data journalling on or off with an empty page cache and the journal's
+// updates locked (the journal flushed first when turning it off); the inode lock is held.
+int ext4_change_inode_journal_flag(inode *inode, bool enable);
+// The iomap records of ext4 files (iomap.cpp): the mapping direct I/O writes through, and the
+// reporting one of extent maps, seeking and swap files.
+struct iomap_ops;
+extern const iomap_ops ext4_iomap_ops;
+extern const iomap_ops ext4_iomap_report_ops;
+bool ext4_has_inline_data(inode *inode);
+// The direct-I/O alignment: 0 (no direct I/O: journalled or inline data), 1 (the device's) or
+// the block size.
+int ext4_dio_alignment(inode *inode);
+sector_t ext4_bmap(address_space *mapping, sector_t block);
+struct swap_info_struct;
+int ext4_iomap_swap_activate(swap_info_struct *sis, struct file *file, sector_t *span);
+// The extent map of the file's data (or, with EXTENT_MAP_FLAG_XATTR, of its attributes).
+struct fiemap_extent_info;
+int ext4_fiemap(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+// The extent status cache over a byte range in extent-map form, up to the first uncached block.
+int ext4_get_es_cache(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+// The extent-map flag of a cached hole, and the request flag that precaches the tree first.
+constexpr u32 EXT4_FIEMAP_EXTENT_HOLE = 0x08000000;
+constexpr u32 EXT4_FIEMAP_FLAG_CACHE = 0x4;
+// 1 when a block of the logical cluster is mapped, 0 when none is, or an error.
+int ext4_clu_mapped(inode *inode, u32 lclu);
 
 // ---- Truncation, hole punching, attribute changes and eviction (inode.cpp, extents.cpp) --------
 bool ext4_can_truncate(inode *inode);
@@ -1736,4 +1763,40 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr);
 void ext4_evict_inode(inode *inode);
 void ext4_clear_inode(inode *inode);
 long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+// ---- Commands on files, format migration and extent exchange (ioctl.cpp, migrate.cpp,
+// move_extent.cpp, extents.cpp) -------------------------------------------------------------------
+// Inode state bit: a conversion to extents is running; any block allocation clears it.
+constexpr unsigned EXT4_STATE_EXT_MIGRATE = 4;
+// Handle types of format migration and extent moving.
+constexpr int EXT4_HT_MIGRATE = 8;
+constexpr int EXT4_HT_MOVE_EXTENTS = 9;
+struct file_kattr;
+long ext4_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int ext4_fileattr_get(dentry *dentry, file_kattr *fa);
+int ext4_fileattr_set(mnt_idmap *idmap, dentry *dentry, file_kattr *fa);
+// Shut-down modes: freeze the device first, commit the journal first, or neither.
+constexpr u32 EXT4_GOING_FLAGS_DEFAULT = 0;
+constexpr u32 EXT4_GOING_FLAGS_LOGFLUSH = 1;
+constexpr u32 EXT4_GOING_FLAGS_NOLOGFLUSH = 2;
+int ext4_force_shutdown(super_block *sb, u32 flags);
+// With metadata checksums, the inode's checksum seed from its number and generation.
+void ext4_reset_inode_seed(inode *inode);
+// Allocates the inode's delayed blocks now by starting write-back of its dirty pages.
+int ext4_alloc_da_blocks(inode *inode);
+// Exchanges the physical blocks of count logical blocks at lblk1 in inode1 and lblk2 in inode2
+// (both inodes locked, both i_data_sem held for writing); the blocks exchanged, *erp the error.
+int ext4_swap_extents(ext4_handle *handle, inode *inode1, inode *inode2, u32 lblk1, u32 lblk2, u32 count,
+                      int unwritten, int *erp);
+// Reads every block of the inode's extent tree into the extent status cache.
+int ext4_ext_precache(inode *inode);
+// Converts a block-mapped inode to an extent tree, and a small extent inode back.
+int ext4_ext_migrate(inode *inode);
+int ext4_ind_migrate(inode *inode);
+// Takes (releases) both inodes' i_data_sem for writing, the lower address first.
+void ext4_double_down_write_data_sem(inode *first, inode *second);
+void ext4_double_up_write_data_sem(inode *orig_inode, inode *donor_inode);
+// Exchanges len blocks of the target from orig_blk with the donor's from donor_blk.
+int ext4_move_extents(struct file *o_filp, struct file *d_filp, u64 orig_blk, u64 donor_blk, u64 len,
+                      u64 *moved_len);
+
 } // namespace vorel

@@ -2700,4 +2700,244 @@ out:
     return ret;
 }
 
+// Whether a block of the logical cluster is mapped: a bigalloc write asks before reserving it.
+int ext4_clu_mapped(inode *inode, u32 lclu)
+{
+    ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    if (test_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags) ||
+        (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL))
+        return 0;
+    ext4_ext_path *path = ext4_find_extent(inode, u32(EXT4_C2B(sbi, lclu)), nullptr, 0);
+    if (IS_ERR(path))
+        return int(PTR_ERR(path));
+    int depth = ext_depth(inode);
+    int err = 0;
+    // Only an empty tree has no extent at the leaf.
+    if (unlikely(!path[depth].p_ext && depth != 0)) {
+        ext4_error_inode(inode, __func__, __LINE__, 0, "bad extent address - lblock: %lu, depth: %d, pblock: %lld",
+                         (unsigned long)EXT4_C2B(sbi, lclu), depth, (long long)path[depth].p_block);
+        err = -EFSCORRUPTED;
+        goto out;
+    }
+    {
+        ext4_extent *ex = path[depth].p_ext;
+        if (ex) {
+            u32 first_lblk = le32_to_cpu(ex->ee_block);
+            u64 first_lclu = EXT4_B2C(sbi, first_lblk);
+            u64 last_lclu = EXT4_B2C(sbi, first_lblk + ext4_ext_get_actual_len(ex) - 1);
+            if (lclu >= first_lclu) {
+                if (lclu <= last_lclu) {
+                    err = 1;
+                } else {
+                    // Beyond the extent: mapped when the next allocated block lies in it.
+                    u32 next = ext4_ext_next_allocated_block(path);
+                    if (next != EXT_MAX_BLOCKS && EXT4_B2C(sbi, next) == lclu)
+                        err = 1;
+                }
+            }
+        }
+    }
+out:
+    ext4_free_ext_path(path);
+    return err;
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+// ---- Exchanging blocks between files and reading whole trees ------------------------------------
+
+namespace {
+
+bool lblk_in(u32 lblk, u32 start, u32 len) { return lblk >= start && lblk - start < len; }
+
+} // namespace
+
+int ext4_swap_extents(ext4_handle *handle, inode *inode1, inode *inode2, u32 lblk1, u32 lblk2, u32 count,
+                      int unwritten, int *erp)
+{
+    ext4_ext_path *path1 = nullptr, *path2 = nullptr;
+    int replaced = 0;
+    BUG_ON(!rwsem_is_locked(&EXT4_I(inode1)->i_data_sem));
+    BUG_ON(!rwsem_is_locked(&EXT4_I(inode2)->i_data_sem));
+    BUG_ON(!rwsem_is_locked(&inode1->i_rwsem));
+    BUG_ON(!rwsem_is_locked(&inode2->i_rwsem));
+    *erp = 0;
+    ext4_es_remove_extent(inode1, lblk1, count);
+    ext4_es_remove_extent(inode2, lblk2, count);
+
+    while (count) {
+        path1 = ext4_find_extent(inode1, lblk1, path1, int(EXT4_EX_NOCACHE));
+        if (IS_ERR(path1)) {
+            *erp = int(PTR_ERR(path1));
+            path1 = nullptr;
+            break;
+        }
+        path2 = ext4_find_extent(inode2, lblk2, path2, int(EXT4_EX_NOCACHE));
+        if (IS_ERR(path2)) {
+            *erp = int(PTR_ERR(path2));
+            path2 = nullptr;
+            break;
+        }
+        ext4_extent *ex1 = path1[path1->p_depth].p_ext;
+        ext4_extent *ex2 = path2[path2->p_depth].p_ext;
+        if (!ex1 || !ex2)
+            break;
+        u32 e1_blk = le32_to_cpu(ex1->ee_block), e2_blk = le32_to_cpu(ex2->ee_block);
+        u32 e1_len = ext4_ext_get_actual_len(ex1), e2_len = ext4_ext_get_actual_len(ex2);
+
+        // A hole at either position: both move on by the larger of the two gaps.
+        if (!lblk_in(lblk1, e1_blk, e1_len) || !lblk_in(lblk2, e2_blk, e2_len)) {
+            u32 next1 = e1_blk > lblk1 ? e1_blk : ext4_ext_next_allocated_block(path1);
+            u32 next2 = e2_blk > lblk2 ? e2_blk : ext4_ext_next_allocated_block(path2);
+            if (next1 == EXT_MAX_BLOCKS || next2 == EXT_MAX_BLOCKS)
+                break;
+            u32 len = next1 - lblk1;
+            if (len < next2 - lblk2)
+                len = next2 - lblk2;
+            if (len > count)
+                len = count;
+            lblk1 += len;
+            lblk2 += len;
+            count -= len;
+            continue;
+        }
+
+        // Both extents start at their positions.
+        bool split = false;
+        const int split_flags = int(EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_PRE_IO);
+        if (e1_blk < lblk1) {
+            split = true;
+            path1 = ext4_split_extent_at(handle, inode1, path1, lblk1, split_flags);
+            if (IS_ERR(path1)) {
+                *erp = int(PTR_ERR(path1));
+                path1 = nullptr;
+                break;
+            }
+        }
+        if (e2_blk < lblk2) {
+            split = true;
+            path2 = ext4_split_extent_at(handle, inode2, path2, lblk2, split_flags);
+            if (IS_ERR(path2)) {
+                *erp = int(PTR_ERR(path2));
+                path2 = nullptr;
+                break;
+            }
+        }
+        if (split)
+            continue;
+
+        // And end together.
+        u32 len = count;
+        if (len > e1_blk + e1_len - lblk1)
+            len = e1_blk + e1_len - lblk1;
+        if (len > e2_blk + e2_len - lblk2)
+            len = e2_blk + e2_len - lblk2;
+        if (len != e1_len) {
+            split = true;
+            path1 = ext4_split_extent_at(handle, inode1, path1, lblk1 + len, split_flags);
+            if (IS_ERR(path1)) {
+                *erp = int(PTR_ERR(path1));
+                path1 = nullptr;
+                break;
+            }
+        }
+        if (len != e2_len) {
+            split = true;
+            path2 = ext4_split_extent_at(handle, inode2, path2, lblk2 + len, split_flags);
+            if (IS_ERR(path2)) {
+                *erp = int(PTR_ERR(path2));
+                path2 = nullptr;
+                break;
+            }
+        }
+        if (split)
+            continue;
+
+        BUG_ON(e2_len != e1_len);
+        *erp = ext4_ext_get_access(handle, inode1, path1 + path1->p_depth);
+        if (*erp)
+            break;
+        *erp = ext4_ext_get_access(handle, inode2, path2 + path2->p_depth);
+        if (*erp)
+            break;
+        ext4_extent tmp = *ex1;
+        ext4_ext_store_pblock(ex1, ext4_ext_pblock(ex2));
+        ext4_ext_store_pblock(ex2, ext4_ext_pblock(&tmp));
+        ex1->ee_len = cpu_to_le16(u16(e2_len));
+        ex2->ee_len = cpu_to_le16(u16(e1_len));
+        if (unwritten)
+            ext4_ext_mark_unwritten(ex2);
+        if (ext4_ext_is_unwritten(&tmp))
+            ext4_ext_mark_unwritten(ex1);
+        ext4_ext_try_to_merge(handle, inode2, path2, ex2);
+        ext4_ext_try_to_merge(handle, inode1, path1, ex1);
+        *erp = ext4_ext_dirty(handle, inode2, path2 + path2->p_depth);
+        if (*erp)
+            break;
+        // An error here follows a dirtied second leaf: the journal aborts the transaction.
+        *erp = ext4_ext_dirty(handle, inode1, path1 + path1->p_depth);
+        if (*erp)
+            break;
+        lblk1 += len;
+        lblk2 += len;
+        replaced += int(len);
+        count -= len;
+    }
+    ext4_free_ext_path(path1);
+    ext4_free_ext_path(path2);
+    return replaced;
+}
+
+int ext4_ext_precache(inode *inode)
+{
+    ext4_inode_info *ei = EXT4_I(inode);
+    if (!(ei->i_flags & EXT4_EXTENTS_FL))
+        return 0;
+    down_read(&ei->i_data_sem);
+    int depth = ext_depth(inode);
+    if (!depth) {
+        up_read(&ei->i_data_sem);
+        return 0;
+    }
+    auto *path = static_cast<ext4_ext_path *>(kcalloc(size_t(depth + 1), sizeof(ext4_ext_path), GFP_NOFS));
+    if (!path) {
+        up_read(&ei->i_data_sem);
+        return -ENOMEM;
+    }
+    path[0].p_hdr = ext_inode_hdr(inode);
+    int ret = __ext4_ext_check(__func__, __LINE__, inode, path[0].p_hdr, depth, 0, 0);
+    if (!ret) {
+        // Depth first through every index entry; each child is read with the forced check, so
+        // that every leaf is validated and cached even when its buffer passed before.
+        path[0].p_idx = EXT_FIRST_INDEX(path[0].p_hdr);
+        int i = 0;
+        while (i >= 0) {
+            if (i == depth || path[i].p_idx > EXT_LAST_INDEX(path[i].p_hdr)) {
+                brelse(path[i].p_bh);
+                path[i].p_bh = nullptr;
+                i--;
+                continue;
+            }
+            buffer_head *bh = __read_extent_tree_block(__func__, __LINE__, inode, path[i].p_idx++, depth - i - 1,
+                                                       int(EXT4_EX_FORCE_CACHE));
+            if (IS_ERR(bh)) {
+                ret = int(PTR_ERR(bh));
+                break;
+            }
+            i++;
+            path[i].p_bh = bh;
+            path[i].p_hdr = ext_block_hdr(bh);
+            path[i].p_idx = EXT_FIRST_INDEX(path[i].p_hdr);
+        }
+        set_bit(EXT4_STATE_EXT_PRECACHED, &ei->i_state_flags);
+    }
+    up_read(&ei->i_data_sem);
+    for (int i = 0; i <= depth; i++)
+        brelse(path[i].p_bh);
+    kfree(path);
+    return ret;
+}
+
 } // namespace vorel

@@ -1,11 +1,11 @@
-// Regular files: open, buffered and direct reads, buffered writes, fsync without a journal,
-// seeking (data and holes included), extent maps and bmap, memory mappings with write faults,
-// release; and the file's tables of operations.  Direct reads, extent maps, bmap and data/hole seeking read the
-// file's block map through iomap, and so does swap-file activation.
+// Regular files: open, buffered and direct reads and writes, fsync, seeking (data and holes
+// included), memory mappings with write faults, release; and the file's tables of operations.
+// Direct I/O and data/hole seeking map the file's blocks through iomap (iomap.cpp).
 #include "acl.h"
 #include "ext4.h"
 #include "xattr.h"
 
+#include <vorel/err.h>
 #include <vorel/fcntl.h>
 #include <vorel/fiemap.h>
 #include <vorel/filelock.h>
@@ -33,56 +33,38 @@ static int ext4_file_access_ok(struct file *file, super_block *sb)
     return ext4_is_shutdown(sb) ? -EIO : 0;
 }
 
-static bool ext4_has_inline_data(inode *inode)
+// Direct I/O may be used: the inode allows it, and where it asks for more than the device's
+// alignment, the position and every segment are aligned to it.
+static bool ext4_should_use_dio(kiocb *iocb, iov_iter *iter)
 {
-    return (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) && EXT4_I(inode)->i_inline_off;
+    int align = ext4_dio_alignment(iocb->ki_filp->f_inode);
+    if (align == 0)
+        return false;
+    if (align == 1)
+        return true;
+    return ((u64(iocb->ki_pos) | iov_iter_alignment(iter)) & u64(align - 1)) == 0;
 }
 
-// The mapping of the file's blocks from offset on, as the block map answers for its first
-// block: a run of mapped or unwritten blocks, or the hole up to the next one.  Data kept in the
-// inode is one inline mapping over the file.
-static int ext4_iomap_begin_report(inode *inode, loff_t offset, loff_t length, unsigned, iomap *m, iomap *)
+static ssize_t ext4_dio_read_iter(kiocb *iocb, iov_iter *to)
 {
-    unsigned bits = inode->i_blkbits;
-    m->bdev = inode->i_sb->s_bdev;
-    m->flags = 0;
-    m->inline_data = nullptr;
-    u64 first = u64(offset) >> bits;
-    if (ext4_has_inline_data(inode) || first >= EXT_MAX_BLOCKS) {
-        loff_t size = i_size_read(inode);
-        if (ext4_has_inline_data(inode) && offset < size) {
-            m->type = IOMAP_INLINE;
-            m->offset = 0;
-            m->length = u64(size);
-        } else {
-            m->type = IOMAP_HOLE;
-            m->offset = offset;
-            m->length = u64(length);
-        }
-        m->addr = IOMAP_NULL_ADDR;
-        return 0;
-    }
-    u64 last = (u64(offset) + u64(length) - 1) >> bits;
-    ext4_map_record map = {};
-    map.m_lblk = u32(first);
-    map.m_len = u32(min(min(last - first + 1, u64(EXT_MAX_BLOCKS) - first), u64(0x7fffffff)));
-    int ret = ext4_map_blocks(nullptr, inode, &map, 0);
-    if (ret < 0)
-        return ret;
-    m->offset = loff_t(first << bits);
-    if (ret == 0) {
-        m->type = IOMAP_HOLE;
-        m->addr = IOMAP_NULL_ADDR;
-        m->length = u64(max(map.m_len, 1u)) << bits;
+    inode *inode = iocb->ki_filp->f_inode;
+    if (iocb->ki_flags & IOCB_NOWAIT) {
+        if (!down_read_trylock(&inode->i_rwsem))
+            return -EAGAIN;
     } else {
-        m->type = (map.m_flags & EXT4_MAP_UNWRITTEN) ? IOMAP_UNWRITTEN : IOMAP_MAPPED;
-        m->addr = map.m_pblk << bits;
-        m->length = u64(unsigned(ret)) << bits;
+        inode_lock_shared(inode);
     }
-    return 0;
+    // Journalled and inline data are read through the cache.
+    if (!ext4_should_use_dio(iocb, to)) {
+        inode_unlock_shared(inode);
+        iocb->ki_flags &= ~IOCB_DIRECT;
+        return generic_file_read_iter(iocb, to);
+    }
+    ssize_t ret = iomap_dio_rw(iocb, to, &ext4_iomap_ops, nullptr, 0, nullptr, 0);
+    inode_unlock_shared(inode);
+    file_accessed(iocb->ki_filp);
+    return ret;
 }
-
-static const iomap_ops ext4_iomap_report_ops = {.iomap_begin = ext4_iomap_begin_report, .iomap_end = nullptr};
 
 ssize_t ext4_file_read_iter(kiocb *iocb, iov_iter *to)
 {
@@ -91,41 +73,9 @@ ssize_t ext4_file_read_iter(kiocb *iocb, iov_iter *to)
         return -EIO;
     if (!iov_iter_count(to))
         return 0;
-    // Data kept in the inode is read through the cache.
-    if ((iocb->ki_flags & IOCB_DIRECT) && !ext4_has_inline_data(inode)) {
-        if (iocb->ki_flags & IOCB_NOWAIT) {
-            if (!down_read_trylock(&inode->i_rwsem))
-                return -EAGAIN;
-        } else {
-            inode_lock_shared(inode);
-        }
-        ssize_t ret = iomap_dio_rw(iocb, to, &ext4_iomap_report_ops, nullptr, 0, nullptr, 0);
-        inode_unlock_shared(inode);
-        file_accessed(iocb->ki_filp);
-        return ret;
-    }
-    iocb->ki_flags &= ~IOCB_DIRECT;
+    if (iocb->ki_flags & IOCB_DIRECT)
+        return ext4_dio_read_iter(iocb, to);
     return generic_file_read_iter(iocb, to);
-}
-
-static int ext4_fiemap(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len)
-{
-    inode_lock_shared(inode);
-    int ret = iomap_fiemap(inode, fieinfo, start, len, &ext4_iomap_report_ops);
-    inode_unlock_shared(inode);
-    return ret;
-}
-
-static sector_t ext4_bmap(address_space *mapping, sector_t block)
-{
-    if (ext4_has_inline_data(mapping->host))
-        return 0;
-    return iomap_bmap(mapping, block, &ext4_iomap_report_ops);
-}
-
-static int ext4_iomap_swap_activate(swap_info_struct *sis, struct file *file, sector_t *span)
-{
-    return iomap_swapfile_activate(sis, file, span, &ext4_iomap_report_ops);
 }
 
 static ssize_t ext4_file_splice_read(struct file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags)
@@ -184,7 +134,7 @@ int ext4_file_open(inode *inode, struct file *filp)
         if (err)
             return err;
     }
-    filp->f_mode |= FMODE_NOWAIT;
+    filp->f_mode |= FMODE_NOWAIT | FMODE_CAN_ODIRECT;
     return generic_file_open(inode, filp);
 }
 
@@ -257,24 +207,235 @@ out:
     return ret;
 }
 
+// ---- Direct writes -----------------------------------------------------------------------------
+
+// After a direct write: unwritten blocks written become written, and a write that reached past
+// either size raises it.
+static int ext4_dio_write_end_io(kiocb *iocb, ssize_t size, int error, unsigned flags)
+{
+    loff_t pos = iocb->ki_pos;
+    inode *inode = iocb->ki_filp->f_inode;
+    if (error)
+        return error;
+    if (size && (flags & IOMAP_DIO_UNWRITTEN)) {
+        error = ext4_convert_unwritten_extents(nullptr, inode, pos, size);
+        if (error < 0)
+            return error;
+    }
+    if (pos + size <= READ_ONCE(EXT4_I(inode)->i_disksize) && pos + size <= i_size_read(inode))
+        return 0;
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 2);
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+    // Extending writes complete under the exclusive inode lock.
+    WARN_ON_ONCE(!rwsem_is_locked(&inode->i_rwsem));
+    if (ext4_update_inode_size(inode, pos + size)) {
+        error = ext4_mark_inode_dirty(handle, inode);
+        if (error) {
+            ext4_journal_stop(handle);
+            return error;
+        }
+    }
+    // The new blocks lie inside the size now: nothing is left for a recovery to cut.
+    if (inode_nlink(inode))
+        ext4_orphan_del(handle, inode);
+    return ext4_journal_stop(handle);
+}
+
+static bool ext4_inode_orphan_tracked(inode *inode)
+{
+    return test_bit(EXT4_STATE_ORPHAN_FILE, &EXT4_I(inode)->i_state_flags) || !list_empty(&EXT4_I(inode)->i_orphan);
+}
+
+// After an extending direct write: a failed one leaves no blocks past the size; a finished one
+// that the completion did not take off the orphan list is taken off now.
+static void ext4_inode_extension_cleanup(inode *inode, bool need_trunc)
+{
+    if (need_trunc) {
+        ext4_truncate_failed_write(inode);
+        if (inode_nlink(inode))
+            ext4_orphan_del(nullptr, inode);
+        return;
+    }
+    if (ext4_inode_orphan_tracked(inode) && inode_nlink(inode)) {
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 2);
+        if (IS_ERR(handle)) {
+            ext4_orphan_del(nullptr, inode);
+            return;
+        }
+        ext4_orphan_del(handle, inode);
+        ext4_journal_stop(handle);
+    }
+}
+
+static const iomap_dio_ops ext4_dio_write_ops = {.end_io = ext4_dio_write_end_io, .submit_io = nullptr,
+                                                 .bio_set = nullptr};
+
+// The range is allocated and inside the size: written over without allocation; *unwritten
+// tells whether its blocks are unwritten.
+static bool ext4_overwrite_io(inode *inode, loff_t pos, loff_t len, bool *unwritten)
+{
+    if (pos + len > i_size_read(inode))
+        return false;
+    unsigned bits = inode->i_blkbits;
+    ext4_map_record map = {};
+    map.m_lblk = u32(u64(pos) >> bits);
+    map.m_len = u32(((u64(pos + len) + inode->i_sb->s_blocksize - 1) >> bits) - map.m_lblk);
+    int blklen = int(map.m_len);
+    int err = ext4_map_blocks(nullptr, inode, &map, 0);
+    if (err != blklen)
+        return false;
+    *unwritten = !(map.m_flags & EXT4_MAP_MAPPED);
+    return true;
+}
+
+static void ext4_dio_unlock(inode *inode, bool shared)
+{
+    if (shared)
+        inode_unlock_shared(inode);
+    else
+        inode_unlock(inode);
+}
+
+// The checks of a direct write, with the lock it needs: a pure aligned overwrite keeps the
+// shared lock; any other write takes the exclusive one, and an unaligned or extending one runs
+// synchronously.  The bytes to write; on an error or nothing to write, the lock is released.
+static ssize_t ext4_dio_write_checks(kiocb *iocb, iov_iter *from, bool *ilock_shared, bool *extend,
+                                     bool *unwritten, unsigned *dio_flags)
+{
+    struct file *file = iocb->ki_filp;
+    inode *inode = file->f_inode;
+    ssize_t ret;
+restart:
+    ret = ext4_generic_write_checks(iocb, from);
+    if (ret <= 0)
+        goto out;
+    {
+        loff_t offset = iocb->ki_pos;
+        size_t count = size_t(ret);
+        bool unaligned = ((u64(offset) | iov_iter_alignment(from)) & (inode->i_sb->s_blocksize - 1)) != 0;
+        *extend = offset + loff_t(count) > i_size_read(inode) || offset + loff_t(count) > EXT4_I(inode)->i_disksize;
+        *unwritten = false;
+        bool overwrite = ext4_overwrite_io(inode, offset, loff_t(count), unwritten);
+        if (*ilock_shared &&
+            (!(inode->i_flags & INF_NOSEC) || *extend || !overwrite || (unaligned && *unwritten))) {
+            if (iocb->ki_flags & IOCB_NOWAIT) {
+                ret = -EAGAIN;
+                goto out;
+            }
+            inode_unlock_shared(inode);
+            *ilock_shared = false;
+            inode_lock(inode);
+            goto restart;
+        }
+        if (!*ilock_shared && (unaligned || *extend)) {
+            if (iocb->ki_flags & IOCB_NOWAIT) {
+                ret = -EAGAIN;
+                goto out;
+            }
+            if (unaligned && (!overwrite || *unwritten))
+                inode_dio_wait(inode);
+            *dio_flags = IOMAP_DIO_FORCE_WAIT;
+        }
+        int err = file_modified(file);
+        if (err < 0) {
+            ret = err;
+            goto out;
+        }
+        return ssize_t(count);
+    }
+out:
+    ext4_dio_unlock(inode, *ilock_shared);
+    return ret;
+}
+
+static ssize_t ext4_dio_write_iter(kiocb *iocb, iov_iter *from)
+{
+    inode *inode = iocb->ki_filp->f_inode;
+    loff_t offset = iocb->ki_pos;
+    size_t count = iov_iter_count(from);
+    bool extend = false, unwritten = false;
+    bool ilock_shared = offset + loff_t(count) <= i_size_read(inode);
+    unsigned dio_flags = 0;
+    ssize_t ret;
+    if (iocb->ki_flags & IOCB_NOWAIT) {
+        if (!(ilock_shared ? down_read_trylock(&inode->i_rwsem) : down_write_trylock(&inode->i_rwsem)))
+            return -EAGAIN;
+    } else if (ilock_shared) {
+        inode_lock_shared(inode);
+    } else {
+        inode_lock(inode);
+    }
+    // Journalled and inline data are written through the cache.
+    if (!ext4_should_use_dio(iocb, from)) {
+        ext4_dio_unlock(inode, ilock_shared);
+        iocb->ki_flags &= ~IOCB_DIRECT;
+        return ext4_buffered_write_iter(iocb, from);
+    }
+    clear_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags);
+    ret = ext4_dio_write_checks(iocb, from, &ilock_shared, &extend, &unwritten, &dio_flags);
+    if (ret <= 0)
+        return ret;
+    // Blocks past the size stay guarded by an orphan entry until the size covers them.
+    if (extend) {
+        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 2);
+        if (IS_ERR(handle)) {
+            ret = PTR_ERR(handle);
+            goto out;
+        }
+        int err = ext4_orphan_add(handle, inode);
+        ext4_journal_stop(handle);
+        if (err) {
+            ret = err;
+            goto out;
+        }
+    }
+    ret = iomap_dio_rw(iocb, from, &ext4_iomap_ops, &ext4_dio_write_ops, dio_flags, nullptr, 0);
+    // Not a block operation: the rest goes through the cache below.
+    if (ret == -ENOTBLK)
+        ret = 0;
+    if (extend) {
+        WARN_ON_ONCE(ret == -EIOCBQUEUED);
+        ext4_inode_extension_cleanup(inode, ret < 0);
+    }
+out:
+    ext4_dio_unlock(inode, ilock_shared);
+    if (ret >= 0 && iov_iter_count(from)) {
+        // The part the direct write could not do goes through the cache, written back and
+        // dropped so the cache holds nothing of it.
+        WARN_ON_ONCE(iocb->ki_flags & IOCB_ATOMIC);
+        offset = iocb->ki_pos;
+        iocb->ki_flags &= ~IOCB_DIRECT;
+        ssize_t n = ext4_buffered_write_iter(iocb, from);
+        if (n < 0)
+            return n;
+        ret += n;
+        loff_t endbyte = offset + n - 1;
+        int err = filemap_write_and_wait_range(iocb->ki_filp->f_mapping, offset, endbyte);
+        if (!err)
+            invalidate_mapping_pages(iocb->ki_filp->f_mapping, pgoff_t(offset >> PAGE_SHIFT),
+                                     pgoff_t(endbyte >> PAGE_SHIFT));
+    }
+    return ret;
+}
+
 ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from)
 {
     inode *inode = iocb->ki_filp->f_inode;
     int err = ext4_emergency_state(inode->i_sb);
     if (err)
         return err;
-    // Direct writes go through the page cache and are written back before they return.
-    if (iocb->ki_flags & IOCB_DIRECT) {
-        iocb->ki_flags &= ~IOCB_DIRECT;
-        loff_t pos = iocb->ki_pos;
-        ssize_t ret = ext4_buffered_write_iter(iocb, from);
-        if (ret > 0) {
-            err = filemap_write_and_wait_range(inode->i_mapping, pos, pos + ret - 1);
-            if (err)
-                return err;
-        }
-        return ret;
+    if (iocb->ki_flags & IOCB_ATOMIC) {
+        size_t len = iov_iter_count(from);
+        ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+        if (len < sbi->s_awu_min || len > sbi->s_awu_max)
+            return -EINVAL;
+        err = generic_atomic_write_valid(iocb, from);
+        if (err)
+            return err;
     }
+    if (iocb->ki_flags & IOCB_DIRECT)
+        return ext4_dio_write_iter(iocb, from);
     return ext4_buffered_write_iter(iocb, from);
 }
 
@@ -329,6 +490,7 @@ const file_ops ext4_file_operations = {
     .llseek = ext4_llseek,
     .read_iter = ext4_file_read_iter,
     .write_iter = ext4_file_write_iter,
+    .ioctl = ext4_ioctl,
     .open = ext4_file_open,
     .release = ext4_release_file,
     .fsync = ext4_sync_file,
@@ -357,6 +519,8 @@ const inode_ops ext4_file_inode_operations = {
     .listxattr = ext4_listxattr,
     .fiemap = ext4_fiemap,
     .set_acl = ext4_set_acl,
+    .fileattr_set = ext4_fileattr_set,
+    .fileattr_get = ext4_fileattr_get,
 };
 
 const address_space_ops ext4_aops = {
@@ -369,7 +533,6 @@ const address_space_ops ext4_aops = {
     .bmap = ext4_bmap,
     .invalidate_folio = ext4_invalidate_folio,
     .release_folio = ext4_release_folio,
-    .direct_IO = noop_direct_IO,
     .migrate_folio = buffer_migrate_folio,
     .is_partially_uptodate = block_is_partially_uptodate,
     .error_remove_folio = generic_error_remove_folio,
@@ -386,7 +549,6 @@ const address_space_ops ext4_da_aops = {
     .bmap = ext4_bmap,
     .invalidate_folio = ext4_invalidate_folio,
     .release_folio = ext4_release_folio,
-    .direct_IO = noop_direct_IO,
     .migrate_folio = buffer_migrate_folio,
     .is_partially_uptodate = block_is_partially_uptodate,
     .error_remove_folio = generic_error_remove_folio,

@@ -325,6 +325,8 @@ int ext4_ind_map_blocks(ext4_handle *handle, inode *inode, ext4_map_record *map,
             goto cleanup;
         // The chain's last key is the first data block now: the run is reported as mapped.
         map->m_flags |= EXT4_MAP_NEW;
+        // A conversion to extents running on the inode no longer sees the whole map.
+        clear_bit(EXT4_STATE_EXT_MIGRATE, &EXT4_I(inode)->i_state_flags);
         count = int(ar.len);
         first_block = le32_to_cpu(chain[depth - 1].key);
     }

@@ -1395,9 +1395,15 @@ int ext4_writepages(address_space *mapping, writeback_control *wbc)
     mpd.inode = inode;
     mpd.wbc = wbc;
     mpd.can_map = 1;
+    // Never while a file's journalling mode changes.
+    u32 nofs = current->flags & PF_MEMALLOC_NOFS;
+    current->flags |= PF_MEMALLOC_NOFS;
+    down_read(&EXT4_SB(inode->i_sb)->s_writepages_rwsem);
     ret = ext4_do_writepages(&mpd);
     if (!ret && mpd.journalled_more_data)
         ret = ext4_do_writepages(&mpd);
+    up_read(&EXT4_SB(inode->i_sb)->s_writepages_rwsem);
+    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
     return ret;
 }
 

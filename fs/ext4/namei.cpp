@@ -2592,6 +2592,8 @@ const inode_ops ext4_dir_inode_operations = {
     .listxattr = ext4_listxattr,
     .tmpfile = ext4_tmpfile,
     .set_acl = ext4_set_acl,
+    .fileattr_set = ext4_fileattr_set,
+    .fileattr_get = ext4_fileattr_get,
 };
 
 } // namespace vorel

@@ -542,10 +542,7 @@ static void ext4_shutdown(super_block *sb)
 {
     // The forced shutdown without a journal flush: every later operation fails with -EIO, and
     // the journal takes no more transactions.
-    ext4_sb_info *sbi = EXT4_SB(sb);
-    set_bit(EXT4_FLAGS_SHUTDOWN, &sbi->s_ext4_flags);
-    if (sbi->s_journal && !is_journal_aborted(sbi->s_journal))
-        jbd2_journal_abort(sbi->s_journal, -ESHUTDOWN);
+    ext4_force_shutdown(sb, EXT4_GOING_FLAGS_NOLOGFLUSH);
 }
 
 void ext4_put_super(super_block *sb)
@@ -1151,6 +1148,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     // Step 25: the orphan list; atomic writes are not offered by these devices.
     INIT_LIST_HEAD(&sbi->s_orphan);
     mutex_init(&sbi->s_orphan_lock);
+    init_rwsem(&sbi->s_writepages_rwsem);
     sbi->s_awu_min = sbi->s_awu_max = 0;
     sbi->s_mount_flags &= ~(1UL << 1);
 

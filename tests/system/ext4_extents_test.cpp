@@ -71,11 +71,13 @@ void expect_volume(const result &r, const char *part, const std::string &image, 
     }
     std::string count = p + "extents 0 " + std::to_string(runs.size()) + "\r\n";
     EXPECT_TRUE(has(r.out, count)) << count << r.out;
+    // A block map's runs are reported merged from its block pointers.
+    unsigned merged = block == 1024 ? 0x1000u : 0u;
     for (size_t i = 0; i < runs.size(); i++) {
         char line[160];
         snprintf(line, sizeof line, "%sextent %llu %llu %llu %x\r\n", p.c_str(),
                  (unsigned long long)runs[i].logical * block, (unsigned long long)runs[i].physical * block,
-                 (unsigned long long)runs[i].len * block, i + 1 == runs.size() ? 1u : 0u);
+                 (unsigned long long)runs[i].len * block, merged | (i + 1 == runs.size() ? 1u : 0u));
         EXPECT_TRUE(has(r.out, line)) << line;
     }
     // bmap: a data block, a hole, the last data block.

@@ -5,6 +5,7 @@
 // and POSIX: host tests and system tests both use it.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +145,27 @@ inline std::vector<uint8_t> read_file(const std::string &path, uint64_t offset =
     b.resize(n > 0 ? size_t(n) : 0);
     close(fd);
     return b;
+}
+
+// The bytes of write number k of a run with this seed: the pattern the console's ext4 programs
+// write (never zero).
+inline std::vector<uint8_t> seeded_bytes(size_t n, unsigned seed, unsigned k)
+{
+    std::vector<uint8_t> b(n);
+    uint32_t x = (seed + k) * 2246822519u + 7;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345;
+        b[i] = uint8_t((x >> 16) | 1);
+    }
+    return b;
+}
+
+// A model file after a write of d at pos (grown with zeros as needed).
+inline void put_bytes(std::vector<uint8_t> &f, uint64_t pos, const std::vector<uint8_t> &d)
+{
+    if (f.size() < pos + d.size())
+        f.resize(pos + d.size(), 0);
+    std::copy(d.begin(), d.end(), f.begin() + long(pos));
 }
 
 inline bool write_file(const std::string &path, uint64_t offset, const void *data, size_t len)

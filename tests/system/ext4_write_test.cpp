@@ -26,24 +26,8 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-// The bytes of write number k of the run with this seed (the program's pattern).
-std::vector<uint8_t> pattern(size_t n, unsigned seed, unsigned k)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = (seed + k) * 2246822519u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345;
-        b[i] = uint8_t((x >> 16) | 1);
-    }
-    return b;
-}
-
-void put(std::vector<uint8_t> &f, uint64_t pos, const std::vector<uint8_t> &d)
-{
-    if (f.size() < pos + d.size())
-        f.resize(pos + d.size(), 0);
-    memcpy(f.data() + pos, d.data(), d.size());
-}
+using ext4_images::put_bytes;
+using ext4_images::seeded_bytes;
 
 struct card_volume {
     std::string src, image;
@@ -65,12 +49,12 @@ void expect_writes(const result &r, card_volume &v, const char *part, unsigned s
                  {"sparse", 299 * b, size_t(b)},  {"f1", 40000, 10},          {"pieces", 1, size_t(2 * b)}};
     unsigned k = 0;
     for (const step &s : steps) {
-        put(v.files[s.name], s.pos, pattern(s.len, seed, k++));
+        put_bytes(v.files[s.name], s.pos, seeded_bytes(s.len, seed, k++));
         std::string line = std::string("ext4w: ") + part + " write " + s.name + " " + std::to_string(s.pos) + " " +
                            std::to_string(s.len) + " " + std::to_string(s.len) + "\r\n";
         EXPECT_TRUE(has(r.out, line)) << line << r.out;
     }
-    put(v.files["f4095"], 1000, pattern(2000, seed, k++));
+    put_bytes(v.files["f4095"], 1000, seeded_bytes(2000, seed, k++));
     EXPECT_TRUE(has(r.out, std::string("ext4w: ") + part + " msync 0\r\n")) << r.out;
     EXPECT_TRUE(has(r.out, std::string("ext4w: ") + part + " fsync 0\r\n")) << r.out;
 }
@@ -150,7 +134,7 @@ TEST(ext4_write, both_card_volumes_hold_every_write_and_stay_clean)
     expect_writes(r, p2, "p2", seed);
     // Six separate blocks of f0 on p1.
     for (unsigned i = 0; i < 6; i++) {
-        put(p1.files["f0"], uint64_t(i) * 8192, pattern(4096, seed, 100 + i));
+        put_bytes(p1.files["f0"], uint64_t(i) * 8192, seeded_bytes(4096, seed, 100 + i));
         EXPECT_TRUE(has(r.out, "ext4w: p1 piece " + std::to_string(i) + " 4096\r\n")) << r.out;
     }
     // The write checks.
@@ -180,7 +164,7 @@ TEST(ext4_write, both_card_volumes_hold_every_write_and_stay_clean)
     EXPECT_EQ(fsync_ret, 0);
     EXPECT_GT(total, 8 * MiB);
     EXPECT_EQ(uint64_t(size), p1.files["f4095"].size() + total);
-    std::vector<uint8_t> chunk = pattern(65536, seed, 300);
+    std::vector<uint8_t> chunk = seeded_bytes(65536, seed, 300);
     for (unsigned long long done = 0; done < total; done += chunk.size()) {
         size_t n = size_t(std::min<unsigned long long>(chunk.size(), total - done));
         p1.files["f4095"].insert(p1.files["f4095"].end(), chunk.begin(), chunk.begin() + long(n));

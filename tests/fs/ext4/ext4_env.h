@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -243,23 +244,12 @@ inline const char *crc16_options = "-t ext4 -b 1024 -O ^metadata_csum,^extents,^
 // ---- Helpers of the write and truncation tests -------------------------------------------------
 
 // The pattern bytes of a write: never zero, different for every call.
-inline std::vector<uint8_t> pattern(size_t n, unsigned seed)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = seed * 2246822519u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345;
-        b[i] = uint8_t((x >> 16) | 1);
-    }
-    return b;
-}
+inline std::vector<uint8_t> pattern(size_t n, unsigned seed) { return ext4_images::seeded_bytes(n, seed, 0); }
 
 // Applies a write to the host copy as the file system should.
 inline void host_write(std::vector<uint8_t> &f, uint64_t pos, const std::vector<uint8_t> &data)
 {
-    if (f.size() < pos + data.size())
-        f.resize(pos + data.size(), 0);
-    std::memcpy(f.data() + pos, data.data(), data.size());
+    ext4_images::put_bytes(f, pos, data);
 }
 
 // Writes the disk's bytes to a file in the volume record's directory, for the tools.
@@ -324,6 +314,66 @@ inline void expect_shape(inode *i, const std::vector<extent_shape> &want)
         EXPECT_EQ(ext4_ext_get_actual_len(ex), want[k].len) << k;
         EXPECT_EQ(ext4_ext_is_unwritten(ex), want[k].unwritten) << k;
     }
+}
+
+// ---- Volumes made from a tree the test describes ----------------------------------------------
+
+// A file of the source tree: data runs (byte offset, length) and the size.
+struct tree_file {
+    std::string name;
+    std::vector<std::pair<uint64_t, size_t>> runs;
+    uint64_t size;
+};
+
+// The volume: its directory and image, and the test's model of every file with its inode.
+struct tree_volume {
+    std::string dir, image;
+    unsigned block = 0;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::map<std::string, unsigned> ino;
+    std::vector<uint8_t> bytes;
+};
+
+inline tree_volume make_tree_volume(unsigned block, unsigned size_kib, const char *options, const std::vector<tree_file> &tree)
+{
+    tree_volume v;
+    v.block = block;
+    v.dir = ext4_images::temp_dir();
+    std::string src = v.dir + "/src";
+    EXPECT_EQ(system(("mkdir -p " + src).c_str()), 0);
+    unsigned seed = 1;
+    for (const tree_file &t : tree) {
+        std::vector<uint8_t> model(t.size, 0);
+        for (auto [off, len] : t.runs) {
+            std::vector<uint8_t> d = pattern(len, seed++);
+            EXPECT_TRUE(ext4_images::write_file(src + "/" + t.name, off, d.data(), d.size()));
+            std::memcpy(model.data() + off, d.data(), len);
+        }
+        EXPECT_EQ(truncate((src + "/" + t.name).c_str(), off_t(t.size)), 0);
+        v.files[t.name] = model;
+    }
+    v.image = ext4_images::make_volume(v.dir + "/vol.img", size_kib, options, src);
+    EXPECT_NE(v.image, "");
+    for (const tree_file &t : tree)
+        v.ino[t.name] = ext4_images::inode_of(v.image, "/" + t.name);
+    v.bytes = ext4_images::read_file(v.image);
+    return v;
+}
+
+// Runs fn on a read-write mount of the volume, then checks it after the unmount: e2fsck clean and
+// every file as the model says.  The saved image's path.
+template <typename F> std::string on_volume(tree_volume &v, const std::vector<std::string> &opts, F fn)
+{
+    std::string img;
+    fs_test::run([&] {
+        image_disk disk(v.bytes);
+        ext4_mount m = mount_volume("ext4", opts, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        fn(m);
+        unmount_volume(m);
+        img = save_disk(disk, v, "after.img");
+    });
+    return img;
 }
 
 } // namespace ext4_test

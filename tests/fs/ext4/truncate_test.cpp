@@ -33,13 +33,6 @@ const char *extent_options = "-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,^ha
 const char *blockmap_options = "-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,^has_journal";
 const char *bigalloc_options = "-t ext4 -b 1024 -C 4096 -O bigalloc,extents,^has_journal,^resize_inode";
 
-// A file of the source tree: data runs (byte offset, length) and the size.
-struct tree_file {
-    std::string name;
-    std::vector<std::pair<uint64_t, size_t>> runs;
-    uint64_t size;
-};
-
 // Runs of one block each, every other block, n of them (an extent per run).
 tree_file every_other(const std::string &name, unsigned block, unsigned n)
 {
@@ -47,40 +40,6 @@ tree_file every_other(const std::string &name, unsigned block, unsigned n)
     for (unsigned i = 0; i < n; i++)
         f.runs.push_back({uint64_t(2 * i) * block, block});
     return f;
-}
-
-struct volume {
-    std::string dir, image;
-    unsigned block = 0;
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::map<std::string, unsigned> ino;
-    std::vector<uint8_t> bytes;
-};
-
-volume make_volume(unsigned block, unsigned size_kib, const char *options, const std::vector<tree_file> &tree)
-{
-    volume v;
-    v.block = block;
-    v.dir = ei::temp_dir();
-    std::string src = v.dir + "/src";
-    EXPECT_EQ(system(("mkdir -p " + src).c_str()), 0);
-    unsigned seed = 1;
-    for (const tree_file &t : tree) {
-        std::vector<uint8_t> model(t.size, 0);
-        for (auto [off, len] : t.runs) {
-            std::vector<uint8_t> d = pattern(len, seed++);
-            EXPECT_TRUE(ei::write_file(src + "/" + t.name, off, d.data(), d.size()));
-            std::memcpy(model.data() + off, d.data(), len);
-        }
-        EXPECT_EQ(truncate((src + "/" + t.name).c_str(), off_t(t.size)), 0);
-        v.files[t.name] = model;
-    }
-    v.image = ei::make_volume(v.dir + "/vol.img", size_kib, options, src);
-    EXPECT_NE(v.image, "");
-    for (const tree_file &t : tree)
-        v.ino[t.name] = ei::inode_of(v.image, "/" + t.name);
-    v.bytes = ei::read_file(v.image);
-    return v;
 }
 
 // The model's view of each operation.
@@ -113,22 +72,6 @@ std::vector<uint64_t> level1_starts(const std::string &image, const std::string 
     return r;
 }
 
-// Runs fn on a read-write mount of the volume, then checks it after the unmount: e2fsck clean and
-// every file as the model says.  The saved image's path.
-template <typename F> std::string on_volume(volume &v, const std::vector<std::string> &opts, F fn)
-{
-    std::string img;
-    fs_test::run([&] {
-        image_disk disk(v.bytes);
-        ext4_mount m = mount_volume("ext4", opts, 0);
-        ASSERT_EQ(m.err(), 0) << m.log;
-        fn(m);
-        unmount_volume(m);
-        img = save_disk(disk, v, "after.img");
-    });
-    return img;
-}
-
 TEST_F(ext4_truncation, extent_truncations_and_punches_leave_a_clean_volume_and_the_modelled_files)
 {
     std::vector<tree_file> tree = {
@@ -140,7 +83,7 @@ TEST_F(ext4_truncation, extent_truncations_and_punches_leave_a_clean_volume_and_
         {"f6000", {{0, 6000}}, 6000},
         {"inblock", {{0, 3 * 4096}}, 3 * 4096},
     };
-    volume v = make_volume(4096, 32768, extent_options, tree);
+    tree_volume v = make_tree_volume(4096, 32768, extent_options, tree);
     ASSERT_NE(v.image, "");
     std::vector<uint64_t> leaves = level1_starts(v.image, "deep2");
     ASSERT_GE(leaves.size(), 2u) << ei::command_output("debugfs -R 'ex /deep2' " + v.image);
@@ -227,7 +170,7 @@ TEST_F(ext4_truncation, extent_truncations_and_punches_leave_a_clean_volume_and_
 TEST_F(ext4_truncation, four_block_clusters_shared_with_surviving_blocks_stay_allocated)
 {
     std::vector<tree_file> tree = {{"c12", {{0, 12 * KiB}}, 12 * KiB}, {"d12", {{0, 12 * KiB}}, 12 * KiB}};
-    volume v = make_volume(1024, 16384, bigalloc_options, tree);
+    tree_volume v = make_tree_volume(1024, 16384, bigalloc_options, tree);
     ASSERT_NE(v.image, "");
     uint64_t c12_before = blockcount(v.image, v.ino["c12"]);
     std::string img = on_volume(v, {}, [&](ext4_mount &m) {
@@ -264,7 +207,7 @@ TEST_F(ext4_truncation, block_map_truncations_and_punches_free_the_branches_past
         {"direct", {{0, 10 * KiB}}, 10 * KiB},
         {"grow", {{0, 3 * KiB}}, 3 * KiB},
     };
-    volume v = make_volume(1024, 16384, blockmap_options, tree);
+    tree_volume v = make_tree_volume(1024, 16384, blockmap_options, tree);
     ASSERT_NE(v.image, "");
     uint64_t long_before = blockcount(v.image, v.ino["long"]);
     uint64_t grow_before = blockcount(v.image, v.ino["grow"]);
@@ -337,7 +280,7 @@ TEST_F(ext4_truncation, fallocate_preallocates_zeroes_collapses_and_inserts)
         {"zero", {{0, 16 * 4096}}, 16 * 4096},
         {"zeroedge", {{0, 16 * 4096}}, 16 * 4096},
     };
-    volume v = make_volume(4096, 32768, extent_options, tree);
+    tree_volume v = make_tree_volume(4096, 32768, extent_options, tree);
     ASSERT_NE(v.image, "");
     std::string img = on_volume(v, {}, [&](ext4_mount &m) {
         {
@@ -418,7 +361,7 @@ TEST_F(ext4_truncation, a_preallocation_of_32767_blocks_leaves_no_allocator_prea
 {
     // 1 KiB blocks: 32767 blocks are about 32 MiB.
     std::vector<tree_file> tree = {{"a", {{0, 1}}, 1}, {"b", {{0, 1}}, 1}};
-    volume v = make_volume(1024, 40960, "-t ext4 -b 1024 -O extents,^has_journal", tree);
+    tree_volume v = make_tree_volume(1024, 40960, "-t ext4 -b 1024 -O extents,^has_journal", tree);
     ASSERT_NE(v.image, "");
     std::string img = on_volume(v, {}, [&](ext4_mount &m) {
         open_inode a(m, v.ino["a"], O_RDWR), b(m, v.ino["b"], O_RDWR);
@@ -440,7 +383,7 @@ TEST_F(ext4_truncation, setattr_rules_for_size_mode_owner_and_times)
         {"tail", {{0, 100}}, 100},
         {"attrs", {{0, 10}}, 10},
     };
-    volume v = make_volume(4096, 32768, extent_options, tree);
+    tree_volume v = make_tree_volume(4096, 32768, extent_options, tree);
     ASSERT_NE(v.image, "");
     // Stale bytes past the end of "tail" in its block, as a crash could leave them.
     std::string bmap = ei::command_output("debugfs -R 'bmap /tail 0' " + v.image);
@@ -518,7 +461,7 @@ TEST_F(ext4_truncation, setattr_rules_for_size_mode_owner_and_times)
 TEST_F(ext4_truncation, eviction_of_a_linked_inode_with_dirty_pages_warns_and_an_unlinked_one_frees_its_blocks)
 {
     std::vector<tree_file> tree = {{"dirty", {{0, 4096}}, 4096}, {"gone", {{0, 64 * 4096}}, 64 * 4096}};
-    volume v = make_volume(4096, 32768, extent_options, tree);
+    tree_volume v = make_tree_volume(4096, 32768, extent_options, tree);
     ASSERT_NE(v.image, "");
     std::string img = on_volume(v, {}, [&](ext4_mount &m) {
         ext4_sb_info *sbi = EXT4_SB(m.sb());
@@ -561,8 +504,8 @@ TEST_F(ext4_truncation, eviction_of_a_linked_inode_with_dirty_pages_warns_and_an
 TEST_F(ext4_truncation, bad_requests_are_refused_with_their_errors)
 {
     std::vector<tree_file> tree = {{"f", {{0, 8 * 4096}}, 8 * 4096}, {"g", {{0, 4096}}, 4096}};
-    volume v = make_volume(4096, 32768, extent_options, tree);
-    volume bm = make_volume(1024, 8192, blockmap_options, {{"f", {{0, 8 * KiB}}, 8 * KiB}});
+    tree_volume v = make_tree_volume(4096, 32768, extent_options, tree);
+    tree_volume bm = make_tree_volume(1024, 8192, blockmap_options, {{"f", {{0, 8 * KiB}}, 8 * KiB}});
     ASSERT_NE(v.image, "");
     ASSERT_NE(bm.image, "");
     std::string img = on_volume(v, {}, [&](ext4_mount &m) {
@@ -616,7 +559,7 @@ TEST_F(ext4_truncation, bad_requests_are_refused_with_their_errors)
 TEST_F(ext4_truncation, fallocate_on_a_nearly_full_volume_keeps_the_chunks_it_got)
 {
     std::vector<tree_file> tree = {{"fill", {{0, 6 * MiB}}, 6 * MiB}, {"p", {{0, 10}}, 10}};
-    volume v = make_volume(4096, 8192, extent_options, tree);
+    tree_volume v = make_tree_volume(4096, 8192, extent_options, tree);
     ASSERT_NE(v.image, "");
     std::string img = on_volume(v, {}, [&](ext4_mount &m) {
         open_inode o(m, v.ino["p"], O_RDWR);
@@ -631,7 +574,7 @@ TEST_F(ext4_truncation, fallocate_on_a_nearly_full_volume_keeps_the_chunks_it_go
 TEST_F(ext4_truncation, a_truncation_meeting_a_corrupt_extent_block_fails_with_euclean)
 {
     std::vector<tree_file> tree = {every_other("deep", 4096, 40), {"ok", {{0, 4096}}, 4096}};
-    volume v = make_volume(4096, 32768, extent_options, tree);
+    tree_volume v = make_tree_volume(4096, 32768, extent_options, tree);
     ASSERT_NE(v.image, "");
     // The leaf block named by the root's first index entry loses its magic.
     std::string ex = ei::command_output("debugfs -R 'ex /deep' " + v.image);
