@@ -649,9 +649,30 @@ TEST_F(ext4_ioctls, move_extents_exchanges_blocks_and_keeps_the_data)
         std::vector<uint8_t> got;
         EXPECT_EQ(t.read_all(3000, &got), 0);
         EXPECT_TRUE(got == v.files["target"]);
-        // Starts 1 and 5 share their offset in a 4 KiB page: accepted.
+        // Starts 1 and 5 share their offset in a 4 KiB page: accepted.  Both ranges start and
+        // end inside an extent: each file's extent is split at both ends.
         EXPECT_EQ(move(s, dfd, 1, 5, 2, &moved), 0);
         EXPECT_EQ(moved, 2u);
+        expect_shape(s.f->f_inode, {{0, 1, false}, {1, 2, false}, {3, 5, false}});
+        {
+            // The donor's extents at blocks 4-7, looked up in its tree (deeper than the root).
+            std::vector<std::pair<u32, unsigned>> around;
+            inode *di = d.f->f_inode;
+            down_read(&EXT4_I(di)->i_data_sem);
+            for (u32 l = 4; l < 8;) {
+                ext4_ext_path *path = ext4_find_extent(di, l, nullptr, 0);
+                ASSERT_FALSE(IS_ERR(path));
+                ext4_extent *ex = path[path->p_depth].p_ext;
+                ASSERT_NE(ex, nullptr);
+                around.push_back({le32_to_cpu(ex->ee_block),
+                                  ext4_ext_get_actual_len(ex) | (ext4_ext_is_unwritten(ex) ? 0x10000u : 0)});
+                l = le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex);
+                ext4_free_ext_path(path);
+            }
+            up_read(&EXT4_I(di)->i_data_sem);
+            std::vector<std::pair<u32, unsigned>> want = {{4, 1}, {5, 2 | 0x10000u}, {7, 1}};
+            EXPECT_EQ(around, want);
+        }
         EXPECT_EQ(vfs_fsync(s.f, 0), 0);
         // The donor's contents are scratch after a move.
         v.files.erase("donor");
@@ -691,6 +712,42 @@ TEST_F(ext4_ioctls, move_extents_of_two_unwritten_ranges_exchanges_without_readi
         close_fd(unsigned(bfd));
         v.files["a"].resize(9 * 4096, 0);
         v.files["b"].resize(9 * 4096, 0);
+    });
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    expect_files(img, v);
+}
+
+TEST_F(ext4_ioctls, swapping_with_the_boot_loader_inode_moves_the_data_there_and_back)
+{
+    constexpr unsigned IOC_SWAP_BOOT = 0x20006611;
+    test_volume v = build_volume(8192, journal_options, {{"boot", {{0, 3 * 4096 + 100}}, 3 * 4096 + 100}});
+    std::string img = with_mount(v, [&](ext4_mount &m, image_disk &) {
+        {
+            open_inode ro(m, v.ino["boot"], O_RDONLY);
+            EXPECT_EQ(ioc(ro, IOC_SWAP_BOOT, nullptr), -EBADF);
+        }
+        open_inode o(m, v.ino["boot"], O_RDWR);
+        u64 blocks = o.f->f_inode->i_blocks;
+        // The unused boot-loader inode starts empty: the file is empty after the swap.
+        EXPECT_EQ(ioc(o, IOC_SWAP_BOOT, nullptr), 0);
+        EXPECT_EQ(i_size_read(o.f->f_inode), 0);
+        EXPECT_EQ(o.f->f_inode->i_blocks, 0u);
+        inode *bl = ext4_iget(m.sb(), EXT4_BOOT_LOADER_INO, EXT4_IGET_SPECIAL);
+        ASSERT_FALSE(IS_ERR(bl));
+        EXPECT_EQ(i_size_read(bl), loff_t(3 * 4096 + 100));
+        EXPECT_EQ(bl->i_blocks, blocks);
+        iput(bl);
+        // And back.
+        EXPECT_EQ(ioc(o, IOC_SWAP_BOOT, nullptr), 0);
+        EXPECT_EQ(i_size_read(o.f->f_inode), loff_t(3 * 4096 + 100));
+        EXPECT_EQ(o.f->f_inode->i_blocks, blocks);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(o.read_all(4096, &got), 0);
+        EXPECT_TRUE(got == v.files["boot"]);
+        // An append-only file stays where it is.
+        EXPECT_EQ(setflags(o, getflags(o) | EXT4_APPEND_FL), 0);
+        EXPECT_EQ(ioc(o, IOC_SWAP_BOOT, nullptr), -EPERM);
+        EXPECT_EQ(setflags(o, getflags(o) & ~EXT4_APPEND_FL), 0);
     });
     EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
     expect_files(img, v);
