@@ -452,6 +452,39 @@ std::vector<std::pair<uint64_t, uint64_t>> expected_runs(const std::string &dir,
     return runs;
 }
 
+// Rewrites a block-mapped file whose single-indirect block sits between its data blocks 11 and
+// 12 (as mke2fs places it) so that the data runs on without a gap: the data from block 12 on
+// moves down one block, the indirect block goes to a free block elsewhere.  e2fsck checks it.
+void close_indirect_gap(const std::string &image, const std::string &name, unsigned block)
+{
+    std::string st = ei::command_output("debugfs -R 'stat /" + name + "' " + image + " 2>/dev/null");
+    unsigned long a, b, ind, l1, l2, c, d;
+    size_t at = st.find("(0-11):");
+    ASSERT_NE(at, std::string::npos) << st;
+    ASSERT_EQ(sscanf(st.c_str() + at, "(0-11):%lu-%lu, (IND):%lu, (%lu-%lu):%lu-%lu", &a, &b, &ind, &l1, &l2, &c, &d), 7)
+        << st;
+    ASSERT_EQ(ind, b + 1);
+    ASSERT_EQ(c, ind + 1);
+    unsigned long n = d - c + 1;
+    std::string ffb = ei::command_output("debugfs -R 'ffb 1 " + std::to_string(d + 1000) + "' " + image + " 2>/dev/null");
+    unsigned long spare = strtoul(ffb.c_str() + ffb.find(':') + 1, nullptr, 10);
+    ASSERT_GT(spare, d);
+    std::vector<uint8_t> img = ei::read_file(image);
+    std::memmove(img.data() + ind * block, img.data() + c * block, n * block);
+    std::vector<uint8_t> map(block, 0);
+    for (unsigned long i = 0; i < n; i++)
+        ei::put_le32(map, i * 4, uint32_t(ind + i));
+    std::memcpy(img.data() + spare * block, map.data(), block);
+    ASSERT_TRUE(ei::write_file(image, 0, img.data(), img.size()));
+    std::string script = image + ".gap";
+    ASSERT_EQ(system(("printf 'sif /" + name + " block[IND] " + std::to_string(spare) + "\\nsetb " +
+                      std::to_string(spare) + "\\nfreeb " + std::to_string(d) + "\\n' > " + script)
+                         .c_str()),
+              0);
+    ei::command_output("debugfs -w -f " + script + " " + image + " 2>&1");
+    ASSERT_TRUE(ei::e2fsck_clean(image)) << ei::command_output("e2fsck -fn " + image + " 2>&1");
+}
+
 void expect_runs(inode *i, const std::vector<std::pair<uint64_t, uint64_t>> &want)
 {
     std::vector<extent_shape> shape;
@@ -472,9 +505,13 @@ TEST_F(ext4_ioctls, block_maps_become_extents_and_small_extent_files_become_bloc
     test_volume v = build_volume(8192, blockmap_options, tree, "tune2fs -O extent",
                                  "ln -s run fastlink");
     unsigned link_ino = ei::inode_of(v.image, "/fastlink");
+    close_indirect_gap(v.image, "run", B);
+    v.bytes = ei::read_file(v.image);
     auto run_runs = expected_runs(v.dir, v.image, "run", 200);
     auto holey_runs = expected_runs(v.dir, v.image, "holey", 50);
     auto long_runs = expected_runs(v.dir, v.image, "long", 300);
+    // Blocks 0-11 and the single-indirect run continue each other: one run of 200.
+    ASSERT_EQ(run_runs, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 200}}));
     ASSERT_EQ(holey_runs.size(), 2u);
     EXPECT_EQ(holey_runs[0], (std::pair<uint64_t, uint64_t>{0, 4}));
     EXPECT_EQ(holey_runs[1], (std::pair<uint64_t, uint64_t>{20, 30}));
