@@ -754,6 +754,39 @@ TEST_F(ext4_ioctls, move_extents_of_two_unwritten_ranges_exchanges_without_readi
     expect_files(img, v);
 }
 
+TEST_F(ext4_ioctls, swapping_extents_splits_at_the_range_and_skips_holes_to_the_farther_next_block)
+{
+    constexpr uint64_t B = 4096;
+    test_volume v = build_volume(8192, nojournal_options,
+                                 {{"a", {{0, 4 * B}, {8 * B, 4 * B}}, 12 * B}, {"b", {{0, 6 * B}, {10 * B, 2 * B}}, 12 * B}});
+    std::vector<uint8_t> a0 = v.files["a"], b0 = v.files["b"];
+    std::string img = with_mount(v, [&](ext4_mount &m, image_disk &) {
+        open_inode a(m, v.ino["a"], O_RDWR), b(m, v.ino["b"], O_RDWR);
+        inode *ai = a.f->f_inode, *bi = b.f->f_inode;
+        lock_two_nondirectories(ai, bi);
+        ext4_double_down_write_data_sem(ai, bi);
+        ext4_handle *h = ext4_journal_start(ai, EXT4_HT_MOVE_EXTENTS, 20);
+        ASSERT_FALSE(IS_ERR(h));
+        int err = 1;
+        // 0-3 exchanged; at 4 a has a hole (next block 8) and b an extent ending at 5 (next 10):
+        // both move to 10; a's extent 8-11 is split there and 10-11 exchanged.
+        EXPECT_EQ(ext4_swap_extents(h, ai, bi, 0, 0, 12, 0, &err), 6);
+        EXPECT_EQ(err, 0);
+        ext4_journal_stop(h);
+        ext4_double_up_write_data_sem(ai, bi);
+        unlock_two_nondirectories(ai, bi);
+    });
+    auto copy = [&](std::vector<uint8_t> &to, const std::vector<uint8_t> &from, uint64_t blk, uint64_t n) {
+        std::memcpy(to.data() + blk * B, from.data() + blk * B, n * B);
+    };
+    copy(v.files["a"], b0, 0, 4);
+    copy(v.files["a"], b0, 10, 2);
+    copy(v.files["b"], a0, 0, 4);
+    copy(v.files["b"], a0, 10, 2);
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    expect_files(img, v);
+}
+
 TEST_F(ext4_ioctls, swapping_with_the_boot_loader_inode_moves_the_data_there_and_back)
 {
     constexpr unsigned IOC_SWAP_BOOT = 0x20006611;
