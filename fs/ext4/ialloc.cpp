@@ -807,12 +807,7 @@ got:
         goto out;
     }
     inode->i_generation = get_random_u32();
-    if (ext4_has_metadata_csum(sb)) {
-        le32 inum = cpu_to_le32(u32(inode->i_ino));
-        le32 gen = cpu_to_le32(inode->i_generation);
-        u32 csum = crc32c(sbi->s_csum_seed, reinterpret_cast<const u8 *>(&inum), sizeof(inum));
-        ei->i_csum_seed = crc32c(csum, reinterpret_cast<const u8 *>(&gen), sizeof(gen));
-    }
+    ext4_reset_inode_seed(inode);
     ei->i_state_flags = 0;
     set_bit(EXT4_STATE_NEW, &ei->i_state_flags);
     ei->i_extra_isize = u16(sbi->s_want_extra_isize);

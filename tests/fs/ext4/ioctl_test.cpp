@@ -452,6 +452,39 @@ std::vector<std::pair<uint64_t, uint64_t>> expected_runs(const std::string &dir,
     return runs;
 }
 
+// Rewrites a block-mapped file whose single-indirect block sits between its data blocks 11 and
+// 12 (as mke2fs places it) so that the data runs on without a gap: the data from block 12 on
+// moves down one block, the indirect block goes to a free block elsewhere.  e2fsck checks it.
+void close_indirect_gap(const std::string &image, const std::string &name, unsigned block)
+{
+    std::string st = ei::command_output("debugfs -R 'stat /" + name + "' " + image + " 2>/dev/null");
+    unsigned long a, b, ind, l1, l2, c, d;
+    size_t at = st.find("(0-11):");
+    ASSERT_NE(at, std::string::npos) << st;
+    ASSERT_EQ(sscanf(st.c_str() + at, "(0-11):%lu-%lu, (IND):%lu, (%lu-%lu):%lu-%lu", &a, &b, &ind, &l1, &l2, &c, &d), 7)
+        << st;
+    ASSERT_EQ(ind, b + 1);
+    ASSERT_EQ(c, ind + 1);
+    unsigned long n = d - c + 1;
+    std::string ffb = ei::command_output("debugfs -R 'ffb 1 " + std::to_string(d + 1000) + "' " + image + " 2>/dev/null");
+    unsigned long spare = strtoul(ffb.c_str() + ffb.find(':') + 1, nullptr, 10);
+    ASSERT_GT(spare, d);
+    std::vector<uint8_t> img = ei::read_file(image);
+    std::memmove(img.data() + ind * block, img.data() + c * block, n * block);
+    std::vector<uint8_t> map(block, 0);
+    for (unsigned long i = 0; i < n; i++)
+        ei::put_le32(map, i * 4, uint32_t(ind + i));
+    std::memcpy(img.data() + spare * block, map.data(), block);
+    ASSERT_TRUE(ei::write_file(image, 0, img.data(), img.size()));
+    std::string script = image + ".gap";
+    ASSERT_EQ(system(("printf 'sif /" + name + " block[IND] " + std::to_string(spare) + "\\nsetb " +
+                      std::to_string(spare) + "\\nfreeb " + std::to_string(d) + "\\n' > " + script)
+                         .c_str()),
+              0);
+    ei::command_output("debugfs -w -f " + script + " " + image + " 2>&1");
+    ASSERT_TRUE(ei::e2fsck_clean(image)) << ei::command_output("e2fsck -fn " + image + " 2>&1");
+}
+
 void expect_runs(inode *i, const std::vector<std::pair<uint64_t, uint64_t>> &want)
 {
     std::vector<extent_shape> shape;
@@ -472,9 +505,13 @@ TEST_F(ext4_ioctls, block_maps_become_extents_and_small_extent_files_become_bloc
     test_volume v = build_volume(8192, blockmap_options, tree, "tune2fs -O extent",
                                  "ln -s run fastlink");
     unsigned link_ino = ei::inode_of(v.image, "/fastlink");
+    close_indirect_gap(v.image, "run", B);
+    v.bytes = ei::read_file(v.image);
     auto run_runs = expected_runs(v.dir, v.image, "run", 200);
     auto holey_runs = expected_runs(v.dir, v.image, "holey", 50);
     auto long_runs = expected_runs(v.dir, v.image, "long", 300);
+    // Blocks 0-11 and the single-indirect run continue each other: one run of 200.
+    ASSERT_EQ(run_runs, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 200}}));
     ASSERT_EQ(holey_runs.size(), 2u);
     EXPECT_EQ(holey_runs[0], (std::pair<uint64_t, uint64_t>{0, 4}));
     EXPECT_EQ(holey_runs[1], (std::pair<uint64_t, uint64_t>{20, 30}));
@@ -649,9 +686,30 @@ TEST_F(ext4_ioctls, move_extents_exchanges_blocks_and_keeps_the_data)
         std::vector<uint8_t> got;
         EXPECT_EQ(t.read_all(3000, &got), 0);
         EXPECT_TRUE(got == v.files["target"]);
-        // Starts 1 and 5 share their offset in a 4 KiB page: accepted.
+        // Starts 1 and 5 share their offset in a 4 KiB page: accepted.  Both ranges start and
+        // end inside an extent: each file's extent is split at both ends.
         EXPECT_EQ(move(s, dfd, 1, 5, 2, &moved), 0);
         EXPECT_EQ(moved, 2u);
+        expect_shape(s.f->f_inode, {{0, 1, false}, {1, 2, false}, {3, 5, false}});
+        {
+            // The donor's extents at blocks 4-7, looked up in its tree (deeper than the root).
+            std::vector<std::pair<u32, unsigned>> around;
+            inode *di = d.f->f_inode;
+            down_read(&EXT4_I(di)->i_data_sem);
+            for (u32 l = 4; l < 8;) {
+                ext4_ext_path *path = ext4_find_extent(di, l, nullptr, 0);
+                ASSERT_FALSE(IS_ERR(path));
+                ext4_extent *ex = path[path->p_depth].p_ext;
+                ASSERT_NE(ex, nullptr);
+                around.push_back({le32_to_cpu(ex->ee_block),
+                                  ext4_ext_get_actual_len(ex) | (ext4_ext_is_unwritten(ex) ? 0x10000u : 0)});
+                l = le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex);
+                ext4_free_ext_path(path);
+            }
+            up_read(&EXT4_I(di)->i_data_sem);
+            std::vector<std::pair<u32, unsigned>> want = {{4, 1}, {5, 2 | 0x10000u}, {7, 1}};
+            EXPECT_EQ(around, want);
+        }
         EXPECT_EQ(vfs_fsync(s.f, 0), 0);
         // The donor's contents are scratch after a move.
         v.files.erase("donor");
@@ -691,6 +749,75 @@ TEST_F(ext4_ioctls, move_extents_of_two_unwritten_ranges_exchanges_without_readi
         close_fd(unsigned(bfd));
         v.files["a"].resize(9 * 4096, 0);
         v.files["b"].resize(9 * 4096, 0);
+    });
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    expect_files(img, v);
+}
+
+TEST_F(ext4_ioctls, swapping_extents_splits_at_the_range_and_skips_holes_to_the_farther_next_block)
+{
+    constexpr uint64_t B = 4096;
+    test_volume v = build_volume(8192, nojournal_options,
+                                 {{"a", {{0, 4 * B}, {8 * B, 4 * B}}, 12 * B}, {"b", {{0, 6 * B}, {10 * B, 2 * B}}, 12 * B}});
+    std::vector<uint8_t> a0 = v.files["a"], b0 = v.files["b"];
+    std::string img = with_mount(v, [&](ext4_mount &m, image_disk &) {
+        open_inode a(m, v.ino["a"], O_RDWR), b(m, v.ino["b"], O_RDWR);
+        inode *ai = a.f->f_inode, *bi = b.f->f_inode;
+        lock_two_nondirectories(ai, bi);
+        ext4_double_down_write_data_sem(ai, bi);
+        ext4_handle *h = ext4_journal_start(ai, EXT4_HT_MOVE_EXTENTS, 20);
+        ASSERT_FALSE(IS_ERR(h));
+        int err = 1;
+        // 0-3 exchanged; at 4 a has a hole (next block 8) and b an extent ending at 5 (next 10):
+        // both move to 10; a's extent 8-11 is split there and 10-11 exchanged.
+        EXPECT_EQ(ext4_swap_extents(h, ai, bi, 0, 0, 12, 0, &err), 6);
+        EXPECT_EQ(err, 0);
+        ext4_journal_stop(h);
+        ext4_double_up_write_data_sem(ai, bi);
+        unlock_two_nondirectories(ai, bi);
+    });
+    auto copy = [&](std::vector<uint8_t> &to, const std::vector<uint8_t> &from, uint64_t blk, uint64_t n) {
+        std::memcpy(to.data() + blk * B, from.data() + blk * B, n * B);
+    };
+    copy(v.files["a"], b0, 0, 4);
+    copy(v.files["a"], b0, 10, 2);
+    copy(v.files["b"], a0, 0, 4);
+    copy(v.files["b"], a0, 10, 2);
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    expect_files(img, v);
+}
+
+TEST_F(ext4_ioctls, swapping_with_the_boot_loader_inode_moves_the_data_there_and_back)
+{
+    constexpr unsigned IOC_SWAP_BOOT = 0x20006611;
+    test_volume v = build_volume(8192, journal_options, {{"boot", {{0, 3 * 4096 + 100}}, 3 * 4096 + 100}});
+    std::string img = with_mount(v, [&](ext4_mount &m, image_disk &) {
+        {
+            open_inode ro(m, v.ino["boot"], O_RDONLY);
+            EXPECT_EQ(ioc(ro, IOC_SWAP_BOOT, nullptr), -EBADF);
+        }
+        open_inode o(m, v.ino["boot"], O_RDWR);
+        u64 blocks = o.f->f_inode->i_blocks;
+        // The unused boot-loader inode starts empty: the file is empty after the swap.
+        EXPECT_EQ(ioc(o, IOC_SWAP_BOOT, nullptr), 0);
+        EXPECT_EQ(i_size_read(o.f->f_inode), 0);
+        EXPECT_EQ(o.f->f_inode->i_blocks, 0u);
+        inode *bl = ext4_iget(m.sb(), EXT4_BOOT_LOADER_INO, EXT4_IGET_SPECIAL);
+        ASSERT_FALSE(IS_ERR(bl));
+        EXPECT_EQ(i_size_read(bl), loff_t(3 * 4096 + 100));
+        EXPECT_EQ(bl->i_blocks, blocks);
+        iput(bl);
+        // And back.
+        EXPECT_EQ(ioc(o, IOC_SWAP_BOOT, nullptr), 0);
+        EXPECT_EQ(i_size_read(o.f->f_inode), loff_t(3 * 4096 + 100));
+        EXPECT_EQ(o.f->f_inode->i_blocks, blocks);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(o.read_all(4096, &got), 0);
+        EXPECT_TRUE(got == v.files["boot"]);
+        // An append-only file stays where it is.
+        EXPECT_EQ(setflags(o, getflags(o) | EXT4_APPEND_FL), 0);
+        EXPECT_EQ(ioc(o, IOC_SWAP_BOOT, nullptr), -EPERM);
+        EXPECT_EQ(setflags(o, getflags(o) & ~EXT4_APPEND_FL), 0);
     });
     EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
     expect_files(img, v);
