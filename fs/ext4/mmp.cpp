@@ -203,6 +203,26 @@ wait_to_exit:
     return retval;
 }
 
+// Sleeps wait_time seconds, reads the block again and checks that it still holds seq: 0,
+// -ETIMEDOUT when a signal ended the sleep, -EBUSY when another node wrote meanwhile, or the
+// read's error (the buffer then released).
+int mmp_watch(super_block *sb, buffer_head **bh, u64 mmp_block, u32 seq, unsigned wait_time, const char *interrupted)
+{
+    if (schedule_timeout_interruptible(long(HZ * wait_time)) != 0) {
+        ext4_warning(sb, "%s", interrupted);
+        return -ETIMEDOUT;
+    }
+    int retval = read_mmp_block(sb, bh, mmp_block);
+    if (retval)
+        return retval;
+    mmp_struct *mmp = mmp_of(*bh);
+    if (seq != le32_to_cpu(mmp->mmp_seq)) {
+        dump_mmp_msg(sb, mmp, "Device is already active on another node.");
+        return -EBUSY;
+    }
+    return 0;
+}
+
 // A new sequence number, uniformly below the checker's value.
 u32 mmp_new_seq() { return get_random_u32_below(EXT4_MMP_SEQ_FSCK); }
 
@@ -255,20 +275,10 @@ int ext4_multi_mount_protect(super_block *sb, u64 mmp_block)
     // The block is in use or was left so by a node that stopped: watch it for a while.
     if (wait_time > EXT4_MMP_MIN_CHECK_INTERVAL * 4)
         ext4_warning(sb, "MMP interval %u higher than expected, please wait.\n", wait_time * 2);
-    if (schedule_timeout_interruptible(long(HZ * wait_time)) != 0) {
-        ext4_warning(sb, "MMP startup interrupted, failing mount\n");
-        retval = -ETIMEDOUT;
-        goto failed;
-    }
-    retval = read_mmp_block(sb, &bh, mmp_block);
+    retval = mmp_watch(sb, &bh, mmp_block, seq, wait_time, "MMP startup interrupted, failing mount\n");
     if (retval)
         goto failed;
     mmp = mmp_of(bh);
-    if (seq != le32_to_cpu(mmp->mmp_seq)) {
-        dump_mmp_msg(sb, mmp, "Device is already active on another node.");
-        retval = -EBUSY;
-        goto failed;
-    }
 skip:
     // Claim the block, then check after the same wait that nobody else did.
     seq = mmp_new_seq();
@@ -277,20 +287,10 @@ skip:
     retval = write_mmp_block_thawed(sb, bh);
     if (retval)
         goto failed;
-    if (schedule_timeout_interruptible(long(HZ * wait_time)) != 0) {
-        ext4_warning(sb, "MMP startup interrupted, failing mount");
-        retval = -ETIMEDOUT;
-        goto failed;
-    }
-    retval = read_mmp_block(sb, &bh, mmp_block);
+    retval = mmp_watch(sb, &bh, mmp_block, seq, wait_time, "MMP startup interrupted, failing mount");
     if (retval)
         goto failed;
     mmp = mmp_of(bh);
-    if (seq != le32_to_cpu(mmp->mmp_seq)) {
-        dump_mmp_msg(sb, mmp, "Device is already active on another node.");
-        retval = -EBUSY;
-        goto failed;
-    }
     {
         ext4_sb_info *sbi = EXT4_SB(sb);
         sbi->s_mmp_bh = bh;

@@ -88,6 +88,12 @@ struct image_disk {
         memdisk::read_bytes(md, 0, b.data(), b.size());
         return b;
     }
+    // Writes the disk's bytes now into the image file at path (for the tools).
+    bool save(const std::string &path)
+    {
+        std::vector<uint8_t> b = bytes();
+        return ext4_images::write_file(path, 0, b.data(), b.size());
+    }
     // How many bios wrote to the disk since it was made.
     size_t writes() const
     {

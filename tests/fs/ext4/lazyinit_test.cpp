@@ -43,12 +43,6 @@ unsigned zeroed_groups(const std::string &image)
     return n;
 }
 
-void write_back(image_disk &disk, const std::string &path)
-{
-    std::vector<uint8_t> b = disk.bytes();
-    ASSERT_TRUE(ei::write_file(path, 0, b.data(), b.size()));
-}
-
 // Sleeps until the thread has ended (at most the given seconds of virtual time).
 bool thread_ends_within(unsigned seconds)
 {
@@ -193,7 +187,7 @@ TEST_F(ext4_lazyinit, two_volumes_share_one_thread_that_zeroes_every_table_and_e
             msleep(100);
         EXPECT_EQ(EXT4_SB(ma.sb())->s_li_request, nullptr) << "a's tables are not done within 20 s";
         unmount_volume(ma);
-        write_back(da, pa);
+        ASSERT_TRUE(da.save(pa));
         EXPECT_EQ(zeroed_groups(pa), 16u);
         EXPECT_TRUE(ei::e2fsck_clean(pa));
 
@@ -250,7 +244,7 @@ TEST_F(ext4_lazyinit, a_first_zeroing_of_20_ms_makes_each_later_table_wait_200_m
         watch = nullptr;
         disk.md->on_submit = nullptr;
         EXPECT_TRUE(thread_ends_within(10));
-        write_back(disk, path);
+        ASSERT_TRUE(disk.save(path));
         unsigned zeroed = zeroed_groups(path);
         EXPECT_GE(zeroed, 4u);
         EXPECT_LT(zeroed, 16u) << "the unmount came before the last tables";

@@ -86,12 +86,6 @@ void on_submit(memdisk::memdisk *, bio *b)
 // later, and a tick.
 long within_slack(unsigned long j) { return long(j + j / 8 + 1); }
 
-void write_back(image_disk &disk, const std::string &path)
-{
-    std::vector<uint8_t> b = disk.bytes();
-    ASSERT_TRUE(ei::write_file(path, 0, b.data(), b.size()));
-}
-
 } // namespace
 
 TEST_F(ext4_mmp, a_clean_block_is_claimed_after_one_write_and_no_wait_and_the_thread_counts_from_one)
@@ -132,7 +126,7 @@ TEST_F(ext4_mmp, a_clean_block_is_claimed_after_one_write_and_no_wait_and_the_th
             EXPECT_NE(w.writes[i].second, 0xFF4D4D50u);
         }
         EXPECT_EQ(w.writes.back().second, 0xFF4D4D50u);
-        write_back(disk, v.path);
+        ASSERT_TRUE(disk.save(v.path));
         std::string d = dump_mmp(v.path);
         EXPECT_NE(d.find("sequence: ff4d4d50"), std::string::npos) << d;
         EXPECT_NE(d.find("device_name: e4"), std::string::npos) << d;
@@ -280,7 +274,7 @@ TEST_F(ext4_mmp, a_remount_read_only_stops_the_thread_with_the_clean_write_and_r
         b = disk.bytes();
         EXPECT_NE(ei::le32_at(b, v.offset() + 4), 0xFF4D4D50u);
         unmount_volume(m);
-        write_back(disk, v.path);
+        ASSERT_TRUE(disk.save(v.path));
         EXPECT_NE(dump_mmp(v.path).find("sequence: ff4d4d50"), std::string::npos);
     });
 }
