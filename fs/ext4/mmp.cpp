@@ -68,13 +68,13 @@ int write_mmp_block(super_block *sb, buffer_head *bh)
     return err;
 }
 
-// Reads the block from the device (an existing buffer is read again), checking its magic and
-// checksum.  On failure the buffer is released and *bh is null.
+// Reads the block from the device, checking its magic and checksum.  The read always goes to
+// the device: a cached copy, in the buffer given or in the one the block's cache hands out
+// (the thread's own, for the block is cached once), is read again.  On failure the buffer is
+// released and *bh is null.
 int read_mmp_block(super_block *sb, buffer_head **bh, u64 mmp_block)
 {
     int ret;
-    if (*bh)
-        clear_buffer_uptodate(*bh);
     if (!*bh) {
         gfp_t gfp = ((mapping_gfp_mask(sb->s_bdev->bd_mapping) & ~__GFP_FS) | __GFP_MOVABLE) | __GFP_NOFAIL;
         *bh = bdev_getblk(sb->s_bdev, mmp_block, unsigned(sb->s_blocksize), gfp);
@@ -83,6 +83,7 @@ int read_mmp_block(super_block *sb, buffer_head **bh, u64 mmp_block)
         ret = -ENOMEM;
         goto warn_exit;
     }
+    clear_buffer_uptodate(*bh);
     ret = ext4_read_bh(*bh, REQ_META | REQ_PRIO);
     if (ret)
         goto warn_exit;
@@ -164,6 +165,11 @@ int kmmpd(void *data)
             schedule_timeout_interruptible(long(update_interval * HZ - diff));
         diff = jiffies - last_update_time;
         if (diff > check_interval * HZ) {
+            // The block's cache holds one buffer for it, the thread's own: what the thread
+            // wrote is kept aside for the comparison with what the device now holds.
+            le32 written_seq = mmp->mmp_seq;
+            u8 written_node[sizeof(mmp->mmp_nodename)];
+            memcpy(written_node, mmp->mmp_nodename, sizeof(written_node));
             buffer_head *bh_check = nullptr;
             retval = read_mmp_block(sb, &bh_check, mmp_block);
             if (retval) {
@@ -171,8 +177,8 @@ int kmmpd(void *data)
                 goto wait_to_exit;
             }
             mmp_struct *mmp_check = mmp_of(bh_check);
-            if (mmp->mmp_seq != mmp_check->mmp_seq ||
-                memcmp(mmp->mmp_nodename, mmp_check->mmp_nodename, sizeof(mmp->mmp_nodename))) {
+            if (written_seq != mmp_check->mmp_seq ||
+                memcmp(written_node, mmp_check->mmp_nodename, sizeof(written_node))) {
                 dump_mmp_msg(sb, mmp_check,
                              "Error while updating MMP info. The filesystem seems to have been multiply mounted.");
                 ext4_error_err(sb, EBUSY, "abort");

@@ -54,12 +54,15 @@ void reseal_mmp(std::vector<uint8_t> &img, uint64_t off)
 std::string dump_mmp(const std::string &path) { return ei::command_output("debugfs -R dump_mmp " + path); }
 
 // The writes of the MMP block: the jiffies and the sequence each one carried; and, for the
-// watch test, a sequence stored on the disk by "another node" before the n-th read.
+// watch test, a sequence stored on the disk by "another node" before the n-th read.  For the
+// thread's check: its first write takes stall_ms, and the n-th read is the changed one.
 struct mmp_watch {
     uint64_t sector = 0;
     std::vector<std::pair<long, uint32_t>> writes;
     unsigned reads = 0;
     unsigned change_at_read = 0; // 0: never
+    unsigned stall_ms = 0;
+    bool stalled = false;
     memdisk::memdisk *md = nullptr;
     std::vector<uint8_t> *img = nullptr;
     uint64_t off = 0;
@@ -74,6 +77,11 @@ void on_submit(memdisk::memdisk *, bio *b)
         const biovec &v = b->io_vec[b->iter.idx];
         const uint8_t *p = static_cast<const uint8_t *>(page_address(v.bv_page)) + v.bv_offset + b->iter.bvec_done;
         watch->writes.push_back({long(jiffies), uint32_t(p[4] | p[5] << 8 | p[6] << 16 | uint32_t(p[7]) << 24)});
+        if (watch->stall_ms && !watch->stalled && !std::strncmp(current->comm, "kmmpd-", 6)) {
+            watch->stalled = true;
+            for (unsigned i = 0; i < watch->stall_ms; i++)
+                udelay(1000);
+        }
     } else if (bio_op(b) == REQ_OP_READ && ++watch->reads == watch->change_at_read) {
         std::vector<uint8_t> &img = *watch->img;
         ei::put_le32(img, watch->off + 4, 0x12345);
@@ -276,5 +284,47 @@ TEST_F(ext4_mmp, a_remount_read_only_stops_the_thread_with_the_clean_write_and_r
         unmount_volume(m);
         ASSERT_TRUE(disk.save(v.path));
         EXPECT_NE(dump_mmp(v.path).find("sequence: ff4d4d50"), std::string::npos);
+    });
+}
+
+TEST_F(ext4_mmp, the_thread_finding_another_nodes_write_reports_the_multiple_mount_and_stops_writing)
+{
+    mmp_volume v = make_mmp_volume();
+    mmp_watch w;
+    w.sector = v.block * 8;
+    w.img = &v.img;
+    w.off = v.offset();
+    // The thread's first write stalls past its check interval of 10 s, so it reads the block
+    // back (the mount read it twice before); another node's sequence is there.
+    w.stall_ms = 11000;
+    w.change_at_read = 3;
+    fs_test::run([&] {
+        image_disk disk(v.img);
+        w.md = disk.md;
+        disk.md->on_submit = on_submit;
+        watch = &w;
+        ext4_mount m = mount_volume("ext4", {"errors=remount-ro"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        test_log::clear();
+        msleep(30000);
+        std::string log = test_log::plain();
+        EXPECT_TRUE(w.stalled);
+        EXPECT_NE(log.find("Error while updating MMP info. The filesystem seems to have been multiply mounted."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("MMP failure info: last update time: "), std::string::npos) << log;
+        EXPECT_NE(log.find("EXT4-fs error (device e4): kmmpd:"), std::string::npos) << log;
+        EXPECT_NE(log.find("comm kmmpd-e4: abort"), std::string::npos) << log;
+        // errors=remount-ro: the volume takes no more changes.
+        EXPECT_NE(log.find("Remounting filesystem read-only"), std::string::npos) << log;
+        EXPECT_NE(ext4_emergency_state(m.sb()), 0) << log;
+        // After the collision the thread writes no more, not even the clean sequence.
+        size_t writes = w.writes.size();
+        unmount_volume(m);
+        watch = nullptr;
+        disk.md->on_submit = nullptr;
+        EXPECT_EQ(w.writes.size(), writes);
+        std::vector<uint8_t> b = disk.bytes();
+        EXPECT_EQ(ei::le32_at(b, v.offset() + 4), 0x12345u);
     });
 }
