@@ -90,6 +90,19 @@ void on_submit(memdisk::memdisk *, bio *b)
     }
 }
 
+// The watch on a disk's bios from now on, and off again.
+void watch_disk(image_disk &disk, mmp_watch &w)
+{
+    w.md = disk.md;
+    disk.md->on_submit = on_submit;
+    watch = &w;
+}
+void unwatch_disk(image_disk &disk)
+{
+    watch = nullptr;
+    disk.md->on_submit = nullptr;
+}
+
 // A sleep of j jiffies ends on the timer wheel's granularity at its distance: up to an eighth
 // later, and a tick.
 long within_slack(unsigned long j) { return long(j + j / 8 + 1); }
@@ -104,8 +117,7 @@ TEST_F(ext4_mmp, a_clean_block_is_claimed_after_one_write_and_no_wait_and_the_th
     w.sector = v.block * 8;
     fs_test::run([&] {
         image_disk disk(v.img);
-        disk.md->on_submit = on_submit;
-        watch = &w;
+        watch_disk(disk, w);
         unsigned long start = jiffies;
         ext4_mount m = mount_volume("ext4", {}, 0);
         ASSERT_EQ(m.err(), 0) << m.log;
@@ -117,8 +129,7 @@ TEST_F(ext4_mmp, a_clean_block_is_claimed_after_one_write_and_no_wait_and_the_th
         EXPECT_LT(claim, 0xE24D4D50u);
         msleep(21000);
         unmount_volume(m);
-        watch = nullptr;
-        disk.md->on_submit = nullptr;
+        unwatch_disk(disk);
         // The claim, the thread's writes 1, 2, ... one update interval apart, the clean value.
         ASSERT_GE(w.writes.size(), 6u);
         for (size_t i = 1; i + 1 < w.writes.size(); i++) {
@@ -165,8 +176,7 @@ TEST_F(ext4_mmp, a_block_left_in_use_makes_the_mount_wait_twice_the_interval_plu
         w.sector = v.block * 8;
         fs_test::run([&] {
             image_disk disk(v.img);
-            disk.md->on_submit = on_submit;
-            watch = &w;
+            watch_disk(disk, w);
             unsigned long start = jiffies;
             ext4_mount m = mount_volume("ext4", {}, 0);
             ASSERT_EQ(m.err(), 0) << m.log;
@@ -186,8 +196,7 @@ TEST_F(ext4_mmp, a_block_left_in_use_makes_the_mount_wait_twice_the_interval_plu
             msleep(12000);
             EXPECT_LE(w.writes.size() - before, 3u);
             unmount_volume(m);
-            watch = nullptr;
-            disk.md->on_submit = nullptr;
+            unwatch_disk(disk);
             EXPECT_EQ(w.writes.back().second, 0xFF4D4D50u);
         });
     }
@@ -253,14 +262,11 @@ TEST_F(ext4_mmp, another_node_writing_during_the_watch_refuses_the_mount)
         w.change_at_read = 2;
         fs_test::run([&] {
             image_disk disk(v.img);
-            w.md = disk.md;
-            disk.md->on_submit = on_submit;
-            watch = &w;
+            watch_disk(disk, w);
             ext4_mount m = mount_volume("ext4", {}, 0);
             EXPECT_EQ(m.err(), -EBUSY) << m.log;
             EXPECT_NE(m.log.find("Device is already active on another node."), std::string::npos) << m.log;
-            watch = nullptr;
-            disk.md->on_submit = nullptr;
+            unwatch_disk(disk);
         });
     }
 }
@@ -300,9 +306,7 @@ TEST_F(ext4_mmp, the_thread_finding_another_nodes_write_reports_the_multiple_mou
     w.change_at_read = 3;
     fs_test::run([&] {
         image_disk disk(v.img);
-        w.md = disk.md;
-        disk.md->on_submit = on_submit;
-        watch = &w;
+        watch_disk(disk, w);
         ext4_mount m = mount_volume("ext4", {"errors=remount-ro"}, 0);
         ASSERT_EQ(m.err(), 0) << m.log;
         test_log::clear();
@@ -321,8 +325,7 @@ TEST_F(ext4_mmp, the_thread_finding_another_nodes_write_reports_the_multiple_mou
         // After the collision the thread writes no more, not even the clean sequence.
         size_t writes = w.writes.size();
         unmount_volume(m);
-        watch = nullptr;
-        disk.md->on_submit = nullptr;
+        unwatch_disk(disk);
         EXPECT_EQ(w.writes.size(), writes);
         std::vector<uint8_t> b = disk.bytes();
         EXPECT_EQ(ei::le32_at(b, v.offset() + 4), 0x12345u);
