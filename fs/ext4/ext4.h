@@ -647,6 +647,11 @@ struct ext4_sb_info {
     // Attribute blocks by contents hash and EA inodes by value hash (null when not kept).
     struct mb_cache *s_ea_block_cache;
     struct mb_cache *s_ea_inode_cache;
+    // The volume's lazy-initialisation request (lazyinit.cpp), or null.
+    struct ext4_li_request *s_li_request;
+    // Multi-mount protection (mmp.cpp): the MMP block's buffer and the thread rewriting it.
+    buffer_head *s_mmp_bh;
+    task_struct *s_mmp_tsk;
 };
 
 // s_ext4_flags bits.
@@ -1799,4 +1804,64 @@ void ext4_double_up_write_data_sem(inode *orig_inode, inode *donor_inode);
 int ext4_move_extents(struct file *o_filp, struct file *d_filp, u64 orig_blk, u64 donor_blk, u64 len,
                       u64 *moved_len);
 
+
+// ---- lazyinit.cpp (the lazy initialisation thread) ---------------------------------------------
+
+// One volume's background work: its block bitmaps prefetched, then its unzeroed inode tables
+// zeroed, paced by the measured zeroing time and the wait multiplier.
+constexpr int EXT4_LI_MODE_PREFETCH_BBITMAP = 0;
+constexpr int EXT4_LI_MODE_ITABLE = 1;
+constexpr unsigned EXT4_DEF_LI_MAX_START_DELAY = 5; // seconds: the random delay of a first run
+struct ext4_li_request {
+    super_block *lr_super;
+    int lr_mode;
+    u32 lr_first_not_zeroed;
+    u32 lr_next_group;
+    list_head lr_request;
+    unsigned long lr_next_sched;
+    unsigned long lr_timeout;
+};
+// The state shared by every request and the one "ext4lazyinit" thread.
+constexpr unsigned long EXT4_LAZYINIT_RUNNING = 0x2;
+struct ext4_li_info {
+    unsigned long li_state;
+    list_head li_request_list;
+    mutex li_list_mtx;
+};
+// Allocated with the first request and freed by the thread when it ends (under ext4_li_mtx).
+extern ext4_li_info *ext4_li_info_ptr;
+extern mutex ext4_li_mtx;
+extern task_struct *ext4_lazyinit_task;
+int ext4_register_li_request(super_block *sb, u32 first_not_zeroed);
+void ext4_unregister_li_request(super_block *sb);
+// The first group whose inode table is not zeroed (the group count when all are, or when the
+// descriptors carry no checksums and the flag means nothing).
+u32 ext4_get_first_not_zeroed(super_block *sb);
+
+// ---- mmp.cpp (multi-mount protection) ----------------------------------------------------------
+
+constexpr u32 EXT4_MMP_MAGIC = 0x004D4D50;
+constexpr u32 EXT4_MMP_SEQ_CLEAN = 0xFF4D4D50;
+constexpr u32 EXT4_MMP_SEQ_FSCK = 0xE24D4D50;
+constexpr u32 EXT4_MMP_SEQ_MAX = 0xE24D4D4F;
+constexpr unsigned EXT4_MMP_UPDATE_INTERVAL = 5;
+constexpr unsigned EXT4_MMP_MAX_UPDATE_INTERVAL = 300;
+constexpr unsigned EXT4_MMP_MIN_CHECK_INTERVAL = 5;
+constexpr unsigned EXT4_MMP_CHECK_MULT = 2;
+struct mmp_struct {
+    le32 mmp_magic;
+    le32 mmp_seq;
+    le64 mmp_time;
+    u8 mmp_nodename[64];
+    u8 mmp_bdevname[32];
+    le16 mmp_check_interval;
+    le16 mmp_pad1;
+    le32 mmp_pad2[226];
+    le32 mmp_checksum;
+};
+static_assert(sizeof(mmp_struct) == 1024 && __builtin_offsetof(mmp_struct, mmp_check_interval) == 0x70 &&
+              __builtin_offsetof(mmp_struct, mmp_checksum) == 0x3FC);
+int ext4_multi_mount_protect(super_block *sb, u64 mmp_block);
+void ext4_stop_mmpd(ext4_sb_info *sbi);
+u32 ext4_mmp_csum(super_block *sb, const mmp_struct *mmp);
 } // namespace vorel

@@ -552,6 +552,7 @@ void ext4_put_super(super_block *sb)
     ext4_unregister_sysfs(sb);
     if (__ratelimit(&ext4_mount_msg_ratelimit))
         ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
+    ext4_unregister_li_request(sb);
     destroy_workqueue(sbi->rsv_conversion_wq);
     ext4_release_orphan_info(sb);
     bool aborted = false;
@@ -589,6 +590,7 @@ void ext4_put_super(super_block *sb)
     sync_blockdev(sb->s_bdev);
     invalidate_bdev(sb->s_bdev);
     ext4_journal_close_dev(sbi);
+    ext4_stop_mmpd(sbi);
     brelse(sbi->s_sbh);
     sb->s_fs_info = nullptr;
     ext4_release_sysfs(sbi);
@@ -1156,6 +1158,14 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     needs_recovery = es->s_last_orphan || ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT) ||
                      ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
 
+    // Step 28: multi-mount protection.
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) && !(sb->s_flags & SBF_RDONLY)) {
+        err = ext4_multi_mount_protect(sb, le64_to_cpu(es->s_mmp_block));
+        if (err)
+            goto out_descs;
+        err = -EINVAL;
+    }
+
     // Step 29: the journal.
     if (ext4_has_feature_journal(sb) && !test_opt(sb, EXT4_MOUNT_NOLOAD)) {
         err = ext4_load_and_init_journal(sb, es, ctx);
@@ -1330,7 +1340,10 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         }
     }
 
-    // Step 42: the orphan file.
+    // Step 42: lazy initialisation, then the orphan file.
+    err = ext4_register_li_request(sb, first_not_zeroed);
+    if (err)
+        goto out_root;
     err = ext4_init_orphan_info(sb);
     if (err)
         goto out_root;
@@ -1390,6 +1403,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
 out_orphan:
     ext4_release_orphan_info(sb);
 out_root:
+    ext4_unregister_li_request(sb);
     if (sbi->s_journal)
         ext4_journal_destroy(sbi, sbi->s_journal);
     ext4_mb_release(sb);
@@ -1411,6 +1425,7 @@ out_descs:
         ext4_journal_close_dev(sbi);
     }
     ext4_es_unregister_shrinker(sbi);
+    ext4_stop_mmpd(sbi);
     ext4_group_desc_free(sbi);
 out_timer:
     timer_shutdown_sync(&sbi->s_err_report);
@@ -1509,6 +1524,11 @@ static int ext4_remount_rw(super_block *sb)
     if (err)
         return err;
     sb->s_flags &= ~SBF_RDONLY;
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
+        err = ext4_multi_mount_protect(sb, le64_to_cpu(es->s_mmp_block));
+        if (err)
+            return err;
+    }
     return 0;
 }
 
@@ -1575,6 +1595,15 @@ static int ext4_reconfigure(fs_context *fc)
     } else {
         ext4_release_system_zone(sb);
     }
+    if ((sb->s_flags & SBF_RDONLY) || !test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE)) {
+        ext4_unregister_li_request(sb);
+    } else {
+        err = ext4_register_li_request(sb, ext4_get_first_not_zeroed(sb));
+        if (err)
+            goto restore;
+    }
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) || (sb->s_flags & SBF_RDONLY))
+        ext4_stop_mmpd(sbi);
     if (!sbi->s_journal && was_rw && !(sb->s_flags & SBF_RDONLY))
         ext4_commit_super(sb);
     if (test_opt2(sb, EXT4_MOUNT2_ABORT))
@@ -1593,6 +1622,8 @@ restore:
     sbi->s_max_batch_time = old_max_batch;
     if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY))
         ext4_release_system_zone(sb);
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) || (sb->s_flags & SBF_RDONLY))
+        ext4_stop_mmpd(sbi);
     return err;
 }
 

@@ -45,21 +45,25 @@ inline void register_types()
     ASSERT_EQ(ext4_init_fs(), 0);
 }
 
-// A memory disk holding an image, named "e4" (8:16), with the node /dev/e4.
+// A memory disk holding an image, named "e4" (8:16), with the node /dev/e4; a second disk of
+// a test takes another name and minor.
 struct image_disk {
     memdisk::memdisk *md = nullptr;
     int major_ret = 0;
     std::vector<uint8_t> image;
+    std::string node;
 
-    explicit image_disk(const std::vector<uint8_t> &img, unsigned logical_block_size = 512) : image(img)
+    explicit image_disk(const std::vector<uint8_t> &img, unsigned logical_block_size = 512, const char *name = "e4",
+                        int minor = 16)
+        : image(img), node(std::string("/dev/") + name)
     {
         dcore_test::give_fs_contexts();
         block_test::online();
         major_ret = register_blkdev(8, "sd");
         memdisk::disk_config cfg;
-        cfg.name = "e4";
+        cfg.name = name;
         cfg.major = 8;
-        cfg.first_minor = 16;
+        cfg.first_minor = minor;
         cfg.minors = 1;
         cfg.nr_sectors = (img.size() + 511) / 512;
         cfg.logical_block_size = logical_block_size;
@@ -67,12 +71,12 @@ struct image_disk {
         memdisk::write_bytes(md, 0, img.data(), img.size());
         int err = init_mkdir("/dev", 0755);
         EXPECT_TRUE(err == 0 || err == -EEXIST) << err;
-        init_unlink("/dev/e4");
-        EXPECT_EQ(init_mknod("/dev/e4", S_IFBLK | 0600, new_encode_dev(MKDEV(8, 16))), 0);
+        init_unlink(node.c_str());
+        EXPECT_EQ(init_mknod(node.c_str(), S_IFBLK | 0600, new_encode_dev(MKDEV(8, unsigned(minor)))), 0);
     }
     ~image_disk()
     {
-        init_unlink("/dev/e4");
+        init_unlink(node.c_str());
         // Whatever the mount cached of the device goes before the disk does.
         memdisk::destroy_disk(md);
         if (!major_ret)
@@ -84,6 +88,12 @@ struct image_disk {
         std::vector<uint8_t> b(image.size());
         memdisk::read_bytes(md, 0, b.data(), b.size());
         return b;
+    }
+    // Writes the disk's bytes now into the image file at path (for the tools).
+    bool save(const std::string &path)
+    {
+        std::vector<uint8_t> b = bytes();
+        return ext4_images::write_file(path, 0, b.data(), b.size());
     }
     // How many bios wrote to the disk since it was made.
     size_t writes() const
@@ -105,7 +115,7 @@ struct ext4_mount {
 };
 
 inline ext4_mount mount_volume(const char *type, const std::vector<std::string> &options = {},
-                               unsigned sb_flags = SBF_RDONLY)
+                               unsigned sb_flags = SBF_RDONLY, const char *source = "/dev/e4")
 {
     register_types();
     ext4_mount r;
@@ -118,7 +128,7 @@ inline ext4_mount mount_volume(const char *type, const std::vector<std::string> 
         r.m.err = int(PTR_ERR(fc));
         return r;
     }
-    fc->source = kstrdup("/dev/e4", GFP_KERNEL);
+    fc->source = kstrdup(source, GFP_KERNEL);
     for (const std::string &o : options) {
         size_t eq = o.find('=');
         int err;
@@ -155,6 +165,21 @@ inline std::string show_options(super_block *sb)
     m.size = sizeof buf - 1;
     sb->s_op->show_options(&m, sb->s_root);
     return std::string(buf, m.count);
+}
+
+// A remount with the read-only flag as given, and one option (or none); the result.
+inline int remount(ext4_mount &m, unsigned flags, const char *key = nullptr, const char *value = nullptr)
+{
+    fs_context *fc = fs_context_for_reconfigure(m.sb()->s_root, flags, SBF_RDONLY);
+    EXPECT_FALSE(IS_ERR(fc));
+    int err = key ? vfs_parse_fs_string(fc, key, value) : 0;
+    if (!err) {
+        down_write(&m.sb()->s_umount);
+        err = reconfigure_super(fc);
+        up_write(&m.sb()->s_umount);
+    }
+    put_fs_context(fc);
+    return err;
 }
 
 inline void unmount_volume(ext4_mount &m)

@@ -34,20 +34,6 @@ uint64_t journal_sequence(const std::string &image)
     return strtoull(ei::field(out, "Journal sequence").c_str(), nullptr, 16);
 }
 
-int remount(ext4_mount &m, unsigned flags, const char *key = nullptr, const char *value = nullptr)
-{
-    fs_context *fc = fs_context_for_reconfigure(m.sb()->s_root, flags, SBF_RDONLY);
-    EXPECT_FALSE(IS_ERR(fc));
-    int err = key ? vfs_parse_fs_string(fc, key, value) : 0;
-    if (!err) {
-        down_write(&m.sb()->s_umount);
-        err = reconfigure_super(fc);
-        up_write(&m.sb()->s_umount);
-    }
-    put_fs_context(fc);
-    return err;
-}
-
 // One journalled change: the root inode's time stamps, in a handle of two credits.
 int touch_root(super_block *sb)
 {
