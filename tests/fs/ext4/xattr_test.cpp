@@ -878,3 +878,74 @@ TEST_F(ext4_xattrs, a_verified_block_skips_its_checks_and_refcount_1024_is_not_r
 }
 
 } // namespace
+
+namespace {
+
+// ---- Growing the extra area ---------------------------------------------------------------------
+
+// Runs the expansion as the inode update does: under xattr_sem, in a handle, on the slot.
+int expand(inode *i, int new_extra)
+{
+    ext4_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 20);
+    if (IS_ERR(h))
+        return int(PTR_ERR(h));
+    ext4_iloc iloc = {};
+    int err = ext4_reserve_inode_write(h, i, &iloc);
+    if (!err) {
+        down_write(&EXT4_I(i)->xattr_sem);
+        err = ext4_expand_extra_isize_ea(i, new_extra, ext4_raw_inode(&iloc), h);
+        up_write(&EXT4_I(i)->xattr_sem);
+        int err2 = ext4_mark_iloc_dirty(h, i, &iloc);
+        if (!err)
+            err = err2;
+    }
+    ext4_journal_stop(h);
+    return err;
+}
+
+TEST_F(ext4_xattrs, growing_the_extra_area_moves_attributes_to_the_block_or_warns_once)
+{
+    volume v = make(big_options, 2);
+    std::string img;
+    {
+        mounted mv(v);
+        ASSERT_EQ(mv.m.err(), 0);
+        EXT4_SB(mv.m.sb())->s_es->s_min_extra_isize = cpu_to_le16(0);
+        inode *a = mv.iget(v.ino["f0"]);
+        ASSERT_EQ(EXT4_I(a)->i_extra_isize, 32u);
+        ASSERT_EQ(set(a, EXT4_XATTR_INDEX_USER, "move", text(50, 1)), 0);
+        ASSERT_EQ(EXT4_I(a)->i_file_acl, 0u);
+        // 64 more bytes of extra area: the attribute moves to a new block.
+        EXPECT_EQ(expand(a, 96), 0);
+        EXPECT_EQ(EXT4_I(a)->i_extra_isize, 96u);
+        EXPECT_NE(EXT4_I(a)->i_file_acl, 0u);
+        EXPECT_EQ(get(a, EXT4_XATTR_INDEX_USER, "move"), text(50, 1));
+
+        // The inline-data attribute never moves: the expansion fails, warning once per mount
+        // count.
+        inode *b = mv.iget(v.ino["f1"]);
+        ASSERT_EQ(set(b, EXT4_XATTR_INDEX_SYSTEM, "data", text(40, 2)), 0);
+        test_log::clear();
+        EXPECT_EQ(expand(b, 96), -ENOSPC);
+        EXPECT_EQ(expand(b, 96), -ENOSPC);
+        std::string log = test_log::plain();
+        std::string msg = "Unable to expand inode " + std::to_string(v.ino["f1"]) + ". Delete some EAs or run e2fsck.";
+        size_t first = log.find(msg);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(msg, first + 1), std::string::npos) << log;
+        EXT4_SB(mv.m.sb())->s_es->s_mnt_count = cpu_to_le16(u16(le16_to_cpu(EXT4_SB(mv.m.sb())->s_es->s_mnt_count) + 1));
+        test_log::clear();
+        EXPECT_EQ(expand(b, 96), -ENOSPC);
+        EXPECT_NE(test_log::plain().find(msg), std::string::npos);
+        EXPECT_EQ(EXT4_I(b)->i_extra_isize, 32u);
+        EXPECT_EQ(get(b, EXT4_XATTR_INDEX_SYSTEM, "data"), text(40, 2));
+        iput(a);
+        iput(b);
+        mv.unmount();
+        img = saved(mv, v, "grown.img");
+    }
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    EXPECT_EQ(ea_get(img, "/f0", "user.move", v.dir), text(50, 1));
+}
+
+} // namespace
