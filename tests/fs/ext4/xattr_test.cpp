@@ -163,6 +163,15 @@ u64 file_acl_on_disk(const std::string &image, unsigned ino)
     return p == std::string::npos ? 0 : std::stoull(out.substr(p + 10));
 }
 
+// A 4 KiB-block volume whose f0 holds "user.mid", 1500 bytes, in an attribute block.
+volume block_value_volume()
+{
+    volume probe;
+    probe.dir = ei::temp_dir();
+    std::string mid_path = value_file(probe, "mid", text(1500, 9));
+    return make(big_options, 1, {"ea_set -f " + mid_path + " /f0 user.mid"});
+}
+
 // ---- Formats --------------------------------------------------------------------------------------
 
 TEST_F(ext4_xattrs, entry_and_block_hashes_follow_the_rotations)
@@ -339,9 +348,8 @@ TEST_F(ext4_xattrs, same_value_changes_nothing_and_equal_padding_rewrites_in_pla
     inode *i = mv.iget(v.ino["f0"]);
     ASSERT_EQ(set(i, EXT4_XATTR_INDEX_USER, "v", "12345"), 0);
     ASSERT_EQ(set(i, EXT4_XATTR_INDEX_USER, "b", text(1500, 3)), 0);
-    timespec64 ct = inode_get_ctime(i);
     i->i_ctime_sec -= 100;
-    ct = inode_get_ctime(i);
+    timespec64 ct = inode_get_ctime(i);
     EXPECT_EQ(set(i, EXT4_XATTR_INDEX_USER, "v", "12345"), 0);
     EXPECT_EQ(set(i, EXT4_XATTR_INDEX_USER, "b", text(1500, 3)), 0);
     EXPECT_EQ(inode_get_ctime(i).tv_sec, ct.tv_sec);
@@ -429,7 +437,7 @@ TEST_F(ext4_xattrs, identical_lists_share_a_block_up_to_1024_and_deletion_drops_
 
 TEST_F(ext4_xattrs, a_value_too_large_for_slot_and_block_is_enospc_with_the_old_values_kept)
 {
-    volume v = make(small_options, 1, {"ea_set /f0 user.old before"});
+    volume v = make(small_options, 3, {"ea_set /f0 user.old before"});
     mounted mv(v);
     ASSERT_EQ(mv.m.err(), 0);
     inode *i = mv.iget(v.ino["f0"]);
@@ -437,10 +445,28 @@ TEST_F(ext4_xattrs, a_value_too_large_for_slot_and_block_is_enospc_with_the_old_
     EXPECT_EQ(set(i, EXT4_XATTR_INDEX_USER, "old", text(1000, 1)), -ENOSPC);
     EXPECT_EQ(get(i, EXT4_XATTR_INDEX_USER, "old"), "before");
     iput(i);
+
+    // A full volume: the copy of a shared block cannot be allocated, the shared one stays.
+    inode *a = mv.iget(v.ino["f1"]), *b = mv.iget(v.ino["f2"]);
+    ASSERT_EQ(set(a, EXT4_XATTR_INDEX_USER, "same", "shared"), 0);
+    ASSERT_EQ(set(b, EXT4_XATTR_INDEX_USER, "same", "shared"), 0);
+    ASSERT_EQ(EXT4_I(a)->i_file_acl, EXT4_I(b)->i_file_acl);
+    u64 shared = EXT4_I(b)->i_file_acl;
+    ext4_sb_info *sbi = EXT4_SB(mv.m.sb());
+    s64 free_clusters = atomic64_read(&sbi->s_freeclusters_counter);
+    atomic64_set(&sbi->s_freeclusters_counter, 0);
+    EXPECT_EQ(set(b, EXT4_XATTR_INDEX_USER, "more", "x"), -ENOSPC);
+    atomic64_set(&sbi->s_freeclusters_counter, free_clusters);
+    EXPECT_EQ(EXT4_I(b)->i_file_acl, shared);
+    EXPECT_EQ(get(b, EXT4_XATTR_INDEX_USER, "same"), "shared");
+    EXPECT_EQ(ext4_xattr_get(b, EXT4_XATTR_INDEX_USER, "more", nullptr, 0), -ENODATA);
+    iput(a);
+    iput(b);
     mv.unmount();
     std::string img = saved(mv, v, "full.img");
     EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
     EXPECT_EQ(ea_get(img, "/f0", "user.old", v.dir), "before");
+    EXPECT_EQ(ea_get(img, "/f2", "user.same", v.dir), "shared");
 }
 
 // ---- EA inodes --------------------------------------------------------------------------------------------
@@ -552,7 +578,6 @@ TEST_F(ext4_xattrs, the_last_reference_puts_the_ea_inode_on_the_orphan_list_and_
     EXPECT_EQ(ext4_xattr_inode_update_ref(h, e, 1), 0);
     EXPECT_EQ(inode_nlink(e), 1u);
     EXPECT_TRUE(list_empty(&EXT4_I(e)->i_orphan));
-    // A count of 0 cannot go lower.
     ext4_journal_stop(h);
     iput(e);
     iput(a);
@@ -709,18 +734,15 @@ TEST_F(ext4_xattrs, deleting_an_inode_with_40_ea_inode_entries_grows_the_array_1
     ext4_handle *h = ext4_journal_start(a, EXT4_HT_TRUNCATE, 10);
     ASSERT_FALSE(IS_ERR(h));
     ext4_xattr_inode_array *array = nullptr;
-    std::vector<unsigned> slots;
     EXPECT_EQ(ext4_xattr_delete_inode(h, a, &array, 0), 0);
     ASSERT_TRUE(array);
+    // 15 pointers in the first array, 16 more at the 16th and at the 32nd.
     EXPECT_EQ(array->count, 40u);
     EXPECT_EQ(ext4_xattr_inode_array_slots(array), 47u);
     EXPECT_EQ(EXT4_I(a)->i_file_acl, 0u);
     ext4_journal_stop(h);
     ext4_xattr_inode_array_free(array);
     iput(a);
-    // The growth points: 15 fit the first array, the 16th and 32nd grow it.
-    ext4_xattr_inode_array *arr = nullptr;
-    EXPECT_EQ(ext4_xattr_inode_array_slots(arr), 0u);
     mv.unmount();
 }
 
@@ -728,13 +750,9 @@ TEST_F(ext4_xattrs, deleting_an_inode_with_40_ea_inode_entries_grows_the_array_1
 
 TEST_F(ext4_xattrs, corrupt_blocks_and_entries_are_refused_and_left_as_they_are)
 {
-    volume probe;
-    probe.dir = ei::temp_dir();
-    std::string mid_path = value_file(probe, "mid", text(1500, 9));
-    volume v = make(big_options, 1, {"ea_set -f " + mid_path + " /f0 user.mid"});
+    volume v = block_value_volume();
     u64 blk = file_acl_on_disk(v.image, v.ino["f0"]);
     ASSERT_NE(blk, 0u);
-    ei::volume_facts facts = ei::dumpe2fs(v.image);
     uint64_t at = blk * 4096;
     struct bad_case {
         const char *what;
@@ -745,28 +763,22 @@ TEST_F(ext4_xattrs, corrupt_blocks_and_entries_are_refused_and_left_as_they_are)
     std::vector<bad_case> cases = {
         {"magic", [&](std::vector<uint8_t> &b) { ei::put_le32(b, at, 0xEA020001); }, -EFSCORRUPTED, "invalid header"},
         {"checksum", [&](std::vector<uint8_t> &b) { b[at + 16] ^= 0xff; }, -EFSBADCRC, "invalid checksum"},
-        {"entry past end",
-         [&](std::vector<uint8_t> &b) {
-             b[at + 32] = 255; // name length running past nothing: the value lies after it
-             ei::put_le32(b, at + 16, 0);
-         },
-         -EFSCORRUPTED, nullptr},
+        {"value past the end", [&](std::vector<uint8_t> &b) { ei::put_le16(b, at + 32 + 2, 4096 - 4); }, -EFSCORRUPTED,
+         "overlapping e_value "},
+        {"name over the zero bytes", [&](std::vector<uint8_t> &b) { b[at + 32] = 255; }, -EFSCORRUPTED,
+         "bad e_name length"},
     };
     test_log::expect_report("corrupted xattr block");
     for (bad_case &c : cases) {
         SCOPED_TRACE(c.what);
         volume w = v;
         c.patch(w.bytes);
-        if (std::string(c.what) == "entry past end") {
-            // Re-seal the checksum so that the entry check is the one that fails.
-            std::vector<uint8_t> blkbytes(w.bytes.begin() + long(at), w.bytes.begin() + long(at + 4096));
-            (void)blkbytes;
-        }
         mounted mv(w);
         ASSERT_EQ(mv.m.err(), 0);
         inode *i = mv.iget(v.ino["f0"]);
         ASSERT_TRUE(i);
-        if (std::string(c.what) == "entry past end") {
+        if (c.err == -EFSCORRUPTED && std::string(c.what) != "magic") {
+            // The checksum is sealed again in memory so that the entry check is the one that fails.
             buffer_head *bh = ext4_sb_bread(mv.m.sb(), blk, 0);
             ASSERT_FALSE(IS_ERR(bh));
             ext4_xattr_block_csum_set(i, bh);
@@ -785,7 +797,6 @@ TEST_F(ext4_xattrs, corrupt_blocks_and_entries_are_refused_and_left_as_they_are)
         EXPECT_TRUE(std::equal(after.begin() + long(at), after.begin() + long(at + 4096), w.bytes.begin() + long(at)))
             << "the block was changed";
     }
-    (void)facts;
 }
 
 TEST_F(ext4_xattrs, a_value_inode_that_is_no_ea_inode_or_the_owner_is_corruption)
@@ -851,10 +862,7 @@ TEST_F(ext4_xattrs, in_inode_checks_name_their_reasons)
 
 TEST_F(ext4_xattrs, a_verified_block_skips_its_checks_and_refcount_1024_is_not_reusable)
 {
-    volume probe;
-    probe.dir = ei::temp_dir();
-    std::string mid_path = value_file(probe, "mid", text(1500, 9));
-    volume v = make(big_options, 1, {"ea_set -f " + mid_path + " /f0 user.mid"});
+    volume v = block_value_volume();
     mounted mv(v);
     ASSERT_EQ(mv.m.err(), 0);
     inode *i = mv.iget(v.ino["f0"]);
