@@ -957,3 +957,56 @@ TEST_F(ext4_xattrs, growing_the_extra_area_moves_attributes_to_the_block_or_warn
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ext4_xattrs, an_ea_inode_entry_hashed_with_signed_name_bytes_reads_and_warns_once)
+{
+    volume v = make(ea_inode_options, 1);
+    mounted mv(v);
+    ASSERT_EQ(mv.m.err(), 0);
+    inode *a = mv.iget(v.ino["f0"]);
+    const char *name = "caf\xe9";
+    std::string val = text(5000, 21);
+    ASSERT_EQ(set(a, EXT4_XATTR_INDEX_USER, name, val), 0);
+    unsigned long ea = ea_inode_of(a, name);
+    ASSERT_NE(ea, 0u);
+    inode *e = ext4_iget(mv.m.sb(), ea, EXT4_IGET_EA_INODE);
+    ASSERT_FALSE(IS_ERR(e));
+    le32 value_hash = cpu_to_le32(ext4_xattr_inode_get_hash(e));
+    iput(e);
+    // The entry in the slot gets the hash an older writer computed with signed bytes.
+    ext4_iloc iloc = {};
+    ASSERT_EQ(ext4_get_inode_loc(a, &iloc), 0);
+    auto *entry = reinterpret_cast<ext4_xattr_entry *>(iloc.bh->b_data + iloc.offset + 128 + EXT4_I(a)->i_extra_isize + 4);
+    ASSERT_EQ(entry->e_name_len, 4u);
+    EXPECT_EQ(entry->e_hash, ext4_xattr_hash_entry(name, 4, &value_hash, 1));
+    entry->e_hash = ext4_xattr_hash_entry_signed(name, 4, &value_hash, 1);
+    ASSERT_NE(entry->e_hash, ext4_xattr_hash_entry(name, 4, &value_hash, 1));
+    brelse(iloc.bh);
+    test_log::clear();
+    EXPECT_TRUE(get(a, EXT4_XATTR_INDEX_USER, name) == val);
+    EXPECT_TRUE(get(a, EXT4_XATTR_INDEX_USER, name) == val);
+    std::string log = test_log::plain();
+    const char *msg = "ext4: filesystem with signed xattr name hash";
+    size_t first = log.find(msg);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(msg, first + 1), std::string::npos) << log;
+    // Any other hash is refused.
+    ASSERT_EQ(ext4_get_inode_loc(a, &iloc), 0);
+    entry = reinterpret_cast<ext4_xattr_entry *>(iloc.bh->b_data + iloc.offset + 128 + EXT4_I(a)->i_extra_isize + 4);
+    entry->e_hash = entry->e_hash ^ cpu_to_le32(1);
+    brelse(iloc.bh);
+    int err = 0;
+    get(a, EXT4_XATTR_INDEX_USER, name, &err);
+    EXPECT_EQ(err, -EFSCORRUPTED);
+    // The true hash goes back before the slot can be written out.
+    ASSERT_EQ(ext4_get_inode_loc(a, &iloc), 0);
+    entry = reinterpret_cast<ext4_xattr_entry *>(iloc.bh->b_data + iloc.offset + 128 + EXT4_I(a)->i_extra_isize + 4);
+    entry->e_hash = ext4_xattr_hash_entry(name, 4, &value_hash, 1);
+    brelse(iloc.bh);
+    iput(a);
+    mv.unmount();
+}
+
+} // namespace
