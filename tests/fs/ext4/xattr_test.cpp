@@ -16,6 +16,7 @@
 #include <vorel/crc.h>
 #include <vorel/dcache.h>
 #include <vorel/mbcache.h>
+#include <vorel/mnt_idmapping.h>
 #include <vorel/stat.h>
 #include <vorel/timekeeping.h>
 #include <vorel/xattr.h>
@@ -1007,6 +1008,49 @@ TEST_F(ext4_xattrs, an_ea_inode_entry_hashed_with_signed_name_bytes_reads_and_wa
     brelse(iloc.bh);
     iput(a);
     mv.unmount();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ext4_xattrs, the_vfs_calls_set_get_list_and_remove_ext4_attributes)
+{
+    volume v = make(big_options, 1, {"ea_set /f0 user.disk fromdebugfs"});
+    std::string img;
+    {
+        mounted mv(v);
+        ASSERT_EQ(mv.m.err(), 0);
+        inode *i = mv.iget(v.ino["f0"]);
+        ASSERT_TRUE(i);
+        dentry *d = d_obtain_alias(i); // takes the reference
+        ASSERT_FALSE(IS_ERR(d));
+        std::string big = text(3000, 5);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.small", "tiny", 4, 0), 0);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.big", big.data(), big.size(), 0), 0);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.small", "x", 1, XATTR_CREATE_ONLY), -EEXIST);
+        char buf[4096];
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.disk", buf, sizeof buf), 11);
+        EXPECT_EQ(std::string(buf, 11), "fromdebugfs");
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.big", buf, sizeof buf), vorel::ssize_t(big.size()));
+        EXPECT_TRUE(std::string(buf, big.size()) == big);
+        vorel::ssize_t n = vfs_listxattr(d, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        std::string names(buf, size_t(n));
+        for (const char *want : {"user.disk", "user.small", "user.big"})
+            EXPECT_NE(names.find(std::string(want) + '\0'), std::string::npos) << want;
+        EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, d, "user.disk"), 0);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.disk", buf, sizeof buf), -ENODATA);
+        EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, d, "user.disk"), -ENODATA);
+        dput(d);
+        mv.unmount();
+        img = saved(mv, v, "vfs.img");
+    }
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    EXPECT_EQ(ea_get(img, "/f0", "user.small", v.dir), "tiny");
+    EXPECT_EQ(ea_get(img, "/f0", "user.big", v.dir), text(3000, 5));
+    std::string list = ei::command_output("debugfs -R 'ea_list /f0' " + img + " 2>&1");
+    EXPECT_EQ(list.find("user.disk"), std::string::npos);
 }
 
 } // namespace
