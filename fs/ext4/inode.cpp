@@ -1370,6 +1370,8 @@ void ext4_evict_inode(inode *inode)
     // A fast symlink's block area holds its target, not block numbers.
     if (ext4_inode_is_fast_symlink(inode))
         memset(ei->i_data, 0, sizeof(ei->i_data));
+    // A dying inode's attributes are never moved out to make its extra area grow.
+    set_bit(EXT4_STATE_NO_EXPAND, &ei->i_state_flags);
     inode->i_size = 0;
     err = ext4_mark_inode_dirty(handle, inode);
     if (err) {

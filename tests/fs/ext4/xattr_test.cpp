@@ -16,6 +16,7 @@
 #include <vorel/crc.h>
 #include <vorel/dcache.h>
 #include <vorel/mbcache.h>
+#include <vorel/mnt_idmapping.h>
 #include <vorel/stat.h>
 #include <vorel/timekeeping.h>
 #include <vorel/xattr.h>
@@ -161,6 +162,15 @@ u64 file_acl_on_disk(const std::string &image, unsigned ino)
     std::string out = ei::command_output("debugfs -R 'stat <" + std::to_string(ino) + ">' " + image + " 2>&1");
     size_t p = out.find("File ACL: ");
     return p == std::string::npos ? 0 : std::stoull(out.substr(p + 10));
+}
+
+// A 4 KiB-block volume whose f0 holds "user.mid", 1500 bytes, in an attribute block.
+volume block_value_volume()
+{
+    volume probe;
+    probe.dir = ei::temp_dir();
+    std::string mid_path = value_file(probe, "mid", text(1500, 9));
+    return make(big_options, 1, {"ea_set -f " + mid_path + " /f0 user.mid"});
 }
 
 // ---- Formats --------------------------------------------------------------------------------------
@@ -339,9 +349,8 @@ TEST_F(ext4_xattrs, same_value_changes_nothing_and_equal_padding_rewrites_in_pla
     inode *i = mv.iget(v.ino["f0"]);
     ASSERT_EQ(set(i, EXT4_XATTR_INDEX_USER, "v", "12345"), 0);
     ASSERT_EQ(set(i, EXT4_XATTR_INDEX_USER, "b", text(1500, 3)), 0);
-    timespec64 ct = inode_get_ctime(i);
     i->i_ctime_sec -= 100;
-    ct = inode_get_ctime(i);
+    timespec64 ct = inode_get_ctime(i);
     EXPECT_EQ(set(i, EXT4_XATTR_INDEX_USER, "v", "12345"), 0);
     EXPECT_EQ(set(i, EXT4_XATTR_INDEX_USER, "b", text(1500, 3)), 0);
     EXPECT_EQ(inode_get_ctime(i).tv_sec, ct.tv_sec);
@@ -429,7 +438,7 @@ TEST_F(ext4_xattrs, identical_lists_share_a_block_up_to_1024_and_deletion_drops_
 
 TEST_F(ext4_xattrs, a_value_too_large_for_slot_and_block_is_enospc_with_the_old_values_kept)
 {
-    volume v = make(small_options, 1, {"ea_set /f0 user.old before"});
+    volume v = make(small_options, 3, {"ea_set /f0 user.old before"});
     mounted mv(v);
     ASSERT_EQ(mv.m.err(), 0);
     inode *i = mv.iget(v.ino["f0"]);
@@ -437,10 +446,28 @@ TEST_F(ext4_xattrs, a_value_too_large_for_slot_and_block_is_enospc_with_the_old_
     EXPECT_EQ(set(i, EXT4_XATTR_INDEX_USER, "old", text(1000, 1)), -ENOSPC);
     EXPECT_EQ(get(i, EXT4_XATTR_INDEX_USER, "old"), "before");
     iput(i);
+
+    // A full volume: the copy of a shared block cannot be allocated, the shared one stays.
+    inode *a = mv.iget(v.ino["f1"]), *b = mv.iget(v.ino["f2"]);
+    ASSERT_EQ(set(a, EXT4_XATTR_INDEX_USER, "same", "shared"), 0);
+    ASSERT_EQ(set(b, EXT4_XATTR_INDEX_USER, "same", "shared"), 0);
+    ASSERT_EQ(EXT4_I(a)->i_file_acl, EXT4_I(b)->i_file_acl);
+    u64 shared = EXT4_I(b)->i_file_acl;
+    ext4_sb_info *sbi = EXT4_SB(mv.m.sb());
+    s64 free_clusters = atomic64_read(&sbi->s_freeclusters_counter);
+    atomic64_set(&sbi->s_freeclusters_counter, 0);
+    EXPECT_EQ(set(b, EXT4_XATTR_INDEX_USER, "more", "x"), -ENOSPC);
+    atomic64_set(&sbi->s_freeclusters_counter, free_clusters);
+    EXPECT_EQ(EXT4_I(b)->i_file_acl, shared);
+    EXPECT_EQ(get(b, EXT4_XATTR_INDEX_USER, "same"), "shared");
+    EXPECT_EQ(ext4_xattr_get(b, EXT4_XATTR_INDEX_USER, "more", nullptr, 0), -ENODATA);
+    iput(a);
+    iput(b);
     mv.unmount();
     std::string img = saved(mv, v, "full.img");
     EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
     EXPECT_EQ(ea_get(img, "/f0", "user.old", v.dir), "before");
+    EXPECT_EQ(ea_get(img, "/f2", "user.same", v.dir), "shared");
 }
 
 // ---- EA inodes --------------------------------------------------------------------------------------------
@@ -552,7 +579,6 @@ TEST_F(ext4_xattrs, the_last_reference_puts_the_ea_inode_on_the_orphan_list_and_
     EXPECT_EQ(ext4_xattr_inode_update_ref(h, e, 1), 0);
     EXPECT_EQ(inode_nlink(e), 1u);
     EXPECT_TRUE(list_empty(&EXT4_I(e)->i_orphan));
-    // A count of 0 cannot go lower.
     ext4_journal_stop(h);
     iput(e);
     iput(a);
@@ -709,18 +735,15 @@ TEST_F(ext4_xattrs, deleting_an_inode_with_40_ea_inode_entries_grows_the_array_1
     ext4_handle *h = ext4_journal_start(a, EXT4_HT_TRUNCATE, 10);
     ASSERT_FALSE(IS_ERR(h));
     ext4_xattr_inode_array *array = nullptr;
-    std::vector<unsigned> slots;
     EXPECT_EQ(ext4_xattr_delete_inode(h, a, &array, 0), 0);
     ASSERT_TRUE(array);
+    // 15 pointers in the first array, 16 more at the 16th and at the 32nd.
     EXPECT_EQ(array->count, 40u);
     EXPECT_EQ(ext4_xattr_inode_array_slots(array), 47u);
     EXPECT_EQ(EXT4_I(a)->i_file_acl, 0u);
     ext4_journal_stop(h);
     ext4_xattr_inode_array_free(array);
     iput(a);
-    // The growth points: 15 fit the first array, the 16th and 32nd grow it.
-    ext4_xattr_inode_array *arr = nullptr;
-    EXPECT_EQ(ext4_xattr_inode_array_slots(arr), 0u);
     mv.unmount();
 }
 
@@ -728,13 +751,9 @@ TEST_F(ext4_xattrs, deleting_an_inode_with_40_ea_inode_entries_grows_the_array_1
 
 TEST_F(ext4_xattrs, corrupt_blocks_and_entries_are_refused_and_left_as_they_are)
 {
-    volume probe;
-    probe.dir = ei::temp_dir();
-    std::string mid_path = value_file(probe, "mid", text(1500, 9));
-    volume v = make(big_options, 1, {"ea_set -f " + mid_path + " /f0 user.mid"});
+    volume v = block_value_volume();
     u64 blk = file_acl_on_disk(v.image, v.ino["f0"]);
     ASSERT_NE(blk, 0u);
-    ei::volume_facts facts = ei::dumpe2fs(v.image);
     uint64_t at = blk * 4096;
     struct bad_case {
         const char *what;
@@ -745,28 +764,22 @@ TEST_F(ext4_xattrs, corrupt_blocks_and_entries_are_refused_and_left_as_they_are)
     std::vector<bad_case> cases = {
         {"magic", [&](std::vector<uint8_t> &b) { ei::put_le32(b, at, 0xEA020001); }, -EFSCORRUPTED, "invalid header"},
         {"checksum", [&](std::vector<uint8_t> &b) { b[at + 16] ^= 0xff; }, -EFSBADCRC, "invalid checksum"},
-        {"entry past end",
-         [&](std::vector<uint8_t> &b) {
-             b[at + 32] = 255; // name length running past nothing: the value lies after it
-             ei::put_le32(b, at + 16, 0);
-         },
-         -EFSCORRUPTED, nullptr},
+        {"value past the end", [&](std::vector<uint8_t> &b) { ei::put_le16(b, at + 32 + 2, 4096 - 4); }, -EFSCORRUPTED,
+         "overlapping e_value "},
+        {"name over the zero bytes", [&](std::vector<uint8_t> &b) { b[at + 32] = 255; }, -EFSCORRUPTED,
+         "bad e_name length"},
     };
     test_log::expect_report("corrupted xattr block");
     for (bad_case &c : cases) {
         SCOPED_TRACE(c.what);
         volume w = v;
         c.patch(w.bytes);
-        if (std::string(c.what) == "entry past end") {
-            // Re-seal the checksum so that the entry check is the one that fails.
-            std::vector<uint8_t> blkbytes(w.bytes.begin() + long(at), w.bytes.begin() + long(at + 4096));
-            (void)blkbytes;
-        }
         mounted mv(w);
         ASSERT_EQ(mv.m.err(), 0);
         inode *i = mv.iget(v.ino["f0"]);
         ASSERT_TRUE(i);
-        if (std::string(c.what) == "entry past end") {
+        if (c.err == -EFSCORRUPTED && std::string(c.what) != "magic") {
+            // The checksum is sealed again in memory so that the entry check is the one that fails.
             buffer_head *bh = ext4_sb_bread(mv.m.sb(), blk, 0);
             ASSERT_FALSE(IS_ERR(bh));
             ext4_xattr_block_csum_set(i, bh);
@@ -785,7 +798,6 @@ TEST_F(ext4_xattrs, corrupt_blocks_and_entries_are_refused_and_left_as_they_are)
         EXPECT_TRUE(std::equal(after.begin() + long(at), after.begin() + long(at + 4096), w.bytes.begin() + long(at)))
             << "the block was changed";
     }
-    (void)facts;
 }
 
 TEST_F(ext4_xattrs, a_value_inode_that_is_no_ea_inode_or_the_owner_is_corruption)
@@ -851,10 +863,7 @@ TEST_F(ext4_xattrs, in_inode_checks_name_their_reasons)
 
 TEST_F(ext4_xattrs, a_verified_block_skips_its_checks_and_refcount_1024_is_not_reusable)
 {
-    volume probe;
-    probe.dir = ei::temp_dir();
-    std::string mid_path = value_file(probe, "mid", text(1500, 9));
-    volume v = make(big_options, 1, {"ea_set -f " + mid_path + " /f0 user.mid"});
+    volume v = block_value_volume();
     mounted mv(v);
     ASSERT_EQ(mv.m.err(), 0);
     inode *i = mv.iget(v.ino["f0"]);
@@ -875,6 +884,173 @@ TEST_F(ext4_xattrs, a_verified_block_skips_its_checks_and_refcount_1024_is_not_r
     brelse(bh);
     iput(i);
     mv.unmount();
+}
+
+} // namespace
+
+namespace {
+
+// ---- Growing the extra area ---------------------------------------------------------------------
+
+// Runs the expansion as the inode update does: under xattr_sem, in a handle, on the slot.
+int expand(inode *i, int new_extra)
+{
+    ext4_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 20);
+    if (IS_ERR(h))
+        return int(PTR_ERR(h));
+    ext4_iloc iloc = {};
+    int err = ext4_reserve_inode_write(h, i, &iloc);
+    if (!err) {
+        down_write(&EXT4_I(i)->xattr_sem);
+        err = ext4_expand_extra_isize_ea(i, new_extra, ext4_raw_inode(&iloc), h);
+        up_write(&EXT4_I(i)->xattr_sem);
+        int err2 = ext4_mark_iloc_dirty(h, i, &iloc);
+        if (!err)
+            err = err2;
+    }
+    ext4_journal_stop(h);
+    return err;
+}
+
+TEST_F(ext4_xattrs, growing_the_extra_area_moves_attributes_to_the_block_or_warns_once)
+{
+    volume v = make(big_options, 2);
+    std::string img;
+    {
+        mounted mv(v);
+        ASSERT_EQ(mv.m.err(), 0);
+        EXT4_SB(mv.m.sb())->s_es->s_min_extra_isize = cpu_to_le16(0);
+        inode *a = mv.iget(v.ino["f0"]);
+        ASSERT_EQ(EXT4_I(a)->i_extra_isize, 32u);
+        ASSERT_EQ(set(a, EXT4_XATTR_INDEX_USER, "move", text(50, 1)), 0);
+        ASSERT_EQ(EXT4_I(a)->i_file_acl, 0u);
+        // 64 more bytes of extra area: the attribute moves to a new block.
+        EXPECT_EQ(expand(a, 96), 0);
+        EXPECT_EQ(EXT4_I(a)->i_extra_isize, 96u);
+        EXPECT_NE(EXT4_I(a)->i_file_acl, 0u);
+        EXPECT_EQ(get(a, EXT4_XATTR_INDEX_USER, "move"), text(50, 1));
+
+        // The inline-data attribute never moves: the expansion fails, warning once per mount
+        // count.
+        inode *b = mv.iget(v.ino["f1"]);
+        ASSERT_EQ(set(b, EXT4_XATTR_INDEX_SYSTEM, "data", text(40, 2)), 0);
+        test_log::clear();
+        EXPECT_EQ(expand(b, 96), -ENOSPC);
+        EXPECT_EQ(expand(b, 96), -ENOSPC);
+        std::string log = test_log::plain();
+        std::string msg = "Unable to expand inode " + std::to_string(v.ino["f1"]) + ". Delete some EAs or run e2fsck.";
+        size_t first = log.find(msg);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(msg, first + 1), std::string::npos) << log;
+        EXT4_SB(mv.m.sb())->s_es->s_mnt_count = cpu_to_le16(u16(le16_to_cpu(EXT4_SB(mv.m.sb())->s_es->s_mnt_count) + 1));
+        test_log::clear();
+        EXPECT_EQ(expand(b, 96), -ENOSPC);
+        EXPECT_NE(test_log::plain().find(msg), std::string::npos);
+        EXPECT_EQ(EXT4_I(b)->i_extra_isize, 32u);
+        EXPECT_EQ(get(b, EXT4_XATTR_INDEX_SYSTEM, "data"), text(40, 2));
+        iput(a);
+        iput(b);
+        mv.unmount();
+        img = saved(mv, v, "grown.img");
+    }
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    EXPECT_EQ(ea_get(img, "/f0", "user.move", v.dir), text(50, 1));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ext4_xattrs, an_ea_inode_entry_hashed_with_signed_name_bytes_reads_and_warns_once)
+{
+    volume v = make(ea_inode_options, 1);
+    mounted mv(v);
+    ASSERT_EQ(mv.m.err(), 0);
+    inode *a = mv.iget(v.ino["f0"]);
+    const char *name = "caf\xe9";
+    std::string val = text(5000, 21);
+    ASSERT_EQ(set(a, EXT4_XATTR_INDEX_USER, name, val), 0);
+    unsigned long ea = ea_inode_of(a, name);
+    ASSERT_NE(ea, 0u);
+    inode *e = ext4_iget(mv.m.sb(), ea, EXT4_IGET_EA_INODE);
+    ASSERT_FALSE(IS_ERR(e));
+    le32 value_hash = cpu_to_le32(ext4_xattr_inode_get_hash(e));
+    iput(e);
+    // The entry in the slot gets the hash an older writer computed with signed bytes.
+    ext4_iloc iloc = {};
+    ASSERT_EQ(ext4_get_inode_loc(a, &iloc), 0);
+    auto *entry = reinterpret_cast<ext4_xattr_entry *>(iloc.bh->b_data + iloc.offset + 128 + EXT4_I(a)->i_extra_isize + 4);
+    ASSERT_EQ(entry->e_name_len, 4u);
+    EXPECT_EQ(entry->e_hash, ext4_xattr_hash_entry(name, 4, &value_hash, 1));
+    entry->e_hash = ext4_xattr_hash_entry_signed(name, 4, &value_hash, 1);
+    ASSERT_NE(entry->e_hash, ext4_xattr_hash_entry(name, 4, &value_hash, 1));
+    brelse(iloc.bh);
+    test_log::clear();
+    EXPECT_TRUE(get(a, EXT4_XATTR_INDEX_USER, name) == val);
+    EXPECT_TRUE(get(a, EXT4_XATTR_INDEX_USER, name) == val);
+    std::string log = test_log::plain();
+    const char *msg = "ext4: filesystem with signed xattr name hash";
+    size_t first = log.find(msg);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(msg, first + 1), std::string::npos) << log;
+    // Any other hash is refused.
+    ASSERT_EQ(ext4_get_inode_loc(a, &iloc), 0);
+    entry = reinterpret_cast<ext4_xattr_entry *>(iloc.bh->b_data + iloc.offset + 128 + EXT4_I(a)->i_extra_isize + 4);
+    entry->e_hash = entry->e_hash ^ cpu_to_le32(1);
+    brelse(iloc.bh);
+    int err = 0;
+    get(a, EXT4_XATTR_INDEX_USER, name, &err);
+    EXPECT_EQ(err, -EFSCORRUPTED);
+    // The true hash goes back before the slot can be written out.
+    ASSERT_EQ(ext4_get_inode_loc(a, &iloc), 0);
+    entry = reinterpret_cast<ext4_xattr_entry *>(iloc.bh->b_data + iloc.offset + 128 + EXT4_I(a)->i_extra_isize + 4);
+    entry->e_hash = ext4_xattr_hash_entry(name, 4, &value_hash, 1);
+    brelse(iloc.bh);
+    iput(a);
+    mv.unmount();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ext4_xattrs, the_vfs_calls_set_get_list_and_remove_ext4_attributes)
+{
+    volume v = make(big_options, 1, {"ea_set /f0 user.disk fromdebugfs"});
+    std::string img;
+    {
+        mounted mv(v);
+        ASSERT_EQ(mv.m.err(), 0);
+        inode *i = mv.iget(v.ino["f0"]);
+        ASSERT_TRUE(i);
+        dentry *d = d_obtain_alias(i); // takes the reference
+        ASSERT_FALSE(IS_ERR(d));
+        std::string big = text(3000, 5);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.small", "tiny", 4, 0), 0);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.big", big.data(), big.size(), 0), 0);
+        EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, d, "user.small", "x", 1, XATTR_CREATE_ONLY), -EEXIST);
+        char buf[4096];
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.disk", buf, sizeof buf), 11);
+        EXPECT_EQ(std::string(buf, 11), "fromdebugfs");
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.big", buf, sizeof buf), vorel::ssize_t(big.size()));
+        EXPECT_TRUE(std::string(buf, big.size()) == big);
+        vorel::ssize_t n = vfs_listxattr(d, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        std::string names(buf, size_t(n));
+        for (const char *want : {"user.disk", "user.small", "user.big"})
+            EXPECT_NE(names.find(std::string(want) + '\0'), std::string::npos) << want;
+        EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, d, "user.disk"), 0);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, d, "user.disk", buf, sizeof buf), -ENODATA);
+        EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, d, "user.disk"), -ENODATA);
+        dput(d);
+        mv.unmount();
+        img = saved(mv, v, "vfs.img");
+    }
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    EXPECT_EQ(ea_get(img, "/f0", "user.small", v.dir), "tiny");
+    EXPECT_EQ(ea_get(img, "/f0", "user.big", v.dir), text(3000, 5));
+    std::string list = ei::command_output("debugfs -R 'ea_list /f0' " + img + " 2>&1");
+    EXPECT_EQ(list.find("user.disk"), std::string::npos);
 }
 
 } // namespace
