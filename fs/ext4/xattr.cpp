@@ -1289,7 +1289,9 @@ retry:
     if (error)
         return error;
     {
-        ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_XATTR, credits);
+        // Replacing or removing the last user of a shared block releases it: a revoke record.
+        ext4_handle *handle = __ext4_journal_start_sb(inode, sb, __LINE__, EXT4_HT_XATTR, credits, 0,
+                                                      ext4_trans_default_revoke_credits(sb));
         if (IS_ERR(handle))
             return int(PTR_ERR(handle));
         error = ext4_xattr_set_handle(handle, inode, name_index, name, value, value_len, flags);

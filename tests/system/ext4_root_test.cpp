@@ -166,7 +166,7 @@ std::string echoed(const result &r, const std::string &key)
     return s;
 }
 
-TEST(system, ext4_root_on_card_runs_init_and_keeps_its_writes)
+TEST(ext4_root, the_card_root_runs_init_and_keeps_its_writes)
 {
     std::string dir = ei::temp_dir();
     std::string disk = make_card(dir, true);
@@ -224,7 +224,7 @@ std::string tree(const std::string &volume)
     return s;
 }
 
-TEST(system, ext4_root_missing_partition_or_init_ends_the_boot)
+TEST(ext4_root, a_missing_root_partition_or_init_ends_the_boot)
 {
     std::string dir = ei::temp_dir();
     std::string disk = make_card(dir, false);

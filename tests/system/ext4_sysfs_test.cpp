@@ -28,7 +28,7 @@ std::set<std::string> words(const std::string &line)
     return s;
 }
 
-TEST(system, ext4_sysfs_and_proc_files)
+TEST(ext4_sysfs, the_sysfs_and_proc_files_read_and_write_by_their_rules)
 {
     std::string dir = ei::temp_dir();
     std::string p1 = ei::make_volume(dir + "/p1.img", 16384, "-t ext4 -b 4096");

@@ -1,6 +1,6 @@
 // ext4 extended attributes and access-control lists on the console: an SD card of two volumes
-// made by mke2fs -d (4 KiB blocks, 256-byte inodes, a journal and EA inodes; 1 KiB blocks and
-// 128-byte inodes, where every attribute lives in a block), with attributes of names and values
+// made by mke2fs -d (4 KiB blocks, 256-byte inodes, a journal and EA inodes; 1 KiB blocks, a
+// journal and 128-byte inodes, where every attribute lives in a block), with attributes of names and values
 // from the run's seed set before the boot by debugfs "ea_set" (short values, and values of 1 to
 // 4 KiB).  user/tests/ext4_xattr.cpp as /init lists and reads them, sets, replaces and removes
 // attributes of several sizes, sets the same two on thirty files, sets ACLs on a directory and
@@ -353,7 +353,7 @@ TEST(ext4_xattr, attributes_and_acls_on_both_card_volumes)
     unsigned seed = unsigned(time(nullptr)) ^ unsigned(getpid());
     SCOPED_TRACE("seed " + std::to_string(seed));
     card_volume p1 = make(dir, "p1", 4096, 32768, "-t ext4 -b 4096 -I 256 -O ea_inode,metadata_csum,64bit", seed);
-    card_volume p2 = make(dir, "p2", 1024, 16384, "-t ext4 -b 1024 -I 128 -O ^metadata_csum,^64bit,^has_journal", seed + 1);
+    card_volume p2 = make(dir, "p2", 1024, 16384, "-t ext4 -b 1024 -I 128 -O ^metadata_csum,^64bit", seed + 1);
     ASSERT_NE(p1.image, "");
     ASSERT_NE(p2.image, "");
     std::string disk = dir + "/sd.img";
