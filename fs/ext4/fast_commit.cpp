@@ -1100,6 +1100,22 @@ int ext4_fc_replay_link(super_block *sb, const fc_tl *tl, const u8 *val)
     return ret;
 }
 
+// A directory made by the replay counts among its group's directories.
+void fc_count_new_dir(super_block *sb, unsigned ino)
+{
+    u32 group = (ino - 1) / EXT4_INODES_PER_GROUP(sb);
+    buffer_head *bh = nullptr;
+    ext4_group_desc *gdp = ext4_get_group_desc(sb, group, &bh);
+    if (!gdp || !bh)
+        return;
+    ext4_lock_group(sb, group);
+    ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) + 1);
+    ext4_group_desc_csum_set(sb, group, gdp);
+    ext4_unlock_group(sb, group);
+    mark_buffer_dirty(bh);
+    sync_dirty_buffer(bh);
+}
+
 int ext4_fc_replay_create(super_block *sb, const fc_tl *tl, const u8 *val)
 {
     dentry_info_args darg;
@@ -1110,7 +1126,8 @@ int ext4_fc_replay_create(super_block *sb, const fc_tl *tl, const u8 *val)
     inode *inode = fc_iget(sb, unsigned(darg.ino));
     if (!inode)
         return -EINVAL;
-    if (S_ISDIR(inode->i_mode)) {
+    bool is_dir = S_ISDIR(inode->i_mode);
+    if (is_dir) {
         struct inode *dir = fc_iget(sb, unsigned(darg.parent_ino));
         if (!dir) {
             iput(inode);
@@ -1122,11 +1139,26 @@ int ext4_fc_replay_create(super_block *sb, const fc_tl *tl, const u8 *val)
             iput(inode);
             return 0;
         }
+        // The directory's own block: its block count, and the group's count of directories.
+        ext4_ext_replay_set_iblocks(inode);
+        fc_count_new_dir(sb, unsigned(darg.ino));
+        // "." counts one link; its name in the parent is the second.
+        set_nlink(inode, 1);
     }
     ret = ext4_fc_replay_link_internal(sb, &darg, inode);
     if (!ret) {
-        set_nlink(inode, 1);
+        if (!is_dir)
+            set_nlink(inode, 1);
         ext4_mark_inode_dirty(nullptr, inode);
+        if (is_dir) {
+            // The subdirectory's ".." is a link of the parent.
+            struct inode *dir = fc_iget(sb, unsigned(darg.parent_ino));
+            if (dir) {
+                inc_nlink(dir);
+                ext4_mark_inode_dirty(nullptr, dir);
+                iput(dir);
+            }
+        }
     }
     iput(inode);
     return ret;
@@ -1140,15 +1172,21 @@ int ext4_fc_replay_inode(super_block *sb, const fc_tl *tl, const u8 *val)
     unsigned long ino = le32_to_cpu(fci.fc_ino);
     const u8 *raw_fc = val + sizeof fci;
     unsigned inode_len = le16_to_cpu(tl->fc_len) - unsigned(sizeof fci);
+    // A number outside the volume names no slot: the record is skipped.
+    if (ino < unsigned(sbi->s_first_ino) || ino > le32_to_cpu(sbi->s_es->s_inodes_count)) {
+        ext4_msg(sb, KERN_WARNING, "fast commit: inode record of bad inode %lu skipped", ino);
+        return 0;
+    }
     inode *inode = fc_iget(sb, ino);
     if (inode) {
         ext4_ext_clear_bb(inode);
         iput(inode);
     }
-    int ret = ext4_fc_record_modified_inode(sb, int(ino));
+    int ret;
+    ext4_iloc iloc;
+    ret = ext4_fc_record_modified_inode(sb, int(ino));
     if (ret)
         return ret;
-    ext4_iloc iloc;
     ret = __ext4_get_inode_loc(sb, ino, nullptr, &iloc, nullptr);
     if (ret)
         return ret;
@@ -1195,8 +1233,26 @@ int ext4_fc_replay_inode(super_block *sb, const fc_tl *tl, const u8 *val)
     iput(inode);
     if (!ret)
         blkdev_issue_flush(sb->s_bdev);
-    (void)sbi;
     return ret;
+}
+
+// Whether [start, start + len) meets a group's superblock copy, descriptors, bitmaps or inode
+// table (the system zone is not built yet while the journal is replayed).
+bool fc_range_is_metadata(super_block *sb, u64 start, u64 len)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    auto meets = [&](u64 b, u64 n) { return n && start < b + n && b < start + len; };
+    for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        if (meets(ext4_group_first_block_no(sb, g), ext4_num_base_meta_blocks(sb, g)))
+            return true;
+        ext4_group_desc *gdp = ext4_get_group_desc(sb, g, nullptr);
+        if (!gdp)
+            return true;
+        if (meets(ext4_block_bitmap(sb, gdp), 1) || meets(ext4_inode_bitmap(sb, gdp), 1) ||
+            meets(ext4_inode_table(sb, gdp), sbi->s_itb_per_group))
+            return true;
+    }
+    return false;
 }
 
 int ext4_fc_replay_add_range(super_block *sb, const fc_tl *, const u8 *val)
@@ -1215,6 +1271,14 @@ int ext4_fc_replay_add_range(super_block *sb, const fc_tl *, const u8 *val)
         u32 start = le32_to_cpu(newex.ee_block);
         u64 start_pblk = ext4_ext_pblock(&newex);
         int len = int(ext4_ext_get_actual_len(&newex));
+        // Blocks of the volume's metadata or past its end are never mapped into a file.
+        if (len <= 0 || !ext4_sb_block_valid(sb, nullptr, start_pblk, unsigned(len)) ||
+            fc_range_is_metadata(sb, start_pblk, u64(len))) {
+            ext4_msg(sb, KERN_WARNING, "fast commit: inode %lu range %llu-%llu refused",
+                     (unsigned long)inode->i_ino, (unsigned long long)start_pblk,
+                     (unsigned long long)(start_pblk + u64(len) - 1));
+            goto out;
+        }
         u32 cur = start;
         int remaining = len;
         while (remaining > 0) {

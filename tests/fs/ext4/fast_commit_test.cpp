@@ -310,4 +310,314 @@ TEST_F(ext4_fast_commits, a_renamed_directory_makes_its_commit_a_full_one_and_th
     EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
 }
 
+
+// ---- The fast-commit area as the disk holds it ---------------------------------------------------
+
+constexpr size_t BS = 4096;
+
+struct fc_record {
+    size_t off; // byte offset in the image
+    uint16_t tag, len;
+    unsigned commit; // 0 for the first fast commit
+};
+
+// The area's first block: the only block of the image starting with a head record (tag 9,
+// length 8, features 0) of a nonzero transaction.
+size_t find_area(const std::vector<uint8_t> &img)
+{
+    for (size_t b = 0; b + BS <= img.size(); b += BS)
+        if (ei::le16_at(img, b) == 9 && ei::le16_at(img, b + 2) == 8 && ei::le32_at(img, b + 4) == 0 &&
+            ei::le32_at(img, b + 8) != 0)
+            return b;
+    return 0;
+}
+
+// The records of the area in order, up to the first block that does not continue it.
+std::vector<fc_record> walk_area(const std::vector<uint8_t> &img, size_t area)
+{
+    std::vector<fc_record> recs;
+    unsigned commit = 0;
+    for (size_t b = area; b + BS <= img.size(); b += BS) {
+        uint16_t first = ei::le16_at(img, b);
+        if (first < 1 || first > 9 || (b != area && first == 9))
+            break;
+        for (size_t o = 0; BS - o >= 4;) {
+            uint16_t tag = ei::le16_at(img, b + o), len = ei::le16_at(img, b + o + 2);
+            if (tag < 1 || tag > 9 || len > BS - o - 4)
+                return recs;
+            recs.push_back({b + o, tag, len, commit});
+            if (tag == 8)
+                commit++;
+            o += 4 + len;
+        }
+    }
+    return recs;
+}
+
+const fc_record *nth(const std::vector<fc_record> &recs, unsigned commit, uint16_t tag, unsigned n = 0)
+{
+    for (const fc_record &r : recs)
+        if (r.commit == commit && r.tag == tag && n-- == 0)
+            return &r;
+    return nullptr;
+}
+
+// The CRC a commit's tail must carry: CRC-32C from 0 over the commit's whole blocks before the
+// tail's block, then that block from its start through the tail's transaction id.
+uint32_t tail_crc(const std::vector<uint8_t> &img, const std::vector<fc_record> &recs, unsigned commit)
+{
+    size_t first = 0;
+    const fc_record *tail = nth(recs, commit, 8);
+    for (const fc_record &r : recs)
+        if (r.commit == commit) {
+            first = r.off / BS * BS;
+            break;
+        }
+    uint32_t crc = 0;
+    size_t tail_block = tail->off / BS * BS;
+    for (size_t b = first; b < tail_block; b += BS)
+        crc = ei::crc32c(crc, img.data() + b, BS);
+    return ei::crc32c(crc, img.data() + tail_block, tail->off + 8 - tail_block);
+}
+
+void reseal(std::vector<uint8_t> &img, const std::vector<fc_record> &recs, unsigned commit)
+{
+    ei::put_le32(img, nth(recs, commit, 8)->off + 8, tail_crc(img, recs, commit));
+}
+
+TEST_F(ext4_fast_commits, every_commit_ends_with_a_tail_whose_crc_covers_its_blocks_and_no_record_spans_a_block)
+{
+    crash_run r;
+    first_boot(&r, false);
+    ASSERT_FALSE(HasFatalFailure());
+    size_t area = find_area(r.crashed);
+    ASSERT_NE(area, 0u);
+    std::vector<fc_record> recs = walk_area(r.crashed, area);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.front().tag, 9);
+    unsigned commits = recs.back().commit + 1;
+    EXPECT_EQ(recs.back().tag, 8);
+    EXPECT_EQ(int(commits), r.fsyncs);
+    for (unsigned c = 0; c < commits; c++) {
+        const fc_record *tail = nth(recs, c, 8);
+        ASSERT_NE(tail, nullptr) << c;
+        // The tail fills its block; its id is the head's.
+        EXPECT_EQ((tail->off + 4 + tail->len) % BS, 0u) << c;
+        EXPECT_EQ(ei::le32_at(r.crashed, tail->off + 4), ei::le32_at(r.crashed, area + 8)) << c;
+        EXPECT_EQ(ei::le32_at(r.crashed, tail->off + 8), tail_crc(r.crashed, recs, c)) << c;
+    }
+    for (const fc_record &x : recs)
+        EXPECT_LE(x.off % BS + 4 + x.len, BS);
+    // The first commit names the new file: its inode, its blocks and its name.
+    EXPECT_NE(nth(recs, 0, 6), nullptr);
+    EXPECT_NE(nth(recs, 0, 1), nullptr);
+    EXPECT_NE(nth(recs, 0, 3), nullptr);
+    // The punch is logged as a removed range, the removal and the link by name.
+    EXPECT_NE(nth(recs, 2, 2), nullptr);
+    EXPECT_NE(nth(recs, 3, 5), nullptr);
+    EXPECT_NE(nth(recs, 4, 4), nullptr);
+}
+
+// What the replay gives: nothing, the first commit, the first two; or all of them with the
+// append's inode record lost (the appended blocks are mapped, the size is the old one).
+enum class replayed { none, first, first_two, all_old_size };
+
+struct damage_case {
+    const char *what;
+    void (*patch)(std::vector<uint8_t> &img, const std::vector<fc_record> &recs);
+    int mount_err;
+    replayed state;
+};
+
+const damage_case damage_cases[] = {
+    {"an area not starting with a head", [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         ei::put_le16(img, recs.front().off, 7);
+     }, 0, replayed::none},
+    {"a second commit whose tail does not match", [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         img[nth(recs, 1, 8)->off + 8] ^= 1;
+     }, 0, replayed::first},
+    {"a first commit whose tail does not match", [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         img[nth(recs, 0, 8)->off + 8] ^= 1;
+     }, -EBADMSG, replayed::none},
+    {"an unknown tag after two confirmed commits", [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         for (const fc_record &x : recs)
+             if (x.commit == 2) {
+                 ei::put_le16(img, x.off, 0x55);
+                 break;
+             }
+     }, 0, replayed::first_two},
+    {"a length past the block after two confirmed commits",
+     [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         for (const fc_record &x : recs)
+             if (x.commit == 2) {
+                 ei::put_le16(img, x.off + 2, uint16_t(BS));
+                 break;
+             }
+     }, 0, replayed::first_two},
+    {"an unknown tag before any confirmed commit", [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         ei::put_le16(img, recs[1].off, 0x55);
+     }, -ECANCELED, replayed::none},
+    {"a length past the block before any confirmed commit",
+     [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         ei::put_le16(img, recs[1].off + 2, uint16_t(BS - 4));
+     }, -ECANCELED, replayed::none},
+    {"a head with unknown features", [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         ei::put_le32(img, recs.front().off + 4, 1);
+     }, -EOPNOTSUPP, replayed::none},
+    {"an inode record of an inode that cannot be read",
+     [](std::vector<uint8_t> &img, const std::vector<fc_record> &recs) {
+         // The appended file's inode record: the one naming the inode of the append's range.
+         uint32_t ino = ei::le32_at(img, nth(recs, 1, 1)->off + 4);
+         for (const fc_record &x : recs)
+             if (x.commit == 1 && x.tag == 6 && ei::le32_at(img, x.off + 4) == ino)
+                 ei::put_le32(img, x.off + 4, 0x7FFFFFF0);
+         reseal(img, recs, 1);
+     }, 0, replayed::all_old_size},
+};
+
+TEST_F(ext4_fast_commits, a_damaged_area_replays_up_to_the_last_good_commit_or_fails_the_recovery)
+{
+    crash_run r;
+    first_boot(&r, false);
+    ASSERT_FALSE(HasFatalFailure());
+    size_t area = find_area(r.crashed);
+    ASSERT_NE(area, 0u);
+    std::vector<fc_record> recs = walk_area(r.crashed, area);
+    ASSERT_GE(recs.back().commit, 3u);
+    std::vector<uint8_t> a = pattern(3 * 4096 + 100, 1);
+    for (const damage_case &c : damage_cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> img = r.crashed;
+        c.patch(img, recs);
+        mounted again(img, nullptr);
+        EXPECT_EQ(again.err, c.mount_err) << test_log::plain();
+        if (again.err)
+            continue;
+        int err = 0;
+        std::vector<uint8_t> got = read_path("a", &err);
+        if (c.state == replayed::none) {
+            EXPECT_EQ(err, -ENOENT);
+        } else {
+            EXPECT_EQ(err, 0);
+            std::vector<uint8_t> want = a;
+            if (c.state == replayed::all_old_size)
+                std::fill(want.begin() + 4096, want.begin() + 8192, 0);
+            EXPECT_TRUE(got == want) << got.size();
+        }
+        EXPECT_EQ(read_path("big.txt").size(), c.state == replayed::first_two ? 25000u : 20000u);
+        stat_attrs st = {};
+        ASSERT_EQ(init_stat(p("big.txt").c_str(), &st, 0), 0);
+        again.umount();
+        std::vector<uint8_t> after = again.disk.bytes();
+        ASSERT_TRUE(ei::write_file(r.path, 0, after.data(), after.size()));
+        std::string report = ei::command_output("e2fsck -fn " + r.path + " 2>&1");
+        if (c.state != replayed::all_old_size) {
+            EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
+            continue;
+        }
+        // Whatever e2fsck finds is about the inode whose record was lost.
+        std::string named = "Inode " + std::to_string(st.ino);
+        for (size_t at = report.find("Inode "); at != std::string::npos; at = report.find("Inode ", at + 1))
+            EXPECT_EQ(report.compare(at, named.size() + 1, named + " ") == 0 ||
+                          report.compare(at, named.size() + 1, named + ",") == 0,
+                      true)
+                << report;
+    }
+}
+
+TEST_F(ext4_fast_commits, an_add_range_past_the_volume_or_into_its_metadata_is_refused)
+{
+    crash_run r;
+    first_boot(&r, false);
+    ASSERT_FALSE(HasFatalFailure());
+    size_t area = find_area(r.crashed);
+    std::vector<fc_record> recs = walk_area(r.crashed, area);
+    const fc_record *range = nth(recs, 0, 1);
+    ASSERT_NE(range, nullptr);
+    uint64_t blocks = ei::le32_at(r.crashed, ei::SB + 4);
+    // Past the end, then over the primary superblock's group descriptors.
+    for (uint64_t pblk : {blocks + 10, uint64_t(1)}) {
+        SCOPED_TRACE(pblk);
+        std::vector<uint8_t> img = r.crashed;
+        ei::put_le16(img, range->off + 4 + 4 + 6, uint16_t(pblk >> 32));
+        ei::put_le32(img, range->off + 4 + 4 + 8, uint32_t(pblk));
+        reseal(img, recs, 0);
+        mounted again(img, nullptr);
+        ASSERT_EQ(again.err, 0) << test_log::plain();
+        EXPECT_NE(test_log::plain().find("refused"), std::string::npos) << test_log::plain();
+        again.umount();
+        std::vector<uint8_t> after = again.disk.bytes();
+        ASSERT_TRUE(ei::write_file(r.path, 0, after.data(), after.size()));
+        std::string report = ei::command_output("e2fsck -fn " + r.path + " 2>&1");
+        EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
+    }
+}
+
+TEST_F(ext4_fast_commits, a_created_directory_is_replayed_with_its_entries_and_links)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, fc_options, &path);
+    std::vector<uint8_t> crashed;
+    std::vector<uint8_t> data = pattern(5000, 9);
+    {
+        mounted mnt(img, "commit=60");
+        ASSERT_EQ(mnt.err, 0) << test_log::plain();
+        settle(mnt.sb());
+        ASSERT_EQ(init_mkdir(p("nd").c_str(), 0755), 0);
+        {
+            file_ref f("nd/f", O_CREAT | O_RDWR);
+            f.write(0, data);
+            EXPECT_EQ(f.fsync(), 0);
+        }
+        std::string info = fc_info(mnt.sb());
+        EXPECT_EQ(stat_line(info, "commits"), 1u) << info;
+        crashed = mnt.disk.bytes();
+        mnt.umount();
+    }
+    mounted again(crashed, nullptr);
+    ASSERT_EQ(again.err, 0) << test_log::plain();
+    EXPECT_TRUE(read_path("nd/f") == data);
+    stat_attrs st = {};
+    ASSERT_EQ(init_stat(p("nd").c_str(), &st, 0), 0);
+    EXPECT_TRUE(S_ISDIR(st.mode));
+    EXPECT_EQ(st.nlink, 2u);
+    again.umount();
+    std::vector<uint8_t> after = again.disk.bytes();
+    ASSERT_TRUE(ei::write_file(path, 0, after.data(), after.size()));
+    std::string report = ei::command_output("e2fsck -fn " + path + " 2>&1");
+    EXPECT_TRUE(ei::e2fsck_clean(path)) << report;
+}
+
+TEST_F(ext4_fast_commits, tracked_ranges_widen_to_their_hull_and_a_committed_transaction_is_skipped)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, fc_options, &path);
+    mounted mnt(img, "commit=60");
+    ASSERT_EQ(mnt.err, 0) << test_log::plain();
+    super_block *sb = mnt.sb();
+    settle(sb);
+    tid_t tid;
+    {
+        file_ref f("t", O_CREAT | O_RDWR);
+        inode *i = f.f->f_inode;
+        ext4_handle *h = ext4_journal_start(i, EXT4_HT_MISC, 1);
+        ASSERT_FALSE(IS_ERR(h));
+        ext4_fc_track_range(h, i, 10, 12);
+        ext4_fc_track_range(h, i, 20, 25);
+        EXPECT_EQ(EXT4_I(i)->i_fc_lblk_start, 10u);
+        EXPECT_EQ(EXT4_I(i)->i_fc_lblk_len, 16u);
+        ext4_fc_track_range(h, i, 3, 4);
+        EXPECT_EQ(EXT4_I(i)->i_fc_lblk_start, 3u);
+        EXPECT_EQ(EXT4_I(i)->i_fc_lblk_len, 23u);
+        tid = h->h_transaction->t_tid;
+        ext4_journal_stop(h);
+    }
+    // Another task's full commit covers the transaction first: the fast commit has nothing to do.
+    ASSERT_EQ(ext4_force_commit(sb), 0);
+    unsigned long skipped = EXT4_SB(sb)->s_fc_stats.fc_skipped_commits;
+    EXPECT_EQ(ext4_fc_commit(EXT4_SB(sb)->s_journal, tid), 0);
+    EXPECT_EQ(EXT4_SB(sb)->s_fc_stats.fc_skipped_commits, skipped + 1);
+    mnt.umount();
+}
+
 } // namespace
