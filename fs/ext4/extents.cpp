@@ -2720,38 +2720,29 @@ int ext4_ext_replay_update_ex(inode *inode, u32 start, u32 len, int unwritten, u
         goto out;
     }
     if (le32_to_cpu(ex->ee_block) != start || ext4_ext_get_actual_len(ex) != len) {
-        down_write(&EXT4_I(inode)->i_data_sem);
-        path = ext4_split_extent_at(nullptr, inode, path, start, split_flags);
-        up_write(&EXT4_I(inode)->i_data_sem);
-        if (IS_ERR(path)) {
-            ret = int(PTR_ERR(path));
-            path = nullptr;
-            goto out;
-        }
-        path = ext4_find_extent(inode, start, path, 0);
-        if (IS_ERR(path)) {
-            ret = int(PTR_ERR(path));
-            path = nullptr;
-            goto out;
-        }
-        ex = path[path->p_depth].p_ext;
-        WARN_ON(le32_to_cpu(ex->ee_block) != start);
-        if (ext4_ext_get_actual_len(ex) != len) {
+        // Splits the extent at split and looks start up again; 0 or the error.
+        auto split_at = [&](u32 split) {
             down_write(&EXT4_I(inode)->i_data_sem);
-            path = ext4_split_extent_at(nullptr, inode, path, start + len, split_flags);
+            path = ext4_split_extent_at(nullptr, inode, path, split, split_flags);
             up_write(&EXT4_I(inode)->i_data_sem);
+            if (!IS_ERR(path))
+                path = ext4_find_extent(inode, start, path, 0);
             if (IS_ERR(path)) {
-                ret = int(PTR_ERR(path));
+                int err = int(PTR_ERR(path));
                 path = nullptr;
-                goto out;
-            }
-            path = ext4_find_extent(inode, start, path, 0);
-            if (IS_ERR(path)) {
-                ret = int(PTR_ERR(path));
-                path = nullptr;
-                goto out;
+                return err;
             }
             ex = path[path->p_depth].p_ext;
+            return 0;
+        };
+        ret = split_at(start);
+        if (ret)
+            goto out;
+        WARN_ON(le32_to_cpu(ex->ee_block) != start);
+        if (ext4_ext_get_actual_len(ex) != len) {
+            ret = split_at(start + len);
+            if (ret)
+                goto out;
         }
     }
     if (unwritten)

@@ -79,6 +79,14 @@ struct mounted {
         flush_delayed_fput();
         rcu_barrier();
     }
+    // Unmounts, writes the disk to the image file and gives e2fsck -fn's report of it.
+    std::string umount_and_fsck(const std::string &image)
+    {
+        umount();
+        std::vector<uint8_t> after = disk.bytes();
+        EXPECT_TRUE(ei::write_file(image, 0, after.data(), after.size()));
+        return ei::command_output("e2fsck -fn " + image + " 2>&1");
+    }
 };
 
 struct file_ref {
@@ -282,10 +290,7 @@ TEST_F(ext4_fast_commits, fsynced_changes_replay_after_a_power_cut_and_e2fsck_fi
     stat_attrs st = {};
     ASSERT_EQ(init_stat(p("a").c_str(), &st, 0), 0);
     EXPECT_EQ(st.nlink, 2u);
-    again.umount();
-    std::vector<uint8_t> after = again.disk.bytes();
-    ASSERT_TRUE(ei::write_file(r.path, 0, after.data(), after.size()));
-    std::string report = ei::command_output("e2fsck -fn " + r.path + " 2>&1");
+    std::string report = again.umount_and_fsck(r.path);
     EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
 }
 
@@ -303,10 +308,7 @@ TEST_F(ext4_fast_commits, a_renamed_directory_makes_its_commit_a_full_one_and_th
     expect_model(r.m);
     EXPECT_FALSE(exists("sub"));
     EXPECT_FALSE(exists("hello.txt"));
-    again.umount();
-    std::vector<uint8_t> after = again.disk.bytes();
-    ASSERT_TRUE(ei::write_file(r.path, 0, after.data(), after.size()));
-    std::string report = ei::command_output("e2fsck -fn " + r.path + " 2>&1");
+    std::string report = again.umount_and_fsck(r.path);
     EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
 }
 
@@ -507,10 +509,7 @@ TEST_F(ext4_fast_commits, a_damaged_area_replays_up_to_the_last_good_commit_or_f
         EXPECT_EQ(read_path("big.txt").size(), c.state == replayed::first_two ? 25000u : 20000u);
         stat_attrs st = {};
         ASSERT_EQ(init_stat(p("big.txt").c_str(), &st, 0), 0);
-        again.umount();
-        std::vector<uint8_t> after = again.disk.bytes();
-        ASSERT_TRUE(ei::write_file(r.path, 0, after.data(), after.size()));
-        std::string report = ei::command_output("e2fsck -fn " + r.path + " 2>&1");
+        std::string report = again.umount_and_fsck(r.path);
         if (c.state != replayed::all_old_size) {
             EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
             continue;
@@ -545,10 +544,7 @@ TEST_F(ext4_fast_commits, an_add_range_past_the_volume_or_into_its_metadata_is_r
         mounted again(img, nullptr);
         ASSERT_EQ(again.err, 0) << test_log::plain();
         EXPECT_NE(test_log::plain().find("refused"), std::string::npos) << test_log::plain();
-        again.umount();
-        std::vector<uint8_t> after = again.disk.bytes();
-        ASSERT_TRUE(ei::write_file(r.path, 0, after.data(), after.size()));
-        std::string report = ei::command_output("e2fsck -fn " + r.path + " 2>&1");
+        std::string report = again.umount_and_fsck(r.path);
         EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
     }
 }
@@ -581,10 +577,7 @@ TEST_F(ext4_fast_commits, a_created_directory_is_replayed_with_its_entries_and_l
     ASSERT_EQ(init_stat(p("nd").c_str(), &st, 0), 0);
     EXPECT_TRUE(S_ISDIR(st.mode));
     EXPECT_EQ(st.nlink, 2u);
-    again.umount();
-    std::vector<uint8_t> after = again.disk.bytes();
-    ASSERT_TRUE(ei::write_file(path, 0, after.data(), after.size()));
-    std::string report = ei::command_output("e2fsck -fn " + path + " 2>&1");
+    std::string report = again.umount_and_fsck(path);
     EXPECT_TRUE(ei::e2fsck_clean(path)) << report;
 }
 
