@@ -652,6 +652,9 @@ int ext4_fc_perform_commit(jbd2_journal *journal)
     super_block *sb = static_cast<super_block *>(journal->j_private);
     ext4_sb_info *sbi = EXT4_SB(sb);
     u32 crc = 0;
+    // The log belongs to the running transaction: without one there is nothing to log into.
+    if (!journal->j_running_transaction)
+        return -EINVAL;
     int ret = ext4_fc_flush_data(journal);
     if (ret)
         return ret;
@@ -671,6 +674,10 @@ int ext4_fc_perform_commit(jbd2_journal *journal)
     blk_plug plug;
     blk_start_plug(&plug);
     saved = ext4_fc_lock(sb);
+    if (!journal->j_running_transaction) {
+        ret = -EINVAL;
+        goto out;
+    }
     if (sbi->s_fc_bytes == 0) {
         fc_head head;
         head.fc_features = cpu_to_le32(0);
