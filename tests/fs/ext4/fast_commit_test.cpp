@@ -613,4 +613,52 @@ TEST_F(ext4_fast_commits, tracked_ranges_widen_to_their_hull_and_a_committed_tra
     mnt.umount();
 }
 
+
+uint32_t be32_at(const std::vector<uint8_t> &b, size_t off)
+{
+    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+void put_be32(std::vector<uint8_t> &b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[off + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+TEST_F(ext4_fast_commits, the_fast_commit_area_needs_1024_log_blocks_left_in_the_journal)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, std::string(fc_options) + " -J size=5", &path);
+    // The journal superblock: magic, then the version-2 superblock type.
+    size_t jsb = 0;
+    for (size_t b = 0; b + BS <= img.size(); b += BS)
+        if (be32_at(img, b) == 0xC03B3998u && be32_at(img, b + 4) == 4) {
+            jsb = b;
+            break;
+        }
+    ASSERT_NE(jsb, 0u);
+    uint32_t maxlen = be32_at(img, jsb + 0x10);
+    for (uint32_t left : {1023u, 1024u}) {
+        SCOPED_TRACE(left);
+        std::vector<uint8_t> v = img;
+        put_be32(v, jsb + 0x54, maxlen - left);
+        if (be32_at(v, jsb + 0x28) & 0x10) {
+            // Checksum version 3: CRC-32C from all ones over the superblock, its field zero.
+            put_be32(v, jsb + 0xFC, 0);
+            put_be32(v, jsb + 0xFC, ei::crc32c(~0u, v.data() + jsb, 1024));
+        }
+        mounted m(v, nullptr);
+        std::string log = test_log::plain();
+        if (left == 1023) {
+            EXPECT_EQ(m.err, -EINVAL) << log;
+            EXPECT_NE(log.find("JBD2: Cannot enable fast commits."), std::string::npos) << log;
+            EXPECT_NE(log.find("Failed to set fast commit journal feature"), std::string::npos) << log;
+        } else {
+            ASSERT_EQ(m.err, 0) << log;
+            EXPECT_EQ(log.find("Cannot enable fast commits"), std::string::npos) << log;
+            EXPECT_EQ(EXT4_SB(m.sb())->s_journal->j_fc_wbufsize, int(maxlen - left));
+            m.umount();
+        }
+    }
+}
+
 } // namespace
