@@ -2802,6 +2802,26 @@ int replay_extent_end(inode *inode, u32 *end)
 
 } // namespace
 
+namespace {
+
+// Calls fn with every mapped piece of [0, end), in order.
+template <typename Fn> void replay_each_mapped(inode *inode, u32 end, Fn fn)
+{
+    for (u32 cur = 0; cur < end;) {
+        ext4_map_record map = {};
+        map.m_lblk = cur;
+        map.m_len = end - cur;
+        int r = ext4_map_blocks(nullptr, inode, &map, 0);
+        if (r < 0)
+            return;
+        if (r > 0 && !fn(map))
+            return;
+        cur += map.m_len ? map.m_len : 1;
+    }
+}
+
+} // namespace
+
 int ext4_ext_replay_set_iblocks(inode *inode)
 {
     u32 end = 0;
@@ -2810,43 +2830,28 @@ int ext4_ext_replay_set_iblocks(inode *inode)
         return ret;
     u64 numblks = 0;
     // Data blocks.
-    for (u32 cur = 0; cur < end;) {
-        ext4_map_record map = {};
-        map.m_lblk = cur;
-        map.m_len = end - cur;
-        int r = ext4_map_blocks(nullptr, inode, &map, 0);
-        if (r < 0)
-            break;
-        if (r > 0)
-            numblks += u64(r);
-        cur += map.m_len ? map.m_len : 1;
-    }
+    replay_each_mapped(inode, end, [&](const ext4_map_record &map) {
+        numblks += map.m_len;
+        return true;
+    });
     // Tree blocks: every block of a path that differs from the previous extent's path.
     if (end) {
         int depth = ext_depth(inode);
         numblks += u64(depth);
         ext4_ext_path *prev = nullptr;
-        for (u32 cur = 0; cur < end;) {
-            ext4_map_record map = {};
-            map.m_lblk = cur;
-            map.m_len = end - cur;
-            int r = ext4_map_blocks(nullptr, inode, &map, 0);
-            if (r < 0)
-                break;
-            if (r > 0) {
-                ext4_ext_path *path = ext4_find_extent(inode, cur, nullptr, 0);
-                if (IS_ERR(path))
-                    break;
-                if (prev) {
-                    for (int i = 0; i < depth; i++)
-                        if (path[i].p_block && path[i].p_block != prev[i].p_block)
-                            numblks++;
-                    ext4_free_ext_path(prev);
-                }
-                prev = path;
+        replay_each_mapped(inode, end, [&](const ext4_map_record &map) {
+            ext4_ext_path *path = ext4_find_extent(inode, map.m_lblk, nullptr, 0);
+            if (IS_ERR(path))
+                return false;
+            if (prev) {
+                for (int i = 0; i < depth; i++)
+                    if (path[i].p_block && path[i].p_block != prev[i].p_block)
+                        numblks++;
+                ext4_free_ext_path(prev);
             }
-            cur += map.m_len ? map.m_len : 1;
-        }
+            prev = path;
+            return true;
+        });
         ext4_free_ext_path(prev);
     }
     inode->i_blocks = numblks << (inode->i_sb->s_blocksize_bits - 9);
@@ -2863,27 +2868,19 @@ int ext4_ext_clear_bb(inode *inode)
     if (ret)
         return ret;
     super_block *sb = inode->i_sb;
-    for (u32 cur = 0; cur < end;) {
-        ext4_map_record map = {};
-        map.m_lblk = cur;
-        map.m_len = end - cur;
-        int r = ext4_map_blocks(nullptr, inode, &map, 0);
-        if (r < 0)
-            break;
-        if (r > 0) {
-            ext4_ext_path *path = ext4_find_extent(inode, map.m_lblk, nullptr, 0);
-            if (!IS_ERR(path)) {
-                for (int j = 0; j < path->p_depth; j++) {
-                    ext4_mb_mark_bb(sb, path[j].p_block, 1, false);
-                    ext4_fc_record_regions(sb, int(inode->i_ino), 0, path[j].p_block, 1, 1);
-                }
-                ext4_free_ext_path(path);
+    replay_each_mapped(inode, end, [&](const ext4_map_record &map) {
+        ext4_ext_path *path = ext4_find_extent(inode, map.m_lblk, nullptr, 0);
+        if (!IS_ERR(path)) {
+            for (int j = 0; j < path->p_depth; j++) {
+                ext4_mb_mark_bb(sb, path[j].p_block, 1, false);
+                ext4_fc_record_regions(sb, int(inode->i_ino), 0, path[j].p_block, 1, 1);
             }
-            ext4_mb_mark_bb(sb, map.m_pblk, int(map.m_len), false);
-            ext4_fc_record_regions(sb, int(inode->i_ino), map.m_lblk, map.m_pblk, int(map.m_len), 1);
+            ext4_free_ext_path(path);
         }
-        cur += map.m_len ? map.m_len : 1;
-    }
+        ext4_mb_mark_bb(sb, map.m_pblk, int(map.m_len), false);
+        ext4_fc_record_regions(sb, int(inode->i_ino), map.m_lblk, map.m_pblk, int(map.m_len), 1);
+        return true;
+    });
     return 0;
 }
 
