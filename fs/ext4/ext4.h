@@ -373,6 +373,8 @@ constexpr unsigned EXT4_STATE_NEWENTRY = 5;
 constexpr unsigned EXT4_STATE_MAY_INLINE_DATA = 6;
 constexpr unsigned EXT4_STATE_LEGACY_EA_INODE = 8; // an EA inode owned by one inode, without a value hash
 constexpr unsigned EXT4_STATE_ORPHAN_FILE = 12;
+constexpr unsigned EXT4_STATE_FC_COMMITTING = 10;    // a fast commit of this inode runs
+constexpr unsigned EXT4_STATE_FC_FLUSHING_DATA = 11; // a fast commit is writing this inode's data
 
 // __ext4_iget flags.
 constexpr unsigned EXT4_IGET_NORMAL = 0;
@@ -652,6 +654,34 @@ struct ext4_sb_info {
     // Multi-mount protection (mmp.cpp): the MMP block's buffer and the thread rewriting it.
     buffer_head *s_mmp_bh;
     task_struct *s_mmp_tsk;
+    // Fast commits (fast_commit.cpp).
+    atomic_t s_fc_subtid;
+    list_head s_fc_q[2];
+    list_head s_fc_dentry_q[2];
+    unsigned int s_fc_bytes;
+    mutex s_fc_lock;
+    buffer_head *s_fc_bh;
+    struct ext4_fc_stats {
+        unsigned int fc_ineligible_reason_count[13];
+        unsigned long fc_num_commits;
+        unsigned long fc_ineligible_commits;
+        unsigned long fc_failed_commits;
+        unsigned long fc_skipped_commits;
+        unsigned long fc_numblks;
+        u64 s_fc_avg_commit_time;
+    } s_fc_stats;
+    tid_t s_fc_ineligible_tid;
+    struct ext4_fc_replay_state {
+        int fc_replay_num_tags;
+        int fc_replay_expected_off;
+        int fc_current_pass;
+        int fc_cur_tag;
+        u32 fc_crc;
+        struct ext4_fc_alloc_region *fc_regions;
+        int fc_regions_size, fc_regions_used, fc_regions_valid;
+        int *fc_modified_inodes;
+        int fc_modified_inodes_used, fc_modified_inodes_size;
+    } s_fc_replay_state;
 };
 
 // s_ext4_flags bits.
@@ -706,6 +736,13 @@ struct ext4_inode_info {
     // Completed write-back records whose unwritten ranges wait for conversion, and its work.
     list_head i_rsv_conversion_list;
     work_item i_rsv_conversion_work;
+    // Fast-commit tracking: the place on the volume's queue, the pending create record, the
+    // logical range changed since the last fast commit (length 0: none) and its lock.
+    list_head i_fc_list;
+    list_head i_fc_dilist;
+    u32 i_fc_lblk_start;
+    u32 i_fc_lblk_len;
+    spinlock_t i_fc_lock;
 };
 
 // Location of an inode's slot.
@@ -1864,4 +1901,76 @@ static_assert(sizeof(mmp_struct) == 1024 && __builtin_offsetof(mmp_struct, mmp_c
 int ext4_multi_mount_protect(super_block *sb, u64 mmp_block);
 void ext4_stop_mmpd(ext4_sb_info *sbi);
 u32 ext4_mmp_csum(super_block *sb, const mmp_struct *mmp);
+
+// ---- Fast commits (fast_commit.cpp) ------------------------------------------------------------
+// s_mount_flags bit: the running transaction cannot be fast-committed.
+constexpr unsigned long EXT4_MF_FC_INELIGIBLE = 1UL << 1;
+// Why a transaction cannot be fast-committed (indexes of the statistics).
+enum {
+    EXT4_FC_REASON_XATTR = 0,
+    EXT4_FC_REASON_CROSS_RENAME,
+    EXT4_FC_REASON_JOURNAL_FLAG_CHANGE,
+    EXT4_FC_REASON_NOMEM,
+    EXT4_FC_REASON_SWAP_BOOT,
+    EXT4_FC_REASON_RESIZE,
+    EXT4_FC_REASON_RENAME_DIR,
+    EXT4_FC_REASON_FALLOC_RANGE,
+    EXT4_FC_REASON_INODE_JOURNAL_DATA,
+    EXT4_FC_REASON_ENCRYPTED_FILENAME,
+    EXT4_FC_REASON_MIGRATE,
+    EXT4_FC_REASON_VERITY,
+    EXT4_FC_REASON_MOVE_EXT,
+    EXT4_FC_REASON_MAX
+};
+// Record tags of the fast-commit area.
+constexpr u16 EXT4_FC_TAG_ADD_RANGE = 1;
+constexpr u16 EXT4_FC_TAG_DEL_RANGE = 2;
+constexpr u16 EXT4_FC_TAG_CREAT = 3;
+constexpr u16 EXT4_FC_TAG_LINK = 4;
+constexpr u16 EXT4_FC_TAG_UNLINK = 5;
+constexpr u16 EXT4_FC_TAG_INODE = 6;
+constexpr u16 EXT4_FC_TAG_PAD = 7;
+constexpr u16 EXT4_FC_TAG_TAIL = 8;
+constexpr u16 EXT4_FC_TAG_HEAD = 9;
+// A block range named by the fast-commit log during replay (ino or len 0: ignored).
+struct ext4_fc_alloc_region {
+    u32 lblk;
+    u64 pblk;
+    int ino, len;
+};
+inline bool ext4_fc_disabled(super_block *sb)
+{
+    return !test_opt2(sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT) || (EXT4_SB(sb)->s_mount_state & EXT4_FC_REPLAY);
+}
+// The volume's fast-commit state before the journal is loaded (mount).
+void ext4_fc_init_sb(ext4_sb_info *sbi);
+void ext4_fc_init_inode(inode *inode);
+void ext4_fc_mark_ineligible(super_block *sb, int reason, ext4_handle *handle);
+void ext4_fc_track_inode(ext4_handle *handle, inode *inode);
+void ext4_fc_track_range(ext4_handle *handle, inode *inode, u32 start, u32 end);
+void ext4_fc_track_create(ext4_handle *handle, dentry *dentry);
+void ext4_fc_track_link(ext4_handle *handle, dentry *dentry);
+void ext4_fc_track_unlink(ext4_handle *handle, dentry *dentry);
+void __ext4_fc_track_create(ext4_handle *handle, inode *inode, dentry *dentry);
+void __ext4_fc_track_link(ext4_handle *handle, inode *inode, dentry *dentry);
+void __ext4_fc_track_unlink(ext4_handle *handle, inode *inode, dentry *dentry);
+void ext4_fc_del(inode *inode);
+int ext4_fc_commit(jbd2_journal *journal, tid_t tid);
+void ext4_fc_init(super_block *sb, jbd2_journal *journal);
+struct seq_file;
+int ext4_fc_info_show(seq_file *seq, void *v);
+int ext4_fc_init_dentry_cache();
+void ext4_fc_destroy_dentry_cache();
+// Name steps of the replay (namei.cpp).
+int __ext4_unlink(inode *dir, const hashed_name *d_name, inode *inode, dentry *dentry = nullptr);
+int ext4_fc_replay_add_name(inode *dir, const hashed_name *name, inode *inode);
+int ext4_fc_replay_init_dir(inode *dir, inode *inode);
+int ext4_fc_record_regions(super_block *sb, int ino, u32 lblk, u64 pblk, int len, int replay);
+bool ext4_fc_replay_check_excluded(super_block *sb, u64 blk);
+void ext4_fc_replay_cleanup(super_block *sb);
+// Extent-tree steps of the fast-commit replay (extents.cpp); no journal handle.
+int ext4_ext_replay_update_ex(inode *inode, u32 start, u32 len, int unwritten, u64 pblk);
+int ext4_ext_replay_shrink_inode(inode *inode, u32 end);
+int ext4_ext_replay_set_iblocks(inode *inode);
+int ext4_ext_clear_bb(inode *inode);
 } // namespace vorel

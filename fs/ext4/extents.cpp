@@ -2381,6 +2381,7 @@ long ext4_zero_range(struct file *file, loff_t offset, loff_t len, int mode)
         ext4_std_error(inode->i_sb, ret);
         return ret;
     }
+    ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_FALLOC_RANGE, handle);
     if (new_size)
         ext4_update_inode_size(inode, new_size);
     ret = ext4_mark_inode_dirty(handle, inode);
@@ -2568,6 +2569,7 @@ long ext4_collapse_range(struct file *file, loff_t offset, loff_t len)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, ext4_chunk_trans_blocks(inode, 0));
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
+    ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_FALLOC_RANGE, handle);
     down_write(&ei->i_data_sem);
     ext4_discard_preallocations(inode);
     ext4_es_remove_extent(inode, start_lblk, EXT_MAX_BLOCKS - start_lblk);
@@ -2613,6 +2615,7 @@ long ext4_insert_range(struct file *file, loff_t offset, loff_t len)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, ext4_chunk_trans_blocks(inode, 0));
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
+    ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_FALLOC_RANGE, handle);
     // The size grows first: a failed shift leaves the data reachable past the old end.
     i_size_write(inode, inode->i_size + len);
     ei->i_disksize += len;
@@ -2938,6 +2941,187 @@ int ext4_ext_precache(inode *inode)
         brelse(path[i].p_bh);
     kfree(path);
     return ret;
+}
+
+// ---- Fast-commit replay steps -------------------------------------------------------------------
+// They run inside mount without a journal handle.
+
+int ext4_ext_replay_update_ex(inode *inode, u32 start, u32 len, int unwritten, u64 pblk)
+{
+    constexpr int split_flags =
+        int(EXT4_EX_NOFAIL | EXT4_GET_BLOCKS_METADATA_NOFAIL | EXT4_GET_BLOCKS_PRE_IO | EXT4_EX_NOCACHE);
+    ext4_ext_path *path = ext4_find_extent(inode, start, nullptr, 0);
+    if (IS_ERR(path))
+        return int(PTR_ERR(path));
+    int ret = 0;
+    ext4_extent *ex = path[path->p_depth].p_ext;
+    if (!ex) {
+        ret = -EFSCORRUPTED;
+        goto out;
+    }
+    if (le32_to_cpu(ex->ee_block) != start || ext4_ext_get_actual_len(ex) != len) {
+        // Splits the extent at split and looks start up again; 0 or the error.
+        auto split_at = [&](u32 split) {
+            down_write(&EXT4_I(inode)->i_data_sem);
+            path = ext4_split_extent_at(nullptr, inode, path, split, split_flags);
+            up_write(&EXT4_I(inode)->i_data_sem);
+            if (!IS_ERR(path))
+                path = ext4_find_extent(inode, start, path, 0);
+            if (IS_ERR(path)) {
+                int err = int(PTR_ERR(path));
+                path = nullptr;
+                return err;
+            }
+            ex = path[path->p_depth].p_ext;
+            return 0;
+        };
+        ret = split_at(start);
+        if (ret)
+            goto out;
+        WARN_ON(le32_to_cpu(ex->ee_block) != start);
+        if (ext4_ext_get_actual_len(ex) != len) {
+            ret = split_at(start + len);
+            if (ret)
+                goto out;
+        }
+    }
+    if (unwritten)
+        ext4_ext_mark_unwritten(ex);
+    else
+        ext4_ext_mark_initialized(ex);
+    ext4_ext_store_pblock(ex, pblk);
+    down_write(&EXT4_I(inode)->i_data_sem);
+    ret = ext4_ext_dirty(nullptr, inode, &path[path->p_depth]);
+    up_write(&EXT4_I(inode)->i_data_sem);
+out:
+    ext4_free_ext_path(path);
+    ext4_mark_inode_dirty(nullptr, inode);
+    return ret;
+}
+
+int ext4_ext_replay_shrink_inode(inode *inode, u32 end)
+{
+    u32 cur = 0;
+    while (cur < end) {
+        ext4_ext_path *path = ext4_find_extent(inode, cur, nullptr, 0);
+        if (IS_ERR(path))
+            return int(PTR_ERR(path));
+        ext4_extent *ex = path[path->p_depth].p_ext;
+        if (!ex) {
+            ext4_free_ext_path(path);
+            ext4_mark_inode_dirty(nullptr, inode);
+            return 0;
+        }
+        u32 old_cur = cur;
+        cur = le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex);
+        if (cur <= old_cur)
+            cur = old_cur + 1;
+        down_write(&EXT4_I(inode)->i_data_sem);
+        ext4_ext_try_to_merge(nullptr, inode, path, ex);
+        ext4_ext_dirty(nullptr, inode, &path[path->p_depth]);
+        up_write(&EXT4_I(inode)->i_data_sem);
+        ext4_mark_inode_dirty(nullptr, inode);
+        ext4_free_ext_path(path);
+    }
+    return 0;
+}
+
+namespace {
+
+// The last extent of the inode's tree, as its first block past the end: 0 for an empty tree.
+int replay_extent_end(inode *inode, u32 *end)
+{
+    ext4_ext_path *path = ext4_find_extent(inode, EXT_MAX_BLOCKS - 1, nullptr, int(EXT4_EX_NOCACHE));
+    if (IS_ERR(path))
+        return int(PTR_ERR(path));
+    ext4_extent *ex = path[path->p_depth].p_ext;
+    *end = ex ? le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex) : 0;
+    ext4_free_ext_path(path);
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+// Calls fn with every mapped piece of [0, end), in order.
+template <typename Fn> void replay_each_mapped(inode *inode, u32 end, Fn fn)
+{
+    for (u32 cur = 0; cur < end;) {
+        ext4_map_record map = {};
+        map.m_lblk = cur;
+        map.m_len = end - cur;
+        int r = ext4_map_blocks(nullptr, inode, &map, 0);
+        if (r < 0)
+            return;
+        if (r > 0 && !fn(map))
+            return;
+        cur += map.m_len ? map.m_len : 1;
+    }
+}
+
+} // namespace
+
+int ext4_ext_replay_set_iblocks(inode *inode)
+{
+    u32 end = 0;
+    int ret = replay_extent_end(inode, &end);
+    if (ret)
+        return ret;
+    u64 numblks = 0;
+    // Data blocks.
+    replay_each_mapped(inode, end, [&](const ext4_map_record &map) {
+        numblks += map.m_len;
+        return true;
+    });
+    // Tree blocks: every block of a path that differs from the previous extent's path.
+    if (end) {
+        int depth = ext_depth(inode);
+        numblks += u64(depth);
+        ext4_ext_path *prev = nullptr;
+        replay_each_mapped(inode, end, [&](const ext4_map_record &map) {
+            ext4_ext_path *path = ext4_find_extent(inode, map.m_lblk, nullptr, 0);
+            if (IS_ERR(path))
+                return false;
+            if (prev) {
+                for (int i = 0; i < depth; i++)
+                    if (path[i].p_block && path[i].p_block != prev[i].p_block)
+                        numblks++;
+                ext4_free_ext_path(prev);
+            }
+            prev = path;
+            return true;
+        });
+        ext4_free_ext_path(prev);
+    }
+    inode->i_blocks = numblks << (inode->i_sb->s_blocksize_bits - 9);
+    ext4_mark_inode_dirty(nullptr, inode);
+    return 0;
+}
+
+int ext4_ext_clear_bb(inode *inode)
+{
+    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL)
+        return 0;
+    u32 end = 0;
+    int ret = replay_extent_end(inode, &end);
+    if (ret)
+        return ret;
+    super_block *sb = inode->i_sb;
+    replay_each_mapped(inode, end, [&](const ext4_map_record &map) {
+        ext4_ext_path *path = ext4_find_extent(inode, map.m_lblk, nullptr, 0);
+        if (!IS_ERR(path)) {
+            for (int j = 0; j < path->p_depth; j++) {
+                ext4_mb_mark_bb(sb, path[j].p_block, 1, false);
+                ext4_fc_record_regions(sb, int(inode->i_ino), 0, path[j].p_block, 1, 1);
+            }
+            ext4_free_ext_path(path);
+        }
+        ext4_mb_mark_bb(sb, map.m_pblk, int(map.m_len), false);
+        ext4_fc_record_regions(sb, int(inode->i_ino), map.m_lblk, map.m_pblk, int(map.m_len), 1);
+        return true;
+    });
+    return 0;
 }
 
 } // namespace vorel

@@ -461,7 +461,9 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
             tid_t commit_tid = datasync ? ei->i_datasync_tid : ei->i_sync_tid;
             if ((journal->j_flags & JBD2_BARRIER) && !jbd2_trans_will_send_data_barrier(journal, commit_tid))
                 needs_barrier = true;
-            ret = jbd2_complete_transaction(journal, commit_tid);
+            // With fast commits only the inode's changes are logged.
+            ret = test_opt2(sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT) ? ext4_fc_commit(journal, commit_tid)
+                                                                 : jbd2_complete_transaction(journal, commit_tid);
         }
     } else if (!(sb->s_flags & SBF_RDONLY)) {
         // No journal: the data and the file's metadata buffers, then its inode.

@@ -138,6 +138,8 @@ int ext4_reserve_inode_write(ext4_handle *handle, inode *inode, ext4_iloc *iloc)
         if (err) {
             brelse(iloc->bh);
             iloc->bh = nullptr;
+        } else {
+            ext4_fc_track_inode(handle, inode);
         }
     }
     if (err)
@@ -319,7 +321,7 @@ int ext4_write_inode(inode *inode, writeback_control *wbc)
         // a whole-system sync commits once at the end instead.
         if (!wbc->integrity || (wbc->flags & WBC_FROM_SYNC))
             return 0;
-        return jbd2_complete_transaction(journal, EXT4_I(inode)->i_sync_tid);
+        return ext4_fc_commit(journal, EXT4_I(inode)->i_sync_tid);
     }
     // No journal: the slot was filled when the inode was dirtied; a synchronous write-back
     // outside a whole-system sync writes its block now.

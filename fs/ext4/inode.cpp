@@ -403,7 +403,8 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
         u32 csum = crc32c(sbi->s_csum_seed, reinterpret_cast<const u8 *>(&inum), sizeof(inum));
         ei->i_csum_seed = crc32c(csum, reinterpret_cast<const u8 *>(&gen), sizeof(gen));
     }
-    if (!ext4_inode_csum_verify(inode, raw_inode, ei)) {
+    // Fast-commit replay rewrites slots whose checksums are made anew when they are read back.
+    if (!ext4_inode_csum_verify(inode, raw_inode, ei) && !(sbi->s_mount_state & EXT4_FC_REPLAY)) {
         ext4_error_inode_err(inode, function, line, 0, EFSBADCRC, "iget: checksum invalid");
         ret = -EFSBADCRC;
         goto bad_inode;
@@ -481,6 +482,7 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
     for (unsigned block = 0; block < EXT4_N_BLOCKS; block++)
         ei->i_data[block] = raw_inode->i_block[block];
     INIT_LIST_HEAD(&ei->i_orphan);
+    ext4_fc_init_inode(&ei->vfs_inode);
 
     if (unsigned(sbi->s_inode_size) > EXT4_GOOD_OLD_INODE_SIZE) {
         if (ei->i_extra_isize == 0) {
@@ -536,7 +538,7 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
         goto bad_inode;
     }
     // The block area of files with blocks: the extent root, or the direct words of the map.
-    if (!(ei->i_flags & EXT4_INLINE_DATA_FL) &&
+    if (!(ei->i_flags & EXT4_INLINE_DATA_FL) && !(sbi->s_mount_state & EXT4_FC_REPLAY) &&
         (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !ext4_inode_is_fast_symlink(inode)))) {
         if (ei->i_flags & EXT4_EXTENTS_FL)
             ret = ext4_ext_check_inode(inode);
@@ -756,6 +758,7 @@ found:
     // Allocation: the request again, under the data semaphore held for writing.
     map->m_len = orig_mlen;
     map->m_flags = 0;
+    ext4_fc_track_inode(handle, inode);
     down_write(&EXT4_I(inode)->i_data_sem);
     retval = ext4_map_create_blocks(handle, inode, map, flags);
     up_write(&EXT4_I(inode)->i_data_sem);
@@ -775,6 +778,8 @@ found:
                 return ret;
         }
     }
+    if (retval > 0)
+        ext4_fc_track_range(handle, inode, map->m_lblk, map->m_lblk + map->m_len - 1);
     return retval;
 }
 
@@ -1113,6 +1118,7 @@ int ext4_truncate(inode *inode)
     // The orphan entry lets the next mount finish a truncation a crash interrupts.
     int err = ext4_orphan_add(handle, inode);
     if (!err) {
+        ext4_fc_track_inode(handle, inode);
         down_write(&ei->i_data_sem);
         ext4_discard_preallocations(inode);
         if (ext4_is_extent_mapped(inode))
@@ -1174,6 +1180,7 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length)
     u32 first = u32((u64(offset) + blocksize - 1) >> inode->i_blkbits);
     u32 last = u32(u64(end) >> inode->i_blkbits);
     if (first < last) {
+        ext4_fc_track_inode(handle, inode);
         down_write(&ei->i_data_sem);
         ext4_discard_preallocations(inode);
         ext4_es_remove_extent(inode, first, last - first);
@@ -1189,8 +1196,11 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length)
         ext4_es_insert_extent(inode, first, last - first, ES_PBLK_NONE, EXTENT_STATUS_HOLE, false);
         up_write(&ei->i_data_sem);
     }
+    ext4_fc_track_range(handle, inode, first, last);
     inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
     ret = ext4_mark_inode_dirty(handle, inode);
+    if (!ret)
+        ext4_update_inode_fsync_trans(handle, inode, 1);
     ext4_journal_stop(handle);
     return ret;
 }
@@ -1272,6 +1282,12 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
                 error = ext4_orphan_add(handle, inode);
                 orphan = true;
             }
+            if (shrink)
+                ext4_fc_track_range(handle, inode, u32((newsize > 0 ? newsize - 1 : 0) >> inode->i_blkbits),
+                                    EXT_MAX_BLOCKS - 1);
+            else
+                ext4_fc_track_range(handle, inode, u32((oldsize > 0 ? oldsize - 1 : 0) >> inode->i_blkbits),
+                                    u32((newsize > 0 ? newsize - 1 : 0) >> inode->i_blkbits));
             down_write(&ei->i_data_sem);
             s64 old_disksize = ei->i_disksize;
             ei->i_disksize = newsize;
@@ -1322,12 +1338,21 @@ void ext4_clear_inode(inode *inode)
     clear_inode(inode);
     ext4_discard_preallocations(inode);
     ext4_es_remove_extent(inode, 0, EXT_MAX_BLOCKS);
+    ext4_fc_del(inode);
     ext4_inode_info *ei = EXT4_I(inode);
     if (ei->jinode) {
         jbd2_journal_release_jbd_inode(EXT4_SB(inode->i_sb)->s_journal, ei->jinode);
         jbd2_free_inode(ei->jinode);
         ei->jinode = nullptr;
     }
+}
+
+// An inode evicted while fast commit still tracks it: its changes are committed in full.
+static void ext4_evict_fc_clear(inode *inode)
+{
+    if (!list_empty(&EXT4_I(inode)->i_fc_list))
+        ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_NOMEM, nullptr);
+    ext4_clear_inode(inode);
 }
 
 void ext4_evict_inode(inode *inode)
@@ -1344,11 +1369,11 @@ void ext4_evict_inode(inode *inode)
         truncate_inode_pages_final(&inode->i_data);
         // Without a journal the file's tree and map blocks are written now.
         mmb_sync(&ei->i_metadata_bhs);
-        ext4_clear_inode(inode);
+        ext4_evict_fc_clear(inode);
         return;
     }
     if (is_bad_inode(inode)) {
-        ext4_clear_inode(inode);
+        ext4_evict_fc_clear(inode);
         return;
     }
     truncate_inode_pages_final(&inode->i_data);
@@ -1363,7 +1388,7 @@ void ext4_evict_inode(inode *inode)
         ext4_orphan_del(nullptr, inode);
         if (freeze_held)
             sb_end_intwrite(sb);
-        ext4_clear_inode(inode);
+        ext4_evict_fc_clear(inode);
         return;
     }
     int err;
@@ -1411,7 +1436,7 @@ stop_handle:
     ext4_orphan_del(nullptr, inode);
     if (freeze_held)
         sb_end_intwrite(sb);
-    ext4_clear_inode(inode);
+    ext4_evict_fc_clear(inode);
 }
 
 } // namespace vorel

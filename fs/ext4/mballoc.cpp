@@ -728,6 +728,51 @@ static bool ext4_mb_discard_preallocations_should_retry(super_block *sb, ext4_al
     return false;
 }
 
+// The allocator of fast-commit replay: one cluster, the first free one from the goal on that
+// the replayed log does not name.
+static u64 ext4_mb_new_blocks_simple(ext4_allocation_request *ar, int *errp)
+{
+    super_block *sb = ar->inode->i_sb;
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    u64 goal = ar->goal;
+    if (goal < le32_to_cpu(sbi->s_es->s_first_data_block) || goal >= ext4_blocks_count(sb))
+        goal = le32_to_cpu(sbi->s_es->s_first_data_block);
+    u32 group, blkoff;
+    ext4_get_group_no_and_offset(sb, goal, &group, &blkoff);
+    unsigned max = unsigned(sbi->s_clusters_per_group);
+    u32 i;
+    for (i = 0; i < sbi->s_groups_count; i++) {
+        buffer_head *bitmap_bh = ext4_read_block_bitmap(sb, group);
+        if (IS_ERR(bitmap_bh)) {
+            *errp = int(PTR_ERR(bitmap_bh));
+            printk(KERN_WARNING "Failed to read block bitmap\n");
+            return 0;
+        }
+        const u8 *map = reinterpret_cast<const u8 *>(bitmap_bh->b_data);
+        u64 first = ext4_group_first_block_no(sb, group);
+        unsigned found = max;
+        for (unsigned bit = blkoff; bit < max; bit++) {
+            if (mb_test_bit(bit, map))
+                continue;
+            if (ext4_fc_replay_check_excluded(sb, first + EXT4_C2B(sbi, bit)))
+                continue;
+            found = bit;
+            break;
+        }
+        brelse(bitmap_bh);
+        if (found < max) {
+            u64 block = first + EXT4_C2B(sbi, found);
+            ext4_mb_mark_bb(sb, block, 1, true);
+            ar->len = 1;
+            return block;
+        }
+        group = (group + 1) % sbi->s_groups_count;
+        blkoff = 0;
+    }
+    *errp = -ENOSPC;
+    return 0;
+}
+
 u64 ext4_mb_new_blocks(ext4_handle *handle, ext4_allocation_request *ar, int *errp)
 {
     super_block *sb = ar->inode->i_sb;
@@ -740,11 +785,8 @@ u64 ext4_mb_new_blocks(ext4_handle *handle, ext4_allocation_request *ar, int *er
     *errp = 0;
     ext4_allocation_context *ac = nullptr;
 
-    if (sbi->s_mount_state & EXT4_FC_REPLAY) {
-        // Replay allocates single clusters past the excluded ranges; there is no replay without
-        // a journal, so the goal's first free cluster serves.
-        ar->flags |= EXT4_MB_HINT_GOAL_ONLY;
-    }
+    if (sbi->s_mount_state & EXT4_FC_REPLAY)
+        return ext4_mb_new_blocks_simple(ar, errp);
     if (!(ar->flags & EXT4_MB_DELALLOC_RESERVED)) {
         while (ar->len && ext4_claim_free_clusters(sbi, ar->len, ar->flags))
             ar->len >>= 1;

@@ -1742,6 +1742,7 @@ int ext4_add_nondir(ext4_handle *handle, dentry *dentry, inode **inodep)
     if (!err) {
         err = ext4_mark_inode_dirty(handle, inode);
         d_instantiate_new(dentry, inode);
+        ext4_fc_track_create(handle, dentry);
         *inodep = nullptr;
         return err;
     }
@@ -1898,6 +1899,7 @@ retry:
         if (err)
             goto out_clear_inode;
         d_instantiate_new(dentry, inode);
+        ext4_fc_track_create(handle, dentry);
     out_stop:
         if (handle)
             ext4_journal_stop(handle);
@@ -1921,6 +1923,7 @@ retry:
     err = ext4_add_entry(handle, dentry, inode);
     if (!err) {
         err = ext4_mark_inode_dirty(handle, inode);
+        __ext4_fc_track_link(handle, inode, dentry);
         // A temporary file linked for the first time leaves the orphan list.
         if (inode_nlink(inode) == 1)
             ext4_orphan_del(handle, inode);
@@ -1950,9 +1953,49 @@ static int ext4_link(dentry *old_dentry, inode *dir, dentry *dentry)
     return err;
 }
 
+// Fast-commit replay: adds a logged name for inode unless the directory holds it already
+// (-EEXIST), counting the link like a link operation.
+int ext4_fc_replay_add_name(inode *dir, const hashed_name *name, inode *inode)
+{
+    ext4_lookup_name fname;
+    ext4_fname_prepare_lookup(name, &fname);
+    ext4_dir_entry_2 *de;
+    buffer_head *bh = __ext4_find_entry(dir, &fname, &de, nullptr);
+    if (IS_ERR(bh))
+        return int(PTR_ERR(bh));
+    if (bh) {
+        brelse(bh);
+        return -EEXIST;
+    }
+    ext4_handle *handle = ext4_journal_start(dir, EXT4_HT_DIR, dir_credits(dir->i_sb) + 12 + 1);
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+    ext4_fname_prepare_lookup(name, &fname);
+    int err = __ext4_add_entry(handle, dir, &fname, inode);
+    if (!err) {
+        ext4_inc_count(inode);
+        err = ext4_mark_inode_dirty(handle, inode);
+    }
+    ext4_journal_stop(handle);
+    return err;
+}
+
+// Fast-commit replay: gives a created directory its "." and ".." entries.
+int ext4_fc_replay_init_dir(inode *dir, inode *inode)
+{
+    ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_DIR, dir_credits(dir->i_sb) + 3);
+    if (IS_ERR(handle))
+        return int(PTR_ERR(handle));
+    int err = ext4_init_new_dir(handle, dir, inode);
+    if (!err)
+        err = ext4_mark_inode_dirty(handle, inode);
+    ext4_journal_stop(handle);
+    return err;
+}
+
 // ---- Removing names -----------------------------------------------------------------------------
 
-static int __ext4_unlink(inode *dir, const hashed_name *d_name, inode *inode)
+int __ext4_unlink(inode *dir, const hashed_name *d_name, inode *inode, dentry *dentry)
 {
     ext4_lookup_name fname;
     ext4_fname_prepare_lookup(d_name, &fname);
@@ -1999,6 +2042,8 @@ static int __ext4_unlink(inode *dir, const hashed_name *d_name, inode *inode)
         ext4_orphan_add(handle, inode);
     inode_set_ctime_current(inode);
     retval = ext4_mark_inode_dirty(handle, inode);
+    if (!retval && dentry)
+        ext4_fc_track_unlink(handle, dentry);
 out_handle:
     ext4_journal_stop(handle);
     brelse(bh);
@@ -2010,7 +2055,7 @@ static int ext4_unlink(inode *dir, dentry *dentry)
     int retval = ext4_emergency_state(dir->i_sb);
     if (retval)
         return retval;
-    return __ext4_unlink(dir, &dentry->d_name, d_inode(dentry));
+    return __ext4_unlink(dir, &dentry->d_name, d_inode(dentry), dentry);
 }
 
 static int ext4_rmdir(inode *dir, dentry *dentry)
@@ -2059,6 +2104,8 @@ static int ext4_rmdir(inode *dir, dentry *dentry)
     ext4_dec_count(dir);
     ext4_update_dx_flag(dir);
     retval = ext4_mark_inode_dirty(handle, dir);
+    if (!retval)
+        ext4_fc_track_unlink(handle, dentry);
 end_rmdir:
     brelse(bh);
     if (handle)
@@ -2453,6 +2500,20 @@ int ext4_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new
         if (!inode_nlink(new_.inode))
             ext4_orphan_add(handle, new_.inode);
     }
+    if (old.is_dir) {
+        // A moved directory's entries are not logged by name: the commit is a full one.
+        ext4_fc_mark_ineligible(old.inode->i_sb, EXT4_FC_REASON_RENAME_DIR, handle);
+    } else {
+        super_block *sb = old.inode->i_sb;
+        if (new_.inode)
+            ext4_fc_track_unlink(handle, new_.dentry);
+        if (!ext4_fc_disabled(sb) && !(EXT4_SB(sb)->s_mount_flags & EXT4_MF_FC_INELIGIBLE)) {
+            __ext4_fc_track_link(handle, old.inode, new_.dentry);
+            __ext4_fc_track_unlink(handle, old.inode, old.dentry);
+            if (whiteout)
+                __ext4_fc_track_create(handle, whiteout, old.dentry);
+        }
+    }
     retval = 0;
 
 end_rename:
@@ -2548,6 +2609,7 @@ int ext4_cross_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry
     }
     ext4_update_dir_count(handle, &old);
     ext4_update_dir_count(handle, &new_);
+    ext4_fc_mark_ineligible(new_.inode->i_sb, EXT4_FC_REASON_CROSS_RENAME, handle);
     retval = 0;
 end_rename:
     brelse(old.dir_bh);

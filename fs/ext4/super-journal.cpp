@@ -62,6 +62,7 @@ void ext4_init_journal_params(super_block *sb, jbd2_journal *journal)
     // Every commit records where the log head is, so the next load continues there.
     journal->j_flags |= JBD2_CYCLE_RECORD;
     write_unlock(&journal->j_state_lock);
+    ext4_fc_init(sb, journal);
 }
 
 inode *ext4_get_journal_inode(super_block *sb, unsigned journal_inum)
@@ -256,6 +257,8 @@ static int ext4_load_journal(super_block *sb, ext4_super_block *es, u32 journal_
         u8 *info = reinterpret_cast<u8 *>(es) + EXT4_ERROR_INFO_OFFSET;
         memcpy(save, info, sizeof save);
         err = jbd2_journal_load(journal);
+        // The fast-commit log has been replayed with the journal.
+        ext4_fc_replay_cleanup(sb);
         bool restored = false;
         if (!err && memcmp(info, save, sizeof save)) {
             // A replay that rewrote the superblock keeps the error record of this mount.

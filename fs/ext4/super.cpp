@@ -192,6 +192,7 @@ static void init_once(void *foo)
     init_rwsem(&ei->i_data_sem);
     INIT_LIST_HEAD(&ei->i_es_list);
     inode_init_once(&ei->vfs_inode);
+    ext4_fc_init_inode(&ei->vfs_inode);
 }
 
 static inode *ext4_alloc_inode(super_block *sb)
@@ -210,6 +211,7 @@ static inode *ext4_alloc_inode(super_block *sb)
     ei->i_es_shrink_lblk = 0;
     ext4_init_pending_tree(&ei->i_pending_tree);
     ei->i_reserved_data_blocks = 0;
+    ext4_fc_init_inode(&ei->vfs_inode);
     INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
     INIT_WORK(&ei->i_rsv_conversion_work, ext4_end_io_rsv_work);
     ei->i_prealloc_node = RB_ROOT;
@@ -1153,6 +1155,7 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
     init_rwsem(&sbi->s_writepages_rwsem);
     sbi->s_awu_min = sbi->s_awu_max = 0;
     sbi->s_mount_flags &= ~(1UL << 1);
+    ext4_fc_init_sb(sbi);
 
     // Step 27.
     needs_recovery = es->s_last_orphan || ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT) ||
@@ -1692,6 +1695,15 @@ int ext4_init_fs()
         ext4_exit_pending();
         ext4_exit_es();
         return -ENOMEM;
+    }
+    err = ext4_fc_init_dentry_cache();
+    if (err) {
+        kmem_cache_destroy(ext4_inode_cachep);
+        ext4_inode_cachep = nullptr;
+        ext4_exit_pageio();
+        ext4_exit_pending();
+        ext4_exit_es();
+        return err;
     }
     err = register_filesystem(&ext3_fs_type);
     if (err)

@@ -418,7 +418,7 @@ int ext4_register_sysfs(super_block *sb)
     if (sbi->s_proc) {
         proc_create_single_data("options", 0444, sbi->s_proc, ext4_seq_options_show, sb);
         proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, ext4_seq_es_shrinker_info_show, sb);
-        // fc_info: the fast-commit statistics.
+        proc_create_single_data("fc_info", 0444, sbi->s_proc, ext4_fc_info_show, sb);
         proc_create_data("mb_groups", 0444, sbi->s_proc, &mb_groups_proc_ops, sb);
         proc_create_single_data("mb_stats", 0444, sbi->s_proc, ext4_seq_mb_stats_show, sb);
         proc_create_data("mb_structs_summary", 0444, sbi->s_proc, &mb_structs_summary_proc_ops, sb);

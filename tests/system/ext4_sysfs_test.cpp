@@ -72,7 +72,7 @@ TEST(ext4_sysfs, the_sysfs_and_proc_files_read_and_write_by_their_rules)
             "mb_prefetch", "mb_prefetch_limit", "last_trim_minblks", "sb_update_sec", "sb_update_kb",
             "err_report_sec"}));
     EXPECT_EQ(words(tagged_lines(r.out, "ext4s: p1 proc ")[0]),
-              (std::set<std::string>{"options", "es_shrinker_info", "mb_groups", "mb_stats", "mb_structs_summary"}));
+              (std::set<std::string>{"options", "es_shrinker_info", "fc_info", "mb_groups", "mb_stats", "mb_structs_summary"}));
 
     // Values at mount: the constant, the defaults, the reserve of 2% of the clusters (at most 4096).
     uint64_t reserve = std::min<uint64_t>(f1.block_count / 50, 4096);
