@@ -453,6 +453,7 @@ long swap_inode_boot_loader(super_block *sb, mnt_idmap *idmap, struct inode *ino
             err = -EINVAL;
             goto err_out;
         }
+        ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_SWAP_BOOT, handle);
         ext4_double_down_write_data_sem(inode, inode_bl);
         if (is_bad_inode(inode_bl) || !S_ISREG(inode_bl->i_mode)) {
             // A boot-loader inode never used: an empty regular file.

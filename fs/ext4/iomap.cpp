@@ -495,6 +495,7 @@ int ext4_change_inode_journal_flag(inode *inode, bool enable)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 1);
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
+    ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_JOURNAL_FLAG_CHANGE, handle);
     err = ext4_mark_inode_dirty(handle, inode);
     if (ext4_handle_valid(handle))
         handle->h_sync = 1;

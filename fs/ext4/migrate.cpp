@@ -260,6 +260,7 @@ int ext4_ext_migrate(inode *inode)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_MIGRATE, 3);
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
+    ext4_fc_mark_ineligible(sb, EXT4_FC_REASON_MIGRATE, handle);
     u32 goal = u32((inode->i_ino - 1) / EXT4_INODES_PER_GROUP(sb)) * EXT4_INODES_PER_GROUP(sb) + 1;
     u32 owner[2] = {from_kuid(&init_user_ns, inode->i_uid), from_kgid(&init_user_ns, inode->i_gid)};
     struct inode *tmp_inode = __ext4_new_inode(&nop_mnt_idmap, handle, d_inode(sb->s_root), S_IFREG, nullptr, goal,
@@ -355,6 +356,7 @@ int ext4_ind_migrate(inode *inode)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_MIGRATE, 1);
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
+    ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_MIGRATE, handle);
     down_write(&ei->i_data_sem);
     int ret = ext4_ext_check_inode(inode);
     if (!ret) {

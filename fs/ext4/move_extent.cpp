@@ -160,6 +160,7 @@ int mext_move_extent(mext_state *mext, u64 *m_len)
     ext4_handle *handle = __ext4_journal_start_sb(orig, orig->i_sb, __LINE__, EXT4_HT_MOVE_EXTENTS, credits, 0, revokes);
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
+    ext4_fc_mark_ineligible(orig->i_sb, EXT4_FC_REASON_MOVE_EXT, handle);
 
     loff_t o_pos = loff_t(o_start) << blkbits, d_pos = loff_t(d_start) << blkbits;
     folio *folios[2];

@@ -1140,6 +1140,7 @@ int ext4_xattr_set_handle(ext4_handle *handle, inode *inode, int name_index, con
     bs.s.not_found = -ENODATA;
     int no_expand;
     int error;
+    bool stored = false;
 
     if (!name)
         return -EINVAL;
@@ -1192,6 +1193,7 @@ int ext4_xattr_set_handle(ext4_handle *handle, inode *inode, int name_index, con
             goto cleanup;
     }
 
+    stored = true;
     if (!value) {
         if (!is.s.not_found)
             error = ext4_xattr_ibody_set(handle, inode, &i, &is);
@@ -1251,6 +1253,9 @@ retry_inode:
     }
 
 cleanup:
+    // A changed attribute list is not among the records of a fast commit.
+    if (stored)
+        ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_XATTR, handle);
     brelse(is.iloc.bh);
     brelse(bs.bh);
     if (no_expand == 0)
@@ -1295,6 +1300,7 @@ retry:
         if (IS_ERR(handle))
             return int(PTR_ERR(handle));
         error = ext4_xattr_set_handle(handle, inode, name_index, name, value, value_len, flags);
+        ext4_fc_mark_ineligible(sb, EXT4_FC_REASON_XATTR, handle);
         int error2 = ext4_journal_stop(handle);
         if (error == -ENOSPC && ext4_should_retry_alloc(sb, &retries))
             goto retry;
