@@ -69,6 +69,10 @@ struct emitter : Xbyak::CodeGenerator {
         uint64_t dirty;
     };
     std::list<miss> misses;
+    // The run's first instruction, its held slots loaded: where a branch back to the run's
+    // start goes on (`loops` then), the slots staying in host registers.
+    Xbyak::Label top;
+    bool loops = false;
 
     emitter(uint8_t *at, size_t room, const core &cpu) : Xbyak::CodeGenerator(room, at), c(cpu)
     {
@@ -852,6 +856,31 @@ void emit_branch(const near_branch &b, emitter &e)
         e.mov(e.dword[rdi + e.off(&e.c.s.pc)], eax);
         return;
     }
+    int32_t to = int32_t(j) + b.disp / 4;
+    if (to == 0) {
+        // A loop over the whole run: its block charged as the chain would, then the run again
+        // with the held slots where they are; when the batch cannot hold it, as below.
+        Xbyak::Label again, out;
+        if (cond) {
+            e.test(r8d, r8d);
+            e.je(out, e.T_NEAR);
+        }
+        e.movzx(eax, e.word[rsi + int(offsetof(dinsn, left))]);
+        e.cmp(rcx, rax);
+        e.jl(again, e.T_NEAR);
+        e.sub(rcx, rax);
+        e.jmp(e.top, e.T_NEAR);
+        e.L(again);
+        e.leave(e.written);
+        e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
+        e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
+        e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
+        e.ret();
+        e.loops = true;
+        if (!cond)
+            return;
+        e.L(out);
+    }
     e.leave(e.written);
     // Enters the entry at rsi + 32 t, pc edx + 4 t.
     auto enter = [&](int32_t t) {
@@ -870,13 +899,17 @@ void emit_branch(const near_branch &b, emitter &e)
         e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
         e.ret();
     };
+    if (e.loops) {
+        enter(int32_t(j + 1));
+        return;
+    }
     if (cond) {
         e.test(r8d, r8d);
         e.jne(taken, e.T_NEAR);
         enter(int32_t(j + 1));
         e.L(taken);
     }
-    enter(int32_t(j) + b.disp / 4);
+    enter(to);
 }
 
 // Counts the guest slots insn reads or writes, from its fields (a register field counted that
@@ -1208,6 +1241,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             e.jmp(rax);
         } else {
             e.enter();
+            e.L(e.top);
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
             if (branch) {
@@ -1221,7 +1255,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             // A load or store whose fast path missed: its own link, with its entry and pc.
             for (auto &m : e.misses) {
                 e.L(m.at);
-                e.leave(m.dirty);
+                e.leave(e.loops ? e.written : m.dirty); // a later pass: any slot may be written
                 if (m.j) {
                     e.add(rsi, int(sizeof(dinsn) * m.j));
                     e.add(edx, 4 * m.j);
