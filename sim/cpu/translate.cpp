@@ -144,33 +144,29 @@ struct emitter : Xbyak::CodeGenerator {
             pop(Reg64(pushed[i]));
     }
 
-    void setcc(cc k, const Xbyak::Reg8 &r)
+    void cmovcc(cc k, const Reg32 &d, const Reg32 &r)
     {
         switch (k) {
-        case cc::b: setb(r); break;
-        case cc::a: seta(r); break;
-        case cc::l: setl(r); break;
-        case cc::g: setg(r); break;
+        case cc::b: cmovb(d, r); break;
+        case cc::a: cmova(d, r); break;
+        case cc::l: cmovl(d, r); break;
+        case cc::g: cmovg(d, r); break;
         }
     }
-    // The CR field at shift sh from the flags of a compare just made: LT, GT, EQ by the
-    // conditions given, and SO from XER.  Uses r8-r10.
-    void cr_field(unsigned sh, cc lt, cc gt)
+    // The CR field at shift sh from the flags of a compare just made: LT by the condition
+    // given, else EQ, else GT (exactly one holds), and SO from XER.  Uses r8 and r9.
+    void cr_field(unsigned sh, cc lt, cc)
     {
-        setcc(lt, r8b);
-        setcc(gt, r9b);
-        sete(r10b);
-        movzx(r8d, r8b);
-        movzx(r9d, r9b);
-        movzx(r10d, r10b);
-        shl(r8d, 3);
-        shl(r9d, 2);
-        add(r10d, r10d);
-        or_(r8d, r9d);
-        or_(r8d, r10d);
-        lg(r9d, S_XER);
-        shr(r9d, 31);
-        or_(r8d, r9d);
+        mov(r8d, 4);
+        mov(r9d, 8);
+        cmovcc(lt, r8d, r9d);
+        mov(r9d, 2);
+        cmove(r8d, r9d);
+        if (host[S_XER] >= 0)
+            bt(Reg32(host[S_XER]), 31);
+        else
+            bt(dword[rdi + slot_off(S_XER)], 31);
+        adc(r8d, 0);
         if (sh)
             shl(r8d, uint8_t(sh));
         lg(r9d, S_CR);
@@ -822,7 +818,46 @@ void emit_branch(const near_branch &b, emitter &e)
     }
     Xbyak::Label not_taken, taken;
     bool cond = b.ctr || b.test;
-    if (cond) {
+    int32_t to = int32_t(j) + b.disp / 4;
+    if (to == 0 && !e.check) {
+        // A loop over the whole run: the condition tested, the run's block (its j + 1
+        // instructions) charged as the chain would charge it, then the run again with the held
+        // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
+        Xbyak::Label again, out;
+        if (b.ctr) {
+            e.lg(eax, S_CTR);
+            e.sub(eax, 1);
+            e.sg(S_CTR, eax);
+            if (b.ctr_zero)
+                e.jne(out, e.T_NEAR);
+            else
+                e.je(out, e.T_NEAR);
+        }
+        if (b.test) {
+            e.lg(eax, S_CR);
+            e.test(eax, 0x80000000u >> b.bit);
+            if (b.if_set)
+                e.je(out, e.T_NEAR);
+            else
+                e.jne(out, e.T_NEAR);
+        }
+        e.cmp(rcx, int(j + 1));
+        e.jl(again, e.T_NEAR);
+        e.sub(rcx, int(j + 1));
+        e.jmp(e.top, e.T_NEAR);
+        e.L(again);
+        e.leave(e.written);
+        e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
+        e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
+        e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
+        e.ret();
+        e.loops = true;
+        if (!cond)
+            return;
+        e.L(out); // not taken: the next block
+        e.leave(e.written);
+    }
+    if (cond && !e.loops) {
         e.xor_(r8d, r8d); // 1: taken
         if (b.ctr) {
             e.lg(eax, S_CTR);
@@ -856,32 +891,8 @@ void emit_branch(const near_branch &b, emitter &e)
         e.mov(e.dword[rdi + e.off(&e.c.s.pc)], eax);
         return;
     }
-    int32_t to = int32_t(j) + b.disp / 4;
-    if (to == 0) {
-        // A loop over the whole run: its block charged as the chain would, then the run again
-        // with the held slots where they are; when the batch cannot hold it, as below.
-        Xbyak::Label again, out;
-        if (cond) {
-            e.test(r8d, r8d);
-            e.je(out, e.T_NEAR);
-        }
-        e.movzx(eax, e.word[rsi + int(offsetof(dinsn, left))]);
-        e.cmp(rcx, rax);
-        e.jl(again, e.T_NEAR);
-        e.sub(rcx, rax);
-        e.jmp(e.top, e.T_NEAR);
-        e.L(again);
+    if (!e.loops)
         e.leave(e.written);
-        e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
-        e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
-        e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
-        e.ret();
-        e.loops = true;
-        if (!cond)
-            return;
-        e.L(out);
-    }
-    e.leave(e.written);
     // Enters the entry at rsi + 32 t, pc edx + 4 t.
     auto enter = [&](int32_t t) {
         Xbyak::Label short_batch;
