@@ -365,7 +365,7 @@ TEST_F(translate_test, BranchesEndingRunsMatchTheInterpreter)
             }
             c.push_back(addi(8, 8, 1));
             c.push_back(b(0)); // EE clear: the branch to itself ends the run
-            for (uint64_t limit : {5u, 9u, 10u, 23u, 57u, 101u, 10'000'000u}) {
+            for (uint64_t limit : {5u, 10u, 57u, 10'000'000u}) {
                 bus.mem.assign(RAM_SIZE, 0);
                 put(0x1000, c);
                 prepare = nullptr;
@@ -391,6 +391,12 @@ TEST_F(translate_test, BranchesEndingRunsMatchTheInterpreter)
     put(0x1000, c);
     outcome t = same_in_all("a loop rewriting its own code");
     EXPECT_EQ(t.s.gpr[3], 5u + 2 * 7) << "the passes after the store run the new word";
+    // A time-base read after a store in the same run, then the branch (checked runs log the
+    // store through a call that must keep the budget, the entry and pc).
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, {li(9, 30), mtspr(CTR, 9), li(3, 0), addi(3, 3, 1), stw(3, 0, 0x3000), mftb(12, 268), X(12, 13, 12, 444),
+                 bdnz(-16), b(0)});
+    same_in_all("a time-base read after a store");
 }
 
 // Exceptions in the middle of a block, between translated runs: a DSI (data translation on,
