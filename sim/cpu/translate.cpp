@@ -804,6 +804,38 @@ bool near_branch_at(const dinsn &e, unsigned k, near_branch &b)
     return b.disp != 0 && t >= 0 && t < 4096;
 }
 
+// A conditional branch's CTR decrement and CR test: to not_taken when it does not branch.
+void branch_test(const near_branch &b, emitter &e, Xbyak::Label &not_taken)
+{
+    if (b.ctr) {
+        e.lg(eax, S_CTR);
+        e.sub(eax, 1);
+        e.sg(S_CTR, eax);
+        if (b.ctr_zero)
+            e.jne(not_taken, e.T_NEAR);
+        else
+            e.je(not_taken, e.T_NEAR);
+    }
+    if (b.test) {
+        e.lg(eax, S_CR);
+        e.test(eax, 0x80000000u >> b.bit);
+        if (b.if_set)
+            e.je(not_taken, e.T_NEAR);
+        else
+            e.jne(not_taken, e.T_NEAR);
+    }
+}
+
+// Leaves host code before a block the batch cannot hold, as the chain does: pc edx, the
+// budget rcx given back (the held slots already written back).
+void leave_at_edx(emitter &e)
+{
+    e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
+    e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
+    e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
+    e.ret();
+}
+
 // The branch at entry j of the run (its entry rsi + j, its pc edx + 4j): LR, CTR and the
 // condition as the branch's link computes them, the held slots written back, then the block it
 // goes to entered as the chain enters it: charged to the budget in rcx and continued through its
@@ -824,33 +856,14 @@ void emit_branch(const near_branch &b, emitter &e)
         // instructions) charged as the chain would charge it, then the run again with the held
         // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
         Xbyak::Label again, out;
-        if (b.ctr) {
-            e.lg(eax, S_CTR);
-            e.sub(eax, 1);
-            e.sg(S_CTR, eax);
-            if (b.ctr_zero)
-                e.jne(out, e.T_NEAR);
-            else
-                e.je(out, e.T_NEAR);
-        }
-        if (b.test) {
-            e.lg(eax, S_CR);
-            e.test(eax, 0x80000000u >> b.bit);
-            if (b.if_set)
-                e.je(out, e.T_NEAR);
-            else
-                e.jne(out, e.T_NEAR);
-        }
+        branch_test(b, e, out);
         e.cmp(rcx, int(j + 1));
         e.jl(again, e.T_NEAR);
         e.sub(rcx, int(j + 1));
         e.jmp(e.top, e.T_NEAR);
         e.L(again);
         e.leave(e.written);
-        e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
-        e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
-        e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
-        e.ret();
+        leave_at_edx(e);
         e.loops = true;
         if (!cond)
             return;
@@ -859,23 +872,7 @@ void emit_branch(const near_branch &b, emitter &e)
     }
     if (cond && !e.loops) {
         e.xor_(r8d, r8d); // 1: taken
-        if (b.ctr) {
-            e.lg(eax, S_CTR);
-            e.sub(eax, 1);
-            e.sg(S_CTR, eax);
-            if (b.ctr_zero)
-                e.jne(not_taken, e.T_NEAR);
-            else
-                e.je(not_taken, e.T_NEAR);
-        }
-        if (b.test) {
-            e.lg(eax, S_CR);
-            e.test(eax, 0x80000000u >> b.bit);
-            if (b.if_set)
-                e.je(not_taken, e.T_NEAR);
-            else
-                e.jne(not_taken, e.T_NEAR);
-        }
+        branch_test(b, e, not_taken);
         e.mov(r8d, 1);
         e.L(not_taken);
     }
@@ -905,10 +902,7 @@ void emit_branch(const near_branch &b, emitter &e)
         e.jmp(e.qword[rsi]);
         e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
         e.add(edx, 4 * t);
-        e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
-        e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
-        e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
-        e.ret();
+        leave_at_edx(e);
     };
     if (e.loops) {
         enter(int32_t(j + 1));
