@@ -69,6 +69,10 @@ struct emitter : Xbyak::CodeGenerator {
         uint64_t dirty;
     };
     std::list<miss> misses;
+    // The run's first instruction, its held slots loaded: where a branch back to the run's
+    // start goes on (`loops` then), the slots staying in host registers.
+    Xbyak::Label top;
+    bool loops = false;
 
     emitter(uint8_t *at, size_t room, const core &cpu) : Xbyak::CodeGenerator(room, at), c(cpu)
     {
@@ -140,33 +144,29 @@ struct emitter : Xbyak::CodeGenerator {
             pop(Reg64(pushed[i]));
     }
 
-    void setcc(cc k, const Xbyak::Reg8 &r)
+    void cmovcc(cc k, const Reg32 &d, const Reg32 &r)
     {
         switch (k) {
-        case cc::b: setb(r); break;
-        case cc::a: seta(r); break;
-        case cc::l: setl(r); break;
-        case cc::g: setg(r); break;
+        case cc::b: cmovb(d, r); break;
+        case cc::a: cmova(d, r); break;
+        case cc::l: cmovl(d, r); break;
+        case cc::g: cmovg(d, r); break;
         }
     }
-    // The CR field at shift sh from the flags of a compare just made: LT, GT, EQ by the
-    // conditions given, and SO from XER.  Uses r8-r10.
-    void cr_field(unsigned sh, cc lt, cc gt)
+    // The CR field at shift sh from the flags of a compare just made: LT by the condition
+    // given, else EQ, else GT (exactly one holds), and SO from XER.  Uses r8 and r9.
+    void cr_field(unsigned sh, cc lt, cc)
     {
-        setcc(lt, r8b);
-        setcc(gt, r9b);
-        sete(r10b);
-        movzx(r8d, r8b);
-        movzx(r9d, r9b);
-        movzx(r10d, r10b);
-        shl(r8d, 3);
-        shl(r9d, 2);
-        add(r10d, r10d);
-        or_(r8d, r9d);
-        or_(r8d, r10d);
-        lg(r9d, S_XER);
-        shr(r9d, 31);
-        or_(r8d, r9d);
+        mov(r8d, 4);
+        mov(r9d, 8);
+        cmovcc(lt, r8d, r9d);
+        mov(r9d, 2);
+        cmove(r8d, r9d);
+        if (host[S_XER] >= 0)
+            bt(Reg32(host[S_XER]), 31);
+        else
+            bt(dword[rdi + slot_off(S_XER)], 31);
+        adc(r8d, 0);
         if (sh)
             shl(r8d, uint8_t(sh));
         lg(r9d, S_CR);
@@ -225,26 +225,19 @@ struct emitter : Xbyak::CodeGenerator {
         mov(r9d, eax);
         add(r8, r9);
     }
-    // Under --check-translation: the bytes a store is about to change are logged (rdi, rax,
-    // r8, r10 and r11 kept around the call, the stack kept aligned).
+    // Under --check-translation: the bytes a store is about to change are logged (the link's
+    // arguments, rax, r8, r10 and r11 kept around the call, the stack kept aligned).
     void log_store(unsigned n)
     {
-        push(rdi);
-        push(rax);
-        push(r8);
-        push(r10);
-        push(r11);
-        sub(rsp, 8);
+        static const Reg64 kept[] = {rdi, rsi, rdx, rcx, rax, r8, r10, r11}; // an even count
+        for (const Reg64 &r : kept)
+            push(r);
         mov(rsi, r8);
         mov(edx, n);
         mov(rax, uint64_t(reinterpret_cast<uintptr_t>(log_hook)));
         call(rax);
-        add(rsp, 8);
-        pop(r11);
-        pop(r10);
-        pop(r8);
-        pop(rax);
-        pop(rdi);
+        for (size_t i = std::size(kept); i-- > 0;)
+            pop(kept[i]);
     }
     static void (*log_hook)(core *, uint8_t *, unsigned);
 
@@ -778,12 +771,167 @@ bool emit_insn(uint32_t insn, emitter *e)
     return false;
 }
 
+// A direct branch within its page that ends a run: b and bc, relative, to an entry of the page
+// other than its own (a branch to itself halts or spins, which the chain's link handles).
+struct near_branch {
+    bool ctr, ctr_zero; // bc decrements CTR and branches while it is (not) zero
+    bool test, if_set;  // bc tests CR bit `bit` and branches when it is set (clear)
+    bool lk;
+    unsigned bit;
+    int32_t disp;
+};
+
+bool near_branch_at(const dinsn &e, unsigned k, near_branch &b)
+{
+    uint32_t w = e.insn;
+    unsigned op = w >> 26;
+    if (e.kind != DK_BRANCH || (op != 16 && op != 18) || (w & 2))
+        return false;
+    b = {};
+    b.lk = w & 1;
+    if (op == 18) {
+        b.disp = int32_t((w & 0x03fffffc) << 6) >> 6;
+    } else {
+        unsigned bo = (w >> 21) & 31;
+        b.disp = int32_t(int16_t(w & 0xfffc));
+        b.ctr = !(bo & 4);
+        b.ctr_zero = bo & 2;
+        b.test = !(bo & 0x10);
+        b.if_set = bo & 8;
+        b.bit = (w >> 16) & 31;
+    }
+    int64_t t = int64_t(k) * 4 + b.disp;
+    return b.disp != 0 && t >= 0 && t < 4096;
+}
+
+// A conditional branch's CTR decrement and CR test: to not_taken when it does not branch.
+void branch_test(const near_branch &b, emitter &e, Xbyak::Label &not_taken)
+{
+    if (b.ctr) {
+        e.lg(eax, S_CTR);
+        e.sub(eax, 1);
+        e.sg(S_CTR, eax);
+        if (b.ctr_zero)
+            e.jne(not_taken, e.T_NEAR);
+        else
+            e.je(not_taken, e.T_NEAR);
+    }
+    if (b.test) {
+        e.lg(eax, S_CR);
+        e.test(eax, 0x80000000u >> b.bit);
+        if (b.if_set)
+            e.je(not_taken, e.T_NEAR);
+        else
+            e.jne(not_taken, e.T_NEAR);
+    }
+}
+
+// Leaves host code before a block the batch cannot hold, as the chain does: pc edx, the
+// budget rcx given back (the held slots already written back).
+void leave_at_edx(emitter &e)
+{
+    e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
+    e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
+    e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
+    e.ret();
+}
+
+// The branch at entry j of the run (its entry rsi + j, its pc edx + 4j): LR, CTR and the
+// condition as the branch's link computes them, the held slots written back, then the block it
+// goes to entered as the chain enters it: charged to the budget in rcx and continued through its
+// entry's link (whatever that link is then), or, when the batch cannot hold all of it, left at
+// its pc.  Under --check-translation the run's function stores the pc it goes to instead.
+void emit_branch(const near_branch &b, emitter &e)
+{
+    unsigned j = e.j;
+    if (b.lk) {
+        e.lea(eax, ptr[edx + 4 * (j + 1)]);
+        e.sg(S_LR, eax);
+    }
+    Xbyak::Label not_taken, taken;
+    bool cond = b.ctr || b.test;
+    int32_t to = int32_t(j) + b.disp / 4;
+    if (to == 0 && !e.check) {
+        // A loop over the whole run: the condition tested, the run's block (its j + 1
+        // instructions) charged as the chain would charge it, then the run again with the held
+        // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
+        Xbyak::Label again, out;
+        branch_test(b, e, out);
+        e.cmp(rcx, int(j + 1));
+        e.jl(again, e.T_NEAR);
+        e.sub(rcx, int(j + 1));
+        e.jmp(e.top, e.T_NEAR);
+        e.L(again);
+        e.leave(e.written);
+        leave_at_edx(e);
+        e.loops = true;
+        if (!cond)
+            return;
+        e.L(out); // not taken: the next block
+        e.leave(e.written);
+    }
+    if (cond && !e.loops) {
+        e.xor_(r8d, r8d); // 1: taken
+        branch_test(b, e, not_taken);
+        e.mov(r8d, 1);
+        e.L(not_taken);
+    }
+    if (e.check) {
+        e.lea(eax, ptr[edx + 4 * (j + 1)]);
+        if (cond) {
+            e.lea(r9d, ptr[edx + int32_t(4 * j) + b.disp]);
+            e.test(r8d, r8d);
+            e.cmovne(eax, r9d);
+        } else {
+            e.lea(eax, ptr[edx + int32_t(4 * j) + b.disp]);
+        }
+        e.mov(e.dword[rdi + e.off(&e.c.s.pc)], eax);
+        return;
+    }
+    if (!e.loops)
+        e.leave(e.written);
+    // Enters the entry at rsi + 32 t, pc edx + 4 t.
+    auto enter = [&](int32_t t) {
+        Xbyak::Label short_batch;
+        e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
+        e.cmp(rcx, rax);
+        e.jl(short_batch, e.T_NEAR);
+        e.sub(rcx, rax);
+        e.add(rsi, int(sizeof(dinsn)) * t);
+        e.add(edx, 4 * t);
+        e.jmp(e.qword[rsi]);
+        e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
+        e.add(edx, 4 * t);
+        leave_at_edx(e);
+    };
+    if (e.loops) {
+        enter(int32_t(j + 1));
+        return;
+    }
+    if (cond) {
+        e.test(r8d, r8d);
+        e.jne(taken, e.T_NEAR);
+        enter(int32_t(j + 1));
+        e.L(taken);
+    }
+    enter(to);
+}
+
 // Counts the guest slots insn reads or writes, from its fields (a register field counted that
 // the form does not use only costs a host register a load): the choice of the slots held in
 // host registers needs no assembling.
 void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
 {
     unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    if (op == 16 || op == 18) { // a branch ending the run
+        uses[S_LR] += insn & 1;
+        if (op == 16) {
+            unsigned bo = (insn >> 21) & 31;
+            uses[S_CTR] += (bo & 4) ? 0 : 2;
+            uses[S_CR] += (bo & 0x10) ? 0 : 1;
+        }
+        return;
+    }
     if (op == 19) {
         uses[S_CR]++;
         return;
@@ -821,7 +969,8 @@ link_fn own_link(const dinsn &e, uint32_t offset)
 // entry's own link.
 struct checked_run {
     unsigned (*body)(core *, const dinsn *, uint32_t, int64_t); // called as the link would be
-    unsigned n;
+    unsigned n;  // its instructions, the branch ending it included
+    bool branch; // it ends with a branch (whose function stores the pc it goes to)
     link_fn own;
 };
 
@@ -903,17 +1052,25 @@ static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, int64_t budget, 
     int64_t left = c.budget;
     // The links of the run, one at a time with the budget the run had (the next entry's link
     // stopped for the time each runs).
+    // The branch ending the run stops before either block it may enter.
+    bool branched = r->branch && done == r->n;
     for (unsigned j = 0; j < done; j++) {
         const dinsn *e = d + j;
         link_fn own = j ? own_link(*e, (pc + 4 * j) & 0xffc) : r->own;
-        dinsn *next = const_cast<dinsn *>(e + 1);
-        link_fn saved = next->run;
+        dinsn *next = const_cast<dinsn *>(e + 1), *target = next;
+        near_branch b;
+        if (branched && j + 1 == done && near_branch_at(*e, (pc + 4 * j) >> 2 & 1023, b))
+            target = const_cast<dinsn *>(e + b.disp / 4);
+        link_fn saved = next->run, saved_target = target->run;
         next->run = run_stop;
+        target->run = run_stop;
         own(c, e, pc + 4 * j, budget);
+        target->run = saved_target;
         next->run = saved;
     }
     c.budget = left;
-    c.s.pc = before.pc;
+    if (!branched)
+        c.s.pc = before.pc;
     bool stores_same = true;
     for (const logged_store &l : store_log)
         stores_same = stores_same && std::memcmp(l.after, l.p, l.n) == 0;
@@ -949,6 +1106,10 @@ static void jit_check(core &c, const dinsn *d, uint32_t pc, int64_t budget, cons
     const dinsn *n = d + done;
     if (done < r->n) // the instruction whose fast path missed, by its own link
         return own_link(*n, (pc + 4 * done) & 0xffc)(c, n, pc + 4 * done, budget);
+    if (r->branch) { // the block the branch goes to, in the same page
+        uint32_t tpc = c.s.pc;
+        return chain_enter(c, d + int32_t(tpc - pc) / 4, tpc, budget);
+    }
     return n->run(c, n, pc + 4 * r->n, budget);
 }
 
@@ -995,7 +1156,8 @@ void cpu::core::translate_decoded(dinsn *d)
 void cpu::core::translate_run(dpage *dp, unsigned start, unsigned last)
 {
     unsigned n = last - start + 1;
-    if (n < 2)
+    near_branch b;
+    if (n < 2 && !(last + 1 < 1024 && near_branch_at(dp->e[last + 1], last + 1, b)))
         return;
     if (!code) {
         code_size = cfg.translation_cache ? cfg.translation_cache : CODE_DEFAULT;
@@ -1019,8 +1181,11 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
 {
     dinsn &first = dp->e[start];
     link_fn own = own_link(first, start * 4);
+    // A direct branch within the page after the run ends it in host code.
+    near_branch b;
+    bool branch = start + n < 1024 && near_branch_at(dp->e[start + n], start + n, b);
     unsigned counted[NSLOTS] = {};
-    for (unsigned j = 0; j < n; j++)
+    for (unsigned j = 0; j < n + branch; j++)
         count_uses(dp->e[start + j].insn, counted);
 
     size_t at = (code_used + 15) & ~size_t(15);
@@ -1048,6 +1213,8 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.sub(rsp, 8);
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
+            if (branch)
+                emit_branch(b, e);
             auto finish = [&](unsigned done, uint64_t slots) {
                 if (pad)
                     e.add(rsp, 8);
@@ -1055,12 +1222,13 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.mov(eax, done);
                 e.ret();
             };
-            finish(n, e.written);
+            finish(n + branch, e.written);
             for (auto &m : e.misses) { // a miss: the instructions completed
                 e.L(m.at);
                 finish(m.j, m.dirty);
             }
-            info->n = n;
+            info->n = n + branch;
+            info->branch = branch;
             info->own = own;
             info->body = reinterpret_cast<decltype(info->body)>(const_cast<uint8_t *>(e.getCode()));
             e.check = false;
@@ -1078,16 +1246,21 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             e.jmp(rax);
         } else {
             e.enter();
+            e.L(e.top);
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
-            e.leave(e.written);
-            e.add(rsi, int(sizeof(dinsn) * n)); // the entry after the run
-            e.add(edx, 4 * n);                 // its pc
-            e.jmp(e.qword[rsi]);               // its link
+            if (branch) {
+                emit_branch(b, e);
+            } else {
+                e.leave(e.written);
+                e.add(rsi, int(sizeof(dinsn) * n)); // the entry after the run
+                e.add(edx, 4 * n);                 // its pc
+                e.jmp(e.qword[rsi]);               // its link
+            }
             // A load or store whose fast path missed: its own link, with its entry and pc.
             for (auto &m : e.misses) {
                 e.L(m.at);
-                e.leave(m.dirty);
+                e.leave(e.loops ? e.written : m.dirty); // a later pass: any slot may be written
                 if (m.j) {
                     e.add(rsi, int(sizeof(dinsn) * m.j));
                     e.add(edx, 4 * m.j);

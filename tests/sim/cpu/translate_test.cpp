@@ -325,6 +325,80 @@ TEST_F(translate_test, DecrementerInsideARunIsTakenAtTheSameInstruction)
     }
 }
 
+// Branches that end translated runs, in every BO form (CTR counted down to zero or not, a CR
+// bit set or clear, both, neither; with and without LK), back to the run's start (a loop in host
+// code), into the middle of the run, and forward to the next block; each program runs with
+// limits that end the run at many different instructions (so that a block the batch cannot
+// hold is met at a branch), and with a store that rewrites the loop's own code once.
+TEST_F(translate_test, BranchesEndingRunsMatchTheInterpreter)
+{
+    const struct {
+        const char *name;
+        unsigned bo, bi;
+        bool lk;
+    } forms[] = {
+        {"bdnz", 16, 0, false},  {"bdz", 18, 0, false},   {"blt", 12, 0, false},    {"bge", 4, 0, false},
+        {"bdnzt", 8, 0, false},  {"bdnzf", 0, 1, false},  {"bdzt", 10, 2, false},   {"bdzf", 2, 2, false},
+        {"beq", 12, 6, false},   {"bdnzl", 16, 0, true},  {"bltl", 12, 0, true},    {"always", 20, 0, false},
+    };
+    for (const auto &f : forms) {
+        for (int shape = 0; shape < 3; shape++) {
+            std::vector<uint32_t> c{li(3, 0), li(9, 23), mtspr(CTR, 9), li(4, 0)};
+            uint32_t loop = uint32_t(c.size());
+            c.push_back(addi(3, 3, 1));
+            uint32_t middle = uint32_t(c.size());
+            c.push_back(addi(4, 4, 3));
+            c.push_back(rlw(21, 5, 4, 0, 31, 31)); // r5 = r4 & 1
+            c.push_back(cmpwi(11, 0, 3, 40));      // cr0: r3 against 40
+            c.push_back(cmpwi(11, 1, 5, 0));       // cr1: the low bit of r4
+            if (f.bo == 20) // the unconditional form ends through a counted exit
+                c.push_back(bc(4, 0, 8));
+            uint32_t target = shape == 1 ? middle : loop;
+            if (shape == 2) { // forward, to the next block, then back through a bdnz
+                c.push_back(bc(f.bo, f.bi, 8) | f.lk);
+                c.push_back(addi(6, 6, 1));
+                c.push_back(addi(7, 7, 1));
+                c.push_back(cmpwi(11, 0, 3, 40));
+                c.push_back(bc(12, 0, -4 * int(c.size() - loop)));
+            } else {
+                c.push_back(bc(f.bo, f.bi, -4 * int(c.size() - target)) | f.lk);
+            }
+            c.push_back(addi(8, 8, 1));
+            c.push_back(b(0)); // EE clear: the branch to itself ends the run
+            for (uint64_t limit : {5u, 10u, 57u, 10'000'000u}) {
+                bus.mem.assign(RAM_SIZE, 0);
+                put(0x1000, c);
+                prepare = nullptr;
+                char what[96];
+                snprintf(what, sizeof what, "%s, shape %d, limit %" PRIu64, f.name, shape, limit);
+                same_in_all(what, 0, limit);
+            }
+        }
+    }
+    // A loop in host code whose store rewrites its own first instruction (addi 3,3,1 becomes
+    // addi 3,3,2) in its fifth pass: the passes after it run the new word.
+    std::vector<uint32_t> c{li(9, 12), mtspr(CTR, 9), lis(10, 0), ori(10, 10, 0x1000), lis(11, 0x3863),
+                            ori(11, 11, 2), li(3, 0), li(4, 0)};
+    uint32_t loop = uint32_t(c.size());
+    c.push_back(addi(3, 3, 1));
+    c.push_back(addi(4, 4, 1));
+    c.push_back(cmpwi(11, 0, 4, 5));
+    c.push_back(bc(4, 2, 8)); // bne: skip the store
+    c.push_back(stw(11, 10, 4 * int(loop)));
+    c.push_back(bdnz(-4 * int(c.size() - loop)));
+    c.push_back(b(0));
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, c);
+    outcome t = same_in_all("a loop rewriting its own code");
+    EXPECT_EQ(t.s.gpr[3], 5u + 2 * 7) << "the passes after the store run the new word";
+    // A time-base read after a store in the same run, then the branch (checked runs log the
+    // store through a call that must keep the budget, the entry and pc).
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, {li(9, 30), mtspr(CTR, 9), li(3, 0), addi(3, 3, 1), stw(3, 0, 0x3000), mftb(12, 268), X(12, 13, 12, 444),
+                 bdnz(-16), b(0)});
+    same_in_all("a time-base read after a store");
+}
+
 // Exceptions in the middle of a block, between translated runs: a DSI (data translation on,
 // no page-table entry), an illegal instruction, a machine check (no memory), an alignment
 // exception; each handler skips the instruction and returns, so the loop goes on through its
