@@ -255,6 +255,81 @@ TEST_F(ext4_dio, one_mapping_covers_at_most_4096_blocks_and_the_last_logical_blo
     expect_files(img, v);
 }
 
+TEST_F(ext4_dio, an_allocating_mapping_is_cut_at_4096_blocks_while_an_overwrite_inside_the_size_is_not)
+{
+    // 1 KiB blocks: 6144 blocks preallocated past the end (unwritten, the size kept) lie in one
+    // extent, longer than one allocating mapping may be.
+    constexpr u32 PRE = 6144;
+    std::vector<tree_file> tree = {{"f", {{0, 4 * KiB}}, 4 * KiB}, {"g", {{0, 4 * KiB}}, 4 * KiB}};
+    tree_volume v = make_tree_volume(1024, 65536, "-t ext4 -b 1024 -O extents,flex_bg,^has_journal", tree);
+    std::string img = on_volume(v, {}, [&](ext4_mount &m) {
+        {
+            open_inode o(m, v.ino["f"], O_RDWR | O_DIRECT_IO);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            ASSERT_EQ(vfs_fallocate(o.f, FALLOC_KEEP_SIZE, 4 * KiB, loff_t(PRE) * KiB), 0);
+            EXPECT_EQ(i_size_read(i), loff_t(4 * KiB));
+            expect_shape(i, {{0, 4, false}, {4, PRE, true}});
+            mapping pre = map_range(&ext4_iomap_report_ops, i, 4 * KiB, loff_t(PRE) * KiB, IOMAP_REPORT);
+            ASSERT_EQ(pre.err, 0);
+            EXPECT_EQ(pre.m.type, IOMAP_UNWRITTEN);
+            ASSERT_EQ(pre.m.length, u64(PRE) * KiB);
+            // A direct write past the end allocates (here: takes the preallocated blocks as
+            // written): one call maps 4096 blocks from the extent's start, and the extent is
+            // split there.
+            mapping r = map_range(&ext4_iomap_ops, i, 4 * KiB, loff_t(PRE) * KiB, DIO_WRITE);
+            ASSERT_EQ(r.err, 0);
+            EXPECT_EQ(r.m.offset, loff_t(4 * KiB));
+            EXPECT_EQ(r.m.length, 4096u * KiB);
+            EXPECT_EQ(r.m.type, IOMAP_MAPPED);
+            EXPECT_EQ(r.m.addr, pre.m.addr);
+            EXPECT_TRUE(r.m.flags & IOMAP_F_DIRTY);
+            expect_shape(i, {{0, 4, false}, {4, 4096, false}, {4100, PRE - 4096, true}});
+            // The next call continues with the rest.
+            r = map_range(&ext4_iomap_ops, i, loff_t(4100) * KiB, loff_t(PRE - 4096) * KiB, DIO_WRITE);
+            ASSERT_EQ(r.err, 0);
+            EXPECT_EQ(r.m.offset, loff_t(4100) * KiB);
+            EXPECT_EQ(r.m.length, u64(PRE - 4096) * KiB);
+            EXPECT_EQ(r.m.addr, pre.m.addr + 4096u * KiB);
+            // The whole direct write arrives over the blocks mapped so far.
+            std::vector<uint8_t> big = pattern(PRE * KiB, 311);
+            EXPECT_EQ(dio_write(o.f, 4 * KiB, big), vorel::ssize_t(big.size()));
+            host_write(v.files["f"], 4 * KiB, big);
+            EXPECT_EQ(i_size_read(i), loff_t(4 * KiB + PRE * KiB));
+            expect_shape(i, {{0, 4, false}, {4, PRE, false}});
+            std::vector<uint8_t> got;
+            open_inode rd(m, v.ino["f"]);
+            ASSERT_EQ(rd.read_all(4 * KiB + PRE * KiB + 1, &got), 0);
+            EXPECT_TRUE(got == v.files["f"]);
+        }
+        {
+            // Preallocated inside the size: an overwrite is looked up without allocating, and the
+            // lookup is not cut.
+            open_inode o(m, v.ino["g"], O_RDWR | O_DIRECT_IO);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_inode;
+            ASSERT_EQ(vfs_fallocate(o.f, 0, 4 * KiB, loff_t(PRE) * KiB), 0);
+            EXPECT_EQ(i_size_read(i), loff_t(4 * KiB + PRE * KiB));
+            expect_shape(i, {{0, 4, false}, {4, PRE, true}});
+            mapping r = map_range(&ext4_iomap_ops, i, 4 * KiB, loff_t(PRE) * KiB, DIO_WRITE);
+            ASSERT_EQ(r.err, 0);
+            EXPECT_EQ(r.m.type, IOMAP_UNWRITTEN);
+            EXPECT_EQ(r.m.length, u64(PRE) * KiB);
+            expect_shape(i, {{0, 4, false}, {4, PRE, true}});
+            std::vector<uint8_t> big = pattern(PRE * KiB, 312);
+            EXPECT_EQ(dio_write(o.f, 4 * KiB, big), vorel::ssize_t(big.size()));
+            host_write(v.files["g"], 4 * KiB, big);
+            expect_shape(i, {{0, 4, false}, {4, PRE, false}});
+            kbuf back(4 * KiB + PRE * KiB);
+            loff_t p = 0;
+            EXPECT_EQ(kernel_read(o.f, back.p, back.n, &p), vorel::ssize_t(back.n));
+            EXPECT_TRUE(back.bytes() == v.files["g"]);
+        }
+    });
+    EXPECT_TRUE(ei::e2fsck_clean(img)) << e2fsck_output(img);
+    expect_files(img, v);
+}
+
 TEST_F(ext4_dio, an_atomic_write_over_a_written_cluster_and_a_hole_becomes_one_zeroed_written_extent)
 {
     // 1 KiB blocks in 4 KiB clusters: blocks 0-3 written, 4-7 a hole inside the size.
