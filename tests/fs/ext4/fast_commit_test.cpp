@@ -673,6 +673,17 @@ void settle_with(super_block *sb, const std::vector<std::string> &names)
     ASSERT_EQ(ext4_force_commit(sb), 0);
 }
 
+// The disk as it stands after the fsyncs, all of them fast commits; the volume is then let go.
+std::vector<uint8_t> power_cut(mounted &mnt, unsigned long commits)
+{
+    std::string info = fc_info(mnt.sb());
+    EXPECT_EQ(stat_line(info, "commits"), commits) << info;
+    EXPECT_EQ(stat_line(info, "ineligible"), 0u) << info;
+    std::vector<uint8_t> crashed = mnt.disk.bytes();
+    mnt.umount();
+    return crashed;
+}
+
 TEST_F(ext4_fast_commits, a_block_with_4092_bytes_used_takes_no_record_and_the_next_starts_after_an_empty_pad)
 {
     std::string path;
@@ -704,11 +715,7 @@ TEST_F(ext4_fast_commits, a_block_with_4092_bytes_used_takes_no_record_and_the_n
             file_ref f("w1", O_RDWR);
             EXPECT_EQ(f.fsync(), 0);
         }
-        std::string info = fc_info(mnt.sb());
-        EXPECT_EQ(stat_line(info, "commits"), 1u) << info;
-        EXPECT_EQ(stat_line(info, "ineligible"), 0u) << info;
-        crashed = mnt.disk.bytes();
-        mnt.umount();
+        crashed = power_cut(mnt, 1);
     }
     size_t area = find_area(crashed);
     ASSERT_NE(area, 0u);
@@ -810,11 +817,7 @@ TEST_F(ext4_fast_commits, an_add_range_over_blocks_mapped_elsewhere_frees_them_a
             b.write(0, other);
             EXPECT_EQ(b.fsync(), 0);
         }
-        std::string info = fc_info(mnt.sb());
-        EXPECT_EQ(stat_line(info, "commits"), 2u) << info;
-        EXPECT_EQ(stat_line(info, "ineligible"), 0u) << info;
-        crashed = mnt.disk.bytes();
-        mnt.umount();
+        crashed = power_cut(mnt, 2);
     }
     size_t area = find_area(crashed);
     ASSERT_NE(area, 0u);
