@@ -325,9 +325,9 @@ struct fc_record {
 
 // The area's first block: the only block of the image starting with a head record (tag 9,
 // length 8, features 0) of a nonzero transaction.
-size_t find_area(const std::vector<uint8_t> &img)
+size_t find_area(const std::vector<uint8_t> &img, size_t bs = BS)
 {
-    for (size_t b = 0; b + BS <= img.size(); b += BS)
+    for (size_t b = 0; b + bs <= img.size(); b += bs)
         if (ei::le16_at(img, b) == 9 && ei::le16_at(img, b + 2) == 8 && ei::le32_at(img, b + 4) == 0 &&
             ei::le32_at(img, b + 8) != 0)
             return b;
@@ -335,17 +335,17 @@ size_t find_area(const std::vector<uint8_t> &img)
 }
 
 // The records of the area in order, up to the first block that does not continue it.
-std::vector<fc_record> walk_area(const std::vector<uint8_t> &img, size_t area)
+std::vector<fc_record> walk_area(const std::vector<uint8_t> &img, size_t area, size_t bs = BS)
 {
     std::vector<fc_record> recs;
     unsigned commit = 0;
-    for (size_t b = area; b + BS <= img.size(); b += BS) {
+    for (size_t b = area; b + bs <= img.size(); b += bs) {
         uint16_t first = ei::le16_at(img, b);
         if (first < 1 || first > 9 || (b != area && first == 9))
             break;
-        for (size_t o = 0; BS - o >= 4;) {
+        for (size_t o = 0; bs - o >= 4;) {
             uint16_t tag = ei::le16_at(img, b + o), len = ei::le16_at(img, b + o + 2);
-            if (tag < 1 || tag > 9 || len > BS - o - 4)
+            if (tag < 1 || tag > 9 || len > bs - o - 4)
                 return recs;
             recs.push_back({b + o, tag, len, commit});
             if (tag == 8)
@@ -659,6 +659,204 @@ TEST_F(ext4_fast_commits, the_fast_commit_area_needs_1024_log_blocks_left_in_the
             m.umount();
         }
     }
+}
+
+// ---- Record placement and size limits -------------------------------------------------------------
+
+// Creates the files and commits the journal in full, so that what follows starts a transaction of
+// its own and its fsyncs can be fast ones.
+void settle_with(super_block *sb, const std::vector<std::string> &names)
+{
+    for (const std::string &n : names) {
+        file_ref w(n, O_CREAT | O_WRONLY);
+    }
+    ASSERT_EQ(ext4_force_commit(sb), 0);
+}
+
+// The disk as it stands after the fsyncs, all of them fast commits; the volume is then let go.
+std::vector<uint8_t> power_cut(mounted &mnt, unsigned long commits)
+{
+    std::string info = fc_info(mnt.sb());
+    EXPECT_EQ(stat_line(info, "commits"), commits) << info;
+    EXPECT_EQ(stat_line(info, "ineligible"), 0u) << info;
+    std::vector<uint8_t> crashed = mnt.disk.bytes();
+    mnt.umount();
+    return crashed;
+}
+
+TEST_F(ext4_fast_commits, a_block_with_4092_bytes_used_takes_no_record_and_the_next_starts_after_an_empty_pad)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, fc_options, &path);
+    // The inode record of a 256-byte slot: tag and length, the inode number, then the first 128
+    // bytes and the slot's extra space, which mke2fs sets to the volume's wanted extra size.
+    unsigned extra = ei::le16_at(img, ei::SB + 0x15E);
+    ASSERT_GT(extra, 0u);
+    unsigned inode_rec = 4 + 4 + 128 + extra;
+    // head (4 + 8), 15 link records (4 + 8 + name) and one inode record fill 4092 bytes exactly.
+    unsigned names_total = 4092 - 12 - inode_rec - 15 * 12;
+    std::vector<std::string> names;
+    for (unsigned k = 0; k < 15; k++) {
+        unsigned len = names_total / 15 + (k < names_total % 15 ? 1 : 0);
+        ASSERT_LE(len, 255u);
+        std::string n = "l" + std::to_string(k) + "-";
+        n.resize(len, char('a' + k));
+        names.push_back(n);
+    }
+    std::vector<uint8_t> crashed;
+    {
+        mounted mnt(img, "commit=60");
+        ASSERT_EQ(mnt.err, 0) << test_log::plain();
+        settle_with(mnt.sb(), {"w1", "w2"});
+        // The links of both files are logged first, then each file's inode record.
+        for (unsigned k = 0; k < 15; k++)
+            ASSERT_EQ(init_link(p(k % 2 ? "w2" : "w1").c_str(), p(names[k]).c_str()), 0) << k;
+        {
+            file_ref f("w1", O_RDWR);
+            EXPECT_EQ(f.fsync(), 0);
+        }
+        crashed = power_cut(mnt, 1);
+    }
+    size_t area = find_area(crashed);
+    ASSERT_NE(area, 0u);
+    std::vector<fc_record> recs = walk_area(crashed, area);
+    ASSERT_GE(recs.size(), 19u);
+    // The first block: head, the 15 links, one inode record ending at 4092, and a pad of length 0.
+    EXPECT_EQ(recs[0].tag, 9);
+    for (unsigned k = 0; k < 15; k++) {
+        EXPECT_EQ(recs[1 + k].tag, 4) << k;
+        EXPECT_EQ(recs[1 + k].len, 8 + names[k].size()) << k;
+    }
+    EXPECT_EQ(recs[16].tag, 6);
+    EXPECT_EQ(recs[16].len, inode_rec - 4);
+    EXPECT_EQ(recs[16].off + 4 + recs[16].len, area + 4092);
+    EXPECT_EQ(recs[17].off, area + 4092);
+    EXPECT_EQ(recs[17].tag, 7);
+    EXPECT_EQ(recs[17].len, 0);
+    // The second file's inode record opens the next block; the tail follows it.
+    EXPECT_EQ(recs[18].off, area + BS);
+    EXPECT_EQ(recs[18].tag, 6);
+    EXPECT_EQ(recs.back().tag, 8);
+    EXPECT_EQ(recs.back().commit, 0u);
+    EXPECT_EQ(ei::le32_at(crashed, recs.back().off + 8), tail_crc(crashed, recs, 0));
+
+    mounted again(crashed, nullptr);
+    ASSERT_EQ(again.err, 0) << test_log::plain();
+    for (unsigned k = 0; k < 15; k++)
+        EXPECT_TRUE(exists(names[k])) << k;
+    stat_attrs st = {};
+    ASSERT_EQ(init_stat(p("w1").c_str(), &st, 0), 0);
+    EXPECT_EQ(st.nlink, 9u);
+    ASSERT_EQ(init_stat(p("w2").c_str(), &st, 0), 0);
+    EXPECT_EQ(st.nlink, 8u);
+    std::string report = again.umount_and_fsck(path);
+    EXPECT_TRUE(ei::e2fsck_clean(path)) << report;
+}
+
+TEST_F(ext4_fast_commits, an_inode_record_larger_than_a_block_makes_the_commit_a_full_one)
+{
+    // 1 KiB blocks and 1 KiB inode slots whose whole extra space is in use: the inode record
+    // (8 + 128 + 896 bytes) cannot fit in a block with 4 bytes to spare.
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024 -I 1024 -O 64bit,metadata_csum,fast_commit", &path);
+    std::vector<uint8_t> data = pattern(3000, 5);
+    std::vector<uint8_t> crashed;
+    {
+        mounted mnt(img, "commit=60,debug_want_extra_isize=896");
+        ASSERT_EQ(mnt.err, 0) << test_log::plain();
+        super_block *sb = mnt.sb();
+        settle(sb);
+        ext4_sb_info::ext4_fc_stats before = EXT4_SB(sb)->s_fc_stats;
+        {
+            file_ref f("wide", O_CREAT | O_RDWR);
+            EXPECT_EQ(EXT4_I(f.f->f_inode)->i_extra_isize, 896);
+            f.write(0, data);
+            EXPECT_EQ(f.fsync(), 0);
+        }
+        const ext4_sb_info::ext4_fc_stats &after = EXT4_SB(sb)->s_fc_stats;
+        EXPECT_EQ(after.fc_num_commits, before.fc_num_commits);
+        EXPECT_EQ(after.fc_failed_commits, before.fc_failed_commits + 1);
+        EXPECT_EQ(after.fc_ineligible_commits, before.fc_ineligible_commits + 1);
+        std::string info = fc_info(sb);
+        EXPECT_EQ(stat_line(info, "ineligible"), after.fc_ineligible_commits) << info;
+        // The fallback committed the transaction: nothing of it waits in the journal.
+        EXPECT_EQ(EXT4_SB(sb)->s_fc_bytes, 0u);
+        crashed = mnt.disk.bytes();
+        mnt.umount();
+    }
+    mounted again(crashed, nullptr);
+    ASSERT_EQ(again.err, 0) << test_log::plain();
+    EXPECT_TRUE(read_path("wide") == data);
+    std::string report = again.umount_and_fsck(path);
+    EXPECT_TRUE(ei::e2fsck_clean(path)) << report;
+}
+
+TEST_F(ext4_fast_commits, an_add_range_over_blocks_mapped_elsewhere_frees_them_and_the_repair_marks_them_used_again)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, fc_options, &path);
+    // The block big.txt's second block lies in before the change: its old place.
+    std::string bmap = ei::command_output("debugfs -R 'bmap /big.txt 1' " + path + " 2>/dev/null");
+    u64 old_place = strtoull(bmap.c_str(), nullptr, 10);
+    ASSERT_GT(old_place, 0u) << bmap;
+    std::vector<uint8_t> fresh = pattern(4096, 7), other = pattern(4096, 8);
+    std::vector<uint8_t> crashed;
+    unsigned long b_ino = 0;
+    {
+        mounted mnt(img, "commit=60");
+        ASSERT_EQ(mnt.err, 0) << test_log::plain();
+        settle(mnt.sb());
+        {
+            // The block is punched and written again: it gets a new place.
+            file_ref a("big.txt", O_RDWR);
+            EXPECT_EQ(vfs_fallocate(a.f, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 4096, 4096), 0);
+            a.write(4096, fresh);
+            EXPECT_EQ(a.fsync(), 0);
+            file_ref b("b", O_CREAT | O_RDWR);
+            b_ino = b.f->f_inode->i_ino;
+            b.write(0, other);
+            EXPECT_EQ(b.fsync(), 0);
+        }
+        crashed = power_cut(mnt, 2);
+    }
+    size_t area = find_area(crashed);
+    ASSERT_NE(area, 0u);
+    std::vector<fc_record> recs = walk_area(crashed, area);
+    const fc_record *b_range = nullptr, *a_range = nullptr;
+    for (const fc_record &r : recs) {
+        if (r.tag != 1)
+            continue;
+        uint32_t ino = ei::le32_at(crashed, r.off + 4);
+        if (ino == b_ino)
+            b_range = &r;
+        else if (ei::le32_at(crashed, r.off + 8) == 1)
+            a_range = &r;
+    }
+    ASSERT_NE(a_range, nullptr);
+    ASSERT_NE(b_range, nullptr);
+    u64 new_place = u64(ei::le16_at(crashed, a_range->off + 14)) << 32 | ei::le32_at(crashed, a_range->off + 16);
+    ASSERT_NE(new_place, old_place);
+    // The log says the new file lives in the old place: replaying big.txt's range frees it, and
+    // only the repair at the end finds it used again.
+    ei::put_le16(crashed, b_range->off + 14, uint16_t(old_place >> 32));
+    ei::put_le32(crashed, b_range->off + 16, uint32_t(old_place));
+    reseal(crashed, recs, b_range->commit);
+
+    mounted again(crashed, nullptr);
+    ASSERT_EQ(again.err, 0) << test_log::plain();
+    std::vector<uint8_t> big = read_path("big.txt");
+    ASSERT_EQ(big.size(), 20000u);
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), big.begin() + 4096));
+    EXPECT_TRUE(std::all_of(big.begin(), big.begin() + 4096, [](uint8_t c) { return c == 'x'; }));
+    std::vector<uint8_t> b = read_path("b");
+    ASSERT_EQ(b.size(), 4096u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 'x'; }));
+    std::string report = again.umount_and_fsck(path);
+    EXPECT_TRUE(ei::e2fsck_clean(path)) << report;
+    std::string testb = ei::command_output("debugfs -R 'testb " + std::to_string(old_place) + "' " + path + " 2>&1");
+    EXPECT_NE(testb.find("marked in use"), std::string::npos) << testb;
+    std::string newb = ei::command_output("debugfs -R 'testb " + std::to_string(new_place) + "' " + path + " 2>&1");
+    EXPECT_NE(newb.find("marked in use"), std::string::npos) << newb;
 }
 
 } // namespace
