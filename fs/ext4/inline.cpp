@@ -258,6 +258,7 @@ int ext4_create_inline_data(ext4_handle *handle, inode *inode, unsigned len)
         goto out;
     }
     memset(ext4_raw_inode(&is.iloc)->i_block, 0, EXT4_MIN_INLINE_DATA_SIZE);
+    memset(ei->i_data, 0, EXT4_MIN_INLINE_DATA_SIZE);
     ei->i_inline_off = u16(reinterpret_cast<char *>(is.s.here) - reinterpret_cast<char *>(ext4_raw_inode(&is.iloc)));
     ei->i_inline_size = u16(EXT4_MIN_INLINE_DATA_SIZE + len);
     ei->i_flags &= ~EXT4_EXTENTS_FL;
@@ -489,6 +490,12 @@ retry:
         } while (bh != head);
     }
     if (ret) {
+        // No block for the contents: they go back into the inode from the folio.
+        ext4_iloc iloc = {};
+        if (!ext4_get_inode_loc(inode, &iloc)) {
+            restore_inline_data(handle, inode, &iloc, folio_data(f), int(to));
+            brelse(iloc.bh);
+        }
         folio_unlock(f);
         folio_put(f);
         f = nullptr;

@@ -784,6 +784,9 @@ vm_fault_t ext4_page_mkwrite(vm_fault *vmf)
     address_space *mapping = inode->i_mapping;
     if (inode->i_flags & INF_IMMUTABLE)
         return VM_FAULT_BUS_ERROR;
+    // A mapped write needs a block under the folio.
+    if (ext4_convert_inline_data(inode))
+        return VM_FAULT_BUS_ERROR;
     sb_start_pagefault(inode->i_sb);
     file_update_time(file);
     filemap_invalidate_lock_shared(mapping);

@@ -1282,7 +1282,8 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
         if (newsize != oldsize) {
             if (newsize > oldsize) {
                 inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
-                if (oldsize & (sb->s_blocksize - 1)) {
+                // Inline contents past the size are zero already.
+                if ((oldsize & (sb->s_blocksize - 1)) && !ext4_has_inline_data(inode)) {
                     error = ext4_block_zero_eof(inode, oldsize, EXT4_LOFF_MAX);
                     if (error)
                         goto out_mmap_sem;
