@@ -1541,8 +1541,11 @@ int __ext4_add_entry(ext4_handle *handle, inode *dir, ext4_lookup_name *fname, i
 int ext4_generic_delete_entry(inode *dir, ext4_dir_entry_2 *de_del, buffer_head *bh, void *entry_buf, int buf_size,
                               int csum_size);
 int ext4_delete_entry(ext4_handle *handle, inode *dir, ext4_dir_entry_2 *de_del, buffer_head *bh);
-// Writes "." and ".." into a directory's first block.
-int ext4_init_dirblock(ext4_handle *handle, inode *inode, buffer_head *bh, unsigned parent_ino);
+// Writes "." and ".." into a directory's first block, followed by the entries of an inline
+// directory's contents (inline_buf, inline_size bytes) when given, the last one stretched to the
+// block's end.
+int ext4_init_dirblock(ext4_handle *handle, inode *inode, buffer_head *bh, unsigned parent_ino,
+                       const void *inline_buf = nullptr, unsigned inline_size = 0);
 extern const inode_ops ext4_dir_inode_operations;
 // Device nodes, FIFOs, sockets and whiteouts.
 extern const inode_ops ext4_special_inode_operations;
@@ -1744,6 +1747,8 @@ void ext4_dirty_inode(inode *inode, int flags);
 // Raises the on-disk size to newsize when it is larger; whether it changed.
 bool ext4_update_inode_size(inode *inode, loff_t newsize);
 int ext4_da_get_block_prep(inode *inode, u64 iblock, buffer_head *bh, int create);
+// get_block of immediate allocation into unwritten extents, converted after the data's I/O.
+int ext4_get_block_unwritten(inode *inode, u64 iblock, buffer_head *bh, int create);
 int ext4_writepages(address_space *mapping, writeback_control *wbc);
 vm_fault_t ext4_page_mkwrite(vm_fault *vmf);
 void ext4_truncate_failed_write(inode *inode);
@@ -1973,4 +1978,42 @@ int ext4_ext_replay_update_ex(inode *inode, u32 start, u32 len, int unwritten, u
 int ext4_ext_replay_shrink_inode(inode *inode, u32 end);
 int ext4_ext_replay_set_iblocks(inode *inode);
 int ext4_ext_clear_bb(inode *inode);
+
+// ---- Inline data (inline.cpp) ---------------------------------------------------------------------
+// Small contents kept in the inode: bytes 0..59 in the block-map area, the rest in the value of
+// the in-inode attribute "system.data".
+constexpr unsigned EXT4_MIN_INLINE_DATA_SIZE = 60; // sizeof(i_block)
+constexpr unsigned EXT4_INLINE_DOTDOT_SIZE = 4;    // the parent field of an inline directory
+// Locates "data" and sets i_inline_off and i_inline_size.
+int ext4_find_inline_data_nolock(inode *inode);
+int ext4_get_inline_size(inode *inode);
+int ext4_get_max_inline_size(inode *inode);
+// Copies up to len bytes (len <= i_inline_size) of the inline contents; returns the count.
+int ext4_read_inline_data(inode *inode, void *buffer, unsigned len, ext4_iloc *iloc);
+// Writes [pos, pos + len) of the inline contents (within i_inline_size).
+void ext4_write_inline_data(inode *inode, ext4_iloc *iloc, const void *buffer, unsigned pos, unsigned len);
+// The attribute value's address inside the raw inode.
+void *ext4_get_inline_xattr_pos(inode *inode, ext4_iloc *iloc);
+int ext4_create_inline_data(ext4_handle *handle, inode *inode, unsigned len);
+int ext4_update_inline_data(ext4_handle *handle, inode *inode, unsigned len);
+int ext4_prepare_inline_data(ext4_handle *handle, inode *inode, unsigned len);
+int ext4_destroy_inline_data(ext4_handle *handle, inode *inode);
+int ext4_destroy_inline_data_nolock(ext4_handle *handle, inode *inode);
+void ext4_write_lock_xattr(inode *inode, int *save);
+void ext4_write_unlock_xattr(inode *inode, int *save);
+// Reads the inline file into folio 0 (later folios are zeros); -EAGAIN once it is on blocks.
+int ext4_readpage_inline(inode *inode, folio *f);
+int ext4_read_inline_folio(inode *inode, folio *f);
+// 1 with a locked folio ready for an inline write, 0 when the write goes to blocks, or an error.
+int ext4_try_to_write_inline_data(address_space *mapping, inode *inode, loff_t pos, unsigned len, folio **foliop);
+int ext4_write_inline_data_end(inode *inode, loff_t pos, unsigned len, unsigned copied, folio *f);
+// Moves the inline contents of a file, link or directory to block 0.
+int ext4_convert_inline_data(inode *inode);
+int ext4_convert_inline_data_nolock(ext4_handle *handle, inode *inode, ext4_iloc *iloc);
+// Shortens inline contents to i_size; *has_inline false when the inode is on blocks.
+int ext4_inline_data_truncate(inode *inode, int *has_inline);
+struct iomap;
+int ext4_inline_data_iomap(inode *inode, iomap *iomap);
+// A NUL-terminated copy of an inline link target (kfree it) or an error pointer.
+char *ext4_read_inline_link(inode *inode);
 } // namespace vorel

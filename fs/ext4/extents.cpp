@@ -2681,6 +2681,10 @@ long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
     ret = file_modified(file);
     if (ret)
         goto out;
+    // Allocation and range changes work on blocks.
+    ret = ext4_convert_inline_data(inode);
+    if (ret)
+        goto out;
     if ((mode & EXT4_FALLOC_MODE_MASK) == 0) {
         ret = ext4_do_fallocate(file, offset, len, mode);
         goto out;

@@ -555,8 +555,7 @@ static int ext4_get_block_create(inode *inode, u64 iblock, buffer_head *bh, int 
     return _ext4_get_block(inode, iblock, bh, create ? int(EXT4_GET_BLOCKS_CREATE) : 0);
 }
 
-// get_block of immediate allocation into unwritten extents, converted after the data's I/O.
-static int ext4_get_block_unwritten(inode *inode, u64 iblock, buffer_head *bh, int)
+int ext4_get_block_unwritten(inode *inode, u64 iblock, buffer_head *bh, int)
 {
     return _ext4_get_block(inode, iblock, bh, int(EXT4_GET_BLOCKS_CREATE_UNWRIT_EXT));
 }
@@ -584,6 +583,14 @@ int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsi
     int ret = ext4_emergency_state(inode->i_sb);
     if (ret)
         return ret;
+    // Small files are written into the inode while they fit.
+    if (test_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags)) {
+        ret = ext4_try_to_write_inline_data(mapping, inode, pos, len, foliop);
+        if (ret < 0)
+            return ret;
+        if (ret == 1)
+            return 0;
+    }
     pgoff_t index = pgoff_t(pos >> PAGE_SHIFT);
     unsigned from = unsigned(pos & (PAGE_SIZE - 1));
     int needed = ext4_write_handle_credits(inode);
@@ -639,6 +646,8 @@ int ext4_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned l
                           folio *f, void *)
 {
     inode *inode = mapping->host;
+    if (ext4_has_inline_data(inode) && test_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags))
+        return ext4_write_inline_data_end(inode, pos, len, copied, f);
     ext4_handle *handle = ext4_journal_current_handle();
     loff_t old_size = inode->i_size;
     copied = unsigned(block_write_end(pos, len, copied, f));
@@ -672,7 +681,9 @@ int ext4_da_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, u
     int ret = ext4_emergency_state(inode->i_sb);
     if (ret)
         return ret;
-    if (ext4_nonda_switch(inode->i_sb)) {
+    // Inline contents are written in place (or converted to an allocated block) without delay.
+    if (ext4_nonda_switch(inode->i_sb) || ext4_has_inline_data(inode) ||
+        test_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags)) {
         *fsdata = reinterpret_cast<void *>(FALL_BACK_TO_NONDELALLOC);
         return ext4_write_begin(iocb, mapping, pos, len, foliop, fsdata);
     }
@@ -772,6 +783,9 @@ vm_fault_t ext4_page_mkwrite(vm_fault *vmf)
     inode *inode = file->f_inode;
     address_space *mapping = inode->i_mapping;
     if (inode->i_flags & INF_IMMUTABLE)
+        return VM_FAULT_BUS_ERROR;
+    // A mapped write needs a block under the folio.
+    if (ext4_convert_inline_data(inode))
         return VM_FAULT_BUS_ERROR;
     sb_start_pagefault(inode->i_sb);
     file_update_time(file);

@@ -500,6 +500,16 @@ inode *__ext4_iget(super_block *sb, unsigned long ino, unsigned flags, const cha
         }
     }
     extra = ei->i_extra_isize;
+    // Inline contents need their "data" attribute, inside the in-inode area.
+    if (ei->i_flags & EXT4_INLINE_DATA_FL) {
+        ret = ext4_find_inline_data_nolock(inode);
+        if (!ret && !ei->i_inline_off) {
+            ext4_error_inode(inode, function, line, 0, "inline data flag without inline data xattr");
+            ret = -EFSCORRUPTED;
+        }
+        if (ret)
+            goto bad_inode;
+    }
 
     {
         s64 sec;
@@ -1106,6 +1116,12 @@ int ext4_truncate(inode *inode)
         return 0;
     if (inode->i_size == 0 && !test_opt(inode->i_sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
         set_bit(EXT4_STATE_DA_ALLOC_CLOSE, &ei->i_state_flags);
+    if (ext4_has_inline_data(inode)) {
+        int has_inline = 1;
+        int err = ext4_inline_data_truncate(inode, &has_inline);
+        if (err || has_inline)
+            return err;
+    }
     if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
         int err = ext4_block_zero_eof(inode, inode->i_size, EXT4_LOFF_MAX);
         if (err)
@@ -1266,7 +1282,8 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
         if (newsize != oldsize) {
             if (newsize > oldsize) {
                 inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
-                if (oldsize & (sb->s_blocksize - 1)) {
+                // Inline contents past the size are zero already.
+                if ((oldsize & (sb->s_blocksize - 1)) && !ext4_has_inline_data(inode)) {
                     error = ext4_block_zero_eof(inode, oldsize, EXT4_LOFF_MAX);
                     if (error)
                         goto out_mmap_sem;

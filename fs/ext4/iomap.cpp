@@ -261,17 +261,14 @@ static int ext4_iomap_begin_report(inode *inode, loff_t offset, loff_t length, u
     if ((u64(offset) >> bits) > EXT4_MAX_LOGICAL_BLOCK)
         return -EINVAL;
     if (ext4_has_inline_data(inode)) {
-        loff_t size = i_size_read(inode);
-        if (offset >= size)
+        if (offset >= i_size_read(inode))
             return -ENOENT;
         m->bdev = inode->i_sb->s_bdev;
-        m->flags = 0;
         m->inline_data = nullptr;
-        m->type = IOMAP_INLINE;
-        m->offset = 0;
-        m->length = u64(size);
-        m->addr = IOMAP_NULL_ADDR;
-        return 0;
+        int ret = ext4_inline_data_iomap(inode, m);
+        // -EAGAIN: converted meanwhile, the blocks answer.
+        if (ret != -EAGAIN)
+            return ret;
     }
     ext4_map_record map = {};
     map.m_lblk = u32(u64(offset) >> bits);

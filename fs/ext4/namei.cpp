@@ -1674,7 +1674,8 @@ static int ext4_find_delete_entry(ext4_handle *handle, inode *dir, const hashed_
     return retval;
 }
 
-int ext4_init_dirblock(ext4_handle *handle, inode *inode, buffer_head *bh, unsigned parent_ino)
+int ext4_init_dirblock(ext4_handle *handle, inode *inode, buffer_head *bh, unsigned parent_ino,
+                       const void *inline_buf, unsigned inline_size)
 {
     unsigned blocksize = unsigned(inode->i_sb->s_blocksize);
     unsigned csum_size = dir_csum_size(inode->i_sb);
@@ -1691,6 +1692,22 @@ int ext4_init_dirblock(ext4_handle *handle, inode *inode, buffer_head *bh, unsig
     de->rec_len = ext4_rec_len_to_disk(blocksize - (csum_size + ext4_dir_rec_len(1, nullptr)), blocksize);
     memcpy(de->name, "..", 3);
     de->file_type = dir_type;
+    if (inline_buf) {
+        // The entries of the inline contents follow "..", the last one reaching the block's end.
+        unsigned start = ext4_dir_rec_len(1, nullptr) + ext4_dir_rec_len(2, nullptr);
+        de->rec_len = ext4_rec_len_to_disk(ext4_dir_rec_len(2, nullptr), blocksize);
+        memcpy(bh->b_data + start, inline_buf, inline_size);
+        unsigned limit = blocksize - csum_size, off = start;
+        ext4_dir_entry_2 *last = de;
+        while (off < start + inline_size) {
+            last = reinterpret_cast<ext4_dir_entry_2 *>(bh->b_data + off);
+            unsigned rec_len = ext4_rec_len_from_disk(last->rec_len, blocksize);
+            if (!rec_len)
+                break;
+            off += rec_len;
+        }
+        last->rec_len = ext4_rec_len_to_disk(limit - unsigned(reinterpret_cast<char *>(last) - bh->b_data), blocksize);
+    }
     if (csum_size)
         ext4_initialize_dirent_tail(bh, blocksize);
     set_buffer_uptodate(bh);

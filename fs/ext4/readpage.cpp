@@ -174,6 +174,11 @@ int ext4_mpage_readpages(inode *inode, readahead_control *rac, folio *f)
 int ext4_read_folio(struct file *, folio *f)
 {
     inode *inode = folio_file_mapping(f)->host;
+    if (ext4_has_inline_data(inode)) {
+        int ret = ext4_readpage_inline(inode, f);
+        if (ret != -EAGAIN)
+            return ret;
+    }
     return ext4_mpage_readpages(inode, nullptr, f);
 }
 

@@ -16,9 +16,15 @@ static void ext4_free_link(void *bh) { brelse(static_cast<buffer_head *>(bh)); }
 const char *ext4_get_link(dentry *dentry, inode *inode, delayed_call *callback)
 {
     buffer_head *bh;
-    // Inline targets need the inline-data format, which this build does not read.
-    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL)
-        return dentry ? ERR_PTR<const char>(-EOPNOTSUPP) : ERR_PTR<const char>(-ECHILD);
+    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL) {
+        if (!dentry)
+            return ERR_PTR<const char>(-ECHILD);
+        char *link = ext4_read_inline_link(inode);
+        if (IS_ERR(link))
+            return link;
+        set_delayed_call(callback, kfree_link, link);
+        return link;
+    }
 
     if (!dentry) {
         // A walk that may not sleep takes the block only if it is already in memory.
