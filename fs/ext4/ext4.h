@@ -78,6 +78,7 @@ constexpr u32 EXT2_FLAGS_UNSIGNED_HASH = 0x0002;
 // Feature bits.
 constexpr u32 EXT4_FEATURE_COMPAT_HAS_JOURNAL = 0x0004;
 constexpr u32 EXT4_FEATURE_COMPAT_EXT_ATTR = 0x0008;
+constexpr u32 EXT4_FEATURE_COMPAT_RESIZE_INODE = 0x0010;
 constexpr u32 EXT4_FEATURE_COMPAT_DIR_INDEX = 0x0020;
 constexpr u32 EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
 constexpr u32 EXT4_FEATURE_COMPAT_FAST_COMMIT = 0x0400;
@@ -921,6 +922,34 @@ void ext4_group_desc_csum_set(super_block *sb, u32 block_group, ext4_group_desc 
 u64 descriptor_loc(super_block *sb, u64 logical_sb_block, int nr);
 int ext4_check_descriptors(super_block *sb, u64 sb_block, u32 *first_not_zeroed);
 int ext4_alloc_flex_bg_array(super_block *sb, u32 ngroups);
+
+// ---- Online resize (resize.cpp) ----------------------------------------------------------------
+// One group being added: where its bitmaps and inode table go, its size and free clusters.
+struct ext4_resize_group {
+    u32 group;
+    u64 block_bitmap;
+    u64 inode_bitmap;
+    u64 inode_table;
+    u32 blocks_count;
+    u16 reserved_blocks;
+    u16 mdata_blocks;
+    u32 free_clusters;
+};
+// A batch of new groups with the descriptor flags planned for each.
+struct ext4_resize_batch {
+    ext4_resize_group *groups;
+    u16 *flags;
+    u32 count;
+    u32 size;
+};
+int ext4_resize_begin(super_block *sb);
+void ext4_resize_end(super_block *sb);
+int ext4_group_add(super_block *sb, ext4_resize_group *input);
+int ext4_group_extend(super_block *sb, ext4_super_block *es, u64 n_blocks_count);
+int ext4_resize_fs(super_block *sb, u64 n_blocks_count);
+int ext4_flex_group_add(super_block *sb, inode *resize, ext4_resize_batch *batch);
+// Frees an array readers may still reach under RCU after a grace period.
+void ext4_kvfree_array_rcu(void *to_free);
 void ext4_flex_groups_free(ext4_sb_info *sbi);
 void ext4_group_desc_free(ext4_sb_info *sbi);
 void ext4_lock_group(super_block *sb, u32 group);

@@ -616,6 +616,110 @@ int ext4_fileattr_set(mnt_idmap *, dentry *dentry, file_kattr *fa)
     return ext4_ioctl_setflags(inode, merged);
 }
 
+// The journal is flushed after a resize step so that the new layout is on disk at once.
+static int ext4_resize_flush_journal(super_block *sb)
+{
+    jbd2_journal *journal = EXT4_SB(sb)->s_journal;
+    if (!journal)
+        return 0;
+    ext4_fc_mark_ineligible(sb, EXT4_FC_REASON_RESIZE, nullptr);
+    jbd2_journal_lock_updates(journal);
+    int err = jbd2_journal_flush(journal, 0);
+    jbd2_journal_unlock_updates(journal);
+    return err;
+}
+
+static long ext4_ioctl_group_extend(struct file *filp, unsigned long arg)
+{
+    super_block *sb = filp->f_inode->i_sb;
+    int err = ext4_resize_begin(sb);
+    if (err)
+        return err;
+    u32 n_blocks_count;
+    if (copy_from_user(&n_blocks_count, reinterpret_cast<u32 *>(arg), sizeof n_blocks_count)) {
+        err = -EFAULT;
+        goto out;
+    }
+    if (ext4_has_feature_bigalloc(sb)) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+        err = -EOPNOTSUPP;
+        goto out;
+    }
+    err = mnt_want_write_file(filp);
+    if (err)
+        goto out;
+    err = ext4_group_extend(sb, EXT4_SB(sb)->s_es, n_blocks_count);
+    {
+        int err2 = ext4_resize_flush_journal(sb);
+        if (!err)
+            err = err2;
+    }
+    mnt_drop_write_file(filp);
+out:
+    ext4_resize_end(sb);
+    return err;
+}
+
+static long ext4_ioctl_group_add(struct file *filp, unsigned long arg)
+{
+    super_block *sb = filp->f_inode->i_sb;
+    ext4_resize_group input = {};
+    static_assert(__builtin_offsetof(ext4_resize_group, mdata_blocks) + sizeof(u16) == 40);
+    if (copy_from_user(&input, reinterpret_cast<void *>(arg), 40))
+        return -EFAULT;
+    int err = ext4_resize_begin(sb);
+    if (err)
+        return err;
+    if (ext4_has_feature_bigalloc(sb)) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+        err = -EOPNOTSUPP;
+        goto out;
+    }
+    err = mnt_want_write_file(filp);
+    if (err)
+        goto out;
+    err = ext4_group_add(sb, &input);
+    {
+        int err2 = ext4_resize_flush_journal(sb);
+        if (!err)
+            err = err2;
+    }
+    mnt_drop_write_file(filp);
+    if (!err && ext4_has_group_desc_csum(sb) && test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
+        err = ext4_register_li_request(sb, input.group);
+out:
+    ext4_resize_end(sb);
+    return err;
+}
+
+static long ext4_ioctl_resize_fs(struct file *filp, unsigned long arg)
+{
+    super_block *sb = filp->f_inode->i_sb;
+    u64 n_blocks_count;
+    if (copy_from_user(&n_blocks_count, reinterpret_cast<u64 *>(arg), sizeof n_blocks_count))
+        return -EFAULT;
+    u32 o_group = EXT4_SB(sb)->s_groups_count;
+    int err = ext4_resize_begin(sb);
+    if (err)
+        return err;
+    err = mnt_want_write_file(filp);
+    if (err)
+        goto out;
+    err = ext4_resize_fs(sb, n_blocks_count);
+    {
+        int err2 = ext4_resize_flush_journal(sb);
+        if (!err)
+            err = err2;
+    }
+    mnt_drop_write_file(filp);
+    if (!err && o_group < EXT4_SB(sb)->s_groups_count && ext4_has_group_desc_csum(sb) &&
+        test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
+        err = ext4_register_li_request(sb, o_group);
+out:
+    ext4_resize_end(sb);
+    return err;
+}
+
 long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
     inode *inode = filp->f_inode;
@@ -691,8 +795,11 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
     // Growing, labels, UUIDs, tuning parameters and the space map are not done by this
     // system's ext4.
     case EXT4_IOC_GROUP_EXTEND:
+        return ext4_ioctl_group_extend(filp, arg);
     case EXT4_IOC_GROUP_ADD:
+        return ext4_ioctl_group_add(filp, arg);
     case EXT4_IOC_RESIZE_FS:
+        return ext4_ioctl_resize_fs(filp, arg);
     case EXT4_IOC_GETFSUUID:
     case EXT4_IOC_SETFSUUID:
     case EXT4_IOC_GET_TUNE_SB_PARAM:

@@ -116,7 +116,7 @@ ext4_group_info *ext4_get_group_info(super_block *sb, u32 group)
     return row ? row[group % dpb] : nullptr;
 }
 
-static int ext4_mb_alloc_groupinfo(super_block *sb, u32 ngroups)
+int ext4_mb_alloc_groupinfo(super_block *sb, u32 ngroups)
 {
     ext4_mb_state *mb = EXT4_MB(sb);
     u32 dpb = EXT4_DESC_PER_BLOCK(sb);
@@ -143,7 +143,7 @@ static int ext4_mb_alloc_groupinfo(super_block *sb, u32 ngroups)
     return 0;
 }
 
-static int ext4_mb_add_groupinfo(super_block *sb, u32 group, ext4_group_desc *desc)
+int ext4_mb_add_groupinfo(super_block *sb, u32 group, ext4_group_desc *desc)
 {
     ext4_mb_state *mb = EXT4_MB(sb);
     u32 dpb = EXT4_DESC_PER_BLOCK(sb);

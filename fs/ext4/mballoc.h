@@ -152,6 +152,9 @@ inline bool mb_test_bit(unsigned bit, const u8 *map) { return (map[bit >> 3] >> 
 inline void mb_set_bit(unsigned bit, u8 *map) { map[bit >> 3] = u8(map[bit >> 3] | (1u << (bit & 7))); }
 inline void mb_clear_bit(unsigned bit, u8 *map) { map[bit >> 3] = u8(map[bit >> 3] & ~(1u << (bit & 7))); }
 void mb_set_bits(u8 *map, unsigned cur, unsigned len);
+// Room for the records of ngroups groups; the record of one group from its descriptor.
+int ext4_mb_alloc_groupinfo(super_block *sb, u32 ngroups);
+int ext4_mb_add_groupinfo(super_block *sb, u32 group, ext4_group_desc *desc);
 void mb_clear_bits(u8 *map, unsigned cur, unsigned len);
 unsigned mb_find_next_zero_bit(const u8 *map, unsigned max, unsigned start);
 unsigned mb_find_next_bit(const u8 *map, unsigned max, unsigned start);
