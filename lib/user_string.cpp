@@ -10,6 +10,9 @@ namespace vorel {
 
 namespace {
 
+// The four-byte moves are the compiler's own (__builtin_memcpy): a freestanding build would
+// otherwise make each one a call.
+
 // Whether any byte of the word is zero.
 inline bool has_zero(u32 w) { return ((w - 0x01010101u) & ~w & 0x80808080u) != 0; }
 
@@ -19,7 +22,7 @@ inline int load_word(u8 out[4], unsigned long a)
     u32 w;
     if (__get_user_word(&w, reinterpret_cast<const void *>(a), 4))
         return -EFAULT;
-    memcpy(out, &w, 4);
+    __builtin_memcpy(out, &w, 4);
     return 0;
 }
 
@@ -32,7 +35,7 @@ int load_bytes(u8 out[4], unsigned long p)
     u8 both[8];
     if (load_word(both, p - shift) || load_word(both + 4, p - shift + 4))
         return -EFAULT;
-    memcpy(out, both + shift, 4);
+    __builtin_memcpy(out, both + shift, 4);
     return 0;
 }
 
@@ -51,17 +54,17 @@ long strncpy_from_user(char *dst, const char *src, long count)
         if (load_bytes(b, s + res))
             break;
         u32 w;
-        memcpy(&w, b, 4);
+        __builtin_memcpy(&w, b, 4);
         if (has_zero(w)) {
             unsigned z = 0;
             while (b[z])
                 z++;
             for (unsigned i = z; i < 4; i++)
                 b[i] = 0;
-            memcpy(dst + res, b, 4);
+            __builtin_memcpy(dst + res, b, 4);
             return res + z;
         }
-        memcpy(dst + res, b, 4);
+        __builtin_memcpy(dst + res, b, 4);
         res += 4;
     }
     for (; res < count; res++) {
@@ -91,7 +94,7 @@ long strnlen_user(const char *src, long count)
         for (unsigned j = 0; !i && j < head; j++)
             b[j] = 0xff;
         u32 w;
-        memcpy(&w, b, 4);
+        __builtin_memcpy(&w, b, 4);
         if (!has_zero(w))
             continue;
         unsigned z = 0;
