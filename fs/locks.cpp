@@ -1024,11 +1024,14 @@ int fcntl_getlk(struct file *filp, unsigned int cmd, flock_record *flock)
     return 0;
 }
 
+// The request lives on the caller's stack: it is never linked into a lock list (a new or
+// changed lock is a copy in a record of its own), and a request that waits is taken off its
+// blocker's list before the call returns.
 int fcntl_setlk64(unsigned int fd, struct file *filp, unsigned int cmd, flock64_record *flock)
 {
-    file_lock *fl = locks_alloc_lock();
-    if (!fl)
-        return -ENOLCK;
+    file_lock request;
+    file_lock *fl = &request;
+    locks_init_lock(fl);
     int error = flock64_to_posix_lock(filp, fl, flock);
     if (error)
         goto out;
@@ -1071,7 +1074,7 @@ int fcntl_setlk64(unsigned int fd, struct file *filp, unsigned int cmd, flock64_
         }
     }
 out:
-    locks_free_lock(fl);
+    locks_release_private(fl);
     return error;
 }
 

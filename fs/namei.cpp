@@ -137,8 +137,9 @@ filename *getname_kernel(const char *text)
 
 filename *__getname_maybe_null(const char *user_name)
 {
-    char c;
-    if (copy_from_user(&c, user_name, 1))
+    // The first byte alone, by one checked user load.
+    u32 c;
+    if (__get_user_word(&c, mask_user_address(user_name), 1))
         return ERR_PTR<filename>(-EFAULT);
     if (!c)
         return nullptr;

@@ -104,12 +104,14 @@ u32 map_id_range_up(uid_gid_map *map, u32 id, u32 count)
 
 u32 map_id_up(uid_gid_map *map, u32 id) { return map_id_range_up(map, id, 1); }
 
-kuid_t make_kuid(user_namespace *ns, u32 uid) { return map_id_down(&ns->uid_map, uid); }
-kgid_t make_kgid(user_namespace *ns, u32 gid) { return map_id_down(&ns->gid_map, gid); }
+// The initial namespace's maps are fixed identities (-1, outside the extent, maps to -1 as
+// well), so its single ids convert without a search.
+kuid_t make_kuid(user_namespace *ns, u32 uid) { return ns == &init_user_ns ? uid : map_id_down(&ns->uid_map, uid); }
+kgid_t make_kgid(user_namespace *ns, u32 gid) { return ns == &init_user_ns ? gid : map_id_down(&ns->gid_map, gid); }
 kprojid_t make_kprojid(user_namespace *ns, u32 projid) { return map_id_down(&ns->projid_map, projid); }
 
-u32 from_kuid(user_namespace *to, kuid_t kuid) { return map_id_up(&to->uid_map, kuid); }
-u32 from_kgid(user_namespace *to, kgid_t kgid) { return map_id_up(&to->gid_map, kgid); }
+u32 from_kuid(user_namespace *to, kuid_t kuid) { return to == &init_user_ns ? kuid : map_id_up(&to->uid_map, kuid); }
+u32 from_kgid(user_namespace *to, kgid_t kgid) { return to == &init_user_ns ? kgid : map_id_up(&to->gid_map, kgid); }
 u32 from_kprojid(user_namespace *to, kprojid_t kprojid) { return map_id_up(&to->projid_map, kprojid); }
 
 u32 from_kuid_munged(user_namespace *to, kuid_t kuid)

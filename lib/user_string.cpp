@@ -10,6 +10,9 @@ namespace vorel {
 
 namespace {
 
+// The four-byte moves are the compiler's own (__builtin_memcpy): a freestanding build would
+// otherwise make each one a call.
+
 // Whether any byte of the word is zero.
 inline bool has_zero(u32 w) { return ((w - 0x01010101u) & ~w & 0x80808080u) != 0; }
 
@@ -19,20 +22,7 @@ inline int load_word(u8 out[4], unsigned long a)
     u32 w;
     if (__get_user_word(&w, reinterpret_cast<const void *>(a), 4))
         return -EFAULT;
-    memcpy(out, &w, 4);
-    return 0;
-}
-
-// The four user bytes at p (any alignment): one aligned word, or the two it straddles.
-int load_bytes(u8 out[4], unsigned long p)
-{
-    unsigned shift = p & 3;
-    if (!shift)
-        return load_word(out, p);
-    u8 both[8];
-    if (load_word(both, p - shift) || load_word(both + 4, p - shift + 4))
-        return -EFAULT;
-    memcpy(out, both + shift, 4);
+    __builtin_memcpy(out, &w, 4);
     return 0;
 }
 
@@ -43,36 +33,25 @@ long strncpy_from_user(char *dst, const char *src, long count)
     if (count <= 0)
         return 0;
     auto s = reinterpret_cast<unsigned long>(mask_user_address(src));
+    // Aligned words from the one that holds the first byte, each loaded once: the word that
+    // faults holds the next byte to copy, in the same page, so that byte cannot be read.
+    unsigned long a = s & ~3ul;
+    unsigned first = s & 3;
     long res = 0;
-    // Whole words while they fit in count.  A word that faults may straddle into an unmapped
-    // page although the string ends before it: the byte loop takes over at the same offset.
-    while (count - res >= 4) {
+    for (;;) {
         u8 b[4];
-        if (load_bytes(b, s + res))
-            break;
-        u32 w;
-        memcpy(&w, b, 4);
-        if (has_zero(w)) {
-            unsigned z = 0;
-            while (b[z])
-                z++;
-            for (unsigned i = z; i < 4; i++)
-                b[i] = 0;
-            memcpy(dst + res, b, 4);
-            return res + z;
-        }
-        memcpy(dst + res, b, 4);
-        res += 4;
-    }
-    for (; res < count; res++) {
-        u32 c;
-        if (__get_user_word(&c, reinterpret_cast<const void *>(s + res), 1))
+        if (load_word(b, a))
             return -EFAULT;
-        dst[res] = char(c);
-        if (!c)
-            return res;
+        for (unsigned i = first; i < 4; i++) {
+            dst[res] = char(b[i]);
+            if (!b[i])
+                return res;
+            if (++res == count)
+                return res;
+        }
+        first = 0;
+        a += 4;
     }
-    return res;
 }
 
 long strnlen_user(const char *src, long count)
@@ -91,7 +70,7 @@ long strnlen_user(const char *src, long count)
         for (unsigned j = 0; !i && j < head; j++)
             b[j] = 0xff;
         u32 w;
-        memcpy(&w, b, 4);
+        __builtin_memcpy(&w, b, 4);
         if (!has_zero(w))
             continue;
         unsigned z = 0;
