@@ -501,7 +501,9 @@ TEST_F(ext4_inline_dirs, a_directory_moved_between_inline_parents_names_its_new_
     iput(c);
     EXPECT_EQ(stat_of("a").nlink, 2u);
     EXPECT_EQ(stat_of("b").nlink, 3u);
-    EXPECT_EQ(names("a"), (std::vector<std::string>{".", ".."}));
+    std::vector<std::string> left = names("a");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".", ".."}));
     // A rename within one inline directory.
     EXPECT_EQ(filename_renameat2(AT_FDCWD, getname_kernel(p("b/c/f").c_str()), AT_FDCWD,
                                  getname_kernel(p("b/c/g").c_str()), 0),
