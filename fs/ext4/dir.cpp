@@ -402,9 +402,12 @@ int ext4_readdir(struct file *file, dir_context *ctx)
             EXT4_I(inode)->i_flags &= ~EXT4_INDEX_FL;
     }
 
-    // Entries kept inside the inode are a format this build does not read.
-    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL)
-        return -EOPNOTSUPP;
+    if (ext4_has_inline_data(inode)) {
+        int has_inline = 1;
+        err = ext4_read_inline_dir(file, ctx, &has_inline);
+        if (has_inline)
+            return err;
+    }
 
     offset = unsigned(ctx->pos & loff_t(sb->s_blocksize - 1));
 

@@ -116,9 +116,9 @@ constexpr u32 EXT4_FEATURE_RO_COMPAT_PROJECT = 0x2000;
 constexpr u32 EXT4_FEATURE_RO_COMPAT_VERITY = 0x8000;
 constexpr u32 EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT = 0x10000;
 
-// What this build mounts.  Inline data is refused until the code that reads it exists.
+// What this build mounts.
 constexpr u32 EXT4_FEATURE_INCOMPAT_SUPP_ALL = 0x0003E7D6;
-constexpr u32 EXT4_FEATURE_INCOMPAT_SUPP = EXT4_FEATURE_INCOMPAT_SUPP_ALL & ~EXT4_FEATURE_INCOMPAT_INLINE_DATA;
+constexpr u32 EXT4_FEATURE_INCOMPAT_SUPP = EXT4_FEATURE_INCOMPAT_SUPP_ALL;
 constexpr u32 EXT4_FEATURE_RO_COMPAT_SUPP = 0x0001A77F;
 
 // ext2 and ext3 mounts: the features those formats know.
@@ -1578,6 +1578,26 @@ int ext4_init_dirblock(ext4_handle *handle, inode *inode, buffer_head *bh, unsig
 extern const inode_ops ext4_dir_inode_operations;
 // Device nodes, FIFOs, sockets and whiteouts.
 extern const inode_ops ext4_special_inode_operations;
+
+// inline-dir.cpp: directories kept inside the inode.  The has_inline out-parameters are
+// cleared when the directory turned out not to be inline; the caller then uses its blocks.
+int ext4_read_inline_dir(struct file *file, dir_context *ctx, int *has_inline);
+int ext4_inlinedir_to_tree(struct file *dir_file, inode *dir, u32 block, dx_hash_request *hinfo, u32 start_hash,
+                           u32 start_minor_hash, int *has_inline);
+buffer_head *ext4_find_inline_entry(inode *dir, ext4_lookup_name *fname, ext4_dir_entry_2 **res_dir,
+                                    int *has_inline);
+// 1 added, 0 when the directory is not inline (any more: the caller adds to its block), or an error.
+int ext4_try_add_inline_entry(ext4_handle *handle, ext4_lookup_name *fname, inode *dir, inode *inode);
+int ext4_delete_inline_entry(ext4_handle *handle, inode *dir, ext4_dir_entry_2 *de_del, buffer_head *bh,
+                             int *has_inline);
+bool empty_inline_dir(inode *dir, int *has_inline);
+// -ENOSPC when the new directory cannot be inline.
+int ext4_try_create_inline_dir(ext4_handle *handle, inode *parent, inode *inode);
+// The inode table buffer, with *parent_de at the 4-byte parent field.
+buffer_head *ext4_get_first_inline_block(inode *inode, ext4_dir_entry_2 **parent_de, int *retval);
+// Extends the last entry of an area from old_size to new_size bytes, or makes an empty area
+// (old_size 0) one unused entry.
+void ext4_update_final_de(void *area, int old_size, int new_size);
 
 // symlink.cpp
 const char *ext4_get_link(dentry *dentry, inode *inode, delayed_call *callback);

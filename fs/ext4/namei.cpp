@@ -471,8 +471,14 @@ int ext4_htree_fill_tree(struct file *dir_file, u32 start_hash, u32 start_minor_
         if (hinfo.hash_version <= DX_HASH_TEA)
             hinfo.hash_version += EXT4_SB(sb)->s_hash_unsigned;
         hinfo.seed = EXT4_SB(sb)->s_hash_seed;
-        if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL)
-            return -EOPNOTSUPP;
+        if (ext4_has_inline_data(dir)) {
+            int has_inline = 1;
+            count = ext4_inlinedir_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash, &has_inline);
+            if (has_inline) {
+                *next_hash = ~0u;
+                return count;
+            }
+        }
         count = htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
         *next_hash = ~0u;
         return count;
@@ -608,9 +614,15 @@ buffer_head *__ext4_find_entry(inode *dir, ext4_lookup_name *fname, ext4_dir_ent
         *inlined = 0;
     if (fname->len > EXT4_NAME_LEN)
         return nullptr;
-    // Entries kept inside the inode are a format this build does not read.
-    if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL)
-        return ERR_PTR<buffer_head>(-EOPNOTSUPP);
+    if (ext4_has_inline_data(dir)) {
+        int has_inline = 1;
+        bh = ext4_find_inline_entry(dir, fname, res_dir, &has_inline);
+        if (has_inline) {
+            if (inlined)
+                *inlined = 1;
+            return bh;
+        }
+    }
 
     if (fname->len <= 2 && fname->name[0] == '.' && (fname->len == 1 || fname->name[1] == '.')) {
         // "." and ".." are in block 0 and the index is no help for them.
@@ -772,9 +784,12 @@ bool ext4_empty_dir(inode *inode)
 {
     super_block *sb = inode->i_sb;
     unsigned blocksize = unsigned(sb->s_blocksize);
-    // Entries kept inside the inode are a format this build does not read: not known empty.
-    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL)
-        return false;
+    if (ext4_has_inline_data(inode)) {
+        int has_inline = 1;
+        bool empty = empty_inline_dir(inode, &has_inline);
+        if (has_inline)
+            return empty;
+    }
     if (inode->i_size < s64(ext4_dir_rec_len(1, nullptr) + ext4_dir_rec_len(2, nullptr))) {
         ext4_error_inode(inode, __func__, __LINE__, 0, "invalid size");
         return false;
@@ -1522,9 +1537,13 @@ int __ext4_add_entry(ext4_handle *handle, inode *dir, ext4_lookup_name *fname, i
     int retval;
     u32 block, blocks;
 
-    // Entries kept inside the inode are a format this build does not write.
-    if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL)
-        return -EOPNOTSUPP;
+    if (ext4_has_inline_data(dir)) {
+        retval = ext4_try_add_inline_entry(handle, fname, dir, inode);
+        if (retval < 0)
+            return retval;
+        if (retval == 1)
+            return 0;
+    }
     if (is_dx(dir)) {
         retval = ext4_dx_add_entry(handle, fname, dir, inode);
         if (!retval || retval != ERR_BAD_DX_DIR)
@@ -1640,8 +1659,12 @@ int ext4_generic_delete_entry(inode *dir, ext4_dir_entry_2 *de_del, buffer_head 
 int ext4_delete_entry(ext4_handle *handle, inode *dir, ext4_dir_entry_2 *de_del, buffer_head *bh)
 {
     int err;
-    if (EXT4_I(dir)->i_flags & EXT4_INLINE_DATA_FL)
-        return -EOPNOTSUPP;
+    if (ext4_has_inline_data(dir)) {
+        int has_inline = 1;
+        err = ext4_delete_inline_entry(handle, dir, de_del, bh, &has_inline);
+        if (has_inline)
+            return err;
+    }
     unsigned csum_size = dir_csum_size(dir->i_sb);
     err = ext4_journal_get_write_access(handle, dir->i_sb, bh, EXT4_JTR_NONE);
     if (unlikely(err))
@@ -1865,6 +1888,11 @@ retry:
 static int ext4_init_new_dir(ext4_handle *handle, inode *dir, inode *inode)
 {
     u32 block = 0;
+    if (test_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags)) {
+        int err = ext4_try_create_inline_dir(handle, dir, inode);
+        if (err != -ENOSPC)
+            return err;
+    }
     set_nlink(inode, 2);
     inode->i_size = 0;
     EXT4_I(inode)->i_disksize = 0;
@@ -2193,6 +2221,8 @@ struct ext4_rename_side {
     ext4_dir_entry_2 *de;
     buffer_head *dir_bh;
     ext4_dir_entry_2 *parent_de;
+    int inlined;     // the name's entry lies inside the directory's inode
+    int dir_inlined; // the moved directory's parent field lies inside its inode
 };
 
 constexpr unsigned RENAME_NOREPLACE_FLAG = RNF_NOREPLACE, RENAME_EXCHANGE_FLAG = RNF_EXCHANGE,
@@ -2237,7 +2267,12 @@ int ext4_rename_dir_prepare(ext4_handle *handle, ext4_rename_side *ent, bool is_
     ent->is_dir = true;
     if (!is_cross)
         return 0;
-    ent->dir_bh = ext4_get_first_dir_block(handle, ent->inode, &retval, &ent->parent_de);
+    if (ext4_has_inline_data(ent->inode)) {
+        ent->dir_bh = ext4_get_first_inline_block(ent->inode, &ent->parent_de, &retval);
+        ent->dir_inlined = 1;
+    } else {
+        ent->dir_bh = ext4_get_first_dir_block(handle, ent->inode, &retval, &ent->parent_de);
+    }
     if (!ent->dir_bh)
         return retval;
     if (le32_to_cpu(ent->parent_de->inode) != ent->dir->i_ino)
@@ -2251,7 +2286,9 @@ int ext4_rename_dir_finish(ext4_handle *handle, ext4_rename_side *ent, unsigned 
         return 0;
     ent->parent_de->inode = cpu_to_le32(dir_ino);
     int retval;
-    if (is_dx(ent->inode))
+    if (ent->dir_inlined)
+        retval = ext4_mark_inode_dirty(handle, ent->inode);
+    else if (is_dx(ent->inode))
         retval = ext4_handle_dirty_dx_node(handle, ent->inode, ent->dir_bh);
     else
         retval = ext4_handle_dirty_dirblock(handle, ent->inode, ent->dir_bh);
@@ -2273,7 +2310,8 @@ int ext4_setent(ext4_handle *handle, ext4_rename_side *ent, unsigned ino, unsign
     inode_maybe_inc_iversion(ent->dir, false);
     inode_set_mtime_to_ts(ent->dir, inode_set_ctime_current(ent->dir));
     retval = ext4_mark_inode_dirty(handle, ent->dir);
-    int retval2 = ext4_handle_dirty_dirblock(handle, ent->dir, ent->bh);
+    // An entry inside the inode went out with the inode itself.
+    int retval2 = ent->inlined ? 0 : ext4_handle_dirty_dirblock(handle, ent->dir, ent->bh);
     if (unlikely(retval2)) {
         ext4_std_error(ent->dir->i_sb, retval2);
         return retval2;
@@ -2287,7 +2325,7 @@ void ext4_resetent(ext4_handle *handle, ext4_rename_side *ent, unsigned ino, uns
     ext4_rename_side old = *ent;
     ext4_lookup_name fname;
     ext4_fname_prepare_lookup(&ent->dentry->d_name, &fname);
-    old.bh = __ext4_find_entry(ent->dir, &fname, &old.de, nullptr);
+    old.bh = __ext4_find_entry(ent->dir, &fname, &old.de, &old.inlined);
     int retval;
     if (IS_ERR(old.bh))
         retval = int(PTR_ERR(old.bh));
@@ -2341,7 +2379,7 @@ int find_side(ext4_rename_side *ent)
 {
     ext4_lookup_name fname;
     ext4_fname_prepare_lookup(&ent->dentry->d_name, &fname);
-    ent->bh = __ext4_find_entry(ent->dir, &fname, &ent->de, nullptr);
+    ent->bh = __ext4_find_entry(ent->dir, &fname, &ent->de, &ent->inlined);
     if (IS_ERR(ent->bh)) {
         int err = int(PTR_ERR(ent->bh));
         ent->bh = nullptr;
@@ -2387,8 +2425,8 @@ int ext4_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new
                 unsigned int flags)
 {
     ext4_handle *handle = nullptr;
-    ext4_rename_side old = {old_dir, old_dentry, d_inode(old_dentry), false, 0, nullptr, nullptr, nullptr, nullptr};
-    ext4_rename_side new_ = {new_dir, new_dentry, d_inode(new_dentry), false, 0, nullptr, nullptr, nullptr, nullptr};
+    ext4_rename_side old = {old_dir, old_dentry, d_inode(old_dentry), false, 0, nullptr, nullptr, nullptr, nullptr, 0, 0};
+    ext4_rename_side new_ = {new_dir, new_dentry, d_inode(new_dentry), false, 0, nullptr, nullptr, nullptr, nullptr, 0, 0};
     int retval;
     inode *whiteout = nullptr;
     int credits;
@@ -2557,8 +2595,8 @@ release_bh:
 int ext4_cross_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
 {
     ext4_handle *handle = nullptr;
-    ext4_rename_side old = {old_dir, old_dentry, d_inode(old_dentry), false, 0, nullptr, nullptr, nullptr, nullptr};
-    ext4_rename_side new_ = {new_dir, new_dentry, d_inode(new_dentry), false, 0, nullptr, nullptr, nullptr, nullptr};
+    ext4_rename_side old = {old_dir, old_dentry, d_inode(old_dentry), false, 0, nullptr, nullptr, nullptr, nullptr, 0, 0};
+    ext4_rename_side new_ = {new_dir, new_dentry, d_inode(new_dentry), false, 0, nullptr, nullptr, nullptr, nullptr, 0, 0};
     u8 new_file_type;
     int retval;
 

@@ -162,12 +162,6 @@ TEST_F(ext4_mounts, refusals_name_the_reason)
              ext4_images::reseal_superblock(i);
          },
          -EINVAL, "EXT4-fs (e4): Couldn't mount because of unsupported optional features (40000)"},
-        {"inline data, not read yet", nullptr, "ext4",
-         [](std::vector<uint8_t> &i) {
-             ext4_images::put_le32(i, ext4_images::SB + 0x60, ext4_images::le32_at(i, ext4_images::SB + 0x60) | 0x8000);
-             ext4_images::reseal_superblock(i);
-         },
-         -EINVAL, "EXT4-fs (e4): Couldn't mount because of unsupported optional features (8000)"},
         {"an extent volume as ext3", nullptr, "ext3", nullptr, -EINVAL,
          "EXT4-fs (e4): couldn't mount as ext3 due to feature incompatibilities"},
         {"commit=7 without a journal", "commit=7", "ext4", nullptr, -EINVAL,
