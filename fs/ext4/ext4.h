@@ -23,6 +23,7 @@
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
 #include <vorel/workqueue.h>
+#include <uapi/vorel/fsmap.h>
 
 #include "extents_status.h"
 
@@ -83,6 +84,7 @@ constexpr u32 EXT4_FEATURE_COMPAT_DIR_INDEX = 0x0020;
 constexpr u32 EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
 constexpr u32 EXT4_FEATURE_COMPAT_FAST_COMMIT = 0x0400;
 constexpr u32 EXT4_FEATURE_COMPAT_ORPHAN_FILE = 0x1000;
+constexpr u32 EXT4_FEATURE_COMPAT_STABLE_INODES = 0x0800;
 
 constexpr u32 EXT4_FEATURE_INCOMPAT_COMPRESSION = 0x0001;
 constexpr u32 EXT4_FEATURE_INCOMPAT_FILETYPE = 0x0002;
@@ -943,7 +945,7 @@ struct ext4_resize_batch {
     u32 size;
 };
 int ext4_resize_begin(super_block *sb);
-void ext4_resize_end(super_block *sb);
+void ext4_resize_end(super_block *sb, bool update_overhead);
 int ext4_group_add(super_block *sb, ext4_resize_group *input);
 int ext4_group_extend(super_block *sb, ext4_super_block *es, u64 n_blocks_count);
 int ext4_resize_fs(super_block *sb, u64 n_blocks_count);
@@ -1078,6 +1080,42 @@ int ext4_group_add_blocks(ext4_handle *handle, super_block *sb, u64 block, unsig
 using ext4_mballoc_query_range_fn = int (*)(super_block *sb, u32 agno, s32 start, s32 len, void *priv);
 int ext4_mballoc_query_range(super_block *sb, u32 group, s32 first, s32 end, ext4_mballoc_query_range_fn meta_formatter,
                              ext4_mballoc_query_range_fn formatter, void *priv);
+// ---- Superblock edits (ioctl.cpp) --------------------------------------------------------------
+
+// A change to one superblock image, made with its buffer locked.
+using ext4_update_sb_callback = void (*)(ext4_sb_info *sbi, ext4_super_block *es, const void *arg);
+// Applies the change to the primary superblock in a handle, then to every backup copy; -EBUSY
+// while a resize runs.
+int ext4_update_superblocks_fn(super_block *sb, ext4_update_sb_callback func, const void *arg);
+// Stores the in-memory overhead in the superblocks when it differs (always with force).
+int ext4_update_overhead(super_block *sb, bool force);
+
+// ---- fsmap.cpp (the space map) -----------------------------------------------------------------
+
+// One mapping in file-system blocks: device (new-encoded), flags, physical start, owner, length.
+struct ext4_fsmap_rec {
+    list_head fmr_list;
+    u32 fmr_device;
+    u32 fmr_flags;
+    u64 fmr_physical;
+    u64 fmr_owner;
+    u64 fmr_length;
+};
+// The query: input flags (0), output flags, capacity (0 only counts), records produced, keys.
+struct ext4_fsmap_query {
+    u32 fmh_iflags;
+    u32 fmh_oflags;
+    u32 fmh_count;
+    u32 fmh_entries;
+    ext4_fsmap_rec fmh_keys[2];
+};
+// Takes each record of a query; an error ends it.
+using ext4_fsmap_format_t = int (*)(ext4_fsmap_rec *rec, void *priv);
+// The mappings of the query's key range in device and physical order: 0, 1 when the buffer
+// filled, or an error.
+int ext4_getfsmap(super_block *sb, ext4_fsmap_query *head, ext4_fsmap_format_t formatter, void *arg);
+void ext4_fsmap_from_internal(super_block *sb, fsmap_record *dest, const ext4_fsmap_rec *src);
+void ext4_fsmap_to_internal(super_block *sb, ext4_fsmap_rec *dest, const fsmap_record *src);
 __printf(7, 8) void __ext4_grp_locked_error(const char *function, unsigned int line, super_block *sb, u32 grp,
                                             unsigned long ino, u64 block, const char *fmt, ...);
 #define ext4_grp_locked_error(sb, grp, ino, block, fmt, ...)                                      \

@@ -27,6 +27,7 @@
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
 #include <vorel/utility.h>
+#include <vorel/uuid.h>
 
 namespace vorel {
 
@@ -525,9 +526,551 @@ journal_err_out:
     return err;
 }
 
+// ---- Superblock edits ----------------------------------------------------------------------------
+
+constexpr size_t EXT4_LABEL_MAX = 16;
+constexpr int EXT4_UUID_SIZE = 16;
+
+// The header of the UUID commands; the 16 bytes follow it.
+struct fsuuid_header {
+    u32 fsu_len;
+    u32 fsu_flags;
+};
+static_assert(sizeof(fsuuid_header) == 8);
+
+void ext4_sb_setlabel(ext4_sb_info *, ext4_super_block *es, const void *arg)
+{
+    memcpy(es->s_volume_name, arg, EXT4_LABEL_MAX);
+}
+
+void ext4_sb_setuuid(ext4_sb_info *, ext4_super_block *es, const void *arg)
+{
+    memcpy(es->s_uuid, arg, EXT4_UUID_SIZE);
+}
+
+int ext4_ioctl_getlabel(ext4_sb_info *sbi, char *user_label)
+{
+    char label[EXT4_LABEL_MAX + 1] = {};
+    lock_buffer(sbi->s_sbh);
+    memcpy(label, sbi->s_es->s_volume_name, strnlen(sbi->s_es->s_volume_name, EXT4_LABEL_MAX));
+    unlock_buffer(sbi->s_sbh);
+    return copy_to_user(user_label, label, sizeof label) ? -EFAULT : 0;
+}
+
+int ext4_ioctl_setlabel(struct file *filp, const char *user_label)
+{
+    super_block *sb = filp->f_inode->i_sb;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    char new_label[EXT4_LABEL_MAX + 1];
+    if (copy_from_user(new_label, user_label, sizeof new_label))
+        return -EFAULT;
+    size_t len = strnlen(new_label, EXT4_LABEL_MAX + 1);
+    if (len > EXT4_LABEL_MAX)
+        return -EINVAL;
+    memset(new_label + len, 0, EXT4_LABEL_MAX + 1 - len);
+    int ret = mnt_want_write_file(filp);
+    if (ret)
+        return ret;
+    ret = ext4_update_superblocks_fn(sb, ext4_sb_setlabel, new_label);
+    mnt_drop_write_file(filp);
+    return ret;
+}
+
+int ext4_ioctl_getuuid(ext4_sb_info *sbi, fsuuid_header *ufsuuid)
+{
+    fsuuid_header fsuuid;
+    if (copy_from_user(&fsuuid, ufsuuid, sizeof fsuuid))
+        return -EFAULT;
+    if (fsuuid.fsu_len == 0) {
+        fsuuid.fsu_len = EXT4_UUID_SIZE;
+        return copy_to_user(&ufsuuid->fsu_len, &fsuuid.fsu_len, sizeof fsuuid.fsu_len) ? -EFAULT : 0;
+    }
+    if (fsuuid.fsu_len < u32(EXT4_UUID_SIZE) || fsuuid.fsu_flags != 0)
+        return -EINVAL;
+    u8 uuid[EXT4_UUID_SIZE];
+    lock_buffer(sbi->s_sbh);
+    memcpy(uuid, sbi->s_es->s_uuid, sizeof uuid);
+    unlock_buffer(sbi->s_sbh);
+    fsuuid.fsu_len = EXT4_UUID_SIZE;
+    if (copy_to_user(ufsuuid, &fsuuid, sizeof fsuuid) || copy_to_user(ufsuuid + 1, uuid, sizeof uuid))
+        return -EFAULT;
+    return 0;
+}
+
+int ext4_ioctl_setuuid(struct file *filp, const fsuuid_header *ufsuuid)
+{
+    super_block *sb = filp->f_inode->i_sb;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    // Checksums seeded from the UUID would all go stale; stable inode numbers promise the
+    // UUID stays.
+    if (((ext4_has_feature_gdt_csum(sb) || ext4_has_metadata_csum(sb)) &&
+         !ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_CSUM_SEED)) ||
+        ext4_has_compat(sb, EXT4_FEATURE_COMPAT_STABLE_INODES))
+        return -EOPNOTSUPP;
+    fsuuid_header fsuuid;
+    if (copy_from_user(&fsuuid, ufsuuid, sizeof fsuuid))
+        return -EFAULT;
+    if (fsuuid.fsu_len != u32(EXT4_UUID_SIZE) || fsuuid.fsu_flags != 0)
+        return -EINVAL;
+    u8 uuid[EXT4_UUID_SIZE];
+    if (copy_from_user(uuid, ufsuuid + 1, sizeof uuid))
+        return -EFAULT;
+    int ret = mnt_want_write_file(filp);
+    if (ret)
+        return ret;
+    ret = ext4_update_superblocks_fn(sb, ext4_sb_setuuid, uuid);
+    mnt_drop_write_file(filp);
+    return ret;
+}
+
+// The tuning parameters of EXT4_IOC_GET/SET_TUNE_SB_PARAM (host byte order).
+struct ext4_tune_sb_params {
+    u32 set_flags;
+    u32 checkinterval;
+    u16 errors_behavior;
+    u16 mnt_count;
+    u16 max_mnt_count;
+    u16 raid_stride;
+    u64 last_check_time;
+    u64 reserved_blocks;
+    u64 blocks_count;
+    u32 default_mnt_opts;
+    u32 reserved_uid;
+    u32 reserved_gid;
+    u32 raid_stripe_width;
+    u16 encoding;
+    u16 encoding_flags;
+    u8 def_hash_alg;
+    u8 pad_1[3];
+    u32 feature_compat;
+    u32 feature_incompat;
+    u32 feature_ro_compat;
+    u32 set_feature_compat_mask;
+    u32 set_feature_incompat_mask;
+    u32 set_feature_ro_compat_mask;
+    u32 clear_feature_compat_mask;
+    u32 clear_feature_incompat_mask;
+    u32 clear_feature_ro_compat_mask;
+    u8 mount_opts[64];
+    u8 pad[68];
+};
+static_assert(sizeof(ext4_tune_sb_params) == 232 && __builtin_offsetof(ext4_tune_sb_params, mount_opts) == 100);
+
+constexpr u32 EXT4_TUNE_FL_ERRORS_BEHAVIOR = 0x1;
+constexpr u32 EXT4_TUNE_FL_MNT_COUNT = 0x2;
+constexpr u32 EXT4_TUNE_FL_MAX_MNT_COUNT = 0x4;
+constexpr u32 EXT4_TUNE_FL_CHECKINTRVAL = 0x8;
+constexpr u32 EXT4_TUNE_FL_LAST_CHECK_TIME = 0x10;
+constexpr u32 EXT4_TUNE_FL_RESERVED_BLOCKS = 0x20;
+constexpr u32 EXT4_TUNE_FL_RESERVED_UID = 0x40;
+constexpr u32 EXT4_TUNE_FL_RESERVED_GID = 0x80;
+constexpr u32 EXT4_TUNE_FL_DEFAULT_MNT_OPTS = 0x100;
+constexpr u32 EXT4_TUNE_FL_DEF_HASH_ALG = 0x200;
+constexpr u32 EXT4_TUNE_FL_RAID_STRIDE = 0x400;
+constexpr u32 EXT4_TUNE_FL_RAID_STRIPE_WIDTH = 0x800;
+constexpr u32 EXT4_TUNE_FL_MOUNT_OPTS = 0x1000;
+constexpr u32 EXT4_TUNE_FL_FEATURES = 0x2000;
+constexpr u32 EXT4_TUNE_FL_EDIT_FEATURES = 0x4000;
+constexpr u32 EXT4_TUNE_FL_FORCE_FSCK = 0x8000;
+constexpr u32 EXT4_TUNE_FL_ENCODING = 0x10000;
+constexpr u32 EXT4_TUNE_FL_ENCODING_FLAGS = 0x20000;
+constexpr u32 TUNE_OPS_SUPPORTED = 0x3FFFF;
+
+// The features a mounted volume may gain; none may be dropped.
+constexpr u32 EXT4_TUNE_SET_COMPAT_SUPP = EXT4_FEATURE_COMPAT_DIR_INDEX | EXT4_FEATURE_COMPAT_STABLE_INODES;
+constexpr u32 EXT4_TUNE_SET_INCOMPAT_SUPP = 0x36440;
+constexpr u32 EXT4_TUNE_SET_RO_COMPAT_SUPP = 0xA062;
+constexpr u32 EXT4_INCOMPAT_CASEFOLD = 0x20000;
+constexpr u16 EXT4_ENC_UTF8_12_1 = 1;
+
+int ext4_ioctl_get_tune_sb(ext4_sb_info *sbi, ext4_tune_sb_params *params)
+{
+    ext4_tune_sb_params ret = {};
+    ext4_super_block *es = sbi->s_es;
+    bool is64 = le32_to_cpu(es->s_feature_incompat) & EXT4_FEATURE_INCOMPAT_64BIT;
+    ret.set_flags = TUNE_OPS_SUPPORTED;
+    ret.checkinterval = le32_to_cpu(es->s_checkinterval);
+    ret.errors_behavior = le16_to_cpu(es->s_errors);
+    ret.mnt_count = le16_to_cpu(es->s_mnt_count);
+    ret.max_mnt_count = le16_to_cpu(es->s_max_mnt_count);
+    ret.raid_stride = le16_to_cpu(es->s_raid_stride);
+    ret.last_check_time = le32_to_cpu(es->s_lastcheck);
+    ret.reserved_blocks = ext4_r_blocks_count(es, is64);
+    ret.blocks_count = ext4_blocks_count(es, is64);
+    ret.default_mnt_opts = le32_to_cpu(es->s_default_mount_opts);
+    ret.reserved_uid = u32(le16_to_cpu(es->s_def_resuid)) | u32(le16_to_cpu(es->s_def_resuid_hi)) << 16;
+    ret.reserved_gid = u32(le16_to_cpu(es->s_def_resgid)) | u32(le16_to_cpu(es->s_def_resgid_hi)) << 16;
+    ret.raid_stripe_width = le32_to_cpu(es->s_raid_stripe_width);
+    ret.encoding = le16_to_cpu(es->s_encoding);
+    ret.encoding_flags = le16_to_cpu(es->s_encoding_flags);
+    ret.def_hash_alg = es->s_def_hash_version;
+    memcpy(ret.mount_opts, es->s_mount_opts, sizeof ret.mount_opts);
+    ret.feature_compat = le32_to_cpu(es->s_feature_compat);
+    ret.feature_incompat = le32_to_cpu(es->s_feature_incompat);
+    ret.feature_ro_compat = le32_to_cpu(es->s_feature_ro_compat);
+    ret.set_feature_compat_mask = EXT4_TUNE_SET_COMPAT_SUPP;
+    ret.set_feature_incompat_mask = EXT4_TUNE_SET_INCOMPAT_SUPP;
+    ret.set_feature_ro_compat_mask = EXT4_TUNE_SET_RO_COMPAT_SUPP;
+    return copy_to_user(params, &ret, sizeof ret) ? -EFAULT : 0;
+}
+
+void ext4_sb_setparams(ext4_sb_info *sbi, ext4_super_block *es, const void *arg)
+{
+    const ext4_tune_sb_params *params = static_cast<const ext4_tune_sb_params *>(arg);
+    bool is64 = le32_to_cpu(es->s_feature_incompat) & EXT4_FEATURE_INCOMPAT_64BIT;
+    u32 fl = params->set_flags;
+    if (fl & EXT4_TUNE_FL_ERRORS_BEHAVIOR)
+        es->s_errors = cpu_to_le16(params->errors_behavior);
+    if (fl & EXT4_TUNE_FL_MNT_COUNT)
+        es->s_mnt_count = cpu_to_le16(params->mnt_count);
+    if (fl & EXT4_TUNE_FL_MAX_MNT_COUNT)
+        es->s_max_mnt_count = cpu_to_le16(params->max_mnt_count);
+    if (fl & EXT4_TUNE_FL_CHECKINTRVAL)
+        es->s_checkinterval = cpu_to_le32(params->checkinterval);
+    if (fl & EXT4_TUNE_FL_LAST_CHECK_TIME)
+        es->s_lastcheck = cpu_to_le32(u32(params->last_check_time));
+    if (fl & EXT4_TUNE_FL_RESERVED_BLOCKS) {
+        es->s_r_blocks_count_lo = cpu_to_le32(u32(params->reserved_blocks));
+        if (is64)
+            es->s_r_blocks_count_hi = cpu_to_le32(u32(params->reserved_blocks >> 32));
+    }
+    if (fl & EXT4_TUNE_FL_RESERVED_UID) {
+        es->s_def_resuid = cpu_to_le16(u16(params->reserved_uid));
+        es->s_def_resuid_hi = cpu_to_le16(u16(params->reserved_uid >> 16));
+    }
+    if (fl & EXT4_TUNE_FL_RESERVED_GID) {
+        es->s_def_resgid = cpu_to_le16(u16(params->reserved_gid));
+        es->s_def_resgid_hi = cpu_to_le16(u16(params->reserved_gid >> 16));
+    }
+    if (fl & EXT4_TUNE_FL_DEFAULT_MNT_OPTS)
+        es->s_default_mount_opts = cpu_to_le32(params->default_mnt_opts);
+    if (fl & EXT4_TUNE_FL_DEF_HASH_ALG)
+        es->s_def_hash_version = params->def_hash_alg;
+    if (fl & EXT4_TUNE_FL_RAID_STRIDE)
+        es->s_raid_stride = cpu_to_le16(params->raid_stride);
+    if (fl & EXT4_TUNE_FL_RAID_STRIPE_WIDTH)
+        es->s_raid_stripe_width = cpu_to_le32(params->raid_stripe_width);
+    if (fl & EXT4_TUNE_FL_ENCODING)
+        es->s_encoding = cpu_to_le16(params->encoding);
+    if (fl & EXT4_TUNE_FL_ENCODING_FLAGS)
+        es->s_encoding_flags = cpu_to_le16(params->encoding_flags);
+    if (fl & EXT4_TUNE_FL_MOUNT_OPTS) {
+        size_t n = strnlen(reinterpret_cast<const char *>(params->mount_opts), sizeof es->s_mount_opts);
+        memset(es->s_mount_opts, 0, sizeof es->s_mount_opts);
+        memcpy(es->s_mount_opts, params->mount_opts, n);
+    }
+    if (fl & EXT4_TUNE_FL_EDIT_FEATURES) {
+        es->s_feature_compat = cpu_to_le32((le32_to_cpu(es->s_feature_compat) | params->set_feature_compat_mask) &
+                                           ~params->clear_feature_compat_mask);
+        es->s_feature_incompat = cpu_to_le32(
+            (le32_to_cpu(es->s_feature_incompat) | params->set_feature_incompat_mask) & ~params->clear_feature_incompat_mask);
+        es->s_feature_ro_compat = cpu_to_le32(
+            (le32_to_cpu(es->s_feature_ro_compat) | params->set_feature_ro_compat_mask) & ~params->clear_feature_ro_compat_mask);
+        // Hashed directories need their hash and seed on disk, or the next mount would hash
+        // names differently from the trees already built.
+        if (params->set_feature_compat_mask & EXT4_FEATURE_COMPAT_DIR_INDEX) {
+            es->s_def_hash_version = u8(sbi->s_def_hash_version);
+            for (int i = 0; i < 4; i++)
+                es->s_hash_seed[i] = cpu_to_le32(sbi->s_hash_seed[i]);
+        }
+        if (params->set_feature_incompat_mask & EXT4_FEATURE_INCOMPAT_CSUM_SEED)
+            es->s_checksum_seed = cpu_to_le32(sbi->s_csum_seed);
+    }
+    if (fl & EXT4_TUNE_FL_FORCE_FSCK)
+        es->s_state = cpu_to_le16(le16_to_cpu(es->s_state) | EXT4_ERROR_FS);
+}
+
+int ext4_ioctl_set_tune_sb(struct file *filp, const ext4_tune_sb_params *in)
+{
+    super_block *sb = filp->f_inode->i_sb;
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_super_block *es = sbi->s_es;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    ext4_tune_sb_params params;
+    if (copy_from_user(&params, in, sizeof params))
+        return -EFAULT;
+    if (strnlen(reinterpret_cast<const char *>(params.mount_opts), sizeof params.mount_opts) == sizeof params.mount_opts)
+        return -E2BIG;
+    if (params.set_flags & ~TUNE_OPS_SUPPORTED)
+        return -EOPNOTSUPP;
+    if ((params.set_flags & EXT4_TUNE_FL_ERRORS_BEHAVIOR) && params.errors_behavior > 3)
+        return -EINVAL;
+    if ((params.set_flags & EXT4_TUNE_FL_RESERVED_BLOCKS) && params.reserved_blocks > ext4_blocks_count(sb) / 2)
+        return -EINVAL;
+    if ((params.set_flags & EXT4_TUNE_FL_DEF_HASH_ALG) && params.def_hash_alg > 5)
+        return -EINVAL;
+    if ((params.set_flags & EXT4_TUNE_FL_FEATURES) && (params.set_flags & EXT4_TUNE_FL_EDIT_FEATURES))
+        return -EINVAL;
+    if (params.set_flags & EXT4_TUNE_FL_FEATURES) {
+        u32 compat = le32_to_cpu(es->s_feature_compat), incompat = le32_to_cpu(es->s_feature_incompat),
+            ro = le32_to_cpu(es->s_feature_ro_compat);
+        params.set_feature_compat_mask = params.feature_compat & ~compat;
+        params.set_feature_incompat_mask = params.feature_incompat & ~incompat;
+        params.set_feature_ro_compat_mask = params.feature_ro_compat & ~ro;
+        params.clear_feature_compat_mask = compat & ~params.feature_compat;
+        params.clear_feature_incompat_mask = incompat & ~params.feature_incompat;
+        params.clear_feature_ro_compat_mask = ro & ~params.feature_ro_compat;
+        params.set_flags |= EXT4_TUNE_FL_EDIT_FEATURES;
+    }
+    bool enabling_casefold = false;
+    if (params.set_flags & EXT4_TUNE_FL_EDIT_FEATURES) {
+        if ((params.set_feature_compat_mask & ~EXT4_TUNE_SET_COMPAT_SUPP) ||
+            (params.set_feature_incompat_mask & ~EXT4_TUNE_SET_INCOMPAT_SUPP) ||
+            (params.set_feature_ro_compat_mask & ~EXT4_TUNE_SET_RO_COMPAT_SUPP) || params.clear_feature_compat_mask ||
+            params.clear_feature_incompat_mask || params.clear_feature_ro_compat_mask)
+            return -EOPNOTSUPP;
+        params.set_feature_compat_mask &= ~le32_to_cpu(es->s_feature_compat);
+        params.set_feature_incompat_mask &= ~le32_to_cpu(es->s_feature_incompat);
+        params.set_feature_ro_compat_mask &= ~le32_to_cpu(es->s_feature_ro_compat);
+        if (params.set_feature_incompat_mask & EXT4_INCOMPAT_CASEFOLD) {
+            enabling_casefold = true;
+            if (!(params.set_flags & EXT4_TUNE_FL_ENCODING)) {
+                params.encoding = EXT4_ENC_UTF8_12_1;
+                params.set_flags |= EXT4_TUNE_FL_ENCODING;
+            }
+            if (!(params.set_flags & EXT4_TUNE_FL_ENCODING_FLAGS)) {
+                params.encoding_flags = 0;
+                params.set_flags |= EXT4_TUNE_FL_ENCODING_FLAGS;
+            }
+        }
+        if (params.set_feature_compat_mask & EXT4_FEATURE_COMPAT_DIR_INDEX) {
+            if (!sbi->s_hash_seed[0] && !sbi->s_hash_seed[1] && !sbi->s_hash_seed[2] && !sbi->s_hash_seed[3]) {
+                u8 seed[16];
+                generate_random_uuid(seed);
+                memcpy(sbi->s_hash_seed, seed, sizeof seed);
+            }
+            if (params.set_flags & EXT4_TUNE_FL_DEF_HASH_ALG)
+                sbi->s_def_hash_version = params.def_hash_alg;
+            else if (sbi->s_def_hash_version == 0)
+                sbi->s_def_hash_version = 1;
+            u32 flags = le32_to_cpu(es->s_flags);
+            if (!(flags & (EXT2_FLAGS_SIGNED_HASH | EXT2_FLAGS_UNSIGNED_HASH)))
+                sbi->s_hash_unsigned = 3;
+        }
+    }
+    if (params.set_flags & EXT4_TUNE_FL_ENCODING) {
+        if (!enabling_casefold)
+            return -EINVAL;
+        if (params.encoding == 0)
+            params.encoding = EXT4_ENC_UTF8_12_1;
+        else if (params.encoding != EXT4_ENC_UTF8_12_1)
+            return -EINVAL;
+    }
+    if ((params.set_flags & EXT4_TUNE_FL_ENCODING_FLAGS) && (!enabling_casefold || params.encoding_flags > 3))
+        return -EINVAL;
+    int ret = mnt_want_write_file(filp);
+    if (ret)
+        return ret;
+    ret = ext4_update_superblocks_fn(sb, ext4_sb_setparams, &params);
+    mnt_drop_write_file(filp);
+    if (params.set_flags & EXT4_TUNE_FL_DEF_HASH_ALG)
+        sbi->s_def_hash_version = params.def_hash_alg;
+    return ret;
+}
+
+// The space map: each record converted and written to the caller's next slot.
+struct getfsmap_info {
+    super_block *gi_sb;
+    fsmap_head *gi_data; // user memory
+    u32 gi_idx;
+    u32 gi_last_flags;
+};
+static_assert(sizeof(fsmap_head) == 192 && sizeof(fsmap_record) == 64);
+
+int ext4_getfsmap_format(ext4_fsmap_rec *xfm, void *priv)
+{
+    getfsmap_info *info = static_cast<getfsmap_info *>(priv);
+    fsmap_record fm;
+    ext4_fsmap_from_internal(info->gi_sb, &fm, xfm);
+    info->gi_last_flags = fm.fmr_flags;
+    if (copy_to_user(reinterpret_cast<fsmap_record *>(info->gi_data + 1) + info->gi_idx, &fm, sizeof fm))
+        return -EFAULT;
+    info->gi_idx++;
+    return 0;
+}
+
+int ext4_ioc_getfsmap(super_block *sb, fsmap_head *arg)
+{
+    fsmap_head head;
+    if (copy_from_user(&head, arg, sizeof head))
+        return -EFAULT;
+    if (memchr_inv(head.fmh_reserved, 0, sizeof head.fmh_reserved) ||
+        memchr_inv(head.fmh_keys[0].fmr_reserved, 0, sizeof head.fmh_keys[0].fmr_reserved) ||
+        memchr_inv(head.fmh_keys[1].fmr_reserved, 0, sizeof head.fmh_keys[1].fmr_reserved))
+        return -EINVAL;
+    // File offsets do not apply to this map's owners.
+    if (head.fmh_keys[0].fmr_offset || (head.fmh_keys[1].fmr_offset != 0 && head.fmh_keys[1].fmr_offset != ~0ull))
+        return -EINVAL;
+    ext4_fsmap_query xhead = {};
+    xhead.fmh_iflags = head.fmh_iflags;
+    xhead.fmh_count = head.fmh_count;
+    ext4_fsmap_to_internal(sb, &xhead.fmh_keys[0], &head.fmh_keys[0]);
+    ext4_fsmap_to_internal(sb, &xhead.fmh_keys[1], &head.fmh_keys[1]);
+    getfsmap_info info = {sb, arg, 0, 0};
+    int error = ext4_getfsmap(sb, &xhead, ext4_getfsmap_format, &info);
+    bool full = error == 1;
+    if (error < 0)
+        return error;
+    // A query that ran to its end marks its last record.
+    if (!full && info.gi_idx) {
+        info.gi_last_flags |= FMR_OF_LAST;
+        if (copy_to_user(&(reinterpret_cast<fsmap_record *>(arg + 1) + info.gi_idx - 1)->fmr_flags, &info.gi_last_flags, sizeof info.gi_last_flags))
+            return -EFAULT;
+    }
+    head.fmh_entries = xhead.fmh_entries;
+    head.fmh_oflags = xhead.fmh_oflags;
+    return copy_to_user(arg, &head, sizeof head) ? -EFAULT : 0;
+}
+
 } // namespace
 
 // ---- Shared entry points -----------------------------------------------------------------------
+
+namespace {
+
+int ext4_update_primary_sb(super_block *sb, ext4_handle *handle, ext4_update_sb_callback func, const void *arg)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    buffer_head *bh = sbi->s_sbh;
+    int err = ext4_journal_get_write_access(handle, sb, bh, EXT4_JTR_NONE);
+    if (!err) {
+        lock_buffer(bh);
+        func(sbi, sbi->s_es, arg);
+        ext4_superblock_csum_set(sb);
+        unlock_buffer(bh);
+        if (buffer_write_io_error(bh) || !buffer_uptodate(bh)) {
+            ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+            clear_buffer_write_io_error(bh);
+            set_buffer_uptodate(bh);
+        }
+        err = ext4_handle_dirty_metadata(handle, nullptr, bh);
+        if (!err)
+            err = sync_dirty_buffer(bh);
+    }
+    if (err) {
+        ext4_std_error(sb, err);
+        ext4_msg(sb, KERN_ERR, "Failed to update primary superblock");
+    }
+    return err;
+}
+
+// The copy of group grp: byte 1024 for group 0, the group's first block otherwise.  A copy
+// whose checksum is wrong is reported and left alone.
+int ext4_update_backup_sb(super_block *sb, ext4_handle *handle, u32 grp, ext4_update_sb_callback func, const void *arg)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    u64 sb_block;
+    unsigned offset = 0;
+    if (grp == 0) {
+        sb_block = 1024 / sb->s_blocksize;
+        offset = 1024 % sb->s_blocksize;
+    } else {
+        sb_block = ext4_group_first_block_no(sb, grp);
+    }
+    buffer_head *bh = ext4_sb_bread(sb, sb_block, 0);
+    if (IS_ERR(bh))
+        return int(PTR_ERR(bh));
+    int err = 0;
+    if (handle) {
+        err = ext4_journal_get_write_access(handle, sb, bh, EXT4_JTR_NONE);
+        if (err)
+            goto out_bh;
+    }
+    {
+        ext4_super_block *es = reinterpret_cast<ext4_super_block *>(bh->b_data + offset);
+        lock_buffer(bh);
+        if (ext4_has_metadata_csum(sb) && es->s_checksum != ext4_superblock_csum(es)) {
+            ext4_msg(sb, KERN_ERR, "Invalid checksum for backup superblock %llu", (unsigned long long)sb_block);
+            unlock_buffer(bh);
+            goto out_bh;
+        }
+        func(sbi, es, arg);
+        if (ext4_has_metadata_csum(sb))
+            es->s_checksum = ext4_superblock_csum(es);
+        set_buffer_uptodate(bh);
+        unlock_buffer(bh);
+    }
+    if (handle)
+        err = ext4_handle_dirty_metadata(handle, nullptr, bh);
+    else
+        mark_buffer_dirty(bh);
+    if (!err)
+        err = sync_dirty_buffer(bh);
+out_bh:
+    brelse(bh);
+    if (err)
+        ext4_std_error(sb, err);
+    return err;
+}
+
+void set_overhead(ext4_sb_info *, ext4_super_block *es, const void *arg)
+{
+    es->s_overhead_clusters = cpu_to_le32(u32(*static_cast<const unsigned long *>(arg)));
+}
+
+} // namespace
+
+int ext4_update_superblocks_fn(super_block *sb, ext4_update_sb_callback func, const void *arg)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    // Resizing rewrites the same blocks: one or the other.
+    if (test_and_set_bit_lock(EXT4_FLAGS_RESIZING, &sbi->s_ext4_flags)) {
+        ext4_msg(sb, KERN_ERR, "Can't modify superblock whileperforming online resize");
+        return -EBUSY;
+    }
+    int err = 0;
+    ext4_handle *handle = ext4_journal_start_sb(sb, EXT4_HT_MISC, 3);
+    if (IS_ERR(handle)) {
+        err = int(PTR_ERR(handle));
+        goto out;
+    }
+    err = ext4_update_primary_sb(sb, handle, func, arg);
+    if (!err) {
+        u32 primary_grp = ext4_get_group_number(sb, sbi->s_sbh->b_blocknr);
+        u32 ngroups = sbi->s_groups_count;
+        u32 three = 1, five = 5, seven = 7;
+        unsigned written = 0;
+        for (u32 grp = 0; grp < ngroups; grp = ext4_list_backups(sb, &three, &five, &seven)) {
+            if (grp == primary_grp || !ext4_bg_has_super(sb, grp))
+                continue;
+            err = ext4_update_backup_sb(sb, handle, grp, func, arg);
+            if (err == -EBADMSG) {
+                err = 0;
+                continue;
+            }
+            if (err)
+                break;
+            // The primary and two copies go through the journal; the rest are written directly.
+            if (handle && ++written == 2) {
+                err = ext4_journal_stop(handle);
+                handle = nullptr;
+                if (err)
+                    break;
+            }
+        }
+    }
+    if (handle) {
+        int ret = ext4_journal_stop(handle);
+        if (ret && !err)
+            err = ret;
+    }
+out:
+    clear_bit_unlock(EXT4_FLAGS_RESIZING, &sbi->s_ext4_flags);
+    return err;
+}
+
+int ext4_update_overhead(super_block *sb, bool force)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    if (ext4_emergency_state(sb) || (sb->s_flags & SBF_RDONLY))
+        return 0;
+    if (!force && (sbi->s_overhead == 0 || sbi->s_overhead == le32_to_cpu(sbi->s_es->s_overhead_clusters)))
+        return 0;
+    return ext4_update_superblocks_fn(sb, set_overhead, &sbi->s_overhead);
+}
 
 void ext4_reset_inode_seed(inode *inode)
 {
@@ -656,7 +1199,7 @@ static long ext4_ioctl_group_extend(struct file *filp, unsigned long arg)
     }
     mnt_drop_write_file(filp);
 out:
-    ext4_resize_end(sb);
+    ext4_resize_end(sb, false);
     return err;
 }
 
@@ -688,7 +1231,7 @@ static long ext4_ioctl_group_add(struct file *filp, unsigned long arg)
     if (!err && ext4_has_group_desc_csum(sb) && test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
         err = ext4_register_li_request(sb, input.group);
 out:
-    ext4_resize_end(sb);
+    ext4_resize_end(sb, false);
     return err;
 }
 
@@ -716,7 +1259,7 @@ static long ext4_ioctl_resize_fs(struct file *filp, unsigned long arg)
         test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
         err = ext4_register_li_request(sb, o_group);
 out:
-    ext4_resize_end(sb);
+    ext4_resize_end(sb, true);
     return err;
 }
 
@@ -792,22 +1335,27 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
         return ext4_ioctl_checkpoint(filp, uptr<u32>(arg));
     case FITRIM:
         return ext4_ioctl_trim(filp, uptr<fstrim_range>(arg));
-    // Growing, labels, UUIDs, tuning parameters and the space map are not done by this
-    // system's ext4.
+    // Growing, labels, UUIDs, tuning parameters and the space map.
     case EXT4_IOC_GROUP_EXTEND:
         return ext4_ioctl_group_extend(filp, arg);
     case EXT4_IOC_GROUP_ADD:
         return ext4_ioctl_group_add(filp, arg);
     case EXT4_IOC_RESIZE_FS:
         return ext4_ioctl_resize_fs(filp, arg);
-    case EXT4_IOC_GETFSUUID:
-    case EXT4_IOC_SETFSUUID:
     case EXT4_IOC_GET_TUNE_SB_PARAM:
+        return ext4_ioctl_get_tune_sb(EXT4_SB(sb), uptr<ext4_tune_sb_params>(arg));
     case EXT4_IOC_SET_TUNE_SB_PARAM:
+        return ext4_ioctl_set_tune_sb(filp, uptr<const ext4_tune_sb_params>(arg));
     case FS_IOC_GETFSLABEL:
+        return ext4_ioctl_getlabel(EXT4_SB(sb), uptr<char>(arg));
     case FS_IOC_SETFSLABEL:
+        return ext4_ioctl_setlabel(filp, uptr<const char>(arg));
+    case EXT4_IOC_GETFSUUID:
+        return ext4_ioctl_getuuid(EXT4_SB(sb), uptr<fsuuid_header>(arg));
+    case EXT4_IOC_SETFSUUID:
+        return ext4_ioctl_setuuid(filp, uptr<const fsuuid_header>(arg));
     case FS_IOC_GETFSMAP:
-        return -ENOTTY;
+        return ext4_ioc_getfsmap(sb, uptr<fsmap_head>(arg));
     case EXT4_IOC_GET_ES_CACHE:
         return ext4_ioctl_get_es_cache(inode, arg);
     }

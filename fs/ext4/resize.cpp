@@ -93,9 +93,11 @@ int ext4_resize_begin(super_block *sb)
     return 0;
 }
 
-void ext4_resize_end(super_block *sb)
+void ext4_resize_end(super_block *sb, bool update_overhead)
 {
     clear_bit_unlock(EXT4_FLAGS_RESIZING, &EXT4_SB(sb)->s_ext4_flags);
+    if (update_overhead)
+        ext4_update_overhead(sb, true);
 }
 
 // ---- Backups -----------------------------------------------------------------------------------

@@ -1401,6 +1401,10 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
         ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.", sb->s_uuid,
                  (sb->s_flags & SBF_RDONLY) ? "ro" : "r/w", mode, "disabled");
     }
+    // The overhead computed at mount goes into the superblocks when they lack it; a failure
+    // leaves the volume mounted.
+    if (ext4_update_overhead(sb, false))
+        ext4_msg(sb, KERN_ERR, "Failed to update overhead");
     return 0;
 
 out_orphan:

@@ -227,8 +227,7 @@ TEST_F(ext4_ioctls, state_generation_checkpoint_flags_and_bad_input_on_a_journal
             EXPECT_GT(disk.writes(), writes);
         }
         {
-            // Bad input: an unknown command, a bad pointer, encryption and verity numbers, the
-            // resize and label numbers this system does not do.
+            // Bad input: an unknown command, a bad pointer, encryption and verity numbers.
             user_u32 u;
             EXPECT_EQ(ioc(o, 0x20006663, u.p), -ENOTTY);
             EXPECT_EQ(ioc(o, IOC_GETVERSION, test_user::unmapped()), -EFAULT);
@@ -237,9 +236,6 @@ TEST_F(ext4_ioctls, state_generation_checkpoint_flags_and_bad_input_on_a_journal
             for (unsigned cmd : {0x400C6613u, 0x4010661Bu, 0x800C6615u, 0x80106614u, 0xC0096616u, 0xC0506617u,
                                  0xC0406618u, 0xC0406619u, 0xC080661Au, 0x80806685u, 0xC0046686u, 0xC0286687u})
                 EXPECT_EQ(ioc(o, cmd, u.p), -EOPNOTSUPP) << std::hex << cmd;
-            for (unsigned cmd : {0x4008662Cu, 0x8008662Cu, 0x40E8662Du, 0x80E8662Eu, 0x41009431u, 0x81009432u,
-                                 0xC0C0583Bu})
-                EXPECT_EQ(ioc(o, cmd, u.p), -ENOTTY) << std::hex << cmd;
         }
         {
             // Trim: no discard on the device, then the range checks with discard limits given.
