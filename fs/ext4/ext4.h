@@ -1839,6 +1839,8 @@ int ext4_get_block_unwritten(inode *inode, u64 iblock, buffer_head *bh, int crea
 int ext4_writepages(address_space *mapping, writeback_control *wbc);
 vm_fault_t ext4_page_mkwrite(vm_fault *vmf);
 void ext4_truncate_failed_write(inode *inode);
+// Stops a buffered write's handle, truncating what a write past the size instantiated.
+int ext4_write_stop_and_trim(ext4_handle *handle, inode *inode, loff_t pos, unsigned len);
 int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
                      void **fsdata);
 int ext4_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied, folio *f,

@@ -621,17 +621,9 @@ int ext4_write_inline_data_end(inode *inode, loff_t pos, unsigned len, unsigned 
     }
 out:
     {
-        bool extended = pos + len > inode->i_size;
-        if (extended && ext4_can_truncate(inode))
-            ext4_orphan_add(handle, inode);
-        int ret2 = ext4_journal_stop(handle);
+        int ret2 = ext4_write_stop_and_trim(handle, inode, pos, len);
         if (!ret)
             ret = ret2;
-        if (extended) {
-            ext4_truncate_failed_write(inode);
-            if (inode_nlink(inode))
-                ext4_orphan_del(nullptr, inode);
-        }
     }
     return ret ? ret : int(copied);
 }

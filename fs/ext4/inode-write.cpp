@@ -576,6 +576,22 @@ void ext4_truncate_failed_write(inode *inode)
     filemap_invalidate_unlock(inode->i_mapping);
 }
 
+// Stops a buffered write's handle.  When the write reached past the size, the blocks it
+// instantiated there are truncated away, guarded by an orphan entry until they are gone.
+int ext4_write_stop_and_trim(ext4_handle *handle, inode *inode, loff_t pos, unsigned len)
+{
+    bool extended = pos + len > inode->i_size;
+    if (extended && ext4_can_truncate(inode))
+        ext4_orphan_add(handle, inode);
+    int ret = ext4_journal_stop(handle);
+    if (extended) {
+        ext4_truncate_failed_write(inode);
+        if (inode_nlink(inode))
+            ext4_orphan_del(nullptr, inode);
+    }
+    return ret;
+}
+
 int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, folio **foliop,
                             void **)
 {
@@ -625,16 +641,7 @@ int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsi
             return 0;
         }
         folio_unlock(f);
-        // Blocks instantiated past the size stay guarded by an orphan entry until they are gone.
-        bool extended = pos + len > inode->i_size;
-        if (extended && ext4_can_truncate(inode))
-            ext4_orphan_add(handle, inode);
-        ext4_journal_stop(handle);
-        if (extended) {
-            ext4_truncate_failed_write(inode);
-            if (inode_nlink(inode))
-                ext4_orphan_del(nullptr, inode);
-        }
+        ext4_write_stop_and_trim(handle, inode, pos, len);
         folio_put(f);
         if (ret == -EAGAIN)
             continue;
@@ -660,17 +667,9 @@ int ext4_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned l
     int ret = 0;
     if (i_size_changed)
         ret = ext4_mark_inode_dirty(handle, inode);
-    bool extended = pos + len > inode->i_size;
-    if (extended && ext4_can_truncate(inode))
-        ext4_orphan_add(handle, inode);
-    int ret2 = ext4_journal_stop(handle);
+    int ret2 = ext4_write_stop_and_trim(handle, inode, pos, len);
     if (!ret)
         ret = ret2;
-    if (extended) {
-        ext4_truncate_failed_write(inode);
-        if (inode_nlink(inode))
-            ext4_orphan_del(nullptr, inode);
-    }
     return ret ? ret : int(copied);
 }
 
