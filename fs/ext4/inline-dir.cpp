@@ -41,29 +41,34 @@ static void inline_area_of(unsigned off, unsigned inline_size, unsigned *start, 
     }
 }
 
-// A heap copy of the whole inline contents (xattr_sem shared while copying).  Null with
-// *has_inline cleared when the directory is not inline any more, or an error pointer.
+// The inode's location in *iloc and a heap copy of the whole inline contents (xattr_sem shared
+// while copying).  Null with *has_inline cleared when the directory is not inline any more, or
+// an error pointer; then *iloc holds no buffer.
 static char *read_inline_dir_contents(inode *dir, ext4_iloc *iloc, unsigned *inline_size, int *has_inline)
 {
+    int ret = ext4_get_inode_loc(dir, iloc);
+    if (ret)
+        return ERR_PTR<char>(ret);
+    char *buf = nullptr;
     down_read(&EXT4_I(dir)->xattr_sem);
     if (!ext4_has_inline_data(dir)) {
-        up_read(&EXT4_I(dir)->xattr_sem);
         *has_inline = 0;
-        return nullptr;
+    } else {
+        unsigned size = EXT4_I(dir)->i_inline_size;
+        buf = static_cast<char *>(kmalloc(size, GFP_NOFS));
+        ret = buf ? ext4_read_inline_data(dir, buf, size, iloc) : -ENOMEM;
+        if (ret < 0) {
+            kfree(buf);
+            buf = ERR_PTR<char>(ret);
+        } else {
+            *inline_size = size;
+        }
     }
-    unsigned size = EXT4_I(dir)->i_inline_size;
-    auto *buf = static_cast<char *>(kmalloc(size, GFP_NOFS));
-    if (!buf) {
-        up_read(&EXT4_I(dir)->xattr_sem);
-        return ERR_PTR<char>(-ENOMEM);
-    }
-    int ret = ext4_read_inline_data(dir, buf, size, iloc);
     up_read(&EXT4_I(dir)->xattr_sem);
-    if (ret < 0) {
-        kfree(buf);
-        return ERR_PTR<char>(ret);
+    if (IS_ERR_OR_NULL(buf)) {
+        brelse(iloc->bh);
+        iloc->bh = nullptr;
     }
-    *inline_size = size;
     return buf;
 }
 
@@ -93,14 +98,9 @@ int ext4_read_inline_dir(struct file *file, dir_context *ctx, int *has_inline)
     auto *info = static_cast<ext4_dir_cursor *>(file->private_data);
     ext4_iloc iloc = {};
     unsigned inline_size = 0;
-    int ret = ext4_get_inode_loc(dir, &iloc);
-    if (ret)
-        return ret;
     char *buf = read_inline_dir_contents(dir, &iloc, &inline_size, has_inline);
-    if (IS_ERR_OR_NULL(buf)) {
-        brelse(iloc.bh);
+    if (IS_ERR_OR_NULL(buf))
         return buf ? int(PTR_ERR(buf)) : 0;
-    }
     unsigned parent = le32_to_cpu(*reinterpret_cast<le32 *>(buf));
     unsigned end = inline_size + INLINE_POS_SHIFT;
 
@@ -165,14 +165,10 @@ int ext4_inlinedir_to_tree(struct file *dir_file, inode *dir, u32, dx_hash_reque
     ext4_iloc iloc = {};
     unsigned inline_size = 0;
     int count = 0;
-    int ret = ext4_get_inode_loc(dir, &iloc);
-    if (ret)
-        return ret;
     char *buf = read_inline_dir_contents(dir, &iloc, &inline_size, has_inline);
-    if (IS_ERR_OR_NULL(buf)) {
-        brelse(iloc.bh);
+    if (IS_ERR_OR_NULL(buf))
         return buf ? int(PTR_ERR(buf)) : 0;
-    }
+    int ret = 0;
 
     // "." and ".." are not stored: stand-in records carry them into the cache.
     struct {
