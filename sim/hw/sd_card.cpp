@@ -19,6 +19,37 @@ std::unique_ptr<sd_image> sd_image::open(const std::string &path, bool read_only
     return std::unique_ptr<sd_image>(new sd_image(fd, path, size, read_only));
 }
 
+uint64_t sd_power_cut::take(uint64_t blocks)
+{
+    if (cut_)
+        return 0;
+    if (!armed_)
+        return blocks;
+    uint64_t n = std::min(blocks, left_);
+    left_ -= n;
+    if (n < blocks) {
+        cut_ = true;
+        if (on_cut_)
+            on_cut_();
+    }
+    return n;
+}
+
+bool sd_image::program(uint64_t offset, const void *data, size_t len)
+{
+    if (!power_cut_)
+        return write(offset, data, len);
+    size_t n = size_t(power_cut_->take(len / sd_card::block_bytes)) * sd_card::block_bytes;
+    return n == 0 || write(offset, data, n);
+}
+
+bool sd_image::erase(uint64_t offset, uint64_t len)
+{
+    if (power_cut_ && !power_cut_->erase_allowed())
+        return true;
+    return zero(offset, len);
+}
+
 // ---- The card ----
 
 uint8_t sd_crc7(const uint8_t *p, size_t len)
@@ -449,7 +480,7 @@ sd_card::response sd_card::command(unsigned index, uint32_t arg)
         } else if (write_protected()) {
             status_ |= WP_ERASE_SKIP;
         } else {
-            if (!image_.zero(erase_start_ * block_bytes, (erase_end_ - erase_start_ + 1) * block_bytes)) {
+            if (!image_.erase(erase_start_ * block_bytes, (erase_end_ - erase_start_ + 1) * block_bytes)) {
                 status_ |= ERROR;
                 note("host I/O error erasing the image");
             }
@@ -579,7 +610,7 @@ sd_card::receive_result sd_card::receive_block(const uint8_t *data, size_t len)
         status_ |= OUT_OF_RANGE;
         return receive_result::ignored;
     }
-    if (image_.write(next_block_ * block_bytes, data, len)) {
+    if (image_.program(next_block_ * block_bytes, data, len)) {
         well_written_++;
     } else {
         status_ |= ERROR;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,30 @@
 
 namespace sim {
 
+// A power cut for the SD cards, counted in written blocks of 512 bytes.  Until it is armed
+// nothing is counted; armed, the cards still program `blocks` more blocks (all cards sharing
+// the cut together), and the next block a card is given is lost with every write and erase
+// after it, as on a card whose power failed: what was programmed before stays.  `on_cut` is
+// told once, when that first block is lost.
+class sd_power_cut {
+public:
+    sd_power_cut(uint64_t blocks, std::function<void()> on_cut) : left_(blocks), on_cut_(std::move(on_cut)) {}
+    // Counting starts; arming an armed cut changes nothing.
+    void arm() { armed_ = true; }
+    bool armed() const { return armed_; }
+    // The power has failed.
+    bool cut() const { return cut_; }
+    // Of `blocks` blocks about to be written, how many are programmed; the rest are lost.
+    uint64_t take(uint64_t blocks);
+    // Whether an erase takes place (not once the power has failed); erases are not counted.
+    bool erase_allowed() const { return !cut_; }
+
+private:
+    bool armed_ = false, cut_ = false;
+    uint64_t left_;
+    std::function<void()> on_cut_;
+};
+
 // The image file behind a card: a multiple of 512 KiB from 1 MiB to 2 TiB.
 class sd_image : public disk_image {
 public:
@@ -45,8 +70,15 @@ public:
     // nullptr with the reason in `error` (missing, locked, empty, mis-sized, not a file).
     static std::unique_ptr<sd_image> open(const std::string &path, bool read_only, std::string &error);
 
+    // The card's flash through the power cut (none: always powered).  A write or erase the
+    // cut loses reports success: the card has no power left to report anything.
+    void set_power_cut(std::shared_ptr<sd_power_cut> cut) { power_cut_ = std::move(cut); }
+    bool program(uint64_t offset, const void *data, size_t len);
+    bool erase(uint64_t offset, uint64_t len);
+
 private:
     using disk_image::disk_image;
+    std::shared_ptr<sd_power_cut> power_cut_;
 };
 
 class sd_card : public slot_card {

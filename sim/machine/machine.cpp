@@ -1,6 +1,7 @@
 // The console's physical address space (see machine.h).
 #include "sim/machine/machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -31,6 +32,8 @@ public:
             m_.request_end(end_status::power_off);
         else if (value == SIM_CONTROL_RESTART)
             m_.request_end(end_status::restarted);
+        else if (value == SIM_CONTROL_POWER_CUT && m_.sd_power_cut_)
+            m_.sd_power_cut_->arm();
     }
 
 private:
@@ -102,6 +105,18 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
     ehci_->irq.connect(hollywood_->input(window("ehci").irq));
     ohci_->irq.connect(hollywood_->input(window("ohci").irq));
     vi_->irq.connect(flipper_->input(window("vi").irq));
+    if (cfg_.sd_power_cut >= 0) {
+        // The console loses its power with the cards: the run ends as a power-off.
+        uint64_t blocks = uint64_t(cfg_.sd_power_cut);
+        sd_power_cut_ = std::make_shared<sd_power_cut>(blocks, [this, blocks] {
+            fprintf(cfg_.log, "wiisim: power cut: %llu blocks written since the cut was armed, the rest lost\n",
+                    (unsigned long long)blocks);
+            request_end(end_status::power_off);
+        });
+        for (sd_image *image : {cfg_.sd.get(), cfg_.exi_sd[0].get(), cfg_.exi_sd[1].get()})
+            if (image)
+                image->set_power_cut(sd_power_cut_);
+    }
     for (unsigned slot = 0; slot < 2; slot++)
         if (cfg_.exi_sd[slot]) { // in the memory-card slot from power-on
             exi_sd_[slot] = std::make_unique<exi_sd>(*cfg_.exi_sd[slot], clock_, cpu_table.timebase_frequency);
@@ -163,6 +178,11 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
 
 machine::~machine()
 {
+    // The images may outlive the machine; its cut, which ends this run, goes with it.
+    if (sd_power_cut_)
+        for (sd_image *image : {cfg_.sd.get(), cfg_.exi_sd[0].get(), cfg_.exi_sd[1].get()})
+            if (image)
+                image->set_power_cut(nullptr);
     for (unsigned p = 1; p <= usb_port_count; p++)
         usb_detach(p);
     for (size_t i = 0; i < banks_.size(); i++)

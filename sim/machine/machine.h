@@ -66,6 +66,10 @@ struct machine_config {
     std::shared_ptr<sd_image> sd;               // the SD card's image (none: an empty slot)
     bool sdio = false;                          // an SDIO card in the slot (with sd: a combo card)
     std::shared_ptr<sd_image> exi_sd[2];        // SPI-mode SD cards in memory-card slots A and B
+    // The SD cards' power cut (sd and exi_sd together): the blocks they still write once the
+    // guest arms it through the wiisim control register, before the power fails and the run
+    // ends as a power-off (-1: no cut, the arming is ignored).
+    int64_t sd_power_cut = -1;
     std::shared_ptr<mmc_image> mmc, mmc_boot;   // an eMMC card's user area and boot partitions (instead of sd)
     uint32_t mmc_boot_kib = mmc_card::default_boot_kib, mmc_rpmb_kib = mmc_card::default_rpmb_kib;
     uint32_t sd_caps = sdhci::default_caps;     // the SD host controller's capabilities
@@ -190,6 +194,7 @@ private:
     std::unique_ptr<sd_card> sd_card_;
     std::unique_ptr<sdio_card> sdio_card_;
     std::unique_ptr<exi_sd> exi_sd_[2];
+    std::shared_ptr<sd_power_cut> sd_power_cut_; // with cfg_.sd_power_cut, shared by the SD images
     std::unique_ptr<mmc_card> mmc_card_;
     std::unique_ptr<usb_ports> usb_ports_;
     std::unique_ptr<ehci> ehci_;

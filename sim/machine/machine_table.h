@@ -9,8 +9,10 @@
 //
 // wiisim-only control register (window `sim_control` below, not part of the console): a 32-bit
 // write of SIM_CONTROL_POWER_OFF to offset 0 powers the console off, SIM_CONTROL_RESTART
-// restarts it; both end the run with their status.  Other values are ignored.  Reads return
-// SIM_CONTROL_ID.  The console's own ways (GPIO power-off, the control block's and the PI's
+// restarts it; both end the run with their status.  SIM_CONTROL_POWER_CUT arms the SD cards'
+// power cut of `--sd-power-cut N` (machine_config::sd_power_cut): N more written blocks, then
+// the power fails and the run ends as a power-off; without the option it is ignored.  Other
+// values are ignored.  Reads return SIM_CONTROL_ID.  The console's own ways (GPIO power-off, the control block's and the PI's
 // reset registers) work too; this one is a single store, for tests and bare-metal programs
 // that do not want to drive those sequences.
 //
@@ -327,6 +329,7 @@ static_assert(node_table_consistent());
 constexpr uint32_t SIM_CONTROL_ID = 0x57494953; // "WIIS"
 constexpr uint32_t SIM_CONTROL_POWER_OFF = 1;
 constexpr uint32_t SIM_CONTROL_RESTART = 2;
+constexpr uint32_t SIM_CONTROL_POWER_CUT = 3;
 
 // The EXI channel of the USB Gecko (memory-card slot A is channel 0, slot B channel 1), and
 // its device number on the channel.

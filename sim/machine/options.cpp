@@ -20,6 +20,7 @@ const char wiisim_usage[] =
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--interpret] [--check-translation]\n"
     "              [--sd FILE [--sd-write-protect]] [--sdio] [--sd-caps VALUE] [--exi-sd A|B:FILE]...\n"
+    "              [--sd-power-cut N]\n"
     "              [--events FILE] [--mmc FILE [--mmc-boot KIB] [--mmc-rpmb KIB]]\n"
     "              [--disc FILE [--disc-dvdr]] [--si PORT:controller|keyboard]... [--trace-si]\n"
     "              [--usb PORT:KIND[@SPEED][,ro][:FILE]]... [--usb-strict]\n"
@@ -47,6 +48,10 @@ const char wiisim_usage[] =
     "--sdio puts wiisim's SDIO card (one function, class 0x07, vendor 0x5749, device 0x5344) in the\n"
     "slot; with --sd FILE as well it is a combo card whose memory part is that SD card.\n"
     "--sd-caps replaces the SD host controller's capabilities word (default 0x016030b0).\n"
+    "--sd-power-cut N cuts the SD cards' power (--sd and --exi-sd) once the guest has armed the cut\n"
+    "by writing 3 to the wiisim control register (0x0d01ff00): the cards write N more blocks of\n"
+    "512 bytes, then every later write and erase is lost, what was written before stays, and the\n"
+    "run ends as a power-off.  Without the option the arming is ignored.\n"
     "--exi-sd puts an SD card spoken to in SPI mode, whose blocks are FILE (as for --sd), in\n"
     "memory-card slot A (EXI channel 0) or B (channel 1); the USB Gecko then moves to the other\n"
     "slot unless --gecko-slot places it.\n"
@@ -509,6 +514,13 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             if (!flag())
                 return false;
             opt.sd_write_protect = true;
+        } else if (a == "--sd-power-cut") {
+            if (!value())
+                return false;
+            uint64_t n;
+            if (!parse_u64(val, n) || n > uint64_t(INT64_MAX))
+                return bad("not a number of blocks");
+            opt.sd_power_cut = int64_t(n);
         } else if (a == "--sd-caps") {
             if (!value())
                 return false;
@@ -664,6 +676,10 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
     }
     if (opt.gdb_wait && !opt.gdb_port) {
         err = "--gdb-wait needs --gdb PORT";
+        return false;
+    }
+    if (opt.sd_power_cut >= 0 && opt.sd_path.empty() && opt.exi_sd_path[0].empty() && opt.exi_sd_path[1].empty()) {
+        err = "--sd-power-cut needs an SD card (--sd FILE or --exi-sd A|B:FILE)";
         return false;
     }
     if (opt.sd_write_protect && opt.sd_path.empty()) {

@@ -142,6 +142,7 @@ end_status run_machine(const run_options &opt, FILE *log)
     mc.log = log;
     mc.rtc_time = opt.rtc_time;
     mc.sd_caps = opt.sd_caps;
+    mc.sd_power_cut = opt.sd_power_cut;
     mc.sdio = opt.sdio;
     mc.usb_strict = opt.usb_strict;
     mc.usb_uas_reverse = opt.usb_uas_reverse;

@@ -104,6 +104,7 @@ struct run_options {
     bool sdio = false;                      // --sdio: an SDIO card in the slot (a combo card with --sd)
     bool sd_write_protect = false;          // --sd-write-protect
     uint32_t sd_caps = sdhci::default_caps; // --sd-caps VALUE
+    int64_t sd_power_cut = -1;              // --sd-power-cut N: blocks written once the guest arms the cut (-1: none)
     std::string exi_sd_path[2];             // --exi-sd A:FILE / B:FILE: SPI-mode SD cards in the memory-card slots
     bool gecko_slot_given = false;          // --gecko-slot was given (else the Gecko leaves slot A to an SD card)
     std::string mmc_path;                   // --mmc FILE: an eMMC card's user area (empty: none)

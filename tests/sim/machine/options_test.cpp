@@ -219,6 +219,11 @@ TEST(options, sd_card_options_and_their_mistakes)
     ASSERT_TRUE(parse({"--kernel", "k", "--sdio", "--sd", "card.img"}, o, err)) << err;
     EXPECT_TRUE(o.sdio);
     EXPECT_EQ(o.sd_path, "card.img");
+    EXPECT_EQ(o.sd_power_cut, -1);
+    ASSERT_TRUE(parse({"--kernel", "k", "--sd", "card.img", "--sd-power-cut", "0"}, o, err)) << err;
+    EXPECT_EQ(o.sd_power_cut, 0);
+    ASSERT_TRUE(parse({"--kernel", "k", "--exi-sd", "B:card.img", "--sd-power-cut=0x20"}, o, err)) << err;
+    EXPECT_EQ(o.sd_power_cut, 32);
     struct {
         std::vector<std::string> args;
         const char *says;
@@ -230,6 +235,11 @@ TEST(options, sd_card_options_and_their_mistakes)
         {{"--kernel", "k", "--sd-write-protect"}, "--sd-write-protect needs --sd FILE"},
         {{"--kernel", "k", "--sd", "x", "--sd-write-protect=1"}, "takes no value"},
         {{"--kernel", "k", "--sdio=1"}, "takes no value"},
+        {{"--kernel", "k", "--sd-power-cut", "5"}, "--sd-power-cut needs an SD card"},
+        {{"--kernel", "k", "--mmc", "e.img", "--sd-power-cut", "5"}, "--sd-power-cut needs an SD card"},
+        {{"--kernel", "k", "--sd", "x", "--sd-power-cut", "-1"}, "--sd-power-cut: not a number of blocks"},
+        {{"--kernel", "k", "--sd", "x", "--sd-power-cut", "0x8000000000000000"}, "not a number of blocks"},
+        {{"--kernel", "k", "--sd", "x", "--sd-power-cut"}, "needs a value"},
         {{"--kernel", "k", "--sdio", "--mmc", "e.img"}, "--mmc and --sdio both want the SD slot: give one"},
     };
     for (auto &c : cases) {
@@ -407,7 +417,8 @@ TEST(options, events_files_give_verbs_their_times_in_file_order)
     // The verbs are in --help.
     for (size_t i = 0; i < event_verb_count; i++)
         EXPECT_NE(wiisim_help().find(event_verbs[i].name), std::string::npos) << event_verbs[i].name;
-    for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sdio", "--sd-caps VALUE", "--events FILE"})
+    for (const char *opt : {"--sd FILE", "--sd-write-protect", "--sdio", "--sd-caps VALUE", "--sd-power-cut N",
+                            "--events FILE"})
         EXPECT_NE(wiisim_help().find(opt), std::string::npos) << opt;
 }
 

@@ -54,8 +54,9 @@ struct card_fixture {
     std::string open_error;
 
     // sdio: the slot holds wiisim's SDIO card with this SD card as its memory part (a combo card).
+    // power_cut: machine_config::sd_power_cut.
     explicit card_fixture(uint64_t size = 64ull << 20, bool write_protect = false, uint32_t caps = sdhci::default_caps,
-                          bool sdio = false)
+                          bool sdio = false, int64_t power_cut = -1)
     {
         char name[] = "/tmp/wiisim-sd-XXXXXX";
         int fd = mkstemp(name);
@@ -75,6 +76,7 @@ struct card_fixture {
         EXPECT_TRUE(c.sd) << open_error;
         c.sd_caps = caps;
         c.sdio = sdio;
+        c.sd_power_cut = power_cut;
         m = std::make_unique<machine>(c);
     }
     ~card_fixture()
