@@ -1,11 +1,14 @@
 // ext4 across a crash on the console, two boots on one SD card.  Boot 1's /init
 // (user/tests/ext4_crash.cpp) mounts p1 read-write, writes and fsyncs files with the run's seed,
-// unlinks an open file after writing 1 MiB to it, truncates another open one and powers off
-// without unmounting; e2fsck -fn then reports that the volume needs recovery.  Boot 2 mounts p1
-// read-write: the journal is replayed, the orphan is deleted and "recovery complete" printed,
-// and every file reads back whole; after its unmount e2fsck -fn finds the volume clean and
-// debugfs shows no inode for the unlinked file.  The same run on a volume with the orphan
-// file ends with the orphan file's slots empty.
+// unlinks an open file after writing 1 MiB to it, and truncates another while the journal
+// commits the truncation's size change and orphan entry; it then arms wiisim's power cut
+// (--sd-power-cut 0), so that the card loses its power at its next write, before the commit of
+// the truncation itself and without an unmount.  e2fsck -fn then reports that the volume needs
+// recovery.  Boot 2 mounts p1 read-write: the journal is replayed, the unlinked orphan is
+// deleted, the truncation finished ("1 truncate cleaned up") and "recovery complete" printed,
+// and every file reads back whole, the truncated one at its new size; after its unmount e2fsck
+// -fn finds the volume clean and debugfs shows no inode for the unlinked file.  The same run on
+// a volume with the orphan file ends with the orphan file's slots empty.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,14 +56,19 @@ void crash_and_recover(const std::string &options, bool orphan_file)
     std::string initrd = std::string(VOREL_WII_BUILD) + "/user/tests/ext4_crash.cpio";
     std::string cmd = "panic=-1 ext4seed=" + std::to_string(seed);
 
+    // The card loses its power at the first write after /init arms the cut.
     result r1 = boot({"--initrd", initrd, "--cmdline", cmd + " ext4crash=1", "--max-instructions", "8000000000",
-                      "--sd", disk});
+                      "--sd", disk, "--sd-power-cut", "0"});
     ASSERT_TRUE(has(r1.out, "ext4c: boot 1 mount 0\r\n")) << r1.out;
     for (unsigned i = 0; i < 3; i++)
         EXPECT_TRUE(has(r1.out, "ext4c: wrote /mnt/p1/" + std::string(names[i]) + " 1 fsync 0\r\n")) << r1.out;
     EXPECT_TRUE(has(r1.out, "ext4c: gone written 1 unlink 0\r\n")) << r1.out;
-    EXPECT_TRUE(has(r1.out, "ext4c: cut written 1 fsync 0 ftruncate 0\r\n")) << r1.out;
-    ASSERT_TRUE(has(r1.out, "ext4c: powering off\r\n")) << r1.out;
+    EXPECT_TRUE(has(r1.out, "ext4c: cut written 1 fsync 0 write-back 0 ftruncate 0\r\n")) << r1.out;
+    EXPECT_TRUE(has(r1.out, "ext4c: truncation waiting 1, mark fchmod 0 fsync 0\r\n")) << r1.out;
+    ASSERT_TRUE(has(r1.out, "ext4c: arming the power cut 0\r\n")) << r1.out;
+    EXPECT_TRUE(has(r1.err, "wiisim: power cut: 0 blocks written since the cut was armed")) << r1.err;
+    EXPECT_EQ(r1.status, 3) << r1.err;
+    EXPECT_FALSE(has(r1.out, "ext4c: the power stayed on")) << r1.out;
     EXPECT_FALSE(has(r1.out, "unmounting filesystem")) << r1.out;
 
     std::string mid = dir + "/mid.img";
@@ -81,6 +89,7 @@ void crash_and_recover(const std::string &options, bool orphan_file)
                       "--sd", disk});
     ASSERT_TRUE(has(r2.out, "ext4c: boot 2 mount 0\r\n")) << r2.out;
     EXPECT_TRUE(has(r2.out, "1 orphan inode deleted")) << r2.out;
+    EXPECT_TRUE(has(r2.out, "1 truncate cleaned up")) << r2.out;
     EXPECT_TRUE(has(r2.out, "recovery complete")) << r2.out;
     // Recovery comes before the orphans, and both before the mount's own line.
     EXPECT_LT(r2.out.find("recovery complete"), r2.out.find("mounted filesystem")) << r2.out;

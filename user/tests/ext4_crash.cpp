@@ -1,15 +1,16 @@
 // ext4 across a crash, as /init, in two boots on the same SD card.  "ext4crash=1": partition 1
 // is mounted read-write, three files get the pattern of "ext4seed=N" and are synced, a fourth
-// is written 1 MiB and unlinked while open, a fifth is truncated while open, the volume is
-// synced, and the console powers off without unmounting.  "ext4crash=2": the mount replays the
-// journal and finishes the orphans; every file is printed as its length and FNV-1a hash, and
-// the volume is unmounted.
+// is written 1 MiB and unlinked while open, the volume is synced, and a fifth is truncated
+// across a journal commit, after which the card's power is cut (wiisim's --sd-power-cut) before
+// the truncation reaches it.  "ext4crash=2": the mount replays the journal and finishes the
+// orphans; every file is printed as its length and FNV-1a hash, and the volume is unmounted.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/fcntl.h>
+#include <uapi/vorel/mman.h>
 #include <uapi/vorel/reboot.h>
 #include <uapi/vorel/stat.h>
 #include <uapi/vorel/unistd.h>
@@ -35,10 +36,10 @@ void fill(unsigned seed, unsigned index, unsigned long pos, unsigned long n)
     }
 }
 
-// Writes len pattern bytes to fd; false on a short write.
-bool write_pattern(long fd, unsigned seed, unsigned index, unsigned long len)
+// Writes the pattern bytes [from, len) to fd at its position; false on a short write.
+bool write_pattern(long fd, unsigned seed, unsigned index, unsigned long len, unsigned long from = 0)
 {
-    for (unsigned long pos = 0; pos < len;) {
+    for (unsigned long pos = from; pos < len;) {
         unsigned long n = len - pos < sizeof buf ? len - pos : sizeof buf;
         fill(seed, index, pos, n);
         if (write(int(fd), buf, n) != long(n))
@@ -60,9 +61,83 @@ unsigned long number_after(char **envp, const char *key)
     return v;
 }
 
-const char *const names[] = {"/mnt/p1/a", "/mnt/p1/b", "/mnt/p1/c", "/mnt/p1/gone", "/mnt/p1/cut"};
+const char *const names[] = {"/mnt/p1/a", "/mnt/p1/b", "/mnt/p1/c", "/mnt/p1/gone", "/mnt/p1/cut", "/mnt/p1/mark"};
 const unsigned long sizes[] = {70000, 300000, 1200000, 1 << 20, 500000};
 constexpr unsigned long CUT = 12345;
+
+// Arms the card's power cut (wiisim's control register, through /dev/mem): the run is to end
+// at the card's next write.
+void arm_power_cut()
+{
+    constexpr unsigned long control = 0x0d01ff00, page = control & ~0xffful;
+    long fd = open("/dev/mem", O_RDWR | O_SYNC);
+    long at = fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(fd), long(page)) : fd;
+    bool mapped = static_cast<unsigned long>(at) < static_cast<unsigned long>(-4095);
+    printf("ext4c: arming the power cut %ld\n", mapped ? 0 : at);
+    if (mapped)
+        *reinterpret_cast<volatile unsigned *>(at + long(control - page)) = 3;
+}
+
+// Waits until the process sleeps uninterruptibly (its state in /proc/PID/stat is D), as it
+// does waiting for write-back; false if it does not within a second.
+bool waits_for_io(long pid)
+{
+    char path[32], text[256];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    for (int tries = 0; tries < 1000; tries++) {
+        long fd = open(path, O_RDONLY);
+        long n = fd >= 0 ? read(int(fd), text, sizeof text - 1) : -1;
+        if (fd >= 0)
+            close(int(fd));
+        text[n > 0 ? n : 0] = 0;
+        const char *end = strrchr(text, ')');
+        if (end && end[1] == ' ' && end[2] == 'D')
+            return true;
+        struct old_timespec32 wait = {0, 1000000};
+        nanosleep(&wait, nullptr);
+    }
+    return false;
+}
+
+// Leaves the truncation of "cut" half done on the card: its new size and orphan entry
+// committed, its blocks not yet freed.  The file is written and synced, then its pages past 16
+// KiB are written again and set to write back, so that ftruncate, after the size change and the
+// orphan entry, waits for them before it frees the blocks.  While it waits a second process
+// changes "mark" and fsyncs it, which commits the running transaction (the one holding the size
+// change), then arms the power cut and syncs: the commit of the truncation is lost.
+void truncate_across_a_commit(unsigned seed, long mark)
+{
+    long cut = open(names[4], O_CREAT | O_RDWR, 0644);
+    bool ok = cut >= 0 && write_pattern(cut, seed, 4, sizes[4]);
+    long s = cut >= 0 ? syscall(__NR_fsync, cut) : -1;
+    // The same bytes again past the first 16 KiB: pages to write back, on blocks the file has.
+    constexpr unsigned long again = 16384;
+    ok = ok && lseek(int(cut), long(again), SEEK_SET) == long(again) && write_pattern(cut, seed, 4, sizes[4], again);
+    int go[2];
+    if (pipe2(go, 0) < 0 || mark < 0)
+        return;
+    long parent = getpid();
+    long child = fork();
+    if (child == 0) {
+        char c;
+        read(go[0], &c, 1);
+        bool waits = waits_for_io(parent);
+        long ch = syscall(__NR_fchmod, mark, 0600);
+        long sm = syscall(__NR_fsync, mark);
+        printf("ext4c: truncation waiting %d, mark fchmod %ld fsync %ld\n", int(waits), ch, sm);
+        arm_power_cut();
+        syscall(__NR_sync);
+        printf("ext4c: the power stayed on\n");
+        exit(0);
+    }
+    // Write-back of every page, without waiting for it.
+    long wb = cut >= 0 ? syscall(__NR_ppc_sync_file_range2, cut, SYNC_RANGE_WRITE, 0, 0, 0, 0) : -1;
+    write(go[1], "g", 1);
+    long t = syscall(__NR_ftruncate, cut, long(CUT));
+    printf("ext4c: cut written %d fsync %ld write-back %ld ftruncate %ld\n", int(ok), s, wb, t);
+    int status = 0;
+    wait4(int(child), &status, 0, nullptr);
+}
 
 void boot1(unsigned seed)
 {
@@ -80,12 +155,10 @@ void boot1(unsigned seed)
     long fs = gone >= 0 ? fstat64(int(gone), &st) : -1;
     printf("ext4c: gone inode %ld %lu\n", fs, (unsigned long)st.st_ino);
     printf("ext4c: gone written %d unlink %ld\n", int(ok), unlink(names[3]));
-    long cut = open(names[4], O_CREAT | O_RDWR, 0644);
-    ok = cut >= 0 && write_pattern(cut, seed, 4, sizes[4]);
-    long s = cut >= 0 ? syscall(__NR_fsync, cut) : -1;
-    printf("ext4c: cut written %d fsync %ld ftruncate %ld\n", int(ok), s, syscall(__NR_ftruncate, cut, long(CUT)));
-    // Everything reaches the log; the open files keep their orphan entries.
+    // Everything so far reaches the log; the unlinked file keeps its orphan entry.
+    long mark = open(names[5], O_CREAT | O_RDWR, 0644);
     syscall(__NR_sync);
+    truncate_across_a_commit(seed, mark);
     printf("ext4c: powering off\n");
     reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
 }
@@ -120,7 +193,9 @@ int main(int, char **, char **envp)
     unsigned seed = unsigned(number_after(envp, "ext4seed="));
     mkdir("/dev", 0755);
     mkdir("/mnt", 0755);
+    mkdir("/proc", 0555);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    mount("proc", "/proc", "proc", 0, nullptr);
     if (!wait_for("/dev/mmcblk0p1")) {
         printf("ext4c: no /dev/mmcblk0p1\n");
         return 0;
