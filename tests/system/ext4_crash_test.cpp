@@ -84,6 +84,15 @@ void crash_and_recover(const std::string &options, bool orphan_file)
     ASSERT_NE(gone, 0u);
     std::string testi_mid = ei::command_output("debugfs -R 'testi <" + std::to_string(gone) + ">' " + mid + " 2>&1");
     EXPECT_TRUE(has(testi_mid, "is marked in use")) << testi_mid;
+    // e2fsck on a copy replays the log and finds the card as the cut left it: the truncation
+    // to CUT on the orphan list with its blocks not yet freed, and the unlinked file.
+    std::string fixed = dir + "/fixed.img";
+    ASSERT_TRUE(ei::extract_partition(disk, starts[0], kib * 1024, fixed));
+    std::string fix = ei::command_output("e2fsck -fy " + fixed + " 2>&1");
+    size_t trunc = fix.find("Truncating orphaned inode ");
+    ASSERT_NE(trunc, std::string::npos) << fix;
+    EXPECT_TRUE(has(fix.substr(trunc, fix.find('\n', trunc) - trunc), "size=" + std::to_string(CUT) + ")")) << fix;
+    EXPECT_TRUE(has(fix, "Clearing orphaned inode " + std::to_string(gone) + " ")) << fix;
 
     result r2 = boot({"--initrd", initrd, "--cmdline", cmd + " ext4crash=2", "--max-instructions", "8000000000",
                       "--sd", disk});
