@@ -109,8 +109,8 @@ machine::machine(const machine_config &cfg) : cfg_(cfg)
         // The console loses its power with the cards: the run ends as a power-off.
         uint64_t blocks = uint64_t(cfg_.sd_power_cut);
         sd_power_cut_ = std::make_shared<sd_power_cut>(blocks, [this, blocks] {
-            fprintf(cfg_.log, "wiisim: power cut: %llu blocks written since the cut was armed, the rest lost\n",
-                    (unsigned long long)blocks);
+            fprintf(cfg_.log, "wiisim: power cut: %llu block%s written since the cut was armed, the rest lost\n",
+                    (unsigned long long)blocks, blocks == 1 ? "" : "s");
             request_end(end_status::power_off);
         });
         for (sd_image *image : {cfg_.sd.get(), cfg_.exi_sd[0].get(), cfg_.exi_sd[1].get()})

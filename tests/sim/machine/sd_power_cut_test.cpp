@@ -94,3 +94,50 @@ TEST(sd_power_cut, without_the_option_the_arming_is_ignored)
         EXPECT_EQ(f.file_bytes((50 + i) * 512, 512), std::vector<uint8_t>(512, uint8_t(0x60 + i))) << i;
     EXPECT_EQ(f.m->end_requested(), end_status::none);
 }
+
+TEST(sd_power_cut, the_cards_sharing_a_cut_count_their_blocks_together)
+{
+    // The images of an SD card in the slot and one in a memory-card slot, as the machine gives
+    // them one cut (both cards program through their image).
+    std::string paths[2];
+    std::shared_ptr<sd_image> images[2];
+    for (unsigned i = 0; i < 2; i++) {
+        char name[] = "/tmp/wiisim-sd-XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(sd_image::min_size)), 0);
+        close(fd);
+        paths[i] = name;
+        std::string why;
+        images[i] = sd_image::open(name, false, why);
+        ASSERT_TRUE(images[i]) << why;
+    }
+    int told = 0;
+    auto cut = std::make_shared<sd_power_cut>(3, [&] { told++; });
+    for (auto &image : images)
+        image->set_power_cut(cut);
+    std::vector<uint8_t> ones(1024, 1), twos(1024, 2), back(1024);
+    // Not armed: nothing is counted.
+    EXPECT_TRUE(images[0]->program(0, ones.data(), 1024));
+    cut->arm();
+    EXPECT_TRUE(images[0]->program(1024, ones.data(), 1024));
+    EXPECT_FALSE(cut->cut());
+    // The third block after the arming is the second card's first; its second is lost.
+    EXPECT_TRUE(images[1]->program(0, twos.data(), 1024));
+    EXPECT_TRUE(cut->cut());
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(images[0]->program(2048, ones.data(), 512));
+    EXPECT_TRUE(images[1]->erase(0, 512));
+    EXPECT_EQ(told, 1);
+    ASSERT_TRUE(images[0]->read(0, back.data(), 1024));
+    EXPECT_EQ(back, ones);
+    ASSERT_TRUE(images[0]->read(1024, back.data(), 1024));
+    EXPECT_EQ(back, ones);
+    ASSERT_TRUE(images[0]->read(2048, back.data(), 512));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 512), std::vector<uint8_t>(512, 0));
+    ASSERT_TRUE(images[1]->read(0, back.data(), 1024));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 512), std::vector<uint8_t>(512, 2));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 512, back.end()), std::vector<uint8_t>(512, 0));
+    for (auto &p : paths)
+        unlink(p.c_str());
+}
