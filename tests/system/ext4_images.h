@@ -232,7 +232,7 @@ struct volume_facts {
     // table and two bitmaps.
     uint64_t overhead = 0;
     std::vector<uint64_t> inode_tables; // first block of each group's inode table
-    std::vector<uint64_t> block_bitmaps;
+    std::vector<uint64_t> block_bitmaps, inode_bitmaps;
     std::vector<uint64_t> gdt_first, gdt_len; // each group's descriptor blocks (length 0: none)
     std::vector<bool> has_super;              // each group: whether it holds a superblock copy
     uint64_t inode_size = 0, inodes_per_group = 0;
@@ -307,6 +307,7 @@ inline volume_facts dumpe2fs(const std::string &image)
         f.overhead += n;
         f.inode_tables.push_back(number_after(g, "Inode table at "));
         f.block_bitmaps.push_back(number_after(g, "Block bitmap at "));
+        f.inode_bitmaps.push_back(number_after(g, "Inode bitmap at "));
         f.gdt_len.push_back(gdt);
         uint64_t first = number_after(g, "Group descriptors at ");
         f.gdt_first.push_back(first != ~0ull ? first : number_after(g, "Group descriptor at "));

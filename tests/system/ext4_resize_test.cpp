@@ -145,9 +145,9 @@ TEST(ext4_resize, volumes_grow_to_their_partitions_while_mounted)
         // 32 groups, where the partition holds 48.
         {"p2", 4 * 1024, 24 * MiB,
          "-t ext4 -b 1024 -g 512 -O 64bit,flex_bg,resize_inode,has_journal,metadata_csum -E resize=16384"},
-        // Two groups of 2048 blocks, the second partial, with the checksum seed that lets the
+        // Four groups of 1024 blocks, the last partial, with the checksum seed that lets the
         // UUID change.
-        {"p3", 3 * 1024, 4 * MiB, "-t ext4 -b 1024 -g 2048 -O 64bit,has_journal,metadata_csum,metadata_csum_seed"},
+        {"p3", 3584, 4 * MiB, "-t ext4 -b 1024 -g 1024 -O 64bit,has_journal,metadata_csum,metadata_csum_seed"},
     };
     std::vector<std::string> images;
     std::vector<uint64_t> sizes;
@@ -164,6 +164,7 @@ TEST(ext4_resize, volumes_grow_to_their_partitions_while_mounted)
     ASSERT_EQ(ei::field_u64(ei::command_output("dumpe2fs -h " + parts[1].image), "Reserved GDT blocks"), 1u);
     ASSERT_EQ(parts[1].before.groups, 8u);
     ASSERT_EQ(parts[0].before.groups, 3u);
+    ASSERT_EQ(parts[2].before.groups, 4u);
     std::string disk = dir + "/sd.img";
     std::vector<uint64_t> starts = ei::make_mbr_disk(disk, images, sizes);
     ASSERT_EQ(starts.size(), 3u);
@@ -248,9 +249,9 @@ TEST(ext4_resize, volumes_grow_to_their_partitions_while_mounted)
     EXPECT_TRUE(has(res.out, "ext4rs: p3 setuuid 0\r\n")) << res.out;
     EXPECT_TRUE(has(res.out, "ext4rs: p3 getuuid 0 len=16 " + hex(uuid, false) + "\r\n")) << res.out;
     EXPECT_EQ(parts[2].now.uuid, hex(uuid, true));
-    {
-        std::string h = backup_header(parts[2].after, 2049, 1024);
-        EXPECT_EQ(ei::field(h, "Filesystem UUID"), hex(uuid, true)) << h;
+    for (uint64_t g : {1, 3}) {
+        std::string h = backup_header(parts[2].after, g * 1024 + 1, 1024);
+        EXPECT_EQ(ei::field(h, "Filesystem UUID"), hex(uuid, true)) << g << h;
     }
     EXPECT_NE(ei::field(h3, "Filesystem UUID"), parts[2].before.uuid);
 
