@@ -594,6 +594,45 @@ static ext4_group_desc *new_group_desc(super_block *sb, u32 group, buffer_head *
     return reinterpret_cast<ext4_group_desc *>(bh->b_data + (group % EXT4_DESC_PER_BLOCK(sb)) * sbi->s_desc_size);
 }
 
+// The new group's two bitmaps, read when they are not in memory (a bitmap left uninitialised
+// was never written by the batch); 0, or -EIO with both buffers released.
+static int ext4_get_new_bitmaps(super_block *sb, const ext4_resize_group *g, buffer_head **bb, buffer_head **ib)
+{
+    *bb = bdev_getblk(sb->s_bdev, g->block_bitmap, unsigned(sb->s_blocksize), GFP_NOFS);
+    *ib = bdev_getblk(sb->s_bdev, g->inode_bitmap, unsigned(sb->s_blocksize), GFP_NOFS);
+    int err = 0;
+    if (*bb && !buffer_uptodate(*bb) && ext4_read_bh(*bb, 0))
+        err = -EIO;
+    if (*ib && !buffer_uptodate(*ib) && ext4_read_bh(*ib, 0))
+        err = -EIO;
+    if (!*bb || !*ib)
+        err = -EIO;
+    if (err) {
+        brelse(*bb);
+        brelse(*ib);
+        ext4_std_error(sb, err);
+    }
+    return err;
+}
+
+// With checksums every new bitmap is read before the batch changes anything that is already
+// part of the volume (the resize inode's reserved blocks, the descriptor blocks, the
+// superblock): a bitmap that cannot be read then fails the batch with the volume as it was.
+static int ext4_read_new_bitmaps(super_block *sb, ext4_resize_batch *batch)
+{
+    if (!ext4_has_metadata_csum(sb))
+        return 0;
+    for (u32 i = 0; i < batch->count; i++) {
+        buffer_head *bb, *ib;
+        int err = ext4_get_new_bitmaps(sb, &batch->groups[i], &bb, &ib);
+        if (err)
+            return err;
+        brelse(bb);
+        brelse(ib);
+    }
+    return 0;
+}
+
 static int ext4_setup_new_descs(ext4_handle *handle, super_block *sb, ext4_resize_batch *batch)
 {
     ext4_sb_info *sbi = EXT4_SB(sb);
@@ -606,24 +645,14 @@ static int ext4_setup_new_descs(ext4_handle *handle, super_block *sb, ext4_resiz
         ext4_block_bitmap_set(sb, gdp, g->block_bitmap);
         ext4_inode_bitmap_set(sb, gdp, g->inode_bitmap);
         if (ext4_has_metadata_csum(sb)) {
-            buffer_head *bb = bdev_getblk(sb->s_bdev, g->block_bitmap, unsigned(sb->s_blocksize), GFP_NOFS);
-            buffer_head *ib = bdev_getblk(sb->s_bdev, g->inode_bitmap, unsigned(sb->s_blocksize), GFP_NOFS);
-            if (bb && !buffer_uptodate(bb) && ext4_read_bh(bb, 0))
-                err = -EIO;
-            if (ib && !buffer_uptodate(ib) && ext4_read_bh(ib, 0))
-                err = -EIO;
-            if (!bb || !ib)
-                err = -EIO;
-            if (!err) {
-                ext4_block_bitmap_csum_set(sb, gdp, bb);
-                ext4_inode_bitmap_csum_set(sb, gdp, ib);
-            }
+            buffer_head *bb, *ib;
+            err = ext4_get_new_bitmaps(sb, g, &bb, &ib);
+            if (err)
+                return err;
+            ext4_block_bitmap_csum_set(sb, gdp, bb);
+            ext4_inode_bitmap_csum_set(sb, gdp, ib);
             brelse(bb);
             brelse(ib);
-            if (err) {
-                ext4_std_error(sb, err);
-                return err;
-            }
         }
         ext4_inode_table_set(sb, gdp, g->inode_table);
         ext4_free_group_clusters_set(sb, gdp, g->free_clusters);
@@ -702,6 +731,8 @@ int ext4_flex_group_add(super_block *sb, inode *resize, ext4_resize_batch *batch
     ext4_get_group_no_and_offset(sb, o_blocks, &last_group, &offset);
     BUG_ON(offset != 0);
     int err = setup_new_flex_group_blocks(sb, batch);
+    if (!err)
+        err = ext4_read_new_bitmaps(sb, batch);
     if (err)
         return err;
     unsigned reserved = le16_to_cpu(sbi->s_es->s_reserved_gdt_blocks);

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -229,8 +232,9 @@ struct volume_facts {
     // table and two bitmaps.
     uint64_t overhead = 0;
     std::vector<uint64_t> inode_tables; // first block of each group's inode table
-    std::vector<uint64_t> block_bitmaps;
+    std::vector<uint64_t> block_bitmaps, inode_bitmaps;
     std::vector<uint64_t> gdt_first, gdt_len; // each group's descriptor blocks (length 0: none)
+    std::vector<bool> has_super;              // each group: whether it holds a superblock copy
     uint64_t inode_size = 0, inodes_per_group = 0;
 };
 
@@ -291,7 +295,9 @@ inline volume_facts dumpe2fs(const std::string &image)
         size_t e = next_group(p + 1);
         std::string g = all.substr(p, e == std::string::npos ? std::string::npos : e - p);
         uint64_t n = 0;
-        if (g.find("superblock at") != std::string::npos)
+        bool super = g.find("superblock at") != std::string::npos;
+        f.has_super.push_back(super);
+        if (super)
             n++;
         // "Group descriptors at a-b", or with meta_bg "Group descriptor at a".
         uint64_t gdt = range_len(g, "Group descriptors at ") + range_len(g, "Group descriptor at ");
@@ -301,6 +307,7 @@ inline volume_facts dumpe2fs(const std::string &image)
         f.overhead += n;
         f.inode_tables.push_back(number_after(g, "Inode table at "));
         f.block_bitmaps.push_back(number_after(g, "Block bitmap at "));
+        f.inode_bitmaps.push_back(number_after(g, "Inode bitmap at "));
         f.gdt_len.push_back(gdt);
         uint64_t first = number_after(g, "Group descriptors at ");
         f.gdt_first.push_back(first != ~0ull ? first : number_after(g, "Group descriptor at "));
@@ -394,6 +401,97 @@ inline bool e2fsck_clean(const std::string &image)
     return system(cmd.c_str()) == 0;
 }
 
+// ---- The space map ------------------------------------------------------------------------------
+
+// A run of blocks of one owner in the space map (GETFSMAP's owner codes: a type in the high 32
+// bits, a code in the low 32).
+struct space_run {
+    uint64_t start, len, owner;
+    bool operator==(const space_run &o) const { return start == o.start && len == o.len && owner == o.owner; }
+};
+inline std::ostream &operator<<(std::ostream &os, const space_run &m)
+{
+    return os << "[" << m.start << "+" << m.len << " " << std::hex << m.owner << std::dec << "]";
+}
+
+constexpr uint64_t owner(uint64_t type, uint64_t code) { return (type << 32) | code; }
+constexpr uint64_t own_free = owner(0, 1), own_unknown = owner(0, 2), own_fs = owner('X', 1),
+                   own_inodes = owner('X', 5), own_gdt = owner('f', 1), own_resv = owner('f', 2),
+                   own_blkbm = owner('f', 3), own_inobm = owner('f', 4);
+
+// The space map the tools describe: dumpe2fs's group listing with touching runs of one owner
+// merged, and the blocks neither metadata nor free as unknown, from the first data block to
+// the end of the volume.
+inline std::vector<space_run> space_map_model(const std::string &image, uint64_t *blocks_out = nullptr)
+{
+    std::string out = command_output("dumpe2fs " + image);
+    std::vector<space_run> runs;
+    auto range = [](const std::string &a, const std::string &b) {
+        uint64_t s = std::stoull(a), e = b.empty() ? s : std::stoull(b);
+        return std::pair<uint64_t, uint64_t>(s, e - s + 1);
+    };
+    std::regex one(R"((Primary|Backup) superblock at (\d+))"), gdt(R"(Group descriptors? at (\d+)(?:-(\d+))?)"),
+        resv(R"(Reserved GDT blocks at (\d+)-(\d+))"), bbm(R"(Block bitmap at (\d+))"), ibm(R"(Inode bitmap at (\d+))"),
+        itab(R"(Inode table at (\d+)-(\d+))"), freeb(R"(^  Free blocks: (.*)$)"), count(R"(Block count:\s+(\d+))"),
+        first(R"(First block:\s+(\d+))");
+    uint64_t blocks = 0, first_block = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, count))
+            blocks = std::stoull(m[1]);
+        if (std::regex_search(line, m, first))
+            first_block = std::stoull(m[1]);
+        if (std::regex_search(line, m, one))
+            runs.push_back({std::stoull(m[2]), 1, own_fs});
+        if (std::regex_search(line, m, gdt)) {
+            auto [s, l] = range(m[1], m[2]);
+            runs.push_back({s, l, own_gdt});
+        }
+        if (std::regex_search(line, m, resv)) {
+            auto [s, l] = range(m[1], m[2]);
+            runs.push_back({s, l, own_resv});
+        }
+        if (std::regex_search(line, m, bbm))
+            runs.push_back({std::stoull(m[1]), 1, own_blkbm});
+        if (std::regex_search(line, m, ibm))
+            runs.push_back({std::stoull(m[1]), 1, own_inobm});
+        if (std::regex_search(line, m, itab)) {
+            auto [s, l] = range(m[1], m[2]);
+            runs.push_back({s, l, own_inodes});
+        }
+        if (std::regex_search(line, m, freeb)) {
+            std::string list = m[1];
+            std::regex item(R"((\d+)(?:-(\d+))?)");
+            for (std::sregex_iterator it(list.begin(), list.end(), item), end; it != end; ++it) {
+                auto [s, l] = range((*it)[1], (*it)[2]);
+                runs.push_back({s, l, own_free});
+            }
+        }
+    }
+    std::sort(runs.begin(), runs.end(), [](const space_run &a, const space_run &b) { return a.start < b.start; });
+    std::vector<space_run> merged;
+    for (const space_run &r : runs) {
+        if (!merged.empty() && merged.back().owner == r.owner && merged.back().start + merged.back().len == r.start)
+            merged.back().len += r.len;
+        else
+            merged.push_back(r);
+    }
+    std::vector<space_run> full;
+    uint64_t next = first_block;
+    for (const space_run &r : merged) {
+        if (r.start > next)
+            full.push_back({next, r.start - next, own_unknown});
+        full.push_back(r);
+        next = r.start + r.len;
+    }
+    if (next < blocks)
+        full.push_back({next, blocks - next, own_unknown});
+    if (blocks_out)
+        *blocks_out = blocks;
+    return full;
+}
+
 // ---- Edits of the on-disk records (byte offsets from the volume's start) -------------------------
 
 constexpr uint64_t SB = 1024; // the primary superblock
@@ -418,21 +516,53 @@ inline void reseal_superblock(std::vector<uint8_t> &img)
 
 // ---- MBR disks -----------------------------------------------------------------------------------
 
+// Copies len bytes from offset `from` of file src to offset `to` of file dst in pieces, leaving
+// the pieces that are all zeros unwritten (holes in a new file).
+inline bool copy_sparse(const std::string &src, uint64_t from, const std::string &dst, uint64_t to, uint64_t len)
+{
+    int in = open(src.c_str(), O_RDONLY);
+    int out = open(dst.c_str(), O_WRONLY | O_CREAT, 0644);
+    bool ok = in >= 0 && out >= 0;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (uint64_t done = 0; ok && done < len;) {
+        size_t n = size_t(std::min<uint64_t>(buf.size(), len - done));
+        ssize_t got = pread(in, buf.data(), n, off_t(from + done));
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        bool zero = std::all_of(buf.begin(), buf.begin() + got, [](uint8_t b) { return b == 0; });
+        if (!zero && pwrite(out, buf.data(), size_t(got), off_t(to + done)) != got)
+            ok = false;
+        done += uint64_t(got);
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    return ok;
+}
+
 // A disk image with an MBR of primary partitions, each a volume file copied in at 1 MiB
-// alignment; type 0x83.  Returns the start sector of each partition (empty on failure).
-inline std::vector<uint64_t> make_mbr_disk(const std::string &disk, const std::vector<std::string> &volumes)
+// alignment; type 0x83.  A partition spans its volume, or partition_bytes[i] when that is
+// larger (a volume that can grow into its partition).  The disk is a sparse file.  Returns the
+// start sector of each partition (empty on failure).
+inline std::vector<uint64_t> make_mbr_disk(const std::string &disk, const std::vector<std::string> &volumes,
+                                           const std::vector<uint64_t> &partition_bytes = {})
 {
     std::vector<uint64_t> starts;
     uint64_t next = 2048; // sectors
     std::vector<uint8_t> mbr(512, 0);
     unlink(disk.c_str());
     for (size_t i = 0; i < volumes.size() && i < 4; i++) {
-        std::vector<uint8_t> v = read_file(volumes[i]);
-        if (v.empty())
+        int fd = open(volumes[i].c_str(), O_RDONLY);
+        off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : 0;
+        if (fd >= 0)
+            close(fd);
+        if (size <= 0 || !copy_sparse(volumes[i], 0, disk, next * 512, uint64_t(size)))
             return {};
-        uint64_t sectors = (v.size() + 511) / 512;
-        if (!write_file(disk, next * 512, v.data(), v.size()))
-            return {};
+        uint64_t bytes = std::max<uint64_t>(uint64_t(size), i < partition_bytes.size() ? partition_bytes[i] : 0);
+        uint64_t sectors = (bytes + 511) / 512;
         size_t e = 446 + 16 * i;
         mbr[e + 4] = 0x83;
         // CHS fields unused: the start and count in LBA form.
@@ -456,12 +586,11 @@ inline std::vector<uint64_t> make_mbr_disk(const std::string &disk, const std::v
     return starts;
 }
 
-// Copies a partition of a disk image back into a volume file (for e2fsck and debugfs).
+// Copies a partition of a disk image back into a volume file (for e2fsck and debugfs), sparse.
 inline bool extract_partition(const std::string &disk, uint64_t start_sector, uint64_t bytes, const std::string &out)
 {
-    std::vector<uint8_t> v = read_file(disk, start_sector * 512, bytes);
     unlink(out.c_str());
-    return v.size() == bytes && write_file(out, 0, v.data(), v.size());
+    return copy_sparse(disk, start_sector * 512, out, 0, bytes) && truncate(out.c_str(), off_t(bytes)) == 0;
 }
 
 } // namespace ext4_images

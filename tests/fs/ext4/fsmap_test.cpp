@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
-#include <sstream>
 
 #include <vorel/ioctl.h>
 #include <uapi/vorel/fsmap.h>
@@ -29,93 +27,9 @@ struct ext4_fsmap : testing::Test {
 constexpr unsigned IOC_GETFSMAP = 0xC0C0583B;
 constexpr uint32_t data_dev = (8u << 8) | 16u; // 8:16 new-encoded
 
-// One mapping in blocks.
-struct mapping {
-    uint64_t start, len, owner;
-    bool operator==(const mapping &o) const { return start == o.start && len == o.len && owner == o.owner; }
-};
-std::ostream &operator<<(std::ostream &os, const mapping &m)
-{
-    return os << "[" << m.start << "+" << m.len << " " << std::hex << m.owner << std::dec << "]";
-}
+using mapping = ei::space_run;
 
-constexpr uint64_t owner(uint64_t type, uint64_t code) { return (type << 32) | code; }
-constexpr uint64_t own_free = owner(0, 1), own_unknown = owner(0, 2), own_fs = owner('X', 1),
-                   own_inodes = owner('X', 5), own_gdt = owner('f', 1), own_resv = owner('f', 2),
-                   own_blkbm = owner('f', 3), own_inobm = owner('f', 4);
-
-// The space map the tools describe: dumpe2fs's group listing with touching runs of one owner
-// merged, and the blocks neither metadata nor free as unknown, from the first data block to
-// the end of the volume.
-std::vector<mapping> model_of(const std::string &image, uint64_t *blocks_out)
-{
-    std::string out = ei::command_output("dumpe2fs " + image + " 2>/dev/null");
-    std::vector<mapping> runs;
-    auto range = [](const std::string &a, const std::string &b) {
-        uint64_t s = std::stoull(a), e = b.empty() ? s : std::stoull(b);
-        return std::pair<uint64_t, uint64_t>(s, e - s + 1);
-    };
-    std::regex one(R"((Primary|Backup) superblock at (\d+))"), gdt(R"(Group descriptors? at (\d+)(?:-(\d+))?)"),
-        resv(R"(Reserved GDT blocks at (\d+)-(\d+))"), bbm(R"(Block bitmap at (\d+))"), ibm(R"(Inode bitmap at (\d+))"),
-        itab(R"(Inode table at (\d+)-(\d+))"), freeb(R"(^  Free blocks: (.*)$)"), count(R"(Block count:\s+(\d+))"),
-        first(R"(First block:\s+(\d+))");
-    uint64_t blocks = 0, first_block = 0;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, count))
-            blocks = std::stoull(m[1]);
-        if (std::regex_search(line, m, first))
-            first_block = std::stoull(m[1]);
-        if (std::regex_search(line, m, one))
-            runs.push_back({std::stoull(m[2]), 1, own_fs});
-        if (std::regex_search(line, m, gdt)) {
-            auto [s, l] = range(m[1], m[2]);
-            runs.push_back({s, l, own_gdt});
-        }
-        if (std::regex_search(line, m, resv)) {
-            auto [s, l] = range(m[1], m[2]);
-            runs.push_back({s, l, own_resv});
-        }
-        if (std::regex_search(line, m, bbm))
-            runs.push_back({std::stoull(m[1]), 1, own_blkbm});
-        if (std::regex_search(line, m, ibm))
-            runs.push_back({std::stoull(m[1]), 1, own_inobm});
-        if (std::regex_search(line, m, itab)) {
-            auto [s, l] = range(m[1], m[2]);
-            runs.push_back({s, l, own_inodes});
-        }
-        if (std::regex_search(line, m, freeb)) {
-            std::string list = m[1];
-            std::regex item(R"((\d+)(?:-(\d+))?)");
-            for (std::sregex_iterator it(list.begin(), list.end(), item), end; it != end; ++it) {
-                auto [s, l] = range((*it)[1], (*it)[2]);
-                runs.push_back({s, l, own_free});
-            }
-        }
-    }
-    std::sort(runs.begin(), runs.end(), [](const mapping &a, const mapping &b) { return a.start < b.start; });
-    std::vector<mapping> merged;
-    for (const mapping &r : runs) {
-        if (!merged.empty() && merged.back().owner == r.owner && merged.back().start + merged.back().len == r.start)
-            merged.back().len += r.len;
-        else
-            merged.push_back(r);
-    }
-    std::vector<mapping> full;
-    uint64_t next = first_block;
-    for (const mapping &r : merged) {
-        if (r.start > next)
-            full.push_back({next, r.start - next, own_unknown});
-        full.push_back(r);
-        next = r.start + r.len;
-    }
-    if (next < blocks)
-        full.push_back({next, blocks - next, own_unknown});
-    if (blocks_out)
-        *blocks_out = blocks;
-    return full;
-}
+constexpr uint64_t own_free = ei::own_free, own_unknown = ei::own_unknown, own_fs = ei::own_fs;
 
 // A request header with the keys given in bytes.
 struct request {
@@ -172,7 +86,7 @@ TEST_F(ext4_fsmap, records_tile_the_device_and_equal_the_group_listing)
         std::string path;
         std::vector<uint8_t> img = volume(opts == grouped_options ? 48 * 1024 : 16 * 1024, opts, &path);
         uint64_t blocks = 0;
-        std::vector<mapping> want = model_of(path, &blocks);
+        std::vector<mapping> want = ei::space_map_model(path, &blocks);
         unsigned block = opts == grouped_options ? 4096 : 1024;
         fs_test::run([&] {
             image_disk disk(img);
@@ -219,7 +133,7 @@ TEST_F(ext4_fsmap, counting_resuming_in_pieces_and_key_ranges)
 {
     std::string path;
     std::vector<uint8_t> img = volume(48 * 1024, grouped_options, &path);
-    std::vector<mapping> want = model_of(path, nullptr);
+    std::vector<mapping> want = ei::space_map_model(path, nullptr);
     fs_test::run([&] {
         image_disk disk(img);
         ext4_mount m = mount_volume("ext4", {}, SBF_RDONLY);

@@ -163,6 +163,38 @@ TEST_F(ext4_resize, running_out_of_reserved_blocks_converts_to_meta_bg_and_goes_
     EXPECT_TRUE(ei::e2fsck_clean(r.image)) << fsck(r.image);
 }
 
+TEST_F(ext4_resize, an_unreadable_new_bitmap_with_checksums_fails_the_batch_with_eio)
+{
+    // Groups 4-7 come as one batch whose inode bitmaps stay uninitialised: with checksums their
+    // blocks are read for the descriptors.  Where the bitmaps go, from a run without the fault.
+    volume good = make(4096, 8192, small_groups);
+    outcome ok = with_mount(good, [](ext4_mount &, open_inode &root, image_disk &) { return resize_to(root, 8192); });
+    ASSERT_EQ(ok.ret, 0) << ok.log;
+    ei::volume_facts f = ei::dumpe2fs(ok.image);
+    ASSERT_EQ(f.groups, 8u);
+    uint64_t bitmap = f.inode_bitmaps[5];
+    volume v = make(4096, 8192, small_groups);
+    outcome r = with_mount(v, [&](ext4_mount &m, open_inode &root, image_disk &disk) {
+        disk.md->inject.push_back({bitmap * 2, BLK_STS_IOERR});
+        long ret = resize_to(root, 8192);
+        // The last group was completed; the batch was not added.
+        EXPECT_EQ(EXT4_SB(m.sb())->s_groups_count, 4u);
+        EXPECT_EQ(ext4_blocks_count(m.sb()), 4097u);
+        return ret;
+    });
+    EXPECT_EQ(r.ret, -EIO) << r.log;
+    EXPECT_TRUE(fs_test::has(r.log, "EXT4-fs error (device e4) in ")) << r.log;
+    EXPECT_TRUE(fs_test::has(r.log, ": IO failure\n")) << r.log;
+    EXPECT_FALSE(fs_test::has(r.log, "resized filesystem to 8192")) << r.log;
+    EXPECT_TRUE(fs_test::has(r.log, "resized filesystem to 4097")) << r.log;
+    ei::volume_facts after = ei::dumpe2fs(r.image);
+    EXPECT_EQ(after.block_count, 4097u);
+    EXPECT_EQ(after.groups, 4u);
+    // Nothing of the failed batch reached the volume (the resize inode lists no reserved blocks
+    // of groups it does not have).
+    EXPECT_TRUE(ei::e2fsck_clean(r.image)) << fsck(r.image);
+}
+
 TEST_F(ext4_resize, a_last_group_too_small_for_its_metadata_is_cut_back)
 {
     // Group 8 would start at block 8193 and hold only 20 blocks.
