@@ -4,8 +4,8 @@
 // 0, 1, 59, 60, 61 and 150 bytes, directories of 2, 5 and 40 names, a link of 60 to 119 bytes.
 // debugfs "stat" confirms which of them mke2fs stored inline before the boot.
 // user/tests/ext4_inline.cpp as /init reads and lists all of it, then appends, truncates,
-// creates, fills a directory until it leaves the inode, deletes, renames and removes, and reads
-// everything back.  The test's model of each tree gives every name, content and size the
+// creates, grows a directory into the attribute and fills another until it leaves the inode,
+// deletes, renames and removes, and reads everything back.  The test's model of each tree gives every name, content and size the
 // program prints; the listing order is debugfs's "ls" order for linear directories (so "." and
 // ".." first) and the order of debugfs's "dx_hash" pairs for hashed ones.  After the power-off
 // e2fsck -fn finds both volumes clean and debugfs "stat", "ls" and "dump" agree with the model:
@@ -170,7 +170,7 @@ tree write_source(const std::string &src)
 
 // The run's operations applied to the model; the fill directory's names and sizes as the
 // program prints them.
-tree apply(tree t, unsigned block, std::vector<std::string> *fill_lines)
+tree apply(tree t, unsigned block, std::vector<std::string> *fill_lines, std::vector<std::string> *grow_lines)
 {
     auto append = [&](const std::string &p, size_t n, unsigned k) {
         std::vector<uint8_t> b = t[p].bytes, d = ei::seeded_bytes(n, seed_value, k);
@@ -185,6 +185,12 @@ tree apply(tree t, unsigned block, std::vector<std::string> *fill_lines)
     t["/new1"] = seeded_file(1 + r(62) % 59, 202);
     t["/new2"] = seeded_file(61 + r(63) % 68, 203);
     t["/new3"] = seeded_file(129 + r(64) % 300, 204);
+    std::vector<uint8_t> b = t["/new2"].bytes;
+    ei::put_bytes(b, 50, ei::seeded_bytes(20, seed_value, 209));
+    t["/new2"] = file(b);
+    // New links never go inline.
+    t["/nl"].type = 'l';
+    t["/nl"].target = target(60 + r(69) % 60);
     t["/nd"] = inline_dir();
     t["/nd/x2"] = seeded_file(1 + r(67) % 40, 206);
     t.erase("/d2/" + name_of('a', r(65) % 2, 2 + r(10 + r(65) % 2) % 14));
@@ -220,6 +226,22 @@ tree apply(tree t, unsigned block, std::vector<std::string> *fill_lines)
     }
     t["/fill"] = fill;
 
+    // The grow directory: names until one does not fit in the 56 bytes.
+    t["/grow"] = inline_dir();
+    used1 = 0;
+    for (unsigned i = 0; i < 20; i++) {
+        std::string n = name_of('g', i, 1 + r(800 + i) % 24);
+        size_t len = 1 + r(850 + i) % 20;
+        t["/grow/" + n] = seeded_file(len, 400 + i);
+        used1 += int(rec_len(n.size()));
+        if (used1 > int(DIR_AREA))
+            t["/grow"].inline_size = t["/grow"].dir_size = 60 + MAX_VALUE;
+        grow_lines->push_back("grow " + std::to_string(i) + " " + std::to_string(len) + " " +
+                              std::to_string(t["/grow"].dir_size));
+        if (used1 > int(DIR_AREA))
+            break;
+    }
+
     t["/pa"] = inline_dir();
     t["/pb"] = inline_dir();
     t["/pb/sub"] = inline_dir();
@@ -247,7 +269,7 @@ struct volume {
     bool hashed = false; // dir_index: one-block and inline directories are listed in hash order
     std::string image, out;
     tree pre, post;
-    std::vector<std::string> op_lines, fill_lines;
+    std::vector<std::string> op_lines, fill_lines, grow_lines;
     std::string hash_alg, hash_seed;
 };
 
@@ -349,9 +371,15 @@ void expect_volume(const volume &v, const std::string &image, const tree &t, con
             continue; // mke2fs's blocks, checked by e2fsck
         if (n.type == 'l') {
             EXPECT_EQ(f.size, n.target.size()) << p;
-            EXPECT_TRUE(f.flags & INLINE_FL) << p << "\n" << f.text;
-            EXPECT_EQ(f.value, long(n.target.size()) - 60) << p << "\n" << f.text;
-            EXPECT_TRUE(has(f.text, "Fast link dest: \"" + n.target + "\"")) << p << "\n" << f.text;
+            if (n.inline_size) {
+                EXPECT_EQ(f.flags & (INLINE_FL | EXTENTS_FL), INLINE_FL) << p << "\n" << f.text;
+                EXPECT_EQ(f.value, long(n.target.size()) - 60) << p << "\n" << f.text;
+                EXPECT_TRUE(has(f.text, "Fast link dest: \"" + n.target + "\"")) << p << "\n" << f.text;
+            } else {
+                EXPECT_EQ(f.flags & (INLINE_FL | EXTENTS_FL), EXTENTS_FL) << p << "\n" << f.text;
+                EXPECT_EQ(f.value, -1) << p << "\n" << f.text;
+                EXPECT_EQ(ei::command_output("debugfs -R 'cat \"" + p + "\"' " + image), n.target) << p;
+            }
             continue;
         }
         uint64_t size = n.type == 'd' ? n.dir_size : n.bytes.size();
@@ -418,8 +446,10 @@ void make(volume &v, const std::string &dir)
     ASSERT_TRUE(v.pre.at("/d2").inline_size && !v.pre.at("/d5").inline_size && !v.pre.at("/d40").inline_size);
     expect_volume(v, v.image, v.pre, "before the boot");
 
-    v.post = apply(v.pre, v.block, &v.fill_lines);
+    v.post = apply(v.pre, v.block, &v.fill_lines, &v.grow_lines);
     for (std::string &l : v.fill_lines)
+        l = line(v, l);
+    for (std::string &l : v.grow_lines)
         l = line(v, l);
     auto len = [&](const std::string &p) { return std::to_string(v.post.at(p).bytes.size()); };
     for (const std::string &l : {
@@ -429,8 +459,11 @@ void make(volume &v, const std::string &dir)
              std::string("truncate /f150 0"),
              std::string("truncate /f61 0"),
              "create /new1 " + len("/new1"),
-             "create /new2 " + len("/new2"),
+             "create /new2 " + std::to_string(61 + r(63) % 68),
              "create /new3 " + len("/new3"),
+             std::string("pwrite /new2 20"),
+             std::string("symlink /nl 0"),
+             std::string("mkdir /grow 0"),
              std::string("mkdir /nd 0"),
              std::string("size /nd 60"),
              "create /nd/x1 " + std::to_string(1 + r(66) % 40),
@@ -501,6 +534,9 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
         for (const std::string &l : v.fill_lines)
             EXPECT_TRUE(has(res.out, l)) << l << res.out.substr(f == std::string::npos ? 0 : f, 600);
         EXPECT_FALSE(has(res.out, std::string("ext4i: ") + v.part + " fill " + std::to_string(v.fill_lines.size()) + " "));
+        for (const std::string &l : v.grow_lines)
+            EXPECT_TRUE(has(res.out, l)) << l;
+        EXPECT_FALSE(has(res.out, std::string("ext4i: ") + v.part + " grow " + std::to_string(v.grow_lines.size()) + " "));
         v.out = dir + "/out-" + v.part + ".img";
         ASSERT_TRUE(ei::extract_partition(disk, starts[i], uint64_t(v.size_kib) * 1024, v.out));
         EXPECT_TRUE(ei::e2fsck_clean(v.out)) << ei::command_output("e2fsck -fn " + v.out + " 2>&1");

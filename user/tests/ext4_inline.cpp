@@ -4,10 +4,12 @@
 // prints every directory's listing in the order read, every file's size and bytes and every
 // link's target; then, with the lengths of "ext4seed=N" (plus the partition's index), it
 // appends to a 59-byte file past the inline limit and to a 60-byte one within it, truncates a
-// 150-byte and a 61-byte file to 10 bytes, writes new files below, at and above the limit,
-// makes directories and files in them, fills a new directory with names until it leaves the
-// inode (printing its size after each name), deletes names from inline directories, renames a
-// directory between two inline parents and removes an emptied directory.  A second walk prints
+// 150-byte and a 61-byte file to 10 bytes, writes new files below, at and above the limit and
+// across the end of the block-map area, makes a link as long as the inline one, makes
+// directories and files in them, grows one directory into the attribute and fills another
+// with names until it leaves the inode (printing their sizes after each name), deletes names
+// from inline directories, renames a directory between two inline parents and removes an
+// emptied directory.  A second walk prints
 // the result, which the test checks against its model and, after the power-off, against
 // debugfs and e2fsck.
 #include <rt/errno.h>
@@ -81,6 +83,14 @@ long put(const char *rel, unsigned n, unsigned k, bool append)
     long ret = write(int(fd), data, n);
     close(int(fd));
     return ret;
+}
+
+// Link target of n bytes: letters with a slash every 13 bytes (the test's).
+void target(char *out, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        out[i] = (i % 13 == 12) ? '/' : char('a' + (i * 3 + 1) % 26);
+    out[n] = 0;
 }
 
 long stat_size(const char *rel)
@@ -200,6 +210,16 @@ void operations()
     say("create /new1", put("/new1", 1 + r(62) % 59, 202, false));
     say("create /new2", put("/new2", 61 + r(63) % 68, 203, false));
     say("create /new3", put("/new3", 129 + r(64) % 300, 204, false));
+    // Across the end of the block-map area into the attribute value, and past the size.
+    long fd = open(at("/new2"), O_WRONLY);
+    pattern(data, 20, 209);
+    say("pwrite /new2", fd < 0 ? fd : pwrite64(int(fd), data, 20, 50));
+    if (fd >= 0)
+        close(int(fd));
+    // A link as long as the inline one: made in a block.
+    char link[128];
+    target(link, 60 + r(69) % 60);
+    say("symlink /nl", symlink(link, at("/nl")));
 
     // A new directory with two files; the first name is deleted.
     say("mkdir /nd", mkdir(at("/nd"), 0755));
@@ -225,6 +245,18 @@ void operations()
             break;
         if (size > 128 || after >= 0)
             after++;
+    }
+
+    // Names until the directory grows into the attribute.
+    say("mkdir /grow", mkdir(at("/grow"), 0755));
+    for (unsigned i = 0; i < 20; i++) {
+        name_of(name, 'g', i, 1 + r(800 + i) % 24);
+        snprintf(rel, sizeof rel, "/grow/%s", name);
+        long ret = put(rel, 1 + r(850 + i) % 20, 400 + i, false);
+        long size = stat_size("/grow");
+        printf("ext4i: %s grow %u %ld %ld\n", part, i, ret, size);
+        if (ret < 0 || size != 60)
+            break;
     }
 
     // A directory moved between two inline parents.
