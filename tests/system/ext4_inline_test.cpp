@@ -487,6 +487,52 @@ void make(volume &v, const std::string &dir)
         v.op_lines.push_back(line(v, l));
 }
 
+// Partition 3: an inline directory "bad" whose first record runs 4 bytes past the 56 bytes, a
+// file "both" flagged inline and with extents, and an intact directory "good".  Without
+// checksums, so that the entry check and the inode check are what refuse them.  The patched
+// inodes' bytes 32..99 (flags and block-map area) are returned.
+struct corrupt_volume {
+    std::string image;
+    unsigned bad = 0, both = 0;
+    std::vector<uint8_t> bad_bytes, both_bytes, good;
+    ei::volume_facts facts;
+};
+
+std::vector<uint8_t> inode_bytes(const std::string &image, const ei::volume_facts &f, unsigned ino)
+{
+    return ei::read_file(image, ei::inode_slot(f, ino) + 32, 68);
+}
+
+void make_corrupt(corrupt_volume &c, const std::string &dir)
+{
+    std::string src = dir + "/src-p3";
+    ASSERT_EQ(system(("mkdir -p " + src + "/bad " + src + "/good").c_str()), 0);
+    c.good = ei::seeded_bytes(40, seed_value, 900);
+    ASSERT_TRUE(ei::write_file(src + "/good/g", 0, c.good.data(), c.good.size()));
+    ASSERT_TRUE(ei::write_file(src + "/bad/n0", 0, "n0", 2));
+    ASSERT_TRUE(ei::write_file(src + "/both", 0, "both", 4));
+    c.image = ei::make_volume(dir + "/p3.img", 4096, "-t ext4 -b 1024 -I 256 -O inline_data,^metadata_csum,^dir_index", src);
+    ASSERT_NE(c.image, "");
+    c.facts = ei::dumpe2fs(c.image);
+    ASSERT_TRUE(c.facts.ok);
+    c.bad = ei::inode_of(c.image, "/bad");
+    c.both = ei::inode_of(c.image, "/both");
+    std::vector<uint8_t> b = inode_bytes(c.image, c.facts, c.bad);
+    ASSERT_EQ(b.size(), 68u);
+    ASSERT_EQ(ei::le32_at(b, 0) & INLINE_FL, INLINE_FL);
+    // Bytes 8..11 the parent, then the first record: its inode, its length (56).
+    ASSERT_NE(ei::le32_at(b, 12), 0u);
+    ASSERT_EQ(ei::le16_at(b, 16), 56u);
+    ei::put_le16(b, 16, 60);
+    ASSERT_TRUE(ei::write_file(c.image, ei::inode_slot(c.facts, c.bad) + 32, b.data(), b.size()));
+    c.bad_bytes = b;
+    b = inode_bytes(c.image, c.facts, c.both);
+    ASSERT_EQ(ei::le32_at(b, 0) & (INLINE_FL | EXTENTS_FL), INLINE_FL);
+    ei::put_le32(b, 0, ei::le32_at(b, 0) | EXTENTS_FL);
+    ASSERT_TRUE(ei::write_file(c.image, ei::inode_slot(c.facts, c.both) + 32, b.data(), b.size()));
+    c.both_bytes = b;
+}
+
 } // namespace
 
 TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as_modelled)
@@ -512,17 +558,22 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
         if (HasFatalFailure())
             return;
     }
+    corrupt_volume c;
+    make_corrupt(c, dir);
+    if (HasFatalFailure())
+        return;
 
     std::string disk = dir + "/sd.img";
-    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {vols[0].image, vols[1].image});
-    ASSERT_EQ(starts.size(), 2u);
+    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {vols[0].image, vols[1].image, c.image});
+    ASSERT_EQ(starts.size(), 3u);
     result res = boot({"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_inline.cpio", "--cmdline",
                        "panic=-1 ext4seed=" + std::to_string(base), "--max-instructions", "20000000000", "--sd", disk});
-    ASSERT_FALSE(has(res.out, "ext4i: no /dev/mmcblk0p2")) << res.out;
+    ASSERT_FALSE(has(res.out, "ext4i: no /dev/mmcblk0p3")) << res.out;
     ASSERT_TRUE(has(res.out, "ext4i: done\r\n")) << res.out;
     EXPECT_FALSE(has(res.out, "Oops")) << res.out;
     EXPECT_FALSE(has(res.out, "WARNING")) << res.out;
-    EXPECT_FALSE(has(res.out, "EXT4-fs error")) << res.out;
+    for (const char *p : {"mmcblk0p1", "mmcblk0p2"})
+        EXPECT_FALSE(has(res.out, std::string("EXT4-fs error (device ") + p)) << res.out;
     EXPECT_FALSE(has(res.out, "potential data loss")) << res.out;
 
     for (size_t i = 0; i < 2; i++) {
@@ -544,4 +595,20 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
         expect_walk(res, v, v.post, "post", v.out);
         expect_volume(v, v.out, v.post, "after the run");
     }
+
+    // Partition 3: the reports, the refusals, the patched inodes as they were.
+    EXPECT_TRUE(has(res.out, "ext4i: p3 mount 0\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p3 bad ls /bad . ..\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p3 stat /bad/n0 -117\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p3 create /bad/zz -117\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p3 open /both -117\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p3 good cat /good/g 40 40 " + hex(c.good) + "\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p3 umount 0\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "EXT4-fs error (device mmcblk0p3)")) << res.out;
+    EXPECT_TRUE(has(res.out, "bad entry in directory")) << res.out;
+    EXPECT_TRUE(has(res.out, "inode has both inline data and extents flags")) << res.out;
+    std::string out3 = dir + "/out-p3.img";
+    ASSERT_TRUE(ei::extract_partition(disk, starts[2], 4096ull * 1024, out3));
+    EXPECT_EQ(hex(inode_bytes(out3, c.facts, c.bad)), hex(c.bad_bytes));
+    EXPECT_EQ(hex(inode_bytes(out3, c.facts, c.both)), hex(c.both_bytes));
 }

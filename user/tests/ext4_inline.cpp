@@ -11,7 +11,7 @@
 // from inline directories, renames a directory between two inline parents and removes an
 // emptied directory.  A second walk prints
 // the result, which the test checks against its model and, after the power-off, against
-// debugfs and e2fsck.
+// debugfs and e2fsck.  Partition 3 holds a corrupt inline directory and a corrupt inline file.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
@@ -292,8 +292,8 @@ int main(int, char **, char **envp)
     mkdir("/dev", 0755);
     mkdir("/mnt", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    if (!wait_for("/dev/mmcblk0p2")) {
-        printf("ext4i: no /dev/mmcblk0p2\n");
+    if (!wait_for("/dev/mmcblk0p3")) {
+        printf("ext4i: no /dev/mmcblk0p3\n");
         return 0;
     }
     const char *const mnts[] = {"/mnt/p1", "/mnt/p2"};
@@ -311,6 +311,26 @@ int main(int, char **, char **envp)
         walk("pre", "", 0);
         operations();
         walk("post", "", 0);
+        say("umount", umount2(MNT, 0));
+    }
+
+    // Partition 3: an inline directory whose first record runs past its 56 bytes, and a file
+    // flagged both inline and with extents.  The listing stops after "." and "..", the name
+    // is not found, nothing is added, the file does not open; the intact file still reads.
+    MNT = "/mnt/p3";
+    part = "p3";
+    mkdir(MNT, 0755);
+    long ret = mount("/dev/mmcblk0p3", MNT, "ext4", 0, nullptr);
+    say("mount", ret);
+    if (!ret) {
+        walk("bad", "/bad", 0);
+        say("stat /bad/n0", stat_size("/bad/n0"));
+        say("create /bad/zz", put("/bad/zz", 3, 500, false));
+        long fd = open(at("/both"), O_RDONLY);
+        say("open /both", fd < 0 ? fd : 0);
+        if (fd >= 0)
+            close(int(fd));
+        walk("good", "/good", 0);
         say("umount", umount2(MNT, 0));
     }
     printf("ext4i: done\n");
