@@ -488,13 +488,14 @@ void make(volume &v, const std::string &dir)
 }
 
 // Partition 3: an inline directory "bad" whose first record runs 4 bytes past the 56 bytes, a
-// file "both" flagged inline and with extents, and an intact directory "good".  Without
+// file "both" flagged inline and with extents, a file "noattr" flagged inline whose in-inode
+// attribute area lost its magic (so no "data" attribute), and an intact directory "good".  Without
 // checksums, so that the entry check and the inode check are what refuse them.  The patched
 // inodes' bytes 32..99 (flags and block-map area) are returned.
 struct corrupt_volume {
     std::string image;
-    unsigned bad = 0, both = 0;
-    std::vector<uint8_t> bad_bytes, both_bytes, good;
+    unsigned bad = 0, both = 0, noattr = 0;
+    std::vector<uint8_t> bad_bytes, both_bytes, noattr_bytes, good;
     ei::volume_facts facts;
 };
 
@@ -511,6 +512,7 @@ void make_corrupt(corrupt_volume &c, const std::string &dir)
     ASSERT_TRUE(ei::write_file(src + "/good/g", 0, c.good.data(), c.good.size()));
     ASSERT_TRUE(ei::write_file(src + "/bad/n0", 0, "n0", 2));
     ASSERT_TRUE(ei::write_file(src + "/both", 0, "both", 4));
+    ASSERT_TRUE(ei::write_file(src + "/noattr", 0, "noattr", 6));
     c.image = ei::make_volume(dir + "/p3.img", 4096, "-t ext4 -b 1024 -I 256 -O inline_data,^metadata_csum,^dir_index", src);
     ASSERT_NE(c.image, "");
     c.facts = ei::dumpe2fs(c.image);
@@ -531,6 +533,15 @@ void make_corrupt(corrupt_volume &c, const std::string &dir)
     ei::put_le32(b, 0, ei::le32_at(b, 0) | EXTENTS_FL);
     ASSERT_TRUE(ei::write_file(c.image, ei::inode_slot(c.facts, c.both) + 32, b.data(), b.size()));
     c.both_bytes = b;
+    // The attribute area's header: after the 128 bytes and the extra fields.
+    c.noattr = ei::inode_of(c.image, "/noattr");
+    uint64_t slot = ei::inode_slot(c.facts, c.noattr);
+    std::vector<uint8_t> extra = ei::read_file(c.image, slot + 128, 2);
+    ASSERT_EQ(extra.size(), 2u);
+    uint64_t header = slot + 128 + ei::le16_at(extra, 0);
+    ASSERT_EQ(ei::le32_at(ei::read_file(c.image, header, 4), 0), 0xEA020000u);
+    ASSERT_TRUE(ei::write_file(c.image, header, "\0\0\0\0", 4));
+    c.noattr_bytes = ei::read_file(c.image, slot, 256);
 }
 
 } // namespace
@@ -602,6 +613,8 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
     EXPECT_TRUE(has(res.out, "ext4i: p3 stat /bad/n0 -117\r\n")) << res.out;
     EXPECT_TRUE(has(res.out, "ext4i: p3 create /bad/zz -117\r\n")) << res.out;
     EXPECT_TRUE(has(res.out, "ext4i: p3 open /both -117\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p3 open /noattr -117\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "inline data flag without inline data xattr")) << res.out;
     EXPECT_TRUE(has(res.out, "ext4i: p3 good cat /good/g 40 40 " + hex(c.good) + "\r\n")) << res.out;
     EXPECT_TRUE(has(res.out, "ext4i: p3 umount 0\r\n")) << res.out;
     EXPECT_TRUE(has(res.out, "EXT4-fs error (device mmcblk0p3)")) << res.out;
@@ -611,4 +624,5 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
     ASSERT_TRUE(ei::extract_partition(disk, starts[2], 4096ull * 1024, out3));
     EXPECT_EQ(hex(inode_bytes(out3, c.facts, c.bad)), hex(c.bad_bytes));
     EXPECT_EQ(hex(inode_bytes(out3, c.facts, c.both)), hex(c.both_bytes));
+    EXPECT_EQ(hex(ei::read_file(out3, ei::inode_slot(c.facts, c.noattr), 256)), hex(c.noattr_bytes));
 }

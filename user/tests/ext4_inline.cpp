@@ -11,7 +11,7 @@
 // from inline directories, renames a directory between two inline parents and removes an
 // emptied directory.  A second walk prints
 // the result, which the test checks against its model and, after the power-off, against
-// debugfs and e2fsck.  Partition 3 holds a corrupt inline directory and a corrupt inline file.
+// debugfs and e2fsck.  Partition 3 holds a corrupt inline directory and two corrupt inline files.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
@@ -314,9 +314,10 @@ int main(int, char **, char **envp)
         say("umount", umount2(MNT, 0));
     }
 
-    // Partition 3: an inline directory whose first record runs past its 56 bytes, and a file
-    // flagged both inline and with extents.  The listing stops after "." and "..", the name
-    // is not found, nothing is added, the file does not open; the intact file still reads.
+    // Partition 3: an inline directory whose first record runs past its 56 bytes, a file
+    // flagged both inline and with extents and one flagged inline without its attribute.  The
+    // listing stops after "." and "..", the name is not found, nothing is added, the files do
+    // not open; the intact file still reads.
     MNT = "/mnt/p3";
     part = "p3";
     mkdir(MNT, 0755);
@@ -328,6 +329,10 @@ int main(int, char **, char **envp)
         say("create /bad/zz", put("/bad/zz", 3, 500, false));
         long fd = open(at("/both"), O_RDONLY);
         say("open /both", fd < 0 ? fd : 0);
+        if (fd >= 0)
+            close(int(fd));
+        fd = open(at("/noattr"), O_RDONLY);
+        say("open /noattr", fd < 0 ? fd : 0);
         if (fd >= 0)
             close(int(fd));
         walk("good", "/good", 0);
