@@ -10,6 +10,10 @@
 // ".." first) and the order of debugfs's "dx_hash" pairs for hashed ones.  After the power-off
 // e2fsck -fn finds both volumes clean and debugfs "stat", "ls" and "dump" agree with the model:
 // inline data where it stays inline (with the inline size), extents where it was converted.
+// Two more volumes hold patched inodes (a directory record past its area, an inode flagged
+// inline and extents, an inline inode without its attribute), refused with the entry and
+// inode checks' reports and left as they were, and an inline file that a full volume keeps
+// inline and intact when an append would need a block.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -573,17 +577,24 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
     make_corrupt(c, dir);
     if (HasFatalFailure())
         return;
+    // Partition 4: one inline file, to be kept when the volume is full.
+    std::string src4 = dir + "/src-p4";
+    ASSERT_EQ(mkdir(src4.c_str(), 0755), 0);
+    std::vector<uint8_t> keep = ei::seeded_bytes(40, seed_value, 901);
+    ASSERT_TRUE(ei::write_file(src4 + "/keep", 0, keep.data(), keep.size()));
+    std::string p4 = ei::make_volume(dir + "/p4.img", 4096, "-t ext4 -b 1024 -I 256 -O inline_data", src4);
+    ASSERT_NE(p4, "");
 
     std::string disk = dir + "/sd.img";
-    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {vols[0].image, vols[1].image, c.image});
-    ASSERT_EQ(starts.size(), 3u);
+    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {vols[0].image, vols[1].image, c.image, p4});
+    ASSERT_EQ(starts.size(), 4u);
     result res = boot({"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_inline.cpio", "--cmdline",
                        "panic=-1 ext4seed=" + std::to_string(base), "--max-instructions", "20000000000", "--sd", disk});
-    ASSERT_FALSE(has(res.out, "ext4i: no /dev/mmcblk0p3")) << res.out;
+    ASSERT_FALSE(has(res.out, "ext4i: no /dev/mmcblk0p4")) << res.out;
     ASSERT_TRUE(has(res.out, "ext4i: done\r\n")) << res.out;
     EXPECT_FALSE(has(res.out, "Oops")) << res.out;
     EXPECT_FALSE(has(res.out, "WARNING")) << res.out;
-    for (const char *p : {"mmcblk0p1", "mmcblk0p2"})
+    for (const char *p : {"mmcblk0p1", "mmcblk0p2", "mmcblk0p4"})
         EXPECT_FALSE(has(res.out, std::string("EXT4-fs error (device ") + p)) << res.out;
     EXPECT_FALSE(has(res.out, "potential data loss")) << res.out;
 
@@ -625,4 +636,22 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
     EXPECT_EQ(hex(inode_bytes(out3, c.facts, c.bad)), hex(c.bad_bytes));
     EXPECT_EQ(hex(inode_bytes(out3, c.facts, c.both)), hex(c.both_bytes));
     EXPECT_EQ(hex(ei::read_file(out3, ei::inode_slot(c.facts, c.noattr), 256)), hex(c.noattr_bytes));
+
+    // Partition 4: the append that needed a block was refused and the file stayed as it was.
+    EXPECT_TRUE(has(res.out, "ext4i: p4 mount 0\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p4 fill -28\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p4 append /keep -28\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p4 full cat /keep 40 40 " + hex(keep) + "\r\n")) << res.out;
+    EXPECT_TRUE(has(res.out, "ext4i: p4 umount 0\r\n")) << res.out;
+    std::string out4 = dir + "/out-p4.img";
+    ASSERT_TRUE(ei::extract_partition(disk, starts[3], 4096ull * 1024, out4));
+    EXPECT_TRUE(ei::e2fsck_clean(out4)) << ei::command_output("e2fsck -fn " + out4 + " 2>&1");
+    stat_facts f = stat_path(out4, "/keep");
+    EXPECT_EQ(f.flags & (INLINE_FL | EXTENTS_FL), INLINE_FL) << f.text;
+    EXPECT_EQ(f.size, 40u) << f.text;
+    EXPECT_EQ(f.inline_size, 60) << f.text;
+    std::string dumped = out4 + ".dumped";
+    ei::command_output("debugfs -R 'dump /keep " + dumped + "' " + out4);
+    keep.resize(60, 0);
+    EXPECT_EQ(hex(ei::read_file(dumped)), hex(keep));
 }

@@ -11,7 +11,8 @@
 // from inline directories, renames a directory between two inline parents and removes an
 // emptied directory.  A second walk prints
 // the result, which the test checks against its model and, after the power-off, against
-// debugfs and e2fsck.  Partition 3 holds a corrupt inline directory and two corrupt inline files.
+// debugfs and e2fsck.  Partition 3 holds a corrupt inline directory and two corrupt inline
+// files; on partition 4 a file fills the volume and an inline file cannot grow past the inode.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
@@ -292,8 +293,8 @@ int main(int, char **, char **envp)
     mkdir("/dev", 0755);
     mkdir("/mnt", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    if (!wait_for("/dev/mmcblk0p3")) {
-        printf("ext4i: no /dev/mmcblk0p3\n");
+    if (!wait_for("/dev/mmcblk0p4")) {
+        printf("ext4i: no /dev/mmcblk0p4\n");
         return 0;
     }
     const char *const mnts[] = {"/mnt/p1", "/mnt/p2"};
@@ -336,6 +337,30 @@ int main(int, char **, char **envp)
         if (fd >= 0)
             close(int(fd));
         walk("good", "/good", 0);
+        say("umount", umount2(MNT, 0));
+    }
+
+    // Partition 4: a full volume refuses to move an inline file to a block and keeps it inline.
+    MNT = "/mnt/p4";
+    part = "p4";
+    mkdir(MNT, 0755);
+    ret = mount("/dev/mmcblk0p4", MNT, "ext4", 0, nullptr);
+    say("mount", ret);
+    if (!ret) {
+        long fd = open(at("/big"), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        long n = fd;
+        pattern(data, sizeof data, 600);
+        // Pages, then single blocks, until not one is left.
+        for (unsigned long chunk = sizeof data; fd >= 0 && chunk >= 1024; chunk /= 4) {
+            do
+                n = write(int(fd), data, chunk);
+            while (n == long(chunk));
+        }
+        if (fd >= 0)
+            close(int(fd));
+        say("fill", n < 0 ? n : 0);
+        say("append /keep", put("/keep", 200, 601, true));
+        walk("full", "", 0);
         say("umount", umount2(MNT, 0));
     }
     printf("ext4i: done\n");
