@@ -1,19 +1,20 @@
-// ext4 inline data on the console: an SD card of two volumes that mke2fs makes with
-// inline_data, 256-byte inodes and a journal (p1: 4 KiB blocks and hashed directories; p2:
-// 1 KiB blocks, linear directories) from trees the test writes with the run's seed: files of
-// 0, 1, 59, 60, 61 and 150 bytes, directories of 2, 5 and 40 names, a link of 60 to 119 bytes.
-// debugfs "stat" confirms which of them mke2fs stored inline before the boot.
-// user/tests/ext4_inline.cpp as /init reads and lists all of it, then appends, truncates,
-// creates, grows a directory into the attribute and fills another until it leaves the inode,
-// deletes, renames and removes, and reads everything back.  The test's model of each tree gives every name, content and size the
-// program prints; the listing order is debugfs's "ls" order for linear directories (so "." and
-// ".." first) and the order of debugfs's "dx_hash" pairs for hashed ones.  After the power-off
-// e2fsck -fn finds both volumes clean and debugfs "stat", "ls" and "dump" agree with the model:
-// inline data where it stays inline (with the inline size), extents where it was converted.
-// Two more volumes hold patched inodes (a directory record past its area, an inode flagged
-// inline and extents, an inline inode without its attribute), refused with the entry and
-// inode checks' reports and left as they were, and an inline file that a full volume keeps
-// inline and intact when an append would need a block.
+// ext4 inline data on the console: an SD card of four volumes made by mke2fs with inline_data
+// and 256-byte inodes.  p1 (4 KiB blocks, hashed directories, a journal) and p2 (1 KiB blocks,
+// linear directories, a journal) come from trees the test writes with the run's seed: files of
+// 0, 1, 59, 60, 61 and 150 bytes (past the 128 bytes such an inode holds, so in a block),
+// directories of 2, 5 and 40 names, a link of 60 to 119 bytes.  debugfs "stat" confirms which
+// of them mke2fs stored inline before the boot.  user/tests/ext4_inline.cpp as /init reads and
+// lists all of it, then appends, truncates, creates, grows a directory into the attribute and
+// fills another until it leaves the inode, deletes, renames and removes, and reads everything
+// back.  The test's model of each tree gives every name, content and size the program prints;
+// the listing order is debugfs's "ls" order for linear directories (so "." and ".." first) and
+// the order of debugfs's "dx_hash" pairs for hashed ones.  After the power-off e2fsck -fn finds
+// both volumes clean and debugfs "stat", "ls" and "dump" agree with the model: inline data where
+// it stays inline (with the inline size), extents where it was converted.  p3 holds patched
+// inodes (a directory record past its area, an inode flagged inline and extents, an inline
+// inode without its attribute), refused with the entry and inode checks' reports and left as
+// they were; on p4 an inline file stays inline and intact when a full volume refuses the block
+// an append needs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -81,7 +82,6 @@ std::string parent_of(const std::string &p)
     return s == 0 ? "/" : p.substr(0, s);
 }
 std::string base_of(const std::string &p) { return p.substr(p.rfind('/') + 1); }
-std::string join(const std::string &dir, const std::string &name) { return (dir == "/" ? "" : dir) + "/" + name; }
 
 std::set<std::string> children(const tree &t, const std::string &dir)
 {
@@ -172,8 +172,8 @@ tree write_source(const std::string &src)
     return t;
 }
 
-// The run's operations applied to the model; the fill directory's names and sizes as the
-// program prints them.
+// The run's operations applied to the model; the lines the program prints of the fill and grow
+// directories (name number, file length, directory size).
 tree apply(tree t, unsigned block, std::vector<std::string> *fill_lines, std::vector<std::string> *grow_lines)
 {
     auto append = [&](const std::string &p, size_t n, unsigned k) {
@@ -224,7 +224,8 @@ tree apply(tree t, unsigned block, std::vector<std::string> *fill_lines, std::ve
             }
         }
         t["/fill/" + n] = seeded_file(len, 300 + i);
-        fill_lines->push_back("fill " + std::to_string(i) + " " + std::to_string(len) + " " + std::to_string(fill.dir_size));
+        fill_lines->push_back("fill " + std::to_string(i) + " " + std::to_string(len) + " " +
+                              std::to_string(fill.dir_size));
         if (!fill.inline_size)
             after++;
     }
@@ -277,7 +278,10 @@ struct volume {
     std::string hash_alg, hash_seed;
 };
 
-std::string line(const volume &v, const std::string &rest) { return std::string("ext4i: ") + v.part + " " + rest + "\r\n"; }
+std::string line(const volume &v, const std::string &rest)
+{
+    return std::string("ext4i: ") + v.part + " " + rest + "\r\n";
+}
 
 // The names of a listing line of the program, in the order printed.
 std::vector<std::string> listed(const result &res, const volume &v, const std::string &tag, const std::string &p)
@@ -310,7 +314,8 @@ void expect_walk(const result &res, const volume &v, const tree &t, const std::s
             EXPECT_TRUE(has(res.out, l)) << l;
             continue;
         }
-        std::string l = line(v, tag + " dir " + p + " 0 " + std::to_string(n.dir_size) + " " + std::to_string(links(t, p)));
+        std::string l =
+            line(v, tag + " dir " + p + " 0 " + std::to_string(n.dir_size) + " " + std::to_string(links(t, p)));
         EXPECT_TRUE(has(res.out, l)) << l;
         std::vector<std::string> got = listed(res, v, tag, p), want;
         std::set<std::string> names = children(t, p);
@@ -319,7 +324,8 @@ void expect_walk(const result &res, const volume &v, const tree &t, const std::s
         if (v.hashed && (n.inline_size || n.dir_size == v.block)) {
             // Hash order: by debugfs's hash pair of each name.
             std::vector<std::string> order(names.begin(), names.end());
-            std::vector<ext4_dir_tree::hash_pair> h = ext4_dir_tree::debugfs_dx_hash(image, v.hash_alg, v.hash_seed, order);
+            std::vector<ext4_dir_tree::hash_pair> h =
+                ext4_dir_tree::debugfs_dx_hash(image, v.hash_alg, v.hash_seed, order);
             ASSERT_EQ(h.size(), order.size()) << p;
             std::vector<std::pair<ext4_dir_tree::hash_pair, std::string>> by;
             for (size_t i = 0; i < order.size(); i++)
@@ -495,7 +501,8 @@ void make(volume &v, const std::string &dir)
 // file "both" flagged inline and with extents, a file "noattr" flagged inline whose in-inode
 // attribute area lost its magic (so no "data" attribute), and an intact directory "good".  Without
 // checksums, so that the entry check and the inode check are what refuse them.  The patched
-// inodes' bytes 32..99 (flags and block-map area) are returned.
+// inodes' bytes are kept for the comparison after the run: 32..99 (the flags and the block-map
+// area), and the whole slot of "noattr".
 struct corrupt_volume {
     std::string image;
     unsigned bad = 0, both = 0, noattr = 0;
@@ -517,7 +524,8 @@ void make_corrupt(corrupt_volume &c, const std::string &dir)
     ASSERT_TRUE(ei::write_file(src + "/bad/n0", 0, "n0", 2));
     ASSERT_TRUE(ei::write_file(src + "/both", 0, "both", 4));
     ASSERT_TRUE(ei::write_file(src + "/noattr", 0, "noattr", 6));
-    c.image = ei::make_volume(dir + "/p3.img", 4096, "-t ext4 -b 1024 -I 256 -O inline_data,^metadata_csum,^dir_index", src);
+    c.image =
+        ei::make_volume(dir + "/p3.img", 4096, "-t ext4 -b 1024 -I 256 -O inline_data,^metadata_csum,^dir_index", src);
     ASSERT_NE(c.image, "");
     c.facts = ei::dumpe2fs(c.image);
     ASSERT_TRUE(c.facts.ok);
@@ -606,10 +614,12 @@ TEST(ext4_inline, inline_files_and_directories_are_read_written_and_converted_as
         size_t f = res.out.find(line(v, "fill 0"));
         for (const std::string &l : v.fill_lines)
             EXPECT_TRUE(has(res.out, l)) << l << res.out.substr(f == std::string::npos ? 0 : f, 600);
-        EXPECT_FALSE(has(res.out, std::string("ext4i: ") + v.part + " fill " + std::to_string(v.fill_lines.size()) + " "));
+        std::string past = std::string("ext4i: ") + v.part + " fill " + std::to_string(v.fill_lines.size()) + " ";
+        EXPECT_FALSE(has(res.out, past)) << "a name past the model's last";
         for (const std::string &l : v.grow_lines)
             EXPECT_TRUE(has(res.out, l)) << l;
-        EXPECT_FALSE(has(res.out, std::string("ext4i: ") + v.part + " grow " + std::to_string(v.grow_lines.size()) + " "));
+        past = std::string("ext4i: ") + v.part + " grow " + std::to_string(v.grow_lines.size()) + " ";
+        EXPECT_FALSE(has(res.out, past)) << "a name past the model's last";
         v.out = dir + "/out-" + v.part + ".img";
         ASSERT_TRUE(ei::extract_partition(disk, starts[i], uint64_t(v.size_kib) * 1024, v.out));
         EXPECT_TRUE(ei::e2fsck_clean(v.out)) << ei::command_output("e2fsck -fn " + v.out + " 2>&1");

@@ -9,10 +9,10 @@
 // directories and files in them, grows one directory into the attribute and fills another
 // with names until it leaves the inode (printing their sizes after each name), deletes names
 // from inline directories, renames a directory between two inline parents and removes an
-// emptied directory.  A second walk prints
-// the result, which the test checks against its model and, after the power-off, against
-// debugfs and e2fsck.  Partition 3 holds a corrupt inline directory and two corrupt inline
-// files; on partition 4 a file fills the volume and an inline file cannot grow past the inode.
+// emptied directory.  A second walk prints the result, which the test checks against its
+// model and, after the power-off, against debugfs and e2fsck.  Partition 3 holds a corrupt
+// inline directory and two corrupt inline files; on partition 4 a file fills the volume and
+// an inline file cannot grow past the inode.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
