@@ -53,6 +53,19 @@ void bpf_prog_destroy(bpf_prog *prog);
 u64 bpf_skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64);
 u64 bpf_skb_load_helper_16(u64 skb, u64 data, u64 headlen, u64 offset, u64);
 u64 bpf_skb_load_helper_32(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+// Their linear case: true with the big-endian value of the size bytes at data + offset when
+// they lie within the headlen bytes of the linear part.
+__always_inline bool bpf_skb_load_linear(u32 data, u32 headlen, s32 offset, unsigned int size, u64 *value)
+{
+    if (offset < 0 || s64(headlen) - offset < s64(size))
+        return false;
+    const u8 *p = reinterpret_cast<const u8 *>(uintptr_t(data + u32(offset)));
+    u32 v = 0;
+    for (unsigned int i = 0; i < size; i++)
+        v = v << 8 | p[i];
+    *value = v;
+    return true;
+}
 // The transport payload's offset (0 when not found).
 u64 bpf_skb_get_pay_offset(u64 skb, u64, u64, u64, u64);
 // The offset from data of the first attribute of type x in the stream at data + a (inside the

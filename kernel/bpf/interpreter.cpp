@@ -9,6 +9,7 @@
 #include <vorel/bug.h>
 #include <vorel/byteorder.h>
 #include <vorel/compiler.h>
+#include <vorel/filter.h>
 #include <vorel/printk.h>
 #include <vorel/utility.h>
 
@@ -234,10 +235,12 @@ u64 ___bpf_prog_run(u64 *regs, const bpf_insn *insn)
 #define AX regs[BPF_REG_AX]
 #define IMM insn->imm
 #define OFF insn->off
+// Each handler ends with its own dispatch (one indirect jump per handler, so that each jump's
+// prediction follows its handler's successors).
 #define CONT                                                                                       \
     ({                                                                                             \
         insn++;                                                                                    \
-        goto select_insn;                                                                          \
+        goto *jumptable[insn->code];                                                               \
     })
 #define CONT_JMP(cond)                                                                             \
     ({                                                                                             \
@@ -437,10 +440,19 @@ op_46:
 op_4e:
     CONT_JMP(u32(DST) & u32(SRC));
 
-op_85: // helper call
-    regs[BPF_REG_0] = reinterpret_cast<bpf_helper_t>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + uintptr_t(s32(IMM)))(
-        regs[BPF_REG_1], regs[BPF_REG_2], regs[BPF_REG_3], regs[BPF_REG_4], regs[BPF_REG_5]);
+op_85: { // helper call
+    auto fn = reinterpret_cast<bpf_helper_t>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + uintptr_t(s32(IMM)));
+    // A converted filter's packet load that lies in the linear part is read here: the helper
+    // would return the same value, after the cost of a call with five 64-bit arguments.
+    if (fn == bpf_skb_load_helper_8 || fn == bpf_skb_load_helper_16 || fn == bpf_skb_load_helper_32) {
+        unsigned int size = fn == bpf_skb_load_helper_8 ? 1 : fn == bpf_skb_load_helper_16 ? 2 : 4;
+        if (likely(bpf_skb_load_linear(u32(regs[BPF_REG_2]), u32(regs[BPF_REG_3]), s32(regs[BPF_REG_4]), size,
+                                       &regs[BPF_REG_0])))
+            CONT;
+    }
+    regs[BPF_REG_0] = fn(regs[BPF_REG_1], regs[BPF_REG_2], regs[BPF_REG_3], regs[BPF_REG_4], regs[BPF_REG_5]);
     CONT;
+}
 op_e5: // call into a BPF function: off chooses the entry by stack size
     if (unlikely(u16(OFF) >= ARRAY_SIZE(bpf_interpreters_args)))
         goto op_unknown;

@@ -582,18 +582,15 @@ __always_inline u64 load_helper(const skbuff *skb, const u8 *data, u32 headlen, 
 {
     if (!load_helper_convert_offset(skb, &offset))
         return u64(s64(-EFAULT));
+    u64 v;
+    if (likely(bpf_skb_load_linear(u32(uintptr_t(data)), headlen, offset, unsigned(size), &v)))
+        return v;
     u8 bytes[4];
-    const u8 *p;
-    if (likely(offset >= 0 && s64(headlen) - offset >= size)) {
-        p = data + offset;
-    } else {
-        if (skb_copy_bits(skb, offset, bytes, size) < 0)
-            return u64(s64(-EFAULT));
-        p = bytes;
-    }
-    u32 v = 0;
+    if (skb_copy_bits(skb, offset, bytes, size) < 0)
+        return u64(s64(-EFAULT));
+    v = 0;
     for (int i = 0; i < size; i++)
-        v = v << 8 | p[i];
+        v = v << 8 | bytes[i];
     return v;
 }
 
