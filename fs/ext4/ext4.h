@@ -1731,6 +1731,12 @@ constexpr int EXT4_JTR_ORPHAN_FILE = 0; // the orphan file's blocks
 constexpr int EXT4_JTR_NONE = 1;        // no checksum trigger
 // The journal handle of ext4 is the journal's own.
 struct ext4_handle : jbd2_journal_handle {};
+// A synchronous handle commits its transaction when it stops and waits for the commit.
+inline void ext4_handle_sync(ext4_handle *h)
+{
+    if (ext4_handle_valid(h))
+        h->h_sync = 1;
+}
 // s_mount_flags bit: the journal is being destroyed (errors no longer defer the superblock write).
 constexpr unsigned long EXT4_MF_JOURNAL_DESTROY = 1UL << 2;
 // How an inode's data reaches the disk.
@@ -1739,6 +1745,15 @@ constexpr int EXT4_INODE_ORDERED_DATA_MODE = 2;
 constexpr int EXT4_INODE_WRITEBACK_DATA_MODE = 4;
 int ext4_inode_journal_mode(inode *inode);
 inline bool ext4_should_journal_data(inode *inode) { return ext4_inode_journal_mode(inode) & EXT4_INODE_JOURNAL_DATA_MODE; }
+// The revoke records freeing `blocks` blocks of an inode's data needs: data that was logged (a
+// directory's, or a file's under data journalling) is revoked, unless the whole volume journals
+// its data, where freed blocks are forgotten instead.
+inline int ext4_free_data_revoke_credits(inode *inode, unsigned blocks)
+{
+    if (!ext4_should_journal_data(inode) || test_opt(inode->i_sb, EXT4_MOUNT_JOURNAL_DATA))
+        return 0;
+    return int(blocks) + 2 * (int(EXT4_SB(inode->i_sb)->s_cluster_ratio) - 1);
+}
 inline bool ext4_should_order_data(inode *inode) { return ext4_inode_journal_mode(inode) & EXT4_INODE_ORDERED_DATA_MODE; }
 inline bool ext4_should_writeback_data(inode *inode)
 {
@@ -1818,6 +1833,14 @@ int __ext4_forget(const char *where, unsigned int line, ext4_handle *handle, int
 inline bool ext4_inode_needs_sync(inode *inode)
 {
     return (inode->i_flags & INF_SYNC) || (inode->i_sb->s_flags & SBF_SYNCHRONOUS);
+}
+// Writes through a file are synchronous when it was opened O_SYNC or O_DSYNC or its inode is.
+bool ext4_file_is_sync(file *file, inode *inode);
+// Directory changes are synchronous on a volume mounted sync or dirsync and for an inode marked
+// synchronous or dirsync.
+inline bool ext4_inode_dirsync(inode *inode)
+{
+    return (inode->i_flags & (INF_SYNC | INF_DIRSYNC)) || (inode->i_sb->s_flags & (SBF_SYNCHRONOUS | SBF_DIRSYNC));
 }
 
 // ---- Inode update and write-back (inode.cpp) ---------------------------------------------------

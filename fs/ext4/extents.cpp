@@ -630,6 +630,10 @@ static void ext4_ext_try_to_merge_up(ext4_handle *handle, inode *inode, ext4_ext
     if (le16_to_cpu(path[0].p_hdr->eh_depth) != 1 || le16_to_cpu(path[0].p_hdr->eh_entries) != 1 ||
         le16_to_cpu(path[1].p_hdr->eh_entries) > max_root)
         return;
+    // Freeing the leaf takes a buffer credit or two and a revoke record; without them the tree
+    // stays as it is.
+    if (ext4_handle_valid(handle) && jbd2_journal_extend(handle, 2, int(EXT4_SB(inode->i_sb)->s_cluster_ratio)))
+        return;
     u64 blk = ext4_idx_pblock(path[0].p_idx);
     size_t s = le16_to_cpu(path[1].p_hdr->eh_entries) * sizeof(ext4_extent_idx);
     s += sizeof(ext4_extent_header);
@@ -1994,7 +1998,7 @@ int ext4_ext_rm_leaf(ext4_handle *handle, inode *inode, ext4_ext_path *path, par
             correct_index = true;
             credits += ext_depth(inode) + 1;
         }
-        int revoke = ext_depth(inode) * int(sbi->s_cluster_ratio);
+        int revoke = ext_depth(inode) * int(sbi->s_cluster_ratio) + ext4_free_data_revoke_credits(inode, b - a + 1);
         err = ext4_datasem_ensure_credits(handle, inode, credits, credits, revoke);
         if (err)
             goto out;
@@ -2223,11 +2227,6 @@ void le32_add_cpu(le32 *v, u32 add) { *v = cpu_to_le32(le32_to_cpu(*v) + add); }
 
 bool ext4_is_extent_mapped(inode *inode) { return EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL; }
 
-bool ext4_file_is_sync(struct file *file, inode *inode)
-{
-    return (file->f_flags & (O_SYNC | O_DSYNC)) || ext4_inode_needs_sync(inode);
-}
-
 loff_t ext4_cluster_bytes(super_block *sb) { return loff_t(sb->s_blocksize) << EXT4_SB(sb)->s_cluster_bits; }
 
 int ext4_alloc_file_blocks(struct file *file, loff_t offset, loff_t len, loff_t new_size, int flags)
@@ -2385,6 +2384,8 @@ long ext4_zero_range(struct file *file, loff_t offset, loff_t len, int mode)
     if (new_size)
         ext4_update_inode_size(inode, new_size);
     ret = ext4_mark_inode_dirty(handle, inode);
+    if (!ret && ext4_file_is_sync(file, inode))
+        ext4_handle_sync(handle);
     ext4_journal_stop(handle);
     return ret;
 }
@@ -2589,6 +2590,8 @@ long ext4_collapse_range(struct file *file, loff_t offset, loff_t len)
     up_write(&ei->i_data_sem);
     inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
     ret = ext4_mark_inode_dirty(handle, inode);
+    if (!ret && ext4_file_is_sync(file, inode))
+        ext4_handle_sync(handle);
     ext4_journal_stop(handle);
     return ret;
 }
@@ -2651,6 +2654,8 @@ long ext4_insert_range(struct file *file, loff_t offset, loff_t len)
     ret = ext4_ext_shift_extents(inode, handle, ee_start_lblk > start_lblk ? ee_start_lblk : start_lblk, len_lblk,
                                  SHIFT_RIGHT);
     up_write(&ei->i_data_sem);
+    if (!ret && ext4_file_is_sync(file, inode))
+        ext4_handle_sync(handle);
     ext4_journal_stop(handle);
     return ret;
 }

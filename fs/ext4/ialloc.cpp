@@ -796,9 +796,9 @@ got:
     ei->i_dtime = 0;
     ei->i_block_group = group;
     ei->i_last_alloc_group = ~0u;
-    // Synchronous inodes need no handle change: without a journal their blocks are written as
-    // they are dirtied.
     ext4_set_inode_flags(inode, true);
+    if (ext4_inode_dirsync(inode))
+        ext4_handle_sync(handle);
     if (insert_inode_locked(inode) < 0) {
         // A number of the bitmap that an inode in memory still holds.
         err = -EIO;

@@ -378,12 +378,14 @@ static int ext4_clear_blocks(ext4_handle *handle, inode *inode, u64 block, unsig
     int flags = int(EXT4_FREE_BLOCKS_VALIDATED);
     if (S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode) || (EXT4_I(inode)->i_flags & EXT4_EA_INODE_FL))
         flags |= int(EXT4_FREE_BLOCKS_FORGET | EXT4_FREE_BLOCKS_METADATA);
+    else if (ext4_should_journal_data(inode))
+        flags |= int(EXT4_FREE_BLOCKS_FORGET);
     if (!ext4_inode_block_valid(inode, block, unsigned(count))) {
         ext4_error_inode(inode, __func__, __LINE__, block, "attempt to clear invalid blocks %llu len %lu",
                          (unsigned long long)block, count);
         return 1;
     }
-    int err = ext4_ind_truncate_ensure_credits(handle, inode, 0);
+    int err = ext4_ind_truncate_ensure_credits(handle, inode, ext4_free_data_revoke_credits(inode, unsigned(count)));
     if (err < 0)
         return err;
     for (le32 *p = first; p < last; p++)

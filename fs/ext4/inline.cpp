@@ -806,8 +806,8 @@ out:
     if (!err) {
         inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
         err = ext4_mark_inode_dirty(handle, inode);
-        if ((inode->i_flags & INF_SYNC) && ext4_handle_valid(handle))
-            handle->h_sync = 1;
+        if (ext4_inode_needs_sync(inode))
+            ext4_handle_sync(handle);
     }
     ext4_journal_stop(handle);
     return err;

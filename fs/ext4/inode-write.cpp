@@ -164,6 +164,7 @@ static int ext4_set_large_file(ext4_handle *handle, super_block *sb)
     es->s_feature_ro_compat |= cpu_to_le32(EXT4_FEATURE_RO_COMPAT_LARGE_FILE);
     ext4_superblock_csum_set(sb);
     unlock_buffer(sbi->s_sbh);
+    ext4_handle_sync(handle);
     return ext4_handle_dirty_metadata(handle, nullptr, sbi->s_sbh);
 }
 

@@ -1142,6 +1142,8 @@ int ext4_truncate(inode *inode)
         else
             ext4_ind_truncate(handle, inode);
         up_write(&ei->i_data_sem);
+        if (!err && ext4_inode_needs_sync(inode))
+            ext4_handle_sync(handle);
     }
     // An unlinked inode keeps its entry until eviction frees it.
     if (inode_nlink(inode))
@@ -1152,6 +1154,11 @@ int ext4_truncate(inode *inode)
         err = err2;
     ext4_journal_stop(handle);
     return err;
+}
+
+bool ext4_file_is_sync(struct file *file, inode *inode)
+{
+    return (file->f_flags & (O_SYNC | O_DSYNC)) || ext4_inode_needs_sync(inode);
 }
 
 int ext4_punch_hole(struct file *file, loff_t offset, loff_t length)
@@ -1180,7 +1187,7 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length)
     ret = ext4_zero_partial_blocks(inode, offset, length, &zeroed);
     if (ret)
         return ret;
-    bool sync = (file->f_flags & (O_SYNC | O_DSYNC)) || (inode->i_flags & INF_SYNC);
+    bool sync = ext4_file_is_sync(file, inode);
     if (zeroed && sync) {
         ret = filemap_write_and_wait_range(inode->i_mapping, offset, end - 1);
         if (ret)
@@ -1215,8 +1222,11 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length)
     ext4_fc_track_range(handle, inode, first, last);
     inode_set_mtime_to_ts(inode, inode_set_ctime_current(inode));
     ret = ext4_mark_inode_dirty(handle, inode);
-    if (!ret)
+    if (!ret) {
         ext4_update_inode_fsync_trans(handle, inode, 1);
+        if (sync)
+            ext4_handle_sync(handle);
+    }
     ext4_journal_stop(handle);
     return ret;
 }
@@ -1408,6 +1418,8 @@ void ext4_evict_inode(inode *inode)
         ext4_evict_fc_clear(inode);
         return;
     }
+    if (ext4_inode_needs_sync(inode))
+        ext4_handle_sync(handle);
     int err;
     // A fast symlink's block area holds its target, not block numbers.
     if (ext4_inode_is_fast_symlink(inode))

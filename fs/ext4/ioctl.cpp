@@ -169,8 +169,8 @@ int ext4_ioctl_setflags(inode *inode, u32 flags)
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_INODE, 1);
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
-    if (ext4_inode_needs_sync(inode) && ext4_handle_valid(handle))
-        handle->h_sync = 1;
+    if (ext4_inode_needs_sync(inode))
+        ext4_handle_sync(handle);
     ext4_iloc iloc;
     err = ext4_reserve_inode_write(handle, inode, &iloc);
     if (!err) {

@@ -494,8 +494,7 @@ int ext4_change_inode_journal_flag(inode *inode, bool enable)
         return int(PTR_ERR(handle));
     ext4_fc_mark_ineligible(inode->i_sb, EXT4_FC_REASON_JOURNAL_FLAG_CHANGE, handle);
     err = ext4_mark_inode_dirty(handle, inode);
-    if (ext4_handle_valid(handle))
-        handle->h_sync = 1;
+    ext4_handle_sync(handle);
     int err2 = ext4_journal_stop(handle);
     if (!err)
         err = err2;

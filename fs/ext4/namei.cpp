@@ -1781,6 +1781,8 @@ int ext4_add_nondir(ext4_handle *handle, dentry *dentry, inode **inodep)
     int err = ext4_add_entry(handle, dentry, inode);
     if (!err) {
         err = ext4_mark_inode_dirty(handle, inode);
+        if (ext4_inode_dirsync(d_inode(dentry->d_parent)))
+            ext4_handle_sync(handle);
         d_instantiate_new(dentry, inode);
         ext4_fc_track_create(handle, dentry);
         *inodep = nullptr;
@@ -1945,6 +1947,8 @@ retry:
             goto out_clear_inode;
         d_instantiate_new(dentry, inode);
         ext4_fc_track_create(handle, dentry);
+        if (ext4_inode_dirsync(dir))
+            ext4_handle_sync(handle);
     out_stop:
         if (handle)
             ext4_journal_stop(handle);
@@ -1963,6 +1967,8 @@ retry:
     handle = ext4_journal_start(dir, EXT4_HT_DIR, dir_credits(dir->i_sb) + 12 + 1);
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));
+    if (ext4_inode_dirsync(dir))
+        ext4_handle_sync(handle);
     inode_set_ctime_current(inode);
     ext4_inc_count(inode);
     err = ext4_add_entry(handle, dentry, inode);
@@ -2065,6 +2071,8 @@ int __ext4_unlink(inode *dir, const hashed_name *d_name, inode *inode, dentry *d
         brelse(bh);
         return int(PTR_ERR(handle));
     }
+    if (ext4_inode_dirsync(dir))
+        ext4_handle_sync(handle);
     if (!skip_remove_dentry) {
         retval = ext4_delete_entry(handle, dir, de, bh);
         if (retval)
@@ -2130,6 +2138,8 @@ static int ext4_rmdir(inode *dir, dentry *dentry)
         handle = nullptr;
         goto end_rmdir;
     }
+    if (ext4_inode_dirsync(dir))
+        ext4_handle_sync(handle);
     retval = ext4_delete_entry(handle, dir, de, bh);
     if (retval)
         goto end_rmdir;
@@ -2475,6 +2485,8 @@ int ext4_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new
     }
 
     old_file_type = old.de->file_type;
+    if (ext4_inode_dirsync(old.dir) || ext4_inode_dirsync(new_.dir))
+        ext4_handle_sync(handle);
     if (S_ISDIR(old.inode->i_mode)) {
         if (new_.inode) {
             retval = -ENOTEMPTY;
@@ -2618,6 +2630,8 @@ int ext4_cross_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry
         handle = nullptr;
         goto end_rename;
     }
+    if (ext4_inode_dirsync(old.dir) || ext4_inode_dirsync(new_.dir))
+        ext4_handle_sync(handle);
     if (S_ISDIR(old.inode->i_mode)) {
         retval = ext4_rename_dir_prepare(handle, &old, new_.dir != old.dir);
         if (retval)

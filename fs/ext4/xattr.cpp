@@ -845,8 +845,8 @@ retry_ref:
             unlock_buffer(bh);
             error = ext4_handle_dirty_metadata(handle, inode, bh);
         }
-        if (ext4_inode_needs_sync(inode) && ext4_handle_valid(handle))
-            handle->h_sync = 1;
+        if (ext4_inode_needs_sync(inode))
+            ext4_handle_sync(handle);
         inode_sub_bytes(inode, loff_t(EXT4_C2B(EXT4_SB(inode->i_sb), 1)) << inode->i_sb->s_blocksize_bits);
         ext4_mark_inode_dirty(handle, inode);
     }
@@ -1248,8 +1248,8 @@ retry_inode:
             no_expand = 0;
         error = ext4_mark_iloc_dirty(handle, inode, &is.iloc);
         is.iloc.bh = nullptr;
-        if (ext4_inode_needs_sync(inode) && ext4_handle_valid(handle))
-            handle->h_sync = 1;
+        if (ext4_inode_needs_sync(inode))
+            ext4_handle_sync(handle);
     }
 
 cleanup:

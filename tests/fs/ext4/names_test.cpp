@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,13 +92,18 @@ struct mounted {
     image_disk disk;
     std::string path;
     int err;
-    explicit mounted(const std::vector<uint8_t> &img, const std::string &image_path) : disk(img), path(image_path)
+    explicit mounted(const std::vector<uint8_t> &img, const std::string &image_path, const char *options = nullptr)
+        : disk(img), path(image_path)
     {
         register_types();
         int e = init_mkdir(MNT, 0755);
         EXPECT_TRUE(e == 0 || e == -EEXIST) << e;
         test_log::clear();
-        err = init_mount("/dev/e4", MNT, "ext4", 0, nullptr);
+        // The mount reads its options from a whole page.
+        std::vector<char> data(4096);
+        if (options)
+            std::strncpy(data.data(), options, data.size() - 1);
+        err = init_mount("/dev/e4", MNT, "ext4", 0, options ? data.data() : nullptr);
     }
     super_block *sb()
     {
@@ -1072,4 +1078,88 @@ TEST_F(ext4_names, a_new_inode_zeroes_its_whole_slot_before_it_is_written)
     // Fields the new inode leaves zero hold no stale bytes either (dtime, the second OS word).
     EXPECT_EQ(ei::le32_at(disk, 0x14), 0u);
     EXPECT_EQ(ei::le16_at(disk, 0x7e), 0u);
+}
+
+// On a journalled volume a change that the volume, its directory or its inode asks to be
+// synchronous commits its transaction before the call returns; any other waits for the next
+// commit (the commit interval here is longer than the test).
+TEST_F(ext4_names, synchronous_volumes_directories_and_inodes_commit_their_changes_before_returning)
+{
+    struct mode {
+        const char *options;
+        bool dirsync_flag;   // the directory carries the dirsync inode flag
+        bool sync_flag;      // the file carries the synchronous inode flag
+        bool names_commit;   // name changes in the directory commit at once
+        bool truncate_commits;
+    };
+    const mode modes[] = {
+        {"commit=300", false, false, false, false},
+        {"commit=300,dirsync", false, false, true, false},
+        {"commit=300", true, false, true, false},
+        {"commit=300", false, true, false, true},
+        {"commit=300,sync", false, false, true, true},
+    };
+    fresh v(16384, "-t ext4 -b 1024 -O metadata_csum,dir_index");
+    for (const mode &md : modes) {
+        SCOPED_TRACE(std::string(md.options) + (md.dirsync_flag ? " +D" : "") + (md.sync_flag ? " +S" : ""));
+        mounted m(v.img, v.path, md.options);
+        ASSERT_EQ(m.err, 0) << test_log::text();
+        jbd2_journal *j = EXT4_SB(m.sb())->s_journal;
+        ASSERT_NE(j, nullptr);
+        ASSERT_EQ(init_mkdir(p("d").c_str(), 0755), 0);
+        ASSERT_EQ(create("d/f"), 0);
+        if (md.dirsync_flag || md.sync_flag) {
+            inode *i = inode_of(md.dirsync_flag ? "d" : "d/f");
+            ASSERT_NE(i, nullptr);
+            EXT4_I(i)->i_flags |= md.dirsync_flag ? EXT4_DIRSYNC_FL : EXT4_SYNC_FL;
+            ext4_set_inode_flags(i, false);
+            iput(i);
+        }
+        {
+            // Data for the truncation to free, written and committed before the steps.
+            struct file *f = filp_open(p("d/f").c_str(), O_WRONLY, 0);
+            ASSERT_FALSE(IS_ERR(f));
+            EXPECT_EQ(write_at(f, 0, pattern(5000, 3)), 5000);
+            EXPECT_EQ(vfs_fsync(f, 0), 0);
+            close_now(f);
+        }
+        ASSERT_EQ(ext4_force_commit(m.sb()), 0);
+        struct step {
+            const char *what;
+            std::function<int()> op;
+            bool commits;
+        };
+        const step steps[] = {
+            {"create", [] { return create("d/g"); }, md.names_commit},
+            {"mkdir", [] { return init_mkdir(p("d/s").c_str(), 0755); }, md.names_commit},
+            {"symlink", [] { return init_symlink("f", p("d/l").c_str()); }, md.names_commit},
+            {"link", [] { return init_link(p("d/f").c_str(), p("d/h").c_str()); }, md.names_commit},
+            {"rename",
+             [] {
+                 return filename_renameat2(AT_FDCWD, getname_kernel(p("d/h").c_str()), AT_FDCWD,
+                                           getname_kernel(p("d/h2").c_str()), 0);
+             },
+             md.names_commit},
+            {"unlink", [] { return init_unlink(p("d/h2").c_str()); }, md.names_commit},
+            {"rmdir", [] { return init_rmdir(p("d/s").c_str()); }, md.names_commit},
+            {"truncate",
+             [] {
+                 path pt;
+                 int err = kern_path(p("d/f").c_str(), 0, &pt);
+                 if (err)
+                     return err;
+                 err = int(vfs_truncate(&pt, 100));
+                 path_put(&pt);
+                 return err;
+             },
+             md.truncate_commits},
+        };
+        for (const step &st : steps) {
+            tid_t before = j->j_commit_sequence;
+            EXPECT_EQ(st.op(), 0) << st.what;
+            EXPECT_EQ(j->j_commit_sequence != before, st.commits) << st.what;
+        }
+        std::string report;
+        EXPECT_TRUE(m.done_clean(&report)) << report;
+    }
 }
