@@ -550,6 +550,57 @@ TEST_F(ext4_fast_commits, an_add_range_past_the_volume_or_into_its_metadata_is_r
     }
 }
 
+// Ranges whose logical blocks run past the last one a file may have, or that hold no block:
+// the writer never logs them; replay neither maps past the end nor removes what the range does
+// not name.
+TEST_F(ext4_fast_commits, logged_ranges_past_the_last_logical_block_or_of_no_blocks_change_nothing_beyond_them)
+{
+    crash_run r;
+    first_boot(&r, false);
+    ASSERT_FALSE(HasFatalFailure());
+    size_t area = find_area(r.crashed);
+    std::vector<fc_record> recs = walk_area(r.crashed, area);
+    // The new file's first range (commit 0) and the punch of its second block (commit 2).
+    const fc_record *add = nth(recs, 0, 1), *punch = nth(recs, 2, 2);
+    ASSERT_NE(add, nullptr);
+    ASSERT_NE(punch, nullptr);
+    ASSERT_EQ(ei::le32_at(r.crashed, punch->off + 8), 1u);
+    ASSERT_EQ(ei::le32_at(r.crashed, punch->off + 12), 1u);
+    const struct {
+        const char *what;
+        const fc_record *rec;
+        uint32_t lblk, len; // new first logical block and (del_range) length
+        bool refused;
+    } cases[] = {
+        {"an add_range crossing the last logical block", add, 0xFFFFFFFEu, 0, true},
+        {"a del_range of no blocks from block 0", punch, 0, 0, false},
+        {"a del_range running past the last logical block", punch, 0xFFFFFFF0u, 0x100, false},
+    };
+    // Without the punch the file holds what was written.
+    std::vector<uint8_t> unpunched = pattern(3 * 4096 + 100, 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> img = r.crashed;
+        ei::put_le32(img, c.rec->off + 8, c.lblk);
+        if (c.rec->tag == 2)
+            ei::put_le32(img, c.rec->off + 12, c.len);
+        reseal(img, recs, c.rec->commit);
+        mounted again(img, nullptr);
+        ASSERT_EQ(again.err, 0) << test_log::plain();
+        std::string log = test_log::plain();
+        EXPECT_EQ(log.find("refused") != std::string::npos, c.refused) << log;
+        std::vector<uint8_t> a = read_path("a");
+        EXPECT_EQ(a.size(), unpunched.size());
+        if (!c.refused)
+            EXPECT_TRUE(a == unpunched);
+        std::string report = again.umount_and_fsck(r.path);
+        EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
+        // No block of the file lies past its size.
+        std::string ex = ei::command_output("debugfs -R 'ex /a' " + r.path + " 2>&1");
+        EXPECT_EQ(ex.find("4294967294"), std::string::npos) << ex;
+    }
+}
+
 TEST_F(ext4_fast_commits, a_created_directory_is_replayed_with_its_entries_and_links)
 {
     std::string path;
