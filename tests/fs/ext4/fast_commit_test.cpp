@@ -968,9 +968,9 @@ std::vector<run_extent> logged_ranges(const std::vector<uint8_t> &img, const std
 TEST_F(ext4_fast_commits, a_run_of_40000_blocks_is_logged_in_pieces_no_longer_than_an_extent_may_be)
 {
     // 1 KiB blocks; every group's metadata in the first group, no backup superblocks and the
-    // journal inside the first group too: the other groups are one free run of 40959 blocks,
-    // where the file's blocks go (a data request does not start in the first group of a large
-    // flex group), each allocation right after the last.
+    // journal inside the first group too: the other groups are one free run of 40959 blocks.
+    // The file's first allocation (a power-of-two window) never picks the first group of a large
+    // flex group, so it lands at the run's start, and each later one right after the last.
     constexpr size_t KB = 1024;
     constexpr uint32_t RUN = 40000;
     const struct {
