@@ -1278,8 +1278,10 @@ int ext4_fc_replay_add_range(super_block *sb, const fc_tl *, const u8 *val)
         u32 start = le32_to_cpu(newex.ee_block);
         u64 start_pblk = ext4_ext_pblock(&newex);
         int len = int(ext4_ext_get_actual_len(&newex));
-        // Blocks of the volume's metadata or past its end are never mapped into a file.
-        if (len <= 0 || !ext4_sb_block_valid(sb, nullptr, start_pblk, unsigned(len)) ||
+        // Blocks of the volume's metadata or past its end are never mapped into a file, nor
+        // placed past the file's last logical block.
+        if (len <= 0 || u64(start) + u64(len) > EXT_MAX_BLOCKS ||
+            !ext4_sb_block_valid(sb, nullptr, start_pblk, unsigned(len)) ||
             fc_range_is_metadata(sb, start_pblk, u64(len))) {
             ext4_msg(sb, KERN_WARNING, "fast commit: inode %lu range %llu-%llu refused",
                      (unsigned long)inode->i_ino, (unsigned long long)start_pblk,
@@ -1352,6 +1354,11 @@ int ext4_fc_replay_del_range(super_block *sb, const fc_tl *, const u8 *val)
     {
         u32 first = le32_to_cpu(lrange.fc_lblk);
         u32 len = le32_to_cpu(lrange.fc_len);
+        // An empty range removes nothing; one running past the last logical block ends there.
+        if (len == 0 || first >= EXT_MAX_BLOCKS)
+            goto out;
+        if (u64(first) + len > EXT_MAX_BLOCKS)
+            len = EXT_MAX_BLOCKS - first;
         u32 cur = first;
         u32 remaining = len;
         while (remaining > 0) {

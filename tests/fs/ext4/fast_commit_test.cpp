@@ -15,6 +15,7 @@
 #include <vorel/namei.h>
 #include <vorel/task_work.h>
 #include <vorel/timekeeping.h>
+#include <vorel/vmalloc.h>
 
 #include "ext4_env.h"
 #include "../../shared/signal_queue.h"
@@ -549,6 +550,57 @@ TEST_F(ext4_fast_commits, an_add_range_past_the_volume_or_into_its_metadata_is_r
     }
 }
 
+// Ranges whose logical blocks run past the last one a file may have, or that hold no block:
+// the writer never logs them; replay neither maps past the end nor removes what the range does
+// not name.
+TEST_F(ext4_fast_commits, logged_ranges_past_the_last_logical_block_or_of_no_blocks_change_nothing_beyond_them)
+{
+    crash_run r;
+    first_boot(&r, false);
+    ASSERT_FALSE(HasFatalFailure());
+    size_t area = find_area(r.crashed);
+    std::vector<fc_record> recs = walk_area(r.crashed, area);
+    // The new file's first range (commit 0) and the punch of its second block (commit 2).
+    const fc_record *add = nth(recs, 0, 1), *punch = nth(recs, 2, 2);
+    ASSERT_NE(add, nullptr);
+    ASSERT_NE(punch, nullptr);
+    ASSERT_EQ(ei::le32_at(r.crashed, punch->off + 8), 1u);
+    ASSERT_EQ(ei::le32_at(r.crashed, punch->off + 12), 1u);
+    const struct {
+        const char *what;
+        const fc_record *rec;
+        uint32_t lblk, len; // new first logical block and (del_range) length
+        bool refused;
+    } cases[] = {
+        {"an add_range crossing the last logical block", add, 0xFFFFFFFEu, 0, true},
+        {"a del_range of no blocks from block 0", punch, 0, 0, false},
+        {"a del_range running past the last logical block", punch, 0xFFFFFFF0u, 0x100, false},
+    };
+    // Without the punch the file holds what was written.
+    std::vector<uint8_t> unpunched = pattern(3 * 4096 + 100, 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> img = r.crashed;
+        ei::put_le32(img, c.rec->off + 8, c.lblk);
+        if (c.rec->tag == 2)
+            ei::put_le32(img, c.rec->off + 12, c.len);
+        reseal(img, recs, c.rec->commit);
+        mounted again(img, nullptr);
+        ASSERT_EQ(again.err, 0) << test_log::plain();
+        std::string log = test_log::plain();
+        EXPECT_EQ(log.find("refused") != std::string::npos, c.refused) << log;
+        std::vector<uint8_t> a = read_path("a");
+        EXPECT_EQ(a.size(), unpunched.size());
+        if (!c.refused)
+            EXPECT_TRUE(a == unpunched);
+        std::string report = again.umount_and_fsck(r.path);
+        EXPECT_TRUE(ei::e2fsck_clean(r.path)) << report;
+        // No block of the file lies past its size.
+        std::string ex = ei::command_output("debugfs -R 'ex /a' " + r.path + " 2>&1");
+        EXPECT_EQ(ex.find("4294967294"), std::string::npos) << ex;
+    }
+}
+
 TEST_F(ext4_fast_commits, a_created_directory_is_replayed_with_its_entries_and_links)
 {
     std::string path;
@@ -857,6 +909,144 @@ TEST_F(ext4_fast_commits, an_add_range_over_blocks_mapped_elsewhere_frees_them_a
     EXPECT_NE(testb.find("marked in use"), std::string::npos) << testb;
     std::string newb = ei::command_output("debugfs -R 'testb " + std::to_string(new_place) + "' " + path + " 2>&1");
     EXPECT_NE(newb.find("marked in use"), std::string::npos) << newb;
+}
+
+// ---- A run longer than one extent ------------------------------------------------------------------
+
+// An extent as a tree or a log names it: logical start, physical start, length in blocks and
+// whether it is unwritten.
+struct run_extent {
+    uint64_t lblk, pblk, len;
+    bool unwritten;
+    bool operator==(const run_extent &o) const
+    {
+        return lblk == o.lblk && pblk == o.pblk && len == o.len && unwritten == o.unwritten;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const run_extent &e)
+{
+    return os << e.lblk << "+" << e.len << "@" << e.pblk << (e.unwritten ? "u" : "");
+}
+
+// The leaf extents debugfs reads from a file's tree in an image, in the tree's order.
+std::vector<run_extent> debugfs_extents(const std::string &image, const std::string &file)
+{
+    std::string out = ei::command_output("debugfs -R 'ex " + file + "' " + image + " 2>/dev/null");
+    std::vector<run_extent> ex;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        unsigned lvl, max_lvl, ent, max_ent;
+        unsigned long long l0, l1, p0, p1, len;
+        if (sscanf(line.c_str(), " %u/ %u %u/ %u %llu - %llu %llu - %llu %llu", &lvl, &max_lvl, &ent, &max_ent, &l0,
+                   &l1, &p0, &p1, &len) == 9 &&
+            lvl == max_lvl)
+            ex.push_back({l0, p0, len, line.find("Uninit") != std::string::npos});
+    }
+    return ex;
+}
+
+// The add_range records of an inode in the area: the extent record's length field carries
+// 32768 + n for an unwritten extent of n blocks.
+std::vector<run_extent> logged_ranges(const std::vector<uint8_t> &img, const std::vector<fc_record> &recs,
+                                      unsigned long ino)
+{
+    std::vector<run_extent> out;
+    for (const fc_record &r : recs)
+        if (r.tag == 1 && r.len == 16 && ei::le32_at(img, r.off + 4) == ino) {
+            uint64_t pblk = uint64_t(ei::le16_at(img, r.off + 14)) << 32 | ei::le32_at(img, r.off + 16);
+            unsigned raw = ei::le16_at(img, r.off + 12);
+            bool unwritten = raw > 32768;
+            out.push_back({ei::le32_at(img, r.off + 8), pblk, unwritten ? raw - 32768 : raw, unwritten});
+        }
+    return out;
+}
+
+TEST_F(ext4_fast_commits, a_run_of_40000_blocks_is_logged_in_pieces_no_longer_than_an_extent_may_be)
+{
+    // 1 KiB blocks; every group's metadata in the first group, no backup superblocks and the
+    // journal inside the first group too: the other groups are one free run of 40959 blocks.
+    // The file's first allocation (a power-of-two window) never picks the first group of a large
+    // flex group, so it lands at the run's start, and each later one right after the last.
+    constexpr size_t KB = 1024;
+    constexpr uint32_t RUN = 40000;
+    const struct {
+        const char *what;
+        bool fallocated;
+        uint64_t first; // the length of the first piece: the longest extent of its kind
+    } cases[] = {
+        {"written by direct writes past the end", false, 32768},
+        {"preallocated, unwritten", true, 32767},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path;
+        std::vector<uint8_t> img = volume(49152,
+                                          "-t ext4 -b 1024 -O 64bit,metadata_csum,fast_commit,sparse_super2,"
+                                          "^resize_inode -E num_backup_sb=0 -G 64 -J location=3600",
+                                          &path);
+        std::vector<uint8_t> data = pattern(RUN * KB, 40);
+        std::vector<uint8_t> crashed;
+        unsigned long ino = 0;
+        {
+            mounted mnt(img, "commit=60");
+            ASSERT_EQ(mnt.err, 0) << test_log::plain();
+            settle_with(mnt.sb(), {"run"});
+            {
+                file_ref f("run", O_RDWR | O_DIRECT_IO);
+                ASSERT_NE(f.f, nullptr);
+                ino = f.f->f_inode->i_ino;
+                if (c.fallocated) {
+                    ASSERT_EQ(vfs_fallocate(f.f, 0, 0, loff_t(RUN * KB)), 0);
+                } else {
+                    constexpr size_t PIECE = 1024 * KB;
+                    u8 *buf = static_cast<u8 *>(vmalloc(PIECE));
+                    ASSERT_NE(buf, nullptr);
+                    for (size_t off = 0; off < data.size(); off += PIECE) {
+                        size_t n = std::min(PIECE, data.size() - off);
+                        std::memcpy(buf, data.data() + off, n);
+                        loff_t pos = loff_t(off);
+                        EXPECT_EQ(kernel_write(f.f, buf, n, &pos), vorel::ssize_t(n)) << off;
+                    }
+                    vfree(buf);
+                }
+                EXPECT_EQ(f.fsync(), 0);
+            }
+            crashed = power_cut(mnt, 1);
+        }
+        // Nothing of the run reached the file's tree on disk: only the log knows it.
+        ASSERT_TRUE(ei::write_file(path, 0, crashed.data(), crashed.size()));
+        EXPECT_TRUE(debugfs_extents(path, "/run").empty());
+        size_t area = find_area(crashed, KB);
+        ASSERT_NE(area, 0u);
+        std::vector<run_extent> logged = logged_ranges(crashed, walk_area(crashed, area, KB), ino);
+        ASSERT_EQ(logged.size(), 2u) << testing::PrintToString(logged);
+        EXPECT_EQ(logged[0], (run_extent{0, logged[0].pblk, c.first, c.fallocated}));
+        // One physical run: the second piece starts where the first ends.
+        EXPECT_EQ(logged[1], (run_extent{c.first, logged[0].pblk + c.first, RUN - c.first, c.fallocated}));
+
+        // The replay builds the same map; the data is what was written.
+        {
+            mounted again(crashed, nullptr);
+            ASSERT_EQ(again.err, 0) << test_log::plain();
+            stat_attrs st = {};
+            ASSERT_EQ(init_stat(p("run").c_str(), &st, 0), 0);
+            EXPECT_EQ(st.size, loff_t(RUN * KB));
+            std::string report = again.umount_and_fsck(path);
+            EXPECT_TRUE(ei::e2fsck_clean(path)) << report;
+        }
+        EXPECT_EQ(debugfs_extents(path, "/run"), logged);
+        std::string dumped = ei::temp_dir() + "/run.dump";
+        ei::command_output("debugfs -R 'dump /run " + dumped + "' " + path + " 2>/dev/null");
+        std::vector<uint8_t> back = ei::read_file(dumped);
+        // Unwritten blocks read as zeros.
+        if (c.fallocated)
+            data.assign(data.size(), 0);
+        EXPECT_TRUE(back == data);
+    }
 }
 
 } // namespace
