@@ -181,8 +181,8 @@ int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
 {
     if (!access_ok(uptr(mc), MCONTEXT_SIZE))
         return 1;
-    pt_regs saved;
-    if (copy_from_user(&saved, uptr(mc + MC_GREGS), sizeof(saved)))
+    pt_regs saved; // dropped whole when the read faults
+    if (__copy_tofrom_user(&saved, uptr(mc + MC_GREGS), sizeof(saved)))
         return 1;
     unsigned long r2 = regs->gpr[2];
     memcpy(regs->gpr, saved.gpr, sizeof(regs->gpr));
