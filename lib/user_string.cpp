@@ -42,6 +42,17 @@ long strncpy_from_user(char *dst, const char *src, long count)
         u8 b[4];
         if (load_word(b, a))
             return -EFAULT;
+        // A whole word of the string with room for it moves at once.
+        u32 w;
+        __builtin_memcpy(&w, b, 4);
+        if (!first && !has_zero(w) && count - res >= 4) {
+            __builtin_memcpy(dst + res, &w, 4);
+            res += 4;
+            if (res == count)
+                return res;
+            a += 4;
+            continue;
+        }
         for (unsigned i = first; i < 4; i++) {
             dst[res] = char(b[i]);
             if (!b[i])

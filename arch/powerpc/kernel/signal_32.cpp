@@ -51,14 +51,15 @@ int get_u32(unsigned long a, u32 *v) { return __get_user_word(v, uptr(a), 4); }
 // the caller has checked lies below the user limit.  0, or -EFAULT.
 int save_user_regs(const pt_regs *regs, unsigned long mc, u32 tramp)
 {
-    pt_regs copy = *regs;
-    copy.msr &= ~MSR_SAVED_CLEAR;
-    if (copy_to_user(uptr(mc + MC_GREGS), &copy, sizeof(copy)))
+    // The register block goes out as it stands and its MSR word is then written over with the
+    // saved form, rather than through a copy of the block.
+    if (__copy_tofrom_user(uptr(mc + MC_GREGS), regs, sizeof(*regs)) ||
+        put_u32(mc + MC_GREGS + __builtin_offsetof(pt_regs, msr), u32(regs->msr & ~MSR_SAVED_CLEAR)))
         return -EFAULT;
     const arch_thread &t = current->thread;
-    if (copy_to_user(uptr(mc + MC_FPRS), &t.fp_state, sizeof(t.fp_state)))
+    if (__copy_tofrom_user(uptr(mc + MC_FPRS), &t.fp_state, sizeof(t.fp_state)))
         return -EFAULT;
-    if (has_paired_singles() && copy_to_user(uptr(mc + MC_PS1), t.fp_ps1, sizeof(t.fp_ps1)))
+    if (has_paired_singles() && __copy_tofrom_user(uptr(mc + MC_PS1), t.fp_ps1, sizeof(t.fp_ps1)))
         return -EFAULT;
     if (tramp) {
         if (put_u32(mc + MC_TRAMP, tramp) || put_u32(mc + MC_TRAMP + 4, TRAMP_SC))
@@ -180,8 +181,8 @@ int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
 {
     if (!access_ok(uptr(mc), MCONTEXT_SIZE))
         return 1;
-    pt_regs saved;
-    if (copy_from_user(&saved, uptr(mc + MC_GREGS), sizeof(saved)))
+    pt_regs saved; // dropped whole when the read faults
+    if (__copy_tofrom_user(&saved, uptr(mc + MC_GREGS), sizeof(saved)))
         return 1;
     unsigned long r2 = regs->gpr[2];
     memcpy(regs->gpr, saved.gpr, sizeof(regs->gpr));

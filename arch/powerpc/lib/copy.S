@@ -19,82 +19,62 @@
     name: .long lbl - name;                                                                        \
     .popsection
 
-/* void *memcpy(void *dest, const void *src, size_t n) */
+/* void *memcpy(void *dest, const void *src, size_t n)
+   Under a line, the whole copy is one string load into r5..r12 and one string store of the
+   length in XER (which also makes it safe for overlapping ranges).  From a line up: the head
+   to the destination's next line boundary and the tail after the last whole line the same
+   way, the lines between allocated with dcbz and moved by 32-byte string loads and stores. */
 _GLOBAL(memcpy)
 _ALIAS(_ZN5vorel6memcpyEPvPKvm, memcpy)
 0:  b       generic_memcpy          /* no-op once the data cache is on */
     PATCH_SITE(0b, patch__memcpy_nocache)
+    cmplwi  r5, LINE
+    bge     1f
+    mtxer   r5
+    LSWX(r5, 0, r4)
+    STSWX(r5, 0, r3)
+    blr
     /* Overlapping ranges take the plain copy: dcbz must not clear source bytes. */
-    add     r7, r3, r5
+1:  add     r7, r3, r5
     add     r8, r4, r5
     cmplw   cr0, r4, r7             /* src < dest + n */
     cmplw   cr1, r3, r8             /* dest < src + n */
     crand   0, 0, 4
     blt     generic_memcpy
-    mr      r6, r3
-    /* Up to the next line boundary when n reaches it: bytes to a word, then words. */
-    neg     r0, r3
-    andi.   r0, r0, LINE - 1
-    beq     .Lcp_lines
-    cmplw   cr1, r5, r0
-    blt     cr1, .Lcp_words
-    subf    r5, r0, r5
-    andi.   r9, r0, 3
-    beq     2f
-    mtctr   r9
-1:  lbz     r10, 0(r4)
-    addi    r4, r4, 1
-    stb     r10, 0(r6)
-    addi    r6, r6, 1
-    bdnz    1b
-2:  srwi.   r9, r0, 2
-    beq     .Lcp_lines
-    mtctr   r9
-3:  lwz     r10, 0(r4)
-    addi    r4, r4, 4
-    stw     r10, 0(r6)
-    addi    r6, r6, 4
-    bdnz    3b
-.Lcp_lines:
-    /* Whole lines: allocate the destination line, then eight words through r5..r12 by one
-       string load and one string store; dest and the length wait in a frame meanwhile, the
-       destination cursor in r3. */
-    srwi.   r9, r5, 5
-    beq     .Lcp_words
-    mtctr   r9
+    /* dest and n wait in a frame; r3 is the destination cursor, r5..r12 carry the data. */
     stwu    r1, -16(r1)
     stw     r3, 8(r1)
     stw     r5, 12(r1)
-    mr      r3, r6
+    neg     r0, r3
+    andi.   r0, r0, LINE - 1        /* the head */
+    subf    r9, r0, r5
+    srwi    r9, r9, 5               /* the whole lines after it, in the counter */
+    cmplwi  cr1, r9, 0
+    mtctr   r9
+    beq     2f
+    mtxer   r0
+    LSWX(r5, 0, r4)
+    STSWX(r5, 0, r3)
+    add     r4, r4, r0
+    add     r3, r3, r0
+2:  beq     cr1, 3f
 4:  dcbz    0, r3
     lswi    r5, r4, LINE_STRING
     stswi   r5, r3, LINE_STRING
     addi    r4, r4, LINE
     addi    r3, r3, LINE
     bdnz    4b
-    mr      r6, r3
-    lwz     r3, 8(r1)
-    lwz     r5, 12(r1)
+    /* The tail: what the end address has past the last line boundary. */
+3:  lwz     r7, 8(r1)
+    lwz     r8, 12(r1)
+    add     r0, r7, r8
+    andi.   r0, r0, LINE - 1
+    beq     5f
+    mtxer   r0
+    LSWX(r5, 0, r4)
+    STSWX(r5, 0, r3)
+5:  lwz     r3, 8(r1)
     addi    r1, r1, 16
-    andi.   r5, r5, LINE - 1
-.Lcp_words:
-    srwi.   r9, r5, 2
-    beq     .Lcp_bytes
-    mtctr   r9
-5:  lwz     r10, 0(r4)
-    addi    r4, r4, 4
-    stw     r10, 0(r6)
-    addi    r6, r6, 4
-    bdnz    5b
-.Lcp_bytes:
-    andi.   r9, r5, 3
-    beqlr
-    mtctr   r9
-6:  lbz     r10, 0(r4)
-    addi    r4, r4, 1
-    stb     r10, 0(r6)
-    addi    r6, r6, 1
-    bdnz    6b
     blr
 _END(memcpy)
 

@@ -37,39 +37,41 @@
     addi    r3, r3, LINE;                                                                          \
     bdnz    97b
 
+/* The pieces of a copy that stay within one destination line (the head up to the first line
+   boundary, the tail after the last whole line, or a copy that ends before the boundary): r0
+   bytes (0..31) from r4 to r3 through r5..r12 by one string load and one string store of the
+   length in XER.  The destination piece never straddles a page, so a store fault stores none
+   of it; a load fault leaves the cursors at the piece's start. */
+#define COPY_PIECE_STRING                                                                          \
+    mtxer   r0;                                                                                    \
+    EX(.Lcu_line_ld, LSWX(r5, 0, r4));                                                              \
+    EX(.Lcu_line_st, STSWX(r5, 0, r3));                                                             \
+    add     r4, r4, r0;                                                                            \
+    add     r3, r3, r0
+
 /* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
-   r3 = to (kept), r4 = from cursor, r5 = n (kept), r6 = to cursor.  Returns the bytes not
-   copied in r3. */
+   While copying, to and n wait in a frame, r3 is the destination cursor and r4 the source
+   cursor, and r5..r12 carry the data; the fix-ups restore r3 = to, r5 = n, r6 = to cursor.
+   Returns the bytes not copied in r3. */
 _GLOBAL(__copy_tofrom_user)
 _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
-    mr      r6, r3
-    /* Up to the destination's next line boundary when n covers it: bytes to a word boundary,
-       then words. */
-    neg     r0, r3
-    andi.   r0, r0, LINE - 1
-    beq     .Lcu_lines
-    cmplw   r5, r0
-    blt     .Lcu_words
-    andi.   r7, r0, 3
-    beq     2f
-    mtctr   r7
-    COPY_UNITS(lbz, stb, 1, .Lcu_ld, .Lcu_st)
-2:  srwi.   r7, r0, 2
-    beq     .Lcu_lines
-    mtctr   r7
-    COPY_UNITS(lwz, stw, 4, .Lcu_ld, .Lcu_st)
-.Lcu_lines:
-    /* Whole lines, the source prefetched ahead. */
-    subf    r7, r3, r6
-    subf    r7, r7, r5              /* bytes left */
-    srwi.   r8, r7, 5               /* lines */
-    beq     .Lcu_words
-    /* The line pass needs r5..r12 for the data: to and n wait in a frame, the destination
-       cursor moves to r3 and the prefetch distance lives in r0. */
     stwu    r1, -16(r1)
     stw     r3, 8(r1)
     stw     r5, 12(r1)
-    mr      r3, r6
+    /* The head: up to the destination's next line boundary, or all of n when it ends first. */
+    neg     r0, r3
+    andi.   r0, r0, LINE - 1
+    beq     1f
+    cmplw   r5, r0
+    bge     2f
+    mr      r0, r5
+2:  COPY_PIECE_STRING
+1:  lwz     r7, 8(r1)
+    lwz     r8, 12(r1)
+    subf    r7, r7, r3
+    subf    r7, r7, r8              /* bytes left */
+    srwi.   r8, r7, 5               /* whole lines */
+    beq     .Lcu_tail
     /* Source lines prefetched ahead: none for a single line, one for up to four, else four. */
     li      r9, 0
     cmplwi  r8, 1
@@ -88,31 +90,22 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     mtctr   r10
     COPY_LINES_STRING(PREFETCH_AHEAD)
     srwi.   r0, r0, 5               /* the last lines, without prefetching past the source */
-    beq     4f
+    beq     3f
     mtctr   r0
     COPY_LINES_STRING()
-    /* The destination cursor back in r6, to and n from the frame. */
-4:  mr      r6, r3
-    lwz     r3, 8(r1)
-    lwz     r5, 12(r1)
-    addi    r1, r1, 16
-.Lcu_words:
-    subf    r7, r3, r6
-    subf    r7, r7, r5              /* bytes left */
-    srwi.   r8, r7, 2
-    beq     .Lcu_bytes
-    mtctr   r8
-    COPY_UNITS(lwz, stw, 4, .Lcu_ld, .Lcu_st)
-.Lcu_bytes:
-    andi.   r8, r7, 3
-    beq     .Lcu_done
-    mtctr   r8
-    COPY_UNITS(lbz, stb, 1, .Lcu_ld, .Lcu_st)
-.Lcu_done:
+    /* The lines end on a line boundary: the tail is what the end address has past one. */
+3:  lwz     r7, 8(r1)
+    lwz     r8, 12(r1)
+    add     r7, r7, r8
+.Lcu_tail:
+    andi.   r0, r7, LINE - 1        /* the bytes after the last whole line */
+    beq     4f
+    COPY_PIECE_STRING
+4:  addi    r1, r1, 16
     li      r3, 0
     blr
 
-    /* Faults in the line pass: the cursors still hold the line's start. */
+    /* Faults in a line or a piece: the cursors still hold its start. */
 .Lcu_line_ld:
     mr      r6, r3
     lwz     r3, 8(r1)
@@ -133,7 +126,9 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     beq     .Lcu_done
     mtctr   r7
     COPY_UNITS(lbz, stb, 1, .Lcu_retry_end, .Lcu_retry_end)
-    b       .Lcu_done
+.Lcu_done:
+    li      r3, 0
+    blr
 .Lcu_retry_end:
     mfctr   r3                      /* the faulting byte and those after it */
     blr

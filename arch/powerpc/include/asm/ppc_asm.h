@@ -62,6 +62,11 @@
     .type alias, @function;                                                                        \
     .set alias, name
 
+/* The indexed string load and store (the byte count in XER's low seven bits), which the
+   assembler does not take by name: registers from rt upwards, the address (ra|0) + rb. */
+#define LSWX(rt, ra, rb) .long (31 << 26) | ((rt) << 21) | ((ra) << 16) | ((rb) << 11) | (533 << 1)
+#define STSWX(rs, ra, rb) .long (31 << 26) | ((rs) << 21) | ((ra) << 16) | ((rb) << 11) | (661 << 1)
+
 /* The __bug_table entry of the trap instruction at label lbl (a warning site when flags has
    the warning bit); the layout is struct bug_entry of <vorel/bug.h>. */
 #define BUG_ENTRY(lbl, flags)                                                                      \
