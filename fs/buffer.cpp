@@ -724,6 +724,10 @@ void clean_bdev_aliases(block_device *bdev, u64 block, u64 len)
 {
     address_space *mapping = bdev->bd_mapping;
     unsigned bits = mapping->host->i_blkbits;
+    // The device's cache holds no buffer past its last block (a delayed block's placeholder
+    // number lies there): nothing to look up.
+    if (block >= u64(bdev_nr_bytes(bdev)) >> bits)
+        return;
     u64 end = block + len;
     pgoff_t index = pgoff_t((block << bits) >> PAGE_SHIFT);
     pgoff_t last = pgoff_t(((end - 1) << bits) >> PAGE_SHIFT);

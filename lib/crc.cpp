@@ -106,23 +106,47 @@ u32 crc32_be(u32 crc, const u8 *p, size_t len)
     return crc;
 }
 
-u32 crc32c(u32 crc, const u8 *p, size_t len)
+// A row of the slice tables held in a register of its own: the compiler would otherwise keep
+// one base for all eight rows and spend an add on every lookup to reach the row, where with
+// the row's own base a lookup is one indexed load.
+static __always_inline const u32 *crc_row(const u32 *row)
+{
+    __asm__("" : "+r"(row));
+    return row;
+}
+
+// Eight bytes a step, `steps` steps, read as two little-endian words (any alignment: the copies
+// become plain or byte-reversed word loads): the register takes the first word.  Apart from
+// crc32c so that the registers of the eight rows are saved only for calls long enough to use
+// them.
+static noinline u32 crc32c_steps(u32 crc, const u8 *p, size_t steps)
 {
     const auto &t = crc32c_slices.v;
-    // Eight bytes a step, read as two little-endian words (any alignment: the copies become
-    // plain or byte-reversed word loads): the register takes the first word.
-    while (len >= 8) {
+    const u32 *t0 = crc_row(t[0]), *t1 = crc_row(t[1]), *t2 = crc_row(t[2]), *t3 = crc_row(t[3]);
+    const u32 *t4 = crc_row(t[4]), *t5 = crc_row(t[5]), *t6 = crc_row(t[6]), *t7 = crc_row(t[7]);
+    do {
         le32 w[2];
         __builtin_memcpy(w, p, sizeof(w));
         u32 lo = crc ^ le32_to_cpu(w[0]);
         u32 hi = le32_to_cpu(w[1]);
-        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+        crc = t7[lo & 0xff] ^ t6[(lo >> 8) & 0xff] ^ t5[(lo >> 16) & 0xff] ^ t4[lo >> 24] ^
+              t3[hi & 0xff] ^ t2[(hi >> 8) & 0xff] ^ t1[(hi >> 16) & 0xff] ^ t0[hi >> 24];
         p += 8;
-        len -= 8;
+    } while (--steps);
+    return crc;
+}
+
+u32 crc32c(u32 crc, const u8 *p, size_t len)
+{
+    if (len >= 8) {
+        size_t whole = len & ~size_t(7);
+        crc = crc32c_steps(crc, p, whole / 8);
+        p += whole;
+        len -= whole;
     }
+    const auto &t0 = crc32c_slices.v[0];
     while (len--)
-        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
+        crc = (crc >> 8) ^ t0[(crc ^ *p++) & 0xff];
     return crc;
 }
 

@@ -102,7 +102,7 @@ static void node_set_marks(radix_tree_node *node, unsigned offset, radix_tree_no
 // ---- Read side -------------------------------------------------------------------------------
 
 // The entry at the current position again, with one sibling followed to its canonical slot.
-void *xas_reload(xarray_cursor *xas)
+static __always_inline void *__xas_reload(xarray_cursor *xas)
 {
     radix_tree_node *node = xas->node;
     if (!node)
@@ -113,10 +113,13 @@ void *xas_reload(xarray_cursor *xas)
     return entry;
 }
 
-static void *xas_start(xarray_cursor *xas)
+void *xas_reload(xarray_cursor *xas) { return __xas_reload(xas); }
+
+// Inlined into the walks that start with it (every load and store of the page cache does).
+static __always_inline void *xas_start(xarray_cursor *xas)
 {
     if (xas_valid(xas))
-        return xas_reload(xas);
+        return __xas_reload(xas);
     if (xas_error(xas))
         return nullptr;
     void *entry = xa_head(xas->array);

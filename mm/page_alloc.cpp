@@ -1031,19 +1031,22 @@ noinline page *get_page_from_zones(zoneref *zr, gfp_t gfp, unsigned order, unsig
 
 } // namespace
 
-// Most requests are for one page, without dirty spreading or the high-atomic reserve, and the
-// first zone of the list is above its high watermark with a free page of the requested type:
-// those steps of get_page_from_zones are done here straight-line, with the rest of the fast
-// watermark check, the claim and steal steps, the page checks and the other zones left to it
-// (every step taken here before it is one it would take itself, in the same order).
+// Most requests are for one page, without the high-atomic reserve, and the first zone of the
+// list is above its high watermark with a free page of the requested type (for a page cache
+// page that will be dirtied, with its node within the dirty limit): those steps of
+// get_page_from_zones are done here straight-line, with the rest of the fast watermark check,
+// the claim and steal steps, the page checks and the other zones left to it (every step taken
+// here before it is one it would take itself, in the same order).
 page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
 {
     zoneref *zr = __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
-    if (order || ac->spread_dirty_pages || (alloc_flags & AL_ATOMIC_RESERVE))
+    if (order || (alloc_flags & AL_ATOMIC_RESERVE))
         return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     zone *z = zr->zone;
     if (unlikely(!z))
         return nullptr;
+    if (ac->spread_dirty_pages && !node_dirty_ok(z->zone_pgdat))
+        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     long fast_free = long(zone_page_state(z, NR_FREE_PAGES));
     if (!(alloc_flags & AL_RESERVES))
         fast_free -= long(z->nr_free_highatomic);
