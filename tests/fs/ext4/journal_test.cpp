@@ -416,3 +416,45 @@ TEST_F(ext4_journals, a_handle_the_journal_cannot_extend_is_restarted_outside_th
         EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
     });
 }
+
+// An unwritten range written in every other block splits into more extents than the root holds;
+// writing the gaps merges them back into one, and the tree's leaf is folded into the root and
+// freed. The freed leaf needs a revoke record the conversion's handle must have taken first: the
+// journal stays up, the tree ends as one written extent in the root, and e2fsck finds the volume
+// clean.
+TEST_F(ext4_journals, converting_the_last_gaps_folds_the_leaf_into_the_root_without_aborting_the_journal)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024 -O 64bit,metadata_csum", &path);
+    unsigned ino = ei::inode_of(path, "/big.txt");
+    ASSERT_NE(ino, 0u);
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4", {}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        constexpr unsigned BS = 1024, N = 10;
+        constexpr loff_t BASE = 1 << 20;
+        {
+            open_inode o(m, ino, O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *i = o.f->f_mapping->host;
+            ASSERT_EQ(vfs_fallocate(o.f, 0, BASE, N * BS), 0);
+            for (unsigned b = 1; b < N; b += 2)
+                ASSERT_EQ(write_at(o.f, BASE + b * BS, pattern(BS, b)), vorel::ssize_t(BS)) << b;
+            ASSERT_EQ(vfs_fsync(o.f, 0), 0);
+            // The data blocks before the range and the split range need more than four extents.
+            EXPECT_EQ(ext_depth(i), 1);
+            for (unsigned b = 0; b < N; b += 2)
+                ASSERT_EQ(write_at(o.f, BASE + b * BS, pattern(BS, b)), vorel::ssize_t(BS)) << b;
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            EXPECT_FALSE(has(test_log::text(), "IO failure in __ext4_forget")) << test_log::text();
+            EXPECT_FALSE(m.sb()->s_flags & SBF_RDONLY);
+            EXPECT_EQ(ext_depth(i), 0);
+        }
+        unmount_volume(m);
+        std::vector<uint8_t> after = disk.bytes();
+        std::string out = path + ".after";
+        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
+        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+    });
+}
