@@ -47,6 +47,7 @@ struct dinsn {
     uint8_t d, a, b, c; // register fields (rD/rS, rA, rB, frC or shift/mask data)
     uint16_t left;      // instructions from this one to the end of its block (0: DK_UNDECODED)
     uint8_t kind;       // DK_UNDECODED, DK_SEQ or DK_BRANCH
+    uint8_t heat;       // the start of a run not compiled yet: the times it was entered
 };
 static_assert(sizeof(dinsn) == 32);
 
@@ -267,6 +268,8 @@ struct cpu::core {
     // After d (in the current fetch page) was decoded: translates the run it completes.
     void translate_decoded(dinsn *d);
     void translate_run(dpage *dp, unsigned start, unsigned last);
+    void mark_run(dpage *dp, unsigned start, unsigned last);
+    void translate_hot(dpage *dp, unsigned k);
     bool emit_run(dpage *dp, unsigned start, unsigned n);
     void free_code();
 

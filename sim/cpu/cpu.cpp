@@ -39,6 +39,8 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
     if (cfg.instructions_per_tick <= (1u << 16))
         tick_mul = (uint64_t(1) << 40) / cfg.instructions_per_tick + 1;
     cfg_translate = !cfg.interpret && host_translates();
+    if (cfg.check_translation) // every run compiled as soon as it has run, so that all are checked
+        cfg.translate_after = 0;
     s.msr = MSR_IP | MSR_ME; // reset state: vectors at 0xfff00000
     s.pc = 0xfff00100;
     dec_fire = (1ull << 32); // DEC starts at 0xffffffff

@@ -14,8 +14,10 @@
 // way to the entry's own link, so stepping, tracing, profiling and short batches run the
 // links alone.
 //
-// Runs are translated when the word after them is decoded (or they reach the page end):
-// words are decoded only when they are about to run, so what is translated is what ran.
+// A run is complete when the word after it is decoded (or it reaches the page end): words are
+// decoded only when they are about to run, so what is translated is what ran.  It is compiled
+// once its first entry has been entered often enough (cpu_config::translate_after), through a
+// counting link until then.
 // Dropping decoded words drops every translation of a run that holds one; dropping all of
 // them empties the code cache, and a full cache is emptied before the next translation.
 #include <algorithm>
@@ -1000,10 +1002,25 @@ bool host_translates()
 #endif
 }
 
+// The link of a run's first entry while the run is not compiled yet: counts the times it is
+// entered and compiles the run at the `translate_after`th (off the one-instruction path),
+// running its own link until then.
+static void run_cold(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    dinsn *e = const_cast<dinsn *>(d);
+    dpage *dp = c.fetch_dp; // the page of every entry a link runs
+    auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(dp->e);
+    if (!c.bias && at - first < sizeof(dinsn) * 1024 && ++e->heat >= std::min(c.cfg.translate_after, 255u)) {
+        c.translate_hot(dp, unsigned(e - dp->e));
+        return e->run(c, e, pc, budget);
+    }
+    return own_link(*e, pc & 0xffc)(c, e, pc, budget);
+}
+
 bool cpu::core::translated(const dinsn &e) const
 {
     auto *p = reinterpret_cast<const uint8_t *>(e.run);
-    return code && p >= code && p < code + code_size;
+    return e.run == run_cold || (code && p >= code && p < code + code_size);
 }
 
 void cpu::core::untranslate(dpage *dp, unsigned k)
@@ -1014,13 +1031,17 @@ void cpu::core::untranslate(dpage *dp, unsigned k)
     }
 }
 
+// Empties the code cache: every run compiled (or waiting to be) waits again, from no entries.
 void cpu::core::drop_translations()
 {
     if (!code_used)
         return;
     for (uint32_t pn : dpage_list)
-        for (unsigned k = 0; k < 1024; k++)
-            untranslate(dpages[pn], k);
+        for (dinsn &e : dpages[pn]->e)
+            if (translated(e)) {
+                e.run = run_cold;
+                e.heat = 0;
+            }
     code_used = 0;
     untranslations++;
     translation_flushes++;
@@ -1136,7 +1157,7 @@ void cpu::core::translate_decoded(dinsn *d)
             start--;
         for (unsigned j = start; j <= last; j++)
             untranslate(dp, j);
-        translate_run(dp, start, last);
+        mark_run(dp, start, last);
     }
     // A direct branch within the page into the middle of a run (the head of a loop, say): the
     // run from its target too, so that the branch enters host code there.
@@ -1147,8 +1168,42 @@ void cpu::core::translate_decoded(dinsn *d)
         int64_t t = int64_t(k) + disp / 4;
         if (t > 0 && t < 1024 && translatable(dp->e[t]) && translatable(dp->e[t - 1]) && !translated(dp->e[t]) &&
             closed_end(unsigned(t), last))
-            translate_run(dp, unsigned(t), last);
+            mark_run(dp, unsigned(t), last);
     }
+}
+
+// Whether the translator compiles the run dp->e[start..last]: at least two entries, or one
+// followed by a direct branch within the page.
+static bool worth_compiling(const dpage *dp, unsigned start, unsigned last)
+{
+    near_branch b;
+    return last > start || (last + 1 < 1024 && near_branch_at(dp->e[last + 1], last + 1, b));
+}
+
+// A run complete (the word after it decoded, or the page end): compiled at once with
+// translate_after 0, else given the link that counts its entries.
+void cpu::core::mark_run(dpage *dp, unsigned start, unsigned last)
+{
+    if (!worth_compiling(dp, start, last))
+        return;
+    if (!cfg.translate_after)
+        return translate_run(dp, start, last);
+    dp->e[start].run = run_cold;
+    dp->e[start].heat = 0;
+}
+
+// The run from entry k, entered often enough: compiled up to the first word the translator
+// does not compile, else its entry's own link back.
+void cpu::core::translate_hot(dpage *dp, unsigned k)
+{
+    unsigned last = k;
+    if (translatable(dp->e[k])) {
+        while (last + 1 < 1024 && translatable(dp->e[last + 1]))
+            last++;
+        translate_run(dp, k, last);
+    }
+    if (dp->e[k].run == run_cold)
+        dp->e[k].run = own_link(dp->e[k], k * 4);
 }
 
 // Translates the run dp->e[start..last] (at least two entries), emptying a full code cache
@@ -1156,8 +1211,7 @@ void cpu::core::translate_decoded(dinsn *d)
 void cpu::core::translate_run(dpage *dp, unsigned start, unsigned last)
 {
     unsigned n = last - start + 1;
-    near_branch b;
-    if (n < 2 && !(last + 1 < 1024 && near_branch_at(dp->e[last + 1], last + 1, b)))
+    if (!worth_compiling(dp, start, last))
         return;
     if (!code) {
         code_size = cfg.translation_cache ? cfg.translation_cache : CODE_DEFAULT;

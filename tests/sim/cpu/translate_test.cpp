@@ -1,7 +1,8 @@
-// The translator against the interpreter: every program here runs three times on a new
-// processor, through the interpreter alone (cpu_config::interpret), with the translator, and
-// with the translator checking each translated run against the interpreter (a difference
-// ends the test program with status 70); the three runs must end alike: registers, memory,
+// The translator against the interpreter: every program here runs four times on a new
+// processor, through the interpreter alone (cpu_config::interpret), with the translator
+// compiling each run as soon as it has run and compiling it only after two more entries, and with
+// the translator checking each translated run against the interpreter (a difference ends the
+// test program with status 70); the four runs must end alike: registers, memory,
 // instruction count, time base, decrementer, stop reason and every exception entry (count,
 // vector, SRR0, SRR1, time base).
 #include <cinttypes>
@@ -13,7 +14,7 @@ using sim::stop_reason;
 
 namespace {
 
-enum class mode { interpret, translate, check };
+enum class mode { interpret, translate, lazy, check };
 
 struct outcome {
     sim::cpu_state s;
@@ -45,6 +46,8 @@ protected:
     // Sets up the state before each run (registers beyond what the code sets).
     std::function<void(sim::cpu_state &)> prepare;
     std::function<void(sim::cpu &)> attach;
+    // The entries after which mode::lazy compiles a run.
+    unsigned lazy_after = 2;
 
     outcome run_as(mode m, const std::vector<uint8_t> &image, size_t cache = 0, uint64_t limit = 10'000'000)
     {
@@ -56,6 +59,7 @@ protected:
         c.interpret = m == mode::interpret;
         c.check_translation = m == mode::check;
         c.translation_cache = cache;
+        c.translate_after = m == mode::lazy ? lazy_after : 0;
         sim::cpu p(b2, clk, c);
         sim::cpu_state &st = p.state();
         st.msr = 0x1000 | 0x2000;
@@ -84,16 +88,17 @@ protected:
         return o;
     }
 
-    // Runs the fixture's memory in the three modes and expects the same end; returns the
+    // Runs the fixture's memory in the four modes and expects the same end; returns the
     // translator's.
     outcome same_in_all(const std::string &what, size_t cache = 0, uint64_t limit = 10'000'000)
     {
         outcome i = run_as(mode::interpret, bus.mem, cache, limit);
         outcome t = run_as(mode::translate, bus.mem, cache, limit);
+        outcome l = run_as(mode::lazy, bus.mem, cache, limit);
         outcome k = run_as(mode::check, bus.mem, cache, limit);
         EXPECT_EQ(i.runs, 0u) << what;
-        for (const outcome *o : {&t, &k}) {
-            const char *name = o == &t ? "translated" : "checked";
+        for (const outcome *o : {&t, &l, &k}) {
+            const char *name = o == &t ? "translated" : o == &l ? "translated after two entries" : "checked";
             for (int r = 0; r < 32; r++)
                 EXPECT_EQ(o->s.gpr[r], i.s.gpr[r]) << what << ": " << name << " r" << r;
             EXPECT_EQ(o->s.cr, i.s.cr) << what << ": " << name;
@@ -533,7 +538,7 @@ TEST_F(translate_test, RunsEnteredInTheMiddleAndRunsAtPageAndMemoryEnds)
 // With translation on, a run that reaches the end of a mapped page and goes on into a page
 // with no table entry: the fetch at the first word of that page raises an instruction storage
 // interrupt (SRR0 the page's first address, SRR1 "no entry"), again and again as the handler
-// sends it back, alike in the three modes.
+// sends it back, alike in every mode.
 TEST_F(translate_test, ARunCrossingIntoAnUnmappedPageRaisesAnInstructionStorageInterrupt)
 {
     constexpr uint32_t HTAB = 0x100000, VSID = 0x123, EA = 0x30000000, PA = 0x200000;
@@ -612,6 +617,53 @@ TEST_F(translate_test, AFullCodeCacheIsFlushed)
     outcome t = same_in_all("small cache", 2048);
     EXPECT_GT(t.flushes, 0u);
     EXPECT_GT(t.runs, 200u);
+}
+
+// A run is compiled once it has been entered as often as translate_after says, not before: a
+// loop whose body is entered fewer times runs through the links alone, one entered more often
+// is compiled and runs as host code, alike in every mode; a full cache empties, and the runs
+// that are entered again are compiled again.
+TEST_F(translate_test, RunsAreCompiledOnceEnteredOftenEnough)
+{
+    lazy_after = 5;
+    for (int passes : {3, 6, 40}) {
+        std::vector<uint32_t> c;
+        c.push_back(li(20, passes));
+        for (int i = 0; i < 6; i++)
+            c.push_back(addi(3 + i, 3 + i, i + 1));
+        c.push_back(addi(20, 20, -1));
+        c.push_back(cmpwi(11, 0, 20, 0));
+        c.push_back(bc(4, 2, -4 * int(c.size() - 1)));
+        c.push_back(b(0));
+        bus.mem.assign(RAM_SIZE, 0);
+        put(0x1000, c);
+        std::string what = std::to_string(passes) + " passes";
+        same_in_all(what);
+        // The first pass decodes the run; the passes after it are its entries.
+        outcome l = run_as(mode::lazy, bus.mem);
+        if (passes - 1 < 5)
+            EXPECT_EQ(l.runs, 0u) << what;
+        else
+            EXPECT_GT(l.runs, 0u) << what;
+    }
+    // Blocks of a long straight program in a cache of 2 KiB, the whole program run 30 times.
+    std::vector<uint32_t> c;
+    for (int blk = 0; blk < 100; blk++) {
+        for (int i = 0; i < 5; i++)
+            c.push_back(addi(3 + (blk + i) % 20, 3 + (blk + i + 1) % 20, blk + i));
+        c.push_back(b(4));
+    }
+    c.push_back(addi(30, 30, 1));
+    c.push_back(cmpwi(11, 0, 30, 30));
+    c.push_back(bc(4, 2, -4 * int(c.size())));
+    c.push_back(b(0));
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, c);
+    outcome t = same_in_all("a full cache", 2048);
+    outcome l = run_as(mode::lazy, bus.mem, 2048);
+    // Flushed again: runs were compiled again after the first flush emptied the cache.
+    EXPECT_GT(t.flushes, 1u);
+    EXPECT_GT(l.flushes, 1u);
 }
 
 // The one-instruction path (--trace) never runs translated code: a traced run is the
