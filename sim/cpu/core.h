@@ -513,6 +513,19 @@ inline void set_cr_field(cpu_state &s, unsigned field, uint32_t bits)
 
 // ---- the chain (see the top of this file) ----
 
+#if defined(__x86_64__)
+// Runs the link of d from C++ code that goes on after the chain leaves (the run loop, the
+// one-instruction path): the host's callee-saved registers are saved around it, so that the
+// translator's code may use them without saving them itself (translate.cpp).
+extern "C" void sim_enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f);
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    sim_enter_chain(c, d, pc, budget, d->run);
+}
+#else
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget) { d->run(c, d, pc, budget); }
+#endif
+
 // Continues with the next instruction of the block, which was charged with this one.
 inline void chain_next(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {

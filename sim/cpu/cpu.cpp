@@ -909,7 +909,7 @@ void cpu::core::run_one(const dinsn *d, uint32_t pc)
     uint64_t kept = untranslations;
     next->run = run_stop;
     bias = int64_t(1) << 40;
-    d->run(*this, d, pc, budget - d->left - bias);
+    enter_chain(*this, d, pc, budget - d->left - bias);
     bias = 0;
     if (next->kind != DK_UNDECODED) { // unless the instruction dropped it
         next->run = saved;
@@ -1008,7 +1008,7 @@ static void run_batch(cpu::core &c)
             c.decode_at(const_cast<dinsn *>(d), pc);
         int64_t b = c.budget;
         if (b >= d->left) [[likely]]
-            d->run(c, d, pc, b - d->left);
+            enter_chain(c, d, pc, b - d->left);
         else
             c.run_one(d, pc);
     }

@@ -3,14 +3,16 @@
 //
 // A run is a stretch of consecutive decoded sequential entries of one page whose instructions
 // the translator compiles (integer arithmetic without overflow, with carries, logic, rotates,
-// shifts, compares, CR logic, moves of CR, XER, LR and CTR, mftb, and loads and stores through
-// the fast caches): none of them can end the chain, mftb reads the time base as the chain's
-// link does, and an access whose fast path misses leaves the host code for its own link, so
-// the block's charge, made when it was entered, covers the run as it covers the links.  The run's first entry gets a link generated for it: it runs the
-// whole run, the guest registers it uses most held in host registers (loaded at its entry,
-// written back at each of its exits), and continues with the entry after the run, through that
-// entry's own link (the other entries keep theirs, so a branch into the middle of a run runs
-// the links from there).  On the one-instruction path (`bias` set) the generated link gives
+// shifts, compares, CR logic, moves of CR, XER, LR and CTR, mftb, mfmsr, the ordering no-ops,
+// and loads and stores through the fast caches): none of them can end the chain, mftb reads
+// the time base as the chain's link does, and an access whose fast path misses (or mfmsr in
+// user state) leaves the host code for its own link, so the block's charge, made when it was
+// entered, covers the run as it covers the links.  The run's first entry gets a link generated
+// for it: it runs the whole run, the guest registers it uses most held in host registers
+// (loaded at its entry, written back at each of its exits), and continues with the entry
+// after the run, through that entry's own link, or with the branch after the run compiled
+// with it (the other entries keep their links, so a branch into the middle of a run runs the
+// links from there).  On the one-instruction path (`bias` set) the generated link gives
 // way to the entry's own link, so stepping, tracing, profiling and short batches run the
 // links alone.
 //
@@ -45,8 +47,10 @@ using Xbyak::Reg64;
 
 // The guest state a run keeps in host registers: r0-r31, then CR, LR, CTR and XER.
 enum : unsigned { S_CR = 32, S_LR = 33, S_CTR = 34, S_XER = 35, NSLOTS = 36 };
-// The host registers that may hold guest state within a run (r11 first: it needs no saving;
-// the others are the caller's and are pushed at entry and popped at every exit).  rdi (the
+// The host registers that may hold guest state within a run (r11 first; the others are
+// callee-saved, which sim_enter_chain saves for the whole chain, so that a run takes them
+// without saving them; only a checked run's function, called from C++, pushes them at entry
+// and pops them at every exit).  rdi (the
 // core), rsi (the entry), edx (pc) and rcx (the budget) are the link's arguments and pass on to
 // the next link; rax and r8-r10 are scratch.
 constexpr int POOL[] = {11, 3, 5, 12, 13, 14, 15};
@@ -130,8 +134,9 @@ struct emitter : Xbyak::CodeGenerator {
     // Takes the caller's registers and loads the held slots.
     void enter()
     {
-        for (int r : pushed)
-            push(Reg64(r));
+        if (check)
+            for (int r : pushed)
+                push(Reg64(r));
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0)
                 mov(Reg32(host[n]), dword[rdi + slot_off(n)]);
@@ -142,8 +147,9 @@ struct emitter : Xbyak::CodeGenerator {
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0 && (slots >> n & 1))
                 mov(dword[rdi + slot_off(n)], Reg32(host[n]));
-        for (size_t i = pushed.size(); i-- > 0;)
-            pop(Reg64(pushed[i]));
+        if (check)
+            for (size_t i = pushed.size(); i-- > 0;)
+                pop(Reg64(pushed[i]));
     }
 
     void cmovcc(cc k, const Reg32 &d, const Reg32 &r)
@@ -540,6 +546,16 @@ bool emit_insn(uint32_t insn, emitter *e)
     switch (xo) {
     case 4: // tw with TO = 0: never traps
         return rd == 0;
+    case 598: case 854: // sync, eieio: nothing to order in the model
+        return true;
+    case 83: // mfmsr; in user state its own link raises the privileged-instruction exception
+        if (e) {
+            e->mov(eax, e->field(&e->c.s.msr));
+            e->test(eax, MSR_PR);
+            e->jne_miss();
+            e->sg(rd, eax);
+        }
+        return true;
     case 10: case 8: // addc, subfc (rB - rA, CA the carry of ~rA + rB + 1)
         if (e) {
             e->lg(eax, xo == 10 ? ra : rb);
@@ -838,6 +854,24 @@ void leave_at_edx(emitter &e)
     e.ret();
 }
 
+// Enters the block at entry t of the run (its entry rsi + 32 t, its pc edx + 4 t) as the
+// chain enters it, the held slots written back: charged to the budget in rcx and continued
+// through its link, or left at its pc when the batch cannot hold all of it.
+void enter_entry(emitter &e, int32_t t)
+{
+    Xbyak::Label short_batch;
+    e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
+    e.cmp(rcx, rax);
+    e.jl(short_batch, e.T_NEAR);
+    e.sub(rcx, rax);
+    e.add(rsi, int(sizeof(dinsn)) * t);
+    e.add(edx, 4 * t);
+    e.jmp(e.qword[rsi]);
+    e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
+    e.add(edx, 4 * t);
+    leave_at_edx(e);
+}
+
 // The branch at entry j of the run (its entry rsi + j, its pc edx + 4j): LR, CTR and the
 // condition as the branch's link computes them, the held slots written back, then the block it
 // goes to entered as the chain enters it: charged to the budget in rcx and continued through its
@@ -892,20 +926,7 @@ void emit_branch(const near_branch &b, emitter &e)
     }
     if (!e.loops)
         e.leave(e.written);
-    // Enters the entry at rsi + 32 t, pc edx + 4 t.
-    auto enter = [&](int32_t t) {
-        Xbyak::Label short_batch;
-        e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
-        e.cmp(rcx, rax);
-        e.jl(short_batch, e.T_NEAR);
-        e.sub(rcx, rax);
-        e.add(rsi, int(sizeof(dinsn)) * t);
-        e.add(edx, 4 * t);
-        e.jmp(e.qword[rsi]);
-        e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
-        e.add(edx, 4 * t);
-        leave_at_edx(e);
-    };
+    auto enter = [&](int32_t t) { enter_entry(e, t); };
     if (e.loops) {
         enter(int32_t(j + 1));
         return;
@@ -917,6 +938,128 @@ void emit_branch(const near_branch &b, emitter &e)
         e.L(taken);
     }
     enter(to);
+}
+
+// A branch that ends a run and leaves its page, or may: b and bl relative to another page,
+// and bclr and bcctr (with or without LK; always, or on a CR bit: the forms that count CTR
+// are left to their links).  Its target is looked up as the chain's link looks it up.
+struct far_branch {
+    enum { REL, LR, CTR } to;
+    bool lk;
+    bool test, if_set; // bclr/bcctr on CR bit `bit` set (clear)
+    unsigned bit;
+    int32_t disp; // REL
+};
+
+bool far_branch_at(const dinsn &e, unsigned k, far_branch &b)
+{
+    uint32_t w = e.insn;
+    unsigned op = w >> 26;
+    if (e.kind != DK_BRANCH)
+        return false;
+    b = {};
+    b.lk = w & 1;
+    if (op == 18) {
+        if (w & 2)
+            return false;
+        b.disp = int32_t((w & 0x03fffffc) << 6) >> 6;
+        b.to = far_branch::REL;
+        int64_t t = int64_t(k) * 4 + b.disp;
+        return t < 0 || t >= 4096;
+    }
+    unsigned xo = (w >> 1) & 0x3ff, bo = (w >> 21) & 31;
+    if (op != 19 || (xo != 16 && xo != 528) || !(bo & 4))
+        return false;
+    b.to = xo == 16 ? far_branch::LR : far_branch::CTR;
+    b.test = !(bo & 0x10);
+    b.if_set = bo & 8;
+    b.bit = (w >> 16) & 31;
+    return true;
+}
+
+// The far branch at entry j of the run: its target in eax (LR or CTR read before LK sets LR; a
+// branch to itself, which halts or spins, leaves for its own link before anything is done),
+// LR, the CR test, the held slots written back, then the target's entry found as chain_jump
+// finds it (the current page, else the fetch cache, which then gives the current page) and
+// entered as chain_enter enters it; a miss or a batch too short for the block leaves at the
+// target's pc.  Not taken, the next entry is entered.  Under --check-translation the run's
+// function stores the pc it goes to instead.
+void emit_far_branch(const far_branch &b, emitter &e)
+{
+    unsigned j = e.j;
+    const core &c = e.c;
+    if (b.to == far_branch::REL) {
+        e.lea(eax, ptr[edx + int32_t(4 * j) + b.disp]);
+    } else {
+        e.lg(eax, b.to == far_branch::LR ? S_LR : S_CTR);
+        e.and_(eax, ~3u);
+        e.lea(r8d, ptr[edx + int32_t(4 * j)]);
+        e.cmp(eax, r8d);
+        e.jne_miss(true);
+    }
+    if (b.lk) {
+        e.lea(r8d, ptr[edx + 4 * (j + 1)]);
+        e.sg(S_LR, r8d);
+    }
+    if (b.test) { // r8d = 1 when taken
+        e.lg(r8d, S_CR);
+        e.test(r8d, 0x80000000u >> b.bit);
+        if (b.if_set)
+            e.setne(r8b);
+        else
+            e.sete(r8b);
+        e.movzx(r8d, r8b);
+    }
+    if (e.check) {
+        if (b.test) {
+            e.lea(r9d, ptr[edx + 4 * (j + 1)]);
+            e.test(r8d, r8d);
+            e.cmove(eax, r9d);
+        }
+        e.mov(e.dword[rdi + e.off(&c.s.pc)], eax);
+        return;
+    }
+    e.leave(e.written);
+    if (b.test) {
+        Xbyak::Label taken;
+        e.test(r8d, r8d);
+        e.jne(taken, e.T_NEAR);
+        enter_entry(e, int32_t(j + 1));
+        e.L(taken);
+    }
+    static_assert(offsetof(dpage, e) == 0 && sizeof(fetch_entry) == 16 && FETCH_SIZE == 256);
+    Xbyak::Label same, out;
+    e.mov(r9d, eax);
+    e.and_(r9d, ~0xfffu);
+    e.cmp(r9d, e.dword[rdi + e.off(&c.fetch_vpage)]);
+    e.je(same, e.T_NEAR);
+    e.mov(r10d, eax); // &fc[(tpc >> 12) % FETCH_SIZE]
+    e.shr(r10d, 8);
+    e.and_(r10d, 0xff0);
+    e.add(r10, e.qword[rdi + e.off(&c.fc)]);
+    e.mov(r8d, eax);
+    e.and_(r8d, ~0xffcu);
+    e.cmp(r8d, e.dword[r10 + int(offsetof(fetch_entry, vpage))]);
+    e.jne(out, e.T_NEAR);
+    e.mov(e.dword[rdi + e.off(&c.fetch_vpage)], r9d);
+    e.mov(r10, e.qword[r10 + int(offsetof(fetch_entry, dp))]);
+    e.mov(e.qword[rdi + e.off(&c.fetch_dp)], r10);
+    e.L(same);
+    e.mov(r10, e.qword[rdi + e.off(&c.fetch_dp)]); // its entry: e[(tpc >> 2) % 1024]
+    e.mov(r8d, eax);
+    e.shl(r8d, 3);
+    e.and_(r8d, 0x7fe0);
+    e.add(r10, r8);
+    e.movzx(r8d, e.word[r10 + int(offsetof(dinsn, left))]);
+    e.cmp(rcx, r8);
+    e.jl(out, e.T_NEAR);
+    e.sub(rcx, r8);
+    e.mov(rsi, r10);
+    e.mov(edx, eax);
+    e.jmp(e.qword[rsi]);
+    e.L(out);
+    e.mov(edx, eax);
+    leave_at_edx(e);
 }
 
 // Counts the guest slots insn reads or writes, from its fields (a register field counted that
@@ -936,6 +1079,8 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
     }
     if (op == 19) {
         uses[S_CR]++;
+        if (xo == 16 || xo == 528) // bclr, bcctr: the target, LR set
+            uses[xo == 16 ? S_LR : S_CTR]++, uses[S_LR] += insn & 1;
         return;
     }
     uses[(insn >> 21) & 31]++;
@@ -973,6 +1118,7 @@ struct checked_run {
     unsigned (*body)(core *, const dinsn *, uint32_t, int64_t); // called as the link would be
     unsigned n;  // its instructions, the branch ending it included
     bool branch; // it ends with a branch (whose function stores the pc it goes to)
+    bool far;    // that branch may leave the page
     link_fn own;
 };
 
@@ -992,6 +1138,52 @@ void log_store(core *, uint8_t *p, unsigned n)
 }
 
 } // namespace
+
+#if defined(__x86_64__)
+// sim_enter_chain(c, d, pc, budget, link): the link called with the callee-saved registers
+// saved around it (six pushes and a pad keep the stack aligned for the call).
+asm(R"(
+    .text
+    .p2align 4
+    .globl sim_enter_chain
+    .hidden sim_enter_chain
+    .type sim_enter_chain, @function
+sim_enter_chain:
+    .cfi_startproc
+    push %rbx
+    .cfi_adjust_cfa_offset 8
+    push %rbp
+    .cfi_adjust_cfa_offset 8
+    push %r12
+    .cfi_adjust_cfa_offset 8
+    push %r13
+    .cfi_adjust_cfa_offset 8
+    push %r14
+    .cfi_adjust_cfa_offset 8
+    push %r15
+    .cfi_adjust_cfa_offset 8
+    sub $8, %rsp
+    .cfi_adjust_cfa_offset 8
+    call *%r8
+    add $8, %rsp
+    .cfi_adjust_cfa_offset -8
+    pop %r15
+    .cfi_adjust_cfa_offset -8
+    pop %r14
+    .cfi_adjust_cfa_offset -8
+    pop %r13
+    .cfi_adjust_cfa_offset -8
+    pop %r12
+    .cfi_adjust_cfa_offset -8
+    pop %rbp
+    .cfi_adjust_cfa_offset -8
+    pop %rbx
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size sim_enter_chain, .-sim_enter_chain
+)");
+#endif
 
 bool host_translates()
 {
@@ -1082,6 +1274,14 @@ static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, int64_t budget, 
         near_branch b;
         if (branched && j + 1 == done && near_branch_at(*e, (pc + 4 * j) >> 2 & 1023, b))
             target = const_cast<dinsn *>(e + b.disp / 4);
+        if (branched && j + 1 == done && r->far) {
+            // The far branch: its link with the budget lowered by bias enters no block (the
+            // chain leaves at the pc it goes to, as on the one-instruction path).
+            c.bias = int64_t(1) << 40;
+            own(c, e, pc + 4 * j, budget - c.bias);
+            c.bias = 0;
+            continue;
+        }
         link_fn saved = next->run, saved_target = target->run;
         next->run = run_stop;
         target->run = run_stop;
@@ -1127,8 +1327,10 @@ static void jit_check(core &c, const dinsn *d, uint32_t pc, int64_t budget, cons
     const dinsn *n = d + done;
     if (done < r->n) // the instruction whose fast path missed, by its own link
         return own_link(*n, (pc + 4 * done) & 0xffc)(c, n, pc + 4 * done, budget);
-    if (r->branch) { // the block the branch goes to, in the same page
+    if (r->branch) { // the block the branch goes to, in the same page or not
         uint32_t tpc = c.s.pc;
+        if (r->far)
+            return chain_jump(c, tpc, budget);
         return chain_enter(c, d + int32_t(tpc - pc) / 4, tpc, budget);
     }
     return n->run(c, n, pc + 4 * r->n, budget);
@@ -1173,11 +1375,13 @@ void cpu::core::translate_decoded(dinsn *d)
 }
 
 // Whether the translator compiles the run dp->e[start..last]: at least two entries, or one
-// followed by a direct branch within the page.
+// followed by a branch it compiles with the run.
 static bool worth_compiling(const dpage *dp, unsigned start, unsigned last)
 {
     near_branch b;
-    return last > start || (last + 1 < 1024 && near_branch_at(dp->e[last + 1], last + 1, b));
+    far_branch f;
+    return last > start || (last + 1 < 1024 && (near_branch_at(dp->e[last + 1], last + 1, b) ||
+                                                far_branch_at(dp->e[last + 1], last + 1, f)));
 }
 
 // A run complete (the word after it decoded, or the page end): compiled at once with
@@ -1235,9 +1439,19 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
 {
     dinsn &first = dp->e[start];
     link_fn own = own_link(first, start * 4);
-    // A direct branch within the page after the run ends it in host code.
+    // A direct branch within the page after the run, or a branch that may leave it, ends it in
+    // host code.
     near_branch b;
-    bool branch = start + n < 1024 && near_branch_at(dp->e[start + n], start + n, b);
+    far_branch fb;
+    bool near = start + n < 1024 && near_branch_at(dp->e[start + n], start + n, b);
+    bool far = !near && start + n < 1024 && far_branch_at(dp->e[start + n], start + n, fb);
+    bool branch = near || far;
+    auto emit_end = [&](emitter &e) {
+        if (near)
+            emit_branch(b, e);
+        else
+            emit_far_branch(fb, e);
+    };
     unsigned counted[NSLOTS] = {};
     for (unsigned j = 0; j < n + branch; j++)
         count_uses(dp->e[start + j].insn, counted);
@@ -1268,7 +1482,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
             if (branch)
-                emit_branch(b, e);
+                emit_end(e);
             auto finish = [&](unsigned done, uint64_t slots) {
                 if (pad)
                     e.add(rsp, 8);
@@ -1283,6 +1497,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             }
             info->n = n + branch;
             info->branch = branch;
+            info->far = far;
             info->own = own;
             info->body = reinterpret_cast<decltype(info->body)>(const_cast<uint8_t *>(e.getCode()));
             e.check = false;
@@ -1304,7 +1519,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
             if (branch) {
-                emit_branch(b, e);
+                emit_end(e);
             } else {
                 e.leave(e.written);
                 e.add(rsi, int(sizeof(dinsn) * n)); // the entry after the run

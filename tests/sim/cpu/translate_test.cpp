@@ -176,8 +176,8 @@ TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
         mtcrf(0x00, 3), mtcrf(0x10, 3),
         // the time base, at every place of a run
         mftb(5, 268), mftb(5, 269), mftb(3, 268),
-        // no-ops: traps that never trap, isync
-        twi(0, 3, 0), tw(0, 3, 4), ISYNC,
+        // no-ops: traps that never trap, isync, sync, eieio; mfmsr in supervisor state
+        twi(0, 3, 0), tw(0, 3, 4), ISYNC, X(0, 0, 0, 598), X(0, 0, 0, 854), X(5, 0, 0, 83),
         // left to the interpreter, between translated neighbours
         oe(X(5, 3, 4, 266, 1)), oe(X(5, 3, 4, 40)), oe(X(5, 3, 4, 10)), oe(X(5, 3, 4, 138, 1)),
         oe(X(5, 3, 4, 235, 1)), X(5, 3, 4, 491), X(5, 3, 4, 459, 1),
@@ -404,9 +404,71 @@ TEST_F(translate_test, BranchesEndingRunsMatchTheInterpreter)
     same_in_all("a time-base read after a store");
 }
 
+// Branches that end translated runs and leave their page: bl to a function in another page,
+// blr back, a conditional blr taken and not, bcctrl and a conditional bcctrl (LR set whether
+// or not it branches), b to another page without LK, and at the end a blr to itself (EE
+// clear: the run ends there, the branch's own link deciding), with limits that end batches at
+// many places (a block the batch cannot hold met at such a branch, the fetch cache missing or
+// not), and with a code cache so small that it keeps flushing.
+TEST_F(translate_test, BranchesLeavingThePageMatchTheInterpreter)
+{
+    constexpr uint32_t F1 = 0x2000, F2 = 0x3004, F3 = 0x4ff0;
+    std::vector<uint32_t> c{li(3, 0), li(20, 25), li(4, 0)};
+    uint32_t loop = uint32_t(c.size());
+    c.push_back(addi(3, 3, 1));
+    c.push_back(addi(4, 4, 2));
+    c.push_back(b(int(F1) - int(0x1000 + 4 * c.size())) | 1); // bl F1
+    c.push_back(addi(5, 5, 1));
+    set(c, 12, F2);
+    c.push_back(mtspr(CTR, 12));
+    c.push_back(addi(6, 6, 1));
+    c.push_back(BCTR | 1); // bctrl
+    c.push_back(cmpwi(11, 0, 3, 7));
+    c.push_back(addi(6, 6, 1));
+    c.push_back((BCTR & ~(31u << 21)) | 4u << 21 | 2u << 16 | 1); // bnectrl: BO 4, cr0[eq]
+    c.push_back(addi(20, 20, -1));
+    c.push_back(cmpwi(11, 0, 20, 12));
+    c.push_back(addi(17, 17, 1));
+    c.push_back(bc(4, 2, 8)); // bne: over the b to F3
+    c.push_back(b(int(F3) - int(0x1000 + 4 * c.size())));
+    uint32_t back = uint32_t(c.size());
+    c.push_back(cmpwi(11, 0, 20, 0));
+    c.push_back(bc(4, 2, -4 * int(c.size() - loop))); // bne loop
+    set(c, 12, 0x1000 + 4 * uint32_t(c.size() + 3));
+    c.push_back(mtspr(LR, 12));
+    c.push_back(0x4e800020); // blr, to itself
+    const std::vector<uint32_t> f1{addi(7, 7, 1), cmpwi(11, 1, 3, 10), addi(8, 8, 1),
+                                   0x4d840020, // bltlr cr1: BO 12, BI 4
+                                   addi(10, 10, 1), addi(11, 11, 1), 0x4e800020};
+    const std::vector<uint32_t> f2{addi(13, 13, 5), addi(14, 14, 1), 0x4e800020};
+    std::vector<uint32_t> f3{addi(15, 15, 1), addi(16, 16, 1)};
+    f3.push_back(b(int(0x1000 + 4 * back) - int(F3 + 4 * f3.size()))); // b back, from another page
+    for (size_t cache : {size_t(0), size_t(1024)}) {
+        for (uint64_t limit : {5u, 11u, 57u, 301u, 10'000'000u}) {
+            bus.mem.assign(RAM_SIZE, 0);
+            put(0x1000, c);
+            put(F1, f1);
+            put(F2, f2);
+            put(F3, f3);
+            prepare = nullptr;
+            char what[96];
+            snprintf(what, sizeof what, "cache %zu, limit %" PRIu64, cache, limit);
+            outcome t = same_in_all(what, cache, limit);
+            if (limit == 10'000'000u) {
+                EXPECT_EQ(t.why, stop_reason::halted) << what;
+                EXPECT_EQ(t.s.gpr[20], 0u) << what;
+                EXPECT_EQ(t.s.gpr[13], 5u * 25 + 5 * 24) << what << ": bctrl, and bnectrl but once";
+                EXPECT_EQ(t.s.gpr[10], 25u - 9) << what << ": bltlr taken for r3 below 10";
+                EXPECT_EQ(t.s.gpr[15], 1u) << what << ": b to the other page once";
+                EXPECT_GT(t.runs, 0u) << what;
+            }
+        }
+    }
+}
+
 // Exceptions in the middle of a block, between translated runs: a DSI (data translation on,
 // no page-table entry), an illegal instruction, a machine check (no memory), an alignment
-// exception; each handler skips the instruction and returns, so the loop goes on through its
+// exception, mfmsr in user state; each handler skips the instruction and returns, so the loop goes on through its
 // translated runs with SRR0, SRR1, DAR and DSISR as the interpreter leaves them.
 TEST_F(translate_test, ExceptionsInsideABlockLeaveTheInterpretersState)
 {
@@ -419,6 +481,7 @@ TEST_F(translate_test, ExceptionsInsideABlockLeaveTheInterpretersState)
         {"illegal", 0x00000000, 0x700},
         {"machine check", lwz(9, 4, 0), 0x200},
         {"alignment", X(9, 3, 30, 20), 0x600}, // lwarx of a misaligned address
+        {"privileged", X(9, 0, 0, 83), 0x700}, // mfmsr in user state
     };
     for (const auto &f : faults) {
         std::vector<uint32_t> c{lis(3, 0x0040), ori(3, 3, 0x0002), lis(4, 0x2000)};
@@ -443,6 +506,8 @@ TEST_F(translate_test, ExceptionsInsideABlockLeaveTheInterpretersState)
                 s.msr |= 0x10;
                 s.sdr1 = 0x00100000;
             }
+            if (f.insn == X(9, 0, 0, 83))
+                s.msr |= 0x4000; // PR
         };
         outcome t = same_in_all(f.name);
         EXPECT_EQ(t.s.gpr[25], 20u) << f.name;
