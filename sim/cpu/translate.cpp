@@ -114,9 +114,10 @@ struct emitter : Xbyak::CodeGenerator {
         }
     }
 
-    // Picks the slots held in host registers from their counts of uses: those used at least
-    // twice, most used first; a caller's register only for a slot used three times.
-    void allocate(const unsigned (&counted)[NSLOTS])
+    // Picks the slots held in host registers from their counts of uses, most used first: those
+    // used at least twice, or, in a run that loops over itself (whose slots stay in host
+    // registers from pass to pass), at least once.
+    void allocate(const unsigned (&counted)[NSLOTS], bool loop)
     {
         unsigned order[NSLOTS];
         for (unsigned n = 0; n < NSLOTS; n++)
@@ -124,7 +125,7 @@ struct emitter : Xbyak::CodeGenerator {
         std::stable_sort(order, order + NSLOTS, [&](unsigned x, unsigned y) { return counted[x] > counted[y]; });
         unsigned k = 0;
         for (unsigned n : order) {
-            if (k == std::size(POOL) || counted[n] < (k ? 3u : 2u))
+            if (k == std::size(POOL) || counted[n] < (loop ? 1u : 2u))
                 break;
             host[n] = POOL[k++];
             if (POOL[k - 1] != 11)
@@ -498,7 +499,8 @@ bool emit_insn(uint32_t insn, emitter *e)
             } else if (rb) {
                 e->rol(eax, uint8_t(rb));
             }
-            e->and_(eax, m);
+            if (m != ~0u)
+                e->and_(eax, m);
             if (op == 20) {
                 e->lg(r8d, ra);
                 e->and_(r8d, ~m);
@@ -891,13 +893,11 @@ void emit_branch(const near_branch &b, emitter &e)
         // A loop over the whole run: the condition tested, the run's block (its j + 1
         // instructions) charged as the chain would charge it, then the run again with the held
         // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
-        Xbyak::Label again, out;
+        Xbyak::Label out;
         branch_test(b, e, out);
-        e.cmp(rcx, int(j + 1));
-        e.jl(again, e.T_NEAR);
         e.sub(rcx, int(j + 1));
-        e.jmp(e.top, e.T_NEAR);
-        e.L(again);
+        e.jge(e.top, e.T_NEAR);
+        e.add(rcx, int(j + 1)); // the batch cannot hold it: the charge given back
         e.leave(e.written);
         leave_at_edx(e);
         e.loops = true;
@@ -1083,14 +1083,19 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
             uses[xo == 16 ? S_LR : S_CTR]++, uses[S_LR] += insn & 1;
         return;
     }
-    uses[(insn >> 21) & 31]++;
+    bool compare = op == 10 || op == 11 || (op == 31 && (xo == 0 || xo == 32)); // rD is a CR field
+    if (!compare)
+        uses[(insn >> 21) & 31]++;
     uses[(insn >> 16) & 31]++;
     if (op == 31 || op == 23)
         uses[(insn >> 11) & 31]++;
-    if ((op == 31 || (op >= 20 && op <= 23)) && (insn & 1))
+    bool record = (op == 31 || (op >= 20 && op <= 23)) && (insn & 1);
+    if (record)
         uses[S_CR]++;
-    if (op == 10 || op == 11 || op == 28 || op == 29 || op == 13 || (op == 31 && (xo == 0 || xo == 32 || xo == 19 || xo == 144)))
+    if (compare || op == 28 || op == 29 || op == 13 || (op == 31 && (xo == 19 || xo == 144)))
         uses[S_CR]++;
+    if (compare || record || op == 28 || op == 29 || op == 13) // a CR field copies XER[SO]
+        uses[S_XER]++;
     if (op == 8 || op == 12 || op == 13 || (op == 31 && (xo == 10 || xo == 8 || xo == 138 || xo == 136 || xo == 202 ||
                                                          xo == 234 || xo == 200 || xo == 232 || xo == 824 || xo == 792)))
         uses[S_XER] += 2;
@@ -1470,7 +1475,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
     uint8_t *begin = code + at;
     try {
         emitter e(begin, code_size - at, *this);
-        e.allocate(counted);
+        e.allocate(counted, near && int32_t(n) + b.disp / 4 == 0);
         if (info) {
             e.check = true;
             // The run as a function: the stack aligned for the calls out, the instructions
