@@ -32,6 +32,7 @@
 #include <sys/mman.h>
 
 #include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
 
 #include "sim/cpu/core.h"
 
@@ -107,7 +108,8 @@ struct emitter : Xbyak::CodeGenerator {
     void sg(unsigned n, const Reg32 &r)
     {
         if (host[n] >= 0) {
-            mov(Reg32(host[n]), r);
+            if (host[n] != r.getIdx())
+                mov(Reg32(host[n]), r);
             written |= uint64_t(1) << n;
         } else {
             mov(dword[rdi + slot_off(n)], r);
@@ -231,8 +233,7 @@ struct emitter : Xbyak::CodeGenerator {
         cmp(r10d, dword[r8]); // the entry's tag
         jne_miss();
         mov(r8, qword[r8 + 8]); // its delta
-        mov(r9d, eax);
-        add(r8, r9);
+        add(r8, rax);            // eax's 32-bit writes cleared rax's upper half
     }
     // Under --check-translation: the bytes a store is about to change are logged (the link's
     // arguments, rax, r8, r10 and r11 kept around the call, the stack kept aligned).
@@ -273,11 +274,61 @@ struct emitter : Xbyak::CodeGenerator {
         sg(rd, r9d);
     }
 
-    // CR0 from the result in eax.
-    void record()
+    // CR0 from the result in r (eax, or the host register of the slot just written).
+    void record(const Reg32 &r)
     {
-        test(eax, eax);
+        test(r, r);
         cr_field(28, cc::l, cc::g);
+    }
+    void record() { record(eax); }
+
+    bool held(unsigned n) const { return host[n] >= 0; }
+    // f(the operand of slot n: its host register, or its field in the core).
+    template <class F>
+    void with(unsigned n, F f)
+    {
+        if (held(n))
+            f(Reg32(host[n]));
+        else
+            f(dword[rdi + slot_off(n)]);
+    }
+    // Slot d = slot a OP slot b, op(x, y) emitting the host's two-operand form (x = x OP y),
+    // computed in d's host register when it has one (with no copy through eax); returns the
+    // register holding the result.
+    template <class Op>
+    Reg32 rr(unsigned d, unsigned a, unsigned b, bool commutative, Op op)
+    {
+        if (held(d) && (d == a || d != b || commutative)) {
+            Reg32 r(host[d]);
+            if (d == a) {
+                with(b, [&](const auto &y) { op(r, y); });
+            } else if (d == b) {
+                with(a, [&](const auto &y) { op(r, y); });
+            } else {
+                with(a, [&](const auto &y) { mov(r, y); });
+                with(b, [&](const auto &y) { op(r, y); });
+            }
+            written |= uint64_t(1) << d;
+            return r;
+        }
+        lg(eax, a);
+        with(b, [&](const auto &y) { op(eax, y); });
+        sg(d, eax);
+        return eax;
+    }
+    // Slot d = slot a OP imm, likewise.
+    template <class Op>
+    Reg32 ri(unsigned d, unsigned a, uint32_t imm, Op op)
+    {
+        Reg32 r = held(d) ? Reg32(host[d]) : eax;
+        if (!held(d) || d != a)
+            lg(r, a);
+        op(r, imm);
+        if (held(d))
+            written |= uint64_t(1) << d;
+        else
+            sg(d, eax);
+        return r;
     }
 };
 
@@ -318,6 +369,13 @@ bool mem_op(uint32_t insn, mem_form &f)
     return false;
 }
 
+// Whether the host has movbe (a load or store with a byte swap).
+bool host_movbe()
+{
+    static const bool has = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tMOVBE);
+    return has;
+}
+
 // A load or store: the effective address, the fast path inline, and on a miss the exit to the
 // instruction's own link (which takes the slow path, a device access or an exception exactly
 // as it always does).
@@ -330,8 +388,7 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         e.lg(eax, ra);
     if (f.idx) {
         if (base) {
-            e.lg(r8d, rb);
-            e.add(eax, r8d);
+            e.with(rb, [&e](const auto &y) { e.add(eax, y); });
         } else {
             e.lg(eax, rb);
         }
@@ -343,6 +400,12 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     }
     e.fast_path(f.store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, f.n);
     if (f.store) {
+        if (f.n == 4 && e.held(rd) && host_movbe() && !e.check) { // rS byte-swapped on its way
+            e.movbe(e.dword[r8], Reg32(e.host[rd]));
+            if (f.upd)
+                e.sg(ra, eax);
+            return;
+        }
         e.lg(r10d, rd);
         if (e.check)
             e.log_store(f.n);
@@ -355,19 +418,22 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         } else {
             e.mov(e.byte[r8], r10b);
         }
-    } else {
-        if (f.n == 4) {
-            e.mov(r10d, e.dword[r8]);
-            e.bswap(r10d);
+    } else { // into rD's host register when it has one
+        Reg32 v = e.held(rd) ? Reg32(e.host[rd]) : r10d;
+        if (f.n == 4 && host_movbe()) {
+            e.movbe(v, e.dword[r8]);
+        } else if (f.n == 4) {
+            e.mov(v, e.dword[r8]);
+            e.bswap(v);
         } else if (f.n == 2) {
-            e.movzx(r10d, e.word[r8]);
-            e.rol(r10w, 8);
+            e.movzx(v, e.word[r8]);
+            e.rol(Xbyak::Reg16(v.getIdx()), 8);
             if (f.sign)
-                e.movsx(r10d, r10w);
+                e.movsx(v, Xbyak::Reg16(v.getIdx()));
         } else {
-            e.movzx(r10d, e.byte[r8]);
+            e.movzx(v, e.byte[r8]);
         }
-        e.sg(rd, r10d);
+        e.sg(rd, v);
     }
     if (f.upd)
         e.sg(ra, eax);
@@ -468,8 +534,7 @@ bool emit_insn(uint32_t insn, emitter *e)
         return true;
     case 10: case 11: { // cmpli, cmpi
         if (e) {
-            e->lg(eax, ra);
-            e->cmp(eax, op == 10 ? uimm : simm);
+            e->with(ra, [e, op, uimm, simm](const auto &x) { e->cmp(x, op == 10 ? uimm : simm); });
             e->cr_field(28 - 4 * (rd >> 2), op == 10 ? cc::b : cc::l, op == 10 ? cc::a : cc::g);
         }
         return true;
@@ -478,18 +543,28 @@ bool emit_insn(uint32_t insn, emitter *e)
         uint32_t imm = op == 14 ? simm : uimm << 16;
         if (e) {
             if (ra) {
-                e->lg(eax, ra);
-                e->add(eax, imm);
+                e->ri(rd, ra, imm, [e](const Reg32 &x, uint32_t y) { e->add(x, y); });
             } else {
                 e->mov(eax, imm);
+                e->sg(rd, eax);
             }
-            e->sg(rd, eax);
         }
         return true;
     }
     case 20: case 21: case 23: { // rlwimi, rlwinm, rlwnm
         uint32_t m = rot_mask((insn >> 6) & 31, (insn >> 1) & 31);
-        if (e) {
+        if (e && op == 21 && e->held(ra)) { // rlwinm in rA's host register
+            Reg32 r(e->host[ra]);
+            if (ra != rd)
+                e->lg(r, rd);
+            if (rb)
+                e->rol(r, uint8_t(rb));
+            if (m != ~0u)
+                e->and_(r, m);
+            e->written |= uint64_t(1) << ra;
+            if (rc)
+                e->record(r);
+        } else if (e) {
             e->lg(eax, rd);
             if (op == 23) {
                 e->push(rcx); // the budget
@@ -515,16 +590,16 @@ bool emit_insn(uint32_t insn, emitter *e)
     case 24: case 25: case 26: case 27: case 28: case 29: { // ori, oris, xori, xoris, andi., andis.
         uint32_t imm = (op & 1) ? uimm << 16 : uimm;
         if (e) {
-            e->lg(eax, rd);
-            if (op < 26)
-                e->or_(eax, imm);
-            else if (op < 28)
-                e->xor_(eax, imm);
-            else
-                e->and_(eax, imm);
-            e->sg(ra, eax);
+            Reg32 r = e->ri(ra, rd, imm, [e, op](const Reg32 &x, uint32_t y) {
+                if (op < 26)
+                    e->or_(x, y);
+                else if (op < 28)
+                    e->xor_(x, y);
+                else
+                    e->and_(x, y);
+            });
             if (op >= 28)
-                e->record();
+                e->record(r);
         }
         return true;
     }
@@ -682,23 +757,22 @@ bool emit_insn(uint32_t insn, emitter *e)
         }
         return true;
     }
-    case 266: case 40: case 104: case 235: // add, subf, neg, mullw (not the OE forms)
+    case 266: case 40: // add, subf (rB - rA; not the OE forms)
         if (e) {
-            if (xo == 40) { // rB - rA
-                e->lg(eax, rb);
-                e->lg(r8d, ra);
-                e->sub(eax, r8d);
+            Reg32 r = xo == 266 ? e->rr(rd, ra, rb, true, [e](const auto &x, const auto &y) { e->add(x, y); })
+                                : e->rr(rd, rb, ra, false, [e](const auto &x, const auto &y) { e->sub(x, y); });
+            if (rc)
+                e->record(r);
+        }
+        return true;
+    case 104: case 235: // neg, mullw (not the OE forms)
+        if (e) {
+            e->lg(eax, ra);
+            if (xo == 104) {
+                e->neg(eax);
             } else {
-                e->lg(eax, ra);
-                if (xo == 104) {
-                    e->neg(eax);
-                } else {
-                    e->lg(r8d, rb);
-                    if (xo == 266)
-                        e->add(eax, r8d);
-                    else
-                        e->imul(eax, r8d);
-                }
+                e->lg(r8d, rb);
+                e->imul(eax, r8d);
             }
             e->sg(rd, eax);
             if (rc)
@@ -713,8 +787,22 @@ bool emit_insn(uint32_t insn, emitter *e)
             e->cr_field(28 - 4 * (rd >> 2), xo ? cc::b : cc::l, xo ? cc::a : cc::g);
         }
         return true;
-    case 28: case 60: case 444: case 412: case 316: case 476: case 124: case 284:
-        // and, andc, or, orc, xor, nand, nor, eqv: rA = rS op rB
+    case 28: case 444: case 316: // and, or, xor: rA = rS op rB
+        if (e) {
+            Reg32 r = e->rr(ra, rd, rb, true, [e, xo](const auto &x, const auto &y) {
+                if (xo == 28)
+                    e->and_(x, y);
+                else if (xo == 444)
+                    e->or_(x, y);
+                else
+                    e->xor_(x, y);
+            });
+            if (rc)
+                e->record(r);
+        }
+        return true;
+    case 60: case 412: case 476: case 124: case 284:
+        // andc, orc, nand, nor, eqv: rA = rS op rB
         if (e) {
             e->lg(eax, rd);
             e->lg(r8d, rb);
