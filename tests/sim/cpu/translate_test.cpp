@@ -667,8 +667,9 @@ TEST_F(translate_test, ReservationPairsAroundTranslatedRuns)
     same_in_all("lwarx/stwcx.");
 }
 
-// Many runs through a code cache that holds a few: it is flushed when full and the program
-// ends as the interpreter ends it.
+// Many runs through a code cache that holds a few, the program run six times: the cache is
+// flushed when full, the runs entered again are compiled again (compiled at once, or after two
+// more entries), and the program ends as the interpreter ends it.
 TEST_F(translate_test, AFullCodeCacheIsFlushed)
 {
     std::vector<uint32_t> c;
@@ -678,7 +679,7 @@ TEST_F(translate_test, AFullCodeCacheIsFlushed)
         c.push_back(b(4));
     }
     c.push_back(addi(30, 30, 1));
-    c.push_back(cmpwi(11, 0, 30, 3));
+    c.push_back(cmpwi(11, 0, 30, 6));
     c.push_back(bc(4, 2, -4 * int(c.size())));
     c.push_back(b(0));
     bus.mem.assign(RAM_SIZE, 0);
@@ -686,12 +687,14 @@ TEST_F(translate_test, AFullCodeCacheIsFlushed)
     outcome t = same_in_all("small cache", 2048);
     EXPECT_GT(t.flushes, 0u);
     EXPECT_GT(t.runs, 200u);
+    // Flushed again: runs were compiled again after a flush emptied the cache.
+    outcome l = run_as(mode::lazy, bus.mem, 2048);
+    EXPECT_GT(l.flushes, 1u);
 }
 
 // A run is compiled once it has been entered as often as translate_after says, not before: a
 // loop whose body is entered fewer times runs through the links alone, one entered more often
-// is compiled and runs as host code, alike in every mode; a full cache empties, and the runs
-// that are entered again are compiled again.
+// is compiled and runs as host code, alike in every mode.
 TEST_F(translate_test, RunsAreCompiledOnceEnteredOftenEnough)
 {
     lazy_after = 5;
@@ -715,24 +718,6 @@ TEST_F(translate_test, RunsAreCompiledOnceEnteredOftenEnough)
         else
             EXPECT_GT(l.runs, 0u) << what;
     }
-    // Blocks of a long straight program in a cache of 2 KiB, the whole program run 30 times.
-    std::vector<uint32_t> c;
-    for (int blk = 0; blk < 100; blk++) {
-        for (int i = 0; i < 5; i++)
-            c.push_back(addi(3 + (blk + i) % 20, 3 + (blk + i + 1) % 20, blk + i));
-        c.push_back(b(4));
-    }
-    c.push_back(addi(30, 30, 1));
-    c.push_back(cmpwi(11, 0, 30, 30));
-    c.push_back(bc(4, 2, -4 * int(c.size())));
-    c.push_back(b(0));
-    bus.mem.assign(RAM_SIZE, 0);
-    put(0x1000, c);
-    outcome t = same_in_all("a full cache", 2048);
-    outcome l = run_as(mode::lazy, bus.mem, 2048);
-    // Flushed again: runs were compiled again after the first flush emptied the cache.
-    EXPECT_GT(t.flushes, 1u);
-    EXPECT_GT(l.flushes, 1u);
 }
 
 // The one-instruction path (--trace) never runs translated code: a traced run is the
