@@ -32,7 +32,6 @@
 #include <sys/mman.h>
 
 #include <xbyak/xbyak.h>
-#include <xbyak/xbyak_util.h>
 
 #include "sim/cpu/core.h"
 
@@ -369,13 +368,6 @@ bool mem_op(uint32_t insn, mem_form &f)
     return false;
 }
 
-// Whether the host has movbe (a load or store with a byte swap).
-bool host_movbe()
-{
-    static const bool has = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tMOVBE);
-    return has;
-}
-
 // A load or store: the effective address, the fast path inline, and on a miss the exit to the
 // instruction's own link (which takes the slow path, a device access or an exception exactly
 // as it always does).
@@ -400,12 +392,6 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     }
     e.fast_path(f.store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, f.n);
     if (f.store) {
-        if (f.n == 4 && e.held(rd) && host_movbe() && !e.check) { // rS byte-swapped on its way
-            e.movbe(e.dword[r8], Reg32(e.host[rd]));
-            if (f.upd)
-                e.sg(ra, eax);
-            return;
-        }
         e.lg(r10d, rd);
         if (e.check)
             e.log_store(f.n);
@@ -420,9 +406,7 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         }
     } else { // into rD's host register when it has one
         Reg32 v = e.held(rd) ? Reg32(e.host[rd]) : r10d;
-        if (f.n == 4 && host_movbe()) {
-            e.movbe(v, e.dword[r8]);
-        } else if (f.n == 4) {
+        if (f.n == 4) {
             e.mov(v, e.dword[r8]);
             e.bswap(v);
         } else if (f.n == 2) {
@@ -781,9 +765,15 @@ bool emit_insn(uint32_t insn, emitter *e)
         return true;
     case 0: case 32: // cmp, cmpl
         if (e) {
-            e->lg(eax, ra);
-            e->lg(r8d, rb);
-            e->cmp(eax, r8d);
+            if (e->held(ra)) {
+                e->with(rb, [e, ra](const auto &y) { e->cmp(Reg32(e->host[ra]), y); });
+            } else if (e->held(rb)) {
+                e->cmp(e->dword[rdi + e->slot_off(ra)], Reg32(e->host[rb]));
+            } else {
+                e->lg(eax, ra);
+                e->lg(r8d, rb);
+                e->cmp(eax, r8d);
+            }
             e->cr_field(28 - 4 * (rd >> 2), xo ? cc::b : cc::l, xo ? cc::a : cc::g);
         }
         return true;
@@ -916,17 +906,14 @@ bool near_branch_at(const dinsn &e, unsigned k, near_branch &b)
 void branch_test(const near_branch &b, emitter &e, Xbyak::Label &not_taken)
 {
     if (b.ctr) {
-        e.lg(eax, S_CTR);
-        e.sub(eax, 1);
-        e.sg(S_CTR, eax);
+        e.ri(S_CTR, S_CTR, 1, [&e](const Reg32 &x, uint32_t y) { e.sub(x, y); }); // the flags of the subtraction
         if (b.ctr_zero)
             e.jne(not_taken, e.T_NEAR);
         else
             e.je(not_taken, e.T_NEAR);
     }
     if (b.test) {
-        e.lg(eax, S_CR);
-        e.test(eax, 0x80000000u >> b.bit);
+        e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
         if (b.if_set)
             e.je(not_taken, e.T_NEAR);
         else
