@@ -47,6 +47,7 @@ struct dinsn {
     uint8_t d, a, b, c; // register fields (rD/rS, rA, rB, frC or shift/mask data)
     uint16_t left;      // instructions from this one to the end of its block (0: DK_UNDECODED)
     uint8_t kind;       // DK_UNDECODED, DK_SEQ or DK_BRANCH
+    uint8_t heat;       // the start of a run not compiled yet: the times it was entered
 };
 static_assert(sizeof(dinsn) == 32);
 
@@ -267,6 +268,8 @@ struct cpu::core {
     // After d (in the current fetch page) was decoded: translates the run it completes.
     void translate_decoded(dinsn *d);
     void translate_run(dpage *dp, unsigned start, unsigned last);
+    void mark_run(dpage *dp, unsigned start, unsigned last);
+    void translate_hot(dpage *dp, unsigned k);
     bool emit_run(dpage *dp, unsigned start, unsigned n);
     void free_code();
 
@@ -509,6 +512,19 @@ inline void set_cr_field(cpu_state &s, unsigned field, uint32_t bits)
 }
 
 // ---- the chain (see the top of this file) ----
+
+#if defined(__x86_64__)
+// Runs the link of d from C++ code that goes on after the chain leaves (the run loop, the
+// one-instruction path): the host's callee-saved registers are saved around it, so that the
+// translator's code may use them without saving them itself (translate.cpp).
+extern "C" void sim_enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f);
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    sim_enter_chain(c, d, pc, budget, d->run);
+}
+#else
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget) { d->run(c, d, pc, budget); }
+#endif
 
 // Continues with the next instruction of the block, which was charged with this one.
 inline void chain_next(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)

@@ -39,6 +39,8 @@ cpu::core::core(phys_bus &b, event_clock &clk, const cpu_config &c, cpu *o)
     if (cfg.instructions_per_tick <= (1u << 16))
         tick_mul = (uint64_t(1) << 40) / cfg.instructions_per_tick + 1;
     cfg_translate = !cfg.interpret && host_translates();
+    if (cfg.check_translation) // every run compiled as soon as it has run, so that all are checked
+        cfg.translate_after = 0;
     s.msr = MSR_IP | MSR_ME; // reset state: vectors at 0xfff00000
     s.pc = 0xfff00100;
     dec_fire = (1ull << 32); // DEC starts at 0xffffffff
@@ -907,7 +909,7 @@ void cpu::core::run_one(const dinsn *d, uint32_t pc)
     uint64_t kept = untranslations;
     next->run = run_stop;
     bias = int64_t(1) << 40;
-    d->run(*this, d, pc, budget - d->left - bias);
+    enter_chain(*this, d, pc, budget - d->left - bias);
     bias = 0;
     if (next->kind != DK_UNDECODED) { // unless the instruction dropped it
         next->run = saved;
@@ -1006,7 +1008,7 @@ static void run_batch(cpu::core &c)
             c.decode_at(const_cast<dinsn *>(d), pc);
         int64_t b = c.budget;
         if (b >= d->left) [[likely]]
-            d->run(c, d, pc, b - d->left);
+            enter_chain(c, d, pc, b - d->left);
         else
             c.run_one(d, pc);
     }

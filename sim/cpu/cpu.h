@@ -34,10 +34,14 @@ struct cpu_config {
     // The translator: runs of register-only instructions compiled to host code, unless
     // `interpret`; with `check_translation` every translated run is run again through the
     // interpreter from the same state and the process exits (status 70) at a difference.
-    // `translation_cache` bounds the host code (bytes; 0 the default).
+    // `translation_cache` bounds the host code (bytes; 0 the default).  A run is compiled
+    // once it has been entered `translate_after` times through the links (0: as soon as it
+    // has run once; always with `check_translation`), so that code run a few times only never
+    // costs its assembling.
     bool interpret = false;
     bool check_translation = false;
     size_t translation_cache = 0;
+    unsigned translate_after = 64;
 };
 
 // Architected and implementation registers.  BAT pairs are [i][0] = upper, [i][1] = lower.

@@ -3,19 +3,23 @@
 //
 // A run is a stretch of consecutive decoded sequential entries of one page whose instructions
 // the translator compiles (integer arithmetic without overflow, with carries, logic, rotates,
-// shifts, compares, CR logic, moves of CR, XER, LR and CTR, mftb, and loads and stores through
-// the fast caches): none of them can end the chain, mftb reads the time base as the chain's
-// link does, and an access whose fast path misses leaves the host code for its own link, so
-// the block's charge, made when it was entered, covers the run as it covers the links.  The run's first entry gets a link generated for it: it runs the
-// whole run, the guest registers it uses most held in host registers (loaded at its entry,
-// written back at each of its exits), and continues with the entry after the run, through that
-// entry's own link (the other entries keep theirs, so a branch into the middle of a run runs
-// the links from there).  On the one-instruction path (`bias` set) the generated link gives
+// shifts, compares, CR logic, moves of CR, XER, LR and CTR, mftb, mfmsr, the ordering no-ops,
+// and loads and stores through the fast caches): none of them can end the chain, mftb reads
+// the time base as the chain's link does, and an access whose fast path misses (or mfmsr in
+// user state) leaves the host code for its own link, so the block's charge, made when it was
+// entered, covers the run as it covers the links.  The run's first entry gets a link generated
+// for it: it runs the whole run, the guest registers it uses most held in host registers
+// (loaded at its entry, written back at each of its exits), and continues with the entry
+// after the run, through that entry's own link, or with the branch after the run compiled
+// with it (the other entries keep their links, so a branch into the middle of a run runs the
+// links from there).  On the one-instruction path (`bias` set) the generated link gives
 // way to the entry's own link, so stepping, tracing, profiling and short batches run the
 // links alone.
 //
-// Runs are translated when the word after them is decoded (or they reach the page end):
-// words are decoded only when they are about to run, so what is translated is what ran.
+// A run is complete when the word after it is decoded (or it reaches the page end): words are
+// decoded only when they are about to run, so what is translated is what ran.  It is compiled
+// once its first entry has been entered often enough (cpu_config::translate_after), through a
+// counting link until then.
 // Dropping decoded words drops every translation of a run that holds one; dropping all of
 // them empties the code cache, and a full cache is emptied before the next translation.
 #include <algorithm>
@@ -43,8 +47,10 @@ using Xbyak::Reg64;
 
 // The guest state a run keeps in host registers: r0-r31, then CR, LR, CTR and XER.
 enum : unsigned { S_CR = 32, S_LR = 33, S_CTR = 34, S_XER = 35, NSLOTS = 36 };
-// The host registers that may hold guest state within a run (r11 first: it needs no saving;
-// the others are the caller's and are pushed at entry and popped at every exit).  rdi (the
+// The host registers that may hold guest state within a run (r11 first; the others are
+// callee-saved, which sim_enter_chain saves for the whole chain, so that a run takes them
+// without saving them; only a checked run's function, called from C++, pushes them at entry
+// and pops them at every exit).  rdi (the
 // core), rsi (the entry), edx (pc) and rcx (the budget) are the link's arguments and pass on to
 // the next link; rax and r8-r10 are scratch.
 constexpr int POOL[] = {11, 3, 5, 12, 13, 14, 15};
@@ -101,16 +107,18 @@ struct emitter : Xbyak::CodeGenerator {
     void sg(unsigned n, const Reg32 &r)
     {
         if (host[n] >= 0) {
-            mov(Reg32(host[n]), r);
+            if (host[n] != r.getIdx())
+                mov(Reg32(host[n]), r);
             written |= uint64_t(1) << n;
         } else {
             mov(dword[rdi + slot_off(n)], r);
         }
     }
 
-    // Picks the slots held in host registers from their counts of uses: those used at least
-    // twice, most used first; a caller's register only for a slot used three times.
-    void allocate(const unsigned (&counted)[NSLOTS])
+    // Picks the slots held in host registers from their counts of uses, most used first: those
+    // used at least twice, or, in a run that loops over itself (whose slots stay in host
+    // registers from pass to pass), at least once.
+    void allocate(const unsigned (&counted)[NSLOTS], bool loop)
     {
         unsigned order[NSLOTS];
         for (unsigned n = 0; n < NSLOTS; n++)
@@ -118,7 +126,7 @@ struct emitter : Xbyak::CodeGenerator {
         std::stable_sort(order, order + NSLOTS, [&](unsigned x, unsigned y) { return counted[x] > counted[y]; });
         unsigned k = 0;
         for (unsigned n : order) {
-            if (k == std::size(POOL) || counted[n] < (k ? 3u : 2u))
+            if (k == std::size(POOL) || counted[n] < (loop ? 1u : 2u))
                 break;
             host[n] = POOL[k++];
             if (POOL[k - 1] != 11)
@@ -128,8 +136,9 @@ struct emitter : Xbyak::CodeGenerator {
     // Takes the caller's registers and loads the held slots.
     void enter()
     {
-        for (int r : pushed)
-            push(Reg64(r));
+        if (check)
+            for (int r : pushed)
+                push(Reg64(r));
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0)
                 mov(Reg32(host[n]), dword[rdi + slot_off(n)]);
@@ -140,8 +149,9 @@ struct emitter : Xbyak::CodeGenerator {
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0 && (slots >> n & 1))
                 mov(dword[rdi + slot_off(n)], Reg32(host[n]));
-        for (size_t i = pushed.size(); i-- > 0;)
-            pop(Reg64(pushed[i]));
+        if (check)
+            for (size_t i = pushed.size(); i-- > 0;)
+                pop(Reg64(pushed[i]));
     }
 
     void cmovcc(cc k, const Reg32 &d, const Reg32 &r)
@@ -222,8 +232,7 @@ struct emitter : Xbyak::CodeGenerator {
         cmp(r10d, dword[r8]); // the entry's tag
         jne_miss();
         mov(r8, qword[r8 + 8]); // its delta
-        mov(r9d, eax);
-        add(r8, r9);
+        add(r8, rax);            // eax's 32-bit writes cleared rax's upper half
     }
     // Under --check-translation: the bytes a store is about to change are logged (the link's
     // arguments, rax, r8, r10 and r11 kept around the call, the stack kept aligned).
@@ -264,11 +273,61 @@ struct emitter : Xbyak::CodeGenerator {
         sg(rd, r9d);
     }
 
-    // CR0 from the result in eax.
-    void record()
+    // CR0 from the result in r (eax, or the host register of the slot just written).
+    void record(const Reg32 &r)
     {
-        test(eax, eax);
+        test(r, r);
         cr_field(28, cc::l, cc::g);
+    }
+    void record() { record(eax); }
+
+    bool held(unsigned n) const { return host[n] >= 0; }
+    // f(the operand of slot n: its host register, or its field in the core).
+    template <class F>
+    void with(unsigned n, F f)
+    {
+        if (held(n))
+            f(Reg32(host[n]));
+        else
+            f(dword[rdi + slot_off(n)]);
+    }
+    // Slot d = slot a OP slot b, op(x, y) emitting the host's two-operand form (x = x OP y),
+    // computed in d's host register when it has one (with no copy through eax); returns the
+    // register holding the result.
+    template <class Op>
+    Reg32 rr(unsigned d, unsigned a, unsigned b, bool commutative, Op op)
+    {
+        if (held(d) && (d == a || d != b || commutative)) {
+            Reg32 r(host[d]);
+            if (d == a) {
+                with(b, [&](const auto &y) { op(r, y); });
+            } else if (d == b) {
+                with(a, [&](const auto &y) { op(r, y); });
+            } else {
+                with(a, [&](const auto &y) { mov(r, y); });
+                with(b, [&](const auto &y) { op(r, y); });
+            }
+            written |= uint64_t(1) << d;
+            return r;
+        }
+        lg(eax, a);
+        with(b, [&](const auto &y) { op(eax, y); });
+        sg(d, eax);
+        return eax;
+    }
+    // Slot d = slot a OP imm, likewise.
+    template <class Op>
+    Reg32 ri(unsigned d, unsigned a, uint32_t imm, Op op)
+    {
+        Reg32 r = held(d) ? Reg32(host[d]) : eax;
+        if (!held(d) || d != a)
+            lg(r, a);
+        op(r, imm);
+        if (held(d))
+            written |= uint64_t(1) << d;
+        else
+            sg(d, eax);
+        return r;
     }
 };
 
@@ -321,8 +380,7 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         e.lg(eax, ra);
     if (f.idx) {
         if (base) {
-            e.lg(r8d, rb);
-            e.add(eax, r8d);
+            e.with(rb, [&e](const auto &y) { e.add(eax, y); });
         } else {
             e.lg(eax, rb);
         }
@@ -346,19 +404,20 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         } else {
             e.mov(e.byte[r8], r10b);
         }
-    } else {
+    } else { // into rD's host register when it has one
+        Reg32 v = e.held(rd) ? Reg32(e.host[rd]) : r10d;
         if (f.n == 4) {
-            e.mov(r10d, e.dword[r8]);
-            e.bswap(r10d);
+            e.mov(v, e.dword[r8]);
+            e.bswap(v);
         } else if (f.n == 2) {
-            e.movzx(r10d, e.word[r8]);
-            e.rol(r10w, 8);
+            e.movzx(v, e.word[r8]);
+            e.rol(Xbyak::Reg16(v.getIdx()), 8);
             if (f.sign)
-                e.movsx(r10d, r10w);
+                e.movsx(v, Xbyak::Reg16(v.getIdx()));
         } else {
-            e.movzx(r10d, e.byte[r8]);
+            e.movzx(v, e.byte[r8]);
         }
-        e.sg(rd, r10d);
+        e.sg(rd, v);
     }
     if (f.upd)
         e.sg(ra, eax);
@@ -459,8 +518,7 @@ bool emit_insn(uint32_t insn, emitter *e)
         return true;
     case 10: case 11: { // cmpli, cmpi
         if (e) {
-            e->lg(eax, ra);
-            e->cmp(eax, op == 10 ? uimm : simm);
+            e->with(ra, [e, op, uimm, simm](const auto &x) { e->cmp(x, op == 10 ? uimm : simm); });
             e->cr_field(28 - 4 * (rd >> 2), op == 10 ? cc::b : cc::l, op == 10 ? cc::a : cc::g);
         }
         return true;
@@ -469,18 +527,28 @@ bool emit_insn(uint32_t insn, emitter *e)
         uint32_t imm = op == 14 ? simm : uimm << 16;
         if (e) {
             if (ra) {
-                e->lg(eax, ra);
-                e->add(eax, imm);
+                e->ri(rd, ra, imm, [e](const Reg32 &x, uint32_t y) { e->add(x, y); });
             } else {
                 e->mov(eax, imm);
+                e->sg(rd, eax);
             }
-            e->sg(rd, eax);
         }
         return true;
     }
     case 20: case 21: case 23: { // rlwimi, rlwinm, rlwnm
         uint32_t m = rot_mask((insn >> 6) & 31, (insn >> 1) & 31);
-        if (e) {
+        if (e && op == 21 && e->held(ra)) { // rlwinm in rA's host register
+            Reg32 r(e->host[ra]);
+            if (ra != rd)
+                e->lg(r, rd);
+            if (rb)
+                e->rol(r, uint8_t(rb));
+            if (m != ~0u)
+                e->and_(r, m);
+            e->written |= uint64_t(1) << ra;
+            if (rc)
+                e->record(r);
+        } else if (e) {
             e->lg(eax, rd);
             if (op == 23) {
                 e->push(rcx); // the budget
@@ -490,7 +558,8 @@ bool emit_insn(uint32_t insn, emitter *e)
             } else if (rb) {
                 e->rol(eax, uint8_t(rb));
             }
-            e->and_(eax, m);
+            if (m != ~0u)
+                e->and_(eax, m);
             if (op == 20) {
                 e->lg(r8d, ra);
                 e->and_(r8d, ~m);
@@ -505,16 +574,16 @@ bool emit_insn(uint32_t insn, emitter *e)
     case 24: case 25: case 26: case 27: case 28: case 29: { // ori, oris, xori, xoris, andi., andis.
         uint32_t imm = (op & 1) ? uimm << 16 : uimm;
         if (e) {
-            e->lg(eax, rd);
-            if (op < 26)
-                e->or_(eax, imm);
-            else if (op < 28)
-                e->xor_(eax, imm);
-            else
-                e->and_(eax, imm);
-            e->sg(ra, eax);
+            Reg32 r = e->ri(ra, rd, imm, [e, op](const Reg32 &x, uint32_t y) {
+                if (op < 26)
+                    e->or_(x, y);
+                else if (op < 28)
+                    e->xor_(x, y);
+                else
+                    e->and_(x, y);
+            });
             if (op >= 28)
-                e->record();
+                e->record(r);
         }
         return true;
     }
@@ -538,6 +607,16 @@ bool emit_insn(uint32_t insn, emitter *e)
     switch (xo) {
     case 4: // tw with TO = 0: never traps
         return rd == 0;
+    case 598: case 854: // sync, eieio: nothing to order in the model
+        return true;
+    case 83: // mfmsr; in user state its own link raises the privileged-instruction exception
+        if (e) {
+            e->mov(eax, e->field(&e->c.s.msr));
+            e->test(eax, MSR_PR);
+            e->jne_miss();
+            e->sg(rd, eax);
+        }
+        return true;
     case 10: case 8: // addc, subfc (rB - rA, CA the carry of ~rA + rB + 1)
         if (e) {
             e->lg(eax, xo == 10 ? ra : rb);
@@ -662,23 +741,22 @@ bool emit_insn(uint32_t insn, emitter *e)
         }
         return true;
     }
-    case 266: case 40: case 104: case 235: // add, subf, neg, mullw (not the OE forms)
+    case 266: case 40: // add, subf (rB - rA; not the OE forms)
         if (e) {
-            if (xo == 40) { // rB - rA
-                e->lg(eax, rb);
-                e->lg(r8d, ra);
-                e->sub(eax, r8d);
+            Reg32 r = xo == 266 ? e->rr(rd, ra, rb, true, [e](const auto &x, const auto &y) { e->add(x, y); })
+                                : e->rr(rd, rb, ra, false, [e](const auto &x, const auto &y) { e->sub(x, y); });
+            if (rc)
+                e->record(r);
+        }
+        return true;
+    case 104: case 235: // neg, mullw (not the OE forms)
+        if (e) {
+            e->lg(eax, ra);
+            if (xo == 104) {
+                e->neg(eax);
             } else {
-                e->lg(eax, ra);
-                if (xo == 104) {
-                    e->neg(eax);
-                } else {
-                    e->lg(r8d, rb);
-                    if (xo == 266)
-                        e->add(eax, r8d);
-                    else
-                        e->imul(eax, r8d);
-                }
+                e->lg(r8d, rb);
+                e->imul(eax, r8d);
             }
             e->sg(rd, eax);
             if (rc)
@@ -687,14 +765,34 @@ bool emit_insn(uint32_t insn, emitter *e)
         return true;
     case 0: case 32: // cmp, cmpl
         if (e) {
-            e->lg(eax, ra);
-            e->lg(r8d, rb);
-            e->cmp(eax, r8d);
+            if (e->held(ra)) {
+                e->with(rb, [e, ra](const auto &y) { e->cmp(Reg32(e->host[ra]), y); });
+            } else if (e->held(rb)) {
+                e->cmp(e->dword[rdi + e->slot_off(ra)], Reg32(e->host[rb]));
+            } else {
+                e->lg(eax, ra);
+                e->lg(r8d, rb);
+                e->cmp(eax, r8d);
+            }
             e->cr_field(28 - 4 * (rd >> 2), xo ? cc::b : cc::l, xo ? cc::a : cc::g);
         }
         return true;
-    case 28: case 60: case 444: case 412: case 316: case 476: case 124: case 284:
-        // and, andc, or, orc, xor, nand, nor, eqv: rA = rS op rB
+    case 28: case 444: case 316: // and, or, xor: rA = rS op rB
+        if (e) {
+            Reg32 r = e->rr(ra, rd, rb, true, [e, xo](const auto &x, const auto &y) {
+                if (xo == 28)
+                    e->and_(x, y);
+                else if (xo == 444)
+                    e->or_(x, y);
+                else
+                    e->xor_(x, y);
+            });
+            if (rc)
+                e->record(r);
+        }
+        return true;
+    case 60: case 412: case 476: case 124: case 284:
+        // andc, orc, nand, nor, eqv: rA = rS op rB
         if (e) {
             e->lg(eax, rd);
             e->lg(r8d, rb);
@@ -808,17 +906,14 @@ bool near_branch_at(const dinsn &e, unsigned k, near_branch &b)
 void branch_test(const near_branch &b, emitter &e, Xbyak::Label &not_taken)
 {
     if (b.ctr) {
-        e.lg(eax, S_CTR);
-        e.sub(eax, 1);
-        e.sg(S_CTR, eax);
+        e.ri(S_CTR, S_CTR, 1, [&e](const Reg32 &x, uint32_t y) { e.sub(x, y); }); // the flags of the subtraction
         if (b.ctr_zero)
             e.jne(not_taken, e.T_NEAR);
         else
             e.je(not_taken, e.T_NEAR);
     }
     if (b.test) {
-        e.lg(eax, S_CR);
-        e.test(eax, 0x80000000u >> b.bit);
+        e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
         if (b.if_set)
             e.je(not_taken, e.T_NEAR);
         else
@@ -834,6 +929,24 @@ void leave_at_edx(emitter &e)
     e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
     e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
     e.ret();
+}
+
+// Enters the block at entry t of the run (its entry rsi + 32 t, its pc edx + 4 t) as the
+// chain enters it, the held slots written back: charged to the budget in rcx and continued
+// through its link, or left at its pc when the batch cannot hold all of it.
+void enter_entry(emitter &e, int32_t t)
+{
+    Xbyak::Label short_batch;
+    e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
+    e.cmp(rcx, rax);
+    e.jl(short_batch, e.T_NEAR);
+    e.sub(rcx, rax);
+    e.add(rsi, int(sizeof(dinsn)) * t);
+    e.add(edx, 4 * t);
+    e.jmp(e.qword[rsi]);
+    e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
+    e.add(edx, 4 * t);
+    leave_at_edx(e);
 }
 
 // The branch at entry j of the run (its entry rsi + j, its pc edx + 4j): LR, CTR and the
@@ -855,13 +968,11 @@ void emit_branch(const near_branch &b, emitter &e)
         // A loop over the whole run: the condition tested, the run's block (its j + 1
         // instructions) charged as the chain would charge it, then the run again with the held
         // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
-        Xbyak::Label again, out;
+        Xbyak::Label out;
         branch_test(b, e, out);
-        e.cmp(rcx, int(j + 1));
-        e.jl(again, e.T_NEAR);
         e.sub(rcx, int(j + 1));
-        e.jmp(e.top, e.T_NEAR);
-        e.L(again);
+        e.jge(e.top, e.T_NEAR);
+        e.add(rcx, int(j + 1)); // the batch cannot hold it: the charge given back
         e.leave(e.written);
         leave_at_edx(e);
         e.loops = true;
@@ -890,20 +1001,7 @@ void emit_branch(const near_branch &b, emitter &e)
     }
     if (!e.loops)
         e.leave(e.written);
-    // Enters the entry at rsi + 32 t, pc edx + 4 t.
-    auto enter = [&](int32_t t) {
-        Xbyak::Label short_batch;
-        e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
-        e.cmp(rcx, rax);
-        e.jl(short_batch, e.T_NEAR);
-        e.sub(rcx, rax);
-        e.add(rsi, int(sizeof(dinsn)) * t);
-        e.add(edx, 4 * t);
-        e.jmp(e.qword[rsi]);
-        e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
-        e.add(edx, 4 * t);
-        leave_at_edx(e);
-    };
+    auto enter = [&](int32_t t) { enter_entry(e, t); };
     if (e.loops) {
         enter(int32_t(j + 1));
         return;
@@ -915,6 +1013,128 @@ void emit_branch(const near_branch &b, emitter &e)
         e.L(taken);
     }
     enter(to);
+}
+
+// A branch that ends a run and leaves its page, or may: b and bl relative to another page,
+// and bclr and bcctr (with or without LK; always, or on a CR bit: the forms that count CTR
+// are left to their links).  Its target is looked up as the chain's link looks it up.
+struct far_branch {
+    enum { REL, LR, CTR } to;
+    bool lk;
+    bool test, if_set; // bclr/bcctr on CR bit `bit` set (clear)
+    unsigned bit;
+    int32_t disp; // REL
+};
+
+bool far_branch_at(const dinsn &e, unsigned k, far_branch &b)
+{
+    uint32_t w = e.insn;
+    unsigned op = w >> 26;
+    if (e.kind != DK_BRANCH)
+        return false;
+    b = {};
+    b.lk = w & 1;
+    if (op == 18) {
+        if (w & 2)
+            return false;
+        b.disp = int32_t((w & 0x03fffffc) << 6) >> 6;
+        b.to = far_branch::REL;
+        int64_t t = int64_t(k) * 4 + b.disp;
+        return t < 0 || t >= 4096;
+    }
+    unsigned xo = (w >> 1) & 0x3ff, bo = (w >> 21) & 31;
+    if (op != 19 || (xo != 16 && xo != 528) || !(bo & 4))
+        return false;
+    b.to = xo == 16 ? far_branch::LR : far_branch::CTR;
+    b.test = !(bo & 0x10);
+    b.if_set = bo & 8;
+    b.bit = (w >> 16) & 31;
+    return true;
+}
+
+// The far branch at entry j of the run: its target in eax (LR or CTR read before LK sets LR; a
+// branch to itself, which halts or spins, leaves for its own link before anything is done),
+// LR, the CR test, the held slots written back, then the target's entry found as chain_jump
+// finds it (the current page, else the fetch cache, which then gives the current page) and
+// entered as chain_enter enters it; a miss or a batch too short for the block leaves at the
+// target's pc.  Not taken, the next entry is entered.  Under --check-translation the run's
+// function stores the pc it goes to instead.
+void emit_far_branch(const far_branch &b, emitter &e)
+{
+    unsigned j = e.j;
+    const core &c = e.c;
+    if (b.to == far_branch::REL) {
+        e.lea(eax, ptr[edx + int32_t(4 * j) + b.disp]);
+    } else {
+        e.lg(eax, b.to == far_branch::LR ? S_LR : S_CTR);
+        e.and_(eax, ~3u);
+        e.lea(r8d, ptr[edx + int32_t(4 * j)]);
+        e.cmp(eax, r8d);
+        e.jne_miss(true);
+    }
+    if (b.lk) {
+        e.lea(r8d, ptr[edx + 4 * (j + 1)]);
+        e.sg(S_LR, r8d);
+    }
+    if (b.test) { // r8d = 1 when taken
+        e.lg(r8d, S_CR);
+        e.test(r8d, 0x80000000u >> b.bit);
+        if (b.if_set)
+            e.setne(r8b);
+        else
+            e.sete(r8b);
+        e.movzx(r8d, r8b);
+    }
+    if (e.check) {
+        if (b.test) {
+            e.lea(r9d, ptr[edx + 4 * (j + 1)]);
+            e.test(r8d, r8d);
+            e.cmove(eax, r9d);
+        }
+        e.mov(e.dword[rdi + e.off(&c.s.pc)], eax);
+        return;
+    }
+    e.leave(e.written);
+    if (b.test) {
+        Xbyak::Label taken;
+        e.test(r8d, r8d);
+        e.jne(taken, e.T_NEAR);
+        enter_entry(e, int32_t(j + 1));
+        e.L(taken);
+    }
+    static_assert(offsetof(dpage, e) == 0 && sizeof(fetch_entry) == 16 && FETCH_SIZE == 256);
+    Xbyak::Label same, out;
+    e.mov(r9d, eax);
+    e.and_(r9d, ~0xfffu);
+    e.cmp(r9d, e.dword[rdi + e.off(&c.fetch_vpage)]);
+    e.je(same, e.T_NEAR);
+    e.mov(r10d, eax); // &fc[(tpc >> 12) % FETCH_SIZE]
+    e.shr(r10d, 8);
+    e.and_(r10d, 0xff0);
+    e.add(r10, e.qword[rdi + e.off(&c.fc)]);
+    e.mov(r8d, eax);
+    e.and_(r8d, ~0xffcu);
+    e.cmp(r8d, e.dword[r10 + int(offsetof(fetch_entry, vpage))]);
+    e.jne(out, e.T_NEAR);
+    e.mov(e.dword[rdi + e.off(&c.fetch_vpage)], r9d);
+    e.mov(r10, e.qword[r10 + int(offsetof(fetch_entry, dp))]);
+    e.mov(e.qword[rdi + e.off(&c.fetch_dp)], r10);
+    e.L(same);
+    e.mov(r10, e.qword[rdi + e.off(&c.fetch_dp)]); // its entry: e[(tpc >> 2) % 1024]
+    e.mov(r8d, eax);
+    e.shl(r8d, 3);
+    e.and_(r8d, 0x7fe0);
+    e.add(r10, r8);
+    e.movzx(r8d, e.word[r10 + int(offsetof(dinsn, left))]);
+    e.cmp(rcx, r8);
+    e.jl(out, e.T_NEAR);
+    e.sub(rcx, r8);
+    e.mov(rsi, r10);
+    e.mov(edx, eax);
+    e.jmp(e.qword[rsi]);
+    e.L(out);
+    e.mov(edx, eax);
+    leave_at_edx(e);
 }
 
 // Counts the guest slots insn reads or writes, from its fields (a register field counted that
@@ -934,16 +1154,23 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
     }
     if (op == 19) {
         uses[S_CR]++;
+        if (xo == 16 || xo == 528) // bclr, bcctr: the target, LR set
+            uses[xo == 16 ? S_LR : S_CTR]++, uses[S_LR] += insn & 1;
         return;
     }
-    uses[(insn >> 21) & 31]++;
+    bool compare = op == 10 || op == 11 || (op == 31 && (xo == 0 || xo == 32)); // rD is a CR field
+    if (!compare)
+        uses[(insn >> 21) & 31]++;
     uses[(insn >> 16) & 31]++;
     if (op == 31 || op == 23)
         uses[(insn >> 11) & 31]++;
-    if ((op == 31 || (op >= 20 && op <= 23)) && (insn & 1))
+    bool record = (op == 31 || (op >= 20 && op <= 23)) && (insn & 1);
+    if (record)
         uses[S_CR]++;
-    if (op == 10 || op == 11 || op == 28 || op == 29 || op == 13 || (op == 31 && (xo == 0 || xo == 32 || xo == 19 || xo == 144)))
+    if (compare || op == 28 || op == 29 || op == 13 || (op == 31 && (xo == 19 || xo == 144)))
         uses[S_CR]++;
+    if (compare || record || op == 28 || op == 29 || op == 13) // a CR field copies XER[SO]
+        uses[S_XER]++;
     if (op == 8 || op == 12 || op == 13 || (op == 31 && (xo == 10 || xo == 8 || xo == 138 || xo == 136 || xo == 202 ||
                                                          xo == 234 || xo == 200 || xo == 232 || xo == 824 || xo == 792)))
         uses[S_XER] += 2;
@@ -971,6 +1198,7 @@ struct checked_run {
     unsigned (*body)(core *, const dinsn *, uint32_t, int64_t); // called as the link would be
     unsigned n;  // its instructions, the branch ending it included
     bool branch; // it ends with a branch (whose function stores the pc it goes to)
+    bool far;    // that branch may leave the page
     link_fn own;
 };
 
@@ -991,6 +1219,52 @@ void log_store(core *, uint8_t *p, unsigned n)
 
 } // namespace
 
+#if defined(__x86_64__)
+// sim_enter_chain(c, d, pc, budget, link): the link called with the callee-saved registers
+// saved around it (six pushes and a pad keep the stack aligned for the call).
+asm(R"(
+    .text
+    .p2align 4
+    .globl sim_enter_chain
+    .hidden sim_enter_chain
+    .type sim_enter_chain, @function
+sim_enter_chain:
+    .cfi_startproc
+    push %rbx
+    .cfi_adjust_cfa_offset 8
+    push %rbp
+    .cfi_adjust_cfa_offset 8
+    push %r12
+    .cfi_adjust_cfa_offset 8
+    push %r13
+    .cfi_adjust_cfa_offset 8
+    push %r14
+    .cfi_adjust_cfa_offset 8
+    push %r15
+    .cfi_adjust_cfa_offset 8
+    sub $8, %rsp
+    .cfi_adjust_cfa_offset 8
+    call *%r8
+    add $8, %rsp
+    .cfi_adjust_cfa_offset -8
+    pop %r15
+    .cfi_adjust_cfa_offset -8
+    pop %r14
+    .cfi_adjust_cfa_offset -8
+    pop %r13
+    .cfi_adjust_cfa_offset -8
+    pop %r12
+    .cfi_adjust_cfa_offset -8
+    pop %rbp
+    .cfi_adjust_cfa_offset -8
+    pop %rbx
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size sim_enter_chain, .-sim_enter_chain
+)");
+#endif
+
 bool host_translates()
 {
 #if defined(__x86_64__)
@@ -1000,10 +1274,25 @@ bool host_translates()
 #endif
 }
 
+// The link of a run's first entry while the run is not compiled yet: counts the times it is
+// entered and compiles the run at the `translate_after`th (off the one-instruction path),
+// running its own link until then.
+static void run_cold(core &c, const dinsn *d, uint32_t pc, int64_t budget)
+{
+    dinsn *e = const_cast<dinsn *>(d);
+    dpage *dp = c.fetch_dp; // the page of every entry a link runs
+    auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(dp->e);
+    if (!c.bias && at - first < sizeof(dinsn) * 1024 && ++e->heat >= std::min(c.cfg.translate_after, 255u)) {
+        c.translate_hot(dp, unsigned(e - dp->e));
+        return e->run(c, e, pc, budget);
+    }
+    return own_link(*e, pc & 0xffc)(c, e, pc, budget);
+}
+
 bool cpu::core::translated(const dinsn &e) const
 {
     auto *p = reinterpret_cast<const uint8_t *>(e.run);
-    return code && p >= code && p < code + code_size;
+    return e.run == run_cold || (code && p >= code && p < code + code_size);
 }
 
 void cpu::core::untranslate(dpage *dp, unsigned k)
@@ -1014,13 +1303,17 @@ void cpu::core::untranslate(dpage *dp, unsigned k)
     }
 }
 
+// Empties the code cache: every run compiled (or waiting to be) waits again, from no entries.
 void cpu::core::drop_translations()
 {
     if (!code_used)
         return;
     for (uint32_t pn : dpage_list)
-        for (unsigned k = 0; k < 1024; k++)
-            untranslate(dpages[pn], k);
+        for (dinsn &e : dpages[pn]->e)
+            if (translated(e)) {
+                e.run = run_cold;
+                e.heat = 0;
+            }
     code_used = 0;
     untranslations++;
     translation_flushes++;
@@ -1061,6 +1354,14 @@ static bool jit_check_run(core &c, const dinsn *d, uint32_t pc, int64_t budget, 
         near_branch b;
         if (branched && j + 1 == done && near_branch_at(*e, (pc + 4 * j) >> 2 & 1023, b))
             target = const_cast<dinsn *>(e + b.disp / 4);
+        if (branched && j + 1 == done && r->far) {
+            // The far branch: its link with the budget lowered by bias enters no block (the
+            // chain leaves at the pc it goes to, as on the one-instruction path).
+            c.bias = int64_t(1) << 40;
+            own(c, e, pc + 4 * j, budget - c.bias);
+            c.bias = 0;
+            continue;
+        }
         link_fn saved = next->run, saved_target = target->run;
         next->run = run_stop;
         target->run = run_stop;
@@ -1106,8 +1407,10 @@ static void jit_check(core &c, const dinsn *d, uint32_t pc, int64_t budget, cons
     const dinsn *n = d + done;
     if (done < r->n) // the instruction whose fast path missed, by its own link
         return own_link(*n, (pc + 4 * done) & 0xffc)(c, n, pc + 4 * done, budget);
-    if (r->branch) { // the block the branch goes to, in the same page
+    if (r->branch) { // the block the branch goes to, in the same page or not
         uint32_t tpc = c.s.pc;
+        if (r->far)
+            return chain_jump(c, tpc, budget);
         return chain_enter(c, d + int32_t(tpc - pc) / 4, tpc, budget);
     }
     return n->run(c, n, pc + 4 * r->n, budget);
@@ -1136,7 +1439,7 @@ void cpu::core::translate_decoded(dinsn *d)
             start--;
         for (unsigned j = start; j <= last; j++)
             untranslate(dp, j);
-        translate_run(dp, start, last);
+        mark_run(dp, start, last);
     }
     // A direct branch within the page into the middle of a run (the head of a loop, say): the
     // run from its target too, so that the branch enters host code there.
@@ -1147,8 +1450,44 @@ void cpu::core::translate_decoded(dinsn *d)
         int64_t t = int64_t(k) + disp / 4;
         if (t > 0 && t < 1024 && translatable(dp->e[t]) && translatable(dp->e[t - 1]) && !translated(dp->e[t]) &&
             closed_end(unsigned(t), last))
-            translate_run(dp, unsigned(t), last);
+            mark_run(dp, unsigned(t), last);
     }
+}
+
+// Whether the translator compiles the run dp->e[start..last]: at least two entries, or one
+// followed by a branch it compiles with the run.
+static bool worth_compiling(const dpage *dp, unsigned start, unsigned last)
+{
+    near_branch b;
+    far_branch f;
+    return last > start || (last + 1 < 1024 && (near_branch_at(dp->e[last + 1], last + 1, b) ||
+                                                far_branch_at(dp->e[last + 1], last + 1, f)));
+}
+
+// A run complete (the word after it decoded, or the page end): compiled at once with
+// translate_after 0, else given the link that counts its entries.
+void cpu::core::mark_run(dpage *dp, unsigned start, unsigned last)
+{
+    if (!worth_compiling(dp, start, last))
+        return;
+    if (!cfg.translate_after)
+        return translate_run(dp, start, last);
+    dp->e[start].run = run_cold;
+    dp->e[start].heat = 0;
+}
+
+// The run from entry k, entered often enough: compiled up to the first word the translator
+// does not compile, else its entry's own link back.
+void cpu::core::translate_hot(dpage *dp, unsigned k)
+{
+    unsigned last = k;
+    if (translatable(dp->e[k])) {
+        while (last + 1 < 1024 && translatable(dp->e[last + 1]))
+            last++;
+        translate_run(dp, k, last);
+    }
+    if (dp->e[k].run == run_cold)
+        dp->e[k].run = own_link(dp->e[k], k * 4);
 }
 
 // Translates the run dp->e[start..last] (at least two entries), emptying a full code cache
@@ -1156,8 +1495,7 @@ void cpu::core::translate_decoded(dinsn *d)
 void cpu::core::translate_run(dpage *dp, unsigned start, unsigned last)
 {
     unsigned n = last - start + 1;
-    near_branch b;
-    if (n < 2 && !(last + 1 < 1024 && near_branch_at(dp->e[last + 1], last + 1, b)))
+    if (!worth_compiling(dp, start, last))
         return;
     if (!code) {
         code_size = cfg.translation_cache ? cfg.translation_cache : CODE_DEFAULT;
@@ -1181,9 +1519,19 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
 {
     dinsn &first = dp->e[start];
     link_fn own = own_link(first, start * 4);
-    // A direct branch within the page after the run ends it in host code.
+    // A direct branch within the page after the run, or a branch that may leave it, ends it in
+    // host code.
     near_branch b;
-    bool branch = start + n < 1024 && near_branch_at(dp->e[start + n], start + n, b);
+    far_branch fb;
+    bool near = start + n < 1024 && near_branch_at(dp->e[start + n], start + n, b);
+    bool far = !near && start + n < 1024 && far_branch_at(dp->e[start + n], start + n, fb);
+    bool branch = near || far;
+    auto emit_end = [&](emitter &e) {
+        if (near)
+            emit_branch(b, e);
+        else
+            emit_far_branch(fb, e);
+    };
     unsigned counted[NSLOTS] = {};
     for (unsigned j = 0; j < n + branch; j++)
         count_uses(dp->e[start + j].insn, counted);
@@ -1202,7 +1550,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
     uint8_t *begin = code + at;
     try {
         emitter e(begin, code_size - at, *this);
-        e.allocate(counted);
+        e.allocate(counted, near && int32_t(n) + b.disp / 4 == 0);
         if (info) {
             e.check = true;
             // The run as a function: the stack aligned for the calls out, the instructions
@@ -1214,7 +1562,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
             if (branch)
-                emit_branch(b, e);
+                emit_end(e);
             auto finish = [&](unsigned done, uint64_t slots) {
                 if (pad)
                     e.add(rsp, 8);
@@ -1229,6 +1577,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             }
             info->n = n + branch;
             info->branch = branch;
+            info->far = far;
             info->own = own;
             info->body = reinterpret_cast<decltype(info->body)>(const_cast<uint8_t *>(e.getCode()));
             e.check = false;
@@ -1250,7 +1599,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
             if (branch) {
-                emit_branch(b, e);
+                emit_end(e);
             } else {
                 e.leave(e.written);
                 e.add(rsi, int(sizeof(dinsn) * n)); // the entry after the run

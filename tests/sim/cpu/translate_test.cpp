@@ -1,7 +1,8 @@
-// The translator against the interpreter: every program here runs three times on a new
-// processor, through the interpreter alone (cpu_config::interpret), with the translator, and
-// with the translator checking each translated run against the interpreter (a difference
-// ends the test program with status 70); the three runs must end alike: registers, memory,
+// The translator against the interpreter: every program here runs four times on a new
+// processor, through the interpreter alone (cpu_config::interpret), with the translator
+// compiling each run as soon as it has run and compiling it only after two more entries, and with
+// the translator checking each translated run against the interpreter (a difference ends the
+// test program with status 70); the four runs must end alike: registers, memory,
 // instruction count, time base, decrementer, stop reason and every exception entry (count,
 // vector, SRR0, SRR1, time base).
 #include <cinttypes>
@@ -13,7 +14,7 @@ using sim::stop_reason;
 
 namespace {
 
-enum class mode { interpret, translate, check };
+enum class mode { interpret, translate, lazy, check };
 
 struct outcome {
     sim::cpu_state s;
@@ -45,6 +46,8 @@ protected:
     // Sets up the state before each run (registers beyond what the code sets).
     std::function<void(sim::cpu_state &)> prepare;
     std::function<void(sim::cpu &)> attach;
+    // The entries after which mode::lazy compiles a run.
+    unsigned lazy_after = 2;
 
     outcome run_as(mode m, const std::vector<uint8_t> &image, size_t cache = 0, uint64_t limit = 10'000'000)
     {
@@ -56,6 +59,7 @@ protected:
         c.interpret = m == mode::interpret;
         c.check_translation = m == mode::check;
         c.translation_cache = cache;
+        c.translate_after = m == mode::lazy ? lazy_after : 0;
         sim::cpu p(b2, clk, c);
         sim::cpu_state &st = p.state();
         st.msr = 0x1000 | 0x2000;
@@ -84,16 +88,17 @@ protected:
         return o;
     }
 
-    // Runs the fixture's memory in the three modes and expects the same end; returns the
+    // Runs the fixture's memory in the four modes and expects the same end; returns the
     // translator's.
     outcome same_in_all(const std::string &what, size_t cache = 0, uint64_t limit = 10'000'000)
     {
         outcome i = run_as(mode::interpret, bus.mem, cache, limit);
         outcome t = run_as(mode::translate, bus.mem, cache, limit);
+        outcome l = run_as(mode::lazy, bus.mem, cache, limit);
         outcome k = run_as(mode::check, bus.mem, cache, limit);
         EXPECT_EQ(i.runs, 0u) << what;
-        for (const outcome *o : {&t, &k}) {
-            const char *name = o == &t ? "translated" : "checked";
+        for (const outcome *o : {&t, &l, &k}) {
+            const char *name = o == &t ? "translated" : o == &l ? "translated after two entries" : "checked";
             for (int r = 0; r < 32; r++)
                 EXPECT_EQ(o->s.gpr[r], i.s.gpr[r]) << what << ": " << name << " r" << r;
             EXPECT_EQ(o->s.cr, i.s.cr) << what << ": " << name;
@@ -149,6 +154,10 @@ TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
         rlw(20, 5, 3, 4, 8, 23), rlw(20, 5, 3, 28, 30, 1, 1), rlw(23, 5, 3, 4, 0, 31), rlw(23, 5, 3, 4, 16, 15, 1),
         X(5, 3, 4, 266), X(5, 3, 4, 266, 1), X(5, 3, 4, 40), X(5, 3, 4, 40, 1), X(5, 3, 0, 104, 1), X(5, 3, 0, 104),
         X(5, 3, 4, 235), X(5, 3, 4, 235, 1),
+        // the result register also a source, the sources the same register
+        X(3, 3, 4, 40), X(4, 3, 4, 40, 1), X(3, 3, 3, 266), X(4, 3, 4, 266, 1), X(4, 4, 4, 316, 1), X(3, 3, 4, 28),
+        X(4, 3, 4, 444), X(3, 3, 3, 444, 1), rlw(21, 3, 3, 4, 0, 31, 1), rlw(21, 4, 3, 0, 0, 31), D(24, 3, 3, 0x1234),
+        D(28, 3, 3, 0x00ff), D(14, 3, 3, uint32_t(-1)), D(15, 4, 4, 0x8000),
         cmpw(0, 3, 4, 0), cmpw(5, 3, 4, 0), cmpw(0, 3, 4, 32), cmpw(6, 4, 3, 32),
         X(3, 5, 4, 28, 1), X(3, 5, 4, 60, 1), X(3, 5, 4, 444), X(3, 5, 4, 444, 1), X(3, 5, 4, 412, 1),
         X(3, 5, 4, 316, 1), X(3, 5, 4, 476, 1), X(3, 5, 4, 124, 1), X(3, 5, 4, 284, 1), X(3, 5, 3, 444),
@@ -171,8 +180,8 @@ TEST_F(translate_test, IntegerFormsMatchTheInterpreter)
         mtcrf(0x00, 3), mtcrf(0x10, 3),
         // the time base, at every place of a run
         mftb(5, 268), mftb(5, 269), mftb(3, 268),
-        // no-ops: traps that never trap, isync
-        twi(0, 3, 0), tw(0, 3, 4), ISYNC,
+        // no-ops: traps that never trap, isync, sync, eieio; mfmsr in supervisor state
+        twi(0, 3, 0), tw(0, 3, 4), ISYNC, X(0, 0, 0, 598), X(0, 0, 0, 854), X(5, 0, 0, 83),
         // left to the interpreter, between translated neighbours
         oe(X(5, 3, 4, 266, 1)), oe(X(5, 3, 4, 40)), oe(X(5, 3, 4, 10)), oe(X(5, 3, 4, 138, 1)),
         oe(X(5, 3, 4, 235, 1)), X(5, 3, 4, 491), X(5, 3, 4, 459, 1),
@@ -399,9 +408,71 @@ TEST_F(translate_test, BranchesEndingRunsMatchTheInterpreter)
     same_in_all("a time-base read after a store");
 }
 
+// Branches that end translated runs and leave their page: bl to a function in another page,
+// blr back, a conditional blr taken and not, bcctrl and a conditional bcctrl (LR set whether
+// or not it branches), b to another page without LK, and at the end a blr to itself (EE
+// clear: the run ends there, the branch's own link deciding), with limits that end batches at
+// many places (a block the batch cannot hold met at such a branch, the fetch cache missing or
+// not), and with a code cache so small that it keeps flushing.
+TEST_F(translate_test, BranchesLeavingThePageMatchTheInterpreter)
+{
+    constexpr uint32_t F1 = 0x2000, F2 = 0x3004, F3 = 0x4ff0;
+    std::vector<uint32_t> c{li(3, 0), li(20, 25), li(4, 0)};
+    uint32_t loop = uint32_t(c.size());
+    c.push_back(addi(3, 3, 1));
+    c.push_back(addi(4, 4, 2));
+    c.push_back(b(int(F1) - int(0x1000 + 4 * c.size())) | 1); // bl F1
+    c.push_back(addi(5, 5, 1));
+    set(c, 12, F2);
+    c.push_back(mtspr(CTR, 12));
+    c.push_back(addi(6, 6, 1));
+    c.push_back(BCTR | 1); // bctrl
+    c.push_back(cmpwi(11, 0, 3, 7));
+    c.push_back(addi(6, 6, 1));
+    c.push_back((BCTR & ~(31u << 21)) | 4u << 21 | 2u << 16 | 1); // bnectrl: BO 4, cr0[eq]
+    c.push_back(addi(20, 20, -1));
+    c.push_back(cmpwi(11, 0, 20, 12));
+    c.push_back(addi(17, 17, 1));
+    c.push_back(bc(4, 2, 8)); // bne: over the b to F3
+    c.push_back(b(int(F3) - int(0x1000 + 4 * c.size())));
+    uint32_t back = uint32_t(c.size());
+    c.push_back(cmpwi(11, 0, 20, 0));
+    c.push_back(bc(4, 2, -4 * int(c.size() - loop))); // bne loop
+    set(c, 12, 0x1000 + 4 * uint32_t(c.size() + 3));
+    c.push_back(mtspr(LR, 12));
+    c.push_back(0x4e800020); // blr, to itself
+    const std::vector<uint32_t> f1{addi(7, 7, 1), cmpwi(11, 1, 3, 10), addi(8, 8, 1),
+                                   0x4d840020, // bltlr cr1: BO 12, BI 4
+                                   addi(10, 10, 1), addi(11, 11, 1), 0x4e800020};
+    const std::vector<uint32_t> f2{addi(13, 13, 5), addi(14, 14, 1), 0x4e800020};
+    std::vector<uint32_t> f3{addi(15, 15, 1), addi(16, 16, 1)};
+    f3.push_back(b(int(0x1000 + 4 * back) - int(F3 + 4 * f3.size()))); // b back, from another page
+    for (size_t cache : {size_t(0), size_t(1024)}) {
+        for (uint64_t limit : {5u, 11u, 57u, 301u, 10'000'000u}) {
+            bus.mem.assign(RAM_SIZE, 0);
+            put(0x1000, c);
+            put(F1, f1);
+            put(F2, f2);
+            put(F3, f3);
+            prepare = nullptr;
+            char what[96];
+            snprintf(what, sizeof what, "cache %zu, limit %" PRIu64, cache, limit);
+            outcome t = same_in_all(what, cache, limit);
+            if (limit == 10'000'000u) {
+                EXPECT_EQ(t.why, stop_reason::halted) << what;
+                EXPECT_EQ(t.s.gpr[20], 0u) << what;
+                EXPECT_EQ(t.s.gpr[13], 5u * 25 + 5 * 24) << what << ": bctrl, and bnectrl but once";
+                EXPECT_EQ(t.s.gpr[10], 25u - 9) << what << ": bltlr taken for r3 below 10";
+                EXPECT_EQ(t.s.gpr[15], 1u) << what << ": b to the other page once";
+                EXPECT_GT(t.runs, 0u) << what;
+            }
+        }
+    }
+}
+
 // Exceptions in the middle of a block, between translated runs: a DSI (data translation on,
 // no page-table entry), an illegal instruction, a machine check (no memory), an alignment
-// exception; each handler skips the instruction and returns, so the loop goes on through its
+// exception, mfmsr in user state; each handler skips the instruction and returns, so the loop goes on through its
 // translated runs with SRR0, SRR1, DAR and DSISR as the interpreter leaves them.
 TEST_F(translate_test, ExceptionsInsideABlockLeaveTheInterpretersState)
 {
@@ -414,6 +485,7 @@ TEST_F(translate_test, ExceptionsInsideABlockLeaveTheInterpretersState)
         {"illegal", 0x00000000, 0x700},
         {"machine check", lwz(9, 4, 0), 0x200},
         {"alignment", X(9, 3, 30, 20), 0x600}, // lwarx of a misaligned address
+        {"privileged", X(9, 0, 0, 83), 0x700}, // mfmsr in user state
     };
     for (const auto &f : faults) {
         std::vector<uint32_t> c{lis(3, 0x0040), ori(3, 3, 0x0002), lis(4, 0x2000)};
@@ -438,6 +510,8 @@ TEST_F(translate_test, ExceptionsInsideABlockLeaveTheInterpretersState)
                 s.msr |= 0x10;
                 s.sdr1 = 0x00100000;
             }
+            if (f.insn == X(9, 0, 0, 83))
+                s.msr |= 0x4000; // PR
         };
         outcome t = same_in_all(f.name);
         EXPECT_EQ(t.s.gpr[25], 20u) << f.name;
@@ -533,7 +607,7 @@ TEST_F(translate_test, RunsEnteredInTheMiddleAndRunsAtPageAndMemoryEnds)
 // With translation on, a run that reaches the end of a mapped page and goes on into a page
 // with no table entry: the fetch at the first word of that page raises an instruction storage
 // interrupt (SRR0 the page's first address, SRR1 "no entry"), again and again as the handler
-// sends it back, alike in the three modes.
+// sends it back, alike in every mode.
 TEST_F(translate_test, ARunCrossingIntoAnUnmappedPageRaisesAnInstructionStorageInterrupt)
 {
     constexpr uint32_t HTAB = 0x100000, VSID = 0x123, EA = 0x30000000, PA = 0x200000;
@@ -593,8 +667,9 @@ TEST_F(translate_test, ReservationPairsAroundTranslatedRuns)
     same_in_all("lwarx/stwcx.");
 }
 
-// Many runs through a code cache that holds a few: it is flushed when full and the program
-// ends as the interpreter ends it.
+// Many runs through a code cache that holds a few, the program run six times: the cache is
+// flushed when full, the runs entered again are compiled again (compiled at once, or after two
+// more entries), and the program ends as the interpreter ends it.
 TEST_F(translate_test, AFullCodeCacheIsFlushed)
 {
     std::vector<uint32_t> c;
@@ -604,7 +679,7 @@ TEST_F(translate_test, AFullCodeCacheIsFlushed)
         c.push_back(b(4));
     }
     c.push_back(addi(30, 30, 1));
-    c.push_back(cmpwi(11, 0, 30, 3));
+    c.push_back(cmpwi(11, 0, 30, 6));
     c.push_back(bc(4, 2, -4 * int(c.size())));
     c.push_back(b(0));
     bus.mem.assign(RAM_SIZE, 0);
@@ -612,6 +687,37 @@ TEST_F(translate_test, AFullCodeCacheIsFlushed)
     outcome t = same_in_all("small cache", 2048);
     EXPECT_GT(t.flushes, 0u);
     EXPECT_GT(t.runs, 200u);
+    // Flushed again: runs were compiled again after a flush emptied the cache.
+    outcome l = run_as(mode::lazy, bus.mem, 2048);
+    EXPECT_GT(l.flushes, 1u);
+}
+
+// A run is compiled once it has been entered as often as translate_after says, not before: a
+// loop whose body is entered fewer times runs through the links alone, one entered more often
+// is compiled and runs as host code, alike in every mode.
+TEST_F(translate_test, RunsAreCompiledOnceEnteredOftenEnough)
+{
+    lazy_after = 5;
+    for (int passes : {3, 6, 40}) {
+        std::vector<uint32_t> c;
+        c.push_back(li(20, passes));
+        for (int i = 0; i < 6; i++)
+            c.push_back(addi(3 + i, 3 + i, i + 1));
+        c.push_back(addi(20, 20, -1));
+        c.push_back(cmpwi(11, 0, 20, 0));
+        c.push_back(bc(4, 2, -4 * int(c.size() - 1)));
+        c.push_back(b(0));
+        bus.mem.assign(RAM_SIZE, 0);
+        put(0x1000, c);
+        std::string what = std::to_string(passes) + " passes";
+        same_in_all(what);
+        // The first pass decodes the run; the passes after it are its entries.
+        outcome l = run_as(mode::lazy, bus.mem);
+        if (passes - 1 < 5)
+            EXPECT_EQ(l.runs, 0u) << what;
+        else
+            EXPECT_GT(l.runs, 0u) << what;
+    }
 }
 
 // The one-instruction path (--trace) never runs translated code: a traced run is the
