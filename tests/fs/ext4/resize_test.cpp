@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
+#include <sys/wait.h>
 
+#include <asm/alloc_fault.h>
+#include <vorel/buffer_head.h>
+#include <vorel/console.h>
 #include <vorel/cred.h>
 #include <vorel/fcntl.h>
 #include <vorel/ioctl.h>
@@ -63,12 +68,13 @@ struct outcome {
 };
 
 // Mounts the volume read-write, runs fn on the root directory, unmounts; the image afterwards.
-template <typename F> outcome with_mount(volume &v, F fn, unsigned flags = 0)
+template <typename F>
+outcome with_mount(volume &v, F fn, unsigned flags = 0, const std::vector<std::string> &options = {})
 {
     outcome r;
     fs_test::run([&] {
         image_disk disk(v.bytes);
-        ext4_mount m = mount_volume("ext4", {}, flags);
+        ext4_mount m = mount_volume("ext4", options, flags);
         ASSERT_EQ(m.err(), 0) << m.log;
         {
             open_inode root(m, 2);
@@ -223,6 +229,85 @@ TEST_F(ext4_resize, backup_superblocks_follow_the_sparse_groups)
     std::string b = ei::command_output("dumpe2fs -h -o superblock=" + std::to_string(25 * 1024 + 1) +
                                        " -o blocksize=1024 " + r.image + " 2>/dev/null");
     EXPECT_EQ(ei::field_u64(b, "Block count"), 28672u) << b;
+    EXPECT_TRUE(ei::e2fsck_clean(r.image)) << fsck(r.image);
+}
+
+// ---- A backup that cannot be updated -------------------------------------------------------------
+
+// Watches the log as a console: from the line the debug option prints once a batch of groups is
+// in place (the descriptors and the superblock written, the backups next) every buffer the
+// device cache creates for a caller that may not enter the file system fails, until the
+// warning of the failed backup update.
+namespace backup_fault {
+bool armed_seen, warned_seen;
+void watch(console *, const char *text, unsigned count)
+{
+    std::string_view s(text, count);
+    if (s.find("EXT4-fs: added group ") != std::string_view::npos) {
+        hosted_alloc_faults.fail_slab_gfp = GFP_NOFS | __GFP_ACCOUNT;
+        armed_seen = true;
+    }
+    if (s.find("can't update backup for group") != std::string_view::npos) {
+        hosted_alloc_faults.fail_slab_gfp = 0;
+        warned_seen = true;
+    }
+}
+} // namespace backup_fault
+
+TEST_F(ext4_resize, a_backup_that_cannot_be_updated_marks_the_volume_not_clean)
+{
+    // Four full groups; groups 4-7 come as one batch, then the superblock copies go to groups
+    // 1, 3, 5 and 7.  Group 1's copy is in the device cache already, group 3's buffer cannot be
+    // had.
+    volume v = make(4097, 8193, small_groups);
+    outcome r = with_mount(
+        v,
+        [](ext4_mount &m, open_inode &root, image_disk &) {
+            buffer_head *bh = __bread(m.sb()->s_bdev, 1025, 1024);
+            EXPECT_NE(bh, nullptr);
+            brelse(bh);
+            int level = console_level;
+            console_level = 15;
+            backup_fault::armed_seen = backup_fault::warned_seen = false;
+            console watcher = {.name = "bkfault", .write = backup_fault::watch, .flags = CON_ENABLED, .index = -1};
+            register_console(&watcher);
+            long ret = resize_to(root, 8193);
+            unregister_console(&watcher);
+            hosted_alloc_faults.fail_slab_gfp = 0;
+            console_level = level;
+            EXPECT_TRUE(backup_fault::armed_seen);
+            EXPECT_TRUE(backup_fault::warned_seen);
+            // The volume stays in use with the new groups, marked for checking.
+            ext4_sb_info *sbi = EXT4_SB(m.sb());
+            EXPECT_EQ(sbi->s_groups_count, 8u);
+            EXPECT_EQ(sbi->s_mount_state & EXT4_VALID_FS, 0u);
+            EXPECT_EQ(le16_to_cpu(sbi->s_es->s_state) & EXT4_VALID_FS, 0u);
+            return ret;
+        },
+        0, {"debug"});
+    // The failure is only logged: the resize itself succeeds.
+    EXPECT_EQ(r.ret, 0) << r.log;
+    EXPECT_TRUE(fs_test::has(r.log, "can't update backup for group 3 (err -12), forcing fsck on next reboot")) << r.log;
+    EXPECT_TRUE(fs_test::has(r.log, "resized filesystem to 8193")) << r.log;
+    std::string h = ei::command_output("dumpe2fs -h " + r.image + " 2>/dev/null");
+    EXPECT_EQ(ei::field(h, "Filesystem state"), "not clean") << h;
+    EXPECT_EQ(ei::field_u64(h, "Block count"), 8193u);
+    // Group 1's copy was updated, group 3's was not.
+    auto backup_count = [&](unsigned block) {
+        return ei::field_u64(ei::command_output("dumpe2fs -h -o superblock=" + std::to_string(block) +
+                                                " -o blocksize=1024 " + r.image + " 2>/dev/null"),
+                             "Block count");
+    };
+    EXPECT_EQ(backup_count(1025), 8193u);
+    EXPECT_EQ(backup_count(3073), 4097u);
+    // The rest of the volume is whole: the check finds nothing to mend, and a repairing run
+    // has only the mark to clear.
+    EXPECT_TRUE(ei::e2fsck_clean(r.image)) << fsck(r.image);
+    int status = -1;
+    std::string fixed = ei::command_output("e2fsck -fy " + r.image + " 2>&1", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << fixed;
+    h = ei::command_output("dumpe2fs -h " + r.image + " 2>/dev/null");
+    EXPECT_EQ(ei::field(h, "Filesystem state"), "clean") << h;
     EXPECT_TRUE(ei::e2fsck_clean(r.image)) << fsck(r.image);
 }
 
