@@ -47,6 +47,15 @@ int touch_root(super_block *sb)
     return err ? err : stop;
 }
 
+// The disk, written beside the volume's image, is what e2fsck -fn finds clean.
+void expect_clean_after(image_disk &disk, const std::string &path)
+{
+    std::vector<uint8_t> after = disk.bytes();
+    std::string out = path + ".after";
+    ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
+    EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+}
+
 } // namespace
 
 TEST_F(ext4_journals, a_read_write_mount_loads_the_journal_and_the_unmount_leaves_it_empty)
@@ -311,10 +320,7 @@ TEST_F(ext4_journals, a_freed_data_block_of_an_ordered_file_is_forgotten_and_a_m
         brelse(mbh);
         iput(file);
         unmount_volume(m);
-        std::vector<uint8_t> after = disk.bytes();
-        std::string out = path + ".after";
-        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
-        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+        expect_clean_after(disk, path);
     });
 }
 
@@ -361,10 +367,7 @@ TEST_F(ext4_journals, an_ordered_commit_writes_the_new_data_blocks_before_it_end
             EXPECT_NE(std::search(now.begin(), now.end(), data.begin(), data.end()), now.end());
         }
         unmount_volume(m);
-        std::vector<uint8_t> after = disk.bytes();
-        std::string out = path + ".after";
-        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
-        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+        expect_clean_after(disk, path);
     });
 }
 
@@ -410,10 +413,7 @@ TEST_F(ext4_journals, a_handle_the_journal_cannot_extend_is_restarted_outside_th
             EXPECT_EQ(ext4_journal_stop(h), 0);
         }
         unmount_volume(m);
-        std::vector<uint8_t> after = disk.bytes();
-        std::string out = path + ".after";
-        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
-        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+        expect_clean_after(disk, path);
     });
 }
 
@@ -452,9 +452,6 @@ TEST_F(ext4_journals, converting_the_last_gaps_folds_the_leaf_into_the_root_with
             EXPECT_EQ(ext_depth(i), 0);
         }
         unmount_volume(m);
-        std::vector<uint8_t> after = disk.bytes();
-        std::string out = path + ".after";
-        ASSERT_TRUE(ei::write_file(out, 0, after.data(), after.size()));
-        EXPECT_TRUE(ei::e2fsck_clean(out)) << e2fsck_output(out);
+        expect_clean_after(disk, path);
     });
 }
