@@ -1172,6 +1172,33 @@ static int ext4_resize_flush_journal(super_block *sb)
     return err;
 }
 
+// One resize step with write access to the mount, followed by a journal flush; the step's error
+// comes first.
+template <typename Step> static int ext4_resize_step(struct file *filp, super_block *sb, Step step)
+{
+    int err = mnt_want_write_file(filp);
+    if (err)
+        return err;
+    err = step();
+    int err2 = ext4_resize_flush_journal(sb);
+    mnt_drop_write_file(filp);
+    return err ? err : err2;
+}
+
+static int ext4_resize_refuse_bigalloc(super_block *sb)
+{
+    if (!ext4_has_feature_bigalloc(sb))
+        return 0;
+    ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+    return -EOPNOTSUPP;
+}
+
+// New groups get their inode tables zeroed in the background when the volume asks for it.
+static bool ext4_resize_zeroes_tables(super_block *sb)
+{
+    return ext4_has_group_desc_csum(sb) && test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE);
+}
+
 static long ext4_ioctl_group_extend(struct file *filp, unsigned long arg)
 {
     super_block *sb = filp->f_inode->i_sb;
@@ -1179,26 +1206,12 @@ static long ext4_ioctl_group_extend(struct file *filp, unsigned long arg)
     if (err)
         return err;
     u32 n_blocks_count;
-    if (copy_from_user(&n_blocks_count, reinterpret_cast<u32 *>(arg), sizeof n_blocks_count)) {
+    if (copy_from_user(&n_blocks_count, reinterpret_cast<u32 *>(arg), sizeof n_blocks_count))
         err = -EFAULT;
-        goto out;
-    }
-    if (ext4_has_feature_bigalloc(sb)) {
-        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
-        err = -EOPNOTSUPP;
-        goto out;
-    }
-    err = mnt_want_write_file(filp);
-    if (err)
-        goto out;
-    err = ext4_group_extend(sb, EXT4_SB(sb)->s_es, n_blocks_count);
-    {
-        int err2 = ext4_resize_flush_journal(sb);
-        if (!err)
-            err = err2;
-    }
-    mnt_drop_write_file(filp);
-out:
+    else
+        err = ext4_resize_refuse_bigalloc(sb);
+    if (!err)
+        err = ext4_resize_step(filp, sb, [&] { return ext4_group_extend(sb, EXT4_SB(sb)->s_es, n_blocks_count); });
     ext4_resize_end(sb, false);
     return err;
 }
@@ -1213,24 +1226,11 @@ static long ext4_ioctl_group_add(struct file *filp, unsigned long arg)
     int err = ext4_resize_begin(sb);
     if (err)
         return err;
-    if (ext4_has_feature_bigalloc(sb)) {
-        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
-        err = -EOPNOTSUPP;
-        goto out;
-    }
-    err = mnt_want_write_file(filp);
-    if (err)
-        goto out;
-    err = ext4_group_add(sb, &input);
-    {
-        int err2 = ext4_resize_flush_journal(sb);
-        if (!err)
-            err = err2;
-    }
-    mnt_drop_write_file(filp);
-    if (!err && ext4_has_group_desc_csum(sb) && test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
+    err = ext4_resize_refuse_bigalloc(sb);
+    if (!err)
+        err = ext4_resize_step(filp, sb, [&] { return ext4_group_add(sb, &input); });
+    if (!err && ext4_resize_zeroes_tables(sb))
         err = ext4_register_li_request(sb, input.group);
-out:
     ext4_resize_end(sb, false);
     return err;
 }
@@ -1245,20 +1245,9 @@ static long ext4_ioctl_resize_fs(struct file *filp, unsigned long arg)
     int err = ext4_resize_begin(sb);
     if (err)
         return err;
-    err = mnt_want_write_file(filp);
-    if (err)
-        goto out;
-    err = ext4_resize_fs(sb, n_blocks_count);
-    {
-        int err2 = ext4_resize_flush_journal(sb);
-        if (!err)
-            err = err2;
-    }
-    mnt_drop_write_file(filp);
-    if (!err && o_group < EXT4_SB(sb)->s_groups_count && ext4_has_group_desc_csum(sb) &&
-        test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
+    err = ext4_resize_step(filp, sb, [&] { return ext4_resize_fs(sb, n_blocks_count); });
+    if (!err && o_group < EXT4_SB(sb)->s_groups_count && ext4_resize_zeroes_tables(sb))
         err = ext4_register_li_request(sb, o_group);
-out:
     ext4_resize_end(sb, true);
     return err;
 }
