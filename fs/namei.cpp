@@ -1889,7 +1889,7 @@ static const char *open_last_lookups(nameidata *nd, struct file *file, const ope
     for (;;) {
         bool got_write = false;
         if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
-            got_write = !mnt_get_write_access(nd->path.mnt);
+            got_write = !mnt_want_write(nd->path.mnt);
         if (open_flag & O_CREAT)
             inode_lock(dir->d_inode);
         else
@@ -1906,7 +1906,7 @@ static const char *open_last_lookups(nameidata *nd, struct file *file, const ope
         else
             inode_unlock_shared(dir->d_inode);
         if (got_write)
-            mnt_put_write_access(nd->path.mnt);
+            mnt_drop_write(nd->path.mnt);
         if (!IS_ERR(d) || !delegated)
             break;
         int error = break_deleg_wait(&delegated);
@@ -1969,7 +1969,7 @@ static int do_open(nameidata *nd, struct file *file, const open_flags *op)
         open_flag &= ~O_TRUNC;
         acc_mode = 0;
     } else if (d_is_reg(nd->path.dentry) && (open_flag & O_TRUNC)) {
-        int error = mnt_get_write_access(nd->path.mnt);
+        int error = mnt_want_write(nd->path.mnt);
         if (error)
             return error;
         do_truncate = true;
@@ -1984,7 +1984,7 @@ static int do_open(nameidata *nd, struct file *file, const open_flags *op)
         error = -EINVAL;
     }
     if (do_truncate)
-        mnt_put_write_access(nd->path.mnt);
+        mnt_drop_write(nd->path.mnt);
     return error;
 }
 
@@ -2047,10 +2047,10 @@ static int do_tmpfile(nameidata *nd, unsigned int flags, const open_flags *op, s
     int error = path_lookupat(nd, flags | LK_DIRECTORY, &p);
     if (unlikely(error))
         return error;
-    error = mnt_get_write_access(p.mnt);
+    error = mnt_want_write(p.mnt);
     if (!error) {
         error = vfs_tmpfile(mnt_idmap_of(p.mnt), &p, file, op->mode);
-        mnt_put_write_access(p.mnt);
+        mnt_drop_write(p.mnt);
     }
     path_put(&p);
     return error;
@@ -3016,14 +3016,14 @@ dentry *filename_create(int dfd, filename *name, path *p, unsigned int lookup_fl
         return ERR_PTR<dentry>(-EEXIST);
     }
     // Write access first: the directory lock nests inside it.
-    int write_error = mnt_get_write_access(p->mnt);
+    int write_error = mnt_want_write(p->mnt);
     // "name/" names a directory: anything else under it must exist already.
     if (unlikely(!want_dir && last.name[last.len]))
         create_flags &= ~LK_CREATE;
     dentry *d = start_dirop(p->dentry, &last, reval | create_flags);
     if (IS_ERR(d)) {
         if (!write_error)
-            mnt_put_write_access(p->mnt);
+            mnt_drop_write(p->mnt);
         path_put(p);
         return d;
     }
@@ -3058,7 +3058,7 @@ dentry *start_creating_user_path(int dfd, const char *user_name, path *p, unsign
 void end_creating_path(const path *p, dentry *d)
 {
     end_dirop(d);
-    mnt_put_write_access(p->mnt);
+    mnt_drop_write(p->mnt);
     path_put(p);
 }
 
@@ -3074,14 +3074,14 @@ dentry *__start_removing_path(int dfd, filename *name, path *p)
         path_put(&parent);
         return ERR_PTR<dentry>(-EINVAL);
     }
-    error = mnt_get_write_access(parent.mnt);
+    error = mnt_want_write(parent.mnt);
     if (error) {
         path_put(&parent);
         return ERR_PTR<dentry>(error);
     }
     dentry *d = start_dirop(parent.dentry, &last, 0);
     if (IS_ERR(d)) {
-        mnt_put_write_access(parent.mnt);
+        mnt_drop_write(parent.mnt);
         path_put(&parent);
         return d;
     }
@@ -3402,7 +3402,7 @@ int filename_rmdir(int dfd, filename *name)
                 error = -EBUSY;
                 break;
             default:
-                error = mnt_get_write_access(p.mnt);
+                error = mnt_want_write(p.mnt);
                 if (error)
                     break;
                 {
@@ -3414,7 +3414,7 @@ int filename_rmdir(int dfd, filename *name)
                         end_dirop(d);
                     }
                 }
-                mnt_put_write_access(p.mnt);
+                mnt_drop_write(p.mnt);
                 break;
             }
             path_put(&p);
@@ -3444,7 +3444,7 @@ int filename_unlinkat(int dfd, filename *name)
         error = -EISDIR;
         if (type != LC_NORMAL)
             goto put_parent;
-        error = mnt_get_write_access(p.mnt);
+        error = mnt_want_write(p.mnt);
         if (error)
             goto put_parent;
         for (;;) {
@@ -3471,7 +3471,7 @@ int filename_unlinkat(int dfd, filename *name)
             if (error)
                 break;
         }
-        mnt_put_write_access(p.mnt);
+        mnt_drop_write(p.mnt);
     put_parent:
         path_put(&p);
     out:
@@ -3559,7 +3559,7 @@ int filename_renameat2(int olddfd, filename *from, int newdfd, filename *to, uns
             error = (flags & RNF_NOREPLACE) ? -EEXIST : -EBUSY;
             goto put_new;
         }
-        error = mnt_get_write_access(old_path.mnt);
+        error = mnt_want_write(old_path.mnt);
         if (error)
             goto put_new;
         for (;;) {
@@ -3586,7 +3586,7 @@ int filename_renameat2(int olddfd, filename *from, int newdfd, filename *to, uns
             if (error)
                 break;
         }
-        mnt_put_write_access(old_path.mnt);
+        mnt_drop_write(old_path.mnt);
     put_new:
         path_put(&new_path);
     put_old:

@@ -556,6 +556,85 @@ TEST_F(dirops, crossing_renames_do_not_deadlock)
     });
 }
 
+// Name changes on a frozen instance wait for the thaw (each takes the first freeze level with
+// its mount write access), then complete; a plain open of an existing name does not wait.
+TEST_F(dirops, name_changes_wait_while_the_instance_is_frozen)
+{
+    dirops_test::run([] {
+        tree t;
+        ASSERT_EQ(mkdir_("d"), 0);
+        ASSERT_EQ(mkdir_("e"), 0);
+        ASSERT_EQ(mknod_("f", S_IFREG | 0644), 0);
+        ASSERT_EQ(mknod_("r", S_IFREG | 0644), 0);
+        ASSERT_EQ(mknod_("v", S_IFREG | 0644), 0);
+        fs_struct *fs = current->fs;
+        auto named = [](const char *n) { return getname_kernel(n); };
+        struct change {
+            const char *what;
+            std::function<long()> call;
+            const char *added, *removed;
+        };
+        const change changes[] = {
+            {"mkdir", [&] { filename *n = named("m"); long e = filename_mkdirat(AT_FDCWD, n, 0755); putname(n); return e; },
+             "/m", nullptr},
+            {"mknod", [&] { filename *n = named("n"); long e = filename_mknodat(AT_FDCWD, n, S_IFREG | 0644, 0); putname(n); return e; },
+             "/n", nullptr},
+            {"symlink", [&] { filename *a = named("f"), *b = named("s"); long e = filename_symlinkat(a, AT_FDCWD, b); putname(b); putname(a); return e; },
+             "/s", nullptr},
+            {"link", [&] { filename *a = named("f"), *b = named("l"); long e = filename_linkat(AT_FDCWD, a, AT_FDCWD, b, 0); putname(b); putname(a); return e; },
+             "/l", nullptr},
+            {"unlink", [&] { filename *n = named("v"); long e = filename_unlinkat(AT_FDCWD, n); putname(n); return e; },
+             nullptr, "/v"},
+            {"rmdir", [&] { filename *n = named("e"); long e = filename_rmdir(AT_FDCWD, n); putname(n); return e; },
+             nullptr, "/e"},
+            {"rename", [&] { return long(rename_kernel("r", "d/r")); }, "/d/r", "/r"},
+            {"open creating", [&] {
+                 struct file *f = filp_open("c", O_CREAT | O_RDWR, 0644);
+                 if (IS_ERR(f))
+                     return PTR_ERR(f);
+                 fput(f);
+                 return 0L;
+             },
+             "/c", nullptr},
+        };
+        for (const change &c : changes) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(freeze_super(t.a.sb, FREEZE_BY_USER, nullptr), 0);
+            // An open that changes nothing goes on while frozen.
+            struct file *ro = filp_open("f", O_RDONLY, 0);
+            ASSERT_FALSE(IS_ERR_OR_NULL(ro));
+            fput(ro);
+            workers w;
+            worker &changer = w.spawn();
+            long ret = 1;
+            workers::start(changer, [&] {
+                fs_struct *old = current->fs;
+                current->fs = fs;
+                ret = c.call();
+                current->fs = old;
+            });
+            settle();
+            EXPECT_TRUE(changer.busy) << "the change waits for the thaw";
+            auto before = snapshot(t.R);
+            if (c.added)
+                EXPECT_EQ(before.count(c.added), 0u);
+            if (c.removed)
+                EXPECT_EQ(before.count(c.removed), 1u);
+            ASSERT_EQ(thaw_super(t.a.sb, FREEZE_BY_USER, nullptr), 0);
+            settle();
+            EXPECT_FALSE(changer.busy);
+            EXPECT_EQ(ret, 0);
+            auto after = snapshot(t.R);
+            if (c.added)
+                EXPECT_EQ(after.count(c.added), 1u);
+            if (c.removed)
+                EXPECT_EQ(after.count(c.removed), 0u);
+        }
+        ASSERT_TRUE(sb_start_write_trylock(t.a.sb)) << "every change left the first level";
+        sb_end_write(t.a.sb);
+    });
+}
+
 // Two creators of one name: the first creates it (FMODE_CREATED) under the exclusive
 // directory lock, the second waits for that lock and opens what was created.
 TEST_F(dirops, two_creators_of_one_name)
