@@ -5,12 +5,12 @@
 
    The copy and the clear keep the start of the current unit (a byte, a word or a 32-byte
    line) in their cursors and move them only after the unit is done, so a fix-up knows
-   how far the routine got from the cursor alone.  Data-cache lines are 32 bytes; these
+   how far the routine got from the cursor alone (the copy's whole-line pass moves only the
+   destination cursor and keeps the source as its distance from it).  Data-cache lines are 32 bytes; these
    routines run only after the cache is on (dcbz). */
 #include <asm/ppc_asm.h>
 
 #define LINE 32
-#define LINE_STRING 0                   /* a string length of 0 moves 32 bytes */
 #define EFAULT 14
 #define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
 
@@ -23,17 +23,19 @@
     addi    r6, r6, width;                                                                         \
     bdnz    99b
 
-/* The whole-line pass: ctr lines from r4 to r3, each destination line allocated with dcbz and
-   the line moved as eight words through r5..r12 by one string load and one string store (the
-   destination is line aligned, so a line never straddles a page and a store fault leaves the
-   whole line to do).  pf is the prefetch instruction (or nothing); labels 97. */
-#define PREFETCH_AHEAD dcbt r4, r0       /* the source line r0 bytes ahead */
+/* The whole-line pass: ctr lines to r3, each destination line allocated with dcbz and the
+   line moved as eight words through r5..r12 by one string load and one string store of the 32
+   bytes in XER.  Only the destination cursor moves: r4 holds the source's distance from it
+   (source - destination), so the load's address is r4 + r3, and pf's is r3 + r0 (r0: that
+   distance plus the prefetch distance).  The destination is line aligned, so a line never
+   straddles a page and a store fault leaves the whole line to do; the fix-ups turn r4 back
+   into the source cursor.  pf is the prefetch instruction (or nothing); labels 97. */
+#define PREFETCH_AHEAD dcbt r3, r0       /* the source line the prefetch distance ahead */
 #define COPY_LINES_STRING(pf)                                                                      \
     97: pf;                                                                                        \
-    EX(.Lcu_line_st, dcbz 0, r3);                                                                  \
-    EX(.Lcu_line_ld, lswi r5, r4, LINE_STRING);                                                           \
-    EX(.Lcu_line_st, stswi r5, r3, LINE_STRING);                                                          \
-    addi    r4, r4, LINE;                                                                          \
+    EX(.Lcu_lines_st, dcbz 0, r3);                                                                 \
+    EX(.Lcu_lines_ld, LSWX(r5, r4, r3));                                                           \
+    EX(.Lcu_lines_st, STSWX(r5, 0, r3));                                                           \
     addi    r3, r3, LINE;                                                                          \
     bdnz    97b
 
@@ -88,15 +90,25 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
 2:  slwi    r0, r9, 5               /* the prefetch distance in bytes */
     subf    r10, r9, r8             /* lines of the prefetching pass (at least one) */
     mtctr   r10
+    li      r10, LINE
+    mtxer   r10                     /* the string length of a line */
+    subf    r4, r3, r4              /* the source's distance from the destination */
+    add     r0, r0, r4
     COPY_LINES_STRING(PREFETCH_AHEAD)
-    srwi.   r0, r0, 5               /* the last lines, without prefetching past the source */
+    /* The end in r0 (the string loads overwrite r5..r12); the last lines, up to its line
+       boundary, without prefetching past the source. */
+    lwz     r7, 8(r1)
+    lwz     r8, 12(r1)
+    add     r0, r7, r8
+    clrrwi  r8, r0, 5
+    subf    r8, r3, r8
+    srwi.   r8, r8, 5
     beq     3f
-    mtctr   r0
+    mtctr   r8
     COPY_LINES_STRING()
     /* The lines end on a line boundary: the tail is what the end address has past one. */
-3:  lwz     r7, 8(r1)
-    lwz     r8, 12(r1)
-    add     r7, r7, r8
+3:  mr      r7, r0
+    add     r4, r4, r3              /* the source cursor again */
 .Lcu_tail:
     andi.   r0, r7, LINE - 1        /* the bytes after the last whole line */
     beq     4f
@@ -105,6 +117,13 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     li      r3, 0
     blr
 
+    /* Faults in the whole-line pass: the source cursor from its distance. */
+.Lcu_lines_ld:
+    add     r4, r4, r3
+    b       .Lcu_line_ld
+.Lcu_lines_st:
+    add     r4, r4, r3
+    b       .Lcu_line_st
     /* Faults in a line or a piece: the cursors still hold its start. */
 .Lcu_line_ld:
     mr      r6, r3
