@@ -31,14 +31,17 @@
    (source - destination), so the load's address is r4 + r3, and pf's is r3 + r0 (r0: that
    distance plus the prefetch distance).  The destination is line aligned, so a line never
    straddles a page and a store fault leaves the whole line to do; the fix-ups turn r4 back
-   into the source cursor.  pf is the prefetch instruction (or nothing); labels 97. */
+   into the source cursor.  COPY_LINE moves one line, its faults resuming at ldfix and stfix;
+   pf is the prefetch instruction (or nothing); labels 97. */
 #define PREFETCH_AHEAD dcbt r3, r0       /* the source line the prefetch distance ahead */
+#define COPY_LINE(ldfix, stfix, pf...)                                                             \
+    pf;                                                                                            \
+    EX(stfix, dcbz 0, r3);                                                                         \
+    EX(ldfix, LSWX(r5, r4, r3));                                                                   \
+    EX(stfix, STSWX(r5, 0, r3));                                                                   \
+    addi    r3, r3, LINE
 #define COPY_LINES_STRING(pf)                                                                      \
-    97: pf;                                                                                        \
-    EX(.Lcu_lines_st, dcbz 0, r3);                                                                 \
-    EX(.Lcu_lines_ld, LSWX(r5, r4, r3));                                                           \
-    EX(.Lcu_lines_st, STSWX(r5, 0, r3));                                                           \
-    addi    r3, r3, LINE;                                                                          \
+    97: COPY_LINE(.Lcu_lines_ld, .Lcu_lines_st, pf);                                               \
     bdnz    97b
 
 /* The pieces of a copy that stay within one destination line (the head up to the first line
@@ -133,11 +136,7 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     mr      r23, r10
     andi.   r11, r3, LINE
     beq     1f
-    PREFETCH_AHEAD
-    EX(.Lcu_pairs_st, dcbz 0, r3)
-    EX(.Lcu_pairs_ld, LSWX(r5, r4, r3))
-    EX(.Lcu_pairs_st, STSWX(r5, 0, r3))
-    addi    r3, r3, LINE
+    COPY_LINE(.Lcu_pairs_ld, .Lcu_pairs_st, PREFETCH_AHEAD)
     addi    r23, r23, -1
 1:  srwi    r11, r23, 1
     mtctr   r11
@@ -157,11 +156,7 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     mtxer   r11
     andi.   r11, r23, 1
     beq     2f
-    PREFETCH_AHEAD
-    EX(.Lcu_pairs_st, dcbz 0, r3)
-    EX(.Lcu_pairs_ld, LSWX(r5, r4, r3))
-    EX(.Lcu_pairs_st, STSWX(r5, 0, r3))
-    addi    r3, r3, LINE
+    COPY_LINE(.Lcu_pairs_ld, .Lcu_pairs_st, PREFETCH_AHEAD)
 2:  lmw     r14, 16(r1)
     b       .Lcu_last
 .Lcu_pairs_ld:
