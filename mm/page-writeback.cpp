@@ -37,11 +37,11 @@ static constinit int ratelimit_count;
 // The writeback context a mapping's folios are accounted to.
 static bdi_writeback *mapping_wb(address_space *mapping) { return &inode_to_bdi(mapping->host)->wb; }
 
-// Clean to dirty on a writeback device (page-cache lock held, interrupts off).
-static void folio_account_dirtied(folio *f, address_space *mapping)
+// Clean to dirty on a writeback device, whose context is wb (page-cache lock held, interrupts
+// off).
+static void folio_account_dirtied(folio *f, bdi_writeback *wb)
 {
     long nr = long(folio_nr_pages(f));
-    bdi_writeback *wb = mapping_wb(mapping);
     __mod_node_page_state(folio_pgdat(f), NR_FILE_DIRTY, nr);
     __mod_zone_page_state(folio_zone(f), NR_ZONE_WRITE_PENDING, nr);
     __mod_node_page_state(folio_pgdat(f), NR_DIRTIED, nr);
@@ -73,8 +73,9 @@ void __folio_mark_dirty(folio *f, address_space *mapping, int warn)
     // Truncation may have taken the folio out of the mapping meanwhile.
     if (folio_file_mapping(f)) {
         WARN_ON_ONCE(warn && !folio_test_uptodate(f));
-        if (mapping_can_writeback(mapping))
-            folio_account_dirtied(f, mapping);
+        backing_dev_info *bdi = inode_to_bdi(mapping->host);
+        if (bdi->capabilities & BDI_CAP_WRITEBACK)
+            folio_account_dirtied(f, &bdi->wb);
         __xa_set_mark(&mapping->page_array, folio_index(f), PAGECACHE_TAG_DIRTY);
     }
     xa_unlock_irqrestore(&mapping->page_array, flags);
@@ -102,7 +103,8 @@ bool folio_clear_dirty_for_io(folio *f)
 {
     address_space *mapping = folio_file_mapping(f);
     WARN_ON_ONCE(!folio_test_locked(f));
-    if (!mapping || !mapping_can_writeback(mapping))
+    backing_dev_info *bdi = mapping ? inode_to_bdi(mapping->host) : nullptr;
+    if (!bdi || !(bdi->capabilities & BDI_CAP_WRITEBACK))
         return folio_test_clear_dirty(f);
     // The folio lock keeps faults from dirtying it through its page-table entries while their
     // dirty state moves to the folio.
@@ -115,7 +117,7 @@ bool folio_clear_dirty_for_io(folio *f)
     local_irq_save(flags);
     __mod_node_page_state(folio_pgdat(f), NR_FILE_DIRTY, -nr);
     __mod_zone_page_state(folio_zone(f), NR_ZONE_WRITE_PENDING, -nr);
-    mapping_wb(mapping)->stat[WB_RECLAIMABLE] -= u64(nr);
+    bdi->wb.stat[WB_RECLAIMABLE] -= u64(nr);
     local_irq_restore(flags);
     return true;
 }

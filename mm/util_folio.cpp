@@ -17,23 +17,12 @@ namespace vorel {
 
 namespace {
 
-constexpr unsigned long PG_SWAPBACKED_MASK = 1ul << PG_swapbacked;
-constexpr unsigned long PG_SWAPCACHE_MASK = 1ul << PG_owner_priv_1;
-static_assert(PG_SWAPBACKED_MASK == 0x20000 && PG_SWAPCACHE_MASK == 0x400);
 constexpr int SNAPSHOT_TRIES = 5;
 constexpr unsigned long MAX_TRUSTED_INDEX = 1023;
 
 } // namespace
 
-void *folio_mapping(folio *f)
-{
-    if (page_type_is(&f->p, PGTY_slab))
-        return nullptr;
-    if ((f->p.flags & (PG_SWAPBACKED_MASK | PG_SWAPCACHE_MASK)) == (PG_SWAPBACKED_MASK | PG_SWAPCACHE_MASK))
-        return &swap_space;
-    uintptr_t m = uintptr_t(f->p.mapping);
-    return (m & PAGE_MAPPING_FLAGS) ? nullptr : reinterpret_cast<void *>(m);
-}
+void *folio_mapping_slab_or_swap(folio *f) { return page_type_is(&f->p, PGTY_slab) ? nullptr : &swap_space; }
 
 void *folio_anon_vma(folio *f)
 {

@@ -669,7 +669,19 @@ int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, 
 int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned gup_flags);
 
 // Folio helpers (mm/util_folio.cpp).
-void *folio_mapping(folio *f);
+// The owner of a folio: its mapping, null for slab memory and anonymous memory, the swap cache's
+// space for a folio in the swap cache.  The common case is inline (the page cache asks for it
+// several times a page); slab and swap-cache folios go out of line.
+void *folio_mapping_slab_or_swap(folio *f);
+inline void *folio_mapping(folio *f)
+{
+    constexpr unsigned long swap_cache = (1ul << PG_swapbacked) | (1ul << PG_owner_priv_1);
+    static_assert(swap_cache == 0x20400);
+    if (page_type_is(&f->p, PGTY_slab) || (f->p.flags & swap_cache) == swap_cache)
+        return folio_mapping_slab_or_swap(f);
+    uintptr_t m = uintptr_t(f->p.mapping);
+    return (m & PAGE_MAPPING_FLAGS) ? nullptr : reinterpret_cast<void *>(m);
+}
 // Marks the folio dirty: true when it was clean.  noop_dirty_folio sets the flag only.
 struct address_space;
 bool folio_mark_dirty(folio *f);

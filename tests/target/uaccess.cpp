@@ -91,6 +91,17 @@ alignas(4096) u8 kbuf[2048];
 
 constexpr u32 MAX_LEN = 300;
 constexpr u32 DST_OFFSETS[] = {0, 1, 2, 3, 4, 8, 16, 28, 29, 31};
+// Copies long enough to move their lines in pairs (20 lines and more), odd and even counts.
+constexpr u32 LONG_LENS[] = {640, 672, 703, 1000, 1500, 1887};
+
+// Every length up to MAX_LEN, then the long ones.
+template <typename F> void copy_lengths(F f)
+{
+    for (u32 n = 0; n <= MAX_LEN; n++)
+        f(n);
+    for (u32 n : LONG_LENS)
+        f(n);
+}
 
 // Loads that fault: the source ends f bytes in, at the no-access page; every byte before it
 // is copied and the copy returns n - f.
@@ -100,7 +111,7 @@ void copy_load_faults()
         *at(a) = pattern(a);
     lcg rng{1};
     unsigned long boundary = SRC_AREA + 0x1000;
-    for (u32 n = 0; n <= MAX_LEN; n++)
+    copy_lengths([&](u32 n) {
         for (u32 d : DST_OFFSETS)
             fault_positions(n, rng, [&](u32 f) {
                 // f == n: no fault; the source then ends 0-3 bytes before the boundary.
@@ -119,6 +130,7 @@ void copy_load_faults()
                     guard &= dst[i] == 0xee;
                 TT_CHECK(guard);
             });
+    });
 }
 
 // Stores that fault: the destination ends f bytes in, at the read-only page; the return is
@@ -129,7 +141,7 @@ void copy_store_faults()
         kbuf[i] = u8(i * 5 + 3);
     lcg rng{2};
     unsigned long boundary = DST_AREA + 0x1000;
-    for (u32 n = 0; n <= MAX_LEN; n++)
+    copy_lengths([&](u32 n) {
         for (u32 s : DST_OFFSETS)
             fault_positions(n, rng, [&](u32 f) {
                 unsigned long dst = boundary - f - (f == n ? rng.below(32) : 0);
@@ -148,6 +160,7 @@ void copy_store_faults()
                     guard &= *at(a) == 0xee;
                 TT_CHECK(guard);
             });
+    });
 }
 
 // ---- the clear ----

@@ -5,14 +5,16 @@
 
    The copy and the clear keep the start of the current unit (a byte, a word or a 32-byte
    line) in their cursors and move them only after the unit is done, so a fix-up knows
-   how far the routine got from the cursor alone.  Data-cache lines are 32 bytes; these
+   how far the routine got from the cursor alone (the copy's whole-line pass moves only the
+   destination cursor and keeps the source as its distance from it).  Data-cache lines are 32 bytes; these
    routines run only after the cache is on (dcbz). */
 #include <asm/ppc_asm.h>
 
 #define LINE 32
-#define LINE_STRING 0                   /* a string length of 0 moves 32 bytes */
 #define EFAULT 14
 #define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
+#define FRAME 96                        /* the copy's frame: to, n and r14..r31 at 16 */
+#define PAIR_MIN 16                     /* lines from which the copy moves them in pairs */
 
 /* ctr units of width bytes from r4 to r6 through r9, a load and a store each; the cursors move
    after each unit.  Faulting loads resume at ldfix, faulting stores at stfix. */
@@ -23,18 +25,23 @@
     addi    r6, r6, width;                                                                         \
     bdnz    99b
 
-/* The whole-line pass: ctr lines from r4 to r3, each destination line allocated with dcbz and
-   the line moved as eight words through r5..r12 by one string load and one string store (the
-   destination is line aligned, so a line never straddles a page and a store fault leaves the
-   whole line to do).  pf is the prefetch instruction (or nothing); labels 97. */
-#define PREFETCH_AHEAD dcbt r4, r0       /* the source line r0 bytes ahead */
+/* The whole-line pass: ctr lines to r3, each destination line allocated with dcbz and the
+   line moved as eight words through r5..r12 by one string load and one string store of the 32
+   bytes in XER.  Only the destination cursor moves: r4 holds the source's distance from it
+   (source - destination), so the load's address is r4 + r3, and pf's is r3 + r0 (r0: that
+   distance plus the prefetch distance).  The destination is line aligned, so a line never
+   straddles a page and a store fault leaves the whole line to do; the fix-ups turn r4 back
+   into the source cursor.  COPY_LINE moves one line, its faults resuming at ldfix and stfix;
+   pf is the prefetch instruction (or nothing); labels 97. */
+#define PREFETCH_AHEAD dcbt r3, r0       /* the source line the prefetch distance ahead */
+#define COPY_LINE(ldfix, stfix, pf...)                                                             \
+    pf;                                                                                            \
+    EX(stfix, dcbz 0, r3);                                                                         \
+    EX(ldfix, LSWX(r5, r4, r3));                                                                   \
+    EX(stfix, STSWX(r5, 0, r3));                                                                   \
+    addi    r3, r3, LINE
 #define COPY_LINES_STRING(pf)                                                                      \
-    97: pf;                                                                                        \
-    EX(.Lcu_line_st, dcbz 0, r3);                                                                  \
-    EX(.Lcu_line_ld, lswi r5, r4, LINE_STRING);                                                           \
-    EX(.Lcu_line_st, stswi r5, r3, LINE_STRING);                                                          \
-    addi    r4, r4, LINE;                                                                          \
-    addi    r3, r3, LINE;                                                                          \
+    97: COPY_LINE(.Lcu_lines_ld, .Lcu_lines_st, pf);                                               \
     bdnz    97b
 
 /* The pieces of a copy that stay within one destination line (the head up to the first line
@@ -51,11 +58,11 @@
 
 /* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
    While copying, to and n wait in a frame, r3 is the destination cursor and r4 the source
-   cursor, and r5..r12 carry the data; the fix-ups restore r3 = to, r5 = n, r6 = to cursor.
+   cursor, and r5..r12 (r5..r20 for line pairs) carry the data; the fix-ups restore r3 = to, r5 = n, r6 = to cursor.
    Returns the bytes not copied in r3. */
 _GLOBAL(__copy_tofrom_user)
 _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
-    stwu    r1, -16(r1)
+    stwu    r1, -FRAME(r1)
     stw     r3, 8(r1)
     stw     r5, 12(r1)
     /* The head: up to the destination's next line boundary, or all of n when it ends first. */
@@ -88,35 +95,96 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
 2:  slwi    r0, r9, 5               /* the prefetch distance in bytes */
     subf    r10, r9, r8             /* lines of the prefetching pass (at least one) */
     mtctr   r10
+    li      r11, LINE
+    mtxer   r11                     /* the string length of a line */
+    subf    r4, r3, r4              /* the source's distance from the destination */
+    add     r0, r0, r4
+    cmplwi  r10, PAIR_MIN
+    bge     .Lcu_pairs
     COPY_LINES_STRING(PREFETCH_AHEAD)
-    srwi.   r0, r0, 5               /* the last lines, without prefetching past the source */
+.Lcu_last:
+    /* The end in r0 (the string loads overwrite r5..r12); the last lines, up to its line
+       boundary, without prefetching past the source. */
+    lwz     r7, 8(r1)
+    lwz     r8, 12(r1)
+    add     r0, r7, r8
+    clrrwi  r8, r0, 5
+    subf    r8, r3, r8
+    srwi.   r8, r8, 5
     beq     3f
-    mtctr   r0
+    mtctr   r8
     COPY_LINES_STRING()
     /* The lines end on a line boundary: the tail is what the end address has past one. */
-3:  lwz     r7, 8(r1)
-    lwz     r8, 12(r1)
-    add     r7, r7, r8
+3:  mr      r7, r0
+    add     r4, r4, r3              /* the source cursor again */
 .Lcu_tail:
     andi.   r0, r7, LINE - 1        /* the bytes after the last whole line */
     beq     4f
     COPY_PIECE_STRING
-4:  addi    r1, r1, 16
+4:  addi    r1, r1, FRAME
     li      r3, 0
     blr
 
+    /* Many lines: two at a time (one 64-byte string load and store through r5..r20, the
+       registers from r14 saved in the frame), 64-byte aligned on the destination so that a
+       pair never straddles a page and a store fault leaves the whole pair to do.  A line
+       first when the destination is between pairs, one last when the count is odd; then the
+       lines without prefetching as for a short copy.  r23 counts the lines, r21 holds 32 and
+       r22 the second line's prefetch offset. */
+.Lcu_pairs:
+    stmw    r14, 16(r1)
+    mr      r23, r10
+    andi.   r11, r3, LINE
+    beq     1f
+    COPY_LINE(.Lcu_pairs_ld, .Lcu_pairs_st, PREFETCH_AHEAD)
+    addi    r23, r23, -1
+1:  srwi    r11, r23, 1
+    mtctr   r11
+    li      r21, LINE
+    addi    r22, r0, LINE
+    li      r11, 2 * LINE
+    mtxer   r11
+97: PREFETCH_AHEAD
+    dcbt    r3, r22
+    EX(.Lcu_pairs_st, dcbz 0, r3)
+    EX(.Lcu_pairs_st, dcbz r21, r3)
+    EX(.Lcu_pairs_ld, LSWX(r5, r4, r3))
+    EX(.Lcu_pairs_st, STSWX(r5, 0, r3))
+    addi    r3, r3, 2 * LINE
+    bdnz    97b
+    li      r11, LINE
+    mtxer   r11
+    andi.   r11, r23, 1
+    beq     2f
+    COPY_LINE(.Lcu_pairs_ld, .Lcu_pairs_st, PREFETCH_AHEAD)
+2:  lmw     r14, 16(r1)
+    b       .Lcu_last
+.Lcu_pairs_ld:
+    lmw     r14, 16(r1)
+    b       .Lcu_lines_ld
+.Lcu_pairs_st:
+    lmw     r14, 16(r1)
+    b       .Lcu_lines_st
+
+    /* Faults in the whole-line pass: the source cursor from its distance. */
+.Lcu_lines_ld:
+    add     r4, r4, r3
+    b       .Lcu_line_ld
+.Lcu_lines_st:
+    add     r4, r4, r3
+    b       .Lcu_line_st
     /* Faults in a line or a piece: the cursors still hold its start. */
 .Lcu_line_ld:
     mr      r6, r3
     lwz     r3, 8(r1)
     lwz     r5, 12(r1)
-    addi    r1, r1, 16
+    addi    r1, r1, FRAME
     b       .Lcu_ld
 .Lcu_line_st:
     mr      r6, r3
     lwz     r3, 8(r1)
     lwz     r5, 12(r1)
-    addi    r1, r1, 16
+    addi    r1, r1, FRAME
     b       .Lcu_st
     /* A load faulted: copy byte by byte from the unit's start until the next fault or the
        end, so that every readable byte before the faulting one is copied. */
