@@ -345,10 +345,30 @@ bool posix_locks_deadlock(file_lock *caller, file_lock *block_fl)
 
 // ---- Records --------------------------------------------------------------------------------
 
+// Every field zeroed one by one (a request on the stack is made on every lock call, and a fill
+// call costs more than the stores), then the lists and the wait queue made empty.
+static_assert(__builtin_offsetof(file_lock_common, flc_file) + sizeof(struct file *) + alignof(file_lock_common) >
+                  sizeof(file_lock_common),
+              "locks_init_lock zeroes every field of the common part");
+static_assert(__builtin_offsetof(file_lock, fl_private) + sizeof(void *) + alignof(file_lock) > sizeof(file_lock),
+              "locks_init_lock zeroes every field of the lock");
+
 void locks_init_lock(file_lock *fl)
 {
-    memset(fl, 0, sizeof(*fl));
-    locks_init_common(&fl->c);
+    file_lock_common *c = &fl->c;
+    c->flc_blocker = nullptr;
+    c->flc_owner = nullptr;
+    c->flc_flags = 0;
+    c->flc_type = 0;
+    c->flc_pid = 0;
+    c->flc_link_cpu = 0;
+    c->flc_file = nullptr;
+    fl->fl_start = 0;
+    fl->fl_end = 0;
+    fl->fl_ops = nullptr;
+    fl->fl_lmops = nullptr;
+    fl->fl_private = nullptr;
+    locks_init_common(c);
 }
 
 file_lock *locks_alloc_lock()
@@ -358,6 +378,12 @@ file_lock *locks_alloc_lock()
         locks_init_common(&fl->c);
     return fl;
 }
+
+// The spares of a POSIX request are taken before the lists are locked and most go back unused,
+// so a spare's contents are made only when it becomes a lock (spare_take).
+file_lock *locks_alloc_spare() { return static_cast<file_lock *>(kmem_cache_alloc(filelock_cache, GFP_KERNEL)); }
+
+void locks_free_spare(file_lock *fl) { kmem_cache_free(filelock_cache, fl); }
 
 void locks_release_private(file_lock *fl)
 {
@@ -635,6 +661,7 @@ retry:
                 error = -ENOLCK;
                 if (!new_fl)
                     goto out;
+                locks_init_lock(new_fl);
                 locks_copy_lock(new_fl, request);
                 locks_move_blocks(&new_fl->c, &request->c);
                 request = new_fl;
@@ -662,6 +689,7 @@ retry:
             error = -ENOLCK;
             goto out;
         }
+        locks_init_lock(new_fl);
         locks_copy_lock(new_fl, request);
         locks_move_blocks(&new_fl->c, &request->c);
         locks_insert_lock_ctx(&new_fl->c, pos);
@@ -674,6 +702,7 @@ retry:
             // The request splits one lock: the left part is a copy of it.
             left = new_fl2;
             new_fl2 = nullptr;
+            locks_init_lock(left);
             locks_copy_lock(left, right);
             locks_insert_lock_ctx(&left->c, pos);
         }
@@ -690,9 +719,9 @@ out:
     locks_dispose_list(&dispose);
 free_spares:
     if (new_fl)
-        locks_free_lock(new_fl);
+        locks_free_spare(new_fl);
     if (new_fl2)
-        locks_free_lock(new_fl2);
+        locks_free_spare(new_fl2);
     return error;
 }
 
@@ -704,8 +733,8 @@ int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock)
     if (!(request->c.flc_flags & FLK_ACCESS) &&
         (request->c.flc_type != F_UNLCK || request->fl_start != 0 || request->fl_end != OFFSET_MAX)) {
         if (!lock_is_unlock(request))
-            new_fl = locks_alloc_lock();
-        new_fl2 = locks_alloc_lock();
+            new_fl = locks_alloc_spare();
+        new_fl2 = locks_alloc_spare();
     }
     return posix_lock_inode_spares(inode, request, conflock, new_fl, new_fl2);
 }
