@@ -931,14 +931,17 @@ void posix_lock_to_flock64(flock64_record *l, file_lock *fl)
     l->l_type = fl->c.flc_type;
 }
 
+// Every field set by name (a zero-fill call costs more than the two pad words' stores).
 flock64_record widen(const flock_record *l)
 {
-    flock64_record w = {};
+    flock64_record w;
     w.l_type = l->l_type;
     w.l_whence = l->l_whence;
+    w.l_pad0 = 0;
     w.l_start = l->l_start;
     w.l_len = l->l_len;
     w.l_pid = l->l_pid;
+    w.l_pad1 = 0;
     return w;
 }
 
