@@ -380,10 +380,39 @@ file_lock *locks_alloc_lock()
 }
 
 // The spares of a POSIX request are taken before the lists are locked and most go back unused,
-// so a spare's contents are made only when it becomes a lock (spare_take).
-file_lock *locks_alloc_spare() { return static_cast<file_lock *>(kmem_cache_alloc(filelock_cache, GFP_KERNEL)); }
+// so a spare's contents are made only when it becomes a lock.  Up to two freed records are kept
+// for the next request's spares: a lock takes two and gives one back, an unlock takes one and
+// gives back both it and the lock it removed.  The slots are used with interrupts off.
+static constinit file_lock *kept_records[2] = {};
 
-void locks_free_spare(file_lock *fl) { kmem_cache_free(filelock_cache, fl); }
+file_lock *locks_alloc_spare()
+{
+    unsigned long flags = arch_local_irq_save();
+    file_lock *fl = kept_records[1];
+    if (fl) {
+        kept_records[1] = nullptr;
+    } else {
+        fl = kept_records[0];
+        kept_records[0] = nullptr;
+    }
+    arch_local_irq_restore(flags);
+    return fl ? fl : static_cast<file_lock *>(kmem_cache_alloc(filelock_cache, GFP_KERNEL));
+}
+
+void locks_free_spare(file_lock *fl)
+{
+    unsigned long flags = arch_local_irq_save();
+    if (!kept_records[0]) {
+        kept_records[0] = fl;
+        fl = nullptr;
+    } else if (!kept_records[1]) {
+        kept_records[1] = fl;
+        fl = nullptr;
+    }
+    arch_local_irq_restore(flags);
+    if (fl)
+        kmem_cache_free(filelock_cache, fl);
+}
 
 void locks_release_private(file_lock *fl)
 {
@@ -405,7 +434,7 @@ void locks_release_private(file_lock *fl)
 void locks_free_lock(file_lock *fl)
 {
     locks_release_private(fl);
-    kmem_cache_free(filelock_cache, fl);
+    locks_free_spare(fl);
 }
 
 void locks_copy_conflock(file_lock *dst, file_lock *src)
