@@ -324,7 +324,7 @@ _END(transfer_to_syscall)
    r3 and CR and turns EE and RI off; from then on any exception is unrecoverable.  A hash miss
    on a page-mapped stack while the frame is read rewrites SRR0 and SRR1, so every word the
    return needs is loaded into a register first (r4-r12 are free: the ABI leaves them
-   undefined, and none keeps a kernel value at the rfi), and SRR0 and SRR1 are set only after the
+   undefined, and they are zeroed before the rfi), and SRR0 and SRR1 are set only after the
    frame's last read. */
 _GLOBAL(ret_from_syscall)
     addi    r4, r1, STACK_INT_FRAME_REGS
@@ -354,14 +354,18 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     stw     r0, STACK_FRAME_MARKER(r1)
     mtlr    r4
     mtcrf   0xff, r5
-    /* The registers the ABI leaves undefined get no kernel value: r4-r8 keep the caller's own
-       LR, CR, return address, MSR and stack pointer they were loaded with; r0 and r9-r12 are
-       zeroed, and CTR and XER too. */
+    /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed,
+       and CTR and XER too. */
     mtctr   r0
     mtxer   r0
     mtspr   SRR0, r6
     mtspr   SRR1, r7
     mr      r1, r8
+    li      r4, 0
+    li      r5, 0
+    li      r6, 0
+    li      r7, 0
+    li      r8, 0
     li      r9, 0
     li      r10, 0
     li      r11, 0
