@@ -345,10 +345,30 @@ bool posix_locks_deadlock(file_lock *caller, file_lock *block_fl)
 
 // ---- Records --------------------------------------------------------------------------------
 
+// Every field zeroed one by one (a request on the stack is made on every lock call, and a fill
+// call costs more than the stores), then the lists and the wait queue made empty.
+static_assert(__builtin_offsetof(file_lock_common, flc_file) + sizeof(struct file *) + alignof(file_lock_common) >
+                  sizeof(file_lock_common),
+              "locks_init_lock zeroes every field of the common part");
+static_assert(__builtin_offsetof(file_lock, fl_private) + sizeof(void *) + alignof(file_lock) > sizeof(file_lock),
+              "locks_init_lock zeroes every field of the lock");
+
 void locks_init_lock(file_lock *fl)
 {
-    memset(fl, 0, sizeof(*fl));
-    locks_init_common(&fl->c);
+    file_lock_common *c = &fl->c;
+    c->flc_blocker = nullptr;
+    c->flc_owner = nullptr;
+    c->flc_flags = 0;
+    c->flc_type = 0;
+    c->flc_pid = 0;
+    c->flc_link_cpu = 0;
+    c->flc_file = nullptr;
+    fl->fl_start = 0;
+    fl->fl_end = 0;
+    fl->fl_ops = nullptr;
+    fl->fl_lmops = nullptr;
+    fl->fl_private = nullptr;
+    locks_init_common(c);
 }
 
 file_lock *locks_alloc_lock()
@@ -357,6 +377,41 @@ file_lock *locks_alloc_lock()
     if (fl)
         locks_init_common(&fl->c);
     return fl;
+}
+
+// The spares of a POSIX request are taken before the lists are locked and most go back unused,
+// so a spare's contents are made only when it becomes a lock.  Up to two freed records are kept
+// for the next request's spares: a lock takes two and gives one back, an unlock takes one and
+// gives back both it and the lock it removed.  The slots are used with interrupts off.
+static constinit file_lock *kept_records[2] = {};
+
+file_lock *locks_alloc_spare()
+{
+    unsigned long flags = arch_local_irq_save();
+    file_lock *fl = kept_records[1];
+    if (fl) {
+        kept_records[1] = nullptr;
+    } else {
+        fl = kept_records[0];
+        kept_records[0] = nullptr;
+    }
+    arch_local_irq_restore(flags);
+    return fl ? fl : static_cast<file_lock *>(kmem_cache_alloc(filelock_cache, GFP_KERNEL));
+}
+
+void locks_free_spare(file_lock *fl)
+{
+    unsigned long flags = arch_local_irq_save();
+    if (!kept_records[0]) {
+        kept_records[0] = fl;
+        fl = nullptr;
+    } else if (!kept_records[1]) {
+        kept_records[1] = fl;
+        fl = nullptr;
+    }
+    arch_local_irq_restore(flags);
+    if (fl)
+        kmem_cache_free(filelock_cache, fl);
 }
 
 void locks_release_private(file_lock *fl)
@@ -379,7 +434,7 @@ void locks_release_private(file_lock *fl)
 void locks_free_lock(file_lock *fl)
 {
     locks_release_private(fl);
-    kmem_cache_free(filelock_cache, fl);
+    locks_free_spare(fl);
 }
 
 void locks_copy_conflock(file_lock *dst, file_lock *src)
@@ -635,6 +690,7 @@ retry:
                 error = -ENOLCK;
                 if (!new_fl)
                     goto out;
+                locks_init_lock(new_fl);
                 locks_copy_lock(new_fl, request);
                 locks_move_blocks(&new_fl->c, &request->c);
                 request = new_fl;
@@ -662,6 +718,7 @@ retry:
             error = -ENOLCK;
             goto out;
         }
+        locks_init_lock(new_fl);
         locks_copy_lock(new_fl, request);
         locks_move_blocks(&new_fl->c, &request->c);
         locks_insert_lock_ctx(&new_fl->c, pos);
@@ -674,6 +731,7 @@ retry:
             // The request splits one lock: the left part is a copy of it.
             left = new_fl2;
             new_fl2 = nullptr;
+            locks_init_lock(left);
             locks_copy_lock(left, right);
             locks_insert_lock_ctx(&left->c, pos);
         }
@@ -690,9 +748,9 @@ out:
     locks_dispose_list(&dispose);
 free_spares:
     if (new_fl)
-        locks_free_lock(new_fl);
+        locks_free_spare(new_fl);
     if (new_fl2)
-        locks_free_lock(new_fl2);
+        locks_free_spare(new_fl2);
     return error;
 }
 
@@ -704,8 +762,8 @@ int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock)
     if (!(request->c.flc_flags & FLK_ACCESS) &&
         (request->c.flc_type != F_UNLCK || request->fl_start != 0 || request->fl_end != OFFSET_MAX)) {
         if (!lock_is_unlock(request))
-            new_fl = locks_alloc_lock();
-        new_fl2 = locks_alloc_lock();
+            new_fl = locks_alloc_spare();
+        new_fl2 = locks_alloc_spare();
     }
     return posix_lock_inode_spares(inode, request, conflock, new_fl, new_fl2);
 }
@@ -902,14 +960,17 @@ void posix_lock_to_flock64(flock64_record *l, file_lock *fl)
     l->l_type = fl->c.flc_type;
 }
 
+// Every field set by name (a zero-fill call costs more than the two pad words' stores).
 flock64_record widen(const flock_record *l)
 {
-    flock64_record w = {};
+    flock64_record w;
     w.l_type = l->l_type;
     w.l_whence = l->l_whence;
+    w.l_pad0 = 0;
     w.l_start = l->l_start;
     w.l_len = l->l_len;
     w.l_pid = l->l_pid;
+    w.l_pad1 = 0;
     return w;
 }
 

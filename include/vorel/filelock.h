@@ -148,6 +148,9 @@ constexpr unsigned BREAK_OPEN_RDONLY = 0x10;
 // ---- Records --------------------------------------------------------------------------------
 
 file_lock *locks_alloc_lock();
+// A spare record for posix_lock_inode_spares: its contents are undefined until the call uses it.
+file_lock *locks_alloc_spare();
+void locks_free_spare(file_lock *fl);
 void locks_init_lock(file_lock *fl);
 void locks_copy_conflock(file_lock *dst, file_lock *src);
 void locks_copy_lock(file_lock *dst, file_lock *src);
@@ -167,7 +170,8 @@ void posix_test_lock(struct file *file, file_lock *fl);
 // 0, FILE_LOCK_DEFERRED, -EAGAIN, -EDEADLK, -ENOLCK, -ENOMEM or -ENOENT.
 int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock);
 // posix_lock_inode with the two spare records already taken (either may be null, as an
-// allocation failure leaves it); unused spares are freed.
+// allocation failure leaves it); a spare is made a lock only when it is used, and unused spares
+// are freed.
 int posix_lock_inode_spares(inode *inode, file_lock *request, file_lock *conflock, file_lock *spare,
                             file_lock *spare2);
 int posix_lock_file(struct file *file, file_lock *fl, file_lock *conflock);

@@ -60,7 +60,10 @@ static void do_signal(pt_regs *regs)
     task_struct *tsk = current;
     BUG_ON(tsk->thread.regs != regs);
     sigset *oldset = test_restore_sigmask() ? &tsk->saved_sigmask : &tsk->blocked;
-    ksignal ksig = {};
+    // Only the number needs a value first: get_signal fills the action and the information
+    // of any signal it hands over, and neither is read for none.
+    ksignal ksig;
+    ksig.sig = 0;
     get_signal(&ksig);
     check_syscall_restart(regs, &ksig.ka, ksig.sig > 0);
     if (ksig.sig <= 0) {

@@ -61,8 +61,9 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
 
 // The raw result kept, the debug check's site (patched into a branch to label 2 when the key is
 // on), a restore request or system-call work (to the C exit with the flags in r5), the result's
-// conversion, the hard disable, user work (to the work loop with 0 and the flags in r5), and
-// RI off from the same MSR value.  The rare paths return to the caller (syscall_exit_finish,
+// conversion, the hard disable together with RI off (one MSR write: the flag word read under it
+// is in the linear map and takes no fault), and user work (RI back on, then the work loop with 0
+// and the flags in r5).  The rare paths return to the caller (syscall_exit_finish,
 // which tests their result); the usual one has nothing to report and goes on at once to the
 // register restore after that test (syscall_exit_fast).
 __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
@@ -82,13 +83,15 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                  "6:\tstw 3, %[gpr3](4)\n\t"
                  "mfmsr 6\n\t"
                  "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ee_bit] - 1\n\t"
+                 "rlwinm 6, 6, 0, %[ri_bit] + 1, %[ri_bit] - 1\n\t"
                  "mtmsr 6\n\t"
                  "lwz 5, %[flags](2)\n\t"
                  "andi. 7, 5, %[user_work]\n\t"
-                 "bne- 4f\n\t"
-                 "rlwinm 6, 6, 0, %[ri_bit] + 1, %[ri_bit] - 1\n\t"
-                 "mtmsr 6\n\t"
+                 "bne- 7f\n\t"
                  "b syscall_exit_fast\n"
+                 "7:\tori 6, 6, %[ri]\n\t"
+                 "mtmsr 6\n\t"
+                 "b 4f\n"
                  "5:\tlwz 6, %[ccr](4)\n\t"
                  "oris 6, 6, %[so]@h\n\t"
                  "stw 6, %[ccr](4)\n\t"
@@ -102,7 +105,7 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                  : [result] "i"(__builtin_offsetof(pt_regs, result)), [key] "i"(&rseq_debug_enabled.key),
                    [flags] "i"(TI_FLAGS), [requests] "i"(tif_restore_mask | tif_syscall_work_mask),
                    [maxerrno] "i"(-MAX_ERRNO), [gpr3] "i"(__builtin_offsetof(pt_regs, gpr[3])),
-                   [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)),
+                   [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)), [ri] "i"(MSR_RI),
                    [user_work] "i"(tif_user_work_mask), [ccr] "i"(__builtin_offsetof(pt_regs, ccr)), [so] "i"(CR0_SO),
                    [rseq] "i"(syscall_exit_rseq_debug), [requests_fn] "i"(syscall_exit_requests),
                    [user_work_fn] "i"(exit_user_work));

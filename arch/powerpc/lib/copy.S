@@ -20,8 +20,8 @@
     .popsection
 
 /* void *memcpy(void *dest, const void *src, size_t n)
-   Under a line, the whole copy is one string load into r5..r12 and one string store of the
-   length in XER (which also makes it safe for overlapping ranges).  From a line up: the head
+   Up to a line, the whole copy is one string load into r5..r12 and one string store of the
+   length in XER (which also makes it safe for overlapping ranges).  Above a line: the head
    to the destination's next line boundary and the tail after the last whole line the same
    way, the lines between allocated with dcbz and moved by 32-byte string loads and stores. */
 _GLOBAL(memcpy)
@@ -29,7 +29,7 @@ _ALIAS(_ZN5vorel6memcpyEPvPKvm, memcpy)
 0:  b       generic_memcpy          /* no-op once the data cache is on */
     PATCH_SITE(0b, patch__memcpy_nocache)
     cmplwi  r5, LINE
-    bge     1f
+    bgt     1f
     mtxer   r5
     LSWX(r5, 0, r4)
     STSWX(r5, 0, r3)
