@@ -326,7 +326,7 @@ unlock:
 // A hole, or an up-to-date folio of this mapping that nobody holds locked, is what the locked
 // look-up would return and unlock at once: those are taken in line without the lock.  Value
 // entries (swapped out), locked folios and any folio that is not up to date go the locked way.
-static int shmem_read_lookup(inode *inode, loff_t pos, folio **fp, loff_t *isize)
+static __always_inline int shmem_read_lookup(inode *inode, loff_t pos, folio **fp, loff_t *isize)
 {
     *fp = nullptr;
     pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
