@@ -1003,7 +1003,11 @@ int follow_down(path *p, unsigned int flags)
 
 // ---- Steps ---------------------------------------------------------------------------------------
 
-static const char *step_into(nameidata *nd, unsigned int flags, dentry *d)
+static const char *step_into_slow(nameidata *nd, unsigned int flags, dentry *d);
+
+// The walk in RCU mode onto a plain dentry (no mount, automount or symbolic link) in line; the
+// rest out of line.
+static __always_inline const char *step_into(nameidata *nd, unsigned int flags, dentry *d)
 {
     if (likely(nd->flags & LK_RCU) && !(READ_ONCE(d->d_flags) & DF_MANAGED) && !d_is_symlink(d)) {
         if (read_seqcount_retry(&d->d_seq, nd->next_seq))
@@ -1016,6 +1020,11 @@ static const char *step_into(nameidata *nd, unsigned int flags, dentry *d)
         nd->seq = nd->next_seq;
         return nullptr;
     }
+    return step_into_slow(nd, flags, d);
+}
+
+static const char *step_into_slow(nameidata *nd, unsigned int flags, dentry *d)
+{
     path p;
     int err = handle_mounts(nd, d, &p);
     if (unlikely(err < 0))
@@ -1176,7 +1185,7 @@ static const char *handle_dots(nameidata *nd, int type)
     return nullptr;
 }
 
-static dentry *lookup_fast(nameidata *nd)
+static __always_inline dentry *lookup_fast(nameidata *nd)
 {
     dentry *parent = nd->path.dentry;
     dentry *d;
