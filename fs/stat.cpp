@@ -99,7 +99,11 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
 int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
-    memset(stat, 0, sizeof(*stat));
+    // Word stores in line: cheaper than a call to memset for a record this size.
+    static_assert(sizeof(*stat) % sizeof(u32) == 0 && alignof(stat_attrs) >= alignof(u32));
+    u32 *words = reinterpret_cast<u32 *>(stat);
+    for (size_t i = 0; i < sizeof(*stat) / sizeof(u32); i++)
+        words[i] = 0;
     stat->result_mask = SX_BASIC_STATS;
     if (inode->i_sb->s_flags & SBF_NOATIME)
         stat->result_mask &= ~SX_ATIME;
