@@ -643,7 +643,7 @@ static int d_revalidate(inode *dir, const hashed_name *name, dentry *d, unsigned
 
 // ---- Roots and jumps -----------------------------------------------------------------------------
 
-static int set_root(nameidata *nd)
+static __always_inline int set_root(nameidata *nd)
 {
     fs_struct *fs = current->fs;
     if (WARN_ON(nd->flags & LK_IS_SCOPED))
@@ -665,7 +665,7 @@ static int set_root(nameidata *nd)
     return nd->root.dentry ? 0 : -ENOENT;
 }
 
-static int nd_jump_root(nameidata *nd)
+static __always_inline int nd_jump_root(nameidata *nd)
 {
     if (unlikely(nd->flags & LK_BENEATH))
         return -EXDEV;
