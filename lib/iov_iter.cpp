@@ -385,6 +385,17 @@ size_t iov_iter_zero(size_t bytes, iov_iter *i)
     return iterate_and_advance(i, bytes, nullptr, nullptr, zero_to_user_iter, zero_to_iter);
 }
 
+// The walk of copy_page_to_iter, out of line: the one-buffer step below then needs no frame
+// of the walk's size.
+static noinline size_t copy_page_to_iter_walk(page *page, size_t offset, size_t bytes, iov_iter *i)
+{
+    if (!page_copy_sane(page, offset, bytes))
+        return 0;
+    if (WARN_ON_ONCE(i->is_source))
+        return 0;
+    return copy_page_pieces(page, offset, bytes, i, [](void *k, size_t n, iov_iter *it) { return _copy_to_iter(k, n, it); });
+}
+
 size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
 {
     // One user buffer and a piece within one page, as nearly every read has: the user step of
@@ -399,11 +410,7 @@ size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
         i->count -= u32(progress);
         return progress;
     }
-    if (!page_copy_sane(page, offset, bytes))
-        return 0;
-    if (WARN_ON_ONCE(i->is_source))
-        return 0;
-    return copy_page_pieces(page, offset, bytes, i, [](void *k, size_t n, iov_iter *it) { return _copy_to_iter(k, n, it); });
+    return copy_page_to_iter_walk(page, offset, bytes, i);
 }
 
 size_t copy_page_from_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
