@@ -431,6 +431,13 @@ size_t copy_page_to_iter_nofault(page *page, unsigned offset, size_t bytes, iov_
     });
 }
 
+// The walk of copy_folio_from_iter_atomic for iterators other than one user buffer, out of
+// line: the one-buffer step then keeps a small frame.
+static noinline size_t copy_from_iter_walk(iov_iter *i, size_t bytes, void *to)
+{
+    return iterate_and_advance(i, bytes, to, nullptr, copy_from_user_iter, memcpy_from_iter);
+}
+
 size_t copy_folio_from_iter_atomic(folio *folio, size_t offset, size_t bytes, iov_iter *i)
 {
     if (!page_copy_sane(&folio->p, offset, bytes))
@@ -450,7 +457,7 @@ size_t copy_folio_from_iter_atomic(folio *folio, size_t offset, size_t bytes, io
                 i->count -= u32(n);
             }
         } else {
-            n = iterate_and_advance(i, bytes - copied, to, nullptr, copy_from_user_iter, memcpy_from_iter);
+            n = copy_from_iter_walk(i, bytes - copied, to);
         }
         pagefault_enable();
         copied += n;
