@@ -591,7 +591,8 @@ static bool try_to_unlazy(nameidata *nd)
         leave_rcu(nd);
         return false;
     }
-    if (unlikely(!legitimize_links(nd))) {
+    // Without saved links (a walk through no symbolic link) there are none to take.
+    if (unlikely(nd->depth) && unlikely(!legitimize_links(nd))) {
         nd->path = {};
         leave_rcu(nd);
         return false;
