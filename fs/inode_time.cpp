@@ -138,7 +138,8 @@ static bool relatime_need_update(inode *inode, timespec64 now)
     return s32(u32(now.tv_sec) - u32(atime.tv_sec)) >= 24 * 60 * 60;
 }
 
-bool atime_needs_update(const path *path, inode *inode)
+// In line in touch_atime, which every read of a file ends with.
+static __always_inline bool needs_atime_update(const path *path, inode *inode)
 {
     vfsmount *mnt = path->mnt;
     if (inode->i_flags & INF_NOATIME)
@@ -164,6 +165,8 @@ bool atime_needs_update(const path *path, inode *inode)
     return !timespec64_equal(&atime, &now);
 }
 
+bool atime_needs_update(const path *path, inode *inode) { return needs_atime_update(path, inode); }
+
 static int update_time(inode *inode, int kind, int flags)
 {
     if (inode->i_op->update_time)
@@ -175,7 +178,7 @@ void touch_atime(const path *path)
 {
     vfsmount *mnt = path->mnt;
     inode *inode = d_inode(path->dentry);
-    if (!atime_needs_update(path, inode))
+    if (!needs_atime_update(path, inode))
         return;
     // A frozen file system keeps its access times: a read never waits for the thaw.
     if (!sb_start_write_trylock(inode->i_sb))

@@ -591,7 +591,8 @@ static bool try_to_unlazy(nameidata *nd)
         leave_rcu(nd);
         return false;
     }
-    if (unlikely(!legitimize_links(nd))) {
+    // Without saved links (a walk through no symbolic link) there are none to take.
+    if (unlikely(nd->depth) && unlikely(!legitimize_links(nd))) {
         nd->path = {};
         leave_rcu(nd);
         return false;
@@ -643,7 +644,7 @@ static int d_revalidate(inode *dir, const hashed_name *name, dentry *d, unsigned
 
 // ---- Roots and jumps -----------------------------------------------------------------------------
 
-static int set_root(nameidata *nd)
+static __always_inline int set_root(nameidata *nd)
 {
     fs_struct *fs = current->fs;
     if (WARN_ON(nd->flags & LK_IS_SCOPED))
@@ -665,7 +666,7 @@ static int set_root(nameidata *nd)
     return nd->root.dentry ? 0 : -ENOENT;
 }
 
-static int nd_jump_root(nameidata *nd)
+static __always_inline int nd_jump_root(nameidata *nd)
 {
     if (unlikely(nd->flags & LK_BENEATH))
         return -EXDEV;
@@ -1003,7 +1004,11 @@ int follow_down(path *p, unsigned int flags)
 
 // ---- Steps ---------------------------------------------------------------------------------------
 
-static const char *step_into(nameidata *nd, unsigned int flags, dentry *d)
+static const char *step_into_slow(nameidata *nd, unsigned int flags, dentry *d);
+
+// The walk in RCU mode onto a plain dentry (no mount, automount or symbolic link) in line; the
+// rest out of line.
+static __always_inline const char *step_into(nameidata *nd, unsigned int flags, dentry *d)
 {
     if (likely(nd->flags & LK_RCU) && !(READ_ONCE(d->d_flags) & DF_MANAGED) && !d_is_symlink(d)) {
         if (read_seqcount_retry(&d->d_seq, nd->next_seq))
@@ -1016,6 +1021,11 @@ static const char *step_into(nameidata *nd, unsigned int flags, dentry *d)
         nd->seq = nd->next_seq;
         return nullptr;
     }
+    return step_into_slow(nd, flags, d);
+}
+
+static const char *step_into_slow(nameidata *nd, unsigned int flags, dentry *d)
+{
     path p;
     int err = handle_mounts(nd, d, &p);
     if (unlikely(err < 0))
@@ -1176,7 +1186,7 @@ static const char *handle_dots(nameidata *nd, int type)
     return nullptr;
 }
 
-static dentry *lookup_fast(nameidata *nd)
+static __always_inline dentry *lookup_fast(nameidata *nd)
 {
     dentry *parent = nd->path.dentry;
     dentry *d;

@@ -103,7 +103,8 @@ int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count)
     return 0;
 }
 
-int generic_write_checks_count(kiocb *iocb, loff_t *count)
+// In line in generic_write_checks, which every buffered write passes.
+static __always_inline int write_checks_count(kiocb *iocb, loff_t *count)
 {
     struct file *file = iocb->ki_filp;
     inode *inode = file->f_mapping->host;
@@ -122,10 +123,12 @@ int generic_write_checks_count(kiocb *iocb, loff_t *count)
     return generic_write_check_limits(file, iocb->ki_pos, count);
 }
 
+int generic_write_checks_count(kiocb *iocb, loff_t *count) { return write_checks_count(iocb, count); }
+
 ssize_t generic_write_checks(kiocb *iocb, iov_iter *from)
 {
     loff_t count = loff_t(iov_iter_count(from));
-    int ret = generic_write_checks_count(iocb, &count);
+    int ret = write_checks_count(iocb, &count);
     if (ret)
         return ret;
     iov_iter_truncate(from, size_t(count));

@@ -99,7 +99,11 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
 int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
-    memset(stat, 0, sizeof(*stat));
+    // Word stores in line: cheaper than a call to memset for a record this size.
+    static_assert(sizeof(*stat) % sizeof(u32) == 0 && alignof(stat_attrs) >= alignof(u32));
+    u32 *words = reinterpret_cast<u32 *>(stat);
+    for (size_t i = 0; i < sizeof(*stat) / sizeof(u32); i++)
+        words[i] = 0;
     stat->result_mask = SX_BASIC_STATS;
     if (inode->i_sb->s_flags & SBF_NOATIME)
         stat->result_mask &= ~SX_ATIME;
@@ -260,23 +264,30 @@ static int cp_new_stat(const stat_attrs *stat, void *ubuf)
 
 static int cp_new_stat64(const stat_attrs *stat, void *ubuf)
 {
-    struct stat64 tmp = {};
-    tmp.st_dev = new_encode_dev(stat->dev);
-    tmp.st_ino = stat->ino;
-    tmp.st_mode = stat->mode;
-    tmp.st_nlink = stat->nlink;
-    tmp.st_uid = user_uid(stat);
-    tmp.st_gid = user_gid(stat);
-    tmp.st_rdev = new_encode_dev(stat->rdev);
-    tmp.st_size = stat->size;
-    tmp.st_blksize = stat->blksize;
-    tmp.st_blocks = stat->blocks;
-    tmp.st_atime_sec = u32(stat->atime.tv_sec);
-    tmp.st_atime_nsec = u32(stat->atime.tv_nsec);
-    tmp.st_mtime_sec = u32(stat->mtime.tv_sec);
-    tmp.st_mtime_nsec = u32(stat->mtime.tv_nsec);
-    tmp.st_ctime_sec = u32(stat->ctime.tv_sec);
-    tmp.st_ctime_nsec = u32(stat->ctime.tv_nsec);
+    // Every member named, the pads as zeros: the record is built by stores alone, with no fill
+    // of the whole first.
+    struct stat64 tmp = {
+        .st_dev = new_encode_dev(stat->dev),
+        .st_ino = stat->ino,
+        .st_mode = stat->mode,
+        .st_nlink = stat->nlink,
+        .st_uid = user_uid(stat),
+        .st_gid = user_gid(stat),
+        .st_rdev = new_encode_dev(stat->rdev),
+        .st_pad0 = 0,
+        .st_size = stat->size,
+        .st_blksize = stat->blksize,
+        .st_pad1 = 0,
+        .st_blocks = stat->blocks,
+        .st_atime_sec = u32(stat->atime.tv_sec),
+        .st_atime_nsec = u32(stat->atime.tv_nsec),
+        .st_mtime_sec = u32(stat->mtime.tv_sec),
+        .st_mtime_nsec = u32(stat->mtime.tv_nsec),
+        .st_ctime_sec = u32(stat->ctime.tv_sec),
+        .st_ctime_nsec = u32(stat->ctime.tv_nsec),
+        .st_pad2 = {0, 0},
+    };
+    static_assert(sizeof(tmp) == 104, "struct stat64 has no padding of its own");
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 

@@ -385,6 +385,17 @@ size_t iov_iter_zero(size_t bytes, iov_iter *i)
     return iterate_and_advance(i, bytes, nullptr, nullptr, zero_to_user_iter, zero_to_iter);
 }
 
+// The walk of copy_page_to_iter, out of line: the one-buffer step below then needs no frame
+// of the walk's size.
+static noinline size_t copy_page_to_iter_walk(page *page, size_t offset, size_t bytes, iov_iter *i)
+{
+    if (!page_copy_sane(page, offset, bytes))
+        return 0;
+    if (WARN_ON_ONCE(i->is_source))
+        return 0;
+    return copy_page_pieces(page, offset, bytes, i, [](void *k, size_t n, iov_iter *it) { return _copy_to_iter(k, n, it); });
+}
+
 size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
 {
     // One user buffer and a piece within one page, as nearly every read has: the user step of
@@ -399,11 +410,7 @@ size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
         i->count -= u32(progress);
         return progress;
     }
-    if (!page_copy_sane(page, offset, bytes))
-        return 0;
-    if (WARN_ON_ONCE(i->is_source))
-        return 0;
-    return copy_page_pieces(page, offset, bytes, i, [](void *k, size_t n, iov_iter *it) { return _copy_to_iter(k, n, it); });
+    return copy_page_to_iter_walk(page, offset, bytes, i);
 }
 
 size_t copy_page_from_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
@@ -422,6 +429,13 @@ size_t copy_page_to_iter_nofault(page *page, unsigned offset, size_t bytes, iov_
     return copy_page_pieces(page, offset, bytes, i, [](void *k, size_t n, iov_iter *it) {
         return iterate_and_advance(it, n, k, nullptr, copy_to_user_iter_nofault, memcpy_to_iter);
     });
+}
+
+// The walk of copy_folio_from_iter_atomic for iterators other than one user buffer, out of
+// line: the one-buffer step then keeps a small frame.
+static noinline size_t copy_from_iter_walk(iov_iter *i, size_t bytes, void *to)
+{
+    return iterate_and_advance(i, bytes, to, nullptr, copy_from_user_iter, memcpy_from_iter);
 }
 
 size_t copy_folio_from_iter_atomic(folio *folio, size_t offset, size_t bytes, iov_iter *i)
@@ -443,7 +457,7 @@ size_t copy_folio_from_iter_atomic(folio *folio, size_t offset, size_t bytes, io
                 i->count -= u32(n);
             }
         } else {
-            n = iterate_and_advance(i, bytes - copied, to, nullptr, copy_from_user_iter, memcpy_from_iter);
+            n = copy_from_iter_walk(i, bytes - copied, to);
         }
         pagefault_enable();
         copied += n;

@@ -321,16 +321,17 @@ unlock:
 
 // The folio behind pos for a read, unlocked and referenced (null for a hole), with the size read
 // again after the look-up, which may have raced with a truncation: 0; -EINVAL at or past the
-// end of the file (nothing held); or the look-up's error.
+// end of the file (nothing held); or the look-up's error.  size is the file's size as the
+// caller read it just before, below which pos lies.
 //
 // A hole, or an up-to-date folio of this mapping that nobody holds locked, is what the locked
 // look-up would return and unlock at once: those are taken in line without the lock.  Value
 // entries (swapped out), locked folios and any folio that is not up to date go the locked way.
-static int shmem_read_lookup(inode *inode, loff_t pos, folio **fp, loff_t *isize)
+static __always_inline int shmem_read_lookup(inode *inode, loff_t pos, loff_t size, folio **fp, loff_t *isize)
 {
     *fp = nullptr;
     pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
-    if ((loff_t(index) << PAGE_SHIFT) >= i_size_read(inode))
+    if ((loff_t(index) << PAGE_SHIFT) >= size)
         return -EINVAL;
     void *entry = filemap_get_entry(inode->i_mapping, index);
     folio *f = static_cast<folio *>(entry);
@@ -366,11 +367,11 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
     loff_t pos = iocb->ki_pos;
     ssize_t retval = 0;
     int error = 0;
-    while (pos < i_size_read(inode)) {
+    for (loff_t before; pos < (before = i_size_read(inode));) {
         size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
         folio *f;
         loff_t size;
-        error = shmem_read_lookup(inode, pos, &f, &size);
+        error = shmem_read_lookup(inode, pos, before, &f, &size);
         if (error) {
             if (error == -EINVAL)
                 error = 0;
@@ -444,11 +445,12 @@ static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, pipe_info *
     ssize_t total_spliced = 0;
     int error = 0;
     while (len) {
-        if (*ppos >= i_size_read(inode))
+        loff_t before = i_size_read(inode);
+        if (*ppos >= before)
             break;
         folio *f;
         loff_t isize;
-        error = shmem_read_lookup(inode, *ppos, &f, &isize);
+        error = shmem_read_lookup(inode, *ppos, before, &f, &isize);
         if (error) {
             if (error == -EINVAL)
                 error = 0;

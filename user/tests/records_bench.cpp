@@ -1,6 +1,10 @@
 // The file-call benchmark's /init: "MODE N" runs N calls of one kind on tmpfs, then powers the
-// console off.  Two boots with N and 2N calls give the guest instructions of one call as their
-// difference over N; everything else (the set-up below included) is the same in both boots.
+// console off.  The calls run after the set-up and a pause of 100 ms (the kernel's start-up
+// work, which would otherwise share the calls' time, is done by then), between two reads of the
+// time base, which wiisim advances by one tick for every 12 guest instructions; the line
+// "records_bench: MODE N calls, F failed, I guest instructions" gives the calls' instructions.
+// One boot measures the calls: boots with different command lines would not do, as the command
+// line seeds the random pool and so moves the start-up's cost by some 100,000 instructions.
 //   read   read(2) of a cached 4 KiB block: the file holds 800 blocks, written first, and the
 //          calls read them in order (N at most 800)
 //   write  write(2) of 1 byte, appended to a file
@@ -16,6 +20,16 @@ namespace {
 
 constexpr long blocks = 800;
 char block[4096];
+
+constexpr unsigned long instructions_per_tick = 12;
+
+// The time base's low word (the 750's own mftb encoding, into r3).
+unsigned read_tbl()
+{
+    unsigned v;
+    asm volatile(".long 0x7c6c42e6\n\tmr %0,3" : "=r"(v) : : "r3", "memory");
+    return v;
+}
 
 long number(const char *c)
 {
@@ -43,6 +57,9 @@ int main(int argc, char **argv, char **)
     mkdir("/d/e", 0700);
     long f3 = open("/d/e/f", O_CREAT | O_RDWR, 0600);
     failed += f3 < 0 || close(int(f3)) != 0 || stat64("/d/e/f", &st) != 0;
+    struct old_timespec32 pause = {0, 100000000};
+    nanosleep(&pause, nullptr);
+    unsigned start = read_tbl();
     if (!strcmp(mode, "read")) {
         if (rounds > blocks)
             rounds = blocks;
@@ -65,7 +82,9 @@ int main(int argc, char **argv, char **)
     } else {
         failed = -1;
     }
-    printf("records_bench: %s %ld calls, %ld failed\n", mode, rounds, failed);
+    unsigned ticks = read_tbl() - start;
+    printf("records_bench: %s %ld calls, %ld failed, %lu guest instructions\n", mode, rounds, failed,
+           ticks * instructions_per_tick);
     rt_power_off();
     return 1;
 }
