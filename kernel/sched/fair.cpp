@@ -924,12 +924,21 @@ bool dequeue_task_fair(rq *rq, task_struct *p, int flags)
     }
 }
 
+template <bool charged> static void put_prev_entity_fair(rq *rq, task_struct *prev);
+
+// The put step of the fair pick: pick_task_fair has charged the running entity (it does so
+// whenever that entity is queued, the only case in which the put charges).
+static __always_inline void put_prev_task_fair_charged(rq *rq, task_struct *prev, task_struct *)
+{
+    put_prev_entity_fair<true>(rq, prev);
+}
+
 task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
     for (;;) {
         task_struct *p = pick_task_fair(rq, rf);
         if (p) {
-            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair>(rq, prev, p);
+            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair, put_prev_task_fair_charged>(rq, prev, p);
             return p;
         }
         if (!rf)
@@ -942,13 +951,15 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     }
 }
 
-// Always in line in the fair pick's own put-and-set step (the class table holds it too).
-[[gnu::always_inline]] void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
+// charged: the running entity has been charged under the current clock (the fair pick does
+// that first), so a second charge would find nothing to add.
+template <bool charged> static __always_inline void put_prev_entity_fair(rq *rq, task_struct *prev)
 {
     sched_entity *se = &prev->se;
     cfs_rq *cfs_rq = &rq->cfs;
     if (se->on_rq) {
-        __update_curr(cfs_rq);
+        if (!charged || cfs_rq->curr != se)
+            __update_curr(cfs_rq);
         if (se->on_rq) {
             timeline_insert(cfs_rq, se);
             __update_load_avg(cfs_rq, se, 0);
@@ -956,6 +967,12 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     }
     WARN_ON_ONCE(cfs_rq->curr != se);
     cfs_rq->curr = nullptr;
+}
+
+// Always in line in the fair pick's own put-and-set step (the class table holds it too).
+[[gnu::always_inline]] void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
+{
+    put_prev_entity_fair<false>(rq, prev);
 }
 
 [[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first)
