@@ -58,6 +58,13 @@ static void wake_sync_poll(wait_queue_head *wq, u32 key)
     __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, poll_to_key(key));
 }
 
+// Few pipes have asynchronous-notification subscribers: the empty list is tested in line.
+static inline void pipe_kill_fasync(fasync_struct **fp, int sig, int reason)
+{
+    if (READ_ONCE(*fp))
+        kill_fasync(fp, sig, reason);
+}
+
 #define wait_event_interruptible_exclusive(wq, condition)                                          \
     ((condition) ? 0 : int(___wait_event(wq, condition, ::vorel::TASK_INTERRUPTIBLE, 1, 0, ::vorel::schedule())))
 
@@ -336,7 +343,7 @@ static ssize_t anon_pipe_read(kiocb *iocb, iov_iter *to)
         wake_sync_poll(&pipe->wr_wait, PIPE_WRITE_KEY);
     if (wake_next_reader)
         wake_sync_poll(&pipe->rd_wait, PIPE_READ_KEY);
-    kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
+    pipe_kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
     return ret;
 }
 
@@ -458,7 +465,7 @@ static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
         mutex_unlock(&pipe->mutex);
         if (was_empty)
             wake_sync_poll(&pipe->rd_wait, PIPE_READ_KEY);
-        kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+        pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
         (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
         mutex_lock(&pipe->mutex);
         was_empty = pipe_empty(pipe->head, pipe->tail);
@@ -472,7 +479,7 @@ out:
     // exclusive and may sit behind readers that already saw data.
     if (was_empty || READ_ONCE(pipe->polled))
         wake_sync_poll(&pipe->rd_wait, PIPE_READ_KEY);
-    kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+    pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
     if (wake_next_writer)
         wake_sync_poll(&pipe->wr_wait, PIPE_WRITE_KEY);
     return ret;
@@ -556,8 +563,8 @@ static int pipe_release(inode *inode, struct file *file)
     if (!pipe->readers != !pipe->writers) {
         wake_up_interruptible_all(&pipe->rd_wait);
         wake_up_interruptible_all(&pipe->wr_wait);
-        kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
-        kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
+        pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+        pipe_kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
     }
     mutex_unlock(&pipe->mutex);
     put_pipe_info(inode, pipe);

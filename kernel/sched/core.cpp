@@ -554,8 +554,8 @@ static void __sched __schedule(int sched_mode)
     next = pick_next_task(rq, prev, &rf);
 picked:
     rq->preempt_class = next->sched_class;
-    clear_tsk_thread_flag(prev, tif_need_resched);
-    clear_tsk_thread_flag(prev, tif_need_resched_lazy);
+    // Both need-resched flags in one atomic step.
+    arch_fetch_andnot_u32(bit_word(tsk_flags_word(prev), 0), u32(tif_resched_mask));
     rq->resched_seen_ns = 0;
     rq->ticks_without_resched = 0;
 

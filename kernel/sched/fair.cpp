@@ -264,8 +264,24 @@ static void min_vruntime_rotate(rbtree_node *old, rbtree_node *fresh)
     min_vruntime_update(__node_2_se(old), false);
 }
 
-static constexpr rb_augment_callbacks min_vruntime_cb = {min_vruntime_propagate, min_vruntime_copy,
-                                                         min_vruntime_rotate};
+// The ancestor n of a new leaf takes the leaf's values; returns whether any of the three changed.
+static __always_inline bool min_vruntime_add_leaf(sched_entity *n, const sched_entity *leaf)
+{
+    bool changed = false;
+    if (vdiff(leaf->vruntime, n->min_vruntime) < 0) {
+        n->min_vruntime = leaf->vruntime;
+        changed = true;
+    }
+    if (leaf->slice < n->min_slice) {
+        n->min_slice = leaf->slice;
+        changed = true;
+    }
+    if (leaf->slice > n->max_slice) {
+        n->max_slice = leaf->slice;
+        changed = true;
+    }
+    return changed;
+}
 
 static __always_inline void timeline_insert(cfs_rq *cfs_rq, sched_entity *se)
 {
@@ -285,9 +301,19 @@ static __always_inline void timeline_insert(cfs_rq *cfs_rq, sched_entity *se)
         }
     }
     rb_link_node(&se->run_node, parent, link);
-    if (parent)
-        min_vruntime_propagate(parent, nullptr);
-    rb_insert_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost, &min_vruntime_cb);
+    // A new leaf only adds its own values to its ancestors' subtrees: each ancestor takes the
+    // lesser or greater of its value and the leaf's, up to the first that keeps all three.
+    for (rbtree_node *n = parent; n; n = rb_parent(n))
+        if (!min_vruntime_add_leaf(__node_2_se(n), se))
+            break;
+    if (leftmost)
+        cfs_rq->tasks_timeline.leftmost = &se->run_node;
+    // The colour fix-up in line where it ends at once: a new root turns black; a red leaf under
+    // a black parent breaks no rule.
+    if (!parent)
+        rb_set_parent_colour(&se->run_node, nullptr, RB_BLACK);
+    else if (!rb_is_black(parent))
+        __rb_insert_augmented(&se->run_node, &cfs_rq->tasks_timeline.root, min_vruntime_rotate);
 }
 
 void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se) { timeline_insert(cfs_rq, se); }
@@ -302,8 +328,18 @@ struct min_vruntime_aug {
 static __always_inline void timeline_erase(cfs_rq *cfs_rq, sched_entity *se)
 {
     rbtree_root_cached *timeline = &cfs_rq->tasks_timeline;
-    if (timeline->leftmost == &se->run_node)
-        timeline->leftmost = rb_next(&se->run_node);
+    // The leftmost node has no left child and is no right child: its successor is the first
+    // node of its right subtree, or else its parent.
+    if (timeline->leftmost == &se->run_node) {
+        rbtree_node *next = se->run_node.right;
+        if (next) {
+            while (next->left)
+                next = next->left;
+        } else {
+            next = rb_parent(&se->run_node);
+        }
+        timeline->leftmost = next;
+    }
     rbtree_node *rebalance = rb_erase_core(&se->run_node, &timeline->root, min_vruntime_aug{});
     if (rebalance)
         __rb_erase_color(rebalance, &timeline->root, min_vruntime_rotate);
@@ -888,12 +924,21 @@ bool dequeue_task_fair(rq *rq, task_struct *p, int flags)
     }
 }
 
+template <bool charged> static void put_prev_entity_fair(rq *rq, task_struct *prev);
+
+// The put step of the fair pick: pick_task_fair has charged the running entity (it does so
+// whenever that entity is queued, the only case in which the put charges).
+static __always_inline void put_prev_task_fair_charged(rq *rq, task_struct *prev, task_struct *)
+{
+    put_prev_entity_fair<true>(rq, prev);
+}
+
 task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
     for (;;) {
         task_struct *p = pick_task_fair(rq, rf);
         if (p) {
-            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair>(rq, prev, p);
+            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair, put_prev_task_fair_charged>(rq, prev, p);
             return p;
         }
         if (!rf)
@@ -906,13 +951,15 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     }
 }
 
-// Always in line in the fair pick's own put-and-set step (the class table holds it too).
-[[gnu::always_inline]] void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
+// charged: the running entity has been charged under the current clock (the fair pick does
+// that first), so a second charge would find nothing to add.
+template <bool charged> static __always_inline void put_prev_entity_fair(rq *rq, task_struct *prev)
 {
     sched_entity *se = &prev->se;
     cfs_rq *cfs_rq = &rq->cfs;
     if (se->on_rq) {
-        __update_curr(cfs_rq);
+        if (!charged || cfs_rq->curr != se)
+            __update_curr(cfs_rq);
         if (se->on_rq) {
             timeline_insert(cfs_rq, se);
             __update_load_avg(cfs_rq, se, 0);
@@ -920,6 +967,12 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
     }
     WARN_ON_ONCE(cfs_rq->curr != se);
     cfs_rq->curr = nullptr;
+}
+
+// Always in line in the fair pick's own put-and-set step (the class table holds it too).
+[[gnu::always_inline]] void put_prev_task_fair(rq *rq, task_struct *prev, task_struct *)
+{
+    put_prev_entity_fair<false>(rq, prev);
 }
 
 [[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first)

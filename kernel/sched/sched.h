@@ -547,10 +547,11 @@ void resched_curr(rq *rq);
 inline void resched_curr_lazy(rq *rq) { resched_curr(rq); }
 void wakeup_preempt(rq *rq, task_struct *p, int flags);
 // The pick's last step: prev is put back and next set running.  A class that picks for itself
-// names its own slots, so the usual case calls them directly (in line).
+// names its own slots, so the usual case calls them directly (in line); own_put_in_line, when
+// given, stands for own_put there (a form that skips what the class's pick has just done).
 using put_prev_fn = void (*)(rq *rq, task_struct *p, task_struct *next);
 using set_next_fn = void (*)(rq *rq, task_struct *p, bool first);
-template <put_prev_fn own_put = nullptr, set_next_fn own_set = nullptr>
+template <put_prev_fn own_put = nullptr, set_next_fn own_set = nullptr, put_prev_fn own_put_in_line = own_put>
 __always_inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
 {
     WARN_ON_ONCE(rq->curr != prev);
@@ -561,7 +562,7 @@ __always_inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_stru
         return;
     put_prev_fn put = prev->sched_class->put_prev_task;
     if (own_put != nullptr && put == own_put)
-        own_put(rq, prev, next);
+        own_put_in_line(rq, prev, next);
     else
         put(rq, prev, next);
     set_next_fn set = next->sched_class->set_next_task;
