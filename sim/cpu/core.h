@@ -260,6 +260,9 @@ struct cpu::core {
     bool cfg_translate = false;
     uint8_t *code = nullptr;
     size_t code_size = 0, code_used = 0;
+    // Host code's scratch: the fast-cache deltas of the pages that groups of a run's loads and
+    // stores through one base register were found in (set and read within one run).
+    uintptr_t jit_delta[16] = {};
     uint64_t runs_translated = 0, translation_flushes = 0, untranslations = 0;
     bool translated(const dinsn &e) const;
     void untranslate(dpage *dp, unsigned k);

@@ -79,6 +79,25 @@ struct emitter : Xbyak::CodeGenerator {
     // start goes on (`loops` then), the slots staying in host registers.
     Xbyak::Label top;
     bool loops = false;
+    // Loads (and, apart, stores) through one base register found in one fast-cache page
+    // (plan_groups): per instruction of the run, the slot of its group's delta in the core
+    // (-1: none), whether it looks the page up for the group, and then the span the group
+    // covers around its effective address (lo to hi, both included).
+    struct grouped {
+        int slot = -1;
+        bool leader = false;
+        int32_t lo = 0, hi = 0;
+    };
+    std::vector<grouped> groups;
+    // In a run that loops over itself: the groups of a base register the run never writes,
+    // looked up once, before its first pass (lo and hi from the register's value).
+    struct hoisted {
+        unsigned reg;
+        int slot;
+        bool store;
+        int32_t lo, hi;
+    };
+    std::vector<hoisted> before_top;
 
     emitter(uint8_t *at, size_t room, const core &cpu) : Xbyak::CodeGenerator(room, at), c(cpu)
     {
@@ -218,21 +237,30 @@ struct emitter : Xbyak::CodeGenerator {
         else
             jne(misses.back().at, T_NEAR);
     }
-    // r8 = the host address of the N bytes at the effective address in eax, through the fast
-    // cache whose pointer is at `table` in the core; else to the instruction's exit.
-    void fast_path(const void *table, unsigned n)
+    // r8 = the host address of the byte at the effective address in eax, through the fast
+    // cache whose pointer is at `table` in the core, when the bytes from eax + lo to eax + hi
+    // (at most a page apart) lie in one page the cache holds; else to the instruction's exit.
+    // The entry of the first byte's page holding the last byte's page as its tag means one
+    // page: a tag is always a page of its entry's index.  With a slot, the page's delta is kept
+    // there for the group's other accesses.
+    void fast_path(const void *table, int32_t lo, int32_t hi, int slot = -1)
     {
-        mov(r9d, eax);
+        if (lo)
+            lea(r9d, ptr[eax + lo]);
+        else
+            mov(r9d, eax);
         shr(r9d, 8);
         and_(r9d, 0xff0);
         mov(r8, qword[rdi + off(table)]);
         add(r8, r9);
-        lea(r10d, ptr[eax + (n - 1)]);
+        lea(r10d, ptr[eax + hi]);
         and_(r10d, ~0xfffu);
         cmp(r10d, dword[r8]); // the entry's tag
         jne_miss();
         mov(r8, qword[r8 + 8]); // its delta
-        add(r8, rax);            // eax's 32-bit writes cleared rax's upper half
+        if (slot >= 0)
+            mov(qword[rdi + off(&c.jit_delta[slot])], r8);
+        add(r8, rax); // eax's 32-bit writes cleared rax's upper half
     }
     // Under --check-translation: the bytes a store is about to change are logged (the link's
     // arguments, rax, r8, r10 and r11 kept around the call, the stack kept aligned).
@@ -390,7 +418,16 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     } else {
         e.mov(eax, simm);
     }
-    e.fast_path(f.store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, f.n);
+    const void *table = f.store ? static_cast<const void *>(&e.c.fs) : &e.c.fl;
+    const emitter::grouped g = e.j < e.groups.size() ? e.groups[e.j] : emitter::grouped{};
+    if (g.slot < 0) {
+        e.fast_path(table, 0, int32_t(f.n - 1));
+    } else if (g.leader) {
+        e.fast_path(table, g.lo, g.hi, g.slot);
+    } else { // the page its group's first access (or the run's start) found
+        e.mov(r8, e.qword[rdi + e.off(&e.c.jit_delta[g.slot])]);
+        e.add(r8, rax);
+    }
     if (f.store) {
         e.lg(r10d, rd);
         if (e.check)
@@ -421,6 +458,89 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     }
     if (f.upd)
         e.sg(ra, eax);
+}
+
+// Groups the run's D-form loads, and apart its stores, through one base register whose value
+// the run does not change between them (an update form, which moves it by its displacement,
+// keeps the group going), spanning at most 256 bytes: the group's first access looks up the
+// page of the whole span (a miss leaves there, the earlier instructions done, as its own miss
+// would) and the others take the page's delta, nothing in host code changing the fast caches.
+// In a run that loops over itself (loop), the groups through a register the run leaves as it
+// found it are looked up once before the first pass, a miss leaving at the run's start.
+void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
+{
+    constexpr int64_t SPAN = 256;
+    constexpr int SLOTS = int(sizeof(core::jit_delta) / sizeof(uintptr_t));
+    struct value {
+        unsigned id; // a register's value at the run's start (its number), or a later one's
+        int64_t off; // plus this
+    } b[32];
+    for (unsigned r = 0; r < 32; r++)
+        b[r] = {r, 0};
+    unsigned fresh = 32;
+    struct access {
+        unsigned j, id;
+        bool store;
+        int64_t at, n; // from the value id
+    };
+    std::vector<access> all;
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        unsigned rd = (w >> 21) & 31, ra = (w >> 16) & 31;
+        mem_form f;
+        if (!mem_op(w, f)) { // whatever else writes rD's or rA's field
+            b[rd] = {fresh++, 0};
+            b[ra] = {fresh++, 0};
+            continue;
+        }
+        if (!f.idx && ra) {
+            int64_t disp = int16_t(w & 0xffff);
+            all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n});
+            if (f.upd)
+                b[ra].off += disp;
+        } else if (f.upd) {
+            b[ra] = {fresh++, 0};
+        }
+        if (!f.store)
+            b[rd] = {fresh++, 0};
+    }
+    e.groups.assign(n, {});
+    e.before_top.clear();
+    int slots = 0;
+    std::vector<bool> taken(all.size());
+    for (size_t i = 0; i < all.size() && slots < SLOTS; i++) {
+        if (taken[i])
+            continue;
+        const access &head = all[i];
+        bool hoist = loop && head.id < 32 && b[head.id].id == head.id && b[head.id].off == 0;
+        // The accesses after head with its value and kind, while the span stays within SPAN.
+        std::vector<size_t> members{i};
+        int64_t lo = head.at, hi = head.at + head.n;
+        for (size_t k = i + 1; k < all.size(); k++) {
+            if (taken[k] || all[k].id != head.id || all[k].store != head.store)
+                continue;
+            int64_t nlo = std::min(lo, all[k].at), nhi = std::max(hi, all[k].at + all[k].n);
+            if (nhi - nlo > SPAN)
+                break;
+            lo = nlo, hi = nhi;
+            members.push_back(k);
+        }
+        if (members.size() < 2 && !hoist)
+            continue;
+        int slot = slots++;
+        for (size_t k : members) {
+            taken[k] = true;
+            e.groups[all[k].j].slot = slot;
+        }
+        if (hoist) {
+            e.before_top.push_back({head.id, slot, head.store, int32_t(lo), int32_t(hi - 1)});
+        } else {
+            emitter::grouped &g = e.groups[head.j];
+            g.leader = true;
+            g.lo = int32_t(lo - head.at);
+            g.hi = int32_t(hi - 1 - head.at);
+        }
+    }
 }
 
 uint32_t rot_mask(unsigned mb, unsigned me)
@@ -1550,7 +1670,9 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
     uint8_t *begin = code + at;
     try {
         emitter e(begin, code_size - at, *this);
-        e.allocate(counted, near && int32_t(n) + b.disp / 4 == 0);
+        bool loop = near && int32_t(n) + b.disp / 4 == 0;
+        e.allocate(counted, loop);
+        plan_groups(&dp->e[start], n, loop && !info, e);
         if (info) {
             e.check = true;
             // The run as a function: the stack aligned for the calls out, the instructions
@@ -1595,6 +1717,11 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             e.jmp(rax);
         } else {
             e.enter();
+            e.j = 0;
+            for (const emitter::hoisted &h : e.before_top) {
+                e.lg(eax, h.reg);
+                e.fast_path(h.store ? static_cast<const void *>(&fs) : &fl, h.lo, h.hi, h.slot);
+            }
             e.L(e.top);
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);

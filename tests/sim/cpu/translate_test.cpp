@@ -302,6 +302,86 @@ TEST_F(translate_test, LoadAndStoreFormsMatchTheInterpreter)
     }
 }
 
+// Loads and stores through one base register, which the translator looks up in the fast
+// caches once per group: a block of them (update forms moving the base, a load and an addition
+// giving it a new value between them) at bases in the middle of a page, near its end (the
+// group's span crossing it at different accesses), past the end of a data BAT (a DSI at an
+// access after the first of its group), in the device page and past the end of memory; and
+// loops over themselves that keep the base (looked up before the first pass), move it by
+// update forms across a page end, or rewrite it.  With data translation off and on (a BAT of
+// the first 128 KiB, an empty page table); every mode must end as the interpreter.
+TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
+{
+    const uint32_t bases[] = {0x8000, 0x8ff0, 0x8ff4, 0x8ff6, 0x8ff8, 0x8ffc, 0x8ffe, 0x1fff4, 0x1fffc,
+                              DEVICE - 8, DEVICE + 0x20, RAM_SIZE - 6};
+    const uint32_t table = 0x6000, out = 0xa000;
+    const std::vector<uint32_t> block = {
+        lwz(5, 3, 0), stw(6, 3, 8), D(40, 7, 3, 2), D(37, 8, 3, 4), lwz(9, 3, -4), D(38, 10, 3, 7),
+        lwz(11, 3, 0), D(44, 11, 3, 6), addi(3, 3, -4), lwz(12, 3, 0), lwz(13, 3, 12), lwz(3, 3, 8),
+        lwz(14, 3, 0), // through the loaded value (the data below make it an address in the page)
+    };
+    const std::vector<uint32_t> kept = {lwz(5, 3, 0), addi(5, 5, 1), stw(5, 3, 0), lwz(6, 3, 4),
+                                        X(6, 6, 5, 266), stw(6, 3, 4)};
+    const std::vector<uint32_t> moved = {lwz(5, 3, 0), stw(5, 3, 8), D(33, 6, 3, 4), stw(6, 3, 8)};
+    const std::vector<uint32_t> rewritten = {lwz(5, 3, 0), stw(5, 3, 4), X(3, 3, 5, 266), lwz(6, 3, 0),
+                                             D(37, 6, 3, 8)};
+    for (bool translated_data : {false, true})
+        for (const auto *body : {&block, &kept, &moved, &rewritten}) {
+            bus.mem.assign(RAM_SIZE, 0);
+            for (size_t i = 0; i < std::size(bases); i++)
+                bus.w32(table + 4 * uint32_t(i), bases[i]);
+            for (uint32_t a = 0x7ff0; a < 0x9030; a += 4)
+                bus.w32(a, 0x8000 + (a * 0x2c & 0xffc));
+            for (uint32_t a = 0x1ffe0; a < 0x20000; a += 4)
+                bus.w32(a, 0x1ffe0 + (a & 0x1c));
+            // The machine check's handler counts and returns (SRR0 is the next instruction), the
+            // DSI's skips the access.
+            put(0x200, {addi(25, 25, 1), RFI});
+            put(0x300, {addi(25, 25, 1), mfspr(26, 26), addi(26, 26, 4), mtspr(26, 26), RFI});
+            std::vector<uint32_t> c;
+            set(c, 30, table);
+            set(c, 31, out);
+            c.push_back(li(20, int(std::size(bases))));
+            uint32_t loop = uint32_t(c.size());
+            c.push_back(lwz(3, 30, 0));
+            set(c, 6, 0x8192a3b4);
+            c.push_back(li(8, 0x5a));
+            c.push_back(li(10, 0x77));
+            if (body == &block) {
+                c.insert(c.end(), body->begin(), body->end());
+            } else { // a loop over the body, 24 passes
+                c.push_back(li(9, 24));
+                c.push_back(mtspr(CTR, 9));
+                c.insert(c.end(), body->begin(), body->end());
+                c.push_back(bdnz(-4 * int(body->size())));
+            }
+            for (unsigned r = 3; r <= 14; r++)
+                c.push_back(stw(r, 31, int(4 * (r - 3))));
+            c.push_back(addi(30, 30, 4));
+            c.push_back(addi(31, 31, 48));
+            c.push_back(addi(20, 20, -1));
+            c.push_back(cmpwi(11, 0, 20, 0));
+            c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+            c.push_back(b(0));
+            put(0x1000, c);
+            prepare = [translated_data](sim::cpu_state &s) {
+                if (!translated_data)
+                    return;
+                s.msr |= 0x10;
+                s.sdr1 = 0x00100000;
+                s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
+                s.dbat[0][1] = 0x00000002; // read/write
+            };
+            char what[64];
+            snprintf(what, sizeof what, "body %d, data translation %s",
+                     body == &block ? 0 : body == &kept ? 1 : body == &moved ? 2 : 3, translated_data ? "on" : "off");
+            outcome t = same_in_all(what);
+            EXPECT_GT(t.runs, 0u) << what;
+            EXPECT_GT(t.s.gpr[25], 0u) << what; // some accesses faulted
+        }
+    prepare = nullptr;
+}
+
 // A decrementer interrupt falls due inside long translated runs: it is taken at the same
 // instruction, with the same SRR0 and time base, in every mode (whatever the batch's length
 // at each entry), and the handler's rfi returns into the middle of a run.
