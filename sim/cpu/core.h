@@ -265,6 +265,8 @@ struct cpu::core {
     uintptr_t jit_delta[16] = {};
     uint64_t runs_translated = 0, translation_flushes = 0, untranslations = 0;
     bool translated(const dinsn &e) const;
+    // The link the one-instruction path runs for e at pc: its own link when e's is host code.
+    link_fn stepping_link(const dinsn &e, uint32_t pc) const;
     void untranslate(dpage *dp, unsigned k);
     void drop_translations();
     void drop_translations_before(dpage *dp, unsigned k);
@@ -521,13 +523,14 @@ inline void set_cr_field(cpu_state &s, unsigned field, uint32_t bits)
 // one-instruction path): the host's callee-saved registers are saved around it, so that the
 // translator's code may use them without saving them itself (translate.cpp).
 extern "C" void sim_enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f);
-inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f)
 {
-    sim_enter_chain(c, d, pc, budget, d->run);
+    sim_enter_chain(c, d, pc, budget, f);
 }
 #else
-inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget) { d->run(c, d, pc, budget); }
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f) { f(c, d, pc, budget); }
 #endif
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget) { enter_chain(c, d, pc, budget, d->run); }
 
 // Continues with the next instruction of the block, which was charged with this one.
 inline void chain_next(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)

@@ -12,9 +12,9 @@
 // (loaded at its entry, written back at each of its exits), and continues with the entry
 // after the run, through that entry's own link, or with the branch after the run compiled
 // with it (the other entries keep their links, so a branch into the middle of a run runs the
-// links from there).  On the one-instruction path (`bias` set) the generated link gives
-// way to the entry's own link, so stepping, tracing, profiling and short batches run the
-// links alone.
+// links from there).  The one-instruction path (`bias` set) runs the entry's own link in place
+// of the generated one (core::stepping_link), so stepping, tracing, profiling and short
+// batches run the links alone.
 //
 // A run is complete when the word after it is decoded (or it reaches the page end): words are
 // decoded only when they are about to run, so what is translated is what ran.  It is compiled
@@ -152,6 +152,8 @@ struct emitter : Xbyak::CodeGenerator {
                 pushed.push_back(POOL[k - 1]);
         }
     }
+    // Slots the run writes before it reads them (first_writes): not loaded at its entry.
+    uint64_t write_first = 0;
     // Takes the caller's registers and loads the held slots.
     void enter()
     {
@@ -159,7 +161,7 @@ struct emitter : Xbyak::CodeGenerator {
             for (int r : pushed)
                 push(Reg64(r));
         for (unsigned n = 0; n < NSLOTS; n++)
-            if (host[n] >= 0)
+            if (host[n] >= 0 && !(write_first >> n & 1))
                 mov(Reg32(host[n]), dword[rdi + slot_off(n)]);
     }
     // Writes the held slots written before this exit back and gives the caller's registers back.
@@ -198,10 +200,12 @@ struct emitter : Xbyak::CodeGenerator {
         adc(r8d, 0);
         if (sh)
             shl(r8d, uint8_t(sh));
-        lg(r9d, S_CR);
-        and_(r9d, ~(0xfu << sh));
-        or_(r9d, r8d);
-        sg(S_CR, r9d);
+        with(S_CR, [this, sh](const auto &x) {
+            and_(x, ~(0xfu << sh));
+            or_(x, r8d);
+        });
+        if (held(S_CR))
+            written |= uint64_t(1) << S_CR;
     }
     // XER[CA] from the host's carry flag (inverted: from its borrow).  Uses r8 and r9.
     void set_ca(bool borrow)
@@ -1101,7 +1105,14 @@ void emit_branch(const near_branch &b, emitter &e)
         e.L(out); // not taken: the next block
         e.leave(e.written);
     }
-    if (cond && !e.loops) {
+    // One test (CTR or a CR bit) and no check: its flags choose the block once the held
+    // slots are written back (by moves, which keep them).
+    bool flags = cond && !e.loops && !e.check && b.ctr != b.test;
+    if (flags && b.ctr) {
+        e.ri(S_CTR, S_CTR, 1, [&e](const Reg32 &x, uint32_t y) { e.sub(x, y); });
+    } else if (flags) {
+        e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
+    } else if (cond && !e.loops) {
         e.xor_(r8d, r8d); // 1: taken
         branch_test(b, e, not_taken);
         e.mov(r8d, 1);
@@ -1127,8 +1138,14 @@ void emit_branch(const near_branch &b, emitter &e)
         return;
     }
     if (cond) {
-        e.test(r8d, r8d);
-        e.jne(taken, e.T_NEAR);
+        if (!flags) {
+            e.test(r8d, r8d);
+            e.jne(taken, e.T_NEAR);
+        } else if (b.ctr ? b.ctr_zero : !b.if_set) { // taken on ZF: CTR now zero, the bit clear
+            e.je(taken, e.T_NEAR);
+        } else {
+            e.jne(taken, e.T_NEAR);
+        }
         enter(int32_t(j + 1));
         e.L(taken);
     }
@@ -1196,7 +1213,7 @@ void emit_far_branch(const far_branch &b, emitter &e)
         e.lea(r8d, ptr[edx + 4 * (j + 1)]);
         e.sg(S_LR, r8d);
     }
-    if (b.test) { // r8d = 1 when taken
+    if (b.test && e.check) { // r8d = 1 when taken
         e.lg(r8d, S_CR);
         e.test(r8d, 0x80000000u >> b.bit);
         if (b.if_set)
@@ -1215,10 +1232,13 @@ void emit_far_branch(const far_branch &b, emitter &e)
         return;
     }
     e.leave(e.written);
-    if (b.test) {
+    if (b.test) { // the CR bit tested in the held slot, which is written back but kept
         Xbyak::Label taken;
-        e.test(r8d, r8d);
-        e.jne(taken, e.T_NEAR);
+        e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
+        if (b.if_set)
+            e.jne(taken, e.T_NEAR);
+        else
+            e.je(taken, e.T_NEAR);
         enter_entry(e, int32_t(j + 1));
         e.L(taken);
     }
@@ -1298,6 +1318,59 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
         unsigned spr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
         uses[spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR]++;
     }
+}
+
+// The field holding the GPR insn writes as its result (0: rD's, 1: rA's) when the form reads
+// no other register than those its other fields name (the arithmetic forms, loads and moves
+// from SPRs write rD's, the logic, shift and rotate forms but rlwimi rA's); -1 for the others.
+int result_field(uint32_t insn)
+{
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    mem_form f;
+    if (mem_op(insn, f))
+        return f.store ? -1 : 0;
+    if (op == 7 || op == 8 || op == 12 || op == 13 || op == 14 || op == 15)
+        return 0;
+    if (op == 21 || op == 23 || (op >= 24 && op <= 29))
+        return 1;
+    if (op != 31)
+        return -1;
+    switch (xo) {
+    case 266: case 40: case 10: case 8: case 138: case 136: case 202: case 234: case 200: case 232:
+    case 104: case 235: case 75: case 11: case 339: case 371: case 19: case 83:
+        return 0;
+    case 28: case 444: case 316: case 60: case 412: case 476: case 124: case 284: case 24: case 536:
+    case 824: case 792: case 954: case 922: case 26:
+        return 1;
+    }
+    return -1;
+}
+
+// The GPR slots the run's n instructions write before reading them: the first instruction
+// naming the register names it only as its result.  Every register field counts, also one an
+// immediate or an SPR number fills (which only costs a load), and every other slot is read
+// first.
+uint64_t first_writes(const dinsn *d, unsigned n)
+{
+    uint64_t seen = 0, first = 0;
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        const unsigned fields[3] = {(w >> 21) & 31, (w >> 16) & 31, (w >> 11) & 31};
+        int k = result_field(w);
+        for (unsigned i = 0; i < 3; i++) {
+            unsigned r = fields[i];
+            if (seen >> r & 1)
+                continue;
+            bool only_result = int(i) == k;
+            for (unsigned o = 0; o < 3; o++)
+                only_result = only_result && (o == i || fields[o] != r);
+            if (only_result)
+                first |= uint64_t(1) << r;
+        }
+        for (unsigned r : fields)
+            seen |= uint64_t(1) << r;
+    }
+    return first;
 }
 
 constexpr size_t CODE_DEFAULT = size_t(32) << 20;
@@ -1413,6 +1486,12 @@ bool cpu::core::translated(const dinsn &e) const
 {
     auto *p = reinterpret_cast<const uint8_t *>(e.run);
     return e.run == run_cold || (code && p >= code && p < code + code_size);
+}
+
+link_fn cpu::core::stepping_link(const dinsn &e, uint32_t pc) const
+{
+    auto *p = reinterpret_cast<const uint8_t *>(e.run);
+    return code && p >= code && p < code + code_size ? own_link(e, pc & 0xffc) : e.run;
 }
 
 void cpu::core::untranslate(dpage *dp, unsigned k)
@@ -1673,6 +1752,9 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         bool loop = near && int32_t(n) + b.disp / 4 == 0;
         e.allocate(counted, loop);
         plan_groups(&dp->e[start], n, loop && !info, e);
+        // (A run that loops over itself loads every held slot: a miss in a later pass writes
+        // back every slot the run writes.)
+        e.write_first = loop && !info ? 0 : first_writes(&dp->e[start], n);
         if (info) {
             e.check = true;
             // The run as a function: the stack aligned for the calls out, the instructions
@@ -1706,11 +1788,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             e.misses.clear();
             e.written = 0;
         }
-        const uint8_t *link = e.getCurr();
-        // The one-instruction path runs the entry's own link.
-        Xbyak::Label fallback;
-        e.cmp(e.qword[rdi + e.off(&bias)], 0);
-        e.jne(fallback, e.T_NEAR);
+        const uint8_t *link = e.getCurr(); // (the one-instruction path runs the entry's own link)
         if (info) {
             e.mov(r8, uint64_t(reinterpret_cast<uintptr_t>(info)));
             e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(&jit_check)));
@@ -1745,9 +1823,6 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.jmp(rax);
             }
         }
-        e.L(fallback);
-        e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(own)));
-        e.jmp(rax);
         code_used = at + e.getSize();
         first.run = reinterpret_cast<link_fn>(const_cast<uint8_t *>(link));
     } catch (const Xbyak::Error &) { // the cache is full
