@@ -98,6 +98,11 @@ struct emitter : Xbyak::CodeGenerator {
         int32_t lo, hi;
     };
     std::vector<hoisted> before_top;
+    // In a run that loops over itself: compares whose CR field nothing in the run reads, made
+    // only where the loop is left (see defer_compares), and whether instruction j is one.
+    std::vector<uint32_t> deferred;
+    std::vector<bool> is_deferred;
+    void deferred_compares();
 
     emitter(uint8_t *at, size_t room, const core &cpu) : Xbyak::CodeGenerator(room, at), c(cpu)
     {
@@ -993,6 +998,12 @@ bool emit_insn(uint32_t insn, emitter *e)
     return false;
 }
 
+void emitter::deferred_compares()
+{
+    for (uint32_t w : deferred)
+        emit_insn(w, this);
+}
+
 // A direct branch within its page that ends a run: b and bc, relative, to an entry of the page
 // other than its own (a branch to itself halts or spins, which the chain's link handles).
 struct near_branch {
@@ -1097,12 +1108,14 @@ void emit_branch(const near_branch &b, emitter &e)
         e.sub(rcx, int(j + 1));
         e.jge(e.top, e.T_NEAR);
         e.add(rcx, int(j + 1)); // the batch cannot hold it: the charge given back
+        e.deferred_compares();
         e.leave(e.written);
         leave_at_edx(e);
         e.loops = true;
         if (!cond)
             return;
         e.L(out); // not taken: the next block
+        e.deferred_compares();
         e.leave(e.written);
     }
     // One test (CTR or a CR bit) and no check: its flags choose the block once the held
@@ -1371,6 +1384,69 @@ uint64_t first_writes(const dinsn *d, unsigned n)
             seen |= uint64_t(1) << r;
     }
     return first;
+}
+
+// Whether insn only computes a GPR from GPRs (no CR, XER, SPR or memory access, no exit).
+bool gpr_only(uint32_t insn)
+{
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    if (op == 7 || op == 14 || op == 15 || op == 21 || (op >= 24 && op <= 27))
+        return op != 21 || !(insn & 1);
+    if (op != 31 || (insn & 1))
+        return false;
+    switch (xo) {
+    case 266: case 40: case 104: case 235: case 75: case 11: case 28: case 444: case 316: case 60: case 412:
+    case 476: case 124: case 284: case 24: case 536: case 954: case 922: case 26:
+        return true;
+    }
+    return false;
+}
+
+// In a run of n instructions that loops over itself through the branch b (bdnz, say) and has
+// no other exit than the loop's own (no load, store, mftb or mfmsr, whose misses leave in the
+// middle of a pass): a compare whose CR field nothing else in the run reads or writes, and
+// whose operands nothing after it in the run changes, is made only where the loop is left
+// (the batch ending at the branch, or the branch not taken), where it gives what the last
+// pass's would have.  Every other instruction of the run must compute GPRs only.
+void defer_compares(const dinsn *d, unsigned n, const near_branch &b, emitter &e)
+{
+    e.deferred.clear();
+    e.is_deferred.assign(n, false);
+    auto compare = [](uint32_t w) {
+        unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+        return op == 10 || op == 11 || (op == 31 && (xo == 0 || xo == 32) && !(w & 1));
+    };
+    unsigned fields = 0; // the CR fields the run's compares write
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        if (compare(w)) {
+            unsigned bit = 1u << ((w >> 23) & 7);
+            if (fields & bit) // two compares into one field
+                return;
+            fields |= bit;
+        } else if (!gpr_only(w)) {
+            return;
+        }
+    }
+    if (b.test && (fields >> (b.bit >> 2) & 1)) // the loop's branch reads one
+        return;
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        if (!compare(w))
+            continue;
+        unsigned ra = (w >> 16) & 31, rb = (w >> 11) & 31;
+        bool reg = (w >> 26) == 31, kept = true;
+        for (unsigned k = j + 1; k < n && kept; k++) {
+            uint32_t x = d[k].insn;
+            int f = compare(x) ? -1 : result_field(x);
+            unsigned dest = f == 0 ? (x >> 21) & 31 : (x >> 16) & 31;
+            kept = f < 0 || (dest != ra && (!reg || dest != rb));
+        }
+        if (kept) {
+            e.deferred.push_back(w);
+            e.is_deferred[j] = true;
+        }
+    }
 }
 
 constexpr size_t CODE_DEFAULT = size_t(32) << 20;
@@ -1755,6 +1831,8 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         // (A run that loops over itself loads every held slot: a miss in a later pass writes
         // back every slot the run writes.)
         e.write_first = loop && !info ? 0 : first_writes(&dp->e[start], n);
+        if (loop && !info)
+            defer_compares(&dp->e[start], n, b, e);
         if (info) {
             e.check = true;
             // The run as a function: the stack aligned for the calls out, the instructions
@@ -1802,7 +1880,8 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             }
             e.L(e.top);
             for (e.j = 0; e.j < n; e.j++)
-                emit_insn(dp->e[start + e.j].insn, &e);
+                if (e.j >= e.is_deferred.size() || !e.is_deferred[e.j])
+                    emit_insn(dp->e[start + e.j].insn, &e);
             if (branch) {
                 emit_end(e);
             } else {

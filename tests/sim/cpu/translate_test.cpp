@@ -382,6 +382,60 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
     prepare = nullptr;
 }
 
+// Loops over a run whose compares the translator makes only where the loop is left (their CR
+// fields read by nothing in the loop, their operands unchanged after them): the bench's ALU
+// loop, compares whose results change from pass to pass, and loops whose compares are made in
+// every pass (an operand changed after it, a field the loop's branch tests, mfcr in the loop,
+// two compares into one field); XER[SO] clear and set; the decrementer (whose handler sums the
+// CR values it finds) and run limits ending batches at every instruction of the first passes,
+// so that the loop is left with the batch full at its branch as well as at its end.
+TEST_F(translate_test, LoopsMakeUnreadComparesWhereTheyAreLeft)
+{
+    const uint32_t toggle = D(26, 9, 9, 1); // xori 9,9,1
+    const std::vector<std::vector<uint32_t>> bodies = {
+        {X(5, 5, 4, 266), rlw(21, 6, 5, 1, 0, 31), X(6, 6, 6, 316), X(6, 5, 6, 444), cmpwi(11, 0, 5, 0), addi(7, 7, 1)},
+        {toggle, cmpwi(11, 3, 9, 0), X(5, 5, 4, 266), cmpw(7, 5, 4, 32), rlw(21, 6, 5, 3, 0, 31)},
+        {cmpw(1, 7, 8, 0), addi(7, 7, -3), X(8, 8, 7, 40)},
+        {cmpwi(11, 0, 7, 0x180), addi(7, 7, 1)}, // the loop's branch tests LT
+        {toggle, cmpwi(11, 2, 9, 0), X(11, 0, 0, 19), addi(5, 5, 1)}, // mfcr
+        {toggle, cmpwi(11, 0, 9, 0), cmpwi(10, 0, 5, 3), X(5, 5, 4, 266)},
+    };
+    for (size_t k = 0; k < bodies.size(); k++)
+        for (uint32_t so : {0u, 0x80000000u})
+            for (uint32_t period : {0u, 1u, 7u}) {
+                std::vector<uint32_t> c{li(4, 0x3c5), lis(5, 0xffff), ori(5, 5, 0xf800), li(7, 0x100), li(8, -9)};
+                if (period) {
+                    c.push_back(li(9, int(period)));
+                    c.push_back(mtspr(DEC, 9));
+                    c.push_back(ori(10, 0, 0x9000)); // EE
+                    c.push_back(mtmsr(10));
+                }
+                c.push_back(li(9, 300));
+                c.push_back(mtspr(CTR, 9));
+                c.insert(c.end(), bodies[k].begin(), bodies[k].end());
+                if (k == 3) // bdnz while LT is clear
+                    c.push_back(bc(0, 0, -4 * int(bodies[k].size())));
+                else
+                    c.push_back(bdnz(-4 * int(bodies[k].size())));
+                c.push_back(li(10, 0x1000));
+                c.push_back(mtmsr(10)); // EE off: the branch to itself ends the run
+                c.push_back(b(0));
+                bus.mem.assign(RAM_SIZE, 0);
+                put(0x1000, c);
+                put(0x900, {addi(21, 21, 1), X(22, 0, 0, 19), X(24, 24, 22, 266), rlw(21, 24, 24, 1, 0, 31),
+                            li(26, int(period * 5 + 1)), mtspr(DEC, 26), RFI});
+                prepare = [so](sim::cpu_state &s) { s.xer = so; };
+                char what[64];
+                snprintf(what, sizeof what, "loop %zu, SO %x, period %u", k, so, period);
+                outcome t = same_in_all(what);
+                EXPECT_GT(t.runs, 0u) << what;
+                if (period == 0 && so == 0 && k < 2) // the loops whose compares wait
+                    for (uint64_t limit = 16; limit < 34; limit++)
+                        same_in_all(what, 0, limit);
+            }
+    prepare = nullptr;
+}
+
 // A decrementer interrupt falls due inside long translated runs: it is taken at the same
 // instruction, with the same SRR0 and time base, in every mode (whatever the batch's length
 // at each entry), and the handler's rfi returns into the middle of a run.
