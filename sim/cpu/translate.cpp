@@ -319,6 +319,17 @@ struct emitter : Xbyak::CodeGenerator {
     void record() { record(eax); }
 
     bool held(unsigned n) const { return host[n] >= 0; }
+    // Slot d = slot n (straight into d's host register when it has one).
+    void copy(unsigned d, unsigned n)
+    {
+        if (held(d)) {
+            lg(Reg32(host[d]), n);
+            written |= uint64_t(1) << d;
+        } else {
+            lg(eax, n);
+            sg(d, eax);
+        }
+    }
     // f(the operand of slot n: its host register, or its field in the core).
     template <class F>
     void with(unsigned n, F f)
@@ -850,10 +861,8 @@ bool emit_insn(uint32_t insn, emitter *e)
         return true;
     }
     case 19: // mfcr
-        if (e) {
-            e->lg(eax, S_CR);
-            e->sg(rd, eax);
-        }
+        if (e)
+            e->copy(rd, S_CR);
         return true;
     case 144: { // mtcrf
         uint32_t m = 0;
@@ -983,8 +992,9 @@ bool emit_insn(uint32_t insn, emitter *e)
         if (e) {
             unsigned slot = spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR;
             if (xo == 339) {
-                e->lg(eax, slot);
-                e->sg(rd, eax);
+                e->copy(rd, slot);
+            } else if (spr != 1) {
+                e->copy(slot, rd);
             } else {
                 e->lg(eax, rd);
                 if (spr == 1)
@@ -1360,28 +1370,33 @@ int result_field(uint32_t insn)
 }
 
 // The GPR slots the run's n instructions write before reading them: the first instruction
-// naming the register names it only as its result.  Every register field counts, also one an
-// immediate or an SPR number fills (which only costs a load), and every other slot is read
-// first.
+// naming the register names it only as its result.  Every field that may name a register
+// counts (rB's also in the forms whose bits there are a shift or an immediate, but not in the
+// D forms, rlwinm, srawi and the moves from SPRs, CR and MSR, whose other fields are no
+// registers), and every other slot is read first.
 uint64_t first_writes(const dinsn *d, unsigned n)
 {
     uint64_t seen = 0, first = 0;
     for (unsigned j = 0; j < n; j++) {
         uint32_t w = d[j].insn;
+        unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+        bool only_rd = op == 31 && (xo == 339 || xo == 371 || xo == 19 || xo == 83);
+        bool no_rb = (op != 31 && op != 23) || xo == 824;
         const unsigned fields[3] = {(w >> 21) & 31, (w >> 16) & 31, (w >> 11) & 31};
+        unsigned m = only_rd ? 1 : no_rb ? 2 : 3; // the fields that name registers
         int k = result_field(w);
-        for (unsigned i = 0; i < 3; i++) {
+        for (unsigned i = 0; i < m; i++) {
             unsigned r = fields[i];
             if (seen >> r & 1)
                 continue;
             bool only_result = int(i) == k;
-            for (unsigned o = 0; o < 3; o++)
+            for (unsigned o = 0; o < m; o++)
                 only_result = only_result && (o == i || fields[o] != r);
             if (only_result)
                 first |= uint64_t(1) << r;
         }
-        for (unsigned r : fields)
-            seen |= uint64_t(1) << r;
+        for (unsigned i = 0; i < m; i++)
+            seen |= uint64_t(1) << fields[i];
     }
     return first;
 }
