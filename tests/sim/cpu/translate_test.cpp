@@ -136,6 +136,28 @@ protected:
         c.push_back(lis(r, v >> 16));
         c.push_back(ori(r, r, v & 0xffff));
     }
+    // A program running body once for each of the n words at table (r3 the word; r20, r30
+    // and r31 its own), then storing the registers kept at out, one pass after another.
+    static std::vector<uint32_t> per_word(uint32_t table, unsigned n, const std::vector<uint32_t> &body,
+                                          const std::vector<unsigned> &kept, uint32_t out)
+    {
+        std::vector<uint32_t> c;
+        set(c, 30, table);
+        set(c, 31, out);
+        c.push_back(li(20, int(n)));
+        uint32_t loop = uint32_t(c.size());
+        c.push_back(lwz(3, 30, 0));
+        c.insert(c.end(), body.begin(), body.end());
+        for (size_t i = 0; i < kept.size(); i++)
+            c.push_back(stw(kept[i], 31, int(4 * i)));
+        c.push_back(addi(30, 30, 4));
+        c.push_back(addi(31, 31, int(4 * kept.size())));
+        c.push_back(addi(20, 20, -1));
+        c.push_back(cmpwi(11, 0, 20, 0));
+        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+        c.push_back(b(0));
+        return c;
+    }
 };
 
 // Every integer, carry, logic, rotate, shift, compare, CR and move form the translator
@@ -272,29 +294,14 @@ TEST_F(translate_test, LoadAndStoreFormsMatchTheInterpreter)
     put(0x200, {addi(25, 25, 1), RFI});
     const std::vector<uint8_t> data = bus.mem;
     for (uint32_t f : forms) {
-        std::vector<uint32_t> c;
-        set(c, 30, table);
-        set(c, 31, out);
-        c.push_back(li(20, int(std::size(addresses))));
-        uint32_t loop = uint32_t(c.size());
-        c.push_back(lwz(3, 30, 0));
-        c.push_back(li(4, 0));
+        std::vector<uint32_t> c{li(4, 0)};
         set(c, 6, 0x8192a3b4);
         set(c, 5, 0x11111111);
         c.push_back(addi(6, 6, 0x111));
         c.push_back(f);
         c.push_back(X(5, 7, 3, 266)); // r7 = r5 + r3
-        c.push_back(stw(5, 31, 0));
-        c.push_back(stw(3, 31, 4));
-        c.push_back(stw(7, 31, 8));
-        c.push_back(addi(30, 30, 4));
-        c.push_back(addi(31, 31, 12));
-        c.push_back(addi(20, 20, -1));
-        c.push_back(cmpwi(11, 0, 20, 0));
-        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
-        c.push_back(b(0));
         bus.mem = data;
-        put(0x1000, c);
+        put(0x1000, per_word(table, unsigned(std::size(addresses)), c, {5, 3, 7}, out));
         char what[32];
         snprintf(what, sizeof what, "form %08x", f);
         outcome t = same_in_all(what);
@@ -339,11 +346,6 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
             put(0x200, {addi(25, 25, 1), RFI});
             put(0x300, {addi(25, 25, 1), mfspr(26, 26), addi(26, 26, 4), mtspr(26, 26), RFI});
             std::vector<uint32_t> c;
-            set(c, 30, table);
-            set(c, 31, out);
-            c.push_back(li(20, int(std::size(bases))));
-            uint32_t loop = uint32_t(c.size());
-            c.push_back(lwz(3, 30, 0));
             set(c, 6, 0x8192a3b4);
             c.push_back(li(8, 0x5a));
             c.push_back(li(10, 0x77));
@@ -355,15 +357,7 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
                 c.insert(c.end(), body->begin(), body->end());
                 c.push_back(bdnz(-4 * int(body->size())));
             }
-            for (unsigned r = 3; r <= 14; r++)
-                c.push_back(stw(r, 31, int(4 * (r - 3))));
-            c.push_back(addi(30, 30, 4));
-            c.push_back(addi(31, 31, 48));
-            c.push_back(addi(20, 20, -1));
-            c.push_back(cmpwi(11, 0, 20, 0));
-            c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
-            c.push_back(b(0));
-            put(0x1000, c);
+            put(0x1000, per_word(table, unsigned(std::size(bases)), c, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, out));
             prepare = [translated_data](sim::cpu_state &s) {
                 if (!translated_data)
                     return;
