@@ -26,7 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <list>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <sys/mman.h>
@@ -70,11 +70,11 @@ struct emitter : Xbyak::CodeGenerator {
     uint64_t written = 0;    // slots written so far (bit n: slot n)
     unsigned j = 0; // the instruction being emitted, from the run's start
     struct miss {
-        Xbyak::Label at;
+        size_t at; // its jump (jfwd)
         unsigned j;
         uint64_t dirty;
     };
-    std::list<miss> misses;
+    std::vector<miss> misses;
     // The run's first instruction, its held slots loaded: where a branch back to the run's
     // start goes on (`loops` then), the slots staying in host registers.
     Xbyak::Label top;
@@ -144,10 +144,13 @@ struct emitter : Xbyak::CodeGenerator {
     // registers from pass to pass), at least once.
     void allocate(const unsigned (&counted)[NSLOTS], bool loop)
     {
-        unsigned order[NSLOTS];
-        for (unsigned n = 0; n < NSLOTS; n++)
-            order[n] = n;
-        std::stable_sort(order, order + NSLOTS, [&](unsigned x, unsigned y) { return counted[x] > counted[y]; });
+        unsigned order[NSLOTS]; // by count, most used first, ties in slot order (an insertion sort)
+        for (unsigned n = 0; n < NSLOTS; n++) {
+            unsigned k = n;
+            for (; k > 0 && counted[order[k - 1]] < counted[n]; k--)
+                order[k] = order[k - 1];
+            order[k] = n;
+        }
         unsigned k = 0;
         for (unsigned n : order) {
             if (k == std::size(POOL) || counted[n] < (loop ? 1u : 2u))
@@ -237,15 +240,24 @@ struct emitter : Xbyak::CodeGenerator {
         lg(r9d, S_XER);
         bt(r9d, 29);
     }
-    // A jne (jz) to this instruction's exit (its fast path missed).
-    void jne_miss(bool zero = false)
+    // A forward near jcc assembled by hand (cc its second opcode byte: 0x84 je, 0x85 jne, 0x8c
+    // jl), its displacement patched by bind: the assembler's labels cost it hash tables' work,
+    // and every load and store has an exit.  Returns the offset just past the displacement.
+    size_t jfwd(uint8_t cc)
     {
-        misses.push_back({Xbyak::Label(), j, written});
-        if (zero)
-            jz(misses.back().at, T_NEAR);
-        else
-            jne(misses.back().at, T_NEAR);
+        db(0x0f);
+        db(cc);
+        dd(0);
+        return getSize();
     }
+    // Makes the jump jfwd returned `at` go to the current offset.
+    void bind(size_t at)
+    {
+        int32_t rel = int32_t(getSize() - at);
+        std::memcpy(const_cast<uint8_t *>(getCode()) + at - 4, &rel, 4);
+    }
+    // A jne (jz) to this instruction's exit (its fast path missed).
+    void jne_miss(bool zero = false) { misses.push_back({jfwd(zero ? 0x84 : 0x85), j, written}); }
     // r8 = the host address of the byte at the effective address in eax, through the fast
     // cache whose pointer is at `table` in the core, when the bytes from eax + lo to eax + hi
     // (at most a page apart) lie in one page the cache holds; else to the instruction's exit.
@@ -1081,15 +1093,14 @@ void leave_at_edx(emitter &e)
 // through its link, or left at its pc when the batch cannot hold all of it.
 void enter_entry(emitter &e, int32_t t)
 {
-    Xbyak::Label short_batch;
     e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
     e.cmp(rcx, rax);
-    e.jl(short_batch, e.T_NEAR);
+    size_t short_batch = e.jfwd(0x8c); // jl
     e.sub(rcx, rax);
     e.add(rsi, int(sizeof(dinsn)) * t);
     e.add(edx, 4 * t);
     e.jmp(e.qword[rsi]);
-    e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
+    e.bind(short_batch); // the batch ends before the block: the run loop goes on at its pc
     e.add(edx, 4 * t);
     leave_at_edx(e);
 }
@@ -1869,7 +1880,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             };
             finish(n + branch, e.written);
             for (auto &m : e.misses) { // a miss: the instructions completed
-                e.L(m.at);
+                e.bind(m.at);
                 finish(m.j, m.dirty);
             }
             info->n = n + branch;
@@ -1907,7 +1918,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             }
             // A load or store whose fast path missed: its own link, with its entry and pc.
             for (auto &m : e.misses) {
-                e.L(m.at);
+                e.bind(m.at);
                 e.leave(e.loops ? e.written : m.dirty); // a later pass: any slot may be written
                 if (m.j) {
                     e.add(rsi, int(sizeof(dinsn) * m.j));
