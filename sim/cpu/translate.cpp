@@ -77,7 +77,7 @@ struct emitter : Xbyak::CodeGenerator {
     std::vector<miss> misses;
     // The run's first instruction, its held slots loaded: where a branch back to the run's
     // start goes on (`loops` then), the slots staying in host registers.
-    Xbyak::Label top;
+    size_t top = 0;
     bool loops = false;
     // Loads (and, apart, stores) through one base register found in one fast-cache page
     // (plan_groups): per instruction of the run, the slot of its group's delta in the core
@@ -255,6 +255,13 @@ struct emitter : Xbyak::CodeGenerator {
     {
         int32_t rel = int32_t(getSize() - at);
         std::memcpy(const_cast<uint8_t *>(getCode()) + at - 4, &rel, 4);
+    }
+    // A near jcc back to the offset `to` (cc as for jfwd; 0x8d jge).
+    void jback(uint8_t cc, size_t to)
+    {
+        db(0x0f);
+        db(cc);
+        dd(uint32_t(int32_t(to - (getSize() + 4))));
     }
     // A jne (jz) to this instruction's exit (its fast path missed).
     void jne_miss(bool zero = false) { misses.push_back({jfwd(zero ? 0x84 : 0x85), j, written}); }
@@ -1060,22 +1067,28 @@ bool near_branch_at(const dinsn &e, unsigned k, near_branch &b)
 }
 
 // A conditional branch's CTR decrement and CR test: to not_taken when it does not branch.
-void branch_test(const near_branch &b, emitter &e, Xbyak::Label &not_taken)
+// The jumps to not taken (jfwd's, for bind; 0 where there is none).
+struct not_taken_jumps {
+    size_t at[2] = {0, 0};
+    void bind(emitter &e) const
+    {
+        for (size_t a : at)
+            if (a)
+                e.bind(a);
+    }
+};
+not_taken_jumps branch_test(const near_branch &b, emitter &e)
 {
+    not_taken_jumps out;
     if (b.ctr) {
         e.ri(S_CTR, S_CTR, 1, [&e](const Reg32 &x, uint32_t y) { e.sub(x, y); }); // the flags of the subtraction
-        if (b.ctr_zero)
-            e.jne(not_taken, e.T_NEAR);
-        else
-            e.je(not_taken, e.T_NEAR);
+        out.at[0] = e.jfwd(b.ctr_zero ? 0x85 : 0x84);
     }
     if (b.test) {
         e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
-        if (b.if_set)
-            e.je(not_taken, e.T_NEAR);
-        else
-            e.jne(not_taken, e.T_NEAR);
+        out.at[1] = e.jfwd(b.if_set ? 0x84 : 0x85);
     }
+    return out;
 }
 
 // Leaves host code before a block the batch cannot hold, as the chain does: pc edx, the
@@ -1117,17 +1130,15 @@ void emit_branch(const near_branch &b, emitter &e)
         e.lea(eax, ptr[edx + 4 * (j + 1)]);
         e.sg(S_LR, eax);
     }
-    Xbyak::Label not_taken, taken;
     bool cond = b.ctr || b.test;
     int32_t to = int32_t(j) + b.disp / 4;
     if (to == 0 && !e.check) {
         // A loop over the whole run: the condition tested, the run's block (its j + 1
         // instructions) charged as the chain would charge it, then the run again with the held
         // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
-        Xbyak::Label out;
-        branch_test(b, e, out);
+        not_taken_jumps out = branch_test(b, e);
         e.sub(rcx, int(j + 1));
-        e.jge(e.top, e.T_NEAR);
+        e.jback(0x8d, e.top); // jge
         e.add(rcx, int(j + 1)); // the batch cannot hold it: the charge given back
         e.deferred_compares();
         e.leave(e.written);
@@ -1135,7 +1146,7 @@ void emit_branch(const near_branch &b, emitter &e)
         e.loops = true;
         if (!cond)
             return;
-        e.L(out); // not taken: the next block
+        out.bind(e); // not taken: the next block
         e.deferred_compares();
         e.leave(e.written);
     }
@@ -1148,9 +1159,9 @@ void emit_branch(const near_branch &b, emitter &e)
         e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
     } else if (cond && !e.loops) {
         e.xor_(r8d, r8d); // 1: taken
-        branch_test(b, e, not_taken);
+        not_taken_jumps not_taken = branch_test(b, e);
         e.mov(r8d, 1);
-        e.L(not_taken);
+        not_taken.bind(e);
     }
     if (e.check) {
         e.lea(eax, ptr[edx + 4 * (j + 1)]);
@@ -1172,16 +1183,15 @@ void emit_branch(const near_branch &b, emitter &e)
         return;
     }
     if (cond) {
+        size_t taken;
         if (!flags) {
             e.test(r8d, r8d);
-            e.jne(taken, e.T_NEAR);
-        } else if (b.ctr ? b.ctr_zero : !b.if_set) { // taken on ZF: CTR now zero, the bit clear
-            e.je(taken, e.T_NEAR);
-        } else {
-            e.jne(taken, e.T_NEAR);
+            taken = e.jfwd(0x85);
+        } else { // taken on ZF when CTR counts to zero or the bit must be clear
+            taken = e.jfwd(b.ctr ? b.ctr_zero ? 0x84 : 0x85 : b.if_set ? 0x85 : 0x84);
         }
         enter(int32_t(j + 1));
-        e.L(taken);
+        e.bind(taken);
     }
     enter(to);
 }
@@ -1267,21 +1277,16 @@ void emit_far_branch(const far_branch &b, emitter &e)
     }
     e.leave(e.written);
     if (b.test) { // the CR bit tested in the held slot, which is written back but kept
-        Xbyak::Label taken;
         e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
-        if (b.if_set)
-            e.jne(taken, e.T_NEAR);
-        else
-            e.je(taken, e.T_NEAR);
+        size_t taken = e.jfwd(b.if_set ? 0x85 : 0x84);
         enter_entry(e, int32_t(j + 1));
-        e.L(taken);
+        e.bind(taken);
     }
     static_assert(offsetof(dpage, e) == 0 && sizeof(fetch_entry) == 16 && FETCH_SIZE == 256);
-    Xbyak::Label same, out;
     e.mov(r9d, eax);
     e.and_(r9d, ~0xfffu);
     e.cmp(r9d, e.dword[rdi + e.off(&c.fetch_vpage)]);
-    e.je(same, e.T_NEAR);
+    size_t same = e.jfwd(0x84);
     e.mov(r10d, eax); // &fc[(tpc >> 12) % FETCH_SIZE]
     e.shr(r10d, 8);
     e.and_(r10d, 0xff0);
@@ -1289,11 +1294,11 @@ void emit_far_branch(const far_branch &b, emitter &e)
     e.mov(r8d, eax);
     e.and_(r8d, ~0xffcu);
     e.cmp(r8d, e.dword[r10 + int(offsetof(fetch_entry, vpage))]);
-    e.jne(out, e.T_NEAR);
+    size_t miss = e.jfwd(0x85);
     e.mov(e.dword[rdi + e.off(&c.fetch_vpage)], r9d);
     e.mov(r10, e.qword[r10 + int(offsetof(fetch_entry, dp))]);
     e.mov(e.qword[rdi + e.off(&c.fetch_dp)], r10);
-    e.L(same);
+    e.bind(same);
     e.mov(r10, e.qword[rdi + e.off(&c.fetch_dp)]); // its entry: e[(tpc >> 2) % 1024]
     e.mov(r8d, eax);
     e.shl(r8d, 3);
@@ -1301,12 +1306,13 @@ void emit_far_branch(const far_branch &b, emitter &e)
     e.add(r10, r8);
     e.movzx(r8d, e.word[r10 + int(offsetof(dinsn, left))]);
     e.cmp(rcx, r8);
-    e.jl(out, e.T_NEAR);
+    size_t short_batch = e.jfwd(0x8c); // jl
     e.sub(rcx, r8);
     e.mov(rsi, r10);
     e.mov(edx, eax);
     e.jmp(e.qword[rsi]);
-    e.L(out);
+    e.bind(miss);
+    e.bind(short_batch);
     e.mov(edx, eax);
     leave_at_edx(e);
 }
@@ -1904,7 +1910,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.lg(eax, h.reg);
                 e.fast_path(h.store ? static_cast<const void *>(&fs) : &fl, h.lo, h.hi, h.slot);
             }
-            e.L(e.top);
+            e.top = e.getSize();
             for (e.j = 0; e.j < n; e.j++)
                 if (e.j >= e.is_deferred.size() || !e.is_deferred[e.j])
                     emit_insn(dp->e[start + e.j].insn, &e);
