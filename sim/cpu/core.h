@@ -260,6 +260,7 @@ struct cpu::core {
     bool cfg_translate = false;
     uint8_t *code = nullptr;
     size_t code_size = 0, code_used = 0;
+    void *assembler = nullptr; // translate.cpp's assembler over the code cache, made once
     // Host code's scratch: the fast-cache deltas of the pages that groups of a run's loads and
     // stores through one base register were found in (set and read within one run).
     uintptr_t jit_delta[16] = {};

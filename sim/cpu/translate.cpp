@@ -104,10 +104,28 @@ struct emitter : Xbyak::CodeGenerator {
     std::vector<bool> is_deferred;
     void deferred_compares();
 
-    emitter(uint8_t *at, size_t room, const core &cpu) : Xbyak::CodeGenerator(room, at), c(cpu)
+    // Over the whole code cache, made once (constructing the assembler costs more than
+    // assembling many a run); start() readies it for each run.
+    emitter(uint8_t *buf, size_t size, const core &cpu) : Xbyak::CodeGenerator(size, buf), c(cpu) { start(0); }
+    // A new run at offset `at` of the code cache.
+    void start(size_t at)
     {
+        reset();
+        setSize(at);
+        check = false;
         for (int &h : host)
             h = -1;
+        pushed.clear();
+        written = 0;
+        j = 0;
+        misses.clear();
+        top = 0;
+        loops = false;
+        groups.clear();
+        before_top.clear();
+        write_first = 0;
+        deferred.clear();
+        is_deferred.clear();
     }
 
     int32_t off(const void *field) const
@@ -1856,7 +1874,10 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         return false;
     uint8_t *begin = code + at;
     try {
-        emitter e(begin, code_size - at, *this);
+        if (!assembler)
+            assembler = new emitter(code, code_size, *this);
+        emitter &e = *static_cast<emitter *>(assembler);
+        e.start(at);
         bool loop = near && int32_t(n) + b.disp / 4 == 0;
         e.allocate(counted, loop);
         plan_groups(&dp->e[start], n, loop && !info, e);
@@ -1893,7 +1914,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             info->branch = branch;
             info->far = far;
             info->own = own;
-            info->body = reinterpret_cast<decltype(info->body)>(const_cast<uint8_t *>(e.getCode()));
+            info->body = reinterpret_cast<decltype(info->body)>(begin);
             e.check = false;
             e.misses.clear();
             e.written = 0;
@@ -1934,7 +1955,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.jmp(rax);
             }
         }
-        code_used = at + e.getSize();
+        code_used = e.getSize();
         first.run = reinterpret_cast<link_fn>(const_cast<uint8_t *>(link));
     } catch (const Xbyak::Error &) { // the cache is full
         return false;
@@ -1945,6 +1966,8 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
 
 void cpu::core::free_code()
 {
+    delete static_cast<emitter *>(assembler);
+    assembler = nullptr;
     if (code)
         munmap(code, code_size);
     code = nullptr;
