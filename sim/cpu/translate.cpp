@@ -126,7 +126,6 @@ struct emitter : Xbyak::CodeGenerator {
         write_first = 0;
         deferred.clear();
         is_deferred.clear();
-        colds.clear();
     }
 
     int32_t off(const void *field) const
@@ -290,11 +289,7 @@ struct emitter : Xbyak::CodeGenerator {
     // The entry of the first byte's page holding the last byte's page as its tag means one
     // page: a tag is always a page of its entry's index.  With a slot, the page's delta is kept
     // there for the group's other accesses.
-    // A group's span not in one page the cache holds (it may straddle a page end its accesses
-    // do not) is no miss: the group's delta is set to 0 out of line, so that each of its other
-    // accesses looks its own page up (also out of line), and a group's first access (n bytes,
-    // or none before a loop's first pass) then looks up its own.
-    void fast_path(const void *table, int32_t lo, int32_t hi, int slot = -1, unsigned n = 0)
+    void fast_path(const void *table, int32_t lo, int32_t hi, int slot = -1)
     {
         if (lo)
             lea(r9d, ptr[eax + lo]);
@@ -307,58 +302,11 @@ struct emitter : Xbyak::CodeGenerator {
         lea(r10d, ptr[eax + hi]);
         and_(r10d, ~0xfffu);
         cmp(r10d, dword[r8]); // the entry's tag
-        if (slot < 0) {
-            jne_miss();
-        } else {
-            size_t from = jfwd(0x85);
-            mov(r8, qword[r8 + 8]); // its delta
-            mov(qword[rdi + off(&c.jit_delta[slot])], r8);
-            add(r8, rax);
-            colds.push_back({from, getSize(), j, written, slot, table, n, true});
-            return;
-        }
+        jne_miss();
         mov(r8, qword[r8 + 8]); // its delta
+        if (slot >= 0)
+            mov(qword[rdi + off(&c.jit_delta[slot])], r8);
         add(r8, rax); // eax's 32-bit writes cleared rax's upper half
-    }
-    // A group's other access of n bytes: the delta its first access found, else its own page.
-    void group_member(const void *table, int slot, unsigned n)
-    {
-        mov(r8, qword[rdi + off(&c.jit_delta[slot])]);
-        test(r8, r8);
-        size_t from = jfwd(0x84);
-        add(r8, rax);
-        colds.push_back({from, getSize(), j, written, slot, table, n, false});
-    }
-    // The out-of-line paths of fast_path and group_member, emitted after the run's code and
-    // before its misses' exits (which they may add to).
-    struct cold {
-        size_t from, back; // the jump here, where to go on
-        unsigned j;
-        uint64_t dirty;
-        int slot;
-        const void *table;
-        unsigned n;
-        bool first;
-    };
-    std::vector<cold> colds;
-    void emit_colds()
-    {
-        for (size_t i = 0; i < colds.size(); i++) {
-            cold k = colds[i];
-            bind(k.from);
-            if (k.first)
-                mov(qword[rdi + off(&c.jit_delta[k.slot])], 0);
-            if (k.n) {
-                unsigned j0 = j;
-                uint64_t w0 = written;
-                j = k.j, written = k.dirty;
-                fast_path(k.table, 0, int32_t(k.n - 1));
-                j = j0, written = w0;
-            }
-            db(0xe9); // jmp back
-            dd(uint32_t(int32_t(k.back - (getSize() + 4))));
-        }
-        colds.clear();
     }
     // Under --check-translation: the bytes a store is about to change are logged (the link's
     // arguments, rax, r8, r10 and r11 kept around the call, the stack kept aligned).
@@ -532,9 +480,10 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     if (g.slot < 0) {
         e.fast_path(table, 0, int32_t(f.n - 1));
     } else if (g.leader) {
-        e.fast_path(table, g.lo, g.hi, g.slot, f.n);
+        e.fast_path(table, g.lo, g.hi, g.slot);
     } else { // the page its group's first access (or the run's start) found
-        e.group_member(table, g.slot, f.n);
+        e.mov(r8, e.qword[rdi + e.off(&e.c.jit_delta[g.slot])]);
+        e.add(r8, rax);
     }
     if (f.store) {
         e.lg(r10d, rd);
@@ -1957,7 +1906,6 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.ret();
             };
             finish(n + branch, e.written);
-            e.emit_colds();
             for (auto &m : e.misses) { // a miss: the instructions completed
                 e.bind(m.at);
                 finish(m.j, m.dirty);
@@ -1995,7 +1943,6 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.add(edx, 4 * n);                 // its pc
                 e.jmp(e.qword[rsi]);               // its link
             }
-            e.emit_colds();
             // A load or store whose fast path missed: its own link, with its entry and pc.
             for (auto &m : e.misses) {
                 e.bind(m.at);
