@@ -552,7 +552,11 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
         }
         if (!f.idx && ra) {
             int64_t disp = int16_t(w & 0xffff);
-            all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n});
+            // Not a push (an update form moving its base down: a new stack frame, whose
+            // span with the accesses above it would straddle a page end whenever the frame
+            // does, leaving at every pass where each access alone stays in host code).
+            if (!f.upd || disp >= 0)
+                all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n});
             if (f.upd)
                 b[ra].off += disp;
         } else if (f.upd) {
