@@ -260,8 +260,14 @@ struct cpu::core {
     bool cfg_translate = false;
     uint8_t *code = nullptr;
     size_t code_size = 0, code_used = 0;
+    void *assembler = nullptr; // translate.cpp's assembler over the code cache, made once
+    // Host code's scratch: the fast-cache deltas of the pages that groups of a run's loads and
+    // stores through one base register were found in (set and read within one run).
+    uintptr_t jit_delta[16] = {};
     uint64_t runs_translated = 0, translation_flushes = 0, untranslations = 0;
     bool translated(const dinsn &e) const;
+    // The link the one-instruction path runs for e at pc: its own link when e's is host code.
+    link_fn stepping_link(const dinsn &e, uint32_t pc) const;
     void untranslate(dpage *dp, unsigned k);
     void drop_translations();
     void drop_translations_before(dpage *dp, unsigned k);
@@ -518,13 +524,14 @@ inline void set_cr_field(cpu_state &s, unsigned field, uint32_t bits)
 // one-instruction path): the host's callee-saved registers are saved around it, so that the
 // translator's code may use them without saving them itself (translate.cpp).
 extern "C" void sim_enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f);
-inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f)
 {
-    sim_enter_chain(c, d, pc, budget, d->run);
+    sim_enter_chain(c, d, pc, budget, f);
 }
 #else
-inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget) { d->run(c, d, pc, budget); }
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget, link_fn f) { f(c, d, pc, budget); }
 #endif
+inline void enter_chain(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget) { enter_chain(c, d, pc, budget, d->run); }
 
 // Continues with the next instruction of the block, which was charged with this one.
 inline void chain_next(cpu::core &c, const dinsn *d, uint32_t pc, int64_t budget)

@@ -899,8 +899,9 @@ bool cpu::core::mtspr(unsigned spr, uint32_t v)
 // ---- the run loop ----
 
 // Runs the one instruction d at pc (decoded; the batch may be shorter than its block): its
-// link runs with the budget lowered by `bias`, so that it enters no block, and with the stop
-// link in the next entry for the time it runs.
+// link (its own link when the entry's is host code, which runs a whole run) runs with the
+// budget lowered by `bias`, so that it enters no block, and with the stop link in the next
+// entry for the time it runs.
 void cpu::core::run_one(const dinsn *d, uint32_t pc)
 {
     dinsn *next = const_cast<dinsn *>(d + 1);
@@ -909,7 +910,7 @@ void cpu::core::run_one(const dinsn *d, uint32_t pc)
     uint64_t kept = untranslations;
     next->run = run_stop;
     bias = int64_t(1) << 40;
-    enter_chain(*this, d, pc, budget - d->left - bias);
+    enter_chain(*this, d, pc, budget - d->left - bias, stepping_link(*d, pc));
     bias = 0;
     if (next->kind != DK_UNDECODED) { // unless the instruction dropped it
         next->run = saved;

@@ -12,9 +12,9 @@
 // (loaded at its entry, written back at each of its exits), and continues with the entry
 // after the run, through that entry's own link, or with the branch after the run compiled
 // with it (the other entries keep their links, so a branch into the middle of a run runs the
-// links from there).  On the one-instruction path (`bias` set) the generated link gives
-// way to the entry's own link, so stepping, tracing, profiling and short batches run the
-// links alone.
+// links from there).  The one-instruction path (`bias` set) runs the entry's own link in place
+// of the generated one (core::stepping_link), so stepping, tracing, profiling and short
+// batches run the links alone.
 //
 // A run is complete when the word after it is decoded (or it reaches the page end): words are
 // decoded only when they are about to run, so what is translated is what ran.  It is compiled
@@ -26,7 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <list>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <sys/mman.h>
@@ -70,20 +70,62 @@ struct emitter : Xbyak::CodeGenerator {
     uint64_t written = 0;    // slots written so far (bit n: slot n)
     unsigned j = 0; // the instruction being emitted, from the run's start
     struct miss {
-        Xbyak::Label at;
+        size_t at; // its jump (jfwd)
         unsigned j;
         uint64_t dirty;
     };
-    std::list<miss> misses;
+    std::vector<miss> misses;
     // The run's first instruction, its held slots loaded: where a branch back to the run's
     // start goes on (`loops` then), the slots staying in host registers.
-    Xbyak::Label top;
+    size_t top = 0;
     bool loops = false;
+    // Loads (and, apart, stores) through one base register found in one fast-cache page
+    // (plan_groups): per instruction of the run, the slot of its group's delta in the core
+    // (-1: none), whether it looks the page up for the group, and then the span the group
+    // covers around its effective address (lo to hi, both included).
+    struct grouped {
+        int slot = -1;
+        bool leader = false;
+        int32_t lo = 0, hi = 0;
+    };
+    std::vector<grouped> groups;
+    // In a run that loops over itself: the groups of a base register the run never writes,
+    // looked up once, before its first pass (lo and hi from the register's value).
+    struct hoisted {
+        unsigned reg;
+        int slot;
+        bool store;
+        int32_t lo, hi;
+    };
+    std::vector<hoisted> before_top;
+    // In a run that loops over itself: compares whose CR field nothing in the run reads, made
+    // only where the loop is left (see defer_compares), and whether instruction j is one.
+    std::vector<uint32_t> deferred;
+    std::vector<bool> is_deferred;
+    void deferred_compares();
 
-    emitter(uint8_t *at, size_t room, const core &cpu) : Xbyak::CodeGenerator(room, at), c(cpu)
+    // Over the whole code cache, made once (constructing the assembler costs more than
+    // assembling many a run); start() readies it for each run.
+    emitter(uint8_t *buf, size_t size, const core &cpu) : Xbyak::CodeGenerator(size, buf), c(cpu) { start(0); }
+    // A new run at offset `at` of the code cache.
+    void start(size_t at)
     {
+        reset();
+        setSize(at);
+        check = false;
         for (int &h : host)
             h = -1;
+        pushed.clear();
+        written = 0;
+        j = 0;
+        misses.clear();
+        top = 0;
+        loops = false;
+        groups.clear();
+        before_top.clear();
+        write_first = 0;
+        deferred.clear();
+        is_deferred.clear();
     }
 
     int32_t off(const void *field) const
@@ -120,10 +162,13 @@ struct emitter : Xbyak::CodeGenerator {
     // registers from pass to pass), at least once.
     void allocate(const unsigned (&counted)[NSLOTS], bool loop)
     {
-        unsigned order[NSLOTS];
-        for (unsigned n = 0; n < NSLOTS; n++)
-            order[n] = n;
-        std::stable_sort(order, order + NSLOTS, [&](unsigned x, unsigned y) { return counted[x] > counted[y]; });
+        unsigned order[NSLOTS]; // by count, most used first, ties in slot order (an insertion sort)
+        for (unsigned n = 0; n < NSLOTS; n++) {
+            unsigned k = n;
+            for (; k > 0 && counted[order[k - 1]] < counted[n]; k--)
+                order[k] = order[k - 1];
+            order[k] = n;
+        }
         unsigned k = 0;
         for (unsigned n : order) {
             if (k == std::size(POOL) || counted[n] < (loop ? 1u : 2u))
@@ -133,6 +178,8 @@ struct emitter : Xbyak::CodeGenerator {
                 pushed.push_back(POOL[k - 1]);
         }
     }
+    // Slots the run writes before it reads them (first_writes): not loaded at its entry.
+    uint64_t write_first = 0;
     // Takes the caller's registers and loads the held slots.
     void enter()
     {
@@ -140,7 +187,7 @@ struct emitter : Xbyak::CodeGenerator {
             for (int r : pushed)
                 push(Reg64(r));
         for (unsigned n = 0; n < NSLOTS; n++)
-            if (host[n] >= 0)
+            if (host[n] >= 0 && !(write_first >> n & 1))
                 mov(Reg32(host[n]), dword[rdi + slot_off(n)]);
     }
     // Writes the held slots written before this exit back and gives the caller's registers back.
@@ -179,10 +226,12 @@ struct emitter : Xbyak::CodeGenerator {
         adc(r8d, 0);
         if (sh)
             shl(r8d, uint8_t(sh));
-        lg(r9d, S_CR);
-        and_(r9d, ~(0xfu << sh));
-        or_(r9d, r8d);
-        sg(S_CR, r9d);
+        with(S_CR, [this, sh](const auto &x) {
+            and_(x, ~(0xfu << sh));
+            or_(x, r8d);
+        });
+        if (held(S_CR))
+            written |= uint64_t(1) << S_CR;
     }
     // XER[CA] from the host's carry flag (inverted: from its borrow).  Uses r8 and r9.
     void set_ca(bool borrow)
@@ -209,30 +258,55 @@ struct emitter : Xbyak::CodeGenerator {
         lg(r9d, S_XER);
         bt(r9d, 29);
     }
-    // A jne (jz) to this instruction's exit (its fast path missed).
-    void jne_miss(bool zero = false)
+    // A forward near jcc assembled by hand (cc its second opcode byte: 0x84 je, 0x85 jne, 0x8c
+    // jl), its displacement patched by bind: the assembler's labels cost it hash tables' work,
+    // and every load and store has an exit.  Returns the offset just past the displacement.
+    size_t jfwd(uint8_t cc)
     {
-        misses.push_back({Xbyak::Label(), j, written});
-        if (zero)
-            jz(misses.back().at, T_NEAR);
-        else
-            jne(misses.back().at, T_NEAR);
+        db(0x0f);
+        db(cc);
+        dd(0);
+        return getSize();
     }
-    // r8 = the host address of the N bytes at the effective address in eax, through the fast
-    // cache whose pointer is at `table` in the core; else to the instruction's exit.
-    void fast_path(const void *table, unsigned n)
+    // Makes the jump jfwd returned `at` go to the current offset.
+    void bind(size_t at)
     {
-        mov(r9d, eax);
+        int32_t rel = int32_t(getSize() - at);
+        std::memcpy(const_cast<uint8_t *>(getCode()) + at - 4, &rel, 4);
+    }
+    // A near jcc back to the offset `to` (cc as for jfwd; 0x8d jge).
+    void jback(uint8_t cc, size_t to)
+    {
+        db(0x0f);
+        db(cc);
+        dd(uint32_t(int32_t(to - (getSize() + 4))));
+    }
+    // A jne (jz) to this instruction's exit (its fast path missed).
+    void jne_miss(bool zero = false) { misses.push_back({jfwd(zero ? 0x84 : 0x85), j, written}); }
+    // r8 = the host address of the byte at the effective address in eax, through the fast
+    // cache whose pointer is at `table` in the core, when the bytes from eax + lo to eax + hi
+    // (at most a page apart) lie in one page the cache holds; else to the instruction's exit.
+    // The entry of the first byte's page holding the last byte's page as its tag means one
+    // page: a tag is always a page of its entry's index.  With a slot, the page's delta is kept
+    // there for the group's other accesses.
+    void fast_path(const void *table, int32_t lo, int32_t hi, int slot = -1)
+    {
+        if (lo)
+            lea(r9d, ptr[eax + lo]);
+        else
+            mov(r9d, eax);
         shr(r9d, 8);
         and_(r9d, 0xff0);
         mov(r8, qword[rdi + off(table)]);
         add(r8, r9);
-        lea(r10d, ptr[eax + (n - 1)]);
+        lea(r10d, ptr[eax + hi]);
         and_(r10d, ~0xfffu);
         cmp(r10d, dword[r8]); // the entry's tag
         jne_miss();
         mov(r8, qword[r8 + 8]); // its delta
-        add(r8, rax);            // eax's 32-bit writes cleared rax's upper half
+        if (slot >= 0)
+            mov(qword[rdi + off(&c.jit_delta[slot])], r8);
+        add(r8, rax); // eax's 32-bit writes cleared rax's upper half
     }
     // Under --check-translation: the bytes a store is about to change are logged (the link's
     // arguments, rax, r8, r10 and r11 kept around the call, the stack kept aligned).
@@ -282,6 +356,17 @@ struct emitter : Xbyak::CodeGenerator {
     void record() { record(eax); }
 
     bool held(unsigned n) const { return host[n] >= 0; }
+    // Slot d = slot n (straight into d's host register when it has one).
+    void copy(unsigned d, unsigned n)
+    {
+        if (held(d)) {
+            lg(Reg32(host[d]), n);
+            written |= uint64_t(1) << d;
+        } else {
+            lg(eax, n);
+            sg(d, eax);
+        }
+    }
     // f(the operand of slot n: its host register, or its field in the core).
     template <class F>
     void with(unsigned n, F f)
@@ -390,7 +475,16 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     } else {
         e.mov(eax, simm);
     }
-    e.fast_path(f.store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, f.n);
+    const void *table = f.store ? static_cast<const void *>(&e.c.fs) : &e.c.fl;
+    const emitter::grouped g = e.j < e.groups.size() ? e.groups[e.j] : emitter::grouped{};
+    if (g.slot < 0) {
+        e.fast_path(table, 0, int32_t(f.n - 1));
+    } else if (g.leader) {
+        e.fast_path(table, g.lo, g.hi, g.slot);
+    } else { // the page its group's first access (or the run's start) found
+        e.mov(r8, e.qword[rdi + e.off(&e.c.jit_delta[g.slot])]);
+        e.add(r8, rax);
+    }
     if (f.store) {
         e.lg(r10d, rd);
         if (e.check)
@@ -421,6 +515,93 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     }
     if (f.upd)
         e.sg(ra, eax);
+}
+
+// Groups the run's D-form loads, and apart its stores, through one base register whose value
+// the run does not change between them (an update form, which moves it by its displacement,
+// keeps the group going), spanning at most 256 bytes: the group's first access looks up the
+// page of the whole span (a miss leaves there, the earlier instructions done, as its own miss
+// would) and the others take the page's delta, nothing in host code changing the fast caches.
+// In a run that loops over itself (loop), the groups through a register the run leaves as it
+// found it are looked up once before the first pass, a miss leaving at the run's start.
+void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
+{
+    constexpr int64_t SPAN = 256;
+    constexpr int SLOTS = int(sizeof(core::jit_delta) / sizeof(uintptr_t));
+    struct value {
+        unsigned id; // a register's value at the run's start (its number), or a later one's
+        int64_t off; // plus this
+    } b[32];
+    for (unsigned r = 0; r < 32; r++)
+        b[r] = {r, 0};
+    unsigned fresh = 32;
+    struct access {
+        unsigned j, id;
+        bool store;
+        int64_t at, n; // from the value id
+    };
+    std::vector<access> all;
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        unsigned rd = (w >> 21) & 31, ra = (w >> 16) & 31;
+        mem_form f;
+        if (!mem_op(w, f)) { // whatever else writes rD's or rA's field
+            b[rd] = {fresh++, 0};
+            b[ra] = {fresh++, 0};
+            continue;
+        }
+        if (!f.idx && ra) {
+            int64_t disp = int16_t(w & 0xffff);
+            // Not a push (an update form moving its base down: a new stack frame, whose
+            // span with the accesses above it would straddle a page end whenever the frame
+            // does, leaving at every pass where each access alone stays in host code).
+            if (!f.upd || disp >= 0)
+                all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n});
+            if (f.upd)
+                b[ra].off += disp;
+        } else if (f.upd) {
+            b[ra] = {fresh++, 0};
+        }
+        if (!f.store)
+            b[rd] = {fresh++, 0};
+    }
+    e.groups.assign(n, {});
+    e.before_top.clear();
+    int slots = 0;
+    std::vector<bool> taken(all.size());
+    for (size_t i = 0; i < all.size() && slots < SLOTS; i++) {
+        if (taken[i])
+            continue;
+        const access &head = all[i];
+        bool hoist = loop && head.id < 32 && b[head.id].id == head.id && b[head.id].off == 0;
+        // The accesses after head with its value and kind, while the span stays within SPAN.
+        std::vector<size_t> members{i};
+        int64_t lo = head.at, hi = head.at + head.n;
+        for (size_t k = i + 1; k < all.size(); k++) {
+            if (taken[k] || all[k].id != head.id || all[k].store != head.store)
+                continue;
+            int64_t nlo = std::min(lo, all[k].at), nhi = std::max(hi, all[k].at + all[k].n);
+            if (nhi - nlo > SPAN)
+                break;
+            lo = nlo, hi = nhi;
+            members.push_back(k);
+        }
+        if (members.size() < 2 && !hoist)
+            continue;
+        int slot = slots++;
+        for (size_t k : members) {
+            taken[k] = true;
+            e.groups[all[k].j].slot = slot;
+        }
+        if (hoist) {
+            e.before_top.push_back({head.id, slot, head.store, int32_t(lo), int32_t(hi - 1)});
+        } else {
+            emitter::grouped &g = e.groups[head.j];
+            g.leader = true;
+            g.lo = int32_t(lo - head.at);
+            g.hi = int32_t(hi - 1 - head.at);
+        }
+    }
 }
 
 uint32_t rot_mask(unsigned mb, unsigned me)
@@ -721,10 +902,8 @@ bool emit_insn(uint32_t insn, emitter *e)
         return true;
     }
     case 19: // mfcr
-        if (e) {
-            e->lg(eax, S_CR);
-            e->sg(rd, eax);
-        }
+        if (e)
+            e->copy(rd, S_CR);
         return true;
     case 144: { // mtcrf
         uint32_t m = 0;
@@ -854,8 +1033,9 @@ bool emit_insn(uint32_t insn, emitter *e)
         if (e) {
             unsigned slot = spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR;
             if (xo == 339) {
-                e->lg(eax, slot);
-                e->sg(rd, eax);
+                e->copy(rd, slot);
+            } else if (spr != 1) {
+                e->copy(slot, rd);
             } else {
                 e->lg(eax, rd);
                 if (spr == 1)
@@ -867,6 +1047,12 @@ bool emit_insn(uint32_t insn, emitter *e)
     }
     }
     return false;
+}
+
+void emitter::deferred_compares()
+{
+    for (uint32_t w : deferred)
+        emit_insn(w, this);
 }
 
 // A direct branch within its page that ends a run: b and bc, relative, to an entry of the page
@@ -903,22 +1089,28 @@ bool near_branch_at(const dinsn &e, unsigned k, near_branch &b)
 }
 
 // A conditional branch's CTR decrement and CR test: to not_taken when it does not branch.
-void branch_test(const near_branch &b, emitter &e, Xbyak::Label &not_taken)
+// The jumps to not taken (jfwd's, for bind; 0 where there is none).
+struct not_taken_jumps {
+    size_t at[2] = {0, 0};
+    void bind(emitter &e) const
+    {
+        for (size_t a : at)
+            if (a)
+                e.bind(a);
+    }
+};
+not_taken_jumps branch_test(const near_branch &b, emitter &e)
 {
+    not_taken_jumps out;
     if (b.ctr) {
         e.ri(S_CTR, S_CTR, 1, [&e](const Reg32 &x, uint32_t y) { e.sub(x, y); }); // the flags of the subtraction
-        if (b.ctr_zero)
-            e.jne(not_taken, e.T_NEAR);
-        else
-            e.je(not_taken, e.T_NEAR);
+        out.at[0] = e.jfwd(b.ctr_zero ? 0x85 : 0x84);
     }
     if (b.test) {
         e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
-        if (b.if_set)
-            e.je(not_taken, e.T_NEAR);
-        else
-            e.jne(not_taken, e.T_NEAR);
+        out.at[1] = e.jfwd(b.if_set ? 0x84 : 0x85);
     }
+    return out;
 }
 
 // Leaves host code before a block the batch cannot hold, as the chain does: pc edx, the
@@ -936,15 +1128,14 @@ void leave_at_edx(emitter &e)
 // through its link, or left at its pc when the batch cannot hold all of it.
 void enter_entry(emitter &e, int32_t t)
 {
-    Xbyak::Label short_batch;
     e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
     e.cmp(rcx, rax);
-    e.jl(short_batch, e.T_NEAR);
+    size_t short_batch = e.jfwd(0x8c); // jl
     e.sub(rcx, rax);
     e.add(rsi, int(sizeof(dinsn)) * t);
     e.add(edx, 4 * t);
     e.jmp(e.qword[rsi]);
-    e.L(short_batch); // the batch ends before the block: the run loop goes on at its pc
+    e.bind(short_batch); // the batch ends before the block: the run loop goes on at its pc
     e.add(edx, 4 * t);
     leave_at_edx(e);
 }
@@ -961,31 +1152,38 @@ void emit_branch(const near_branch &b, emitter &e)
         e.lea(eax, ptr[edx + 4 * (j + 1)]);
         e.sg(S_LR, eax);
     }
-    Xbyak::Label not_taken, taken;
     bool cond = b.ctr || b.test;
     int32_t to = int32_t(j) + b.disp / 4;
     if (to == 0 && !e.check) {
         // A loop over the whole run: the condition tested, the run's block (its j + 1
         // instructions) charged as the chain would charge it, then the run again with the held
         // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
-        Xbyak::Label out;
-        branch_test(b, e, out);
+        not_taken_jumps out = branch_test(b, e);
         e.sub(rcx, int(j + 1));
-        e.jge(e.top, e.T_NEAR);
+        e.jback(0x8d, e.top); // jge
         e.add(rcx, int(j + 1)); // the batch cannot hold it: the charge given back
+        e.deferred_compares();
         e.leave(e.written);
         leave_at_edx(e);
         e.loops = true;
         if (!cond)
             return;
-        e.L(out); // not taken: the next block
+        out.bind(e); // not taken: the next block
+        e.deferred_compares();
         e.leave(e.written);
     }
-    if (cond && !e.loops) {
+    // One test (CTR or a CR bit) and no check: its flags choose the block once the held
+    // slots are written back (by moves, which keep them).
+    bool flags = cond && !e.loops && !e.check && b.ctr != b.test;
+    if (flags && b.ctr) {
+        e.ri(S_CTR, S_CTR, 1, [&e](const Reg32 &x, uint32_t y) { e.sub(x, y); });
+    } else if (flags) {
+        e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
+    } else if (cond && !e.loops) {
         e.xor_(r8d, r8d); // 1: taken
-        branch_test(b, e, not_taken);
+        not_taken_jumps not_taken = branch_test(b, e);
         e.mov(r8d, 1);
-        e.L(not_taken);
+        not_taken.bind(e);
     }
     if (e.check) {
         e.lea(eax, ptr[edx + 4 * (j + 1)]);
@@ -1007,10 +1205,15 @@ void emit_branch(const near_branch &b, emitter &e)
         return;
     }
     if (cond) {
-        e.test(r8d, r8d);
-        e.jne(taken, e.T_NEAR);
+        size_t taken;
+        if (!flags) {
+            e.test(r8d, r8d);
+            taken = e.jfwd(0x85);
+        } else { // taken on ZF when CTR counts to zero or the bit must be clear
+            taken = e.jfwd(b.ctr ? b.ctr_zero ? 0x84 : 0x85 : b.if_set ? 0x85 : 0x84);
+        }
         enter(int32_t(j + 1));
-        e.L(taken);
+        e.bind(taken);
     }
     enter(to);
 }
@@ -1076,7 +1279,7 @@ void emit_far_branch(const far_branch &b, emitter &e)
         e.lea(r8d, ptr[edx + 4 * (j + 1)]);
         e.sg(S_LR, r8d);
     }
-    if (b.test) { // r8d = 1 when taken
+    if (b.test && e.check) { // r8d = 1 when taken
         e.lg(r8d, S_CR);
         e.test(r8d, 0x80000000u >> b.bit);
         if (b.if_set)
@@ -1095,19 +1298,17 @@ void emit_far_branch(const far_branch &b, emitter &e)
         return;
     }
     e.leave(e.written);
-    if (b.test) {
-        Xbyak::Label taken;
-        e.test(r8d, r8d);
-        e.jne(taken, e.T_NEAR);
+    if (b.test) { // the CR bit tested in the held slot, which is written back but kept
+        e.with(S_CR, [&e, &b](const auto &x) { e.test(x, 0x80000000u >> b.bit); });
+        size_t taken = e.jfwd(b.if_set ? 0x85 : 0x84);
         enter_entry(e, int32_t(j + 1));
-        e.L(taken);
+        e.bind(taken);
     }
     static_assert(offsetof(dpage, e) == 0 && sizeof(fetch_entry) == 16 && FETCH_SIZE == 256);
-    Xbyak::Label same, out;
     e.mov(r9d, eax);
     e.and_(r9d, ~0xfffu);
     e.cmp(r9d, e.dword[rdi + e.off(&c.fetch_vpage)]);
-    e.je(same, e.T_NEAR);
+    size_t same = e.jfwd(0x84);
     e.mov(r10d, eax); // &fc[(tpc >> 12) % FETCH_SIZE]
     e.shr(r10d, 8);
     e.and_(r10d, 0xff0);
@@ -1115,11 +1316,11 @@ void emit_far_branch(const far_branch &b, emitter &e)
     e.mov(r8d, eax);
     e.and_(r8d, ~0xffcu);
     e.cmp(r8d, e.dword[r10 + int(offsetof(fetch_entry, vpage))]);
-    e.jne(out, e.T_NEAR);
+    size_t miss = e.jfwd(0x85);
     e.mov(e.dword[rdi + e.off(&c.fetch_vpage)], r9d);
     e.mov(r10, e.qword[r10 + int(offsetof(fetch_entry, dp))]);
     e.mov(e.qword[rdi + e.off(&c.fetch_dp)], r10);
-    e.L(same);
+    e.bind(same);
     e.mov(r10, e.qword[rdi + e.off(&c.fetch_dp)]); // its entry: e[(tpc >> 2) % 1024]
     e.mov(r8d, eax);
     e.shl(r8d, 3);
@@ -1127,12 +1328,13 @@ void emit_far_branch(const far_branch &b, emitter &e)
     e.add(r10, r8);
     e.movzx(r8d, e.word[r10 + int(offsetof(dinsn, left))]);
     e.cmp(rcx, r8);
-    e.jl(out, e.T_NEAR);
+    size_t short_batch = e.jfwd(0x8c); // jl
     e.sub(rcx, r8);
     e.mov(rsi, r10);
     e.mov(edx, eax);
     e.jmp(e.qword[rsi]);
-    e.L(out);
+    e.bind(miss);
+    e.bind(short_batch);
     e.mov(edx, eax);
     leave_at_edx(e);
 }
@@ -1177,6 +1379,127 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
     if (op == 31 && (xo == 339 || xo == 467)) {
         unsigned spr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
         uses[spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR]++;
+    }
+}
+
+// The field holding the GPR insn writes as its result (0: rD's, 1: rA's) when the form reads
+// no other register than those its other fields name (the arithmetic forms, loads and moves
+// from SPRs write rD's, the logic, shift and rotate forms but rlwimi rA's); -1 for the others.
+int result_field(uint32_t insn)
+{
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    mem_form f;
+    if (mem_op(insn, f))
+        return f.store ? -1 : 0;
+    if (op == 7 || op == 8 || op == 12 || op == 13 || op == 14 || op == 15)
+        return 0;
+    if (op == 21 || op == 23 || (op >= 24 && op <= 29))
+        return 1;
+    if (op != 31)
+        return -1;
+    switch (xo) {
+    case 266: case 40: case 10: case 8: case 138: case 136: case 202: case 234: case 200: case 232:
+    case 104: case 235: case 75: case 11: case 339: case 371: case 19: case 83:
+        return 0;
+    case 28: case 444: case 316: case 60: case 412: case 476: case 124: case 284: case 24: case 536:
+    case 824: case 792: case 954: case 922: case 26:
+        return 1;
+    }
+    return -1;
+}
+
+// The GPR slots the run's n instructions write before reading them: the first instruction
+// naming the register names it only as its result.  Every field that may name a register
+// counts (rB's also in the forms whose bits there are a shift or an immediate, but not in the
+// D forms, rlwinm, srawi and the moves from SPRs, CR and MSR, whose other fields are no
+// registers), and every other slot is read first.
+uint64_t first_writes(const dinsn *d, unsigned n)
+{
+    uint64_t seen = 0, first = 0;
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+        bool only_rd = op == 31 && (xo == 339 || xo == 371 || xo == 19 || xo == 83);
+        bool no_rb = (op != 31 && op != 23) || xo == 824;
+        const unsigned fields[3] = {(w >> 21) & 31, (w >> 16) & 31, (w >> 11) & 31};
+        unsigned m = only_rd ? 1 : no_rb ? 2 : 3; // the fields that name registers
+        int k = result_field(w);
+        for (unsigned i = 0; i < m; i++) {
+            unsigned r = fields[i];
+            if (seen >> r & 1)
+                continue;
+            bool only_result = int(i) == k;
+            for (unsigned o = 0; o < m; o++)
+                only_result = only_result && (o == i || fields[o] != r);
+            if (only_result)
+                first |= uint64_t(1) << r;
+        }
+        for (unsigned i = 0; i < m; i++)
+            seen |= uint64_t(1) << fields[i];
+    }
+    return first;
+}
+
+// Whether insn only computes a GPR from GPRs (no CR, XER, SPR or memory access, no exit).
+bool gpr_only(uint32_t insn)
+{
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    if (op == 7 || op == 14 || op == 15 || op == 21 || (op >= 24 && op <= 27))
+        return op != 21 || !(insn & 1);
+    if (op != 31 || (insn & 1))
+        return false;
+    switch (xo) {
+    case 266: case 40: case 104: case 235: case 75: case 11: case 28: case 444: case 316: case 60: case 412:
+    case 476: case 124: case 284: case 24: case 536: case 954: case 922: case 26:
+        return true;
+    }
+    return false;
+}
+
+// In a run of n instructions that loops over itself through the branch b (bdnz, say) and has
+// no other exit than the loop's own (no load, store, mftb or mfmsr, whose misses leave in the
+// middle of a pass): a compare whose CR field nothing else in the run reads or writes, and
+// whose operands nothing after it in the run changes, is made only where the loop is left
+// (the batch ending at the branch, or the branch not taken), where it gives what the last
+// pass's would have.  Every other instruction of the run must compute GPRs only.
+void defer_compares(const dinsn *d, unsigned n, const near_branch &b, emitter &e)
+{
+    e.deferred.clear();
+    e.is_deferred.assign(n, false);
+    auto compare = [](uint32_t w) {
+        unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
+        return op == 10 || op == 11 || (op == 31 && (xo == 0 || xo == 32) && !(w & 1));
+    };
+    unsigned fields = 0; // the CR fields the run's compares write
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        if (compare(w)) {
+            unsigned bit = 1u << ((w >> 23) & 7);
+            if (fields & bit) // two compares into one field
+                return;
+            fields |= bit;
+        } else if (!gpr_only(w)) {
+            return;
+        }
+    }
+    if (b.test && (fields >> (b.bit >> 2) & 1)) // the loop's branch reads one
+        return;
+    for (unsigned j = 0; j < n; j++) {
+        uint32_t w = d[j].insn;
+        if (!compare(w))
+            continue;
+        unsigned ra = (w >> 16) & 31, rb = (w >> 11) & 31;
+        bool reg = (w >> 26) == 31, kept = true;
+        for (unsigned k = j + 1; k < n && kept; k++) {
+            uint32_t x = d[k].insn;
+            int f = compare(x) ? -1 : result_field(x);
+            unsigned dest = f == 0 ? (x >> 21) & 31 : (x >> 16) & 31;
+            kept = f < 0 || (dest != ra && (!reg || dest != rb));
+        }
+        if (kept) {
+            e.deferred.push_back(w);
+            e.is_deferred[j] = true;
+        }
     }
 }
 
@@ -1293,6 +1616,12 @@ bool cpu::core::translated(const dinsn &e) const
 {
     auto *p = reinterpret_cast<const uint8_t *>(e.run);
     return e.run == run_cold || (code && p >= code && p < code + code_size);
+}
+
+link_fn cpu::core::stepping_link(const dinsn &e, uint32_t pc) const
+{
+    auto *p = reinterpret_cast<const uint8_t *>(e.run);
+    return code && p >= code && p < code + code_size ? own_link(e, pc & 0xffc) : e.run;
 }
 
 void cpu::core::untranslate(dpage *dp, unsigned k)
@@ -1549,8 +1878,18 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         return false;
     uint8_t *begin = code + at;
     try {
-        emitter e(begin, code_size - at, *this);
-        e.allocate(counted, near && int32_t(n) + b.disp / 4 == 0);
+        if (!assembler)
+            assembler = new emitter(code, code_size, *this);
+        emitter &e = *static_cast<emitter *>(assembler);
+        e.start(at);
+        bool loop = near && int32_t(n) + b.disp / 4 == 0;
+        e.allocate(counted, loop);
+        plan_groups(&dp->e[start], n, loop && !info, e);
+        // (A run that loops over itself loads every held slot: a miss in a later pass writes
+        // back every slot the run writes.)
+        e.write_first = loop && !info ? 0 : first_writes(&dp->e[start], n);
+        if (loop && !info)
+            defer_compares(&dp->e[start], n, b, e);
         if (info) {
             e.check = true;
             // The run as a function: the stack aligned for the calls out, the instructions
@@ -1572,32 +1911,34 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             };
             finish(n + branch, e.written);
             for (auto &m : e.misses) { // a miss: the instructions completed
-                e.L(m.at);
+                e.bind(m.at);
                 finish(m.j, m.dirty);
             }
             info->n = n + branch;
             info->branch = branch;
             info->far = far;
             info->own = own;
-            info->body = reinterpret_cast<decltype(info->body)>(const_cast<uint8_t *>(e.getCode()));
+            info->body = reinterpret_cast<decltype(info->body)>(begin);
             e.check = false;
             e.misses.clear();
             e.written = 0;
         }
-        const uint8_t *link = e.getCurr();
-        // The one-instruction path runs the entry's own link.
-        Xbyak::Label fallback;
-        e.cmp(e.qword[rdi + e.off(&bias)], 0);
-        e.jne(fallback, e.T_NEAR);
+        const uint8_t *link = e.getCurr(); // (the one-instruction path runs the entry's own link)
         if (info) {
             e.mov(r8, uint64_t(reinterpret_cast<uintptr_t>(info)));
             e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(&jit_check)));
             e.jmp(rax);
         } else {
             e.enter();
-            e.L(e.top);
+            e.j = 0;
+            for (const emitter::hoisted &h : e.before_top) {
+                e.lg(eax, h.reg);
+                e.fast_path(h.store ? static_cast<const void *>(&fs) : &fl, h.lo, h.hi, h.slot);
+            }
+            e.top = e.getSize();
             for (e.j = 0; e.j < n; e.j++)
-                emit_insn(dp->e[start + e.j].insn, &e);
+                if (e.j >= e.is_deferred.size() || !e.is_deferred[e.j])
+                    emit_insn(dp->e[start + e.j].insn, &e);
             if (branch) {
                 emit_end(e);
             } else {
@@ -1608,7 +1949,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             }
             // A load or store whose fast path missed: its own link, with its entry and pc.
             for (auto &m : e.misses) {
-                e.L(m.at);
+                e.bind(m.at);
                 e.leave(e.loops ? e.written : m.dirty); // a later pass: any slot may be written
                 if (m.j) {
                     e.add(rsi, int(sizeof(dinsn) * m.j));
@@ -1618,10 +1959,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.jmp(rax);
             }
         }
-        e.L(fallback);
-        e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(own)));
-        e.jmp(rax);
-        code_used = at + e.getSize();
+        code_used = e.getSize();
         first.run = reinterpret_cast<link_fn>(const_cast<uint8_t *>(link));
     } catch (const Xbyak::Error &) { // the cache is full
         return false;
@@ -1632,6 +1970,8 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
 
 void cpu::core::free_code()
 {
+    delete static_cast<emitter *>(assembler);
+    assembler = nullptr;
     if (code)
         munmap(code, code_size);
     code = nullptr;

@@ -136,6 +136,28 @@ protected:
         c.push_back(lis(r, v >> 16));
         c.push_back(ori(r, r, v & 0xffff));
     }
+    // A program running body once for each of the n words at table (r3 the word; r20, r30
+    // and r31 its own), then storing the registers kept at out, one pass after another.
+    static std::vector<uint32_t> per_word(uint32_t table, unsigned n, const std::vector<uint32_t> &body,
+                                          const std::vector<unsigned> &kept, uint32_t out)
+    {
+        std::vector<uint32_t> c;
+        set(c, 30, table);
+        set(c, 31, out);
+        c.push_back(li(20, int(n)));
+        uint32_t loop = uint32_t(c.size());
+        c.push_back(lwz(3, 30, 0));
+        c.insert(c.end(), body.begin(), body.end());
+        for (size_t i = 0; i < kept.size(); i++)
+            c.push_back(stw(kept[i], 31, int(4 * i)));
+        c.push_back(addi(30, 30, 4));
+        c.push_back(addi(31, 31, int(4 * kept.size())));
+        c.push_back(addi(20, 20, -1));
+        c.push_back(cmpwi(11, 0, 20, 0));
+        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+        c.push_back(b(0));
+        return c;
+    }
 };
 
 // Every integer, carry, logic, rotate, shift, compare, CR and move form the translator
@@ -272,34 +294,140 @@ TEST_F(translate_test, LoadAndStoreFormsMatchTheInterpreter)
     put(0x200, {addi(25, 25, 1), RFI});
     const std::vector<uint8_t> data = bus.mem;
     for (uint32_t f : forms) {
-        std::vector<uint32_t> c;
-        set(c, 30, table);
-        set(c, 31, out);
-        c.push_back(li(20, int(std::size(addresses))));
-        uint32_t loop = uint32_t(c.size());
-        c.push_back(lwz(3, 30, 0));
-        c.push_back(li(4, 0));
+        std::vector<uint32_t> c{li(4, 0)};
         set(c, 6, 0x8192a3b4);
         set(c, 5, 0x11111111);
         c.push_back(addi(6, 6, 0x111));
         c.push_back(f);
         c.push_back(X(5, 7, 3, 266)); // r7 = r5 + r3
-        c.push_back(stw(5, 31, 0));
-        c.push_back(stw(3, 31, 4));
-        c.push_back(stw(7, 31, 8));
-        c.push_back(addi(30, 30, 4));
-        c.push_back(addi(31, 31, 12));
-        c.push_back(addi(20, 20, -1));
-        c.push_back(cmpwi(11, 0, 20, 0));
-        c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
-        c.push_back(b(0));
         bus.mem = data;
-        put(0x1000, c);
+        put(0x1000, per_word(table, unsigned(std::size(addresses)), c, {5, 3, 7}, out));
         char what[32];
         snprintf(what, sizeof what, "form %08x", f);
         outcome t = same_in_all(what);
         EXPECT_GT(t.runs, 0u) << what;
     }
+}
+
+// Loads and stores through one base register, which the translator looks up in the fast
+// caches once per group: a block of them (update forms moving the base, a load and an addition
+// giving it a new value between them) at bases in the middle of a page, near its end (the
+// group's span crossing it at different accesses), past the end of a data BAT (a DSI at an
+// access after the first of its group), in the device page and past the end of memory; and
+// loops over themselves that keep the base (looked up before the first pass), move it by
+// update forms across a page end, or rewrite it.  With data translation off and on (a BAT of
+// the first 128 KiB, an empty page table); every mode must end as the interpreter.
+TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
+{
+    const uint32_t bases[] = {0x8000, 0x8ff0, 0x8ff4, 0x8ff6, 0x8ff8, 0x8ffc, 0x8ffe, 0x1fff4, 0x1fffc,
+                              DEVICE - 8, DEVICE + 0x20, RAM_SIZE - 6};
+    const uint32_t table = 0x6000, out = 0xa000;
+    const std::vector<uint32_t> block = {
+        lwz(5, 3, 0), stw(6, 3, 8), D(40, 7, 3, 2), D(37, 8, 3, 4), lwz(9, 3, -4), D(38, 10, 3, 7),
+        lwz(11, 3, 0), D(44, 11, 3, 6), addi(3, 3, -4), lwz(12, 3, 0), lwz(13, 3, 12), lwz(3, 3, 8),
+        lwz(14, 3, 0), // through the loaded value (the data below make it an address in the page)
+    };
+    const std::vector<uint32_t> kept = {lwz(5, 3, 0), addi(5, 5, 1), stw(5, 3, 0), lwz(6, 3, 4),
+                                        X(6, 6, 5, 266), stw(6, 3, 4)};
+    const std::vector<uint32_t> moved = {lwz(5, 3, 0), stw(5, 3, 8), D(33, 6, 3, 4), stw(6, 3, 8)};
+    const std::vector<uint32_t> rewritten = {lwz(5, 3, 0), stw(5, 3, 4), X(3, 3, 5, 266), lwz(6, 3, 0),
+                                             D(37, 6, 3, 8)};
+    for (bool translated_data : {false, true})
+        for (const auto *body : {&block, &kept, &moved, &rewritten}) {
+            bus.mem.assign(RAM_SIZE, 0);
+            for (size_t i = 0; i < std::size(bases); i++)
+                bus.w32(table + 4 * uint32_t(i), bases[i]);
+            for (uint32_t a = 0x7ff0; a < 0x9030; a += 4)
+                bus.w32(a, 0x8000 + (a * 0x2c & 0xffc));
+            for (uint32_t a = 0x1ffe0; a < 0x20000; a += 4)
+                bus.w32(a, 0x1ffe0 + (a & 0x1c));
+            // The machine check's handler counts and returns (SRR0 is the next instruction), the
+            // DSI's skips the access.
+            put(0x200, {addi(25, 25, 1), RFI});
+            put(0x300, {addi(25, 25, 1), mfspr(26, 26), addi(26, 26, 4), mtspr(26, 26), RFI});
+            std::vector<uint32_t> c;
+            set(c, 6, 0x8192a3b4);
+            c.push_back(li(8, 0x5a));
+            c.push_back(li(10, 0x77));
+            if (body == &block) {
+                c.insert(c.end(), body->begin(), body->end());
+            } else { // a loop over the body, 24 passes
+                c.push_back(li(9, 24));
+                c.push_back(mtspr(CTR, 9));
+                c.insert(c.end(), body->begin(), body->end());
+                c.push_back(bdnz(-4 * int(body->size())));
+            }
+            put(0x1000, per_word(table, unsigned(std::size(bases)), c, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, out));
+            prepare = [translated_data](sim::cpu_state &s) {
+                if (!translated_data)
+                    return;
+                s.msr |= 0x10;
+                s.sdr1 = 0x00100000;
+                s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
+                s.dbat[0][1] = 0x00000002; // read/write
+            };
+            char what[64];
+            snprintf(what, sizeof what, "body %d, data translation %s",
+                     body == &block ? 0 : body == &kept ? 1 : body == &moved ? 2 : 3, translated_data ? "on" : "off");
+            outcome t = same_in_all(what);
+            EXPECT_GT(t.runs, 0u) << what;
+            EXPECT_GT(t.s.gpr[25], 0u) << what; // some accesses faulted
+        }
+    prepare = nullptr;
+}
+
+// Loops over a run whose compares the translator makes only where the loop is left (their CR
+// fields read by nothing in the loop, their operands unchanged after them): the bench's ALU
+// loop, compares whose results change from pass to pass, and loops whose compares are made in
+// every pass (an operand changed after it, a field the loop's branch tests, mfcr in the loop,
+// two compares into one field); XER[SO] clear and set; the decrementer (whose handler sums the
+// CR values it finds) and run limits ending batches at every instruction of the first passes,
+// so that the loop is left with the batch full at its branch as well as at its end.
+TEST_F(translate_test, LoopsMakeUnreadComparesWhereTheyAreLeft)
+{
+    const uint32_t toggle = D(26, 9, 9, 1); // xori 9,9,1
+    const std::vector<std::vector<uint32_t>> bodies = {
+        {X(5, 5, 4, 266), rlw(21, 6, 5, 1, 0, 31), X(6, 6, 6, 316), X(6, 5, 6, 444), cmpwi(11, 0, 5, 0), addi(7, 7, 1)},
+        {toggle, cmpwi(11, 3, 9, 0), X(5, 5, 4, 266), cmpw(7, 5, 4, 32), rlw(21, 6, 5, 3, 0, 31)},
+        {cmpw(1, 7, 8, 0), addi(7, 7, -3), X(8, 8, 7, 40)},
+        {cmpwi(11, 0, 7, 0x180), addi(7, 7, 1)}, // the loop's branch tests LT
+        {toggle, cmpwi(11, 2, 9, 0), X(11, 0, 0, 19), addi(5, 5, 1)}, // mfcr
+        {toggle, cmpwi(11, 0, 9, 0), cmpwi(10, 0, 5, 3), X(5, 5, 4, 266)},
+    };
+    for (size_t k = 0; k < bodies.size(); k++)
+        for (uint32_t so : {0u, 0x80000000u})
+            for (uint32_t period : {0u, 1u, 7u}) {
+                std::vector<uint32_t> c{li(4, 0x3c5), lis(5, 0xffff), ori(5, 5, 0xf800), li(7, 0x100), li(8, -9)};
+                if (period) {
+                    c.push_back(li(9, int(period)));
+                    c.push_back(mtspr(DEC, 9));
+                    c.push_back(ori(10, 0, 0x9000)); // EE
+                    c.push_back(mtmsr(10));
+                }
+                c.push_back(li(9, 300));
+                c.push_back(mtspr(CTR, 9));
+                c.insert(c.end(), bodies[k].begin(), bodies[k].end());
+                if (k == 3) // bdnz while LT is clear
+                    c.push_back(bc(0, 0, -4 * int(bodies[k].size())));
+                else
+                    c.push_back(bdnz(-4 * int(bodies[k].size())));
+                c.push_back(li(10, 0x1000));
+                c.push_back(mtmsr(10)); // EE off: the branch to itself ends the run
+                c.push_back(b(0));
+                bus.mem.assign(RAM_SIZE, 0);
+                put(0x1000, c);
+                put(0x900, {addi(21, 21, 1), X(22, 0, 0, 19), X(24, 24, 22, 266), rlw(21, 24, 24, 1, 0, 31),
+                            li(26, int(period * 5 + 1)), mtspr(DEC, 26), RFI});
+                prepare = [so](sim::cpu_state &s) { s.xer = so; };
+                char what[64];
+                snprintf(what, sizeof what, "loop %zu, SO %x, period %u", k, so, period);
+                outcome t = same_in_all(what);
+                EXPECT_GT(t.runs, 0u) << what;
+                if (period == 0 && so == 0 && k < 2) // the loops whose compares wait
+                    for (uint64_t limit = 16; limit < 34; limit++)
+                        same_in_all(what, 0, limit);
+            }
+    prepare = nullptr;
 }
 
 // A decrementer interrupt falls due inside long translated runs: it is taken at the same
