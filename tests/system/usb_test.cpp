@@ -242,8 +242,10 @@ TEST(ohci_boot, a_mouse_in_port_3_and_a_stick_held_to_full_speed_enumerate_on_oh
         << m.out;
     expect_clean(m);
 
+    // The storage driver's "scsi host0: usb-storage 2-4:1.0" line may cut into the first
+    // listing too: the second one, made after it, is whole.
     stick_image img;
-    result s = boot_with_devices({"4:storage@full:" + img.path}, {}, "wait=2-4:1.0");
+    result s = boot_with_devices({"4:storage@full:" + img.path}, {}, "wait=2-4:1.0 hold=300");
     EXPECT_TRUE(lines_in_order(s.out, {"usb 2-4: new full-speed USB device number 2 using ohci-hlwd\r\n",
                                        "usb 2-4: New USB device found, idVendor=5749, idProduct=0001, bcdDevice= 1.00\r\n",
                                        "usb 2-4: Product: USB disk\r\n", "usb 2-4: SerialNumber: 574949530004\r\n",
