@@ -1,5 +1,7 @@
 // The benchmark program: runs every registered benchmark, or those whose names contain one of
-// the arguments.
+// the arguments, each in a child process of its own (as each test runs): the kernel a benchmark
+// boots and the memory it leaves in use are not the next one's, and one that fails ends only
+// itself.
 #include "bench.h"
 
 #include <hosted/process.h>
@@ -8,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace bench {
 
@@ -86,6 +91,7 @@ int main(int argc, char **argv)
     vorel::hosted_process_start(argc, argv);
     // Line by line, so that what ran before a benchmark that fails is still shown.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool failed = false;
     for (auto &e : bench::entries()) {
         bool run = argc < 2;
         for (int i = 1; i < argc; i++)
@@ -93,7 +99,25 @@ int main(int argc, char **argv)
         if (!run)
             continue;
         std::printf("== %s\n", e.name);
-        e.fn();
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("bench: fork");
+            return 1;
+        }
+        if (pid == 0) {
+            e.fn();
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+            ;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "bench: %s failed (%s %d)\n", e.name, WIFEXITED(status) ? "exit status" : "signal",
+                         WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+            failed = true;
+        }
     }
-    return 0;
+    return failed ? 1 : 0;
 }
