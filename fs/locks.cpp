@@ -36,6 +36,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
+#include <vorel/slab_fast.h>
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
 #include <vorel/time64.h>
@@ -380,39 +381,11 @@ file_lock *locks_alloc_lock()
 }
 
 // The spares of a POSIX request are taken before the lists are locked and most go back unused,
-// so a spare's contents are made only when it becomes a lock.  Up to two freed records are kept
-// for the next request's spares: a lock takes two and gives one back, an unlock takes one and
-// gives back both it and the lock it removed.  The slots are used with interrupts off.
-static constinit file_lock *kept_records[2] = {};
+// so a spare's contents are made only when it becomes a lock; both ends take the slab's
+// per-processor fast path in line.
+file_lock *locks_alloc_spare() { return static_cast<file_lock *>(kmem_cache_alloc_inline(filelock_cache, GFP_KERNEL, -1)); }
 
-file_lock *locks_alloc_spare()
-{
-    unsigned long flags = arch_local_irq_save();
-    file_lock *fl = kept_records[1];
-    if (fl) {
-        kept_records[1] = nullptr;
-    } else {
-        fl = kept_records[0];
-        kept_records[0] = nullptr;
-    }
-    arch_local_irq_restore(flags);
-    return fl ? fl : static_cast<file_lock *>(kmem_cache_alloc(filelock_cache, GFP_KERNEL));
-}
-
-void locks_free_spare(file_lock *fl)
-{
-    unsigned long flags = arch_local_irq_save();
-    if (!kept_records[0]) {
-        kept_records[0] = fl;
-        fl = nullptr;
-    } else if (!kept_records[1]) {
-        kept_records[1] = fl;
-        fl = nullptr;
-    }
-    arch_local_irq_restore(flags);
-    if (fl)
-        kmem_cache_free(filelock_cache, fl);
-}
+void locks_free_spare(file_lock *fl) { kmem_cache_free_inline(filelock_cache, fl); }
 
 void locks_release_private(file_lock *fl)
 {

@@ -35,6 +35,7 @@
 #include <vorel/ptrace.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
+#include <vorel/slab_fast.h>
 #include <vorel/spinlock.h>
 #include <vorel/sysctl.h>
 #include <vorel/task.h>
@@ -214,35 +215,6 @@ static ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
     return uc;
 }
 
-// One freed entry is kept for the next one: a signal sent to a handler takes an entry and its
-// delivery frees it again at once.  The slot is taken and filled with interrupts off (the
-// siglocks held around queueing are per process, the slot is the system's).
-static constinit sigqueue *sigqueue_spare = nullptr;
-
-static sigqueue *sigqueue_take(gfp_t gfp)
-{
-    unsigned long flags = arch_local_irq_save();
-    sigqueue *q = sigqueue_spare;
-    sigqueue_spare = nullptr;
-    arch_local_irq_restore(flags);
-    if (!q)
-        return static_cast<sigqueue *>(kmem_cache_zalloc(sigqueue_cachep, gfp));
-    memset(q, 0, sizeof(*q));
-    return q;
-}
-
-static void sigqueue_give(sigqueue *q)
-{
-    unsigned long flags = arch_local_irq_save();
-    if (!sigqueue_spare) {
-        sigqueue_spare = q;
-        q = nullptr;
-    }
-    arch_local_irq_restore(flags);
-    if (q)
-        kmem_cache_free(sigqueue_cachep, q);
-}
-
 static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override_rlimit)
 {
     ucounts *uc = sigpending_charge(t, override_rlimit);
@@ -253,7 +225,9 @@ static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool overrid
                    task_pid_nr(current), sig);
         return nullptr;
     }
-    sigqueue *q = sigqueue_take(gfp);
+    // The slab's per-processor fast path in line: a signal to a handler takes an entry and its
+    // delivery frees it again at once.
+    auto *q = static_cast<sigqueue *>(kmem_cache_alloc_inline(sigqueue_cachep, gfp | __GFP_ZERO, -1));
     if (!q) {
         dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
         return nullptr;
@@ -272,7 +246,7 @@ static void __sigqueue_free(sigqueue *q)
     }
     if (q->ucounts)
         dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
-    sigqueue_give(q);
+    kmem_cache_free_inline(sigqueue_cachep, q);
 }
 
 void flush_sigqueue(sigpending *queue)
