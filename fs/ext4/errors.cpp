@@ -117,8 +117,11 @@ void ext4_handle_error(super_block *sb, bool force_ro, int error, u32 ino, u64 b
     }
     if (ext4_emergency_state(sb) || continue_fs)
         return;
+    // Test and set in one step: a second task handling an error at the same time (the first
+    // one may sleep committing the superblock above) must not report the remount again.
+    if (test_and_set_bit(EXT4_FLAGS_EMERGENCY_RO, &sbi->s_ext4_flags))
+        return;
     ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
-    set_bit(EXT4_FLAGS_EMERGENCY_RO, &sbi->s_ext4_flags);
 }
 
 void __ext4_msg(super_block *sb, const char *prefix, const char *fmt, ...)
