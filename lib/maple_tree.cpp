@@ -8,6 +8,7 @@
 // is.  A dead node's memory stays valid until the grace period ends.
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -802,7 +803,9 @@ void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
         return nullptr;
     MA_STATE(mas, mt, *index, *index);
     void *entry;
-    rcu_read_lock();
+    // The read side in line: every area look-up (each page fault's) comes here.
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
     entry = mas_walk_from_root(&mas);
     if (xa_is_zero(entry))
         entry = nullptr;
@@ -811,7 +814,7 @@ void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
         if (xa_is_zero(entry))
             entry = nullptr;
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline(t);
     if (entry)
         *index = mas.last + 1;
     return entry;
