@@ -269,8 +269,53 @@ long do_getresid(const id_kind &k, u32 *r, u32 *e, u32 *s)
 // The parent's process number in the caller's namespace, read in one section: the parent may be
 // released meanwhile, and the caller's own record gives the namespace.  The section is the few
 // loads with interrupts off: on this one-processor kernel no tick, switch or callback runs
-// then, so no grace period can end inside it, and with no unlock path to call the handler is a
-// leaf without a frame (getppid is the usual measure of the system-call path itself).
+// then, so no grace period can end inside it (getppid is the usual measure of the system-call
+// path itself).
+#if defined(__powerpc__)
+// The console's handler is a leaf written out in instructions.  It relies on what holds for
+// every task that makes a system call: its own pid record is attached (from before its first
+// run until after its last) and is stable, since only the task itself changes it; the parent,
+// as every task that can be one, has its signal record; and the caller's namespace, the one
+// its pid was made in, has that pid's level.  The parent's thread-group record may be gone
+// (a released parent the caller was not yet handed away from): then the result is 0, as it is
+// when that record has no number in the caller's namespace.  r2 = current, r11 the saved MSR.
+__attribute__((naked)) long sys_getppid(const pt_regs *)
+{
+    asm volatile("mfmsr 11\n\t"
+                 "lwz 6, %[thread_pid](2)\n\t"
+                 "rlwinm 12, 11, 0, %[ee_bit] + 1, %[ee_bit] - 1\n\t"
+                 "mtmsr 12\n\t"
+                 "lwz 4, %[real_parent](2)\n\t"
+                 "lwz 7, %[level](6)\n\t"
+                 "lwz 4, %[signal](4)\n\t"
+                 "slwi 8, 7, 3\n\t"
+                 "add 6, 6, 8\n\t"
+                 "lwz 5, %[tgid](4)\n\t"
+                 "lwz 6, %[ns](6)\n\t"
+                 "li 3, 0\n\t"
+                 "cmpwi 5, 0\n\t"
+                 "beq- 1f\n\t"
+                 "lwz 9, %[level](5)\n\t"
+                 "add 5, 5, 8\n\t"
+                 "cmplw 7, 9\n\t"
+                 "bgt- 1f\n\t"
+                 "lwz 9, %[ns](5)\n\t"
+                 "cmplw 9, 6\n\t"
+                 "bne- 1f\n\t"
+                 "lwz 3, %[nr](5)\n"
+                 "1:\tmtmsr 11\n\t"
+                 "blr"
+                 :
+                 : [thread_pid] "i"(__builtin_offsetof(task_struct, thread_pid)),
+                   [real_parent] "i"(__builtin_offsetof(task_struct, real_parent)),
+                   [signal] "i"(__builtin_offsetof(task_struct, signal)),
+                   [tgid] "i"(__builtin_offsetof(signal_cache, pids) + PIDKIND_TGID * sizeof(pid *)),
+                   [level] "i"(__builtin_offsetof(pid, level)), [ns] "i"(__builtin_offsetof(pid, numbers) + __builtin_offsetof(upid, ns)),
+                   [nr] "i"(__builtin_offsetof(pid, numbers) + __builtin_offsetof(upid, nr)),
+                   [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)));
+}
+static_assert(sizeof(upid) == 8);
+#else
 long sys_getppid(const pt_regs *)
 {
     task_struct *self = current;
@@ -280,6 +325,7 @@ long sys_getppid(const pt_regs *)
     arch_local_irq_restore_unchanged(flags);
     return nr;
 }
+#endif
 
 // ---- priorities -----------------------------------------------------------------------------
 

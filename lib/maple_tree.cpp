@@ -8,6 +8,7 @@
 // is.  A dead node's memory stays valid until the grace period ends.
 #include <vorel/bug.h>
 #include <vorel/kernel.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -796,13 +797,58 @@ void *mas_find_range_rev(maple_cursor *mas, unsigned long min) { return mas_find
 
 // ---- Lock-free lookups ----------------------------------------------------------------------------
 
+// mt_find's usual case without a cursor: a tree of range nodes whose walk to index meets no
+// dead node and ends on an entry.  The same descent as mtree_range_walk; the entry and the end of
+// its range, or false for anything else (an empty tree or a root entry, a dense node, a dead
+// node, nothing at index), which the cursor's walk then handles.
+static __always_inline bool mt_find_walk(maple_tree *mt, unsigned long index, void **found, unsigned long *last)
+{
+    void *root = rcu_dereference(mt->root);
+    if (!xa_is_node(root))
+        return false;
+    maple_enode *next = mte_safe_root(root);
+    unsigned long max = MAPLE_INDEX_MAX;
+    while (true) {
+        maple_node *node = mte_to_node(next);
+        maple_type type = mte_node_type(next);
+        if (unlikely(ma_is_dense(type)))
+            return false;
+        unsigned long *pivots = ma_pivots(node, type);
+        u8 end = ma_data_end(node, type, pivots, max);
+        u8 offset = 0;
+        while (offset < end && mt_pivot(pivots, offset) < index)
+            offset++;
+        if (offset < end)
+            max = mt_pivot(pivots, offset);
+        void *slot = mt_slot(ma_slots(node, type), offset);
+        if (unlikely(ma_dead_node(node)))
+            return false;
+        if (ma_is_leaf(type)) {
+            if (!slot || xa_is_zero(slot))
+                return false;
+            *found = slot;
+            *last = max;
+            return true;
+        }
+        next = static_cast<maple_enode *>(slot);
+    }
+}
+
 void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
 {
     if (*index > max)
         return nullptr;
-    MA_STATE(mas, mt, *index, *index);
     void *entry;
-    rcu_read_lock();
+    // The read side in line: every area look-up (each page fault's) comes here.
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
+    unsigned long last;
+    if (likely(mt_find_walk(mt, *index, &entry, &last))) {
+        rcu_read_unlock_inline(t);
+        *index = last + 1;
+        return entry;
+    }
+    MA_STATE(mas, mt, *index, *index);
     entry = mas_walk_from_root(&mas);
     if (xa_is_zero(entry))
         entry = nullptr;
@@ -811,7 +857,7 @@ void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
         if (xa_is_zero(entry))
             entry = nullptr;
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline(t);
     if (entry)
         *index = mas.last + 1;
     return entry;

@@ -189,7 +189,13 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         return ret;
     }
     map_anon_folio_pte_nopf(vmf, f, true);
-    add_mm_counter(mm, MM_ANONPAGES, long(folio_nr_pages(f)));
+    // add_mm_counter in line: the anonymous-page counter, with interrupts off.
+    {
+        unsigned long flags;
+        local_irq_save(flags);
+        mm->rss_stat[MM_ANONPAGES] += long(folio_nr_pages(f));
+        local_irq_restore(flags);
+    }
     vmf_unlock(vmf);
     return 0;
 }

@@ -384,7 +384,11 @@ void folio_add_new_anon_rmap(folio *f, vm_area_struct *vma, unsigned long addres
         atomic_set(folio_large_mapcount_ptr(f), int(nr - 1));
         atomic_set(folio_nr_pages_mapped_ptr(f), int(nr));
     }
-    __mod_node_page_state(folio_pgdat(f), NR_ANON_MAPPED, nr);
+    // __mod_node_page_state in line (every fresh anonymous page comes here): the node's word
+    // and the global one.
+    pglist_data *pgdat = folio_pgdat(f);
+    atomic_add(int(nr), &pgdat->vm_stat[NR_ANON_MAPPED]);
+    atomic_add(int(nr), &vm_node_stat[NR_ANON_MAPPED]);
 }
 
 void folio_add_anon_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma, unsigned long, unsigned flags)

@@ -228,15 +228,14 @@ static_assert(offsetof(maple_cursor, index) == 4 && offsetof(maple_cursor, node)
               offsetof(maple_cursor, status) == 36 && offsetof(maple_cursor, depth) == 40 &&
               offsetof(maple_cursor, end) == 43 && offsetof(maple_cursor, store_kind) == 44);
 
-inline maple_cursor mas_cursor(maple_tree *mt, unsigned long first, unsigned long end)
+// Every field given: a cursor cleared whole and then filled in would be a memset call and
+// five more stores on every look-up.
+__always_inline maple_cursor mas_cursor(maple_tree *mt, unsigned long first, unsigned long end)
 {
-    maple_cursor mas = {};
-    mas.tree = mt;
-    mas.index = first;
-    mas.last = end;
-    mas.status = ma_start;
-    mas.max = MAPLE_INDEX_MAX;
-    return mas;
+    return maple_cursor{.tree = mt, .index = first, .last = end, .node = nullptr, .min = 0,
+                        .max = MAPLE_INDEX_MAX, .sheaf = nullptr, .spare_node = nullptr, .nodes_wanted = 0,
+                        .status = ma_start, .depth = 0, .offset = 0, .flags = 0, .end = 0,
+                        .store_kind = wr_invalid};
 }
 // A cursor on the caller's stack over [first, end].
 #define MA_STATE(name, mt, first, end) ::vorel::maple_cursor name = ::vorel::mas_cursor(mt, first, end)

@@ -315,7 +315,7 @@ _GLOBAL(transfer_to_syscall)
     subi    r2, r10, TASK_THREAD            /* current */
     addi    r3, r1, STACK_INT_FRAME_REGS
     mr      r4, r0
-    bl      system_call_exception
+    bl      system_call_exception           /* which checks the caller's MSR in r9 */
     /* fall through: r3 = the result */
 _END(transfer_to_syscall)
 
@@ -343,14 +343,14 @@ _GLOBAL(syscall_exit_fast)
     lwz     r8, GPR1(r1)
     lwz     r2, GPR2(r1)
     lwz     r3, GPR3(r1)
-    /* Clear any reservation with a store-conditional to the frame's marker word, then clear
-       the marker itself (the store-conditional may fail). */
-    li      r9, STACK_FRAME_MARKER
+    /* Clear any reservation with a store-conditional to the frame's back chain, of the value
+       it holds (the caller's r1; the frame is dead from here on whatever it holds), then clear
+       the marker. */
     li      r0, 0
 FTR_SECTION_BEGIN
-    lwarx   r10, r9, r1
+    lwarx   r10, 0, r1
 CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
-    stwcx.  r0, r9, r1
+    stwcx.  r8, 0, r1
     stw     r0, STACK_FRAME_MARKER(r1)
     mtlr    r4
     mtcrf   0xff, r5

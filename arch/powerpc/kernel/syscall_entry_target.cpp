@@ -19,7 +19,8 @@
 namespace vorel {
 
 // The random offset (the static key's site: patched into a branch to label 2 when the key is
-// on), the saved state's check, the interrupt enable, system-call work, the number's range,
+// on), the saved state's check (of r9, which transfer_to_syscall stored as the block's msr
+// and leaves as it was), the interrupt enable, system-call work, the number's range,
 // and the handler entered by bctr: it returns straight to the entry code.
 __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
 {
@@ -28,8 +29,7 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
                  ".balign 4\n\t"
                  ".long 1b - ., 2f - ., %c[key] - .\n\t"
                  ".popsection\n\t"
-                 "lwz 6, %[msr](3)\n\t"
-                 "andi. 6, 6, %[state]\n\t"
+                 "andi. 6, 9, %[state]\n\t"
                  "cmplwi 6, %[state]\n\t"
                  "bne- 3f\n\t"
                  "mfmsr 6\n\t"
@@ -52,8 +52,7 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
                  "5:\tli 3, %[enosys]\n\t"
                  "blr"
                  :
-                 : [key] "i"(&randomize_kstack_offset.key), [msr] "i"(__builtin_offsetof(pt_regs, msr)),
-                   [state] "i"(MSR_RI | MSR_PR | MSR_EE), [ee] "i"(MSR_EE), [flags] "i"(TI_FLAGS),
+                 : [key] "i"(&randomize_kstack_offset.key), [state] "i"(MSR_RI | MSR_PR | MSR_EE), [ee] "i"(MSR_EE), [flags] "i"(TI_FLAGS),
                    [work] "i"(tif_syscall_work_mask), [nr] "i"(NR_syscalls), [table] "i"(&syscall_table),
                    [lowered] "i"(syscall_lowered), [bad] "i"(syscall_bad_state), [traced] "i"(syscall_traced),
                    [enosys] "i"(-ENOSYS));
@@ -62,7 +61,8 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
 // The raw result kept, the debug check's site (patched into a branch to label 2 when the key is
 // on), a restore request or system-call work (to the C exit with the flags in r5), the result's
 // conversion, the hard disable together with RI off (one MSR write: the flag word read under it
-// is in the linear map and takes no fault), and user work (RI back on, then the work loop with 0
+// is in the linear map and takes no fault; one mask, of the bits between EE and RI, as the
+// kernel runs with no MSR bit above EE and not little-endian), and user work (RI back on, then the work loop with 0
 // and the flags in r5).  The rare paths return to the caller (syscall_exit_finish,
 // which tests their result); the usual one has nothing to report and goes on at once to the
 // register restore after that test (syscall_exit_fast).
@@ -82,8 +82,7 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                  "bge- 5f\n"
                  "6:\tstw 3, %[gpr3](4)\n\t"
                  "mfmsr 6\n\t"
-                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ee_bit] - 1\n\t"
-                 "rlwinm 6, 6, 0, %[ri_bit] + 1, %[ri_bit] - 1\n\t"
+                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ri_bit] - 1\n\t"
                  "mtmsr 6\n\t"
                  "lwz 5, %[flags](2)\n\t"
                  "andi. 7, 5, %[user_work]\n\t"
