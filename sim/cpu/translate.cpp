@@ -128,6 +128,110 @@ struct emitter : Xbyak::CodeGenerator {
         is_deferred.clear();
     }
 
+    // The moves and the arithmetic the translator emits most, between 32- or 64-bit
+    // registers, a register and an immediate, or a register and memory at a base register
+    // plus a displacement, are encoded here: the assembler's general path costs a few hundred
+    // host instructions for each, which the boot's code, compiled once and run a few times,
+    // pays for.  Every other form goes to the assembler.
+    using CodeGenerator::add;
+    using CodeGenerator::and_;
+    using CodeGenerator::cmp;
+    using CodeGenerator::mov;
+    using CodeGenerator::or_;
+    using CodeGenerator::sub;
+    using CodeGenerator::xor_;
+    void mov(const Xbyak::Operand &a, const Xbyak::Operand &b)
+    {
+        if (!quick_rm(a, b, 0x89, 0x8b))
+            CodeGenerator::mov(a, b);
+    }
+    void add(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x01, 0x03) || (CodeGenerator::add(a, b), true); }
+    void or_(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x09, 0x0b) || (CodeGenerator::or_(a, b), true); }
+    void and_(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x21, 0x23) || (CodeGenerator::and_(a, b), true); }
+    void sub(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x29, 0x2b) || (CodeGenerator::sub(a, b), true); }
+    void xor_(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x31, 0x33) || (CodeGenerator::xor_(a, b), true); }
+    void cmp(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x39, 0x3b) || (CodeGenerator::cmp(a, b), true); }
+    void add(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 0) || (CodeGenerator::add(a, imm), true); }
+    void or_(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 1) || (CodeGenerator::or_(a, imm), true); }
+    void and_(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 4) || (CodeGenerator::and_(a, imm), true); }
+    void sub(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 5) || (CodeGenerator::sub(a, imm), true); }
+    void xor_(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 6) || (CodeGenerator::xor_(a, imm), true); }
+    void cmp(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 7) || (CodeGenerator::cmp(a, imm), true); }
+    // One instruction: the REX prefix (when one is needed), the opcode and the ModRM byte of
+    // register number reg and either register rm (base < 0) or memory at 64-bit base register
+    // `base` (not rsp or r12) plus disp, then an immediate of imm_size bytes (0, 1 or 4),
+    // written straight into the code buffer.
+    void raw(bool wide, unsigned reg, int base, unsigned rm, int32_t disp, uint8_t opcode, unsigned imm_size = 0,
+             uint32_t imm = 0)
+    {
+        if (size_ + 16 > maxSize_)
+            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        uint8_t *p = top_ + size_;
+        unsigned b = base < 0 ? rm : unsigned(base);
+        uint8_t rex = uint8_t(0x40 | (wide ? 8 : 0) | (reg >= 8 ? 4 : 0) | (b >= 8 ? 1 : 0));
+        if (rex != 0x40)
+            *p++ = rex;
+        *p++ = opcode;
+        unsigned mod = base < 0 ? 3 : disp == 0 && (b & 7) != 5 ? 0 : disp == int8_t(disp) ? 1 : 2;
+        *p++ = uint8_t(mod << 6 | (reg & 7) << 3 | (b & 7));
+        if (mod == 1) {
+            *p++ = uint8_t(disp);
+        } else if (mod == 2) {
+            std::memcpy(p, &disp, 4);
+            p += 4;
+        }
+        if (imm_size == 1) {
+            *p++ = uint8_t(imm);
+        } else if (imm_size == 4) {
+            std::memcpy(p, &imm, 4);
+            p += 4;
+        }
+        size_ = size_t(p - top_);
+    }
+    // raw for operand rm (a register, or memory at a 64-bit base register other than rsp and
+    // r12 plus a 32-bit displacement, no index); false (nothing emitted) for the others.
+    bool quick_modrm(bool wide, unsigned reg, const Xbyak::Operand &rm, uint8_t opcode, unsigned imm_size = 0,
+                     uint32_t imm = 0)
+    {
+        if (rm.isREG()) {
+            raw(wide, reg, -1, rm.getIdx(), 0, opcode, imm_size, imm);
+            return true;
+        }
+        if (!rm.isMEM())
+            return false;
+        const auto &ad = static_cast<const Xbyak::Address &>(rm);
+        if (ad.getMode() != Xbyak::Address::M_ModRM || ad.isBroadcast() || ad.isVsib())
+            return false;
+        const Xbyak::RegExp x = ad.getRegExp(false);
+        const Xbyak::Reg &base = x.getBase();
+        int64_t disp = int64_t(x.getDisp());
+        if (x.getIndex().getBit() != 0 || base.getBit() != 64 || (base.getIdx() & 7) == 4 || disp != int32_t(disp))
+            return false;
+        raw(wide, reg, base.getIdx(), 0, int32_t(disp), opcode, imm_size, imm);
+        return true;
+    }
+    // op a, b for 32- or 64-bit operands of one size, one of them a register: to_rm the
+    // opcode of the form writing the ModRM operand (a), to_reg of the one writing the register.
+    bool quick_rm(const Xbyak::Operand &a, const Xbyak::Operand &b, uint8_t to_rm, uint8_t to_reg)
+    {
+        int bits = int(a.getBit());
+        if ((bits != 32 && bits != 64) || int(b.getBit()) != bits)
+            return false;
+        if (b.isREG())
+            return quick_modrm(bits == 64, b.getIdx(), a, to_rm);
+        if (a.isREG())
+            return quick_modrm(bits == 64, a.getIdx(), b, to_reg);
+        return false;
+    }
+    // op a, imm (group 1: /ext) for a 32-bit register or memory operand.
+    bool quick_imm(const Xbyak::Operand &a, uint32_t imm, unsigned ext)
+    {
+        if (a.getBit() != 32)
+            return false;
+        bool small = int32_t(imm) == int8_t(imm);
+        return quick_modrm(false, ext, a, small ? 0x83 : 0x81, small ? 1 : 4, imm);
+    }
+
     int32_t off(const void *field) const
     {
         return int32_t(reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&c));
@@ -142,18 +246,18 @@ struct emitter : Xbyak::CodeGenerator {
     void lg(const Reg32 &r, unsigned n)
     {
         if (host[n] >= 0)
-            mov(r, Reg32(host[n]));
+            raw(false, unsigned(host[n]), -1, r.getIdx(), 0, 0x89);
         else
-            mov(r, dword[rdi + slot_off(n)]);
+            raw(false, r.getIdx(), 7, 0, slot_off(n), 0x8b);
     }
     void sg(unsigned n, const Reg32 &r)
     {
         if (host[n] >= 0) {
             if (host[n] != r.getIdx())
-                mov(Reg32(host[n]), r);
+                raw(false, r.getIdx(), -1, unsigned(host[n]), 0, 0x89);
             written |= uint64_t(1) << n;
         } else {
-            mov(dword[rdi + slot_off(n)], r);
+            raw(false, r.getIdx(), 7, 0, slot_off(n), 0x89);
         }
     }
 
@@ -188,14 +292,14 @@ struct emitter : Xbyak::CodeGenerator {
                 push(Reg64(r));
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0 && !(write_first >> n & 1))
-                mov(Reg32(host[n]), dword[rdi + slot_off(n)]);
+                raw(false, unsigned(host[n]), 7, 0, slot_off(n), 0x8b);
     }
     // Writes the held slots written before this exit back and gives the caller's registers back.
     void leave(uint64_t slots)
     {
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0 && (slots >> n & 1))
-                mov(dword[rdi + slot_off(n)], Reg32(host[n]));
+                raw(false, unsigned(host[n]), 7, 0, slot_off(n), 0x89);
         if (check)
             for (size_t i = pushed.size(); i-- > 0;)
                 pop(Reg64(pushed[i]));
@@ -1609,7 +1713,10 @@ static void run_cold(core &c, const dinsn *d, uint32_t pc, int64_t budget)
         c.translate_hot(dp, unsigned(e - dp->e));
         return e->run(c, e, pc, budget);
     }
-    return own_link(*e, pc & 0xffc)(c, e, pc, budget);
+    core::cold_link &k = c.cold_links[(at >> 5) & 255];
+    if (k.e != e || k.insn != e->insn)
+        k = {e, e->insn, own_link(*e, pc & 0xffc)};
+    return k.f(c, e, pc, budget);
 }
 
 bool cpu::core::translated(const dinsn &e) const
