@@ -272,7 +272,7 @@ struct cpu::core {
         uint32_t insn;
         link_fn f;
     };
-    cold_link cold_links[256] = {};
+    cold_link cold_links[4096] = {};
     bool translated(const dinsn &e) const;
     // The link the one-instruction path runs for e at pc: its own link when e's is host code.
     link_fn stepping_link(const dinsn &e, uint32_t pc) const;

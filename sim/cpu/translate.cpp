@@ -110,7 +110,8 @@ struct emitter : Xbyak::CodeGenerator {
     // A new run at offset `at` of the code cache.
     void start(size_t at)
     {
-        reset();
+        // (Not the assembler's reset, which readies its label tables: the translator uses no
+        // labels, its jumps being patched by hand.)
         setSize(at);
         check = false;
         for (int &h : host)
@@ -621,6 +622,12 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         e.sg(ra, eax);
 }
 
+uint32_t rot_mask(unsigned mb, unsigned me)
+{
+    uint32_t a = 0xffffffffu >> mb, b = me == 31 ? 0xffffffffu : ~(0xffffffffu >> (me + 1));
+    return mb <= me ? (a & b) : (a | b);
+}
+
 // Groups the run's D-form loads, and apart its stores, through one base register whose value
 // the run does not change between them (an update form, which moves it by its displacement,
 // keeps the group going), spanning at most 256 bytes: the group's first access looks up the
@@ -643,31 +650,61 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
         unsigned j, id;
         bool store;
         int64_t at, n; // from the value id
+        bool indexed;  // at most n - its size bytes above `at`: it cannot look a group's page up
     };
     std::vector<access> all;
+    // The bits each register may have set, as the run computed it so far (from a byte or
+    // halfword load, then rlwinm, andi. and andis.; li of a positive value): an index whose
+    // bits lie below SPAN lets an indexed access through a base register join its group.
+    uint32_t may[32];
+    std::fill(std::begin(may), std::end(may), ~0u);
     for (unsigned j = 0; j < n; j++) {
         uint32_t w = d[j].insn;
-        unsigned rd = (w >> 21) & 31, ra = (w >> 16) & 31;
+        unsigned op = w >> 26, rd = (w >> 21) & 31, ra = (w >> 16) & 31, rb = (w >> 11) & 31;
         mem_form f;
         if (!mem_op(w, f)) { // whatever else writes rD's or rA's field
+            uint32_t bits = ~0u;
+            unsigned dest = ra;
+            if (op == 21) {
+                unsigned sh = rb;
+                bits = (sh ? may[rd] << sh | may[rd] >> (32 - sh) : may[rd]) & rot_mask((w >> 6) & 31, (w >> 1) & 31);
+            } else if (op == 28 || op == 29) {
+                bits = may[rd] & (op == 28 ? (w & 0xffff) : (w & 0xffff) << 16);
+            } else if (op == 14 && ra == 0 && !(w & 0x8000)) {
+                dest = rd;
+                bits = w & 0xffff;
+                for (unsigned k = 1; k < 32; k <<= 1)
+                    bits |= bits >> k;
+            }
             b[rd] = {fresh++, 0};
             b[ra] = {fresh++, 0};
+            may[rd] = may[ra] = ~0u;
+            may[dest] = bits;
             continue;
         }
-        if (!f.idx && ra) {
+        if (f.idx && ra && (may[rb] < SPAN - f.n || may[ra] < SPAN - f.n)) {
+            unsigned base = may[rb] < SPAN - f.n ? ra : rb, index = base == ra ? rb : ra;
+            all.push_back({j, b[base].id, f.store, b[base].off, int64_t(may[index]) + f.n, true});
+            if (f.upd)
+                b[ra] = {fresh++, 0};
+        } else if (!f.idx && ra) {
             int64_t disp = int16_t(w & 0xffff);
             // Not a push (an update form moving its base down: a new stack frame, whose
             // span with the accesses above it would straddle a page end whenever the frame
             // does, leaving at every pass where each access alone stays in host code).
             if (!f.upd || disp >= 0)
-                all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n});
+                all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n, false});
             if (f.upd)
                 b[ra].off += disp;
         } else if (f.upd) {
             b[ra] = {fresh++, 0};
         }
-        if (!f.store)
+        if (f.upd)
+            may[ra] = ~0u;
+        if (!f.store) {
             b[rd] = {fresh++, 0};
+            may[rd] = f.n == 1 ? 0xff : f.n == 2 && !f.sign ? 0xffff : ~0u;
+        }
     }
     e.groups.assign(n, {});
     e.before_top.clear();
@@ -678,6 +715,8 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
             continue;
         const access &head = all[i];
         bool hoist = loop && head.id < 32 && b[head.id].id == head.id && b[head.id].off == 0;
+        if (head.indexed && !hoist) // its offset from the base is known only as a range
+            continue;
         // The accesses after head with its value and kind, while the span stays within SPAN.
         std::vector<size_t> members{i};
         int64_t lo = head.at, hi = head.at + head.n;
@@ -706,12 +745,6 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
             g.hi = int32_t(hi - 1 - head.at);
         }
     }
-}
-
-uint32_t rot_mask(unsigned mb, unsigned me)
-{
-    uint32_t a = 0xffffffffu >> mb, b = me == 31 ? 0xffffffffu : ~(0xffffffffu >> (me + 1));
-    return mb <= me ? (a & b) : (a | b);
 }
 
 // The CR instructions of opcode 19 (and isync, which does nothing here); false for the others.
@@ -1704,18 +1737,29 @@ bool host_translates()
 // The link of a run's first entry while the run is not compiled yet: counts the times it is
 // entered and compiles the run at the `translate_after`th (off the one-instruction path),
 // running its own link until then.
+// (Its rare paths apart, so that the common one, a count and a jump, saves no registers.)
+[[gnu::noinline]] static void run_cold_hot(core &c, dinsn *e, uint32_t pc, int64_t budget)
+{
+    dpage *dp = c.fetch_dp;
+    c.translate_hot(dp, unsigned(e - dp->e));
+    return e->run(c, e, pc, budget);
+}
+[[gnu::noinline]] static void run_cold_own(core &c, dinsn *e, uint32_t pc, int64_t budget)
+{
+    core::cold_link &k = c.cold_links[(reinterpret_cast<uintptr_t>(e) >> 5) % std::size(c.cold_links)];
+    k = {e, e->insn, own_link(*e, pc & 0xffc)};
+    return k.f(c, e, pc, budget);
+}
 static void run_cold(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     dinsn *e = const_cast<dinsn *>(d);
     dpage *dp = c.fetch_dp; // the page of every entry a link runs
     auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(dp->e);
-    if (!c.bias && at - first < sizeof(dinsn) * 1024 && ++e->heat >= std::min(c.cfg.translate_after, 255u)) {
-        c.translate_hot(dp, unsigned(e - dp->e));
-        return e->run(c, e, pc, budget);
-    }
-    core::cold_link &k = c.cold_links[(at >> 5) & 255];
-    if (k.e != e || k.insn != e->insn)
-        k = {e, e->insn, own_link(*e, pc & 0xffc)};
+    if (!c.bias && at - first < sizeof(dinsn) * 1024 && ++e->heat >= std::min(c.cfg.translate_after, 255u))
+        return run_cold_hot(c, e, pc, budget);
+    const core::cold_link &k = c.cold_links[(at >> 5) % std::size(c.cold_links)];
+    if (k.e != e || k.insn != e->insn) [[unlikely]]
+        return run_cold_own(c, e, pc, budget);
     return k.f(c, e, pc, budget);
 }
 
