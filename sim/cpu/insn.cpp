@@ -856,8 +856,17 @@ static void i_stwcx(core &c, const dinsn &d)
     if (wimg & (WIMG_W | WIMG_I))
         return c.dsi(ea, DSISR_RESERVE_WI | DSISR_STORE);
     bool ok = c.s.reserved && c.s.reserve_pa == (pa & ~31u);
-    if (ok && !c.store<4>(ea, R(d.d)))
+    // The store, to RAM, straight through the translation just made: the store caches never
+    // hold the reserved page, so the store's own path would only translate it again (a TLB
+    // or BAT hit now, which changes nothing) before the same bytes and the same check for
+    // decoded code.  With a debugger attached, or to a device, it takes that path.
+    if (uint8_t *p = ok && !c.dbg ? c.bus.ram(pa) : nullptr) {
+        uint32_t w = __builtin_bswap32(R(d.d));
+        std::memcpy(p, &w, 4);
+        c.stored_to(pa, 4);
+    } else if (ok && !c.store<4>(ea, R(d.d))) {
         return;
+    }
     c.drop_reservation();
     c.s.cr = (c.s.cr & 0x0fffffff) | (ok ? 0x20000000u : 0) | (c.s.xer >> 31) << 28;
     c.s.pc += 4;
