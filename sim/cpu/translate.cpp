@@ -622,6 +622,43 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         e.sg(ra, eax);
 }
 
+// lmw and stmw: rD (rS) to r31 at the effective address, word-aligned and in one page the
+// fast cache holds, through its fast path, one look-up for them all; else (an unaligned
+// address, a page end inside, a miss) to the instruction's exit, where its link raises the
+// alignment exception or takes the slow path word by word.
+void emit_multiple(uint32_t insn, emitter &e)
+{
+    unsigned rd = (insn >> 21) & 31, ra = (insn >> 16) & 31, n = 32 - rd;
+    uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xffff)));
+    bool store = (insn >> 26) == 47;
+    if (ra) {
+        e.lg(eax, ra);
+        if (simm)
+            e.add(eax, simm);
+    } else {
+        e.mov(eax, simm);
+    }
+    e.test(eax, 3);
+    e.jne_miss();
+    e.fast_path(store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, 0, int32_t(4 * n - 1));
+    for (unsigned i = 0; i < n; i++) { // r8: the host address of word i
+        if (i)
+            e.add(r8, 4);
+        if (store) {
+            e.lg(r10d, rd + i);
+            if (e.check)
+                e.log_store(4);
+            e.bswap(r10d);
+            e.mov(e.dword[r8], r10d);
+        } else {
+            Reg32 v = e.held(rd + i) ? Reg32(e.host[rd + i]) : r10d;
+            e.mov(v, e.dword[r8]);
+            e.bswap(v);
+            e.sg(rd + i, v);
+        }
+    }
+}
+
 uint32_t rot_mask(unsigned mb, unsigned me)
 {
     uint32_t a = 0xffffffffu >> mb, b = me == 31 ? 0xffffffffu : ~(0xffffffffu >> (me + 1));
@@ -680,6 +717,11 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
             b[ra] = {fresh++, 0};
             may[rd] = may[ra] = ~0u;
             may[dest] = bits;
+            if (op == 46) // lmw: rD to r31
+                for (unsigned r = rd; r < 32; r++) {
+                    b[r] = {fresh++, 0};
+                    may[r] = ~0u;
+                }
             continue;
         }
         if (f.idx && ra && (may[rb] < SPAN - f.n || may[ra] < SPAN - f.n)) {
@@ -905,6 +947,10 @@ bool emit_insn(uint32_t insn, emitter *e)
         }
         return true;
     }
+    case 46: case 47: // lmw, stmw
+        if (e)
+            emit_multiple(insn, *e);
+        return true;
     case 31:
         break;
     default:
@@ -1573,6 +1619,8 @@ uint64_t first_writes(const dinsn *d, unsigned n)
         }
         for (unsigned i = 0; i < m; i++)
             seen |= uint64_t(1) << fields[i];
+        if (op == 46 || op == 47) // lmw, stmw: rD (rS) to r31, all read first
+            seen |= ~uint64_t(0) << fields[0] & 0xffffffffu;
     }
     return first;
 }

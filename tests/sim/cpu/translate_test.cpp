@@ -451,6 +451,65 @@ TEST_F(translate_test, IndexedAccessesWithABoundedIndexJoinTheirBasesGroup)
     prepare = nullptr;
 }
 
+// lmw and stmw in loops over a run, at bases in the middle of a page, with their words
+// crossing a page end (the slow path word by word), unaligned (the alignment exception),
+// through the device page and past the end of memory (machine checks), past the end of a data
+// BAT (a DSI after some words), and with rA among the registers lmw loads; with data
+// translation off and on.
+TEST_F(translate_test, LoadAndStoreMultipleMatchTheInterpreter)
+{
+    const uint32_t bases[] = {0x8000, 0x8002, 0x8ff0, 0x8ffe, 0x8ff8, DEVICE - 8, RAM_SIZE - 12, 0x1fff0};
+    auto lmw = [](unsigned d, unsigned a, int off) { return D(46, d, a, uint32_t(off)); };
+    auto stmw = [](unsigned s, unsigned a, int off) { return D(47, s, a, uint32_t(off)); };
+    for (bool translated_data : {false, true}) {
+        bus.mem.assign(RAM_SIZE, 0);
+        for (uint32_t a = 0x7ff0; a < 0x9020; a += 4)
+            bus.w32(a, a * 0x2c1b3c6du);
+        // The machine check's handler counts (in r5) and returns (SRR0 is the next
+        // instruction), the DSI's and the alignment exception's skip the instruction.
+        put(0x200, {addi(5, 5, 1), RFI});
+        const std::vector<uint32_t> skip = {addi(5, 5, 1), mfspr(6, 26), addi(6, 6, 4), mtspr(26, 6), RFI};
+        put(0x300, skip);
+        put(0x600, skip);
+        std::vector<uint32_t> c;
+        set(c, 4, 0xa000);
+        for (uint32_t base : bases) {
+            set(c, 3, base);
+            for (unsigned r = 26; r < 32; r++)
+                set(c, r, base * r ^ 0x13579bdfu * r);
+            c.push_back(li(9, 3));
+            c.push_back(mtspr(CTR, 9));
+            uint32_t loop = uint32_t(c.size());
+            c.push_back(stmw(26, 3, 0));
+            c.push_back(lwz(10, 3, 4));
+            c.push_back(X(26, 26, 10, 266));
+            c.push_back(lmw(28, 3, 8));
+            c.push_back(addi(27, 27, 1));
+            c.push_back(stmw(29, 0, int(0x7000 + (base & 0xf))));
+            c.push_back(bc(16, 0, -4 * int(c.size() - loop)));
+            c.push_back(X(3, 11, 0, 444)); // mr 11,3
+            c.push_back(lmw(11, 11, 0)); // rA among the loaded registers (r3 kept in r11 first)
+            for (unsigned r = 10; r < 32; r++)
+                c.push_back(stw(r, 4, int(4 * (r - 10))));
+            c.push_back(addi(4, 4, 0x60));
+        }
+        c.push_back(b(0));
+        put(0x1000, c);
+        prepare = [translated_data](sim::cpu_state &s) {
+            if (!translated_data)
+                return;
+            s.msr |= 0x10;
+            s.sdr1 = 0x00100000;
+            s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
+            s.dbat[0][1] = 0x00000002; // read/write
+        };
+        outcome t = same_in_all(translated_data ? "data translation on" : "data translation off");
+        EXPECT_GT(t.runs, 0u);
+        EXPECT_GE(t.s.gpr[5], 6u); // the accesses that fault did
+    }
+    prepare = nullptr;
+}
+
 // A word rewritten at the first entry of a run that waits to be compiled (entered through the
 // counting link, which keeps the own links it ran): every entry runs the word memory holds.
 TEST_F(translate_test, TheCountingLinkRunsTheWordThatIsThere)
