@@ -763,13 +763,23 @@ static void i_stmw(core &c, const dinsn &d)
     c.s.pc += 4;
 }
 
+// The string's bytes when they all lie in one page the fast cache (loads or stores) holds:
+// each byte's own access would hit there, with no other effect.
+static uint8_t *string_bytes(const fast_entry *cache, uint32_t ea, unsigned n)
+{
+    const fast_entry &e = cache[(ea >> 12) & (FAST_SIZE - 1)];
+    return n && e.tag == (ea & ~0xfffu) && (ea & 0xfff) + n <= 0x1000 ? e.at(ea) : nullptr;
+}
 static bool load_string(core &c, uint32_t ea, unsigned n, unsigned rd)
 {
     unsigned r = rd, shift = 24;
     uint32_t acc = 0;
+    const uint8_t *p = string_bytes(c.fl, ea, n);
     for (unsigned i = 0; i < n; i++) {
         uint32_t b;
-        if (!c.load<1>(ea + i, b))
+        if (p)
+            b = p[i];
+        else if (!c.load<1>(ea + i, b))
             return false;
         acc |= b << shift;
         if (shift == 0) {
@@ -789,8 +799,11 @@ static bool load_string(core &c, uint32_t ea, unsigned n, unsigned rd)
 static bool store_string(core &c, uint32_t ea, unsigned n, unsigned rs)
 {
     unsigned r = rs, shift = 24;
+    uint8_t *p = string_bytes(c.fs, ea, n);
     for (unsigned i = 0; i < n; i++) {
-        if (!c.store<1>(ea + i, (R(r) >> shift) & 0xff))
+        if (p)
+            p[i] = uint8_t(R(r) >> shift);
+        else if (!c.store<1>(ea + i, (R(r) >> shift) & 0xff))
             return false;
         if (shift == 0) {
             r = (r + 1) & 31;
