@@ -265,6 +265,14 @@ struct cpu::core {
     // stores through one base register were found in (set and read within one run).
     uintptr_t jit_delta[16] = {};
     uint64_t runs_translated = 0, translation_flushes = 0, untranslations = 0;
+    // The own links the counting link (a run's first entry before it is compiled) ran lately,
+    // by entry and the word it held, so that it need not decode the word again at every entry.
+    struct cold_link {
+        const dinsn *e;
+        uint32_t insn;
+        link_fn f;
+    };
+    cold_link cold_links[4096] = {};
     bool translated(const dinsn &e) const;
     // The link the one-instruction path runs for e at pc: its own link when e's is host code.
     link_fn stepping_link(const dinsn &e, uint32_t pc) const;

@@ -763,13 +763,23 @@ static void i_stmw(core &c, const dinsn &d)
     c.s.pc += 4;
 }
 
+// The string's bytes when they all lie in one page the fast cache (loads or stores) holds:
+// each byte's own access would hit there, with no other effect.
+static uint8_t *string_bytes(const fast_entry *cache, uint32_t ea, unsigned n)
+{
+    const fast_entry &e = cache[(ea >> 12) & (FAST_SIZE - 1)];
+    return n && e.tag == (ea & ~0xfffu) && (ea & 0xfff) + n <= 0x1000 ? e.at(ea) : nullptr;
+}
 static bool load_string(core &c, uint32_t ea, unsigned n, unsigned rd)
 {
     unsigned r = rd, shift = 24;
     uint32_t acc = 0;
+    const uint8_t *p = string_bytes(c.fl, ea, n);
     for (unsigned i = 0; i < n; i++) {
         uint32_t b;
-        if (!c.load<1>(ea + i, b))
+        if (p)
+            b = p[i];
+        else if (!c.load<1>(ea + i, b))
             return false;
         acc |= b << shift;
         if (shift == 0) {
@@ -789,8 +799,11 @@ static bool load_string(core &c, uint32_t ea, unsigned n, unsigned rd)
 static bool store_string(core &c, uint32_t ea, unsigned n, unsigned rs)
 {
     unsigned r = rs, shift = 24;
+    uint8_t *p = string_bytes(c.fs, ea, n);
     for (unsigned i = 0; i < n; i++) {
-        if (!c.store<1>(ea + i, (R(r) >> shift) & 0xff))
+        if (p)
+            p[i] = uint8_t(R(r) >> shift);
+        else if (!c.store<1>(ea + i, (R(r) >> shift) & 0xff))
             return false;
         if (shift == 0) {
             r = (r + 1) & 31;
@@ -856,8 +869,17 @@ static void i_stwcx(core &c, const dinsn &d)
     if (wimg & (WIMG_W | WIMG_I))
         return c.dsi(ea, DSISR_RESERVE_WI | DSISR_STORE);
     bool ok = c.s.reserved && c.s.reserve_pa == (pa & ~31u);
-    if (ok && !c.store<4>(ea, R(d.d)))
+    // The store, to RAM, straight through the translation just made: the store caches never
+    // hold the reserved page, so the store's own path would only translate it again (a TLB
+    // or BAT hit now, which changes nothing) before the same bytes and the same check for
+    // decoded code.  With a debugger attached, or to a device, it takes that path.
+    if (uint8_t *p = ok && !c.dbg ? c.bus.ram(pa) : nullptr) {
+        uint32_t w = __builtin_bswap32(R(d.d));
+        std::memcpy(p, &w, 4);
+        c.stored_to(pa, 4);
+    } else if (ok && !c.store<4>(ea, R(d.d))) {
         return;
+    }
     c.drop_reservation();
     c.s.cr = (c.s.cr & 0x0fffffff) | (ok ? 0x20000000u : 0) | (c.s.xer >> 31) << 28;
     c.s.pc += 4;

@@ -110,7 +110,8 @@ struct emitter : Xbyak::CodeGenerator {
     // A new run at offset `at` of the code cache.
     void start(size_t at)
     {
-        reset();
+        // (Not the assembler's reset, which readies its label tables: the translator uses no
+        // labels, its jumps being patched by hand.)
         setSize(at);
         check = false;
         for (int &h : host)
@@ -128,6 +129,110 @@ struct emitter : Xbyak::CodeGenerator {
         is_deferred.clear();
     }
 
+    // The moves and the arithmetic the translator emits most, between 32- or 64-bit
+    // registers, a register and an immediate, or a register and memory at a base register
+    // plus a displacement, are encoded here: the assembler's general path costs a few hundred
+    // host instructions for each, which the boot's code, compiled once and run a few times,
+    // pays for.  Every other form goes to the assembler.
+    using CodeGenerator::add;
+    using CodeGenerator::and_;
+    using CodeGenerator::cmp;
+    using CodeGenerator::mov;
+    using CodeGenerator::or_;
+    using CodeGenerator::sub;
+    using CodeGenerator::xor_;
+    void mov(const Xbyak::Operand &a, const Xbyak::Operand &b)
+    {
+        if (!quick_rm(a, b, 0x89, 0x8b))
+            CodeGenerator::mov(a, b);
+    }
+    void add(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x01, 0x03) || (CodeGenerator::add(a, b), true); }
+    void or_(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x09, 0x0b) || (CodeGenerator::or_(a, b), true); }
+    void and_(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x21, 0x23) || (CodeGenerator::and_(a, b), true); }
+    void sub(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x29, 0x2b) || (CodeGenerator::sub(a, b), true); }
+    void xor_(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x31, 0x33) || (CodeGenerator::xor_(a, b), true); }
+    void cmp(const Xbyak::Operand &a, const Xbyak::Operand &b) { quick_rm(a, b, 0x39, 0x3b) || (CodeGenerator::cmp(a, b), true); }
+    void add(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 0) || (CodeGenerator::add(a, imm), true); }
+    void or_(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 1) || (CodeGenerator::or_(a, imm), true); }
+    void and_(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 4) || (CodeGenerator::and_(a, imm), true); }
+    void sub(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 5) || (CodeGenerator::sub(a, imm), true); }
+    void xor_(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 6) || (CodeGenerator::xor_(a, imm), true); }
+    void cmp(const Xbyak::Operand &a, uint32_t imm) { quick_imm(a, imm, 7) || (CodeGenerator::cmp(a, imm), true); }
+    // One instruction: the REX prefix (when one is needed), the opcode and the ModRM byte of
+    // register number reg and either register rm (base < 0) or memory at 64-bit base register
+    // `base` (not rsp or r12) plus disp, then an immediate of imm_size bytes (0, 1 or 4),
+    // written straight into the code buffer.
+    void raw(bool wide, unsigned reg, int base, unsigned rm, int32_t disp, uint8_t opcode, unsigned imm_size = 0,
+             uint32_t imm = 0)
+    {
+        if (size_ + 16 > maxSize_)
+            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        uint8_t *p = top_ + size_;
+        unsigned b = base < 0 ? rm : unsigned(base);
+        uint8_t rex = uint8_t(0x40 | (wide ? 8 : 0) | (reg >= 8 ? 4 : 0) | (b >= 8 ? 1 : 0));
+        if (rex != 0x40)
+            *p++ = rex;
+        *p++ = opcode;
+        unsigned mod = base < 0 ? 3 : disp == 0 && (b & 7) != 5 ? 0 : disp == int8_t(disp) ? 1 : 2;
+        *p++ = uint8_t(mod << 6 | (reg & 7) << 3 | (b & 7));
+        if (mod == 1) {
+            *p++ = uint8_t(disp);
+        } else if (mod == 2) {
+            std::memcpy(p, &disp, 4);
+            p += 4;
+        }
+        if (imm_size == 1) {
+            *p++ = uint8_t(imm);
+        } else if (imm_size == 4) {
+            std::memcpy(p, &imm, 4);
+            p += 4;
+        }
+        size_ = size_t(p - top_);
+    }
+    // raw for operand rm (a register, or memory at a 64-bit base register other than rsp and
+    // r12 plus a 32-bit displacement, no index); false (nothing emitted) for the others.
+    bool quick_modrm(bool wide, unsigned reg, const Xbyak::Operand &rm, uint8_t opcode, unsigned imm_size = 0,
+                     uint32_t imm = 0)
+    {
+        if (rm.isREG()) {
+            raw(wide, reg, -1, rm.getIdx(), 0, opcode, imm_size, imm);
+            return true;
+        }
+        if (!rm.isMEM())
+            return false;
+        const auto &ad = static_cast<const Xbyak::Address &>(rm);
+        if (ad.getMode() != Xbyak::Address::M_ModRM || ad.isBroadcast() || ad.isVsib())
+            return false;
+        const Xbyak::RegExp x = ad.getRegExp(false);
+        const Xbyak::Reg &base = x.getBase();
+        int64_t disp = int64_t(x.getDisp());
+        if (x.getIndex().getBit() != 0 || base.getBit() != 64 || (base.getIdx() & 7) == 4 || disp != int32_t(disp))
+            return false;
+        raw(wide, reg, base.getIdx(), 0, int32_t(disp), opcode, imm_size, imm);
+        return true;
+    }
+    // op a, b for 32- or 64-bit operands of one size, one of them a register: to_rm the
+    // opcode of the form writing the ModRM operand (a), to_reg of the one writing the register.
+    bool quick_rm(const Xbyak::Operand &a, const Xbyak::Operand &b, uint8_t to_rm, uint8_t to_reg)
+    {
+        int bits = int(a.getBit());
+        if ((bits != 32 && bits != 64) || int(b.getBit()) != bits)
+            return false;
+        if (b.isREG())
+            return quick_modrm(bits == 64, b.getIdx(), a, to_rm);
+        if (a.isREG())
+            return quick_modrm(bits == 64, a.getIdx(), b, to_reg);
+        return false;
+    }
+    // op a, imm (group 1: /ext) for a 32-bit register or memory operand.
+    bool quick_imm(const Xbyak::Operand &a, uint32_t imm, unsigned ext)
+    {
+        if (a.getBit() != 32)
+            return false;
+        bool small = int32_t(imm) == int8_t(imm);
+        return quick_modrm(false, ext, a, small ? 0x83 : 0x81, small ? 1 : 4, imm);
+    }
+
     int32_t off(const void *field) const
     {
         return int32_t(reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&c));
@@ -142,18 +247,18 @@ struct emitter : Xbyak::CodeGenerator {
     void lg(const Reg32 &r, unsigned n)
     {
         if (host[n] >= 0)
-            mov(r, Reg32(host[n]));
+            raw(false, unsigned(host[n]), -1, r.getIdx(), 0, 0x89);
         else
-            mov(r, dword[rdi + slot_off(n)]);
+            raw(false, r.getIdx(), 7, 0, slot_off(n), 0x8b);
     }
     void sg(unsigned n, const Reg32 &r)
     {
         if (host[n] >= 0) {
             if (host[n] != r.getIdx())
-                mov(Reg32(host[n]), r);
+                raw(false, r.getIdx(), -1, unsigned(host[n]), 0, 0x89);
             written |= uint64_t(1) << n;
         } else {
-            mov(dword[rdi + slot_off(n)], r);
+            raw(false, r.getIdx(), 7, 0, slot_off(n), 0x89);
         }
     }
 
@@ -188,14 +293,14 @@ struct emitter : Xbyak::CodeGenerator {
                 push(Reg64(r));
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0 && !(write_first >> n & 1))
-                mov(Reg32(host[n]), dword[rdi + slot_off(n)]);
+                raw(false, unsigned(host[n]), 7, 0, slot_off(n), 0x8b);
     }
     // Writes the held slots written before this exit back and gives the caller's registers back.
     void leave(uint64_t slots)
     {
         for (unsigned n = 0; n < NSLOTS; n++)
             if (host[n] >= 0 && (slots >> n & 1))
-                mov(dword[rdi + slot_off(n)], Reg32(host[n]));
+                raw(false, unsigned(host[n]), 7, 0, slot_off(n), 0x89);
         if (check)
             for (size_t i = pushed.size(); i-- > 0;)
                 pop(Reg64(pushed[i]));
@@ -517,6 +622,49 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
         e.sg(ra, eax);
 }
 
+// lmw and stmw: rD (rS) to r31 at the effective address, word-aligned and in one page the
+// fast cache holds, through its fast path, one look-up for them all; else (an unaligned
+// address, a page end inside, a miss) to the instruction's exit, where its link raises the
+// alignment exception or takes the slow path word by word.
+void emit_multiple(uint32_t insn, emitter &e)
+{
+    unsigned rd = (insn >> 21) & 31, ra = (insn >> 16) & 31, n = 32 - rd;
+    uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xffff)));
+    bool store = (insn >> 26) == 47;
+    if (ra) {
+        e.lg(eax, ra);
+        if (simm)
+            e.add(eax, simm);
+    } else {
+        e.mov(eax, simm);
+    }
+    e.test(eax, 3);
+    e.jne_miss();
+    e.fast_path(store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, 0, int32_t(4 * n - 1));
+    for (unsigned i = 0; i < n; i++) { // r8: the host address of word i
+        if (i)
+            e.add(r8, 4);
+        if (store) {
+            e.lg(r10d, rd + i);
+            if (e.check)
+                e.log_store(4);
+            e.bswap(r10d);
+            e.mov(e.dword[r8], r10d);
+        } else {
+            Reg32 v = e.held(rd + i) ? Reg32(e.host[rd + i]) : r10d;
+            e.mov(v, e.dword[r8]);
+            e.bswap(v);
+            e.sg(rd + i, v);
+        }
+    }
+}
+
+uint32_t rot_mask(unsigned mb, unsigned me)
+{
+    uint32_t a = 0xffffffffu >> mb, b = me == 31 ? 0xffffffffu : ~(0xffffffffu >> (me + 1));
+    return mb <= me ? (a & b) : (a | b);
+}
+
 // Groups the run's D-form loads, and apart its stores, through one base register whose value
 // the run does not change between them (an update form, which moves it by its displacement,
 // keeps the group going), spanning at most 256 bytes: the group's first access looks up the
@@ -539,31 +687,66 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
         unsigned j, id;
         bool store;
         int64_t at, n; // from the value id
+        bool indexed;  // at most n - its size bytes above `at`: it cannot look a group's page up
     };
     std::vector<access> all;
+    // The bits each register may have set, as the run computed it so far (from a byte or
+    // halfword load, then rlwinm, andi. and andis.; li of a positive value): an index whose
+    // bits lie below SPAN lets an indexed access through a base register join its group.
+    uint32_t may[32];
+    std::fill(std::begin(may), std::end(may), ~0u);
     for (unsigned j = 0; j < n; j++) {
         uint32_t w = d[j].insn;
-        unsigned rd = (w >> 21) & 31, ra = (w >> 16) & 31;
+        unsigned op = w >> 26, rd = (w >> 21) & 31, ra = (w >> 16) & 31, rb = (w >> 11) & 31;
         mem_form f;
         if (!mem_op(w, f)) { // whatever else writes rD's or rA's field
+            uint32_t bits = ~0u;
+            unsigned dest = ra;
+            if (op == 21) {
+                unsigned sh = rb;
+                bits = (sh ? may[rd] << sh | may[rd] >> (32 - sh) : may[rd]) & rot_mask((w >> 6) & 31, (w >> 1) & 31);
+            } else if (op == 28 || op == 29) {
+                bits = may[rd] & (op == 28 ? (w & 0xffff) : (w & 0xffff) << 16);
+            } else if (op == 14 && ra == 0 && !(w & 0x8000)) {
+                dest = rd;
+                bits = w & 0xffff;
+                for (unsigned k = 1; k < 32; k <<= 1)
+                    bits |= bits >> k;
+            }
             b[rd] = {fresh++, 0};
             b[ra] = {fresh++, 0};
+            may[rd] = may[ra] = ~0u;
+            may[dest] = bits;
+            if (op == 46) // lmw: rD to r31
+                for (unsigned r = rd; r < 32; r++) {
+                    b[r] = {fresh++, 0};
+                    may[r] = ~0u;
+                }
             continue;
         }
-        if (!f.idx && ra) {
+        if (f.idx && ra && (may[rb] < SPAN - f.n || may[ra] < SPAN - f.n)) {
+            unsigned base = may[rb] < SPAN - f.n ? ra : rb, index = base == ra ? rb : ra;
+            all.push_back({j, b[base].id, f.store, b[base].off, int64_t(may[index]) + f.n, true});
+            if (f.upd)
+                b[ra] = {fresh++, 0};
+        } else if (!f.idx && ra) {
             int64_t disp = int16_t(w & 0xffff);
             // Not a push (an update form moving its base down: a new stack frame, whose
             // span with the accesses above it would straddle a page end whenever the frame
             // does, leaving at every pass where each access alone stays in host code).
             if (!f.upd || disp >= 0)
-                all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n});
+                all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n, false});
             if (f.upd)
                 b[ra].off += disp;
         } else if (f.upd) {
             b[ra] = {fresh++, 0};
         }
-        if (!f.store)
+        if (f.upd)
+            may[ra] = ~0u;
+        if (!f.store) {
             b[rd] = {fresh++, 0};
+            may[rd] = f.n == 1 ? 0xff : f.n == 2 && !f.sign ? 0xffff : ~0u;
+        }
     }
     e.groups.assign(n, {});
     e.before_top.clear();
@@ -574,6 +757,8 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
             continue;
         const access &head = all[i];
         bool hoist = loop && head.id < 32 && b[head.id].id == head.id && b[head.id].off == 0;
+        if (head.indexed && !hoist) // its offset from the base is known only as a range
+            continue;
         // The accesses after head with its value and kind, while the span stays within SPAN.
         std::vector<size_t> members{i};
         int64_t lo = head.at, hi = head.at + head.n;
@@ -602,12 +787,6 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
             g.hi = int32_t(hi - 1 - head.at);
         }
     }
-}
-
-uint32_t rot_mask(unsigned mb, unsigned me)
-{
-    uint32_t a = 0xffffffffu >> mb, b = me == 31 ? 0xffffffffu : ~(0xffffffffu >> (me + 1));
-    return mb <= me ? (a & b) : (a | b);
 }
 
 // The CR instructions of opcode 19 (and isync, which does nothing here); false for the others.
@@ -768,6 +947,10 @@ bool emit_insn(uint32_t insn, emitter *e)
         }
         return true;
     }
+    case 46: case 47: // lmw, stmw
+        if (e)
+            emit_multiple(insn, *e);
+        return true;
     case 31:
         break;
     default:
@@ -1436,6 +1619,8 @@ uint64_t first_writes(const dinsn *d, unsigned n)
         }
         for (unsigned i = 0; i < m; i++)
             seen |= uint64_t(1) << fields[i];
+        if (op == 46 || op == 47) // lmw, stmw: rD (rS) to r31, all read first
+            seen |= ~uint64_t(0) << fields[0] & 0xffffffffu;
     }
     return first;
 }
@@ -1600,16 +1785,30 @@ bool host_translates()
 // The link of a run's first entry while the run is not compiled yet: counts the times it is
 // entered and compiles the run at the `translate_after`th (off the one-instruction path),
 // running its own link until then.
+// (Its rare paths apart, so that the common one, a count and a jump, saves no registers.)
+[[gnu::noinline]] static void run_cold_hot(core &c, dinsn *e, uint32_t pc, int64_t budget)
+{
+    dpage *dp = c.fetch_dp;
+    c.translate_hot(dp, unsigned(e - dp->e));
+    return e->run(c, e, pc, budget);
+}
+[[gnu::noinline]] static void run_cold_own(core &c, dinsn *e, uint32_t pc, int64_t budget)
+{
+    core::cold_link &k = c.cold_links[(reinterpret_cast<uintptr_t>(e) >> 5) % std::size(c.cold_links)];
+    k = {e, e->insn, own_link(*e, pc & 0xffc)};
+    return k.f(c, e, pc, budget);
+}
 static void run_cold(core &c, const dinsn *d, uint32_t pc, int64_t budget)
 {
     dinsn *e = const_cast<dinsn *>(d);
     dpage *dp = c.fetch_dp; // the page of every entry a link runs
     auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(dp->e);
-    if (!c.bias && at - first < sizeof(dinsn) * 1024 && ++e->heat >= std::min(c.cfg.translate_after, 255u)) {
-        c.translate_hot(dp, unsigned(e - dp->e));
-        return e->run(c, e, pc, budget);
-    }
-    return own_link(*e, pc & 0xffc)(c, e, pc, budget);
+    if (!c.bias && at - first < sizeof(dinsn) * 1024 && ++e->heat >= std::min(c.cfg.translate_after, 255u))
+        return run_cold_hot(c, e, pc, budget);
+    const core::cold_link &k = c.cold_links[(at >> 5) % std::size(c.cold_links)];
+    if (k.e != e || k.insn != e->insn) [[unlikely]]
+        return run_cold_own(c, e, pc, budget);
+    return k.f(c, e, pc, budget);
 }
 
 bool cpu::core::translated(const dinsn &e) const

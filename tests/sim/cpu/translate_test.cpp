@@ -376,6 +376,168 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
     prepare = nullptr;
 }
 
+// Indexed accesses whose index the run computed from a byte or halfword load, rlwinm, andi.
+// or li, so that it lies within a few bytes above its base register (the index in rB or in
+// rA), which join the group of their base: in a loop over the run that keeps the base (looked
+// up once before the first pass, stores apart), and after a D-form access through the base
+// that looks the group's page up; indexes from a wide mask and from a full word, which stay
+// alone.  The bases lie in the middle of a page, near its end (the span crossing it at some
+// indexes only), past the end of a data BAT (a DSI at an access after the first), in the device
+// page and at the end of memory; with data translation off and on.
+TEST_F(translate_test, IndexedAccessesWithABoundedIndexJoinTheirBasesGroup)
+{
+    const uint32_t bases[] = {0x8000, 0x8fc0, 0x8fe2, 0x8ffc, 0x1ffc0, 0x1fffc, DEVICE - 0x20, RAM_SIZE - 0x30};
+    const uint32_t table = 0x6000, out = 0xa000, bytes = 0x7000;
+    auto lbzu = [](unsigned d, unsigned a, int off) { return D(35, d, a, uint32_t(off)); };
+    const std::vector<uint32_t> loop = {
+        lbzu(0, 4, 1),
+        rlw(21, 5, 0, 28, 4, 29), // (r0 >> 4) * 4
+        X(6, 3, 5, 23),           // lwzx 6,3,5
+        rlw(21, 7, 0, 2, 26, 29), // (r0 & 15) * 4
+        X(8, 7, 3, 23),           // lwzx 8,7,3: the index in rA
+        D(28, 0, 9, 0x1e),        // andi. 9,0,0x1e
+        X(10, 3, 9, 279),         // lhzx 10,3,9
+        X(6, 3, 7, 151),          // stwx 6,3,7
+        X(11, 3, 9, 87),          // lbzx 11,3,9
+        rlw(21, 13, 0, 8, 0, 29), // a wide mask: not bounded
+        X(14, 3, 13, 87),         // lbzx 14,3,13
+        X(12, 12, 6, 266), X(12, 12, 8, 266),
+    };
+    const std::vector<uint32_t> block = {
+        lwz(6, 3, 0), li(5, 0x3c), X(7, 3, 5, 23), lbzu(0, 4, 1), X(8, 3, 0, 87), stw(8, 3, 4),
+        X(9, 0, 3, 151),         // stwx 9,0,3: through r0's field, no base
+        lwz(10, 3, 0x40), X(11, 3, 10, 23), // a full word index: alone
+        D(28, 0, 13, 0xfc), X(14, 3, 13, 23),
+    };
+    for (bool translated_data : {false, true})
+        for (const auto *body : {&loop, &block}) {
+            bus.mem.assign(RAM_SIZE, 0);
+            for (size_t i = 0; i < std::size(bases); i++)
+                bus.w32(table + 4 * uint32_t(i), bases[i]);
+            for (uint32_t a = bytes; a < bytes + 0x100; a += 4)
+                bus.w32(a, a * 0x9e3779b1u);
+            for (uint32_t a = 0x7fc0; a < 0x9080; a += 4)
+                bus.w32(a, a * 0x2c1b3c6du);
+            for (uint32_t a = 0x1ff00; a < 0x20000; a += 4)
+                bus.w32(a, 0x5a000000 | a);
+            put(0x200, {addi(25, 25, 1), RFI});
+            put(0x300, {addi(25, 25, 1), mfspr(26, 26), addi(26, 26, 4), mtspr(26, 26), RFI});
+            std::vector<uint32_t> c;
+            set(c, 4, bytes - 1);
+            if (body == &loop) {
+                c.push_back(li(9, 12));
+                c.push_back(mtspr(CTR, 9));
+                c.insert(c.end(), body->begin(), body->end());
+                c.push_back(bdnz(-4 * int(body->size())));
+            } else {
+                c.insert(c.end(), body->begin(), body->end());
+            }
+            put(0x1000, per_word(table, unsigned(std::size(bases)), c, {3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, out));
+            prepare = [translated_data](sim::cpu_state &s) {
+                if (!translated_data)
+                    return;
+                s.msr |= 0x10;
+                s.sdr1 = 0x00100000;
+                s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
+                s.dbat[0][1] = 0x00000002; // read/write
+            };
+            char what[64];
+            snprintf(what, sizeof what, "%s, data translation %s", body == &loop ? "loop" : "block",
+                     translated_data ? "on" : "off");
+            outcome t = same_in_all(what);
+            EXPECT_GT(t.runs, 0u) << what;
+            EXPECT_GT(t.s.gpr[25], 0u) << what; // some accesses faulted
+        }
+    prepare = nullptr;
+}
+
+// lmw and stmw in loops over a run, at bases in the middle of a page, with their words
+// crossing a page end (the slow path word by word), unaligned (the alignment exception),
+// through the device page and past the end of memory (machine checks), past the end of a data
+// BAT (a DSI after some words), and with rA among the registers lmw loads; with data
+// translation off and on.
+TEST_F(translate_test, LoadAndStoreMultipleMatchTheInterpreter)
+{
+    const uint32_t bases[] = {0x8000, 0x8002, 0x8ff0, 0x8ffe, 0x8ff8, DEVICE - 8, RAM_SIZE - 12, 0x1fff0};
+    auto lmw = [](unsigned d, unsigned a, int off) { return D(46, d, a, uint32_t(off)); };
+    auto stmw = [](unsigned s, unsigned a, int off) { return D(47, s, a, uint32_t(off)); };
+    for (bool translated_data : {false, true}) {
+        bus.mem.assign(RAM_SIZE, 0);
+        for (uint32_t a = 0x7ff0; a < 0x9020; a += 4)
+            bus.w32(a, a * 0x2c1b3c6du);
+        // The machine check's handler counts (in r5) and returns (SRR0 is the next
+        // instruction), the DSI's and the alignment exception's skip the instruction.
+        put(0x200, {addi(5, 5, 1), RFI});
+        const std::vector<uint32_t> skip = {addi(5, 5, 1), mfspr(6, 26), addi(6, 6, 4), mtspr(26, 6), RFI};
+        put(0x300, skip);
+        put(0x600, skip);
+        std::vector<uint32_t> c;
+        set(c, 4, 0xa000);
+        for (uint32_t base : bases) {
+            set(c, 3, base);
+            for (unsigned r = 26; r < 32; r++)
+                set(c, r, base * r ^ 0x13579bdfu * r);
+            c.push_back(li(9, 3));
+            c.push_back(mtspr(CTR, 9));
+            uint32_t loop = uint32_t(c.size());
+            c.push_back(stmw(26, 3, 0));
+            c.push_back(lwz(10, 3, 4));
+            c.push_back(X(26, 26, 10, 266));
+            c.push_back(lmw(28, 3, 8));
+            c.push_back(addi(27, 27, 1));
+            c.push_back(stmw(29, 0, int(0x7000 + (base & 0xf))));
+            c.push_back(bc(16, 0, -4 * int(c.size() - loop)));
+            c.push_back(X(3, 11, 0, 444)); // mr 11,3
+            c.push_back(lmw(11, 11, 0)); // rA among the loaded registers (r3 kept in r11 first)
+            for (unsigned r = 10; r < 32; r++)
+                c.push_back(stw(r, 4, int(4 * (r - 10))));
+            c.push_back(addi(4, 4, 0x60));
+        }
+        c.push_back(b(0));
+        put(0x1000, c);
+        prepare = [translated_data](sim::cpu_state &s) {
+            if (!translated_data)
+                return;
+            s.msr |= 0x10;
+            s.sdr1 = 0x00100000;
+            s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
+            s.dbat[0][1] = 0x00000002; // read/write
+        };
+        outcome t = same_in_all(translated_data ? "data translation on" : "data translation off");
+        EXPECT_GT(t.runs, 0u);
+        EXPECT_GE(t.s.gpr[5], 6u); // the accesses that fault did
+    }
+    prepare = nullptr;
+}
+
+// A word rewritten at the first entry of a run that waits to be compiled (entered through the
+// counting link, which keeps the own links it ran): every entry runs the word memory holds.
+TEST_F(translate_test, TheCountingLinkRunsTheWordThatIsThere)
+{
+    lazy_after = 200;
+    const uint32_t one = addi(6, 6, 1), two = addi(6, 6, 0x100);
+    std::vector<uint32_t> c{lis(7, one >> 16), ori(7, 7, one & 0xffff), lis(8, two >> 16), ori(8, 8, two & 0xffff),
+                            li(20, 0)};
+    uint32_t loop = uint32_t(c.size());
+    c.push_back(b(4)); // the run below starts a block of its own
+    uint32_t head = uint32_t(c.size());
+    c.push_back(one);
+    c.push_back(addi(10, 10, 1));
+    c.push_back(X(7, 9, 8, 316)); // swap r7 and r8
+    c.push_back(X(9, 7, 7, 316));
+    c.push_back(X(9, 8, 8, 316));
+    c.push_back(stw(7, 0, 0x1000 + 4 * int(head)));
+    c.push_back(addi(20, 20, 1));
+    c.push_back(cmpwi(11, 0, 20, 60));
+    c.push_back(bc(4, 2, -4 * int(c.size() - loop)));
+    c.push_back(b(0));
+    bus.mem.assign(RAM_SIZE, 0);
+    put(0x1000, c);
+    outcome t = same_in_all("rewritten head");
+    EXPECT_EQ(t.s.gpr[6], 30u * 0x101) << "the two words in turn";
+    lazy_after = 2;
+}
+
 // Loops over a run whose compares the translator makes only where the loop is left (their CR
 // fields read by nothing in the loop, their operands unchanged after them): the bench's ALU
 // loop, compares whose results change from pass to pass, and loops whose compares are made in
