@@ -933,12 +933,49 @@ static __always_inline void put_prev_task_fair_charged(rq *rq, task_struct *prev
     put_prev_entity_fair<true>(rq, prev);
 }
 
+template <bool swapped> static __always_inline void __set_next_task_fair(rq *rq, task_struct *p, bool first);
+
+// The hand-over between two queued entities when the tree holds only the one picked: the put
+// would insert prev under next and the set would erase next again, which leaves prev alone in
+// the tree, the black root and leftmost node with its own augmented values.  That tree is made
+// directly; the sums, load averages and everything else change as in the two steps.
+static __always_inline bool put_prev_set_next_swap(rq *rq, task_struct *prev, task_struct *next)
+{
+    cfs_rq *cfs_rq = &rq->cfs;
+    sched_entity *pse = &prev->se, *se = &next->se;
+    rbtree_node *node = &se->run_node;
+    if (prev == next || rq->curr != prev || prev->sched_class != &fair_sched_class || !pse->on_rq ||
+        cfs_rq->curr != pse || cfs_rq->tasks_timeline.root.node != node || node->left || node->right)
+        return false;
+    prev->dl_server = nullptr;
+    next->dl_server = rq->dl_server;
+    rq->dl_server = nullptr;
+    // The put: pick_task_fair has charged prev.
+    sum_w_vruntime_add(cfs_rq, pse);
+    pse->min_vruntime = pse->vruntime;
+    pse->min_slice = pse->slice;
+    pse->max_slice = pse->slice;
+    __update_load_avg(cfs_rq, pse, 0);
+    cfs_rq->curr = nullptr;
+    // The set, its erase as the swap.
+    clear_buddies(cfs_rq, se);
+    rbtree_node *pnode = &pse->run_node;
+    pnode->left = pnode->right = nullptr;
+    rb_set_parent_colour(pnode, nullptr, RB_BLACK);
+    cfs_rq->tasks_timeline.root.node = pnode;
+    cfs_rq->tasks_timeline.leftmost = pnode;
+    sum_w_vruntime_sub(cfs_rq, se);
+    __set_next_task_fair<true>(rq, next, true);
+    return true;
+}
+
 task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
     for (;;) {
         task_struct *p = pick_task_fair(rq, rf);
         if (p) {
-            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair, put_prev_task_fair_charged>(rq, prev, p);
+            if (!put_prev_set_next_swap(rq, prev, p))
+                put_prev_set_next_task<put_prev_task_fair, set_next_task_fair, put_prev_task_fair_charged>(rq, prev, p);
             return p;
         }
         if (!rf)
@@ -975,13 +1012,16 @@ template <bool charged> static __always_inline void put_prev_entity_fair(rq *rq,
     put_prev_entity_fair<false>(rq, prev);
 }
 
-[[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first)
+// swapped: the entity has been taken out of the tree and its buddy cleared already.
+template <bool swapped> static __always_inline void __set_next_task_fair(rq *rq, task_struct *p, bool first)
 {
     sched_entity *se = &p->se;
     cfs_rq *cfs_rq = &rq->cfs;
-    clear_buddies(cfs_rq, se);
+    if (!swapped)
+        clear_buddies(cfs_rq, se);
     if (se->on_rq) {
-        timeline_erase(cfs_rq, se);
+        if (!swapped)
+            timeline_erase(cfs_rq, se);
         __update_load_avg(cfs_rq, se, UPDATE_TG);
         if (first)
             set_protect_slice(cfs_rq, se);
@@ -995,6 +1035,8 @@ template <bool charged> static __always_inline void put_prev_entity_fair(rq *rq,
     if (first)
         WARN_ON_ONCE(se->sched_delayed);
 }
+
+[[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first) { __set_next_task_fair<false>(rq, p, first); }
 
 void task_tick_fair(rq *rq, task_struct *curr, int)
 {
