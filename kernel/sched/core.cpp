@@ -451,7 +451,7 @@ static void fire_sched_out_preempt_notifiers(task_struct *curr, task_struct *nex
 }
 
 // Run by the task that has just been switched to, with interrupts off and the lock held.
-static rq *finish_task_switch(task_struct *prev)
+static __always_inline rq *finish_task_switch(task_struct *prev)
 {
     rq *rq = this_rq();
     if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
@@ -585,7 +585,7 @@ static void __sched schedule_loop(int sched_mode)
 
 // What a task hands on before it sleeps: a workqueue worker lets its pool wake another one,
 // and the work batched in its block plug is submitted (it might be what its waker waits for).
-static void sched_submit_work(task_struct *tsk)
+static __always_inline void sched_submit_work(task_struct *tsk)
 {
     if (tsk->flags & PF_WQ_WORKER) {
         preempt_disable();
