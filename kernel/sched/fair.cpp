@@ -1020,9 +1020,16 @@ template <bool swapped> static __always_inline void __set_next_task_fair(rq *rq,
     if (!swapped)
         clear_buddies(cfs_rq, se);
     if (se->on_rq) {
-        if (!swapped)
+        if (!swapped) {
             timeline_erase(cfs_rq, se);
-        __update_load_avg(cfs_rq, se, UPDATE_TG);
+            __update_load_avg(cfs_rq, se, UPDATE_TG);
+        } else {
+            // The queue was aged under this clock by the put just before, with nothing removed
+            // since: its update would find nothing to do.
+            u64 now = cfs_rq_clock_pelt(cfs_rq);
+            if (se->avg.last_update_time && !pelt_unchanged(now, &se->avg))
+                __update_load_avg_se(now, cfs_rq, se);
+        }
         if (first)
             set_protect_slice(cfs_rq, se);
     }
