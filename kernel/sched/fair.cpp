@@ -641,9 +641,9 @@ static __always_inline int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
     return decayed;
 }
 
-static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+// now: the queue's PELT clock.
+static __always_inline void __update_load_avg_at(u64 now, cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
-    u64 now = cfs_rq_clock_pelt(cfs_rq);
     if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD) && !pelt_unchanged(now, &se->avg))
         __update_load_avg_se(now, cfs_rq, se);
     update_cfs_rq_load_avg(now, cfs_rq);
@@ -651,6 +651,11 @@ static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, 
         attach_entity_load_avg(cfs_rq, se);
     else if (flags & DO_DETACH)
         detach_entity_load_avg(cfs_rq, se);
+}
+
+static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+{
+    __update_load_avg_at(cfs_rq_clock_pelt(cfs_rq), cfs_rq, se, flags);
 }
 
 void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags) { __update_load_avg(cfs_rq, se, flags); }
@@ -950,12 +955,13 @@ static __always_inline bool put_prev_set_next_swap(rq *rq, task_struct *prev, ta
     prev->dl_server = nullptr;
     next->dl_server = rq->dl_server;
     rq->dl_server = nullptr;
-    // The put: pick_task_fair has charged prev.
+    // The put: pick_task_fair has charged prev, and so has checked the clock's update for the
+    // reads below.
     sum_w_vruntime_add(cfs_rq, pse);
     pse->min_vruntime = pse->vruntime;
     pse->min_slice = pse->slice;
     pse->max_slice = pse->slice;
-    __update_load_avg(cfs_rq, pse, 0);
+    __update_load_avg_at(rq->clock_pelt - rq->lost_idle_time, cfs_rq, pse, 0);
     cfs_rq->curr = nullptr;
     // The set, its erase as the swap.
     clear_buddies(cfs_rq, se);
@@ -1026,14 +1032,14 @@ template <bool swapped> static __always_inline void __set_next_task_fair(rq *rq,
         } else {
             // The queue was aged under this clock by the put just before, with nothing removed
             // since: its update would find nothing to do.
-            u64 now = cfs_rq_clock_pelt(cfs_rq);
+            u64 now = rq->clock_pelt - rq->lost_idle_time;
             if (se->avg.last_update_time && !pelt_unchanged(now, &se->avg))
                 __update_load_avg_se(now, cfs_rq, se);
         }
         if (first)
             set_protect_slice(cfs_rq, se);
     }
-    se->exec_start = rq_clock_task(rq);
+    se->exec_start = swapped ? rq->clock_task : rq_clock_task(rq);
     WARN_ON_ONCE(cfs_rq->curr);
     cfs_rq->curr = se;
     se->prev_sum_exec_runtime = se->sum_exec_runtime;
