@@ -480,7 +480,7 @@ void update_curr(cfs_rq *cfs_rq) { __update_curr(cfs_rq); }
 
 void update_curr_fair(rq *rq) { __update_curr(&rq->cfs); }
 
-static void set_protect_slice(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void set_protect_slice(cfs_rq *cfs_rq, sched_entity *se)
 {
     u64 slice = cfs_rq_min_slice(cfs_rq);
     u64 vprot = se->deadline;
