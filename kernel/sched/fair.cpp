@@ -14,6 +14,7 @@
 #include <vorel/interrupt.h>
 #include <vorel/math64.h>
 #include <vorel/rbtree_augmented.h>
+#include <vorel/sched_signal.h>
 
 namespace vorel {
 
@@ -419,6 +420,15 @@ void set_next_buddy(sched_entity *se)
     cfs_rq_of(se)->next = se;
 }
 
+// The process's accumulator is charged only while its CPU timers run: that test in line (the
+// call makes it again, with the rest).
+static __always_inline void charge_group_exec_runtime(task_struct *p, u64 ns)
+{
+    signal_cache *sig = p->signal;
+    if (unlikely(sig && READ_ONCE(sig->posix_cputimers.timers_active)))
+        account_group_exec_runtime(p, ns);
+}
+
 static s64 update_curr_se(rq *rq, sched_entity *curr)
 {
     u64 now = rq_clock_task(rq);
@@ -427,7 +437,7 @@ static s64 update_curr_se(rq *rq, sched_entity *curr)
         return delta_exec;
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta_exec);
-    account_group_exec_runtime(task_of(curr), u64(delta_exec));
+    charge_group_exec_runtime(task_of(curr), u64(delta_exec));
     return delta_exec;
 }
 
@@ -441,7 +451,7 @@ static __always_inline void __charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u6
     rq *rq = rq_of(cfs_rq);
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta_exec);
-    account_group_exec_runtime(task_of(curr), u64(delta_exec));
+    charge_group_exec_runtime(task_of(curr), u64(delta_exec));
     cgroup_account_cputime(task_of(curr), u64(delta_exec));
     curr->vruntime += calc_delta_fair(u64(delta_exec), curr);
     bool resched = __update_deadline(cfs_rq, curr);
