@@ -196,17 +196,25 @@ u64 cfs_rq_min_slice(cfs_rq *cfs_rq)
     return min_slice;
 }
 
+// Whether a 64-bit value fits a signed 32-bit one, from its two halves.
+static inline bool fits_s32(s64 v) { return u32(u64(v) >> 32) == u32(s32(u32(v)) >> 31); }
+
 static __always_inline s64 __entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime)
 {
     WARN_ON_ONCE(!se->on_rq);
-    s64 limit = s64(calc_delta_fair(cfs_rq_max_slice(cfs_rq) + TICK_NSEC, se));
     s64 vlag = vdiff(avruntime, se->vruntime);
-    // A limit and a lag that fit 32 bits (weights near 1024 and lags of a few slices) are
-    // clamped in 32 bits.
-    if (likely(u64(limit) <= u64(0x7fffffff) && vlag == s32(vlag))) {
-        s32 l = s32(limit), v = s32(vlag);
-        return v < -l ? -l : v > l ? l : v;
+    // A weight of 1024, slices that fit 32 bits (as the allowed ones do) and a lag that fits too
+    // are clamped in 32 bits.
+    sched_entity *root = __pick_root_entity(cfs_rq), *curr = cfs_rq->curr;
+    u64 cs = curr && curr->on_rq ? curr->slice : 0, rs = root ? root->max_slice : 0;
+    if (likely(se->load.weight == NICE_0_LOAD && !(u32(cs >> 32) | u32(rs >> 32)) && fits_s32(vlag))) {
+        u32 m = u32(cs) > u32(rs) ? u32(cs) : u32(rs);
+        if (likely(m <= u32(0x7fffffff - TICK_NSEC))) {
+            s32 l = s32(m + u32(TICK_NSEC)), v = s32(vlag);
+            return v < -l ? -l : v > l ? l : v;
+        }
     }
+    s64 limit = s64(calc_delta_fair(cfs_rq_max_slice(cfs_rq) + TICK_NSEC, se));
     if (vlag < -limit)
         return -limit;
     if (vlag > limit)
