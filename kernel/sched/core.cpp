@@ -842,10 +842,14 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
     bool ret = false;
     if (task_on_rq_queued(p)) {
         update_rq_clock(rq);
-        if (p->se.sched_delayed)
-            enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
-        if (!task_on_cpu(p))
-            wakeup_preempt(rq, p, wake_flags);
+        if (p->sched_class == &fair_sched_class) {
+            ttwu_runnable_fair(rq, p, wake_flags);
+        } else {
+            if (p->se.sched_delayed)
+                enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+            if (!task_on_cpu(p))
+                wakeup_preempt(rq, p, wake_flags);
+        }
         WRITE_ONCE(p->state, TASK_RUNNING);
         ret = true;
     }

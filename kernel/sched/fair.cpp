@@ -1077,7 +1077,7 @@ void task_tick_fair(rq *rq, task_struct *curr, int)
 
 // ---- wake-up preemption and yielding --------------------------------------------------------
 
-void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
+[[gnu::always_inline]] void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
 {
     task_struct *curr = rq->curr;
     sched_entity *se = &curr->se, *pse = &p->se;
@@ -1113,6 +1113,25 @@ void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
     }
     u64 v = se->vruntime + calc_delta_fair(cfs_rq_min_slice(cfs_rq), se);
     se->vprot = min_vruntime(se->vprot, v);
+}
+
+// The enqueue with the delayed flag and wakeup_preempt in one frame: wakeup_preempt goes to this
+// class directly when it is the queue's preemption class, and ends as that does.
+void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags)
+{
+    if (p->se.sched_delayed) {
+        util_est_enqueue(&rq->cfs, p);
+        requeue_delayed_entity(&p->se);
+    }
+    if (task_on_cpu(p))
+        return;
+    if (rq->preempt_class != &fair_sched_class) {
+        wakeup_preempt(rq, p, wake_flags);
+        return;
+    }
+    wakeup_preempt_fair(rq, p, wake_flags);
+    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
+        rq_clock_skip_update(rq);
 }
 
 void yield_task_fair(rq *rq)

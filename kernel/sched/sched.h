@@ -600,6 +600,9 @@ void sched_balance_trigger(rq *rq);
 int select_task_rq(task_struct *p, int cpu, int *wake_flags);
 bool is_cpu_allowed(task_struct *p, int cpu);
 void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
+// The wake-up of a queued fair task, under the queue lock with the clock updated: the requeue
+// of a delayed entity, then (when it is not on the CPU) wakeup_preempt.
+void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags);
 void do_sched_yield();
 // The balance work queued on the run queue, run under its lock.
 void run_balance_callbacks(rq *rq);
