@@ -824,8 +824,12 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
         en_flags |= ENQUEUE_MIGRATED;
     else if (p->in_iowait)
         atomic_dec(&rq->nr_iowait);
-    activate_task(rq, p, en_flags);
-    wakeup_preempt(rq, p, wake_flags);
+    if (p->sched_class == &fair_sched_class) {
+        activate_task_fair(rq, p, en_flags, wake_flags);
+    } else {
+        activate_task(rq, p, en_flags);
+        wakeup_preempt(rq, p, wake_flags);
+    }
     WRITE_ONCE(p->state, TASK_RUNNING);
     if (p->sched_class->task_woken) {
         rq_unpin_lock(rq, rf);

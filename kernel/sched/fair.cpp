@@ -816,7 +816,7 @@ static __always_inline void requeue_delayed_entity(sched_entity *se)
     cfs_rq->h_nr_runnable++;
 }
 
-void enqueue_task_fair(rq *rq, task_struct *p, int flags)
+static __always_inline void __enqueue_task_fair(rq *rq, task_struct *p, int flags)
 {
     sched_entity *se = &p->se;
     cfs_rq *cfs_rq = &rq->cfs;
@@ -848,6 +848,8 @@ void enqueue_task_fair(rq *rq, task_struct *p, int flags)
         dl_server_start(&rq->fair_server);
     add_nr_running(rq, 1);
 }
+
+void enqueue_task_fair(rq *rq, task_struct *p, int flags) { __enqueue_task_fair(rq, p, flags); }
 
 static __always_inline int __dequeue_entities(rq *rq, sched_entity *se, int flags)
 {
@@ -1115,6 +1117,19 @@ void task_tick_fair(rq *rq, task_struct *curr, int)
     se->vprot = min_vruntime(se->vprot, v);
 }
 
+// wakeup_preempt of a fair task: to this class directly when it is the queue's preemption
+// class, then the end of wakeup_preempt.
+static __always_inline void wakeup_preempt_from_fair(rq *rq, task_struct *p, int wake_flags)
+{
+    if (rq->preempt_class != &fair_sched_class) {
+        wakeup_preempt(rq, p, wake_flags);
+        return;
+    }
+    wakeup_preempt_fair(rq, p, wake_flags);
+    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
+        rq_clock_skip_update(rq);
+}
+
 // The enqueue with the delayed flag and wakeup_preempt in one frame: wakeup_preempt goes to this
 // class directly when it is the queue's preemption class, and ends as that does.
 void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags)
@@ -1123,15 +1138,18 @@ void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags)
         util_est_enqueue(&rq->cfs, p);
         requeue_delayed_entity(&p->se);
     }
-    if (task_on_cpu(p))
-        return;
-    if (rq->preempt_class != &fair_sched_class) {
-        wakeup_preempt(rq, p, wake_flags);
-        return;
-    }
-    wakeup_preempt_fair(rq, p, wake_flags);
-    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
-        rq_clock_skip_update(rq);
+    if (!task_on_cpu(p))
+        wakeup_preempt_from_fair(rq, p, wake_flags);
+}
+
+// activate_task and wakeup_preempt of a fair task, in one frame.
+void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags)
+{
+    if (task_on_rq_migrating(p))
+        en_flags |= ENQUEUE_MIGRATED;
+    __enqueue_task_fair(rq, p, en_flags);
+    WRITE_ONCE(p->on_rq, u32(TASK_ON_RQ_QUEUED));
+    wakeup_preempt_from_fair(rq, p, wake_flags);
 }
 
 void yield_task_fair(rq *rq)

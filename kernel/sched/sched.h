@@ -603,6 +603,8 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
 // The wake-up of a queued fair task, under the queue lock with the clock updated: the requeue
 // of a delayed entity, then (when it is not on the CPU) wakeup_preempt.
 void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags);
+// activate_task (rq, p, en_flags) then wakeup_preempt (rq, p, wake_flags), for a fair task.
+void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags);
 void do_sched_yield();
 // The balance work queued on the run queue, run under its lock.
 void run_balance_callbacks(rq *rq);
