@@ -1367,19 +1367,8 @@ void dl_server_stop(sched_dl_entity *dl_se)
 // The charges behind dl_server_update and dl_server_update_idle (sched.h), for an active server.
 void __dl_server_update(sched_dl_entity *dl_se, s64 delta_exec)
 {
-    if (!dl_se->dl_runtime)
-        return;
-    // The usual charge, in line: time was used, more runtime is left than that, the server has
-    // not yielded and is not throttled without deferral, so only the runtime shrinks.
-    u16 state = dl_se->dl_state;
-    if (likely(delta_exec > 0 && dl_se->runtime > delta_exec && !(state & DL_YIELDED) &&
-               (state & (DL_THROTTLED | DL_DEFER)) != DL_THROTTLED)) {
-        dl_se->runtime -= delta_exec;
-        if (!rq_idle(dl_se->rq))
-            dl_se->dl_state = u16(state & ~DL_SERVER_IDLE);
-        return;
-    }
-    update_curr_dl_se(dl_se->rq, dl_se, delta_exec);
+    if (dl_se->dl_runtime)
+        update_curr_dl_se(dl_se->rq, dl_se, delta_exec);
 }
 
 void __dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec)

@@ -847,13 +847,24 @@ inline bool dl_server(const sched_dl_entity *dl_se) { return dl_se->dl_state & D
 inline bool dl_server_active(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER_ACTIVE; }
 // The served class's run time (and the idle time, in deferred mode), charged to the server
 // only while it is active: a stopped server keeps its state until its class has work again.
-// The test stays on the switch path; the charge is out of line.
+// The test stays on the switch path, and so does the usual charge of the served class's run
+// time: time was used, more runtime is left than that, the server has not yielded and is not
+// throttled without deferral, so only the runtime shrinks.  The rest is out of line.
 void __dl_server_update(sched_dl_entity *dl_se, s64 delta_exec);
 void __dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec);
 inline void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec)
 {
-    if (dl_server_active(dl_se))
-        __dl_server_update(dl_se, delta_exec);
+    u16 state = dl_se->dl_state;
+    if (!(state & DL_SERVER_ACTIVE))
+        return;
+    if (likely(dl_se->dl_runtime && delta_exec > 0 && dl_se->runtime > delta_exec && !(state & DL_YIELDED) &&
+               (state & (DL_THROTTLED | DL_DEFER)) != DL_THROTTLED)) {
+        dl_se->runtime -= delta_exec;
+        if (dl_se->rq->curr != dl_se->rq->idle)
+            dl_se->dl_state = u16(state & ~DL_SERVER_IDLE);
+        return;
+    }
+    __dl_server_update(dl_se, delta_exec);
 }
 inline void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec)
 {
