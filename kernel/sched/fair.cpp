@@ -196,23 +196,29 @@ u64 cfs_rq_min_slice(cfs_rq *cfs_rq)
     return min_slice;
 }
 
-// Whether a 64-bit value fits a signed 32-bit one, from its two halves.
-static inline bool fits_s32(s64 v) { return u32(u64(v) >> 32) == u32(s32(u32(v)) >> 31); }
+// v clamped to [-l, l] for 0 <= l < 2^31, on the two halves of v: a high half of 0 or all
+// ones is a value within 2^32 of 0, compared by its low half; any other is beyond l.
+static __always_inline s64 clamp_lag32(s64 v, u32 l)
+{
+    u32 hi = u32(u64(v) >> 32), lo = u32(v);
+    if (hi == 0)
+        return lo > l ? s64(l) : s64(lo);
+    if (hi == 0xffffffff) // v = lo - 2^32 >= -l exactly when lo + l carries out of 32 bits
+        return u32(lo + l) < lo ? v : -s64(l);
+    return s32(hi) < 0 ? -s64(l) : s64(l);
+}
 
 static __always_inline s64 __entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime)
 {
     WARN_ON_ONCE(!se->on_rq);
     s64 vlag = vdiff(avruntime, se->vruntime);
-    // A weight of 1024, slices that fit 32 bits (as the allowed ones do) and a lag that fits too
-    // are clamped in 32 bits.
+    // A weight of 1024 and slices that fit 32 bits (as the allowed ones do): a 32-bit limit.
     sched_entity *root = __pick_root_entity(cfs_rq), *curr = cfs_rq->curr;
     u64 cs = curr && curr->on_rq ? curr->slice : 0, rs = root ? root->max_slice : 0;
-    if (likely(se->load.weight == NICE_0_LOAD && !(u32(cs >> 32) | u32(rs >> 32)) && fits_s32(vlag))) {
+    if (likely(se->load.weight == NICE_0_LOAD && !(u32(cs >> 32) | u32(rs >> 32)))) {
         u32 m = u32(cs) > u32(rs) ? u32(cs) : u32(rs);
-        if (likely(m <= u32(0x7fffffff - TICK_NSEC))) {
-            s32 l = s32(m + u32(TICK_NSEC)), v = s32(vlag);
-            return v < -l ? -l : v > l ? l : v;
-        }
+        if (likely(m <= u32(0x7fffffff - TICK_NSEC)))
+            return clamp_lag32(vlag, m + u32(TICK_NSEC));
     }
     s64 limit = s64(calc_delta_fair(cfs_rq_max_slice(cfs_rq) + TICK_NSEC, se));
     if (vlag < -limit)

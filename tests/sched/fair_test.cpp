@@ -180,9 +180,10 @@ TEST(fair_arith, average_eligibility_and_lag_match_128_bit_models)
             sched_entity *se = n ? &ents[rng() % u64(n)] : &c;
             s64 limit = s64(calc_delta_fair(max_slice + 1000000, se));
             const s64 lag_edges[] = {s64(0x7fffffff), -s64(0x7fffffff), -(s64(1) << 31), s64(1) << 31,
-                                     limit,           -limit,           limit + 1,       -limit - 1};
+                                     limit,           -limit,           limit + 1,       -limit - 1,
+                                     s64(1) << 32,    -(s64(1) << 32),  (s64(1) << 32) - 1, -(s64(1) << 32) + 1};
             for (int k = 0; k < 6; k++) {
-                s64 want_lag = k < 2 ? lag_edges[rng() % 8] : offset(scale) * (k == 5 ? 4096 : 1);
+                s64 want_lag = k < 2 ? lag_edges[rng() % 12] : offset(scale) * (k == 5 ? 4096 : 1);
                 u64 avr = se->vruntime + u64(want_lag);
                 s64 clamped = want_lag < -limit ? -limit : want_lag > limit ? limit : want_lag;
                 ASSERT_EQ(entity_lag(&q, se, avr), clamped) << round << " lag " << want_lag << " limit " << limit;
