@@ -451,7 +451,7 @@ static void fire_sched_out_preempt_notifiers(task_struct *curr, task_struct *nex
 }
 
 // Run by the task that has just been switched to, with interrupts off and the lock held.
-static rq *finish_task_switch(task_struct *prev)
+static __always_inline rq *finish_task_switch(task_struct *prev)
 {
     rq *rq = this_rq();
     if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
@@ -585,7 +585,7 @@ static void __sched schedule_loop(int sched_mode)
 
 // What a task hands on before it sleeps: a workqueue worker lets its pool wake another one,
 // and the work batched in its block plug is submitted (it might be what its waker waits for).
-static void sched_submit_work(task_struct *tsk)
+static __always_inline void sched_submit_work(task_struct *tsk)
 {
     if (tsk->flags & PF_WQ_WORKER) {
         preempt_disable();
@@ -824,8 +824,12 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
         en_flags |= ENQUEUE_MIGRATED;
     else if (p->in_iowait)
         atomic_dec(&rq->nr_iowait);
-    activate_task(rq, p, en_flags);
-    wakeup_preempt(rq, p, wake_flags);
+    if (p->sched_class == &fair_sched_class) {
+        activate_task_fair(rq, p, en_flags, wake_flags);
+    } else {
+        activate_task(rq, p, en_flags);
+        wakeup_preempt(rq, p, wake_flags);
+    }
     WRITE_ONCE(p->state, TASK_RUNNING);
     if (p->sched_class->task_woken) {
         rq_unpin_lock(rq, rf);
@@ -842,10 +846,14 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
     bool ret = false;
     if (task_on_rq_queued(p)) {
         update_rq_clock(rq);
-        if (p->se.sched_delayed)
-            enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
-        if (!task_on_cpu(p))
-            wakeup_preempt(rq, p, wake_flags);
+        if (p->sched_class == &fair_sched_class) {
+            ttwu_runnable_fair(rq, p, wake_flags);
+        } else {
+            if (p->se.sched_delayed)
+                enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+            if (!task_on_cpu(p))
+                wakeup_preempt(rq, p, wake_flags);
+        }
         WRITE_ONCE(p->state, TASK_RUNNING);
         ret = true;
     }

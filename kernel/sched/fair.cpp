@@ -14,6 +14,7 @@
 #include <vorel/interrupt.h>
 #include <vorel/math64.h>
 #include <vorel/rbtree_augmented.h>
+#include <vorel/sched_signal.h>
 
 namespace vorel {
 
@@ -195,17 +196,31 @@ u64 cfs_rq_min_slice(cfs_rq *cfs_rq)
     return min_slice;
 }
 
+// v clamped to [-l, l] for 0 <= l < 2^31, on the two halves of v: a high half of 0 or all
+// ones is a value within 2^32 of 0, compared by its low half; any other is beyond l.
+static __always_inline s64 clamp_lag32(s64 v, u32 l)
+{
+    u32 hi = u32(u64(v) >> 32), lo = u32(v);
+    if (hi == 0)
+        return lo > l ? s64(l) : s64(lo);
+    if (hi == 0xffffffff) // v = lo - 2^32 >= -l exactly when lo + l carries out of 32 bits
+        return u32(lo + l) < lo ? v : -s64(l);
+    return s32(hi) < 0 ? -s64(l) : s64(l);
+}
+
 static __always_inline s64 __entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime)
 {
     WARN_ON_ONCE(!se->on_rq);
-    s64 limit = s64(calc_delta_fair(cfs_rq_max_slice(cfs_rq) + TICK_NSEC, se));
     s64 vlag = vdiff(avruntime, se->vruntime);
-    // A limit and a lag that fit 32 bits (weights near 1024 and lags of a few slices) are
-    // clamped in 32 bits.
-    if (likely(u64(limit) <= u64(0x7fffffff) && vlag == s32(vlag))) {
-        s32 l = s32(limit), v = s32(vlag);
-        return v < -l ? -l : v > l ? l : v;
+    // A weight of 1024 and slices that fit 32 bits (as the allowed ones do): a 32-bit limit.
+    sched_entity *root = __pick_root_entity(cfs_rq), *curr = cfs_rq->curr;
+    u64 cs = curr && curr->on_rq ? curr->slice : 0, rs = root ? root->max_slice : 0;
+    if (likely(se->load.weight == NICE_0_LOAD && !(u32(cs >> 32) | u32(rs >> 32)))) {
+        u32 m = u32(cs) > u32(rs) ? u32(cs) : u32(rs);
+        if (likely(m <= u32(0x7fffffff - TICK_NSEC)))
+            return clamp_lag32(vlag, m + u32(TICK_NSEC));
     }
+    s64 limit = s64(calc_delta_fair(cfs_rq_max_slice(cfs_rq) + TICK_NSEC, se));
     if (vlag < -limit)
         return -limit;
     if (vlag > limit)
@@ -419,6 +434,15 @@ void set_next_buddy(sched_entity *se)
     cfs_rq_of(se)->next = se;
 }
 
+// The process's accumulator is charged only while its CPU timers run: that test in line (the
+// call makes it again, with the rest).
+static __always_inline void charge_group_exec_runtime(task_struct *p, u64 ns)
+{
+    signal_cache *sig = p->signal;
+    if (unlikely(sig && READ_ONCE(sig->posix_cputimers.timers_active)))
+        account_group_exec_runtime(p, ns);
+}
+
 static s64 update_curr_se(rq *rq, sched_entity *curr)
 {
     u64 now = rq_clock_task(rq);
@@ -427,7 +451,7 @@ static s64 update_curr_se(rq *rq, sched_entity *curr)
         return delta_exec;
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta_exec);
-    account_group_exec_runtime(task_of(curr), u64(delta_exec));
+    charge_group_exec_runtime(task_of(curr), u64(delta_exec));
     return delta_exec;
 }
 
@@ -441,7 +465,7 @@ static __always_inline void __charge_curr(cfs_rq *cfs_rq, sched_entity *curr, u6
     rq *rq = rq_of(cfs_rq);
     curr->exec_start = now;
     curr->sum_exec_runtime += u64(delta_exec);
-    account_group_exec_runtime(task_of(curr), u64(delta_exec));
+    charge_group_exec_runtime(task_of(curr), u64(delta_exec));
     cgroup_account_cputime(task_of(curr), u64(delta_exec));
     curr->vruntime += calc_delta_fair(u64(delta_exec), curr);
     bool resched = __update_deadline(cfs_rq, curr);
@@ -480,7 +504,7 @@ void update_curr(cfs_rq *cfs_rq) { __update_curr(cfs_rq); }
 
 void update_curr_fair(rq *rq) { __update_curr(&rq->cfs); }
 
-static void set_protect_slice(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void set_protect_slice(cfs_rq *cfs_rq, sched_entity *se)
 {
     u64 slice = cfs_rq_min_slice(cfs_rq);
     u64 vprot = se->deadline;
@@ -641,9 +665,9 @@ static __always_inline int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
     return decayed;
 }
 
-static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+// now: the queue's PELT clock.
+static __always_inline void __update_load_avg_at(u64 now, cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
-    u64 now = cfs_rq_clock_pelt(cfs_rq);
     if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD) && !pelt_unchanged(now, &se->avg))
         __update_load_avg_se(now, cfs_rq, se);
     update_cfs_rq_load_avg(now, cfs_rq);
@@ -651,6 +675,11 @@ static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, 
         attach_entity_load_avg(cfs_rq, se);
     else if (flags & DO_DETACH)
         detach_entity_load_avg(cfs_rq, se);
+}
+
+static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+{
+    __update_load_avg_at(cfs_rq_clock_pelt(cfs_rq), cfs_rq, se, flags);
 }
 
 void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags) { __update_load_avg(cfs_rq, se, flags); }
@@ -793,7 +822,7 @@ static __always_inline void requeue_delayed_entity(sched_entity *se)
     cfs_rq->h_nr_runnable++;
 }
 
-void enqueue_task_fair(rq *rq, task_struct *p, int flags)
+static __always_inline void __enqueue_task_fair(rq *rq, task_struct *p, int flags)
 {
     sched_entity *se = &p->se;
     cfs_rq *cfs_rq = &rq->cfs;
@@ -825,6 +854,8 @@ void enqueue_task_fair(rq *rq, task_struct *p, int flags)
         dl_server_start(&rq->fair_server);
     add_nr_running(rq, 1);
 }
+
+void enqueue_task_fair(rq *rq, task_struct *p, int flags) { __enqueue_task_fair(rq, p, flags); }
 
 static __always_inline int __dequeue_entities(rq *rq, sched_entity *se, int flags)
 {
@@ -933,12 +964,50 @@ static __always_inline void put_prev_task_fair_charged(rq *rq, task_struct *prev
     put_prev_entity_fair<true>(rq, prev);
 }
 
+template <bool swapped> static __always_inline void __set_next_task_fair(rq *rq, task_struct *p, bool first);
+
+// The hand-over between two queued entities when the tree holds only the one picked: the put
+// would insert prev under next and the set would erase next again, which leaves prev alone in
+// the tree, the black root and leftmost node with its own augmented values.  That tree is made
+// directly; the sums, load averages and everything else change as in the two steps.
+static __always_inline bool put_prev_set_next_swap(rq *rq, task_struct *prev, task_struct *next)
+{
+    cfs_rq *cfs_rq = &rq->cfs;
+    sched_entity *pse = &prev->se, *se = &next->se;
+    rbtree_node *node = &se->run_node;
+    if (prev == next || rq->curr != prev || prev->sched_class != &fair_sched_class || !pse->on_rq ||
+        cfs_rq->curr != pse || cfs_rq->tasks_timeline.root.node != node || node->left || node->right)
+        return false;
+    prev->dl_server = nullptr;
+    next->dl_server = rq->dl_server;
+    rq->dl_server = nullptr;
+    // The put: pick_task_fair has charged prev, and so has checked the clock's update for the
+    // reads below.
+    sum_w_vruntime_add(cfs_rq, pse);
+    pse->min_vruntime = pse->vruntime;
+    pse->min_slice = pse->slice;
+    pse->max_slice = pse->slice;
+    __update_load_avg_at(rq->clock_pelt - rq->lost_idle_time, cfs_rq, pse, 0);
+    cfs_rq->curr = nullptr;
+    // The set, its erase as the swap.
+    clear_buddies(cfs_rq, se);
+    rbtree_node *pnode = &pse->run_node;
+    pnode->left = pnode->right = nullptr;
+    rb_set_parent_colour(pnode, nullptr, RB_BLACK);
+    cfs_rq->tasks_timeline.root.node = pnode;
+    cfs_rq->tasks_timeline.leftmost = pnode;
+    sum_w_vruntime_sub(cfs_rq, se);
+    __set_next_task_fair<true>(rq, next, true);
+    return true;
+}
+
 task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
     for (;;) {
         task_struct *p = pick_task_fair(rq, rf);
         if (p) {
-            put_prev_set_next_task<put_prev_task_fair, set_next_task_fair, put_prev_task_fair_charged>(rq, prev, p);
+            if (!put_prev_set_next_swap(rq, prev, p))
+                put_prev_set_next_task<put_prev_task_fair, set_next_task_fair, put_prev_task_fair_charged>(rq, prev, p);
             return p;
         }
         if (!rf)
@@ -975,18 +1044,28 @@ template <bool charged> static __always_inline void put_prev_entity_fair(rq *rq,
     put_prev_entity_fair<false>(rq, prev);
 }
 
-[[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first)
+// swapped: the entity has been taken out of the tree and its buddy cleared already.
+template <bool swapped> static __always_inline void __set_next_task_fair(rq *rq, task_struct *p, bool first)
 {
     sched_entity *se = &p->se;
     cfs_rq *cfs_rq = &rq->cfs;
-    clear_buddies(cfs_rq, se);
+    if (!swapped)
+        clear_buddies(cfs_rq, se);
     if (se->on_rq) {
-        timeline_erase(cfs_rq, se);
-        __update_load_avg(cfs_rq, se, UPDATE_TG);
+        if (!swapped) {
+            timeline_erase(cfs_rq, se);
+            __update_load_avg(cfs_rq, se, UPDATE_TG);
+        } else {
+            // The queue was aged under this clock by the put just before, with nothing removed
+            // since: its update would find nothing to do.
+            u64 now = rq->clock_pelt - rq->lost_idle_time;
+            if (se->avg.last_update_time && !pelt_unchanged(now, &se->avg))
+                __update_load_avg_se(now, cfs_rq, se);
+        }
         if (first)
             set_protect_slice(cfs_rq, se);
     }
-    se->exec_start = rq_clock_task(rq);
+    se->exec_start = swapped ? rq->clock_task : rq_clock_task(rq);
     WARN_ON_ONCE(cfs_rq->curr);
     cfs_rq->curr = se;
     se->prev_sum_exec_runtime = se->sum_exec_runtime;
@@ -996,6 +1075,8 @@ template <bool charged> static __always_inline void put_prev_entity_fair(rq *rq,
         WARN_ON_ONCE(se->sched_delayed);
 }
 
+[[gnu::always_inline]] void set_next_task_fair(rq *rq, task_struct *p, bool first) { __set_next_task_fair<false>(rq, p, first); }
+
 void task_tick_fair(rq *rq, task_struct *curr, int)
 {
     __update_curr(&rq->cfs);
@@ -1004,7 +1085,7 @@ void task_tick_fair(rq *rq, task_struct *curr, int)
 
 // ---- wake-up preemption and yielding --------------------------------------------------------
 
-void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
+[[gnu::always_inline]] void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
 {
     task_struct *curr = rq->curr;
     sched_entity *se = &curr->se, *pse = &p->se;
@@ -1040,6 +1121,41 @@ void wakeup_preempt_fair(rq *rq, task_struct *p, int wake_flags)
     }
     u64 v = se->vruntime + calc_delta_fair(cfs_rq_min_slice(cfs_rq), se);
     se->vprot = min_vruntime(se->vprot, v);
+}
+
+// wakeup_preempt of a fair task: to this class directly when it is the queue's preemption
+// class, then the end of wakeup_preempt.
+static __always_inline void wakeup_preempt_from_fair(rq *rq, task_struct *p, int wake_flags)
+{
+    if (rq->preempt_class != &fair_sched_class) {
+        wakeup_preempt(rq, p, wake_flags);
+        return;
+    }
+    wakeup_preempt_fair(rq, p, wake_flags);
+    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
+        rq_clock_skip_update(rq);
+}
+
+// The enqueue with the delayed flag and wakeup_preempt in one frame: wakeup_preempt goes to this
+// class directly when it is the queue's preemption class, and ends as that does.
+void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags)
+{
+    if (p->se.sched_delayed) {
+        util_est_enqueue(&rq->cfs, p);
+        requeue_delayed_entity(&p->se);
+    }
+    if (!task_on_cpu(p))
+        wakeup_preempt_from_fair(rq, p, wake_flags);
+}
+
+// activate_task and wakeup_preempt of a fair task, in one frame.
+void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags)
+{
+    if (task_on_rq_migrating(p))
+        en_flags |= ENQUEUE_MIGRATED;
+    __enqueue_task_fair(rq, p, en_flags);
+    WRITE_ONCE(p->on_rq, u32(TASK_ON_RQ_QUEUED));
+    wakeup_preempt_from_fair(rq, p, wake_flags);
 }
 
 void yield_task_fair(rq *rq)

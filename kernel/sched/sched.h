@@ -600,6 +600,11 @@ void sched_balance_trigger(rq *rq);
 int select_task_rq(task_struct *p, int cpu, int *wake_flags);
 bool is_cpu_allowed(task_struct *p, int cpu);
 void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
+// The wake-up of a queued fair task, under the queue lock with the clock updated: the requeue
+// of a delayed entity, then (when it is not on the CPU) wakeup_preempt.
+void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags);
+// activate_task (rq, p, en_flags) then wakeup_preempt (rq, p, wake_flags), for a fair task.
+void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags);
 void do_sched_yield();
 // The balance work queued on the run queue, run under its lock.
 void run_balance_callbacks(rq *rq);
@@ -820,13 +825,24 @@ inline bool dl_server(const sched_dl_entity *dl_se) { return dl_se->dl_state & D
 inline bool dl_server_active(const sched_dl_entity *dl_se) { return dl_se->dl_state & DL_SERVER_ACTIVE; }
 // The served class's run time (and the idle time, in deferred mode), charged to the server
 // only while it is active: a stopped server keeps its state until its class has work again.
-// The test stays on the switch path; the charge is out of line.
+// The test stays on the switch path, and so does the usual charge of the served class's run
+// time: time was used, more runtime is left than that, the server has not yielded and is not
+// throttled without deferral, so only the runtime shrinks.  The rest is out of line.
 void __dl_server_update(sched_dl_entity *dl_se, s64 delta_exec);
 void __dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec);
 inline void dl_server_update(sched_dl_entity *dl_se, s64 delta_exec)
 {
-    if (dl_server_active(dl_se))
-        __dl_server_update(dl_se, delta_exec);
+    u16 state = dl_se->dl_state;
+    if (!(state & DL_SERVER_ACTIVE))
+        return;
+    if (likely(dl_se->dl_runtime && delta_exec > 0 && dl_se->runtime > delta_exec && !(state & DL_YIELDED) &&
+               (state & (DL_THROTTLED | DL_DEFER)) != DL_THROTTLED)) {
+        dl_se->runtime -= delta_exec;
+        if (dl_se->rq->curr != dl_se->rq->idle)
+            dl_se->dl_state = u16(state & ~DL_SERVER_IDLE);
+        return;
+    }
+    __dl_server_update(dl_se, delta_exec);
 }
 inline void dl_server_update_idle(sched_dl_entity *dl_se, s64 delta_exec)
 {

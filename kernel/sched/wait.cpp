@@ -90,7 +90,10 @@ static int __wake_up_common(wait_queue_head *wq_head, unsigned int mode, int nr_
         list_head *next = pos->next;
         auto *curr = list_entry(pos, &wait_queue_entry::entry);
         unsigned flags = curr->flags;
-        int ret = curr->func(curr, mode, wake_flags, key);
+        // The usual callback is called directly (in line).
+        wait_queue_func_t func = curr->func;
+        int ret = func == autoremove_wake_function ? autoremove_wake_function(curr, mode, wake_flags, key)
+                                                   : func(curr, mode, wake_flags, key);
         if (ret < 0)
             break;
         if (ret && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
@@ -100,7 +103,7 @@ static int __wake_up_common(wait_queue_head *wq_head, unsigned int mode, int nr_
     return nr_exclusive;
 }
 
-static int __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
+static __always_inline int __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
                                  void *key)
 {
     spin_lock_irqsave_guard g(wq_head->lock);

@@ -3,6 +3,7 @@
 // delayed dequeue, and the shares of CPU-bound kernel threads.
 #include "sched_env.h"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -180,9 +181,10 @@ TEST(fair_arith, average_eligibility_and_lag_match_128_bit_models)
             sched_entity *se = n ? &ents[rng() % u64(n)] : &c;
             s64 limit = s64(calc_delta_fair(max_slice + 1000000, se));
             const s64 lag_edges[] = {s64(0x7fffffff), -s64(0x7fffffff), -(s64(1) << 31), s64(1) << 31,
-                                     limit,           -limit,           limit + 1,       -limit - 1};
+                                     limit,           -limit,           limit + 1,       -limit - 1,
+                                     s64(1) << 32,    -(s64(1) << 32),  (s64(1) << 32) - 1, -(s64(1) << 32) + 1};
             for (int k = 0; k < 6; k++) {
-                s64 want_lag = k < 2 ? lag_edges[rng() % 8] : offset(scale) * (k == 5 ? 4096 : 1);
+                s64 want_lag = k < 2 ? lag_edges[rng() % 12] : offset(scale) * (k == 5 ? 4096 : 1);
                 u64 avr = se->vruntime + u64(want_lag);
                 s64 clamped = want_lag < -limit ? -limit : want_lag > limit ? limit : want_lag;
                 ASSERT_EQ(entity_lag(&q, se, avr), clamped) << round << " lag " << want_lag << " limit " << limit;
@@ -404,6 +406,105 @@ TEST_F(sched_env, eevdf_pick_matches_a_brute_force_model_under_random_traffic)
     lock(&rf);
     if (running)
         put_prev_task_fair(rq, running, nullptr);
+    rq->curr = idle;
+    rq_unlock_irqrestore(rq, &rf);
+}
+
+namespace {
+
+// The bytes of an object, to put it back or compare it as a whole.
+struct bytes_of {
+    void *at;
+    std::vector<unsigned char> b;
+    template <typename T> explicit bytes_of(T *p) : at(p), b(sizeof(T)) { std::memcpy(b.data(), static_cast<void *>(p), sizeof(T)); }
+    void restore() const { std::memcpy(at, b.data(), b.size()); }
+};
+
+} // namespace
+
+// pick_next_task_fair hands the processor over between two queued entities, with the tree
+// holding only the one picked, by a shortcut; from the same state, the pick followed by the
+// class's own put and set steps must leave the run queue and both tasks byte for byte the same
+// (but for the tree links and subtree values of the entity set running, which has left the
+// tree), under random run times, sleeps (delayed or not) and wake-ups.
+TEST_F(sched_env, the_fair_pick_hands_over_between_two_entities_as_the_put_and_set_steps_do)
+{
+    rq *rq = &runqueue;
+    task_struct *idle = current;
+    task_struct *a = make_task(sleeper, nullptr, 0, false);
+    task_struct *b = make_task(sleeper, nullptr, 0, false);
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    for (task_struct *t : {a, b}) {
+        t->state = TASK_RUNNING;
+        activate_task(rq, t, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+    }
+    task_struct *running = pick_task_fair(rq, &rf);
+    set_next_task_fair(rq, running, true);
+    rq->curr = running;
+    rq_unlock_irqrestore(rq, &rf);
+
+    model m{&rq->cfs};
+    std::mt19937 rng(5109);
+    int swaps = 0, delayed = 0;
+    for (int step = 0; step < 600; step++) {
+        task_struct *other = running == a ? b : a;
+        advance_ns(rng() % 1500000);
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        // The other one wakes if it sleeps; the running one sometimes goes to sleep.
+        if (other->state != TASK_RUNNING) {
+            if (other->on_rq)
+                enqueue_task(rq, other, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+            else
+                activate_task(rq, other, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+            other->state = TASK_RUNNING;
+        }
+        update_curr(&rq->cfs);
+        if (rng() % 3 == 0) {
+            running->state = TASK_INTERRUPTIBLE;
+            if (dequeue_task(rq, running, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK))
+                running->on_rq = 0;
+            else
+                delayed++;
+        }
+        bytes_of rq0(rq), a0(a), b0(b);
+        // The pick, then the put and set steps through the class table.
+        task_struct *want = pick_task_fair(rq, &rf);
+        ASSERT_NE(want, nullptr);
+        put_prev_set_next_task(rq, running, want);
+        bytes_of rq1(rq), a1(a), b1(b);
+        rq0.restore(), a0.restore(), b0.restore();
+        task_struct *got = pick_next_task_fair(rq, running, &rf);
+        ASSERT_EQ(got, want) << "step " << step;
+        bool swapped = got != running && running->se.on_rq;
+        swaps += swapped;
+        // The entity set running has left the tree: its links and subtree values mean nothing.
+        bytes_of rq2(rq), a2(a), b2(b);
+        auto *base = reinterpret_cast<unsigned char *>(got);
+        auto *node = reinterpret_cast<unsigned char *>(&got->se.run_node);
+        auto *aug = reinterpret_cast<unsigned char *>(&got->se.min_vruntime);
+        for (auto *v : {&a1, &b1, &a2, &b2}) {
+            if (v->at != got)
+                continue;
+            std::memset(v->b.data() + (node - base), 0, sizeof(got->se.run_node));
+            std::memset(v->b.data() + (aug - base), 0, 3 * sizeof(u64)); // min_vruntime, min_slice, max_slice
+        }
+        ASSERT_TRUE(rq1.b == rq2.b) << "the run queue, step " << step << (swapped ? " (swapped)" : "");
+        ASSERT_TRUE(a1.b == a2.b) << "the first task, step " << step;
+        ASSERT_TRUE(b1.b == b2.b) << "the second task, step " << step;
+        ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
+        running = got;
+        rq->curr = running;
+        clear_tsk_thread_flag(a, tif_need_resched);
+        clear_tsk_thread_flag(b, tif_need_resched);
+        rq_unlock_irqrestore(rq, &rf);
+    }
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(delayed, 20);
+    rq_lock_irqsave(rq, &rf);
+    put_prev_task_fair(rq, running, nullptr);
     rq->curr = idle;
     rq_unlock_irqrestore(rq, &rf);
 }
