@@ -9,6 +9,7 @@
 #include <rt/stdio.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+#include <rt/time.h>
 #include <uapi/vorel/fcntl.h>
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/reboot.h>
@@ -79,12 +80,16 @@ void arm_power_cut()
 }
 
 // Waits until the process sleeps uninterruptibly (its state in /proc/PID/stat is D), as it
-// does waiting for write-back; false if it does not within a second.
+// does waiting for write-back; false if it does not within a second.  Between looks the caller
+// yields rather than sleeps: once the process blocks, the caller is what runs next and sees it
+// at once, however short the wait is.
 bool waits_for_io(long pid)
 {
     char path[32], text[256];
     snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    for (int tries = 0; tries < 1000; tries++) {
+    struct __kernel_timespec start = {}, now = {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
         long fd = open(path, O_RDONLY);
         long n = fd >= 0 ? read(int(fd), text, sizeof text - 1) : -1;
         if (fd >= 0)
@@ -93,9 +98,9 @@ bool waits_for_io(long pid)
         const char *end = strrchr(text, ')');
         if (end && end[1] == ' ' && end[2] == 'D')
             return true;
-        struct old_timespec32 wait = {0, 1000000};
-        nanosleep(&wait, nullptr);
-    }
+        syscall(__NR_sched_yield);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < 1000000000LL);
     return false;
 }
 
