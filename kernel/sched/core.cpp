@@ -354,19 +354,9 @@ void wakeup_preempt(rq *rq, task_struct *p, int flags)
         rq_clock_skip_update(rq);
 }
 
-static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
+// The pick after its fast path: the pre-balance and the walk over the classes.
+static task_struct *pick_next_task_slow(rq *rq, task_struct *prev, rq_flags *rf)
 {
-    rq->dl_server = nullptr;
-    if (!sched_class_above(prev->sched_class, &fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
-        task_struct *p = fair_sched_class.pick_next_task(rq, prev, rf);
-        if (likely(p != RETRY_TASK)) {
-            if (!p) {
-                p = idle_sched_class.pick_task(rq, rf);
-                put_prev_set_next_task(rq, prev, p);
-            }
-            return p;
-        }
-    }
 restart:
     for (const sched_class *c = prev->sched_class; c != &idle_sched_class && c < sched_class_end; c++)
         if (c->balance && c->balance(rq, prev, rf))
@@ -392,6 +382,27 @@ restart:
     BUG(); // the idle class always has a task
 }
 
+// The fast path's result p (not the retry marker): null takes the idle task.
+static __always_inline task_struct *pick_next_task_fast_end(rq *rq, task_struct *prev, task_struct *p, rq_flags *rf)
+{
+    if (!p) {
+        p = idle_sched_class.pick_task(rq, rf);
+        put_prev_set_next_task(rq, prev, p);
+    }
+    return p;
+}
+
+static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
+{
+    rq->dl_server = nullptr;
+    if (!sched_class_above(prev->sched_class, &fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
+        task_struct *p = fair_sched_class.pick_next_task(rq, prev, rf);
+        if (likely(p != RETRY_TASK))
+            return pick_next_task_fast_end(rq, prev, p, rf);
+    }
+    return pick_next_task_slow(rq, prev, rf);
+}
+
 // ---- the schedule loop ----------------------------------------------------------------------
 
 static void __schedule_bug(task_struct *prev)
@@ -407,17 +418,9 @@ static void __schedule_bug(task_struct *prev)
 
 static void try_to_block_task(rq *rq, task_struct *p, u32 task_state)
 {
-    p->sched_contributes_to_load = (task_state & 0x8402) == TASK_UNINTERRUPTIBLE;
-    int flags = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
-    if (task_state & TASK_SPECIAL_MASK)
-        flags |= DEQUEUE_SPECIAL;
-    if (dequeue_task(rq, p, flags)) {
-        if (p->sched_contributes_to_load)
-            rq->nr_uninterruptible++;
-        if (p->in_iowait)
-            atomic_inc(&rq->nr_iowait);
-        WRITE_ONCE(p->on_rq, 0u);
-    }
+    int flags = block_task_flags(p, task_state);
+    if (dequeue_task(rq, p, flags))
+        block_task_dequeued(rq, p);
 }
 
 constinit static_key_false preempt_notifier_key = {STATIC_KEY_INIT_FALSE};
@@ -543,13 +546,21 @@ static void __sched __schedule(int sched_mode)
             goto picked;
         }
     } else if (sched_mode == SM_NONE && prev_state) {
+        switch_count = &prev->voluntary_switches;
         if (signal_pending_state(prev_state, prev)) {
             WRITE_ONCE(prev->state, TASK_RUNNING);
             prev->blocked_on = nullptr;
+        } else if (prev->sched_class == &fair_sched_class) {
+            // The fair class blocks prev and makes the fast path's pick in one frame.
+            next = block_and_pick_next_fair(rq, prev, block_task_flags(prev, prev_state), &rf);
+            if (next == RETRY_TASK)
+                next = pick_next_task_slow(rq, prev, &rf);
+            else
+                next = pick_next_task_fast_end(rq, prev, next, &rf);
+            goto picked;
         } else {
             try_to_block_task(rq, prev, prev_state);
         }
-        switch_count = &prev->voluntary_switches;
     }
     next = pick_next_task(rq, prev, &rf);
 picked:

@@ -926,13 +926,15 @@ static __always_inline int __dequeue_entities(rq *rq, sched_entity *se, int flag
 
 int dequeue_entities(rq *rq, sched_entity *se, int flags) { return __dequeue_entities(rq, se, flags); }
 
-bool dequeue_task_fair(rq *rq, task_struct *p, int flags)
+static __always_inline bool __dequeue_task_fair(rq *rq, task_struct *p, int flags)
 {
     if (!p->se.sched_delayed)
         util_est_dequeue(&rq->cfs, p);
     util_est_update(p, flags & DEQUEUE_SLEEP);
     return __dequeue_entities(rq, &p->se, flags) >= 0;
 }
+
+bool dequeue_task_fair(rq *rq, task_struct *p, int flags) { return __dequeue_task_fair(rq, p, flags); }
 
 // ---- picking --------------------------------------------------------------------------------
 
@@ -1001,7 +1003,7 @@ static __always_inline bool put_prev_set_next_swap(rq *rq, task_struct *prev, ta
     return true;
 }
 
-task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
+static __always_inline task_struct *__pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
     for (;;) {
         task_struct *p = pick_task_fair(rq, rf);
@@ -1018,6 +1020,19 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
         if (new_tasks == 0)
             return nullptr;
     }
+}
+
+task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf) { return __pick_next_task_fair(rq, prev, rf); }
+
+task_struct *block_and_pick_next_fair(rq *rq, task_struct *prev, int flags, rq_flags *rf)
+{
+    // dequeue_task without the clock update (flags carry the no-clock flag).
+    if (__dequeue_task_fair(rq, prev, flags))
+        block_task_dequeued(rq, prev);
+    rq->dl_server = nullptr;
+    if (rq->nr_running != rq->cfs.h_nr_queued)
+        return RETRY_TASK;
+    return __pick_next_task_fair(rq, prev, rf);
 }
 
 // charged: the running entity has been charged under the current clock (the fair pick does

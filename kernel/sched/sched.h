@@ -605,6 +605,28 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
 void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags);
 // activate_task (rq, p, en_flags) then wakeup_preempt (rq, p, wake_flags), for a fair task.
 void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags);
+// The blocking dequeue of __schedule: its flags for a task blocking in task_state (which also
+// records whether the sleep counts towards the load), and the counts once the task has left.
+inline int block_task_flags(task_struct *p, u32 task_state)
+{
+    p->sched_contributes_to_load = (task_state & 0x8402) == TASK_UNINTERRUPTIBLE;
+    int flags = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
+    if (task_state & TASK_SPECIAL_MASK)
+        flags |= DEQUEUE_SPECIAL;
+    return flags;
+}
+inline void block_task_dequeued(rq *rq, task_struct *p)
+{
+    if (p->sched_contributes_to_load)
+        rq->nr_uninterruptible++;
+    if (p->in_iowait)
+        atomic_inc(&rq->nr_iowait);
+    WRITE_ONCE(p->on_rq, 0u);
+}
+// For a fair prev: the blocking dequeue with flags (and its counts), then pick_next_task's fast
+// path up to the fair class's pick, whose result it returns; the retry marker when the fast
+// path does not apply or the pick asked for a retry.
+task_struct *block_and_pick_next_fair(rq *rq, task_struct *prev, int flags, rq_flags *rf);
 void do_sched_yield();
 // The balance work queued on the run queue, run under its lock.
 void run_balance_callbacks(rq *rq);
