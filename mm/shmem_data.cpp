@@ -124,7 +124,7 @@ int shmem_get_folio_gfp(inode *inode, pgoff_t index, loff_t, folio **foliop, shm
 repeat:
     if (sgp <= SHMEM_GET_CACHE && (loff_t(index) << PAGE_SHIFT) >= i_size_read(inode))
         return -EINVAL;
-    f = static_cast<folio *>(filemap_get_entry(mapping, index));
+    f = static_cast<folio *>(__filemap_get_entry(mapping, index));
     if (f && xa_is_value(f)) {
         error = shmem_swapin_folio(inode, index, &f, sgp, gfp, vmf, fault_type);
         if (error == -EEXIST)
@@ -333,7 +333,7 @@ static __always_inline int shmem_read_lookup(inode *inode, loff_t pos, loff_t si
     pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
     if ((loff_t(index) << PAGE_SHIFT) >= size)
         return -EINVAL;
-    void *entry = filemap_get_entry(inode->i_mapping, index);
+    void *entry = __filemap_get_entry(inode->i_mapping, index);
     folio *f = static_cast<folio *>(entry);
     if (!entry) {
         // A hole: nothing held.
