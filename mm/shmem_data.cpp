@@ -267,8 +267,24 @@ static int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, 
         if ((info->seals & F_SEAL_GROW) && pos + loff_t(len) > inode->i_size)
             return -EPERM;
     }
+    pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
+    // A folio in the cache, as most writes find: the write look-up's steps for it in line
+    // (locked, still of this mapping, marked accessed, whether up to date or not).  Holes, swap
+    // entries and folios truncated meanwhile take the full look-up.
+    void *entry = __filemap_get_entry(mapping, index);
+    if (entry && !xa_is_value(entry)) {
+        folio *f = static_cast<folio *>(entry);
+        folio_lock(f);
+        if (likely(f->p.mapping == mapping)) {
+            folio_mark_accessed(f);
+            *foliop = f;
+            return 0;
+        }
+        folio_unlock(f);
+        folio_put(f);
+    }
     folio *f;
-    int ret = shmem_get_folio(inode, pgoff_t(u64(pos) >> PAGE_SHIFT), pos + loff_t(len), &f, SHMEM_GET_WRITE);
+    int ret = shmem_get_folio(inode, index, pos + loff_t(len), &f, SHMEM_GET_WRITE);
     if (ret)
         return ret;
     *foliop = f;
@@ -406,7 +422,9 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
         cond_resched();
     }
     iocb->ki_pos = pos;
-    file_accessed(file);
+    // file_accessed in line.
+    if (!(file->f_flags & O_NO_ATIME))
+        touch_atime(&file->f_path);
     return retval ? retval : error;
 }
 
