@@ -271,11 +271,12 @@ static int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, 
     // A folio in the cache, as most writes find: the write look-up's steps for it in line
     // (locked, still of this mapping, marked accessed, whether up to date or not).  Holes, swap
     // entries and folios truncated meanwhile take the full look-up.
-    void *entry = __filemap_get_entry(mapping, index);
+    address_space *cache = inode->i_mapping;
+    void *entry = __filemap_get_entry(cache, index);
     if (entry && !xa_is_value(entry)) {
         folio *f = static_cast<folio *>(entry);
         folio_lock(f);
-        if (likely(f->p.mapping == mapping)) {
+        if (likely(f->p.mapping == cache)) {
             folio_mark_accessed(f);
             *foliop = f;
             return 0;
