@@ -327,12 +327,18 @@ dentry *d_alloc_cursor(dentry *parent)
 // The bytes of a name read without the dentry's lock: the pointer and length are taken between
 // two reads of the sequence, so the bytes compared lie inside the name they belong to (an
 // inline area or an external name that a grace period keeps), whatever a rename does after.
-static bool dentry_name_matches_rcu(const dentry *d, unsigned int seq, const hashed_name *name)
+// The lengths are known equal.  Path components are a few bytes long: compared in line, byte
+// by byte, they cost less than the call.
+static __always_inline bool dentry_name_matches_rcu(const dentry *d, unsigned int seq, const hashed_name *name)
 {
     const unsigned char *s = READ_ONCE(d->d_name.name);
     if (read_seqcount_retry(&d->d_seq, seq))
         return false;
-    return !memcmp(s, name->name, name->len);
+    const unsigned char *t = name->name;
+    for (u32 i = 0, len = name->len; i < len; i++)
+        if (s[i] != t[i])
+            return false;
+    return true;
 }
 
 static dentry *__d_lookup_rcu_op_compare(const dentry *parent, const hashed_name *name, unsigned int *seqp)

@@ -276,13 +276,6 @@ void fd_install(unsigned int fd, struct file *file)
 
 // ---- Lookups ------------------------------------------------------------------------------
 
-// fd clamped to the table without a branch: 0 when it is out of range (the caller has checked).
-static unsigned int fd_index_nospec(unsigned int fd, unsigned int size)
-{
-    unsigned int mask = unsigned(-(int)(fd < size));
-    return fd & mask;
-}
-
 struct file *files_lookup_fd_raw(files_struct *files, unsigned int fd)
 {
     fdtable *fdt = rcu_dereference(files->fdt);
@@ -379,15 +372,6 @@ static __always_inline fd __fget_light(unsigned int fd, fmode_t mask)
 
 fd fdget(unsigned int fd) { return __fget_light(fd, FMODE_PATH); }
 fd fdget_raw(unsigned int fd) { return __fget_light(fd, 0); }
-
-static bool file_needs_f_pos_lock(struct file *file)
-{
-    if (!(file->f_mode & FMODE_ATOMIC_POS))
-        return false;
-    if (file_ref_count(&file->f_ref) > 1)
-        return true;
-    return file->f_op && file->f_op->iterate;
-}
 
 bool file_seek_cur_needs_f_lock(struct file *file)
 {

@@ -164,14 +164,4 @@ int statmount_mnt_idmap(mnt_idmap *idmap, seq_file *seq, bool uid_map)
     return nr_maps;
 }
 
-vfsuid_t i_uid_into_vfsuid(mnt_idmap *idmap, const inode *inode)
-{
-    return make_vfsuid(idmap, inode->i_sb->s_user_ns, inode->i_uid);
-}
-
-vfsgid_t i_gid_into_vfsgid(mnt_idmap *idmap, const inode *inode)
-{
-    return make_vfsgid(idmap, inode->i_sb->s_user_ns, inode->i_gid);
-}
-
 } // namespace vorel

@@ -11,6 +11,7 @@
 #include <uapi/vorel/uio.h>
 #include <vorel/bug.h>
 #include <vorel/errno.h>
+#include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/ioprio.h>
@@ -39,7 +40,7 @@ static bool unsigned_offsets(const struct file *file)
 // The caller's own I/O context needs no lock: only the task itself replaces it.
 u16 get_current_ioprio() { return u16(__get_task_ioprio(current)); }
 
-void init_sync_kiocb(kiocb *kiocb, struct file *filp)
+static __always_inline void sync_kiocb_init(kiocb *kiocb, struct file *filp)
 {
     // Member by member: every read and write sets one up, and a call to clear the whole block
     // first costs more than the stores.
@@ -53,11 +54,13 @@ void init_sync_kiocb(kiocb *kiocb, struct file *filp)
     kiocb->ki_waitq = nullptr;
 }
 
+void init_sync_kiocb(kiocb *kiocb, struct file *filp) { sync_kiocb_init(kiocb, filp); }
+
 // ---- Checks -----------------------------------------------------------------------------------
 
 // The count is an unsigned 32-bit value here: a count from 2^31 up is a large count, not a
 // negative one, and the transfer paths shorten it to the per-call maximum.
-int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count)
+static __always_inline int verify_area(struct file *file, const loff_t *ppos, size_t count)
 {
     if (!ppos)
         return 0;
@@ -73,6 +76,8 @@ int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count)
     }
     return 0;
 }
+
+int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count) { return verify_area(file, ppos, count); }
 
 int warn_unsupported(struct file *file, const char *op)
 {
@@ -159,11 +164,11 @@ static void inc_syscw() { current->ioac.syscw++; }
 
 // ---- Reads and writes -------------------------------------------------------------------------
 
-static ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
+static __always_inline ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
 {
     kiocb kiocb;
     iov_iter iter;
-    init_sync_kiocb(&kiocb, filp);
+    sync_kiocb_init(&kiocb, filp);
     kiocb.ki_pos = ppos ? *ppos : 0;
     iov_iter_ubuf(&iter, ITER_DEST, buf, len);
     ssize_t ret = filp->f_op->read_iter(&kiocb, &iter);
@@ -173,11 +178,11 @@ static ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *p
     return ret;
 }
 
-static ssize_t new_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
+static __always_inline ssize_t new_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
 {
     kiocb kiocb;
     iov_iter iter;
-    init_sync_kiocb(&kiocb, filp);
+    sync_kiocb_init(&kiocb, filp);
     kiocb.ki_pos = ppos ? *ppos : 0;
     iov_iter_ubuf(&iter, ITER_SOURCE, const_cast<char *>(buf), len);
     ssize_t ret = filp->f_op->write_iter(&kiocb, &iter);
@@ -187,7 +192,8 @@ static ssize_t new_sync_write(struct file *filp, const char *buf, size_t len, lo
     return ret;
 }
 
-ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
+// In line in read(2) and write(2), which reach them through the file position.
+static __always_inline ssize_t do_vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 {
     if (!(file->f_mode & FMODE_READ))
         return -EBADF;
@@ -195,7 +201,7 @@ ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
         return -EINVAL;
     if (unlikely(!access_ok(buf, count)))
         return -EFAULT;
-    ssize_t ret = rw_verify_area(READ, file, pos, count);
+    ssize_t ret = verify_area(file, pos, count);
     if (ret)
         return ret;
     count = min(count, size_t(MAX_RW_COUNT));
@@ -213,7 +219,7 @@ ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
     return ret;
 }
 
-ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 {
     if (!(file->f_mode & FMODE_WRITE))
         return -EBADF;
@@ -221,7 +227,7 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
         return -EINVAL;
     if (unlikely(!access_ok(buf, count)))
         return -EFAULT;
-    ssize_t ret = rw_verify_area(WRITE, file, pos, count);
+    ssize_t ret = verify_area(file, pos, count);
     if (ret)
         return ret;
     count = min(count, size_t(MAX_RW_COUNT));
@@ -239,6 +245,13 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
     inc_syscw();
     file_end_write(file);
     return ret;
+}
+
+ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos) { return do_vfs_read(file, buf, count, pos); }
+
+ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+    return do_vfs_write(file, buf, count, pos);
 }
 
 ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
@@ -567,10 +580,38 @@ static loff_t *file_ppos(struct file *file) { return (file->f_mode & FMODE_STREA
 
 // read and write at the file position: under the position lock when the file is shared, on a
 // copy of the position that is stored back unless the call failed.
-template <typename Buf, ssize_t (*transfer)(struct file *, Buf, size_t, loff_t *)>
-static ssize_t at_file_position(unsigned int fdn, Buf buf, size_t count)
+//
+// fdget_pos in line: a table no other task shares is read without a reference, as fdget
+// does; a shared one goes the out-of-line way.
+static __always_inline fd fdget_pos_inline(unsigned int fdn)
 {
-    fd f = fdget_pos(fdn);
+    files_struct *files = current->files;
+    if (unlikely(atomic_read(&files->count) != 1))
+        return fdget_pos(fdn);
+    fdtable *fdt = rcu_dereference(files->fdt);
+    if (unlikely(fdn >= fdt->max_fds))
+        return {0};
+    struct file *file = rcu_dereference(fdt->fd[fd_index_nospec(fdn, fdt->max_fds)]);
+    if (unlikely(!file) || unlikely(file->f_mode & FMODE_PATH))
+        return {0};
+    fd f = {reinterpret_cast<unsigned long>(file)};
+    if (unlikely(file_needs_f_pos_lock(file))) {
+        f.word |= FDPUT_POS_UNLOCK;
+        mutex_lock(&file->f_pos_lock);
+    }
+    return f;
+}
+
+static __always_inline void fdput_pos_inline(fd f)
+{
+    if (unlikely(f.word & (FDPUT_FPUT | FDPUT_POS_UNLOCK)))
+        fdput_pos(f);
+}
+
+template <typename Buf, ssize_t (*transfer)(struct file *, Buf, size_t, loff_t *)>
+static __always_inline ssize_t at_file_position(unsigned int fdn, Buf buf, size_t count)
+{
+    fd f = fdget_pos_inline(fdn);
     if (fd_empty(f))
         return -EBADF;
     struct file *file = fd_file(f);
@@ -582,15 +623,18 @@ static ssize_t at_file_position(unsigned int fdn, Buf buf, size_t count)
     ssize_t ret = transfer(file, buf, count, ppos);
     if (ret >= 0 && ppos)
         file->f_pos = pos;
-    fdput_pos(f);
+    fdput_pos_inline(f);
     return ret;
 }
 
-ssize_t ksys_read(unsigned int fdn, char *buf, size_t count) { return at_file_position<char *, vfs_read>(fdn, buf, count); }
+ssize_t ksys_read(unsigned int fdn, char *buf, size_t count)
+{
+    return at_file_position<char *, do_vfs_read>(fdn, buf, count);
+}
 
 ssize_t ksys_write(unsigned int fdn, const char *buf, size_t count)
 {
-    return at_file_position<const char *, vfs_write>(fdn, buf, count);
+    return at_file_position<const char *, do_vfs_write>(fdn, buf, count);
 }
 
 ssize_t ksys_pread64(unsigned int fdn, char *buf, size_t count, loff_t pos)
@@ -666,11 +710,11 @@ long do_llseek(unsigned int fdn, unsigned long offset_high, unsigned long offset
 
 long sys_read(const pt_regs *regs)
 {
-    return ksys_read(unsigned(regs->gpr[3]), reinterpret_cast<char *>(regs->gpr[4]), size_t(regs->gpr[5]));
+    return at_file_position<char *, do_vfs_read>(unsigned(regs->gpr[3]), reinterpret_cast<char *>(regs->gpr[4]), size_t(regs->gpr[5]));
 }
 long sys_write(const pt_regs *regs)
 {
-    return ksys_write(unsigned(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]), size_t(regs->gpr[5]));
+    return at_file_position<const char *, do_vfs_write>(unsigned(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]), size_t(regs->gpr[5]));
 }
 long sys_lseek(const pt_regs *regs)
 {

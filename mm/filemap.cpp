@@ -440,27 +440,7 @@ bool filemap_release_folio(folio *f, gfp_t gfp)
 
 // ---- Lookups --------------------------------------------------------------------------------
 
-void *filemap_get_entry(address_space *mapping, pgoff_t index)
-{
-    XA_STATE(xas, &mapping->page_array, index);
-    rcu_read_guard rcu;
-    for (;;) {
-        xas_reset(&xas);
-        void *entry = xas_load(&xas);
-        if (xas_retry(&xas, entry))
-            continue;
-        if (!entry || xa_is_value(entry))
-            return entry;
-        folio *f = static_cast<folio *>(entry);
-        if (!folio_try_get(f))
-            continue;
-        if (unlikely(f != xas_reload(&xas))) {
-            folio_put(f);
-            continue;
-        }
-        return f;
-    }
-}
+void *filemap_get_entry(address_space *mapping, pgoff_t index) { return __filemap_get_entry(mapping, index); }
 
 folio *__filemap_get_folio_mpol(address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp, mempolicy *)
 {

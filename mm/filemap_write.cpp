@@ -6,6 +6,7 @@
 // by its lock; the copy from the source runs with page faults disabled while a folio is
 // locked, and a short copy is faulted in and retried outside the lock.
 #include <asm/cacheflush.h>
+#include <vorel/backing-dev.h>
 #include <vorel/dcache.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -150,11 +151,15 @@ ssize_t generic_perform_write(kiocb *iocb, iov_iter *i)
     loff_t pos = iocb->ki_pos;
     ssize_t written = 0;
     long status = 0;
+    // The throttle returns at once for a device without writeback (tmpfs, ramfs): its first
+    // step is that check, so it is made once here and the calls skipped.
+    bool throttle = mapping_can_writeback(mapping);
     do {
         size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
         size_t bytes = min(PAGE_SIZE - offset, iov_iter_count(i));
     retry:
-        balance_dirty_pages_ratelimited(mapping);
+        if (throttle)
+            balance_dirty_pages_ratelimited(mapping);
         if (fatal_signal_pending(current)) {
             status = -EINTR;
             break;

@@ -124,7 +124,7 @@ int shmem_get_folio_gfp(inode *inode, pgoff_t index, loff_t, folio **foliop, shm
 repeat:
     if (sgp <= SHMEM_GET_CACHE && (loff_t(index) << PAGE_SHIFT) >= i_size_read(inode))
         return -EINVAL;
-    f = static_cast<folio *>(filemap_get_entry(mapping, index));
+    f = static_cast<folio *>(__filemap_get_entry(mapping, index));
     if (f && xa_is_value(f)) {
         error = shmem_swapin_folio(inode, index, &f, sgp, gfp, vmf, fault_type);
         if (error == -EEXIST)
@@ -267,8 +267,25 @@ static int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, 
         if ((info->seals & F_SEAL_GROW) && pos + loff_t(len) > inode->i_size)
             return -EPERM;
     }
+    pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
+    // A folio in the cache, as most writes find: the write look-up's steps for it in line
+    // (locked, still of this mapping, marked accessed, whether up to date or not).  Holes, swap
+    // entries and folios truncated meanwhile take the full look-up.
+    address_space *cache = inode->i_mapping;
+    void *entry = __filemap_get_entry(cache, index);
+    if (entry && !xa_is_value(entry)) {
+        folio *f = static_cast<folio *>(entry);
+        folio_lock(f);
+        if (likely(f->p.mapping == cache)) {
+            folio_mark_accessed(f);
+            *foliop = f;
+            return 0;
+        }
+        folio_unlock(f);
+        folio_put(f);
+    }
     folio *f;
-    int ret = shmem_get_folio(inode, pgoff_t(u64(pos) >> PAGE_SHIFT), pos + loff_t(len), &f, SHMEM_GET_WRITE);
+    int ret = shmem_get_folio(inode, index, pos + loff_t(len), &f, SHMEM_GET_WRITE);
     if (ret)
         return ret;
     *foliop = f;
@@ -333,7 +350,7 @@ static __always_inline int shmem_read_lookup(inode *inode, loff_t pos, loff_t si
     pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
     if ((loff_t(index) << PAGE_SHIFT) >= size)
         return -EINVAL;
-    void *entry = filemap_get_entry(inode->i_mapping, index);
+    void *entry = __filemap_get_entry(inode->i_mapping, index);
     folio *f = static_cast<folio *>(entry);
     if (!entry) {
         // A hole: nothing held.
@@ -406,7 +423,9 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
         cond_resched();
     }
     iocb->ki_pos = pos;
-    file_accessed(file);
+    // file_accessed in line.
+    if (!(file->f_flags & O_NO_ATIME))
+        touch_atime(&file->f_path);
     return retval ? retval : error;
 }
 

@@ -48,6 +48,24 @@ inline fdtable *files_fdtable(files_struct *files) { return rcu_dereference(file
 
 // The file at fd without a reference: the caller holds the lock or an RCU read section.
 struct file *files_lookup_fd_raw(files_struct *files, unsigned int fd);
+
+// fd clamped to the table without a branch: 0 when it is out of range (the caller has checked).
+inline unsigned int fd_index_nospec(unsigned int fd, unsigned int size)
+{
+    unsigned int mask = unsigned(-(int)(fd < size));
+    return fd & mask;
+}
+
+// Whether fdget_pos takes the file's position lock: for a file with atomic positions that has
+// more than one reference, or whose operations iterate a directory.
+inline bool file_needs_f_pos_lock(struct file *file)
+{
+    if (!(file->f_mode & FMODE_ATOMIC_POS))
+        return false;
+    if (file_ref_count(&file->f_ref) > 1)
+        return true;
+    return file->f_op && file->f_op->iterate;
+}
 inline struct file *files_lookup_fd_locked(files_struct *files, unsigned int fd)
 {
     return files_lookup_fd_raw(files, fd);

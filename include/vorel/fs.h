@@ -1494,4 +1494,15 @@ int filesystems_proc_show(seq_file *m, void *v);
 // Start-up (device level): /proc/filesystems.
 int proc_filesystems_init();
 
+// An inode's owner and group as seen through a mount's id mapping (mnt_idmapping.h), in line:
+// the path walk and stat ask for them at every step.
+__always_inline vfsuid_t i_uid_into_vfsuid(mnt_idmap *idmap, const inode *inode)
+{
+    return make_vfsuid(idmap, inode->i_sb->s_user_ns, inode->i_uid);
+}
+__always_inline vfsgid_t i_gid_into_vfsgid(mnt_idmap *idmap, const inode *inode)
+{
+    return make_vfsgid(idmap, inode->i_sb->s_user_ns, inode->i_gid);
+}
+
 } // namespace vorel

@@ -60,8 +60,7 @@ constexpr bool vfsuid_eq_kuid(vfsuid_t v, kuid_t k) { return vfsuid_valid(v) && 
 // An inode's owner and group as seen through a mount's mapping (from its super block's
 // namespace).
 struct inode;
-vfsuid_t i_uid_into_vfsuid(mnt_idmap *idmap, const inode *inode);
-vfsgid_t i_gid_into_vfsgid(mnt_idmap *idmap, const inode *inode);
+// i_uid_into_vfsuid and i_gid_into_vfsgid, in line, follow the inode record in fs.h.
 
 // A new mapping copied from the user namespace's maps, with one reference; -ENOMEM, or -EINVAL
 // for a namespace whose map was never written.

@@ -100,6 +100,28 @@ static_assert(PCF_WRITE_BEGIN == 0x8e);
 
 // The entry at index: a folio (with a reference), a value entry, or null.
 void *filemap_get_entry(address_space *mapping, pgoff_t index);
+// The same in line, for the read and write paths that start with it.  Retry and zero entries
+// restart the look-up; a folio whose reference was taken is checked to be still in its slot.
+__always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
+{
+    rcu_read_guard rcu;
+    for (;;) {
+        radix_tree_node *node;
+        void *entry = xa_load_at(&mapping->page_array, index, &node);
+        if (unlikely(xa_is_zero(entry) || xa_is_retry(entry)))
+            continue;
+        if (!entry || xa_is_value(entry))
+            return entry;
+        folio *f = static_cast<folio *>(entry);
+        if (unlikely(!folio_try_get(f)))
+            continue;
+        if (unlikely(f != xa_reload_at(&mapping->page_array, node, index))) {
+            folio_put(f);
+            continue;
+        }
+        return f;
+    }
+}
 // The folio at index as the flags ask, or an error pointer (-ENOENT, -EAGAIN, -ENOMEM); the
 // policy has no effect in this system.
 folio *__filemap_get_folio_mpol(address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp,

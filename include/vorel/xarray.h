@@ -230,6 +230,44 @@ __always_inline void *xa_head(const xarray *xa) { return rcu_dereference(xa->hea
 __always_inline void *xa_entry(const radix_tree_node *node, unsigned offset) { return rcu_dereference(node->slots[offset]); }
 __always_inline radix_tree_node *xa_parent(const radix_tree_node *node) { return rcu_dereference(node->parent); }
 
+// A look-up of one index under RCU, in line where it is the hot path (the page cache's): the
+// entry xas_load finds with a cursor of order 0 at restart (null outside the array's bounds),
+// and the node it lies in (null for the head), from which xa_reload_at reads the same position
+// again as xas_reload does.
+__always_inline void *xa_load_at(const xarray *xa, unsigned long index, radix_tree_node **nodep)
+{
+    void *entry = xa_head(xa);
+    radix_tree_node *node = nullptr;
+    if (xa_is_node(entry)) {
+        if ((index >> xa_to_node(entry)->shift) > XA_CHUNK_MASK)
+            return nullptr;
+        do {
+            node = xa_to_node(entry);
+            entry = xa_entry(node, (index >> node->shift) & XA_CHUNK_MASK);
+            // A sibling leads to its canonical slot; a node there means a split is under way.
+            while (xa_is_sibling(entry)) {
+                entry = xa_entry(node, xa_to_sibling(entry));
+                if (node->shift && xa_is_node(entry))
+                    entry = XA_RETRY_ENTRY;
+            }
+        } while (node->shift && xa_is_node(entry));
+    } else if (index) {
+        return nullptr;
+    }
+    *nodep = node;
+    return entry;
+}
+
+__always_inline void *xa_reload_at(const xarray *xa, const radix_tree_node *node, unsigned long index)
+{
+    if (!node)
+        return xa_head(xa);
+    void *entry = xa_entry(node, (index >> node->shift) & XA_CHUNK_MASK);
+    if (xa_is_sibling(entry))
+        entry = xa_entry(node, xa_to_sibling(entry));
+    return entry;
+}
+
 // ---- Cursor state ----------------------------------------------------------------------------
 
 inline xarray_cursor xa_cursor(xarray *xa, unsigned long index, unsigned order)

@@ -714,14 +714,20 @@ void ktime_get_coarse_real_ts64_mg(timespec64 *ts)
     timekeeper *tk = &tk_core.timekeeper;
     s64 floor = atomic64_read(&mg_floor);
     unsigned seq;
-    ktime_t offset;
+    ktime_t offset, coarse;
     do {
         seq = tk_read_begin();
         *ts = {tk->wall_sec, long(tk->coarse_nsec)};
         offset = tk->offs_real;
+        // The coarse time as a ktime without the multiplication: the real base is the mono
+        // base plus offs_real, that is wall_sec seconds exactly (offs_real is the negated
+        // wall_to_mono), as ktime_set gives below its ceiling.
+        coarse = ktime_add_ns(tk->read_mono.base_real, tk->coarse_nsec);
     } while (tk_read_retry(seq));
+    if (unlikely(ts->tv_sec >= KTIME_SEC_MAX))
+        coarse = KTIME_MAX;
     ktime_t f_real = ktime_add(floor, offset);
-    if (ktime_after(f_real, timespec64_to_ktime(*ts)))
+    if (ktime_after(f_real, coarse))
         *ts = ktime_to_timespec64(f_real);
 }
 

@@ -610,3 +610,39 @@ TEST(timekeeping, every_advance_leaves_the_records_of_a_full_publication)
     EXPECT_EQ(ktime_get_clocktai() - ktime_get_real(), tai_before + NSEC_PER_SEC);
     EXPECT_EQ(pvclock_gtod_unregister_notifier(&shadow_nb), 0);
 }
+
+// The coarse multigrain clock is the coarse wall time of the last fold unless a fine-grained
+// stamp handed out since is later, and then that stamp; at wall times set far apart (the
+// floor is monotonic, the comparison is in the wall clock's current offset).
+TEST(timekeeping, the_coarse_multigrain_clock_is_the_later_of_the_coarse_time_and_the_floor)
+{
+    time_env::boot();
+    constexpr u64 per_tick = HOSTED_TB_FREQUENCY / 1000;
+    const timespec64 sets[] = {{1700000000, 250000000}, {86400, 999999999}, {8277292035, 0}, {1600000000, 1}};
+    for (const timespec64 &set : sets) {
+        ASSERT_EQ(do_settimeofday64(&set), 0);
+        timespec64 mg, coarse;
+        ktime_get_coarse_real_ts64_mg(&mg);
+        EXPECT_EQ(mg.tv_sec, set.tv_sec);
+        EXPECT_EQ(mg.tv_nsec, set.tv_nsec);
+        // A fold moves the coarse time past every stamp handed out before it.
+        time_env::advance(per_tick);
+        ktime_get_coarse_real_ts64_mg(&mg);
+        ktime_get_coarse_real_ts64(&coarse);
+        EXPECT_TRUE(timespec64_equal(&mg, &coarse)) << set.tv_sec;
+        EXPECT_GT(timespec64_compare(&coarse, &set), 0) << set.tv_sec;
+        // Half a tick on, before the next fold: a fine stamp is later than the coarse time and
+        // the coarse multigrain clock gives it until the fold.
+        time_env::advance(per_tick / 2, false);
+        timespec64 fine;
+        ktime_get_real_ts64_mg(&fine);
+        EXPECT_GT(timespec64_compare(&fine, &coarse), 0) << set.tv_sec;
+        ktime_get_coarse_real_ts64_mg(&mg);
+        EXPECT_TRUE(timespec64_equal(&mg, &fine)) << set.tv_sec << ": " << mg.tv_sec << "." << mg.tv_nsec;
+        time_env::advance(per_tick); // the next fold
+        ktime_get_coarse_real_ts64_mg(&mg);
+        ktime_get_coarse_real_ts64(&coarse);
+        EXPECT_TRUE(timespec64_equal(&mg, &coarse)) << set.tv_sec;
+        EXPECT_GT(timespec64_compare(&mg, &fine), 0) << set.tv_sec;
+    }
+}

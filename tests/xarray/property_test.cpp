@@ -326,6 +326,16 @@ struct plain_fixture : testing::Test {
 
         for (unsigned long p : probes) {
             ASSERT_EQ(xa_load(&xa, p), model.load(p)) << "load " << p;
+            {
+                // The page cache's in-line look-up: the raw entry (zero entries as they are),
+                // and the same again from the node it was found in.
+                rcu_read_guard rcu;
+                radix_tree_node *node = nullptr;
+                void *e = xa_load_at(&xa, p, &node);
+                ASSERT_EQ(e, model.raw(p)) << "in-line load " << p;
+                if (e)
+                    ASSERT_EQ(xa_reload_at(&xa, node, p), e) << "in-line reload " << p;
+            }
             auto c2 = model.containing(p);
             int order = c2 == model.runs.end() ? 0 : c2->second.order;
             if (order >= 0)
