@@ -29,6 +29,7 @@
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/restart_block.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
@@ -202,10 +203,10 @@ void signal_wake_up(task_struct *t, bool fatal)
 // overridden) refuses it.
 static ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
 {
-    rcu_read_lock();
+    rcu_read_lock_inline();
     ucounts *uc = task_ucounts(t);
     long n = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     if (!n)
         return nullptr;
     if (!override_rlimit && static_cast<unsigned long>(n) > task_rlimit(t, RLIMIT_SIGPENDING)) {
@@ -472,10 +473,10 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
             if (info == SEND_SIG_NOINFO) {
                 q->info.si_signo = sig;
                 q->info.si_code = SI_USER;
-                rcu_read_lock();
+                rcu_read_lock_inline();
                 q->info.kill.pid = __task_pid_nr_ns(current, PIDKIND_TGID, task_active_pid_ns(t));
                 q->info.kill.uid = from_kuid_munged(task_cred(t)->user_ns, current_uid());
-                rcu_read_unlock();
+                rcu_read_unlock_inline();
             } else if (info == SEND_SIG_PRIV) {
                 q->info.si_signo = sig;
                 q->info.si_code = SI_KERNEL;
@@ -512,11 +513,11 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
     } else if (info == SEND_SIG_PRIV) {
         force = true;
     } else if (has_si_pid_and_uid(info)) {
-        rcu_read_lock();
+        rcu_read_lock_inline();
         user_namespace *t_user_ns = task_cred(t)->user_ns;
         if (current_user_ns() != t_user_ns)
             info->kill.uid = from_kuid_munged(t_user_ns, make_kuid(current_user_ns(), info->kill.uid));
-        rcu_read_unlock();
+        rcu_read_unlock_inline();
         if (!__task_pid_nr_ns(current, PIDKIND_PID, task_active_pid_ns(t))) {
             info->kill.pid = 0;
             force = true;
@@ -532,7 +533,7 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
 sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
 {
     sighand_cache *sighand;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     for (;;) {
         sighand = rcu_dereference(task->sighand);
         if (!sighand)
@@ -542,7 +543,7 @@ sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
             break;
         spin_unlock_irqrestore(&sighand->siglock, *flags);
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return sighand;
 }
 
@@ -611,11 +612,11 @@ void posixtimer_send_sigqueue(posix_timer *tmr)
 {
     sigqueue *q = &tmr->sigq;
     int sig = q->info.si_signo;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     task_struct *t = posixtimer_get_target(tmr);
     unsigned long flags;
     if (!t || !lock_task_sighand(t, &flags)) {
-        rcu_read_unlock();
+        rcu_read_unlock_inline();
         return;
     }
     tmr->it_sigqueue_seq = tmr->it_signal_seq;
@@ -644,7 +645,7 @@ void posixtimer_send_sigqueue(posix_timer *tmr)
         posixtimer_queue_sigqueue(q, t, tmr->it_pid_type);
     }
     unlock_task_sighand(t, &flags);
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
 }
 
 // With the siglock held.
@@ -692,11 +693,11 @@ int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
         return 0;
     if (same_thread_group(current, t))
         return 0;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     const cred *tc = task_cred(t);
     bool ok = kill_ok_by_uids(current_cred(), tc);
     user_namespace *ns = tc->user_ns;
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     if (ok || ns_capable(ns, CAP_KILL))
         return 0;
     if (sig != SIGCONT)
@@ -718,12 +719,12 @@ int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
 int kill_pid_info_type(int sig, kernel_siginfo *info, pid *pid, int type)
 {
     for (;;) {
-        rcu_read_lock();
+        rcu_read_lock_inline();
         task_struct *p = pid_task(pid, PIDKIND_PID);
         int error = -ESRCH;
         if (p)
             error = group_send_sig_info(sig, info, p, type);
-        rcu_read_unlock();
+        rcu_read_unlock_inline();
         // Found, but its handlers were gone: an exec replaced the thread meanwhile.
         if (!p || error != -ESRCH)
             return error;
@@ -782,7 +783,7 @@ int kill_pid_usb_asyncio(int sig, int errno_, u32 addr, pid *pid, const cred *c)
     info.si_errno = errno_;
     info.si_code = SI_ASYNCIO;
     info.fault.addr = addr;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     int ret;
     task_struct *p = pid_task(pid, PIDKIND_PID);
     if (!p) {
@@ -799,7 +800,7 @@ int kill_pid_usb_asyncio(int sig, int errno_, u32 addr, pid *pid, const cred *c)
             unlock_task_sighand(p, &flags);
         }
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return ret;
 }
 
@@ -1153,10 +1154,10 @@ void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why)
     clear_siginfo(&info);
     info.si_signo = SIGCHLD;
     info.si_code = why;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     info.chld.pid = __task_pid_nr_ns(tsk, PIDKIND_PID, task_active_pid_ns(parent));
     info.chld.uid = from_kuid_munged(task_cred(parent)->user_ns, task_cred(tsk)->uid);
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     info.chld.utime = s32(nsec_to_clock_t(tsk->utime));
     info.chld.stime = s32(nsec_to_clock_t(tsk->stime));
     switch (why) {
@@ -1707,7 +1708,7 @@ bool forged_code(int code) { return code >= 0 || code == SI_TKILL; }
 int do_send_specific(int tgid, int pid_nr, int sig, kernel_siginfo *info)
 {
     int error = -ESRCH;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     task_struct *p = find_task_by_vpid(pid_nr);
     if (p && (tgid <= 0 || __task_pid_nr_ns(p, PIDKIND_TGID, nullptr) == tgid)) {
         error = check_kill_permission(sig, info, p);
@@ -1718,7 +1719,7 @@ int do_send_specific(int tgid, int pid_nr, int sig, kernel_siginfo *info)
                 error = 0;
         }
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return error;
 }
 
@@ -1750,9 +1751,9 @@ int kill_everyone(int sig, kernel_siginfo *info)
 int kill_something_info(int sig, kernel_siginfo *info, int pid_nr)
 {
     if (pid_nr > 0) {
-        rcu_read_lock();
+        rcu_read_lock_inline();
         int ret = kill_pid_info(sig, info, find_vpid(pid_nr));
-        rcu_read_unlock();
+        rcu_read_unlock_inline();
         return ret;
     }
     if (pid_nr == -2147483647 - 1)
@@ -1841,9 +1842,9 @@ long sys_rt_sigqueueinfo(int pid_nr, int sig, const void *uinfo)
         return ret;
     if (forged_code(info.si_code) && task_pid_vnr(current) != pid_nr)
         return -EPERM;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     ret = kill_pid_info(sig, &info, find_vpid(pid_nr));
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return ret;
 }
 
