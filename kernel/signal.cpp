@@ -227,13 +227,15 @@ static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool overrid
         return nullptr;
     }
     // The slab's per-processor fast path in line: a signal to a handler takes an entry and its
-    // delivery frees it again at once.
-    auto *q = static_cast<sigqueue *>(kmem_cache_alloc_inline(sigqueue_cachep, gfp | __GFP_ZERO, -1));
+    // delivery frees it again at once.  Every field is set here but the information, which the
+    // sender writes whole.
+    auto *q = static_cast<sigqueue *>(kmem_cache_alloc_inline(sigqueue_cachep, gfp, -1));
     if (!q) {
         dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
         return nullptr;
     }
     INIT_LIST_HEAD(&q->list);
+    q->flags = 0;
     q->ucounts = uc;
     return q;
 }
@@ -471,6 +473,7 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
         if (q) {
             list_add_tail(&q->list, &pending->list);
             if (info == SEND_SIG_NOINFO) {
+                clear_siginfo(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_USER;
                 rcu_read_lock_inline();
@@ -478,6 +481,7 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
                 q->info.kill.uid = from_kuid_munged(task_cred(t)->user_ns, current_uid());
                 rcu_read_unlock_inline();
             } else if (info == SEND_SIG_PRIV) {
+                clear_siginfo(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_KERNEL;
             } else {
@@ -504,12 +508,22 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
     return 0;
 }
 
+// Whether the current task has a number in ns.  Its own pid's innermost namespace always
+// gives it one, and there its pid record is its own and stays: no look-up is needed.
+static bool current_visible_in(pid_namespace *ns)
+{
+    ::vorel::pid *p = current->thread_pid;
+    if (likely(p && p->numbers[p->level].ns == ns))
+        return true;
+    return __task_pid_nr_ns(current, PIDKIND_PID, ns) != 0;
+}
+
 int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
 {
     bool force = false;
     if (info == SEND_SIG_NOINFO) {
         // A sender the target's pid namespace cannot see.
-        force = !__task_pid_nr_ns(current, PIDKIND_PID, task_active_pid_ns(t));
+        force = !current_visible_in(task_active_pid_ns(t));
     } else if (info == SEND_SIG_PRIV) {
         force = true;
     } else if (has_si_pid_and_uid(info)) {
@@ -518,7 +532,7 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
         if (current_user_ns() != t_user_ns)
             info->kill.uid = from_kuid_munged(t_user_ns, make_kuid(current_user_ns(), info->kill.uid));
         rcu_read_unlock_inline();
-        if (!__task_pid_nr_ns(current, PIDKIND_PID, task_active_pid_ns(t))) {
+        if (!current_visible_in(task_active_pid_ns(t))) {
             info->kill.pid = 0;
             force = true;
         } else {
@@ -1677,7 +1691,8 @@ void prepare_kill_siginfo(int sig, kernel_siginfo *info, int code)
     memset(info, 0, sizeof(*info));
     info->si_signo = sig;
     info->si_code = code;
-    info->kill.pid = __task_pid_nr_ns(current, PIDKIND_TGID, nullptr);
+    // The caller's own records: they stay while it runs, so no read-side section is needed.
+    info->kill.pid = pid_nr_ns(task_pid_of_kind(current, PIDKIND_TGID), ns_of_pid(current->thread_pid));
     info->kill.uid = from_kuid_munged(current_user_ns(), current_uid());
 }
 

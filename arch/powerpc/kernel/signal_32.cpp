@@ -247,15 +247,19 @@ long sys_sigreturn(const pt_regs *)
     current->restart_block.fn = do_no_restart_syscall;
     unsigned long sc = regs->gpr[1] + SIGNAL_FRAMESIZE;
     void *addr = uptr(sc);
-    u32 words[SIGCONTEXT_SIZE / 4];
-    if (copy_from_user(words, uptr(sc), sizeof(words)))
+    // Of the sigcontext's 32 bytes only the mask words and the context pointer are used; its
+    // first word is read as well, so that a fault anywhere in the 32 bytes (which span at most
+    // two pages, the first word in one and the last in the other) fails the call.
+    u32 first, mask_lo, mask_hi, mc;
+    if (!access_ok(uptr(sc), SIGCONTEXT_SIZE) || get_u32(sc, &first) || get_u32(sc + SC_OLDMASK_HI, &mask_hi) ||
+        get_u32(sc + SC_OLDMASK, &mask_lo) || get_u32(sc + SC_REGS, &mc))
         goto bad;
     {
-        sigset set = sigset_from_words(words[SC_OLDMASK / 4], words[SC_OLDMASK_HI / 4]);
+        sigset set = sigset_from_words(mask_lo, mask_hi);
         set_current_blocked(&set);
     }
-    addr = uptr(words[SC_REGS / 4]);
-    if (restore_user_regs(regs, words[SC_REGS / 4], 1))
+    addr = uptr(mc);
+    if (restore_user_regs(regs, mc, 1))
         goto bad;
     set_thread_flag(tif_restoreall);
     return 0;
