@@ -85,6 +85,23 @@ void signals_init()
 
 // ---- small helpers ----
 
+// A signal's bit in a set, through the one 32-bit word that holds it (a 64-bit shift by a
+// variable count takes several instructions on this processor).
+static inline bool sig_in(const sigset *set, int sig)
+{
+    unsigned b = unsigned(sig - 1);
+    u32 w = b & 32 ? u32(*set >> 32) : u32(*set);
+    return (w >> (b & 31)) & 1;
+}
+static inline sigset sig_bit(int sig)
+{
+    unsigned b = unsigned(sig - 1);
+    u32 w = u32(1) << (b & 31);
+    return b & 32 ? sigset(w) << 32 : sigset(w);
+}
+static inline void sig_add(sigset *set, int sig) { *set |= sig_bit(sig); }
+static inline void sig_del(sigset *set, int sig) { *set &= ~sig_bit(sig); }
+
 static bool is_si_special(const kernel_siginfo *info) { return info <= SEND_SIG_PRIV; }
 // A send from user space: no information, or a record whose code is 0 or below.
 static bool si_fromuser(const kernel_siginfo *info)
@@ -267,7 +284,7 @@ void flush_sigqueue_mask(task_struct *, sigset *mask, sigpending *s)
         return;
     s->signal &= ~*mask;
     for (sigqueue *q : list_entries_safe(&s->list, &sigqueue::list)) {
-        if (sigismember(mask, q->info.si_signo)) {
+        if (sig_in(mask, q->info.si_signo)) {
             list_del_init(&q->list);
             if ((q->flags & SIGQUEUE_PREALLOC) && q->info.si_code == SI_TIMER)
                 posixtimer_sig_ignore(q); // parked with the reference the entry held
@@ -352,7 +369,7 @@ void task_join_group_stop(task_struct *task)
 // is neither stopped nor traced and either runs now or has no signal pending yet.
 static bool wants_signal(int sig, task_struct *p)
 {
-    if (sigismember(&p->blocked, sig))
+    if (sig_in(&p->blocked, sig))
         return false;
     if (p->flags & PF_EXITING)
         return false;
@@ -361,6 +378,20 @@ static bool wants_signal(int sig, task_struct *p)
     if (task_is_stopped_or_traced(p))
         return false;
     return task_curr(p) || !task_sigpending(p);
+}
+
+// The whole group dies at once (kept out of the path of a signal that is caught).
+static noinline void complete_group_exit(int sig, task_struct *p)
+{
+    signal_cache *signal = p->signal;
+    signal->group_exit_code = sig;
+    signal->flags = SIGREC_GROUP_EXIT;
+    signal->group_stop_count = 0;
+    for_each_thread(p, th) {
+        task_clear_jobctl_pending(th, JOB_PENDING_MASK);
+        sig_add(&th->pending.signal, SIGKILL);
+        signal_wake_up(th, true);
+    }
 }
 
 static void complete_signal(int sig, task_struct *p, int type)
@@ -380,17 +411,9 @@ static void complete_signal(int sig, task_struct *p, int type)
         }
         signal->curr_target = t;
     }
-    if (sig_fatal(p, sig) && !sigismember(&t->real_blocked, sig) &&
+    if (sig_fatal(p, sig) && !sig_in(&t->real_blocked, sig) &&
         (sig == SIGKILL || (!p->ptrace && !sig_kernel_coredump(sig)))) {
-        // The whole group dies at once.
-        signal->group_exit_code = sig;
-        signal->flags = SIGREC_GROUP_EXIT;
-        signal->group_stop_count = 0;
-        for_each_thread(p, th) {
-            task_clear_jobctl_pending(th, JOB_PENDING_MASK);
-            sigaddset(&th->pending.signal, SIGKILL);
-            signal_wake_up(th, true);
-        }
+        complete_group_exit(sig, p);
         return;
     }
     signal_wake_up(t, sig == SIGKILL);
@@ -399,7 +422,7 @@ static void complete_signal(int sig, task_struct *p, int type)
 // The signal is discarded at sending time.
 static bool sig_ignored(task_struct *t, int sig, bool force)
 {
-    if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
+    if (sig_in(&t->blocked, sig) || sig_in(&t->real_blocked, sig))
         return false;
     if (t->ptrace && sig != SIGKILL)
         return false;
@@ -413,15 +436,11 @@ static bool sig_ignored(task_struct *t, int sig, bool force)
     return sig_handler_ignored(handler, sig);
 }
 
-// The stop and continue effects of a send, then whether the signal is accepted.
-static bool prepare_signal(int sig, task_struct *p, bool force)
+// The stop and continue effects of a send of a stop signal or SIGCONT (kept out of the path
+// of every other signal).
+static noinline void prepare_stop_or_continue(int sig, task_struct *p)
 {
     signal_cache *signal = p->signal;
-    if (signal->flags & SIGREC_GROUP_EXIT) {
-        if (signal->core_state)
-            return sig == SIGKILL;
-        return false;
-    }
     if (sig_kernel_stop(sig)) {
         sigset flush = sigmask(SIGCONT);
         flush_sigqueue_mask(p, &flush, &signal->shared_pending);
@@ -451,6 +470,19 @@ static bool prepare_signal(int sig, task_struct *p, bool force)
             signal->group_exit_code = 0;
         }
     }
+}
+
+// The stop and continue effects of a send, then whether the signal is accepted.
+static bool prepare_signal(int sig, task_struct *p, bool force)
+{
+    signal_cache *signal = p->signal;
+    if (signal->flags & SIGREC_GROUP_EXIT) {
+        if (signal->core_state)
+            return sig == SIGKILL;
+        return false;
+    }
+    if (unlikely(sig_kernel_stop(sig) || sig == SIGCONT))
+        prepare_stop_or_continue(sig, p);
     return !sig_ignored(p, sig, force);
 }
 
@@ -465,7 +497,7 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
     if (!prepare_signal(sig, t, force))
         return 0;
     sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
-    if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
+    if (sig < SIGRTMIN && sig_in(&pending->signal, sig))
         return 0;
     if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
         bool override_rlimit = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
@@ -493,15 +525,15 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
         }
     }
     signalfd_notify(t);
-    sigaddset(&pending->signal, sig);
+    sig_add(&pending->signal, sig);
     if (type > PIDKIND_TGID) {
         // Forks under way pass the signal on to the new process.
         for (fork_in_progress *f : list_entries(&t->signal->forks_in_progress, &fork_in_progress::node)) {
             if (sig == SIGCONT)
                 f->signal &= ~SIG_STOP_SIGNALS;
             else if (sig_kernel_stop(sig))
-                sigdelset(&f->signal, SIGCONT);
-            sigaddset(&f->signal, sig);
+                sig_del(&f->signal, SIGCONT);
+            sig_add(&f->signal, sig);
         }
     }
     complete_signal(sig, t, type);
@@ -617,7 +649,7 @@ static void posixtimer_queue_sigqueue(sigqueue *q, task_struct *t, int type)
     sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
     int sig = q->info.si_signo;
     list_add_tail(&q->list, &pending->list);
-    sigaddset(&pending->signal, sig);
+    sig_add(&pending->signal, sig);
     signalfd_notify(t);
     complete_signal(sig, t, type);
 }
@@ -827,13 +859,13 @@ int force_sig_info_to_task(kernel_siginfo *info, task_struct *t, int mode)
     spin_lock_irqsave(&t->sighand->siglock, flags);
     signal_action *action = sig_action(t, sig);
     bool ignored = action->handler == SIG_IGN;
-    bool blocked = sigismember(&t->blocked, sig);
+    bool blocked = sig_in(&t->blocked, sig);
     if (blocked || ignored || mode != FORCE_SIG_HANDLER) {
         action->handler = SIG_DFL;
         if (mode == FORCE_SIG_EXIT)
             action->flags |= SA_IMMUTABLE;
         if (blocked)
-            sigdelset(&t->blocked, sig);
+            sig_del(&t->blocked, sig);
     }
     if (action->handler == SIG_DFL && (!t->ptrace || mode == FORCE_SIG_EXIT))
         t->signal->flags &= ~SIGREC_UNKILLABLE;
@@ -988,7 +1020,7 @@ int send_sig_perf(unsigned long addr, u32 type, u64 sig_data)
     fault_info(&info, SIGTRAP, TRAP_PERF, addr);
     info.fault.perf_data = u32(sig_data);
     info.fault.perf_type = type;
-    info.fault.perf_flags = sigismember(&current->blocked, SIGTRAP) ? 1 : 0;
+    info.fault.perf_flags = sig_in(&current->blocked, SIGTRAP) ? 1 : 0;
     return send_sig_info(SIGTRAP, &info, current);
 }
 
@@ -1024,7 +1056,7 @@ static void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigq
         }
     }
     if (!still_pending)
-        sigdelset(&list->signal, sig);
+        sig_del(&list->signal, sig);
     if (first) {
         list_del_init(&first->list);
         *info = first->info;
@@ -1085,7 +1117,7 @@ static int dequeue_synchronous_signal(kernel_siginfo *info)
         return 0;
     sigqueue *sync = nullptr;
     for (sigqueue *q : list_entries(&pending->list, &sigqueue::list)) {
-        if (q->info.si_code > SI_USER && sigismember(&x, q->info.si_signo)) {
+        if (q->info.si_code > SI_USER && sig_in(&x, q->info.si_signo)) {
             sync = q;
             break;
         }
@@ -1102,7 +1134,7 @@ static int dequeue_synchronous_signal(kernel_siginfo *info)
     }
     int sig = sync->info.si_signo;
     if (!still_pending) {
-        sigdelset(&pending->signal, sig);
+        sig_del(&pending->signal, sig);
         recalc_sigpending();
     }
     list_del_init(&sync->list);
@@ -1353,7 +1385,7 @@ relock:
     for (;;) {
         if (signal_group_exit(signal)) {
             signr = SIGKILL;
-            sigdelset(&current->pending.signal, SIGKILL);
+            sig_del(&current->pending.signal, SIGKILL);
             recalc_sigpending();
             goto fatal;
         }
@@ -1451,7 +1483,7 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping)
     clear_restore_sigmask();
     sigset blocked = current->blocked | ksig->ka.mask;
     if (!(ksig->ka.flags & SA_NODEFER))
-        sigaddset(&blocked, ksig->sig);
+        sig_add(&blocked, ksig->sig);
     set_current_blocked(&blocked);
     if (current->sas_ss_flags & SS_AUTODISARM) {
         current->sas_ss_sp = 0;
@@ -1503,7 +1535,7 @@ int zap_other_threads(task_struct *p)
         count++;
         if (t->exit_state)
             continue;
-        sigaddset(&t->pending.signal, SIGKILL);
+        sig_add(&t->pending.signal, SIGKILL);
         signal_wake_up(t, true);
     }
     return count;
@@ -1571,11 +1603,11 @@ static void flush_itimer_set(sigpending *pending)
     sigset kept = 0, dropped = 0;
     for (sigqueue *q : list_entries_safe(&pending->list, &sigqueue::list)) {
         if (q->info.si_code == SI_TIMER) {
-            sigaddset(&dropped, q->info.si_signo);
+            sig_add(&dropped, q->info.si_signo);
             list_del_init(&q->list);
             __sigqueue_free(q);
         } else {
-            sigaddset(&kept, q->info.si_signo);
+            sig_add(&kept, q->info.si_signo);
         }
     }
     pending->signal &= ~(dropped & ~kept);
