@@ -1042,7 +1042,7 @@ static int next_signal(const sigpending *pending, const sigset *mask)
 
 // Takes the first entry of sig; a timer's preallocated entry is handed back in *timer_sigq
 // instead of being freed.
-static void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigqueue **timer_sigq)
+static noinline void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigqueue **timer_sigq)
 {
     sigqueue *first = nullptr;
     bool still_pending = false;
@@ -1072,7 +1072,9 @@ static void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigq
     }
 }
 
-static int __dequeue_signal(sigpending *pending, const sigset *mask, kernel_siginfo *info, sigqueue **timer_sigq)
+// In line in dequeue_signal: a set with nothing to take costs no call.
+static __always_inline int __dequeue_signal(sigpending *pending, const sigset *mask, kernel_siginfo *info,
+                                            sigqueue **timer_sigq)
 {
     int sig = next_signal(pending, mask);
     if (sig)
