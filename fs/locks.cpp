@@ -455,11 +455,10 @@ void locks_free_lease(file_lease *fl)
     kmem_cache_free(filelease_cache, fl);
 }
 
-file_lock_ctx *locks_get_lock_context(inode *inode, int type)
+// The context made for the inode (the first lock on it), or the one another caller made first.
+static noinline file_lock_ctx *locks_new_lock_context(inode *inode)
 {
-    file_lock_ctx *ctx = locks_inode_context(inode);
-    if (likely(ctx) || type == F_UNLCK)
-        return ctx;
+    file_lock_ctx *ctx;
     auto *new_ctx = static_cast<file_lock_ctx *>(kmem_cache_alloc(flctx_cache, GFP_KERNEL));
     if (!new_ctx)
         return nullptr;
@@ -481,6 +480,17 @@ file_lock_ctx *locks_get_lock_context(inode *inode, int type)
         kmem_cache_free(flctx_cache, new_ctx);
     return ctx;
 }
+
+// In line in the lock calls: an inode that has its context costs no call.
+static __always_inline file_lock_ctx *lock_context(inode *inode, int type)
+{
+    file_lock_ctx *ctx = locks_inode_context(inode);
+    if (likely(ctx) || type == F_UNLCK)
+        return ctx;
+    return locks_new_lock_context(inode);
+}
+
+file_lock_ctx *locks_get_lock_context(inode *inode, int type) { return lock_context(inode, type); }
 
 namespace {
 
@@ -575,7 +585,7 @@ int posix_lock_inode_spares(inode *inode, file_lock *request, file_lock *confloc
     LIST_HEAD(dispose);
     list_head *head, *pos;
 
-    file_lock_ctx *ctx = locks_get_lock_context(inode, request->c.flc_type);
+    file_lock_ctx *ctx = lock_context(inode, request->c.flc_type);
     if (!ctx) {
         error = lock_is_unlock(request) ? 0 : -ENOMEM;
         goto free_spares;
