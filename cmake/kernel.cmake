@@ -153,6 +153,9 @@ function(vorel_add_kernel_library)
         mm/shmem_data.cpp mm/filemap.cpp lib/iov_iter.cpp lib/xarray.cpp)
     list(TRANSFORM file_call_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${file_call_srcs} PROPERTIES COMPILE_OPTIONS -O2)
+    # So are a signal's sending, delivery to a handler and return.
+    set_source_files_properties(${VOREL_ROOT}/kernel/signal.cpp PROPERTIES COMPILE_OPTIONS -O2)
+    set_source_files_properties(${VOREL_ROOT}/arch/powerpc/kernel/signal_32.cpp PROPERTIES COMPILE_OPTIONS -O2)
   endif()
 endfunction()
 

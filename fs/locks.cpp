@@ -383,9 +383,16 @@ file_lock *locks_alloc_lock()
 // The spares of a POSIX request are taken before the lists are locked and most go back unused,
 // so a spare's contents are made only when it becomes a lock; both ends take the slab's
 // per-processor fast path in line.
-file_lock *locks_alloc_spare() { return static_cast<file_lock *>(kmem_cache_alloc_inline(filelock_cache, GFP_KERNEL, -1)); }
+// The hot callers below take these in line.
+static __always_inline file_lock *spare_alloc()
+{
+    return static_cast<file_lock *>(kmem_cache_alloc_inline(filelock_cache, GFP_KERNEL, -1));
+}
+static __always_inline void spare_free(file_lock *fl) { kmem_cache_free_inline(filelock_cache, fl); }
 
-void locks_free_spare(file_lock *fl) { kmem_cache_free_inline(filelock_cache, fl); }
+file_lock *locks_alloc_spare() { return spare_alloc(); }
+
+void locks_free_spare(file_lock *fl) { spare_free(fl); }
 
 void locks_release_private(file_lock *fl)
 {
@@ -407,7 +414,7 @@ void locks_release_private(file_lock *fl)
 void locks_free_lock(file_lock *fl)
 {
     locks_release_private(fl);
-    locks_free_spare(fl);
+    spare_free(fl);
 }
 
 void locks_copy_conflock(file_lock *dst, file_lock *src)
@@ -448,11 +455,10 @@ void locks_free_lease(file_lease *fl)
     kmem_cache_free(filelease_cache, fl);
 }
 
-file_lock_ctx *locks_get_lock_context(inode *inode, int type)
+// The context made for the inode (the first lock on it), or the one another caller made first.
+static noinline file_lock_ctx *locks_new_lock_context(inode *inode)
 {
-    file_lock_ctx *ctx = locks_inode_context(inode);
-    if (likely(ctx) || type == F_UNLCK)
-        return ctx;
+    file_lock_ctx *ctx;
     auto *new_ctx = static_cast<file_lock_ctx *>(kmem_cache_alloc(flctx_cache, GFP_KERNEL));
     if (!new_ctx)
         return nullptr;
@@ -474,6 +480,17 @@ file_lock_ctx *locks_get_lock_context(inode *inode, int type)
         kmem_cache_free(flctx_cache, new_ctx);
     return ctx;
 }
+
+// In line in the lock calls: an inode that has its context costs no call.
+static __always_inline file_lock_ctx *lock_context(inode *inode, int type)
+{
+    file_lock_ctx *ctx = locks_inode_context(inode);
+    if (likely(ctx) || type == F_UNLCK)
+        return ctx;
+    return locks_new_lock_context(inode);
+}
+
+file_lock_ctx *locks_get_lock_context(inode *inode, int type) { return lock_context(inode, type); }
 
 namespace {
 
@@ -568,7 +585,7 @@ int posix_lock_inode_spares(inode *inode, file_lock *request, file_lock *confloc
     LIST_HEAD(dispose);
     list_head *head, *pos;
 
-    file_lock_ctx *ctx = locks_get_lock_context(inode, request->c.flc_type);
+    file_lock_ctx *ctx = lock_context(inode, request->c.flc_type);
     if (!ctx) {
         error = lock_is_unlock(request) ? 0 : -ENOMEM;
         goto free_spares;
@@ -721,9 +738,9 @@ out:
     locks_dispose_list(&dispose);
 free_spares:
     if (new_fl)
-        locks_free_spare(new_fl);
+        spare_free(new_fl);
     if (new_fl2)
-        locks_free_spare(new_fl2);
+        spare_free(new_fl2);
     return error;
 }
 
@@ -735,8 +752,8 @@ int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock)
     if (!(request->c.flc_flags & FLK_ACCESS) &&
         (request->c.flc_type != F_UNLCK || request->fl_start != 0 || request->fl_end != OFFSET_MAX)) {
         if (!lock_is_unlock(request))
-            new_fl = locks_alloc_spare();
-        new_fl2 = locks_alloc_spare();
+            new_fl = spare_alloc();
+        new_fl2 = spare_alloc();
     }
     return posix_lock_inode_spares(inode, request, conflock, new_fl, new_fl2);
 }
@@ -964,7 +981,8 @@ int do_lock_file_wait(struct file *filp, unsigned int cmd, file_lock *fl)
 
 } // namespace
 
-int flock64_to_posix_lock(struct file *filp, file_lock *fl, const flock64_record *l)
+// The range of a record other than the common one below.
+static int flock64_range(struct file *filp, file_lock *fl, const flock64_record *l)
 {
     s64 base;
     switch (l->l_whence) {
@@ -996,6 +1014,24 @@ int flock64_to_posix_lock(struct file *filp, file_lock *fl, const flock64_record
         fl->fl_start += l->l_len;
     } else {
         fl->fl_end = OFFSET_MAX;
+    }
+    return 0;
+}
+
+int flock64_to_posix_lock(struct file *filp, file_lock *fl, const flock64_record *l)
+{
+    // The common record: from the file's start, with a start and a positive length both below
+    // 2^31.  No check can fail for it and the end fits 32 bits, so it is worked out in 32-bit
+    // arithmetic.
+    u32 start = u32(u64(l->l_start)), len = u32(u64(l->l_len));
+    if (l->l_whence == SEEK_SET && !(u32(u64(l->l_start) >> 32) | u32(u64(l->l_len) >> 32)) &&
+        s32(start) >= 0 && s32(len) > 0) {
+        fl->fl_start = start;
+        fl->fl_end = start + (len - 1);
+    } else {
+        int error = flock64_range(filp, fl, l);
+        if (error)
+            return error;
     }
     fl->c.flc_owner = current->files;
     fl->c.flc_pid = task_tgid_nr(current);

@@ -29,6 +29,7 @@
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/restart_block.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
@@ -83,6 +84,23 @@ void signals_init()
 }
 
 // ---- small helpers ----
+
+// A signal's bit in a set, through the one 32-bit word that holds it (a 64-bit shift by a
+// variable count takes several instructions on this processor).
+static inline bool sig_in(const sigset *set, int sig)
+{
+    unsigned b = unsigned(sig - 1);
+    u32 w = b & 32 ? u32(*set >> 32) : u32(*set);
+    return (w >> (b & 31)) & 1;
+}
+static inline sigset sig_bit(int sig)
+{
+    unsigned b = unsigned(sig - 1);
+    u32 w = u32(1) << (b & 31);
+    return b & 32 ? sigset(w) << 32 : sigset(w);
+}
+static inline void sig_add(sigset *set, int sig) { *set |= sig_bit(sig); }
+static inline void sig_del(sigset *set, int sig) { *set &= ~sig_bit(sig); }
 
 static bool is_si_special(const kernel_siginfo *info) { return info <= SEND_SIG_PRIV; }
 // A send from user space: no information, or a record whose code is 0 or below.
@@ -202,10 +220,10 @@ void signal_wake_up(task_struct *t, bool fatal)
 // overridden) refuses it.
 static ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
 {
-    rcu_read_lock();
+    rcu_read_lock_inline();
     ucounts *uc = task_ucounts(t);
     long n = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     if (!n)
         return nullptr;
     if (!override_rlimit && static_cast<unsigned long>(n) > task_rlimit(t, RLIMIT_SIGPENDING)) {
@@ -226,13 +244,15 @@ static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool overrid
         return nullptr;
     }
     // The slab's per-processor fast path in line: a signal to a handler takes an entry and its
-    // delivery frees it again at once.
-    auto *q = static_cast<sigqueue *>(kmem_cache_alloc_inline(sigqueue_cachep, gfp | __GFP_ZERO, -1));
+    // delivery frees it again at once.  Every field is set here but the information, which the
+    // sender writes whole.
+    auto *q = static_cast<sigqueue *>(kmem_cache_alloc_inline(sigqueue_cachep, gfp, -1));
     if (!q) {
         dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
         return nullptr;
     }
     INIT_LIST_HEAD(&q->list);
+    q->flags = 0;
     q->ucounts = uc;
     return q;
 }
@@ -264,7 +284,7 @@ void flush_sigqueue_mask(task_struct *, sigset *mask, sigpending *s)
         return;
     s->signal &= ~*mask;
     for (sigqueue *q : list_entries_safe(&s->list, &sigqueue::list)) {
-        if (sigismember(mask, q->info.si_signo)) {
+        if (sig_in(mask, q->info.si_signo)) {
             list_del_init(&q->list);
             if ((q->flags & SIGQUEUE_PREALLOC) && q->info.si_code == SI_TIMER)
                 posixtimer_sig_ignore(q); // parked with the reference the entry held
@@ -349,7 +369,7 @@ void task_join_group_stop(task_struct *task)
 // is neither stopped nor traced and either runs now or has no signal pending yet.
 static bool wants_signal(int sig, task_struct *p)
 {
-    if (sigismember(&p->blocked, sig))
+    if (sig_in(&p->blocked, sig))
         return false;
     if (p->flags & PF_EXITING)
         return false;
@@ -358,6 +378,20 @@ static bool wants_signal(int sig, task_struct *p)
     if (task_is_stopped_or_traced(p))
         return false;
     return task_curr(p) || !task_sigpending(p);
+}
+
+// The whole group dies at once (kept out of the path of a signal that is caught).
+static noinline void complete_group_exit(int sig, task_struct *p)
+{
+    signal_cache *signal = p->signal;
+    signal->group_exit_code = sig;
+    signal->flags = SIGREC_GROUP_EXIT;
+    signal->group_stop_count = 0;
+    for_each_thread(p, th) {
+        task_clear_jobctl_pending(th, JOB_PENDING_MASK);
+        sig_add(&th->pending.signal, SIGKILL);
+        signal_wake_up(th, true);
+    }
 }
 
 static void complete_signal(int sig, task_struct *p, int type)
@@ -377,17 +411,9 @@ static void complete_signal(int sig, task_struct *p, int type)
         }
         signal->curr_target = t;
     }
-    if (sig_fatal(p, sig) && !sigismember(&t->real_blocked, sig) &&
+    if (sig_fatal(p, sig) && !sig_in(&t->real_blocked, sig) &&
         (sig == SIGKILL || (!p->ptrace && !sig_kernel_coredump(sig)))) {
-        // The whole group dies at once.
-        signal->group_exit_code = sig;
-        signal->flags = SIGREC_GROUP_EXIT;
-        signal->group_stop_count = 0;
-        for_each_thread(p, th) {
-            task_clear_jobctl_pending(th, JOB_PENDING_MASK);
-            sigaddset(&th->pending.signal, SIGKILL);
-            signal_wake_up(th, true);
-        }
+        complete_group_exit(sig, p);
         return;
     }
     signal_wake_up(t, sig == SIGKILL);
@@ -396,7 +422,7 @@ static void complete_signal(int sig, task_struct *p, int type)
 // The signal is discarded at sending time.
 static bool sig_ignored(task_struct *t, int sig, bool force)
 {
-    if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
+    if (sig_in(&t->blocked, sig) || sig_in(&t->real_blocked, sig))
         return false;
     if (t->ptrace && sig != SIGKILL)
         return false;
@@ -410,15 +436,11 @@ static bool sig_ignored(task_struct *t, int sig, bool force)
     return sig_handler_ignored(handler, sig);
 }
 
-// The stop and continue effects of a send, then whether the signal is accepted.
-static bool prepare_signal(int sig, task_struct *p, bool force)
+// The stop and continue effects of a send of a stop signal or SIGCONT (kept out of the path
+// of every other signal).
+static noinline void prepare_stop_or_continue(int sig, task_struct *p)
 {
     signal_cache *signal = p->signal;
-    if (signal->flags & SIGREC_GROUP_EXIT) {
-        if (signal->core_state)
-            return sig == SIGKILL;
-        return false;
-    }
     if (sig_kernel_stop(sig)) {
         sigset flush = sigmask(SIGCONT);
         flush_sigqueue_mask(p, &flush, &signal->shared_pending);
@@ -448,6 +470,19 @@ static bool prepare_signal(int sig, task_struct *p, bool force)
             signal->group_exit_code = 0;
         }
     }
+}
+
+// The stop and continue effects of a send, then whether the signal is accepted.
+static bool prepare_signal(int sig, task_struct *p, bool force)
+{
+    signal_cache *signal = p->signal;
+    if (signal->flags & SIGREC_GROUP_EXIT) {
+        if (signal->core_state)
+            return sig == SIGKILL;
+        return false;
+    }
+    if (unlikely(sig_kernel_stop(sig) || sig == SIGCONT))
+        prepare_stop_or_continue(sig, p);
     return !sig_ignored(p, sig, force);
 }
 
@@ -462,7 +497,7 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
     if (!prepare_signal(sig, t, force))
         return 0;
     sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
-    if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
+    if (sig < SIGRTMIN && sig_in(&pending->signal, sig))
         return 0;
     if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
         bool override_rlimit = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
@@ -470,13 +505,15 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
         if (q) {
             list_add_tail(&q->list, &pending->list);
             if (info == SEND_SIG_NOINFO) {
+                clear_siginfo(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_USER;
-                rcu_read_lock();
+                rcu_read_lock_inline();
                 q->info.kill.pid = __task_pid_nr_ns(current, PIDKIND_TGID, task_active_pid_ns(t));
                 q->info.kill.uid = from_kuid_munged(task_cred(t)->user_ns, current_uid());
-                rcu_read_unlock();
+                rcu_read_unlock_inline();
             } else if (info == SEND_SIG_PRIV) {
+                clear_siginfo(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_KERNEL;
             } else {
@@ -488,19 +525,29 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
         }
     }
     signalfd_notify(t);
-    sigaddset(&pending->signal, sig);
+    sig_add(&pending->signal, sig);
     if (type > PIDKIND_TGID) {
         // Forks under way pass the signal on to the new process.
         for (fork_in_progress *f : list_entries(&t->signal->forks_in_progress, &fork_in_progress::node)) {
             if (sig == SIGCONT)
                 f->signal &= ~SIG_STOP_SIGNALS;
             else if (sig_kernel_stop(sig))
-                sigdelset(&f->signal, SIGCONT);
-            sigaddset(&f->signal, sig);
+                sig_del(&f->signal, SIGCONT);
+            sig_add(&f->signal, sig);
         }
     }
     complete_signal(sig, t, type);
     return 0;
+}
+
+// Whether the current task has a number in ns.  Its own pid's innermost namespace always
+// gives it one, and there its pid record is its own and stays: no look-up is needed.
+static bool current_visible_in(pid_namespace *ns)
+{
+    ::vorel::pid *p = current->thread_pid;
+    if (likely(p && p->numbers[p->level].ns == ns))
+        return true;
+    return __task_pid_nr_ns(current, PIDKIND_PID, ns) != 0;
 }
 
 int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
@@ -508,16 +555,16 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
     bool force = false;
     if (info == SEND_SIG_NOINFO) {
         // A sender the target's pid namespace cannot see.
-        force = !__task_pid_nr_ns(current, PIDKIND_PID, task_active_pid_ns(t));
+        force = !current_visible_in(task_active_pid_ns(t));
     } else if (info == SEND_SIG_PRIV) {
         force = true;
     } else if (has_si_pid_and_uid(info)) {
-        rcu_read_lock();
+        rcu_read_lock_inline();
         user_namespace *t_user_ns = task_cred(t)->user_ns;
         if (current_user_ns() != t_user_ns)
             info->kill.uid = from_kuid_munged(t_user_ns, make_kuid(current_user_ns(), info->kill.uid));
-        rcu_read_unlock();
-        if (!__task_pid_nr_ns(current, PIDKIND_PID, task_active_pid_ns(t))) {
+        rcu_read_unlock_inline();
+        if (!current_visible_in(task_active_pid_ns(t))) {
             info->kill.pid = 0;
             force = true;
         } else {
@@ -532,7 +579,7 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
 sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
 {
     sighand_cache *sighand;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     for (;;) {
         sighand = rcu_dereference(task->sighand);
         if (!sighand)
@@ -542,7 +589,7 @@ sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
             break;
         spin_unlock_irqrestore(&sighand->siglock, *flags);
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return sighand;
 }
 
@@ -602,7 +649,7 @@ static void posixtimer_queue_sigqueue(sigqueue *q, task_struct *t, int type)
     sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
     int sig = q->info.si_signo;
     list_add_tail(&q->list, &pending->list);
-    sigaddset(&pending->signal, sig);
+    sig_add(&pending->signal, sig);
     signalfd_notify(t);
     complete_signal(sig, t, type);
 }
@@ -611,11 +658,11 @@ void posixtimer_send_sigqueue(posix_timer *tmr)
 {
     sigqueue *q = &tmr->sigq;
     int sig = q->info.si_signo;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     task_struct *t = posixtimer_get_target(tmr);
     unsigned long flags;
     if (!t || !lock_task_sighand(t, &flags)) {
-        rcu_read_unlock();
+        rcu_read_unlock_inline();
         return;
     }
     tmr->it_sigqueue_seq = tmr->it_signal_seq;
@@ -644,7 +691,7 @@ void posixtimer_send_sigqueue(posix_timer *tmr)
         posixtimer_queue_sigqueue(q, t, tmr->it_pid_type);
     }
     unlock_task_sighand(t, &flags);
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
 }
 
 // With the siglock held.
@@ -692,11 +739,11 @@ int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
         return 0;
     if (same_thread_group(current, t))
         return 0;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     const cred *tc = task_cred(t);
     bool ok = kill_ok_by_uids(current_cred(), tc);
     user_namespace *ns = tc->user_ns;
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     if (ok || ns_capable(ns, CAP_KILL))
         return 0;
     if (sig != SIGCONT)
@@ -718,12 +765,12 @@ int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
 int kill_pid_info_type(int sig, kernel_siginfo *info, pid *pid, int type)
 {
     for (;;) {
-        rcu_read_lock();
+        rcu_read_lock_inline();
         task_struct *p = pid_task(pid, PIDKIND_PID);
         int error = -ESRCH;
         if (p)
             error = group_send_sig_info(sig, info, p, type);
-        rcu_read_unlock();
+        rcu_read_unlock_inline();
         // Found, but its handlers were gone: an exec replaced the thread meanwhile.
         if (!p || error != -ESRCH)
             return error;
@@ -782,7 +829,7 @@ int kill_pid_usb_asyncio(int sig, int errno_, u32 addr, pid *pid, const cred *c)
     info.si_errno = errno_;
     info.si_code = SI_ASYNCIO;
     info.fault.addr = addr;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     int ret;
     task_struct *p = pid_task(pid, PIDKIND_PID);
     if (!p) {
@@ -799,7 +846,7 @@ int kill_pid_usb_asyncio(int sig, int errno_, u32 addr, pid *pid, const cred *c)
             unlock_task_sighand(p, &flags);
         }
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return ret;
 }
 
@@ -812,13 +859,13 @@ int force_sig_info_to_task(kernel_siginfo *info, task_struct *t, int mode)
     spin_lock_irqsave(&t->sighand->siglock, flags);
     signal_action *action = sig_action(t, sig);
     bool ignored = action->handler == SIG_IGN;
-    bool blocked = sigismember(&t->blocked, sig);
+    bool blocked = sig_in(&t->blocked, sig);
     if (blocked || ignored || mode != FORCE_SIG_HANDLER) {
         action->handler = SIG_DFL;
         if (mode == FORCE_SIG_EXIT)
             action->flags |= SA_IMMUTABLE;
         if (blocked)
-            sigdelset(&t->blocked, sig);
+            sig_del(&t->blocked, sig);
     }
     if (action->handler == SIG_DFL && (!t->ptrace || mode == FORCE_SIG_EXIT))
         t->signal->flags &= ~SIGREC_UNKILLABLE;
@@ -973,7 +1020,7 @@ int send_sig_perf(unsigned long addr, u32 type, u64 sig_data)
     fault_info(&info, SIGTRAP, TRAP_PERF, addr);
     info.fault.perf_data = u32(sig_data);
     info.fault.perf_type = type;
-    info.fault.perf_flags = sigismember(&current->blocked, SIGTRAP) ? 1 : 0;
+    info.fault.perf_flags = sig_in(&current->blocked, SIGTRAP) ? 1 : 0;
     return send_sig_info(SIGTRAP, &info, current);
 }
 
@@ -995,7 +1042,7 @@ static int next_signal(const sigpending *pending, const sigset *mask)
 
 // Takes the first entry of sig; a timer's preallocated entry is handed back in *timer_sigq
 // instead of being freed.
-static void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigqueue **timer_sigq)
+static noinline void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigqueue **timer_sigq)
 {
     sigqueue *first = nullptr;
     bool still_pending = false;
@@ -1009,7 +1056,7 @@ static void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigq
         }
     }
     if (!still_pending)
-        sigdelset(&list->signal, sig);
+        sig_del(&list->signal, sig);
     if (first) {
         list_del_init(&first->list);
         *info = first->info;
@@ -1025,7 +1072,9 @@ static void collect_signal(int sig, sigpending *list, kernel_siginfo *info, sigq
     }
 }
 
-static int __dequeue_signal(sigpending *pending, const sigset *mask, kernel_siginfo *info, sigqueue **timer_sigq)
+// In line in dequeue_signal: a set with nothing to take costs no call.
+static __always_inline int __dequeue_signal(sigpending *pending, const sigset *mask, kernel_siginfo *info,
+                                            sigqueue **timer_sigq)
 {
     int sig = next_signal(pending, mask);
     if (sig)
@@ -1070,7 +1119,7 @@ static int dequeue_synchronous_signal(kernel_siginfo *info)
         return 0;
     sigqueue *sync = nullptr;
     for (sigqueue *q : list_entries(&pending->list, &sigqueue::list)) {
-        if (q->info.si_code > SI_USER && sigismember(&x, q->info.si_signo)) {
+        if (q->info.si_code > SI_USER && sig_in(&x, q->info.si_signo)) {
             sync = q;
             break;
         }
@@ -1087,7 +1136,7 @@ static int dequeue_synchronous_signal(kernel_siginfo *info)
     }
     int sig = sync->info.si_signo;
     if (!still_pending) {
-        sigdelset(&pending->signal, sig);
+        sig_del(&pending->signal, sig);
         recalc_sigpending();
     }
     list_del_init(&sync->list);
@@ -1153,10 +1202,10 @@ void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why)
     clear_siginfo(&info);
     info.si_signo = SIGCHLD;
     info.si_code = why;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     info.chld.pid = __task_pid_nr_ns(tsk, PIDKIND_PID, task_active_pid_ns(parent));
     info.chld.uid = from_kuid_munged(task_cred(parent)->user_ns, task_cred(tsk)->uid);
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     info.chld.utime = s32(nsec_to_clock_t(tsk->utime));
     info.chld.stime = s32(nsec_to_clock_t(tsk->stime));
     switch (why) {
@@ -1338,7 +1387,7 @@ relock:
     for (;;) {
         if (signal_group_exit(signal)) {
             signr = SIGKILL;
-            sigdelset(&current->pending.signal, SIGKILL);
+            sig_del(&current->pending.signal, SIGKILL);
             recalc_sigpending();
             goto fatal;
         }
@@ -1436,7 +1485,7 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping)
     clear_restore_sigmask();
     sigset blocked = current->blocked | ksig->ka.mask;
     if (!(ksig->ka.flags & SA_NODEFER))
-        sigaddset(&blocked, ksig->sig);
+        sig_add(&blocked, ksig->sig);
     set_current_blocked(&blocked);
     if (current->sas_ss_flags & SS_AUTODISARM) {
         current->sas_ss_sp = 0;
@@ -1488,7 +1537,7 @@ int zap_other_threads(task_struct *p)
         count++;
         if (t->exit_state)
             continue;
-        sigaddset(&t->pending.signal, SIGKILL);
+        sig_add(&t->pending.signal, SIGKILL);
         signal_wake_up(t, true);
     }
     return count;
@@ -1556,11 +1605,11 @@ static void flush_itimer_set(sigpending *pending)
     sigset kept = 0, dropped = 0;
     for (sigqueue *q : list_entries_safe(&pending->list, &sigqueue::list)) {
         if (q->info.si_code == SI_TIMER) {
-            sigaddset(&dropped, q->info.si_signo);
+            sig_add(&dropped, q->info.si_signo);
             list_del_init(&q->list);
             __sigqueue_free(q);
         } else {
-            sigaddset(&kept, q->info.si_signo);
+            sig_add(&kept, q->info.si_signo);
         }
     }
     pending->signal &= ~(dropped & ~kept);
@@ -1676,7 +1725,8 @@ void prepare_kill_siginfo(int sig, kernel_siginfo *info, int code)
     memset(info, 0, sizeof(*info));
     info->si_signo = sig;
     info->si_code = code;
-    info->kill.pid = __task_pid_nr_ns(current, PIDKIND_TGID, nullptr);
+    // The caller's own records: they stay while it runs, so no read-side section is needed.
+    info->kill.pid = pid_nr_ns(task_pid_of_kind(current, PIDKIND_TGID), ns_of_pid(current->thread_pid));
     info->kill.uid = from_kuid_munged(current_user_ns(), current_uid());
 }
 
@@ -1707,7 +1757,7 @@ bool forged_code(int code) { return code >= 0 || code == SI_TKILL; }
 int do_send_specific(int tgid, int pid_nr, int sig, kernel_siginfo *info)
 {
     int error = -ESRCH;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     task_struct *p = find_task_by_vpid(pid_nr);
     if (p && (tgid <= 0 || __task_pid_nr_ns(p, PIDKIND_TGID, nullptr) == tgid)) {
         error = check_kill_permission(sig, info, p);
@@ -1718,7 +1768,7 @@ int do_send_specific(int tgid, int pid_nr, int sig, kernel_siginfo *info)
                 error = 0;
         }
     }
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return error;
 }
 
@@ -1750,9 +1800,9 @@ int kill_everyone(int sig, kernel_siginfo *info)
 int kill_something_info(int sig, kernel_siginfo *info, int pid_nr)
 {
     if (pid_nr > 0) {
-        rcu_read_lock();
+        rcu_read_lock_inline();
         int ret = kill_pid_info(sig, info, find_vpid(pid_nr));
-        rcu_read_unlock();
+        rcu_read_unlock_inline();
         return ret;
     }
     if (pid_nr == -2147483647 - 1)
@@ -1841,9 +1891,9 @@ long sys_rt_sigqueueinfo(int pid_nr, int sig, const void *uinfo)
         return ret;
     if (forged_code(info.si_code) && task_pid_vnr(current) != pid_nr)
         return -EPERM;
-    rcu_read_lock();
+    rcu_read_lock_inline();
     ret = kill_pid_info(sig, &info, find_vpid(pid_nr));
-    rcu_read_unlock();
+    rcu_read_unlock_inline();
     return ret;
 }
 

@@ -169,22 +169,6 @@ void wipe_object(kmem_cache *s, void *obj);
 // Zeroes the object's bytes (the zeroing asked for at allocation).
 void zero_object(kmem_cache *s, void *obj);
 
-__always_inline void *alloc_from_pcs(kmem_cache *s, gfp_t gfp)
-{
-    cpu_sheaf_set *pcs = s->sheaf_set;
-    if (!pcs_trylock(pcs))
-        return nullptr;
-    if (unlikely(!pcs->main->size)) {
-        pcs = __pcs_replace_empty_main(s, pcs, gfp);
-        if (!pcs)
-            return nullptr;
-    }
-    slab_sheaf *main = pcs->main;
-    void *obj = main->objects[--main->size];
-    pcs_unlock(pcs);
-    return obj;
-}
-
 __always_inline bool want_init_on_alloc(kmem_cache *s, gfp_t gfp)
 {
     if (gfp & __GFP_ZERO)
@@ -197,9 +181,12 @@ __always_inline bool want_wipe(kmem_cache *s)
     return init_on_free && !s->ctor && !(s->flags & (SLABF_TYPESAFE_BY_RCU | SLABF_POISON));
 }
 
-// The steps on an object just taken (never NULL).
+// The steps on an object just taken (never NULL).  The two boot switches and the request are
+// tested together first: an allocation that neither wipes on free nor zeroes returns at once.
 __always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
 {
+    if (likely(!(init_on_free | init_on_alloc | bool(gfp & __GFP_ZERO))))
+        return obj;
     if (want_wipe(s) && s->offset < s->inuse)
         set_freepointer(s, obj, nullptr);
     if (want_init_on_alloc(s, gfp))
@@ -207,10 +194,23 @@ __always_inline void *slab_post_alloc(kmem_cache *s, gfp_t gfp, void *obj)
     return obj;
 }
 
+// The per-CPU pop: the try-lock, main's last object (a sheaf never holds NULL, so it goes on
+// without a second test), main replaced when empty; the slow path when either fails.
 __always_inline void *slab_alloc_node_inline(kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
 {
-    void *obj = alloc_from_pcs(s, gfp);
-    if (unlikely(!obj)) {
+    cpu_sheaf_set *pcs = s->sheaf_set;
+    void *obj;
+    if (likely(pcs_trylock(pcs))) {
+        if (unlikely(!pcs->main->size)) {
+            pcs = __pcs_replace_empty_main(s, pcs, gfp);
+            if (!pcs)
+                goto slow;
+        }
+        slab_sheaf *main = pcs->main;
+        obj = main->objects[--main->size];
+        pcs_unlock(pcs);
+    } else {
+    slow:
         obj = ___slab_alloc(s, gfp, node, orig_size);
         if (!obj)
             return nullptr;
@@ -257,10 +257,11 @@ __always_inline void *kmem_cache_alloc_inline(kmem_cache *s, gfp_t gfp, int node
 
 __always_inline void kmem_cache_free_inline(kmem_cache *s, void *object)
 {
-    slab *sl = virt_to_slab(object);
-    if (WARN_ON_ONCE(!sl))
+    // virt_to_slab's steps: the head page is never NULL, only its type is tested.
+    page *p = compound_head(virt_to_page(object));
+    if (WARN_ON_ONCE(!page_type_is(p, PGTY_slab)))
         return;
-    slab_free_inline(s, sl, object);
+    slab_free_inline(s, reinterpret_cast<slab *>(p), object);
 }
 
 } // namespace vorel

@@ -243,6 +243,55 @@ TEST_F(signal_env, dequeue_takes_the_own_set_first_synchronous_then_lowest_and_w
     });
 }
 
+// The entries of signals sent without information (a kill-style send, a kernel send) carry
+// nothing of the signal whose entry they reuse: every byte but the signal, the code and (for
+// SEND_SIG_NOINFO) the sender's pid and uid is zero.
+TEST_F(signal_env, information_made_at_sending_is_zero_past_its_fields_in_a_reused_entry)
+{
+    run_as_process1([] {
+        vorel::sigset saved = current->blocked;
+        current->blocked = ~vorel::sigset(0);
+        struct made_case {
+            kernel_siginfo *how;
+            int code;
+            bool sender;
+        } cases[] = {{SEND_SIG_NOINFO, vorel::SI_USER, true}, {SEND_SIG_PRIV, vorel::SI_KERNEL, false}};
+        for (const made_case &c : cases) {
+            // A signal whose information fills every byte, taken again at once: its entry goes
+            // back to the cache for the next send to reuse.
+            kernel_siginfo full;
+            memset(&full, 0xa5, sizeof(full));
+            full.si_signo = SIGUSR2;
+            full.si_code = vorel::SI_QUEUE;
+            EXPECT_EQ(send_sig_info(SIGUSR2, &full, current), 0);
+            spin_lock_irq(&current->sighand->siglock);
+            vorel::sigset none = 0;
+            kernel_siginfo info;
+            int type;
+            EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGUSR2);
+            spin_unlock_irq(&current->sighand->siglock);
+            EXPECT_EQ(info.kill.value, full.kill.value);
+
+            EXPECT_EQ(send_sig_info(SIGUSR1, c.how, current), 0);
+            spin_lock_irq(&current->sighand->siglock);
+            memset(&info, 0x5a, sizeof(info));
+            EXPECT_EQ(dequeue_signal(&none, &info, &type), SIGUSR1);
+            spin_unlock_irq(&current->sighand->siglock);
+            kernel_siginfo want;
+            memset(&want, 0, sizeof(want));
+            want.si_signo = SIGUSR1;
+            want.si_code = c.code;
+            if (c.sender) {
+                want.kill.pid = task_tgid_nr(current);
+                want.kill.uid = info.kill.uid; // the caller's uid, checked by the kill tests
+            }
+            EXPECT_EQ(memcmp(&info, &want, sizeof(info)), 0) << c.code;
+        }
+        current->blocked = saved;
+        clear_queued_signals(current);
+    });
+}
+
 TEST_F(signal_env, the_pending_limit_refuses_queued_real_time_signals_and_says_so_ten_times_in_5_s)
 {
     run_as_process1([] {

@@ -195,6 +195,19 @@ TEST_F(locks, user_records_convert_as_a_table)
             {SEEK_SET, 0, 1, 3, -EINVAL, 0, 0},
             {SEEK_SET, 0, 1, -1, -EINVAL, 0, 0},
             {SEEK_SET, -1, 1, F_RDLCK, -EINVAL, 0, 0},
+            // Either side of 2^31 and 2^32 in the start and the length: the ends are the
+            // start plus the length less one, whatever the word they fall in.
+            {SEEK_SET, 0x7fffffff, 1, F_WRLCK, 0, 0x7fffffff, 0x7fffffff},
+            {SEEK_SET, 0x7fffffff, 0x7fffffff, F_WRLCK, 0, 0x7fffffff, 0xfffffffdll},
+            {SEEK_SET, 0x80000000ll, 1, F_WRLCK, 0, 0x80000000ll, 0x80000000ll},
+            {SEEK_SET, 1, 0x80000000ll, F_WRLCK, 0, 1, 0x80000000ll},
+            {SEEK_SET, 0xffffffffll, 2, F_WRLCK, 0, 0xffffffffll, 0x100000000ll},
+            {SEEK_SET, 0x100000000ll, 1, F_RDLCK, 0, 0x100000000ll, 0x100000000ll},
+            {SEEK_SET, 0, 0x100000000ll, F_RDLCK, 0, 0, 0xffffffffll},
+            {SEEK_SET, 0x7fffffff, -0x7fffffff, F_RDLCK, 0, 0, 0x7ffffffe},
+            {SEEK_SET, -0x100000000ll, 1, F_RDLCK, -EINVAL, 0, 0},
+            {SEEK_SET, 0, -1, F_RDLCK, -EINVAL, 0, 0},
+            {SEEK_CUR, 0x7fffffff, 1, F_RDLCK, 0, 0x7fffffffll + 300, 0x7fffffffll + 300},
         };
         for (const conversion_case &c : cases) {
             flock64_record r = rec64(c.type, c.start, c.len, c.whence);

@@ -4,6 +4,8 @@
 // MSR bits in the context, and swapcontext's checks.
 #include "cred/cred_env.h"
 
+#include <tests/shared/signal_queue.h>
+
 #include <asm/cputable.h>
 #include <asm/feature_fixups.h>
 #include <asm/signal_32.h>
@@ -265,6 +267,55 @@ TEST_F(cred_env, classic_frame_word_by_word_and_its_round_trip)
         EXPECT_EQ(sys_sigreturn(regs), 0);
         expect_restored(regs, s);
         EXPECT_EQ(current->blocked, old);
+    });
+}
+
+// sigreturn fails, forcing SIGSEGV, when any of the sigcontext's 32 bytes cannot be read (here
+// its first 8, below the mapped stack, while the words it uses are readable and point at a good
+// context), and when the register words of the context fault part-way: the registers read
+// before the fault may be loaded, but never the context's MSR word, and the call is not
+// restarted.
+TEST_F(cred_env, sigreturn_fails_on_any_unreadable_sigcontext_byte_and_a_partial_context_keeps_the_msr)
+{
+    as_process1([] {
+        user_state s = pattern(0x55000000);
+        program p(s);
+        pt_regs *regs = p.regs;
+        ksignal k = usr1(0);
+        vorel::sigset old = sigmask(SIGUSR2);
+        ASSERT_EQ(handle_signal32(&k, &old, current), 0);
+        constexpr unsigned long good_mc = 0x7ffefb40; // the classic frame's, as above
+        constexpr unsigned long stack_bottom = STACK_TOP - 0x3000;
+        struct bad_case {
+            const char *what;
+            unsigned long sc, mc;
+        } cases[] = {
+            {"the first 8 bytes unmapped", stack_bottom - 8, good_mc},
+            {"the register words run past the stack's top", stack_bottom + 0x100, STACK_TOP - 140},
+        };
+        // The context past the top: its first 35 words readable, the MSR word (33) a kernel one.
+        for (unsigned long a = STACK_TOP - 140; a < STACK_TOP; a += 4)
+            put_uword(a, 0x77000000u + u32(a & 0xfff));
+        put_uword(STACK_TOP - 140 + 4 * 33, 0x00001032);
+        for (const bad_case &c : cases) {
+            put_uword(c.sc + 0x0c, 0);
+            put_uword(c.sc + 0x18, 0);
+            put_uword(c.sc + 0x1c, u32(c.mc));
+            regs->gpr[1] = c.sc - 64;
+            unsigned long msr = regs->msr, nip = regs->nip;
+            vorel::sigset blocked = current->blocked;
+            EXPECT_EQ(sys_sigreturn(regs), 0) << c.what;
+            EXPECT_FALSE(test_thread_flag(tif_restoreall)) << c.what;
+            EXPECT_EQ(regs->msr, msr) << c.what;
+            EXPECT_TRUE(sigismember(&current->pending.signal, SIGSEGV)) << c.what;
+            if (c.mc == good_mc) {
+                EXPECT_EQ(regs->nip, nip) << c.what << ": nothing restored";
+                EXPECT_EQ(current->blocked, blocked) << c.what << ": the mask stays";
+            } else {
+                EXPECT_TRUE(regs->trap & 1) << c.what;
+            }
+            clear_queued_signals(current);
+        }
     });
 }
 

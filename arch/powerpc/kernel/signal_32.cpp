@@ -181,26 +181,21 @@ int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
 {
     if (!access_ok(uptr(mc), MCONTEXT_SIZE))
         return 1;
-    pt_regs saved; // dropped whole when the read faults
-    if (__copy_tofrom_user(&saved, uptr(mc + MC_GREGS), sizeof(saved)))
+    // The register words go straight into the register block, whose MSR word (never taken from
+    // the context) and, for a setcontext, r2 are put back afterwards.  A read that faults leaves
+    // the block partly loaded, as a bad frame may: the MSR word is put back then too, and the
+    // call is never restarted.
+    unsigned long msr = regs->msr, r2 = regs->gpr[2];
+    if (__copy_tofrom_user(regs, uptr(mc + MC_GREGS), sizeof(*regs))) {
+        regs->msr = msr;
+        regs->trap |= 1;
         return 1;
-    unsigned long r2 = regs->gpr[2];
-    memcpy(regs->gpr, saved.gpr, sizeof(regs->gpr));
+    }
     if (!sig)
         regs->gpr[2] = r2;
-    regs->nip = saved.nip;
-    regs->orig_gpr3 = saved.orig_gpr3;
-    regs->ctr = saved.ctr;
-    regs->link = saved.link;
-    regs->xer = saved.xer;
-    regs->ccr = saved.ccr;
-    regs->mq = saved.mq;
-    regs->trap = saved.trap;
-    regs->dar = saved.dar;
-    regs->dsisr = saved.dsisr;
-    regs->result = saved.result;
-    if (sig)
-        regs->msr = (regs->msr & ~static_cast<unsigned long>(MSR_LE)) | (saved.msr & MSR_LE);
+    else
+        msr = (msr & ~static_cast<unsigned long>(MSR_LE)) | (regs->msr & MSR_LE);
+    regs->msr = msr;
     regs->trap |= 1; // never a system call to restart
 
     // The live FP registers are the handler's: drop them, then take the context's, which the
@@ -252,15 +247,19 @@ long sys_sigreturn(const pt_regs *)
     current->restart_block.fn = do_no_restart_syscall;
     unsigned long sc = regs->gpr[1] + SIGNAL_FRAMESIZE;
     void *addr = uptr(sc);
-    u32 words[SIGCONTEXT_SIZE / 4];
-    if (copy_from_user(words, uptr(sc), sizeof(words)))
+    // Of the sigcontext's 32 bytes only the mask words and the context pointer are used; its
+    // first word is read as well, so that a fault anywhere in the 32 bytes (which span at most
+    // two pages, the first word in one and the last in the other) fails the call.
+    u32 first, mask_lo, mask_hi, mc;
+    if (!access_ok(uptr(sc), SIGCONTEXT_SIZE) || get_u32(sc, &first) || get_u32(sc + SC_OLDMASK_HI, &mask_hi) ||
+        get_u32(sc + SC_OLDMASK, &mask_lo) || get_u32(sc + SC_REGS, &mc))
         goto bad;
     {
-        sigset set = sigset_from_words(words[SC_OLDMASK / 4], words[SC_OLDMASK_HI / 4]);
+        sigset set = sigset_from_words(mask_lo, mask_hi);
         set_current_blocked(&set);
     }
-    addr = uptr(words[SC_REGS / 4]);
-    if (restore_user_regs(regs, words[SC_REGS / 4], 1))
+    addr = uptr(mc);
+    if (restore_user_regs(regs, mc, 1))
         goto bad;
     set_thread_flag(tif_restoreall);
     return 0;
