@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -189,6 +190,49 @@ inline std::vector<std::string> tagged_lines(const std::string &out, const std::
         p = e;
     }
     return v;
+}
+
+// Whether a kernel message's time stamp ("[    0.444988] ") begins at p.
+inline bool kernel_stamp_at(const std::string &out, size_t p)
+{
+    if (p >= out.size() || out[p] != '[')
+        return false;
+    size_t i = p + 1;
+    while (i < out.size() && out[i] == ' ')
+        i++;
+    size_t digits = i;
+    while (i < out.size() && isdigit(static_cast<unsigned char>(out[i])))
+        i++;
+    if (i == digits || i >= out.size() || out[i] != '.')
+        return false;
+    size_t frac = ++i;
+    while (i < out.size() && isdigit(static_cast<unsigned char>(out[i])))
+        i++;
+    return i > frac && i + 1 < out.size() && out[i] == ']' && out[i + 1] == ' ';
+}
+
+// The console's text with every kernel message that cut into a program's line (the kernel
+// prints while the program's write is half out) moved to just after the end of that line, so
+// that the program's line reads whole; everything else stays as it was.
+inline std::string unspliced(const std::string &out)
+{
+    std::string res, held;
+    size_t p = 0;
+    while (p < out.size()) {
+        if (!res.empty() && res.back() != '\n' && kernel_stamp_at(out, p)) {
+            size_t e = out.find('\n', p);
+            e = e == std::string::npos ? out.size() : e + 1;
+            held.append(out, p, e - p);
+            p = e;
+            continue;
+        }
+        res += out[p];
+        if (out[p++] == '\n' && !held.empty()) {
+            res += held;
+            held.clear();
+        }
+    }
+    return res + held;
 }
 
 // Whether the console's text holds what.

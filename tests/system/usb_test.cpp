@@ -34,7 +34,10 @@ result boot_with_stick(const stick_image &img, int port, std::vector<std::string
                                   "--initrd", wii_build + "/user/tests/usbbus.cpio", "--max-instructions", "6000000000",
                                   "--cmdline", "panic=-1 rdinit=/bin/usbbus -- " + init_args};
     a.insert(a.end(), extra.begin(), extra.end());
-    return boot(a);
+    // The kernel reports the stick while usbbus prints: its lines may cut into usbbus's.
+    result r = boot(a);
+    r.out = unspliced(r.out);
+    return r;
 }
 
 void expect_clean(const result &r)
@@ -203,7 +206,10 @@ result boot_with_devices(const std::vector<std::string> &usb, std::vector<std::s
                                      "panic=-1 rdinit=/bin/usbbus -- " + init_args};
     a.insert(a.end(), rest.begin(), rest.end());
     a.insert(a.end(), extra.begin(), extra.end());
-    return boot(a);
+    // The kernel reports the stick while usbbus prints: its lines may cut into usbbus's.
+    result r = boot(a);
+    r.out = unspliced(r.out);
+    return r;
 }
 
 } // namespace
