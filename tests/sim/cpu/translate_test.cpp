@@ -49,6 +49,20 @@ protected:
     // The entries after which mode::lazy compiles a run.
     unsigned lazy_after = 2;
 
+    // The runs that follow with data translation on (a 128 KiB supervisor BAT at 0, read and
+    // write) or off.
+    void data_translation(bool on)
+    {
+        prepare = [on](sim::cpu_state &s) {
+            if (!on)
+                return;
+            s.msr |= 0x10;
+            s.sdr1 = 0x00100000;
+            s.dbat[0][0] = 0x00000002;
+            s.dbat[0][1] = 0x00000002;
+        };
+    }
+
     outcome run_as(mode m, const std::vector<uint8_t> &image, size_t cache = 0, uint64_t limit = 10'000'000)
     {
         ram_bus b2;
@@ -358,14 +372,7 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
                 c.push_back(bdnz(-4 * int(body->size())));
             }
             put(0x1000, per_word(table, unsigned(std::size(bases)), c, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, out));
-            prepare = [translated_data](sim::cpu_state &s) {
-                if (!translated_data)
-                    return;
-                s.msr |= 0x10;
-                s.sdr1 = 0x00100000;
-                s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
-                s.dbat[0][1] = 0x00000002; // read/write
-            };
+            data_translation(translated_data);
             char what[64];
             snprintf(what, sizeof what, "body %d, data translation %s",
                      body == &block ? 0 : body == &kept ? 1 : body == &moved ? 2 : 3, translated_data ? "on" : "off");
@@ -433,14 +440,7 @@ TEST_F(translate_test, IndexedAccessesWithABoundedIndexJoinTheirBasesGroup)
                 c.insert(c.end(), body->begin(), body->end());
             }
             put(0x1000, per_word(table, unsigned(std::size(bases)), c, {3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, out));
-            prepare = [translated_data](sim::cpu_state &s) {
-                if (!translated_data)
-                    return;
-                s.msr |= 0x10;
-                s.sdr1 = 0x00100000;
-                s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
-                s.dbat[0][1] = 0x00000002; // read/write
-            };
+            data_translation(translated_data);
             char what[64];
             snprintf(what, sizeof what, "%s, data translation %s", body == &loop ? "loop" : "block",
                      translated_data ? "on" : "off");
@@ -495,14 +495,7 @@ TEST_F(translate_test, LoadAndStoreMultipleMatchTheInterpreter)
         }
         c.push_back(b(0));
         put(0x1000, c);
-        prepare = [translated_data](sim::cpu_state &s) {
-            if (!translated_data)
-                return;
-            s.msr |= 0x10;
-            s.sdr1 = 0x00100000;
-            s.dbat[0][0] = 0x00000002; // 128 KiB at 0, supervisor
-            s.dbat[0][1] = 0x00000002; // read/write
-        };
+        data_translation(translated_data);
         outcome t = same_in_all(translated_data ? "data translation on" : "data translation off");
         EXPECT_GT(t.runs, 0u);
         EXPECT_GE(t.s.gpr[5], 6u); // the accesses that fault did
