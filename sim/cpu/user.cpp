@@ -11,31 +11,67 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "sim/cpu/core.h"
 
 namespace sim {
 
 namespace {
 
+// User memory as one reservation of the 2 GiB below 0x80000000 at its guest addresses, each
+// page readable and writable once mapped: the host gives its pages as zeros when first touched,
+// so that neither the reservation nor the pages the program never touches cost anything.
+// Which pages are mapped is a bitmap, likewise anonymous memory.
 class flat_bus final : public phys_bus {
 public:
-    flat_bus() : pages_(1u << 20) {}
+    static constexpr uint64_t SPAN = uint64_t(1) << 31;
+
+    flat_bus()
+    {
+        void *m = mmap(nullptr, SPAN, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void *b = mmap(nullptr, SPAN >> 15, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED || b == MAP_FAILED) {
+            std::perror("wiisim: user memory");
+            std::abort();
+        }
+        mem_ = static_cast<uint8_t *>(m);
+        mapped_ = static_cast<uint64_t *>(b);
+    }
+    ~flat_bus()
+    {
+        munmap(mem_, SPAN);
+        munmap(mapped_, SPAN >> 15);
+    }
+    flat_bus(const flat_bus &) = delete;
+    flat_bus &operator=(const flat_bus &) = delete;
+
+    // Maps the pages of [lo, hi) (hi <= SPAN) that are not yet mapped, as zeros.
     void map(uint32_t lo, uint32_t hi)
     {
-        for (uint64_t p = lo & ~0xfffu; p < hi; p += 0x1000)
-            if (!pages_[p >> 12])
-                pages_[p >> 12] = std::make_unique<uint8_t[]>(0x1000);
+        if (lo >= hi)
+            return;
+        uint64_t first = lo >> 12, end = (uint64_t(hi) + 0xfff) >> 12;
+        if (mprotect(mem_ + (first << 12), (end - first) << 12, PROT_READ | PROT_WRITE) != 0) {
+            std::perror("wiisim: user memory");
+            std::abort();
+        }
+        for (uint64_t p = first; p < end; p++)
+            mapped_[p >> 6] |= uint64_t(1) << (p & 63);
     }
+    // The mapped bytes from va on, contiguous up to the end of their mapping.
+    uint8_t *at(uint32_t va) { return mem_ + va; }
     uint8_t *ram(uint32_t pa) override
     {
-        auto &p = pages_[pa >> 12];
-        return p ? p.get() + (pa & 0xfff) : nullptr;
+        uint32_t p = pa >> 12;
+        return pa < SPAN && (mapped_[p >> 6] >> (p & 63) & 1) ? mem_ + pa : nullptr;
     }
     bool mmio_read(uint32_t, unsigned, uint32_t &) override { return false; }
     bool mmio_write(uint32_t, unsigned, uint32_t) override { return false; }
 
 private:
-    std::vector<std::unique_ptr<uint8_t[]>> pages_;
+    uint8_t *mem_;
+    uint64_t *mapped_;
 };
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -73,8 +109,8 @@ const char *load_elf(flat_bus &bus, const std::vector<uint8_t> &f, uint32_t &ent
         if (total > (256u << 20))
             return "segments larger than 256 MiB";
         bus.map(va, va + memsz);
-        for (uint32_t j = 0; j < memsz; j++)
-            *bus.ram(va + j) = j < filesz ? f[off + j] : 0;
+        std::memcpy(bus.at(va), f.data() + off, filesz);
+        std::memset(bus.at(va) + filesz, 0, memsz - filesz); // an earlier segment may share the page
         loaded = true;
     }
     return loaded ? nullptr : "no loadable segment";

@@ -82,16 +82,18 @@ video_interface::video_interface(event_clock &clock, dma_port *dma, const config
 {
     power_on_registers();
     restart_raster();
-    // The boot loader's picture: black.
-    std::vector<uint8_t> black(cfg_.xfb_size & ~3u);
-    for (size_t i = 0; i < black.size(); i += 4) {
+    // The boot loader's picture: black, written a page of pixel pairs at a time.
+    uint8_t black[4096];
+    for (size_t i = 0; i < sizeof black; i += 4) {
         black[i] = uint8_t(black_pair >> 24);
         black[i + 1] = uint8_t(black_pair >> 16);
         black[i + 2] = uint8_t(black_pair >> 8);
         black[i + 3] = uint8_t(black_pair);
     }
-    if (dma_ && !black.empty())
-        dma_->dma_write(cfg_.xfb_base, black.data(), uint32_t(black.size()));
+    uint32_t size = cfg_.xfb_size & ~3u;
+    for (uint32_t at = 0; dma_ && at < size; at += sizeof black)
+        if (!dma_->dma_write(cfg_.xfb_base + at, black, std::min<uint32_t>(size - at, sizeof black)))
+            break;
 }
 
 video_interface::~video_interface()

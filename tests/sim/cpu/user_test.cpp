@@ -206,3 +206,32 @@ TEST(user_mode, malformed_files_are_refused)
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
     }
 }
+
+// Memory the program has not written reads as zero wherever it is mapped: the zero-filled end
+// of a segment (over file bytes past its file size, and in pages after the file's), and the
+// stack's megabyte below 0x7ff00000; outside them a load is a bus error.
+TEST(user_mode, unwritten_memory_reads_as_zero_and_unmapped_memory_faults)
+{
+    const uint32_t filesz = 0x100 + 4 * 6, memsz = 0x3000;
+    struct {
+        uint32_t addr;
+        int status; // 32: the word read as zero (cntlzw); 139: bus error
+    } cases[] = {
+        {0x10000000 + filesz, 32},          // the file holds "hi\n" here, past the file size
+        {0x10000000 + 0x1000, 32},          // the next page of the segment
+        {0x10000000 + memsz - 4, 32},       // its last word
+        {0x10000000 + memsz, 128 + 11},     // the page after the segment
+        {0x7ff00000 - 4, 32},               // the top of the stack
+        {0x7fe00000, 32},                   // its bottom
+        {0x7fe00000 - 4, 128 + 11},         // below the stack
+        {0x7ff00000, 128 + 11},             // above it
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> f = make_elf({lis(4, c.addr >> 16), ori(4, 4, c.addr & 0xffff), lwz(3, 4, 0),
+                                           0x7c630034 /* cntlzw 3,3 */, li(0, 1), SC});
+        be32(f, 68, filesz);
+        be32(f, 72, memsz);
+        std::string out, err;
+        EXPECT_EQ(run_user(f, out, err), c.status) << std::hex << c.addr << ": " << err;
+    }
+}
