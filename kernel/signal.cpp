@@ -85,23 +85,6 @@ void signals_init()
 
 // ---- small helpers ----
 
-// A signal's bit in a set, through the one 32-bit word that holds it (a 64-bit shift by a
-// variable count takes several instructions on this processor).
-static inline bool sig_in(const sigset *set, int sig)
-{
-    unsigned b = unsigned(sig - 1);
-    u32 w = b & 32 ? u32(*set >> 32) : u32(*set);
-    return (w >> (b & 31)) & 1;
-}
-static inline sigset sig_bit(int sig)
-{
-    unsigned b = unsigned(sig - 1);
-    u32 w = u32(1) << (b & 31);
-    return b & 32 ? sigset(w) << 32 : sigset(w);
-}
-static inline void sig_add(sigset *set, int sig) { *set |= sig_bit(sig); }
-static inline void sig_del(sigset *set, int sig) { *set &= ~sig_bit(sig); }
-
 static bool is_si_special(const kernel_siginfo *info) { return info <= SEND_SIG_PRIV; }
 // A send from user space: no information, or a record whose code is 0 or below.
 static bool si_fromuser(const kernel_siginfo *info)
@@ -284,7 +267,7 @@ void flush_sigqueue_mask(task_struct *, sigset *mask, sigpending *s)
         return;
     s->signal &= ~*mask;
     for (sigqueue *q : list_entries_safe(&s->list, &sigqueue::list)) {
-        if (sig_in(mask, q->info.si_signo)) {
+        if (sigismember(mask, q->info.si_signo)) {
             list_del_init(&q->list);
             if ((q->flags & SIGQUEUE_PREALLOC) && q->info.si_code == SI_TIMER)
                 posixtimer_sig_ignore(q); // parked with the reference the entry held
@@ -369,7 +352,7 @@ void task_join_group_stop(task_struct *task)
 // is neither stopped nor traced and either runs now or has no signal pending yet.
 static bool wants_signal(int sig, task_struct *p)
 {
-    if (sig_in(&p->blocked, sig))
+    if (sigismember(&p->blocked, sig))
         return false;
     if (p->flags & PF_EXITING)
         return false;
@@ -389,7 +372,7 @@ static noinline void complete_group_exit(int sig, task_struct *p)
     signal->group_stop_count = 0;
     for_each_thread(p, th) {
         task_clear_jobctl_pending(th, JOB_PENDING_MASK);
-        sig_add(&th->pending.signal, SIGKILL);
+        sigaddset(&th->pending.signal, SIGKILL);
         signal_wake_up(th, true);
     }
 }
@@ -411,7 +394,7 @@ static void complete_signal(int sig, task_struct *p, int type)
         }
         signal->curr_target = t;
     }
-    if (sig_fatal(p, sig) && !sig_in(&t->real_blocked, sig) &&
+    if (sig_fatal(p, sig) && !sigismember(&t->real_blocked, sig) &&
         (sig == SIGKILL || (!p->ptrace && !sig_kernel_coredump(sig)))) {
         complete_group_exit(sig, p);
         return;
@@ -422,7 +405,7 @@ static void complete_signal(int sig, task_struct *p, int type)
 // The signal is discarded at sending time.
 static bool sig_ignored(task_struct *t, int sig, bool force)
 {
-    if (sig_in(&t->blocked, sig) || sig_in(&t->real_blocked, sig))
+    if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
         return false;
     if (t->ptrace && sig != SIGKILL)
         return false;
@@ -497,7 +480,7 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
     if (!prepare_signal(sig, t, force))
         return 0;
     sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
-    if (sig < SIGRTMIN && sig_in(&pending->signal, sig))
+    if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
         return 0;
     if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
         bool override_rlimit = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
@@ -525,15 +508,15 @@ static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, i
         }
     }
     signalfd_notify(t);
-    sig_add(&pending->signal, sig);
+    sigaddset(&pending->signal, sig);
     if (type > PIDKIND_TGID) {
         // Forks under way pass the signal on to the new process.
         for (fork_in_progress *f : list_entries(&t->signal->forks_in_progress, &fork_in_progress::node)) {
             if (sig == SIGCONT)
                 f->signal &= ~SIG_STOP_SIGNALS;
             else if (sig_kernel_stop(sig))
-                sig_del(&f->signal, SIGCONT);
-            sig_add(&f->signal, sig);
+                sigdelset(&f->signal, SIGCONT);
+            sigaddset(&f->signal, sig);
         }
     }
     complete_signal(sig, t, type);
@@ -649,7 +632,7 @@ static void posixtimer_queue_sigqueue(sigqueue *q, task_struct *t, int type)
     sigpending *pending = type != PIDKIND_PID ? &t->signal->shared_pending : &t->pending;
     int sig = q->info.si_signo;
     list_add_tail(&q->list, &pending->list);
-    sig_add(&pending->signal, sig);
+    sigaddset(&pending->signal, sig);
     signalfd_notify(t);
     complete_signal(sig, t, type);
 }
@@ -859,13 +842,13 @@ int force_sig_info_to_task(kernel_siginfo *info, task_struct *t, int mode)
     spin_lock_irqsave(&t->sighand->siglock, flags);
     signal_action *action = sig_action(t, sig);
     bool ignored = action->handler == SIG_IGN;
-    bool blocked = sig_in(&t->blocked, sig);
+    bool blocked = sigismember(&t->blocked, sig);
     if (blocked || ignored || mode != FORCE_SIG_HANDLER) {
         action->handler = SIG_DFL;
         if (mode == FORCE_SIG_EXIT)
             action->flags |= SA_IMMUTABLE;
         if (blocked)
-            sig_del(&t->blocked, sig);
+            sigdelset(&t->blocked, sig);
     }
     if (action->handler == SIG_DFL && (!t->ptrace || mode == FORCE_SIG_EXIT))
         t->signal->flags &= ~SIGREC_UNKILLABLE;
@@ -1020,7 +1003,7 @@ int send_sig_perf(unsigned long addr, u32 type, u64 sig_data)
     fault_info(&info, SIGTRAP, TRAP_PERF, addr);
     info.fault.perf_data = u32(sig_data);
     info.fault.perf_type = type;
-    info.fault.perf_flags = sig_in(&current->blocked, SIGTRAP) ? 1 : 0;
+    info.fault.perf_flags = sigismember(&current->blocked, SIGTRAP) ? 1 : 0;
     return send_sig_info(SIGTRAP, &info, current);
 }
 
@@ -1056,7 +1039,7 @@ static noinline void collect_signal(int sig, sigpending *list, kernel_siginfo *i
         }
     }
     if (!still_pending)
-        sig_del(&list->signal, sig);
+        sigdelset(&list->signal, sig);
     if (first) {
         list_del_init(&first->list);
         *info = first->info;
@@ -1119,7 +1102,7 @@ static int dequeue_synchronous_signal(kernel_siginfo *info)
         return 0;
     sigqueue *sync = nullptr;
     for (sigqueue *q : list_entries(&pending->list, &sigqueue::list)) {
-        if (q->info.si_code > SI_USER && sig_in(&x, q->info.si_signo)) {
+        if (q->info.si_code > SI_USER && sigismember(&x, q->info.si_signo)) {
             sync = q;
             break;
         }
@@ -1136,7 +1119,7 @@ static int dequeue_synchronous_signal(kernel_siginfo *info)
     }
     int sig = sync->info.si_signo;
     if (!still_pending) {
-        sig_del(&pending->signal, sig);
+        sigdelset(&pending->signal, sig);
         recalc_sigpending();
     }
     list_del_init(&sync->list);
@@ -1387,7 +1370,7 @@ relock:
     for (;;) {
         if (signal_group_exit(signal)) {
             signr = SIGKILL;
-            sig_del(&current->pending.signal, SIGKILL);
+            sigdelset(&current->pending.signal, SIGKILL);
             recalc_sigpending();
             goto fatal;
         }
@@ -1485,7 +1468,7 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping)
     clear_restore_sigmask();
     sigset blocked = current->blocked | ksig->ka.mask;
     if (!(ksig->ka.flags & SA_NODEFER))
-        sig_add(&blocked, ksig->sig);
+        sigaddset(&blocked, ksig->sig);
     set_current_blocked(&blocked);
     if (current->sas_ss_flags & SS_AUTODISARM) {
         current->sas_ss_sp = 0;
@@ -1537,7 +1520,7 @@ int zap_other_threads(task_struct *p)
         count++;
         if (t->exit_state)
             continue;
-        sig_add(&t->pending.signal, SIGKILL);
+        sigaddset(&t->pending.signal, SIGKILL);
         signal_wake_up(t, true);
     }
     return count;
@@ -1605,11 +1588,11 @@ static void flush_itimer_set(sigpending *pending)
     sigset kept = 0, dropped = 0;
     for (sigqueue *q : list_entries_safe(&pending->list, &sigqueue::list)) {
         if (q->info.si_code == SI_TIMER) {
-            sig_add(&dropped, q->info.si_signo);
+            sigaddset(&dropped, q->info.si_signo);
             list_del_init(&q->list);
             __sigqueue_free(q);
         } else {
-            sig_add(&kept, q->info.si_signo);
+            sigaddset(&kept, q->info.si_signo);
         }
     }
     pending->signal &= ~(dropped & ~kept);

@@ -111,10 +111,23 @@ using sigset = u64;
 constexpr sigset sigmask(int sig) { return sigset(1) << (sig - 1); }
 constexpr u32 sigset_word(sigset set, int word) { return u32(set >> (32 * word)); }
 constexpr sigset sigset_from_words(u32 w0, u32 w1) { return sigset(w0) | (sigset(w1) << 32); }
-inline void sigaddset(sigset *set, int sig) { *set |= sigmask(sig); }
-inline void sigdelset(sigset *set, int sig) { *set &= ~sigmask(sig); }
+// A signal's bit in a set, through the one 32-bit word that holds it: a 64-bit shift by a
+// variable count takes several instructions on a 32-bit processor.
+inline sigset sigmask_word(int sig)
+{
+    unsigned b = unsigned(sig - 1);
+    u32 w = u32(1) << (b & 31);
+    return b & 32 ? sigset(w) << 32 : sigset(w);
+}
+inline void sigaddset(sigset *set, int sig) { *set |= sigmask_word(sig); }
+inline void sigdelset(sigset *set, int sig) { *set &= ~sigmask_word(sig); }
 inline void sigdelsetmask(sigset *set, sigset mask) { *set &= ~mask; }
-inline bool sigismember(const sigset *set, int sig) { return (*set >> (sig - 1)) & 1; }
+inline bool sigismember(const sigset *set, int sig)
+{
+    unsigned b = unsigned(sig - 1);
+    u32 w = b & 32 ? u32(*set >> 32) : u32(*set);
+    return (w >> (b & 31)) & 1;
+}
 constexpr sigset SIG_STOP_SIGNALS = sigmask(SIGSTOP) | sigmask(SIGTSTP) | sigmask(SIGTTIN) | sigmask(SIGTTOU);
 constexpr sigset SIG_KERNEL_ONLY_SET = sigmask(SIGKILL) | sigmask(SIGSTOP);
 
