@@ -382,8 +382,7 @@ file_lock *locks_alloc_lock()
 
 // The spares of a POSIX request are taken before the lists are locked and most go back unused,
 // so a spare's contents are made only when it becomes a lock; both ends take the slab's
-// per-processor fast path in line.
-// The hot callers below take these in line.
+// per-processor fast path, in line in the hot callers below.
 static __always_inline file_lock *spare_alloc()
 {
     return static_cast<file_lock *>(kmem_cache_alloc_inline(filelock_cache, GFP_KERNEL, -1));

@@ -190,8 +190,8 @@ static void update_rq_clock_task(rq *rq, s64 delta)
         rq->clock_pelt = rq->clock_task;
         WRITE_ONCE(rq->clock_idle, rq->clock);
         WRITE_ONCE(rq->clock_idle_copy, rq->clock);
-        WRITE_ONCE(rq->clock_pelt_idle, rq->clock_pelt - rq->lost_idle_time);
-        WRITE_ONCE(rq->clock_pelt_idle_copy, rq->clock_pelt - rq->lost_idle_time);
+        WRITE_ONCE(rq->clock_pelt_idle, __rq_clock_pelt(rq));
+        WRITE_ONCE(rq->clock_pelt_idle_copy, __rq_clock_pelt(rq));
     } else {
         // Scaled by the CPU's capacity and its frequency capacity, both 1024 of 1024.
         rq->clock_pelt += u64(delta);
@@ -350,8 +350,7 @@ void wakeup_preempt(rq *rq, task_struct *p, int flags)
         resched_curr(rq);
         rq->preempt_class = p->sched_class;
     }
-    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
-        rq_clock_skip_update(rq);
+    wakeup_preempt_skip_clock(rq);
 }
 
 // The pick after its fast path: the pre-balance and the walk over the classes.

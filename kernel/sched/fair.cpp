@@ -989,7 +989,7 @@ static __always_inline bool put_prev_set_next_swap(rq *rq, task_struct *prev, ta
     pse->min_vruntime = pse->vruntime;
     pse->min_slice = pse->slice;
     pse->max_slice = pse->slice;
-    __update_load_avg_at(rq->clock_pelt - rq->lost_idle_time, cfs_rq, pse, 0);
+    __update_load_avg_at(__rq_clock_pelt(rq), cfs_rq, pse, 0);
     cfs_rq->curr = nullptr;
     // The set, its erase as the swap.
     clear_buddies(cfs_rq, se);
@@ -1073,7 +1073,7 @@ template <bool swapped> static __always_inline void __set_next_task_fair(rq *rq,
         } else {
             // The queue was aged under this clock by the put just before, with nothing removed
             // since: its update would find nothing to do.
-            u64 now = rq->clock_pelt - rq->lost_idle_time;
+            u64 now = __rq_clock_pelt(rq);
             if (se->avg.last_update_time && !pelt_unchanged(now, &se->avg))
                 __update_load_avg_se(now, cfs_rq, se);
         }
@@ -1147,18 +1147,15 @@ static __always_inline void wakeup_preempt_from_fair(rq *rq, task_struct *p, int
         return;
     }
     wakeup_preempt_fair(rq, p, wake_flags);
-    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
-        rq_clock_skip_update(rq);
+    wakeup_preempt_skip_clock(rq);
 }
 
 // The enqueue with the delayed flag and wakeup_preempt in one frame: wakeup_preempt goes to this
 // class directly when it is the queue's preemption class, and ends as that does.
 void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags)
 {
-    if (p->se.sched_delayed) {
-        util_est_enqueue(&rq->cfs, p);
-        requeue_delayed_entity(&p->se);
-    }
+    if (p->se.sched_delayed)
+        __enqueue_task_fair(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
     if (!task_on_cpu(p))
         wakeup_preempt_from_fair(rq, p, wake_flags);
 }

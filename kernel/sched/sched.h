@@ -536,6 +536,13 @@ inline u64 rq_clock_task(rq *rq)
     return rq->clock_task;
 }
 inline void rq_clock_skip_update(rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
+// The end of wakeup_preempt: a running task that is to be rescheduled lets the next clock
+// update be skipped.
+inline void wakeup_preempt_skip_clock(rq *rq)
+{
+    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
+        rq_clock_skip_update(rq);
+}
 inline void rq_clock_cancel_skipupdate(rq *rq) { rq->clock_update_flags &= ~RQCF_REQ_SKIP; }
 
 // Core queue operations.
@@ -786,10 +793,12 @@ __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 bool update_other_load_avgs(rq *rq);
+// The PELT clock without the update check, for a caller that has just made it.
+inline u64 __rq_clock_pelt(const rq *rq) { return rq->clock_pelt - rq->lost_idle_time; }
 inline u64 rq_clock_pelt(rq *rq)
 {
     assert_clock_updated(rq);
-    return rq->clock_pelt - rq->lost_idle_time;
+    return __rq_clock_pelt(rq);
 }
 void update_idle_rq_clock_pelt(rq *rq);
 inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
