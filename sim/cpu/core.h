@@ -264,6 +264,8 @@ struct cpu::core {
     // Host code's scratch: the fast-cache deltas of the pages that groups of a run's loads and
     // stores through one base register were found in (set and read within one run).
     uintptr_t jit_delta[16] = {};
+    // The values of a CR field's LT and EQ bits, which host code moves into a field it builds.
+    const uint32_t jit_cr[2] = {8, 2};
     uint64_t runs_translated = 0, translation_flushes = 0, untranslations = 0;
     // The own links the counting link (a run's first entry before it is compiled) ran lately,
     // by entry and the word it held, so that it need not decode the word again at every entry.

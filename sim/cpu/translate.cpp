@@ -27,9 +27,11 @@
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 #include <sys/mman.h>
+#include <cpuid.h>
 
 #include <xbyak/xbyak.h>
 
@@ -233,6 +235,85 @@ struct emitter : Xbyak::CodeGenerator {
         return quick_modrm(false, ext, a, small ? 0x83 : 0x81, small ? 1 : 4, imm);
     }
 
+    // One instruction with a ModRM operand, written straight into the code buffer: an optional
+    // 0x66 prefix, the REX prefix when one is needed (or, with byte_reg, when reg names spl,
+    // bpl, sil or dil), opcode bytes, then either register rm (base < 0) or memory at 64-bit
+    // register base plus 64-bit register index (index < 0: none; never rsp) plus disp, then an
+    // immediate of imm_size bytes (0, 1 or 4).
+    void enc(std::initializer_list<uint8_t> opcode, unsigned reg, int base, int index, int32_t disp, bool wide = false,
+             bool p66 = false, bool byte_reg = false, unsigned imm_size = 0, uint32_t imm = 0)
+    {
+        if (size_ + 20 > maxSize_)
+            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        uint8_t *p = top_ + size_;
+        if (p66)
+            *p++ = 0x66;
+        unsigned b = base < 0 ? unsigned(disp) : unsigned(base), x = index < 0 ? 0 : unsigned(index);
+        uint8_t rex = uint8_t(0x40 | (wide ? 8 : 0) | (reg >= 8 ? 4 : 0) | (x >= 8 ? 2 : 0) | (b >= 8 ? 1 : 0));
+        if (rex != 0x40 || (byte_reg && reg >= 4 && reg < 8))
+            *p++ = rex;
+        for (uint8_t o : opcode)
+            *p++ = o;
+        if (base < 0) {
+            *p++ = uint8_t(0xc0 | (reg & 7) << 3 | (b & 7));
+        } else {
+            unsigned mod = disp == 0 && (b & 7) != 5 ? 0 : disp == int8_t(disp) ? 1 : 2;
+            bool sib = index >= 0 || (b & 7) == 4;
+            *p++ = uint8_t(mod << 6 | (reg & 7) << 3 | (sib ? 4 : b & 7));
+            if (sib)
+                *p++ = uint8_t((index >= 0 ? x & 7 : 4) << 3 | (b & 7));
+            if (mod == 1) {
+                *p++ = uint8_t(disp);
+            } else if (mod == 2) {
+                std::memcpy(p, &disp, 4);
+                p += 4;
+            }
+        }
+        if (imm_size == 1) {
+            *p++ = uint8_t(imm);
+        } else if (imm_size == 4) {
+            std::memcpy(p, &imm, 4);
+            p += 4;
+        }
+        size_ = size_t(p - top_);
+    }
+    // The same for register operands alone: op reg, rm.
+    void enc_rr(std::initializer_list<uint8_t> opcode, unsigned reg, unsigned rm, bool wide = false, bool p66 = false,
+                unsigned imm_size = 0, uint32_t imm = 0)
+    {
+        enc(opcode, reg, -1, -1, int32_t(rm), wide, p66, false, imm_size, imm);
+    }
+    // mov r32, imm32; bswap r32.
+    void mov_imm(unsigned r, uint32_t imm)
+    {
+        if (size_ + 8 > maxSize_)
+            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        if (r >= 8)
+            top_[size_++] = 0x41;
+        top_[size_++] = uint8_t(0xb8 + (r & 7));
+        std::memcpy(top_ + size_, &imm, 4);
+        size_ += 4;
+    }
+    void bswap_r(unsigned r)
+    {
+        if (size_ + 4 > maxSize_)
+            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        if (r >= 8)
+            top_[size_++] = 0x41;
+        top_[size_++] = 0x0f;
+        top_[size_++] = uint8_t(0xc8 + (r & 7));
+    }
+    // Whether the host has movbe (loads and stores with the byte swap in one instruction).
+    static bool host_movbe()
+    {
+        static const bool has = [] {
+            unsigned a, b, c, d;
+            return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_MOVBE);
+        }();
+        return has;
+    }
+    bool movbe_ok = host_movbe();
+
     int32_t off(const void *field) const
     {
         return int32_t(reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&c));
@@ -316,21 +397,21 @@ struct emitter : Xbyak::CodeGenerator {
         }
     }
     // The CR field at shift sh from the flags of a compare just made: LT by the condition
-    // given, else EQ, else GT (exactly one holds), and SO from XER.  Uses r8 and r9.
+    // given, else EQ, else GT (exactly one holds), and SO from XER.  Uses r8 (the LT and EQ
+    // values moved in from the core's constants, so that no register holds them first).
     void cr_field(unsigned sh, cc lt, cc)
     {
-        mov(r8d, 4);
-        mov(r9d, 8);
-        cmovcc(lt, r8d, r9d);
-        mov(r9d, 2);
-        cmove(r8d, r9d);
+        static constexpr uint8_t cmov_op[] = {0x42, 0x47, 0x4c, 0x4f}; // cmovb, cmova, cmovl, cmovg
+        mov_imm(8, 4);
+        enc({0x0f, cmov_op[unsigned(lt)]}, 8, 7, -1, off(&c.jit_cr[0]));
+        enc({0x0f, 0x44}, 8, 7, -1, off(&c.jit_cr[1])); // cmove
         if (host[S_XER] >= 0)
-            bt(Reg32(host[S_XER]), 31);
+            enc_rr({0x0f, 0xba}, 4, unsigned(host[S_XER]), false, false, 1, 31); // bt x, 31
         else
-            bt(dword[rdi + slot_off(S_XER)], 31);
-        adc(r8d, 0);
+            enc({0x0f, 0xba}, 4, 7, -1, slot_off(S_XER), false, false, false, 1, 31);
+        enc_rr({0x83}, 2, 8, false, false, 1, 0); // adc r8d, 0
         if (sh)
-            shl(r8d, uint8_t(sh));
+            enc_rr({0xc1}, 4, 8, false, false, 1, sh); // shl r8d, sh
         with(S_CR, [this, sh](const auto &x) {
             and_(x, ~(0xfu << sh));
             or_(x, r8d);
@@ -388,30 +469,29 @@ struct emitter : Xbyak::CodeGenerator {
     }
     // A jne (jz) to this instruction's exit (its fast path missed).
     void jne_miss(bool zero = false) { misses.push_back({jfwd(zero ? 0x84 : 0x85), j, written}); }
-    // r8 = the host address of the byte at the effective address in eax, through the fast
-    // cache whose pointer is at `table` in the core, when the bytes from eax + lo to eax + hi
-    // (at most a page apart) lie in one page the cache holds; else to the instruction's exit.
-    // The entry of the first byte's page holding the last byte's page as its tag means one
-    // page: a tag is always a page of its entry's index.  With a slot, the page's delta is kept
-    // there for the group's other accesses.
+    // r8 = the fast-cache delta of the page of the effective address in eax (the byte at eax
+    // is at r8 + rax: eax's 32-bit writes cleared rax's upper half), through the fast cache
+    // whose pointer is at `table` in the core, when the bytes from eax + lo to eax + hi (at most
+    // a page apart) lie in one page the cache holds; else to the instruction's exit.  The entry
+    // of the first byte's page holding the last byte's page as its tag means one page: a tag is
+    // always a page of its entry's index.  With a slot, the page's delta is kept there for the
+    // group's other accesses.
     void fast_path(const void *table, int32_t lo, int32_t hi, int slot = -1)
     {
         if (lo)
-            lea(r9d, ptr[eax + lo]);
+            enc({0x8d}, 9, 0, -1, lo); // lea r9d, [rax + lo]
         else
-            mov(r9d, eax);
+            raw(false, 0, -1, 9, 0, 0x89); // mov r9d, eax
         shr(r9d, 8);
         and_(r9d, 0xff0);
-        mov(r8, qword[rdi + off(table)]);
-        add(r8, r9);
-        lea(r10d, ptr[eax + hi]);
+        enc({0x8b}, 8, 7, -1, off(table), true); // mov r8, [rdi + table]
+        enc({0x8d}, 10, 0, -1, hi);              // lea r10d, [rax + hi]
         and_(r10d, ~0xfffu);
-        cmp(r10d, dword[r8]); // the entry's tag
+        enc({0x3b}, 10, 8, 9, 0); // cmp r10d, [r8 + r9]: the entry's tag
         jne_miss();
-        mov(r8, qword[r8 + 8]); // its delta
+        enc({0x8b}, 8, 8, 9, 8, true); // mov r8, [r8 + r9 + 8]: its delta
         if (slot >= 0)
-            mov(qword[rdi + off(&c.jit_delta[slot])], r8);
-        add(r8, rax); // eax's 32-bit writes cleared rax's upper half
+            enc({0x89}, 8, 7, -1, off(&c.jit_delta[slot]), true);
     }
     // Under --check-translation: the bytes a store is about to change are logged (the link's
     // arguments, rax, r8, r10 and r11 kept around the call, the stack kept aligned).
@@ -587,36 +667,54 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     } else if (g.leader) {
         e.fast_path(table, g.lo, g.hi, g.slot);
     } else { // the page its group's first access (or the run's start) found
-        e.mov(r8, e.qword[rdi + e.off(&e.c.jit_delta[g.slot])]);
-        e.add(r8, rax);
+        e.enc({0x8b}, 8, 7, -1, e.off(&e.c.jit_delta[g.slot]), true);
     }
-    if (f.store) {
-        e.lg(r10d, rd);
+    // The bytes at [r8 + rax]; a checked run logs a store's bytes through their address in r8.
+    int index = 0;
+    if (e.check) {
+        e.add(r8, rax);
+        index = -1;
+    }
+    if (f.store) { // from rS's host register when it has one (and no copy is swapped)
+        unsigned v = 10;
+        if (e.held(rd) && (e.movbe_ok || f.n == 1))
+            v = unsigned(e.host[rd]);
+        else
+            e.lg(r10d, rd);
         if (e.check)
             e.log_store(f.n);
-        if (f.n == 4) {
-            e.bswap(r10d);
-            e.mov(e.dword[r8], r10d);
-        } else if (f.n == 2) {
-            e.rol(r10w, 8);
-            e.mov(e.word[r8], r10w);
+        if (f.n == 1) {
+            e.enc({0x88}, v, 8, index, 0, false, false, true); // mov [m], v8
+        } else if (e.movbe_ok) {
+            e.enc({0x0f, 0x38, 0xf1}, v, 8, index, 0, false, f.n == 2); // movbe [m], v
+        } else if (f.n == 4) {
+            e.bswap_r(10);
+            e.enc({0x89}, 10, 8, index, 0);
         } else {
-            e.mov(e.byte[r8], r10b);
+            e.enc_rr({0xc1}, 0, 10, false, true, 1, 8); // rol r10w, 8
+            e.enc({0x89}, 10, 8, index, 0, false, true);
         }
     } else { // into rD's host register when it has one
-        Reg32 v = e.held(rd) ? Reg32(e.host[rd]) : r10d;
+        unsigned v = e.held(rd) ? unsigned(e.host[rd]) : 10;
         if (f.n == 4) {
-            e.mov(v, e.dword[r8]);
-            e.bswap(v);
+            if (e.movbe_ok) {
+                e.enc({0x0f, 0x38, 0xf0}, v, 8, index, 0); // movbe v, [m]
+            } else {
+                e.enc({0x8b}, v, 8, index, 0);
+                e.bswap_r(v);
+            }
+        } else if (f.n == 2 && f.sign && e.movbe_ok) {
+            e.enc({0x0f, 0x38, 0xf0}, v, 8, index, 0, false, true); // movbe v16, [m]
+            e.enc_rr({0x0f, 0xbf}, v, v);                          // movsx v, v16
         } else if (f.n == 2) {
-            e.movzx(v, e.word[r8]);
-            e.rol(Xbyak::Reg16(v.getIdx()), 8);
+            e.enc({0x0f, 0xb7}, v, 8, index, 0);     // movzx v, word [m]
+            e.enc_rr({0xc1}, 0, v, false, true, 1, 8); // rol v16, 8
             if (f.sign)
-                e.movsx(v, Xbyak::Reg16(v.getIdx()));
+                e.enc_rr({0x0f, 0xbf}, v, v); // movsx v, v16
         } else {
-            e.movzx(v, e.byte[r8]);
+            e.enc({0x0f, 0xb6}, v, 8, index, 0); // movzx v, byte [m]
         }
-        e.sg(rd, v);
+        e.sg(rd, Reg32(int(v)));
     }
     if (f.upd)
         e.sg(ra, eax);
@@ -641,6 +739,7 @@ void emit_multiple(uint32_t insn, emitter &e)
     e.test(eax, 3);
     e.jne_miss();
     e.fast_path(store ? static_cast<const void *>(&e.c.fs) : &e.c.fl, 0, int32_t(4 * n - 1));
+    e.add(r8, rax);
     for (unsigned i = 0; i < n; i++) { // r8: the host address of word i
         if (i)
             e.add(r8, 4);
@@ -1311,14 +1410,14 @@ void leave_at_edx(emitter &e)
 // through its link, or left at its pc when the batch cannot hold all of it.
 void enter_entry(emitter &e, int32_t t)
 {
-    e.movzx(eax, e.word[rsi + int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))]);
-    e.cmp(rcx, rax);
-    size_t short_batch = e.jfwd(0x8c); // jl
+    e.enc({0x0f, 0xb7}, 0, 6, -1, int(sizeof(dinsn)) * t + int(offsetof(dinsn, left))); // movzx eax, its left
     e.sub(rcx, rax);
+    size_t short_batch = e.jfwd(0x8c); // jl: the budget was below it
     e.add(rsi, int(sizeof(dinsn)) * t);
     e.add(edx, 4 * t);
     e.jmp(e.qword[rsi]);
     e.bind(short_batch); // the batch ends before the block: the run loop goes on at its pc
+    e.add(rcx, rax);
     e.add(edx, 4 * t);
     leave_at_edx(e);
 }
@@ -1509,15 +1608,15 @@ void emit_far_branch(const far_branch &b, emitter &e)
     e.shl(r8d, 3);
     e.and_(r8d, 0x7fe0);
     e.add(r10, r8);
-    e.movzx(r8d, e.word[r10 + int(offsetof(dinsn, left))]);
-    e.cmp(rcx, r8);
-    size_t short_batch = e.jfwd(0x8c); // jl
+    e.enc({0x0f, 0xb7}, 8, 10, -1, int(offsetof(dinsn, left))); // movzx r8d, its left
     e.sub(rcx, r8);
+    size_t short_batch = e.jfwd(0x8c); // jl: the budget was below it
     e.mov(rsi, r10);
     e.mov(edx, eax);
     e.jmp(e.qword[rsi]);
-    e.bind(miss);
     e.bind(short_batch);
+    e.add(rcx, r8);
+    e.bind(miss);
     e.mov(edx, eax);
     leave_at_edx(e);
 }
