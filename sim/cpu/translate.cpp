@@ -348,16 +348,21 @@ struct emitter : Xbyak::CodeGenerator {
     // registers from pass to pass), at least once.
     void allocate(const unsigned (&counted)[NSLOTS], bool loop)
     {
-        unsigned order[NSLOTS]; // by count, most used first, ties in slot order (an insertion sort)
+        // The slots used often enough, by count, most used first, ties in slot order (an
+        // insertion sort of the few there are).
+        unsigned order[NSLOTS], m = 0, least = loop ? 1u : 2u;
         for (unsigned n = 0; n < NSLOTS; n++) {
-            unsigned k = n;
+            if (counted[n] < least)
+                continue;
+            unsigned k = m++;
             for (; k > 0 && counted[order[k - 1]] < counted[n]; k--)
                 order[k] = order[k - 1];
             order[k] = n;
         }
         unsigned k = 0;
-        for (unsigned n : order) {
-            if (k == std::size(POOL) || counted[n] < (loop ? 1u : 2u))
+        for (unsigned i = 0; i < m; i++) {
+            unsigned n = order[i];
+            if (k == std::size(POOL))
                 break;
             host[n] = POOL[k++];
             if (POOL[k - 1] != 11)
@@ -1789,7 +1794,31 @@ void defer_compares(const dinsn *d, unsigned n, const near_branch &b, emitter &e
 
 constexpr size_t CODE_DEFAULT = size_t(32) << 20;
 
-bool translatable(const dinsn &e) { return e.kind == DK_SEQ && emit_insn(e.insn, nullptr); }
+// Whether emit_insn compiles insn, from tables of its answers made once, per primary opcode
+// and, for opcodes 19 and 31, per extended opcode; the forms whose answer depends on other
+// fields (twi and tw on TO, mftb on its TBR, mfspr and mtspr on their SPR) ask it.
+bool compiles(uint32_t insn)
+{
+    enum : uint8_t { NO, YES, ASK };
+    struct tables {
+        uint8_t op[64], x19[1024], x31[1024];
+        tables()
+        {
+            for (uint32_t o = 0; o < 64; o++)
+                op[o] = o == 3 || o == 19 || o == 31 ? ASK : emit_insn(o << 26, nullptr) ? YES : NO;
+            for (uint32_t x = 0; x < 1024; x++) {
+                x19[x] = emit_insn(19u << 26 | x << 1, nullptr) ? YES : NO;
+                x31[x] = x == 4 || x == 371 || x == 339 || x == 467 ? ASK : emit_insn(31u << 26 | x << 1, nullptr) ? YES : NO;
+            }
+        }
+    };
+    static const tables t;
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    uint8_t a = op == 19 ? t.x19[xo] : op == 31 ? t.x31[xo] : t.op[op];
+    return a == ASK ? emit_insn(insn, nullptr) : a == YES;
+}
+
+bool translatable(const dinsn &e) { return e.kind == DK_SEQ && compiles(e.insn); }
 
 // The entry's own link, as decoding gives it.
 link_fn own_link(const dinsn &e, uint32_t offset)
