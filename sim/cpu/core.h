@@ -266,6 +266,9 @@ struct cpu::core {
     uintptr_t jit_delta[16] = {};
     // The values of a CR field's LT and EQ bits, which host code moves into a field it builds.
     const uint32_t jit_cr[2] = {8, 2};
+    // A loop's time-base reads: the clock's tick plus tb_offset, then per read the budget it is
+    // computed from (set before the loop's first pass, read in every pass).
+    uint64_t jit_tb[5] = {};
     uint64_t runs_translated = 0, translation_flushes = 0, untranslations = 0;
     // The own links the counting link (a run's first entry before it is compiled) ran lately,
     // by entry and the word it held, so that it need not decode the word again at every entry.

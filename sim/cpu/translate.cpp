@@ -105,6 +105,17 @@ struct emitter : Xbyak::CodeGenerator {
     std::vector<uint32_t> deferred;
     std::vector<bool> is_deferred;
     void deferred_compares();
+    // In such a loop: the compare just before the loop's branch, when the branch tests its
+    // field's LT, GT or EQ bit and nothing else in the run reads the field: made for its flags
+    // alone in each pass (the branch testing them), and in full where the loop is left (-1:
+    // none); whether it is a signed one; and whether cr_field builds nothing (while it is made).
+    int flag_compare = -1;
+    bool flag_signed = false, flags_only = false;
+    // In such a loop: the time-base reads (mftb), their parts that no pass changes computed
+    // once before the first pass into the core's jit_tb (the tick length's reciprocal checked
+    // there, its absence leaving at the run's start): per instruction of the run, its slot in
+    // jit_tb (-1: none).
+    std::vector<int> tb_slot;
 
     // Over the whole code cache, made once (constructing the assembler costs more than
     // assembling many a run); start() readies it for each run.
@@ -129,6 +140,9 @@ struct emitter : Xbyak::CodeGenerator {
         write_first = 0;
         deferred.clear();
         is_deferred.clear();
+        flag_compare = -1;
+        flag_signed = flags_only = false;
+        tb_slot.clear();
     }
 
     // The moves and the arithmetic the translator emits most, between 32- or 64-bit
@@ -406,6 +420,8 @@ struct emitter : Xbyak::CodeGenerator {
     // values moved in from the core's constants, so that no register holds them first).
     void cr_field(unsigned sh, cc lt, cc)
     {
+        if (flags_only)
+            return;
         static constexpr uint8_t cmov_op[] = {0x42, 0x47, 0x4c, 0x4f}; // cmovb, cmova, cmovl, cmovg
         mov_imm(8, 4);
         enc({0x0f, cmov_op[unsigned(lt)]}, 8, 7, -1, off(&c.jit_cr[0]));
@@ -519,6 +535,17 @@ struct emitter : Xbyak::CodeGenerator {
     // reciprocal-less tick length leaves for the instruction's own link.
     void mftb(unsigned rd, bool upper)
     {
+        if (j < tb_slot.size() && tb_slot[j] >= 0) { // ((jit_tb[1 + slot] - the budget) * tick_mul >> 40) + jit_tb[0]
+            enc({0x8b}, 9, 7, -1, off(&c.jit_tb[1 + tb_slot[j]]), true); // mov r9, [A]
+            sub(r9, rcx);
+            enc({0x0f, 0xaf}, 9, 7, -1, off(&c.tick_mul), true); // imul r9, [tick_mul]
+            shr(r9, 40);
+            enc({0x03}, 9, 7, -1, off(&c.jit_tb[0]), true); // add r9, [B]
+            if (upper)
+                shr(r9, 32);
+            sg(rd, r9d);
+            return;
+        }
         movzx(r8d, word[rsi + int(sizeof(dinsn) * j + offsetof(dinsn, left))]);
         lea(r8, ptr[rcx + r8 - 1]);
         mov(r9, qword[rdi + off(&c.batch)]);
@@ -1445,7 +1472,14 @@ void emit_branch(const near_branch &b, emitter &e)
         // A loop over the whole run: the condition tested, the run's block (its j + 1
         // instructions) charged as the chain would charge it, then the run again with the held
         // slots where they are; when the batch cannot hold it, the run loop goes on at its pc.
-        not_taken_jumps out = branch_test(b, e);
+        not_taken_jumps out;
+        if (e.flag_compare >= 0) { // the flags of the compare just made: not taken when the bit is not as tested
+            static constexpr uint8_t set[2][3] = {{0x82, 0x87, 0x84}, {0x8c, 0x8f, 0x84}};   // jb ja je, jl jg je
+            static constexpr uint8_t clear[2][3] = {{0x83, 0x86, 0x85}, {0x8d, 0x8e, 0x85}}; // jae jbe jne, jge jle jne
+            out.at[1] = e.jfwd((b.if_set ? clear : set)[e.flag_signed][b.bit & 3]);
+        } else {
+            out = branch_test(b, e);
+        }
         e.sub(rcx, int(j + 1));
         e.jback(0x8d, e.top); // jge
         e.add(rcx, int(j + 1)); // the batch cannot hold it: the charge given back
@@ -1745,6 +1779,13 @@ bool gpr_only(uint32_t insn)
     return false;
 }
 
+// Whether insn is mftb of TBL or TBU.
+bool time_base_read(uint32_t insn)
+{
+    unsigned tbr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
+    return insn >> 26 == 31 && ((insn >> 1) & 0x3ff) == 371 && (tbr == 268 || tbr == 269);
+}
+
 // In a run of n instructions that loops over itself through the branch b (bdnz, say) and has
 // no other exit than the loop's own (no load, store, mftb or mfmsr, whose misses leave in the
 // middle of a pass): a compare whose CR field nothing else in the run reads or writes, and
@@ -1767,12 +1808,19 @@ void defer_compares(const dinsn *d, unsigned n, const near_branch &b, emitter &e
             if (fields & bit) // two compares into one field
                 return;
             fields |= bit;
-        } else if (!gpr_only(w)) {
+        } else if (!gpr_only(w) && !time_base_read(w)) { // (the loop's mftb reads cannot leave)
             return;
         }
     }
-    if (b.test && (fields >> (b.bit >> 2) & 1)) // the loop's branch reads one
-        return;
+    if (b.test && (fields >> (b.bit >> 2) & 1)) { // the loop's branch reads one
+        // Only the compare just before the branch, whose flags the branch then tests: LT, GT
+        // or EQ (not SO) of its field, and no CTR count (whose flags would come between).
+        uint32_t w = d[n - 1].insn;
+        if (b.ctr || (b.bit & 3) == 3 || !compare(w) || ((w >> 23) & 7) != (b.bit >> 2))
+            return;
+        e.flag_compare = int(n - 1);
+        e.flag_signed = (w >> 26) == 11 || ((w >> 26) == 31 && ((w >> 1) & 0x3ff) == 0);
+    }
     for (unsigned j = 0; j < n; j++) {
         uint32_t w = d[j].insn;
         if (!compare(w))
@@ -2215,8 +2263,14 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         // (A run that loops over itself loads every held slot: a miss in a later pass writes
         // back every slot the run writes.)
         e.write_first = loop && !info ? 0 : first_writes(&dp->e[start], n);
-        if (loop && !info)
+        if (loop && !info) {
+            for (unsigned j = 0, k = 0; j < n; j++)
+                if (time_base_read(dp->e[start + j].insn) && k + 1 < std::size(jit_tb)) {
+                    e.tb_slot.resize(n, -1);
+                    e.tb_slot[j] = int(k++);
+                }
             defer_compares(&dp->e[start], n, b, e);
+        }
         if (info) {
             e.check = true;
             // The run as a function: the stack aligned for the calls out, the instructions
@@ -2262,10 +2316,33 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.lg(eax, h.reg);
                 e.fast_path(h.store ? static_cast<const void *>(&fs) : &fl, h.lo, h.hi, h.slot);
             }
+            if (!e.tb_slot.empty()) { // the time base's parts no pass changes
+                e.mov(r8, e.qword[rdi + e.off(&tick_mul)]);
+                e.test(r8, r8);
+                e.jne_miss(true);
+                e.mov(r9, e.qword[rdi + e.off(&tb_offset)]);
+                e.mov(r8, uint64_t(reinterpret_cast<uintptr_t>(clock.now_at())));
+                e.add(r9, e.qword[r8]);
+                e.mov(e.qword[rdi + e.off(&jit_tb[0])], r9);
+                for (unsigned j = 0; j < n; j++) {
+                    if (e.tb_slot[j] < 0)
+                        continue;
+                    // batch + sub - (the entry's left - 1): the budget at the read is taken from it
+                    e.movzx(r8d, e.word[rsi + int(sizeof(dinsn) * j + offsetof(dinsn, left))]);
+                    e.mov(r9, e.qword[rdi + e.off(&batch)]);
+                    e.add(r9, e.qword[rdi + e.off(&sub)]);
+                    e.sub(r9, r8);
+                    e.add(r9, 1);
+                    e.mov(e.qword[rdi + e.off(&jit_tb[1 + e.tb_slot[j]])], r9);
+                }
+            }
             e.top = e.getSize();
             for (e.j = 0; e.j < n; e.j++)
-                if (e.j >= e.is_deferred.size() || !e.is_deferred[e.j])
+                if (e.j >= e.is_deferred.size() || !e.is_deferred[e.j] || int(e.j) == e.flag_compare) {
+                    e.flags_only = int(e.j) == e.flag_compare;
                     emit_insn(dp->e[start + e.j].insn, &e);
+                    e.flags_only = false;
+                }
             if (branch) {
                 emit_end(e);
             } else {

@@ -585,6 +585,60 @@ TEST_F(translate_test, LoopsMakeUnreadComparesWhereTheyAreLeft)
     prepare = nullptr;
 }
 
+// Loops spinning on the time base (the kernel's delay loop: mftb, subf, cmplw, blt), whose
+// reads are computed from parts made once before the first pass and whose compare just before
+// the loop's branch is made for its flags alone in each pass and in full where the loop is
+// left; beside them the forms that keep the compare in every pass (one not just before the
+// branch, a load in the loop, a branch testing SO, a CTR count).  Each runs with XER[SO]
+// clear and set, with decrementer interrupts inside, and with limits that end the batch at
+// every instruction of a pass.
+TEST_F(translate_test, TimeBaseLoopsMatchTheInterpreter)
+{
+    const uint32_t subf = X(5, 4, 5, 40); // r5 = r5 - r4
+    const std::vector<std::vector<uint32_t>> bodies = {
+        {mftb(5, 268), subf, cmpw(0, 5, 3, 32), bc(12, 0, -12)},                    // blt: the delay loop
+        {mftb(5, 268), subf, cmpw(1, 5, 3, 0), bc(4, 5, -12)},                      // ble cr1, signed
+        {mftb(6, 269), mftb(5, 268), subf, cmpwi(10, 7, 5, 40), bc(4, 29, -16)},    // ble cr7, both halves
+        {mftb(5, 268), subf, cmpwi(11, 2, 5, 40), bc(12, 8, -12)},                  // blt cr2, signed immediate
+        {mftb(5, 268), subf, X(5, 5, 3, 40), cmpwi(11, 0, 5, 0), bc(4, 2, -16)},   // bne: until equal
+        {mftb(5, 268), subf, cmpw(0, 5, 3, 32), addi(7, 7, 1), bc(12, 0, -16)},     // the compare not last
+        {lwz(7, 0, 0x3000), mftb(5, 268), subf, cmpw(0, 5, 3, 32), bc(12, 0, -16)}, // a load in the loop
+        {mftb(5, 268), subf, cmpw(0, 5, 3, 32), bc(4, 3, -12)},                     // bns: SO tested
+        {mftb(5, 268), subf, cmpw(0, 5, 3, 32), bc(8, 0, -12)},                     // bdnzt: CTR counted
+    };
+    for (size_t k = 0; k < bodies.size(); k++)
+        for (uint32_t so : {0u, 0x80000000u})
+            for (uint32_t period : {0u, 1u, 7u}) {
+                if (k == 7 && so) // bns with SO set: the loop is left at once
+                    continue;
+                std::vector<uint32_t> c{li(3, 40), li(9, 1000), mtspr(CTR, 9)};
+                if (period) {
+                    c.push_back(li(9, int(period)));
+                    c.push_back(mtspr(DEC, 9));
+                    c.push_back(ori(10, 0, 0x9000)); // EE
+                    c.push_back(mtmsr(10));
+                }
+                c.push_back(mftb(4, 268));
+                c.insert(c.end(), bodies[k].begin(), bodies[k].end());
+                c.push_back(li(10, 0x1000));
+                c.push_back(mtmsr(10)); // EE off: the branch to itself ends the run
+                c.push_back(b(0));
+                bus.mem.assign(RAM_SIZE, 0);
+                put(0x1000, c);
+                put(0x900, {addi(21, 21, 1), X(22, 0, 0, 19), li(26, int(period * 5 + 1)), mtspr(DEC, 26), RFI});
+                prepare = [so](sim::cpu_state &s) { s.xer = so; };
+                char what[64];
+                snprintf(what, sizeof what, "loop %zu, SO %x, period %u", k, so, period);
+                outcome t = same_in_all(what);
+                EXPECT_GT(t.runs, 0u) << what;
+                EXPECT_GE(t.tb, 40u) << what << ": the loop waited";
+                if (period == 0)
+                    for (uint64_t limit = 10; limit < 30; limit++)
+                        same_in_all(what, 0, limit);
+            }
+    prepare = nullptr;
+}
+
 // A decrementer interrupt falls due inside long translated runs: it is taken at the same
 // instruction, with the same SRR0 and time base, in every mode (whatever the batch's length
 // at each entry), and the handler's rfi returns into the middle of a run.
