@@ -240,14 +240,53 @@ struct emitter : Xbyak::CodeGenerator {
             return quick_modrm(bits == 64, a.getIdx(), b, to_reg);
         return false;
     }
-    // op a, imm (group 1: /ext) for a 32-bit register or memory operand.
+    // op a, imm (group 1: /ext) for a 32- or 64-bit register or memory operand (a 64-bit one
+    // taking the immediate sign-extended, as the assembler encodes it).
     bool quick_imm(const Xbyak::Operand &a, uint32_t imm, unsigned ext)
     {
-        if (a.getBit() != 32)
+        if (a.getBit() != 32 && a.getBit() != 64)
             return false;
         bool small = int32_t(imm) == int8_t(imm);
-        return quick_modrm(false, ext, a, small ? 0x83 : 0x81, small ? 1 : 4, imm);
+        return quick_modrm(a.getBit() == 64, ext, a, small ? 0x83 : 0x81, small ? 1 : 4, imm);
     }
+    using CodeGenerator::test;
+    void test(const Xbyak::Operand &a, uint32_t imm)
+    {
+        if (a.getBit() != 32 || !quick_modrm(false, 0, a, 0xf7, 4, imm))
+            CodeGenerator::test(a, imm);
+    }
+    // Bytes straight into the code buffer.
+    void put(std::initializer_list<uint8_t> bytes)
+    {
+        if (size_ + bytes.size() > maxSize_)
+            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        for (uint8_t x : bytes)
+            top_[size_++] = x;
+    }
+    void put32(uint32_t v)
+    {
+        if (size_ + 4 > maxSize_)
+            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
+        std::memcpy(top_ + size_, &v, 4);
+        size_ += 4;
+    }
+    void ret_() { put({0xc3}); }
+    void jmp_rsi() { put({0xff, 0x26}); } // jmp [rsi]
+    // mov rax, imm64 (mov eax, imm32 when it fits), then jmp rax.
+    void jmp_to(uintptr_t to)
+    {
+        if (to <= 0xffffffffu) {
+            put({0xb8});
+            put32(uint32_t(to));
+        } else {
+            put({0x48, 0xb8});
+            put32(uint32_t(to));
+            put32(uint32_t(uint64_t(to) >> 32));
+        }
+        put({0xff, 0xe0});
+    }
+    // lea r32, [rdx + disp] (the low 32 bits of pc + disp).
+    void lea_pc(unsigned r, int32_t disp) { enc({0x8d}, r, 2, -1, disp); }
 
     // One instruction with a ModRM operand, written straight into the code buffer: an optional
     // 0x66 prefix, the REX prefix when one is needed (or, with byte_reg, when reg names spl,
@@ -470,9 +509,8 @@ struct emitter : Xbyak::CodeGenerator {
     // and every load and store has an exit.  Returns the offset just past the displacement.
     size_t jfwd(uint8_t cc)
     {
-        db(0x0f);
-        db(cc);
-        dd(0);
+        put({0x0f, cc});
+        put32(0);
         return getSize();
     }
     // Makes the jump jfwd returned `at` go to the current offset.
@@ -484,9 +522,8 @@ struct emitter : Xbyak::CodeGenerator {
     // A near jcc back to the offset `to` (cc as for jfwd; 0x8d jge).
     void jback(uint8_t cc, size_t to)
     {
-        db(0x0f);
-        db(cc);
-        dd(uint32_t(int32_t(to - (getSize() + 4))));
+        put({0x0f, cc});
+        put32(uint32_t(int32_t(to - (getSize() + 4))));
     }
     // A jne (jz) to this instruction's exit (its fast path missed).
     void jne_miss(bool zero = false) { misses.push_back({jfwd(zero ? 0x84 : 0x85), j, written}); }
@@ -1434,7 +1471,7 @@ void leave_at_edx(emitter &e)
     e.mov(e.dword[rdi + e.off(&e.c.s.pc)], edx);
     e.add(rcx, e.qword[rdi + e.off(&e.c.bias)]);
     e.mov(e.qword[rdi + e.off(&e.c.budget)], rcx);
-    e.ret();
+    e.ret_();
 }
 
 // Enters the block at entry t of the run (its entry rsi + 32 t, its pc edx + 4 t) as the
@@ -1447,7 +1484,7 @@ void enter_entry(emitter &e, int32_t t)
     size_t short_batch = e.jfwd(0x8c); // jl: the budget was below it
     e.add(rsi, int(sizeof(dinsn)) * t);
     e.add(edx, 4 * t);
-    e.jmp(e.qword[rsi]);
+    e.jmp_rsi();
     e.bind(short_batch); // the batch ends before the block: the run loop goes on at its pc
     e.add(rcx, rax);
     e.add(edx, 4 * t);
@@ -1463,7 +1500,7 @@ void emit_branch(const near_branch &b, emitter &e)
 {
     unsigned j = e.j;
     if (b.lk) {
-        e.lea(eax, ptr[edx + 4 * (j + 1)]);
+        e.lea_pc(0, 4 * (j + 1));
         e.sg(S_LR, eax);
     }
     bool cond = b.ctr || b.test;
@@ -1507,13 +1544,13 @@ void emit_branch(const near_branch &b, emitter &e)
         not_taken.bind(e);
     }
     if (e.check) {
-        e.lea(eax, ptr[edx + 4 * (j + 1)]);
+        e.lea_pc(0, 4 * (j + 1));
         if (cond) {
-            e.lea(r9d, ptr[edx + int32_t(4 * j) + b.disp]);
+            e.lea_pc(9, int32_t(4 * j) + b.disp);
             e.test(r8d, r8d);
             e.cmovne(eax, r9d);
         } else {
-            e.lea(eax, ptr[edx + int32_t(4 * j) + b.disp]);
+            e.lea_pc(0, int32_t(4 * j) + b.disp);
         }
         e.mov(e.dword[rdi + e.off(&e.c.s.pc)], eax);
         return;
@@ -1588,16 +1625,16 @@ void emit_far_branch(const far_branch &b, emitter &e)
     unsigned j = e.j;
     const core &c = e.c;
     if (b.to == far_branch::REL) {
-        e.lea(eax, ptr[edx + int32_t(4 * j) + b.disp]);
+        e.lea_pc(0, int32_t(4 * j) + b.disp);
     } else {
         e.lg(eax, b.to == far_branch::LR ? S_LR : S_CTR);
         e.and_(eax, ~3u);
-        e.lea(r8d, ptr[edx + int32_t(4 * j)]);
+        e.lea_pc(8, int32_t(4 * j));
         e.cmp(eax, r8d);
         e.jne_miss(true);
     }
     if (b.lk) {
-        e.lea(r8d, ptr[edx + 4 * (j + 1)]);
+        e.lea_pc(8, 4 * (j + 1));
         e.sg(S_LR, r8d);
     }
     if (b.test && e.check) { // r8d = 1 when taken
@@ -1611,7 +1648,7 @@ void emit_far_branch(const far_branch &b, emitter &e)
     }
     if (e.check) {
         if (b.test) {
-            e.lea(r9d, ptr[edx + 4 * (j + 1)]);
+            e.lea_pc(9, 4 * (j + 1));
             e.test(r8d, r8d);
             e.cmove(eax, r9d);
         }
@@ -1652,7 +1689,7 @@ void emit_far_branch(const far_branch &b, emitter &e)
     size_t short_batch = e.jfwd(0x8c); // jl: the budget was below it
     e.mov(rsi, r10);
     e.mov(edx, eax);
-    e.jmp(e.qword[rsi]);
+    e.jmp_rsi();
     e.bind(short_batch);
     e.add(rcx, r8);
     e.bind(miss);
@@ -2349,7 +2386,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                 e.leave(e.written);
                 e.add(rsi, int(sizeof(dinsn) * n)); // the entry after the run
                 e.add(edx, 4 * n);                 // its pc
-                e.jmp(e.qword[rsi]);               // its link
+                e.jmp_rsi();               // its link
             }
             // A load or store whose fast path missed: its own link, with its entry and pc.
             for (auto &m : e.misses) {
@@ -2359,8 +2396,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
                     e.add(rsi, int(sizeof(dinsn) * m.j));
                     e.add(edx, 4 * m.j);
                 }
-                e.mov(rax, uint64_t(reinterpret_cast<uintptr_t>(own_link(dp->e[start + m.j], (start + m.j) * 4))));
-                e.jmp(rax);
+                e.jmp_to(reinterpret_cast<uintptr_t>(own_link(dp->e[start + m.j], (start + m.j) * 4)));
             }
         }
         code_used = e.getSize();
