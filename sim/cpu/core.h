@@ -266,6 +266,9 @@ struct cpu::core {
     uintptr_t jit_delta[16] = {};
     // The values of a CR field's LT and EQ bits, which host code moves into a field it builds.
     const uint32_t jit_cr[2] = {8, 2};
+    // The same at the place of each field (field 7 - i at i), for fields built with SO clear.
+    const uint32_t jit_cr_at[8][2] = {{8, 2}, {8 << 4, 2 << 4}, {8 << 8, 2 << 8}, {8 << 12, 2 << 12},
+                                      {8 << 16, 2 << 16}, {8 << 20, 2 << 20}, {8 << 24, 2 << 24}, {8u << 28, 2 << 28}};
     // A loop's time-base reads: the clock's tick plus tb_offset, then per read the budget it is
     // computed from (set before the loop's first pass, read in every pass).
     uint64_t jit_tb[5] = {};

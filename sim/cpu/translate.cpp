@@ -142,6 +142,7 @@ struct emitter : Xbyak::CodeGenerator {
         is_deferred.clear();
         flag_compare = -1;
         flag_signed = flags_only = false;
+        so_clear = false;
         tb_slot.clear();
     }
 
@@ -462,22 +463,42 @@ struct emitter : Xbyak::CodeGenerator {
         if (flags_only)
             return;
         static constexpr uint8_t cmov_op[] = {0x42, 0x47, 0x4c, 0x4f}; // cmovb, cmova, cmovl, cmovg
-        mov_imm(8, 4);
+        if (so_clear) { // the values at the field's place, SO clear
+            mov_imm(8, 4u << sh);
+            enc({0x0f, cmov_op[unsigned(lt)]}, 8, 7, -1, off(&c.jit_cr_at[sh / 4][0]));
+            enc({0x0f, 0x44}, 8, 7, -1, off(&c.jit_cr_at[sh / 4][1])); // cmove
+        } else {
+            mov_imm(8, 4);
         enc({0x0f, cmov_op[unsigned(lt)]}, 8, 7, -1, off(&c.jit_cr[0]));
-        enc({0x0f, 0x44}, 8, 7, -1, off(&c.jit_cr[1])); // cmove
-        if (host[S_XER] >= 0)
-            enc_rr({0x0f, 0xba}, 4, unsigned(host[S_XER]), false, false, 1, 31); // bt x, 31
-        else
-            enc({0x0f, 0xba}, 4, 7, -1, slot_off(S_XER), false, false, false, 1, 31);
-        enc_rr({0x83}, 2, 8, false, false, 1, 0); // adc r8d, 0
-        if (sh)
-            enc_rr({0xc1}, 4, 8, false, false, 1, sh); // shl r8d, sh
+            enc({0x0f, 0x44}, 8, 7, -1, off(&c.jit_cr[1])); // cmove
+            bt_so();
+            enc_rr({0x83}, 2, 8, false, false, 1, 0); // adc r8d, 0
+            if (sh)
+                enc_rr({0xc1}, 4, 8, false, false, 1, sh); // shl r8d, sh
+        }
         with(S_CR, [this, sh](const auto &x) {
             and_(x, ~(0xfu << sh));
             or_(x, r8d);
         });
         if (held(S_CR))
             written |= uint64_t(1) << S_CR;
+    }
+    // The carry flag = XER[SO].
+    void bt_so()
+    {
+        if (host[S_XER] >= 0)
+            enc_rr({0x0f, 0xba}, 4, unsigned(host[S_XER]), false, false, 1, 31); // bt x, 31
+        else
+            enc({0x0f, 0xba}, 4, 7, -1, slot_off(S_XER), false, false, false, 1, 31);
+    }
+    // A run that builds CR fields and does not write XER: XER[SO] is what it was at the run's
+    // start in all of them, tested there (set, the run leaves at its start for the links), so
+    // that they take it as clear.
+    bool so_clear = false;
+    void so_check()
+    {
+        bt_so();
+        misses.push_back({jfwd(0x82), 0, written}); // jb
     }
     // XER[CA] from the host's carry flag (inverted: from its borrow).  Uses r8 and r9.
     void set_ca(bool borrow)
@@ -1700,7 +1721,7 @@ void emit_far_branch(const far_branch &b, emitter &e)
 // Counts the guest slots insn reads or writes, from its fields (a register field counted that
 // the form does not use only costs a host register a load): the choice of the slots held in
 // host registers needs no assembling.
-void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
+void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS], bool so_clear)
 {
     unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
     if (op == 16 || op == 18) { // a branch ending the run
@@ -1729,7 +1750,7 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
         uses[S_CR]++;
     if (compare || op == 28 || op == 29 || op == 13 || (op == 31 && (xo == 19 || xo == 144)))
         uses[S_CR]++;
-    if (compare || record || op == 28 || op == 29 || op == 13) // a CR field copies XER[SO]
+    if ((compare || record || op == 28 || op == 29 || op == 13) && !so_clear) // a CR field copies XER[SO]
         uses[S_XER]++;
     if (op == 8 || op == 12 || op == 13 || (op == 31 && (xo == 10 || xo == 8 || xo == 138 || xo == 136 || xo == 202 ||
                                                          xo == 234 || xo == 200 || xo == 232 || xo == 824 || xo == 792)))
@@ -1738,6 +1759,19 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS])
         unsigned spr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
         uses[spr == 1 ? S_XER : spr == 8 ? S_LR : S_CTR]++;
     }
+}
+
+// Whether insn may build a CR field (a compare or a record form), and whether it writes XER
+// other than its CA bit (mtspr to XER).
+bool builds_cr_field(uint32_t insn)
+{
+    unsigned op = insn >> 26;
+    return op == 10 || op == 11 || op == 13 || op == 28 || op == 29 || ((op == 31 || (op >= 20 && op <= 23)) && (insn & 1));
+}
+bool writes_xer(uint32_t insn)
+{
+    unsigned spr = ((insn >> 16) & 0x1f) | ((insn >> 6) & 0x3e0);
+    return insn >> 26 == 31 && ((insn >> 1) & 0x3ff) == 467 && spr == 1;
 }
 
 // The field holding the GPR insn writes as its result (0: rD's, 1: rA's) when the form reads
@@ -2273,9 +2307,15 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         else
             emit_far_branch(fb, e);
     };
+    bool cr_fields = false, xer_written = false;
+    for (unsigned j = 0; j < n; j++) {
+        cr_fields = cr_fields || builds_cr_field(dp->e[start + j].insn);
+        xer_written = xer_written || writes_xer(dp->e[start + j].insn);
+    }
+    bool so_clear = cr_fields && !xer_written;
     unsigned counted[NSLOTS] = {};
     for (unsigned j = 0; j < n + branch; j++)
-        count_uses(dp->e[start + j].insn, counted);
+        count_uses(dp->e[start + j].insn, counted, so_clear);
 
     size_t at = (code_used + 15) & ~size_t(15);
     checked_run *info = nullptr;
@@ -2294,6 +2334,7 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             assembler = new emitter(code, code_size, *this);
         emitter &e = *static_cast<emitter *>(assembler);
         e.start(at);
+        e.so_clear = so_clear;
         bool loop = near && int32_t(n) + b.disp / 4 == 0;
         e.allocate(counted, loop);
         plan_groups(&dp->e[start], n, loop && !info, e);
@@ -2316,6 +2357,8 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
             e.enter();
             if (pad)
                 e.sub(rsp, 8);
+            if (e.so_clear)
+                e.so_check();
             for (e.j = 0; e.j < n; e.j++)
                 emit_insn(dp->e[start + e.j].insn, &e);
             if (branch)
@@ -2349,6 +2392,8 @@ bool cpu::core::emit_run(dpage *dp, unsigned start, unsigned n)
         } else {
             e.enter();
             e.j = 0;
+            if (e.so_clear)
+                e.so_check();
             for (const emitter::hoisted &h : e.before_top) {
                 e.lg(eax, h.reg);
                 e.fast_path(h.store ? static_cast<const void *>(&fs) : &fl, h.lo, h.hi, h.slot);
