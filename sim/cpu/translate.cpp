@@ -736,15 +736,21 @@ void emit_mem(uint32_t insn, const mem_form &f, emitter &e)
     unsigned rd = (insn >> 21) & 31, ra = (insn >> 16) & 31, rb = (insn >> 11) & 31;
     uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xffff)));
     bool base = f.upd || ra; // the update forms add rA even when it is r0
-    if (base)
-        e.lg(eax, ra);
-    if (f.idx) {
+    if (base && e.held(ra) && (f.idx ? e.held(rb) : simm != 0)) { // lea eax, [rA + rB or the displacement]
+        if (f.idx)
+            e.enc({0x8d}, 0, e.host[ra], e.host[rb], 0);
+        else
+            e.enc({0x8d}, 0, e.host[ra], -1, int32_t(simm));
+    } else if (f.idx) {
+        if (base)
+            e.lg(eax, ra);
         if (base) {
             e.with(rb, [&e](const auto &y) { e.add(eax, y); });
         } else {
             e.lg(eax, rb);
         }
     } else if (base) {
+        e.lg(eax, ra);
         if (simm)
             e.add(eax, simm);
     } else {
@@ -1075,7 +1081,11 @@ bool emit_insn(uint32_t insn, emitter *e)
     case 14: case 15: { // addi, addis
         uint32_t imm = op == 14 ? simm : uimm << 16;
         if (e) {
-            if (ra) {
+            if (ra && rd != ra && e->held(ra)) { // lea into rD's host register (or eax)
+                unsigned r = e->held(rd) ? unsigned(e->host[rd]) : 0;
+                e->enc({0x8d}, r, e->host[ra], -1, int32_t(imm));
+                e->sg(rd, Reg32(int(r)));
+            } else if (ra) {
                 e->ri(rd, ra, imm, [e](const Reg32 &x, uint32_t y) { e->add(x, y); });
             } else {
                 e->mov(eax, imm);
