@@ -1775,8 +1775,9 @@ void count_uses(uint32_t insn, unsigned (&uses)[NSLOTS], bool so_clear)
 // other than its CA bit (mtspr to XER).
 bool builds_cr_field(uint32_t insn)
 {
-    unsigned op = insn >> 26;
-    return op == 10 || op == 11 || op == 13 || op == 28 || op == 29 || ((op == 31 || (op >= 20 && op <= 23)) && (insn & 1));
+    unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
+    return op == 10 || op == 11 || op == 13 || op == 28 || op == 29 || ((op == 31 || (op >= 20 && op <= 23)) && (insn & 1)) ||
+           (op == 31 && (xo == 0 || xo == 32));
 }
 bool writes_xer(uint32_t insn)
 {
