@@ -1924,28 +1924,30 @@ void defer_compares(const dinsn *d, unsigned n, const near_branch &b, emitter &e
 
 constexpr size_t CODE_DEFAULT = size_t(32) << 20;
 
-// Whether emit_insn compiles insn, from tables of its answers made once, per primary opcode
-// and, for opcodes 19 and 31, per extended opcode; the forms whose answer depends on other
-// fields (twi and tw on TO, mftb on its TBR, mfspr and mtspr on their SPR) ask it.
-bool compiles(uint32_t insn)
-{
-    enum : uint8_t { NO, YES, ASK };
-    struct tables {
-        uint8_t op[64], x19[1024], x31[1024];
-        tables()
-        {
-            for (uint32_t o = 0; o < 64; o++)
-                op[o] = o == 3 || o == 19 || o == 31 ? ASK : emit_insn(o << 26, nullptr) ? YES : NO;
-            for (uint32_t x = 0; x < 1024; x++) {
-                x19[x] = emit_insn(19u << 26 | x << 1, nullptr) ? YES : NO;
-                x31[x] = x == 4 || x == 371 || x == 339 || x == 467 ? ASK : emit_insn(31u << 26 | x << 1, nullptr) ? YES : NO;
-            }
+// Whether emit_insn compiles insn, from tables of its answers made once (at start-up), per
+// primary opcode and, for opcodes 19 and 31, per extended opcode; the forms whose answer
+// depends on other fields (twi and tw on TO, mftb on its TBR, mfspr and mtspr on their SPR)
+// ask it.
+enum : uint8_t { C_NO, C_YES, C_ASK };
+struct compile_tables {
+    uint8_t op[64], x19[1024], x31[1024];
+    compile_tables()
+    {
+        for (uint32_t o = 0; o < 64; o++)
+            op[o] = o == 3 || o == 19 || o == 31 ? C_ASK : emit_insn(o << 26, nullptr) ? C_YES : C_NO;
+        for (uint32_t x = 0; x < 1024; x++) {
+            x19[x] = emit_insn(19u << 26 | x << 1, nullptr) ? C_YES : C_NO;
+            x31[x] = x == 4 || x == 371 || x == 339 || x == 467 ? C_ASK : emit_insn(31u << 26 | x << 1, nullptr) ? C_YES : C_NO;
         }
-    };
-    static const tables t;
+    }
+};
+const compile_tables compiled_forms;
+
+inline bool compiles(uint32_t insn)
+{
     unsigned op = insn >> 26, xo = (insn >> 1) & 0x3ff;
-    uint8_t a = op == 19 ? t.x19[xo] : op == 31 ? t.x31[xo] : t.op[op];
-    return a == ASK ? emit_insn(insn, nullptr) : a == YES;
+    uint8_t a = op == 19 ? compiled_forms.x19[xo] : op == 31 ? compiled_forms.x31[xo] : compiled_forms.op[op];
+    return a == C_ASK ? emit_insn(insn, nullptr) : a == C_YES;
 }
 
 bool translatable(const dinsn &e) { return e.kind == DK_SEQ && compiles(e.insn); }
