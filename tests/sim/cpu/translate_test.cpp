@@ -333,7 +333,7 @@ TEST_F(translate_test, LoadAndStoreFormsMatchTheInterpreter)
 // the first 128 KiB, an empty page table); every mode must end as the interpreter.
 TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
 {
-    const uint32_t bases[] = {0x8000, 0x8ff0, 0x8ff4, 0x8ff6, 0x8ff8, 0x8ffc, 0x8ffe, 0x1fff4, 0x1fffc,
+    const uint32_t bases[] = {0x8, 0x8000, 0x8ff0, 0x8ff4, 0x8ff6, 0x8ff8, 0x8ffc, 0x8ffe, 0x1fff4, 0x1fffc,
                               DEVICE - 8, DEVICE + 0x20, RAM_SIZE - 6};
     const uint32_t table = 0x6000, out = 0xa000;
     const std::vector<uint32_t> block = {
@@ -346,8 +346,13 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
     const std::vector<uint32_t> moved = {lwz(5, 3, 0), stw(5, 3, 8), D(33, 6, 3, 4), stw(6, 3, 8)};
     const std::vector<uint32_t> rewritten = {lwz(5, 3, 0), stw(5, 3, 4), X(3, 3, 5, 266), lwz(6, 3, 0),
                                              D(37, 6, 3, 8)};
+    // A function's prologue: a save above the base, the push (stwu) moving it down, saves in
+    // the new frame and a load from the old one, one group in a run that is no loop (a
+    // division, which the translator leaves to its link, ends the run before it).
+    const std::vector<uint32_t> prologue = {X(16, 17, 18, 459), stw(6, 3, 4), D(37, 3, 3, -16), stw(8, 3, 12),
+                                            lwz(5, 3, 20), stw(10, 3, 0)};
     for (bool translated_data : {false, true})
-        for (const auto *body : {&block, &kept, &moved, &rewritten}) {
+        for (const auto *body : {&block, &kept, &moved, &rewritten, &prologue}) {
             bus.mem.assign(RAM_SIZE, 0);
             for (size_t i = 0; i < std::size(bases); i++)
                 bus.w32(table + 4 * uint32_t(i), bases[i]);
@@ -363,7 +368,7 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
             set(c, 6, 0x8192a3b4);
             c.push_back(li(8, 0x5a));
             c.push_back(li(10, 0x77));
-            if (body == &block) {
+            if (body == &block || body == &prologue) {
                 c.insert(c.end(), body->begin(), body->end());
             } else { // a loop over the body, 24 passes
                 c.push_back(li(9, 24));
@@ -375,7 +380,8 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
             data_translation(translated_data);
             char what[64];
             snprintf(what, sizeof what, "body %d, data translation %s",
-                     body == &block ? 0 : body == &kept ? 1 : body == &moved ? 2 : 3, translated_data ? "on" : "off");
+                     body == &block ? 0 : body == &kept ? 1 : body == &moved ? 2 : body == &rewritten ? 3 : 4,
+                     translated_data ? "on" : "off");
             outcome t = same_in_all(what);
             EXPECT_GT(t.runs, 0u) << what;
             EXPECT_GT(t.s.gpr[25], 0u) << what; // some accesses faulted
