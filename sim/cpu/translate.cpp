@@ -926,11 +926,10 @@ void plan_groups(const dinsn *d, unsigned n, bool loop, emitter &e)
                 b[ra] = {fresh++, 0};
         } else if (!f.idx && ra) {
             int64_t disp = int16_t(w & 0xffff);
-            // Not a push in a loop (an update form moving its base down: a new stack frame,
-            // whose span with the accesses above it would straddle a page end whenever the
-            // frame does, leaving at every pass where each access alone stays in host code);
-            // elsewhere a function's prologue (its saves and the push) is one look-up.
-            if (!f.upd || disp >= 0 || !loop)
+            // Not a push (an update form moving its base down: a new stack frame, whose
+            // span with the accesses above it would straddle a page end whenever the frame
+            // does, leaving at every pass where each access alone stays in host code).
+            if (!f.upd || disp >= 0)
                 all.push_back({j, b[ra].id, f.store, b[ra].off + disp, f.n, false});
             if (f.upd)
                 b[ra].off += disp;

@@ -346,9 +346,10 @@ TEST_F(translate_test, GroupedAccessesThroughOneBaseMatchTheInterpreter)
     const std::vector<uint32_t> moved = {lwz(5, 3, 0), stw(5, 3, 8), D(33, 6, 3, 4), stw(6, 3, 8)};
     const std::vector<uint32_t> rewritten = {lwz(5, 3, 0), stw(5, 3, 4), X(3, 3, 5, 266), lwz(6, 3, 0),
                                              D(37, 6, 3, 8)};
-    // A function's prologue: a save above the base, the push (stwu) moving it down, saves in
-    // the new frame and a load from the old one, one group in a run that is no loop (a
-    // division, which the translator leaves to its link, ends the run before it).
+    // A function's prologue in a run that is no loop (a division, which the translator leaves
+    // to its link, ends the run before it): a save above the base, the push (stwu) moving it
+    // down (alone: its span with the save straddles a page end whenever the frame does), saves
+    // in the new frame and a load from the old one.
     const std::vector<uint32_t> prologue = {X(16, 17, 18, 459), stw(6, 3, 4), D(37, 3, 3, -16), stw(8, 3, 12),
                                             lwz(5, 3, 20), stw(10, 3, 0)};
     for (bool translated_data : {false, true})
