@@ -9,7 +9,7 @@
 // detection follows from owner to owner.
 //
 // Lock order: the file-lock semaphore (shared; /proc/locks takes it exclusively), a context's
-// lock, the blocked lock.  Spare records are allocated before any of them is taken.
+// lock, the blocked lock.  Spare records are allocated while none of them is held.
 #include <vorel/blkdev.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
@@ -176,14 +176,18 @@ void __locks_wake_up_blocks(file_lock_common *blocker)
     }
 }
 
-void locks_wake_up_blocks(file_lock_common *blocker)
+noinline void locks_wake_up_waiters(file_lock_common *blocker)
 {
-    // Cheap test: a new waiter can only be added with the context lock, which the caller holds.
-    if (list_empty(&blocker->flc_blocked_requests))
-        return;
     spin_lock(&blocked_lock);
     __locks_wake_up_blocks(blocker);
     spin_unlock(&blocked_lock);
+}
+
+__always_inline void locks_wake_up_blocks(file_lock_common *blocker)
+{
+    // Cheap test: a new waiter can only be added with the context lock, which the caller holds.
+    if (!list_empty(&blocker->flc_blocked_requests))
+        locks_wake_up_waiters(blocker);
 }
 
 using conflict_fn = bool (*)(file_lock_common *, file_lock_common *);
@@ -229,20 +233,20 @@ void locks_move_blocks(file_lock_common *new_flc, file_lock_common *flc)
 
 // ---- Context lists --------------------------------------------------------------------------
 
-void locks_insert_lock_ctx(file_lock_common *flc, list_head *before)
+__always_inline void locks_insert_lock_ctx(file_lock_common *flc, list_head *before)
 {
     list_add_tail(&flc->flc_list, before);
     locks_insert_global_locks(flc);
 }
 
-void locks_unlink_lock_ctx(file_lock_common *flc)
+__always_inline void locks_unlink_lock_ctx(file_lock_common *flc)
 {
     locks_delete_global_locks(flc);
     list_del_init(&flc->flc_list);
     locks_wake_up_blocks(flc);
 }
 
-void locks_delete_lock_ctx(file_lock_common *flc, list_head *dispose)
+__always_inline void locks_delete_lock_ctx(file_lock_common *flc, list_head *dispose)
 {
     locks_unlink_lock_ctx(flc);
     if (dispose) {
@@ -1043,20 +1047,32 @@ flock64_record widen(const flock_record *l)
     return w;
 }
 
-__always_inline int do_lock_file_wait(struct file *filp, unsigned int cmd, file_lock *fl)
+__always_inline int lock_file(struct file *filp, unsigned int cmd, file_lock *fl)
+{
+    if (filp->f_op->lock)
+        return filp->f_op->lock(filp, int(cmd), fl);
+    return posix_lock_inode(filp->f_inode, fl, nullptr);
+}
+
+// A request queued as a waiter: it sleeps until it is no longer one and tries again, as long as
+// it is queued again and no signal comes (out of line: the common request never waits).
+noinline int lock_file_wait_deferred(struct file *filp, unsigned int cmd, file_lock *fl)
 {
     int error;
-    for (;;) {
-        if (filp->f_op->lock)
-            error = filp->f_op->lock(filp, int(cmd), fl);
-        else
-            error = posix_lock_inode(filp->f_inode, fl, nullptr);
-        if (error != FILE_LOCK_DEFERRED)
-            break;
+    do {
         error = wait_event_interruptible(fl->c.flc_wait, !READ_ONCE(fl->c.flc_blocker));
         if (error)
             break;
-    }
+        error = lock_file(filp, cmd, fl);
+    } while (error == FILE_LOCK_DEFERRED);
+    return error;
+}
+
+__always_inline int do_lock_file_wait(struct file *filp, unsigned int cmd, file_lock *fl)
+{
+    int error = lock_file(filp, cmd, fl);
+    if (unlikely(error == FILE_LOCK_DEFERRED))
+        error = lock_file_wait_deferred(filp, cmd, fl);
     // locks_delete_block's own first test, in line: a request that never waited has nothing to
     // leave.
     if (READ_ONCE(fl->c.flc_blocker) || !list_empty(&fl->c.flc_blocked_requests))
