@@ -629,6 +629,22 @@ __always_inline void locks_make_copy(file_lock *dst, file_lock *src)
         src->fl_ops->fl_copy_lock(dst, src);
 }
 
+// A request that may wait on the lock it conflicts with: queued under it (FILE_LOCK_DEFERRED),
+// unless that would close a cycle of waiting owners (-EDEADLK).
+noinline int posix_lock_wait_on(file_lock *request, file_lock *fl)
+{
+    int error = -EDEADLK;
+    spin_lock(&blocked_lock);
+    // The request's own waiters must look again.
+    __locks_wake_up_blocks(&request->c);
+    if (likely(!posix_locks_deadlock(request, fl))) {
+        error = FILE_LOCK_DEFERRED;
+        __locks_insert_block(&fl->c, &request->c, posix_locks_conflict);
+    }
+    spin_unlock(&blocked_lock);
+    return error;
+}
+
 // The steps of a POSIX request with its records: new_fl for a lock the request adds, new_fl2
 // for the left part of a lock it splits; either is null when its allocation failed.  With
 // lazy, new_fl2 is taken only when the scan finds the request splitting a lock: the lists are
@@ -678,15 +694,7 @@ retry:
             error = -EAGAIN;
             if (!(request->c.flc_flags & FLK_SLEEP))
                 goto out;
-            error = -EDEADLK;
-            spin_lock(&blocked_lock);
-            // The request's own waiters must look again.
-            __locks_wake_up_blocks(&request->c);
-            if (likely(!posix_locks_deadlock(request, fl))) {
-                error = FILE_LOCK_DEFERRED;
-                __locks_insert_block(&fl->c, &request->c, posix_locks_conflict);
-            }
-            spin_unlock(&blocked_lock);
+            error = posix_lock_wait_on(request, fl);
             goto out;
         }
     }
@@ -764,7 +772,7 @@ retry:
             spin_unlock(&ctx->flc_lock);
             percpu_up_read(&file_lock_rwsem);
             second_tried = true;
-            new_fl2 = spare_alloc();
+            new_fl2 = locks_alloc_spare();
             goto retry;
         }
         error = -ENOLCK;
