@@ -477,11 +477,13 @@ bool allowed_on_path_only(unsigned int cmd)
 }
 
 // A command whose argument points at a record: the record is read in, handed to op and, for a
-// query, written back when op succeeds.
-template <typename Rec, typename Op> long fcntl_user_record(unsigned long arg, bool write_back, Op op)
+// query, written back when op succeeds.  The read is a fixed-size copy, the user pointer clamped
+// to the user limit as copy_from_user does; a record that could not be read whole is never used,
+// so its rest is left unfilled.
+template <typename Rec, typename Op> __always_inline long fcntl_user_record(unsigned long arg, bool write_back, Op op)
 {
     Rec rec;
-    if (copy_from_user(&rec, reinterpret_cast<const void *>(arg), sizeof rec))
+    if (__copy_tofrom_user(&rec, mask_user_address(reinterpret_cast<const void *>(arg)), sizeof rec))
         return -EFAULT;
     int err = op(&rec);
     if (write_back && !err && copy_to_user(reinterpret_cast<void *>(arg), &rec, sizeof rec))
@@ -596,7 +598,7 @@ static bool fcntl64_lock_command(unsigned int cmd)
     return false;
 }
 
-static long fcntl_common(unsigned int fdnum, unsigned int cmd, unsigned long arg, bool is64)
+static __always_inline long fcntl_common(unsigned int fdnum, unsigned int cmd, unsigned long arg, bool is64)
 {
     ::vorel::fd f = fdget_raw(fdnum);
     if (fd_empty(f))
@@ -604,7 +606,12 @@ static long fcntl_common(unsigned int fdnum, unsigned int cmd, unsigned long arg
     struct file *filp = fd_file(f);
     long err = -EBADF;
     if (!(filp->f_mode & FMODE_PATH) || allowed_on_path_only(cmd)) {
-        if (is64 && fcntl64_lock_command(cmd))
+        // The lock commands of the 16-byte record go straight to their call (they are the
+        // commands programs make most, and fcntl64 takes them as fcntl does).
+        if (cmd == F_SETLK || cmd == F_SETLKW)
+            err = fcntl_user_record<flock_record>(
+                arg, false, [&](flock_record *rec) { return fcntl_setlk(fdnum, filp, cmd, rec); });
+        else if (is64 && fcntl64_lock_command(cmd))
             err = do_fcntl64_lock(fdnum, cmd, arg, filp);
         else
             err = do_fcntl(int(fdnum), cmd, arg, filp);

@@ -9,7 +9,7 @@
 // detection follows from owner to owner.
 //
 // Lock order: the file-lock semaphore (shared; /proc/locks takes it exclusively), a context's
-// lock, the blocked lock.  Spare records are allocated before any of them is taken.
+// lock, the blocked lock.  Spare records are allocated while none of them is held.
 #include <vorel/blkdev.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
@@ -107,12 +107,20 @@ void locks_init_common(file_lock_common *flc)
     init_waitqueue_head(&flc->flc_wait);
 }
 
-void locks_check_common_unused(file_lock_common *flc)
+noinline void locks_warn_common_used(file_lock_common *flc)
 {
     WARN_ON_ONCE(!list_empty(&flc->flc_list));
     WARN_ON_ONCE(!list_empty(&flc->flc_blocked_requests));
     WARN_ON_ONCE(!list_empty(&flc->flc_blocked_member));
     WARN_ON_ONCE(!hlist_unhashed(&flc->flc_link));
+}
+
+// A record being released is on no list; the warnings name the one it is still on.
+__always_inline void locks_check_common_unused(file_lock_common *flc)
+{
+    if (unlikely(!list_empty(&flc->flc_list) || !list_empty(&flc->flc_blocked_requests) ||
+                 !list_empty(&flc->flc_blocked_member) || !hlist_unhashed(&flc->flc_link)))
+        locks_warn_common_used(flc);
 }
 
 // ---- The global list and the blocked-owner hash -------------------------------------------
@@ -168,14 +176,18 @@ void __locks_wake_up_blocks(file_lock_common *blocker)
     }
 }
 
-void locks_wake_up_blocks(file_lock_common *blocker)
+noinline void locks_wake_up_waiters(file_lock_common *blocker)
 {
-    // Cheap test: a new waiter can only be added with the context lock, which the caller holds.
-    if (list_empty(&blocker->flc_blocked_requests))
-        return;
     spin_lock(&blocked_lock);
     __locks_wake_up_blocks(blocker);
     spin_unlock(&blocked_lock);
+}
+
+__always_inline void locks_wake_up_blocks(file_lock_common *blocker)
+{
+    // Cheap test: a new waiter can only be added with the context lock, which the caller holds.
+    if (!list_empty(&blocker->flc_blocked_requests))
+        locks_wake_up_waiters(blocker);
 }
 
 using conflict_fn = bool (*)(file_lock_common *, file_lock_common *);
@@ -221,20 +233,20 @@ void locks_move_blocks(file_lock_common *new_flc, file_lock_common *flc)
 
 // ---- Context lists --------------------------------------------------------------------------
 
-void locks_insert_lock_ctx(file_lock_common *flc, list_head *before)
+__always_inline void locks_insert_lock_ctx(file_lock_common *flc, list_head *before)
 {
     list_add_tail(&flc->flc_list, before);
     locks_insert_global_locks(flc);
 }
 
-void locks_unlink_lock_ctx(file_lock_common *flc)
+__always_inline void locks_unlink_lock_ctx(file_lock_common *flc)
 {
     locks_delete_global_locks(flc);
     list_del_init(&flc->flc_list);
     locks_wake_up_blocks(flc);
 }
 
-void locks_delete_lock_ctx(file_lock_common *flc, list_head *dispose)
+__always_inline void locks_delete_lock_ctx(file_lock_common *flc, list_head *dispose)
 {
     locks_unlink_lock_ctx(flc);
     if (dispose) {
@@ -393,9 +405,8 @@ file_lock *locks_alloc_spare() { return spare_alloc(); }
 
 void locks_free_spare(file_lock *fl) { spare_free(fl); }
 
-void locks_release_private(file_lock *fl)
+static noinline void locks_release_callbacks(file_lock *fl)
 {
-    locks_check_common_unused(&fl->c);
     if (fl->fl_ops) {
         if (fl->fl_ops->fl_release_private)
             fl->fl_ops->fl_release_private(fl);
@@ -410,11 +421,23 @@ void locks_release_private(file_lock *fl)
     }
 }
 
-void locks_free_lock(file_lock *fl)
+// In line in the lock calls: a record without callbacks costs the list checks only.
+static __always_inline void release_private(file_lock *fl)
 {
-    locks_release_private(fl);
+    locks_check_common_unused(&fl->c);
+    if (unlikely(fl->fl_ops || fl->fl_lmops))
+        locks_release_callbacks(fl);
+}
+
+static __always_inline void free_lock(file_lock *fl)
+{
+    release_private(fl);
     spare_free(fl);
 }
+
+void locks_release_private(file_lock *fl) { release_private(fl); }
+
+void locks_free_lock(file_lock *fl) { free_lock(fl); }
 
 void locks_copy_conflock(file_lock *dst, file_lock *src)
 {
@@ -575,11 +598,68 @@ retry:
     spin_unlock(&ctx->flc_lock);
 }
 
-int posix_lock_inode_spares(inode *inode, file_lock *request, file_lock *conflock, file_lock *new_fl,
-                            file_lock *new_fl2)
+namespace {
+
+// A spare record made the lock that copies src (the request, or the lock a request splits):
+// each field set once, as locks_init_lock and then locks_copy_lock would leave them, with the
+// lock manager's owner reference and the file system's copy hook.
+__always_inline void locks_make_copy(file_lock *dst, file_lock *src)
 {
-    file_lock *left = nullptr, *right = nullptr;
-    bool added = false;
+    file_lock_common *c = &dst->c;
+    c->flc_blocker = nullptr;
+    INIT_LIST_HEAD(&c->flc_list);
+    INIT_HLIST_NODE(&c->flc_link);
+    INIT_LIST_HEAD(&c->flc_blocked_requests);
+    INIT_LIST_HEAD(&c->flc_blocked_member);
+    c->flc_owner = src->c.flc_owner;
+    c->flc_flags = src->c.flc_flags;
+    c->flc_type = src->c.flc_type;
+    c->flc_pid = src->c.flc_pid;
+    c->flc_link_cpu = 0;
+    init_waitqueue_head(&c->flc_wait);
+    c->flc_file = src->c.flc_file;
+    dst->fl_start = src->fl_start;
+    dst->fl_end = src->fl_end;
+    dst->fl_ops = src->fl_ops;
+    dst->fl_lmops = src->fl_lmops;
+    dst->fl_private = nullptr;
+    if (unlikely(dst->fl_lmops != nullptr) && dst->fl_lmops->lm_get_owner)
+        dst->fl_lmops->lm_get_owner(c->flc_owner);
+    if (unlikely(src->fl_ops != nullptr) && src->fl_ops->fl_copy_lock)
+        src->fl_ops->fl_copy_lock(dst, src);
+}
+
+// A request that may wait on the lock it conflicts with: queued under it (FILE_LOCK_DEFERRED),
+// unless that would close a cycle of waiting owners (-EDEADLK).
+noinline int posix_lock_wait_on(file_lock *request, file_lock *fl)
+{
+    int error = -EDEADLK;
+    spin_lock(&blocked_lock);
+    // The request's own waiters must look again.
+    __locks_wake_up_blocks(&request->c);
+    if (likely(!posix_locks_deadlock(request, fl))) {
+        error = FILE_LOCK_DEFERRED;
+        __locks_insert_block(&fl->c, &request->c, posix_locks_conflict);
+    }
+    spin_unlock(&blocked_lock);
+    return error;
+}
+
+// The steps of a POSIX request with its records: new_fl for a lock the request adds, new_fl2
+// for the left part of a lock it splits; either is null when its allocation failed.  With
+// lazy, new_fl2 is taken only when the scan finds the request splitting a lock: the lists are
+// dropped, the record allocated and the request starts again.  Nothing has been changed when
+// the scan gets there (the locks of one owner never overlap, so no merge or replacement comes
+// before a split), so the result is the one a record taken in advance gives, and a failed
+// allocation ends the request with -ENOLCK at the same point.
+template <bool lazy>
+__always_inline int posix_lock_inode_records(inode *inode, file_lock *request, file_lock *conflock,
+                                             file_lock *new_fl, file_lock *new_fl2)
+{
+    file_lock *const req = request;
+    file_lock *left, *right;
+    bool added;
+    bool second_tried = !lazy;
     int error;
     LIST_HEAD(dispose);
     list_head *head, *pos;
@@ -592,6 +672,10 @@ int posix_lock_inode_spares(inode *inode, file_lock *request, file_lock *confloc
     head = &ctx->flc_posix;
 
 retry:
+    request = req;
+    left = nullptr;
+    right = nullptr;
+    added = false;
     percpu_down_read(&file_lock_rwsem);
     spin_lock(&ctx->flc_lock);
     if (!lock_is_unlock(request)) {
@@ -610,15 +694,7 @@ retry:
             error = -EAGAIN;
             if (!(request->c.flc_flags & FLK_SLEEP))
                 goto out;
-            error = -EDEADLK;
-            spin_lock(&blocked_lock);
-            // The request's own waiters must look again.
-            __locks_wake_up_blocks(&request->c);
-            if (likely(!posix_locks_deadlock(request, fl))) {
-                error = FILE_LOCK_DEFERRED;
-                __locks_insert_block(&fl->c, &request->c, posix_locks_conflict);
-            }
-            spin_unlock(&blocked_lock);
+            error = posix_lock_wait_on(request, fl);
             goto out;
         }
     }
@@ -679,8 +755,7 @@ retry:
                 error = -ENOLCK;
                 if (!new_fl)
                     goto out;
-                locks_init_lock(new_fl);
-                locks_copy_lock(new_fl, request);
+                locks_make_copy(new_fl, request);
                 locks_move_blocks(&new_fl->c, &request->c);
                 request = new_fl;
                 new_fl = nullptr;
@@ -692,9 +767,17 @@ retry:
     }
 
     // The one point that may fail after a scan: a split needs the second record.
-    error = -ENOLCK;
-    if (right && left == right && !new_fl2)
+    if (right && left == right && !new_fl2) {
+        if (!second_tried) {
+            spin_unlock(&ctx->flc_lock);
+            percpu_up_read(&file_lock_rwsem);
+            second_tried = true;
+            new_fl2 = locks_alloc_spare();
+            goto retry;
+        }
+        error = -ENOLCK;
         goto out;
+    }
 
     error = 0;
     if (!added) {
@@ -707,8 +790,7 @@ retry:
             error = -ENOLCK;
             goto out;
         }
-        locks_init_lock(new_fl);
-        locks_copy_lock(new_fl, request);
+        locks_make_copy(new_fl, request);
         locks_move_blocks(&new_fl->c, &request->c);
         locks_insert_lock_ctx(&new_fl->c, pos);
         pos = &new_fl->c.flc_list;
@@ -720,8 +802,7 @@ retry:
             // The request splits one lock: the left part is a copy of it.
             left = new_fl2;
             new_fl2 = nullptr;
-            locks_init_lock(left);
-            locks_copy_lock(left, right);
+            locks_make_copy(left, right);
             locks_insert_lock_ctx(&left->c, pos);
         }
         right->fl_start = request->fl_end + 1;
@@ -734,7 +815,12 @@ retry:
 out:
     spin_unlock(&ctx->flc_lock);
     percpu_up_read(&file_lock_rwsem);
-    locks_dispose_list(&dispose);
+    // The deleted locks, freed now that the lists are released (a POSIX list holds no lease).
+    while (!list_empty(&dispose)) {
+        file_lock_common *flc = list_first_entry(&dispose, &file_lock_common::flc_list);
+        list_del_init(&flc->flc_list);
+        free_lock(lock_of(flc));
+    }
 free_spares:
     if (new_fl)
         spare_free(new_fl);
@@ -743,18 +829,24 @@ free_spares:
     return error;
 }
 
+} // namespace
+
+int posix_lock_inode_spares(inode *inode, file_lock *request, file_lock *conflock, file_lock *new_fl,
+                            file_lock *new_fl2)
+{
+    return posix_lock_inode_records<false>(inode, request, conflock, new_fl, new_fl2);
+}
+
+// The records a request may need are taken only when it can need them: a lock (not a test)
+// takes the record of the lock it adds in advance (it needs none only when it merges or
+// conflicts); the second record, for the left part of a lock the request splits, is taken
+// when the request is found to split one.  An unlock never adds a lock of its own.
 int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock)
 {
-    file_lock *new_fl = nullptr, *new_fl2 = nullptr;
-    // A test, or an unlock of everything, never needs a new record; any other unlock needs at
-    // most the second (the left part of a lock it splits): it replaces no lock and adds none.
-    if (!(request->c.flc_flags & FLK_ACCESS) &&
-        (request->c.flc_type != F_UNLCK || request->fl_start != 0 || request->fl_end != OFFSET_MAX)) {
-        if (!lock_is_unlock(request))
-            new_fl = spare_alloc();
-        new_fl2 = spare_alloc();
-    }
-    return posix_lock_inode_spares(inode, request, conflock, new_fl, new_fl2);
+    file_lock *new_fl = nullptr;
+    if (!(request->c.flc_flags & FLK_ACCESS) && !lock_is_unlock(request))
+        new_fl = spare_alloc();
+    return posix_lock_inode_records<true>(inode, request, conflock, new_fl, nullptr);
 }
 
 int posix_lock_file(struct file *filp, file_lock *fl, file_lock *conflock)
@@ -963,18 +1055,110 @@ flock64_record widen(const flock_record *l)
     return w;
 }
 
-int do_lock_file_wait(struct file *filp, unsigned int cmd, file_lock *fl)
+__always_inline int lock_file(struct file *filp, unsigned int cmd, file_lock *fl)
+{
+    if (filp->f_op->lock)
+        return filp->f_op->lock(filp, int(cmd), fl);
+    return posix_lock_inode(filp->f_inode, fl, nullptr);
+}
+
+// A request queued as a waiter: it sleeps until it is no longer one and tries again, as long as
+// it is queued again and no signal comes (out of line: the common request never waits).
+noinline int lock_file_wait_deferred(struct file *filp, unsigned int cmd, file_lock *fl)
 {
     int error;
-    for (;;) {
-        error = vfs_lock_file(filp, cmd, fl, nullptr);
-        if (error != FILE_LOCK_DEFERRED)
-            break;
+    do {
         error = wait_event_interruptible(fl->c.flc_wait, !READ_ONCE(fl->c.flc_blocker));
         if (error)
             break;
+        error = lock_file(filp, cmd, fl);
+    } while (error == FILE_LOCK_DEFERRED);
+    return error;
+}
+
+__always_inline int do_lock_file_wait(struct file *filp, unsigned int cmd, file_lock *fl)
+{
+    int error = lock_file(filp, cmd, fl);
+    if (unlikely(error == FILE_LOCK_DEFERRED))
+        error = lock_file_wait_deferred(filp, cmd, fl);
+    // locks_delete_block's own first test, in line: a request that never waited has nothing to
+    // leave.
+    if (READ_ONCE(fl->c.flc_blocker) || !list_empty(&fl->c.flc_blocked_requests))
+        locks_delete_block(&fl->c);
+    return error;
+}
+
+// The caller's POSIX request on the file, for the range already in fl, made in place: each
+// field set once.
+__always_inline void posix_request_init(file_lock *fl, struct file *filp, u8 type)
+{
+    file_lock_common *c = &fl->c;
+    c->flc_blocker = nullptr;
+    INIT_LIST_HEAD(&c->flc_list);
+    INIT_HLIST_NODE(&c->flc_link);
+    INIT_LIST_HEAD(&c->flc_blocked_requests);
+    INIT_LIST_HEAD(&c->flc_blocked_member);
+    c->flc_owner = current->files;
+    c->flc_flags = FLK_POSIX;
+    c->flc_type = type;
+    c->flc_pid = task_tgid_nr(current);
+    c->flc_link_cpu = 0;
+    init_waitqueue_head(&c->flc_wait);
+    c->flc_file = filp;
+    fl->fl_ops = nullptr;
+    fl->fl_lmops = nullptr;
+    fl->fl_private = nullptr;
+}
+
+// fcntl_setlk's steps once the record's range is in the request: the record's type (l_type)
+// and pid field (l_pid), the file's mode, the command, the request applied with the wait loop,
+// and the race with close.  The request lives on the caller's stack: it is never linked into a
+// lock list (a new or changed lock is a copy in a record of its own), and a request that waits
+// is taken off its blocker's list before the call returns.
+__always_inline int setlk_apply(unsigned int fd, struct file *filp, unsigned int cmd, file_lock *fl, short l_type,
+                                int l_pid)
+{
+    // A negative type is as invalid as one above F_UNLCK.
+    if (u16(l_type) > F_UNLCK)
+        return -EINVAL;
+    posix_request_init(fl, filp, u8(l_type));
+    int error = check_fmode_for_setlk(fl);
+    if (error)
+        return error;
+    switch (cmd) {
+    case F_OFD_SET_LOCK:
+        if (l_pid != 0)
+            return -EINVAL;
+        cmd = F_SETLK_64;
+        fl->c.flc_flags |= FLK_OFDLCK;
+        fl->c.flc_owner = filp;
+        break;
+    case F_OFD_SET_LOCK_WAIT:
+        if (l_pid != 0)
+            return -EINVAL;
+        cmd = F_SETLKW_64;
+        fl->c.flc_flags |= FLK_OFDLCK | FLK_SLEEP;
+        fl->c.flc_owner = filp;
+        break;
+    case F_SETLKW:
+    case F_SETLKW_64:
+        fl->c.flc_flags |= FLK_SLEEP;
+        break;
     }
-    locks_delete_block(&fl->c);
+    error = do_lock_file_wait(filp, cmd, fl);
+    // A close of the descriptor may have run while the lock was being taken: it removed the
+    // caller's locks before this one existed, so this one must go too.
+    if (!error && fl->c.flc_type != F_UNLCK && !(fl->c.flc_flags & FLK_OFDLCK)) {
+        files_struct *files = current->files;
+        spin_lock(&files->file_lock);
+        struct file *f = files_lookup_fd_locked(files, fd);
+        spin_unlock(&files->file_lock);
+        if (f != filp) {
+            locks_remove_posix(filp, files);
+            error = -EBADF;
+        }
+    }
+    release_private(fl);
     return error;
 }
 
@@ -1017,7 +1201,8 @@ static int flock64_range(struct file *filp, file_lock *fl, const flock64_record 
     return 0;
 }
 
-int flock64_to_posix_lock(struct file *filp, file_lock *fl, const flock64_record *l)
+// The record's range in fl.
+static __always_inline int flock64_to_range(struct file *filp, file_lock *fl, const flock64_record *l)
 {
     // The common record: from the file's start, with a start and a positive length both below
     // 2^31.  No check can fail for it and the end fits 32 bits, so it is worked out in 32-bit
@@ -1027,11 +1212,16 @@ int flock64_to_posix_lock(struct file *filp, file_lock *fl, const flock64_record
         s32(start) >= 0 && s32(len) > 0) {
         fl->fl_start = start;
         fl->fl_end = start + (len - 1);
-    } else {
-        int error = flock64_range(filp, fl, l);
-        if (error)
-            return error;
+        return 0;
     }
+    return flock64_range(filp, fl, l);
+}
+
+int flock64_to_posix_lock(struct file *filp, file_lock *fl, const flock64_record *l)
+{
+    int error = flock64_to_range(filp, fl, l);
+    if (error)
+        return error;
     fl->c.flc_owner = current->files;
     fl->c.flc_pid = task_tgid_nr(current);
     fl->c.flc_file = filp;
@@ -1093,64 +1283,32 @@ int fcntl_getlk(struct file *filp, unsigned int cmd, flock_record *flock)
     return 0;
 }
 
-// The request lives on the caller's stack: it is never linked into a lock list (a new or
-// changed lock is a copy in a record of its own), and a request that waits is taken off its
-// blocker's list before the call returns.
 int fcntl_setlk64(unsigned int fd, struct file *filp, unsigned int cmd, flock64_record *flock)
 {
     file_lock request;
-    file_lock *fl = &request;
-    locks_init_lock(fl);
-    int error = flock64_to_posix_lock(filp, fl, flock);
+    int error = flock64_to_range(filp, &request, flock);
     if (error)
-        goto out;
-    error = check_fmode_for_setlk(fl);
-    if (error)
-        goto out;
-    switch (cmd) {
-    case F_OFD_SET_LOCK:
-        error = -EINVAL;
-        if (flock->l_pid != 0)
-            goto out;
-        cmd = F_SETLK_64;
-        fl->c.flc_flags |= FLK_OFDLCK;
-        fl->c.flc_owner = filp;
-        break;
-    case F_OFD_SET_LOCK_WAIT:
-        error = -EINVAL;
-        if (flock->l_pid != 0)
-            goto out;
-        cmd = F_SETLKW_64;
-        fl->c.flc_flags |= FLK_OFDLCK | FLK_SLEEP;
-        fl->c.flc_owner = filp;
-        break;
-    case F_SETLKW:
-    case F_SETLKW_64:
-        fl->c.flc_flags |= FLK_SLEEP;
-        break;
-    }
-    error = do_lock_file_wait(filp, cmd, fl);
-    // A close of the descriptor may have run while the lock was being taken: it removed the
-    // caller's locks before this one existed, so this one must go too.
-    if (!error && fl->c.flc_type != F_UNLCK && !(fl->c.flc_flags & FLK_OFDLCK)) {
-        files_struct *files = current->files;
-        spin_lock(&files->file_lock);
-        struct file *f = files_lookup_fd_locked(files, fd);
-        spin_unlock(&files->file_lock);
-        if (f != filp) {
-            locks_remove_posix(filp, files);
-            error = -EBADF;
-        }
-    }
-out:
-    locks_release_private(fl);
-    return error;
+        return error;
+    return setlk_apply(fd, filp, cmd, &request, flock->l_type, flock->l_pid);
 }
 
 int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, flock_record *flock)
 {
-    flock64_record w = widen(flock);
-    return fcntl_setlk64(fd, filp, cmd, &w);
+    file_lock request;
+    // The common record: from the file's start, with a start of 0 or more and a positive length;
+    // no check can fail for it and its end fits 32 bits.  Any other is widened and converted as
+    // the 64-bit record is.
+    if (likely(flock->l_whence == SEEK_SET && flock->l_start >= 0 && flock->l_len > 0)) {
+        u32 start = u32(flock->l_start);
+        request.fl_start = start;
+        request.fl_end = start + (u32(flock->l_len) - 1);
+    } else {
+        flock64_record w = widen(flock);
+        int error = flock64_range(filp, &request, &w);
+        if (error)
+            return error;
+    }
+    return setlk_apply(fd, filp, cmd, &request, flock->l_type, flock->l_pid);
 }
 
 // ---- Removal on close -----------------------------------------------------------------------

@@ -170,8 +170,8 @@ void posix_test_lock(struct file *file, file_lock *fl);
 // 0, FILE_LOCK_DEFERRED, -EAGAIN, -EDEADLK, -ENOLCK, -ENOMEM or -ENOENT.
 int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock);
 // posix_lock_inode with the two spare records already taken (either may be null, as an
-// allocation failure leaves it); a spare is made a lock only when it is used, and unused spares
-// are freed.
+// allocation failure leaves it, and no other is allocated); a spare is made a lock only when it
+// is used, and unused spares are freed.
 int posix_lock_inode_spares(inode *inode, file_lock *request, file_lock *conflock, file_lock *spare,
                             file_lock *spare2);
 int posix_lock_file(struct file *file, file_lock *fl, file_lock *conflock);

@@ -4,6 +4,7 @@
 #include "locks_env.h"
 
 #include <vorel/syscalls.h>
+#include <asm/alloc_fault.h>
 #include <asm/ptrace.h>
 
 using namespace locks_test;
@@ -96,6 +97,62 @@ TEST_F(locks, ranges_merge_and_split_as_a_table)
             EXPECT_EQ(posix_list(f->f_inode), c.want);
             for (int &o : owners)
                 locks_remove_posix(f, &o);
+            EXPECT_TRUE(posix_list(f->f_inode).empty());
+            fput(f);
+        }
+    });
+}
+
+// A shortage of lock records through posix_lock_inode itself: the nth record allocation of the
+// request fails.  Only a request that needs the missing record is refused, and it changes
+// nothing; no record is left over either way.
+TEST_F(locks, record_shortage_refuses_only_requests_that_need_the_record)
+{
+    run([] {
+        constexpr int W = F_WRLCK, R = F_RDLCK, U = F_UNLCK;
+        struct shortage_case {
+            const char *what;
+            int type;
+            s64 start, end;
+            int fail_nth;
+            int result;
+            std::vector<range> want;
+        };
+        const shortage_case cases[] = {
+            {"a lock that adds a lock of its own", W, 200, 209, 1, -ENOLCK, {{0, 99, W}}},
+            {"a lock that merges with the one held", W, 100, 109, 1, 0, {{0, 109, W}}},
+            {"a lock of the same type inside the one held", W, 10, 19, 1, 0, {{0, 99, W}}},
+            {"an unlock that splits the lock held", U, 50, 59, 1, -ENOLCK, {{0, 99, W}}},
+            {"an unlock that splits the lock held, with records", U, 50, 59, 0, 0, {{0, 49, W}, {60, 99, W}}},
+            {"an unlock of one end of the lock held", U, 90, 99, 1, 0, {{0, 89, W}}},
+            {"an unlock of a range no lock covers", U, 200, 209, 1, 0, {{0, 99, W}}},
+            {"a lock of the other type that splits the lock held, first record", R, 50, 59, 1, -ENOLCK, {{0, 99, W}}},
+            {"a lock of the other type that splits the lock held, second record", R, 50, 59, 2, -ENOLCK, {{0, 99, W}}},
+            {"a lock of the other type that splits the lock held, with records", R, 50, 59, 0, 0,
+             {{0, 49, W}, {50, 59, R}, {60, 99, W}}},
+            {"a lock of the other type over one end of the lock held", R, 90, 109, 1, -ENOLCK, {{0, 99, W}}},
+        };
+        int owner;
+        for (const shortage_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            struct file *f = tmpfs_file();
+            file_lock held;
+            make_request(&held, f, &owner, W, 0, 99);
+            ASSERT_EQ(posix_lock_inode(f->f_inode, &held, nullptr), 0);
+            hosted_alloc_faults.count_caches[0] = filelock_cache;
+            hosted_alloc_faults.cache_live[0] = 0;
+            file_lock req;
+            make_request(&req, f, &owner, c.type, c.start, c.end);
+            hosted_alloc_faults.fail_slab_after = c.fail_nth;
+            int r = posix_lock_inode(f->f_inode, &req, nullptr);
+            hosted_alloc_faults.fail_slab_after = 0;
+            EXPECT_EQ(r, c.result);
+            std::vector<range> got = posix_list(f->f_inode);
+            EXPECT_EQ(got, c.want);
+            // The records taken by the request are the locks it added, no more.
+            EXPECT_EQ(hosted_alloc_faults.cache_live[0], long(got.size()) - 1);
+            hosted_alloc_faults.count_caches[0] = nullptr;
+            locks_remove_posix(f, &owner);
             EXPECT_TRUE(posix_list(f->f_inode).empty());
             fput(f);
         }
