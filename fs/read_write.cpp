@@ -14,7 +14,7 @@
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
-#include <vorel/ioprio.h>
+#include <vorel/ioprio_task.h>
 #include <vorel/fsnotify.h>
 #include <vorel/pipe_fs_i.h>
 #include <vorel/printk.h>
@@ -38,7 +38,8 @@ static bool unsigned_offsets(const struct file *file)
 // ---- The control block ------------------------------------------------------------------------
 
 // The caller's own I/O context needs no lock: only the task itself replaces it.
-u16 get_current_ioprio() { return u16(__get_task_ioprio(current)); }
+static __always_inline u16 current_ioprio() { return u16(task_ioprio_inline(current)); }
+u16 get_current_ioprio() { return current_ioprio(); }
 
 static __always_inline void sync_kiocb_init(kiocb *kiocb, struct file *filp)
 {
@@ -49,7 +50,7 @@ static __always_inline void sync_kiocb_init(kiocb *kiocb, struct file *filp)
     kiocb->ki_complete = nullptr;
     kiocb->private_data = nullptr;
     kiocb->ki_flags = int(filp->f_iocb_flags);
-    kiocb->ki_ioprio = get_current_ioprio();
+    kiocb->ki_ioprio = current_ioprio();
     kiocb->ki_write_stream = 0;
     kiocb->ki_waitq = nullptr;
 }

@@ -15,6 +15,7 @@
 #include <vorel/gfp.h>
 #include <vorel/mm.h>
 #include <vorel/page-flags.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/softleaf.h>
 #include <vorel/sysctl.h>
 #include <vorel/wait.h>
@@ -104,14 +105,18 @@ void *filemap_get_entry(address_space *mapping, pgoff_t index);
 // restart the look-up; a folio whose reference was taken is checked to be still in its slot.
 __always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
 {
-    rcu_read_guard rcu;
+    // The read-side section in line, with the task read once: every read and write of a cached
+    // file passes here.
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
+    void *entry;
     for (;;) {
         radix_tree_node *node;
-        void *entry = xa_load_at(&mapping->page_array, index, &node);
+        entry = xa_load_at(&mapping->page_array, index, &node);
         if (unlikely(xa_is_zero(entry) || xa_is_retry(entry)))
             continue;
         if (!entry || xa_is_value(entry))
-            return entry;
+            break;
         folio *f = static_cast<folio *>(entry);
         if (unlikely(!folio_try_get(f)))
             continue;
@@ -119,8 +124,10 @@ __always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
             folio_put(f);
             continue;
         }
-        return f;
+        break;
     }
+    rcu_read_unlock_inline(t);
+    return entry;
 }
 // The folio at index as the flags ask, or an error pointer (-ENOENT, -EAGAIN, -ENOMEM); the
 // policy has no effect in this system.

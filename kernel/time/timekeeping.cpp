@@ -682,6 +682,26 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
 // timestamp (fine or coarse) goes below it.
 namespace {
 constinit atomic64_t mg_floor = ATOMIC64_INIT(0);
+
+// The floor read without excluding interrupts, for the coarse reads every file time stamp
+// makes.  Its one store is the compare-and-exchange below, which replaces both halves at once,
+// and it only grows (each value is a later monotonic time): a high word read the same before
+// and after the low one brackets a value that was stored.
+__always_inline s64 mg_floor_read()
+{
+    const volatile u32 *w = reinterpret_cast<const volatile u32 *>(&mg_floor.counter);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    constexpr int high = 0, low = 1;
+#else
+    constexpr int high = 1, low = 0;
+#endif
+    u32 hi, lo;
+    do {
+        hi = w[high];
+        lo = w[low];
+    } while (hi != w[high]);
+    return s64((u64(hi) << 32) | lo);
+}
 } // namespace
 
 void ktime_get_real_ts64_mg(timespec64 *ts)
@@ -712,7 +732,7 @@ void ktime_get_real_ts64_mg(timespec64 *ts)
 void ktime_get_coarse_real_ts64_mg(timespec64 *ts)
 {
     timekeeper *tk = &tk_core.timekeeper;
-    s64 floor = atomic64_read(&mg_floor);
+    s64 floor = mg_floor_read();
     unsigned seq;
     ktime_t offset, coarse;
     do {
