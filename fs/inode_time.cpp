@@ -240,6 +240,18 @@ int generic_update_time(inode *inode, int kind, int flags)
 
 static inode *file_inode_of(struct file *file) { return d_inode(file->f_path.dentry); }
 
+// inode_iversion_need_inc with one load: the queried bit is bit 0 of the counter, in its low
+// word, which a single load reads whole.
+static __always_inline bool iversion_queried(const inode *inode)
+{
+    const volatile u32 *w = reinterpret_cast<const volatile u32 *>(&inode->i_version.counter);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return w[1] & I_VERSION_QUERIED;
+#else
+    return w[0] & I_VERSION_QUERIED;
+#endif
+}
+
 int file_update_time_flags(struct file *file, int iocb_flags)
 {
     inode *inode = file_inode_of(file);
@@ -249,7 +261,7 @@ int file_update_time_flags(struct file *file, int iocb_flags)
     timespec64 mtime = inode_get_mtime(inode);
     timespec64 ctime = inode_get_ctime(inode);
     if (timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&
-        (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_need_inc(inode)))
+        (!(inode->i_sb->s_flags & SBF_I_VERSION) || !iversion_queried(inode)))
         return 0;
     // A read-only mount or a file system being remounted read-only keeps its times.
     if (mnt_get_write_access_file(file))

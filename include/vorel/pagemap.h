@@ -13,6 +13,7 @@
 #include <vorel/folio_batch.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/page-flags.h>
 #include <vorel/rcupdate_inline.h>
@@ -129,6 +130,17 @@ __always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
     rcu_read_unlock_inline(t);
     return entry;
 }
+// folio_mark_accessed where it would change nothing left out: a folio marked to be dropped, or
+// one already referenced that is active or unevictable, keeps its state and lists.
+__always_inline void folio_mark_accessed_if_needed(folio *f)
+{
+    unsigned long flags = READ_ONCE(f->p.flags);
+    if ((flags & (1ul << PG_dropbehind)) ||
+        ((flags & (1ul << PG_referenced)) && (flags & ((1ul << PG_active) | (1ul << PG_unevictable)))))
+        return;
+    folio_mark_accessed(f);
+}
+
 // The folio at index as the flags ask, or an error pointer (-ENOENT, -EAGAIN, -ENOMEM); the
 // policy has no effect in this system.
 folio *__filemap_get_folio_mpol(address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp,
