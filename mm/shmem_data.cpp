@@ -31,6 +31,7 @@
 #include <vorel/uio.h>
 #include <vorel/vmstat.h>
 #include <vorel/wait.h>
+#include <vorel/iov_iter_page.h>
 #include <vorel/write_checks.h>
 #include <vorel/xarray.h>
 
@@ -413,8 +414,8 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
             if (mapping_writably_mapped(mapping))
                 flush_dcache_page(&f->p);
             if (!offset)
-                folio_mark_accessed(f);
-            ret = copy_page_to_iter(&f->p, offset, nr, to);
+                folio_mark_accessed_if_needed(f);
+            ret = copy_page_to_iter_inline(&f->p, offset, nr, to);
             folio_put(f);
         } else if (user_backed_iter(to)) {
             // Holes read as the shared zero page, so that no page is made for them.
