@@ -11,6 +11,7 @@
 #include <vorel/file.h>
 #include <vorel/filelock.h>
 #include <vorel/fs.h>
+#include <vorel/inode_time.h>
 #include <vorel/folio_batch.h>
 #include <vorel/lru.h>
 #include <vorel/migrate.h>
@@ -337,7 +338,7 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
         if (ret)
             goto unlock;
     }
-    ret = file_update_time(file);
+    ret = file_update_time_inline(file);
     if (ret)
         goto unlock;
     // The copy loop with this mapping's steps in line.
@@ -434,9 +435,7 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
         cond_resched();
     }
     iocb->ki_pos = pos;
-    // file_accessed in line.
-    if (!(file->f_flags & O_NO_ATIME))
-        touch_atime(&file->f_path);
+    file_accessed_inline(file);
     return retval ? retval : error;
 }
 
