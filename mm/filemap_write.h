@@ -6,6 +6,7 @@
 #include <asm/cacheflush.h>
 #include <vorel/backing-dev.h>
 #include <vorel/fs.h>
+#include <vorel/iov_iter_page.h>
 #include <vorel/pagemap.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
@@ -45,7 +46,7 @@ __always_inline ssize_t perform_write_with(kiocb *iocb, iov_iter *i, Begin begin
         bytes = min(bytes, folio_bytes(f) - offset);
         if (mapping_writably_mapped(mapping))
             flush_dcache_page(&f->p);
-        size_t copied = copy_folio_from_iter_atomic(f, offset, bytes, i);
+        size_t copied = copy_folio_from_iter_atomic_inline(f, offset, bytes, i);
         flush_dcache_page(&f->p);
         status = end(iocb, mapping, pos, unsigned(bytes), unsigned(copied), f, fsdata);
         if (unlikely(status != long(copied))) {

@@ -318,7 +318,7 @@ static __always_inline int shmem_write_end(const kiocb *, address_space *mapping
     // no-op dirtying of this mapping) changes nothing.
     if (!folio_test_dirty(f) || folio_test_reclaim(f))
         folio_mark_dirty(f);
-    folio_unlock(f);
+    folio_unlock_inline(f);
     folio_put(f);
     return int(copied);
 }

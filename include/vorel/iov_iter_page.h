@@ -1,6 +1,7 @@
-// The copy of part of a page to an I/O iterator (lib/iov_iter.cpp) with its common step in
-// line, for the read paths of cached files: one user buffer and a piece within one page, as
-// nearly every read has.  Other iterators and pieces go to copy_page_to_iter's walk.
+// The copies between part of a page and an I/O iterator (lib/iov_iter.cpp) with their common
+// step in line, for the read and write paths of cached files: one user buffer and a piece
+// within one page, as nearly every read and write has.  Other iterators and pieces go to the
+// functions' walks.
 #pragma once
 
 #include <vorel/compiler.h>
@@ -36,6 +37,27 @@ __always_inline size_t copy_page_to_iter_inline(page *page, size_t offset, size_
     if (likely(page_to_ubuf_fits(offset, bytes, i)))
         return copy_page_to_ubuf(page, offset, bytes, i);
     return copy_page_to_iter(page, offset, bytes, i);
+}
+
+// copy_folio_from_iter_atomic for writes of cached files: one source user buffer and a piece
+// inside the page, its first step in line; after a short copy the loop goes on out of line.
+__always_inline size_t copy_folio_from_iter_atomic_inline(folio *folio, size_t offset, size_t bytes, iov_iter *i)
+{
+    if (likely(i->kind == ITER_UBUF && i->is_source && offset + bytes <= PAGE_SIZE && offset + bytes >= bytes)) {
+        void *to = static_cast<u8 *>(page_address(&folio->p)) + offset;
+        pagefault_disable();
+        size_t n = min(bytes, size_t(i->count));
+        if (n) {
+            n -= __copy_tofrom_user(to, mask_user_address(static_cast<u8 *>(i->ubuf) + i->seg_offset), n);
+            i->seg_offset += u32(n);
+            i->count -= u32(n);
+        }
+        pagefault_enable();
+        if (n == bytes || !n)
+            return n;
+        return n + copy_folio_from_iter_atomic(folio, offset + n, bytes - n, i);
+    }
+    return copy_folio_from_iter_atomic(folio, offset, bytes, i);
 }
 
 } // namespace vorel

@@ -225,6 +225,13 @@ inline int folio_lock_killable(folio *f)
     return 0;
 }
 void folio_unlock(folio *f);
+// The same in line, for the write path of cached files, which unlocks every folio it wrote.
+__always_inline void folio_unlock_inline(folio *f)
+{
+    WARN_ON_ONCE(!folio_test_locked(f));
+    if (folio_xor_flags_has_waiters(f, 1ul << PG_locked))
+        folio_wake_bit(f, PG_locked);
+}
 // Unlocks and, on success, marks up to date in the same atomic step.
 void folio_end_read(folio *f, bool success);
 void folio_wait_bit(folio *f, int bit_nr);
