@@ -12,6 +12,7 @@
 #include <vorel/fs.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/mount.h>
+#include <vorel/timekeeper_internal.h>
 #include <vorel/timekeeping.h>
 
 namespace vorel {
@@ -42,7 +43,7 @@ __always_inline timespec64 truncate_for(timespec64 t, const super_block *sb)
 __always_inline timespec64 time_now(inode *inode)
 {
     timespec64 now;
-    ktime_get_coarse_real_ts64_mg(&now);
+    ktime_get_coarse_real_ts64_mg_inline(&now);
     if (is_mgtime(inode)) {
         u32 cns = READ_ONCE(inode->i_ctime_nsec);
         // The change time was seen and the coarse clock has not moved past it: only a
