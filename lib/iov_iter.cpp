@@ -5,11 +5,11 @@
 #include <vorel/bug.h>
 #include <vorel/checksum.h>
 #include <vorel/errno.h>
+#include <vorel/iov_iter_page.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
 #include <vorel/rcupdate.h>
 #include <vorel/slab.h>
-#include <vorel/iov_iter_page.h>
 #include <vorel/string.h>
 #include <vorel/xarray.h>
 

@@ -11,8 +11,9 @@
 #include <vorel/file.h>
 #include <vorel/filelock.h>
 #include <vorel/fs.h>
-#include <vorel/inode_time.h>
 #include <vorel/folio_batch.h>
+#include <vorel/inode_time.h>
+#include <vorel/iov_iter_page.h>
 #include <vorel/lru.h>
 #include <vorel/migrate.h>
 #include <vorel/mm.h>
@@ -32,7 +33,6 @@
 #include <vorel/uio.h>
 #include <vorel/vmstat.h>
 #include <vorel/wait.h>
-#include <vorel/iov_iter_page.h>
 #include <vorel/write_checks.h>
 #include <vorel/xarray.h>
 
@@ -262,7 +262,8 @@ page *shmem_read_mapping_page_gfp(address_space *mapping, pgoff_t index, gfp_t g
 
 // ---- Writes and reads --------------------------------------------------------------------------
 
-static __always_inline int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, unsigned len, folio **foliop, void **)
+static __always_inline int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, unsigned len,
+                                             folio **foliop, void **)
 {
     inode *inode = mapping->host;
     shmem_inode_info *info = SHMEM_I(inode);
@@ -297,8 +298,8 @@ static __always_inline int shmem_write_begin(const kiocb *, address_space *mappi
     return 0;
 }
 
-static __always_inline int shmem_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-                           folio *f, void *)
+static __always_inline int shmem_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len,
+                                           unsigned copied, folio *f, void *)
 {
     inode *inode = mapping->host;
     if (pos + loff_t(copied) > inode->i_size)
