@@ -148,9 +148,10 @@ ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from)
 
 ssize_t generic_perform_write(kiocb *iocb, iov_iter *i)
 {
-    const address_space_ops *a_ops = iocb->ki_filp->f_mapping->aops;
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    const address_space_ops *a_ops = mapping->aops;
     return perform_write_with(
-        iocb, i,
+        iocb, i, mapping_can_writeback(mapping),
         [a_ops](kiocb *cb, address_space *mapping, loff_t pos, unsigned len, folio **fp, void **fsdata) {
             return long(a_ops->write_begin(cb, mapping, pos, len, fp, fsdata));
         },

@@ -16,17 +16,17 @@
 namespace vorel {
 
 // begin(iocb, mapping, pos, len, &folio, &fsdata) and end(iocb, mapping, pos, len, copied,
-// folio, fsdata) have the signatures of the write_begin and write_end slots.
+// folio, fsdata) have the signatures of the write_begin and write_end slots.  throttle is
+// mapping_can_writeback(mapping): the dirty throttle returns at once for a device without
+// writeback (tmpfs, ramfs), its first step being that check, so it is made once by the caller
+// and the calls skipped.
 template <typename Begin, typename End>
-__always_inline ssize_t perform_write_with(kiocb *iocb, iov_iter *i, Begin begin, End end)
+__always_inline ssize_t perform_write_with(kiocb *iocb, iov_iter *i, bool throttle, Begin begin, End end)
 {
     address_space *mapping = iocb->ki_filp->f_mapping;
     loff_t pos = iocb->ki_pos;
     ssize_t written = 0;
     long status = 0;
-    // The throttle returns at once for a device without writeback (tmpfs, ramfs): its first
-    // step is that check, so it is made once here and the calls skipped.
-    bool throttle = mapping_can_writeback(mapping);
     do {
         size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
         size_t bytes = min(PAGE_SIZE - offset, iov_iter_count(i));

@@ -342,8 +342,10 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     ret = file_update_time_inline(file);
     if (ret)
         goto unlock;
-    // The copy loop with this mapping's steps in line.
-    ret = perform_write_with(iocb, from, shmem_write_begin, shmem_write_end);
+    // The copy loop with this mapping's steps in line.  No tmpfs instance has a device that
+    // writes back (each keeps the no-writeback device every new super block gets): there is
+    // no dirty throttle.
+    ret = perform_write_with(iocb, from, false, shmem_write_begin, shmem_write_end);
 unlock:
     inode_unlock(inode);
     return ret;
