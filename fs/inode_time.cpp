@@ -18,9 +18,9 @@
 
 namespace vorel {
 
-timespec64 timestamp_truncate(timespec64 t, inode *inode) { return truncate_for(t, inode->i_sb); }
+timespec64 timestamp_truncate(timespec64 t, inode *inode) { return timestamp_truncate_sb(t, inode->i_sb); }
 
-timespec64 current_time(inode *inode) { return time_now(inode); }
+timespec64 current_time(inode *inode) { return current_time_inline(inode); }
 
 timespec64 inode_set_ctime_to_ts(inode *inode, timespec64 t)
 {
@@ -54,8 +54,8 @@ timespec64 inode_set_ctime_current(inode *inode)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64_mg(&now);
-    now = truncate_for(now, inode->i_sb);
-    if (!is_mgtime(inode))
+    now = timestamp_truncate_sb(now, inode->i_sb);
+    if (!inode_is_mgtime(inode))
         return inode_set_ctime_to_ts(inode, now);
 
     u32 cns = READ_ONCE(inode->i_ctime_nsec);
@@ -63,7 +63,7 @@ timespec64 inode_set_ctime_current(inode *inode)
         timespec64 ctime = {READ_ONCE(inode->i_ctime_sec), long(cns & ~I_CTIME_QUERIED)};
         if (timespec64_compare(&now, &ctime) <= 0) {
             ktime_get_real_ts64_mg(&now);
-            now = truncate_for(now, inode->i_sb);
+            now = timestamp_truncate_sb(now, inode->i_sb);
         }
     }
     if (u32(now.tv_nsec) == cns && now.tv_sec == READ_ONCE(inode->i_ctime_sec))
@@ -89,7 +89,7 @@ timespec64 inode_set_ctime_deleg(inode *inode, timespec64 update)
 
 // ---- Access times ------------------------------------------------------------------------------
 
-bool atime_needs_update(const path *path, inode *inode) { return needs_atime_update(path, inode); }
+bool atime_needs_update(const path *path, inode *inode) { return atime_needs_update_inline(path, inode); }
 
 static int update_time(inode *inode, int kind, int flags)
 {
@@ -102,7 +102,7 @@ void touch_atime(const path *path)
 {
     vfsmount *mnt = path->mnt;
     inode *inode = d_inode(path->dentry);
-    if (!needs_atime_update(path, inode))
+    if (!atime_needs_update_inline(path, inode))
         return;
     // A frozen file system keeps its access times: a read never waits for the thaw.
     if (!sb_start_write_trylock(inode->i_sb))
@@ -121,7 +121,7 @@ int inode_update_time(inode *inode, int kind, int flags)
     super_block *sb = inode->i_sb;
     int lazy = (sb->s_flags & SBF_LAZYTIME) ? int(IST_DIRTY_TIME) : int(IST_DIRTY_SYNC);
     if (kind == S_ATIME_UPDATE) {
-        timespec64 now = time_now(inode);
+        timespec64 now = current_time_inline(inode);
         timespec64 atime = inode_get_atime(inode);
         if (timespec64_equal(&now, &atime))
             return 0;

@@ -17,10 +17,10 @@
 
 namespace vorel {
 
-__always_inline bool is_mgtime(const inode *inode) { return inode->i_opflags & IOPF_MGTIME; }
+__always_inline bool inode_is_mgtime(const inode *inode) { return inode->i_opflags & IOPF_MGTIME; }
 
 // timestamp_truncate on a super block.
-__always_inline timespec64 truncate_for(timespec64 t, const super_block *sb)
+__always_inline timespec64 timestamp_truncate_sb(timespec64 t, const super_block *sb)
 {
     unsigned int gran = sb->s_time_gran;
     if (t.tv_sec <= sb->s_time_min) {
@@ -40,18 +40,18 @@ __always_inline timespec64 truncate_for(timespec64 t, const super_block *sb)
 }
 
 // current_time.
-__always_inline timespec64 time_now(inode *inode)
+__always_inline timespec64 current_time_inline(inode *inode)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64_mg_inline(&now);
-    if (is_mgtime(inode)) {
+    if (inode_is_mgtime(inode)) {
         u32 cns = READ_ONCE(inode->i_ctime_nsec);
         // The change time was seen and the coarse clock has not moved past it: only a
         // fine-grained value tells the next change apart.
         if ((cns & I_CTIME_QUERIED) && u32(now.tv_nsec) == (cns & ~I_CTIME_QUERIED))
             ktime_get_real_ts64(&now);
     }
-    return truncate_for(now, inode->i_sb);
+    return timestamp_truncate_sb(now, inode->i_sb);
 }
 
 // With relative access times: the access time is older than the last modification or change,
@@ -69,7 +69,7 @@ __always_inline bool relatime_need_update(inode *inode, timespec64 now)
 }
 
 // atime_needs_update.
-__always_inline bool needs_atime_update(const path *path, inode *inode)
+__always_inline bool atime_needs_update_inline(const path *path, inode *inode)
 {
     vfsmount *mnt = path->mnt;
     if (inode->i_flags & INF_NOATIME)
@@ -88,7 +88,7 @@ __always_inline bool needs_atime_update(const path *path, inode *inode)
         return false;
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
         return false;
-    timespec64 now = time_now(inode);
+    timespec64 now = current_time_inline(inode);
     if ((mnt->mnt_flags & MNT_RELATIME) && !relatime_need_update(inode, now))
         return false;
     timespec64 atime = inode_get_atime(inode);
@@ -97,7 +97,7 @@ __always_inline bool needs_atime_update(const path *path, inode *inode)
 
 // inode_iversion_need_inc with one load: the queried bit is bit 0 of the counter, in its low
 // word, which a single load reads whole.
-__always_inline bool iversion_queried(const inode *inode)
+__always_inline bool inode_iversion_queried(const inode *inode)
 {
     const volatile u32 *w = reinterpret_cast<const volatile u32 *>(&inode->i_version.counter);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -114,11 +114,11 @@ __always_inline bool file_update_time_needed(struct file *file)
     inode *inode = d_inode(file->f_path.dentry);
     if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
         return false;
-    timespec64 now = time_now(inode);
+    timespec64 now = current_time_inline(inode);
     timespec64 mtime = inode_get_mtime(inode);
     timespec64 ctime = inode_get_ctime(inode);
     return !(timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&
-             (!(inode->i_sb->s_flags & SBF_I_VERSION) || !iversion_queried(inode)));
+             (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode)));
 }
 
 // file_update_time: the decision in line, the update out of line when there is one.
@@ -131,7 +131,7 @@ __always_inline int file_update_time_inline(struct file *file)
 // decision in line, touch_atime (which makes it again) when the access time would change.
 __always_inline void file_accessed_inline(struct file *file)
 {
-    if (!(file->f_flags & O_NO_ATIME) && needs_atime_update(&file->f_path, d_inode(file->f_path.dentry)))
+    if (!(file->f_flags & O_NO_ATIME) && atime_needs_update_inline(&file->f_path, d_inode(file->f_path.dentry)))
         touch_atime(&file->f_path);
 }
 
