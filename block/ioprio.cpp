@@ -1,6 +1,7 @@
 // I/O priorities: the check of a value a caller asks for, a task's effective priority, and the
 // system calls ioprio_set and ioprio_get over a process, a process group or a user's tasks.
 #include <vorel/ioprio.h>
+#include <vorel/ioprio_task.h>
 
 #include <vorel/capability.h>
 #include <vorel/cred.h>
@@ -34,19 +35,7 @@ int ioprio_check_cap(int ioprio)
     }
 }
 
-int __get_task_ioprio(const task_struct *task)
-{
-    int prio = task->io_context ? task->io_context->ioprio : 0;
-    if (ioprio_class_of(u16(prio)) != IOPRIO_CLASS_NONE_V)
-        return prio;
-    unsigned cls = IOPRIO_CLASS_BE_V;
-    if (task->policy == SCHED_IDLE)
-        cls = IOPRIO_CLASS_IDLE_V;
-    else if (task->policy == SCHED_FIFO || task->policy == SCHED_RR || task->policy == SCHED_DEADLINE)
-        cls = IOPRIO_CLASS_RT_V;
-    unsigned level = unsigned(task_nice(task) + 20) / 5;
-    return level > IOPRIO_LEVEL_MASK_V ? IOPRIO_INVALID_VALUE : ioprio_value_of(cls, level);
-}
+int __get_task_ioprio(const task_struct *task) { return task_ioprio_inline(task); }
 
 int get_task_ioprio(task_struct *task)
 {

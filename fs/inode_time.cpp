@@ -10,6 +10,7 @@
 #include <vorel/dcache.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
+#include <vorel/inode_time.h>
 #include <vorel/mount.h>
 #include <vorel/printk.h>
 #include <vorel/timekeeping.h>
@@ -17,45 +18,9 @@
 
 namespace vorel {
 
-static bool is_mgtime(const inode *inode) { return inode->i_opflags & IOPF_MGTIME; }
+timespec64 timestamp_truncate(timespec64 t, inode *inode) { return timestamp_truncate_sb(t, inode->i_sb); }
 
-// In line in the time reads of every read and write.
-static __always_inline timespec64 truncate_for(timespec64 t, const super_block *sb)
-{
-    unsigned int gran = sb->s_time_gran;
-    if (t.tv_sec <= sb->s_time_min) {
-        t.tv_sec = sb->s_time_min;
-        t.tv_nsec = 0;
-    } else if (t.tv_sec >= sb->s_time_max) {
-        t.tv_sec = sb->s_time_max;
-        t.tv_nsec = 0;
-    }
-    if (gran == 1000000000)
-        t.tv_nsec = 0;
-    else if (gran > 1 && gran < 1000000000)
-        t.tv_nsec -= t.tv_nsec % long(gran);
-    else if (gran != 1)
-        WARN(1, "invalid file time granularity: %u", gran);
-    return t;
-}
-
-timespec64 timestamp_truncate(timespec64 t, inode *inode) { return truncate_for(t, inode->i_sb); }
-
-static __always_inline timespec64 time_now(inode *inode)
-{
-    timespec64 now;
-    ktime_get_coarse_real_ts64_mg(&now);
-    if (is_mgtime(inode)) {
-        u32 cns = READ_ONCE(inode->i_ctime_nsec);
-        // The change time was seen and the coarse clock has not moved past it: only a
-        // fine-grained value tells the next change apart.
-        if ((cns & I_CTIME_QUERIED) && u32(now.tv_nsec) == (cns & ~I_CTIME_QUERIED))
-            ktime_get_real_ts64(&now);
-    }
-    return truncate_for(now, inode->i_sb);
-}
-
-timespec64 current_time(inode *inode) { return time_now(inode); }
+timespec64 current_time(inode *inode) { return current_time_inline(inode); }
 
 timespec64 inode_set_ctime_to_ts(inode *inode, timespec64 t)
 {
@@ -89,8 +54,8 @@ timespec64 inode_set_ctime_current(inode *inode)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64_mg(&now);
-    now = truncate_for(now, inode->i_sb);
-    if (!is_mgtime(inode))
+    now = timestamp_truncate_sb(now, inode->i_sb);
+    if (!inode_is_mgtime(inode))
         return inode_set_ctime_to_ts(inode, now);
 
     u32 cns = READ_ONCE(inode->i_ctime_nsec);
@@ -98,7 +63,7 @@ timespec64 inode_set_ctime_current(inode *inode)
         timespec64 ctime = {READ_ONCE(inode->i_ctime_sec), long(cns & ~I_CTIME_QUERIED)};
         if (timespec64_compare(&now, &ctime) <= 0) {
             ktime_get_real_ts64_mg(&now);
-            now = truncate_for(now, inode->i_sb);
+            now = timestamp_truncate_sb(now, inode->i_sb);
         }
     }
     if (u32(now.tv_nsec) == cns && now.tv_sec == READ_ONCE(inode->i_ctime_sec))
@@ -124,48 +89,7 @@ timespec64 inode_set_ctime_deleg(inode *inode, timespec64 update)
 
 // ---- Access times ------------------------------------------------------------------------------
 
-// With relative access times: the access time is older than the last modification or change,
-// or at least a day old.
-static bool relatime_need_update(inode *inode, timespec64 now)
-{
-    timespec64 atime = inode_get_atime(inode);
-    timespec64 mtime = inode_get_mtime(inode);
-    if (timespec64_compare(&mtime, &atime) >= 0)
-        return true;
-    timespec64 ctime = inode_get_ctime(inode);
-    if (timespec64_compare(&ctime, &atime) >= 0)
-        return true;
-    return s32(u32(now.tv_sec) - u32(atime.tv_sec)) >= 24 * 60 * 60;
-}
-
-// In line in touch_atime, which every read of a file ends with.
-static __always_inline bool needs_atime_update(const path *path, inode *inode)
-{
-    vfsmount *mnt = path->mnt;
-    if (inode->i_flags & INF_NOATIME)
-        return false;
-    // An owner or group the mount cannot show would be written back as -1.
-    user_namespace *fs_userns = inode->i_sb->s_user_ns;
-    if (!vfsuid_valid(make_vfsuid(mnt->mnt_idmap, fs_userns, inode->i_uid)) ||
-        !vfsgid_valid(make_vfsgid(mnt->mnt_idmap, fs_userns, inode->i_gid)))
-        return false;
-    unsigned long sbf = inode->i_sb->s_flags;
-    if (sbf & (SBF_RDONLY | SBF_NOATIME))
-        return false;
-    if ((sbf & SBF_NODIRATIME) && S_ISDIR(inode->i_mode))
-        return false;
-    if (mnt->mnt_flags & MNT_NOATIME)
-        return false;
-    if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
-        return false;
-    timespec64 now = time_now(inode);
-    if ((mnt->mnt_flags & MNT_RELATIME) && !relatime_need_update(inode, now))
-        return false;
-    timespec64 atime = inode_get_atime(inode);
-    return !timespec64_equal(&atime, &now);
-}
-
-bool atime_needs_update(const path *path, inode *inode) { return needs_atime_update(path, inode); }
+bool atime_needs_update(const path *path, inode *inode) { return atime_needs_update_inline(path, inode); }
 
 static int update_time(inode *inode, int kind, int flags)
 {
@@ -178,7 +102,7 @@ void touch_atime(const path *path)
 {
     vfsmount *mnt = path->mnt;
     inode *inode = d_inode(path->dentry);
-    if (!needs_atime_update(path, inode))
+    if (!atime_needs_update_inline(path, inode))
         return;
     // A frozen file system keeps its access times: a read never waits for the thaw.
     if (!sb_start_write_trylock(inode->i_sb))
@@ -197,7 +121,7 @@ int inode_update_time(inode *inode, int kind, int flags)
     super_block *sb = inode->i_sb;
     int lazy = (sb->s_flags & SBF_LAZYTIME) ? int(IST_DIRTY_TIME) : int(IST_DIRTY_SYNC);
     if (kind == S_ATIME_UPDATE) {
-        timespec64 now = time_now(inode);
+        timespec64 now = current_time_inline(inode);
         timespec64 atime = inode_get_atime(inode);
         if (timespec64_equal(&now, &atime))
             return 0;
@@ -243,13 +167,7 @@ static inode *file_inode_of(struct file *file) { return d_inode(file->f_path.den
 int file_update_time_flags(struct file *file, int iocb_flags)
 {
     inode *inode = file_inode_of(file);
-    if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
-        return 0;
-    timespec64 now = time_now(inode);
-    timespec64 mtime = inode_get_mtime(inode);
-    timespec64 ctime = inode_get_ctime(inode);
-    if (timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&
-        (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_need_inc(inode)))
+    if (!file_update_time_needed(file))
         return 0;
     // A read-only mount or a file system being remounted read-only keeps its times.
     if (mnt_get_write_access_file(file))

@@ -14,7 +14,7 @@
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
-#include <vorel/ioprio.h>
+#include <vorel/ioprio_task.h>
 #include <vorel/fsnotify.h>
 #include <vorel/pipe_fs_i.h>
 #include <vorel/printk.h>
@@ -27,6 +27,7 @@
 #include <vorel/splice.h>
 #include <vorel/uaccess.h>
 #include <vorel/uio.h>
+#include <vorel/write_checks.h>
 
 namespace vorel {
 
@@ -38,7 +39,8 @@ static bool unsigned_offsets(const struct file *file)
 // ---- The control block ------------------------------------------------------------------------
 
 // The caller's own I/O context needs no lock: only the task itself replaces it.
-u16 get_current_ioprio() { return u16(__get_task_ioprio(current)); }
+static __always_inline u16 current_ioprio() { return u16(task_ioprio_inline(current)); }
+u16 get_current_ioprio() { return current_ioprio(); }
 
 static __always_inline void sync_kiocb_init(kiocb *kiocb, struct file *filp)
 {
@@ -49,7 +51,7 @@ static __always_inline void sync_kiocb_init(kiocb *kiocb, struct file *filp)
     kiocb->ki_complete = nullptr;
     kiocb->private_data = nullptr;
     kiocb->ki_flags = int(filp->f_iocb_flags);
-    kiocb->ki_ioprio = get_current_ioprio();
+    kiocb->ki_ioprio = current_ioprio();
     kiocb->ki_write_stream = 0;
     kiocb->ki_waitq = nullptr;
 }
@@ -90,55 +92,12 @@ int warn_unsupported(struct file *file, const char *op)
 
 int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count)
 {
-    inode *inode = file->f_mapping->host;
-    loff_t max_size = inode->i_sb->s_maxbytes;
-    unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
-    if (limit != RLIM_INFINITY) {
-        if (pos >= loff_t(limit)) {
-            send_sig(SIGXFSZ, current, 0);
-            return -EFBIG;
-        }
-        *count = min(*count, loff_t(limit) - pos);
-    }
-    if (!(file->f_flags & O_LARGE_FILE))
-        max_size = MAX_NON_LFS;
-    if (unlikely(pos >= max_size))
-        return -EFBIG;
-    *count = min(*count, max_size - pos);
-    return 0;
+    return write_check_limits_inline(file, pos, count);
 }
 
-// In line in generic_write_checks, which every buffered write passes.
-static __always_inline int write_checks_count(kiocb *iocb, loff_t *count)
-{
-    struct file *file = iocb->ki_filp;
-    inode *inode = file->f_mapping->host;
-    if (inode->i_flags & INF_SWAPFILE)
-        return -ETXTBSY;
-    if (!*count)
-        return 0;
-    if (iocb->ki_flags & IOCB_APPEND)
-        iocb->ki_pos = i_size_read(inode);
-    // No page index or file offset lies below 0.
-    if (iocb->ki_pos < 0)
-        return -EINVAL;
-    if ((iocb->ki_flags & IOCB_NOWAIT) && !(iocb->ki_flags & IOCB_DIRECT) &&
-        !(file->f_op->fop_flags & FOP_BUFFER_WASYNC))
-        return -EINVAL;
-    return generic_write_check_limits(file, iocb->ki_pos, count);
-}
+int generic_write_checks_count(kiocb *iocb, loff_t *count) { return write_checks_count_inline(iocb, count); }
 
-int generic_write_checks_count(kiocb *iocb, loff_t *count) { return write_checks_count(iocb, count); }
-
-ssize_t generic_write_checks(kiocb *iocb, iov_iter *from)
-{
-    loff_t count = loff_t(iov_iter_count(from));
-    int ret = write_checks_count(iocb, &count);
-    if (ret)
-        return ret;
-    iov_iter_truncate(from, size_t(count));
-    return ssize_t(iov_iter_count(from));
-}
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from) { return write_checks_inline(iocb, from); }
 
 int generic_atomic_write_valid(kiocb *iocb, iov_iter *iter)
 {

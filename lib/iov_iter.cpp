@@ -5,6 +5,7 @@
 #include <vorel/bug.h>
 #include <vorel/checksum.h>
 #include <vorel/errno.h>
+#include <vorel/iov_iter_page.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
 #include <vorel/rcupdate.h>
@@ -400,16 +401,8 @@ size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i)
 {
     // One user buffer and a piece within one page, as nearly every read has: the user step of
     // the walk below, without the walk.
-    if (likely(i->kind == ITER_UBUF && !i->is_source && offset + bytes <= PAGE_SIZE && offset + bytes >= bytes)) {
-        size_t len = min(bytes, size_t(i->count));
-        if (!len)
-            return 0;
-        void *base = static_cast<u8 *>(i->ubuf) + i->seg_offset;
-        size_t progress = len - _copy_to_user(base, static_cast<u8 *>(kmap_local_page(page)) + offset, len);
-        i->seg_offset += u32(progress);
-        i->count -= u32(progress);
-        return progress;
-    }
+    if (likely(page_to_ubuf_fits(offset, bytes, i)))
+        return copy_page_to_ubuf(page, offset, bytes, i);
     return copy_page_to_iter_walk(page, offset, bytes, i);
 }
 

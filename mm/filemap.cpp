@@ -839,12 +839,7 @@ void __folio_lock(folio *f) { folio_wait_bit_common(f, PG_locked, TASK_UNINTERRU
 
 int __folio_lock_killable(folio *f) { return folio_wait_bit_common(f, PG_locked, TASK_KILLABLE, EXCLUSIVE); }
 
-void folio_unlock(folio *f)
-{
-    WARN_ON_ONCE(!folio_test_locked(f));
-    if (folio_xor_flags_has_waiters(f, 1ul << PG_locked))
-        folio_wake_bit(f, PG_locked);
-}
+void folio_unlock(folio *f) { folio_unlock_inline(f); }
 
 void folio_end_read(folio *f, bool success)
 {

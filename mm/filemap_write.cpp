@@ -22,6 +22,8 @@
 #include <vorel/writeback.h>
 #include <vorel/xarray.h>
 
+#include "filemap_write.h"
+
 namespace vorel {
 
 bool kiocb_needs_sync(const kiocb *iocb)
@@ -148,60 +150,13 @@ ssize_t generic_perform_write(kiocb *iocb, iov_iter *i)
 {
     address_space *mapping = iocb->ki_filp->f_mapping;
     const address_space_ops *a_ops = mapping->aops;
-    loff_t pos = iocb->ki_pos;
-    ssize_t written = 0;
-    long status = 0;
-    // The throttle returns at once for a device without writeback (tmpfs, ramfs): its first
-    // step is that check, so it is made once here and the calls skipped.
-    bool throttle = mapping_can_writeback(mapping);
-    do {
-        size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
-        size_t bytes = min(PAGE_SIZE - offset, iov_iter_count(i));
-    retry:
-        if (throttle)
-            balance_dirty_pages_ratelimited(mapping);
-        if (fatal_signal_pending(current)) {
-            status = -EINTR;
-            break;
-        }
-        folio *f;
-        void *fsdata = nullptr;
-        status = a_ops->write_begin(iocb, mapping, pos, unsigned(bytes), &f, &fsdata);
-        if (unlikely(status < 0))
-            break;
-        offset = size_t(pos - folio_pos(f));
-        bytes = min(bytes, folio_bytes(f) - offset);
-        if (mapping_writably_mapped(mapping))
-            flush_dcache_page(&f->p);
-        size_t copied = copy_folio_from_iter_atomic(f, offset, bytes, i);
-        flush_dcache_page(&f->p);
-        status = a_ops->write_end(iocb, mapping, pos, unsigned(bytes), unsigned(copied), f, fsdata);
-        if (unlikely(status != long(copied))) {
-            iov_iter_revert(i, copied - size_t(max(status, 0l)));
-            if (unlikely(status < 0))
-                break;
-        }
-        cond_resched();
-        if (unlikely(status == 0)) {
-            // A short copy the file system rejected: a smaller one is more likely to succeed;
-            // with nothing copied the source is faulted in outside the folio lock.
-            if (copied) {
-                bytes = copied;
-                goto retry;
-            }
-            if (fault_in_iov_iter_readable(i, bytes) == bytes) {
-                status = -EFAULT;
-                break;
-            }
-        } else {
-            pos += status;
-            written += status;
-        }
-    } while (iov_iter_count(i));
-    if (!written)
-        return status;
-    iocb->ki_pos += written;
-    return written;
+    return perform_write_with(
+        iocb, i, mapping_can_writeback(mapping),
+        [a_ops](kiocb *cb, address_space *mapping, loff_t pos, unsigned len, folio **fp, void **fsdata) {
+            return long(a_ops->write_begin(cb, mapping, pos, len, fp, fsdata));
+        },
+        [a_ops](kiocb *cb, address_space *mapping, loff_t pos, unsigned len, unsigned copied, folio *f,
+                void *fsdata) { return long(a_ops->write_end(cb, mapping, pos, len, copied, f, fsdata)); });
 }
 
 ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)

@@ -12,6 +12,8 @@
 #include <vorel/filelock.h>
 #include <vorel/fs.h>
 #include <vorel/folio_batch.h>
+#include <vorel/inode_time.h>
+#include <vorel/iov_iter_page.h>
 #include <vorel/lru.h>
 #include <vorel/migrate.h>
 #include <vorel/mm.h>
@@ -31,7 +33,10 @@
 #include <vorel/uio.h>
 #include <vorel/vmstat.h>
 #include <vorel/wait.h>
+#include <vorel/write_checks.h>
 #include <vorel/xarray.h>
+
+#include "filemap_write.h"
 
 namespace vorel {
 
@@ -257,7 +262,8 @@ page *shmem_read_mapping_page_gfp(address_space *mapping, pgoff_t index, gfp_t g
 
 // ---- Writes and reads --------------------------------------------------------------------------
 
-static int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, unsigned len, folio **foliop, void **)
+static __always_inline int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, unsigned len,
+                                             folio **foliop, void **)
 {
     inode *inode = mapping->host;
     shmem_inode_info *info = SHMEM_I(inode);
@@ -277,7 +283,7 @@ static int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, 
         folio *f = static_cast<folio *>(entry);
         folio_lock(f);
         if (likely(f->p.mapping == cache)) {
-            folio_mark_accessed(f);
+            folio_mark_accessed_if_needed(f);
             *foliop = f;
             return 0;
         }
@@ -292,8 +298,8 @@ static int shmem_write_begin(const kiocb *, address_space *mapping, loff_t pos, 
     return 0;
 }
 
-static int shmem_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-                           folio *f, void *)
+static __always_inline int shmem_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len,
+                                           unsigned copied, folio *f, void *)
 {
     inode *inode = mapping->host;
     if (pos + loff_t(copied) > inode->i_size)
@@ -309,8 +315,11 @@ static int shmem_write_end(const kiocb *, address_space *mapping, loff_t pos, un
         folio_set_uptodate(f);
     }
     (void)len;
-    folio_mark_dirty(f);
-    folio_unlock(f);
+    // A folio of the cache already dirty and not marked for reclaim: marking it again (the
+    // no-op dirtying of this mapping) changes nothing.
+    if (!folio_test_dirty(f) || folio_test_reclaim(f))
+        folio_mark_dirty(f);
+    folio_unlock_inline(f);
     folio_put(f);
     return int(copied);
 }
@@ -321,16 +330,22 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     inode *inode = file->f_mapping->host;
     ssize_t ret;
     inode_lock(inode);
-    ret = generic_write_checks(iocb, from);
+    ret = write_checks_inline(iocb, from);
     if (ret <= 0)
         goto unlock;
-    ret = file_remove_privs(file);
+    // The removal returns at once for an inode (its dentry's) known to have nothing set-id.
+    if (!(d_inode(file->f_path.dentry)->i_flags & INF_NOSEC)) {
+        ret = file_remove_privs(file);
+        if (ret)
+            goto unlock;
+    }
+    ret = file_update_time_inline(file);
     if (ret)
         goto unlock;
-    ret = file_update_time(file);
-    if (ret)
-        goto unlock;
-    ret = generic_perform_write(iocb, from);
+    // The copy loop with this mapping's steps in line.  No tmpfs instance has a device that
+    // writes back (each keeps the no-writeback device every new super block gets): there is
+    // no dirty throttle.
+    ret = perform_write_with(iocb, from, false, shmem_write_begin, shmem_write_end);
 unlock:
     inode_unlock(inode);
     return ret;
@@ -403,8 +418,8 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
             if (mapping_writably_mapped(mapping))
                 flush_dcache_page(&f->p);
             if (!offset)
-                folio_mark_accessed(f);
-            ret = copy_page_to_iter(&f->p, offset, nr, to);
+                folio_mark_accessed_if_needed(f);
+            ret = copy_page_to_iter_inline(&f->p, offset, nr, to);
             folio_put(f);
         } else if (user_backed_iter(to)) {
             // Holes read as the shared zero page, so that no page is made for them.
@@ -423,9 +438,7 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
         cond_resched();
     }
     iocb->ki_pos = pos;
-    // file_accessed in line.
-    if (!(file->f_flags & O_NO_ATIME))
-        touch_atime(&file->f_path);
+    file_accessed_inline(file);
     return retval ? retval : error;
 }
 

@@ -13,8 +13,10 @@
 #include <vorel/folio_batch.h>
 #include <vorel/fs.h>
 #include <vorel/gfp.h>
+#include <vorel/lru.h>
 #include <vorel/mm.h>
 #include <vorel/page-flags.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/softleaf.h>
 #include <vorel/sysctl.h>
 #include <vorel/wait.h>
@@ -104,14 +106,18 @@ void *filemap_get_entry(address_space *mapping, pgoff_t index);
 // restart the look-up; a folio whose reference was taken is checked to be still in its slot.
 __always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
 {
-    rcu_read_guard rcu;
+    // The read-side section in line, with the task read once: every read and write of a cached
+    // file passes here.
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
+    void *entry;
     for (;;) {
         radix_tree_node *node;
-        void *entry = xa_load_at(&mapping->page_array, index, &node);
+        entry = xa_load_at(&mapping->page_array, index, &node);
         if (unlikely(xa_is_zero(entry) || xa_is_retry(entry)))
             continue;
         if (!entry || xa_is_value(entry))
-            return entry;
+            break;
         folio *f = static_cast<folio *>(entry);
         if (unlikely(!folio_try_get(f)))
             continue;
@@ -119,9 +125,22 @@ __always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
             folio_put(f);
             continue;
         }
-        return f;
+        break;
     }
+    rcu_read_unlock_inline(t);
+    return entry;
 }
+// folio_mark_accessed where it would change nothing left out: a folio marked to be dropped, or
+// one already referenced that is active or unevictable, keeps its state and lists.
+__always_inline void folio_mark_accessed_if_needed(folio *f)
+{
+    unsigned long flags = READ_ONCE(f->p.flags);
+    if ((flags & (1ul << PG_dropbehind)) ||
+        ((flags & (1ul << PG_referenced)) && (flags & ((1ul << PG_active) | (1ul << PG_unevictable)))))
+        return;
+    folio_mark_accessed(f);
+}
+
 // The folio at index as the flags ask, or an error pointer (-ENOENT, -EAGAIN, -ENOMEM); the
 // policy has no effect in this system.
 folio *__filemap_get_folio_mpol(address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp,
@@ -206,6 +225,13 @@ inline int folio_lock_killable(folio *f)
     return 0;
 }
 void folio_unlock(folio *f);
+// The same in line, for the write path of cached files, which unlocks every folio it wrote.
+__always_inline void folio_unlock_inline(folio *f)
+{
+    WARN_ON_ONCE(!folio_test_locked(f));
+    if (folio_xor_flags_has_waiters(f, 1ul << PG_locked))
+        folio_wake_bit(f, PG_locked);
+}
 // Unlocks and, on success, marks up to date in the same atomic step.
 void folio_end_read(folio *f, bool success);
 void folio_wait_bit(folio *f, int bit_nr);

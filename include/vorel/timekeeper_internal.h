@@ -3,7 +3,11 @@
 // clocksource's shift, so that folding counter cycles (cycles x mult) loses no precision.
 #pragma once
 
+#include <vorel/atomic64.h>
+#include <vorel/compiler.h>
 #include <vorel/ktime.h>
+#include <vorel/seqlock.h>
+#include <vorel/spinlock_types.h>
 #include <vorel/time64.h>
 #include <vorel/types.h>
 
@@ -52,5 +56,62 @@ struct timekeeper {
     u32 skip_second_overflow;
     s32 tai_offset;
 };
+
+// The live timekeeper under its sequence count, and the shadow writers change under the lock
+// before they publish it (kernel/time/timekeeping.cpp).
+struct tk_data {
+    seqcount_t seq;
+    ::vorel::timekeeper timekeeper;
+    ::vorel::timekeeper shadow_timekeeper;
+    raw_spinlock_t lock;
+};
+extern tk_data tk_core;
+
+// The multigrain floor: the latest fine-grained file time stamp handed out, as a monotonic time.
+extern atomic64_t mg_floor;
+
+// The floor read without excluding interrupts, for the coarse reads every file time stamp
+// makes.  Its one store is a compare-and-exchange, which replaces both halves at once, and it
+// only grows (each value is a later monotonic time): a high word read the same before and after
+// the low one brackets a value that was stored.
+__always_inline s64 mg_floor_read()
+{
+    const volatile u32 *w = reinterpret_cast<const volatile u32 *>(&mg_floor.counter);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    constexpr int high = 0, low = 1;
+#else
+    constexpr int high = 1, low = 0;
+#endif
+    u32 hi, lo;
+    do {
+        hi = w[high];
+        lo = w[low];
+    } while (hi != w[high]);
+    return s64((u64(hi) << 32) | lo);
+}
+
+// ktime_get_coarse_real_ts64_mg in line, for the time stamps of reads and writes: the coarse
+// wall-clock time of the last tick, but never earlier than the floor.
+__always_inline void ktime_get_coarse_real_ts64_mg_inline(timespec64 *ts)
+{
+    timekeeper *tk = &tk_core.timekeeper;
+    s64 floor = mg_floor_read();
+    unsigned seq;
+    ktime_t offset, coarse;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        *ts = {tk->wall_sec, long(tk->coarse_nsec)};
+        offset = tk->offs_real;
+        // The coarse time as a ktime without the multiplication: the real base is the mono
+        // base plus offs_real, that is wall_sec seconds exactly (offs_real is the negated
+        // wall_to_mono), as ktime_set gives below its ceiling.
+        coarse = ktime_add_ns(tk->read_mono.base_real, tk->coarse_nsec);
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    if (unlikely(ts->tv_sec >= KTIME_SEC_MAX))
+        coarse = KTIME_MAX;
+    ktime_t f_real = ktime_add(floor, offset);
+    if (ktime_after(f_real, coarse))
+        *ts = ktime_to_timespec64(f_real);
+}
 
 } // namespace vorel

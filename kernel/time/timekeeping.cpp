@@ -40,13 +40,6 @@ constexpr unsigned TK_CLOCK_WAS_SET = 1u << 1;
 // The advance of the tick, or the one adjtimex runs to apply a new frequency at once.
 enum timekeeping_adv_mode { TK_ADV_TICK, TK_ADV_FREQ };
 
-struct tk_data {
-    seqcount_t seq;
-    ::vorel::timekeeper timekeeper;
-    ::vorel::timekeeper shadow_timekeeper;
-    raw_spinlock_t lock;
-};
-
 constinit u64 cycles_at_suspend = 0;
 
 // Stands for the counter while suspended (the counter as it was at suspend) and before the
@@ -60,10 +53,15 @@ u64 dummy_clock_read(clocksource *)
 
 constinit clocksource dummy_clock = {.read = dummy_clock_read};
 
+} // namespace
+
 constinit tk_data tk_core = {
     .timekeeper = {.read_mono = {.clock = &dummy_clock}, .read_raw = {.clock = &dummy_clock}},
     .shadow_timekeeper = {.read_mono = {.clock = &dummy_clock}, .read_raw = {.clock = &dummy_clock}},
 };
+
+namespace {
+
 
 struct tk_read_base_fast {
     seqcount_latch_t seq;
@@ -680,9 +678,7 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
 
 // Multigrain file timestamps: a fine-grained time handed out raises the floor, and no later
 // timestamp (fine or coarse) goes below it.
-namespace {
 constinit atomic64_t mg_floor = ATOMIC64_INIT(0);
-} // namespace
 
 void ktime_get_real_ts64_mg(timespec64 *ts)
 {
@@ -709,27 +705,7 @@ void ktime_get_real_ts64_mg(timespec64 *ts)
     }
 }
 
-void ktime_get_coarse_real_ts64_mg(timespec64 *ts)
-{
-    timekeeper *tk = &tk_core.timekeeper;
-    s64 floor = atomic64_read(&mg_floor);
-    unsigned seq;
-    ktime_t offset, coarse;
-    do {
-        seq = tk_read_begin();
-        *ts = {tk->wall_sec, long(tk->coarse_nsec)};
-        offset = tk->offs_real;
-        // The coarse time as a ktime without the multiplication: the real base is the mono
-        // base plus offs_real, that is wall_sec seconds exactly (offs_real is the negated
-        // wall_to_mono), as ktime_set gives below its ceiling.
-        coarse = ktime_add_ns(tk->read_mono.base_real, tk->coarse_nsec);
-    } while (tk_read_retry(seq));
-    if (unlikely(ts->tv_sec >= KTIME_SEC_MAX))
-        coarse = KTIME_MAX;
-    ktime_t f_real = ktime_add(floor, offset);
-    if (ktime_after(f_real, coarse))
-        *ts = ktime_to_timespec64(f_real);
-}
+void ktime_get_coarse_real_ts64_mg(timespec64 *ts) { ktime_get_coarse_real_ts64_mg_inline(ts); }
 
 // Cross timestamps.
 

@@ -5,12 +5,16 @@
 // attributes; and shared anonymous memory across fork.
 #include "dirops_env.h"
 
+#include <hosted/clock.h>
+#include <tests/shared/user_memory.h>
 #include <tests/shared/user_mm.h>
 #include <uapi/vorel/xattr.h>
+#include <vorel/clocksource.h>
 #include <vorel/libfs_dir.h>
 #include <vorel/mman.h>
 #include <vorel/mmzone.h>
 #include <vorel/mount.h>
+#include <vorel/read_write.h>
 #include <vorel/seq_file.h>
 #include <vorel/shmem_fs.h>
 #include <vorel/signal.h>
@@ -1009,5 +1013,188 @@ TEST_F(tmpfs, shared_anonymous_memory_is_shared_across_fork)
         EXPECT_EQ(*word_at(&u.mm, addr + PAGE_SIZE + 8), 0x55667788u);
         mmput(child);
         EXPECT_EQ(*word_at(&u.mm, addr), 0x99aabbccu) << "the child's exit leaves the pages";
+    });
+}
+
+// ---- read(2) and write(2) of cached files ----------------------------------------------------
+
+namespace {
+
+long install_file(struct file *f)
+{
+    EXPECT_FALSE(IS_ERR(f));
+    int fd = get_unused_fd_flags(0);
+    EXPECT_GE(fd, 0);
+    fd_install(unsigned(fd), f);
+    return fd;
+}
+
+long write_fd(long fd, const void *ubuf, size_t n)
+{
+    return sc(sys_write, fdarg(int(fd)), reinterpret_cast<unsigned long>(ubuf), n);
+}
+
+long read_fd(long fd, void *ubuf, size_t n)
+{
+    return sc(sys_read, fdarg(int(fd)), reinterpret_cast<unsigned long>(ubuf), n);
+}
+
+bool same_time(timespec64 a, timespec64 b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+} // namespace
+
+// Writes through write(2): the modification and change times move from old values, a change
+// time a reader saw is never given again, a file opened without time updates keeps its times,
+// a folio is dirtied again after it was cleaned and a dirty folio marked for reclaim loses the
+// mark, the second access activates the folio, and a source that faults part way writes what
+// was copied.
+TEST_F(tmpfs, writes_keep_the_time_dirty_access_and_short_copy_rules)
+{
+    // The timekeeper on "timebase": the fine clock follows the virtual time between ticks.
+    init_jiffies_clocksource();
+    clocksource_done_booting();
+    dirops_test::run([] {
+        tree t(&shmem_fs_type);
+        struct file *f = open_in(t, "w", O_CREAT | O_RDWR, 0644);
+        ASSERT_FALSE(IS_ERR(f));
+        inode *ino = f->f_inode;
+        get_file(f);
+        long fd = install_file(f);
+        void *src = test_user::place(std::string(64, 'a'));
+
+        inode_set_mtime_to_ts(ino, {1000, 0});
+        inode_set_ctime_to_ts(ino, {1000, 0});
+        ASSERT_EQ(write_fd(fd, src, 8), 8);
+        EXPECT_NE(inode_get_mtime(ino).tv_sec, 1000) << "old times are replaced";
+        EXPECT_NE(inode_get_ctime(ino).tv_sec, 1000);
+        EXPECT_TRUE(same_time(inode_get_mtime(ino), inode_get_ctime(ino)));
+
+        // A stat that asks for the change time marks it seen: the next write's differs, even
+        // when only the fine clock has moved since.
+        for (int round = 0; round < 3; round++) {
+            stat_attrs st = {};
+            ASSERT_EQ(vfs_getattr(&f->f_path, &st, SX_CTIME, 0), 0);
+            timespec64 seen = inode_get_ctime(ino);
+            hosted_clock_advance(100);
+            ASSERT_EQ(write_fd(fd, src, 1), 1);
+            EXPECT_FALSE(same_time(inode_get_ctime(ino), seen)) << "round " << round;
+            EXPECT_TRUE(same_time(inode_get_mtime(ino), inode_get_ctime(ino))) << "round " << round;
+        }
+
+        f->f_mode |= FMODE_NOCMTIME;
+        inode_set_mtime_to_ts(ino, {1000, 0});
+        inode_set_ctime_to_ts(ino, {1000, 0});
+        ASSERT_EQ(write_fd(fd, src, 4), 4);
+        EXPECT_TRUE(same_time(inode_get_mtime(ino), {1000, 0})) << "no time updates for this open file";
+        EXPECT_TRUE(same_time(inode_get_ctime(ino), {1000, 0}));
+        f->f_mode &= ~FMODE_NOCMTIME;
+
+        folio *fo = cached(f, 0);
+        ASSERT_NE(fo, nullptr);
+        EXPECT_TRUE(folio_test_dirty(fo));
+        folio_clear_dirty(fo);
+        ASSERT_EQ(write_fd(fd, src, 1), 1);
+        EXPECT_TRUE(folio_test_dirty(fo)) << "a cleaned folio is dirtied again";
+        folio_set_reclaim(fo);
+        ASSERT_EQ(write_fd(fd, src, 1), 1);
+        EXPECT_TRUE(folio_test_dirty(fo));
+        EXPECT_FALSE(folio_test_reclaim(fo)) << "dirtying clears the reclaim mark";
+
+        // Accesses: the first marks the folio referenced, the second activates it (clearing the
+        // mark) unless it is active already; an active referenced folio stays as it is.
+        folio_clear_referenced(fo);
+        bool was_active = folio_test_active(fo);
+        ASSERT_EQ(write_fd(fd, src, 1), 1);
+        EXPECT_TRUE(folio_test_referenced(fo));
+        ASSERT_EQ(write_fd(fd, src, 1), 1);
+        EXPECT_TRUE(folio_test_active(fo));
+        EXPECT_EQ(folio_test_referenced(fo), was_active);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(write_fd(fd, src, 1), 1);
+            EXPECT_TRUE(folio_test_referenced(fo));
+            EXPECT_TRUE(folio_test_active(fo));
+        }
+
+        // A source whose mapping ends after 5 bytes: the 5 are written, the call returns 5.
+        char *edge = static_cast<char *>(test_user::place("EDGE!", 5, true));
+        ASSERT_EQ(sc(sys_lseek, fdarg(int(fd)), 100, SEEK_SET), 100);
+        ASSERT_EQ(write_fd(fd, edge, 12), 5);
+        EXPECT_EQ(f->f_pos, 105);
+        EXPECT_EQ(read_at(f, 100, 8), "EDGE!");
+        EXPECT_EQ(write_fd(fd, test_user::unmapped(), 4), -EFAULT);
+        EXPECT_EQ(f->f_pos, 105);
+
+        ASSERT_EQ(ksys_close(unsigned(fd)), 0);
+        put_file(f);
+    });
+}
+
+// Reads through read(2): without relative access times every read at a new time updates the
+// access time; with them a read updates it once after each modification (or after a day), a
+// file opened without access-time updates never does, holes read as zeros, and a destination
+// that faults part way gets what was copied.
+TEST_F(tmpfs, reads_keep_the_access_time_and_short_copy_rules)
+{
+    dirops_test::run([] {
+        tree t(&shmem_fs_type);
+        struct file *f = open_in(t, "r", O_CREAT | O_RDWR, 0644);
+        ASSERT_FALSE(IS_ERR(f));
+        inode *ino = f->f_inode;
+        ASSERT_EQ(write_at(f, 0, "0123456789"), 10);
+        ASSERT_EQ(write_at(f, 2 * PG, "z"), 1);
+        get_file(f);
+        long fd = install_file(f);
+        void *dst = test_user::place(std::string(64, '#'));
+        auto read1 = [&](loff_t pos) {
+            EXPECT_EQ(sc(sys_lseek, fdarg(int(fd)), unsigned(pos), SEEK_SET), long(pos));
+            return read_fd(fd, dst, 1);
+        };
+
+        t.mnt()->mnt_flags &= ~MNT_RELATIME;
+        inode_set_atime_to_ts(ino, {1000, 0});
+        ASSERT_EQ(read1(3), 1);
+        EXPECT_EQ(test_user::read(dst, 1), "3");
+        EXPECT_NE(inode_get_atime(ino).tv_sec, 1000) << "strict access times";
+
+        t.mnt()->mnt_flags |= MNT_RELATIME;
+        timespec64 now = inode_get_atime(ino);
+        inode_set_mtime_to_ts(ino, {now.tv_sec - 10, 0});
+        inode_set_ctime_to_ts(ino, {now.tv_sec - 10, 0});
+        inode_set_atime_to_ts(ino, {now.tv_sec - 5, 0});
+        ASSERT_EQ(read1(4), 1);
+        EXPECT_EQ(inode_get_atime(ino).tv_sec, now.tv_sec - 5) << "newer than the changes and not a day old";
+        inode_set_atime_to_ts(ino, {now.tv_sec - 86400, 0});
+        ASSERT_EQ(read1(5), 1);
+        EXPECT_GE(inode_get_atime(ino).tv_sec, now.tv_sec) << "a day old";
+        inode_set_atime_to_ts(ino, {now.tv_sec - 5, 0});
+        inode_set_mtime_to_ts(ino, {now.tv_sec - 5, 0});
+        ASSERT_EQ(read1(6), 1);
+        EXPECT_GE(inode_get_atime(ino).tv_sec, now.tv_sec) << "modified since the last access";
+        EXPECT_EQ(test_user::read(dst, 1), "6");
+
+        f->f_flags |= O_NO_ATIME;
+        inode_set_atime_to_ts(ino, {1000, 0});
+        t.mnt()->mnt_flags &= ~MNT_RELATIME;
+        ASSERT_EQ(read1(7), 1);
+        EXPECT_EQ(inode_get_atime(ino).tv_sec, 1000) << "opened without access-time updates";
+        f->f_flags &= ~O_NO_ATIME;
+
+        ASSERT_EQ(read1(PG + 5), 1);
+        EXPECT_EQ(test_user::read(dst, 1), std::string(1, '\0')) << "a hole";
+        ASSERT_EQ(read1(2 * PG), 1);
+        EXPECT_EQ(test_user::read(dst, 1), "z");
+        EXPECT_EQ(read1(2 * PG + 1), 0) << "at the end";
+
+        // A destination whose mapping ends after 4 bytes gets 4.
+        char *edge = static_cast<char *>(test_user::place("....", 4, true));
+        ASSERT_EQ(sc(sys_lseek, fdarg(int(fd)), 2, SEEK_SET), 2);
+        EXPECT_EQ(read_fd(fd, edge, 8), 4);
+        EXPECT_EQ(test_user::read(edge, 4), "2345");
+        EXPECT_EQ(f->f_pos, 6);
+        EXPECT_EQ(read_fd(fd, test_user::unmapped(), 4), -EFAULT);
+        EXPECT_EQ(f->f_pos, 6);
+
+        ASSERT_EQ(ksys_close(unsigned(fd)), 0);
+        put_file(f);
     });
 }

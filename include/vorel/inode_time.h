@@ -1,0 +1,138 @@
+// The time-stamp rules of inodes in line (fs/inode_time.cpp has the functions made of them):
+// values limited to the super block's range and granularity, the current time of a change
+// with the multigrain rule, and the decisions of reads and writes whether the access time, or
+// the modification and change times, must be updated at all.  Most reads and writes find
+// nothing to update: their paths take these decisions without a call.
+#pragma once
+
+#include <vorel/bug.h>
+#include <vorel/compiler.h>
+#include <vorel/dcache.h>
+#include <vorel/file.h>
+#include <vorel/fs.h>
+#include <vorel/mnt_idmapping.h>
+#include <vorel/mount.h>
+#include <vorel/timekeeper_internal.h>
+#include <vorel/timekeeping.h>
+
+namespace vorel {
+
+__always_inline bool inode_is_mgtime(const inode *inode) { return inode->i_opflags & IOPF_MGTIME; }
+
+// timestamp_truncate on a super block.
+__always_inline timespec64 timestamp_truncate_sb(timespec64 t, const super_block *sb)
+{
+    unsigned int gran = sb->s_time_gran;
+    if (t.tv_sec <= sb->s_time_min) {
+        t.tv_sec = sb->s_time_min;
+        t.tv_nsec = 0;
+    } else if (t.tv_sec >= sb->s_time_max) {
+        t.tv_sec = sb->s_time_max;
+        t.tv_nsec = 0;
+    }
+    if (gran == 1000000000)
+        t.tv_nsec = 0;
+    else if (gran > 1 && gran < 1000000000)
+        t.tv_nsec -= t.tv_nsec % long(gran);
+    else if (gran != 1)
+        WARN(1, "invalid file time granularity: %u", gran);
+    return t;
+}
+
+// current_time.
+__always_inline timespec64 current_time_inline(inode *inode)
+{
+    timespec64 now;
+    ktime_get_coarse_real_ts64_mg_inline(&now);
+    if (inode_is_mgtime(inode)) {
+        u32 cns = READ_ONCE(inode->i_ctime_nsec);
+        // The change time was seen and the coarse clock has not moved past it: only a
+        // fine-grained value tells the next change apart.
+        if ((cns & I_CTIME_QUERIED) && u32(now.tv_nsec) == (cns & ~I_CTIME_QUERIED))
+            ktime_get_real_ts64(&now);
+    }
+    return timestamp_truncate_sb(now, inode->i_sb);
+}
+
+// With relative access times: the access time is older than the last modification or change,
+// or at least a day old.
+__always_inline bool relatime_need_update(inode *inode, timespec64 now)
+{
+    timespec64 atime = inode_get_atime(inode);
+    timespec64 mtime = inode_get_mtime(inode);
+    if (timespec64_compare(&mtime, &atime) >= 0)
+        return true;
+    timespec64 ctime = inode_get_ctime(inode);
+    if (timespec64_compare(&ctime, &atime) >= 0)
+        return true;
+    return s32(u32(now.tv_sec) - u32(atime.tv_sec)) >= 24 * 60 * 60;
+}
+
+// atime_needs_update.
+__always_inline bool atime_needs_update_inline(const path *path, inode *inode)
+{
+    vfsmount *mnt = path->mnt;
+    if (inode->i_flags & INF_NOATIME)
+        return false;
+    // An owner or group the mount cannot show would be written back as -1.
+    user_namespace *fs_userns = inode->i_sb->s_user_ns;
+    if (!vfsuid_valid(make_vfsuid(mnt->mnt_idmap, fs_userns, inode->i_uid)) ||
+        !vfsgid_valid(make_vfsgid(mnt->mnt_idmap, fs_userns, inode->i_gid)))
+        return false;
+    unsigned long sbf = inode->i_sb->s_flags;
+    if (sbf & (SBF_RDONLY | SBF_NOATIME))
+        return false;
+    if ((sbf & SBF_NODIRATIME) && S_ISDIR(inode->i_mode))
+        return false;
+    if (mnt->mnt_flags & MNT_NOATIME)
+        return false;
+    if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
+        return false;
+    timespec64 now = current_time_inline(inode);
+    if ((mnt->mnt_flags & MNT_RELATIME) && !relatime_need_update(inode, now))
+        return false;
+    timespec64 atime = inode_get_atime(inode);
+    return !timespec64_equal(&atime, &now);
+}
+
+// inode_iversion_need_inc with one load: the queried bit is bit 0 of the counter, in its low
+// word, which a single load reads whole.
+__always_inline bool inode_iversion_queried(const inode *inode)
+{
+    const volatile u32 *w = reinterpret_cast<const volatile u32 *>(&inode->i_version.counter);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return w[1] & I_VERSION_QUERIED;
+#else
+    return w[0] & I_VERSION_QUERIED;
+#endif
+}
+
+// Steps 1 and 2 of file_update_time_flags: whether the modification and change times (or the
+// change counter) would change, so that the update must go on.
+__always_inline bool file_update_time_needed(struct file *file)
+{
+    inode *inode = d_inode(file->f_path.dentry);
+    if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
+        return false;
+    timespec64 now = current_time_inline(inode);
+    timespec64 mtime = inode_get_mtime(inode);
+    timespec64 ctime = inode_get_ctime(inode);
+    return !(timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&
+             (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode)));
+}
+
+// file_update_time: the decision in line, the update out of line when there is one.
+__always_inline int file_update_time_inline(struct file *file)
+{
+    return file_update_time_needed(file) ? file_update_time(file) : 0;
+}
+
+// file_accessed (touch_atime unless the file was opened without access-time updates): the
+// decision in line, touch_atime (which makes it again) when the access time would change.
+__always_inline void file_accessed_inline(struct file *file)
+{
+    if (!(file->f_flags & O_NO_ATIME) && atime_needs_update_inline(&file->f_path, d_inode(file->f_path.dentry)))
+        touch_atime(&file->f_path);
+}
+
+} // namespace vorel
