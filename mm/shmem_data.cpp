@@ -5,6 +5,7 @@
 // to date until it is written or faulted: reads and SEEK_DATA treat it as a hole, and an undo
 // of a failed fallocate recognises it by that.
 #include <asm/cacheflush.h>
+#include <vorel/backing-dev.h>
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -342,10 +343,12 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     ret = file_update_time_inline(file);
     if (ret)
         goto unlock;
-    // The copy loop with this mapping's steps in line.  No tmpfs instance has a device that
-    // writes back (each keeps the no-writeback device every new super block gets): there is
-    // no dirty throttle.
-    ret = perform_write_with(iocb, from, false, shmem_write_begin, shmem_write_end);
+    // The copy loop with this mapping's steps in line.  A tmpfs inode is never a block
+    // device's own, so its device is its super block's: the dirty throttle runs only when that
+    // one writes back (none does, each keeping the no-writeback device it was given).
+    const backing_dev_info *bdi = inode->i_sb->s_bdi;
+    bool throttle = bdi && (bdi->capabilities & BDI_CAP_WRITEBACK);
+    ret = perform_write_with(iocb, from, throttle, shmem_write_begin, shmem_write_end);
 unlock:
     inode_unlock(inode);
     return ret;
