@@ -1292,11 +1292,20 @@ static bool may_skip_search_check(const inode *inode)
            (inode->i_mode & 0111) == 0111 && no_acl_inode(inode);
 }
 
+// A directory whose searcher is its owner with the owner's search bit set: with the generic
+// check known to be the inode's (no permission method of its own), that check grants from the
+// owner class whatever the ACL, so it need not run.  Anything else takes the full check.
+static __always_inline bool owner_may_search(mnt_idmap *idmap, const inode *inode)
+{
+    return (READ_ONCE(inode->i_opflags) & IOPF_FASTPERM) && (inode->i_mode & 0100) &&
+           vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid());
+}
+
 static int may_lookup(mnt_idmap *idmap, nameidata *nd)
 {
     inode *inode = nd->inode;
     if (nd->flags & LK_RCU) {
-        if (may_skip_search_check(inode))
+        if (may_skip_search_check(inode) || owner_may_search(idmap, inode))
             return 0;
         int err = inode_permission(idmap, inode, PERM_EXEC | PERM_NOT_BLOCK);
         if (!err)
