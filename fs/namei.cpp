@@ -520,7 +520,9 @@ static void terminate_walk(nameidata *nd)
     if (nd->depth)
         drop_links(nd);
     if (!(nd->flags & LK_RCU)) {
-        path_put(&nd->path);
+        // A walk that handed its result over holds nothing here.
+        if (nd->path.mnt || nd->path.dentry)
+            path_put(&nd->path);
         for (unsigned int i = 0; i < nd->depth; i++)
             path_put(&nd->stack[i].link);
         if (nd->state & WS_ROOT_GRABBED) {
@@ -1264,6 +1266,27 @@ static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int fl
     return res;
 }
 
+// The common step under RCU in line: a cached, positive dentry that needs no revalidation and
+// is neither managed nor a symbolic link, with both sequences unchanged.  It changes nothing
+// when it fails, so the full step then runs from the start and decides.
+static __always_inline bool step_fast_rcu(nameidata *nd)
+{
+    dentry *parent = nd->path.dentry;
+    unsigned int seq;
+    dentry *d = d_lookup_rcu_inline(parent, &nd->last, &seq);
+    if (unlikely(!d))
+        return false;
+    if (unlikely(READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED)) || unlikely(d_is_symlink(d)))
+        return false;
+    inode *inode = READ_ONCE(d->d_inode);
+    if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, nd->seq) || read_seqcount_retry(&d->d_seq, seq))
+        return false;
+    nd->path.dentry = d;
+    nd->inode = inode;
+    nd->seq = nd->next_seq = seq;
+    return true;
+}
+
 static const char *walk_component(nameidata *nd, unsigned int flags)
 {
     if (unlikely(nd->last_type != LC_NORMAL)) {
@@ -1392,6 +1415,8 @@ static int link_path_walk(const char *name, nameidata *nd)
             // The last component of a link body: the text after the link goes on.
             name = nd->stack[--depth].name;
             link = walk_component(nd, 0);
+        } else if (likely(type == LC_NORMAL) && likely(nd->flags & LK_RCU) && step_fast_rcu(nd)) {
+            link = nullptr;
         } else {
             link = walk_component(nd, STEP_MORE);
         }
@@ -1550,8 +1575,12 @@ static int handle_lookup_down(nameidata *nd)
 
 static const char *lookup_last(nameidata *nd)
 {
-    if (nd->last_type == LC_NORMAL && nd->last.name[nd->last.len])
-        nd->flags |= LK_FOLLOW | LK_DIRECTORY;
+    if (nd->last_type == LC_NORMAL) {
+        if (nd->last.name[nd->last.len])
+            nd->flags |= LK_FOLLOW | LK_DIRECTORY;
+        if (likely(nd->flags & LK_RCU) && likely(!nd->depth) && step_fast_rcu(nd))
+            return nullptr;
+    }
     return walk_component(nd, STEP_TRAILING);
 }
 

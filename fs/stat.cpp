@@ -21,6 +21,7 @@
 #include <vorel/stat.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
+#include <vorel/user_namespace.h>
 
 #include "mount.h"
 #include "pnode.h"
@@ -207,8 +208,21 @@ int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
 
 // ---- The user records -----------------------------------------------------------------------------
 
-static u32 user_uid(const stat_attrs *stat) { return from_kuid_munged(current_user_ns(), stat->uid); }
-static u32 user_gid(const stat_attrs *stat) { return from_kgid_munged(current_user_ns(), stat->gid); }
+// The initial namespace maps every id but -1 to itself, so those convert in line.
+static __always_inline u32 user_uid(const stat_attrs *stat)
+{
+    user_namespace *ns = current_user_ns();
+    if (likely(ns == &init_user_ns) && likely(stat->uid != u32(-1)))
+        return stat->uid;
+    return from_kuid_munged(ns, stat->uid);
+}
+static __always_inline u32 user_gid(const stat_attrs *stat)
+{
+    user_namespace *ns = current_user_ns();
+    if (likely(ns == &init_user_ns) && likely(stat->gid != u32(-1)))
+        return stat->gid;
+    return from_kgid_munged(ns, stat->gid);
+}
 
 // The old record's warning, for its first five uses.
 static constinit atomic_t old_stat_warnings = ATOMIC_INIT(5);
