@@ -538,16 +538,16 @@ static void terminate_walk(nameidata *nd)
 
 // References on a path met under RCU, valid only if neither the mount lock nor the dentry's
 // sequence moved; on failure whatever was not taken is cleared for terminate_walk.
-static bool __legitimize_path(path *p, unsigned int seq, unsigned int mseq)
+static __always_inline bool __legitimize_path(path *p, unsigned int seq, unsigned int mseq)
 {
-    int res = __legitimize_mnt(p->mnt, mseq);
+    int res = legitimize_mnt_inline(p->mnt, mseq);
     if (unlikely(res)) {
         if (res > 0)
             p->mnt = nullptr;
         p->dentry = nullptr;
         return false;
     }
-    if (unlikely(!lockref_get_not_dead(&p->dentry->d_lockref))) {
+    if (unlikely(!dget_not_dead(p->dentry))) {
         p->dentry = nullptr;
         return false;
     }

@@ -198,17 +198,11 @@ mount *__lookup_mnt(vfsmount *mnt, dentry *dentry)
     return nullptr;
 }
 
-int __legitimize_mnt(vfsmount *bastard, unsigned seq)
+int __legitimize_mnt(vfsmount *bastard, unsigned seq) { return legitimize_mnt_inline(bastard, seq); }
+
+int __legitimize_mnt_moved(vfsmount *bastard)
 {
-    if (read_seqretry(&mount_lock, seq))
-        return 1;
-    if (!bastard)
-        return 0;
     mount *mnt = real_mount(bastard);
-    mnt_add_count(mnt, 1);
-    smp_mb(); // the count before the second sample, against the doomed test of mntput
-    if (likely(!read_seqretry(&mount_lock, seq)))
-        return 0;
     lock_mount_hash();
     if (unlikely(bastard->mnt_flags & (MNT_SYNC_UMOUNT | MNT_DOOMED))) {
         mnt_add_count(mnt, -1);

@@ -179,6 +179,16 @@ inline external_dname *external_name(const dentry *d)
 // The dentry's lock is the lock of its count.
 inline void dentry_lock(dentry *d) { spin_lock(&d->d_lockref.lock); }
 inline void dentry_unlock(dentry *d) { spin_unlock(&d->d_lockref.lock); }
+// A reference on a dentry that is not dead (lockref_get_not_dead of its count), in line.
+__always_inline bool dget_not_dead(dentry *d)
+{
+    dentry_lock(d);
+    bool live = d->d_lockref.count >= 0;
+    if (live)
+        d->d_lockref.count++;
+    dentry_unlock(d);
+    return live;
+}
 // Nothing may be mounted on d any more (its name is being removed).
 inline void dont_mount(dentry *d)
 {
