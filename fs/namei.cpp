@@ -68,39 +68,43 @@ static void free_filename(filename *name)
     kmem_cache_free(names_cachep, name);
 }
 
-static filename *do_getname(const char *user_name, bool empty)
+// Copies a user name into the record: its inline buffer, or a separate buffer for a name of
+// 180 bytes or more.  0 with one reference, or an error with nothing left allocated.
+static int copy_user_name(filename *result, const char *user_name, bool empty)
 {
-    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
     result->name = result->iname;
     long len = strncpy_from_user(result->iname, user_name, FILENAME_INLINE_LEN);
-    if (len < 0) {
-        kmem_cache_free(names_cachep, result);
-        return ERR_PTR<filename>(len);
-    }
-    if (!len && !empty) {
-        kmem_cache_free(names_cachep, result);
-        return ERR_PTR<filename>(-ENOENT);
-    }
+    if (len < 0)
+        return int(len);
+    if (!len && !empty)
+        return -ENOENT;
     if (len == FILENAME_INLINE_LEN) {
         // No terminator in the first 180 bytes: the whole name goes to a buffer of its own.
         auto *p = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
-        if (!p) {
-            kmem_cache_free(names_cachep, result);
-            return ERR_PTR<filename>(-ENOMEM);
-        }
+        if (!p)
+            return -ENOMEM;
         memcpy(p, result->iname, FILENAME_INLINE_LEN);
         constexpr long rest = PATH_MAX - FILENAME_INLINE_LEN;
         len = strncpy_from_user(p + FILENAME_INLINE_LEN, user_name + FILENAME_INLINE_LEN, rest);
         if (len < 0 || len == rest) {
             kfree(p);
-            kmem_cache_free(names_cachep, result);
-            return ERR_PTR<filename>(len < 0 ? len : -ENAMETOOLONG);
+            return len < 0 ? int(len) : -ENAMETOOLONG;
         }
         result->name = p;
     }
     result->refcnt = 1;
+    return 0;
+}
+
+static filename *do_getname(const char *user_name, bool empty)
+{
+    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+    if (!result)
+        return ERR_PTR<filename>(-ENOMEM);
+    if (int err = copy_user_name(result, user_name, empty)) {
+        kmem_cache_free(names_cachep, result);
+        return ERR_PTR<filename>(err);
+    }
     return result;
 }
 
@@ -149,6 +153,35 @@ filename *__getname_maybe_null(const char *user_name)
         name = nullptr;
     }
     return name;
+}
+
+filename *getname_maybe_null_local(const char *user_name, unsigned int at_flags, filename *local)
+{
+    bool empty = at_flags & AT_EMPTY_PATH_OK;
+    if (empty) {
+        if (!user_name)
+            return nullptr;
+        // The first byte alone, by one checked user load.
+        u32 c;
+        if (__get_user_word(&c, mask_user_address(user_name), 1))
+            return ERR_PTR<filename>(-EFAULT);
+        if (!c)
+            return nullptr;
+    }
+    if (int err = copy_user_name(local, user_name, empty))
+        return ERR_PTR<filename>(err);
+    if (empty && !local->name[0]) {
+        // The user emptied it meanwhile.
+        putname_local(local);
+        return nullptr;
+    }
+    return local;
+}
+
+void putname_local(filename *name)
+{
+    if (name->name != name->iname)
+        kfree(name->name);
 }
 
 void putname(filename *name)

@@ -195,8 +195,17 @@ int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
-    filename *name = getname_maybe_null(user_name, unsigned(flags));
-    if (!name && dfd >= 0)
+    // The name is the call's own until it returns: it is copied into a record here.
+    filename local;
+    filename *name = getname_maybe_null_local(user_name, unsigned(flags), &local);
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    if (name) {
+        int error = vfs_statx(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
+        putname_local(name);
+        return error;
+    }
+    if (dfd >= 0)
         return vfs_fstat(dfd, stat);
     name = name_or_empty(name);
     if (IS_ERR(name))
