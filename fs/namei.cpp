@@ -70,7 +70,7 @@ static void free_filename(filename *name)
 
 // Copies a user name into the record: its inline buffer, or a separate buffer for a name of
 // 180 bytes or more.  0 with one reference, or an error with nothing left allocated.
-static int copy_user_name(filename *result, const char *user_name, bool empty)
+static __always_inline int copy_user_name(filename *result, const char *user_name, bool empty)
 {
     result->name = result->iname;
     long len = strncpy_from_user(result->iname, user_name, FILENAME_INLINE_LEN);
@@ -176,12 +176,6 @@ filename *getname_maybe_null_local(const char *user_name, unsigned int at_flags,
         return nullptr;
     }
     return local;
-}
-
-void putname_local(filename *name)
-{
-    if (name->name != name->iname)
-        kfree(name->name);
 }
 
 void putname(filename *name)
@@ -548,7 +542,18 @@ static void leave_rcu(nameidata *nd)
     rcu_read_unlock();
 }
 
-static void terminate_walk(nameidata *nd)
+static void terminate_walk_slow(nameidata *nd);
+
+// A walk that holds nothing (its result handed over, no links, no root) has nothing to end.
+static __always_inline void terminate_walk(nameidata *nd)
+{
+    if (likely(!nd->depth) && !(nd->flags & LK_RCU) && !nd->path.mnt && !nd->path.dentry &&
+        !(nd->state & WS_ROOT_GRABBED))
+        return;
+    terminate_walk_slow(nd);
+}
+
+static void terminate_walk_slow(nameidata *nd)
 {
     if (nd->depth)
         drop_links(nd);
@@ -587,7 +592,10 @@ static __always_inline bool __legitimize_path(path *p, unsigned int seq, unsigne
     return !read_seqcount_retry(&p->dentry->d_seq, seq);
 }
 
-static bool legitimize_path(nameidata *nd, path *p, unsigned int seq) { return __legitimize_path(p, seq, nd->m_seq); }
+static __always_inline bool legitimize_path(nameidata *nd, path *p, unsigned int seq)
+{
+    return __legitimize_path(p, seq, nd->m_seq);
+}
 
 static bool legitimize_links(nameidata *nd)
 {
@@ -1580,8 +1588,19 @@ static int complete_walk(nameidata *nd)
         if (!(nd->state & WS_ROOT_PRESET) && !(nd->flags & LK_IS_SCOPED))
             nd->root.mnt = nullptr;
         nd->flags &= ~LK_CACHED;
-        if (!try_to_unlazy(nd))
+        if (likely(!nd->depth) && (!nd->root.mnt || (nd->state & WS_ROOT_PRESET))) {
+            // Through no link and with no root to keep: only where the walk ended is
+            // referenced, in line.
+            dentry *d = nd->path.dentry;
+            if (unlikely(!legitimize_path(nd, &nd->path, nd->seq))) {
+                leave_rcu(nd);
+                return -ECHILD;
+            }
+            leave_rcu(nd);
+            BUG_ON(nd->inode != d->d_inode);
+        } else if (!try_to_unlazy(nd)) {
             return -ECHILD;
+        }
     }
     if (unlikely(nd->flags & LK_IS_SCOPED)) {
         if (!path_is_under(&nd->path, &nd->root))

@@ -9,6 +9,7 @@
 #include <vorel/fs_types.h>
 #include <vorel/mnt_idmapping.h>
 #include <vorel/path.h>
+#include <vorel/slab.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -75,7 +76,11 @@ void putname(filename *name);
 // its inline buffer allocates (a buffer of its own).  Such a record is released by
 // putname_local, never by putname.
 filename *getname_maybe_null_local(const char *user_name, unsigned int at_flags, filename *local);
-void putname_local(filename *name);
+inline void putname_local(filename *name)
+{
+    if (name->name != name->iname)
+        kfree(name->name);
+}
 // A reference more (plain count: a name is shared only in order).
 inline filename *refname(filename *name)
 {
