@@ -1520,7 +1520,9 @@ static const char *path_init_fd(nameidata *nd, const char *s, unsigned int flags
     return path_init_scoped(nd, s, flags);
 }
 
-static const char *path_init(nameidata *nd, unsigned int flags)
+// path_init and complete_walk are in line in the first attempt of a look-up (path_lookupat's
+// RCU pass) and out of line everywhere else.
+static __always_inline const char *path_init_inline(nameidata *nd, unsigned int flags)
 {
     const char *s = nd->pathname;
     if ((flags & (LK_RCU | LK_CACHED)) == LK_CACHED)
@@ -1582,7 +1584,9 @@ static const char *path_init(nameidata *nd, unsigned int flags)
     return path_init_scoped(nd, s, flags);
 }
 
-static int complete_walk(nameidata *nd)
+static noinline const char *path_init(nameidata *nd, unsigned int flags) { return path_init_inline(nd, flags); }
+
+static __always_inline int complete_walk_inline(nameidata *nd)
 {
     if (nd->flags & LK_RCU) {
         if (!(nd->state & WS_ROOT_PRESET) && !(nd->flags & LK_IS_SCOPED))
@@ -1617,6 +1621,8 @@ static int complete_walk(nameidata *nd)
     return status ? status : -ESTALE;
 }
 
+static noinline int complete_walk(nameidata *nd) { return complete_walk_inline(nd); }
+
 static int handle_lookup_down(nameidata *nd)
 {
     if (!(nd->flags & LK_RCU))
@@ -1636,9 +1642,9 @@ static const char *lookup_last(nameidata *nd)
     return walk_component(nd, STEP_TRAILING);
 }
 
-static int path_lookupat(nameidata *nd, unsigned int flags, path *out)
+static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flags, path *out)
 {
-    const char *s = path_init(nd, flags);
+    const char *s = path_init_inline(nd, flags);
     int err;
     if (!IS_ERR(s) && (flags & LK_DOWN)) {
         err = handle_lookup_down(nd);
@@ -1652,7 +1658,7 @@ static int path_lookupat(nameidata *nd, unsigned int flags, path *out)
         nd->state &= ~WS_JUMPED;
     }
     if (!err)
-        err = complete_walk(nd);
+        err = complete_walk_inline(nd);
     if (!err && (nd->flags & LK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
         err = -ENOTDIR;
     if (!err) {
@@ -1663,13 +1669,18 @@ static int path_lookupat(nameidata *nd, unsigned int flags, path *out)
     return err;
 }
 
+static noinline int path_lookupat(nameidata *nd, unsigned int flags, path *out)
+{
+    return path_lookupat_inline(nd, flags, out);
+}
+
 int filename_lookup(int dfd, filename *name, unsigned int flags, path *out, const path *root)
 {
     if (IS_ERR(name))
         return int(PTR_ERR(name));
     nameidata nd;
     set_nameidata(&nd, dfd, name, root);
-    int retval = path_lookupat(&nd, flags | LK_RCU, out);
+    int retval = path_lookupat_inline(&nd, flags | LK_RCU, out);
     if (unlikely(retval == -ECHILD))
         retval = path_lookupat(&nd, flags, out);
     if (unlikely(retval == -ESTALE))

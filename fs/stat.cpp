@@ -45,7 +45,10 @@ static void fill_mg_cmtime(stat_attrs *stat, u32 request_mask, inode *inode)
     }
     stat->mtime = inode_get_mtime(inode);
     stat->ctime.tv_sec = READ_ONCE(inode->i_ctime_sec);
-    u32 cns = __atomic_fetch_or(&inode->i_ctime_nsec, I_CTIME_QUERIED, __ATOMIC_ACQ_REL);
+    // A mark already set needs no second setting.
+    u32 cns = __atomic_load_n(&inode->i_ctime_nsec, __ATOMIC_ACQUIRE);
+    if (!(cns & I_CTIME_QUERIED))
+        cns = __atomic_fetch_or(&inode->i_ctime_nsec, I_CTIME_QUERIED, __ATOMIC_ACQ_REL);
     stat->ctime.tv_nsec = long(cns & ~I_CTIME_QUERIED);
 }
 
