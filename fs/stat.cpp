@@ -100,7 +100,10 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
     }
 }
 
-int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
+// The attribute calls by name run the look-up, the getattr and the copy in line in one frame
+// (stat_by_name); every other caller has the out-of-line forms.
+static __always_inline int vfs_getattr_nosec_inline(const path *path, stat_attrs *stat, u32 request_mask,
+                                                    unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
     // Word stores in line: cheaper than a call to memset for a record this size.
@@ -128,6 +131,11 @@ int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsi
     return 0;
 }
 
+int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
+{
+    return vfs_getattr_nosec_inline(path, stat, request_mask, query_flags);
+}
+
 // There is no security hook: the checked form is the unchecked one.
 int vfs_getattr(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
@@ -136,9 +144,9 @@ int vfs_getattr(const path *path, stat_attrs *stat, u32 request_mask, unsigned i
 
 // The attributes of a path with its mount's id (the unique 64-bit one when asked) and whether
 // it is the root of its mount.
-static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 request_mask)
+static __always_inline int vfs_statx_path_inline(const path *path, int flags, stat_attrs *stat, u32 request_mask)
 {
-    int error = vfs_getattr(path, stat, request_mask, unsigned(flags));
+    int error = vfs_getattr_nosec_inline(path, stat, request_mask, unsigned(flags));
     if (error)
         return error;
     mount *m = real_mount(path->mnt);
@@ -155,11 +163,16 @@ static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 req
     return 0;
 }
 
+static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 request_mask)
+{
+    return vfs_statx_path_inline(path, flags, stat, request_mask);
+}
+
 // The "at" flags the stat calls take.
 static constexpr int STATX_AT_FLAGS =
     AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_TRIGGER | AT_EMPTY_PATH_OK | AT_SYNC_TYPE_MASK;
 
-int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
+static __always_inline int vfs_statx_inline(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
@@ -173,12 +186,17 @@ int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_
         int error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
         if (error)
             return error;
-        error = vfs_statx_path(&p, flags, stat, request_mask);
+        error = vfs_statx_path_inline(&p, flags, stat, request_mask);
         path_put(&p);
         if (error != -ESTALE || (lookup_flags & LK_REVAL))
             return error;
         lookup_flags |= LK_REVAL;
     }
+}
+
+int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
+{
+    return vfs_statx_inline(dfd, name, flags, stat, request_mask);
 }
 
 int vfs_fstat(int fd, stat_attrs *stat)
@@ -194,7 +212,7 @@ int vfs_fstat(int fd, stat_attrs *stat)
 // The name of a call with "at" flags; an empty record stands for an absent name.
 static filename *name_or_empty(filename *name) { return name ? name : getname_kernel(""); }
 
-int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
+static __always_inline int vfs_fstatat_inline(int dfd, const char *user_name, stat_attrs *stat, int flags)
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
@@ -204,7 +222,7 @@ int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
     if (IS_ERR(name))
         return int(PTR_ERR(name));
     if (name) {
-        int error = vfs_statx(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
+        int error = vfs_statx_inline(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
         putname_local(name);
         return error;
     }
@@ -216,6 +234,11 @@ int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
     int error = vfs_statx(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
     putname(name);
     return error;
+}
+
+int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
+{
+    return vfs_fstatat_inline(dfd, user_name, stat, flags);
 }
 
 // ---- The user records -----------------------------------------------------------------------------
@@ -356,10 +379,10 @@ static int cp_statx(const stat_attrs *stat, void *ubuf)
 // ---- The stat calls -----------------------------------------------------------------------------
 
 // By name relative to the working directory or by descriptor, then the record's copy.
-static long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))
+static noinline long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))
 {
     stat_attrs stat;
-    int error = vfs_fstatat(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
+    int error = vfs_fstatat_inline(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
     return error ? error : cp(&stat, uarg<void>(regs, 4));
 }
 
