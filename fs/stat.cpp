@@ -100,6 +100,35 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
     }
 }
 
+// path_put with the common case in line: neither reference is the last one.  A dentry's count
+// changes under its lock; a mount in a namespace is never let go by its last reference here,
+// and its count changes with preemption disabled (the one processor does it undisturbed).
+static __always_inline void stat_path_put(const path *p)
+{
+    dentry *d = p->dentry;
+    dentry_lock(d);
+    if (likely(d->d_lockref.count > 1)) {
+        d->d_lockref.count--;
+        dentry_unlock(d);
+    } else {
+        dentry_unlock(d);
+        dput(d);
+    }
+    mount *m = real_mount(p->mnt);
+    if (unlikely(m->mnt_expiry_mark)) {
+        mntput(p->mnt);
+        return;
+    }
+    preempt_disable();
+    if (likely(READ_ONCE(m->mnt_ns))) {
+        m->mnt_count--;
+        preempt_enable();
+        return;
+    }
+    preempt_enable();
+    mntput(p->mnt);
+}
+
 // The attribute calls by name run the look-up, the getattr and the copy in line in one frame
 // (stat_by_name); every other caller has the out-of-line forms.
 static __always_inline int vfs_getattr_nosec_inline(const path *path, stat_attrs *stat, u32 request_mask,
@@ -187,7 +216,7 @@ static __always_inline int vfs_statx_inline(int dfd, filename *name, int flags, 
         if (error)
             return error;
         error = vfs_statx_path_inline(&p, flags, stat, request_mask);
-        path_put(&p);
+        stat_path_put(&p);
         if (error != -ESTALE || (lookup_flags & LK_REVAL))
             return error;
         lookup_flags |= LK_REVAL;
