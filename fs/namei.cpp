@@ -1352,8 +1352,10 @@ static const char *walk_component(nameidata *nd, unsigned int flags)
 // check.
 static bool may_skip_search_check(const inode *inode)
 {
+    // (no cached ACL pointer is tested before the super block's ACL switch: the common answer
+    // without a second load)
     return (READ_ONCE(inode->i_opflags) & (IOPF_FASTPERM | IOPF_FASTPERM_MAY_EXEC)) &&
-           (inode->i_mode & 0111) == 0111 && no_acl_inode(inode);
+           (inode->i_mode & 0111) == 0111 && (!READ_ONCE(inode->i_acl) || !is_posixacl(inode));
 }
 
 // A directory whose searcher is its owner with the owner's search bit set: with the generic

@@ -61,10 +61,13 @@ long strncpy_from_user(char *dst, const char *src, long count)
         return -EFAULT;
     // w holds the next n bytes of the string at its top, zeros below them; pad marks those
     // low bytes as no terminator.
-    unsigned first = s & 3;
-    unsigned n = 4 - first;
-    w <<= 8 * first;
-    u32 pad = first ? ~0u >> (8 * n) : 0;
+    unsigned n = 4;
+    u32 pad = 0;
+    if (unsigned first = s & 3) {
+        n = 4 - first;
+        w <<= 8 * first;
+        pad = ~0u >> (8 * n);
+    }
     long res = 0;
     // With room for a word, the bytes move a word at a time: a word of the string whole, the
     // one with the terminator up to it with zeros after.
