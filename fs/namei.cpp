@@ -1367,12 +1367,21 @@ static __always_inline bool owner_may_search(mnt_idmap *idmap, const inode *inod
            vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid());
 }
 
-static int may_lookup(mnt_idmap *idmap, nameidata *nd)
+static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd);
+
+// The checks that answer at once in line, the full check out of line.
+static __always_inline int may_lookup(mnt_idmap *idmap, nameidata *nd)
+{
+    inode *inode = nd->inode;
+    if (likely(nd->flags & LK_RCU) && (may_skip_search_check(inode) || owner_may_search(idmap, inode)))
+        return 0;
+    return may_lookup_slow(idmap, nd);
+}
+
+static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd)
 {
     inode *inode = nd->inode;
     if (nd->flags & LK_RCU) {
-        if (may_skip_search_check(inode) || owner_may_search(idmap, inode))
-            return 0;
         int err = inode_permission(idmap, inode, PERM_EXEC | PERM_NOT_BLOCK);
         if (!err)
             return 0;
