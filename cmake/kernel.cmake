@@ -148,9 +148,10 @@ function(vorel_add_kernel_library)
     file(GLOB sched_srcs ${VOREL_ROOT}/kernel/sched/*.cpp)
     set_source_files_properties(${sched_srcs} PROPERTIES COMPILE_OPTIONS -O2)
     # So are the file calls programs make most: read and write of cached tmpfs files, stat and
-    # the path walk, with the descriptor look-up, time stamps and page-cache look-up under them.
+    # the path walk, with the descriptor look-up, time stamps, mount references, user strings
+    # and page-cache look-up under them.
     set(file_call_srcs fs/read_write.cpp fs/file.cpp fs/inode_time.cpp fs/namei.cpp fs/dcache.cpp fs/stat.cpp
-        mm/shmem_data.cpp mm/filemap.cpp lib/iov_iter.cpp lib/xarray.cpp)
+        fs/namespace.cpp mm/shmem_data.cpp mm/filemap.cpp lib/iov_iter.cpp lib/xarray.cpp lib/user_string.cpp)
     list(TRANSFORM file_call_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${file_call_srcs} PROPERTIES COMPILE_OPTIONS -O2)
     # So are a signal's sending, delivery to a handler and return.

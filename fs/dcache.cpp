@@ -324,24 +324,7 @@ dentry *d_alloc_cursor(dentry *parent)
 
 // ---- Lookup -----------------------------------------------------------------------------------
 
-// The bytes of a name read without the dentry's lock: the pointer and length are taken between
-// two reads of the sequence, so the bytes compared lie inside the name they belong to (an
-// inline area or an external name that a grace period keeps), whatever a rename does after.
-// The lengths are known equal.  Path components are a few bytes long: compared in line, byte
-// by byte, they cost less than the call.
-static __always_inline bool dentry_name_matches_rcu(const dentry *d, unsigned int seq, const hashed_name *name)
-{
-    const unsigned char *s = READ_ONCE(d->d_name.name);
-    if (read_seqcount_retry(&d->d_seq, seq))
-        return false;
-    const unsigned char *t = name->name;
-    for (u32 i = 0, len = name->len; i < len; i++)
-        if (s[i] != t[i])
-            return false;
-    return true;
-}
-
-static dentry *__d_lookup_rcu_op_compare(const dentry *parent, const hashed_name *name, unsigned int *seqp)
+dentry *__d_lookup_rcu_op_compare(const dentry *parent, const hashed_name *name, unsigned int *seqp)
 {
     for (dentry *d : hlist_entries_rcu(d_hash(name->hash), &dentry::d_hash)) {
         if (READ_ONCE(d->d_parent) != parent || READ_ONCE(d->d_name.hash) != name->hash || d_unhashed(d))
@@ -363,19 +346,7 @@ static dentry *__d_lookup_rcu_op_compare(const dentry *parent, const hashed_name
 
 dentry *__d_lookup_rcu(const dentry *parent, const hashed_name *name, unsigned int *seqp)
 {
-    if (unlikely(READ_ONCE(parent->d_flags) & DF_OP_COMPARE))
-        return __d_lookup_rcu_op_compare(parent, name, seqp);
-    u64 hashlen = hashed_name_hashlen(name);
-    for (dentry *d : hlist_entries_rcu(d_hash(hashlen_hash(hashlen)), &dentry::d_hash)) {
-        unsigned int seq = raw_seqcount_begin(&d->d_seq);
-        if (READ_ONCE(d->d_parent) != parent || hashed_name_hashlen(&d->d_name) != hashlen)
-            continue;
-        if (!dentry_name_matches_rcu(d, seq, name) || d_unhashed(d))
-            continue;
-        *seqp = seq;
-        return d;
-    }
-    return nullptr;
+    return d_lookup_rcu_inline(parent, name, seqp);
 }
 
 bool d_same_name(const dentry *d, const dentry *parent, const hashed_name *name)
@@ -1105,6 +1076,15 @@ void dput(dentry *d)
 {
     if (!d)
         return;
+    // A reference that is not the last is dropped under the dentry's lock alone: the dentry
+    // cannot go away while the lock and that reference are held.
+    dentry_lock(d);
+    if (likely(d->d_lockref.count > 1)) {
+        d->d_lockref.count--;
+        dentry_unlock(d);
+        return;
+    }
+    dentry_unlock(d);
     rcu_read_lock();
     if (likely(fast_dput(d))) {
         rcu_read_unlock();

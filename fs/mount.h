@@ -9,6 +9,7 @@
 #include <vorel/mnt_namespace.h>
 #include <vorel/mount.h>
 #include <vorel/path.h>
+#include <vorel/preempt.h>
 #include <vorel/ns_common.h>
 #include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
@@ -115,7 +116,29 @@ extern hlist_head unmounted;   // unmounted by umount_tree, released by namespac
 // The first mount whose parent is mnt and whose mount point is dentry, or NULL; the caller
 // holds the mount lock or samples it under RCU.
 mount *__lookup_mnt(vfsmount *mnt, dentry *dentry);
+// A reference on a mount met under RCU: 0 when the mount lock's sequence is still seq (NULL
+// needs none), 1 when it moved before the count was taken or the mount is being unmounted
+// (nothing held), -1 when it moved after (the reference is held and must be put).
 int __legitimize_mnt(vfsmount *bastard, unsigned seq);
+// The case where the sequence moved after the count was taken.
+int __legitimize_mnt_moved(vfsmount *bastard);
+// __legitimize_mnt in line, for the path walk.
+__always_inline int legitimize_mnt_inline(vfsmount *bastard, unsigned seq)
+{
+    if (read_seqretry(&mount_lock, seq))
+        return 1;
+    if (!bastard)
+        return 0;
+    // The count changes with preemption disabled, as every mount count does.
+    mount *mnt = real_mount(bastard);
+    preempt_disable();
+    mnt->mnt_count++;
+    preempt_enable();
+    smp_mb(); // the count before the second sample, against the doomed test of mntput
+    if (likely(!read_seqretry(&mount_lock, seq)))
+        return 0;
+    return __legitimize_mnt_moved(bastard);
+}
 // Unmounts everything attached at a dentry that is being removed.
 void __detach_mounts(dentry *dentry);
 // Some mount of the calling task's namespace has dentry as its mount point.

@@ -68,39 +68,43 @@ static void free_filename(filename *name)
     kmem_cache_free(names_cachep, name);
 }
 
-static filename *do_getname(const char *user_name, bool empty)
+// Copies a user name into the record: its inline buffer, or a separate buffer for a name of
+// 180 bytes or more.  0 with one reference, or an error with nothing left allocated.
+static __always_inline int copy_user_name(filename *result, const char *user_name, bool empty)
 {
-    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
     result->name = result->iname;
     long len = strncpy_from_user(result->iname, user_name, FILENAME_INLINE_LEN);
-    if (len < 0) {
-        kmem_cache_free(names_cachep, result);
-        return ERR_PTR<filename>(len);
-    }
-    if (!len && !empty) {
-        kmem_cache_free(names_cachep, result);
-        return ERR_PTR<filename>(-ENOENT);
-    }
+    if (len < 0)
+        return int(len);
+    if (!len && !empty)
+        return -ENOENT;
     if (len == FILENAME_INLINE_LEN) {
         // No terminator in the first 180 bytes: the whole name goes to a buffer of its own.
         auto *p = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
-        if (!p) {
-            kmem_cache_free(names_cachep, result);
-            return ERR_PTR<filename>(-ENOMEM);
-        }
+        if (!p)
+            return -ENOMEM;
         memcpy(p, result->iname, FILENAME_INLINE_LEN);
         constexpr long rest = PATH_MAX - FILENAME_INLINE_LEN;
         len = strncpy_from_user(p + FILENAME_INLINE_LEN, user_name + FILENAME_INLINE_LEN, rest);
         if (len < 0 || len == rest) {
             kfree(p);
-            kmem_cache_free(names_cachep, result);
-            return ERR_PTR<filename>(len < 0 ? len : -ENAMETOOLONG);
+            return len < 0 ? int(len) : -ENAMETOOLONG;
         }
         result->name = p;
     }
     result->refcnt = 1;
+    return 0;
+}
+
+static filename *do_getname(const char *user_name, bool empty)
+{
+    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+    if (!result)
+        return ERR_PTR<filename>(-ENOMEM);
+    if (int err = copy_user_name(result, user_name, empty)) {
+        kmem_cache_free(names_cachep, result);
+        return ERR_PTR<filename>(err);
+    }
     return result;
 }
 
@@ -149,6 +153,29 @@ filename *__getname_maybe_null(const char *user_name)
         name = nullptr;
     }
     return name;
+}
+
+filename *getname_maybe_null_local(const char *user_name, unsigned int at_flags, filename *local)
+{
+    bool empty = at_flags & AT_EMPTY_PATH_OK;
+    if (empty) {
+        if (!user_name)
+            return nullptr;
+        // The first byte alone, by one checked user load.
+        u32 c;
+        if (__get_user_word(&c, mask_user_address(user_name), 1))
+            return ERR_PTR<filename>(-EFAULT);
+        if (!c)
+            return nullptr;
+    }
+    if (int err = copy_user_name(local, user_name, empty))
+        return ERR_PTR<filename>(err);
+    if (empty && !local->name[0]) {
+        // The user emptied it meanwhile.
+        putname_local(local);
+        return nullptr;
+    }
+    return local;
 }
 
 void putname(filename *name)
@@ -515,12 +542,25 @@ static void leave_rcu(nameidata *nd)
     rcu_read_unlock();
 }
 
-static void terminate_walk(nameidata *nd)
+static void terminate_walk_slow(nameidata *nd);
+
+// A walk that holds nothing (its result handed over, no links, no root) has nothing to end.
+static __always_inline void terminate_walk(nameidata *nd)
+{
+    if (likely(!nd->depth) && !(nd->flags & LK_RCU) && !nd->path.mnt && !nd->path.dentry &&
+        !(nd->state & WS_ROOT_GRABBED))
+        return;
+    terminate_walk_slow(nd);
+}
+
+static void terminate_walk_slow(nameidata *nd)
 {
     if (nd->depth)
         drop_links(nd);
     if (!(nd->flags & LK_RCU)) {
-        path_put(&nd->path);
+        // A walk that handed its result over holds nothing here.
+        if (nd->path.mnt || nd->path.dentry)
+            path_put(&nd->path);
         for (unsigned int i = 0; i < nd->depth; i++)
             path_put(&nd->stack[i].link);
         if (nd->state & WS_ROOT_GRABBED) {
@@ -536,23 +576,26 @@ static void terminate_walk(nameidata *nd)
 
 // References on a path met under RCU, valid only if neither the mount lock nor the dentry's
 // sequence moved; on failure whatever was not taken is cleared for terminate_walk.
-static bool __legitimize_path(path *p, unsigned int seq, unsigned int mseq)
+static __always_inline bool __legitimize_path(path *p, unsigned int seq, unsigned int mseq)
 {
-    int res = __legitimize_mnt(p->mnt, mseq);
+    int res = legitimize_mnt_inline(p->mnt, mseq);
     if (unlikely(res)) {
         if (res > 0)
             p->mnt = nullptr;
         p->dentry = nullptr;
         return false;
     }
-    if (unlikely(!lockref_get_not_dead(&p->dentry->d_lockref))) {
+    if (unlikely(!dget_not_dead(p->dentry))) {
         p->dentry = nullptr;
         return false;
     }
     return !read_seqcount_retry(&p->dentry->d_seq, seq);
 }
 
-static bool legitimize_path(nameidata *nd, path *p, unsigned int seq) { return __legitimize_path(p, seq, nd->m_seq); }
+static __always_inline bool legitimize_path(nameidata *nd, path *p, unsigned int seq)
+{
+    return __legitimize_path(p, seq, nd->m_seq);
+}
 
 static bool legitimize_links(nameidata *nd)
 {
@@ -1264,6 +1307,27 @@ static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int fl
     return res;
 }
 
+// The common step under RCU in line: a cached, positive dentry that needs no revalidation and
+// is neither managed nor a symbolic link, with both sequences unchanged.  It changes nothing
+// when it fails, so the full step then runs from the start and decides.
+static __always_inline bool step_fast_rcu(nameidata *nd)
+{
+    dentry *parent = nd->path.dentry;
+    unsigned int seq;
+    dentry *d = d_lookup_rcu_inline(parent, &nd->last, &seq);
+    if (unlikely(!d))
+        return false;
+    if (unlikely(READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED)) || unlikely(d_is_symlink(d)))
+        return false;
+    inode *inode = READ_ONCE(d->d_inode);
+    if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, nd->seq) || read_seqcount_retry(&d->d_seq, seq))
+        return false;
+    nd->path.dentry = d;
+    nd->inode = inode;
+    nd->seq = nd->next_seq = seq;
+    return true;
+}
+
 static const char *walk_component(nameidata *nd, unsigned int flags)
 {
     if (unlikely(nd->last_type != LC_NORMAL)) {
@@ -1288,16 +1352,36 @@ static const char *walk_component(nameidata *nd, unsigned int flags)
 // check.
 static bool may_skip_search_check(const inode *inode)
 {
+    // (no cached ACL pointer is tested before the super block's ACL switch: the common answer
+    // without a second load)
     return (READ_ONCE(inode->i_opflags) & (IOPF_FASTPERM | IOPF_FASTPERM_MAY_EXEC)) &&
-           (inode->i_mode & 0111) == 0111 && no_acl_inode(inode);
+           (inode->i_mode & 0111) == 0111 && (!READ_ONCE(inode->i_acl) || !is_posixacl(inode));
 }
 
-static int may_lookup(mnt_idmap *idmap, nameidata *nd)
+// A directory whose searcher is its owner with the owner's search bit set: with the generic
+// check known to be the inode's (no permission method of its own), that check grants from the
+// owner class whatever the ACL, so it need not run.  Anything else takes the full check.
+static __always_inline bool owner_may_search(mnt_idmap *idmap, const inode *inode)
+{
+    return (READ_ONCE(inode->i_opflags) & IOPF_FASTPERM) && (inode->i_mode & 0100) &&
+           vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid());
+}
+
+static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd);
+
+// The checks that answer at once in line, the full check out of line.
+static __always_inline int may_lookup(mnt_idmap *idmap, nameidata *nd)
+{
+    inode *inode = nd->inode;
+    if (likely(nd->flags & LK_RCU) && (may_skip_search_check(inode) || owner_may_search(idmap, inode)))
+        return 0;
+    return may_lookup_slow(idmap, nd);
+}
+
+static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd)
 {
     inode *inode = nd->inode;
     if (nd->flags & LK_RCU) {
-        if (may_skip_search_check(inode))
-            return 0;
         int err = inode_permission(idmap, inode, PERM_EXEC | PERM_NOT_BLOCK);
         if (!err)
             return 0;
@@ -1383,6 +1467,8 @@ static int link_path_walk(const char *name, nameidata *nd)
             // The last component of a link body: the text after the link goes on.
             name = nd->stack[--depth].name;
             link = walk_component(nd, 0);
+        } else if (likely(type == LC_NORMAL) && likely(nd->flags & LK_RCU) && step_fast_rcu(nd)) {
+            link = nullptr;
         } else {
             link = walk_component(nd, STEP_MORE);
         }
@@ -1445,7 +1531,9 @@ static const char *path_init_fd(nameidata *nd, const char *s, unsigned int flags
     return path_init_scoped(nd, s, flags);
 }
 
-static const char *path_init(nameidata *nd, unsigned int flags)
+// path_init and complete_walk are in line in the first attempt of a look-up (path_lookupat's
+// RCU pass) and out of line everywhere else.
+static __always_inline const char *path_init_inline(nameidata *nd, unsigned int flags)
 {
     const char *s = nd->pathname;
     if ((flags & (LK_RCU | LK_CACHED)) == LK_CACHED)
@@ -1507,14 +1595,27 @@ static const char *path_init(nameidata *nd, unsigned int flags)
     return path_init_scoped(nd, s, flags);
 }
 
-static int complete_walk(nameidata *nd)
+static noinline const char *path_init(nameidata *nd, unsigned int flags) { return path_init_inline(nd, flags); }
+
+static __always_inline int complete_walk_inline(nameidata *nd)
 {
     if (nd->flags & LK_RCU) {
         if (!(nd->state & WS_ROOT_PRESET) && !(nd->flags & LK_IS_SCOPED))
             nd->root.mnt = nullptr;
         nd->flags &= ~LK_CACHED;
-        if (!try_to_unlazy(nd))
+        if (likely(!nd->depth) && (!nd->root.mnt || (nd->state & WS_ROOT_PRESET))) {
+            // Through no link and with no root to keep: only where the walk ended is
+            // referenced, in line.
+            dentry *d = nd->path.dentry;
+            if (unlikely(!legitimize_path(nd, &nd->path, nd->seq))) {
+                leave_rcu(nd);
+                return -ECHILD;
+            }
+            leave_rcu(nd);
+            BUG_ON(nd->inode != d->d_inode);
+        } else if (!try_to_unlazy(nd)) {
             return -ECHILD;
+        }
     }
     if (unlikely(nd->flags & LK_IS_SCOPED)) {
         if (!path_is_under(&nd->path, &nd->root))
@@ -1531,6 +1632,8 @@ static int complete_walk(nameidata *nd)
     return status ? status : -ESTALE;
 }
 
+static noinline int complete_walk(nameidata *nd) { return complete_walk_inline(nd); }
+
 static int handle_lookup_down(nameidata *nd)
 {
     if (!(nd->flags & LK_RCU))
@@ -1541,14 +1644,18 @@ static int handle_lookup_down(nameidata *nd)
 
 static const char *lookup_last(nameidata *nd)
 {
-    if (nd->last_type == LC_NORMAL && nd->last.name[nd->last.len])
-        nd->flags |= LK_FOLLOW | LK_DIRECTORY;
+    if (nd->last_type == LC_NORMAL) {
+        if (nd->last.name[nd->last.len])
+            nd->flags |= LK_FOLLOW | LK_DIRECTORY;
+        if (likely(nd->flags & LK_RCU) && likely(!nd->depth) && step_fast_rcu(nd))
+            return nullptr;
+    }
     return walk_component(nd, STEP_TRAILING);
 }
 
-static int path_lookupat(nameidata *nd, unsigned int flags, path *out)
+static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flags, path *out)
 {
-    const char *s = path_init(nd, flags);
+    const char *s = path_init_inline(nd, flags);
     int err;
     if (!IS_ERR(s) && (flags & LK_DOWN)) {
         err = handle_lookup_down(nd);
@@ -1562,7 +1669,7 @@ static int path_lookupat(nameidata *nd, unsigned int flags, path *out)
         nd->state &= ~WS_JUMPED;
     }
     if (!err)
-        err = complete_walk(nd);
+        err = complete_walk_inline(nd);
     if (!err && (nd->flags & LK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
         err = -ENOTDIR;
     if (!err) {
@@ -1573,13 +1680,18 @@ static int path_lookupat(nameidata *nd, unsigned int flags, path *out)
     return err;
 }
 
+static noinline int path_lookupat(nameidata *nd, unsigned int flags, path *out)
+{
+    return path_lookupat_inline(nd, flags, out);
+}
+
 int filename_lookup(int dfd, filename *name, unsigned int flags, path *out, const path *root)
 {
     if (IS_ERR(name))
         return int(PTR_ERR(name));
     nameidata nd;
     set_nameidata(&nd, dfd, name, root);
-    int retval = path_lookupat(&nd, flags | LK_RCU, out);
+    int retval = path_lookupat_inline(&nd, flags | LK_RCU, out);
     if (unlikely(retval == -ECHILD))
         retval = path_lookupat(&nd, flags, out);
     if (unlikely(retval == -ESTALE))

@@ -111,7 +111,7 @@ static hlist_head *mp_hash(dentry *dentry)
 
 // Reference counts, writers and flags change with preemption disabled: the one processor does
 // the read-modify-write without another task in the middle.
-static void mnt_add_count(mount *mnt, int n)
+static __always_inline void mnt_add_count(mount *mnt, int n)
 {
     preempt_disable();
     mnt->mnt_count += n;
@@ -198,17 +198,11 @@ mount *__lookup_mnt(vfsmount *mnt, dentry *dentry)
     return nullptr;
 }
 
-int __legitimize_mnt(vfsmount *bastard, unsigned seq)
+int __legitimize_mnt(vfsmount *bastard, unsigned seq) { return legitimize_mnt_inline(bastard, seq); }
+
+int __legitimize_mnt_moved(vfsmount *bastard)
 {
-    if (read_seqretry(&mount_lock, seq))
-        return 1;
-    if (!bastard)
-        return 0;
     mount *mnt = real_mount(bastard);
-    mnt_add_count(mnt, 1);
-    smp_mb(); // the count before the second sample, against the doomed test of mntput
-    if (likely(!read_seqretry(&mount_lock, seq)))
-        return 0;
     lock_mount_hash();
     if (unlikely(bastard->mnt_flags & (MNT_SYNC_UMOUNT | MNT_DOOMED))) {
         mnt_add_count(mnt, -1);
@@ -698,12 +692,27 @@ static void delayed_mntput(work_item *)
     }
 }
 
-static void mntput_no_expire(mount *mnt)
+static void mntput_no_expire_slow(mount *mnt);
+
+static __always_inline void mntput_no_expire(mount *mnt)
+{
+    // A mount in a namespace: whoever takes it out waits for a grace period before dropping
+    // the namespace's reference, so this is not the last one.  With preemption disabled the
+    // one processor tests and drops it with nothing in between.
+    preempt_disable();
+    if (likely(READ_ONCE(mnt->mnt_ns))) {
+        mnt->mnt_count--;
+        preempt_enable();
+        return;
+    }
+    preempt_enable();
+    mntput_no_expire_slow(mnt);
+}
+
+static void mntput_no_expire_slow(mount *mnt)
 {
     rcu_read_lock();
     if (likely(READ_ONCE(mnt->mnt_ns))) {
-        // Whoever takes it out of the namespace waits for a grace period before dropping the
-        // namespace's reference, so this is not the last one.
         mnt_add_count(mnt, -1);
         rcu_read_unlock();
         return;

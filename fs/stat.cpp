@@ -21,6 +21,7 @@
 #include <vorel/stat.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
+#include <vorel/user_namespace.h>
 
 #include "mount.h"
 #include "pnode.h"
@@ -44,7 +45,10 @@ static void fill_mg_cmtime(stat_attrs *stat, u32 request_mask, inode *inode)
     }
     stat->mtime = inode_get_mtime(inode);
     stat->ctime.tv_sec = READ_ONCE(inode->i_ctime_sec);
-    u32 cns = __atomic_fetch_or(&inode->i_ctime_nsec, I_CTIME_QUERIED, __ATOMIC_ACQ_REL);
+    // A mark already set needs no second setting.
+    u32 cns = __atomic_load_n(&inode->i_ctime_nsec, __ATOMIC_ACQUIRE);
+    if (!(cns & I_CTIME_QUERIED))
+        cns = __atomic_fetch_or(&inode->i_ctime_nsec, I_CTIME_QUERIED, __ATOMIC_ACQ_REL);
     stat->ctime.tv_nsec = long(cns & ~I_CTIME_QUERIED);
 }
 
@@ -96,7 +100,39 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
     }
 }
 
-int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
+// path_put with the common case in line: neither reference is the last one.  A dentry's count
+// changes under its lock; a mount in a namespace is never let go by its last reference here,
+// and its count changes with preemption disabled (the one processor does it undisturbed).
+static __always_inline void stat_path_put(const path *p)
+{
+    dentry *d = p->dentry;
+    dentry_lock(d);
+    if (likely(d->d_lockref.count > 1)) {
+        d->d_lockref.count--;
+        dentry_unlock(d);
+    } else {
+        dentry_unlock(d);
+        dput(d);
+    }
+    mount *m = real_mount(p->mnt);
+    if (unlikely(m->mnt_expiry_mark)) {
+        mntput(p->mnt);
+        return;
+    }
+    preempt_disable();
+    if (likely(READ_ONCE(m->mnt_ns))) {
+        m->mnt_count--;
+        preempt_enable();
+        return;
+    }
+    preempt_enable();
+    mntput(p->mnt);
+}
+
+// The attribute calls by name run the look-up, the getattr and the copy in line in one frame
+// (stat_by_name); every other caller has the out-of-line forms.
+static __always_inline int vfs_getattr_nosec_inline(const path *path, stat_attrs *stat, u32 request_mask,
+                                                    unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
     // Word stores in line: cheaper than a call to memset for a record this size.
@@ -124,6 +160,11 @@ int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsi
     return 0;
 }
 
+int vfs_getattr_nosec(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
+{
+    return vfs_getattr_nosec_inline(path, stat, request_mask, query_flags);
+}
+
 // There is no security hook: the checked form is the unchecked one.
 int vfs_getattr(const path *path, stat_attrs *stat, u32 request_mask, unsigned int query_flags)
 {
@@ -132,9 +173,9 @@ int vfs_getattr(const path *path, stat_attrs *stat, u32 request_mask, unsigned i
 
 // The attributes of a path with its mount's id (the unique 64-bit one when asked) and whether
 // it is the root of its mount.
-static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 request_mask)
+static __always_inline int vfs_statx_path_inline(const path *path, int flags, stat_attrs *stat, u32 request_mask)
 {
-    int error = vfs_getattr(path, stat, request_mask, unsigned(flags));
+    int error = vfs_getattr_nosec_inline(path, stat, request_mask, unsigned(flags));
     if (error)
         return error;
     mount *m = real_mount(path->mnt);
@@ -151,11 +192,16 @@ static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 req
     return 0;
 }
 
+static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 request_mask)
+{
+    return vfs_statx_path_inline(path, flags, stat, request_mask);
+}
+
 // The "at" flags the stat calls take.
 static constexpr int STATX_AT_FLAGS =
     AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_TRIGGER | AT_EMPTY_PATH_OK | AT_SYNC_TYPE_MASK;
 
-int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
+static __always_inline int vfs_statx_inline(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
@@ -169,12 +215,17 @@ int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_
         int error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
         if (error)
             return error;
-        error = vfs_statx_path(&p, flags, stat, request_mask);
-        path_put(&p);
+        error = vfs_statx_path_inline(&p, flags, stat, request_mask);
+        stat_path_put(&p);
         if (error != -ESTALE || (lookup_flags & LK_REVAL))
             return error;
         lookup_flags |= LK_REVAL;
     }
+}
+
+int vfs_statx(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
+{
+    return vfs_statx_inline(dfd, name, flags, stat, request_mask);
 }
 
 int vfs_fstat(int fd, stat_attrs *stat)
@@ -190,12 +241,21 @@ int vfs_fstat(int fd, stat_attrs *stat)
 // The name of a call with "at" flags; an empty record stands for an absent name.
 static filename *name_or_empty(filename *name) { return name ? name : getname_kernel(""); }
 
-int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
+static __always_inline int vfs_fstatat_inline(int dfd, const char *user_name, stat_attrs *stat, int flags)
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
-    filename *name = getname_maybe_null(user_name, unsigned(flags));
-    if (!name && dfd >= 0)
+    // The name is the call's own until it returns: it is copied into a record here.
+    filename local;
+    filename *name = getname_maybe_null_local(user_name, unsigned(flags), &local);
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    if (name) {
+        int error = vfs_statx_inline(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
+        putname_local(name);
+        return error;
+    }
+    if (dfd >= 0)
         return vfs_fstat(dfd, stat);
     name = name_or_empty(name);
     if (IS_ERR(name))
@@ -205,10 +265,28 @@ int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
     return error;
 }
 
+int vfs_fstatat(int dfd, const char *user_name, stat_attrs *stat, int flags)
+{
+    return vfs_fstatat_inline(dfd, user_name, stat, flags);
+}
+
 // ---- The user records -----------------------------------------------------------------------------
 
-static u32 user_uid(const stat_attrs *stat) { return from_kuid_munged(current_user_ns(), stat->uid); }
-static u32 user_gid(const stat_attrs *stat) { return from_kgid_munged(current_user_ns(), stat->gid); }
+// The initial namespace maps every id but -1 to itself, so those convert in line.
+static __always_inline u32 user_uid(const stat_attrs *stat)
+{
+    user_namespace *ns = current_user_ns();
+    if (likely(ns == &init_user_ns) && likely(stat->uid != u32(-1)))
+        return stat->uid;
+    return from_kuid_munged(ns, stat->uid);
+}
+static __always_inline u32 user_gid(const stat_attrs *stat)
+{
+    user_namespace *ns = current_user_ns();
+    if (likely(ns == &init_user_ns) && likely(stat->gid != u32(-1)))
+        return stat->gid;
+    return from_kgid_munged(ns, stat->gid);
+}
 
 // The old record's warning, for its first five uses.
 static constinit atomic_t old_stat_warnings = ATOMIC_INIT(5);
@@ -330,10 +408,10 @@ static int cp_statx(const stat_attrs *stat, void *ubuf)
 // ---- The stat calls -----------------------------------------------------------------------------
 
 // By name relative to the working directory or by descriptor, then the record's copy.
-static long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))
+static noinline long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))
 {
     stat_attrs stat;
-    int error = vfs_fstatat(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
+    int error = vfs_fstatat_inline(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
     return error ? error : cp(&stat, uarg<void>(regs, 4));
 }
 

@@ -179,6 +179,16 @@ inline external_dname *external_name(const dentry *d)
 // The dentry's lock is the lock of its count.
 inline void dentry_lock(dentry *d) { spin_lock(&d->d_lockref.lock); }
 inline void dentry_unlock(dentry *d) { spin_unlock(&d->d_lockref.lock); }
+// A reference on a dentry that is not dead (lockref_get_not_dead of its count), in line.
+__always_inline bool dget_not_dead(dentry *d)
+{
+    dentry_lock(d);
+    bool live = d->d_lockref.count >= 0;
+    if (live)
+        d->d_lockref.count++;
+    dentry_unlock(d);
+    return live;
+}
 // Nothing may be mounted on d any more (its name is being removed).
 inline void dont_mount(dentry *d)
 {
@@ -210,6 +220,48 @@ void set_default_d_op(super_block *sb, const dentry_ops *ops);
 // Under RCU: the matching hashed dentry without a reference, its even sequence in *seqp (to be
 // checked by the caller), or NULL.
 dentry *__d_lookup_rcu(const dentry *parent, const hashed_name *name, unsigned int *seqp);
+dentry *__d_lookup_rcu_op_compare(const dentry *parent, const hashed_name *name, unsigned int *seqp);
+
+// The hash table of dentries: 1 << (32 - d_hash_shift) chains, indexed by the top bits of the
+// name's hash.
+extern hlist_head *dentry_hash_table;
+extern unsigned int d_hash_shift;
+
+// The bytes of a name read without the dentry's lock: the pointer and length are taken between
+// two reads of the sequence, so the bytes compared lie inside the name they belong to (an
+// inline area or an external name that a grace period keeps), whatever a rename does after.
+// The lengths are known equal.  Path components are a few bytes long: compared in line, byte
+// by byte, they cost less than the call.
+__always_inline bool dentry_name_matches_rcu(const dentry *d, unsigned int seq, const hashed_name *name)
+{
+    const unsigned char *s = READ_ONCE(d->d_name.name);
+    if (read_seqcount_retry(&d->d_seq, seq))
+        return false;
+    const unsigned char *t = name->name;
+    for (u32 i = 0, len = name->len; i < len; i++)
+        if (s[i] != t[i])
+            return false;
+    return true;
+}
+
+// __d_lookup_rcu in line, for the path walk's own steps.
+__always_inline dentry *d_lookup_rcu_inline(const dentry *parent, const hashed_name *name, unsigned int *seqp)
+{
+    if (unlikely(READ_ONCE(parent->d_flags) & DF_OP_COMPARE))
+        return __d_lookup_rcu_op_compare(parent, name, seqp);
+    u64 hashlen = hashed_name_hashlen(name);
+    hlist_head *b = dentry_hash_table + (hashlen_hash(hashlen) >> d_hash_shift);
+    for (dentry *d : hlist_entries_rcu(b, &dentry::d_hash)) {
+        unsigned int seq = raw_seqcount_begin(&d->d_seq);
+        if (READ_ONCE(d->d_parent) != parent || hashed_name_hashlen(&d->d_name) != hashlen)
+            continue;
+        if (!dentry_name_matches_rcu(d, seq, name) || d_unhashed(d))
+            continue;
+        *seqp = seq;
+        return d;
+    }
+    return nullptr;
+}
 // With a reference taken, or NULL; the first may miss a dentry that is being moved, the second
 // repeats while a move ran meanwhile.
 dentry *__d_lookup(const dentry *parent, const hashed_name *name);

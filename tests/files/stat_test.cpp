@@ -477,6 +477,56 @@ TEST_F(stat_t, stat64_record_and_fstatat)
     });
 }
 
+// The name of a stat by name at the lengths where its copy changes form: 179 bytes stay in the
+// record, 180 and 4095 take a buffer of their own, 4096 without a terminator is too long; a
+// name that runs into an unmapped page faults, before and after 180 bytes; an unmapped or NULL
+// name faults, with AT_EMPTY_PATH_OK too.
+TEST_F(stat_t, stat64_names_at_the_copy_limits)
+{
+    files_test::run([] {
+        tree s;
+        scratch_page sp;
+        inode *i = attributed_file(s);
+        i->i_ino = 0x5151;
+        auto dots = [](size_t pairs, const char *tail) {
+            std::string t;
+            for (size_t k = 0; k < pairs; k++)
+                t += "./";
+            return t + tail;
+        };
+        struct row {
+            std::string name;
+            bool terminated;
+            long want;
+        };
+        const row rows[] = {
+            {dots(89, "f"), true, 0},           // 179 bytes
+            {dots(89, "/f"), true, 0},          // 180 bytes
+            {dots(2047, "f"), true, 0},         // 4095 bytes
+            {dots(2048, ""), false, -ENAMETOOLONG}, // 4096 bytes, no terminator
+            {dots(50, ""), false, -EFAULT},     // 100 bytes, then the page ends
+            {dots(150, ""), false, -EFAULT},    // 300 bytes, then the page ends
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.name.size());
+            std::string bytes = r.name;
+            if (r.terminated)
+                bytes += '\0';
+            auto *u = static_cast<const char *>(test_user::place(bytes.data(), bytes.size(), true));
+            record_buffer b(104);
+            EXPECT_EQ(call(sys_stat64, {ua(u), ua(b.at())}), r.want);
+            if (!r.want)
+                EXPECT_EQ(field<u64>(b.bytes(), 8), 0x5151u);
+            EXPECT_TRUE(b.canaries_intact());
+        }
+        record_buffer b(104);
+        EXPECT_EQ(call(sys_stat64, {ua(test_user::unmapped()), ua(b.at())}), -EFAULT);
+        EXPECT_EQ(call(sys_fstatat64, {ul(AT_FDCWD), ua(test_user::unmapped()), ua(b.at()), AT_EMPTY_PATH_OK}),
+                  -EFAULT);
+        EXPECT_EQ(call(sys_stat64, {0, ua(b.at())}), -EFAULT);
+    });
+}
+
 // statx at its offsets; the reserved mask bit and both sync bits -EINVAL, as are unknown flags;
 // the change-cookie bit never reported; the mount id (0x1000) or the unique one (0x4000) as
 // asked; the mount-root attribute on the root only, its mask bit always; an empty name with

@@ -666,6 +666,58 @@ TEST_F(namei, the_search_check_and_its_skip_rule)
     });
 }
 
+// A directory's owner searches it by the owner's execute bit alone: granted with it, refused
+// without it though group and others may search; another user is judged by the other classes;
+// a directory with a permission method of its own still has it asked.
+TEST_F(namei, the_owners_search_of_a_directory)
+{
+    run([] {
+        tree s;
+        s.make();
+        struct row {
+            const char *name;
+            umode_t mode;
+            u32 owner;
+            int want; // for a walk by uid 9
+        };
+        static constexpr row rows[] = {
+            {"own700", S_IFDIR | 0700, 9, 0},          {"own100", S_IFDIR | 0100, 9, 0},
+            {"own611", S_IFDIR | 0611, 9, -EACCES},    {"other700", S_IFDIR | 0700, 5, -EACCES},
+            {"other711", S_IFDIR | 0711, 5, 0},        {"other770", S_IFDIR | 0770, 5, -EACCES},
+        };
+        std::vector<dentry *> files;
+        for (const row &r : rows) {
+            dentry *d = s.dir(s.R, r.name, r.mode);
+            d->d_inode->i_uid = r.owner;
+            d->d_inode->i_gid = r.owner;
+            files.push_back(s.file(d, "f"));
+        }
+        {
+            fs_scope fs(s.top(), s.top());
+            as_user u(9, 9);
+            for (size_t k = 0; k < std::size(rows); k++) {
+                const row &r = rows[k];
+                std::string path = std::string(r.name) + "/f";
+                res w = walk(path.c_str());
+                EXPECT_EQ(w.err, r.want) << r.name;
+                if (!r.want)
+                    EXPECT_EQ(w.d, files[k]) << r.name;
+            }
+            // The owner's bit does not replace a permission method: once the absence of one is
+            // no longer known, the method decides.
+            dentry *own = files[0]->d_parent;
+            const inode_ops *saved = own->d_inode->i_op;
+            static constexpr inode_ops deny = {.lookup = dcache_test::dir_lookup, .get_link = nullptr,
+                                               .permission = [](struct mnt_idmap *, inode *, int) { return -EACCES; }};
+            own->d_inode->i_op = &deny;
+            own->d_inode->i_opflags &= u16(~IOPF_FASTPERM);
+            EXPECT_EQ(walk("own700/f").err, -EACCES);
+            own->d_inode->i_op = saved;
+        }
+        s.finish();
+    });
+}
+
 // fs.protected_symlinks, _hardlinks, _fifos and _regular over their settings.
 TEST_F(namei, link_and_sticky_protections)
 {

@@ -267,6 +267,56 @@ TEST_F(usercopy, checked_and_nofault_routines_table)
 
 // With page faults disabled the fault path only applies the fix-up: the handler that would
 // bring the page in is never entered and the copy fails at once.
+// strncpy_from_user against a byte-at-a-time model, for strings at every alignment that end
+// (with or without a terminator) up to 8 bytes before an unmapped page, and counts below, at
+// and past their length: the same result, the same bytes up to the terminator, and nothing
+// written at or past the count.
+TEST_F(usercopy, strncpy_from_user_matches_a_byte_model_at_every_alignment_and_count)
+{
+    const u32 page_end = STR_AREA + PAGE_SIZE;
+    for (u32 len = 0; len <= 13; len++)
+        for (bool nul : {true, false})
+            for (u32 gap = 0; gap <= 8; gap++)
+                for (long count = 0; count <= 20; count++) {
+                    SCOPED_TRACE(testing::Message() << "len " << len << " nul " << nul << " gap " << gap
+                                                    << " count " << count);
+                    for (u32 a = page_end - 64; a < page_end; a++)
+                        us.at(a) = 'q';
+                    std::string text;
+                    for (u32 i = 0; i < len; i++)
+                        text += char('a' + i);
+                    u32 start = page_end - gap - len - (nul ? 1 : 0);
+                    us.fill(start, text.c_str(), len + (nul ? 1 : 0));
+                    // The model: one byte at a time, the count first, then the page.
+                    long want = 0;
+                    std::string bytes;
+                    for (long i = 0;; i++) {
+                        if (i == count) {
+                            want = count;
+                            break;
+                        }
+                        if (start + u32(i) >= page_end) {
+                            want = -EFAULT;
+                            break;
+                        }
+                        char c = char(us.at(start + u32(i)));
+                        bytes += c;
+                        if (!c) {
+                            want = i;
+                            break;
+                        }
+                    }
+                    char dst[32];
+                    ::memset(dst, 0x5a, sizeof(dst));
+                    long got = strncpy_from_user(dst, static_cast<const char *>(p(start)), count);
+                    ASSERT_EQ(got, want);
+                    if (got >= 0)
+                        ASSERT_EQ(std::string(dst, bytes.size()), bytes);
+                    for (long i = count; i < long(sizeof(dst)); i++)
+                        ASSERT_EQ(dst[i], 0x5a) << "written at " << i;
+                }
+}
+
 TEST_F(usercopy, with_faults_disabled_a_missing_page_is_not_brought_in)
 {
     static user_space *space;
