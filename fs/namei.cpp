@@ -155,29 +155,6 @@ filename *__getname_maybe_null(const char *user_name)
     return name;
 }
 
-filename *getname_maybe_null_local(const char *user_name, unsigned int at_flags, filename *local)
-{
-    bool empty = at_flags & AT_EMPTY_PATH_OK;
-    if (empty) {
-        if (!user_name)
-            return nullptr;
-        // The first byte alone, by one checked user load.
-        u32 c;
-        if (__get_user_word(&c, mask_user_address(user_name), 1))
-            return ERR_PTR<filename>(-EFAULT);
-        if (!c)
-            return nullptr;
-    }
-    if (int err = copy_user_name(local, user_name, empty))
-        return ERR_PTR<filename>(err);
-    if (empty && !local->name[0]) {
-        // The user emptied it meanwhile.
-        putname_local(local);
-        return nullptr;
-    }
-    return local;
-}
-
 void putname(filename *name)
 {
     if (IS_ERR_OR_NULL(name))

@@ -245,22 +245,13 @@ static __always_inline int vfs_fstatat_inline(int dfd, const char *user_name, st
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
-    // The name is the call's own until it returns: it is copied into a record here.
-    filename local;
-    filename *name = getname_maybe_null_local(user_name, unsigned(flags), &local);
-    if (IS_ERR(name))
-        return int(PTR_ERR(name));
-    if (name) {
-        int error = vfs_statx_inline(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
-        putname_local(name);
-        return error;
-    }
-    if (dfd >= 0)
+    filename *name = getname_maybe_null(user_name, unsigned(flags));
+    if (!name && dfd >= 0)
         return vfs_fstat(dfd, stat);
     name = name_or_empty(name);
     if (IS_ERR(name))
         return int(PTR_ERR(name));
-    int error = vfs_statx(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
+    int error = vfs_statx_inline(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
     putname(name);
     return error;
 }

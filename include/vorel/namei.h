@@ -71,16 +71,6 @@ inline filename *getname_maybe_null(const char *user_name, unsigned int at_flags
     return __getname_maybe_null(user_name);
 }
 void putname(filename *name);
-// The name of a call that keeps it to itself until it returns (the stat calls): as
-// getname_maybe_null, but copied into the caller's record, so that only a name too long for
-// its inline buffer allocates (a buffer of its own).  Such a record is released by
-// putname_local, never by putname.
-filename *getname_maybe_null_local(const char *user_name, unsigned int at_flags, filename *local);
-inline void putname_local(filename *name)
-{
-    if (name->name != name->iname)
-        kfree(name->name);
-}
 // A reference more (plain count: a name is shared only in order).
 inline filename *refname(filename *name)
 {
