@@ -79,7 +79,8 @@ __always_inline folio *alloc_zeroed_user_folio(unsigned long address)
     if (!pg)
         return nullptr;
     clear_user_page(page_address(pg), address, pg);
-    return page_folio(pg);
+    // An order-0 page fresh from the allocator is the head of its own folio.
+    return reinterpret_cast<folio *>(pg);
 }
 
 bool area_is_shared(const vm_area_struct *vma) { return vma->flags & VM_SHARED; }
@@ -169,7 +170,8 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
     folio *f = alloc_zeroed_user_folio(vmf->address);
     if (!f)
         return VM_FAULT_OOM;
-    folio_set_uptodate(f);
+    // Nobody else sees the folio yet: the flag is set without the atomic update.
+    __folio_set_uptodate(f);
     arch_fault_point("anon_alloc", vmf, f);
     if (!vmf_map_lock(vmf)) {
         folio_put(f);
