@@ -126,10 +126,9 @@ namespace {
 
 // Maps a new anonymous folio at the request's address (table locked): exclusive rmap, the LRU,
 // dirty and writable when the area is writable.
-__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, bool make_writable)
+__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned long nr, bool make_writable)
 {
     vm_area_struct *vma = vmf->vma;
-    unsigned long nr = folio_nr_pages(f);
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
     folio_add_new_anon_rmap(f, vma, vmf->address, RMAP_EXCLUSIVE);
@@ -190,12 +189,13 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         folio_put(f);
         return ret;
     }
-    map_anon_folio_pte_nopf(vmf, f, true);
+    // The folio is one page (alloc_zeroed_user_folio's order 0).
+    map_anon_folio_pte_nopf(vmf, f, 1, true);
     // add_mm_counter in line: the anonymous-page counter, with interrupts off.
     {
         unsigned long flags;
         local_irq_save(flags);
-        mm->rss_stat[MM_ANONPAGES] += long(folio_nr_pages(f));
+        mm->rss_stat[MM_ANONPAGES] += 1;
         local_irq_restore(flags);
     }
     vmf_unlock(vmf);

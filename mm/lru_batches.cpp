@@ -130,12 +130,23 @@ struct lru_size_run {
 
 using move_fn_t = void (*)(lruvec *lv, folio *f);
 
+// The folio's flags are read once and again only after a change of its own: with the LRU lock
+// held and interrupts off nothing else runs, so the word cannot change meanwhile.
 __always_inline void lru_add_to_run(lruvec *lv, folio *f, lru_size_run *run)
 {
+    constexpr unsigned long unevictable = 1ul << PG_unevictable, mlocked = 1ul << PG_mlocked,
+                            swapcache = (1ul << PG_swapbacked) | (1ul << PG_owner_priv_1);
     long nr = nr_pages(f);
+    unsigned long flags = READ_ONCE(f->p.flags);
     // A new folio is seldom unevictable: the atomic test-and-clear only when the flag is set.
-    bool was_unevictable = folio_test_unevictable(f) && folio_test_clear_unevictable(f);
-    bool evictable = folio_without_file_mapping(f) ? !folio_test_mlocked(f) : folio_evictable(f);
+    bool was_unevictable = false;
+    if (flags & unevictable) {
+        was_unevictable = folio_test_clear_unevictable(f);
+        flags = READ_ONCE(f->p.flags);
+    }
+    // folio_without_file_mapping and folio_test_mlocked, from the word read.
+    bool evictable = folio_test_anon(f) && (flags & swapcache) != swapcache ? !(flags & mlocked)
+                                                                            : folio_evictable(f);
     if (evictable) {
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, nr);
@@ -145,9 +156,14 @@ __always_inline void lru_add_to_run(lruvec *lv, folio *f, lru_size_run *run)
         folio_mlock_count(f) = 0;
         if (!was_unevictable)
             __count_vm_events(UNEVICTABLE_PGCULLED, nr);
+        flags = READ_ONCE(f->p.flags);
     }
-    lru_list lru = folio_lru_list(f);
-    run->add(lv, lru, page_zonenum(&f->p), nr);
+    // folio_lru_list and page_zonenum, from the word read.
+    lru_list lru = LRU_UNEVICTABLE;
+    if (!(flags & unevictable))
+        lru = lru_list(((flags & (1ul << PG_swapbacked)) ? LRU_INACTIVE_ANON : LRU_INACTIVE_FILE) +
+                       ((flags & (1ul << PG_active)) ? LRU_ACTIVE : 0));
+    run->add(lv, lru, int(flags >> ZONES_PGSHIFT), nr);
     if (lru != LRU_UNEVICTABLE)
         list_add(&f->p.lru, &lv->lists[lru]);
 }
