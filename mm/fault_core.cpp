@@ -1021,13 +1021,26 @@ bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 
 } // namespace
 
+namespace {
+
+// find_vma in line, for the look-up every fault makes: the area holding address, or the first
+// above it.
+__always_inline vm_area_struct *fault_find_vma(mm_struct *mm, unsigned long address)
+{
+    mmap_assert_locked(mm);
+    unsigned long index = address;
+    return static_cast<vm_area_struct *>(mt_find(&mm->mm_mt, &index, MAPLE_INDEX_MAX));
+}
+
+} // namespace
+
 // A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
 {
     // fault_lock's first step, the try, in line: it is what nearly every fault needs.
     if (unlikely(!mmap_read_trylock(mm)) && !fault_lock_wait(mm, regs, false))
         return nullptr;
-    vm_area_struct *vma = find_vma(mm, address);
+    vm_area_struct *vma = fault_find_vma(mm, address);
     if (vma && vma->start <= address)
         return vma;
     if (!vma || !(vma->flags & VM_GROWSDOWN)) {
