@@ -834,20 +834,11 @@ static __always_inline bool mt_find_walk(maple_tree *mt, unsigned long index, vo
     }
 }
 
-void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
+// mt_find past its usual case, inside the read side the caller entered: the cursor's walk to
+// index, then on to the next entry up to max.
+static noinline void *mt_find_cursor(maple_tree *mt, unsigned long *index, unsigned long max, task_struct *t)
 {
-    if (*index > max)
-        return nullptr;
     void *entry;
-    // The read side in line: every area look-up (each page fault's) comes here.
-    task_struct *t = current;
-    rcu_read_lock_inline(t);
-    unsigned long last;
-    if (likely(mt_find_walk(mt, *index, &entry, &last))) {
-        rcu_read_unlock_inline(t);
-        *index = last + 1;
-        return entry;
-    }
     MA_STATE(mas, mt, *index, *index);
     entry = mas_walk_from_root(&mas);
     if (xa_is_zero(entry))
@@ -860,6 +851,22 @@ void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
     rcu_read_unlock_inline(t);
     if (entry)
         *index = mas.last + 1;
+    return entry;
+}
+
+void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
+{
+    if (*index > max)
+        return nullptr;
+    void *entry;
+    // The read side in line: every area look-up (each page fault's) comes here.
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
+    unsigned long last;
+    if (unlikely(!mt_find_walk(mt, *index, &entry, &last)))
+        return mt_find_cursor(mt, index, max, t);
+    *index = last + 1;
+    rcu_read_unlock_inline(t);
     return entry;
 }
 

@@ -49,6 +49,7 @@
 #include <vorel/writeback.h>
 
 #include "pte_map.h"
+#include "rmap_new_anon.h"
 #include "swap.h"
 
 namespace vorel {
@@ -79,7 +80,8 @@ __always_inline folio *alloc_zeroed_user_folio(unsigned long address)
     if (!pg)
         return nullptr;
     clear_user_page(page_address(pg), address, pg);
-    return page_folio(pg);
+    // An order-0 page fresh from the allocator is the head of its own folio.
+    return reinterpret_cast<folio *>(pg);
 }
 
 bool area_is_shared(const vm_area_struct *vma) { return vma->flags & VM_SHARED; }
@@ -125,13 +127,12 @@ namespace {
 
 // Maps a new anonymous folio at the request's address (table locked): exclusive rmap, the LRU,
 // dirty and writable when the area is writable.
-__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, bool make_writable)
+__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned long nr, bool make_writable)
 {
     vm_area_struct *vma = vmf->vma;
-    unsigned long nr = folio_nr_pages(f);
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
-    folio_add_new_anon_rmap(f, vma, vmf->address, RMAP_EXCLUSIVE);
+    folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE);
     folio_add_lru_vma(f, vma);
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
@@ -169,7 +170,8 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
     folio *f = alloc_zeroed_user_folio(vmf->address);
     if (!f)
         return VM_FAULT_OOM;
-    folio_set_uptodate(f);
+    // Nobody else sees the folio yet: the flag is set without the atomic update.
+    __folio_set_uptodate(f);
     arch_fault_point("anon_alloc", vmf, f);
     if (!vmf_map_lock(vmf)) {
         folio_put(f);
@@ -188,12 +190,13 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         folio_put(f);
         return ret;
     }
-    map_anon_folio_pte_nopf(vmf, f, true);
+    // The folio is one page (alloc_zeroed_user_folio's order 0).
+    map_anon_folio_pte_nopf(vmf, f, 1, true);
     // add_mm_counter in line: the anonymous-page counter, with interrupts off.
     {
         unsigned long flags;
         local_irq_save(flags);
-        mm->rss_stat[MM_ANONPAGES] += long(folio_nr_pages(f));
+        mm->rss_stat[MM_ANONPAGES] += 1;
         local_irq_restore(flags);
     }
     vmf_unlock(vmf);
@@ -1019,13 +1022,26 @@ bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 
 } // namespace
 
+namespace {
+
+// find_vma in line, for the look-up every fault makes: the area holding address, or the first
+// above it.
+__always_inline vm_area_struct *fault_find_vma(mm_struct *mm, unsigned long address)
+{
+    mmap_assert_locked(mm);
+    unsigned long index = address;
+    return static_cast<vm_area_struct *>(mt_find(&mm->mm_mt, &index, MAPLE_INDEX_MAX));
+}
+
+} // namespace
+
 // A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
 {
     // fault_lock's first step, the try, in line: it is what nearly every fault needs.
     if (unlikely(!mmap_read_trylock(mm)) && !fault_lock_wait(mm, regs, false))
         return nullptr;
-    vm_area_struct *vma = find_vma(mm, address);
+    vm_area_struct *vma = fault_find_vma(mm, address);
     if (vma && vma->start <= address)
         return vma;
     if (!vma || !(vma->flags & VM_GROWSDOWN)) {

@@ -74,6 +74,18 @@ void prep_new_page(page *p, unsigned order, gfp_t gfp, unsigned alloc_flags);
 bool free_pages_prepare(page *p, unsigned order);
 void prep_compound_page(page *p, unsigned order);
 page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac);
+// The allocation context of a request.
+__always_inline void prepare_alloc_pages(gfp_t gfp, const void *nodemask, alloc_context *ac)
+{
+    ac->highest_zoneidx = gfp_zone(gfp);
+    ac->zonelist = &contig_page_data.node_zonelists[0];
+    ac->nodemask = nodemask;
+    ac->migratetype = gfp_migratetype(gfp);
+    ac->spread_dirty_pages = gfp & __GFP_WRITE;
+    ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
+}
+// The slow path of an allocation whose first attempt failed (mm/page_alloc_entry.cpp).
+page *alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context *ac);
 int find_suitable_fallback(free_area *area, unsigned order, int migratetype, bool claimable);
 bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force);
 void init_pageblock_migratetype(page *p, int migratetype, bool isolate);

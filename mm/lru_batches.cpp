@@ -101,15 +101,52 @@ __always_inline void add_folio_to_lruvec(lruvec *lv, folio *f)
         list_add(&f->p.lru, &lv->lists[lru]);
 }
 
+// The list counters of a run of added folios that go to the same list of the same zone, moved
+// once for the run's pages (before the LRU lock is released, and before a folio of another
+// list or zone is counted): under the lock, with interrupts off, nothing reads them meanwhile.
+struct lru_size_run {
+    lruvec *lv = nullptr;
+    lru_list lru = LRU_INACTIVE_ANON;
+    int zid = 0;
+    long nr = 0;
+    __always_inline void add(lruvec *l, lru_list r, int z, long n)
+    {
+        if (nr && (r != lru || z != zid || l != lv))
+            flush();
+        lv = l;
+        lru = r;
+        zid = z;
+        nr += n;
+    }
+    __always_inline void flush()
+    {
+        if (nr)
+            update_lru_size(lv, lru, zid, nr);
+        nr = 0;
+    }
+};
+
 // ---- The move operations (LRU lock held, `lru` clear) --------------------------------------
 
 using move_fn_t = void (*)(lruvec *lv, folio *f);
 
-__always_inline void lru_add(lruvec *lv, folio *f)
+// The folio's flags are read once and again only after a change of its own: with the LRU lock
+// held and interrupts off nothing else runs, so the word cannot change meanwhile.
+__always_inline void lru_add_to_run(lruvec *lv, folio *f, lru_size_run *run)
 {
+    constexpr unsigned long unevictable = 1ul << PG_unevictable, mlocked = 1ul << PG_mlocked,
+                            swapcache = (1ul << PG_swapbacked) | (1ul << PG_owner_priv_1);
     long nr = nr_pages(f);
-    bool was_unevictable = folio_test_clear_unevictable(f);
-    bool evictable = folio_without_file_mapping(f) ? !folio_test_mlocked(f) : folio_evictable(f);
+    unsigned long flags = READ_ONCE(f->p.flags);
+    // A new folio is seldom unevictable: the atomic test-and-clear only when the flag is set.
+    bool was_unevictable = false;
+    if (flags & unevictable) {
+        was_unevictable = folio_test_clear_unevictable(f);
+        flags = READ_ONCE(f->p.flags);
+    }
+    // folio_without_file_mapping and folio_test_mlocked, from the word read.
+    bool evictable = folio_test_anon(f) && (flags & swapcache) != swapcache ? !(flags & mlocked)
+                                                                            : folio_evictable(f);
     if (evictable) {
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, nr);
@@ -119,8 +156,25 @@ __always_inline void lru_add(lruvec *lv, folio *f)
         folio_mlock_count(f) = 0;
         if (!was_unevictable)
             __count_vm_events(UNEVICTABLE_PGCULLED, nr);
+        flags = READ_ONCE(f->p.flags);
     }
-    add_folio_to_lruvec(lv, f);
+    // folio_lru_list and page_zonenum, from the word read.
+    lru_list lru = LRU_UNEVICTABLE;
+    if (!(flags & unevictable))
+        lru = lru_list(((flags & (1ul << PG_swapbacked)) ? LRU_INACTIVE_ANON : LRU_INACTIVE_FILE) +
+                       ((flags & (1ul << PG_active)) ? LRU_ACTIVE : 0));
+    run->add(lv, lru, int(flags >> ZONES_PGSHIFT), nr);
+    if (lru != LRU_UNEVICTABLE)
+        list_add(&f->p.lru, &lv->lists[lru]);
+}
+
+// The move function that names the add batch (its move is made in line, with its counters
+// gathered by runs).
+void lru_add(lruvec *lv, folio *f)
+{
+    lru_size_run run;
+    lru_add_to_run(lv, f, &run);
+    run.flush();
 }
 
 void lru_move_tail(lruvec *lv, folio *f)
@@ -186,17 +240,26 @@ void lru_lazyfree(lruvec *lv, folio *f)
 void folio_batch_move_lru(folio_batch *fbatch, move_fn_t move)
 {
     lru_relock lock;
-    for (unsigned i = 0; i < folio_batch_count(fbatch); i++) {
-        folio *f = fbatch->folios[i];
-        // Anything but a new folio must still be on a list: an isolated one is left alone.
-        if (move != lru_add && !folio_test_clear_lru(f))
-            continue;
+    if (move == lru_add) {
         // The add batch, by far the busiest, has its move in line.
-        if (move == lru_add)
-            lru_add(lock.get(f), f);
-        else
+        lru_size_run run;
+        for (unsigned i = 0; i < folio_batch_count(fbatch); i++) {
+            folio *f = fbatch->folios[i];
+            if (folio_lruvec(f) != lock.lv)
+                run.flush();
+            lru_add_to_run(lock.get(f), f, &run);
+            folio_set_lru(f);
+        }
+        run.flush();
+    } else {
+        for (unsigned i = 0; i < folio_batch_count(fbatch); i++) {
+            folio *f = fbatch->folios[i];
+            // Anything but a new folio must still be on a list: an isolated one is left alone.
+            if (!folio_test_clear_lru(f))
+                continue;
             move(lock.get(f), f);
-        folio_set_lru(f);
+            folio_set_lru(f);
+        }
     }
     lock.release();
     folios_put_refs(fbatch, nullptr);

@@ -1,6 +1,7 @@
 // The buddy allocator's core: page blocks and their migrate types, the free lists, freeing
 // with merging, taking blocks off the lists with splitting, migrate-type fallback and the
 // high-atomic reserve, and the watermark checks of the fast path.
+#include <asm/alloc_fault.h>
 #include <asm/page.h>
 #include <vorel/bitops.h>
 #include <vorel/bug.h>
@@ -1037,7 +1038,9 @@ noinline page *get_page_from_zones(zoneref *zr, gfp_t gfp, unsigned order, unsig
 // get_page_from_zones are done here straight-line, with the rest of the fast watermark check,
 // the claim and steal steps, the page checks and the other zones left to it (every step taken
 // here before it is one it would take itself, in the same order).
-page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
+namespace {
+
+__always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
 {
     zoneref *zr = __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
     if (order || (alloc_flags & AL_ATOMIC_RESERVE))
@@ -1080,6 +1083,59 @@ page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
     if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO))))
         zero_pages(p, 0);
     page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? PAGE_PFMEMALLOC_MARK : 0;
+    return p;
+}
+
+} // namespace
+
+page *get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
+{
+    return get_page_from_freelist_inline(gfp, order, alloc_flags, ac);
+}
+
+// ---- The entry points ----
+//
+// They live beside the fast path, which each one's first attempt takes in line.
+
+namespace {
+
+// An order above the largest: one warning (unless the caller asked for none) for both entries.
+noinline page *order_too_large(gfp_t gfp)
+{
+    WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
+    return nullptr;
+}
+
+__always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask)
+{
+    if (unlikely(order > MAX_PAGE_ORDER))
+        return order_too_large(gfp);
+    if (unlikely(arch_fail_page_alloc(gfp, order)))
+        return nullptr;
+    gfp = current_gfp_context(gfp & allocation_flag_mask);
+    alloc_context ac;
+    prepare_alloc_pages(gfp, nodemask, &ac);
+    page *p = get_page_from_freelist_inline(gfp, order, AL_WMARK_LOW | (gfp & AL_WAKE_KSWAPD), &ac);
+    if (likely(p))
+        return p;
+    ac.spread_dirty_pages = false;
+    ac.nodemask = nodemask;
+    return alloc_pages_slowpath(gfp, order, &ac);
+}
+
+} // namespace
+
+page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
+{
+    return alloc_frozen_pages(gfp, order, nodemask);
+}
+
+// The frozen allocation in line: every page allocation comes through here.
+page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
+{
+    page *p = alloc_frozen_pages(gfp, order, nodemask);
+    if (p)
+        set_page_count(p, 1);
     return p;
 }
 

@@ -22,16 +22,6 @@ namespace {
 constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
 
-__always_inline void prepare_alloc_pages(gfp_t gfp, const void *nodemask, alloc_context *ac)
-{
-    ac->highest_zoneidx = gfp_zone(gfp);
-    ac->zonelist = &contig_page_data.node_zonelists[0];
-    ac->nodemask = nodemask;
-    ac->migratetype = gfp_migratetype(gfp);
-    ac->spread_dirty_pages = gfp & __GFP_WRITE;
-    ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
-}
-
 unsigned gfp_to_alloc_flags(gfp_t gfp, unsigned order)
 {
     unsigned alloc_flags = AL_WMARK_MIN | AL_CHECK_CPUSET;
@@ -213,6 +203,31 @@ bool should_compact_retry(unsigned order, compact_outcome result, int *prio, int
     return false;
 }
 
+
+page *make_alloc_exact(unsigned long addr, unsigned order, size_t size)
+{
+    if (!addr)
+        return nullptr;
+    unsigned long nr = DIV_ROUND_UP(size, size_t(PAGE_SIZE));
+    page *p = pfn_page(__pa(addr) >> PAGE_SHIFT);
+    split_page(p, order);
+    for (unsigned long i = nr; i < (1ul << order); i++) {
+        set_page_count(p + i, 0);
+        __free_pages_ok(p + i, 0, FPI_TO_TAIL);
+    }
+    return p;
+}
+
+constexpr unsigned get_order(size_t size)
+{
+    unsigned order = 0;
+    while ((size_t(PAGE_SIZE) << order) < size)
+        order++;
+    return order;
+}
+
+} // namespace
+
 page *alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context *ac)
 {
     bool can_direct_reclaim = gfp & __GFP_DIRECT_RECLAIM;
@@ -314,73 +329,8 @@ nopage:
     return nullptr;
 }
 
-page *make_alloc_exact(unsigned long addr, unsigned order, size_t size)
-{
-    if (!addr)
-        return nullptr;
-    unsigned long nr = DIV_ROUND_UP(size, size_t(PAGE_SIZE));
-    page *p = pfn_page(__pa(addr) >> PAGE_SHIFT);
-    split_page(p, order);
-    for (unsigned long i = nr; i < (1ul << order); i++) {
-        set_page_count(p + i, 0);
-        __free_pages_ok(p + i, 0, FPI_TO_TAIL);
-    }
-    return p;
-}
-
-constexpr unsigned get_order(size_t size)
-{
-    unsigned order = 0;
-    while ((size_t(PAGE_SIZE) << order) < size)
-        order++;
-    return order;
-}
-
-} // namespace
-
 bool gfp_pfmemalloc_allowed(gfp_t gfp) { return __gfp_pfmemalloc_flags(gfp) != 0; }
 
-namespace {
-
-// An order above the largest: one warning (unless the caller asked for none) for both entries.
-noinline page *order_too_large(gfp_t gfp)
-{
-    WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
-    return nullptr;
-}
-
-__always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask)
-{
-    if (unlikely(order > MAX_PAGE_ORDER))
-        return order_too_large(gfp);
-    if (unlikely(arch_fail_page_alloc(gfp, order)))
-        return nullptr;
-    gfp = current_gfp_context(gfp & allocation_flag_mask);
-    alloc_context ac;
-    prepare_alloc_pages(gfp, nodemask, &ac);
-    page *p = get_page_from_freelist(gfp, order, AL_WMARK_LOW | (gfp & AL_WAKE_KSWAPD), &ac);
-    if (likely(p))
-        return p;
-    ac.spread_dirty_pages = false;
-    ac.nodemask = nodemask;
-    return alloc_pages_slowpath(gfp, order, &ac);
-}
-
-} // namespace
-
-page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
-{
-    return alloc_frozen_pages(gfp, order, nodemask);
-}
-
-// The frozen allocation in line: every page allocation comes through here.
-page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
-{
-    page *p = alloc_frozen_pages(gfp, order, nodemask);
-    if (p)
-        set_page_count(p, 1);
-    return p;
-}
 
 page *__alloc_pages_node_noprof(int nid, gfp_t gfp, unsigned order)
 {

@@ -251,9 +251,14 @@ zone *next_zone(zone *z);
 #define for_each_populated_zone(z) for_each_zone(z) if (!::vorel::populated_zone(z)) {} else
 
 zoneref *__next_zones_zonelist(zoneref *z, int highest_zoneidx, const void *nodes);
-inline zoneref *first_zones_zonelist(zonelist *zl, int highest_zoneidx, const void *nodes)
+// The first entry of a list the request may use (one node: the node mask plays no part), the
+// step of __next_zones_zonelist in line.
+inline zoneref *first_zones_zonelist(zonelist *zl, int highest_zoneidx, const void *)
 {
-    return __next_zones_zonelist(zl->_zonerefs, highest_zoneidx, nodes);
+    zoneref *z = zl->_zonerefs;
+    while (z->zone && z->zone_idx > highest_zoneidx)
+        z++;
+    return z;
 }
 
 // Totals.

@@ -42,17 +42,36 @@ void flush_dcache_range(unsigned long start, unsigned long stop)
     ppc_sync();
 }
 
-void flush_dcache_icache_folio(folio *f)
+namespace {
+
+// flush_icache_range over one page at its kernel address.
+__always_inline void flush_icache_page_lines(unsigned long a)
+{
+    dcbst_page(a);
+    ppc_sync();
+    icbi_page(a);
+    ppc_sync();
+    ppc_isync();
+}
+
+// The pages of a large folio in turn.
+noinline void flush_dcache_icache_large_folio(folio *f)
 {
     unsigned long n = folio_nr_pages(f);
-    for (unsigned long i = 0; i < n; i++) {
-        auto a = reinterpret_cast<unsigned long>(page_address(&f->p + i));
-        dcbst_page(a);
-        ppc_sync();
-        icbi_page(a);
-        ppc_sync();
-        ppc_isync();
+    for (unsigned long i = 0; i < n; i++)
+        flush_icache_page_lines(reinterpret_cast<unsigned long>(page_address(&f->p + i)));
+}
+
+} // namespace
+
+// A one-page folio, the case of every new anonymous page, without a loop or saved registers.
+void flush_dcache_icache_folio(folio *f)
+{
+    if (unlikely(folio_test_large(f))) {
+        flush_dcache_icache_large_folio(f);
+        return;
     }
+    flush_icache_page_lines(reinterpret_cast<unsigned long>(page_address(&f->p)));
 }
 
 void clear_user_page(void *addr, unsigned long, page *pg)

@@ -138,23 +138,31 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_COHERENT, 0)
     rlwinm  r0, r4, 20, 16, 31
     xor     r5, r5, r0                      /* ... ^ page index */
     GROUP_OF r3, r5, patch__hash_page_A0, patch__hash_page_B, patch__hash_page_A1
-    not     r6, r5                          /* secondary hash */
-    rlwinm  r6, r6, 0, 13, 31
-    GROUP_OF r5, r6, patch__hash_page_A3, patch__hash_page_C, patch__hash_page_A2
     beq     cr1, .Linsert
     /* An entry may exist: drop the translation, then look for it in both groups. */
     tlbie   r4
     sync
     FIND_IN_GROUP r3
     beq     .Lfound
-    ori     r9, r9, 0x40                    /* H */
-    FIND_IN_GROUP r5
-    beq     .Lfound
-    rlwinm  r9, r9, 0, 26, 24               /* not found: back to the primary form */
+    b       .Lsecondary
 .Linsert:
     FREE_IN_GROUP r3
     bge     .Lstore
+    /* The secondary group, wanted only once the primary one has failed (cr1.eq: on the
+       insert path; r5 still holds the primary hash). */
+.Lsecondary:
+    not     r6, r5                          /* secondary hash */
+    rlwinm  r6, r6, 0, 13, 31
+    GROUP_OF r5, r6, patch__hash_page_A3, patch__hash_page_C, patch__hash_page_A2
+    ori     r9, r9, 0x40                    /* H */
+    beq     cr1, .Linsert_secondary
+    FIND_IN_GROUP r5
+    beq     .Lfound
+    rlwinm  r9, r9, 0, 26, 24               /* not found: back to the primary form */
+    FREE_IN_GROUP r3
+    bge     .Lstore
     ori     r9, r9, 0x40
+.Linsert_secondary:
     FREE_IN_GROUP r5
     bge     .Lstore
     /* Both groups are full: replace the next primary entry in turn. */
