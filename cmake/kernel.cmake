@@ -160,6 +160,9 @@ function(vorel_add_kernel_library)
     # So are the POSIX lock calls: the lock records, their lists and fcntl's dispatch.
     set_source_files_properties(${VOREL_ROOT}/fs/locks.cpp PROPERTIES COMPILE_OPTIONS -O2)
     set_source_files_properties(${VOREL_ROOT}/fs/fcntl.cpp PROPERTIES COMPILE_OPTIONS -O2)
+    # So are the read-write semaphores' uncontended paths: an inode's lock around every write,
+    # the address space's lock around every fault.
+    set_source_files_properties(${VOREL_ROOT}/kernel/locking/rwsem.cpp PROPERTIES COMPILE_OPTIONS -O2)
   endif()
 endfunction()
 

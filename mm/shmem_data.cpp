@@ -346,9 +346,11 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     // The copy loop with this mapping's steps in line.  A tmpfs inode is never a block
     // device's own, so its device is its super block's: the dirty throttle runs only when that
     // one writes back (none does, each keeping the no-writeback device it was given).
-    const backing_dev_info *bdi = inode->i_sb->s_bdi;
-    bool throttle = bdi && (bdi->capabilities & BDI_CAP_WRITEBACK);
-    ret = perform_write_with(iocb, from, throttle, shmem_write_begin, shmem_write_end);
+    {
+        const backing_dev_info *bdi = inode->i_sb->s_bdi;
+        bool throttle = bdi && (bdi->capabilities & BDI_CAP_WRITEBACK);
+        ret = perform_write_with(iocb, from, throttle, shmem_write_begin, shmem_write_end);
+    }
 unlock:
     inode_unlock(inode);
     return ret;

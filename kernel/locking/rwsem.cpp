@@ -314,7 +314,7 @@ noinline int rwsem_down_write_slowpath(rwsem *sem, unsigned int state)
 }
 
 
-int __down_read_common(rwsem *sem, unsigned int state)
+__always_inline int __down_read_common(rwsem *sem, unsigned int state)
 {
     int count, ret = 0;
     preempt_disable();
@@ -324,7 +324,7 @@ int __down_read_common(rwsem *sem, unsigned int state)
     return ret;
 }
 
-int __down_write_common(rwsem *sem, unsigned int state)
+__always_inline int __down_write_common(rwsem *sem, unsigned int state)
 {
     int ret = 0;
     preempt_disable();
