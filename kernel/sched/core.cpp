@@ -1273,3 +1273,7 @@ int current_prio() { return current->prio; }
 
 } // namespace vorel
 
+
+// The fair class is part of this unit: its queue, pick and wake-up steps inline into the
+// schedule loop's and the wake-up's own frames.
+#include "fair.inc"
