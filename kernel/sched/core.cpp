@@ -391,11 +391,13 @@ static __always_inline task_struct *pick_next_task_fast_end(rq *rq, task_struct 
     return p;
 }
 
+static __always_inline task_struct *__pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf);
+
 static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
 {
     rq->dl_server = nullptr;
     if (!sched_class_above(prev->sched_class, &fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
-        task_struct *p = fair_sched_class.pick_next_task(rq, prev, rf);
+        task_struct *p = __pick_next_task_fair(rq, prev, rf); // the class's pick_next_task
         if (likely(p != RETRY_TASK))
             return pick_next_task_fast_end(rq, prev, p, rf);
     }
