@@ -1279,6 +1279,8 @@ int current_prio() { return current->prio; }
 } // namespace vorel
 
 
-// The fair class is part of this unit: its queue, pick and wake-up steps inline into the
-// schedule loop's and the wake-up's own frames.
+// The fair class and the wait queues are part of this unit: the fair class's queue, pick and
+// wake-up steps inline into the schedule loop's and the wake-up's own frames, and the wake-up
+// into the wait queues' wake callback.
 #include "fair.inc"
+#include "wait.inc"
