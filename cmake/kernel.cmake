@@ -156,6 +156,8 @@ function(vorel_add_kernel_library)
     # So are a signal's sending, delivery to a handler and return.
     set_source_files_properties(${VOREL_ROOT}/kernel/signal.cpp PROPERTIES COMPILE_OPTIONS -O2)
     set_source_files_properties(${VOREL_ROOT}/arch/powerpc/kernel/signal_32.cpp PROPERTIES COMPILE_OPTIONS -O2)
+    # So are a pipe's reads and writes.
+    set_source_files_properties(${VOREL_ROOT}/fs/pipe.cpp PROPERTIES COMPILE_OPTIONS -O2)
   endif()
 endfunction()
 
