@@ -163,6 +163,8 @@ function(vorel_add_kernel_library)
     # So are the read-write semaphores' uncontended paths: an inode's lock around every write,
     # the address space's lock around every fault.
     set_source_files_properties(${VOREL_ROOT}/kernel/locking/rwsem.cpp PROPERTIES COMPILE_OPTIONS -O2)
+    # So are a pipe's reads and writes.
+    set_source_files_properties(${VOREL_ROOT}/fs/pipe.cpp PROPERTIES COMPILE_OPTIONS -O2)
   endif()
 endfunction()
 

@@ -65,8 +65,10 @@ static inline void pipe_kill_fasync(fasync_struct **fp, int sig, int reason)
         kill_fasync(fp, sig, reason);
 }
 
+// A pipe's reads and writes wait with the wait steps in their own frames.
 #define wait_event_interruptible_exclusive(wq, condition)                                          \
-    ((condition) ? 0 : int(___wait_event(wq, condition, ::vorel::TASK_INTERRUPTIBLE, 1, 0, ::vorel::schedule())))
+    ((condition) ? 0                                                                               \
+                 : int(___wait_event_in_line(wq, condition, ::vorel::TASK_INTERRUPTIBLE, 1, 0, ::vorel::schedule())))
 
 // ---- Locking ---------------------------------------------------------------------------------
 

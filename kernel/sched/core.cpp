@@ -203,7 +203,7 @@ void update_rq_clock(rq *rq)
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
     rq->clock_update_flags |= RQCF_UPDATED;
-    s64 delta = s64(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+    s64 delta = s64(sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock
     if (delta < 0)
         return;
     rq->clock += u64(delta);
@@ -391,11 +391,13 @@ static __always_inline task_struct *pick_next_task_fast_end(rq *rq, task_struct 
     return p;
 }
 
+static __always_inline task_struct *__pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf);
+
 static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
 {
     rq->dl_server = nullptr;
     if (!sched_class_above(prev->sched_class, &fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
-        task_struct *p = fair_sched_class.pick_next_task(rq, prev, rf);
+        task_struct *p = __pick_next_task_fair(rq, prev, rf); // the class's pick_next_task
         if (likely(p != RETRY_TASK))
             return pick_next_task_fast_end(rq, prev, p, rf);
     }
@@ -584,7 +586,7 @@ picked:
 
 // Raises the count for each pass and lowers it without a reschedule check: the loop itself
 // runs again while a reschedule is pending.
-static void __sched schedule_loop(int sched_mode)
+static __always_inline void __sched schedule_loop(int sched_mode)
 {
     do {
         preempt_disable();
@@ -620,7 +622,7 @@ static void sched_update_worker(task_struct *tsk)
         io_wq_worker_running(tsk);
 }
 
-void __sched schedule()
+static __always_inline void __schedule_voluntary()
 {
     task_struct *tsk = current;
     if (READ_ONCE(tsk->state))
@@ -629,10 +631,12 @@ void __sched schedule()
     sched_update_worker(tsk);
 }
 
+void __sched schedule() { __schedule_voluntary(); }
+
 void __sched schedule_preempt_disabled()
 {
     preempt_enable_no_resched();
-    schedule();
+    __schedule_voluntary();
     preempt_disable();
 }
 
@@ -871,7 +875,7 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
     return ret;
 }
 
-int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 {
     wake_flags |= WF_TTWU;
     int success = 0;
@@ -922,7 +926,8 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
     return success;
 }
 
-int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags) { return __try_to_wake_up(p, state, wake_flags); }
+int wake_up_process(task_struct *p) { return __try_to_wake_up(p, TASK_NORMAL, 0); }
 int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
 void wake_up_new_task(task_struct *p)
@@ -1273,3 +1278,9 @@ int current_prio() { return current->prio; }
 
 } // namespace vorel
 
+
+// The fair class and the wait queues are part of this unit: the fair class's queue, pick and
+// wake-up steps inline into the schedule loop's and the wake-up's own frames, and the wake-up
+// into the wait queues' wake callback.
+#include "fair.inc"
+#include "wait.inc"

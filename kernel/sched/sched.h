@@ -640,7 +640,7 @@ void run_balance_callbacks(rq *rq);
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
-// Slots of each class (stop_task.cpp, deadline.cpp, rt.cpp, fair.cpp, idle.cpp).
+// Slots of each class (stop_task.cpp, deadline.cpp, rt.cpp, fair.inc, idle.cpp).
 #define SCHED_CLASS_SLOTS(X)                                                                       \
     void enqueue_task_##X(rq *rq, task_struct *p, int flags);                                      \
     bool dequeue_task_##X(rq *rq, task_struct *p, int flags);                                      \
@@ -699,7 +699,7 @@ unsigned int get_rr_interval_fair(rq *rq, task_struct *p);
 int balance_idle(rq *rq, task_struct *prev, rq_flags *rf);
 void switching_to_idle(rq *rq, task_struct *p);
 
-// Fair class (fair.cpp).
+// Fair class (fair.inc, part of core.cpp).
 extern u64 sysctl_sched_base_slice;
 extern u64 normalized_sysctl_sched_base_slice;
 extern unsigned int sysctl_sched_tunable_scaling;

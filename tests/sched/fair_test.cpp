@@ -509,6 +509,109 @@ TEST_F(sched_env, the_fair_pick_hands_over_between_two_entities_as_the_put_and_s
     rq_unlock_irqrestore(rq, &rf);
 }
 
+// The schedule loop blocks a fair task and picks its successor in one step, which skips the
+// charges and load-average updates its own dequeue has just made; from the same state, the
+// blocking dequeue, its counts and the generic pick with the class's put and set steps must
+// leave the run queue and both tasks byte for byte the same (but for the tree links and subtree
+// values of the entity set running), whether the sleeper was delayed or left the queue, with the
+// clock moved on between the wake-up and the sleep or not.
+TEST_F(sched_env, the_blocking_pick_leaves_the_queue_as_the_dequeue_and_pick_steps_do)
+{
+    rq *rq = &runqueue;
+    task_struct *idle = current;
+    task_struct *a = make_task(sleeper, nullptr, 0, false);
+    task_struct *b = make_task(sleeper, nullptr, 0, false);
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    for (task_struct *t : {a, b}) {
+        t->state = TASK_RUNNING;
+        activate_task(rq, t, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+    }
+    task_struct *running = pick_task_fair(rq, &rf);
+    set_next_task_fair(rq, running, true);
+    rq->curr = running;
+    rq_unlock_irqrestore(rq, &rf);
+
+    model m{&rq->cfs};
+    std::mt19937 rng(5101);
+    int delayed = 0, dequeued = 0, swaps = 0;
+    for (int step = 0; step < 600; step++) {
+        task_struct *other = running == a ? b : a;
+        advance_ns(rng() % 1500000);
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        if (other->state != TASK_RUNNING) {
+            if (other->on_rq)
+                enqueue_task(rq, other, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+            else
+                activate_task(rq, other, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+            other->state = TASK_RUNNING;
+        }
+        update_curr(&rq->cfs);
+        if (rng() % 2) { // the sleep comes later, under a clock of its own
+            rq_unlock_irqrestore(rq, &rf);
+            advance_ns(rng() % 200000);
+            rq_lock_irqsave(rq, &rf);
+            update_rq_clock(rq);
+        }
+        // Half the steps the running task sleeps (its successor picked in one step), the others
+        // it keeps the processor and only the charge happens.
+        if (rng() % 2) {
+            update_curr(&rq->cfs);
+            clear_tsk_thread_flag(a, tif_need_resched);
+            clear_tsk_thread_flag(b, tif_need_resched);
+            rq_unlock_irqrestore(rq, &rf);
+            continue;
+        }
+        running->state = TASK_INTERRUPTIBLE;
+        bytes_of rq0(rq), a0(a), b0(b);
+        // The steps one by one: the blocking dequeue and its counts, then the pick with the put
+        // and set steps through the class table.
+        int flags = block_task_flags(running, TASK_INTERRUPTIBLE);
+        bool gone = dequeue_task(rq, running, flags);
+        if (gone)
+            block_task_dequeued(rq, running);
+        rq->dl_server = nullptr;
+        ASSERT_EQ(rq->nr_running, rq->cfs.h_nr_queued);
+        task_struct *want = pick_task_fair(rq, &rf);
+        ASSERT_NE(want, nullptr);
+        put_prev_set_next_task(rq, running, want);
+        bytes_of rq1(rq), a1(a), b1(b);
+        rq0.restore(), a0.restore(), b0.restore();
+        task_struct *got = block_and_pick_next_fair(rq, running, block_task_flags(running, TASK_INTERRUPTIBLE), &rf);
+        ASSERT_EQ(got, want) << "step " << step;
+        (gone ? dequeued : delayed)++;
+        swaps += got != running && running->se.on_rq;
+        bytes_of rq2(rq), a2(a), b2(b);
+        auto *base = reinterpret_cast<unsigned char *>(got);
+        auto *node = reinterpret_cast<unsigned char *>(&got->se.run_node);
+        auto *aug = reinterpret_cast<unsigned char *>(&got->se.min_vruntime);
+        for (auto *v : {&a1, &b1, &a2, &b2}) {
+            if (v->at != got)
+                continue;
+            std::memset(v->b.data() + (node - base), 0, sizeof(got->se.run_node));
+            std::memset(v->b.data() + (aug - base), 0, 3 * sizeof(u64)); // min_vruntime, min_slice, max_slice
+        }
+        ASSERT_TRUE(rq1.b == rq2.b) << "the run queue, step " << step << (gone ? " (dequeued)" : " (delayed)");
+        ASSERT_TRUE(a1.b == a2.b) << "the first task, step " << step;
+        ASSERT_TRUE(b1.b == b2.b) << "the second task, step " << step;
+        ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
+        running = got;
+        rq->curr = running;
+        clear_tsk_thread_flag(a, tif_need_resched);
+        clear_tsk_thread_flag(b, tif_need_resched);
+        rq_unlock_irqrestore(rq, &rf);
+    }
+    EXPECT_GT(delayed, 30);
+    EXPECT_GT(dequeued, 30);
+    EXPECT_GT(swaps, 30);
+    rq_lock_irqsave(rq, &rf);
+    put_prev_task_fair(rq, running, nullptr);
+    rq->curr = idle;
+    rq_unlock_irqrestore(rq, &rf);
+}
+
 TEST_F(sched_env, a_new_task_gets_half_a_slice_to_its_first_deadline)
 {
     task_struct *p = make_task(sleeper, nullptr);
