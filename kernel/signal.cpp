@@ -205,7 +205,7 @@ static ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
 {
     rcu_read_lock_inline();
     ucounts *uc = task_ucounts(t);
-    long n = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
+    long n = inc_rlimit_get_ucounts_inline(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
     rcu_read_unlock_inline();
     if (!n)
         return nullptr;
@@ -248,7 +248,7 @@ static void __sigqueue_free(sigqueue *q)
         return;
     }
     if (q->ucounts)
-        dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+        dec_rlimit_put_ucounts_inline(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
     kmem_cache_free_inline(sigqueue_cachep, q);
 }
 
