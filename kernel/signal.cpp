@@ -1065,27 +1065,50 @@ static __always_inline int __dequeue_signal(sigpending *pending, const sigset *m
     return sig;
 }
 
-// With the siglock held.  A timer's signal goes through its timer, which re-arms a periodic
-// one; a stale one (the timer was set again or deleted since) is dropped and the next taken.
-int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
+// One pass of dequeue_signal: the thread's own set first, then the group's.
+static __always_inline int dequeue_signal_once(task_struct *tsk, const sigset *mask, kernel_siginfo *info, int *type,
+                                               sigqueue **timer_sigq)
+{
+    *type = PIDKIND_PID;
+    int signr = __dequeue_signal(&tsk->pending, mask, info, timer_sigq);
+    if (!signr) {
+        *type = PIDKIND_TGID;
+        signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, timer_sigq);
+        if (unlikely(signr == SIGALRM))
+            posixtimer_rearm_itimer(tsk);
+    }
+    recalc_sigpending();
+    return signr;
+}
+
+// The passes after a stale timer signal, until one is taken or none is left.
+static noinline int dequeue_signal_after_stale(const sigset *mask, kernel_siginfo *info, int *type)
 {
     task_struct *tsk = current;
     int signr;
     for (;;) {
         sigqueue *timer_sigq = nullptr;
-        *type = PIDKIND_PID;
-        signr = __dequeue_signal(&tsk->pending, mask, info, &timer_sigq);
-        if (!signr) {
-            *type = PIDKIND_TGID;
-            signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &timer_sigq);
-            if (unlikely(signr == SIGALRM))
-                posixtimer_rearm_itimer(tsk);
-        }
-        recalc_sigpending();
+        signr = dequeue_signal_once(tsk, mask, info, type, &timer_sigq);
         if (!signr)
             return 0;
         if (!timer_sigq || posixtimer_deliver_signal(info, timer_sigq))
-            break;
+            return signr;
+    }
+}
+
+// With the siglock held.  A timer's signal goes through its timer, which re-arms a periodic
+// one; a stale one (the timer was set again or deleted since) is dropped and the next taken.
+int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
+{
+    task_struct *tsk = current;
+    sigqueue *timer_sigq = nullptr;
+    int signr = dequeue_signal_once(tsk, mask, info, type, &timer_sigq);
+    if (!signr)
+        return 0;
+    if (unlikely(timer_sigq) && !posixtimer_deliver_signal(info, timer_sigq)) {
+        signr = dequeue_signal_after_stale(mask, info, type);
+        if (!signr)
+            return 0;
     }
     if (unlikely(sig_kernel_stop(signr)))
         current->jobctl |= JOB_STOP_DEQUEUED;
@@ -1339,20 +1362,19 @@ static void print_fatal_signal(int signr)
         __show_regs(regs);
 }
 
-bool get_signal(ksignal *ksig)
+// get_signal past its common case, with the siglock held: from the start (signr 0), or with
+// signr just taken and not to be handled by a handler.
+static noinline bool get_signal_locked(ksignal *ksig, int signr)
 {
     sighand_cache *sighand = current->sighand;
     signal_cache *signal = current->signal;
-    int signr;
-
-    clear_thread_flag(tif_notify_signal);
-    if (unlikely(task_work_pending(current)))
-        task_work_run();
-    if (!task_sigpending(current))
-        return false;
+    if (signr)
+        goto taken;
+    goto locked;
 
 relock:
     spin_lock_irq(&sighand->siglock);
+locked:
     // A stop completed or was undone by SIGCONT since the parent was last told.
     if (unlikely(signal->flags & (SIGREC_CLD_STOPPED | SIGREC_CLD_CONTINUED))) {
         int why = (signal->flags & SIGREC_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
@@ -1410,6 +1432,7 @@ relock:
                     continue;
             }
         }
+    taken:
         {
             signal_action *ka = &sighand->action[signr - 1];
             if (ka->handler == SIG_IGN)
@@ -1453,6 +1476,42 @@ relock:
         if (sig_kernel_coredump(signr))
             vfs_coredump(&ksig->info);
         do_group_exit(signr);
+    }
+    spin_unlock_irq(&sighand->siglock);
+    ksig->sig = signr;
+    return signr > 0;
+}
+
+bool get_signal(ksignal *ksig)
+{
+    sighand_cache *sighand = current->sighand;
+    signal_cache *signal = current->signal;
+
+    clear_thread_flag(tif_notify_signal);
+    if (unlikely(task_work_pending(current)))
+        task_work_run();
+    if (!task_sigpending(current))
+        return false;
+
+    spin_lock_irq(&sighand->siglock);
+    // The common case here: nothing to tell the parent, no group exit, no job-control request,
+    // trap, freezer or tracer, and the signal taken (if any) has a handler.  Anything else
+    // goes the whole way, which tests the same conditions in the same order.
+    if (unlikely((signal->flags & (SIGREC_CLD_STOPPED | SIGREC_CLD_CONTINUED)) || signal_group_exit(signal) ||
+                 (current->jobctl & (JOB_PENDING_MASK | JOB_TRAP_FREEZE)) || cgroup_task_frozen(current) ||
+                 current->ptrace))
+        return get_signal_locked(ksig, 0);
+    int type = PIDKIND_PID;
+    int signr = dequeue_synchronous_signal(&ksig->info);
+    if (!signr)
+        signr = dequeue_signal(&current->blocked, &ksig->info, &type);
+    if (signr) {
+        signal_action *ka = &sighand->action[signr - 1];
+        if (ka->handler == SIG_IGN || ka->handler == SIG_DFL)
+            return get_signal_locked(ksig, signr);
+        ksig->ka = *ka;
+        if (ka->flags & SA_RESETHAND)
+            ka->handler = SIG_DFL;
     }
     spin_unlock_irq(&sighand->siglock);
     ksig->sig = signr;

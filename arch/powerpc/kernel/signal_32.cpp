@@ -74,6 +74,16 @@ int save_user_regs(const pt_regs *regs, unsigned long mc, u32 tramp)
     return 0;
 }
 
+// n bytes of a context already checked to lie below the user limit; what could not be read is
+// zeroed at the end of to.  The bytes not read.
+unsigned long read_context(void *to, unsigned long from, unsigned long n)
+{
+    unsigned long res = __copy_tofrom_user(to, uptr(from), n);
+    if (unlikely(res))
+        memset(static_cast<u8 *>(to) + (n - res), 0, res);
+    return res;
+}
+
 // The vDSO's entry of that name, or 0 when the process has no vDSO.
 unsigned long vdso_entry(const char *name, unsigned long *cache)
 {
@@ -203,9 +213,11 @@ int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
     arch_thread &t = current->thread;
     flush_fp_to_thread(current);
     regs->msr &= ~static_cast<unsigned long>(MSR_FP | MSR_FE0 | MSR_FE1);
-    if (copy_from_user(&t.fp_state, uptr(mc + MC_FPRS), sizeof(t.fp_state)))
+    // The context lies below the user limit (checked above): the raw copies, with what could
+    // not be read zeroed as the checked copy does.
+    if (read_context(&t.fp_state, mc + MC_FPRS, sizeof(t.fp_state)))
         return 1;
-    if (has_paired_singles() && copy_from_user(t.fp_ps1, uptr(mc + MC_PS1), sizeof(t.fp_ps1)))
+    if (has_paired_singles() && read_context(t.fp_ps1, mc + MC_PS1, sizeof(t.fp_ps1)))
         return 1;
     return 0;
 }
