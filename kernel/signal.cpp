@@ -201,7 +201,7 @@ void signal_wake_up(task_struct *t, bool fatal)
 
 // One pending signal charged to t's user: the record charged, or null when the limit (unless
 // overridden) refuses it.
-static ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
+static __always_inline ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
 {
     rcu_read_lock_inline();
     ucounts *uc = task_ucounts(t);
@@ -241,7 +241,7 @@ static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool overrid
 }
 
 // A timer's preallocated entry is not freed: the reference of its timer that it held is dropped.
-static void __sigqueue_free(sigqueue *q)
+static __always_inline void sigqueue_free_inline(sigqueue *q)
 {
     if (q->flags & SIGQUEUE_PREALLOC) {
         posixtimer_putref(posixtimer_of_sigq(q));
@@ -251,6 +251,7 @@ static void __sigqueue_free(sigqueue *q)
         dec_rlimit_put_ucounts_inline(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
     kmem_cache_free_inline(sigqueue_cachep, q);
 }
+static void __sigqueue_free(sigqueue *q) { sigqueue_free_inline(q); }
 
 void flush_sigqueue(sigpending *queue)
 {
@@ -377,7 +378,7 @@ static noinline void complete_group_exit(int sig, task_struct *p)
     }
 }
 
-static void complete_signal(int sig, task_struct *p, int type)
+static __always_inline void complete_signal(int sig, task_struct *p, int type)
 {
     signal_cache *signal = p->signal;
     task_struct *t;
@@ -456,7 +457,7 @@ static noinline void prepare_stop_or_continue(int sig, task_struct *p)
 }
 
 // The stop and continue effects of a send, then whether the signal is accepted.
-static bool prepare_signal(int sig, task_struct *p, bool force)
+static __always_inline bool prepare_signal(int sig, task_struct *p, bool force)
 {
     signal_cache *signal = p->signal;
     if (signal->flags & SIGREC_GROUP_EXIT) {
@@ -475,7 +476,7 @@ static void signalfd_notify(task_struct *t)
         wake_up(&t->sighand->signalfd_wqh);
 }
 
-static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type, bool force)
+static __always_inline int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type, bool force)
 {
     if (!prepare_signal(sig, t, force))
         return 0;
@@ -1046,7 +1047,7 @@ static noinline void collect_signal(int sig, sigpending *list, kernel_siginfo *i
         if ((first->flags & SIGQUEUE_PREALLOC) && first->info.si_code == SI_TIMER)
             *timer_sigq = first;
         else
-            __sigqueue_free(first);
+            sigqueue_free_inline(first);
     } else {
         // Sent without room or information: made up here.
         clear_siginfo(info);
@@ -1116,7 +1117,7 @@ int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
 }
 
 // A fault signal queued on the thread goes before anything else pending.
-static int dequeue_synchronous_signal(kernel_siginfo *info)
+static __always_inline int dequeue_synchronous_signal(kernel_siginfo *info)
 {
     task_struct *tsk = current;
     sigpending *pending = &tsk->pending;
