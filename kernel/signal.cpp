@@ -560,7 +560,7 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
     return __send_signal_locked(sig, info, t, type, force);
 }
 
-sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
+static __always_inline sighand_cache *lock_task_sighand_inline(task_struct *task, unsigned long *flags)
 {
     sighand_cache *sighand;
     rcu_read_lock_inline();
@@ -577,6 +577,11 @@ sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
     return sighand;
 }
 
+sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
+{
+    return lock_task_sighand_inline(task, flags);
+}
+
 void unlock_task_sighand(task_struct *task, unsigned long *flags)
 {
     spin_unlock_irqrestore(&task->sighand->siglock, *flags);
@@ -586,7 +591,7 @@ int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
     unsigned long flags;
     int ret = -ESRCH;
-    if (lock_task_sighand(p, &flags)) {
+    if (lock_task_sighand_inline(p, &flags)) {
         ret = send_signal_locked(sig, info, p, type);
         unlock_task_sighand(p, &flags);
     }
@@ -715,14 +720,9 @@ static bool kill_ok_by_uids(const cred *c, const cred *tc)
     return c->euid == tc->suid || c->euid == tc->uid || c->uid == tc->suid || c->uid == tc->uid;
 }
 
-int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
+// check_kill_permission past its quick answers: a sender from user space to another process.
+static noinline int check_kill_permission_other(int sig, task_struct *t)
 {
-    if (!valid_signal(sig))
-        return -EINVAL;
-    if (!si_fromuser(info))
-        return 0;
-    if (same_thread_group(current, t))
-        return 0;
     rcu_read_lock_inline();
     const cred *tc = task_cred(t);
     bool ok = kill_ok_by_uids(current_cred(), tc);
@@ -738,9 +738,25 @@ int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
     return 0;
 }
 
+static __always_inline int check_kill_permission_inline(int sig, kernel_siginfo *info, task_struct *t)
+{
+    if (!valid_signal(sig))
+        return -EINVAL;
+    if (!si_fromuser(info))
+        return 0;
+    if (same_thread_group(current, t))
+        return 0;
+    return check_kill_permission_other(sig, t);
+}
+
+int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
+{
+    return check_kill_permission_inline(sig, info, t);
+}
+
 int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
-    int ret = check_kill_permission(sig, info, p);
+    int ret = check_kill_permission_inline(sig, info, p);
     if (!ret && sig)
         ret = do_send_sig_info(sig, info, p, type);
     return ret;
@@ -1765,7 +1781,7 @@ bool known_siginfo_layout(int sig, int code)
 // The information of kill-style sends: user origin, the caller's process and real uid.
 void prepare_kill_siginfo(int sig, kernel_siginfo *info, int code)
 {
-    memset(info, 0, sizeof(*info));
+    __builtin_memset(info, 0, sizeof(*info)); // a few stores of a known size, in line
     info->si_signo = sig;
     info->si_code = code;
     // The caller's own records: they stay while it runs, so no read-side section is needed.
