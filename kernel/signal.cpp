@@ -165,7 +165,8 @@ bool recalc_sigpending_tsk(task_struct *t)
 
 void recalc_sigpending()
 {
-    if (!recalc_sigpending_tsk(current))
+    // The flag is mostly clear already: tested before the atomic clear.
+    if (!recalc_sigpending_tsk(current) && test_thread_flag(tif_sigpending))
         clear_thread_flag(tif_sigpending);
 }
 
@@ -1188,7 +1189,7 @@ void retarget_shared_pending(task_struct *tsk, sigset *which)
     }
 }
 
-void __set_current_blocked(const sigset *newset)
+static __always_inline void set_current_blocked_inline(const sigset *newset)
 {
     task_struct *tsk = current;
     if (tsk->blocked == *newset)
@@ -1204,10 +1205,12 @@ void __set_current_blocked(const sigset *newset)
     spin_unlock_irq(&tsk->sighand->siglock);
 }
 
+void __set_current_blocked(const sigset *newset) { set_current_blocked_inline(newset); }
+
 void set_current_blocked(sigset *newset)
 {
     sigdelsetmask(newset, SIG_KERNEL_ONLY_SET);
-    __set_current_blocked(newset);
+    set_current_blocked_inline(newset);
 }
 
 // ---- job control ----
