@@ -183,8 +183,13 @@ void calculate_sigpending()
 void signal_wake_up_state(task_struct *t, unsigned int state)
 {
     set_tsk_thread_flag(t, tif_sigpending);
+    state |= TASK_INTERRUPTIBLE;
+    // A thread signalling itself in none of those states (the usual self-signal) sees the flag
+    // on its way out: the wake-up would change nothing and no other processor runs it.
+    if (t == current && !(READ_ONCE(t->state) & state) && !(t->saved_state & state) && !t->se.sched_delayed)
+        return;
     // A task that runs now is made to notice the flag; one that sleeps in state is woken.
-    if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
+    if (!wake_up_state(t, state))
         kick_process(t);
 }
 
