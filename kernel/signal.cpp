@@ -1553,7 +1553,8 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping)
     sigset blocked = current->blocked | ksig->ka.mask;
     if (!(ksig->ka.flags & SA_NODEFER))
         sigaddset(&blocked, ksig->sig);
-    set_current_blocked(&blocked);
+    sigdelsetmask(&blocked, SIG_KERNEL_ONLY_SET);
+    set_current_blocked_inline(&blocked);
     if (current->sas_ss_flags & SS_AUTODISARM) {
         current->sas_ss_sp = 0;
         current->sas_ss_size = 0;
