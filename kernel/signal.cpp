@@ -593,7 +593,7 @@ void unlock_task_sighand(task_struct *task, unsigned long *flags)
     spin_unlock_irqrestore(&task->sighand->siglock, *flags);
 }
 
-int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
+static __always_inline int do_send_sig_info_inline(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
     unsigned long flags;
     int ret = -ESRCH;
@@ -602,6 +602,11 @@ int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
         unlock_task_sighand(p, &flags);
     }
     return ret;
+}
+
+int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
+{
+    return do_send_sig_info_inline(sig, info, p, type);
 }
 
 // ---- the preallocated timer signal ----
@@ -764,7 +769,7 @@ int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
     int ret = check_kill_permission_inline(sig, info, p);
     if (!ret && sig)
-        ret = do_send_sig_info(sig, info, p, type);
+        ret = do_send_sig_info_inline(sig, info, p, type);
     return ret;
 }
 
