@@ -147,6 +147,8 @@ siginfo_layout_kind siginfo_layout(int sig, int si_code)
 
 static bool has_si_pid_and_uid(const kernel_siginfo *info)
 {
+    if (info->si_code == SI_USER) // kill's code: the SIL_KILL layout, without the look-up
+        return true;
     siginfo_layout_kind l = siginfo_layout(info->si_signo, info->si_code);
     return l == SIL_KILL || l == SIL_CHLD || l == SIL_RT;
 }
@@ -367,7 +369,7 @@ static bool wants_signal(int sig, task_struct *p)
         return true;
     if (task_is_stopped_or_traced(p))
         return false;
-    return task_curr(p) || !task_sigpending(p);
+    return !task_sigpending(p) || task_curr(p);
 }
 
 // The whole group dies at once (kept out of the path of a signal that is caught).
