@@ -147,6 +147,8 @@ siginfo_layout_kind siginfo_layout(int sig, int si_code)
 
 static bool has_si_pid_and_uid(const kernel_siginfo *info)
 {
+    if (info->si_code == SI_USER) // kill's code: the SIL_KILL layout, without the look-up
+        return true;
     siginfo_layout_kind l = siginfo_layout(info->si_signo, info->si_code);
     return l == SIL_KILL || l == SIL_CHLD || l == SIL_RT;
 }
@@ -165,7 +167,8 @@ bool recalc_sigpending_tsk(task_struct *t)
 
 void recalc_sigpending()
 {
-    if (!recalc_sigpending_tsk(current))
+    // The flag is mostly clear already: tested before the atomic clear.
+    if (!recalc_sigpending_tsk(current) && test_thread_flag(tif_sigpending))
         clear_thread_flag(tif_sigpending);
 }
 
@@ -182,8 +185,13 @@ void calculate_sigpending()
 void signal_wake_up_state(task_struct *t, unsigned int state)
 {
     set_tsk_thread_flag(t, tif_sigpending);
+    state |= TASK_INTERRUPTIBLE;
+    // A thread signalling itself in none of those states (the usual self-signal) sees the flag
+    // on its way out: the wake-up would change nothing and no other processor runs it.
+    if (t == current && !(READ_ONCE(t->state) & state) && !(t->saved_state & state) && !t->se.sched_delayed)
+        return;
     // A task that runs now is made to notice the flag; one that sleeps in state is woken.
-    if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
+    if (!wake_up_state(t, state))
         kick_process(t);
 }
 
@@ -201,11 +209,11 @@ void signal_wake_up(task_struct *t, bool fatal)
 
 // One pending signal charged to t's user: the record charged, or null when the limit (unless
 // overridden) refuses it.
-static ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
+static __always_inline ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
 {
     rcu_read_lock_inline();
     ucounts *uc = task_ucounts(t);
-    long n = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
+    long n = inc_rlimit_get_ucounts_inline(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
     rcu_read_unlock_inline();
     if (!n)
         return nullptr;
@@ -241,16 +249,17 @@ static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool overrid
 }
 
 // A timer's preallocated entry is not freed: the reference of its timer that it held is dropped.
-static void __sigqueue_free(sigqueue *q)
+static __always_inline void sigqueue_free_inline(sigqueue *q)
 {
     if (q->flags & SIGQUEUE_PREALLOC) {
         posixtimer_putref(posixtimer_of_sigq(q));
         return;
     }
     if (q->ucounts)
-        dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+        dec_rlimit_put_ucounts_inline(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
     kmem_cache_free_inline(sigqueue_cachep, q);
 }
+static void __sigqueue_free(sigqueue *q) { sigqueue_free_inline(q); }
 
 void flush_sigqueue(sigpending *queue)
 {
@@ -360,7 +369,7 @@ static bool wants_signal(int sig, task_struct *p)
         return true;
     if (task_is_stopped_or_traced(p))
         return false;
-    return task_curr(p) || !task_sigpending(p);
+    return !task_sigpending(p) || task_curr(p);
 }
 
 // The whole group dies at once (kept out of the path of a signal that is caught).
@@ -377,7 +386,7 @@ static noinline void complete_group_exit(int sig, task_struct *p)
     }
 }
 
-static void complete_signal(int sig, task_struct *p, int type)
+static __always_inline void complete_signal(int sig, task_struct *p, int type)
 {
     signal_cache *signal = p->signal;
     task_struct *t;
@@ -456,7 +465,7 @@ static noinline void prepare_stop_or_continue(int sig, task_struct *p)
 }
 
 // The stop and continue effects of a send, then whether the signal is accepted.
-static bool prepare_signal(int sig, task_struct *p, bool force)
+static __always_inline bool prepare_signal(int sig, task_struct *p, bool force)
 {
     signal_cache *signal = p->signal;
     if (signal->flags & SIGREC_GROUP_EXIT) {
@@ -475,7 +484,7 @@ static void signalfd_notify(task_struct *t)
         wake_up(&t->sighand->signalfd_wqh);
 }
 
-static int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type, bool force)
+static __always_inline int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type, bool force)
 {
     if (!prepare_signal(sig, t, force))
         return 0;
@@ -559,7 +568,7 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
     return __send_signal_locked(sig, info, t, type, force);
 }
 
-sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
+static __always_inline sighand_cache *lock_task_sighand_inline(task_struct *task, unsigned long *flags)
 {
     sighand_cache *sighand;
     rcu_read_lock_inline();
@@ -576,20 +585,30 @@ sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
     return sighand;
 }
 
+sighand_cache *lock_task_sighand(task_struct *task, unsigned long *flags)
+{
+    return lock_task_sighand_inline(task, flags);
+}
+
 void unlock_task_sighand(task_struct *task, unsigned long *flags)
 {
     spin_unlock_irqrestore(&task->sighand->siglock, *flags);
 }
 
-int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
+static __always_inline int do_send_sig_info_inline(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
     unsigned long flags;
     int ret = -ESRCH;
-    if (lock_task_sighand(p, &flags)) {
+    if (lock_task_sighand_inline(p, &flags)) {
         ret = send_signal_locked(sig, info, p, type);
         unlock_task_sighand(p, &flags);
     }
     return ret;
+}
+
+int do_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
+{
+    return do_send_sig_info_inline(sig, info, p, type);
 }
 
 // ---- the preallocated timer signal ----
@@ -714,14 +733,9 @@ static bool kill_ok_by_uids(const cred *c, const cred *tc)
     return c->euid == tc->suid || c->euid == tc->uid || c->uid == tc->suid || c->uid == tc->uid;
 }
 
-int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
+// check_kill_permission past its quick answers: a sender from user space to another process.
+static noinline int check_kill_permission_other(int sig, task_struct *t)
 {
-    if (!valid_signal(sig))
-        return -EINVAL;
-    if (!si_fromuser(info))
-        return 0;
-    if (same_thread_group(current, t))
-        return 0;
     rcu_read_lock_inline();
     const cred *tc = task_cred(t);
     bool ok = kill_ok_by_uids(current_cred(), tc);
@@ -737,11 +751,27 @@ int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
     return 0;
 }
 
+static __always_inline int check_kill_permission_inline(int sig, kernel_siginfo *info, task_struct *t)
+{
+    if (!valid_signal(sig))
+        return -EINVAL;
+    if (!si_fromuser(info))
+        return 0;
+    if (same_thread_group(current, t))
+        return 0;
+    return check_kill_permission_other(sig, t);
+}
+
+int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
+{
+    return check_kill_permission_inline(sig, info, t);
+}
+
 int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
-    int ret = check_kill_permission(sig, info, p);
+    int ret = check_kill_permission_inline(sig, info, p);
     if (!ret && sig)
-        ret = do_send_sig_info(sig, info, p, type);
+        ret = do_send_sig_info_inline(sig, info, p, type);
     return ret;
 }
 
@@ -1046,7 +1076,7 @@ static noinline void collect_signal(int sig, sigpending *list, kernel_siginfo *i
         if ((first->flags & SIGQUEUE_PREALLOC) && first->info.si_code == SI_TIMER)
             *timer_sigq = first;
         else
-            __sigqueue_free(first);
+            sigqueue_free_inline(first);
     } else {
         // Sent without room or information: made up here.
         clear_siginfo(info);
@@ -1065,27 +1095,50 @@ static __always_inline int __dequeue_signal(sigpending *pending, const sigset *m
     return sig;
 }
 
-// With the siglock held.  A timer's signal goes through its timer, which re-arms a periodic
-// one; a stale one (the timer was set again or deleted since) is dropped and the next taken.
-int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
+// One pass of dequeue_signal: the thread's own set first, then the group's.
+static __always_inline int dequeue_signal_once(task_struct *tsk, const sigset *mask, kernel_siginfo *info, int *type,
+                                               sigqueue **timer_sigq)
+{
+    *type = PIDKIND_PID;
+    int signr = __dequeue_signal(&tsk->pending, mask, info, timer_sigq);
+    if (!signr) {
+        *type = PIDKIND_TGID;
+        signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, timer_sigq);
+        if (unlikely(signr == SIGALRM))
+            posixtimer_rearm_itimer(tsk);
+    }
+    recalc_sigpending();
+    return signr;
+}
+
+// The passes after a stale timer signal, until one is taken or none is left.
+static noinline int dequeue_signal_after_stale(const sigset *mask, kernel_siginfo *info, int *type)
 {
     task_struct *tsk = current;
     int signr;
     for (;;) {
         sigqueue *timer_sigq = nullptr;
-        *type = PIDKIND_PID;
-        signr = __dequeue_signal(&tsk->pending, mask, info, &timer_sigq);
-        if (!signr) {
-            *type = PIDKIND_TGID;
-            signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &timer_sigq);
-            if (unlikely(signr == SIGALRM))
-                posixtimer_rearm_itimer(tsk);
-        }
-        recalc_sigpending();
+        signr = dequeue_signal_once(tsk, mask, info, type, &timer_sigq);
         if (!signr)
             return 0;
         if (!timer_sigq || posixtimer_deliver_signal(info, timer_sigq))
-            break;
+            return signr;
+    }
+}
+
+// With the siglock held.  A timer's signal goes through its timer, which re-arms a periodic
+// one; a stale one (the timer was set again or deleted since) is dropped and the next taken.
+int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
+{
+    task_struct *tsk = current;
+    sigqueue *timer_sigq = nullptr;
+    int signr = dequeue_signal_once(tsk, mask, info, type, &timer_sigq);
+    if (!signr)
+        return 0;
+    if (unlikely(timer_sigq) && !posixtimer_deliver_signal(info, timer_sigq)) {
+        signr = dequeue_signal_after_stale(mask, info, type);
+        if (!signr)
+            return 0;
     }
     if (unlikely(sig_kernel_stop(signr)))
         current->jobctl |= JOB_STOP_DEQUEUED;
@@ -1093,7 +1146,7 @@ int dequeue_signal(const sigset *mask, kernel_siginfo *info, int *type)
 }
 
 // A fault signal queued on the thread goes before anything else pending.
-static int dequeue_synchronous_signal(kernel_siginfo *info)
+static __always_inline int dequeue_synchronous_signal(kernel_siginfo *info)
 {
     task_struct *tsk = current;
     sigpending *pending = &tsk->pending;
@@ -1148,7 +1201,7 @@ void retarget_shared_pending(task_struct *tsk, sigset *which)
     }
 }
 
-void __set_current_blocked(const sigset *newset)
+static __always_inline void set_current_blocked_inline(const sigset *newset)
 {
     task_struct *tsk = current;
     if (tsk->blocked == *newset)
@@ -1164,10 +1217,12 @@ void __set_current_blocked(const sigset *newset)
     spin_unlock_irq(&tsk->sighand->siglock);
 }
 
+void __set_current_blocked(const sigset *newset) { set_current_blocked_inline(newset); }
+
 void set_current_blocked(sigset *newset)
 {
     sigdelsetmask(newset, SIG_KERNEL_ONLY_SET);
-    __set_current_blocked(newset);
+    set_current_blocked_inline(newset);
 }
 
 // ---- job control ----
@@ -1339,20 +1394,19 @@ static void print_fatal_signal(int signr)
         __show_regs(regs);
 }
 
-bool get_signal(ksignal *ksig)
+// get_signal past its common case, with the siglock held: from the start (signr 0), or with
+// signr just taken and not to be handled by a handler.
+static noinline bool get_signal_locked(ksignal *ksig, int signr)
 {
     sighand_cache *sighand = current->sighand;
     signal_cache *signal = current->signal;
-    int signr;
-
-    clear_thread_flag(tif_notify_signal);
-    if (unlikely(task_work_pending(current)))
-        task_work_run();
-    if (!task_sigpending(current))
-        return false;
+    if (signr)
+        goto taken;
+    goto locked;
 
 relock:
     spin_lock_irq(&sighand->siglock);
+locked:
     // A stop completed or was undone by SIGCONT since the parent was last told.
     if (unlikely(signal->flags & (SIGREC_CLD_STOPPED | SIGREC_CLD_CONTINUED))) {
         int why = (signal->flags & SIGREC_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
@@ -1410,6 +1464,7 @@ relock:
                     continue;
             }
         }
+    taken:
         {
             signal_action *ka = &sighand->action[signr - 1];
             if (ka->handler == SIG_IGN)
@@ -1459,6 +1514,42 @@ relock:
     return signr > 0;
 }
 
+bool get_signal(ksignal *ksig)
+{
+    sighand_cache *sighand = current->sighand;
+    signal_cache *signal = current->signal;
+
+    clear_thread_flag(tif_notify_signal);
+    if (unlikely(task_work_pending(current)))
+        task_work_run();
+    if (!task_sigpending(current))
+        return false;
+
+    spin_lock_irq(&sighand->siglock);
+    // The common case here: nothing to tell the parent, no group exit, no job-control request,
+    // trap, freezer or tracer, and the signal taken (if any) has a handler.  Anything else
+    // goes the whole way, which tests the same conditions in the same order.
+    if (unlikely((signal->flags & (SIGREC_CLD_STOPPED | SIGREC_CLD_CONTINUED)) || signal_group_exit(signal) ||
+                 (current->jobctl & (JOB_PENDING_MASK | JOB_TRAP_FREEZE)) || cgroup_task_frozen(current) ||
+                 current->ptrace))
+        return get_signal_locked(ksig, 0);
+    int type = PIDKIND_PID;
+    int signr = dequeue_synchronous_signal(&ksig->info);
+    if (!signr)
+        signr = dequeue_signal(&current->blocked, &ksig->info, &type);
+    if (signr) {
+        signal_action *ka = &sighand->action[signr - 1];
+        if (ka->handler == SIG_IGN || ka->handler == SIG_DFL)
+            return get_signal_locked(ksig, signr);
+        ksig->ka = *ka;
+        if (ka->flags & SA_RESETHAND)
+            ka->handler = SIG_DFL;
+    }
+    spin_unlock_irq(&sighand->siglock);
+    ksig->sig = signr;
+    return signr > 0;
+}
+
 void signal_setup_done(int failed, ksignal *ksig, int stepping)
 {
     if (failed) {
@@ -1469,7 +1560,8 @@ void signal_setup_done(int failed, ksignal *ksig, int stepping)
     sigset blocked = current->blocked | ksig->ka.mask;
     if (!(ksig->ka.flags & SA_NODEFER))
         sigaddset(&blocked, ksig->sig);
-    set_current_blocked(&blocked);
+    sigdelsetmask(&blocked, SIG_KERNEL_ONLY_SET);
+    set_current_blocked_inline(&blocked);
     if (current->sas_ss_flags & SS_AUTODISARM) {
         current->sas_ss_sp = 0;
         current->sas_ss_size = 0;
@@ -1705,7 +1797,7 @@ bool known_siginfo_layout(int sig, int code)
 // The information of kill-style sends: user origin, the caller's process and real uid.
 void prepare_kill_siginfo(int sig, kernel_siginfo *info, int code)
 {
-    memset(info, 0, sizeof(*info));
+    __builtin_memset(info, 0, sizeof(*info)); // a few stores of a known size, in line
     info->si_signo = sig;
     info->si_code = code;
     // The caller's own records: they stay while it runs, so no read-side section is needed.

@@ -135,8 +135,12 @@ ucounts *alloc_ucounts(user_namespace *ns, kuid_t uid)
 
 void put_ucounts(ucounts *uc)
 {
-    if (!rcuref_put(&uc->count))
-        return;
+    if (rcuref_put(&uc->count))
+        ucounts_release(uc);
+}
+
+void ucounts_release(ucounts *uc)
+{
     unsigned long flags;
     spin_lock_irqsave(&ucounts_lock, flags);
     hlist_nulls_del_rcu(&uc->node);

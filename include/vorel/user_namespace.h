@@ -16,6 +16,7 @@
 #include <vorel/sysctl.h>
 
 #include <vorel/atomic.h>
+#include <vorel/bug.h>
 #include <vorel/list_nulls.h>
 #include <vorel/ns_common.h>
 #include <vorel/rcupdate.h>
@@ -249,6 +250,38 @@ bool dec_rlimit_ucounts(ucounts *uc, rlimit_type type, long v);
 long inc_rlimit_get_ucounts(ucounts *uc, rlimit_type type, bool override);
 // Takes one away at every level, dropping the reference of each level that reaches 0.
 void dec_rlimit_put_ucounts(ucounts *uc, rlimit_type type);
+// Drops the reference of a record whose rlimit count fell to 0 (put_ucounts past its
+// reference drop).
+void ucounts_release(ucounts *uc);
+
+// The two above in line for a record with no level above it (a user of the initial namespace,
+// the common case), with the same counts, references, warnings and results; any other record
+// takes the out-of-line forms.
+__always_inline long inc_rlimit_get_ucounts_inline(ucounts *uc, rlimit_type type, bool override)
+{
+    if (unlikely(!uc || uc->ns->ucounts))
+        return inc_rlimit_get_ucounts(uc, type, override);
+    long n = atomic_long_add_return(1, &uc->rlimit[type]);
+    if (likely(n > 1))
+        return n; // the level already holds its reference; no count exceeds UCOUNT_LIMIT_MAX
+    // The first count takes the record's reference; a negative count is undone.
+    if (n == 0 || (n == 1 && rcuref_get(&uc->count)))
+        return n;
+    long dec = atomic_long_add_return(-1, &uc->rlimit[type]);
+    WARN_ON_ONCE(dec < 0);
+    return 0;
+}
+__always_inline void dec_rlimit_put_ucounts_inline(ucounts *uc, rlimit_type type)
+{
+    if (unlikely(uc->ns->ucounts)) {
+        dec_rlimit_put_ucounts(uc, type);
+        return;
+    }
+    long dec = atomic_long_add_return(-1, &uc->rlimit[type]);
+    WARN_ON_ONCE(dec < 0);
+    if (dec == 0 && rcuref_put(&uc->count))
+        ucounts_release(uc);
+}
 // Whether the bottom count exceeds limit (negative: no limit), a higher level exceeds the
 // limit of the namespace below it, or a count is negative.
 bool is_rlimit_overlimit(ucounts *uc, rlimit_type type, long limit);

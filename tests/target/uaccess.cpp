@@ -94,10 +94,15 @@ constexpr u32 DST_OFFSETS[] = {0, 1, 2, 3, 4, 8, 16, 28, 29, 31};
 // Copies long enough to move their lines in pairs (20 lines and more), odd and even counts.
 constexpr u32 LONG_LENS[] = {640, 672, 703, 1000, 1500, 1887};
 
-// Every length up to MAX_LEN, then the long ones.
+// Copies on both sides of 512 bytes, from where the copy prefetches its source lines.
+constexpr u32 PREFETCH_EDGE_LENS[] = {447, 480, 500, 511, 512, 513, 543};
+
+// Every length up to MAX_LEN, then the longer ones.
 template <typename F> void copy_lengths(F f)
 {
     for (u32 n = 0; n <= MAX_LEN; n++)
+        f(n);
+    for (u32 n : PREFETCH_EDGE_LENS)
         f(n);
     for (u32 n : LONG_LENS)
         f(n);

@@ -74,6 +74,16 @@ int save_user_regs(const pt_regs *regs, unsigned long mc, u32 tramp)
     return 0;
 }
 
+// n bytes of a context already checked to lie below the user limit; what could not be read is
+// zeroed at the end of to.  The bytes not read.
+unsigned long read_context(void *to, unsigned long from, unsigned long n)
+{
+    unsigned long res = __copy_tofrom_user(to, uptr(from), n);
+    if (unlikely(res))
+        memset(static_cast<u8 *>(to) + (n - res), 0, res);
+    return res;
+}
+
 // The vDSO's entry of that name, or 0 when the process has no vDSO.
 unsigned long vdso_entry(const char *name, unsigned long *cache)
 {
@@ -155,10 +165,16 @@ int handle_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
     sigset mask = *oldset;
     if (!access_ok(uptr(frame), SIGFRAME_SIZE))
         goto badframe;
-    if (put_u32(frame + SC_OLDMASK_HI, u32(mask >> 32)) || put_u32(frame + SC_SIGNAL, u32(ksig->sig)) ||
-        put_u32(frame + SC_HANDLER, u32(ksig->ka.handler)) ||
-        put_u32(frame + SC_OLDMASK, u32(mask)) || put_u32(frame + SC_REGS, u32(mc)))
-        goto badframe;
+    {
+        // The sigcontext's five words from the high mask word on, in one copy (its first 12
+        // bytes stay unwritten).  Its units never straddle a line, so a fault leaves the words
+        // before the faulting page written, as word stores would.
+        u32 sc[5] = {u32(mask >> 32), u32(ksig->sig), u32(ksig->ka.handler), u32(mask), u32(mc)};
+        static_assert(SC_SIGNAL == SC_OLDMASK_HI + 4 && SC_HANDLER == SC_OLDMASK_HI + 8 &&
+                      SC_OLDMASK == SC_OLDMASK_HI + 12 && SC_REGS == SC_OLDMASK_HI + 16);
+        if (__copy_tofrom_user(uptr(frame + SC_OLDMASK_HI), sc, sizeof(sc)))
+            goto badframe;
+    }
     if (save_user_regs(regs, mc, tramp ? 0 : TRAMP_SIGRETURN))
         goto badframe;
     if (!tramp)
@@ -203,9 +219,11 @@ int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
     arch_thread &t = current->thread;
     flush_fp_to_thread(current);
     regs->msr &= ~static_cast<unsigned long>(MSR_FP | MSR_FE0 | MSR_FE1);
-    if (copy_from_user(&t.fp_state, uptr(mc + MC_FPRS), sizeof(t.fp_state)))
+    // The context lies below the user limit (checked above): the raw copies, with what could
+    // not be read zeroed as the checked copy does.
+    if (read_context(&t.fp_state, mc + MC_FPRS, sizeof(t.fp_state)))
         return 1;
-    if (has_paired_singles() && copy_from_user(t.fp_ps1, uptr(mc + MC_PS1), sizeof(t.fp_ps1)))
+    if (has_paired_singles() && read_context(t.fp_ps1, mc + MC_PS1, sizeof(t.fp_ps1)))
         return 1;
     return 0;
 }
@@ -247,17 +265,16 @@ long sys_sigreturn(const pt_regs *)
     current->restart_block.fn = do_no_restart_syscall;
     unsigned long sc = regs->gpr[1] + SIGNAL_FRAMESIZE;
     void *addr = uptr(sc);
-    // Of the sigcontext's 32 bytes only the mask words and the context pointer are used; its
-    // first word is read as well, so that a fault anywhere in the 32 bytes (which span at most
-    // two pages, the first word in one and the last in the other) fails the call.
-    u32 first, mask_lo, mask_hi, mc;
-    if (!access_ok(uptr(sc), SIGCONTEXT_SIZE) || get_u32(sc, &first) || get_u32(sc + SC_OLDMASK_HI, &mask_hi) ||
-        get_u32(sc + SC_OLDMASK, &mask_lo) || get_u32(sc + SC_REGS, &mc))
+    // Of the sigcontext's 32 bytes only the mask words and the context pointer are used; all 32
+    // are read, so that a fault anywhere in them fails the call.
+    u32 w[SIGCONTEXT_SIZE / 4], mc;
+    if (!access_ok(uptr(sc), SIGCONTEXT_SIZE) || __copy_tofrom_user(w, uptr(sc), sizeof(w)))
         goto bad;
     {
-        sigset set = sigset_from_words(mask_lo, mask_hi);
+        sigset set = sigset_from_words(w[SC_OLDMASK / 4], w[SC_OLDMASK_HI / 4]);
         set_current_blocked(&set);
     }
+    mc = w[SC_REGS / 4];
     addr = uptr(mc);
     if (restore_user_regs(regs, mc, 1))
         goto bad;

@@ -15,6 +15,7 @@
 #define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
 #define FRAME 96                        /* the copy's frame: to, n and r14..r31 at 16 */
 #define PAIR_MIN 16                     /* lines from which the copy moves them in pairs */
+#define SHORT_MAX 512                   /* bytes from which the copy prefetches the source */
 
 /* ctr units of width bytes from r4 to r6 through r9, a load and a store each; the cursors move
    after each unit.  Faulting loads resume at ldfix, faulting stores at stfix. */
@@ -65,6 +66,8 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     stwu    r1, -FRAME(r1)
     stw     r3, 8(r1)
     stw     r5, 12(r1)
+    cmplwi  r5, SHORT_MAX
+    blt     .Lcu_short
     /* The head: up to the destination's next line boundary, or all of n when it ends first. */
     neg     r0, r3
     andi.   r0, r0, LINE - 1
@@ -124,6 +127,43 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
 4:  addi    r1, r1, FRAME
     li      r3, 0
     blr
+
+    /* A short copy (below SHORT_MAX bytes): the same units (the head piece, whole lines
+       allocated with dcbz, the tail piece) and fix-ups, without the source prefetch and with the
+       line count, the tail's length (at 16 in the frame) and whether each part is empty worked
+       out once at the start.  cr5: no whole lines. */
+.Lcu_short:
+    neg     r0, r3
+    andi.   r0, r0, LINE - 1        /* the head */
+    cmplw   cr1, r0, r5
+    bge     cr1, .Lcu_short_one
+    subf    r9, r0, r5              /* the bytes after the head */
+    clrlwi  r10, r9, 27             /* the tail */
+    srwi    r11, r9, 5              /* whole lines */
+    cmplwi  cr5, r11, 0
+    mtctr   r11
+    stw     r10, 16(r1)
+    beq     1f                      /* no head: the destination is line aligned */
+    COPY_PIECE_STRING
+1:  beq     cr5, 2f
+    li      r0, LINE
+    mtxer   r0
+    subf    r4, r3, r4              /* the source's distance from the destination */
+    COPY_LINES_STRING()
+    add     r4, r4, r3              /* the source cursor again */
+2:  lwz     r0, 16(r1)
+    cmpwi   r0, 0
+    beq     3f
+    COPY_PIECE_STRING
+3:  addi    r1, r1, FRAME
+    li      r3, 0
+    blr
+    /* All of it within the destination's first line: one piece of n (none for 0). */
+.Lcu_short_one:
+    mr.     r0, r5
+    beq     3b
+    COPY_PIECE_STRING
+    b       3b
 
     /* Many lines: two at a time (one 64-byte string load and store through r5..r20, the
        registers from r14 saved in the frame), 64-byte aligned on the destination so that a
