@@ -32,6 +32,7 @@
 #include <vorel/statfs.h>
 #include <vorel/syscalls.h>
 #include <vorel/uaccess.h>
+#include <vorel/wait_inline.h>
 #include <vorel/sections.h>
 #include <vorel/string.h>
 #include <vorel/uio.h>

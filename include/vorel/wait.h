@@ -6,7 +6,6 @@
 // storage on this processor: holding it means interrupts off and the preemption count raised.
 #pragma once
 
-#include <vorel/errno.h>
 #include <vorel/list.h>
 #include <vorel/sched.h>
 #include <vorel/signal.h>
@@ -113,34 +112,6 @@ bool prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_en
 // for state.
 long prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state);
 void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
-// The same two steps in the caller's frame, for the waits of the busiest paths.
-__always_inline long __prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state)
-{
-    spin_lock_irqsave_guard g(wq_head->lock);
-    if (signal_pending_state(unsigned(state), current)) {
-        // The entry may have been woken and unlinked already; either way it ends empty.
-        list_del_init(&wq_entry->entry);
-        return -ERESTARTSYS;
-    }
-    if (list_empty(&wq_entry->entry)) {
-        if (wq_entry->flags & WQ_FLAG_EXCLUSIVE)
-            __add_wait_queue_entry_tail(wq_head, wq_entry);
-        else
-            __add_wait_queue(wq_head, wq_entry);
-    }
-    WRITE_ONCE(current->state, u32(state));
-    return 0;
-}
-__always_inline void __finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
-{
-    WRITE_ONCE(current->state, TASK_RUNNING);
-    // Without the lock: a waker's autoremove leaves the entry self-linked, and then there is
-    // nothing left to do.
-    if (!list_empty_careful(&wq_entry->entry)) {
-        spin_lock_irqsave_guard g(wq_head->lock);
-        list_del_init(&wq_entry->entry);
-    }
-}
 // Called with the queue lock held (do_wait_intr_irq: taken with interrupts disabled); sleeps
 // once with the lock released; -ERESTARTSYS (lock still held) when a signal is pending.
 int do_wait_intr(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
@@ -177,10 +148,6 @@ void __wake_up_pollfree(wait_queue_head *wq_head);
 #define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                              \
     ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, ::vorel::prepare_to_wait_event,  \
                         ::vorel::finish_wait)
-// The same loop with the preparation and the finish in the caller's frame.
-#define ___wait_event_in_line(wq_head, condition, state, exclusive, ret, cmd)                      \
-    ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, ::vorel::__prepare_to_wait_event, \
-                        ::vorel::__finish_wait)
 #define ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, prepare, finish)       \
     ({                                                                                             \
         ::vorel::wait_queue_entry __wq_entry;                                                      \
