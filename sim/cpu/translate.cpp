@@ -182,29 +182,10 @@ struct emitter : Xbyak::CodeGenerator {
     void raw(bool wide, unsigned reg, int base, unsigned rm, int32_t disp, uint8_t opcode, unsigned imm_size = 0,
              uint32_t imm = 0)
     {
-        if (size_ + 16 > maxSize_)
-            throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
-        uint8_t *p = top_ + size_;
-        unsigned b = base < 0 ? rm : unsigned(base);
-        uint8_t rex = uint8_t(0x40 | (wide ? 8 : 0) | (reg >= 8 ? 4 : 0) | (b >= 8 ? 1 : 0));
-        if (rex != 0x40)
-            *p++ = rex;
-        *p++ = opcode;
-        unsigned mod = base < 0 ? 3 : disp == 0 && (b & 7) != 5 ? 0 : disp == int8_t(disp) ? 1 : 2;
-        *p++ = uint8_t(mod << 6 | (reg & 7) << 3 | (b & 7));
-        if (mod == 1) {
-            *p++ = uint8_t(disp);
-        } else if (mod == 2) {
-            std::memcpy(p, &disp, 4);
-            p += 4;
-        }
-        if (imm_size == 1) {
-            *p++ = uint8_t(imm);
-        } else if (imm_size == 4) {
-            std::memcpy(p, &imm, 4);
-            p += 4;
-        }
-        size_ = size_t(p - top_);
+        if (base < 0)
+            enc({opcode}, reg, -1, -1, int32_t(rm), wide, false, false, imm_size, imm);
+        else
+            enc({opcode}, reg, base, -1, disp, wide, false, false, imm_size, imm);
     }
     // raw for operand rm (a register, or memory at a 64-bit base register other than rsp and
     // r12 plus a 32-bit displacement, no index); false (nothing emitted) for the others.

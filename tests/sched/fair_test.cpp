@@ -420,6 +420,75 @@ struct bytes_of {
     void restore() const { std::memcpy(at, b.data(), b.size()); }
 };
 
+// The run queue and both tasks after one path (1) and after the other (2), compared byte for byte
+// but for the tree links and subtree values of the entity set running (got), which has left the
+// tree: there they mean nothing.
+void expect_same_but_running(task_struct *got, bytes_of &rq1, bytes_of &a1, bytes_of &b1, const bytes_of &rq2,
+                             bytes_of &a2, bytes_of &b2, int step, const char *what)
+{
+    auto *base = reinterpret_cast<unsigned char *>(got);
+    auto *node = reinterpret_cast<unsigned char *>(&got->se.run_node);
+    auto *aug = reinterpret_cast<unsigned char *>(&got->se.min_vruntime);
+    for (auto *v : {&a1, &b1, &a2, &b2}) {
+        if (v->at != got)
+            continue;
+        std::memset(v->b.data() + (node - base), 0, sizeof(got->se.run_node));
+        std::memset(v->b.data() + (aug - base), 0, 3 * sizeof(u64)); // min_vruntime, min_slice, max_slice
+    }
+    ASSERT_TRUE(rq1.b == rq2.b) << "the run queue, step " << step << what;
+    ASSERT_TRUE(a1.b == a2.b) << "the first task, step " << step;
+    ASSERT_TRUE(b1.b == b2.b) << "the second task, step " << step;
+}
+
+// Two new fair tasks queued, the one the class picks set running.
+task_struct *start_two(rq *rq, task_struct *a, task_struct *b)
+{
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    update_rq_clock(rq);
+    for (task_struct *t : {a, b}) {
+        t->state = TASK_RUNNING;
+        activate_task(rq, t, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
+    }
+    task_struct *running = pick_task_fair(rq, &rf);
+    set_next_task_fair(rq, running, true);
+    rq->curr = running;
+    rq_unlock_irqrestore(rq, &rf);
+    return running;
+}
+
+// A sleeping task woken as the wake-up does it: requeued if its dequeue was delayed, else
+// activated (the run queue locked, its clock updated).
+void wake_if_asleep(rq *rq, task_struct *t)
+{
+    if (t->state == TASK_RUNNING)
+        return;
+    if (t->on_rq)
+        enqueue_task(rq, t, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+    else
+        activate_task(rq, t, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    t->state = TASK_RUNNING;
+}
+
+// The task picked made current, neither task asked to reschedule, the run queue unlocked.
+void switched_to(rq *rq, task_struct *running, task_struct *a, task_struct *b, rq_flags *rf)
+{
+    rq->curr = running;
+    clear_tsk_thread_flag(a, tif_need_resched);
+    clear_tsk_thread_flag(b, tif_need_resched);
+    rq_unlock_irqrestore(rq, rf);
+}
+
+// The running task put back and the idle task made current again.
+void stop_running(rq *rq, task_struct *running, task_struct *idle)
+{
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    put_prev_task_fair(rq, running, nullptr);
+    rq->curr = idle;
+    rq_unlock_irqrestore(rq, &rf);
+}
+
 } // namespace
 
 // pick_next_task_fair hands the processor over between two queued entities, with the tree
@@ -434,16 +503,7 @@ TEST_F(sched_env, the_fair_pick_hands_over_between_two_entities_as_the_put_and_s
     task_struct *a = make_task(sleeper, nullptr, 0, false);
     task_struct *b = make_task(sleeper, nullptr, 0, false);
     rq_flags rf;
-    rq_lock_irqsave(rq, &rf);
-    update_rq_clock(rq);
-    for (task_struct *t : {a, b}) {
-        t->state = TASK_RUNNING;
-        activate_task(rq, t, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
-    }
-    task_struct *running = pick_task_fair(rq, &rf);
-    set_next_task_fair(rq, running, true);
-    rq->curr = running;
-    rq_unlock_irqrestore(rq, &rf);
+    task_struct *running = start_two(rq, a, b);
 
     model m{&rq->cfs};
     std::mt19937 rng(5109);
@@ -454,13 +514,7 @@ TEST_F(sched_env, the_fair_pick_hands_over_between_two_entities_as_the_put_and_s
         rq_lock_irqsave(rq, &rf);
         update_rq_clock(rq);
         // The other one wakes if it sleeps; the running one sometimes goes to sleep.
-        if (other->state != TASK_RUNNING) {
-            if (other->on_rq)
-                enqueue_task(rq, other, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
-            else
-                activate_task(rq, other, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-            other->state = TASK_RUNNING;
-        }
+        wake_if_asleep(rq, other);
         update_curr(&rq->cfs);
         if (rng() % 3 == 0) {
             running->state = TASK_INTERRUPTIBLE;
@@ -482,31 +536,15 @@ TEST_F(sched_env, the_fair_pick_hands_over_between_two_entities_as_the_put_and_s
         swaps += swapped;
         // The entity set running has left the tree: its links and subtree values mean nothing.
         bytes_of rq2(rq), a2(a), b2(b);
-        auto *base = reinterpret_cast<unsigned char *>(got);
-        auto *node = reinterpret_cast<unsigned char *>(&got->se.run_node);
-        auto *aug = reinterpret_cast<unsigned char *>(&got->se.min_vruntime);
-        for (auto *v : {&a1, &b1, &a2, &b2}) {
-            if (v->at != got)
-                continue;
-            std::memset(v->b.data() + (node - base), 0, sizeof(got->se.run_node));
-            std::memset(v->b.data() + (aug - base), 0, 3 * sizeof(u64)); // min_vruntime, min_slice, max_slice
-        }
-        ASSERT_TRUE(rq1.b == rq2.b) << "the run queue, step " << step << (swapped ? " (swapped)" : "");
-        ASSERT_TRUE(a1.b == a2.b) << "the first task, step " << step;
-        ASSERT_TRUE(b1.b == b2.b) << "the second task, step " << step;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_same_but_running(got, rq1, a1, b1, rq2, a2, b2, step, swapped ? " (swapped)" : ""));
         ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
         running = got;
-        rq->curr = running;
-        clear_tsk_thread_flag(a, tif_need_resched);
-        clear_tsk_thread_flag(b, tif_need_resched);
-        rq_unlock_irqrestore(rq, &rf);
+        switched_to(rq, running, a, b, &rf);
     }
     EXPECT_GT(swaps, 100);
     EXPECT_GT(delayed, 20);
-    rq_lock_irqsave(rq, &rf);
-    put_prev_task_fair(rq, running, nullptr);
-    rq->curr = idle;
-    rq_unlock_irqrestore(rq, &rf);
+    stop_running(rq, running, idle);
 }
 
 // The schedule loop blocks a fair task and picks its successor in one step, which skips the
@@ -522,16 +560,7 @@ TEST_F(sched_env, the_blocking_pick_leaves_the_queue_as_the_dequeue_and_pick_ste
     task_struct *a = make_task(sleeper, nullptr, 0, false);
     task_struct *b = make_task(sleeper, nullptr, 0, false);
     rq_flags rf;
-    rq_lock_irqsave(rq, &rf);
-    update_rq_clock(rq);
-    for (task_struct *t : {a, b}) {
-        t->state = TASK_RUNNING;
-        activate_task(rq, t, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
-    }
-    task_struct *running = pick_task_fair(rq, &rf);
-    set_next_task_fair(rq, running, true);
-    rq->curr = running;
-    rq_unlock_irqrestore(rq, &rf);
+    task_struct *running = start_two(rq, a, b);
 
     model m{&rq->cfs};
     std::mt19937 rng(5101);
@@ -541,13 +570,7 @@ TEST_F(sched_env, the_blocking_pick_leaves_the_queue_as_the_dequeue_and_pick_ste
         advance_ns(rng() % 1500000);
         rq_lock_irqsave(rq, &rf);
         update_rq_clock(rq);
-        if (other->state != TASK_RUNNING) {
-            if (other->on_rq)
-                enqueue_task(rq, other, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
-            else
-                activate_task(rq, other, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-            other->state = TASK_RUNNING;
-        }
+        wake_if_asleep(rq, other);
         update_curr(&rq->cfs);
         if (rng() % 2) { // the sleep comes later, under a clock of its own
             rq_unlock_irqrestore(rq, &rf);
@@ -584,32 +607,16 @@ TEST_F(sched_env, the_blocking_pick_leaves_the_queue_as_the_dequeue_and_pick_ste
         (gone ? dequeued : delayed)++;
         swaps += got != running && running->se.on_rq;
         bytes_of rq2(rq), a2(a), b2(b);
-        auto *base = reinterpret_cast<unsigned char *>(got);
-        auto *node = reinterpret_cast<unsigned char *>(&got->se.run_node);
-        auto *aug = reinterpret_cast<unsigned char *>(&got->se.min_vruntime);
-        for (auto *v : {&a1, &b1, &a2, &b2}) {
-            if (v->at != got)
-                continue;
-            std::memset(v->b.data() + (node - base), 0, sizeof(got->se.run_node));
-            std::memset(v->b.data() + (aug - base), 0, 3 * sizeof(u64)); // min_vruntime, min_slice, max_slice
-        }
-        ASSERT_TRUE(rq1.b == rq2.b) << "the run queue, step " << step << (gone ? " (dequeued)" : " (delayed)");
-        ASSERT_TRUE(a1.b == a2.b) << "the first task, step " << step;
-        ASSERT_TRUE(b1.b == b2.b) << "the second task, step " << step;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_same_but_running(got, rq1, a1, b1, rq2, a2, b2, step, gone ? " (dequeued)" : " (delayed)"));
         ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
         running = got;
-        rq->curr = running;
-        clear_tsk_thread_flag(a, tif_need_resched);
-        clear_tsk_thread_flag(b, tif_need_resched);
-        rq_unlock_irqrestore(rq, &rf);
+        switched_to(rq, running, a, b, &rf);
     }
     EXPECT_GT(delayed, 30);
     EXPECT_GT(dequeued, 30);
     EXPECT_GT(swaps, 30);
-    rq_lock_irqsave(rq, &rf);
-    put_prev_task_fair(rq, running, nullptr);
-    rq->curr = idle;
-    rq_unlock_irqrestore(rq, &rf);
+    stop_running(rq, running, idle);
 }
 
 TEST_F(sched_env, a_new_task_gets_half_a_slice_to_its_first_deadline)
