@@ -21,7 +21,7 @@ constexpr int power_off_status = 3, restart_status = 4;
 result run_sysrq(const std::string &mode, std::vector<std::string> extra = {}, const std::string &cmdline_more = "")
 {
     std::vector<std::string> args = {"--initrd", std::string(VOREL_WII_USER_DIR) + "/sysrq.cpio", "--cmdline",
-                                     "panic=-1 sysrqtest=" + mode + cmdline_more, "--max-instructions",
+                                     "panic=-1 printk.devkmsg=on sysrqtest=" + mode + cmdline_more, "--max-instructions",
                                      "6000000000"};
     args.insert(args.end(), extra.begin(), extra.end());
     return boot(args);

@@ -12,7 +12,9 @@
 // - always: the sysctl written with "sysrq_always_enabled" on the command line.
 // - reset, reset_cancel: the same keyboard presses A, B, C (the reset sequence the test gives
 //   wiisim), in reset_cancel with X pressed between; the first restarts the console.
-// Each step is announced as "sysrqtest: ..." before it is done.
+// Each step is announced as "sysrqtest: ..." before it is done.  Standard output is /dev/kmsg:
+// the console prints the kernel's records from its own thread, so the announcements go into the
+// same log to come out in order with what each step makes the kernel print.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -176,7 +178,6 @@ void more_mode()
 long keyboard(long *ev)
 {
     check_case("mounts");
-    CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
     mkdir("/dev/pts", 0755);
     CHECK_EQ(mount("devpts", "/dev/pts", "devpts", 0, nullptr), 0l);
     check_case("the pty pair");
@@ -314,6 +315,12 @@ void reset_mode(bool cancel)
 int main(int, char **, char **)
 {
     mount("proc", "/proc", "proc", 0, nullptr);
+    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    long kmsg = open("/dev/kmsg", O_WRONLY);
+    if (kmsg >= 0 && kmsg != 1) {
+        dup2(int(kmsg), 1);
+        close(int(kmsg));
+    }
     slurp("/proc/cmdline");
     char cmdline[512];
     unsigned long n = strlen(text) < sizeof cmdline - 1 ? strlen(text) : sizeof cmdline - 1;
