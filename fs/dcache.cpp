@@ -1076,15 +1076,8 @@ void dput(dentry *d)
 {
     if (!d)
         return;
-    // A reference that is not the last is dropped under the dentry's lock alone: the dentry
-    // cannot go away while the lock and that reference are held.
-    dentry_lock(d);
-    if (likely(d->d_lockref.count > 1)) {
-        d->d_lockref.count--;
-        dentry_unlock(d);
+    if (likely(dput_not_last(d)))
         return;
-    }
-    dentry_unlock(d);
     rcu_read_lock();
     if (likely(fast_dput(d))) {
         rcu_read_unlock();

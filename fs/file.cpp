@@ -276,13 +276,7 @@ void fd_install(unsigned int fd, struct file *file)
 
 // ---- Lookups ------------------------------------------------------------------------------
 
-struct file *files_lookup_fd_raw(files_struct *files, unsigned int fd)
-{
-    fdtable *fdt = rcu_dereference(files->fdt);
-    if (fd < fdt->max_fds)
-        return rcu_dereference(fdt->fd[fd_index_nospec(fd, fdt->max_fds)]);
-    return nullptr;
-}
+struct file *files_lookup_fd_raw(files_struct *files, unsigned int fd) { return files_lookup_fd_raw_inline(files, fd); }
 
 static struct file *__fget_files_rcu(files_struct *files, unsigned int fd, fmode_t mask)
 {
@@ -378,16 +372,7 @@ bool file_seek_cur_needs_f_lock(struct file *file)
     return (file->f_mode & FMODE_ATOMIC_POS) || (file->f_op && file->f_op->iterate);
 }
 
-fd fdget_pos(unsigned int fdn)
-{
-    fd f = __fget_light(fdn, FMODE_PATH);
-    struct file *file = fd_file(f);
-    if (file && file_needs_f_pos_lock(file)) {
-        f.word |= FDPUT_POS_UNLOCK;
-        mutex_lock(&file->f_pos_lock);
-    }
-    return f;
-}
+fd fdget_pos(unsigned int fdn) { return fdget_pos_locked(__fget_light(fdn, FMODE_PATH)); }
 
 void fdput_pos(fd f)
 {

@@ -98,7 +98,7 @@ int assign_type(file_lock_common *flc, int type)
     return -EINVAL;
 }
 
-void locks_init_common(file_lock_common *flc)
+__always_inline void locks_init_common(file_lock_common *flc)
 {
     INIT_LIST_HEAD(&flc->flc_list);
     INIT_HLIST_NODE(&flc->flc_link);
@@ -607,16 +607,12 @@ __always_inline void locks_make_copy(file_lock *dst, file_lock *src)
 {
     file_lock_common *c = &dst->c;
     c->flc_blocker = nullptr;
-    INIT_LIST_HEAD(&c->flc_list);
-    INIT_HLIST_NODE(&c->flc_link);
-    INIT_LIST_HEAD(&c->flc_blocked_requests);
-    INIT_LIST_HEAD(&c->flc_blocked_member);
+    locks_init_common(c);
     c->flc_owner = src->c.flc_owner;
     c->flc_flags = src->c.flc_flags;
     c->flc_type = src->c.flc_type;
     c->flc_pid = src->c.flc_pid;
     c->flc_link_cpu = 0;
-    init_waitqueue_head(&c->flc_wait);
     c->flc_file = src->c.flc_file;
     dst->fl_start = src->fl_start;
     dst->fl_end = src->fl_end;
@@ -1094,16 +1090,12 @@ __always_inline void posix_request_init(file_lock *fl, struct file *filp, u8 typ
 {
     file_lock_common *c = &fl->c;
     c->flc_blocker = nullptr;
-    INIT_LIST_HEAD(&c->flc_list);
-    INIT_HLIST_NODE(&c->flc_link);
-    INIT_LIST_HEAD(&c->flc_blocked_requests);
-    INIT_LIST_HEAD(&c->flc_blocked_member);
+    locks_init_common(c);
     c->flc_owner = current->files;
     c->flc_flags = FLK_POSIX;
     c->flc_type = type;
     c->flc_pid = task_tgid_nr(current);
     c->flc_link_cpu = 0;
-    init_waitqueue_head(&c->flc_wait);
     c->flc_file = filp;
     fl->fl_ops = nullptr;
     fl->fl_lmops = nullptr;

@@ -122,6 +122,29 @@ mount *__lookup_mnt(vfsmount *mnt, dentry *dentry);
 int __legitimize_mnt(vfsmount *bastard, unsigned seq);
 // The case where the sequence moved after the count was taken.
 int __legitimize_mnt_moved(vfsmount *bastard);
+// Reference counts, writers and flags change with preemption disabled: the one processor does
+// the read-modify-write without another task in the middle.
+__always_inline void mnt_add_count(mount *mnt, int n)
+{
+    preempt_disable();
+    mnt->mnt_count += n;
+    preempt_enable();
+}
+// A reference on a mount in a namespace put in line: whoever takes the mount out waits for a
+// grace period before dropping the namespace's reference, so this is not the last one, and with
+// preemption disabled the one processor tests and drops it with nothing in between.  False,
+// with nothing done, for a mount in no namespace.
+__always_inline bool mntput_in_namespace(mount *mnt)
+{
+    preempt_disable();
+    if (likely(READ_ONCE(mnt->mnt_ns))) {
+        mnt->mnt_count--;
+        preempt_enable();
+        return true;
+    }
+    preempt_enable();
+    return false;
+}
 // __legitimize_mnt in line, for the path walk.
 __always_inline int legitimize_mnt_inline(vfsmount *bastard, unsigned seq)
 {
@@ -129,11 +152,7 @@ __always_inline int legitimize_mnt_inline(vfsmount *bastard, unsigned seq)
         return 1;
     if (!bastard)
         return 0;
-    // The count changes with preemption disabled, as every mount count does.
-    mount *mnt = real_mount(bastard);
-    preempt_disable();
-    mnt->mnt_count++;
-    preempt_enable();
+    mnt_add_count(real_mount(bastard), 1);
     smp_mb(); // the count before the second sample, against the doomed test of mntput
     if (likely(!read_seqretry(&mount_lock, seq)))
         return 0;

@@ -109,15 +109,6 @@ static hlist_head *mp_hash(dentry *dentry)
 
 // ---- Records and ids ---------------------------------------------------------------------------
 
-// Reference counts, writers and flags change with preemption disabled: the one processor does
-// the read-modify-write without another task in the middle.
-static __always_inline void mnt_add_count(mount *mnt, int n)
-{
-    preempt_disable();
-    mnt->mnt_count += n;
-    preempt_enable();
-}
-
 // The id map is changed with preemption disabled, as the allocation does.
 static void mnt_free_id(mount *mnt)
 {
@@ -696,16 +687,8 @@ static void mntput_no_expire_slow(mount *mnt);
 
 static __always_inline void mntput_no_expire(mount *mnt)
 {
-    // A mount in a namespace: whoever takes it out waits for a grace period before dropping
-    // the namespace's reference, so this is not the last one.  With preemption disabled the
-    // one processor tests and drops it with nothing in between.
-    preempt_disable();
-    if (likely(READ_ONCE(mnt->mnt_ns))) {
-        mnt->mnt_count--;
-        preempt_enable();
+    if (likely(mntput_in_namespace(mnt)))
         return;
-    }
-    preempt_enable();
     mntput_no_expire_slow(mnt);
 }
 

@@ -547,18 +547,10 @@ static __always_inline fd fdget_pos_inline(unsigned int fdn)
     files_struct *files = current->files;
     if (unlikely(atomic_read(&files->count) != 1))
         return fdget_pos(fdn);
-    fdtable *fdt = rcu_dereference(files->fdt);
-    if (unlikely(fdn >= fdt->max_fds))
-        return {0};
-    struct file *file = rcu_dereference(fdt->fd[fd_index_nospec(fdn, fdt->max_fds)]);
+    struct file *file = files_lookup_fd_raw_inline(files, fdn);
     if (unlikely(!file) || unlikely(file->f_mode & FMODE_PATH))
         return {0};
-    fd f = {reinterpret_cast<unsigned long>(file)};
-    if (unlikely(file_needs_f_pos_lock(file))) {
-        f.word |= FDPUT_POS_UNLOCK;
-        mutex_lock(&file->f_pos_lock);
-    }
-    return f;
+    return fdget_pos_locked({reinterpret_cast<unsigned long>(file)});
 }
 
 static __always_inline void fdput_pos_inline(fd f)

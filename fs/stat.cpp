@@ -105,28 +105,11 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
 // and its count changes with preemption disabled (the one processor does it undisturbed).
 static __always_inline void stat_path_put(const path *p)
 {
-    dentry *d = p->dentry;
-    dentry_lock(d);
-    if (likely(d->d_lockref.count > 1)) {
-        d->d_lockref.count--;
-        dentry_unlock(d);
-    } else {
-        dentry_unlock(d);
-        dput(d);
-    }
+    if (unlikely(!dput_not_last(p->dentry)))
+        dput(p->dentry);
     mount *m = real_mount(p->mnt);
-    if (unlikely(m->mnt_expiry_mark)) {
+    if (unlikely(m->mnt_expiry_mark) || unlikely(!mntput_in_namespace(m)))
         mntput(p->mnt);
-        return;
-    }
-    preempt_disable();
-    if (likely(READ_ONCE(m->mnt_ns))) {
-        m->mnt_count--;
-        preempt_enable();
-        return;
-    }
-    preempt_enable();
-    mntput(p->mnt);
 }
 
 // The attribute calls by name run the look-up, the getattr and the copy in line in one frame

@@ -189,6 +189,18 @@ __always_inline bool dget_not_dead(dentry *d)
     dentry_unlock(d);
     return live;
 }
+// A reference that is not the last dropped in line, under the dentry's lock alone (the dentry
+// cannot go away while the lock and that reference are held); false, with nothing done, for
+// the last one, which dput's full steps release.
+__always_inline bool dput_not_last(dentry *d)
+{
+    dentry_lock(d);
+    bool more = d->d_lockref.count > 1;
+    if (likely(more))
+        d->d_lockref.count--;
+    dentry_unlock(d);
+    return more;
+}
 // Nothing may be mounted on d any more (its name is being removed).
 inline void dont_mount(dentry *d)
 {

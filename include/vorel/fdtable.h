@@ -66,6 +66,25 @@ inline bool file_needs_f_pos_lock(struct file *file)
         return true;
     return file->f_op && file->f_op->iterate;
 }
+// files_lookup_fd_raw in line, for the look-ups every read and write makes.
+__always_inline struct file *files_lookup_fd_raw_inline(files_struct *files, unsigned int fd)
+{
+    fdtable *fdt = rcu_dereference(files->fdt);
+    if (unlikely(fd >= fdt->max_fds))
+        return nullptr;
+    return rcu_dereference(fdt->fd[fd_index_nospec(fd, fdt->max_fds)]);
+}
+// fdget_pos's last step: the file's position lock taken (and the descriptor marked for its
+// release) when the file needs it.
+__always_inline fd fdget_pos_locked(fd f)
+{
+    struct file *file = fd_file(f);
+    if (file && unlikely(file_needs_f_pos_lock(file))) {
+        f.word |= FDPUT_POS_UNLOCK;
+        mutex_lock(&file->f_pos_lock);
+    }
+    return f;
+}
 inline struct file *files_lookup_fd_locked(files_struct *files, unsigned int fd)
 {
     return files_lookup_fd_raw(files, fd);
