@@ -88,7 +88,7 @@ void *ext4_acl_to_disk(const posix_acl *acl, size_t *size)
     char *p = value + sizeof header;
     for (unsigned int n = 0; n < acl->a_count; n++) {
         const posix_acl_entry *pa = &acl->a_entries[n];
-        ext4_acl_entry e = {cpu_to_le16(u16(pa->e_tag)), cpu_to_le16(pa->e_perm), 0};
+        ext4_acl_entry e = {cpu_to_le16(u16(pa->e_tag)), cpu_to_le16(pa->e_perm), {}};
         switch (pa->e_tag) {
         case ACL_USER:
             e.e_id = cpu_to_le32(from_kuid(&init_user_ns, pa->e_id));
