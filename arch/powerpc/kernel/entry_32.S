@@ -62,8 +62,22 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     rfi
 .endm
 
-/* The frame's nip, msr and r1 into the task's processor record for EXIT_THROUGH_THREAD; r12 is
-   left pointing at the record (r2 is current on every exit). */
+/* The same end with r0 as the carrier and r1 as the record's address, which is then taken once:
+   the values for SRR0, SRR1, r0 and r1 were copied into the record first (STASH_EXIT_STATE). */
+.macro EXIT_THROUGH_THREAD_R0
+    mfspr   r1, SPRG3
+    addis   r1, r1, KERNELBASE@h
+    lwz     r0, THREAD_EXIT_NIP(r1)
+    mtspr   SRR0, r0
+    lwz     r0, THREAD_EXIT_MSR(r1)
+    mtspr   SRR1, r0
+    lwz     r0, THREAD_EXIT_R0(r1)
+    lwz     r1, THREAD_EXIT_LAST(r1)
+    rfi
+.endm
+
+/* The frame's nip, msr, r1 and r0 into the task's processor record for EXIT_THROUGH_THREAD_R0;
+   r12 is left pointing at the record (r2 is current on every exit). */
 .macro STASH_EXIT_STATE
     addi    r12, r2, TASK_THREAD
     lwz     r11, _NIP(r1)
@@ -72,6 +86,8 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     stw     r11, THREAD_EXIT_MSR(r12)
     lwz     r11, GPR1(r1)
     stw     r11, THREAD_EXIT_LAST(r12)
+    lwz     r11, GPR0(r1)
+    stw     r11, THREAD_EXIT_R0(r12)
 .endm
 
 _GLOBAL(interrupt_return)
@@ -95,16 +111,13 @@ _GLOBAL(interrupt_return)
     cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
 .Lrestore:
     STASH_EXIT_STATE
-    addi    r11, r1, INT_FRAME_SIZE
-    stw     r11, THREAD_EXIT_OLDSP(r12)
-    CLEAR_RESERVATION
+    CLEAR_RESERVATION                       /* r0 = 0 from here to the marker's store */
     lwz     r4, _LINK(r1)
     lwz     r5, _CTR(r1)
     lwz     r6, _XER(r1)
     mtlr    r4
     mtctr   r5
     mtxer   r6
-    li      r0, 0
     stw     r0, STACK_FRAME_MARKER(r1)
     lwz     r7, GPR7(r1)
     lwz     r8, GPR8(r1)
@@ -120,26 +133,26 @@ _GLOBAL(interrupt_return)
     bne     cr1, .Lemulate_stack_store
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
-    lwz     r0, GPR0(r1)
-    EXIT_THROUGH_THREAD r1
+    EXIT_THROUGH_THREAD_R0
 
-/* The store half of the emulated stwu: the old stack pointer (frame + 192) goes to the word
-   the updated r1 points at.  That word may lie in this very frame, so it is written after the
-   frame's last read, with r9 and r10 waiting in the task's processor record. */
+/* The store half of the emulated stwu: the old stack pointer (frame + 192, kept in r0, whose
+   own value waits in the record) goes to the word the updated r1 points at.  That word may
+   lie in this very frame, so it is written after the frame's last read, with r9 and r10
+   waiting in the task's processor record. */
 .Lemulate_stack_store:
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
-    lwz     r0, GPR0(r1)
+    addi    r0, r1, INT_FRAME_SIZE
     mfspr   r1, SPRG3
     addis   r1, r1, KERNELBASE@h
     stw     r9, THREAD_EXIT_R9(r1)
     stw     r10, THREAD_EXIT_R10(r1)
-    lwz     r9, THREAD_EXIT_OLDSP(r1)
+    mr      r9, r0
     lwz     r10, THREAD_EXIT_LAST(r1)
     stw     r9, 0(r10)
     lwz     r9, THREAD_EXIT_R9(r1)
     lwz     r10, THREAD_EXIT_R10(r1)
-    EXIT_THROUGH_THREAD r1
+    EXIT_THROUGH_THREAD_R0
 
 /* Return restoring only what the prologue clobbered: r11 = frame, r9 = the MSR to return
    with, r12 = the return address; r2 = current. */
