@@ -119,16 +119,10 @@ _GLOBAL(interrupt_return)
     mtctr   r5
     mtxer   r6
     stw     r0, STACK_FRAME_MARKER(r1)
-    lwz     r7, GPR7(r1)
-    lwz     r8, GPR8(r1)
-    lwz     r9, GPR9(r1)
-    lwz     r10, GPR10(r1)
-    lwz     r11, GPR11(r1)
-    lwz     r12, GPR12(r1)
-    lwz     r2, GPR2(r1)
-    lwz     r3, GPR3(r1)
-    lwz     r4, GPR4(r1)
-    lwz     r5, GPR5(r1)
+    addi    r6, r1, GPR7
+    lswi    r7, r6, 24                      /* r7-r12 */
+    addi    r6, r1, GPR2
+    lswi    r2, r6, 16                      /* r2-r5 */
     lwz     r6, _CCR(r1)
     bne     cr1, .Lemulate_stack_store
     mtcrf   0xff, r6
@@ -310,7 +304,6 @@ _GLOBAL(transfer_to_syscall)
     stw     r11, 0(r1)                      /* back chain: the caller's stack */
     mflr    r12
     stw     r12, _LINK(r1)
-    stw     r2, GPR2(r1)
     stw     r9, _MSR(r1)
     lis     r12, STACK_FRAME_REGS_MARKER@ha
     addi    r12, r12, STACK_FRAME_REGS_MARKER@l
@@ -318,12 +311,8 @@ _GLOBAL(transfer_to_syscall)
     li      r12, 0xc00
     stw     r12, _TRAP(r1)
     stw     r0, GPR0(r1)
-    stw     r3, GPR3(r1)
-    stw     r4, GPR4(r1)
-    stw     r5, GPR5(r1)
-    stw     r6, GPR6(r1)
-    stw     r7, GPR7(r1)
-    stw     r8, GPR8(r1)
+    addi    r12, r1, GPR2
+    stswi   r2, r12, 28                     /* r2-r8 */
     stmw    r13, GPR13(r1)
     subi    r2, r10, TASK_THREAD            /* current */
     addi    r3, r1, STACK_INT_FRAME_REGS
@@ -349,11 +338,11 @@ _GLOBAL(syscall_exit_finish)
     cmpwi   r3, 0
     bne     .Lrestore_user_block
 _GLOBAL(syscall_exit_fast)
-    lwz     r4, _LINK(r1)
-    lwz     r5, _CCR(r1)
-    lwz     r6, _NIP(r1)
-    lwz     r7, _MSR(r1)
-    lwz     r8, GPR1(r1)
+    /* The block's words from nip to CR in one string load: r4 = nip, r5 = msr, r8 = LR and
+       r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used). */
+    addi    r11, r1, _NIP
+    lswi    r4, r11, 28
+    lwz     r11, GPR1(r1)
     lwz     r2, GPR2(r1)
     lwz     r3, GPR3(r1)
     /* Clear any reservation with a store-conditional to the frame's back chain, of the value
@@ -361,19 +350,19 @@ _GLOBAL(syscall_exit_fast)
        the marker. */
     li      r0, 0
 FTR_SECTION_BEGIN
-    lwarx   r10, 0, r1
+    lwarx   r12, 0, r1
 CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
-    stwcx.  r8, 0, r1
+    stwcx.  r11, 0, r1
     stw     r0, STACK_FRAME_MARKER(r1)
-    mtlr    r4
-    mtcrf   0xff, r5
+    mtlr    r8
+    mtcrf   0xff, r10
     /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed,
        and CTR and XER too. */
     mtctr   r0
     mtxer   r0
-    mtspr   SRR0, r6
-    mtspr   SRR1, r7
-    mr      r1, r8
+    mtspr   SRR0, r4
+    mtspr   SRR1, r5
+    mr      r1, r11
     li      r4, 0
     li      r5, 0
     li      r6, 0
