@@ -76,18 +76,17 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     rfi
 .endm
 
-/* The frame's nip, msr, r1 and r0 into the task's processor record for EXIT_THROUGH_THREAD_R0;
-   r12 is left pointing at the record (r2 is current on every exit). */
+/* The frame's nip, msr, r0 and r1 into the task's processor record for EXIT_THROUGH_THREAD_R0:
+   the frame's pairs (nip and msr, r0 and r1) by two string loads, the record's four words
+   (in that order) by one string store; r3-r6, r11 and r12 are used (r2 is current on every
+   exit). */
 .macro STASH_EXIT_STATE
-    addi    r12, r2, TASK_THREAD
-    lwz     r11, _NIP(r1)
-    stw     r11, THREAD_EXIT_NIP(r12)
-    lwz     r11, _MSR(r1)
-    stw     r11, THREAD_EXIT_MSR(r12)
-    lwz     r11, GPR1(r1)
-    stw     r11, THREAD_EXIT_LAST(r12)
-    lwz     r11, GPR0(r1)
-    stw     r11, THREAD_EXIT_R0(r12)
+    addi    r11, r1, _NIP
+    lswi    r3, r11, 8                      /* nip, msr */
+    addi    r11, r1, GPR0
+    lswi    r5, r11, 8                      /* r0, r1 */
+    addi    r12, r2, TASK_THREAD + THREAD_EXIT_NIP
+    stswi   r3, r12, 16
 .endm
 
 _GLOBAL(interrupt_return)
@@ -112,11 +111,10 @@ _GLOBAL(interrupt_return)
 .Lrestore:
     STASH_EXIT_STATE
     CLEAR_RESERVATION                       /* r0 = 0 from here to the marker's store */
-    lwz     r4, _LINK(r1)
-    lwz     r5, _CTR(r1)
-    lwz     r6, _XER(r1)
-    mtlr    r4
-    mtctr   r5
+    addi    r7, r1, _CTR
+    lswi    r4, r7, 12                      /* CTR, LR, XER */
+    mtctr   r4
+    mtlr    r5
     mtxer   r6
     stw     r0, STACK_FRAME_MARKER(r1)
     addi    r6, r1, GPR7
