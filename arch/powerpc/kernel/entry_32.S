@@ -331,10 +331,12 @@ _GLOBAL(ret_from_syscall)
     bl      syscall_exit_prepare
     /* The rare paths of the preparation return here; r3 non-zero (a rewritten block: a
        signal, a tracer, a handler asking for it): every register comes from the block, as in
-       interrupt_return.  Its usual path branches straight to syscall_exit_fast. */
+       interrupt_return.  Its usual path branches straight to syscall_exit_fast with r3 = the
+       result as the block holds it. */
 _GLOBAL(syscall_exit_finish)
     cmpwi   r3, 0
     bne     .Lrestore_user_block
+    lwz     r3, GPR3(r1)
 _GLOBAL(syscall_exit_fast)
     /* The block's words from nip to CR in one string load: r4 = nip, r5 = msr, r8 = LR and
        r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used). */
@@ -342,7 +344,6 @@ _GLOBAL(syscall_exit_fast)
     lswi    r4, r11, 28
     lwz     r11, GPR1(r1)
     lwz     r2, GPR2(r1)
-    lwz     r3, GPR3(r1)
     /* Clear any reservation with a store-conditional to the frame's back chain, of the value
        it holds (the caller's r1; the frame is dead from here on whatever it holds), then clear
        the marker. */
