@@ -358,7 +358,26 @@ pid *find_pid_ns(int nr, pid_namespace *ns)
     return static_cast<pid *>(idr_find(&ns->idr, unsigned(nr)));
 }
 
-pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(current)); }
+// The caller's own numbers first (kill and the wait calls often name the caller itself): a pid
+// with a task attached stays in its namespaces' maps, and a number names one pid in a
+// namespace, so the caller's own pid, or its process's, is what the look-up would find.
+pid *find_vpid(int nr)
+{
+    task_struct *tsk = current;
+    pid *p = rcu_dereference(tsk->thread_pid);
+    if (!p)
+        return nullptr;
+    unsigned level = p->level;
+    const upid *own = &p->numbers[level];
+    if (nr == own->nr)
+        return p;
+    if (const signal_cache *sig = tsk->signal) {
+        pid *tg = rcu_dereference(sig->pids[PIDKIND_TGID]);
+        if (tg && tg->level >= level && tg->numbers[level].nr == nr && tg->numbers[level].ns == own->ns)
+            return tg;
+    }
+    return find_pid_ns(nr, own->ns);
+}
 
 pid *find_get_pid(int nr)
 {

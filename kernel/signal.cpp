@@ -1322,7 +1322,9 @@ static void do_freezer_trap()
     spin_unlock_irq(&current->sighand->siglock);
     cgroup_enter_frozen();
     schedule();
-    clear_thread_flag(tif_notify_signal);
+    // The flag is mostly clear already: tested before the atomic clear.
+    if (unlikely(test_thread_flag(tif_notify_signal)))
+        clear_thread_flag(tif_notify_signal);
     if (unlikely(task_work_pending(current)))
         task_work_run();
 }
@@ -1519,7 +1521,9 @@ bool get_signal(ksignal *ksig)
     sighand_cache *sighand = current->sighand;
     signal_cache *signal = current->signal;
 
-    clear_thread_flag(tif_notify_signal);
+    // The flag is mostly clear already: tested before the atomic clear.
+    if (unlikely(test_thread_flag(tif_notify_signal)))
+        clear_thread_flag(tif_notify_signal);
     if (unlikely(task_work_pending(current)))
         task_work_run();
     if (!task_sigpending(current))

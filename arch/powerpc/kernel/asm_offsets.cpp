@@ -54,7 +54,7 @@ static_assert(THREAD_ENTRY_R11 == THREAD_OFF(entry_r11));
 static_assert(THREAD_EXIT_NIP == THREAD_OFF(exit_nip));
 static_assert(THREAD_EXIT_MSR == THREAD_OFF(exit_msr));
 static_assert(THREAD_EXIT_LAST == THREAD_OFF(exit_last));
-static_assert(THREAD_EXIT_OLDSP == THREAD_OFF(exit_oldsp));
+static_assert(THREAD_EXIT_R0 == THREAD_OFF(exit_r0));
 static_assert(THREAD_EXIT_R9 == THREAD_OFF(exit_r9));
 static_assert(THREAD_EXIT_R10 == THREAD_OFF(exit_r10));
 

@@ -62,16 +62,31 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     rfi
 .endm
 
-/* The frame's nip, msr and r1 into the task's processor record for EXIT_THROUGH_THREAD; r12 is
-   left pointing at the record (r2 is current on every exit). */
+/* The same end with r0 as the carrier and r1 as the record's address, which is then taken once:
+   the values for SRR0, SRR1, r0 and r1 were copied into the record first (STASH_EXIT_STATE). */
+.macro EXIT_THROUGH_THREAD_R0
+    mfspr   r1, SPRG3
+    addis   r1, r1, KERNELBASE@h
+    lwz     r0, THREAD_EXIT_NIP(r1)
+    mtspr   SRR0, r0
+    lwz     r0, THREAD_EXIT_MSR(r1)
+    mtspr   SRR1, r0
+    lwz     r0, THREAD_EXIT_R0(r1)
+    lwz     r1, THREAD_EXIT_LAST(r1)
+    rfi
+.endm
+
+/* The frame's nip, msr, r0 and r1 into the task's processor record for EXIT_THROUGH_THREAD_R0:
+   the frame's pairs (nip and msr, r0 and r1) by two string loads, the record's four words
+   (in that order) by one string store; r3-r6, r11 and r12 are used (r2 is current on every
+   exit). */
 .macro STASH_EXIT_STATE
-    addi    r12, r2, TASK_THREAD
-    lwz     r11, _NIP(r1)
-    stw     r11, THREAD_EXIT_NIP(r12)
-    lwz     r11, _MSR(r1)
-    stw     r11, THREAD_EXIT_MSR(r12)
-    lwz     r11, GPR1(r1)
-    stw     r11, THREAD_EXIT_LAST(r12)
+    addi    r11, r1, _NIP
+    lswi    r3, r11, 8                      /* nip, msr */
+    addi    r11, r1, GPR0
+    lswi    r5, r11, 8                      /* r0, r1 */
+    addi    r12, r2, TASK_THREAD + THREAD_EXIT_NIP
+    stswi   r3, r12, 16
 .endm
 
 _GLOBAL(interrupt_return)
@@ -95,51 +110,41 @@ _GLOBAL(interrupt_return)
     cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
 .Lrestore:
     STASH_EXIT_STATE
-    addi    r11, r1, INT_FRAME_SIZE
-    stw     r11, THREAD_EXIT_OLDSP(r12)
-    CLEAR_RESERVATION
-    lwz     r4, _LINK(r1)
-    lwz     r5, _CTR(r1)
-    lwz     r6, _XER(r1)
-    mtlr    r4
-    mtctr   r5
+    CLEAR_RESERVATION                       /* r0 = 0 from here to the marker's store */
+    addi    r7, r1, _CTR
+    lswi    r4, r7, 12                      /* CTR, LR, XER */
+    mtctr   r4
+    mtlr    r5
     mtxer   r6
-    li      r0, 0
     stw     r0, STACK_FRAME_MARKER(r1)
-    lwz     r7, GPR7(r1)
-    lwz     r8, GPR8(r1)
-    lwz     r9, GPR9(r1)
-    lwz     r10, GPR10(r1)
-    lwz     r11, GPR11(r1)
-    lwz     r12, GPR12(r1)
-    lwz     r2, GPR2(r1)
-    lwz     r3, GPR3(r1)
-    lwz     r4, GPR4(r1)
-    lwz     r5, GPR5(r1)
+    addi    r6, r1, GPR7
+    lswi    r7, r6, 24                      /* r7-r12 */
+    addi    r6, r1, GPR2
+    lswi    r2, r6, 16                      /* r2-r5 */
     lwz     r6, _CCR(r1)
     bne     cr1, .Lemulate_stack_store
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
-    lwz     r0, GPR0(r1)
-    EXIT_THROUGH_THREAD r1
+    EXIT_THROUGH_THREAD_R0
 
-/* The store half of the emulated stwu: the old stack pointer (frame + 192) goes to the word
-   the updated r1 points at.  That word may lie in this very frame, so it is written after the
-   frame's last read, with r9 and r10 waiting in the task's processor record. */
+/* The store half of the emulated stwu: the old stack pointer (frame + 192, kept in r0, whose
+   own value waits in the record) goes to the word the updated r1 points at.  That word may
+   lie in this very frame, so it is written after the frame's last read, with r9 and r10
+   waiting in the task's processor record. */
 .Lemulate_stack_store:
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
-    lwz     r0, GPR0(r1)
+    addi    r0, r1, INT_FRAME_SIZE
     mfspr   r1, SPRG3
     addis   r1, r1, KERNELBASE@h
     stw     r9, THREAD_EXIT_R9(r1)
     stw     r10, THREAD_EXIT_R10(r1)
-    lwz     r9, THREAD_EXIT_OLDSP(r1)
+    mr      r9, r0
     lwz     r10, THREAD_EXIT_LAST(r1)
     stw     r9, 0(r10)
     lwz     r9, THREAD_EXIT_R9(r1)
     lwz     r10, THREAD_EXIT_R10(r1)
-    EXIT_THROUGH_THREAD r1
+    EXIT_THROUGH_THREAD_R0
 
 /* Return restoring only what the prologue clobbered: r11 = frame, r9 = the MSR to return
    with, r12 = the return address; r2 = current. */
@@ -297,7 +302,6 @@ _GLOBAL(transfer_to_syscall)
     stw     r11, 0(r1)                      /* back chain: the caller's stack */
     mflr    r12
     stw     r12, _LINK(r1)
-    stw     r2, GPR2(r1)
     stw     r9, _MSR(r1)
     lis     r12, STACK_FRAME_REGS_MARKER@ha
     addi    r12, r12, STACK_FRAME_REGS_MARKER@l
@@ -305,12 +309,8 @@ _GLOBAL(transfer_to_syscall)
     li      r12, 0xc00
     stw     r12, _TRAP(r1)
     stw     r0, GPR0(r1)
-    stw     r3, GPR3(r1)
-    stw     r4, GPR4(r1)
-    stw     r5, GPR5(r1)
-    stw     r6, GPR6(r1)
-    stw     r7, GPR7(r1)
-    stw     r8, GPR8(r1)
+    addi    r12, r1, GPR2
+    stswi   r2, r12, 28                     /* r2-r8 */
     stmw    r13, GPR13(r1)
     subi    r2, r10, TASK_THREAD            /* current */
     addi    r3, r1, STACK_INT_FRAME_REGS
@@ -331,36 +331,37 @@ _GLOBAL(ret_from_syscall)
     bl      syscall_exit_prepare
     /* The rare paths of the preparation return here; r3 non-zero (a rewritten block: a
        signal, a tracer, a handler asking for it): every register comes from the block, as in
-       interrupt_return.  Its usual path branches straight to syscall_exit_fast. */
+       interrupt_return.  Its usual path branches straight to syscall_exit_fast with r3 = the
+       result as the block holds it. */
 _GLOBAL(syscall_exit_finish)
     cmpwi   r3, 0
     bne     .Lrestore_user_block
-_GLOBAL(syscall_exit_fast)
-    lwz     r4, _LINK(r1)
-    lwz     r5, _CCR(r1)
-    lwz     r6, _NIP(r1)
-    lwz     r7, _MSR(r1)
-    lwz     r8, GPR1(r1)
-    lwz     r2, GPR2(r1)
     lwz     r3, GPR3(r1)
+_GLOBAL(syscall_exit_fast)
+    /* The block's words from nip to CR in one string load: r4 = nip, r5 = msr, r8 = LR and
+       r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used). */
+    addi    r11, r1, _NIP
+    lswi    r4, r11, 28
+    lwz     r11, GPR1(r1)
+    lwz     r2, GPR2(r1)
     /* Clear any reservation with a store-conditional to the frame's back chain, of the value
        it holds (the caller's r1; the frame is dead from here on whatever it holds), then clear
        the marker. */
     li      r0, 0
 FTR_SECTION_BEGIN
-    lwarx   r10, 0, r1
+    lwarx   r12, 0, r1
 CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
-    stwcx.  r8, 0, r1
+    stwcx.  r11, 0, r1
     stw     r0, STACK_FRAME_MARKER(r1)
-    mtlr    r4
-    mtcrf   0xff, r5
+    mtlr    r8
+    mtcrf   0xff, r10
     /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed,
        and CTR and XER too. */
     mtctr   r0
     mtxer   r0
-    mtspr   SRR0, r6
-    mtspr   SRR1, r7
-    mr      r1, r8
+    mtspr   SRR0, r4
+    mtspr   SRR1, r5
+    mr      r1, r11
     li      r4, 0
     li      r5, 0
     li      r6, 0

@@ -109,10 +109,9 @@ void giveup_all(task_struct *tsk)
     __giveup_all(tsk);
 }
 
-void flush_fp_to_thread(task_struct *tsk)
+// The flush of a task whose user block had MSR[FP] set, with preemption disabled for it.
+static noinline void flush_live_fp_to_thread(task_struct *tsk)
 {
-    if (!tsk->thread.regs)
-        return;
     preempt_disable();
     if (tsk->thread.regs->msr & MSR_FP) {
         // Only the running task's registers are live; another task's state is in memory.
@@ -120,6 +119,16 @@ void flush_fp_to_thread(task_struct *tsk)
         giveup_fpu(tsk);
     }
     preempt_enable();
+}
+
+void flush_fp_to_thread(task_struct *tsk)
+{
+    // MSR[FP] in the user block is set only by the task's own FP-unavailable exception from
+    // user mode; while the task is in the kernel a preemption can only clear it.  So a clear
+    // bit needs no preemption guard: there is nothing live to flush.
+    pt_regs *regs = tsk->thread.regs;
+    if (regs && (regs->msr & MSR_FP))
+        flush_live_fp_to_thread(tsk);
 }
 
 void flush_all_to_thread(task_struct *tsk)

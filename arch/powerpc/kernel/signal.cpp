@@ -79,7 +79,8 @@ static void do_signal(pt_regs *regs)
     if (tsk->thread.hw_brk.address && tsk->thread.hw_brk.type)
         __set_breakpoint(0, &tsk->thread.hw_brk);
     // An interrupted critical section is aborted first: the frame records the abort address.
-    rseq_signal_deliver(&ksig, regs);
+    if (tsk->rseq)
+        __rseq_signal_deliver(ksig.sig, regs);
     int failed = (ksig.ka.flags & SA_SIGINFO) ? handle_rt_signal32(&ksig, oldset, tsk)
                                                 : handle_signal32(&ksig, oldset, tsk);
     set_trap_norestart(regs);

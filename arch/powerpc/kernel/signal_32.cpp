@@ -40,6 +40,14 @@ constexpr unsigned long TRAMP_SC = 0x44000002;           // sc
 
 bool has_paired_singles() { return cpu_has_feature(CPU_FTR_PPCAS_ARCH_V2); }
 
+// The FP flush of a task with a user block, called only when its FP state is live in the unit
+// (MSR[FP] set there); otherwise its state is already in memory.
+void flush_live_fp(task_struct *tsk)
+{
+    if (tsk->thread.regs->msr & MSR_FP)
+        flush_fp_to_thread(tsk);
+}
+
 unsigned long uaddr(const void *p) { return reinterpret_cast<unsigned long>(p); }
 template <typename T = void> T *uptr(unsigned long a) { return reinterpret_cast<T *>(a); }
 
@@ -49,12 +57,15 @@ int get_u32(unsigned long a, u32 *v) { return __get_user_word(v, uptr(a), 4); }
 // Writes the register words, the FP state (f0-f31, FPSCR, the ps1 halves) and, with tramp
 // non-zero, the two-word trampoline loading that number into the machine context at mc, which
 // the caller has checked lies below the user limit.  0, or -EFAULT.
-int save_user_regs(const pt_regs *regs, unsigned long mc, u32 tramp)
+int save_user_regs(pt_regs *regs, unsigned long mc, u32 tramp)
 {
-    // The register block goes out as it stands and its MSR word is then written over with the
-    // saved form, rather than through a copy of the block.
-    if (__copy_tofrom_user(uptr(mc + MC_GREGS), regs, sizeof(*regs)) ||
-        put_u32(mc + MC_GREGS + __builtin_offsetof(pt_regs, msr), u32(regs->msr & ~MSR_SAVED_CLEAR)))
+    // The register block goes out in one copy, its MSR word in the saved form for the copy's
+    // time only: the block is the running task's own, which no one else reads while it runs.
+    unsigned long msr = regs->msr;
+    regs->msr = msr & ~MSR_SAVED_CLEAR;
+    unsigned long left = __copy_tofrom_user(uptr(mc + MC_GREGS), regs, sizeof(*regs));
+    regs->msr = msr;
+    if (left)
         return -EFAULT;
     const arch_thread &t = current->thread;
     if (__copy_tofrom_user(uptr(mc + MC_FPRS), &t.fp_state, sizeof(t.fp_state)))
@@ -121,7 +132,7 @@ int handle_rt_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
 {
     pt_regs *regs = tsk->thread.regs;
     unsigned long frame = uaddr(get_sigframe(ksig, tsk, RT_SIGFRAME_SIZE));
-    flush_fp_to_thread(tsk);
+    flush_live_fp(tsk);
     unsigned long uc = frame + RT_UC;
     unsigned long mc = uc + UC_MCONTEXT;
     unsigned long tramp = vdso_entry("__kernel_sigtramp_rt32", &sigtramp_rt32_off);
@@ -159,7 +170,7 @@ int handle_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
 {
     pt_regs *regs = tsk->thread.regs;
     unsigned long frame = uaddr(get_sigframe(ksig, tsk, SIGFRAME_SIZE));
-    flush_fp_to_thread(tsk);
+    flush_live_fp(tsk);
     unsigned long mc = frame + SF_MCONTEXT;
     unsigned long tramp = vdso_entry("__kernel_sigtramp32", &sigtramp32_off);
     sigset mask = *oldset;
@@ -217,7 +228,7 @@ int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
     // The live FP registers are the handler's: drop them, then take the context's, which the
     // first FP instruction loads.
     arch_thread &t = current->thread;
-    flush_fp_to_thread(current);
+    flush_live_fp(current);
     regs->msr &= ~static_cast<unsigned long>(MSR_FP | MSR_FE0 | MSR_FE1);
     // The context lies below the user limit (checked above): the raw copies, with what could
     // not be read zeroed as the checked copy does.

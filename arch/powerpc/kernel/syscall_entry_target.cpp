@@ -65,7 +65,7 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
 // kernel runs with no MSR bit above EE and not little-endian), and user work (RI back on, then the work loop with 0
 // and the flags in r5).  The rare paths return to the caller (syscall_exit_finish,
 // which tests their result); the usual one has nothing to report and goes on at once to the
-// register restore after that test (syscall_exit_fast).
+// register restore after that test (syscall_exit_fast), with the result in r3.
 __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
 {
     asm volatile("stw 3, %[result](4)\n"

@@ -129,32 +129,36 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     blr
 
     /* A short copy (below SHORT_MAX bytes): the same units (the head piece, whole lines
-       allocated with dcbz, the tail piece) and fix-ups, without the source prefetch and with the
-       line count, the tail's length (at 16 in the frame) and whether each part is empty worked
-       out once at the start.  cr5: no whole lines. */
+       allocated with dcbz, the tail piece) and fix-ups, without the source prefetch.  From the
+       head on every unit is moved in the distance form of the line pass (r4 = source -
+       destination, faults resuming at the line pass's fix-ups), so the head moves the
+       destination cursor to the line boundary alone; the tail's length waits in r0 (free
+       through the lines) and goes to XER with no test, since a string move of 0 bytes
+       touches no memory.  cr5: no whole lines. */
 .Lcu_short:
     neg     r0, r3
     andi.   r0, r0, LINE - 1        /* the head */
     cmplw   cr1, r0, r5
     bge     cr1, .Lcu_short_one
+    mtxer   r0
     subf    r9, r0, r5              /* the bytes after the head */
-    clrlwi  r10, r9, 27             /* the tail */
+    subf    r4, r3, r4              /* the source's distance from the destination */
     srwi    r11, r9, 5              /* whole lines */
+    clrlwi  r0, r9, 27              /* the tail */
     cmplwi  cr5, r11, 0
     mtctr   r11
-    stw     r10, 16(r1)
     beq     1f                      /* no head: the destination is line aligned */
-    COPY_PIECE_STRING
+    EX(.Lcu_lines_ld, LSWX(r5, r4, r3))
+    EX(.Lcu_lines_st, STSWX(r5, 0, r3))
+    addi    r3, r3, LINE - 1
+    clrrwi  r3, r3, 5               /* the line boundary the head ends at */
 1:  beq     cr5, 2f
-    li      r0, LINE
-    mtxer   r0
-    subf    r4, r3, r4              /* the source's distance from the destination */
+    li      r5, LINE
+    mtxer   r5
     COPY_LINES_STRING()
-    add     r4, r4, r3              /* the source cursor again */
-2:  lwz     r0, 16(r1)
-    cmpwi   r0, 0
-    beq     3f
-    COPY_PIECE_STRING
+2:  mtxer   r0
+    EX(.Lcu_lines_ld, LSWX(r5, r4, r3))
+    EX(.Lcu_lines_st, STSWX(r5, 0, r3))
 3:  addi    r1, r1, FRAME
     li      r3, 0
     blr
@@ -163,7 +167,9 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     mr.     r0, r5
     beq     3b
     COPY_PIECE_STRING
-    b       3b
+    addi    r1, r1, FRAME
+    li      r3, 0
+    blr
 
     /* Many lines: two at a time (one 64-byte string load and store through r5..r20, the
        registers from r14 saved in the frame), 64-byte aligned on the destination so that a

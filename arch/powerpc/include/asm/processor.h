@@ -66,11 +66,12 @@ struct arch_thread {
     // translation on, so that a hash miss on the kernel stack in the continuation (which may
     // use SPRG0-SPRG2) finds nothing of the outer entry in the scratch registers.
     unsigned long entry_cr, entry_r10, entry_r11;
-    // What an exception return puts into SRR0, SRR1 and its last register, and the scratch
-    // of the emulated stack store: copied out of the frame before the frame's registers are
-    // reloaded, so that a hash miss on a page-mapped stack during the reload (which rewrites
-    // SRR0 and SRR1) cannot change where the return goes.  The task record is block-mapped.
-    unsigned long exit_nip, exit_msr, exit_last, exit_oldsp, exit_r9, exit_r10;
+    // What an exception return puts into SRR0, SRR1, r0 (which carries the others to the
+    // special registers) and r1, and the scratch of the emulated stack store: copied out of the
+    // frame before the frame's registers are reloaded, so that a hash miss on a page-mapped
+    // stack during the reload (which rewrites SRR0 and SRR1) cannot change where the return
+    // goes.  The task record is block-mapped.
+    unsigned long exit_nip, exit_msr, exit_r0, exit_last, exit_r9, exit_r10;
     // The second (ps1) half of each FPR as a double: with paired singles enabled for every task
     // it is user state too, saved and loaded with fp_state (whose layout signal frames and
     // debuggers read, so it stays as it is).
