@@ -30,12 +30,15 @@ __always_inline timespec64 timestamp_truncate_sb(timespec64 t, const super_block
         t.tv_sec = sb->s_time_max;
         t.tv_nsec = 0;
     }
-    if (gran == 1000000000)
-        t.tv_nsec = 0;
-    else if (gran > 1 && gran < 1000000000)
-        t.tv_nsec -= t.tv_nsec % long(gran);
-    else if (gran != 1)
-        WARN(1, "invalid file time granularity: %u", gran);
+    // Nanosecond stamps (most file systems) take one test.
+    if (unlikely(gran != 1)) {
+        if (gran == 1000000000)
+            t.tv_nsec = 0;
+        else if (gran > 1 && gran < 1000000000)
+            t.tv_nsec -= t.tv_nsec % long(gran);
+        else
+            WARN(1, "invalid file time granularity: %u", gran);
+    }
     return t;
 }
 

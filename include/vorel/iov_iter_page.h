@@ -26,7 +26,14 @@ __always_inline size_t copy_page_to_ubuf(page *page, size_t offset, size_t bytes
     if (!len)
         return 0;
     void *base = static_cast<u8 *>(i->ubuf) + i->seg_offset;
-    size_t progress = len - _copy_to_user(base, static_cast<u8 *>(page_address(page)) + offset, len);
+    const u8 *from = static_cast<u8 *>(page_address(page)) + offset;
+    size_t progress;
+    // A single byte is one user store: the copy's checks and its routine's set-up cost more
+    // than the byte.  The same bytes arrive, and a store that faults copies nothing.
+    if (len == 1)
+        progress = access_ok(base, 1) && !__put_user_word(*from, base, 1);
+    else
+        progress = len - _copy_to_user(base, from, len);
     i->seg_offset += u32(progress);
     i->count -= u32(progress);
     return progress;
@@ -47,7 +54,15 @@ __always_inline size_t copy_folio_from_iter_atomic_inline(folio *folio, size_t o
         void *to = static_cast<u8 *>(page_address(&folio->p)) + offset;
         pagefault_disable();
         size_t n = min(bytes, size_t(i->count));
-        if (n) {
+        if (n == 1) {
+            // A single byte is one user load, as for reads.
+            u32 v;
+            n = !__get_user_word(&v, mask_user_address(static_cast<u8 *>(i->ubuf) + i->seg_offset), 1);
+            if (n)
+                *static_cast<u8 *>(to) = u8(v);
+            i->seg_offset += u32(n);
+            i->count -= u32(n);
+        } else if (n) {
             n -= __copy_tofrom_user(to, mask_user_address(static_cast<u8 *>(i->ubuf) + i->seg_offset), n);
             i->seg_offset += u32(n);
             i->count -= u32(n);

@@ -48,38 +48,51 @@ inline void percpu_read_count_add(percpu_rw_semaphore *sem, int delta)
 {
     unsigned long flags = arch_local_irq_save();
     *sem->read_count += unsigned(delta);
-    arch_local_irq_restore(flags);
+    arch_local_irq_restore_unchanged(flags);
 }
 
 // The fast path while no writer is around, else the slow one; false only for a failed try.
-inline bool percpu_down_read_common(percpu_rw_semaphore *sem, bool try_, bool freeze)
+// On this uniprocessor a section with interrupts off is also one without preemption (and a
+// grace period cannot end inside it), so the fast path's test and count share one such section
+// and need no preemption count of their own; the slow path runs with preemption disabled.
+// Nothing in the fast path's section writes the MSR, so the saved state goes back as it is.
+__always_inline bool percpu_down_read_common(percpu_rw_semaphore *sem, bool try_, bool freeze)
 {
-    bool ret = true;
+    unsigned long flags = arch_local_irq_save();
+    if (likely(rcu_sync_is_idle(&sem->rss))) {
+        ++*sem->read_count;
+        arch_local_irq_restore_unchanged(flags);
+        return true;
+    }
+    arch_local_irq_restore_unchanged(flags);
     preempt_disable();
-    if (likely(rcu_sync_is_idle(&sem->rss)))
-        percpu_read_count_add(sem, 1);
-    else
-        ret = __percpu_down_read(sem, try_, freeze);
+    bool ret = __percpu_down_read(sem, try_, freeze);
     preempt_enable();
     return ret;
 }
-inline void percpu_down_read(percpu_rw_semaphore *sem) { (void)percpu_down_read_common(sem, false, false); }
-inline void percpu_down_read_freezable(percpu_rw_semaphore *sem, bool freeze)
+__always_inline void percpu_down_read(percpu_rw_semaphore *sem) { (void)percpu_down_read_common(sem, false, false); }
+__always_inline void percpu_down_read_freezable(percpu_rw_semaphore *sem, bool freeze)
 {
     (void)percpu_down_read_common(sem, false, freeze);
 }
-inline bool percpu_down_read_trylock(percpu_rw_semaphore *sem) { return percpu_down_read_common(sem, true, false); }
-
-inline void percpu_up_read(percpu_rw_semaphore *sem)
+__always_inline bool percpu_down_read_trylock(percpu_rw_semaphore *sem)
 {
-    preempt_disable();
+    return percpu_down_read_common(sem, true, false);
+}
+
+__always_inline void percpu_up_read(percpu_rw_semaphore *sem)
+{
+    unsigned long flags = arch_local_irq_save();
     if (likely(rcu_sync_is_idle(&sem->rss))) {
-        percpu_read_count_add(sem, -1);
-    } else {
-        smp_mb(); // the section before the count, for the writer
-        percpu_read_count_add(sem, -1);
-        rcuwait_wake_up(&sem->writer);
+        --*sem->read_count;
+        arch_local_irq_restore_unchanged(flags);
+        return;
     }
+    arch_local_irq_restore_unchanged(flags);
+    preempt_disable();
+    smp_mb(); // the section before the count, for the writer
+    percpu_read_count_add(sem, -1);
+    rcuwait_wake_up(&sem->writer);
     preempt_enable();
 }
 

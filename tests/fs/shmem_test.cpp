@@ -1123,6 +1123,12 @@ TEST_F(tmpfs, writes_keep_the_time_dirty_access_and_short_copy_rules)
         EXPECT_EQ(read_at(f, 100, 8), "EDGE!");
         EXPECT_EQ(write_fd(fd, test_user::unmapped(), 4), -EFAULT);
         EXPECT_EQ(f->f_pos, 105);
+        // Single bytes: the mapping's last byte is written, an unmapped one faults.
+        ASSERT_EQ(write_fd(fd, edge + 4, 1), 1);
+        EXPECT_EQ(write_fd(fd, test_user::unmapped(), 1), -EFAULT);
+        EXPECT_EQ(write_fd(fd, edge + 5, 1), -EFAULT);
+        EXPECT_EQ(f->f_pos, 106);
+        EXPECT_EQ(read_at(f, 100, 8), "EDGE!!");
 
         ASSERT_EQ(ksys_close(unsigned(fd)), 0);
         put_file(f);
@@ -1193,6 +1199,12 @@ TEST_F(tmpfs, reads_keep_the_access_time_and_short_copy_rules)
         EXPECT_EQ(f->f_pos, 6);
         EXPECT_EQ(read_fd(fd, test_user::unmapped(), 4), -EFAULT);
         EXPECT_EQ(f->f_pos, 6);
+        // Single bytes: into the mapping's last byte, then past it and unmapped (faults).
+        ASSERT_EQ(read_fd(fd, edge + 3, 1), 1);
+        EXPECT_EQ(test_user::read(edge, 4), "2346");
+        EXPECT_EQ(read_fd(fd, edge + 4, 1), -EFAULT);
+        EXPECT_EQ(read_fd(fd, test_user::unmapped(), 1), -EFAULT);
+        EXPECT_EQ(f->f_pos, 7);
 
         ASSERT_EQ(ksys_close(unsigned(fd)), 0);
         put_file(f);
