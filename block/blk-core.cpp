@@ -619,7 +619,7 @@ unsigned long bio_start_io_acct(bio *b) { return bdev_start_io_acct(b->bdev, bio
 void bdev_end_io_acct(block_device *bdev, blk_opf_t op, unsigned sectors, unsigned long start_time)
 {
     int sgrp = op_stat_group(op);
-    unsigned long now = READ_ONCE(jiffies);
+    unsigned long now = jiffies;
     u64 duration = u64(now - start_time) * 1000000ull;
     preempt_disable();
     update_io_ticks(bdev, now, true);

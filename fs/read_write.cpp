@@ -115,22 +115,6 @@ int generic_atomic_write_valid(kiocb *iocb, iov_iter *iter)
 
 // ---- Accounting and freeze protection ---------------------------------------------------------
 
-// file_start_write and file_end_write of write(2), held in line: the fast paths of the freeze
-// protection are a few instructions, less than the call the compiler would otherwise make.
-static __always_inline void write_start_inline(struct file *file)
-{
-    inode *inode = file->f_inode;
-    if (S_ISREG(inode->i_mode))
-        percpu_down_read(&inode->i_sb->s_writers.rw_sem[0]);
-}
-
-static __always_inline void write_end_inline(struct file *file)
-{
-    inode *inode = file->f_inode;
-    if (S_ISREG(inode->i_mode))
-        percpu_up_read(&inode->i_sb->s_writers.rw_sem[0]);
-}
-
 static void add_rchar(ssize_t n) { current->ioac.rchar += u64(n); }
 static void add_wchar(ssize_t n) { current->ioac.wchar += u64(n); }
 static void inc_syscr() { current->ioac.syscr++; }
@@ -206,7 +190,7 @@ static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, 
     if (ret)
         return ret;
     count = min(count, size_t(MAX_RW_COUNT));
-    write_start_inline(file);
+    file_start_write(file);
     if (file->f_op->write)
         ret = file->f_op->write(file, buf, count, pos);
     else if (file->f_op->write_iter)
@@ -218,7 +202,7 @@ static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, 
         add_wchar(ret);
     }
     inc_syscw();
-    write_end_inline(file);
+    file_end_write(file);
     return ret;
 }
 

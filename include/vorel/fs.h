@@ -1362,8 +1362,8 @@ void super_wake(super_block *sb, unsigned int flag);
 
 // Level-1 freeze protection ("sb_writers") around a modification: waits while the file system
 // is frozen for writing.
-inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[0]); }
-inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
+__always_inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[0]); }
+__always_inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
 // The same without waiting: false while the file system is frozen for writing.
 inline bool sb_start_write_trylock(super_block *sb) { return percpu_down_read_trylock(&sb->s_writers.rw_sem[0]); }
 // Level-2 freeze protection ("sb_pagefaults") around a write fault on a shared mapping.
@@ -1373,13 +1373,14 @@ inline void sb_end_pagefault(super_block *sb) { percpu_up_read(&sb->s_writers.rw
 inline void sb_start_intwrite(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[2]); }
 inline void sb_end_intwrite(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[2]); }
 // The write hold of a regular file's super block around a change of its data: a freezer
-// waiting for writing waits for it.
-inline void file_start_write(struct file *file)
+// waiting for writing waits for it.  In line, as the freeze protection's own fast paths: they
+// are shorter than a call.
+__always_inline void file_start_write(struct file *file)
 {
     if (S_ISREG(file->f_inode->i_mode))
         sb_start_write(file->f_inode->i_sb);
 }
-inline void file_end_write(struct file *file)
+__always_inline void file_end_write(struct file *file)
 {
     if (S_ISREG(file->f_inode->i_mode))
         sb_end_write(file->f_inode->i_sb);
