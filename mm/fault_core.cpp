@@ -478,7 +478,9 @@ vm_fault_t do_shared_fault(vm_fault *vmf)
     return ret;
 }
 
-vm_fault_t do_fault(vm_fault *vmf)
+// Out of line, like the swap-in fault: handle_mm_fault, which takes the anonymous fault in
+// line, then saves only the registers that path needs.
+noinline vm_fault_t do_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     vm_fault_t ret;
@@ -784,7 +786,7 @@ vm_fault_t handle_pte_marker(vm_fault *vmf, u32 marker)
     return 0;
 }
 
-vm_fault_t do_swap_page(vm_fault *vmf)
+noinline vm_fault_t do_swap_page(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     softleaf_t entry = softleaf_from_pte(vmf->orig_pte);
