@@ -1040,9 +1040,13 @@ noinline page *get_page_from_zones(zoneref *zr, gfp_t gfp, unsigned order, unsig
 // here before it is one it would take itself, in the same order).
 namespace {
 
-__always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
+// prepared: the context was made by prepare_alloc_pages just before, so that its preferred
+// zone reference is already the first the request may use (the walk from it would stop there).
+__always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac,
+                                                    bool prepared = false)
 {
-    zoneref *zr = __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
+    zoneref *zr = prepared ? ac->preferred_zoneref
+                           : __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
     if (order || (alloc_flags & AL_ATOMIC_RESERVE))
         return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     zone *z = zr->zone;
@@ -1115,7 +1119,7 @@ __always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *
     gfp = current_gfp_context(gfp & allocation_flag_mask);
     alloc_context ac;
     prepare_alloc_pages(gfp, nodemask, &ac);
-    page *p = get_page_from_freelist_inline(gfp, order, AL_WMARK_LOW | (gfp & AL_WAKE_KSWAPD), &ac);
+    page *p = get_page_from_freelist_inline(gfp, order, AL_WMARK_LOW | (gfp & AL_WAKE_KSWAPD), &ac, true);
     if (likely(p))
         return p;
     ac.spread_dirty_pages = false;
