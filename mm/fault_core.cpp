@@ -140,7 +140,7 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
         entry = pte_mkwrite(pte_mkdirty(entry));
     // One entry (every new anonymous page) is stored in line.
     if (nr == 1)
-        set_pte_one(vmf->address, vmf->pte, entry);
+        set_pte_one(vmf->address, vmf->pte, entry, f);
     else
         set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
     __update_mmu_cache(vma, vmf->address, vmf->pte);

@@ -29,14 +29,16 @@ __always_inline folio *pte_folio_or_null(u32 pte)
 // The instruction cache does not snoop the data cache: a user page must be written back from
 // the data cache and dropped from the instruction cache before a user mapping may execute it.
 // Its arch_1 flag records that this was done since the page was last written by the kernel.
-__always_inline u32 filter_pte(u32 pte, unsigned long addr)
+// f: the folio of the entry's frame when the caller knows it (pte_folio_or_null's answer), else
+// null to look it up.
+__always_inline u32 filter_pte(u32 pte, unsigned long addr, folio *known = nullptr)
 {
     pte &= ~_PAGE_HASHPTE;
     if (!pte_present(pte) || (pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) || addr >= user_addr_limit)
         return pte;
     if (cpu_has_feature(CPU_FTR_NOEXECUTE))
         return pte;
-    folio *f = pte_folio_or_null(pte);
+    folio *f = known ? known : pte_folio_or_null(pte);
     if (!f || test_bit(PG_arch_1, &f->p.flags))
         return pte;
     flush_dcache_icache_folio(f);
@@ -52,7 +54,11 @@ __always_inline void store_pte(unsigned long addr, u32 *ptep, u32 pte)
         kernel_pte_written(addr, pte);
 }
 
-// set_ptes of one entry.
-__always_inline void set_pte_one(unsigned long addr, u32 *ptep, u32 pte) { store_pte(addr, ptep, filter_pte(pte, addr)); }
+// set_ptes of one entry mapping a page of folio f: a folio from the page allocator, which is
+// within the page array and never reserved, so it is the folio the entry's frame has.
+__always_inline void set_pte_one(unsigned long addr, u32 *ptep, u32 pte, folio *f)
+{
+    store_pte(addr, ptep, filter_pte(pte, addr, f));
+}
 
 } // namespace vorel
