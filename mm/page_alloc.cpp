@@ -1134,8 +1134,9 @@ __always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *
     page *p = get_page_from_freelist_inline(gfp, order, first_attempt_flags(gfp), &ac, true);
     if (likely(p))
         return p;
+    // The slow path spreads no dirty pages; the context's node mask is still the caller's
+    // (the first attempt does not change it).
     ac.spread_dirty_pages = false;
-    ac.nodemask = nodemask;
     return alloc_pages_slowpath(gfp, order, &ac);
 }
 
