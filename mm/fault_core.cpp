@@ -197,12 +197,12 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
     }
     // The folio is one page (alloc_zeroed_user_folio's order 0).
     map_anon_folio_pte_nopf(vmf, f, 1, true);
-    // add_mm_counter in line: the anonymous-page counter, with interrupts off.
+    // add_mm_counter in line: the anonymous-page counter, with interrupts off (nothing in
+    // between changes the interrupt state, so the saved state goes back as it is).
     {
-        unsigned long flags;
-        local_irq_save(flags);
+        unsigned long flags = arch_local_irq_save();
         mm->rss_stat[MM_ANONPAGES] += 1;
-        local_irq_restore(flags);
+        arch_local_irq_restore_unchanged(flags);
     }
     vmf_unlock(vmf);
     return 0;
