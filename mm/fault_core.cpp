@@ -1027,7 +1027,6 @@ bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 
 } // namespace
 
-// A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
 {
     return lock_mm_and_find_vma_inline(mm, address, regs);
@@ -1043,6 +1042,7 @@ vm_area_struct *lock_mm_and_find_vma_wait(mm_struct *mm, unsigned long address, 
     return lock_mm_and_find_vma_below(mm, address, regs, vma);
 }
 
+// A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma_below(mm_struct *mm, unsigned long address, pt_regs *regs, vm_area_struct *vma)
 {
     if (!vma || !(vma->flags & VM_GROWSDOWN)) {
