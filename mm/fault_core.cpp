@@ -18,6 +18,7 @@
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/pte_store.h>
 #include <asm/ptrace.h>
 #include <asm/test_points.h>
 #include <asm/tlbflush.h>
@@ -137,7 +138,11 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
         entry = pte_mkwrite(pte_mkdirty(entry));
-    set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
+    // One entry (every new anonymous page) is stored in line.
+    if (nr == 1)
+        set_pte_one(vmf->address, vmf->pte, entry, f);
+    else
+        set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
     __update_mmu_cache(vma, vmf->address, vmf->pte);
 }
 
@@ -192,12 +197,12 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
     }
     // The folio is one page (alloc_zeroed_user_folio's order 0).
     map_anon_folio_pte_nopf(vmf, f, 1, true);
-    // add_mm_counter in line: the anonymous-page counter, with interrupts off.
+    // add_mm_counter in line: the anonymous-page counter, with interrupts off (nothing in
+    // between changes the interrupt state, so the saved state goes back as it is).
     {
-        unsigned long flags;
-        local_irq_save(flags);
+        unsigned long flags = arch_local_irq_save();
         mm->rss_stat[MM_ANONPAGES] += 1;
-        local_irq_restore(flags);
+        arch_local_irq_restore_unchanged(flags);
     }
     vmf_unlock(vmf);
     return 0;
@@ -473,7 +478,9 @@ vm_fault_t do_shared_fault(vm_fault *vmf)
     return ret;
 }
 
-vm_fault_t do_fault(vm_fault *vmf)
+// Out of line, like the swap-in fault: handle_mm_fault, which takes the anonymous fault in
+// line, then saves only the registers that path needs.
+noinline vm_fault_t do_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     vm_fault_t ret;
@@ -779,7 +786,7 @@ vm_fault_t handle_pte_marker(vm_fault *vmf, u32 marker)
     return 0;
 }
 
-vm_fault_t do_swap_page(vm_fault *vmf)
+noinline vm_fault_t do_swap_page(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     softleaf_t entry = softleaf_from_pte(vmf->orig_pte);
@@ -999,8 +1006,6 @@ bool sanitize_fault_flags(const vm_area_struct *vma, unsigned *flags)
 
 // ---- Finding the area ---------------------------------------------------------------------
 
-// ---- Finding the area ---------------------------------------------------------------------
-
 namespace {
 
 // After a failed try of the mmap lock: a kernel access that cannot recover gives up, anything
@@ -1022,28 +1027,24 @@ bool fault_lock(mm_struct *mm, pt_regs *regs, bool write)
 
 } // namespace
 
-namespace {
-
-// find_vma in line, for the look-up every fault makes: the area holding address, or the first
-// above it.
-__always_inline vm_area_struct *fault_find_vma(mm_struct *mm, unsigned long address)
-{
-    mmap_assert_locked(mm);
-    unsigned long index = address;
-    return static_cast<vm_area_struct *>(mt_find(&mm->mm_mt, &index, MAPLE_INDEX_MAX));
-}
-
-} // namespace
-
-// A fault below a stack area grows the stack down to it, under the write lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs)
 {
-    // fault_lock's first step, the try, in line: it is what nearly every fault needs.
-    if (unlikely(!mmap_read_trylock(mm)) && !fault_lock_wait(mm, regs, false))
+    return lock_mm_and_find_vma_inline(mm, address, regs);
+}
+
+vm_area_struct *lock_mm_and_find_vma_wait(mm_struct *mm, unsigned long address, pt_regs *regs)
+{
+    if (!fault_lock_wait(mm, regs, false))
         return nullptr;
-    vm_area_struct *vma = fault_find_vma(mm, address);
+    vm_area_struct *vma = find_vma(mm, address);
     if (vma && vma->start <= address)
         return vma;
+    return lock_mm_and_find_vma_below(mm, address, regs, vma);
+}
+
+// A fault below a stack area grows the stack down to it, under the write lock.
+vm_area_struct *lock_mm_and_find_vma_below(mm_struct *mm, unsigned long address, pt_regs *regs, vm_area_struct *vma)
+{
     if (!vma || !(vma->flags & VM_GROWSDOWN)) {
         mmap_read_unlock(mm);
         return nullptr;

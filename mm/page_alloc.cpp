@@ -1040,25 +1040,41 @@ noinline page *get_page_from_zones(zoneref *zr, gfp_t gfp, unsigned order, unsig
 // here before it is one it would take itself, in the same order).
 namespace {
 
-__always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac)
+// The first attempt's flags: the low watermark, and kswapd woken when the request allows it.
+__always_inline unsigned first_attempt_flags(gfp_t gfp) { return AL_WMARK_LOW | (gfp & AL_WAKE_KSWAPD); }
+
+// get_page_from_zones for the first attempt, from its context alone: the zone reference and
+// the flags are the ones get_page_from_freelist_inline started with, made again here, so that
+// the fast path keeps nothing live across its calls for them.
+noinline page *get_page_from_zones_first(gfp_t gfp, unsigned order, alloc_context *ac)
 {
-    zoneref *zr = __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
+    return get_page_from_zones(ac->preferred_zoneref, gfp, order, first_attempt_flags(gfp), ac);
+}
+
+// prepared: the first attempt (alloc_flags is first_attempt_flags(gfp)), with the context made
+// by prepare_alloc_pages just before, so that its preferred zone reference is already the first
+// the request may use (the walk from it would stop there).
+__always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context *ac,
+                                                    bool prepared = false)
+{
+    zoneref *zr = prepared ? ac->preferred_zoneref
+                           : __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
     if (order || (alloc_flags & AL_ATOMIC_RESERVE))
-        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     zone *z = zr->zone;
     if (unlikely(!z))
         return nullptr;
     if (ac->spread_dirty_pages && !node_dirty_ok(z->zone_pgdat))
-        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     long fast_free = long(zone_page_state(z, NR_FREE_PAGES));
     if (!(alloc_flags & AL_RESERVES))
         fast_free -= long(z->nr_free_highatomic);
     if (test_bit(ZONE_BELOW_HIGH, &z->flags) ||
         fast_free <= long(high_wmark_pages(z)) + z->lowmem_reserve[ac->highest_zoneidx])
-        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     page *p;
     if (unlikely(page_checks_enabled))
-        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     unsigned long flags;
     spin_lock_irqsave(&z->lock, flags);
     // __rmqueue_smallest for order 0: a page of the order-0 lists, else a larger block split.
@@ -1071,7 +1087,7 @@ __always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, u
     }
     if (unlikely(!p)) {
         spin_unlock_irqrestore(&z->lock, flags);
-        return get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     }
     __count_vm_events(vm_event_item(PGALLOC_NORMAL + page_zonenum(p)), 1);
     spin_unlock_irqrestore(&z->lock, flags);
@@ -1115,11 +1131,12 @@ __always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *
     gfp = current_gfp_context(gfp & allocation_flag_mask);
     alloc_context ac;
     prepare_alloc_pages(gfp, nodemask, &ac);
-    page *p = get_page_from_freelist_inline(gfp, order, AL_WMARK_LOW | (gfp & AL_WAKE_KSWAPD), &ac);
+    page *p = get_page_from_freelist_inline(gfp, order, first_attempt_flags(gfp), &ac, true);
     if (likely(p))
         return p;
+    // The slow path spreads no dirty pages; the context's node mask is still the caller's
+    // (the first attempt does not change it).
     ac.spread_dirty_pages = false;
-    ac.nodemask = nodemask;
     return alloc_pages_slowpath(gfp, order, &ac);
 }
 

@@ -436,6 +436,25 @@ int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc);
 // The area containing address (a stack grown down to it) with the mmap lock held for reading,
 // or null without the lock.
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs);
+// Its steps after a failed try of the lock, and after a look-up under the lock that found no
+// area containing the address (vma: the first area above it, or null).
+vm_area_struct *lock_mm_and_find_vma_wait(mm_struct *mm, unsigned long address, pt_regs *regs);
+vm_area_struct *lock_mm_and_find_vma_below(mm_struct *mm, unsigned long address, pt_regs *regs, vm_area_struct *vma);
+// lock_mm_and_find_vma in line, for the processor layer's fault entry: the try of the lock and
+// the look-up that find the area nearly every fault.
+__always_inline vm_area_struct *lock_mm_and_find_vma_inline(mm_struct *mm, unsigned long address, pt_regs *regs)
+{
+    if (unlikely(!down_read_trylock_inline(&mm->mmap_lock)))
+        return lock_mm_and_find_vma_wait(mm, address, regs);
+    mmap_assert_locked(mm);
+    unsigned long index = address;
+    auto *vma = static_cast<vm_area_struct *>(mt_find(&mm->mm_mt, &index, MAPLE_INDEX_MAX));
+    if (likely(vma && vma->start <= address))
+        return vma;
+    return lock_mm_and_find_vma_below(mm, address, regs, vma);
+}
+// mmap_read_unlock in line, for the same path.
+__always_inline void mmap_read_unlock_inline(mm_struct *mm) { up_read_inline(&mm->mmap_lock); }
 // Resolves a fault in the area (mmap lock held for reading; still held on return unless the
 // result has VM_FAULT_RETRY_LATER or VM_FAULT_FINISHED).
 vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags, pt_regs *regs);

@@ -5,6 +5,7 @@
 // newcomer takes the lock past it.  There is no spinning on the owner.
 #pragma once
 
+#include <asm/current.h>
 #include <vorel/atomic.h>
 #include <vorel/list.h>
 #include <vorel/spinlock.h>
@@ -64,6 +65,40 @@ int down_read_killable(rwsem *sem);
 // 1 taken, 0 not.
 int down_read_trylock(rwsem *sem);
 void up_read(rwsem *sem);
+
+// down_read_trylock and up_read in line, for the address space's lock around every fault (the
+// functions are these steps): the count's change with preemption disabled, the reader's mark in
+// the owner word, and the wake-up of a queue the last reader leaves, which alone is out of line.
+void rwsem_wake_after_read(rwsem *sem);
+// The owner word of a lock readers hold: the reader's task, the kept no-spin flag, the mark.
+__always_inline void rwsem_owner_set_reader(rwsem *sem, task_struct *owner)
+{
+    long keep = atomic_long_read(&sem->owner) & RWSEM_NONSPINNABLE;
+    atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(owner)) | keep | RWSEM_READER_OWNED);
+}
+__always_inline int down_read_trylock_inline(rwsem *sem)
+{
+    int ret = 0;
+    preempt_disable();
+    int count = atomic_read(&sem->count);
+    while (!(count & RWSEM_READ_FAILED_MASK)) {
+        if (atomic_try_cmpxchg(&sem->count, &count, int(u32(count) + RWSEM_READER_BIAS))) {
+            rwsem_owner_set_reader(sem, get_current());
+            ret = 1;
+            break;
+        }
+    }
+    preempt_enable();
+    return ret;
+}
+__always_inline void up_read_inline(rwsem *sem)
+{
+    preempt_disable();
+    int count = atomic_add_return(-RWSEM_READER_BIAS, &sem->count);
+    if (unlikely((count & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS)) == RWSEM_FLAG_WAITERS))
+        rwsem_wake_after_read(sem);
+    preempt_enable();
+}
 
 void down_write(rwsem *sem);
 int down_write_killable(rwsem *sem);

@@ -79,12 +79,13 @@ inline unsigned long global_node_page_state(node_stat_item item)
     return x < 0 ? 0 : x;
 }
 
+// Nothing between the save and the restore changes the interrupt state, so the saved state
+// goes back as it is.
 __always_inline void count_vm_events(vm_event_item item, unsigned long delta)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    unsigned long flags = arch_local_irq_save();
     vm_event_states.event[item] += delta;
-    local_irq_restore(flags);
+    arch_local_irq_restore_unchanged(flags);
 }
 __always_inline void count_vm_event(vm_event_item item) { count_vm_events(item, 1); }
 // With interrupts already off.

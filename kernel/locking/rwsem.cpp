@@ -27,11 +27,7 @@ long task_word(task_struct *p) { return long(reinterpret_cast<uintptr_t>(p)); }
 
 void rwsem_set_owner(rwsem *sem) { atomic_long_set(&sem->owner, task_word(current)); }
 
-void __rwsem_set_reader_owned(rwsem *sem, task_struct *owner)
-{
-    long keep = atomic_long_read(&sem->owner) & RWSEM_NONSPINNABLE;
-    atomic_long_set(&sem->owner, task_word(owner) | keep | RWSEM_READER_OWNED);
-}
+void __rwsem_set_reader_owned(rwsem *sem, task_struct *owner) { rwsem_owner_set_reader(sem, owner); }
 
 void rwsem_set_reader_owned(rwsem *sem) { __rwsem_set_reader_owned(sem, current); }
 
@@ -348,30 +344,11 @@ void down_read(rwsem *sem) { __down_read_common(sem, TASK_UNINTERRUPTIBLE); }
 int down_read_interruptible(rwsem *sem) { return __down_read_common(sem, TASK_INTERRUPTIBLE); }
 int down_read_killable(rwsem *sem) { return __down_read_common(sem, TASK_KILLABLE); }
 
-int down_read_trylock(rwsem *sem)
-{
-    int ret = 0;
-    preempt_disable();
-    int count = atomic_read(&sem->count);
-    while (!(count & RWSEM_READ_FAILED_MASK)) {
-        if (atomic_try_cmpxchg(&sem->count, &count, int(u32(count) + RWSEM_READER_BIAS))) {
-            rwsem_set_reader_owned(sem);
-            ret = 1;
-            break;
-        }
-    }
-    preempt_enable();
-    return ret;
-}
+int down_read_trylock(rwsem *sem) { return down_read_trylock_inline(sem); }
 
-void up_read(rwsem *sem)
-{
-    preempt_disable();
-    int count = atomic_add_return(-RWSEM_READER_BIAS, &sem->count);
-    if (unlikely((count & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS)) == RWSEM_FLAG_WAITERS))
-        rwsem_wake(sem, RWSEM_WAKE_ANY);
-    preempt_enable();
-}
+void rwsem_wake_after_read(rwsem *sem) { rwsem_wake(sem, RWSEM_WAKE_ANY); }
+
+void up_read(rwsem *sem) { up_read_inline(sem); }
 
 void down_write(rwsem *sem) { __down_write_common(sem, TASK_UNINTERRUPTIBLE); }
 int down_write_killable(rwsem *sem) { return __down_write_common(sem, TASK_KILLABLE); }

@@ -102,6 +102,47 @@ TEST_F(pgtable, set_pte_filter_flushes_a_user_page_once_and_skips_the_others)
     EXPECT_EQ(maybe_pte_to_folio(p.pte(0x315)), page_folio(p.pg));
 }
 
+// The instruction-cache flush of a folio is flush_icache_range over each of its pages in turn:
+// every 32-byte line of the page written back, a sync, the instruction cache's copies dropped,
+// a sync (the hosted layer records the write-backs and syncs, with their addresses).
+TEST_F(pgtable, flush_dcache_icache_folio_writes_back_every_line_of_each_page_in_turn)
+{
+    static std::string *log;
+    static unsigned long base;
+    std::string seen;
+    log = &seen;
+    struct folio_case {
+        const char *what;
+        unsigned order;
+    } cases[] = {{"one page", 0}, {"four-page folio", 2}};
+    for (const folio_case &c : cases) {
+        page *pg = alloc_pages(GFP_KERNEL | (c.order ? __GFP_COMP : 0), c.order);
+        ASSERT_NE(pg, nullptr) << c.what;
+        folio *f = page_folio(pg);
+        ASSERT_EQ(folio_nr_pages(f), 1ul << c.order) << c.what;
+        std::string want;
+        for (unsigned long i = 0; i < (1ul << c.order); i++) {
+            for (unsigned long line = 0; line < PAGE_SIZE; line += 32)
+                want += "w" + std::to_string(i * PAGE_SIZE + line) + " ";
+            want += "s s ";
+        }
+        base = reinterpret_cast<unsigned long>(page_address(pg));
+        seen.clear();
+        hosted_cache_hook = [](hosted_cache_op op, unsigned long addr) {
+            if (op == hosted_cache_op::write_back)
+                *log += "w" + std::to_string(addr - base) + " ";
+            else if (op == hosted_cache_op::sync)
+                *log += "s ";
+            else
+                *log += "? ";
+        };
+        flush_dcache_icache_folio(f);
+        hosted_cache_hook = nullptr;
+        EXPECT_EQ(seen, want) << c.what;
+        __free_pages(pg, c.order);
+    }
+}
+
 TEST_F(pgtable, set_ptes_maps_consecutive_pages_and_keeps_each_hash_bit)
 {
     u32 table[4] = {_PAGE_HASHPTE, 0, _PAGE_HASHPTE, 0x1234};

@@ -54,24 +54,20 @@ __always_inline void flush_icache_page_lines(unsigned long a)
     ppc_isync();
 }
 
-// The pages of a large folio in turn.
-noinline void flush_dcache_icache_large_folio(folio *f)
-{
-    unsigned long n = folio_nr_pages(f);
-    for (unsigned long i = 0; i < n; i++)
-        flush_icache_page_lines(reinterpret_cast<unsigned long>(page_address(&f->p + i)));
-}
-
 } // namespace
 
-// A one-page folio, the case of every new anonymous page, without a loop or saved registers.
+// Every page of the folio in turn, without a call: the function needs no frame, and the
+// one-page folio of every new anonymous page goes straight through.
 void flush_dcache_icache_folio(folio *f)
 {
-    if (unlikely(folio_test_large(f))) {
-        flush_dcache_icache_large_folio(f);
-        return;
+    unsigned long a = reinterpret_cast<unsigned long>(page_address(&f->p));
+    unsigned long n = folio_test_large(f) ? folio_nr_pages(f) : 1;
+    for (;;) {
+        flush_icache_page_lines(a);
+        if (likely(--n == 0))
+            break;
+        a += PAGE_SIZE;
     }
-    flush_icache_page_lines(reinterpret_cast<unsigned long>(page_address(&f->p)));
 }
 
 void clear_user_page(void *addr, unsigned long, page *pg)

@@ -170,7 +170,7 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
         flags |= FAULT_REQ_EXEC;
     vm_fault_t fault;
     while (true) {
-        vm_area_struct *vma = lock_mm_and_find_vma(mm, address, regs);
+        vm_area_struct *vma = lock_mm_and_find_vma_inline(mm, address, regs);
         if (!vma)
             return bad_area_nosemaphore(regs, address);
         if (access_error(is_write, is_exec, vma))
@@ -188,7 +188,7 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
             break;
         flags |= FAULT_REQ_RETRIED;
     }
-    mmap_read_unlock(mm);
+    mmap_read_unlock_inline(mm);
     if (!(fault & VM_FAULT_ERROR_MASK))
         return 0;
     return mm_fault_error(regs, address, fault);

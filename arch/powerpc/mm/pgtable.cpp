@@ -5,6 +5,7 @@
 #include <asm/cputable.h>
 #include <asm/layout.h>
 #include <asm/pgtable.h>
+#include <asm/pte_store.h>
 #include <asm/ptrace.h>
 #include <asm/tlbflush.h>
 #include <vorel/bitops.h>
@@ -28,46 +29,9 @@ const u32 protection_map[16] = {
 
 u32 vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)]; }
 
-// The folio of a PTE's frame: none beyond the page array or for a reserved page.
-static __always_inline folio *pte_folio_or_null(u32 pte)
-{
-    unsigned long pfn = pte_pfn(pte);
-    if (!pfn_valid(pfn))
-        return nullptr;
-    page *p = pfn_page(pfn);
-    if (PageReserved(p))
-        return nullptr;
-    return page_folio(p);
-}
-
 folio *maybe_pte_to_folio(u32 pte) { return pte_folio_or_null(pte); }
 
-// The instruction cache does not snoop the data cache: a user page must be written back from
-// the data cache and dropped from the instruction cache before a user mapping may execute it.
-// Its arch_1 flag records that this was done since the page was last written by the kernel.
-static __always_inline u32 filter_pte(u32 pte, unsigned long addr)
-{
-    pte &= ~_PAGE_HASHPTE;
-    if (!pte_present(pte) || (pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) || addr >= user_addr_limit)
-        return pte;
-    if (cpu_has_feature(CPU_FTR_NOEXECUTE))
-        return pte;
-    folio *f = pte_folio_or_null(pte);
-    if (!f || test_bit(PG_arch_1, &f->p.flags))
-        return pte;
-    flush_dcache_icache_folio(f);
-    set_bit(PG_arch_1, &f->p.flags);
-    return pte;
-}
-
 u32 set_pte_filter(u32 pte, unsigned long addr) { return filter_pte(pte, addr); }
-
-static void store_pte(unsigned long addr, u32 *ptep, u32 pte)
-{
-    WRITE_ONCE(*ptep, pte | (*ptep & _PAGE_HASHPTE));
-    if (addr >= user_addr_limit)
-        kernel_pte_written(addr, pte);
-}
 
 void set_ptes(mm_struct *, unsigned long addr, u32 *ptep, u32 pte, unsigned nr)
 {

@@ -1,12 +1,14 @@
 // One cache operation on every 32-byte line of a whole page (clear, write back, invalidate the
 // instruction cache's copies), for the fault path's whole-page clears and flushes, and on every
-// line of a range, for cache maintenance and DMA.  The page's
-// 128 lines are done without a loop and without computing each line's address apart: the
-// indexed form takes the line from one base register plus an offset register, the seven
-// offsets 32..224 are loaded once, and every step of eight lines ends by advancing the base
-// 256 bytes (144 instructions for 128 lines, where a line's address computed apart from its
-// operation costs two instructions a line).  The offsets and the base must not be r0 (the
-// indexed forms and addi read r0 as zero), hence the "b" constraints.
+// line of a range, for cache maintenance and DMA.  The page's 128 lines are done without a
+// loop and without computing each line's address apart: the indexed form takes the line from
+// one base register plus an offset register (none, for the line at the base), the seven
+// offsets 32..224 are loaded once, and every step of eight lines but the last advances the
+// base 256 bytes (128 + 15 + 7 instructions for 128 lines, where a line's address computed
+// apart from its operation costs two instructions a line).  More offset registers would save
+// an addi each but cost a saved register wherever the page's address or its descriptor stays
+// live across the lines (the clear and the flush).  The offsets and the base must not be r0
+// (the indexed forms and addi read r0 as zero), hence the "b" constraints.
 #pragma once
 
 #include <asm/page.h>
@@ -14,18 +16,21 @@
 
 namespace vorel {
 
-#define PAGE_LINE_STEP(OP)                                                                   \
+#define PAGE_LINE_STEP8(OP)                                                                  \
     OP " 0,%[b]\n\t" OP " %[o1],%[b]\n\t" OP " %[o2],%[b]\n\t" OP " %[o3],%[b]\n\t"          \
-    OP " %[o4],%[b]\n\t" OP " %[o5],%[b]\n\t" OP " %[o6],%[b]\n\t" OP " %[o7],%[b]\n\t"        \
-    "addi %[b],%[b],256\n\t"
-#define PAGE_LINE_STEPS(OP)                                                                  \
+    OP " %[o4],%[b]\n\t" OP " %[o5],%[b]\n\t" OP " %[o6],%[b]\n\t" OP " %[o7],%[b]\n\t"
+#define PAGE_LINE_STEP(OP)                                                                   \
+    PAGE_LINE_STEP8(OP) "addi %[b],%[b],256\n\t"
+#define PAGE_LINE_STEPS128(OP)                                                               \
     PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP)              \
-    PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP)
-#define EACH_LINE_OF_PAGE(OP, addr)                                                          \
+    PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP)              \
+    PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP)              \
+    PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP(OP) PAGE_LINE_STEP8(OP)
+#define EACH_LINE_OF_PAGE(OP, addr)                                                         \
     do {                                                                                     \
-        static_assert(PAGE_SIZE == 128 * 32);                                                \
+        static_assert(PAGE_SIZE == 16 * 256);                                                \
         unsigned long b_ = (addr);                                                           \
-        __asm__ __volatile__(PAGE_LINE_STEPS(OP) PAGE_LINE_STEPS(OP)                         \
+        __asm__ __volatile__(PAGE_LINE_STEPS128(OP)                                          \
                              : [b] "+b"(b_)                                                  \
                              : [o1] "b"(32ul), [o2] "b"(64ul), [o3] "b"(96ul), [o4] "b"(128ul), \
                                [o5] "b"(160ul), [o6] "b"(192ul), [o7] "b"(224ul)             \
@@ -64,7 +69,8 @@ __always_inline void icbi_range(unsigned long start, unsigned long stop) { EACH_
 
 #undef EACH_LINE_OF_RANGE
 #undef EACH_LINE_OF_PAGE
-#undef PAGE_LINE_STEPS
+#undef PAGE_LINE_STEPS128
 #undef PAGE_LINE_STEP
+#undef PAGE_LINE_STEP8
 
 } // namespace vorel
