@@ -52,14 +52,34 @@ void destroy_context(mm_struct *mm)
     }
 }
 
+[[noreturn]] static noinline void no_context_panic(mm_struct *mm)
+{
+    panic("mm_struct %p has no context ID", static_cast<void *>(mm));
+}
+
 void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
 {
-    if (next->context.id < 0)
-        panic("mm_struct %p has no context ID", static_cast<void *>(next));
+    if (unlikely(next->context.id < 0))
+        no_context_panic(next);
     ppc_isync();
-    u32 sr0 = u32(next->context.sr0);
-    for (unsigned s = 0; s < USER_SEGMENTS; s++)
-        mtsrin(segment_value(sr0, s), s << 28);
+    // The eleven user segments by their numbers, each value the one before plus a segment's
+    // VSID step (segment_value).
+    static_assert(USER_SEGMENTS == 11 && SEGMENT_VSID_STEP == 0x111);
+    u32 v = segment_value(u32(next->context.sr0), 0);
+    __asm__ __volatile__("mtsr 0,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 1,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 2,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 3,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 4,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 5,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 6,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 7,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 8,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 9,%0\n\taddi %0,%0,0x111\n\t"
+                         "mtsr 10,%0"
+                         : "+b"(v)
+                         :
+                         : "memory");
     // Processors without a hashed page table would load SDR1 with the directory here; the
     // 750CL has one.
     ppc_sync();
