@@ -57,29 +57,27 @@ void destroy_context(mm_struct *mm)
     panic("mm_struct %p has no context ID", static_cast<void *>(mm));
 }
 
-void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
+// In line in the switch below (it is the address-space switch's usual work).
+[[gnu::always_inline]] void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
 {
     if (unlikely(next->context.id < 0))
         no_context_panic(next);
     ppc_isync();
-    // The eleven user segments by their numbers, each value the one before plus a segment's
-    // VSID step (segment_value).
-    static_assert(USER_SEGMENTS == 11 && SEGMENT_VSID_STEP == 0x111);
+    // The eleven user segments unrolled: constant addresses, each value the one before plus a
+    // segment's VSID step (segment_value).
+    static_assert(USER_SEGMENTS == 11);
     u32 v = segment_value(u32(next->context.sr0), 0);
-    __asm__ __volatile__("mtsr 0,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 1,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 2,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 3,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 4,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 5,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 6,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 7,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 8,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 9,%0\n\taddi %0,%0,0x111\n\t"
-                         "mtsr 10,%0"
-                         : "+b"(v)
-                         :
-                         : "memory");
+    mtsrin(v, 0x00000000);
+    mtsrin(v + 1 * SEGMENT_VSID_STEP, 0x10000000);
+    mtsrin(v + 2 * SEGMENT_VSID_STEP, 0x20000000);
+    mtsrin(v + 3 * SEGMENT_VSID_STEP, 0x30000000);
+    mtsrin(v + 4 * SEGMENT_VSID_STEP, 0x40000000);
+    mtsrin(v + 5 * SEGMENT_VSID_STEP, 0x50000000);
+    mtsrin(v + 6 * SEGMENT_VSID_STEP, 0x60000000);
+    mtsrin(v + 7 * SEGMENT_VSID_STEP, 0x70000000);
+    mtsrin(v + 8 * SEGMENT_VSID_STEP, 0x80000000);
+    mtsrin(v + 9 * SEGMENT_VSID_STEP, 0x90000000);
+    mtsrin(v + 10 * SEGMENT_VSID_STEP, 0xa0000000);
     // Processors without a hashed page table would load SDR1 with the directory here; the
     // 750CL has one.
     ppc_sync();
