@@ -378,6 +378,19 @@ static void broken_pipe(const kiocb *iocb)
         send_sig(SIGPIPE, current, 0);
 }
 
+// A writer's wait for room in a full pipe, the lock released around it (out of line: the
+// usual write finds room); returns whether the pipe is empty once the lock is held again.
+static noinline bool anon_pipe_write_wait(pipe_info *pipe, bool was_empty)
+{
+    mutex_unlock_inline(&pipe->mutex);
+    if (was_empty)
+        wake_sync_poll(&pipe->rd_wait, PIPE_READ_KEY);
+    pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+    (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
+    mutex_lock_inline(&pipe->mutex);
+    return pipe_empty(pipe->head, pipe->tail);
+}
+
 static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
 {
     struct file *filp = iocb->ki_filp;
@@ -465,13 +478,7 @@ static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
                 ret = -ERESTARTSYS;
             break;
         }
-        mutex_unlock_inline(&pipe->mutex);
-        if (was_empty)
-            wake_sync_poll(&pipe->rd_wait, PIPE_READ_KEY);
-        pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
-        (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
-        mutex_lock_inline(&pipe->mutex);
-        was_empty = pipe_empty(pipe->head, pipe->tail);
+        was_empty = anon_pipe_write_wait(pipe, was_empty);
         wake_next_writer = true;
     }
 out:
