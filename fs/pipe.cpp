@@ -73,8 +73,8 @@ static inline void pipe_kill_fasync(fasync_struct **fp, int sig, int reason)
 
 // ---- Locking ---------------------------------------------------------------------------------
 
-void pipe_lock(pipe_info *pipe) { mutex_lock(&pipe->mutex); }
-void pipe_unlock(pipe_info *pipe) { mutex_unlock(&pipe->mutex); }
+void pipe_lock(pipe_info *pipe) { mutex_lock_inline(&pipe->mutex); }
+void pipe_unlock(pipe_info *pipe) { mutex_unlock_inline(&pipe->mutex); }
 
 void pipe_double_lock(pipe_info *pipe1, pipe_info *pipe2)
 {
@@ -277,7 +277,7 @@ static ssize_t anon_pipe_read(kiocb *iocb, iov_iter *to)
         return 0;
     bool wake_writer = false, wake_next_reader = false;
     ssize_t ret = 0;
-    mutex_lock(&pipe->mutex);
+    mutex_lock_inline(&pipe->mutex);
     for (;;) {
         unsigned int head = pipe->head, tail = pipe->tail;
         if (!pipe_empty(head, tail)) {
@@ -331,17 +331,17 @@ static ssize_t anon_pipe_read(kiocb *iocb, iov_iter *to)
             ret = -EAGAIN;
             break;
         }
-        mutex_unlock(&pipe->mutex);
+        mutex_unlock_inline(&pipe->mutex);
         if (wait_event_interruptible_exclusive(pipe->rd_wait, pipe_readable(pipe)) < 0)
             return -ERESTARTSYS;
         // This reader was the one woken: the next waiting reader is its to wake.
         wake_writer = false;
         wake_next_reader = true;
-        mutex_lock(&pipe->mutex);
+        mutex_lock_inline(&pipe->mutex);
     }
     if (pipe_empty(pipe->head, pipe->tail))
         wake_next_reader = false;
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     if (wake_writer)
         wake_sync_poll(&pipe->wr_wait, PIPE_WRITE_KEY);
     if (wake_next_reader)
@@ -378,6 +378,19 @@ static void broken_pipe(const kiocb *iocb)
         send_sig(SIGPIPE, current, 0);
 }
 
+// A writer's wait for room in a full pipe, the lock released around it (out of line: the
+// usual write finds room); returns whether the pipe is empty once the lock is held again.
+static noinline bool anon_pipe_write_wait(pipe_info *pipe, bool was_empty)
+{
+    mutex_unlock_inline(&pipe->mutex);
+    if (was_empty)
+        wake_sync_poll(&pipe->rd_wait, PIPE_READ_KEY);
+    pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+    (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
+    mutex_lock_inline(&pipe->mutex);
+    return pipe_empty(pipe->head, pipe->tail);
+}
+
 static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
 {
     struct file *filp = iocb->ki_filp;
@@ -387,7 +400,7 @@ static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
         return 0;
     ssize_t ret = 0;
     bool was_empty = false, wake_next_writer = false;
-    mutex_lock(&pipe->mutex);
+    mutex_lock_inline(&pipe->mutex);
     if (!pipe->readers) {
         broken_pipe(iocb);
         ret = -EPIPE;
@@ -465,19 +478,13 @@ static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
                 ret = -ERESTARTSYS;
             break;
         }
-        mutex_unlock(&pipe->mutex);
-        if (was_empty)
-            wake_sync_poll(&pipe->rd_wait, PIPE_READ_KEY);
-        pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
-        (void)wait_event_interruptible_exclusive(pipe->wr_wait, pipe_writable(pipe));
-        mutex_lock(&pipe->mutex);
-        was_empty = pipe_empty(pipe->head, pipe->tail);
+        was_empty = anon_pipe_write_wait(pipe, was_empty);
         wake_next_writer = true;
     }
 out:
     if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
         wake_next_writer = false;
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     // A pipe that was polled wakes its readers on every write: a poller's entry is not
     // exclusive and may sit behind readers that already saw data.
     if (was_empty || READ_ONCE(pipe->polled))
@@ -511,11 +518,11 @@ static long pipe_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
     pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
     if (cmd != FIONREAD)
         return -ENOIOCTLCMD;
-    mutex_lock(&pipe->mutex);
+    mutex_lock_inline(&pipe->mutex);
     int count = 0;
     for (unsigned int tail = pipe->tail, head = pipe->head; tail != u16(head); tail = u16(tail + 1))
         count += int(pipe_buf(pipe, tail)->len);
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     if (copy_to_user(reinterpret_cast<void *>(arg), &count, sizeof count))
         return -EFAULT;
     return 0;
@@ -557,7 +564,7 @@ static unsigned int pipe_poll(struct file *filp, poll_table *wait)
 static int pipe_release(inode *inode, struct file *file)
 {
     pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
-    mutex_lock(&pipe->mutex);
+    mutex_lock_inline(&pipe->mutex);
     if (file->f_mode & FMODE_READ)
         pipe->readers--;
     if (file->f_mode & FMODE_WRITE)
@@ -569,7 +576,7 @@ static int pipe_release(inode *inode, struct file *file)
         pipe_kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
         pipe_kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
     }
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     put_pipe_info(inode, pipe);
     return 0;
 }
@@ -578,7 +585,7 @@ static int pipe_fasync(int fd, struct file *filp, int on)
 {
     pipe_info *pipe = static_cast<pipe_info *>(filp->private_data);
     int retval = 0;
-    mutex_lock(&pipe->mutex);
+    mutex_lock_inline(&pipe->mutex);
     if (filp->f_mode & FMODE_READ)
         retval = fasync_helper(fd, filp, on, &pipe->async_readers);
     if ((filp->f_mode & FMODE_WRITE) && retval >= 0) {
@@ -586,7 +593,7 @@ static int pipe_fasync(int fd, struct file *filp, int on)
         if (retval < 0 && (filp->f_mode & FMODE_READ))
             fasync_helper(-1, filp, 0, &pipe->async_readers);
     }
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     return retval;
 }
 
@@ -633,7 +640,7 @@ static int fifo_open(inode *inode, struct file *filp)
         }
     }
     filp->private_data = pipe;
-    mutex_lock(&pipe->mutex);
+    mutex_lock_inline(&pipe->mutex);
     stream_open(inode, filp);
     int ret = 0;
     switch (filp->f_mode & (FMODE_READ | FMODE_WRITE)) {
@@ -681,11 +688,11 @@ static int fifo_open(inode *inode, struct file *filp)
         ret = -EINVAL;
         goto err;
     }
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     return 0;
 
 err:
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     put_pipe_info(inode, pipe);
     return ret;
 }
@@ -932,7 +939,7 @@ long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
     if (!pipe)
         return -EBADF;
     long ret;
-    mutex_lock(&pipe->mutex);
+    mutex_lock_inline(&pipe->mutex);
     switch (cmd) {
     case F_SET_PIPE_SIZE:
         ret = pipe_set_size(pipe, unsigned(arg));
@@ -944,7 +951,7 @@ long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
         ret = -EINVAL;
         break;
     }
-    mutex_unlock(&pipe->mutex);
+    mutex_unlock_inline(&pipe->mutex);
     return ret;
 }
 

@@ -6,6 +6,7 @@
 // straight to it when it asked for that.  There is no spinning on the owner.
 #pragma once
 
+#include <asm/current.h>
 #include <vorel/atomic.h>
 #include <vorel/list.h>
 #include <vorel/spinlock_types.h>
@@ -51,6 +52,24 @@ void mutex_lock_io(mutex *lock);
 // 1 when taken, 0 when not; never sleeps.
 int mutex_trylock(mutex *lock);
 void mutex_unlock(mutex *lock);
+
+// The waits and hand-overs behind an owned lock's mutex_lock and mutex_unlock.
+void __mutex_lock_slowpath(mutex *lock);
+void __mutex_unlock_slowpath(mutex *lock);
+// mutex_lock and mutex_unlock with their uncontended compare-and-swap in the caller's frame,
+// for the busiest callers.
+__always_inline void mutex_lock_inline(mutex *lock)
+{
+    long unlocked = 0;
+    if (!atomic_long_try_cmpxchg(&lock->owner, &unlocked, long(reinterpret_cast<uintptr_t>(get_current()))))
+        __mutex_lock_slowpath(lock);
+}
+__always_inline void mutex_unlock_inline(mutex *lock)
+{
+    long curr = long(reinterpret_cast<uintptr_t>(get_current()));
+    if (!atomic_long_try_cmpxchg(&lock->owner, &curr, 0))
+        __mutex_unlock_slowpath(lock);
+}
 
 inline bool mutex_is_locked(const mutex *lock) { return u32(atomic_long_read(&lock->owner)) > MUTEX_FLAGS; }
 inline task_struct *mutex_get_owner(const mutex *lock)

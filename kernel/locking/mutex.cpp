@@ -96,12 +96,6 @@ __always_inline bool __mutex_trylock_fast(mutex *lock)
     return atomic_long_try_cmpxchg(&lock->owner, &unlocked, owner_word(current));
 }
 
-__always_inline bool __mutex_unlock_fast(mutex *lock)
-{
-    long curr = owner_word(current);
-    return atomic_long_try_cmpxchg(&lock->owner, &curr, 0);
-}
-
 bool __mutex_waiter_is_first(mutex *lock, mutex_waiter *waiter) { return lock->first_waiter == waiter; }
 
 // Queues waiter just before pos, or at the tail when pos is null; the first waiter of an empty
@@ -350,9 +344,12 @@ err_early_kill:
     return ret;
 }
 
+} // namespace
+
 // The owner gives the lock up: it is left free with its flags (the woken first waiter competes
-// for it), or handed to the first waiter when that one asked.
-void __mutex_unlock_slowpath(mutex *lock)
+// for it), or handed to the first waiter when that one asked.  Out of line, so that the
+// uncontended unlock needs no frame.
+noinline void __mutex_unlock_slowpath(mutex *lock)
 {
     long owner = atomic_long_read(&lock->owner);
     for (;;) {
@@ -379,7 +376,7 @@ void __mutex_unlock_slowpath(mutex *lock)
     __mutex_unlock_wait_lock(lock, flags, &wake_q);
 }
 
-} // namespace
+noinline void __mutex_lock_slowpath(mutex *lock) { __mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr); }
 
 // ---- mutexes -------------------------------------------------------------------------------
 
@@ -390,11 +387,7 @@ void mutex_init_generic(mutex *lock)
     lock->first_waiter = nullptr;
 }
 
-void mutex_lock(mutex *lock)
-{
-    if (!__mutex_trylock_fast(lock))
-        __mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr);
-}
+void mutex_lock(mutex *lock) { mutex_lock_inline(lock); }
 
 int mutex_lock_interruptible(mutex *lock)
 {
@@ -419,11 +412,7 @@ void mutex_lock_io(mutex *lock)
 
 int mutex_trylock(mutex *lock) { return __mutex_trylock(lock); }
 
-void mutex_unlock(mutex *lock)
-{
-    if (!__mutex_unlock_fast(lock))
-        __mutex_unlock_slowpath(lock);
-}
+void mutex_unlock(mutex *lock) { mutex_unlock_inline(lock); }
 
 int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock)
 {

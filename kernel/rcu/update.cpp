@@ -91,7 +91,9 @@ void rcu_preempt_ctxt_queue(rcu_node *rnp, rcu_data *rdp)
         WARN_ON_ONCE(rdp->cpu_no_qs.exp);
 }
 
-void rcu_note_context_switch(bool preempt)
+// The switch with a read-side section open, a deferred or owed quiescent state, or interrupts
+// on (a warning).
+static noinline void rcu_note_context_switch_slow(bool preempt)
 {
     task_struct *t = current;
     rcu_data *rdp = this_rdp();
@@ -110,6 +112,18 @@ void rcu_note_context_switch(bool preempt)
     rcu_qs();
     if (rdp->cpu_no_qs.exp)
         rcu_report_exp_rdp(rdp);
+}
+
+// The usual switch has no section open, nothing deferred and no quiescent state owed: then
+// every step of the full form finds nothing to do, and the test is all that runs.
+void rcu_note_context_switch(bool preempt)
+{
+    task_struct *t = current;
+    rcu_data *rdp = this_rdp();
+    if (likely(irqs_disabled() && !READ_ONCE(t->rcu_read_lock_nesting) && !READ_ONCE(t->rcu_read_unlock_special.s) &&
+               !rdp->cpu_no_qs.norm && !rdp->cpu_no_qs.exp))
+        return;
+    rcu_note_context_switch_slow(preempt);
 }
 
 bool rcu_preempt_need_deferred_qs(task_struct *t)

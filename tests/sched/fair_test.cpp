@@ -323,27 +323,35 @@ struct model {
 
 } // namespace
 
-TEST_F(sched_env, eevdf_pick_matches_a_brute_force_model_under_random_traffic)
+namespace {
+
+// Random sleeps, wakes, charges, picks, nice changes, yields and next buddies among n tasks,
+// each step followed by the model's check of the tree and of both picks.  Counts the steps at
+// which exactly two entities were queued, one of them running; returns whether the virtual
+// clock crossed 2^64 in *wrapped.
+void random_fair_traffic(int n, unsigned seed, int steps, int *pair_steps, bool *wrapped_out)
 {
-    constexpr int N = 10;
+    const size_t N = size_t(n);
     rq *rq = &runqueue;
     task_struct *idle = current;
     std::vector<task_struct *> tasks;
-    for (int i = 0; i < N; i++)
+    for (size_t i = 0; i < N; i++)
         tasks.push_back(make_task(sleeper, nullptr, 0, false));
     std::vector<bool> started(N, false);
     model m{&rq->cfs};
-    std::mt19937 rng(5104);
+    std::mt19937 rng(seed);
     u64 wrap_start = rq->cfs.zero_vruntime;
-    bool wrapped = false;
+    bool &wrapped = *wrapped_out;
+    wrapped = false;
     task_struct *running = nullptr; // the fair task the model has set running
+    *pair_steps = 0;
 
     auto lock = [&](rq_flags *rf) {
         rq_lock_irqsave(rq, rf);
         update_rq_clock(rq);
     };
-    for (int step = 0; step < 6000; step++) {
-        int op = int(rng() % 7);
+    for (int step = 0; step < steps; step++) {
+        int op = int(rng() % 8);
         task_struct *p = tasks[rng() % N];
         rq_flags rf;
         if (op == 0 && !started[size_t(p->pid - tasks[0]->pid)]) {
@@ -389,11 +397,17 @@ TEST_F(sched_env, eevdf_pick_matches_a_brute_force_model_under_random_traffic)
             lock(&rf);
             yield_task_fair(rq);
             rq_unlock_irqrestore(rq, &rf);
+        } else if (op == 7 && p->on_rq && !p->se.sched_delayed) {
+            lock(&rf);
+            set_next_buddy(&p->se);
+            rq_unlock_irqrestore(rq, &rf);
         }
         clear_tsk_thread_flag(idle, tif_need_resched);
         for (auto *t : tasks)
             clear_tsk_thread_flag(t, tif_need_resched);
         ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
+        if (rq->cfs.nr_queued == 2 && rq->cfs.curr && rq->cfs.curr->on_rq)
+            ++*pair_steps;
         for (bool protect : {false, true}) {
             sched_entity *want = m.pick(protect);
             ASSERT_EQ(pick_eevdf(&rq->cfs, protect), want) << "step " << step << " protect " << protect;
@@ -401,13 +415,32 @@ TEST_F(sched_env, eevdf_pick_matches_a_brute_force_model_under_random_traffic)
         if (s64(rq->cfs.zero_vruntime - wrap_start) > 0 && rq->cfs.zero_vruntime < wrap_start)
             wrapped = true;
     }
-    EXPECT_TRUE(wrapped) << "the virtual clock crossed 2^64";
     rq_flags rf;
     lock(&rf);
     if (running)
         put_prev_task_fair(rq, running, nullptr);
     rq->curr = idle;
     rq_unlock_irqrestore(rq, &rf);
+}
+
+} // namespace
+
+TEST_F(sched_env, eevdf_pick_matches_a_brute_force_model_under_random_traffic)
+{
+    int pair_steps;
+    bool wrapped;
+    ASSERT_NO_FATAL_FAILURE(random_fair_traffic(10, 5104, 6000, &pair_steps, &wrapped));
+    EXPECT_TRUE(wrapped) << "the virtual clock crossed 2^64";
+}
+
+// Two tasks: most steps leave the running entity and one other queued, the pick's case of a
+// tree with a single entity beside the running one.
+TEST_F(sched_env, eevdf_pick_between_two_entities_matches_the_model)
+{
+    int pair_steps;
+    bool wrapped;
+    ASSERT_NO_FATAL_FAILURE(random_fair_traffic(2, 7717, 6000, &pair_steps, &wrapped));
+    EXPECT_GT(pair_steps, 1000);
 }
 
 namespace {

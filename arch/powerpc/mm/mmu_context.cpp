@@ -52,14 +52,32 @@ void destroy_context(mm_struct *mm)
     }
 }
 
-void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
+[[noreturn]] static noinline void no_context_panic(mm_struct *mm)
 {
-    if (next->context.id < 0)
-        panic("mm_struct %p has no context ID", static_cast<void *>(next));
+    panic("mm_struct %p has no context ID", static_cast<void *>(mm));
+}
+
+// In line in the switch below (it is the address-space switch's usual work).
+[[gnu::always_inline]] void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
+{
+    if (unlikely(next->context.id < 0))
+        no_context_panic(next);
     ppc_isync();
-    u32 sr0 = u32(next->context.sr0);
-    for (unsigned s = 0; s < USER_SEGMENTS; s++)
-        mtsrin(segment_value(sr0, s), s << 28);
+    // The eleven user segments unrolled: constant addresses, each value the one before plus a
+    // segment's VSID step (segment_value).
+    static_assert(USER_SEGMENTS == 11);
+    u32 v = segment_value(u32(next->context.sr0), 0);
+    mtsrin(v, 0x00000000);
+    mtsrin(v + 1 * SEGMENT_VSID_STEP, 0x10000000);
+    mtsrin(v + 2 * SEGMENT_VSID_STEP, 0x20000000);
+    mtsrin(v + 3 * SEGMENT_VSID_STEP, 0x30000000);
+    mtsrin(v + 4 * SEGMENT_VSID_STEP, 0x40000000);
+    mtsrin(v + 5 * SEGMENT_VSID_STEP, 0x50000000);
+    mtsrin(v + 6 * SEGMENT_VSID_STEP, 0x60000000);
+    mtsrin(v + 7 * SEGMENT_VSID_STEP, 0x70000000);
+    mtsrin(v + 8 * SEGMENT_VSID_STEP, 0x80000000);
+    mtsrin(v + 9 * SEGMENT_VSID_STEP, 0x90000000);
+    mtsrin(v + 10 * SEGMENT_VSID_STEP, 0xa0000000);
     // Processors without a hashed page table would load SDR1 with the directory here; the
     // 750CL has one.
     ppc_sync();
