@@ -32,6 +32,7 @@
 #include <vorel/posix_acl.h>
 #include <vorel/sched.h>
 #include <vorel/slab.h>
+#include <vorel/slab_fast.h>
 #include <vorel/string.h>
 #include <vorel/syscalls.h>
 #include <vorel/uaccess.h>
@@ -61,11 +62,12 @@ void filename_init()
     names_cachep = __kmem_cache_create_args("names_cache", sizeof(filename), &args, SLABF_HWCACHE_ALIGN | SLABF_PANIC);
 }
 
-static void free_filename(filename *name)
+// Every path call takes and frees one record: the cache's per-CPU fast paths are in line.
+static __always_inline void free_filename(filename *name)
 {
     if (name->name != name->iname)
         kfree(name->name);
-    kmem_cache_free(names_cachep, name);
+    kmem_cache_free_inline(names_cachep, name);
 }
 
 // Copies a user name into the record: its inline buffer, or a separate buffer for a name of
@@ -96,20 +98,20 @@ static __always_inline int copy_user_name(filename *result, const char *user_nam
     return 0;
 }
 
-static filename *do_getname(const char *user_name, bool empty)
+static __always_inline filename *do_getname(const char *user_name, bool empty)
 {
-    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+    auto *result = static_cast<filename *>(kmem_cache_alloc_inline(names_cachep, GFP_KERNEL, -1));
     if (!result)
         return ERR_PTR<filename>(-ENOMEM);
     if (int err = copy_user_name(result, user_name, empty)) {
-        kmem_cache_free(names_cachep, result);
+        kmem_cache_free_inline(names_cachep, result);
         return ERR_PTR<filename>(err);
     }
     return result;
 }
 
 filename *getname_flags(const char *user_name, int flags) { return do_getname(user_name, flags & LK_EMPTY); }
-filename *getname(const char *user_name) { return getname_flags(user_name, 0); }
+filename *getname(const char *user_name) { return do_getname(user_name, false); }
 
 filename *getname_uflags(const char *user_name, int at_flags)
 {

@@ -112,17 +112,38 @@ static __always_inline void stat_path_put(const path *p)
         mntput(p->mnt);
 }
 
+// Which fields of the attribute record its reader takes: all of them (statx, the kernel's own
+// callers), or only those of the three older user records (stat_by_name's copies).
+enum class attr_reader { whole, old_records };
+
+// The record zeroed before it is filled, word stores in line (cheaper than a call to memset for
+// a record this size).  For the older user records only the fields they copy and the masks and
+// attribute words that are added to are zeroed: the birth time, the mount id, the change cookie,
+// the subvolume and the alignment and untorn-write fields are neither read by those copies nor
+// added to by any getattr, which only ever stores them.
+template <attr_reader reader> static __always_inline void clear_attrs(stat_attrs *stat)
+{
+    static_assert(sizeof(*stat) % sizeof(u32) == 0 && alignof(stat_attrs) >= alignof(u32));
+    u32 *words = reinterpret_cast<u32 *>(stat);
+    if constexpr (reader == attr_reader::whole) {
+        for (size_t i = 0; i < sizeof(*stat) / sizeof(u32); i++)
+            words[i] = 0;
+    } else {
+        static_assert(offsetof(stat_attrs, btime) % sizeof(u32) == 0 && offsetof(stat_attrs, blocks) % sizeof(u32) == 0);
+        for (size_t i = 0; i < offsetof(stat_attrs, btime) / sizeof(u32); i++)
+            words[i] = 0;
+        stat->blocks = 0;
+    }
+}
+
 // The attribute calls by name run the look-up, the getattr and the copy in line in one frame
 // (stat_by_name); every other caller has the out-of-line forms.
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_getattr_nosec_inline(const path *path, stat_attrs *stat, u32 request_mask,
                                                     unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
-    // Word stores in line: cheaper than a call to memset for a record this size.
-    static_assert(sizeof(*stat) % sizeof(u32) == 0 && alignof(stat_attrs) >= alignof(u32));
-    u32 *words = reinterpret_cast<u32 *>(stat);
-    for (size_t i = 0; i < sizeof(*stat) / sizeof(u32); i++)
-        words[i] = 0;
+    clear_attrs<reader>(stat);
     stat->result_mask = SX_BASIC_STATS;
     if (inode->i_sb->s_flags & SBF_NOATIME)
         stat->result_mask &= ~SX_ATIME;
@@ -156,11 +177,15 @@ int vfs_getattr(const path *path, stat_attrs *stat, u32 request_mask, unsigned i
 
 // The attributes of a path with its mount's id (the unique 64-bit one when asked) and whether
 // it is the root of its mount.
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_statx_path_inline(const path *path, int flags, stat_attrs *stat, u32 request_mask)
 {
-    int error = vfs_getattr_nosec_inline(path, stat, request_mask, unsigned(flags));
+    int error = vfs_getattr_nosec_inline<reader>(path, stat, request_mask, unsigned(flags));
     if (error)
         return error;
+    // The older records carry neither the mount id nor the attribute words.
+    if constexpr (reader == attr_reader::old_records)
+        return 0;
     mount *m = real_mount(path->mnt);
     if (request_mask & SX_MNT_ID_UNIQUE) {
         stat->mnt_id = m->mnt_id_unique;
@@ -184,6 +209,7 @@ static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 req
 static constexpr int STATX_AT_FLAGS =
     AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_TRIGGER | AT_EMPTY_PATH_OK | AT_SYNC_TYPE_MASK;
 
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_statx_inline(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
 {
     if (flags & ~STATX_AT_FLAGS)
@@ -198,7 +224,7 @@ static __always_inline int vfs_statx_inline(int dfd, filename *name, int flags, 
         int error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
         if (error)
             return error;
-        error = vfs_statx_path_inline(&p, flags, stat, request_mask);
+        error = vfs_statx_path_inline<reader>(&p, flags, stat, request_mask);
         stat_path_put(&p);
         if (error != -ESTALE || (lookup_flags & LK_REVAL))
             return error;
@@ -224,6 +250,7 @@ int vfs_fstat(int fd, stat_attrs *stat)
 // The name of a call with "at" flags; an empty record stands for an absent name.
 static filename *name_or_empty(filename *name) { return name ? name : getname_kernel(""); }
 
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_fstatat_inline(int dfd, const char *user_name, stat_attrs *stat, int flags)
 {
     if (flags & ~STATX_AT_FLAGS)
@@ -234,7 +261,7 @@ static __always_inline int vfs_fstatat_inline(int dfd, const char *user_name, st
     name = name_or_empty(name);
     if (IS_ERR(name))
         return int(PTR_ERR(name));
-    int error = vfs_statx_inline(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
+    int error = vfs_statx_inline<reader>(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
     putname(name);
     return error;
 }
@@ -385,7 +412,7 @@ static int cp_statx(const stat_attrs *stat, void *ubuf)
 static noinline long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))
 {
     stat_attrs stat;
-    int error = vfs_fstatat_inline(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
+    int error = vfs_fstatat_inline<attr_reader::old_records>(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
     return error ? error : cp(&stat, uarg<void>(regs, 4));
 }
 
