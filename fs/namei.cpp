@@ -576,6 +576,37 @@ static __always_inline bool legitimize_path(nameidata *nd, path *p, unsigned int
     return __legitimize_path(p, seq, nd->m_seq);
 }
 
+// __legitimize_path for the end of a walk: the mount's count and the dentry's taken in one
+// stretch with preemption disabled (the dentry's lock on the one processor) while the mount
+// lock's sequence holds; the other cases take the general steps.
+static __always_inline bool legitimize_path_end(nameidata *nd, path *p, unsigned int seq)
+{
+    unsigned int mseq = nd->m_seq;
+    if (unlikely(!p->mnt) || unlikely(read_seqretry(&mount_lock, mseq)))
+        return __legitimize_path(p, seq, mseq);
+    mount *m = real_mount(p->mnt);
+    dentry *d = p->dentry;
+    preempt_disable();
+    m->mnt_count++;
+    smp_mb(); // the count before the second sample, against the doomed test of mntput
+    if (unlikely(read_seqretry(&mount_lock, mseq))) {
+        // The sequence moved after the count: either way the walk fails here (1: nothing held,
+        // -1: the mount's reference kept for terminate_walk to put).
+        preempt_enable();
+        if (__legitimize_mnt_moved(p->mnt) > 0)
+            p->mnt = nullptr;
+        p->dentry = nullptr;
+        return false;
+    }
+    bool live = __dget_not_dead_preempt_off(d);
+    preempt_enable();
+    if (unlikely(!live)) {
+        p->dentry = nullptr;
+        return false;
+    }
+    return !read_seqcount_retry(&d->d_seq, seq);
+}
+
 static bool legitimize_links(nameidata *nd)
 {
     if (unlikely(nd->flags & LK_CACHED)) {
@@ -1586,7 +1617,7 @@ static __always_inline int complete_walk_inline(nameidata *nd)
             // Through no link and with no root to keep: only where the walk ended is
             // referenced, in line.
             dentry *d = nd->path.dentry;
-            if (unlikely(!legitimize_path(nd, &nd->path, nd->seq))) {
+            if (unlikely(!legitimize_path_end(nd, &nd->path, nd->seq))) {
                 leave_rcu(nd);
                 return -ECHILD;
             }

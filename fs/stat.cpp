@@ -103,11 +103,21 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
 // path_put with the common case in line: neither reference is the last one.  A dentry's count
 // changes under its lock; a mount in a namespace is never let go by its last reference here,
 // and its count changes with preemption disabled (the one processor does it undisturbed).
+// Both counts drop in one stretch with preemption disabled when the dentry's is not the last;
+// a last one is let go with the mount still held, as path_put does.
 static __always_inline void stat_path_put(const path *p)
 {
-    if (unlikely(!dput_not_last(p->dentry)))
-        dput(p->dentry);
     mount *m = real_mount(p->mnt);
+    preempt_disable();
+    if (likely(__dput_not_last_preempt_off(p->dentry))) {
+        bool mnt_done = likely(!m->mnt_expiry_mark) && __mntput_in_namespace(m);
+        preempt_enable();
+        if (unlikely(!mnt_done))
+            mntput(p->mnt);
+        return;
+    }
+    preempt_enable();
+    dput(p->dentry);
     if (unlikely(m->mnt_expiry_mark) || unlikely(!mntput_in_namespace(m)))
         mntput(p->mnt);
 }
