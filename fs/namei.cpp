@@ -1320,15 +1320,24 @@ static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int fl
 // The common step under RCU in line: a cached, positive dentry that needs no revalidation and
 // is neither managed nor a symbolic link, with both sequences unchanged.  It changes nothing
 // when it fails, so the full step then runs from the start and decides.
-static __always_inline bool step_fast_rcu(nameidata *nd)
+// With want_dir (a component that more follow) the dentry must also be a directory, which the
+// walk would test after the step: one masked compare of its flags decides both.
+template <bool want_dir> static __always_inline bool step_fast_rcu(nameidata *nd)
 {
     dentry *parent = nd->path.dentry;
     unsigned int seq;
     dentry *d = d_lookup_rcu_inline(parent, &nd->last, &seq);
     if (unlikely(!d))
         return false;
-    if (unlikely(READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED)) || unlikely(d_is_symlink(d)))
-        return false;
+    unsigned int dflags = READ_ONCE(d->d_flags);
+    if constexpr (want_dir) {
+        if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+            return false;
+    } else {
+        if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
+            unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
+            return false;
+    }
     inode *inode = READ_ONCE(d->d_inode);
     if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, nd->seq) || read_seqcount_retry(&d->d_seq, seq))
         return false;
@@ -1360,21 +1369,24 @@ static const char *walk_component(nameidata *nd, unsigned int flags)
 
 // World-searchable directories without an ACL or a permission method of their own need no
 // check.
-static bool may_skip_search_check(const inode *inode)
+static __always_inline bool may_skip_search_check(const inode *inode, u16 opflags, umode_t mode)
 {
     // (no cached ACL pointer is tested before the super block's ACL switch: the common answer
     // without a second load)
-    return (READ_ONCE(inode->i_opflags) & (IOPF_FASTPERM | IOPF_FASTPERM_MAY_EXEC)) &&
-           (inode->i_mode & 0111) == 0111 && (!READ_ONCE(inode->i_acl) || !is_posixacl(inode));
+    return (opflags & (IOPF_FASTPERM | IOPF_FASTPERM_MAY_EXEC)) && (mode & 0111) == 0111 &&
+           (!READ_ONCE(inode->i_acl) || !is_posixacl(inode));
+}
+static bool may_skip_search_check(const inode *inode)
+{
+    return may_skip_search_check(inode, READ_ONCE(inode->i_opflags), inode->i_mode);
 }
 
 // A directory whose searcher is its owner with the owner's search bit set: with the generic
 // check known to be the inode's (no permission method of its own), that check grants from the
 // owner class whatever the ACL, so it need not run.  Anything else takes the full check.
-static __always_inline bool owner_may_search(mnt_idmap *idmap, const inode *inode)
+static __always_inline bool owner_may_search(mnt_idmap *idmap, const inode *inode, u16 opflags, umode_t mode)
 {
-    return (READ_ONCE(inode->i_opflags) & IOPF_FASTPERM) && (inode->i_mode & 0100) &&
-           vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid());
+    return (opflags & IOPF_FASTPERM) && (mode & 0100) && vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid());
 }
 
 static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd);
@@ -1383,8 +1395,13 @@ static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd);
 static __always_inline int may_lookup(mnt_idmap *idmap, nameidata *nd)
 {
     inode *inode = nd->inode;
-    if (likely(nd->flags & LK_RCU) && (may_skip_search_check(inode) || owner_may_search(idmap, inode)))
-        return 0;
+    if (likely(nd->flags & LK_RCU)) {
+        // The operation flags and the mode read once for both tests.
+        u16 opflags = READ_ONCE(inode->i_opflags);
+        umode_t mode = inode->i_mode;
+        if (may_skip_search_check(inode, opflags, mode) || owner_may_search(idmap, inode, opflags, mode))
+            return 0;
+    }
     return may_lookup_slow(idmap, nd);
 }
 
@@ -1477,8 +1494,8 @@ static int link_path_walk(const char *name, nameidata *nd)
             // The last component of a link body: the text after the link goes on.
             name = nd->stack[--depth].name;
             link = walk_component(nd, 0);
-        } else if (likely(type == LC_NORMAL) && likely(nd->flags & LK_RCU) && step_fast_rcu(nd)) {
-            link = nullptr;
+        } else if (likely(type == LC_NORMAL) && likely(nd->flags & LK_RCU) && step_fast_rcu<true>(nd)) {
+            continue; // onto a directory, with no link
         } else {
             link = walk_component(nd, STEP_MORE);
         }
@@ -1657,7 +1674,7 @@ static const char *lookup_last(nameidata *nd)
     if (nd->last_type == LC_NORMAL) {
         if (nd->last.name[nd->last.len])
             nd->flags |= LK_FOLLOW | LK_DIRECTORY;
-        if (likely(nd->flags & LK_RCU) && likely(!nd->depth) && step_fast_rcu(nd))
+        if (likely(nd->flags & LK_RCU) && likely(!nd->depth) && step_fast_rcu<false>(nd))
             return nullptr;
     }
     return walk_component(nd, STEP_TRAILING);
