@@ -351,7 +351,7 @@ static int cp_new_stat(const stat_attrs *stat, void *ubuf)
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-static int cp_new_stat64(const stat_attrs *stat, void *ubuf)
+static __always_inline int cp_new_stat64_inline(const stat_attrs *stat, void *ubuf)
 {
     // Every member named, the pads as zeros: the record is built by stores alone, with no fill
     // of the whole first.
@@ -379,6 +379,8 @@ static int cp_new_stat64(const stat_attrs *stat, void *ubuf)
     static_assert(sizeof(tmp) == 104, "struct stat64 has no padding of its own");
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
+
+static int cp_new_stat64(const stat_attrs *stat, void *ubuf) { return cp_new_stat64_inline(stat, ubuf); }
 
 static statx_timestamp statx_time(timespec64 t) { return {t.tv_sec, u32(t.tv_nsec), 0}; }
 
@@ -426,6 +428,14 @@ static noinline long stat_by_name(const pt_regs *regs, int flags, int (*cp)(cons
     return error ? error : cp(&stat, uarg<void>(regs, 4));
 }
 
+// The same for the stat64 record, the one programs ask for most, with its copy in line too.
+static noinline long stat64_by_name(const pt_regs *regs, int flags)
+{
+    stat_attrs stat;
+    int error = vfs_fstatat_inline<attr_reader::old_records>(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
+    return error ? error : cp_new_stat64_inline(&stat, uarg<void>(regs, 4));
+}
+
 static long stat_by_fd(const pt_regs *regs, int (*cp)(const stat_attrs *, void *))
 {
     stat_attrs stat;
@@ -439,8 +449,8 @@ long sys_fstat(const pt_regs *regs) { return stat_by_fd(regs, cp_old_stat); }
 long sys_newstat(const pt_regs *regs) { return stat_by_name(regs, 0, cp_new_stat); }
 long sys_newlstat(const pt_regs *regs) { return stat_by_name(regs, AT_SYMLINK_NOFOLLOW, cp_new_stat); }
 long sys_newfstat(const pt_regs *regs) { return stat_by_fd(regs, cp_new_stat); }
-long sys_stat64(const pt_regs *regs) { return stat_by_name(regs, 0, cp_new_stat64); }
-long sys_lstat64(const pt_regs *regs) { return stat_by_name(regs, AT_SYMLINK_NOFOLLOW, cp_new_stat64); }
+long sys_stat64(const pt_regs *regs) { return stat64_by_name(regs, 0); }
+long sys_lstat64(const pt_regs *regs) { return stat64_by_name(regs, AT_SYMLINK_NOFOLLOW); }
 long sys_fstat64(const pt_regs *regs) { return stat_by_fd(regs, cp_new_stat64); }
 
 long sys_fstatat64(const pt_regs *regs)
