@@ -40,6 +40,7 @@
 #include <vorel/writeback.h>
 
 #include "mount.h"
+#include "namei_names.h"
 
 namespace vorel {
 
@@ -62,52 +63,26 @@ void filename_init()
     names_cachep = __kmem_cache_create_args("names_cache", sizeof(filename), &args, SLABF_HWCACHE_ALIGN | SLABF_PANIC);
 }
 
-// Every path call takes and frees one record: the cache's per-CPU fast paths are in line.
-static __always_inline void free_filename(filename *name)
+int copy_long_user_name(filename *result, const char *user_name)
 {
-    if (name->name != name->iname)
-        kfree(name->name);
-    kmem_cache_free_inline(names_cachep, name);
-}
-
-// Copies a user name into the record: its inline buffer, or a separate buffer for a name of
-// 180 bytes or more.  0 with one reference, or an error with nothing left allocated.
-static __always_inline int copy_user_name(filename *result, const char *user_name, bool empty)
-{
-    result->name = result->iname;
-    long len = strncpy_from_user(result->iname, user_name, FILENAME_INLINE_LEN);
-    if (len < 0)
-        return int(len);
-    if (!len && !empty)
-        return -ENOENT;
-    if (len == FILENAME_INLINE_LEN) {
-        // No terminator in the first 180 bytes: the whole name goes to a buffer of its own.
-        auto *p = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
-        if (!p)
-            return -ENOMEM;
-        memcpy(p, result->iname, FILENAME_INLINE_LEN);
-        constexpr long rest = PATH_MAX - FILENAME_INLINE_LEN;
-        len = strncpy_from_user(p + FILENAME_INLINE_LEN, user_name + FILENAME_INLINE_LEN, rest);
-        if (len < 0 || len == rest) {
-            kfree(p);
-            return len < 0 ? int(len) : -ENAMETOOLONG;
-        }
-        result->name = p;
+    // No terminator in the first 180 bytes: the whole name goes to a buffer of its own.
+    auto *p = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+    if (!p)
+        return -ENOMEM;
+    memcpy(p, result->iname, FILENAME_INLINE_LEN);
+    constexpr long rest = PATH_MAX - FILENAME_INLINE_LEN;
+    long len = strncpy_from_user(p + FILENAME_INLINE_LEN, user_name + FILENAME_INLINE_LEN, rest);
+    if (len < 0 || len == rest) {
+        kfree(p);
+        return len < 0 ? int(len) : -ENAMETOOLONG;
     }
-    result->refcnt = 1;
+    result->name = p;
     return 0;
 }
 
 static __always_inline filename *do_getname(const char *user_name, bool empty)
 {
-    auto *result = static_cast<filename *>(kmem_cache_alloc_inline(names_cachep, GFP_KERNEL, -1));
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
-    if (int err = copy_user_name(result, user_name, empty)) {
-        kmem_cache_free_inline(names_cachep, result);
-        return ERR_PTR<filename>(err);
-    }
-    return result;
+    return getname_inline(user_name, empty);
 }
 
 filename *getname_flags(const char *user_name, int flags) { return do_getname(user_name, flags & LK_EMPTY); }

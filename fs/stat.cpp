@@ -24,6 +24,7 @@
 #include <vorel/user_namespace.h>
 
 #include "mount.h"
+#include "namei_names.h"
 #include "pnode.h"
 
 namespace vorel {
@@ -265,14 +266,16 @@ static __always_inline int vfs_fstatat_inline(int dfd, const char *user_name, st
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
-    filename *name = getname_maybe_null(user_name, unsigned(flags));
+    // A name that must be there is copied in line (getname's steps).
+    filename *name = (flags & AT_EMPTY_PATH_OK) ? getname_maybe_null(user_name, unsigned(flags))
+                                                : getname_inline(user_name, false);
     if (!name && dfd >= 0)
         return vfs_fstat(dfd, stat);
     name = name_or_empty(name);
     if (IS_ERR(name))
         return int(PTR_ERR(name));
     int error = vfs_statx_inline<reader>(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
-    putname(name);
+    putname_inline(name);
     return error;
 }
 
