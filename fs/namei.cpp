@@ -1408,7 +1408,8 @@ static u32 hash_component(const void *salt, const char *name, u32 *hashp)
     return len;
 }
 
-static int link_path_walk(const char *name, nameidata *nd)
+// In line in the first attempt of a look-up (path_lookupat's RCU pass), out of line elsewhere.
+static __always_inline int link_path_walk_inline(const char *name, nameidata *nd)
 {
     unsigned int depth = 0; // names saved in the link stack
     nd->last_type = LC_ROOT;
@@ -1488,6 +1489,8 @@ static int link_path_walk(const char *name, nameidata *nd)
         }
     }
 }
+
+static noinline int link_path_walk(const char *name, nameidata *nd) { return link_path_walk_inline(name, nd); }
 
 static const char *path_init_scoped(nameidata *nd, const char *s, unsigned int flags)
 {
@@ -1655,7 +1658,7 @@ static const char *lookup_last(nameidata *nd)
     return walk_component(nd, STEP_TRAILING);
 }
 
-static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flags, path *out)
+template <bool first> static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flags, path *out)
 {
     const char *s = path_init_inline(nd, flags);
     int err;
@@ -1664,8 +1667,16 @@ static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flag
         if (unlikely(err < 0))
             s = ERR_PTR<const char>(err);
     }
-    while (!(err = link_path_walk(s, nd)) && (s = lookup_last(nd)) != nullptr)
-        ;
+    // The walk of the whole name in line the first time; a link's body takes the call.
+    if constexpr (first) {
+        if (!(err = link_path_walk_inline(s, nd)))
+            s = lookup_last(nd);
+        while (!err && s && !(err = link_path_walk(s, nd)))
+            s = lookup_last(nd);
+    } else {
+        while (!(err = link_path_walk(s, nd)) && (s = lookup_last(nd)) != nullptr)
+            ;
+    }
     if (!err && unlikely(nd->flags & LK_MOUNTPOINT)) {
         err = handle_lookup_down(nd);
         nd->state &= ~WS_JUMPED;
@@ -1684,7 +1695,7 @@ static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flag
 
 static noinline int path_lookupat(nameidata *nd, unsigned int flags, path *out)
 {
-    return path_lookupat_inline(nd, flags, out);
+    return path_lookupat_inline<false>(nd, flags, out);
 }
 
 int filename_lookup(int dfd, filename *name, unsigned int flags, path *out, const path *root)
@@ -1693,7 +1704,7 @@ int filename_lookup(int dfd, filename *name, unsigned int flags, path *out, cons
         return int(PTR_ERR(name));
     nameidata nd;
     set_nameidata(&nd, dfd, name, root);
-    int retval = path_lookupat_inline(&nd, flags | LK_RCU, out);
+    int retval = path_lookupat_inline<true>(&nd, flags | LK_RCU, out);
     if (unlikely(retval == -ECHILD))
         retval = path_lookupat(&nd, flags, out);
     if (unlikely(retval == -ESTALE))
