@@ -1647,7 +1647,7 @@ static int handle_lookup_down(nameidata *nd)
     return int(PTR_ERR(step_into(nd, STEP_NOFOLLOW, nd->path.dentry)));
 }
 
-static const char *lookup_last(nameidata *nd)
+static __always_inline const char *lookup_last_inline(nameidata *nd)
 {
     if (nd->last_type == LC_NORMAL) {
         if (nd->last.name[nd->last.len])
@@ -1657,6 +1657,8 @@ static const char *lookup_last(nameidata *nd)
     }
     return walk_component(nd, STEP_TRAILING);
 }
+
+static noinline const char *lookup_last(nameidata *nd) { return lookup_last_inline(nd); }
 
 template <bool first> static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flags, path *out)
 {
@@ -1670,7 +1672,7 @@ template <bool first> static __always_inline int path_lookupat_inline(nameidata 
     // The walk of the whole name in line the first time; a link's body takes the call.
     if constexpr (first) {
         if (!(err = link_path_walk_inline(s, nd)))
-            s = lookup_last(nd);
+            s = lookup_last_inline(nd);
         while (!err && s && !(err = link_path_walk(s, nd)))
             s = lookup_last(nd);
     } else {
