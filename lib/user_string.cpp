@@ -4,6 +4,7 @@
 // straddles a page: a read past the string's end stays within the page that holds its last
 // byte.  The source pointer is clamped to the user limit first, so a string that runs up to the
 // limit faults there.
+#include <vorel/byteorder.h>
 #include <vorel/errno.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
@@ -39,8 +40,12 @@ inline unsigned long find_zero(const char *p, unsigned long n)
     for (; n - i >= 4; i += 4) {
         u32 w;
         __builtin_memcpy(&w, p + i, 4);
-        if (has_zero(w))
-            break;
+        if (has_zero(w)) {
+            // 0x80 in exactly the zero bytes; the first of them in memory order.
+            u32 v = be32_to_cpu(be32{w});
+            u32 zeros = ~(((v & 0x7f7f7f7fu) + 0x7f7f7f7fu) | v | 0x7f7f7f7fu);
+            return i + unsigned(__builtin_clz(zeros)) / 8;
+        }
     }
     for (; i < n; i++)
         if (!p[i])
