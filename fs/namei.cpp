@@ -1401,11 +1401,12 @@ static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd)
 static u32 hash_component(const void *salt, const char *name, u32 *hashp)
 {
     u32 h = u32(uintptr_t(salt));
-    u32 len = 0;
-    for (unsigned char c; (c = static_cast<unsigned char>(name[len])) && c != '/'; len++)
+    const char *p = name;
+    // The length from where the scan stopped: one counter fewer in the loop.
+    for (unsigned char c; (c = static_cast<unsigned char>(*p)) && c != '/'; p++)
         h = (h + (u32(c) << 4) + (c >> 4)) * 11;
     *hashp = h * GOLDEN_RATIO_32;
-    return len;
+    return u32(p - name);
 }
 
 // In line in the first attempt of a look-up (path_lookupat's RCU pass), out of line elsewhere.
