@@ -1409,8 +1409,107 @@ static u32 hash_component(const void *salt, const char *name, u32 *hashp)
     return u32(p - name);
 }
 
+// The start of a walk under RCU through plain components, with the walk's position in
+// locals: each component searchable by the fast tests of may_lookup, neither "." nor "..", in
+// a directory with neither a hash nor a compare slot, cached, positive, needing no
+// revalidation, not managed, and (all but the last) a directory, with both sequences
+// unchanged; the steps and the state they leave are those of the general loop.  At the last
+// component it ends the walk's text as link_path_walk does (true); anything else stops before
+// the component that needs more, with the position written back for the general loop to go on
+// from *namep (false).
+static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
+{
+    const char *name = *namep;
+    dentry *parent = nd->path.dentry;
+    inode *dir = nd->inode;
+    unsigned int seq = nd->seq;
+    unsigned int state = nd->state;
+    mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
+    bool moved = false;
+    hashed_name last;
+    const char *stepped = nullptr; // the component stepped through last, and its directory
+    dentry *stepped_parent = nullptr;
+    for (;;) {
+        u16 opflags = READ_ONCE(dir->i_opflags);
+        umode_t mode = dir->i_mode;
+        if (unlikely(!may_skip_search_check(dir, opflags, mode) && !owner_may_search(idmap, dir, opflags, mode)))
+            break;
+        u32 hash;
+        u32 len = hash_component(parent, name, &hash);
+        if (unlikely(name[0] == '.') && (len == 1 || (len == 2 && name[1] == '.')))
+            break;
+        if (unlikely(READ_ONCE(parent->d_flags) & (DF_OP_HASH | DF_OP_COMPARE)))
+            break;
+        last = {len, hash, reinterpret_cast<const unsigned char *>(name)};
+        const char *next = name + len;
+        if (!*next) {
+            // The last component: recorded for the caller, as the general loop does.
+            nd->path.dentry = parent;
+            nd->inode = dir;
+            if (moved)
+                nd->seq = nd->next_seq = seq;
+            nd->state = state & ~WS_JUMPED;
+            nd->last = last;
+            nd->last_type = LC_NORMAL;
+            nd->dir_vfsuid = i_uid_into_vfsuid(idmap, dir);
+            nd->dir_mode = mode;
+            nd->flags &= ~LK_PARENT;
+            return true;
+        }
+        do {
+            next++;
+        } while (unlikely(*next == '/'));
+        if (unlikely(!*next))
+            break; // a last component with slashes after it: the general loop's
+        // d_lookup_rcu_inline's probe (the parent has no compare slot), with the key in
+        // registers rather than read again from a record.
+        u64 hashlen = hashlen_create(hash, len);
+        dentry *d = nullptr;
+        unsigned int dseq = 0;
+        for (dentry *c : hlist_entries_rcu(dentry_hash_table + (hash >> d_hash_shift), &dentry::d_hash)) {
+            unsigned int cseq = raw_seqcount_begin(&c->d_seq);
+            if (READ_ONCE(c->d_parent) != parent || hashed_name_hashlen(&c->d_name) != hashlen)
+                continue;
+            if (!dentry_name_matches_rcu(c, cseq, &last) || d_unhashed(c))
+                continue;
+            d = c;
+            dseq = cseq;
+            break;
+        }
+        if (unlikely(!d))
+            break;
+        if (unlikely((READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) !=
+                     DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+            break;
+        inode *in = READ_ONCE(d->d_inode);
+        if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, seq) || read_seqcount_retry(&d->d_seq, dseq))
+            break;
+        stepped_parent = parent;
+        parent = d;
+        dir = in;
+        seq = dseq;
+        state &= ~WS_JUMPED;
+        stepped = name;
+        moved = true;
+        name = next;
+    }
+    if (moved) {
+        nd->path.dentry = parent;
+        nd->inode = dir;
+        nd->seq = nd->next_seq = seq;
+        nd->state = state;
+        // The component stepped through last, hashed again for the record (rare: a stop).
+        u32 h;
+        u32 l = hash_component(stepped_parent, stepped, &h);
+        nd->last = {l, h, reinterpret_cast<const unsigned char *>(stepped)};
+        nd->last_type = LC_NORMAL;
+    }
+    *namep = name;
+    return false;
+}
+
 // In line in the first attempt of a look-up (path_lookupat's RCU pass), out of line elsewhere.
-static __always_inline int link_path_walk_inline(const char *name, nameidata *nd)
+template <bool first> static __always_inline int link_path_walk_inline(const char *name, nameidata *nd)
 {
     unsigned int depth = 0; // names saved in the link stack
     nd->last_type = LC_ROOT;
@@ -1422,6 +1521,10 @@ static __always_inline int link_path_walk_inline(const char *name, nameidata *nd
     if (!*name) {
         nd->dir_mode = 0;
         return 0;
+    }
+    if constexpr (first) {
+        if (likely(nd->flags & LK_RCU) && walk_plain_rcu(&name, nd))
+            return 0;
     }
     for (;;) {
         mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
@@ -1491,7 +1594,7 @@ static __always_inline int link_path_walk_inline(const char *name, nameidata *nd
     }
 }
 
-static noinline int link_path_walk(const char *name, nameidata *nd) { return link_path_walk_inline(name, nd); }
+static noinline int link_path_walk(const char *name, nameidata *nd) { return link_path_walk_inline<false>(name, nd); }
 
 static const char *path_init_scoped(nameidata *nd, const char *s, unsigned int flags)
 {
@@ -1672,7 +1775,7 @@ template <bool first> static __always_inline int path_lookupat_inline(nameidata 
     }
     // The walk of the whole name in line the first time; a link's body takes the call.
     if constexpr (first) {
-        if (!(err = link_path_walk_inline(s, nd)))
+        if (!(err = link_path_walk_inline<true>(s, nd)))
             s = lookup_last_inline(nd);
         while (!err && s && !(err = link_path_walk(s, nd)))
             s = lookup_last(nd);
