@@ -328,7 +328,10 @@ TEST_F(usercopy, strncpy_from_user_matches_a_byte_model_for_long_strings_across_
     static constexpr u32 lens[] = {20, 23, 24, 25, 31, 32, 33, 255, 256, 257, 280, 281, 300};
     static constexpr u32 ends[] = {PAGE_SIZE + 5, PAGE_SIZE, PAGE_SIZE - 1, 40, 3, 0}; // bytes before page_end
     static constexpr long counts[] = {1, 23, 24, 25, 180, 181, 256, 257, 300, 4096};
-    static char dst[4200];
+    // Kernel memory: the copy writes the destination through the processor layer.
+    constexpr size_t dst_size = 4200;
+    auto *dst = static_cast<char *>(kmalloc(dst_size, GFP_KERNEL));
+    ASSERT_NE(dst, nullptr);
     for (u32 len : lens)
         for (bool nul : {true, false})
             for (u32 end : ends)
@@ -360,14 +363,22 @@ TEST_F(usercopy, strncpy_from_user_matches_a_byte_model_for_long_strings_across_
                             break;
                         }
                     }
-                    ::memset(dst, 0x5a, sizeof(dst));
+                    ::memset(dst, 0x5a, dst_size);
                     long got = strncpy_from_user(dst, static_cast<const char *>(p(start)), count);
-                    ASSERT_EQ(got, want);
+                    EXPECT_EQ(got, want);
                     if (got >= 0)
-                        ASSERT_EQ(std::string(dst, bytes.size()), bytes);
-                    for (long i = count; i < long(sizeof(dst)); i++)
-                        ASSERT_EQ(dst[i], 0x5a) << "written at " << i;
+                        EXPECT_EQ(std::string(dst, bytes.size()), bytes);
+                    long written = -1;
+                    for (long i = count; i < long(dst_size) && written < 0; i++)
+                        if (dst[i] != 0x5a)
+                            written = i;
+                    EXPECT_EQ(written, -1) << "written past the count";
+                    if (HasFailure()) {
+                        kfree(dst);
+                        return;
+                    }
                 }
+    kfree(dst);
 }
 
 TEST_F(usercopy, with_faults_disabled_a_missing_page_is_not_brought_in)
