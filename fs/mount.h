@@ -145,6 +145,16 @@ __always_inline bool mntput_in_namespace(mount *mnt)
     preempt_enable();
     return false;
 }
+// The same with preemption already disabled by the caller (which may count something else in
+// the same stretch): true with the reference dropped, false with nothing done.
+__always_inline bool __mntput_in_namespace(mount *mnt)
+{
+    if (likely(READ_ONCE(mnt->mnt_ns))) {
+        mnt->mnt_count--;
+        return true;
+    }
+    return false;
+}
 // __legitimize_mnt in line, for the path walk.
 __always_inline int legitimize_mnt_inline(vfsmount *bastard, unsigned seq)
 {

@@ -32,6 +32,7 @@
 #include <vorel/posix_acl.h>
 #include <vorel/sched.h>
 #include <vorel/slab.h>
+#include <vorel/slab_fast.h>
 #include <vorel/string.h>
 #include <vorel/syscalls.h>
 #include <vorel/uaccess.h>
@@ -39,6 +40,7 @@
 #include <vorel/writeback.h>
 
 #include "mount.h"
+#include "namei_names.h"
 
 namespace vorel {
 
@@ -61,55 +63,30 @@ void filename_init()
     names_cachep = __kmem_cache_create_args("names_cache", sizeof(filename), &args, SLABF_HWCACHE_ALIGN | SLABF_PANIC);
 }
 
-static void free_filename(filename *name)
+int copy_long_user_name(filename *result, const char *user_name)
 {
-    if (name->name != name->iname)
-        kfree(name->name);
-    kmem_cache_free(names_cachep, name);
-}
-
-// Copies a user name into the record: its inline buffer, or a separate buffer for a name of
-// 180 bytes or more.  0 with one reference, or an error with nothing left allocated.
-static __always_inline int copy_user_name(filename *result, const char *user_name, bool empty)
-{
-    result->name = result->iname;
-    long len = strncpy_from_user(result->iname, user_name, FILENAME_INLINE_LEN);
-    if (len < 0)
-        return int(len);
-    if (!len && !empty)
-        return -ENOENT;
-    if (len == FILENAME_INLINE_LEN) {
-        // No terminator in the first 180 bytes: the whole name goes to a buffer of its own.
-        auto *p = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
-        if (!p)
-            return -ENOMEM;
-        memcpy(p, result->iname, FILENAME_INLINE_LEN);
-        constexpr long rest = PATH_MAX - FILENAME_INLINE_LEN;
-        len = strncpy_from_user(p + FILENAME_INLINE_LEN, user_name + FILENAME_INLINE_LEN, rest);
-        if (len < 0 || len == rest) {
-            kfree(p);
-            return len < 0 ? int(len) : -ENAMETOOLONG;
-        }
-        result->name = p;
+    // No terminator in the first 180 bytes: the whole name goes to a buffer of its own.
+    auto *p = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+    if (!p)
+        return -ENOMEM;
+    memcpy(p, result->iname, FILENAME_INLINE_LEN);
+    constexpr long rest = PATH_MAX - FILENAME_INLINE_LEN;
+    long len = strncpy_from_user(p + FILENAME_INLINE_LEN, user_name + FILENAME_INLINE_LEN, rest);
+    if (len < 0 || len == rest) {
+        kfree(p);
+        return len < 0 ? int(len) : -ENAMETOOLONG;
     }
-    result->refcnt = 1;
+    result->name = p;
     return 0;
 }
 
-static filename *do_getname(const char *user_name, bool empty)
+static __always_inline filename *do_getname(const char *user_name, bool empty)
 {
-    auto *result = static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
-    if (int err = copy_user_name(result, user_name, empty)) {
-        kmem_cache_free(names_cachep, result);
-        return ERR_PTR<filename>(err);
-    }
-    return result;
+    return getname_inline(user_name, empty);
 }
 
 filename *getname_flags(const char *user_name, int flags) { return do_getname(user_name, flags & LK_EMPTY); }
-filename *getname(const char *user_name) { return getname_flags(user_name, 0); }
+filename *getname(const char *user_name) { return do_getname(user_name, false); }
 
 filename *getname_uflags(const char *user_name, int at_flags)
 {
@@ -572,6 +549,37 @@ static __always_inline bool __legitimize_path(path *p, unsigned int seq, unsigne
 static __always_inline bool legitimize_path(nameidata *nd, path *p, unsigned int seq)
 {
     return __legitimize_path(p, seq, nd->m_seq);
+}
+
+// __legitimize_path for the end of a walk: the mount's count and the dentry's taken in one
+// stretch with preemption disabled (the dentry's lock on the one processor) while the mount
+// lock's sequence holds; the other cases take the general steps.
+static __always_inline bool legitimize_path_end(nameidata *nd, path *p, unsigned int seq)
+{
+    unsigned int mseq = nd->m_seq;
+    if (unlikely(!p->mnt) || unlikely(read_seqretry(&mount_lock, mseq)))
+        return __legitimize_path(p, seq, mseq);
+    mount *m = real_mount(p->mnt);
+    dentry *d = p->dentry;
+    preempt_disable();
+    m->mnt_count++;
+    smp_mb(); // the count before the second sample, against the doomed test of mntput
+    if (unlikely(read_seqretry(&mount_lock, mseq))) {
+        // The sequence moved after the count: either way the walk fails here (1: nothing held,
+        // -1: the mount's reference kept for terminate_walk to put).
+        preempt_enable();
+        if (__legitimize_mnt_moved(p->mnt) > 0)
+            p->mnt = nullptr;
+        p->dentry = nullptr;
+        return false;
+    }
+    bool live = __dget_not_dead_preempt_off(d);
+    preempt_enable();
+    if (unlikely(!live)) {
+        p->dentry = nullptr;
+        return false;
+    }
+    return !read_seqcount_retry(&d->d_seq, seq);
 }
 
 static bool legitimize_links(nameidata *nd)
@@ -1287,15 +1295,24 @@ static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int fl
 // The common step under RCU in line: a cached, positive dentry that needs no revalidation and
 // is neither managed nor a symbolic link, with both sequences unchanged.  It changes nothing
 // when it fails, so the full step then runs from the start and decides.
-static __always_inline bool step_fast_rcu(nameidata *nd)
+// With want_dir (a component that more follow) the dentry must also be a directory, which the
+// walk would test after the step: one masked compare of its flags decides both.
+template <bool want_dir> static __always_inline bool step_fast_rcu(nameidata *nd)
 {
     dentry *parent = nd->path.dentry;
     unsigned int seq;
     dentry *d = d_lookup_rcu_inline(parent, &nd->last, &seq);
     if (unlikely(!d))
         return false;
-    if (unlikely(READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED)) || unlikely(d_is_symlink(d)))
-        return false;
+    unsigned int dflags = READ_ONCE(d->d_flags);
+    if constexpr (want_dir) {
+        if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+            return false;
+    } else {
+        if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
+            unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
+            return false;
+    }
     inode *inode = READ_ONCE(d->d_inode);
     if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, nd->seq) || read_seqcount_retry(&d->d_seq, seq))
         return false;
@@ -1327,21 +1344,24 @@ static const char *walk_component(nameidata *nd, unsigned int flags)
 
 // World-searchable directories without an ACL or a permission method of their own need no
 // check.
-static bool may_skip_search_check(const inode *inode)
+static __always_inline bool may_skip_search_check(const inode *inode, u16 opflags, umode_t mode)
 {
     // (no cached ACL pointer is tested before the super block's ACL switch: the common answer
     // without a second load)
-    return (READ_ONCE(inode->i_opflags) & (IOPF_FASTPERM | IOPF_FASTPERM_MAY_EXEC)) &&
-           (inode->i_mode & 0111) == 0111 && (!READ_ONCE(inode->i_acl) || !is_posixacl(inode));
+    return (opflags & (IOPF_FASTPERM | IOPF_FASTPERM_MAY_EXEC)) && (mode & 0111) == 0111 &&
+           (!READ_ONCE(inode->i_acl) || !is_posixacl(inode));
+}
+static bool may_skip_search_check(const inode *inode)
+{
+    return may_skip_search_check(inode, READ_ONCE(inode->i_opflags), inode->i_mode);
 }
 
 // A directory whose searcher is its owner with the owner's search bit set: with the generic
 // check known to be the inode's (no permission method of its own), that check grants from the
 // owner class whatever the ACL, so it need not run.  Anything else takes the full check.
-static __always_inline bool owner_may_search(mnt_idmap *idmap, const inode *inode)
+static __always_inline bool owner_may_search(mnt_idmap *idmap, const inode *inode, u16 opflags, umode_t mode)
 {
-    return (READ_ONCE(inode->i_opflags) & IOPF_FASTPERM) && (inode->i_mode & 0100) &&
-           vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid());
+    return (opflags & IOPF_FASTPERM) && (mode & 0100) && vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid());
 }
 
 static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd);
@@ -1350,8 +1370,13 @@ static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd);
 static __always_inline int may_lookup(mnt_idmap *idmap, nameidata *nd)
 {
     inode *inode = nd->inode;
-    if (likely(nd->flags & LK_RCU) && (may_skip_search_check(inode) || owner_may_search(idmap, inode)))
-        return 0;
+    if (likely(nd->flags & LK_RCU)) {
+        // The operation flags and the mode read once for both tests.
+        u16 opflags = READ_ONCE(inode->i_opflags);
+        umode_t mode = inode->i_mode;
+        if (may_skip_search_check(inode, opflags, mode) || owner_may_search(idmap, inode, opflags, mode))
+            return 0;
+    }
     return may_lookup_slow(idmap, nd);
 }
 
@@ -1376,14 +1401,115 @@ static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd)
 static u32 hash_component(const void *salt, const char *name, u32 *hashp)
 {
     u32 h = u32(uintptr_t(salt));
-    u32 len = 0;
-    for (unsigned char c; (c = static_cast<unsigned char>(name[len])) && c != '/'; len++)
+    const char *p = name;
+    // The length from where the scan stopped: one counter fewer in the loop.
+    for (unsigned char c; (c = static_cast<unsigned char>(*p)) && c != '/'; p++)
         h = (h + (u32(c) << 4) + (c >> 4)) * 11;
     *hashp = h * GOLDEN_RATIO_32;
-    return len;
+    return u32(p - name);
 }
 
-static int link_path_walk(const char *name, nameidata *nd)
+// The start of a walk under RCU through plain components, with the walk's position in
+// locals: each component searchable by the fast tests of may_lookup, neither "." nor "..", in
+// a directory with neither a hash nor a compare slot, cached, positive, needing no
+// revalidation, not managed, and (all but the last) a directory, with both sequences
+// unchanged; the steps and the state they leave are those of the general loop.  At the last
+// component it ends the walk's text as link_path_walk does (true); anything else stops before
+// the component that needs more, with the position written back for the general loop to go on
+// from *namep (false).
+static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
+{
+    const char *name = *namep;
+    dentry *parent = nd->path.dentry;
+    inode *dir = nd->inode;
+    unsigned int seq = nd->seq;
+    unsigned int state = nd->state;
+    mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
+    bool moved = false;
+    hashed_name last;
+    const char *stepped = nullptr; // the component stepped through last, and its directory
+    dentry *stepped_parent = nullptr;
+    for (;;) {
+        u16 opflags = READ_ONCE(dir->i_opflags);
+        umode_t mode = dir->i_mode;
+        if (unlikely(!may_skip_search_check(dir, opflags, mode) && !owner_may_search(idmap, dir, opflags, mode)))
+            break;
+        u32 hash;
+        u32 len = hash_component(parent, name, &hash);
+        if (unlikely(name[0] == '.') && (len == 1 || (len == 2 && name[1] == '.')))
+            break;
+        if (unlikely(READ_ONCE(parent->d_flags) & (DF_OP_HASH | DF_OP_COMPARE)))
+            break;
+        last = {len, hash, reinterpret_cast<const unsigned char *>(name)};
+        const char *next = name + len;
+        if (!*next) {
+            // The last component: recorded for the caller, as the general loop does.
+            nd->path.dentry = parent;
+            nd->inode = dir;
+            if (moved)
+                nd->seq = nd->next_seq = seq;
+            nd->state = state & ~WS_JUMPED;
+            nd->last = last;
+            nd->last_type = LC_NORMAL;
+            nd->dir_vfsuid = i_uid_into_vfsuid(idmap, dir);
+            nd->dir_mode = mode;
+            nd->flags &= ~LK_PARENT;
+            return true;
+        }
+        do {
+            next++;
+        } while (unlikely(*next == '/'));
+        if (unlikely(!*next))
+            break; // a last component with slashes after it: the general loop's
+        // d_lookup_rcu_inline's probe (the parent has no compare slot), with the key in
+        // registers rather than read again from a record.
+        u64 hashlen = hashlen_create(hash, len);
+        dentry *d = nullptr;
+        unsigned int dseq = 0;
+        for (dentry *c : hlist_entries_rcu(dentry_hash_table + (hash >> d_hash_shift), &dentry::d_hash)) {
+            unsigned int cseq = raw_seqcount_begin(&c->d_seq);
+            if (READ_ONCE(c->d_parent) != parent || hashed_name_hashlen(&c->d_name) != hashlen)
+                continue;
+            if (!dentry_name_matches_rcu(c, cseq, &last) || d_unhashed(c))
+                continue;
+            d = c;
+            dseq = cseq;
+            break;
+        }
+        if (unlikely(!d))
+            break;
+        if (unlikely((READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) !=
+                     DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+            break;
+        inode *in = READ_ONCE(d->d_inode);
+        if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, seq) || read_seqcount_retry(&d->d_seq, dseq))
+            break;
+        stepped_parent = parent;
+        parent = d;
+        dir = in;
+        seq = dseq;
+        state &= ~WS_JUMPED;
+        stepped = name;
+        moved = true;
+        name = next;
+    }
+    if (moved) {
+        nd->path.dentry = parent;
+        nd->inode = dir;
+        nd->seq = nd->next_seq = seq;
+        nd->state = state;
+        // The component stepped through last, hashed again for the record (rare: a stop).
+        u32 h;
+        u32 l = hash_component(stepped_parent, stepped, &h);
+        nd->last = {l, h, reinterpret_cast<const unsigned char *>(stepped)};
+        nd->last_type = LC_NORMAL;
+    }
+    *namep = name;
+    return false;
+}
+
+// In line in the first attempt of a look-up (path_lookupat's RCU pass), out of line elsewhere.
+template <bool first> static __always_inline int link_path_walk_inline(const char *name, nameidata *nd)
 {
     unsigned int depth = 0; // names saved in the link stack
     nd->last_type = LC_ROOT;
@@ -1395,6 +1521,10 @@ static int link_path_walk(const char *name, nameidata *nd)
     if (!*name) {
         nd->dir_mode = 0;
         return 0;
+    }
+    if constexpr (first) {
+        if (likely(nd->flags & LK_RCU) && walk_plain_rcu(&name, nd))
+            return 0;
     }
     for (;;) {
         mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
@@ -1444,8 +1574,8 @@ static int link_path_walk(const char *name, nameidata *nd)
             // The last component of a link body: the text after the link goes on.
             name = nd->stack[--depth].name;
             link = walk_component(nd, 0);
-        } else if (likely(type == LC_NORMAL) && likely(nd->flags & LK_RCU) && step_fast_rcu(nd)) {
-            link = nullptr;
+        } else if (likely(type == LC_NORMAL) && likely(nd->flags & LK_RCU) && step_fast_rcu<true>(nd)) {
+            continue; // onto a directory, with no link
         } else {
             link = walk_component(nd, STEP_MORE);
         }
@@ -1463,6 +1593,8 @@ static int link_path_walk(const char *name, nameidata *nd)
         }
     }
 }
+
+static noinline int link_path_walk(const char *name, nameidata *nd) { return link_path_walk_inline<false>(name, nd); }
 
 static const char *path_init_scoped(nameidata *nd, const char *s, unsigned int flags)
 {
@@ -1584,7 +1716,7 @@ static __always_inline int complete_walk_inline(nameidata *nd)
             // Through no link and with no root to keep: only where the walk ended is
             // referenced, in line.
             dentry *d = nd->path.dentry;
-            if (unlikely(!legitimize_path(nd, &nd->path, nd->seq))) {
+            if (unlikely(!legitimize_path_end(nd, &nd->path, nd->seq))) {
                 leave_rcu(nd);
                 return -ECHILD;
             }
@@ -1619,18 +1751,20 @@ static int handle_lookup_down(nameidata *nd)
     return int(PTR_ERR(step_into(nd, STEP_NOFOLLOW, nd->path.dentry)));
 }
 
-static const char *lookup_last(nameidata *nd)
+static __always_inline const char *lookup_last_inline(nameidata *nd)
 {
     if (nd->last_type == LC_NORMAL) {
         if (nd->last.name[nd->last.len])
             nd->flags |= LK_FOLLOW | LK_DIRECTORY;
-        if (likely(nd->flags & LK_RCU) && likely(!nd->depth) && step_fast_rcu(nd))
+        if (likely(nd->flags & LK_RCU) && likely(!nd->depth) && step_fast_rcu<false>(nd))
             return nullptr;
     }
     return walk_component(nd, STEP_TRAILING);
 }
 
-static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flags, path *out)
+static noinline const char *lookup_last(nameidata *nd) { return lookup_last_inline(nd); }
+
+template <bool first> static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flags, path *out)
 {
     const char *s = path_init_inline(nd, flags);
     int err;
@@ -1639,8 +1773,16 @@ static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flag
         if (unlikely(err < 0))
             s = ERR_PTR<const char>(err);
     }
-    while (!(err = link_path_walk(s, nd)) && (s = lookup_last(nd)) != nullptr)
-        ;
+    // The walk of the whole name in line the first time; a link's body takes the call.
+    if constexpr (first) {
+        if (!(err = link_path_walk_inline<true>(s, nd)))
+            s = lookup_last_inline(nd);
+        while (!err && s && !(err = link_path_walk(s, nd)))
+            s = lookup_last(nd);
+    } else {
+        while (!(err = link_path_walk(s, nd)) && (s = lookup_last(nd)) != nullptr)
+            ;
+    }
     if (!err && unlikely(nd->flags & LK_MOUNTPOINT)) {
         err = handle_lookup_down(nd);
         nd->state &= ~WS_JUMPED;
@@ -1659,7 +1801,7 @@ static __always_inline int path_lookupat_inline(nameidata *nd, unsigned int flag
 
 static noinline int path_lookupat(nameidata *nd, unsigned int flags, path *out)
 {
-    return path_lookupat_inline(nd, flags, out);
+    return path_lookupat_inline<false>(nd, flags, out);
 }
 
 int filename_lookup(int dfd, filename *name, unsigned int flags, path *out, const path *root)
@@ -1668,7 +1810,7 @@ int filename_lookup(int dfd, filename *name, unsigned int flags, path *out, cons
         return int(PTR_ERR(name));
     nameidata nd;
     set_nameidata(&nd, dfd, name, root);
-    int retval = path_lookupat_inline(&nd, flags | LK_RCU, out);
+    int retval = path_lookupat_inline<true>(&nd, flags | LK_RCU, out);
     if (unlikely(retval == -ECHILD))
         retval = path_lookupat(&nd, flags, out);
     if (unlikely(retval == -ESTALE))

@@ -24,6 +24,7 @@
 #include <vorel/user_namespace.h>
 
 #include "mount.h"
+#include "namei_names.h"
 #include "pnode.h"
 
 namespace vorel {
@@ -103,26 +104,57 @@ void generic_fill_statx_atomic_writes(stat_attrs *stat, unsigned int unit_min, u
 // path_put with the common case in line: neither reference is the last one.  A dentry's count
 // changes under its lock; a mount in a namespace is never let go by its last reference here,
 // and its count changes with preemption disabled (the one processor does it undisturbed).
+// Both counts drop in one stretch with preemption disabled when the dentry's is not the last;
+// a last one is let go with the mount still held, as path_put does.
 static __always_inline void stat_path_put(const path *p)
 {
-    if (unlikely(!dput_not_last(p->dentry)))
-        dput(p->dentry);
     mount *m = real_mount(p->mnt);
+    preempt_disable();
+    if (likely(__dput_not_last_preempt_off(p->dentry))) {
+        bool mnt_done = likely(!m->mnt_expiry_mark) && __mntput_in_namespace(m);
+        preempt_enable();
+        if (unlikely(!mnt_done))
+            mntput(p->mnt);
+        return;
+    }
+    preempt_enable();
+    dput(p->dentry);
     if (unlikely(m->mnt_expiry_mark) || unlikely(!mntput_in_namespace(m)))
         mntput(p->mnt);
 }
 
+// Which fields of the attribute record its reader takes: all of them (statx, the kernel's own
+// callers), or only those of the three older user records (stat_by_name's copies).
+enum class attr_reader { whole, old_records };
+
+// The record zeroed before it is filled, word stores in line (cheaper than a call to memset for
+// a record this size).  For the older user records only the fields they copy and the masks and
+// attribute words that are added to are zeroed: the birth time, the mount id, the change cookie,
+// the subvolume and the alignment and untorn-write fields are neither read by those copies nor
+// added to by any getattr, which only ever stores them.
+template <attr_reader reader> static __always_inline void clear_attrs(stat_attrs *stat)
+{
+    static_assert(sizeof(*stat) % sizeof(u32) == 0 && alignof(stat_attrs) >= alignof(u32));
+    u32 *words = reinterpret_cast<u32 *>(stat);
+    if constexpr (reader == attr_reader::whole) {
+        for (size_t i = 0; i < sizeof(*stat) / sizeof(u32); i++)
+            words[i] = 0;
+    } else {
+        static_assert(offsetof(stat_attrs, btime) % sizeof(u32) == 0 && offsetof(stat_attrs, blocks) % sizeof(u32) == 0);
+        for (size_t i = 0; i < offsetof(stat_attrs, btime) / sizeof(u32); i++)
+            words[i] = 0;
+        stat->blocks = 0;
+    }
+}
+
 // The attribute calls by name run the look-up, the getattr and the copy in line in one frame
 // (stat_by_name); every other caller has the out-of-line forms.
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_getattr_nosec_inline(const path *path, stat_attrs *stat, u32 request_mask,
                                                     unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
-    // Word stores in line: cheaper than a call to memset for a record this size.
-    static_assert(sizeof(*stat) % sizeof(u32) == 0 && alignof(stat_attrs) >= alignof(u32));
-    u32 *words = reinterpret_cast<u32 *>(stat);
-    for (size_t i = 0; i < sizeof(*stat) / sizeof(u32); i++)
-        words[i] = 0;
+    clear_attrs<reader>(stat);
     stat->result_mask = SX_BASIC_STATS;
     if (inode->i_sb->s_flags & SBF_NOATIME)
         stat->result_mask &= ~SX_ATIME;
@@ -156,11 +188,15 @@ int vfs_getattr(const path *path, stat_attrs *stat, u32 request_mask, unsigned i
 
 // The attributes of a path with its mount's id (the unique 64-bit one when asked) and whether
 // it is the root of its mount.
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_statx_path_inline(const path *path, int flags, stat_attrs *stat, u32 request_mask)
 {
-    int error = vfs_getattr_nosec_inline(path, stat, request_mask, unsigned(flags));
+    int error = vfs_getattr_nosec_inline<reader>(path, stat, request_mask, unsigned(flags));
     if (error)
         return error;
+    // The older records carry neither the mount id nor the attribute words.
+    if constexpr (reader == attr_reader::old_records)
+        return 0;
     mount *m = real_mount(path->mnt);
     if (request_mask & SX_MNT_ID_UNIQUE) {
         stat->mnt_id = m->mnt_id_unique;
@@ -184,6 +220,7 @@ static int vfs_statx_path(const path *path, int flags, stat_attrs *stat, u32 req
 static constexpr int STATX_AT_FLAGS =
     AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_TRIGGER | AT_EMPTY_PATH_OK | AT_SYNC_TYPE_MASK;
 
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_statx_inline(int dfd, filename *name, int flags, stat_attrs *stat, u32 request_mask)
 {
     if (flags & ~STATX_AT_FLAGS)
@@ -198,7 +235,7 @@ static __always_inline int vfs_statx_inline(int dfd, filename *name, int flags, 
         int error = filename_lookup(dfd, name, lookup_flags, &p, nullptr);
         if (error)
             return error;
-        error = vfs_statx_path_inline(&p, flags, stat, request_mask);
+        error = vfs_statx_path_inline<reader>(&p, flags, stat, request_mask);
         stat_path_put(&p);
         if (error != -ESTALE || (lookup_flags & LK_REVAL))
             return error;
@@ -224,18 +261,21 @@ int vfs_fstat(int fd, stat_attrs *stat)
 // The name of a call with "at" flags; an empty record stands for an absent name.
 static filename *name_or_empty(filename *name) { return name ? name : getname_kernel(""); }
 
+template <attr_reader reader = attr_reader::whole>
 static __always_inline int vfs_fstatat_inline(int dfd, const char *user_name, stat_attrs *stat, int flags)
 {
     if (flags & ~STATX_AT_FLAGS)
         return -EINVAL;
-    filename *name = getname_maybe_null(user_name, unsigned(flags));
+    // A name that must be there is copied in line (getname's steps).
+    filename *name = (flags & AT_EMPTY_PATH_OK) ? getname_maybe_null(user_name, unsigned(flags))
+                                                : getname_inline(user_name, false);
     if (!name && dfd >= 0)
         return vfs_fstat(dfd, stat);
     name = name_or_empty(name);
     if (IS_ERR(name))
         return int(PTR_ERR(name));
-    int error = vfs_statx_inline(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
-    putname(name);
+    int error = vfs_statx_inline<reader>(dfd, name, flags | AT_NO_AUTOMOUNT_TRIGGER, stat, SX_BASIC_STATS);
+    putname_inline(name);
     return error;
 }
 
@@ -314,7 +354,7 @@ static int cp_new_stat(const stat_attrs *stat, void *ubuf)
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-static int cp_new_stat64(const stat_attrs *stat, void *ubuf)
+static __always_inline int cp_new_stat64_inline(const stat_attrs *stat, void *ubuf)
 {
     // Every member named, the pads as zeros: the record is built by stores alone, with no fill
     // of the whole first.
@@ -342,6 +382,8 @@ static int cp_new_stat64(const stat_attrs *stat, void *ubuf)
     static_assert(sizeof(tmp) == 104, "struct stat64 has no padding of its own");
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
+
+static int cp_new_stat64(const stat_attrs *stat, void *ubuf) { return cp_new_stat64_inline(stat, ubuf); }
 
 static statx_timestamp statx_time(timespec64 t) { return {t.tv_sec, u32(t.tv_nsec), 0}; }
 
@@ -385,8 +427,16 @@ static int cp_statx(const stat_attrs *stat, void *ubuf)
 static noinline long stat_by_name(const pt_regs *regs, int flags, int (*cp)(const stat_attrs *, void *))
 {
     stat_attrs stat;
-    int error = vfs_fstatat_inline(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
+    int error = vfs_fstatat_inline<attr_reader::old_records>(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
     return error ? error : cp(&stat, uarg<void>(regs, 4));
+}
+
+// The same for the stat64 record, the one programs ask for most, with its copy in line too.
+static noinline long stat64_by_name(const pt_regs *regs, int flags)
+{
+    stat_attrs stat;
+    int error = vfs_fstatat_inline<attr_reader::old_records>(AT_FDCWD, uarg<const char>(regs, 3), &stat, flags);
+    return error ? error : cp_new_stat64_inline(&stat, uarg<void>(regs, 4));
 }
 
 static long stat_by_fd(const pt_regs *regs, int (*cp)(const stat_attrs *, void *))
@@ -402,8 +452,8 @@ long sys_fstat(const pt_regs *regs) { return stat_by_fd(regs, cp_old_stat); }
 long sys_newstat(const pt_regs *regs) { return stat_by_name(regs, 0, cp_new_stat); }
 long sys_newlstat(const pt_regs *regs) { return stat_by_name(regs, AT_SYMLINK_NOFOLLOW, cp_new_stat); }
 long sys_newfstat(const pt_regs *regs) { return stat_by_fd(regs, cp_new_stat); }
-long sys_stat64(const pt_regs *regs) { return stat_by_name(regs, 0, cp_new_stat64); }
-long sys_lstat64(const pt_regs *regs) { return stat_by_name(regs, AT_SYMLINK_NOFOLLOW, cp_new_stat64); }
+long sys_stat64(const pt_regs *regs) { return stat64_by_name(regs, 0); }
+long sys_lstat64(const pt_regs *regs) { return stat64_by_name(regs, AT_SYMLINK_NOFOLLOW); }
 long sys_fstat64(const pt_regs *regs) { return stat_by_fd(regs, cp_new_stat64); }
 
 long sys_fstatat64(const pt_regs *regs)

@@ -1,7 +1,9 @@
-// Strings in user memory, read a word at a time.  Every read is an aligned user word through
-// the processor layer's checked load, so a word never straddles a page: a read past the
-// string's end stays within the page that holds its last byte.  The source pointer is clamped
-// to the user limit first, so a string that runs up to the limit faults there.
+// Strings in user memory.  strncpy_from_user copies a string in pieces through the processor
+// layer's copy, none of which reaches past the page that holds its first byte; strnlen_user
+// reads aligned user words through the processor layer's checked load, so a word never
+// straddles a page: a read past the string's end stays within the page that holds its last
+// byte.  The source pointer is clamped to the user limit first, so a string that runs up to the
+// limit faults there.
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
 #include <vorel/string.h>
@@ -27,79 +29,82 @@ inline int load_word(u8 out[4], unsigned long a)
     return 0;
 }
 
-// The user word at the aligned address a as a number whose top byte is the first in memory.
-inline int load_word_be(u32 *v, unsigned long a)
+// The offset of the first zero among the n bytes at p, or n.  Whole words at a time from an
+// aligned address: the bytes are kernel memory the caller has just written.
+inline unsigned long find_zero(const char *p, unsigned long n)
 {
-    u32 w;
-    if (__get_user_word(&w, reinterpret_cast<const void *>(a), 4))
-        return -EFAULT;
-    *v = be32_to_cpu(be32{w});
-    return 0;
+    unsigned long i = 0;
+    for (; i < n && (reinterpret_cast<unsigned long>(p + i) & 3); i++)
+        if (!p[i])
+            return i;
+    for (; n - i >= 4; i += 4) {
+        u32 w;
+        __builtin_memcpy(&w, p + i, 4);
+        if (has_zero(w)) {
+            // 0x80 in exactly the zero bytes; the first of them in memory order.
+            u32 v = be32_to_cpu(be32{w});
+            u32 zeros = ~(((v & 0x7f7f7f7fu) + 0x7f7f7f7fu) | v | 0x7f7f7f7fu);
+            return i + unsigned(__builtin_clz(zeros)) / 8;
+        }
+    }
+    for (; i < n; i++)
+        if (!p[i])
+            return i;
+    return n;
 }
 
-// 0x80 in exactly the bytes of v that are zero.
-inline u32 zero_bytes(u32 v) { return ~(((v & 0x7f7f7f7fu) + 0x7f7f7f7fu) | v | 0x7f7f7f7fu); }
+// The first piece of a string read in one copy, and the pieces after it.  Path names are a few
+// dozen bytes at most; 24 bytes is what one move of the processor layer's copy takes into a
+// names record's inline buffer (8 bytes into a cache line).
+constexpr unsigned long FIRST_PIECE = 24;
+constexpr unsigned long LATER_PIECE = 256;
 
-inline void store_word_be(char *p, u32 v)
+// The bytes that fit in the count, the piece and the page of s.
+inline unsigned long piece_at(unsigned long s, unsigned long room, unsigned long piece)
 {
-    be32 out = cpu_to_be32(v);
-    __builtin_memcpy(p, &out, 4);
+    unsigned long to_page_end = PAGE_SIZE - (s & (PAGE_SIZE - 1));
+    unsigned long n = room < to_page_end ? room : to_page_end;
+    return n < piece ? n : piece;
+}
+
+// The pieces after the first: res bytes are in with no terminator among them, the next is at s.
+noinline long strncpy_rest(char *dst, unsigned long s, unsigned long limit, unsigned long res)
+{
+    while (res < limit) {
+        unsigned long n = piece_at(s, limit - res, LATER_PIECE);
+        unsigned long left = __copy_tofrom_user(dst + res, reinterpret_cast<const void *>(s), n);
+        unsigned long got = n - left;
+        unsigned long z = find_zero(dst + res, got);
+        if (z < got)
+            return long(res + z);
+        if (left)
+            return -EFAULT;
+        res += n;
+        s += n;
+    }
+    return long(res);
 }
 
 } // namespace
 
+// The string comes in pieces through the processor layer's copy, each within the count and
+// within the page that holds its first byte, so a piece never reads past the end of that page:
+// a piece that faults at its start (an unreadable page) leaves the next byte unread, -EFAULT
+// unless a terminator came before it.
 long strncpy_from_user(char *dst, const char *src, long count)
 {
     if (count <= 0)
         return 0;
     auto s = reinterpret_cast<unsigned long>(mask_user_address(src));
-    // Aligned words from the one that holds the first byte, each loaded once: the word that
-    // faults holds the next byte to copy, in the same page, so that byte cannot be read.
-    unsigned long a = s & ~3ul;
-    u32 w;
-    if (load_word_be(&w, a))
+    unsigned long n = piece_at(s, static_cast<unsigned long>(count), FIRST_PIECE);
+    unsigned long left = __copy_tofrom_user(dst, reinterpret_cast<const void *>(s), n);
+    unsigned long got = n - left;
+    unsigned long z = find_zero(dst, got);
+    if (likely(z < got))
+        return long(z);
+    if (left)
         return -EFAULT;
-    // w holds the next n bytes of the string at its top, zeros below them; pad marks those
-    // low bytes as no terminator.
-    unsigned n = 4;
-    u32 pad = 0;
-    if (unsigned first = s & 3) {
-        n = 4 - first;
-        w <<= 8 * first;
-        pad = ~0u >> (8 * n);
-    }
-    long res = 0;
-    // With room for a word, the bytes move a word at a time: a word of the string whole, the
-    // one with the terminator up to it with zeros after.
-    while (likely(count - res >= 4)) {
-        if (u32 zeros = zero_bytes(w | pad)) {
-            unsigned z = unsigned(__builtin_clz(zeros)) / 8;
-            store_word_be(dst + res, z ? w & (~0u << (32 - 8 * z)) : 0);
-            return res + long(z);
-        }
-        store_word_be(dst + res, w);
-        res += n;
-        if (res == count)
-            return res;
-        a += 4;
-        if (load_word_be(&w, a))
-            return -EFAULT;
-        n = 4;
-        pad = 0;
-    }
-    // Room for fewer than four bytes: one at a time up to the terminator or the count.
-    for (;;) {
-        for (; n; n--, w <<= 8) {
-            char c = char(w >> 24);
-            dst[res] = c;
-            if (!c || ++res == count)
-                return res;
-        }
-        a += 4;
-        if (load_word_be(&w, a))
-            return -EFAULT;
-        n = 4;
-    }
+    return strncpy_rest(dst, s + n, static_cast<unsigned long>(count), n);
 }
 
 long strnlen_user(const char *src, long count)

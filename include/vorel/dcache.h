@@ -189,6 +189,23 @@ __always_inline bool dget_not_dead(dentry *d)
     dentry_unlock(d);
     return live;
 }
+// On the one processor a dentry's lock is preemption disabled: a caller that has disabled it
+// already (to change another count in the same stretch) holds the lock, and these change the
+// count directly.
+__always_inline bool __dget_not_dead_preempt_off(dentry *d)
+{
+    bool live = d->d_lockref.count >= 0;
+    if (live)
+        d->d_lockref.count++;
+    return live;
+}
+__always_inline bool __dput_not_last_preempt_off(dentry *d)
+{
+    bool more = d->d_lockref.count > 1;
+    if (likely(more))
+        d->d_lockref.count--;
+    return more;
+}
 // A reference that is not the last dropped in line, under the dentry's lock alone (the dentry
 // cannot go away while the lock and that reference are held); false, with nothing done, for
 // the last one, which dput's full steps release.

@@ -317,6 +317,70 @@ TEST_F(usercopy, strncpy_from_user_matches_a_byte_model_at_every_alignment_and_c
                 }
 }
 
+// Longer strings against the same byte model: lengths around the pieces the copy reads (a few
+// dozen bytes, then a few hundred) and past them, starting in the page before STR_AREA so that
+// they run across the page boundary, end in the second page, or run into the unmapped page
+// after it; counts below, at and past their length.
+TEST_F(usercopy, strncpy_from_user_matches_a_byte_model_for_long_strings_across_pages)
+{
+    us.map(STR_AREA - PAGE_SIZE);
+    const u32 page_end = STR_AREA + PAGE_SIZE;
+    static constexpr u32 lens[] = {20, 23, 24, 25, 31, 32, 33, 255, 256, 257, 280, 281, 300};
+    static constexpr u32 ends[] = {PAGE_SIZE + 5, PAGE_SIZE, PAGE_SIZE - 1, 40, 3, 0}; // bytes before page_end
+    static constexpr long counts[] = {1, 23, 24, 25, 180, 181, 256, 257, 300, 4096};
+    // Kernel memory: the copy writes the destination through the processor layer.
+    constexpr size_t dst_size = 4200;
+    auto *dst = static_cast<char *>(kmalloc(dst_size, GFP_KERNEL));
+    ASSERT_NE(dst, nullptr);
+    for (u32 len : lens)
+        for (bool nul : {true, false})
+            for (u32 end : ends)
+                for (long count : counts) {
+                    SCOPED_TRACE(testing::Message() << "len " << len << " nul " << nul << " end " << end << " count "
+                                                    << count);
+                    for (u32 a = STR_AREA - PAGE_SIZE; a < page_end; a++)
+                        us.at(a) = 'q';
+                    std::string text;
+                    for (u32 i = 0; i < len; i++)
+                        text += char('a' + i % 26);
+                    u32 start = page_end - end - len - (nul ? 1 : 0);
+                    us.fill(start, text.c_str(), len + (nul ? 1 : 0));
+                    long want = 0;
+                    std::string bytes;
+                    for (long i = 0;; i++) {
+                        if (i == count) {
+                            want = count;
+                            break;
+                        }
+                        if (start + u32(i) >= page_end) {
+                            want = -EFAULT;
+                            break;
+                        }
+                        char c = char(us.at(start + u32(i)));
+                        bytes += c;
+                        if (!c) {
+                            want = i;
+                            break;
+                        }
+                    }
+                    ::memset(dst, 0x5a, dst_size);
+                    long got = strncpy_from_user(dst, static_cast<const char *>(p(start)), count);
+                    EXPECT_EQ(got, want);
+                    if (got >= 0)
+                        EXPECT_EQ(std::string(dst, bytes.size()), bytes);
+                    long written = -1;
+                    for (long i = count; i < long(dst_size) && written < 0; i++)
+                        if (dst[i] != 0x5a)
+                            written = i;
+                    EXPECT_EQ(written, -1) << "written past the count";
+                    if (HasFailure()) {
+                        kfree(dst);
+                        return;
+                    }
+                }
+    kfree(dst);
+}
+
 TEST_F(usercopy, with_faults_disabled_a_missing_page_is_not_brought_in)
 {
     static user_space *space;
