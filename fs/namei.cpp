@@ -1461,21 +1461,10 @@ static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
         } while (unlikely(*next == '/'));
         if (unlikely(!*next))
             break; // a last component with slashes after it: the general loop's
-        // d_lookup_rcu_inline's probe (the parent has no compare slot), with the key in
-        // registers rather than read again from a record.
-        u64 hashlen = hashlen_create(hash, len);
-        dentry *d = nullptr;
+        // The parent has no compare slot (tested above): the chain's probe, with the key in
+        // registers.
         unsigned int dseq = 0;
-        for (dentry *c : hlist_entries_rcu(dentry_hash_table + (hash >> d_hash_shift), &dentry::d_hash)) {
-            unsigned int cseq = raw_seqcount_begin(&c->d_seq);
-            if (READ_ONCE(c->d_parent) != parent || hashed_name_hashlen(&c->d_name) != hashlen)
-                continue;
-            if (!dentry_name_matches_rcu(c, cseq, &last) || d_unhashed(c))
-                continue;
-            d = c;
-            dseq = cseq;
-            break;
-        }
+        dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
         if (unlikely(!d))
             break;
         if (unlikely((READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) !=

@@ -273,12 +273,11 @@ __always_inline bool dentry_name_matches_rcu(const dentry *d, unsigned int seq, 
     return true;
 }
 
-// __d_lookup_rcu in line, for the path walk's own steps.
-__always_inline dentry *d_lookup_rcu_inline(const dentry *parent, const hashed_name *name, unsigned int *seqp)
+// __d_lookup_rcu's probe of the hash chain, for a parent without a compare slot: hashlen is
+// name's hash and length.
+__always_inline dentry *d_lookup_rcu_probe(const dentry *parent, u64 hashlen, const hashed_name *name,
+                                           unsigned int *seqp)
 {
-    if (unlikely(READ_ONCE(parent->d_flags) & DF_OP_COMPARE))
-        return __d_lookup_rcu_op_compare(parent, name, seqp);
-    u64 hashlen = hashed_name_hashlen(name);
     hlist_head *b = dentry_hash_table + (hashlen_hash(hashlen) >> d_hash_shift);
     for (dentry *d : hlist_entries_rcu(b, &dentry::d_hash)) {
         unsigned int seq = raw_seqcount_begin(&d->d_seq);
@@ -290,6 +289,14 @@ __always_inline dentry *d_lookup_rcu_inline(const dentry *parent, const hashed_n
         return d;
     }
     return nullptr;
+}
+
+// __d_lookup_rcu in line, for the path walk's own steps.
+__always_inline dentry *d_lookup_rcu_inline(const dentry *parent, const hashed_name *name, unsigned int *seqp)
+{
+    if (unlikely(READ_ONCE(parent->d_flags) & DF_OP_COMPARE))
+        return __d_lookup_rcu_op_compare(parent, name, seqp);
+    return d_lookup_rcu_probe(parent, hashed_name_hashlen(name), name, seqp);
 }
 // With a reference taken, or NULL; the first may miss a dentry that is being moved, the second
 // repeats while a move ran meanwhile.
