@@ -46,8 +46,12 @@ void image_run_rehash(rhashtable *ht)
     local_irq_save(flags);
     irq_work_run();
     local_irq_restore(flags);
-    for (int i = 0; i < 8 && work_pending(&ht->run_work); i++)
+    // A worker already running (not pending) is waited for too: it may have been preempted
+    // part-way through a rehash.
+    int i = 0;
+    do
         flush_work(&ht->run_work);
+    while (work_pending(&ht->run_work) && ++i < 8);
 }
 
 struct image_obj {
