@@ -67,6 +67,30 @@ void trigger(const char *keys)
     CHECK_EQ(write_text("/proc/sysrq-trigger", keys), long(strlen(keys)));
 }
 
+// trigger, for an action that finishes in a work item: waits (up to ten seconds) until the log
+// holds the record saying it is done, read from /dev/kmsg past the records already there.
+void trigger_and_wait(const char *keys, const char *done)
+{
+    long fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    if (fd >= 0)
+        lseek(int(fd), 0, SEEK_END);
+    trigger(keys);
+    char record[1024];
+    for (int waits = 0; fd >= 0 && waits < 400;) {
+        long n = read(int(fd), record, sizeof record - 1);
+        if (n > 0) {
+            record[n] = 0;
+            if (strstr(record, done))
+                break;
+        } else if (n != -long(EPIPE)) {
+            sleep_ms(25);
+            waits++;
+        }
+    }
+    if (fd >= 0)
+        close(int(fd));
+}
+
 void sysctl_write(const char *value)
 {
     check_case("sysctl %s", value);
@@ -95,8 +119,7 @@ void trigger_mode()
     check_case("sysctl reads 0");
     CHECK_STR(sysctl_read(), "0\n");
     printf("sysrqtest: sysctl reads %s", text);
-    trigger("s");
-    sleep_ms(200); // the sync runs from a work item
+    trigger_and_wait("s", "Emergency Sync complete"); // the sync runs from a work item
     // Any number is taken as it is.
     static const char *const values[] = {"16", "-5", "2147483647"};
     for (const char *v : values) {
@@ -161,7 +184,10 @@ void more_mode()
     CHECK_EQ(ended_by(child), 9);
     trigger("f"); // nothing left to choose
     sleep_ms(300);
-    static const char *const keys[] = {"j", "u", "n", "p", "k"};
+    // The thaw and the remount run from work items.
+    trigger_and_wait("j", "Emergency Thaw complete");
+    trigger_and_wait("u", "Emergency Remount complete");
+    static const char *const keys[] = {"n", "p", "k"};
     for (const char *k : keys) {
         trigger(k);
         sleep_ms(300);
