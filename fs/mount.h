@@ -130,23 +130,10 @@ __always_inline void mnt_add_count(mount *mnt, int n)
     mnt->mnt_count += n;
     preempt_enable();
 }
-// A reference on a mount in a namespace put in line: whoever takes the mount out waits for a
-// grace period before dropping the namespace's reference, so this is not the last one, and with
-// preemption disabled the one processor tests and drops it with nothing in between.  False,
-// with nothing done, for a mount in no namespace.
-__always_inline bool mntput_in_namespace(mount *mnt)
-{
-    preempt_disable();
-    if (likely(READ_ONCE(mnt->mnt_ns))) {
-        mnt->mnt_count--;
-        preempt_enable();
-        return true;
-    }
-    preempt_enable();
-    return false;
-}
-// The same with preemption already disabled by the caller (which may count something else in
-// the same stretch): true with the reference dropped, false with nothing done.
+// A reference on a mount in a namespace put, with preemption already disabled by the caller
+// (which may count something else in the same stretch): whoever takes the mount out waits for
+// a grace period before dropping the namespace's reference, so this is not the last one.  True
+// with the reference dropped, false with nothing done for a mount in no namespace.
 __always_inline bool __mntput_in_namespace(mount *mnt)
 {
     if (likely(READ_ONCE(mnt->mnt_ns))) {
@@ -154,6 +141,15 @@ __always_inline bool __mntput_in_namespace(mount *mnt)
         return true;
     }
     return false;
+}
+// The same in line on its own: with preemption disabled the one processor tests and drops the
+// reference with nothing in between.
+__always_inline bool mntput_in_namespace(mount *mnt)
+{
+    preempt_disable();
+    bool done = __mntput_in_namespace(mnt);
+    preempt_enable();
+    return done;
 }
 // __legitimize_mnt in line, for the path walk.
 __always_inline int legitimize_mnt_inline(vfsmount *bastard, unsigned seq)

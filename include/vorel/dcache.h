@@ -179,16 +179,6 @@ inline external_dname *external_name(const dentry *d)
 // The dentry's lock is the lock of its count.
 inline void dentry_lock(dentry *d) { spin_lock(&d->d_lockref.lock); }
 inline void dentry_unlock(dentry *d) { spin_unlock(&d->d_lockref.lock); }
-// A reference on a dentry that is not dead (lockref_get_not_dead of its count), in line.
-__always_inline bool dget_not_dead(dentry *d)
-{
-    dentry_lock(d);
-    bool live = d->d_lockref.count >= 0;
-    if (live)
-        d->d_lockref.count++;
-    dentry_unlock(d);
-    return live;
-}
 // On the one processor a dentry's lock is preemption disabled: a caller that has disabled it
 // already (to change another count in the same stretch) holds the lock, and these change the
 // count directly.
@@ -206,15 +196,21 @@ __always_inline bool __dput_not_last_preempt_off(dentry *d)
         d->d_lockref.count--;
     return more;
 }
+// A reference on a dentry that is not dead (lockref_get_not_dead of its count), in line.
+__always_inline bool dget_not_dead(dentry *d)
+{
+    dentry_lock(d);
+    bool live = __dget_not_dead_preempt_off(d);
+    dentry_unlock(d);
+    return live;
+}
 // A reference that is not the last dropped in line, under the dentry's lock alone (the dentry
 // cannot go away while the lock and that reference are held); false, with nothing done, for
 // the last one, which dput's full steps release.
 __always_inline bool dput_not_last(dentry *d)
 {
     dentry_lock(d);
-    bool more = d->d_lockref.count > 1;
-    if (likely(more))
-        d->d_lockref.count--;
+    bool more = __dput_not_last_preempt_off(d);
     dentry_unlock(d);
     return more;
 }
