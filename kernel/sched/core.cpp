@@ -392,6 +392,8 @@ static __always_inline task_struct *pick_next_task_fast_end(rq *rq, task_struct 
 }
 
 static __always_inline task_struct *__pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf);
+static __always_inline task_struct *__block_and_pick_next_fair(rq *rq, task_struct *prev, int flags, rq_flags *rf);
+static __always_inline void __ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags);
 
 static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
 {
@@ -553,7 +555,7 @@ static void __sched __schedule(int sched_mode)
             prev->blocked_on = nullptr;
         } else if (prev->sched_class == &fair_sched_class) {
             // The fair class blocks prev and makes the fast path's pick in one frame.
-            next = block_and_pick_next_fair(rq, prev, block_task_flags(prev, prev_state), &rf);
+            next = __block_and_pick_next_fair(rq, prev, block_task_flags(prev, prev_state), &rf);
             if (next == RETRY_TASK)
                 next = pick_next_task_slow(rq, prev, &rf);
             else
@@ -861,7 +863,7 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
     if (task_on_rq_queued(p)) {
         update_rq_clock(rq);
         if (p->sched_class == &fair_sched_class) {
-            ttwu_runnable_fair(rq, p, wake_flags);
+            __ttwu_runnable_fair(rq, p, wake_flags);
         } else {
             if (p->se.sched_delayed)
                 enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);

@@ -554,11 +554,13 @@ void resched_curr(rq *rq);
 inline void resched_curr_lazy(rq *rq) { resched_curr(rq); }
 void wakeup_preempt(rq *rq, task_struct *p, int flags);
 // The pick's last step: prev is put back and next set running.  A class that picks for itself
-// names its own slots, so the usual case calls them directly (in line); own_put_in_line, when
-// given, stands for own_put there (a form that skips what the class's pick has just done).
+// names its own slots, so the usual case calls them directly (in line); own_put_in_line and
+// own_set_in_line, when given, stand for own_put and own_set there (the slots' in-line forms,
+// or a put that skips what the class's pick has just done).
 using put_prev_fn = void (*)(rq *rq, task_struct *p, task_struct *next);
 using set_next_fn = void (*)(rq *rq, task_struct *p, bool first);
-template <put_prev_fn own_put = nullptr, set_next_fn own_set = nullptr, put_prev_fn own_put_in_line = own_put>
+template <put_prev_fn own_put = nullptr, set_next_fn own_set = nullptr, put_prev_fn own_put_in_line = own_put,
+          set_next_fn own_set_in_line = own_set>
 __always_inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_struct *next)
 {
     WARN_ON_ONCE(rq->curr != prev);
@@ -574,7 +576,7 @@ __always_inline void put_prev_set_next_task(rq *rq, task_struct *prev, task_stru
         put(rq, prev, next);
     set_next_fn set = next->sched_class->set_next_task;
     if (own_set != nullptr && set == own_set)
-        own_set(rq, next, true);
+        own_set_in_line(rq, next, true);
     else
         set(rq, next, true);
 }
@@ -607,9 +609,6 @@ void sched_balance_trigger(rq *rq);
 int select_task_rq(task_struct *p, int cpu, int *wake_flags);
 bool is_cpu_allowed(task_struct *p, int cpu);
 void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
-// The wake-up of a queued fair task, under the queue lock with the clock updated: the requeue
-// of a delayed entity, then (when it is not on the CPU) wakeup_preempt.
-void ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags);
 // activate_task (rq, p, en_flags) then wakeup_preempt (rq, p, wake_flags), for a fair task.
 void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags);
 // The blocking dequeue of __schedule: its flags for a task blocking in task_state (which also

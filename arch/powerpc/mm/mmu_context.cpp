@@ -58,7 +58,7 @@ void destroy_context(mm_struct *mm)
 }
 
 // In line in the switch below (it is the address-space switch's usual work).
-[[gnu::always_inline]] void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *)
+static __always_inline void __switch_mmu_context(mm_struct *next)
 {
     if (unlikely(next->context.id < 0))
         no_context_panic(next);
@@ -84,6 +84,8 @@ void destroy_context(mm_struct *mm)
     ppc_isync();
 }
 
+void switch_mmu_context(mm_struct *, mm_struct *next, task_struct *) { __switch_mmu_context(next); }
+
 void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *tsk)
 {
     arch_switch_mm_point(prev, next, tsk);
@@ -92,7 +94,7 @@ void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *tsk)
     // The hash-miss path finds the user directory of the running task here.
     tsk->thread.pgdir = reinterpret_cast<unsigned long>(next->pgd);
     if (prev != next)
-        switch_mmu_context(prev, next, tsk);
+        __switch_mmu_context(next);
 }
 
 // Nothing of an address space outlives its mappings on this MMU.
