@@ -426,14 +426,22 @@ struct rq {
 
 extern rq runqueue;
 
-inline rq *cpu_rq(int) { return &runqueue; }
-inline rq *this_rq() { return &runqueue; }
-inline rq *task_rq(const task_struct *) { return &runqueue; }
+// The queue's address passes through an empty asm, so that a function that uses it keeps it in
+// a register as a base for the fields it reads, rather than forming the constant address again
+// at each of them (two instructions each).
+inline rq *this_rq()
+{
+    rq *r;
+    asm("" : "=r"(r) : "0"(&runqueue));
+    return r;
+}
+inline rq *cpu_rq(int) { return this_rq(); }
+inline rq *task_rq(const task_struct *) { return this_rq(); }
 inline int cpu_of(const rq *) { return 0; }
 inline int task_cpu(const task_struct *) { return 0; }
 inline task_struct *task_of(sched_entity *se) { return container_of(se, task_struct, se); }
-inline rq *rq_of(cfs_rq *) { return &runqueue; }
-inline cfs_rq *cfs_rq_of(sched_entity *) { return &runqueue.cfs; }
+inline rq *rq_of(cfs_rq *cfs_rq) { return container_of(cfs_rq, rq, cfs); }
+inline cfs_rq *cfs_rq_of(sched_entity *) { return &this_rq()->cfs; }
 inline bool task_on_rq_queued(const task_struct *p) { return p->on_rq == TASK_ON_RQ_QUEUED; }
 inline bool task_on_rq_migrating(const task_struct *p) { return p->on_rq == TASK_ON_RQ_MIGRATING; }
 inline bool task_current(rq *rq, const task_struct *p) { return rq->curr == p; }
