@@ -57,27 +57,39 @@ void destroy_context(mm_struct *mm)
     panic("mm_struct %p has no context ID", static_cast<void *>(mm));
 }
 
+// Loads segment register SR with v (the hosted build's register file through mtsrin).
+template <unsigned SR> static __always_inline void mtsr_user(u32 v)
+{
+    static_assert(SR < USER_SEGMENTS);
+#if defined(__powerpc__)
+    __asm__ __volatile__("mtsr %0,%1" ::"i"(SR), "r"(v) : "memory");
+#else
+    mtsrin(v, SR << 28);
+#endif
+}
+
 // In line in the switch below (it is the address-space switch's usual work).
 static __always_inline void __switch_mmu_context(mm_struct *next)
 {
     if (unlikely(next->context.id < 0))
         no_context_panic(next);
     ppc_isync();
-    // The eleven user segments unrolled: constant addresses, each value the one before plus a
-    // segment's VSID step (segment_value).
+    // The eleven user segments unrolled: each register named in the instruction (mtsr, so no
+    // address is formed for it), each value the one before plus a segment's VSID step
+    // (segment_value).
     static_assert(USER_SEGMENTS == 11);
     u32 v = segment_value(u32(next->context.sr0), 0);
-    mtsrin(v, 0x00000000);
-    mtsrin(v + 1 * SEGMENT_VSID_STEP, 0x10000000);
-    mtsrin(v + 2 * SEGMENT_VSID_STEP, 0x20000000);
-    mtsrin(v + 3 * SEGMENT_VSID_STEP, 0x30000000);
-    mtsrin(v + 4 * SEGMENT_VSID_STEP, 0x40000000);
-    mtsrin(v + 5 * SEGMENT_VSID_STEP, 0x50000000);
-    mtsrin(v + 6 * SEGMENT_VSID_STEP, 0x60000000);
-    mtsrin(v + 7 * SEGMENT_VSID_STEP, 0x70000000);
-    mtsrin(v + 8 * SEGMENT_VSID_STEP, 0x80000000);
-    mtsrin(v + 9 * SEGMENT_VSID_STEP, 0x90000000);
-    mtsrin(v + 10 * SEGMENT_VSID_STEP, 0xa0000000);
+    mtsr_user<0>(v);
+    mtsr_user<1>(v + 1 * SEGMENT_VSID_STEP);
+    mtsr_user<2>(v + 2 * SEGMENT_VSID_STEP);
+    mtsr_user<3>(v + 3 * SEGMENT_VSID_STEP);
+    mtsr_user<4>(v + 4 * SEGMENT_VSID_STEP);
+    mtsr_user<5>(v + 5 * SEGMENT_VSID_STEP);
+    mtsr_user<6>(v + 6 * SEGMENT_VSID_STEP);
+    mtsr_user<7>(v + 7 * SEGMENT_VSID_STEP);
+    mtsr_user<8>(v + 8 * SEGMENT_VSID_STEP);
+    mtsr_user<9>(v + 9 * SEGMENT_VSID_STEP);
+    mtsr_user<10>(v + 10 * SEGMENT_VSID_STEP);
     // Processors without a hashed page table would load SDR1 with the directory here; the
     // 750CL has one.
     ppc_sync();
