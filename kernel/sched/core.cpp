@@ -470,7 +470,7 @@ static __always_inline rq *finish_task_switch(task_struct *prev)
     do_balance_callbacks(rq);
     rq_flags rf{};
     rq_unpin_lock(rq, &rf);
-    raw_spin_rq_unlock(rq);
+    raw_spin_rq_unlock_nested(rq); // the schedule loop's level stays
     local_irq_enable();
     if (current->flags & PF_BLOCK_TS)
         current->flags &= ~PF_BLOCK_TS;
@@ -487,7 +487,7 @@ static __always_inline rq *finish_task_switch(task_struct *prev)
     return rq;
 }
 
-static rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
+static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
 {
     fire_sched_out_preempt_notifiers(prev, next);
     WRITE_ONCE(next->on_cpu, 1u);
@@ -581,7 +581,7 @@ picked:
     } else {
         rq_unpin_lock(rq, &rf);
         do_balance_callbacks(rq);
-        raw_spin_rq_unlock(rq);
+        raw_spin_rq_unlock_nested(rq); // the schedule loop's level stays
         local_irq_enable();
     }
 }
@@ -873,7 +873,8 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
         WRITE_ONCE(p->state, TASK_RUNNING);
         ret = true;
     }
-    __task_rq_unlock(rq, &rf);
+    rq_unpin_lock(rq, &rf);
+    raw_spin_rq_unlock_nested(rq); // the wake-up's own level stays
     return ret;
 }
 
@@ -919,11 +920,12 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
             rq_lock(rq, &rf);
             update_rq_clock(rq);
             ttwu_do_activate(rq, p, wake_flags, &rf);
-            rq_unlock(rq, &rf);
+            rq_unpin_lock(rq, &rf);
+            raw_spin_rq_unlock_nested(rq); // the wake-up's own level stays
         }
     }
     arch_local_irq_restore(flags);
-    preempt_enable();
+    preempt_enable_no_resched(); // p's pi_lock: the wake-up's own level stays
     preempt_enable();
     return success;
 }

@@ -463,6 +463,9 @@ inline bool sched_fair_runnable(rq *rq) { return rq->cfs.nr_queued > 0; }
 // The run-queue lock: a preemption-count step on this processor.
 inline void raw_spin_rq_lock(rq *) { preempt_disable(); }
 inline void raw_spin_rq_unlock(rq *) { preempt_enable(); }
+// The unlock under a preemption level the caller holds besides the lock's: the count cannot
+// reach 0 here, so there is no reschedule check.
+inline void raw_spin_rq_unlock_nested(rq *) { preempt_enable_no_resched(); }
 inline bool raw_spin_rq_trylock(rq *)
 {
     preempt_disable();
