@@ -601,13 +601,13 @@ static __always_inline void __sched schedule_loop(int sched_mode)
 // and the work batched in its block plug is submitted (it might be what its waker waits for).
 static __always_inline void sched_submit_work(task_struct *tsk)
 {
-    if (tsk->flags & PF_WQ_WORKER) {
+    unsigned int flags = tsk->flags;
+    if (unlikely(flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
         preempt_disable();
-        wq_worker_sleeping(tsk);
-        preempt_enable_no_resched();
-    } else if (tsk->flags & PF_IO_WORKER) {
-        preempt_disable();
-        io_wq_worker_sleeping(tsk);
+        if (flags & PF_WQ_WORKER)
+            wq_worker_sleeping(tsk);
+        else
+            io_wq_worker_sleeping(tsk);
         preempt_enable_no_resched();
     }
     // A real-time lock's wait never sleeps through here: a plug callback could need that lock.
@@ -618,9 +618,12 @@ static __always_inline void sched_submit_work(task_struct *tsk)
 // A workqueue worker runs again: its pool counts it as running.
 static void sched_update_worker(task_struct *tsk)
 {
-    if (tsk->flags & PF_WQ_WORKER)
+    unsigned int flags = tsk->flags;
+    if (likely(!(flags & (PF_WQ_WORKER | PF_IO_WORKER))))
+        return;
+    if (flags & PF_WQ_WORKER)
         wq_worker_running(tsk);
-    else if (tsk->flags & PF_IO_WORKER)
+    else
         io_wq_worker_running(tsk);
 }
 
