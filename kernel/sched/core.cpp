@@ -460,9 +460,11 @@ static void fire_sched_out_preempt_notifiers(task_struct *curr, task_struct *nex
 static __always_inline rq *finish_task_switch(task_struct *prev)
 {
     rq *rq = this_rq();
-    if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
-                  preempt_count()))
+    // The count is tested first: the once-only flag is read only for a wrong one.
+    if (unlikely(preempt_count() != 2)) {
+        WARN_ONCE(true, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid, preempt_count());
         preempt_count_set(2);
+    }
     mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     u32 prev_state = READ_ONCE(prev->state);
