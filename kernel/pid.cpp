@@ -21,6 +21,7 @@
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/pid.h>
+#include <vorel/pid_task_inline.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/pidfs.h>
 #include <vorel/printk.h>
@@ -536,11 +537,7 @@ long sys_pidfd_getfd(const pt_regs *regs)
 
 // ---- numbers ---------------------------------------------------------------------------------
 
-pid_namespace *task_active_pid_ns(task_struct *task)
-{
-    pid *p = rcu_dereference(task->thread_pid);
-    return p ? p->numbers[p->level].ns : nullptr;
-}
+pid_namespace *task_active_pid_ns(task_struct *task) { return task_active_pid_ns_inline(task); }
 
 int pid_vnr(pid *p) { return pid_nr_ns(p, task_active_pid_ns(current)); }
 
