@@ -47,6 +47,7 @@
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
 #include <vorel/wait_bit.h>
+#include <asm/copy_record.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 
@@ -527,7 +528,7 @@ static __always_inline int __send_signal_locked(int sig, kernel_siginfo *info, t
                 q->info.si_signo = sig;
                 q->info.si_code = SI_KERNEL;
             } else {
-                q->info = *info;
+                copy_record(&q->info, info);
             }
         } else if (!is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER) {
             // A queued real-time signal with its information cannot be delivered as a bare bit.
@@ -1138,7 +1139,7 @@ static noinline void collect_signal(int sig, sigpending *list, kernel_siginfo *i
         sigdelset(&list->signal, sig);
     if (first) {
         list_del_init(&first->list);
-        *info = first->info;
+        copy_record(info, &first->info);
         if ((first->flags & SIGQUEUE_PREALLOC) && first->info.si_code == SI_TIMER)
             *timer_sigq = first;
         else
@@ -1611,7 +1612,7 @@ bool get_signal(ksignal *ksig)
         signal_action *ka = &sighand->action[signr - 1];
         if (ka->handler == SIG_IGN || ka->handler == SIG_DFL)
             return get_signal_locked(ksig, signr);
-        ksig->ka = *ka;
+        copy_record(&ksig->ka, ka);
         if (ka->flags & SA_RESETHAND)
             ka->handler = SIG_DFL;
     }
