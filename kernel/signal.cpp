@@ -839,7 +839,7 @@ static __always_inline int group_send_sig_info_reader(int sig, kernel_siginfo *i
 static __always_inline int kill_pid_info_type_reader(int sig, kernel_siginfo *info, pid *pid, int type)
 {
     for (;;) {
-        task_struct *p = pid_task(pid, PIDKIND_PID);
+        task_struct *p = pid_task_inline(pid, PIDKIND_PID);
         int error = -ESRCH;
         if (p)
             error = group_send_sig_info_reader(sig, info, p, type);
@@ -1947,7 +1947,7 @@ int kill_something_info(int sig, kernel_siginfo *info, int pid_nr)
 {
     if (pid_nr > 0) {
         rcu_read_lock_inline();
-        int ret = kill_pid_info_type_reader(sig, info, find_vpid(pid_nr), PIDKIND_TGID);
+        int ret = kill_pid_info_type_reader(sig, info, find_vpid_inline(pid_nr), PIDKIND_TGID);
         rcu_read_unlock_inline();
         return ret;
     }
