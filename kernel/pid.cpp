@@ -21,6 +21,7 @@
 #include <vorel/gfp.h>
 #include <vorel/kernel.h>
 #include <vorel/pid.h>
+#include <vorel/pid_task_inline.h>
 #include <vorel/pid_namespace.h>
 #include <vorel/pidfs.h>
 #include <vorel/printk.h>
@@ -320,16 +321,7 @@ void transfer_pid(task_struct *old, task_struct *new_task, pid_type type)
     hlist_replace_rcu(&old->pid_links[type], &new_task->pid_links[type]);
 }
 
-task_struct *pid_task(pid *p, pid_type type)
-{
-    if (!p)
-        return nullptr;
-    hlist_node *first = rcu_dereference(p->tasks[type].first);
-    if (!first)
-        return nullptr;
-    return reinterpret_cast<task_struct *>(reinterpret_cast<char *>(first - type) -
-                                           __builtin_offsetof(task_struct, pid_links));
-}
+task_struct *pid_task(pid *p, pid_type type) { return pid_task_inline(p, type); }
 
 task_struct *get_pid_task(pid *p, pid_type type)
 {
@@ -358,26 +350,7 @@ pid *find_pid_ns(int nr, pid_namespace *ns)
     return static_cast<pid *>(idr_find(&ns->idr, unsigned(nr)));
 }
 
-// The caller's own numbers first (kill and the wait calls often name the caller itself): a pid
-// with a task attached stays in its namespaces' maps, and a number names one pid in a
-// namespace, so the caller's own pid, or its process's, is what the look-up would find.
-pid *find_vpid(int nr)
-{
-    task_struct *tsk = current;
-    pid *p = rcu_dereference(tsk->thread_pid);
-    if (!p)
-        return nullptr;
-    unsigned level = p->level;
-    const upid *own = &p->numbers[level];
-    if (nr == own->nr)
-        return p;
-    if (const signal_cache *sig = tsk->signal) {
-        pid *tg = rcu_dereference(sig->pids[PIDKIND_TGID]);
-        if (tg && tg->level >= level && tg->numbers[level].nr == nr && tg->numbers[level].ns == own->ns)
-            return tg;
-    }
-    return find_pid_ns(nr, own->ns);
-}
+pid *find_vpid(int nr) { return find_vpid_inline(nr); }
 
 pid *find_get_pid(int nr)
 {
@@ -536,11 +509,7 @@ long sys_pidfd_getfd(const pt_regs *regs)
 
 // ---- numbers ---------------------------------------------------------------------------------
 
-pid_namespace *task_active_pid_ns(task_struct *task)
-{
-    pid *p = rcu_dereference(task->thread_pid);
-    return p ? p->numbers[p->level].ns : nullptr;
-}
+pid_namespace *task_active_pid_ns(task_struct *task) { return task_active_pid_ns_inline(task); }
 
 int pid_vnr(pid *p) { return pid_nr_ns(p, task_active_pid_ns(current)); }
 

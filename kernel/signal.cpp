@@ -25,6 +25,7 @@
 #include <vorel/err.h>
 #include <uapi/vorel/pidfd.h>
 #include <vorel/pid_namespace.h>
+#include <vorel/pid_task_inline.h>
 #include <vorel/posix-timers.h>
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
@@ -46,6 +47,7 @@
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
 #include <vorel/wait_bit.h>
+#include <asm/copy_record.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 
@@ -208,13 +210,17 @@ void signal_wake_up(task_struct *t, bool fatal)
 // ---- queue entries ----
 
 // One pending signal charged to t's user: the record charged, or null when the limit (unless
-// overridden) refuses it.
+// overridden) refuses it.  reader_held: the caller is inside a read-side section already,
+// which keeps t's credentials.
+template <bool reader_held = false>
 static __always_inline ucounts *sigpending_charge(task_struct *t, bool override_rlimit)
 {
-    rcu_read_lock_inline();
+    if (!reader_held)
+        rcu_read_lock_inline();
     ucounts *uc = task_ucounts(t);
     long n = inc_rlimit_get_ucounts_inline(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
-    rcu_read_unlock_inline();
+    if (!reader_held)
+        rcu_read_unlock_inline();
     if (!n)
         return nullptr;
     if (!override_rlimit && static_cast<unsigned long>(n) > task_rlimit(t, RLIMIT_SIGPENDING)) {
@@ -224,9 +230,10 @@ static __always_inline ucounts *sigpending_charge(task_struct *t, bool override_
     return uc;
 }
 
+template <bool reader_held>
 static sigqueue *sigqueue_alloc(int sig, task_struct *t, gfp_t gfp, bool override_rlimit)
 {
-    ucounts *uc = sigpending_charge(t, override_rlimit);
+    ucounts *uc = sigpending_charge<reader_held>(t, override_rlimit);
     if (!uc) {
         static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
         if (print_fatal_signals && __ratelimit(&rs))
@@ -484,6 +491,16 @@ static void signalfd_notify(task_struct *t)
         wake_up(&t->sighand->signalfd_wqh);
 }
 
+// The sender's uid as the target's user namespace shows it: from_kuid_munged, with the initial
+// namespace's identity map (every valid id to itself) in line.
+static __always_inline u32 uid_munged_in(user_namespace *ns, kuid_t kuid)
+{
+    if (likely(ns == &init_user_ns && kuid != INVALID_UID))
+        return kuid;
+    return from_kuid_munged(ns, kuid);
+}
+
+template <bool reader_held>
 static __always_inline int __send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type, bool force)
 {
     if (!prepare_signal(sig, t, force))
@@ -493,23 +510,25 @@ static __always_inline int __send_signal_locked(int sig, kernel_siginfo *info, t
         return 0;
     if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
         bool override_rlimit = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
-        sigqueue *q = sigqueue_alloc(sig, t, GFP_ATOMIC, override_rlimit);
+        sigqueue *q = sigqueue_alloc<reader_held>(sig, t, GFP_ATOMIC, override_rlimit);
         if (q) {
             list_add_tail(&q->list, &pending->list);
             if (info == SEND_SIG_NOINFO) {
                 clear_siginfo(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_USER;
-                rcu_read_lock_inline();
-                q->info.kill.pid = __task_pid_nr_ns(current, PIDKIND_TGID, task_active_pid_ns(t));
-                q->info.kill.uid = from_kuid_munged(task_cred(t)->user_ns, current_uid());
-                rcu_read_unlock_inline();
+                if (!reader_held)
+                    rcu_read_lock_inline();
+                q->info.kill.pid = __task_pid_nr_ns(current, PIDKIND_TGID, task_active_pid_ns_inline(t));
+                q->info.kill.uid = uid_munged_in(task_cred(t)->user_ns, current_uid());
+                if (!reader_held)
+                    rcu_read_unlock_inline();
             } else if (info == SEND_SIG_PRIV) {
                 clear_siginfo(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_KERNEL;
             } else {
-                q->info = *info;
+                copy_record(&q->info, info);
             }
         } else if (!is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER) {
             // A queued real-time signal with its information cannot be delivered as a bare bit.
@@ -542,21 +561,27 @@ static bool current_visible_in(pid_namespace *ns)
     return __task_pid_nr_ns(current, PIDKIND_PID, ns) != 0;
 }
 
-int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
+// The send with the siglock held.  reader_held: the caller is inside a read-side section
+// already (kill's path), which the target's credentials need; otherwise each read of them takes
+// one of its own.
+template <bool reader_held>
+static __always_inline int send_signal_locked_body(int sig, kernel_siginfo *info, task_struct *t, int type)
 {
     bool force = false;
     if (info == SEND_SIG_NOINFO) {
         // A sender the target's pid namespace cannot see.
-        force = !current_visible_in(task_active_pid_ns(t));
+        force = !current_visible_in(task_active_pid_ns_inline(t));
     } else if (info == SEND_SIG_PRIV) {
         force = true;
     } else if (has_si_pid_and_uid(info)) {
-        rcu_read_lock_inline();
+        if (!reader_held)
+            rcu_read_lock_inline();
         user_namespace *t_user_ns = task_cred(t)->user_ns;
         if (current_user_ns() != t_user_ns)
             info->kill.uid = from_kuid_munged(t_user_ns, make_kuid(current_user_ns(), info->kill.uid));
-        rcu_read_unlock_inline();
-        if (!current_visible_in(task_active_pid_ns(t))) {
+        if (!reader_held)
+            rcu_read_unlock_inline();
+        if (!current_visible_in(task_active_pid_ns_inline(t))) {
             info->kill.pid = 0;
             force = true;
         } else {
@@ -565,13 +590,25 @@ int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
     } else {
         force = info->si_code == SI_KERNEL;
     }
-    return __send_signal_locked(sig, info, t, type, force);
+    return __send_signal_locked<reader_held>(sig, info, t, type, force);
 }
 
-static __always_inline sighand_cache *lock_task_sighand_inline(task_struct *task, unsigned long *flags)
+int send_signal_locked(int sig, kernel_siginfo *info, task_struct *t, int type)
+{
+    return send_signal_locked_body<false>(sig, info, t, type);
+}
+
+// The same inside the caller's read-side section (kill's path).
+static noinline int send_signal_locked_reader(int sig, kernel_siginfo *info, task_struct *t, int type)
+{
+    return send_signal_locked_body<true>(sig, info, t, type);
+}
+
+// lock_task_sighand's steps inside the caller's read-side section, which keeps the handlers'
+// record while its lock is taken.
+static __always_inline sighand_cache *lock_task_sighand_reader(task_struct *task, unsigned long *flags)
 {
     sighand_cache *sighand;
-    rcu_read_lock_inline();
     for (;;) {
         sighand = rcu_dereference(task->sighand);
         if (!sighand)
@@ -581,6 +618,13 @@ static __always_inline sighand_cache *lock_task_sighand_inline(task_struct *task
             break;
         spin_unlock_irqrestore(&sighand->siglock, *flags);
     }
+    return sighand;
+}
+
+static __always_inline sighand_cache *lock_task_sighand_inline(task_struct *task, unsigned long *flags)
+{
+    rcu_read_lock_inline();
+    sighand_cache *sighand = lock_task_sighand_reader(task, flags);
     rcu_read_unlock_inline();
     return sighand;
 }
@@ -775,19 +819,42 @@ int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
     return ret;
 }
 
-int kill_pid_info_type(int sig, kernel_siginfo *info, pid *pid, int type)
+// group_send_sig_info inside the caller's read-side section: the same steps, the sections of
+// the lock and of the send left to the caller's.
+static __always_inline int group_send_sig_info_reader(int sig, kernel_siginfo *info, task_struct *p, int type)
+{
+    int ret = check_kill_permission_inline(sig, info, p);
+    if (!ret && sig) {
+        unsigned long flags;
+        ret = -ESRCH;
+        if (lock_task_sighand_reader(p, &flags)) {
+            ret = send_signal_locked_reader(sig, info, p, type);
+            unlock_task_sighand(p, &flags);
+        }
+    }
+    return ret;
+}
+
+// kill_pid_info_type inside the caller's read-side section, which holds across the retries.
+static __always_inline int kill_pid_info_type_reader(int sig, kernel_siginfo *info, pid *pid, int type)
 {
     for (;;) {
-        rcu_read_lock_inline();
-        task_struct *p = pid_task(pid, PIDKIND_PID);
+        task_struct *p = pid_task_inline(pid, PIDKIND_PID);
         int error = -ESRCH;
         if (p)
-            error = group_send_sig_info(sig, info, p, type);
-        rcu_read_unlock_inline();
+            error = group_send_sig_info_reader(sig, info, p, type);
         // Found, but its handlers were gone: an exec replaced the thread meanwhile.
         if (!p || error != -ESRCH)
             return error;
     }
+}
+
+int kill_pid_info_type(int sig, kernel_siginfo *info, pid *pid, int type)
+{
+    rcu_read_lock_inline();
+    int error = kill_pid_info_type_reader(sig, info, pid, type);
+    rcu_read_unlock_inline();
+    return error;
 }
 
 int kill_pid_info(int sig, kernel_siginfo *info, pid *pid) { return kill_pid_info_type(sig, info, pid, PIDKIND_TGID); }
@@ -855,7 +922,7 @@ int kill_pid_usb_asyncio(int sig, int errno_, u32 addr, pid *pid, const cred *c)
         unsigned long flags;
         ret = -ESRCH;
         if (lock_task_sighand(p, &flags)) {
-            ret = __send_signal_locked(sig, &info, p, PIDKIND_TGID, false);
+            ret = __send_signal_locked<false>(sig, &info, p, PIDKIND_TGID, false);
             unlock_task_sighand(p, &flags);
         }
     }
@@ -1072,7 +1139,7 @@ static noinline void collect_signal(int sig, sigpending *list, kernel_siginfo *i
         sigdelset(&list->signal, sig);
     if (first) {
         list_del_init(&first->list);
-        *info = first->info;
+        copy_record(info, &first->info);
         if ((first->flags & SIGQUEUE_PREALLOC) && first->info.si_code == SI_TIMER)
             *timer_sigq = first;
         else
@@ -1545,7 +1612,7 @@ bool get_signal(ksignal *ksig)
         signal_action *ka = &sighand->action[signr - 1];
         if (ka->handler == SIG_IGN || ka->handler == SIG_DFL)
             return get_signal_locked(ksig, signr);
-        ksig->ka = *ka;
+        copy_record(&ksig->ka, ka);
         if (ka->flags & SA_RESETHAND)
             ka->handler = SIG_DFL;
     }
@@ -1806,7 +1873,7 @@ void prepare_kill_siginfo(int sig, kernel_siginfo *info, int code)
     info->si_code = code;
     // The caller's own records: they stay while it runs, so no read-side section is needed.
     info->kill.pid = pid_nr_ns(task_pid_of_kind(current, PIDKIND_TGID), ns_of_pid(current->thread_pid));
-    info->kill.uid = from_kuid_munged(current_user_ns(), current_uid());
+    info->kill.uid = uid_munged_in(current_user_ns(), current_uid());
 }
 
 // The check of a record's layout: an unknown one must have 96 zero bytes after the first 32.
@@ -1880,7 +1947,7 @@ int kill_something_info(int sig, kernel_siginfo *info, int pid_nr)
 {
     if (pid_nr > 0) {
         rcu_read_lock_inline();
-        int ret = kill_pid_info(sig, info, find_vpid(pid_nr));
+        int ret = kill_pid_info_type_reader(sig, info, find_vpid_inline(pid_nr), PIDKIND_TGID);
         rcu_read_unlock_inline();
         return ret;
     }

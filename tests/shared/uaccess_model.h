@@ -2,7 +2,9 @@
 // fault, shared by the PowerPC program under qemu-ppc and the host tests (freestanding: no
 // host headers).  Both routines walk the destination in units, and a store fault returns what
 // was left from the start of the faulting unit:
-//   copy:  when the destination is not line aligned and n reaches the next 32-byte boundary,
+//   copy:  for n from 64 to 511, the destination in segments ending at its 4 KiB page
+//          boundaries (or the end), each 64-byte units and then what is left of it; otherwise,
+//          when the destination is not line aligned and n reaches the next 32-byte boundary,
 //          bytes up to a word boundary and words up to the line; whole lines (the line's dcbz
 //          is its first store); words; bytes.
 //   clear: bytes for n < 4 (a fault returns what is left from the faulting byte); else the
@@ -23,6 +25,20 @@ using vorel::u32;
 template <typename F> void copy_units(u32 dst, u32 n, F f)
 {
     u32 off = 0;
+    if (n >= 64 && n < 512) {
+        while (off < n) {
+            u32 seg = 4096 - ((dst + off) & 4095);
+            if (seg > n - off)
+                seg = n - off;
+            for (; seg >= 64; seg -= 64, off += 64)
+                f(off, 64u);
+            if (seg) {
+                f(off, seg);
+                off += seg;
+            }
+        }
+        return;
+    }
     u32 dist = (0u - dst) & 31;
     if (dist && n >= dist) {
         for (u32 i = 0; i < (dist & 3); i++, off++)

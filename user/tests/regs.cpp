@@ -30,7 +30,9 @@ template <typename F> const void *fn_address(F *f)
 }
 
 char buf[64];
-int fds[2];
+// Long enough for the kernel's user copy to move it in its longest units (64-byte string moves).
+char big[1024];
+int fds[2], big_fds[2];
 long long llseek_result;
 struct stat64 st;
 struct statx stx;
@@ -52,9 +54,15 @@ int main(int, char **, char **)
 {
     long (*ioctl_word)(int, unsigned, unsigned long) = ioctl;
     long (*fcntl64_word)(int, unsigned, unsigned long) = fcntl64;
+    CHECK_EQ(pipe2(big_fds, 0), 0);
+    for (unsigned i = 0; i < sizeof(big); i++)
+        big[i] = char(i * 7 + 1);
     const call calls[] = {
         {"read", fn_address(read), {-1, w(buf), 1}, exact, -EBADF},
         {"write", fn_address(write), {-1, w(buf), 1}, exact, -EBADF},
+        // 1 KiB into a pipe and back: long copies from and to user memory.
+        {"write", fn_address(write), {big_fds[1], w(big), sizeof(big)}, exact, long(sizeof(big))},
+        {"read", fn_address(read), {big_fds[0], w(big), sizeof(big)}, exact, long(sizeof(big))},
         {"open", fn_address(open), {w(missing), O_RDONLY}, exact, -ENOENT},
         {"openat", fn_address(openat), {AT_FDCWD, w(missing), O_RDONLY}, exact, -ENOENT},
         {"close", fn_address(close), {-1}, exact, -EBADF},

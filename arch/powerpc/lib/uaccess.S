@@ -3,8 +3,8 @@
    forms, any memory) has an exception-table entry: when the page-fault handler cannot resolve
    the fault it resumes at the entry's fix-up, which works out what was left.
 
-   The copy and the clear keep the start of the current unit (a byte, a word or a 32-byte
-   line) in their cursors and move them only after the unit is done, so a fix-up knows
+   The copy and the clear keep the start of the current unit (a byte, a word, a 32-byte
+   line or a copy's 64-byte unit) in their cursors and move them only after the unit is done, so a fix-up knows
    how far the routine got from the cursor alone (the copy's whole-line pass moves only the
    destination cursor and keeps the source as its distance from it).  Data-cache lines are 32 bytes; these
    routines run only after the cache is on (dcbz). */
@@ -13,9 +13,10 @@
 #define LINE 32
 #define EFAULT 14
 #define USER_LIMIT_HI 0xafc0            /* the user address limit, 0xafc00000, >> 16 */
-#define FRAME 96                        /* the copy's frame: to, n and r14..r31 at 16 */
+#define FRAME 96                        /* the copy's frame: to, n and r13..r31 at 16 */
 #define PAIR_MIN 16                     /* lines from which the copy moves them in pairs */
 #define SHORT_MAX 512                   /* bytes from which the copy prefetches the source */
+#define MID_MIN 64                      /* bytes from which a shorter copy moves 64-byte units */
 
 /* ctr units of width bytes from r4 to r6 through r9, a load and a store each; the cursors move
    after each unit.  Faulting loads resume at ldfix, faulting stores at stfix. */
@@ -59,7 +60,7 @@
 
 /* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
    While copying, to and n wait in a frame, r3 is the destination cursor and r4 the source
-   cursor, and r5..r12 (r5..r20 for line pairs) carry the data; the fix-ups restore r3 = to, r5 = n, r6 = to cursor.
+   cursor, and r5..r12 (r5..r20 for line pairs, r14..r29 for 64-byte units) carry the data; the fix-ups restore r3 = to, r5 = n, r6 = to cursor.
    Returns the bytes not copied in r3. */
 _GLOBAL(__copy_tofrom_user)
 _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
@@ -67,7 +68,7 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     stw     r3, 8(r1)
     stw     r5, 12(r1)
     cmplwi  r5, SHORT_MAX
-    blt     .Lcu_short
+    blt     .Lcu_short_or_mid
     /* The head: up to the destination's next line boundary, or all of n when it ends first. */
     neg     r0, r3
     andi.   r0, r0, LINE - 1
@@ -128,7 +129,55 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     li      r3, 0
     blr
 
-    /* A short copy (below SHORT_MAX bytes): the same units (the head piece, whole lines
+    /* A mid-sized copy (MID_MIN up to SHORT_MAX bytes): 64-byte units, each one string load
+       and one string store through r14..r29 (saved in the frame), without dcbz or prefetch.
+       The destination is walked in segments that end at its page boundaries or at the end,
+       so that no unit straddles a destination page (a store fault then stores none of its
+       unit) and each segment's last unit carries what is left of it below 64 bytes (a string
+       move of 0 bytes touches no memory).  Only the destination cursor r3 moves: r4 holds the
+       source's distance from it, as in the line pass, whose fix-ups the faults resume at once
+       r14 on are back.  r7 = the destination's end, r8 = 64, r9 = the segment's end, r10 its
+       length. */
+.Lcu_short_or_mid:
+    cmplwi  r5, MID_MIN
+    blt     .Lcu_short
+    stmw    r14, 16(r1)
+    subf    r4, r3, r4              /* the source's distance from the destination */
+    add     r7, r3, r5
+    li      r8, 64
+1:  clrrwi  r9, r3, 12
+    addi    r9, r9, 4096            /* the next page boundary */
+    cmplw   r9, r7
+    ble     2f
+    mr      r9, r7
+2:  subf    r10, r3, r9
+    srwi.   r0, r10, 6
+    beq     4f
+    mtctr   r0
+    mtxer   r8
+3:  EX(.Lcu_mid_ld, LSWX(r14, r4, r3))
+    EX(.Lcu_mid_st, STSWX(r14, 0, r3))
+    addi    r3, r3, 64
+    bdnz    3b
+4:  clrlwi  r10, r10, 26            /* the segment's last bytes, below 64 */
+    mtxer   r10
+    EX(.Lcu_mid_ld, LSWX(r14, r4, r3))
+    EX(.Lcu_mid_st, STSWX(r14, 0, r3))
+    add     r3, r3, r10
+    cmplw   r3, r7
+    blt     1b
+    lmw     r14, 16(r1)
+    addi    r1, r1, FRAME
+    li      r3, 0
+    blr
+.Lcu_mid_ld:
+    lmw     r14, 16(r1)
+    b       .Lcu_lines_ld
+.Lcu_mid_st:
+    lmw     r14, 16(r1)
+    b       .Lcu_lines_st
+
+    /* A short copy (below MID_MIN bytes): the same units (the head piece, whole lines
        allocated with dcbz, the tail piece) and fix-ups, without the source prefetch.  From the
        head on every unit is moved in the distance form of the line pass (r4 = source -
        destination, faults resuming at the line pass's fix-ups), so the head moves the
@@ -172,13 +221,14 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     blr
 
     /* Many lines: two at a time (one 64-byte string load and store through r5..r20, the
-       registers from r14 saved in the frame), 64-byte aligned on the destination so that a
+       registers from r13 saved in the frame: r13 is the interrupted program's own, which the
+       system call's exit hands back as it is), 64-byte aligned on the destination so that a
        pair never straddles a page and a store fault leaves the whole pair to do.  A line
        first when the destination is between pairs, one last when the count is odd; then the
        lines without prefetching as for a short copy.  r23 counts the lines, r21 holds 32 and
        r22 the second line's prefetch offset. */
 .Lcu_pairs:
-    stmw    r14, 16(r1)
+    stmw    r13, 16(r1)
     mr      r23, r10
     andi.   r11, r3, LINE
     beq     1f
@@ -203,13 +253,13 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     andi.   r11, r23, 1
     beq     2f
     COPY_LINE(.Lcu_pairs_ld, .Lcu_pairs_st, PREFETCH_AHEAD)
-2:  lmw     r14, 16(r1)
+2:  lmw     r13, 16(r1)
     b       .Lcu_last
 .Lcu_pairs_ld:
-    lmw     r14, 16(r1)
+    lmw     r13, 16(r1)
     b       .Lcu_lines_ld
 .Lcu_pairs_st:
-    lmw     r14, 16(r1)
+    lmw     r13, 16(r1)
     b       .Lcu_lines_st
 
     /* Faults in the whole-line pass: the source cursor from its distance. */
