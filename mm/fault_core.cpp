@@ -16,6 +16,7 @@
 // table a file fault may need is allocated before the area's fault operation runs, never while
 // the folio it returns is locked.
 #include <asm/cacheflush.h>
+#include <asm/mmu_cache.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/pte_store.h>
@@ -142,7 +143,7 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
     vm_area_struct *vma = vmf->vma;
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
-    folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE);
+    folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE, nr == 1);
     folio_add_lru_vma_inline(f, vma);
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
@@ -152,7 +153,7 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
         set_pte_one(vmf->address, vmf->pte, entry, f);
     else
         set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
-    __update_mmu_cache(vma, vmf->address, vmf->pte);
+    update_mmu_cache_inline(vma, vmf->address, vmf->pte);
 }
 
 vm_fault_t do_anonymous_page(vm_fault *vmf)
