@@ -161,6 +161,8 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
     }
     if (regs->msr & MSR_EE)
         local_irq_enable();
+    // From here on the access is told by the flags alone: one word stays live across the
+    // calls instead of three conditions.
     unsigned flags = FAULT_REQ_DEFAULT;
     if (is_user)
         flags |= FAULT_REQ_USER;
@@ -173,19 +175,19 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
         vm_area_struct *vma = lock_mm_and_find_vma_inline(mm, address, regs);
         if (!vma)
             return bad_area_nosemaphore(regs, address);
-        if (access_error(is_write, is_exec, vma))
+        if (access_error(flags & FAULT_REQ_WRITE, flags & FAULT_REQ_EXEC, vma))
             return bad_access(regs, address, mm);
         fault = handle_mm_fault(vma, address, flags, regs);
+        if (likely(!(fault & (VM_FAULT_RETRY_LATER | VM_FAULT_FINISHED))))
+            break;
         // The lock is gone with a retry: a signal ends the fault (the access restarts after
         // it is delivered), a fatal one in the kernel as a bus error.
         if ((fault & VM_FAULT_RETRY_LATER) && fatal_signal_pending(current))
-            return is_user ? 0 : SIGBUS;
-        if ((fault & VM_FAULT_RETRY_LATER) && is_user && signal_pending(current))
+            return (flags & FAULT_REQ_USER) ? 0 : SIGBUS;
+        if ((fault & VM_FAULT_RETRY_LATER) && (flags & FAULT_REQ_USER) && signal_pending(current))
             return 0;
         if (fault & VM_FAULT_FINISHED)
             return 0;
-        if (!(fault & VM_FAULT_RETRY_LATER))
-            break;
         flags |= FAULT_REQ_RETRIED;
     }
     mmap_read_unlock_inline(mm);
