@@ -98,7 +98,7 @@ static bool access_error(bool is_write, bool is_exec, const vm_area_struct *vma)
 
 // What handle_mm_fault could not do, in order: the kernel killed meanwhile, memory, bus
 // errors, segmentation errors.
-static int mm_fault_error(pt_regs *regs, unsigned long address, vm_fault_t fault)
+static noinline int mm_fault_error(pt_regs *regs, unsigned long address, vm_fault_t fault)
 {
     bool is_user = user_mode(regs);
     if (fatal_signal_pending(current) && !is_user)
@@ -123,11 +123,15 @@ static int mm_fault_error(pt_regs *regs, unsigned long address, vm_fault_t fault
 
 static DEFINE_RATELIMIT_STATE(fault_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_code)
+// The checks before the address space is looked at, in order: a fault no paging can mend,
+// a user access of a kernel address (reported), a read reported as a protection fault
+// (warned), a kernel fetch or a kernel access of a kernel address, and a fault where faults
+// are not handled.  The signal for bad_page_fault, 0 when the fault is done, or -1 to go on
+// with the address space.  Out of line: the usual fault meets none of them.
+static noinline int fault_entry_checks(pt_regs *regs, unsigned long address, unsigned long error_code)
 {
     bool is_user = user_mode(regs);
     bool is_exec = TRAP(regs) == 0x400;
-    bool is_write = error_code & DSISR_ISSTORE;
     if (error_code & DSISR_BAD_FAULT_32S) {
         if (is_user) {
             _exception(SIGBUS, regs, BUS_OBJERR, address);
@@ -159,6 +163,22 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
                    faulthandler_disabled(), mm);
         return bad_area_nosemaphore(regs, address);
     }
+    return -1;
+}
+
+static __always_inline int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_code)
+{
+    // What fault_entry_checks looks for, tested at once: any of it sends the fault there.
+    mm_struct *mm = current->mm;
+    if (unlikely((error_code & (DSISR_BAD_FAULT_32S | DSISR_PROTFAULT)) || address >= user_addr_limit ||
+                 (!user_mode(regs) && TRAP(regs) == 0x400) || faulthandler_disabled() || !mm)) {
+        int ret = fault_entry_checks(regs, address, error_code);
+        if (ret >= 0)
+            return ret;
+    }
+    bool is_user = user_mode(regs);
+    bool is_exec = TRAP(regs) == 0x400;
+    bool is_write = error_code & DSISR_ISSTORE;
     if (regs->msr & MSR_EE)
         local_irq_enable();
     // From here on the access is told by the flags alone: one word stays live across the
