@@ -166,6 +166,35 @@ static noinline int fault_entry_checks(pt_regs *regs, unsigned long address, uns
     return -1;
 }
 
+// handle_mm_fault released the mmap lock (fault, its result, says how): a signal ends the
+// fault (the access restarts after it is delivered), a fatal one in the kernel as a bus
+// error; a finished fault is done; otherwise the fault is made again, as a retry, until it
+// completes.  Out of line, so that the usual fault keeps no loop.
+static noinline int fault_retry(pt_regs *regs, unsigned long address, unsigned flags, mm_struct *mm, vm_fault_t fault)
+{
+    while (true) {
+        if ((fault & VM_FAULT_RETRY_LATER) && fatal_signal_pending(current))
+            return (flags & FAULT_REQ_USER) ? 0 : SIGBUS;
+        if ((fault & VM_FAULT_RETRY_LATER) && (flags & FAULT_REQ_USER) && signal_pending(current))
+            return 0;
+        if (fault & VM_FAULT_FINISHED)
+            return 0;
+        flags |= FAULT_REQ_RETRIED;
+        vm_area_struct *vma = lock_mm_and_find_vma(mm, address, regs);
+        if (!vma)
+            return bad_area_nosemaphore(regs, address);
+        if (access_error(flags & FAULT_REQ_WRITE, flags & FAULT_REQ_EXEC, vma))
+            return bad_access(regs, address, mm);
+        fault = handle_mm_fault(vma, address, flags, regs);
+        if (!(fault & (VM_FAULT_RETRY_LATER | VM_FAULT_FINISHED)))
+            break;
+    }
+    mmap_read_unlock(mm);
+    if (!(fault & VM_FAULT_ERROR_MASK))
+        return 0;
+    return mm_fault_error(regs, address, fault);
+}
+
 static __always_inline int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_code)
 {
     // What fault_entry_checks looks for, tested at once: any of it sends the fault there.
@@ -190,26 +219,14 @@ static __always_inline int __do_page_fault(pt_regs *regs, unsigned long address,
         flags |= FAULT_REQ_WRITE;
     if (is_exec)
         flags |= FAULT_REQ_EXEC;
-    vm_fault_t fault;
-    while (true) {
-        vm_area_struct *vma = lock_mm_and_find_vma_inline(mm, address, regs);
-        if (!vma)
-            return bad_area_nosemaphore(regs, address);
-        if (access_error(flags & FAULT_REQ_WRITE, flags & FAULT_REQ_EXEC, vma))
-            return bad_access(regs, address, mm);
-        fault = handle_mm_fault(vma, address, flags, regs);
-        if (likely(!(fault & (VM_FAULT_RETRY_LATER | VM_FAULT_FINISHED))))
-            break;
-        // The lock is gone with a retry: a signal ends the fault (the access restarts after
-        // it is delivered), a fatal one in the kernel as a bus error.
-        if ((fault & VM_FAULT_RETRY_LATER) && fatal_signal_pending(current))
-            return (flags & FAULT_REQ_USER) ? 0 : SIGBUS;
-        if ((fault & VM_FAULT_RETRY_LATER) && (flags & FAULT_REQ_USER) && signal_pending(current))
-            return 0;
-        if (fault & VM_FAULT_FINISHED)
-            return 0;
-        flags |= FAULT_REQ_RETRIED;
-    }
+    vm_area_struct *vma = lock_mm_and_find_vma_inline(mm, address, regs);
+    if (!vma)
+        return bad_area_nosemaphore(regs, address);
+    if (access_error(flags & FAULT_REQ_WRITE, flags & FAULT_REQ_EXEC, vma))
+        return bad_access(regs, address, mm);
+    vm_fault_t fault = handle_mm_fault(vma, address, flags, regs);
+    if (unlikely(fault & (VM_FAULT_RETRY_LATER | VM_FAULT_FINISHED)))
+        return fault_retry(regs, address, flags, mm, fault);
     mmap_read_unlock_inline(mm);
     if (!(fault & VM_FAULT_ERROR_MASK))
         return 0;
