@@ -144,7 +144,7 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
     folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE, nr == 1);
-    folio_add_lru_vma_inline(f, vma);
+    folio_add_lru_vma_inline(f, vma, nr == 1);
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
         entry = pte_mkwrite(pte_mkdirty(entry));
