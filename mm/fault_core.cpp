@@ -16,6 +16,7 @@
 // table a file fault may need is allocated before the area's fault operation runs, never while
 // the folio it returns is locked.
 #include <asm/cacheflush.h>
+#include <asm/mmu_cache.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/pte_store.h>
@@ -49,6 +50,7 @@
 #include <vorel/vmstat.h>
 #include <vorel/writeback.h>
 
+#include "lru_add.h"
 #include "pte_map.h"
 #include "rmap_new_anon.h"
 #include "swap.h"
@@ -91,19 +93,16 @@ bool area_is_shared(const vm_area_struct *vma) { return vma->flags & VM_SHARED; 
 
 // ---- The request --------------------------------------------------------------------------
 
-bool vmf_pte_changed(const vm_fault *vmf)
+namespace {
+
+__always_inline bool vmf_pte_changed_inline(const vm_fault *vmf)
 {
     if (vmf->flags & FAULT_REQ_ORIG_PTE_VALID)
         return !pte_same(READ_ONCE(*vmf->pte), vmf->orig_pte);
     return !pte_none(READ_ONCE(*vmf->pte));
 }
 
-vm_fault_t check_stable_address_space(const mm_struct *mm)
-{
-    return (READ_ONCE(mm->flags) & MMF_UNSTABLE) ? VM_FAULT_BUS_ERROR : 0;
-}
-
-vm_fault_t __vmf_anon_prepare(vm_fault *vmf)
+__always_inline vm_fault_t vmf_anon_prepare_inline(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     if (vma->anon)
@@ -114,6 +113,17 @@ vm_fault_t __vmf_anon_prepare(vm_fault *vmf)
         return VM_FAULT_OOM;
     return 0;
 }
+
+} // namespace
+
+bool vmf_pte_changed(const vm_fault *vmf) { return vmf_pte_changed_inline(vmf); }
+
+vm_fault_t check_stable_address_space(const mm_struct *mm)
+{
+    return (READ_ONCE(mm->flags) & MMF_UNSTABLE) ? VM_FAULT_BUS_ERROR : 0;
+}
+
+vm_fault_t __vmf_anon_prepare(vm_fault *vmf) { return vmf_anon_prepare_inline(vmf); }
 
 vm_fault_t vmf_can_call_fault(const vm_fault *vmf)
 {
@@ -133,8 +143,8 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
     vm_area_struct *vma = vmf->vma;
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
-    folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE);
-    folio_add_lru_vma(f, vma);
+    folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE, nr == 1);
+    folio_add_lru_vma_inline(f, vma, nr == 1);
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
         entry = pte_mkwrite(pte_mkdirty(entry));
@@ -143,7 +153,7 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
         set_pte_one(vmf->address, vmf->pte, entry, f);
     else
         set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
-    __update_mmu_cache(vma, vmf->address, vmf->pte);
+    update_mmu_cache_inline(vma, vmf->address, vmf->pte);
 }
 
 vm_fault_t do_anonymous_page(vm_fault *vmf)
@@ -160,7 +170,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         if (!vmf_map_lock(vmf))
             return 0;
         vm_fault_t ret = 0;
-        if (!vmf_pte_changed(vmf)) {
+        if (!vmf_pte_changed_inline(vmf)) {
             ret = check_stable_address_space(mm);
             if (!ret) {
                 set_ptes(mm, vmf->address, vmf->pte, entry, 1);
@@ -170,7 +180,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         vmf_unlock(vmf);
         return ret;
     }
-    if (vm_fault_t ret = __vmf_anon_prepare(vmf))
+    if (vm_fault_t ret = vmf_anon_prepare_inline(vmf))
         return ret;
     folio *f = alloc_zeroed_user_folio(vmf->address);
     if (!f)
@@ -184,7 +194,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
     }
     // Another fault may have filled the entry meanwhile: then the folio goes back.
     vm_fault_t ret = 0;
-    if (vmf_pte_changed(vmf)) {
+    if (vmf_pte_changed_inline(vmf)) {
         vmf_unlock(vmf);
         folio_put(f);
         return 0;
@@ -915,49 +925,65 @@ out_page:
 
 // ---- The fault ----------------------------------------------------------------------------
 
+// The request's words, set one by one: as one aggregate it is cleared through memset.
+__always_inline void vmf_init(vm_fault *vmf, vm_area_struct *vma, unsigned long address, unsigned flags, u32 *pmd,
+                              u32 orig_pte, u32 *pte, spinlock_t *ptl)
+{
+    vmf->vma = vma;
+    vmf->gfp_mask = GFP_KERNEL;
+    if (vma->file && vma->file->f_mapping)
+        vmf->gfp_mask = mapping_gfp_mask(vma->file->f_mapping) | __GFP_IO | __GFP_FS;
+    vmf->address = address & PAGE_MASK;
+    vmf->real_address = address;
+    vmf->pgoff = ((vmf->address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
+    vmf->flags = flags;
+    vmf->pmd = pmd;
+    vmf->orig_pte = orig_pte;
+    vmf->cow_page = nullptr;
+    vmf->page = nullptr;
+    vmf->pte = pte;
+    vmf->ptl = ptl;
+    vmf->prealloc_pte = nullptr;
+}
+
 vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned flags)
 {
     mm_struct *mm = vma->mm;
-    // Every word set one by one: as one aggregate the request is cleared through memset.
-    vm_fault vmf;
-    vmf.vma = vma;
-    vmf.gfp_mask = GFP_KERNEL;
-    if (vma->file && vma->file->f_mapping)
-        vmf.gfp_mask = mapping_gfp_mask(vma->file->f_mapping) | __GFP_IO | __GFP_FS;
-    vmf.address = address & PAGE_MASK;
-    vmf.real_address = address;
-    vmf.pgoff = ((vmf.address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
-    vmf.flags = flags;
-    vmf.pmd = nullptr;
-    vmf.orig_pte = 0;
-    vmf.cow_page = nullptr;
-    vmf.page = nullptr;
-    vmf.pte = nullptr;
-    vmf.ptl = nullptr;
-    vmf.prealloc_pte = nullptr;
     if (!mm->pgd)
         return VM_FAULT_OOM;
-    vmf.pmd = pgd_offset(mm, address);
-    u32 pmd = READ_ONCE(*vmf.pmd);
+    u32 *pmdp = pgd_offset(mm, address);
+    u32 pmd = READ_ONCE(*pmdp);
     if (pmd && pmd <= ~PAGE_MASK)
         return 0;
     u32 pmdval = 0;
+    u32 *pte = nullptr;
+    u32 orig_pte = 0;
+    spinlock_t *ptl = nullptr;
     if (!pmd) {
-        vmf.flags &= ~FAULT_REQ_ORIG_PTE_VALID;
+        flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
         // A bad directory entry is reported and cleared by the map: the hardware retries.
-        vmf.pte = map_pte_rw_nolock(mm, vmf.pmd, vmf.address, &pmdval, &vmf.ptl);
-        if (!vmf.pte)
+        pte = map_pte_rw_nolock(mm, pmdp, address & PAGE_MASK, &pmdval, &ptl);
+        if (!pte)
             return 0;
-        vmf.orig_pte = READ_ONCE(*vmf.pte);
-        vmf.flags |= FAULT_REQ_ORIG_PTE_VALID;
-        if (pte_none(vmf.orig_pte)) {
+        orig_pte = READ_ONCE(*pte);
+        flags |= FAULT_REQ_ORIG_PTE_VALID;
+        if (pte_none(orig_pte)) {
             rcu_read_unlock_inline(); // pte_unmap
-            vmf.pte = nullptr;
+            pte = nullptr;
         }
     }
+    // The anonymous fault has a request of its own, which no call outside this file sees on
+    // the console: its words stay in registers.
+    if (!pte && vma_is_anonymous(vma)) {
+        vm_fault avmf;
+        vmf_init(&avmf, vma, address, flags, pmdp, orig_pte, nullptr, nullptr);
+        return do_anonymous_page(&avmf);
+    }
+    vm_fault vmf;
+    vmf_init(&vmf, vma, address, flags, pmdp, orig_pte, pte, ptl);
     if (!vmf.pte)
-        return vma_is_anonymous(vma) ? do_anonymous_page(&vmf) : do_fault(&vmf);
+        return do_fault(&vmf);
     if (!pte_present(vmf.orig_pte)) {
         pte_unmap(vmf.pte);
         vmf.pte = nullptr;

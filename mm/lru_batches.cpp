@@ -11,6 +11,8 @@
 // is taken lazily once per batch.
 #include <vorel/lru.h>
 
+#include "lru_add.h"
+
 #include <vorel/bug.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>
@@ -34,6 +36,9 @@ const ctl_table swap_sysctl_table[] = {
 };
 const unsigned swap_sysctl_table_size = ARRAY_SIZE(swap_sysctl_table);
 
+// This processor's add batch (preemption disabled), which lru_add.h fills in line.
+constinit folio_batch lru_add_fbatch = {};
+
 namespace {
 
 // An anonymous folio outside the swap cache, whose folio_file_mapping is null: decided from
@@ -45,7 +50,6 @@ __always_inline bool folio_without_file_mapping(const folio *f)
 
 // This processor's batches.
 struct cpu_fbatches {
-    folio_batch lru_add;             // preemption disabled
     folio_batch lru_deactivate_file; // preemption disabled
     folio_batch lru_deactivate;      // preemption disabled
     folio_batch lru_lazyfree;        // preemption disabled
@@ -297,7 +301,7 @@ void lru_take_off_released(lruvec *lv, folio *f)
 void lru_cache_activate_folio(folio *f)
 {
     preempt_guard g;
-    folio_batch *fbatch = &fbatches.lru_add;
+    folio_batch *fbatch = &lru_add_fbatch;
     for (unsigned i = folio_batch_count(fbatch); i-- > 0;) {
         if (fbatch->folios[i] == f) {
             folio_set_active(f);
@@ -368,24 +372,13 @@ bool folio_evictable(folio *f)
 
 namespace {
 
-__always_inline void queue_for_lru_add(folio *f)
-{
-    WARN_ON_ONCE(folio_test_lru(f));
-    WARN_ON_ONCE(folio_test_active(f) && folio_test_unevictable(f));
-    folio_batch_add_and_move(&fbatches.lru_add, f, lru_add, false);
-}
-
 } // namespace
+
+void lru_add_fbatch_move() { folio_batch_move_lru(&lru_add_fbatch, lru_add); }
 
 void folio_add_lru(folio *f) { queue_for_lru_add(f); }
 
-void folio_add_lru_vma(folio *f, vm_area_struct *vma)
-{
-    if ((vma->flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
-        mlock_new_folio(f);
-    else
-        queue_for_lru_add(f);
-}
+void folio_add_lru_vma(folio *f, vm_area_struct *vma) { folio_add_lru_vma_inline(f, vma); }
 
 void folio_rotate_reclaimable(folio *f)
 {
@@ -457,8 +450,8 @@ void folio_mark_accessed(folio *f)
 void lru_add_drain_cpu(int)
 {
     cpu_fbatches *fb = &fbatches;
-    if (folio_batch_count(&fb->lru_add))
-        folio_batch_move_lru(&fb->lru_add, lru_add);
+    if (folio_batch_count(&lru_add_fbatch))
+        folio_batch_move_lru(&lru_add_fbatch, lru_add);
     if (folio_batch_count(&fb->lru_move_tail)) {
         unsigned long flags;
         local_irq_save(flags);

@@ -20,17 +20,19 @@ inline unsigned long linear_page_index(const vm_area_struct *vma, unsigned long 
     return ((address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
-__always_inline void folio_add_new_anon_rmap_inline(folio *f, vm_area_struct *vma, unsigned long address, unsigned flags)
+// one_page: the caller knows the folio is a single page (the anonymous fault's).
+__always_inline void folio_add_new_anon_rmap_inline(folio *f, vm_area_struct *vma, unsigned long address, unsigned flags,
+                                                    bool one_page = false)
 {
     bool exclusive = flags & RMAP_EXCLUSIVE;
-    long nr = long(folio_nr_pages(f));
+    long nr = one_page ? 1 : long(folio_nr_pages(f));
     if (!(vma->flags & VM_DROPPABLE))
         __folio_set_swapbacked(f);
     BUG_ON(!vma->anon);
     anon_vma *av = exclusive ? vma->anon : vma->anon->root;
     WRITE_ONCE(f->p.mapping, reinterpret_cast<void *>(uintptr_t(av) | PAGE_MAPPING_ANON));
     f->p.index = linear_page_index(vma, address);
-    if (!folio_test_large(f)) {
+    if (one_page || !folio_test_large(f)) {
         atomic_set(&f->p._mapcount, 0);
         if (exclusive)
             set_anon_exclusive(&f->p);

@@ -76,20 +76,21 @@ __always_inline void rwsem_owner_set_reader(rwsem *sem, task_struct *owner)
     long keep = atomic_long_read(&sem->owner) & RWSEM_NONSPINNABLE;
     atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(owner)) | keep | RWSEM_READER_OWNED);
 }
+// Each outcome leaves the preemption-off section on its own path, so that no result is kept
+// across the possible reschedule.
 __always_inline int down_read_trylock_inline(rwsem *sem)
 {
-    int ret = 0;
     preempt_disable();
     int count = atomic_read(&sem->count);
     while (!(count & RWSEM_READ_FAILED_MASK)) {
         if (atomic_try_cmpxchg(&sem->count, &count, int(u32(count) + RWSEM_READER_BIAS))) {
             rwsem_owner_set_reader(sem, get_current());
-            ret = 1;
-            break;
+            preempt_enable();
+            return 1;
         }
     }
     preempt_enable();
-    return ret;
+    return 0;
 }
 __always_inline void up_read_inline(rwsem *sem)
 {

@@ -98,7 +98,7 @@ static bool access_error(bool is_write, bool is_exec, const vm_area_struct *vma)
 
 // What handle_mm_fault could not do, in order: the kernel killed meanwhile, memory, bus
 // errors, segmentation errors.
-static int mm_fault_error(pt_regs *regs, unsigned long address, vm_fault_t fault)
+static noinline int mm_fault_error(pt_regs *regs, unsigned long address, vm_fault_t fault)
 {
     bool is_user = user_mode(regs);
     if (fatal_signal_pending(current) && !is_user)
@@ -123,11 +123,15 @@ static int mm_fault_error(pt_regs *regs, unsigned long address, vm_fault_t fault
 
 static DEFINE_RATELIMIT_STATE(fault_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_code)
+// The checks before the address space is looked at, in order: a fault no paging can mend,
+// a user access of a kernel address (reported), a read reported as a protection fault
+// (warned), a kernel fetch or a kernel access of a kernel address, and a fault where faults
+// are not handled.  The signal for bad_page_fault, 0 when the fault is done, or -1 to go on
+// with the address space.  Out of line: the usual fault meets none of them.
+static noinline int fault_entry_checks(pt_regs *regs, unsigned long address, unsigned long error_code)
 {
     bool is_user = user_mode(regs);
     bool is_exec = TRAP(regs) == 0x400;
-    bool is_write = error_code & DSISR_ISSTORE;
     if (error_code & DSISR_BAD_FAULT_32S) {
         if (is_user) {
             _exception(SIGBUS, regs, BUS_OBJERR, address);
@@ -159,8 +163,55 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
                    faulthandler_disabled(), mm);
         return bad_area_nosemaphore(regs, address);
     }
+    return -1;
+}
+
+// handle_mm_fault released the mmap lock (fault, its result, says how): a signal ends the
+// fault (the access restarts after it is delivered), a fatal one in the kernel as a bus
+// error; a finished fault is done; otherwise the fault is made again, as a retry, until it
+// completes.  Out of line, so that the usual fault keeps no loop.
+static noinline int fault_retry(pt_regs *regs, unsigned long address, unsigned flags, mm_struct *mm, vm_fault_t fault)
+{
+    while (true) {
+        if ((fault & VM_FAULT_RETRY_LATER) && fatal_signal_pending(current))
+            return (flags & FAULT_REQ_USER) ? 0 : SIGBUS;
+        if ((fault & VM_FAULT_RETRY_LATER) && (flags & FAULT_REQ_USER) && signal_pending(current))
+            return 0;
+        if (fault & VM_FAULT_FINISHED)
+            return 0;
+        flags |= FAULT_REQ_RETRIED;
+        vm_area_struct *vma = lock_mm_and_find_vma(mm, address, regs);
+        if (!vma)
+            return bad_area_nosemaphore(regs, address);
+        if (access_error(flags & FAULT_REQ_WRITE, flags & FAULT_REQ_EXEC, vma))
+            return bad_access(regs, address, mm);
+        fault = handle_mm_fault(vma, address, flags, regs);
+        if (!(fault & (VM_FAULT_RETRY_LATER | VM_FAULT_FINISHED)))
+            break;
+    }
+    mmap_read_unlock(mm);
+    if (!(fault & VM_FAULT_ERROR_MASK))
+        return 0;
+    return mm_fault_error(regs, address, fault);
+}
+
+static __always_inline int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_code)
+{
+    // What fault_entry_checks looks for, tested at once: any of it sends the fault there.
+    mm_struct *mm = current->mm;
+    if (unlikely((error_code & (DSISR_BAD_FAULT_32S | DSISR_PROTFAULT)) || address >= user_addr_limit ||
+                 (!user_mode(regs) && TRAP(regs) == 0x400) || faulthandler_disabled() || !mm)) {
+        int ret = fault_entry_checks(regs, address, error_code);
+        if (ret >= 0)
+            return ret;
+    }
+    bool is_user = user_mode(regs);
+    bool is_exec = TRAP(regs) == 0x400;
+    bool is_write = error_code & DSISR_ISSTORE;
     if (regs->msr & MSR_EE)
         local_irq_enable();
+    // From here on the access is told by the flags alone: one word stays live across the
+    // calls instead of three conditions.
     unsigned flags = FAULT_REQ_DEFAULT;
     if (is_user)
         flags |= FAULT_REQ_USER;
@@ -168,26 +219,14 @@ static int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long e
         flags |= FAULT_REQ_WRITE;
     if (is_exec)
         flags |= FAULT_REQ_EXEC;
-    vm_fault_t fault;
-    while (true) {
-        vm_area_struct *vma = lock_mm_and_find_vma_inline(mm, address, regs);
-        if (!vma)
-            return bad_area_nosemaphore(regs, address);
-        if (access_error(is_write, is_exec, vma))
-            return bad_access(regs, address, mm);
-        fault = handle_mm_fault(vma, address, flags, regs);
-        // The lock is gone with a retry: a signal ends the fault (the access restarts after
-        // it is delivered), a fatal one in the kernel as a bus error.
-        if ((fault & VM_FAULT_RETRY_LATER) && fatal_signal_pending(current))
-            return is_user ? 0 : SIGBUS;
-        if ((fault & VM_FAULT_RETRY_LATER) && is_user && signal_pending(current))
-            return 0;
-        if (fault & VM_FAULT_FINISHED)
-            return 0;
-        if (!(fault & VM_FAULT_RETRY_LATER))
-            break;
-        flags |= FAULT_REQ_RETRIED;
-    }
+    vm_area_struct *vma = lock_mm_and_find_vma_inline(mm, address, regs);
+    if (!vma)
+        return bad_area_nosemaphore(regs, address);
+    if (access_error(flags & FAULT_REQ_WRITE, flags & FAULT_REQ_EXEC, vma))
+        return bad_access(regs, address, mm);
+    vm_fault_t fault = handle_mm_fault(vma, address, flags, regs);
+    if (unlikely(fault & (VM_FAULT_RETRY_LATER | VM_FAULT_FINISHED)))
+        return fault_retry(regs, address, flags, mm, fault);
     mmap_read_unlock_inline(mm);
     if (!(fault & VM_FAULT_ERROR_MASK))
         return 0;

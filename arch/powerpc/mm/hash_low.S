@@ -31,11 +31,6 @@ _GLOBAL(hash_page)
     cmplw   r4, r5
     bge     1f
     lwz     r5, THREAD_PGDIR(r10)           /* user address: the task's directory */
-    b       2f
-1:  andi.   r0, r9, MSR_PR_ASM              /* a user access to a kernel address: fail */
-    bnelr
-    lis     r5, swapper_pg_dir@ha
-    addi    r5, r5, swapper_pg_dir@l
 2:  cmpwi   r5, 0
     beqlr
     tophys(r5, r5)
@@ -62,6 +57,12 @@ _GLOBAL(hash_page)
     rlwinm  r3, r3, 0, 8, 31                /* VSID */
     bl      create_hpte
     b       fast_hash_page_return
+    /* A kernel address (out of line: user faults are the usual case). */
+1:  andi.   r0, r9, MSR_PR_ASM              /* a user access to a kernel address: fail */
+    bnelr
+    lis     r5, swapper_pg_dir@ha
+    addi    r5, r5, swapper_pg_dir@l
+    b       2b
 _END(hash_page)
 
 /* create_hpte(vsid r3, ea r4, pte r5, old pte r6): clobbers r0, r3, r5, r6, r8, r9, CR and

@@ -5,6 +5,7 @@
 // TLB entry.  Interrupts are off meanwhile, so the hash-miss path cannot reload an entry
 // half-way; the table and the page tables lie in block-translated low memory.
 #include <asm/irqflags.h>
+#include <asm/mmu_cache.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/reg.h>
@@ -124,15 +125,7 @@ void hash__flush_gather(mmu_gather *tlb)
 // the fault handler returns to finds it instead of missing once more.
 void __update_mmu_cache(vm_area_struct *vma, unsigned long address, u32 *ptep)
 {
-    if (!(*ptep & _PAGE_ACCESSED) || address >= user_addr_limit)
-        return;
-    pt_regs *regs = current->thread.regs;
-    if (!regs || (TRAP(regs) != 0x300 && TRAP(regs) != 0x400))
-        return;
-    mm_struct *mm = vma->mm;
-    u32 pmd = mm->pgd[address >> PGDIR_SHIFT];
-    if (pmd)
-        add_hash_page(static_cast<unsigned long>(mm->context.id), address, pmd);
+    update_mmu_cache_inline(vma, address, ptep);
 }
 
 } // namespace vorel
