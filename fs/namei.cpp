@@ -1414,10 +1414,13 @@ static u32 hash_component(const void *salt, const char *name, u32 *hashp)
 // a directory with neither a hash nor a compare slot, cached, positive, needing no
 // revalidation, not managed, and (all but the last) a directory, with both sequences
 // unchanged; the steps and the state they leave are those of the general loop.  At the last
-// component it ends the walk's text as link_path_walk does (true); anything else stops before
-// the component that needs more, with the position written back for the general loop to go on
-// from *namep (false).
-static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
+// component it ends the walk's text as link_path_walk does, then takes the last step as
+// lookup_last's own fast step would, with the key still in registers: WALK_PLAIN_STEPPED when
+// that step was taken, WALK_PLAIN_LAST when lookup_last is to decide.  Anything else stops
+// before the component that needs more, with the position written back for the general loop to
+// go on from *namep (WALK_PLAIN_STOPPED).
+enum walk_plain_result { WALK_PLAIN_STOPPED, WALK_PLAIN_LAST, WALK_PLAIN_STEPPED };
+static __always_inline walk_plain_result walk_plain_rcu(const char **namep, nameidata *nd)
 {
     const char *name = *namep;
     dentry *parent = nd->path.dentry;
@@ -1454,7 +1457,26 @@ static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
             nd->dir_vfsuid = i_uid_into_vfsuid(idmap, dir);
             nd->dir_mode = mode;
             nd->flags &= ~LK_PARENT;
-            return true;
+            // lookup_last's fast step: the name ends here (no trailing slash to follow), the
+            // walk is under RCU and holds no link; the parent has no compare slot (tested
+            // above).  A miss changes nothing and leaves the step to lookup_last.
+            if (unlikely(nd->depth))
+                return WALK_PLAIN_LAST;
+            unsigned int dseq = 0;
+            dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
+            if (unlikely(!d))
+                return WALK_PLAIN_LAST;
+            unsigned int dflags = READ_ONCE(d->d_flags);
+            if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
+                unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
+                return WALK_PLAIN_LAST;
+            inode *in = READ_ONCE(d->d_inode);
+            if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, seq) || read_seqcount_retry(&d->d_seq, dseq))
+                return WALK_PLAIN_LAST;
+            nd->path.dentry = d;
+            nd->inode = in;
+            nd->seq = nd->next_seq = dseq;
+            return WALK_PLAIN_STEPPED;
         }
         do {
             next++;
@@ -1494,11 +1516,14 @@ static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
         nd->last_type = LC_NORMAL;
     }
     *namep = name;
-    return false;
+    return WALK_PLAIN_STOPPED;
 }
 
 // In line in the first attempt of a look-up (path_lookupat's RCU pass), out of line elsewhere.
-template <bool first> static __always_inline int link_path_walk_inline(const char *name, nameidata *nd)
+// The first attempt sets *last_stepped when the plain walk also took the last component's step,
+// which lookup_last then need not take.
+template <bool first>
+static __always_inline int link_path_walk_inline(const char *name, nameidata *nd, bool *last_stepped = nullptr)
 {
     unsigned int depth = 0; // names saved in the link stack
     nd->last_type = LC_ROOT;
@@ -1512,8 +1537,13 @@ template <bool first> static __always_inline int link_path_walk_inline(const cha
         return 0;
     }
     if constexpr (first) {
-        if (likely(nd->flags & LK_RCU) && walk_plain_rcu(&name, nd))
-            return 0;
+        if (likely(nd->flags & LK_RCU)) {
+            walk_plain_result r = walk_plain_rcu(&name, nd);
+            if (r != WALK_PLAIN_STOPPED) {
+                *last_stepped = r == WALK_PLAIN_STEPPED;
+                return 0;
+            }
+        }
     }
     for (;;) {
         mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
@@ -1764,8 +1794,9 @@ template <bool first> static __always_inline int path_lookupat_inline(nameidata 
     }
     // The walk of the whole name in line the first time; a link's body takes the call.
     if constexpr (first) {
-        if (!(err = link_path_walk_inline<true>(s, nd)))
-            s = lookup_last_inline(nd);
+        bool last_stepped = false;
+        if (!(err = link_path_walk_inline<true>(s, nd, &last_stepped)))
+            s = last_stepped ? nullptr : lookup_last_inline(nd);
         while (!err && s && !(err = link_path_walk(s, nd)))
             s = lookup_last(nd);
     } else {
