@@ -1426,11 +1426,11 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
     dentry *parent = nd->path.dentry;
     inode *dir = nd->inode;
     unsigned int seq = nd->seq;
-    unsigned int state = nd->state;
     mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
-    bool moved = false;
     hashed_name last;
-    const char *stepped = nullptr; // the component stepped through last, and its directory
+    // The component stepped through last, and its directory: null while the walk has not moved
+    // (each step clears WS_JUMPED, written back once at the end).
+    const char *stepped = nullptr;
     dentry *stepped_parent = nullptr;
     for (;;) {
         u16 opflags = READ_ONCE(dir->i_opflags);
@@ -1449,9 +1449,9 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
             // The last component: recorded for the caller, as the general loop does.
             nd->path.dentry = parent;
             nd->inode = dir;
-            if (moved)
+            if (stepped)
                 nd->seq = nd->next_seq = seq;
-            nd->state = state & ~WS_JUMPED;
+            nd->state &= ~WS_JUMPED;
             nd->last = last;
             nd->last_type = LC_NORMAL;
             nd->dir_vfsuid = i_uid_into_vfsuid(idmap, dir);
@@ -1499,16 +1499,14 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         parent = d;
         dir = in;
         seq = dseq;
-        state &= ~WS_JUMPED;
         stepped = name;
-        moved = true;
         name = next;
     }
-    if (moved) {
+    if (stepped) {
         nd->path.dentry = parent;
         nd->inode = dir;
         nd->seq = nd->next_seq = seq;
-        nd->state = state;
+        nd->state &= ~WS_JUMPED;
         // The component stepped through last, hashed again for the record (rare: a stop).
         u32 h;
         u32 l = hash_component(stepped_parent, stepped, &h);
