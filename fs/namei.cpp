@@ -1397,14 +1397,27 @@ static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd)
     return inode_permission(idmap, inode, PERM_EXEC);
 }
 
+// Each byte's term in full_name_hash's step, (c << 4) + (c >> 4), which is never 0 for a byte
+// other than 0; the two bytes that end a component, 0 and '/', have 0: one load per byte both
+// ends the scan and gives the term.
+struct component_terms {
+    u16 term[256];
+    constexpr component_terms() : term{}
+    {
+        for (unsigned c = 1; c < 256; c++)
+            term[c] = c == '/' ? 0 : u16((c << 4) + (c >> 4));
+    }
+};
+static constexpr component_terms component_term_table;
+
 // Hashes one component as full_name_hash does, scanning for its end: its length.
-static u32 hash_component(const void *salt, const char *name, u32 *hashp)
+static __always_inline u32 hash_component(const void *salt, const char *name, u32 *hashp)
 {
     u32 h = u32(uintptr_t(salt));
     const char *p = name;
     // The length from where the scan stopped: one counter fewer in the loop.
-    for (unsigned char c; (c = static_cast<unsigned char>(*p)) && c != '/'; p++)
-        h = (h + (u32(c) << 4) + (c >> 4)) * 11;
+    for (u32 t; (t = component_term_table.term[static_cast<unsigned char>(*p)]) != 0; p++)
+        h = (h + t) * 11;
     *hashp = h * GOLDEN_RATIO_32;
     return u32(p - name);
 }
