@@ -1459,37 +1459,40 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         last = {len, hash, reinterpret_cast<const unsigned char *>(name)};
         const char *next = name + len;
         if (!*next) {
-            // The last component: recorded for the caller, as the general loop does.
+            // The last component, as the general loop leaves it.
+            nd->state &= ~WS_JUMPED;
+            nd->flags &= ~LK_PARENT;
+            // lookup_last's fast step: the name ends here (no trailing slash to follow), the
+            // walk is under RCU and holds no link; the parent has no compare slot (tested
+            // above).  Taken, it ends the walk, and the record of the component that
+            // lookup_last would have read is not written: nothing reads it after a walk that
+            // ends here.
+            if (likely(!nd->depth)) {
+                unsigned int dseq = 0;
+                dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
+                if (likely(d)) {
+                    unsigned int dflags = READ_ONCE(d->d_flags);
+                    inode *in = READ_ONCE(d->d_inode);
+                    if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) &&
+                        likely((dflags & DF_TYPE) != DTYPE_SYMLINK << DF_TYPE_SHIFT) && likely(in) &&
+                        !read_seqcount_retry(&parent->d_seq, seq) && !read_seqcount_retry(&d->d_seq, dseq)) {
+                        nd->path.dentry = d;
+                        nd->inode = in;
+                        nd->seq = nd->next_seq = dseq;
+                        return WALK_PLAIN_STEPPED;
+                    }
+                }
+            }
+            // A miss changes nothing: the component recorded for lookup_last to decide.
             nd->path.dentry = parent;
             nd->inode = dir;
             if (stepped)
                 nd->seq = nd->next_seq = seq;
-            nd->state &= ~WS_JUMPED;
             nd->last = last;
             nd->last_type = LC_NORMAL;
             nd->dir_vfsuid = i_uid_into_vfsuid(idmap, dir);
             nd->dir_mode = mode;
-            nd->flags &= ~LK_PARENT;
-            // lookup_last's fast step: the name ends here (no trailing slash to follow), the
-            // walk is under RCU and holds no link; the parent has no compare slot (tested
-            // above).  A miss changes nothing and leaves the step to lookup_last.
-            if (unlikely(nd->depth))
-                return WALK_PLAIN_LAST;
-            unsigned int dseq = 0;
-            dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
-            if (unlikely(!d))
-                return WALK_PLAIN_LAST;
-            unsigned int dflags = READ_ONCE(d->d_flags);
-            if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
-                unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
-                return WALK_PLAIN_LAST;
-            inode *in = READ_ONCE(d->d_inode);
-            if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, seq) || read_seqcount_retry(&d->d_seq, dseq))
-                return WALK_PLAIN_LAST;
-            nd->path.dentry = d;
-            nd->inode = in;
-            nd->seq = nd->next_seq = dseq;
-            return WALK_PLAIN_STEPPED;
+            return WALK_PLAIN_LAST;
         }
         do {
             next++;
