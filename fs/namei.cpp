@@ -1292,11 +1292,34 @@ static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int fl
     return res;
 }
 
+// The checks of a fast step under RCU once the hash chain's probe has found d in parent: d
+// needs no revalidation, is not managed, is a directory (want_dir: a component that more follow,
+// one masked compare of its flags deciding both) or else no symbolic link, and is positive, with
+// both sequences unchanged.  d's inode, or null when the full step is to decide.
+template <bool want_dir>
+static __always_inline inode *fast_step_inode(const dentry *parent, unsigned int parent_seq, const dentry *d,
+                                              unsigned int seq)
+{
+    unsigned int dflags = READ_ONCE(d->d_flags);
+    if constexpr (want_dir) {
+        if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+            return nullptr;
+    } else {
+        if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
+            unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
+            return nullptr;
+    }
+    inode *inode = READ_ONCE(d->d_inode);
+    if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, parent_seq) || read_seqcount_retry(&d->d_seq, seq))
+        return nullptr;
+    return inode;
+}
+
 // The common step under RCU in line: a cached, positive dentry that needs no revalidation and
 // is neither managed nor a symbolic link, with both sequences unchanged.  It changes nothing
 // when it fails, so the full step then runs from the start and decides.
 // With want_dir (a component that more follow) the dentry must also be a directory, which the
-// walk would test after the step: one masked compare of its flags decides both.
+// walk would test after the step.
 template <bool want_dir> static __always_inline bool step_fast_rcu(nameidata *nd)
 {
     dentry *parent = nd->path.dentry;
@@ -1304,17 +1327,8 @@ template <bool want_dir> static __always_inline bool step_fast_rcu(nameidata *nd
     dentry *d = d_lookup_rcu_inline(parent, &nd->last, &seq);
     if (unlikely(!d))
         return false;
-    unsigned int dflags = READ_ONCE(d->d_flags);
-    if constexpr (want_dir) {
-        if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
-            return false;
-    } else {
-        if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
-            unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
-            return false;
-    }
-    inode *inode = READ_ONCE(d->d_inode);
-    if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, nd->seq) || read_seqcount_retry(&d->d_seq, seq))
+    inode *inode = fast_step_inode<want_dir>(parent, nd->seq, d, seq);
+    if (unlikely(!inode))
         return false;
     nd->path.dentry = d;
     nd->inode = inode;
@@ -1471,11 +1485,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
                 unsigned int dseq = 0;
                 dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
                 if (likely(d)) {
-                    unsigned int dflags = READ_ONCE(d->d_flags);
-                    inode *in = READ_ONCE(d->d_inode);
-                    if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) &&
-                        likely((dflags & DF_TYPE) != DTYPE_SYMLINK << DF_TYPE_SHIFT) && likely(in) &&
-                        !read_seqcount_retry(&parent->d_seq, seq) && !read_seqcount_retry(&d->d_seq, dseq)) {
+                    if (inode *in = fast_step_inode<false>(parent, seq, d, dseq); likely(in)) {
                         nd->path.dentry = d;
                         nd->inode = in;
                         nd->seq = nd->next_seq = dseq;
@@ -1505,11 +1515,8 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
         if (unlikely(!d))
             break;
-        if (unlikely((READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) !=
-                     DTYPE_DIRECTORY << DF_TYPE_SHIFT))
-            break;
-        inode *in = READ_ONCE(d->d_inode);
-        if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, seq) || read_seqcount_retry(&d->d_seq, dseq))
+        inode *in = fast_step_inode<true>(parent, seq, d, dseq);
+        if (unlikely(!in))
             break;
         stepped_parent = parent;
         parent = d;
