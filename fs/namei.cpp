@@ -1415,11 +1415,11 @@ static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd)
 // other than 0; the two bytes that end a component, 0 and '/', have 0: one load per byte both
 // ends the scan and gives the term.
 struct component_terms {
-    u16 term[256];
+    u32 term[256];
     constexpr component_terms() : term{}
     {
         for (unsigned c = 1; c < 256; c++)
-            term[c] = c == '/' ? 0 : u16((c << 4) + (c >> 4));
+            term[c] = c == '/' ? 0 : (c << 4) + (c >> 4);
     }
 };
 static constexpr component_terms component_term_table;
@@ -1436,6 +1436,21 @@ static __always_inline u32 hash_component(const void *salt, const char *name, u3
     return u32(p - name);
 }
 
+// The same for a component known to hold at least one byte (the plain walk's): the first
+// byte's term is taken with no test of the end.
+static __always_inline u32 hash_nonempty_component(const void *salt, const char *name, u32 *hashp)
+{
+    u32 h = u32(uintptr_t(salt));
+    const char *p = name;
+    u32 t = component_term_table.term[static_cast<unsigned char>(*p)];
+    do {
+        h = (h + t) * 11;
+        t = component_term_table.term[static_cast<unsigned char>(*++p)];
+    } while (t);
+    *hashp = h * GOLDEN_RATIO_32;
+    return u32(p - name);
+}
+
 // The start of a walk under RCU through plain components, with the walk's position in
 // locals: each component searchable by the fast tests of may_lookup, neither "." nor "..", in
 // a directory with neither a hash nor a compare slot, cached, positive, needing no
@@ -1445,7 +1460,7 @@ static __always_inline u32 hash_component(const void *salt, const char *name, u3
 // lookup_last's own fast step would, with the key still in registers: WALK_PLAIN_STEPPED when
 // that step was taken, WALK_PLAIN_LAST when lookup_last is to decide.  Anything else stops
 // before the component that needs more, with the position written back for the general loop to
-// go on from *namep (WALK_PLAIN_STOPPED).
+// go on from *namep (WALK_PLAIN_STOPPED).  *namep starts at a byte that is neither 0 nor '/'.
 enum walk_plain_result { WALK_PLAIN_STOPPED, WALK_PLAIN_LAST, WALK_PLAIN_STEPPED };
 static __always_inline walk_plain_result walk_plain_rcu(const char **namep, nameidata *nd)
 {
@@ -1465,7 +1480,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         if (unlikely(!may_skip_search_check(dir, opflags, mode) && !owner_may_search(idmap, dir, opflags, mode)))
             break;
         u32 hash;
-        u32 len = hash_component(parent, name, &hash);
+        u32 len = hash_nonempty_component(parent, name, &hash);
         if (unlikely(name[0] == '.') && (len == 1 || (len == 2 && name[1] == '.')))
             break;
         if (unlikely(READ_ONCE(parent->d_flags) & (DF_OP_HASH | DF_OP_COMPARE)))
@@ -1532,7 +1547,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         nd->state &= ~WS_JUMPED;
         // The component stepped through last, hashed again for the record (rare: a stop).
         u32 h;
-        u32 l = hash_component(stepped_parent, stepped, &h);
+        u32 l = hash_nonempty_component(stepped_parent, stepped, &h);
         nd->last = {l, h, reinterpret_cast<const unsigned char *>(stepped)};
         nd->last_type = LC_NORMAL;
     }
