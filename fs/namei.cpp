@@ -1850,6 +1850,10 @@ template <bool first> static __always_inline int path_lookupat_inline(nameidata 
     if (!err) {
         *out = nd->path;
         nd->path = {};
+        // Its result handed over, the walk holds nothing more unless links or a grabbed root
+        // remain: terminate_walk's test with the path known empty.
+        if (likely(!nd->depth) && !(nd->flags & LK_RCU) && !(nd->state & WS_ROOT_GRABBED))
+            return 0;
     }
     terminate_walk(nd);
     return err;
