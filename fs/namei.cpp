@@ -1469,6 +1469,8 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
     inode *dir = nd->inode;
     unsigned int seq = nd->seq;
     mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
+    hlist_head *chains = dentry_hash_table;
+    unsigned int chain_shift = d_hash_shift;
     hashed_name last;
     // The component stepped through last, and its directory: null while the walk has not moved
     // (each step clears WS_JUMPED, written back once at the end).
@@ -1498,7 +1500,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
             // ends here.
             if (likely(!nd->depth)) {
                 unsigned int dseq = 0;
-                dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
+                dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
                 if (likely(d)) {
                     if (inode *in = fast_step_inode<false>(parent, seq, d, dseq); likely(in)) {
                         nd->path.dentry = d;
@@ -1527,7 +1529,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         // The parent has no compare slot (tested above): the chain's probe, with the key in
         // registers.
         unsigned int dseq = 0;
-        dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
+        dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
         if (unlikely(!d))
             break;
         inode *in = fast_step_inode<true>(parent, seq, d, dseq);
