@@ -1292,11 +1292,34 @@ static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int fl
     return res;
 }
 
+// The checks of a fast step under RCU once the hash chain's probe has found d in parent: d
+// needs no revalidation, is not managed, is a directory (want_dir: a component that more follow,
+// one masked compare of its flags deciding both) or else no symbolic link, and is positive, with
+// both sequences unchanged.  d's inode, or null when the full step is to decide.
+template <bool want_dir>
+static __always_inline inode *fast_step_inode(const dentry *parent, unsigned int parent_seq, const dentry *d,
+                                              unsigned int seq)
+{
+    unsigned int dflags = READ_ONCE(d->d_flags);
+    if constexpr (want_dir) {
+        if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+            return nullptr;
+    } else {
+        if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
+            unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
+            return nullptr;
+    }
+    inode *inode = READ_ONCE(d->d_inode);
+    if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, parent_seq) || read_seqcount_retry(&d->d_seq, seq))
+        return nullptr;
+    return inode;
+}
+
 // The common step under RCU in line: a cached, positive dentry that needs no revalidation and
 // is neither managed nor a symbolic link, with both sequences unchanged.  It changes nothing
 // when it fails, so the full step then runs from the start and decides.
 // With want_dir (a component that more follow) the dentry must also be a directory, which the
-// walk would test after the step: one masked compare of its flags decides both.
+// walk would test after the step.
 template <bool want_dir> static __always_inline bool step_fast_rcu(nameidata *nd)
 {
     dentry *parent = nd->path.dentry;
@@ -1304,17 +1327,8 @@ template <bool want_dir> static __always_inline bool step_fast_rcu(nameidata *nd
     dentry *d = d_lookup_rcu_inline(parent, &nd->last, &seq);
     if (unlikely(!d))
         return false;
-    unsigned int dflags = READ_ONCE(d->d_flags);
-    if constexpr (want_dir) {
-        if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
-            return false;
-    } else {
-        if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
-            unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
-            return false;
-    }
-    inode *inode = READ_ONCE(d->d_inode);
-    if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, nd->seq) || read_seqcount_retry(&d->d_seq, seq))
+    inode *inode = fast_step_inode<want_dir>(parent, nd->seq, d, seq);
+    if (unlikely(!inode))
         return false;
     nd->path.dentry = d;
     nd->inode = inode;
@@ -1397,14 +1411,42 @@ static noinline int may_lookup_slow(mnt_idmap *idmap, nameidata *nd)
     return inode_permission(idmap, inode, PERM_EXEC);
 }
 
+// Each byte's term in full_name_hash's step, (c << 4) + (c >> 4), which is never 0 for a byte
+// other than 0; the two bytes that end a component, 0 and '/', have 0: one load per byte both
+// ends the scan and gives the term.
+struct component_terms {
+    u32 term[256];
+    constexpr component_terms() : term{}
+    {
+        for (unsigned c = 1; c < 256; c++)
+            term[c] = c == '/' ? 0 : (c << 4) + (c >> 4);
+    }
+};
+static constexpr component_terms component_term_table;
+
 // Hashes one component as full_name_hash does, scanning for its end: its length.
-static u32 hash_component(const void *salt, const char *name, u32 *hashp)
+static __always_inline u32 hash_component(const void *salt, const char *name, u32 *hashp)
 {
     u32 h = u32(uintptr_t(salt));
     const char *p = name;
     // The length from where the scan stopped: one counter fewer in the loop.
-    for (unsigned char c; (c = static_cast<unsigned char>(*p)) && c != '/'; p++)
-        h = (h + (u32(c) << 4) + (c >> 4)) * 11;
+    for (u32 t; (t = component_term_table.term[static_cast<unsigned char>(*p)]) != 0; p++)
+        h = (h + t) * 11;
+    *hashp = h * GOLDEN_RATIO_32;
+    return u32(p - name);
+}
+
+// The same for a component known to hold at least one byte (the plain walk's): the first
+// byte's term is taken with no test of the end.
+static __always_inline u32 hash_nonempty_component(const void *salt, const char *name, u32 *hashp)
+{
+    u32 h = u32(uintptr_t(salt));
+    const char *p = name;
+    u32 t = component_term_table.term[static_cast<unsigned char>(*p)];
+    do {
+        h = (h + t) * 11;
+        t = component_term_table.term[static_cast<unsigned char>(*++p)];
+    } while (t);
     *hashp = h * GOLDEN_RATIO_32;
     return u32(p - name);
 }
@@ -1414,20 +1456,25 @@ static u32 hash_component(const void *salt, const char *name, u32 *hashp)
 // a directory with neither a hash nor a compare slot, cached, positive, needing no
 // revalidation, not managed, and (all but the last) a directory, with both sequences
 // unchanged; the steps and the state they leave are those of the general loop.  At the last
-// component it ends the walk's text as link_path_walk does (true); anything else stops before
-// the component that needs more, with the position written back for the general loop to go on
-// from *namep (false).
-static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
+// component it ends the walk's text as link_path_walk does, then takes the last step as
+// lookup_last's own fast step would, with the key still in registers: WALK_PLAIN_STEPPED when
+// that step was taken, WALK_PLAIN_LAST when lookup_last is to decide.  Anything else stops
+// before the component that needs more, with the position written back for the general loop to
+// go on from *namep (WALK_PLAIN_STOPPED).  *namep starts at a byte that is neither 0 nor '/'.
+enum walk_plain_result { WALK_PLAIN_STOPPED, WALK_PLAIN_LAST, WALK_PLAIN_STEPPED };
+static __always_inline walk_plain_result walk_plain_rcu(const char **namep, nameidata *nd)
 {
     const char *name = *namep;
     dentry *parent = nd->path.dentry;
     inode *dir = nd->inode;
     unsigned int seq = nd->seq;
-    unsigned int state = nd->state;
     mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
-    bool moved = false;
+    hlist_head *chains = dentry_hash_table;
+    unsigned int chain_shift = d_hash_shift;
     hashed_name last;
-    const char *stepped = nullptr; // the component stepped through last, and its directory
+    // The component stepped through last, and its directory: null while the walk has not moved
+    // (each step clears WS_JUMPED, written back once at the end).
+    const char *stepped = nullptr;
     dentry *stepped_parent = nullptr;
     for (;;) {
         u16 opflags = READ_ONCE(dir->i_opflags);
@@ -1435,7 +1482,7 @@ static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
         if (unlikely(!may_skip_search_check(dir, opflags, mode) && !owner_may_search(idmap, dir, opflags, mode)))
             break;
         u32 hash;
-        u32 len = hash_component(parent, name, &hash);
+        u32 len = hash_nonempty_component(parent, name, &hash);
         if (unlikely(name[0] == '.') && (len == 1 || (len == 2 && name[1] == '.')))
             break;
         if (unlikely(READ_ONCE(parent->d_flags) & (DF_OP_HASH | DF_OP_COMPARE)))
@@ -1443,18 +1490,36 @@ static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
         last = {len, hash, reinterpret_cast<const unsigned char *>(name)};
         const char *next = name + len;
         if (!*next) {
-            // The last component: recorded for the caller, as the general loop does.
+            // The last component, as the general loop leaves it.
+            nd->state &= ~WS_JUMPED;
+            nd->flags &= ~LK_PARENT;
+            // lookup_last's fast step: the name ends here (no trailing slash to follow), the
+            // walk is under RCU and holds no link; the parent has no compare slot (tested
+            // above).  Taken, it ends the walk, and the record of the component that
+            // lookup_last would have read is not written: nothing reads it after a walk that
+            // ends here.
+            if (likely(!nd->depth)) {
+                unsigned int dseq = 0;
+                dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
+                if (likely(d)) {
+                    if (inode *in = fast_step_inode<false>(parent, seq, d, dseq); likely(in)) {
+                        nd->path.dentry = d;
+                        nd->inode = in;
+                        nd->seq = nd->next_seq = dseq;
+                        return WALK_PLAIN_STEPPED;
+                    }
+                }
+            }
+            // A miss changes nothing: the component recorded for lookup_last to decide.
             nd->path.dentry = parent;
             nd->inode = dir;
-            if (moved)
+            if (stepped)
                 nd->seq = nd->next_seq = seq;
-            nd->state = state & ~WS_JUMPED;
             nd->last = last;
             nd->last_type = LC_NORMAL;
             nd->dir_vfsuid = i_uid_into_vfsuid(idmap, dir);
             nd->dir_mode = mode;
-            nd->flags &= ~LK_PARENT;
-            return true;
+            return WALK_PLAIN_LAST;
         }
         do {
             next++;
@@ -1464,41 +1529,39 @@ static __always_inline bool walk_plain_rcu(const char **namep, nameidata *nd)
         // The parent has no compare slot (tested above): the chain's probe, with the key in
         // registers.
         unsigned int dseq = 0;
-        dentry *d = d_lookup_rcu_probe(parent, hashlen_create(hash, len), &last, &dseq);
+        dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
         if (unlikely(!d))
             break;
-        if (unlikely((READ_ONCE(d->d_flags) & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) !=
-                     DTYPE_DIRECTORY << DF_TYPE_SHIFT))
-            break;
-        inode *in = READ_ONCE(d->d_inode);
-        if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, seq) || read_seqcount_retry(&d->d_seq, dseq))
+        inode *in = fast_step_inode<true>(parent, seq, d, dseq);
+        if (unlikely(!in))
             break;
         stepped_parent = parent;
         parent = d;
         dir = in;
         seq = dseq;
-        state &= ~WS_JUMPED;
         stepped = name;
-        moved = true;
         name = next;
     }
-    if (moved) {
+    if (stepped) {
         nd->path.dentry = parent;
         nd->inode = dir;
         nd->seq = nd->next_seq = seq;
-        nd->state = state;
+        nd->state &= ~WS_JUMPED;
         // The component stepped through last, hashed again for the record (rare: a stop).
         u32 h;
-        u32 l = hash_component(stepped_parent, stepped, &h);
+        u32 l = hash_nonempty_component(stepped_parent, stepped, &h);
         nd->last = {l, h, reinterpret_cast<const unsigned char *>(stepped)};
         nd->last_type = LC_NORMAL;
     }
     *namep = name;
-    return false;
+    return WALK_PLAIN_STOPPED;
 }
 
 // In line in the first attempt of a look-up (path_lookupat's RCU pass), out of line elsewhere.
-template <bool first> static __always_inline int link_path_walk_inline(const char *name, nameidata *nd)
+// The first attempt sets *last_stepped when the plain walk also took the last component's step,
+// which lookup_last then need not take.
+template <bool first>
+static __always_inline int link_path_walk_inline(const char *name, nameidata *nd, bool *last_stepped = nullptr)
 {
     unsigned int depth = 0; // names saved in the link stack
     nd->last_type = LC_ROOT;
@@ -1512,8 +1575,13 @@ template <bool first> static __always_inline int link_path_walk_inline(const cha
         return 0;
     }
     if constexpr (first) {
-        if (likely(nd->flags & LK_RCU) && walk_plain_rcu(&name, nd))
-            return 0;
+        if (likely(nd->flags & LK_RCU)) {
+            walk_plain_result r = walk_plain_rcu(&name, nd);
+            if (r != WALK_PLAIN_STOPPED) {
+                *last_stepped = r == WALK_PLAIN_STEPPED;
+                return 0;
+            }
+        }
     }
     for (;;) {
         mnt_idmap *idmap = mnt_idmap_of(nd->path.mnt);
@@ -1764,8 +1832,9 @@ template <bool first> static __always_inline int path_lookupat_inline(nameidata 
     }
     // The walk of the whole name in line the first time; a link's body takes the call.
     if constexpr (first) {
-        if (!(err = link_path_walk_inline<true>(s, nd)))
-            s = lookup_last_inline(nd);
+        bool last_stepped = false;
+        if (!(err = link_path_walk_inline<true>(s, nd, &last_stepped)))
+            s = last_stepped ? nullptr : lookup_last_inline(nd);
         while (!err && s && !(err = link_path_walk(s, nd)))
             s = lookup_last(nd);
     } else {
@@ -1783,6 +1852,10 @@ template <bool first> static __always_inline int path_lookupat_inline(nameidata 
     if (!err) {
         *out = nd->path;
         nd->path = {};
+        // Its result handed over, the walk holds nothing more unless links or a grabbed root
+        // remain: terminate_walk's test with the path known empty.
+        if (likely(!nd->depth) && !(nd->flags & LK_RCU) && !(nd->state & WS_ROOT_GRABBED))
+            return 0;
     }
     terminate_walk(nd);
     return err;

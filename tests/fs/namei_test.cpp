@@ -223,6 +223,48 @@ TEST_F(namei, walk_results_as_a_table)
     });
 }
 
+// Every byte a name may hold (all but 0 and '/') in cached components, whose dentries were
+// hashed by the dentry cache's own full_name_hash: each walk finds them, as directories on the
+// way and as the last component, single bytes and long runs alike.
+TEST_F(namei, cached_names_of_every_byte_are_found)
+{
+    run([] {
+        tree s;
+        s.make();
+        std::string low, high, one = "\xff";
+        for (unsigned c = 1; c < 128; c++)
+            if (c != '/')
+                low += char(c);
+        for (unsigned c = 128; c < 256; c++)
+            high += char(c);
+        dentry *dl = s.dir(s.R, low.c_str());
+        dentry *dh = s.dir(dl, high.c_str());
+        dentry *d1 = s.dir(s.R, one.c_str());
+        dentry *fh = s.file(d1, high.c_str());
+        dentry *fl = s.file(dh, low.c_str());
+        {
+            fs_scope fs(s.top(), s.top());
+            struct row {
+                std::string name;
+                dentry *want;
+            } rows[] = {
+                {"/" + low, dl},
+                {"/" + low + "/" + high, dh},
+                {low + "//" + high + "/" + low, fl},
+                {"/" + one, d1},
+                {one + "/" + high, fh},
+                {"/" + low + "/" + high + "/", dh},
+            };
+            for (const row &r : rows) {
+                res got = walk(r.name.c_str());
+                EXPECT_EQ(got.err, 0) << r.name.size();
+                EXPECT_EQ(got.d, r.want) << r.name.size();
+            }
+        }
+        s.finish();
+    });
+}
+
 // Links: a chain of 40 resolves and one more is -ELOOP, as is a loop; an absolute body starts
 // at the root; links can be forbidden by flag and by mount; scoping keeps walks under their
 // start; LK_NO_XDEV refuses mount crossings; LK_CACHED refuses what is not cached.
