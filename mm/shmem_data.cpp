@@ -330,7 +330,8 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     struct file *file = iocb->ki_filp;
     inode *inode = file->f_mapping->host;
     ssize_t ret;
-    inode_lock(inode);
+    // inode_lock and inode_unlock with their uncontended steps in line.
+    down_write_inline(&inode->i_rwsem);
     ret = write_checks_inline(iocb, from);
     if (ret <= 0)
         goto unlock;
@@ -352,7 +353,7 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
         ret = perform_write_with(iocb, from, throttle, shmem_write_begin, shmem_write_end);
     }
 unlock:
-    inode_unlock(inode);
+    up_write_inline(&inode->i_rwsem);
     return ret;
 }
 
