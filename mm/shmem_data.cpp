@@ -369,7 +369,8 @@ static __always_inline int shmem_read_lookup(inode *inode, loff_t pos, loff_t si
 {
     *fp = nullptr;
     pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
-    if ((loff_t(index) << PAGE_SHIFT) >= size)
+    // The page's start lies at or below pos, so below size, whenever pos is at least 0.
+    if (unlikely(pos < 0) && (loff_t(index) << PAGE_SHIFT) >= size)
         return -EINVAL;
     void *entry = __filemap_get_entry(inode->i_mapping, index);
     folio *f = static_cast<folio *>(entry);
