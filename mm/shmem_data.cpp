@@ -416,10 +416,11 @@ static __always_inline bool shmem_read_pass(inode *inode, iov_iter *to, loff_t *
             *error = err;
         return false;
     }
-    loff_t end = size < *pos + loff_t(iov_iter_count(to)) ? size : *pos + loff_t(iov_iter_count(to));
-    size_t nr = size_t(end - *pos);
-    if (nr > PAGE_SIZE - offset)
-        nr = PAGE_SIZE - offset;
+    // The destination's room, the page's rest and the file's (pos lies below size).
+    size_t nr = min(size_t(iov_iter_count(to)), PAGE_SIZE - offset);
+    loff_t left = size - *pos;
+    if (left < loff_t(nr))
+        nr = size_t(left);
     size_t ret;
     if (f) {
         if (mapping_writably_mapped(inode->i_mapping))
