@@ -440,7 +440,7 @@ bool filemap_release_folio(folio *f, gfp_t gfp)
 
 // ---- Lookups --------------------------------------------------------------------------------
 
-void *filemap_get_entry(address_space *mapping, pgoff_t index) { return __filemap_get_entry(mapping, index); }
+void *filemap_get_entry(address_space *mapping, pgoff_t index) { return filemap_get_entry_rcu(mapping, index); }
 
 folio *__filemap_get_folio_mpol(address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp, mempolicy *)
 {

@@ -330,7 +330,8 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     struct file *file = iocb->ki_filp;
     inode *inode = file->f_mapping->host;
     ssize_t ret;
-    inode_lock(inode);
+    // inode_lock and inode_unlock with their uncontended steps in line.
+    down_write_inline(&inode->i_rwsem);
     ret = write_checks_inline(iocb, from);
     if (ret <= 0)
         goto unlock;
@@ -352,7 +353,7 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
         ret = perform_write_with(iocb, from, throttle, shmem_write_begin, shmem_write_end);
     }
 unlock:
-    inode_unlock(inode);
+    up_write_inline(&inode->i_rwsem);
     return ret;
 }
 
@@ -368,7 +369,8 @@ static __always_inline int shmem_read_lookup(inode *inode, loff_t pos, loff_t si
 {
     *fp = nullptr;
     pgoff_t index = pgoff_t(u64(pos) >> PAGE_SHIFT);
-    if ((loff_t(index) << PAGE_SHIFT) >= size)
+    // The page's start lies at or below pos, so below size, whenever pos is at least 0.
+    if (unlikely(pos < 0) && (loff_t(index) << PAGE_SHIFT) >= size)
         return -EINVAL;
     void *entry = __filemap_get_entry(inode->i_mapping, index);
     folio *f = static_cast<folio *>(entry);
@@ -396,52 +398,72 @@ static __always_inline int shmem_read_lookup(inode *inode, loff_t pos, loff_t si
     return 0;
 }
 
+// One pass of the read loop at *pos while it lies below the size: the bytes of one page (a
+// hole's as zeros) copied and added to *copied; true when the loop goes on (the destination
+// has room and the pass copied all it could), false at the end, at an error (in *error), or
+// after a short copy (-EFAULT).
+static __always_inline bool shmem_read_pass(inode *inode, iov_iter *to, loff_t *pos, ssize_t *copied, int *error)
+{
+    loff_t before = i_size_read(inode);
+    if (*pos >= before)
+        return false;
+    size_t offset = size_t(*pos & loff_t(PAGE_SIZE - 1));
+    folio *f;
+    loff_t size;
+    int err = shmem_read_lookup(inode, *pos, before, &f, &size);
+    if (err) {
+        if (err != -EINVAL)
+            *error = err;
+        return false;
+    }
+    // The destination's room, the page's rest and the file's (pos lies below size).
+    size_t nr = min(size_t(iov_iter_count(to)), PAGE_SIZE - offset);
+    loff_t left = size - *pos;
+    if (left < loff_t(nr))
+        nr = size_t(left);
+    size_t ret;
+    if (f) {
+        if (mapping_writably_mapped(inode->i_mapping))
+            flush_dcache_page(&f->p);
+        if (!offset)
+            folio_mark_accessed_if_needed(f);
+        ret = copy_page_to_iter_inline(&f->p, offset, nr, to);
+        folio_put(f);
+    } else if (user_backed_iter(to)) {
+        // Holes read as the shared zero page, so that no page is made for them.
+        ret = copy_page_to_iter(pfn_to_page(zero_pfn), offset, nr, to);
+    } else {
+        ret = iov_iter_zero(nr, to);
+    }
+    *copied += ssize_t(ret);
+    *pos += loff_t(ret);
+    if (!iov_iter_count(to))
+        return false;
+    if (ret < nr) {
+        *error = -EFAULT;
+        return false;
+    }
+    return true;
+}
+
+// The passes after the first, each after a reschedule point; out of line, so that the read
+// of one page (most reads) keeps a smaller frame.
+static noinline void shmem_read_rest(inode *inode, iov_iter *to, loff_t *pos, ssize_t *copied, int *error)
+{
+    do
+        cond_resched();
+    while (shmem_read_pass(inode, to, pos, copied, error));
+}
+
 static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
 {
     struct file *file = iocb->ki_filp;
     inode *inode = file->f_mapping->host;
-    address_space *mapping = inode->i_mapping;
     loff_t pos = iocb->ki_pos;
     ssize_t retval = 0;
     int error = 0;
-    for (loff_t before; pos < (before = i_size_read(inode));) {
-        size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
-        folio *f;
-        loff_t size;
-        error = shmem_read_lookup(inode, pos, before, &f, &size);
-        if (error) {
-            if (error == -EINVAL)
-                error = 0;
-            break;
-        }
-        loff_t end = size < pos + loff_t(iov_iter_count(to)) ? size : pos + loff_t(iov_iter_count(to));
-        size_t nr = size_t(end - pos);
-        if (nr > PAGE_SIZE - offset)
-            nr = PAGE_SIZE - offset;
-        size_t ret;
-        if (f) {
-            if (mapping_writably_mapped(mapping))
-                flush_dcache_page(&f->p);
-            if (!offset)
-                folio_mark_accessed_if_needed(f);
-            ret = copy_page_to_iter_inline(&f->p, offset, nr, to);
-            folio_put(f);
-        } else if (user_backed_iter(to)) {
-            // Holes read as the shared zero page, so that no page is made for them.
-            ret = copy_page_to_iter(pfn_to_page(zero_pfn), offset, nr, to);
-        } else {
-            ret = iov_iter_zero(nr, to);
-        }
-        retval += ssize_t(ret);
-        pos += loff_t(ret);
-        if (!iov_iter_count(to))
-            break;
-        if (ret < nr) {
-            error = -EFAULT;
-            break;
-        }
-        cond_resched();
-    }
+    if (shmem_read_pass(inode, to, &pos, &retval, &error))
+        shmem_read_rest(inode, to, &pos, &retval, &error);
     iocb->ki_pos = pos;
     file_accessed_inline(file);
     return retval ? retval : error;

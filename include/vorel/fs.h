@@ -791,7 +791,7 @@ struct inode {
     u64 i_ino;
     u32 __i_nlink; // changed only through the link-count functions
     u32 i_rdev;
-    s64 i_size; // written as two words with preemption disabled (i_size_write)
+    s64 i_size; // written as two words with preemption disabled (i_size_write), i_size_seq after
     s64 i_atime_sec;
     s64 i_mtime_sec;
     s64 i_ctime_sec;
@@ -799,6 +799,7 @@ struct inode {
     u32 i_mtime_nsec;
     u32 i_ctime_nsec; // bit 31: the change time was queried
     u32 i_generation;
+    u32 i_size_seq; // raised by each i_size_write, after the size
     u16 i_bytes;
     u8 i_blkbits;
     u8 i_write_hint;
@@ -846,19 +847,29 @@ inline bool inode_unhashed(const inode *inode) { return hlist_unhashed(&inode->i
 // Hashed on no list, so that removal from the hash leaves it consistent (file systems that never
 // hash their inodes but must not have them dropped at the last reference).
 inline void inode_fake_hash(inode *inode) { hlist_add_fake(&inode->i_hash); }
-// The size is two words: it is read and written with preemption disabled, which on one
-// processor keeps a reader from seeing half of an update.  In line: every read and write asks.
+// The size is two words.  A writer stores both and then raises the sequence word, with
+// preemption disabled, so that on one processor no task sees it half done; a reader reads the
+// sequence word, the size and the sequence word again, and reads again when another task's
+// update came in between (the word changed).  In line: every read and write asks.
 __always_inline loff_t i_size_read(const inode *inode)
 {
-    preempt_disable();
-    loff_t size = inode->i_size;
-    preempt_enable();
+    const volatile struct inode *v = inode;
+    u32 seq;
+    loff_t size;
+    do {
+        seq = v->i_size_seq;
+        barrier();
+        size = v->i_size;
+        barrier();
+    } while (unlikely(seq != v->i_size_seq));
     return size;
 }
 __always_inline void i_size_write(inode *inode, loff_t size)
 {
     preempt_disable();
     inode->i_size = size;
+    barrier();
+    WRITE_ONCE(inode->i_size_seq, inode->i_size_seq + 1);
     preempt_enable();
 }
 // The caller's filesystem uid owns the inode (seen through the mapping), or the caller holds

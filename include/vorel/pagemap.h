@@ -102,12 +102,11 @@ static_assert(PCF_WRITE_BEGIN == 0x8e);
 
 // The entry at index: a folio (with a reference), a value entry, or null.
 void *filemap_get_entry(address_space *mapping, pgoff_t index);
-// The same in line, for the read and write paths that start with it.  Retry and zero entries
-// restart the look-up; a folio whose reference was taken is checked to be still in its slot.
-__always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
+// The look-up under RCU: retry and zero entries restart it; a folio whose reference was taken
+// is checked to be still in its slot.
+__always_inline void *filemap_get_entry_rcu(address_space *mapping, pgoff_t index)
 {
-    // The read-side section in line, with the task read once: every read and write of a cached
-    // file passes here.
+    // The read-side section in line, with the task read once.
     task_struct *t = current;
     rcu_read_lock_inline(t);
     void *entry;
@@ -128,6 +127,28 @@ __always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
         break;
     }
     rcu_read_unlock_inline(t);
+    return entry;
+}
+// The same in line, for the read and write paths that start with it (every read and write of a
+// cached file passes here), with preemption disabled instead of the RCU section: that also
+// keeps the array's nodes from being freed, and on this one processor no task can change the
+// cache meanwhile.  Folios leave the cache, and have their count frozen to 0 there, only in
+// tasks that hold the array's lock or another spinning lock for it; so a folio found is in its
+// slot with the cache's reference until preemption is enabled again, and taking a reference
+// needs neither the test for 0 nor the second read of the slot.  Retry and zero entries go
+// the RCU way, which waits for them to change.
+__always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
+{
+    preempt_disable();
+    radix_tree_node *node;
+    void *entry = xa_load_at(&mapping->page_array, index, &node);
+    if (unlikely(xa_is_zero(entry) || xa_is_retry(entry))) {
+        preempt_enable();
+        return filemap_get_entry(mapping, index);
+    }
+    if (entry && !xa_is_value(entry))
+        folio_get(static_cast<folio *>(entry));
+    preempt_enable();
     return entry;
 }
 // folio_mark_accessed where it would change nothing left out: a folio marked to be dropped, or

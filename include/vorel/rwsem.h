@@ -105,6 +105,32 @@ void down_write(rwsem *sem);
 int down_write_killable(rwsem *sem);
 int down_write_trylock(rwsem *sem);
 void up_write(rwsem *sem);
+
+// down_write and up_write in line, for an inode's lock around every write (the functions are
+// these steps): the compare-and-swap from 0 and the owner with preemption disabled, a lock
+// someone holds going to down_write, which tries again and queues; on release the wake-up of
+// a queue (mode "any", as up_write's) alone is out of line.
+__always_inline void down_write_inline(rwsem *sem)
+{
+    preempt_disable();
+    int unlocked = 0;
+    if (likely(atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED))) {
+        atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(get_current())));
+        preempt_enable();
+        return;
+    }
+    preempt_enable();
+    down_write(sem);
+}
+__always_inline void up_write_inline(rwsem *sem)
+{
+    preempt_disable();
+    atomic_long_set(&sem->owner, 0);
+    int old = atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count);
+    if (unlikely(old & RWSEM_FLAG_WAITERS))
+        rwsem_wake_after_read(sem);
+    preempt_enable();
+}
 // Whether a reader or a writer holds it.
 inline bool rwsem_is_locked(const rwsem *sem) { return (atomic_read(&sem->count) & RWSEM_LOCK_MASK) != 0; }
 // The caller's write lock becomes a read lock; queued readers may join it.

@@ -90,9 +90,19 @@ __always_inline s64 mg_floor_read()
     return s64((u64(hi) << 32) | lo);
 }
 
-// ktime_get_coarse_real_ts64_mg in line, for the time stamps of reads and writes: the coarse
-// wall-clock time of the last tick, but never earlier than the floor.
-__always_inline void ktime_get_coarse_real_ts64_mg_inline(timespec64 *ts)
+// The coarse multigrain time below, kept from one change of its inputs to the next: each
+// publication of the timekeeper computes it again (interrupts off, after the publication), and
+// a rise of the floor drops it (preemption off, after the rise).  gen is odd while no value is
+// kept; every value kept gets a new even gen, so that a reader that sees the same even gen
+// before and after its copy has copied one value whole, and one that is still current.
+struct mg_coarse_cache {
+    unsigned int gen;
+    timespec64 ts;
+};
+extern mg_coarse_cache mg_coarse;
+
+// The value from the timekeeper and the floor (the caller has neither changing meanwhile).
+__always_inline void ktime_get_coarse_real_ts64_mg_compute(timespec64 *ts)
 {
     timekeeper *tk = &tk_core.timekeeper;
     s64 floor = mg_floor_read();
@@ -112,6 +122,27 @@ __always_inline void ktime_get_coarse_real_ts64_mg_inline(timespec64 *ts)
     ktime_t f_real = ktime_add(floor, offset);
     if (ktime_after(f_real, coarse))
         *ts = ktime_to_timespec64(f_real);
+}
+
+// Out of line: the value computed when none is kept.
+void ktime_get_coarse_real_ts64_mg_slow(timespec64 *ts);
+
+// ktime_get_coarse_real_ts64_mg in line, for the time stamps of reads and writes: the coarse
+// wall-clock time of the last tick, but never earlier than the floor; the kept value when
+// there is one.
+__always_inline void ktime_get_coarse_real_ts64_mg_inline(timespec64 *ts)
+{
+    const volatile mg_coarse_cache *c = &mg_coarse;
+    unsigned int gen = c->gen;
+    barrier();
+    time64_t sec = c->ts.tv_sec;
+    long nsec = c->ts.tv_nsec;
+    barrier();
+    if (unlikely((gen & 1) || gen != c->gen)) {
+        ktime_get_coarse_real_ts64_mg_slow(ts);
+        return;
+    }
+    *ts = {sec, nsec};
 }
 
 } // namespace vorel

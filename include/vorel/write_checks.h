@@ -14,9 +14,8 @@
 
 namespace vorel {
 
-__always_inline int write_check_limits_inline(struct file *file, loff_t pos, loff_t *count)
+__always_inline int write_check_limits_inode(struct file *file, inode *inode, loff_t pos, loff_t *count)
 {
-    inode *inode = file->f_mapping->host;
     loff_t max_size = inode->i_sb->s_maxbytes;
     unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
     if (limit != RLIM_INFINITY) {
@@ -32,6 +31,11 @@ __always_inline int write_check_limits_inline(struct file *file, loff_t pos, lof
         return -EFBIG;
     *count = min(*count, max_size - pos);
     return 0;
+}
+
+__always_inline int write_check_limits_inline(struct file *file, loff_t pos, loff_t *count)
+{
+    return write_check_limits_inode(file, file->f_mapping->host, pos, count);
 }
 
 __always_inline int write_checks_count_inline(kiocb *iocb, loff_t *count)
@@ -50,7 +54,14 @@ __always_inline int write_checks_count_inline(kiocb *iocb, loff_t *count)
     if ((iocb->ki_flags & IOCB_NOWAIT) && !(iocb->ki_flags & IOCB_DIRECT) &&
         !(file->f_op->fop_flags & FOP_BUFFER_WASYNC))
         return -EINVAL;
-    return write_check_limits_inline(file, iocb->ki_pos, count);
+    // Most writes: no size limit, and the whole count fits below the largest offset.  With the
+    // position at least 0 and the count at least 1, that is (the limits' own tests passing and
+    // leaving the count as it is) one unsigned comparison of their sum, which cannot wrap.
+    loff_t largest = (file->f_flags & O_LARGE_FILE) ? inode->i_sb->s_maxbytes : loff_t(MAX_NON_LFS);
+    if (likely(task_rlimit(current, RLIMIT_FSIZE) == RLIM_INFINITY) &&
+        likely(u64(iocb->ki_pos) + u64(*count) <= u64(largest)))
+        return 0;
+    return write_check_limits_inode(file, inode, iocb->ki_pos, count);
 }
 
 // generic_write_checks: the count the write may copy (the source cut to it), 0 or an error.

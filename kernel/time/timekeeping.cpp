@@ -289,6 +289,17 @@ __always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeep
         tk->read_raw.base = ns_to_ktime(u64(tk->raw_sec * NSEC_PER_SEC));
 }
 
+// The kept coarse multigrain time, computed again after a publication (interrupts off).
+void mg_coarse_refresh()
+{
+    unsigned int gen = READ_ONCE(mg_coarse.gen) | 1;
+    WRITE_ONCE(mg_coarse.gen, gen);
+    barrier();
+    ktime_get_coarse_real_ts64_mg_compute(&mg_coarse.ts);
+    barrier();
+    WRITE_ONCE(mg_coarse.gen, gen + 1);
+}
+
 // Publishes the shadow; the caller holds the lock.
 void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
 {
@@ -309,6 +320,7 @@ void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
     copy_record(&tkd->timekeeper, tk);
     write_seqcount_end(&tkd->seq);
     tk_published_whole = true;
+    mg_coarse_refresh();
 }
 
 // The fields of a read base that an advance changes: the fold's, the multiplier's (the
@@ -367,6 +379,7 @@ void timekeeping_publish_advance(tk_data *tkd)
     live->ntp_err_mult = tk->ntp_err_mult;
     live->skip_second_overflow = tk->skip_second_overflow;
     write_seqcount_end(&tkd->seq);
+    mg_coarse_refresh();
 }
 
 // A writer's change is abandoned: the shadow becomes the live record again.
@@ -679,6 +692,8 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
 // Multigrain file timestamps: a fine-grained time handed out raises the floor, and no later
 // timestamp (fine or coarse) goes below it.
 constinit atomic64_t mg_floor = ATOMIC64_INIT(0);
+// None kept until the timekeeper's first publication.
+constinit mg_coarse_cache mg_coarse = {1, {0, 0}};
 
 void ktime_get_real_ts64_mg(timespec64 *ts)
 {
@@ -695,7 +710,14 @@ void ktime_get_real_ts64_mg(timespec64 *ts)
         offset = tk->offs_real;
     } while (tk_read_retry(seq));
     mono = ktime_add_ns(mono, nsecs);
+    // No task reads the kept coarse time between the rise and its drop; a publication in
+    // between (an interrupt) computes it from the new floor, and the drop only costs a
+    // computation more.
+    preempt_disable();
     s64 prev = atomic64_cmpxchg(&mg_floor, floor, mono);
+    if (prev == floor)
+        WRITE_ONCE(mg_coarse.gen, READ_ONCE(mg_coarse.gen) | 1);
+    preempt_enable();
     if (prev == floor) {
         ts->tv_nsec = 0;
         timespec64_add_ns(ts, nsecs);
@@ -706,6 +728,8 @@ void ktime_get_real_ts64_mg(timespec64 *ts)
 }
 
 void ktime_get_coarse_real_ts64_mg(timespec64 *ts) { ktime_get_coarse_real_ts64_mg_inline(ts); }
+
+void ktime_get_coarse_real_ts64_mg_slow(timespec64 *ts) { ktime_get_coarse_real_ts64_mg_compute(ts); }
 
 // Cross timestamps.
 

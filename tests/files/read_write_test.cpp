@@ -283,6 +283,7 @@ TEST_F(rw_t, write_limits)
         } rows[] = {
             {"at 0x7fffffff without O_LARGE_FILE", small, 0x7fffffff, RLIM_INFINITY, -EFBIG, false},
             {"at 0x7ffffff0 without O_LARGE_FILE", small, 0x7ffffff0, RLIM_INFINITY, 15, false},
+            {"ending at 0x7fffffff without O_LARGE_FILE", small, 0x7fffffff - 100, RLIM_INFINITY, 100, false},
             {"at 0x7fffffff with O_LARGE_FILE", large, 0x7fffffff, RLIM_INFINITY, 100, false},
             {"at the file-size limit", large, 4096, 4096, -EFBIG, true},
             {"below the file-size limit", large, 4000, 4096, 96, false},
