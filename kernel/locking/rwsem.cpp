@@ -361,15 +361,7 @@ int down_write_trylock(rwsem *sem)
     return ret;
 }
 
-void up_write(rwsem *sem)
-{
-    preempt_disable();
-    atomic_long_set(&sem->owner, 0);
-    int old = atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count);
-    if (unlikely(old & RWSEM_FLAG_WAITERS))
-        rwsem_wake(sem, RWSEM_WAKE_ANY);
-    preempt_enable();
-}
+void up_write(rwsem *sem) { up_write_inline(sem); }
 
 void downgrade_write(rwsem *sem)
 {
