@@ -4,6 +4,7 @@
 // functions' walks.
 #pragma once
 
+#include <asm/user_byte.h>
 #include <vorel/compiler.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
@@ -31,7 +32,7 @@ __always_inline size_t copy_page_to_ubuf(page *page, size_t offset, size_t bytes
     // A single byte is one user store: the copy's checks and its routine's set-up cost more
     // than the byte.  The same bytes arrive, and a store that faults copies nothing.
     if (len == 1)
-        progress = access_ok(base, 1) && !__put_user_word(*from, base, 1);
+        progress = access_ok(base, 1) && !put_user_byte_inline(*from, base);
     else
         progress = len - _copy_to_user(base, from, len);
     i->seg_offset += u32(progress);
@@ -56,10 +57,7 @@ __always_inline size_t copy_folio_from_iter_atomic_inline(folio *folio, size_t o
         size_t n = min(bytes, size_t(i->count));
         if (n == 1) {
             // A single byte is one user load, as for reads.
-            u32 v;
-            n = !__get_user_word(&v, mask_user_address(static_cast<u8 *>(i->ubuf) + i->seg_offset), 1);
-            if (n)
-                *static_cast<u8 *>(to) = u8(v);
+            n = !get_user_byte_inline(static_cast<u8 *>(to), mask_user_address(static_cast<u8 *>(i->ubuf) + i->seg_offset));
             i->seg_offset += u32(n);
             i->count -= u32(n);
         } else if (n) {

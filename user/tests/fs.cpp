@@ -103,6 +103,15 @@ void files()
     CHECK_EQ(lseek(int(fd), 0, SEEK_SET), 0l);
     CHECK_EQ(read(int(fd), BAD, 4), -long(EFAULT));
     CHECK_EQ(write(int(fd), BAD, 4), -long(EFAULT));
+    // A single byte is one user load or store: above the limit and at an unmapped user
+    // address it fails alone, and neither the offset nor the file changes.
+    CHECK_EQ(read(int(fd), BAD, 1), -long(EFAULT));
+    CHECK_EQ(read(int(fd), nullptr, 1), -long(EFAULT));
+    CHECK_EQ(write(int(fd), BAD, 1), -long(EFAULT));
+    CHECK_EQ(write(int(fd), nullptr, 1), -long(EFAULT));
+    CHECK_EQ(lseek(int(fd), 0, 1), 0l);
+    CHECK_EQ(fstat64(int(fd), &st), 0l);
+    CHECK_EQ(st.st_size, 8195ll);
     CHECK_EQ(lseek(int(fd), 0, 5), -long(EINVAL));
     CHECK_EQ(lseek(int(fd), -1, SEEK_SET), -long(EINVAL));
     CHECK_EQ(fstat64(int(fd), static_cast<struct stat64 *>(BAD)), -long(EFAULT));
