@@ -1425,28 +1425,21 @@ struct component_terms {
 static constexpr component_terms component_term_table;
 
 // Hashes one component as full_name_hash does, scanning for its end: its length.
+// nonempty: the component is known to hold at least one byte (the plain walk's), so the first
+// byte's term is taken with no test of the end.
+template <bool nonempty = false>
 static __always_inline u32 hash_component(const void *salt, const char *name, u32 *hashp)
 {
     u32 h = u32(uintptr_t(salt));
     const char *p = name;
     // The length from where the scan stopped: one counter fewer in the loop.
-    for (u32 t; (t = component_term_table.term[static_cast<unsigned char>(*p)]) != 0; p++)
-        h = (h + t) * 11;
-    *hashp = h * GOLDEN_RATIO_32;
-    return u32(p - name);
-}
-
-// The same for a component known to hold at least one byte (the plain walk's): the first
-// byte's term is taken with no test of the end.
-static __always_inline u32 hash_nonempty_component(const void *salt, const char *name, u32 *hashp)
-{
-    u32 h = u32(uintptr_t(salt));
-    const char *p = name;
     u32 t = component_term_table.term[static_cast<unsigned char>(*p)];
-    do {
-        h = (h + t) * 11;
-        t = component_term_table.term[static_cast<unsigned char>(*++p)];
-    } while (t);
+    if (nonempty || t) {
+        do {
+            h = (h + t) * 11;
+            t = component_term_table.term[static_cast<unsigned char>(*++p)];
+        } while (t);
+    }
     *hashp = h * GOLDEN_RATIO_32;
     return u32(p - name);
 }
@@ -1482,7 +1475,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         if (unlikely(!may_skip_search_check(dir, opflags, mode) && !owner_may_search(idmap, dir, opflags, mode)))
             break;
         u32 hash;
-        u32 len = hash_nonempty_component(parent, name, &hash);
+        u32 len = hash_component<true>(parent, name, &hash);
         if (unlikely(name[0] == '.') && (len == 1 || (len == 2 && name[1] == '.')))
             break;
         if (unlikely(READ_ONCE(parent->d_flags) & (DF_OP_HASH | DF_OP_COMPARE)))
@@ -1549,7 +1542,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         nd->state &= ~WS_JUMPED;
         // The component stepped through last, hashed again for the record (rare: a stop).
         u32 h;
-        u32 l = hash_nonempty_component(stepped_parent, stepped, &h);
+        u32 l = hash_component<true>(stepped_parent, stepped, &h);
         nd->last = {l, h, reinterpret_cast<const unsigned char *>(stepped)};
         nd->last_type = LC_NORMAL;
     }

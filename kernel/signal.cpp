@@ -639,12 +639,15 @@ void unlock_task_sighand(task_struct *task, unsigned long *flags)
     spin_unlock_irqrestore(&task->sighand->siglock, *flags);
 }
 
+// reader_held: the caller is inside a read-side section already (kill's path), which keeps the
+// handlers' record while its lock is taken and the target's credentials for the send.
+template <bool reader_held = false>
 static __always_inline int do_send_sig_info_inline(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
     unsigned long flags;
     int ret = -ESRCH;
-    if (lock_task_sighand_inline(p, &flags)) {
-        ret = send_signal_locked(sig, info, p, type);
+    if (reader_held ? lock_task_sighand_reader(p, &flags) : lock_task_sighand_inline(p, &flags)) {
+        ret = reader_held ? send_signal_locked_reader(sig, info, p, type) : send_signal_locked(sig, info, p, type);
         unlock_task_sighand(p, &flags);
     }
     return ret;
@@ -811,28 +814,19 @@ int check_kill_permission(int sig, kernel_siginfo *info, task_struct *t)
     return check_kill_permission_inline(sig, info, t);
 }
 
-int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
+// reader_held: inside the caller's read-side section, which the lock and the send then use.
+template <bool reader_held = false>
+static __always_inline int group_send_sig_info_inline(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
     int ret = check_kill_permission_inline(sig, info, p);
     if (!ret && sig)
-        ret = do_send_sig_info_inline(sig, info, p, type);
+        ret = do_send_sig_info_inline<reader_held>(sig, info, p, type);
     return ret;
 }
 
-// group_send_sig_info inside the caller's read-side section: the same steps, the sections of
-// the lock and of the send left to the caller's.
-static __always_inline int group_send_sig_info_reader(int sig, kernel_siginfo *info, task_struct *p, int type)
+int group_send_sig_info(int sig, kernel_siginfo *info, task_struct *p, int type)
 {
-    int ret = check_kill_permission_inline(sig, info, p);
-    if (!ret && sig) {
-        unsigned long flags;
-        ret = -ESRCH;
-        if (lock_task_sighand_reader(p, &flags)) {
-            ret = send_signal_locked_reader(sig, info, p, type);
-            unlock_task_sighand(p, &flags);
-        }
-    }
-    return ret;
+    return group_send_sig_info_inline(sig, info, p, type);
 }
 
 // kill_pid_info_type inside the caller's read-side section, which holds across the retries.
@@ -842,7 +836,7 @@ static __always_inline int kill_pid_info_type_reader(int sig, kernel_siginfo *in
         task_struct *p = pid_task_inline(pid, PIDKIND_PID);
         int error = -ESRCH;
         if (p)
-            error = group_send_sig_info_reader(sig, info, p, type);
+            error = group_send_sig_info_inline<true>(sig, info, p, type);
         // Found, but its handlers were gone: an exec replaced the thread meanwhile.
         if (!p || error != -ESRCH)
             return error;

@@ -1059,22 +1059,27 @@ __always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, u
 {
     zoneref *zr = prepared ? ac->preferred_zoneref
                            : __next_zones_zonelist(ac->preferred_zoneref, ac->highest_zoneidx, ac->nodemask);
-    if (order || (alloc_flags & AL_ATOMIC_RESERVE))
+    // Anything but the usual order-0 page: the walk of the zones, which the first attempt makes
+    // from its context alone.
+    auto walk_zones = [&]() __attribute__((always_inline)) {
         return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+    };
+    if (order || (alloc_flags & AL_ATOMIC_RESERVE))
+        return walk_zones();
     zone *z = zr->zone;
     if (unlikely(!z))
         return nullptr;
     if (ac->spread_dirty_pages && !node_dirty_ok(z->zone_pgdat))
-        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return walk_zones();
     long fast_free = long(zone_page_state(z, NR_FREE_PAGES));
     if (!(alloc_flags & AL_RESERVES))
         fast_free -= long(z->nr_free_highatomic);
     if (test_bit(ZONE_BELOW_HIGH, &z->flags) ||
         fast_free <= long(high_wmark_pages(z)) + z->lowmem_reserve[ac->highest_zoneidx])
-        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return walk_zones();
     page *p;
     if (unlikely(page_checks_enabled))
-        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return walk_zones();
     unsigned long flags;
     spin_lock_irqsave(&z->lock, flags);
     // __rmqueue_smallest for order 0: a page of the order-0 lists, else a larger block split.
@@ -1087,7 +1092,7 @@ __always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, u
     }
     if (unlikely(!p)) {
         spin_unlock_irqrestore(&z->lock, flags);
-        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return walk_zones();
     }
     __count_vm_events(vm_event_item(PGALLOC_NORMAL + page_zonenum(p)), 1);
     spin_unlock_irqrestore(&z->lock, flags);

@@ -109,8 +109,7 @@ void giveup_all(task_struct *tsk)
     __giveup_all(tsk);
 }
 
-// The flush of a task whose user block had MSR[FP] set, with preemption disabled for it.
-static noinline void flush_live_fp_to_thread(task_struct *tsk)
+void flush_live_fp_to_thread(task_struct *tsk)
 {
     preempt_disable();
     if (tsk->thread.regs->msr & MSR_FP) {

@@ -42,10 +42,10 @@ bool has_paired_singles() { return cpu_has_feature(CPU_FTR_PPCAS_ARCH_V2); }
 
 // The FP flush of a task with a user block, called only when its FP state is live in the unit
 // (MSR[FP] set there); otherwise its state is already in memory.
-void flush_live_fp(task_struct *tsk)
+static __always_inline void flush_live_fp(task_struct *tsk)
 {
     if (tsk->thread.regs->msr & MSR_FP)
-        flush_fp_to_thread(tsk);
+        flush_live_fp_to_thread(tsk);
 }
 
 unsigned long uaddr(const void *p) { return reinterpret_cast<unsigned long>(p); }

@@ -29,7 +29,7 @@ __always_inline folio *pte_folio_or_null(u32 pte)
 // The instruction cache does not snoop the data cache: a user page must be written back from
 // the data cache and dropped from the instruction cache before a user mapping may execute it.
 // Its arch_1 flag records that this was done since the page was last written by the kernel.
-// f: the folio of the entry's frame when the caller knows it (pte_folio_or_null's answer), else
+// known: the folio of the entry's frame when the caller knows it (pte_folio_or_null's answer), else
 // null to look it up.
 __always_inline u32 filter_pte(u32 pte, unsigned long addr, folio *known = nullptr)
 {

@@ -55,6 +55,9 @@ void __giveup_fpu(task_struct *tsk);
 void giveup_fpu(task_struct *tsk);
 void giveup_all(task_struct *tsk);
 void flush_fp_to_thread(task_struct *tsk);
+// flush_fp_to_thread's step for a task with a user block whose MSR[FP] was seen set: the test
+// again, with preemption disabled, and the flush.
+void flush_live_fp_to_thread(task_struct *tsk);
 void flush_all_to_thread(task_struct *tsk);
 void enable_kernel_fp();
 
