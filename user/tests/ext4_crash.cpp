@@ -104,6 +104,27 @@ bool waits_for_io(long pid)
     return false;
 }
 
+// The system's pages under write-back, in KiB (/proc/meminfo's "Writeback:"); -1 if unread.
+long writeback_kib()
+{
+    char text[2048];
+    long fd = open("/proc/meminfo", O_RDONLY);
+    long n = fd >= 0 ? read(int(fd), text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        close(int(fd));
+    text[n > 0 ? n : 0] = 0;
+    const char *at = strstr(text, "Writeback:");
+    if (!at)
+        return -1;
+    at += 10;
+    while (*at == ' ')
+        at++;
+    long v = 0;
+    for (; *at >= '0' && *at <= '9'; at++)
+        v = v * 10 + (*at - '0');
+    return v;
+}
+
 // Leaves the truncation of "cut" half done on the card: its new size and orphan entry
 // committed, its blocks not yet freed.  The file is written and synced, then its pages past 16
 // KiB are written again and set to write back, so that ftruncate, after the size change and the
@@ -135,8 +156,18 @@ void truncate_across_a_commit(unsigned seed, long mark)
         printf("ext4c: the power stayed on\n");
         exit(0);
     }
-    // Write-back of every page, without waiting for it.
-    long wb = cut >= 0 ? syscall(__NR_ppc_sync_file_range2, cut, SYNC_RANGE_WRITE, 0, 0, 0, 0) : -1;
+    // Write-back of every page, without waiting for it.  The pages must still be under
+    // write-back when ftruncate starts; when they were all written before sync_file_range
+    // returned (a flusher thread can take them first), they are written again and sent again.
+    long wb = -1;
+    for (int tries = 0; tries < 8; tries++) {
+        if (tries)
+            ok = ok && lseek(int(cut), long(again), SEEK_SET) == long(again) &&
+                 write_pattern(cut, seed, 4, sizes[4], again);
+        wb = cut >= 0 ? syscall(__NR_ppc_sync_file_range2, cut, SYNC_RANGE_WRITE, 0, 0, 0, 0) : -1;
+        if (wb < 0 || writeback_kib() != 0)
+            break;
+    }
     write(go[1], "g", 1);
     long t = syscall(__NR_ftruncate, cut, long(CUT));
     printf("ext4c: cut written %d fsync %ld write-back %ld ftruncate %ld\n", int(ok), s, wb, t);
