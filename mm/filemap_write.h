@@ -20,12 +20,15 @@ namespace vorel {
 // mapping_can_writeback(mapping): the dirty throttle returns at once for a device without
 // writeback (tmpfs, ramfs), its first step being that check, so it is made once by the caller
 // and the calls skipped.
+//
+// perform_write_from is the loop from a pass at pos after passes that wrote `written` bytes
+// from the write's position (the caller's own first pass, for one), with the source left at
+// pos.
 template <typename Begin, typename End>
-__always_inline ssize_t perform_write_with(kiocb *iocb, iov_iter *i, bool throttle, Begin begin, End end)
+__always_inline ssize_t perform_write_from(kiocb *iocb, iov_iter *i, bool throttle, Begin begin, End end, loff_t pos,
+                                           ssize_t written)
 {
     address_space *mapping = iocb->ki_filp->f_mapping;
-    loff_t pos = iocb->ki_pos;
-    ssize_t written = 0;
     long status = 0;
     do {
         size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
@@ -77,6 +80,12 @@ __always_inline ssize_t perform_write_with(kiocb *iocb, iov_iter *i, bool thrott
         return status;
     iocb->ki_pos += written;
     return written;
+}
+
+template <typename Begin, typename End>
+__always_inline ssize_t perform_write_with(kiocb *iocb, iov_iter *i, bool throttle, Begin begin, End end)
+{
+    return perform_write_from(iocb, i, throttle, begin, end, iocb->ki_pos, 0);
 }
 
 } // namespace vorel

@@ -325,14 +325,12 @@ static __always_inline int shmem_write_end(const kiocb *, address_space *mapping
     return int(copied);
 }
 
-static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
+// The write's steps under the inode lock, from the checks to the unlock.
+static noinline ssize_t shmem_write_locked(kiocb *iocb, iov_iter *from)
 {
     struct file *file = iocb->ki_filp;
     inode *inode = file->f_mapping->host;
-    ssize_t ret;
-    // inode_lock and inode_unlock with their uncontended steps in line.
-    down_write_inline(&inode->i_rwsem);
-    ret = write_checks_inline(iocb, from);
+    ssize_t ret = write_checks_inline(iocb, from);
     if (ret <= 0)
         goto unlock;
     // The removal returns at once for an inode (its dentry's) known to have nothing set-id.
@@ -355,6 +353,113 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
 unlock:
     up_write_inline(&inode->i_rwsem);
     return ret;
+}
+
+// The write of a task that found the inode lock held: it waits for the lock.
+static noinline ssize_t shmem_write_contended(kiocb *iocb, iov_iter *from)
+{
+    down_write(&iocb->ki_filp->f_mapping->host->i_rwsem);
+    return shmem_write_locked(iocb, from);
+}
+
+// The copy loop after a first pass at pos that copied `copied` of its `bytes` (fewer): the
+// loop's own steps after that pass (a reschedule point; with nothing copied the source faulted
+// in, or -EFAULT), then its further passes, and the unlock.
+static noinline ssize_t shmem_write_after_short(kiocb *iocb, iov_iter *from, loff_t pos, size_t bytes, size_t copied)
+{
+    inode *inode = iocb->ki_filp->f_mapping->host;
+    ssize_t ret;
+    if (unlikely(need_resched()))
+        cond_resched();
+    if (!copied && fault_in_iov_iter_readable(from, bytes) == bytes) {
+        ret = -EFAULT;
+    } else {
+        const backing_dev_info *bdi = inode->i_sb->s_bdi;
+        bool throttle = bdi && (bdi->capabilities & BDI_CAP_WRITEBACK);
+        ret = perform_write_from(iocb, from, throttle, shmem_write_begin, shmem_write_end, pos + loff_t(copied),
+                                 ssize_t(copied));
+    }
+    up_write_inline(&inode->i_rwsem);
+    return ret;
+}
+
+// Most writes lie in one page of the file whose folio is in the cache, up to date, already
+// dirty and accessed, at a position and size no limit cuts, with the time stamps already
+// current and nothing set-id to remove: the write path's steps then do nothing but lock, copy
+// and unlock.  Those writes take them here in line, with no call on the way (the frame of the
+// full path is larger); any other finds, at the first step that would differ, the full path,
+// which makes every decision again from that step.
+static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    struct file *file = iocb->ki_filp;
+    inode *inode = file->f_mapping->host;
+    rwsem *sem = &inode->i_rwsem;
+    // down_write's uncontended steps.
+    task_struct *t = current;
+    preempt_disable();
+    int unlocked = 0;
+    bool locked = atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED);
+    if (likely(locked))
+        atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(t)));
+    preempt_enable();
+    if (unlikely(!locked))
+        return shmem_write_contended(iocb, from);
+    // The checks' and the copy loop's first pass's answers for such a write: not a swap file,
+    // neither appending nor non-blocking, a count of at least 1 up to the page's end, a position
+    // at least 0 and no size limit reached; nothing set-id, no time stamp to change; no
+    // throttle (no device that writes back), no seal, no shared writable mapping, no SIGKILL.
+    size_t count = iov_iter_count(from);
+    loff_t pos = iocb->ki_pos;
+    size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
+    super_block *sb = inode->i_sb;
+    loff_t largest = (file->f_flags & O_LARGE_FILE) ? sb->s_maxbytes : loff_t(MAX_NON_LFS);
+    const backing_dev_info *bdi = sb->s_bdi;
+    address_space *cache = inode->i_mapping;
+    if (unlikely((inode->i_flags & INF_SWAPFILE) || !count || count > PAGE_SIZE - offset ||
+                 (iocb->ki_flags & (IOCB_APPEND | IOCB_NOWAIT)) || pos < 0 ||
+                 task_rlimit(t, RLIMIT_FSIZE) != RLIM_INFINITY || u64(pos) + u64(count) > u64(largest) ||
+                 !(d_inode(file->f_path.dentry)->i_flags & INF_NOSEC) ||
+                 (bdi && (bdi->capabilities & BDI_CAP_WRITEBACK)) ||
+                 (SHMEM_I(inode)->seals & (F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) ||
+                 mapping_writably_mapped(file->f_mapping) || fatal_signal_pending(t) ||
+                 file_update_time_needed(file)))
+        return shmem_write_locked(iocb, from);
+    // The folio, as __filemap_get_entry finds it with preemption disabled: in its slot with
+    // the cache's reference, so that its flags, read once, say what the write's own steps
+    // would find; unlocked, it is locked at once (nobody can take it meanwhile).
+    preempt_disable();
+    radix_tree_node *node;
+    void *entry = xa_load_at(&cache->page_array, pgoff_t(u64(pos) >> PAGE_SHIFT), &node);
+    folio *f = static_cast<folio *>(entry);
+    unsigned long flags = entry && !(xa_word(entry) & 3) ? READ_ONCE(f->p.flags) : 0;
+    constexpr unsigned long need = (1ul << PG_uptodate) | (1ul << PG_dirty);
+    constexpr unsigned long refuse = (1ul << PG_locked) | (1ul << PG_reclaim);
+    if (unlikely((flags & (need | refuse)) != need || f->p.mapping != cache ||
+                 // folio_mark_accessed would change something.
+                 !((flags & (1ul << PG_dropbehind)) ||
+                   ((flags & (1ul << PG_referenced)) &&
+                    (flags & ((1ul << PG_active) | (1ul << PG_unevictable))))) ||
+                 !folio_trylock(f))) {
+        preempt_enable();
+        return shmem_write_locked(iocb, from);
+    }
+    folio_get(f);
+    preempt_enable();
+    size_t copied = copy_folio_from_iter_atomic_inline(f, offset, count, from);
+    flush_dcache_page(&f->p);
+    // shmem_write_end's steps: the size; the folio up to date and dirty already.
+    if (pos + loff_t(copied) > inode->i_size)
+        i_size_write(inode, pos + loff_t(copied));
+    folio_unlock_inline(f);
+    folio_put(f);
+    if (unlikely(copied != count))
+        return shmem_write_after_short(iocb, from, pos, count, copied);
+    // cond_resched's own first test in line, as the loop's.
+    if (unlikely(need_resched()))
+        cond_resched();
+    iocb->ki_pos = pos + loff_t(copied);
+    up_write_inline(sem);
+    return ssize_t(copied);
 }
 
 // The folio behind pos for a read, unlocked and referenced (null for a hole), with the size read
@@ -455,7 +560,8 @@ static noinline void shmem_read_rest(inode *inode, iov_iter *to, loff_t *pos, ss
     while (shmem_read_pass(inode, to, pos, copied, error));
 }
 
-static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
+// The read from its first pass on, with the position stored and the access time after.
+static noinline ssize_t shmem_read_full(kiocb *iocb, iov_iter *to)
 {
     struct file *file = iocb->ki_filp;
     inode *inode = file->f_mapping->host;
@@ -467,6 +573,71 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
     iocb->ki_pos = pos;
     file_accessed_inline(file);
     return retval ? retval : error;
+}
+
+// The read after a first pass at pos - ret that copied ret of its nr bytes with room left in
+// the destination: -EFAULT after a short copy, else the further passes; then the position
+// stored and the access time.
+static noinline ssize_t shmem_read_more(kiocb *iocb, iov_iter *to, loff_t pos, size_t ret, size_t nr)
+{
+    struct file *file = iocb->ki_filp;
+    ssize_t retval = ssize_t(ret);
+    int error = 0;
+    if (ret < nr)
+        error = -EFAULT;
+    else
+        shmem_read_rest(file->f_mapping->host, to, &pos, &retval, &error);
+    iocb->ki_pos = pos;
+    file_accessed_inline(file);
+    return retval ? retval : error;
+}
+
+// Most reads ask for bytes of one page below the size, whose folio is in the cache, up to date
+// and not locked: the first pass's look-up, in line in shmem_read_lookup, then finds it without
+// the lock, and the size it reads before and after the look-up is the same when both reads and
+// the look-up are made in one section with preemption disabled (only tasks change the size, and
+// none runs meanwhile).  That pass is made here; any other read goes the full way from its start.
+static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
+{
+    struct file *file = iocb->ki_filp;
+    inode *inode = file->f_mapping->host;
+    loff_t pos = iocb->ki_pos;
+    size_t count = iov_iter_count(to);
+    size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
+    address_space *cache = inode->i_mapping;
+    if (unlikely(pos < 0 || !count))
+        return shmem_read_full(iocb, to);
+    preempt_disable();
+    loff_t size = inode->i_size;
+    void *entry = nullptr;
+    if (likely(pos < size)) {
+        radix_tree_node *node;
+        entry = xa_load_at(&cache->page_array, pgoff_t(u64(pos) >> PAGE_SHIFT), &node);
+    }
+    folio *f = static_cast<folio *>(entry);
+    if (unlikely(!entry || (xa_word(entry) & 3) || folio_test_locked(f) || f->p.mapping != cache ||
+                 !folio_test_uptodate(f))) {
+        preempt_enable();
+        return shmem_read_full(iocb, to);
+    }
+    folio_get(f);
+    preempt_enable();
+    // The destination's room, the page's rest and the file's (pos lies below size).
+    size_t nr = min(count, PAGE_SIZE - offset);
+    loff_t left = size - pos;
+    if (left < loff_t(nr))
+        nr = size_t(left);
+    if (mapping_writably_mapped(cache))
+        flush_dcache_page(&f->p);
+    if (!offset)
+        folio_mark_accessed_if_needed(f);
+    size_t ret = copy_page_to_iter_inline(&f->p, offset, nr, to);
+    folio_put(f);
+    if (unlikely(iov_iter_count(to)))
+        return shmem_read_more(iocb, to, pos + loff_t(ret), ret, nr);
+    iocb->ki_pos = pos + loff_t(ret);
+    file_accessed_inline(file);
+    return ssize_t(ret);
 }
 
 // Buffers of the shared zero page, which splice reads of holes hand out: no reference is

@@ -57,45 +57,40 @@ __always_inline timespec64 current_time_inline(inode *inode)
     return timestamp_truncate_sb(now, inode->i_sb);
 }
 
-// With relative access times: the access time is older than the last modification or change,
-// or at least a day old.
-__always_inline bool relatime_need_update(inode *inode, timespec64 now)
-{
-    timespec64 atime = inode_get_atime(inode);
-    timespec64 mtime = inode_get_mtime(inode);
-    if (timespec64_compare(&mtime, &atime) >= 0)
-        return true;
-    timespec64 ctime = inode_get_ctime(inode);
-    if (timespec64_compare(&ctime, &atime) >= 0)
-        return true;
-    return s32(u32(now.tv_sec) - u32(atime.tv_sec)) >= 24 * 60 * 60;
-}
-
-// atime_needs_update.
+// atime_needs_update.  Its tests, none of which changes anything, in the order that answers
+// most reads soonest: the flags, then the times (with relative access times the access time
+// newer than the other two and less than a day old, or else already the current time), and
+// the mount's view of the owner and group last.
 __always_inline bool atime_needs_update_inline(const path *path, inode *inode)
 {
     vfsmount *mnt = path->mnt;
     if (inode->i_flags & INF_NOATIME)
         return false;
-    // An owner or group the mount cannot show would be written back as -1.
-    user_namespace *fs_userns = inode->i_sb->s_user_ns;
-    if (!vfsuid_valid(make_vfsuid(mnt->mnt_idmap, fs_userns, inode->i_uid)) ||
-        !vfsgid_valid(make_vfsgid(mnt->mnt_idmap, fs_userns, inode->i_gid)))
-        return false;
     unsigned long sbf = inode->i_sb->s_flags;
     if (sbf & (SBF_RDONLY | SBF_NOATIME))
         return false;
+    int mnt_flags = mnt->mnt_flags;
     if ((sbf & SBF_NODIRATIME) && S_ISDIR(inode->i_mode))
         return false;
-    if (mnt->mnt_flags & MNT_NOATIME)
+    if (mnt_flags & MNT_NOATIME)
         return false;
-    if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
+    if ((mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
         return false;
     timespec64 now = current_time_inline(inode);
-    if ((mnt->mnt_flags & MNT_RELATIME) && !relatime_need_update(inode, now))
-        return false;
     timespec64 atime = inode_get_atime(inode);
-    return !timespec64_equal(&atime, &now);
+    if (mnt_flags & MNT_RELATIME) {
+        timespec64 mtime = inode_get_mtime(inode);
+        timespec64 ctime = inode_get_ctime(inode);
+        if (timespec64_compare(&mtime, &atime) < 0 && timespec64_compare(&ctime, &atime) < 0 &&
+            s32(u32(now.tv_sec) - u32(atime.tv_sec)) < 24 * 60 * 60)
+            return false;
+    }
+    if (timespec64_equal(&atime, &now))
+        return false;
+    // An owner or group the mount cannot show would be written back as -1.
+    user_namespace *fs_userns = inode->i_sb->s_user_ns;
+    return vfsuid_valid(make_vfsuid(mnt->mnt_idmap, fs_userns, inode->i_uid)) &&
+           vfsgid_valid(make_vfsgid(mnt->mnt_idmap, fs_userns, inode->i_gid));
 }
 
 // inode_iversion_need_inc with one load: the queried bit is bit 0 of the counter, in its low
