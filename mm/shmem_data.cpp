@@ -394,16 +394,16 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     struct file *file = iocb->ki_filp;
     inode *inode = file->f_mapping->host;
     rwsem *sem = &inode->i_rwsem;
-    // down_write's uncontended steps.
+    // down_write's uncontended steps; preemption stays disabled through the tests (none
+    // sleeps) to the folio's look-up.
     task_struct *t = current;
     preempt_disable();
     int unlocked = 0;
-    bool locked = atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED);
-    if (likely(locked))
-        atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(t)));
-    preempt_enable();
-    if (unlikely(!locked))
+    if (unlikely(!atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED))) {
+        preempt_enable();
         return shmem_write_contended(iocb, from);
+    }
+    atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(t)));
     // The checks' and the copy loop's first pass's answers for such a write: not a swap file,
     // neither appending nor non-blocking, a count of at least 1 up to the page's end, a position
     // at least 0 and no size limit reached; nothing set-id, no time stamp to change; no
@@ -422,12 +422,13 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
                  (bdi && (bdi->capabilities & BDI_CAP_WRITEBACK)) ||
                  (SHMEM_I(inode)->seals & (F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) ||
                  mapping_writably_mapped(file->f_mapping) || fatal_signal_pending(t) ||
-                 file_update_time_needed(file)))
+                 file_update_time_needed(file))) {
+        preempt_enable();
         return shmem_write_locked(iocb, from);
+    }
     // The folio, as __filemap_get_entry finds it with preemption disabled: in its slot with
     // the cache's reference, so that its flags, read once, say what the write's own steps
     // would find; unlocked, it is locked at once (nobody can take it meanwhile).
-    preempt_disable();
     radix_tree_node *node;
     void *entry = xa_load_at(&cache->page_array, pgoff_t(u64(pos) >> PAGE_SHIFT), &node);
     folio *f = static_cast<folio *>(entry);
@@ -435,10 +436,7 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     constexpr unsigned long need = (1ul << PG_uptodate) | (1ul << PG_dirty);
     constexpr unsigned long refuse = (1ul << PG_locked) | (1ul << PG_reclaim);
     if (unlikely((flags & (need | refuse)) != need || f->p.mapping != cache ||
-                 // folio_mark_accessed would change something.
-                 !((flags & (1ul << PG_dropbehind)) ||
-                   ((flags & (1ul << PG_referenced)) &&
-                    (flags & ((1ul << PG_active) | (1ul << PG_unevictable))))) ||
+                 !folio_flags_accessed_unchanged(flags) ||
                  !folio_trylock(f))) {
         preempt_enable();
         return shmem_write_locked(iocb, from);
@@ -620,13 +618,33 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
         preempt_enable();
         return shmem_read_full(iocb, to);
     }
-    folio_get(f);
-    preempt_enable();
     // The destination's room, the page's rest and the file's (pos lies below size).
     size_t nr = min(count, PAGE_SIZE - offset);
     loff_t left = size - pos;
     if (left < loff_t(nr))
         nr = size_t(left);
+    // One byte, where the pass has nothing else to do (no shared writable mapping to flush
+    // for, no mark of the folio as accessed that would change anything): it is stored with
+    // preemption still disabled, while the folio cannot leave the cache, so that no reference is
+    // taken and dropped around the store.  A fault is not handled there but only fixed up
+    // (the section is atomic): the store is then made again the usual way.
+    if (nr == 1 && page_to_ubuf_fits(offset, 1, to) && !mapping_writably_mapped(cache) &&
+        (offset || folio_accessed_unchanged(f))) {
+        void *base = static_cast<u8 *>(to->ubuf) + to->seg_offset;
+        const u8 *from = static_cast<u8 *>(page_address(&f->p)) + offset;
+        if (likely(access_ok(base, 1) && !put_user_byte_inline(*from, base))) {
+            preempt_enable();
+            to->seg_offset += 1;
+            to->count -= 1;
+            if (unlikely(to->count))
+                return shmem_read_more(iocb, to, pos + 1, 1, 1);
+            iocb->ki_pos = pos + 1;
+            file_accessed_inline(file);
+            return 1;
+        }
+    }
+    folio_get(f);
+    preempt_enable();
     if (mapping_writably_mapped(cache))
         flush_dcache_page(&f->p);
     if (!offset)

@@ -151,15 +151,19 @@ __always_inline void *__filemap_get_entry(address_space *mapping, pgoff_t index)
     preempt_enable();
     return entry;
 }
-// folio_mark_accessed where it would change nothing left out: a folio marked to be dropped, or
-// one already referenced that is active or unevictable, keeps its state and lists.
+// Whether folio_mark_accessed would change nothing: a folio marked to be dropped, or one
+// already referenced that is active or unevictable, keeps its state and lists;
+// folio_mark_accessed_if_needed leaves the mark out then.
+__always_inline bool folio_flags_accessed_unchanged(unsigned long flags)
+{
+    return (flags & (1ul << PG_dropbehind)) ||
+           ((flags & (1ul << PG_referenced)) && (flags & ((1ul << PG_active) | (1ul << PG_unevictable))));
+}
+__always_inline bool folio_accessed_unchanged(const folio *f) { return folio_flags_accessed_unchanged(READ_ONCE(f->p.flags)); }
 __always_inline void folio_mark_accessed_if_needed(folio *f)
 {
-    unsigned long flags = READ_ONCE(f->p.flags);
-    if ((flags & (1ul << PG_dropbehind)) ||
-        ((flags & (1ul << PG_referenced)) && (flags & ((1ul << PG_active) | (1ul << PG_unevictable)))))
-        return;
-    folio_mark_accessed(f);
+    if (!folio_accessed_unchanged(f))
+        folio_mark_accessed(f);
 }
 
 // The folio at index as the flags ask, or an error pointer (-ENOENT, -EAGAIN, -ENOMEM); the
