@@ -436,8 +436,29 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     constexpr unsigned long need = (1ul << PG_uptodate) | (1ul << PG_dirty);
     constexpr unsigned long refuse = (1ul << PG_locked) | (1ul << PG_reclaim);
     if (unlikely((flags & (need | refuse)) != need || f->p.mapping != cache ||
-                 !folio_flags_accessed_unchanged(flags) ||
-                 !folio_trylock(f))) {
+                 !folio_flags_accessed_unchanged(flags))) {
+        preempt_enable();
+        return shmem_write_locked(iocb, from);
+    }
+    // One byte: loaded into the folio with preemption still disabled, where nobody else can
+    // see the folio meanwhile, so that taking and dropping its lock and a reference around the
+    // load would change nothing anybody sees.  The load is atomic as the copy loop's is (a fault
+    // is only fixed up); after a fault the byte goes the locked way, which finds the same.
+    if (count == 1 && from->kind == ITER_UBUF && from->is_source) {
+        u8 *to = static_cast<u8 *>(page_address(&f->p)) + offset;
+        if (likely(!get_user_byte_inline(to, mask_user_address(static_cast<u8 *>(from->ubuf) + from->seg_offset)))) {
+            from->seg_offset += 1;
+            from->count -= 1;
+            flush_dcache_page(&f->p);
+            if (pos + 1 > inode->i_size)
+                i_size_write(inode, pos + 1);
+            preempt_enable();
+            iocb->ki_pos = pos + 1;
+            up_write_inline(sem);
+            return 1;
+        }
+    }
+    if (unlikely(!folio_trylock(f))) {
         preempt_enable();
         return shmem_write_locked(iocb, from);
     }
