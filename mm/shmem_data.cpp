@@ -452,9 +452,12 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
             flush_dcache_page(&f->p);
             if (pos + 1 > inode->i_size)
                 i_size_write(inode, pos + 1);
-            preempt_enable();
             iocb->ki_pos = pos + 1;
-            up_write_inline(sem);
+            // up_write's steps in the same section; its reschedule point is the section's end.
+            atomic_long_set(&sem->owner, 0);
+            if (unlikely(atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count) & RWSEM_FLAG_WAITERS))
+                rwsem_wake_after_read(sem);
+            preempt_enable();
             return 1;
         }
     }
