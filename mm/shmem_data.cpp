@@ -383,6 +383,35 @@ static noinline ssize_t shmem_write_after_short(kiocb *iocb, iov_iter *from, lof
     return ret;
 }
 
+// The fast write's copy into its folio f, found as it says with preemption still disabled
+// (enabled here): locked and referenced around the copy, as the copy loop's pass has it.
+static noinline ssize_t shmem_write_in_folio(kiocb *iocb, iov_iter *from, folio *f, loff_t pos, size_t count)
+{
+    inode *inode = iocb->ki_filp->f_mapping->host;
+    size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
+    if (unlikely(!folio_trylock(f))) {
+        preempt_enable();
+        return shmem_write_locked(iocb, from);
+    }
+    folio_get(f);
+    preempt_enable();
+    size_t copied = copy_folio_from_iter_atomic_inline(f, offset, count, from);
+    flush_dcache_page(&f->p);
+    // shmem_write_end's steps: the size; the folio up to date and dirty already.
+    if (pos + loff_t(copied) > inode->i_size)
+        i_size_write(inode, pos + loff_t(copied));
+    folio_unlock_inline(f);
+    folio_put(f);
+    if (unlikely(copied != count))
+        return shmem_write_after_short(iocb, from, pos, count, copied);
+    // cond_resched's own first test in line, as the loop's.
+    if (unlikely(need_resched()))
+        cond_resched();
+    iocb->ki_pos = pos + loff_t(copied);
+    up_write_inline(&inode->i_rwsem);
+    return ssize_t(copied);
+}
+
 // Most writes lie in one page of the file whose folio is in the cache, up to date, already
 // dirty and accessed, at a position and size no limit cuts, with the time stamps already
 // current and nothing set-id to remove: the write path's steps then do nothing but lock, copy
@@ -422,7 +451,7 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
                  (bdi && (bdi->capabilities & BDI_CAP_WRITEBACK)) ||
                  (SHMEM_I(inode)->seals & (F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) ||
                  mapping_writably_mapped(file->f_mapping) || fatal_signal_pending(t) ||
-                 file_update_time_needed(file))) {
+                 !file_times_current_fast(file))) {
         preempt_enable();
         return shmem_write_locked(iocb, from);
     }
@@ -450,8 +479,12 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
             from->seg_offset += 1;
             from->count -= 1;
             flush_dcache_page(&f->p);
-            if (pos + 1 > inode->i_size)
-                i_size_write(inode, pos + 1);
+            // i_size_write's steps (preemption is disabled already).
+            if (pos + 1 > inode->i_size) {
+                inode->i_size = pos + 1;
+                barrier();
+                WRITE_ONCE(inode->i_size_seq, inode->i_size_seq + 1);
+            }
             iocb->ki_pos = pos + 1;
             // up_write's steps in the same section; its reschedule point is the section's end.
             atomic_long_set(&sem->owner, 0);
@@ -461,27 +494,7 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
             return 1;
         }
     }
-    if (unlikely(!folio_trylock(f))) {
-        preempt_enable();
-        return shmem_write_locked(iocb, from);
-    }
-    folio_get(f);
-    preempt_enable();
-    size_t copied = copy_folio_from_iter_atomic_inline(f, offset, count, from);
-    flush_dcache_page(&f->p);
-    // shmem_write_end's steps: the size; the folio up to date and dirty already.
-    if (pos + loff_t(copied) > inode->i_size)
-        i_size_write(inode, pos + loff_t(copied));
-    folio_unlock_inline(f);
-    folio_put(f);
-    if (unlikely(copied != count))
-        return shmem_write_after_short(iocb, from, pos, count, copied);
-    // cond_resched's own first test in line, as the loop's.
-    if (unlikely(need_resched()))
-        cond_resched();
-    iocb->ki_pos = pos + loff_t(copied);
-    up_write_inline(sem);
-    return ssize_t(copied);
+    return shmem_write_in_folio(iocb, from, f, pos, count);
 }
 
 // The folio behind pos for a read, unlocked and referenced (null for a hole), with the size read

@@ -119,6 +119,35 @@ __always_inline bool file_update_time_needed(struct file *file)
              (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode)));
 }
 
+// Whether file_update_time_needed would answer false, found without a call: the coarse clock's
+// kept value and a granularity of 1 ns (the range test alone).  Also false when the answer
+// would take the clock's slow way, a fine-grained value or another granularity; the caller then
+// asks file_update_time_needed.
+__always_inline bool file_times_current_fast(struct file *file)
+{
+    inode *inode = d_inode(file->f_path.dentry);
+    if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
+        return true;
+    const volatile mg_coarse_cache *c = &mg_coarse;
+    unsigned int gen = c->gen;
+    barrier();
+    timespec64 now = {c->ts.tv_sec, c->ts.tv_nsec};
+    barrier();
+    if ((gen & 1) || gen != c->gen)
+        return false;
+    u32 cns = READ_ONCE(inode->i_ctime_nsec);
+    if (inode_is_mgtime(inode) && (cns & I_CTIME_QUERIED) && u32(now.tv_nsec) == (cns & ~I_CTIME_QUERIED))
+        return false;
+    const super_block *sb = inode->i_sb;
+    if (sb->s_time_gran != 1)
+        return false;
+    now = timestamp_truncate_sb(now, sb);
+    timespec64 mtime = inode_get_mtime(inode);
+    timespec64 ctime = inode_get_ctime(inode);
+    return timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&
+           (!(sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode));
+}
+
 // file_update_time: the decision in line, the update out of line when there is one.
 __always_inline int file_update_time_inline(struct file *file)
 {
