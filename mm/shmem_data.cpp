@@ -325,6 +325,15 @@ static __always_inline int shmem_write_end(const kiocb *, address_space *mapping
     return int(copied);
 }
 
+// Whether the dirty throttle runs for a write (mapping_can_writeback): a tmpfs inode is never
+// a block device's own, so its device is its super block's, and the throttle runs only when
+// that one writes back (none does, each keeping the no-writeback device it was given).
+static __always_inline bool shmem_write_throttles(const inode *inode)
+{
+    const backing_dev_info *bdi = inode->i_sb->s_bdi;
+    return bdi && (bdi->capabilities & BDI_CAP_WRITEBACK);
+}
+
 // The write's steps under the inode lock, from the checks to the unlock.
 static noinline ssize_t shmem_write_locked(kiocb *iocb, iov_iter *from)
 {
@@ -342,14 +351,8 @@ static noinline ssize_t shmem_write_locked(kiocb *iocb, iov_iter *from)
     ret = file_update_time_inline(file);
     if (ret)
         goto unlock;
-    // The copy loop with this mapping's steps in line.  A tmpfs inode is never a block
-    // device's own, so its device is its super block's: the dirty throttle runs only when that
-    // one writes back (none does, each keeping the no-writeback device it was given).
-    {
-        const backing_dev_info *bdi = inode->i_sb->s_bdi;
-        bool throttle = bdi && (bdi->capabilities & BDI_CAP_WRITEBACK);
-        ret = perform_write_with(iocb, from, throttle, shmem_write_begin, shmem_write_end);
-    }
+    // The copy loop with this mapping's steps in line.
+    ret = perform_write_with(iocb, from, shmem_write_throttles(inode), shmem_write_begin, shmem_write_end);
 unlock:
     up_write_inline(&inode->i_rwsem);
     return ret;
@@ -374,10 +377,8 @@ static noinline ssize_t shmem_write_after_short(kiocb *iocb, iov_iter *from, lof
     if (!copied && fault_in_iov_iter_readable(from, bytes) == bytes) {
         ret = -EFAULT;
     } else {
-        const backing_dev_info *bdi = inode->i_sb->s_bdi;
-        bool throttle = bdi && (bdi->capabilities & BDI_CAP_WRITEBACK);
-        ret = perform_write_from(iocb, from, throttle, shmem_write_begin, shmem_write_end, pos + loff_t(copied),
-                                 ssize_t(copied));
+        ret = perform_write_from(iocb, from, shmem_write_throttles(inode), shmem_write_begin, shmem_write_end,
+                                 pos + loff_t(copied), ssize_t(copied));
     }
     up_write_inline(&inode->i_rwsem);
     return ret;
@@ -442,13 +443,12 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     size_t offset = size_t(pos & loff_t(PAGE_SIZE - 1));
     super_block *sb = inode->i_sb;
     loff_t largest = (file->f_flags & O_LARGE_FILE) ? sb->s_maxbytes : loff_t(MAX_NON_LFS);
-    const backing_dev_info *bdi = sb->s_bdi;
     address_space *cache = inode->i_mapping;
     if (unlikely((inode->i_flags & INF_SWAPFILE) || !count || count > PAGE_SIZE - offset ||
                  (iocb->ki_flags & (IOCB_APPEND | IOCB_NOWAIT)) || pos < 0 ||
                  task_rlimit(t, RLIMIT_FSIZE) != RLIM_INFINITY || u64(pos) + u64(count) > u64(largest) ||
                  !(d_inode(file->f_path.dentry)->i_flags & INF_NOSEC) ||
-                 (bdi && (bdi->capabilities & BDI_CAP_WRITEBACK)) ||
+                 shmem_write_throttles(inode) ||
                  (SHMEM_I(inode)->seals & (F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) ||
                  mapping_writably_mapped(file->f_mapping) || fatal_signal_pending(t) ||
                  !file_times_current_fast(file))) {

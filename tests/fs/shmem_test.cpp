@@ -1135,6 +1135,46 @@ TEST_F(tmpfs, writes_keep_the_time_dirty_access_and_short_copy_rules)
     });
 }
 
+// Writes through write(2) at the end of the data, inside a page, up to its end and across it:
+// each leaves the size at the larger of the old one and its own end, the position after it,
+// and its bytes where it wrote them.
+TEST_F(tmpfs, writes_grow_the_size_to_their_end_inside_and_across_pages)
+{
+    dirops_test::run([] {
+        tree t(&shmem_fs_type);
+        struct file *f = open_in(t, "g", O_CREAT | O_RDWR, 0644);
+        ASSERT_FALSE(IS_ERR(f));
+        inode *ino = f->f_inode;
+        ASSERT_EQ(write_at(f, 0, std::string(PG - 3, 'x')), PG - 3);
+        get_file(f);
+        long fd = install_file(f);
+        void *src = test_user::place("abcdef");
+        const struct {
+            loff_t pos;
+            size_t n;
+            loff_t size;
+        } rows[] = {
+            {PG - 4, 1, PG - 3}, // the last byte: no growth
+            {PG - 3, 1, PG - 2}, // one past the end
+            {PG - 1, 1, PG},     // a gap before it, up to the page's end
+            {PG - 1, 3, PG + 2}, // across the page's end
+            {PG + 2, 1, PG + 3}, // the next page's second byte onwards
+            {10, 2, PG + 3},     // inside: no growth
+        };
+        for (const auto &r : rows) {
+            ASSERT_EQ(sc(sys_lseek, fdarg(int(fd)), unsigned(r.pos), SEEK_SET), long(r.pos));
+            ASSERT_EQ(write_fd(fd, src, r.n), long(r.n)) << r.pos;
+            EXPECT_EQ(i_size_read(ino), r.size) << r.pos;
+            EXPECT_EQ(f->f_pos, r.pos + loff_t(r.n)) << r.pos;
+            EXPECT_EQ(read_at(f, r.pos, r.n), std::string("abcdef", r.n)) << r.pos;
+        }
+        EXPECT_EQ(read_at(f, PG - 3, 2), std::string("a\0", 2)) << "the gap reads as zeros";
+        EXPECT_EQ(read_at(f, 9, 4), "xabx");
+        ASSERT_EQ(ksys_close(unsigned(fd)), 0);
+        put_file(f);
+    });
+}
+
 // Reads through read(2): without relative access times every read at a new time updates the
 // access time; with them a read updates it once after each modification (or after a day), a
 // file opened without access-time updates never does, holes read as zeros, and a destination
