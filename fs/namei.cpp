@@ -1444,6 +1444,62 @@ static __always_inline u32 hash_component(const void *salt, const char *name, u3
     return u32(p - name);
 }
 
+// The plain walk's probe of the hash chain and fast step in one, for a parent without a compare
+// slot and a component of at least one byte: d_lookup_rcu_probe_in's search, with the found
+// dentry's flags and inode read before the one test of its sequence that also covers its name,
+// then fast_step_inode's checks of them and of the parent's sequence.  The dentry's inode, with
+// the dentry and its sequence in *dp and *seqp; null when no dentry matches or the full step is
+// to decide.
+// Whether the len bytes (at least one) at s and t are the same.
+static __always_inline bool plain_name_matches(const unsigned char *s, const char *name, u32 len)
+{
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(name);
+    if (s[0] != t[0])
+        return false;
+    for (u32 i = 1; i < len; i++)
+        if (s[i] != t[i])
+            return false;
+    return true;
+}
+
+template <bool want_dir>
+static __always_inline inode *plain_probe_step(hlist_head *table, unsigned int shift, const dentry *parent,
+                                               unsigned int parent_seq, u32 hash, u32 len, const char *name,
+                                               dentry **dp, unsigned int *seqp)
+{
+    u64 hashlen = hashlen_create(hash, len);
+    hlist_head *b = table + (hash >> shift);
+    for (dentry *d : hlist_entries_rcu(b, &dentry::d_hash)) {
+        unsigned int seq = raw_seqcount_begin(&d->d_seq);
+        if (READ_ONCE(d->d_parent) != parent || hashed_name_hashlen(&d->d_name) != hashlen)
+            continue;
+        const unsigned char *s = READ_ONCE(d->d_name.name);
+        unsigned int dflags = READ_ONCE(d->d_flags);
+        inode *in = READ_ONCE(d->d_inode);
+        // The name's pointer and length (and the flags and inode) as one consistent view: the
+        // bytes compared lie inside that name.
+        if (read_seqcount_retry(&d->d_seq, seq))
+            continue;
+        if (!plain_name_matches(s, name, len) || d_unhashed(d))
+            continue;
+        // Found: the fast step's checks.
+        if constexpr (want_dir) {
+            if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+                return nullptr;
+        } else {
+            if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
+                unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
+                return nullptr;
+        }
+        if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, parent_seq))
+            return nullptr;
+        *dp = d;
+        *seqp = seq;
+        return in;
+    }
+    return nullptr;
+}
+
 // The start of a walk under RCU through plain components, with the walk's position in
 // locals: each component searchable by the fast tests of may_lookup, neither "." nor "..", in
 // a directory with neither a hash nor a compare slot, cached, positive, needing no
@@ -1492,15 +1548,14 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
             // lookup_last would have read is not written: nothing reads it after a walk that
             // ends here.
             if (likely(!nd->depth)) {
-                unsigned int dseq = 0;
-                dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
-                if (likely(d)) {
-                    if (inode *in = fast_step_inode<false>(parent, seq, d, dseq); likely(in)) {
-                        nd->path.dentry = d;
-                        nd->inode = in;
-                        nd->seq = nd->next_seq = dseq;
-                        return WALK_PLAIN_STEPPED;
-                    }
+                dentry *d;
+                unsigned int dseq;
+                if (inode *in = plain_probe_step<false>(chains, chain_shift, parent, seq, hash, len, name, &d, &dseq);
+                    likely(in)) {
+                    nd->path.dentry = d;
+                    nd->inode = in;
+                    nd->seq = nd->next_seq = dseq;
+                    return WALK_PLAIN_STEPPED;
                 }
             }
             // A miss changes nothing: the component recorded for lookup_last to decide.
@@ -1521,11 +1576,9 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
             break; // a last component with slashes after it: the general loop's
         // The parent has no compare slot (tested above): the chain's probe, with the key in
         // registers.
-        unsigned int dseq = 0;
-        dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
-        if (unlikely(!d))
-            break;
-        inode *in = fast_step_inode<true>(parent, seq, d, dseq);
+        dentry *d;
+        unsigned int dseq;
+        inode *in = plain_probe_step<true>(chains, chain_shift, parent, seq, hash, len, name, &d, &dseq);
         if (unlikely(!in))
             break;
         stepped_parent = parent;
