@@ -1521,10 +1521,8 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
     hlist_head *chains = dentry_hash_table;
     unsigned int chain_shift = d_hash_shift;
     hashed_name last;
-    // The component stepped through last, and its directory: null while the walk has not moved
-    // (each step clears WS_JUMPED, written back once at the end).
-    const char *stepped = nullptr;
-    dentry *stepped_parent = nullptr;
+    // The walk has moved once name has passed *namep (each step clears WS_JUMPED, written back
+    // once at the end).
     for (;;) {
         u16 opflags = READ_ONCE(dir->i_opflags);
         umode_t mode = dir->i_mode;
@@ -1561,7 +1559,7 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
             // A miss changes nothing: the component recorded for lookup_last to decide.
             nd->path.dentry = parent;
             nd->inode = dir;
-            if (stepped)
+            if (name != *namep)
                 nd->seq = nd->next_seq = seq;
             nd->last = last;
             nd->last_type = LC_NORMAL;
@@ -1581,21 +1579,28 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
         inode *in = plain_probe_step<true>(chains, chain_shift, parent, seq, hash, len, name, &d, &dseq);
         if (unlikely(!in))
             break;
-        stepped_parent = parent;
         parent = d;
         dir = in;
         seq = dseq;
-        stepped = name;
         name = next;
     }
-    if (stepped) {
+    if (name != *namep) {
         nd->path.dentry = parent;
         nd->inode = dir;
         nd->seq = nd->next_seq = seq;
         nd->state &= ~WS_JUMPED;
-        // The component stepped through last, hashed again for the record (rare: a stop).
+        // The component stepped through last (rare: a stop), found again in the text: it ends
+        // at the slashes before name and starts after the slash before it, or at *namep; it
+        // was hashed in the directory the probe found it under, parent's parent then (a move
+        // since changed parent's sequence, which the walk's next step checks).
+        const char *end = name;
+        while (end[-1] == '/')
+            end--;
+        const char *stepped = end - 1;
+        while (stepped > *namep && stepped[-1] != '/')
+            stepped--;
         u32 h;
-        u32 l = hash_component<true>(stepped_parent, stepped, &h);
+        u32 l = hash_component<true>(READ_ONCE(parent->d_parent), stepped, &h);
         nd->last = {l, h, reinterpret_cast<const unsigned char *>(stepped)};
         nd->last_type = LC_NORMAL;
     }
