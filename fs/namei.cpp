@@ -1444,24 +1444,23 @@ static __always_inline u32 hash_component(const void *salt, const char *name, u3
     return u32(p - name);
 }
 
+// Whether the bytes from name to end (at least one) are those at s.
+static __always_inline bool plain_name_matches(const unsigned char *s, const char *name, const char *end)
+{
+    if (*s != static_cast<unsigned char>(*name))
+        return false;
+    while (++name != end)
+        if (*++s != static_cast<unsigned char>(*name))
+            return false;
+    return true;
+}
+
 // The plain walk's probe of the hash chain and fast step in one, for a parent without a compare
 // slot and a component of at least one byte: d_lookup_rcu_probe_in's search, with the found
 // dentry's flags and inode read before the one test of its sequence that also covers its name,
 // then fast_step_inode's checks of them and of the parent's sequence.  The dentry's inode, with
 // the dentry and its sequence in *dp and *seqp; null when no dentry matches or the full step is
 // to decide.
-// Whether the len bytes (at least one) at s and t are the same.
-static __always_inline bool plain_name_matches(const unsigned char *s, const char *name, u32 len)
-{
-    const unsigned char *t = reinterpret_cast<const unsigned char *>(name);
-    if (s[0] != t[0])
-        return false;
-    for (u32 i = 1; i < len; i++)
-        if (s[i] != t[i])
-            return false;
-    return true;
-}
-
 template <bool want_dir>
 static __always_inline inode *plain_probe_step(hlist_head *table, unsigned int shift, const dentry *parent,
                                                unsigned int parent_seq, u32 hash, u32 len, const char *name,
@@ -1480,7 +1479,7 @@ static __always_inline inode *plain_probe_step(hlist_head *table, unsigned int s
         // bytes compared lie inside that name.
         if (read_seqcount_retry(&d->d_seq, seq))
             continue;
-        if (!plain_name_matches(s, name, len) || d_unhashed(d))
+        if (!plain_name_matches(s, name, name + len) || d_unhashed(d))
             continue;
         // Found: the fast step's checks.
         if constexpr (want_dir) {
