@@ -1444,6 +1444,61 @@ static __always_inline u32 hash_component(const void *salt, const char *name, u3
     return u32(p - name);
 }
 
+// Whether the bytes from name to end (at least one) are those at s.
+static __always_inline bool plain_name_matches(const unsigned char *s, const char *name, const char *end)
+{
+    if (*s != static_cast<unsigned char>(*name))
+        return false;
+    while (++name != end)
+        if (*++s != static_cast<unsigned char>(*name))
+            return false;
+    return true;
+}
+
+// The plain walk's probe of the hash chain and fast step in one, for a parent without a compare
+// slot and a component of at least one byte: d_lookup_rcu_probe_in's search, with the found
+// dentry's flags and inode read before the one test of its sequence that also covers its name,
+// then fast_step_inode's checks of them and of the parent's sequence.  The dentry's inode, with
+// the dentry and its sequence in *dp and *seqp; null when no dentry matches or the full step is
+// to decide.
+template <bool want_dir>
+static __always_inline inode *plain_probe_step(hlist_head *table, unsigned int shift, const dentry *parent,
+                                               unsigned int parent_seq, u32 hash, u32 len, const char *name,
+                                               dentry **dp, unsigned int *seqp)
+{
+    u64 hashlen = hashlen_create(hash, len);
+    hlist_head *b = table + (hash >> shift);
+    for (dentry *d : hlist_entries_rcu(b, &dentry::d_hash)) {
+        unsigned int seq = raw_seqcount_begin(&d->d_seq);
+        if (READ_ONCE(d->d_parent) != parent || hashed_name_hashlen(&d->d_name) != hashlen)
+            continue;
+        const unsigned char *s = READ_ONCE(d->d_name.name);
+        unsigned int dflags = READ_ONCE(d->d_flags);
+        inode *in = READ_ONCE(d->d_inode);
+        // The name's pointer and length (and the flags and inode) as one consistent view: the
+        // bytes compared lie inside that name.
+        if (read_seqcount_retry(&d->d_seq, seq))
+            continue;
+        if (!plain_name_matches(s, name, name + len) || d_unhashed(d))
+            continue;
+        // Found: the fast step's checks.
+        if constexpr (want_dir) {
+            if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
+                return nullptr;
+        } else {
+            if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
+                unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
+                return nullptr;
+        }
+        if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, parent_seq))
+            return nullptr;
+        *dp = d;
+        *seqp = seq;
+        return in;
+    }
+    return nullptr;
+}
+
 // The start of a walk under RCU through plain components, with the walk's position in
 // locals: each component searchable by the fast tests of may_lookup, neither "." nor "..", in
 // a directory with neither a hash nor a compare slot, cached, positive, needing no
@@ -1465,10 +1520,8 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
     hlist_head *chains = dentry_hash_table;
     unsigned int chain_shift = d_hash_shift;
     hashed_name last;
-    // The component stepped through last, and its directory: null while the walk has not moved
-    // (each step clears WS_JUMPED, written back once at the end).
-    const char *stepped = nullptr;
-    dentry *stepped_parent = nullptr;
+    // The walk has moved once name has passed *namep (each step clears WS_JUMPED, written back
+    // once at the end).
     for (;;) {
         u16 opflags = READ_ONCE(dir->i_opflags);
         umode_t mode = dir->i_mode;
@@ -1492,21 +1545,20 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
             // lookup_last would have read is not written: nothing reads it after a walk that
             // ends here.
             if (likely(!nd->depth)) {
-                unsigned int dseq = 0;
-                dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
-                if (likely(d)) {
-                    if (inode *in = fast_step_inode<false>(parent, seq, d, dseq); likely(in)) {
-                        nd->path.dentry = d;
-                        nd->inode = in;
-                        nd->seq = nd->next_seq = dseq;
-                        return WALK_PLAIN_STEPPED;
-                    }
+                dentry *d;
+                unsigned int dseq;
+                if (inode *in = plain_probe_step<false>(chains, chain_shift, parent, seq, hash, len, name, &d, &dseq);
+                    likely(in)) {
+                    nd->path.dentry = d;
+                    nd->inode = in;
+                    nd->seq = nd->next_seq = dseq;
+                    return WALK_PLAIN_STEPPED;
                 }
             }
             // A miss changes nothing: the component recorded for lookup_last to decide.
             nd->path.dentry = parent;
             nd->inode = dir;
-            if (stepped)
+            if (name != *namep)
                 nd->seq = nd->next_seq = seq;
             nd->last = last;
             nd->last_type = LC_NORMAL;
@@ -1521,28 +1573,33 @@ static __always_inline walk_plain_result walk_plain_rcu(const char **namep, name
             break; // a last component with slashes after it: the general loop's
         // The parent has no compare slot (tested above): the chain's probe, with the key in
         // registers.
-        unsigned int dseq = 0;
-        dentry *d = d_lookup_rcu_probe_in(chains, chain_shift, parent, hashlen_create(hash, len), &last, &dseq);
-        if (unlikely(!d))
-            break;
-        inode *in = fast_step_inode<true>(parent, seq, d, dseq);
+        dentry *d;
+        unsigned int dseq;
+        inode *in = plain_probe_step<true>(chains, chain_shift, parent, seq, hash, len, name, &d, &dseq);
         if (unlikely(!in))
             break;
-        stepped_parent = parent;
         parent = d;
         dir = in;
         seq = dseq;
-        stepped = name;
         name = next;
     }
-    if (stepped) {
+    if (name != *namep) {
         nd->path.dentry = parent;
         nd->inode = dir;
         nd->seq = nd->next_seq = seq;
         nd->state &= ~WS_JUMPED;
-        // The component stepped through last, hashed again for the record (rare: a stop).
+        // The component stepped through last (rare: a stop), found again in the text: it ends
+        // at the slashes before name and starts after the slash before it, or at *namep; it
+        // was hashed in the directory the probe found it under, parent's parent then (a move
+        // since changed parent's sequence, which the walk's next step checks).
+        const char *end = name;
+        while (end[-1] == '/')
+            end--;
+        const char *stepped = end - 1;
+        while (stepped > *namep && stepped[-1] != '/')
+            stepped--;
         u32 h;
-        u32 l = hash_component<true>(stepped_parent, stepped, &h);
+        u32 l = hash_component<true>(READ_ONCE(parent->d_parent), stepped, &h);
         nd->last = {l, h, reinterpret_cast<const unsigned char *>(stepped)};
         nd->last_type = LC_NORMAL;
     }

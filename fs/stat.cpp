@@ -53,29 +53,47 @@ static void fill_mg_cmtime(stat_attrs *stat, u32 request_mask, inode *inode)
     stat->ctime.tv_nsec = long(cns & ~I_CTIME_QUERIED);
 }
 
-void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, inode *inode, stat_attrs *stat)
+// The owner, the group, the change and modification times and the change cookie, for a mount
+// with an id mapping of its own, a multigrain inode or a request that asks for the cookie: the
+// calls these may make stay out of generic_fillattr, which then needs no frame of its own.
+static noinline void generic_fillattr_rest(struct mnt_idmap *idmap, u32 request_mask, inode *inode,
+                                           stat_attrs *stat)
 {
-    stat->dev = inode->i_sb->s_dev;
-    stat->ino = inode->i_ino;
-    stat->mode = inode->i_mode;
-    stat->nlink = inode_nlink(inode);
     stat->uid = i_uid_into_vfsuid(idmap, inode).val;
     stat->gid = i_gid_into_vfsgid(idmap, inode).val;
-    stat->rdev = inode->i_rdev;
-    stat->size = i_size_read(inode);
-    stat->atime = inode_get_atime(inode);
     if (inode->i_opflags & IOPF_MGTIME) {
         fill_mg_cmtime(stat, request_mask, inode);
     } else {
         stat->ctime = inode_get_ctime(inode);
         stat->mtime = inode_get_mtime(inode);
     }
-    stat->blksize = 1u << inode->i_blkbits;
-    stat->blocks = inode->i_blocks;
     if ((request_mask & SX_CHANGE_COOKIE) && (inode->i_sb->s_flags & SBF_I_VERSION)) {
         stat->result_mask |= SX_CHANGE_COOKIE;
         stat->change_cookie = inode_query_iversion(inode);
     }
+}
+
+void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, inode *inode, stat_attrs *stat)
+{
+    stat->dev = inode->i_sb->s_dev;
+    stat->ino = inode->i_ino;
+    stat->mode = inode->i_mode;
+    stat->nlink = inode_nlink(inode);
+    stat->rdev = inode->i_rdev;
+    stat->size = i_size_read(inode);
+    stat->atime = inode_get_atime(inode);
+    stat->blksize = 1u << inode->i_blkbits;
+    stat->blocks = inode->i_blocks;
+    if (unlikely(idmap != &nop_mnt_idmap) || unlikely(inode->i_opflags & IOPF_MGTIME) ||
+        unlikely(request_mask & SX_CHANGE_COOKIE)) {
+        generic_fillattr_rest(idmap, request_mask, inode, stat);
+        return;
+    }
+    // The identity mapping's ids (i_uid_into_vfsuid's own first test) and the plain times.
+    stat->uid = inode->i_uid;
+    stat->gid = inode->i_gid;
+    stat->ctime = inode_get_ctime(inode);
+    stat->mtime = inode_get_mtime(inode);
 }
 
 void generic_fill_statx_attr(inode *inode, stat_attrs *stat)
@@ -128,21 +146,34 @@ static __always_inline void stat_path_put(const path *p)
 enum class attr_reader { whole, old_records };
 
 // The record zeroed before it is filled, word stores in line (cheaper than a call to memset for
-// a record this size).  For the older user records only the fields they copy and the masks and
-// attribute words that are added to are zeroed: the birth time, the mount id, the change cookie,
-// the subvolume and the alignment and untorn-write fields are neither read by those copies nor
-// added to by any getattr, which only ever stores them.
+// a record this size).  For the older user records only the fields they copy are zeroed: the
+// birth time, the mount id, the change cookie, the subvolume and the alignment and untorn-write
+// fields are neither read by those copies nor added to by any getattr, which only ever stores
+// them, and neither are the padding bytes.  The result mask and the two attribute
+// words, which getattr adds to, are stored whole by vfs_getattr_nosec_inline itself.
 template <attr_reader reader> static __always_inline void clear_attrs(stat_attrs *stat)
 {
     static_assert(sizeof(*stat) % sizeof(u32) == 0 && alignof(stat_attrs) >= alignof(u32));
-    u32 *words = reinterpret_cast<u32 *>(stat);
     if constexpr (reader == attr_reader::whole) {
+        u32 *words = reinterpret_cast<u32 *>(stat);
         for (size_t i = 0; i < sizeof(*stat) / sizeof(u32); i++)
             words[i] = 0;
     } else {
-        static_assert(offsetof(stat_attrs, btime) % sizeof(u32) == 0 && offsetof(stat_attrs, blocks) % sizeof(u32) == 0);
-        for (size_t i = 0; i < offsetof(stat_attrs, btime) / sizeof(u32); i++)
-            words[i] = 0;
+        stat->mode = 0;
+        stat->nlink = 0;
+        stat->blksize = 0;
+        stat->ino = 0;
+        stat->dev = 0;
+        stat->rdev = 0;
+        stat->uid = {};
+        stat->gid = {};
+        stat->size = 0;
+        stat->atime.tv_sec = 0;
+        stat->atime.tv_nsec = 0;
+        stat->mtime.tv_sec = 0;
+        stat->mtime.tv_nsec = 0;
+        stat->ctime.tv_sec = 0;
+        stat->ctime.tv_nsec = 0;
         stat->blocks = 0;
     }
 }
@@ -155,12 +186,11 @@ static __always_inline int vfs_getattr_nosec_inline(const path *path, stat_attrs
 {
     inode *inode = d_inode(path->dentry);
     clear_attrs<reader>(stat);
-    stat->result_mask = SX_BASIC_STATS;
-    if (inode->i_sb->s_flags & SBF_NOATIME)
-        stat->result_mask &= ~SX_ATIME;
-    if (inode->i_flags & INF_AUTOMOUNT)
-        stat->attributes |= SX_ATTR_AUTOMOUNT;
-    stat->attributes_mask |= SX_ATTR_AUTOMOUNT | SX_ATTR_DAX;
+    // The result mask and the attribute words stored whole, as the zeroed record would have
+    // them after these steps.
+    stat->result_mask = (inode->i_sb->s_flags & SBF_NOATIME) ? SX_BASIC_STATS & ~SX_ATIME : SX_BASIC_STATS;
+    stat->attributes = (inode->i_flags & INF_AUTOMOUNT) ? SX_ATTR_AUTOMOUNT : 0;
+    stat->attributes_mask = SX_ATTR_AUTOMOUNT | SX_ATTR_DAX;
     query_flags &= AT_SYNC_TYPE_MASK;
     struct mnt_idmap *idmap = mnt_idmap(path->mnt);
     if (inode->i_op && inode->i_op->getattr) {
@@ -380,7 +410,10 @@ static __always_inline int cp_new_stat64_inline(const stat_attrs *stat, void *ub
         .st_pad2 = {0, 0},
     };
     static_assert(sizeof(tmp) == 104, "struct stat64 has no padding of its own");
-    return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+    // copy_to_user's steps in line: the record's size is known, so only the range is checked.
+    if (unlikely(!access_ok(ubuf, sizeof(tmp))))
+        return -EFAULT;
+    return __copy_tofrom_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
 static int cp_new_stat64(const stat_attrs *stat, void *ubuf) { return cp_new_stat64_inline(stat, ubuf); }

@@ -29,6 +29,16 @@ inline int load_word(u8 out[4], unsigned long a)
     return 0;
 }
 
+// 0x80 in exactly the zero bytes of the word at the aligned address p, in memory order from
+// the top: the first zero byte is the one the leading zero bits end in.
+inline u32 zero_bytes(const char *p)
+{
+    u32 w;
+    __builtin_memcpy(&w, p, 4);
+    u32 v = be32_to_cpu(be32{w});
+    return ~(((v & 0x7f7f7f7fu) + 0x7f7f7f7fu) | v | 0x7f7f7f7fu);
+}
+
 // The offset of the first zero among the n bytes at p, or n.  Whole words at a time from an
 // aligned address: the bytes are kernel memory the caller has just written.
 inline unsigned long find_zero(const char *p, unsigned long n)
@@ -38,14 +48,8 @@ inline unsigned long find_zero(const char *p, unsigned long n)
         if (!p[i])
             return i;
     for (; n - i >= 4; i += 4) {
-        u32 w;
-        __builtin_memcpy(&w, p + i, 4);
-        if (has_zero(w)) {
-            // 0x80 in exactly the zero bytes; the first of them in memory order.
-            u32 v = be32_to_cpu(be32{w});
-            u32 zeros = ~(((v & 0x7f7f7f7fu) + 0x7f7f7f7fu) | v | 0x7f7f7f7fu);
+        if (u32 zeros = zero_bytes(p + i))
             return i + unsigned(__builtin_clz(zeros)) / 8;
-        }
     }
     for (; i < n; i++)
         if (!p[i])
@@ -85,6 +89,28 @@ noinline long strncpy_rest(char *dst, unsigned long s, unsigned long limit, unsi
     return long(res);
 }
 
+// strncpy_from_user once its first piece of n bytes from s is copied, left of them missing.
+noinline long strncpy_first_done(char *dst, unsigned long s, unsigned long count, unsigned long n,
+                                 unsigned long left)
+{
+    unsigned long got = n - left;
+    unsigned long z = find_zero(dst, got);
+    if (likely(z < got))
+        return long(z);
+    if (left)
+        return -EFAULT;
+    return strncpy_rest(dst, s + n, count, n);
+}
+
+// strncpy_from_user's first piece when it is not the common one: shorter than a whole piece
+// (the count or the page's end), or into a buffer that is not word-aligned.
+noinline long strncpy_first(char *dst, unsigned long s, unsigned long count)
+{
+    unsigned long n = piece_at(s, count, FIRST_PIECE);
+    unsigned long left = __copy_tofrom_user(dst, reinterpret_cast<const void *>(s), n);
+    return strncpy_first_done(dst, s, count, n, left);
+}
+
 } // namespace
 
 // The string comes in pieces through the processor layer's copy, each within the count and
@@ -96,15 +122,20 @@ long strncpy_from_user(char *dst, const char *src, long count)
     if (count <= 0)
         return 0;
     auto s = reinterpret_cast<unsigned long>(mask_user_address(src));
-    unsigned long n = piece_at(s, static_cast<unsigned long>(count), FIRST_PIECE);
-    unsigned long left = __copy_tofrom_user(dst, reinterpret_cast<const void *>(s), n);
-    unsigned long got = n - left;
-    unsigned long z = find_zero(dst, got);
-    if (likely(z < got))
-        return long(z);
-    if (left)
-        return -EFAULT;
-    return strncpy_rest(dst, s + n, static_cast<unsigned long>(count), n);
+    auto c = static_cast<unsigned long>(count);
+    // The common first piece: a whole one, within the page, into a word-aligned buffer, its
+    // words searched in line.
+    if (likely(c >= FIRST_PIECE) && likely((s & (PAGE_SIZE - 1)) <= PAGE_SIZE - FIRST_PIECE) &&
+        likely(!(reinterpret_cast<unsigned long>(dst) & 3))) {
+        unsigned long left = __copy_tofrom_user(dst, reinterpret_cast<const void *>(s), FIRST_PIECE);
+        if (unlikely(left))
+            return strncpy_first_done(dst, s, c, FIRST_PIECE, left);
+        for (unsigned long i = 0; i < FIRST_PIECE; i += 4)
+            if (u32 zeros = zero_bytes(dst + i))
+                return long(i + unsigned(__builtin_clz(zeros)) / 8);
+        return strncpy_rest(dst, s + FIRST_PIECE, c, FIRST_PIECE);
+    }
+    return strncpy_first(dst, s, c);
 }
 
 long strnlen_user(const char *src, long count)

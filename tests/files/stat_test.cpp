@@ -240,6 +240,17 @@ constexpr inode_ops stale_iops = {.lookup = nullptr, .get_link = nullptr, .permi
                                   .readlink = nullptr, .create = nullptr, .link = nullptr, .unlink = nullptr,
                                   .symlink = nullptr, .mkdir = nullptr, .rmdir = nullptr, .mknod = nullptr,
                                   .rename = nullptr, .setattr = nullptr, .getattr = stale_getattr};
+// A getattr slot that fills nothing but the inode number.
+int ino_only_getattr(struct mnt_idmap *, const path *, stat_attrs *stat, u32, unsigned int)
+{
+    stat->ino = 77;
+    return 0;
+}
+constexpr inode_ops ino_only_iops = {.lookup = nullptr, .get_link = nullptr, .permission = nullptr,
+                                     .get_acl = nullptr, .readlink = nullptr, .create = nullptr, .link = nullptr,
+                                     .unlink = nullptr, .symlink = nullptr, .mkdir = nullptr, .rmdir = nullptr,
+                                     .mknod = nullptr, .rename = nullptr, .setattr = nullptr,
+                                     .getattr = ino_only_getattr};
 constexpr inode_ops recording_iops = {.lookup = nullptr, .get_link = nullptr, .permission = nullptr,
                                       .get_acl = nullptr, .readlink = nullptr, .create = nullptr, .link = nullptr,
                                       .unlink = nullptr, .symlink = nullptr, .mkdir = nullptr, .rmdir = nullptr,
@@ -474,6 +485,38 @@ TEST_F(stat_t, stat64_record_and_fstatat)
         EXPECT_TRUE(c.canaries_intact());
         ksys_close_range(0, ~0U, 0);
         settle_fput();
+    });
+}
+
+// A getattr slot that fills only the inode number: the stat64 and stat records carry zeros in
+// every other field, though the same calls just filled them all for the file's own attributes.
+TEST_F(stat_t, fields_a_getattr_slot_leaves_are_zero_in_the_records)
+{
+    files_test::run([] {
+        tree s;
+        scratch_page sp;
+        inode *i = attributed_file(s);
+        struct rec {
+            long (*sys)(const pt_regs *);
+            size_t size;
+            u32 ino_at;
+        };
+        for (rec c : {rec{sys_stat64, 104, 8}, rec{sys_newstat, 72, 4}}) {
+            SCOPED_TRACE(testing::Message() << "record of " << c.size << " bytes");
+            i->i_op = nullptr;
+            record_buffer full(c.size);
+            ASSERT_EQ(call(c.sys, {ua(un("f")), ua(full.at())}), 0);
+            i->i_op = &ino_only_iops;
+            record_buffer b(c.size);
+            ASSERT_EQ(call(c.sys, {ua(un("f")), ua(b.at())}), 0);
+            std::string r = b.bytes();
+            size_t ino_size = c.size == 104 ? 8 : 4;
+            EXPECT_EQ(c.size == 104 ? field<u64>(r, c.ino_at) : u64(field<u32>(r, c.ino_at)), 77u);
+            std::string rest = r.substr(0, c.ino_at) + r.substr(c.ino_at + ino_size);
+            EXPECT_EQ(rest, std::string(c.size - ino_size, '\0'));
+            EXPECT_TRUE(b.canaries_intact());
+        }
+        i->i_op = nullptr;
     });
 }
 

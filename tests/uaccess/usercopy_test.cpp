@@ -381,6 +381,40 @@ TEST_F(usercopy, strncpy_from_user_matches_a_byte_model_for_long_strings_across_
     kfree(dst);
 }
 
+// The terminator's position among bytes that a word-at-a-time search could take for a zero
+// (0x01 and 0x80 next to it, 0xff and 0x7f), at every destination alignment and for strings
+// inside, at and past the first piece the copy reads: the result and the bytes against a plain
+// scan of the source.
+TEST_F(usercopy, strncpy_from_user_finds_the_terminator_among_look_alike_bytes_at_every_alignment)
+{
+    static constexpr unsigned char fillers[] = {0x01, 0x80, 0xff, 0x7f, 0x81};
+    static constexpr long counts[] = {23, 24, 25, 180};
+    auto *buf = static_cast<char *>(kmalloc(256, GFP_KERNEL));
+    ASSERT_NE(buf, nullptr);
+    for (unsigned char filler : fillers)
+        for (u32 len = 0; len <= 30; len++)
+            for (u32 src_off = 0; src_off < 4; src_off++)
+                for (u32 dst_off = 0; dst_off < 4; dst_off++)
+                    for (long count : counts) {
+                        SCOPED_TRACE(testing::Message() << "filler " << int(filler) << " len " << len << " src "
+                                                        << src_off << " dst " << dst_off << " count " << count);
+                        // filler bytes, a terminator, then filler bytes again up to 40.
+                        std::string text(len, char(filler));
+                        u32 start = STR_AREA + 0x100 + src_off;
+                        for (u32 i = 0; i < 40; i++)
+                            us.at(start + i) = i == len ? 0 : filler;
+                        long want = long(len) < count ? long(len) : count;
+                        char *dst = buf + dst_off;
+                        ::memset(buf, 0x5a, 256);
+                        long got = strncpy_from_user(dst, static_cast<const char *>(p(start)), count);
+                        ASSERT_EQ(got, want);
+                        ASSERT_EQ(std::string(dst, size_t(want)), text.substr(0, size_t(want)));
+                        if (want < count)
+                            ASSERT_EQ(dst[want], 0);
+                    }
+    kfree(buf);
+}
+
 TEST_F(usercopy, with_faults_disabled_a_missing_page_is_not_brought_in)
 {
     static user_space *space;
