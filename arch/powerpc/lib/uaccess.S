@@ -145,6 +145,26 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     subf    r4, r3, r4              /* the source's distance from the destination */
     add     r7, r3, r5
     li      r8, 64
+    /* Within one destination page: one segment, the units and the last bytes. */
+    addi    r9, r7, -1
+    xor     r9, r9, r3
+    cmplwi  r9, 4096
+    bge-    1f
+    srwi    r0, r5, 6               /* at least one unit */
+    mtctr   r0
+    mtxer   r8
+5:  EX(.Lcu_mid_ld, LSWX(r14, r4, r3))
+    EX(.Lcu_mid_st, STSWX(r14, 0, r3))
+    addi    r3, r3, 64
+    bdnz    5b
+    clrlwi  r10, r5, 26
+    mtxer   r10
+    EX(.Lcu_mid_ld, LSWX(r14, r4, r3))
+    EX(.Lcu_mid_st, STSWX(r14, 0, r3))
+    lmw     r14, 16(r1)
+    addi    r1, r1, FRAME
+    li      r3, 0
+    blr
 1:  clrrwi  r9, r3, 12
     addi    r9, r9, 4096            /* the next page boundary */
     cmplw   r9, r7
@@ -302,6 +322,105 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     subf    r3, r7, r5
     blr
 _END(__copy_tofrom_user)
+
+/* unsigned long __copy_user_pieces(const user_copy_piece *p, unsigned long count)
+   count pieces ({to, from, n} each, count at least 1), moved one after another in one call as
+   the mid-sized copy moves its bytes: 64-byte units through r14..r29 in segments that end at
+   the destination's page boundaries, the segment's last unit carrying what is left below 64
+   bytes.  The result is that of one copy of the pieces joined: 0, or after a fault the bytes
+   not copied of the faulting piece (found as __copy_tofrom_user finds them, the readable bytes
+   before a faulting load copied) and all of the pieces after it.  r30 = the piece, r31 = the
+   pieces left (with it), r8 = 64; the rest as in the mid-sized copy. */
+_GLOBAL(__copy_user_pieces)
+_ALIAS(_ZN5vorel18__copy_user_piecesEPKNS_15user_copy_pieceEm, __copy_user_pieces)
+    stwu    r1, -FRAME(r1)
+    stmw    r14, 16(r1)
+    mr      r30, r3
+    mr      r31, r4
+    li      r8, 64
+.Lcp_piece:
+    lswi    r3, r30, 12             /* to, from, n */
+    subf    r4, r3, r4              /* the source's distance from the destination */
+    add     r7, r3, r5              /* the destination's end */
+    /* A piece within one destination page is one segment. */
+    addi    r9, r7, -1
+    xor     r9, r9, r3
+    cmplwi  r9, 4096
+    bge-    .Lcp_pages
+    srwi.   r0, r5, 6
+    mtxer   r8
+    beq     2f
+    mtctr   r0
+1:  EX(.Lcp_ld, LSWX(r14, r4, r3))
+    EX(.Lcp_st, STSWX(r14, 0, r3))
+    addi    r3, r3, 64
+    bdnz    1b
+2:  clrlwi  r10, r5, 26             /* the last bytes, below 64 */
+    mtxer   r10
+    EX(.Lcp_ld, LSWX(r14, r4, r3))
+    EX(.Lcp_st, STSWX(r14, 0, r3))
+.Lcp_next:
+    subic.  r31, r31, 1
+    addi    r30, r30, 12
+    bne     .Lcp_piece
+    lmw     r14, 16(r1)
+    addi    r1, r1, FRAME
+    li      r3, 0
+    blr
+    /* A piece over a destination page boundary (or of no bytes): segments up to each. */
+.Lcp_pages:
+1:  clrrwi  r9, r3, 12
+    addi    r9, r9, 4096            /* the next page boundary */
+    cmplw   r9, r7
+    ble     2f
+    mr      r9, r7
+2:  subf    r10, r3, r9
+    srwi.   r0, r10, 6
+    beq     4f
+    mtctr   r0
+    mtxer   r8
+3:  EX(.Lcp_ld, LSWX(r14, r4, r3))
+    EX(.Lcp_st, STSWX(r14, 0, r3))
+    addi    r3, r3, 64
+    bdnz    3b
+4:  clrlwi  r10, r10, 26            /* the segment's last bytes, below 64 */
+    mtxer   r10
+    EX(.Lcp_ld, LSWX(r14, r4, r3))
+    EX(.Lcp_st, STSWX(r14, 0, r3))
+    add     r3, r3, r10
+    cmplw   r3, r7
+    blt     1b
+    b       .Lcp_next
+    /* A fault: the piece's own remainder from __copy_tofrom_user's fix-ups (r3 = to, r5 = n,
+       r6 = the destination cursor, r4 = the source cursor; they return here), then the later
+       pieces' lengths.  r29 keeps the return address. */
+.Lcp_ld:
+    li      r0, 0
+    b       1f
+.Lcp_st:
+    li      r0, 1
+1:  mflr    r29
+    add     r4, r4, r3
+    mr      r6, r3
+    lwz     r3, 0(r30)
+    lwz     r5, 8(r30)
+    cmpwi   r0, 0
+    bne     2f
+    bl      .Lcu_ld
+    b       3f
+2:  bl      .Lcu_st
+3:  mtlr    r29
+    subic.  r31, r31, 1
+    beq     5f
+    mtctr   r31
+    addi    r30, r30, 8             /* the piece's n */
+4:  lwzu    r5, 12(r30)             /* the next piece's n */
+    add     r3, r3, r5
+    bdnz    4b
+5:  lmw     r14, 16(r1)
+    addi    r1, r1, FRAME
+    blr
+_END(__copy_user_pieces)
 
 /* unsigned long __arch_clear_user(void *addr, unsigned long n)
    The fill of memset with zero: bytes for n < 4; else the first word at any alignment, words
