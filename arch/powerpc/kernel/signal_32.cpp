@@ -198,43 +198,57 @@ badframe:
     return 1;
 }
 
-int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
+// The register block and the FP state read back as the machine context gives them, with the
+// MSR word (msr: the block's own, never taken from the context) and, for a setcontext, r2 put
+// back; the call is never restarted.
+static __always_inline void finish_restore(pt_regs *regs, unsigned long msr, unsigned long r2, int sig)
 {
-    if (!access_ok(uptr(mc), MCONTEXT_SIZE))
-        return 1;
-    // The live FP registers are the handler's: dropped first, as the context's FP state is read
-    // in the same copy as the register words.  Those go straight into the register block, whose
-    // MSR word (never taken from the context) and, for a setcontext, r2 are put back afterwards.
-    // A read that faults leaves the block partly loaded, as a bad frame may: the MSR word is put
-    // back then too, and the call is never restarted.
-    arch_thread &t = current->thread;
-    flush_live_fp(current);
-    unsigned long msr = regs->msr, r2 = regs->gpr[2];
-    const bool ps1 = has_paired_singles();
-    user_copy_piece p[3] = {{regs, uptr(mc + MC_GREGS), sizeof(*regs)},
-                            {&t.fp_state, uptr(mc + MC_FPRS), sizeof(t.fp_state)},
-                            {t.fp_ps1, uptr(mc + MC_PS1), sizeof(t.fp_ps1)}};
-    unsigned long left = __copy_user_pieces(p, ps1 ? 3 : 2);
-    const unsigned long ps1_n = ps1 ? sizeof(t.fp_ps1) : 0;
-    if (unlikely(left > sizeof(t.fp_state) + ps1_n)) {
-        regs->msr = msr;
-        regs->trap |= 1;
-        return 1;
-    }
     if (!sig)
         regs->gpr[2] = r2;
     else
         msr = (msr & ~static_cast<unsigned long>(MSR_LE)) | (regs->msr & MSR_LE);
     regs->msr = msr & ~static_cast<unsigned long>(MSR_FP | MSR_FE0 | MSR_FE1);
     regs->trap |= 1; // never a system call to restart
-    if (likely(!left))
-        return 0;
-    // What could not be read of the FP state is zeroed, as the checked copy does.
+}
+
+// A read of the machine context that faulted, left bytes short of the end.  In the register
+// words: the MSR word is put back and the call is never restarted.  In the FP state: what could
+// not be read of it is zeroed, as the checked copy does.  1.
+static noinline int restore_fault(pt_regs *regs, unsigned long msr, unsigned long r2, int sig, unsigned long left)
+{
+    arch_thread &t = current->thread;
+    const unsigned long ps1_n = has_paired_singles() ? sizeof(t.fp_ps1) : 0;
+    if (left > sizeof(t.fp_state) + ps1_n) {
+        regs->msr = msr;
+        regs->trap |= 1;
+        return 1;
+    }
+    finish_restore(regs, msr, r2, sig);
     if (left > ps1_n)
         memset(reinterpret_cast<u8 *>(&t.fp_state + 1) - (left - ps1_n), 0, left - ps1_n);
     else
         memset(reinterpret_cast<u8 *>(t.fp_ps1 + 32) - left, 0, left);
     return 1;
+}
+
+int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
+{
+    if (!access_ok(uptr(mc), MCONTEXT_SIZE))
+        return 1;
+    // The register words go straight into the register block, and the FP state into the
+    // thread's in the same copy.  The live FP registers are the handler's: dropped first.  A
+    // read that faults leaves the block partly loaded, as a bad frame may.
+    arch_thread &t = current->thread;
+    user_copy_piece p[3] = {{regs, uptr(mc + MC_GREGS), sizeof(*regs)},
+                            {&t.fp_state, uptr(mc + MC_FPRS), sizeof(t.fp_state)},
+                            {t.fp_ps1, uptr(mc + MC_PS1), sizeof(t.fp_ps1)}};
+    unsigned long count = has_paired_singles() ? 3 : 2;
+    flush_live_fp(current);
+    unsigned long msr = regs->msr, r2 = regs->gpr[2];
+    if (unsigned long left = __copy_user_pieces(p, count); unlikely(left))
+        return restore_fault(regs, msr, r2, sig, left);
+    finish_restore(regs, msr, r2, sig);
+    return 0;
 }
 
 long do_setcontext(unsigned long uc, pt_regs *regs, int sig)
