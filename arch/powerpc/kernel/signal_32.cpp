@@ -171,9 +171,9 @@ int handle_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
         goto badframe;
     {
         // The sigcontext's five words from the high mask word on, ahead of the machine context
-        // in the same copy (its first 12 bytes stay unwritten).  Its units end at the frame's
-        // page boundaries, so a fault leaves the words before the faulting page written, as
-        // word stores would.
+        // in the same copy (its first 12 bytes stay unwritten).  A faulting unit is gone over
+        // again a byte at a time, so a fault leaves the words before the faulting page
+        // written, as word stores would.
         u32 sc[5] = {u32(mask >> 32), u32(ksig->sig), u32(ksig->ka.handler), u32(mask), u32(mc)};
         static_assert(SC_SIGNAL == SC_OLDMASK_HI + 4 && SC_HANDLER == SC_OLDMASK_HI + 8 &&
                       SC_OLDMASK == SC_OLDMASK_HI + 12 && SC_REGS == SC_OLDMASK_HI + 16);
