@@ -58,7 +58,7 @@ int get_u32(unsigned long a, u32 *v) { return __get_user_word(v, uptr(a), 4); }
 // non-zero, the two-word trampoline loading that number into the machine context at mc, which
 // the caller has checked lies below the user limit.  p holds count pieces of the frame written
 // first in the same copy, and room for three more.  0, or -EFAULT.
-int save_user_regs(pt_regs *regs, unsigned long mc, u32 tramp, user_copy_piece *p, unsigned long count)
+__always_inline int save_user_regs(pt_regs *regs, unsigned long mc, u32 tramp, user_copy_piece *p, unsigned long count)
 {
     // The register block goes out with the FP state in one copy, its MSR word in the saved form
     // for the copy's time only: the block is the running task's own, which no one else reads
