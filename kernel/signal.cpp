@@ -2002,7 +2002,8 @@ int copy_siginfo_from_user(kernel_siginfo *to, const void *from)
 
 // ---- sending ----
 
-long sys_kill(int pid_nr, int sig)
+// In line in the table's entry, which then keeps the only frame.
+static __always_inline long sys_kill(int pid_nr, int sig)
 {
     kernel_siginfo info;
     prepare_kill_siginfo(sig, &info, SI_USER);

@@ -39,6 +39,15 @@ __always_inline const void *mask_user_address(const void *addr)
 // Copies n bytes in either direction; returns the bytes not copied.  After a fault on a load
 // every readable byte before the faulting one has been copied.
 unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
+// Several such copies in one call, in order (count at least 1): the result is that of one copy
+// of the pieces joined, 0 or the bytes not copied of the faulting piece and of every piece
+// after it.  For a few mid-sized pieces whose parts lie apart on both sides.
+struct user_copy_piece {
+    void *to;
+    const void *from;
+    unsigned long n;
+};
+unsigned long __copy_user_pieces(const user_copy_piece *p, unsigned long count);
 // Zeroes n bytes of user memory; returns 0, or at least the bytes left uncleared.  A range
 // that is not below the user limit is refused whole (n returned, nothing written): system
 // calls hand it user pointers directly.

@@ -168,6 +168,73 @@ void copy_store_faults()
     });
 }
 
+// ---- copies in pieces ----
+
+// Pieces of one call, the source or the destination of one of them ending f bytes in at the
+// no-access (or read-only) page: the pieces before it are whole, the faulting piece keeps its
+// bytes before the page (loads: every readable one; stores: its units end at the page), and
+// the return counts the rest of it and every later piece, which stay untouched.
+void copy_pieces()
+{
+    for (unsigned long a = SRC_AREA; a < SRC_AREA + 0x1000; a++)
+        *at(a) = pattern(a);
+    for (u32 i = 0; i < sizeof(kbuf); i++)
+        kbuf[i] = u8(i * 5 + 3);
+    // The lengths of the signal frame's pieces and others, none to several units.
+    constexpr u32 SETS[][4] = {{20, 176, 264, 256}, {176, 264, 256, 0}, {0, 64, 1, 127}, {63, 65, 128, 300}};
+    lcg rng{4};
+    for (const auto &set : SETS) {
+        for (u32 k = 0; k < 4; k++) {
+            for (int dir = 0; dir < 2; dir++) {
+                bool load = dir == 0;
+                u32 f = rng.below(set[k] + 1); // the faulting piece's bytes before the page
+                u32 before = 0, total = 0;
+                for (u32 i = 0; i < 4; i++) {
+                    if (i < k)
+                        before += set[i];
+                    total += set[i];
+                }
+                user_copy_piece p[4];
+                u8 *kd = kbuf + 1024; // loads: kernel destinations, placed one after another
+                unsigned long src = SRC_AREA + 0x1000 - f - before; // the user side, joined
+                unsigned long dst = DST_AREA + 0x1000 - f - before;
+                for (u32 i = 0, off = 0; i < 4; off += set[i], i++)
+                    p[i] = load ? user_copy_piece{kd + off + i, at(src + off), set[i]}
+                                : user_copy_piece{at(dst + off), kbuf + off + 3 * i, set[i]};
+                for (u32 i = 0; i < 1024; i++)
+                    kd[i] = 0xee;
+                for (unsigned long a = DST_AREA; a < DST_AREA + 0x1000; a++)
+                    *at(a) = 0xee;
+                unsigned long left = __copy_user_pieces(p, 4);
+                TT_EQ(left, set[k] - f + (total - before - set[k]));
+                bool same = true;
+                for (u32 i = 0; i < 4; i++) {
+                    u32 done = i < k ? set[i] : i == k ? f : 0;
+                    const u8 *to = static_cast<const u8 *>(p[i].to), *from = static_cast<const u8 *>(p[i].from);
+                    for (u32 j = 0; j < set[i]; j++) {
+                        bool stored = load || uintptr_t(to + j) < DST_AREA + 0x1000;
+                        if (j < done)
+                            same &= to[j] == from[j];
+                        else if (stored)
+                            same &= to[j] == 0xee;
+                    }
+                }
+                TT_CHECK(same);
+            }
+        }
+        // No fault: every piece whole.
+        user_copy_piece p[4];
+        for (u32 i = 0, off = 0; i < 4; off += set[i], i++)
+            p[i] = {at(DST_AREA + off + 7 * i), kbuf + off, set[i]};
+        TT_EQ(__copy_user_pieces(p, 4), 0ul);
+        bool same = true;
+        for (u32 i = 0; i < 4; i++)
+            for (u32 j = 0; j < set[i]; j++)
+                same &= static_cast<const u8 *>(p[i].to)[j] == static_cast<const u8 *>(p[i].from)[j];
+        TT_CHECK(same);
+    }
+}
+
 // ---- the clear ----
 
 void clears()
@@ -366,6 +433,7 @@ extern "C" int tt_main()
         return 0;
     copy_load_faults();
     copy_store_faults();
+    copy_pieces();
     clears();
     words();
     strings();

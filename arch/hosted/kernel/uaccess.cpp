@@ -198,6 +198,18 @@ unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
     return 0;
 }
 
+unsigned long __copy_user_pieces(const user_copy_piece *p, unsigned long count)
+{
+    for (unsigned long i = 0; i < count; i++) {
+        if (unsigned long left = __copy_tofrom_user(p[i].to, p[i].from, p[i].n)) {
+            while (++i < count)
+                left += p[i].n;
+            return left;
+        }
+    }
+    return 0;
+}
+
 unsigned long __arch_clear_user(void *addr, unsigned long n)
 {
     if (!access_ok(addr, n))

@@ -339,40 +339,44 @@ _GLOBAL(syscall_exit_finish)
     lwz     r3, GPR3(r1)
 _GLOBAL(syscall_exit_fast)
     /* The block's words from nip to CR in one string load: r4 = nip, r5 = msr, r8 = LR and
-       r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used). */
+       r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used); the caller's
+       r1 waits in r0. */
     addi    r11, r1, _NIP
     lswi    r4, r11, 28
-    lwz     r11, GPR1(r1)
+    lwz     r0, GPR1(r1)
     lwz     r2, GPR2(r1)
     /* Clear any reservation with a store-conditional to the frame's back chain, of the value
        it holds (the caller's r1; the frame is dead from here on whatever it holds), then clear
        the marker. */
-    li      r0, 0
+    li      r12, 0
 FTR_SECTION_BEGIN
-    lwarx   r12, 0, r1
+    lwarx   r11, 0, r1
 CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
-    stwcx.  r11, 0, r1
-    stw     r0, STACK_FRAME_MARKER(r1)
+    stwcx.  r0, 0, r1
+    stw     r12, STACK_FRAME_MARKER(r1)
     mtlr    r8
     mtcrf   0xff, r10
-    /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed,
-       and CTR and XER too. */
-    mtctr   r0
-    mtxer   r0
+    /* The registers the ABI leaves undefined get no kernel value: r0 and r4-r12 are zeroed
+       (r4-r11 by one string load of eight zero words, which lie in block-mapped kernel data
+       and so cannot miss once SRR0 and SRR1 are set), and CTR and XER too. */
+    mtctr   r12
+    mtxer   r12
     mtspr   SRR0, r4
     mtspr   SRR1, r5
-    mr      r1, r11
-    li      r4, 0
-    li      r5, 0
-    li      r6, 0
-    li      r7, 0
-    li      r8, 0
-    li      r9, 0
-    li      r10, 0
-    li      r11, 0
-    li      r12, 0
+    lis     r1, syscall_exit_zeros@ha
+    addi    r1, r1, syscall_exit_zeros@l
+    lswi    r4, r1, 0                   /* 0: 32 bytes */
+    mr      r1, r0
+    li      r0, 0
     rfi
 _END(ret_from_syscall)
+
+/* The eight zero words the system call's exit loads into r4-r11. */
+    .section .rodata
+    .balign 4
+syscall_exit_zeros:
+    .space  32
+    .previous
 
 /* The first code of a kernel thread that becomes a user process (r14 = the function, r15 its
    argument, from copy_thread's switch frame): finish the switch for the previous task (r3),

@@ -56,21 +56,24 @@ int get_u32(unsigned long a, u32 *v) { return __get_user_word(v, uptr(a), 4); }
 
 // Writes the register words, the FP state (f0-f31, FPSCR, the ps1 halves) and, with tramp
 // non-zero, the two-word trampoline loading that number into the machine context at mc, which
-// the caller has checked lies below the user limit.  0, or -EFAULT.
-int save_user_regs(pt_regs *regs, unsigned long mc, u32 tramp)
+// the caller has checked lies below the user limit.  p holds count pieces of the frame written
+// first in the same copy, and room for three more.  0, or -EFAULT.
+__always_inline int save_user_regs(pt_regs *regs, unsigned long mc, u32 tramp, user_copy_piece *p, unsigned long count)
 {
-    // The register block goes out in one copy, its MSR word in the saved form for the copy's
-    // time only: the block is the running task's own, which no one else reads while it runs.
+    // The register block goes out with the FP state in one copy, its MSR word in the saved form
+    // for the copy's time only: the block is the running task's own, which no one else reads
+    // while it runs.
+    const arch_thread &t = current->thread;
+    user_copy_piece *q = p + count;
+    q[0] = {uptr(mc + MC_GREGS), regs, sizeof(*regs)};
+    q[1] = {uptr(mc + MC_FPRS), &t.fp_state, sizeof(t.fp_state)};
+    q[2] = {uptr(mc + MC_PS1), t.fp_ps1, sizeof(t.fp_ps1)};
+    count += has_paired_singles() ? 3 : 2;
     unsigned long msr = regs->msr;
     regs->msr = msr & ~MSR_SAVED_CLEAR;
-    unsigned long left = __copy_tofrom_user(uptr(mc + MC_GREGS), regs, sizeof(*regs));
+    unsigned long left = __copy_user_pieces(p, count);
     regs->msr = msr;
     if (left)
-        return -EFAULT;
-    const arch_thread &t = current->thread;
-    if (__copy_tofrom_user(uptr(mc + MC_FPRS), &t.fp_state, sizeof(t.fp_state)))
-        return -EFAULT;
-    if (has_paired_singles() && __copy_tofrom_user(uptr(mc + MC_PS1), t.fp_ps1, sizeof(t.fp_ps1)))
         return -EFAULT;
     if (tramp) {
         if (put_u32(mc + MC_TRAMP, tramp) || put_u32(mc + MC_TRAMP + 4, TRAMP_SC))
@@ -83,16 +86,6 @@ int save_user_regs(pt_regs *regs, unsigned long mc, u32 tramp)
         ppc_sync();
     }
     return 0;
-}
-
-// n bytes of a context already checked to lie below the user limit; what could not be read is
-// zeroed at the end of to.  The bytes not read.
-unsigned long read_context(void *to, unsigned long from, unsigned long n)
-{
-    unsigned long res = __copy_tofrom_user(to, uptr(from), n);
-    if (unlikely(res))
-        memset(static_cast<u8 *>(to) + (n - res), 0, res);
-    return res;
 }
 
 // The vDSO's entry of that name, or 0 when the process has no vDSO.
@@ -142,7 +135,7 @@ int handle_rt_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
     if (put_u32(uc + UC_FLAGS, 0) || __save_altstack(uptr<stack_t32>(uc + UC_STACK), regs->gpr[1]) ||
         put_u32(uc + UC_REGS, u32(mc)) || put_u32(uc + UC_LINK, 0))
         goto badframe;
-    if (save_user_regs(regs, mc, tramp ? 0 : TRAMP_RT_SIGRETURN))
+    if (user_copy_piece p[3]; save_user_regs(regs, mc, tramp ? 0 : TRAMP_RT_SIGRETURN, p, 0))
         goto badframe;
     if (!tramp)
         tramp = mc + MC_TRAMP;
@@ -177,17 +170,18 @@ int handle_signal32(ksignal *ksig, sigset *oldset, task_struct *tsk)
     if (!access_ok(uptr(frame), SIGFRAME_SIZE))
         goto badframe;
     {
-        // The sigcontext's five words from the high mask word on, in one copy (its first 12
-        // bytes stay unwritten).  Its units never straddle a line, so a fault leaves the words
-        // before the faulting page written, as word stores would.
+        // The sigcontext's five words from the high mask word on, ahead of the machine context
+        // in the same copy (its first 12 bytes stay unwritten).  A faulting unit is gone over
+        // again a byte at a time, so a fault leaves the words before the faulting page
+        // written, as word stores would.
         u32 sc[5] = {u32(mask >> 32), u32(ksig->sig), u32(ksig->ka.handler), u32(mask), u32(mc)};
         static_assert(SC_SIGNAL == SC_OLDMASK_HI + 4 && SC_HANDLER == SC_OLDMASK_HI + 8 &&
                       SC_OLDMASK == SC_OLDMASK_HI + 12 && SC_REGS == SC_OLDMASK_HI + 16);
-        if (__copy_tofrom_user(uptr(frame + SC_OLDMASK_HI), sc, sizeof(sc)))
+        user_copy_piece p[4];
+        p[0] = {uptr(frame + SC_OLDMASK_HI), sc, sizeof(sc)};
+        if (save_user_regs(regs, mc, tramp ? 0 : TRAMP_SIGRETURN, p, 1))
             goto badframe;
     }
-    if (save_user_regs(regs, mc, tramp ? 0 : TRAMP_SIGRETURN))
-        goto badframe;
     if (!tramp)
         tramp = mc + MC_TRAMP;
     {
@@ -204,38 +198,56 @@ badframe:
     return 1;
 }
 
-int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
+// The register block and the FP state read back as the machine context gives them, with the
+// MSR word (msr: the block's own, never taken from the context) and, for a setcontext, r2 put
+// back; the call is never restarted.
+static __always_inline void finish_restore(pt_regs *regs, unsigned long msr, unsigned long r2, int sig)
 {
-    if (!access_ok(uptr(mc), MCONTEXT_SIZE))
-        return 1;
-    // The register words go straight into the register block, whose MSR word (never taken from
-    // the context) and, for a setcontext, r2 are put back afterwards.  A read that faults leaves
-    // the block partly loaded, as a bad frame may: the MSR word is put back then too, and the
-    // call is never restarted.
-    unsigned long msr = regs->msr, r2 = regs->gpr[2];
-    if (__copy_tofrom_user(regs, uptr(mc + MC_GREGS), sizeof(*regs))) {
-        regs->msr = msr;
-        regs->trap |= 1;
-        return 1;
-    }
     if (!sig)
         regs->gpr[2] = r2;
     else
         msr = (msr & ~static_cast<unsigned long>(MSR_LE)) | (regs->msr & MSR_LE);
-    regs->msr = msr;
+    regs->msr = msr & ~static_cast<unsigned long>(MSR_FP | MSR_FE0 | MSR_FE1);
     regs->trap |= 1; // never a system call to restart
+}
 
-    // The live FP registers are the handler's: drop them, then take the context's, which the
-    // first FP instruction loads.
+// A read of the machine context that faulted, left bytes short of the end.  In the register
+// words: the MSR word is put back and the call is never restarted.  In the FP state: what could
+// not be read of it is zeroed, as the checked copy does.  1.
+static noinline int restore_fault(pt_regs *regs, unsigned long msr, unsigned long r2, int sig, unsigned long left)
+{
     arch_thread &t = current->thread;
+    const unsigned long ps1_n = has_paired_singles() ? sizeof(t.fp_ps1) : 0;
+    if (left > sizeof(t.fp_state) + ps1_n) {
+        regs->msr = msr;
+        regs->trap |= 1;
+        return 1;
+    }
+    finish_restore(regs, msr, r2, sig);
+    if (left > ps1_n)
+        memset(reinterpret_cast<u8 *>(&t.fp_state + 1) - (left - ps1_n), 0, left - ps1_n);
+    else
+        memset(reinterpret_cast<u8 *>(t.fp_ps1 + 32) - left, 0, left);
+    return 1;
+}
+
+int restore_user_regs(pt_regs *regs, unsigned long mc, int sig)
+{
+    if (!access_ok(uptr(mc), MCONTEXT_SIZE))
+        return 1;
+    // The register words go straight into the register block, and the FP state into the
+    // thread's in the same copy.  The live FP registers are the handler's: dropped first.  A
+    // read that faults leaves the block partly loaded, as a bad frame may.
+    arch_thread &t = current->thread;
+    user_copy_piece p[3] = {{regs, uptr(mc + MC_GREGS), sizeof(*regs)},
+                            {&t.fp_state, uptr(mc + MC_FPRS), sizeof(t.fp_state)},
+                            {t.fp_ps1, uptr(mc + MC_PS1), sizeof(t.fp_ps1)}};
+    unsigned long count = has_paired_singles() ? 3 : 2;
     flush_live_fp(current);
-    regs->msr &= ~static_cast<unsigned long>(MSR_FP | MSR_FE0 | MSR_FE1);
-    // The context lies below the user limit (checked above): the raw copies, with what could
-    // not be read zeroed as the checked copy does.
-    if (read_context(&t.fp_state, mc + MC_FPRS, sizeof(t.fp_state)))
-        return 1;
-    if (has_paired_singles() && read_context(t.fp_ps1, mc + MC_PS1, sizeof(t.fp_ps1)))
-        return 1;
+    unsigned long msr = regs->msr, r2 = regs->gpr[2];
+    if (unsigned long left = __copy_user_pieces(p, count); unlikely(left))
+        return restore_fault(regs, msr, r2, sig, left);
+    finish_restore(regs, msr, r2, sig);
     return 0;
 }
 
@@ -310,7 +322,8 @@ long sys_swapcontext(const pt_regs *r)
             return -EFAULT;
         unsigned long mc = (old_ctx + UC_MCONTEXT) & ~0xful;
         sigset blocked = current->blocked;
-        if (save_user_regs(regs, mc, 0) || put_u32(old_ctx + UC_SIGMASK, u32(blocked)) ||
+        user_copy_piece p[3];
+        if (save_user_regs(regs, mc, 0, p, 0) || put_u32(old_ctx + UC_SIGMASK, u32(blocked)) ||
             put_u32(old_ctx + UC_SIGMASK + 4, u32(blocked >> 32)) || put_u32(old_ctx + UC_REGS, u32(mc)))
             return -EFAULT;
     }

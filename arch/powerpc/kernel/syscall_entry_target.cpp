@@ -58,8 +58,13 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
                    [enosys] "i"(-ENOSYS));
 }
 
+// The two restore requests are adjacent flag bits, cleared by one rotate-and-mask.
+static_assert(tif_noerror == tif_restoreall + 1 && tif_restore_mask == (3ul << tif_restoreall));
+
 // The raw result kept, the debug check's site (patched into a branch to label 2 when the key is
-// on), a restore request or system-call work (to the C exit with the flags in r5), the result's
+// on), a restore request or system-call work (to the C exit with the flags in r5, but for a
+// restore-all request alone: a sigreturn's, kept in line: the bits cleared with interrupts
+// hard-disabled and RI off, then the full restore or, with user work, the work loop), the result's
 // conversion, the hard disable together with RI off (one MSR write: the flag word read under it
 // is in the linear map and takes no fault; one mask, of the bits between EE and RI, as the
 // kernel runs with no MSR bit above EE and not little-endian), and user work (RI back on, then the work loop with 0
@@ -97,7 +102,21 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                  "neg 3, 3\n\t"
                  "b 6b\n"
                  "2:\tb %[rseq]\n"
-                 "3:\tb %[requests_fn]\n"
+                 "3:\tcmplwi 6, %[restoreall]\n\t"
+                 "bne- 8f\n\t"
+                 "mfmsr 6\n\t"
+                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ri_bit] - 1\n\t"
+                 "mtmsr 6\n\t"
+                 "lwz 5, %[flags](2)\n\t"
+                 "rlwinm 5, 5, 0, %[restore_lo_bit] + 1, %[restore_hi_bit] - 1\n\t"
+                 "stw 5, %[flags](2)\n\t"
+                 "andi. 7, 5, %[user_work]\n\t"
+                 "li 3, %[full]\n\t"
+                 "beqlr+\n\t"
+                 "ori 6, 6, %[ri]\n\t"
+                 "mtmsr 6\n\t"
+                 "b %[user_work_fn]\n"
+                 "8:\tb %[requests_fn]\n"
                  "4:\tli 3, 0\n\t"
                  "b %[user_work_fn]"
                  :
@@ -107,7 +126,8 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                    [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)), [ri] "i"(MSR_RI),
                    [user_work] "i"(tif_user_work_mask), [ccr] "i"(__builtin_offsetof(pt_regs, ccr)), [so] "i"(CR0_SO),
                    [rseq] "i"(syscall_exit_rseq_debug), [requests_fn] "i"(syscall_exit_requests),
-                   [user_work_fn] "i"(exit_user_work));
+                   [user_work_fn] "i"(exit_user_work), [restoreall] "i"(tif_mask(tif_restoreall)),
+                   [restore_lo_bit] "i"(31 - tif_restoreall), [restore_hi_bit] "i"(31 - tif_noerror), [full] "i"(0x800));
 }
 
 } // namespace vorel

@@ -130,52 +130,37 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     blr
 
     /* A mid-sized copy (MID_MIN up to SHORT_MAX bytes): 64-byte units, each one string load
-       and one string store through r14..r29 (saved in the frame), without dcbz or prefetch.
-       The destination is walked in segments that end at its page boundaries or at the end,
-       so that no unit straddles a destination page (a store fault then stores none of its
-       unit) and each segment's last unit carries what is left of it below 64 bytes (a string
-       move of 0 bytes touches no memory).  Only the destination cursor r3 moves: r4 holds the
-       source's distance from it, as in the line pass, whose fix-ups the faults resume at once
-       r14 on are back.  r7 = the destination's end, r8 = 64, r9 = the segment's end, r10 its
-       length. */
+       and one string store through r14..r29 (saved in the frame), without dcbz or prefetch,
+       the last unit carrying what is left below 64 bytes (a string move of 0 bytes touches no
+       memory).  Only the destination cursor r3 moves: r4 holds the source's distance from it,
+       as in the line pass.  A unit may straddle a page on either side: a fault in it, on its
+       load or its store, goes over the unit again a byte at a time from its start (the line
+       pass's load fix-up once r14 on are back), so that every byte before the faulting one is
+       copied and the result counts the bytes from it. */
 .Lcu_short_or_mid:
     cmplwi  r5, MID_MIN
     blt     .Lcu_short
     stmw    r14, 16(r1)
     subf    r4, r3, r4              /* the source's distance from the destination */
-    add     r7, r3, r5
+    srwi    r0, r5, 6               /* at least one unit */
     li      r8, 64
-1:  clrrwi  r9, r3, 12
-    addi    r9, r9, 4096            /* the next page boundary */
-    cmplw   r9, r7
-    ble     2f
-    mr      r9, r7
-2:  subf    r10, r3, r9
-    srwi.   r0, r10, 6
-    beq     4f
     mtctr   r0
     mtxer   r8
-3:  EX(.Lcu_mid_ld, LSWX(r14, r4, r3))
-    EX(.Lcu_mid_st, STSWX(r14, 0, r3))
+1:  EX(.Lcu_mid_fault, LSWX(r14, r4, r3))
+    EX(.Lcu_mid_fault, STSWX(r14, 0, r3))
     addi    r3, r3, 64
-    bdnz    3b
-4:  clrlwi  r10, r10, 26            /* the segment's last bytes, below 64 */
+    bdnz    1b
+    clrlwi  r10, r5, 26             /* the last bytes, below 64 */
     mtxer   r10
-    EX(.Lcu_mid_ld, LSWX(r14, r4, r3))
-    EX(.Lcu_mid_st, STSWX(r14, 0, r3))
-    add     r3, r3, r10
-    cmplw   r3, r7
-    blt     1b
+    EX(.Lcu_mid_fault, LSWX(r14, r4, r3))
+    EX(.Lcu_mid_fault, STSWX(r14, 0, r3))
     lmw     r14, 16(r1)
     addi    r1, r1, FRAME
     li      r3, 0
     blr
-.Lcu_mid_ld:
+.Lcu_mid_fault:
     lmw     r14, 16(r1)
     b       .Lcu_lines_ld
-.Lcu_mid_st:
-    lmw     r14, 16(r1)
-    b       .Lcu_lines_st
 
     /* A short copy (below MID_MIN bytes): the same units (the head piece, whole lines
        allocated with dcbz, the tail piece) and fix-ups, without the source prefetch.  From the
@@ -302,6 +287,65 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     subf    r3, r7, r5
     blr
 _END(__copy_tofrom_user)
+
+/* unsigned long __copy_user_pieces(const user_copy_piece *p, unsigned long count)
+   count pieces ({to, from, n} each, count at least 1), moved one after another in one call as
+   the mid-sized copy moves its bytes (64-byte units through r14..r29, the last carrying what
+   is left below 64 bytes; any size).  The result is that of one copy of the pieces joined: 0,
+   or after a fault (on a load or a store) the bytes not copied of the faulting piece, found as
+   the mid-sized copy finds them, every byte before the faulting one copied, and all of the
+   pieces after it.  r30 = the piece, r31 = the pieces left (with it), r8 = 64. */
+_GLOBAL(__copy_user_pieces)
+_ALIAS(_ZN5vorel18__copy_user_piecesEPKNS_15user_copy_pieceEm, __copy_user_pieces)
+    stwu    r1, -FRAME(r1)
+    stmw    r14, 16(r1)
+    mr      r30, r3
+    mr      r31, r4
+    li      r8, 64
+.Lcp_piece:
+    lswi    r3, r30, 12             /* to, from, n */
+    subf    r4, r3, r4              /* the source's distance from the destination */
+    srwi.   r0, r5, 6
+    mtxer   r8
+    beq     2f
+    mtctr   r0
+1:  EX(.Lcp_fault, LSWX(r14, r4, r3))
+    EX(.Lcp_fault, STSWX(r14, 0, r3))
+    addi    r3, r3, 64
+    bdnz    1b
+2:  clrlwi  r10, r5, 26             /* the last bytes, below 64 */
+    mtxer   r10
+    EX(.Lcp_fault, LSWX(r14, r4, r3))
+    EX(.Lcp_fault, STSWX(r14, 0, r3))
+    subic.  r31, r31, 1
+    addi    r30, r30, 12
+    bne     .Lcp_piece
+    lmw     r14, 16(r1)
+    addi    r1, r1, FRAME
+    li      r3, 0
+    blr
+    /* A fault: the piece's own remainder from the copy's byte pass over the unit (r3 = to,
+       r5 = n, r6 = the destination cursor, r4 = the source cursor; it returns here), then
+       the later pieces' lengths.  r29 keeps the return address. */
+.Lcp_fault:
+    mflr    r29
+    add     r4, r4, r3
+    mr      r6, r3
+    lwz     r3, 0(r30)
+    lwz     r5, 8(r30)
+    bl      .Lcu_ld
+    mtlr    r29
+    subic.  r31, r31, 1
+    beq     2f
+    mtctr   r31
+    addi    r30, r30, 8             /* the piece's n */
+1:  lwzu    r5, 12(r30)             /* the next piece's n */
+    add     r3, r3, r5
+    bdnz    1b
+2:  lmw     r14, 16(r1)
+    addi    r1, r1, FRAME
+    blr
+_END(__copy_user_pieces)
 
 /* unsigned long __arch_clear_user(void *addr, unsigned long n)
    The fill of memset with zero: bytes for n < 4; else the first word at any alignment, words
