@@ -144,7 +144,8 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
     folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE, nr == 1);
-    folio_add_lru_vma_inline(f, vma, nr == 1);
+    // The page-table lock held keeps preemption disabled around the add batch.
+    folio_add_lru_vma_inline(f, vma, nr == 1, true);
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
         entry = pte_mkwrite(pte_mkdirty(entry));
@@ -156,13 +157,15 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
     update_mmu_cache_inline(vma, vmf->address, vmf->pte);
 }
 
-vm_fault_t do_anonymous_page(vm_fault *vmf)
+// table: the fault found the address's page table (its directory entry set); nothing since
+// could have taken it away, as the mmap lock is held.
+vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
 {
     vm_area_struct *vma = vmf->vma;
     mm_struct *mm = vma->mm;
     if (area_is_shared(vma))
         return VM_FAULT_BUS_ERROR;
-    if (!*vmf->pmd && __pte_alloc(mm, vmf->pmd))
+    if (!table && !*vmf->pmd && __pte_alloc(mm, vmf->pmd))
         return VM_FAULT_OOM;
     if (!(vmf->flags & FAULT_REQ_WRITE)) {
         // Reads share the zero page, read-only, until the first write.
@@ -978,7 +981,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (!pte && vma_is_anonymous(vma)) {
         vm_fault avmf;
         vmf_init(&avmf, vma, address, flags, pmdp, orig_pte, nullptr, nullptr);
-        return do_anonymous_page(&avmf);
+        return do_anonymous_page(&avmf, pmd != 0);
     }
     vm_fault vmf;
     vmf_init(&vmf, vma, address, flags, pmdp, orig_pte, pte, ptl);
