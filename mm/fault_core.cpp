@@ -157,6 +157,11 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
     update_mmu_cache_inline(vma, vmf->address, vmf->pte);
 }
 
+// Whether another fault filled the anonymous fault's entry: the fault began with an empty
+// entry (or none at all), and an entry is the same as an empty one exactly when it is empty,
+// so the test needs no copy of the entry it began with.
+__always_inline bool anon_pte_changed(const vm_fault *vmf) { return !pte_none(READ_ONCE(*vmf->pte)); }
+
 // table: the fault found the address's page table (its directory entry set); nothing since
 // could have taken it away, as the mmap lock is held.
 vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
@@ -173,7 +178,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
         if (!vmf_map_lock(vmf))
             return 0;
         vm_fault_t ret = 0;
-        if (!vmf_pte_changed_inline(vmf)) {
+        if (!anon_pte_changed(vmf)) {
             ret = check_stable_address_space(mm);
             if (!ret) {
                 set_ptes(mm, vmf->address, vmf->pte, entry, 1);
@@ -197,7 +202,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
     }
     // Another fault may have filled the entry meanwhile: then the folio goes back.
     vm_fault_t ret = 0;
-    if (vmf_pte_changed_inline(vmf)) {
+    if (anon_pte_changed(vmf)) {
         vmf_unlock(vmf);
         folio_put(f);
         return 0;
