@@ -62,10 +62,11 @@ constexpr unsigned long fault_around_pages = 16;
 
 namespace {
 
-// Maps and locks the table of the request's address; false when the table is gone.
-__always_inline bool vmf_map_lock(vm_fault *vmf)
+// Maps and locks the table of the request's address; false when the table is gone.  pmdvalp
+// (optional): the directory entry the table was mapped through.
+__always_inline bool vmf_map_lock(vm_fault *vmf, u32 *pmdvalp = nullptr)
 {
-    vmf->pte = map_pte_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
+    vmf->pte = map_pte_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl, pmdvalp);
     return vmf->pte;
 }
 
@@ -136,9 +137,10 @@ vm_fault_t vmf_can_call_fault(const vm_fault *vmf)
 
 namespace {
 
-// Maps a new anonymous folio at the request's address (table locked): exclusive rmap, the LRU,
-// dirty and writable when the area is writable.
-__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned long nr, bool make_writable)
+// Maps a new anonymous folio at the request's address (table of address space mm locked, mapped
+// through directory entry pmd): exclusive rmap, the LRU, dirty and writable when the area is writable.
+__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio *f, unsigned long nr, bool make_writable,
+                                             u32 pmd)
 {
     vm_area_struct *vma = vmf->vma;
     if (nr > 1)
@@ -154,7 +156,7 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
         set_pte_one(vmf->address, vmf->pte, entry, f);
     else
         set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
-    update_mmu_cache_inline(vma, vmf->address, vmf->pte);
+    update_mmu_cache_inline(vma, mm, vmf->address, vmf->pte, pmd);
 }
 
 // Whether another fault filled the anonymous fault's entry: the fault began with an empty
@@ -196,7 +198,8 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
     // Nobody else sees the folio yet: the flag is set without the atomic update.
     __folio_set_uptodate(f);
     arch_fault_point("anon_alloc", vmf, f);
-    if (!vmf_map_lock(vmf)) {
+    u32 pmd;
+    if (!vmf_map_lock(vmf, &pmd)) {
         folio_put(f);
         return 0;
     }
@@ -214,7 +217,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
         return ret;
     }
     // The folio is one page (alloc_zeroed_user_folio's order 0).
-    map_anon_folio_pte_nopf(vmf, f, 1, true);
+    map_anon_folio_pte_nopf(vmf, mm, f, 1, true, pmd);
     // add_mm_counter in line: the anonymous-page counter, with interrupts off (nothing in
     // between changes the interrupt state, so the saved state goes back as it is).
     {
