@@ -83,7 +83,8 @@ __always_inline folio *alloc_zeroed_user_folio(unsigned long address)
     page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!pg)
         return nullptr;
-    clear_user_page(page_address(pg), address, pg);
+    // Fresh from the allocator: its clean-instruction-cache mark is already clear.
+    clear_new_user_page(page_address(pg));
     // An order-0 page fresh from the allocator is the head of its own folio.
     return reinterpret_cast<folio *>(pg);
 }
