@@ -80,7 +80,7 @@ __always_inline void vmf_unlock(vm_fault *vmf)
 // A zeroed movable page for a user address as a folio marked up to date (null: no memory).
 __always_inline folio *alloc_zeroed_user_folio(unsigned long address)
 {
-    page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+    page *pg = alloc_user_page();
     if (!pg)
         return nullptr;
     // Fresh from the allocator: its clean-instruction-cache mark is already clear.
