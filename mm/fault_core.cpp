@@ -147,8 +147,9 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
     folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE, nr == 1);
-    // The page-table lock held keeps preemption disabled around the add batch.
-    folio_add_lru_vma_inline(f, vma, nr == 1, true);
+    // The page-table lock held keeps preemption disabled around the add batch; the folio is
+    // fresh from the allocator, with only up to date, swap-backed and exclusive set.
+    folio_add_lru_vma_inline(f, vma, nr == 1, true, true);
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
         entry = pte_mkwrite(pte_mkdirty(entry));

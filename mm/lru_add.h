@@ -20,14 +20,18 @@ void lru_add_fbatch_move();
 
 // one_page: the caller knows the folio is a single page.  preempt_off: the caller already runs
 // with preemption disabled (a page-table lock held), so the batch needs no section of its own.
-// The flags word is read once for both checks: the folio is not on a list yet, so nothing else
-// changes those bits meanwhile.
-__always_inline void queue_for_lru_add(folio *f, bool one_page = false, bool preempt_off = false)
+// fresh: the folio came from the allocator (every flag clear) and the caller set none of lru,
+// active and unevictable, so the checks of those flags cannot fire.  The flags word is read
+// once for both checks: the folio is not on a list yet, so nothing else changes those bits
+// meanwhile.
+__always_inline void queue_for_lru_add(folio *f, bool one_page = false, bool preempt_off = false, bool fresh = false)
 {
-    constexpr unsigned long both = (1ul << PG_active) | (1ul << PG_unevictable);
-    unsigned long flags = READ_ONCE(f->p.flags);
-    WARN_ON_ONCE(flags & (1ul << PG_lru));
-    WARN_ON_ONCE((flags & both) == both);
+    if (!fresh) {
+        constexpr unsigned long both = (1ul << PG_active) | (1ul << PG_unevictable);
+        unsigned long flags = READ_ONCE(f->p.flags);
+        WARN_ON_ONCE(flags & (1ul << PG_lru));
+        WARN_ON_ONCE((flags & both) == both);
+    }
     folio_get(f);
     if (!preempt_off)
         preempt_disable();
@@ -38,12 +42,12 @@ __always_inline void queue_for_lru_add(folio *f, bool one_page = false, bool pre
 }
 
 __always_inline void folio_add_lru_vma_inline(folio *f, vm_area_struct *vma, bool one_page = false,
-                                              bool preempt_off = false)
+                                              bool preempt_off = false, bool fresh = false)
 {
     if ((vma->flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
         mlock_new_folio(f);
     else
-        queue_for_lru_add(f, one_page, preempt_off);
+        queue_for_lru_add(f, one_page, preempt_off, fresh);
 }
 
 } // namespace vorel
