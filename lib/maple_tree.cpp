@@ -870,6 +870,18 @@ void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
     return entry;
 }
 
+void *mt_find_from(maple_tree *mt, unsigned long index)
+{
+    void *entry;
+    task_struct *t = current;
+    rcu_read_lock_inline(t);
+    unsigned long last;
+    if (unlikely(!mt_find_walk(mt, index, &entry, &last)))
+        return mt_find_cursor(mt, &index, MAPLE_INDEX_MAX, t);
+    rcu_read_unlock_inline(t);
+    return entry;
+}
+
 void *mt_find_after(maple_tree *mt, unsigned long *index, unsigned long max)
 {
     if (!*index)

@@ -62,10 +62,11 @@ constexpr unsigned long fault_around_pages = 16;
 
 namespace {
 
-// Maps and locks the table of the request's address; false when the table is gone.
-__always_inline bool vmf_map_lock(vm_fault *vmf)
+// Maps and locks the table of the request's address; false when the table is gone.  pmdvalp
+// (optional): the directory entry the table was mapped through.
+__always_inline bool vmf_map_lock(vm_fault *vmf, u32 *pmdvalp = nullptr)
 {
-    vmf->pte = map_pte_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl);
+    vmf->pte = map_pte_lock(vmf->vma->mm, vmf->pmd, vmf->address, &vmf->ptl, pmdvalp);
     return vmf->pte;
 }
 
@@ -79,10 +80,11 @@ __always_inline void vmf_unlock(vm_fault *vmf)
 // A zeroed movable page for a user address as a folio marked up to date (null: no memory).
 __always_inline folio *alloc_zeroed_user_folio(unsigned long address)
 {
-    page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+    page *pg = alloc_user_page();
     if (!pg)
         return nullptr;
-    clear_user_page(page_address(pg), address, pg);
+    // Fresh from the allocator: its clean-instruction-cache mark is already clear.
+    clear_new_user_page(page_address(pg));
     // An order-0 page fresh from the allocator is the head of its own folio.
     return reinterpret_cast<folio *>(pg);
 }
@@ -136,15 +138,18 @@ vm_fault_t vmf_can_call_fault(const vm_fault *vmf)
 
 namespace {
 
-// Maps a new anonymous folio at the request's address (table locked): exclusive rmap, the LRU,
-// dirty and writable when the area is writable.
-__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned long nr, bool make_writable)
+// Maps a new anonymous folio at the request's address (table of address space mm locked, mapped
+// through directory entry pmd): exclusive rmap, the LRU, dirty and writable when the area is writable.
+__always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio *f, unsigned long nr, bool make_writable,
+                                             u32 pmd)
 {
     vm_area_struct *vma = vmf->vma;
     if (nr > 1)
         folio_ref_add(f, int(nr - 1));
     folio_add_new_anon_rmap_inline(f, vma, vmf->address, RMAP_EXCLUSIVE, nr == 1);
-    folio_add_lru_vma_inline(f, vma, nr == 1);
+    // The page-table lock held keeps preemption disabled around the add batch; the folio is
+    // fresh from the allocator, with only up to date, swap-backed and exclusive set.
+    folio_add_lru_vma_inline(f, vma, nr == 1, true, true);
     u32 entry = pfn_pte(page_to_pfn(&f->p), vma->page_prot);
     if (make_writable && (vma->flags & VM_WRITE))
         entry = pte_mkwrite(pte_mkdirty(entry));
@@ -153,16 +158,23 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, folio *f, unsigned l
         set_pte_one(vmf->address, vmf->pte, entry, f);
     else
         set_ptes(vma->mm, vmf->address, vmf->pte, entry, unsigned(nr));
-    update_mmu_cache_inline(vma, vmf->address, vmf->pte);
+    update_mmu_cache_inline(vma, mm, vmf->address, vmf->pte, pmd);
 }
 
-vm_fault_t do_anonymous_page(vm_fault *vmf)
+// Whether another fault filled the anonymous fault's entry: the fault began with an empty
+// entry (or none at all), and an entry is the same as an empty one exactly when it is empty,
+// so the test needs no copy of the entry it began with.
+__always_inline bool anon_pte_changed(const vm_fault *vmf) { return !pte_none(READ_ONCE(*vmf->pte)); }
+
+// table: the fault found the address's page table (its directory entry set); nothing since
+// could have taken it away, as the mmap lock is held.
+vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
 {
     vm_area_struct *vma = vmf->vma;
     mm_struct *mm = vma->mm;
     if (area_is_shared(vma))
         return VM_FAULT_BUS_ERROR;
-    if (!*vmf->pmd && __pte_alloc(mm, vmf->pmd))
+    if (!table && !*vmf->pmd && __pte_alloc(mm, vmf->pmd))
         return VM_FAULT_OOM;
     if (!(vmf->flags & FAULT_REQ_WRITE)) {
         // Reads share the zero page, read-only, until the first write.
@@ -170,7 +182,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         if (!vmf_map_lock(vmf))
             return 0;
         vm_fault_t ret = 0;
-        if (!vmf_pte_changed_inline(vmf)) {
+        if (!anon_pte_changed(vmf)) {
             ret = check_stable_address_space(mm);
             if (!ret) {
                 set_ptes(mm, vmf->address, vmf->pte, entry, 1);
@@ -188,13 +200,14 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
     // Nobody else sees the folio yet: the flag is set without the atomic update.
     __folio_set_uptodate(f);
     arch_fault_point("anon_alloc", vmf, f);
-    if (!vmf_map_lock(vmf)) {
+    u32 pmd;
+    if (!vmf_map_lock(vmf, &pmd)) {
         folio_put(f);
         return 0;
     }
     // Another fault may have filled the entry meanwhile: then the folio goes back.
     vm_fault_t ret = 0;
-    if (vmf_pte_changed_inline(vmf)) {
+    if (anon_pte_changed(vmf)) {
         vmf_unlock(vmf);
         folio_put(f);
         return 0;
@@ -206,7 +219,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf)
         return ret;
     }
     // The folio is one page (alloc_zeroed_user_folio's order 0).
-    map_anon_folio_pte_nopf(vmf, f, 1, true);
+    map_anon_folio_pte_nopf(vmf, mm, f, 1, true, pmd);
     // add_mm_counter in line: the anonymous-page counter, with interrupts off (nothing in
     // between changes the interrupt state, so the saved state goes back as it is).
     {
@@ -978,7 +991,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (!pte && vma_is_anonymous(vma)) {
         vm_fault avmf;
         vmf_init(&avmf, vma, address, flags, pmdp, orig_pte, nullptr, nullptr);
-        return do_anonymous_page(&avmf);
+        return do_anonymous_page(&avmf, pmd != 0);
     }
     vm_fault vmf;
     vmf_init(&vmf, vma, address, flags, pmdp, orig_pte, pte, ptl);

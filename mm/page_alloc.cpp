@@ -1152,13 +1152,28 @@ page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *no
     return alloc_frozen_pages(gfp, order, nodemask);
 }
 
-// The frozen allocation in line: every page allocation comes through here.
-page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
+namespace {
+
+__always_inline page *alloc_counted_pages(gfp_t gfp, unsigned order, const void *nodemask)
 {
     page *p = alloc_frozen_pages(gfp, order, nodemask);
     if (p)
         set_page_count(p, 1);
     return p;
+}
+
+} // namespace
+
+// The frozen allocation in line: every page allocation comes through here.
+page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
+{
+    return alloc_counted_pages(gfp, order, nodemask);
+}
+
+// The same for the anonymous fault's page, with its request's constants folded in.
+page *alloc_user_page()
+{
+    return alloc_counted_pages(GFP_HIGHUSER_MOVABLE, 0, nullptr);
 }
 
 } // namespace vorel

@@ -39,7 +39,9 @@ __always_inline u32 *map_pte_rw_nolock(mm_struct *mm, u32 *pmd, unsigned long ad
     return pte;
 }
 
-__always_inline u32 *map_pte_lock(mm_struct *mm, u32 *pmd, unsigned long addr, spinlock_t **ptlp)
+// pmdvalp (optional): the directory entry the locked table was mapped through.
+__always_inline u32 *map_pte_lock(mm_struct *mm, u32 *pmd, unsigned long addr, spinlock_t **ptlp,
+                                  u32 *pmdvalp = nullptr)
 {
     while (true) {
         u32 pmdval;
@@ -50,6 +52,8 @@ __always_inline u32 *map_pte_lock(mm_struct *mm, u32 *pmd, unsigned long addr, s
         spin_lock(ptl);
         if (likely(READ_ONCE(*pmd) == pmdval)) {
             *ptlp = ptl;
+            if (pmdvalp)
+                *pmdvalp = pmdval;
             return pte;
         }
         // The table went (or changed) before the lock was had: look again.

@@ -71,6 +71,8 @@ constexpr int gfp_zone(gfp_t gfp) { return (gfp & GFP_ZONEMASK) == (__GFP_MOVABL
 // The allocator.
 page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int nid, const void *nodemask);
 page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int nid, const void *nodemask);
+// alloc_page(GFP_HIGHUSER_MOVABLE): a user page, the request of every anonymous fault.
+page *alloc_user_page();
 page *__alloc_pages_node_noprof(int nid, gfp_t gfp, unsigned order);
 folio *__folio_alloc_noprof(gfp_t gfp, unsigned order, int nid, const void *nodemask);
 unsigned long get_free_pages_noprof(gfp_t gfp, unsigned order);

@@ -269,6 +269,9 @@ void *mtree_load(maple_tree *mt, unsigned long index);
 // The first entry in [*index, max]; *index becomes the index after its range (0 after a
 // range that ends at the top).
 void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max);
+// mt_find up to the top of the index space, for a caller that does not want the index after
+// the entry's range (every fault's area look-up).
+void *mt_find_from(maple_tree *mt, unsigned long index);
 // NULL when the previous find ended at the top (*index 0), else mt_find.
 void *mt_find_after(maple_tree *mt, unsigned long *index, unsigned long max);
 void *mt_next(maple_tree *mt, unsigned long index, unsigned long max);

@@ -446,9 +446,8 @@ __always_inline vm_area_struct *lock_mm_and_find_vma_inline(mm_struct *mm, unsig
 {
     if (unlikely(!down_read_trylock_inline(&mm->mmap_lock)))
         return lock_mm_and_find_vma_wait(mm, address, regs);
-    mmap_assert_locked(mm);
-    unsigned long index = address;
-    auto *vma = static_cast<vm_area_struct *>(mt_find(&mm->mm_mt, &index, MAPLE_INDEX_MAX));
+    // The lock was just taken: the look-up needs no check that it is held.
+    auto *vma = static_cast<vm_area_struct *>(mt_find_from(&mm->mm_mt, address));
     if (likely(vma && vma->start <= address))
         return vma;
     return lock_mm_and_find_vma_below(mm, address, regs, vma);

@@ -1,6 +1,7 @@
 // The whole-page cache routines of the fault path on the console: clear_user_page zeroes every
 // byte of its page and nothing beside it, and marks the page's instructions no longer known
-// clean; flush_dcache_icache_folio makes code newly stored in any line of a page the code that
+// clean; clear_new_user_page (a page fresh from the allocator, which has no such mark) zeroes
+// the same; flush_dcache_icache_folio makes code newly stored in any line of a page the code that
 // runs.  Run with --strict-icache, where only icbi drops decoded instructions, so a line the
 // flush skipped would still run its old code.
 #include "image_test.h"
@@ -51,6 +52,34 @@ int clear_covers_the_page_only()
     return 0;
 }
 
+// The anonymous fault's form, for a page fresh from the allocator: a page marked clean and
+// freed is on the free lists without the mark (so the form has no mark to drop), and a fresh
+// page between two pages of 0xa5 gets all 4096 of its bytes zeroed and nothing beside it.
+int clear_new_covers_the_page_only()
+{
+    page *marked = alloc_page(GFP_KERNEL);
+    IMAGE_CHECK(marked);
+    set_bit(PG_arch_1, &marked->flags);
+    __free_pages(marked, 0);
+    IMAGE_CHECK(!test_bit(PG_arch_1, &marked->flags));
+    page *three = alloc_pages(GFP_KERNEL, 2);
+    IMAGE_CHECK(three);
+    IMAGE_CHECK(!test_bit(PG_arch_1, &three[1].flags));
+    auto *b = static_cast<u8 *>(page_address(three));
+    memset(b, 0xa5, 3 * PAGE_SIZE);
+    clear_new_user_page(b + PAGE_SIZE);
+    unsigned nonzero = 0, changed = 0;
+    for (unsigned i = 0; i < PAGE_SIZE; i++) {
+        nonzero += b[PAGE_SIZE + i] != 0;
+        changed += (b[i] != 0xa5) + (b[2 * PAGE_SIZE + i] != 0xa5);
+    }
+    IMAGE_CHECK(nonzero == 0 && changed == 0);
+    __free_pages(three, 2);
+    printk(KERN_INFO "image-test: page_cache_ops: clear_new_user_page zeroed %u bytes, left the pages beside it alone\n",
+           unsigned(PAGE_SIZE));
+    return 0;
+}
+
 // A page of code, each 32-byte line ending in "li r3,N; blr": after a rewrite of every line
 // the old code still runs until the flush, and after it every line runs its new code.
 int flush_covers_every_line()
@@ -86,6 +115,8 @@ int flush_covers_every_line()
 IMAGE_TEST(page_cache_ops)
 {
     if (int r = clear_covers_the_page_only())
+        return r;
+    if (int r = clear_new_covers_the_page_only())
         return r;
     return flush_covers_every_line();
 }

@@ -1,9 +1,9 @@
 // The maple tree against a reference interval map, in both modes and both tree kinds: random
 // stores, NULL stores, erases, inserts, allocations, duplications and destroys, with ranges that
 // touch 0 and 0xffffffff.  After every step the node check holds and the tree's ranges are the
-// model's; loads, walks, finds, steps both ways and mt_find agree with the model at indices
-// around the change and at random; and the node cache is back at its start once the tree is
-// destroyed and a grace period has passed.
+// model's; loads, walks, finds, steps both ways, mt_find and mt_find_from agree with the model
+// at indices around the change and at random; and the node cache is back at its start once the
+// tree is destroyed and a grace period has passed.
 #include <random>
 
 #include <gtest/gtest.h>
@@ -241,6 +241,8 @@ struct runner {
         EXPECT_EQ(f, fwant) << "mt_find(" << i << ") after " << where;
         if (f && fwant)
             EXPECT_EQ(idx, fr.last + 1) << "mt_find(" << i << ") index after " << where;
+        // The form without the index after the entry finds the same entry.
+        EXPECT_EQ(mt_find_from(tree(), i), fwant) << "mt_find_from(" << i << ") after " << where;
     }
 
     // A whole walk each way: every range once, in order.

@@ -140,6 +140,8 @@ TEST(test_image, whole_page_clear_and_flush_cover_every_byte_and_line)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "image-test: page_cache_ops: clear_user_page zeroed 4096 bytes, left the next page alone\r\n"))
         << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: page_cache_ops: clear_new_user_page zeroed 4096 bytes, left the pages beside it alone\r\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "image-test: page_cache_ops: 128 rewritten lines ran their new code after the flush\r\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;

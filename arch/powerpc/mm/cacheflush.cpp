@@ -77,6 +77,11 @@ void clear_user_page(void *addr, unsigned long, page *pg)
     flush_dcache_page(pg);
 }
 
+void clear_new_user_page(void *addr)
+{
+    dcbz_page(reinterpret_cast<unsigned long>(addr));
+}
+
 void copy_user_page(void *to, const void *from, unsigned long, page *pg)
 {
     memcpy(to, from, PAGE_SIZE);

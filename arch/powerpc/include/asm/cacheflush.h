@@ -28,6 +28,9 @@ void flush_dcache_range(unsigned long start, unsigned long stop);
 void flush_dcache_icache_folio(folio *f);
 // Zeroes (copies) a page for a user mapping, dropping its clean-instruction-cache mark.
 void clear_user_page(void *addr, unsigned long vaddr, page *pg);
+// clear_user_page of a page fresh from the allocator (addr: its kernel address): the allocator
+// hands pages out with every flag clear, so there is no clean mark to drop.
+void clear_new_user_page(void *addr);
 void copy_user_page(void *to, const void *from, unsigned long vaddr, page *pg);
 struct vm_area_struct;
 // A user page was written through the kernel: make its len bytes at addr fetchable.

@@ -27,4 +27,17 @@ __always_inline void update_mmu_cache_inline(vm_area_struct *vma, unsigned long 
         add_hash_page(static_cast<unsigned long>(mm->context.id), address, pmd);
 }
 
+// The same for a PTE changed under its table's lock, by a caller that has the directory entry
+// it mapped the table through (pmd, checked under the lock, so it is the entry the directory
+// holds) and the address space.
+__always_inline void update_mmu_cache_inline(vm_area_struct *, mm_struct *mm, unsigned long address, u32 *ptep, u32 pmd)
+{
+    if (!(*ptep & _PAGE_ACCESSED) || address >= user_addr_limit)
+        return;
+    pt_regs *regs = current->thread.regs;
+    if (!regs || (TRAP(regs) != 0x300 && TRAP(regs) != 0x400))
+        return;
+    add_hash_page(static_cast<unsigned long>(mm->context.id), address, pmd);
+}
+
 } // namespace vorel
