@@ -54,9 +54,12 @@ static vfsmount *pipe_mnt __ro_after_init;
 constexpr u32 PIPE_READ_KEY = POLLIN | POLLRDNORM;
 constexpr u32 PIPE_WRITE_KEY = POLLOUT | POLLWRNORM;
 
-static void wake_sync_poll(wait_queue_head *wq, u32 key)
+// The wake-up's test of an empty queue made before the call: on one CPU a waiter is queued only
+// by a task that runs in between, so the test without the lock finds what the locked one would.
+static __always_inline void wake_sync_poll(wait_queue_head *wq, u32 key)
 {
-    __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, poll_to_key(key));
+    if (waitqueue_active(wq))
+        __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, poll_to_key(key));
 }
 
 // Few pipes have asynchronous-notification subscribers: the empty list is tested in line.

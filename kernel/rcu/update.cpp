@@ -93,7 +93,7 @@ void rcu_preempt_ctxt_queue(rcu_node *rnp, rcu_data *rdp)
 
 // The switch with a read-side section open, a deferred or owed quiescent state, or interrupts
 // on (a warning).
-static noinline void rcu_note_context_switch_slow(bool preempt)
+noinline void rcu_note_context_switch_slow(bool preempt)
 {
     task_struct *t = current;
     rcu_data *rdp = this_rdp();
@@ -115,15 +115,21 @@ static noinline void rcu_note_context_switch_slow(bool preempt)
 }
 
 // The usual switch has no section open, nothing deferred and no quiescent state owed: then
-// every step of the full form finds nothing to do, and the test is all that runs.
-void rcu_note_context_switch(bool preempt)
+// every step of the full form finds nothing to do, and the test is all that runs.  The test is
+// a leaf of its own, without a frame or a branch (the reasons joined by bitwise ors, nonzero
+// when due), which the scheduler makes before it calls the full form.
+unsigned long rcu_note_context_switch_due()
 {
     task_struct *t = current;
     rcu_data *rdp = this_rdp();
-    if (likely(irqs_disabled() && !READ_ONCE(t->rcu_read_lock_nesting) && !READ_ONCE(t->rcu_read_unlock_special.s) &&
-               !rdp->cpu_no_qs.norm && !rdp->cpu_no_qs.exp))
-        return;
-    rcu_note_context_switch_slow(preempt);
+    return u32(!irqs_disabled()) | u32(READ_ONCE(t->rcu_read_lock_nesting)) | READ_ONCE(t->rcu_read_unlock_special.s) |
+           rdp->cpu_no_qs.norm | rdp->cpu_no_qs.exp;
+}
+
+void rcu_note_context_switch(bool preempt)
+{
+    if (rcu_note_context_switch_due())
+        rcu_note_context_switch_slow(preempt);
 }
 
 bool rcu_preempt_need_deferred_qs(task_struct *t)

@@ -526,7 +526,8 @@ static void __sched __schedule(int sched_mode)
         preempt_count_set(1);
     }
     local_irq_disable();
-    rcu_note_context_switch(sched_mode > SM_NONE);
+    if (unlikely(rcu_note_context_switch_due()))
+        rcu_note_context_switch_slow(sched_mode > SM_NONE);
     if (unlikely(is_migration_disabled(prev)) && prev->cpus_ptr == &prev->cpus_mask) {
         affinity_context ac = {cpumask_of(0), nullptr, SCA_MIGRATE_DISABLE};
         rq_flags trf;
@@ -642,9 +643,29 @@ void __sched schedule() { __schedule_voluntary(); }
 
 void __sched schedule_preempt_disabled()
 {
-    preempt_enable_no_resched();
-    __schedule_voluntary();
-    preempt_disable();
+    task_struct *tsk = current;
+    unsigned int flags = tsk->flags;
+    if (unlikely((flags & (PF_WQ_WORKER | PF_IO_WORKER)) || (READ_ONCE(tsk->state) && tsk->plug))) {
+        preempt_enable_no_resched();
+        __schedule_voluntary();
+        preempt_disable();
+        return;
+    }
+    // Nothing to hand on before the sleep or after it: the caller's raised count stands for the
+    // schedule loop's own raise on its first pass and is left raised after its last.
+    WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
+    for (;;) {
+        __schedule(SM_NONE);
+        if (likely(!need_resched()))
+            break;
+        preempt_enable_no_resched();
+        preempt_disable();
+    }
+    if (unlikely(tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
+        preempt_enable_no_resched();
+        sched_update_worker(tsk);
+        preempt_disable();
+    }
 }
 
 void __sched schedule_idle()
@@ -859,11 +880,21 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
     }
 }
 
-// A task that set its state but has not been dequeued yet, or a delayed fair task.
+// A task that set its state but has not been dequeued yet, or a delayed fair task.  The
+// wake-up holds the queue lock's preemption level already (with interrupts off throughout,
+// its release and the retake of the activation path are one hold).
 static bool ttwu_runnable(task_struct *p, int wake_flags)
 {
     rq_flags rf;
-    rq *rq = __task_rq_lock(p, &rf);
+    rq *rq;
+    for (;;) {
+        rq = task_rq(p);
+        if (likely(!task_on_rq_migrating(p)))
+            break;
+        while (unlikely(task_on_rq_migrating(p)))
+            cpu_relax();
+    }
+    rq_pin_lock(rq, &rf);
     bool ret = false;
     if (task_on_rq_queued(p)) {
         update_rq_clock(rq);
@@ -879,7 +910,6 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
         ret = true;
     }
     rq_unpin_lock(rq, &rf);
-    raw_spin_rq_unlock_nested(rq); // the wake-up's own level stays
     return ret;
 }
 
@@ -902,7 +932,9 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
     }
 
     unsigned long flags = arch_local_irq_save();
-    preempt_disable(); // p's pi_lock
+    // p's pi_lock and the queue lock, both levels in one step (interrupts are off until both
+    // are dropped, so nothing sees the count between).
+    preempt_count_add(2);
     if (!(READ_ONCE(p->state) & state)) {
         if (p->saved_state & state) {
             p->saved_state = TASK_RUNNING;
@@ -922,15 +954,14 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
             }
             rq_flags rf;
             rq *rq = cpu_rq(cpu);
-            rq_lock(rq, &rf);
+            rq_pin_lock(rq, &rf);
             update_rq_clock(rq);
             ttwu_do_activate(rq, p, wake_flags, &rf);
             rq_unpin_lock(rq, &rf);
-            raw_spin_rq_unlock_nested(rq); // the wake-up's own level stays
         }
     }
+    preempt_count_sub(2); // the queue lock and p's pi_lock: the wake-up's own level stays
     arch_local_irq_restore(flags);
-    preempt_enable_no_resched(); // p's pi_lock: the wake-up's own level stays
     preempt_enable();
     return success;
 }

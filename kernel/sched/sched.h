@@ -760,7 +760,28 @@ __always_inline void add_pelt_contrib(sched_avg *sa, u32 contrib, unsigned long 
 
 __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
 {
-    s64 delta_s = s64(now - sa->last_update_time);
+    u64 last = sa->last_update_time;
+    // The usual update, less than a period after the last one and within the current period,
+    // in 32-bit steps: the same sums and times as the general form below.
+    u64 d64 = now - last;
+    // The halves pass through empty asm statements so that the steps on them stay 32-bit ones
+    // (the compiler would otherwise fold them back into 64-bit masks and shifts).
+    u32 d_lo = u32(d64), d_hi = u32(d64 >> 32);
+    asm("" : "+r"(d_lo), "+r"(d_hi));
+    if (likely(!d_hi && d_lo < (u32(1) << 20))) {
+        u32 units = d_lo >> 10;
+        if (!units)
+            return 0;
+        u32 pc = sa->period_contrib;
+        if (likely(units < 1024 - pc)) {
+            sa->last_update_time = last + (d_lo & ~u32(1023));
+            sa->period_contrib = pc + units;
+            if (load)
+                add_pelt_contrib(sa, units, load, runnable, running);
+            return 0;
+        }
+    }
+    s64 delta_s = s64(d64);
     if (delta_s < 0) {
         sa->last_update_time = now;
         return 0;

@@ -88,6 +88,107 @@ TEST(pelt, updates_within_one_period_add_only_the_new_units)
     EXPECT_EQ(sa.runnable_sum, u64(700) << 10);
 }
 
+// The update's steps as written out for the load tracking (a model of its own, with its own
+// decay from the multiplier table), against the kernel's update over random histories: short
+// steps within a period (the usual update), steps that end on or cross a boundary, steps of
+// about 2^20 ns and far longer ones, clocks that go backwards, and every on/off combination of
+// the three signals with weights up to 2^24.
+namespace {
+
+constexpr u32 model_yn[32] = {
+    0xFFFFFFFF, 0xFA83B2DA, 0xF5257D14, 0xEFE4B99A, 0xEAC0C6E6, 0xE5B906E6, 0xE0CCDEEB, 0xDBFBB796,
+    0xD744FCC9, 0xD2A81D91, 0xCE248C14, 0xC9B9BD85, 0xC5672A10, 0xC12C4CC9, 0xBD08A39E, 0xB8FBAF46,
+    0xB504F333, 0xB123F581, 0xAD583EE9, 0xA9A15AB4, 0xA5FED6A9, 0xA2704302, 0x9EF5325F, 0x9B8D39B9,
+    0x9837F050, 0x94F4EFA8, 0x91C3D373, 0x8EA4398A, 0x8B95C1E3, 0x88980E80, 0x85AAC367, 0x82CD8698,
+};
+
+u64 model_decay(u64 val, u64 n)
+{
+    if (n > 2016)
+        return 0;
+    val >>= n / 32;
+    // The 96-bit product shifted down 32 bits, from its two 64-bit partial products.
+    u64 m = model_yn[n % 32];
+    return ((val & 0xffffffff) * m >> 32) + (val >> 32) * m;
+}
+
+int model_update(u64 now, sched_avg *sa, u64 load, u64 runnable, u64 running)
+{
+    s64 delta = s64(now - sa->last_update_time);
+    if (delta < 0) {
+        sa->last_update_time = now;
+        return 0;
+    }
+    u64 d = u64(delta) >> 10;
+    if (!d)
+        return 0;
+    sa->last_update_time += d << 10;
+    if (!load)
+        runnable = running = 0;
+    u64 contrib = d;
+    d += sa->period_contrib;
+    u64 periods = d / 1024;
+    if (periods) {
+        sa->load_sum = model_decay(sa->load_sum, periods);
+        sa->runnable_sum = model_decay(sa->runnable_sum, periods);
+        sa->util_sum = u32(model_decay(sa->util_sum, periods));
+        d %= 1024;
+        if (load)
+            contrib = model_decay(1024 - sa->period_contrib, periods) + 47742 - model_decay(47742, periods) - 1024 + d;
+        else
+            contrib = d;
+    }
+    sa->period_contrib = u32(d);
+    if (load)
+        sa->load_sum += load * contrib;
+    if (runnable)
+        sa->runnable_sum += runnable * contrib * 1024;
+    if (running)
+        sa->util_sum += u32(contrib * 1024);
+    return periods ? 1 : 0;
+}
+
+} // namespace
+
+TEST(pelt, the_update_follows_its_steps_over_random_histories)
+{
+    std::mt19937_64 rng(7);
+    for (int run = 0; run < 400; run++) {
+        sched_avg got{}, want{};
+        got.last_update_time = want.last_update_time = run % 3 ? rng() >> (rng() % 64) : ~u64(0) - rng() % (u64(1) << 22);
+        got.period_contrib = want.period_contrib = u32(rng() % 1024);
+        u64 now = got.last_update_time;
+        for (int i = 0; i < 200; i++) {
+            u64 kind = rng() % 8, step;
+            if (kind < 4)
+                step = rng() % (u64(4) << 10); // a few units: mostly within the period
+            else if (kind == 4)
+                step = (u64(1) << 20) - 1024 + rng() % 2048; // about one period, either side of 2^20
+            else if (kind == 5)
+                step = u64(1024 - got.period_contrib) << 10 | rng() % 1024; // to the boundary exactly
+            else if (kind == 6)
+                step = rng() >> (20 + rng() % 44); // long sleeps
+            else
+                step = -(rng() % (u64(1) << 21)); // backwards
+            now += step;
+            u64 load = rng() % 3 ? (rng() % 2 ? 1 : rng() % (u64(1) << 24)) : 0;
+            u64 runnable = rng() % 2 ? rng() % 5 : 0, running = rng() % 2;
+            int w = model_update(now, &want, load, runnable, running);
+            ASSERT_EQ(___update_load_sum(now, &got, static_cast<unsigned long>(load), static_cast<unsigned long>(runnable),
+                                         int(running)),
+                      w)
+                << run << " " << i;
+            ASSERT_EQ(got.last_update_time, want.last_update_time) << run << " " << i;
+            ASSERT_EQ(got.period_contrib, want.period_contrib) << run << " " << i;
+            ASSERT_EQ(got.load_sum, want.load_sum) << run << " " << i;
+            ASSERT_EQ(got.runnable_sum, want.runnable_sum) << run << " " << i;
+            ASSERT_EQ(got.util_sum, want.util_sum) << run << " " << i;
+            if (rng() % 16 == 0) // sums decayed to small values now and then, as after a long sleep
+                got.load_sum = want.load_sum = got.load_sum >> 20;
+        }
+    }
+}
+
 TEST(pelt, two_seconds_of_running_approach_full_utilisation_and_the_weight)
 {
     sched_avg sa{};
