@@ -1292,23 +1292,27 @@ static dentry *lookup_slow(const hashed_name *name, dentry *dir, unsigned int fl
     return res;
 }
 
-// The checks of a fast step under RCU once the hash chain's probe has found d in parent: d
-// needs no revalidation, is not managed, is a directory (want_dir: a component that more follow,
-// one masked compare of its flags deciding both) or else no symbolic link, and is positive, with
-// both sequences unchanged.  d's inode, or null when the full step is to decide.
+// Whether a found dentry's flags let the fast step through: it needs no revalidation, is not
+// managed, and is a directory (want_dir: a component that more follow, one masked compare of its
+// flags deciding both) or else no symbolic link.
+template <bool want_dir>
+static __always_inline bool fast_step_flags_pass(unsigned int dflags)
+{
+    if constexpr (want_dir)
+        return likely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) == DTYPE_DIRECTORY << DF_TYPE_SHIFT);
+    else
+        return likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) && (dflags & DF_TYPE) != DTYPE_SYMLINK << DF_TYPE_SHIFT);
+}
+
+// The checks of a fast step under RCU once the hash chain's probe has found d in parent: its
+// flags pass, and it is positive, with both sequences unchanged.  d's inode, or null when the
+// full step is to decide.
 template <bool want_dir>
 static __always_inline inode *fast_step_inode(const dentry *parent, unsigned int parent_seq, const dentry *d,
                                               unsigned int seq)
 {
-    unsigned int dflags = READ_ONCE(d->d_flags);
-    if constexpr (want_dir) {
-        if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
-            return nullptr;
-    } else {
-        if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
-            unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
-            return nullptr;
-    }
+    if (unlikely(!fast_step_flags_pass<want_dir>(READ_ONCE(d->d_flags))))
+        return nullptr;
     inode *inode = READ_ONCE(d->d_inode);
     if (unlikely(!inode) || read_seqcount_retry(&parent->d_seq, parent_seq) || read_seqcount_retry(&d->d_seq, seq))
         return nullptr;
@@ -1482,15 +1486,7 @@ static __always_inline inode *plain_probe_step(hlist_head *table, unsigned int s
         if (!plain_name_matches(s, name, name + len) || d_unhashed(d))
             continue;
         // Found: the fast step's checks.
-        if constexpr (want_dir) {
-            if (unlikely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) != DTYPE_DIRECTORY << DF_TYPE_SHIFT))
-                return nullptr;
-        } else {
-            if (unlikely(dflags & (DF_OP_REVALIDATE | DF_MANAGED)) ||
-                unlikely((dflags & DF_TYPE) == DTYPE_SYMLINK << DF_TYPE_SHIFT))
-                return nullptr;
-        }
-        if (unlikely(!in) || read_seqcount_retry(&parent->d_seq, parent_seq))
+        if (unlikely(!fast_step_flags_pass<want_dir>(dflags)) || unlikely(!in) || read_seqcount_retry(&parent->d_seq, parent_seq))
             return nullptr;
         *dp = d;
         *seqp = seq;
