@@ -1460,7 +1460,7 @@ static __always_inline bool plain_name_matches(const unsigned char *s, const cha
 }
 
 // The plain walk's probe of the hash chain and fast step in one, for a parent without a compare
-// slot and a component of at least one byte: d_lookup_rcu_probe_in's search, with the found
+// slot and a component of at least one byte: d_lookup_rcu_probe's search, with the found
 // dentry's flags and inode read before the one test of its sequence that also covers its name,
 // then fast_step_inode's checks of them and of the parent's sequence.  The dentry's inode, with
 // the dentry and its sequence in *dp and *seqp; null when no dentry matches or the full step is

@@ -428,12 +428,10 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     // sleeps) to the folio's look-up.
     task_struct *t = current;
     preempt_disable();
-    int unlocked = 0;
-    if (unlikely(!atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED))) {
+    if (unlikely(!write_trylock_preempt_off(sem, t))) {
         preempt_enable();
         return shmem_write_contended(iocb, from);
     }
-    atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(t)));
     // The checks' and the copy loop's first pass's answers for such a write: not a swap file,
     // neither appending nor non-blocking, a count of at least 1 up to the page's end, a position
     // at least 0 and no size limit reached; nothing set-id, no time stamp to change; no
@@ -479,17 +477,11 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
             from->seg_offset += 1;
             from->count -= 1;
             flush_dcache_page(&f->p);
-            // i_size_write's steps (preemption is disabled already).
-            if (pos + 1 > inode->i_size) {
-                inode->i_size = pos + 1;
-                barrier();
-                WRITE_ONCE(inode->i_size_seq, inode->i_size_seq + 1);
-            }
+            if (pos + 1 > inode->i_size)
+                i_size_write_preempt_off(inode, pos + 1);
             iocb->ki_pos = pos + 1;
-            // up_write's steps in the same section; its reschedule point is the section's end.
-            atomic_long_set(&sem->owner, 0);
-            if (unlikely(atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count) & RWSEM_FLAG_WAITERS))
-                rwsem_wake_after_read(sem);
+            // The release in the same section; its reschedule point is the section's end.
+            up_write_preempt_off(sem);
             preempt_enable();
             return 1;
         }

@@ -270,12 +270,11 @@ __always_inline bool dentry_name_matches_rcu(const dentry *d, unsigned int seq, 
 }
 
 // __d_lookup_rcu's probe of the hash chain, for a parent without a compare slot: hashlen is
-// name's hash and length; table and shift are dentry_hash_table and d_hash_shift, which a caller
-// probing several times may read once (they are set at boot).
-__always_inline dentry *d_lookup_rcu_probe_in(hlist_head *table, unsigned int shift, const dentry *parent,
-                                              u64 hashlen, const hashed_name *name, unsigned int *seqp)
+// name's hash and length.
+__always_inline dentry *d_lookup_rcu_probe(const dentry *parent, u64 hashlen, const hashed_name *name,
+                                           unsigned int *seqp)
 {
-    hlist_head *b = table + (hashlen_hash(hashlen) >> shift);
+    hlist_head *b = dentry_hash_table + (hashlen_hash(hashlen) >> d_hash_shift);
     for (dentry *d : hlist_entries_rcu(b, &dentry::d_hash)) {
         unsigned int seq = raw_seqcount_begin(&d->d_seq);
         if (READ_ONCE(d->d_parent) != parent || hashed_name_hashlen(&d->d_name) != hashlen)
@@ -286,11 +285,6 @@ __always_inline dentry *d_lookup_rcu_probe_in(hlist_head *table, unsigned int sh
         return d;
     }
     return nullptr;
-}
-__always_inline dentry *d_lookup_rcu_probe(const dentry *parent, u64 hashlen, const hashed_name *name,
-                                           unsigned int *seqp)
-{
-    return d_lookup_rcu_probe_in(dentry_hash_table, d_hash_shift, parent, hashlen, name, seqp);
 }
 
 // __d_lookup_rcu in line, for the path walk's own steps.

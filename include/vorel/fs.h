@@ -864,12 +864,17 @@ __always_inline loff_t i_size_read(const inode *inode)
     } while (unlikely(seq != v->i_size_seq));
     return size;
 }
-__always_inline void i_size_write(inode *inode, loff_t size)
+// The size's store and the sequence word's raise, for a caller that holds preemption disabled.
+__always_inline void i_size_write_preempt_off(inode *inode, loff_t size)
 {
-    preempt_disable();
     inode->i_size = size;
     barrier();
     WRITE_ONCE(inode->i_size_seq, inode->i_size_seq + 1);
+}
+__always_inline void i_size_write(inode *inode, loff_t size)
+{
+    preempt_disable();
+    i_size_write_preempt_off(inode, size);
     preempt_enable();
 }
 // The caller's filesystem uid owns the inode (seen through the mapping), or the caller holds

@@ -110,12 +110,27 @@ void up_write(rwsem *sem);
 // these steps): the compare-and-swap from 0 and the owner with preemption disabled, a lock
 // someone holds going to down_write, which tries again and queues; on release the wake-up of
 // a queue (mode "any", as up_write's) alone is out of line.
+//
+// The two steps themselves, for a caller that holds preemption disabled: the write lock taken
+// by owner if nobody holds it (true), and the release.
+__always_inline bool write_trylock_preempt_off(rwsem *sem, task_struct *owner)
+{
+    int unlocked = 0;
+    if (!atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED))
+        return false;
+    atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(owner)));
+    return true;
+}
+__always_inline void up_write_preempt_off(rwsem *sem)
+{
+    atomic_long_set(&sem->owner, 0);
+    if (unlikely(atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count) & RWSEM_FLAG_WAITERS))
+        rwsem_wake_after_read(sem);
+}
 __always_inline void down_write_inline(rwsem *sem)
 {
     preempt_disable();
-    int unlocked = 0;
-    if (likely(atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED))) {
-        atomic_long_set(&sem->owner, long(reinterpret_cast<uintptr_t>(get_current())));
+    if (likely(write_trylock_preempt_off(sem, get_current()))) {
         preempt_enable();
         return;
     }
@@ -125,10 +140,7 @@ __always_inline void down_write_inline(rwsem *sem)
 __always_inline void up_write_inline(rwsem *sem)
 {
     preempt_disable();
-    atomic_long_set(&sem->owner, 0);
-    int old = atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count);
-    if (unlikely(old & RWSEM_FLAG_WAITERS))
-        rwsem_wake_after_read(sem);
+    up_write_preempt_off(sem);
     preempt_enable();
 }
 // Whether a reader or a writer holds it.

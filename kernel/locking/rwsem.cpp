@@ -56,14 +56,7 @@ bool rwsem_read_trylock(rwsem *sem, int *cntp)
     return false;
 }
 
-bool rwsem_write_trylock(rwsem *sem)
-{
-    int unlocked = 0;
-    if (!atomic_try_cmpxchg(&sem->count, &unlocked, RWSEM_WRITER_LOCKED))
-        return false;
-    rwsem_set_owner(sem);
-    return true;
-}
+bool rwsem_write_trylock(rwsem *sem) { return write_trylock_preempt_off(sem, current); }
 
 void rwsem_wake_queued(wake_q_head *wake_q)
 {
