@@ -854,33 +854,31 @@ static noinline void *mt_find_cursor(maple_tree *mt, unsigned long *index, unsig
     return entry;
 }
 
-void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
+// mt_find's steps with the read side in line (every area look-up, each page fault's, comes
+// here); next: *index becomes the index after the entry's range on the direct walk.
+template <bool next>
+static __always_inline void *mt_find_inline(maple_tree *mt, unsigned long *index, unsigned long max)
 {
-    if (*index > max)
-        return nullptr;
     void *entry;
-    // The read side in line: every area look-up (each page fault's) comes here.
     task_struct *t = current;
     rcu_read_lock_inline(t);
     unsigned long last;
     if (unlikely(!mt_find_walk(mt, *index, &entry, &last)))
         return mt_find_cursor(mt, index, max, t);
-    *index = last + 1;
+    if (next)
+        *index = last + 1;
     rcu_read_unlock_inline(t);
     return entry;
 }
 
-void *mt_find_from(maple_tree *mt, unsigned long index)
+void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
 {
-    void *entry;
-    task_struct *t = current;
-    rcu_read_lock_inline(t);
-    unsigned long last;
-    if (unlikely(!mt_find_walk(mt, index, &entry, &last)))
-        return mt_find_cursor(mt, &index, MAPLE_INDEX_MAX, t);
-    rcu_read_unlock_inline(t);
-    return entry;
+    if (*index > max)
+        return nullptr;
+    return mt_find_inline<true>(mt, index, max);
 }
+
+void *mt_find_from(maple_tree *mt, unsigned long index) { return mt_find_inline<false>(mt, &index, MAPLE_INDEX_MAX); }
 
 void *mt_find_after(maple_tree *mt, unsigned long *index, unsigned long max)
 {

@@ -370,10 +370,6 @@ bool folio_evictable(folio *f)
 
 // ---- Queueing --------------------------------------------------------------------------------
 
-namespace {
-
-} // namespace
-
 void lru_add_fbatch_move() { folio_batch_move_lru(&lru_add_fbatch, lru_add); }
 
 void folio_add_lru(folio *f) { queue_for_lru_add(f); }

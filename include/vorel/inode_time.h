@@ -128,12 +128,8 @@ __always_inline bool file_times_current_fast(struct file *file)
     inode *inode = d_inode(file->f_path.dentry);
     if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
         return true;
-    const volatile mg_coarse_cache *c = &mg_coarse;
-    unsigned int gen = c->gen;
-    barrier();
-    timespec64 now = {c->ts.tv_sec, c->ts.tv_nsec};
-    barrier();
-    if ((gen & 1) || gen != c->gen)
+    timespec64 now;
+    if (!mg_coarse_kept(&now))
         return false;
     u32 cns = READ_ONCE(inode->i_ctime_nsec);
     if (inode_is_mgtime(inode) && (cns & I_CTIME_QUERIED) && u32(now.tv_nsec) == (cns & ~I_CTIME_QUERIED))

@@ -127,10 +127,8 @@ __always_inline void ktime_get_coarse_real_ts64_mg_compute(timespec64 *ts)
 // Out of line: the value computed when none is kept.
 void ktime_get_coarse_real_ts64_mg_slow(timespec64 *ts);
 
-// ktime_get_coarse_real_ts64_mg in line, for the time stamps of reads and writes: the coarse
-// wall-clock time of the last tick, but never earlier than the floor; the kept value when
-// there is one.
-__always_inline void ktime_get_coarse_real_ts64_mg_inline(timespec64 *ts)
+// The kept value copied whole into *ts (true), or false when none is kept.
+__always_inline bool mg_coarse_kept(timespec64 *ts)
 {
     const volatile mg_coarse_cache *c = &mg_coarse;
     unsigned int gen = c->gen;
@@ -138,11 +136,19 @@ __always_inline void ktime_get_coarse_real_ts64_mg_inline(timespec64 *ts)
     time64_t sec = c->ts.tv_sec;
     long nsec = c->ts.tv_nsec;
     barrier();
-    if (unlikely((gen & 1) || gen != c->gen)) {
-        ktime_get_coarse_real_ts64_mg_slow(ts);
-        return;
-    }
+    if (unlikely((gen & 1) || gen != c->gen))
+        return false;
     *ts = {sec, nsec};
+    return true;
+}
+
+// ktime_get_coarse_real_ts64_mg in line, for the time stamps of reads and writes: the coarse
+// wall-clock time of the last tick, but never earlier than the floor; the kept value when
+// there is one.
+__always_inline void ktime_get_coarse_real_ts64_mg_inline(timespec64 *ts)
+{
+    if (unlikely(!mg_coarse_kept(ts)))
+        ktime_get_coarse_real_ts64_mg_slow(ts);
 }
 
 } // namespace vorel

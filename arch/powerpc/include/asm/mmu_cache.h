@@ -12,14 +12,19 @@
 
 namespace vorel {
 
-// Only a data or instruction storage fault's access is about to repeat: the entry is loaded
-// now, so that it finds it instead of missing once more.
-__always_inline void update_mmu_cache_inline(vm_area_struct *vma, unsigned long address, u32 *ptep)
+// Only a data or instruction storage fault's access to a user page it made accessed is about
+// to repeat: the entry is loaded now, so that it finds it instead of missing once more.
+__always_inline bool mmu_preload_wanted(unsigned long address, const u32 *ptep)
 {
     if (!(*ptep & _PAGE_ACCESSED) || address >= user_addr_limit)
-        return;
+        return false;
     pt_regs *regs = current->thread.regs;
-    if (!regs || (TRAP(regs) != 0x300 && TRAP(regs) != 0x400))
+    return regs && (TRAP(regs) == 0x300 || TRAP(regs) == 0x400);
+}
+
+__always_inline void update_mmu_cache_inline(vm_area_struct *vma, unsigned long address, u32 *ptep)
+{
+    if (!mmu_preload_wanted(address, ptep))
         return;
     mm_struct *mm = vma->mm;
     u32 pmd = mm->pgd[address >> PGDIR_SHIFT];
@@ -32,12 +37,8 @@ __always_inline void update_mmu_cache_inline(vm_area_struct *vma, unsigned long 
 // holds) and the address space.
 __always_inline void update_mmu_cache_inline(vm_area_struct *, mm_struct *mm, unsigned long address, u32 *ptep, u32 pmd)
 {
-    if (!(*ptep & _PAGE_ACCESSED) || address >= user_addr_limit)
-        return;
-    pt_regs *regs = current->thread.regs;
-    if (!regs || (TRAP(regs) != 0x300 && TRAP(regs) != 0x400))
-        return;
-    add_hash_page(static_cast<unsigned long>(mm->context.id), address, pmd);
+    if (mmu_preload_wanted(address, ptep))
+        add_hash_page(static_cast<unsigned long>(mm->context.id), address, pmd);
 }
 
 } // namespace vorel
