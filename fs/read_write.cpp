@@ -190,7 +190,12 @@ static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, 
     if (ret)
         return ret;
     count = min(count, size_t(MAX_RW_COUNT));
-    file_start_write(file);
+    // file_start_write and file_end_write with the file's type and super block read once (a
+    // regular file's super block, else none): neither changes while the file is open.
+    const inode *inode = file->f_inode;
+    super_block *wsb = S_ISREG(inode->i_mode) ? inode->i_sb : nullptr;
+    if (wsb)
+        sb_start_write(wsb);
     if (file->f_op->write)
         ret = file->f_op->write(file, buf, count, pos);
     else if (file->f_op->write_iter)
@@ -202,7 +207,8 @@ static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, 
         add_wchar(ret);
     }
     inc_syscw();
-    file_end_write(file);
+    if (wsb)
+        sb_end_write(wsb);
     return ret;
 }
 

@@ -120,9 +120,11 @@ __always_inline bool file_update_time_needed(struct file *file)
 }
 
 // Whether file_update_time_needed would answer false, found without a call: the coarse clock's
-// kept value and a granularity of 1 ns (the range test alone).  Also false when the answer
-// would take the clock's slow way, a fine-grained value or another granularity; the caller then
-// asks file_update_time_needed.
+// kept value compared with the stamps as they are.  The stamps hold values the truncation to the
+// super block's range and granularity gave (each is set through it), which the truncation leaves
+// unchanged: a value equal to both is one whose truncation equals both, so the truncation itself
+// is left out.  Also false when the answer would take the clock's slow way or a fine-grained
+// value, or the stamps differ; the caller then asks file_update_time_needed.
 __always_inline bool file_times_current_fast(struct file *file)
 {
     inode *inode = d_inode(file->f_path.dentry);
@@ -132,16 +134,12 @@ __always_inline bool file_times_current_fast(struct file *file)
     if (!mg_coarse_kept(&now))
         return false;
     u32 cns = READ_ONCE(inode->i_ctime_nsec);
-    if (inode_is_mgtime(inode) && (cns & I_CTIME_QUERIED) && u32(now.tv_nsec) == (cns & ~I_CTIME_QUERIED))
+    u32 nsec = u32(now.tv_nsec);
+    if (inode_is_mgtime(inode) && (cns & I_CTIME_QUERIED) && nsec == (cns & ~I_CTIME_QUERIED))
         return false;
-    const super_block *sb = inode->i_sb;
-    if (sb->s_time_gran != 1)
-        return false;
-    now = timestamp_truncate_sb(now, sb);
-    timespec64 mtime = inode_get_mtime(inode);
-    timespec64 ctime = inode_get_ctime(inode);
-    return timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&
-           (!(sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode));
+    return inode->i_mtime_sec == now.tv_sec && READ_ONCE(inode->i_ctime_sec) == now.tv_sec &&
+           inode->i_mtime_nsec == nsec && (cns & ~I_CTIME_QUERIED) == nsec &&
+           (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode));
 }
 
 // file_update_time: the decision in line, the update out of line when there is one.

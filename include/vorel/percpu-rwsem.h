@@ -1,7 +1,7 @@
 // The per-CPU read-write semaphore: readers count themselves in a per-CPU counter and take no
-// lock while no writer is around; a writer first sends new readers to the slow path through
-// rcu_sync (one grace period), then blocks them and waits for the count to drain.  Readers
-// return to the fast path a grace period after the last writer leaves.
+// lock while no writer holds block; a writer first leaves rcu_sync's idle state (one grace
+// period), from which on leaving readers wake it, then blocks new readers and waits for the
+// count to drain.  rcu_sync goes idle again a grace period after the last writer leaves.
 #pragma once
 
 #include <vorel/atomic.h>
@@ -51,24 +51,29 @@ inline void percpu_read_count_add(percpu_rw_semaphore *sem, int delta)
     arch_local_irq_restore_unchanged(flags);
 }
 
-// The fast path while no writer is around, else the slow one; false only for a failed try.
-// On this uniprocessor a section with interrupts off is also one without preemption (and a
-// grace period cannot end inside it), so the fast path's test and count share one such section
-// and need no preemption count of their own; the slow path runs with preemption disabled.
-// Nothing in the fast path's section writes the MSR, so the saved state goes back as it is.
+// Adds delta to this CPU's reader count in one load-reserve/store-conditional step, which an
+// interrupt cannot split (its exit drops the reservation, and the step is retried).
+__always_inline void percpu_read_count_add_atomic(percpu_rw_semaphore *sem, int delta)
+{
+    arch_fetch_add_u32(reinterpret_cast<volatile u32 *>(sem->read_count), u32(delta));
+}
+
+// The read hold after the count found block set: the count given back (a writer may be
+// waiting for it), then the slow path's try and wait; false only for a failed try.
+bool percpu_down_read_blocked(percpu_rw_semaphore *sem, bool try_, bool freeze);
+
+// A reader counts itself, then tests block: a writer sets block before it reads the count, so
+// either the writer sees the reader's count and waits for it, or the reader sees block and
+// backs out to the slow path (on this uniprocessor both orders hold without a barrier, and
+// with the count taken first no section with interrupts or preemption off is needed around
+// the test).  That is the slow path's own try, which readers take while rcu_sync is not idle;
+// while it is idle block is clear, and the try succeeds as the idle path's count did.
 __always_inline bool percpu_down_read_common(percpu_rw_semaphore *sem, bool try_, bool freeze)
 {
-    unsigned long flags = arch_local_irq_save();
-    if (likely(rcu_sync_is_idle(&sem->rss))) {
-        ++*sem->read_count;
-        arch_local_irq_restore_unchanged(flags);
+    percpu_read_count_add_atomic(sem, 1);
+    if (likely(!atomic_read(&sem->block)))
         return true;
-    }
-    arch_local_irq_restore_unchanged(flags);
-    preempt_disable();
-    bool ret = __percpu_down_read(sem, try_, freeze);
-    preempt_enable();
-    return ret;
+    return percpu_down_read_blocked(sem, try_, freeze);
 }
 __always_inline void percpu_down_read(percpu_rw_semaphore *sem) { (void)percpu_down_read_common(sem, false, false); }
 __always_inline void percpu_down_read_freezable(percpu_rw_semaphore *sem, bool freeze)
@@ -80,20 +85,17 @@ __always_inline bool percpu_down_read_trylock(percpu_rw_semaphore *sem)
     return percpu_down_read_common(sem, true, false);
 }
 
+// Out of line: the writer's wake-up after a reader's count went down while rcu_sync was not idle.
+void percpu_up_read_wake(percpu_rw_semaphore *sem);
+
+// The count goes down first; a writer may wait for it only once rcu_sync has left the idle
+// state (the writer's first step), so a reader that then finds it idle has nobody to wake, and
+// one that finds it busy wakes the writer's wait, as the slow path did.
 __always_inline void percpu_up_read(percpu_rw_semaphore *sem)
 {
-    unsigned long flags = arch_local_irq_save();
-    if (likely(rcu_sync_is_idle(&sem->rss))) {
-        --*sem->read_count;
-        arch_local_irq_restore_unchanged(flags);
-        return;
-    }
-    arch_local_irq_restore_unchanged(flags);
-    preempt_disable();
-    smp_mb(); // the section before the count, for the writer
-    percpu_read_count_add(sem, -1);
-    rcuwait_wake_up(&sem->writer);
-    preempt_enable();
+    percpu_read_count_add_atomic(sem, -1);
+    if (unlikely(!rcu_sync_is_idle(&sem->rss)))
+        percpu_up_read_wake(sem);
 }
 
 } // namespace vorel

@@ -239,18 +239,27 @@ __always_inline void *xa_load_at(const xarray *xa, unsigned long index, radix_tr
     void *entry = xa_head(xa);
     radix_tree_node *node = nullptr;
     if (xa_is_node(entry)) {
-        if ((index >> xa_to_node(entry)->shift) > XA_CHUNK_MASK)
+        node = xa_to_node(entry);
+        unsigned shift = node->shift;
+        if ((index >> shift) > XA_CHUNK_MASK)
             return nullptr;
-        do {
-            node = xa_to_node(entry);
-            entry = xa_entry(node, (index >> node->shift) & XA_CHUNK_MASK);
+        // Each node's shift read once; only an internal entry (a node below, a sibling, a
+        // retry) needs more than the slot's load and one test.
+        for (;;) {
+            entry = xa_entry(node, (index >> shift) & XA_CHUNK_MASK);
+            if (likely(!xa_is_internal(entry)))
+                break;
             // A sibling leads to its canonical slot; a node there means a split is under way.
             while (xa_is_sibling(entry)) {
                 entry = xa_entry(node, xa_to_sibling(entry));
-                if (node->shift && xa_is_node(entry))
+                if (shift && xa_is_node(entry))
                     entry = XA_RETRY_ENTRY;
             }
-        } while (node->shift && xa_is_node(entry));
+            if (!shift || !xa_is_node(entry))
+                break;
+            node = xa_to_node(entry);
+            shift = node->shift;
+        }
     } else if (index) {
         return nullptr;
     }

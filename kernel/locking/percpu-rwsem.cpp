@@ -120,6 +120,23 @@ bool __percpu_down_read(percpu_rw_semaphore *sem, bool try_, bool freeze)
     return true;
 }
 
+bool percpu_down_read_blocked(percpu_rw_semaphore *sem, bool try_, bool freeze)
+{
+    percpu_read_count_add(sem, -1);
+    preempt_disable();
+    rcuwait_wake_up(&sem->writer);
+    bool ret = __percpu_down_read(sem, try_, freeze);
+    preempt_enable();
+    return ret;
+}
+
+void percpu_up_read_wake(percpu_rw_semaphore *sem)
+{
+    preempt_disable();
+    rcuwait_wake_up(&sem->writer);
+    preempt_enable();
+}
+
 static bool readers_active_check(percpu_rw_semaphore *sem)
 {
     if (READ_ONCE(*sem->read_count) != 0)
