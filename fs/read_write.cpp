@@ -584,15 +584,81 @@ static __always_inline ssize_t at_file_position(unsigned int fdn, Buf buf, size_
     return ret;
 }
 
+// The copy form of write(2) at the file position, for files with the single-buffer slot (or
+// neither slot).
+static noinline ssize_t write_at_position_copy(struct file *file, const char *buf, size_t count)
+{
+    loff_t pos, *ppos = file_ppos(file);
+    if (ppos) {
+        pos = *ppos;
+        ppos = &pos;
+    }
+    ssize_t ret = do_vfs_write(file, buf, count, ppos);
+    if (ret >= 0 && ppos)
+        file->f_pos = pos;
+    return ret;
+}
+
+// write(2) at the file position: do_vfs_write's steps for a file with the iterator slot only,
+// whose position goes into the control block and back from it with no copy between (a call
+// that wrote nothing leaves it as it was; another file the copy form).
+static __always_inline ssize_t write_at_position(struct file *file, const char *buf, size_t count)
+{
+    if (!(file->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!(file->f_mode & FMODE_CAN_WRITE))
+        return -EINVAL;
+    if (unlikely(!access_ok(buf, count)))
+        return -EFAULT;
+    const file_ops *fop = file->f_op;
+    if (unlikely(fop->write || !fop->write_iter))
+        return write_at_position_copy(file, buf, count);
+    kiocb kiocb;
+    sync_kiocb_init(&kiocb, file);
+    if (!(file->f_mode & FMODE_STREAM)) {
+        kiocb.ki_pos = file->f_pos;
+        ssize_t err = verify_area(file, &kiocb.ki_pos, count);
+        if (err)
+            return err;
+    }
+    count = min(count, size_t(MAX_RW_COUNT));
+    const inode *inode = file->f_inode;
+    super_block *wsb = S_ISREG(inode->i_mode) ? inode->i_sb : nullptr;
+    if (wsb)
+        sb_start_write(wsb);
+    iov_iter iter;
+    iov_iter_ubuf(&iter, ITER_SOURCE, const_cast<char *>(buf), count);
+    ssize_t ret = fop->write_iter(&kiocb, &iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (ret > 0) {
+        // The mode read again rather than its test kept across the call.
+        if (!(READ_ONCE(file->f_mode) & FMODE_STREAM))
+            file->f_pos = kiocb.ki_pos;
+        fsnotify_modify(file);
+        add_wchar(ret);
+    }
+    inc_syscw();
+    if (wsb)
+        sb_end_write(wsb);
+    return ret;
+}
+
+static __always_inline ssize_t write_at_file_position(unsigned int fdn, const char *buf, size_t count)
+{
+    fd f = fdget_pos_inline(fdn);
+    if (fd_empty(f))
+        return -EBADF;
+    ssize_t ret = write_at_position(fd_file(f), buf, count);
+    fdput_pos_inline(f);
+    return ret;
+}
+
 ssize_t ksys_read(unsigned int fdn, char *buf, size_t count)
 {
     return at_file_position<char *, do_vfs_read>(fdn, buf, count);
 }
 
-ssize_t ksys_write(unsigned int fdn, const char *buf, size_t count)
-{
-    return at_file_position<const char *, do_vfs_write>(fdn, buf, count);
-}
+ssize_t ksys_write(unsigned int fdn, const char *buf, size_t count) { return write_at_file_position(fdn, buf, count); }
 
 ssize_t ksys_pread64(unsigned int fdn, char *buf, size_t count, loff_t pos)
 {
@@ -671,7 +737,7 @@ long sys_read(const pt_regs *regs)
 }
 long sys_write(const pt_regs *regs)
 {
-    return at_file_position<const char *, do_vfs_write>(unsigned(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]), size_t(regs->gpr[5]));
+    return write_at_file_position(unsigned(regs->gpr[3]), reinterpret_cast<const char *>(regs->gpr[4]), size_t(regs->gpr[5]));
 }
 long sys_lseek(const pt_regs *regs)
 {
