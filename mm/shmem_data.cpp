@@ -462,8 +462,13 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     unsigned long flags = entry && !(xa_word(entry) & 3) ? READ_ONCE(f->p.flags) : 0;
     constexpr unsigned long need = (1ul << PG_uptodate) | (1ul << PG_dirty);
     constexpr unsigned long refuse = (1ul << PG_locked) | (1ul << PG_reclaim);
-    if (unlikely((flags & (need | refuse)) != need || f->p.mapping != cache ||
-                 !folio_flags_accessed_unchanged(flags))) {
+    // The usual folio first, in two tests: up to date, dirty, referenced and active (or
+    // unevictable), neither locked nor marked for reclaim; any other takes the full tests.
+    constexpr unsigned long referenced = 1ul << PG_referenced;
+    constexpr unsigned long kept = (1ul << PG_active) | (1ul << PG_unevictable);
+    bool usual = (flags & (need | refuse | referenced)) == (need | referenced) && (flags & kept);
+    if (unlikely(!usual && ((flags & (need | refuse)) != need || !folio_flags_accessed_unchanged(flags))) ||
+        unlikely(f->p.mapping != cache)) {
         preempt_enable();
         return shmem_write_locked(iocb, from);
     }
