@@ -623,9 +623,10 @@ static __always_inline ssize_t write_at_position(struct file *file, const char *
     }
     count = min(count, size_t(MAX_RW_COUNT));
     const inode *inode = file->f_inode;
-    super_block *wsb = S_ISREG(inode->i_mode) ? inode->i_sb : nullptr;
-    if (wsb)
-        sb_start_write(wsb);
+    bool reg = S_ISREG(inode->i_mode);
+    super_block *sb = inode->i_sb;
+    if (reg)
+        sb_start_write(sb);
     iov_iter iter;
     iov_iter_ubuf(&iter, ITER_SOURCE, const_cast<char *>(buf), count);
     ssize_t ret = fop->write_iter(&kiocb, &iter);
@@ -638,8 +639,8 @@ static __always_inline ssize_t write_at_position(struct file *file, const char *
         add_wchar(ret);
     }
     inc_syscw();
-    if (wsb)
-        sb_end_write(wsb);
+    if (reg)
+        sb_end_write(sb);
     return ret;
 }
 
