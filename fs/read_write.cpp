@@ -42,18 +42,24 @@ static bool unsigned_offsets(const struct file *file)
 static __always_inline u16 current_ioprio() { return u16(task_ioprio_inline(current)); }
 u16 get_current_ioprio() { return current_ioprio(); }
 
-static __always_inline void sync_kiocb_init(kiocb *kiocb, struct file *filp)
+// Every member but the position.
+static __always_inline void sync_kiocb_init_fields(kiocb *kiocb, struct file *filp)
 {
     // Member by member: every read and write sets one up, and a call to clear the whole block
     // first costs more than the stores.
     kiocb->ki_filp = filp;
-    kiocb->ki_pos = 0;
     kiocb->ki_complete = nullptr;
     kiocb->private_data = nullptr;
     kiocb->ki_flags = int(filp->f_iocb_flags);
     kiocb->ki_ioprio = current_ioprio();
     kiocb->ki_write_stream = 0;
     kiocb->ki_waitq = nullptr;
+}
+
+static __always_inline void sync_kiocb_init(kiocb *kiocb, struct file *filp)
+{
+    kiocb->ki_pos = 0;
+    sync_kiocb_init_fields(kiocb, filp);
 }
 
 void init_sync_kiocb(kiocb *kiocb, struct file *filp) { sync_kiocb_init(kiocb, filp); }
@@ -613,9 +619,12 @@ static __always_inline ssize_t write_at_position(struct file *file, const char *
     const file_ops *fop = file->f_op;
     if (unlikely(fop->write || !fop->write_iter))
         return write_at_position_copy(file, buf, count);
+    // The position as the call finds it; the control block's other members, the open file's
+    // request flags among them, once the freeze hold (which may wait) is taken.
     kiocb kiocb;
-    sync_kiocb_init(&kiocb, file);
-    if (!(file->f_mode & FMODE_STREAM)) {
+    if (unlikely(file->f_mode & FMODE_STREAM)) {
+        kiocb.ki_pos = 0;
+    } else {
         kiocb.ki_pos = file->f_pos;
         ssize_t err = verify_area(file, &kiocb.ki_pos, count);
         if (err)
@@ -627,6 +636,7 @@ static __always_inline ssize_t write_at_position(struct file *file, const char *
     super_block *sb = inode->i_sb;
     if (reg)
         sb_start_write(sb);
+    sync_kiocb_init_fields(&kiocb, file);
     iov_iter iter;
     iov_iter_ubuf(&iter, ITER_SOURCE, const_cast<char *>(buf), count);
     ssize_t ret = fop->write_iter(&kiocb, &iter);
