@@ -103,9 +103,19 @@ vorel::ssize_t counting_read(struct file *, char *, size_t count, loff_t *pos)
     return vorel::ssize_t(count);
 }
 
+size_t write_slot_count = 0; // the count the write slot got
+vorel::ssize_t counting_write(struct file *, const char *, size_t count, loff_t *pos)
+{
+    write_slot_count = count;
+    if (pos)
+        *pos += loff_t(count);
+    return vorel::ssize_t(count);
+}
+
 constexpr file_ops mem_fops = {.llseek = generic_file_llseek, .read = nullptr, .write = nullptr,
                                .read_iter = mem_read_iter, .write_iter = mem_write_iter};
 constexpr file_ops counting_fops = {.llseek = default_llseek, .read = counting_read};
+constexpr file_ops counting_write_fops = {.llseek = default_llseek, .write = counting_write};
 constexpr file_ops unsigned_fops = {.owner = nullptr, .fop_flags = FOP_UNSIGNED_OFFSET, .llseek = default_llseek,
                                     .read = counting_read};
 // A directory without read slots.
@@ -307,6 +317,58 @@ TEST_F(rw_t, write_limits)
         d->d_inode->i_flags &= ~INF_SWAPFILE;
         // A write of nothing passes the checks and writes nothing.
         EXPECT_EQ(ksys_write(unsigned(large), ub, 0), 0);
+        close_all();
+    });
+}
+
+// write(2) at the file position, through the iterator slot and through the write slot: the
+// position the slot starts at and where the call leaves it; a failed call, or one that wrote
+// nothing, leaves it where it was.
+TEST_F(rw_t, write_at_the_file_position_as_a_table)
+{
+    files_test::run([] {
+        tree s;
+        mem_file(s, "f", 10);
+        mem_file(s, "w", 0, &counting_write_fops);
+        close_all();
+        long fd = open_at("f", O_RDWR), rd = open_at("f", O_RDONLY), ws = open_at("w", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(rd, 0);
+        ASSERT_GE(ws, 0);
+        char *ub = static_cast<char *>(test_user::place(std::string(16, 'w')));
+        char *edge = reinterpret_cast<char *>(0xafc00000ul - 4);
+        struct row {
+            const char *what;
+            long fd;
+            char *buf;
+            size_t count;
+            loff_t start; // the file position before the call
+            long result;
+            loff_t slot_pos; // where the iterator slot wrote (-1: it did not run)
+            loff_t after;    // the file position after the call
+        } rows[] = {
+            {"three bytes at 2", fd, ub, 3, 2, 3, 2, 5},
+            {"past the end", fd, ub, 4, 30, 4, 30, 34},
+            {"nothing", fd, ub, 0, 7, 0, -1, 7},
+            {"a read-only descriptor", rd, ub, 3, 4, -EBADF, -1, 4},
+            {"a buffer reaching 0xafc00000", fd, edge, 5, 4, -EFAULT, -1, 4},
+            {"a negative position", fd, ub, 3, -2, -EINVAL, -1, -2},
+            {"beyond the size limit without O_LARGE_FILE", fd, ub, 3, 0x7fffffff, -EFBIG, -1, 0x7fffffff},
+            {"the write slot", ws, ub, 6, 3, 6, -1, 9},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            struct file *f = file_of(r.fd);
+            f->f_pos = r.start;
+            sc = {};
+            write_slot_count = 0;
+            EXPECT_EQ(ksys_write(unsigned(r.fd), r.buf, r.count), r.result);
+            EXPECT_EQ(sc.write_pos, r.slot_pos);
+            EXPECT_EQ(f->f_pos, r.after);
+            if (r.fd == ws)
+                EXPECT_EQ(write_slot_count, r.count);
+        }
+        EXPECT_EQ(std::string(contents + 2, 3), "www");
         close_all();
     });
 }

@@ -1068,6 +1068,25 @@ TEST_F(tmpfs, writes_keep_the_time_dirty_access_and_short_copy_rules)
         EXPECT_NE(inode_get_mtime(ino).tv_sec, 1000) << "old times are replaced";
         EXPECT_NE(inode_get_ctime(ino).tv_sec, 1000);
         EXPECT_TRUE(same_time(inode_get_mtime(ino), inode_get_ctime(ino)));
+        // One of the two times older than the other by a second or a nanosecond: the write
+        // replaces both with the current time.
+        const struct {
+            bool mtime; // which time is set back
+            long sec, nsec;
+        } older[] = {{true, -1, 0}, {false, -1, 0}, {true, 0, -1}, {false, 0, -1}};
+        for (const auto &o : older) {
+            timespec64 cur = inode_get_mtime(ino);
+            timespec64 back = {cur.tv_sec + o.sec, cur.tv_nsec + o.nsec};
+            if (back.tv_nsec < 0)
+                back = {back.tv_sec - 1, back.tv_nsec + 1000000000L};
+            if (o.mtime)
+                inode_set_mtime_to_ts(ino, back);
+            else
+                inode_set_ctime_to_ts(ino, back);
+            ASSERT_EQ(write_fd(fd, src, 1), 1);
+            EXPECT_TRUE(same_time(inode_get_mtime(ino), inode_get_ctime(ino))) << o.mtime << o.sec << o.nsec;
+            EXPECT_FALSE(same_time(inode_get_mtime(ino), back)) << o.mtime << o.sec << o.nsec;
+        }
 
         // A stat that asks for the change time marks it seen: the next write's differs, even
         // when only the fine clock has moved since.

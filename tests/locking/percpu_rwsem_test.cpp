@@ -176,3 +176,35 @@ TEST_F(percpu_rwsem, initialisation_fails_with_enomem_when_the_counter_cannot_be
         percpu_free_rwsem(&sem);
     });
 }
+
+TEST_F(percpu_rwsem, a_reader_that_finds_block_set_gives_its_count_back)
+{
+    run([] {
+        percpu_rw_semaphore sem;
+        ASSERT_EQ(percpu_init_rwsem(&sem), 0);
+        percpu_down_write(&sem);
+        EXPECT_EQ(READ_ONCE(*sem.read_count), 0u);
+        EXPECT_FALSE(percpu_down_read_trylock(&sem));
+        EXPECT_EQ(READ_ONCE(*sem.read_count), 0u) << "the failed try counts nothing";
+        // A reader that queues behind the writer is counted once, when it is granted.
+        std::vector<char> order;
+        actor r{&sem, false, 'r', &order, true};
+        start(&r);
+        wait_ticks(5);
+        EXPECT_FALSE(READ_ONCE(r.inside));
+        EXPECT_EQ(READ_ONCE(*sem.read_count), 0u);
+        percpu_up_write(&sem);
+        ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.inside); }));
+        EXPECT_EQ(READ_ONCE(*sem.read_count), 1u);
+        WRITE_ONCE(r.release, true);
+        ASSERT_TRUE(wait_for([&] { return READ_ONCE(r.done); }));
+        EXPECT_EQ(READ_ONCE(*sem.read_count), 0u);
+        // A reader after the writer goes in and out by the count alone.
+        EXPECT_TRUE(percpu_down_read_trylock(&sem));
+        EXPECT_EQ(READ_ONCE(*sem.read_count), 1u);
+        percpu_up_read(&sem);
+        EXPECT_EQ(READ_ONCE(*sem.read_count), 0u);
+        ASSERT_TRUE(wait_for([&] { return rcu_sync_is_idle(&sem.rss); }));
+        percpu_free_rwsem(&sem);
+    });
+}
