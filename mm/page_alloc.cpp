@@ -1127,15 +1127,23 @@ noinline page *order_too_large(gfp_t gfp)
     return nullptr;
 }
 
-__always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask)
+// The bits of a request its allocation context is made from: the zone, the mobility and the
+// spreading of dirty pages.
+constexpr gfp_t context_gfp_bits = GFP_ZONEMASK | GFP_MOVABLE_MASK | __GFP_WRITE;
+
+// ctx_gfp: a request with the same context bits as gfp (a constant lets the context fold).
+__always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask, gfp_t ctx_gfp = 0,
+                                         bool with_ctx = false)
 {
     if (unlikely(order > MAX_PAGE_ORDER))
         return order_too_large(gfp);
     if (unlikely(arch_fail_page_alloc(gfp, order)))
         return nullptr;
     gfp = current_gfp_context(gfp & allocation_flag_mask);
+    if (!with_ctx)
+        ctx_gfp = gfp;
     alloc_context ac;
-    prepare_alloc_pages(gfp, nodemask, &ac);
+    prepare_alloc_pages(ctx_gfp, nodemask, &ac);
     page *p = get_page_from_freelist_inline(gfp, order, first_attempt_flags(gfp), &ac, true);
     if (likely(p))
         return p;
@@ -1154,9 +1162,10 @@ page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *no
 
 namespace {
 
-__always_inline page *alloc_counted_pages(gfp_t gfp, unsigned order, const void *nodemask)
+__always_inline page *alloc_counted_pages(gfp_t gfp, unsigned order, const void *nodemask, gfp_t ctx_gfp = 0,
+                                          bool with_ctx = false)
 {
-    page *p = alloc_frozen_pages(gfp, order, nodemask);
+    page *p = alloc_frozen_pages(gfp, order, nodemask, ctx_gfp, with_ctx);
     if (p)
         set_page_count(p, 1);
     return p;
@@ -1173,7 +1182,14 @@ page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
 // The same for the anonymous fault's page, with its request's constants folded in.
 page *alloc_user_page()
 {
-    return alloc_counted_pages(GFP_HIGHUSER_MOVABLE, 0, nullptr);
+    constexpr gfp_t gfp = GFP_HIGHUSER_MOVABLE;
+    // Neither the allocation mask nor a task's allocation scope touches the context bits of
+    // the request unless the task pins pages (no movable pages then): its context is made
+    // from the constant.
+    if (likely(!(READ_ONCE(current->flags) & PF_MEMALLOC_PIN) &&
+               (allocation_flag_mask & gfp & context_gfp_bits) == (gfp & context_gfp_bits)))
+        return alloc_counted_pages(gfp, 0, nullptr, gfp, true);
+    return alloc_counted_pages(gfp, 0, nullptr);
 }
 
 } // namespace vorel
