@@ -138,6 +138,36 @@ vm_fault_t vmf_can_call_fault(const vm_fault *vmf)
 
 namespace {
 
+// A result only __handle_mm_fault's anonymous fault gives handle_mm_fault: the fault is done
+// (0) and already accounted.  No fault handler's result has the bit.
+constexpr vm_fault_t VM_FAULT_ACCOUNTED = 0x0008;
+static_assert(!(VM_FAULT_ACCOUNTED & (VM_FAULT_OOM | VM_FAULT_BUS_ERROR | VM_FAULT_MAJOR_IO | VM_FAULT_POISONED |
+                                      VM_FAULT_POISONED_LARGE | VM_FAULT_SEGV | VM_FAULT_NO_PAGE |
+                                      VM_FAULT_PAGE_LOCKED | VM_FAULT_RETRY_LATER | VM_FAULT_FALL_BACK |
+                                      VM_FAULT_COW_DONE | VM_FAULT_NEED_SYNC | VM_FAULT_FINISHED)));
+
+// handle_mm_fault's accounting of a fault that completed without error (interrupts off): one
+// "pgfault" event, and the task's major count for a retried fault, else its minor count.
+__always_inline void account_finished_fault(unsigned flags)
+{
+    __count_vm_events(PGFAULT, 1);
+    if (flags & FAULT_REQ_RETRIED)
+        current->maj_flt++;
+    else
+        current->min_flt++;
+}
+
+// One more in a 64-bit counter (interrupts off): the high word changes only on a carry.
+__always_inline void add_one_to_counter(s64 *counter)
+{
+    constexpr unsigned lo = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0;
+    u32 *word = reinterpret_cast<u32 *>(counter);
+    u32 low = word[lo] + 1;
+    word[lo] = low;
+    if (unlikely(!low))
+        word[1 - lo]++;
+}
+
 // Maps a new anonymous folio at the request's address (table of address space mm locked, mapped
 // through directory entry pmd): exclusive rmap, the LRU, dirty and writable when the area is writable.
 __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio *f, unsigned long nr, bool make_writable,
@@ -221,14 +251,18 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
     // The folio is one page (alloc_zeroed_user_folio's order 0).
     map_anon_folio_pte_nopf(vmf, mm, f, 1, true, pmd);
     // add_mm_counter in line: the anonymous-page counter, with interrupts off (nothing in
-    // between changes the interrupt state, so the saved state goes back as it is).
+    // between changes the interrupt state, so the saved state goes back as it is).  The same
+    // section counts the finished fault for handle_mm_fault (its event and the task's minor
+    // or major count): with the page-table lock held nothing runs between here and its own
+    // accounting, which the result tells it to skip.
     {
         unsigned long flags = arch_local_irq_save();
-        mm->rss_stat[MM_ANONPAGES] += 1;
+        add_one_to_counter(&mm->rss_stat[MM_ANONPAGES]);
+        account_finished_fault(vmf->flags);
         arch_local_irq_restore_unchanged(flags);
     }
     vmf_unlock(vmf);
-    return 0;
+    return VM_FAULT_ACCOUNTED;
 }
 
 } // namespace
@@ -1032,6 +1066,10 @@ bool sanitize_fault_flags(const vm_area_struct *vma, unsigned *flags)
         if (!is_cow_mapping(vma->flags))
             *flags &= ~FAULT_REQ_UNSHARE;
     } else if (*flags & FAULT_REQ_WRITE) {
+        // Both rights, the usual write: neither check below can fire.
+        constexpr unsigned long write_rights = VM_WRITE | VM_MAYWRITE;
+        if (likely((vma->flags & write_rights) == write_rights))
+            return true;
         if (WARN_ON_ONCE(!(vma->flags & VM_MAYWRITE)))
             return false;
         // A forced write (no write right) is served only as a private copy.
@@ -1107,6 +1145,8 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
     // read now.
     bool droppable = vma->flags & VM_DROPPABLE;
     vm_fault_t ret = sanitize_fault_flags(vma, &flags) ? __handle_mm_fault(vma, address, flags) : VM_FAULT_SEGV;
+    if (likely(ret == VM_FAULT_ACCOUNTED))
+        return 0;
     // Pages of a droppable area may simply be missing: never an out-of-memory kill for them.
     if (droppable)
         ret &= ~VM_FAULT_OOM;
