@@ -196,20 +196,43 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio
 // so the test needs no copy of the entry it began with.
 __always_inline bool anon_pte_changed(const vm_fault *vmf) { return !pte_none(READ_ONCE(*vmf->pte)); }
 
-// table: the fault found the address's page table (its directory entry set); nothing since
-// could have taken it away, as the mmap lock is held.
-vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
+// The table the fault's first look mapped, at entry first_pte through directory entry pmdval,
+// mapped and locked again: while the directory entry is still pmdval, vmf_map_lock's map of it
+// gives that entry (its checks of pmdval were made by the first map); otherwise the whole map.
+__always_inline bool vmf_relock(vm_fault *vmf, u32 *first_pte, u32 pmdval, u32 *pmdvalp)
+{
+    rcu_read_lock_inline();
+    spinlock_t *ptl = pte_lockptr(vmf->vma->mm, vmf->pmd);
+    spin_lock(ptl);
+    if (likely(READ_ONCE(*vmf->pmd) == pmdval)) {
+        vmf->pte = first_pte;
+        vmf->ptl = ptl;
+        *pmdvalp = pmdval;
+        return true;
+    }
+    spin_unlock(ptl);
+    rcu_read_unlock_inline();
+    return vmf_map_lock(vmf, pmdvalp);
+}
+
+// first_pte: the address's entry when the fault found its page table (the directory entry
+// pmdval, set); nothing since could have taken the table away, as the mmap lock is held.
+vm_fault_t do_anonymous_page(vm_fault *vmf, u32 *first_pte, u32 pmdval)
 {
     vm_area_struct *vma = vmf->vma;
     mm_struct *mm = vma->mm;
     if (area_is_shared(vma))
         return VM_FAULT_BUS_ERROR;
-    if (!table && !*vmf->pmd && __pte_alloc(mm, vmf->pmd))
+    if (!first_pte && !*vmf->pmd && __pte_alloc(mm, vmf->pmd))
         return VM_FAULT_OOM;
+    u32 pmd;
+    auto map_lock = [&]() __attribute__((always_inline)) {
+        return first_pte ? vmf_relock(vmf, first_pte, pmdval, &pmd) : vmf_map_lock(vmf, &pmd);
+    };
     if (!(vmf->flags & FAULT_REQ_WRITE)) {
         // Reads share the zero page, read-only, until the first write.
         u32 entry = pfn_pte(zero_pfn, vma->page_prot) | _PAGE_SPECIAL;
-        if (!vmf_map_lock(vmf))
+        if (!map_lock())
             return 0;
         vm_fault_t ret = 0;
         if (!anon_pte_changed(vmf)) {
@@ -230,8 +253,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
     // Nobody else sees the folio yet: the flag is set without the atomic update.
     __folio_set_uptodate(f);
     arch_fault_point("anon_alloc", vmf, f);
-    u32 pmd;
-    if (!vmf_map_lock(vmf, &pmd)) {
+    if (!map_lock()) {
         folio_put(f);
         return 0;
     }
@@ -1003,7 +1025,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (pmd && pmd <= ~PAGE_MASK)
         return 0;
     u32 pmdval = 0;
-    u32 *pte = nullptr;
+    u32 *pte = nullptr, *first_pte = nullptr;
     u32 orig_pte = 0;
     spinlock_t *ptl = nullptr;
     if (!pmd) {
@@ -1013,6 +1035,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
         pte = map_pte_rw_nolock(mm, pmdp, address & PAGE_MASK, &pmdval, &ptl);
         if (!pte)
             return 0;
+        first_pte = pte;
         orig_pte = READ_ONCE(*pte);
         flags |= FAULT_REQ_ORIG_PTE_VALID;
         if (pte_none(orig_pte)) {
@@ -1025,7 +1048,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (!pte && vma_is_anonymous(vma)) {
         vm_fault avmf;
         vmf_init(&avmf, vma, address, flags, pmdp, orig_pte, nullptr, nullptr);
-        return do_anonymous_page(&avmf, pmd != 0);
+        return do_anonymous_page(&avmf, first_pte, pmdval);
     }
     vm_fault vmf;
     vmf_init(&vmf, vma, address, flags, pmdp, orig_pte, pte, ptl);

@@ -1100,7 +1100,7 @@ __always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, u
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
         wakeup_kswapd(z, 0, 0, zone_idx(z));
     }
-    p->private_ = 0;
+    // Its private word is already 0: taking a block off its free list clears it.
     if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO))))
         zero_pages(p, 0);
     page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? PAGE_PFMEMALLOC_MARK : 0;
