@@ -1032,7 +1032,8 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
         flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
         // A bad directory entry is reported and cleared by the map: the hardware retries.
-        pte = map_pte_rw_nolock(mm, pmdp, address & PAGE_MASK, &pmdval, &ptl);
+        pmdval = pmd;
+        pte = map_pte_rw_nolock_read(mm, pmdp, pmd, address & PAGE_MASK, &ptl);
         if (!pte)
             return 0;
         first_pte = pte;

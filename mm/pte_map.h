@@ -31,6 +31,20 @@ nomap:
     return nullptr;
 }
 
+// map_pte_rw_nolock for a caller that has just read the directory entry (pmdval, above
+// ~PAGE_MASK) and has changed nothing since: the entry is not read again.
+__always_inline u32 *map_pte_rw_nolock_read(mm_struct *mm, u32 *pmd, u32 pmdval, unsigned long addr, spinlock_t **ptlp)
+{
+    rcu_read_lock_inline();
+    if (unlikely(pmd_bad(pmdval))) {
+        pmd_clear_bad(pmd);
+        rcu_read_unlock_inline();
+        return nullptr;
+    }
+    *ptlp = pte_lockptr(mm, pmd);
+    return static_cast<u32 *>(__va(pmdval & PTE_RPN_MASK)) + ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+}
+
 __always_inline u32 *map_pte_rw_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, u32 *pmdvalp, spinlock_t **ptlp)
 {
     u32 *pte = map_pte(pmd, addr, pmdvalp);
