@@ -1051,6 +1051,26 @@ noinline page *get_page_from_zones_first(gfp_t gfp, unsigned order, alloc_contex
     return get_page_from_zones(ac->preferred_zoneref, gfp, order, first_attempt_flags(gfp), ac);
 }
 
+// The same with the context made again from the request (prepare_alloc_pages makes the same
+// one each time): the fast path's context then never leaves its registers.
+noinline page *get_page_from_zones_first_from(gfp_t gfp, unsigned order, const void *nodemask)
+{
+    alloc_context ac;
+    prepare_alloc_pages(gfp, nodemask, &ac);
+    return get_page_from_zones_first(gfp, order, &ac);
+}
+
+// The slow path after a failed first attempt, with the context made again from the request
+// (the first attempt changes nothing in it).
+noinline page *alloc_pages_slowpath_from(gfp_t gfp, unsigned order, const void *nodemask)
+{
+    alloc_context ac;
+    prepare_alloc_pages(gfp, nodemask, &ac);
+    // The slow path spreads no dirty pages.
+    ac.spread_dirty_pages = false;
+    return alloc_pages_slowpath(gfp, order, &ac);
+}
+
 // prepared: the first attempt (alloc_flags is first_attempt_flags(gfp)), with the context made
 // by prepare_alloc_pages just before, so that its preferred zone reference is already the first
 // the request may use (the walk from it would stop there).
@@ -1062,7 +1082,8 @@ __always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, u
     // Anything but the usual order-0 page: the walk of the zones, which the first attempt makes
     // from its context alone.
     auto walk_zones = [&]() __attribute__((always_inline)) {
-        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return prepared ? get_page_from_zones_first_from(gfp, order, ac->nodemask)
+                        : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     };
     if (order || (alloc_flags & AL_ATOMIC_RESERVE))
         return walk_zones();
@@ -1147,10 +1168,7 @@ __always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *
     page *p = get_page_from_freelist_inline(gfp, order, first_attempt_flags(gfp), &ac, true);
     if (likely(p))
         return p;
-    // The slow path spreads no dirty pages; the context's node mask is still the caller's
-    // (the first attempt does not change it).
-    ac.spread_dirty_pages = false;
-    return alloc_pages_slowpath(gfp, order, &ac);
+    return alloc_pages_slowpath_from(gfp, order, nodemask);
 }
 
 } // namespace
