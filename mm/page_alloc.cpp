@@ -1152,17 +1152,20 @@ noinline page *order_too_large(gfp_t gfp)
 // spreading of dirty pages.
 constexpr gfp_t context_gfp_bits = GFP_ZONEMASK | GFP_MOVABLE_MASK | __GFP_WRITE;
 
-// ctx_gfp: a request with the same context bits as gfp (a constant lets the context fold).
+// with_ctx: gfp is the request already passed through the allocation mask and the task's
+// scope (the caller checked the request as asked for), and ctx_gfp one with the same context
+// bits (a constant lets the context fold).
 __always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask, gfp_t ctx_gfp = 0,
                                          bool with_ctx = false)
 {
     if (unlikely(order > MAX_PAGE_ORDER))
         return order_too_large(gfp);
-    if (unlikely(arch_fail_page_alloc(gfp, order)))
-        return nullptr;
-    gfp = current_gfp_context(gfp & allocation_flag_mask);
-    if (!with_ctx)
+    if (!with_ctx) {
+        if (unlikely(arch_fail_page_alloc(gfp, order)))
+            return nullptr;
+        gfp = current_gfp_context(gfp & allocation_flag_mask);
         ctx_gfp = gfp;
+    }
     alloc_context ac;
     prepare_alloc_pages(ctx_gfp, nodemask, &ac);
     page *p = get_page_from_freelist_inline(gfp, order, first_attempt_flags(gfp), &ac, true);
@@ -1201,13 +1204,15 @@ page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
 page *alloc_user_page()
 {
     constexpr gfp_t gfp = GFP_HIGHUSER_MOVABLE;
-    // Neither the allocation mask nor a task's allocation scope touches the context bits of
-    // the request unless the task pins pages (no movable pages then): its context is made
-    // from the constant.
-    if (likely(!(READ_ONCE(current->flags) & PF_MEMALLOC_PIN) &&
-               (allocation_flag_mask & gfp & context_gfp_bits) == (gfp & context_gfp_bits)))
-        return alloc_counted_pages(gfp, 0, nullptr, gfp, true);
-    return alloc_counted_pages(gfp, 0, nullptr);
+    if (unlikely(arch_fail_page_alloc(gfp, 0)))
+        return nullptr;
+    // The allocation mask and a task's allocation scope leave the context bits of the request
+    // alone unless the task pins pages (no movable pages then): its context is made from the
+    // constant.
+    gfp_t in_context = current_gfp_context(gfp & allocation_flag_mask);
+    if (likely((in_context & context_gfp_bits) == (gfp & context_gfp_bits)))
+        return alloc_counted_pages(in_context, 0, nullptr, gfp, true);
+    return alloc_counted_pages(in_context, 0, nullptr, in_context, true);
 }
 
 } // namespace vorel
