@@ -1031,17 +1031,21 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (!pmd) {
         flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
-        // A bad directory entry is reported and cleared by the map: the hardware retries.
+        // A bad directory entry is reported and cleared: the hardware retries.  The mmap lock
+        // keeps the table, so the entry is read before the map's read section, which the
+        // paths for an entry that is not empty enter and leave (an empty one needs none).
         pmdval = pmd;
-        pte = map_pte_rw_nolock_read(mm, pmdp, pmd, address & PAGE_MASK, &ptl);
+        pte = table_entry_mmap_locked(pmdp, pmd, address & PAGE_MASK);
         if (!pte)
             return 0;
         first_pte = pte;
         orig_pte = READ_ONCE(*pte);
         flags |= FAULT_REQ_ORIG_PTE_VALID;
         if (pte_none(orig_pte)) {
-            rcu_read_unlock_inline(); // pte_unmap
             pte = nullptr;
+        } else {
+            rcu_read_lock_inline(); // the map of pte_offset_map_rw_nolock
+            ptl = pte_lockptr(mm, pmdp);
         }
     }
     // The anonymous fault has a request of its own, which no call outside this file sees on

@@ -31,17 +31,16 @@ nomap:
     return nullptr;
 }
 
-// map_pte_rw_nolock for a caller that has just read the directory entry (pmdval, above
-// ~PAGE_MASK) and has changed nothing since: the entry is not read again.
-__always_inline u32 *map_pte_rw_nolock_read(mm_struct *mm, u32 *pmd, u32 pmdval, unsigned long addr, spinlock_t **ptlp)
+// The entry of addr in the table of directory entry pmdval (just read by the caller, above
+// ~PAGE_MASK), outside a read section: for a caller holding the mmap lock, under which no
+// table of the address space is freed (that takes the lock for writing).  A bad directory
+// entry is reported and cleared, as the maps do (null).
+__always_inline u32 *table_entry_mmap_locked(u32 *pmd, u32 pmdval, unsigned long addr)
 {
-    rcu_read_lock_inline();
     if (unlikely(pmd_bad(pmdval))) {
         pmd_clear_bad(pmd);
-        rcu_read_unlock_inline();
         return nullptr;
     }
-    *ptlp = pte_lockptr(mm, pmd);
     return static_cast<u32 *>(__va(pmdval & PTE_RPN_MASK)) + ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
 }
 
