@@ -70,7 +70,8 @@ __always_inline bool vmf_map_lock(vm_fault *vmf, u32 *pmdvalp = nullptr)
     return vmf->pte;
 }
 
-// pte_unmap_unlock, with the read side of RCU left in line: every fault ends here.
+// pte_unmap_unlock, with the read side of RCU left in line: the faults that map their table
+// end here.
 __always_inline void vmf_unlock(vm_fault *vmf)
 {
     spin_unlock(vmf->ptl);
@@ -196,23 +197,29 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio
 // so the test needs no copy of the entry it began with.
 __always_inline bool anon_pte_changed(const vm_fault *vmf) { return !pte_none(READ_ONCE(*vmf->pte)); }
 
-// The table the fault's first look mapped, at entry first_pte through directory entry pmdval,
-// mapped and locked again: while the directory entry is still pmdval, vmf_map_lock's map of it
-// gives that entry (its checks of pmdval were made by the first map); otherwise the whole map.
-__always_inline bool vmf_relock(vm_fault *vmf, u32 *first_pte, u32 pmdval, u32 *pmdvalp)
+// The anonymous fault's table locked, with the map's read section already left: under the
+// mmap lock no table of the address space is freed, so the locked entry needs none.  The table
+// the fault's first look found, at entry first_pte through directory entry pmdval, is locked
+// without a second map while the directory entry is still pmdval (vmf_map_lock's map of it
+// gives that entry; the first look made its checks of pmdval); otherwise, or without a first
+// look (null first_pte), the whole map.
+__always_inline bool anon_lock_table(vm_fault *vmf, u32 *first_pte, u32 pmdval, u32 *pmdvalp)
 {
-    rcu_read_lock_inline();
     spinlock_t *ptl = pte_lockptr(vmf->vma->mm, vmf->pmd);
-    spin_lock(ptl);
-    if (likely(READ_ONCE(*vmf->pmd) == pmdval)) {
-        vmf->pte = first_pte;
-        vmf->ptl = ptl;
-        *pmdvalp = pmdval;
-        return true;
+    if (first_pte) {
+        spin_lock(ptl);
+        if (likely(READ_ONCE(*vmf->pmd) == pmdval)) {
+            vmf->pte = first_pte;
+            vmf->ptl = ptl;
+            *pmdvalp = pmdval;
+            return true;
+        }
+        spin_unlock(ptl);
     }
-    spin_unlock(ptl);
+    if (!vmf_map_lock(vmf, pmdvalp))
+        return false;
     rcu_read_unlock_inline();
-    return vmf_map_lock(vmf, pmdvalp);
+    return true;
 }
 
 // first_pte: the address's entry when the fault found its page table (the directory entry
@@ -226,13 +233,10 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, u32 *first_pte, u32 pmdval)
     if (!first_pte && !*vmf->pmd && __pte_alloc(mm, vmf->pmd))
         return VM_FAULT_OOM;
     u32 pmd;
-    auto map_lock = [&]() __attribute__((always_inline)) {
-        return first_pte ? vmf_relock(vmf, first_pte, pmdval, &pmd) : vmf_map_lock(vmf, &pmd);
-    };
     if (!(vmf->flags & FAULT_REQ_WRITE)) {
         // Reads share the zero page, read-only, until the first write.
         u32 entry = pfn_pte(zero_pfn, vma->page_prot) | _PAGE_SPECIAL;
-        if (!map_lock())
+        if (!anon_lock_table(vmf, first_pte, pmdval, &pmd))
             return 0;
         vm_fault_t ret = 0;
         if (!anon_pte_changed(vmf)) {
@@ -242,7 +246,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, u32 *first_pte, u32 pmdval)
                 __update_mmu_cache(vma, vmf->address, vmf->pte);
             }
         }
-        vmf_unlock(vmf);
+        spin_unlock(vmf->ptl);
         return ret;
     }
     if (vm_fault_t ret = vmf_anon_prepare_inline(vmf))
@@ -253,20 +257,20 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, u32 *first_pte, u32 pmdval)
     // Nobody else sees the folio yet: the flag is set without the atomic update.
     __folio_set_uptodate(f);
     arch_fault_point("anon_alloc", vmf, f);
-    if (!map_lock()) {
+    if (!anon_lock_table(vmf, first_pte, pmdval, &pmd)) {
         folio_put(f);
         return 0;
     }
     // Another fault may have filled the entry meanwhile: then the folio goes back.
     vm_fault_t ret = 0;
     if (anon_pte_changed(vmf)) {
-        vmf_unlock(vmf);
+        spin_unlock(vmf->ptl);
         folio_put(f);
         return 0;
     }
     ret = check_stable_address_space(mm);
     if (ret) {
-        vmf_unlock(vmf);
+        spin_unlock(vmf->ptl);
         folio_put(f);
         return ret;
     }
@@ -283,7 +287,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, u32 *first_pte, u32 pmdval)
         account_finished_fault(vmf->flags);
         arch_local_irq_restore_unchanged(flags);
     }
-    vmf_unlock(vmf);
+    spin_unlock(vmf->ptl);
     return VM_FAULT_ACCOUNTED;
 }
 
