@@ -880,6 +880,13 @@ void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max)
 
 void *mt_find_from(maple_tree *mt, unsigned long index) { return mt_find_inline<false>(mt, &index, MAPLE_INDEX_MAX); }
 
+void *mt_find_holding_locked(maple_tree *mt, unsigned long index)
+{
+    void *entry;
+    unsigned long last;
+    return mt_find_walk(mt, index, &entry, &last) ? entry : nullptr;
+}
+
 void *mt_find_after(maple_tree *mt, unsigned long *index, unsigned long max)
 {
     if (!*index)

@@ -70,7 +70,8 @@ __always_inline bool vmf_map_lock(vm_fault *vmf, u32 *pmdvalp = nullptr)
     return vmf->pte;
 }
 
-// pte_unmap_unlock, with the read side of RCU left in line: every fault ends here.
+// pte_unmap_unlock, with the read side of RCU left in line: the faults that map their table
+// end here.
 __always_inline void vmf_unlock(vm_fault *vmf)
 {
     spin_unlock(vmf->ptl);
@@ -138,6 +139,36 @@ vm_fault_t vmf_can_call_fault(const vm_fault *vmf)
 
 namespace {
 
+// A result only __handle_mm_fault's anonymous fault gives handle_mm_fault: the fault is done
+// (0) and already accounted.  No fault handler's result has the bit.
+constexpr vm_fault_t VM_FAULT_ACCOUNTED = 0x0008;
+static_assert(!(VM_FAULT_ACCOUNTED & (VM_FAULT_OOM | VM_FAULT_BUS_ERROR | VM_FAULT_MAJOR_IO | VM_FAULT_POISONED |
+                                      VM_FAULT_POISONED_LARGE | VM_FAULT_SEGV | VM_FAULT_NO_PAGE |
+                                      VM_FAULT_PAGE_LOCKED | VM_FAULT_RETRY_LATER | VM_FAULT_FALL_BACK |
+                                      VM_FAULT_COW_DONE | VM_FAULT_NEED_SYNC | VM_FAULT_FINISHED)));
+
+// handle_mm_fault's accounting of a fault that completed without error (interrupts off): one
+// "pgfault" event, and the task's major count for a retried fault, else its minor count.
+__always_inline void account_finished_fault(unsigned flags)
+{
+    __count_vm_events(PGFAULT, 1);
+    if (flags & FAULT_REQ_RETRIED)
+        current->maj_flt++;
+    else
+        current->min_flt++;
+}
+
+// One more in a 64-bit counter (interrupts off): the high word changes only on a carry.
+__always_inline void add_one_to_counter(s64 *counter)
+{
+    constexpr unsigned lo = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0;
+    u32 *word = reinterpret_cast<u32 *>(counter);
+    u32 low = word[lo] + 1;
+    word[lo] = low;
+    if (unlikely(!low))
+        word[1 - lo]++;
+}
+
 // Maps a new anonymous folio at the request's address (table of address space mm locked, mapped
 // through directory entry pmd): exclusive rmap, the LRU, dirty and writable when the area is writable.
 __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio *f, unsigned long nr, bool make_writable,
@@ -166,20 +197,46 @@ __always_inline void map_anon_folio_pte_nopf(vm_fault *vmf, mm_struct *mm, folio
 // so the test needs no copy of the entry it began with.
 __always_inline bool anon_pte_changed(const vm_fault *vmf) { return !pte_none(READ_ONCE(*vmf->pte)); }
 
-// table: the fault found the address's page table (its directory entry set); nothing since
-// could have taken it away, as the mmap lock is held.
-vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
+// The anonymous fault's table locked, with the map's read section already left: under the
+// mmap lock no table of the address space is freed, so the locked entry needs none.  The table
+// the fault's first look found, at entry first_pte through directory entry pmdval, is locked
+// without a second map while the directory entry is still pmdval (vmf_map_lock's map of it
+// gives that entry; the first look made its checks of pmdval); otherwise, or without a first
+// look (null first_pte), the whole map.
+__always_inline bool anon_lock_table(vm_fault *vmf, u32 *first_pte, u32 pmdval, u32 *pmdvalp)
+{
+    spinlock_t *ptl = pte_lockptr(vmf->vma->mm, vmf->pmd);
+    if (first_pte) {
+        spin_lock(ptl);
+        if (likely(READ_ONCE(*vmf->pmd) == pmdval)) {
+            vmf->pte = first_pte;
+            vmf->ptl = ptl;
+            *pmdvalp = pmdval;
+            return true;
+        }
+        spin_unlock(ptl);
+    }
+    if (!vmf_map_lock(vmf, pmdvalp))
+        return false;
+    rcu_read_unlock_inline();
+    return true;
+}
+
+// first_pte: the address's entry when the fault found its page table (the directory entry
+// pmdval, set); nothing since could have taken the table away, as the mmap lock is held.
+vm_fault_t do_anonymous_page(vm_fault *vmf, u32 *first_pte, u32 pmdval)
 {
     vm_area_struct *vma = vmf->vma;
     mm_struct *mm = vma->mm;
     if (area_is_shared(vma))
         return VM_FAULT_BUS_ERROR;
-    if (!table && !*vmf->pmd && __pte_alloc(mm, vmf->pmd))
+    if (!first_pte && !*vmf->pmd && __pte_alloc(mm, vmf->pmd))
         return VM_FAULT_OOM;
+    u32 pmd;
     if (!(vmf->flags & FAULT_REQ_WRITE)) {
         // Reads share the zero page, read-only, until the first write.
         u32 entry = pfn_pte(zero_pfn, vma->page_prot) | _PAGE_SPECIAL;
-        if (!vmf_map_lock(vmf))
+        if (!anon_lock_table(vmf, first_pte, pmdval, &pmd))
             return 0;
         vm_fault_t ret = 0;
         if (!anon_pte_changed(vmf)) {
@@ -189,7 +246,7 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
                 __update_mmu_cache(vma, vmf->address, vmf->pte);
             }
         }
-        vmf_unlock(vmf);
+        spin_unlock(vmf->ptl);
         return ret;
     }
     if (vm_fault_t ret = vmf_anon_prepare_inline(vmf))
@@ -200,35 +257,38 @@ vm_fault_t do_anonymous_page(vm_fault *vmf, bool table)
     // Nobody else sees the folio yet: the flag is set without the atomic update.
     __folio_set_uptodate(f);
     arch_fault_point("anon_alloc", vmf, f);
-    u32 pmd;
-    if (!vmf_map_lock(vmf, &pmd)) {
+    if (!anon_lock_table(vmf, first_pte, pmdval, &pmd)) {
         folio_put(f);
         return 0;
     }
     // Another fault may have filled the entry meanwhile: then the folio goes back.
     vm_fault_t ret = 0;
     if (anon_pte_changed(vmf)) {
-        vmf_unlock(vmf);
+        spin_unlock(vmf->ptl);
         folio_put(f);
         return 0;
     }
     ret = check_stable_address_space(mm);
     if (ret) {
-        vmf_unlock(vmf);
+        spin_unlock(vmf->ptl);
         folio_put(f);
         return ret;
     }
     // The folio is one page (alloc_zeroed_user_folio's order 0).
     map_anon_folio_pte_nopf(vmf, mm, f, 1, true, pmd);
     // add_mm_counter in line: the anonymous-page counter, with interrupts off (nothing in
-    // between changes the interrupt state, so the saved state goes back as it is).
+    // between changes the interrupt state, so the saved state goes back as it is).  The same
+    // section counts the finished fault for handle_mm_fault (its event and the task's minor
+    // or major count): with the page-table lock held nothing runs between here and its own
+    // accounting, which the result tells it to skip.
     {
         unsigned long flags = arch_local_irq_save();
-        mm->rss_stat[MM_ANONPAGES] += 1;
+        add_one_to_counter(&mm->rss_stat[MM_ANONPAGES]);
+        account_finished_fault(vmf->flags);
         arch_local_irq_restore_unchanged(flags);
     }
-    vmf_unlock(vmf);
-    return 0;
+    spin_unlock(vmf->ptl);
+    return VM_FAULT_ACCOUNTED;
 }
 
 } // namespace
@@ -969,21 +1029,27 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (pmd && pmd <= ~PAGE_MASK)
         return 0;
     u32 pmdval = 0;
-    u32 *pte = nullptr;
+    u32 *pte = nullptr, *first_pte = nullptr;
     u32 orig_pte = 0;
     spinlock_t *ptl = nullptr;
     if (!pmd) {
         flags &= ~FAULT_REQ_ORIG_PTE_VALID;
     } else {
-        // A bad directory entry is reported and cleared by the map: the hardware retries.
-        pte = map_pte_rw_nolock(mm, pmdp, address & PAGE_MASK, &pmdval, &ptl);
+        // A bad directory entry is reported and cleared: the hardware retries.  The mmap lock
+        // keeps the table, so the entry is read before the map's read section, which the
+        // paths for an entry that is not empty enter and leave (an empty one needs none).
+        pmdval = pmd;
+        pte = table_entry_mmap_locked(pmdp, pmd, address & PAGE_MASK);
         if (!pte)
             return 0;
+        first_pte = pte;
         orig_pte = READ_ONCE(*pte);
         flags |= FAULT_REQ_ORIG_PTE_VALID;
         if (pte_none(orig_pte)) {
-            rcu_read_unlock_inline(); // pte_unmap
             pte = nullptr;
+        } else {
+            rcu_read_lock_inline(); // the map of pte_offset_map_rw_nolock
+            ptl = pte_lockptr(mm, pmdp);
         }
     }
     // The anonymous fault has a request of its own, which no call outside this file sees on
@@ -991,7 +1057,7 @@ vm_fault_t __handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
     if (!pte && vma_is_anonymous(vma)) {
         vm_fault avmf;
         vmf_init(&avmf, vma, address, flags, pmdp, orig_pte, nullptr, nullptr);
-        return do_anonymous_page(&avmf, pmd != 0);
+        return do_anonymous_page(&avmf, first_pte, pmdval);
     }
     vm_fault vmf;
     vmf_init(&vmf, vma, address, flags, pmdp, orig_pte, pte, ptl);
@@ -1032,6 +1098,10 @@ bool sanitize_fault_flags(const vm_area_struct *vma, unsigned *flags)
         if (!is_cow_mapping(vma->flags))
             *flags &= ~FAULT_REQ_UNSHARE;
     } else if (*flags & FAULT_REQ_WRITE) {
+        // Both rights, the usual write: neither check below can fire.
+        constexpr unsigned long write_rights = VM_WRITE | VM_MAYWRITE;
+        if (likely((vma->flags & write_rights) == write_rights))
+            return true;
         if (WARN_ON_ONCE(!(vma->flags & VM_MAYWRITE)))
             return false;
         // A forced write (no write right) is served only as a private copy.
@@ -1107,6 +1177,8 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
     // read now.
     bool droppable = vma->flags & VM_DROPPABLE;
     vm_fault_t ret = sanitize_fault_flags(vma, &flags) ? __handle_mm_fault(vma, address, flags) : VM_FAULT_SEGV;
+    if (likely(ret == VM_FAULT_ACCOUNTED))
+        return 0;
     // Pages of a droppable area may simply be missing: never an out-of-memory kill for them.
     if (droppable)
         ret &= ~VM_FAULT_OOM;

@@ -241,6 +241,8 @@ void lru_lazyfree(lruvec *lv, folio *f)
     __count_vm_events(PGLAZYFREE, nr_pages(f));
 }
 
+__always_inline void folios_put_refs_inline(folio_batch *fbatch, const unsigned int *refs);
+
 void folio_batch_move_lru(folio_batch *fbatch, move_fn_t move)
 {
     lru_relock lock;
@@ -266,7 +268,8 @@ void folio_batch_move_lru(folio_batch *fbatch, move_fn_t move)
         }
     }
     lock.release();
-    folios_put_refs(fbatch, nullptr);
+    // The batch's references, one a folio, in line: every add batch ends here.
+    folios_put_refs_inline(fbatch, nullptr);
 }
 
 __always_inline void folio_batch_add_and_move(folio_batch *fbatch, folio *f, move_fn_t move, bool disable_irq)
@@ -513,7 +516,10 @@ void folio_batch_remove_exceptionals(folio_batch *fbatch)
     fbatch->nr = u8(j);
 }
 
-void folios_put_refs(folio_batch *fbatch, const unsigned int *refs)
+namespace {
+
+// folios_put_refs in line; refs null drops one reference of each folio (a batch's own).
+__always_inline void folios_put_refs_inline(folio_batch *fbatch, const unsigned int *refs)
 {
     lru_relock lock;
     unsigned j = 0;
@@ -533,6 +539,10 @@ void folios_put_refs(folio_batch *fbatch, const unsigned int *refs)
     fbatch->nr = u8(j);
     free_unref_folios(fbatch);
 }
+
+} // namespace
+
+void folios_put_refs(folio_batch *fbatch, const unsigned int *refs) { folios_put_refs_inline(fbatch, refs); }
 
 void release_pages(encoded_page **encoded, int nr)
 {

@@ -1051,6 +1051,26 @@ noinline page *get_page_from_zones_first(gfp_t gfp, unsigned order, alloc_contex
     return get_page_from_zones(ac->preferred_zoneref, gfp, order, first_attempt_flags(gfp), ac);
 }
 
+// The same with the context made again from the request (prepare_alloc_pages makes the same
+// one each time): the fast path's context then never leaves its registers.
+noinline page *get_page_from_zones_first_from(gfp_t gfp, unsigned order, const void *nodemask)
+{
+    alloc_context ac;
+    prepare_alloc_pages(gfp, nodemask, &ac);
+    return get_page_from_zones_first(gfp, order, &ac);
+}
+
+// The slow path after a failed first attempt, with the context made again from the request
+// (the first attempt changes nothing in it).
+noinline page *alloc_pages_slowpath_from(gfp_t gfp, unsigned order, const void *nodemask)
+{
+    alloc_context ac;
+    prepare_alloc_pages(gfp, nodemask, &ac);
+    // The slow path spreads no dirty pages.
+    ac.spread_dirty_pages = false;
+    return alloc_pages_slowpath(gfp, order, &ac);
+}
+
 // prepared: the first attempt (alloc_flags is first_attempt_flags(gfp)), with the context made
 // by prepare_alloc_pages just before, so that its preferred zone reference is already the first
 // the request may use (the walk from it would stop there).
@@ -1062,7 +1082,8 @@ __always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, u
     // Anything but the usual order-0 page: the walk of the zones, which the first attempt makes
     // from its context alone.
     auto walk_zones = [&]() __attribute__((always_inline)) {
-        return prepared ? get_page_from_zones_first(gfp, order, ac) : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
+        return prepared ? get_page_from_zones_first_from(gfp, order, ac->nodemask)
+                        : get_page_from_zones(zr, gfp, order, alloc_flags, ac);
     };
     if (order || (alloc_flags & AL_ATOMIC_RESERVE))
         return walk_zones();
@@ -1100,7 +1121,7 @@ __always_inline page *get_page_from_freelist_inline(gfp_t gfp, unsigned order, u
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
         wakeup_kswapd(z, 0, 0, zone_idx(z));
     }
-    p->private_ = 0;
+    // Its private word is already 0: taking a block off its free list clears it.
     if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO))))
         zero_pages(p, 0);
     page_word(p, 1) = (alloc_flags & AL_IGNORE_WMARKS) ? PAGE_PFMEMALLOC_MARK : 0;
@@ -1127,22 +1148,30 @@ noinline page *order_too_large(gfp_t gfp)
     return nullptr;
 }
 
-__always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask)
+// The bits of a request its allocation context is made from: the zone, the mobility and the
+// spreading of dirty pages.
+constexpr gfp_t context_gfp_bits = GFP_ZONEMASK | GFP_MOVABLE_MASK | __GFP_WRITE;
+
+// with_ctx: gfp is the request already passed through the allocation mask and the task's
+// scope (the caller checked the request as asked for), and ctx_gfp one with the same context
+// bits (a constant lets the context fold).
+__always_inline page *alloc_frozen_pages(gfp_t gfp, unsigned order, const void *nodemask, gfp_t ctx_gfp = 0,
+                                         bool with_ctx = false)
 {
     if (unlikely(order > MAX_PAGE_ORDER))
         return order_too_large(gfp);
-    if (unlikely(arch_fail_page_alloc(gfp, order)))
-        return nullptr;
-    gfp = current_gfp_context(gfp & allocation_flag_mask);
+    if (!with_ctx) {
+        if (unlikely(arch_fail_page_alloc(gfp, order)))
+            return nullptr;
+        gfp = current_gfp_context(gfp & allocation_flag_mask);
+        ctx_gfp = gfp;
+    }
     alloc_context ac;
-    prepare_alloc_pages(gfp, nodemask, &ac);
+    prepare_alloc_pages(ctx_gfp, nodemask, &ac);
     page *p = get_page_from_freelist_inline(gfp, order, first_attempt_flags(gfp), &ac, true);
     if (likely(p))
         return p;
-    // The slow path spreads no dirty pages; the context's node mask is still the caller's
-    // (the first attempt does not change it).
-    ac.spread_dirty_pages = false;
-    return alloc_pages_slowpath(gfp, order, &ac);
+    return alloc_pages_slowpath_from(gfp, order, nodemask);
 }
 
 } // namespace
@@ -1154,9 +1183,10 @@ page *__alloc_frozen_pages_noprof(gfp_t gfp, unsigned order, int, const void *no
 
 namespace {
 
-__always_inline page *alloc_counted_pages(gfp_t gfp, unsigned order, const void *nodemask)
+__always_inline page *alloc_counted_pages(gfp_t gfp, unsigned order, const void *nodemask, gfp_t ctx_gfp = 0,
+                                          bool with_ctx = false)
 {
-    page *p = alloc_frozen_pages(gfp, order, nodemask);
+    page *p = alloc_frozen_pages(gfp, order, nodemask, ctx_gfp, with_ctx);
     if (p)
         set_page_count(p, 1);
     return p;
@@ -1173,7 +1203,16 @@ page *__alloc_pages_noprof(gfp_t gfp, unsigned order, int, const void *nodemask)
 // The same for the anonymous fault's page, with its request's constants folded in.
 page *alloc_user_page()
 {
-    return alloc_counted_pages(GFP_HIGHUSER_MOVABLE, 0, nullptr);
+    constexpr gfp_t gfp = GFP_HIGHUSER_MOVABLE;
+    if (unlikely(arch_fail_page_alloc(gfp, 0)))
+        return nullptr;
+    // The allocation mask and a task's allocation scope leave the context bits of the request
+    // alone unless the task pins pages (no movable pages then): its context is made from the
+    // constant.
+    gfp_t in_context = current_gfp_context(gfp & allocation_flag_mask);
+    if (likely((in_context & context_gfp_bits) == (gfp & context_gfp_bits)))
+        return alloc_counted_pages(in_context, 0, nullptr, gfp, true);
+    return alloc_counted_pages(in_context, 0, nullptr, in_context, true);
 }
 
 } // namespace vorel

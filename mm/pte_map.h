@@ -31,6 +31,19 @@ nomap:
     return nullptr;
 }
 
+// The entry of addr in the table of directory entry pmdval (just read by the caller, above
+// ~PAGE_MASK), outside a read section: for a caller holding the mmap lock, under which no
+// table of the address space is freed (that takes the lock for writing).  A bad directory
+// entry is reported and cleared, as the maps do (null).
+__always_inline u32 *table_entry_mmap_locked(u32 *pmd, u32 pmdval, unsigned long addr)
+{
+    if (unlikely(pmd_bad(pmdval))) {
+        pmd_clear_bad(pmd);
+        return nullptr;
+    }
+    return static_cast<u32 *>(__va(pmdval & PTE_RPN_MASK)) + ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+}
+
 __always_inline u32 *map_pte_rw_nolock(mm_struct *mm, u32 *pmd, unsigned long addr, u32 *pmdvalp, spinlock_t **ptlp)
 {
     u32 *pte = map_pte(pmd, addr, pmdvalp);

@@ -26,13 +26,23 @@ __always_inline void folio_add_new_anon_rmap_inline(folio *f, vm_area_struct *vm
 {
     bool exclusive = flags & RMAP_EXCLUSIVE;
     long nr = one_page ? 1 : long(folio_nr_pages(f));
-    if (!(vma->flags & VM_DROPPABLE))
+    // A single page takes its swap-backed and anonymous-exclusive flags in one update of the
+    // word: nothing maps the new folio yet, so the order of its stores is nobody's to see.
+    if (one_page) {
+        unsigned long set = exclusive ? 1ul << PG_owner_2 : 0;
+        if (!(vma->flags & VM_DROPPABLE))
+            set |= 1ul << PG_swapbacked;
+        f->p.flags |= set;
+    } else if (!(vma->flags & VM_DROPPABLE)) {
         __folio_set_swapbacked(f);
+    }
     BUG_ON(!vma->anon);
     anon_vma *av = exclusive ? vma->anon : vma->anon->root;
     WRITE_ONCE(f->p.mapping, reinterpret_cast<void *>(uintptr_t(av) | PAGE_MAPPING_ANON));
     f->p.index = linear_page_index(vma, address);
-    if (one_page || !folio_test_large(f)) {
+    if (one_page) {
+        atomic_set(&f->p._mapcount, 0);
+    } else if (!folio_test_large(f)) {
         atomic_set(&f->p._mapcount, 0);
         if (exclusive)
             set_anon_exclusive(&f->p);

@@ -272,6 +272,11 @@ void *mt_find(maple_tree *mt, unsigned long *index, unsigned long max);
 // mt_find up to the top of the index space, for a caller that does not want the index after
 // the entry's range (every fault's area look-up).
 void *mt_find_from(maple_tree *mt, unsigned long index);
+// The entry that holds index itself, for a caller holding the lock that excludes the tree's
+// writers (an address space's mmap lock for its area tree): no read section, no call, so it
+// is a leaf without a frame.  NULL when index lies in no entry's range (or the direct walk
+// met anything unusual): the caller asks mt_find_from, which also finds the entries above.
+void *mt_find_holding_locked(maple_tree *mt, unsigned long index);
 // NULL when the previous find ended at the top (*index 0), else mt_find.
 void *mt_find_after(maple_tree *mt, unsigned long *index, unsigned long max);
 void *mt_next(maple_tree *mt, unsigned long index, unsigned long max);

@@ -446,8 +446,12 @@ __always_inline vm_area_struct *lock_mm_and_find_vma_inline(mm_struct *mm, unsig
 {
     if (unlikely(!down_read_trylock_inline(&mm->mmap_lock)))
         return lock_mm_and_find_vma_wait(mm, address, regs);
-    // The lock was just taken: the look-up needs no check that it is held.
-    auto *vma = static_cast<vm_area_struct *>(mt_find_from(&mm->mm_mt, address));
+    // The lock was just taken: the look-up needs no check that it is held, and the tree's
+    // writers, who hold it for writing, are kept out without a read section.  An address in
+    // no area (below a stack, or a bad access) takes the whole find.
+    auto *vma = static_cast<vm_area_struct *>(mt_find_holding_locked(&mm->mm_mt, address));
+    if (unlikely(!vma))
+        vma = static_cast<vm_area_struct *>(mt_find_from(&mm->mm_mt, address));
     if (likely(vma && vma->start <= address))
         return vma;
     return lock_mm_and_find_vma_below(mm, address, regs, vma);

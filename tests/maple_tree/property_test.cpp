@@ -1,9 +1,9 @@
 // The maple tree against a reference interval map, in both modes and both tree kinds: random
 // stores, NULL stores, erases, inserts, allocations, duplications and destroys, with ranges that
 // touch 0 and 0xffffffff.  After every step the node check holds and the tree's ranges are the
-// model's; loads, walks, finds, steps both ways, mt_find and mt_find_from agree with the model
-// at indices around the change and at random; and the node cache is back at its start once the
-// tree is destroyed and a grace period has passed.
+// model's; loads, walks, finds, steps both ways, mt_find, mt_find_from and the lock holder's
+// walk agree with the model at indices around the change and at random; and the node cache is
+// back at its start once the tree is destroyed and a grace period has passed.
 #include <random>
 
 #include <gtest/gtest.h>
@@ -243,6 +243,11 @@ struct runner {
             EXPECT_EQ(idx, fr.last + 1) << "mt_find(" << i << ") index after " << where;
         // The form without the index after the entry finds the same entry.
         EXPECT_EQ(mt_find_from(tree(), i), fwant) << "mt_find_from(" << i << ") after " << where;
+        // The walk for a holder of the tree's lock: in a tree of nodes, the entry whose range
+        // holds i (NULL in a gap or for a zero entry); a tree without a node leaves every
+        // look-up to mt_find_from (NULL).
+        void *hwant = xa_is_node(tree()->root) ? want : nullptr;
+        EXPECT_EQ(mt_find_holding_locked(tree(), i), hwant) << "mt_find_holding_locked(" << i << ") after " << where;
     }
 
     // A whole walk each way: every range once, in order.

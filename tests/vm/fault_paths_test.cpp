@@ -274,6 +274,9 @@ TEST_F(fault_paths, a_first_write_maps_a_zeroed_dirty_writable_exclusive_page_th
     EXPECT_EQ(e & _PAGE_SPECIAL, 0u);
     folio *f = page_folio(pfn_to_page(pte_pfn(e)));
     EXPECT_TRUE(folio_test_anon(f) && PageAnonExclusive(&f->p) && folio_test_uptodate(f));
+    EXPECT_TRUE(folio_test_swapbacked(f));
+    // Flushed for the instruction cache before the entry was written: marked clean.
+    EXPECT_TRUE(test_bit(PG_arch_1, &f->p.flags));
     EXPECT_NE(u.mm.pgd[0x10000000 >> PGDIR_SHIFT], 0u);
     EXPECT_EQ(get_mm_counter(&u.mm, MM_ANONPAGES), 1);
     // The entry's reference and the local batch's, until the batch is drained onto a list.
@@ -282,6 +285,27 @@ TEST_F(fault_paths, a_first_write_maps_a_zeroed_dirty_writable_exclusive_page_th
     lru_add_drain();
     EXPECT_TRUE(folio_test_lru(f));
     EXPECT_EQ(folio_ref_count(f), 1);
+}
+
+// The anonymous-page counter is 64 bits wide: a page counted past 2^32 - 1 carries into the
+// high word, and one counted on -1 gives 0.
+TEST_F(fault_paths, the_anonymous_page_counter_carries_into_its_high_word)
+{
+    user_mm u;
+    ASSERT_NE(u.add(0x10000000, 0x10003000, RW), nullptr);
+    const struct {
+        s64 before, after;
+    } cases[] = {{0xffffffffll, 0x100000000ll}, {-1, 0}, {0x1ffffffffll, 0x200000000ll}};
+    // Each case faults a page of its own.
+    unsigned long addr = 0x10000000;
+    for (const auto &c : cases) {
+        u.mm.rss_stat[MM_ANONPAGES] = c.before;
+        EXPECT_EQ(u.fault(addr, WRITE), 0u);
+        EXPECT_EQ(get_mm_counter(&u.mm, MM_ANONPAGES), c.after) << c.before;
+        addr += PAGE_SIZE;
+    }
+    // Back to the pages the entries hold, which the teardown takes off again.
+    u.mm.rss_stat[MM_ANONPAGES] = 3;
 }
 
 // Two faults of one page: the second runs between the first's allocation and its lock.

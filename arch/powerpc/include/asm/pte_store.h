@@ -31,7 +31,10 @@ __always_inline folio *pte_folio_or_null(u32 pte)
 // Its arch_1 flag records that this was done since the page was last written by the kernel.
 // known: the folio of the entry's frame when the caller knows it (pte_folio_or_null's answer), else
 // null to look it up.
-__always_inline u32 filter_pte(u32 pte, unsigned long addr, folio *known = nullptr)
+// fresh: the known folio came from the page allocator just now (its arch_1 flag clear) and is
+// reachable by nothing that could change its flags meanwhile (preemption off, no entry maps it
+// yet), so the flag is not tested and is set without the atomic update.
+__always_inline u32 filter_pte(u32 pte, unsigned long addr, folio *known = nullptr, bool fresh = false)
 {
     pte &= ~_PAGE_HASHPTE;
     if (!pte_present(pte) || (pte & (_PAGE_SPECIAL | _PAGE_NO_CACHE)) || addr >= user_addr_limit)
@@ -39,6 +42,11 @@ __always_inline u32 filter_pte(u32 pte, unsigned long addr, folio *known = nullp
     if (cpu_has_feature(CPU_FTR_NOEXECUTE))
         return pte;
     folio *f = known ? known : pte_folio_or_null(pte);
+    if (fresh) {
+        flush_dcache_icache_folio(f);
+        f->p.flags |= 1ul << PG_arch_1;
+        return pte;
+    }
     if (!f || test_bit(PG_arch_1, &f->p.flags))
         return pte;
     flush_dcache_icache_folio(f);
@@ -54,11 +62,12 @@ __always_inline void store_pte(unsigned long addr, u32 *ptep, u32 pte)
         kernel_pte_written(addr, pte);
 }
 
-// set_ptes of one entry mapping a page of folio f: a folio from the page allocator, which is
-// within the page array and never reserved, so it is the folio the entry's frame has.
+// set_ptes of one entry mapping a page of folio f: a folio fresh from the page allocator, which
+// is within the page array and never reserved, so it is the folio the entry's frame has, and
+// which no entry maps yet (the caller holds the table's lock).
 __always_inline void set_pte_one(unsigned long addr, u32 *ptep, u32 pte, folio *f)
 {
-    store_pte(addr, ptep, filter_pte(pte, addr, f));
+    store_pte(addr, ptep, filter_pte(pte, addr, f, true));
 }
 
 } // namespace vorel
