@@ -94,6 +94,7 @@ static_assert(SPRN_DAR_ASM == SPRN_DAR && SPRN_DSISR_ASM == SPRN_DSISR);
 static_assert(SPRN_SPRG0_ASM == SPRN_SPRG0 && SPRN_SPRG1_ASM == SPRN_SPRG1);
 static_assert(SPRN_SPRG2_ASM == SPRN_SPRG2 && SPRN_SPRG3_ASM == SPRN_SPRG3);
 static_assert(TLF_NAPPING == tlf_napping && TLF_SLEEPING == tlf_sleeping);
+static_assert(TIF_USER_WORK_ASM == tif_user_work_mask);
 static_assert(PTE_PRESENT == _PAGE_PRESENT && PTE_HASHPTE == _PAGE_HASHPTE && PTE_READ == _PAGE_READ);
 static_assert(PTE_COHERENT == _PAGE_COHERENT && PTE_DIRTY == _PAGE_DIRTY && PTE_ACCESSED == _PAGE_ACCESSED);
 static_assert(PTE_EXEC == _PAGE_EXEC && PTE_RW == _PAGE_RW);

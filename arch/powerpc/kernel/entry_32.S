@@ -18,6 +18,7 @@
 #define SPRG3 SPRN_SPRG3_ASM
 
 #define interrupt_exit_user_prepare _ZN5vorel27interrupt_exit_user_prepareEPNS_7pt_regsE
+#define exit_user_work _ZN5vorel14exit_user_workEmPNS_7pt_regsEm
 #define interrupt_exit_kernel_prepare _ZN5vorel29interrupt_exit_kernel_prepareEPNS_7pt_regsE
 #define unrecoverable_exception _ZN5vorel23unrecoverable_exceptionEPNS_7pt_regsE
 #define power_save_ppc32_restore _ZN5vorel24power_save_ppc32_restoreEPNS_7pt_regsE
@@ -89,23 +90,51 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     stswi   r3, r12, 16
 .endm
 
+/* Back to user space, the steps of interrupt_exit_user_prepare in line: the saved state must
+   be recoverable with interrupts enabled (the C function reports it otherwise); EE and RI go
+   off in one MSR write (one mask, of the bits between EE and RI, as the kernel runs with no
+   MSR bit above EE and not little-endian), and the flags read under it decide whether the work
+   loop runs, with RI back on first. */
 _GLOBAL(interrupt_return)
     lwz     r4, _MSR(r1)
-    addi    r3, r1, STACK_INT_FRAME_REGS
     andi.   r0, r4, MSR_PR_ASM
     beq     .Lkernel_return
-    bl      interrupt_exit_user_prepare
+    andi.   r0, r4, MSR_RI_ASM | MSR_EE_ASM
+    cmplwi  r0, MSR_RI_ASM | MSR_EE_ASM
+    bne-    .Luser_bad_state
+    mfmsr   r5
+    rlwinm  r5, r5, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
+    mtmsr   r5
+    lwz     r6, TI_FLAGS(r2)
+    andi.   r0, r6, TIF_USER_WORK_ASM
+    bne-    .Luser_work
+1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
+    b       .Lrestore
+/* The work loop (exit_user_work(0, regs, flags)); a non-zero result: the block may have been
+   rewritten. */
+.Luser_work:
+    ori     r5, r5, MSR_RI_ASM
+    mtmsr   r5
+    li      r3, 0
+    addi    r4, r1, STACK_INT_FRAME_REGS
+    mr      r5, r6
+    bl      exit_user_work
     cmpwi   r3, 0
-    beq     1f
+    beq     1b
 /* Every register from the block, r13-r31 included (also the system call's full restore). */
 .Lrestore_user_block:
     lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
-1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
+    cmpw    cr1, r1, r1
     b       .Lrestore
+.Luser_bad_state:
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    bl      interrupt_exit_user_prepare     /* reports the state: does not return */
+    trap
 
 /* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
    the block reload them before coming here). */
 .Lkernel_return:
+    addi    r3, r1, STACK_INT_FRAME_REGS
     bl      interrupt_exit_kernel_prepare
     cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
 .Lrestore:

@@ -138,6 +138,9 @@
 #define TLF_NAPPING 0x1
 #define TLF_SLEEPING 0x2
 
+/* The thread flags that send a return to user space through the work loop. */
+#define TIF_USER_WORK_ASM 0x624e
+
 /* PTE bits the fast path sets and tests. */
 #define PTE_PRESENT 0x001
 #define PTE_HASHPTE 0x002
