@@ -62,15 +62,20 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
 static_assert(tif_noerror == tif_restoreall + 1 && tif_restore_mask == (3ul << tif_restoreall));
 
 // The raw result kept, the debug check's site (patched into a branch to label 2 when the key is
-// on), a restore request or system-call work (to the C exit with the flags in r5, but for a
-// restore-all request alone: a sigreturn's, kept in line: the bits cleared with interrupts
-// hard-disabled and RI off, then the full restore or, with user work, the work loop), the result's
-// conversion, the hard disable together with RI off (one MSR write: the flag word read under it
+// on), then the hard disable together with RI off (one MSR write: the flag word read under it
 // is in the linear map and takes no fault; one mask, of the bits between EE and RI, as the
-// kernel runs with no MSR bit above EE and not little-endian), and user work (RI back on, then the work loop with 0
-// and the flags in r5).  The rare paths return to the caller (syscall_exit_finish,
-// which tests their result); the usual one has nothing to report and goes on at once to the
-// register restore after that test (syscall_exit_fast), with the result in r3.
+// kernel runs with no MSR bit above EE and not little-endian) and one read of the flags, whose
+// one test covers restore requests, system-call work and user work.  With none of them (the
+// usual exit) the result's conversion, then on at once to the register restore after
+// syscall_exit_finish's test (syscall_exit_fast), with the result in r3.  The flags cannot gain
+// a request or system-call work bit between the read and the rfi (only the task itself sets
+// those), and no user-work bit either, with interrupts off.  Otherwise, at label 3 (r6 = the
+// MSR before, r7 = with EE and RI off, r5 = the flags): user work alone: the result converted
+// and stored, RI back on, the work loop with 0 and the flags; a restore-all request alone
+// (a sigreturn's) in line: the bits cleared (interrupts are off), then the full restore or,
+// with user work, RI back on and the work loop with 0x800; any other request or system-call
+// work: the MSR as it was, then the C exit with the flags.  The rare paths return to the caller
+// (syscall_exit_finish, which tests their result).
 __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
 {
     asm volatile("stw 3, %[result](4)\n"
@@ -79,49 +84,53 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                  ".balign 4\n\t"
                  ".long 1b - ., 2f - ., %c[key] - .\n\t"
                  ".popsection\n\t"
+                 "mfmsr 6\n\t"
+                 "rlwinm 7, 6, 0, %[ee_bit] + 1, %[ri_bit] - 1\n\t"
+                 "mtmsr 7\n\t"
                  "lwz 5, %[flags](2)\n\t"
-                 "andi. 6, 5, %[requests]\n\t"
+                 "andi. 8, 5, %[any_work]\n\t"
                  "bne- 3f\n\t"
-                 "li 6, %[maxerrno]\n\t"
-                 "cmplw 3, 6\n\t"
+                 "li 8, %[maxerrno]\n\t"
+                 "cmplw 3, 8\n\t"
                  "bge- 5f\n"
                  "6:\tstw 3, %[gpr3](4)\n\t"
-                 "mfmsr 6\n\t"
-                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ri_bit] - 1\n\t"
-                 "mtmsr 6\n\t"
-                 "lwz 5, %[flags](2)\n\t"
-                 "andi. 7, 5, %[user_work]\n\t"
-                 "bne- 7f\n\t"
                  "b syscall_exit_fast\n"
-                 "7:\tori 6, 6, %[ri]\n\t"
-                 "mtmsr 6\n\t"
-                 "b 4f\n"
-                 "5:\tlwz 6, %[ccr](4)\n\t"
-                 "oris 6, 6, %[so]@h\n\t"
-                 "stw 6, %[ccr](4)\n\t"
+                 "5:\tlwz 8, %[ccr](4)\n\t"
+                 "oris 8, 8, %[so]@h\n\t"
+                 "stw 8, %[ccr](4)\n\t"
                  "neg 3, 3\n\t"
                  "b 6b\n"
                  "2:\tb %[rseq]\n"
-                 "3:\tcmplwi 6, %[restoreall]\n\t"
+                 "3:\tandi. 8, 5, %[requests]\n\t"
+                 "bne- 9f\n\t"
+                 "li 8, %[maxerrno]\n\t"
+                 "cmplw 3, 8\n\t"
+                 "blt+ 10f\n\t"
+                 "lwz 8, %[ccr](4)\n\t"
+                 "oris 8, 8, %[so]@h\n\t"
+                 "stw 8, %[ccr](4)\n\t"
+                 "neg 3, 3\n"
+                 "10:\tstw 3, %[gpr3](4)\n\t"
+                 "ori 7, 7, %[ri]\n\t"
+                 "mtmsr 7\n\t"
+                 "li 3, 0\n\t"
+                 "b %[user_work_fn]\n"
+                 "9:\tcmplwi 8, %[restoreall]\n\t"
                  "bne- 8f\n\t"
-                 "mfmsr 6\n\t"
-                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ri_bit] - 1\n\t"
-                 "mtmsr 6\n\t"
-                 "lwz 5, %[flags](2)\n\t"
                  "rlwinm 5, 5, 0, %[restore_lo_bit] + 1, %[restore_hi_bit] - 1\n\t"
                  "stw 5, %[flags](2)\n\t"
-                 "andi. 7, 5, %[user_work]\n\t"
+                 "andi. 8, 5, %[user_work]\n\t"
                  "li 3, %[full]\n\t"
                  "beqlr+\n\t"
-                 "ori 6, 6, %[ri]\n\t"
-                 "mtmsr 6\n\t"
+                 "ori 7, 7, %[ri]\n\t"
+                 "mtmsr 7\n\t"
                  "b %[user_work_fn]\n"
-                 "8:\tb %[requests_fn]\n"
-                 "4:\tli 3, 0\n\t"
-                 "b %[user_work_fn]"
+                 "8:\tmtmsr 6\n\t"
+                 "b %[requests_fn]"
                  :
                  : [result] "i"(__builtin_offsetof(pt_regs, result)), [key] "i"(&rseq_debug_enabled.key),
                    [flags] "i"(TI_FLAGS), [requests] "i"(tif_restore_mask | tif_syscall_work_mask),
+                   [any_work] "i"(tif_restore_mask | tif_syscall_work_mask | tif_user_work_mask),
                    [maxerrno] "i"(-MAX_ERRNO), [gpr3] "i"(__builtin_offsetof(pt_regs, gpr[3])),
                    [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)), [ri] "i"(MSR_RI),
                    [user_work] "i"(tif_user_work_mask), [ccr] "i"(__builtin_offsetof(pt_regs, ccr)), [so] "i"(CR0_SO),
@@ -129,5 +138,8 @@ __attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs
                    [user_work_fn] "i"(exit_user_work), [restoreall] "i"(tif_mask(tif_restoreall)),
                    [restore_lo_bit] "i"(31 - tif_restoreall), [restore_hi_bit] "i"(31 - tif_noerror), [full] "i"(0x800));
 }
+
+// One andi. tests every kind of exit work: the masks fit its 16-bit immediate.
+static_assert((tif_restore_mask | tif_syscall_work_mask | tif_user_work_mask) <= 0xffff);
 
 } // namespace vorel
