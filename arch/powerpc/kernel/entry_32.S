@@ -30,16 +30,16 @@
 /* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
 #define PT(off) ((off) - STACK_INT_FRAME_REGS)
 
-/* Clear any reservation the interrupted code holds: a store-conditional to the frame's marker
-   word (cleared on the way out anyway), after a load-reserve on processors that need the
-   pair. */
+/* Clear any reservation the interrupted code holds: a store-conditional to the frame's back
+   chain word of r6 (the block's r1, as STASH_EXIT_STATE leaves it; the frame is dead from
+   here on, whatever the word ends up holding), after a load-reserve on processors that need
+   the pair; then r0 = 0 for the marker's clearing. */
 .macro CLEAR_RESERVATION
-    li      r4, STACK_FRAME_MARKER
-    li      r0, 0
 FTR_SECTION_BEGIN
-    lwarx   r3, r4, r1
+    lwarx   r3, 0, r1
 CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
-    stwcx.  r0, r4, r1
+    stwcx.  r6, 0, r1
+    li      r0, 0
 .endm
 
 /* The end of every exception return.  A page-mapped kernel stack may miss in the hash table
@@ -90,54 +90,10 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     stswi   r3, r12, 16
 .endm
 
-/* Back to user space, the steps of interrupt_exit_user_prepare in line: the saved state must
-   be recoverable with interrupts enabled (the C function reports it otherwise); EE and RI go
-   off in one MSR write (one mask, of the bits between EE and RI, as the kernel runs with no
-   MSR bit above EE and not little-endian), and the flags read under it decide whether the work
-   loop runs, with RI back on first. */
-_GLOBAL(interrupt_return)
-    lwz     r4, _MSR(r1)
-    andi.   r0, r4, MSR_PR_ASM
-    beq     .Lkernel_return
-    andi.   r0, r4, MSR_RI_ASM | MSR_EE_ASM
-    cmplwi  r0, MSR_RI_ASM | MSR_EE_ASM
-    bne-    .Luser_bad_state
-    mfmsr   r5
-    rlwinm  r5, r5, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
-    mtmsr   r5
-    lwz     r6, TI_FLAGS(r2)
-    andi.   r0, r6, TIF_USER_WORK_ASM
-    bne-    .Luser_work
-1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
-    b       .Lrestore
-/* The work loop (exit_user_work(0, regs, flags)); a non-zero result: the block may have been
-   rewritten. */
-.Luser_work:
-    ori     r5, r5, MSR_RI_ASM
-    mtmsr   r5
-    li      r3, 0
-    addi    r4, r1, STACK_INT_FRAME_REGS
-    mr      r5, r6
-    bl      exit_user_work
-    cmpwi   r3, 0
-    beq     1b
-/* Every register from the block, r13-r31 included (also the system call's full restore). */
-.Lrestore_user_block:
-    lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
-    cmpw    cr1, r1, r1
-    b       .Lrestore
-.Luser_bad_state:
-    addi    r3, r1, STACK_INT_FRAME_REGS
-    bl      interrupt_exit_user_prepare     /* reports the state: does not return */
-    trap
-
-/* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
-   the block reload them before coming here). */
-.Lkernel_return:
-    addi    r3, r1, STACK_INT_FRAME_REGS
-    bl      interrupt_exit_kernel_prepare
-    cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
-.Lrestore:
+/* Every register but r13-r31 from the frame, up to r6, which holds CR from the block: the
+   record gets what the end of the return needs (STASH_EXIT_STATE), the reservation is
+   cleared, the frame's marker too. */
+.macro RESTORE_FRAME
     STASH_EXIT_STATE
     CLEAR_RESERVATION                       /* r0 = 0 from here to the marker's store */
     addi    r7, r1, _CTR
@@ -151,6 +107,59 @@ _GLOBAL(interrupt_return)
     addi    r6, r1, GPR2
     lswi    r2, r6, 16                      /* r2-r5 */
     lwz     r6, _CCR(r1)
+.endm
+
+/* Back to user space, the steps of interrupt_exit_user_prepare in line: the saved state must
+   be recoverable with interrupts enabled (the C function reports it otherwise); EE and RI go
+   off in one MSR write (one mask, of the bits between EE and RI, as the kernel runs with no
+   MSR bit above EE and not little-endian), and the flags read under it decide whether the work
+   loop runs, with RI back on first.  r13-r31 are the interrupted code's own, unless the work
+   loop or a handler rewrote the block (.Lrestore_user_block). */
+_GLOBAL(interrupt_return)
+    lwz     r4, _MSR(r1)
+    andi.   r0, r4, MSR_PR_ASM
+    beq     .Lkernel_return
+    andi.   r0, r4, MSR_RI_ASM | MSR_EE_ASM
+    cmplwi  r0, MSR_RI_ASM | MSR_EE_ASM
+    bne-    .Luser_bad_state
+    mfmsr   r5
+    rlwinm  r5, r5, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
+    mtmsr   r5
+    lwz     r6, TI_FLAGS(r2)
+    andi.   r0, r6, TIF_USER_WORK_ASM
+    bne-    .Luser_work
+.Lrestore_user:
+    RESTORE_FRAME
+    mtcrf   0xff, r6
+    lwz     r6, GPR6(r1)
+    EXIT_THROUGH_THREAD_R0
+/* The work loop (exit_user_work(0, regs, flags)); a non-zero result: the block may have been
+   rewritten. */
+.Luser_work:
+    ori     r5, r5, MSR_RI_ASM
+    mtmsr   r5
+    li      r3, 0
+    addi    r4, r1, STACK_INT_FRAME_REGS
+    mr      r5, r6
+    bl      exit_user_work
+    cmpwi   r3, 0
+    beq     .Lrestore_user
+/* Every register from the block, r13-r31 included (also the system call's full restore). */
+.Lrestore_user_block:
+    lmw     r13, GPR13(r1)
+    b       .Lrestore_user
+.Luser_bad_state:
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    bl      interrupt_exit_user_prepare     /* reports the state: does not return */
+    trap
+
+/* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
+   the block reload them before coming here). */
+.Lkernel_return:
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    bl      interrupt_exit_kernel_prepare
+    cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
+    RESTORE_FRAME
     bne     cr1, .Lemulate_stack_store
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
