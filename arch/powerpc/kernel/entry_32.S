@@ -24,7 +24,9 @@
 #define power_save_ppc32_restore _ZN5vorel24power_save_ppc32_restoreEPNS_7pt_regsE
 #define schedule_tail _ZN5vorel13schedule_tailEPNS_11task_structE
 #define system_call_exception _ZN5vorel21system_call_exceptionEPNS_7pt_regsEm
-#define syscall_exit_prepare _ZN5vorel20syscall_exit_prepareEmPNS_7pt_regsEl
+#define syscall_exit_rseq_debug _ZN5vorel23syscall_exit_rseq_debugEmPNS_7pt_regsE
+#define syscall_exit_requests _ZN5vorel21syscall_exit_requestsEmPNS_7pt_regsEm
+#define rseq_debug_enabled _ZN5vorel18rseq_debug_enabledE
 #define tophys(rd, rs) addis rd, rs, -KERNELBASE@h
 
 /* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
@@ -365,16 +367,32 @@ _END(transfer_to_syscall)
    undefined, and they are zeroed before the rfi), and SRR0 and SRR1 are set only after the
    frame's last read. */
 _GLOBAL(ret_from_syscall)
-    addi    r4, r1, STACK_INT_FRAME_REGS
-    bl      syscall_exit_prepare
-    /* The rare paths of the preparation return here; r3 non-zero (a rewritten block: a
-       signal, a tracer, a handler asking for it): every register comes from the block, as in
-       interrupt_return.  Its usual path branches straight to syscall_exit_fast with r3 = the
-       result as the block holds it. */
-_GLOBAL(syscall_exit_finish)
-    cmpwi   r3, 0
-    bne     .Lrestore_user_block
-    lwz     r3, GPR3(r1)
+    /* The steps of syscall_exit_prepare, its usual path in line: the raw result kept, the
+       restartable-sequence debug check's site (patched into a branch to label 2 when the key
+       is on), then EE and RI off in one MSR write (the flag word read under it is in the
+       linear map and takes no fault; one mask, of the bits between EE and RI, as the kernel
+       runs with no MSR bit above EE and not little-endian) and one read of the flags, whose one
+       test covers restore requests, system-call work and user work.  With none of them the
+       result is converted and stored, and the restore follows.  The flags cannot gain a request
+       or system-call work bit between the read and the rfi (only the task itself sets those),
+       and no user-work bit either, with interrupts off. */
+    stw     r3, RESULT(r1)
+1:  nop
+    .pushsection __jump_table, "aw"
+    .balign 4
+    .long   1b - ., 2f - ., rseq_debug_enabled - .
+    .popsection
+    mfmsr   r6
+    rlwinm  r7, r6, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
+    mtmsr   r7
+    lwz     r5, TI_FLAGS(r2)
+    andi.   r8, r5, TIF_EXIT_WORK_ASM
+    bne-    .Lsyscall_work
+    li      r8, -MAX_ERRNO_ASM
+    cmplw   r3, r8
+    bge-    .Lsyscall_error
+.Lsyscall_result:
+    stw     r3, GPR3(r1)
 _GLOBAL(syscall_exit_fast)
     /* The block's words from nip to CR in one string load: r4 = nip, r5 = msr, r8 = LR and
        r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used); the caller's
@@ -407,6 +425,56 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     mr      r1, r0
     li      r0, 0
     rfi
+.Lsyscall_error:                            /* CR0.SO and the positive error */
+    lwz     r8, _CCR(r1)
+    oris    r8, r8, CR0_SO_ASM@h
+    stw     r8, _CCR(r1)
+    neg     r3, r3
+    b       .Lsyscall_result
+    /* The debug check, then the exit in C. */
+2:  addi    r4, r1, STACK_INT_FRAME_REGS
+    bl      syscall_exit_rseq_debug
+    b       syscall_exit_finish
+    /* Work or a request (r6 = the MSR before, r7 = with EE and RI off, r5 = the flags).  User
+       work alone: the result converted and stored, RI back on, the work loop with 0 and the
+       flags.  A restore-all request alone (a sigreturn's): the bits cleared (interrupts are
+       off), then the full restore or, with user work, RI back on and the work loop with 0x800.
+       Any other request or system-call work: the MSR as it was, then the C exit with the
+       flags. */
+.Lsyscall_work:
+    addi    r4, r1, STACK_INT_FRAME_REGS
+    andi.   r8, r5, TIF_EXIT_REQUESTS_ASM
+    bne-    3f
+    li      r8, -MAX_ERRNO_ASM
+    cmplw   r3, r8
+    blt+    4f
+    lwz     r8, _CCR(r1)
+    oris    r8, r8, CR0_SO_ASM@h
+    stw     r8, _CCR(r1)
+    neg     r3, r3
+4:  stw     r3, GPR3(r1)
+    li      r3, 0
+5:  ori     r7, r7, MSR_RI_ASM
+    mtmsr   r7
+    bl      exit_user_work
+    b       syscall_exit_finish
+3:  cmplwi  r8, TIF_RESTOREALL_ASM
+    bne-    6f
+    rlwinm  r5, r5, 0, 21, 18               /* restore-all and no-error (0x1800) cleared */
+    stw     r5, TI_FLAGS(r2)
+    andi.   r8, r5, TIF_USER_WORK_ASM
+    li      r3, 0x800
+    beq+    .Lrestore_user_block
+    b       5b
+6:  mtmsr   r6
+    bl      syscall_exit_requests
+    /* The rare paths return here; r3 non-zero (a rewritten block: a signal, a tracer, a
+       handler asking for it): every register comes from the block, as in interrupt_return. */
+_GLOBAL(syscall_exit_finish)
+    cmpwi   r3, 0
+    bne     .Lrestore_user_block
+    lwz     r3, GPR3(r1)
+    b       syscall_exit_fast
 _END(ret_from_syscall)
 
 /* The eight zero words the system call's exit loads into r4-r11. */
