@@ -119,11 +119,9 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
    loop or a handler rewrote the block (.Lrestore_user_block). */
 _GLOBAL(interrupt_return)
     lwz     r4, _MSR(r1)
-    andi.   r0, r4, MSR_PR_ASM
-    beq     .Lkernel_return
-    andi.   r0, r4, MSR_RI_ASM | MSR_EE_ASM
-    cmplwi  r0, MSR_RI_ASM | MSR_EE_ASM
-    bne-    .Luser_bad_state
+    andi.   r0, r4, MSR_PR_ASM | MSR_RI_ASM | MSR_EE_ASM
+    cmplwi  r0, MSR_PR_ASM | MSR_RI_ASM | MSR_EE_ASM
+    bne-    .Lkernel_or_bad                 /* to the kernel, or a bad user state */
     mfmsr   r5
     rlwinm  r5, r5, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
     mtmsr   r5
@@ -150,7 +148,9 @@ _GLOBAL(interrupt_return)
 .Lrestore_user_block:
     lmw     r13, GPR13(r1)
     b       .Lrestore_user
-.Luser_bad_state:
+.Lkernel_or_bad:
+    andi.   r0, r4, MSR_PR_ASM
+    beq     .Lkernel_return
     addi    r3, r1, STACK_INT_FRAME_REGS
     bl      interrupt_exit_user_prepare     /* reports the state: does not return */
     trap
