@@ -128,11 +128,45 @@ _GLOBAL(interrupt_return)
     lwz     r6, TI_FLAGS(r2)
     andi.   r0, r6, TIF_USER_WORK_ASM
     bne-    .Luser_work
+/* The return proper.  r2 is current until the end, so it addresses the record, which gets the
+   frame's nip, msr, r0 and r2 first; r1 is the frame's last read, and SRR0, SRR1, r0 and r2
+   come from the record after it (block-mapped: no miss there can rewrite SRR0 and SRR1).
+   The reservation is cleared as by CLEAR_RESERVATION, with the store-conditional of r6
+   (the block's r0: the frame is dead from here on, whatever its back chain ends up
+   holding). */
 .Lrestore_user:
-    RESTORE_FRAME
+    addi    r11, r1, _NIP
+    lswi    r4, r11, 8                      /* nip, msr */
+    lwz     r6, GPR0(r1)
+    lwz     r7, GPR2(r1)
+    addi    r12, r2, TASK_THREAD + THREAD_EXIT_NIP
+    stswi   r4, r12, 16                     /* the record's nip, msr, r0 and last (r2) */
+FTR_SECTION_BEGIN
+    lwarx   r3, 0, r1
+CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
+    stwcx.  r6, 0, r1
+    li      r0, 0
+    addi    r7, r1, _CTR
+    lswi    r4, r7, 12                      /* CTR, LR, XER */
+    mtctr   r4
+    mtlr    r5
+    mtxer   r6
+    stw     r0, STACK_FRAME_MARKER(r1)
+    addi    r6, r1, GPR7
+    lswi    r7, r6, 24                      /* r7-r12 */
+    addi    r6, r1, GPR3
+    lswi    r3, r6, 12                      /* r3-r5 */
+    lwz     r6, _CCR(r1)
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
-    EXIT_THROUGH_THREAD_R0
+    lwz     r1, GPR1(r1)
+    lwz     r0, TASK_THREAD + THREAD_EXIT_NIP(r2)
+    mtspr   SRR0, r0
+    lwz     r0, TASK_THREAD + THREAD_EXIT_MSR(r2)
+    mtspr   SRR1, r0
+    lwz     r0, TASK_THREAD + THREAD_EXIT_R0(r2)
+    lwz     r2, TASK_THREAD + THREAD_EXIT_LAST(r2)
+    rfi
 /* The work loop (exit_user_work(0, regs, flags)); a non-zero result: the block may have been
    rewritten. */
 .Luser_work:
