@@ -16,6 +16,7 @@
 #define SRR0 SPRN_SRR0_ASM
 #define SRR1 SPRN_SRR1_ASM
 #define SPRG3 SPRN_SPRG3_ASM
+#define SPRG0 SPRN_SPRG0_ASM
 
 #define interrupt_exit_user_prepare _ZN5vorel27interrupt_exit_user_prepareEPNS_7pt_regsE
 #define exit_user_work _ZN5vorel14exit_user_workEmPNS_7pt_regsEm
@@ -362,12 +363,13 @@ _END(start_kernel_thread)
    what the call and its exit need; r9-r12, CTR, XER, DAR and DSISR are not saved (the ABI
    does not keep them). */
 /* The system call's continuation (r1 = the frame, r9 = the caller's MSR, r10 = the processor
-   record, r11 = the caller's r1, r12 = the address after the sc): nip, and CR with CR0.SO
-   cleared (success, unless the exit sets it again); transfer_to_syscall, right after it,
-   saves the rest. */
+   record, r11 = the caller's r1, r12 = the caller's CR, r13 = the address after the sc, the
+   caller's r13 in SPRG0): nip, r13 back (the store before can take only a hash miss, whose
+   fast path leaves SPRG0 alone), and CR with CR0.SO cleared (success, unless the exit sets it
+   again); transfer_to_syscall, right after it, saves the rest. */
 _GLOBAL(SystemCall_virt)
-    stw     r12, _NIP(r1)
-    mfcr    r12
+    stw     r13, _NIP(r1)
+    mfspr   r13, SPRG0
     rlwinm  r12, r12, 0, 4, 2                /* CR without 0x10000000 */
     stw     r12, _CCR(r1)
 _GLOBAL(transfer_to_syscall)
