@@ -5,6 +5,8 @@
 #include <asm/layout.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/syscall_paths.h>
+#include <vorel/errno.h>
 #include <vorel/sched.h>
 
 namespace vorel {
@@ -94,6 +96,12 @@ static_assert(SPRN_DAR_ASM == SPRN_DAR && SPRN_DSISR_ASM == SPRN_DSISR);
 static_assert(SPRN_SPRG0_ASM == SPRN_SPRG0 && SPRN_SPRG1_ASM == SPRN_SPRG1);
 static_assert(SPRN_SPRG2_ASM == SPRN_SPRG2 && SPRN_SPRG3_ASM == SPRN_SPRG3);
 static_assert(TLF_NAPPING == tlf_napping && TLF_SLEEPING == tlf_sleeping);
+static_assert(TIF_USER_WORK_ASM == tif_user_work_mask);
+static_assert(TIF_EXIT_REQUESTS_ASM == (tif_restore_mask | tif_syscall_work_mask));
+static_assert(TIF_RESTOREALL_ASM == tif_mask(tif_restoreall));
+static_assert(TIF_EXIT_WORK_ASM == (TIF_EXIT_REQUESTS_ASM | TIF_USER_WORK_ASM));
+static_assert(tif_restore_mask == 0x1800); // the exit clears both with one rotate-and-mask
+static_assert(MAX_ERRNO_ASM == MAX_ERRNO && CR0_SO_ASM == CR0_SO);
 static_assert(PTE_PRESENT == _PAGE_PRESENT && PTE_HASHPTE == _PAGE_HASHPTE && PTE_READ == _PAGE_READ);
 static_assert(PTE_COHERENT == _PAGE_COHERENT && PTE_DIRTY == _PAGE_DIRTY && PTE_ACCESSED == _PAGE_ACCESSED);
 static_assert(PTE_EXEC == _PAGE_EXEC && PTE_RW == _PAGE_RW);

@@ -16,29 +16,33 @@
 #define SRR0 SPRN_SRR0_ASM
 #define SRR1 SPRN_SRR1_ASM
 #define SPRG3 SPRN_SPRG3_ASM
+#define SPRG0 SPRN_SPRG0_ASM
 
 #define interrupt_exit_user_prepare _ZN5vorel27interrupt_exit_user_prepareEPNS_7pt_regsE
+#define exit_user_work _ZN5vorel14exit_user_workEmPNS_7pt_regsEm
 #define interrupt_exit_kernel_prepare _ZN5vorel29interrupt_exit_kernel_prepareEPNS_7pt_regsE
 #define unrecoverable_exception _ZN5vorel23unrecoverable_exceptionEPNS_7pt_regsE
 #define power_save_ppc32_restore _ZN5vorel24power_save_ppc32_restoreEPNS_7pt_regsE
 #define schedule_tail _ZN5vorel13schedule_tailEPNS_11task_structE
 #define system_call_exception _ZN5vorel21system_call_exceptionEPNS_7pt_regsEm
-#define syscall_exit_prepare _ZN5vorel20syscall_exit_prepareEmPNS_7pt_regsEl
+#define syscall_exit_rseq_debug _ZN5vorel23syscall_exit_rseq_debugEmPNS_7pt_regsE
+#define syscall_exit_requests _ZN5vorel21syscall_exit_requestsEmPNS_7pt_regsEm
+#define rseq_debug_enabled _ZN5vorel18rseq_debug_enabledE
 #define tophys(rd, rs) addis rd, rs, -KERNELBASE@h
 
 /* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
 #define PT(off) ((off) - STACK_INT_FRAME_REGS)
 
-/* Clear any reservation the interrupted code holds: a store-conditional to the frame's marker
-   word (cleared on the way out anyway), after a load-reserve on processors that need the
-   pair. */
+/* Clear any reservation the interrupted code holds: a store-conditional to the frame's back
+   chain word of r6 (the block's r1, as STASH_EXIT_STATE leaves it; the frame is dead from
+   here on, whatever the word ends up holding), after a load-reserve on processors that need
+   the pair; then r0 = 0 for the marker's clearing. */
 .macro CLEAR_RESERVATION
-    li      r4, STACK_FRAME_MARKER
-    li      r0, 0
 FTR_SECTION_BEGIN
-    lwarx   r3, r4, r1
+    lwarx   r3, 0, r1
 CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
-    stwcx.  r0, r4, r1
+    stwcx.  r6, 0, r1
+    li      r0, 0
 .endm
 
 /* The end of every exception return.  A page-mapped kernel stack may miss in the hash table
@@ -89,26 +93,10 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     stswi   r3, r12, 16
 .endm
 
-_GLOBAL(interrupt_return)
-    lwz     r4, _MSR(r1)
-    addi    r3, r1, STACK_INT_FRAME_REGS
-    andi.   r0, r4, MSR_PR_ASM
-    beq     .Lkernel_return
-    bl      interrupt_exit_user_prepare
-    cmpwi   r3, 0
-    beq     1f
-/* Every register from the block, r13-r31 included (also the system call's full restore). */
-.Lrestore_user_block:
-    lmw     r13, GPR13(r1)                  /* the block may have been rewritten */
-1:  cmpw    cr1, r1, r1                     /* nothing to finish after the restore */
-    b       .Lrestore
-
-/* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
-   the block reload them before coming here). */
-.Lkernel_return:
-    bl      interrupt_exit_kernel_prepare
-    cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
-.Lrestore:
+/* Every register but r13-r31 from the frame, up to r6, which holds CR from the block: the
+   record gets what the end of the return needs (STASH_EXIT_STATE), the reservation is
+   cleared, the frame's marker too. */
+.macro RESTORE_FRAME
     STASH_EXIT_STATE
     CLEAR_RESERVATION                       /* r0 = 0 from here to the marker's store */
     addi    r7, r1, _CTR
@@ -122,6 +110,93 @@ _GLOBAL(interrupt_return)
     addi    r6, r1, GPR2
     lswi    r2, r6, 16                      /* r2-r5 */
     lwz     r6, _CCR(r1)
+.endm
+
+/* Back to user space, the steps of interrupt_exit_user_prepare in line: the saved state must
+   be recoverable with interrupts enabled (the C function reports it otherwise); EE and RI go
+   off in one MSR write (one mask, of the bits between EE and RI, as the kernel runs with no
+   MSR bit above EE and not little-endian), and the flags read under it decide whether the work
+   loop runs, with RI back on first.  r13-r31 are the interrupted code's own, unless the work
+   loop or a handler rewrote the block (.Lrestore_user_block). */
+_GLOBAL(interrupt_return)
+    lwz     r4, _MSR(r1)
+    andi.   r0, r4, MSR_PR_ASM | MSR_RI_ASM | MSR_EE_ASM
+    cmplwi  r0, MSR_PR_ASM | MSR_RI_ASM | MSR_EE_ASM
+    bne-    .Lkernel_or_bad                 /* to the kernel, or a bad user state */
+    mfmsr   r5
+    rlwinm  r5, r5, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
+    mtmsr   r5
+    lwz     r6, TI_FLAGS(r2)
+    andi.   r0, r6, TIF_USER_WORK_ASM
+    bne-    .Luser_work
+/* The return proper.  r2 is current until the end, so it addresses the record, which gets the
+   frame's nip, msr, r0 and r2 first; r1 is the frame's last read, and SRR0, SRR1, r0 and r2
+   come from the record after it (block-mapped: no miss there can rewrite SRR0 and SRR1).
+   The reservation is cleared as by CLEAR_RESERVATION, with the store-conditional of r6
+   (the block's r0: the frame is dead from here on, whatever its back chain ends up
+   holding). */
+.Lrestore_user:
+    addi    r11, r1, _NIP
+    lswi    r4, r11, 8                      /* nip, msr */
+    lwz     r6, GPR0(r1)
+    lwz     r7, GPR2(r1)
+    addi    r12, r2, TASK_THREAD + THREAD_EXIT_NIP
+    stswi   r4, r12, 16                     /* the record's nip, msr, r0 and last (r2) */
+FTR_SECTION_BEGIN
+    lwarx   r3, 0, r1
+CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
+    stwcx.  r6, 0, r1
+    li      r0, 0
+    addi    r7, r1, _CTR
+    lswi    r4, r7, 12                      /* CTR, LR, XER */
+    mtctr   r4
+    mtlr    r5
+    mtxer   r6
+    stw     r0, STACK_FRAME_MARKER(r1)
+    addi    r6, r1, GPR7
+    lswi    r7, r6, 24                      /* r7-r12 */
+    addi    r6, r1, GPR3
+    lswi    r3, r6, 12                      /* r3-r5 */
+    lwz     r6, _CCR(r1)
+    mtcrf   0xff, r6
+    lwz     r6, GPR6(r1)
+    lwz     r1, GPR1(r1)
+    lwz     r0, TASK_THREAD + THREAD_EXIT_NIP(r2)
+    mtspr   SRR0, r0
+    lwz     r0, TASK_THREAD + THREAD_EXIT_MSR(r2)
+    mtspr   SRR1, r0
+    lwz     r0, TASK_THREAD + THREAD_EXIT_R0(r2)
+    lwz     r2, TASK_THREAD + THREAD_EXIT_LAST(r2)
+    rfi
+/* The work loop (exit_user_work(0, regs, flags)); a non-zero result: the block may have been
+   rewritten. */
+.Luser_work:
+    ori     r5, r5, MSR_RI_ASM
+    mtmsr   r5
+    li      r3, 0
+    addi    r4, r1, STACK_INT_FRAME_REGS
+    mr      r5, r6
+    bl      exit_user_work
+    cmpwi   r3, 0
+    beq     .Lrestore_user
+/* Every register from the block, r13-r31 included (also the system call's full restore). */
+.Lrestore_user_block:
+    lmw     r13, GPR13(r1)
+    b       .Lrestore_user
+.Lkernel_or_bad:
+    andi.   r0, r4, MSR_PR_ASM
+    beq     .Lkernel_return
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    bl      interrupt_exit_user_prepare     /* reports the state: does not return */
+    trap
+
+/* Back to the kernel.  r13-r31 are the interrupted code's own (handlers that change them in
+   the block reload them before coming here). */
+.Lkernel_return:
+    addi    r3, r1, STACK_INT_FRAME_REGS
+    bl      interrupt_exit_kernel_prepare
+    cmpwi   cr1, r3, 0                      /* non-zero: an emulated stwu to r1 to finish */
+    RESTORE_FRAME
     bne     cr1, .Lemulate_stack_store
     mtcrf   0xff, r6
     lwz     r6, GPR6(r1)
@@ -288,12 +363,13 @@ _END(start_kernel_thread)
    what the call and its exit need; r9-r12, CTR, XER, DAR and DSISR are not saved (the ABI
    does not keep them). */
 /* The system call's continuation (r1 = the frame, r9 = the caller's MSR, r10 = the processor
-   record, r11 = the caller's r1, r12 = the address after the sc): nip, and CR with CR0.SO
-   cleared (success, unless the exit sets it again); transfer_to_syscall, right after it,
-   saves the rest. */
+   record, r11 = the caller's r1, r12 = the caller's CR, r13 = the address after the sc, the
+   caller's r13 in SPRG0): nip, r13 back (the store before can take only a hash miss, whose
+   fast path leaves SPRG0 alone), and CR with CR0.SO cleared (success, unless the exit sets it
+   again); transfer_to_syscall, right after it, saves the rest. */
 _GLOBAL(SystemCall_virt)
-    stw     r12, _NIP(r1)
-    mfcr    r12
+    stw     r13, _NIP(r1)
+    mfspr   r13, SPRG0
     rlwinm  r12, r12, 0, 4, 2                /* CR without 0x10000000 */
     stw     r12, _CCR(r1)
 _GLOBAL(transfer_to_syscall)
@@ -327,16 +403,32 @@ _END(transfer_to_syscall)
    undefined, and they are zeroed before the rfi), and SRR0 and SRR1 are set only after the
    frame's last read. */
 _GLOBAL(ret_from_syscall)
-    addi    r4, r1, STACK_INT_FRAME_REGS
-    bl      syscall_exit_prepare
-    /* The rare paths of the preparation return here; r3 non-zero (a rewritten block: a
-       signal, a tracer, a handler asking for it): every register comes from the block, as in
-       interrupt_return.  Its usual path branches straight to syscall_exit_fast with r3 = the
-       result as the block holds it. */
-_GLOBAL(syscall_exit_finish)
-    cmpwi   r3, 0
-    bne     .Lrestore_user_block
-    lwz     r3, GPR3(r1)
+    /* The steps of syscall_exit_prepare, its usual path in line: the raw result kept, the
+       restartable-sequence debug check's site (patched into a branch to label 2 when the key
+       is on), then EE and RI off in one MSR write (the flag word read under it is in the
+       linear map and takes no fault; one mask, of the bits between EE and RI, as the kernel
+       runs with no MSR bit above EE and not little-endian) and one read of the flags, whose one
+       test covers restore requests, system-call work and user work.  With none of them the
+       result is converted and stored, and the restore follows.  The flags cannot gain a request
+       or system-call work bit between the read and the rfi (only the task itself sets those),
+       and no user-work bit either, with interrupts off. */
+    stw     r3, RESULT(r1)
+1:  nop
+    .pushsection __jump_table, "aw"
+    .balign 4
+    .long   1b - ., 2f - ., rseq_debug_enabled - .
+    .popsection
+    mfmsr   r6
+    rlwinm  r7, r6, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
+    mtmsr   r7
+    lwz     r5, TI_FLAGS(r2)
+    andi.   r8, r5, TIF_EXIT_WORK_ASM
+    bne-    .Lsyscall_work
+    li      r8, -MAX_ERRNO_ASM
+    cmplw   r3, r8
+    bge-    .Lsyscall_error
+.Lsyscall_result:
+    stw     r3, GPR3(r1)
 _GLOBAL(syscall_exit_fast)
     /* The block's words from nip to CR in one string load: r4 = nip, r5 = msr, r8 = LR and
        r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used); the caller's
@@ -369,6 +461,56 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     mr      r1, r0
     li      r0, 0
     rfi
+.Lsyscall_error:                            /* CR0.SO and the positive error */
+    lwz     r8, _CCR(r1)
+    oris    r8, r8, CR0_SO_ASM@h
+    stw     r8, _CCR(r1)
+    neg     r3, r3
+    b       .Lsyscall_result
+    /* The debug check, then the exit in C. */
+2:  addi    r4, r1, STACK_INT_FRAME_REGS
+    bl      syscall_exit_rseq_debug
+    b       syscall_exit_finish
+    /* Work or a request (r6 = the MSR before, r7 = with EE and RI off, r5 = the flags).  User
+       work alone: the result converted and stored, RI back on, the work loop with 0 and the
+       flags.  A restore-all request alone (a sigreturn's): the bits cleared (interrupts are
+       off), then the full restore or, with user work, RI back on and the work loop with 0x800.
+       Any other request or system-call work: the MSR as it was, then the C exit with the
+       flags. */
+.Lsyscall_work:
+    addi    r4, r1, STACK_INT_FRAME_REGS
+    andi.   r8, r5, TIF_EXIT_REQUESTS_ASM
+    bne-    3f
+    li      r8, -MAX_ERRNO_ASM
+    cmplw   r3, r8
+    blt+    4f
+    lwz     r8, _CCR(r1)
+    oris    r8, r8, CR0_SO_ASM@h
+    stw     r8, _CCR(r1)
+    neg     r3, r3
+4:  stw     r3, GPR3(r1)
+    li      r3, 0
+5:  ori     r7, r7, MSR_RI_ASM
+    mtmsr   r7
+    bl      exit_user_work
+    b       syscall_exit_finish
+3:  cmplwi  r8, TIF_RESTOREALL_ASM
+    bne-    6f
+    rlwinm  r5, r5, 0, 21, 18               /* restore-all and no-error (0x1800) cleared */
+    stw     r5, TI_FLAGS(r2)
+    andi.   r8, r5, TIF_USER_WORK_ASM
+    li      r3, 0x800
+    beq+    .Lrestore_user_block
+    b       5b
+6:  mtmsr   r6
+    bl      syscall_exit_requests
+    /* The rare paths return here; r3 non-zero (a rewritten block: a signal, a tracer, a
+       handler asking for it): every register comes from the block, as in interrupt_return. */
+_GLOBAL(syscall_exit_finish)
+    cmpwi   r3, 0
+    bne     .Lrestore_user_block
+    lwz     r3, GPR3(r1)
+    b       syscall_exit_fast
 _END(ret_from_syscall)
 
 /* The eight zero words the system call's exit loads into r4-r11. */

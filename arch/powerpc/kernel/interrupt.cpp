@@ -26,6 +26,7 @@ static void exit_clear_ri_ee() { mtmsr(mfmsr() & ~(MSR_RI | MSR_EE)); }
 // no user-work bit set and interrupts hard-disabled, then turns RI off too.
 noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned long flags)
 {
+    u32 msr;
     do {
         local_irq_enable();
         if (flags & tif_resched_mask) {
@@ -38,10 +39,13 @@ noinline unsigned long exit_user_work(unsigned long ret, pt_regs *regs, unsigned
                 ret |= 0x800;
             do_notify_resume(regs, flags);
         }
-        __hard_irq_disable();
+        msr = mfmsr() & ~MSR_EE;
+        mtmsr(msr); // hard-disabled
         flags = read_thread_flags();
     } while (flags & tif_user_work_mask);
-    exit_clear_ri_ee();
+    // EE is off already: RI goes off from the same MSR value.
+    __asm__("" : "+r"(msr)); // one bit to clear: keeps the compiler from rebuilding the mask
+    mtmsr(msr & ~MSR_RI);
     return ret;
 }
 

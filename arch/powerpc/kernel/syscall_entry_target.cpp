@@ -1,10 +1,10 @@
-// The console's system-call entry body and exit preparation.  Their usual paths are written out
-// in instructions so that neither needs a stack frame: the C compiler for this processor
-// neither shrink-wraps a frame into the rare paths nor leaves a function by a tail call, which
-// would cost each body a frame's seven instructions (and the entry a second return).  The rare
-// paths branch to their C functions (asm/syscall_paths.h) with the body's own arguments and
-// return address.  Both run with r2 = current.  The hosted layer has its own bodies over the
-// same pieces.
+// The console's system-call entry body.  Its usual path is written out in instructions so that
+// it needs no stack frame: the C compiler for this processor neither shrink-wraps a frame into
+// the rare paths nor leaves a function by a tail call, which would cost the body a frame's
+// seven instructions and a second return.  The rare paths branch to their C functions
+// (asm/syscall_paths.h) with the body's own arguments and return address.  It runs with
+// r2 = current.  The exit preparation's steps are ret_from_syscall's own (entry_32.S).  The
+// hosted layer has its own bodies over the same pieces.
 #include <asm/asm_offsets.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -13,7 +13,6 @@
 #include <asm/thread_info.h>
 #include <vorel/errno.h>
 #include <vorel/randomize_kstack.h>
-#include <vorel/rseq.h>
 #include <vorel/syscalls.h>
 
 namespace vorel {
@@ -56,78 +55,6 @@ __attribute__((naked)) long system_call_exception(pt_regs *, unsigned long)
                    [work] "i"(tif_syscall_work_mask), [nr] "i"(NR_syscalls), [table] "i"(&syscall_table),
                    [lowered] "i"(syscall_lowered), [bad] "i"(syscall_bad_state), [traced] "i"(syscall_traced),
                    [enosys] "i"(-ENOSYS));
-}
-
-// The two restore requests are adjacent flag bits, cleared by one rotate-and-mask.
-static_assert(tif_noerror == tif_restoreall + 1 && tif_restore_mask == (3ul << tif_restoreall));
-
-// The raw result kept, the debug check's site (patched into a branch to label 2 when the key is
-// on), a restore request or system-call work (to the C exit with the flags in r5, but for a
-// restore-all request alone: a sigreturn's, kept in line: the bits cleared with interrupts
-// hard-disabled and RI off, then the full restore or, with user work, the work loop), the result's
-// conversion, the hard disable together with RI off (one MSR write: the flag word read under it
-// is in the linear map and takes no fault; one mask, of the bits between EE and RI, as the
-// kernel runs with no MSR bit above EE and not little-endian), and user work (RI back on, then the work loop with 0
-// and the flags in r5).  The rare paths return to the caller (syscall_exit_finish,
-// which tests their result); the usual one has nothing to report and goes on at once to the
-// register restore after that test (syscall_exit_fast), with the result in r3.
-__attribute__((naked)) unsigned long syscall_exit_prepare(unsigned long, pt_regs *, long)
-{
-    asm volatile("stw 3, %[result](4)\n"
-                 "1:\tnop\n\t"
-                 ".pushsection __jump_table,\"aw\"\n\t"
-                 ".balign 4\n\t"
-                 ".long 1b - ., 2f - ., %c[key] - .\n\t"
-                 ".popsection\n\t"
-                 "lwz 5, %[flags](2)\n\t"
-                 "andi. 6, 5, %[requests]\n\t"
-                 "bne- 3f\n\t"
-                 "li 6, %[maxerrno]\n\t"
-                 "cmplw 3, 6\n\t"
-                 "bge- 5f\n"
-                 "6:\tstw 3, %[gpr3](4)\n\t"
-                 "mfmsr 6\n\t"
-                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ri_bit] - 1\n\t"
-                 "mtmsr 6\n\t"
-                 "lwz 5, %[flags](2)\n\t"
-                 "andi. 7, 5, %[user_work]\n\t"
-                 "bne- 7f\n\t"
-                 "b syscall_exit_fast\n"
-                 "7:\tori 6, 6, %[ri]\n\t"
-                 "mtmsr 6\n\t"
-                 "b 4f\n"
-                 "5:\tlwz 6, %[ccr](4)\n\t"
-                 "oris 6, 6, %[so]@h\n\t"
-                 "stw 6, %[ccr](4)\n\t"
-                 "neg 3, 3\n\t"
-                 "b 6b\n"
-                 "2:\tb %[rseq]\n"
-                 "3:\tcmplwi 6, %[restoreall]\n\t"
-                 "bne- 8f\n\t"
-                 "mfmsr 6\n\t"
-                 "rlwinm 6, 6, 0, %[ee_bit] + 1, %[ri_bit] - 1\n\t"
-                 "mtmsr 6\n\t"
-                 "lwz 5, %[flags](2)\n\t"
-                 "rlwinm 5, 5, 0, %[restore_lo_bit] + 1, %[restore_hi_bit] - 1\n\t"
-                 "stw 5, %[flags](2)\n\t"
-                 "andi. 7, 5, %[user_work]\n\t"
-                 "li 3, %[full]\n\t"
-                 "beqlr+\n\t"
-                 "ori 6, 6, %[ri]\n\t"
-                 "mtmsr 6\n\t"
-                 "b %[user_work_fn]\n"
-                 "8:\tb %[requests_fn]\n"
-                 "4:\tli 3, 0\n\t"
-                 "b %[user_work_fn]"
-                 :
-                 : [result] "i"(__builtin_offsetof(pt_regs, result)), [key] "i"(&rseq_debug_enabled.key),
-                   [flags] "i"(TI_FLAGS), [requests] "i"(tif_restore_mask | tif_syscall_work_mask),
-                   [maxerrno] "i"(-MAX_ERRNO), [gpr3] "i"(__builtin_offsetof(pt_regs, gpr[3])),
-                   [ee_bit] "i"(31 - __builtin_ctz(MSR_EE)), [ri_bit] "i"(31 - __builtin_ctz(MSR_RI)), [ri] "i"(MSR_RI),
-                   [user_work] "i"(tif_user_work_mask), [ccr] "i"(__builtin_offsetof(pt_regs, ccr)), [so] "i"(CR0_SO),
-                   [rseq] "i"(syscall_exit_rseq_debug), [requests_fn] "i"(syscall_exit_requests),
-                   [user_work_fn] "i"(exit_user_work), [restoreall] "i"(tif_mask(tif_restoreall)),
-                   [restore_lo_bit] "i"(31 - tif_restoreall), [restore_hi_bit] "i"(31 - tif_noerror), [full] "i"(0x800));
 }
 
 } // namespace vorel

@@ -138,6 +138,17 @@
 #define TLF_NAPPING 0x1
 #define TLF_SLEEPING 0x2
 
+/* The thread flags that send a return to user space through the work loop; the system-call
+   exit's restore requests and system-call work; the restore-all request alone; all of them. */
+#define TIF_USER_WORK_ASM 0x624e
+#define TIF_EXIT_REQUESTS_ASM 0x9c91
+#define TIF_RESTOREALL_ASM 0x800
+#define TIF_EXIT_WORK_ASM 0xfedf
+
+/* The system-call result convention: errors are -MAX_ERRNO..-1, reported with CR0.SO. */
+#define MAX_ERRNO_ASM 4095
+#define CR0_SO_ASM 0x10000000
+
 /* PTE bits the fast path sets and tests. */
 #define PTE_PRESENT 0x001
 #define PTE_HASHPTE 0x002
