@@ -1,5 +1,6 @@
-// The wait queue's preparation and finish in the caller's frame, and the wait-until-condition
-// loop built on them, for the waits of the busiest paths (a pipe's reads and writes).
+// The wait entry's set-up, the wait queue's preparation and finish in the caller's frame, and
+// the wait-until-condition loop built on them, for the waits of the busiest paths (a pipe's
+// reads and writes).
 #pragma once
 
 #include <vorel/errno.h>
