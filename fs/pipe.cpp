@@ -4,6 +4,7 @@
 // into the last page, two freed pages are kept for reuse, and waits are exclusive: each side
 // wakes the next waiter of its kind when it leaves data or space behind.
 #include <asm/ptrace.h>
+#include <asm/user_byte.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
@@ -31,7 +32,6 @@
 #include <vorel/stat.h>
 #include <vorel/statfs.h>
 #include <vorel/syscalls.h>
-#include <asm/user_byte.h>
 #include <vorel/iov_iter_page.h>
 #include <vorel/uaccess.h>
 #include <vorel/wait_inline.h>
