@@ -153,6 +153,73 @@ TEST_F(pipe_t, transfers_as_a_table)
     });
 }
 
+// The copies from and to user memory, single bytes and longer pieces, with the user buffer
+// ending early at an unmapped page: only what lies before the fault moves, and the call's
+// result follows the copy rules (-EFAULT when nothing went through, else the count).
+TEST_F(pipe_t, user_copy_faults_as_a_table)
+{
+    run([] {
+        struct write_case {
+            const char *what;
+            std::string held;     // in the pipe before the write
+            size_t len, readable; // the write's length and its bytes before the fault
+            long result;
+            size_t kept; // of the write's bytes, those in the pipe afterwards
+        } writes[] = {
+            {"one byte into an empty pipe", "", 1, 1, 1, 1},
+            {"one byte from an unmapped address", "", 1, 0, -EFAULT, 0},
+            {"a short copy into a fresh page", "", 8, 5, -EFAULT, 0},
+            {"one byte merged", "ab", 1, 1, 1, 1},
+            {"one byte from an unmapped address, merging", "ab", 1, 0, -EFAULT, 0},
+            {"a short merge keeps what it copied", "ab", 8, 5, -EFAULT, 5},
+            {"a fault in the second page", "", 4104, 4101, 4096, 4096},
+        };
+        for (const write_case &c : writes) {
+            SCOPED_TRACE(c.what);
+            pipe_fds p = make_pipe(O_NONBLOCK);
+            ASSERT_EQ(p.err, 0);
+            if (!c.held.empty())
+                ASSERT_EQ(ksys_write(unsigned(p.wr), static_cast<const char *>(test_user::place(c.held)), c.held.size()),
+                          long(c.held.size()));
+            std::string data;
+            for (size_t k = 0; k < c.readable; k++)
+                data += char('0' + k % 10);
+            const void *src = c.readable ? test_user::place(data.data(), data.size(), true) : test_user::unmapped();
+            EXPECT_EQ(ksys_write(unsigned(p.wr), static_cast<const char *>(src), c.len), c.result);
+            std::string want = c.held + data.substr(0, c.kept);
+            EXPECT_EQ(fionread(p.rd), int(want.size()));
+            EXPECT_EQ(read_n(p.rd, 8192).second, want);
+            if (c.held.empty() && c.readable && c.result < 0)
+                EXPECT_NE(pipe_of(p.rd)->spare_pages[0], nullptr) << "the fresh page went back to the spares";
+            close_pipe(p);
+        }
+
+        struct read_case {
+            const char *what;
+            size_t len, writable; // the read's length and its bytes before the fault
+            long result;
+            size_t left; // bytes left in the pipe of the 3 written
+        } reads[] = {
+            {"one byte", 1, 1, 1, 2},
+            {"one byte to an unmapped address", 1, 0, -EFAULT, 3},
+            {"a short copy takes nothing", 3, 2, -EFAULT, 3},
+            {"the whole buffer", 3, 3, 3, 0},
+        };
+        for (const read_case &c : reads) {
+            SCOPED_TRACE(c.what);
+            pipe_fds p = make_pipe(O_NONBLOCK);
+            ASSERT_EQ(p.err, 0);
+            ASSERT_EQ(write_n(p.wr, 3, 'q'), 3);
+            void *dst = c.writable ? test_user::place(nullptr, c.writable, true) : test_user::unmapped();
+            EXPECT_EQ(ksys_read(unsigned(p.rd), static_cast<char *>(dst), c.len), c.result);
+            if (c.result > 0)
+                EXPECT_EQ(test_user::read(dst, size_t(c.result)), std::string(size_t(c.result), 'q'));
+            EXPECT_EQ(fionread(p.rd), int(c.left));
+            close_pipe(p);
+        }
+    });
+}
+
 // Three writers and three readers share one small pipe; every byte arrives exactly once and
 // every write (at most a page) arrives unbroken.
 struct crowd {
