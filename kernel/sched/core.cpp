@@ -11,6 +11,7 @@
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <asm/switch_to.h>
+#include <asm/time.h>
 #include <vorel/cgroup.h>
 #include <vorel/blkdev.h>
 #include <vorel/io_uring.h>
@@ -198,17 +199,20 @@ static void update_rq_clock_task(rq *rq, s64 delta)
     }
 }
 
-void update_rq_clock(rq *rq)
+// The clock update in the caller's frame, where the switch and the wake-up make it.
+static __always_inline void __update_rq_clock(rq *rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
     rq->clock_update_flags |= RQCF_UPDATED;
-    s64 delta = s64(sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock
+    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
     if (delta < 0)
         return;
     rq->clock += u64(delta);
     update_rq_clock_task(rq, delta);
 }
+
+void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
 
 // ---- queue operations -----------------------------------------------------------------------
 
@@ -539,7 +543,7 @@ static void __sched __schedule(int sched_mode)
     rq_flags rf;
     rq_lock(rq, &rf);
     rq->clock_update_flags <<= 1;
-    update_rq_clock(rq);
+    __update_rq_clock(rq);
     rq->clock_update_flags = RQCF_UPDATED;
 
     unsigned long *switch_count = &prev->involuntary_switches;
@@ -897,7 +901,7 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
     rq_pin_lock(rq, &rf);
     bool ret = false;
     if (task_on_rq_queued(p)) {
-        update_rq_clock(rq);
+        __update_rq_clock(rq);
         if (p->sched_class == &fair_sched_class) {
             __ttwu_runnable_fair(rq, p, wake_flags);
         } else {
@@ -955,7 +959,7 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
             rq_flags rf;
             rq *rq = cpu_rq(cpu);
             rq_pin_lock(rq, &rf);
-            update_rq_clock(rq);
+            __update_rq_clock(rq);
             ttwu_do_activate(rq, p, wake_flags, &rf);
             rq_unpin_lock(rq, &rf);
         }

@@ -4,6 +4,7 @@
 // interrupt, the busy-wait delays and the persistent-clock hooks (time.cpp, time_init.cpp).
 #pragma once
 
+#include <asm/reg.h>
 #include <vorel/clockchips.h>
 #include <vorel/clocksource.h>
 #include <vorel/time64.h>
@@ -35,6 +36,26 @@ void calibrate_delay();
 
 // Nanoseconds of a time-base interval: one 64x64 high multiply and a shift.
 u64 tb_to_ns(u64 ticks);
+
+// The high 64 bits of ticks * scale from four 32x32 products, in line: with ticks = th:tl
+// and scale = sh:sl, each partial sum below holds without overflowing 64 bits, and the high
+// word is th * sh plus the carries out of the middle column.  The shift (fls of the integer
+// part of 10^9 / rate: at most 30) is made on the two words: the bits that move from the low
+// word to the high one are taken in two steps, so that a shift of 0 moves none.
+__always_inline u64 __tb_to_ns(u64 ticks)
+{
+    u32 tl = u32(ticks), th = u32(ticks >> 32);
+    u32 sl = u32(tb_to_ns_scale), sh = u32(tb_to_ns_scale >> 32);
+    unsigned s = tb_to_ns_shift;
+    u64 m1 = u64(tl) * sh + ((u64(tl) * sl) >> 32);
+    u64 m2 = u64(th) * sl + u32(m1);
+    u64 h = u64(th) * sh + (m1 >> 32) + (m2 >> 32);
+    u32 hl = u32(h), hh = u32(h >> 32);
+    return (u64((hh << s) | ((hl >> 1) >> (31 - s))) << 32) | u32(hl << s);
+}
+
+// The scheduler clock (sched_clock) in the caller's frame: nanoseconds since time_init.
+__always_inline u64 __sched_clock() { return __tb_to_ns(get_tb() - boot_tb); }
 
 // The time base as a clocksource.
 extern clocksource clocksource_timebase;
