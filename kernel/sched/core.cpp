@@ -10,7 +10,7 @@
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
-#include <asm/switch_to.h>
+#include <asm/switch_to_inline.h>
 #include <asm/time.h>
 #include <vorel/cgroup.h>
 #include <vorel/blkdev.h>
@@ -517,7 +517,7 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
     }
     rseq_sched_switch_event(next);
     rq_unpin_lock(rq, rf);
-    prev = __switch_to(prev, next);
+    prev = switch_to_in_line(prev, next);
     return finish_task_switch(prev);
 }
 
