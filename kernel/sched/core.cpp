@@ -530,7 +530,7 @@ static void __sched __schedule(int sched_mode)
         preempt_count_set(1);
     }
     local_irq_disable();
-    if (unlikely(rcu_note_context_switch_due()))
+    if (unlikely(rcu_note_context_switch_due_irqs_off()))
         rcu_note_context_switch_slow(sched_mode > SM_NONE);
     if (unlikely(is_migration_disabled(prev)) && prev->cpus_ptr == &prev->cpus_mask) {
         affinity_context ac = {cpumask_of(0), nullptr, SCA_MIGRATE_DISABLE};
