@@ -921,8 +921,8 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
 {
     wake_flags |= WF_TTWU;
     int success = 0;
-    preempt_disable();
     if (p == current) {
+        preempt_disable();
         WARN_ON_ONCE(p->se.sched_delayed);
         if (READ_ONCE(p->state) & state) {
             WRITE_ONCE(p->state, TASK_RUNNING);
@@ -936,9 +936,9 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
     }
 
     unsigned long flags = arch_local_irq_save();
-    // p's pi_lock and the queue lock, both levels in one step (interrupts are off until both
-    // are dropped, so nothing sees the count between).
-    preempt_count_add(2);
+    // The wake-up's own level, p's pi_lock's and the queue lock's in one step (interrupts are
+    // off until the last is dropped, so nothing sees the count between).
+    preempt_count_add(3);
     if (!(READ_ONCE(p->state) & state)) {
         if (p->saved_state & state) {
             p->saved_state = TASK_RUNNING;
@@ -964,9 +964,12 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
             rq_unpin_lock(rq, &rf);
         }
     }
-    preempt_count_sub(2); // the queue lock and p's pi_lock: the wake-up's own level stays
+    // The three levels in one step, with interrupts still off; the wake-up's preemption point
+    // follows the restore.
+    s32 count = preempt_count_sub(3);
     arch_local_irq_restore(flags);
-    preempt_enable();
+    if (count == 0 && unlikely(need_resched()))
+        preempt_schedule();
     return success;
 }
 
