@@ -30,9 +30,7 @@ constinit unsigned long cpu_clock_hz = 0;
 constinit unsigned long tb_ticks_per_sec = 0;
 constinit unsigned long tb_ticks_per_tick = 0;
 constinit unsigned long tb_ticks_per_usec = 100; // until the rate is known
-constinit u64 tb_to_ns_scale = 0;
-constinit unsigned tb_to_ns_shift = 0;
-constinit u64 boot_tb = 0;
+constinit tb_clock_params tb_clock = {};
 
 u64 tb_to_ns(u64 ticks) { return __tb_to_ns(ticks); }
 

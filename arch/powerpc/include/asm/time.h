@@ -19,9 +19,17 @@ extern unsigned long cpu_clock_hz;      // Hz, from the device tree
 extern unsigned long tb_ticks_per_sec;  // 0 until time_init
 extern unsigned long tb_ticks_per_tick; // one 1000 Hz tick
 extern unsigned long tb_ticks_per_usec; // truncated; 100 until time_init
-extern u64 tb_to_ns_scale;
-extern unsigned tb_to_ns_shift;
-extern u64 boot_tb;
+// The conversion of time-base ticks to nanoseconds and the time base at boot, in one record
+// so that the scheduler clock reaches all three from one address; known by their own names.
+struct tb_clock_params {
+    u64 scale;
+    u64 boot_tb;
+    unsigned shift;
+};
+extern tb_clock_params tb_clock;
+inline constexpr u64 &tb_to_ns_scale = tb_clock.scale;
+inline constexpr unsigned &tb_to_ns_shift = tb_clock.shift;
+inline constexpr u64 &boot_tb = tb_clock.boot_tb;
 
 constexpr unsigned long TB_FREQUENCY_DEFAULT = 125000000;
 
