@@ -493,7 +493,7 @@ static __always_inline rq *finish_task_switch(task_struct *prev)
     return rq;
 }
 
-static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
+static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *)
 {
     fire_sched_out_preempt_notifiers(prev, next);
     WRITE_ONCE(next->on_cpu, 1u);
@@ -516,7 +516,8 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
         }
     }
     rseq_sched_switch_event(next);
-    rq_unpin_lock(rq, rf);
+    // The schedule loop's pin ends here: its record is not read again (the unpin would only
+    // note the update in it), and the finishing task unpins the lock with its own.
     prev = switch_to_in_line(prev, next);
     return finish_task_switch(prev);
 }
