@@ -399,7 +399,7 @@ static __always_inline task_struct *__pick_next_task_fair(rq *rq, task_struct *p
 static __always_inline task_struct *__block_and_pick_next_fair(rq *rq, task_struct *prev, int flags, rq_flags *rf);
 static __always_inline void __ttwu_runnable_fair(rq *rq, task_struct *p, int wake_flags);
 
-static noinline task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
+static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
 {
     rq->dl_server = nullptr;
     if (!sched_class_above(prev->sched_class, &fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
