@@ -126,17 +126,6 @@ unsigned long rcu_note_context_switch_due()
            rdp->cpu_no_qs.norm | rdp->cpu_no_qs.exp;
 }
 
-// The same test where interrupts are known to be off (the schedule loop has just disabled
-// them): the two owed-state bytes read as one halfword.
-unsigned long rcu_note_context_switch_due_irqs_off()
-{
-    task_struct *t = current;
-    u16 no_qs;
-    static_assert(sizeof(this_rdp()->cpu_no_qs) == sizeof(no_qs));
-    __builtin_memcpy(&no_qs, &this_rdp()->cpu_no_qs, sizeof(no_qs));
-    return u32(READ_ONCE(t->rcu_read_lock_nesting)) | READ_ONCE(t->rcu_read_unlock_special.s) | no_qs;
-}
-
 void rcu_note_context_switch(bool preempt)
 {
     if (rcu_note_context_switch_due())

@@ -6,6 +6,7 @@
 // running with interrupts off or at a raised count.  need-resched is set and cleared with
 // atomic bit operations because interrupt handlers set it.
 #include "sched.h"
+#include "../rcu/rcu.h"
 
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
@@ -531,7 +532,7 @@ static void __sched __schedule(int sched_mode)
         preempt_count_set(1);
     }
     local_irq_disable();
-    if (unlikely(rcu_note_context_switch_due_irqs_off()))
+    if (unlikely(__rcu_note_context_switch_due_irqs_off(prev)))
         rcu_note_context_switch_slow(sched_mode > SM_NONE);
     if (unlikely(is_migration_disabled(prev)) && prev->cpus_ptr == &prev->cpus_mask) {
         affinity_context ac = {cpumask_of(0), nullptr, SCA_MIGRATE_DISABLE};
