@@ -10,6 +10,7 @@
 #include <vorel/mutex.h>
 #include <vorel/rcu_segcblist.h>
 #include <vorel/rcupdate.h>
+#include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/swait.h>
 #include <vorel/types.h>
@@ -274,6 +275,17 @@ extern rcu_state rcu_state;
 extern workqueue *rcu_gp_wq;
 extern rcu_data rcu_data_cpu;
 inline rcu_data *this_rdp() { return &rcu_data_cpu; }
+
+// rcu_note_context_switch_due for a caller with interrupts known to be off (the schedule loop
+// has just disabled them), in the caller's frame: the two owed-state bytes read as one
+// halfword.
+__always_inline unsigned long __rcu_note_context_switch_due_irqs_off(task_struct *t)
+{
+    u16 no_qs;
+    static_assert(sizeof(rcu_data_cpu.cpu_no_qs) == sizeof(no_qs));
+    __builtin_memcpy(&no_qs, &rcu_data_cpu.cpu_no_qs, sizeof(no_qs));
+    return u32(READ_ONCE(t->rcu_read_lock_nesting)) | READ_ONCE(t->rcu_read_unlock_special.s) | no_qs;
+}
 inline rcu_node *rcu_get_root() { return &rcu_state.node[0]; }
 inline bool rcu_gp_in_progress() { return rcu_seq_state(rcu_seq_current_val(READ_ONCE(rcu_state.gp_seq))) != 0; }
 

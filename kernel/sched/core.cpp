@@ -6,11 +6,13 @@
 // running with interrupts off or at a raised count.  need-resched is set and cleared with
 // atomic bit operations because interrupt handlers set it.
 #include "sched.h"
+#include "../rcu/rcu.h"
 
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
-#include <asm/switch_to.h>
+#include <asm/switch_to_inline.h>
+#include <asm/time.h>
 #include <vorel/cgroup.h>
 #include <vorel/blkdev.h>
 #include <vorel/io_uring.h>
@@ -198,17 +200,20 @@ static void update_rq_clock_task(rq *rq, s64 delta)
     }
 }
 
-void update_rq_clock(rq *rq)
+// The clock update in the caller's frame, where the switch and the wake-up make it.
+static __always_inline void __update_rq_clock(rq *rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
     rq->clock_update_flags |= RQCF_UPDATED;
-    s64 delta = s64(sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock
+    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
     if (delta < 0)
         return;
     rq->clock += u64(delta);
     update_rq_clock_task(rq, delta);
 }
+
+void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
 
 // ---- queue operations -----------------------------------------------------------------------
 
@@ -489,7 +494,7 @@ static __always_inline rq *finish_task_switch(task_struct *prev)
     return rq;
 }
 
-static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *rf)
+static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags *)
 {
     fire_sched_out_preempt_notifiers(prev, next);
     WRITE_ONCE(next->on_cpu, 1u);
@@ -512,8 +517,9 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
         }
     }
     rseq_sched_switch_event(next);
-    rq_unpin_lock(rq, rf);
-    prev = __switch_to(prev, next);
+    // The schedule loop's pin ends here: its record is not read again (the unpin would only
+    // note the update in it), and the finishing task unpins the lock with its own.
+    prev = switch_to_in_line(prev, next);
     return finish_task_switch(prev);
 }
 
@@ -526,7 +532,7 @@ static void __sched __schedule(int sched_mode)
         preempt_count_set(1);
     }
     local_irq_disable();
-    if (unlikely(rcu_note_context_switch_due()))
+    if (unlikely(__rcu_note_context_switch_due_irqs_off(prev)))
         rcu_note_context_switch_slow(sched_mode > SM_NONE);
     if (unlikely(is_migration_disabled(prev)) && prev->cpus_ptr == &prev->cpus_mask) {
         affinity_context ac = {cpumask_of(0), nullptr, SCA_MIGRATE_DISABLE};
@@ -539,7 +545,7 @@ static void __sched __schedule(int sched_mode)
     rq_flags rf;
     rq_lock(rq, &rf);
     rq->clock_update_flags <<= 1;
-    update_rq_clock(rq);
+    __update_rq_clock(rq);
     rq->clock_update_flags = RQCF_UPDATED;
 
     unsigned long *switch_count = &prev->involuntary_switches;
@@ -897,7 +903,7 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
     rq_pin_lock(rq, &rf);
     bool ret = false;
     if (task_on_rq_queued(p)) {
-        update_rq_clock(rq);
+        __update_rq_clock(rq);
         if (p->sched_class == &fair_sched_class) {
             __ttwu_runnable_fair(rq, p, wake_flags);
         } else {
@@ -917,8 +923,8 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
 {
     wake_flags |= WF_TTWU;
     int success = 0;
-    preempt_disable();
     if (p == current) {
+        preempt_disable();
         WARN_ON_ONCE(p->se.sched_delayed);
         if (READ_ONCE(p->state) & state) {
             WRITE_ONCE(p->state, TASK_RUNNING);
@@ -932,9 +938,9 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
     }
 
     unsigned long flags = arch_local_irq_save();
-    // p's pi_lock and the queue lock, both levels in one step (interrupts are off until both
-    // are dropped, so nothing sees the count between).
-    preempt_count_add(2);
+    // The wake-up's own level, p's pi_lock's and the queue lock's in one step (interrupts are
+    // off until the last is dropped, so nothing sees the count between).
+    preempt_count_add(3);
     if (!(READ_ONCE(p->state) & state)) {
         if (p->saved_state & state) {
             p->saved_state = TASK_RUNNING;
@@ -955,14 +961,17 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
             rq_flags rf;
             rq *rq = cpu_rq(cpu);
             rq_pin_lock(rq, &rf);
-            update_rq_clock(rq);
+            __update_rq_clock(rq);
             ttwu_do_activate(rq, p, wake_flags, &rf);
             rq_unpin_lock(rq, &rf);
         }
     }
-    preempt_count_sub(2); // the queue lock and p's pi_lock: the wake-up's own level stays
+    // The three levels in one step, with interrupts still off; the wake-up's preemption point
+    // follows the restore.
+    s32 count = preempt_count_sub(3);
     arch_local_irq_restore(flags);
-    preempt_enable();
+    if (count == 0 && unlikely(need_resched()))
+        preempt_schedule();
     return success;
 }
 

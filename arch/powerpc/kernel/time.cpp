@@ -30,25 +30,11 @@ constinit unsigned long cpu_clock_hz = 0;
 constinit unsigned long tb_ticks_per_sec = 0;
 constinit unsigned long tb_ticks_per_tick = 0;
 constinit unsigned long tb_ticks_per_usec = 100; // until the rate is known
-constinit u64 tb_to_ns_scale = 0;
-constinit unsigned tb_to_ns_shift = 0;
-constinit u64 boot_tb = 0;
-
-// The high 64 bits of ticks * scale from four 32x32 products, in line: with ticks = th:tl
-// and scale = sh:sl, each partial sum below holds without overflowing 64 bits, and the high
-// word is th * sh plus the carries out of the middle column.
-static __always_inline u64 __tb_to_ns(u64 ticks)
-{
-    u32 tl = u32(ticks), th = u32(ticks >> 32);
-    u32 sl = u32(tb_to_ns_scale), sh = u32(tb_to_ns_scale >> 32);
-    u64 m1 = mul_u32_u32(tl, sh) + (mul_u32_u32(tl, sl) >> 32);
-    u64 m2 = mul_u32_u32(th, sl) + u32(m1);
-    return (mul_u32_u32(th, sh) + (m1 >> 32) + (m2 >> 32)) << tb_to_ns_shift;
-}
+constinit tb_clock_params tb_clock = {};
 
 u64 tb_to_ns(u64 ticks) { return __tb_to_ns(ticks); }
 
-u64 sched_clock() { return __tb_to_ns(get_tb() - boot_tb); }
+u64 sched_clock() { return __sched_clock(); }
 
 u64 timebase_read(clocksource *) { return get_tb(); }
 

@@ -71,8 +71,15 @@ template <unsigned SR> static __always_inline void mtsr_user(u32 v)
 // In line in the switch below (it is the address-space switch's usual work).
 static __always_inline void __switch_mmu_context(mm_struct *next)
 {
+#if defined(__powerpc__)
+    // The panic is entered by a branch without link (it never returns), so the switch stays a
+    // leaf without a frame.
+    register mm_struct *mm __asm__("r3") = next;
+    __asm__ __volatile__("cmpwi %1,0\n\tblt- %2" ::"r"(mm), "r"(next->context.id), "i"(no_context_panic) : "cr0");
+#else
     if (unlikely(next->context.id < 0))
         no_context_panic(next);
+#endif
     ppc_isync();
     // The eleven user segments unrolled: each register named in the instruction (mtsr, so no
     // address is formed for it), each value the one before plus a segment's VSID step

@@ -1,0 +1,34 @@
+// The switch's usual case in the scheduler's own frame: interrupts already off, next's data
+// breakpoint the one DABR holds, and prev owning no processor facility.  Then __switch_to's
+// steps before the register switch find nothing to do, and only _switch runs; any other case
+// takes __switch_to.
+#pragma once
+
+#include <asm/irqflags.h>
+#include <asm/ptrace.h>
+#include <asm/switch_to.h>
+#include <vorel/sched.h>
+
+namespace vorel {
+
+static_assert(offsetof(arch_hw_breakpoint, len) == offsetof(arch_hw_breakpoint, type) + 2);
+
+// A breakpoint's type and length, the two halves the match compares, as one word.
+__always_inline u32 hw_brk_type_len(const arch_hw_breakpoint *brk)
+{
+    u32 w;
+    __builtin_memcpy(&w, &brk->type, sizeof(w));
+    return w;
+}
+
+__always_inline task_struct *switch_to_in_line(task_struct *prev, task_struct *next)
+{
+    const arch_hw_breakpoint *brk = &next->thread.hw_brk;
+    pt_regs *regs = prev->thread.regs;
+    if (likely(arch_irqs_disabled() && brk->address == current_brk.address &&
+               hw_brk_type_len(brk) == hw_brk_type_len(&current_brk) && (!regs || !(regs->msr & msr_all_available))))
+        return _switch(&prev->thread, &next->thread);
+    return __switch_to(prev, next);
+}
+
+} // namespace vorel
