@@ -571,13 +571,10 @@ static __always_inline void fdput_pos_inline(fd f)
         fdput_pos(f);
 }
 
+// The transfer at a copy of the file position (none for a stream), stored back unless it failed.
 template <typename Buf, ssize_t (*transfer)(struct file *, Buf, size_t, loff_t *)>
-static __always_inline ssize_t at_file_position(unsigned int fdn, Buf buf, size_t count)
+static __always_inline ssize_t transfer_at_position(struct file *file, Buf buf, size_t count)
 {
-    fd f = fdget_pos_inline(fdn);
-    if (fd_empty(f))
-        return -EBADF;
-    struct file *file = fd_file(f);
     loff_t pos, *ppos = file_ppos(file);
     if (ppos) {
         pos = *ppos;
@@ -586,6 +583,16 @@ static __always_inline ssize_t at_file_position(unsigned int fdn, Buf buf, size_
     ssize_t ret = transfer(file, buf, count, ppos);
     if (ret >= 0 && ppos)
         file->f_pos = pos;
+    return ret;
+}
+
+template <typename Buf, ssize_t (*transfer)(struct file *, Buf, size_t, loff_t *)>
+static __always_inline ssize_t at_file_position(unsigned int fdn, Buf buf, size_t count)
+{
+    fd f = fdget_pos_inline(fdn);
+    if (fd_empty(f))
+        return -EBADF;
+    ssize_t ret = transfer_at_position<Buf, transfer>(fd_file(f), buf, count);
     fdput_pos_inline(f);
     return ret;
 }
@@ -594,15 +601,7 @@ static __always_inline ssize_t at_file_position(unsigned int fdn, Buf buf, size_
 // neither slot).
 static noinline ssize_t write_at_position_copy(struct file *file, const char *buf, size_t count)
 {
-    loff_t pos, *ppos = file_ppos(file);
-    if (ppos) {
-        pos = *ppos;
-        ppos = &pos;
-    }
-    ssize_t ret = do_vfs_write(file, buf, count, ppos);
-    if (ret >= 0 && ppos)
-        file->f_pos = pos;
-    return ret;
+    return transfer_at_position<const char *, do_vfs_write>(file, buf, count);
 }
 
 // write(2) at the file position: do_vfs_write's steps for a file with the iterator slot only,

@@ -146,13 +146,15 @@ void __wake_up_pollfree(wait_queue_head *wq_head);
 // -ERESTARTSYS when a signal ended an interruptible or killable wait, or (timed) the jiffies
 // left, at least 1, with 0 on time-out.
 #define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)                              \
-    ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, ::vorel::prepare_to_wait_event,  \
-                        ::vorel::finish_wait)
-#define ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, prepare, finish)       \
+    ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, ::vorel::init_wait_entry,      \
+                        ::vorel::prepare_to_wait_event, ::vorel::finish_wait, false)
+// retest_after_cmd (a constant): the condition is also tested right after cmd, and a holding
+// condition ends the wait there, for forms whose condition does not change __ret.
+#define ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, init, prepare, finish, retest_after_cmd) \
     ({                                                                                             \
         ::vorel::wait_queue_entry __wq_entry;                                                      \
         long __ret = (ret);                                                                        \
-        ::vorel::init_wait_entry(&__wq_entry, (exclusive) ? ::vorel::WQ_FLAG_EXCLUSIVE : 0);       \
+        init(&__wq_entry, (exclusive) ? ::vorel::WQ_FLAG_EXCLUSIVE : 0);                           \
         for (;;) {                                                                                 \
             long __int = prepare(&(wq_head), &__wq_entry, (state));                                \
             if (condition)                                                                         \
@@ -162,6 +164,8 @@ void __wake_up_pollfree(wait_queue_head *wq_head);
                 break;                                                                             \
             }                                                                                      \
             cmd;                                                                                   \
+            if ((retest_after_cmd) && (condition))                                                 \
+                break;                                                                             \
         }                                                                                          \
         finish(&(wq_head), &__wq_entry);                                                           \
         __ret;                                                                                     \

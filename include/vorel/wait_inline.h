@@ -56,22 +56,5 @@ __always_inline void __finish_wait(wait_queue_head *wq_head, wait_queue_entry *w
 // Otherwise the next round prepares and tests as usual.  For the forms whose condition does
 // not change __ret (no timeout).
 #define ___wait_event_in_line(wq_head, condition, state, exclusive, ret, cmd)                      \
-    ({                                                                                             \
-        ::vorel::wait_queue_entry __wq_entry;                                                      \
-        long __ret = (ret);                                                                        \
-        ::vorel::__init_wait_entry(&__wq_entry, (exclusive) ? ::vorel::WQ_FLAG_EXCLUSIVE : 0);     \
-        for (;;) {                                                                                 \
-            long __int = ::vorel::__prepare_to_wait_event(&(wq_head), &__wq_entry, (state));       \
-            if (condition)                                                                         \
-                break;                                                                             \
-            if (__int) {                                                                           \
-                __ret = __int; /* the entry is off the queue already */                            \
-                break;                                                                             \
-            }                                                                                      \
-            cmd;                                                                                   \
-            if (condition)                                                                         \
-                break;                                                                             \
-        }                                                                                          \
-        ::vorel::__finish_wait(&(wq_head), &__wq_entry);                                           \
-        __ret;                                                                                     \
-    })
+    ___wait_event_steps(wq_head, condition, state, exclusive, ret, cmd, ::vorel::__init_wait_entry,    \
+                        ::vorel::__prepare_to_wait_event, ::vorel::__finish_wait, true)

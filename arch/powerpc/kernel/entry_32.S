@@ -33,10 +33,9 @@
 /* Offsets in pt_regs itself (asm_offsets.h gives them in the frame). */
 #define PT(off) ((off) - STACK_INT_FRAME_REGS)
 
-/* Clear any reservation the interrupted code holds: a store-conditional to the frame's back
-   chain word of r6 (the block's r1, as STASH_EXIT_STATE leaves it; the frame is dead from
-   here on, whatever the word ends up holding), after a load-reserve on processors that need
-   the pair; then r0 = 0 for the marker's clearing. */
+/* Clear any reservation the interrupted code holds: a store-conditional of r6 to the frame's
+   back chain word (the frame is dead from here on, whatever the word ends up holding), after
+   a load-reserve on processors that need the pair; then r0 = 0 for the marker's clearing. */
 .macro CLEAR_RESERVATION
 FTR_SECTION_BEGIN
     lwarx   r3, 0, r1
@@ -96,9 +95,8 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
 /* Every register but r13-r31 from the frame, up to r6, which holds CR from the block: the
    record gets what the end of the return needs (STASH_EXIT_STATE), the reservation is
    cleared, the frame's marker too. */
-.macro RESTORE_FRAME
-    STASH_EXIT_STATE
-    CLEAR_RESERVATION                       /* r0 = 0 from here to the marker's store */
+/* CTR, LR, XER and r7-r12 from the frame, and its marker cleared (r0 = 0); r4-r6 are used. */
+.macro RESTORE_CTR_LR_XER_R7_R12
     addi    r7, r1, _CTR
     lswi    r4, r7, 12                      /* CTR, LR, XER */
     mtctr   r4
@@ -107,6 +105,12 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     stw     r0, STACK_FRAME_MARKER(r1)
     addi    r6, r1, GPR7
     lswi    r7, r6, 24                      /* r7-r12 */
+.endm
+
+.macro RESTORE_FRAME
+    STASH_EXIT_STATE
+    CLEAR_RESERVATION                       /* r0 = 0 from here to the marker's store */
+    RESTORE_CTR_LR_XER_R7_R12
     addi    r6, r1, GPR2
     lswi    r2, r6, 16                      /* r2-r5 */
     lwz     r6, _CCR(r1)
@@ -131,10 +135,7 @@ _GLOBAL(interrupt_return)
     bne-    .Luser_work
 /* The return proper.  r2 is current until the end, so it addresses the record, which gets the
    frame's nip, msr, r0 and r2 first; r1 is the frame's last read, and SRR0, SRR1, r0 and r2
-   come from the record after it (block-mapped: no miss there can rewrite SRR0 and SRR1).
-   The reservation is cleared as by CLEAR_RESERVATION, with the store-conditional of r6
-   (the block's r0: the frame is dead from here on, whatever its back chain ends up
-   holding). */
+   come from the record after it (block-mapped: no miss there can rewrite SRR0 and SRR1). */
 .Lrestore_user:
     addi    r11, r1, _NIP
     lswi    r4, r11, 8                      /* nip, msr */
@@ -142,19 +143,8 @@ _GLOBAL(interrupt_return)
     lwz     r7, GPR2(r1)
     addi    r12, r2, TASK_THREAD + THREAD_EXIT_NIP
     stswi   r4, r12, 16                     /* the record's nip, msr, r0 and last (r2) */
-FTR_SECTION_BEGIN
-    lwarx   r3, 0, r1
-CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
-    stwcx.  r6, 0, r1
-    li      r0, 0
-    addi    r7, r1, _CTR
-    lswi    r4, r7, 12                      /* CTR, LR, XER */
-    mtctr   r4
-    mtlr    r5
-    mtxer   r6
-    stw     r0, STACK_FRAME_MARKER(r1)
-    addi    r6, r1, GPR7
-    lswi    r7, r6, 24                      /* r7-r12 */
+    CLEAR_RESERVATION
+    RESTORE_CTR_LR_XER_R7_R12
     addi    r6, r1, GPR3
     lswi    r3, r6, 12                      /* r3-r5 */
     lwz     r6, _CCR(r1)
