@@ -758,6 +758,9 @@ __always_inline void add_pelt_contrib(sched_avg *sa, u32 contrib, unsigned long 
         sa->util_sum += contrib << 10;
 }
 
+// changed: the caller has found the update to change sa (!pelt_unchanged(now, sa)), so at
+// least one unit has passed.
+template <bool changed = false>
 __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
 {
     u64 last = sa->last_update_time;
@@ -765,12 +768,14 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
     // in 32-bit steps: the same sums and times as the general form below.
     u64 d64 = now - last;
     // The halves pass through empty asm statements so that the steps on them stay 32-bit ones
-    // (the compiler would otherwise fold them back into 64-bit masks and shifts).
+    // (the compiler would otherwise fold them back into 64-bit masks and shifts); the general
+    // form takes the difference from the same halves.
     u32 d_lo = u32(d64), d_hi = u32(d64 >> 32);
     asm("" : "+r"(d_lo), "+r"(d_hi));
+    d64 = u64(d_hi) << 32 | d_lo;
     if (likely(!d_hi && d_lo < (u32(1) << 20))) {
         u32 units = d_lo >> 10;
-        if (!units)
+        if (!changed && !units)
             return 0;
         u32 pc = sa->period_contrib;
         if (likely(units < 1024 - pc)) {
@@ -803,9 +808,10 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
     return accumulate_periods(delta, sa, load, runnable, running);
 }
 
+// The two updates below are made only where pelt_unchanged(now, ...) is false.
 __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
-    if (___update_load_sum(now, &se->avg, !!se->on_rq, se->on_rq && !se->sched_delayed, cfs_rq->curr == se)) {
+    if (___update_load_sum<true>(now, &se->avg, !!se->on_rq, se->on_rq && !se->sched_delayed, cfs_rq->curr == se)) {
         ___update_load_avg(&se->avg, se->load.weight);
         se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
         return 1;
@@ -815,7 +821,7 @@ __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *
 
 __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
-    if (___update_load_sum(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
+    if (___update_load_sum<true>(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
         ___update_load_avg(&cfs_rq->avg, 1);
         return 1;
     }

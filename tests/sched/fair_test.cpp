@@ -327,9 +327,9 @@ namespace {
 
 // Random sleeps, wakes, charges, picks, nice changes, yields and next buddies among n tasks,
 // each step followed by the model's check of the tree and of both picks.  Counts the steps at
-// which exactly two entities were queued, one of them running; returns whether the virtual
-// clock crossed 2^64 in *wrapped.
-void random_fair_traffic(int n, unsigned seed, int steps, int *pair_steps, bool *wrapped_out)
+// which exactly two entities were queued, one of them running, and the wake-ups whose
+// preemption test was checked; returns whether the virtual clock crossed 2^64 in *wrapped.
+void random_fair_traffic(int n, unsigned seed, int steps, int *pair_steps, bool *wrapped_out, int *wake_checks)
 {
     const size_t N = size_t(n);
     rq *rq = &runqueue;
@@ -345,6 +345,7 @@ void random_fair_traffic(int n, unsigned seed, int steps, int *pair_steps, bool 
     wrapped = false;
     task_struct *running = nullptr; // the fair task the model has set running
     *pair_steps = 0;
+    *wake_checks = 0;
 
     auto lock = [&](rq_flags *rf) {
         rq_lock_irqsave(rq, rf);
@@ -376,6 +377,19 @@ void random_fair_traffic(int n, unsigned seed, int steps, int *pair_steps, bool 
                 activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
             }
             p->state = TASK_RUNNING;
+            // The class's wake-up preemption of the running task, after its charge: a reschedule
+            // exactly when the model's pick (without the protection when the woken task's slice
+            // is shorter) is the woken task.
+            if (running && running != p && rq->curr == running) {
+                update_curr(&rq->cfs);
+                bool short_mode = running->se.slice > p->se.slice;
+                sched_entity *want = m.pick(!short_mode);
+                if (!test_tsk_thread_flag(running, tif_need_resched) && (!want || !want->sched_delayed)) {
+                    fair_sched_class.wakeup_preempt(rq, p, WF_TTWU);
+                    ASSERT_EQ(test_tsk_thread_flag(running, tif_need_resched), want == &p->se) << "step " << step;
+                    ++*wake_checks;
+                }
+            }
             rq_unlock_irqrestore(rq, &rf);
         } else if (op == 3) {
             advance_ns(rng() % 3000000);
@@ -427,20 +441,22 @@ void random_fair_traffic(int n, unsigned seed, int steps, int *pair_steps, bool 
 
 TEST_F(sched_env, eevdf_pick_matches_a_brute_force_model_under_random_traffic)
 {
-    int pair_steps;
+    int pair_steps, wake_checks;
     bool wrapped;
-    ASSERT_NO_FATAL_FAILURE(random_fair_traffic(10, 5104, 6000, &pair_steps, &wrapped));
+    ASSERT_NO_FATAL_FAILURE(random_fair_traffic(10, 5104, 6000, &pair_steps, &wrapped, &wake_checks));
     EXPECT_TRUE(wrapped) << "the virtual clock crossed 2^64";
+    EXPECT_GT(wake_checks, 100);
 }
 
 // Two tasks: most steps leave the running entity and one other queued, the pick's case of a
 // tree with a single entity beside the running one.
 TEST_F(sched_env, eevdf_pick_between_two_entities_matches_the_model)
 {
-    int pair_steps;
+    int pair_steps, wake_checks;
     bool wrapped;
-    ASSERT_NO_FATAL_FAILURE(random_fair_traffic(2, 7717, 6000, &pair_steps, &wrapped));
+    ASSERT_NO_FATAL_FAILURE(random_fair_traffic(2, 7717, 6000, &pair_steps, &wrapped, &wake_checks));
     EXPECT_GT(pair_steps, 1000);
+    EXPECT_GT(wake_checks, 100);
 }
 
 namespace {

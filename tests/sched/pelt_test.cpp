@@ -173,9 +173,13 @@ TEST(pelt, the_update_follows_its_steps_over_random_histories)
             now += step;
             u64 load = rng() % 3 ? (rng() % 2 ? 1 : rng() % (u64(1) << 24)) : 0;
             u64 runnable = rng() % 2 ? rng() % 5 : 0, running = rng() % 2;
+            // Every other step that changes the sums takes the form for callers that found the
+            // change already (the scheduler's own updates).
+            bool changed_form = i % 2 && !pelt_unchanged(now, &got);
             int w = model_update(now, &want, load, runnable, running);
-            ASSERT_EQ(___update_load_sum(now, &got, static_cast<unsigned long>(load), static_cast<unsigned long>(runnable),
-                                         int(running)),
+            auto ul = static_cast<unsigned long>(load), ur = static_cast<unsigned long>(runnable);
+            ASSERT_EQ(changed_form ? ___update_load_sum<true>(now, &got, ul, ur, int(running))
+                                   : ___update_load_sum(now, &got, ul, ur, int(running)),
                       w)
                 << run << " " << i;
             ASSERT_EQ(got.last_update_time, want.last_update_time) << run << " " << i;
