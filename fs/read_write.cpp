@@ -184,7 +184,9 @@ static __always_inline ssize_t do_vfs_read(struct file *file, char *buf, size_t 
     return ret;
 }
 
-static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+// The checks every write makes first: the file open for writing, with a way to write, and the
+// buffer in user space; 0 or the error.
+static __always_inline ssize_t write_checks_open_file(const struct file *file, const char *buf, size_t count)
 {
     if (!(file->f_mode & FMODE_WRITE))
         return -EBADF;
@@ -192,6 +194,24 @@ static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, 
         return -EINVAL;
     if (unlikely(!access_ok(buf, count)))
         return -EFAULT;
+    return 0;
+}
+
+// A write's accounting once it is done: the notification and the byte count for bytes written,
+// the call count in every case.
+static __always_inline void write_accounted(struct file *file, ssize_t ret)
+{
+    if (ret > 0) {
+        fsnotify_modify(file);
+        add_wchar(ret);
+    }
+    inc_syscw();
+}
+
+static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+    if (ssize_t err = write_checks_open_file(file, buf, count))
+        return err;
     ssize_t ret = verify_area(file, pos, count);
     if (ret)
         return ret;
@@ -208,11 +228,7 @@ static __always_inline ssize_t do_vfs_write(struct file *file, const char *buf, 
         ret = new_sync_write(file, buf, count, pos);
     else
         ret = -EINVAL;
-    if (ret > 0) {
-        fsnotify_modify(file);
-        add_wchar(ret);
-    }
-    inc_syscw();
+    write_accounted(file, ret);
     if (wsb)
         sb_end_write(wsb);
     return ret;
@@ -272,13 +288,9 @@ ssize_t __kernel_write_iter(struct file *file, iov_iter *from, loff_t *pos)
     init_sync_kiocb(&kiocb, file);
     kiocb.ki_pos = pos ? *pos : 0;
     ssize_t ret = file->f_op->write_iter(&kiocb, from);
-    if (ret > 0) {
-        if (pos)
-            *pos = kiocb.ki_pos;
-        fsnotify_modify(file);
-        add_wchar(ret);
-    }
-    inc_syscw();
+    if (ret > 0 && pos)
+        *pos = kiocb.ki_pos;
+    write_accounted(file, ret);
     return ret;
 }
 
@@ -609,12 +621,8 @@ static noinline ssize_t write_at_position_copy(struct file *file, const char *bu
 // that wrote nothing leaves it as it was; another file the copy form).
 static __always_inline ssize_t write_at_position(struct file *file, const char *buf, size_t count)
 {
-    if (!(file->f_mode & FMODE_WRITE))
-        return -EBADF;
-    if (!(file->f_mode & FMODE_CAN_WRITE))
-        return -EINVAL;
-    if (unlikely(!access_ok(buf, count)))
-        return -EFAULT;
+    if (ssize_t err = write_checks_open_file(file, buf, count))
+        return err;
     const file_ops *fop = file->f_op;
     if (unlikely(fop->write || !fop->write_iter))
         return write_at_position_copy(file, buf, count);
@@ -640,14 +648,10 @@ static __always_inline ssize_t write_at_position(struct file *file, const char *
     iov_iter_ubuf(&iter, ITER_SOURCE, const_cast<char *>(buf), count);
     ssize_t ret = fop->write_iter(&kiocb, &iter);
     BUG_ON(ret == -EIOCBQUEUED);
-    if (ret > 0) {
-        // The mode read again rather than its test kept across the call.
-        if (!(READ_ONCE(file->f_mode) & FMODE_STREAM))
-            file->f_pos = kiocb.ki_pos;
-        fsnotify_modify(file);
-        add_wchar(ret);
-    }
-    inc_syscw();
+    // The mode read again rather than its test kept across the call.
+    if (ret > 0 && !(READ_ONCE(file->f_mode) & FMODE_STREAM))
+        file->f_pos = kiocb.ki_pos;
+    write_accounted(file, ret);
     if (reg)
         sb_end_write(sb);
     return ret;
