@@ -1,5 +1,5 @@
-// The file-call benchmark's /init: "MODE N" runs N calls of one kind on tmpfs, then powers the
-// console off.  The calls run after the set-up and a pause of 100 ms (the kernel's start-up
+// The file-call benchmark's /init: "MODE N" runs N calls of one kind (on tmpfs, or first
+// writes to anonymous pages), then powers the console off.  The calls run after the set-up and a pause of 100 ms (the kernel's start-up
 // work, which would otherwise share the calls' time, is done by then), between two reads of the
 // time base, which wiisim advances by one tick for every 12 guest instructions; the line
 // "records_bench: MODE N calls, F failed, I guest instructions" gives the calls' instructions.
@@ -11,10 +11,13 @@
 //   stat   stat64(2) of a cached path
 //   read1  read(2) of 1 byte of the same file at an advancing offset (the bytes of its first block)
 //   stat3  stat64(2) of a cached path of three components, /d/e/f
+//   fault  a first write to a page of a private anonymous mapping of N pages, mapped before
+//          the pause: each write is one anonymous page fault
 #include <rt/stdio.h>
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <rt/stdlib.h>
+#include <uapi/vorel/mman.h>
 
 namespace {
 
@@ -57,6 +60,17 @@ int main(int argc, char **argv, char **)
     mkdir("/d/e", 0700);
     long f3 = open("/d/e/f", O_CREAT | O_RDWR, 0600);
     failed += f3 < 0 || close(int(f3)) != 0 || stat64("/d/e/f", &st) != 0;
+    constexpr unsigned long page = 4096;
+    volatile char *pages = nullptr;
+    if (!strcmp(mode, "fault")) {
+        long addr = mmap(nullptr, (unsigned long)rounds * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (addr < 0 && addr > -4096) {
+            failed++;
+            rounds = 0;
+        } else {
+            pages = reinterpret_cast<volatile char *>(addr);
+        }
+    }
     struct old_timespec32 pause = {0, 100000000};
     nanosleep(&pause, nullptr);
     unsigned start = read_tbl();
@@ -79,6 +93,9 @@ int main(int argc, char **argv, char **)
     } else if (!strcmp(mode, "stat")) {
         for (long i = 0; i < rounds; i++)
             failed += stat64("/f", &st) != 0;
+    } else if (!strcmp(mode, "fault")) {
+        for (long i = 0; i < rounds; i++)
+            pages[(unsigned long)i * page] = 1;
     } else {
         failed = -1;
     }

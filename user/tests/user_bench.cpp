@@ -4,7 +4,6 @@
 // is one round's guest instructions.
 //   getppid   one getppid call
 //   fork      fork, the child's exit_group(0), wait4
-//   fault     a first write to a page of a private anonymous mapping
 //   pipe      a byte to a child through one pipe and back through another (two switches)
 //   setlk     an uncontended F_SETLK write lock of one byte of a file and its unlock
 //   meminfo   one read of /proc/meminfo from its start (the whole text is made again)
@@ -59,18 +58,6 @@ long bench_fork(long rounds)
         failed += pid < 0 || wait4(int(pid), &status, 0, nullptr) != pid || status != 0;
     }
     return failed;
-}
-
-long bench_fault(long rounds)
-{
-    constexpr unsigned long PAGE = 4096;
-    long addr = mmap(nullptr, rounds * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (addr < 0 && addr > -4096)
-        return addr;
-    volatile char *p = reinterpret_cast<volatile char *>(addr);
-    for (long i = 0; i < rounds; i++)
-        p[i * PAGE] = 1;
-    return 0;
 }
 
 long bench_pipe(long rounds)
@@ -340,8 +327,6 @@ int main(int argc, char **argv, char **)
         r = bench_getppid(rounds);
     else if (!strcmp(mode, "fork"))
         r = bench_fork(rounds);
-    else if (!strcmp(mode, "fault"))
-        r = bench_fault(rounds);
     else if (!strcmp(mode, "pipe"))
         r = bench_pipe(rounds);
     else if (!strcmp(mode, "setlk"))
