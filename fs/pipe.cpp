@@ -4,7 +4,6 @@
 // into the last page, two freed pages are kept for reuse, and waits are exclusive: each side
 // wakes the next waiter of its kind when it leaves data or space behind.
 #include <asm/ptrace.h>
-#include <asm/user_byte.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/dcache.h>
@@ -280,29 +279,6 @@ static void put_pipe_info(inode *inode, pipe_info *pipe)
 
 // ---- Reading and writing ---------------------------------------------------------------------
 
-// copy_page_from_iter for a write's copy into a buffer's page: one source user buffer, as
-// nearly every write has, copied here (a single byte as one user load); other iterators go to
-// the general walk.  The piece never passes the end of the page.  As there, at most the
-// iterator's count is copied, a fault stops the copy after the bytes before the faulting one,
-// and the iterator advances by what was copied.
-static __always_inline size_t pipe_copy_from_iter(page *pg, size_t offset, size_t bytes, iov_iter *from)
-{
-    if (unlikely(from->kind != ITER_UBUF || !from->is_source))
-        return copy_page_from_iter(pg, offset, bytes, from);
-    size_t n = min(bytes, size_t(from->count));
-    if (unlikely(!n))
-        return 0;
-    u8 *to = static_cast<u8 *>(page_address(pg)) + offset;
-    const void *src = mask_user_address(static_cast<u8 *>(from->ubuf) + from->seg_offset);
-    if (n == 1)
-        n = !get_user_byte_inline(to, src);
-    else
-        n -= __copy_tofrom_user(to, src, n);
-    from->seg_offset += u32(n);
-    from->count -= u32(n);
-    return n;
-}
-
 static bool nonblocking(const kiocb *iocb)
 {
     return (iocb->ki_filp->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT);
@@ -460,7 +436,7 @@ static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
                     ret = error;
                     goto out;
                 }
-                size_t copied = pipe_copy_from_iter(buf->page, offset, chars, from);
+                size_t copied = copy_page_from_iter_inline(buf->page, offset, chars, from);
                 buf->len += unsigned(copied);
                 if (unlikely(copied < chars)) {
                     ret = -EFAULT;
@@ -487,7 +463,7 @@ static ssize_t anon_pipe_write(kiocb *iocb, iov_iter *from)
                     ret = -ENOMEM;
                 break;
             }
-            size_t copied = pipe_copy_from_iter(pg, 0, PAGE_SIZE, from);
+            size_t copied = copy_page_from_iter_inline(pg, 0, PAGE_SIZE, from);
             if (unlikely(copied < PAGE_SIZE && iov_iter_count(from))) {
                 anon_pipe_put_page(pipe, pg);
                 if (!ret)

@@ -410,10 +410,8 @@ static __always_inline int cp_new_stat64_inline(const stat_attrs *stat, void *ub
         .st_pad2 = {0, 0},
     };
     static_assert(sizeof(tmp) == 104, "struct stat64 has no padding of its own");
-    // copy_to_user's steps in line: the record's size is known, so only the range is checked.
-    if (unlikely(!access_ok(ubuf, sizeof(tmp))))
-        return -EFAULT;
-    return __copy_tofrom_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+    // The record's size is known, so the copy's size checks have nothing to find.
+    return copy_to_user_inline(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
 static int cp_new_stat64(const stat_attrs *stat, void *ubuf) { return cp_new_stat64_inline(stat, ubuf); }

@@ -16,12 +16,7 @@ unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
     return res;
 }
 
-unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
-{
-    if (!access_ok(to, n))
-        return n;
-    return __copy_tofrom_user(to, from, n);
-}
+unsigned long _copy_to_user(void *to, const void *from, unsigned long n) { return copy_to_user_inline(to, from, n); }
 
 void __copy_overflow(int size, unsigned long count)
 {

@@ -147,15 +147,22 @@ static_assert(!(VM_FAULT_ACCOUNTED & (VM_FAULT_OOM | VM_FAULT_BUS_ERROR | VM_FAU
                                       VM_FAULT_PAGE_LOCKED | VM_FAULT_RETRY_LATER | VM_FAULT_FALL_BACK |
                                       VM_FAULT_COW_DONE | VM_FAULT_NEED_SYNC | VM_FAULT_FINISHED)));
 
+// The task's count of a fault that completed without error: major (it waited for I/O, or was
+// retried) or minor.
+__always_inline void count_task_fault(bool major)
+{
+    if (major)
+        current->maj_flt++;
+    else
+        current->min_flt++;
+}
+
 // handle_mm_fault's accounting of a fault that completed without error (interrupts off): one
 // "pgfault" event, and the task's major count for a retried fault, else its minor count.
 __always_inline void account_finished_fault(unsigned flags)
 {
     __count_vm_events(PGFAULT, 1);
-    if (flags & FAULT_REQ_RETRIED)
-        current->maj_flt++;
-    else
-        current->min_flt++;
+    count_task_fault(flags & FAULT_REQ_RETRIED);
 }
 
 // One more in a 64-bit counter (interrupts off): the high word changes only on a carry.
@@ -1187,10 +1194,7 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
     count_vm_event(PGFAULT);
     if (ret & VM_FAULT_ERROR_MASK)
         return ret;
-    if ((ret & VM_FAULT_MAJOR_IO) || (flags & FAULT_REQ_RETRIED))
-        current->maj_flt++;
-    else
-        current->min_flt++;
+    count_task_fault((ret & VM_FAULT_MAJOR_IO) || (flags & FAULT_REQ_RETRIED));
     return ret;
 }
 

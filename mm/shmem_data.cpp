@@ -477,10 +477,7 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     // load would change nothing anybody sees.  The load is atomic as the copy loop's is (a fault
     // is only fixed up); after a fault the byte goes the locked way, which finds the same.
     if (count == 1 && from->kind == ITER_UBUF && from->is_source) {
-        u8 *to = static_cast<u8 *>(page_address(&f->p)) + offset;
-        if (likely(!get_user_byte_inline(to, mask_user_address(static_cast<u8 *>(from->ubuf) + from->seg_offset)))) {
-            from->seg_offset += 1;
-            from->count -= 1;
+        if (likely(copy_ubuf_byte_to_page(&f->p, offset, from))) {
             flush_dcache_page(&f->p);
             if (pos + 1 > inode->i_size)
                 i_size_write_preempt_off(inode, pos + 1);
@@ -664,12 +661,8 @@ static ssize_t shmem_file_read_iter(kiocb *iocb, iov_iter *to)
     // (the section is atomic): the store is then made again the usual way.
     if (nr == 1 && page_to_ubuf_fits(offset, 1, to) && !mapping_writably_mapped(cache) &&
         (offset || folio_accessed_unchanged(f))) {
-        void *base = static_cast<u8 *>(to->ubuf) + to->seg_offset;
-        const u8 *from = static_cast<u8 *>(page_address(&f->p)) + offset;
-        if (likely(access_ok(base, 1) && !put_user_byte_inline(*from, base))) {
+        if (likely(copy_page_byte_to_ubuf(&f->p, offset, to))) {
             preempt_enable();
-            to->seg_offset += 1;
-            to->count -= 1;
             if (unlikely(to->count))
                 return shmem_read_more(iocb, to, pos + 1, 1, 1);
             iocb->ki_pos = pos + 1;

@@ -105,18 +105,30 @@ __always_inline bool inode_iversion_queried(const inode *inode)
 #endif
 }
 
+// Whether writes through file leave the modification and change times alone.
+__always_inline bool file_cmtime_kept(const struct file *file, const inode *inode)
+{
+    return (inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME);
+}
+
+// Whether the change counter needs no increment: the super block keeps none, or nobody has
+// queried it since its last change.
+__always_inline bool change_counter_unqueried(const inode *inode)
+{
+    return !(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode);
+}
+
 // Steps 1 and 2 of file_update_time_flags: whether the modification and change times (or the
 // change counter) would change, so that the update must go on.
 __always_inline bool file_update_time_needed(struct file *file)
 {
     inode *inode = d_inode(file->f_path.dentry);
-    if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
+    if (file_cmtime_kept(file, inode))
         return false;
     timespec64 now = current_time_inline(inode);
     timespec64 mtime = inode_get_mtime(inode);
     timespec64 ctime = inode_get_ctime(inode);
-    return !(timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) &&
-             (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode)));
+    return !(timespec64_equal(&mtime, &now) && timespec64_equal(&ctime, &now) && change_counter_unqueried(inode));
 }
 
 // Whether file_update_time_needed would answer false, found without a call: the coarse clock's
@@ -128,7 +140,7 @@ __always_inline bool file_update_time_needed(struct file *file)
 __always_inline bool file_times_current_fast(struct file *file)
 {
     inode *inode = d_inode(file->f_path.dentry);
-    if ((inode->i_flags & INF_NOCMTIME) || (file->f_mode & FMODE_NOCMTIME))
+    if (file_cmtime_kept(file, inode))
         return true;
     timespec64 now;
     if (!mg_coarse_kept(&now))
@@ -138,8 +150,7 @@ __always_inline bool file_times_current_fast(struct file *file)
     if (inode_is_mgtime(inode) && (cns & I_CTIME_QUERIED) && nsec == (cns & ~I_CTIME_QUERIED))
         return false;
     return inode->i_mtime_sec == now.tv_sec && READ_ONCE(inode->i_ctime_sec) == now.tv_sec &&
-           inode->i_mtime_nsec == nsec && (cns & ~I_CTIME_QUERIED) == nsec &&
-           (!(inode->i_sb->s_flags & SBF_I_VERSION) || !inode_iversion_queried(inode));
+           inode->i_mtime_nsec == nsec && (cns & ~I_CTIME_QUERIED) == nsec && change_counter_unqueried(inode);
 }
 
 // file_update_time: the decision in line, the update out of line when there is one.

@@ -12,9 +12,8 @@ struct task_struct;
 // Called by the scheduler with interrupts off before every switch; preempt tells whether the
 // outgoing task is being preempted rather than blocking.
 void rcu_note_context_switch(bool preempt);
-// Its two steps: whether the full form has anything to do (nonzero), and the full form (the
-// schedule loop makes the test in its own frame, kernel/rcu/rcu.h).
-unsigned long rcu_note_context_switch_due();
+// Its full form, after the test of whether it has anything to do, which the schedule loop
+// makes in its own frame (kernel/rcu/rcu.h).
 void rcu_note_context_switch_slow(bool preempt);
 // The tick's hook (interrupts off); user tells whether the tick interrupted user mode.
 void rcu_sched_clock_irq(int user);

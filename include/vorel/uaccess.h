@@ -85,6 +85,13 @@ unsigned long _copy_from_user(void *to, const void *from, unsigned long n);
 // n bytes to user memory; a range beyond the user limit copies nothing.  Returns the bytes not
 // copied.
 unsigned long _copy_to_user(void *to, const void *from, unsigned long n);
+// _copy_to_user in the caller's frame, for a hot path's copy of a known size.
+__always_inline unsigned long copy_to_user_inline(void *to, const void *from, unsigned long n)
+{
+    if (unlikely(!access_ok(to, n)))
+        return n;
+    return __copy_tofrom_user(to, from, n);
+}
 
 // The warning of a copy whose kernel buffer is smaller than the count.
 void __copy_overflow(int size, unsigned long count);

@@ -276,9 +276,9 @@ extern workqueue *rcu_gp_wq;
 extern rcu_data rcu_data_cpu;
 inline rcu_data *this_rdp() { return &rcu_data_cpu; }
 
-// rcu_note_context_switch_due for a caller with interrupts known to be off (the schedule loop
-// has just disabled them), in the caller's frame: the two owed-state bytes read as one
-// halfword.
+// Whether rcu_note_context_switch has anything to do for t, interrupts being off (nonzero: a
+// read-side section open, a deferred or owed quiescent state), in the caller's frame: the
+// reasons joined by bitwise ors, the two owed-state bytes read as one halfword.
 __always_inline unsigned long __rcu_note_context_switch_due_irqs_off(task_struct *t)
 {
     u16 no_qs;

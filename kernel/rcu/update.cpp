@@ -115,20 +115,11 @@ noinline void rcu_note_context_switch_slow(bool preempt)
 }
 
 // The usual switch has no section open, nothing deferred and no quiescent state owed: then
-// every step of the full form finds nothing to do, and the test is all that runs.  The test is
-// a leaf of its own, without a frame or a branch (the reasons joined by bitwise ors, nonzero
-// when due), which the scheduler makes before it calls the full form.
-unsigned long rcu_note_context_switch_due()
-{
-    task_struct *t = current;
-    rcu_data *rdp = this_rdp();
-    return u32(!irqs_disabled()) | u32(READ_ONCE(t->rcu_read_lock_nesting)) | READ_ONCE(t->rcu_read_unlock_special.s) |
-           rdp->cpu_no_qs.norm | rdp->cpu_no_qs.exp;
-}
-
+// every step of the full form finds nothing to do, and the test is all that runs (the
+// scheduler makes it in its own frame).
 void rcu_note_context_switch(bool preempt)
 {
-    if (rcu_note_context_switch_due())
+    if (!irqs_disabled() || __rcu_note_context_switch_due_irqs_off(current))
         rcu_note_context_switch_slow(preempt);
 }
 

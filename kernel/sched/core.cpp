@@ -152,20 +152,26 @@ constinit const sched_class sched_classes[6] = {
 
 // ---- locking and clock ----------------------------------------------------------------------
 
-rq *__task_rq_lock(task_struct *p, rq_flags *rf)
+// p's queue once no migration of p is under way, pinned; take_lock: its lock taken too (a
+// caller without it already holds the lock's preemption level with interrupts off).
+template <bool take_lock> static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf)
 {
     for (;;) {
         rq *rq = task_rq(p);
-        raw_spin_rq_lock(rq);
+        if (take_lock)
+            raw_spin_rq_lock(rq);
         if (likely(!task_on_rq_migrating(p))) {
             rq_pin_lock(rq, rf);
             return rq;
         }
-        raw_spin_rq_unlock(rq);
+        if (take_lock)
+            raw_spin_rq_unlock(rq);
         while (unlikely(task_on_rq_migrating(p)))
             cpu_relax();
     }
 }
+
+rq *__task_rq_lock(task_struct *p, rq_flags *rf) { return task_rq_settled<true>(p, rf); }
 
 rq *task_rq_lock(task_struct *p, rq_flags *rf)
 {
@@ -892,15 +898,7 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
 static bool ttwu_runnable(task_struct *p, int wake_flags)
 {
     rq_flags rf;
-    rq *rq;
-    for (;;) {
-        rq = task_rq(p);
-        if (likely(!task_on_rq_migrating(p)))
-            break;
-        while (unlikely(task_on_rq_migrating(p)))
-            cpu_relax();
-    }
-    rq_pin_lock(rq, &rf);
+    rq *rq = task_rq_settled<false>(p, &rf);
     bool ret = false;
     if (task_on_rq_queued(p)) {
         __update_rq_clock(rq);

@@ -385,6 +385,21 @@ _GLOBAL(transfer_to_syscall)
     /* fall through: r3 = the result */
 _END(transfer_to_syscall)
 
+/* The system call's raw result in r3 converted as the caller sees it and stored in the block's
+   r3: an error (-MAX_ERRNO..-1) made positive, with CR0.SO set in the block's CR.  r8 is
+   used. */
+.macro STORE_SYSCALL_RESULT
+    li      r8, -MAX_ERRNO_ASM
+    cmplw   r3, r8
+    blt+    .Lsyscall_result\@
+    lwz     r8, _CCR(r1)
+    oris    r8, r8, CR0_SO_ASM@h
+    stw     r8, _CCR(r1)
+    neg     r3, r3
+.Lsyscall_result\@:
+    stw     r3, GPR3(r1)
+.endm
+
 /* The exit of a system call, and the first return to user space of a new task: r3 = the
    result, r1 = the frame, r2 = current.  The preparation converts the result into the block's
    r3 and CR and turns EE and RI off; from then on any exception is unrecoverable.  A hash miss
@@ -414,11 +429,7 @@ _GLOBAL(ret_from_syscall)
     lwz     r5, TI_FLAGS(r2)
     andi.   r8, r5, TIF_EXIT_WORK_ASM
     bne-    .Lsyscall_work
-    li      r8, -MAX_ERRNO_ASM
-    cmplw   r3, r8
-    bge-    .Lsyscall_error
-.Lsyscall_result:
-    stw     r3, GPR3(r1)
+    STORE_SYSCALL_RESULT
 _GLOBAL(syscall_exit_fast)
     /* The block's words from nip to CR in one string load: r4 = nip, r5 = msr, r8 = LR and
        r10 = CR (r6, r7 and r9 get orig_gpr3, CTR and XER, which are not used); the caller's
@@ -451,12 +462,6 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     mr      r1, r0
     li      r0, 0
     rfi
-.Lsyscall_error:                            /* CR0.SO and the positive error */
-    lwz     r8, _CCR(r1)
-    oris    r8, r8, CR0_SO_ASM@h
-    stw     r8, _CCR(r1)
-    neg     r3, r3
-    b       .Lsyscall_result
     /* The debug check, then the exit in C. */
 2:  addi    r4, r1, STACK_INT_FRAME_REGS
     bl      syscall_exit_rseq_debug
@@ -471,14 +476,7 @@ CPU_FTR_SECTION_END(CPU_FTR_NEED_PAIRED_STWCX, CPU_FTR_NEED_PAIRED_STWCX)
     addi    r4, r1, STACK_INT_FRAME_REGS
     andi.   r8, r5, TIF_EXIT_REQUESTS_ASM
     bne-    3f
-    li      r8, -MAX_ERRNO_ASM
-    cmplw   r3, r8
-    blt+    4f
-    lwz     r8, _CCR(r1)
-    oris    r8, r8, CR0_SO_ASM@h
-    stw     r8, _CCR(r1)
-    neg     r3, r3
-4:  stw     r3, GPR3(r1)
+    STORE_SYSCALL_RESULT
     li      r3, 0
 5:  ori     r7, r7, MSR_RI_ASM
     mtmsr   r7

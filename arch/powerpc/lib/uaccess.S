@@ -27,6 +27,19 @@
     addi    r6, r6, width;                                                                         \
     bdnz    99b
 
+/* ctr 64-byte string units from r3 + r4 to r3 through r14..r29 (XER = 64), then the last
+   r5 & 63 bytes (from label 96 for no whole unit); r3 moves after each whole unit, r10 is
+   used.  Faulting loads and stores resume at fix. */
+#define COPY_STRING_UNITS(fix)                                                                     \
+    95: EX(fix, LSWX(r14, r4, r3));                                                                \
+    EX(fix, STSWX(r14, 0, r3));                                                                    \
+    addi    r3, r3, 64;                                                                            \
+    bdnz    95b;                                                                                   \
+    96: clrlwi  r10, r5, 26;                                                                       \
+    mtxer   r10;                                                                                   \
+    EX(fix, LSWX(r14, r4, r3));                                                                    \
+    EX(fix, STSWX(r14, 0, r3))
+
 /* The whole-line pass: ctr lines to r3, each destination line allocated with dcbz and the
    line moved as eight words through r5..r12 by one string load and one string store of the 32
    bytes in XER.  Only the destination cursor moves: r4 holds the source's distance from it
@@ -146,14 +159,7 @@ _ALIAS(_ZN5vorel18__copy_tofrom_userEPvPKvm, __copy_tofrom_user)
     li      r8, 64
     mtctr   r0
     mtxer   r8
-1:  EX(.Lcu_mid_fault, LSWX(r14, r4, r3))
-    EX(.Lcu_mid_fault, STSWX(r14, 0, r3))
-    addi    r3, r3, 64
-    bdnz    1b
-    clrlwi  r10, r5, 26             /* the last bytes, below 64 */
-    mtxer   r10
-    EX(.Lcu_mid_fault, LSWX(r14, r4, r3))
-    EX(.Lcu_mid_fault, STSWX(r14, 0, r3))
+    COPY_STRING_UNITS(.Lcu_mid_fault)
     lmw     r14, 16(r1)
     addi    r1, r1, FRAME
     li      r3, 0
@@ -307,16 +313,9 @@ _ALIAS(_ZN5vorel18__copy_user_piecesEPKNS_15user_copy_pieceEm, __copy_user_piece
     subf    r4, r3, r4              /* the source's distance from the destination */
     srwi.   r0, r5, 6
     mtxer   r8
-    beq     2f
+    beq     96f
     mtctr   r0
-1:  EX(.Lcp_fault, LSWX(r14, r4, r3))
-    EX(.Lcp_fault, STSWX(r14, 0, r3))
-    addi    r3, r3, 64
-    bdnz    1b
-2:  clrlwi  r10, r5, 26             /* the last bytes, below 64 */
-    mtxer   r10
-    EX(.Lcp_fault, LSWX(r14, r4, r3))
-    EX(.Lcp_fault, STSWX(r14, 0, r3))
+    COPY_STRING_UNITS(.Lcp_fault)
     subic.  r31, r31, 1
     addi    r30, r30, 12
     bne     .Lcp_piece
