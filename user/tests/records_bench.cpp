@@ -6,11 +6,13 @@
 // "records_bench: counted MODE N rounds, F failed, I guest instructions".
 // One boot measures the calls: boots with different command lines would not do, as the command
 // line seeds the random pool and so moves the start-up's cost by some 100,000 instructions.
-//   read       read(2) of a cached 4 KiB block: the file holds a block for every call, written
-//              first, and the calls read them in order
+//   read       read(2) of a cached 4 KiB block: the file holds 800 blocks, written first, and
+//              the calls read them in order, from the start again after the last (an lseek(2)
+//              every 800 calls)
 //   read1      read(2) of 1 byte of the same file at an advancing offset
 //   overwrite  write(2) of 1 byte over a cached byte of the same file, at an advancing offset
-//   append     write(2) of 1 byte at the end of a cached tmpfs file (a new page every 4096)
+//   append     write(2) of 1 byte at the end of a cached tmpfs file, its position always at the
+//              end (the file grows by a page every 4096 calls)
 //   stat       stat64(2) of a cached path
 //   stat3      stat64(2) of a cached path of three components, /d/e/f
 //   fault      a first write to a page of a private anonymous mapping of as many pages, mapped
@@ -41,17 +43,24 @@ int main(int argc, char **argv, char **)
 {
     const char *mode = argc > 1 ? argv[1] : "";
     long rounds = argc > 2 ? number(argv[2]) : 0;
-    // Every call of the three runs (a warm-up of K/8, then K and 4K) reads a block of its own.
-    long blocks = rounds / 8 + 5 * rounds + 1;
-    if (strcmp(mode, "read"))
-        blocks = 4 + 2 * rounds * 5 / 4096;
+    // The 1-byte calls of the three runs (a warm-up of K/8, then K and 4K) need 5.125 K bytes.
+    long blocks = 800;
+    if (blocks < 4 + rounds * 6 / 4096)
+        blocks = 4 + rounds * 6 / 4096;
     long failed = 0;
     long fd = open("/f", O_CREAT | O_RDWR, 0600);
     memset(block, 'b', sizeof block);
     for (long i = 0; i < blocks; i++)
         failed += write(int(fd), block, sizeof block) != long(sizeof block);
+    // Two passes over the blocks first, so that the counted reads find every page as referenced
+    // and active as it stays (the first reads of a page move it between the LRU lists).
+    for (int pass = 0; pass < 2; pass++) {
+        lseek(int(fd), 0, SEEK_SET);
+        for (long i = 0; i < blocks; i++)
+            failed += read(int(fd), block, sizeof block) != long(sizeof block);
+    }
     lseek(int(fd), 0, SEEK_SET);
-    long afd = open("/a", O_CREAT | O_RDWR | O_APPEND, 0600);
+    long afd = open("/a", O_CREAT | O_RDWR, 0600);
     failed += write(int(afd), block, 100) != 100;
     struct stat64 st;
     stat64("/f", &st);
@@ -73,8 +82,13 @@ int main(int argc, char **argv, char **)
         }
         s.start();
         if (!strcmp(mode, "read")) {
-            for (long i = 0; i < n; i++)
+            for (long i = 0, left = 0; i < n; i++, left--) {
+                if (left == 0) {
+                    lseek(int(fd), 0, SEEK_SET);
+                    left = blocks;
+                }
                 bad += read(int(fd), block, sizeof block) != long(sizeof block);
+            }
         } else if (!strcmp(mode, "overwrite")) {
             for (long i = 0; i < n; i++)
                 bad += write(int(fd), "w", 1) != 1;
