@@ -189,7 +189,7 @@ int msdos_partition(parsed_partitions *state)
             pp_append(state, "[EZD]");
     }
     pp_append(state, "\n");
-    // The sub-partition types (BSD, Solaris, UnixWare, Minix) have no readers in this system.
+    // The sub-partition tables that other systems nest inside an entry have no readers in this system.
     put_dev_sector(sect);
     return 1;
 }

@@ -691,7 +691,8 @@ TEST(partitions, the_driver_s_alternative_gpt_sector_finds_a_backup_away_from_th
 
 // An AIX disk: its label at the start, no partition type another system uses and "_LVM" in
 // sector 7 is a recognised disk whose entries are not partitions; without the label or "_LVM",
-// or with a Linux-type entry, the sector is an ordinary MS-DOS table.
+// or with an entry of the native file-system type (0x83) or of swap (0x82), the sector is an
+// ordinary MS-DOS table.
 TEST(partitions, an_aix_label_with_its_lvm_sector_is_a_disk_without_partitions)
 {
     struct aix_case {
@@ -703,8 +704,8 @@ TEST(partitions, an_aix_label_with_its_lvm_sector_is_a_disk_without_partitions)
         {"label and _LVM, an entry of a type no other system uses", true, true, 0x07, 0},
         {"no label", false, true, 0x07, 1},
         {"no _LVM", true, false, 0x07, 1},
-        {"a Linux-type entry", true, true, 0x83, 1},
-        {"a Linux swap entry", true, true, 0x82, 1},
+        {"a native file-system entry (0x83)", true, true, 0x83, 1},
+        {"a swap entry (0x82)", true, true, 0x82, 1},
     };
     run([&] {
         for (const aix_case &c : cases) {

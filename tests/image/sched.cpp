@@ -4,10 +4,15 @@
 // ("sched_pingpong_quiet" drops the turn lines, for counting instructions).  After
 // "sched_pingpong_turns=" round trips (default 10) the second thread prints its task record's
 // address and the switch count and halts the machine itself, so the dump's r2 and SPRG3 are
-// its record's.
+// its record's.  Quiet, the turns are the benchmark's K: after a warm-up of K/8 round trips the
+// second thread counts K and then 4K of them between reads of the time base, printing
+// "sched-pingpong: counted N round trips: I guest instructions, S switches" for each, and
+// halts after the last.
 #include "image_test.h"
 
 #include "../shared/test_kthread.h"
+#include "sim/machine/machine_table.h"
+#include <asm/reg.h>
 #include <vorel/clocksource.h>
 #include <vorel/init.h>
 #include <vorel/jiffies.h>
@@ -44,11 +49,47 @@ struct pingpong {
     bool halts;
 };
 
+// The benchmark's marks (quiet runs): the round trips at which the time base and the switch
+// count are read, and the readings.
+struct pingpong_mark {
+    unsigned long turn = 0;
+    u32 tb = 0;
+    unsigned long long switches = 0;
+};
+constinit pingpong_mark pingpong_marks[3];
+
+// Quiet: reads the marks as the halting thread reaches them and prints the two counted spans.
+void pingpong_count(unsigned long turns)
+{
+    for (pingpong_mark &m : pingpong_marks)
+        if (turns == m.turn) {
+            m.tb = mftb();
+            m.switches = nr_context_switches();
+        }
+    if (turns != pingpong_marks[2].turn)
+        return;
+    for (int i = 0; i < 2; i++) {
+        const pingpong_mark &from = pingpong_marks[i], &to = pingpong_marks[i + 1];
+        printk(KERN_INFO "sched-pingpong: counted %lu round trips: %llu guest instructions, %llu switches\n",
+               to.turn - from.turn, u64(to.tb - from.tb) * sim::cpu_table.instructions_per_tick,
+               to.switches - from.switches);
+    }
+}
+
 int pingpong_fn(void *arg)
 {
     auto *pp = static_cast<pingpong *>(arg);
+    const unsigned long warm = pingpong_turns / 8 > 0 ? pingpong_turns / 8 : 1;
+    const unsigned long last = pingpong_print ? pingpong_turns : warm + 5 * pingpong_turns;
+    if (pp->halts && !pingpong_print) {
+        pingpong_marks[0].turn = warm;
+        pingpong_marks[1].turn = warm + pingpong_turns;
+        pingpong_marks[2].turn = last;
+    }
     for (;;) {
-        if (pp->halts && pp->turns == pingpong_turns) {
+        if (pp->halts && !pingpong_print)
+            pingpong_count(pp->turns);
+        if (pp->halts && pp->turns == last) {
             printk(KERN_INFO "sched-pingpong: %s halts: task %px nr_switches %llu\n", pp->name, current,
                    static_cast<unsigned long long>(nr_context_switches()));
             machine_hang();

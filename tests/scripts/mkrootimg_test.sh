@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Tests scripts/mkrootimg against the host's sfdisk, e2fsck and debugfs as black boxes:
 #   mkrootimg_test.sh ROOT
-# A list of every entry type makes a card image whose MS-DOS table has one Linux partition at
-# 1 MiB of the size asked for; the partition is an ext4 volume e2fsck finds clean, and debugfs
-# shows every entry with its type, mode, owner, group, size, device numbers, link count and
-# time, and the files' bytes.  Bad lists, sizes and volume options are refused with a message,
+# A list of every entry type makes a card image whose MS-DOS table has one partition of the
+# native file-system type (0x83) at 1 MiB of the size asked for; the partition is an ext4 volume
+# e2fsck finds clean, and debugfs shows every entry with its type, mode, owner, group, size,
+# device numbers, link count and time, and the files' bytes.  Bad lists, sizes and volume options are refused with a message,
 # exit status 1 or 2, and no image (an older one at the path removed).
 set -uo pipefail
 root=$1

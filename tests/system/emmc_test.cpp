@@ -21,7 +21,8 @@ const std::string wii_build = VOREL_WII_BUILD;
 constexpr uint64_t image_bytes = 32ull << 20;
 const std::string card_dev = "/sys/bus/mmc/devices/mmc0:0001/";
 
-// The image: an MBR with one Linux partition from sector 2048, and chosen bytes in it.
+// The image: an MBR with one partition of the native file-system type (0x83) from sector 2048,
+// and chosen bytes in it.
 std::string make_image(uint64_t data_at, unsigned seed)
 {
     std::string img = temp_path("emmc");

@@ -7,8 +7,9 @@
 // reads at the end give 0 and writes there ENOSPC, fsync puts the written bytes into the file,
 // 512-byte direct reads match it (misaligned ones EINVAL), and a shared mapping of the device
 // reads the file's bytes and writes through to it.  Then the console powers off.  With the
-// arguments "bench N" it only makes the loop device, reads its first 4096 bytes N times with
-// O_DIRECT and powers off (the benchmark's rounds).
+// arguments "bench N" it only makes the loop device, reads its first 4096 bytes with O_DIRECT
+// for a warm-up and then N and 4N times, each loop counted in the program (bench_count.h), and
+// powers off.
 #include <uapi/vorel/loop.h>
 #include <uapi/vorel/mman.h>
 
@@ -18,6 +19,8 @@
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+
+#include "bench_count.h"
 
 namespace {
 
@@ -187,17 +190,24 @@ void loop_device()
     close(int(file));
 }
 
-// The benchmark's rounds: n direct 4096-byte reads of the loop device at its start.
+// The benchmark's rounds: direct 4096-byte reads of the loop device at its start.
 void bench(long n)
 {
     char path[32];
     long file;
     long dev = bind_loop(path, DISK, &file);
     long ddev = dev >= 0 ? open(path, O_RDONLY | O_DIRECT_IO) : dev;
-    long good = 0;
-    for (long i = 0; ddev >= 0 && i < n; i++)
-        good += pread64(int(ddev), dbuf, 4096, 0) == 4096;
-    printf("blockfile: bench %ld direct reads: %s\n", n, good == n ? "ok" : "failed");
+    long failed = ddev < 0;
+    if (!failed)
+        failed = bench_count::run("blockfile", "direct", n, [&](long rounds, bench_count::span &s) {
+            long bad = 0;
+            s.start();
+            for (long i = 0; i < rounds; i++)
+                bad += pread64(int(ddev), dbuf, 4096, 0) != 4096;
+            s.stop();
+            return bad;
+        });
+    printf("blockfile: bench %ld direct reads: %s\n", n, failed == 0 ? "ok" : "failed");
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <uapi/vorel/futex.h>
 #include <uapi/vorel/time.h>
 
+#include "bench_count.h"
+
 namespace {
 
 constexpr unsigned long THREAD_FLAGS = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000 | 0x80000 | 0x100000 |
@@ -551,19 +553,23 @@ void requeue_pi()
 // ---- the benchmark: a PI lock handed back and forth ----
 
 alignas(8) volatile unsigned bench_word;
-volatile long bench_rounds, bench_count, bench_free;
-volatile unsigned bench_stop;
+volatile long bench_rounds, bench_taken, bench_free;
+volatile unsigned bench_stop, bench_end;
 
 // Locks, counts, unlocks, again: with the other thread always blocked on the lock by then,
 // every unlock hands it over in the kernel and every lock blocks.  Both threads are SCHED_FIFO
-// at one priority, so the thread handed the lock runs only once the other blocks.
+// at one priority, so the thread handed the lock runs only once the other blocks.  The thread
+// that takes the lock for the last counted time reads the time base: the threads' ends are
+// outside the count.
 int bench_thread(void *)
 {
     set_policy(0, SCHED_FIFO, 10);
     for (;;) {
         futex(&bench_word, FUTEX_LOCK_PI | PRIV, 0);
-        bench_count = bench_count + 1;
-        if (bench_count > bench_rounds)
+        bench_taken = bench_taken + 1;
+        if (bench_taken == bench_rounds)
+            bench_end = bench_count::read_tbl();
+        if (bench_taken > bench_rounds)
             bench_stop = 1;
         bool stop = bench_stop;
         // Counted: an unlock that found nobody waiting (no hand-over).
@@ -577,21 +583,33 @@ int bench_thread(void *)
     }
 }
 
-int bench(const char *arg)
+// One counted run of ROUNDS hand-overs: 0, or 1 when a thread did not start or end.
+long bench_run(long rounds, bench_count::span &s)
 {
-    long rounds = 0;
-    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
-        rounds = rounds * 10 + (*c - '0');
     bench_rounds = rounds;
+    bench_taken = 0;
+    bench_stop = 0;
+    bench_free = 0;
     // Both threads start blocked on the lock the main thread holds; from its unlock on, each
     // unlock finds the other thread waiting.
     futex(&bench_word, FUTEX_LOCK_PI | PRIV, 0);
     bool ok = start_thread(0, bench_thread, nullptr) > 0 && start_thread(1, bench_thread, nullptr) > 0;
     sleep_ms(10);
+    s.start();
     futex(&bench_word, FUTEX_UNLOCK_PI | PRIV, 0);
     ok = ok && join(0) == 0 && join(1) == 0;
-    printf("futex_pi_bench: %ld rounds, %ld without a hand-over, %s\n", rounds, bench_free, ok ? "done" : "failed");
+    s.ticks = bench_end - s.at;
     return ok ? 0 : 1;
+}
+
+int bench(const char *arg)
+{
+    long rounds = 0;
+    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
+        rounds = rounds * 10 + (*c - '0');
+    long failed = bench_count::run("futex_pi_bench", "handover", rounds, bench_run);
+    printf("futex_pi_bench: %ld rounds, %s\n", rounds, failed == 0 ? "done" : "failed");
+    return failed == 0 ? 0 : 1;
 }
 
 } // namespace

@@ -8,14 +8,16 @@
 // old address space (its memory gone: reads give 0 bytes; its auxiliary vector not marked
 // secure), the files opened anew show the new one.  Then the console powers off.
 // With the arguments "cmdline N" or "mem N" it is the benchmark instead: N reads of its own
-// "cmdline" or N 4 KiB reads of its own memory through "mem" (pread64 at a fixed position);
-// two boots with N and 2N rounds give one read's guest instructions as their difference over N.
+// "cmdline" or N 4 KiB reads of its own memory through "mem" (pread64 at a fixed position), for
+// a warm-up and then N and 4N rounds, each loop counted in the program (bench_count.h).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+
+#include "bench_count.h"
 
 namespace {
 
@@ -128,10 +130,17 @@ int bench(const char *what, const char *arg)
     static char buf[4096];
     long long pos = mem ? (long long)(unsigned long)bench_page : 0;
     long want = mem ? 4096 : 0;
-    for (long i = 0; i < rounds; i++) {
-        long n = pread64(int(fd), buf, sizeof(buf), pos);
-        failed += mem ? n != want : n <= 0;
-    }
+    if (!failed)
+        failed = bench_count::run("procself_bench", what, rounds, [&](long k, bench_count::span &s) {
+            long bad = 0;
+            s.start();
+            for (long i = 0; i < k; i++) {
+                long n = pread64(int(fd), buf, sizeof(buf), pos);
+                bad += mem ? n != want : n <= 0;
+            }
+            s.stop();
+            return bad;
+        });
     printf("procself_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
     rt_power_off();
     return 1;

@@ -7,8 +7,8 @@
 // and is reaped; io_uring_disabled 2 refuses setup.  Then the
 // console powers off.
 // With the arguments "rt N" or "batch N" it is the benchmark instead: N rounds of one enter
-// submitting one NOP and waiting for it, or of one enter submitting 32; two boots with N and 2N
-// rounds give a round's guest instructions as their difference over N.
+// submitting one NOP and waiting for it, or of one enter submitting 32, for a warm-up and then
+// for N and 4N rounds, each counted in the program (bench_count.h).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -19,6 +19,7 @@
 #include <uapi/vorel/io_uring.h>
 #include <uapi/vorel/mman.h>
 
+#include "bench_count.h"
 #include "uring_ring.h"
 
 namespace {
@@ -105,14 +106,21 @@ int bench(const char *what, const char *arg)
         nop(&r, k);
     *r.sq_tail = 0;
     const unsigned cq_mask = r.p.cq_size - 1;
-    for (long i = 0; i < rounds && !failed; i++) {
-        *r.sq_tail = *r.sq_tail + per;
-        failed += uring::enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
-        unsigned head = *r.cq_head;
-        for (unsigned k = 0; k < per; k++)
-            failed += r.cqes[(head + k) & cq_mask].res != 0;
-        *r.cq_head = head + per;
-    }
+    if (!failed)
+        failed = bench_count::run("uring_bench", what, rounds, [&](long n, bench_count::span &s) {
+            long bad = 0;
+            s.start();
+            for (long i = 0; i < n && !bad; i++) {
+                *r.sq_tail = *r.sq_tail + per;
+                bad += uring::enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
+                unsigned head = *r.cq_head;
+                for (unsigned k = 0; k < per; k++)
+                    bad += r.cqes[(head + k) & cq_mask].res != 0;
+                *r.cq_head = head + per;
+            }
+            s.stop();
+            return bad;
+        });
     printf("uring_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
     rt_power_off();
     return 1;

@@ -19,6 +19,7 @@
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/signal.h>
 
+#include "bench_count.h"
 #include "uring_ring.h"
 
 namespace {
@@ -526,7 +527,8 @@ void registered_buffers()
     uring::close(&r);
 }
 
-// The benchmark: rounds of one 4 KiB read of a cached tmpfs file, by read(2) or io_uring.
+// The benchmark: rounds of one 4 KiB read of a cached tmpfs file, by read(2) or io_uring (one
+// READ and one enter a round, its completion reaped from the ring), counted in the program.
 int bench(const char *how, const char *count)
 {
     long n = 0;
@@ -535,21 +537,29 @@ int bench(const char *how, const char *count)
     int fd = make_file("/tmp/bench");
     write(fd, big, 4096);
     static char b[4096];
-    if (!strcmp(how, "read")) {
-        for (long i = 0; i < n; i++)
-            pread64(fd, b, 4096, 0);
-    } else {
-        ring r;
-        if (!uring::opened(&r, 4))
-            return 1;
+    ring r;
+    bool by_read = !strcmp(how, "read");
+    if (!by_read && !uring::opened(&r, 4))
+        return 1;
+    long failed = bench_count::run("uring_rw", how, n, [&](long rounds, bench_count::span &s) {
+        long bad = 0;
         io_uring_cqe c;
-        for (long i = 0; i < n; i++) {
-            rw_sqe(&r, OP_READ, fd, b, 4096, 0, 1);
-            uring::enter(r.fd, 1, 1, ENTER_GETEVENTS);
-            reap(&r, &c);
+        s.start();
+        if (by_read) {
+            for (long i = 0; i < rounds; i++)
+                bad += pread64(fd, b, 4096, 0) != 4096;
+        } else {
+            for (long i = 0; i < rounds; i++) {
+                rw_sqe(&r, OP_READ, fd, b, 4096, 0, 1);
+                uring::enter(r.fd, 1, 1, ENTER_GETEVENTS);
+                reap(&r, &c);
+                bad += c.res != 4096;
+            }
         }
-    }
-    printf("uring_rw bench: %s %ld rounds\n", how, n);
+        s.stop();
+        return bad;
+    });
+    printf("uring_rw bench: %s %ld rounds, %ld failed\n", how, n, failed);
     rt_power_off();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <uapi/vorel/io_uring.h>
 #include <uapi/vorel/mman.h>
 
+#include "bench_count.h"
 #include "uring_ring.h"
 
 namespace {
@@ -472,8 +473,8 @@ void thread_setups(ring *sq)
     wait_child(pid);
 }
 
-// The benchmark: N NOPs through a ring's submission thread, 32 to a round; the thread stays
-// awake (1 s idle) and the program only waits for the completions.
+// The benchmark: N NOPs through a ring's submission thread, 32 to a batch; the thread stays
+// awake (1 s idle) and the program only waits for the completions, counted in the program.
 int bench(const char *count)
 {
     long n = 0;
@@ -486,22 +487,29 @@ int bench(const char *count)
     p.thread_idle_ms = 1000;
     if (uring::open(&sq, 32, &p))
         return 1;
-    long done = 0;
-    io_uring_cqe c;
-    while (done < n) {
-        long batch = n - done < 32 ? n - done : 32;
-        for (long i = 0; i < batch; i++)
-            get_sqe(&sq, OP_NOP, 1);
-        long got = 0;
-        while (got < batch) {
-            if (reap(&sq, &c))
-                got++;
-            else
-                uring::enter(sq.fd, 0, unsigned(batch - got), ENTER_GETEVENTS);
+    long failed = bench_count::run("uring_timeout", "sqthread", n, [&](long rounds, bench_count::span &s) {
+        long done = 0, bad = 0;
+        io_uring_cqe c;
+        s.start();
+        while (done < rounds) {
+            long batch = rounds - done < 32 ? rounds - done : 32;
+            for (long i = 0; i < batch; i++)
+                get_sqe(&sq, OP_NOP, 1);
+            long got = 0;
+            while (got < batch) {
+                if (reap(&sq, &c)) {
+                    got++;
+                    bad += c.res != 0;
+                } else {
+                    uring::enter(sq.fd, 0, unsigned(batch - got), ENTER_GETEVENTS);
+                }
+            }
+            done += batch;
         }
-        done += batch;
-    }
-    printf("uring_timeout bench: %ld NOPs through the SQ thread\n", n);
+        s.stop();
+        return bad;
+    });
+    printf("uring_timeout bench: %ld NOPs through the SQ thread, %ld failed\n", n, failed);
     rt_power_off();
     return 0;
 }

@@ -1,7 +1,7 @@
-// The user benchmarks' /init: `user_bench MODE N` runs N rounds of one operation, prints a line
-// and powers the console off (so the run's instruction count ends there, with nothing torn
-// down).  scripts/bench boots it for N and 2N rounds: the difference of the two counts over N
-// is one round's guest instructions.
+// The user benchmarks' /init: `user_bench MODE K` runs one operation's loop for a warm-up, then
+// for K and 4K rounds, each counted between two reads of the time base around the loop alone
+// (bench_count.h), prints the counted lines and "user_bench: MODE K rounds: ok" and powers the
+// console off.  A round's guest instructions are a counted run's over its rounds.
 //   getppid   one getppid call
 //   fork      fork, the child's exit_group(0), wait4
 //   pipe      a byte to a child through one pipe and back through another (two switches)
@@ -27,6 +27,7 @@
 #include <uapi/vorel/pidfd.h>
 #include <uapi/vorel/signal.h>
 
+#include "bench_count.h"
 #include "vdso_getrandom.h"
 
 namespace {
@@ -39,17 +40,20 @@ long number(const char *s)
     return n;
 }
 
-long bench_getppid(long rounds)
+long bench_getppid(long rounds, bench_count::span &s)
 {
     long sum = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         sum += getppid();
+    s.stop();
     return sum == 0 ? 0 : -1; // process 1's parent is 0
 }
 
-long bench_fork(long rounds)
+long bench_fork(long rounds, bench_count::span &s)
 {
     long failed = 0;
+    s.start();
     for (long i = 0; i < rounds; i++) {
         long pid = fork();
         if (pid == 0)
@@ -57,10 +61,11 @@ long bench_fork(long rounds)
         int status = -1;
         failed += pid < 0 || wait4(int(pid), &status, 0, nullptr) != pid || status != 0;
     }
+    s.stop();
     return failed;
 }
 
-long bench_pipe(long rounds)
+long bench_pipe(long rounds, bench_count::span &s)
 {
     int to[2], from[2];
     if (pipe2(to, 0) < 0 || pipe2(from, 0) < 0)
@@ -76,22 +81,30 @@ long bench_pipe(long rounds)
     }
     long failed = pid < 0;
     char c = 'x';
+    s.start();
     for (long i = 0; i < rounds && !failed; i++)
         failed += write(to[1], &c, 1) != 1 || read(from[0], &c, 1) != 1;
+    s.stop();
     int status = -1;
     failed += wait4(int(pid), &status, 0, nullptr) != pid || status != 0;
+    close(to[0]);
+    close(to[1]);
+    close(from[0]);
+    close(from[1]);
     return failed;
 }
 
-long bench_setlk(long rounds)
+long bench_setlk(long rounds, bench_count::span &s)
 {
     long fd = open("/setlk", O_RDWR | O_CREAT, 0644);
     if (fd < 0)
         return fd;
     flock_record lock = {F_WRLCK, SEEK_SET, 0, 1, 0}, unlock = {F_UNLCK, SEEK_SET, 0, 1, 0};
     long failed = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         failed += fcntl(int(fd), F_SETLK, &lock) != 0 || fcntl(int(fd), F_SETLK, &unlock) != 0;
+    s.stop();
     close(int(fd));
     return failed;
 }
@@ -103,58 +116,76 @@ void on_usr1(int)
     signals_handled = signals_handled + 1;
 }
 
-long bench_signal(long rounds)
+long bench_signal(long rounds, bench_count::span &s)
 {
     rt_sigaction_rec act = {};
     act.handler = reinterpret_cast<void *>(on_usr1);
     if (rt_sigaction(SIGUSR1, &act, nullptr) != 0)
         return -1;
     long self = getpid(), failed = 0;
+    signals_handled = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         failed += kill(int(self), SIGUSR1) != 0;
+    s.stop();
     return failed || signals_handled != rounds;
 }
 
-long bench_pidfd(long rounds)
+long bench_pidfd(long rounds, bench_count::span &s)
 {
     long failed = 0;
     long self = getpid();
+    s.start();
     for (long i = 0; i < rounds; i++) {
         long fd = pidfd_open(int(self), 0);
         failed += fd < 0 || close(int(fd)) != 0;
     }
+    s.stop();
     return failed;
 }
 
-long bench_pidinfo(long rounds)
+long bench_pidinfo(long rounds, bench_count::span &s)
 {
     long fd = pidfd_open(int(getpid()), 0);
     if (fd < 0)
         return fd;
     long failed = 0;
     pidfd_info info;
+    s.start();
     for (long i = 0; i < rounds; i++) {
         info.mask = PIDFD_INFO_PID | PIDFD_INFO_CREDS;
         failed += ioctl(int(fd), PIDFD_GET_INFO, &info) != 0 || info.pid != 1;
     }
+    s.stop();
     close(int(fd));
     return failed;
 }
 
-// Reads the whole of a /proc file from its start rounds times, through one open file; proc is
-// mounted first (in every run, so the mount is not in the difference).
-long bench_procfile(const char *path, long rounds)
+// Mounts proc once; false when it cannot be mounted.
+bool mount_proc()
 {
-    mkdir("/proc", 0555);
-    if (mount("proc", "/proc", "proc", 0, nullptr) < 0)
+    static bool mounted;
+    if (!mounted) {
+        mkdir("/proc", 0555);
+        mounted = mount("proc", "/proc", "proc", 0, nullptr) == 0;
+    }
+    return mounted;
+}
+
+// Reads the whole of a /proc file from its start rounds times, through one open file.
+long bench_procfile(const char *path, long rounds, bench_count::span &s)
+{
+    if (!mount_proc())
         return -1;
     int fd = int(open(path, O_RDONLY));
     if (fd < 0)
         return fd;
     static char buf[8192];
     long failed = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         failed += pread64(fd, buf, sizeof(buf), 0) <= 0;
+    s.stop();
     close(fd);
     return failed;
 }
@@ -163,7 +194,7 @@ long bench_procfile(const char *path, long rounds)
 // random device's ioctl (the jitter collector's run time depends on the counter's phase, so
 // waiting for it would not cancel out between runs), and take the vDSO state's first key, so
 // that a round is one request alone.
-long bench_random(long rounds, bool vdso)
+long bench_random(long rounds, bool vdso, bench_count::span &s)
 {
     constexpr unsigned RNDADDTOENTCNT = 0x80045201;
     unsigned char buf[16];
@@ -180,20 +211,11 @@ long bench_random(long rounds, bool vdso)
     if (!fn || fn(buf, 16, 0, &state, sizeof state) != 16)
         return -1;
     long failed = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         failed += (vdso ? fn(buf, 16, 0, &state, sizeof state) : syscall(__NR_getrandom, long(buf), 16, 0)) != 16;
+    s.stop();
     return failed;
-}
-
-// Mounts proc once; false when it cannot be mounted.
-bool mount_proc()
-{
-    static bool mounted;
-    if (!mounted) {
-        mkdir("/proc", 0555);
-        mounted = mount("proc", "/proc", "proc", 0, nullptr) == 0;
-    }
-    return mounted;
 }
 
 // The number of lines of a file read whole from its start through fd.
@@ -206,7 +228,7 @@ long lines_of(int fd)
     return n < 0 ? n : lines;
 }
 
-long bench_maps(long rounds)
+long bench_maps(long rounds, bench_count::span &s)
 {
     if (!mount_proc())
         return -1;
@@ -227,13 +249,15 @@ long bench_maps(long rounds)
         return -1;
     static char buf[8192];
     long failed = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         failed += pread64(fd, buf, sizeof(buf), 0) <= 0;
+    s.stop();
     close(fd);
     return failed;
 }
 
-long bench_pagemap(long rounds)
+long bench_pagemap(long rounds, bench_count::span &s)
 {
     if (!mount_proc())
         return -1;
@@ -250,8 +274,10 @@ long bench_pagemap(long rounds)
     unsigned long long entries[8];
     long long at = (unsigned long)addr / PAGE * 8;
     long failed = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         failed += pread64(fd, entries, sizeof(entries), at) != long(sizeof(entries)) || !(entries[7] >> 63);
+    s.stop();
     close(fd);
     return failed;
 }
@@ -261,12 +287,14 @@ long futex(volatile unsigned *w, int op, unsigned val)
     return syscall(__NR_futex, long(w), op | FUTEX_PRIVATE_FLAG, long(val), 0, 0, 0);
 }
 
-long bench_futex_wake(long rounds)
+long bench_futex_wake(long rounds, bench_count::span &s)
 {
     static volatile unsigned word;
     long failed = 0;
+    s.start();
     for (long i = 0; i < rounds; i++)
         failed += futex(&word, FUTEX_WAKE, 1) != 0;
+    s.stop();
     return failed;
 }
 
@@ -296,7 +324,7 @@ int handoff_thread(void *)
     return 0;
 }
 
-long bench_futex_handoff(long rounds)
+long bench_futex_handoff(long rounds, bench_count::span &s)
 {
     alignas(16) static unsigned char stack[16384];
     handoff_rounds = rounds;
@@ -307,10 +335,12 @@ long bench_futex_handoff(long rounds)
                              0, reinterpret_cast<int *>(const_cast<unsigned *>(&handoff_tid)), handoff_thread, nullptr);
     if (t <= 0)
         return -1;
+    s.start();
     for (long i = 0; i < rounds; i++) {
         give_turn(1);
         take_turn(0, 1);
     }
+    s.stop();
     for (unsigned v; (v = __atomic_load_n(&handoff_tid, __ATOMIC_ACQUIRE)) != 0;)
         syscall(__NR_futex, long(&handoff_tid), FUTEX_WAIT, long(v), 0, 0, 0);
     return 0;
@@ -323,36 +353,37 @@ int main(int argc, char **argv, char **)
     const char *mode = argc > 1 ? argv[1] : "";
     long rounds = argc > 2 ? number(argv[2]) : 0;
     long r = -1;
+    auto counted = [&](auto fn) { return bench_count::run("user_bench", mode, rounds, fn); };
     if (!strcmp(mode, "getppid"))
-        r = bench_getppid(rounds);
+        r = counted(bench_getppid);
     else if (!strcmp(mode, "fork"))
-        r = bench_fork(rounds);
+        r = counted(bench_fork);
     else if (!strcmp(mode, "pipe"))
-        r = bench_pipe(rounds);
+        r = counted(bench_pipe);
     else if (!strcmp(mode, "setlk"))
-        r = bench_setlk(rounds);
+        r = counted(bench_setlk);
     else if (!strcmp(mode, "meminfo"))
-        r = bench_procfile("/proc/meminfo", rounds);
+        r = counted([](long n, bench_count::span &s) { return bench_procfile("/proc/meminfo", n, s); });
     else if (!strcmp(mode, "stat"))
-        r = bench_procfile("/proc/stat", rounds);
+        r = counted([](long n, bench_count::span &s) { return bench_procfile("/proc/stat", n, s); });
     else if (!strcmp(mode, "pidfd"))
-        r = bench_pidfd(rounds);
+        r = counted(bench_pidfd);
     else if (!strcmp(mode, "pidinfo"))
-        r = bench_pidinfo(rounds);
+        r = counted(bench_pidinfo);
     else if (!strcmp(mode, "vgetrandom"))
-        r = bench_random(rounds, true);
+        r = counted([](long n, bench_count::span &s) { return bench_random(n, true, s); });
     else if (!strcmp(mode, "getrandom"))
-        r = bench_random(rounds, false);
+        r = counted([](long n, bench_count::span &s) { return bench_random(n, false, s); });
     else if (!strcmp(mode, "maps"))
-        r = bench_maps(rounds);
+        r = counted(bench_maps);
     else if (!strcmp(mode, "pagemap"))
-        r = bench_pagemap(rounds);
+        r = counted(bench_pagemap);
     else if (!strcmp(mode, "signal"))
-        r = bench_signal(rounds);
+        r = counted(bench_signal);
     else if (!strcmp(mode, "futex_wake"))
-        r = bench_futex_wake(rounds);
+        r = counted(bench_futex_wake);
     else if (!strcmp(mode, "futex_handoff"))
-        r = bench_futex_handoff(rounds);
+        r = counted(bench_futex_handoff);
     printf("user_bench: %s %ld rounds: %s\n", mode, rounds, r == 0 ? "ok" : "failed");
     rt_power_off();
     return 1;

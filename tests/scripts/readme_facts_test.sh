@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Checks the factual lines of README's list of what the system does not do that a boot of the
+# product image can read, so that the list cannot drift from the image:
+#   readme_facts_test.sh ROOT WII_BUILD WIISIM
+# user/tests/proc_facts.cpp runs as the first program, on an SD card that mke2fs (and, in a
+# second boot, mkfs.fat and mcopy) made one volume holding a swap file made by mkswap; it
+# enables the file and prints /proc/devices, /proc/swaps, the names in /proc/net and
+# /proc/net/protocols.  The block majors, the names in /proc/net and the protocols README
+# quotes must be exactly those of the boot, and README's swap line must name swap files on
+# ext4 and FAT volumes exactly when both boots enabled theirs and /proc/swaps lists it as a file.
+set -uo pipefail
+root=$1 wii=$2 wiisim=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# README as one line of text, so that a sentence broken over lines is matched whole.
+text=$(tr '\n' ' ' <"$root/README.md" | tr -s ' ')
+# The words of the sentence starting with $1, up to the next full stop followed by a blank.
+sentence() {
+  grep -o -- "$1[^.]*\(\.[^ ][^.]*\)*\." <<<"$text" | head -n1
+}
+
+# A swap file of 4 MiB: bytes that are not zero (a tool that copies files into a volume may
+# leave zero blocks out, and a swap file must have no holes) with mkswap's header.
+yes | head -c $((4 << 20)) >"$work/swapfile"
+chmod 600 "$work/swapfile"
+mkswap "$work/swapfile" >/dev/null || { echo "FAIL: mkswap"; exit 1; }
+mkdir "$work/root"
+cp "$work/swapfile" "$work/root/"
+boot() { # IMAGE TYPE: the "facts:" lines of the boot, without their prefix
+  timeout 120 "$wiisim" --kernel "$wii/vorel.elf" --initrd "$wii/user/tests/proc_facts.cpio" --sd "$1" \
+    --max-instructions 4000000000 --cmdline "panic=-1 rdinit=/bin/proc_facts -- $2" 2>/dev/null |
+    tr -d '\r' | sed -n 's/^facts: //p'
+}
+mke2fs -q -F -t ext4 -b 4096 -d "$work/root" "$work/ext4.img" 32M >/dev/null 2>&1 || fail "mke2fs"
+boot "$work/ext4.img" ext4 >"$work/ext4.facts"
+truncate -s 32M "$work/fat.img"
+mkfs.fat "$work/fat.img" >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i "$work/fat.img" "$work/swapfile" ::swapfile ||
+  fail "mkfs.fat or mcopy"
+boot "$work/fat.img" vfat >"$work/fat.facts"
+grep -q '^/proc/devices: Block devices:' "$work/ext4.facts" || fail "the boot printed no /proc/devices: $(cat "$work/ext4.facts")"
+
+# Block majors: README's "NUMBER[, NUMBER or A-B ...] "name"" groups against the boot's
+# "Block devices:" lines.
+readme_majors=$(sentence '/proc/devices lists the character regions and the block majors' |
+  sed 's/.*block majors//' | grep -oE '[0-9]+(-[0-9]+)?|"[^"]*"' |
+  awk '/^"/ { gsub(/"/, ""); for (i = 1; i <= n; i++) print nums[i], $0; n = 0; next }
+       /-/ { split($0, r, "-"); for (m = r[1]; m <= r[2]; m++) nums[++n] = m; next }
+       { nums[++n] = $0 }' | sort -n)
+boot_majors=$(sed -n '/^\/proc\/devices: Block devices:/,$ { s/^\/proc\/devices: *\([0-9][0-9]*\) \(.*\)$/\1 \2/p }' \
+  "$work/ext4.facts" | sort -n)
+[ -n "$readme_majors" ] || fail "README names no block majors of /proc/devices"
+[ "$readme_majors" = "$boot_majors" ] ||
+  fail "README's block majors differ from the boot's:$(diff <(echo "$readme_majors") <(echo "$boot_majors") | sed 's/^/ /' | tr '\n' ';')"
+
+# /proc/net: the quoted names of README's sentence against the boot's listing (the names in
+# the tree's first level), and the quoted protocols against /proc/net/protocols' first column.
+net=$(sentence "namespace's tree holds only")
+readme_net=$(sed 's/, whose protocols.*//' <<<"$net" | grep -o '"[^"]*"' | tr -d '"' | sort)
+boot_net=$(sed -n 's|^/proc/net/: \([^/]*\)/*$|\1|p' "$work/ext4.facts" | sort)
+[ -n "$readme_net" ] && [ "$readme_net" = "$boot_net" ] ||
+  fail "README's /proc/net names ($(echo $readme_net)) differ from the boot's ($(echo $boot_net))"
+readme_protocols=$(sed -n 's/.*, whose protocols are //p' <<<"$net" | grep -o '"[^"]*"' | tr -d '"' | sort)
+boot_protocols=$(sed -n 's|^/proc/net/protocols: \([^ ]*\) .*|\1|p' "$work/ext4.facts" | grep -v '^protocol$' | sort)
+[ -n "$readme_protocols" ] && [ "$readme_protocols" = "$boot_protocols" ] ||
+  fail "README's protocols ($(echo $readme_protocols)) differ from the boot's ($(echo $boot_protocols))"
+
+# Swap files: both boots enabled /mnt/swapfile and /proc/swaps lists it as a file, exactly when
+# README's swap line says so.
+swap_files=yes
+for f in ext4 fat; do
+  grep -qx 'swapon: 0' "$work/$f.facts" && grep -qE '^/proc/swaps: /mnt/swapfile +file' "$work/$f.facts" || swap_files=no
+done
+swap_line=$(sentence '- Swap areas on the console are')
+[ -n "$swap_line" ] || fail "README has no swap line"
+if grep -q 'block devices and swap files on ext4 and FAT volumes' <<<"$swap_line"; then
+  [ "$swap_files" = yes ] || fail "README says swap files on ext4 and FAT enable, the boots: $(grep -h 'swap' "$work"/*.facts | tr '\n' ';')"
+else
+  [ "$swap_files" = no ] || fail "swap files on ext4 and FAT enable, but README's swap line does not say so: $swap_line"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "readme facts: all checks passed"

@@ -1,0 +1,89 @@
+// The facts of the product image that README's list of what the system does not do states, as
+// the first program: with proc on /proc and devtmpfs on /dev it mounts the SD card's whole disk
+// (a volume of the type given after "--", ext4 by default, holding a swap file made on the
+// host) on /mnt and enables /mnt/swapfile, then
+// prints /proc/devices, /proc/swaps, the names in /proc/net (with the names in its
+// directories) and /proc/net/protocols, each line as "facts: FILE: LINE"
+// (tests/scripts/readme_facts_test.sh compares them with README), and powers the console off.
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+#include <uapi/vorel/dirent.h>
+
+namespace {
+
+char text[16384];
+
+// Prints every line of a file as "facts: PATH: LINE".
+void print_file(const char *path)
+{
+    long fd = open(path, O_RDONLY);
+    long n = 0, got;
+    if (fd >= 0) {
+        while (n < long(sizeof(text)) - 1 && (got = read(int(fd), text + n, sizeof(text) - 1 - n)) > 0)
+            n += got;
+        close(int(fd));
+    }
+    text[n] = 0;
+    if (fd < 0)
+        printf("facts: %s: cannot open: %ld\n", path, fd);
+    for (const char *line = text; *line;) {
+        const char *end = strchr(line, '\n');
+        long len = end ? end - line : long(strlen(line));
+        static char one[512];
+        long keep = len < long(sizeof one) - 1 ? len : long(sizeof one) - 1;
+        memcpy(one, line, (unsigned long)keep);
+        one[keep] = 0;
+        printf("facts: %s: %s\n", path, one);
+        line += len + (end ? 1 : 0);
+    }
+}
+
+// Prints the names in a directory as "facts: DIR/: NAME" (with "/" after a directory's name),
+// and those of its directories one level down.
+void print_names(const char *dir, int depth)
+{
+    static char buf[2][4096];
+    long fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        printf("facts: %s/: cannot open: %ld\n", dir, fd);
+        return;
+    }
+    for (long got; (got = getdents64(int(fd), buf[depth], sizeof buf[depth])) > 0;) {
+        for (long off = 0; off < got;) {
+            auto *d = reinterpret_cast<dirent64 *>(buf[depth] + off);
+            off += d->d_reclen;
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
+                continue;
+            printf("facts: %s/: %s%s\n", dir, d->d_name, d->d_type == DT_DIR ? "/" : "");
+            if (d->d_type == DT_DIR && depth == 0) {
+                char sub[256];
+                snprintf(sub, sizeof sub, "%s/%s", dir, d->d_name);
+                print_names(sub, 1);
+            }
+        }
+    }
+    close(int(fd));
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    const char *type = argc > 1 ? argv[1] : "ext4";
+    mkdir("/proc", 0555);
+    mkdir("/dev", 0755);
+    mkdir("/mnt", 0755);
+    printf("facts: mount proc: %ld\n", mount("proc", "/proc", "proc", 0, nullptr));
+    printf("facts: mount devtmpfs: %ld\n", mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr));
+    printf("facts: mount %s: %ld\n", type, mount("/dev/mmcblk0", "/mnt", type, 0, nullptr));
+    printf("facts: swapon: %ld\n", syscall(__NR_swapon, long("/mnt/swapfile"), 0));
+    print_file("/proc/devices");
+    print_file("/proc/swaps");
+    print_names("/proc/net", 0);
+    print_file("/proc/net/protocols");
+    flush_all();
+    rt_power_off();
+    return 1;
+}
