@@ -267,6 +267,24 @@ void io_add_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags)
     ctx->submit_batch.cq_flush_needed = true;
 }
 
+bool io_req_post_cqe(io_request *req, s32 res, u32 cflags)
+{
+    io_ring_ctx *ctx = req->ctx;
+    // The request's own earlier completions in the batch are posted first: this one must not
+    // pass them.
+    if (ctx->submit_batch.done_head)
+        __io_submit_flush_completions(ctx);
+    bool locked = !(ctx->state & RING_CQ_WITHOUT_LOCK);
+    if (locked)
+        io_cq_lock(ctx);
+    // No overflow entry: a full CQ tells the caller to end its multishot request.
+    bool posted = io_fill_cqe_aux(ctx, req->cqe.user_data, res, cflags);
+    if (locked)
+        spin_unlock(&ctx->completion_lock);
+    ctx->submit_batch.cq_flush_needed = true;
+    return posted;
+}
+
 // ---- Request completion ----
 
 __always_inline bool io_fill_cqe_req_inline(io_ring_ctx *ctx, io_request *req)

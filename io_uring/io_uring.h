@@ -160,6 +160,9 @@ void io_cqring_do_overflow_flush(io_ring_ctx *ctx);
 bool io_fill_cqe_aux(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
 bool io_post_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
 void io_add_aux_cqe(io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+// An extra CQE of a multishot request (ring lock held), after the batch's earlier completions;
+// false when the CQ is full (no overflow entry is made).
+bool io_req_post_cqe(io_request *req, s32 res, u32 cflags);
 bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req);
 // Queues a completed request on the batch's done list, posted at the next flush.
 inline void io_req_complete_defer(io_request *req)

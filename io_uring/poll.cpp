@@ -182,8 +182,12 @@ int io_poll_check_events(io_request *req, bool cancel)
         if (!req->cqe.res) {
             req->cqe.res = int(poll_file(req, req->apoll_events));
             if (!req->cqe.res) {
-                if (!(req->apoll_events & EPOLLONESHOT_))
+                // Woken, but another reader took what there was: a multishot wait stays armed
+                // and drops the references it handled.
+                if (!(req->apoll_events & EPOLLONESHOT_)) {
+                    v = atomic_sub_return(v & int(IO_POLL_REF_MASK), &req->poll_refs);
                     continue;
+                }
                 return IOU_POLL_REISSUE;
             }
         }

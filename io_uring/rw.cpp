@@ -642,19 +642,46 @@ int io_read_mshot(io_request *req, unsigned issue_flags)
 {
     if (!io_file_can_poll(req))
         return -EBADFD;
-    rw_cmd(req)->iocb.ki_complete = nullptr;
+    io_rw *rw = rw_cmd(req);
+    // Synchronous: a multishot read is never completed later by the file.
+    rw->iocb.ki_complete = nullptr;
     int ret = __io_read(req, issue_flags);
-    if (ret == -EAGAIN)
+    if (ret == -EAGAIN) {
+        // Nothing to read: the buffer goes back and poll waits again.  A ring buffer's length
+        // limited this attempt only; the next buffer's own length applies.
+        bool ring = req->flags & REQ_BUFFER_RING;
+        if (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING))
+            io_kbuf_recycle(req, issue_flags);
+        if (ring && !(req->flags & REQ_BUFFER_RING))
+            rw->len = 0;
         return -EAGAIN;
+    }
     if (is_restart(ret))
         ret = -EINTR;
-    if (ret < 0)
-        req_set_fail(req);
-    // The read runs once here: its buffer's flags go with its single completion.
+    u32 cflags = 0;
+    if (ret <= 0) {
+        if (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING))
+            io_kbuf_recycle(req, issue_flags);
+        if (ret < 0)
+            req_set_fail(req);
+    } else if (!(req->flags & REQ_APOLL_MULTISHOT)) {
+        cflags = io_put_kbuf(req, ret, issue_flags);
+    } else {
+        // One completion per read, the request staying armed: the buffer is released with it,
+        // and the next read takes a new one at its own length.
+        cflags = io_put_kbuf(req, ret, issue_flags);
+        rw->len = 0;
+        if (io_req_post_cqe(req, ret, cflags | CQE_MORE)) {
+            // From a poll wake-up the file may still hold data that no new wake-up will
+            // announce: one more reference makes the poll loop look again at once.
+            if (issue_flags & ISSUE_MULTISHOT)
+                atomic_inc(&req->poll_refs);
+            return -EAGAIN;
+        }
+        // The CQ is full: multishot ends, this read's result is the request's completion.
+    }
     req->cqe.res = ret;
-    req->cqe.cflags = ret >= 0 ? io_put_kbuf(req, ret, issue_flags) : 0;
-    if (ret < 0 && (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING)))
-        io_kbuf_recycle(req, issue_flags);
+    req->cqe.cflags = cflags;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <asm/delay.h>
 #include <vorel/bug.h>
+#include <vorel/capability.h>
 #include <vorel/bitops.h>
 #include <vorel/console.h>
 #include <vorel/crash_services.h>
@@ -30,6 +31,7 @@
 #include <vorel/sched.h>
 #include <vorel/seq_buf.h>
 #include <vorel/string.h>
+#include <vorel/sysctl.h>
 
 
 namespace vorel {
@@ -59,11 +61,16 @@ long (*panic_blink)(int state) = nullptr;
 
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
-// Setting panic_print logs the deprecation note once.
-static int panic_print_set(const char *val, const kernel_param *kp)
+// Setting panic_print, by parameter or sysctl, logs the deprecation note once.
+static void panic_print_deprecated()
 {
     pr_info_once("Kernel: The 'panic_print' parameter is now deprecated. Please use 'panic_sys_info' and "
                  "'panic_console_replay' instead.\n");
+}
+
+static int panic_print_set(const char *val, const kernel_param *kp)
+{
+    panic_print_deprecated();
     return param_set_ulong(val, kp);
 }
 
@@ -313,6 +320,53 @@ int proc_taint_write(unsigned long value)
             add_taint(i, LOCKDEP_STILL_OK);
     return 0;
 }
+
+// The "tainted" sysctl: reads show the mask; a write, by an administrator only, adds the bits of
+// an unsigned long and never clears one.
+static int proc_taint(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    unsigned long tmp = get_taint();
+    ctl_table t = *table;
+    t.data = &tmp;
+    int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+    if (err < 0 || !write)
+        return err;
+    return proc_taint_write(tmp);
+}
+
+// Writing "panic_print" logs the same deprecation note as the parameter.
+static int sysctl_panic_print_handler(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write)
+        panic_print_deprecated();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static const ctl_table kern_panic_table[] = {
+    {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "panic_on_warn", .data = &panic_on_warn, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "warn_limit", .data = &warn_limit, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .proc_handler = proc_douintvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "panic_print", .data = &panic_print, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = sysctl_panic_print_handler, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "panic_sys_info", .data = &panic_print, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = sysctl_sys_info_handler, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "tainted", .data = nullptr, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = proc_taint, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+};
+
+static int kernel_panic_sysctls_init()
+{
+    register_sysctl_init("kernel", kern_panic_table);
+    return 0;
+}
+late_initcall(kernel_panic_sysctls_init);
 
 // "panic_on_taint=<hex mask>[,nousertaint]"
 int panic_on_taint_setup(char *s)

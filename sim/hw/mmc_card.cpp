@@ -135,10 +135,12 @@ void mmc_card::reset_state()
     x[503] = 0x01;                                  // HPI_FEATURES: by CMD13
     std::memcpy(&x[254], "WIIMMC01", 8);            // FIRMWARE_VERSION
     x[267] = 1, x[268] = 1, x[269] = 1;             // PRE_EOL_INFO, life-time estimates
+    x[173] = uint8_t(boot_wp_power_ | boot_wp_fixed_); // BOOT_WP: a reset keeps the protection
 }
 
 void mmc_card::power_off()
 {
+    boot_wp_power_ = 0; // the power-on protection lasts until the power goes
     reset_state();
     busy_until_ = 0;
 }
@@ -273,6 +275,7 @@ mmc_card::response mmc_card::switch_command(uint32_t arg, uint32_t before)
     case 185: can = (next & 0xf) <= 1; break;      // no HS200 or HS400 on this card
     case 34: can = next <= 3; break;
     case 32: next = 0; break; // FLUSH_CACHE reads 0 once done
+    case 173: can = boot_wp_allows(now, next); break;
     }
     if (!can) {
         status_ |= SWITCH_ERROR;
@@ -280,10 +283,27 @@ mmc_card::response mmc_card::switch_command(uint32_t arg, uint32_t before)
         ext_csd_[index] = next;
         if (index == 179) // a new partition: no RPMB exchange carries over
             rpmb_in_.clear(), rpmb_out_.clear();
+        if (index == 173)
+            boot_wp_power_ = next & 0x01, boot_wp_fixed_ = next & 0x54;
     }
     busy_for(switch_ns);
     state_ = state::prg, after_busy_ = state::tran;
     return r;
+}
+
+// A BOOT_WP change: both partitions together (no selection bits), nothing set is cleared, and
+// the disable bits refuse what they disable.
+bool mmc_card::boot_wp_allows(uint8_t now, uint8_t next) const
+{
+    if (next & 0xaa)
+        return false;
+    if (now & ~next)
+        return false;
+    if ((next & 0x01) && !(now & 0x01) && (now & 0x40))
+        return false;
+    if ((next & 0x04) && !(now & 0x04) && (now & 0x10))
+        return false;
+    return true;
 }
 
 // ---- RPMB ----
@@ -607,6 +627,10 @@ mmc_card::response mmc_card::command(unsigned index, uint32_t arg)
             status_ |= OUT_OF_RANGE;
             return r1(status_word(before));
         }
+        if (boot_protected()) {
+            status_ |= WP_VIOLATION;
+            return r1(status_word(before));
+        }
         {
             response r = r1(status_word(before));
             state_ = state::rcv;
@@ -636,6 +660,8 @@ mmc_card::response mmc_card::command(unsigned index, uint32_t arg)
             status_ |= ERASE_SEQ_ERROR;
         } else if (erase_start_ > erase_end_ || (arg != 0 && arg != 1 && arg != 3)) {
             status_ |= ERASE_PARAM;
+        } else if (boot_protected()) {
+            status_ |= WP_VIOLATION;
         } else {
             uint64_t base = partition() == 0 ? 0 : (partition() - 1) * boot_bytes_;
             mmc_image &img = partition() == 0 ? user_ : *boot_;

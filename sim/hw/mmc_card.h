@@ -23,6 +23,11 @@
 //         2, RPMB), BUS_WIDTH (1 or 4 lines: the slot has four), HS_TIMING (0 or 1), POWER_CLASS,
 //         HPI_MGMT, CACHE_CTRL, POWER_OFF_NOTIFICATION, BKOPS_EN, BOOT_WP and FLUSH_CACHE; any
 //         other byte or value sets SWITCH_ERROR
+//   BOOT_WP protects both boot partitions together: bit 0 until the card's power goes (CMD0 keeps
+//         it), bit 2 for good; bit 4 refuses bit 2 and bit 6 refuses bit 0 from then on.  Bits
+//         2, 4 and 6 outlast power cycles for the run.  A set bit cannot be cleared; the
+//         selection and reserved bits (1, 3, 5, 7) set SWITCH_ERROR.  A write or erase of a
+//         protected boot partition sets WP_VIOLATION and changes nothing
 //   RPMB  frames of 512 bytes: program key, read write counter, authenticated write and read,
 //         result read; until a key is programmed every request answers "key not programmed"
 #pragma once
@@ -113,6 +118,8 @@ private:
     bool area_read(uint64_t block, uint8_t *buf);
     bool area_write(uint64_t block, const uint8_t *buf);
     response switch_command(uint32_t arg, uint32_t before);
+    bool boot_wp_allows(uint8_t now, uint8_t next) const;
+    bool boot_protected() const { return (partition() == 1 || partition() == 2) && (ext_csd_[173] & 0x05); }
     void rpmb_request(const std::vector<uint8_t> &frames);
     std::vector<uint8_t> rpmb_response_frames(unsigned count);
     void note(const char *what);
@@ -154,6 +161,10 @@ private:
     std::vector<uint8_t> rpmb_out_; // response frames (empty: the last request's result frame)
     uint16_t rpmb_result_ = 0, rpmb_result_type_ = 0;
     uint16_t rpmb_read_addr_ = 0;
+
+    // BOOT_WP: the power-on protection (bit 0, cleared by power_off) and the bits kept for
+    // the run (2, 4 and 6).
+    uint8_t boot_wp_power_ = 0, boot_wp_fixed_ = 0;
 
     std::vector<const char *> noted_;
 };

@@ -32,6 +32,7 @@
 #include <vorel/workqueue.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../../io_uring/io_uring.h"
@@ -1592,6 +1593,11 @@ TEST_F(io_uring_rw_t, malformed_requests_as_a_table)
             {"poll_add with an address", OP_POLL_ADD, 0, p.r, buf, 0, 0, 0, 0, -EINVAL},
             {"poll_remove with flags 0x8", OP_POLL_REMOVE, 0, 0, 1, 8, 0, 0, 0, -EINVAL},
             {"poll_remove of 0x1 alone", OP_POLL_REMOVE, 0, 0, 1, 1, 0, 0, 0, -EINVAL},
+            {"read_multishot without buffer selection", OP_READ_MULTISHOT, 0, p.r, 0, 0, 0, 0, 0, -EINVAL},
+            {"read_multishot with an address", OP_READ_MULTISHOT, SQE_BUFFER_SELECT, p.r, buf, 0, 0, 0, 3, -EINVAL},
+            {"read_multishot with a length", OP_READ_MULTISHOT, SQE_BUFFER_SELECT, p.r, 0, 16, 0, 0, 3, -EINVAL},
+            {"read_multishot of a regular file", OP_READ_MULTISHOT, SQE_BUFFER_SELECT, reg, 0, 0, 0, 0, 3, -EBADFD},
+            {"read_multishot of a group with no buffers", OP_READ_MULTISHOT, SQE_BUFFER_SELECT, p.r, 0, 0, 0, 0, 3, -ENOBUFS},
         };
         for (const row &r : rows) {
             io_uring_sqe *sqe = rw(ctx, r.op, r.fd, r.addr, r.len, r.off, 77);
@@ -2295,6 +2301,136 @@ TEST_F(io_uring_cmd_t, a_buffer_ring_of_32768_entries_wraps_its_head_and_tail)
         uput(st, s);
         EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_STATUS, st, 1), 0);
         EXPECT_EQ(uget<io_uring_buf_status>(st).head, 1u);
+    });
+}
+
+namespace {
+
+// A buffer ring of 4 entries in group 3 registered on the ring; entry i is bid i at bufs + 64 * i
+// with the given lengths, the tail at 4.
+unsigned long mshot_buf_ring(long fd, arena &a, unsigned long bufs, const u32 (&lens)[4])
+{
+    unsigned long ring = vm_mmap(nullptr, 0, PS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long reg = a.take(40);
+    io_uring_buf_reg r = {};
+    r.ring_addr = ring;
+    r.ring_entries = 4;
+    r.bgid = 3;
+    uput(reg, r);
+    EXPECT_EQ(sc(sys_io_uring_register, fd, REGISTER_PBUF_RING, reg, 1), 0);
+    for (u16 i = 0; i < 4; i++)
+        uput(ring + 16 * i, io_buf_ring_entry{bufs + 64 * i, lens[i], i, u16(i == 0 ? 4 : 0)});
+    return ring;
+}
+
+void queue_read_mshot(io_ring_ctx *ctx, long rfd, u64 data)
+{
+    io_uring_sqe *sqe = rw(ctx, OP_READ_MULTISHOT, rfd, 0, 0, ~0ull, data);
+    sqe->flags = SQE_BUFFER_SELECT;
+    sqe->buf_index = 3;
+}
+
+std::string ustr(unsigned long ua, size_t n)
+{
+    std::string s(n, '\0');
+    EXPECT_EQ(copy_from_user(s.data(), reinterpret_cast<const void *>(ua), n), 0ul);
+    return s;
+}
+
+} // namespace
+
+TEST_F(io_uring_rw_t, a_multishot_read_posts_one_completion_per_write_until_the_ring_is_empty)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        unsigned long bufs = a.take(4 * 64);
+        for (unsigned i = 0; i < 4 * 64; i += 4)
+            uput<u32>(bufs + i, 0x5a5a5a5a);
+        // Buffer 0 holds 4 bytes, the others 16: a read after the short one must take the next
+        // buffer's own length, not the 4 the first one limited it to.
+        unsigned long ring = mshot_buf_ring(fd, a, bufs, {4, 16, 16, 16});
+        two_fds p = make_pipe(a);
+        queue_read_mshot(ctx, p.r, 77);
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        EXPECT_TRUE(reap(ctx).empty()); // the pipe is empty: the read waits armed
+        struct shot {
+            const char *text;
+            s32 res;
+            u32 flags;
+        } shots[] = {
+            {"abcd", 4, CQE_BUFFER | CQE_MORE},
+            {"0123456789", 10, CQE_BUFFER | CQE_MORE | (1u << 16)},
+            {"klmnop", 6, CQE_BUFFER | CQE_MORE | (2u << 16)},
+            {"qrstuvwxyz", 10, CQE_BUFFER | CQE_MORE | (3u << 16)},
+            {"WXYZ", 4, CQE_BUFFER | CQE_MORE}, // buffer 0 again, given back after the first
+            {"last", -ENOBUFS, 0},              // the ring is empty: the request ends
+        };
+        unsigned n = 0;
+        for (const shot &sh : shots) {
+            ASSERT_EQ(kwrite(p.w, sh.text), long(std::strlen(sh.text)));
+            EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), 0) << sh.text;
+            auto got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u) << sh.text;
+            EXPECT_EQ(got[0].user_data, 77u) << sh.text;
+            EXPECT_EQ(got[0].res, sh.res) << sh.text;
+            EXPECT_EQ(got[0].flags, sh.flags) << sh.text;
+            if (sh.res > 0)
+                EXPECT_EQ(ustr(bufs + 64 * (sh.flags >> 16), size_t(sh.res)), sh.text);
+            if (n++ == 0)
+                uput(ring, io_buf_ring_entry{bufs, 4, 0, 5}); // slot 4 & 3 = 0, tail 5
+        }
+        // The 4-byte buffer was never written past its end.
+        EXPECT_EQ(uget<u32>(bufs + 4), 0x5a5a5a5au);
+        // Ended: a later write gives nothing, and the unread bytes stay in the pipe.
+        ASSERT_EQ(kwrite(p.w, "more"), 4);
+        EXPECT_EQ(enter(fd, 0, 0, ENTER_GETEVENTS), 0);
+        EXPECT_TRUE(reap(ctx).empty());
+        char rest[9] = {};
+        EXPECT_EQ(kernel_read(pipe_test::file_of_fd(int(p.r)), rest, 8, nullptr), 8);
+        EXPECT_STREQ(rest, "lastmore");
+    });
+}
+
+TEST_F(io_uring_rw_t, a_multishot_read_that_finds_the_cq_full_ends_with_the_reads_result)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 1, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        ASSERT_EQ(ctx->cq_entries, 2u);
+        unsigned long bufs = a.take(4 * 64);
+        mshot_buf_ring(fd, a, bufs, {16, 16, 16, 16});
+        two_fds p = make_pipe(a);
+        queue_read_mshot(ctx, p.r, 5);
+        EXPECT_EQ(enter(fd, 1, 0, 0), 1);
+        // Two reads fill the CQ of 2; the third cannot post its extra entry.
+        for (const char *t : {"a", "bb", "ccc"}) {
+            ASSERT_EQ(kwrite(p.w, t), long(std::strlen(t)));
+            EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), 0) << t;
+        }
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].res, 1);
+        EXPECT_EQ(got[0].flags, CQE_BUFFER | CQE_MORE);
+        EXPECT_EQ(got[1].res, 2);
+        EXPECT_EQ(got[1].flags, CQE_BUFFER | CQE_MORE | (1u << 16));
+        // The third read's result is the request's own completion, kept in the overflow list.
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), 0);
+        got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 5u);
+        EXPECT_EQ(got[0].res, 3);
+        EXPECT_EQ(got[0].flags, CQE_BUFFER | (2u << 16));
+        EXPECT_EQ(ustr(bufs + 128, 3), "ccc");
+        // Multishot ended: the next write stays in the pipe.
+        ASSERT_EQ(kwrite(p.w, "d"), 1);
+        EXPECT_EQ(enter(fd, 0, 0, ENTER_GETEVENTS), 0);
+        EXPECT_TRUE(reap(ctx).empty());
+        char rest[2] = {};
+        EXPECT_EQ(kernel_read(pipe_test::file_of_fd(int(p.r)), rest, 1, nullptr), 1);
+        EXPECT_STREQ(rest, "d");
     });
 }
 

@@ -423,6 +423,106 @@ TEST(emmc, shutdown_wakes_a_sleeping_card_for_the_long_power_off_notification)
 }
 
 namespace {
+void boot_wp_steps();
+}
+
+// The model's boot-area write protection, driven with its own commands: each BOOT_WP write is
+// taken or refused as the card's rules say, a protected boot partition refuses writes and
+// erases, CMD0 keeps the protection, and a power cycle ends the power-on one only.
+TEST(emmc, the_model_boot_wp_refuses_boot_writes_until_its_power_goes)
+{
+    mmc_run([] { boot_wp_steps(); });
+}
+
+namespace {
+void boot_wp_steps()
+{
+    emmc e;
+    sim::mmc_card &c = *e.card;
+    auto cmd = [&](unsigned i, uint32_t arg) { return c.command(i, arg); };
+    auto up = [&] {
+        cmd(0, 0);
+        while (!(cmd(1, 0x40ff8000).value & 0x80000000u)) {
+        }
+        cmd(2, 0);
+        cmd(3, 1u << 16);
+        cmd(7, 1u << 16);
+    };
+    auto settle = [&] {
+        while (c.busy())
+            hosted_clock_advance(1000);
+    };
+    // A CMD6 write of the byte; whether SWITCH_ERROR came of it.
+    auto sw = [&](unsigned index, unsigned value, unsigned access = 3) {
+        cmd(6, access << 24 | index << 16 | value << 8);
+        settle();
+        return (cmd(13, 1u << 16).value & sim::mmc_card::SWITCH_ERROR) != 0;
+    };
+    // A one-block write to block 0 of the selected partition: whether the card took it.
+    auto write_ok = [&] {
+        uint32_t st = cmd(24, 0).value;
+        if (st & sim::mmc_card::WP_VIOLATION)
+            return false;
+        uint8_t data[512];
+        std::memset(data, 0x5a, sizeof data);
+        bool ok = c.receive_block(data, sizeof data) == sim::slot_card::receive_result::ok;
+        settle();
+        return ok && !(cmd(13, 1u << 16).value & sim::mmc_card::WP_VIOLATION);
+    };
+    auto erase_ok = [&] {
+        cmd(35, 0);
+        cmd(36, 0);
+        uint32_t st = cmd(38, 0).value;
+        settle();
+        return !(st & sim::mmc_card::WP_VIOLATION);
+    };
+    up();
+    EXPECT_FALSE(sw(179, 1)); // boot partition 1
+    EXPECT_TRUE(write_ok());
+    struct row {
+        const char *what;
+        unsigned value, access;
+        bool refused;
+        uint8_t after;
+    } rows[] = {
+        {"a per-partition selection (bit 1)", 0x03, 3, true, 0x00},
+        {"the secure selection (bit 7)", 0x81, 3, true, 0x00},
+        {"power-on protection", 0x01, 3, false, 0x01},
+        {"clearing it", 0x01, 2, true, 0x01},
+        {"writing 0 over it", 0x00, 3, true, 0x01},
+        {"power-on protection disabled while on", 0x41, 3, false, 0x41},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(sw(173, r.value, r.access), r.refused) << r.what;
+        EXPECT_EQ(c.ext_csd()[173], r.after) << r.what;
+    }
+    // Both boot partitions refuse writes and erases; the user area does not.
+    EXPECT_FALSE(write_ok());
+    EXPECT_FALSE(erase_ok());
+    EXPECT_FALSE(sw(179, 2));
+    EXPECT_FALSE(write_ok());
+    EXPECT_FALSE(sw(179, 0));
+    EXPECT_TRUE(write_ok());
+    // CMD0 is no power cycle; a power cycle ends the power-on protection, not its disable bit.
+    up();
+    EXPECT_EQ(c.ext_csd()[173], 0x41);
+    c.power_off();
+    up();
+    EXPECT_EQ(c.ext_csd()[173], 0x40);
+    EXPECT_FALSE(sw(179, 1));
+    EXPECT_TRUE(write_ok());
+    EXPECT_TRUE(sw(173, 0x41)); // disabled now
+    // Permanent protection outlasts power cycles; its disable bit refuses it.
+    EXPECT_FALSE(sw(173, 0x44));
+    c.power_off();
+    up();
+    EXPECT_EQ(c.ext_csd()[173], 0x44);
+    EXPECT_FALSE(sw(179, 1));
+    EXPECT_FALSE(write_ok());
+}
+} // namespace
+
+namespace {
 void rpmb_frames(uint8_t *mac);
 }
 

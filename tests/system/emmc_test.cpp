@@ -149,6 +149,56 @@ TEST(emmc, the_card_comes_up_with_its_partitions_attributes_bus_mode_and_rpmb)
     unlink(boot_file.c_str());
 }
 
+// The boot partitions' lock until the next power-on: read and set through sysfs, bad values
+// refused, writes refused while locked (the disks read-only: -EPERM, -1 from write; with
+// "force_ro" cleared the card itself refuses: fsync -EIO, -5), and accepted on the next boot,
+// when the model's card has been powered off and on again.
+TEST(emmc, a_boot_partition_locked_until_the_next_power_on_refuses_writes_until_then)
+{
+    std::string img = make_image(2048 * 512, 7);
+    std::string boot_file = img + ".boot";
+    unlink(boot_file.c_str());
+    const std::string lock0 = "/sys/block/mmcblk0boot0/ro_lock_until_next_power_on";
+    const std::string lock1 = "/sys/block/mmcblk0boot1/ro_lock_until_next_power_on";
+    const std::string ro0 = "/sys/block/mmcblk0boot0/force_ro";
+    std::string steps = "attr=" + lock0 + " set=" + lock0 + "=abc set=" + lock0 + "=0 set=" + ro0 + "=0" +
+                        " set=" + lock0 + "=1 attr=" + lock1 + " attr=" + ro0 + " attr=/sys/block/mmcblk0/force_ro" +
+                        " trywrite:mmcblk0boot0:8192:4096:165 set=" + ro0 + "=0 trywrite:mmcblk0boot0:8192:4096:165";
+    result r = run(img, steps);
+    EXPECT_TRUE(lines_in_order(r.out, {
+        "mmcblk: attr " + lock0 + " 0\r\n",
+        "mmcblk: set " + lock0 + " abc: -22\r\n", "mmcblk: attr " + lock0 + " 0\r\n",
+        "mmcblk: set " + lock0 + " 0: 1\r\n", "mmcblk: attr " + lock0 + " 0\r\n",
+        "mmcblk: set " + ro0 + " 0: 1\r\n",
+        "mmcblk0: Locking boot partition ro until next power on\r\n",
+        "mmcblk0boot", "Locking boot partition ro until next power on\r\n",
+        "mmcblk: set " + lock0 + " 1: 1\r\n", "mmcblk: attr " + lock0 + " 1\r\n",
+        "mmcblk: attr " + lock1 + " 1\r\n",
+        "mmcblk: attr " + ro0 + " 1\r\n", "mmcblk: attr /sys/block/mmcblk0/force_ro 1\r\n",
+        "mmcblk: trywrite mmcblk0boot0 8192 4096: -1 fsync 0\r\n",
+        "mmcblk: set " + ro0 + " 0: 1\r\n",
+        "mmcblk: trywrite mmcblk0boot0 8192 4096: 4096 fsync -5\r\n",
+        " passed, 0 failed\r\n"}))
+        << r.out;
+    for (const char *disk : {"mmcblk0boot0", "mmcblk0boot1"})
+        EXPECT_TRUE(has(r.out, std::string(disk) + ": Locking boot partition ro until next power on\r\n")) << disk;
+    EXPECT_FALSE(has(r.out, "Locking boot partition ro until next power on failed")) << r.out;
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+    EXPECT_FALSE(has(r.out, "Oops")) << r.out;
+    EXPECT_EQ(python_hex(boot_file, 8192, 4), "00000000"); // nothing reached the card
+
+    // A new power-on: the lock is gone and the write reaches the card.
+    r = run(img, "attr=" + lock0 + " set=" + ro0 + "=0 write:mmcblk0boot0:8192:4096:165");
+    expect_clean(r);
+    EXPECT_TRUE(has(r.out, "mmcblk: attr " + lock0 + " 0\r\n")) << r.out;
+    std::string filled;
+    for (int i = 0; i < 64; i++)
+        filled += "a5";
+    EXPECT_EQ(python_hex(boot_file, 8192, 64), filled);
+    unlink(img.c_str());
+    unlink(boot_file.c_str());
+}
+
 TEST(emmc, bad_mmc_options_give_a_message_and_the_error_status)
 {
     std::string img = temp_path("emmc"), odd = temp_path("odd");

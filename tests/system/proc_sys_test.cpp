@@ -1,7 +1,8 @@
 // /proc/sys in wiisim: the product registers every subsystem's table at its start-up and
 // applies "sysctl." settings and aliases from the command line at the end of start-up; the
 // console test image's proc_sys routine lists, writes and reads /proc/sys from user mode and
-// makes a devpts instance.
+// makes a devpts instance.  A user program on the product reads and writes the panic code's
+// entries as the command line set them.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -49,7 +50,7 @@ const char *const one_per_table[] = {
     "vm.vfs_cache_pressure", "vm.dirtytime_expire_seconds", "fs.file-max", "fs.dentry-negative",
     "fs.pipe-max-size", "fs.overflowgid", "fs.mount-max", "fs.nr_open", "kernel.ctrl-alt-del",
     "dev.tty.ldisc_autoload", "dev.tty.legacy_tiocsti", "fs.suid_dumpable", "vm.memfd_noexec",
-    "kernel.powersave-nap", "fs.protected_symlinks",
+    "kernel.powersave-nap", "fs.protected_symlinks", "kernel.panic", "kernel.tainted",
 };
 
 } // namespace
@@ -118,5 +119,28 @@ TEST(proc_sys, a_user_program_lists_writes_and_reads_proc_sys_and_makes_a_devpts
     EXPECT_EQ(after(r.out, "fsconfig create: "), "0");
     EXPECT_EQ(after(r.out, "fsmount: "), "ok");
     EXPECT_EQ(after(r.out, "statx ptmx: "), "0 mode 20666 ino 2 rdev 5:2");
+    EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
+}
+
+// The panic code's entries: "sysctl.kernel.panic=7" and "sysctl.kernel.tainted=512" take effect
+// at the end of start-up (the restart wait, and the WARN bit 9); user/tests/panic_sysctl.cpp, as
+// /init, then writes them.  The taint mask only gains bits; bad values give -EINVAL (-22), and
+// panic_on_warn goes up to 1 only.
+TEST(proc_sys, the_panic_entries_take_the_command_line_and_user_writes)
+{
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/panic_sysctl.cpio", "--cmdline",
+                     "sysctl.kernel.panic=7 sysctl.kernel.tainted=512"});
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process",
+        "panic_sysctl: panic: was 7, write \"-1\" gives 2, now -1\r\n",
+        "panic_sysctl: panic: was -1, write \"abc\" gives -22, now -1\r\n",
+        "panic_sysctl: tainted: was 512, write \"1\" gives 1, now 513\r\n",
+        "panic_sysctl: tainted: was 513, write \"0\" gives 1, now 513\r\n",
+        "panic_sysctl: tainted: was 513, write \"abc\" gives -22, now 513\r\n",
+        "panic_sysctl: tainted: was 513, write \"4096\" gives 4, now 4609\r\n",
+        "panic_sysctl: panic_on_warn: was 0, write \"2\" gives -22, now 0\r\n",
+        "panic_sysctl: warn_limit: was 0, write \"3\" gives 1, now 3\r\n",
+        "panic_sysctl: 1 passed, 0 failed\r\n", "reboot: Power down\r\n"}))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Failed to set sysctl parameter")) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
 }

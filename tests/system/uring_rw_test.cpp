@@ -1,7 +1,7 @@
 // io_uring reads, writes and polls on the console: the product image boots with a RAM disk whose
 // /init (user/tests/uring_rw.cpp) reads and writes a tmpfs file and pipes through a ring, waits on
 // an empty pipe with and without a worker thread, polls pipes and an eventfd, registers fixed
-// files and buffers, and checks the refusals; then it powers off.
+// files and buffers, checks the refusals and reads a pipe in multishot mode; then it powers off.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +39,10 @@ TEST(uring_rw, reads_writes_polls_fixed_files_and_buffers_from_user_space)
         "uring_rw: clone with count 0: 0; read_fixed on the clone: 8192, bytes match 1\r\n",
         "uring_rw: read_fixed after the buffer was unmapped: 8192\r\n",
         "uring_rw: a buffer of 1 GiB + 1 byte: -14; 16385 buffers: -22\r\n",
+        // -ENOBUFS is -105; CQE_BUFFER 0x1, CQE_MORE 0x2, the buffer id in bits 16-31.
+        "uring_rw: multishot read, 4 buffers and 1 given back, 6 writes: register 0; 6 CQEs, 5 with CQE_MORE, "
+        "5 bytes match; the last res -105 flags 0x0; left in the pipe 3 \"six\"\r\n",
+        "uring_rw: multishot read into a CQ of 2: 3 CQEs: 1 0x3, 2 0x10003, 3 0x20001; nothing after the end 1\r\n",
         "uring_rw: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

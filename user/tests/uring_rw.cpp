@@ -1,7 +1,8 @@
 // io_uring reads, writes and polls from user space, as /init: reads and writes of a tmpfs file
 // and of pipes (positions, vectors, a short write), a read on an empty pipe waiting for
 // readiness without a worker thread and with one (SQE_ASYNC), the no-wait flag, POLL_ADD and
-// POLL_REMOVE (one-shot, multishot on an eventfd, updates), the multishot read's refusals,
+// POLL_REMOVE (one-shot, multishot on an eventfd, updates), the multishot read's refusals and its
+// completions per write (until the buffers or the CQ run out),
 // fixed files (tags, slot allocation in a range, FILES_UPDATE) and registered buffers (READ_FIXED,
 // bounds, limits, cloning, unmapping after registration).  Each check prints one line; then the
 // console powers off.  With the arguments "bench read N" or "bench uring N" it is the benchmark
@@ -361,6 +362,118 @@ void polls(ring *r)
     close(p[1]);
 }
 
+// The 40-byte buffer-ring registration record and a ring entry (entry 0's last field is the tail).
+struct buf_reg {
+    unsigned long long ring_addr;
+    unsigned ring_entries;
+    unsigned short bgid, flags;
+    unsigned min_left;
+    unsigned resv[5];
+};
+struct buf_entry {
+    unsigned long long addr;
+    unsigned len;
+    unsigned short bid, tail;
+};
+
+// A multishot read of a pipe with a ring of 4 buffers of 16 bytes in group 5: each write gives
+// one completion with CQE_MORE while buffers last (buffer 0 is given back once), then -ENOBUFS
+// ends the request.  On a ring whose CQ holds 2, the third read cannot post its extra completion
+// and is the request's last, with its own result.
+void multishot_reads()
+{
+    static char ring_mem[4096] __attribute__((aligned(4096)));
+    static char bufs[4][64];
+    auto *ents = reinterpret_cast<buf_entry *>(ring_mem);
+    auto fill = [&](unsigned short tail) {
+        for (unsigned short i = 0; i < 4; i++) {
+            ents[i].addr = reinterpret_cast<unsigned long>(bufs[i]);
+            ents[i].len = 16;
+            ents[i].bid = i;
+        }
+        __atomic_store_n(&ents[0].tail, tail, __ATOMIC_RELEASE);
+    };
+    auto start = [&](ring *r, int fd) {
+        buf_reg reg;
+        memset(&reg, 0, sizeof reg);
+        reg.ring_addr = reinterpret_cast<unsigned long>(ring_mem);
+        reg.ring_entries = 4;
+        reg.bgid = 5;
+        memset(ring_mem, 0, sizeof ring_mem);
+        fill(4);
+        long ok = uring::register_op(r->fd, REGISTER_PBUF_RING, &reg, 1);
+        io_uring_sqe *sqe = rw_sqe(r, OP_READ_MULTISHOT, fd, nullptr, 0, -1, 60);
+        sqe->flags = SQE_BUFFER_SELECT;
+        sqe->buf_index = 5;
+        uring::enter(r->fd, 1, 0, 0);
+        return ok;
+    };
+
+    ring r;
+    CHECK(uring::opened(&r, 8));
+    int p[2];
+    pipe2(p, 0);
+    long reg = start(&r, p[0]);
+    static const char *const texts[6] = {"one", "two", "three", "four", "five", "six"};
+    int cqes = 0, more = 0, bufs_ok = 0;
+    io_uring_cqe last = {0, -9999, 0};
+    for (int i = 0; i < 6; i++) {
+        write(p[1], texts[i], strlen(texts[i]));
+        io_uring_cqe c;
+        uring::enter(r.fd, 0, 1, ENTER_GETEVENTS);
+        while (reap(&r, &c)) {
+            cqes++;
+            last = c;
+            if (c.flags & CQE_MORE)
+                more++;
+            unsigned bid = c.flags >> 16;
+            if (c.res > 0 && (c.flags & CQE_BUFFER) && bid < 4 && c.res == long(strlen(texts[i])) &&
+                !memcmp(bufs[bid], texts[i], unsigned(c.res)))
+                bufs_ok++;
+        }
+        // After the first completion buffer 0 goes back to the ring, in slot 4 & 3 = 0.
+        if (i == 0)
+            __atomic_store_n(&ents[0].tail, (unsigned short)5, __ATOMIC_RELEASE);
+    }
+    char rest[8] = {};
+    long left = read(p[0], rest, sizeof rest);
+    printf("uring_rw: multishot read, 4 buffers and 1 given back, 6 writes: register %ld; %d CQEs, %d with CQE_MORE, "
+           "%d bytes match; the last res %d flags 0x%x; left in the pipe %ld \"%s\"\n",
+           reg, cqes, more, bufs_ok, last.res, last.flags, left, rest);
+    CHECK(reg == 0 && cqes == 6 && more == 5 && bufs_ok == 5 && last.res == -ENOBUFS && last.flags == 0);
+    uring::close(&r);
+    close(p[0]);
+    close(p[1]);
+
+    // A CQ of 2 (the SQ of 1) left unread.
+    CHECK(uring::opened(&r, 1));
+    pipe2(p, 0);
+    reg = start(&r, p[0]);
+    static const char *const small[3] = {"a", "bb", "ccc"};
+    for (const char *t : small) {
+        write(p[1], t, strlen(t));
+        uring::enter(r.fd, 0, 1, ENTER_GETEVENTS);
+    }
+    io_uring_cqe got[3] = {};
+    int n = 0;
+    while (n < 2 && reap(&r, &got[n]))
+        n++;
+    uring::enter(r.fd, 0, 1, ENTER_GETEVENTS);
+    while (n < 3 && reap(&r, &got[n]))
+        n++;
+    write(p[1], "d", 1);
+    io_uring_cqe extra;
+    uring::enter(r.fd, 0, 0, ENTER_GETEVENTS);
+    bool none_after = !reap(&r, &extra);
+    printf("uring_rw: multishot read into a CQ of %u: %d CQEs: %d 0x%x, %d 0x%x, %d 0x%x; nothing after the end %d\n",
+           r.p.cq_size, n, got[0].res, got[0].flags, got[1].res, got[1].flags, got[2].res, got[2].flags, none_after);
+    CHECK(n == 3 && got[0].flags == (CQE_BUFFER | CQE_MORE) && got[1].flags == (CQE_BUFFER | CQE_MORE | (1u << 16)) &&
+          got[2].res == 3 && got[2].flags == (CQE_BUFFER | (2u << 16)) && none_after);
+    uring::close(&r);
+    close(p[0]);
+    close(p[1]);
+}
+
 struct rsrc_register {
     unsigned nr, flags;
     unsigned long long resv2, data, tags;
@@ -583,6 +696,7 @@ int main(int argc, char **argv, char **)
     uring::close(&r);
     fixed_files();
     registered_buffers();
+    multishot_reads();
     check_summary("uring_rw");
     rt_power_off();
     return 1;

@@ -431,6 +431,13 @@ static void mmc_blk_mq_rw_recovery(mmc_queue *mq, request *req)
     u32 status = 0;
     int err;
 
+    // A write the card refused as protected is refused again on a retry; and a reset would be
+    // a power cycle, which ends the boot areas' power-on protection: the request fails at once.
+    if (brq->cmd.resp[0] & R1_WP_VIOLATION) {
+        mqrq->retries = MMC_NO_RETRIES;
+        return;
+    }
+
     err = __mmc_send_status(card, &status, 0);
     if (err || mmc_blk_status_error(req, status))
         brq->data.bytes_xfered = 0;
@@ -985,6 +992,15 @@ static int mmc_blk_ioctl_run(mmc_queue *mq, request *req)
         if (mqrq->drv_op == MMC_DRV_OP_IOCTL_RPMB)
             mmc_blk_part_switch(card, md->part_type);
         return ret;
+    case MMC_DRV_OP_BOOT_WP:
+        // Power-on write protection of the boot areas: the card keeps it until its power goes.
+        ret = mmc_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_BOOT_WP,
+                         u8(card->ext_csd.boot_ro_lock | EXT_CSD_BOOT_WP_B_PWR_WP_EN), card->ext_csd.part_time);
+        if (ret)
+            pr_err("%s: Locking boot partition ro until next power on failed: %d\n", md->disk->disk_name, ret);
+        else
+            card->ext_csd.boot_ro_lock |= EXT_CSD_BOOT_WP_B_PWR_WP_EN;
+        return ret;
     default:
         pr_err("%s: unknown driver specific operation\n", md->disk->disk_name);
         return -EINVAL;
@@ -1298,8 +1314,89 @@ static ssize_t force_ro_store(device *dev, device_attribute *attr, const char *b
 
 static DEVICE_ATTR_RW(force_ro);
 
-static sysfs_attribute *mmc_disk_attrs[] = {&dev_attr_force_ro.attr, nullptr};
-static const attribute_group mmc_disk_attr_group = {.attrs = mmc_disk_attrs};
+// The boot areas' write protection as the card reports it: 2 permanent, 1 until the card's next
+// power-on, 0 none.
+static ssize_t ro_lock_until_next_power_on_show(device *dev, device_attribute *attr, char *buf)
+{
+    mmc_blk_data *md = mmc_blk_get(dev_to_disk(dev));
+    if (!md)
+        return -ENODEV;
+    u8 lock = md->queue.card->ext_csd.boot_ro_lock;
+    int state = (lock & EXT_CSD_BOOT_WP_B_PERM_WP_EN) ? 2 : (lock & EXT_CSD_BOOT_WP_B_PWR_WP_EN) ? 1 : 0;
+    ssize_t ret = sysfs_emit(buf, "%d\n", state);
+    mmc_blk_put(md);
+    return ret;
+}
+
+// Writing 1 locks the boot areas until the card's next power-on and makes the user area and
+// every boot-area disk read-only; other numbers change nothing.
+static ssize_t ro_lock_until_next_power_on_store(device *dev, device_attribute *attr, const char *buf, size_t count)
+{
+    unsigned long set;
+    if (kstrtoul(buf, 0, &set))
+        return -EINVAL;
+    if (set != 1)
+        return ssize_t(count);
+    mmc_blk_data *md = mmc_blk_get(dev_to_disk(dev));
+    if (!md)
+        return -ENODEV;
+    mmc_card *card = md->queue.card;
+    ssize_t ret = ssize_t(count);
+    request *req = blk_mq_alloc_request(md->queue.queue, REQ_OP_DRV_OUT, 0);
+    if (IS_ERR(req)) {
+        ret = PTR_ERR(req);
+    } else {
+        mmc_queue_req *mqrq = req_to_mmc_queue_req(req);
+        mqrq->drv_op = MMC_DRV_OP_BOOT_WP;
+        mqrq->drv_op_result = -EIO;
+        blk_execute_rq(req, false);
+        int err = mqrq->drv_op_result;
+        blk_mq_free_request(req);
+        if (err) {
+            ret = err;
+        } else {
+            auto *main_md = static_cast<mmc_blk_data *>(dev_get_drvdata(&card->dev));
+            if (main_md) {
+                pr_info("%s: Locking boot partition ro until next power on\n", main_md->disk->disk_name);
+                set_disk_ro(main_md->disk, true);
+                for (auto *part_md : list_entries(&main_md->part, &mmc_blk_data::part_node)) {
+                    if (part_md->area_type & MMC_BLK_DATA_AREA_BOOT) {
+                        pr_info("%s: Locking boot partition ro until next power on\n", part_md->disk->disk_name);
+                        set_disk_ro(part_md->disk, true);
+                    }
+                }
+            }
+        }
+    }
+    mmc_blk_put(md);
+    return ret;
+}
+
+static DEVICE_ATTR_RW(ro_lock_until_next_power_on);
+
+static sysfs_attribute *mmc_disk_attrs[] = {&dev_attr_force_ro.attr, &dev_attr_ro_lock_until_next_power_on.attr,
+                                            nullptr};
+
+// The lock exists on the boot-area disks of cards that can lock them; it is read-only once the
+// card has power-on protection disabled for good.
+static umode_t mmc_disk_attrs_is_visible(kobject *kobj, sysfs_attribute *a, int n)
+{
+    umode_t mode = a->mode;
+    if (a != &dev_attr_ro_lock_until_next_power_on.attr)
+        return mode;
+    mmc_blk_data *md = mmc_blk_get(dev_to_disk(kobj_to_dev(kobj)));
+    if (!md)
+        return 0;
+    mmc_card *card = md->queue.card;
+    if (!(md->area_type & MMC_BLK_DATA_AREA_BOOT) || !card || !card->ext_csd.boot_ro_lockable)
+        mode = 0;
+    else if (card->ext_csd.boot_ro_lock & EXT_CSD_BOOT_WP_B_PERM_WP_DIS)
+        mode = 0444;
+    mmc_blk_put(md);
+    return mode;
+}
+
+static const attribute_group mmc_disk_attr_group = {.is_visible = mmc_disk_attrs_is_visible, .attrs = mmc_disk_attrs};
 static const attribute_group *mmc_disk_attr_groups[] = {&mmc_disk_attr_group, nullptr};
 
 // ---- disks -----------------------------------------------------------------------------------

@@ -20,7 +20,7 @@ constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_SD_STATUS = 13, SD_APP_OP_COND = 
 
 // R1 card status.
 constexpr u32 R1_OUT_OF_RANGE = 1u << 31, R1_ADDRESS_ERROR = 1u << 30, R1_SWITCH_ERROR = 1u << 7,
-              R1_READY_FOR_DATA = 1u << 8, R1_APP_CMD = 1u << 5, R1_ERROR = 1u << 19;
+              R1_READY_FOR_DATA = 1u << 8, R1_APP_CMD = 1u << 5, R1_ERROR = 1u << 19, R1_WP_VIOLATION = 1u << 26;
 constexpr u32 R1_ERROR_MASK = 0xfff9a000;
 constexpr u32 R1_STATE_IDLE = 0, R1_STATE_READY = 1, R1_STATE_IDENT = 2, R1_STATE_STBY = 3, R1_STATE_TRAN = 4,
               R1_STATE_DATA = 5, R1_STATE_RCV = 6, R1_STATE_PRG = 7, R1_STATE_DIS = 8;
