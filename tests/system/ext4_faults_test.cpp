@@ -116,10 +116,20 @@ int fsck_status(const std::string &options, const std::string &image, std::strin
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-result boot_card(const std::string &disk, const std::string &roles)
+// An SD card of the volumes (partitions 1-4 in order) booted with the program given the roles;
+// the console text must show no kernel fault.  The card and its partitions' starts are kept.
+result boot_card(const std::string &dir, const std::vector<std::string> &vols, const std::string &roles,
+                 std::string *disk, std::vector<uint64_t> *starts)
 {
-    return boot({"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_faults.cpio", "--cmdline",
-                 "panic=-1 faults=" + roles, "--max-instructions", "20000000000", "--sd", disk});
+    *disk = dir + "/sd.img";
+    *starts = ei::make_mbr_disk(*disk, vols);
+    EXPECT_EQ(starts->size(), vols.size());
+    if (starts->size() != vols.size())
+        return {};
+    result r = boot({"--initrd", std::string(VOREL_WII_BUILD) + "/user/tests/ext4_faults.cpio", "--cmdline",
+                     "panic=-1 faults=" + roles, "--max-instructions", "20000000000", "--sd", *disk});
+    expect_no_kernel_fault(r);
+    return r;
 }
 
 } // namespace
@@ -142,12 +152,10 @@ TEST(ext4_faults, punched_and_zeroed_inline_files_fast_commit_links_and_direct_r
     run("debugfs -w -R 'ssv journal_dev 0xb301' " + vols[3]);
     run("debugfs -w -R 'ssv journal_uuid 01234567-89ab-cdef-0123-456789abcdef' " + vols[3]);
     ASSERT_TRUE(has(run("dumpe2fs -h " + vols[3]), "Journal device:\t          0xb301")) << run("dumpe2fs -h " + vols[3]);
-    std::string disk = dir + "/sd.img";
-    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, vols);
-    ASSERT_EQ(starts.size(), 4u);
-
-    result r = boot_card(disk, "inline,inline,fclink,corrupt");
-    expect_no_kernel_fault(r);
+    std::string disk;
+    std::vector<uint64_t> starts;
+    result r = boot_card(dir, vols, "inline,inline,fclink,corrupt", &disk, &starts);
+    ASSERT_EQ(starts.size(), vols.size());
 
     // The inline table: zeros where the range was, before and after the remount and on disk.
     for (unsigned p = 0; p < 2; p++) {
@@ -240,12 +248,10 @@ TEST(ext4_faults, corrupt_volumes_are_refused_or_repaired_at_mount_and_first_wri
         run("debugfs -w -n -R 'set_bg 0 checksum calc' " + vols[2]);
         ASSERT_TRUE(has(run("e2fsck -fn " + vols[2]), "Group 0's block bitmap at")) << run("e2fsck -fn " + vols[2]);
     }
-    std::string disk = dir + "/sd.img";
-    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, vols);
-    ASSERT_EQ(starts.size(), 3u);
-
-    result r = boot_card(disk, "errcont,errro,corrupt");
-    expect_no_kernel_fault(r);
+    std::string disk;
+    std::vector<uint64_t> starts;
+    result r = boot_card(dir, vols, "errcont,errro,corrupt", &disk, &starts);
+    ASSERT_EQ(starts.size(), vols.size());
 
     // The descriptor that disagrees: reported under the group's lock without sleeping there.
     // errors=continue writes on; errors=remount-ro refuses what follows the error.
@@ -313,12 +319,10 @@ TEST(ext4_faults, journal_inodes_with_bad_maps_are_refused_as_corrupt)
         std::string map = run("debugfs -R 'stat <8>' " + vols[i]);
         ASSERT_TRUE(has(map, patches[i].shown)) << i << map;
     }
-    std::string disk = dir + "/sd.img";
-    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, vols);
-    ASSERT_EQ(starts.size(), 4u);
-
-    result r = boot_card(disk, "corrupt,corrupt,corrupt,corrupt");
-    expect_no_kernel_fault(r);
+    std::string disk;
+    std::vector<uint64_t> starts;
+    result r = boot_card(dir, vols, "corrupt,corrupt,corrupt,corrupt", &disk, &starts);
+    ASSERT_EQ(starts.size(), vols.size());
     for (unsigned i = 0; i < 4; i++) {
         std::string part = "p" + std::to_string(i + 1);
         SCOPED_TRACE(part);
