@@ -230,8 +230,6 @@ int ext4_inode_block_valid(inode *inode, u64 start_blk, unsigned int count)
 
 int ext4_check_blockref(const char *function, unsigned int line, inode *inode, le32 *p, unsigned int max)
 {
-    if (ext4_has_feature_journal(inode->i_sb) && inode->i_ino == le32_to_cpu(EXT4_SB(inode->i_sb)->s_es->s_journal_inum))
-        return 0;
     le32 *bref = p;
     while (bref < p + max) {
         u32 blk = le32_to_cpu(*bref++);

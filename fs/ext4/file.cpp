@@ -60,6 +60,14 @@ static ssize_t ext4_dio_read_iter(kiocb *iocb, iov_iter *to)
         iocb->ki_flags &= ~IOCB_DIRECT;
         return generic_file_read_iter(iocb, to);
     }
+    // The request itself must suit the device: written blocks are read by the device, and a
+    // hole or a preallocated range below the same request answers alike (refused), instead of
+    // reading as zeros only because nothing lies there yet.
+    if (ext4_dio_alignment(inode) == 1 && iocb->ki_pos < i_size_read(inode) &&
+        ((u64(iocb->ki_pos) | iov_iter_count(to)) & (bdev_logical_block_size(inode->i_sb->s_bdev) - 1))) {
+        inode_unlock_shared(inode);
+        return -EINVAL;
+    }
     ssize_t ret = iomap_dio_rw(iocb, to, &ext4_iomap_ops, nullptr, 0, nullptr, 0);
     inode_unlock_shared(inode);
     file_accessed(iocb->ki_filp);

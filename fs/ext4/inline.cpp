@@ -710,6 +710,12 @@ int ext4_convert_inline_data(inode *inode)
         if (!ext4_has_inline_data(inode))
             return 0;
     }
+    // A file's contents move into its own folio 0, over the new block.  Copied into a buffer
+    // of the block device instead, they would be a second copy of the block that reaches the
+    // disk (from the journal's checkpoint, or the device's write-back) after the file's own
+    // later writes to it, and bring back bytes that were overwritten or punched out.
+    if (!S_ISDIR(inode->i_mode))
+        return ext4_convert_inline_data_to_extent(inode->i_mapping, inode);
     ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, inline_chunk_credits(inode));
     if (IS_ERR(handle))
         return int(PTR_ERR(handle));

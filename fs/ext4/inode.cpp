@@ -627,9 +627,8 @@ namespace vorel {
 
 static int __check_block_validity(inode *inode, const char *func, unsigned int line, ext4_map_record *map)
 {
-    super_block *sb = inode->i_sb;
-    if (ext4_has_feature_journal(sb) && inode->i_ino == le32_to_cpu(EXT4_SB(sb)->s_es->s_journal_inum))
-        return 0;
+    // The journal inode is checked too: its blocks are its own in the system zone, and a
+    // corrupt map of it must not send the journal's reads and writes past the volume.
     if (!ext4_inode_block_valid(inode, map->m_pblk, map->m_len)) {
         ext4_error_inode(inode, func, line, map->m_pblk, "lblock %lu mapped to illegal pblock %llu (length %d)",
                          (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk, int(map->m_len));

@@ -87,20 +87,38 @@ void __ext4_grp_locked_error(const char *function, unsigned int line, super_bloc
 {
     if (ext4_emergency_state(sb))
         return;
-    va_list args;
-    va_start(args, fmt);
-    va_format vaf = {fmt, &args};
-    char what[64] = "";
-    size_t n = 0;
-    if (ino)
-        n += size_t(snprintf(what + n, sizeof what - n, "inode %llu: ", (unsigned long long)ino));
-    if (block)
-        snprintf(what + n, sizeof what - n, "block %llu:", (unsigned long long)block);
-    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: group %u, %s%pV\n", sb->s_id, function, int(line), grp, what,
-           &vaf);
-    va_end(args);
-    // Without a journal the error policy needs no lock dropped: the errors= option decides.
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    if (___ratelimit(&sbi->s_err_ratelimit_state, "EXT4-fs error")) {
+        va_list args;
+        va_start(args, fmt);
+        va_format vaf = {fmt, &args};
+        char what[64] = "";
+        size_t n = 0;
+        if (ino)
+            n += size_t(snprintf(what + n, sizeof what - n, "inode %llu: ", (unsigned long long)ino));
+        if (block)
+            snprintf(what + n, sizeof what - n, "block %llu:", (unsigned long long)block);
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: group %u, %s%pV\n", sb->s_id, function, int(line), grp,
+               what, &vaf);
+        va_end(args);
+    }
+    // The group's spin lock is held: nothing here may sleep.  A volume that carries on records
+    // the error and leaves the superblock's update to the work item; any other policy commits
+    // the superblock (it waits for the buffer) and may stop the journal, so the lock is let go
+    // around it.
+    if (test_opt(sb, EXT4_MOUNT_ERRORS_CONT)) {
+        if (test_opt(sb, EXT4_MOUNT_WARN_ON_ERROR))
+            WARN_ON_ONCE(1);
+        sbi->s_mount_state |= EXT4_ERROR_FS;
+        if (!bdev_read_only(sb->s_bdev)) {
+            save_error_info(sb, EFSCORRUPTED, u32(ino), block, function, line);
+            schedule_work(&sbi->s_sb_upd_work);
+        }
+        return;
+    }
+    ext4_unlock_group(sb, grp);
     ext4_handle_error(sb, false, EFSCORRUPTED, u32(ino), block, function, line);
+    ext4_lock_group(sb, grp);
 }
 
 // ---- Group records -----------------------------------------------------------------------------

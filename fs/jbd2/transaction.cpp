@@ -1029,6 +1029,8 @@ int jbd2_journal_forget(handle_t *handle, buffer_head *bh)
     bool drop_reserve = false;
     bool wait_for_writeback = false;
     bool drop_jh = false;
+    // Aborting waits for the journal's superblock: it runs after the state lock is released.
+    bool abort = false;
     jbd2_journal_head *jh = jbd2_journal_grab_journal_head(bh);
     if (!jh) {
         __bforget(bh);
@@ -1047,7 +1049,7 @@ int jbd2_journal_forget(handle_t *handle, buffer_head *bh)
         if (jh->b_transaction == transaction) {
             if (WARN_ON_ONCE(jh->b_frozen_data)) {
                 err = -EINVAL;
-                jbd2_journal_abort(journal, err);
+                abort = true;
                 goto drop;
             }
             clear_buffer_dirty(bh);
@@ -1066,7 +1068,7 @@ int jbd2_journal_forget(handle_t *handle, buffer_head *bh)
         } else if (jh->b_transaction) {
             if (WARN_ON_ONCE(jh->b_transaction != journal->j_committing_transaction)) {
                 err = -EINVAL;
-                jbd2_journal_abort(journal, err);
+                abort = true;
                 goto drop;
             }
             set_buffer_freed(bh);
@@ -1077,7 +1079,7 @@ int jbd2_journal_forget(handle_t *handle, buffer_head *bh)
             } else {
                 if (WARN_ON_ONCE(jh->b_next_transaction != transaction)) {
                     err = -EINVAL;
-                    jbd2_journal_abort(journal, err);
+                    abort = true;
                     goto drop;
                 }
                 if (was_modified)
@@ -1097,6 +1099,8 @@ int jbd2_journal_forget(handle_t *handle, buffer_head *bh)
 drop:
     __brelse(bh);
     spin_unlock(&jh->b_state_lock);
+    if (abort)
+        jbd2_journal_abort(journal, err);
     if (wait_for_writeback)
         wait_on_buffer(bh);
     if (drop_jh)

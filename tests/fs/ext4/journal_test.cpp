@@ -198,16 +198,21 @@ TEST_F(ext4_journals, a_journal_inode_that_cannot_serve_fails_the_mount_and_noth
     struct patch {
         const char *name;
         size_t off; // in the inode
-        uint16_t value;
+        uint32_t value;
         bool word;
         int err;
         const char *message;
-        bool written; // the file-system error is recorded in the superblock
+        int written; // 1: the file-system error is recorded in the superblock; 2: the journal
+                     // was loaded before the refusal and closed again (its superblock rewritten)
     } cases[] = {
         // Reading a special inode without links is itself the error: the inode is unallocated.
-        {"deleted", 0x1A, 0, false, -EUCLEAN, "no journal found", true},
-        {"a directory", 0x00, 0x41ED, false, -EUCLEAN, "invalid journal inode", false},
-        {"a hole at its superblock", 0x28, 0, true, -EINVAL, "Could not load journal inode", false},
+        {"deleted", 0x1A, 0, false, -EUCLEAN, "no journal found", 1},
+        {"a directory", 0x00, 0x41ED, false, -EUCLEAN, "invalid journal inode", 0},
+        {"a hole at its superblock", 0x28, 0, true, -EINVAL, "Could not load journal inode", 0},
+        // A block map that leaves the volume is a corrupt inode, never a failed allocation.
+        {"its superblock past the volume", 0x28, 0x100000, true, -EUCLEAN, "no journal found", 1},
+        {"an indirect block past the volume", 0x28 + 12 * 4, 0x100000, true, -EUCLEAN,
+         "failed to initialize system zone (-117)", 2},
     };
     for (const patch &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,18 +220,18 @@ TEST_F(ext4_journals, a_journal_inode_that_cannot_serve_fails_the_mount_and_noth
         if (c.word)
             ei::put_le32(bad, slot + c.off, c.value);
         else
-            ei::put_le16(bad, slot + c.off, c.value);
+            ei::put_le16(bad, slot + c.off, uint16_t(c.value));
         fs_test::run([&] {
             image_disk disk(bad);
             ext4_mount m = mount_volume("ext4", {}, 0);
             EXPECT_EQ(m.err(), c.err) << m.log;
             EXPECT_TRUE(has(m.log, c.message)) << m.log;
             std::vector<uint8_t> after = disk.bytes();
-            if (c.written) {
+            if (c.written == 1) {
                 // Only the superblock's error record changed.
                 EXPECT_TRUE(std::equal(after.begin() + 2048, after.end(), bad.begin() + 2048));
                 EXPECT_NE(ei::le32_at(after, ei::SB + 0x194), 0u);
-            } else {
+            } else if (c.written == 0) {
                 EXPECT_EQ(after, bad);
             }
         });
