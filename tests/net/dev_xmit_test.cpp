@@ -430,6 +430,39 @@ TEST_F(xmit_env, a_list_refused_in_part_on_a_queueless_device_is_reported)
     });
 }
 
+TEST_F(xmit_env, a_gso_packet_above_the_segment_limit_is_segmented_in_software)
+{
+    in_net([&](net *n) {
+        dev_add_offload(&test_offload);
+        testdev::config cfg;
+        cfg.tx_queue_len = 16;
+        net_device *dev = add_up(n, cfg, "lim0");
+        ASSERT_NE(dev, nullptr);
+        dev->features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO_UDP_L4;
+        dev->gso_max_segs = 2;
+        struct row {
+            u16 segs;
+            size_t sent; // the device segments 2 itself; 3 are split here
+        } rows[] = {{2, 1}, {3, 3}};
+        for (const row &r : rows) {
+            cfg.sent.clear();
+            skbuff *skb = make_packet(dev, 100, ETH_P_TEST, 0, 8);
+            skb_set_transport_header(skb, 14);
+            skb->ip_summed = CHECKSUM_UNNECESSARY;
+            skb_shinfo(skb)->gso_size = 20;
+            skb_shinfo(skb)->gso_segs = r.segs;
+            skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+            EXPECT_EQ(dev_queue_xmit(skb), 0) << r.segs;
+            ASSERT_EQ(cfg.sent.size(), r.sent) << r.segs;
+            for (size_t i = 0; i < r.sent; i++)
+                EXPECT_EQ(cfg.sent[i].mark, 8 + i) << r.segs;
+        }
+        EXPECT_EQ(tx_dropped(dev), 0u);
+        remove_up(dev);
+        dev_remove_offload(&test_offload);
+    });
+}
+
 TEST_F(xmit_env, direct_transmission_past_the_qdisc)
 {
     in_net([&](net *n) {
