@@ -202,6 +202,8 @@ extern int dev_weight_base, dev_weight_rx_bias, dev_weight_tx_bias;
 // The most page fragments a packet being built for sending takes ("max_skb_frags").
 extern int sysctl_max_skb_frags;
 extern int dev_rx_weight, dev_tx_weight;
+// The most packets a locked qdisc's defer list holds ("qdisc_max_burst").
+extern int sysctl_qdisc_max_burst;
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default;
 extern int sysctl_fb_tunnels_only_for_init_net;
 extern int sysctl_skb_defer_max;

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/byteorder.h>
+#include <vorel/dynamic_queue_limits.h>
 #include <vorel/list.h>
 #include <vorel/netdev_features.h>
 #include <vorel/notifier.h>
 #include <vorel/rcupdate.h>
+#include <vorel/spinlock.h>
+#include <vorel/timer.h>
 #include <vorel/types.h>
 #include <vorel/wait.h>
 #include <vorel/xarray.h>
@@ -28,6 +32,17 @@ constexpr unsigned int GSO_LEGACY_MAX_SIZE = 65536;
 struct net;
 struct net_device;
 struct netdev_name_node;
+struct skbuff;
+struct sock;
+struct qdisc;
+struct napi_struct;
+struct net_device_path;
+struct net_device_path_ctx;
+
+// Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
+using netdev_tx_t = int;
+constexpr netdev_tx_t NETDEV_TX_OK = 0x00, NETDEV_TX_BUSY = 0x10;
+inline bool dev_xmit_complete(int rc) { return rc < NETDEV_TX_OK + 0x0f; }
 
 // The driver's operations (the slots the device core calls so far).
 struct net_device_ops {
@@ -39,6 +54,14 @@ struct net_device_ops {
     int (*ndo_vlan_rx_kill_vid)(net_device *dev, u16 proto, u16 vid);
     netdev_features_t (*ndo_fix_features)(net_device *dev, netdev_features_t features);
     int (*ndo_set_features)(net_device *dev, netdev_features_t features); // 0 or an error
+    // ---- transmit ----
+    netdev_tx_t (*ndo_start_xmit)(skbuff *skb, net_device *dev);
+    netdev_features_t (*ndo_features_check)(skbuff *skb, net_device *dev, netdev_features_t features);
+    u16 (*ndo_select_queue)(net_device *dev, skbuff *skb, net_device *sb_dev);
+    void (*ndo_tx_timeout)(net_device *dev, unsigned int txqueue);
+    net_device *(*ndo_get_xmit_slave)(net_device *dev, skbuff *skb, bool all_slaves);
+    int (*ndo_fill_forward_path)(net_device_path_ctx *ctx, net_device_path *path);
+    void (*ndo_change_rx_flags)(net_device *dev, int flags);
 };
 
 // One transmit queue.
@@ -47,6 +70,44 @@ struct netdev_queue {
     int xmit_lock_owner; // -1: none
     unsigned long dql_hold_time;
     net_device *sb_dev;
+    // ---- transmit state ----
+    qdisc *cur_qdisc;       // the current qdisc (RCU): "noop" while deactivated
+    qdisc *qdisc_sleeping;  // the configured qdisc, current once activated
+    unsigned long state;    // the __QUEUE_STATE bits
+    spinlock_t _xmit_lock;
+    unsigned long trans_start;   // jiffies of the last transmit start (0: none)
+    unsigned long trans_timeout; // watchdog time-outs seen
+    napi_struct *napi;
+    ::vorel::dql dql;       // the byte queue limit
+};
+
+// Transmit queue state bits: stopped by the driver, stopped by the stack, frozen.
+constexpr unsigned int __QUEUE_STATE_DRV_XOFF = 0, __QUEUE_STATE_STACK_XOFF = 1, __QUEUE_STATE_FROZEN = 2;
+constexpr unsigned long QUEUE_STATE_ANY_XOFF = 1ul << __QUEUE_STATE_DRV_XOFF | 1ul << __QUEUE_STATE_STACK_XOFF;
+constexpr unsigned long QUEUE_STATE_ANY_XOFF_OR_FROZEN = QUEUE_STATE_ANY_XOFF | 1ul << __QUEUE_STATE_FROZEN;
+inline bool netif_xmit_stopped(const netdev_queue *txq) { return txq->state & QUEUE_STATE_ANY_XOFF; }
+inline bool netif_xmit_frozen_or_stopped(const netdev_queue *txq) { return txq->state & QUEUE_STATE_ANY_XOFF_OR_FROZEN; }
+inline bool netif_xmit_frozen_or_drv_stopped(const netdev_queue *txq)
+{
+    return txq->state & (1ul << __QUEUE_STATE_DRV_XOFF | 1ul << __QUEUE_STATE_FROZEN);
+}
+inline bool netif_tx_queue_stopped(const netdev_queue *txq) { return txq->state & (1ul << __QUEUE_STATE_DRV_XOFF); }
+inline void netif_tx_stop_queue(netdev_queue *txq) { txq->state |= 1ul << __QUEUE_STATE_DRV_XOFF; }
+inline void netif_tx_start_queue(netdev_queue *txq) { txq->state &= ~(1ul << __QUEUE_STATE_DRV_XOFF); }
+
+// One traffic class's range of transmit queues.
+struct netdev_tc_txq {
+    u16 count;
+    u16 offset;
+};
+constexpr unsigned int TC_MAX_QUEUE = 16, TC_BITMASK = 15;
+
+// The device layer's own drop counters (allocated on first use).
+struct alignas(16) net_device_core_stats {
+    u32 rx_dropped;
+    u32 tx_dropped;
+    u32 rx_nohandler;
+    u32 rx_otherhost_dropped;
 };
 
 // One receive queue.
@@ -79,7 +140,7 @@ constexpr u32 IFF_UP = 0x1;
 constexpr u32 IFF_LOOPBACK = 0x8;
 
 // Device state bits.
-constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1;
+constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1, __LINK_STATE_NOCARRIER = 2;
 
 constexpr unsigned int DEFAULT_TX_QUEUE_LEN = 1000;
 constexpr unsigned int NETDEV_ALIAS_MAX = 255;
@@ -137,6 +198,19 @@ struct net_device {
     list_head net_notifier_list;    // per-device namespace notifier subscriptions
     list_head adj_upper, adj_lower; // the direct upper and lower devices (netdev_adjacent)
     const struct link_kind_ops *rtnl_link_ops; // the link kind that made the device, or null
+    // ---- transmit ----
+    bool lltx;                      // the driver locks its own transmit: no queue lock is taken
+    u8 num_tc;                      // traffic classes (0: none)
+    u8 prio_tc_map[TC_BITMASK + 1]; // priority -> traffic class
+    netdev_tc_txq tc_to_txq[TC_MAX_QUEUE];
+    list_head ptype_all;            // taps bound to the device
+    list_head ptype_specific;       // protocol handlers bound to the device
+    net_device_core_stats *core_stats;
+    qdisc *root_qdisc;              // the root queueing discipline ("noop" until activated)
+    timer_list watchdog_timer;      // the transmit watchdog
+    int watchdog_timeo;             // its time-out in ticks (0 or less: 5 seconds)
+    spinlock_t tx_global_lock;
+    list_head close_list;           // in a batch of devices being closed
 };
 
 // A namespace's network devices: the list, the name and index hashes (256 chains each) and the
@@ -411,9 +485,104 @@ struct napi_struct {
     net_device *dev;
 };
 
-struct skbuff;
+// ---- packet handlers ---------------------------------------------------------------------------
+
+// One receive handler (or tap) registration; the registering protocol or socket owns it.
+struct packet_type {
+    be16 type;                 // the ethertype; ETH_P_ALL: every protocol (a tap)
+    u8 skip_outgoing;          // the tap does not want transmitted packets
+    net_device *dev;           // only this device's packets, or null
+    int (*rcv)(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+    void (*list_rcv)(list_head *list, packet_type *pt, net_device *orig_dev);
+    bool (*same_owner)(packet_type *pt, sock *sk); // a transmitted packet's sock is this tap's
+    struct net *owner_net;     // a namespace-wide registration
+    void *owner_data;          // private; a packet socket keeps its sock here
+    list_head link;            // in one of the handler lists
+};
+constexpr u16 ETH_P_ALL = 0x0003;
+// The global protocol hash: 16 buckets indexed by the host-order type.
+constexpr unsigned int PTYPE_HASH_SIZE = 16, PTYPE_HASH_MASK = PTYPE_HASH_SIZE - 1;
+inline constinit list_head ptype_base[PTYPE_HASH_SIZE] = {
+    LIST_HEAD_INIT(ptype_base[0]),  LIST_HEAD_INIT(ptype_base[1]),  LIST_HEAD_INIT(ptype_base[2]),
+    LIST_HEAD_INIT(ptype_base[3]),  LIST_HEAD_INIT(ptype_base[4]),  LIST_HEAD_INIT(ptype_base[5]),
+    LIST_HEAD_INIT(ptype_base[6]),  LIST_HEAD_INIT(ptype_base[7]),  LIST_HEAD_INIT(ptype_base[8]),
+    LIST_HEAD_INIT(ptype_base[9]),  LIST_HEAD_INIT(ptype_base[10]), LIST_HEAD_INIT(ptype_base[11]),
+    LIST_HEAD_INIT(ptype_base[12]), LIST_HEAD_INIT(ptype_base[13]), LIST_HEAD_INIT(ptype_base[14]),
+    LIST_HEAD_INIT(ptype_base[15]),
+};
+// Registration (net/core/dev_ptype.cpp): on the list ptype_head chooses (a warning and no
+// registration when none fits); removal warns about a record it does not find and, without the
+// leading underscores, waits for readers.
+void dev_add_pack(packet_type *pt);
+void __dev_remove_pack(packet_type *pt);
+void dev_remove_pack(packet_type *pt);
+// Hands a packet to a handler, taking one more reference for it.
+int deliver_skb(skbuff *skb, packet_type *pt_prev, net_device *orig_dev);
+
+// ---- transmit (net/core/dev_xmit.cpp) --------------------------------------------------------------
+
+inline bool netif_running(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_START); }
+inline bool netif_device_present(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_PRESENT); }
+inline bool netif_carrier_ok(const net_device *dev) { return !(dev->state & (1ul << __LINK_STATE_NOCARRIER)); }
+inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned int index) { return &dev->tx_queues[index]; }
+
+// The main transmit entry: consumes the packet in every case.
+int __dev_queue_xmit(skbuff *skb, net_device *sb_dev);
+inline int dev_queue_xmit(skbuff *skb) { return __dev_queue_xmit(skb, nullptr); }
+// Transmits on one queue past the qdisc: the driver's result, or 1 when the packet was dropped.
+int __dev_direct_xmit(skbuff *skb, u16 queue_id);
+// Hands a list to the driver: the unsent rest, the last result in *ret.
+skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
+netdev_tx_t netdev_start_xmit(skbuff *skb, net_device *dev, netdev_queue *txq, bool more);
+netdev_queue *netdev_core_pick_tx(net_device *dev, skbuff *skb, net_device *sb_dev);
+u16 netdev_pick_tx(net_device *dev, skbuff *skb, net_device *sb_dev);
+u16 dev_pick_tx_zero(net_device *dev, skbuff *skb, net_device *sb_dev);
+int netdev_txq_to_tc(net_device *dev, unsigned int txq);
+// The transmit taps.
+void dev_queue_xmit_nit(skbuff *skb, net_device *dev);
+bool dev_nit_active_rcu(const net_device *dev);
+void netif_schedule_queue(netdev_queue *txq);
+void netif_tx_wake_queue(netdev_queue *txq);
+void netif_tx_stop_all_queues(net_device *dev);
+inline void netif_wake_queue(net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+inline void netif_stop_queue(net_device *dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
+// Frees a packet from interrupt context: queued for the transmit softirq.
+void dev_kfree_skb_irq_reason(skbuff *skb, u32 reason);
 // Frees a packet from any context: interrupt handlers and code with interrupts disabled too.
 void dev_kfree_skb_any_reason(skbuff *skb, u32 reason);
+// The transmit softirq.
+void net_tx_action();
+int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq);
+int netif_change_tx_queue_len(net_device *dev, unsigned long new_len);
+net_device *netdev_get_xmit_slave(net_device *dev, skbuff *skb, bool all_slaves);
+void dev_change_rx_flags(net_device *dev, int flags);
+
+// One step of a forwarding path.
+enum net_device_path_type { DEV_PATH_ETHERNET = 0, DEV_PATH_VLAN, DEV_PATH_BRIDGE, DEV_PATH_PPPOE, DEV_PATH_DSA, DEV_PATH_MTK_WDMA };
+struct net_device_path {
+    net_device_path_type type;
+    const net_device *dev;
+    u8 data[24]; // the kind's details
+};
+constexpr int NET_DEVICE_PATH_STACK_MAX = 5;
+struct net_device_path_stack {
+    int num_paths;
+    net_device_path path[NET_DEVICE_PATH_STACK_MAX];
+};
+struct net_device_path_ctx {
+    const net_device *dev;
+    u8 daddr[6];
+    int num_vlans;
+};
+int dev_fill_forward_path(const net_device *dev, const u8 *daddr, net_device_path_stack *stack);
+
+// The device layer's drop counters (net/core/dev_stats.cpp): the field at offset in the core
+// record, allocated on first use (the count is lost when that fails).
+void netdev_core_stats_inc(net_device *dev, u32 offset);
+inline void dev_core_stats_tx_dropped_inc(net_device *dev)
+{
+    netdev_core_stats_inc(dev, __builtin_offsetof(net_device_core_stats, tx_dropped));
+}
 // Reports a device whose receive checksum proved wrong (once per boot).
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb);
 

@@ -153,6 +153,7 @@ struct sock {
     unsigned int sk_gso_max_size;
     gfp_t sk_allocation;
     u32 sk_txhash;
+    unsigned long sk_tx_queue_mapping_jiffies; // when the cached transmit queue was chosen
     int sk_sndbuf;
     u8 sk_pacing_shift;
     u8 sk_gso_disabled : 1;

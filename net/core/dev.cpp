@@ -1,6 +1,5 @@
 // The network device core: the receive-side scaling key, device allocation, registration,
-// batched unregistration with the todo list run when RTNL is released, busy polling and the
-// any-context packet free.  No device has receive polling contexts yet, so no sock carries a NAPI
+// batched unregistration with the todo list run when RTNL is released, and busy polling.  No device has receive polling contexts yet, so no sock carries a NAPI
 // id: busy polling never has a queue to poll.
 #include <vorel/bug.h>
 #include <vorel/busy_poll.h>
@@ -8,11 +7,13 @@
 #include <vorel/dump_stack.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
 #include <vorel/net.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/once.h>
+#include <vorel/pkt_sched.h>
 #include <vorel/printk.h>
 #include <vorel/random.h>
 #include <vorel/rtnetlink.h>
@@ -83,6 +84,10 @@ net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_as
     INIT_LIST_HEAD(&dev->net_notifier_list);
     INIT_LIST_HEAD(&dev->adj_upper);
     INIT_LIST_HEAD(&dev->adj_lower);
+    INIT_LIST_HEAD(&dev->ptype_all);
+    INIT_LIST_HEAD(&dev->ptype_specific);
+    INIT_LIST_HEAD(&dev->close_list);
+    spin_lock_init(&dev->tx_global_lock);
 
     dev->private_flags = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
     setup(dev);
@@ -102,6 +107,8 @@ net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_as
         dev->tx_queues[i].dev = dev;
         dev->tx_queues[i].xmit_lock_owner = -1;
         dev->tx_queues[i].dql_hold_time = 1000;
+        spin_lock_init(&dev->tx_queues[i]._xmit_lock);
+        dql_init(&dev->tx_queues[i].dql, 1000);
     }
     dev->rx_queues = static_cast<netdev_rx_queue *>(kvmalloc(rxqs * sizeof(netdev_rx_queue), GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL | __GFP_ZERO));
     if (!dev->rx_queues)
@@ -131,6 +138,8 @@ void free_netdev(net_device *dev)
     dev->rx_queues = nullptr;
     kfree(dev->ifalias);
     dev->ifalias = nullptr;
+    kfree(dev->core_stats);
+    dev->core_stats = nullptr;
     if (dev->reg_state != NETREG_UNINITIALIZED && dev->reg_state != NETREG_DUMMY) {
         BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
         dev->reg_state = NETREG_RELEASED;
@@ -207,6 +216,7 @@ int register_netdevice(net_device *dev)
     __netdev_update_features(dev);
 
     dev->state |= 1ul << __LINK_STATE_PRESENT;
+    dev_init_scheduler(dev);
     dev_hold(dev);
     list_netdevice(dev);
 
@@ -275,6 +285,7 @@ void unregister_netdevice_many_notify(list_head *head, u32, const void *)
     synchronize_net();
 
     for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
+        dev_shutdown(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         netdev_name_node_alt_flush(dev);
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
@@ -389,6 +400,7 @@ int net_dev_init()
     int err = register_pernet_subsys(&netdev_net_ops);
     if (err)
         return err;
+    open_softirq(NET_TX_SOFTIRQ, net_tx_action);
     dev_boot_phase = 0;
     return 0;
 }
@@ -409,10 +421,6 @@ int dev_ioctl(net *, unsigned int, void *, void *, bool *need_copyout)
     *need_copyout = false;
     return -ENOTTY;
 }
-
-// Slab and page frees may run in any context on this system, so a packet freed from an
-// interrupt handler is freed at once rather than queued for the transmit-completion softirq.
-void dev_kfree_skb_any_reason(skbuff *skb, u32 reason) { sk_skb_reason_drop(nullptr, skb, reason); }
 
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb)
 {

@@ -6,6 +6,7 @@
 #include <vorel/bug.h>
 #include <vorel/byteorder.h>
 #include <vorel/errno.h>
+#include <vorel/gso.h>
 #include <vorel/inet.h>
 #include <vorel/kernel.h>
 #include <vorel/mm.h>
@@ -364,15 +365,38 @@ int skb_checksum_help(skbuff *skb)
         goto out_set_summed;
     if (skb->ip_summed != CHECKSUM_PARTIAL)
         return 0;
+    if (unlikely(skb_shinfo(skb)->gso_size)) {
+        skb_warn_bad_offload(skb);
+        return -EINVAL;
+    }
+    if (unlikely(skb->unreadable))
+        return -EFAULT;
+    // Fragments others may still write are copied before the sum is taken over them.
+    if ((skb_shinfo(skb)->zc_flags & SKBFL_SHARED_FRAG) && __skb_linearize(skb))
+        return -ENOMEM;
     {
         unsigned int offset = skb_checksum_start_offset(skb);
-        if (WARN_ON_ONCE(offset >= skb_headlen(skb)))
+        if (unlikely(offset >= skb_headlen(skb))) {
+            static bool dumped;
+            if (!dumped) {
+                dumped = true;
+                skb_dump(KERN_ERR, skb, false);
+            }
+            WARN_ONCE(true, "offset (%d) >= skb_headlen() (%u)\n", int(offset), skb_headlen(skb));
             return -EINVAL;
-        unsigned int field = offset + skb->csum_offset;
-        if (WARN_ON_ONCE(field + 2 > skb_headlen(skb)))
-            return -EINVAL;
+        }
         wsum csum = skb_checksum(skb, int(offset), int(skb->len - offset), 0);
-        int err = skb_ensure_writable(skb, field + 2);
+        size_t field = size_t(offset) + skb->csum_offset;
+        if (unlikely(field + 2 > skb_headlen(skb))) {
+            static bool dumped;
+            if (!dumped) {
+                dumped = true;
+                skb_dump(KERN_ERR, skb, false);
+            }
+            WARN_ONCE(true, "offset+2 (%zu) > skb_headlen() (%u)\n", field + 2, skb_headlen(skb));
+            return -EINVAL;
+        }
+        int err = skb_ensure_writable(skb, unsigned(field) + 2);
         if (err)
             return err;
         sum16 folded = csum_fold(csum);
@@ -893,7 +917,6 @@ int pskb_trim_rcsum(skbuff *skb, unsigned int len) { return len < skb->len ? psk
 // ---- copies ---------------------------------------------------------------------------------
 
 // Segmentation type bit: the segments are the fragment-list members.
-constexpr u32 SKB_GSO_FRAGLIST = 1u << 18;
 
 skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
 {

@@ -1,6 +1,10 @@
 #include "net/testdev.h"
 
+#include <vorel/netdev_queues.h>
+#include <vorel/pkt_sched.h>
 #include <vorel/rtnetlink.h>
+#include <vorel/sch_generic.h>
+#include <vorel/skbuff.h>
 
 namespace testdev {
 
@@ -28,23 +32,70 @@ int op_set_features(net_device *dev, netdev_features_t)
 
 void destructor(net_device *dev) { config_of(dev).log.push_back(std::string("destructor ") + dev->name); }
 
-// Indexed by (vlan_ops, set_features_op).
-constexpr net_device_ops ops_table[2][2] = {
-    {{.ndo_init = op_init, .ndo_uninit = op_uninit},
-     {.ndo_init = op_init, .ndo_uninit = op_uninit, .ndo_set_features = op_set_features}},
-    {{.ndo_init = op_init, .ndo_uninit = op_uninit, .ndo_vlan_rx_add_vid = op_vid, .ndo_vlan_rx_kill_vid = op_vid},
-     {.ndo_init = op_init,
-      .ndo_uninit = op_uninit,
-      .ndo_vlan_rx_add_vid = op_vid,
-      .ndo_vlan_rx_kill_vid = op_vid,
-      .ndo_set_features = op_set_features}},
-};
+int op_open(net_device *dev)
+{
+    config_of(dev).log.push_back(std::string("open ") + dev->name);
+    return config_of(dev).open_result;
+}
+
+int op_stop(net_device *dev)
+{
+    config_of(dev).log.push_back(std::string("stop ") + dev->name);
+    return 0;
+}
+
+netdev_tx_t op_start_xmit(skbuff *skb, net_device *dev)
+{
+    config &cfg = config_of(dev);
+    unsigned int call = cfg.xmit_calls++;
+    int rc = cfg.xmit_decide ? cfg.xmit_decide(call, skb)
+             : call < cfg.xmit_script.size() ? cfg.xmit_script[call] : cfg.xmit_default;
+    if (!dev_xmit_complete(rc)) {
+        if (rc == NETDEV_TX_BUSY && cfg.stop_on_busy)
+            netif_tx_stop_queue(netdev_get_tx_queue(dev, skb->queue_index));
+        return rc;
+    }
+    cfg.sent.push_back({skb->queue_index, skb->len, skb->priority, skb->mark, net_queues.xmit_more != 0,
+                        qdisc_skb_cb_of(skb)->pkt_len, qdisc_skb_cb_of(skb)->pkt_segs});
+    if (cfg.on_xmit)
+        cfg.on_xmit(dev, skb);
+    consume_skb(skb);
+    return rc;
+}
+
+u16 op_select_queue(net_device *dev, skbuff *skb, net_device *) { return config_of(dev).select_queue(dev, skb); }
+
+void op_tx_timeout(net_device *dev, unsigned int queue)
+{
+    config &cfg = config_of(dev);
+    cfg.log.push_back(std::string("tx_timeout ") + dev->name + " " + std::to_string(queue));
+    if (cfg.on_tx_timeout)
+        cfg.on_tx_timeout(dev, queue);
+}
 
 void setup(net_device *dev)
 {
     config &cfg = *setup_cfg;
     slot(dev) = &cfg;
-    dev->ops = &ops_table[cfg.vlan_ops][cfg.set_features_op];
+    cfg.ops = {.ndo_init = op_init, .ndo_uninit = op_uninit};
+    if (cfg.vlan_ops) {
+        cfg.ops.ndo_vlan_rx_add_vid = op_vid;
+        cfg.ops.ndo_vlan_rx_kill_vid = op_vid;
+    }
+    if (cfg.set_features_op)
+        cfg.ops.ndo_set_features = op_set_features;
+    if (cfg.xmit) {
+        cfg.ops.ndo_open = op_open;
+        cfg.ops.ndo_stop = op_stop;
+        cfg.ops.ndo_start_xmit = op_start_xmit;
+    }
+    if (cfg.select_queue)
+        cfg.ops.ndo_select_queue = op_select_queue;
+    if (cfg.tx_timeout_op)
+        cfg.ops.ndo_tx_timeout = op_tx_timeout;
+    dev->ops = &cfg.ops;
+    dev->lltx = cfg.lltx;
+    dev->watchdog_timeo = cfg.watchdog_timeo;
     dev->flags = cfg.flags;
     dev->tx_queue_len = cfg.tx_queue_len;
     dev->features = cfg.features;
@@ -77,6 +128,30 @@ void unregister_locked(net_device *dev)
 {
     rtnl_lock();
     unregister_netdevice(dev);
+    rtnl_unlock();
+}
+
+int up(net_device *dev)
+{
+    rtnl_lock();
+    int err = dev->ops->ndo_open ? dev->ops->ndo_open(dev) : 0;
+    if (!err) {
+        dev->state |= 1ul << __LINK_STATE_START;
+        dev->flags |= IFF_UP;
+        dev_activate(dev);
+    }
+    rtnl_unlock();
+    return err;
+}
+
+void down(net_device *dev)
+{
+    rtnl_lock();
+    dev_deactivate(dev, true);
+    dev->state &= ~(1ul << __LINK_STATE_START);
+    dev->flags &= ~IFF_UP;
+    if (dev->ops->ndo_stop)
+        dev->ops->ndo_stop(dev);
     rtnl_unlock();
 }
 

@@ -5,6 +5,7 @@
 
 #include <vorel/netdevice.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,35 @@ struct config {
     int set_features_result = 0;        // what it returns
     u32 flags = 0;                      // the interface flags setup leaves
     std::vector<std::string> log;       // "init <name>", "uninit <name>", "destructor <name>",
-                                        // "set_features <name>"
+                                        // "set_features <name>", "open <name>", "stop <name>",
+                                        // "tx_timeout <name> <queue>"
+    // ---- transmit ----
+    bool xmit = false;                  // start-transmit, open and stop operations present
+    int open_result = 0;                // what the open operation returns
+    std::vector<int> xmit_script;       // the result of each call in turn; then xmit_default
+    int xmit_default = NETDEV_TX_OK;
+    // Decides a call's result instead of the script when set (call number from 0).
+    std::function<int(unsigned call, skbuff *skb)> xmit_decide;
+    bool stop_on_busy = false;          // a busy result also stops the queue (as drivers do)
+    bool lltx = false;                  // the driver locks its own transmit
+    // Runs in the driver for a taken packet before it is freed (a nested transmission, say).
+    std::function<void(net_device *dev, skbuff *skb)> on_xmit;
+    std::function<u16(net_device *dev, skbuff *skb)> select_queue; // a select-queue operation
+    bool tx_timeout_op = false;         // a transmit time-out operation present
+    int watchdog_timeo = 0;
+    std::function<void(net_device *dev, unsigned int queue)> on_tx_timeout;
+    struct sent_packet {
+        unsigned int queue;
+        unsigned int len;
+        u32 priority;
+        u32 mark;
+        bool more;
+        unsigned int wire_len;          // the queueing layer's measure
+        unsigned int wire_segs;
+    };
+    std::vector<sent_packet> sent;      // what the device took, in order
+    unsigned int xmit_calls = 0;
+    net_device_ops ops = {};            // built from the choices above by alloc
 };
 
 // A device of the configuration named after name (a name or a template), or null.
@@ -33,5 +62,11 @@ config &config_of(const net_device *dev);
 // register_netdevice and unregister_netdevice under RTNL (its release runs the todo list).
 int register_locked(net_device *dev);
 void unregister_locked(net_device *dev);
+
+// Brings a registered device up and down under RTNL the way the device core's open and close
+// do for transmission: the driver's open (0 or its error), the running and up bits, and the
+// qdiscs activated; close deactivates them (with reset), clears the bits and calls stop.
+int up(net_device *dev);
+void down(net_device *dev);
 
 } // namespace testdev
