@@ -717,10 +717,6 @@ static void scsi_device_dev_release(device *dev)
             kfree_rcu(p, &scsi_vpd::rcu);
     kfree(sdev->inquiry);
     kfree(sdev);
-
-    // The last queue of the host lets the tag set go.
-    if (refcount_dec_and_test(&shost->tagset_refcnt))
-        scsi_mq_free_tags(shost);
     if (parent)
         put_device(parent);
 }
@@ -815,6 +811,11 @@ void __scsi_remove_device(scsi_device *sdev)
     mutex_unlock(&sdev->state_mutex);
     scsi_start_queue(sdev);
     blk_mq_destroy_queue(sdev->request_queue);
+    // The queue is torn down: the device no longer needs the host's tags.  Dropped here, not
+    // at the release, so that a disk still open (holding the device record) cannot keep the
+    // host's removal waiting for the tag set.
+    if (refcount_dec_and_test(&sdev->host->tagset_refcnt))
+        scsi_mq_free_tags(sdev->host);
     if (sdev->budget_map.map)
         sbitmap_free(&sdev->budget_map);
     sdev->budget_map.map = nullptr;

@@ -1024,3 +1024,37 @@ TEST(sd_remove, a_removed_device_fails_io_and_the_last_close_is_safe)
         scsi_test::remove_host(th);
     });
 }
+
+// The host goes while its disk is held open (a program keeps /dev/sda open, a stick is
+// pulled): its removal ends without waiting for the close, the tag set freed; the open file's
+// I/O then fails, and its last close after the host's removal is safe.
+TEST(sd_remove, a_host_removed_while_its_disk_is_open_finishes_and_the_file_fails_its_io)
+{
+    with_sd([] {
+        test_host *th = scsi_test::make_host(256);
+        scsi_device *sdev = scsi_test::add_lun0(th);
+        scsi_disk *sdkp = disk_of(sdev);
+        ASSERT_NE(sdkp, nullptr);
+        gendisk *gd = sdkp->disk;
+        struct file *f = bdev_file_open_by_dev(disk_devt(gd), BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR(f));
+        scsi_device_put(sdev);
+        scsi_remove_host(th->shost);
+        // The tag set's tables are gone: its last reference went with the removal.
+        EXPECT_EQ(th->shost->tag_set.tags, nullptr);
+        EXPECT_EQ(sdev->sdev_state, SDEV_DEL);
+        for (blk_opf_t op : {REQ_OP_READ, REQ_OP_WRITE}) {
+            bio *b = bio_alloc(file_bdev(f), 1, op, GFP_KERNEL);
+            page *pg = alloc_page(GFP_KERNEL);
+            bio_add_page(b, pg, 4096, 0);
+            EXPECT_EQ(submit_bio_wait(b), -EIO) << op;
+            bio_put(b);
+            __free_page(pg);
+        }
+        bdev_fput(f);
+        task_work_run();
+        flush_delayed_fput();
+        scsi_host_put(th->shost);
+        delete th;
+    });
+}
