@@ -355,17 +355,8 @@ TEST(scsi_sysfs, raw_inquiry_and_vpd_pages)
 
 namespace {
 
-using addr = std::tuple<unsigned, unsigned, unsigned long long>;
-
-// The addresses of the host's devices that can still be got, in list order.
-std::vector<addr> devices(scsi_host *shost)
-{
-    std::vector<addr> v;
-    scsi_device *sdev;
-    shost_for_each_device(sdev, shost)
-        v.emplace_back(sdev->channel, sdev->id, sdev->lun);
-    return v;
-}
+using scsi_test::addr;
+using scsi_test::devices;
 
 // The ids of the host's targets, in list order.
 std::vector<unsigned> targets(scsi_host *shost)
