@@ -82,9 +82,7 @@ int scsi_sysfs_add_host(scsi_host *shost);
 void scsi_sysfs_device_initialize(scsi_device *sdev);
 int scsi_sysfs_add_sdev(scsi_device *sdev);
 void __scsi_remove_device(scsi_device *sdev);
-void scsi_remove_target(device *dev);
 extern const bus_type scsi_bus_type;
-extern const device_class sdev_class;
 
 // ---- scsi_devinfo.cpp ----
 u64 scsi_get_device_flags(scsi_device *sdev, const u8 *vendor, const u8 *model);

@@ -4,6 +4,7 @@
 #include <vorel/capability.h>
 #include <vorel/errno.h>
 #include <vorel/jiffies.h>
+#include <vorel/kobject.h>
 #include <vorel/kstrtox.h>
 #include <vorel/sysfs.h>
 #include <vorel/printk.h>
@@ -660,10 +661,16 @@ int __scsi_register_driver(device_driver *drv, module *owner)
 
 static void sdev_cls_release(device *dev) { put_device(dev->parent); }
 
-const device_class sdev_class = {
+static const device_class sdev_class = {
     .name = "scsi_device",
     .dev_release = sdev_cls_release,
 };
+
+int scsi_register_interface(class_interface *intf)
+{
+    intf->class_ = &sdev_class;
+    return class_interface_register(intf);
+}
 
 int scsi_sysfs_register()
 {
@@ -717,10 +724,6 @@ static void scsi_device_dev_release(device *dev)
             kfree_rcu(p, &scsi_vpd::rcu);
     kfree(sdev->inquiry);
     kfree(sdev);
-
-    // The last queue of the host lets the tag set go.
-    if (refcount_dec_and_test(&shost->tagset_refcnt))
-        scsi_mq_free_tags(shost);
     if (parent)
         put_device(parent);
 }
@@ -815,6 +818,11 @@ void __scsi_remove_device(scsi_device *sdev)
     mutex_unlock(&sdev->state_mutex);
     scsi_start_queue(sdev);
     blk_mq_destroy_queue(sdev->request_queue);
+    // The queue is torn down: the device no longer needs the host's tags.  Dropped here, not
+    // at the release, so that a disk still open (holding the device record) cannot keep the
+    // host's removal waiting for the tag set.
+    if (refcount_dec_and_test(&sdev->host->tagset_refcnt))
+        scsi_mq_free_tags(sdev->host);
     if (sdev->budget_map.map)
         sbitmap_free(&sdev->budget_map);
     sdev->budget_map.map = nullptr;
@@ -834,6 +842,68 @@ void scsi_remove_device(scsi_device *sdev)
     mutex_lock(&shost->scan_mutex);
     __scsi_remove_device(sdev);
     mutex_unlock(&shost->scan_mutex);
+}
+
+// The next target of the host to remove: `dev` itself or a child of it, not yet being removed,
+// taken with a reap reference and marked as going; null when none is left.  The target of the
+// host's pseudo device goes with the host, never here.
+static scsi_target *scsi_take_target_to_remove(scsi_host *shost, device *dev)
+{
+    scsi_target *found = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(shost->host_lock, flags);
+    for (auto *starget : list_entries(&shost->__targets, &scsi_target::siblings)) {
+        if (starget->state == STARGET_REMOVE || starget->state == STARGET_CREATED_REMOVE ||
+            starget->state == STARGET_DEL)
+            continue;
+        if (&starget->dev != dev && starget->dev.parent != dev)
+            continue;
+        if (shost->pseudo_sdev && shost->pseudo_sdev->sdev_target == starget)
+            continue;
+        if (!refcount_inc_not_zero(&starget->reap_ref))
+            continue;
+        starget->state = starget->state == STARGET_CREATED ? STARGET_CREATED_REMOVE : STARGET_REMOVE;
+        found = starget;
+        break;
+    }
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    return found;
+}
+
+// A device of the target still to remove, with a reference on its generic device; null when
+// none is left.
+static scsi_device *scsi_take_target_device(scsi_host *shost, scsi_target *starget)
+{
+    scsi_device *found = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(shost->host_lock, flags);
+    for (auto *sdev : list_entries(&shost->__devices, &scsi_device::siblings)) {
+        if (sdev->channel != starget->channel || sdev->id != starget->id)
+            continue;
+        if (sdev->sdev_state == SDEV_CANCEL || sdev->sdev_state == SDEV_DEL)
+            continue;
+        if (!kobject_get_unless_zero(&sdev->sdev_gendev.kobj))
+            continue;
+        found = sdev;
+        break;
+    }
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    return found;
+}
+
+void scsi_remove_target(device *dev)
+{
+    scsi_host *shost = dev_to_shost(dev);
+    if (WARN_ON_ONCE(!shost))
+        return;
+    while (scsi_target *starget = scsi_take_target_to_remove(shost, dev)) {
+        // The lock is dropped for each removal; the search starts again after it.
+        while (scsi_device *sdev = scsi_take_target_device(shost, starget)) {
+            scsi_remove_device(sdev);
+            put_device(&sdev->sdev_gendev);
+        }
+        scsi_target_reap(starget);
+    }
 }
 
 } // namespace vorel

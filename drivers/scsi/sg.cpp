@@ -1479,9 +1479,10 @@ static void sg_remove_device(device *cl_dev)
     sg_device_put(sdp);
 }
 
+// Attached to the class "scsi_device" at registration.
 static class_interface sg_interface = {
     .node = {},
-    .class_ = &sdev_class,
+    .class_ = nullptr,
     .add_dev = sg_add_device,
     .remove_dev = sg_remove_device,
 };
@@ -1730,7 +1731,7 @@ int init_sg()
     if (rc)
         goto err_out;
     sg_sysfs_valid = true;
-    rc = class_interface_register(&sg_interface);
+    rc = scsi_register_interface(&sg_interface);
     if (rc == 0) {
         sg_proc_init();
         return 0;

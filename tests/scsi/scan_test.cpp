@@ -37,17 +37,8 @@ struct scan_mode {
     ~scan_mode() { set_param("scsi_mod.scan", "sync"); }
 };
 
-using addr = std::tuple<unsigned, unsigned, unsigned long long>;
-
-// The addresses of the host's devices, in list order.
-std::vector<addr> devices(scsi_host *shost)
-{
-    std::vector<addr> v;
-    scsi_device *sdev;
-    shost_for_each_device(sdev, shost)
-        v.emplace_back(sdev->channel, sdev->id, sdev->lun);
-    return v;
-}
+using scsi_test::addr;
+using scsi_test::devices;
 
 // A host with no units yet, ids below max_id and LUNs below max_lun.
 test_host *scan_host(unsigned max_id = 1, u64 max_lun = 8)

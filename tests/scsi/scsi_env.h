@@ -301,6 +301,18 @@ inline test_host *two_target_host()
     return th;
 }
 
+using addr = std::tuple<unsigned, unsigned, unsigned long long>;
+
+// The addresses of the host's devices that can still be got, in list order.
+inline std::vector<addr> devices(vorel::scsi_host *shost)
+{
+    std::vector<addr> v;
+    vorel::scsi_device *sdev;
+    shost_for_each_device(sdev, shost)
+        v.emplace_back(sdev->channel, sdev->id, sdev->lun);
+    return v;
+}
+
 // Runs fn without capabilities, as user 1000 (or as the same user when keep_uid is set).
 template <typename F> void without_privileges(F fn, bool keep_uid = false)
 {

@@ -998,29 +998,79 @@ TEST(sd_ioctl, geometry_from_a_table_and_without_one)
     });
 }
 
-TEST(sd_remove, a_removed_device_fails_io_and_the_last_close_is_safe)
-{
-    with_sd([] {
-        test_host *th = scsi_test::make_host(256);
-        scsi_device *sdev = scsi_test::add_lun0(th);
+namespace {
+
+// LUN 0 of a new host of 256 blocks bound as a disk, the disk held by a reference and opened
+// whole; the device's own reference is dropped.
+struct open_disk {
+    test_host *th = scsi_test::make_host(256);
+    scsi_device *sdev = scsi_test::add_lun0(th);
+    gendisk *gd = nullptr;
+    struct file *f = nullptr;
+    explicit open_disk(blk_mode_t mode)
+    {
         scsi_disk *sdkp = disk_of(sdev);
-        ASSERT_NE(sdkp, nullptr);
-        gendisk *gd = sdkp->disk;
+        EXPECT_NE(sdkp, nullptr);
+        if (!sdkp)
+            return;
+        gd = sdkp->disk;
         get_device(disk_to_dev(gd));
-        struct file *f = bdev_file_open_by_dev(disk_devt(gd), BLK_OPEN_READ, nullptr, nullptr);
-        ASSERT_FALSE(IS_ERR(f));
+        f = bdev_file_open_by_dev(disk_devt(gd), mode, nullptr, nullptr);
+        EXPECT_FALSE(IS_ERR(f));
         scsi_device_put(sdev);
-        scsi_remove_device(sdev);
-        bio *b = bio_alloc(file_bdev(f), 1, REQ_OP_READ, GFP_KERNEL);
-        page *pg = alloc_page(GFP_KERNEL);
-        bio_add_page(b, pg, 4096, 0);
-        EXPECT_NE(submit_bio_wait(b), 0);
-        bio_put(b);
-        __free_page(pg);
+    }
+    // The last close and the disk's reference, after the device went.
+    void close()
+    {
         bdev_fput(f);
         task_work_run();
         flush_delayed_fput();
         put_device(disk_to_dev(gd));
-        scsi_test::remove_host(th);
+    }
+};
+
+// A one-page bio at the start of the open disk: 0 or its error.
+int page_io(struct file *f, blk_opf_t op)
+{
+    bio *b = bio_alloc(file_bdev(f), 1, op, GFP_KERNEL);
+    page *pg = alloc_page(GFP_KERNEL);
+    bio_add_page(b, pg, 4096, 0);
+    int ret = submit_bio_wait(b);
+    bio_put(b);
+    __free_page(pg);
+    return ret;
+}
+
+} // namespace
+
+TEST(sd_remove, a_removed_device_fails_io_and_the_last_close_is_safe)
+{
+    with_sd([] {
+        open_disk d(BLK_OPEN_READ);
+        ASSERT_TRUE(d.f && !IS_ERR(d.f));
+        scsi_remove_device(d.sdev);
+        EXPECT_NE(page_io(d.f, REQ_OP_READ), 0);
+        d.close();
+        scsi_test::remove_host(d.th);
+    });
+}
+
+// The host goes while its disk is held open (a program keeps /dev/sda open, a stick is
+// pulled): its removal ends without waiting for the close, the tag set freed; the open file's
+// I/O then fails, and its last close after the host's removal is safe.
+TEST(sd_remove, a_host_removed_while_its_disk_is_open_finishes_and_the_file_fails_its_io)
+{
+    with_sd([] {
+        open_disk d(BLK_OPEN_READ | BLK_OPEN_WRITE);
+        ASSERT_TRUE(d.f && !IS_ERR(d.f));
+        scsi_remove_host(d.th->shost);
+        // The tag set's tables are gone: its last reference went with the removal.
+        EXPECT_EQ(d.th->shost->tag_set.tags, nullptr);
+        EXPECT_EQ(d.sdev->sdev_state, SDEV_DEL);
+        for (blk_opf_t op : {REQ_OP_READ, REQ_OP_WRITE})
+            EXPECT_EQ(page_io(d.f, op), -EIO) << op;
+        d.close();
+        scsi_host_put(d.th->shost);
+        delete d.th;
     });
 }

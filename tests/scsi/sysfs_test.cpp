@@ -352,3 +352,114 @@ TEST(scsi_sysfs, raw_inquiry_and_vpd_pages)
         scsi_test::remove_host(th);
     });
 }
+
+namespace {
+
+using scsi_test::addr;
+using scsi_test::devices;
+
+// The ids of the host's targets, in list order.
+std::vector<unsigned> targets(scsi_host *shost)
+{
+    std::vector<unsigned> v;
+    unsigned long flags;
+    spin_lock_irqsave(shost->host_lock, flags);
+    for (auto *starget : list_entries(&shost->__targets, &scsi_target::siblings))
+        v.push_back(starget->id);
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    return v;
+}
+
+// What a class interface saw: "+NAME" for each device added, "-NAME" for each removed, with the
+// class the device belongs to.
+std::vector<std::string> seen;
+int seen_add(device *dev)
+{
+    seen.push_back(std::string("+") + dev_name(dev) + " " + dev->class_->name);
+    return 0;
+}
+void seen_remove(device *dev) { seen.push_back(std::string("-") + dev_name(dev) + " " + dev->class_->name); }
+
+} // namespace
+
+// An interface attached with scsi_register_interface is called for the class device of every
+// SCSI device: those present when it registers, those scanned later, and each removal.
+TEST(scsi_sysfs, a_registered_interface_sees_every_device_of_the_class)
+{
+    scsi_test::run([] {
+        test_host *th = scsi_test::two_target_host();
+        std::string h = std::to_string(th->shost->host_no);
+        ASSERT_EQ(scsi_add_device(th->shost, 0, 0, 0), 0);
+        seen.clear();
+        class_interface intf = {{}, nullptr, seen_add, seen_remove};
+        ASSERT_EQ(scsi_register_interface(&intf), 0);
+        EXPECT_EQ(seen, std::vector<std::string>{"+" + h + ":0:0:0 scsi_device"});
+        ASSERT_EQ(scsi_add_device(th->shost, 0, 1, 0), 0);
+        scsi_device *sdev = scsi_device_lookup(th->shost, 0, 0, 0);
+        ASSERT_NE(sdev, nullptr);
+        scsi_remove_device(sdev);
+        scsi_device_put(sdev);
+        EXPECT_EQ(seen, (std::vector<std::string>{"+" + h + ":0:0:0 scsi_device", "+" + h + ":0:1:0 scsi_device",
+                                                  "-" + h + ":0:0:0 scsi_device"}));
+        class_interface_unregister(&intf);
+        EXPECT_EQ(seen.back(), "-" + h + ":0:1:0 scsi_device");
+        EXPECT_EQ(seen.size(), 4u);
+        scsi_test::remove_host(th);
+    });
+}
+
+// scsi_remove_target on a target removes its devices and then the target, and on the host's
+// device every target below it; devices held by a reference are removed too (their records
+// stay until the reference goes), and a second call finds nothing left.
+TEST(scsi_sysfs, remove_target_removes_the_devices_and_then_the_targets)
+{
+    scsi_test::run([] {
+        struct row {
+            const char *what;
+            bool whole_host, hold;
+            std::vector<addr> left;
+            std::vector<unsigned> targets_left;
+        } rows[] = {
+            {"target 0", false, false, {{0, 1, 0}}, {1}},
+            {"target 0, a LUN held", false, true, {{0, 1, 0}}, {1}},
+            {"the host's device", true, false, {}, {}},
+            {"the host's device, a LUN held", true, true, {}, {}},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            test_host *th = scsi_test::two_target_host();
+            scsi_test::add_unit(th, 0, 0, 1);
+            scsi_scan_host(th->shost);
+            ASSERT_EQ(devices(th->shost), (std::vector<addr>{{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}));
+            ASSERT_EQ(targets(th->shost), (std::vector<unsigned>{0, 1}));
+            scsi_device *held = scsi_device_lookup(th->shost, 0, 0, 1);
+            ASSERT_NE(held, nullptr);
+            if (!r.hold) {
+                scsi_device_put(held);
+                held = nullptr;
+            }
+            scsi_device *lun0 = scsi_device_lookup(th->shost, 0, 0, 0);
+            ASSERT_NE(lun0, nullptr);
+            device *dev = r.whole_host ? &th->shost->shost_gendev : &lun0->sdev_target->dev;
+            std::string tdir = "/bus/scsi/devices/target" + std::to_string(th->shost->host_no) + ":0:0/";
+            EXPECT_EQ(read_attr(tdir + "uevent").rfind("error", 0), std::string::npos);
+            scsi_device_put(lun0);
+            scsi_remove_target(dev);
+            EXPECT_EQ(devices(th->shost), r.left);
+            EXPECT_EQ(targets(th->shost), r.targets_left);
+            EXPECT_EQ(read_attr(tdir + "uevent"), "error " + std::to_string(-ENOENT));
+            if (held) {
+                EXPECT_EQ(held->sdev_state, SDEV_DEL);
+                scsi_device_put(held);
+            }
+            if (!r.whole_host) {
+                // Nothing of target 0 is left to remove.
+                scsi_remove_target(&th->shost->shost_gendev);
+                EXPECT_EQ(devices(th->shost), std::vector<addr>{});
+                EXPECT_EQ(targets(th->shost), std::vector<unsigned>{});
+            }
+            scsi_remove_target(&th->shost->shost_gendev);
+            scsi_test::remove_host(th);
+        }
+    });
+}

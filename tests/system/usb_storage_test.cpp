@@ -9,7 +9,11 @@
 // later calls fail with an I/O error or no device, and which comes back as sda when plugged in
 // again.  A UAS stick (--usb PORT:uas:IMG) binds "uas" instead, is read whole by two processes
 // at once (the model saw several tags active), written and synced, and pulled out during the
-// two reads, which end with errors.
+// two reads, which end with errors.  A stick of either kind pulled out while its disk is held
+// open, or while a FAT volume on it is mounted with a file open, is removed at once: a keyboard
+// plugged into another port afterwards enumerates and types on tty1, a usbfs control request
+// on the pulled stick fails with no device, the open file's calls fail, and the stick plugged
+// in again is a new disk (sdb).
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/system/disk_images.h"
 #include "tests/system/run.h"
 
 using namespace systest;
@@ -404,3 +409,159 @@ TEST(usb_uas, a_uas_stick_pulled_out_during_two_reads_ends_them_with_errors)
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
 }
 
+
+// ---- A stick pulled out while its disk is in use ----
+
+namespace {
+
+// The events of a pull: the stick of port 1 out at 4 s, a keyboard into port 2 at 6 s that types
+// "hi" and Enter from 8 s, and the same stick (SPEC, as --usb's) back into port 1 at 9 s.
+std::string pull_events(const std::string &spec)
+{
+    return temp_text("4s usb-detach 1\n6s usb-attach 2 keyboard\n"
+                     "8000ms key 2 0x0b down\n8050ms key 2 0x0b up\n8100ms key 2 0x0c down\n8150ms key 2 0x0c up\n"
+                     "8200ms key 2 0x28 down\n8250ms key 2 0x28 up\n"
+                     "9s usb-attach 1 " +
+                     spec + "\n");
+}
+
+// What every pull shows, in order: the stick's node answers a control request before the
+// pull, the disconnect ends while the disk is in use, the keyboard enumerates on the other
+// controller and types on tty1, and the pulled stick's control request fails with no device.
+std::vector<std::string> pull_lines()
+{
+    return {"usbdisk: node /dev/bus/usb/001/002: open\r\n", "usbdisk: control: 18 id 5749:0001\r\n",
+            "usbdisk: typing on tty1\r\n", "usb 1-1: USB disconnect, device number 2\r\n",
+            "usb 2-2: new low-speed USB device number 2 using ohci-hlwd\r\n",
+            "hid-generic 0003:5749:0002.0001: input,hidraw0: USB HID v1.11 Keyboard [wiisim USB keyboard] on ",
+            "usbdisk: typed 68 69 0a\r\n", "usbdisk: control: -19\r\n"};
+}
+
+// The replugged stick: host 1 (host 0 is still held by the open disk or the mounted volume), a
+// disk named sdb.
+std::vector<std::string> replug_lines(const char *kind)
+{
+    return {"usb 1-1: new high-speed USB device number 4 using ehci-hlwd\r\n",
+            std::string("scsi host1: ") + (std::string(kind) == "uas" ? "uas\r\n" : "usb-storage 1-1:1.0\r\n"),
+            "sd 1:0:0:0: [sdb] Attached SCSI removable disk\r\n", "usbdisk: sdb present\r\n"};
+}
+
+void append(std::vector<std::string> &to, const std::vector<std::string> &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// /dev/sda held open across the pull: after the keyboard typed, the stick is back as sdb
+// (whose first bytes are the image's) while the old descriptor's read and write fail with no
+// device; its close succeeds, sda is gone, and the image is unchanged.
+void pull_with_the_disk_open(const char *kind)
+{
+    stick_image img(21);
+    std::string spec = std::string(kind) + ":" + img.path;
+    std::string ev = pull_events(spec);
+    result r = boot_usbdisk({"1:" + spec}, {"--events", ev},
+                            "wait:sda:5000 hold:sda node:/dev/bus/usb/001/002 control typed:tty1 control "
+                            "wait:sdb:6000 read:sdb:0:8 held exists:/dev/sda",
+                            "3000000000");
+    unlink(ev.c_str());
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::vector<uint8_t> head = file_bytes(img.orig, 0, 8);
+    std::string hex;
+    for (uint8_t b : head) {
+        char h[4];
+        snprintf(h, sizeof h, "%02x", b);
+        hex += h;
+    }
+    std::vector<std::string> want = {"usbdisk: sda present\r\n", "usbdisk: hold sda: read 4096\r\n"};
+    append(want, pull_lines());
+    append(want, replug_lines(kind));
+    // A removed disk answers its reads and writes with -ENODEV; nothing was left to sync.
+    append(want, {"usbdisk: read sdb 0: 8 " + hex + "\r\n", "usbdisk: held: read -19 write -19 fsync 0 close 0\r\n",
+                  "usbdisk: /dev/sda is absent\r\n", " passed, 0 failed\r\n"});
+    EXPECT_TRUE(lines_in_order(r.out, want)) << r.out;
+    EXPECT_EQ(python_compare(img, {}), "same");
+    expect_clean(r);
+}
+
+// A FAT volume of mkfs.fat's mounted from sda with a file written, synced and kept open across
+// the pull: the file's later write and fsync fail with an I/O error, the stick comes back as
+// sdb, whose volume mounts and holds the file as written; the dead volume still unmounts.  On
+// the host, fsck.fat finds the image clean but for the dirty bit of the volume pulled out while
+// mounted, and mtools reads the file back.
+void pull_with_a_mounted_fat_volume(const char *kind)
+{
+    std::string img = temp_path("usbfat");
+    ASSERT_EQ(truncate(img.c_str(), image_bytes), 0);
+    ASSERT_EQ(system(("mkfs.fat -n USBSTICK " + img + " >/dev/null 2>&1").c_str()), 0);
+    std::string spec = std::string(kind) + ":" + img;
+    std::string ev = pull_events(spec);
+    result r = boot_usbdisk({"1:" + spec}, {"--events", ev},
+                            "wait:sda:5000 mount:sda:/mnt fwrite:/mnt/keep.bin:8192:7 node:/dev/bus/usb/001/002 "
+                            "control typed:tty1 control fheld wait:sdb:6000 mount:sdb:/mnt2 fsum:/mnt2/keep.bin "
+                            "umount:/mnt2 umount:/mnt",
+                            "3000000000");
+    unlink(ev.c_str());
+    EXPECT_EQ(r.status, 3) << r.err;
+    // The FNV-1a hash of the 8 KiB of pattern 7, computed by python.
+    std::string script = temp_path("fnv.py");
+    std::ofstream(script) << py_pattern
+                          << "h = 2166136261\nfor b in pat(7, 8192): h = ((h ^ b) * 16777619) & 0xffffffff\n"
+                             "print('%08x' % h)\n";
+    std::string fnv = shell_output("python3 " + script);
+    unlink(script.c_str());
+    fnv = fnv.substr(0, fnv.find('\n'));
+    std::vector<std::string> want = {"usbdisk: sda present\r\n", "usbdisk: mount sda on /mnt: 0\r\n",
+                                     "usbdisk: fwrite /mnt/keep.bin 8192: 8192 fsync 0\r\n"};
+    append(want, pull_lines());
+    // The write at the end needs a cluster the dead volume cannot read its table for; what was
+    // written before stays readable from the page cache.
+    append(want, {"usbdisk: fheld: end 8192 write -5 fsync -5 read 4096 close 0\r\n"});
+    append(want, replug_lines(kind));
+    append(want, {"usbdisk: mount sdb on /mnt2: 0\r\n", "usbdisk: fsum /mnt2/keep.bin: 8192 bytes " + fnv + ", last 0\r\n",
+                  "usbdisk: umount /mnt2: 0\r\n", "usbdisk: umount /mnt: 0\r\n", " passed, 0 failed\r\n"});
+    EXPECT_TRUE(lines_in_order(r.out, want)) << r.out;
+    expect_clean(r);
+    // fsck.fat -n on a copy whose dirty bit (bit 0 of boot-sector byte 37 on FAT16) is cleared.
+    std::string copy = img + ".clean";
+    shell_output("cp " + img + " " + copy);
+    {
+        std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(37);
+        char b = 0;
+        f.read(&b, 1);
+        EXPECT_EQ(b & 1, 1) << "the volume pulled out while mounted is marked dirty";
+        b = char(b & ~1);
+        f.seekp(37);
+        f.write(&b, 1);
+    }
+    EXPECT_TRUE(fat_clean(copy)) << shell_output("fsck.fat -n " + copy + " 2>&1");
+    // The file as mtools reads it: the 8 KiB of pattern 7.
+    std::string got = shell_output("mtype -i " + copy + " ::keep.bin | python3 -c \"import sys\n" + py_pattern +
+                                   "d = sys.stdin.buffer.read()\nprint('same' if d == pat(7, 8192) else "
+                                   "'differs, %d bytes' % len(d))\"");
+    EXPECT_EQ(got, "same\n");
+    unlink(copy.c_str());
+    unlink(img.c_str());
+}
+
+} // namespace
+
+TEST(usb_pull, a_stick_pulled_with_its_disk_open_lets_another_port_enumerate_and_comes_back_as_a_new_disk)
+{
+    pull_with_the_disk_open("storage");
+}
+
+TEST(usb_pull, a_uas_stick_pulled_with_its_disk_open_lets_another_port_enumerate_and_comes_back_as_a_new_disk)
+{
+    pull_with_the_disk_open("uas");
+}
+
+TEST(usb_pull, a_stick_pulled_with_a_mounted_fat_volume_lets_another_port_enumerate_and_comes_back)
+{
+    pull_with_a_mounted_fat_volume("storage");
+}
+
+TEST(usb_pull, a_uas_stick_pulled_with_a_mounted_fat_volume_lets_another_port_enumerate_and_comes_back)
+{
+    pull_with_a_mounted_fat_volume("uas");
+}

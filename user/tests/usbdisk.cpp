@@ -15,6 +15,20 @@
 //                            FNV-1a hash of each MiB with its reader's number
 //   bench:DEV:MIB            reads MIB MiB from the start in 64 KiB reads
 //   sleep:MS                 sleeps MS ms
+//   hold:DEV                 opens /dev/DEV for reading and writing, reads its first 4 KiB and
+//                            keeps the descriptor open
+//   held                     a 4 KiB read, a 4 KiB write and an fsync on the held descriptor,
+//                            then its close: each call's result
+//   node:PATH                opens a usbfs device node and keeps it open
+//   control                  a GET_DESCRIPTOR (device, 18 bytes) control request on that node
+//   typed:TTY                one line read from /dev/TTY, in hex
+//   mount:DEV:DIR            mounts /dev/DEV on DIR (made first) as vfat
+//   umount:DIR               unmounts DIR
+//   fwrite:PATH:LEN:SEED     creates PATH with LEN bytes of the pattern SEED, fsyncs it and
+//                            keeps it open
+//   fheld                    a write at the end, an fsync and a 4 KiB read at 0 on the file
+//                            kept open, then its close: each call's result
+//   fsum:PATH                the length and FNV-1a hash of the file PATH
 // Then the console powers off.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -23,6 +37,8 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <rt/time.h>
+
+#include <uapi/vorel/usbdevice_fs.h>
 
 #include "disk_steps.h"
 
@@ -242,6 +258,136 @@ void step_bench(const char *step)
     printf("usbdisk: bench read %llu bytes\n", total);
 }
 
+// The descriptors the steps keep open across others: a disk, a usbfs node and a file.
+long held_fd = -1, node_fd = -1, file_fd = -1;
+
+void step_hold(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    held_fd = open(path, O_RDWR);
+    long n = held_fd >= 0 ? pread64(int(held_fd), buf, 4096, 0) : held_fd;
+    printf("usbdisk: hold %s: read %ld\n", path + 5, n);
+}
+
+void step_held()
+{
+    CHECK(held_fd >= 0);
+    long r = pread64(int(held_fd), buf, 4096, 0);
+    for (unsigned i = 0; i < 4096; i++)
+        buf[i] = pattern(9, i);
+    long w = pwrite64(int(held_fd), buf, 4096, 0);
+    long s = syscall(__NR_fsync, held_fd);
+    long c = close(int(held_fd));
+    held_fd = -1;
+    printf("usbdisk: held: read %ld write %ld fsync %ld close %ld\n", r, w, s, c);
+}
+
+void step_node(const char *step)
+{
+    const char *path = field(step, 1);
+    node_fd = open(path, O_RDWR);
+    printf("usbdisk: node %s: %s\n", path, node_fd >= 0 ? "open" : "absent");
+}
+
+void step_control()
+{
+    CHECK(node_fd >= 0);
+    static unsigned char desc[18];
+    usbdevfs_ctrltransfer ct = {0x80, 6, 0x0100, 0, sizeof desc, 1000, desc};
+    long n = ioctl(int(node_fd), USBDEVFS_CONTROL, &ct);
+    printf("usbdisk: control: %ld", n);
+    if (n >= 4)
+        printf(" id %02x%02x:%02x%02x", desc[9], desc[8], desc[11], desc[10]);
+    printf("\n");
+}
+
+void step_typed(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    long tty = open(path, O_RDWR | O_NOCTTY);
+    CHECK(tty >= 0);
+    printf("usbdisk: typing on %s\n", path + 5);
+    unsigned char typed[16] = {};
+    long got = read(int(tty), typed, sizeof typed);
+    close(int(tty));
+    printf("usbdisk: typed");
+    for (long i = 0; i < got; i++)
+        printf(" %02x", typed[i]);
+    printf("\n");
+}
+
+void step_mount(const char *step)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    const char *dir = field(step, 2);
+    mkdir(dir, 0755);
+    printf("usbdisk: mount %s on %s: %ld\n", path + 5, dir, mount(path, dir, "vfat", 0, nullptr));
+}
+
+void step_umount(const char *step)
+{
+    const char *dir = field(step, 1);
+    printf("usbdisk: umount %s: %ld\n", dir, umount2(dir, 0));
+}
+
+void step_fwrite(const char *step)
+{
+    const char *path = field(step, 1);
+    char name[64];
+    unsigned at = 0;
+    while (path[at] && path[at] != ':' && at + 1 < sizeof name) {
+        name[at] = path[at];
+        at++;
+    }
+    name[at] = 0;
+    unsigned len = unsigned(number(field(step, 2)));
+    unsigned seed = unsigned(number(field(step, 3)));
+    CHECK(len <= sizeof buf);
+    for (unsigned i = 0; i < len; i++)
+        buf[i] = pattern(seed, i);
+    file_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    long n = file_fd >= 0 ? write(int(file_fd), buf, len) : file_fd;
+    long s = file_fd >= 0 ? syscall(__NR_fsync, file_fd) : file_fd;
+    printf("usbdisk: fwrite %s %u: %ld fsync %ld\n", name, len, n, s);
+}
+
+void step_fheld()
+{
+    CHECK(file_fd >= 0);
+    for (unsigned i = 0; i < 4096; i++)
+        buf[i] = pattern(10, i);
+    long end = lseek(int(file_fd), 0, 2);
+    long w = write(int(file_fd), buf, 4096);
+    long s = syscall(__NR_fsync, file_fd);
+    long r = pread64(int(file_fd), buf, 4096, 0);
+    long c = close(int(file_fd));
+    file_fd = -1;
+    printf("usbdisk: fheld: end %ld write %ld fsync %ld read %ld close %ld\n", end, w, s, r, c);
+}
+
+void step_fsum(const char *step)
+{
+    const char *path = field(step, 1);
+    long fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        printf("usbdisk: fsum %s: %ld\n", path, fd);
+        return;
+    }
+    unsigned hash = 2166136261u;
+    unsigned long total = 0;
+    long n;
+    while ((n = read(int(fd), buf, sizeof buf)) > 0) {
+        for (long i = 0; i < n; i++)
+            hash = (hash ^ buf[i]) * 16777619u;
+        total += (unsigned long)n;
+    }
+    close(int(fd));
+    printf("usbdisk: fsum %s: %lu bytes %08x, last %ld\n", path, total, hash, n);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -275,6 +421,26 @@ int main(int argc, char **argv, char **)
             step_bench(s);
         else if (!strncmp(s, "sleep:", 6))
             sleep_ms(long(number(field(s, 1))));
+        else if (!strncmp(s, "hold:", 5))
+            step_hold(s);
+        else if (!strcmp(s, "held"))
+            step_held();
+        else if (!strncmp(s, "node:", 5))
+            step_node(s);
+        else if (!strcmp(s, "control"))
+            step_control();
+        else if (!strncmp(s, "typed:", 6))
+            step_typed(s);
+        else if (!strncmp(s, "mount:", 6))
+            step_mount(s);
+        else if (!strncmp(s, "umount:", 7))
+            step_umount(s);
+        else if (!strncmp(s, "fwrite:", 7))
+            step_fwrite(s);
+        else if (!strcmp(s, "fheld"))
+            step_fheld();
+        else if (!strncmp(s, "fsum:", 5))
+            step_fsum(s);
         else
             printf("usbdisk: unknown step %s\n", s);
     }

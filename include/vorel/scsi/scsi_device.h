@@ -365,6 +365,8 @@ void scsi_enable_async_suspend(device *dev);
 scsi_device *__scsi_add_device(scsi_host *shost, unsigned channel, unsigned id, u64 lun, void *hostdata);
 int scsi_add_device(scsi_host *shost, unsigned channel, unsigned id, u64 lun);
 void scsi_remove_device(scsi_device *sdev);
+// Removes every device of each target that is `dev` or a child of it, then the targets.
+void scsi_remove_target(device *dev);
 int scsi_rescan_device(scsi_device *sdev);
 
 // Messages prefixed with the device (and a name) or the command (drivers/scsi/scsi_logging.cpp).

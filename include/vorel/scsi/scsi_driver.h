@@ -30,6 +30,9 @@ struct scsi_driver {
 // Puts an upper driver on the bus "scsi" and registers it with the device model.
 int __scsi_register_driver(device_driver *drv, module *owner);
 inline int scsi_register_driver(device_driver *drv) { return __scsi_register_driver(drv, nullptr); }
+// Attaches a class interface to the class "scsi_device": its add and remove callbacks run for
+// the class device of every SCSI device, present and future.  0 or the device model's error.
+int scsi_register_interface(class_interface *intf);
 
 inline scsi_driver *to_scsi_driver(device_driver *drv) { return container_of(drv, scsi_driver, gendrv); }
 
