@@ -1,6 +1,8 @@
 #include "net/testdev.h"
 
+#include <vorel/busy_poll.h>
 #include <vorel/rtnetlink.h>
+#include <vorel/skbuff.h>
 
 namespace testdev {
 
@@ -8,7 +10,43 @@ namespace {
 
 config *setup_cfg; // the configuration setup installs (allocation is synchronous)
 
-config *&slot(const net_device *dev) { return *static_cast<config **>(netdev_priv(dev)); }
+// The private area: the configuration and the polling context.
+struct priv {
+    config *cfg;
+    napi_struct napi;
+};
+priv &priv_of(const net_device *dev) { return *static_cast<priv *>(netdev_priv(dev)); }
+config *&slot(const net_device *dev) { return priv_of(dev).cfg; }
+
+// Hands up to budget packets of the ring to the receive path; completes when fewer were there.
+int op_poll(napi_struct *napi, int budget)
+{
+    net_device *dev = napi->dev;
+    config &cfg = config_of(dev);
+    if (cfg.poll_hook)
+        cfg.poll_hook(dev);
+    int work = 0;
+    LIST_HEAD(batch);
+    while (work < budget && !cfg.rx_ring.empty()) {
+        skbuff *skb = cfg.rx_ring.front();
+        cfg.rx_ring.pop_front();
+        skb->dev = dev;
+        skb_mark_napi_id(skb, napi);
+        if (cfg.poll_as_list)
+            list_add_tail(&skb->list, &batch);
+        else
+            netif_receive_skb(skb);
+        work++;
+    }
+    if (cfg.poll_as_list)
+        netif_receive_skb_list(&batch);
+    cfg.log.push_back("poll " + std::to_string(budget) + " " + std::to_string(work));
+    if (cfg.poll_result >= 0)
+        return cfg.poll_result;
+    if (work < budget)
+        napi_complete_done(napi, work);
+    return work;
+}
 
 int op_init(net_device *dev)
 {
@@ -51,17 +89,35 @@ void setup(net_device *dev)
     dev->hw_features = cfg.hw_features;
     dev->priv_destructor = destructor;
     dev->needs_free_netdev = cfg.free_on_todo;
+    dev->mtu = cfg.mtu;
+    dev->hard_header_len = 14;
 }
 
 } // namespace
 
 config &config_of(const net_device *dev) { return *slot(dev); }
 
+napi_struct *napi_of(const net_device *dev) { return &priv_of(dev).napi; }
+
+void start(net_device *dev)
+{
+    dev->flags |= IFF_UP;
+    dev->state |= 1ul << __LINK_STATE_START;
+}
+
+int loop_rx(skbuff *skb)
+{
+    config_of(skb->dev).log.push_back(std::string("loop ") + skb->dev->name);
+    return netif_rx(skb);
+}
+
 net_device *alloc(config &cfg, const char *name)
 {
     setup_cfg = &cfg;
-    net_device *dev = alloc_netdev_mqs(sizeof(config *), name, 0, setup, cfg.txqs, cfg.rxqs);
+    net_device *dev = alloc_netdev_mqs(sizeof(priv), name, 0, setup, cfg.txqs, cfg.rxqs);
     setup_cfg = nullptr;
+    if (dev && cfg.napi_weight > 0)
+        netif_napi_add_weight(dev, napi_of(dev), op_poll, cfg.napi_weight);
     return dev;
 }
 
