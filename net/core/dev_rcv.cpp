@@ -496,6 +496,7 @@ static bool sk_memalloc_socks() { return atomic_read(&memalloc_socks) > 0; }
 int __netif_receive_skb(skbuff *skb)
 {
     if (sk_memalloc_socks() && skb->pfmemalloc) {
+        // Emergency memory: delivered without reclaim, to the protocols that may use it.
         u32 saved = current->flags & PF_MEMALLOC;
         current->flags |= PF_MEMALLOC;
         int ret = __netif_receive_skb_one_core(skb, true);
@@ -569,9 +570,20 @@ static void __netif_receive_skb_list_core(list_head *head, bool pfmemalloc)
     __netif_receive_skb_list_ptype(&sublist, pt_curr, od_curr);
 }
 
+// One run of equal emergency-memory status; an emergency run allocates without reclaim.
+static void netif_receive_skb_list_run(list_head *run, bool pfmemalloc)
+{
+    if (list_empty(run))
+        return;
+    u32 saved = current->flags & PF_MEMALLOC;
+    if (pfmemalloc)
+        current->flags |= PF_MEMALLOC;
+    __netif_receive_skb_list_core(run, pfmemalloc);
+    current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+}
+
 static void __netif_receive_skb_list(list_head *head)
 {
-    // Runs of equal emergency-memory status, the emergency runs with the no-reclaim flag.
     bool pfmemalloc = false;
     LIST_HEAD(sublist);
     for (skbuff *skb : list_entries_safe(head, &skbuff::list)) {
@@ -579,23 +591,11 @@ static void __netif_receive_skb_list(list_head *head)
         if (pf != pfmemalloc) {
             // Everything before this packet is one run.
             list_cut_before(&sublist, head, &skb->list);
-            if (!list_empty(&sublist)) {
-                u32 saved = current->flags & PF_MEMALLOC;
-                if (pfmemalloc)
-                    current->flags |= PF_MEMALLOC;
-                __netif_receive_skb_list_core(&sublist, pfmemalloc);
-                current->flags = (current->flags & ~PF_MEMALLOC) | saved;
-            }
+            netif_receive_skb_list_run(&sublist, pfmemalloc);
             pfmemalloc = pf;
         }
     }
-    if (!list_empty(head)) {
-        u32 saved = current->flags & PF_MEMALLOC;
-        if (pfmemalloc)
-            current->flags |= PF_MEMALLOC;
-        __netif_receive_skb_list_core(head, pfmemalloc);
-        current->flags = (current->flags & ~PF_MEMALLOC) | saved;
-    }
+    netif_receive_skb_list_run(head, pfmemalloc);
 }
 
 void netif_receive_skb_list_internal(list_head *head)

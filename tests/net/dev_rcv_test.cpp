@@ -15,6 +15,7 @@
 #include <vorel/netdevice.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/skbuff.h>
+#include <vorel/sock.h>
 #include <cstring>
 
 #include <string>
@@ -72,24 +73,10 @@ void init_pt(test_pt &t, const char *name, u16 type, net_device *dev = nullptr, 
     t.pt.rcv = rcv_record;
 }
 
-// A received frame of len bytes after its Ethernet header, as a driver hands it over: the link
-// header at mac_header, data after it, protocol from the type field.
 skbuff *rx_frame(net_device *dev, u16 type, unsigned int len = 46, const u8 *tag = nullptr)
 {
-    skbuff *skb = alloc_skb(64 + len + 8, GFP_KERNEL);
+    skbuff *skb = testdev::frame(dev, type, len, tag);
     EXPECT_NE(skb, nullptr);
-    skb_reserve(skb, 32);
-    u8 *h = skb_put(skb, 14);
-    std::memset(h, 0xaa, 12);
-    put_unaligned_be16(type, h + 12);
-    if (tag) {
-        std::memcpy(skb_put(skb, 4), tag, 4);
-    }
-    skb_put_zero(skb, len);
-    skb_reset_mac_header(skb);
-    skb_pull(skb, 14);
-    skb->protocol = cpu_to_be16(type);
-    skb->dev = dev;
     return skb;
 }
 
@@ -385,6 +372,29 @@ TEST_F(dev_rcv, a_list_goes_to_list_rcv_in_runs_of_the_same_handler)
     EXPECT_EQ(ip.lists, 2) << "the unhandled packet does not split the last run";
     dev_remove_pack(&ip.pt);
     dev_remove_pack(&arp.pt);
+}
+
+TEST_F(dev_rcv, an_emergency_memory_packet_skips_the_taps_and_reaches_only_core_protocols)
+{
+    test_pt tap, ip, other;
+    init_pt(tap, "tap", ETH_P_ALL, nullptr, &init_net);
+    init_pt(ip, "ip", 0x0800);
+    init_pt(other, "other", 0x88b5);
+    for (test_pt *t : {&tap, &ip, &other})
+        dev_add_pack(&t->pt);
+    atomic_inc(&memalloc_socks); // some sock uses the reserves
+    for (u16 type : {0x0800, 0x88b5}) {
+        skbuff *skb = rx_frame(dev, type);
+        skb->pfmemalloc = 1;
+        netif_receive_skb(skb);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"ip"}));
+    skbuff *skb = rx_frame(dev, 0x88b5); // not from the reserves
+    netif_receive_skb(skb);
+    EXPECT_EQ(names(), (std::vector<std::string>{"ip", "tap", "other"}));
+    atomic_dec(&memalloc_socks);
+    for (test_pt *t : {&tap, &ip, &other})
+        dev_remove_pack(&t->pt);
 }
 
 TEST_F(dev_rcv, forwardable_up_to_mtu_plus_header_plus_a_tag_unless_segmented)

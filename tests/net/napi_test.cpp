@@ -36,16 +36,7 @@ int rcv_count(skbuff *skb, net_device *, packet_type *, net_device *)
     return NET_RX_SUCCESS;
 }
 
-skbuff *frame()
-{
-    skbuff *skb = alloc_skb(128, GFP_KERNEL);
-    skb_reserve(skb, 32);
-    skb_put_zero(skb, 60);
-    skb_reset_mac_header(skb);
-    skb_pull(skb, 14);
-    skb->protocol = cpu_to_be16(0x0800);
-    return skb;
-}
+skbuff *frame() { return testdev::frame(nullptr, 0x0800); }
 
 std::vector<std::string> polls(testdev::config &cfg)
 {

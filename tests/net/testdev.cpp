@@ -105,6 +105,26 @@ void start(net_device *dev)
     dev->state |= 1ul << __LINK_STATE_START;
 }
 
+skbuff *frame(net_device *dev, u16 type, unsigned int len, const u8 *tag)
+{
+    skbuff *skb = alloc_skb(64 + len + 8, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 32);
+    u8 *h = skb_put(skb, 14);
+    for (int i = 0; i < 12; i++)
+        h[i] = 0xaa;
+    put_unaligned_be16(type, h + 12);
+    if (tag)
+        skb_put_data(skb, tag, 4);
+    skb_put_zero(skb, len);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, 14);
+    skb->protocol = cpu_to_be16(type);
+    skb->dev = dev;
+    return skb;
+}
+
 int loop_rx(skbuff *skb)
 {
     config_of(skb->dev).log.push_back(std::string("loop ") + skb->dev->name);
