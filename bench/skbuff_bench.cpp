@@ -59,7 +59,7 @@ BENCH(skbuff_napi_alloc_consume_256)
         "napi_alloc_skb/napi_consume_skb 256",
         [](uint64_t n) {
             static vorel::net_device dev = {};
-            static vorel::napi_struct napi = {&dev};
+            static vorel::napi_struct napi = {.dev = &dev};
             vorel::local_bh_disable();
             for (uint64_t i = 0; i < n; i++) {
                 vorel::skbuff *skb = vorel::napi_alloc_skb(&napi, 256);

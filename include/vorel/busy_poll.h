@@ -1,4 +1,4 @@
-// Network busy polling (net/core/dev.cpp): polling a device queue from the task that waits for
+// Network busy polling (net/core/napi.cpp): polling a device queue from the task that waits for
 // it instead of sleeping until its interrupt.  NAPI ids below 2 name no queue.
 #pragma once
 
@@ -8,6 +8,9 @@
 namespace vorel {
 
 struct file;
+struct napi_struct;
+struct skbuff;
+struct sock;
 
 constexpr unsigned int MIN_NAPI_ID = 2;
 // Packets one busy-poll round may take by default, and without network administration.
@@ -30,6 +33,10 @@ void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long
 // Keep the queue's interrupts off while user space busy-polls it, and turn them back on.
 void napi_suspend_irqs(unsigned int napi_id);
 void napi_resume_irqs(unsigned int napi_id);
+// A packet received through napi carries its id; the sock it reaches remembers it for the
+// busy pollers of its readers.
+void skb_mark_napi_id(skbuff *skb, const napi_struct *napi);
+void sk_mark_napi_id(sock *sk, const skbuff *skb);
 // The NAPI id of the queue that last delivered to a socket file; 0 for any other file.
 unsigned int sock_file_napi_id(struct file *file);
 

@@ -6,7 +6,9 @@
 #include <vorel/atomic.h>
 #include <vorel/byteorder.h>
 #include <vorel/dynamic_queue_limits.h>
+#include <vorel/hrtimer_types.h>
 #include <vorel/list.h>
+#include <vorel/mutex.h>
 #include <vorel/netdev_features.h>
 #include <vorel/notifier.h>
 #include <vorel/rcupdate.h>
@@ -43,6 +45,7 @@ struct net_device_path_ctx;
 using netdev_tx_t = int;
 constexpr netdev_tx_t NETDEV_TX_OK = 0x00, NETDEV_TX_BUSY = 0x10;
 inline bool dev_xmit_complete(int rc) { return rc < NETDEV_TX_OK + 0x0f; }
+struct task_struct;
 
 // The driver's operations (the slots the device core calls so far).
 struct net_device_ops {
@@ -113,6 +116,7 @@ struct alignas(16) net_device_core_stats {
 // One receive queue.
 struct netdev_rx_queue {
     net_device *dev;
+    struct napi_struct *napi; // the context that polls it, or null
 };
 
 // The alias text of a device (1..255 bytes and a NUL).
@@ -143,6 +147,11 @@ constexpr u32 IFF_LOOPBACK = 0x8;
 constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1, __LINK_STATE_NOCARRIER = 2;
 
 constexpr unsigned int DEFAULT_TX_QUEUE_LEN = 1000;
+
+// Receive-handler results.
+enum rx_handler_result : int { RX_HANDLER_CONSUMED = 0, RX_HANDLER_ANOTHER, RX_HANDLER_EXACT, RX_HANDLER_PASS };
+struct napi_config;
+struct net_device_core_stats;
 constexpr unsigned int NETDEV_ALIAS_MAX = 255;
 
 struct net_device {
@@ -211,7 +220,24 @@ struct net_device {
     int watchdog_timeo;             // its time-out in ticks (0 or less: 5 seconds)
     spinlock_t tx_global_lock;
     list_head close_list;           // in a batch of devices being closed
+    // ---- receive and polling --------------------------------------------------------------
+    unsigned int mtu;
+    rx_handler_result (*rx_handler)(skbuff **pskb); // RCU-published, after its data
+    void *rx_handler_data;
+    list_head napi_list;            // its polling contexts, by descending id
+    u8 threaded;                    // threaded mode of its contexts
+    u32 napi_defer_hard_irqs;
+    unsigned long gro_flush_timeout; // ns
+    struct napi_config *napi_config; // num_napi_configs per-queue settings, or null
+    unsigned int num_napi_configs;
+    mutex lock;                     // the instance lock
 };
+
+// The device's instance lock: polling-context registration, enabling and threaded-mode changes.
+inline void netdev_lock(net_device *dev) { mutex_lock(&dev->lock); }
+inline void netdev_unlock(net_device *dev) { mutex_unlock(&dev->lock); }
+inline void netdev_assert_locked(net_device *dev) { WARN_ON_ONCE(!mutex_is_locked(&dev->lock)); }
+inline bool netif_running(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_START); }
 
 // A namespace's network devices: the list, the name and index hashes (256 chains each) and the
 // index map (ids from 1).
@@ -318,6 +344,15 @@ __attribute__((format(printf, 2, 3))) void netdev_err(const net_device *dev, con
 __attribute__((format(printf, 2, 3))) void netdev_warn(const net_device *dev, const char *format, ...);
 __attribute__((format(printf, 2, 3))) void netdev_notice(const net_device *dev, const char *format, ...);
 __attribute__((format(printf, 2, 3))) void netdev_info(const net_device *dev, const char *format, ...);
+// An error message printed once per boot from its site.
+#define netdev_err_once(dev, fmt, ...)                                                             \
+    do {                                                                                           \
+        static bool __print_once __section("data_once");                                           \
+        if (!__print_once) {                                                                       \
+            __print_once = true;                                                                   \
+            ::vorel::netdev_err(dev, fmt, ##__VA_ARGS__);                                          \
+        }                                                                                          \
+    } while (0)
 
 // Linking into (and out of) the namespace's list, hashes and index map (RTNL held).
 void list_netdevice(net_device *dev);
@@ -480,48 +515,225 @@ struct netdev_notifier_changeupper_info {
     void *upper_info;
 };
 
-// A device's receive polling context.
+// ---- NAPI polling contexts (net/core/napi.cpp) ------------------------------------------------
+
+// The receive-offload state of a polling context: the buckets of held packets (a bit per busy
+// bucket) and the packets ready for the stack.  No packet is held until receive offload lands, so
+// the busy mask stays 0 and only the ready list is used.
+struct gro_node {
+    unsigned long bitmask;
+    list_head rx_list; // ready for netif_receive_skb_list_internal
+    int rx_count;
+    u32 cached_napi_id;
+};
+void gro_init(gro_node *gro);
+void gro_cleanup(gro_node *gro);
+
+// One queue's polling settings, kept across disable and enable.
+struct napi_config {
+    u64 gro_flush_timeout;   // ns
+    u64 irq_suspend_timeout; // ns
+    u32 defer_hard_irqs;
+    unsigned long affinity_mask;
+    u8 threaded; // 0 off, 1 on, 2 busy-poll
+    u32 napi_id;
+};
+
+// The interrupt-affinity notifier of a context.
+struct napi_irq_notify {
+    void (*notify)(napi_irq_notify *notify, const unsigned long *mask);
+    void (*release)(napi_irq_notify *notify);
+};
+
+// A device's receive polling context: the interrupt schedules it, the receive softirq (or its
+// thread, or a busy-polling reader) calls poll with a budget.  Only the owner of the scheduled
+// bit polls.
 struct napi_struct {
+    unsigned long state;
+    list_head poll_list;          // on rx_poll_list or a local list
+    int weight;
+    u32 defer_hard_irqs_count;    // completions left that keep the interrupt off
+    int (*poll)(napi_struct *napi, int budget);
+    int list_owner;               // processor whose list holds it, -1: none
     net_device *dev;
+    skbuff *skb;                  // the packet the fragment interface is building
+    gro_node gro;
+    hrtimer timer;                // re-schedules after a deferral or a suspension
+    task_struct *thread;          // its poll thread in threaded mode
+    unsigned long gro_flush_timeout;   // ns
+    unsigned long irq_suspend_timeout; // ns
+    u32 defer_hard_irqs;
+    unsigned int napi_id;         // 0 until hashed
+    list_head dev_list;           // in the device's napi_list
+    hlist_node napi_hash_node;
+    int irq;                      // -1: none
+    napi_irq_notify notify;
+    int index;                    // its napi_config's index, -1: none
+    napi_config *config;
 };
 
-// ---- packet handlers ---------------------------------------------------------------------------
-
-// One receive handler (or tap) registration; the registering protocol or socket owns it.
-struct packet_type {
-    be16 type;                 // the ethertype; ETH_P_ALL: every protocol (a tap)
-    u8 skip_outgoing;          // the tap does not want transmitted packets
-    net_device *dev;           // only this device's packets, or null
-    int (*rcv)(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
-    void (*list_rcv)(list_head *list, packet_type *pt, net_device *orig_dev);
-    bool (*same_owner)(packet_type *pt, sock *sk); // a transmitted packet's sock is this tap's
-    struct net *owner_net;     // a namespace-wide registration
-    void *owner_data;          // private; a packet socket keeps its sock here
-    list_head link;            // in one of the handler lists
+// State bits.
+enum : unsigned int {
+    NAPI_STATE_SCHED = 0,           // scheduled or being polled: the owner may poll
+    NAPI_STATE_MISSED,              // a schedule came while scheduled: poll once more
+    NAPI_STATE_DISABLE,             // a disable is pending
+    NAPI_STATE_NPSVC,               // not to be taken off a poll list (set while disabled too)
+    NAPI_STATE_LISTED,              // added to its device
+    NAPI_STATE_NO_BUSY_POLL,        // never hashed, never busy-polled
+    NAPI_STATE_IN_BUSY_POLL,        // a busy poller owns it
+    NAPI_STATE_PREFER_BUSY_POLL,    // softirq polling gives way to busy polling
+    NAPI_STATE_THREADED,            // polled by its thread
+    NAPI_STATE_SCHED_THREADED,      // its thread was woken to poll
+    NAPI_STATE_HAS_NOTIFIER,        // an affinity notifier is installed
+    NAPI_STATE_THREADED_BUSY_POLL,  // its thread busy-polls
 };
+constexpr unsigned long NAPIF_STATE_SCHED = 1ul << NAPI_STATE_SCHED, NAPIF_STATE_MISSED = 1ul << NAPI_STATE_MISSED,
+                        NAPIF_STATE_DISABLE = 1ul << NAPI_STATE_DISABLE, NAPIF_STATE_NPSVC = 1ul << NAPI_STATE_NPSVC,
+                        NAPIF_STATE_LISTED = 1ul << NAPI_STATE_LISTED,
+                        NAPIF_STATE_NO_BUSY_POLL = 1ul << NAPI_STATE_NO_BUSY_POLL,
+                        NAPIF_STATE_IN_BUSY_POLL = 1ul << NAPI_STATE_IN_BUSY_POLL,
+                        NAPIF_STATE_PREFER_BUSY_POLL = 1ul << NAPI_STATE_PREFER_BUSY_POLL,
+                        NAPIF_STATE_THREADED = 1ul << NAPI_STATE_THREADED,
+                        NAPIF_STATE_SCHED_THREADED = 1ul << NAPI_STATE_SCHED_THREADED,
+                        NAPIF_STATE_HAS_NOTIFIER = 1ul << NAPI_STATE_HAS_NOTIFIER,
+                        NAPIF_STATE_THREADED_BUSY_POLL = 1ul << NAPI_STATE_THREADED_BUSY_POLL;
+
+// Threaded modes.
+enum : u8 { NETDEV_NAPI_THREADED_DISABLED = 0, NETDEV_NAPI_THREADED_ENABLED = 1, NETDEV_NAPI_THREADED_BUSY_POLL = 2 };
+
+void netif_napi_add_weight_locked(net_device *dev, napi_struct *napi, int (*poll)(napi_struct *, int), int weight);
+void netif_napi_add_weight(net_device *dev, napi_struct *napi, int (*poll)(napi_struct *, int), int weight);
+void __netif_napi_del_locked(napi_struct *napi);
+void __netif_napi_del(napi_struct *napi);
+void napi_enable_locked(napi_struct *napi);
+void napi_enable(napi_struct *napi);
+void napi_disable_locked(napi_struct *napi);
+void napi_disable(napi_struct *napi);
+// True when the caller now owns the scheduled bit.
+bool napi_schedule_prep(napi_struct *napi);
+void __napi_schedule(napi_struct *napi);
+void __napi_schedule_irqoff(napi_struct *napi);
+inline bool napi_schedule(napi_struct *napi)
+{
+    if (napi_schedule_prep(napi)) {
+        __napi_schedule(napi);
+        return true;
+    }
+    return false;
+}
+// False when the driver must leave its interrupt off.
+bool napi_complete_done(napi_struct *napi, int work_done);
+inline bool napi_complete(napi_struct *napi) { return napi_complete_done(napi, 0); }
+bool napi_disable_pending(const napi_struct *napi);
+int __napi_poll(napi_struct *napi, bool *repoll);
+void net_rx_action();
+hrtimer_restart napi_watchdog(hrtimer *timer);
+int napi_kthread_create(napi_struct *napi);
+int napi_threaded_poll(void *data);
+void napi_threaded_poll_loop(napi_struct *napi, unsigned long *last_qs);
+int napi_set_threaded(napi_struct *napi, u8 mode);
+int netif_set_threaded(net_device *dev, u8 mode);
+void netif_threaded_enable(net_device *dev);
+void busy_poll_stop(napi_struct *napi, void *have_poll_lock, unsigned int flags, u16 budget);
+void napi_busy_loop_rcu(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg,
+                        bool prefer_busy_poll, u16 budget);
+void napi_hash_add(napi_struct *napi);
+void napi_hash_del(napi_struct *napi);
+napi_struct *napi_by_id(unsigned int napi_id);
+napi_struct *netdev_napi_by_id(net *net, unsigned int napi_id);
+napi_struct *netdev_napi_by_id_lock(net *net, unsigned int napi_id);
+net_device *dev_get_by_napi_id(unsigned int napi_id);
+void netif_napi_set_irq_locked(napi_struct *napi, int irq);
+void netif_napi_irq_notify(napi_irq_notify *notify, const unsigned long *mask);
+void netif_napi_affinity_release(napi_irq_notify *notify);
+// The queue (type 0 receive, 1 transmit) of index served by napi (null: none).
+void netif_queue_set_napi(net_device *dev, unsigned int index, int type, napi_struct *napi);
+void netdev_sw_irq_coalesce_default_on(net_device *dev);
+void gro_normal_list(gro_node *gro);
+void gro_flush_normal(gro_node *gro, bool flush_old);
+// A device record that only carries polling contexts.
+void init_dummy_netdev(net_device *dev);
+// The last NAPI id handed out (ids wrap to MIN_NAPI_ID).
+extern unsigned int napi_gen_id;
+
+// ---- packet handlers (net/core/dev_rcv.cpp) ----------------------------------------------------
+
 constexpr u16 ETH_P_ALL = 0x0003;
-// The global protocol hash: 16 buckets indexed by the host-order type.
-constexpr unsigned int PTYPE_HASH_SIZE = 16, PTYPE_HASH_MASK = PTYPE_HASH_SIZE - 1;
-inline constinit list_head ptype_base[PTYPE_HASH_SIZE] = {
-    LIST_HEAD_INIT(ptype_base[0]),  LIST_HEAD_INIT(ptype_base[1]),  LIST_HEAD_INIT(ptype_base[2]),
-    LIST_HEAD_INIT(ptype_base[3]),  LIST_HEAD_INIT(ptype_base[4]),  LIST_HEAD_INIT(ptype_base[5]),
-    LIST_HEAD_INIT(ptype_base[6]),  LIST_HEAD_INIT(ptype_base[7]),  LIST_HEAD_INIT(ptype_base[8]),
-    LIST_HEAD_INIT(ptype_base[9]),  LIST_HEAD_INIT(ptype_base[10]), LIST_HEAD_INIT(ptype_base[11]),
-    LIST_HEAD_INIT(ptype_base[12]), LIST_HEAD_INIT(ptype_base[13]), LIST_HEAD_INIT(ptype_base[14]),
-    LIST_HEAD_INIT(ptype_base[15]),
+
+// One receive-handler registration; its owner keeps it until dev_remove_pack returns.
+struct packet_type {
+    be16 type;             // the ethertype; ETH_P_ALL: every protocol (a tap)
+    u8 skip_outgoing;      // the tap wants no transmitted packets
+    net_device *dev;       // only this device's packets, or null
+    int (*rcv)(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+    void (*list_rcv)(list_head *head, packet_type *pt, net_device *orig_dev);
+    bool (*same_owner)(packet_type *pt, sock *sk);
+    net *owner_net;        // a namespace-wide registration, or null
+    void *owner_data;
+    list_head link;
 };
-// Registration (net/core/dev_ptype.cpp): on the list ptype_head chooses (a warning and no
-// registration when none fits); removal warns about a record it does not find and, without the
-// leading underscores, waits for readers.
+// The global protocol hash: 16 lists by (host-order type) & 15.
+constexpr unsigned int PTYPE_HASH_SIZE = 16, PTYPE_HASH_MASK = PTYPE_HASH_SIZE - 1;
+extern list_head ptype_base[PTYPE_HASH_SIZE];
+
 void dev_add_pack(packet_type *pt);
 void __dev_remove_pack(packet_type *pt);
 void dev_remove_pack(packet_type *pt);
-// Hands a packet to a handler, taking one more reference for it.
+// The list pt joins, or null (a tap bound to neither a device nor a namespace).
+list_head *ptype_head(const packet_type *pt);
 int deliver_skb(skbuff *skb, packet_type *pt_prev, net_device *orig_dev);
+
+// Receive results.
+constexpr int NET_RX_SUCCESS = 0, NET_RX_DROP = 1;
+using rx_handler_func_t = rx_handler_result (*)(skbuff **pskb);
+int netdev_rx_handler_register(net_device *dev, rx_handler_func_t rx_handler, void *rx_handler_data);
+void netdev_rx_handler_unregister(net_device *dev);
+bool netdev_is_rx_handler_busy(net_device *dev);
+// The private flag that forbids a receive handler.
+constexpr u32 IFF_DISABLE_NETPOLL = 0x10000, IFF_NO_RX_HANDLER = 0x2000000;
+
+// 0 queued, 1 dropped; any context.
+int netif_rx(skbuff *skb);
+int __netif_rx(skbuff *skb);
+int netif_rx_internal(skbuff *skb);
+int netif_receive_skb(skbuff *skb);
+int netif_receive_skb_core(skbuff *skb);
+void netif_receive_skb_list(list_head *head);
+void netif_receive_skb_list_internal(list_head *head);
+int process_backlog(napi_struct *napi, int quota);
+bool is_skb_forwardable(const net_device *dev, const skbuff *skb);
+int __dev_forward_skb(net_device *dev, skbuff *skb);
+int dev_forward_skb(net_device *dev, skbuff *skb);
+int dev_forward_skb_nomtu(net_device *dev, skbuff *skb);
+int netif_set_real_num_rx_queues(net_device *dev, unsigned int rxq);
+void net_enable_timestamp();
+// Frees the packets of devices being unregistered from the backlog.
+void flush_backlog();
+int dev_cpu_dead(unsigned int oldcpu);
+// True when booted with "thread_backlog_napi".
+bool use_backlog_threads();
+// The generic packet-program switch: on while a program is attached to some device in generic mode.
+struct static_key_false;
+extern static_key_false generic_xdp_needed_key;
+
+// Core drop counters of a device, allocated at the first drop (the count is lost when that fails).
+static_assert(sizeof(net_device_core_stats) == 16);
+void netdev_core_stats_inc(net_device *dev, u32 offset);
+inline void dev_core_stats_rx_dropped_inc(net_device *dev)
+{
+    netdev_core_stats_inc(dev, __builtin_offsetof(net_device_core_stats, rx_dropped));
+}
+inline void dev_core_stats_tx_dropped_inc(net_device *dev)
+{
+    netdev_core_stats_inc(dev, __builtin_offsetof(net_device_core_stats, tx_dropped));
+}
+inline void dev_core_stats_rx_nohandler_inc(net_device *dev)
+{
+    netdev_core_stats_inc(dev, __builtin_offsetof(net_device_core_stats, rx_nohandler));
+}
 
 // ---- transmit (net/core/dev_xmit.cpp) --------------------------------------------------------------
 
-inline bool netif_running(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_START); }
 inline bool netif_device_present(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_PRESENT); }
 inline bool netif_carrier_ok(const net_device *dev) { return !(dev->state & (1ul << __LINK_STATE_NOCARRIER)); }
 inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned int index) { return &dev->tx_queues[index]; }
@@ -576,13 +788,6 @@ struct net_device_path_ctx {
 };
 int dev_fill_forward_path(const net_device *dev, const u8 *daddr, net_device_path_stack *stack);
 
-// The device layer's drop counters (net/core/dev_stats.cpp): the field at offset in the core
-// record, allocated on first use (the count is lost when that fails).
-void netdev_core_stats_inc(net_device *dev, u32 offset);
-inline void dev_core_stats_tx_dropped_inc(net_device *dev)
-{
-    netdev_core_stats_inc(dev, __builtin_offsetof(net_device_core_stats, tx_dropped));
-}
 // Reports a device whose receive checksum proved wrong (once per boot).
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb);
 

@@ -92,6 +92,7 @@ constexpr u32 SKB_DATAREF_MASK = (1u << SKB_DATAREF_SHIFT) - 1;
 constexpr u8 SKB_FCLONE_UNAVAILABLE = 0, SKB_FCLONE_ORIG = 1, SKB_FCLONE_CLONE = 2;
 // Packet types (pkttype).
 constexpr u8 PACKET_HOST = 0;
+constexpr u8 PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3;
 
 struct skbuff {
     union {
@@ -224,6 +225,9 @@ extern kmem_cache *net_hotdata_skb_small_head_cache;
 using drop_reason = u32;
 constexpr drop_reason SKB_CONSUMED = 1, SKB_DROP_REASON_NOT_SPECIFIED = 2, SKB_DROP_REASON_NOMEM = 79,
                       SKB_DROP_REASON_QUEUE_PURGE = 103, SKB_DROP_REASON_MAX = 126;
+// The receive path's.
+constexpr drop_reason SKB_DROP_REASON_CPU_BACKLOG = 66, SKB_DROP_REASON_UNHANDLED_PROTO = 71,
+                      SKB_DROP_REASON_DEV_READY = 77;
 // The subsystem is in the high 16 bits of a code.
 constexpr unsigned int SKB_DROP_REASON_SUBSYS_SHIFT = 16;
 constexpr unsigned int SKB_DROP_REASON_SUBSYS_NUM = 4;

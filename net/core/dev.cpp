@@ -1,7 +1,9 @@
 // The network device core: the receive-side scaling key, device allocation, registration,
-// batched unregistration with the todo list run when RTNL is released, and busy polling.  No device has receive polling contexts yet, so no sock carries a NAPI
-// id: busy polling never has a queue to poll.
+// batched unregistration with the todo list run when RTNL is released, the per-processor queues,
+// the any-context packet free and busy polling.
 #include <vorel/bug.h>
+#include "dev_internal.h"
+
 #include <vorel/busy_poll.h>
 #include <vorel/delay.h>
 #include <vorel/dump_stack.h>
@@ -88,6 +90,8 @@ net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_as
     INIT_LIST_HEAD(&dev->ptype_specific);
     INIT_LIST_HEAD(&dev->close_list);
     spin_lock_init(&dev->tx_global_lock);
+    INIT_LIST_HEAD(&dev->napi_list);
+    mutex_init(&dev->lock);
 
     dev->private_flags = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
     setup(dev);
@@ -138,6 +142,13 @@ void free_netdev(net_device *dev)
     dev->rx_queues = nullptr;
     kfree(dev->ifalias);
     dev->ifalias = nullptr;
+    if (!list_empty(&dev->napi_list)) {
+        netdev_lock(dev);
+        for (napi_struct *napi : list_entries_safe(&dev->napi_list, &napi_struct::dev_list))
+            __netif_napi_del_locked(napi);
+        netdev_unlock(dev);
+        synchronize_net();
+    }
     kfree(dev->core_stats);
     dev->core_stats = nullptr;
     if (dev->reg_state != NETREG_UNINITIALIZED && dev->reg_state != NETREG_DUMMY) {
@@ -282,6 +293,7 @@ void unregister_netdevice_many_notify(list_head *head, u32, const void *)
         unlist_netdevice(dev);
         dev->reg_state = NETREG_UNREGISTERING;
     }
+    flush_backlog();
     synchronize_net();
 
     for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
@@ -393,6 +405,9 @@ static void netdev_exit(net *net) { netdev_names_exit(net); }
 
 static pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
 
+// This processor's queues.
+constinit cpu_net_queues net_queues = {};
+
 int net_dev_init()
 {
     if (!dev_boot_phase)
@@ -400,20 +415,16 @@ int net_dev_init()
     int err = register_pernet_subsys(&netdev_net_ops);
     if (err)
         return err;
+    backlog_init(&net_queues);
+    err = backlog_threads_start();
+    if (err)
+        return err;
+    open_softirq(NET_RX_SOFTIRQ, net_rx_action);
     open_softirq(NET_TX_SOFTIRQ, net_tx_action);
     dev_boot_phase = 0;
     return 0;
 }
 subsys_initcall(net_dev_init);
-
-unsigned long busy_loop_current_time() { return static_cast<unsigned long>(local_clock() >> 10); }
-
-// No device queue exists to poll.
-void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *, bool, u16) {}
-
-// No device queue has interrupts to hold off or give back.
-void napi_suspend_irqs(unsigned int) {}
-void napi_resume_irqs(unsigned int) {}
 
 // The interface requests: no network device exists to take one, so every command is unknown.
 int dev_ioctl(net *, unsigned int, void *, void *, bool *need_copyout)

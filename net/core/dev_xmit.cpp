@@ -33,7 +33,7 @@ namespace vorel {
 
 // Direct transmissions nested deeper than this are a loop between virtual devices.
 constexpr u16 XMIT_RECURSION_LIMIT = 8;
-constexpr drop_reason SKB_DROP_REASON_SKB_BAD_GSO = 74, SKB_DROP_REASON_DEV_READY = 77,
+constexpr drop_reason SKB_DROP_REASON_SKB_BAD_GSO = 74,
                       SKB_DROP_REASON_RECURSION_LIMIT = 125;
 
 // ---- measuring for the queueing layer --------------------------------------------------------

@@ -73,7 +73,8 @@ TEST_F(skbuff_core, device_buffers_of_288_bytes_use_a_slab_head_and_of_289_a_pag
 {
     net_device dev = {};
     std::strcpy(dev.name, "wlan0");
-    napi_struct napi = {&dev};
+    napi_struct napi = {};
+    napi.dev = &dev;
     struct rx_case {
         const char *what;
         unsigned int len;

@@ -1,5 +1,6 @@
 #include "net/testdev.h"
 
+#include <vorel/busy_poll.h>
 #include <vorel/netdev_queues.h>
 #include <vorel/pkt_sched.h>
 #include <vorel/rtnetlink.h>
@@ -12,7 +13,43 @@ namespace {
 
 config *setup_cfg; // the configuration setup installs (allocation is synchronous)
 
-config *&slot(const net_device *dev) { return *static_cast<config **>(netdev_priv(dev)); }
+// The private area: the configuration and the polling context.
+struct priv {
+    config *cfg;
+    napi_struct napi;
+};
+priv &priv_of(const net_device *dev) { return *static_cast<priv *>(netdev_priv(dev)); }
+config *&slot(const net_device *dev) { return priv_of(dev).cfg; }
+
+// Hands up to budget packets of the ring to the receive path; completes when fewer were there.
+int op_poll(napi_struct *napi, int budget)
+{
+    net_device *dev = napi->dev;
+    config &cfg = config_of(dev);
+    if (cfg.poll_hook)
+        cfg.poll_hook(dev);
+    int work = 0;
+    LIST_HEAD(batch);
+    while (work < budget && !cfg.rx_ring.empty()) {
+        skbuff *skb = cfg.rx_ring.front();
+        cfg.rx_ring.pop_front();
+        skb->dev = dev;
+        skb_mark_napi_id(skb, napi);
+        if (cfg.poll_as_list)
+            list_add_tail(&skb->list, &batch);
+        else
+            netif_receive_skb(skb);
+        work++;
+    }
+    if (cfg.poll_as_list)
+        netif_receive_skb_list(&batch);
+    cfg.log.push_back("poll " + std::to_string(budget) + " " + std::to_string(work));
+    if (cfg.poll_result >= 0)
+        return cfg.poll_result;
+    if (work < budget)
+        napi_complete_done(napi, work);
+    return work;
+}
 
 int op_init(net_device *dev)
 {
@@ -102,17 +139,55 @@ void setup(net_device *dev)
     dev->hw_features = cfg.hw_features;
     dev->priv_destructor = destructor;
     dev->needs_free_netdev = cfg.free_on_todo;
+    dev->mtu = cfg.mtu;
+    dev->hard_header_len = 14;
 }
 
 } // namespace
 
 config &config_of(const net_device *dev) { return *slot(dev); }
 
+napi_struct *napi_of(const net_device *dev) { return &priv_of(dev).napi; }
+
+void start(net_device *dev)
+{
+    dev->flags |= IFF_UP;
+    dev->state |= 1ul << __LINK_STATE_START;
+}
+
+skbuff *frame(net_device *dev, u16 type, unsigned int len, const u8 *tag)
+{
+    skbuff *skb = alloc_skb(64 + len + 8, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 32);
+    u8 *h = skb_put(skb, 14);
+    for (int i = 0; i < 12; i++)
+        h[i] = 0xaa;
+    put_unaligned_be16(type, h + 12);
+    if (tag)
+        skb_put_data(skb, tag, 4);
+    skb_put_zero(skb, len);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, 14);
+    skb->protocol = cpu_to_be16(type);
+    skb->dev = dev;
+    return skb;
+}
+
+int loop_rx(skbuff *skb)
+{
+    config_of(skb->dev).log.push_back(std::string("loop ") + skb->dev->name);
+    return netif_rx(skb);
+}
+
 net_device *alloc(config &cfg, const char *name)
 {
     setup_cfg = &cfg;
-    net_device *dev = alloc_netdev_mqs(sizeof(config *), name, 0, setup, cfg.txqs, cfg.rxqs);
+    net_device *dev = alloc_netdev_mqs(sizeof(priv), name, 0, setup, cfg.txqs, cfg.rxqs);
     setup_cfg = nullptr;
+    if (dev && cfg.napi_weight > 0)
+        netif_napi_add_weight(dev, napi_of(dev), op_poll, cfg.napi_weight);
     return dev;
 }
 

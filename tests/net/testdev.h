@@ -6,6 +6,7 @@
 #include <vorel/netdevice.h>
 
 #include <functional>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct config {
     u32 flags = 0;                      // the interface flags setup leaves
     std::vector<std::string> log;       // "init <name>", "uninit <name>", "destructor <name>",
                                         // "set_features <name>", "open <name>", "stop <name>",
-                                        // "tx_timeout <name> <queue>"
+                                        // "tx_timeout <name> <queue>", "poll <budget> <work>"
     // ---- transmit ----
     bool xmit = false;                  // start-transmit, open and stop operations present
     int open_result = 0;                // what the open operation returns
@@ -53,11 +54,28 @@ struct config {
     std::vector<sent_packet> sent;      // what the device took, in order
     unsigned int xmit_calls = 0;
     net_device_ops ops = {};            // built from the choices above by alloc
+    // ---- receive ---------------------------------------------------------------------------
+    unsigned int mtu = 1500;
+    int napi_weight = 0;                // > 0: a polling context added with this weight
+    std::deque<skbuff *> rx_ring;       // what the poll takes, in order
+    bool poll_as_list = false;          // the poll hands its packets over as one list
+    int poll_result = -1;               // >= 0: what the poll reports, without completing
+    void (*poll_hook)(net_device *dev) = nullptr; // runs at the start of each poll
 };
 
 // A device of the configuration named after name (a name or a template), or null.
 net_device *alloc(config &cfg, const char *name);
 config &config_of(const net_device *dev);
+// The device's polling context (added when napi_weight > 0).
+napi_struct *napi_of(const net_device *dev);
+// Marks the device up and running, as opening it does.
+void start(net_device *dev);
+// A received frame of len bytes after its Ethernet header (and the 4-byte VLAN tag when one is
+// given), as a driver hands it over: the link header at mac_header, data after it, protocol
+// from the type field.
+skbuff *frame(net_device *dev, u16 type, unsigned int len = 46, const u8 *tag = nullptr);
+// Loops a packet the device sent back into its receive path (netif_rx): 0 or 1 as netif_rx.
+int loop_rx(skbuff *skb);
 
 // register_netdevice and unregister_netdevice under RTNL (its release runs the todo list).
 int register_locked(net_device *dev);
