@@ -1308,6 +1308,16 @@ bool fill_area(user_mm &u, unsigned long start, unsigned n)
     return true;
 }
 
+// fill_area, then each page written out to swap by reclaim; false when the area failed.
+bool fill_and_swap_out(user_mm &u, unsigned long start, unsigned n)
+{
+    if (!fill_area(u, start, n))
+        return false;
+    for (unsigned p = 0; p < n; p++)
+        reclaim_mapped(u, start + p * PAGE);
+    return true;
+}
+
 TEST(swap_faults, anonymous_pages_come_back_through_faults_shared_exclusive_or_failed)
 {
     dcore_test::give_fs_contexts();
@@ -1410,9 +1420,7 @@ TEST(swap_faults, swapoff_maps_pages_back_or_stops_with_eintr_or_enomem_and_reen
         constexpr unsigned long base = 0x10000000;
         {
             user_mm u;
-            ASSERT_TRUE(fill_area(u, base, 3));
-            for (unsigned p = 0; p < 3; p++)
-                reclaim_mapped(u, base + p * PAGE);
+            ASSERT_TRUE(fill_and_swap_out(u, base, 3));
             ASSERT_EQ(swap_usage_in_pages(si), 3u);
             const std::string listed = "/swfault1" + std::string(31, ' ') + "partition\t252\t\t12\t\t7\n";
             // A signal first: -EINTR, the area listed again as it was, nothing lost.
@@ -1491,9 +1499,7 @@ TEST(swap_faults, free_swap_never_goes_below_the_other_areas_free_slots_during_s
         constexpr unsigned long base = 0x10000000;
         {
             user_mm u;
-            ASSERT_TRUE(fill_area(u, base, 3));
-            for (unsigned p = 0; p < 3; p++)
-                reclaim_mapped(u, base + p * PAGE);
+            ASSERT_TRUE(fill_and_swap_out(u, base, 3));
             ASSERT_EQ(swap_usage_in_pages(si), 3u);
             EXPECT_EQ(get_nr_swap_pages(), 15 + 60);
             seen_during_swapoff.clear();
