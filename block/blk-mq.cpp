@@ -600,12 +600,17 @@ static void blk_mq_map_swqueue(request_queue *q)
     for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
         blk_mq_ctx *ctx = &q->queue_ctx[cpu];
         for (unsigned j = 0; j < set->nr_maps; j++) {
-            if (!set->map[j].nr_queues) {
+            // A map without queues sends its requests to the default-type context, which the
+            // default map gave this CPU first.  A default map without queues (more maps than
+            // hardware queues) still gets one: the CPU's entry, which names queue 0 unless the
+            // driver set another, so that the context requests reach is mapped and has tags.
+            if (!set->map[j].nr_queues && j != HCTX_TYPE_DEFAULT) {
                 ctx->hctxs[j] = blk_mq_map_queue_type(q, HCTX_TYPE_DEFAULT, cpu);
                 continue;
             }
             unsigned hctx_idx = set->map[j].mq_map[cpu];
-            if (!set->tags[hctx_idx] && !__blk_mq_alloc_map_and_rqs(set, hctx_idx))
+            if (hctx_idx >= set->nr_hw_queues ||
+                (!set->tags[hctx_idx] && !__blk_mq_alloc_map_and_rqs(set, hctx_idx)))
                 set->map[j].mq_map[cpu] = 0; // queue 0 always has tags
             blk_mq_hw_ctx *hctx = blk_mq_map_queue_type(q, hctx_type(j), cpu);
             ctx->hctxs[j] = hctx;

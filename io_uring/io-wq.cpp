@@ -581,9 +581,13 @@ void io_wq_enqueue(io_wq *wq, io_wq_work_item *work)
         bool none = acct->nr_workers == 0;
         spin_unlock(&acct->workers_lock);
         if (none) {
-            // Nobody will run it: take it back off the list and complete it cancelled.
+            // Nobody will run it: take it back off the list and complete it cancelled.  The
+            // failed creation of the account's last worker may have cancelled every queued item
+            // already, this one with them: it is then not on the list, and cancelling it again
+            // would complete it twice.
             spin_lock(&acct->lock);
             io_wq_work_item *prev = nullptr;
+            bool queued = false;
             for (io_wq_work_item *w = acct->first; w; prev = w, w = w->next) {
                 if (w != work)
                     continue;
@@ -593,10 +597,12 @@ void io_wq_enqueue(io_wq *wq, io_wq_work_item *work)
                     acct->first = w->next;
                 if (acct->last == w)
                     acct->last = prev;
+                queued = true;
                 break;
             }
             spin_unlock(&acct->lock);
-            io_run_cancel(work);
+            if (queued)
+                io_run_cancel(work);
         }
     }
 }

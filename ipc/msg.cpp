@@ -8,6 +8,7 @@
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/ipc_namespace.h>
+#include <vorel/mm.h>
 #include <vorel/msg.h>
 #include <vorel/nsproxy.h>
 #include <vorel/pid.h>
@@ -40,6 +41,7 @@ struct msg_queue {
     list_head q_messages;  // oldest first
     list_head q_receivers; // waiting receivers
     list_head q_senders;   // waiting senders
+    unsigned long q_seq;   // arrival number of the next message
 };
 
 // How a receive picks its message.
@@ -382,20 +384,35 @@ bool pipelined_send(msg_queue *msq, msg_msg *msg, wake_q_head *wake_q)
     return false;
 }
 
-// Queues a message with the queue locked: to a waiting receiver, or at the tail.
-void queue_msg(ipc_namespace *ns, msg_queue *msq, msg_msg *msg, wake_q_head *wake_q)
+// Links a message into the queue before the first one that arrived after it, and counts it.
+void enqueue_msg(ipc_namespace *ns, msg_queue *msq, msg_msg *msg)
 {
-    if (pipelined_send(msq, msg, wake_q))
-        return;
-    list_add_tail(&msg->m_list, &msq->q_messages);
+    list_head *before = &msq->q_messages;
+    for (msg_msg *m : list_entries_reverse(&msq->q_messages, &msg_msg::m_list)) {
+        if (long(msg->m_seq - m->m_seq) > 0)
+            break;
+        before = &m->m_list;
+    }
+    list_add_tail(&msg->m_list, before);
     msq->q_cbytes += msg->m_ts;
     msq->q_qnum++;
     atomic64_add(s64(msg->m_ts), &ns->msg_bytes);
     atomic64_inc(&ns->msg_hdrs);
 }
 
-// A received message whose copy to the receiver faulted goes back where receivers find it
-// first (or to a waiting receiver); it is freed when its queue is gone.
+// Queues a message with the queue locked: to a waiting receiver, or at the tail.
+void queue_msg(ipc_namespace *ns, msg_queue *msq, msg_msg *msg, wake_q_head *wake_q)
+{
+    msg->m_seq = msq->q_seq++;
+    if (pipelined_send(msq, msg, wake_q))
+        return;
+    enqueue_msg(ns, msq, msg);
+}
+
+// A message handed straight to a waiting receiver whose buffer then faulted goes to another
+// waiting receiver, or into the queue at the place its arrival gave it.  Its sender was told
+// it was sent, so it goes in even when the queue filled up meanwhile: the queue is over its
+// capacity by that message until a receive takes it.  It is freed when its queue is gone.
 void putback_msg(ipc_namespace *ns, int msqid, msg_msg *msg)
 {
     DEFINE_WAKE_Q(wake_q);
@@ -404,13 +421,8 @@ void putback_msg(ipc_namespace *ns, int msqid, msg_msg *msg)
     if (!IS_ERR(msq)) {
         ipc_lock_object(&msq->q_perm);
         if (ipc_valid_object(&msq->q_perm)) {
-            if (!pipelined_send(msq, msg, &wake_q)) {
-                list_add(&msg->m_list, &msq->q_messages);
-                msq->q_cbytes += msg->m_ts;
-                msq->q_qnum++;
-                atomic64_add(s64(msg->m_ts), &ns->msg_bytes);
-                atomic64_inc(&ns->msg_hdrs);
-            }
+            if (!pipelined_send(msq, msg, &wake_q))
+                enqueue_msg(ns, msq, msg);
             msg = nullptr;
         }
         ipc_unlock_object(&msq->q_perm);
@@ -575,8 +587,11 @@ long ksys_msgrcv(int msqid, void *buf, size_t bufsz, long msgtyp_in, int msgflg)
 
     DEFINE_WAKE_Q(wake_q);
     msg_msg *msg;
+    long copied = -1; // the bytes copied out while the message was still queued
     rcu_read_lock();
-    msg_queue *msq = msq_obtain_object_check(ns, msqid);
+    msg_queue *msq;
+lookup:
+    msq = msq_obtain_object_check(ns, msqid);
     if (IS_ERR(msq)) {
         rcu_read_unlock();
         return PTR_ERR(msq);
@@ -596,6 +611,22 @@ long ksys_msgrcv(int msqid, void *buf, size_t bufsz, long msgtyp_in, int msgflg)
             if (bufsz < msg->m_ts && !(msgflg & MSG_TRUNCATE)) {
                 msg = ERR_PTR<msg_msg>(-E2BIG);
                 goto out_unlock0;
+            }
+            // The message is copied out before it leaves its place, with page faults off
+            // under the lock: when the buffer's pages are not all there it stays queued,
+            // they are brought in with the lock dropped and the search starts again; a
+            // buffer that cannot be made writable takes nothing off the queue.
+            pagefault_disable();
+            copied = do_msg_fill(buf, msg, bufsz);
+            pagefault_enable();
+            if (copied < 0) {
+                size_t need = sizeof(s32) + min(bufsz, msg->m_ts);
+                ipc_unlock_object(&msq->q_perm);
+                rcu_read_unlock();
+                if (fault_in_safe_writeable(buf, need))
+                    return -EFAULT;
+                rcu_read_lock();
+                goto lookup;
             }
             list_del(&msg->m_list);
             msq->q_qnum--;
@@ -648,13 +679,16 @@ out_unlock1:
     rcu_read_unlock();
     if (IS_ERR(msg))
         return PTR_ERR(msg);
-    long ret = do_msg_fill(buf, msg, bufsz);
-    if (ret < 0) {
-        putback_msg(ns, msqid, msg);
-        return ret;
+    // A message handed over by a sender while this receiver slept is copied out here.
+    if (copied < 0) {
+        copied = do_msg_fill(buf, msg, bufsz);
+        if (copied < 0) {
+            putback_msg(ns, msqid, msg);
+            return copied;
+        }
     }
     free_msg(msg);
-    return ret;
+    return copied;
 }
 
 long ksys_msgctl(int msqid, int cmd, void *buf, int version)

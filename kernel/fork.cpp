@@ -926,8 +926,10 @@ static task_struct *dup_task_struct(task_struct *orig, int node)
     return tsk;
 }
 
-// The signal pending checks of a fork: true when the caller must not fork now.
-static bool fork_signal_pending(task_struct *p) { return signal_pending(p); }
+// The signal pending checks of a fork: true when the caller must not fork now.  Only a real
+// signal counts: a notification of queued task work (which io_uring's task work raises while
+// it starts worker threads from task work) is no signal the fork would have to be restarted for.
+static bool fork_signal_pending(task_struct *p) { return task_sigpending(p); }
 
 task_struct *copy_process(pid *pid, int trace, int node, kargs *args)
 {

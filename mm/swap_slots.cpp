@@ -185,7 +185,10 @@ void __swap_cluster_free_entries(swap_info_struct *si, swap_cluster *ci, unsigne
         si->device->bd_disk->fops->swap_slot_free_notify)
         for (unsigned i = 0; i < n; i++)
             si->device->bd_disk->fops->swap_slot_free_notify(si->device, offset + i);
-    atomic_long_add(long(n), &nr_swap_pages);
+    // Free swap counts the slots of writable areas only: an area being taken out of use
+    // gives its slots back to nobody.
+    if (si->flags & SWP_WRITEOK)
+        atomic_long_add(long(n), &nr_swap_pages);
     long v = atomic_long_add_return(-long(n), &si->used_slots);
     if (v & SWAP_USAGE_OFFLIST_BIT)
         add_to_avail_list(si, false);

@@ -235,11 +235,12 @@ skip:
     spin_unlock(&swap_avail_lock);
 }
 
-// Under the swap lock and the area lock: the counters grow, the area joins both lists and
+// Under the swap lock and the area lock: the counters grow (the free count by the slots not in
+// use: an area given back by a failed swapoff still holds some), the area joins both lists and
 // becomes writable.
 static void _enable_swap_info(swap_info_struct *si)
 {
-    atomic_long_add(long(si->usable_pages), &nr_swap_pages);
+    atomic_long_add(long(si->usable_pages) - long(swap_usage_in_pages(si)), &nr_swap_pages);
     total_swap_pages += si->usable_pages;
     plist_add(&si->active_node, &swap_active_head);
     add_to_avail_list(si, true);
@@ -930,11 +931,14 @@ long ksys_swapoff(const char *specialfile)
     }
     vm_unacct_memory(long(si->usable_pages));
 
+    // The free count loses the area's free slots; the slots still in use were never in it,
+    // and as their pages come back they are freed without being counted (the area is no
+    // longer writable), so the count never goes below the other areas' free slots.
     spin_lock(&swap_lock);
     spin_lock(&si->lock);
     del_from_avail_list(si, true);
     plist_del(&si->active_node, &swap_active_head);
-    atomic_long_add(-long(si->usable_pages), &nr_swap_pages);
+    atomic_long_add(long(swap_usage_in_pages(si)) - long(si->usable_pages), &nr_swap_pages);
     total_swap_pages -= si->usable_pages;
     spin_unlock(&si->lock);
     spin_unlock(&swap_lock);

@@ -225,13 +225,18 @@ static int sg_scsi_ioctl(request_queue *q, bool open_for_write, void *sic)
         goto error_free_buffer;
     }
     scmd = blk_mq_rq_to_scsi_cmd(rq);
-    {
-        u8 op = u8(opcode);
-        cmdlen = scsi_command_size(&op);
-        if (op == VARIABLE_LENGTH_CMD)
-            cmdlen = 10; // the legacy block carries no variable-length command
-    }
 
+    // The command's length follows from the bytes the caller wrote: the opcode's group, or
+    // for a variable-length command its byte 7, read first.  A length the command block
+    // cannot hold is refused.
+    err = -EFAULT;
+    scmd->cmnd[0] = u8(opcode);
+    if (opcode == VARIABLE_LENGTH_CMD && copy_from_user(scmd->cmnd + 1, base + 9, 7))
+        goto error;
+    cmdlen = scsi_command_size(scmd->cmnd);
+    err = -EINVAL;
+    if (cmdlen > sizeof scmd->cmnd)
+        goto error;
     err = -EFAULT;
     scmd->cmd_len = u16(cmdlen);
     if (copy_from_user(scmd->cmnd, base + 8, cmdlen))

@@ -18,9 +18,11 @@ struct msg_msg {
     int m_type;   // at least 1
     size_t m_ts;  // text size
     msg_msgseg *next;
+    unsigned long m_seq; // order of arrival at its queue: where it goes back to
 };
 constexpr size_t DATALEN_MSG = 4072;
 constexpr size_t DATALEN_SEG = 4092;
+static_assert(sizeof(msg_msg) + DATALEN_MSG == 4096);
 
 // Copy in (an error pointer: -ENOMEM, -EFAULT), copy out (0 or -EFAULT), free.
 msg_msg *load_msg(const void *src, size_t len);

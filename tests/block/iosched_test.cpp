@@ -41,14 +41,17 @@ memdisk::memdisk *make(const char *name, unsigned nr_hw_queues = 1, unsigned fla
     memdisk::disk_config c;
     c.name = name;
     c.nr_sectors = 4096;
-    c.flags = DISK_FLAG_NO_PART; // the scheduler sees the test's requests only
     memdisk::mq_config m;
     m.nr_hw_queues = nr_hw_queues;
     m.flags = flags;
     m.timeout = timeout;
-    // One CPU: more hardware queues than CPUs need a second map.
+    // One CPU: more hardware queues than CPUs need a second map.  Such a disk has its
+    // partitions scanned like any other (reads through both maps' contexts); a disk of one
+    // queue is not, so that its scheduler sees the test's requests only.
     if (nr_hw_queues > 1)
         m.nr_maps = 2;
+    else
+        c.flags = DISK_FLAG_NO_PART;
     return memdisk::create_mq_disk(c, m);
 }
 
@@ -313,7 +316,6 @@ TEST(iosched, a_hardware_queue_change_keeps_the_scheduler_on_the_new_contexts)
         memdisk::disk_config c;
         c.name = "iosh";
         c.nr_sectors = 4096;
-        c.flags = DISK_FLAG_NO_PART;
         memdisk::mq_config m;
         m.nr_maps = 2;
         auto *md = memdisk::create_mq_disk(c, m);

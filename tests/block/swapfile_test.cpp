@@ -1308,6 +1308,16 @@ bool fill_area(user_mm &u, unsigned long start, unsigned n)
     return true;
 }
 
+// fill_area, then each page written out to swap by reclaim; false when the area failed.
+bool fill_and_swap_out(user_mm &u, unsigned long start, unsigned n)
+{
+    if (!fill_area(u, start, n))
+        return false;
+    for (unsigned p = 0; p < n; p++)
+        reclaim_mapped(u, start + p * PAGE);
+    return true;
+}
+
 TEST(swap_faults, anonymous_pages_come_back_through_faults_shared_exclusive_or_failed)
 {
     dcore_test::give_fs_contexts();
@@ -1410,9 +1420,7 @@ TEST(swap_faults, swapoff_maps_pages_back_or_stops_with_eintr_or_enomem_and_reen
         constexpr unsigned long base = 0x10000000;
         {
             user_mm u;
-            ASSERT_TRUE(fill_area(u, base, 3));
-            for (unsigned p = 0; p < 3; p++)
-                reclaim_mapped(u, base + p * PAGE);
+            ASSERT_TRUE(fill_and_swap_out(u, base, 3));
             ASSERT_EQ(swap_usage_in_pages(si), 3u);
             const std::string listed = "/swfault1" + std::string(31, ' ') + "partition\t252\t\t12\t\t7\n";
             // A signal first: -EINTR, the area listed again as it was, nothing lost.
@@ -1452,6 +1460,74 @@ TEST(swap_faults, swapoff_maps_pages_back_or_stops_with_eintr_or_enomem_and_reen
     });
 }
 
+
+// The free-swap figures seen at each read swapoff makes: the free slots (kB, as the memory
+// report prints them) and the system-information record's free and total.
+struct swapoff_figures {
+    long free_kb;
+    u32 info_free, info_total;
+    unsigned in_use; // slots of the area being removed still in use
+};
+std::vector<swapoff_figures> seen_during_swapoff;
+swap_info_struct *area_being_removed;
+
+void note_free_swap(memdisk::memdisk *, bio *)
+{
+    sysinfo_rec info{};
+    si_swapinfo(&info);
+    seen_during_swapoff.push_back({get_nr_swap_pages() << (PAGE_SHIFT - 10), info.freeswap, info.totalswap,
+                                   swap_usage_in_pages(area_being_removed)});
+    show_swap_cache_info();
+}
+
+// While swapoff brings pages back, free swap is the other areas' free slots: the area being
+// removed has none to offer, and the slots its pages leave are not counted as free.  Its pages
+// still in use count as both free and total in the system-information record.
+TEST(swap_faults, free_swap_never_goes_below_the_other_areas_free_slots_during_swapoff)
+{
+    dcore_test::give_fs_contexts();
+    run([&] {
+        once();
+        area_disk other(16, "swfree0", make_header({1, 15}));
+        area_disk d(64, "swfree1", make_header({1, 63}));
+        ASSERT_EQ(swapon(other.node, int(SWAP_FLAG_PREFER | 1)), 0);
+        ASSERT_EQ(swapon(d.node, int(SWAP_FLAG_PREFER | 7)), 0);
+        swap_info_struct *si = area_of(d.node);
+        ASSERT_NE(si, nullptr);
+        int cluster = page_cluster;
+        page_cluster = 0;
+        constexpr unsigned long base = 0x10000000;
+        {
+            user_mm u;
+            ASSERT_TRUE(fill_and_swap_out(u, base, 3));
+            ASSERT_EQ(swap_usage_in_pages(si), 3u);
+            EXPECT_EQ(get_nr_swap_pages(), 15 + 60);
+            seen_during_swapoff.clear();
+            area_being_removed = si;
+            test_log::clear();
+            d.md->on_submit = note_free_swap;
+            EXPECT_EQ(swapoff(d.node), 0);
+            d.md->on_submit = nullptr;
+            ASSERT_EQ(seen_during_swapoff.size(), 3u);
+            for (size_t i = 0; i < seen_during_swapoff.size(); i++) {
+                const swapoff_figures &f = seen_during_swapoff[i];
+                EXPECT_EQ(f.free_kb, 15 * 4) << i;
+                EXPECT_GT(f.in_use, 0u) << i;
+                EXPECT_EQ(f.info_free, 15 + f.in_use) << i;
+                EXPECT_EQ(f.info_total, 15 + f.in_use) << i;
+            }
+            std::string log = test_log::plain();
+            EXPECT_NE(log.find("Free swap  = 60kB"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Free swap  = -"), std::string::npos) << log;
+            EXPECT_EQ(get_nr_swap_pages(), 15);
+            for (unsigned p = 0; p < 3; p++)
+                EXPECT_TRUE(page_holds(u.page_of(base + p * PAGE), p)) << p;
+        }
+        page_cluster = cluster;
+        EXPECT_EQ(swapoff(other.node), 0);
+        EXPECT_EQ(get_nr_swap_pages(), 0);
+    });
+}
 
 TEST(swap_readahead, the_address_window_stays_in_its_area_and_4_mib_block_and_can_be_turned_off)
 {

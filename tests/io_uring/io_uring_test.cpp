@@ -8,6 +8,7 @@
 // the coalescing and charging of compound pages, restart codes and malformed requests.
 #include "../epoll/epoll_env.h"
 
+#include <asm/alloc_fault.h>
 #include <asm/traps.h>
 #include <hosted/uaccess.h>
 #include <tests/shared/test_kthread.h>
@@ -32,6 +33,7 @@
 #include <vorel/workqueue.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -445,6 +447,214 @@ TEST_F(io_uring_t, failures_in_links_with_skip_success_and_hard_links)
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].user_data, 8u);
         EXPECT_EQ(got[0].res, -EOPNOTSUPP);
+    });
+}
+
+namespace {
+
+// Two 128-byte entries of a fuzzed submission, as a big-endian program wrote them: a cancel
+// request with fixed file, drain, hard link and async, an ioprio and a personality it cannot
+// have; an unknown opcode 142 with fixed file, link, hard link and async.
+constexpr const char runaway_entries[] =
+    "0e1b113900000014ddb66bbb9bdfe9c80000000010048d2c00000000000095591600003947fbaa0048000d7fa4005ed8c9c54cc43d"
+    "9d00000030005b00f5c8002400a7e50000000900abe816bc00ca010000000010049c560000011683d5f800fc0000fd00000ce300b73d"
+    "9d855064a02400d0c15500009d8fe365342a000000"
+    "8e1d00130000000b002f5cfa0da023d9000000006d5cad4c0000000448003baad8ace86580c652bcb0d50000f7276e00cc005a5554e4"
+    "cd819602bbf400000d0025d1f6000000000c000a995c8d00f2b300000000100451f40000001000129e4b9bb8708e0049000c00d5ea98"
+    "ef0637e700ec008964d200c37c4300005cfa316f";
+
+u64 be_at(const u8 *p, unsigned n)
+{
+    u64 v = 0;
+    for (unsigned i = 0; i < n; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Entry i of a ring of 128-byte entries, filled from 128 big-endian bytes: the fields in this
+// machine's order, the operation area after byte 64 as it stands.
+void put_big_sqe(io_ring_ctx *ctx, unsigned i, const u8 *b)
+{
+    auto *sqe = reinterpret_cast<io_uring_sqe *>(static_cast<char *>(ctx->sqe_array) + size_t(i) * 128);
+    sqe->opcode = b[0];
+    sqe->flags = b[1];
+    sqe->ioprio = u16(be_at(b + 2, 2));
+    sqe->fd = s32(be_at(b + 4, 4));
+    sqe->off = be_at(b + 8, 8);
+    sqe->addr = be_at(b + 16, 8);
+    sqe->len = u32(be_at(b + 24, 4));
+    sqe->rw_flags = u32(be_at(b + 28, 4));
+    sqe->user_data = be_at(b + 32, 8);
+    sqe->buf_index = u16(be_at(b + 40, 2));
+    sqe->personality = u16(be_at(b + 42, 2));
+    sqe->file_index = u32(be_at(b + 44, 4));
+    sqe->addr3 = be_at(b + 48, 8);
+    sqe->pad = be_at(b + 56, 8);
+    std::memcpy(reinterpret_cast<u8 *>(sqe) + 64, b + 64, 64);
+}
+
+} // namespace
+
+// The fuzzed submission: the chain of entries 0-2 (2 a plain NOP) is drained and hard-linked,
+// its head fails at preparation and its second member has an unknown opcode; entry 3 is a NOP
+// after it.  The enter returns, and each entry completes once: both failures with -EINVAL, the
+// NOP in the chain cancelled, the last NOP after the drain with 0.  Nothing overflows.
+TEST_F(io_uring_t, a_fuzzed_drained_hard_linked_chain_completes_each_entry_once)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(SETUP_BIG_SQE));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        std::vector<u8> bytes(256);
+        for (unsigned i = 0; i < 256; i++)
+            bytes[i] = u8(std::stoi(std::string(runaway_entries + 2 * i, 2), nullptr, 16));
+        put_big_sqe(ctx, 0, bytes.data());
+        put_big_sqe(ctx, 1, bytes.data() + 128);
+        for (unsigned i = 2; i < 4; i++)
+            std::memset(static_cast<char *>(ctx->sqe_array) + i * 128, 0, 128);
+        for (unsigned i = 0; i < 4; i++)
+            ctx->sq_index_array[i] = i;
+        ctx->ring_header->sq_tail = 4;
+        EXPECT_EQ(enter(fd, 4, 0, ENTER_GETEVENTS), 4);
+        EXPECT_EQ(enter(fd, 0, 4, ENTER_GETEVENTS), 0);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0].user_data, 0x1600003947fbaa00ull);
+        EXPECT_EQ(got[0].res, -EINVAL);
+        EXPECT_EQ(got[1].user_data, 0xd8ace86580c652bcull);
+        EXPECT_EQ(got[1].res, -EINVAL);
+        EXPECT_EQ(got[2].user_data, 0u);
+        EXPECT_EQ(got[2].res, -ECANCELED);
+        EXPECT_EQ(got[3].user_data, 0u);
+        EXPECT_EQ(got[3].res, 0);
+        EXPECT_EQ(ctx->ring_header->cq_overflow, 0u);
+        EXPECT_TRUE(list_empty(&ctx->overflow_list));
+    });
+}
+
+// Chains with drains, links and hard links whose members fail at preparation (an ioprio a NOP
+// cannot have), with an unknown opcode or when they run (an injected result), each submitted in
+// one or more rounds before anything is reaped, into a CQ of 8 entries: completions beyond the
+// CQ wait in the overflow list and come out when the CQ is read.  Every entry completes once,
+// with the result its rules give.
+TEST_F(io_uring_t, chains_with_failing_members_into_full_rings_as_a_table)
+{
+    enum kind { OK, RUN_FAIL, PREP_FAIL, UNKNOWN };
+    struct member {
+        u8 flags;
+        kind what;
+        s32 res;
+    };
+    struct row {
+        const char *what;
+        std::vector<member> chain;
+        unsigned rounds;
+    };
+    const row rows[] = {
+        {"soft link, a member fails when run",
+         {{SQE_LINK, OK, 0}, {SQE_LINK, RUN_FAIL, -5}, {0, OK, -ECANCELED}}, 1},
+        {"hard link, a member fails when run",
+         {{SQE_HARD_LINK, RUN_FAIL, -5}, {SQE_HARD_LINK, OK, 0}, {0, OK, 0}}, 1},
+        {"hard link, the head fails at preparation",
+         {{SQE_HARD_LINK, PREP_FAIL, -EINVAL}, {SQE_HARD_LINK, OK, -ECANCELED}, {0, OK, -ECANCELED}}, 1},
+        {"soft link, the middle has an unknown opcode",
+         {{SQE_LINK, OK, -ECANCELED}, {SQE_LINK, UNKNOWN, -EINVAL}, {0, OK, -ECANCELED}}, 1},
+        {"drained hard link, head and second fail at submission, then a NOP",
+         {{SQE_DRAIN | SQE_HARD_LINK | SQE_ASYNC, PREP_FAIL, -EINVAL},
+          {SQE_LINK | SQE_HARD_LINK | SQE_ASYNC, UNKNOWN, -EINVAL},
+          {0, OK, -ECANCELED},
+          {0, OK, 0}},
+         1},
+        {"a drain behind a failing soft link",
+         {{SQE_LINK, RUN_FAIL, -5}, {0, OK, -ECANCELED}, {SQE_DRAIN, OK, 0}}, 1},
+        {"the drained chain three times: 12 completions for 8 slots",
+         {{SQE_DRAIN | SQE_HARD_LINK | SQE_ASYNC, PREP_FAIL, -EINVAL},
+          {SQE_LINK | SQE_HARD_LINK | SQE_ASYNC, UNKNOWN, -EINVAL},
+          {0, OK, -ECANCELED},
+          {0, OK, 0}},
+         3},
+        {"hard links failing when run, three rounds into 8 slots",
+         {{SQE_HARD_LINK, RUN_FAIL, -5}, {SQE_HARD_LINK | SQE_ASYNC, RUN_FAIL, -5}, {0, OK, 0}}, 3},
+        {"soft links failing at preparation, four rounds into 8 slots",
+         {{SQE_LINK, OK, -ECANCELED}, {SQE_LINK, PREP_FAIL, -EINVAL}, {0, OK, -ECANCELED}}, 4},
+    };
+    for (const row &r : rows)
+        run_uring([&](arena &a) {
+            long fd = setup(a, 8, params(SETUP_CQ_SIZE, 8));
+            ASSERT_GE(fd, 0) << r.what;
+            io_ring_ctx *ctx = ctx_of(fd);
+            std::map<u64, s32> want;
+            for (unsigned round = 0; round < r.rounds; round++) {
+                for (unsigned i = 0; i < r.chain.size(); i++) {
+                    const member &m = r.chain[i];
+                    u64 data = 100 * (round + 1) + i;
+                    io_uring_sqe *sqe = nop(ctx, data, m.flags);
+                    if (m.what == RUN_FAIL) {
+                        sqe->rw_flags = NOP_INJECT_RESULT;
+                        sqe->len = u32(-5);
+                    } else if (m.what == PREP_FAIL) {
+                        sqe->ioprio = 1;
+                    } else if (m.what == UNKNOWN) {
+                        sqe->opcode = 142;
+                    }
+                    want[data] = m.res;
+                }
+                EXPECT_EQ(enter(fd, unsigned(r.chain.size()), 0, 0), long(r.chain.size())) << r.what;
+            }
+            std::map<u64, s32> got;
+            size_t seen = 0;
+            for (int tries = 0; tries < 50 && seen < want.size(); tries++) {
+                EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), 0) << r.what;
+                for (const io_uring_cqe &c : reap(ctx)) {
+                    EXPECT_EQ(got.count(c.user_data), 0u) << r.what << ": " << c.user_data << " twice";
+                    got[c.user_data] = c.res;
+                    seen++;
+                }
+            }
+            EXPECT_EQ(got, want) << r.what;
+            EXPECT_EQ(seen, want.size()) << r.what;
+            EXPECT_EQ(ctx->ring_header->cq_overflow, 0u) << r.what;
+            EXPECT_TRUE(list_empty(&ctx->overflow_list)) << r.what;
+            EXPECT_FALSE(ctx->ring_header->sq_flags & SQ_CQ_OVERFLOW) << r.what;
+        });
+}
+
+// A full CQ whose overflow entries cannot be allocated: each completion beyond the CQ is lost
+// and counted, the next wait reports -EBADR once, and the ring goes on.
+TEST_F(io_uring_t, completions_beyond_a_full_cq_without_memory_are_counted_as_lost)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 4, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        for (u64 d = 1; d <= 8; d += 4) {
+            for (u64 k = 0; k < 4; k++)
+                nop(ctx, d + k);
+            EXPECT_EQ(enter(fd, 4, 0, 0), 4);
+        }
+        // The CQ (8 entries) is full; a linked chain of three then finds no overflow memory.
+        nop(ctx, 9, SQE_LINK);
+        nop(ctx, 10, SQE_HARD_LINK, NOP_INJECT_RESULT, u32(-5));
+        nop(ctx, 11);
+        hosted_alloc_faults.fail_kmalloc = true;
+        long sub = enter(fd, 3, 0, 0);
+        for (int i = 0; i < 20; i++)
+            io_run_task_work();
+        hosted_alloc_faults.fail_kmalloc = false;
+        EXPECT_EQ(sub, 3);
+        EXPECT_EQ(ctx->ring_header->cq_overflow, 3u);
+        EXPECT_TRUE(list_empty(&ctx->overflow_list));
+        auto first = reap(ctx);
+        ASSERT_EQ(first.size(), 8u);
+        for (u64 d = 1; d <= 8; d++)
+            EXPECT_EQ(first[d - 1].user_data, d);
+        // A wait on the empty CQ reports the loss once; the next one is an ordinary wait.
+        EXPECT_EQ(enter(fd, 0, 1, ENTER_GETEVENTS), -EBADR);
+        nop(ctx, 12);
+        EXPECT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        auto got = reap(ctx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].user_data, 12u);
     });
 }
 

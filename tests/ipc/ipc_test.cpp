@@ -247,7 +247,7 @@ TEST(ipc, bad_input_leaves_the_queue_unchanged)
         EXPECT_EQ(m.msg_qnum, 1u);
         EXPECT_EQ(m.msg_cbytes, 12u);
 
-        // The text's copy out faults after the message was taken: it goes back on the queue.
+        // The text's copy out faults: the message stays on the queue.
         void *type_only = test_user::place(nullptr, 8, true);
         EXPECT_EQ(ksys_msgrcv(id, type_only, 64, 0, IPC_NO_WAIT), -EFAULT);
         m = stat_of(id);
@@ -272,6 +272,83 @@ TEST(ipc, bad_input_leaves_the_queue_unchanged)
         EXPECT_EQ(stat_of(id).msg_qbytes, 16385u);
         EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
         EXPECT_EQ(ksys_msgctl(id, IPC_CMD_STAT, out, IPC_RECORD_64), -EINVAL);
+    });
+}
+
+namespace {
+
+// Receives of each type in turn, without waiting: the types that came back, in order.
+std::vector<long> drain_types(int id)
+{
+    std::vector<long> types;
+    void *out = test_user::place(nullptr, 128);
+    while (ksys_msgrcv(id, out, 64, 0, IPC_NO_WAIT) >= 0) {
+        s32 t;
+        std::memcpy(&t, test_user::read(out, 4).data(), 4);
+        types.push_back(t);
+    }
+    return types;
+}
+
+int faulting_receiver(void *arg)
+{
+    auto *r = static_cast<std::pair<int, long> *>(arg);
+    // The type fits the mapping, the text does not.
+    void *type_only = test_user::place(nullptr, 4, true);
+    r->second = ksys_msgrcv(r->first, type_only, 64, 2, 0);
+    do_exit(0);
+}
+
+} // namespace
+
+// A receive whose buffer faults takes nothing off the queue: with types 1, 2 and 3 queued, a
+// receive of type 3 into a buffer whose text is not mapped, or that nothing maps, fails with
+// -EFAULT and the queue's order and counts stay.  A message handed straight to a waiting
+// receiver whose buffer faults goes in at the place of its arrival.
+TEST(ipc, a_faulting_receive_leaves_the_queue_s_order_and_counts)
+{
+    run([] {
+        int id = int(ksys_msgget(IPC_KEY_PRIVATE, 0600));
+        ASSERT_GE(id, 0);
+        const char *texts[] = {"one", "two", "three"};
+        for (int t = 1; t <= 3; t++)
+            ASSERT_EQ(ksys_msgsnd(id, user_msg(t, texts[t - 1]), std::strlen(texts[t - 1]), 0), 0);
+        msqid64_record before = stat_of(id);
+        ASSERT_EQ(before.msg_qnum, 3u);
+        ASSERT_EQ(before.msg_cbytes, 11u);
+        struct {
+            const char *what;
+            void *buf;
+        } bufs[] = {
+            {"the text past the mapping", test_user::place(nullptr, 4, true)},
+            {"nothing mapped", test_user::unmapped()},
+        };
+        for (auto &b : bufs) {
+            EXPECT_EQ(ksys_msgrcv(id, b.buf, 64, 3, IPC_NO_WAIT), -EFAULT) << b.what;
+            msqid64_record after = stat_of(id);
+            EXPECT_EQ(after.msg_qnum, before.msg_qnum) << b.what;
+            EXPECT_EQ(after.msg_cbytes, before.msg_cbytes) << b.what;
+        }
+        EXPECT_EQ(drain_types(id), (std::vector<long>{1, 2, 3}));
+
+        // A receiver of type 2 waits; 2 arrives after 1 and is handed to it, 3 after that;
+        // the receiver's copy faults and 2 goes back between 1 and 3.
+        ASSERT_EQ(ksys_msgsnd(id, user_msg(1, "one"), 3, 0), 0);
+        std::pair<int, long> r{id, 1};
+        task_struct *rt = test_kthread(faulting_receiver, &r, true, "msg-receiver");
+        ASSERT_NE(rt, nullptr);
+        kthread_test::let_others_run();
+        ASSERT_EQ(r.second, 1) << "the receiver waits";
+        ASSERT_EQ(ksys_msgsnd(id, user_msg(2, "two"), 3, 0), 0);
+        ASSERT_EQ(ksys_msgsnd(id, user_msg(3, "three"), 5, 0), 0);
+        kthread_test::let_others_run();
+        EXPECT_EQ(r.second, -EFAULT);
+        put_task_struct(rt);
+        msqid64_record after = stat_of(id);
+        EXPECT_EQ(after.msg_qnum, 3u);
+        EXPECT_EQ(after.msg_cbytes, 11u);
+        EXPECT_EQ(drain_types(id), (std::vector<long>{1, 2, 3}));
+        EXPECT_EQ(ksys_msgctl(id, IPC_CMD_REMOVE, nullptr, IPC_RECORD_64), 0);
     });
 }
 

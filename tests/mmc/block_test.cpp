@@ -218,9 +218,13 @@ bool blk_up;
 struct blk_card {
     test_host t;
     mmc_blk_data *md = nullptr;
-    explicit blk_card(const char *parent = "mmc-test", unsigned max_blk_count = 65535, u32 caps = MMC_CAP_CMD23)
+    // prepare, when given, sets the host up (a script) before the card is attached.
+    explicit blk_card(const char *parent = "mmc-test", unsigned max_blk_count = 65535, u32 caps = MMC_CAP_CMD23,
+                      const std::function<void(test_host &)> &prepare = nullptr)
         : t(parent)
     {
+        if (prepare)
+            prepare(t);
         block_test::online();
         if (!blk_up)
             EXPECT_EQ(mmc_blk_init(), 0);
@@ -328,6 +332,40 @@ TEST(mmc_blk, the_card_s_disk_is_named_from_the_host_and_sized_from_the_card)
         EXPECT_EQ(c2.md->name_idx, c.md->name_idx + 1);
         EXPECT_EQ(c2.md->disk->first_minor, int(c2.md->name_idx * 8));
     });
+}
+
+// A version-1 CSD (standard capacity) with each value of its read-block-length field: below
+// 512 bytes the card is refused, above it the disk holds the blocks of that length counted in
+// 512-byte sectors.  C_SIZE 0 and C_SIZE_MULT 0 make 4 blocks; erase by single blocks.
+TEST(mmc_blk, a_version_1_csd_is_refused_below_512_byte_blocks_and_sized_by_its_block_length)
+{
+    for (unsigned bl = 0; bl < 16; bl++)
+        mmc_run([&] {
+            test_log::clear();
+            blk_card c("mmc-test", 65535, MMC_CAP_CMD23, [&](test_host &t) {
+                t.script = [&, bl](mmc_command *cmd, scripted &s) {
+                    if (cmd->opcode != MMC_SEND_CSD)
+                        return false;
+                    cmd->resp[0] = 0x000e0032;             // structure 0, TAAC 0x0e, TRAN 0x32
+                    cmd->resp[1] = 0x53500000 | bl << 16; // CCC 0x535, READ_BL_LEN, C_SIZE 11:2 = 0
+                    cmd->resp[2] = 0x003c4000;             // C_SIZE 1:0 = 0, C_SIZE_MULT 0, ERASE_BLK_EN
+                    cmd->resp[3] = 0x0a400000;             // R2W_FACTOR 2, WRITE_BL_LEN 9
+                    s.resp0 = cmd->resp[0];
+                    return true;
+                };
+            });
+            if (bl < 9) {
+                EXPECT_EQ(c.t.host->card, nullptr) << bl;
+                EXPECT_EQ(c.md, nullptr) << bl;
+                EXPECT_TRUE(logged("unsupported read block length " + std::to_string(1u << bl) + " in CSD"))
+                    << bl << test_log::plain();
+                EXPECT_TRUE(logged("error -22 whilst initialising SD card")) << bl << test_log::plain();
+                return;
+            }
+            ASSERT_TRUE(c.md) << bl << test_log::plain();
+            EXPECT_EQ(c.t.host->card->csd.read_blkbits, bl);
+            EXPECT_EQ(get_capacity(c.md->disk), u64(4) << (bl - 9)) << bl;
+        });
 }
 
 TEST(mmc_blk, reads_and_writes_reach_the_card_as_block_commands)

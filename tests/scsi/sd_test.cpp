@@ -936,6 +936,45 @@ TEST(sd_ioctl, sg_io_send_command_and_geometry)
         EXPECT_EQ(last, 64260u - 1);
         EXPECT_EQ(uint8_t(rc[6]), 0x02) << "512-byte blocks";
 
+        // Legacy blocks whose command length comes from more than the opcode, or that end
+        // where the caller's memory ends: each block is laid out so that its last byte is the
+        // last of a mapped page, and the command's bytes are read only as far as its length.
+        struct legacy_row {
+            const char *what;
+            std::vector<uint8_t> cdb; // the bytes of the block from byte 8
+            int result;
+            size_t sent_len; // 0: nothing reaches the adapter
+        };
+        std::vector<uint8_t> var16(16, 0), var_long(8, 0), var_max(8, 0), var32(32, 0);
+        var16[0] = var_long[0] = var_max[0] = var32[0] = VARIABLE_LENGTH_CMD;
+        var16[7] = 8;      // 8 + 8 bytes
+        var16[9] = 0x09;   // service action READ(32), unknown to the model
+        var_long[7] = 25;  // 33 bytes: more than a command holds
+        var_max[7] = 0xff; // 263 bytes
+        var32[7] = 0x18;   // READ(32): longer than this host takes
+        const legacy_row legacy[] = {
+            {"a 16-byte variable-length command", var16, SAM_STAT_CHECK_CONDITION, 16},
+            {"a variable-length command of 33 bytes", var_long, -EINVAL, 0},
+            {"a variable-length command of 263 bytes", var_max, -EINVAL, 0},
+            {"a variable-length command whose length byte is past the mapping", {VARIABLE_LENGTH_CMD, 0, 0}, -EFAULT, 0},
+            {"a 32-byte variable-length command the host cannot take", var32, 0, 0},
+            {"a 6-byte command ending the mapping", {TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, 6},
+            {"a 10-byte command cut short by the mapping", {READ_CAPACITY, 0, 0, 0, 0}, -EFAULT, 0},
+        };
+        for (const legacy_row &r : legacy) {
+            std::vector<uint8_t> b(8, 0);
+            b.insert(b.end(), r.cdb.begin(), r.cdb.end());
+            auto *page_start = static_cast<uint8_t *>(um.place(nullptr, 4096));
+            void *ub = page_start + 4096 - b.size();
+            um.us.fill(u32(uintptr_t(ub)), b.data(), u32(b.size()));
+            size_t mark = e.th->cdbs.size();
+            EXPECT_EQ(scsi_ioctl(sdev, true, SCSI_IOCTL_SEND_COMMAND, ub), r.result) << r.what;
+            ASSERT_EQ(e.th->cdbs.size(), mark + (r.sent_len ? 1 : 0)) << r.what;
+            if (r.sent_len)
+                EXPECT_EQ(e.th->cdbs.back(), std::vector<uint8_t>(r.cdb.begin(), r.cdb.begin() + long(r.sent_len)))
+                    << r.what;
+        }
+
         // Identifiers.
         void *uid = um.place(nullptr, 8);
         ASSERT_EQ(scsi_ioctl(sdev, false, SCSI_IOCTL_GET_IDLUN, uid), 0);

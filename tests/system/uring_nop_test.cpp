@@ -2,7 +2,9 @@
 // and maps them with mmap at the ring and SQE offsets, checks the setup record and the refused
 // setups, runs NOPs in batches, with test flags, with bad fields, in a link, through a full CQ
 // into the overflow list and in a worker thread, waits with a 1 ms timeout, lets the worker go
-// by closing its last ring and is refused by io_uring_disabled 2; then it powers off.
+// by closing its last ring, runs one fuzzed submission of a drained, hard-linked chain with
+// failing members as an unprivileged child, and is refused by io_uring_disabled 2; then it
+// powers off.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +43,9 @@ TEST(uring, rings_mapped_and_nops_completed_from_user_space)
                                        "uring: enter flag 0x100: -22\r\n",
                                        "uring: after close: iou-wrk-<pid> threads 0, tasks 1\r\n",
                                        "uring: child exiting mid-flight: waited yes, status 0, /proc entry gone\r\n",
+                                       "uring: runaway submission as uid 1000: submitted 4, wait 0, 4 completions: "
+                                       "-22 -22 -125 0, overflow 0\r\n",
+                                       "uring: runaway submission: child waited, status 0\r\n",
                                        "uring: io_uring_disabled 2: setup -1\r\n",
                                        "uring: io_uring_disabled 0: setup ok\r\n",
                                        "uring: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))

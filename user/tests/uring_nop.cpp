@@ -126,6 +126,60 @@ int bench(const char *what, const char *arg)
     return 1;
 }
 
+// Two 128-byte entries as a fuzzing program wrote them: a cancel request (fixed file, drain,
+// hard link, async; an ioprio and a personality it cannot have) and an unknown opcode 142
+// (fixed file, link, hard link, async).
+const char runaway_entries[] =
+    "0e1b113900000014ddb66bbb9bdfe9c80000000010048d2c00000000000095591600003947fbaa0048000d7fa4005ed8c9c54cc43d"
+    "9d00000030005b00f5c8002400a7e50000000900abe816bc00ca010000000010049c560000011683d5f800fc0000fd00000ce300b73d"
+    "9d855064a02400d0c15500009d8fe365342a000000"
+    "8e1d00130000000b002f5cfa0da023d9000000006d5cad4c0000000448003baad8ace86580c652bcb0d50000f7276e00cc005a5554e4"
+    "cd819602bbf400000d0025d1f6000000000c000a995c8d00f2b300000000100451f40000001000129e4b9bb8708e0049000c00d5ea98"
+    "ef0637e700ec008964d200c37c4300005cfa316f";
+
+int hex_digit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// In a child process without privileges: a ring of 8 128-byte entries gets the two entries
+// above and two plain NOPs in one enter that also asks for completions.  The enter returns, and
+// every entry completes: the chain with its own errors and its plain member cancelled, the
+// last NOP with 0.
+void runaway_submission()
+{
+    long child = fork();
+    if (child == 0) {
+        if (syscall(__NR_setresuid, 1000, 1000, 1000) != 0)
+            exit(2);
+        ring r;
+        if (!uring::opened(&r, 8, SETUP_BIG_SQE))
+            exit(3);
+        auto *bytes = reinterpret_cast<unsigned char *>(r.sqes);
+        memset(bytes, 0, r.sqes_size);
+        for (unsigned i = 0; i < 256; i++)
+            bytes[i] = (unsigned char)(hex_digit(runaway_entries[2 * i]) << 4 | hex_digit(runaway_entries[2 * i + 1]));
+        for (unsigned i = 0; i < 4; i++)
+            r.sq_array[i] = i;
+        __atomic_store_n(r.sq_tail, 4u, __ATOMIC_RELEASE);
+        long sub = uring::enter(r.fd, 4, 0, ENTER_GETEVENTS);
+        long w = uring::enter(r.fd, 0, 4, ENTER_GETEVENTS);
+        int res[4] = {1, 1, 1, 1};
+        unsigned n = 0;
+        io_uring_cqe cqe;
+        while (reap(&r, &cqe)) {
+            if (n < 4)
+                res[n] = cqe.res;
+            n++;
+        }
+        printf("uring: runaway submission as uid 1000: submitted %ld, wait %ld, %u completions: %d %d %d %d, "
+               "overflow %u\n",
+               sub, w, n, res[0], res[1], res[2], res[3], *reinterpret_cast<volatile unsigned *>(r.mem + r.p.cq_offsets.overflow));
+        uring::close(&r);
+        exit(0);
+    }
+    int status = -1;
+    long waited = child > 0 ? wait4(int(child), &status, 0, nullptr) : child;
+    printf("uring: runaway submission: child %s, status %d\n", waited == child ? "waited" : "lost", status);
+}
+
 void show_setup(const char *what, unsigned entries, unsigned flags, unsigned cq = 0)
 {
     ring_params p;
@@ -288,6 +342,8 @@ int main(int argc, char **argv, char **)
         close(int(left));
     printf("uring: child exiting mid-flight: waited %s, status %d, /proc entry %s\n", waited == child ? "yes" : "no",
            status, left >= 0 ? "left" : "gone");
+
+    runaway_submission();
 
     CHECK(write_sysctl("/proc/sys/kernel/io_uring_disabled", "2\n"));
     ring_params p;

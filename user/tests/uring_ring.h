@@ -39,7 +39,7 @@ inline bool map(ring *r)
 {
     r->mem_size = r->p.sq_offsets.index_array + r->p.sq_size * 4;
     long m = mmap(nullptr, r->mem_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQ_RING);
-    r->sqes_size = r->p.sq_size * sizeof(io_uring_sqe);
+    r->sqes_size = r->p.sq_size * sizeof(io_uring_sqe) * ((r->p.flags & SETUP_BIG_SQE) ? 2 : 1);
     long s = mmap(nullptr, r->sqes_size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, RING_OFF_SQES);
     if ((m < 0 && m > -4096) || (s < 0 && s > -4096))
         return false;

@@ -92,8 +92,9 @@ void sd_update_bus_speed_mode(mmc_card *card);
 u32 sd_get_host_max_current(mmc_host *host);
 u32 unstuff_bits(const u32 *resp, unsigned start, unsigned size);
 // The CSD fields at the places of the SD version-1.0 CSD (times, rate, classes, capacity, block
-// sizes and flags), which MMC CSDs share.
-void mmc_decode_csd_v0_fields(mmc_csd *csd, const u32 *resp);
+// sizes and flags), which MMC CSDs share, into the card's record: -EINVAL (with a message) for a
+// read block length below 512 bytes, which no capacity in 512-byte sectors can be had from.
+int mmc_decode_csd_v0_fields(mmc_card *card, const u32 *resp);
 extern const mmc_bus_ops mmc_sd_ops;
 extern const device_type sd_type;
 // No host of this system asks to avoid 3.3 V signalling or offers aggressive power management.

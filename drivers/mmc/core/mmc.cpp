@@ -106,7 +106,8 @@ static int mmc_decode_mmc_csd(mmc_card *card)
         return -EINVAL;
     }
     csd->mmca_vsn = u8(unstuff_bits(resp, 122, 4));
-    mmc_decode_csd_v0_fields(csd, resp);
+    if (int err = mmc_decode_csd_v0_fields(card, resp))
+        return err;
     if (csd->write_blkbits >= 9) {
         unsigned a = unstuff_bits(resp, 42, 5), b = unstuff_bits(resp, 37, 5);
         csd->erase_size = (a + 1) * (b + 1);

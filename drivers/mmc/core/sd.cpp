@@ -135,8 +135,9 @@ void mmc_decode_cid(mmc_card *card)
     }
 }
 
-void mmc_decode_csd_v0_fields(mmc_csd *csd, const u32 *resp)
+int mmc_decode_csd_v0_fields(mmc_card *card, const u32 *resp)
 {
+    mmc_csd *csd = &card->csd;
     unsigned m = unstuff_bits(resp, 115, 4), e = unstuff_bits(resp, 112, 3);
     csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
     csd->taac_clks = u16(unstuff_bits(resp, 104, 8) * 100);
@@ -155,6 +156,11 @@ void mmc_decode_csd_v0_fields(mmc_csd *csd, const u32 *resp)
     csd->r2w_factor = unstuff_bits(resp, 26, 3);
     csd->write_blkbits = unstuff_bits(resp, 22, 4);
     csd->write_partial = unstuff_bits(resp, 21, 1);
+    if (csd->read_blkbits < 9) {
+        pr_err("%s: unsupported read block length %u in CSD\n", mmc_hostname(card->host), 1u << csd->read_blkbits);
+        return -EINVAL;
+    }
+    return 0;
 }
 
 static int mmc_decode_csd(mmc_card *card, bool is_sduc)
@@ -165,7 +171,8 @@ static int mmc_decode_csd(mmc_card *card, bool is_sduc)
     unsigned e, m;
     switch (csd_struct) {
     case 0:
-        mmc_decode_csd_v0_fields(csd, resp);
+        if (int err = mmc_decode_csd_v0_fields(card, resp))
+            return err;
         if (unstuff_bits(resp, 46, 1)) {
             csd->erase_size = 1;
         } else if (csd->write_blkbits >= 9) {
