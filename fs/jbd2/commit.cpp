@@ -216,7 +216,7 @@ buffer_head *jbd2_journal_get_descriptor_buffer(jbd2_transaction *transaction, i
     if (jbd2_journal_next_log_block(journal, &blocknr))
         return nullptr;
     buffer_head *bh = bdev_getblk(journal->j_dev, blocknr, unsigned(journal->j_blocksize),
-                                  __GFP_MOVABLE | __GFP_NOFAIL);
+                                  JBD2_BUFFER_GFP | __GFP_NOFAIL);
     if (!bh)
         return nullptr;
     atomic_dec(&transaction->t_outstanding_credits);

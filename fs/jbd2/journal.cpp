@@ -488,7 +488,7 @@ int journal_check_superblock(jbd2_journal *journal)
 int journal_load_superblock(jbd2_journal *journal)
 {
     buffer_head *bh = bdev_getblk(journal->j_dev, journal->j_blk_offset, unsigned(journal->j_blocksize),
-                                  __GFP_MOVABLE | __GFP_NOFAIL);
+                                  JBD2_BUFFER_GFP | __GFP_NOFAIL);
     if (!bh)
         return -ENOMEM;
     journal->j_sb_buffer = bh;
@@ -1130,7 +1130,7 @@ int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out)
     int ret = jbd2_journal_bmap(journal, blocknr, &pblock);
     if (ret)
         return ret;
-    buffer_head *bh = bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), __GFP_MOVABLE);
+    buffer_head *bh = bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP);
     if (!bh)
         return -ENOMEM;
     journal->j_fc_wbuf[journal->j_fc_off - 1] = bh;
