@@ -608,9 +608,18 @@ bool ext4_fc_add_dentry_tlv(super_block *sb, u32 *crc, ext4_fc_dentry_update *fc
     return true;
 }
 
-// The inode record of a deleted inode, from the image taken at its deletion.
+// The records of a deleted inode: the removal of every block it mapped, then its inode record
+// from the image taken at its deletion.  A replay that keeps the slot's block map across an
+// inode record (as both replays do) would otherwise give the old blocks to a new inode of the
+// same number.
 bool ext4_fc_add_deleted_inode(super_block *sb, u32 *crc, ext4_fc_dentry_update *fc_dentry)
 {
+    fc_del_range lrange;
+    lrange.fc_ino = cpu_to_le32(u32(fc_dentry->fcd_ino));
+    lrange.fc_lblk = cpu_to_le32(0);
+    lrange.fc_len = cpu_to_le32(EXT_MAX_BLOCKS);
+    if (!ext4_fc_add_tlv(sb, EXT4_FC_TAG_DEL_RANGE, sizeof lrange, &lrange, crc))
+        return false;
     fc_inode fc_inode;
     fc_inode.fc_ino = cpu_to_le32(u32(fc_dentry->fcd_ino));
     fc_tl tl;
@@ -888,26 +897,6 @@ int ext4_fc_write_head(super_block *sb, buffer_head *bh)
     return __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | (test_opt(sb, EXT4_MOUNT_BARRIER) ? REQ_FUA | REQ_PREFLUSH : 0));
 }
 
-// After a full commit of a transaction that wrote fast commits: the area's head is cleared, as
-// the log it starts is now covered by the full commit; a head of an older transaction than the
-// journal's next one is refused by the repair tool's replay.
-void ext4_fc_clear_area(super_block *sb, jbd2_journal *journal)
-{
-    u64 pblock;
-    if (jbd2_journal_bmap(journal, journal->j_fc_first, &pblock))
-        return;
-    buffer_head *bh = bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP | __GFP_NOFAIL);
-    if (!bh)
-        return;
-    lock_buffer(bh);
-    memset(bh->b_data, 0, bh->b_size);
-    set_buffer_uptodate(bh);
-    set_buffer_dirty(bh);
-    unlock_buffer(bh);
-    __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | (test_opt(sb, EXT4_MOUNT_BARRIER) ? REQ_FUA | REQ_PREFLUSH : 0));
-    brelse(bh);
-}
-
 void ext4_fc_update_stats(super_block *sb, int status, u64 commit_time, int nblks, tid_t)
 {
     ext4_sb_info::ext4_fc_stats *stats = &EXT4_SB(sb)->s_fc_stats;
@@ -1012,8 +1001,6 @@ void ext4_fc_cleanup(jbd2_journal *journal, int full, tid_t tid)
     if (full && sbi->s_fc_bh)
         sbi->s_fc_bh = nullptr;
     jbd2_fc_release_bufs(journal);
-    if (full && sbi->s_fc_bytes)
-        ext4_fc_clear_area(sb, journal);
     unsigned saved = ext4_fc_lock(sb);
     while (!list_empty(&sbi->s_fc_q[FC_Q_MAIN])) {
         ext4_inode_info *ei = list_first_entry(&sbi->s_fc_q[FC_Q_MAIN], &ext4_inode_info::i_fc_list);

@@ -593,6 +593,10 @@ int jbd2_fc_begin_commit(jbd2_journal *journal, tid_t tid);
 int jbd2_fc_end_commit(jbd2_journal *journal);
 int jbd2_fc_end_commit_fallback(jbd2_journal *journal);
 int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out);
+// Clears the first block of the fast-commit area after a full commit that covers the fast
+// commits written there: a log head of a transaction already committed in full is refused by
+// the volume's repair tool, which then drops the whole journal.
+void jbd2_fc_clear_head(jbd2_journal *journal);
 int jbd2_fc_wait_bufs(jbd2_journal *journal, int num_blks);
 int jbd2_fc_release_bufs(jbd2_journal *journal);
 int kjournald2(void *arg);
