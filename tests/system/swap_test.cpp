@@ -92,6 +92,28 @@ TEST(swap_boot, a_partition_made_by_mkswap_is_enabled_listed_and_taken_out)
     unlink(image.c_str());
 }
 
+// A card image with an MS-DOS table of the two partitions (made by sfdisk) whose second holds
+// a swap area made by mkswap; "" when a tool failed.
+std::string paging_card(const char *name, const partition (&parts)[2])
+{
+    std::string image = temp_path(name);
+    if (truncate(image.c_str(), off_t(parts[1].start + parts[1].sectors + 2048) * 512))
+        return "";
+    std::string table = "label: dos\n";
+    for (const partition &p : parts)
+        table += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
+    std::string script = temp_text(table);
+    run_tool("sfdisk --no-reread --no-tell-kernel " + image + " < " + script);
+    std::string area = temp_path("pagingarea");
+    if (truncate(area.c_str(), off_t(parts[1].sectors * 512)) || run_tool("mkswap " + area).find("bytes") == std::string::npos)
+        return "";
+    int st = system(("dd if=" + area + " of=" + image + " bs=512 seek=" + std::to_string(parts[1].start) +
+                     " conv=notrunc status=none")
+                        .c_str());
+    unlink(area.c_str());
+    return st == 0 ? image : "";
+}
+
 // Paging on the product image: user/tests/swapio.cpp enables a swap partition made by mkswap,
 // writes a tmpfs file and maps one and a half times MemAvailable, all filled with the pattern of
 // a seed chosen here, forks a child that checks pages it shares through swap, reads everything
@@ -99,22 +121,8 @@ TEST(swap_boot, a_partition_made_by_mkswap_is_enabled_listed_and_taken_out)
 TEST(swap_paging, pages_go_out_to_the_area_and_come_back_intact)
 {
     const partition parts[] = {{2048, 8192, "83"}, {10240, 262144, "82"}};
-    std::string image = temp_path("pagingsd");
-    ASSERT_EQ(truncate(image.c_str(), off_t(parts[1].start + parts[1].sectors + 2048) * 512), 0);
-    std::string table = "label: dos\n";
-    for (const partition &p : parts)
-        table += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
-    std::string script = temp_text(table);
-    run_tool("sfdisk --no-reread --no-tell-kernel " + image + " < " + script);
-    std::string area = temp_path("pagingarea");
-    ASSERT_EQ(truncate(area.c_str(), off_t(parts[1].sectors * 512)), 0);
-    std::string made = run_tool("mkswap " + area);
-    ASSERT_NE(made.find("bytes"), std::string::npos) << made;
-    ASSERT_EQ(system(("dd if=" + area + " of=" + image + " bs=512 seek=" + std::to_string(parts[1].start) +
-                      " conv=notrunc status=none")
-                         .c_str()),
-              0);
-    unlink(area.c_str());
+    std::string image = paging_card("pagingsd", parts);
+    ASSERT_NE(image, "");
 
     const unsigned seed = unsigned(getpid()) * 2654435761u % 1000000007u;
     result r = boot({"--initrd", wii_build + "/user/tests/swapio.cpio", "--sd", image, "--cmdline",
@@ -148,13 +156,8 @@ TEST(swap_paging, pages_go_out_to_the_area_and_come_back_intact)
 TEST(swap_paging, with_the_root_on_the_card_the_journal_keeps_every_fsynced_file)
 {
     const partition parts[] = {{2048, 65536, "83"}, {67584, 262144, "82"}};
-    std::string image = temp_path("pagingroot");
-    ASSERT_EQ(truncate(image.c_str(), off_t(parts[1].start + parts[1].sectors + 2048) * 512), 0);
-    std::string table = "label: dos\n";
-    for (const partition &p : parts)
-        table += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
-    std::string script = temp_text(table);
-    run_tool("sfdisk --no-reread --no-tell-kernel " + image + " < " + script);
+    std::string image = paging_card("pagingroot", parts);
+    ASSERT_NE(image, "");
     std::string tree = temp_path("pagingtree");
     std::string vol = temp_path("pagingvol");
     unlink(vol.c_str());
@@ -165,14 +168,6 @@ TEST(swap_paging, with_the_root_on_the_card_the_journal_keeps_every_fsynced_file
                       " bs=512 seek=" + std::to_string(parts[0].start) + " conv=notrunc status=none")
                          .c_str()),
               0);
-    std::string area = temp_path("pagingarea");
-    ASSERT_EQ(truncate(area.c_str(), off_t(parts[1].sectors * 512)), 0);
-    ASSERT_NE(run_tool("mkswap " + area).find("bytes"), std::string::npos);
-    ASSERT_EQ(system(("dd if=" + area + " of=" + image + " bs=512 seek=" + std::to_string(parts[1].start) +
-                      " conv=notrunc status=none")
-                         .c_str()),
-              0);
-    unlink(area.c_str());
 
     const unsigned seed = unsigned(getpid()) * 2654435761u % 1000000007u;
     result r = boot({"--sd", image, "--cmdline",
