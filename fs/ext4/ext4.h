@@ -664,8 +664,12 @@ struct ext4_sb_info {
     unsigned int s_fc_bytes;
     mutex s_fc_lock;
     buffer_head *s_fc_bh;
+    // The head record of a transaction's first fast commit, kept out of the area's first block
+    // until the rest of that commit is on the disk (s_fc_head_hidden).
+    u8 s_fc_head[12];
+    bool s_fc_head_hidden;
     struct ext4_fc_stats {
-        unsigned int fc_ineligible_reason_count[13];
+        unsigned int fc_ineligible_reason_count[14];
         unsigned long fc_num_commits;
         unsigned long fc_ineligible_commits;
         unsigned long fc_failed_commits;
@@ -2037,8 +2041,12 @@ enum {
     EXT4_FC_REASON_MIGRATE,
     EXT4_FC_REASON_VERITY,
     EXT4_FC_REASON_MOVE_EXT,
+    // A new directory: its first block is written through the journal, so a log replayed
+    // without it (by the volume's repair tool) would give an empty directory.
+    EXT4_FC_REASON_MKDIR,
     EXT4_FC_REASON_MAX
 };
+static_assert(EXT4_FC_REASON_MAX == sizeof(ext4_sb_info::ext4_fc_stats::fc_ineligible_reason_count) / sizeof(unsigned));
 // Record tags of the fast-commit area.
 constexpr u16 EXT4_FC_TAG_ADD_RANGE = 1;
 constexpr u16 EXT4_FC_TAG_DEL_RANGE = 2;

@@ -38,6 +38,10 @@ struct ext4_fc_dentry_update {
     name_snapshot fcd_name;
     list_head fcd_list;
     list_head fcd_dilist;
+    // An inode record (op EXT4_FC_TAG_INODE) of an inode deleted since the last commit: its
+    // slot image as the deletion left it, taken when the inode was dropped; no name.
+    u8 *fcd_image;
+    unsigned fcd_image_len;
 };
 
 kmem_cache *ext4_fc_dentry_cachep;
@@ -56,6 +60,7 @@ const char *const fc_ineligible_reasons[EXT4_FC_REASON_MAX] = {
     "Inode format migration",
     "fs-verity enable",
     "Move extents",
+    "Directory created",
 };
 
 // On-disk record layouts (little-endian).
@@ -137,6 +142,7 @@ void ext4_fc_wait_bit(inode *inode, unsigned bit, super_block *sb_lock, unsigned
 void ext4_fc_free_dentry(ext4_fc_dentry_update *fc_dentry)
 {
     release_dentry_name_snapshot(&fc_dentry->fcd_name);
+    kfree(fc_dentry->fcd_image);
     kmem_cache_free(ext4_fc_dentry_cachep, fc_dentry);
 }
 
@@ -267,6 +273,8 @@ int ext4_fc_track_dentry(ext4_handle *handle, inode *inode, dentry *dentry, int 
     node->fcd_parent = dir ? int(dir->i_ino) : 0;
     node->fcd_ino = int(inode->i_ino);
     take_dentry_name_snapshot(&node->fcd_name, dentry);
+    node->fcd_image = nullptr;
+    node->fcd_image_len = 0;
     INIT_LIST_HEAD(&node->fcd_dilist);
     INIT_LIST_HEAD(&node->fcd_list);
     unsigned saved = ext4_fc_lock(sb);
@@ -377,28 +385,123 @@ void ext4_fc_track_range(ext4_handle *handle, inode *inode, u32 start, u32 end)
                            true);
 }
 
+namespace {
+
+// The size of an inode record's slot image (the whole slot for inline data).
+unsigned ext4_fc_inode_image_len(inode *inode)
+{
+    unsigned isize = unsigned(EXT4_SB(inode->i_sb)->s_inode_size);
+    if (EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL)
+        return isize;
+    return isize > EXT4_GOOD_OLD_INODE_SIZE ? EXT4_GOOD_OLD_INODE_SIZE + EXT4_I(inode)->i_extra_isize
+                                            : EXT4_GOOD_OLD_INODE_SIZE;
+}
+
+// The inode record of an inode being deleted, from its slot as the deletion wrote it: the log
+// says that the inode is gone, so that a replay frees it and its blocks rather than keep an
+// inode that no name reaches.  Null when the slot cannot be read or memory is short.
+ext4_fc_dentry_update *ext4_fc_deleted_record(inode *inode)
+{
+    ext4_iloc iloc;
+    if (__ext4_get_inode_loc_noinmem(inode, &iloc))
+        return nullptr;
+    auto *node = static_cast<ext4_fc_dentry_update *>(kmem_cache_alloc(ext4_fc_dentry_cachep, GFP_NOFS));
+    unsigned len = ext4_fc_inode_image_len(inode);
+    u8 *image = node ? static_cast<u8 *>(kmalloc(len, GFP_NOFS)) : nullptr;
+    if (!image) {
+        if (node)
+            kmem_cache_free(ext4_fc_dentry_cachep, node);
+        brelse(iloc.bh);
+        return nullptr;
+    }
+    memcpy(image, ext4_raw_inode(&iloc), len);
+    brelse(iloc.bh);
+    node->fcd_op = EXT4_FC_TAG_INODE;
+    node->fcd_parent = 0;
+    node->fcd_ino = int(inode->i_ino);
+    node->fcd_name.name.name = node->fcd_name.inline_name;
+    node->fcd_name.name.len = 0;
+    node->fcd_name.inline_name[0] = 0;
+    node->fcd_image = image;
+    node->fcd_image_len = len;
+    INIT_LIST_HEAD(&node->fcd_list);
+    INIT_LIST_HEAD(&node->fcd_dilist);
+    return node;
+}
+
+// Moves every record of from's inode queued after from (in its queue, then in the staging
+// queue when from is on the main one) to the list out.  Records queued before it belong to an
+// earlier inode of the same number.
+void ext4_fc_take_later_records(ext4_sb_info *sbi, ext4_fc_dentry_update *from, list_head *out)
+{
+    list_head *main = &sbi->s_fc_dentry_q[FC_Q_MAIN], *staging = &sbi->s_fc_dentry_q[FC_Q_STAGING];
+    list_head *head = staging;
+    for (list_head *p = main->next; p != main; p = p->next)
+        if (p == &from->fcd_list)
+            head = main;
+    for (list_head *p = from->fcd_list.next;;) {
+        if (p == head) {
+            if (head == staging)
+                return;
+            head = staging;
+            p = staging->next;
+            continue;
+        }
+        list_head *next = p->next;
+        auto *fc_dentry = list_entry(p, &ext4_fc_dentry_update::fcd_list);
+        if (fc_dentry->fcd_ino == from->fcd_ino) {
+            list_del_init(&fc_dentry->fcd_dilist);
+            list_move_tail(&fc_dentry->fcd_list, out);
+        }
+        p = next;
+    }
+}
+
+} // namespace
+
 void ext4_fc_del(inode *inode)
 {
     super_block *sb = inode->i_sb;
+    ext4_sb_info *sbi = EXT4_SB(sb);
     ext4_inode_info *ei = EXT4_I(inode);
     if (ext4_fc_disabled(sb))
         return;
+    // An inode deleted after it reached a commit (it has no pending create record): the log
+    // gets its deleted image.
+    ext4_fc_dentry_update *deleted = nullptr;
+    if (!inode_nlink(inode) && !is_bad_inode(inode) && ext4_fc_eligible(sb) && list_empty(&ei->i_fc_dilist)) {
+        deleted = ext4_fc_deleted_record(inode);
+        if (!deleted)
+            ext4_fc_mark_ineligible(sb, EXT4_FC_REASON_NOMEM, nullptr);
+    }
+    list_head to_free;
+    INIT_LIST_HEAD(&to_free);
     unsigned saved = ext4_fc_lock(sb);
+    if (deleted) {
+        bool committing = sbi->s_journal &&
+                          (sbi->s_journal->j_flags & (JBD2_FULL_COMMIT_ONGOING | JBD2_FAST_COMMIT_ONGOING));
+        list_add_tail(&deleted->fcd_list, &sbi->s_fc_dentry_q[committing ? FC_Q_STAGING : FC_Q_MAIN]);
+    }
     if (list_empty(&ei->i_fc_list) && list_empty(&ei->i_fc_dilist)) {
         ext4_fc_unlock(sb, saved);
         return;
     }
     ext4_fc_wait_bit(inode, EXT4_STATE_FC_FLUSHING_DATA, sb, &saved);
     list_del_init(&ei->i_fc_list);
-    ext4_fc_dentry_update *fc_dentry = nullptr;
     if (!list_empty(&ei->i_fc_dilist)) {
-        fc_dentry = list_first_entry(&ei->i_fc_dilist, &ext4_fc_dentry_update::fcd_dilist);
-        list_del_init(&fc_dentry->fcd_list);
+        // Created since the last commit and gone again: no record of it may reach the log, as
+        // a replay would meet names that it never made.
+        auto *fc_dentry = list_first_entry(&ei->i_fc_dilist, &ext4_fc_dentry_update::fcd_dilist);
+        ext4_fc_take_later_records(sbi, fc_dentry, &to_free);
         list_del_init(&fc_dentry->fcd_dilist);
+        list_move_tail(&fc_dentry->fcd_list, &to_free);
     }
     ext4_fc_unlock(sb, saved);
-    if (fc_dentry)
+    while (!list_empty(&to_free)) {
+        auto *fc_dentry = list_first_entry(&to_free, &ext4_fc_dentry_update::fcd_list);
+        list_del(&fc_dentry->fcd_list);
         ext4_fc_free_dentry(fc_dentry);
+    }
 }
 
 // ---- Writing the log -----------------------------------------------------------------------------
@@ -419,7 +522,16 @@ void ext4_fc_submit_bh(super_block *sb, bool is_tail)
     blk_opf_t flags = REQ_SYNC | REQ_META | REQ_IDLE;
     if (test_opt(sb, EXT4_MOUNT_BARRIER) && is_tail)
         flags |= REQ_FUA | REQ_PREFLUSH;
-    buffer_head *bh = EXT4_SB(sb)->s_fc_bh;
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    buffer_head *bh = sbi->s_fc_bh;
+    // The area's first block goes out first without its head record: a commit cut off by a
+    // power loss then leaves an area without a head, which both the mount's replay and the
+    // repair tool take as empty, never a head without its tail, which both refuse.  The head is
+    // written once the commit's tail is on the disk.
+    if (sbi->s_fc_head_hidden && bh == sbi->s_journal->j_fc_wbuf[0]) {
+        memcpy(sbi->s_fc_head, bh->b_data, sizeof sbi->s_fc_head);
+        memset(bh->b_data, 0, sizeof sbi->s_fc_head);
+    }
     lock_buffer(bh);
     set_buffer_dirty(bh);
     set_buffer_uptodate(bh);
@@ -496,6 +608,32 @@ bool ext4_fc_add_dentry_tlv(super_block *sb, u32 *crc, ext4_fc_dentry_update *fc
     return true;
 }
 
+// The records of a deleted inode: the removal of every block it mapped, then its inode record
+// from the image taken at its deletion.  A replay that keeps the slot's block map across an
+// inode record (as both replays do) would otherwise give the old blocks to a new inode of the
+// same number.
+bool ext4_fc_add_deleted_inode(super_block *sb, u32 *crc, ext4_fc_dentry_update *fc_dentry)
+{
+    fc_del_range lrange;
+    lrange.fc_ino = cpu_to_le32(u32(fc_dentry->fcd_ino));
+    lrange.fc_lblk = cpu_to_le32(0);
+    lrange.fc_len = cpu_to_le32(EXT_MAX_BLOCKS);
+    if (!ext4_fc_add_tlv(sb, EXT4_FC_TAG_DEL_RANGE, sizeof lrange, &lrange, crc))
+        return false;
+    fc_inode fc_inode;
+    fc_inode.fc_ino = cpu_to_le32(u32(fc_dentry->fcd_ino));
+    fc_tl tl;
+    tl.fc_tag = cpu_to_le16(EXT4_FC_TAG_INODE);
+    tl.fc_len = cpu_to_le16(u16(fc_dentry->fcd_image_len + sizeof fc_inode));
+    u8 *dst = ext4_fc_reserve_space(sb, unsigned(sizeof tl + sizeof fc_inode) + fc_dentry->fcd_image_len, crc);
+    if (!dst)
+        return false;
+    memcpy(dst, &tl, sizeof tl);
+    memcpy(dst + sizeof tl, &fc_inode, sizeof fc_inode);
+    memcpy(dst + sizeof tl + sizeof fc_inode, fc_dentry->fcd_image, fc_dentry->fcd_image_len);
+    return true;
+}
+
 bool ext4_fc_write_tail(super_block *sb, u32 crc)
 {
     ext4_sb_info *sbi = EXT4_SB(sb);
@@ -535,6 +673,14 @@ int ext4_fc_write_inode_data(inode *inode, u32 *crc)
     u32 end = start + ei->i_fc_lblk_len - 1;
     ei->i_fc_lblk_len = 0;
     spin_unlock(&ei->i_fc_lock);
+    // The size the inode record will carry (the slot cannot change while the inode commits).
+    ext4_iloc iloc;
+    if (__ext4_get_inode_loc_noinmem(inode, &iloc))
+        return -ECANCELED;
+    ext4_inode *raw = ext4_raw_inode(&iloc);
+    u64 size = u64(le32_to_cpu(raw->i_size_lo)) | u64(le32_to_cpu(raw->i_size_high)) << 32;
+    brelse(iloc.bh);
+    u64 size_blocks = (size + inode->i_sb->s_blocksize - 1) >> inode->i_blkbits;
     u32 cur = start;
     while (cur <= end) {
         ext4_map_record map = {};
@@ -555,6 +701,11 @@ int ext4_fc_write_inode_data(inode *inode, u32 *crc)
             if (!ext4_fc_add_tlv(inode->i_sb, EXT4_FC_TAG_DEL_RANGE, sizeof lrange, &lrange, crc))
                 return -ENOSPC;
         } else {
+            // Blocks mapped past the recorded size belong to a write whose size change is
+            // still on its way: a log of both would be read two ways (a replay drops the blocks
+            // past the size, the repair tool raises the size), so this commit is a full one.
+            if (u64(map.m_lblk) + map.m_len > size_blocks)
+                return -ECANCELED;
             bool unwritten = map.m_flags & EXT4_MAP_UNWRITTEN;
             unsigned max = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
             map.m_len = min(max, map.m_len);
@@ -578,17 +729,11 @@ int ext4_fc_write_inode_data(inode *inode, u32 *crc)
 // The inode's slot image as an inode record.
 int ext4_fc_write_inode(inode *inode, u32 *crc)
 {
-    ext4_inode_info *ei = EXT4_I(inode);
-    unsigned inode_len = EXT4_GOOD_OLD_INODE_SIZE;
     ext4_iloc iloc;
     int ret = __ext4_get_inode_loc_noinmem(inode, &iloc);
     if (ret)
         return ret;
-    unsigned isize = unsigned(EXT4_SB(inode->i_sb)->s_inode_size);
-    if (ei->i_flags & EXT4_INLINE_DATA_FL)
-        inode_len = isize;
-    else if (isize > EXT4_GOOD_OLD_INODE_SIZE)
-        inode_len += ei->i_extra_isize;
+    unsigned inode_len = ext4_fc_inode_image_len(inode);
     fc_inode fc_inode;
     fc_inode.fc_ino = cpu_to_le32(u32(inode->i_ino));
     fc_tl tl;
@@ -679,6 +824,7 @@ int ext4_fc_perform_commit(jbd2_journal *journal)
         goto out;
     }
     if (sbi->s_fc_bytes == 0) {
+        sbi->s_fc_head_hidden = true;
         fc_head head;
         head.fc_features = cpu_to_le32(0);
         head.fc_tid = cpu_to_le32(journal->j_running_transaction->t_tid);
@@ -689,6 +835,13 @@ int ext4_fc_perform_commit(jbd2_journal *journal)
     }
     for (pos = (&sbi->s_fc_dentry_q[FC_Q_MAIN])->next; pos != &sbi->s_fc_dentry_q[FC_Q_MAIN]; pos = pos->next) {
         auto *fc_dentry = list_entry(pos, &ext4_fc_dentry_update::fcd_list);
+        if (fc_dentry->fcd_op == EXT4_FC_TAG_INODE) {
+            if (!ext4_fc_add_deleted_inode(sb, &crc, fc_dentry)) {
+                ret = -ENOSPC;
+                goto out;
+            }
+            continue;
+        }
         if (fc_dentry->fcd_op != EXT4_FC_TAG_CREAT) {
             if (!ext4_fc_add_dentry_tlv(sb, &crc, fc_dentry)) {
                 ret = -ENOSPC;
@@ -726,6 +879,22 @@ out:
     ext4_fc_unlock(sb, saved);
     blk_finish_plug(&plug);
     return ret;
+}
+
+// Puts the head record back into the area's first block and writes it: the first fast commit
+// of the transaction is whole on the disk from then on.  The block differs from what was
+// written before only in its first bytes, so a write cut short can only leave it as it was.
+int ext4_fc_write_head(super_block *sb, buffer_head *bh)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    sbi->s_fc_head_hidden = false;
+    if (!bh)
+        return -EIO;
+    lock_buffer(bh);
+    memcpy(bh->b_data, sbi->s_fc_head, sizeof sbi->s_fc_head);
+    set_buffer_dirty(bh);
+    unlock_buffer(bh);
+    return __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | (test_opt(sb, EXT4_MOUNT_BARRIER) ? REQ_FUA | REQ_PREFLUSH : 0));
 }
 
 void ext4_fc_update_stats(super_block *sb, int status, u64 commit_time, int nblks, tid_t)
@@ -799,7 +968,17 @@ restart_fc:
     }
     nblks = int((sbi->s_fc_bytes + unsigned(journal->j_blocksize) - 1) / unsigned(journal->j_blocksize)) -
             fc_bufs_before;
-    ret = jbd2_fc_wait_bufs(journal, nblks);
+    {
+        // Waiting drops the journal's references to the blocks: the first one is kept here.
+        buffer_head *head_bh = sbi->s_fc_head_hidden ? journal->j_fc_wbuf[0] : nullptr;
+        if (head_bh)
+            get_bh(head_bh);
+        ret = jbd2_fc_wait_bufs(journal, nblks);
+        if (!ret && sbi->s_fc_head_hidden)
+            ret = ext4_fc_write_head(sb, head_bh);
+        if (head_bh)
+            brelse(head_bh);
+    }
     if (ret < 0) {
         status = -EIO;
         goto fallback;
@@ -810,6 +989,7 @@ restart_fc:
     ext4_fc_update_stats(sb, 0, ktime_get_ns() - start_time, nblks, commit_tid);
     return ret;
 fallback:
+    sbi->s_fc_head_hidden = false;
     set_task_ioprio(current, old_ioprio);
     ret = jbd2_fc_end_commit_fallback(journal);
     ext4_fc_update_stats(sb, status, 0, 0, commit_tid);
@@ -1189,7 +1369,19 @@ int ext4_fc_replay_inode(super_block *sb, const fc_tl *tl, const u8 *val)
         ext4_msg(sb, KERN_WARNING, "fast commit: inode record of bad inode %lu skipped", ino);
         return 0;
     }
+    ext4_inode fc_raw_head;
+    memcpy(&fc_raw_head, raw_fc, EXT4_GOOD_OLD_INODE_SIZE);
     inode *inode = fc_iget(sb, ino);
+    // The image of a deleted inode: the replay deletes it too, unless the removal of its last
+    // name did already.  Copying it would leave a slot in use that no name reaches.
+    if (!le16_to_cpu(fc_raw_head.i_links_count)) {
+        if (inode) {
+            clear_nlink(inode);
+            ext4_mark_inode_dirty(nullptr, inode);
+            iput(inode);
+        }
+        return 0;
+    }
     if (inode) {
         ext4_ext_clear_bb(inode);
         iput(inode);
@@ -1207,8 +1399,6 @@ int ext4_fc_replay_inode(super_block *sb, const fc_tl *tl, const u8 *val)
     constexpr unsigned gen_off = __builtin_offsetof(ext4_inode, i_generation);
     memcpy(raw, raw_fc, blocks_off);
     memcpy(raw + gen_off, raw_fc + gen_off, inode_len - gen_off);
-    ext4_inode fc_raw_head;
-    memcpy(&fc_raw_head, raw_fc, EXT4_GOOD_OLD_INODE_SIZE);
     u32 flags = le32_to_cpu(fc_raw_head.i_flags);
     auto *eh = reinterpret_cast<ext4_extent_header *>(raw + blocks_off);
     if (flags & EXT4_EXTENTS_FL) {

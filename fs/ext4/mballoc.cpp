@@ -803,8 +803,16 @@ u64 ext4_mb_new_blocks(ext4_handle *handle, ext4_allocation_request *ar, int *er
     *errp = 0;
     ext4_allocation_context *ac = nullptr;
 
-    if (sbi->s_mount_state & EXT4_FC_REPLAY)
-        return ext4_mb_new_blocks_simple(ar, errp);
+    if (sbi->s_mount_state & EXT4_FC_REPLAY) {
+        // The replay's blocks count in the inode's block count as any other allocation's do:
+        // a directory that grows while names are replayed has no inode record to set it.
+        block = ext4_mb_new_blocks_simple(ar, errp);
+        if (block && !(ar->flags & EXT4_MB_DELALLOC_RESERVED)) {
+            inode_add_bytes(ar->inode, loff_t(EXT4_C2B(sbi, ar->len)) << sb->s_blocksize_bits);
+            __mark_inode_dirty(ar->inode, IST_DIRTY_SYNC);
+        }
+        return block;
+    }
     if (!(ar->flags & EXT4_MB_DELALLOC_RESERVED)) {
         while (ar->len && ext4_claim_free_clusters(sbi, ar->len, ar->flags))
             ar->len >>= 1;

@@ -1946,7 +1946,7 @@ retry:
         if (err)
             goto out_clear_inode;
         d_instantiate_new(dentry, inode);
-        ext4_fc_track_create(handle, dentry);
+        ext4_fc_mark_ineligible(dir->i_sb, EXT4_FC_REASON_MKDIR, handle);
         if (ext4_inode_dirsync(dir))
             ext4_handle_sync(handle);
     out_stop:

@@ -216,7 +216,7 @@ buffer_head *jbd2_journal_get_descriptor_buffer(jbd2_transaction *transaction, i
     if (jbd2_journal_next_log_block(journal, &blocknr))
         return nullptr;
     buffer_head *bh = bdev_getblk(journal->j_dev, blocknr, unsigned(journal->j_blocksize),
-                                  __GFP_MOVABLE | __GFP_NOFAIL);
+                                  JBD2_BUFFER_GFP | __GFP_NOFAIL);
     if (!bh)
         return nullptr;
     atomic_dec(&transaction->t_outstanding_credits);
@@ -354,6 +354,8 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
 
     commit_transaction = journal->j_running_transaction;
     write_lock(&journal->j_state_lock);
+    // Fast commits of this transaction: their log is covered by this commit once it is written.
+    bool fc_used = journal->j_fc_off != 0;
     journal->j_fc_off = 0;
     BUG_ON(commit_transaction->t_state != T_RUNNING);
     commit_transaction->t_state = T_LOCKED;
@@ -587,6 +589,8 @@ start_journal_io:
     }
     if (cbh)
         err = journal_wait_on_commit_record(cbh);
+    if (!err && fc_used)
+        jbd2_fc_clear_head(journal);
     stats.run.rs_blocks_logged++;
     if (jbd2_has_feature_async_commit(journal) && (journal->j_flags & JBD2_BARRIER))
         blkdev_issue_flush(journal->j_dev);

@@ -488,7 +488,7 @@ int journal_check_superblock(jbd2_journal *journal)
 int journal_load_superblock(jbd2_journal *journal)
 {
     buffer_head *bh = bdev_getblk(journal->j_dev, journal->j_blk_offset, unsigned(journal->j_blocksize),
-                                  __GFP_MOVABLE | __GFP_NOFAIL);
+                                  JBD2_BUFFER_GFP | __GFP_NOFAIL);
     if (!bh)
         return -ENOMEM;
     journal->j_sb_buffer = bh;
@@ -1130,12 +1130,29 @@ int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out)
     int ret = jbd2_journal_bmap(journal, blocknr, &pblock);
     if (ret)
         return ret;
-    buffer_head *bh = bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), __GFP_MOVABLE);
+    buffer_head *bh = bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP);
     if (!bh)
         return -ENOMEM;
     journal->j_fc_wbuf[journal->j_fc_off - 1] = bh;
     *bh_out = bh;
     return 0;
+}
+
+void jbd2_fc_clear_head(jbd2_journal *journal)
+{
+    u64 pblock;
+    if (jbd2_journal_bmap(journal, journal->j_fc_first, &pblock))
+        return;
+    buffer_head *bh = bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP | __GFP_NOFAIL);
+    if (!bh)
+        return;
+    lock_buffer(bh);
+    memset(bh->b_data, 0, bh->b_size);
+    set_buffer_uptodate(bh);
+    set_buffer_dirty(bh);
+    unlock_buffer(bh);
+    __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | ((journal->j_flags & JBD2_BARRIER) ? REQ_FUA | REQ_PREFLUSH : 0));
+    brelse(bh);
 }
 
 int jbd2_fc_wait_bufs(jbd2_journal *journal, int num_blks)

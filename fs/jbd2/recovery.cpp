@@ -57,7 +57,7 @@ int do_readahead(jbd2_journal *journal, unsigned start)
             printk(KERN_ERR "JBD2: bad block at offset %u\n", next);
             break;
         }
-        buffer_head *bh = bdev_getblk(journal->j_dev, blocknr, unsigned(journal->j_blocksize), __GFP_MOVABLE);
+        buffer_head *bh = bdev_getblk(journal->j_dev, blocknr, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP);
         if (!bh) {
             err = -ENOMEM;
             break;
@@ -94,7 +94,7 @@ int jread(buffer_head **bhp, jbd2_journal *journal, unsigned offset)
         printk(KERN_ERR "JBD2: bad block at offset %u\n", offset);
         return err;
     }
-    buffer_head *bh = bdev_getblk(journal->j_dev, blocknr, unsigned(journal->j_blocksize), __GFP_MOVABLE);
+    buffer_head *bh = bdev_getblk(journal->j_dev, blocknr, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP);
     if (!bh)
         return -ENOMEM;
     if (!buffer_uptodate(bh)) {
@@ -291,7 +291,7 @@ int replay_descriptor(jbd2_journal *journal, buffer_head *bh, unsigned long *nex
                 *success = -EIO;
             } else {
                 buffer_head *nbh = bdev_getblk(journal->j_fs_dev, blocknr, unsigned(journal->j_blocksize),
-                                               __GFP_MOVABLE);
+                                               JBD2_BUFFER_GFP);
                 if (!nbh) {
                     printk(KERN_ERR "JBD2: Out of memory during recovery.\n");
                     brelse(obh);

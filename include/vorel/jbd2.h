@@ -83,6 +83,12 @@ constexpr u32 JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT = 0x4;
 constexpr u32 JBD2_FEATURE_INCOMPAT_CSUM_V2 = 0x8;
 constexpr u32 JBD2_FEATURE_INCOMPAT_CSUM_V3 = 0x10;
 constexpr u32 JBD2_FEATURE_INCOMPAT_FAST_COMMIT = 0x20;
+
+// Allocation flags of the journal's own block buffers (descriptor, commit, fast-commit and
+// superblock blocks, and the blocks read and written by recovery): the allocator may reclaim
+// and wait for memory, but never through the file system, whose reclaim can wait on this
+// journal.  Where a buffer must not fail, __GFP_NOFAIL is added to these.
+constexpr gfp_t JBD2_BUFFER_GFP = GFP_NOFS | __GFP_MOVABLE;
 constexpr u32 JBD2_KNOWN_COMPAT_FEATURES = 0x1;
 constexpr u32 JBD2_KNOWN_ROCOMPAT_FEATURES = 0;
 constexpr u32 JBD2_KNOWN_INCOMPAT_FEATURES = 0x3F;
@@ -587,6 +593,10 @@ int jbd2_fc_begin_commit(jbd2_journal *journal, tid_t tid);
 int jbd2_fc_end_commit(jbd2_journal *journal);
 int jbd2_fc_end_commit_fallback(jbd2_journal *journal);
 int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out);
+// Clears the first block of the fast-commit area after a full commit that covers the fast
+// commits written there: a log head of a transaction already committed in full is refused by
+// the volume's repair tool, which then drops the whole journal.
+void jbd2_fc_clear_head(jbd2_journal *journal);
 int jbd2_fc_wait_bufs(jbd2_journal *journal, int num_blks);
 int jbd2_fc_release_bufs(jbd2_journal *journal);
 int kjournald2(void *arg);

@@ -4,6 +4,11 @@
 // forked after the fill checks pages it shares with its parent; everything is read back, the
 // swap counters of /proc/vmstat are printed before and after, then half of the mapping goes and
 // swapoff brings the rest back, which is read once more.
+//
+// "-- SEED root" is the run with the root file system on the card's partition 1 (ext4): while
+// the mapping is filled, a child writes and fsyncs files of 16 KiB under /var/mp, over and over,
+// so that the journal commits while memory runs out and pages go to swap; after the read-back
+// every file is read again and the root must still be mounted read-write.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -12,6 +17,7 @@
 #include <rt/node.h>
 #include <rt/sys.h>
 #include <uapi/vorel/mman.h>
+#include <uapi/vorel/unistd.h>
 
 namespace {
 
@@ -138,6 +144,61 @@ long swaps_used()
     return v;
 }
 
+// The card's files of the root run: file j holds 16 KiB of stream 16 + j.
+constexpr unsigned CARD_FILES = 200, CARD_WORDS = 4096;
+unsigned card_buf[CARD_WORDS];
+
+const char *card_path(unsigned j)
+{
+    static char path[32];
+    snprintf(path, sizeof path, "/var/mp/w%u", j);
+    return path;
+}
+
+// Writes and fsyncs the card's files in turn until a byte arrives on the pipe; prints how many
+// fsyncs returned 0 and how many failed.
+[[noreturn]] void card_writer(int stop)
+{
+    unsigned long synced = 0, failed = 0;
+    char c;
+    for (unsigned long k = 0; read(stop, &c, 1) != 1; k++) {
+        unsigned j = unsigned(k % CARD_FILES);
+        for (unsigned i = 0; i < CARD_WORDS; i++)
+            card_buf[i] = pattern(16 + j, i);
+        long fd = open(card_path(j), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        bool ok = fd >= 0 && write(int(fd), card_buf, sizeof card_buf) == long(sizeof card_buf) &&
+                  syscall(__NR_fsync, fd) == 0;
+        if (fd >= 0)
+            close(int(fd));
+        ok ? synced++ : failed++;
+    }
+    printf("swapio: card writer fsyncs %s, failed %lu\n", synced >= CARD_FILES ? "all files" : "few", failed);
+    exit(failed ? 1 : 0);
+}
+
+// Files of the card that differ from their pattern.
+unsigned card_files_wrong()
+{
+    unsigned wrong = 0;
+    for (unsigned j = 0; j < CARD_FILES; j++) {
+        long fd = open(card_path(j), O_RDONLY);
+        bool ok = fd >= 0 && read(int(fd), card_buf, sizeof card_buf) == long(sizeof card_buf);
+        for (unsigned i = 0; ok && i < CARD_WORDS; i++)
+            ok = card_buf[i] == pattern(16 + j, i);
+        if (fd >= 0)
+            close(int(fd));
+        wrong += !ok;
+    }
+    return wrong;
+}
+
+// Whether the root is still mounted read-write (its line in /proc/mounts).
+bool root_writable()
+{
+    const char *line = strstr(read_text("/proc/mounts"), " / ext4 ");
+    return line && !strncmp(line + 8, "rw", 2);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -146,16 +207,19 @@ int main(int argc, char **argv, char **)
     // mapping is filled (and read back), then the console powers off.
     seed = 1;
     const char *bench = nullptr;
+    bool root = argc > 2 && !strcmp(argv[argc - 1], "root");
     if (argc > 2 && !strncmp(argv[argc - 1], "bench-", 6))
         bench = argv[argc - 1] + 6;
     if (argc > 1) {
         seed = 0;
-        for (const char *p = argv[bench ? argc - 2 : argc - 1]; *p >= '0' && *p <= '9'; p++)
+        for (const char *p = argv[bench || root ? argc - 2 : argc - 1]; *p >= '0' && *p <= '9'; p++)
             seed = seed * 10 + unsigned(*p - '0');
     }
     printf("swapio: seed %u\n", seed);
     check_case("mounts");
-    CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
+    // With the root on the card the kernel has mounted devtmpfs on its /dev already.
+    long dev = mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    CHECK_EQ(dev == 0 || (root && dev == -long(EBUSY)), true);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     CHECK_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, nullptr), 0l);
     if (!wait_for("/dev/mmcblk0p2")) {
@@ -204,6 +268,17 @@ int main(int argc, char **argv, char **)
     long m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK_EQ(m > 0 || m < -4095, true);
     unsigned *w = reinterpret_cast<unsigned *>(m);
+    int stop[2] = {-1, -1};
+    long writer = -1;
+    if (root) {
+        check_case("card writer");
+        CHECK_EQ(mkdir("/var/mp", 0755), 0l);
+        CHECK_EQ(pipe2(stop, O_NONBLOCK), 0l);
+        writer = fork();
+        if (writer == 0)
+            card_writer(stop[0]);
+        CHECK_EQ(writer > 0, true);
+    }
     for (unsigned long i = 0; i < words; i++)
         w[i] = pattern(1, i);
     if (bench) {
@@ -246,6 +321,16 @@ int main(int argc, char **argv, char **)
     printf("swapio: pswpout grew %s\n", after.pswpout > before.pswpout ? "yes" : "no");
     printf("swapio: pswpin grew %s\n", after.pswpin > before.pswpin ? "yes" : "no");
     printf("swapio: pgmajfault grew %s\n", after.pgmajfault > before.pgmajfault ? "yes" : "no");
+    if (writer > 0) {
+        check_case("card files");
+        CHECK_EQ(write(stop[1], "s", 1), 1l);
+        int wstatus = -1;
+        CHECK_EQ(wait4(int(writer), &wstatus, 0, nullptr), writer);
+        printf("swapio: card writer status %d\n", wstatus);
+        printf("swapio: card files wrong %u of %u\n", card_files_wrong(), CARD_FILES);
+        printf("swapio: root read-write %s\n", root_writable() ? "yes" : "no");
+        syscall(__NR_sync);
+    }
 
     check_case("swapoff");
     // Half the mapping goes so that what is left fits in memory.
