@@ -1,5 +1,6 @@
 // Both packet roads at once: packets sent through pfifo_fast to a test device that loops them
-// to netif_rx reach a protocol handler once each and in the qdisc's order.
+// to netif_rx reach a protocol handler once each and in the qdisc's order, and
+// dev_loopback_xmit hands a sent packet to the receive path as a looped-back one.
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
 
@@ -126,6 +127,45 @@ TEST_F(dev_roads, looped_packets_through_pfifo_fast_arrive_once_each_in_order)
     EXPECT_EQ(cfg.sent.size(), size_t(N + 8));
 
     testdev::down(dev);
+    remove_dev(dev);
+}
+
+TEST_F(dev_roads, loopback_transmission_delivers_a_looped_back_packet)
+{
+    testdev::config cfg;
+    net_device *dev = add_dev(&init_net, cfg, "lb%d");
+    ASSERT_NE(dev, nullptr);
+    testdev::start(dev);
+    struct {
+        const char *name;
+        u8 ip_summed, expect;
+    } cases[] = {
+        {"no checksum becomes checked", CHECKSUM_NONE, CHECKSUM_UNNECESSARY},
+        {"a partial checksum stays", CHECKSUM_PARTIAL, CHECKSUM_PARTIAL},
+        {"a checked one stays", CHECKSUM_UNNECESSARY, CHECKSUM_UNNECESSARY},
+    };
+    u32 mark = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        arrivals.clear();
+        skbuff *skb = roads_packet(dev, 60, 0, mark);
+        skb->ip_summed = c.ip_summed;
+        if (c.ip_summed == CHECKSUM_PARTIAL) {
+            skb->csum_start = u16(skb_headroom(skb) + 14);
+            skb->csum_offset = 6;
+        }
+        EXPECT_EQ(dev_loopback_xmit(&init_net, nullptr, skb), 0);
+        wait_arrivals(1);
+        ASSERT_EQ(arrivals.size(), 1u);
+        EXPECT_EQ(arrivals[0].mark, mark);
+        EXPECT_EQ(arrivals[0].pkttype, PACKET_LOOPBACK);
+        EXPECT_EQ(arrivals[0].pkttype, 5);
+        EXPECT_EQ(arrivals[0].ip_summed, c.expect);
+        EXPECT_EQ(arrivals[0].data_from_mac, 14) << "the link header stays before data";
+        EXPECT_EQ(arrivals[0].network_offset, 0) << "data at the network header";
+        EXPECT_EQ(arrivals[0].dev, dev);
+        mark++;
+    }
     remove_dev(dev);
 }
 
