@@ -743,6 +743,8 @@ int __dev_queue_xmit(skbuff *skb, net_device *sb_dev);
 inline int dev_queue_xmit(skbuff *skb) { return __dev_queue_xmit(skb, nullptr); }
 // Transmits on one queue past the qdisc: the driver's result, or 1 when the packet was dropped.
 int __dev_direct_xmit(skbuff *skb, u16 queue_id);
+// Loops a locally addressed copy back into the receive path (netif_rx): 0.
+int dev_loopback_xmit(net *net, sock *sk, skbuff *skb);
 // Hands a list to the driver: the unsent rest, the last result in *ret.
 skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
 netdev_tx_t netdev_start_xmit(skbuff *skb, net_device *dev, netdev_queue *txq, bool more);

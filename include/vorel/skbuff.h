@@ -93,6 +93,8 @@ constexpr u8 SKB_FCLONE_UNAVAILABLE = 0, SKB_FCLONE_ORIG = 1, SKB_FCLONE_CLONE =
 // Packet types (pkttype).
 constexpr u8 PACKET_HOST = 0;
 constexpr u8 PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3;
+// A locally sent packet looped back into the receive path.
+constexpr u8 PACKET_LOOPBACK = 5;
 
 struct skbuff {
     union {

@@ -521,6 +521,22 @@ drop:
     return NET_XMIT_DROP;
 }
 
+// The packet keeps its link header at data as the receive path's mac header; data moves to
+// the network header.  It is marked looped back, a checksum never computed counts as checked
+// (the bytes did not leave memory), and the route is made counted so it outlives the sender's
+// read-side section.
+int dev_loopback_xmit(net *, sock *, skbuff *skb)
+{
+    skb_reset_mac_header(skb);
+    skb_pull(skb, skb_network_offset(skb));
+    skb->pkttype = PACKET_LOOPBACK;
+    if (skb->ip_summed == CHECKSUM_NONE)
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb_dst_force(skb);
+    netif_rx(skb);
+    return 0;
+}
+
 // ---- queue scheduling --------------------------------------------------------------------------
 
 void __netif_schedule(qdisc *q)

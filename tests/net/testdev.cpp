@@ -96,6 +96,12 @@ netdev_tx_t op_start_xmit(skbuff *skb, net_device *dev)
                         qdisc_skb_cb_of(skb)->pkt_len, qdisc_skb_cb_of(skb)->pkt_segs});
     if (cfg.on_xmit)
         cfg.on_xmit(dev, skb);
+    if (cfg.loop) {
+        skb_reset_mac_header(skb);
+        skb_pull(skb, dev->hard_header_len);
+        loop_rx(skb);
+        return rc;
+    }
     consume_skb(skb);
     return rc;
 }

@@ -36,6 +36,9 @@ struct config {
     std::function<int(unsigned call, skbuff *skb)> xmit_decide;
     bool stop_on_busy = false;          // a busy result also stops the queue (as drivers do)
     bool lltx = false;                  // the driver locks its own transmit
+    // A taken packet is looped to netif_rx (loop_rx) as a received frame instead of freed:
+    // its link header at mac_header, data after it.
+    bool loop = false;
     // Runs in the driver for a taken packet before it is freed (a nested transmission, say).
     std::function<void(net_device *dev, skbuff *skb)> on_xmit;
     std::function<u16(net_device *dev, skbuff *skb)> select_queue; // a select-queue operation
