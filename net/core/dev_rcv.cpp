@@ -200,9 +200,9 @@ bool use_backlog_threads() { return backlog_threads; }
 static int backlog_threads_setup(char *)
 {
     backlog_threads = true;
-    return 1;
+    return 0;
 }
-__setup("thread_backlog_napi", backlog_threads_setup);
+early_param("thread_backlog_napi", backlog_threads_setup);
 
 // The input queue is shared with interrupt handlers; with backlog threads the thread that
 // drains it must not be preempted while holding it either.

@@ -416,13 +416,13 @@ namespace {
 
 // The events of a pull: the stick of port 1 out at 4 s, a keyboard into port 2 at 6 s that types
 // "hi" and Enter from 8 s, and the same stick (SPEC, as --usb's) back into port 1 at 9 s.
-std::string pull_events(const std::string &spec)
+std::string pull_events(const std::string &dev_spec)
 {
     return temp_text("4s usb-detach 1\n6s usb-attach 2 keyboard\n"
                      "8000ms key 2 0x0b down\n8050ms key 2 0x0b up\n8100ms key 2 0x0c down\n8150ms key 2 0x0c up\n"
                      "8200ms key 2 0x28 down\n8250ms key 2 0x28 up\n"
                      "9s usb-attach 1 " +
-                     spec + "\n");
+                     dev_spec + "\n");
 }
 
 // What every pull shows, in order: the stick's node answers a control request before the
@@ -457,9 +457,9 @@ void append(std::vector<std::string> &to, const std::vector<std::string> &more)
 void pull_with_the_disk_open(const char *kind)
 {
     stick_image img(21);
-    std::string spec = std::string(kind) + ":" + img.path;
-    std::string ev = pull_events(spec);
-    result r = boot_usbdisk({"1:" + spec}, {"--events", ev},
+    std::string dev_spec = std::string(kind) + ":" + img.path;
+    std::string ev = pull_events(dev_spec);
+    result r = boot_usbdisk({"1:" + dev_spec}, {"--events", ev},
                             "wait:sda:5000 hold:sda node:/dev/bus/usb/001/002 control typed:tty1 control "
                             "wait:sdb:6000 read:sdb:0:8 held exists:/dev/sda",
                             "3000000000");
@@ -493,9 +493,9 @@ void pull_with_a_mounted_fat_volume(const char *kind)
     std::string img = temp_path("usbfat");
     ASSERT_EQ(truncate(img.c_str(), image_bytes), 0);
     ASSERT_EQ(system(("mkfs.fat -n USBSTICK " + img + " >/dev/null 2>&1").c_str()), 0);
-    std::string spec = std::string(kind) + ":" + img;
-    std::string ev = pull_events(spec);
-    result r = boot_usbdisk({"1:" + spec}, {"--events", ev},
+    std::string dev_spec = std::string(kind) + ":" + img;
+    std::string ev = pull_events(dev_spec);
+    result r = boot_usbdisk({"1:" + dev_spec}, {"--events", ev},
                             "wait:sda:5000 mount:sda:/mnt fwrite:/mnt/keep.bin:8192:7 node:/dev/bus/usb/001/002 "
                             "control typed:tty1 control fheld wait:sdb:6000 mount:sdb:/mnt2 fsum:/mnt2/keep.bin "
                             "umount:/mnt2 umount:/mnt",

@@ -617,8 +617,12 @@ TEST_F(ext4_fast_commits, a_created_directory_is_replayed_with_its_entries_and_l
             f.write(0, data);
             EXPECT_EQ(f.fsync(), 0);
         }
+        // A new directory's first block exists only in the journal, so the fsync is a full
+        // commit, counted under its own reason.
         std::string info = fc_info(mnt.sb());
-        EXPECT_EQ(stat_line(info, "commits"), 1u) << info;
+        EXPECT_EQ(stat_line(info, "commits"), 0u) << info;
+        EXPECT_EQ(stat_line(info, "ineligible"), 1u) << info;
+        EXPECT_NE(info.find("\"Directory created\":\t1"), std::string::npos) << info;
         crashed = mnt.disk.bytes();
         mnt.umount();
     }
