@@ -22,11 +22,11 @@ fail() {
 mkdir -p "$work/apt/sources.list.d"
 cat >"$work/apt/sources.list" <<'CONF'
 # the distribution
-deb [arch=amd64 signed-by=/usr/share/keyrings/one.gpg] http://mirror.invalid/dist stable main contrib
-deb [signed-by=/usr/share/keyrings/one.gpg] http://mirror.invalid/dist testing main
-deb-src [signed-by=/usr/share/keyrings/one.gpg] http://mirror.invalid/dist/ testing main
-# deb http://mirror.invalid/commented stable main
-deb	http://mirror.invalid/updates   stable-updates main # trailing comment
+deb [arch=amd64 signed-by=/usr/share/keyrings/one.gpg] http://mirror/dist stable main contrib
+deb [signed-by=/usr/share/keyrings/one.gpg] http://mirror/dist testing main
+deb-src [signed-by=/usr/share/keyrings/one.gpg] http://mirror/dist/ testing main
+# deb http://mirror/commented stable main
+deb	http://mirror/updates   stable-updates main # trailing comment
 CONF
 cat >"$work/apt/sources.list.d/extra.list" <<'CONF'
 deb [trusted=yes] file:/srv/local-repo ./
@@ -34,8 +34,8 @@ CONF
 cat >"$work/apt/sources.list.d/main.sources" <<'CONF'
 # The main stanza, with a comment and a field name in lower case.
 Types: deb
-# http://mirror.invalid/old
-URIs: http://mirror.invalid/deb822
+# http://mirror/old
+URIs: http://mirror/deb822
 suites: stable
 Components: main non-free
 Signed-By:
@@ -45,29 +45,29 @@ Signed-By:
  -----END PGP PUBLIC KEY BLOCK-----
 
 Types: deb
-URIs: http://mirror.invalid/sec
+URIs: http://mirror/sec
 Suites: stable-security stable-proposed
 Components: main
 Signed-By: /usr/share/keyrings/two.gpg
 
 Types: deb deb-src
-URIs: http://mirror.invalid/both
+URIs: http://mirror/both
 Suites: stable
 Components: main
 
 Types: deb
-URIs: http://mirror.invalid/off
+URIs: http://mirror/off
 Suites: stable
 Components: main
 Enabled: no
 
 Types: deb-src
-URIs: http://mirror.invalid/sources-only
+URIs: http://mirror/sources-only
 Suites: stable
 Components: main
 
 Types: deb-src
-URIs: http://mirror.invalid/sec/
+URIs: http://mirror/sec/
 Suites: stable-security
 Components: main
 Signed-By: /usr/share/keyrings/two.gpg
@@ -75,23 +75,23 @@ CONF
 # The list setup writes from the derivation: never read back.
 cat >"$work/apt/sources.list.d/ours.sources" <<'CONF'
 Types: deb
-URIs: http://mirror.invalid/ours
+URIs: http://mirror/ours
 Suites: stable
 Components: main
 CONF
 # Files apt itself does not read.
-printf 'deb http://mirror.invalid/disabled stable main\n' >"$work/apt/sources.list.d/old.list.disabled"
+printf 'deb http://mirror/disabled stable main\n' >"$work/apt/sources.list.d/old.list.disabled"
 
 cat >"$work/expected" <<'CONF'
 Types: deb-src
-URIs: http://mirror.invalid/dist
+URIs: http://mirror/dist
 Suites: stable
 Components: main contrib
 Architectures: amd64
 signed-by: /usr/share/keyrings/one.gpg
 
 Types: deb-src
-URIs: http://mirror.invalid/updates
+URIs: http://mirror/updates
 Suites: stable-updates
 Components: main
 
@@ -101,7 +101,7 @@ Suites: ./
 trusted: yes
 
 Types: deb-src
-URIs: http://mirror.invalid/deb822
+URIs: http://mirror/deb822
 suites: stable
 Components: main non-free
 Signed-By: 
@@ -111,7 +111,7 @@ Signed-By:
  -----END PGP PUBLIC KEY BLOCK-----
 
 Types: deb-src
-URIs: http://mirror.invalid/sec
+URIs: http://mirror/sec
 Suites: stable-proposed
 Components: main
 Signed-By: /usr/share/keyrings/two.gpg
@@ -151,8 +151,8 @@ fi
 
 # No deb entry: only deb-src, disabled and commented entries, and setup's own list.
 mkdir -p "$work/none/sources.list.d"
-printf '# deb http://mirror.invalid/dist stable main\ndeb-src http://mirror.invalid/dist stable main\n' >"$work/none/sources.list"
-printf 'Types: deb\nURIs: http://mirror.invalid/off\nSuites: stable\nComponents: main\nEnabled: no\n' \
+printf '# deb http://mirror/dist stable main\ndeb-src http://mirror/dist stable main\n' >"$work/none/sources.list"
+printf 'Types: deb\nURIs: http://mirror/off\nSuites: stable\nComponents: main\nEnabled: no\n' \
   >"$work/none/sources.list.d/off.sources"
 cp "$work/apt/sources.list.d/ours.sources" "$work/none/sources.list.d/"
 out=$("$list" "$work/none" ours.sources)
