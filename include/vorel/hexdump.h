@@ -4,6 +4,7 @@
 
 #include <vorel/compiler.h>
 #include <vorel/types.h>
+#include <uapi/vorel/if_ether.h>
 
 namespace vorel {
 
@@ -24,7 +25,6 @@ int hex_to_bin(unsigned char ch);
 int __must_check hex2bin(u8 *dst, const char *src, size_t count);
 char *bin2hex(char *dst, const void *src, size_t count);
 
-constexpr int ETH_ALEN = 6;
 bool mac_pton(const char *s, u8 *mac);
 
 enum {

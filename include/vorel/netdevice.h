@@ -5,18 +5,24 @@
 
 #include <vorel/atomic.h>
 #include <vorel/byteorder.h>
+#include <vorel/device.h>
 #include <vorel/dynamic_queue_limits.h>
 #include <vorel/hrtimer_types.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
 #include <vorel/netdev_features.h>
 #include <vorel/notifier.h>
+#include <vorel/rbtree.h>
 #include <vorel/rcupdate.h>
+#include <vorel/seqlock.h>
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
 #include <vorel/types.h>
 #include <vorel/wait.h>
 #include <vorel/xarray.h>
+#include <uapi/vorel/if_ether.h>
+
+struct sockaddr;
 
 namespace vorel {
 
@@ -40,6 +46,13 @@ struct qdisc;
 struct napi_struct;
 struct net_device_path;
 struct net_device_path_ctx;
+struct hw_addr_list;
+struct link_stats64;
+struct net_device_stats;
+struct netdev_phys_item_id;
+struct neighbour;
+struct header_ops;
+struct ethtool_ops;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -65,6 +78,42 @@ struct net_device_ops {
     net_device *(*ndo_get_xmit_slave)(net_device *dev, skbuff *skb, bool all_slaves);
     int (*ndo_fill_forward_path)(net_device_path_ctx *ctx, net_device_path *path);
     void (*ndo_change_rx_flags)(net_device *dev, int flags);
+    // ---- state, addresses and statistics ----
+    void (*ndo_set_rx_mode)(net_device *dev);   // under the address-list lock
+    // Without the address-list lock, on snapshots of the unicast and multicast lists.
+    void (*ndo_set_rx_mode_async)(net_device *dev, hw_addr_list *uc, hw_addr_list *mc);
+    int (*ndo_set_mac_address)(net_device *dev, void *sockaddr);
+    int (*ndo_validate_addr)(net_device *dev);
+    int (*ndo_change_mtu)(net_device *dev, int new_mtu);
+    void (*ndo_get_stats64)(net_device *dev, link_stats64 *storage);
+    net_device_stats *(*ndo_get_stats)(net_device *dev);
+    int (*ndo_change_carrier)(net_device *dev, bool new_carrier);
+    int (*ndo_get_phys_port_id)(net_device *dev, netdev_phys_item_id *ppid);
+    int (*ndo_get_phys_port_name)(net_device *dev, char *name, size_t len);
+    int (*ndo_get_port_parent_id)(net_device *dev, netdev_phys_item_id *ppid);
+    int (*ndo_eth_ioctl)(net_device *dev, void *ifr, int cmd);
+    int (*ndo_neigh_construct)(net_device *dev, neighbour *n);
+    int (*ndo_get_iflink)(const net_device *dev);
+};
+
+// The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
+// hh_data.
+constexpr unsigned int HH_DATA_MOD = 16, LL_MAX_HEADER = 32;
+struct hh_cache {
+    unsigned int hh_len;
+    seqlock_t hh_lock;
+    alignas(8) u8 hh_data[(LL_MAX_HEADER + HH_DATA_MOD - 1) / HH_DATA_MOD * HH_DATA_MOD];
+};
+
+// A link layer's header operations.
+struct header_ops {
+    int (*create)(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+                  unsigned int len);
+    int (*parse)(const skbuff *skb, unsigned char *haddr);
+    int (*cache)(const neighbour *neigh, hh_cache *hh, be16 type);
+    void (*cache_update)(hh_cache *hh, const net_device *dev, const unsigned char *haddr);
+    bool (*validate)(const char *ll_header, unsigned int len);
+    be16 (*parse_protocol)(const skbuff *skb);
 };
 
 // One transmit queue.
@@ -113,6 +162,78 @@ struct alignas(16) net_device_core_stats {
     u32 rx_otherhost_dropped;
 };
 
+// The traffic counters every device reports (dev_get_stats), in this order.
+struct link_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+        collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
+};
+static_assert(sizeof(link_stats64) == 200);
+
+// The device record's own counters: the first 23 of link_stats64, one word each.
+struct net_device_stats {
+    unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+        multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed;
+};
+
+// Per-processor software counters, chosen by pcpu_stat_type: 1 loopback, 2 transmit and
+// receive, 3 drop-aware.  Each is written inside its sequence counter.
+enum : u8 { NETDEV_PCPU_STAT_NONE = 0, NETDEV_PCPU_STAT_LSTATS, NETDEV_PCPU_STAT_TSTATS, NETDEV_PCPU_STAT_DSTATS };
+struct pcpu_lstats {
+    u64 packets, bytes;
+    seqcount_t syncp;
+};
+struct pcpu_sw_netstats {
+    u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+    seqcount_t syncp;
+};
+struct pcpu_dstats {
+    u64 rx_packets, rx_bytes, rx_drops, tx_packets, tx_bytes, tx_drops;
+    seqcount_t syncp;
+};
+
+// Offloaded layer-3 counters.
+struct rtnl_hw_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
+};
+
+// An identity a driver reports for a port or its parent switch.
+constexpr unsigned int MAX_PHYS_ITEM_ID_LEN = 32;
+struct netdev_phys_item_id {
+    u8 id[MAX_PHYS_ITEM_ID_LEN];
+    u8 id_len;
+};
+
+// One link-layer address of a device's address lists.
+constexpr unsigned int MAX_ADDR_LEN = 32;
+enum : u8 { NETDEV_HW_ADDR_T_LAN = 1, NETDEV_HW_ADDR_T_SAN, NETDEV_HW_ADDR_T_UNICAST, NETDEV_HW_ADDR_T_MULTICAST };
+struct netdev_hw_addr {
+    list_head list;        // insertion order (RCU)
+    rbtree_node node;      // the search tree, by address then type
+    u8 addr[MAX_ADDR_LEN];
+    u8 type;
+    bool global_use;
+    int sync_cnt;
+    int refcount;
+    int synced;
+    rcu_head rcu;
+};
+struct hw_addr_list {
+    list_head list;
+    int count;
+    rbtree_root tree;
+};
+
+// Operational states and link modes.
+enum : u8 {
+    IF_OPER_UNKNOWN = 0, IF_OPER_NOTPRESENT, IF_OPER_DOWN, IF_OPER_LOWERLAYERDOWN, IF_OPER_TESTING,
+    IF_OPER_DORMANT, IF_OPER_UP,
+};
+enum : u8 { IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT, IF_LINK_MODE_TESTING };
+
 // One receive queue.
 struct netdev_rx_queue {
     net_device *dev;
@@ -139,12 +260,17 @@ enum : u8 {
 constexpr u32 IFF_XMIT_DST_RELEASE = 0x20;
 constexpr u32 IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 constexpr u32 IFF_NO_QUEUE = 0x80000;
+constexpr u32 IFF_TX_SKB_SHARING = 0x800, IFF_UNICAST_FLT = 0x1000, IFF_LIVE_ADDR_CHANGE = 0x8000;
 // Interface flags.
-constexpr u32 IFF_UP = 0x1;
-constexpr u32 IFF_LOOPBACK = 0x8;
+constexpr u32 IFF_UP = 0x1, IFF_BROADCAST = 0x2, IFF_DEBUG = 0x4, IFF_LOOPBACK = 0x8, IFF_POINTOPOINT = 0x10,
+              IFF_NOTRAILERS = 0x20, IFF_RUNNING = 0x40, IFF_NOARP = 0x80, IFF_PROMISC = 0x100,
+              IFF_ALLMULTI = 0x200, IFF_MASTER = 0x400, IFF_SLAVE = 0x800, IFF_MULTICAST = 0x1000,
+              IFF_PORTSEL = 0x2000, IFF_AUTOMEDIA = 0x4000, IFF_DYNAMIC = 0x8000, IFF_LOWER_UP = 0x10000,
+              IFF_DORMANT = 0x20000, IFF_ECHO = 0x40000;
 
 // Device state bits.
-constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1, __LINK_STATE_NOCARRIER = 2;
+constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1, __LINK_STATE_NOCARRIER = 2,
+                       __LINK_STATE_LINKWATCH_PENDING = 3, __LINK_STATE_DORMANT = 4, __LINK_STATE_TESTING = 5;
 
 constexpr unsigned int DEFAULT_TX_QUEUE_LEN = 1000;
 
@@ -231,6 +357,48 @@ struct net_device {
     struct napi_config *napi_config; // num_napi_configs per-queue settings, or null
     unsigned int num_napi_configs;
     mutex lock;                     // the instance lock
+    // ---- state, addresses and statistics -----------------------------------------------------
+    device dev;                     // the device-model record; dev.parent is the bus device
+    unsigned int min_mtu, max_mtu;  // max_mtu 0: no upper bound
+    u16 gflags;                     // the user's own promiscuous and all-multicast requests
+    unsigned int promiscuity, allmulti;
+    u8 min_header_len;
+    u8 addr_len;
+    u8 addr_assign_type;
+    u8 link_mode;
+    u32 operstate;
+    u8 perm_addr[MAX_ADDR_LEN];
+    u8 broadcast[MAX_ADDR_LEN];
+    const u8 *dev_addr;             // the first dev_addrs entry's address
+    u8 dev_addr_shadow[MAX_ADDR_LEN];
+    hw_addr_list uc, mc, dev_addrs;
+    hw_addr_list rx_mode_cache;     // spare entries for receive-mode snapshots
+    list_head rx_mode_node;         // on the pending receive-mode list
+    bool uc_promisc;
+    spinlock_t addr_list_lock;      // taken with software interrupts disabled
+    bool proto_down;
+    bool change_proto_down;
+    u32 proto_down_reason;
+    atomic_t carrier_up_count, carrier_down_count;
+    list_head link_watch_list;      // self-linked while no link event is pending
+    const ::vorel::header_ops *header_ops;
+    const ::vorel::ethtool_ops *ethtool_ops;
+    net_device_stats stats;         // the legacy counters
+    union {
+        pcpu_lstats *lstats;
+        pcpu_sw_netstats *tstats;
+        pcpu_dstats *dstats;
+    };
+    rtnl_hw_stats64 *offload_xstats_l3;
+    bool netns_immutable;
+    u8 rtnl_link_state;
+    bool up;                        // the up flag, readable under the instance lock
+    bool request_ops_lock;          // the driver wants the instance lock around its operations
+    const void *queue_mgmt_ops;     // non-null: the device is ops-locked
+    // The device map of the interface requests.
+    unsigned long mem_start, mem_end, base_addr;
+    int irq;
+    u8 dma, if_port;
 };
 
 // The device's instance lock: polling-context registration, enabling and threaded-mode changes.
@@ -658,8 +826,6 @@ extern unsigned int napi_gen_id;
 
 // ---- packet handlers (net/core/dev_rcv.cpp) ----------------------------------------------------
 
-constexpr u16 ETH_P_ALL = 0x0003;
-
 // One receive-handler registration; its owner keeps it until dev_remove_pack returns.
 struct packet_type {
     be16 type;             // the ethertype; ETH_P_ALL: every protocol (a tap)
@@ -792,5 +958,216 @@ int dev_fill_forward_path(const net_device *dev, const u8 *daddr, net_device_pat
 
 // Reports a device whose receive checksum proved wrong (once per boot).
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb);
+
+// ---- the instance lock around driver operations ------------------------------------------------
+
+// Ops-locked devices run their driver operations under the instance lock.
+inline bool netdev_need_ops_lock(const net_device *dev) { return dev->queue_mgmt_ops || dev->request_ops_lock; }
+inline void netdev_lock_ops(net_device *dev)
+{
+    if (netdev_need_ops_lock(dev))
+        netdev_lock(dev);
+}
+inline void netdev_unlock_ops(net_device *dev)
+{
+    if (netdev_need_ops_lock(dev))
+        netdev_unlock(dev);
+}
+void netdev_ops_assert_locked(const net_device *dev);
+// The index of the device's link (the driver's answer, else its own index).
+int dev_get_iflink(const net_device *dev);
+
+// ---- state changes (net/core/dev_state.cpp) ------------------------------------------------------
+
+// The information of NETDEV_CHANGEMTU and NETDEV_PRECHANGEMTU.
+struct netdev_notifier_info_ext {
+    netdev_notifier_info info;
+    union {
+        u32 mtu;
+    } ext;
+};
+// The information of NETDEV_PRE_CHANGEADDR.
+struct netdev_notifier_pre_changeaddr_info {
+    netdev_notifier_info info;
+    const unsigned char *dev_addr;
+};
+
+int __dev_open(net_device *dev, netlink_extack *extack);
+int netif_open(net_device *dev, netlink_extack *extack);
+int dev_open(net_device *dev, netlink_extack *extack);
+void __dev_close_many(list_head *head);
+void netif_close_many(list_head *head, bool unlink);
+void netif_close(net_device *dev);
+void dev_close(net_device *dev);
+void netif_set_up(net_device *dev, bool value);
+unsigned int netif_get_flags(const net_device *dev);
+int __dev_change_flags(net_device *dev, unsigned int flags, netlink_extack *extack);
+void __dev_notify_flags(net_device *dev, unsigned int old_flags, unsigned int gchanges, u32 portid, const void *nlh);
+int netif_change_flags(net_device *dev, unsigned int flags, netlink_extack *extack);
+int dev_change_flags(net_device *dev, unsigned int flags, netlink_extack *extack);
+int __dev_set_promiscuity(net_device *dev, int inc, bool notify);
+int netif_set_promiscuity(net_device *dev, int inc);
+int dev_set_promiscuity(net_device *dev, int inc);
+int netif_set_allmulti(net_device *dev, int inc, bool notify);
+int dev_set_allmulti(net_device *dev, int inc);
+int dev_validate_mtu(net_device *dev, int mtu, netlink_extack *extack);
+int __netif_set_mtu(net_device *dev, int mtu);
+int netif_set_mtu_ext(net_device *dev, int mtu, netlink_extack *extack);
+int netif_set_mtu(net_device *dev, int mtu);
+int dev_set_mtu(net_device *dev, int mtu);
+int netif_pre_changeaddr_notify(net_device *dev, const unsigned char *addr, netlink_extack *extack);
+int netif_set_mac_address(net_device *dev, sockaddr *sa, netlink_extack *extack);
+int dev_set_mac_address(net_device *dev, sockaddr *sa, netlink_extack *extack);
+int dev_set_mac_address_user(net_device *dev, sockaddr *sa, netlink_extack *extack);
+int netif_get_mac_address(sockaddr *sa, net *net, char *dev_name);
+int netif_change_carrier(net_device *dev, bool new_carrier);
+int dev_change_carrier(net_device *dev, bool new_carrier);
+int netif_change_proto_down(net_device *dev, bool proto_down);
+int dev_change_proto_down(net_device *dev, bool proto_down);
+void netdev_change_proto_down_reason_locked(net_device *dev, unsigned long mask, u32 value);
+void netif_set_group(net_device *dev, int new_group);
+void dev_set_group(net_device *dev, int new_group);
+int netif_change_name(net_device *dev, const char *newname);
+int dev_change_name(net_device *dev, const char *newname);
+int dev_set_alias(net_device *dev, const char *alias, size_t len);
+int dev_change_tx_queue_len(net_device *dev, unsigned long new_len);
+void netif_state_change(net_device *dev);
+void netdev_state_change(net_device *dev);
+void __netdev_notify_peers(net_device *dev);
+void netdev_notify_peers(net_device *dev);
+void netif_device_attach(net_device *dev);
+void netif_device_detach(net_device *dev);
+void netif_stacked_transfer_operstate(const net_device *rootdev, net_device *dev);
+int dev_get_phys_port_id(net_device *dev, netdev_phys_item_id *ppid);
+int dev_get_phys_port_name(net_device *dev, char *name, size_t len);
+int netif_get_port_parent_id(net_device *dev, netdev_phys_item_id *ppid, bool recurse);
+bool netdev_port_same_parent_id(net_device *a, net_device *b);
+int dev_get_min_mp_channel_count(const net_device *dev);
+int dev_eth_ioctl(net_device *dev, void *ifr, unsigned int cmd);
+void dev_disable_lro(net_device *dev);
+int dev_set_threaded(net_device *dev, u8 threaded);
+
+// ---- hardware address lists and the receive mode (net/core/dev_addr_lists.cpp) -----------------
+
+void __hw_addr_init(hw_addr_list *list);
+int __hw_addr_add_ex(hw_addr_list *list, const u8 *addr, int addr_len, u8 type, bool global, bool sync,
+                     int sync_count, bool exclusive);
+int __hw_addr_del_ex(hw_addr_list *list, const u8 *addr, int addr_len, u8 type, bool global, bool sync);
+netdev_hw_addr *__hw_addr_lookup(hw_addr_list *list, const u8 *addr, int addr_len, u8 type);
+void __hw_addr_flush(hw_addr_list *list);
+int __hw_addr_sync(hw_addr_list *to, hw_addr_list *from, int addr_len);
+void __hw_addr_unsync(hw_addr_list *to, hw_addr_list *from, int addr_len);
+int __hw_addr_sync_multiple(hw_addr_list *to, hw_addr_list *from, int addr_len);
+int __hw_addr_sync_dev(hw_addr_list *list, net_device *dev, int (*sync)(net_device *, const u8 *),
+                       int (*unsync)(net_device *, const u8 *));
+void __hw_addr_unsync_dev(hw_addr_list *list, net_device *dev, int (*unsync)(net_device *, const u8 *));
+int __hw_addr_ref_sync_dev(hw_addr_list *list, net_device *dev, int (*sync)(net_device *, const u8 *, int),
+                           int (*unsync)(net_device *, const u8 *, int));
+void __hw_addr_ref_unsync_dev(hw_addr_list *list, net_device *dev, int (*unsync)(net_device *, const u8 *, int));
+int __hw_addr_list_snapshot(hw_addr_list *snapshot, const hw_addr_list *list, int addr_len, hw_addr_list *cache);
+void __hw_addr_list_reconcile(hw_addr_list *real, hw_addr_list *work, hw_addr_list *ref, int addr_len,
+                              hw_addr_list *cache);
+inline void netif_addr_lock_bh(net_device *dev) { spin_lock_bh(&dev->addr_list_lock); }
+inline void netif_addr_unlock_bh(net_device *dev) { spin_unlock_bh(&dev->addr_list_lock); }
+int dev_addr_init(net_device *dev);
+void dev_addr_flush(net_device *dev);
+void dev_addr_check(net_device *dev);
+void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, size_t len);
+inline void __dev_addr_set(net_device *dev, const void *addr, size_t len) { dev_addr_mod(dev, 0, addr, len); }
+inline void dev_addr_set(net_device *dev, const u8 *addr) { dev_addr_mod(dev, 0, addr, dev->addr_len); }
+int dev_addr_add(net_device *dev, const u8 *addr, u8 addr_type);
+int dev_addr_del(net_device *dev, const u8 *addr, u8 addr_type);
+void dev_uc_init(net_device *dev);
+int dev_uc_add(net_device *dev, const u8 *addr);
+int dev_uc_add_excl(net_device *dev, const u8 *addr);
+int dev_uc_del(net_device *dev, const u8 *addr);
+int dev_uc_sync(net_device *to, net_device *from);
+int dev_uc_sync_multiple(net_device *to, net_device *from);
+void dev_uc_unsync(net_device *to, net_device *from);
+void dev_uc_flush(net_device *dev);
+void dev_mc_init(net_device *dev);
+int dev_mc_add(net_device *dev, const u8 *addr);
+int dev_mc_add_global(net_device *dev, const u8 *addr);
+int dev_mc_add_excl(net_device *dev, const u8 *addr);
+int dev_mc_del(net_device *dev, const u8 *addr);
+int dev_mc_del_global(net_device *dev, const u8 *addr);
+int __dev_mc_add(net_device *dev, const u8 *addr, bool global);
+int __dev_mc_del(net_device *dev, const u8 *addr, bool global);
+int dev_mc_sync(net_device *to, net_device *from);
+int dev_mc_sync_multiple(net_device *to, net_device *from);
+void dev_mc_unsync(net_device *to, net_device *from);
+void dev_mc_flush(net_device *dev);
+void dev_set_rx_mode(net_device *dev);
+void __dev_set_rx_mode(net_device *dev);
+int netif_uc_promisc_update(net_device *dev);
+void netif_rx_mode_run(net_device *dev);
+bool netif_rx_mode_clean(net_device *dev);
+void netif_rx_mode_sync(net_device *dev);
+
+// ---- statistics (net/core/dev_stats.cpp) --------------------------------------------------------
+
+link_stats64 *dev_get_stats(net_device *dev, link_stats64 *storage);
+void netdev_stats_to_stats64(link_stats64 *stats64, const net_device_stats *netdev_stats);
+void dev_fetch_sw_netstats(link_stats64 *s, const pcpu_sw_netstats *netstats);
+void dev_get_tstats64(net_device *dev, link_stats64 *s);
+enum netdev_offload_xstats_type { NETDEV_OFFLOAD_XSTATS_TYPE_L3 = 1 };
+// What NETDEV_OFFLOAD_XSTATS_REPORT_DELTA and _USED listeners fill.
+struct netdev_notifier_offload_xstats_rd {
+    rtnl_hw_stats64 stats;
+    bool used;
+};
+struct netdev_notifier_offload_xstats_ru {
+    bool used;
+};
+struct netdev_notifier_offload_xstats_info {
+    netdev_notifier_info info;
+    netdev_offload_xstats_type type;
+    union {
+        netdev_notifier_offload_xstats_rd *report_delta;
+        netdev_notifier_offload_xstats_ru *report_used;
+    };
+};
+int netdev_offload_xstats_enable(net_device *dev, netdev_offload_xstats_type type, netlink_extack *extack);
+int netdev_offload_xstats_disable(net_device *dev, netdev_offload_xstats_type type);
+bool netdev_offload_xstats_enabled(const net_device *dev, netdev_offload_xstats_type type);
+int netdev_offload_xstats_get(net_device *dev, netdev_offload_xstats_type type, rtnl_hw_stats64 *stats,
+                              bool *used, netlink_extack *extack);
+void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd *report, const rtnl_hw_stats64 *stats);
+void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru *report);
+void netdev_offload_xstats_push_delta(net_device *dev, netdev_offload_xstats_type type, const rtnl_hw_stats64 *stats);
+void netdev_hw_stats64_add(rtnl_hw_stats64 *dest, const rtnl_hw_stats64 *src);
+
+// ---- link watch (net/core/link_watch.cpp) and carrier (net/sched/sch_generic.cpp) ---------------
+
+inline bool netif_dormant(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_DORMANT); }
+inline bool netif_testing(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_TESTING); }
+inline bool netif_oper_up(const net_device *dev)
+{
+    return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
+void linkwatch_fire_event(net_device *dev);
+void linkwatch_init_dev(net_device *dev);
+void linkwatch_sync_dev(net_device *dev);
+void __linkwatch_sync_dev(net_device *dev);
+void linkwatch_run_queue();
+void netif_carrier_on(net_device *dev);
+void netif_carrier_off(net_device *dev);
+void netif_carrier_event(net_device *dev);
+void netif_dormant_on(net_device *dev);
+void netif_dormant_off(net_device *dev);
+void netif_testing_on(net_device *dev);
+void netif_testing_off(net_device *dev);
+
+// ---- loopback and managed registration (drivers/net/loopback.cpp) -------------------------------
+
+// The device that stands in for one that went away: drops everything (never registered).
+extern net_device *blackhole_netdev;
+int blackhole_netdev_init();
+void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes);
+net_device *devm_alloc_etherdev_mqs(device *dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+int devm_register_netdev(device *dev, net_device *ndev);
+int register_netdev(net_device *dev);
+void unregister_netdev(net_device *dev);
+inline void SET_NETDEV_DEV(net_device *ndev, device *pdev) { ndev->dev.parent = pdev; }
 
 } // namespace vorel

@@ -92,6 +92,9 @@ net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_as
     spin_lock_init(&dev->tx_global_lock);
     INIT_LIST_HEAD(&dev->napi_list);
     mutex_init(&dev->lock);
+    INIT_LIST_HEAD(&dev->link_watch_list);
+    INIT_LIST_HEAD(&dev->rx_mode_node);
+    spin_lock_init(&dev->addr_list_lock);
 
     dev->private_flags = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
     setup(dev);

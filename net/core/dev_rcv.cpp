@@ -25,11 +25,11 @@
 #include <vorel/sock.h>
 #include <vorel/timekeeping.h>
 #include <vorel/workqueue.h>
+#include <uapi/vorel/if_ether.h>
 
 namespace vorel {
 
 namespace {
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_ARP = 0x0806, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88A8, ETH_P_IPV6 = 0x86DD;
 constexpr unsigned int VLAN_HLEN = 4;
 } // namespace
 

@@ -13,12 +13,11 @@
 #include <vorel/skbuff_zc.h>
 #include <vorel/sock.h>
 #include <vorel/string.h>
+#include <uapi/vorel/if_ether.h>
 
 namespace vorel {
 
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8,
-              ETH_P_TEB = 0x6558, ETH_P_FCOE = 0x8906;
-constexpr unsigned int ETH_ALEN = 6, ETH_HLEN = 14, VLAN_HLEN = 4, VLAN_ETH_HLEN = 18, VLAN_MAX_DEPTH = 8;
+constexpr unsigned int VLAN_HLEN = 4, VLAN_ETH_HLEN = 18, VLAN_MAX_DEPTH = 8;
 constexpr unsigned int IPV6_HDR_LEN = 40;
 constexpr netdev_features_t NETIF_F_FCOE_CRC = netdev_feature(36);
 // What a double-tagged packet keeps on a device without its own check.

@@ -13,6 +13,7 @@
 #include <vorel/random.h>
 #include <vorel/skbuff.h>
 #include <vorel/string.h>
+#include <uapi/vorel/if_ether.h>
 
 namespace vorel {
 
@@ -22,11 +23,6 @@ constinit flow_dissector flow_keys_basic_dissector = {};
 
 // Ethernet types and IP protocols the dissector knows.
 namespace {
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8,
-              ETH_P_PPP_SES = 0x8864, ETH_P_TIPC = 0x88ca, ETH_P_MPLS_UC = 0x8847, ETH_P_MPLS_MC = 0x8848,
-              ETH_P_FCOE = 0x8906, ETH_P_ARP = 0x0806, ETH_P_RARP = 0x8035, ETH_P_BATMAN = 0x4305,
-              ETH_P_DSA_88FB = 0x88fb, ETH_P_DSA_892F = 0x892f, ETH_P_1588 = 0x88f7,
-              ETH_P_CFM = 0x8902, ETH_P_TEB = 0x6558, ETH_P_PPP = 0x880b;
 constexpr u8 IPPROTO_HOPOPTS = 0, IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6,
              IPPROTO_UDP = 17, IPPROTO_DCCP = 33, IPPROTO_IPV6 = 41, IPPROTO_ROUTING = 43, IPPROTO_FRAGMENT = 44,
              IPPROTO_GRE = 47, IPPROTO_ESP = 50, IPPROTO_AH = 51, IPPROTO_ICMPV6 = 58, IPPROTO_DSTOPTS = 60,

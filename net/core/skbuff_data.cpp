@@ -18,13 +18,12 @@
 #include <vorel/skbuff_zc.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <uapi/vorel/if_ether.h>
 
 namespace vorel {
 
 // Growth of the tail when a pull must enlarge the head.
 constexpr int SKB_PULL_EXTRA_TAIL = 128;
-// The shortest link-layer frame a padding device sends.
-constexpr unsigned int ETH_ZLEN = 60;
 
 static __always_inline int skb_alloc_rx_flag(const skbuff *skb) { return skb->pfmemalloc ? SKB_ALLOC_RX : 0; }
 
