@@ -53,6 +53,7 @@ struct netdev_phys_item_id;
 struct neighbour;
 struct header_ops;
 struct ethtool_ops;
+struct rwsem;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -238,6 +239,7 @@ enum : u8 { IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT, IF_LINK_MODE_TESTING
 struct netdev_rx_queue {
     net_device *dev;
     struct napi_struct *napi; // the context that polls it, or null
+    void *mp_priv;            // the memory provider bound to the queue, or null
 };
 
 // The alias text of a device (1..255 bytes and a NUL).
@@ -500,6 +502,11 @@ const char *netdev_name(const net_device *dev);
 const char *netdev_reg_state(const net_device *dev);
 int netif_set_alias(net_device *dev, const char *alias, size_t len);
 int dev_get_alias(const net_device *dev, char *buffer, size_t len);
+// Names are written under this lock; netdev_copy_name reads them whole through it.
+extern seqlock_t devnet_rename_sem;
+// The primary or an alternative name node into (out of) its namespace's name hash.
+void netdev_name_node_add(net *net, netdev_name_node *node);
+void netdev_name_node_del(netdev_name_node *node);
 
 // Device messages: "<name><state suffix>: " (or "(NULL net_device): ") before the text.
 struct va_format;
@@ -1046,6 +1053,8 @@ int dev_get_min_mp_channel_count(const net_device *dev);
 int dev_eth_ioctl(net_device *dev, void *ifr, unsigned int cmd);
 void dev_disable_lro(net_device *dev);
 int dev_set_threaded(net_device *dev, u8 threaded);
+// Held for writing around user address changes, for reading by netif_get_mac_address.
+extern rwsem dev_addr_sem;
 
 // ---- hardware address lists and the receive mode (net/core/dev_addr_lists.cpp) -----------------
 

@@ -174,6 +174,12 @@ int rtnetlink_send(skbuff *skb, net *n, u32 pid, unsigned int group, int echo);
 // Every listener of the group gets the error.
 void rtnl_set_sk_err(net *n, u32 group, int error);
 
+// ---- link messages -------------------------------------------------------------------------------
+
+// A link message of type about dev (change: the flags that changed) to the namespace's link
+// listeners, echoed to portid when the request nlh asked for it.
+void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t flags, u32 portid, const nlmsghdr *nlh);
+
 // ---- namespaces ----------------------------------------------------------------------------------
 
 // The namespace of a peer id seen from the socket's namespace, with a reference: -EINVAL when no

@@ -282,8 +282,20 @@ int dev_index_reserve(net *net, u32 ifindex)
 
 void dev_index_release(net *net, int ifindex) { WARN_ON(xa_erase(&net->devices->dev_by_index, ifindex)); }
 
-// Names change only under RTNL and through a whole copy; readers under RCU see one of them.
-void netdev_copy_name(net_device *dev, char *buffer) { strscpy(buffer, dev->name, IFNAMSIZ); }
+constinit seqlock_t devnet_rename_sem = __SEQLOCK_UNLOCKED(devnet_rename_sem);
+
+// Names change under RTNL inside the rename lock; a copy taken across a change is taken again.
+void netdev_copy_name(net_device *dev, char *buffer)
+{
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&devnet_rename_sem);
+        strscpy(buffer, dev->name, IFNAMSIZ);
+    } while (read_seqretry(&devnet_rename_sem, seq));
+}
+
+void netdev_name_node_add(net *net, netdev_name_node *node) { name_node_add(net, node); }
+void netdev_name_node_del(netdev_name_node *node) { hlist_del_rcu(&node->hlist); }
 
 int netdev_get_name(net *net, char *buffer, int ifindex)
 {
