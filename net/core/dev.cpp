@@ -229,7 +229,8 @@ int register_netdevice(net_device *dev)
     dev->reg_state = NETREG_REGISTERED;
     __netdev_update_features(dev);
 
-    dev->state |= 1ul << __LINK_STATE_PRESENT;
+    set_bit(__LINK_STATE_PRESENT, &dev->state);
+    linkwatch_init_dev(dev);
     dev_init_scheduler(dev);
     dev_hold(dev);
     list_netdevice(dev);
@@ -292,6 +293,25 @@ void unregister_netdevice_many_notify(list_head *head, u32, const void *)
         BUG_ON(dev->reg_state != NETREG_REGISTERED);
     }
 
+    // Close what is up: ops-locked devices under their instance locks first, kept on the
+    // close list until their locks are released; then the others.
+    LIST_HEAD(close_head);
+    for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
+        if ((dev->flags & IFF_UP) && netdev_need_ops_lock(dev)) {
+            list_add_tail(&dev->close_list, &close_head);
+            netdev_lock(dev);
+        }
+    }
+    netif_close_many(&close_head, false);
+    for (net_device *dev : list_entries_safe(&close_head, &net_device::close_list)) {
+        netdev_unlock(dev);
+        list_del_init(&dev->close_list);
+    }
+    for (net_device *dev : list_entries(head, &net_device::unreg_list))
+        if (!netdev_need_ops_lock(dev))
+            list_add_tail(&dev->close_list, &close_head);
+    netif_close_many(&close_head, true);
+
     for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
         unlist_netdevice(dev);
         dev->reg_state = NETREG_UNREGISTERING;
@@ -348,6 +368,15 @@ static net_device *netdev_wait_allrefs_any(list_head *list)
                 call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
             __rtnl_unlock();
             rcu_barrier();
+            // A link event a holder still waits for is processed now.
+            rtnl_lock();
+            for (net_device *dev : list_entries(list, &net_device::todo_list)) {
+                if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state)) {
+                    linkwatch_run_queue();
+                    break;
+                }
+            }
+            __rtnl_unlock();
             rebroadcast_time = jiffies;
         }
         rcu_barrier();
@@ -384,6 +413,7 @@ void netdev_run_todo()
             continue;
         }
         dev->reg_state = NETREG_UNREGISTERED;
+        linkwatch_sync_dev(dev);
     }
 
     int count = 0;

@@ -959,6 +959,41 @@ unsigned long dev_trans_start(net_device *dev)
     return res;
 }
 
+// ---- carrier ---------------------------------------------------------------------------------------
+
+// A device that was never registered only records the state; link watch hears of the others.
+void netif_carrier_on(net_device *dev)
+{
+    if (test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
+        if (dev->reg_state == NETREG_UNINITIALIZED)
+            return;
+        atomic_inc(&dev->carrier_up_count);
+        linkwatch_fire_event(dev);
+        if (netif_running(dev))
+            netdev_watchdog_up(dev);
+    }
+}
+
+void netif_carrier_off(net_device *dev)
+{
+    if (!test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
+        if (dev->reg_state == NETREG_UNINITIALIZED)
+            return;
+        atomic_inc(&dev->carrier_down_count);
+        linkwatch_fire_event(dev);
+    }
+}
+
+// The carrier went down and up again between two looks of the driver.
+void netif_carrier_event(net_device *dev)
+{
+    if (dev->reg_state == NETREG_UNINITIALIZED)
+        return;
+    atomic_inc(&dev->carrier_up_count);
+    atomic_inc(&dev->carrier_down_count);
+    linkwatch_fire_event(dev);
+}
+
 // ---- registration, unregistration and changes -------------------------------------------------------
 
 void dev_init_scheduler(net_device *dev)
