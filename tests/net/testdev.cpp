@@ -6,6 +6,7 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/sch_generic.h>
 #include <vorel/skbuff.h>
+#include <uapi/vorel/socket.h>
 
 namespace testdev {
 
@@ -66,6 +67,27 @@ int op_set_features(net_device *dev, netdev_features_t)
     config_of(dev).log.push_back(std::string("set_features ") + dev->name);
     return config_of(dev).set_features_result;
 }
+
+int op_set_mac_address(net_device *dev, void *addr)
+{
+    config_of(dev).log.push_back(std::string("set_mac ") + dev->name);
+    dev_addr_set(dev, reinterpret_cast<const u8 *>(static_cast<sockaddr *>(addr)->sa_data));
+    return 0;
+}
+
+int op_change_carrier(net_device *dev, bool on)
+{
+    config_of(dev).log.push_back(std::string("change_carrier ") + dev->name + (on ? " 1" : " 0"));
+    if (on)
+        netif_carrier_on(dev);
+    else
+        netif_carrier_off(dev);
+    return 0;
+}
+
+int op_get_iflink(const net_device *dev) { return config_of(dev).iflink; }
+
+int op_get_port_parent_id(net_device *dev, netdev_phys_item_id *ppid) { return config_of(dev).port_parent_id(ppid); }
 
 void destructor(net_device *dev) { config_of(dev).log.push_back(std::string("destructor ") + dev->name); }
 
@@ -132,6 +154,14 @@ void setup(net_device *dev)
         cfg.ops.ndo_stop = op_stop;
         cfg.ops.ndo_start_xmit = op_start_xmit;
     }
+    if (cfg.state_ops) {
+        cfg.ops.ndo_set_mac_address = op_set_mac_address;
+        cfg.ops.ndo_change_carrier = op_change_carrier;
+    }
+    if (cfg.iflink)
+        cfg.ops.ndo_get_iflink = op_get_iflink;
+    if (cfg.port_parent_id)
+        cfg.ops.ndo_get_port_parent_id = op_get_port_parent_id;
     if (cfg.select_queue)
         cfg.ops.ndo_select_queue = op_select_queue;
     if (cfg.tx_timeout_op)

@@ -24,6 +24,12 @@ struct config {
     bool set_features_op = false;       // a set-features operation present
     int set_features_result = 0;        // what it returns
     u32 flags = 0;                      // the interface flags setup leaves
+    // Set-address (takes the address bytes) and change-carrier (the carrier follows) operations
+    // present, logged as "set_mac <name>" and "change_carrier <name> <0|1>".
+    bool state_ops = false;
+    int iflink = 0;                     // nonzero: a get-iflink operation answering it
+    // A get-port-parent-id operation, when set.
+    std::function<int(netdev_phys_item_id *ppid)> port_parent_id;
     std::vector<std::string> log;       // "init <name>", "uninit <name>", "destructor <name>",
                                         // "set_features <name>", "open <name>", "stop <name>",
                                         // "tx_timeout <name> <queue>", "poll <budget> <work>"
