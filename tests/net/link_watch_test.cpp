@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -129,6 +130,85 @@ TEST_F(link_watch_env, ordinary_reports_wait_for_the_second_after_the_last_run_a
         EXPECT_EQ(ev.events, (event_list{"CHANGE lw0 0"}));
         EXPECT_EQ(dev->operstate, IF_OPER_DOWN);
         close_remove(dev);
+    });
+}
+
+TEST_F(link_watch_env, stacked_and_aggregated_devices_are_urgent_others_wait)
+{
+    in_net([](net *n) {
+        testdev::config lower_cfg;
+        net_device *lower = add_open(n, lower_cfg, "ul0");
+        ASSERT_NE(lower, nullptr);
+        struct {
+            const char *name;
+            u32 flags, private_flags;
+            bool stacked, running, urgent;
+        } rows[] = {
+            {"plain", 0, 0, false, true, false},
+            {"stacked", 0, 0, true, true, true},
+            {"bondport", IFF_SLAVE, 0x4, false, true, true},
+            {"bondmaster", IFF_MASTER, 0x4, false, true, true},
+            {"slaveonly", IFF_SLAVE, 0, false, true, false},
+            {"teamport", 0, 0x2000, false, true, true},
+            {"team", 0, 0x400000, false, true, true},
+            {"teamdown", 0, 0x400000, false, false, false},
+        };
+        for (auto &r : rows) {
+            testdev::config cfg;
+            if (r.stacked)
+                cfg.iflink = lower->ifindex;
+            net_device *dev = add_open(n, cfg, r.name, r.running);
+            ASSERT_NE(dev, nullptr);
+            dev->flags |= r.flags;
+            dev->private_flags |= r.private_flags;
+            // A full run just before: ordinary events now wait most of a second.
+            netif_carrier_off(lower);
+            ASSERT_TRUE(wait_for([&] { return !pending(lower); }, 1100)) << r.name;
+            netif_carrier_on(lower);
+            ASSERT_TRUE(wait_for([&] { return !pending(lower); }, 1100)) << r.name;
+            netif_carrier_off(dev);
+            EXPECT_EQ(wait_for([&] { return !pending(dev); }, 5), r.urgent) << r.name;
+            ASSERT_TRUE(wait_for([&] { return !pending(dev); }, 1100)) << r.name;
+            EXPECT_EQ(dev->operstate, IF_OPER_DOWN) << r.name;
+            dev->flags &= ~r.flags;
+            dev->private_flags &= ~r.private_flags;
+            close_remove(dev);
+        }
+        close_remove(lower);
+    });
+}
+
+TEST_F(link_watch_env, a_full_run_takes_a_hundred_devices_and_leaves_the_rest_for_the_next)
+{
+    in_net([](net *n) {
+        constexpr int count = 105;
+        std::vector<testdev::config> cfgs(count);
+        std::vector<net_device *> devs;
+        for (int i = 0; i < count; i++) {
+            net_device *dev = add_open(n, cfgs[i], ("b" + std::to_string(i)).c_str(), false);
+            ASSERT_NE(dev, nullptr);
+            devs.push_back(dev);
+        }
+        // Listed in this order; none of them is up, so none is urgent.
+        for (net_device *dev : devs)
+            netif_carrier_off(dev);
+        ASSERT_TRUE(wait_for([&] { return !pending(devs[0]); }, 1100));
+        msleep(2);
+        int done = 0;
+        for (net_device *dev : devs)
+            done += !pending(dev);
+        EXPECT_EQ(done, 100);
+        for (int i = 0; i < 100; i++)
+            EXPECT_FALSE(pending(devs[i])) << i;
+        unsigned long first = jiffies;
+        ASSERT_TRUE(wait_for([&] { return !pending(devs[count - 1]); }, 1200));
+        EXPECT_TRUE(time_after(jiffies, first + HZ - 20)) << jiffies - first;
+        for (net_device *dev : devs) {
+            EXPECT_FALSE(pending(dev));
+            EXPECT_EQ(dev->operstate, IF_OPER_DOWN);
+        }
+        for (net_device *dev : devs)
+            remove_dev(dev);
     });
 }
 
