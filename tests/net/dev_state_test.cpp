@@ -144,20 +144,30 @@ TEST_F(dev_state_env, a_refused_or_failed_open_leaves_the_device_down)
 TEST_F(dev_state_env, unregistration_closes_an_up_device_first)
 {
     in_net([](net *n) {
-        testdev::config cfg;
-        net_device *dev = add_xdev(n, cfg, "o2");
-        ASSERT_NE(dev, nullptr);
-        rtnl_lock();
-        ASSERT_EQ(dev_open(dev, nullptr), 0);
-        rtnl_unlock();
-        {
-            dev_events ev(n);
-            testdev::unregister_locked(dev);
-            EXPECT_EQ(ev.events, (event_list{"GOING_DOWN o2", "DOWN o2", "UNREGISTER o2", "PRE_UNINIT o2"}));
+        // A device whose driver runs under the instance lock is closed under it.
+        for (bool ops_locked : {false, true}) {
+            testdev::config cfg;
+            net_device *dev = add_xdev(n, cfg, "o2");
+            ASSERT_NE(dev, nullptr);
+            dev->request_ops_lock = ops_locked;
+            rtnl_lock();
+            ASSERT_EQ(dev_open(dev, nullptr), 0);
+            rtnl_unlock();
+            EXPECT_TRUE(dev->up);
+            {
+                dev_events ev(n);
+                testdev::unregister_locked(dev);
+                EXPECT_EQ(ev.events, (event_list{"GOING_DOWN o2", "DOWN o2", "UNREGISTER o2", "PRE_UNINIT o2"}))
+                    << ops_locked;
+            }
+            EXPECT_EQ(cfg.log, (std::vector<std::string>{"init o2", "open o2", "stop o2", "uninit o2", "destructor o2"}))
+                << ops_locked;
+            EXPECT_FALSE(netif_running(dev));
+            EXPECT_FALSE(dev->up);
+            EXPECT_FALSE(mutex_is_locked(&dev->lock));
+            EXPECT_TRUE(list_empty(&dev->close_list));
+            free_netdev(dev);
         }
-        EXPECT_EQ(cfg.log, (std::vector<std::string>{"init o2", "open o2", "stop o2", "uninit o2", "destructor o2"}));
-        EXPECT_FALSE(netif_running(dev));
-        free_netdev(dev);
     });
 }
 
@@ -551,9 +561,9 @@ TEST_F(dev_state_env, state_changes_are_announced_only_while_up_and_peers_are_to
         net_device *dev = add_xdev(n, cfg, "s0");
         ASSERT_NE(dev, nullptr);
         dev_events ev(n);
+        rtnl_lock();
         netdev_state_change(dev);
         EXPECT_TRUE(ev.events.empty());
-        rtnl_lock();
         ASSERT_EQ(dev_open(dev, nullptr), 0);
         ev.clear();
         netdev_state_change(dev);
