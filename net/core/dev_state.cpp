@@ -78,7 +78,8 @@ constinit rwsem dev_addr_sem = __RWSEM_INITIALIZER(dev_addr_sem);
 void netdev_ops_assert_locked(const net_device *dev)
 {
     if (netdev_need_ops_lock(dev))
-        netdev_assert_locked(const_cast<net_device *>(dev));
+        WARN_ONCE(!mutex_is_locked(&const_cast<net_device *>(dev)->lock), "RTNL: assertion failed at %s (%d)\n",
+                  __FILE__, __LINE__);
     else
         ASSERT_RTNL();
 }
@@ -263,27 +264,38 @@ int netif_change_flags(net_device *dev, unsigned int flags, netlink_extack *exta
     return ret;
 }
 
+namespace {
+
+// Moves a request counter by inc and its flag bit with it (set while the count is not 0): 1 when
+// the flag changed (the driver was told), 0 when not, -EOVERFLOW when an increment would wrap
+// the counter (nothing changes then).
+int count_flag_requests(net_device *dev, unsigned int *counter, unsigned int bit, int inc, const char *what,
+                        const char *mode)
+{
+    unsigned int count = *counter + unsigned(inc);
+    if (count == 0 && inc > 0) {
+        netdev_warn(dev, "%s touches roof, set %s failed. %s feature of device might be broken.\n", what, what, what);
+        return -EOVERFLOW;
+    }
+    WRITE_ONCE(*counter, count);
+    unsigned int flags = count ? dev->flags | bit : dev->flags & ~bit;
+    if (flags == dev->flags)
+        return 0;
+    WRITE_ONCE(dev->flags, flags);
+    netdev_info(dev, "%s %s mode\n", (flags & bit) ? "entered" : "left", mode);
+    dev_change_rx_flags(dev, int(bit));
+    return 1;
+}
+
+} // namespace
+
 int __dev_set_promiscuity(net_device *dev, int inc, bool notify)
 {
-    unsigned int old_flags = dev->flags, flags;
+    unsigned int old_flags = dev->flags;
     netdev_ops_assert_locked(dev);
-    unsigned int promiscuity = dev->promiscuity + unsigned(inc);
-    if (promiscuity == 0) {
-        // Only a decrement may reach 0; an increment that does wrapped the counter.
-        if (inc > 0) {
-            netdev_warn(dev, "promiscuity touches roof, set promiscuity failed. promiscuity feature of device might be broken.\n");
-            return -EOVERFLOW;
-        }
-        flags = old_flags & ~IFF_PROMISC;
-    } else {
-        flags = old_flags | IFF_PROMISC;
-    }
-    WRITE_ONCE(dev->promiscuity, promiscuity);
-    if (flags != old_flags) {
-        WRITE_ONCE(dev->flags, flags);
-        netdev_info(dev, "%s promiscuous mode\n", (dev->flags & IFF_PROMISC) ? "entered" : "left");
-        dev_change_rx_flags(dev, IFF_PROMISC);
-    }
+    int ret = count_flag_requests(dev, &dev->promiscuity, IFF_PROMISC, inc, "promiscuity", "promiscuous");
+    if (ret < 0)
+        return ret;
     if (notify)
         __dev_notify_flags(dev, old_flags, IFF_PROMISC, 0, nullptr);
     return 0;
@@ -302,26 +314,14 @@ int netif_set_promiscuity(net_device *dev, int inc)
 
 int netif_set_allmulti(net_device *dev, int inc, bool notify)
 {
-    unsigned int old_flags = dev->flags, flags;
+    unsigned int old_flags = dev->flags;
     u16 old_gflags = dev->gflags;
     netdev_ops_assert_locked(dev);
-    unsigned int allmulti = dev->allmulti + unsigned(inc);
-    if (allmulti == 0) {
-        if (inc > 0) {
-            netdev_warn(dev, "allmulti touches roof, set allmulti failed. allmulti feature of device might be broken.\n");
-            return -EOVERFLOW;
-        }
-        flags = old_flags & ~IFF_ALLMULTI;
-    } else {
-        flags = old_flags | IFF_ALLMULTI;
-    }
-    WRITE_ONCE(dev->allmulti, allmulti);
-    if (flags != old_flags) {
-        WRITE_ONCE(dev->flags, flags);
-        netdev_info(dev, "%s allmulticast mode\n", (dev->flags & IFF_ALLMULTI) ? "entered" : "left");
-        dev_change_rx_flags(dev, IFF_ALLMULTI);
+    int ret = count_flag_requests(dev, &dev->allmulti, IFF_ALLMULTI, inc, "allmulti", "allmulticast");
+    if (ret < 0)
+        return ret;
+    if (ret)
         dev_set_rx_mode(dev);
-    }
     if (notify)
         __dev_notify_flags(dev, old_flags, u16(dev->gflags ^ old_gflags), 0, nullptr);
     return 0;
