@@ -6,6 +6,8 @@
 // the lists' part in allocation, registration and unregistration.
 #include "net/netdev_env.h"
 
+#include <asm/alloc_fault.h>
+
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
@@ -684,6 +686,66 @@ TEST_F(netdev_env, allocation_registration_and_unregistration_set_up_copy_and_fl
         ASSERT_EQ(testdev::register_locked(r), 0);
         EXPECT_EQ(hex(r->perm_addr), "00:00:00:00:00:00");
         remove_dev(r);
+        put_net(n);
+        settle_netns();
+    });
+}
+
+TEST_F(netdev_env, an_allocation_failing_anywhere_returns_null_and_leaks_nothing)
+{
+    as_process1([] {
+        testdev::config cfg;
+        bool done = false;
+        for (int k = 1; k < 40 && !done; k++) {
+            rcu_barrier();
+            long live = hosted_alloc_faults.live_kmalloc;
+            hosted_alloc_faults.fail_kmalloc_after = k;
+            net_device *dev = testdev::alloc(cfg, "fail0");
+            hosted_alloc_faults.fail_kmalloc_after = 0;
+            if (dev) {
+                EXPECT_GT(k, 2) << "the record and its own address entry come first";
+                free_netdev(dev);
+                done = true;
+            }
+            rcu_barrier();
+            EXPECT_EQ(hosted_alloc_faults.live_kmalloc, live) << "failing allocation " << k;
+        }
+        EXPECT_TRUE(done);
+    });
+}
+
+TEST_F(netdev_env, a_snapshot_that_cannot_be_taken_warns_and_changes_nothing)
+{
+    as_process1([] {
+        net *n = new_net();
+        ASSERT_FALSE(IS_ERR(n));
+        testdev::config cfg;
+        net_device *dev = eth_dev(n, cfg, "as3", 2);
+        ASSERT_NE(dev, nullptr);
+        hw_filter &f = filters[dev];
+        warn_capture w;
+        rtnl_lock();
+        ASSERT_EQ(dev_uc_add(dev, UC1.data()), 0);
+        ASSERT_EQ(dev_mc_add(dev, MC1.data()), 0);
+        hosted_alloc_faults.fail_kmalloc_after = 3; // the third snapshot entry
+        netif_rx_mode_sync(dev);
+        hosted_alloc_faults.fail_kmalloc_after = 0;
+        rtnl_unlock();
+        EXPECT_EQ(w.traps, 1);
+        EXPECT_NE(test_log::plain().find("netdevice: as3: failed to sync uc/mc addresses"), std::string::npos)
+            << test_log::plain();
+        EXPECT_EQ(f.async_calls, 0);
+        EXPECT_EQ(entries(&dev->uc), (strs{"02:00:00:00:00:01 0/1"}));
+        EXPECT_EQ(entries(&dev->mc), (strs{"01:00:5e:00:00:01 0/1"}));
+        EXPECT_EQ(dev->promiscuity, 0u);
+        // The next update goes through.
+        dev_set_rx_mode(dev);
+        sync_now(dev);
+        EXPECT_EQ(f.async_calls, 1);
+        EXPECT_EQ(entries(&dev->uc), (strs{"02:00:00:00:00:01 1/2"}));
+        EXPECT_EQ(entries(&dev->mc), (strs{"01:00:5e:00:00:01 1/2"}));
+        flush_workqueue(system_wq);
+        drop_dev(dev);
         put_net(n);
         settle_netns();
     });
