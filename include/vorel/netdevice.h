@@ -54,6 +54,7 @@ struct neighbour;
 struct header_ops;
 struct ethtool_ops;
 struct rwsem;
+struct work_item;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -634,6 +635,9 @@ int call_netdevice_notifiers(unsigned long val, net_device *dev);
 int call_netdevice_notifiers_extack(unsigned long val, net_device *dev, netlink_extack *extack);
 // One block called directly with the device.
 int call_netdevice_notifier(notifier_block *nb, unsigned long val, net_device *dev);
+// The device's namespace chain with val_up; when a callback refuses, those already called hear
+// val_down.  The refusal's result.
+int call_netdevice_notifiers_info_robust(unsigned long val_up, unsigned long val_down, netdev_notifier_info *info);
 
 // ---- features -----------------------------------------------------------------------------------
 
@@ -1112,6 +1116,14 @@ int netif_uc_promisc_update(net_device *dev);
 void netif_rx_mode_run(net_device *dev);
 bool netif_rx_mode_clean(net_device *dev);
 void netif_rx_mode_sync(net_device *dev);
+int __hw_addr_insert(hw_addr_list *list, netdev_hw_addr *entry, int addr_len);
+int __hw_addr_del_entry(hw_addr_list *list, netdev_hw_addr *entry, bool global, bool sync);
+int __hw_addr_sync_one(hw_addr_list *to, netdev_hw_addr *entry, int addr_len);
+void __hw_addr_unsync_one(hw_addr_list *to, hw_addr_list *from, netdev_hw_addr *entry, int addr_len);
+// The deferred receive-mode work: runs the update of every pending device under RTNL.
+void netdev_rx_mode_work(work_item *work);
+inline bool netdev_uc_empty(const net_device *dev) { return dev->uc.count == 0; }
+inline bool netdev_mc_empty(const net_device *dev) { return dev->mc.count == 0; }
 
 // ---- statistics (net/core/dev_stats.cpp) --------------------------------------------------------
 
@@ -1145,6 +1157,10 @@ void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd *repor
 void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru *report);
 void netdev_offload_xstats_push_delta(net_device *dev, netdev_offload_xstats_type type, const rtnl_hw_stats64 *stats);
 void netdev_hw_stats64_add(rtnl_hw_stats64 *dest, const rtnl_hw_stats64 *src);
+// The per-processor counters pcpu_stat_type asks for, allocated at registration: 0, -ENOMEM or
+// -EINVAL for an unknown type.
+int netdev_do_alloc_pcpu_stats(net_device *dev);
+void netdev_do_free_pcpu_stats(net_device *dev);
 
 // ---- link watch (net/core/link_watch.cpp) and carrier (net/sched/sch_generic.cpp) ---------------
 

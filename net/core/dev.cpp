@@ -72,6 +72,13 @@ net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_as
         return nullptr;
     dev->priv_len = unsigned(priv_len);
     atomic_set(&dev->refcnt, 1);
+    if (dev_addr_init(dev)) {
+        kvfree(dev);
+        return nullptr;
+    }
+    dev_mc_init(dev);
+    dev_uc_init(dev);
+    __hw_addr_init(&dev->rx_mode_cache);
     dev->net = &init_net;
     dev->gso_max_size = dev->gso_ipv4_max_size = GSO_LEGACY_MAX_SIZE;
     dev->gro_max_size = dev->gro_ipv4_max_size = GSO_LEGACY_MAX_SIZE;
@@ -145,6 +152,8 @@ void free_netdev(net_device *dev)
     dev->rx_queues = nullptr;
     kfree(dev->ifalias);
     dev->ifalias = nullptr;
+    __hw_addr_flush(&dev->rx_mode_cache);
+    dev_addr_flush(dev);
     if (!list_empty(&dev->napi_list)) {
         netdev_lock(dev);
         for (napi_struct *napi : list_entries_safe(&dev->napi_list, &napi_struct::dev_list))
@@ -198,14 +207,13 @@ int register_netdevice(net_device *dev)
         goto err_uninit;
     }
 
-    if (dev->pcpu_stat_type > 3) {
-        ret = -EINVAL;
+    ret = netdev_do_alloc_pcpu_stats(dev);
+    if (ret)
         goto err_uninit;
-    }
 
     ret = dev_index_reserve(net, u32(dev->ifindex));
     if (ret < 0)
-        goto err_uninit;
+        goto err_free_pcpu;
     dev->ifindex = ret;
 
     // Software segmentation and receive aggregation are always available.
@@ -235,6 +243,11 @@ int register_netdevice(net_device *dev)
     dev_hold(dev);
     list_netdevice(dev);
 
+    add_device_randomness(dev->dev_addr, dev->addr_len);
+    // A permanent address is the one the driver gave before registration.
+    if (!dev->addr_assign_type)
+        memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
+
     // A veto unregisters the device again; the caller still owns it and frees it.
     ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
     if (ret) {
@@ -246,6 +259,8 @@ int register_netdevice(net_device *dev)
 
 err_ifindex_release:
     dev_index_release(net, dev->ifindex);
+err_free_pcpu:
+    netdev_do_free_pcpu_stats(dev);
 err_uninit:
     if (dev->ops && dev->ops->ndo_uninit)
         dev->ops->ndo_uninit(dev);
@@ -321,7 +336,11 @@ void unregister_netdevice_many_notify(list_head *head, u32, const void *)
 
     for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
         dev_shutdown(dev);
+        if (netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3))
+            netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+        dev_uc_flush(dev);
+        dev_mc_flush(dev);
         netdev_name_node_alt_flush(dev);
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->ops && dev->ops->ndo_uninit)
@@ -421,6 +440,7 @@ void netdev_run_todo()
         net_device *dev = netdev_wait_allrefs_any(&list);
         list_del(&dev->todo_list);
         BUG_ON(netdev_refcnt_read(dev) != 1);
+        netdev_do_free_pcpu_stats(dev);
         if (dev->priv_destructor)
             dev->priv_destructor(dev);
         if (dev->needs_free_netdev)

@@ -224,6 +224,12 @@ int call_netdevice_notifiers_info(unsigned long val, netdev_notifier_info *info)
     return raw_notifier_call_chain(&netdev_chain, val, info);
 }
 
+int call_netdevice_notifiers_info_robust(unsigned long val_up, unsigned long val_down, netdev_notifier_info *info)
+{
+    ASSERT_RTNL();
+    return raw_notifier_call_chain_robust(&dev_net(info->dev)->devices->netdev_chain, val_up, val_down, info);
+}
+
 int call_netdevice_notifiers_extack(unsigned long val, net_device *dev, netlink_extack *extack)
 {
     netdev_notifier_info info = {.dev = dev, .extack = extack};
