@@ -241,6 +241,9 @@ int register_netdevice(net_device *dev)
         unregister_netdevice_queue(dev, nullptr);
         return ret;
     }
+    // A device a link request still assembles is announced when that request completes it.
+    if (!dev->rtnl_link_ops || !dev->rtnl_link_state)
+        rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u, GFP_KERNEL, 0, nullptr);
     return 0;
 
 err_ifindex_release:
@@ -274,8 +277,9 @@ bool unregister_netdevice_queued(const net_device *dev) { return !list_empty(&de
 
 void unregister_netdevice_many(list_head *head) { unregister_netdevice_many_notify(head, 0, nullptr); }
 
-void unregister_netdevice_many_notify(list_head *head, u32, const void *)
+void unregister_netdevice_many_notify(list_head *head, u32 portid, const void *request)
 {
+    const auto *nlh = static_cast<const nlmsghdr *>(request);
     BUG_ON(dev_boot_phase);
     ASSERT_RTNL();
     if (list_empty(head))
@@ -302,10 +306,17 @@ void unregister_netdevice_many_notify(list_head *head, u32, const void *)
     for (net_device *dev : list_entries(head, &net_device::unreg_list)) {
         dev_shutdown(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+        // The removal is described while the device still has its names; it goes out once the
+        // driver let go of it.
+        skbuff *skb = nullptr;
+        if (!dev->rtnl_link_ops || !dev->rtnl_link_state)
+            skb = rtmsg_ifinfo_build_skb(RTM_DELLINK, dev, ~0u, 0, GFP_KERNEL, nullptr, 0, portid, nlh);
         netdev_name_node_alt_flush(dev);
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->ops && dev->ops->ndo_uninit)
             dev->ops->ndo_uninit(dev);
+        if (skb)
+            rtmsg_ifinfo_send(skb, dev, GFP_KERNEL, portid, nlh);
         WARN_ON(!list_empty(&dev->adj_upper) || !list_empty(&dev->adj_lower));
     }
     synchronize_net();
