@@ -9,6 +9,7 @@
 #include <uapi/vorel/if_link.h>
 #include <uapi/vorel/rtnetlink.h>
 #include <vorel/device.h>
+#include <vorel/if_link.h>
 #include <vorel/netdevice.h>
 #include <vorel/nlattr.h>
 #include <vorel/rtnetlink.h>
@@ -577,6 +578,241 @@ TEST_F(link_env, strict_get_takes_name_mask_and_alternative_name)
     EXPECT_EQ(r.error, 0) << r.msg;
     close_now(lib);
     close_now(fd);
+}
+
+std::vector<link_msg> heard_for(int fd, const char *name);
+
+// ---- virtual functions, link kinds and per-family attributes ------------------------------------
+
+int two_vfs(device *) { return 2; }
+constexpr bus_type vf_bus = {.name = "vfbus", .num_vf = two_vfs};
+
+// Function 0 is described, function 1 is refused (and left out).
+int op_vf_config(net_device *, int vf, ifla_vf_info *ivf)
+{
+    if (vf == 1)
+        return -EINVAL;
+    // What the writer preset before asking.
+    EXPECT_EQ(ivf->spoofchk, u32(-1));
+    EXPECT_EQ(ivf->rss_query_en, u32(-1));
+    EXPECT_EQ(ivf->trusted, u32(-1));
+    EXPECT_EQ(be16_to_cpu(ivf->vlan_proto), 0x8100);
+    ivf->vf = u32(vf);
+    ivf->mac[0] = 0x0a;
+    ivf->vlan = 10;
+    ivf->qos = 3;
+    ivf->min_tx_rate = 100;
+    ivf->max_tx_rate = 200;
+    ivf->linkstate = 2;
+    return 0;
+}
+
+int op_vf_stats(net_device *, int, ifla_vf_stats *st)
+{
+    st->rx_packets = 1;
+    st->tx_dropped = 8;
+    return 0;
+}
+
+// The device's own port answers; function 0 fails quietly, function 1 answers.
+int op_vf_port(net_device *, int vf, skbuff *skb)
+{
+    if (vf == 0)
+        return -EIO;
+    return nla_put_u8(skb, IFLA_PORT_REQUEST, u8(vf + 2));
+}
+
+TEST_F(link_env, virtual_functions_and_ports_of_a_parent_that_has_them)
+{
+    testdev::config cfg;
+    net_device *dev = testdev::alloc(cfg, "lnkvfs0");
+    ASSERT_NE(dev, nullptr);
+    cfg.ops.ndo_get_vf_config = op_vf_config;
+    cfg.ops.ndo_get_vf_stats = op_vf_stats;
+    cfg.ops.ndo_get_vf_port = op_vf_port;
+    dev->addr_len = 6;
+    dev_addr_set(dev, mac);
+    std::memcpy(dev->broadcast, bcast, 6);
+    device parent = {};
+    parent.init_name = "vfpar";
+    parent.bus = &vf_bus;
+    SET_NETDEV_DEV(dev, &parent);
+    ASSERT_EQ(testdev::register_locked(dev), 0);
+
+    // 872 + 4; VF part 4 + 196 * 2 + 100 * 2; port part 116 * 2 + 124; per-family 8; parent
+    // names align(5 + 5) + align(5 + 5); statistics 320.
+    EXPECT_EQ(if_nlmsg_size(dev, RTEXT_FILTER_VF), 872u + 4 + 4 + 392 + 200 + 356 + 8 + 12 + 12 + 320);
+
+    int fd = route_socket();
+    get_result r = get_link(fd, ifinfo(dev->ifindex) + attr_u32(IFLA_EXT_MASK, RTEXT_FILTER_VF));
+    ASSERT_EQ(r.error, 0) << r.msg;
+    EXPECT_LE(r.link.raw.size(), size_t(nlmsg_total_size(int(if_nlmsg_size(dev, RTEXT_FILTER_VF)))));
+    std::vector<u16> t = r.link.types();
+    auto at = std::find(t.begin(), t.end(), IFLA_NUM_VF);
+    ASSERT_NE(at, t.end());
+    ASSERT_GE(t.end() - at, 5);
+    EXPECT_EQ(std::vector<u16>(at, at + 5),
+              (std::vector<u16>{IFLA_NUM_VF, IFLA_VFINFO_LIST, IFLA_PORT_SELF, IFLA_VF_PORTS, IFLA_XDP}));
+    EXPECT_EQ(u32_of(r.link.find(IFLA_NUM_VF)->payload), 2u);
+
+    std::vector<attribute> list = parse_attrs(r.link.find(IFLA_VFINFO_LIST)->payload);
+    ASSERT_EQ(list.size(), 1u); // the refused function is left out
+    EXPECT_EQ(list[0].type, IFLA_VF_INFO);
+    std::vector<attribute> vf = parse_attrs(list[0].payload);
+    std::vector<u16> vt;
+    for (auto &a : vf)
+        vt.push_back(a.type);
+    EXPECT_EQ(vt, (std::vector<u16>{IFLA_VF_MAC, IFLA_VF_BROADCAST, IFLA_VF_VLAN, IFLA_VF_RATE, IFLA_VF_TX_RATE,
+                                    IFLA_VF_SPOOFCHK, IFLA_VF_LINK_STATE, IFLA_VF_RSS_QUERY_EN, IFLA_VF_TRUST,
+                                    IFLA_VF_VLAN_LIST, IFLA_VF_STATS}));
+    ASSERT_EQ(vf.size(), 11u);
+    std::string mac36(36, '\0');
+    mac36[4] = 0x0a;
+    EXPECT_EQ(vf[0].payload, mac36);
+    std::string b32(32, '\0');
+    b32.replace(0, 6, bytes_of(bcast, 6));
+    EXPECT_EQ(vf[1].payload, b32);
+    EXPECT_EQ(vf[2].payload, le32(0) + le32(10) + le32(3));
+    EXPECT_EQ(vf[3].payload, le32(0) + le32(100) + le32(200));
+    EXPECT_EQ(vf[4].payload, le32(0) + le32(200));
+    EXPECT_EQ(vf[5].payload, le32(0) + le32(u32(-1)));
+    EXPECT_EQ(vf[6].payload, le32(0) + le32(2));
+    EXPECT_EQ(vf[9].payload, attr(IFLA_VF_VLAN_INFO, le32(0) + le32(10) + le32(3) + "\x81" + std::string(1, '\0') +
+                                                          le16(0)));
+    std::vector<attribute> st = parse_attrs(vf[10].payload);
+    std::vector<u16> stt;
+    for (auto &a : st)
+        stt.push_back(a.type);
+    EXPECT_EQ(stt, (std::vector<u16>{0, 1, 2, 3, 4, 5, 7, 8}));
+    ASSERT_EQ(st.size(), 8u);
+    u64 one = 1, eight = 8;
+    EXPECT_EQ(st[0].payload, bytes_of(&one, 8));
+    EXPECT_EQ(st[7].payload, bytes_of(&eight, 8));
+
+    // The device's own port, then function 1's (function 0's failure dropped only its nest).
+    EXPECT_EQ(r.link.find(IFLA_PORT_SELF)->payload, attr(IFLA_PORT_REQUEST, u8s(1)));
+    std::vector<attribute> ports = parse_attrs(r.link.find(IFLA_VF_PORTS)->payload);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].payload, attr_u32(IFLA_PORT_VF, 1) + attr(IFLA_PORT_REQUEST, u8s(3)));
+
+    // Without the VF mask none of it.
+    r = get_link(fd, ifinfo(dev->ifindex));
+    EXPECT_EQ(r.link.find(IFLA_NUM_VF), nullptr);
+    EXPECT_EQ(r.link.find(IFLA_PORT_SELF), nullptr);
+    close_now(fd);
+    net_test::remove_dev(dev);
+}
+
+// A link kind whose devices carry a data attribute, and whose slaves carry another.
+size_t kind_size(const net_device *) { return 8; }
+int kind_fill(skbuff *skb, const net_device *) { return nla_put_u32(skb, 1, 0xabcd); }
+size_t kind_slave_size(const net_device *, const net_device *) { return 8; }
+int kind_fill_slave(skbuff *skb, const net_device *, const net_device *slave)
+{
+    return nla_put_u32(skb, 2, u32(slave->ifindex));
+}
+link_kind_ops test_kind = {.kind = "lnkkind",
+                           .get_size = kind_size,
+                           .fill_info = kind_fill,
+                           .get_slave_size = kind_slave_size,
+                           .fill_slave_info = kind_fill_slave};
+
+TEST_F(link_env, link_kind_information_size_and_kind_filter)
+{
+    ASSERT_EQ(rtnl_link_register(&test_kind), 0);
+    testdev::config ck, cs;
+    net_device *kdev = testdev::alloc(ck, "lnkknd0");
+    ASSERT_NE(kdev, nullptr);
+    kdev->rtnl_link_ops = &test_kind;
+    ASSERT_EQ(testdev::register_locked(kdev), 0);
+    net_device *slave = net_test::add_dev(&init_net, cs, "lnkksl0");
+    ASSERT_NE(slave, nullptr);
+    rtnl_lock();
+    ASSERT_EQ(netdev_master_upper_dev_link(slave, kdev, nullptr, nullptr, nullptr), 0);
+    rtnl_unlock();
+
+    // Kind: align(7 + 5) + 16 + 8.  The slave has no kind of its own, so no kind part.
+    EXPECT_EQ(if_nlmsg_size(kdev, 0), 872u + 12 + 24 + 8 + 320);
+    EXPECT_EQ(if_nlmsg_size(slave, 0), 872u + 8 + 320);
+
+    int fd = route_socket();
+    get_result r = get_link(fd, ifinfo(kdev->ifindex));
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(r.link.find(IFLA_LINKINFO)->payload,
+              attr_str(IFLA_INFO_KIND, "lnkkind") + attr(IFLA_INFO_DATA, attr_u32(1, 0xabcd)));
+    std::vector<u16> t = r.link.types();
+    auto at = std::find(t.begin(), t.end(), IFLA_LINKINFO);
+    ASSERT_NE(at, t.end());
+    EXPECT_EQ(at[-1], IFLA_XDP);
+    // The slave: its master's kind and the slave data for it.
+    r = get_link(fd, ifinfo(slave->ifindex));
+    ASSERT_EQ(r.error, 0);
+    ASSERT_NE(r.link.find(IFLA_LINKINFO), nullptr);
+    EXPECT_EQ(r.link.find(IFLA_LINKINFO)->payload,
+              attr_str(IFLA_INFO_SLAVE_KIND, "lnkkind") + attr(IFLA_INFO_SLAVE_DATA, attr_u32(2, u32(slave->ifindex))));
+    EXPECT_EQ(u32_of(r.link.find(IFLA_MASTER)->payload), u32(kdev->ifindex));
+
+    // A registered kind filters the dump to its devices.
+    dump_result d = dump_links(fd, ifinfo(0) + attr(IFLA_LINKINFO, attr_str(IFLA_INFO_KIND, "lnkkind")));
+    ASSERT_TRUE(d.done);
+    ASSERT_EQ(d.links.size(), 1u);
+    EXPECT_EQ(d.links[0].name(), "lnkknd0");
+    EXPECT_EQ(d.links[0].h.nlmsg_flags & ~NLM_F_DUMP_INTR, NLM_F_MULTI | NLM_F_DUMP_FILTERED);
+    close_now(fd);
+
+    rtnl_lock();
+    netdev_upper_dev_unlink(slave, kdev);
+    rtnl_unlock();
+    net_test::remove_dev(slave);
+    net_test::remove_dev(kdev);
+    rtnl_link_unregister(&test_kind);
+}
+
+TEST_F(link_env, device_being_assembled_by_a_link_request_is_not_announced)
+{
+    testdev::config cfg;
+    net_device *dev = testdev::alloc(cfg, "lnkasm0");
+    ASSERT_NE(dev, nullptr);
+    dev->rtnl_link_ops = &test_kind;
+    dev->rtnl_link_state = 1;
+    int listener = route_socket(1u << (RTNLGRP_LINK - 1));
+    ASSERT_EQ(testdev::register_locked(dev), 0);
+    EXPECT_TRUE(heard_for(listener, "lnkasm0").empty());
+    net_test::remove_dev(dev);
+    EXPECT_TRUE(heard_for(listener, "lnkasm0").empty());
+    close_now(listener);
+}
+
+// Two families: one that writes an attribute, one with nothing to say.
+int af_fill(skbuff *skb, const net_device *, u32) { return nla_put_u32(skb, 1, 77); }
+size_t af_size(const net_device *, u32) { return 8; }
+int af_nodata(skbuff *, const net_device *, u32) { return -ENODATA; }
+size_t af_size_big(const net_device *, u32) { return 20; }
+
+TEST_F(link_env, per_family_attributes_in_registration_order)
+{
+    rtnl_af_ops speaks = {};
+    speaks.family = 44;
+    speaks.fill_link_af = af_fill;
+    speaks.get_link_af_size = af_size;
+    rtnl_af_ops silent = {};
+    silent.family = 45;
+    silent.fill_link_af = af_nodata;
+    silent.get_link_af_size = af_size_big;
+    ASSERT_EQ(rtnl_af_register(&speaks), 0);
+    ASSERT_EQ(rtnl_af_register(&silent), 0);
+    testdev::config cfg;
+    net_device *dev = net_test::add_dev(&init_net, cfg, "lnkaf0");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(if_nlmsg_size(dev, 0), 872u + 8 + (8 + 8) + (8 + 20) + 320);
+    int fd = route_socket();
+    get_result r = get_link(fd, ifinfo(dev->ifindex));
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(r.link.find(IFLA_AF_SPEC)->payload, attr(44, attr_u32(1, 77)));
+    close_now(fd);
+    net_test::remove_dev(dev);
+    rtnl_af_unregister(&silent);
+    rtnl_af_unregister(&speaks);
 }
 
 // ---- dumps ---------------------------------------------------------------------------------------
