@@ -348,6 +348,7 @@ struct bus_type {
     const void *pm;
     bool driver_override;
     bool need_parent_lock;
+    int (*num_vf)(device *dev); // the virtual functions a device of the bus has (null: none)
 };
 
 struct bus_attribute {
@@ -369,6 +370,8 @@ struct subsys_dev_iter {
     const device_type *type;
 };
 
+// The virtual functions the device's bus reports for it (0 for a device without a bus).
+inline int dev_num_vf(device *dev) { return dev->bus && dev->bus->num_vf ? dev->bus->num_vf(dev) : 0; }
 int bus_register(const bus_type *bus);
 void bus_unregister(const bus_type *bus);
 bool bus_is_registered(const bus_type *bus);

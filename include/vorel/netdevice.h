@@ -23,6 +23,7 @@
 #include <uapi/vorel/if_ether.h>
 
 struct sockaddr;
+struct ifla_vf_guid;
 
 namespace vorel {
 
@@ -55,6 +56,8 @@ struct header_ops;
 struct ethtool_ops;
 struct rwsem;
 struct work_item;
+struct ifla_vf_info;
+struct ifla_vf_stats;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -96,6 +99,12 @@ struct net_device_ops {
     int (*ndo_eth_ioctl)(net_device *dev, void *ifr, int cmd);
     int (*ndo_neigh_construct)(net_device *dev, neighbour *n);
     int (*ndo_get_iflink)(const net_device *dev);
+    // ---- virtual functions (queried by link messages) ----
+    int (*ndo_get_vf_config)(net_device *dev, int vf, ifla_vf_info *ivf);
+    int (*ndo_get_vf_guid)(net_device *dev, int vf, ifla_vf_guid *node_guid, ifla_vf_guid *port_guid);
+    int (*ndo_get_vf_stats)(net_device *dev, int vf, ifla_vf_stats *vf_stats);
+    // Writes the port attributes of function vf (-1: the device itself) into skb.
+    int (*ndo_get_vf_port)(net_device *dev, int vf, skbuff *skb);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
@@ -402,6 +411,7 @@ struct net_device {
     unsigned long mem_start, mem_end, base_addr;
     int irq;
     u8 dma, if_port;
+    u64 max_pacing_offload_horizon; // the driver's pacing-offload horizon (0: none)
 };
 
 // The device's instance lock: polling-context registration, enabling and threaded-mode changes.
@@ -682,6 +692,8 @@ void netdev_upper_dev_unlink(net_device *dev, net_device *upper);
 bool netdev_has_upper_dev(net_device *dev, net_device *upper);
 bool netdev_has_any_upper_dev(net_device *dev);
 net_device *netdev_master_upper_dev_get(net_device *dev);
+// The same under RCU.
+net_device *netdev_master_upper_dev_get_rcu(net_device *dev);
 // The next direct lower (upper) device after *iter (start with the list head), or null.
 net_device *netdev_lower_get_next(net_device *dev, list_head **iter);
 net_device *netdev_upper_get_next_dev_rcu(net_device *dev, list_head **iter);

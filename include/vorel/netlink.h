@@ -168,6 +168,8 @@ inline nlmsghdr *nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, int paylo
 }
 inline void nlmsg_end(skbuff *skb, nlmsghdr *nlh) { nlh->nlmsg_len = u32(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(nlh)); }
 inline void nlmsg_free(skbuff *skb) { kfree_skb(skb); }
+// Removes a message being written, and all put after it.
+inline void nlmsg_cancel(skbuff *skb, nlmsghdr *nlh) { skb_trim(skb, unsigned(reinterpret_cast<u8 *>(nlh) - skb->data)); }
 // Multicasts a message from a kernel socket to a group.
 inline int nlmsg_multicast(sock *sk, skbuff *skb, u32 portid, unsigned int group, gfp_t flags)
 {

@@ -4,6 +4,7 @@
 // link kinds (net/core/rtnetlink.cpp).
 #pragma once
 
+#include <uapi/vorel/if_link.h>
 #include <uapi/vorel/rtnetlink.h>
 #include <vorel/bug.h>
 #include <vorel/list.h>
@@ -110,6 +111,8 @@ struct rtnl_af_ops {
     size_t (*get_stats_af_size)(const net_device *dev);
 };
 
+// The registered records in registration order (changed under RTNL, read under RCU).
+extern list_head rtnl_af_ops_list;
 int rtnl_af_register(rtnl_af_ops *ops);
 void rtnl_af_unregister(rtnl_af_ops *ops);
 // The family's record with its domain entered (the index through srcu_index), or null; RTNL
@@ -186,7 +189,50 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t flags, u
 // namespace has that id, -EACCES without CAP_NET_ADMIN over it.
 net *rtnl_get_net_ns_capable(sock *sk, int netnsid);
 
-// Start-up: the per-namespace kernel socket and the core handler rows (halts on failure).
+// The device of a request named by attribute 3 (the name) or else 53 (an alternative name), or
+// null; RTNL held.
+net_device *rtnl_dev_get(net *net, nlattr *tb[]);
+// The namespace attributes of a link request: at most one of 19, 28 and 46 (or, id only, none of
+// 19 and 28): 0, -EINVAL or -EOPNOTSUPP with the text in extack.
+int rtnl_ensure_unique_netns(nlattr *tb[], netlink_extack *extack, bool netns_id_only);
+
+// Start-up: the per-namespace kernel socket, the link-event notifier and the core handler rows
+// (halts on failure).
 void rtnetlink_init();
+
+// ---- link messages (net/core/rtnetlink_link.cpp) ----------------------------------------------------
+
+// The link policy (attributes 0..69) and the policy inside attribute 18.
+extern const nla_policy *const ifla_policy;
+extern const nla_policy *const ifla_info_policy;
+
+// Appends one link message (RTNL held): 0, or -EMSGSIZE with the partial message removed.
+// src_net is the requester's namespace, flags the netlink header flags, new_nsid null when the
+// event is no namespace move, tgt_netnsid -1 when the request named no target namespace.
+int rtnl_fill_ifinfo(skbuff *skb, net_device *dev, net *src_net, int type, u32 pid, u32 seq, u32 change,
+                     unsigned int flags, u32 ext_filter_mask, u32 event, int *new_nsid, int new_ifindex,
+                     int tgt_netnsid);
+// An upper bound on the attribute bytes of the device's link message under the extension mask.
+size_t if_nlmsg_size(const net_device *dev, u32 ext_filter_mask);
+// The get and dump handlers of type 18.
+int rtnl_getlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_dump_ifinfo(skbuff *skb, netlink_callback *cb);
+// The smallest answer packet of a link dump request: one that holds the largest message of the
+// requester's namespace under the request's extension mask (3840 without a mask).
+u32 rtnl_calcit(skbuff *skb, const nlmsghdr *nlh);
+// Link events to group 1 of the device's namespace (nothing unless the device is registered);
+// portid and nlh name the request that caused it (its port and sequence are used when it asked
+// for an echo).
+void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t flags, u32 portid, const nlmsghdr *nlh);
+void rtmsg_ifinfo_newnet(int type, net_device *dev, unsigned int change, gfp_t flags, int *new_nsid,
+                         int new_ifindex);
+// The event message, or null with the error set on group 1's listeners; and its sending.
+skbuff *rtmsg_ifinfo_build_skb(int type, net_device *dev, unsigned int change, u32 event, gfp_t flags,
+                               int *new_nsid, int new_ifindex, u32 portid, const nlmsghdr *nlh);
+void rtmsg_ifinfo_send(skbuff *skb, net_device *dev, gfp_t flags, u32 portid, const nlmsghdr *nlh);
+// The device-chain notifier that turns device events into link messages.
+struct notifier_block;
+int rtnetlink_event(notifier_block *nb, unsigned long event, void *ptr);
+extern notifier_block rtnetlink_dev_notifier;
 
 } // namespace vorel

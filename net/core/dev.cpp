@@ -255,6 +255,9 @@ int register_netdevice(net_device *dev)
         unregister_netdevice_queue(dev, nullptr);
         return ret;
     }
+    // A device a link request still assembles is announced when that request completes it.
+    if (!dev->rtnl_link_ops || !dev->rtnl_link_state)
+        rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u, GFP_KERNEL, 0, nullptr);
     return 0;
 
 err_ifindex_release:
@@ -290,8 +293,9 @@ bool unregister_netdevice_queued(const net_device *dev) { return !list_empty(&de
 
 void unregister_netdevice_many(list_head *head) { unregister_netdevice_many_notify(head, 0, nullptr); }
 
-void unregister_netdevice_many_notify(list_head *head, u32, const void *)
+void unregister_netdevice_many_notify(list_head *head, u32 portid, const void *request)
 {
+    const auto *nlh = static_cast<const nlmsghdr *>(request);
     BUG_ON(dev_boot_phase);
     ASSERT_RTNL();
     if (list_empty(head))
@@ -339,12 +343,19 @@ void unregister_netdevice_many_notify(list_head *head, u32, const void *)
         if (netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3))
             netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+        // The removal is described while the device still has its names; it goes out once the
+        // driver let go of it.
+        skbuff *skb = nullptr;
+        if (!dev->rtnl_link_ops || !dev->rtnl_link_state)
+            skb = rtmsg_ifinfo_build_skb(RTM_DELLINK, dev, ~0u, 0, GFP_KERNEL, nullptr, 0, portid, nlh);
         dev_uc_flush(dev);
         dev_mc_flush(dev);
         netdev_name_node_alt_flush(dev);
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->ops && dev->ops->ndo_uninit)
             dev->ops->ndo_uninit(dev);
+        if (skb)
+            rtmsg_ifinfo_send(skb, dev, GFP_KERNEL, portid, nlh);
         WARN_ON(!list_empty(&dev->adj_upper) || !list_empty(&dev->adj_lower));
     }
     synchronize_net();

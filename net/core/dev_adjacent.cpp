@@ -166,6 +166,12 @@ net_device *netdev_master_upper_dev_get(net_device *dev)
     return a->master ? a->dev : nullptr;
 }
 
+net_device *netdev_master_upper_dev_get_rcu(net_device *dev)
+{
+    netdev_adjacent *a = list_first_entry_or_null(&dev->adj_upper, &netdev_adjacent::list);
+    return a && READ_ONCE(a->master) ? a->dev : nullptr;
+}
+
 net_device *netdev_lower_get_next(net_device *dev, list_head **iter)
 {
     list_head *next = (*iter)->next;

@@ -258,6 +258,10 @@ int rtnl_dumpit(skbuff *skb, netlink_callback *cb)
         return ret;
     if (ret < 0 && ret != -EMSGSIZE)
         return ret;
+    // A message too big for even an empty packet is an error the reader must hear: turned into
+    // the empty packet's length it would end the dump as if complete, the rest lost.
+    if (ret == -EMSGSIZE && !skb->len)
+        return ret;
     // The data ended: the next pass only carries the end-of-dump marker.
     if (ret == 0)
         cb->data = nullptr;
@@ -310,8 +314,11 @@ int rtnetlink_rcv_msg(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
         ::vorel::module *owner = link->owner;
         u32 flags = link->flags;
         rtnl_dumpit_func dumpit = link->dumpit;
-        rcu_read_unlock();
         netlink_dump_control c = {};
+        // A link dump's packets must hold its largest message.
+        if (type == RTM_GETLINK - RTM_BASE)
+            c.min_dump_alloc = rtnl_calcit(skb, nlh);
+        rcu_read_unlock();
         c.module = owner;
         c.flags = int(flags);
         c.extack = extack;
@@ -401,6 +408,8 @@ constinit pernet_operations rtnetlink_net_ops = {
 // The core rows whose handlers this file provides: the address, route and configuration dumps
 // of family 0 walk every family's own.
 constexpr rtnl_msg_handler rtnetlink_rtnl_msg_handlers[] = {
+    {.owner = nullptr, .protocol = 0, .msgtype = RTM_GETLINK, .doit = rtnl_getlink, .dumpit = rtnl_dump_ifinfo,
+     .flags = RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
     {.owner = nullptr, .protocol = 0, .msgtype = RTM_GETADDR, .doit = nullptr, .dumpit = rtnl_dump_all, .flags = 0},
     {.owner = nullptr, .protocol = 0, .msgtype = RTM_GETROUTE, .doit = nullptr, .dumpit = rtnl_dump_all, .flags = 0},
     {.owner = nullptr, .protocol = 0, .msgtype = RTM_GETNETCONF, .doit = nullptr, .dumpit = rtnl_dump_all,
@@ -413,6 +422,7 @@ void rtnetlink_init()
 {
     if (register_pernet_subsys(&rtnetlink_net_ops))
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
+    register_netdevice_notifier(&rtnetlink_dev_notifier);
     rtnl_register_many(rtnetlink_rtnl_msg_handlers);
 }
 
@@ -452,9 +462,61 @@ net *rtnl_get_net_ns_capable(sock *sk, int netnsid)
     return n;
 }
 
+net_device *rtnl_dev_get(net *n, nlattr *tb[])
+{
+    char ifname[ALTIFNAMSIZ];
+    if (tb[IFLA_IFNAME])
+        nla_strscpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+    else if (tb[IFLA_ALT_IFNAME])
+        nla_strscpy(ifname, tb[IFLA_ALT_IFNAME], ALTIFNAMSIZ);
+    else
+        return nullptr;
+    return __dev_get_by_name(n, ifname);
+}
+
+int rtnl_ensure_unique_netns(nlattr *tb[], netlink_extack *extack, bool netns_id_only)
+{
+    if (netns_id_only) {
+        if (!tb[IFLA_NET_NS_PID] && !tb[IFLA_NET_NS_FD])
+            return 0;
+        nl_set_err_msg(extack, "specified netns attribute not supported");
+        return -EOPNOTSUPP;
+    }
+    if (!!tb[IFLA_NET_NS_PID] + !!tb[IFLA_NET_NS_FD] + !!tb[IFLA_TARGET_NETNSID] > 1) {
+        nl_set_err_msg(extack, "multiple netns identifying attributes specified");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// ---- the minimum link dump buffer ----------------------------------------------------------------
+
+u32 rtnl_calcit(skbuff *skb, const nlmsghdr *nlh)
+{
+    constexpr u32 default_min = 3840;
+    int hdrlen = nlmsg_len(nlh) < int(sizeof(ifinfomsg)) ? int(sizeof(rtgenmsg)) : int(sizeof(ifinfomsg));
+    if (int(nlh->nlmsg_len) < nlmsg_msg_size(hdrlen))
+        return default_min;
+    u32 ext_filter_mask = 0;
+    nlattr *a;
+    int rem;
+    nla_for_each_attr(a, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), rem)
+        if (nla_type(a) == IFLA_EXT_MASK && a->attr_len == nla_attr_size(sizeof(u32)))
+            ext_filter_mask = nla_get_u32(a);
+    if (!ext_filter_mask)
+        return default_min;
+    net *n = sock_net(NETLINK_CB(skb)->sk);
+    size_t largest = 0;
+    rcu_read_lock();
+    for (net_device *dev : list_entries_rcu(&n->devices->dev_base_head, &net_device::dev_list))
+        largest = max(largest, if_nlmsg_size(dev, ext_filter_mask));
+    rcu_read_unlock();
+    return u32(nlmsg_total_size(int(largest)));
+}
+
 // ---- per-family link attribute operations --------------------------------------------------------
 
-static constinit list_head rtnl_af_ops_list = LIST_HEAD_INIT(rtnl_af_ops_list);
+constinit list_head rtnl_af_ops_list = LIST_HEAD_INIT(rtnl_af_ops_list);
 
 rtnl_af_ops *rtnl_af_lookup(int family, int *srcu_index)
 {

@@ -11,6 +11,7 @@
 #include <vorel/file.h>
 #include <vorel/net.h>
 #include <vorel/netlink.h>
+#include <vorel/nlattr.h>
 #include <vorel/task_work.h>
 
 #include <cstring>
@@ -147,6 +148,33 @@ inline int error_of(const std::string &m)
     int e;
     std::memcpy(&e, m.data() + sizeof(nlmsghdr), sizeof(e));
     return e;
+}
+
+// The error of the acknowledgement that answers a request, with its extended-ack text.
+struct ack {
+    int error = 1;
+    std::string msg;
+};
+
+inline ack ack_of(const std::string &m)
+{
+    ack a;
+    if (m.size() < sizeof(nlmsghdr) + sizeof(nlmsgerr) || header_of(m).nlmsg_type != NLMSG_ERROR)
+        return a;
+    a.error = error_of(m);
+    nlmsghdr h = header_of(m);
+    nlmsghdr req = header_of(m, sizeof(nlmsghdr) + 4);
+    size_t at = sizeof(nlmsghdr) + 4 + ((h.nlmsg_flags & NLM_F_CAPPED) ? sizeof(nlmsghdr) : NLMSG_ALIGN(req.nlmsg_len));
+    while (at + 4 <= m.size()) {
+        nlattr na;
+        std::memcpy(&na, m.data() + at, 4);
+        if (na.attr_len < 4)
+            break;
+        if (na.attr_type == NLMSGERR_ATTR_MSG)
+            a.msg = std::string(m.data() + at + 4);
+        at += NLA_ALIGN(na.attr_len);
+    }
+    return a;
 }
 
 } // namespace nl_test

@@ -107,33 +107,6 @@ int route_socket()
     return fd;
 }
 
-// The error of the acknowledgement that answers a request, with its extended-ack text.
-struct ack {
-    int error = 1;
-    std::string msg;
-};
-
-ack ack_of(const std::string &m)
-{
-    ack a;
-    if (m.size() < sizeof(nlmsghdr) + sizeof(nlmsgerr) || header_of(m).nlmsg_type != NLMSG_ERROR)
-        return a;
-    a.error = error_of(m);
-    nlmsghdr h = header_of(m);
-    nlmsghdr req = header_of(m, sizeof(nlmsghdr) + 4);
-    size_t at = sizeof(nlmsghdr) + 4 + ((h.nlmsg_flags & NLM_F_CAPPED) ? sizeof(nlmsghdr) : NLMSG_ALIGN(req.nlmsg_len));
-    while (at + 4 <= m.size()) {
-        nlattr na;
-        std::memcpy(&na, m.data() + at, 4);
-        if (na.attr_len < 4)
-            break;
-        if (na.attr_type == NLMSGERR_ATTR_MSG)
-            a.msg = std::string(m.data() + at + 4);
-        at += NLA_ALIGN(na.attr_len);
-    }
-    return a;
-}
-
 ack request(int fd, u16 type, u16 flags, const std::string &body, u32 seq = 1)
 {
     EXPECT_GT(nl_send(fd, message(type, NLM_F_REQUEST | NLM_F_ACK | flags, seq, body)), 0);

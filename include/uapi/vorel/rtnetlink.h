@@ -70,5 +70,6 @@ struct rtgenmsg {
 #define NETNSA_NSID_NOT_ASSIGNED (-1)
 
 // Multicast groups (numbered from 1).
+#define RTNLGRP_LINK 1
 #define RTNLGRP_NSID 28
 #define RTNLGRP_MAX 39
