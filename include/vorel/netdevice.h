@@ -53,6 +53,7 @@ struct netdev_phys_item_id;
 struct neighbour;
 struct header_ops;
 struct ethtool_ops;
+struct pernet_operations;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -1169,5 +1170,9 @@ int devm_register_netdev(device *dev, net_device *ndev);
 int register_netdev(net_device *dev);
 void unregister_netdev(net_device *dev);
 inline void SET_NETDEV_DEV(net_device *ndev, device *pdev) { ndev->dev.parent = pdev; }
+// The loopback device's per-namespace record: the first device record of the namespace list.
+extern pernet_operations loopback_net_ops;
+// Frees the per-processor counters registration allocated for pcpu_stat_type.
+void netdev_do_free_pcpu_stats(net_device *dev);
 
 } // namespace vorel

@@ -108,7 +108,7 @@ TEST_F(netdev_env, every_template_number_taken_gives_enfile)
         rtnl_lock();
         char name[IFNAMSIZ];
         for (int i = 1; i < 32768; i++) {
-            snprintf(name, sizeof(name), "e%d", i);
+            ::snprintf(name, sizeof(name), "e%d", i);
             ASSERT_EQ(netdev_name_node_alt_create(holder, name), 0) << name;
         }
         rtnl_unlock();
