@@ -2,6 +2,8 @@
 // last), its transmit that hands packets back to the receive backlog and counts only what the
 // backlog took, the blackhole device that drops what it is given, and managed registration
 // with its refusal of an unmanaged device and the release order at unbind.
+// The helpers that call the C library unqualified come before the kernel headers.
+#include "net/unix_env.h"
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
 
@@ -17,6 +19,7 @@
 #include <vorel/pkt_sched.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/skbuff.h>
+#include <vorel/sock.h>
 
 #include <string>
 #include <vector>
@@ -231,6 +234,38 @@ TEST_F(loopback, a_dying_namespace_unregisters_its_devices_and_lo_last)
     });
 }
 
+// An exit_rtnl hook that hands the dying namespace's test device to the batch.
+net_device *kill_dev;
+bool rtnl_held_in_hook;
+void queue_kill_dev(net *n, list_head *kill)
+{
+    if (!kill_dev || kill_dev->net != n)
+        return;
+    rtnl_held_in_hook = rtnl_is_locked();
+    unregister_netdevice_queue(kill_dev, kill);
+    kill_dev = nullptr;
+}
+
+TEST_F(loopback, devices_an_exit_rtnl_hook_collects_are_unregistered_under_rtnl)
+{
+    cred_test::as_process1([] {
+        pernet_operations rec = {};
+        rec.exit_rtnl = queue_kill_dev;
+        ASSERT_EQ(register_pernet_device(&rec), 0);
+        net *n = new_net();
+        testdev::config cfg;
+        cfg.free_on_todo = true;
+        kill_dev = add_dev(n, cfg, "kill%d");
+        ASSERT_NE(kill_dev, nullptr);
+        rtnl_held_in_hook = false;
+        put_net(n);
+        settle_netns();
+        EXPECT_TRUE(rtnl_held_in_hook);
+        EXPECT_EQ(cfg.log, (std::vector<std::string>{"init kill0", "uninit kill0", "destructor kill0"}));
+        unregister_pernet_device(&rec);
+    });
+}
+
 TEST_F(loopback, a_packet_sent_on_lo_comes_back_with_its_protocol_and_is_counted_once_each_way)
 {
     // Namespaces are cleaned on their work queue.
@@ -433,6 +468,30 @@ TEST_F(loopback, unbinding_unregisters_the_managed_device_before_freeing_it)
     EXPECT_EQ(__dev_get_by_name(&init_net, name.c_str()), nullptr);
     rtnl_unlock();
     ASSERT_EQ(unregister_netdevice_notifier(&ev.nb), 0);
+}
+
+// A local socket of the initial namespace, with the device core set up.
+struct loopback_unix : unix_test::unix_family {
+    void SetUp() override
+    {
+        unix_test::unix_family::SetUp();
+        ASSERT_EQ(net_dev_init(), 0);
+    }
+};
+
+TEST_F(loopback_unix, a_local_socket_binds_to_lo_by_name_and_reads_the_name_back)
+{
+    socket *so = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_UNIX, SOCK_DGRAM, 0, &so), 0);
+    char name[16] = "lo";
+    EXPECT_EQ(sk_setsockopt(so->sk, SOL_SOCKET, SO_BINDTODEVICE, KERNEL_SOCKPTR(name), 3), 0);
+    EXPECT_EQ(so->sk->sk_bound_dev_if, 1);
+    char got[16] = {};
+    int len = sizeof(got);
+    EXPECT_EQ(sk_getsockopt(so->sk, SOL_SOCKET, SO_BINDTODEVICE, KERNEL_SOCKPTR(got), KERNEL_SOCKPTR(&len)), 0);
+    EXPECT_EQ(len, 3);
+    EXPECT_STREQ(got, "lo");
+    sock_release(so);
 }
 
 } // namespace
