@@ -53,7 +53,6 @@ struct netdev_phys_item_id;
 struct neighbour;
 struct header_ops;
 struct ethtool_ops;
-struct pernet_operations;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -1137,6 +1136,10 @@ void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd *repor
 void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru *report);
 void netdev_offload_xstats_push_delta(net_device *dev, netdev_offload_xstats_type type, const rtnl_hw_stats64 *stats);
 void netdev_hw_stats64_add(rtnl_hw_stats64 *dest, const rtnl_hw_stats64 *src);
+// The per-processor counters pcpu_stat_type asks for, allocated at registration: 0, -ENOMEM or
+// -EINVAL for an unknown type.
+int netdev_do_alloc_pcpu_stats(net_device *dev);
+void netdev_do_free_pcpu_stats(net_device *dev);
 
 // ---- link watch (net/core/link_watch.cpp) and carrier (net/sched/sch_generic.cpp) ---------------
 
@@ -1171,8 +1174,7 @@ int register_netdev(net_device *dev);
 void unregister_netdev(net_device *dev);
 inline void SET_NETDEV_DEV(net_device *ndev, device *pdev) { ndev->dev.parent = pdev; }
 // The loopback device's per-namespace record: the first device record of the namespace list.
+struct pernet_operations;
 extern pernet_operations loopback_net_ops;
-// Frees the per-processor counters registration allocated for pcpu_stat_type.
-void netdev_do_free_pcpu_stats(net_device *dev);
 
 } // namespace vorel

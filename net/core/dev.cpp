@@ -16,7 +16,6 @@
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/once.h>
-#include <vorel/percpu.h>
 #include <vorel/pkt_sched.h>
 #include <vorel/printk.h>
 #include <vorel/random.h>
@@ -176,39 +175,6 @@ void free_netdev(net_device *dev)
 
 // ---- registration --------------------------------------------------------------------------
 
-// The per-processor counters of the kind pcpu_stat_type names: 0, -ENOMEM or -EINVAL.
-static int netdev_do_alloc_pcpu_stats(net_device *dev)
-{
-    void *v;
-    switch (dev->pcpu_stat_type) {
-    case NETDEV_PCPU_STAT_NONE:
-        return 0;
-    case NETDEV_PCPU_STAT_LSTATS:
-        v = __alloc_percpu_gfp(sizeof(pcpu_lstats), 16, GFP_KERNEL | __GFP_ZERO);
-        break;
-    case NETDEV_PCPU_STAT_TSTATS:
-        v = __alloc_percpu_gfp(sizeof(pcpu_sw_netstats), 32, GFP_KERNEL | __GFP_ZERO);
-        break;
-    case NETDEV_PCPU_STAT_DSTATS:
-        v = __alloc_percpu_gfp(sizeof(pcpu_dstats), 64, GFP_KERNEL | __GFP_ZERO);
-        break;
-    default:
-        return -EINVAL;
-    }
-    if (!v)
-        return -ENOMEM;
-    dev->lstats = static_cast<pcpu_lstats *>(v);
-    return 0;
-}
-
-void netdev_do_free_pcpu_stats(net_device *dev)
-{
-    if (dev->pcpu_stat_type == NETDEV_PCPU_STAT_NONE || dev->pcpu_stat_type > NETDEV_PCPU_STAT_DSTATS)
-        return;
-    free_percpu(dev->lstats);
-    dev->lstats = nullptr;
-}
-
 // The sets in which TCP segmentation brings the identification-mangling kind along.
 constexpr netdev_features_t net_device::*tso_mangleid_sets[] = {
     &net_device::hw_features, &net_device::vlan_features, &net_device::mpls_features, &net_device::hw_enc_features};
@@ -250,7 +216,7 @@ int register_netdevice(net_device *dev)
 
     ret = dev_index_reserve(net, u32(dev->ifindex));
     if (ret < 0)
-        goto err_uninit;
+        goto err_free_pcpu;
     dev->ifindex = ret;
 
     // Software segmentation and receive aggregation are always available.
@@ -290,8 +256,9 @@ int register_netdevice(net_device *dev)
 
 err_ifindex_release:
     dev_index_release(net, dev->ifindex);
-err_uninit:
+err_free_pcpu:
     netdev_do_free_pcpu_stats(dev);
+err_uninit:
     if (dev->ops && dev->ops->ndo_uninit)
         dev->ops->ndo_uninit(dev);
     if (dev->priv_destructor)

@@ -1,6 +1,8 @@
-// Temporary: the least of the Ethernet layer the loopback driver calls, until that layer lands.
+// Temporary: the least of the Ethernet layer and of the per-processor device counters the
+// loopback driver needs, until their own code lands.
 #include <vorel/errno.h>
 #include <vorel/etherdevice.h>
+#include <vorel/percpu.h>
 #include <vorel/skbuff.h>
 
 namespace vorel {
@@ -38,6 +40,38 @@ void ether_setup(net_device *dev)
 net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
 {
     return alloc_netdev_mqs(sizeof_priv, "eth%d", 1, ether_setup, txqs, rxqs);
+}
+
+int netdev_do_alloc_pcpu_stats(net_device *dev)
+{
+    void *v;
+    switch (dev->pcpu_stat_type) {
+    case NETDEV_PCPU_STAT_NONE:
+        return 0;
+    case NETDEV_PCPU_STAT_LSTATS:
+        v = __alloc_percpu_gfp(sizeof(pcpu_lstats), 16, GFP_KERNEL | __GFP_ZERO);
+        break;
+    case NETDEV_PCPU_STAT_TSTATS:
+        v = __alloc_percpu_gfp(sizeof(pcpu_sw_netstats), 32, GFP_KERNEL | __GFP_ZERO);
+        break;
+    case NETDEV_PCPU_STAT_DSTATS:
+        v = __alloc_percpu_gfp(sizeof(pcpu_dstats), 64, GFP_KERNEL | __GFP_ZERO);
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (!v)
+        return -ENOMEM;
+    dev->lstats = static_cast<pcpu_lstats *>(v);
+    return 0;
+}
+
+void netdev_do_free_pcpu_stats(net_device *dev)
+{
+    if (dev->pcpu_stat_type == NETDEV_PCPU_STAT_NONE || dev->pcpu_stat_type > NETDEV_PCPU_STAT_DSTATS)
+        return;
+    free_percpu(dev->lstats);
+    dev->lstats = nullptr;
 }
 
 } // namespace vorel

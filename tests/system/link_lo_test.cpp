@@ -3,7 +3,8 @@
 // flags 0x8 (down), MTU 65536, operational state 2 and 6-byte zero addresses; gets by index 1
 // and by the name "lo" answer the same message, index 2 and the blackhole device's name find no
 // device (-19); a child that made a network namespace with unshare finds its own "lo" with
-// index 1 and no other device; a local socket binds to "lo" and reads the name back.
+// index 1 and no other device; in both namespaces a local socket binds to "lo" (index 1) and
+// reads the name back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,8 +24,10 @@ TEST(link_lo, every_namespace_lists_lo_alone_with_index_1_and_sockets_bind_to_it
                 "link: get name lo" + lo, "link: get name lo is the dump's message: yes\r\n",
                 "link: get index 2 error=-19\r\n", "link: get name blackhole_dev error=-19\r\n",
                 "link: child dump" + lo, "link: child dump done after 1 links\r\n",
-                "link child: ", " passed, 0 failed\r\n",
-                "link: bind a local socket to lo = 0\r\n", "link: bound device = 0 \"lo\" length 3\r\n",
+                "link: child bind a local socket to lo = 0 index 1\r\n",
+                "link: child bound device = 0 \"lo\" length 3\r\n", "link child: ", " passed, 0 failed\r\n",
+                "link: own bind a local socket to lo = 0 index 1\r\n",
+                "link: own bound device = 0 \"lo\" length 3\r\n",
                 "link: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "blackhole_dev type")) << r.out;

@@ -2,7 +2,8 @@
 // exactly "lo" with index 1 (its type, flags, MTU, operational state and zero addresses), a get
 // by index 1 and by the name "lo" answer the same message, a get of index 2 or of the blackhole
 // device's name finds no device, and a child that made a network namespace of its own finds "lo"
-// with index 1 there too.  Last a local socket is bound to "lo" and reads the name back.
+// with index 1 there too.  In both namespaces a local socket is bound to "lo" (index 1) and
+// reads the name back.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -167,6 +168,23 @@ void get_link(long fd, unsigned seq, int index, const char *name, const char *wh
     printf("link: %s is the dump's message: %s\n", what, same ? "yes" : "no");
 }
 
+// Binds a local socket of the caller's namespace to "lo": the result and the index it took.
+void bind_lo(const char *what)
+{
+    long ufd = syscall(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+    CHECK(ufd >= 0);
+    char name[16] = "lo";
+    long ret = syscall(__NR_setsockopt, ufd, SOL_SOCKET, SO_BINDTODEVICE, long(name), 3);
+    int index = -1, len = sizeof(index);
+    CHECK_EQ(syscall(__NR_getsockopt, ufd, SOL_SOCKET, SO_BINDTOIFINDEX, long(&index), long(&len)), 0l);
+    printf("link: %s bind a local socket to lo = %ld index %d\n", what, ret, index);
+    char got[16] = {};
+    len = sizeof(got);
+    ret = syscall(__NR_getsockopt, ufd, SOL_SOCKET, SO_BINDTODEVICE, long(got), long(&len));
+    printf("link: %s bound device = %ld \"%s\" length %d\n", what, ret, got, len);
+    CHECK_EQ(close(int(ufd)), 0l);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -187,6 +205,7 @@ int main(int, char **, char **)
         long cfd = nl_socket();
         CHECK(cfd >= 0);
         dump_links(cfd, 1, "child dump", nullptr);
+        bind_lo("child");
         exit(check_summary("link child") ? 1 : 0);
     }
     int status = -1;
@@ -194,15 +213,7 @@ int main(int, char **, char **)
     CHECK_EQ(status, 0);
 
     // A local socket bound to "lo" reads the name back.
-    long ufd = syscall(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
-    CHECK(ufd >= 0);
-    char name[16] = "lo";
-    printf("link: bind a local socket to lo = %ld\n",
-           syscall(__NR_setsockopt, ufd, SOL_SOCKET, SO_BINDTODEVICE, long(name), 3));
-    char got[16] = {};
-    int len = sizeof(got);
-    long ret = syscall(__NR_getsockopt, ufd, SOL_SOCKET, SO_BINDTODEVICE, long(got), long(&len));
-    printf("link: bound device = %ld \"%s\" length %d\n", ret, got, len);
+    bind_lo("own");
 
     check_summary("link");
     rt_power_off();
