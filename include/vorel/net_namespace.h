@@ -87,6 +87,7 @@ struct net {
     proc_dir_entry *proc_net_stat; // its /proc/net/stat
     sock *rtnl;                    // the routing netlink kernel socket
     netdev_ns *devices;            // its network devices (set up by the device core)
+    struct net_device *loopback_dev; // its "lo", set once registered, cleared by its destructor
 };
 
 extern net init_net;

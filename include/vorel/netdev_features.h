@@ -42,6 +42,7 @@ constexpr netdev_features_t NETIF_F_GSO_ESP = netdev_feature(31);              /
 constexpr netdev_features_t NETIF_F_GSO_UDP_L4 = netdev_feature(33);           // tx-udp-segmentation
 constexpr netdev_features_t NETIF_F_GSO_FRAGLIST = netdev_feature(34);         // tx-gso-list
 constexpr netdev_features_t NETIF_F_GSO_ACCECN = netdev_feature(35);           // tx-tcp-accecn-segmentation
+constexpr netdev_features_t NETIF_F_SCTP_CRC = netdev_feature(37);             // tx-checksum-sctp
 constexpr netdev_features_t NETIF_F_RXCSUM = netdev_feature(40);               // rx-checksum
 constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netdev_feature(41);         // tx-nocache-copy
 constexpr netdev_features_t NETIF_F_LOOPBACK = netdev_feature(42);             // loopback

@@ -1206,5 +1206,8 @@ int devm_register_netdev(device *dev, net_device *ndev);
 int register_netdev(net_device *dev);
 void unregister_netdev(net_device *dev);
 inline void SET_NETDEV_DEV(net_device *ndev, device *pdev) { ndev->dev.parent = pdev; }
+// The loopback device's per-namespace record: the first device record of the namespace list.
+struct pernet_operations;
+extern pernet_operations loopback_net_ops;
 
 } // namespace vorel

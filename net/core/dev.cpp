@@ -8,6 +8,7 @@
 #include <vorel/delay.h>
 #include <vorel/dump_stack.h>
 #include <vorel/errno.h>
+#include <vorel/ethtool.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
@@ -49,6 +50,15 @@ constinit atomic_t dev_unreg_count = ATOMIC_INIT(0);
 constinit DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
 // ---- allocation ----------------------------------------------------------------------------
+
+// The table of devices whose driver gives none: every slot empty.
+constinit const ethtool_ops default_ethtool_ops = {};
+
+void netdev_set_default_ethtool_ops(net_device *dev, const ethtool_ops *ops)
+{
+    if (dev->ethtool_ops == &default_ethtool_ops)
+        dev->ethtool_ops = ops;
+}
 
 net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_assign_type,
                              void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs)
@@ -133,6 +143,8 @@ net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_as
     strscpy(dev->name, name_template);
     dev->name_assign_type = name_assign_type;
     dev->group = 0;
+    if (!dev->ethtool_ops)
+        dev->ethtool_ops = &default_ethtool_ops;
     return dev;
 free:
     free_netdev(dev);
@@ -290,6 +302,22 @@ void unregister_netdevice_queue(net_device *dev, list_head *head)
 }
 
 bool unregister_netdevice_queued(const net_device *dev) { return !list_empty(&dev->unreg_list); }
+
+int register_netdev(net_device *dev)
+{
+    if (rtnl_lock_killable())
+        return -EINTR;
+    int err = register_netdevice(dev);
+    rtnl_unlock();
+    return err;
+}
+
+void unregister_netdev(net_device *dev)
+{
+    rtnl_lock();
+    unregister_netdevice(dev);
+    rtnl_unlock();
+}
 
 void unregister_netdevice_many(list_head *head) { unregister_netdevice_many_notify(head, 0, nullptr); }
 
@@ -469,6 +497,27 @@ static void netdev_exit(net *net) { netdev_names_exit(net); }
 
 static pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
 
+// A dying namespace's devices, the loopback device last: each link kind deletes its own, the
+// rest are unregistered in one batch.  Devices are not moved back to the initial namespace
+// (no namespace moves exist yet): they are unregistered with the rest.
+static void default_device_exit_batch(list_head *net_exit_list)
+{
+    LIST_HEAD(dev_kill_list);
+    rtnl_lock();
+    for (net *n : list_entries(net_exit_list, &net::exit_link)) {
+        for (net_device *dev : list_entries_reverse(&n->devices->dev_base_head, &net_device::dev_list)) {
+            if (dev->rtnl_link_ops && dev->rtnl_link_ops->dellink)
+                dev->rtnl_link_ops->dellink(dev, &dev_kill_list);
+            else
+                unregister_netdevice_queue(dev, &dev_kill_list);
+        }
+    }
+    unregister_netdevice_many(&dev_kill_list);
+    rtnl_unlock();
+}
+
+static pernet_operations default_device_ops = {.exit_batch = default_device_exit_batch};
+
 // This processor's queues.
 constinit cpu_net_queues net_queues = {};
 
@@ -486,7 +535,12 @@ int net_dev_init()
     open_softirq(NET_RX_SOFTIRQ, net_rx_action);
     open_softirq(NET_TX_SOFTIRQ, net_tx_action);
     dev_boot_phase = 0;
-    return 0;
+    // The loopback device's record is the first device record, so that "lo" is the first
+    // device of every namespace (index 1) and the last one torn down.
+    err = register_pernet_device(&loopback_net_ops);
+    if (err)
+        return err;
+    return register_pernet_device(&default_device_ops);
 }
 subsys_initcall(net_dev_init);
 

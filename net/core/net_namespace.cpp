@@ -10,6 +10,7 @@
 #include <vorel/key.h>
 #include <vorel/net_generic.h>
 #include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
 #include <vorel/nlattr.h>
 #include <vorel/nsproxy.h>
 #include <vorel/panic.h>
@@ -170,8 +171,9 @@ static void ops_undo_list(list_head *ops_list, list_head *from, list_head *net_e
     else
         synchronize_rcu();
     if (hold_rtnl) {
-        // No network device exists to be collected on the kill list.
+        // The devices the hooks collect are unregistered in one batch.
         LIST_HEAD(dev_kill_list);
+        rtnl_lock();
         for (list_head *p = from->prev; p != ops_list; p = p->prev) {
             pernet_operations *ops = ops_of(p);
             if (!ops->exit_rtnl)
@@ -179,7 +181,8 @@ static void ops_undo_list(list_head *ops_list, list_head *from, list_head *net_e
             for (net *n : list_entries(net_exit_list, &net::exit_link))
                 ops->exit_rtnl(n, &dev_kill_list);
         }
-        WARN_ON_ONCE(!list_empty(&dev_kill_list));
+        unregister_netdevice_many(&dev_kill_list);
+        rtnl_unlock();
     }
     for (list_head *p = from->prev; p != ops_list; p = p->prev) {
         pernet_operations *ops = ops_of(p);

@@ -92,10 +92,10 @@ TEST_F(netdev_env, a_new_subscriber_hears_of_existing_devices_in_list_order_and_
         for (bool global : {true, false}) {
             recorder r(n);
             EXPECT_EQ(global ? register_netdevice_notifier(&r.nb) : register_netdevice_notifier_net(n, &r.nb), 0);
-            EXPECT_EQ(r.events, (events{"REGISTER a", "REGISTER b", "UP b"}));
+            EXPECT_EQ(r.events, (events{"REGISTER lo", "REGISTER a", "REGISTER b", "UP b"}));
             r.events.clear();
             EXPECT_EQ(global ? unregister_netdevice_notifier(&r.nb) : unregister_netdevice_notifier_net(n, &r.nb), 0);
-            EXPECT_EQ(r.events, (events{"UNREGISTER a", "GOING_DOWN b", "DOWN b", "UNREGISTER b"}));
+            EXPECT_EQ(r.events, (events{"UNREGISTER lo", "UNREGISTER a", "GOING_DOWN b", "DOWN b", "UNREGISTER b"}));
             // Not subscribed any more.
             EXPECT_EQ(global ? unregister_netdevice_notifier(&r.nb) : unregister_netdevice_notifier_net(n, &r.nb),
                       -ENOENT);
@@ -121,9 +121,9 @@ TEST_F(netdev_env, a_subscriber_failing_the_replay_is_unwound_and_left_off_the_c
             int expected;
             events heard;
         } rows[] = {
-            {0, -ENOMEM, {"REGISTER a", "UP a", "REGISTER b", "GOING_DOWN a", "DOWN a", "UNREGISTER a"}},
-            {1, -ENOMEM, {"REGISTER a", "UP a", "REGISTER b", "GOING_DOWN a", "DOWN a", "UNREGISTER a"}},
-            {2, 0, {"REGISTER a", "UP a", "REGISTER b", "GOING_DOWN a", "DOWN a", "UNREGISTER a"}},
+            {0, -ENOMEM, {"REGISTER lo", "REGISTER a", "UP a", "REGISTER b", "GOING_DOWN a", "DOWN a", "UNREGISTER a", "UNREGISTER lo"}},
+            {1, -ENOMEM, {"REGISTER lo", "REGISTER a", "UP a", "REGISTER b", "GOING_DOWN a", "DOWN a", "UNREGISTER a", "UNREGISTER lo"}},
+            {2, 0, {"REGISTER lo", "REGISTER a", "UP a", "REGISTER b", "GOING_DOWN a", "DOWN a", "UNREGISTER a", "UNREGISTER lo"}},
         };
         for (const row &rw : rows) {
             recorder r(n);
@@ -175,8 +175,8 @@ TEST_F(netdev_env, a_namespace_veto_stops_the_global_chain_and_undoes_the_regist
         ASSERT_NE(dev, nullptr);
         dev->net = n;
         EXPECT_EQ(testdev::register_locked(dev), -EBUSY);
-        EXPECT_EQ(local.events, (events{"POST_INIT v", "REGISTER v", "UNREGISTER v", "PRE_UNINIT v"}));
-        EXPECT_EQ(global.events, (events{"POST_INIT v", "UNREGISTER v", "PRE_UNINIT v"}));
+        EXPECT_EQ(local.events, (events{"REGISTER lo", "POST_INIT v", "REGISTER v", "UNREGISTER v", "PRE_UNINIT v"}));
+        EXPECT_EQ(global.events, (events{"REGISTER lo", "POST_INIT v", "UNREGISTER v", "PRE_UNINIT v"}));
         EXPECT_EQ(cfg.log, (std::vector<std::string>{"init v", "uninit v", "destructor v"}));
         EXPECT_EQ(dev->reg_state, NETREG_UNREGISTERED);
         EXPECT_FALSE(dev->needs_free_netdev);
@@ -218,7 +218,7 @@ TEST_F(netdev_env, a_subscription_following_a_device_hears_its_namespace)
         EXPECT_EQ(nn.nb, &r.nb);
         EXPECT_EQ(unregister_netdevice_notifier_dev_net(a, &r.nb, &nn), 0);
         EXPECT_TRUE(list_empty(&a->net_notifier_list));
-        EXPECT_EQ(r.events, (events{"REGISTER a", "UNREGISTER a"}));
+        EXPECT_EQ(r.events, (events{"REGISTER lo", "REGISTER a", "UNREGISTER lo", "UNREGISTER a"}));
         remove_dev(a);
         put_net(n);
         settle_netns();
