@@ -83,6 +83,22 @@ int main(int argc, char **argv, char **)
     print_file("/proc/swaps");
     print_names("/proc/net", 0);
     print_file("/proc/net/protocols");
+    // The registered file-system types, the nodes devtmpfs has at boot, the platform drivers and
+    // the devices bound to each, the classes with their members, /proc's own names, the input
+    // handlers, the settings of /proc/sys/kernel, /sys/kernel/reboot, /proc/scsi and
+    // /proc/interrupts.
+    print_file("/proc/filesystems");
+    print_names("/dev", 0);
+    mkdir("/sys", 0555);
+    printf("facts: mount sysfs: %ld\n", mount("sysfs", "/sys", "sysfs", 0, nullptr));
+    print_names("/sys/bus/platform/drivers", 0);
+    print_names("/sys/class", 0);
+    print_names("/proc", 1);
+    print_file("/proc/bus/input/handlers");
+    print_names("/proc/sys/kernel", 1);
+    print_names("/sys/kernel/reboot", 1);
+    print_names("/proc/scsi", 1);
+    print_file("/proc/interrupts");
     flush_all();
     rt_power_off();
     return 1;
