@@ -11,8 +11,9 @@
 # must be exactly those of the boot, and README's swap line must name swap files on ext4 and FAT
 # volumes exactly when both boots enabled theirs and /proc/swaps lists it as a file; so must the
 # file-system types, the devtmpfs nodes, the bound platform drivers, the /proc/scsi entries, the
-# input handlers and /sys/kernel/reboot's files, the panic settings must be where README puts
-# them, the classes it calls empty must be, and every device interrupt that fired must be one
+# input handlers, /sys/kernel/reboot's files and the USB host controllers' DMA pools, the panic
+# settings must be where README puts them, the classes it calls empty must be, the block layer's
+# caches it names must be in /sys/kernel/slab, and every device interrupt that fired must be one
 # README names as firing.
 set -uo pipefail
 root=$1 wii=$2 wiisim=$3
@@ -157,6 +158,17 @@ fired=$(sed -n 's|^/proc/interrupts: *[0-9][0-9]*: *\([0-9][0-9]*\) .* \([^ ]*\)
 readme_irqs=$(quoted "$irq_text")
 for n in $fired; do
   grep -qx "$n" <<<"$readme_irqs" || fail "interrupt \"$n\" fired in the boot, but README does not name it as firing"
+done
+
+# The DMA block pools: README's names against the USB host controllers' "pools" files.
+same "DMA pools" "$(quoted "$(sentence "the block pools' users are")")" \
+  "$(sed -n 's|^/sys/bus/platform/devices/[^/]*/pools: \([^ ]*\) .*|\1|p' "$facts" | grep -v '^poolinfo$')"
+
+# The block layer's slab caches README names are made at boot.
+blk_text=$(grep -o 'The vector caches ([^)]*).*"bdev_cache" caches' <<<"$text")
+[ -n "$blk_text" ] || fail "README names no block-layer caches"
+for c in $(quoted "$blk_text" | grep -vxE 'kblockd'); do
+  names /sys/kernel/slab | grep -qx -- "$c" || fail "README names the cache \"$c\", but /sys/kernel/slab has none"
 done
 
 if [ "$failures" -gt 0 ]; then

@@ -85,8 +85,8 @@ int main(int argc, char **argv, char **)
     print_file("/proc/net/protocols");
     // The registered file-system types, the nodes devtmpfs has at boot, the platform drivers and
     // the devices bound to each, the classes with their members, /proc's own names, the input
-    // handlers, the settings of /proc/sys/kernel, /sys/kernel/reboot, /proc/scsi and
-    // /proc/interrupts.
+    // handlers, the settings of /proc/sys/kernel, /sys/kernel/reboot, /proc/scsi,
+    // /proc/interrupts, the slab caches and the DMA pools of the USB host controllers.
     print_file("/proc/filesystems");
     print_names("/dev", 0);
     mkdir("/sys", 0555);
@@ -99,6 +99,9 @@ int main(int argc, char **argv, char **)
     print_names("/sys/kernel/reboot", 1);
     print_names("/proc/scsi", 1);
     print_file("/proc/interrupts");
+    print_names("/sys/kernel/slab", 0);
+    print_file("/sys/bus/platform/devices/d040000.usb/pools");
+    print_file("/sys/bus/platform/devices/d050000.usb/pools");
     flush_all();
     rt_power_off();
     return 1;
