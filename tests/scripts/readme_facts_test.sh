@@ -13,8 +13,9 @@
 # file-system types, the devtmpfs nodes, the bound platform drivers, the /proc/scsi entries, the
 # input handlers, /sys/kernel/reboot's files and the USB host controllers' DMA pools, the panic
 # settings must be where README puts them, the classes it calls empty must be, the block layer's
-# caches it names must be in /sys/kernel/slab, and every device interrupt that fired must be one
-# README names as firing.
+# caches it names must be in /sys/kernel/slab, every device interrupt that fired must be one
+# README names as firing, the system calls README calls unbuilt and the alarm clocks must give
+# the errors it names, and /proc/cgroups must list no controller.
 set -uo pipefail
 root=$1 wii=$2 wiisim=$3
 work=$(mktemp -d)
@@ -170,6 +171,27 @@ blk_text=$(grep -o 'The vector caches ([^)]*).*"bdev_cache" caches' <<<"$text")
 for c in $(quoted "$blk_text" | grep -vxE 'kblockd'); do
   names /sys/kernel/slab | grep -qx -- "$c" || fail "README names the cache \"$c\", but /sys/kernel/slab has none"
 done
+
+# System calls whose service is not built and the alarm clocks: the error README gives each is
+# the boot's.
+errno_of() { case $1 in ENOSYS) echo -38 ;; EINVAL) echo -22 ;; EOPNOTSUPP) echo -95 ;; *) echo "?" ;; esac; }
+syscall_is() { # CALL ERRNO README-PHRASE
+  grep -qF -- "$3" <<<"$text" || { fail "README no longer says: $3"; return; }
+  local got
+  got=$(sed -n "s/^syscall $1: //p" "$facts")
+  [ "$got" = "$(errno_of "$2")" ] || fail "README says $1 gives -$2, the boot: ${got:-nothing}"
+}
+syscall_is bpf ENOSYS 'the bpf system call reaches -ENOSYS'
+syscall_is kexec_file_load ENOSYS 'kexec_file_load is -ENOSYS'
+syscall_is "keyctl 22" EOPNOTSUPP 'commands (22, 23) are not built (-EOPNOTSUPP)'
+syscall_is "keyctl 23" EOPNOTSUPP 'commands (22, 23) are not built (-EOPNOTSUPP)'
+syscall_is "clock_gettime 8" EINVAL '(ids 8 and 9) answer as they do without a real-time clock (-EINVAL to reads, -EOPNOTSUPP to timers'
+syscall_is "clock_gettime 9" EINVAL '(ids 8 and 9) answer as they do without a real-time clock (-EINVAL to reads, -EOPNOTSUPP to timers'
+syscall_is "timer_create 8" EOPNOTSUPP '(ids 8 and 9) answer as they do without a real-time clock (-EINVAL to reads, -EOPNOTSUPP to timers'
+
+# No control-group controllers: /proc/cgroups has its header only.
+grep -qF 'but there are no controllers' <<<"$text" || fail "README no longer says there are no controllers"
+[ "$(grep -c '^/proc/cgroups: [^#]' "$facts")" = 0 ] || fail "/proc/cgroups lists controllers: $(grep '^/proc/cgroups: ' "$facts" | tr '\n' ';')"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)"
