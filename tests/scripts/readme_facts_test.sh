@@ -15,7 +15,8 @@
 # settings must be where README puts them, the classes it calls empty must be, the block layer's
 # caches it names must be in /sys/kernel/slab, every device interrupt that fired must be one
 # README names as firing, the system calls README calls unbuilt and the alarm clocks must give
-# the errors it names, and /proc/cgroups must list no controller.
+# the errors it names, /proc/cgroups must list no controller, and the terminal drivers must be
+# README's.
 set -uo pipefail
 root=$1 wii=$2 wiisim=$3
 work=$(mktemp -d)
@@ -192,6 +193,17 @@ syscall_is "timer_create 8" EOPNOTSUPP '(ids 8 and 9) answer as they do without 
 # No control-group controllers: /proc/cgroups has its header only.
 grep -qF 'but there are no controllers' <<<"$text" || fail "README no longer says there are no controllers"
 [ "$(grep -c '^/proc/cgroups: [^#]' "$facts")" = 0 ] || fail "/proc/cgroups lists controllers: $(grep '^/proc/cgroups: ' "$facts" | tr '\n' ';')"
+
+# The terminal drivers: besides the system devices and the pseudo terminals, the USB Gecko's
+# lines (4, 64) and (4, 65) and the virtual consoles (4, 1..63), as README says.
+grep -qF 'two terminal drivers besides the pseudo terminals: "usbgeckocon", the USB Gecko adapter'"'"'s lines (4, 64) and (4, 65)' <<<"$text" &&
+  grep -qF '"tty", the virtual consoles (4, 1..63' <<<"$text" || fail "README's terminal drivers line changed"
+ttys=$(sed -n 's|^/proc/tty/drivers: [^ ]* *\([^ ]*\) *\([0-9]*\) *\([0-9-]*\) \([a-z]*\).*|\1 \2 \3 \4|p' "$facts" |
+  awk '$4 != "system" && $4 != "pty" { print $1, $2, $3 }' | sort)
+[ "$ttys" = "$(printf '/dev/tty 4 1-63\n/dev/usbgeckocon 4 64-65\n')" ] ||
+  fail "the boot's terminal drivers differ from README's two: $(tr '\n' ';' <<<"$ttys")"
+grep -qE '^/proc/tty/drivers: pty_master +/dev/ptm +128 ' "$facts" && grep -qE '^/proc/tty/drivers: pty_slave +/dev/pts +136 ' "$facts" ||
+  fail "the boot's pseudo terminals are not on majors 128 and 136"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)"

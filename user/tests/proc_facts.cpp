@@ -88,7 +88,7 @@ int main(int argc, char **argv, char **)
     // The registered file-system types, the nodes devtmpfs has at boot, the platform drivers and
     // the devices bound to each, the classes with their members, /proc's own names, the input
     // handlers, the settings of /proc/sys/kernel, /sys/kernel/reboot, /proc/scsi,
-    // /proc/interrupts, /proc/cgroups, the results of system calls README calls unbuilt, the
+    // /proc/interrupts, /proc/cgroups, /proc/tty/drivers, the results of system calls README calls unbuilt, the
     // slab caches and the DMA pools of the USB host controllers.
     print_file("/proc/filesystems");
     print_names("/dev", 0);
@@ -103,6 +103,7 @@ int main(int argc, char **argv, char **)
     print_names("/proc/scsi", 1);
     print_file("/proc/interrupts");
     print_file("/proc/cgroups");
+    print_file("/proc/tty/drivers");
     // System calls whose service is not built, and the alarm clocks without an alarm.
     __kernel_timespec ts = {};
     long timer = 0;
