@@ -84,8 +84,8 @@ __always_inline folio *alloc_zeroed_user_folio(unsigned long address)
     page *pg = alloc_user_page();
     if (!pg)
         return nullptr;
-    // Fresh from the allocator: its clean-instruction-cache mark is already clear.
-    clear_new_user_page(page_address(pg));
+    // Fresh from the allocator: zeroed with its instruction-cache view clean and marked so.
+    clear_new_user_page(page_address(pg), pg);
     // An order-0 page fresh from the allocator is the head of its own folio.
     return reinterpret_cast<folio *>(pg);
 }

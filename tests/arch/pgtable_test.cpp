@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include <asm/cacheflush.h>
@@ -141,6 +142,48 @@ TEST_F(pgtable, flush_dcache_icache_folio_writes_back_every_line_of_each_page_in
         EXPECT_EQ(seen, want) << c.what;
         __free_pages(pg, c.order);
     }
+}
+
+// The new-page clear of the anonymous fault zeroes the page, writes back each line as it is
+// zeroed, syncs, drops the instruction cache's copies and syncs again, and marks the page
+// clean, so that mapping it needs no flush; the pages beside it are left as they were.
+TEST_F(pgtable, clear_new_user_page_zeroes_writes_back_each_line_and_marks_the_page_clean)
+{
+    static std::string *log;
+    static unsigned long base;
+    std::string seen;
+    log = &seen;
+    page *three = alloc_pages(GFP_KERNEL, 2);
+    ASSERT_NE(three, nullptr);
+    auto *b = static_cast<u8 *>(page_address(three));
+    std::memset(b, 0xa5, 3 * PAGE_SIZE);
+    std::string want;
+    for (unsigned long line = 0; line < PAGE_SIZE; line += 32)
+        want += "w" + std::to_string(line) + " ";
+    want += "s s ";
+    base = reinterpret_cast<unsigned long>(b + PAGE_SIZE);
+    hosted_cache_hook = [](hosted_cache_op op, unsigned long addr) {
+        if (op == hosted_cache_op::write_back)
+            *log += "w" + std::to_string(addr - base) + " ";
+        else if (op == hosted_cache_op::sync)
+            *log += "s ";
+        else
+            *log += "? ";
+    };
+    clear_new_user_page(b + PAGE_SIZE, &three[1]);
+    hosted_cache_hook = nullptr;
+    EXPECT_EQ(seen, want);
+    unsigned nonzero = 0, changed = 0;
+    for (unsigned long i = 0; i < PAGE_SIZE; i++) {
+        nonzero += b[PAGE_SIZE + i] != 0;
+        changed += (b[i] != 0xa5) + (b[2 * PAGE_SIZE + i] != 0xa5);
+    }
+    EXPECT_EQ(nonzero, 0u);
+    EXPECT_EQ(changed, 0u);
+    EXPECT_TRUE(test_bit(PG_arch_1, &three[1].flags));
+    EXPECT_FALSE(test_bit(PG_arch_1, &three[0].flags));
+    EXPECT_FALSE(test_bit(PG_arch_1, &three[2].flags));
+    __free_pages(three, 2);
 }
 
 TEST_F(pgtable, set_ptes_maps_consecutive_pages_and_keeps_each_hash_bit)

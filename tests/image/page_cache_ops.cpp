@@ -1,7 +1,7 @@
 // The whole-page cache routines of the fault path on the console: clear_user_page zeroes every
 // byte of its page and nothing beside it, and marks the page's instructions no longer known
 // clean; clear_new_user_page (a page fresh from the allocator, which has no such mark) zeroes
-// the same; flush_dcache_icache_folio makes code newly stored in any line of a page the code that
+// the same, marks it clean and leaves none of its old code decoded; flush_dcache_icache_folio makes code newly stored in any line of a page the code that
 // runs.  Run with --strict-icache, where only icbi drops decoded instructions, so a line the
 // flush skipped would still run its old code.
 #include "image_test.h"
@@ -67,13 +67,15 @@ int clear_new_covers_the_page_only()
     IMAGE_CHECK(!test_bit(PG_arch_1, &three[1].flags));
     auto *b = static_cast<u8 *>(page_address(three));
     memset(b, 0xa5, 3 * PAGE_SIZE);
-    clear_new_user_page(b + PAGE_SIZE);
+    clear_new_user_page(b + PAGE_SIZE, &three[1]);
     unsigned nonzero = 0, changed = 0;
     for (unsigned i = 0; i < PAGE_SIZE; i++) {
         nonzero += b[PAGE_SIZE + i] != 0;
         changed += (b[i] != 0xa5) + (b[2 * PAGE_SIZE + i] != 0xa5);
     }
     IMAGE_CHECK(nonzero == 0 && changed == 0);
+    IMAGE_CHECK(test_bit(PG_arch_1, &three[1].flags) && !test_bit(PG_arch_1, &three[0].flags) &&
+                !test_bit(PG_arch_1, &three[2].flags));
     __free_pages(three, 2);
     printk(KERN_INFO "image-test: page_cache_ops: clear_new_user_page zeroed %u bytes, left the pages beside it alone\n",
            unsigned(PAGE_SIZE));
@@ -105,8 +107,20 @@ int flush_covers_every_line()
     for (unsigned l = 0; l < LINES; l++)
         wrong += line_code(code, l)() != int(0x100 + l);
     IMAGE_CHECK(wrong == 0);
-    unmap(kernel_dir(), code);
     printk(KERN_INFO "image-test: page_cache_ops: %u rewritten lines ran their new code after the flush\n", LINES);
+    // The new-page clear leaves no line of the old code decoded: code stored after it, with
+    // its data written back and no flush of the instruction cache, is the code that runs.
+    clear_new_user_page(w, virt_to_page(w));
+    for (unsigned l = 0; l < LINES; l++) {
+        w[l * 8 + 6] = LI_R3 | (0x200 + l);
+        w[l * 8 + 7] = BLR;
+    }
+    clean_dcache_range(reinterpret_cast<unsigned long>(w), reinterpret_cast<unsigned long>(w) + PAGE_SIZE);
+    for (unsigned l = 0; l < LINES; l++)
+        wrong += line_code(code, l)() != int(0x200 + l);
+    IMAGE_CHECK(wrong == 0);
+    unmap(kernel_dir(), code);
+    printk(KERN_INFO "image-test: page_cache_ops: %u lines stored after clear_new_user_page ran as stored\n", LINES);
     return 0;
 }
 

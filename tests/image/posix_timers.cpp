@@ -3,9 +3,10 @@
 // handler has counted ten signals, sleeps 20 ms with clock_nanosleep between two readings of
 // CLOCK_MONOTONIC, and reads CLOCK_REALTIME, time, gettimeofday and the process CPU clock; the
 // routine checks what it stored.  The benchmark routine ptimer_bench runs image_user_ptimer_bench:
-// "ptimer_bench_rounds=" times (default 10) a one-shot timer armed with timer_settime, its expiry
-// and the SIGALRM handled, for counting instructions per round.
+// a one-shot timer armed with timer_settime, its expiry and the SIGALRM handled, over K/8, K and
+// 4K rounds ("ptimer_bench_rounds=" K, default 10), the last two counted.
 #include "image_test.h"
+#include "instruction_count.h"
 #include "user_space.h"
 
 #include <vorel/errno.h>
@@ -160,21 +161,36 @@ int posix_timers_body()
     return 0;
 }
 
-// One-shot expiries, each armed 1 us ahead: the next tick runs it.
+// One-shot expiries, each armed 1 us ahead: the next tick runs it.  The program runs for a
+// warm-up of K/8 rounds and then for K and 4K ("ptimer_bench_rounds=" K), each loop counted by
+// the performance monitor, which stands still while the console dozes until the tick.
 int ptimer_bench_body()
 {
     user_world w;
     IMAGE_CHECK(begin_timer_world(&w));
+    IMAGE_CHECK(instruction_count_begin());
     u8 *d = w.data;
     put_ts(d, ITS, 0, 0);
     put_ts(d, ITS + 16, 0, 1000);
-    put_word(d, ROUNDS, u32(ptimer_bench_rounds));
-    run_timer_program(&w, image_user_ptimer_bench, image_user_ptimer_bench_exit);
-    IMAGE_CASE_CHECK("timer_create", word(d, RES + 0x04) == 0);
-    IMAGE_CASE_CHECK("timer_settime", word(d, RES + 0x08) == 0);
-    IMAGE_CASE_CHECK("one signal per round", word(d, COUNT) == ptimer_bench_rounds);
-    IMAGE_CASE_CHECK("timer_delete", word(d, RES + 0x10) == 0);
-    printk(KERN_INFO "image-test: ptimer_bench: %u one-shot expiries handled\n", word(d, COUNT));
+    const u32 k = u32(ptimer_bench_rounds);
+    const u32 runs[3] = {k / 8 > 0 ? k / 8 : 1, k, 4 * k};
+    u32 handled_k = 0;
+    for (int i = 0; i < 3; i++) {
+        put_word(d, ROUNDS, runs[i]);
+        put_word(d, COUNT, 0);
+        run_timer_program(&w, image_user_ptimer_bench, image_user_ptimer_bench_exit);
+        IMAGE_CASE_CHECK("timer_create", word(d, RES + 0x04) == 0);
+        IMAGE_CASE_CHECK("timer_settime", word(d, RES + 0x08) == 0);
+        IMAGE_CASE_CHECK("one signal per round", word(d, COUNT) == runs[i]);
+        IMAGE_CASE_CHECK("timer_delete", word(d, RES + 0x10) == 0);
+        if (i == 1)
+            handled_k = word(d, COUNT);
+        if (i > 0)
+            printk(KERN_INFO "ptimer_bench: counted ptimer %u rounds, %d failed, %u guest instructions\n", runs[i],
+                   word(d, COUNT) != runs[i], word(d, RES + 0x34) - word(d, RES + 0x30));
+    }
+    printk(KERN_INFO "image-test: ptimer_bench: %u one-shot expiries handled\n", handled_k);
+    instruction_count_end();
     end_timer_world(&w);
     return 0;
 }

@@ -9,6 +9,7 @@
 // "sched-pingpong: counted N round trips: I guest instructions, S switches" for each, and
 // halts after the last.
 #include "image_test.h"
+#include "instruction_count.h"
 
 #include "../shared/test_kthread.h"
 #include "sim/machine/machine_table.h"
@@ -127,11 +128,14 @@ IMAGE_TEST(sched_pingpong)
 
 } // namespace vorel
 
-// The periodic tick on an idle console: the boot task sleeps "idle_tick_jiffies=" ticks
-// (default 100) while only the idle task runs, then halts the machine, so that runs of K and
-// 2K ticks give the instructions of one idle tick (the wake from the low-power state, the
-// timer interrupt and the return to it).  The routine first makes the start-up's late switch
-// to the time-base clock source, which the product image has made by then.
+// The periodic tick on an idle console: the boot task sleeps while only the idle task runs,
+// for a warm-up of K/8 ticks ("idle_tick_jiffies=" K, default 100) and then K and 4K ticks,
+// each sleep counted by the performance monitor (instruction_count.h: the dozing between ticks
+// is not counted) and scaled to the ticks asked for, printing "idle-tick: counted idle N rounds, F failed, I guest instructions" for
+// the two (the wake from the low-power state, the timer interrupt, its softirq and the return
+// to doze, with the sleep's own start and wake-up once a run), then halts the machine.  The
+// routine first makes the start-up's late switch to the time-base clock source, which the
+// product image has made by then.
 namespace vorel {
 
 static constinit unsigned long idle_tick_jiffies = 100;
@@ -148,10 +152,21 @@ IMAGE_TEST(idle_tick)
 {
     clocksource_done_booting(); // timekeeping on the time base, as in the product image
     local_irq_enable();
-    schedule_timeout_uninterruptible(1); // from a tick boundary
-    unsigned long start = jiffies;
-    schedule_timeout_uninterruptible(long(idle_tick_jiffies));
-    printk(KERN_INFO "idle-tick: %lu ticks\n", jiffies - start);
+    IMAGE_CHECK(image::instruction_count_begin());
+    schedule_timeout_uninterruptible(long(idle_tick_jiffies / 8 + 1)); // a warm-up, ending on a tick
+    const unsigned long runs[2] = {idle_tick_jiffies, 4 * idle_tick_jiffies};
+    for (unsigned long n : runs) {
+        unsigned long start = jiffies;
+        u32 at = image::instruction_count();
+        schedule_timeout_uninterruptible(long(n));
+        u32 done = image::instruction_count() - at;
+        unsigned long ticks = jiffies - start;
+        // The timer wheel rounds a long timeout up to its level's granularity, so the sleep
+        // lasts a few ticks more than asked: the count is scaled to n of the ticks that passed.
+        printk(KERN_INFO "idle-tick: counted idle %lu rounds, %d failed, %llu guest instructions\n", n, ticks < n,
+               ticks ? u64(done) * n / ticks : 0);
+    }
+    image::instruction_count_end();
     machine_hang();
 }
 

@@ -873,7 +873,9 @@ image_sig_alrm_count:
 
 /* The timer benchmark (r3 = the data page, records at PT_* as above and the round count at
    PTB_ROUNDS): PTB_ROUNDS times, arms the timer one-shot with PT_ITS and pauses until the
-   handler above has counted its SIGALRM; results at PT_RES as above. */
+   handler above has counted its SIGALRM; results at PT_RES as above, and the performance
+   monitor's instruction count (UPMC1) read before and after the loop at PT_RES + 0x30 and
+   + 0x34. */
 #define PTB_ROUNDS 0x700
     .globl image_user_ptimer_bench
 image_user_ptimer_bench:
@@ -891,9 +893,11 @@ image_user_ptimer_bench:
     stw     r3, PT_RES + 0x04(r31)
     bso     3f
     lwz     r30, PTB_ROUNDS(r31)
-    li      r29, 0                          /* signals expected so far */
+    lwz     r29, PT_COUNT(r31)              /* signals expected so far */
+    mfspr   r10, 937                        /* UPMC1 */
+    stw     r10, PT_RES + 0x30(r31)
 1:  cmpwi   r30, 0
-    beq     3f
+    beq     5f
     lwz     r3, PT_ID(r31)
     li      r4, 0
     addi    r5, r31, PT_ITS
@@ -909,6 +913,8 @@ image_user_ptimer_bench:
     b       2b
 4:  addi    r30, r30, -1
     b       1b
+5:  mfspr   r10, 937
+    stw     r10, PT_RES + 0x34(r31)
 3:  lwz     r3, PT_ID(r31)
     SYSCALL 244                             /* timer_delete */
     stw     r3, PT_RES + 0x10(r31)

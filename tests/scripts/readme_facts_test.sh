@@ -5,9 +5,18 @@
 # user/tests/proc_facts.cpp runs as the first program, on an SD card that mke2fs (and, in a
 # second boot, mkfs.fat and mcopy) made one volume holding a swap file made by mkswap; it
 # enables the file and prints /proc/devices, /proc/swaps, the names in /proc/net and
-# /proc/net/protocols.  The block majors, the names in /proc/net and the protocols README
-# quotes must be exactly those of the boot, and README's swap line must name swap files on
-# ext4 and FAT volumes exactly when both boots enabled theirs and /proc/swaps lists it as a file.
+# /proc/net/protocols, /proc/filesystems, the nodes of /dev, the platform drivers and their
+# devices, the classes, the input handlers, /proc/sys/kernel, /sys/kernel/reboot, /proc/scsi and
+# /proc/interrupts.  The block majors, the names in /proc/net and the protocols README quotes
+# must be exactly those of the boot, and README's swap line must name swap files on ext4 and FAT
+# volumes exactly when both boots enabled theirs and /proc/swaps lists it as a file; so must the
+# file-system types, the devtmpfs nodes, the bound platform drivers, the /proc/scsi entries, the
+# input handlers, /sys/kernel/reboot's files and the USB host controllers' DMA pools, the panic
+# settings must be where README puts them, the classes it calls empty must be, the block layer's
+# caches it names must be in /sys/kernel/slab, every device interrupt that fired must be one
+# README names as firing, the system calls README calls unbuilt and the alarm clocks must give
+# the errors it names, /proc/cgroups must list no controller, and the terminal drivers must be
+# README's.
 set -uo pipefail
 root=$1 wii=$2 wiisim=$3
 work=$(mktemp -d)
@@ -83,6 +92,118 @@ if grep -q 'block devices and swap files on ext4 and FAT volumes' <<<"$swap_line
 else
   [ "$swap_files" = no ] || fail "swap files on ext4 and FAT enable, but README's swap line does not say so: $swap_line"
 fi
+
+# same WHAT README BOOT: README's names (one a line) against the boot's.
+same() {
+  local readme boot
+  readme=$(sort -u <<<"$2" | sed '/^$/d') boot=$(sort -u <<<"$3" | sed '/^$/d')
+  [ -n "$readme" ] && [ "$readme" = "$boot" ] ||
+    fail "README's $1 differ from the boot's:$(diff <(echo "$readme") <(echo "$boot") | sed -n 's/^\([<>]\)/ \1/p' | tr '\n' ';')"
+}
+# quoted TEXT: the quoted names of TEXT, one a line, with "A0" to "AN" ranges expanded.
+quoted() {
+  grep -oE '"[^"]*"( to "[^"]*")?' <<<"$1" | tr -d '"' |
+    awk '/ to / { split($0, r, " to "); p = r[1]; sub(/[0-9]+$/, "", p); a = substr(r[1], length(p) + 1)
+                  b = substr(r[2], length(p) + 1); for (i = a + 0; i <= b + 0; i++) print p i; next } { print }'
+}
+facts=$work/ext4.facts
+# Names FILE DIR lists in the boot: "facts: DIR/: NAME" lines, without a directory's "/".
+names() { sed -n "s|^$1/: \([^/]*\)/*\$|\1|p" "$facts"; }
+
+# The registered file-system types: README's list (without its parenthesised notes and the
+# words around the names) against /proc/filesystems.
+fs_text=$(sentence 'the registered types are' | sed 's/the registered types are//; s/([^)]*)//g')
+same "file-system types" "$(tr ',"' '  ' <<<"$fs_text" | tr -s ' ' '\n' | tr -d '.' |
+  grep -vxE 'the|internal|disk|types|and|')" "$(sed -n 's|^/proc/filesystems: [a-z]*\t||p' "$facts")"
+
+# The nodes devtmpfs has at boot (the test's card adds its own disk, which README names apart).
+dev_text=$(grep -o 'devtmpfs keeps a node for every device with a number ([^;]*;' <<<"$text")
+same "devtmpfs nodes at boot" "$(quoted "$dev_text")" "$(names /dev | grep -v '^mmcblk')"
+
+# The platform drivers bound at boot: those with a device beside their bind, unbind and uevent
+# files.
+drv_text=$(sentence 'platform bus from the tree at boot')
+bound=$(sed -n 's|^/sys/bus/platform/drivers/\([^/]*\)/: \(.*\)$|\1 \2|p' "$facts" |
+  awk '$2 != "bind" && $2 != "unbind" && $2 != "uevent" && $2 != "module" { print $1 }')
+same "platform drivers that bind" "$(quoted "$drv_text")" "$bound"
+
+# /proc/scsi's entries.
+same "/proc/scsi entries" "$(quoted "$(grep -o '/proc/scsi with [^)]*)' <<<"$text")")" "$(names /proc/scsi)"
+
+# The input core's handlers.
+same "input handlers" "$(quoted "$(grep -o "The input core's handlers are [^;]*;" <<<"$text")")" \
+  "$(sed -n 's|^/proc/bus/input/handlers: .* Name=\([^ ]*\).*|\1|p' "$facts")"
+
+# The panic settings: the boot-only ones are not in /proc/sys/kernel, the others are.
+panic_text=$(sentence 'Of the panic settings,')
+for n in $(quoted "$(sed 's/ are boot parameters only.*//' <<<"$panic_text")"); do
+  names /proc/sys/kernel | grep -qx "$n" && fail "README says \"$n\" is a boot parameter only, but /proc/sys/kernel has it"
+done
+for n in $(quoted "$(sed -n 's/.* are boot parameters only; \(.*\) are also in .*/\1/p' <<<"$panic_text")"); do
+  names /proc/sys/kernel | grep -qx "$n" || fail "README says \"$n\" is in /proc/sys/kernel, but the boot has no such entry"
+done
+
+# /sys/kernel/reboot's files.
+same "/sys/kernel/reboot files" "$(quoted "$(grep -o '/sys/kernel/reboot has "[^.;]*' <<<"$text")")" "$(names /sys/kernel/reboot)"
+
+# The classes README calls empty are registered and empty.
+for c in ptp pps power_supply; do
+  grep -q "/sys/class/$c\( and /sys/class/[a-z_]*\)* \(is\|are\) empty" <<<"$text" || fail "README does not call /sys/class/$c empty"
+  names /sys/class | grep -qx "$c" || fail "the boot has no /sys/class/$c"
+  [ -z "$(names "/sys/class/$c")" ] || fail "/sys/class/$c is not empty: $(names "/sys/class/$c" | tr '\n' ' ')"
+done
+
+# The device interrupts that fired in the boot (which had a card in the SD slot) are among
+# those README names as firing.
+irq_text=$(grep -o 'Without an SD card or a USB device, the device interrupts that fire[^.]*\.[^.]*\.' <<<"$text")
+fired=$(sed -n 's|^/proc/interrupts: *[0-9][0-9]*: *\([0-9][0-9]*\) .* \([^ ]*\)$|\1 \2|p' "$facts" | awk '$1 > 0 { print $2 }')
+readme_irqs=$(quoted "$irq_text")
+for n in $fired; do
+  grep -qx "$n" <<<"$readme_irqs" || fail "interrupt \"$n\" fired in the boot, but README does not name it as firing"
+done
+
+# The DMA block pools: README's names against the USB host controllers' "pools" files.
+same "DMA pools" "$(quoted "$(sentence "the block pools' users are")")" \
+  "$(sed -n 's|^/sys/bus/platform/devices/[^/]*/pools: \([^ ]*\) .*|\1|p' "$facts" | grep -v '^poolinfo$')"
+
+# The block layer's slab caches README names are made at boot.
+blk_text=$(grep -o 'The vector caches ([^)]*).*"bdev_cache" caches' <<<"$text")
+[ -n "$blk_text" ] || fail "README names no block-layer caches"
+for c in $(quoted "$blk_text" | grep -vxE 'kblockd'); do
+  names /sys/kernel/slab | grep -qx -- "$c" || fail "README names the cache \"$c\", but /sys/kernel/slab has none"
+done
+
+# System calls whose service is not built and the alarm clocks: the error README gives each is
+# the boot's.
+errno_of() { case $1 in ENOSYS) echo -38 ;; EINVAL) echo -22 ;; EOPNOTSUPP) echo -95 ;; *) echo "?" ;; esac; }
+syscall_is() { # CALL ERRNO README-PHRASE
+  grep -qF -- "$3" <<<"$text" || { fail "README no longer says: $3"; return; }
+  local got
+  got=$(sed -n "s/^syscall $1: //p" "$facts")
+  [ "$got" = "$(errno_of "$2")" ] || fail "README says $1 gives -$2, the boot: ${got:-nothing}"
+}
+syscall_is bpf ENOSYS 'the bpf system call reaches -ENOSYS'
+syscall_is kexec_file_load ENOSYS 'kexec_file_load is -ENOSYS'
+syscall_is "keyctl 22" EOPNOTSUPP 'commands (22, 23) are not built (-EOPNOTSUPP)'
+syscall_is "keyctl 23" EOPNOTSUPP 'commands (22, 23) are not built (-EOPNOTSUPP)'
+syscall_is "clock_gettime 8" EINVAL '(ids 8 and 9) answer as they do without a real-time clock (-EINVAL to reads, -EOPNOTSUPP to timers'
+syscall_is "clock_gettime 9" EINVAL '(ids 8 and 9) answer as they do without a real-time clock (-EINVAL to reads, -EOPNOTSUPP to timers'
+syscall_is "timer_create 8" EOPNOTSUPP '(ids 8 and 9) answer as they do without a real-time clock (-EINVAL to reads, -EOPNOTSUPP to timers'
+
+# No control-group controllers: /proc/cgroups has its header only.
+grep -qF 'but there are no controllers' <<<"$text" || fail "README no longer says there are no controllers"
+[ "$(grep -c '^/proc/cgroups: [^#]' "$facts")" = 0 ] || fail "/proc/cgroups lists controllers: $(grep '^/proc/cgroups: ' "$facts" | tr '\n' ';')"
+
+# The terminal drivers: besides the system devices and the pseudo terminals, the USB Gecko's
+# lines (4, 64) and (4, 65) and the virtual consoles (4, 1..63), as README says.
+grep -qF 'two terminal drivers besides the pseudo terminals: "usbgeckocon", the USB Gecko adapter'"'"'s lines (4, 64) and (4, 65)' <<<"$text" &&
+  grep -qF '"tty", the virtual consoles (4, 1..63' <<<"$text" || fail "README's terminal drivers line changed"
+ttys=$(sed -n 's|^/proc/tty/drivers: [^ ]* *\([^ ]*\) *\([0-9]*\) *\([0-9-]*\) \([a-z]*\).*|\1 \2 \3 \4|p' "$facts" |
+  awk '$4 != "system" && $4 != "pty" { print $1, $2, $3 }' | sort)
+[ "$ttys" = "$(printf '/dev/tty 4 1-63\n/dev/usbgeckocon 4 64-65\n')" ] ||
+  fail "the boot's terminal drivers differ from README's two: $(tr '\n' ';' <<<"$ttys")"
+grep -qE '^/proc/tty/drivers: pty_master +/dev/ptm +128 ' "$facts" && grep -qE '^/proc/tty/drivers: pty_slave +/dev/pts +136 ' "$facts" ||
+  fail "the boot's pseudo terminals are not on majors 128 and 136"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)"

@@ -144,6 +144,8 @@ TEST(test_image, whole_page_clear_and_flush_cover_every_byte_and_line)
         << r.out;
     EXPECT_TRUE(has(r.out, "image-test: page_cache_ops: 128 rewritten lines ran their new code after the flush\r\n"))
         << r.out;
+    EXPECT_TRUE(has(r.out, "image-test: page_cache_ops: 128 lines stored after clear_new_user_page ran as stored\r\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "image-test: 1 passed, 0 failed\r\n")) << r.out;
     EXPECT_FALSE(has(r.out, "check failed")) << r.out;
 }

@@ -4,14 +4,16 @@
 // reaped from the mapped ring without a system call (data, obj and res checked), the eventfd
 // reads 3, and a destroyed handle is refused.  Then the console powers off.
 // With the arguments "aio N" or "pread N" it is the benchmark instead: N rounds of io_submit of
-// one 4 KiB read of a ramfs file and its io_getevents, or of a pread of the same; two boots
-// with N and 2N rounds give one round's guest instructions as their difference over N.
+// one 4 KiB read of a ramfs file and its io_getevents, or of a pread of the same, for a warm-up
+// and then N and 4N rounds, each loop counted in the program (bench_count.h).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+
+#include "bench_count.h"
 
 namespace {
 
@@ -64,21 +66,29 @@ int bench(const char *what, const char *arg)
     static char page[4096];
     memset(page, 'b', sizeof page);
     failed += pwrite64(int(fd), page, sizeof page, 0) != long(sizeof page);
-    if (what[0] == 'a') {
-        unsigned long ctx = 0;
+    unsigned long ctx = 0;
+    if (what[0] == 'a')
         failed += io_setup(4, &ctx) != 0;
-        aio_iocb_record r = make_rw(AIO_OP_PREAD, int(fd), page, sizeof page, 0, 1, -1);
-        aio_iocb_record *list[1] = {&r};
-        aio_event_record ev;
-        for (long i = 0; i < rounds; i++) {
-            failed += io_submit(ctx, 1, list) != 1;
-            failed += io_getevents(ctx, 1, 1, &ev, nullptr) != 1;
-            failed += ev.res != long(sizeof page);
-        }
-    } else {
-        for (long i = 0; i < rounds; i++)
-            failed += pread64(int(fd), page, sizeof page, 0) != long(sizeof page);
-    }
+    aio_iocb_record r = make_rw(AIO_OP_PREAD, int(fd), page, sizeof page, 0, 1, -1);
+    aio_iocb_record *list[1] = {&r};
+    if (!failed)
+        failed = bench_count::run("aio_bench", what, rounds, [&](long k, bench_count::span &s) {
+            long bad = 0;
+            aio_event_record ev;
+            s.start();
+            if (what[0] == 'a') {
+                for (long i = 0; i < k; i++) {
+                    bad += io_submit(ctx, 1, list) != 1;
+                    bad += io_getevents(ctx, 1, 1, &ev, nullptr) != 1;
+                    bad += ev.res != long(sizeof page);
+                }
+            } else {
+                for (long i = 0; i < k; i++)
+                    bad += pread64(int(fd), page, sizeof page, 0) != long(sizeof page);
+            }
+            s.stop();
+            return bad;
+        });
     printf("aio_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
     rt_power_off();
     return 1;

@@ -6,6 +6,8 @@
 #include <rt/sys.h>
 #include <rt/time.h>
 
+#include "bench_count.h"
+
 namespace disk_steps {
 
 inline void sleep_ms(long ms)
@@ -63,6 +65,48 @@ inline void write_open(const char *prefix, const char *step)
     printf("%s: write open %s: %ld\n", prefix, path + 5, fd);
     if (fd >= 0)
         close(int(fd));
+}
+
+// The streaming benchmark of a disk ("bench:DEV:K"): sequential 64 KiB reads of /dev/DEV (opened
+// with the extra flags) from its start, for a warm-up of 1 MiB and K/8 reads and then K and 4K
+// more, each
+// run counted between two time-base reads around its loop (bench_count.h), so that the boot and
+// the probe fall outside it; the console dozes while the device transfers, so a count includes
+// that idle time.  Prints the counted lines ("PREFIX: counted read N rounds, F failed, I guest
+// instructions", a round one 64 KiB read) and "PREFIX: bench read B bytes in T ns" of the 4K run.
+inline void counted_read(const char *prefix, const char *step, int flags)
+{
+    char path[64];
+    dev_path(path, sizeof path, step);
+    long k = long(number(field(step, 2)));
+    long fd = open(path, O_RDONLY | flags);
+    if (fd < 0) {
+        printf("%s: bench open %s: %ld\n", prefix, path + 5, fd);
+        return;
+    }
+    alignas(4096) static unsigned char buf[65536];
+    // A first MiB uncounted, so that read-ahead has reached its full window when the count starts.
+    for (int i = 0; i < 16; i++)
+        read(int(fd), buf, sizeof buf);
+    long long ns = 0, bytes = 0;
+    bench_count::run(prefix, "read", k, [&](long n, bench_count::span &s) {
+        struct __kernel_timespec a, b;
+        long bad = 0;
+        bytes = 0;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        s.start();
+        for (long i = 0; i < n && !bad; i++) {
+            long got = read(int(fd), buf, sizeof buf);
+            bad += got != long(sizeof buf);
+            bytes += got > 0 ? got : 0;
+        }
+        s.stop();
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        ns = (long long)(b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+        return bad;
+    });
+    close(int(fd));
+    printf("%s: bench read %lld bytes in %lld ns\n", prefix, bytes, ns);
 }
 
 } // namespace disk_steps

@@ -3,14 +3,16 @@
 // nothing new, and the read takes the child's 3.  Then two refusals, the per-user watch limit as
 // /proc/sys shows it with the memory size it derives from, and the console powers off.
 // With an argument N it is the benchmark instead: N rounds of an eventfd write, an epoll_wait
-// that returns it and the read; two boots with N and 2N rounds give one round's guest
-// instructions as their difference over N.
+// that returns it and the read, for a warm-up and then N and 4N rounds, each loop counted in the
+// program (bench_count.h).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/sys.h>
 #include <uapi/vorel/eventfd.h>
 #include <rt/stdlib.h>
+
+#include "bench_count.h"
 
 static int bench(const char *arg)
 {
@@ -20,12 +22,19 @@ static int bench(const char *arg)
     long efd = eventfd2(0, 0), ep = epoll_create1(0);
     epoll_event_record ev = {POLLIN, 0, 1}, out[1];
     long failed = epoll_ctl(int(ep), EP_CTL_ADD, int(efd), &ev) != 0;
-    for (long i = 0; i < rounds; i++) {
-        unsigned long long one = 1, value = 0;
-        failed += write(int(efd), &one, 8) != 8;
-        failed += epoll_wait(int(ep), out, 1, -1) != 1;
-        failed += read(int(efd), &value, 8) != 8 || value != 1;
-    }
+    if (!failed)
+        failed = bench_count::run("epoll_bench", "epoll", rounds, [&](long k, bench_count::span &s) {
+            long bad = 0;
+            s.start();
+            for (long i = 0; i < k; i++) {
+                unsigned long long one = 1, value = 0;
+                bad += write(int(efd), &one, 8) != 8;
+                bad += epoll_wait(int(ep), out, 1, -1) != 1;
+                bad += read(int(efd), &value, 8) != 8 || value != 1;
+            }
+            s.stop();
+            return bad;
+        });
     printf("epoll_bench: %ld rounds, %ld failed\n", rounds, failed);
     rt_power_off();
     return 1;

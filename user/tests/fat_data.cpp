@@ -17,6 +17,8 @@
 #include <uapi/vorel/msdos_fs.h>
 #include <uapi/vorel/stat.h>
 
+#include "bench_count.h"
+
 namespace {
 
 constexpr long AT_FDCWD_ = -100;
@@ -344,38 +346,68 @@ long long now_ns()
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// The benchmark: the SD card's first partition is one FAT32 volume; MIB MiB written in 64 KiB writes and fsync'd
-// ("w"), then ("rw") read back after the page cache was dropped, each phase timed.
-int bench(const char *mode, unsigned mib)
+// The benchmark ("bench:K"): the SD card's first partition is one FAT32 volume.  A warm-up file
+// of 1 MiB, then files of K and 4K 64 KiB blocks are written in 64 KiB writes and fsync'd, and
+// after the page cache was dropped the three are read back in 64 KiB reads; each counted file's
+// write with its fsync and each read are counted between two time-base reads (bench_count.h),
+// printed as "fat_data: counted write|read N rounds, F failed, I guest instructions" (a round a
+// 64 KiB block) with "fat_data: bench write|read N rounds in T ns".  The console dozes while the
+// card works, so the counts include that idle time.
+long bench_write(const char *path, long blocks, bench_count::span &s, long long &ns)
+{
+    long fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0)
+        return 1;
+    long bad = 0;
+    long long a = now_ns();
+    s.start();
+    for (long i = 0; i < blocks && !bad; i++)
+        bad += write_all(int(fd), buf, sizeof(buf)) != long(sizeof(buf));
+    bad += fsync(int(fd)) != 0;
+    s.stop();
+    ns = now_ns() - a;
+    close(int(fd));
+    return bad;
+}
+
+long bench_read(const char *path, long blocks, bench_count::span &s, long long &ns)
+{
+    long fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 1;
+    long bad = 0;
+    long long a = now_ns();
+    s.start();
+    for (long i = 0; i < blocks && !bad; i++)
+        bad += read(int(fd), buf, sizeof(buf)) != long(sizeof(buf));
+    s.stop();
+    ns = now_ns() - a;
+    close(int(fd));
+    return bad;
+}
+
+int bench(long k)
 {
     CHECK_EQ(mount("/dev/mmcblk0p1", "/mnt/1", "vfat", 0, nullptr), 0l);
-    long fd = open("/mnt/1/bench.bin", O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    CHECK(fd >= 0);
-    for (unsigned long k = 0; k < sizeof(buf); k++)
-        buf[k] = (unsigned char)k;
-    long long a = now_ns();
-    for (unsigned i = 0; i < mib * 16; i++)
-        CHECK_EQ(write_all(int(fd), buf, sizeof(buf)), long(sizeof(buf)));
-    CHECK_EQ(fsync(int(fd)), 0l);
-    long long b = now_ns();
-    close(int(fd));
-    printf("fat_data: bench write %u MiB in %lld ns\n", mib, b - a);
-    if (!strcmp(mode, "rw")) {
-        drop_caches("3\n");
-        fd = open("/mnt/1/bench.bin", O_RDONLY);
-        CHECK(fd >= 0);
-        unsigned long long total = 0;
-        a = now_ns();
-        for (;;) {
-            long n = read(int(fd), buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            total += (unsigned long long)n;
+    for (unsigned long i = 0; i < sizeof(buf); i++)
+        buf[i] = (unsigned char)i;
+    const char *paths[3] = {"/mnt/1/warm.bin", "/mnt/1/k.bin", "/mnt/1/k4.bin"};
+    const long blocks[3] = {16, k, 4 * k};
+    bench_count::span s;
+    long long ns = 0;
+    for (int phase = 0; phase < 2; phase++) {
+        const char *what = phase ? "read" : "write";
+        if (phase)
+            drop_caches("3\n");
+        for (int i = 0; i < 3; i++) {
+            long bad = phase ? bench_read(paths[i], blocks[i], s, ns) : bench_write(paths[i], blocks[i], s, ns);
+            CHECK_EQ(bad, 0l);
+            if (i == 0)
+                continue;
+            printf("fat_data: counted %s %ld rounds, %ld failed, %lu guest instructions\n", what, blocks[i], bad,
+                   (unsigned long)s.ticks * bench_count::instructions_per_tick);
+            printf("fat_data: bench %s %ld rounds in %lld ns\n", what, blocks[i], ns);
         }
-        b = now_ns();
-        close(int(fd));
-        CHECK_EQ(total, (unsigned long long)mib << 20);
-        printf("fat_data: bench read %u MiB in %lld ns\n", mib, b - a);
     }
     CHECK_EQ(umount2("/mnt/1", 0), 0l);
     check_case(nullptr);
@@ -389,16 +421,14 @@ int main(int argc, char **argv, char **)
     check_case("mount devtmpfs and proc");
     CHECK_EQ(mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr), 0l);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
-    // "bench:w:MIB" or "bench:rw:MIB" after "--" on the command line.
+    // "bench:K" after "--" on the command line.
     if (argc > 1 && !strncmp(argv[1], "bench:", 6)) {
         if (!wait_for("/dev/mmcblk0p1"))
             return 1;
-        const char *mode = argv[1] + 6;
-        const char *colon = strchr(mode, ':');
-        unsigned mib = 0;
-        for (const char *c = colon ? colon + 1 : ""; *c >= '0' && *c <= '9'; c++)
-            mib = mib * 10 + unsigned(*c - '0');
-        return bench(!strncmp(mode, "rw:", 3) ? "rw" : "w", mib);
+        long k = 0;
+        for (const char *c = argv[1] + 6; *c >= '0' && *c <= '9'; c++)
+            k = k * 10 + (*c - '0');
+        return bench(k);
     }
     if (!wait_for("/dev/mmcblk0p3")) {
         printf("fat_data: no partitions\n");

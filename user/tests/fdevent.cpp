@@ -3,14 +3,16 @@
 // timerfd is read three times, and the counts add up to the time that passed on the monotonic
 // clock; timerfd_create refuses clock 2.  Then the console powers off.
 // With the arguments "signalfd N", "kill N" or "timerfd N" it is the benchmark instead: N rounds
-// of a kill(2) of a blocked SIGUSR1 and its signalfd read, of the kill alone, or of a timerfd
-// read of one expiry; two boots with N and 2N rounds give one round's guest instructions as
-// their difference over N.
+// of a kill(2) of a blocked SIGUSR1 and its signalfd read or of the kill alone, for a warm-up and
+// then N and 4N rounds, each loop counted in the program (bench_count.h), or N timerfd reads of
+// one expiry each (not counted here: each waits for the next tick).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/sys.h>
 #include <rt/stdlib.h>
+
+#include "bench_count.h"
 
 namespace {
 
@@ -46,30 +48,44 @@ int bench(const char *what, const char *arg)
     long rounds = 0;
     for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
         rounds = rounds * 10 + (*c - '0');
-    long failed = 0;
+    long failed = 0, pid = getpid(), fd = -1;
     if (what[0] == 'k') {
         failed += block_sigusr1() != 0;
-        long pid = getpid();
-        for (long i = 0; i < rounds; i++)
-            failed += kill(int(pid), SIGUSR1) != 0;
     } else if (what[0] == 's') {
         failed += block_sigusr1() != 0;
         sigmask_words m = mask_of(SIGUSR1);
-        long sfd = signalfd4(-1, &m, 8, 0);
-        long pid = getpid();
-        signalfd_siginfo_record rec;
-        for (long i = 0; i < rounds; i++) {
-            failed += kill(int(pid), SIGUSR1) != 0;
-            failed += read(int(sfd), &rec, sizeof rec) != long(sizeof rec);
-        }
+        fd = signalfd4(-1, &m, 8, 0);
+        failed += fd < 0;
     } else {
         // A periodic timer of 1 ns: every read finds it expired (it is re-armed by the read).
-        long tfd = timerfd_create(CLOCK_MONOTONIC, 0);
+        fd = timerfd_create(CLOCK_MONOTONIC, 0);
         timerfd_spec_record tmr = {0, 1, 0, 1};
-        failed += timerfd_settime(int(tfd), 0, &tmr, nullptr) != 0;
+        failed += fd < 0 || timerfd_settime(int(fd), 0, &tmr, nullptr) != 0;
+    }
+    if (!failed && what[0] == 't') {
+        // Each read waits for the next tick to expire the timer again, and the console dozes
+        // until then: a time-base count would be the tick's period, so this loop is not counted
+        // here and scripts/bench takes the difference of two boots instead.
         unsigned long long n;
         for (long i = 0; i < rounds; i++)
-            failed += read(int(tfd), &n, 8) != 8;
+            failed += read(int(fd), &n, 8) != 8;
+    } else if (!failed) {
+        failed = bench_count::run("fdevent_bench", what, rounds, [&](long k, bench_count::span &s) {
+            long bad = 0;
+            signalfd_siginfo_record rec;
+            s.start();
+            if (what[0] == 'k') {
+                for (long i = 0; i < k; i++)
+                    bad += kill(int(pid), SIGUSR1) != 0;
+            } else {
+                for (long i = 0; i < k; i++) {
+                    bad += kill(int(pid), SIGUSR1) != 0;
+                    bad += read(int(fd), &rec, sizeof rec) != long(sizeof rec);
+                }
+            }
+            s.stop();
+            return bad;
+        });
     }
     printf("fdevent_bench: %s %ld rounds, %ld failed\n", what, rounds, failed);
     rt_power_off();

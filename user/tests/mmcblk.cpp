@@ -15,8 +15,8 @@
 //                            the file reads afterwards
 //   readloop:DEV             reads the disk over and over until a read fails, then waits for the
 //                            node to go
-//   bench:DEV:MIB[:direct]   a sequential read of MIB MiB in 64 KiB reads (direct: bypassing the
-//                            page cache): the virtual time taken
+//   bench:DEV:K[:direct]     sequential 64 KiB reads from the start (direct: bypassing the page
+//                            cache): K/8, then K and 4K counted (disk_steps.h)
 //   sum:DEV:OFF:LEN          a sequential read of LEN bytes from byte OFF in 64 KiB reads through
 //                            the page cache: the bytes read and their FNV-1a hash
 //   wait:DEV                 waits up to 3 s for /dev/DEV, then prints /proc/partitions again
@@ -422,27 +422,8 @@ void step_readloop(const char *step)
 
 void step_bench(const char *step)
 {
-    char path[64];
-    dev_path(path, sizeof path, step);
-    unsigned mib = unsigned(number(field(step, 2)));
     const char *mode = field(step, 3);
-    bool direct = mode && !strcmp(mode, "direct");
-    long fd = open(path, O_RDONLY | (direct ? O_DIRECT_IO : 0));
-    CHECK(fd >= 0);
-    alignas(4096) static unsigned char buf[65536];
-    struct __kernel_timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    unsigned long long total = 0;
-    for (unsigned i = 0; i < mib * 16; i++) {
-        long n = read(int(fd), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        total += (unsigned long long)n;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    long long ns = (long long)(b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
-    close(int(fd));
-    printf("mmcblk: bench %llu bytes in %lld ns\n", total, ns);
+    counted_read("mmcblk", step, mode && !strcmp(mode, "direct") ? O_DIRECT_IO : 0);
 }
 
 void step_sum(const char *step)

@@ -11,6 +11,7 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 
+#include "bench_count.h"
 #include "slurp.h"
 
 namespace {
@@ -322,17 +323,20 @@ void malformed_images()
 
 } // namespace
 
-// The benchmark: n loads and removals of the 40 KiB module, then power-off (scripts/bench
-// compares runs of n and 2n rounds).
+// The benchmark: loads and removals of the 40 KiB module, for a warm-up and then n and 4n
+// rounds, each loop counted in the program (bench_count.h), then power-off.
 int bench(long n)
 {
-    for (long i = 0; i < n; i++)
-        if (finit("/lib/modules/kmod_big.ko") || remove("kmod_big")) {
-            printf("modules bench: round %ld failed\n", i);
-            return 1;
-        }
-    printf("modules bench: %ld rounds\n", n);
-    return 0;
+    long failed = bench_count::run("modules_bench", "load", n, [](long k, bench_count::span &s) {
+        long bad = 0;
+        s.start();
+        for (long i = 0; i < k && !bad; i++)
+            bad += finit("/lib/modules/kmod_big.ko") != 0 || remove("kmod_big") != 0;
+        s.stop();
+        return bad;
+    });
+    printf("modules bench: %ld rounds, %ld failed\n", n, failed);
+    return failed != 0;
 }
 
 int main(int argc, char **argv, char **)

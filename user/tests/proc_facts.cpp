@@ -3,8 +3,10 @@
 // (a volume of the type given after "--", ext4 by default, holding a swap file made on the
 // host) on /mnt and enables /mnt/swapfile, then
 // prints /proc/devices, /proc/swaps, the names in /proc/net (with the names in its
-// directories) and /proc/net/protocols, each line as "facts: FILE: LINE"
-// (tests/scripts/readme_facts_test.sh compares them with README), and powers the console off.
+// directories), /proc/net/protocols and the other files and directories below, each line as
+// "facts: FILE: LINE" or "facts: DIR/: NAME", and the results of some system calls as "facts:
+// syscall CALL: RESULT" (tests/scripts/readme_facts_test.sh compares them with README), and
+// powers the console off.
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
@@ -83,6 +85,38 @@ int main(int argc, char **argv, char **)
     print_file("/proc/swaps");
     print_names("/proc/net", 0);
     print_file("/proc/net/protocols");
+    // The registered file-system types, the nodes devtmpfs has at boot, the platform drivers and
+    // the devices bound to each, the classes with their members, /proc's own names, the input
+    // handlers, the settings of /proc/sys/kernel, /sys/kernel/reboot, /proc/scsi,
+    // /proc/interrupts, /proc/cgroups, /proc/tty/drivers, the results of system calls README calls unbuilt, the
+    // slab caches and the DMA pools of the USB host controllers.
+    print_file("/proc/filesystems");
+    print_names("/dev", 0);
+    mkdir("/sys", 0555);
+    printf("facts: mount sysfs: %ld\n", mount("sysfs", "/sys", "sysfs", 0, nullptr));
+    print_names("/sys/bus/platform/drivers", 0);
+    print_names("/sys/class", 0);
+    print_names("/proc", 1);
+    print_file("/proc/bus/input/handlers");
+    print_names("/proc/sys/kernel", 1);
+    print_names("/sys/kernel/reboot", 1);
+    print_names("/proc/scsi", 1);
+    print_file("/proc/interrupts");
+    print_file("/proc/cgroups");
+    print_file("/proc/tty/drivers");
+    // System calls whose service is not built, and the alarm clocks without an alarm.
+    __kernel_timespec ts = {};
+    long timer = 0;
+    printf("facts: syscall bpf: %ld\n", syscall(__NR_bpf, 0, 0, 0));
+    printf("facts: syscall kexec_file_load: %ld\n", syscall(__NR_kexec_file_load, -1, -1, 0, 0, 0));
+    printf("facts: syscall keyctl 22: %ld\n", syscall(__NR_keyctl, 22, 0, 0));
+    printf("facts: syscall keyctl 23: %ld\n", syscall(__NR_keyctl, 23, 0, 0));
+    printf("facts: syscall clock_gettime 8: %ld\n", syscall(__NR_clock_gettime, 8, long(&ts)));
+    printf("facts: syscall clock_gettime 9: %ld\n", syscall(__NR_clock_gettime, 9, long(&ts)));
+    printf("facts: syscall timer_create 8: %ld\n", syscall(__NR_timer_create, 8, 0, long(&timer)));
+    print_names("/sys/kernel/slab", 0);
+    print_file("/sys/bus/platform/devices/d040000.usb/pools");
+    print_file("/sys/bus/platform/devices/d050000.usb/pools");
     flush_all();
     rt_power_off();
     return 1;

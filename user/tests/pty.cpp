@@ -8,14 +8,16 @@
 // serial-base bus, on which the serial core puts its controller and port devices.  Then the
 // console powers off.
 // With the arguments "bench N" it is the benchmark instead: N round trips of 64 bytes through a
-// raw pair, master to slave and back; two boots with N and 2N rounds give one round trip's
-// guest instructions as their difference over N.
+// raw pair, master to slave and back, for a warm-up and then N and 4N rounds, each loop counted
+// in the program (bench_count.h).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+
+#include "bench_count.h"
 
 namespace {
 
@@ -134,13 +136,19 @@ int bench(const char *arg)
     static char out[64], in[64];
     for (int i = 0; i < 64; i++)
         out[i] = char('A' + i % 26);
-    for (long i = 0; i < rounds && !failed; i++) {
-        failed += write(int(m), out, 64) != 64;
-        failed += exact(int(s), in, 64) != 64;
-        failed += write(int(s), in, 64) != 64;
-        failed += exact(int(m), in, 64) != 64;
-    }
-    failed += memcmp(in, out, 64) != 0;
+    if (!failed)
+        failed = bench_count::run("pty_bench", "rt", rounds, [&](long k, bench_count::span &c) {
+            long bad = 0;
+            c.start();
+            for (long i = 0; i < k && !bad; i++) {
+                bad += write(int(m), out, 64) != 64;
+                bad += exact(int(s), in, 64) != 64;
+                bad += write(int(s), in, 64) != 64;
+                bad += exact(int(m), in, 64) != 64;
+            }
+            c.stop();
+            return bad + (memcmp(in, out, 64) != 0);
+        });
     printf("pty bench: %ld round trips, %ld failed\n", rounds, failed);
     rt_power_off();
     return 1;

@@ -19,6 +19,8 @@
 #include <uapi/vorel/mman.h>
 #include <uapi/vorel/unistd.h>
 
+#include "bench_count.h"
+
 namespace {
 
 constexpr long SWAP_FLAG_PREFER = 0x8000;
@@ -279,17 +281,29 @@ int main(int argc, char **argv, char **)
             card_writer(stop[0]);
         CHECK_EQ(writer > 0, true);
     }
+    bench_count::span fill_span;
+    fill_span.start();
     for (unsigned long i = 0; i < words; i++)
         w[i] = pattern(1, i);
+    fill_span.stop();
     if (bench) {
+        // The fill and the read-back, each counted between two time-base reads (bench_count.h):
+        // the idle time while the card works is in the counts.
         counters filled = vmstat("bench-filled");
         if (!strcmp(bench, "read")) {
+            bench_count::span read_span;
+            read_span.start();
             unsigned long wrong = check_words(w, 1, 0, words);
+            read_span.stop();
             counters read = vmstat("bench-read");
             printf("swapio: bench read wrong %lu pswpin %ld pgmajfault %ld\n", wrong, read.pswpin - filled.pswpin,
                    read.pgmajfault - filled.pgmajfault);
+            printf("swapio: bench counted read %lu guest instructions\n",
+                   (unsigned long)read_span.ticks * bench_count::instructions_per_tick);
         }
         printf("swapio: bench pswpout %ld\n", filled.pswpout - before.pswpout);
+        printf("swapio: bench counted fill %lu guest instructions\n",
+               (unsigned long)fill_span.ticks * bench_count::instructions_per_tick);
         rt_power_off();
     }
     long used = swaps_used();

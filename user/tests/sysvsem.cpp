@@ -14,6 +14,7 @@
 #include <rt/sys.h>
 #include <rt/time.h>
 #include "sysv_util.h"
+#include "bench_count.h"
 #include <uapi/vorel/capability.h>
 #include <uapi/vorel/futex.h>
 #include <uapi/vorel/msg.h>
@@ -663,8 +664,8 @@ void multiplexer()
 }
 
 // The benchmark ("semop N"): N single-semaphore operations without undo on an array of one,
-// alternately +1 and -1, then power-off; two boots with N and 2N give one operation's guest
-// instructions.
+// alternately +1 and -1, for a warm-up and then N and 4N rounds, each loop counted in the program
+// (bench_count.h), then power-off.
 int bench(const char *arg)
 {
     long rounds = 0;
@@ -673,8 +674,16 @@ int bench(const char *arg)
     long id = semget(IPC_KEY_PRIVATE, 1, 0600);
     long failed = id < 0;
     sembuf_record ops[2] = {{0, 1, 0}, {0, -1, 0}};
-    for (long i = 0; i < rounds; i++)
-        failed += semop(id, &ops[i & 1], 1) != 0;
+    unsigned long op = 0; // alternates across the runs too, so the value stays 0 or 1
+    if (!failed)
+        failed = bench_count::run("sysvsem_bench", "semop", rounds, [&](long k, bench_count::span &s) {
+            long bad = 0;
+            s.start();
+            for (long i = 0; i < k; i++)
+                bad += semop(id, &ops[op++ & 1], 1) != 0;
+            s.stop();
+            return bad;
+        });
     printf("sysvsem_bench: semop %ld rounds, %ld failed\n", rounds, failed);
     rt_power_off();
     return 1;

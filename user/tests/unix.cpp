@@ -5,7 +5,8 @@
 // sent over itself, the network-namespace rule for abstract names, socket-level options read
 // through a local socket, and stream bytes spliced into a pipe.  It powers the console off at the end.
 // With "bench N" or "bulk N" it is the benchmark instead: N round trips of one byte, or N
-// transfers of 64 KiB in 4 KiB writes, between two processes over a socket pair.
+// transfers of 64 KiB in 4 KiB writes, between two processes over a socket pair, for a warm-up
+// and then N and 4N rounds, each loop counted in the program (bench_count.h).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -15,6 +16,8 @@
 #include <uapi/vorel/socket.h>
 #include <uapi/vorel/un.h>
 #include <uapi/vorel/wait.h>
+
+#include "bench_count.h"
 
 namespace {
 
@@ -615,13 +618,14 @@ void coredump_check()
     close(int(pf));
 }
 
-int bench(bool bulk, const char *arg)
+// One counted run of the benchmark: a child echoes (or drains) rounds rounds over a fresh socket
+// pair while the parent's loop is counted.
+long bench_run(bool bulk, long rounds, bench_count::span &s)
 {
-    long rounds = 0;
-    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
-        rounds = rounds * 10 + (*c - '0');
     int sv[2];
-    long failed = sys_socketpair(SOCK_STREAM, sv) != 0;
+    if (sys_socketpair(SOCK_STREAM, sv) != 0)
+        return 1;
+    flush_all();
     long child = fork();
     if (child == 0) {
         char c;
@@ -635,7 +639,9 @@ int bench(bool bulk, const char *arg)
         }
         exit(0);
     }
-    for (long i = 0; i < rounds; i++) {
+    long failed = child < 0;
+    s.start();
+    for (long i = 0; i < rounds && !failed; i++) {
         if (bulk) {
             for (unsigned off = 0; off < sizeof bulk_buf; off += 4096)
                 failed += write(sv[0], bulk_buf + off, 4096) != 4096;
@@ -644,10 +650,24 @@ int bench(bool bulk, const char *arg)
             failed += write(sv[0], &c, 1) != 1 || read(sv[0], &c, 1) != 1;
         }
     }
+    s.stop();
     int status = -1;
     wait4(int(child), &status, 0, nullptr);
     failed += status != 0;
-    printf("unix_bench: %s %ld rounds, %ld failed\n", bulk ? "bulk" : "pingpong", rounds, failed);
+    close(sv[0]);
+    close(sv[1]);
+    return failed;
+}
+
+int bench(bool bulk, const char *arg)
+{
+    long rounds = 0;
+    for (const char *c = arg; *c >= '0' && *c <= '9'; c++)
+        rounds = rounds * 10 + (*c - '0');
+    const char *mode = bulk ? "bulk" : "pingpong";
+    long failed = bench_count::run("unix_bench", mode, rounds,
+                                   [&](long k, bench_count::span &s) { return bench_run(bulk, k, s); });
+    printf("unix_bench: %s %ld rounds, %ld failed\n", mode, rounds, failed);
     rt_power_off();
     return 1;
 }

@@ -3,7 +3,8 @@
 // the cancel of an armed wait, WAITID for an exited and for a running child, EPOLL and
 // EPOLL_WAIT on a pipe, and the ring's fdinfo text.  Each check prints one line; then the
 // console powers off.  With the arguments "bench N" it is the benchmark instead: N rounds of 32
-// FUTEX_WAKE requests of a word nobody waits on.
+// FUTEX_WAKE requests of a word nobody waits on, for a warm-up and then N and 4N rounds, each
+// loop counted in the program (bench_count.h).
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -16,6 +17,7 @@
 #include <uapi/vorel/futex.h>
 
 #include "uring_ring.h"
+#include "bench_count.h"
 
 namespace {
 
@@ -376,14 +378,21 @@ int bench(const char *arg)
         futex_sqe(&r, OP_FUTEX_WAKE, &word_a, 1, ALL_BITS, k);
     *r.sq_tail = 0;
     const unsigned cq_mask = r.p.cq_size - 1;
-    for (long i = 0; i < rounds && !failed; i++) {
-        *r.sq_tail = *r.sq_tail + per;
-        failed += uring::enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
-        unsigned head = *r.cq_head;
-        for (unsigned k = 0; k < per; k++)
-            failed += r.cqes[(head + k) & cq_mask].res != 0;
-        *r.cq_head = head + per;
-    }
+    if (!failed)
+        failed = bench_count::run("uring_wait_bench", "wake", rounds, [&](long n, bench_count::span &s) {
+            long bad = 0;
+            s.start();
+            for (long i = 0; i < n && !bad; i++) {
+                *r.sq_tail = *r.sq_tail + per;
+                bad += uring::enter(r.fd, per, per, ENTER_GETEVENTS) != long(per);
+                unsigned head = *r.cq_head;
+                for (unsigned k = 0; k < per; k++)
+                    bad += r.cqes[(head + k) & cq_mask].res != 0;
+                *r.cq_head = head + per;
+            }
+            s.stop();
+            return bad;
+        });
     printf("uring_wait_bench: %ld rounds, %ld failed\n", rounds, failed);
     rt_power_off();
     return 1;

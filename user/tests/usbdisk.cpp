@@ -13,7 +13,7 @@
 //   twosums:DEV              two processes read all of /dev/DEV at once, one from the first MiB
 //                            up, the other (a child) from the last MiB down, each printing the
 //                            FNV-1a hash of each MiB with its reader's number
-//   bench:DEV:MIB            reads MIB MiB from the start in 64 KiB reads
+//   bench:DEV:K              64 KiB reads from the start: K/8, then K and 4K counted (disk_steps.h)
 //   sleep:MS                 sleeps MS ms
 //   hold:DEV                 opens /dev/DEV for reading and writing, reads its first 4 KiB and
 //                            keeps the descriptor open
@@ -240,23 +240,7 @@ void step_writeloop(const char *step)
            first_write, first_fsync);
 }
 
-void step_bench(const char *step)
-{
-    char path[64];
-    dev_path(path, sizeof path, step);
-    unsigned long long len = number(field(step, 2)) << 20;
-    long fd = open(path, O_RDONLY);
-    CHECK(fd >= 0);
-    unsigned long long total = 0;
-    while (total < len) {
-        long n = read(int(fd), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        total += (unsigned long long)n;
-    }
-    close(int(fd));
-    printf("usbdisk: bench read %llu bytes\n", total);
-}
+void step_bench(const char *step) { counted_read("usbdisk", step, 0); }
 
 // The descriptors the steps keep open across others: a disk, a usbfs node and a file.
 long held_fd = -1, node_fd = -1, file_fd = -1;

@@ -77,9 +77,10 @@ void clear_user_page(void *addr, unsigned long, page *pg)
     flush_dcache_page(pg);
 }
 
-void clear_new_user_page(void *addr)
+void clear_new_user_page(void *addr, page *pg)
 {
-    dcbz_page(reinterpret_cast<unsigned long>(addr));
+    dcbz_flush_icache_page(reinterpret_cast<unsigned long>(addr));
+    set_bit(PG_arch_1, &pg->flags);
 }
 
 void copy_user_page(void *to, const void *from, unsigned long, page *pg)

@@ -30,6 +30,20 @@ __always_inline void icbi_page(unsigned long addr)
     each_line_of_range(addr, addr + PAGE_SIZE, [](void *p) { icbi(p); });
 }
 
+// Zeroed, each line written back, a sync, the instruction cache's copies dropped, a sync (as on
+// the console, which does the zero and the write-back of a line together).
+__always_inline void dcbz_flush_icache_page(unsigned long addr)
+{
+    each_line_of_range(addr, addr + PAGE_SIZE, [](void *p) {
+        dcbz(p);
+        dcbst(p);
+    });
+    ppc_sync();
+    icbi_page(addr);
+    ppc_sync();
+    ppc_isync();
+}
+
 // The lines [start, stop) touches.
 __always_inline void dcbst_range(unsigned long start, unsigned long stop)
 {

@@ -28,9 +28,10 @@ void flush_dcache_range(unsigned long start, unsigned long stop);
 void flush_dcache_icache_folio(folio *f);
 // Zeroes (copies) a page for a user mapping, dropping its clean-instruction-cache mark.
 void clear_user_page(void *addr, unsigned long vaddr, page *pg);
-// clear_user_page of a page fresh from the allocator (addr: its kernel address): the allocator
-// hands pages out with every flag clear, so there is no clean mark to drop.
-void clear_new_user_page(void *addr);
+// Zeroes a page fresh from the allocator (addr: its kernel address) for a user mapping, with
+// its instruction-cache view made clean as well (each line written back as it is zeroed, then
+// the instruction cache's copies dropped), and marks it clean: mapping it needs no flush.
+void clear_new_user_page(void *addr, page *pg);
 void copy_user_page(void *to, const void *from, unsigned long vaddr, page *pg);
 struct vm_area_struct;
 // A user page was written through the kernel: make its len bytes at addr fetchable.

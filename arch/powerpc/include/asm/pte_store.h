@@ -31,9 +31,10 @@ __always_inline folio *pte_folio_or_null(u32 pte)
 // Its arch_1 flag records that this was done since the page was last written by the kernel.
 // known: the folio of the entry's frame when the caller knows it (pte_folio_or_null's answer), else
 // null to look it up.
-// fresh: the known folio came from the page allocator just now (its arch_1 flag clear) and is
-// reachable by nothing that could change its flags meanwhile (preemption off, no entry maps it
-// yet), so the flag is not tested and is set without the atomic update.
+// fresh: the known folio came from the page allocator just now, as a page that
+// clear_new_user_page zeroed and marked clean, and is reachable by nothing that could change its
+// flags meanwhile (preemption off, no entry maps it yet), so the flag is read without the atomic
+// bit test, and set without the atomic update in the flush a page not so cleared would need.
 __always_inline u32 filter_pte(u32 pte, unsigned long addr, folio *known = nullptr, bool fresh = false)
 {
     pte &= ~_PAGE_HASHPTE;
@@ -43,6 +44,8 @@ __always_inline u32 filter_pte(u32 pte, unsigned long addr, folio *known = nullp
         return pte;
     folio *f = known ? known : pte_folio_or_null(pte);
     if (fresh) {
+        if (likely(f->p.flags & (1ul << PG_arch_1)))
+            return pte;
         flush_dcache_icache_folio(f);
         f->p.flags |= 1ul << PG_arch_1;
         return pte;
@@ -62,9 +65,9 @@ __always_inline void store_pte(unsigned long addr, u32 *ptep, u32 pte)
         kernel_pte_written(addr, pte);
 }
 
-// set_ptes of one entry mapping a page of folio f: a folio fresh from the page allocator, which
-// is within the page array and never reserved, so it is the folio the entry's frame has, and
-// which no entry maps yet (the caller holds the table's lock).
+// set_ptes of one entry mapping a page of folio f: a folio fresh from the page allocator (and
+// clear_new_user_page), which is within the page array and never reserved, so it is the folio
+// the entry's frame has, and which no entry maps yet (the caller holds the table's lock).
 __always_inline void set_pte_one(unsigned long addr, u32 *ptep, u32 pte, folio *f)
 {
     store_pte(addr, ptep, filter_pte(pte, addr, f, true));
