@@ -768,8 +768,8 @@ TEST_F(netdev_env, an_ops_locked_driver_with_only_the_synchronous_operation_is_w
             dev->net = n;
             test_log::clear();
             ASSERT_EQ(testdev::register_locked(dev), 0);
-            bool warned = test_log::plain().find("netdevice: ol0: ops-locked drivers should use ndo_set_rx_mode_async") !=
-                          std::string::npos;
+            std::string text = "netdevice: ol0 (uninitialized): ops-locked drivers should use ndo_set_rx_mode_async";
+            bool warned = test_log::plain().find(text) != std::string::npos;
             EXPECT_EQ(warned, how == 1) << test_log::plain();
             dev->request_ops_lock = false;
             remove_dev(dev);
