@@ -219,6 +219,11 @@ int register_netdevice(net_device *dev)
         goto err_uninit;
     }
 
+    // Ops-locked drivers are handed their receive filter from the deferred work.
+    if (netdev_need_ops_lock(dev) && dev->ops && dev->ops->ndo_set_rx_mode && !dev->ops->ndo_set_rx_mode_async)
+        pr_warn("netdevice: %s%s: ops-locked drivers should use ndo_set_rx_mode_async\n", netdev_name(dev),
+                netdev_reg_state(dev));
+
     ret = netdev_do_alloc_pcpu_stats(dev);
     if (ret)
         goto err_uninit;

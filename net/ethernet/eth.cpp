@@ -4,6 +4,8 @@
 // address sources other than the device tree (firmware properties, non-volatile memory, the
 // platform).  Nothing here reads past the frame it is given: a frame too short for its header is
 // left unpulled and unclassified.
+#include "eth_nvmem.h"
+
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -118,12 +120,12 @@ net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int 
 be16 eth_type_trans(skbuff *skb, net_device *dev)
 {
     skb->dev = dev;
-    if (skb->len >= ETH_HLEN && !pskb_may_pull(skb, ETH_HLEN))
-        return cpu_to_be16(ETH_P_802_2);
+    // The header must be linear to be read (a driver may hand it over in a page fragment).
+    bool whole = skb->len >= ETH_HLEN && pskb_may_pull(skb, ETH_HLEN);
     skb_reset_mac_header(skb);
     // A frame shorter than the header has no header to read: unpulled, unclassified, and its
     // type cannot be read.
-    if (skb->len < ETH_HLEN)
+    if (!whole)
         return cpu_to_be16(ETH_P_802_2);
     const ethhdr *eth = eth_hdr(skb);
     skb_pull(skb, ETH_HLEN);
@@ -203,23 +205,28 @@ ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
 
 unsigned char *arch_get_platform_mac_address() { return nullptr; }
 
-int nvmem_get_mac_address(device *dev, u8 *addrbuf)
+int nvmem_cell_read_mac_address(nvmem_cell *cell, u8 *addr)
 {
-    nvmem_cell *cell = nvmem_cell_get(dev, "mac-address");
-    if (IS_ERR(cell))
-        return int(PTR_ERR(cell));
     size_t len = 0;
     void *mac = nvmem_cell_read(cell, &len);
     nvmem_cell_put(cell);
     if (IS_ERR(mac))
         return int(PTR_ERR(mac));
-    if (len != ETH_ALEN || !is_valid_ether_addr(static_cast<const u8 *>(mac))) {
-        kfree(mac);
-        return -EINVAL;
+    int ret = -EINVAL;
+    if (len == ETH_ALEN && is_valid_ether_addr(static_cast<const u8 *>(mac))) {
+        ether_addr_copy(addr, static_cast<const u8 *>(mac));
+        ret = 0;
     }
-    ether_addr_copy(addrbuf, static_cast<const u8 *>(mac));
     kfree(mac);
-    return 0;
+    return ret;
+}
+
+int nvmem_get_mac_address(device *dev, u8 *addrbuf)
+{
+    nvmem_cell *cell = nvmem_cell_get(dev, "mac-address");
+    if (IS_ERR(cell))
+        return int(PTR_ERR(cell));
+    return nvmem_cell_read_mac_address(cell, addrbuf);
 }
 
 static int fwnode_get_mac_addr(const fwnode_handle *fwnode, const char *name, u8 *addr)

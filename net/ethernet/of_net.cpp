@@ -2,6 +2,8 @@
 // the "mac-address", "local-mac-address" and "address" properties or else from the node's
 // non-volatile memory cell "mac-address".  A found address is written only when it is exactly six
 // bytes and a valid individual address.
+#include "eth_nvmem.h"
+
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/etherdevice.h>
@@ -65,18 +67,7 @@ static int of_get_mac_address_nvmem(device_node *np, u8 *addr)
     nvmem_cell *cell = of_nvmem_cell_get(np, "mac-address");
     if (IS_ERR(cell))
         return int(PTR_ERR(cell));
-    size_t len = 0;
-    void *mac = nvmem_cell_read(cell, &len);
-    nvmem_cell_put(cell);
-    if (IS_ERR(mac))
-        return int(PTR_ERR(mac));
-    if (len != ETH_ALEN || !is_valid_ether_addr(static_cast<const u8 *>(mac))) {
-        kfree(mac);
-        return -EINVAL;
-    }
-    memcpy(addr, mac, ETH_ALEN);
-    kfree(mac);
-    return 0;
+    return nvmem_cell_read_mac_address(cell, addr);
 }
 
 int of_get_mac_address(device_node *np, u8 *addr)

@@ -750,3 +750,31 @@ TEST_F(netdev_env, a_snapshot_that_cannot_be_taken_warns_and_changes_nothing)
         settle_netns();
     });
 }
+
+TEST_F(netdev_env, an_ops_locked_driver_with_only_the_synchronous_operation_is_warned_at_registration)
+{
+    as_process1([] {
+        net *n = new_net();
+        ASSERT_FALSE(IS_ERR(n));
+        for (int how : {1, 2}) {
+            testdev::config cfg;
+            net_device *dev = testdev::alloc(cfg, "ol0");
+            ASSERT_NE(dev, nullptr);
+            dev->request_ops_lock = true;
+            if (how == 1)
+                cfg.ops.ndo_set_rx_mode = op_set_rx_mode;
+            else
+                cfg.ops.ndo_set_rx_mode_async = op_set_rx_mode_async;
+            dev->net = n;
+            test_log::clear();
+            ASSERT_EQ(testdev::register_locked(dev), 0);
+            std::string text = "netdevice: ol0 (uninitialized): ops-locked drivers should use ndo_set_rx_mode_async";
+            bool warned = test_log::plain().find(text) != std::string::npos;
+            EXPECT_EQ(warned, how == 1) << test_log::plain();
+            dev->request_ops_lock = false;
+            remove_dev(dev);
+        }
+        put_net(n);
+        settle_netns();
+    });
+}
