@@ -4,6 +4,7 @@
 
 #include <uapi/vorel/if_ether.h>
 #include <vorel/netdevice.h>
+#include <vorel/skbuff.h>
 #include <vorel/string.h>
 
 namespace vorel {
@@ -27,6 +28,7 @@ struct ethhdr {
     be16 h_proto;
 } __attribute__((packed));
 static_assert(sizeof(ethhdr) == ETH_HLEN);
+inline ethhdr *eth_hdr(const skbuff *skb) { return reinterpret_cast<ethhdr *>(skb_mac_header(skb)); }
 
 extern const header_ops eth_header_ops;
 

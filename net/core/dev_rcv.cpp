@@ -8,6 +8,7 @@
 
 #include <vorel/bottom_half.h>
 #include <vorel/bug.h>
+#include <vorel/etherdevice.h>
 #include <vorel/errno.h>
 #include <vorel/if_vlan.h>
 #include <vorel/init.h>
@@ -631,6 +632,39 @@ bool is_skb_forwardable(const net_device *dev, const skbuff *skb)
         return true;
     // A segmentation-offload packet is measured segment by segment later.
     return skb_shinfo(skb)->gso_size != 0;
+}
+
+// Hands a packet from one device to dev's receive side: its user-space zero-copy fragments
+// copied, its state scrubbed (crossing namespaces when the devices' namespaces differ), its
+// protocol taken from its Ethernet header with the checksum corrected for the bytes pulled.
+// 0, or 1 when the packet was dropped (counted and freed).
+static int __dev_forward_skb2(net_device *dev, skbuff *skb, bool check_mtu)
+{
+    if (skb_orphan_frags(skb, GFP_ATOMIC) || !(dev->flags & IFF_UP) ||
+        (check_mtu && !is_skb_forwardable(dev, skb))) {
+        dev_core_stats_rx_dropped_inc(dev);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    skb_scrub_packet(skb, !net_eq(dev_net(dev), dev_net(skb->dev)));
+    skb->priority = 0;
+    skb->protocol = eth_type_trans(skb, dev);
+    skb_postpull_rcsum(skb, eth_hdr(skb), ETH_HLEN);
+    return 0;
+}
+
+int __dev_forward_skb(net_device *dev, skbuff *skb) { return __dev_forward_skb2(dev, skb, true); }
+
+int dev_forward_skb(net_device *dev, skbuff *skb)
+{
+    int ret = __dev_forward_skb2(dev, skb, true);
+    return ret ? ret : netif_rx_internal(skb);
+}
+
+int dev_forward_skb_nomtu(net_device *dev, skbuff *skb)
+{
+    int ret = __dev_forward_skb2(dev, skb, false);
+    return ret ? ret : netif_rx_internal(skb);
 }
 
 int netif_set_real_num_rx_queues(net_device *dev, unsigned int rxq)

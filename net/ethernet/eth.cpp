@@ -28,8 +28,6 @@ constexpr u8 NET_NAME_ENUM = 1;
 // Where the 14-byte header lies in a header cache: it ends at the first 16-byte boundary.
 constexpr unsigned int ETH_HH_OFFSET = HH_DATA_MOD - ETH_HLEN;
 
-static ethhdr *eth_hdr(const skbuff *skb) { return reinterpret_cast<ethhdr *>(skb_mac_header(skb)); }
-
 // ---- header operations ----------------------------------------------------------------------
 
 int eth_header(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,

@@ -9,7 +9,9 @@
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/bottom_half.h>
+#include <vorel/checksum.h>
 #include <vorel/delay.h>
+#include <vorel/etherdevice.h>
 #include <vorel/if_vlan.h>
 #include <vorel/netdev_queues.h>
 #include <vorel/netdevice.h>
@@ -420,6 +422,52 @@ TEST_F(dev_rcv, forwardable_up_to_mtu_plus_header_plus_a_tag_unless_segmented)
         dev->flags = flags;
         kfree_skb(skb);
     }
+}
+
+// A packet handed from one device to another: an Ethernet frame to the receiver's own (zero)
+// address, so its class stays "to this host", with payload bytes after the header.
+static skbuff *forward_frame(net_device *from, unsigned int payload)
+{
+    skbuff *skb = alloc_skb(2048, GFP_KERNEL);
+    u8 *frame = static_cast<u8 *>(skb_put_zero(skb, ETH_HLEN + payload));
+    const u8 src[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x22};
+    std::memcpy(frame + ETH_ALEN, src, ETH_ALEN);
+    frame[12] = 0x08, frame[13] = 0x00;
+    for (unsigned int i = 0; i < payload; i++)
+        frame[ETH_HLEN + i] = u8(i * 7 + 1);
+    skb->dev = from;
+    skb->priority = 7;
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(frame, int(ETH_HLEN + payload), 0);
+    return skb;
+}
+
+TEST_F(dev_rcv, forwarding_to_another_device_takes_the_ethertype_and_pulls_the_header_from_the_checksum)
+{
+    dev->mtu = 1500;
+    dev->hard_header_len = ETH_HLEN;
+    skbuff *skb = forward_frame(dev2, 46);
+    ASSERT_EQ(__dev_forward_skb(dev, skb), 0);
+    EXPECT_EQ(skb->dev, dev);
+    EXPECT_EQ(be16_to_cpu(skb->protocol), 0x0800);
+    EXPECT_EQ(skb->len, 46u);
+    EXPECT_EQ(skb->priority, 0u);
+    EXPECT_EQ(skb->pkttype, 0);
+    ASSERT_EQ(skb->ip_summed, CHECKSUM_COMPLETE);
+    // The sum now covers the payload alone.
+    EXPECT_EQ(csum_fold(skb->csum), csum_fold(csum_partial(skb->data, 46, 0)));
+    kfree_skb(skb);
+
+    // Dropped and counted: a device that is down, and a frame one byte longer than an MTU of 1500
+    // with the header and a tag allow (1518 bytes), unless the MTU is not checked.
+    u32 before = rx_dropped(dev);
+    dev->flags &= ~IFF_UP;
+    EXPECT_EQ(dev_forward_skb(dev, forward_frame(dev2, 46)), NET_RX_DROP);
+    dev->flags |= IFF_UP;
+    EXPECT_EQ(dev_forward_skb(dev, forward_frame(dev2, 1505)), NET_RX_DROP);
+    EXPECT_EQ(rx_dropped(dev), before + 2);
+    EXPECT_EQ(dev_forward_skb_nomtu(dev, forward_frame(dev2, 1505)), NET_RX_SUCCESS);
+    EXPECT_EQ(rx_dropped(dev), before + 2);
 }
 
 TEST_F(dev_rcv, bad_registrations_warn_and_leave_the_lists_intact)
