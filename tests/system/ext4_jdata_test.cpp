@@ -6,6 +6,8 @@
 // - debugfs logdump finds blocks of the file logged in the journal (its data went through it);
 // - e2fsck -fy of a copy replays the journal, after which the file holds exactly the bytes of the
 //   test's own model of the steps and e2fsck -fn is clean;
+// - a copy of the card with a logged data block of the file damaged is bad input: the kernel's
+//   replay names the block whose checksum fails and refuses the mount, and e2fsck repairs it;
 // - a second boot mounts the card itself (the kernel's replay), and after it the file is the
 //   same and e2fsck -fn is clean.
 #include <gtest/gtest.h>
@@ -127,6 +129,45 @@ TEST_P(ext4_jdata, writes_mapped_writes_and_truncations_are_logged_and_replayed)
     for (const std::string &b : blocks_of(cut, "/j"))
         logged += has(log, "  FS block " + b + " logged at ");
     EXPECT_GT(logged, 0u) << log.substr(0, 4000);
+
+    // Bad input: a copy of the card with one logged data block of the file damaged.  Its
+    // checksum fails, the kernel's replay names the block and the mount is refused; e2fsck then
+    // repairs the card.
+    {
+        std::string bad = dir + "/bad.img";
+        ASSERT_EQ(system(("cp " + disk + " " + bad).c_str()), 0);
+        std::set<std::string> mine = blocks_of(cut, "/j");
+        std::string home;
+        for (size_t at = 0; home.empty() && (at = log.find("  FS block ", at)) != std::string::npos; at += 11) {
+            size_t e = log.find(' ', at + 11);
+            if (!mine.count(log.substr(at + 11, e - at - 11)))
+                continue;
+            home = log.substr(at + 11, e - at - 11);
+            size_t j = log.find("journal block ", e) + 14;
+            std::string jb = log.substr(j, log.find(' ', j) - j);
+            std::string dev = ei::command_output("debugfs -R 'bmap <8> " + jb + "' " + cut + " 2>/dev/null");
+            unsigned long off = starts[0] * 512 + strtoul(dev.c_str(), nullptr, 10) * c.block + 100;
+            ASSERT_EQ(system(("printf 'XXXX' | dd of=" + bad + " bs=1 seek=" + std::to_string(off) +
+                              " conv=notrunc status=none")
+                                 .c_str()),
+                      0);
+        }
+        ASSERT_NE(home, "");
+        result rb = boot({"--initrd", initrd, "--cmdline", std::string("panic=-1 jdreplay=1 jdopts=") + c.options,
+                          "--max-instructions", "4000000000", "--sd", bad});
+        EXPECT_TRUE(has(rb.out, "JBD2: Invalid checksum recovering data block " + home + " in journal block "))
+            << rb.out;
+        EXPECT_TRUE(has(rb.out, "EXT4-fs (mmcblk0p1): error loading journal")) << rb.out;
+        EXPECT_TRUE(has(rb.out, "jd: mount -74\r\n")) << rb.out;
+        for (const char *b : {"BUG:", "Oops", "Kernel panic"})
+            EXPECT_FALSE(has(rb.out, b)) << b << "\n" << rb.out;
+        std::string badvol = dir + "/badvol.img";
+        ASSERT_TRUE(ei::extract_partition(bad, starts[0], kib * 1024, badvol));
+        std::string repaired = ei::command_output("e2fsck -fy " + badvol + " 2>&1", &st);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) <= 1) << repaired;
+        repaired = ei::command_output("e2fsck -fn " + badvol + " 2>&1", &st);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << repaired;
+    }
 
     // The kernel's own replay of the same card.
     result r2 = boot({"--initrd", initrd, "--cmdline", std::string("panic=-1 jdreplay=1 jdopts=") + c.options,
