@@ -1453,6 +1453,15 @@ void ext4_evict_inode(inode *inode)
     if (ei->i_flags & EXT4_EA_INODE_FL)
         ext4_evict_ea_inode(inode);
     if (inode_nlink(inode)) {
+        // Logged data is tracked by the journal alone: its buffers may still wait in the running
+        // transaction or for their checkpoint, and dropping them here would lose the data (and
+        // no later checkpoint could find them).  It is committed and written home first.
+        jbd2_journal *journal = EXT4_SB(sb)->s_journal;
+        if (journal && S_ISREG(inode->i_mode) && inode != journal->j_inode && inode->i_data.nr_cached_pages &&
+            ext4_should_journal_data(inode)) {
+            jbd2_complete_transaction(journal, ei->i_datasync_tid);
+            filemap_write_and_wait(&inode->i_data);
+        }
         if (xa_marked(&inode->i_data.page_array, PAGECACHE_TAG_DIRTY) && !ext4_emergency_state(sb))
             ext4_warning_inode(inode, "data will be lost");
         truncate_inode_pages_final(&inode->i_data);

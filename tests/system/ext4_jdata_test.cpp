@@ -111,7 +111,7 @@ TEST_P(ext4_jdata, writes_mapped_writes_and_truncations_are_logged_and_replayed)
     }
     for (const std::string &line : want)
         EXPECT_TRUE(has(r.out, line + "\r\n")) << line << "\n" << r.out;
-    for (const char *b : {"BUG:", "Oops", "WARNING:", "EXT4-fs error", "Aborting journal", "Kernel panic"})
+    for (const char *b : {"BUG:", "Oops", "WARNING:", "EXT4-fs error", "EXT4-fs warning", "Aborting journal", "Kernel panic"})
         EXPECT_FALSE(has(r.out, b)) << b << "\n" << r.out;
 
     std::string cut = dir + "/cut.img";
