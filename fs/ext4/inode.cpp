@@ -1123,8 +1123,12 @@ static void ext4_truncate_folio(inode *inode, loff_t start, loff_t end)
 
 int ext4_truncate_page_cache_block_range(inode *inode, loff_t start, loff_t end)
 {
-    // No data journalling without a journal: the cache is dropped directly.
-    if (inode->i_sb->s_blocksize < PAGE_SIZE && start < inode->i_size &&
+    // Logged data of the range reaches its blocks before the cache of it goes.
+    if (ext4_should_journal_data(inode)) {
+        int ret = filemap_write_and_wait_range(inode->i_mapping, start, end - 1);
+        if (ret)
+            return ret;
+    } else if (inode->i_sb->s_blocksize < PAGE_SIZE && start < inode->i_size &&
         ((start & (PAGE_SIZE - 1)) || (end & (PAGE_SIZE - 1)))) {
         loff_t page_end = (start + PAGE_SIZE) & ~loff_t(PAGE_SIZE - 1);
         ext4_truncate_folio(inode, start, page_end < end ? page_end : end);

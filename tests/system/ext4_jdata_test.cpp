@@ -1,8 +1,8 @@
 // Journalled file data on the product image: user/tests/ext4_jdata.cpp as /init writes one file
-// through plain writes, a shared mapping and truncations, fsyncing after each step, on a volume
-// mounted with data=journal, and on an ordered volume (without delayed allocation, where the
-// per-file flag takes effect) with chattr +j set on the file, cleared and set again.  The power
-// goes off without an unmount.  Of the card:
+// through plain writes, a shared mapping, truncations and a punched hole, fsyncing after each
+// step, on a volume mounted with data=journal, and on an ordered volume (without delayed
+// allocation, where the per-file flag takes effect) with chattr +j set on the file, cleared and
+// set again.  The power goes off without an unmount.  Of the card:
 // - debugfs logdump finds blocks of the file logged in the journal (its data went through it);
 // - e2fsck -fy of a copy replays the journal, after which the file holds exactly the bytes of the
 //   test's own model of the steps and e2fsck -fn is clean;
@@ -12,6 +12,7 @@
 //   same and e2fsck -fn is clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -46,6 +47,7 @@ std::string model(bool chattr)
     m.resize(15000);
     m.resize(30000, '\0');
     write(5, 29000, 100);
+    std::fill(m.begin() + 2500, m.begin() + 8500, '\0');
     if (chattr)
         write(6, 1000, 3000);
     write(7, 12000, 6000);
@@ -102,7 +104,7 @@ TEST_P(ext4_jdata, writes_mapped_writes_and_truncations_are_logged_and_replayed)
     result r = boot({"--initrd", initrd, "--cmdline", cmd, "--max-instructions", "4000000000", "--sd", disk});
     std::vector<std::string> want = {"jd: mount 0", "jd: open 0", "jd: write 0 fsync 0",
                                      "jd: mmap msync 0 munmap 0 fsync 0", "jd: truncate 0 fsync 0",
-                                     "jd: grow 0 fsync 0", "jd: last write 0 fsync 0",
+                                     "jd: grow 0 fsync 0", "jd: punch 0 fsync 0", "jd: last write 0 fsync 0",
                                      "jd: read 30000 model ok", "jd: done"};
     if (c.chattr) {
         want.push_back("jd: chattr +j 0 flags 4000");

@@ -7,7 +7,8 @@
 //  1. writes at 0 and past a hole, fsync;
 //  2. a shared mapping's writes over the first pages, msync and fsync;
 //  3. a truncation into the middle of a block, fsync;
-//  4. growth by truncation and a write near the new end, fsync.
+//  4. growth by truncation and a write near the new end, fsync;
+//  5. a hole punched from 2,500 for 6,000 bytes, fsync.
 // With chattr the flag is then cleared (which empties the journal first), the file written in
 // ordered mode, and the flag set again.  A last write and fsync follow, the file is read back and
 // compared with the program's own model of its bytes ("jd: model ok"), and the power is turned
@@ -125,6 +126,11 @@ void run(bool chattr)
     if (!ret)
         ret = write_step(f, 5, 29000, 100);
     printf("jd: grow %ld fsync %ld\n", ret, syscall(__NR_fsync, fd));
+    // A hole punched through logged blocks, parts of blocks at both ends.
+    ret = syscall(__NR_ppc_fallocate, fd, FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 0l, 2500l, 0l, 6000l);
+    if (!ret)
+        memset(model + 2500, 0, 6000);
+    printf("jd: punch %ld fsync %ld\n", ret, syscall(__NR_fsync, fd));
 
     if (chattr) {
         printf("jd: chattr -j %ld flags %lx\n", set_journal_flag(f, false), flags_of(f));
