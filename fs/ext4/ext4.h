@@ -1750,11 +1750,10 @@ constexpr int EXT4_INODE_WRITEBACK_DATA_MODE = 4;
 int ext4_inode_journal_mode(inode *inode);
 inline bool ext4_should_journal_data(inode *inode) { return ext4_inode_journal_mode(inode) & EXT4_INODE_JOURNAL_DATA_MODE; }
 // The revoke records freeing `blocks` blocks of an inode's data needs: data that was logged (a
-// directory's, or a file's under data journalling) is revoked, unless the whole volume journals
-// its data, where freed blocks are forgotten instead.
+// directory's, or a file's under data journalling) is revoked.
 inline int ext4_free_data_revoke_credits(inode *inode, unsigned blocks)
 {
-    if (!ext4_should_journal_data(inode) || test_opt(inode->i_sb, EXT4_MOUNT_JOURNAL_DATA))
+    if (!ext4_should_journal_data(inode))
         return 0;
     return int(blocks) + 2 * (int(EXT4_SB(inode->i_sb)->s_cluster_ratio) - 1);
 }
@@ -1879,10 +1878,29 @@ int ext4_da_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, uns
 bool ext4_dirty_folio(address_space *mapping, folio *f);
 void ext4_invalidate_folio(folio *f, size_t offset, size_t length);
 bool ext4_release_folio(folio *f, gfp_t gfp);
+// Data journalling: file data is logged through the journal like metadata.
+// Calls fn on each buffer overlapping [from, to) until one fails; buffers outside the range that
+// are not up to date set *partial.
+int ext4_walk_page_buffers(ext4_handle *handle, inode *inode, buffer_head *head, unsigned from, unsigned to,
+                           int *partial, int (*fn)(ext4_handle *, struct inode *, buffer_head *));
+int do_journal_get_write_access(ext4_handle *handle, inode *inode, buffer_head *bh);
+// Logs one written buffer of a data-journalled file.
+int write_end_fn(ext4_handle *handle, inode *inode, buffer_head *bh);
+// Prepares the buffers of the folio that a write of [pos, pos + len) covers.
+int ext4_block_write_begin(ext4_handle *handle, folio *f, loff_t pos, unsigned len, get_block_t get_block);
+int ext4_journalled_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                              folio *f, void *fsdata);
+// Logs the folio's buffers of [0, len) in the handle's transaction.
+int ext4_journal_folio_buffers(ext4_handle *handle, folio *f, size_t len);
+bool ext4_journalled_dirty_folio(address_space *mapping, folio *f);
+// 0, or -EBUSY while a buffer of the range still belongs to the committing transaction.
+int __ext4_journalled_invalidate_folio(folio *f, size_t offset, size_t length);
+void ext4_journalled_invalidate_folio(folio *f, size_t offset, size_t length);
 extern const address_space_ops ext4_da_aops;
+extern const address_space_ops ext4_journalled_aops;
 ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from);
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
-// The table of a regular file's page cache: delayed allocation or not.
+// The table of a regular file's page cache: data journalling, delayed allocation or neither.
 void ext4_set_aops(inode *inode);
 // Turns the inode's per-file data journalling on or off with an empty page cache and the journal's
 // updates locked (the journal flushed first when turning it off); the inode lock is held.

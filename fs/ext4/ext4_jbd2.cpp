@@ -268,8 +268,11 @@ int __ext4_forget(const char *where, unsigned int line, ext4_handle *handle, int
     }
     handle_t *h = jh_of(handle);
     // A data block whose contents were never logged only needs forgetting: nothing of it can be
-    // replayed.  Metadata and journalled data are revoked, so recovery never writes them back.
-    if (test_opt(inode->i_sb, EXT4_MOUNT_JOURNAL_DATA) || (!is_metadata && !ext4_should_journal_data(inode))) {
+    // replayed.  Metadata and journalled data are revoked, so recovery never writes an old logged
+    // copy over whatever the block holds next, in every journalling mode: a block that a
+    // data-journalling volume frees may be reused by a write that is not logged (direct I/O, a
+    // file switched out of data journalling), and only a revoke keeps the old copy out.
+    if (!is_metadata && !ext4_should_journal_data(inode)) {
         if (!bh)
             return 0;
         int err = jbd2_journal_forget(h, bh);

@@ -1847,7 +1847,9 @@ int get_default_free_blocks_flags(inode *inode)
 {
     if (S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode) || (EXT4_I(inode)->i_flags & EXT4_EA_INODE_FL))
         return int(EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
-    // Without a journal no inode journals its data.
+    // Logged file data is revoked as it is freed.
+    if (ext4_should_journal_data(inode))
+        return int(EXT4_FREE_BLOCKS_FORGET);
     return 0;
 }
 

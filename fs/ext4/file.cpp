@@ -565,9 +565,35 @@ const address_space_ops ext4_da_aops = {
     .swap_activate = ext4_iomap_swap_activate,
 };
 
+const address_space_ops ext4_journalled_aops = {
+    .read_folio = ext4_read_folio,
+    .writepages = ext4_writepages,
+    .dirty_folio = ext4_journalled_dirty_folio,
+    .readahead = ext4_readahead,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_journalled_write_end,
+    .bmap = ext4_bmap,
+    .invalidate_folio = ext4_journalled_invalidate_folio,
+    .release_folio = ext4_release_folio,
+    .migrate_folio = buffer_migrate_folio_norefs,
+    .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_folio = generic_error_remove_folio,
+    .swap_activate = ext4_iomap_swap_activate,
+};
+
 void ext4_set_aops(inode *inode)
 {
-    inode->i_mapping->aops = test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_da_aops : &ext4_aops;
+    switch (ext4_inode_journal_mode(inode)) {
+    case EXT4_INODE_JOURNAL_DATA_MODE:
+        inode->i_mapping->aops = &ext4_journalled_aops;
+        return;
+    case EXT4_INODE_ORDERED_DATA_MODE:
+    case EXT4_INODE_WRITEBACK_DATA_MODE:
+        inode->i_mapping->aops = test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_da_aops : &ext4_aops;
+        return;
+    default:
+        BUG();
+    }
 }
 
 } // namespace vorel

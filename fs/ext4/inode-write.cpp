@@ -4,6 +4,7 @@
 #include "ext4.h"
 #include "xattr.h"
 
+#include <asm/cacheflush.h>
 #include <vorel/blk_plug.h>
 #include <vorel/blkdev.h>
 #include <vorel/mm.h>
@@ -544,10 +545,15 @@ static bool ext4_nonda_switch(super_block *sb)
 constexpr uintptr_t FALL_BACK_TO_NONDELALLOC = 1;
 
 
+// The blocks of one folio when they are journalled (0 without a journal).
+static int ext4_journal_blocks_per_folio(inode *inode)
+{
+    return EXT4_SB(inode->i_sb)->s_journal ? 1 << (12 - inode->i_blkbits) : 0;
+}
+
 static int ext4_write_handle_credits(inode *inode)
 {
-    int bpp = EXT4_SB(inode->i_sb)->s_journal ? 1 << (12 - inode->i_blkbits) : 0;
-    return ext4_chunk_trans_blocks(inode, bpp) + 1;
+    return ext4_chunk_trans_blocks(inode, ext4_journal_blocks_per_folio(inode)) + 1;
 }
 
 // get_block of immediate allocation: the blocks are allocated in the running handle.
@@ -635,8 +641,17 @@ int ext4_write_begin(const kiocb *iocb, address_space *mapping, loff_t pos, unsi
             continue;
         }
         folio_wait_stable(f);
-        ret = __block_write_begin(f, pos, len,
-                                  ext4_should_dioread_nolock(inode) ? ext4_get_block_unwritten : ext4_get_block_create);
+        if (ext4_should_journal_data(inode)) {
+            // Logged data: every buffer the write covers joins the handle's transaction.
+            ret = ext4_block_write_begin(handle, f, pos, len, ext4_get_block_create);
+            if (!ret)
+                ret = ext4_walk_page_buffers(handle, inode, folio_buffers(f), from, from + len, nullptr,
+                                             do_journal_get_write_access);
+        } else {
+            ret = __block_write_begin(f, pos, len,
+                                      ext4_should_dioread_nolock(inode) ? ext4_get_block_unwritten
+                                                                        : ext4_get_block_create);
+        }
         if (!ret) {
             *foliop = f;
             return 0;
@@ -756,6 +771,251 @@ int ext4_da_write_end(const kiocb *iocb, address_space *mapping, loff_t pos, uns
     return int(copied);
 }
 
+// ---- Data journalling ---------------------------------------------------------------------------
+
+int ext4_walk_page_buffers(ext4_handle *handle, inode *inode, buffer_head *head, unsigned from, unsigned to,
+                           int *partial, int (*fn)(ext4_handle *, struct inode *, buffer_head *))
+{
+    unsigned block_start = 0;
+    buffer_head *bh = head;
+    do {
+        buffer_head *next = bh->b_this_page;
+        unsigned block_end = block_start + unsigned(bh->b_size);
+        if (block_end <= from || block_start >= to) {
+            if (partial && !buffer_uptodate(bh))
+                *partial = 1;
+        } else {
+            int err = fn(handle, inode, bh);
+            if (err)
+                return err;
+        }
+        block_start = block_end;
+        bh = next;
+    } while (bh != head);
+    return 0;
+}
+
+int do_journal_get_write_access(ext4_handle *handle, inode *inode, buffer_head *bh)
+{
+    // A buffer without a block, or one the journal freed in this transaction, holds nothing to log.
+    if (!buffer_mapped(bh) || buffer_freed(bh))
+        return 0;
+    return ext4_journal_get_write_access(handle, inode->i_sb, bh, EXT4_JTR_NONE);
+}
+
+// The folio goes on the write-back lists of a regular file (whose write-back commits and then
+// checkpoints it); the buffer itself is logged like metadata.
+static int ext4_dirty_journalled_data(ext4_handle *handle, inode *inode, buffer_head *bh)
+{
+    folio *f = bh->b_folio;
+    if (S_ISREG(inode->i_mode))
+        folio_mark_dirty(f);
+    return ext4_handle_dirty_metadata(handle, inode, bh);
+}
+
+int write_end_fn(ext4_handle *handle, inode *inode, buffer_head *bh)
+{
+    if (!buffer_mapped(bh) || buffer_freed(bh))
+        return 0;
+    set_buffer_uptodate(bh);
+    int ret = ext4_dirty_journalled_data(handle, inode, bh);
+    // File data: no metadata read priority for later reads of the block.
+    clear_buffer_meta(bh);
+    clear_buffer_prio(bh);
+    clear_buffer_new(bh);
+    return ret;
+}
+
+static void ext4_zero_in_folio(folio *f, unsigned from, unsigned to)
+{
+    if (from < to) {
+        memset(static_cast<char *>(page_address(&f->p)) + from, 0, to - from);
+        flush_dcache_page(&f->p);
+    }
+}
+
+// The new buffers of [from, to) are zeroed where the folio is not up to date and logged, so
+// that no stale block contents ever show.
+static void ext4_journalled_zero_new_buffers(ext4_handle *handle, inode *inode, folio *f, unsigned from,
+                                             unsigned to)
+{
+    buffer_head *head = folio_buffers(f);
+    buffer_head *bh = head;
+    unsigned block_start = 0;
+    do {
+        unsigned block_end = block_start + unsigned(bh->b_size);
+        if (buffer_new(bh) && block_end > from && block_start < to) {
+            if (!folio_test_uptodate(f)) {
+                unsigned start = block_start > from ? block_start : from;
+                unsigned end = block_end < to ? block_end : to;
+                ext4_zero_in_folio(f, start, end);
+            }
+            clear_buffer_new(bh);
+            write_end_fn(handle, inode, bh);
+        }
+        block_start = block_end;
+        bh = bh->b_this_page;
+    } while (bh != head);
+}
+
+int ext4_block_write_begin(ext4_handle *handle, folio *f, loff_t pos, unsigned len, get_block_t get_block)
+{
+    unsigned from = unsigned(size_t(pos) & (folio_bytes(f) - 1));
+    unsigned to = from + len;
+    inode *inode = folio_file_mapping(f)->host;
+    unsigned blocksize = unsigned(inode->i_sb->s_blocksize);
+    BUG_ON(!folio_test_locked(f));
+    BUG_ON(to > folio_bytes(f));
+    BUG_ON(from > to);
+    if (!folio_buffers(f))
+        create_empty_buffers(f, blocksize, 0);
+    bool journal_data = ext4_should_journal_data(inode);
+    buffer_head *head = folio_buffers(f);
+    buffer_head *wait[2];
+    int nr_wait = 0, err = 0;
+    u64 block = u64(folio_pos(f)) >> inode->i_blkbits;
+    unsigned block_start = 0;
+    buffer_head *bh = head;
+    do {
+        unsigned block_end = block_start + blocksize;
+        if (block_end <= from || block_start >= to) {
+            if (folio_test_uptodate(f))
+                set_buffer_uptodate(bh);
+            goto next;
+        }
+        if (WARN_ON_ONCE(buffer_new(bh)))
+            clear_buffer_new(bh);
+        if (!buffer_mapped(bh)) {
+            WARN_ON(bh->b_size != blocksize);
+            err = get_block(inode, block, bh, 1);
+            if (err)
+                break;
+            if (buffer_new(bh)) {
+                clean_bdev_aliases(bh->b_bdev, bh->b_blocknr, 1);
+                // The block is logged from its first write: a pending revoke of it ends here.
+                if (journal_data) {
+                    err = do_journal_get_write_access(handle, inode, bh);
+                    if (err)
+                        break;
+                }
+                if (folio_test_uptodate(f)) {
+                    // Dirtied by write_end with the rest of the range.
+                    set_buffer_uptodate(bh);
+                    goto next;
+                }
+                ext4_zero_in_folio(f, to < block_end ? to : block_end, block_end);
+                ext4_zero_in_folio(f, block_start, from > block_start ? from : block_start);
+                goto next;
+            }
+        }
+        if (folio_test_uptodate(f)) {
+            set_buffer_uptodate(bh);
+            goto next;
+        }
+        // Only the first and the last block of the range can be partly written.
+        if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) &&
+            (block_start < from || block_end > to)) {
+            bh_read_nowait(bh, 0);
+            wait[nr_wait++] = bh;
+        }
+    next:
+        block++;
+        block_start = block_end;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    while (nr_wait > 0) {
+        wait_on_buffer(wait[--nr_wait]);
+        if (!buffer_uptodate(wait[nr_wait]))
+            err = -EIO;
+    }
+    if (err) {
+        if (journal_data)
+            ext4_journalled_zero_new_buffers(handle, inode, f, from, to);
+        else
+            folio_zero_new_buffers(f, from, to);
+    }
+    return err;
+}
+
+int ext4_journalled_write_end(const kiocb *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                              folio *f, void *)
+{
+    inode *inode = mapping->host;
+    ext4_handle *handle = ext4_journal_current_handle();
+    BUG_ON(!ext4_handle_valid(handle));
+    if (ext4_has_inline_data(inode) && test_bit(EXT4_STATE_MAY_INLINE_DATA, &EXT4_I(inode)->i_state_flags))
+        return ext4_write_inline_data_end(inode, pos, len, copied, f);
+    unsigned from = unsigned(pos & (PAGE_SIZE - 1));
+    unsigned to = from + len;
+    loff_t old_size = inode->i_size;
+    int ret = 0, partial = 0;
+    if (copied < len && !folio_test_uptodate(f)) {
+        // Blocks that are not up to date cannot keep part of a copy: the caller retries.
+        copied = 0;
+        ext4_journalled_zero_new_buffers(handle, inode, f, from, to);
+    } else {
+        if (copied < len)
+            ext4_journalled_zero_new_buffers(handle, inode, f, from + copied, to);
+        ret = ext4_walk_page_buffers(handle, inode, folio_buffers(f), from, from + copied, &partial, write_end_fn);
+        if (!partial)
+            folio_set_uptodate(f);
+    }
+    bool size_changed = copied && ext4_update_inode_size(inode, pos + copied);
+    EXT4_I(inode)->i_datasync_tid = handle->h_transaction->t_tid;
+    folio_unlock(f);
+    folio_put(f);
+    if (old_size < pos)
+        pagecache_isize_extended(inode, old_size, pos);
+    if (size_changed) {
+        int ret2 = ext4_mark_inode_dirty(handle, inode);
+        if (!ret)
+            ret = ret2;
+    }
+    int ret2 = ext4_write_stop_and_trim(handle, inode, pos, len);
+    if (!ret)
+        ret = ret2;
+    return ret ? ret : int(copied);
+}
+
+int ext4_journal_folio_buffers(ext4_handle *handle, folio *f, size_t len)
+{
+    inode *inode = folio_file_mapping(f)->host;
+    buffer_head *head = folio_buffers(f);
+    int ret = ext4_walk_page_buffers(handle, inode, head, 0, unsigned(len), nullptr, do_journal_get_write_access);
+    int err = ext4_walk_page_buffers(handle, inode, head, 0, unsigned(len), nullptr, write_end_fn);
+    if (!ret)
+        ret = err;
+    err = ext4_jbd2_inode_add_write(handle, inode, folio_pos(f), loff_t(len));
+    if (!ret)
+        ret = err;
+    if (ext4_handle_valid(handle) && handle->h_transaction)
+        EXT4_I(inode)->i_datasync_tid = handle->h_transaction->t_tid;
+    return ret;
+}
+
+bool ext4_journalled_dirty_folio(address_space *mapping, folio *f)
+{
+    WARN_ON_ONCE(!folio_buffers(f));
+    // A folio that a device may write into behind the journal's back is logged by write-back.
+    if (folio_maybe_dma_pinned(f))
+        folio_set_owner_priv_1(f);
+    return filemap_dirty_folio(mapping, f);
+}
+
+int __ext4_journalled_invalidate_folio(folio *f, size_t offset, size_t length)
+{
+    jbd2_journal *journal = EXT4_SB(folio_file_mapping(f)->host->i_sb)->s_journal;
+    // The whole folio goes: its pending journalled dirtying goes with it.
+    if (offset == 0 && length == folio_bytes(f))
+        folio_clear_owner_priv_1(f);
+    return jbd2_journal_invalidate_folio(journal, f, offset, length);
+}
+
+void ext4_journalled_invalidate_folio(folio *f, size_t offset, size_t length)
+{
+    WARN_ON(__ext4_journalled_invalidate_folio(f, offset, length) < 0);
+}
+
 bool ext4_dirty_folio(address_space *mapping, folio *f)
 {
     WARN_ON_ONCE(!folio_test_locked(f) && !folio_test_dirty(f));
@@ -773,6 +1033,9 @@ bool ext4_release_folio(folio *f, gfp_t)
     // Journalled data still pending keeps its buffers.
     if (folio_test_owner_priv_1(f))
         return false;
+    // Buffers the journal still holds keep the folio.
+    if (jbd2_journal *journal = EXT4_SB(folio_file_mapping(f)->host->i_sb)->s_journal)
+        return jbd2_journal_try_to_free_buffers(journal, f);
     return try_to_free_buffers(f);
 }
 
@@ -793,6 +1056,46 @@ vm_fault_t ext4_page_mkwrite(vm_fault *vmf)
     int err;
     vm_fault_t ret;
     folio *f = page_folio(vmf->page);
+    if (ext4_should_journal_data(inode)) {
+        // The whole folio up to the size is logged in the fault's handle.
+        int retries = 0;
+        for (;;) {
+            ext4_handle *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, ext4_write_handle_credits(inode) - 1);
+            if (IS_ERR(handle)) {
+                ret = VM_FAULT_BUS_ERROR;
+                goto out;
+            }
+            folio_lock(f);
+            loff_t size = i_size_read(inode);
+            if (f->p.mapping != mapping || folio_pos(f) >= size) {
+                folio_unlock(f);
+                ext4_journal_stop(handle);
+                err = -EFAULT;
+                break;
+            }
+            size_t len = folio_bytes(f);
+            if (folio_pos(f) + loff_t(len) > size)
+                len = size_t(size - folio_pos(f));
+            err = ext4_block_write_begin(handle, f, folio_pos(f), unsigned(len), ext4_get_block_create);
+            if (!err)
+                err = ext4_journal_folio_buffers(handle, f, len);
+            if (!err) {
+                err = ext4_journal_stop(handle);
+                folio_wait_stable(f);
+                if (err)
+                    folio_unlock(f);
+                break;
+            }
+            folio_unlock(f);
+            ext4_journal_stop(handle);
+            if (err == -EAGAIN)
+                continue;
+            if (err == -ENOSPC && ext4_should_retry_alloc(inode->i_sb, &retries))
+                continue;
+            break;
+        }
+        goto out_ret;
+    }
     if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) && !ext4_nonda_switch(inode->i_sb)) {
         err = block_page_mkwrite(vma, vmf, ext4_da_get_block_prep);
         goto out_ret;
@@ -1239,6 +1542,14 @@ static int mpage_prepare_extent_to_map(mpage_da_data *mpd)
     mpd->next_pos = mpd->start_pos;
     folio_batch fbatch;
     folio_batch_init(&fbatch);
+    // Folios dirtied behind the journal's back are logged in a handle of their own.
+    ext4_handle *handle = nullptr;
+    int bpp = ext4_journal_blocks_per_folio(mpd->inode);
+    if (ext4_should_journal_data(mpd->inode)) {
+        handle = ext4_journal_start(mpd->inode, EXT4_HT_WRITE_PAGE, bpp);
+        if (IS_ERR(handle))
+            return int(PTR_ERR(handle));
+    }
     while (index <= end) {
         unsigned nr = filemap_get_folios_tag(mapping, &index, end, tag, &fbatch);
         if (nr == 0)
@@ -1251,6 +1562,14 @@ static int mpage_prepare_extent_to_map(mpage_da_data *mpd)
             // An extent is only made of consecutive folios.
             if (mpd->map.m_len > 0 && mpd->next_pos != folio_pos(f))
                 goto out;
+            if (handle) {
+                err = __ext4_journal_ensure_credits(handle, bpp, bpp, 0);
+                if (err > 0)
+                    err = jbd2__journal_restart(handle, bpp, 0, GFP_NOFS);
+                if (err < 0)
+                    goto out;
+                err = 0;
+            }
             folio_lock(f);
             if (!folio_test_dirty(f) || (folio_test_writeback(f) && wbc->integrity != 1) ||
                 unlikely(folio_file_mapping(f) != mapping)) {
@@ -1274,6 +1593,21 @@ static int mpage_prepare_extent_to_map(mpage_da_data *mpd)
                 err = mpage_submit_folio(mpd, f);
                 if (err < 0)
                     goto out;
+                if (handle && folio_test_clear_owner_priv_1(f)) {
+                    // Dirtied behind the journal's back: logged now, written home after the
+                    // commit by another pass.
+                    mpd->wbc->pages_to_write -= long(folio_nr_pages(f));
+                    loff_t size = i_size_read(mpd->inode);
+                    size_t len = folio_bytes(f);
+                    if (folio_pos(f) + loff_t(len) > size)
+                        len = size > folio_pos(f) ? size_t(size - folio_pos(f)) : 0;
+                    err = ext4_journal_folio_buffers(handle, f, len);
+                    if (err < 0) {
+                        folio_unlock(f);
+                        goto out;
+                    }
+                    mpd->journalled_more_data = 1;
+                }
                 mpage_folio_done(mpd, f);
                 continue;
             }
@@ -1287,9 +1621,13 @@ static int mpage_prepare_extent_to_map(mpage_da_data *mpd)
         cond_resched();
     }
     mpd->scanned_until_end = 1;
+    if (handle)
+        return ext4_journal_stop(handle);
     return 0;
 out:
     folio_batch_release(&fbatch);
+    if (handle)
+        ext4_journal_stop(handle);
     return err;
 }
 
@@ -1308,6 +1646,14 @@ static int ext4_do_writepages(mpage_da_data *mpd)
     int ret = ext4_emergency_state(sb);
     if (ret)
         return ret;
+    // Logged data is already placed: write-back commits it, then writes the committed copies
+    // home and logs what was dirtied behind the journal's back.
+    if (ext4_should_journal_data(inode)) {
+        mpd->can_map = 0;
+        if (wbc->integrity == 1)
+            ext4_fc_commit(EXT4_SB(sb)->s_journal, EXT4_I(inode)->i_datasync_tid);
+    }
+    mpd->journalled_more_data = 0;
     if (ext4_should_dioread_nolock(inode))
         rsv_blocks = 1 + ext4_ext_index_trans_blocks(inode, int(PAGE_SIZE >> inode->i_blkbits));
     if (wbc->flags & WBC_CYCLIC) {
@@ -1350,6 +1696,8 @@ retry:
             break;
         }
         WARN_ON_ONCE(!mpd->can_map);
+        // The first pass over logged data always reaches the end or fails.
+        BUG_ON(ext4_should_journal_data(inode));
         ext4_handle *handle = __ext4_journal_start_sb(inode, sb, __LINE__, EXT4_HT_WRITE_PAGE,
                                                       ext4_chunk_trans_blocks(inode, MAX_WRITEPAGES_EXTENT_LEN),
                                                       rsv_blocks, 0);

@@ -987,14 +987,27 @@ static int ext4_block_zero_range(inode *inode, loff_t from, loff_t length, bool 
     unsigned offset = unsigned(from & (blocksize - 1));
     if (length > loff_t(blocksize - offset))
         length = blocksize - offset;
+    // Logged data is zeroed in a handle of its own, started before the folio is locked.
+    ext4_handle *handle = nullptr;
+    if (ext4_should_journal_data(inode)) {
+        handle = ext4_journal_start(inode, EXT4_HT_MISC, 1);
+        if (IS_ERR(handle))
+            return int(PTR_ERR(handle));
+    }
     folio *f = __filemap_get_folio(mapping, pgoff_t(from >> PAGE_SHIFT), PCF_LOCK | PCF_ACCESSED | PCF_CREATE,
                                    mapping_gfp_mask(mapping) & ~__GFP_FS);
-    if (IS_ERR(f))
+    if (IS_ERR(f)) {
+        if (handle)
+            ext4_journal_stop(handle);
         return int(PTR_ERR(f));
+    }
     int err = 0;
     size_t in_folio = size_t(from - folio_pos(f));
     u64 iblock;
     buffer_head *bh = folio_buffer_at(f, in_folio, blocksize, &iblock);
+    // A buffer the journal freed belongs to no file any more.
+    if (buffer_freed(bh))
+        goto unlock;
     if (!buffer_mapped(bh)) {
         err = ext4_get_block(inode, iblock, bh, 0);
         if (err || !buffer_mapped(bh))
@@ -1010,16 +1023,32 @@ static int ext4_block_zero_range(inode *inode, loff_t from, loff_t length, bool 
             goto unlock;
         err = 0;
     }
+    if (handle) {
+        err = ext4_journal_get_write_access(handle, inode->i_sb, bh, EXT4_JTR_NONE);
+        if (err)
+            goto unlock;
+    }
     memset(static_cast<char *>(page_address(&f->p)) + in_folio, 0, size_t(length));
     flush_dcache_page(&f->p);
-    mark_buffer_dirty(bh);
+    if (handle) {
+        err = write_end_fn(handle, inode, bh);
+        if (err)
+            goto unlock;
+    } else {
+        mark_buffer_dirty(bh);
+        if (zero_written && !buffer_unwritten(bh) && !buffer_delay(bh))
+            *zero_written = true;
+    }
     if (did_zero)
         *did_zero = true;
-    if (zero_written && !buffer_unwritten(bh) && !buffer_delay(bh))
-        *zero_written = true;
 unlock:
     folio_unlock(f);
     folio_put(f);
+    if (handle) {
+        int err2 = ext4_journal_stop(handle);
+        if (!err)
+            err = err2;
+    }
     return err;
 }
 
@@ -1094,8 +1123,12 @@ static void ext4_truncate_folio(inode *inode, loff_t start, loff_t end)
 
 int ext4_truncate_page_cache_block_range(inode *inode, loff_t start, loff_t end)
 {
-    // No data journalling without a journal: the cache is dropped directly.
-    if (inode->i_sb->s_blocksize < PAGE_SIZE && start < inode->i_size &&
+    // Logged data of the range reaches its blocks before the cache of it goes.
+    if (ext4_should_journal_data(inode)) {
+        int ret = filemap_write_and_wait_range(inode->i_mapping, start, end - 1);
+        if (ret)
+            return ret;
+    } else if (inode->i_sb->s_blocksize < PAGE_SIZE && start < inode->i_size &&
         ((start & (PAGE_SIZE - 1)) || (end & (PAGE_SIZE - 1)))) {
         loff_t page_end = (start + PAGE_SIZE) & ~loff_t(PAGE_SIZE - 1);
         ext4_truncate_folio(inode, start, page_end < end ? page_end : end);
@@ -1232,6 +1265,38 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length)
 
 // ---- Attribute changes and eviction -------------------------------------------------------------
 
+// A shrink to the middle of a logged folio: the buffers past the new size may still belong to
+// the committing transaction, and the folio's tail cannot be dropped before that commit ends.
+static void ext4_wait_for_tail_page_commit(inode *inode)
+{
+    unsigned offset = unsigned(inode->i_size & (PAGE_SIZE - 1));
+    if (!offset || offset > PAGE_SIZE - inode->i_sb->s_blocksize)
+        return;
+    jbd2_journal *journal = EXT4_SB(inode->i_sb)->s_journal;
+    for (;;) {
+        folio *f = __filemap_get_folio(inode->i_mapping, pgoff_t(inode->i_size >> PAGE_SHIFT), PCF_LOCK, 0);
+        if (IS_ERR(f))
+            return;
+        int ret = __ext4_journalled_invalidate_folio(f, offset, folio_bytes(f) - offset);
+        folio_unlock(f);
+        folio_put(f);
+        if (ret != -EBUSY)
+            return;
+        tid_t commit_tid = 0;
+        bool committing = false;
+        read_lock(&journal->j_state_lock);
+        if (journal->j_committing_transaction) {
+            commit_tid = journal->j_committing_transaction->t_tid;
+            committing = true;
+        }
+        read_unlock(&journal->j_state_lock);
+        if (committing)
+            jbd2_log_wait_commit(journal, commit_tid);
+        else
+            schedule();
+    }
+}
+
 int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
 {
     inode *inode = d_inode(dentry);
@@ -1330,6 +1395,8 @@ int ext4_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr)
                 goto out_mmap_sem;
             if (!shrink)
                 pagecache_isize_extended(inode, oldsize, inode->i_size);
+            else if (ext4_should_journal_data(inode))
+                ext4_wait_for_tail_page_commit(inode);
         }
         truncate_pagecache(inode, inode->i_size);
         // Blocks preallocated past the size go even when it did not change.
@@ -1390,6 +1457,15 @@ void ext4_evict_inode(inode *inode)
     if (ei->i_flags & EXT4_EA_INODE_FL)
         ext4_evict_ea_inode(inode);
     if (inode_nlink(inode)) {
+        // Logged data is tracked by the journal alone: its buffers may still wait in the running
+        // transaction or for their checkpoint, and dropping them here would lose the data (and
+        // no later checkpoint could find them).  It is committed and written home first.
+        jbd2_journal *journal = EXT4_SB(sb)->s_journal;
+        if (journal && S_ISREG(inode->i_mode) && inode != journal->j_inode && inode->i_data.nr_cached_pages &&
+            ext4_should_journal_data(inode)) {
+            jbd2_complete_transaction(journal, ei->i_datasync_tid);
+            filemap_write_and_wait(&inode->i_data);
+        }
         if (xa_marked(&inode->i_data.page_array, PAGECACHE_TAG_DIRTY) && !ext4_emergency_state(sb))
             ext4_warning_inode(inode, "data will be lost");
         truncate_inode_pages_final(&inode->i_data);

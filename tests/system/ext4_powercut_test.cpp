@@ -1,6 +1,7 @@
 // ext4 and its journal across power cuts at many points of one workload, each case two boots of
-// one SD card.  Boot 1 (user/tests/ext4_powercut.cpp, "pcboot=1") mounts p1, writes and fsyncs
-// /keep, makes /d, arms wiisim's power cut and then fills /d with files of 4-36 KiB (every third
+// one SD card.  Boot 1 (user/tests/ext4_powercut.cpp, "pcboot=1") mounts p1 (some cases with
+// data=journal), fills directories with entries, fsyncs, deletes and commits them, writes and
+// fsyncs the 600,000-byte /big over the blocks they freed, writes and fsyncs /keep, makes /d, arms wiisim's power cut and then fills /d with files of 4-36 KiB (every third
 // fsynced, every fifth renamed, every seventh unlinked, a subdirectory after every eleventh)
 // until the card has written N more blocks of 512 bytes and loses its power.  Of the cut card:
 // - a copy is repaired by e2fsck -fy, whose own replay of the journal (and of its fast-commit
@@ -8,12 +9,15 @@
 //   clean;
 // - boot 2 ("pcboot=2") mounts the card itself, which replays the journal in the kernel, reads
 //   /keep back and unmounts; e2fsck -fn then finds the volume clean.
-// In both, /keep is whole, every file whose fsync returned 0 is whole under its name (the new
+// In both, /keep and /big are whole (no logged directory block replayed over the blocks /big
+// reused: they were revoked), every file whose fsync returned 0 is whole under its name (the new
 // one or, for a rename not yet committed, the old one; an unlinked one may be gone), and the
 // two replays leave the same names in /d.  The table covers 1 KiB and 4 KiB blocks, with and
-// without fast commits, each cut at the same points of the workload.
+// without fast commits, each cut at the same points of the workload, and data=journal volumes,
+// whose cut log (debugfs logdump) holds blocks of /big.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,21 +49,35 @@ std::string file_bytes(unsigned seed, unsigned i)
     return b;
 }
 
+// The bytes of /big as user/tests/ext4_powercut.cpp makes them.
+std::string big_bytes(unsigned seed)
+{
+    std::string b(600000, '\0');
+    for (size_t k = 0; k < b.size(); k++) {
+        unsigned x = unsigned(k) * 2654435761u + seed * 40503u;
+        b[k] = char(((x >> 15) ^ (x >> 7)) | 0x80);
+    }
+    return b;
+}
+
 struct powercut_case {
     unsigned block;
     bool fast_commit;
     unsigned cut;
+    bool journal_data = false;
 };
 
 void PrintTo(const powercut_case &c, std::ostream *os)
 {
-    *os << c.block << "-byte blocks" << (c.fast_commit ? ", fast_commit" : "") << ", cut at " << c.cut;
+    *os << c.block << "-byte blocks" << (c.fast_commit ? ", fast_commit" : "")
+        << (c.journal_data ? ", data=journal" : "") << ", cut at " << c.cut;
 }
 
 std::string case_name(const testing::TestParamInfo<powercut_case> &info)
 {
     const powercut_case &c = info.param;
-    return (c.block == 1024 ? "1k" : "4k") + std::string(c.fast_commit ? "_fc" : "") + "_cut" + std::to_string(c.cut);
+    return (c.block == 1024 ? "1k" : "4k") + std::string(c.fast_commit ? "_fc" : "") +
+           (c.journal_data ? "_journal" : "") + "_cut" + std::to_string(c.cut);
 }
 
 std::vector<powercut_case> cases()
@@ -69,7 +87,58 @@ std::vector<powercut_case> cases()
         for (bool fc : {false, true})
             for (unsigned cut : {5u, 100u, 1000u, 3000u, 4500u, 5000u, 6000u, 8000u})
                 v.push_back({block, fc, cut});
+    for (unsigned block : {1024u, 4096u})
+        for (unsigned cut : {5u, 1000u, 3000u, 8000u})
+            v.push_back({block, false, cut, true});
     return v;
+}
+
+// How many blocks of the given files (on the replayed volume) a log listing (debugfs logdump -a
+// of the cut card) shows logged.
+unsigned data_blocks_in_log(const std::string &volume, const std::string &dir, const std::vector<std::string> &files,
+                            const std::string &log)
+{
+    std::string requests;
+    for (const std::string &f : files)
+        requests += "blocks " + f + "\n";
+    std::string cmds = dir + "/blocks.cmd";
+    FILE *out = fopen(cmds.c_str(), "w");
+    if (!out)
+        return 0;
+    fputs(requests.c_str(), out);
+    fclose(out);
+    std::string blocks = ei::command_output("debugfs -f " + cmds + " " + volume + " 2>/dev/null");
+    std::set<std::string> data;
+    for (size_t at = 0; at < blocks.size();) {
+        size_t end = blocks.find_first_of(" \n", at);
+        if (end == std::string::npos)
+            end = blocks.size();
+        if (end > at && isdigit((unsigned char)blocks[at]))
+            data.insert(blocks.substr(at, end - at));
+        at = end + 1;
+    }
+    unsigned n = 0;
+    for (size_t at = 0; (at = log.find("FS block ", at)) != std::string::npos; at += 9) {
+        size_t end = log.find(' ', at + 9);
+        if (data.count(log.substr(at + 9, end - at - 9)))
+            n++;
+    }
+    return n;
+}
+
+// What a replay left of /big: "" when whole.
+std::string big_lost(const std::string &volume, const std::string &dir, unsigned seed)
+{
+    std::string big = dir + "/big";
+    unlink(big.c_str());
+    ei::command_output("debugfs -R 'dump /big " + big + "' " + volume);
+    std::string got = slurp(big), want = big_bytes(seed);
+    if (got.size() != want.size())
+        return "/big has " + std::to_string(got.size()) + " bytes";
+    size_t bad = 0;
+    for (size_t k = 0; k < got.size(); k++)
+        bad += got[k] != want[k];
+    return bad ? "/big: " + std::to_string(bad) + " bytes differ" : "";
 }
 
 // The files (name -> bytes; directories as "/") below /d of a volume, read through debugfs.
@@ -100,6 +169,9 @@ std::string synced_lost(const std::string &volume, const std::string &dir, unsig
     ei::command_output("debugfs -R 'dump /keep " + keep + "' " + volume);
     if (slurp(keep) != file_bytes(seed, 0))
         lost += "keep; ";
+    std::string big = big_lost(volume, dir, seed);
+    if (!big.empty())
+        lost += big + "; ";
     for (unsigned i : synced) {
         std::string want = file_bytes(seed, i);
         unsigned found = 0;
@@ -208,18 +280,21 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
     const uint64_t kib = 32768;
     std::string vol = dir + "/p1.img";
     std::string options = "-t ext4 -b " + std::to_string(c.block) + (c.fast_commit ? " -O fast_commit" : "");
+    std::string cmdline_options = c.journal_data ? " pcopts=data=journal" : "";
     ASSERT_NE(ei::make_volume(vol, kib, options), "");
     std::string disk = dir + "/sd.img";
     std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {vol});
     ASSERT_EQ(starts.size(), 1u);
     std::string initrd = std::string(VOREL_WII_BUILD) + "/user/tests/ext4_powercut.cpio";
-    std::string cmd = "panic=-1 pcseed=" + std::to_string(seed);
+    std::string cmd = "panic=-1 pcseed=" + std::to_string(seed) + cmdline_options;
     const char *const bad[] = {"BUG:", "Oops", "WARNING:", "EXT4-fs error", "Aborting journal", "aborted journal",
                                "Kernel panic"};
 
     result r1 = boot({"--initrd", initrd, "--cmdline", cmd + " pcboot=1", "--max-instructions", "8000000000",
                       "--sd", disk, "--sd-power-cut", std::to_string(c.cut)});
     ASSERT_TRUE(has(r1.out, "pc: boot 1 mount 0\r\n")) << r1.out;
+    ASSERT_TRUE(has(r1.out, "pc: old directories 0\r\n")) << r1.out;
+    ASSERT_TRUE(has(r1.out, "pc: big 0\r\n")) << r1.out;
     ASSERT_TRUE(has(r1.out, "pc: keep 0\r\n")) << r1.out;
     ASSERT_TRUE(has(r1.out, "pc: armed 1\r\n")) << r1.out;
     EXPECT_TRUE(has(r1.err, "wiisim: power cut: " + std::to_string(c.cut) + " blocks written")) << r1.err;
@@ -235,6 +310,8 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
     // e2fsck's own replay, on a copy of the cut card.
     std::string cut = dir + "/cut.img";
     ASSERT_TRUE(ei::extract_partition(disk, starts[0], kib * 1024, cut));
+    // The log as the cut left it.
+    std::string log = ei::command_output("debugfs -R 'logdump -a' " + cut + " 2>/dev/null");
     int st = 0;
     if (c.fast_commit) {
         // The journal alone: the same card with its fast-commit head cleared.
@@ -257,6 +334,14 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
         EXPECT_TRUE(total_repair(r) || (c.fast_commit && descriptor_repair(r))) << r << "\n" << fixed;
     std::string again = fsck("-fn", cut, &st);
     EXPECT_EQ(st, 0) << again;
+    // Under data=journal the file data went through the log.
+    if (c.journal_data) {
+        std::vector<std::string> files = {"/big", "/keep"};
+        for (const auto &[name, bytes] : tree_of(cut, dir))
+            if (bytes != "/")
+                files.push_back("/d/" + name);
+        EXPECT_GT(data_blocks_in_log(cut, dir, files, log), 0u) << log.substr(0, 4000);
+    }
     std::map<std::string, std::string> by_e2fsck = tree_of(cut, dir);
     // After a restart over inodes it took for unused, e2fsck's repair has cleared files, whatever
     // the log held: the run says so and the files are checked in the kernel's replay only.
@@ -290,6 +375,7 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
                       "--sd", disk});
     ASSERT_TRUE(has(r2.out, "pc: boot 2 mount 0\r\n")) << r2.out;
     EXPECT_TRUE(has(r2.out, "pc: keep read 20000 intact ")) << r2.out;
+    EXPECT_TRUE(has(r2.out, "pc: big read 600000, 0 bytes differ\r\n")) << r2.out;
     EXPECT_TRUE(has(r2.out, "pc: umount 0\r\n")) << r2.out;
     for (const char *b : bad)
         EXPECT_FALSE(has(r2.out, b)) << b << "\n" << r2.out;

@@ -1,13 +1,16 @@
 // ext4 with its journal cut off mid-way by a power cut, as /init, over two boots of one SD card.
 //
-// "pcboot=1": partition 1 is mounted read-write; /mnt/p1/keep gets the pattern of "pcseed=N"
-// and is fsynced, the directory /mnt/p1/d is made, and wiisim's power cut (--sd-power-cut) is
-// armed.  Then files of 4-36 KiB are made in d, one after the other: every third is fsynced
+// "pcboot=1": partition 1 is mounted read-write (with the mount options of "pcopts=", commas
+// written as '+'); first directories full of entries are made and fsynced, then deleted and the
+// deletion committed, and /mnt/p1/big (600,000 bytes, likely on the blocks the directories
+// held) is written and fsynced, so that a replay which wrote the logged directory blocks back
+// would damage it.  Then /mnt/p1/keep gets the pattern of "pcseed=N" and is fsynced, the
+// directory /mnt/p1/d is made, and wiisim's power cut (--sd-power-cut) is armed.  Then files of 4-36 KiB are made in d, one after the other: every third is fsynced
 // (each fsync that returns 0 is printed), every fifth renamed, every seventh unlinked and every
 // eleventh followed by a new subdirectory, until the card loses its power and the run ends.
 //
 // "pcboot=2": the mount replays the journal (and its fast-commit log); keep is printed as its
-// length and FNV-1a hash, and the volume is unmounted cleanly.
+// length and FNV-1a hash, big as whether it is whole, and the volume is unmounted cleanly.
 #include <rt/node.h>
 #include <rt/stdio.h>
 #include <rt/stdlib.h>
@@ -43,6 +46,30 @@ void fill(unsigned seed, unsigned i, unsigned long n)
         x = x * 1103515245u + 12345;
         buf[k] = (unsigned char)((x >> 16) | 1);
     }
+}
+
+// The mount options of "pcopts=" ('+' for ','), empty without it.
+char mount_options[64];
+void options_from(char **envp)
+{
+    const char *key = "pcopts=";
+    unsigned long n = strlen(key);
+    for (char **e = envp; e && *e; e++) {
+        if (strncmp(*e, key, n))
+            continue;
+        unsigned long i = 0;
+        for (const char *c = *e + n; *c && i + 1 < sizeof mount_options; c++)
+            mount_options[i++] = *c == '+' ? ',' : *c;
+        mount_options[i] = 0;
+    }
+}
+
+// Byte k of /big for the seed; the test makes the same.
+constexpr unsigned long big_len = 600000;
+unsigned char big_byte(unsigned seed, unsigned long k)
+{
+    unsigned x = unsigned(k) * 2654435761u + seed * 40503u;
+    return (unsigned char)(((x >> 15) ^ (x >> 7)) | 0x80);
 }
 
 unsigned fnv1a(const unsigned char *p, unsigned long n)
@@ -81,8 +108,62 @@ bool arm_power_cut()
     return true;
 }
 
+// Directories full of long names, fsynced so that their blocks are in the log, then deleted
+// and the deletion committed; then /big is written and fsynced.
+void reuse_freed_directory_blocks(unsigned seed)
+{
+    constexpr unsigned dirs = 8, names = 60;
+    long ret = 0;
+    for (unsigned d = 0; d < dirs && !ret; d++) {
+        snprintf(path, sizeof path, "/mnt/p1/old%u", d);
+        ret = mkdir(path, 0755);
+        for (unsigned i = 0; i < names && !ret; i++) {
+            snprintf(path2, sizeof path2, "/mnt/p1/old%u/an-entry-with-a-long-name-to-fill-directory-blocks-%03u", d, i);
+            long fd = open(path2, O_CREAT | O_WRONLY, 0644);
+            ret = fd < 0 ? fd : close(int(fd));
+        }
+        long fd = ret ? -1 : open(path, O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            ret = syscall(__NR_fsync, fd);
+            close(int(fd));
+        }
+    }
+    for (unsigned d = 0; d < dirs && !ret; d++) {
+        for (unsigned i = 0; i < names && !ret; i++) {
+            snprintf(path2, sizeof path2, "/mnt/p1/old%u/an-entry-with-a-long-name-to-fill-directory-blocks-%03u", d, i);
+            ret = unlink(path2);
+        }
+        snprintf(path, sizeof path, "/mnt/p1/old%u", d);
+        if (!ret)
+            ret = rmdir(path);
+    }
+    // A directory's fsync commits the deletion: its blocks are free for /big.
+    long fd = open("/mnt/p1", O_RDONLY | O_DIRECTORY);
+    if (!ret)
+        ret = fd < 0 ? fd : syscall(__NR_fsync, fd);
+    if (fd >= 0)
+        close(int(fd));
+    printf("pc: old directories %ld\n", ret);
+    fd = open("/mnt/p1/big", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ret = fd;
+    for (unsigned long at = 0; fd >= 0 && at < big_len && ret >= 0;) {
+        unsigned long n = big_len - at < sizeof buf ? big_len - at : sizeof buf;
+        for (unsigned long k = 0; k < n; k++)
+            buf[k] = big_byte(seed, at + k);
+        ret = write(int(fd), buf, n) == long(n) ? 0 : -5;
+        at += n;
+    }
+    if (fd >= 0) {
+        if (!ret)
+            ret = syscall(__NR_fsync, fd);
+        close(int(fd));
+    }
+    printf("pc: big %ld\n", ret);
+}
+
 void boot1(unsigned seed)
 {
+    reuse_freed_directory_blocks(seed);
     printf("pc: keep %ld\n", write_file("/mnt/p1/keep", seed, 0, true));
     printf("pc: mkdir %ld\n", mkdir("/mnt/p1/d", 0755));
     printf("pc: armed %d\n", int(arm_power_cut()));
@@ -123,6 +204,14 @@ void boot2(unsigned seed)
     fill(seed, 0, want);
     bool same = (unsigned long)n == want && !memcmp(got, buf, want);
     printf("pc: keep read %ld %s %08x\n", n, same ? "intact" : "changed", fnv1a(got, n > 0 ? (unsigned long)n : 0));
+    fd = open("/mnt/p1/big", O_RDONLY);
+    unsigned long at = 0, bad = 0;
+    for (long got_n; fd >= 0 && (got_n = read(int(fd), buf, sizeof buf)) > 0; at += (unsigned long)got_n)
+        for (long k = 0; k < got_n; k++)
+            bad += buf[k] != big_byte(seed, at + (unsigned long)k);
+    if (fd >= 0)
+        close(int(fd));
+    printf("pc: big read %lu, %lu bytes differ\n", at, bad);
 }
 
 } // namespace
@@ -140,7 +229,8 @@ int main(int, char **, char **envp)
         return 0;
     }
     mkdir("/mnt/p1", 0755);
-    long ret = mount("/dev/mmcblk0p1", "/mnt/p1", "ext4", 0, nullptr);
+    options_from(envp);
+    long ret = mount("/dev/mmcblk0p1", "/mnt/p1", "ext4", 0, mount_options[0] ? mount_options : nullptr);
     printf("pc: boot %lu mount %ld\n", which, ret);
     if (!ret && which == 1)
         boot1(seed);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <vorel/pagemap.h>
+
 #include "ext4_env.h"
 
 using namespace vorel;
@@ -456,6 +458,112 @@ TEST_F(ext4_journals, converting_the_last_gaps_folds_the_leaf_into_the_root_with
             EXPECT_FALSE(m.sb()->s_flags & SBF_RDONLY);
             EXPECT_EQ(ext_depth(i), 0);
         }
+        unmount_volume(m);
+        expect_clean_after(disk, path);
+    });
+}
+
+// The address-space table of a regular file follows its journal mode, and a file whose data is
+// journalled logs what it writes: its buffers join the transaction, and fsync leaves them to
+// the checkpoint.  Switching the per-file flag on a volume without delayed allocation changes
+// the table; switching it off empties the log of the file's data first.
+TEST_F(ext4_journals, the_file_table_follows_the_journal_mode_and_journalled_writes_are_logged)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
+    unsigned ino = ei::inode_of(path, "/big.txt");
+    ASSERT_NE(ino, 0u);
+    struct {
+        std::vector<std::string> options;
+        const address_space_ops *table;
+        bool flag_switches; // chattr +j takes effect
+    } cases[] = {
+        {{}, &ext4_da_aops, false},
+        {{"nodelalloc"}, &ext4_aops, true},
+        {{"data=journal"}, &ext4_journalled_aops, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+        fs_test::run([&] {
+            image_disk disk(img);
+            ext4_mount m = mount_volume("ext4", c.options, 0);
+            ASSERT_EQ(m.err(), 0) << m.log;
+            open_inode o(m, ino, O_RDWR);
+            ASSERT_EQ(o.err, 0);
+            inode *file = o.f->f_inode;
+            EXPECT_EQ(file->i_mapping->aops, c.table);
+            jbd2_journal *journal = EXT4_SB(m.sb())->s_journal;
+            inode_lock(file);
+            EXPECT_EQ(ext4_change_inode_journal_flag(file, true), 0);
+            inode_unlock(file);
+            EXPECT_EQ(file->i_mapping->aops, c.flag_switches ? &ext4_journalled_aops : c.table);
+            std::vector<uint8_t> data = pattern(3000, 7);
+            EXPECT_EQ(write_at(o.f, 100, data), vorel::ssize_t(data.size()));
+            folio *f = filemap_get_folio(file->i_mapping, 0);
+            ASSERT_FALSE(IS_ERR(f));
+            buffer_head *bh = folio_buffers(f);
+            ASSERT_NE(bh, nullptr);
+            // Logged data: the written block's buffer is the journal's, never plainly dirty.
+            EXPECT_EQ(buffer_jbd(bh), ext4_should_journal_data(file));
+            if (ext4_should_journal_data(file))
+                EXPECT_FALSE(buffer_dirty(bh));
+            folio_put(f);
+            EXPECT_EQ(vfs_fsync(o.f, 0), 0);
+            // The write reached the log: the log is not empty until the flag goes off.
+            if (ext4_should_journal_data(file))
+                EXPECT_NE(be32_to_cpu(journal->j_superblock->s_start), 0u);
+            tid_t logged = EXT4_I(file)->i_datasync_tid;
+            inode_lock(file);
+            EXPECT_EQ(ext4_change_inode_journal_flag(file, false), 0);
+            inode_unlock(file);
+            EXPECT_EQ(file->i_mapping->aops, c.table);
+            // The log was emptied before the flag went: it now starts after the data's
+            // transaction (only the flag's own change is logged).
+            if (c.flag_switches)
+                EXPECT_TRUE(tid_gt(be32_to_cpu(journal->j_superblock->s_sequence), logged))
+                    << be32_to_cpu(journal->j_superblock->s_sequence) << " " << logged;
+            o.close();
+            unmount_volume(m);
+            expect_clean_after(disk, path);
+        });
+    }
+}
+
+// On a data=journal volume a freed directory block is revoked like any logged block: its old
+// contents must never be replayed over a file that reuses it.
+TEST_F(ext4_journals, a_freed_metadata_block_is_revoked_under_data_journalling_too)
+{
+    std::string path;
+    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
+    unsigned ino = ei::inode_of(path, "/big.txt");
+    ASSERT_NE(ino, 0u);
+    fs_test::run([&] {
+        image_disk disk(img);
+        ext4_mount m = mount_volume("ext4", {"data=journal"}, 0);
+        ASSERT_EQ(m.err(), 0) << m.log;
+        inode *file = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
+        ASSERT_FALSE(IS_ERR(file));
+        EXPECT_TRUE(ext4_should_journal_data(file));
+        EXPECT_GT(ext4_free_data_revoke_credits(file, 1), 0);
+        u64 data_block = ext4_blocks_count(EXT4_SB(m.sb())->s_es, false) - 2, meta_block = data_block + 1;
+        ext4_handle *h = __ext4_journal_start_sb(file, m.sb(), __LINE__, EXT4_HT_TRUNCATE, 4, 0, 2);
+        ASSERT_FALSE(IS_ERR(h));
+        unsigned bs = unsigned(m.sb()->s_blocksize);
+        buffer_head *dbh = bdev_getblk(m.sb()->s_bdev, data_block, bs, GFP_NOFS);
+        buffer_head *mbh = bdev_getblk(m.sb()->s_bdev, meta_block, bs, GFP_NOFS);
+        ASSERT_NE(dbh, nullptr);
+        ASSERT_NE(mbh, nullptr);
+        get_bh(dbh);
+        get_bh(mbh);
+        // Both the journalled data block and the metadata block are revoked.
+        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 0, file, dbh, data_block), 0);
+        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 1, file, mbh, meta_block), 0);
+        EXPECT_TRUE(buffer_revoked(dbh));
+        EXPECT_TRUE(buffer_revoked(mbh));
+        EXPECT_EQ(ext4_journal_stop(h), 0);
+        brelse(dbh);
+        brelse(mbh);
+        iput(file);
         unmount_volume(m);
         expect_clean_after(disk, path);
     });
