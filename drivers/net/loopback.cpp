@@ -218,7 +218,8 @@ int blackhole_netdev_init()
     dev_init_scheduler(dev);
     dev_activate(dev);
     rtnl_unlock();
-    dev->flags |= IFF_UP | IFF_RUNNING;
+    // Up and running, and nothing else: it is no loopback device.
+    dev->flags = IFF_UP | IFF_RUNNING;
     dev->net = &init_net;
     blackhole_netdev = dev;
     return 0;

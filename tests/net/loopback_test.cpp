@@ -355,7 +355,7 @@ TEST_F(loopback, the_blackhole_device_drops_everything_with_the_warning)
     EXPECT_EQ(bh->name_assign_type, 0);
     EXPECT_EQ(bh->reg_state, NETREG_UNINITIALIZED) << "never registered";
     EXPECT_EQ(bh->ifindex, 0);
-    EXPECT_EQ(bh->flags & 0x41u, 0x41u);
+    EXPECT_EQ(bh->flags, 0x41u);
     EXPECT_EQ(bh->mtu, 68u);
     EXPECT_EQ(bh->net, &init_net);
     EXPECT_EQ(bh->header_ops, nullptr);

@@ -10,6 +10,7 @@
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+#include <uapi/vorel/if_link.h>
 #include <uapi/vorel/netlink.h>
 #include <uapi/vorel/rtnetlink.h>
 #include <uapi/vorel/socket.h>
@@ -18,16 +19,6 @@ namespace {
 
 constexpr unsigned long NEWNET = 0x40000000;
 
-// The link message's fixed part and the attribute numbers read here.
-struct link_info {
-    unsigned char family, pad;
-    unsigned short type;
-    int index;
-    unsigned flags, change;
-};
-static_assert(sizeof(link_info) == 16);
-constexpr unsigned short LINK_ADDRESS = 1, LINK_BROADCAST = 2, LINK_NAME = 3, LINK_MTU = 4, LINK_OPERSTATE = 16;
-
 long nl_socket() { return syscall(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }
 
 // A link request: the header, the fixed part and an optional name attribute.
@@ -35,12 +26,12 @@ long send_link_request(long fd, unsigned short flags, unsigned seq, int index, c
 {
     struct {
         nlmsghdr h;
-        link_info i;
+        ifinfomsg i;
         unsigned char attr[4 + 16];
     } r = {};
-    unsigned len = sizeof(nlmsghdr) + sizeof(link_info);
+    unsigned len = sizeof(nlmsghdr) + sizeof(ifinfomsg);
     if (name) {
-        unsigned short alen = static_cast<unsigned short>(4 + strlen(name) + 1), type = LINK_NAME;
+        unsigned short alen = static_cast<unsigned short>(4 + strlen(name) + 1), type = IFLA_IFNAME;
         memcpy(r.attr, &alen, 2);
         memcpy(r.attr + 2, &type, 2);
         memcpy(r.attr + 4, name, strlen(name) + 1);
@@ -50,7 +41,7 @@ long send_link_request(long fd, unsigned short flags, unsigned seq, int index, c
     r.h.nlmsg_type = RTM_GETLINK;
     r.h.nlmsg_flags = flags;
     r.h.nlmsg_seq = seq;
-    r.i.index = index;
+    r.i.ifi_index = index;
     sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
     return syscall(__NR_sendto, fd, long(&r), long(len), 0, long(&kernel), sizeof(kernel));
 }
@@ -75,12 +66,12 @@ struct link_msg {
 // Prints one link message: the fixed part and the attributes that describe "lo".
 void print_link(const char *what, const char *msg, unsigned len)
 {
-    link_info i;
+    ifinfomsg i;
     memcpy(&i, msg + sizeof(nlmsghdr), sizeof(i));
     char name[32] = "?";
     unsigned mtu = 0, operstate = 1000;
     char address[2][48] = {"none", "none"};
-    for (unsigned at = sizeof(nlmsghdr) + sizeof(link_info); at + 4 <= len;) {
+    for (unsigned at = sizeof(nlmsghdr) + sizeof(ifinfomsg); at + 4 <= len;) {
         unsigned short alen, type;
         memcpy(&alen, msg + at, 2);
         memcpy(&type, msg + at + 2, 2);
@@ -88,14 +79,14 @@ void print_link(const char *what, const char *msg, unsigned len)
             break;
         const char *data = msg + at + 4;
         unsigned dlen = alen - 4u;
-        if (type == LINK_NAME && dlen < sizeof(name)) {
+        if (type == IFLA_IFNAME && dlen < sizeof(name)) {
             memcpy(name, data, dlen);
             name[dlen] = 0;
-        } else if (type == LINK_MTU && dlen == 4) {
+        } else if (type == IFLA_MTU && dlen == 4) {
             memcpy(&mtu, data, 4);
-        } else if (type == LINK_OPERSTATE && dlen == 1) {
+        } else if (type == IFLA_OPERSTATE && dlen == 1) {
             operstate = static_cast<unsigned char>(data[0]);
-        } else if ((type == LINK_ADDRESS || type == LINK_BROADCAST) && dlen <= 16) {
+        } else if ((type == IFLA_ADDRESS || type == IFLA_BROADCAST) && dlen <= 16) {
             char *out = address[type - 1];
             int n = snprintf(out, 48, "%u:", dlen);
             for (unsigned k = 0; k < dlen; k++)
@@ -104,7 +95,7 @@ void print_link(const char *what, const char *msg, unsigned len)
         at += (alen + 3u) & ~3u;
     }
     printf("link: %s family=%u index=%d name=%s type=%u flags=0x%x mtu=%u operstate=%u address=%s broadcast=%s\n",
-           what, i.family, i.index, name, i.type, i.flags, mtu, operstate, address[0], address[1]);
+           what, i.ifi_family, i.ifi_index, name, i.ifi_type, i.ifi_flags, mtu, operstate, address[0], address[1]);
 }
 
 // A dump: prints each link and the end; the first message is kept in first.
