@@ -20,6 +20,7 @@
 #include <vorel/types.h>
 #include <vorel/wait.h>
 #include <vorel/xarray.h>
+#include <uapi/vorel/if_link.h>
 #include <uapi/vorel/if_ether.h>
 
 struct sockaddr;
@@ -48,7 +49,8 @@ struct napi_struct;
 struct net_device_path;
 struct net_device_path_ctx;
 struct hw_addr_list;
-struct link_stats64;
+// The traffic counters every device reports (dev_get_stats): the record link messages carry.
+using link_stats64 = ::rtnl_link_stats64;
 struct net_device_stats;
 struct netdev_phys_item_id;
 struct neighbour;
@@ -173,14 +175,6 @@ struct alignas(16) net_device_core_stats {
     u32 rx_otherhost_dropped;
 };
 
-// The traffic counters every device reports (dev_get_stats), in this order.
-struct link_stats64 {
-    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
-        collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
-        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
-        tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
-};
-static_assert(sizeof(link_stats64) == 200);
 
 // The device record's own counters: the first 23 of link_stats64, one word each.
 struct net_device_stats {

@@ -293,42 +293,51 @@ TEST_F(ext4_journals, an_external_journal_must_carry_the_volume_uuid_and_a_large
     }
 }
 
-TEST_F(ext4_journals, a_freed_data_block_of_an_ordered_file_is_forgotten_and_a_metadata_block_revoked)
+// A freed tree block is revoked in every mode; a freed data block only where file data is
+// logged (data=journal): its old contents must never be replayed over a file that reuses it.
+TEST_F(ext4_journals, freed_metadata_blocks_are_revoked_and_data_blocks_only_when_data_is_journalled)
 {
     std::string path;
     std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
     unsigned ino = ei::inode_of(path, "/big.txt");
     ASSERT_NE(ino, 0u);
-    fs_test::run([&] {
-        image_disk disk(img);
-        ext4_mount m = mount_volume("ext4", {}, 0);
-        ASSERT_EQ(m.err(), 0) << m.log;
-        inode *file = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
-        ASSERT_FALSE(IS_ERR(file));
-        EXPECT_TRUE(ext4_should_order_data(file));
-        // Two free blocks far from the files: their buffers stand for a freed data and a freed
-        // tree block.
-        u64 data_block = ext4_blocks_count(EXT4_SB(m.sb())->s_es, false) - 2, meta_block = data_block + 1;
-        ext4_handle *h = __ext4_journal_start_sb(file, m.sb(), __LINE__, EXT4_HT_TRUNCATE, 4, 0, 2);
-        ASSERT_FALSE(IS_ERR(h));
-        unsigned bs = unsigned(m.sb()->s_blocksize);
-        buffer_head *dbh = bdev_getblk(m.sb()->s_bdev, data_block, bs, GFP_NOFS);
-        buffer_head *mbh = bdev_getblk(m.sb()->s_bdev, meta_block, bs, GFP_NOFS);
-        ASSERT_NE(dbh, nullptr);
-        ASSERT_NE(mbh, nullptr);
-        get_bh(dbh);
-        get_bh(mbh);
-        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 0, file, dbh, data_block), 0);
-        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 1, file, mbh, meta_block), 0);
-        EXPECT_FALSE(buffer_revoked(dbh));
-        EXPECT_TRUE(buffer_revoked(mbh));
-        EXPECT_EQ(ext4_journal_stop(h), 0);
-        brelse(dbh);
-        brelse(mbh);
-        iput(file);
-        unmount_volume(m);
-        expect_clean_after(disk, path);
-    });
+    for (bool journalled : {false, true}) {
+        SCOPED_TRACE(journalled ? "data=journal" : "ordered");
+        fs_test::run([&] {
+            image_disk disk(img);
+            ext4_mount m = mount_volume("ext4", journalled ? std::vector<std::string>{"data=journal"} :
+                                                             std::vector<std::string>{}, 0);
+            ASSERT_EQ(m.err(), 0) << m.log;
+            inode *file = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
+            ASSERT_FALSE(IS_ERR(file));
+            EXPECT_EQ(ext4_should_journal_data(file), journalled);
+            EXPECT_EQ(ext4_should_order_data(file), !journalled);
+            if (journalled)
+                EXPECT_GT(ext4_free_data_revoke_credits(file, 1), 0);
+            // Two free blocks far from the files: their buffers stand for a freed data and a
+            // freed tree block.
+            u64 data_block = ext4_blocks_count(EXT4_SB(m.sb())->s_es, false) - 2, meta_block = data_block + 1;
+            ext4_handle *h = __ext4_journal_start_sb(file, m.sb(), __LINE__, EXT4_HT_TRUNCATE, 4, 0, 2);
+            ASSERT_FALSE(IS_ERR(h));
+            unsigned bs = unsigned(m.sb()->s_blocksize);
+            buffer_head *dbh = bdev_getblk(m.sb()->s_bdev, data_block, bs, GFP_NOFS);
+            buffer_head *mbh = bdev_getblk(m.sb()->s_bdev, meta_block, bs, GFP_NOFS);
+            ASSERT_NE(dbh, nullptr);
+            ASSERT_NE(mbh, nullptr);
+            get_bh(dbh);
+            get_bh(mbh);
+            EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 0, file, dbh, data_block), 0);
+            EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 1, file, mbh, meta_block), 0);
+            EXPECT_EQ(buffer_revoked(dbh), journalled);
+            EXPECT_TRUE(buffer_revoked(mbh));
+            EXPECT_EQ(ext4_journal_stop(h), 0);
+            brelse(dbh);
+            brelse(mbh);
+            iput(file);
+            unmount_volume(m);
+            expect_clean_after(disk, path);
+        });
+    }
 }
 
 TEST_F(ext4_journals, a_read_only_mount_of_a_volume_marked_for_recovery_clears_the_mark_on_a_writable_device)
@@ -529,42 +538,3 @@ TEST_F(ext4_journals, the_file_table_follows_the_journal_mode_and_journalled_wri
     }
 }
 
-// On a data=journal volume a freed directory block is revoked like any logged block: its old
-// contents must never be replayed over a file that reuses it.
-TEST_F(ext4_journals, a_freed_metadata_block_is_revoked_under_data_journalling_too)
-{
-    std::string path;
-    std::vector<uint8_t> img = volume(16384, "-t ext4 -b 1024", &path);
-    unsigned ino = ei::inode_of(path, "/big.txt");
-    ASSERT_NE(ino, 0u);
-    fs_test::run([&] {
-        image_disk disk(img);
-        ext4_mount m = mount_volume("ext4", {"data=journal"}, 0);
-        ASSERT_EQ(m.err(), 0) << m.log;
-        inode *file = ext4_iget(m.sb(), ino, EXT4_IGET_NORMAL);
-        ASSERT_FALSE(IS_ERR(file));
-        EXPECT_TRUE(ext4_should_journal_data(file));
-        EXPECT_GT(ext4_free_data_revoke_credits(file, 1), 0);
-        u64 data_block = ext4_blocks_count(EXT4_SB(m.sb())->s_es, false) - 2, meta_block = data_block + 1;
-        ext4_handle *h = __ext4_journal_start_sb(file, m.sb(), __LINE__, EXT4_HT_TRUNCATE, 4, 0, 2);
-        ASSERT_FALSE(IS_ERR(h));
-        unsigned bs = unsigned(m.sb()->s_blocksize);
-        buffer_head *dbh = bdev_getblk(m.sb()->s_bdev, data_block, bs, GFP_NOFS);
-        buffer_head *mbh = bdev_getblk(m.sb()->s_bdev, meta_block, bs, GFP_NOFS);
-        ASSERT_NE(dbh, nullptr);
-        ASSERT_NE(mbh, nullptr);
-        get_bh(dbh);
-        get_bh(mbh);
-        // Both the journalled data block and the metadata block are revoked.
-        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 0, file, dbh, data_block), 0);
-        EXPECT_EQ(__ext4_forget(__func__, __LINE__, h, 1, file, mbh, meta_block), 0);
-        EXPECT_TRUE(buffer_revoked(dbh));
-        EXPECT_TRUE(buffer_revoked(mbh));
-        EXPECT_EQ(ext4_journal_stop(h), 0);
-        brelse(dbh);
-        brelse(mbh);
-        iput(file);
-        unmount_volume(m);
-        expect_clean_after(disk, path);
-    });
-}
