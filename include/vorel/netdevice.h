@@ -25,6 +25,7 @@
 
 struct sockaddr;
 struct ifla_vf_guid;
+struct ifmap;
 
 namespace vorel {
 
@@ -42,6 +43,8 @@ constexpr unsigned int GSO_LEGACY_MAX_SIZE = 65536;
 struct net;
 struct net_device;
 struct netdev_name_node;
+struct nlattr;
+struct netlink_extack;
 struct skbuff;
 struct sock;
 struct qdisc;
@@ -107,6 +110,21 @@ struct net_device_ops {
     int (*ndo_get_vf_stats)(net_device *dev, int vf, ifla_vf_stats *vf_stats);
     // Writes the port attributes of function vf (-1: the device itself) into skb.
     int (*ndo_get_vf_port)(net_device *dev, int vf, skbuff *skb);
+    // ---- link changes ----
+    int (*ndo_set_config)(net_device *dev, ifmap *map); // the device map
+    int (*ndo_set_vf_mac)(net_device *dev, int vf, u8 *mac);
+    int (*ndo_set_vf_vlan)(net_device *dev, int vf, u16 vlan, u8 qos, be16 proto);
+    int (*ndo_set_vf_rate)(net_device *dev, int vf, int min_tx_rate, int max_tx_rate);
+    int (*ndo_set_vf_spoofchk)(net_device *dev, int vf, bool setting);
+    int (*ndo_set_vf_link_state)(net_device *dev, int vf, int link_state);
+    int (*ndo_set_vf_rss_query_en)(net_device *dev, int vf, bool setting);
+    int (*ndo_set_vf_trust)(net_device *dev, int vf, bool setting);
+    int (*ndo_set_vf_guid)(net_device *dev, int vf, u64 guid, int guid_type); // type 10 node, 11 port
+    // The port items of function vf (-1: the device itself), parsed with the port policy.
+    int (*ndo_set_vf_port)(net_device *dev, int vf, nlattr *port[]);
+    // A master takes and releases a slave device.
+    int (*ndo_add_slave)(net_device *dev, net_device *slave_dev, netlink_extack *extack);
+    int (*ndo_del_slave)(net_device *dev, net_device *slave_dev);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
@@ -469,6 +487,11 @@ extern atomic_t dev_unreg_count;
 extern wait_queue_head netdev_unregistering_wq;
 // Seconds between the messages about a device still held (net.core sysctl).
 extern int netdev_unregister_timeout_secs;
+
+// With RTNL: moves a registered device into net, renamed after pat (a name or template) when
+// its name is taken there, with index new_ifindex (0: its own when free): 0 or an error.
+int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int new_ifindex,
+                               netlink_extack *extack);
 
 // Waits for a grace period (an expedited one while RTNL is held).
 void synchronize_net();

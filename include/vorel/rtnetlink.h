@@ -205,6 +205,13 @@ void rtnetlink_init();
 // The link policy (attributes 0..69) and the policy inside attribute 18.
 extern const nla_policy *const ifla_policy;
 extern const nla_policy *const ifla_info_policy;
+// The policies nested in it: a port's items (25, each entry of 24), the protocol-down reason
+// (55) and the program attachment (43).
+extern const nla_policy *const ifla_port_policy;
+extern const nla_policy *const ifla_proto_down_reason_policy;
+extern const nla_policy *const ifla_xdp_policy;
+// The bytes attribute 52 takes in the device's link message (0 without alternative names).
+size_t rtnl_prop_list_size(const net_device *dev);
 
 // Appends one link message (RTNL held): 0, or -EMSGSIZE with the partial message removed.
 // src_net is the requester's namespace, flags the netlink header flags, new_nsid null when the
@@ -234,5 +241,58 @@ void rtmsg_ifinfo_send(skbuff *skb, net_device *dev, gfp_t flags, u32 portid, co
 struct notifier_block;
 int rtnetlink_event(notifier_block *nb, unsigned long event, void *ptr);
 extern notifier_block rtnetlink_dev_notifier;
+
+// ---- link changes (net/core/rtnetlink_setlink.cpp) ------------------------------------------------
+
+// A device a new-link request is still assembling (its announcement waits for the request).
+enum : u8 { RTNL_LINK_INITIALIZED = 0, RTNL_LINK_INITIALIZING = 1 };
+
+// What a link kind's newlink receives: the requester's namespace, the link namespace (attribute
+// 37, or null), the peer's namespace (or null), the request's attributes and the kind's data
+// (null without any).
+struct rtnl_newlink_params {
+    net *src_net;
+    net *link_net;
+    net *peer_net;
+    nlattr **tb;
+    nlattr **data;
+};
+
+// The handlers of types 16, 19 and 17 (they take RTNL themselves) and of 108 and 109 (under RTNL).
+int rtnl_newlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_setlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_dellink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_newlinkprop(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_dellinkprop(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+// Applies a request's attributes to an existing device that should end up in tgt_net (RTNL
+// held); status carries what the caller already changed (1 modified, 3 modified and announce).
+int do_setlink(net_device *dev, net *tgt_net, ifinfomsg *ifm, netlink_extack *extack, nlattr **tb, int status);
+// The checks of a request's attributes against the device: 0 or an error.
+int validate_linkmsg(net_device *dev, nlattr *tb[], netlink_extack *extack);
+// An unregistered device of the kind in net, initialised from the attributes, or an error pointer.
+net_device *rtnl_create_link(net *net, const char *ifname, unsigned char name_assign_type,
+                             const link_kind_ops *ops, nlattr *tb[], netlink_extack *extack);
+// Applies the header's flags to a new device and announces it: 0 or an error.
+int rtnl_configure_link(net_device *dev, ifinfomsg *ifm, u32 portid, const nlmsghdr *nlh);
+// Deletes a device through its kind, reporting to portid: 0 or -EOPNOTSUPP.
+int rtnl_delete_link(net_device *dev, u32 portid, const nlmsghdr *nlh);
+// Puts the device under the master of ifindex (0: under none): 0 or an error.
+int do_set_master(net_device *dev, int ifindex, netlink_extack *extack);
+// A requested operational state, taken when the current state allows it.
+void set_operstate(net_device *dev, unsigned char transition);
+// Replaces the operational state, announcing a change.
+void netif_set_operstate(net_device *dev, int newstate);
+int rtnl_set_vf_rate(net_device *dev, int vf, int min_tx_rate, int max_tx_rate);
+int handle_vf_guid(net_device *dev, ifla_vf_guid *ivt, int guid_type);
+// The namespace named by attribute 19 or 28, else src_net (a reference either way; an error
+// pointer when the named one does not exist).
+net *rtnl_link_get_net(net *src_net, nlattr *tb[]);
+// The target namespace of a link request (19, 28, else 46, else src_net) with a reference, when
+// the sender holds cap over it: else -EPERM (-EINVAL for an unknown id).
+net *rtnl_link_get_net_capable(const skbuff *skb, net *src_net, nlattr *tb[], int cap);
+// Parses an attribute that holds a link header and link attributes (a peer's link message).
+int rtnl_nla_parse_ifinfomsg(nlattr **tb, const nlattr *nla_peer, netlink_extack *extack);
+// Registers the handler rows above (start-up).
+void rtnl_setlink_init();
 
 } // namespace vorel

@@ -502,6 +502,117 @@ static void netdev_exit(net *net) { netdev_names_exit(net); }
 
 static pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
 
+// Moving a device between namespaces.  The device leaves the old namespace as if unregistered
+// (closed, unlisted, its queueing discipline shut down, NETDEV_UNREGISTER, a delete message
+// naming the target) and enters the new one as if registered (listed, NETDEV_REGISTER, a new
+// message); its per-device namespace subscriptions follow it.
+namespace {
+
+void netns_move_msg(netlink_extack *extack, const char *fmt, const char *s, int n)
+{
+    if (!extack)
+        return;
+    if (s)
+        snprintf(extack->_msg_buf, sizeof(extack->_msg_buf), fmt, s);
+    else
+        snprintf(extack->_msg_buf, sizeof(extack->_msg_buf), fmt, n);
+    extack->msg = extack->_msg_buf;
+}
+
+} // namespace
+
+int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int new_ifindex,
+                               netlink_extack *extack)
+{
+    ASSERT_RTNL();
+    if (dev->netns_immutable) {
+        nl_set_err_msg(extack, "The interface netns is immutable");
+        return -EINVAL;
+    }
+    if (dev->reg_state != NETREG_REGISTERED) {
+        nl_set_err_msg(extack, "The interface isn't registered");
+        return -EINVAL;
+    }
+    ::vorel::net *net_old = dev_net(dev);
+    if (net_eq(net_old, net))
+        return 0;
+
+    char new_name[IFNAMSIZ] = "";
+    if (netdev_name_in_use(net, dev->name)) {
+        if (!pat) {
+            nl_set_err_msg(extack, "An interface with the same name exists in the target netns");
+            return -EEXIST;
+        }
+        int err = dev_prep_valid_name(net, nullptr, pat, new_name, EEXIST);
+        if (err < 0) {
+            netns_move_msg(extack, "Unable to use '%s' for the new interface name in the target netns", pat, 0);
+            return err;
+        }
+    }
+    for (netdev_name_node *alt : list_entries(&dev->name_node->list, &netdev_name_node::list)) {
+        if (netdev_name_in_use(net, alt->name)) {
+            netns_move_msg(extack, "An interface with the altname %s exists in the target netns", alt->name, 0);
+            return -EEXIST;
+        }
+    }
+
+    int err;
+    if (new_ifindex) {
+        err = dev_index_reserve(net, u32(new_ifindex));
+        if (err < 0) {
+            netns_move_msg(extack, "The ifindex %d is not available in the target netns", nullptr, new_ifindex);
+            return err;
+        }
+    } else {
+        err = dev_index_reserve(net, u32(dev->ifindex));
+        if (err == -EBUSY)
+            err = dev_index_reserve(net, 0);
+        if (err < 0) {
+            nl_set_err_msg(extack, "Unable to allocate a new ifindex in the target netns");
+            return err;
+        }
+        new_ifindex = err;
+    }
+
+    netdev_lock_ops(dev);
+    netif_close(dev);
+    netdev_unlock_ops(dev);
+    unlist_netdevice(dev);
+    synchronize_net();
+
+    netdev_lock_ops(dev);
+    dev_shutdown(dev);
+    netdev_unlock_ops(dev);
+    call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+    rcu_barrier();
+
+    int new_nsid = peernet2id_alloc(net_old, net, GFP_KERNEL);
+    rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, &new_nsid, new_ifindex);
+    dev_uc_flush(dev);
+    dev_mc_flush(dev);
+
+    for (auto *nn : list_entries(&dev->net_notifier_list, &netdev_ns_subscription::list)) {
+        raw_notifier_chain_unregister(&net_old->devices->netdev_chain, nn->nb);
+        raw_notifier_chain_register(&net->devices->netdev_chain, nn->nb);
+    }
+
+    netdev_lock(dev);
+    dev->net = net;
+    dev->ifindex = new_ifindex;
+    netdev_unlock(dev);
+    if (new_name[0]) {
+        write_seqlock(&devnet_rename_sem);
+        strscpy(dev->name, new_name, IFNAMSIZ);
+        write_sequnlock(&devnet_rename_sem);
+    }
+
+    list_netdevice(dev);
+    call_netdevice_notifiers(NETDEV_REGISTER, dev);
+    rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u, GFP_KERNEL, 0, nullptr);
+    synchronize_net();
+    return 0;
+}
+
 // A dying namespace's devices, the loopback device last: each link kind deletes its own, the
 // rest are unregistered in one batch.  Devices are not moved back to the initial namespace
 // (no namespace moves exist yet): they are unregistered with the rest.

@@ -424,6 +424,7 @@ void rtnetlink_init()
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
     register_netdevice_notifier(&rtnetlink_dev_notifier);
     rtnl_register_many(rtnetlink_rtnl_msg_handlers);
+    rtnl_setlink_init();
 }
 
 // ---- sending -------------------------------------------------------------------------------------

@@ -31,24 +31,28 @@ constexpr nla_policy ifla_info_policy_data[IFLA_INFO_MAX + 1] = {
 };
 const nla_policy *const ifla_info_policy = ifla_info_policy_data;
 
-namespace {
-
 // A port's items (inside 25 and each entry of 24).
-constexpr nla_policy ifla_port_policy[IFLA_PORT_MAX + 1] = {
+constexpr nla_policy ifla_port_policy_data[IFLA_PORT_MAX + 1] = {
     NLA_POLICY(NLA_UNSPEC),         NLA_POLICY(NLA_U32),        NLA_POLICY(NLA_STRING, 40),
     NLA_POLICY(NLA_BINARY, 8),      NLA_POLICY(NLA_BINARY, 16), NLA_POLICY(NLA_STRING, 16),
     NLA_POLICY(NLA_U8),             NLA_POLICY(NLA_U16),
 };
 
-constexpr nla_policy ifla_proto_down_reason_policy[IFLA_PROTO_DOWN_REASON_MAX + 1] = {
+constexpr nla_policy ifla_proto_down_reason_policy_data[IFLA_PROTO_DOWN_REASON_MAX + 1] = {
     NLA_POLICY(NLA_UNSPEC), NLA_POLICY(NLA_U32), NLA_POLICY(NLA_U32)};
 
 // The attach mode and the program id are answers, never requests.
-constexpr nla_policy ifla_xdp_policy[IFLA_XDP_MAX + 1] = {
+constexpr nla_policy ifla_xdp_policy_data[IFLA_XDP_MAX + 1] = {
     NLA_POLICY_STRICT_FROM(IFLA_XDP_EXPECTED_FD), NLA_POLICY(NLA_S32), NLA_POLICY_REJECT(),
     NLA_POLICY(NLA_U32), NLA_POLICY_REJECT(), NLA_POLICY(NLA_UNSPEC), NLA_POLICY(NLA_UNSPEC),
     NLA_POLICY(NLA_UNSPEC), NLA_POLICY(NLA_S32),
 };
+
+const nla_policy *const ifla_port_policy = ifla_port_policy_data;
+const nla_policy *const ifla_proto_down_reason_policy = ifla_proto_down_reason_policy_data;
+const nla_policy *const ifla_xdp_policy = ifla_xdp_policy_data;
+
+namespace {
 
 struct ifla_policy_table {
     nla_policy p[IFLA_MAX + 1];
@@ -69,20 +73,20 @@ constexpr ifla_policy_table ifla_policy_build()
     p[IFLA_NET_NS_PID] = p[IFLA_NET_NS_FD] = p[IFLA_EXT_MASK] = p[IFLA_GROUP] = NLA_POLICY(NLA_U32);
     p[IFLA_IFALIAS] = NLA_POLICY(NLA_BINARY, NETDEV_ALIAS_MAX);
     p[IFLA_VFINFO_LIST] = p[IFLA_VF_PORTS] = p[IFLA_AF_SPEC] = p[IFLA_PROP_LIST] = NLA_POLICY(NLA_NESTED);
-    p[IFLA_PORT_SELF] = NLA_POLICY_NESTED(ifla_port_policy, IFLA_PORT_MAX);
+    p[IFLA_PORT_SELF] = NLA_POLICY_NESTED(ifla_port_policy_data, IFLA_PORT_MAX);
     p[IFLA_PROMISCUITY] = p[IFLA_NUM_TX_QUEUES] = p[IFLA_NUM_RX_QUEUES] = NLA_POLICY(NLA_U32);
     p[IFLA_PHYS_PORT_ID] = p[IFLA_PHYS_SWITCH_ID] = NLA_POLICY(NLA_BINARY, MAX_PHYS_ITEM_ID_LEN);
     p[IFLA_CARRIER_CHANGES] = p[IFLA_CARRIER_UP_COUNT] = p[IFLA_CARRIER_DOWN_COUNT] = NLA_POLICY(NLA_U32);
     p[IFLA_MIN_MTU] = p[IFLA_MAX_MTU] = p[IFLA_EVENT] = p[IFLA_GSO_MAX_SEGS] = NLA_POLICY(NLA_U32);
     p[IFLA_LINK_NETNSID] = p[IFLA_TARGET_NETNSID] = NLA_POLICY(NLA_S32);
     p[IFLA_GSO_MAX_SIZE] = p[IFLA_GSO_IPV4_MAX_SIZE] = NLA_POLICY_MIN(NLA_U32, 289);
-    p[IFLA_XDP] = NLA_POLICY_NESTED(ifla_xdp_policy, IFLA_XDP_MAX);
+    p[IFLA_XDP] = NLA_POLICY_NESTED(ifla_xdp_policy_data, IFLA_XDP_MAX);
     p[IFLA_NEW_IFINDEX] = NLA_POLICY_MIN(NLA_S32, 1);
     p[IFLA_ALT_IFNAME] = NLA_POLICY(NLA_STRING, ALTIFNAMSIZ - 1);
     // What only answers carry.
     p[IFLA_PERM_ADDRESS] = p[IFLA_TSO_MAX_SIZE] = p[IFLA_TSO_MAX_SEGS] = p[IFLA_ALLMULTI] = NLA_POLICY_REJECT();
     p[IFLA_NETNS_IMMUTABLE] = p[IFLA_HEADROOM] = p[IFLA_TAILROOM] = NLA_POLICY_REJECT();
-    p[IFLA_PROTO_DOWN_REASON] = NLA_POLICY_NESTED(ifla_proto_down_reason_policy, IFLA_PROTO_DOWN_REASON_MAX);
+    p[IFLA_PROTO_DOWN_REASON] = NLA_POLICY_NESTED(ifla_proto_down_reason_policy_data, IFLA_PROTO_DOWN_REASON_MAX);
     p[IFLA_PARENT_DEV_NAME] = NLA_POLICY(NLA_NUL_STRING);
     p[IFLA_GRO_MAX_SIZE] = p[IFLA_GRO_IPV4_MAX_SIZE] = NLA_POLICY(NLA_U32);
     return t;
@@ -136,16 +140,6 @@ size_t rtnl_link_af_size(const net_device *dev, u32 ext_filter_mask)
     return size;
 }
 
-size_t rtnl_prop_list_size(const net_device *dev)
-{
-    if (!dev->name_node)
-        return 0;
-    size_t names = 0;
-    for (netdev_name_node *alt : list_entries(&dev->name_node->list, &netdev_name_node::list))
-        (void)alt, names++;
-    return names ? 132 * names + 4 : 0;
-}
-
 size_t rtnl_parent_names_size(const net_device *dev)
 {
     const device *parent = dev->dev.parent;
@@ -158,6 +152,16 @@ size_t rtnl_parent_names_size(const net_device *dev)
 }
 
 } // namespace
+
+size_t rtnl_prop_list_size(const net_device *dev)
+{
+    if (!dev->name_node)
+        return 0;
+    size_t names = 0;
+    for (netdev_name_node *alt : list_entries(&dev->name_node->list, &netdev_name_node::list))
+        (void)alt, names++;
+    return names ? 132 * names + 4 : 0;
+}
 
 size_t if_nlmsg_size(const net_device *dev, u32 ext_filter_mask)
 {

@@ -217,6 +217,16 @@ int loop_rx(skbuff *skb)
     return netif_rx(skb);
 }
 
+config *kind_config;
+const size_t priv_size = sizeof(priv);
+
+void kind_setup(net_device *dev)
+{
+    setup_cfg = kind_config;
+    setup(dev);
+    setup_cfg = nullptr;
+}
+
 net_device *alloc(config &cfg, const char *name)
 {
     setup_cfg = &cfg;

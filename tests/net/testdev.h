@@ -74,6 +74,11 @@ struct config {
 
 // A device of the configuration named after name (a name or a template), or null.
 net_device *alloc(config &cfg, const char *name);
+// The set-up and private size a link kind gives the device core so that the devices it creates
+// are test devices of *kind_config (set before the request that creates one).
+extern config *kind_config;
+void kind_setup(net_device *dev);
+extern const size_t priv_size;
 config &config_of(const net_device *dev);
 // The device's polling context (added when napi_weight > 0).
 napi_struct *napi_of(const net_device *dev);
