@@ -965,6 +965,75 @@ TEST_F(kind_env, creation_configures_the_device_and_announces_it_once_with_every
     close_now(fd);
 }
 
+// A kind that makes pairs: its data attribute 1 holds the peer's link message; its newlink
+// records the namespaces it was handed and registers the device.
+net *peer_seen, *link_seen, *src_seen;
+constexpr nla_policy peer_policy[2] = {NLA_POLICY(NLA_UNSPEC), NLA_POLICY(NLA_BINARY)};
+
+int peer_newlink(net_device *dev, void *p, netlink_extack *)
+{
+    auto *params = static_cast<rtnl_newlink_params *>(p);
+    peer_seen = params->peer_net;
+    link_seen = params->link_net;
+    src_seen = params->src_net;
+    return register_netdevice(dev);
+}
+
+link_kind_ops peer_kind = [] {
+    link_kind_ops o = {};
+    o.kind = "slkpeer";
+    o.priv_size = testdev::priv_size;
+    o.setup = testdev::kind_setup;
+    o.maxtype = 1;
+    o.policy = peer_policy;
+    o.peer_type = 1;
+    o.newlink = peer_newlink;
+    return o;
+}();
+
+TEST_F(kind_env, a_pair_kind_is_handed_the_peer_namespace_of_its_peer_message)
+{
+    ASSERT_EQ(rtnl_link_register(&peer_kind), 0);
+    net *other = net_test::new_net();
+    ASSERT_FALSE(IS_ERR(other));
+    long nsfd = net_test::ns_fd(&other->ns);
+    ASSERT_GE(nsfd, 0);
+    int fd = route_socket();
+    auto pair = [&](const std::string &peer_msg) {
+        return linkinfo(attr_str(IFLA_INFO_KIND, "slkpeer") +
+                        attr(IFLA_INFO_DATA | NLA_F_NESTED, attr(1, peer_msg)));
+    };
+    peer_seen = link_seen = src_seen = nullptr;
+    EXPECT_EQ(request(fd, RTM_NEWLINK, ifinfo(0) + attr_str(IFLA_IFNAME, "slkp0") +
+                                           pair(ifinfo(0) + attr_u32(IFLA_NET_NS_FD, u32(nsfd))),
+                      NLM_F_CREATE | NLM_F_EXCL)
+                  .error,
+              0);
+    EXPECT_EQ(peer_seen, other);
+    EXPECT_EQ(link_seen, nullptr);
+    EXPECT_EQ(src_seen, &init_net);
+    // A peer message without a namespace, and one with a negative index.
+    peer_seen = other;
+    EXPECT_EQ(request(fd, RTM_NEWLINK, ifinfo(0) + attr_str(IFLA_IFNAME, "slkp1") + pair(ifinfo(0)),
+                      NLM_F_CREATE | NLM_F_EXCL)
+                  .error,
+              0);
+    EXPECT_EQ(peer_seen, nullptr);
+    ack a = request(fd, RTM_NEWLINK, ifinfo(0) + attr_str(IFLA_IFNAME, "slkp2") + pair(ifinfo(-3)),
+                    NLM_F_CREATE | NLM_F_EXCL);
+    EXPECT_EQ(a.error, -EINVAL);
+    EXPECT_EQ(a.msg, "ifindex can't be negative");
+    a = request(fd, RTM_NEWLINK, ifinfo(0) + attr_str(IFLA_IFNAME, "slkp2") + pair("abc"), NLM_F_CREATE | NLM_F_EXCL);
+    EXPECT_EQ(a.error, -EINVAL);
+    EXPECT_EQ(dev_by_name("slkp2"), nullptr);
+    close_now(fd);
+    close_now(nsfd);
+    rtnl_link_unregister(&peer_kind);
+    EXPECT_EQ(dev_by_name("slkp0"), nullptr) << "the kind's devices go with it";
+    put_net(other);
+    net_test::settle_netns();
+}
+
 // ---- delete ---------------------------------------------------------------------------------------
 
 TEST_F(kind_env, delete_by_name_index_or_group)

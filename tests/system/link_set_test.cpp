@@ -4,7 +4,7 @@
 // an operational state other than down (2); deleting "lo" gives -95; a new link of the kind
 // "foo" gives -95 "Unknown device type" after exactly one module request "rtnl-link-foo" (the
 // same program answers as /sbin/modprobe); requests outside the link policy give the policy's
-// error and text and leave the MTU and flags alone; after setuid(1000) change requests give -1
+// error and text and leave the MTU and flags alone; after setuid(1000) (in a child) change requests give -1
 // (-EPERM) and no module is requested.
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ TEST(link_set, lo_goes_up_by_request_and_refusals_change_nothing)
          "link_set: as uid 1000 newlink index 1 down = -1 \"\"\r\n",
          "link_set: as uid 1000 newlink kind bar = -1 \"\"\r\n",
          "link_set: as uid 1000 setlink mtu 1500 = -1 \"\"\r\n", "link_set: as uid 1000 lo " + lo_up,
-         "link_set: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
+         "link_set child: ", " passed, 0 failed\r\n", "link_set: ", " passed, 0 failed\r\n",
+         "reboot: Power down\r\n"}))
         << r.out;
     // One module request, for the kind foo alone.
     size_t first = r.out.find("modprobe asked for rtnl-link-foo");

@@ -3,8 +3,8 @@
 // reads the up and running flags and the operational state; deleting "lo" and creating a link
 // of the kind "foo" are refused (this program is also the image's /sbin/modprobe and reports
 // the module request); requests outside the link policy are refused with the policy's error and
-// text and change nothing; after setuid(1000) a change request is refused without a module
-// request.
+// text and change nothing; after setuid(1000) (in a child) a change request is refused
+// without a module request.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -267,20 +267,28 @@ int main(int argc, char **argv, char **)
     ask(fd, strict, "newlinkprop with bytes after the last attribute");
     report_lo(fd, "after the refused requests lo");
 
-    // Without network administration: refused before any handler runs.
-    CHECK_EQ(syscall(__NR_setuid, 1000), 0l);
-    request down(RTM_NEWLINK, 0, 1, 0, IFF_UP);
-    ask(fd, down, "as uid 1000 newlink index 1 down");
-    request foo2(RTM_NEWLINK, F_CREATE | F_EXCL, 0);
-    foo2.add_str(IFLA_IFNAME, "bar0");
-    info = foo2.open_nest(IFLA_LINKINFO);
-    foo2.add_str(IFLA_INFO_KIND, "bar");
-    foo2.close_nest(info);
-    ask(fd, foo2, "as uid 1000 newlink kind bar");
-    request set(RTM_SETLINK, 0, 1);
-    set.add_u32(IFLA_MTU, 1500);
-    ask(fd, set, "as uid 1000 setlink mtu 1500");
-    report_lo(fd, "as uid 1000 lo");
+    // Without network administration (a child that gave up root): refused before any handler
+    // runs.
+    long child = fork();
+    if (child == 0) {
+        CHECK_EQ(syscall(__NR_setuid, 1000), 0l);
+        request down(RTM_NEWLINK, 0, 1, 0, IFF_UP);
+        ask(fd, down, "as uid 1000 newlink index 1 down");
+        request foo2(RTM_NEWLINK, F_CREATE | F_EXCL, 0);
+        foo2.add_str(IFLA_IFNAME, "bar0");
+        info = foo2.open_nest(IFLA_LINKINFO);
+        foo2.add_str(IFLA_INFO_KIND, "bar");
+        foo2.close_nest(info);
+        ask(fd, foo2, "as uid 1000 newlink kind bar");
+        request set(RTM_SETLINK, 0, 1);
+        set.add_u32(IFLA_MTU, 1500);
+        ask(fd, set, "as uid 1000 setlink mtu 1500");
+        report_lo(fd, "as uid 1000 lo");
+        exit(check_summary("link_set child") ? 1 : 0);
+    }
+    int status = -1;
+    CHECK_EQ(wait4(int(child), &status, 0, nullptr), child);
+    CHECK_EQ(status, 0);
 
     check_summary("link_set");
     rt_power_off();
