@@ -154,6 +154,24 @@ net_device *add_eth(testdev::config &cfg, const char *name)
 
 // ---- set: lookups and the policy -----------------------------------------------------------------
 
+TEST_F(setlink_env, new_set_and_delete_take_rtnl_themselves_and_the_property_rows_do_not)
+{
+    struct {
+        int type;
+        u32 flags;
+    } rows[] = {{RTM_NEWLINK, RTNL_FLAG_DOIT_UNLOCKED}, {RTM_DELLINK, RTNL_FLAG_DOIT_UNLOCKED},
+                {RTM_SETLINK, RTNL_FLAG_DOIT_UNLOCKED}, {RTM_NEWLINKPROP, 0}, {RTM_DELLINKPROP, 0}};
+    rcu_read_lock();
+    for (auto &r : rows) {
+        rtnl_handler_entry *e = rtnl_get_link(0, r.type - RTM_BASE);
+        ASSERT_NE(e, nullptr) << r.type;
+        EXPECT_NE(e->doit, nullptr) << r.type;
+        EXPECT_EQ(e->dumpit, nullptr) << r.type;
+        EXPECT_EQ(e->flags, r.flags) << r.type;
+    }
+    rcu_read_unlock();
+}
+
 TEST_F(setlink_env, set_finds_the_device_by_index_name_or_alternative_name)
 {
     testdev::config cfg;
