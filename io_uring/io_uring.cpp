@@ -559,9 +559,26 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
     if (flags & ~0xffu)
         return -EINVAL;
     bool registered = flags & ENTER_REGISTERED_RING;
-    file *f = io_uring_ctx_get_file(fd, registered);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
+    // A descriptor is held as read(2) holds its file: borrowed without a reference while no
+    // other task shares the descriptor table (nothing can close it meanwhile: a CLOSE request
+    // refuses ring files, and the workers and the submission thread share the table), else
+    // with one, dropped at the end.
+    struct fd held = {0};
+    file *f;
+    if (registered) {
+        f = io_uring_ctx_get_file(fd, true);
+        if (IS_ERR(f))
+            return PTR_ERR(f);
+    } else {
+        held = fdget(fd);
+        f = fd_file(held);
+        if (!f)
+            return -EBADF;
+        if (!io_is_uring_fops(f)) {
+            fdput(held);
+            return -EOPNOTSUPP;
+        }
+    }
     auto *ctx = static_cast<io_ring_ctx *>(f->private_data);
     long ret = 0;
     if (ctx->flags & SETUP_START_DISABLED) {
@@ -622,8 +639,7 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
         }
     }
 out:
-    if (!registered)
-        fput(f);
+    fdput(held);
     return ret;
 }
 
