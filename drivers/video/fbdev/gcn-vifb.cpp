@@ -860,27 +860,27 @@ inline u32 vi_rgbp_cached(u32 w, vi_pair_entry *cache)
     return v;
 }
 
-// Converts n consecutive source words.  Runs of 32 black words, the most common content of a
+// Converts n consecutive source words.  Runs of 64 black words, the most common content of a
 // console screen, are found by or-ing the words together and stored without a per-word test.
 void vi_convert_rgbp_words(const u32 *s, u32 __iomem *d, unsigned long n, vi_pair_entry *cache)
 {
-    constexpr unsigned long RUN = 32;
-    for (; n >= RUN; n -= RUN, s += RUN, d += RUN) {
+    constexpr unsigned long RUN = 64;
+    for (const u32 *end = s + (n - n % RUN); s != end; s += RUN, d += RUN) {
         u32 any = 0;
-#pragma GCC unroll 32
+#pragma GCC unroll 64
         for (unsigned long i = 0; i < RUN; i++)
             any |= s[i];
         if (!any) {
-#pragma GCC unroll 32
+#pragma GCC unroll 64
             for (unsigned long i = 0; i < RUN; i++)
                 d[i] = VI_XFB_PAIR_BLACK;
             continue;
         }
-#pragma GCC unroll 32
+#pragma GCC unroll 64
         for (unsigned long i = 0; i < RUN; i++)
             d[i] = vi_rgbp_cached(s[i], cache);
     }
-    for (; n; n--)
+    for (n %= RUN; n; n--)
         *d++ = vi_rgbp_cached(*s++, cache);
 }
 
