@@ -129,21 +129,30 @@ void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
     // records and make every line read them again.
     u32 dstride = info->fix.line_length / 4;
     u32 bytes = image->width / 8, rest = (image->width / 2) % 4;
-    for (u32 y = height; y; y--, line += dstride, src += spitch) {
+    // The two words of each nibble (four pixels): one lookup gives a nibble's pair of words.
+    u32 nib[16][2];
+    for (u32 n = 0; n < 16; n++) {
+        nib[n][0] = tab[n >> 2];
+        nib[n][1] = tab[n & 3];
+    }
+    for (u32 y = height; y; y--) {
         u32 *d = line;
-        const u8 *s = src;
-        for (u32 k = bytes; k; k--, d += 4) {
+        const u8 *s = src, *end = src + bytes;
+        for (; s != end; d += 4) {
             u32 b = *s++;
-            d[0] = tab[b >> 6];
-            d[1] = tab[(b >> 4) & 3];
-            d[2] = tab[(b >> 2) & 3];
-            d[3] = tab[b & 3];
+            const u32 *hi = nib[b >> 4], *lo = nib[b & 15];
+            d[0] = hi[0];
+            d[1] = hi[1];
+            d[2] = lo[0];
+            d[3] = lo[1];
         }
         if (rest) {
             u32 b = *s;
             for (u32 i = 0; i < rest; i++)
                 *d++ = tab[(b >> (6 - 2 * i)) & 3];
         }
+        line += dstride;
+        src += spitch;
     }
 }
 
