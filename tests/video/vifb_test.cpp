@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace vorel;
 using namespace dcore_test;
@@ -194,6 +195,104 @@ TEST(vifb, retrace_pixel_pairs)
     EXPECT_EQ(vi_rgb4_pair(0x00ffffff, 0x00ffffff), 0xeb80eb80u);
     EXPECT_EQ(vi_rgb4_pair(0x00ff0000, 0x000000ff), 0x5caa2db5u);
     EXPECT_EQ(vi_rgb4_pair(0, 0), 0x00800080u);
+}
+
+namespace {
+
+// The retrace's word for a 5-6-5 pair, transcribed from the conversion's formulas: channels
+// widened by repeating their top bits, luma per pixel limited to 235, the chroma of the pair's
+// average (or of the pixel when both are the same) limited to 16..240, zero pairs 0x00800080.
+u32 model_pair(u32 word)
+{
+    if (!word)
+        return 0x00800080;
+    auto channels = [](u32 p, int &r, int &g, int &b) {
+        int r5 = int(p >> 11) & 31, g6 = int(p >> 5) & 63, b5 = int(p) & 31;
+        r = r5 << 3 | r5 >> 2;
+        g = g6 << 2 | g6 >> 4;
+        b = b5 << 3 | b5 >> 2;
+    };
+    auto y_of = [](int r, int g, int b) {
+        int y = ((19595 * r + 38469 * g + 7471 * b) >> 16) + 16;
+        return y > 235 ? 235 : y;
+    };
+    auto limit = [](int v) { return v < 16 ? 16 : v > 240 ? 240 : v; };
+    int r0, g0, b0, r1, g1, b1;
+    channels(word >> 16, r0, g0, b0);
+    channels(word & 0xffff, r1, g1, b1);
+    bool same = (word >> 16) == (word & 0xffff);
+    int y0 = y_of(r0, g0, b0), y1 = same ? y0 : y_of(r1, g1, b1);
+    int r = same ? r0 : (r0 + r1) >> 1, g = same ? g0 : (g0 + g1) >> 1, b = same ? b0 : (b0 + b1) >> 1;
+    int cr = limit((((r << 15) - 27459 * g - 5308 * b) >> 16) + 128);
+    int cb = limit((((b << 15) - 11075 * r - 21692 * g) >> 16) + 128);
+    return u32(y0) << 24 | u32(cb) << 16 | u32(y1) << 8 | u32(cr);
+}
+
+struct lcg {
+    u32 x;
+    u32 next() { return x = x * 1664525u + 1013904223u; }
+};
+
+} // namespace
+
+// Frames of each kind, converted by the retrace's loop and by the model, every XFB word
+// compared, and nothing written past the lines that fit.
+TEST(vifb, retrace_conversion_of_random_frames_matches_the_formulas)
+{
+    struct frame_case {
+        const char *name;
+        u32 line_length, lines;
+        unsigned long room; // bytes of both buffers
+        int kind;           // 0 any words, 1 mostly black, 2 text in a few colours, 3 equal pairs
+    };
+    const frame_case cases[] = {
+        {"640x448 any words", 1280, 448, 0x168000, 0},
+        {"640x448 mostly black", 1280, 448, 0x168000, 1},
+        {"640x448 text in a few colours", 1280, 448, 0x168000, 2},
+        {"640x448 equal pairs", 1280, 448, 0x168000, 3},
+        {"100 pixels a line, not a whole run", 200, 37, 0x168000, 1},
+        {"an odd line length", 1282, 20, 0x168000, 0},
+        {"more lines than fit", 1280, 448, 1280 * 10 + 100, 2},
+        {"a line shorter than a word", 2, 8, 0x168000, 0},
+    };
+    const u32 colours[] = {0xad55, 0xffff, 0xa800, 0x57ea, 0x0015, 0x0540};
+    for (u32 seed = 1; seed <= 3; seed++)
+        for (const frame_case &c : cases) {
+            unsigned long stride = c.line_length & ~3u, bytes = stride * c.lines + 64;
+            std::vector<u32> src(bytes / 4), xfb(bytes / 4 + 16, 0x5a5a5a5a);
+            lcg rng{seed * 7919u + c.line_length};
+            for (size_t i = 0; i < src.size(); i++) {
+                u32 v = rng.next();
+                switch (c.kind) {
+                case 0:
+                    src[i] = v;
+                    break;
+                case 1:
+                    src[i] = (v >> 24) < 20 ? rng.next() : 0;
+                    break;
+                case 2: {
+                    u32 fg = colours[(v >> 8) % 6], bg = (v >> 16) % 9 ? 0 : colours[(v >> 4) % 6];
+                    src[i] = ((v & 1) ? fg : bg) << 16 | ((v & 2) ? fg : bg);
+                    break;
+                }
+                default:
+                    src[i] = (v & 0xffff) * 0x10001u;
+                    break;
+                }
+            }
+            vi_convert_rgbp_lines(reinterpret_cast<const u8 *>(src.data()), xfb.data(), c.line_length, c.lines, c.room);
+            unsigned long lines = c.lines < c.room / (stride ? stride : 1) ? c.lines : c.room / stride;
+            unsigned long words = stride ? lines * stride / 4 : 0;
+            size_t wrong = 0, first = 0;
+            for (size_t i = 0; i < xfb.size(); i++) {
+                u32 want = i < words ? model_pair(src[i]) : 0x5a5a5a5au;
+                if (xfb[i] != want && !wrong++)
+                    first = i;
+            }
+            EXPECT_EQ(wrong, 0u) << c.name << " seed " << seed << ": word " << first << " source " << std::hex
+                                 << src[first < src.size() ? first : 0] << " gave " << xfb[first] << " not "
+                                 << (first < words ? model_pair(src[first]) : 0x5a5a5a5au);
+        }
 }
 
 namespace {

@@ -448,7 +448,13 @@ void vi_dettach_ave(vi_ctl *ctl)
 void vifb_clear(fb_info *info)
 {
     memset(vifb_shadow, 0, vifb_shadow_size);
-    for (unsigned long k = 0; k < vifb_xfb_size / 4; k++)
+    // Eight words a step: the XFB is large and uncached, and this runs at every mode set-up.
+    unsigned long n = vifb_xfb_size / 4, k = 0;
+    for (; k + 8 <= n; k += 8) {
+        u32 __iomem *d = vifb_xfb + k;
+        d[0] = d[1] = d[2] = d[3] = d[4] = d[5] = d[6] = d[7] = VI_XFB_BLACK;
+    }
+    for (; k < n; k++)
         vifb_xfb[k] = VI_XFB_BLACK;
     (void)info;
 }
@@ -808,7 +814,7 @@ u32 yuv_pair(int r0, int g0, int b0, int r1, int g1, int b1, bool same)
 u32 vi_rgbp_pair(u32 word)
 {
     if (!word)
-        return 0x00800080;
+        return VI_XFB_PAIR_BLACK;
     auto widen = [](u32 px, int &r, int &g, int &b) {
         u32 r5 = (px >> 11) & 0x1f, g6 = (px >> 5) & 0x3f, b5 = px & 0x1f;
         r = int(r5 << 3 | r5 >> 2);
@@ -824,27 +830,83 @@ u32 vi_rgbp_pair(u32 word)
 u32 vi_rgb4_pair(u32 left, u32 right)
 {
     if (!left && !right)
-        return 0x00800080;
+        return VI_XFB_PAIR_BLACK;
     return yuv_pair(int((left >> 16) & 0xff), int((left >> 8) & 0xff), int(left & 0xff), int((right >> 16) & 0xff),
                     int((right >> 8) & 0xff), int(right & 0xff), left == right);
 }
 
 namespace {
 
+// Pairs converted during one conversion, found again by a hash of their source word: a screen
+// of text holds only a few distinct pairs (each colour beside the background and beside
+// itself), so most words cost a lookup instead of the arithmetic.  A key of 0 is an empty
+// entry: black words never come here.
+struct vi_pair_entry {
+    u32 key, val;
+};
+constexpr u32 VI_PAIR_CACHE_BITS = 6;
+
+inline u32 vi_rgbp_cached(u32 w, vi_pair_entry *cache)
+{
+    if (!w)
+        return VI_XFB_PAIR_BLACK;
+    // Folding the halves first keeps a colour beside black apart from black beside it.
+    vi_pair_entry *e = &cache[((w ^ (w >> 15)) * 0x9e3779b1u) >> (32 - VI_PAIR_CACHE_BITS)];
+    if (e->key == w)
+        return e->val;
+    u32 v = vi_rgbp_pair(w);
+    e->key = w;
+    e->val = v;
+    return v;
+}
+
+// Converts n consecutive source words.  Runs of 64 black words, the most common content of a
+// console screen, are found by or-ing the words together and stored without a per-word test.
+void vi_convert_rgbp_words(const u32 *s, u32 __iomem *d, unsigned long n, vi_pair_entry *cache)
+{
+    constexpr unsigned long RUN = 64;
+    for (const u32 *end = s + (n - n % RUN); s != end; s += RUN, d += RUN) {
+        u32 any = 0;
+#pragma GCC unroll 64
+        for (unsigned long i = 0; i < RUN; i++)
+            any |= s[i];
+        if (!any) {
+#pragma GCC unroll 64
+            for (unsigned long i = 0; i < RUN; i++)
+                d[i] = VI_XFB_PAIR_BLACK;
+            continue;
+        }
+#pragma GCC unroll 64
+        for (unsigned long i = 0; i < RUN; i++)
+            d[i] = vi_rgbp_cached(s[i], cache);
+    }
+    for (n %= RUN; n; n--)
+        *d++ = vi_rgbp_cached(*s++, cache);
+}
+
+} // namespace
+
+// Source and XFB lines have the same stride and each line converts stride / 4 words, so the
+// lines that fit both buffers are one run of words.
+void vi_convert_rgbp_lines(const u8 *src, u32 __iomem *xfb, u32 line_length, u32 lines, unsigned long room)
+{
+    unsigned long stride = line_length & ~3u;
+    if (!stride)
+        return;
+    unsigned long n = lines;
+    if (n > room / stride)
+        n = room / stride;
+    vi_pair_entry cache[1u << VI_PAIR_CACHE_BITS];
+    memset(cache, 0, sizeof cache);
+    vi_convert_rgbp_words(reinterpret_cast<const u32 *>(src), xfb, n * (stride / 4), cache);
+}
+
+namespace {
+
 void vi_convert_rgbp(const fb_info *info)
 {
-    u32 stride = info->fix.line_length & ~3u;
-    const u8 *src = info->screen_base;
-    u8 __iomem *dst = reinterpret_cast<u8 __iomem *>(vifb_xfb);
-    unsigned long limit = vifb_xfb_size;
-    for (u32 line = 0; line < info->var.yres; line++) {
-        if (u64(line + 1) * stride > limit || u64(line + 1) * stride > vifb_shadow_size)
-            break;
-        const u32 *s = reinterpret_cast<const u32 *>(src + line * stride);
-        u32 __iomem *d = reinterpret_cast<u32 __iomem *>(dst + line * stride);
-        for (u32 i = 0; i < info->fix.line_length / 4; i++)
-            d[i] = vi_rgbp_pair(s[i]);
-    }
+    unsigned long room = vifb_xfb_size < vifb_shadow_size ? vifb_xfb_size : vifb_shadow_size;
+    vi_convert_rgbp_lines(info->screen_base, vifb_xfb, info->fix.line_length, info->var.yres, room);
 }
 
 void vi_convert_rgb4(const fb_info *info)
@@ -864,6 +926,14 @@ void vi_convert_rgb4(const fb_info *info)
 
 } // namespace
 
+void vi_convert(const fb_info *info)
+{
+    if (vifb_colorspace == VI_FOURCC_RGBP)
+        vi_convert_rgbp(info);
+    else if (vifb_colorspace == VI_FOURCC_RGB4)
+        vi_convert_rgb4(info);
+}
+
 irqreturn_t vi_irq_handler(int irq, void *dev)
 {
     auto *info = static_cast<fb_info *>(dev);
@@ -880,10 +950,7 @@ irqreturn_t vi_irq_handler(int irq, void *dev)
     // again, and the next retrace converts its result.
     if (READ_ONCE(vifb_dirty) || atomic_read(&vifb_user_maps)) {
         WRITE_ONCE(vifb_dirty, false);
-        if (vifb_colorspace == VI_FOURCC_RGBP)
-            vi_convert_rgbp(info);
-        else if (vifb_colorspace == VI_FOURCC_RGB4)
-            vi_convert_rgb4(info);
+        vi_convert(info);
     }
     vi_write32(ctl, VI_DI1, di1 & ~VI_DI_INT);
     return IRQ_HANDLED;

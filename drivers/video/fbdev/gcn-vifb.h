@@ -62,6 +62,8 @@ constexpr u32 VI_FOURCC_RGB4 = 0x34424752;
 constexpr u32 VI_FOURCC_YUYV = 0x56595559;
 
 constexpr u32 VI_XFB_BLACK = 0x10801080;
+// The retrace's word for a pair of two black (zero) pixels.
+constexpr u32 VI_XFB_PAIR_BLACK = 0x00800080;
 
 // VI register offsets.
 constexpr u32 VI_VTR = 0x00, VI_DCR = 0x02, VI_HTR0 = 0x04, VI_HTR1 = 0x08, VI_VTO = 0x0c, VI_VTE = 0x10,
@@ -105,6 +107,12 @@ int vi_setup_tv_mode(vi_ctl *ctl, bool force_detect);
 // Retrace conversion of one pair of pixels into an XFB word.
 u32 vi_rgbp_pair(u32 word);
 u32 vi_rgb4_pair(u32 left, u32 right);
+// The RGBP conversion of lines source lines of line_length bytes into the XFB, as many as fit
+// in room bytes of both buffers.
+void vi_convert_rgbp_lines(const u8 *src, u32 __iomem *xfb, u32 line_length, u32 lines, unsigned long room);
+// Converts the whole visible shadow buffer of info into the XFB by vifb_colorspace (nothing
+// for YUYV): the retrace's work, in hard-interrupt context or with interrupts off.
+void vi_convert(const fb_info *info);
 irqreturn_t vi_irq_handler(int irq, void *dev);
 
 // The encoder (gcn-vifb-ave.cpp).

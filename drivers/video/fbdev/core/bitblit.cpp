@@ -67,18 +67,27 @@ inline const u8 *glyph_of(vc_data *vc, u16 c, u32 cellsize)
 void bit_putcs_aligned(vc_data *vc, const u16 *s, u32 attr, u32 cnt, u32 d_pitch, u32 s_pitch, u32 cellsize,
                        fb_image *image, u8 *buf, u8 *dst)
 {
-    u32 idx = vc->font.width >> 3;
+    // The font and the image's height are read once: the byte stores below could otherwise be
+    // taken for stores to them.
+    u32 idx = vc->font.width >> 3, height = image->height;
+    u32 charmask = vc->glyph9_mask ? 0x1ff : 0xff, charcount = vc->font.charcount;
+    const u8 *font = vc->font.data;
     while (cnt--) {
-        const u8 *src = glyph_of(vc, *s++, cellsize);
+        u32 ch = *s++ & charmask;
+        if (ch >= charcount)
+            ch = 0;
+        const u8 *src = font + ch * cellsize;
         if (attr) {
             fbcon_update_attr(buf, src, attr, vc);
             src = buf;
         }
         if (idx == 1) {
-            for (u32 i = 0; i < image->height; i++)
-                dst[i * d_pitch] = src[i];
+            u8 *p = dst;
+#pragma GCC unroll 4
+            for (u32 i = 0; i < height; i++, p += d_pitch)
+                *p = src[i];
         } else {
-            fb_pad_aligned_buffer(dst, d_pitch, src, idx, image->height);
+            fb_pad_aligned_buffer(dst, d_pitch, src, idx, height);
         }
         dst += s_pitch;
     }

@@ -125,24 +125,34 @@ void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
     cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
     u32 *line = pos.word;
     const u8 *src = image->data;
-    u32 pairs = image->width / 2;
-    for (u32 y = 0; y < height; y++, line += info->fix.line_length / 4, src += spitch) {
+    // The sizes are read once: the screen's stores could otherwise be taken for stores to the
+    // records and make every line read them again.
+    u32 dstride = info->fix.line_length / 4;
+    u32 bytes = image->width / 8, rest = (image->width / 2) % 4;
+    // The two words of each nibble (four pixels): one lookup gives a nibble's pair of words.
+    u32 nib[16][2];
+    for (u32 n = 0; n < 16; n++) {
+        nib[n][0] = tab[n >> 2];
+        nib[n][1] = tab[n & 3];
+    }
+    for (u32 y = height; y; y--) {
         u32 *d = line;
-        const u8 *s = src;
-        u32 k = pairs;
-        for (; k >= 4; k -= 4) {
-            u8 b = *s++;
-            d[0] = tab[b >> 6];
-            d[1] = tab[(b >> 4) & 3];
-            d[2] = tab[(b >> 2) & 3];
-            d[3] = tab[b & 3];
-            d += 4;
+        const u8 *s = src, *end = src + bytes;
+        for (; s != end; d += 4) {
+            u32 b = *s++;
+            const u32 *hi = nib[b >> 4], *lo = nib[b & 15];
+            d[0] = hi[0];
+            d[1] = hi[1];
+            d[2] = lo[0];
+            d[3] = lo[1];
         }
-        if (k) {
-            u8 b = *s;
-            for (u32 i = 0; i < k; i++)
+        if (rest) {
+            u32 b = *s;
+            for (u32 i = 0; i < rest; i++)
                 *d++ = tab[(b >> (6 - 2 * i)) & 3];
         }
+        line += dstride;
+        src += spitch;
     }
 }
 
