@@ -62,8 +62,13 @@ TEST(disc_image, a_disc_reads_back_its_bytes_refuses_writes_and_ejects)
                                    hex8(fnv1a(bytes.data() + s * 2048, 2048)) + "\r\n"))
             << s << r.out;
     EXPECT_TRUE(has(r.out, "discread: write open: -30\r\n")) << r.out;
+    // The cover poll runs on its own clock: its line comes once the eject is asked for, before
+    // or after the program's own lines about it.
     EXPECT_TRUE(lines_in_order(r.out, {"discread: eject: 0\r\n", "discread: after eject: size 0, read 0\r\n",
-                                       "cover open\r\n", "discread: 6 passed, 0 failed\r\n"}))
+                                       "discread: 6 passed, 0 failed\r\n"}))
+        << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {"discread: write open: -30\r\n", "cover open\r\n",
+                                       "discread: 6 passed, 0 failed\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
     EXPECT_FALSE(has(r.out, "BUG")) << r.out;
