@@ -4,8 +4,10 @@
 // and fills anonymous memory of one and a half times MemAvailable (pushing pages out to swap and
 // the page cache out of memory), prints mb_groups again, writes a second set of files, deletes
 // every other file of the first, and prints the buddies generated since: groups whose buddy-cache
-// pages were dropped are built again by the allocations.  Every file is read back, and after a
-// sync mb_groups is printed a last time for the host to compare with the tools' view of the card.
+// pages were dropped are built again by the allocations.  With "churn" the pressure comes again
+// while a child rewrites and fsyncs files, so that freed blocks wait for their commit while pages
+// are reclaimed.  Every file is read back, and after a sync mb_groups is printed a last time for the
+// host to compare with the tools' view of the card.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/node.h>
@@ -21,6 +23,9 @@ namespace {
 constexpr long SWAP_FLAG_PREFER = 0x8000;
 constexpr unsigned long PAGE = 4096;
 constexpr unsigned FILES = 48, FILE_WORDS = 16384; // 64 KiB each
+// 24 KiB each: above the 16 blocks below which small files share a group preallocation, whose
+// unused rest would stay in memory only and part the final mb_groups from the tools' view.
+constexpr unsigned CHURN_FILES = 24, CHURN_WORDS = 6144;
 const char *const stats_path = "/proc/fs/ext4/mmcblk0p1/mb_stats";
 const char *const groups_path = "/proc/fs/ext4/mmcblk0p1/mb_groups";
 
@@ -99,6 +104,13 @@ unsigned pattern(unsigned stream, unsigned long i)
 
 unsigned file_buf[FILE_WORDS];
 
+const char *churn_path(unsigned j)
+{
+    static char path[32];
+    snprintf(path, sizeof path, "/var/bd/c%u", j);
+    return path;
+}
+
 const char *file_path(unsigned set, unsigned j)
 {
     static char path[32];
@@ -139,6 +151,83 @@ unsigned wrong_in_set(unsigned set, bool odd_only)
     return wrong;
 }
 
+// Rewrites (truncating) and fsyncs the churn files in turn until a byte arrives on the pipe;
+// prints how many fsyncs failed.
+[[noreturn]] void churn(int stop)
+{
+    unsigned long failed = 0, done = 0;
+    char c;
+    for (unsigned long k = 0; read(stop, &c, 1) != 1; k++) {
+        unsigned j = unsigned(k % CHURN_FILES);
+        for (unsigned i = 0; i < CHURN_WORDS; i++)
+            file_buf[i] = pattern(300 + j, i);
+        long fd = open(churn_path(j), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        bool ok = fd >= 0 && write(int(fd), file_buf, CHURN_WORDS * 4) == long(CHURN_WORDS * 4) &&
+                  syscall(__NR_fsync, fd) == 0;
+        if (fd >= 0)
+            close(int(fd));
+        failed += !ok;
+        done++;
+    }
+    printf("ext4buddy: churn rewrites %s, failed %lu\n", done >= CHURN_FILES ? "all files" : "few", failed);
+    exit(failed ? 1 : 0);
+}
+
+unsigned churn_wrong()
+{
+    unsigned wrong = 0;
+    for (unsigned j = 0; j < CHURN_FILES; j++) {
+        long fd = open(churn_path(j), O_RDONLY);
+        bool ok = fd >= 0 && read(int(fd), file_buf, CHURN_WORDS * 4) == long(CHURN_WORDS * 4);
+        for (unsigned i = 0; ok && i < CHURN_WORDS; i++)
+            ok = file_buf[i] == pattern(300 + j, i);
+        if (fd >= 0)
+            close(int(fd));
+        wrong += !ok;
+    }
+    return wrong;
+}
+
+// Maps and fills anonymous memory of one and a half times MemAvailable, checks it, and lets it
+// go; with churn, a child rewrites files meanwhile.
+void hog(bool with_churn)
+{
+    const char *vm = read_text("/proc/vmstat");
+    long pswpout_before = field(vm, "pswpout");
+    long avail_kb = field(read_text("/proc/meminfo"), "MemAvailable");
+    unsigned long bytes = (unsigned long)(avail_kb * 3 / 2) * 1024 & ~(PAGE - 1);
+    long m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ(m > 0 || m < -4095, true);
+    if (!(m > 0 || m < -4095))
+        return;
+    int stop[2] = {-1, -1};
+    long child = -1;
+    if (with_churn) {
+        CHECK_EQ(pipe2(stop, O_NONBLOCK), 0l);
+        child = fork();
+        if (child == 0)
+            churn(stop[0]);
+        CHECK_EQ(child > 0, true);
+    }
+    unsigned *w = reinterpret_cast<unsigned *>(m);
+    for (unsigned long i = 0; i < bytes / 4; i++)
+        w[i] = pattern(7, i);
+    unsigned long bad = 0;
+    for (unsigned long i = 0; i < bytes / 4; i += PAGE / 4)
+        bad += w[i] != pattern(7, i);
+    if (child > 0) {
+        CHECK_EQ(write(stop[1], "s", 1), 1l);
+        int status = -1;
+        CHECK_EQ(wait4(int(child), &status, 0, nullptr), child);
+        printf("ext4buddy: churn status %d\n", status);
+        close(stop[0]);
+        close(stop[1]);
+    }
+    printf("ext4buddy: hog words wrong %lu\n", bad);
+    printf("ext4buddy: pswpout grew %s\n", field(read_text("/proc/vmstat"), "pswpout") > pswpout_before ? "yes" : "no");
+    CHECK_EQ(munmap(reinterpret_cast<char *>(m), bytes), 0l);
+}
+
 long swapon(const char *path, long flags) { return syscall(__NR_swapon, long(path), flags); }
 long swapoff(const char *path) { return syscall(__NR_swapoff, long(path)); }
 
@@ -146,10 +235,12 @@ long swapoff(const char *path) { return syscall(__NR_swapoff, long(path)); }
 
 int main(int argc, char **argv, char **)
 {
+    // "-- SEED", or "-- SEED churn" for the second round of pressure with files rewritten.
     seed = 1;
+    bool with_churn = argc > 2 && !strcmp(argv[argc - 1], "churn");
     if (argc > 1) {
         seed = 0;
-        for (const char *p = argv[argc - 1]; *p >= '0' && *p <= '9'; p++)
+        for (const char *p = argv[with_churn ? argc - 2 : argc - 1]; *p >= '0' && *p <= '9'; p++)
             seed = seed * 10 + unsigned(*p - '0');
     }
     printf("ext4buddy: seed %u\n", seed);
@@ -183,21 +274,7 @@ int main(int argc, char **argv, char **)
     printf("ext4buddy: generated before %s\n", gen_before > 0 ? "positive" : "none");
 
     check_case("memory hog");
-    const char *vm = read_text("/proc/vmstat");
-    long pswpout_before = field(vm, "pswpout");
-    long avail_kb = field(read_text("/proc/meminfo"), "MemAvailable");
-    unsigned long bytes = (unsigned long)(avail_kb * 3 / 2) * 1024 & ~(PAGE - 1);
-    long m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    CHECK_EQ(m > 0 || m < -4095, true);
-    unsigned *w = reinterpret_cast<unsigned *>(m);
-    for (unsigned long i = 0; i < bytes / 4; i++)
-        w[i] = pattern(7, i);
-    unsigned long bad = 0;
-    for (unsigned long i = 0; i < bytes / 4; i += PAGE / 4)
-        bad += w[i] != pattern(7, i);
-    printf("ext4buddy: hog words wrong %lu\n", bad);
-    printf("ext4buddy: pswpout grew %s\n", field(read_text("/proc/vmstat"), "pswpout") > pswpout_before ? "yes" : "no");
-    CHECK_EQ(munmap(reinterpret_cast<char *>(m), bytes), 0l);
+    hog(false);
     // The records keep their counts while the pages are gone: reading them builds nothing.
     print_lines("after hog", read_text(groups_path));
     long gen_hog = buddies_generated();
@@ -210,6 +287,14 @@ int main(int argc, char **argv, char **)
     syscall(__NR_sync);
     long gen_after = buddies_generated();
     printf("ext4buddy: rebuilt %s (%ld)\n", gen_after > gen_hog ? "yes" : "no", gen_after - gen_hog);
+
+    // The pressure again, now with a child rewriting files meanwhile: their old blocks wait for
+    // the commit while pages are reclaimed.
+    if (with_churn) {
+        check_case("memory hog with writes");
+        hog(true);
+        printf("ext4buddy: churn files wrong %u\n", churn_wrong());
+    }
     printf("ext4buddy: first set wrong %u\n", wrong_in_set(1, true));
     printf("ext4buddy: second set wrong %u\n", wrong_in_set(2, false));
     printf("ext4buddy: swapoff %ld\n", swapoff("/dev/mmcblk0p2"));
