@@ -236,13 +236,10 @@ void ext4_mb_generate_from_pa(super_block *sb, u8 *bitmap, u32 group)
     list_head *cur;
     mb_list_for_each(cur, &grp->bb_prealloc_list) {
         ext4_prealloc_space *pa = container_of(cur, ext4_prealloc_space, pa_group_list);
-        if (pa->pa_len <= 0)
-            continue;
         u32 g, start;
         ext4_get_group_no_and_offset(sb, pa->pa_pstart, &g, &start);
-        if (WARN_ON_ONCE(g != group))
-            continue;
-        mb_set_bits(bitmap, start, unsigned(pa->pa_len));
+        if (pa->pa_len > 0 && g == group)
+            mb_set_bits(bitmap, start, unsigned(pa->pa_len));
     }
 }
 
