@@ -47,6 +47,7 @@ constexpr unsigned EXT4_GOOD_OLD_INODE_SIZE = 128;
 constexpr unsigned EXT4_GOOD_OLD_FIRST_INO = 11;
 constexpr unsigned EXT4_GOOD_OLD_REV = 0;
 constexpr unsigned EXT4_DYNAMIC_REV = 1;
+constexpr unsigned EXT4_BAD_INO = 1;
 constexpr unsigned EXT4_ROOT_INO = 2;
 constexpr unsigned EXT4_BOOT_LOADER_INO = 5;
 constexpr unsigned EXT4_MIN_DESC_SIZE = 32;
@@ -641,8 +642,10 @@ struct ext4_sb_info {
     spinlock_t s_es_lock;
     ext4_es_stats s_es_stats;
     shrinker *s_es_shrinker;
-    // The block allocator's state (mballoc.cpp).
+    // The block allocator's state (mballoc.cpp), and the internal inode whose page cache holds
+    // every group's in-core bitmap and buddy (mballoc-buddy.cpp).
     struct ext4_mb_state *s_mb;
+    struct inode *s_buddy_cache;
     // The volume's sysfs directory, the completion its release signals, the mutex that keeps
     // error notifications off a deleted directory, and the volume's /proc directory.
     kobject s_kobj;
@@ -988,11 +991,8 @@ struct ext4_group_info {
     s32 bb_avg_fragment_size_order;
     s32 bb_largest_free_order;
     u32 bb_group;
-    list_head bb_prealloc_list;
     rwsem alloc_sem;
-    // The group's in-core bitmap and buddy block, built together (null until then).
-    u8 *bb_bitmap;
-    u8 *bb_buddy;
+    list_head bb_prealloc_list;
     s32 bb_counters[];
 };
 inline bool EXT4_MB_GRP_NEED_INIT(const ext4_group_info *g) { return test_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &g->bb_state); }

@@ -8,6 +8,8 @@
 #include <vorel/bitops.h>
 #include <vorel/err.h>
 #include <vorel/ktime.h>
+#include <vorel/pagemap.h>
+#include <vorel/ratelimit.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
 
@@ -200,65 +202,259 @@ void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, u8 *bitmap, u32 group, e
     atomic64_add(s64(ktime_get_ns() - t0), &mb->st.generation_time);
 }
 
-void ext4_mb_free_group_data(ext4_group_info *grp)
+// ---- The buddy cache ---------------------------------------------------------------------------
+//
+// The buddy-cache inode's page cache holds two blocks per group: logical block 2g is group g's
+// in-core bitmap, block 2g + 1 its buddy.  A page of blocks-per-page blocks therefore holds the
+// blocks of (blocks-per-page + 1) / 2 groups (with 4 KiB blocks a group's two blocks lie on two
+// consecutive pages).  The pages are ordinary clean page-cache folios: reclaim may drop any of
+// them nobody holds a reference on, and the next load builds them again from the on-disk bitmap
+// and the group's preallocations; the group record keeps its counts meanwhile.  Whoever relies
+// on in-core state the disk does not show yet (an allocation context holding the extent it took,
+// a group with frees waiting for their commit) keeps a reference on both pages.
+
+namespace {
+
+unsigned mb_blocks_per_page(super_block *sb) { return unsigned(PAGE_SIZE >> sb->s_blocksize_bits); }
+
+u8 *mb_folio_block(folio *f, unsigned offset) { return static_cast<u8 *>(page_address(&f->p)) + offset; }
+
+// The page of the buddy cache holding logical block `block`, and the block's byte offset in it.
+void mb_block_place(super_block *sb, u32 block, pgoff_t *pnum, unsigned *poff)
 {
-    kfree(grp->bb_bitmap);
-    grp->bb_bitmap = grp->bb_buddy = nullptr;
+    unsigned bpp = mb_blocks_per_page(sb);
+    *pnum = pgoff_t(block / bpp);
+    *poff = (block % bpp) << sb->s_blocksize_bits;
 }
 
-// Builds the group's in-core bitmap and buddy from its validated bitmap, if nobody did yet.
+// The preallocations of the group count as used in its in-core bitmap (group lock held).  Every
+// one on the group's list lies in the group, deleted ones included: their space goes back to the
+// buddy only when they are released.
+void ext4_mb_generate_from_pa(super_block *sb, u8 *bitmap, u32 group)
+{
+    ext4_group_info *grp = ext4_get_group_info(sb, group);
+    list_head *cur;
+    mb_list_for_each(cur, &grp->bb_prealloc_list) {
+        ext4_prealloc_space *pa = container_of(cur, ext4_prealloc_space, pa_group_list);
+        u32 g, start;
+        ext4_get_group_no_and_offset(sb, pa->pa_pstart, &g, &start);
+        if (pa->pa_len > 0 && g == group)
+            mb_set_bits(bitmap, start, unsigned(pa->pa_len));
+    }
+}
+
+} // namespace
+
+// Fills one page of the buddy cache: the in-core bitmap of each group whose bitmap block lies
+// in it (the on-disk bitmap with the preallocations marked), and the buddy of each group whose
+// buddy block does, built from the in-core bitmap just made or, when the bitmap lies on the page
+// before, from `incore`.  The page is locked by the caller.
+static int ext4_mb_init_cache(folio *f, u8 *incore, gfp_t gfp)
+{
+    inode *inode = folio_file_mapping(f)->host;
+    super_block *sb = inode->i_sb;
+    u32 ngroups = EXT4_SB(sb)->s_groups_count;
+    unsigned blocksize = unsigned(sb->s_blocksize);
+    unsigned blocks_per_page = mb_blocks_per_page(sb);
+    unsigned groups_per_page = (blocks_per_page + 1) / 2;
+    buffer_head *bhs_one = nullptr;
+    buffer_head **bh = &bhs_one;
+    int err = 0;
+    if (groups_per_page > 1) {
+        bh = static_cast<buffer_head **>(kcalloc(groups_per_page, sizeof(*bh), gfp));
+        if (!bh)
+            return -ENOMEM;
+    }
+    u32 first_block = u32(folio_index(f)) * blocks_per_page;
+    u32 first_group = first_block / 2;
+
+    // Start the reads of every group's bitmap, then wait for and validate each.
+    for (unsigned i = 0; i < groups_per_page; i++) {
+        u32 group = first_group + i;
+        if (group >= ngroups)
+            break;
+        ext4_group_info *grinfo = ext4_get_group_info(sb, group);
+        if (!grinfo)
+            continue;
+        // A page already up to date is filled again only for groups added since (online resize).
+        if (folio_test_uptodate(f) && !EXT4_MB_GRP_NEED_INIT(grinfo))
+            continue;
+        buffer_head *b = ext4_read_block_bitmap_nowait(sb, group, false);
+        if (IS_ERR(b)) {
+            err = int(PTR_ERR(b));
+            goto out;
+        }
+        bh[i] = b;
+    }
+    for (unsigned i = 0; i < groups_per_page; i++) {
+        if (!bh[i])
+            continue;
+        int err2 = ext4_wait_block_bitmap(sb, first_group + i, bh[i]);
+        if (!err)
+            err = err2;
+    }
+
+    for (unsigned i = 0; i < blocks_per_page; i++) {
+        u32 group = (first_block + i) >> 1;
+        if (group >= ngroups)
+            break;
+        buffer_head *b = bh[group - first_group];
+        if (!b || !buffer_verified(b))
+            continue;
+        err = 0;
+        ext4_group_info *grinfo = ext4_get_group_info(sb, group);
+        u8 *data = mb_folio_block(f, i * blocksize);
+        if ((first_block + i) & 1) {
+            // The buddy, from the in-core bitmap of the same group.
+            if (WARN_ON_ONCE(!incore)) {
+                err = -EIO;
+                continue;
+            }
+            grinfo->bb_fragments = 0;
+            memset(grinfo->bb_counters, 0, sizeof(s32) * EXT4_MB(sb)->num_orders);
+            ext4_lock_group(sb, group);
+            memset(data, 0xff, blocksize);
+            ext4_mb_generate_buddy(sb, data, incore, group, grinfo);
+            ext4_unlock_group(sb, group);
+            incore = nullptr;
+        } else {
+            // The in-core bitmap: copying the disk's and marking the preallocations is one step
+            // under the group lock, so a preallocation dropped meanwhile is either in both or
+            // in neither.
+            ext4_lock_group(sb, group);
+            memcpy(data, b->b_data, blocksize);
+            ext4_mb_generate_from_pa(sb, data, group);
+            // Frees waiting for a commit pin the pages: a group that has some was never
+            // dropped, so it is never built here.
+            WARN_ON_ONCE(!RB_EMPTY_ROOT(&grinfo->bb_free_root));
+            ext4_unlock_group(sb, group);
+            incore = data;
+        }
+    }
+    folio_set_uptodate(f);
+
+out:
+    for (unsigned i = 0; i < groups_per_page; i++)
+        if (bh[i])
+            brelse(bh[i]);
+    if (bh != &bhs_one)
+        kfree(bh);
+    return err;
+}
+
+namespace {
+
+// The locked folio of the buddy cache at pnum, created when absent, or an error pointer.
+folio *mb_lock_cache_folio(inode *inode, pgoff_t pnum, gfp_t gfp)
+{
+    return __filemap_get_folio(inode->i_mapping, pnum, PCF_LOCK | PCF_ACCESSED | PCF_CREATE, gfp);
+}
+
+void mb_put_folio(folio *f, bool locked)
+{
+    if (!f)
+        return;
+    if (locked)
+        folio_unlock(f);
+    folio_put(f);
+}
+
+} // namespace
+
+// Builds the group's in-core bitmap and buddy in the buddy cache, if nobody did yet.
 int ext4_mb_init_group(super_block *sb, u32 group, gfp_t gfp)
 {
     ext4_group_info *grp = ext4_get_group_info(sb, group);
     if (!grp)
         return -EFSCORRUPTED;
-    if (!EXT4_MB_GRP_NEED_INIT(grp))
-        return 0;
-    buffer_head *bh = ext4_read_block_bitmap(sb, group);
-    if (IS_ERR(bh))
-        return int(PTR_ERR(bh));
-    size_t bs = sb->s_blocksize;
-    u8 *data = grp->bb_bitmap;
-    if (!data) {
-        data = static_cast<u8 *>(kmalloc(2 * bs, gfp));
-        if (!data) {
-            brelse(bh);
-            return -ENOMEM;
+    inode *inode = EXT4_SB(sb)->s_buddy_cache;
+    pgoff_t bitmap_pnum, buddy_pnum;
+    unsigned poff;
+    mb_block_place(sb, group * 2, &bitmap_pnum, &poff);
+    mb_block_place(sb, group * 2 + 1, &buddy_pnum, &poff);
+
+    // Lock the bitmap's page and, when the buddy lies on the next one, that page too (pages of
+    // one mapping are locked in ascending order).
+    folio *bitmap_f = mb_lock_cache_folio(inode, bitmap_pnum, gfp);
+    if (IS_ERR(bitmap_f))
+        return int(PTR_ERR(bitmap_f));
+    folio *buddy_f = nullptr;
+    if (buddy_pnum != bitmap_pnum) {
+        buddy_f = mb_lock_cache_folio(inode, buddy_pnum, gfp);
+        if (IS_ERR(buddy_f)) {
+            mb_put_folio(bitmap_f, true);
+            return int(PTR_ERR(buddy_f));
         }
     }
-    ext4_lock_group(sb, group);
-    if (!EXT4_MB_GRP_NEED_INIT(grp)) {
-        ext4_unlock_group(sb, group);
-        if (data != grp->bb_bitmap)
-            kfree(data);
-        brelse(bh);
-        return 0;
+    int ret = 0;
+    if (!EXT4_MB_GRP_NEED_INIT(grp))
+        goto out; // built meanwhile by another task
+    ret = ext4_mb_init_cache(bitmap_f, nullptr, gfp);
+    if (ret)
+        goto out;
+    if (!folio_test_uptodate(bitmap_f)) {
+        ret = -EIO;
+        goto out;
     }
-    grp->bb_bitmap = data;
-    grp->bb_buddy = data + bs;
-    memcpy(grp->bb_bitmap, bh->b_data, bs);
-    // Preallocated clusters count as used in the in-core bitmap.
-    list_head *cur;
-    mb_list_for_each(cur, &grp->bb_prealloc_list) {
-        ext4_prealloc_space *pa = container_of(cur, ext4_prealloc_space, pa_group_list);
-        u32 g;
-        u32 start;
-        ext4_get_group_no_and_offset(sb, pa->pa_pstart, &g, &start);
-        if (pa->pa_len > 0 && g == group)
-            mb_set_bits(grp->bb_bitmap, start, unsigned(pa->pa_len));
+    if (buddy_f) {
+        unsigned bitmap_off;
+        mb_block_place(sb, group * 2, &bitmap_pnum, &bitmap_off);
+        ret = ext4_mb_init_cache(buddy_f, mb_folio_block(bitmap_f, bitmap_off), gfp);
+        if (ret)
+            goto out;
+        if (!folio_test_uptodate(buddy_f))
+            ret = -EIO;
     }
-    grp->bb_fragments = 0;
-    memset(grp->bb_counters, 0, sizeof(s32) * EXT4_MB(sb)->num_orders);
-    memset(grp->bb_buddy, 0xff, bs);
-    ext4_mb_generate_buddy(sb, grp->bb_buddy, grp->bb_bitmap, group, grp);
-    ext4_unlock_group(sb, group);
-    brelse(bh);
-    return 0;
+out:
+    mb_put_folio(buddy_f, true);
+    mb_put_folio(bitmap_f, true);
+    return ret;
 }
+
+namespace {
+
+// The up-to-date folio of the buddy cache at pnum with a reference, filled first when absent or
+// not up to date (with `incore` as the group's in-core bitmap for a buddy page), or an error
+// pointer.  `what` names the block in the warning about a foreign page.
+folio *mb_get_cache_folio(inode *inode, pgoff_t pnum, u8 *incore, gfp_t gfp, const char *what)
+{
+    void *entry = filemap_get_entry(inode->i_mapping, pnum);
+    folio *f = entry && !xa_is_value(entry) ? static_cast<folio *>(entry) : nullptr;
+    if (f && folio_test_uptodate(f))
+        return f;
+    if (f)
+        folio_put(f);
+    f = mb_lock_cache_folio(inode, pnum, gfp);
+    if (IS_ERR(f))
+        return f;
+    if (unlikely(f->p.mapping != inode->i_mapping)) {
+        static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+        if (__ratelimit(&rs))
+            WARN(1, "ext4: %s mapping != inode->i_mapping\n", what);
+        mb_put_folio(f, true);
+        return static_cast<folio *>(ERR_PTR(-EINVAL));
+    }
+    if (!folio_test_uptodate(f)) {
+        int ret = ext4_mb_init_cache(f, incore, gfp);
+        if (ret) {
+            mb_put_folio(f, true);
+            return static_cast<folio *>(ERR_PTR(ret));
+        }
+    }
+    folio_unlock(f);
+    if (!folio_test_uptodate(f)) {
+        folio_put(f);
+        return static_cast<folio *>(ERR_PTR(-EIO));
+    }
+    return f;
+}
+
+} // namespace
 
 int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy *e4b, gfp_t gfp)
 {
     ext4_group_info *grp = ext4_get_group_info(sb, group);
+    e4b->bd_buddy_folio = e4b->bd_bitmap_folio = nullptr;
     e4b->bd_buddy = e4b->bd_bitmap = nullptr;
     if (!grp)
         return -EFSCORRUPTED;
@@ -266,15 +462,36 @@ int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy *e4b, gfp_t gf
     e4b->bd_info = grp;
     e4b->bd_sb = sb;
     e4b->bd_group = group;
-    if (EXT4_MB_GRP_NEED_INIT(grp)) {
+    if (unlikely(EXT4_MB_GRP_NEED_INIT(grp))) {
         int err = ext4_mb_init_group(sb, group, gfp);
         if (err)
             return err;
     }
-    if (!grp->bb_bitmap)
-        return -EIO;
-    e4b->bd_bitmap = grp->bb_bitmap;
-    e4b->bd_buddy = grp->bb_buddy;
+    inode *inode = EXT4_SB(sb)->s_buddy_cache;
+    pgoff_t bitmap_pnum, buddy_pnum;
+    unsigned bitmap_off, buddy_off;
+    mb_block_place(sb, group * 2, &bitmap_pnum, &bitmap_off);
+    mb_block_place(sb, group * 2 + 1, &buddy_pnum, &buddy_off);
+
+    folio *f = mb_get_cache_folio(inode, bitmap_pnum, nullptr, gfp, "bitmap's");
+    if (IS_ERR(f))
+        return int(PTR_ERR(f));
+    e4b->bd_bitmap_folio = f;
+    e4b->bd_bitmap = mb_folio_block(f, bitmap_off);
+
+    if (buddy_pnum == bitmap_pnum) {
+        folio_get(f);
+    } else {
+        f = mb_get_cache_folio(inode, buddy_pnum, e4b->bd_bitmap, gfp, "buddy bitmap's");
+        if (IS_ERR(f)) {
+            folio_put(e4b->bd_bitmap_folio);
+            e4b->bd_bitmap_folio = nullptr;
+            e4b->bd_bitmap = nullptr;
+            return int(PTR_ERR(f));
+        }
+    }
+    e4b->bd_buddy_folio = f;
+    e4b->bd_buddy = mb_folio_block(f, buddy_off);
     return 0;
 }
 
@@ -285,6 +502,11 @@ int ext4_mb_load_buddy(super_block *sb, u32 group, ext4_buddy *e4b)
 
 void ext4_mb_unload_buddy(ext4_buddy *e4b)
 {
+    if (e4b->bd_bitmap_folio)
+        folio_put(e4b->bd_bitmap_folio);
+    if (e4b->bd_buddy_folio)
+        folio_put(e4b->bd_buddy_folio);
+    e4b->bd_bitmap_folio = e4b->bd_buddy_folio = nullptr;
     e4b->bd_bitmap = e4b->bd_buddy = nullptr;
 }
 

@@ -218,7 +218,6 @@ static void ext4_mb_free_groupinfo(super_block *sb)
             kmem_cache_free(ext4_pspace_cachep, pa);
         }
         ext4_unlock_group(sb, g);
-        ext4_mb_free_group_data(grp);
         kmem_cache_free(mb->groupinfo_cache, grp);
     }
     for (unsigned i = 0; i < (EXT4_SB(sb)->s_groups_count + dpb - 1) / dpb; i++)
@@ -236,6 +235,11 @@ static void ext4_mb_free_state(super_block *sb)
     if (!mb)
         return;
     ext4_mb_free_groupinfo(sb);
+    // The buddy cache goes with its pages.
+    if (EXT4_SB(sb)->s_buddy_cache) {
+        iput(EXT4_SB(sb)->s_buddy_cache);
+        EXT4_SB(sb)->s_buddy_cache = nullptr;
+    }
     kfree(mb->locality_groups);
     kfree(mb->stream_goals);
     if (mb->largest_free_orders)
@@ -341,6 +345,16 @@ int ext4_mb_init(super_block *sb)
     ret = ext4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
     if (ret)
         goto out;
+    // The buddy cache: an inode of no file (number 1, never hashed, empty on disk) whose page
+    // cache holds the groups' in-core bitmaps and buddies.
+    sbi->s_buddy_cache = new_inode(sb);
+    if (!sbi->s_buddy_cache) {
+        ext4_msg(sb, KERN_ERR, "can't get new inode");
+        ret = -ENOMEM;
+        goto out;
+    }
+    sbi->s_buddy_cache->i_ino = EXT4_BAD_INO;
+    EXT4_I(sbi->s_buddy_cache)->i_disksize = 0;
     for (u32 i = 0; i < sbi->s_groups_count; i++) {
         ext4_group_desc *desc = ext4_get_group_desc(sb, i, nullptr);
         if (!desc) {
@@ -727,6 +741,11 @@ static void ext4_mb_collect_stats(ext4_allocation_context *ac)
 static void ext4_mb_release_context(ext4_allocation_context *ac)
 {
     ext4_mb_release_context_pa(ac);
+    if (ac->ac_bitmap_folio)
+        folio_put(ac->ac_bitmap_folio);
+    if (ac->ac_buddy_folio)
+        folio_put(ac->ac_buddy_folio);
+    ac->ac_bitmap_folio = ac->ac_buddy_folio = nullptr;
     if (ac->ac_flags & EXT4_MB_HINT_GROUP_ALLOC && ac->ac_lg)
         mutex_unlock(&ac->ac_lg->lg_mutex);
     ext4_mb_collect_stats(ac);

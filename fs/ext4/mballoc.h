@@ -6,6 +6,7 @@
 
 #include <vorel/err.h>
 #include <vorel/list.h>
+#include <vorel/mm.h>
 #include <vorel/proc_fs.h>
 #include <vorel/rcupdate.h>
 #include <vorel/seq_file.h>
@@ -80,8 +81,12 @@ struct ext4_free_extent {
     s32 fe_len; // clusters
 };
 
+// A loaded group: a reference on each of the buddy-cache pages holding its buddy and its in-core
+// bitmap, and the addresses of the two blocks in them.
 struct ext4_buddy {
+    folio *bd_buddy_folio;
     u8 *bd_buddy;
+    folio *bd_bitmap_folio;
     u8 *bd_bitmap;
     ext4_group_info *bd_info;
     super_block *bd_sb;
@@ -137,6 +142,10 @@ struct ext4_allocation_context {
     u8 ac_2order;
     u8 ac_op;
     ext4_buddy *ac_e4b;
+    // The pages of the group allocated from, held until the context is released: until then
+    // the extent taken is marked in the buddy but maybe not yet on disk.
+    folio *ac_bitmap_folio;
+    folio *ac_buddy_folio;
     ext4_prealloc_space *ac_pa;
     ext4_locality_group *ac_lg;
     // Clusters the scan saw under each criterion (for tests that follow a call's path).
@@ -172,7 +181,6 @@ void mb_free_blocks(inode *inode, ext4_buddy *e4b, int first, int count);
 void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, u8 *bitmap, u32 group, ext4_group_info *grp);
 void ext4_mb_mark_free_simple(super_block *sb, u8 *buddy, unsigned first, int len, ext4_group_info *grp);
 int mb_avg_fragment_size_order(super_block *sb, unsigned len);
-void ext4_mb_free_group_data(ext4_group_info *grp);
 extern atomic64_t ext4_mb_discard_seq;
 
 // mballoc-scan.cpp

@@ -2,7 +2,8 @@
 // "mb_groups" text against the tools' free ranges, allocations and frees through
 // `ext4_mb_new_blocks` and `ext4_free_blocks` that leave the volume clean for e2fsck -fn, the
 // request's claim and goal, the criteria, the buddy arithmetic, normalisation, deferred frees,
-// FITRIM, the tunables, the bitmap checks and checksums, and a table of damaged volumes.
+// FITRIM, the tunables, the bitmap checks and checksums, a table of damaged volumes, and the
+// buddy cache's pages: their layout, their reclaim and rebuild, and the pins that keep them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,13 @@
 #include <cstring>
 #include <set>
 
+#include <vorel/lru.h>
+#include <vorel/pagemap.h>
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
 
 #include "../../../fs/ext4/mballoc.h"
+#include "../../../mm/internal.h"
 #include "../../../tests/system/ext4_mb_groups.h"
 #include "ext4_env.h"
 
@@ -1223,5 +1227,214 @@ TEST_F(ext4_alloc, a_locality_list_that_reaches_nine_entries_is_cut_to_five)
             ext4_free_blocks(nullptr, file, nullptr, b, len, 0);
         iput(file);
         unmount_volume(m);
+    });
+}
+
+namespace {
+
+// Puts every folio of the volume's buddy cache through the page reclaimer's own path (isolated
+// from its list, then shrink_folio_list as memory pressure runs it): the pages nobody holds go.
+// The pages reclaimed.
+unsigned long reclaim_buddy_cache(super_block *sb)
+{
+    address_space *cache = EXT4_SB(sb)->s_buddy_cache->i_mapping;
+    lru_add_drain();
+    LIST_HEAD(isolated);
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    pgoff_t start = 0;
+    while (filemap_get_folios(cache, &start, ~pgoff_t(0), &fbatch)) {
+        for (unsigned i = 0; i < folio_batch_count(&fbatch); i++)
+            if (folio_isolate_lru(fbatch.folios[i]))
+                list_add(&fbatch.folios[i]->p.lru, &isolated);
+        folio_batch_release(&fbatch);
+    }
+    return reclaim_pages(&isolated);
+}
+
+// A copy of a group's in-core bitmap and buddy, loaded for the purpose.
+std::vector<u8> group_blocks(super_block *sb, u32 g)
+{
+    ext4_buddy e4b;
+    EXPECT_EQ(ext4_mb_load_buddy(sb, g, &e4b), 0);
+    if (!e4b.bd_bitmap)
+        return {};
+    std::vector<u8> out(e4b.bd_bitmap, e4b.bd_bitmap + sb->s_blocksize);
+    out.insert(out.end(), e4b.bd_buddy, e4b.bd_buddy + sb->s_blocksize);
+    ext4_mb_unload_buddy(&e4b);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ext4_alloc, the_buddy_cache_holds_each_groups_bitmap_and_buddy_where_the_block_size_puts_them)
+{
+    // Blocks 2g (bitmap) and 2g + 1 (buddy) of the cache's pages: with 1 KiB blocks a page holds
+    // two groups, with 2 KiB one, with 4 KiB a group spans two pages.
+    struct kind {
+        const char *options;
+        unsigned size_kib, block;
+    } kinds[] = {{plain1k, 16384, 1024},
+                 {"-t ext4 -b 2048 -O ^metadata_csum,^flex_bg,^64bit,uninit_bg,^has_journal", 16384, 2048},
+                 {flex4k, 32768, 4096}};
+    for (const kind &k : kinds) {
+        vol v = fragmented(k.size_kib, k.options, k.block);
+        ASSERT_FALSE(v.img.empty());
+        std::vector<mbg::group_facts> facts = mbg::groups(v.path);
+        fs_test::run([&] {
+            image_disk disk(v.img);
+            ext4_mount m = mount_volume("ext4");
+            ASSERT_EQ(m.err(), 0) << m.log;
+            super_block *sb = m.sb();
+            address_space *cache = EXT4_SB(sb)->s_buddy_cache->i_mapping;
+            EXPECT_EQ(EXT4_SB(sb)->s_buddy_cache->i_ino, 1ul);
+            EXPECT_EQ(cache->nr_cached_pages, 0u) << "nothing is built at mount";
+            const unsigned per_page = 4096 / k.block;
+            u32 n = EXT4_SB(sb)->s_groups_count;
+            ASSERT_EQ(facts.size(), size_t(n)) << k.options;
+            for (u32 g = 0; g < n; g++) {
+                ext4_buddy e4b;
+                ASSERT_EQ(ext4_mb_load_buddy(sb, g, &e4b), 0);
+                EXPECT_EQ(folio_file_mapping(e4b.bd_bitmap_folio), cache);
+                EXPECT_EQ(folio_file_mapping(e4b.bd_buddy_folio), cache);
+                EXPECT_EQ(folio_index(e4b.bd_bitmap_folio), pgoff_t(2 * g / per_page)) << g;
+                EXPECT_EQ(folio_index(e4b.bd_buddy_folio), pgoff_t((2 * g + 1) / per_page)) << g;
+                u8 *bitmap_page = static_cast<u8 *>(page_address(&e4b.bd_bitmap_folio->p));
+                u8 *buddy_page = static_cast<u8 *>(page_address(&e4b.bd_buddy_folio->p));
+                EXPECT_EQ(e4b.bd_bitmap, bitmap_page + (2 * g % per_page) * k.block) << g;
+                EXPECT_EQ(e4b.bd_buddy, buddy_page + ((2 * g + 1) % per_page) * k.block) << g;
+                // Filling a page builds every group on it: the partner of an even group with 1 KiB
+                // blocks is built before it is ever loaded.
+                if (per_page == 4 && g % 2 == 0 && g + 1 < n)
+                    EXPECT_FALSE(EXT4_MB_GRP_NEED_INIT(ext4_get_group_info(sb, g + 1))) << g;
+                // The in-core bitmap: a cluster is in use exactly when dumpe2fs lists it in no
+                // free range.
+                unsigned wrong = 0;
+                for (u64 b = facts[g].first_block; b <= facts[g].last_block; b++) {
+                    bool free = false;
+                    for (auto [a, z] : facts[g].free_ranges)
+                        free |= b >= a && b <= z;
+                    wrong += mb_test_bit(unsigned(b - facts[g].first_block), e4b.bd_bitmap) == free;
+                }
+                EXPECT_EQ(wrong, 0u) << "group " << g << " " << k.options;
+                ext4_mb_unload_buddy(&e4b);
+            }
+            EXPECT_EQ(cache->nr_cached_pages, (2 * n + per_page - 1) / per_page) << k.options;
+            EXPECT_EQ(seq_text(&ext4_mb_seq_groups_ops, sb), joined(mbg::expected(v.path))) << k.options;
+            unmount_volume(m);
+            EXPECT_EQ(disk.bytes(), v.img) << "the buddy cache writes nothing";
+        });
+    }
+}
+
+TEST_F(ext4_alloc, reclaimed_buddy_pages_are_rebuilt_from_the_disk_and_the_preallocations_unchanged)
+{
+    struct kind {
+        const char *options;
+        unsigned size_kib, block;
+    } kinds[] = {{plain1k, 16384, 1024}, {flex4k, 32768, 4096}};
+    for (const kind &k : kinds) {
+        vol v = fragmented(k.size_kib, k.options, k.block);
+        ASSERT_FALSE(v.img.empty());
+        fs_test::run([&] {
+            image_disk disk(v.img);
+            ext4_mount m = mount_volume("ext4");
+            ASSERT_EQ(m.err(), 0) << m.log;
+            super_block *sb = m.sb();
+            inode *root = d_inode(sb->s_root);
+            address_space *cache = EXT4_SB(sb)->s_buddy_cache->i_mapping;
+            u32 n = EXT4_SB(sb)->s_groups_count;
+            // A small data allocation leaves the rest of a group preallocation in the buddy (and
+            // not on disk): a rebuild must mark it again.
+            unsigned len = 3;
+            int err = 0;
+            u64 b = alloc(sb, root, ext4_group_first_block_no(sb, 1), len, EXT4_MB_HINT_DATA, &err);
+            ASSERT_EQ(err, 0);
+            u32 pa_group = ext4_get_group_number(sb, b);
+            ASSERT_FALSE(list_empty(&ext4_get_group_info(sb, pa_group)->bb_prealloc_list)) << k.options;
+            std::vector<std::vector<u8>> blocks;
+            for (u32 g = 0; g < n; g++)
+                blocks.push_back(group_blocks(sb, g));
+            std::string groups = seq_text(&ext4_mb_seq_groups_ops, sb);
+            int generated = atomic_read(&EXT4_MB(sb)->st.buddies_generated);
+            EXPECT_EQ(generated, int(n));
+
+            test_log::clear();
+            EXPECT_EQ(reclaim_buddy_cache(sb), (2 * n + 4096 / k.block - 1) / (4096 / k.block)) << k.options;
+            EXPECT_EQ(cache->nr_cached_pages, 0u);
+            // The records keep their counts without their pages; reading them builds nothing.
+            EXPECT_EQ(seq_text(&ext4_mb_seq_groups_ops, sb), groups);
+            EXPECT_EQ(atomic_read(&EXT4_MB(sb)->st.buddies_generated), generated);
+            // The next loads build every group again, byte for byte as before.
+            for (u32 g = 0; g < n; g++)
+                EXPECT_EQ(group_blocks(sb, g), blocks[g]) << "group " << g << " " << k.options;
+            EXPECT_EQ(atomic_read(&EXT4_MB(sb)->st.buddies_generated), generated + int(n));
+            EXPECT_EQ(seq_text(&ext4_mb_seq_groups_ops, sb), groups);
+            EXPECT_FALSE(has(test_log::plain(), "inconsistent")) << test_log::plain();
+
+            // Allocation after the rebuild still comes from free space and keeps the volume sound.
+            unsigned len2 = 40;
+            u64 b2 = alloc(sb, root, ext4_group_first_block_no(sb, 0), len2, 0, &err);
+            ASSERT_EQ(err, 0);
+            EXPECT_TRUE(b2 + len2 <= b || b2 >= b + len) << "no block handed out twice";
+            ext4_free_blocks(nullptr, root, nullptr, b2, len2, 0);
+            ext4_free_blocks(nullptr, root, nullptr, b, len, 0);
+            ext4_mb_discard_preallocations(sb, 0);
+            EXPECT_EQ(seq_text(&ext4_mb_seq_groups_ops, sb), joined(mbg::expected(v.path))) << k.options;
+            unmount_volume(m);
+            EXPECT_TRUE(clean_after(disk)) << k.options;
+        });
+    }
+}
+
+TEST_F(ext4_alloc, frees_waiting_for_their_commit_pin_the_groups_pages_until_it)
+{
+    vol v = fragmented(32768, flex4k, 4096);
+    fs_test::run([&] {
+        image_disk disk(v.img);
+        ext4_mount m = mount_volume("ext4");
+        ASSERT_EQ(m.err(), 0) << m.log;
+        super_block *sb = m.sb();
+        inode *root = d_inode(sb->s_root);
+        address_space *cache = EXT4_SB(sb)->s_buddy_cache->i_mapping;
+        unsigned len = 16;
+        int err = 0;
+        u64 b = alloc(sb, root, ext4_group_first_block_no(sb, 1), len, EXT4_MB_HINT_FIRST, &err);
+        ASSERT_EQ(err, 0);
+        ASSERT_GE(len, 8u);
+        u32 g, off;
+        ext4_get_group_no_and_offset(sb, b, &g, &off);
+        // Free on disk, waiting for transaction 10 in the buddy.
+        ext4_mb_mark_context(nullptr, sb, false, g, s32(off), 8, 0, nullptr);
+        ASSERT_EQ(ext4_mb_defer_free(sb, g, s32(off), 8, 10), 0);
+        reclaim_buddy_cache(sb);
+        // Only the group's two pages stay (4 KiB blocks: pages 2g and 2g + 1).
+        EXPECT_EQ(cache->nr_cached_pages, 2u);
+        for (pgoff_t index : {pgoff_t(2 * g), pgoff_t(2 * g + 1)}) {
+            folio *f = filemap_get_folio(cache, index);
+            EXPECT_FALSE(IS_ERR(f)) << "page " << index;
+            if (!IS_ERR(f))
+                folio_put(f);
+        }
+        // So the clusters are not handed out before the commit, though the disk shows them free.
+        unsigned len2 = 8;
+        u64 b2 = alloc(sb, root, b, len2, EXT4_MB_HINT_TRY_GOAL, &err);
+        ASSERT_EQ(err, 0);
+        EXPECT_TRUE(b2 + len2 <= b || b2 >= b + 8) << b2 << " within the waiting range at " << b;
+        ext4_free_blocks(nullptr, root, nullptr, b2, len2, 0);
+        // After the commit the pages are free to go, and a rebuild shows the clusters free.
+        ext4_process_freed_data(sb, 10);
+        atomic64_add(8, &EXT4_SB(sb)->s_freeclusters_counter);
+        reclaim_buddy_cache(sb);
+        EXPECT_EQ(cache->nr_cached_pages, 0u);
+        ext4_buddy e4b;
+        ASSERT_EQ(ext4_mb_load_buddy(sb, g, &e4b), 0);
+        EXPECT_EQ(mb_test_and_count(e4b.bd_bitmap, off, 8, false), 8u);
+        ext4_mb_unload_buddy(&e4b);
+        if (len > 8)
+            ext4_free_blocks(nullptr, root, nullptr, b + 8, len - 8, 0);
+        EXPECT_EQ(seq_text(&ext4_mb_seq_groups_ops, sb), joined(mbg::expected(v.path)));
+        unmount_volume(m);
+        EXPECT_TRUE(clean_after(disk));
     });
 }
