@@ -27,6 +27,7 @@ TEST(link_ioctl, lo_answers_the_interface_requests_and_the_proc_files_show_it)
          "ioctl: SIOCSIFMTU lo 1500 = 0\r\n", "ioctl: SIOCGIFMTU lo mtu 1500, RTM_GETLINK mtu 1500\r\n",
          "ioctl: SIOCSIFMTU lo 65536 = 0, mtu 65536\r\n", "ioctl: SIOCGIFNAME 1 = 0 \"lo\"\r\n",
          "ioctl: SIOCSIFMTU lo -1 = -22\r\n", "ioctl: unmapped records = -14, -14\r\n",
+         "ioctl: modprobe asked for netdev-xxxxxxxxxxxxxxx\r\n", "ioctl: modprobe asked for xxxxxxxxxxxxxxx\r\n",
          "ioctl: unterminated name = -19\r\n", "ioctl: SIOCSIFNAME lo to lo = 0\r\n",
          "ioctl: SIOCSIFFLAGS lo down = 0 flags 0x8\r\n", "ioctl: modprobe asked for netdev-nosuch0\r\n",
          "ioctl: modprobe asked for nosuch0\r\n", "ioctl: SIOCGIFFLAGS nosuch0 = -19\r\n",
@@ -36,7 +37,8 @@ TEST(link_ioctl, lo_answers_the_interface_requests_and_the_proc_files_show_it)
          lo_zero,
          "ioctl: softnet_stat: ", " 00000000 00000000 00000000 00000000 00000000 00000000 ",
          "ioctl: uid 1000 SIOCSIFMTU nosuch1 = -1\r\n", "ioctl: uid 1000 SIOCSIFMTU lo = -1\r\n",
-         "ioctl: uid 1000 SIOCGIFMTU lo = 0 mtu 65536\r\n", "ioctl: ", " passed, 0 failed\r\n",
+         "ioctl: uid 1000 SIOCGIFMTU lo = 0 mtu 65536\r\n", "ioctl child: ", " passed, 0 failed\r\n",
+         "ioctl: ", " passed, 0 failed\r\n",
          "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "nosuch1\r\n")) << "no module request after setuid: " << r.out;

@@ -21,7 +21,8 @@ ifreq named(const char *name)
 {
     ifreq r;
     memset(&r, 0, sizeof(r));
-    strncpy(r.ifr_name, name, sizeof(r.ifr_name));
+    unsigned long len = strlen(name);
+    memcpy(r.ifr_name, name, len < sizeof(r.ifr_name) ? len : sizeof(r.ifr_name));
     return r;
 }
 
@@ -225,22 +226,30 @@ int main(int argc, char **argv, char **)
     int softnet_lines = print_file("/proc/net/softnet_stat", "ioctl: softnet_stat");
     CHECK_EQ(softnet_lines, 1);
 
-    // As an ordinary user: changes are refused before any module request; reading still works.
-    CHECK_EQ(syscall(__NR_setresuid, 1000, 1000, 1000), 0l);
-    r = named("nosuch1");
-    r.ifr_mtu = 1500;
-    err = ifr_call(fd, SIOCSIFMTU, &r);
-    printf("ioctl: uid 1000 SIOCSIFMTU nosuch1 = %ld\n", err);
-    CHECK_EQ(err, long(-EPERM));
-    r = named("lo");
-    r.ifr_mtu = 1500;
-    err = ifr_call(fd, SIOCSIFMTU, &r);
-    printf("ioctl: uid 1000 SIOCSIFMTU lo = %ld\n", err);
-    CHECK_EQ(err, long(-EPERM));
-    r = named("lo");
-    err = ifr_call(fd, SIOCGIFMTU, &r);
-    printf("ioctl: uid 1000 SIOCGIFMTU lo = %ld mtu %d\n", err, r.ifr_mtu);
-    CHECK_EQ(r.ifr_mtu, 65536);
+    // As an ordinary user (a child, so that the parent may still power off): changes are
+    // refused before any module request; reading still works.
+    long child = fork();
+    if (child == 0) {
+        CHECK_EQ(syscall(__NR_setresuid, 1000, 1000, 1000), 0l);
+        r = named("nosuch1");
+        r.ifr_mtu = 1500;
+        err = ifr_call(fd, SIOCSIFMTU, &r);
+        printf("ioctl: uid 1000 SIOCSIFMTU nosuch1 = %ld\n", err);
+        CHECK_EQ(err, long(-EPERM));
+        r = named("lo");
+        r.ifr_mtu = 1500;
+        err = ifr_call(fd, SIOCSIFMTU, &r);
+        printf("ioctl: uid 1000 SIOCSIFMTU lo = %ld\n", err);
+        CHECK_EQ(err, long(-EPERM));
+        r = named("lo");
+        err = ifr_call(fd, SIOCGIFMTU, &r);
+        printf("ioctl: uid 1000 SIOCGIFMTU lo = %ld mtu %d\n", err, r.ifr_mtu);
+        CHECK_EQ(r.ifr_mtu, 65536);
+        exit(check_summary("ioctl child") ? 1 : 0);
+    }
+    int status = -1;
+    CHECK_EQ(wait4(int(child), &status, 0, nullptr), child);
+    CHECK_EQ(status, 0);
 
     check_summary("ioctl");
     rt_power_off();
