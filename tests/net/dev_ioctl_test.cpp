@@ -17,6 +17,7 @@
 #include <vorel/net.h>
 #include <vorel/net_tstamp.h>
 #include <vorel/netdevice.h>
+#include <vorel/nsproxy.h>
 #include <vorel/phy.h>
 #include <vorel/phylib_stubs.h>
 #include <vorel/rtnetlink.h>
@@ -246,6 +247,38 @@ TEST_F(dev_ioctl_env, changing_requests_need_net_admin_and_load_nothing_without_
         cred_test::restore_init_creds();
         remove_dev(dev);
     });
+}
+
+TEST_F(dev_ioctl_env, global_admin_requests_need_net_admin_in_the_initial_user_namespace)
+{
+    as_process1([] {
+        // A namespace owned by a child user namespace in which the task holds every capability.
+        user_namespace *child = cred_test::make_userns(&init_user_ns, kuid_t(0), {0, 0, 4294967295u});
+        cred_test::commit_changed([&](cred *c) {
+            put_user_ns(c->user_ns);
+            c->user_ns = get_user_ns(child);
+        });
+        {
+            saved_netns_proxy keep;
+            ASSERT_EQ(ksys_unshare(CLONE_NEW_NET_NS), 0);
+            net *n = current->nsproxy->net_ns;
+            ASSERT_EQ(n->owner_user_ns, child);
+            testdev::config cfg;
+            net_device *dev = add_dev(n, cfg, "g0");
+            ASSERT_NE(dev, nullptr);
+            ifreq ifr = req("g0");
+            ifr.ifr_mtu = 1400;
+            EXPECT_EQ(dev_ioctl(n, SIOCSIFMTU, &ifr, nullptr, nullptr), 0) << "administration of the namespace";
+            EXPECT_EQ(dev->mtu, 1400u);
+            ifr.ifr_qlen = 10;
+            EXPECT_EQ(dev_ioctl(n, SIOCSIFTXQLEN, &ifr, nullptr, nullptr), -EPERM);
+            EXPECT_EQ(dev->tx_queue_len, DEFAULT_TX_QUEUE_LEN);
+            EXPECT_EQ(dev_ioctl(n, SIOCSIFMAP, &ifr, nullptr, nullptr), -EPERM);
+            remove_dev(dev);
+        }
+        cred_test::restore_init_creds();
+    });
+    settle_netns();
 }
 
 TEST_F(dev_ioctl_env, a_missing_device_asks_for_netdev_name_then_the_name)
