@@ -711,13 +711,14 @@ constinit vlan_ioctl_hook_t vlan_ioctl_hook = nullptr;
 // the handler asks for it.
 int sock_do_ifreq(net *net, unsigned int cmd, void *argp)
 {
-    u8 ifr[IFREQ_SIZE];
+    ifreq ifr;
+    static_assert(sizeof(ifr) == IFREQ_SIZE);
     void *data = nullptr;
-    if (get_user_ifreq(ifr, &data, argp))
+    if (get_user_ifreq(&ifr, &data, argp))
         return -EFAULT;
     bool need_copyout = false;
-    int err = dev_ioctl(net, cmd, ifr, data, &need_copyout);
-    if (!err && need_copyout && put_user_ifreq(ifr, argp))
+    int err = dev_ioctl(net, cmd, &ifr, data, &need_copyout);
+    if (!err && need_copyout && put_user_ifreq(&ifr, argp))
         return -EFAULT;
     return err;
 }
@@ -740,23 +741,6 @@ int sock_gettstamp_call(socket *sock, unsigned int cmd, unsigned long arg, bool 
         return -ENOIOCTLCMD;
     bool timeval = cmd == SIOCGSTAMP_OLD || cmd == SIOCGSTAMP_NEW;
     return ops->gettstamp(sock, reinterpret_cast<void *>(arg), timeval, time32);
-}
-
-// The interface-configuration list: no device has an address to list, so only the header's
-// length is written back (0 bytes).
-int sock_ifconf(net *, void *arg)
-{
-    struct {
-        int ifc_len;
-        void *ifc_buf;
-    } ifc;
-    static_assert(sizeof(ifc) == 8);
-    if (copy_from_user(&ifc, arg, sizeof(ifc)))
-        return -EFAULT;
-    ifc.ifc_len = 0;
-    if (copy_to_user(arg, &ifc, sizeof(ifc)))
-        return -EFAULT;
-    return 0;
 }
 
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -808,7 +792,7 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case SIOCGSTAMPNS_NEW:
         return sock_gettstamp_call(sock, cmd, arg, false);
     case SIOCGIFCONF:
-        return sock_ifconf(net, argp);
+        return dev_ifconf(net, static_cast<ifconf *>(argp));
     default:
         return sock_do_ioctl(net, sock, cmd, arg);
     }

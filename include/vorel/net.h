@@ -3,6 +3,7 @@
 // (net/socket.cpp); the socket system calls and socketcall.
 #pragma once
 
+#include <uapi/vorel/if.h>
 #include <uapi/vorel/socket.h>
 #include <uapi/vorel/time.h>
 #include <vorel/inet.h>
@@ -209,8 +210,11 @@ using vlan_ioctl_hook_t = int (*)(net *net, void *arg);
 void brioctl_set(br_ioctl_hook_t hook);
 void vlan_ioctl_set(vlan_ioctl_hook_t hook);
 int br_ioctl_call(net *net, unsigned int cmd, void *arg);
-// The interface requests no family serves: -ENOTTY until network devices take them.
-int dev_ioctl(net *net, unsigned int cmd, void *ifr, void *data, bool *need_copyout);
+// The interface requests no family serves (net/core/dev_ioctl.cpp): ifr is the kernel's copy
+// of the record, data its user pointer; *need_copyout tells whether the record goes back.
+int dev_ioctl(net *net, unsigned int cmd, ifreq *ifr, void *data, bool *need_copyout);
+// The interface list request at uifc (user memory).
+int dev_ifconf(net *net, ifconf *uifc);
 constexpr size_t IFREQ_SIZE = 32;
 int get_user_ifreq(void *ifr, void **ifrdata, void *arg);
 int put_user_ifreq(const void *ifr, void *arg);

@@ -20,6 +20,7 @@
 #include <vorel/types.h>
 #include <vorel/wait.h>
 #include <vorel/xarray.h>
+#include <uapi/vorel/if.h>
 #include <uapi/vorel/if_link.h>
 #include <uapi/vorel/if_ether.h>
 
@@ -44,6 +45,9 @@ struct net;
 struct net_device;
 struct netdev_name_node;
 struct nlattr;
+struct kernel_hwtstamp_config;
+struct hwtstamp_provider;
+struct phy_device;
 struct netlink_extack;
 struct skbuff;
 struct sock;
@@ -125,6 +129,13 @@ struct net_device_ops {
     // A master takes and releases a slave device.
     int (*ndo_add_slave)(net_device *dev, net_device *slave_dev, netlink_extack *extack);
     int (*ndo_del_slave)(net_device *dev, net_device *slave_dev);
+    // ---- interface ioctls and time stamping ----
+    int (*ndo_siocwandev)(net_device *dev, ifreq *ifr);           // SIOCWANDEV
+    int (*ndo_siocbond)(net_device *dev, ifreq *ifr, int cmd);    // the bonding requests
+    // SIOCDEVPRIVATE..+15: data is the record's user pointer.
+    int (*ndo_siocdevprivate)(net_device *dev, ifreq *ifr, void *data, int cmd);
+    int (*ndo_hwtstamp_get)(net_device *dev, kernel_hwtstamp_config *cfg);
+    int (*ndo_hwtstamp_set)(net_device *dev, kernel_hwtstamp_config *cfg, netlink_extack *extack);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
@@ -285,12 +296,7 @@ constexpr u32 IFF_XMIT_DST_RELEASE = 0x20;
 constexpr u32 IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 constexpr u32 IFF_NO_QUEUE = 0x80000;
 constexpr u32 IFF_TX_SKB_SHARING = 0x800, IFF_UNICAST_FLT = 0x1000, IFF_LIVE_ADDR_CHANGE = 0x8000;
-// Interface flags.
-constexpr u32 IFF_UP = 0x1, IFF_BROADCAST = 0x2, IFF_DEBUG = 0x4, IFF_LOOPBACK = 0x8, IFF_POINTOPOINT = 0x10,
-              IFF_NOTRAILERS = 0x20, IFF_RUNNING = 0x40, IFF_NOARP = 0x80, IFF_PROMISC = 0x100,
-              IFF_ALLMULTI = 0x200, IFF_MASTER = 0x400, IFF_SLAVE = 0x800, IFF_MULTICAST = 0x1000,
-              IFF_PORTSEL = 0x2000, IFF_AUTOMEDIA = 0x4000, IFF_DYNAMIC = 0x8000, IFF_LOWER_UP = 0x10000,
-              IFF_DORMANT = 0x20000, IFF_ECHO = 0x40000;
+// Interface flags: IFF_UP ... IFF_ECHO (uapi/vorel/if.h).
 
 // Device state bits.
 constexpr unsigned int __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1, __LINK_STATE_NOCARRIER = 2,
@@ -424,6 +430,10 @@ struct net_device {
     int irq;
     u8 dma, if_port;
     u64 max_pacing_offload_horizon; // the driver's pacing-offload horizon (0: none)
+    // ---- interface ioctls and time stamping ----
+    phy_device *phydev;             // the attached PHY (the PHY library's record), or null
+    hwtstamp_provider *hwprov;      // the chosen time stamper (RCU, changed under RTNL), or null
+    bool see_all_hwtstamp_requests; // the driver hears the requests its PHY serves too
 };
 
 // The device's instance lock: polling-context registration, enabling and threaded-mode changes.
@@ -1211,6 +1221,14 @@ void netif_dormant_on(net_device *dev);
 void netif_dormant_off(net_device *dev);
 void netif_testing_on(net_device *dev);
 void netif_testing_off(net_device *dev);
+
+// ---- interface ioctls and proc files (net/core/dev_ioctl.cpp, net/core/net-procfs.cpp) -------
+
+// Asks for the module of a device named name that net does not have: "netdev-NAME" with
+// CAP_NET_ADMIN, else (or when that found nothing) "NAME" with CAP_SYS_MODULE.
+void dev_load(net *net, const char *name);
+// Start-up: /proc/net/dev, softnet_stat, ptype and dev_mcast in every namespace.
+int dev_proc_init();
 
 // ---- loopback and managed registration (drivers/net/loopback.cpp) -------------------------------
 

@@ -641,7 +641,10 @@ int net_dev_init()
 {
     if (!dev_boot_phase)
         return 0;
-    int err = register_pernet_subsys(&netdev_net_ops);
+    int err = dev_proc_init();
+    if (err)
+        return err;
+    err = register_pernet_subsys(&netdev_net_ops);
     if (err)
         return err;
     backlog_init(&net_queues);
@@ -659,13 +662,6 @@ int net_dev_init()
     return register_pernet_device(&default_device_ops);
 }
 subsys_initcall(net_dev_init);
-
-// The interface requests: no network device exists to take one, so every command is unknown.
-int dev_ioctl(net *, unsigned int, void *, void *, bool *need_copyout)
-{
-    *need_copyout = false;
-    return -ENOTTY;
-}
 
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb)
 {

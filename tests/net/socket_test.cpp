@@ -449,8 +449,8 @@ TEST_F(socket_env, ioctls_the_family_does_not_know_and_the_namespace_request)
         void *buf = test_user::place(nullptr, 64);
         unsigned long ua = reinterpret_cast<unsigned long>(buf);
         EXPECT_EQ(ioc(0x1234, ua), -ENOTTY);
-        EXPECT_EQ(ioc(0x89B0, ua), -ENOTTY) << "a type-0x89 command reaches the device handler";
-        EXPECT_EQ(ioc(0x89B0, reinterpret_cast<unsigned long>(test_user::unmapped())), -EFAULT);
+        EXPECT_EQ(ioc(0x89B2, ua), -ENOTTY) << "a type-0x89 command reaches the device handler";
+        EXPECT_EQ(ioc(0x89B2, reinterpret_cast<unsigned long>(test_user::unmapped())), -EFAULT);
         EXPECT_EQ(ioc(SIOCGSTAMP_OLD, ua), -ENOIOCTLCMD);
         pt_regs regs = {};
         regs.gpr[3] = unsigned(fd);

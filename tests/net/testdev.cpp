@@ -4,6 +4,7 @@
 #include <vorel/netdev_queues.h>
 #include <vorel/pkt_sched.h>
 #include <vorel/rtnetlink.h>
+#include <vorel/netlink.h>
 #include <vorel/sch_generic.h>
 #include <vorel/skbuff.h>
 #include <uapi/vorel/socket.h>
@@ -89,6 +90,54 @@ int op_get_iflink(const net_device *dev) { return config_of(dev).iflink; }
 
 int op_get_port_parent_id(net_device *dev, netdev_phys_item_id *ppid) { return config_of(dev).port_parent_id(ppid); }
 
+void op_set_rx_mode(net_device *dev) { config_of(dev).log.push_back(std::string("rx_mode ") + dev->name); }
+
+int op_siocbond(net_device *dev, ifreq *, int cmd)
+{
+    config_of(dev).log.push_back(std::string("siocbond ") + dev->name + " " + std::to_string(cmd));
+    return config_of(dev).ioctl_result;
+}
+
+int op_siocwandev(net_device *dev, ifreq *)
+{
+    config_of(dev).log.push_back(std::string("siocwandev ") + dev->name);
+    return config_of(dev).ioctl_result;
+}
+
+int op_siocdevprivate(net_device *dev, ifreq *, void *, int cmd)
+{
+    config_of(dev).log.push_back(std::string("siocdevprivate ") + dev->name + " " + std::to_string(cmd));
+    return config_of(dev).ioctl_result;
+}
+
+int op_hwtstamp_get(net_device *dev, kernel_hwtstamp_config *cfg)
+{
+    config &c = config_of(dev);
+    c.log.push_back(std::string("hwtstamp_get ") + dev->name);
+    cfg->flags = c.hwtstamp.flags;
+    cfg->tx_type = c.hwtstamp.tx_type;
+    cfg->rx_filter = c.hwtstamp.rx_filter;
+    return 0;
+}
+
+int op_hwtstamp_set(net_device *dev, kernel_hwtstamp_config *cfg, netlink_extack *extack)
+{
+    config &c = config_of(dev);
+    c.log.push_back(std::string("hwtstamp_set ") + dev->name + " " + std::to_string(cfg->flags) + " " +
+                    std::to_string(cfg->tx_type) + " " + std::to_string(cfg->rx_filter));
+    if (c.hwtstamp_set_result) {
+        if (extack && c.hwtstamp_set_msg)
+            extack->msg = c.hwtstamp_set_msg;
+        return c.hwtstamp_set_result;
+    }
+    if (c.hwtstamp_rx_widen >= 0)
+        cfg->rx_filter = c.hwtstamp_rx_widen;
+    c.hwtstamp.flags = cfg->flags;
+    c.hwtstamp.tx_type = cfg->tx_type;
+    c.hwtstamp.rx_filter = cfg->rx_filter;
+    return 0;
+}
+
 void destructor(net_device *dev) { config_of(dev).log.push_back(std::string("destructor ") + dev->name); }
 
 int op_open(net_device *dev)
@@ -166,6 +215,23 @@ void setup(net_device *dev)
         cfg.ops.ndo_select_queue = op_select_queue;
     if (cfg.tx_timeout_op)
         cfg.ops.ndo_tx_timeout = op_tx_timeout;
+    if (cfg.rx_mode_op)
+        cfg.ops.ndo_set_rx_mode = op_set_rx_mode;
+    if (cfg.ioctl_ops) {
+        cfg.ops.ndo_siocbond = op_siocbond;
+        cfg.ops.ndo_siocwandev = op_siocwandev;
+        cfg.ops.ndo_siocdevprivate = op_siocdevprivate;
+    }
+    if (cfg.hwtstamp_ops) {
+        cfg.ops.ndo_hwtstamp_get = op_hwtstamp_get;
+        cfg.ops.ndo_hwtstamp_set = op_hwtstamp_set;
+    }
+    if (cfg.type)
+        dev->type = cfg.type;
+    if (cfg.addr_len)
+        dev->addr_len = cfg.addr_len;
+    dev->min_mtu = cfg.min_mtu;
+    dev->max_mtu = cfg.max_mtu;
     dev->ops = &cfg.ops;
     dev->lltx = cfg.lltx;
     dev->watchdog_timeo = cfg.watchdog_timeo;

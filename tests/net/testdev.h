@@ -3,6 +3,7 @@
 // private area points at its configuration, whose log records the operations called.
 #pragma once
 
+#include <vorel/net_tstamp.h>
 #include <vorel/netdevice.h>
 
 #include <functional>
@@ -70,6 +71,24 @@ struct config {
     bool poll_as_list = false;          // the poll hands its packets over as one list
     int poll_result = -1;               // >= 0: what the poll reports, without completing
     void (*poll_hook)(net_device *dev) = nullptr; // runs at the start of each poll
+    // ---- interface requests and time stamping ------------------------------------------------
+    u16 type = 0;                       // nonzero: the hardware type setup leaves
+    u8 addr_len = 0;                    // nonzero: the address length setup leaves
+    unsigned int min_mtu = 0, max_mtu = 0;
+    bool rx_mode_op = false;            // a set-receive-mode operation, logged "rx_mode <name>"
+    // Bonding, WAN-settings and private-request operations, logged "siocbond <name> <cmd>",
+    // "siocwandev <name>", "siocdevprivate <name> <cmd>", answering ioctl_result.
+    bool ioctl_ops = false;
+    int ioctl_result = 0;
+    // Time-stamping get and set operations over hwtstamp, logged "hwtstamp_get <name>" and
+    // "hwtstamp_set <name> <flags> <tx> <rx>"; the set answers hwtstamp_set_result (with
+    // hwtstamp_set_msg as its report) and, when hwtstamp_rx_widen >= 0, applies that receive
+    // filter instead of the one asked for.
+    bool hwtstamp_ops = false;
+    kernel_hwtstamp_config hwtstamp = {};
+    int hwtstamp_set_result = 0;
+    const char *hwtstamp_set_msg = nullptr;
+    int hwtstamp_rx_widen = -1;
 };
 
 // A device of the configuration named after name (a name or a template), or null.
