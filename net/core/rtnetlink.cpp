@@ -424,6 +424,9 @@ void rtnetlink_init()
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
     register_netdevice_notifier(&rtnetlink_dev_notifier);
     rtnl_register_many(rtnetlink_rtnl_msg_handlers);
+    // Bridge, forwarding-database and multicast-database rows; link statistics rows.
+    rtnl_bridge_init();
+    rtnl_stats_init();
 }
 
 // ---- sending -------------------------------------------------------------------------------------
