@@ -150,7 +150,6 @@ int ndo_dflt_fdb_add(ndmsg *ndm, nlattr *tb[], net_device *dev, const unsigned c
         err = 0;
     return err;
 }
-EXPORT_SYMBOL(ndo_dflt_fdb_add);
 
 int ndo_dflt_fdb_del(ndmsg *ndm, nlattr *[], net_device *dev, const unsigned char *addr, u16)
 {
@@ -160,7 +159,6 @@ int ndo_dflt_fdb_del(ndmsg *ndm, nlattr *[], net_device *dev, const unsigned cha
     }
     return fdb_on_mc_list(addr) ? dev_mc_del(dev, addr) : dev_uc_del(dev, addr);
 }
-EXPORT_SYMBOL(ndo_dflt_fdb_del);
 
 namespace {
 
@@ -681,7 +679,6 @@ nla_put_failure:
     nlmsg_cancel(skb, nlh);
     return -EMSGSIZE;
 }
-EXPORT_SYMBOL(ndo_dflt_bridge_getlink);
 
 int rtnl_bridge_notify(net_device *dev)
 {

@@ -70,6 +70,13 @@ struct config {
     bool poll_as_list = false;          // the poll hands its packets over as one list
     int poll_result = -1;               // >= 0: what the poll reports, without completing
     void (*poll_hook)(net_device *dev) = nullptr; // runs at the start of each poll
+    // ---- bridge, databases and statistics ----------------------------------------------------
+    bool ether = false;                 // set up as an Ethernet device (type 1, 6-byte addresses)
+    u32 private_flags = 0;              // added to the private flags setup leaves (bridge bits)
+    // The forwarding-database, bridge, multicast-database and offloaded-statistics operations
+    // the test supplies (test state through data); setup copies them into ops.
+    net_device_ops more_ops = {};
+    void *data = nullptr;
 };
 
 // A device of the configuration named after name (a name or a template), or null.
