@@ -263,6 +263,9 @@ void set_l3_stats(long fd)
 {
     long listener = nl_socket();
     CHECK(listener >= 0);
+    // Bound to a port of its own: group messages skip port 0, the kernel's.
+    sockaddr_nl local = {AF_NETLINK, 0, 0, 0};
+    CHECK_EQ(syscall(__NR_bind, listener, long(&local), sizeof(local)), 0l);
     int group = RTNLGRP_STATS;
     CHECK_EQ(syscall(__NR_setsockopt, listener, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, long(&group), sizeof(group)),
              0l);
