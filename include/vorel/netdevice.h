@@ -27,6 +27,8 @@
 struct sockaddr;
 struct ifla_vf_guid;
 struct ifmap;
+struct ndmsg;
+struct nlmsghdr;
 
 namespace vorel {
 
@@ -67,6 +69,9 @@ struct rwsem;
 struct work_item;
 struct ifla_vf_info;
 struct ifla_vf_stats;
+struct nlattr;
+struct netlink_callback;
+struct netlink_extack;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -136,6 +141,33 @@ struct net_device_ops {
     int (*ndo_siocdevprivate)(net_device *dev, ifreq *ifr, void *data, int cmd);
     int (*ndo_hwtstamp_get)(net_device *dev, kernel_hwtstamp_config *cfg);
     int (*ndo_hwtstamp_set)(net_device *dev, kernel_hwtstamp_config *cfg, netlink_extack *extack);
+    // ---- bridge port and forwarding database ----
+    // Forwarding-database entries: add and delete (*notified set when the operation sent the
+    // event itself), bulk delete by the request's attributes, dump (from the saved entry index
+    // of the dump context, counting every entry in *idx) and get (one answer message).
+    int (*ndo_fdb_add)(ndmsg *ndm, nlattr *tb[], net_device *dev, const unsigned char *addr, u16 vid, u16 flags,
+                       bool *notified, netlink_extack *extack);
+    int (*ndo_fdb_del)(ndmsg *ndm, nlattr *tb[], net_device *dev, const unsigned char *addr, u16 vid,
+                       bool *notified, netlink_extack *extack);
+    int (*ndo_fdb_del_bulk)(nlmsghdr *nlh, net_device *dev, netlink_extack *extack);
+    int (*ndo_fdb_dump)(skbuff *skb, netlink_callback *cb, net_device *dev, net_device *filter_dev, int *idx);
+    int (*ndo_fdb_get)(skbuff *skb, nlattr *tb[], net_device *dev, const unsigned char *addr, u16 vid, u32 portid,
+                       u32 seq, netlink_extack *extack);
+    // Bridge port settings: a family-7 link message about dev, and its change and removal.
+    int (*ndo_bridge_getlink)(skbuff *skb, u32 pid, u32 seq, net_device *dev, u32 filter_mask, int nlflags);
+    int (*ndo_bridge_setlink)(net_device *dev, nlmsghdr *nlh, u16 flags, netlink_extack *extack);
+    int (*ndo_bridge_dellink)(net_device *dev, nlmsghdr *nlh, u16 flags);
+    // Multicast-database entries (tb: the request's attributes).
+    int (*ndo_mdb_add)(net_device *dev, nlattr *tb[], u16 nlmsg_flags, netlink_extack *extack);
+    int (*ndo_mdb_del)(net_device *dev, nlattr *tb[], netlink_extack *extack);
+    int (*ndo_mdb_del_bulk)(net_device *dev, nlattr *tb[], netlink_extack *extack);
+    int (*ndo_mdb_dump)(net_device *dev, skbuff *skb, netlink_callback *cb);
+    int (*ndo_mdb_get)(net_device *dev, nlattr *tb[], u32 portid, u32 seq, netlink_extack *extack);
+    // ---- offloaded statistics ----
+    // Whether the driver has offloaded statistics of the type (an IFLA_OFFLOAD_XSTATS_* number),
+    // and their query into attr_data (zeroed, of the type's record size).
+    bool (*ndo_has_offload_stats)(const net_device *dev, int attr_id);
+    int (*ndo_get_offload_stats)(int attr_id, const net_device *dev, void *attr_data);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
@@ -229,10 +261,8 @@ struct pcpu_dstats {
     seqcount_t syncp;
 };
 
-// Offloaded layer-3 counters.
-struct rtnl_hw_stats64 {
-    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
-};
+// Offloaded layer-3 counters: the record statistics messages carry.
+using rtnl_hw_stats64 = ::rtnl_hw_stats64;
 
 // An identity a driver reports for a port or its parent switch.
 constexpr unsigned int MAX_PHYS_ITEM_ID_LEN = 32;
@@ -296,6 +326,8 @@ constexpr u32 IFF_XMIT_DST_RELEASE = 0x20;
 constexpr u32 IFF_XMIT_DST_RELEASE_PERM = 0x20000;
 constexpr u32 IFF_NO_QUEUE = 0x80000;
 constexpr u32 IFF_TX_SKB_SHARING = 0x800, IFF_UNICAST_FLT = 0x1000, IFF_LIVE_ADDR_CHANGE = 0x8000;
+// A bridge device; a port of a bridge (the other kind of switch port is 0x400).
+constexpr u32 IFF_EBRIDGE = 0x2, IFF_BRIDGE_PORT = 0x200;
 // Interface flags: IFF_UP ... IFF_ECHO (uapi/vorel/if.h).
 
 // Device state bits.
@@ -441,6 +473,8 @@ inline void netdev_lock(net_device *dev) { mutex_lock(&dev->lock); }
 inline void netdev_unlock(net_device *dev) { mutex_unlock(&dev->lock); }
 inline void netdev_assert_locked(net_device *dev) { WARN_ON_ONCE(!mutex_is_locked(&dev->lock)); }
 inline bool netif_running(const net_device *dev) { return dev->state & (1ul << __LINK_STATE_START); }
+inline bool netif_is_bridge_master(const net_device *dev) { return dev->private_flags & IFF_EBRIDGE; }
+inline bool netif_is_bridge_port(const net_device *dev) { return dev->private_flags & IFF_BRIDGE_PORT; }
 
 // A namespace's network devices: the list, the name and index hashes (256 chains each) and the
 // index map (ids from 1).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <uapi/vorel/if_link.h>
+#include <uapi/vorel/neighbour.h>
 #include <uapi/vorel/rtnetlink.h>
 #include <vorel/bug.h>
 #include <vorel/list.h>
@@ -294,5 +295,79 @@ net *rtnl_link_get_net_capable(const skbuff *skb, net *src_net, nlattr *tb[], in
 int rtnl_nla_parse_ifinfomsg(nlattr **tb, const nlattr *nla_peer, netlink_extack *extack);
 // Registers the handler rows above (start-up).
 void rtnl_setlink_init();
+// ---- bridge, forwarding-database and multicast-database messages (net/core/rtnetlink_bridge.cpp) ----
+
+// Registers the family-7 rows (start-up).
+void rtnl_bridge_init();
+// The handlers.
+int rtnl_fdb_add(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_fdb_del(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_fdb_get(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_fdb_dump(skbuff *skb, netlink_callback *cb);
+int rtnl_bridge_getlink(skbuff *skb, netlink_callback *cb);
+int rtnl_bridge_setlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_bridge_dellink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_mdb_add(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_mdb_del(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_mdb_get(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_mdb_dump(skbuff *skb, netlink_callback *cb);
+
+// The position of a forwarding-database dump (in the callback's context): the device reached
+// and the index of the first entry of that device not yet written.
+struct ndo_fdb_dump_context {
+    unsigned long ifindex;
+    unsigned long fdb_idx;
+};
+// The position of a multicast-database dump: devices passed; the rest of the context is the
+// driver's, cleared when it moves to the next device.
+struct rtnl_mdb_dump_ctx {
+    long idx;
+};
+
+// The forwarding database of a plain Ethernet device on its unicast and multicast address
+// lists: only permanent entries without VLAN.  0 or an error; -EEXIST only with NLM_F_EXCL.
+int ndo_dflt_fdb_add(ndmsg *ndm, nlattr *tb[], net_device *dev, const unsigned char *addr, u16 vid, u16 flags);
+int ndo_dflt_fdb_del(ndmsg *ndm, nlattr *tb[], net_device *dev, const unsigned char *addr, u16 vid);
+// One entry message per unicast, then multicast address, from the context's saved entry index
+// on; *idx counts every entry.  0, -EMSGSIZE when the packet is full, -EINVAL for a device that
+// is no Ethernet device.
+int ndo_dflt_fdb_dump(skbuff *skb, netlink_callback *cb, net_device *dev, net_device *filter_dev, int *idx);
+// A family-7 link message about dev with its bridge mode (BRIDGE_MODE_UNDEF: none) and the port
+// flags of mask; vlan_fill (when given) adds to the IFLA_AF_SPEC nest.  0 or an error
+// (-EMSGSIZE with the message removed).
+int ndo_dflt_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u16 mode, u32 flags, u32 mask,
+                            int nlflags, u32 filter_mask,
+                            int (*vlan_fill)(skbuff *skb, net_device *dev, u32 filter_mask));
+// The device's bridge link message to group 1 (nothing without its getlink operation); errors
+// go to the group's listeners and are returned.
+int rtnl_bridge_notify(net_device *dev);
+// A forwarding-database event (type 28 or 29) to group 3; errors go to the group's listeners.
+void rtnl_fdb_notify(net_device *dev, const u8 *addr, u16 vid, int type, u16 ndm_state);
+
+// ---- link statistics messages (net/core/rtnetlink_stats.cpp) --------------------------------------
+
+// Registers the rows of types 94 and 95 (start-up).
+void rtnl_stats_init();
+// The filter words of a statistics request: mask[0] the filter mask, mask[n] the filter of
+// answer attribute n (all ones when not given).
+struct rtnl_stats_dump_filters {
+    u32 mask[IFLA_STATS_MAX + 1];
+};
+int rtnl_stats_get(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+int rtnl_stats_dump(skbuff *skb, netlink_callback *cb);
+int rtnl_stats_set(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack);
+// Appends one statistics message (type 92) about dev, resuming at *idxattr and *prividx (both
+// 0 for a whole message).  0, or the error with the message removed, except that a dump
+// message (flags nonzero) whose private position moved stays for the next packet to continue.
+int rtnl_fill_statsinfo(skbuff *skb, net_device *dev, u32 pid, u32 seq, unsigned int flags,
+                        const rtnl_stats_dump_filters *filters, int *idxattr, int *prividx,
+                        netlink_extack *extack);
+// The offloaded statistics state of dev to group 36 (RTNL held).
+void rtnl_offload_xstats_notify(net_device *dev);
+// The header checks of statistics requests, the filter parse and the offloaded part's size.
+int rtnl_valid_stats_req(const nlmsghdr *nlh, bool strict_check, bool is_dump, netlink_extack *extack);
+int rtnl_stats_get_parse(const nlmsghdr *nlh, u32 filter_mask, rtnl_stats_dump_filters *filters,
+                         netlink_extack *extack);
+size_t rtnl_offload_xstats_get_size(const net_device *dev, u32 off_filter_mask);
 
 } // namespace vorel

@@ -425,6 +425,9 @@ void rtnetlink_init()
     register_netdevice_notifier(&rtnetlink_dev_notifier);
     rtnl_register_many(rtnetlink_rtnl_msg_handlers);
     rtnl_setlink_init();
+    // Bridge, forwarding-database and multicast-database rows; link statistics rows.
+    rtnl_bridge_init();
+    rtnl_stats_init();
 }
 
 // ---- sending -------------------------------------------------------------------------------------

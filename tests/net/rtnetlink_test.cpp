@@ -148,18 +148,19 @@ TEST_F(rtnl_env, unknown_types_empty_requests_and_missing_handlers)
         EXPECT_EQ(request(fd, 124, 0, payload(0)).error, -EOPNOTSUPP);
         // Only the header: nothing to act on, acknowledged with 0.
         EXPECT_EQ(request(fd, RTM_NEWLINK, 0, "").error, 0);
-        EXPECT_EQ(request(fd, RTM_GETSTATS, 0, payload(0)).error, -EOPNOTSUPP);
-        EXPECT_EQ(request(fd, RTM_GETSTATS, NLM_F_DUMP, payload(200)).error, -EOPNOTSUPP);
-        EXPECT_EQ(request(fd, RTM_SETSTATS, 0, payload(2)).error, -EOPNOTSUPP);
+        // The neighbour-table types have no handler in any family.
+        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, 0, payload(0)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, NLM_F_DUMP, payload(200)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_SETNEIGHTBL, 0, payload(2)).error, -EOPNOTSUPP);
         close_now(fd);
     });
 }
 
 const rtnl_msg_handler dispatch_rows[] = {
-    {nullptr, 0, RTM_GETSTATS, doit_a, dump_named<F0>, 0},
-    {nullptr, 10, RTM_GETSTATS, nullptr, dump_named<F10>, RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 0, RTM_GETNEIGHTBL, doit_a, dump_named<F0>, 0},
+    {nullptr, 10, RTM_GETNEIGHTBL, nullptr, dump_named<F10>, RTNL_FLAG_DUMP_UNLOCKED},
     {nullptr, 0, RTM_DELNEXTHOP, doit_a, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 0, RTM_SETSTATS, doit_a, nullptr, 0},
+    {nullptr, 0, RTM_SETNEIGHTBL, doit_a, nullptr, 0},
 };
 
 TEST_F(rtnl_env, handlers_are_found_by_family_with_the_fallback_and_run_under_their_lock)
@@ -173,18 +174,18 @@ TEST_F(rtnl_env, handlers_are_found_by_family_with_the_fallback_and_run_under_th
             std::vector<std::string> want_calls;
             std::vector<std::string> want_dump; // empty: a single request acknowledged with 0
         } cases[] = {
-            {RTM_GETSTATS, 0, 0, {"doit locked"}, {}},
+            {RTM_GETNEIGHTBL, 0, 0, {"doit locked"}, {}},
             // A family without a table of its own uses family 0's; above 129 counts as 0.
-            {RTM_GETSTATS, 0, 3, {"doit locked"}, {}},
-            {RTM_GETSTATS, 0, 10, {"doit locked"}, {}},
-            {RTM_GETSTATS, NLM_F_DUMP, 10, {"fm10 unlocked", "fm10 unlocked"}, {"fm10", "done"}},
-            {RTM_GETSTATS, NLM_F_DUMP, 3, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
-            {RTM_GETSTATS, NLM_F_DUMP, 200, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETNEIGHTBL, 0, 3, {"doit locked"}, {}},
+            {RTM_GETNEIGHTBL, 0, 10, {"doit locked"}, {}},
+            {RTM_GETNEIGHTBL, NLM_F_DUMP, 10, {"fm10 unlocked", "fm10 unlocked"}, {"fm10", "done"}},
+            {RTM_GETNEIGHTBL, NLM_F_DUMP, 3, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETNEIGHTBL, NLM_F_DUMP, 200, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
             // Either dump flag alone makes a get a dump.
-            {RTM_GETSTATS, NLM_F_MATCH, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
-            {RTM_GETSTATS, NLM_F_ROOT, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETNEIGHTBL, NLM_F_MATCH, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETNEIGHTBL, NLM_F_ROOT, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
             {RTM_DELNEXTHOP, 0, 2, {"doit unlocked"}, {}},
-            {RTM_SETSTATS, 0, 7, {"doit locked"}, {}},
+            {RTM_SETNEIGHTBL, 0, 7, {"doit locked"}, {}},
         };
         for (auto &c : cases) {
             calls.clear();
@@ -203,8 +204,8 @@ TEST_F(rtnl_env, handlers_are_found_by_family_with_the_fallback_and_run_under_th
         EXPECT_EQ(a.msg, "Bulk delete is not supported");
         EXPECT_TRUE(calls.empty());
         rtnl_unregister_many(dispatch_rows);
-        EXPECT_EQ(request(fd, RTM_GETSTATS, 0, payload(0)).error, -EOPNOTSUPP);
-        EXPECT_EQ(request(fd, RTM_GETSTATS, NLM_F_DUMP, payload(10)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, 0, payload(0)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, NLM_F_DUMP, payload(10)).error, -EOPNOTSUPP);
         close_now(fd);
     });
 }
@@ -215,10 +216,10 @@ TEST_F(rtnl_env, change_requests_need_the_administrator_capability_and_gets_do_n
         ASSERT_EQ(rtnl_register_many(dispatch_rows), 0);
         commit_changed(make_unprivileged);
         int fd = route_socket();
-        EXPECT_EQ(request(fd, RTM_SETSTATS, 0, payload(0)).error, -EPERM);
+        EXPECT_EQ(request(fd, RTM_SETNEIGHTBL, 0, payload(0)).error, -EPERM);
         EXPECT_EQ(request(fd, RTM_DELNEXTHOP, 0, payload(0)).error, -EPERM);
         EXPECT_EQ(request(fd, RTM_NEWNSID, 0, payload(0)).error, -EPERM);
-        EXPECT_EQ(request(fd, RTM_GETSTATS, 0, payload(0)).error, 0);
+        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, 0, payload(0)).error, 0);
         EXPECT_EQ(calls, std::vector<std::string>{"doit locked"});
         // Groups 30 and 31 are for administrators; the others are open.
         EXPECT_EQ(setopt(fd, NETLINK_ADD_MEMBERSHIP, 30), -EPERM);
@@ -280,19 +281,20 @@ TEST_F(rtnl_env, a_split_dump_sends_its_end_marker_in_a_message_of_its_own)
 TEST_F(rtnl_env, bulk_deletion_on_a_type_that_is_no_deletion_warns_but_is_set)
 {
     as_process1([] {
-        const rtnl_msg_handler rows[] = {{nullptr, 7, RTM_NEWNEIGH, doit_a, nullptr, RTNL_FLAG_BULK_DEL_SUPPORTED}};
+        // Family 10's neighbour slot is free (family 7's is the forwarding database's).
+        const rtnl_msg_handler rows[] = {{nullptr, 10, RTM_NEWNEIGH, doit_a, nullptr, RTNL_FLAG_BULK_DEL_SUPPORTED}};
         {
             warn_capture w;
             ASSERT_EQ(rtnl_register_many(rows), 0);
             EXPECT_EQ(warn_capture::traps, 1);
         }
         rcu_read_lock();
-        rtnl_handler_entry *e = rtnl_get_link(7, RTM_NEWNEIGH - RTM_BASE);
+        rtnl_handler_entry *e = rtnl_get_link(10, RTM_NEWNEIGH - RTM_BASE);
         EXPECT_TRUE(e && (e->flags & RTNL_FLAG_BULK_DEL_SUPPORTED));
         rcu_read_unlock();
         rtnl_unregister_many(rows);
         rcu_read_lock();
-        EXPECT_EQ(rtnl_get_link(7, RTM_NEWNEIGH - RTM_BASE), nullptr);
+        EXPECT_EQ(rtnl_get_link(10, RTM_NEWNEIGH - RTM_BASE), nullptr);
         rcu_read_unlock();
     });
 }

@@ -1,6 +1,7 @@
 #include "net/testdev.h"
 
 #include <vorel/busy_poll.h>
+#include <vorel/etherdevice.h>
 #include <vorel/netdev_queues.h>
 #include <vorel/pkt_sched.h>
 #include <vorel/rtnetlink.h>
@@ -243,6 +244,28 @@ void setup(net_device *dev)
     dev->needs_free_netdev = cfg.free_on_todo;
     dev->mtu = cfg.mtu;
     dev->hard_header_len = 14;
+    const net_device_ops &m = cfg.more_ops;
+    cfg.ops.ndo_fdb_add = m.ndo_fdb_add;
+    cfg.ops.ndo_fdb_del = m.ndo_fdb_del;
+    cfg.ops.ndo_fdb_del_bulk = m.ndo_fdb_del_bulk;
+    cfg.ops.ndo_fdb_dump = m.ndo_fdb_dump;
+    cfg.ops.ndo_fdb_get = m.ndo_fdb_get;
+    cfg.ops.ndo_bridge_getlink = m.ndo_bridge_getlink;
+    cfg.ops.ndo_bridge_setlink = m.ndo_bridge_setlink;
+    cfg.ops.ndo_bridge_dellink = m.ndo_bridge_dellink;
+    cfg.ops.ndo_mdb_add = m.ndo_mdb_add;
+    cfg.ops.ndo_mdb_del = m.ndo_mdb_del;
+    cfg.ops.ndo_mdb_del_bulk = m.ndo_mdb_del_bulk;
+    cfg.ops.ndo_mdb_dump = m.ndo_mdb_dump;
+    cfg.ops.ndo_mdb_get = m.ndo_mdb_get;
+    cfg.ops.ndo_has_offload_stats = m.ndo_has_offload_stats;
+    cfg.ops.ndo_get_offload_stats = m.ndo_get_offload_stats;
+    if (cfg.ether) {
+        u32 flags = dev->flags;
+        ether_setup(dev);
+        dev->flags |= flags;
+    }
+    dev->private_flags |= cfg.private_flags;
 }
 
 } // namespace

@@ -89,6 +89,13 @@ struct config {
     int hwtstamp_set_result = 0;
     const char *hwtstamp_set_msg = nullptr;
     int hwtstamp_rx_widen = -1;
+    // ---- bridge, databases and statistics ----------------------------------------------------
+    bool ether = false;                 // set up as an Ethernet device (type 1, 6-byte addresses)
+    u32 private_flags = 0;              // added to the private flags setup leaves (bridge bits)
+    // The forwarding-database, bridge, multicast-database and offloaded-statistics operations
+    // the test supplies (test state through data); setup copies them into ops.
+    net_device_ops more_ops = {};
+    void *data = nullptr;
 };
 
 // A device of the configuration named after name (a name or a template), or null.

@@ -255,3 +255,49 @@ static_assert(sizeof(rtnl_link_stats) == 96);
 #define IFLA_EVENT_NOTIFY_PEERS 4
 #define IFLA_EVENT_IGMP_RESEND 5
 #define IFLA_EVENT_BONDING_OPTIONS 6
+
+// ---- link statistics messages ----
+
+// The statistics message header (host byte order); family 0 in answers.
+struct if_stats_msg {
+    __u8 family;
+    __u8 pad1;
+    __u16 pad2;
+    __u32 ifindex;
+    __u32 filter_mask; // IFLA_STATS_FILTER_BIT of each attribute wanted
+};
+static_assert(sizeof(if_stats_msg) == 12);
+
+// Attributes of statistics answers.
+#define IFLA_STATS_UNSPEC 0
+#define IFLA_STATS_LINK_64 1             // rtnl_link_stats64
+#define IFLA_STATS_LINK_XSTATS 2         // nested: the link kind's extended statistics
+#define IFLA_STATS_LINK_XSTATS_SLAVE 3   // nested: the master's kind's, about this device
+#define IFLA_STATS_LINK_OFFLOAD_XSTATS 4 // nested: IFLA_OFFLOAD_XSTATS_*
+#define IFLA_STATS_AF_SPEC 5             // nested: one nest per address family
+#define IFLA_STATS_MAX 5
+#define IFLA_STATS_FILTER_BIT(ATTR) (1u << ((ATTR) - 1))
+
+// Attributes of statistics get and set requests.
+#define IFLA_STATS_GETSET_UNSPEC 0
+#define IFLA_STATS_GET_FILTERS 1                 // nested: a u32 filter word per answer attribute
+#define IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS 2 // u8 0 or 1
+#define IFLA_STATS_GETSET_MAX 2
+
+// Inside IFLA_STATS_LINK_OFFLOAD_XSTATS.
+#define IFLA_OFFLOAD_XSTATS_UNSPEC 0
+#define IFLA_OFFLOAD_XSTATS_CPU_HIT 1  // rtnl_link_stats64 of traffic the hardware handed up
+#define IFLA_OFFLOAD_XSTATS_HW_S_INFO 2 // nested: per statistics type, its state
+#define IFLA_OFFLOAD_XSTATS_L3_STATS 3 // rtnl_hw_stats64
+#define IFLA_OFFLOAD_XSTATS_MAX 3
+// Inside each type's nest of IFLA_OFFLOAD_XSTATS_HW_S_INFO.
+#define IFLA_OFFLOAD_XSTATS_HW_S_INFO_UNSPEC 0
+#define IFLA_OFFLOAD_XSTATS_HW_S_INFO_REQUEST 1 // u8: collection enabled
+#define IFLA_OFFLOAD_XSTATS_HW_S_INFO_USED 2    // u8: in use by the hardware
+#define IFLA_OFFLOAD_XSTATS_HW_S_INFO_MAX 2
+
+// The offloaded layer-3 counters (IFLA_OFFLOAD_XSTATS_L3_STATS).
+struct rtnl_hw_stats64 {
+    __u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
+};
+static_assert(sizeof(rtnl_hw_stats64) == 72);

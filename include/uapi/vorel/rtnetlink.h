@@ -32,6 +32,7 @@
 #define RTM_NEWNSID 88
 #define RTM_DELNSID 89
 #define RTM_GETNSID 90
+#define RTM_NEWSTATS 92
 #define RTM_GETSTATS 94
 #define RTM_SETSTATS 95
 #define RTM_NEWNEXTHOP 104
@@ -71,5 +72,7 @@ struct rtgenmsg {
 
 // Multicast groups (numbered from 1).
 #define RTNLGRP_LINK 1
+#define RTNLGRP_NEIGH 3
 #define RTNLGRP_NSID 28
+#define RTNLGRP_STATS 36
 #define RTNLGRP_MAX 39
