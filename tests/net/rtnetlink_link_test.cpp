@@ -5,6 +5,7 @@
 // hears for device events, registration and unregistration.
 #include "net/nl_env.h"
 #include "net/netdev_env.h"
+#include "net/rtnl_msgs.h"
 
 #include <uapi/vorel/if_link.h>
 #include <uapi/vorel/rtnetlink.h>
@@ -35,17 +36,12 @@ struct link_env : net_test::netdev_env {
 
 // ---- building requests and reading answers -------------------------------------------------------
 
-std::string bytes_of(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
-
-std::string attr(u16 type, const std::string &payload)
-{
-    nlattr a = {u16(4 + payload.size()), type};
-    std::string s = bytes_of(&a, 4) + payload;
-    s.resize(NLA_ALIGN(int(s.size())), '\0');
-    return s;
-}
-std::string attr_u32(u16 type, u32 v) { return attr(type, bytes_of(&v, 4)); }
-std::string attr_str(u16 type, const std::string &s) { return attr(type, s + std::string(1, '\0')); }
+using rtnl_test::attr;
+using rtnl_test::attr_rec;
+using rtnl_test::attr_str;
+using rtnl_test::attr_u32;
+using rtnl_test::attr_u8;
+using rtnl_test::bytes_of;
 
 std::string ifinfo(int index = 0, u8 family = 0, u8 pad = 0, u16 type = 0, u32 flags = 0, u32 change = 0)
 {

@@ -7,6 +7,7 @@
 // requests, namespace moves and the alternative-name property requests.
 #include "net/nl_env.h"
 #include "net/netdev_env.h"
+#include "net/rtnl_msgs.h"
 
 #include <asm/test_points.h>
 #include <tests/shared/printk_capture.h>
@@ -41,19 +42,12 @@ struct setlink_env : net_test::netdev_env {
 
 // ---- building requests and reading answers -------------------------------------------------------
 
-std::string bytes_of(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
-
-std::string attr(u16 type, const std::string &payload)
-{
-    nlattr a = {u16(4 + payload.size()), type};
-    std::string s = bytes_of(&a, 4) + payload;
-    s.resize(NLA_ALIGN(int(s.size())), '\0');
-    return s;
-}
-std::string attr_u32(u16 type, u32 v) { return attr(type, bytes_of(&v, 4)); }
-std::string attr_u8(u16 type, u8 v) { return attr(type, bytes_of(&v, 1)); }
-std::string attr_str(u16 type, const std::string &s) { return attr(type, s + std::string(1, '\0')); }
-template <typename T> std::string attr_rec(u16 type, const T &rec) { return attr(type, bytes_of(&rec, sizeof(rec))); }
+using rtnl_test::attr;
+using rtnl_test::attr_rec;
+using rtnl_test::attr_str;
+using rtnl_test::attr_u32;
+using rtnl_test::attr_u8;
+using rtnl_test::bytes_of;
 
 std::string ifinfo(int index = 0, u32 flags = 0, u32 change = 0)
 {

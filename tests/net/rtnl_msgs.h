@@ -29,6 +29,8 @@ inline std::string attr(u16 type, const std::string &payload)
 inline std::string attr_u8(u16 type, u8 v) { return attr(type, bytes(v)); }
 inline std::string attr_u16(u16 type, u16 v) { return attr(type, bytes(v)); }
 inline std::string attr_u32(u16 type, u32 v) { return attr(type, bytes(v)); }
+inline std::string attr_str(u16 type, const std::string &v) { return attr(type, v + std::string(1, '\0')); }
+template <typename T> std::string attr_rec(u16 type, const T &rec) { return attr(type, bytes(rec)); }
 
 struct attribute {
     u16 type; // with its flag bits
