@@ -354,7 +354,16 @@ int main(int, char **, char **)
         CHECK_EQ(code, POLL_PRI_); // console 1's file
         take_sigio(&code, &band);
         CHECK_EQ(code, 0);
-        CHECK_EQ(ioctl(tty, VTIOC_DEALLOCATE, 2), 0l);
+        // The closed tty2 lets go of console 2 from the system workqueue: until that has run the
+        // console is still in use and deallocating it is refused.
+        const old_timespec32 ms = {0, 1000000};
+        long freed = -long(EBUSY);
+        for (int i = 0; i < 1000 && freed == -long(EBUSY); ++i) {
+            freed = ioctl(tty, VTIOC_DEALLOCATE, 2);
+            if (freed == -long(EBUSY))
+                nanosleep(&ms, nullptr);
+        }
+        CHECK_EQ(freed, 0l);
         short gone = poll_now(pa2);
         CHECK_EQ(gone, short(POLLIN | POLLERR | POLLHUP));
         take_sigio(&code, &band);
