@@ -31,7 +31,6 @@ namespace vorel {
 // ---- the loopback device ---------------------------------------------------------------------
 
 constexpr u16 ARPHRD_LOOPBACK = 772;
-constexpr u8 NET_NAME_ENUM = 1, NET_NAME_PREDICTABLE = 2;
 constexpr unsigned int LOOPBACK_MTU = 65536;
 
 // The software segmentation set: what "lo" may change, and the base of what it does.

@@ -506,6 +506,12 @@ struct netdev_name_node {
 
 // ---- allocation, registration, unregistration ------------------------------------------------
 
+// How a device got its name: enumerated from a template, predictable from the hardware, given by
+// user space, renamed since.
+constexpr u8 NET_NAME_ENUM = 1, NET_NAME_PREDICTABLE = 2, NET_NAME_USER = 3, NET_NAME_RENAMED = 4;
+// An address set through the address-change operation or by user space.
+constexpr u8 NET_ADDR_SET = 3;
+
 // A device with txqs transmit and rxqs receive queues and priv_len private bytes, named after
 // name_template (a name or a template with one "%d"), set up by setup: null on failure.
 net_device *alloc_netdev_mqs(int priv_len, const char *name_template, u8 name_assign_type,

@@ -30,10 +30,6 @@ constexpr unsigned int IFF_VOLATILE =
 constexpr unsigned int IFF_KEPT = IFF_UP | IFF_VOLATILE | IFF_PROMISC | IFF_ALLMULTI;
 static_assert(IFF_USER_SETTABLE == 0xF0A4 && IFF_KEPT == 0x70F5B);
 
-// Address assignment: set through the address-change operation; name assignment: a rename.
-constexpr u8 NET_ADDR_SET = 3;
-constexpr u8 NET_NAME_RENAMED = 4;
-
 constexpr net_device_ops no_ops = {};
 const net_device_ops &ops_of(const net_device *dev) { return dev->ops ? *dev->ops : no_ops; }
 

@@ -31,9 +31,6 @@ namespace vorel {
 
 namespace {
 
-// Name and address assignment types of devices made here.
-constexpr u8 NET_NAME_ENUM = 1, NET_NAME_USER = 3;
-constexpr u8 NET_ADDR_SET = 3;
 // The change status of one do_setlink call: something changed; a state announcement is due.
 constexpr int DO_SETLINK_MODIFIED = 1, DO_SETLINK_NOTIFY = 3;
 // Limits of the size attributes.

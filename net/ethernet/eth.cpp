@@ -24,7 +24,6 @@
 namespace vorel {
 
 constexpr u16 ARPHRD_ETHER = 1;
-constexpr u8 NET_NAME_ENUM = 1;
 // Where the 14-byte header lies in a header cache: it ends at the first 16-byte boundary.
 constexpr unsigned int ETH_HH_OFFSET = HH_DATA_MOD - ETH_HLEN;
 
