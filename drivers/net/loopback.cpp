@@ -6,6 +6,7 @@
 // through the receive backlog of the same namespace; it counts what the backlog accepted, once
 // as sent and once as received.  The blackhole device is never registered: routes whose device
 // went away point at it, and it drops everything handed to it.
+#include <uapi/vorel/if_arp.h>
 #include <vorel/bug.h>
 #include <vorel/device.h>
 #include <vorel/dst.h>
@@ -30,7 +31,6 @@ namespace vorel {
 
 // ---- the loopback device ---------------------------------------------------------------------
 
-constexpr u16 ARPHRD_LOOPBACK = 772;
 constexpr unsigned int LOOPBACK_MTU = 65536;
 
 // The software segmentation set: what "lo" may change, and the base of what it does.

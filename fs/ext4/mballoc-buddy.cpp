@@ -220,11 +220,10 @@ unsigned mb_blocks_per_page(super_block *sb) { return unsigned(PAGE_SIZE >> sb->
 u8 *mb_folio_block(folio *f, unsigned offset) { return static_cast<u8 *>(page_address(&f->p)) + offset; }
 
 // The page of the buddy cache holding logical block `block`, and the block's byte offset in it.
-void mb_block_place(super_block *sb, u32 block, pgoff_t *pnum, unsigned *poff)
+pgoff_t mb_block_pnum(super_block *sb, u32 block) { return pgoff_t(block / mb_blocks_per_page(sb)); }
+unsigned mb_block_offset(super_block *sb, u32 block)
 {
-    unsigned bpp = mb_blocks_per_page(sb);
-    *pnum = pgoff_t(block / bpp);
-    *poff = (block % bpp) << sb->s_blocksize_bits;
+    return (block % mb_blocks_per_page(sb)) << sb->s_blocksize_bits;
 }
 
 // The preallocations of the group count as used in its in-core bitmap (group lock held).  Every
@@ -368,10 +367,7 @@ int ext4_mb_init_group(super_block *sb, u32 group, gfp_t gfp)
     if (!grp)
         return -EFSCORRUPTED;
     inode *inode = EXT4_SB(sb)->s_buddy_cache;
-    pgoff_t bitmap_pnum, buddy_pnum;
-    unsigned poff;
-    mb_block_place(sb, group * 2, &bitmap_pnum, &poff);
-    mb_block_place(sb, group * 2 + 1, &buddy_pnum, &poff);
+    pgoff_t bitmap_pnum = mb_block_pnum(sb, group * 2), buddy_pnum = mb_block_pnum(sb, group * 2 + 1);
 
     // Lock the bitmap's page and, when the buddy lies on the next one, that page too (pages of
     // one mapping are locked in ascending order).
@@ -397,9 +393,7 @@ int ext4_mb_init_group(super_block *sb, u32 group, gfp_t gfp)
         goto out;
     }
     if (buddy_f) {
-        unsigned bitmap_off;
-        mb_block_place(sb, group * 2, &bitmap_pnum, &bitmap_off);
-        ret = ext4_mb_init_cache(buddy_f, mb_folio_block(bitmap_f, bitmap_off), gfp);
+        ret = ext4_mb_init_cache(buddy_f, mb_folio_block(bitmap_f, mb_block_offset(sb, group * 2)), gfp);
         if (ret)
             goto out;
         if (!folio_test_uptodate(buddy_f))
@@ -468,16 +462,13 @@ int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy *e4b, gfp_t gf
             return err;
     }
     inode *inode = EXT4_SB(sb)->s_buddy_cache;
-    pgoff_t bitmap_pnum, buddy_pnum;
-    unsigned bitmap_off, buddy_off;
-    mb_block_place(sb, group * 2, &bitmap_pnum, &bitmap_off);
-    mb_block_place(sb, group * 2 + 1, &buddy_pnum, &buddy_off);
+    pgoff_t bitmap_pnum = mb_block_pnum(sb, group * 2), buddy_pnum = mb_block_pnum(sb, group * 2 + 1);
 
     folio *f = mb_get_cache_folio(inode, bitmap_pnum, nullptr, gfp, "bitmap's");
     if (IS_ERR(f))
         return int(PTR_ERR(f));
     e4b->bd_bitmap_folio = f;
-    e4b->bd_bitmap = mb_folio_block(f, bitmap_off);
+    e4b->bd_bitmap = mb_folio_block(f, mb_block_offset(sb, group * 2));
 
     if (buddy_pnum == bitmap_pnum) {
         folio_get(f);
@@ -491,7 +482,7 @@ int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy *e4b, gfp_t gf
         }
     }
     e4b->bd_buddy_folio = f;
-    e4b->bd_buddy = mb_folio_block(f, buddy_off);
+    e4b->bd_buddy = mb_folio_block(f, mb_block_offset(sb, group * 2 + 1));
     return 0;
 }
 

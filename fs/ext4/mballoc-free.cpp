@@ -173,10 +173,8 @@ int ext4_mb_free_metadata(super_block *sb, ext4_buddy *e4b, ext4_free_data *new_
     ext4_mb_state *mb = EXT4_MB(sb);
     // While frees wait for their commit the buddy shows them used and the disk free: the pages
     // stay until the tree is empty again, so that no rebuild from disk hands them out early.
-    if (RB_EMPTY_ROOT(&db->bb_free_root)) {
-        folio_get(e4b->bd_buddy_folio);
-        folio_get(e4b->bd_bitmap_folio);
-    }
+    if (RB_EMPTY_ROOT(&db->bb_free_root))
+        ext4_mb_pin_buddy_folios(e4b);
     rbtree_node **n = &db->bb_free_root.node, *parent = nullptr;
     while (*n) {
         parent = *n;
@@ -266,10 +264,8 @@ void ext4_process_freed_data(super_block *sb, u32 commit_tid)
         rb_erase(&entry->efd_node, &e4b.bd_info->bb_free_root);
         mb_free_blocks(nullptr, &e4b, entry->efd_start_cluster, entry->efd_count);
         clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &e4b.bd_info->bb_state);
-        if (RB_EMPTY_ROOT(&e4b.bd_info->bb_free_root)) {
-            folio_put(e4b.bd_buddy_folio);
-            folio_put(e4b.bd_bitmap_folio);
-        }
+        if (RB_EMPTY_ROOT(&e4b.bd_info->bb_free_root))
+            ext4_mb_unpin_buddy_folios(&e4b);
         ext4_unlock_group(sb, entry->efd_group);
         ext4_mb_unload_buddy(&e4b);
     }

@@ -481,14 +481,10 @@ void ext4_mb_use_best_found(ext4_allocation_context *ac, ext4_buddy *e4b)
     ac->ac_buddy = u16(ret >> 16);
     // The extent is in the buddy but not yet on disk: the pages stay until the context is
     // released, so that reclaim cannot drop them and a rebuild from disk forget it.
-    if (ac->ac_bitmap_folio)
-        folio_put(ac->ac_bitmap_folio);
-    if (ac->ac_buddy_folio)
-        folio_put(ac->ac_buddy_folio);
+    ext4_mb_ac_put_folios(ac);
+    ext4_mb_pin_buddy_folios(e4b);
     ac->ac_bitmap_folio = e4b->bd_bitmap_folio;
-    folio_get(ac->ac_bitmap_folio);
     ac->ac_buddy_folio = e4b->bd_buddy_folio;
-    folio_get(ac->ac_buddy_folio);
     if (ac->ac_flags & EXT4_MB_STREAM_ALLOC) {
         ext4_mb_state *mb = EXT4_MB(ac->ac_sb);
         mb->stream_goals[ac->ac_inode->i_ino % mb->stream_slots] = ac->ac_f_ex.fe_group;

@@ -741,11 +741,7 @@ static void ext4_mb_collect_stats(ext4_allocation_context *ac)
 static void ext4_mb_release_context(ext4_allocation_context *ac)
 {
     ext4_mb_release_context_pa(ac);
-    if (ac->ac_bitmap_folio)
-        folio_put(ac->ac_bitmap_folio);
-    if (ac->ac_buddy_folio)
-        folio_put(ac->ac_buddy_folio);
-    ac->ac_bitmap_folio = ac->ac_buddy_folio = nullptr;
+    ext4_mb_ac_put_folios(ac);
     if (ac->ac_flags & EXT4_MB_HINT_GROUP_ALLOC && ac->ac_lg)
         mutex_unlock(&ac->ac_lg->lg_mutex);
     ext4_mb_collect_stats(ac);

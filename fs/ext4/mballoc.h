@@ -152,6 +152,28 @@ struct ext4_allocation_context {
     u8 ac_first_criteria;
 };
 
+// Extra references on a loaded group's two buddy-cache pages, for in-core state the disk does
+// not show yet; and their release.
+inline void ext4_mb_pin_buddy_folios(const ext4_buddy *e4b)
+{
+    folio_get(e4b->bd_buddy_folio);
+    folio_get(e4b->bd_bitmap_folio);
+}
+inline void ext4_mb_unpin_buddy_folios(const ext4_buddy *e4b)
+{
+    folio_put(e4b->bd_buddy_folio);
+    folio_put(e4b->bd_bitmap_folio);
+}
+// Drops the context's hold on the pages of the group it allocated from, if it has one.
+inline void ext4_mb_ac_put_folios(ext4_allocation_context *ac)
+{
+    if (ac->ac_bitmap_folio)
+        folio_put(ac->ac_bitmap_folio);
+    if (ac->ac_buddy_folio)
+        folio_put(ac->ac_buddy_folio);
+    ac->ac_bitmap_folio = ac->ac_buddy_folio = nullptr;
+}
+
 // Walks over the links of a list (the _safe form allows removing the current one).
 #define mb_list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
 #define mb_list_for_each_safe(pos, n, head) for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)

@@ -26,7 +26,6 @@
 
 struct sockaddr;
 struct ifla_vf_guid;
-struct ifmap;
 struct ndmsg;
 struct nlmsghdr;
 
@@ -69,9 +68,7 @@ struct rwsem;
 struct work_item;
 struct ifla_vf_info;
 struct ifla_vf_stats;
-struct nlattr;
 struct netlink_callback;
-struct netlink_extack;
 
 // Driver transmit results: taken (whatever happened to the packet), or busy (still the caller's).
 using netdev_tx_t = int;
@@ -467,6 +464,11 @@ struct net_device {
     hwtstamp_provider *hwprov;      // the chosen time stamper (RCU, changed under RTNL), or null
     bool see_all_hwtstamp_requests; // the driver hears the requests its PHY serves too
 };
+
+// A device's operations, or an empty table for a device registered without any: every slot
+// read through it is then null.
+inline constexpr net_device_ops netdev_no_ops = {};
+inline const net_device_ops &netdev_ops_of(const net_device *dev) { return dev->ops ? *dev->ops : netdev_no_ops; }
 
 // The device's instance lock: polling-context registration, enabling and threaded-mode changes.
 inline void netdev_lock(net_device *dev) { mutex_lock(&dev->lock); }

@@ -49,6 +49,9 @@ inline void nl_set_err_msg(netlink_extack *extack, const char *msg)
         extack->msg = msg;
 }
 
+// A message built from fmt into the report's own buffer (cut to its size).
+__printf(2, 3) void nl_set_err_msg_fmt(netlink_extack *extack, const char *fmt, ...);
+
 inline void nl_set_bad_attr_policy(netlink_extack *extack, const nlattr *attr, const nla_policy *policy)
 {
     if (extack) {

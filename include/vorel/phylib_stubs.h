@@ -2,7 +2,6 @@
 // module loads (null until then), called with RTNL held.
 #pragma once
 
-
 namespace vorel {
 
 struct kernel_hwtstamp_config;

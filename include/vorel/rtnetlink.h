@@ -193,6 +193,9 @@ net *rtnl_get_net_ns_capable(sock *sk, int netnsid);
 // The device of a request named by attribute 3 (the name) or else 53 (an alternative name), or
 // null; RTNL held.
 net_device *rtnl_dev_get(net *net, nlattr *tb[]);
+// The device a link request names in net: by a positive header index, else as rtnl_dev_get.
+// *named says whether the request names one at all; null when none matches.  RTNL held.
+net_device *rtnl_request_dev(net *net, const ifinfomsg *ifm, nlattr *tb[], bool *named);
 // The namespace attributes of a link request: at most one of 19, 28 and 46 (or, id only, none of
 // 19 and 28): 0, -EINVAL or -EOPNOTSUPP with the text in extack.
 int rtnl_ensure_unique_netns(nlattr *tb[], netlink_extack *extack, bool netns_id_only);

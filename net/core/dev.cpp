@@ -506,21 +506,6 @@ static pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_e
 // (closed, unlisted, its queueing discipline shut down, NETDEV_UNREGISTER, a delete message
 // naming the target) and enters the new one as if registered (listed, NETDEV_REGISTER, a new
 // message); its per-device namespace subscriptions follow it.
-namespace {
-
-void netns_move_msg(netlink_extack *extack, const char *fmt, const char *s, int n)
-{
-    if (!extack)
-        return;
-    if (s)
-        snprintf(extack->_msg_buf, sizeof(extack->_msg_buf), fmt, s);
-    else
-        snprintf(extack->_msg_buf, sizeof(extack->_msg_buf), fmt, n);
-    extack->msg = extack->_msg_buf;
-}
-
-} // namespace
-
 int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int new_ifindex,
                                netlink_extack *extack)
 {
@@ -545,13 +530,13 @@ int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int n
         }
         int err = dev_prep_valid_name(net, nullptr, pat, new_name, EEXIST);
         if (err < 0) {
-            netns_move_msg(extack, "Unable to use '%s' for the new interface name in the target netns", pat, 0);
+            nl_set_err_msg_fmt(extack, "Unable to use '%s' for the new interface name in the target netns", pat);
             return err;
         }
     }
     for (netdev_name_node *alt : list_entries(&dev->name_node->list, &netdev_name_node::list)) {
         if (netdev_name_in_use(net, alt->name)) {
-            netns_move_msg(extack, "An interface with the altname %s exists in the target netns", alt->name, 0);
+            nl_set_err_msg_fmt(extack, "An interface with the altname %s exists in the target netns", alt->name);
             return -EEXIST;
         }
     }
@@ -560,7 +545,7 @@ int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int n
     if (new_ifindex) {
         err = dev_index_reserve(net, u32(new_ifindex));
         if (err < 0) {
-            netns_move_msg(extack, "The ifindex %d is not available in the target netns", nullptr, new_ifindex);
+            nl_set_err_msg_fmt(extack, "The ifindex %d is not available in the target netns", new_ifindex);
             return err;
         }
     } else {

@@ -99,40 +99,40 @@ out:
 
 int dev_siocbond(net_device *dev, ifreq *ifr, unsigned int cmd)
 {
-    const net_device_ops *ops = dev->ops;
-    if (!ops->ndo_siocbond)
+    const net_device_ops &ops = netdev_ops_of(dev);
+    if (!ops.ndo_siocbond)
         return -EOPNOTSUPP;
     netdev_lock_ops(dev);
-    int err = netif_device_present(dev) ? ops->ndo_siocbond(dev, ifr, int(cmd)) : -ENODEV;
+    int err = netif_device_present(dev) ? ops.ndo_siocbond(dev, ifr, int(cmd)) : -ENODEV;
     netdev_unlock_ops(dev);
     return err;
 }
 
 int dev_siocdevprivate(net_device *dev, ifreq *ifr, void *data, unsigned int cmd)
 {
-    const net_device_ops *ops = dev->ops;
-    if (!ops->ndo_siocdevprivate)
+    const net_device_ops &ops = netdev_ops_of(dev);
+    if (!ops.ndo_siocdevprivate)
         return -EOPNOTSUPP;
     netdev_lock_ops(dev);
-    int err = netif_device_present(dev) ? ops->ndo_siocdevprivate(dev, ifr, data, int(cmd)) : -ENODEV;
+    int err = netif_device_present(dev) ? ops.ndo_siocdevprivate(dev, ifr, data, int(cmd)) : -ENODEV;
     netdev_unlock_ops(dev);
     return err;
 }
 
 int dev_siocwandev(net_device *dev, ifreq *ifr)
 {
-    const net_device_ops *ops = dev->ops;
-    if (!ops->ndo_siocwandev)
+    const net_device_ops &ops = netdev_ops_of(dev);
+    if (!ops.ndo_siocwandev)
         return -EOPNOTSUPP;
     netdev_lock_ops(dev);
-    int err = netif_device_present(dev) ? ops->ndo_siocwandev(dev, ifr) : -ENODEV;
+    int err = netif_device_present(dev) ? ops.ndo_siocwandev(dev, ifr) : -ENODEV;
     netdev_unlock_ops(dev);
     return err;
 }
 
 int dev_get_hwtstamp(net_device *dev, ifreq *ifr)
 {
-    const net_device_ops *ops = dev->ops;
+    const net_device_ops *ops = &netdev_ops_of(dev);
     if (!ops->ndo_hwtstamp_get)
         return -EOPNOTSUPP;
     if (!netif_device_present(dev))
@@ -160,6 +160,7 @@ int dev_ifsioc(net *net, ifreq *ifr, void *data, unsigned int cmd)
     net_device *dev = __dev_get_by_name(net, ifr->ifr_name);
     if (!dev)
         return -ENODEV;
+    const net_device_ops &ops = netdev_ops_of(dev);
     switch (cmd) {
     case SIOCSIFFLAGS:
         // The 16-bit field is sign-extended, as the record's short holds it.
@@ -182,17 +183,16 @@ int dev_ifsioc(net *net, ifreq *ifr, void *data, unsigned int cmd)
         return 0;
     }
     case SIOCSIFMAP: {
-        if (!dev->ops->ndo_set_config)
+        if (!ops.ndo_set_config)
             return -EOPNOTSUPP;
         netdev_lock_ops(dev);
-        int err = dev->ops->ndo_set_config(dev, &ifr->ifr_map);
+        int err = ops.ndo_set_config(dev, &ifr->ifr_map);
         netdev_unlock_ops(dev);
         return err;
     }
     case SIOCADDMULTI:
     case SIOCDELMULTI: {
-        const net_device_ops *ops = dev->ops;
-        if ((!ops->ndo_set_rx_mode && !ops->ndo_set_rx_mode_async) || ifr->ifr_hwaddr.sa_family != AF_UNSPEC)
+        if ((!ops.ndo_set_rx_mode && !ops.ndo_set_rx_mode_async) || ifr->ifr_hwaddr.sa_family != AF_UNSPEC)
             return -EINVAL;
         if (!netif_device_present(dev))
             return -ENODEV;
@@ -448,7 +448,7 @@ int dev_hwtstamp_choose(net_device *dev, kernel_hwtstamp_config *cfg, phy_device
 // The driver's set operation; its report is logged against the device on failure.
 int dev_hwtstamp_driver_set(net_device *dev, kernel_hwtstamp_config *cfg, netlink_extack *extack)
 {
-    int err = dev->ops->ndo_hwtstamp_set(dev, cfg, extack);
+    int err = netdev_ops_of(dev).ndo_hwtstamp_set(dev, cfg, extack);
     if (err) {
         if (extack && extack->msg)
             netdev_err(dev, "%s\n", extack->msg);
@@ -467,7 +467,7 @@ int dev_get_hwtstamp_phylib(net_device *dev, kernel_hwtstamp_config *cfg)
         return err;
     if (phy)
         return phy_hwtstamp_get(phy, cfg);
-    return dev->ops->ndo_hwtstamp_get(dev, cfg);
+    return netdev_ops_of(dev).ndo_hwtstamp_get(dev, cfg);
 }
 
 int dev_set_hwtstamp_phylib(net_device *dev, kernel_hwtstamp_config *cfg, netlink_extack *extack)
@@ -484,7 +484,7 @@ int dev_set_hwtstamp_phylib(net_device *dev, kernel_hwtstamp_config *cfg, netlin
     bool changed = false;
     if (dev->see_all_hwtstamp_requests) {
         old_cfg.ifr = cfg->ifr;
-        err = dev->ops->ndo_hwtstamp_get(dev, &old_cfg);
+        err = netdev_ops_of(dev).ndo_hwtstamp_get(dev, &old_cfg);
         if (err)
             return err;
         err = dev_hwtstamp_driver_set(dev, cfg, extack);
@@ -497,7 +497,7 @@ int dev_set_hwtstamp_phylib(net_device *dev, kernel_hwtstamp_config *cfg, netlin
     if (err) {
         // The driver goes back to what it had before this request.
         if (changed)
-            dev->ops->ndo_hwtstamp_set(dev, &old_cfg, nullptr);
+            netdev_ops_of(dev).ndo_hwtstamp_set(dev, &old_cfg, nullptr);
         return err;
     }
     return 0;
@@ -514,7 +514,7 @@ int dev_set_hwtstamp(net_device *dev, ifreq *ifr)
     int err = net_hwtstamp_validate(&kcfg);
     if (err)
         return err;
-    const net_device_ops *ops = dev->ops;
+    const net_device_ops *ops = &netdev_ops_of(dev);
     if (!ops->ndo_hwtstamp_set)
         return -EOPNOTSUPP;
     if (!netif_device_present(dev))
@@ -538,7 +538,7 @@ int generic_hwtstamp_get_lower(net_device *dev, kernel_hwtstamp_config *cfg)
 {
     if (!netif_device_present(dev))
         return -ENODEV;
-    if (!dev->ops->ndo_hwtstamp_get)
+    if (!netdev_ops_of(dev).ndo_hwtstamp_get)
         return -EOPNOTSUPP;
     netdev_lock_ops(dev);
     int err = dev_get_hwtstamp_phylib(dev, cfg);
@@ -551,7 +551,7 @@ int generic_hwtstamp_set_lower(net_device *dev, kernel_hwtstamp_config *cfg, net
 {
     if (!netif_device_present(dev))
         return -ENODEV;
-    if (!dev->ops->ndo_hwtstamp_set)
+    if (!netdev_ops_of(dev).ndo_hwtstamp_set)
         return -EOPNOTSUPP;
     netdev_lock_ops(dev);
     int err = dev_set_hwtstamp_phylib(dev, cfg, extack);

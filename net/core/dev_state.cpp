@@ -30,9 +30,6 @@ constexpr unsigned int IFF_VOLATILE =
 constexpr unsigned int IFF_KEPT = IFF_UP | IFF_VOLATILE | IFF_PROMISC | IFF_ALLMULTI;
 static_assert(IFF_USER_SETTABLE == 0xF0A4 && IFF_KEPT == 0x70F5B);
 
-constexpr net_device_ops no_ops = {};
-const net_device_ops &ops_of(const net_device *dev) { return dev->ops ? *dev->ops : no_ops; }
-
 // Whether addr equals the device's address over its length.
 bool dev_addr_equal(const net_device *dev, const void *addr)
 {
@@ -105,7 +102,7 @@ void netif_set_up(net_device *dev, bool value)
 
 int __dev_open(net_device *dev, netlink_extack *extack)
 {
-    const net_device_ops &ops = ops_of(dev);
+    const net_device_ops &ops = netdev_ops_of(dev);
     ASSERT_RTNL();
     dev_addr_check(dev);
     if (!netif_device_present(dev))
@@ -154,8 +151,8 @@ void __dev_close_many(list_head *head)
     dev_deactivate_many(head, true);
     for (net_device *dev : list_entries(head, &net_device::close_list)) {
         netdev_ops_assert_locked(dev);
-        if (ops_of(dev).ndo_stop)
-            ops_of(dev).ndo_stop(dev);
+        if (netdev_ops_of(dev).ndo_stop)
+            netdev_ops_of(dev).ndo_stop(dev);
         netif_set_up(dev, false);
     }
 }
@@ -340,8 +337,8 @@ int dev_validate_mtu(net_device *dev, int new_mtu, netlink_extack *extack)
 
 int __netif_set_mtu(net_device *dev, int new_mtu)
 {
-    if (ops_of(dev).ndo_change_mtu)
-        return ops_of(dev).ndo_change_mtu(dev, new_mtu);
+    if (netdev_ops_of(dev).ndo_change_mtu)
+        return netdev_ops_of(dev).ndo_change_mtu(dev, new_mtu);
     WRITE_ONCE(dev->mtu, unsigned(new_mtu));
     return 0;
 }
@@ -392,7 +389,7 @@ int netif_pre_changeaddr_notify(net_device *dev, const unsigned char *addr, netl
 
 int netif_set_mac_address(net_device *dev, sockaddr *sa, netlink_extack *extack)
 {
-    const net_device_ops &ops = ops_of(dev);
+    const net_device_ops &ops = netdev_ops_of(dev);
     if (!ops.ndo_set_mac_address)
         return -EOPNOTSUPP;
     if (sa->sa_family != dev->type)
@@ -438,11 +435,11 @@ int netif_get_mac_address(sockaddr *sa, net *net, char *dev_name)
 
 int netif_change_carrier(net_device *dev, bool new_carrier)
 {
-    if (!ops_of(dev).ndo_change_carrier)
+    if (!netdev_ops_of(dev).ndo_change_carrier)
         return -EOPNOTSUPP;
     if (!netif_device_present(dev))
         return -ENODEV;
-    return ops_of(dev).ndo_change_carrier(dev, new_carrier);
+    return netdev_ops_of(dev).ndo_change_carrier(dev, new_carrier);
 }
 
 int netif_change_proto_down(net_device *dev, bool proto_down)
@@ -582,22 +579,22 @@ void netif_stacked_transfer_operstate(const net_device *rootdev, net_device *dev
 
 int dev_get_phys_port_id(net_device *dev, netdev_phys_item_id *ppid)
 {
-    if (!ops_of(dev).ndo_get_phys_port_id)
+    if (!netdev_ops_of(dev).ndo_get_phys_port_id)
         return -EOPNOTSUPP;
-    return ops_of(dev).ndo_get_phys_port_id(dev, ppid);
+    return netdev_ops_of(dev).ndo_get_phys_port_id(dev, ppid);
 }
 
 int dev_get_phys_port_name(net_device *dev, char *name, size_t len)
 {
-    if (!ops_of(dev).ndo_get_phys_port_name)
+    if (!netdev_ops_of(dev).ndo_get_phys_port_name)
         return -EOPNOTSUPP;
-    return ops_of(dev).ndo_get_phys_port_name(dev, name, len);
+    return netdev_ops_of(dev).ndo_get_phys_port_name(dev, name, len);
 }
 
 int netif_get_port_parent_id(net_device *dev, netdev_phys_item_id *ppid, bool recurse)
 {
-    if (ops_of(dev).ndo_get_port_parent_id) {
-        int err = ops_of(dev).ndo_get_port_parent_id(dev, ppid);
+    if (netdev_ops_of(dev).ndo_get_port_parent_id) {
+        int err = netdev_ops_of(dev).ndo_get_port_parent_id(dev, ppid);
         if (err != -EOPNOTSUPP)
             return err;
     }
@@ -641,7 +638,7 @@ int dev_get_min_mp_channel_count(const net_device *dev)
 
 int dev_eth_ioctl(net_device *dev, void *ifr, unsigned int cmd)
 {
-    const net_device_ops &ops = ops_of(dev);
+    const net_device_ops &ops = netdev_ops_of(dev);
     if (!ops.ndo_eth_ioctl)
         return -EOPNOTSUPP;
     netdev_lock_ops(dev);

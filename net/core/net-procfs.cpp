@@ -188,30 +188,28 @@ packet_type *ptype_first_from(net *n, int k)
     return nullptr;
 }
 
+// The device after the list link pos of the namespace's device list (its head for the first
+// device), or null at the end.
+net_device *dev_list_next(net *n, list_head *pos)
+{
+    list_head *nx = rcu_dereference(pos->next);
+    return nx == &n->devices->dev_base_head ? nullptr : container_of(nx, net_device, dev_list);
+}
+
 // The first handler on a device tap list from dev on (dev included), or null with the cursor
 // cleared.
 packet_type *ptype_first_dev_from(seq_file *seq, net_device *dev)
 {
     net *n = seq_net(seq);
-    list_head *devs = &n->devices->dev_base_head;
-    for (; dev; ) {
+    for (; dev; dev = dev_list_next(n, &dev->dev_list)) {
         list_head *first = rcu_dereference(dev->ptype_all.next);
         if (first != &dev->ptype_all) {
             ptype_state(seq)->dev = dev;
             return container_of(first, packet_type, link);
         }
-        list_head *nx = rcu_dereference(dev->dev_list.next);
-        dev = nx == devs ? nullptr : container_of(nx, net_device, dev_list);
     }
     ptype_state(seq)->dev = nullptr;
     return nullptr;
-}
-
-net_device *first_dev(net *n)
-{
-    list_head *devs = &n->devices->dev_base_head;
-    list_head *first = rcu_dereference(devs->next);
-    return first == devs ? nullptr : container_of(first, net_device, dev_list);
 }
 
 // The handler after pt in walk order.
@@ -223,9 +221,7 @@ packet_type *ptype_after(seq_file *seq, packet_type *pt)
     if (st->dev) {
         if (nx != &st->dev->ptype_all)
             return container_of(nx, packet_type, link);
-        list_head *dn = rcu_dereference(st->dev->dev_list.next);
-        net_device *next_dev = dn == &n->devices->dev_base_head ? nullptr : container_of(dn, net_device, dev_list);
-        packet_type *p = ptype_first_dev_from(seq, next_dev);
+        packet_type *p = ptype_first_dev_from(seq, dev_list_next(n, &st->dev->dev_list));
         return p ? p : ptype_first_from(n, 0);
     }
     int k = ptype_list_index(pt);
@@ -236,8 +232,9 @@ packet_type *ptype_after(seq_file *seq, packet_type *pt)
 
 packet_type *ptype_first(seq_file *seq)
 {
-    packet_type *p = ptype_first_dev_from(seq, first_dev(seq_net(seq)));
-    return p ? p : ptype_first_from(seq_net(seq), 0);
+    net *n = seq_net(seq);
+    packet_type *p = ptype_first_dev_from(seq, dev_list_next(n, &n->devices->dev_base_head));
+    return p ? p : ptype_first_from(n, 0);
 }
 
 void *ptype_seq_start(seq_file *seq, loff_t *pos)

@@ -478,6 +478,14 @@ net_device *rtnl_dev_get(net *n, nlattr *tb[])
     return __dev_get_by_name(n, ifname);
 }
 
+net_device *rtnl_request_dev(net *n, const ifinfomsg *ifm, nlattr *tb[], bool *named)
+{
+    *named = ifm->ifi_index > 0 || tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME];
+    if (ifm->ifi_index > 0)
+        return __dev_get_by_index(n, ifm->ifi_index);
+    return *named ? rtnl_dev_get(n, tb) : nullptr;
+}
+
 int rtnl_ensure_unique_netns(nlattr *tb[], netlink_extack *extack, bool netns_id_only)
 {
     if (netns_id_only) {

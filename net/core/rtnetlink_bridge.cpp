@@ -5,6 +5,7 @@
 // Ethernet devices the forwarding database maps onto the device's unicast and multicast address
 // lists.  Every handler runs under RTNL; the notifications allocate atomically because drivers
 // send them from atomic context too.
+#include <uapi/vorel/if_arp.h>
 #include <uapi/vorel/if_bridge.h>
 #include <uapi/vorel/if_ether.h>
 #include <uapi/vorel/if_link.h>
@@ -29,7 +30,6 @@ namespace vorel {
 namespace {
 
 constexpr int PF_BRIDGE = 7;
-constexpr u16 ARPHRD_ETHER = 1;
 constexpr u16 VLAN_VID_MASK = 0x0fff;
 // A get answer's buffer: one page's worth, 3856 bytes with the netlink header.
 constexpr size_t FDB_GET_REPLY_PAYLOAD = 3840;
@@ -105,6 +105,23 @@ int nlmsg_populate_fdb_fill(skbuff *skb, net_device *dev, const u8 *addr, u16 vi
     }
     nlmsg_end(skb, nlh);
     return 0;
+}
+
+// The device an add or delete request names by its header's index, or null with the error in
+// *err.
+net_device *fdb_request_dev(net *n, const ndmsg *ndm, netlink_extack *extack, int *err)
+{
+    if (ndm->ndm_ifindex == 0) {
+        nl_set_err_msg(extack, "invalid ifindex");
+        *err = -EINVAL;
+        return nullptr;
+    }
+    net_device *dev = __dev_get_by_index(n, ndm->ndm_ifindex);
+    if (!dev) {
+        nl_set_err_msg(extack, "unknown ifindex");
+        *err = -ENODEV;
+    }
+    return dev;
 }
 
 constexpr size_t rtnl_fdb_nlmsg_size() { return sizeof(ndmsg) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(sizeof(u16)); }
@@ -205,15 +222,9 @@ int rtnl_fdb_add(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
     if (err < 0)
         return err;
     auto *ndm = static_cast<ndmsg *>(nlmsg_data(nlh));
-    if (ndm->ndm_ifindex == 0) {
-        nl_set_err_msg(extack, "invalid ifindex");
-        return -EINVAL;
-    }
-    net_device *dev = __dev_get_by_index(n, ndm->ndm_ifindex);
-    if (!dev) {
-        nl_set_err_msg(extack, "unknown ifindex");
-        return -ENODEV;
-    }
+    net_device *dev = fdb_request_dev(n, ndm, extack, &err);
+    if (!dev)
+        return err;
     if (!tb[NDA_LLADDR] || nla_len(tb[NDA_LLADDR]) != ETH_ALEN) {
         nl_set_err_msg(extack, "invalid address");
         return -EINVAL;
@@ -266,15 +277,9 @@ int rtnl_fdb_del(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
     if (err < 0)
         return err;
     auto *ndm = static_cast<ndmsg *>(nlmsg_data(nlh));
-    if (ndm->ndm_ifindex == 0) {
-        nl_set_err_msg(extack, "invalid ifindex");
-        return -EINVAL;
-    }
-    net_device *dev = __dev_get_by_index(n, ndm->ndm_ifindex);
-    if (!dev) {
-        nl_set_err_msg(extack, "unknown ifindex");
-        return -ENODEV;
-    }
+    net_device *dev = fdb_request_dev(n, ndm, extack, &err);
+    if (!dev)
+        return err;
     const u8 *addr = nullptr;
     u16 vid = 0;
     if (!del_bulk) {
@@ -795,14 +800,14 @@ namespace {
 nlattr *bridge_flags_attr(nlmsghdr *nlh, bool check_all, int *err)
 {
     *err = 0;
-    nlattr *br_spec = nla_find(nlmsg_attrdata(nlh, sizeof(ifinfomsg)), nlmsg_attrlen(nlh, sizeof(ifinfomsg)),
+    nlattr *br_af = nla_find(nlmsg_attrdata(nlh, sizeof(ifinfomsg)), nlmsg_attrlen(nlh, sizeof(ifinfomsg)),
                                IFLA_AF_SPEC);
-    if (!br_spec)
+    if (!br_af)
         return nullptr;
     nlattr *flags_attr = nullptr;
     nlattr *attr;
     int rem;
-    nla_for_each_attr(attr, static_cast<nlattr *>(nla_data(br_spec)), nla_len(br_spec), rem)
+    nla_for_each_attr(attr, static_cast<nlattr *>(nla_data(br_af)), nla_len(br_af), rem)
     {
         int type = nla_type(attr);
         if (type == IFLA_BRIDGE_FLAGS && !flags_attr) {
@@ -844,22 +849,33 @@ net_device *bridge_link_dev(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack, 
 
 } // namespace
 
-int rtnl_bridge_setlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
+namespace {
+
+// A bridge port operation of a driver: -EOPNOTSUPP when the driver has none.
+using bridge_link_op = int (*)(const net_device_ops &ops, net_device *dev, nlmsghdr *nlh, u16 flags,
+                               netlink_extack *extack);
+
+// Bridge setlink and dellink: the master's operation when the flag word is absent or 0 or has
+// the master flag, then the device's own with the self flag (announced on group 1 once made: a
+// failed event is the listeners' to hear, not the requester's).  What was not done stays in the
+// request's flag word.  check_all: every flag and mode entry is checked, not only the first flag
+// word.
+int rtnl_bridge_link_request(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack, bool check_all, bridge_link_op op)
 {
     int err;
     net_device *dev = bridge_link_dev(skb, nlh, extack, &err);
     if (!dev)
         return err;
-    nlattr *flags_attr = bridge_flags_attr(nlh, true, &err);
+    nlattr *flags_attr = bridge_flags_attr(nlh, check_all, &err);
     if (err)
         return err;
     u16 flags = flags_attr ? nla_get_u16(flags_attr) : 0;
 
     if (!flags || (flags & BRIDGE_FLAGS_MASTER)) {
         net_device *br_dev = netdev_master_upper_dev_get(dev);
-        if (!br_dev || !br_dev->ops || !br_dev->ops->ndo_bridge_setlink)
+        if (!br_dev)
             return -EOPNOTSUPP;
-        err = br_dev->ops->ndo_bridge_setlink(dev, nlh, flags, extack);
+        err = op(netdev_ops_of(br_dev), dev, nlh, flags, extack);
         if (err)
             return err;
         flags &= u16(~BRIDGE_FLAGS_MASTER);
@@ -867,60 +883,41 @@ int rtnl_bridge_setlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
         err = -EOPNOTSUPP;
     }
     if (flags & BRIDGE_FLAGS_SELF) {
-        if (!dev->ops || !dev->ops->ndo_bridge_setlink) {
-            err = -EOPNOTSUPP;
-        } else {
-            err = dev->ops->ndo_bridge_setlink(dev, nlh, flags, extack);
-            if (!err) {
-                flags &= u16(~BRIDGE_FLAGS_SELF);
-                // The change is made: a failed event is the listeners' to hear, not the
-                // requester's.
-                rtnl_bridge_notify(dev);
-            }
+        err = op(netdev_ops_of(dev), dev, nlh, flags, extack);
+        if (!err) {
+            flags &= u16(~BRIDGE_FLAGS_SELF);
+            rtnl_bridge_notify(dev);
         }
     }
-    // What was not done stays in the request's flag word.
     if (flags_attr)
         memcpy(nla_data(flags_attr), &flags, sizeof(flags));
     return err;
 }
 
+} // namespace
+
+namespace {
+
+int bridge_setlink_op(const net_device_ops &ops, net_device *dev, nlmsghdr *nlh, u16 flags, netlink_extack *extack)
+{
+    return ops.ndo_bridge_setlink ? ops.ndo_bridge_setlink(dev, nlh, flags, extack) : -EOPNOTSUPP;
+}
+
+int bridge_dellink_op(const net_device_ops &ops, net_device *dev, nlmsghdr *nlh, u16 flags, netlink_extack *)
+{
+    return ops.ndo_bridge_dellink ? ops.ndo_bridge_dellink(dev, nlh, flags) : -EOPNOTSUPP;
+}
+
+} // namespace
+
+int rtnl_bridge_setlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
+{
+    return rtnl_bridge_link_request(skb, nlh, extack, true, bridge_setlink_op);
+}
+
 int rtnl_bridge_dellink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
 {
-    int err;
-    net_device *dev = bridge_link_dev(skb, nlh, extack, &err);
-    if (!dev)
-        return err;
-    nlattr *flags_attr = bridge_flags_attr(nlh, false, &err);
-    if (err)
-        return err;
-    u16 flags = flags_attr ? nla_get_u16(flags_attr) : 0;
-
-    if (!flags || (flags & BRIDGE_FLAGS_MASTER)) {
-        net_device *br_dev = netdev_master_upper_dev_get(dev);
-        if (!br_dev || !br_dev->ops || !br_dev->ops->ndo_bridge_dellink)
-            return -EOPNOTSUPP;
-        err = br_dev->ops->ndo_bridge_dellink(dev, nlh, flags);
-        if (err)
-            return err;
-        flags &= u16(~BRIDGE_FLAGS_MASTER);
-    } else {
-        err = -EOPNOTSUPP;
-    }
-    if (flags & BRIDGE_FLAGS_SELF) {
-        if (!dev->ops || !dev->ops->ndo_bridge_dellink) {
-            err = -EOPNOTSUPP;
-        } else {
-            err = dev->ops->ndo_bridge_dellink(dev, nlh, flags);
-            if (!err) {
-                flags &= u16(~BRIDGE_FLAGS_SELF);
-                rtnl_bridge_notify(dev);
-            }
-        }
-    }
-    if (flags_attr)
-        memcpy(nla_data(flags_attr), &flags, sizeof(flags));
-    return err;
+    return rtnl_bridge_link_request(skb, nlh, extack, false, bridge_dellink_op);
 }
 
 // ---- multicast-database requests ---------------------------------------------------------------------

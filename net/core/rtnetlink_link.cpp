@@ -778,14 +778,11 @@ int rtnl_getlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
     u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
 
     const auto *ifm = static_cast<const ifinfomsg *>(nlmsg_data(nlh));
-    net_device *dev = nullptr;
     skbuff *nskb;
+    bool named;
+    net_device *dev = rtnl_request_dev(tgt_net, ifm, tb, &named);
     err = -EINVAL;
-    if (ifm->ifi_index > 0)
-        dev = __dev_get_by_index(tgt_net, ifm->ifi_index);
-    else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-        dev = rtnl_dev_get(tgt_net, tb);
-    else
+    if (!named)
         goto out;
     err = -ENODEV;
     if (!dev)

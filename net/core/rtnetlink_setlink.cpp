@@ -5,6 +5,7 @@
 // set and delete resolve namespaces and capabilities before they take RTNL themselves; the
 // property handlers run under the dispatcher's RTNL.
 #include <uapi/vorel/if.h>
+#include <uapi/vorel/if_arp.h>
 #include <uapi/vorel/if_link.h>
 #include <uapi/vorel/netlink.h>
 #include <uapi/vorel/rtnetlink.h>
@@ -39,8 +40,6 @@ constexpr u32 GSO_MAX_SEGS = 65535, GRO_MAX_SIZE = 524280;
 constexpr unsigned int RTNL_MAX_QUEUES = 4096;
 // Only one VLAN may be given in a VLAN list.
 constexpr int MAX_VLAN_LIST_LEN = 1;
-// The hardware type whose functions carry node and port GUIDs.
-constexpr u16 ARPHRD_INFINIBAND = 32;
 // Program-attach flags: the mode bits and all known ones; the replace flag needs the expected fd.
 constexpr u32 XDP_FLAGS_SKB_MODE = 2, XDP_FLAGS_DRV_MODE = 4, XDP_FLAGS_HW_MODE = 8, XDP_FLAGS_REPLACE = 16;
 constexpr u32 XDP_FLAGS_MODES = XDP_FLAGS_SKB_MODE | XDP_FLAGS_DRV_MODE | XDP_FLAGS_HW_MODE;
@@ -78,12 +77,6 @@ template <typename T> T record_of(const nlattr *nla)
     T rec;
     memcpy(&rec, nla_data(nla), sizeof(rec));
     return rec;
-}
-
-const net_device_ops &ops_of(const net_device *dev)
-{
-    static constexpr net_device_ops none = {};
-    return dev->ops ? *dev->ops : none;
 }
 
 // The flags a request asks for: the header's flags as they are without a change mask, else its
@@ -250,7 +243,7 @@ int validate_linkmsg(net_device *dev, nlattr *tb[], netlink_extack *extack)
 
 int rtnl_set_vf_rate(net_device *dev, int vf, int min_tx_rate, int max_tx_rate)
 {
-    const net_device_ops &ops = ops_of(dev);
+    const net_device_ops &ops = netdev_ops_of(dev);
     if (!ops.ndo_set_vf_rate)
         return -EOPNOTSUPP;
     if (max_tx_rate && max_tx_rate < min_tx_rate)
@@ -260,7 +253,7 @@ int rtnl_set_vf_rate(net_device *dev, int vf, int min_tx_rate, int max_tx_rate)
 
 int handle_vf_guid(net_device *dev, ifla_vf_guid *ivt, int guid_type)
 {
-    const net_device_ops &ops = ops_of(dev);
+    const net_device_ops &ops = netdev_ops_of(dev);
     if (dev->type != ARPHRD_INFINIBAND || !ops.ndo_set_vf_guid)
         return -EOPNOTSUPP;
     return ops.ndo_set_vf_guid(dev, int(ivt->vf), ivt->guid, guid_type);
@@ -275,7 +268,7 @@ constexpr u32 VF_NUMBER_LIMIT = 0x7fffffff;
 // entry without any setting is -EINVAL.
 int do_setvfinfo(net_device *dev, nlattr **tb)
 {
-    const net_device_ops &ops = ops_of(dev);
+    const net_device_ops &ops = netdev_ops_of(dev);
     int err = -EINVAL;
 
     if (tb[IFLA_VF_MAC]) {
@@ -396,7 +389,7 @@ int do_set_master(net_device *dev, int ifindex, netlink_extack *extack)
     if (upper_dev) {
         if (upper_dev->ifindex == ifindex)
             return 0;
-        const net_device_ops &ops = ops_of(upper_dev);
+        const net_device_ops &ops = netdev_ops_of(upper_dev);
         if (!ops.ndo_del_slave)
             return -EOPNOTSUPP;
         // The master takes its own locks, the slave's instance lock among them.
@@ -411,7 +404,7 @@ int do_set_master(net_device *dev, int ifindex, netlink_extack *extack)
     upper_dev = __dev_get_by_index(dev_net(dev), ifindex);
     if (!upper_dev)
         return -EINVAL;
-    const net_device_ops &ops = ops_of(upper_dev);
+    const net_device_ops &ops = netdev_ops_of(upper_dev);
     if (!ops.ndo_add_slave)
         return -EOPNOTSUPP;
     netdev_unlock_ops(dev);
@@ -517,11 +510,44 @@ int do_set_xdp(nlattr *nla, netlink_extack *extack)
     return 0;
 }
 
+// One size limit from attribute a: with `compare` a value equal to the current one changes
+// nothing; a general limit of at most 64 KiB becomes the IPv4 one (ipv4) too.  Whether it changed.
+bool rtnl_set_size_limit(const nlattr *a, unsigned int *field, unsigned int *ipv4, bool compare)
+{
+    if (!a)
+        return false;
+    u32 value = nla_get_u32(a);
+    if (compare && *field == value)
+        return false;
+    WRITE_ONCE(*field, value);
+    if (ipv4 && value <= GSO_LEGACY_MAX_SIZE)
+        WRITE_ONCE(*ipv4, value);
+    return true;
+}
+
+// The segmentation and aggregation limits of attributes 41, 40, 58, 63 and 64, in that order
+// (a new device takes every value given, without comparing).  Whether one changed.
+bool rtnl_set_size_limits(net_device *dev, nlattr **tb, bool compare)
+{
+    bool changed = rtnl_set_size_limit(tb[IFLA_GSO_MAX_SIZE], &dev->gso_max_size, &dev->gso_ipv4_max_size, compare);
+    if (tb[IFLA_GSO_MAX_SEGS]) {
+        u32 max_segs = nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
+        if (!compare || dev->gso_max_segs != max_segs) {
+            WRITE_ONCE(dev->gso_max_segs, u16(max_segs));
+            changed = true;
+        }
+    }
+    changed |= rtnl_set_size_limit(tb[IFLA_GRO_MAX_SIZE], &dev->gro_max_size, &dev->gro_ipv4_max_size, compare);
+    changed |= rtnl_set_size_limit(tb[IFLA_GSO_IPV4_MAX_SIZE], &dev->gso_ipv4_max_size, nullptr, compare);
+    changed |= rtnl_set_size_limit(tb[IFLA_GRO_IPV4_MAX_SIZE], &dev->gro_ipv4_max_size, nullptr, compare);
+    return changed;
+}
+
 } // namespace
 
 int do_setlink(net_device *dev, net *tgt_net, ifinfomsg *ifm, netlink_extack *extack, nlattr **tb, int status)
 {
-    const net_device_ops &ops = ops_of(dev);
+    const net_device_ops &ops = netdev_ops_of(dev);
     char ifname[IFNAMSIZ];
     int err = validate_linkmsg(dev, tb, extack);
     if (err < 0)
@@ -643,49 +669,8 @@ int do_setlink(net_device *dev, net *tgt_net, ifinfomsg *ifm, netlink_extack *ex
         status |= DO_SETLINK_MODIFIED;
     }
 
-    if (tb[IFLA_GSO_MAX_SIZE]) {
-        u32 max_size = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
-        if (dev->gso_max_size ^ max_size) {
-            WRITE_ONCE(dev->gso_max_size, max_size);
-            if (max_size <= GSO_LEGACY_MAX_SIZE)
-                WRITE_ONCE(dev->gso_ipv4_max_size, max_size);
-            status |= DO_SETLINK_MODIFIED;
-        }
-    }
-
-    if (tb[IFLA_GSO_MAX_SEGS]) {
-        u32 max_segs = nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
-        if (dev->gso_max_segs ^ max_segs) {
-            WRITE_ONCE(dev->gso_max_segs, u16(max_segs));
-            status |= DO_SETLINK_MODIFIED;
-        }
-    }
-
-    if (tb[IFLA_GRO_MAX_SIZE]) {
-        u32 gro_max_size = nla_get_u32(tb[IFLA_GRO_MAX_SIZE]);
-        if (dev->gro_max_size ^ gro_max_size) {
-            WRITE_ONCE(dev->gro_max_size, gro_max_size);
-            if (gro_max_size <= GSO_LEGACY_MAX_SIZE)
-                WRITE_ONCE(dev->gro_ipv4_max_size, gro_max_size);
-            status |= DO_SETLINK_MODIFIED;
-        }
-    }
-
-    if (tb[IFLA_GSO_IPV4_MAX_SIZE]) {
-        u32 max_size = nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]);
-        if (dev->gso_ipv4_max_size ^ max_size) {
-            WRITE_ONCE(dev->gso_ipv4_max_size, max_size);
-            status |= DO_SETLINK_MODIFIED;
-        }
-    }
-
-    if (tb[IFLA_GRO_IPV4_MAX_SIZE]) {
-        u32 gro_max_size = nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE]);
-        if (dev->gro_ipv4_max_size ^ gro_max_size) {
-            WRITE_ONCE(dev->gro_ipv4_max_size, gro_max_size);
-            status |= DO_SETLINK_MODIFIED;
-        }
-    }
+    if (rtnl_set_size_limits(dev, tb, true))
+        status |= DO_SETLINK_MODIFIED;
 
     if (tb[IFLA_OPERSTATE])
         set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
@@ -822,14 +807,11 @@ int rtnl_setlink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
     get_net(n);
     rtnl_lock();
     auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(nlh));
-    net_device *dev = nullptr;
-    if (ifm->ifi_index > 0)
-        dev = __dev_get_by_index(n, ifm->ifi_index);
-    else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-        dev = rtnl_dev_get(n, tb);
-    else
+    bool named;
+    net_device *dev = rtnl_request_dev(n, ifm, tb, &named);
+    if (!named)
         err = -EINVAL;
-    if (!err)
+    else
         err = dev ? do_setlink(dev, tgt_net, ifm, extack, tb, 0) : -ENODEV;
     rtnl_unlock();
     put_net(n);
@@ -899,15 +881,11 @@ int rtnl_dellink(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
 
     rtnl_lock();
     auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(nlh));
-    net_device *dev = nullptr;
-    if (ifm->ifi_index > 0)
-        dev = __dev_get_by_index(tgt_net, ifm->ifi_index);
-    else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-        dev = rtnl_dev_get(tgt_net, tb);
-
+    bool named;
+    net_device *dev = rtnl_request_dev(tgt_net, ifm, tb, &named);
     if (dev)
         err = rtnl_delete_link(dev, portid, nlh);
-    else if (ifm->ifi_index > 0 || tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
+    else if (named)
         err = -ENODEV;
     else if (tb[IFLA_GROUP])
         err = rtnl_group_dellink(tgt_net, nla_get_u32(tb[IFLA_GROUP]));
@@ -986,22 +964,7 @@ net_device *rtnl_create_link(net *n, const char *ifname, unsigned char name_assi
         dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
     if (tb[IFLA_GROUP])
         netif_set_group(dev, int(nla_get_u32(tb[IFLA_GROUP])));
-    if (tb[IFLA_GSO_MAX_SIZE]) {
-        dev->gso_max_size = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
-        if (dev->gso_max_size <= GSO_LEGACY_MAX_SIZE)
-            dev->gso_ipv4_max_size = dev->gso_max_size;
-    }
-    if (tb[IFLA_GSO_MAX_SEGS])
-        dev->gso_max_segs = u16(nla_get_u32(tb[IFLA_GSO_MAX_SEGS]));
-    if (tb[IFLA_GRO_MAX_SIZE]) {
-        dev->gro_max_size = nla_get_u32(tb[IFLA_GRO_MAX_SIZE]);
-        if (dev->gro_max_size <= GSO_LEGACY_MAX_SIZE)
-            dev->gro_ipv4_max_size = dev->gro_max_size;
-    }
-    if (tb[IFLA_GSO_IPV4_MAX_SIZE])
-        dev->gso_ipv4_max_size = nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]);
-    if (tb[IFLA_GRO_IPV4_MAX_SIZE])
-        dev->gro_ipv4_max_size = nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE]);
+    rtnl_set_size_limits(dev, tb, false);
     return dev;
 }
 
@@ -1162,16 +1125,12 @@ int __rtnl_newlink(skbuff *skb, nlmsghdr *nlh, const link_kind_ops *ops, net *tg
     bool create_excl = (nlh->nlmsg_flags & NLM_F_CREATE) && (nlh->nlmsg_flags & NLM_F_EXCL);
     net *dev_lookup_net = create_excl ? tgt_net : n;
 
-    net_device *dev = nullptr;
     if (ifm->ifi_index < 0) {
         nl_set_err_msg(extack, "ifindex can't be negative");
         return -EINVAL;
     }
-    bool named = ifm->ifi_index > 0 || tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME];
-    if (ifm->ifi_index > 0)
-        dev = __dev_get_by_index(dev_lookup_net, ifm->ifi_index);
-    else if (named)
-        dev = rtnl_dev_get(dev_lookup_net, tb);
+    bool named;
+    net_device *dev = rtnl_request_dev(dev_lookup_net, ifm, tb, &named);
 
     if (dev)
         return rtnl_changelink(nlh, ops, dev, tgt_net, tbs, data, extack);
@@ -1341,13 +1300,9 @@ int rtnl_linkprop(int cmd, skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
     err = rtnl_ensure_unique_netns(tb, extack, true);
     if (err < 0)
         return err;
-    auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(nlh));
-    net_device *dev;
-    if (ifm->ifi_index > 0)
-        dev = __dev_get_by_index(n, ifm->ifi_index);
-    else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-        dev = rtnl_dev_get(n, tb);
-    else
+    bool named;
+    net_device *dev = rtnl_request_dev(n, static_cast<ifinfomsg *>(nlmsg_data(nlh)), tb, &named);
+    if (!named)
         return -EINVAL;
     if (!dev)
         return -ENODEV;

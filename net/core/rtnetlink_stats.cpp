@@ -40,9 +40,10 @@ bool driver_has_offload_stats(const net_device *dev, int attr_id)
     return ops && ops->ndo_has_offload_stats && ops->ndo_get_offload_stats && ops->ndo_has_offload_stats(dev, attr_id);
 }
 
-// The driver's record of attr_id, or -ENODATA when it has none.
-int rtnl_offload_xstats_fill_ndo(net_device *dev, int attr_id, skbuff *skb)
+// The driver's record of its offloaded statistics, or -ENODATA when it has none.
+int rtnl_offload_xstats_fill_cpu_hit(skbuff *skb, net_device *dev, netlink_extack *)
 {
+    constexpr int attr_id = IFLA_OFFLOAD_XSTATS_CPU_HIT;
     if (!driver_has_offload_stats(dev, attr_id))
         return -ENODATA;
     int size = int(offload_stats_attr_size(attr_id));
@@ -76,8 +77,11 @@ int rtnl_offload_xstats_fill_hw_s_info(skbuff *skb, net_device *dev, netlink_ext
     return 0;
 }
 
+// The layer-3 offloaded counters, or -ENODATA while they are not collected.
 int rtnl_offload_xstats_fill_l3_stats(skbuff *skb, net_device *dev, netlink_extack *extack)
 {
+    if (!netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3))
+        return -ENODATA;
     rtnl_hw_stats64 stats = {};
     bool used;
     int err = netdev_offload_xstats_get(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3, &stats, &used, extack);
@@ -91,35 +95,23 @@ int rtnl_offload_xstats_fill_l3_stats(skbuff *skb, net_device *dev, netlink_exta
 int rtnl_offload_xstats_fill(skbuff *skb, net_device *dev, int *prividx, u32 off_filter_mask,
                              netlink_extack *extack)
 {
+    static constexpr struct {
+        int attr;
+        int (*fill)(skbuff *skb, net_device *dev, netlink_extack *extack);
+    } parts[] = {
+        {IFLA_OFFLOAD_XSTATS_CPU_HIT, rtnl_offload_xstats_fill_cpu_hit},
+        {IFLA_OFFLOAD_XSTATS_HW_S_INFO, rtnl_offload_xstats_fill_hw_s_info},
+        {IFLA_OFFLOAD_XSTATS_L3_STATS, rtnl_offload_xstats_fill_l3_stats},
+    };
     bool have_data = false;
-    int err;
-    if (*prividx <= IFLA_OFFLOAD_XSTATS_CPU_HIT && (off_filter_mask & IFLA_STATS_FILTER_BIT(IFLA_OFFLOAD_XSTATS_CPU_HIT))) {
-        err = rtnl_offload_xstats_fill_ndo(dev, IFLA_OFFLOAD_XSTATS_CPU_HIT, skb);
+    for (const auto &part : parts) {
+        if (*prividx > part.attr || !(off_filter_mask & IFLA_STATS_FILTER_BIT(part.attr)))
+            continue;
+        int err = part.fill(skb, dev, extack);
         if (!err) {
             have_data = true;
         } else if (err != -ENODATA) {
-            *prividx = IFLA_OFFLOAD_XSTATS_CPU_HIT;
-            return err;
-        }
-    }
-    if (*prividx <= IFLA_OFFLOAD_XSTATS_HW_S_INFO &&
-        (off_filter_mask & IFLA_STATS_FILTER_BIT(IFLA_OFFLOAD_XSTATS_HW_S_INFO))) {
-        err = rtnl_offload_xstats_fill_hw_s_info(skb, dev, extack);
-        if (!err) {
-            have_data = true;
-        } else if (err != -ENODATA) {
-            *prividx = IFLA_OFFLOAD_XSTATS_HW_S_INFO;
-            return err;
-        }
-    }
-    if (*prividx <= IFLA_OFFLOAD_XSTATS_L3_STATS &&
-        (off_filter_mask & IFLA_STATS_FILTER_BIT(IFLA_OFFLOAD_XSTATS_L3_STATS)) &&
-        netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3)) {
-        err = rtnl_offload_xstats_fill_l3_stats(skb, dev, extack);
-        if (!err) {
-            have_data = true;
-        } else if (err != -ENODATA) {
-            *prividx = IFLA_OFFLOAD_XSTATS_L3_STATS;
+            *prividx = part.attr;
             return err;
         }
     }

@@ -6,6 +6,7 @@
 // left unpulled and unclassified.
 #include "eth_nvmem.h"
 
+#include <uapi/vorel/if_arp.h>
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -23,7 +24,6 @@
 
 namespace vorel {
 
-constexpr u16 ARPHRD_ETHER = 1;
 // Where the 14-byte header lies in a header cache: it ends at the first 16-byte boundary.
 constexpr unsigned int ETH_HH_OFFSET = HH_DATA_MOD - ETH_HLEN;
 

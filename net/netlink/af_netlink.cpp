@@ -30,6 +30,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
+#include <vorel/sprintf.h>
 #include <vorel/string.h>
 #include <vorel/uaccess.h>
 #include <vorel/user_namespace.h>
@@ -38,6 +39,18 @@
 #include "af_netlink.h"
 
 namespace vorel {
+
+void nl_set_err_msg_fmt(netlink_extack *extack, const char *fmt, ...)
+{
+    if (!extack)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(extack->_msg_buf, sizeof(extack->_msg_buf), fmt, args);
+    va_end(args);
+    do_trace_netlink_extack(extack->_msg_buf);
+    extack->msg = extack->_msg_buf;
+}
 
 netlink_table *nl_table;
 DEFINE_RWLOCK(nl_table_lock);

@@ -5,6 +5,7 @@
 // served before anything else.  "pfifo_fast" keeps three bands of bounded rings and runs without
 // a root lock; "noqueue" sends directly; "noop" drops.  The watchdog reports a queue the driver
 // left stopped for longer than the device's time-out.
+#include <uapi/vorel/if_arp.h>
 #include <vorel/bottom_half.h>
 #include <vorel/bug.h>
 #include <vorel/err.h>
@@ -27,7 +28,6 @@
 
 namespace vorel {
 
-constexpr u16 ARPHRD_CAN = 280;
 constexpr int TCA_OPTIONS = 2;
 constexpr unsigned int TC_PRIO_MAX = 15;
 

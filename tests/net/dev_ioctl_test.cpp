@@ -35,17 +35,6 @@ using namespace vorel;
 using namespace net_test;
 using cred_test::as_process1;
 
-template <typename F> void in_net(F body)
-{
-    as_process1([&] {
-        net *n = new_net();
-        ASSERT_FALSE(IS_ERR(n));
-        body(n);
-        put_net(n);
-        settle_netns();
-    });
-}
-
 ifreq req(const char *name)
 {
     ifreq r;

@@ -25,17 +25,6 @@ using cred_test::as_process1;
 
 constexpr u16 HW_ETHER = 1, HW_LOOPBACK = 772;
 
-template <typename F> void in_net(F body)
-{
-    as_process1([&] {
-        net *n = new_net();
-        ASSERT_FALSE(IS_ERR(n));
-        body(n);
-        put_net(n);
-        settle_netns();
-    });
-}
-
 // A registered device of cfg with driver open and stop (and cfg's other) operations.
 net_device *add_xdev(net *n, testdev::config &cfg, const char *name)
 {

@@ -128,17 +128,6 @@ void remove_up(net_device *dev)
     remove_dev(dev);
 }
 
-template <typename F> void in_net(F body)
-{
-    as_process1([&] {
-        net *n = new_net();
-        ASSERT_FALSE(IS_ERR(n));
-        body(n);
-        put_net(n);
-        settle_netns();
-    });
-}
-
 // Softirqs raised while bottom halves were on run now.
 void run_softirqs()
 {

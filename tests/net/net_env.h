@@ -55,6 +55,18 @@ inline void settle_netns()
     }
 }
 
+// Runs body(n) as process 1 with n a new namespace, put and cleaned up afterwards.
+template <typename F> void in_net(F body)
+{
+    cred_test::as_process1([&] {
+        net *n = new_net();
+        ASSERT_FALSE(IS_ERR(n));
+        body(n);
+        put_net(n);
+        settle_netns();
+    });
+}
+
 inline std::string join(const std::vector<std::string> &v)
 {
     std::string s;

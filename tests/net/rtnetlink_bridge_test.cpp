@@ -706,7 +706,7 @@ TEST_F(bridge_env, bridge_setlink_and_dellink_follow_the_flag_word)
     struct row {
         const char *name;
         tdev *dev;
-        std::string spec; // the attribute-26 content, or none
+        std::string family_attrs; // the attribute-26 content, or none
         int error;
         std::vector<std::string> bridge_calls, self_calls;
         int left; // the flag word afterwards (-1: no word)
@@ -730,7 +730,7 @@ TEST_F(bridge_env, bridge_setlink_and_dellink_follow_the_flag_word)
         port.log.calls.clear();
         lone.log.calls.clear();
         drain(listener);
-        std::string body = ifinfo_body(r.dev->index()) + (r.spec.empty() ? "" : afspec(r.spec));
+        std::string body = ifinfo_body(r.dev->index()) + (r.family_attrs.empty() ? "" : afspec(r.family_attrs));
         direct_request req(RTM_SETLINK, body);
         EXPECT_EQ(req.call(rtnl_bridge_setlink), r.error) << r.name;
         EXPECT_EQ(br.log.calls, r.bridge_calls) << r.name;
@@ -810,10 +810,10 @@ TEST_F(bridge_env, default_bridge_link_message_and_its_notification)
     EXPECT_EQ(find(m.attrs, IFLA_MASTER)->u32v(), u32(br.index()));
     EXPECT_EQ(find(m.attrs, IFLA_ADDRESS)->payload, bytes_of(port.dev->dev_addr, 6));
     EXPECT_EQ(find(m.attrs, IFLA_AF_SPEC)->type, IFLA_AF_SPEC) << "no nested flag";
-    std::vector<attribute> spec = parse_attrs(find(m.attrs, IFLA_AF_SPEC)->payload);
-    ASSERT_EQ(kinds(spec), (std::vector<u16>{IFLA_BRIDGE_FLAGS, IFLA_BRIDGE_MODE}));
-    EXPECT_EQ(spec[0].u16v(), BRIDGE_FLAGS_SELF);
-    EXPECT_EQ(spec[1].u16v(), 1);
+    std::vector<attribute> family_attrs = parse_attrs(find(m.attrs, IFLA_AF_SPEC)->payload);
+    ASSERT_EQ(kinds(family_attrs), (std::vector<u16>{IFLA_BRIDGE_FLAGS, IFLA_BRIDGE_MODE}));
+    EXPECT_EQ(family_attrs[0].u16v(), BRIDGE_FLAGS_SELF);
+    EXPECT_EQ(family_attrs[1].u16v(), 1);
     std::vector<attribute> flags = parse_attrs(find(m.attrs, IFLA_PROTINFO)->payload);
     EXPECT_EQ(kinds(flags), (std::vector<u16>{4, 5, 7, 6, 8, 11, 9, 10, 27, 30}));
     std::vector<u8> values;

@@ -27,18 +27,8 @@ namespace {
 
 const std::string wii_build = VOREL_WII_BUILD;
 
-std::string run_tool(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[512];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
-}
+// What a tool prints, its errors included.
+std::string run_tool(const std::string &cmd) { return shell_output(cmd + " 2>&1"); }
 
 // The lines of the console text that start with the tag, without it and without line ends.
 std::vector<std::string> tagged(const std::string &out, const std::string &tag)

@@ -15,6 +15,8 @@
 #include <uapi/vorel/rtnetlink.h>
 #include <uapi/vorel/socket.h>
 
+#include "module_loader.h"
+
 namespace {
 
 ifreq named(const char *name)
@@ -118,17 +120,8 @@ int print_file(const char *path, const char *prefix)
 
 int main(int argc, char **argv, char **)
 {
-    // Started by the kernel as its module loader.
-    if (argc >= 4 && strcmp(argv[0], "/sbin/modprobe") == 0) {
-        long con = open("/dev/console", O_WRONLY);
-        if (con >= 0) {
-            char line[96];
-            int len = snprintf(line, sizeof line, "ioctl: modprobe asked for %s\n", argv[argc - 1]);
-            write(int(con), line, unsigned(len));
-            close(int(con));
-        }
+    if (started_as_module_loader(argc, argv, "ioctl"))
         return 1;
-    }
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     long fd = syscall(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
     CHECK(fd >= 0);

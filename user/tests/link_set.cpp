@@ -16,6 +16,8 @@
 #include <uapi/vorel/rtnetlink.h>
 #include <uapi/vorel/socket.h>
 
+#include "module_loader.h"
+
 namespace {
 
 constexpr unsigned IFF_UP = 0x1, IFF_RUNNING = 0x40;
@@ -193,17 +195,8 @@ void report_lo(long fd, const char *what)
 
 int main(int argc, char **argv, char **)
 {
-    // Started by the kernel as its module loader: "-q -- NAME".
-    if (argc >= 4 && strcmp(argv[0], "/sbin/modprobe") == 0) {
-        long con = open("/dev/console", O_WRONLY);
-        if (con >= 0) {
-            char line[96];
-            int len = snprintf(line, sizeof line, "link_set: modprobe asked for %s\n", argv[argc - 1]);
-            write(int(con), line, unsigned(len));
-            close(int(con));
-        }
+    if (started_as_module_loader(argc, argv, "link_set"))
         return 1;
-    }
 
     long fd = nl_socket(0);
     long listener = nl_socket(1u << (RTNLGRP_LINK - 1));

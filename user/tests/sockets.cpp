@@ -15,6 +15,8 @@
 #include <uapi/vorel/socket.h>
 #include <uapi/vorel/wait.h>
 
+#include "module_loader.h"
+
 namespace {
 
 constexpr const char *PROC = "/tmp/sockets-proc";
@@ -66,17 +68,8 @@ long sc(long call, const unsigned *args) { return syscall(__NR_socketcall, call,
 
 int main(int argc, char **argv, char **)
 {
-    // Started by the kernel as its module loader: "-q -- NAME".
-    if (argc >= 4 && strcmp(argv[0], "/sbin/modprobe") == 0) {
-        long con = open("/dev/console", O_WRONLY);
-        if (con >= 0) {
-            char line[96];
-            int len = snprintf(line, sizeof line, "sockets: modprobe asked for %s\n", argv[argc - 1]);
-            write(int(con), line, unsigned(len));
-            close(int(con));
-        }
+    if (started_as_module_loader(argc, argv, "sockets"))
         return 1;
-    }
 
     mkdir(PROC, 0755);
     CHECK_EQ(mount("proc", PROC, "proc", 0, nullptr), 0l);

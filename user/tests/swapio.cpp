@@ -20,67 +20,12 @@
 #include <uapi/vorel/unistd.h>
 
 #include "bench_count.h"
+#include "proc_text.h"
 
 namespace {
 
 constexpr long SWAP_FLAG_PREFER = 0x8000;
 constexpr unsigned long PAGE = 4096;
-
-char text[8192];
-
-const char *read_text(const char *path)
-{
-    text[0] = 0;
-    long fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return text;
-    long n = 0, got;
-    while (n < long(sizeof(text)) - 1 && (got = read(int(fd), text + n, sizeof(text) - 1 - n)) > 0)
-        n += got;
-    text[n] = 0;
-    close(int(fd));
-    return text;
-}
-
-// The number after "name" at the start of a line of the text, or -1.
-long field(const char *all, const char *name)
-{
-    unsigned long len = strlen(name);
-    for (const char *line = all; *line;) {
-        if (!strncmp(line, name, len) && (line[len] == ' ' || line[len] == ':')) {
-            const char *p = line + len;
-            while (*p == ' ' || *p == ':')
-                p++;
-            long v = 0;
-            while (*p >= '0' && *p <= '9')
-                v = v * 10 + (*p++ - '0');
-            return v;
-        }
-        const char *end = strchr(line, '\n');
-        if (!end)
-            break;
-        line = end + 1;
-    }
-    return -1;
-}
-
-void print_lines(const char *prefix, const char *all)
-{
-    const char *line = all;
-    while (*line) {
-        const char *end = strchr(line, '\n');
-        unsigned long len = end ? static_cast<unsigned long>(end - line) : strlen(line);
-        char buf[256];
-        if (len >= sizeof(buf))
-            len = sizeof(buf) - 1;
-        memcpy(buf, line, len);
-        buf[len] = 0;
-        printf("swapio: %s %s\n", prefix, buf);
-        if (!end)
-            break;
-        line = end + 1;
-    }
-}
 
 long swapon(const char *path, long flags) { return syscall(__NR_swapon, long(path), flags); }
 long swapoff(const char *path) { return syscall(__NR_swapoff, long(path)); }
@@ -115,7 +60,7 @@ struct counters {
 counters vmstat(const char *when)
 {
     const char *t = read_text("/proc/vmstat");
-    counters c = {field(t, "pswpout"), field(t, "pswpin"), field(t, "pgmajfault")};
+    counters c = {text_field(t, "pswpout"), text_field(t, "pswpin"), text_field(t, "pgmajfault")};
     printf("swapio: vmstat %s pswpout %ld pswpin %ld pgmajfault %ld\n", when, c.pswpout, c.pswpin, c.pgmajfault);
     return c;
 }
@@ -246,7 +191,7 @@ int main(int argc, char **argv, char **)
     close(int(ra_fd));
     check_case("swapon");
     CHECK_EQ(swapon("/dev/mmcblk0p2", SWAP_FLAG_PREFER | 3), 0l);
-    long avail_kb = field(read_text("/proc/meminfo"), "MemAvailable");
+    long avail_kb = text_field(read_text("/proc/meminfo"), "MemAvailable");
     printf("swapio: MemAvailable %ld kB\n", avail_kb);
     counters before = vmstat("before");
 
@@ -353,7 +298,7 @@ int main(int argc, char **argv, char **)
     printf("swapio: used before swapoff %s\n", swaps_used() > 0 ? "positive" : "zero");
     printf("swapio: swapoff %ld\n", swapoff("/dev/mmcblk0p2"));
     printf("swapio: listed after swapoff %s\n", swaps_used() < 0 ? "no" : "yes");
-    print_lines("swaps", read_text("/proc/swaps"));
+    print_lines("swapio", "swaps", read_text("/proc/swaps"));
     bad = check_words(w, 1, 0, keep / 4);
     printf("swapio: after swapoff words wrong %lu of %lu\n", bad, keep / 4);
     fbad = 0;

@@ -30,7 +30,6 @@ enum net_device_flags : unsigned int {
     IFF_ECHO = 0x40000,
 };
 
-
 // The device map of an interface: memory window, I/O base, interrupt, DMA channel and port.
 struct ifmap {
     unsigned long mem_start;

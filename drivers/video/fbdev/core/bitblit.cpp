@@ -54,29 +54,35 @@ void bit_clear(vc_data *vc, fb_info *info, int sy, int sx, int height, int width
         info->fbops->fb_fillrect(info, &region);
 }
 
-// The glyph bitmap of a cell: glyphs past the font's count are drawn as glyph 0.
-inline const u8 *glyph_of(vc_data *vc, u16 c, u32 cellsize)
+// The console's font as the drawing loops read it, taken once before a run of cells: the
+// stores into the screen could otherwise be taken for stores to the console's record.
+struct glyph_font {
+    const u8 *data;
+    u32 charmask, charcount, cellsize;
+
+    // The glyph bitmap of a cell: glyphs past the font's count are drawn as glyph 0.
+    const u8 *of(u16 c) const
+    {
+        u32 ch = c & charmask;
+        if (ch >= charcount)
+            ch = 0;
+        return data + ch * cellsize;
+    }
+};
+
+inline glyph_font glyph_font_of(const vc_data *vc, u32 cellsize)
 {
-    u32 charmask = vc->glyph9_mask ? 0x1ff : 0xff;
-    u32 ch = c & charmask;
-    if (ch >= vc->font.charcount)
-        ch = 0;
-    return vc->font.data + ch * cellsize;
+    return {vc->font.data, vc->glyph9_mask ? 0x1ffu : 0xffu, vc->font.charcount, cellsize};
 }
 
 void bit_putcs_aligned(vc_data *vc, const u16 *s, u32 attr, u32 cnt, u32 d_pitch, u32 s_pitch, u32 cellsize,
                        fb_image *image, u8 *buf, u8 *dst)
 {
-    // The font and the image's height are read once: the byte stores below could otherwise be
-    // taken for stores to them.
+    // The font and the image's height are read once (see glyph_font).
     u32 idx = vc->font.width >> 3, height = image->height;
-    u32 charmask = vc->glyph9_mask ? 0x1ff : 0xff, charcount = vc->font.charcount;
-    const u8 *font = vc->font.data;
+    const glyph_font font = glyph_font_of(vc, cellsize);
     while (cnt--) {
-        u32 ch = *s++ & charmask;
-        if (ch >= charcount)
-            ch = 0;
-        const u8 *src = font + ch * cellsize;
+        const u8 *src = font.of(*s++);
         if (attr) {
             fbcon_update_attr(buf, src, attr, vc);
             src = buf;
@@ -99,8 +105,9 @@ void bit_putcs_unaligned(vc_data *vc, const u16 *s, u32 attr, u32 cnt, u32 d_pit
     u32 shift_low = 0, mod = vc->font.width % 8;
     u32 shift_high = 8;
     u32 idx = vc->font.width / 8;
+    const glyph_font font = glyph_font_of(vc, cellsize);
     while (cnt--) {
-        const u8 *src = glyph_of(vc, *s++, cellsize);
+        const u8 *src = font.of(*s++);
         if (attr) {
             fbcon_update_attr(buf, src, attr, vc);
             src = buf;
