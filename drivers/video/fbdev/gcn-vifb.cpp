@@ -846,12 +846,15 @@ struct vi_pair_entry {
 };
 constexpr u32 VI_PAIR_CACHE_BITS = 6;
 
+// The slot of a source word; the console's assembly routine computes the same.  Folding the
+// halves first keeps a colour beside black apart from black beside it.
+inline u32 vi_pair_hash(u32 w) { return ((w ^ (w >> 15)) * 0x9e3779b1u) >> (32 - VI_PAIR_CACHE_BITS); }
+
 inline u32 vi_rgbp_cached(u32 w, vi_pair_entry *cache)
 {
     if (!w)
         return VI_XFB_PAIR_BLACK;
-    // Folding the halves first keeps a colour beside black apart from black beside it.
-    vi_pair_entry *e = &cache[((w ^ (w >> 15)) * 0x9e3779b1u) >> (32 - VI_PAIR_CACHE_BITS)];
+    vi_pair_entry *e = &cache[vi_pair_hash(w)];
     if (e->key == w)
         return e->val;
     u32 v = vi_rgbp_pair(w);
@@ -860,28 +863,59 @@ inline u32 vi_rgbp_cached(u32 w, vi_pair_entry *cache)
     return v;
 }
 
-// Converts n consecutive source words.  Runs of 64 black words, the most common content of a
-// console screen, are found by or-ing the words together and stored without a per-word test.
-void vi_convert_rgbp_words(const u32 *s, u32 __iomem *d, unsigned long n, vi_pair_entry *cache)
+constexpr unsigned long VI_BLOCK_WORDS = 16;
+
+// The state of one conversion: the pair cache, and before it 16 black pairs, the console's
+// source for storing a black block.
+struct vi_convert_state {
+    u32 black[VI_BLOCK_WORDS];
+    vi_pair_entry cache[1u << VI_PAIR_CACHE_BITS];
+};
+static_assert(offsetof(vi_convert_state, cache) == sizeof(u32) * VI_BLOCK_WORDS);
+
+#if !defined(__powerpc__)
+// The console's assembly routine (arch/powerpc/lib/vi_xfb.S) in C: whole blocks, word by word
+// from the cache; a word the cache lacks ends it, and the words left from that word on
+// are returned (0 when all blocks are done).
+unsigned long vi_xfb_rgbp_blocks(const u32 *s, u32 __iomem *d, unsigned long blocks, vi_pair_entry *cache)
 {
-    constexpr unsigned long RUN = 64;
-    for (const u32 *end = s + (n - n % RUN); s != end; s += RUN, d += RUN) {
-        u32 any = 0;
-#pragma GCC unroll 64
-        for (unsigned long i = 0; i < RUN; i++)
-            any |= s[i];
-        if (!any) {
-#pragma GCC unroll 64
-            for (unsigned long i = 0; i < RUN; i++)
+    for (; blocks; blocks--, s += VI_BLOCK_WORDS, d += VI_BLOCK_WORDS) {
+        for (unsigned long i = 0; i < VI_BLOCK_WORDS; i++) {
+            u32 w = s[i];
+            if (!w) {
                 d[i] = VI_XFB_PAIR_BLACK;
-            continue;
+                continue;
+            }
+            vi_pair_entry *e = &cache[vi_pair_hash(w)];
+            if (e->key != w)
+                return blocks * VI_BLOCK_WORDS - i;
+            d[i] = e->val;
         }
-#pragma GCC unroll 64
-        for (unsigned long i = 0; i < RUN; i++)
-            d[i] = vi_rgbp_cached(s[i], cache);
     }
-    for (n %= RUN; n; n--)
-        *d++ = vi_rgbp_cached(*s++, cache);
+    return 0;
+}
+#endif
+
+// Converts n consecutive source words: whole blocks by vi_xfb_rgbp_blocks, a word it finds in
+// no cache with the rest of its block here, and the last words short of a block.
+void vi_convert_rgbp_words(const u32 *s, u32 __iomem *d, unsigned long n, vi_convert_state *st)
+{
+    for (unsigned long blocks = n / VI_BLOCK_WORDS; blocks;) {
+        unsigned long left = vi_xfb_rgbp_blocks(s, d, blocks, st->cache);
+        unsigned long done = blocks * VI_BLOCK_WORDS - left;
+        s += done;
+        d += done;
+        if (!left)
+            break;
+        unsigned long rest = left % VI_BLOCK_WORDS ? left % VI_BLOCK_WORDS : VI_BLOCK_WORDS;
+        for (unsigned long i = 0; i < rest; i++)
+            d[i] = vi_rgbp_cached(s[i], st->cache);
+        s += rest;
+        d += rest;
+        blocks = (left - rest) / VI_BLOCK_WORDS;
+    }
+    for (n %= VI_BLOCK_WORDS; n; n--)
+        *d++ = vi_rgbp_cached(*s++, st->cache);
 }
 
 } // namespace
@@ -896,9 +930,11 @@ void vi_convert_rgbp_lines(const u8 *src, u32 __iomem *xfb, u32 line_length, u32
     unsigned long n = lines;
     if (n > room / stride)
         n = room / stride;
-    vi_pair_entry cache[1u << VI_PAIR_CACHE_BITS];
-    memset(cache, 0, sizeof cache);
-    vi_convert_rgbp_words(reinterpret_cast<const u32 *>(src), xfb, n * (stride / 4), cache);
+    vi_convert_state st;
+    for (u32 &b : st.black)
+        b = VI_XFB_PAIR_BLACK;
+    memset(st.cache, 0, sizeof st.cache);
+    vi_convert_rgbp_words(reinterpret_cast<const u32 *>(src), xfb, n * (stride / 4), &st);
 }
 
 namespace {

@@ -110,6 +110,12 @@ u32 vi_rgb4_pair(u32 left, u32 right);
 // The RGBP conversion of lines source lines of line_length bytes into the XFB, as many as fit
 // in room bytes of both buffers.
 void vi_convert_rgbp_lines(const u8 *src, u32 __iomem *xfb, u32 line_length, u32 lines, unsigned long room);
+#if defined(__powerpc__)
+// The console's conversion of whole 16-word blocks (arch/powerpc/lib/vi_xfb.S) against the
+// pair cache of a conversion, whose 64 bytes before it hold 16 black pairs: the number of
+// words left from the first word the cache lacks, 0 when all blocks are done.
+extern "C" unsigned long vi_xfb_rgbp_blocks(const u32 *src, u32 __iomem *xfb, unsigned long blocks, void *cache);
+#endif
 // Converts the whole visible shadow buffer of info into the XFB by vifb_colorspace (nothing
 // for YUYV): the retrace's work, in hard-interrupt context or with interrupts off.
 void vi_convert(const fb_info *info);
