@@ -16,7 +16,7 @@ struct linkstate_reply_data {
     int sqi_max;
     u64 link_down_events;
     bool link_ext_state_provided;
-    ethtool_link_ext_state_info ethtool_link_ext_state_info;
+    ethtool_link_ext_state_info ext_state;
 };
 
 const linkstate_reply_data *linkstate_reply(const ethnl_reply_base *r)
@@ -37,7 +37,7 @@ int linkstate_get_link_ext_state(net_device *dev, linkstate_reply_data *data)
 {
     if (!dev->ethtool_ops->get_link_ext_state)
         return -EOPNOTSUPP;
-    int ret = dev->ethtool_ops->get_link_ext_state(dev, &data->ethtool_link_ext_state_info);
+    int ret = dev->ethtool_ops->get_link_ext_state(dev, &data->ext_state);
     if (ret)
         return ret;
     data->link_ext_state_provided = true;
@@ -93,7 +93,7 @@ int linkstate_reply_size(const ethnl_request_info *, const ethnl_reply_base *rep
         len += 2 * nla_total_size(sizeof(u32));
     if (data->link_ext_state_provided)
         len += nla_total_size(sizeof(u8));
-    if (data->ethtool_link_ext_state_info.link_ext_substate)
+    if (data->ext_state.link_ext_substate)
         len += nla_total_size(sizeof(u8));
     if (data->link_down_events != ETHTOOL_STAT_NOT_SET)
         len += nla_total_size(sizeof(u32));
@@ -109,7 +109,7 @@ int linkstate_fill_reply(skbuff *skb, const ethnl_request_info *, const ethnl_re
                                       nla_put_u32(skb, ETHTOOL_A_LINKSTATE_SQI_MAX, u32(data->sqi_max))))
         return -EMSGSIZE;
     if (data->link_ext_state_provided) {
-        const ethtool_link_ext_state_info &st = data->ethtool_link_ext_state_info;
+        const ethtool_link_ext_state_info &st = data->ext_state;
         if (nla_put_u8(skb, ETHTOOL_A_LINKSTATE_EXT_STATE, u8(st.link_ext_state)))
             return -EMSGSIZE;
         if (st.link_ext_substate && nla_put_u8(skb, ETHTOOL_A_LINKSTATE_EXT_SUBSTATE, u8(st.link_ext_substate)))

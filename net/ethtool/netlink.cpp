@@ -64,10 +64,10 @@ int ethnl_parse_header_dev_get(ethnl_request_info *req_info, const nlattr *heade
         nl_set_err_msg_attr(extack, header, "NLA_F_NESTED is missing");
         return -EINVAL;
     }
-    // The header was validated against its command's policy; the widest form reads it.
+    // The header was validated against its command's policy already.
     nlattr *tb[ETHTOOL_A_HEADER_PHY_INDEX + 1];
     int ret = __nla_parse(tb, ETHTOOL_A_HEADER_PHY_INDEX, static_cast<const nlattr *>(nla_data(header)),
-                          nla_len(header), ethnl_header_policy_phy, NL_VALIDATE_STRICT, extack);
+                          nla_len(header), nullptr, NL_VALIDATE_STRICT, extack);
     if (ret < 0)
         return ret;
     net_device *dev = nullptr;

@@ -103,13 +103,14 @@ int strset_parse_request(ethnl_request_info *req_base, nlattr **tb, netlink_exta
 {
     auto *req_info = reinterpret_cast<strset_req_info *>(req_base);
     const nlattr *nest = tb[ETHTOOL_A_STRSET_STRINGSETS];
+    // Counts only holds for the whole request, whether or not it names its sets.
+    req_info->counts_only = tb[ETHTOOL_A_STRSET_COUNTS_ONLY];
     if (!nest)
         return 0;
     int ret = __nla_validate(static_cast<const nlattr *>(nla_data(nest)), nla_len(nest),
                              ETHTOOL_A_STRINGSETS_STRINGSET, stringsets_policy, NL_VALIDATE_STRICT, extack);
     if (ret < 0)
         return ret;
-    req_info->counts_only = tb[ETHTOOL_A_STRSET_COUNTS_ONLY];
     const nlattr *attr;
     int rem;
     nla_for_each_nested(attr, nest, rem) {

@@ -97,7 +97,7 @@ struct config {
     net_device_ops more_ops = {};
     void *data = nullptr;
     // ---- ethtool ----
-    const ethtool_ops *ethtool_ops = nullptr; // the driver's ethtool operations (null: the default)
+    const ::vorel::ethtool_ops *ethtool_ops = nullptr; // the driver's ethtool operations (null: the default)
 };
 
 // A device of the configuration named after name (a name or a template), or null.
