@@ -52,7 +52,7 @@ struct request {
     unsigned open(unsigned short type)
     {
         unsigned at = len;
-        put(type | NLA_F_NESTED, nullptr, 0);
+        put(type | 0x8000, nullptr, 0); // a nest
         return at;
     }
     void close(unsigned at) { reinterpret_cast<attr *>(buf + at)->len = (unsigned short)(len - at); }
