@@ -356,6 +356,13 @@ TEST_F(ethtool_nl, link_information_is_read_and_set_through_the_link_settings)
         EXPECT_EQ(header(n).nlmsg_pid, 0u);
         EXPECT_EQ(first(genl_attrs(n), ETHTOOL_A_LINKINFO_PHYADDR), std::string(1, '\x09'));
 
+        // A set without a header names the missing attribute.
+        r = ack_of(s.ask_ack(ETHTOOL_MSG_LINKINFO_SET, tlv_u8(ETHTOOL_A_LINKINFO_PORT, 3)));
+        EXPECT_EQ(r.error, -EINVAL);
+        EXPECT_EQ(as_u32(first(r.tlvs, NLMSGERR_ATTR_MISS_TYPE)), u32(ETHTOOL_A_LINKINFO_HEADER));
+        EXPECT_EQ(ack_of(s.ask_ack(ETHTOOL_MSG_LINKINFO_SET, nest(1, "") + tlv_u8(ETHTOOL_A_LINKINFO_PORT, 3))).error,
+                  -EINVAL)
+            << "a set needs a device";
         // The MDI-X state cannot be set; a failing driver reports its error with a message.
         EXPECT_LT(ack_of(s.ask_ack(ETHTOOL_MSG_LINKINFO_SET, header_name("etli0") + tlv_u8(ETHTOOL_A_LINKINFO_TP_MDIX, 1)))
                       .error,
@@ -593,6 +600,50 @@ TEST_F(ethtool_nl, dumps_cover_every_device_that_answers)
     net_test::remove_dev(a);
 }
 
+TEST_F(ethtool_nl, a_dump_larger_than_one_buffer_resumes_at_the_device_that_did_not_fit)
+{
+    // Verbose link modes with every mode supported: several kilobytes per device, so the dump
+    // takes several passes.
+    for (unsigned b = 0; b < ETHTOOL_LINK_MODE_COUNT; b++)
+        set_bit(drv.ks.link_modes.supported, b);
+    std::vector<net_device *> devs;
+    std::vector<testdev::config> cfgs(12);
+    for (int i = 0; i < 12; i++) {
+        std::string name = "etbig" + std::to_string(i);
+        devs.push_back(add(name.c_str(), &ops, cfgs[size_t(i)]));
+    }
+    cred_test::as_process1([&] {
+        ethsock s;
+        s.send(ETHTOOL_MSG_LINKMODES_GET, "", NLM_F_REQUEST | NLM_F_DUMP);
+        std::map<std::string, int> seen;
+        int datagrams = 0;
+        bool done = false;
+        for (int round = 0; round < 100 && !done; round++) {
+            std::string d = recv_one(s.fd);
+            if (d.empty())
+                break;
+            datagrams++;
+            for (auto &m : messages(d)) {
+                if (header(m).nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    continue;
+                }
+                ASSERT_EQ(header(m).nlmsg_type, s.id);
+                auto a = genl_attrs(m);
+                bits_of ours(first(a, ETHTOOL_A_LINKMODES_OURS));
+                EXPECT_EQ(ours.names.size(), size_t(ETHTOOL_LINK_MODE_COUNT));
+                seen[first(parse(first(a, 1)), ETHTOOL_A_HEADER_DEV_NAME).c_str()]++;
+            }
+        }
+        EXPECT_TRUE(done);
+        EXPECT_GT(datagrams, 2);
+        for (int i = 0; i < 12; i++)
+            EXPECT_EQ(seen["etbig" + std::to_string(i)], 1) << i;
+    });
+    for (auto it = devs.rbegin(); it != devs.rend(); ++it)
+        net_test::remove_dev(*it);
+}
+
 TEST_F(ethtool_nl, notifications_without_a_sender_log_once_and_device_events_are_handled)
 {
     testdev::config cfg;
@@ -607,6 +658,16 @@ TEST_F(ethtool_nl, notifications_without_a_sender_log_once_and_device_events_are
         EXPECT_NE(log.find("notification 7 not implemented (dev=etnt0)"), std::string::npos) << log;
         size_t first_at = log.find("not implemented");
         EXPECT_EQ(log.find("not implemented", first_at + 1), std::string::npos) << "logged once";
+        // A notification with a sender but no message type to build it.
+        test_log::clear();
+        rtnl_lock();
+        ethtool_notify(dev, ETHTOOL_MSG_FEATURES_NTF);
+        ethtool_notify(dev, ETHTOOL_MSG_FEATURES_NTF);
+        rtnl_unlock();
+        log = test_log::plain();
+        first_at = log.find("unexpected notification type 13");
+        EXPECT_NE(first_at, std::string::npos) << log;
+        EXPECT_EQ(log.find("unexpected notification type", first_at + 1), std::string::npos) << "logged once";
 
         // Bringing the device up is refused while its module firmware is being flashed.
         dev->ethtool.module_fw_flash_in_progress = true;
