@@ -7,6 +7,7 @@
 #include <vorel/byteorder.h>
 #include <vorel/device.h>
 #include <vorel/dynamic_queue_limits.h>
+#include <vorel/ethtool.h> // ethtool: the per-device state
 #include <vorel/hrtimer_types.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
@@ -463,6 +464,8 @@ struct net_device {
     phy_device *phydev;             // the attached PHY (the PHY library's record), or null
     hwtstamp_provider *hwprov;      // the chosen time stamper (RCU, changed under RTNL), or null
     bool see_all_hwtstamp_requests; // the driver hears the requests its PHY serves too
+    // ---- ethtool ----
+    ethtool_netdev_state ethtool;   // RSS contexts, their lock and the ethtool flags
 };
 
 // A device's operations, or an empty table for a device registered without any: every slot

@@ -196,7 +196,12 @@ int register_netdevice(net_device *dev)
     net *net = dev_net(dev);
     BUG_ON(!net);
 
-    int ret = dev_prep_valid_name(net, dev, dev->name, dev->name, EEXIST);
+    // ethtool: the driver's operations checked, the per-device state made ready.
+    int ret = ethtool_netdev_register(dev);
+    if (ret)
+        return ret;
+
+    ret = dev_prep_valid_name(net, dev, dev->name, dev->name, EEXIST);
     if (ret < 0)
         return ret;
     dev->name_node = netdev_name_node_head_alloc(dev);
@@ -384,6 +389,8 @@ void unregister_netdevice_many_notify(list_head *head, u32 portid, const void *r
         dev_uc_flush(dev);
         dev_mc_flush(dev);
         netdev_name_node_alt_flush(dev);
+        // ethtool: the driver's RSS contexts removed.
+        ethtool_netdev_unregister(dev);
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->ops && dev->ops->ndo_uninit)
             dev->ops->ndo_uninit(dev);

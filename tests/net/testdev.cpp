@@ -234,6 +234,9 @@ void setup(net_device *dev)
     dev->min_mtu = cfg.min_mtu;
     dev->max_mtu = cfg.max_mtu;
     dev->ops = &cfg.ops;
+    // ethtool: the test's operations record, when it gave one.
+    if (cfg.ethtool_ops)
+        dev->ethtool_ops = cfg.ethtool_ops;
     dev->lltx = cfg.lltx;
     dev->watchdog_timeo = cfg.watchdog_timeo;
     dev->flags = cfg.flags;

@@ -96,6 +96,8 @@ struct config {
     // the test supplies (test state through data); setup copies them into ops.
     net_device_ops more_ops = {};
     void *data = nullptr;
+    // ---- ethtool ----
+    const ::vorel::ethtool_ops *ethtool_ops = nullptr; // the driver's ethtool operations (null: the default)
 };
 
 // A device of the configuration named after name (a name or a template), or null.
