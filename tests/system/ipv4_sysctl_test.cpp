@@ -18,7 +18,7 @@ TEST(ipv4_sysctl, settings_defaults_refusals_and_statistics_files)
                                        "ipv4_sysctl: two equal-parity port ranges written\r\n",
                                        "ipv4_sysctl: port refusals: 32768\t60999\r\n",
                                        "ipv4_sysctl: ping_group_range after 100 10: 1 0\r\n",
-                                       "ipv4_sysctl: bounds kept\r\n", "ipv4_sysctl: snmp Ip: 2 ",
+                                       "ipv4_sysctl: bounds kept\r\n", "ipv4_sysctl: snmp values start Ip: 2 ",
                                        "ipv4_sysctl: netstat has 135 TcpExt and 18 IpExt names\r\n",
                                        "ipv4_sysctl: sockstat sockets: used ",
                                        "ipv4_sysctl: sockstat TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\r\n",

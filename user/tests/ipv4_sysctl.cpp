@@ -169,10 +169,11 @@ void check_defaults()
     CHECK(threshold * 100 >= want * 99 && threshold * 100 <= want * 101);
 }
 
+// A random number below n; the generator need not be seeded yet (the insecure flag, 4).
 unsigned random_below(unsigned n)
 {
     unsigned r = 0;
-    CHECK_EQ(syscall(__NR_getrandom, long(&r), sizeof r, 0), long(sizeof r));
+    CHECK_EQ(syscall(__NR_getrandom, long(&r), sizeof r, 4), long(sizeof r));
     return r % n;
 }
 
@@ -241,16 +242,16 @@ void check_writes(unsigned *ttl_out)
 }
 
 constexpr const char *snmp_header[] = {
-    "Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos InDiscards "
+    ("Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos InDiscards "
     "InDelivers OutRequests OutDiscards OutNoRoutes ReasmTimeout ReasmReqds ReasmOKs ReasmFails FragOKs FragFails "
-    "FragCreates OutTransmits",
-    "Icmp: InMsgs InErrors InCsumErrors InDestUnreachs InTimeExcds InParmProbs InSrcQuenchs InRedirects InEchos "
+    "FragCreates OutTransmits"),
+    ("Icmp: InMsgs InErrors InCsumErrors InDestUnreachs InTimeExcds InParmProbs InSrcQuenchs InRedirects InEchos "
     "InEchoReps InTimestamps InTimestampReps InAddrMasks InAddrMaskReps OutMsgs OutErrors OutRateLimitGlobal "
     "OutRateLimitHost OutDestUnreachs OutTimeExcds OutParmProbs OutSrcQuenchs OutRedirects OutEchos OutEchoReps "
-    "OutTimestamps OutTimestampReps OutAddrMasks OutAddrMaskReps",
-    "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets CurrEstab InSegs "
-    "OutSegs RetransSegs InErrs OutRsts InCsumErrors",
-    "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors IgnoredMulti MemErrors",
+    "OutTimestamps OutTimestampReps OutAddrMasks OutAddrMaskReps"),
+    ("Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets CurrEstab InSegs "
+    "OutSegs RetransSegs InErrs OutRsts InCsumErrors"),
+    ("Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors IgnoredMulti MemErrors"),
 };
 
 // Line i of the text (without its newline) into out.
@@ -295,7 +296,8 @@ void check_snmp(unsigned ttl)
     CHECK(line_of(snmp, 1, line, sizeof line));
     snprintf(want, sizeof want, "Ip: 2 %u ", ttl);
     CHECK(!strncmp(line, want, strlen(want)));
-    printf("ipv4_sysctl: snmp %.*s\n", int(strlen(want)) + 2, line);
+    line[strlen(want) - 1] = 0;
+    printf("ipv4_sysctl: snmp values start %s\n", line);
     CHECK(line_of(snmp, 5, line, sizeof line));
     CHECK(!strncmp(line, "Tcp: 1 200 120000 -1 ", 21));
     CHECK(!strstr(snmp, "IcmpMsg:"));
@@ -381,7 +383,7 @@ void check_sockstat()
 
 } // namespace
 
-int main()
+int main(int, char **, char **)
 {
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     check_listing();
