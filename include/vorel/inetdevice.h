@@ -5,10 +5,15 @@
 
 namespace vorel {
 
+struct net;
 struct net_device;
 
 // Appends the device's IPv4 interface records (size bytes each, at most 32) to the user buffer
 // buf of len bytes, or only counts them when buf is null: the bytes used, or -EFAULT.  RTNL held.
 int inet_gifconf(net_device *dev, char *buf, int len, int size);
+
+// The namespace's "all" forwarding setting (nonzero: IPv4 packets are forwarded on every
+// interface).
+int ipv4_devconf_all_forwarding(const net *n);
 
 } // namespace vorel

@@ -12,6 +12,7 @@
 #include <vorel/list.h>
 #include <vorel/llist.h>
 #include <vorel/mutex.h>
+#include <vorel/netns_ipv4.h>
 #include <vorel/ns_common.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
@@ -70,7 +71,6 @@ struct net {
     u8 txrehash;
     u8 tstamp_allow_data;
     u8 bypass_prot_mem;
-    u8 ipv4_tcp_timestamps; // the namespace's TCP timestamps setting (1: on with random offsets)
     unsigned long pfmemalloc_drops; // "PFMemallocDrop": reserve packets dropped by socks without the right
     // The local-socket family: its socket table, the datagram queue limit and "net/unix".
     struct {
@@ -81,6 +81,8 @@ struct net {
     pernet_data *data_slots; // RCU-published
     u64 cookie;              // the namespace id
     mutex ra_mutex;          // guards the IPv4 router-alert socket list
+    // IPv4: its settings, statistics and "net/ipv4" table.
+    netns_ipv4 ipv4;
     sysctl_set sysctls;      // this namespace's entries under /proc/sys/net
     ctl_table_header *core_hdr; // its "net/core" table
     proc_dir_entry *proc_net;      // the anchor of its /proc/net tree

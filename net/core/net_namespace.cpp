@@ -79,10 +79,10 @@ constinit net init_net = {
     .txrehash = 1,
     .tstamp_allow_data = 1,
     .bypass_prot_mem = 0,
-    .ipv4_tcp_timestamps = 1,
     .data_slots = nullptr,
     .cookie = NET_NS_INIT_ID,
     .ra_mutex = __MUTEX_INITIALIZER(init_net.ra_mutex),
+    .ipv4 = {},
     .sysctls = {},
     .core_hdr = nullptr,
     .proc_net = nullptr,
@@ -233,7 +233,6 @@ static void preinit_fields(net *net, user_namespace *user_ns)
     net->txrehash = 1;
     net->tstamp_allow_data = 1;
     net->bypass_prot_mem = 0;
-    net->ipv4_tcp_timestamps = 1;
     mutex_init(&net->ra_mutex);
 }
 

@@ -23,7 +23,7 @@ static void net_secret_init() { DO_ONCE(net_secret_fill, &net_secret); }
 static tcp_seq_and_ts_off seq_and_ts_off(const net *net, u64 hash)
 {
     u32 clock = u32(ktime_get_real_ns() >> 6);
-    return {u32(hash >> 32) + clock, net->ipv4_tcp_timestamps == 1 ? u32(hash) : 0};
+    return {u32(hash >> 32) + clock, READ_ONCE(net->ipv4.sysctl_tcp_timestamps) == 1 ? u32(hash) : 0};
 }
 
 tcp_seq_and_ts_off secure_tcp_seq_and_ts_off(const net *net, u32 saddr, u32 daddr, u16 sport, u16 dport)

@@ -222,7 +222,7 @@ TEST(net_secure_seq, sequence_numbers_and_offsets_are_the_keyed_hash_of_the_addr
     (void)k;
 
     net probe_net{};
-    probe_net.ipv4_tcp_timestamps = 1;
+    probe_net.ipv4.sysctl_tcp_timestamps = 1;
     const u32 saddr = 0x0a000001, daddr = 0xc0a80102;
     const u16 sport = 0x1234, dport = 0x0050;
     u64 t0 = ktime_get_real_ns();
@@ -240,12 +240,15 @@ TEST(net_secure_seq, sequence_numbers_and_offsets_are_the_keyed_hash_of_the_addr
     EXPECT_GE(ca - u32(t0 >> 6), 0u);
     EXPECT_LE(ca - u32(t0 >> 6), u32((t1 - t0) >> 6) + 1);
     EXPECT_LE(cb - ca, u32((t1 - t0) >> 6) + 1);
-    probe_net.ipv4_tcp_timestamps = 2;
-    EXPECT_EQ(secure_tcp_seq_and_ts_off(&probe_net, saddr, daddr, sport, dport).ts_off, 0u);
+    // Timestamps off (0), or on without random offsets (2): no offset.
+    for (u8 setting : {u8(0), u8(2)}) {
+        probe_net.ipv4.sysctl_tcp_timestamps = setting;
+        EXPECT_EQ(secure_tcp_seq_and_ts_off(&probe_net, saddr, daddr, sport, dport).ts_off, 0u) << int(setting);
+    }
 
     // IPv6: the 36 bytes of addresses and ports.
     const u32 s6[4] = {0x20010db8, 0, 0, 1}, d6[4] = {0x20010db8, 0, 0, 2};
-    probe_net.ipv4_tcp_timestamps = 1;
+    probe_net.ipv4.sysctl_tcp_timestamps = 1;
     tcp_seq_and_ts_off v6 = secure_tcpv6_seq_and_ts_off(&probe_net, s6, d6, sport, dport);
     u8 c6[36];
     memcpy(c6, s6, 16);

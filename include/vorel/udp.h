@@ -1,0 +1,23 @@
+// UDP as the rest of IPv4 sees it: its transport record and the global socket table.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/sock.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+// The table of bound UDP socks: its buckets and their mask (a power of two less one); no
+// buckets means no table.
+struct udp_table {
+    void *hash;
+    unsigned int mask;
+};
+
+// The table of the initial namespace, shared by every namespace without its own.
+extern struct udp_table udp_global_table;
+
+extern proto udp_prot;
+extern atomic_long_t udp_memory_allocated; // pages
+
+} // namespace vorel
