@@ -54,7 +54,7 @@ void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 namespace {
 
 constexpr u32 UNAME26 = 0x0020000; // personality: report a 2.6 release
-constexpr u32 PER_LINUX32 = 0x0008;
+constexpr u32 PER_32BIT = 0x0008;
 constexpr int MIN_NICE = -20, MAX_NICE = 19;
 constexpr u32 NR_OPEN_MAX = 1048576; // the file layer's open-file ceiling
 constexpr int LOAD_FSHIFT = 11;      // the scheduler's load averages: fixed point, 11 bits
@@ -678,7 +678,7 @@ void override_release(char *release, size_t len)
 
 void override_machine(char *machine, size_t len)
 {
-    if ((current->personality & 0xff) == PER_LINUX32)
+    if ((current->personality & 0xff) == PER_32BIT)
         strscpy(machine, "ppc", len);
 }
 

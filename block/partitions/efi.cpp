@@ -37,7 +37,7 @@ constexpr size_t PTE_TYPE_GUID = 0, PTE_UNIQUE_GUID = 16, PTE_STARTING_LBA = 32,
 constexpr u64 GPT_MAX_ENTRY_ARRAY = 4u << 20;
 constexpr u8 GPT_SIG[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 // A19D880F-05FC-4D3B-A006-743F0F84911E as stored: the first three groups little-endian.
-constexpr u8 PARTITION_LINUX_RAID_GUID[16] = {0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d,
+constexpr u8 PARTITION_RAID_GUID[16] = {0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d,
                                               0xa0, 0x06, 0x74, 0x3f, 0x0f, 0x84, 0x91, 0x1e};
 // MBR layout.
 constexpr size_t MBR_PART_TABLE = 0x1be, MBR_SIGNATURE = 510, MBR_ENTRY = 16, MBR_TYPE = 4, MBR_START = 8;
@@ -275,7 +275,7 @@ int efi_partition(parsed_partitions *state)
         int slot = int(i) + 1;
         put_partition(state, slot, start * ssz, (end - start + 1) * ssz);
         parsed_partition *p = &state->parts[slot];
-        if (!memcmp(pte + PTE_TYPE_GUID, PARTITION_LINUX_RAID_GUID, 16))
+        if (!memcmp(pte + PTE_TYPE_GUID, PARTITION_RAID_GUID, 16))
             p->flags = ADDPART_FLAG_RAID;
         snprintf(p->info.uuid, sizeof(p->info.uuid), "%pUl", pte + PTE_UNIQUE_GUID);
         for (size_t c = 0; c < PTE_NAME_UNITS; c++) {

@@ -16,9 +16,9 @@ constexpr size_t MSDOS_DISK_SIG = 0x1b8, MSDOS_PART_TABLE = 0x1be, MSDOS_ENTRY =
 // Entry fields.
 constexpr size_t P_BOOT_IND = 0, P_SYS_IND = 4, P_START_SECT = 8, P_NR_SECTS = 12;
 
-constexpr u8 DOS_EXTENDED_PARTITION = 0x05, WIN98_EXTENDED_PARTITION = 0x0f; // and 0x85, whose low bits are 5
-constexpr u8 EFI_PMBR_OSTYPE_EFI_GPT = 0xee, LINUX_RAID_PARTITION = 0xfd, LINUX_SWAP_PARTITION = 0x82,
-             LINUX_DATA_PARTITION = 0x83, LINUX_LVM_PARTITION = 0x8e, DM6_PARTITION = 0x54, EZD_PARTITION = 0x55;
+constexpr u8 MBR_TYPE_05_EXTENDED = 0x05, MBR_TYPE_0F_EXTENDED_LBA = 0x0f; // and 0x85, whose low bits are 5
+constexpr u8 EFI_PMBR_OSTYPE_EFI_GPT = 0xee, MBR_TYPE_FD_RAID = 0xfd, MBR_TYPE_82_SWAP = 0x82,
+             MBR_TYPE_83_DATA = 0x83, MBR_TYPE_8E_VOLUME_GROUP = 0x8e, DM6_PARTITION = 0x54, EZD_PARTITION = 0x55;
 constexpr u8 AIX_LABEL_MAGIC[4] = {0xc9, 0xc2, 0xd4, 0xc1};
 // How many chain sectors in a row may hold no data partition.
 constexpr int MAX_EMPTY_LINKS = 100;
@@ -31,7 +31,7 @@ u32 nr_sects(const u8 *p) { return get_unaligned_le32(p + P_NR_SECTS); }
 bool is_extended_partition(const u8 *p)
 {
     u8 t = sys_ind(p);
-    return (t & 0x7f) == DOS_EXTENDED_PARTITION || t == WIN98_EXTENDED_PARTITION;
+    return (t & 0x7f) == MBR_TYPE_05_EXTENDED || t == MBR_TYPE_0F_EXTENDED_LBA;
 }
 
 bool msdos_magic_present(const u8 *sector) { return sector[MSDOS_MAGIC] == 0x55 && sector[MSDOS_MAGIC + 1] == 0xaa; }
@@ -46,8 +46,8 @@ bool aix_magic_present(parsed_partitions *state, const u8 *sector)
     for (int i = 0; i < 4; i++) {
         const u8 *p = entry(sector, i);
         u8 t = sys_ind(p);
-        if (t == LINUX_SWAP_PARTITION || t == LINUX_DATA_PARTITION || t == LINUX_LVM_PARTITION ||
-            t == LINUX_RAID_PARTITION || is_extended_partition(p))
+        if (t == MBR_TYPE_82_SWAP || t == MBR_TYPE_83_DATA || t == MBR_TYPE_8E_VOLUME_GROUP ||
+            t == MBR_TYPE_FD_RAID || is_extended_partition(p))
             return false;
     }
     Sector sect;
@@ -103,7 +103,7 @@ void parse_extended(parsed_partitions *state, u64 first_sector, u64 first_size, 
                 continue;
             put_partition(state, state->next, next, size);
             set_info(state, state->next, disksig);
-            if (sys_ind(p) == LINUX_RAID_PARTITION)
+            if (sys_ind(p) == MBR_TYPE_FD_RAID)
                 state->parts[state->next].flags = ADDPART_FLAG_RAID;
             empty = 0;
             if (++state->next == state->limit) {
@@ -181,7 +181,7 @@ int msdos_partition(parsed_partitions *state)
         }
         put_partition(state, slot, start, size);
         set_info(state, slot, disksig);
-        if (sys_ind(p) == LINUX_RAID_PARTITION)
+        if (sys_ind(p) == MBR_TYPE_FD_RAID)
             state->parts[slot].flags = ADDPART_FLAG_RAID;
         if (sys_ind(p) == DM6_PARTITION)
             pp_append(state, "[DM]");

@@ -33,8 +33,8 @@ struct tcp_mib {
 struct udp_mib {
     unsigned long mibs[__UDP_MIB_MAX];
 };
-struct linux_mib {
-    unsigned long mibs[__LINUX_MIB_MAX];
+struct ext_mib {
+    unsigned long mibs[__EXT_MIB_MAX];
 };
 
 // The namespace's six statistics blocks (allocated by the namespace's statistics set-up).
@@ -44,7 +44,7 @@ struct netns_mib {
     icmpmsg_mib *icmpmsg_statistics;
     tcp_mib *tcp_statistics;
     udp_mib *udp_statistics;
-    linux_mib *net_statistics;
+    ext_mib *net_statistics;
 };
 
 // Sums of a counter over the processors: one processor's slot offt of the block mib; a 64-bit

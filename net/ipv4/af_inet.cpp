@@ -50,7 +50,7 @@ static int ipv4_mib_init_net(net *n)
     if (!m->ip_statistics)
         goto err_ip_mib;
     seqcount_init(&m->ip_statistics->syncp);
-    m->net_statistics = static_cast<linux_mib *>(mib_alloc(sizeof(linux_mib), alignof(linux_mib)));
+    m->net_statistics = static_cast<ext_mib *>(mib_alloc(sizeof(ext_mib), alignof(ext_mib)));
     if (!m->net_statistics)
         goto err_net_mib;
     m->udp_statistics = static_cast<udp_mib *>(mib_alloc(sizeof(udp_mib), alignof(udp_mib)));

@@ -438,8 +438,8 @@ TEST_F(ipv4_env, snmp_shows_the_groups_with_their_counters_and_icmp_messages_in_
         NET_INC_STATS(n, 82);
         NET_ADD_STATS(n, 81, 4);
         NET_ADD_STATS(n, 83, 5);
-        NET_INC_STATS(n, LINUX_MIB_SYNCOOKIESSENT);
-        NET_ADD_STATS(n, LINUX_MIB_TCPAODROPPEDICMPS, 9);
+        NET_INC_STATS(n, EXT_MIB_SYNCOOKIESSENT);
+        NET_ADD_STATS(n, EXT_MIB_TCPAODROPPEDICMPS, 9);
         std::vector<std::string> ns = lines_of(proc_net_text("netstat"));
         ASSERT_EQ(ns.size(), 4u);
         std::vector<std::string> names = words_of(ns[0]), values = words_of(ns[1]);
