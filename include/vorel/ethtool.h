@@ -23,11 +23,26 @@ struct kernel_ethtool_ts_info {
 // The command word of a time-stamping information record.
 constexpr u32 ETHTOOL_GET_TS_INFO = 0x41;
 
+// Packet sockets: the link settings a driver reports (speed in Mbit/s).
+constexpr u32 SPEED_UNKNOWN = 0xffffffffu;
+struct ethtool_link_ksettings {
+    struct {
+        u32 speed;
+        u8 duplex;
+        u8 port;
+        u8 autoneg;
+    } base;
+};
+
 // A driver's ethtool operations; an empty slot is not supported.
 struct ethtool_ops {
     u32 (*get_link)(net_device *dev);                                // 1 when the link is up
     int (*get_ts_info)(net_device *dev, kernel_ethtool_ts_info *info); // 0 or an error
+    int (*get_link_ksettings)(net_device *dev, ethtool_link_ksettings *ks); // 0 or an error
 };
+
+// The device's link settings (under RTNL): 0, or -EOPNOTSUPP without the operation.
+int __ethtool_get_link_ksettings(net_device *dev, ethtool_link_ksettings *ks);
 
 // The table of a device whose driver gave none.
 extern const ethtool_ops default_ethtool_ops;
