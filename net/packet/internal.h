@@ -180,6 +180,7 @@ static_assert(sizeof(packet_skb_cb) <= sizeof(skbuff::cb));
 inline packet_skb_cb *PACKET_SKB_CB(skbuff *skb) { return reinterpret_cast<packet_skb_cb *>(skb->cb); }
 
 // ---- af_packet.cpp ---------------------------------------------------------------------------
+int packet_init();
 void __register_prot_hook(sock *sk);
 void register_prot_hook(sock *sk);
 void __unregister_prot_hook(sock *sk, bool sync);

@@ -81,6 +81,8 @@ bool fanout_flow_is_huge(packet_sock *po, skbuff *skb)
 unsigned int fanout_demux_rollover(packet_fanout *f, skbuff *skb, unsigned int idx, bool try_self, unsigned int num)
 {
     packet_sock *po = pkt_sk(f->arr[idx]);
+    // Only a member that was tried first is skipped by the search.
+    packet_sock *po_skip = try_self ? po : nullptr;
     int room = ROOM_NONE;
     if (try_self) {
         room = packet_rcv_has_room(po, skb);
@@ -95,7 +97,7 @@ unsigned int fanout_demux_rollover(packet_fanout *f, skbuff *skb, unsigned int i
     j = i;
     do {
         po_next = pkt_sk(f->arr[i]);
-        if (po_next != po && !packet_sock_flag(po_next, PACKET_SOCK_PRESSURE) &&
+        if (po_next != po_skip && !packet_sock_flag(po_next, PACKET_SOCK_PRESSURE) &&
             packet_rcv_has_room(po_next, skb) == ROOM_NORMAL) {
             if (i != j)
                 WRITE_ONCE(po->rollover->sock, i);

@@ -281,16 +281,14 @@ int packet_setsockopt(socket *sock, int level, int optname, sockptr_t optval, un
         WRITE_ONCE(po->tp_tstamp, unsigned(val));
         return 0;
     case PACKET_FANOUT: {
-        struct {
-            u16 type_flags;
-            u16 id;
-            u32 max_num_members;
-        } args = {};
+        // One 32-bit word (type and flags in the high half, the id in the low), then the
+        // optional maximum member count.
+        u32 args[2] = {};
         if (optlen != 4 && optlen != 8)
             return -EINVAL;
-        if (copy_from_sockptr(&args, optval, optlen))
+        if (copy_from_sockptr(args, optval, optlen))
             return -EFAULT;
-        return fanout_add(sk, args.id, args.type_flags, args.max_num_members);
+        return fanout_add(sk, u16(args[0] & 0xffff), u16(args[0] >> 16), args[1]);
     }
     case PACKET_FANOUT_DATA:
         if (!READ_ONCE(po->fanout))
