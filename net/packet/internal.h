@@ -81,7 +81,7 @@ struct packet_ring {
 };
 
 struct packet_fanout {
-    net *net;
+    struct net *net;
     unsigned int num_members;
     u32 max_num_members;
     u16 id;
@@ -89,7 +89,7 @@ struct packet_fanout {
     u8 flags;
     union {
         atomic_t rr_cur;
-        bpf_prog *bpf_prog;
+        struct bpf_prog *bpf_prog;
     };
     list_head list;
     spinlock_t lock;

@@ -6,9 +6,9 @@
 // a version 2 frame's mac offset for a raw socket is the 52-byte header record raised with a
 // 16-byte link allowance to 80, less the 14-byte Ethernet header (66); version 3 uses 68
 // bytes and so 82.
+#include "net/sock_family.h"
 #include "net/netdev_env.h"
 #include "net/skb_env.h"
-#include "net/sock_family.h"
 
 #include "net/packet/internal.h"
 
@@ -20,6 +20,7 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/scm.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -180,12 +181,22 @@ TEST_F(packet_sockets, fanout_joins_are_checked)
         close_now(other);
 
         // A group made with maximum 0 holds 256 members: the 257th is refused.
+        // (One user copy of the address and of the request serves every member.)
+        sockaddr_ll addr = {};
+        addr.sll_family = AF_PACKET;
+        addr.sll_protocol = nbo(ETH_P_TEST);
+        addr.sll_ifindex = dev->ifindex;
+        void *uaddr = uput(addr);
+        u32 lb = u32(PACKET_FANOUT_LB) << 16 | 9;
+        void *ulb = uput(lb);
         std::vector<int> members;
         int err = 0;
         for (int i = 0; i < 257 && !err; i++) {
-            int fd = bound();
+            int fd = pk_socket(SOCK_RAW, ETH_P_TEST);
+            ASSERT_GE(fd, 0);
             members.push_back(fd);
-            err = fanout(fd, PACKET_FANOUT_LB, 9);
+            ASSERT_EQ(__sys_bind(fd, uaddr, sizeof(addr)), 0);
+            err = __sys_setsockopt(fd, SOL_PACKET, PACKET_FANOUT, ulb, 4);
             if (i < 256)
                 EXPECT_EQ(err, 0) << i;
         }
@@ -267,7 +278,7 @@ TEST_F(packet_sockets, a_filter_of_60_trims_and_the_auxiliary_data_keeps_the_len
         EXPECT_EQ(c->cmsg_level, SOL_PACKET);
         EXPECT_EQ(c->cmsg_type, PACKET_AUXDATA);
         aux_data aux;
-        memcpy(&aux, ctl + sizeof(cmsghdr), sizeof(aux));
+        std::memcpy(&aux, ctl + sizeof(cmsghdr), sizeof(aux));
         EXPECT_EQ(aux.tp_len, 114u) << "the frame's length before trimming";
         EXPECT_EQ(aux.tp_snaplen, 60u);
         EXPECT_EQ(aux.tp_status, TP_STATUS_USER);
