@@ -537,9 +537,9 @@ constinit pernet_operations packet_net_ops = {
     .size = sizeof(packet_net_state),
 };
 
-constexpr net_proto_family packet_family_ops = {PF_PACKET, packet_create, nullptr};
-
 } // namespace
+
+constinit const net_proto_family packet_family_ops = {PF_PACKET, packet_create, nullptr};
 
 int packet_init()
 {

@@ -181,6 +181,8 @@ inline packet_skb_cb *PACKET_SKB_CB(skbuff *skb) { return reinterpret_cast<packe
 
 // ---- af_packet.cpp ---------------------------------------------------------------------------
 int packet_init();
+// The family record start-up registers.
+extern const net_proto_family packet_family_ops;
 void __register_prot_hook(sock *sk);
 void register_prot_hook(sock *sk);
 void __unregister_prot_hook(sock *sk, bool sync);

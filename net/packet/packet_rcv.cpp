@@ -468,10 +468,6 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
         netoff = u16(n);
         macoff = u16(netoff - maclen);
     }
-    if (netoff > 0xffff - 0) {
-        atomic_inc(&po->tp_drops);
-        goto drop_n_restore;
-    }
     if (po->tp_version <= TPACKET_V2) {
         if (macoff + snaplen > po->rx_ring.frame_size) {
             if (po->copy_thresh && atomic_read(&sk->sk_rmem_alloc) < READ_ONCE(sk->sk_rcvbuf)) {

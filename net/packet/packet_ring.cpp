@@ -628,8 +628,9 @@ int packet_mmap(struct file *, socket *sock, vm_area_struct *vma)
         return -EINVAL;
     int err = -EINVAL;
     mutex_lock(&po->ring_mutex);
+    packet_ring *const rings[2] = {&po->rx_ring, &po->tx_ring};
     unsigned long expected_size = 0;
-    for (packet_ring *rb = &po->rx_ring; rb <= &po->tx_ring; rb++)
+    for (packet_ring *rb : rings)
         if (rb->pg_vec)
             expected_size += rb->pg_vec_len * rb->pg_vec_pages * PAGE_SIZE;
     unsigned long size = vma->end - vma->start;
@@ -637,7 +638,7 @@ int packet_mmap(struct file *, socket *sock, vm_area_struct *vma)
         goto out;
     {
         unsigned long start = vma->start;
-        for (packet_ring *rb = &po->rx_ring; rb <= &po->tx_ring; rb++) {
+        for (packet_ring *rb : rings) {
             if (!rb->pg_vec)
                 continue;
             for (unsigned int i = 0; i < rb->pg_vec_len; i++) {

@@ -19,6 +19,7 @@
 #include <vorel/netdevice.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/scm.h>
+#include <vorel/skbuff_zc.h>
 
 #include <cstring>
 #include <vector>
@@ -39,8 +40,20 @@ struct packet_sockets : netdev_env {
         netdev_env::SetUp();
         ensure_socket_layer();
         skb_test::ensure_skb_caches();
-        if (!sock_is_registered(PF_PACKET))
+        // Start-up runs once per program; the family is registered only while a test runs, so
+        // that other tests of the program find family 17 free.
+        static bool started;
+        if (!started) {
+            started = true;
             ASSERT_EQ(packet_init(), 0);
+        } else {
+            ASSERT_EQ(sock_register(&packet_family_ops), 0);
+        }
+    }
+    void TearDown() override
+    {
+        sock_unregister(PF_PACKET);
+        netdev_env::TearDown();
     }
 };
 
@@ -703,6 +716,163 @@ TEST_F(packet_sockets, sends_are_checked_against_the_device)
         rtnl_unlock();
         EXPECT_EQ(send(60, 0x0800), -ENETDOWN);
         close_now(fd);
+        remove_dev(dev);
+    });
+}
+
+TEST_F(packet_sockets, cooked_taps_lose_the_link_header_of_both_directions)
+{
+    cred_test::as_process1([] {
+        testdev::config cfg;
+        cfg.ether = true;
+        cfg.xmit = true;
+        cfg.loop = true;
+        net_device *dev = add_dev(&init_net, cfg, "pk%d");
+        ASSERT_NE(dev, nullptr);
+        rtnl_lock();
+        ASSERT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+        int tx = pk_socket(SOCK_RAW, 0), raw = pk_socket(SOCK_RAW, 3), cooked = pk_socket(SOCK_DGRAM, 3);
+        ASSERT_EQ(pk_bind(tx, 0, dev->ifindex), 0);
+        ASSERT_EQ(pk_bind(raw, 3, dev->ifindex), 0);
+        ASSERT_EQ(pk_bind(cooked, 3, dev->ifindex), 0);
+        std::vector<u8> frame(60, 0x5a);
+        frame[12] = u8(ETH_P_TEST >> 8);
+        frame[13] = u8(ETH_P_TEST);
+        EXPECT_EQ(__sys_sendto(tx, test_user::place(frame.data(), 60), 60, 0, nullptr, 0), 60);
+        for (int i = 0; i < 1000 && queued(cooked) < 2; i++) {
+            local_bh_disable();
+            local_bh_enable();
+        }
+        struct seen {
+            int len;
+            u8 pkttype;
+        };
+        auto take = [](int fd) {
+            sockaddr_ll from = {};
+            void *ufrom = uput(from);
+            void *ulen = uput(int(sizeof(from)));
+            int n = __sys_recvfrom(fd, test_user::place(nullptr, 200), 200, MSG_DONTWAIT, ufrom,
+                                   static_cast<int *>(ulen));
+            return seen{n, uget<sockaddr_ll>(ufrom).sll_pkttype};
+        };
+        seen r1 = take(raw), r2 = take(raw), c1 = take(cooked), c2 = take(cooked);
+        EXPECT_EQ(r1.len, 60);
+        EXPECT_EQ(r1.pkttype, PACKET_OUTGOING);
+        EXPECT_EQ(r2.len, 60);
+        EXPECT_EQ(r2.pkttype, PACKET_HOST);
+        EXPECT_EQ(c1.len, 46) << "outgoing: the link header removed";
+        EXPECT_EQ(c1.pkttype, PACKET_OUTGOING);
+        EXPECT_EQ(c2.len, 46) << "incoming: the data starts at the network header";
+        EXPECT_EQ(c2.pkttype, PACKET_HOST);
+        EXPECT_EQ(take(tx).len, -EAGAIN) << "bound to no protocol, the sender hears nothing";
+        close_now(tx);
+        close_now(raw);
+        close_now(cooked);
+        rtnl_lock();
+        dev_close(dev);
+        rtnl_unlock();
+        remove_dev(dev);
+    });
+}
+
+TEST_F(packet_sockets, ring_transmit_sends_requested_frames_and_marks_bad_ones)
+{
+    cred_test::as_process1([] {
+        testdev::config cfg;
+        cfg.ether = true;
+        cfg.xmit = true;
+        net_device *dev = add_dev(&init_net, cfg, "pk%d");
+        ASSERT_NE(dev, nullptr);
+        rtnl_lock();
+        ASSERT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+        for (bool loss : {false, true}) {
+            int fd = pk_socket(SOCK_RAW, 0);
+            ASSERT_EQ(pk_bind(fd, 0, dev->ifindex), 0);
+            ASSERT_EQ(setopt(fd, PACKET_VERSION, int(TPACKET_V2)), 0);
+            ASSERT_EQ(setopt(fd, PACKET_LOSS, int(loss)), 0);
+            ASSERT_EQ(setopt(fd, PACKET_TX_RING, ring_request{4096, 1, 2048, 2}), 0);
+            EXPECT_EQ(setopt(fd, PACKET_LOSS, 0), -EBUSY);
+            packet_sock *po = pkt_sk(sock_of(fd));
+            // size_max = 2048 - (52 - 20) = 2016, and at most MTU + link header + 4 = 1518.
+            const u32 lens[2] = {100, 1519};
+            for (int i = 0; i < 2; i++) {
+                auto *h = reinterpret_cast<frame_header_v2 *>(po->tx_ring.pg_vec[0] + i * 2048);
+                h->len = lens[i];
+                u8 *data = reinterpret_cast<u8 *>(h) + 32;
+                std::memset(data, 0x11, lens[i]);
+                data[12] = 0x08;
+                data[13] = 0x00;
+                h->status = TP_STATUS_SEND_REQUEST;
+            }
+            size_t sent = cfg.sent.size();
+            int r = __sys_sendto(fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+            auto *h0 = reinterpret_cast<frame_header_v2 *>(po->tx_ring.pg_vec[0]);
+            auto *h1 = reinterpret_cast<frame_header_v2 *>(po->tx_ring.pg_vec[0] + 2048);
+            EXPECT_EQ(cfg.sent.size(), sent + 1) << loss;
+            EXPECT_EQ(cfg.sent.back().len, 100u);
+            EXPECT_EQ(h0->status & 0xff, TP_STATUS_AVAILABLE) << "completed";
+            if (loss) {
+                EXPECT_EQ(r, 100) << "the bad frame is skipped";
+                EXPECT_EQ(h1->status, TP_STATUS_AVAILABLE);
+            } else {
+                EXPECT_EQ(r, -EMSGSIZE);
+                EXPECT_EQ(h1->status, TP_STATUS_WRONG_FORMAT);
+            }
+            close_now(fd);
+        }
+        rtnl_lock();
+        dev_close(dev);
+        rtnl_unlock();
+        remove_dev(dev);
+    });
+}
+
+TEST_F(packet_sockets, the_virtio_header_comes_before_received_data_and_is_checked_on_send)
+{
+    cred_test::as_process1([] {
+        testdev::config cfg;
+        cfg.ether = true;
+        cfg.xmit = true;
+        net_device *dev = add_dev(&init_net, cfg, "pk%d");
+        ASSERT_NE(dev, nullptr);
+        rtnl_lock();
+        ASSERT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+        int fd = pk_socket(SOCK_RAW, ETH_P_TEST);
+        ASSERT_EQ(pk_bind(fd, ETH_P_TEST, dev->ifindex), 0);
+        ASSERT_EQ(setopt(fd, PACKET_VNET_HDR, 1), 0);
+        deliver(dev, ETH_P_TEST);
+        std::vector<u8> buf(200, 0xff);
+        void *ubuf = test_user::place(buf.data(), buf.size());
+        EXPECT_EQ(__sys_recvfrom(fd, ubuf, 200, MSG_DONTWAIT, nullptr, nullptr), 10 + 60);
+        std::string got = test_user::read(ubuf, 12);
+        EXPECT_EQ(got.substr(0, 10), std::string(10, '\0')) << "no offload, no checksum state";
+        EXPECT_EQ(u8(got[10]), 0xaa) << "the frame follows";
+        EXPECT_EQ(__sys_recvfrom(fd, ubuf, 8, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN);
+        deliver(dev, ETH_P_TEST);
+        EXPECT_EQ(__sys_recvfrom(fd, ubuf, 8, MSG_DONTWAIT, nullptr, nullptr), -EINVAL) << "shorter than the header";
+
+        // Sending: a header of an unknown segmentation type, and one with a size of 0.
+        std::vector<u8> msg(10 + 60, 0);
+        msg[10 + 12] = 0x08;
+        struct vcase {
+            u8 gso_type;
+            u16 gso_size;
+            int result;
+        };
+        const vcase vcases[] = {{9, 0, -EINVAL}, {1, 0, -EINVAL}, {0, 0, 70}};
+        for (auto &c : vcases) {
+            msg[1] = c.gso_type;
+            std::memcpy(&msg[4], &c.gso_size, 2);
+            EXPECT_EQ(__sys_sendto(fd, test_user::place(msg.data(), msg.size()), msg.size(), 0, nullptr, 0), c.result)
+                << int(c.gso_type);
+        }
+        close_now(fd);
+        rtnl_lock();
+        dev_close(dev);
+        rtnl_unlock();
         remove_dev(dev);
     });
 }

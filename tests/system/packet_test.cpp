@@ -7,11 +7,11 @@
 // (PF_INET, SOCK_PACKET) form makes a socket with its one-time message.  /proc/net/packet has
 // its header and a line per socket.  The statistics option reads 10 packets after ten frames,
 // then 0.  A version 2 receive ring (4096-byte blocks of two 2048-byte frames, 4 blocks)
-// refuses frame_nr 9 and frame_size 2040 (-22), a second ring (-16), a mapping a page short
-// (-22), and its removal while mapped (-16); mapped, its first frame holds the outgoing copy at
-// mac offset 66 (the 52-byte header record raised to 16 plus 16, less the 14-byte link
-// header) with the user status, its second the incoming one.  After setuid(1000) socket()
-// gives -1 (-EPERM).  With "lo" down a bind succeeds and the next read gives -100.
+// refuses frame_nr 9 and frame_size 2040 (-22), a second ring (-16), a mapping a page short or
+// at a non-zero offset (-22), and its removal while mapped (-16); mapped, its first frame holds
+// the outgoing copy at mac offset 66 (the 52-byte header record raised to 16 plus 16, less the
+// 14-byte link header) with the user status, its second the incoming one.  After setuid(1000)
+// socket() gives -1 (-EPERM).  With "lo" down a bind succeeds and the next read gives -100.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,7 +36,7 @@ TEST(packet, frames_on_lo_reach_taps_cooked_sockets_and_a_mapped_ring)
          "packet: statistics read 1 = 0 packets=10 drops=0 len=8\r\n",
          "packet: statistics read 2 = 0 packets=0 drops=0 len=8\r\n", "packet: ring frame_nr 9 = -22\r\n",
          "packet: ring frame_size 2040 = -22\r\n", "packet: ring = 0\r\n", "packet: second ring = -16\r\n",
-         "packet: mmap one page short = -22\r\n",
+         "packet: mmap one page short = -22\r\n", "packet: mmap at offset 4096 = -22\r\n",
          "packet: ring frame 0 status=0x1 len=60 snaplen=60 mac=66 pkttype=4 equal=1\r\n",
          "packet: ring frame 1 status=0x1 pkttype=0\r\n", "packet: ring removal while mapped = -16\r\n",
          "packet: as uid 1000 socket = -1\r\n", "packet child: ", " passed, 0 failed\r\n",

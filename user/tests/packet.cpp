@@ -182,6 +182,8 @@ void checks()
     printf("packet: second ring = %d\n", ring_request_ret(rg, 4096, 4, 2048, 8));
     printf("packet: mmap one page short = %ld\n",
            mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(rg), 0));
+    printf("packet: mmap at offset 4096 = %ld\n",
+           mmap(nullptr, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(rg), 4096));
     long map = mmap(nullptr, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(rg), 0);
     CHECK(map > 0 || map < -4095);
     make_frame(frame, FRAME_LEN, 40);
