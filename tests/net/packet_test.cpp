@@ -877,4 +877,69 @@ TEST_F(packet_sockets, the_virtio_header_comes_before_received_data_and_is_check
     });
 }
 
+TEST_F(packet_sockets, with_the_rollover_flag_a_member_with_low_room_keeps_a_flow_that_is_not_huge)
+{
+    cred_test::as_process1([] {
+        testdev::config cfg;
+        net_device *dev = ether_dev(cfg, "pk%d");
+        ASSERT_NE(dev, nullptr);
+        int a = pk_socket(SOCK_RAW, ETH_P_TEST), b = pk_socket(SOCK_RAW, ETH_P_TEST);
+        ASSERT_EQ(pk_bind(a, ETH_P_TEST, dev->ifindex), 0);
+        ASSERT_EQ(pk_bind(b, ETH_P_TEST, dev->ifindex), 0);
+        ASSERT_EQ(fanout(a, PACKET_FANOUT_LB | PACKET_FANOUT_FLAG_ROLLOVER, 12), 0);
+        ASSERT_EQ(fanout(b, PACKET_FANOUT_LB | PACKET_FANOUT_FLAG_ROLLOVER, 12), 0);
+        skbuff *probe = testdev::frame(dev, ETH_P_TEST);
+        int t = int(probe->truesize);
+        kfree_skb(probe);
+        // The second member has room for one frame and then less than a quarter of its buffer
+        // (low room); after it, none.
+        int rcvbuf = sock_of(b)->sk_rcvbuf;
+        sock_of(b)->sk_rcvbuf = t + t / 8;
+        std::vector<int> got;
+        for (int i = 0; i < 3; i++) {
+            u32 qa = queued(a), qb = queued(b);
+            deliver(dev, ETH_P_TEST);
+            got.push_back(queued(a) != qa ? 0 : queued(b) != qb ? 1 : -1);
+        }
+        EXPECT_EQ(got, (std::vector<int>{1, 0, 0})) << "load balance picks 1, 0, 1; the full member rolls over";
+        rollover_stats st = {};
+        int len = sizeof(st);
+        EXPECT_EQ(getopt(b, PACKET_ROLLOVER_STATS, &st, &len), 0);
+        EXPECT_EQ(st.tp_all, 1u);
+        EXPECT_EQ(st.tp_huge, 0u);
+        sock_of(b)->sk_rcvbuf = rcvbuf;
+        close_now(a);
+        close_now(b);
+        remove_dev(dev);
+    });
+}
+
+TEST_F(packet_sockets, a_version_3_frame_ending_exactly_at_the_block_end_goes_to_the_next_block)
+{
+    cred_test::as_process1([] {
+        testdev::config cfg;
+        net_device *dev = ether_dev(cfg, "pk%d");
+        ASSERT_NE(dev, nullptr);
+        int fd = pk_socket(SOCK_RAW, ETH_P_TEST);
+        ASSERT_EQ(pk_bind(fd, ETH_P_TEST, dev->ifindex), 0);
+        ASSERT_EQ(setopt(fd, PACKET_VERSION, int(TPACKET_V3)), 0);
+        ASSERT_EQ(setopt(fd, PACKET_RX_RING, ring_request_v3{4096, 2, 2048, 4, 60000, 0, 0}), 0);
+        packet_sock *po = pkt_sk(sock_of(fd));
+        auto *b0 = reinterpret_cast<block_descriptor *>(po->rx_ring.pg_vec[0]);
+        auto *b1 = reinterpret_cast<block_descriptor *>(po->rx_ring.pg_vec[1]);
+        // 82 + 14 + 80 = 176 bytes, a multiple of 8: 48 + 23 * 176 = 4096, so the 23rd frame would
+        // end exactly at the block's end.
+        for (int i = 0; i < 23; i++)
+            deliver(dev, ETH_P_TEST, 80);
+        EXPECT_EQ(b0->num_pkts, 22u);
+        EXPECT_EQ(b0->block_status, TP_STATUS_USER);
+        EXPECT_EQ(b1->num_pkts, 1u);
+        auto *last = reinterpret_cast<frame_header_v3 *>(po->rx_ring.pg_vec[0] + 48 + 21 * 176);
+        EXPECT_EQ(last->next_offset, 0u) << "the last frame of a closed block";
+        EXPECT_EQ(last->snaplen, 94u);
+        close_now(fd);
+        remove_dev(dev);
+    });
+}
+
 } // namespace
