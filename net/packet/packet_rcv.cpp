@@ -452,10 +452,16 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_
         snaplen = res;
 
     if (sk->sk_type == SOCK_DGRAM) {
-        macoff = netoff = u16(TPACKET_ALIGN(po->tp_hdrlen) + 16 + po->tp_reserve);
+        unsigned long n = TPACKET_ALIGN(po->tp_hdrlen) + 16ul + po->tp_reserve;
+        if (n > 0xffff) {
+            atomic_inc(&po->tp_drops);
+            reason = SKB_DROP_REASON_PACKET_SOCK_ERROR;
+            goto drop_n_restore;
+        }
+        macoff = netoff = u16(n);
     } else {
         unsigned int maclen = unsigned(skb_network_offset(skb));
-        unsigned int n = TPACKET_ALIGN(po->tp_hdrlen + (maclen < 16 ? 16 : maclen)) + po->tp_reserve;
+        unsigned long n = TPACKET_ALIGN(po->tp_hdrlen + (maclen < 16 ? 16 : maclen)) + po->tp_reserve;
         if (po->vnet_hdr_sz) {
             n += po->vnet_hdr_sz;
             do_vnet = true;
@@ -876,7 +882,7 @@ void packet_set_tx_common(skbuff *skb, sock *sk, const sockcm_cookie *sockc, net
 void sockcm_init_packet(sockcm_cookie *sockc, const sock *sk)
 {
     *sockc = {};
-    sockc->tsflags = READ_ONCE(sk->sk_tsflags) & 0xffffu;
+    sockc->tsflags = READ_ONCE(sk->sk_tsflags);
     sockc->mark = READ_ONCE(sk->sk_mark);
     sockc->priority = READ_ONCE(sk->sk_priority);
 }
