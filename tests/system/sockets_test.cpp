@@ -3,8 +3,8 @@
 // same program answers as /sbin/modprobe), bad types and descriptor flags, the socketcall
 // multiplexer's call and argument checks, the socket calls on a pipe and on a closed
 // descriptor, SO_ZEROCOPY (60) on a local stream socket refused with -EOPNOTSUPP for values 1
-// and 2 (the family is checked first) and an empty error queue (-EAGAIN), and reads /proc/net/protocols, which holds its header, the local family's
-// two protocols and the netlink family's line in the initial namespace and in one made by unshare.
+// and 2 (the family is checked first) and an empty error queue (-EAGAIN), and reads /proc/net/protocols, which holds its header, the packet
+// family's line, the local family's two protocols and the netlink family's line in the initial namespace and in one made by unshare.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -32,9 +32,9 @@ TEST(sockets_image, unknown_families_bad_types_socketcall_non_sockets_and_the_pr
                 "sockets: sendmsg on a pipe = -88, on descriptor 99 = -9\r\n",
                 "sockets: SO_ZEROCOPY on a local stream socket: value 1 = -95, value 2 = -95; MSG_ERRQUEUE read = "
                 "-11\r\n",
-                "sockets: initial /proc/net/protocols (", " bytes):\r\n", header, "UNIX-STREAM ", "UNIX ", "NETLINK ", netlink,
+                "sockets: initial /proc/net/protocols (", " bytes):\r\n", header, "PACKET ", "UNIX-STREAM ", "UNIX ", "NETLINK ", netlink,
                 "sockets: child unshare(CLONE_NEWNET) = 0\r\n", "sockets: unshared /proc/net/protocols (",
-                " bytes):\r\n", header, "UNIX-STREAM ", "UNIX ", "NETLINK ", netlink, "sockets child: ", " passed, 0 failed\r\n", "sockets: child exit status 0\r\n", "sockets: ",
+                " bytes):\r\n", header, "PACKET ", "UNIX-STREAM ", "UNIX ", "NETLINK ", netlink, "sockets child: ", " passed, 0 failed\r\n", "sockets: child exit status 0\r\n", "sockets: ",
                 " passed, 0 failed\r\n", "reboot: Power down"}))
         << r.out;
     // Family 40 was asked of the module loader once; family 46 is past the table and 1 has no

@@ -46,8 +46,9 @@ long read_file(const char *path, char *buf, unsigned long size)
     return total;
 }
 
-// The protocols file of the reader's namespace: the header, then the two protocols of the
-// local family, stream first, and the netlink family's line.
+// The protocols file of the reader's namespace: the header, then the packet family's line
+// (registered last, listed first), the two protocols of the local family, stream first, and
+// the netlink family's line.
 bool protocols_lists_families(const char *who)
 {
     char path[96], text[1024], want[256];
@@ -58,8 +59,8 @@ bool protocols_lists_families(const char *who)
     unsigned long hl = strlen(want);
     if (n <= 0 || strncmp(text, want, hl) != 0)
         return false;
-    return strncmp(text + hl, "UNIX-STREAM ", 12) == 0 && strstr(text + hl, "\nUNIX ") != nullptr &&
-           strstr(text + hl, "\nNETLINK ") != nullptr;
+    return strncmp(text + hl, "PACKET ", 7) == 0 && strstr(text + hl, "\nUNIX-STREAM ") != nullptr &&
+           strstr(text + hl, "\nUNIX ") != nullptr && strstr(text + hl, "\nNETLINK ") != nullptr;
 }
 
 long sc(long call, const unsigned *args) { return syscall(__NR_socketcall, call, long(args)); }
