@@ -403,8 +403,7 @@ int speed_get_link_ksettings(net_device *, ethtool_link_ksettings *ks)
     ks->base.speed = link_speed;
     return 0;
 }
-constexpr ethtool_ops speed_ethtool_ops = {
-    .get_link = nullptr, .get_ts_info = nullptr, .get_link_ksettings = speed_get_link_ksettings};
+constexpr ethtool_ops speed_ethtool_ops = {.get_link_ksettings = speed_get_link_ksettings};
 
 TEST_F(packet_sockets, the_block_retire_timeout_follows_the_link_speed)
 {
