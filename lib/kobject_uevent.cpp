@@ -200,6 +200,9 @@ const namespace_common *uevent_net_tag(kobject *kobj)
 int kobject_uevent_net_broadcast(kobject *kobj, uevent_env *env, const char *action_string, const char *devpath)
 {
     if (const namespace_common *tag = uevent_net_tag(kobj)) {
+        // Before the uevent sockets exist nobody can listen.
+        if (!uevent_net_id)
+            return 0;
         net *n = container_of(const_cast<namespace_common *>(tag), net, ns);
         uevent_sock *ue_sk = *static_cast<uevent_sock **>(net_generic(n, uevent_net_id));
         if (!ue_sk || !ue_sk->sk)

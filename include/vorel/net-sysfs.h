@@ -25,6 +25,8 @@ void netdev_unregister_kobject(net_device *dev);
 // The queue objects after a change of the active count from old_num to new_num: 0 or an error.
 int net_rx_queue_update_kobjects(net_device *dev, unsigned int old_num, unsigned int new_num);
 int netdev_queue_update_kobjects(net_device *dev, unsigned int old_num, unsigned int new_num);
+// After a namespace move: the queue objects' directories follow the device into its namespace.
+void netdev_queues_change_ns(net_device *ndev);
 // The sysfs ownership after a move from net_old to net_new: 0 or an error.
 int netdev_change_owner(net_device *ndev, const net *net_old, const net *net_new);
 // The device whose own or ancestor's device-tree node is np, with a reference, or null.

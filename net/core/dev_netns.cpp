@@ -115,6 +115,7 @@ int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int n
     err = device_rename(&dev->dev, dev->name);
     dev_set_uevent_suppress(&dev->dev, false);
     WARN_ON(err);
+    netdev_queues_change_ns(dev);
     kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
     netdev_adjacent_add_links(dev);
     err = netdev_change_owner(dev, net_old, net);

@@ -989,10 +989,50 @@ int netdev_queue_change_owner(net_device *dev, int num, kuid_t kuid, kgid_t kgid
     return 0;
 }
 
+// The "queues" directory: its queue objects are tagged with their device's namespace, so that
+// their directories and events belong to that namespace like the device's own.
+const kobj_ns_type_ops *queues_child_ns_type(const kobject *) { return &net_ns_type_operations; }
+void queues_release(kobject *kobj) { kfree(to_kset(kobj)); }
+void queues_get_ownership(const kobject *kobj, kuid_t *uid, kgid_t *gid)
+{
+    if (kobj->parent)
+        kobject_get_ownership(kobj->parent, uid, gid);
+}
+const kobj_type queues_ktype = {
+    .release = queues_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_groups = nullptr,
+    .child_ns_type = queues_child_ns_type,
+    .namespace_ = nullptr,
+    .get_ownership = queues_get_ownership,
+};
+
+kset *queues_kset_create(net_device *dev)
+{
+    auto *k = static_cast<kset *>(kzalloc(sizeof(kset), GFP_KERNEL));
+    if (!k)
+        return nullptr;
+    if (kobject_set_name(&k->kobj, "queues")) {
+        kfree(k);
+        return nullptr;
+    }
+    k->kobj.parent = &dev->dev.kobj;
+    k->kobj.ktype = &queues_ktype;
+    k->kobj.kset = nullptr;
+    // The directory comes and goes with its device, whose events already say so; untagged
+    // events of its own would reach other namespaces.
+    k->kobj.suppress_uevents = 1;
+    if (kset_register(k)) {
+        kfree(k);
+        return nullptr;
+    }
+    return k;
+}
+
 int register_queue_kobjects(net_device *dev)
 {
     int error = 0, txq = 0, rxq = 0;
-    dev->queues_kset = kset_create_and_add("queues", nullptr, &dev->dev.kobj);
+    dev->queues_kset = queues_kset_create(dev);
     if (!dev->queues_kset)
         return -ENOMEM;
     int real_rx = int(dev->real_num_rx_queues);
@@ -1209,6 +1249,18 @@ void netdev_unregister_kobject(net_device *ndev)
     get_device(d);
     remove_queue_kobjects(ndev);
     device_del(d);
+}
+
+void netdev_queues_change_ns(net_device *ndev)
+{
+    if (!ndev->queues_kset)
+        return;
+    const namespace_common *ns = &dev_net(ndev)->ns;
+    kobject *parent = &ndev->queues_kset->kobj;
+    for (unsigned int i = 0; i < ndev->real_num_rx_queues; i++)
+        WARN_ON(sysfs_move_dir_ns(&ndev->rx_queues[i].kobj, parent, ns));
+    for (unsigned int i = 0; i < ndev->real_num_tx_queues; i++)
+        WARN_ON(sysfs_move_dir_ns(&ndev->tx_queues[i].kobj, parent, ns));
 }
 
 int netdev_change_owner(net_device *ndev, const net *net_old, const net *net_new)
