@@ -467,17 +467,19 @@ void netdev_upper_dev_unlink(net_device *dev, net_device *upper_dev)
 
 // ---- two-phase move ------------------------------------------------------------------------------
 
+// Moving dev from the upper device old_dev to new_dev: the old link is hidden from the locked
+// walks while the new one is made, then removed (commit) or shown again (abort).
 int netdev_adjacent_change_prepare(net_device *old_dev, net_device *new_dev, net_device *dev,
                                    netlink_extack *extack)
 {
     if (!new_dev)
         return 0;
     if (old_dev && new_dev != old_dev)
-        netdev_adjacent_dev_disable(dev, old_dev);
-    int err = netdev_upper_dev_link(new_dev, dev, extack);
+        netdev_adjacent_dev_disable(old_dev, dev);
+    int err = netdev_upper_dev_link(dev, new_dev, extack);
     if (err) {
         if (old_dev && new_dev != old_dev)
-            netdev_adjacent_dev_enable(dev, old_dev);
+            netdev_adjacent_dev_enable(old_dev, dev);
         return err;
     }
     return 0;
@@ -489,8 +491,8 @@ void netdev_adjacent_change_commit(net_device *old_dev, net_device *new_dev, net
         return;
     if (new_dev == old_dev)
         return;
-    netdev_adjacent_dev_enable(dev, old_dev);
-    netdev_upper_dev_unlink(old_dev, dev);
+    netdev_adjacent_dev_enable(old_dev, dev);
+    netdev_upper_dev_unlink(dev, old_dev);
 }
 
 void netdev_adjacent_change_abort(net_device *old_dev, net_device *new_dev, net_device *dev)
@@ -498,8 +500,8 @@ void netdev_adjacent_change_abort(net_device *old_dev, net_device *new_dev, net_
     if (!new_dev)
         return;
     if (old_dev && new_dev != old_dev)
-        netdev_adjacent_dev_enable(dev, old_dev);
-    netdev_upper_dev_unlink(new_dev, dev);
+        netdev_adjacent_dev_enable(old_dev, dev);
+    netdev_upper_dev_unlink(dev, new_dev);
 }
 
 // ---- announcements -------------------------------------------------------------------------------

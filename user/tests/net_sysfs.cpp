@@ -228,7 +228,7 @@ int child_main()
     bool heard = lo_event_waiting(ue, "child");
     printf("net_sysfs: child listener %s the child's lo add\n", heard ? "heard" : "missed");
     CHECK(heard);
-    CHECK_EQ(syscall(__NR_umount2, long("/sys2"), 0), 0l);
+    CHECK_EQ(umount2("/sys2", 0), 0l);
     return check_summary("net_sysfs child") ? 1 : 0;
 }
 
