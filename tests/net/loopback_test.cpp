@@ -200,7 +200,7 @@ void note_lo_at_exit(net *n)
 }
 
 // A link kind whose devices stay in their namespace when it dies.
-constexpr link_kind_ops staying_kind = {};
+constexpr link_kind_ops staying_kind = {.kind = "staying"};
 
 TEST_F(loopback, a_dying_namespace_unregisters_its_devices_and_lo_last)
 {

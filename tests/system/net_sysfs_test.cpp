@@ -5,8 +5,8 @@
 // transmit one without byte queue limits (the loopback device queues nothing); a child in a
 // namespace of its own mounts its own sysfs and sees only its own "lo" (down, while the parent's
 // mount still shows the parent's, up), and an event of its "lo" reaches a uevent listener made in
-// that namespace but not one of the initial namespace; moving "lo" with IFLA_NET_NS_PID gives
-// -22 "The interface netns is immutable"; "netdev" resolves through "nlctrl" with the group
+// that namespace but not one of the initial namespace; moving the child's "lo" to process 1's
+// namespace with IFLA_NET_NS_PID gives -22 "The interface netns is immutable"; "netdev" resolves through "nlctrl" with the group
 // "mgmt" and a device get of index 1 answers index 1 with XDP features 0, of index 77 -19.
 #include <gtest/gtest.h>
 
@@ -35,9 +35,9 @@ TEST(net_sysfs, lo_in_sysfs_namespaces_and_the_netdev_family)
          "net_sysfs: /sys2/class/net/lo/flags = 0x8\r\n", "net_sysfs: /sys/class/net/lo/flags = 0x9\r\n",
          "net_sysfs: child's ifindex file is not the parent's\r\n",
          "net_sysfs: child listener heard add@/devices/virtual/net/lo\r\n",
-         "net_sysfs: child listener heard the child's lo add\r\n", "net_sysfs child: ", " passed, 0 failed\r\n",
-         "net_sysfs: initial listener did not hear the child's lo events\r\n",
-         "net_sysfs: setlink lo net_ns_pid = -22 \"The interface netns is immutable\"\r\n",
+         "net_sysfs: child listener heard the child's lo add\r\n",
+         "net_sysfs: setlink lo net_ns_pid = -22 \"The interface netns is immutable\"\r\n", "net_sysfs child: ",
+         " passed, 0 failed\r\n", "net_sysfs: initial listener did not hear the child's lo events\r\n",
          "net_sysfs: family netdev id assigned, group mgmt present\r\n",
          "net_sysfs: netdev dev-get 1: ifindex 1 xdp-features 0\r\n", "net_sysfs: netdev dev-get 77 = -19\r\n",
          "net_sysfs: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))

@@ -2,7 +2,8 @@
 // index, MTU, type, flags, operational state, address, transmit queue length, a counter and its
 // queue directories; bringing it up changes its flags; a child in a namespace of its own mounts
 // its own sysfs and sees only its own "lo", whose events reach a uevent listener made in that
-// namespace and not one of the initial namespace; moving "lo" to another namespace is refused;
+// namespace and not one of the initial namespace; moving the child's "lo" to the initial
+// namespace is refused;
 // the "netdev" generic netlink family resolves through the controller and describes "lo".
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -159,12 +160,13 @@ void bring_lo_up()
     close(int(fd));
 }
 
+// From the child's namespace: its "lo" towards the namespace of process 1.
 void move_lo_refused()
 {
     long fd = nl_socket(NETLINK_ROUTE, 0);
     ifinfomsg i = {0, 0, 0, 1, 0, 0};
     request q(RTM_SETLINK, NLM_F_ACK, &i, sizeof i);
-    q.add_u32(IFLA_NET_NS_PID, unsigned(getpid()));
+    q.add_u32(IFLA_NET_NS_PID, 1);
     CHECK(q.send(fd) > 0);
     CHECK(receive(fd) > 0);
     char msg[96];
@@ -229,6 +231,7 @@ int child_main()
     printf("net_sysfs: child listener %s the child's lo add\n", heard ? "heard" : "missed");
     CHECK(heard);
     CHECK_EQ(umount2("/sys2", 0), 0l);
+    move_lo_refused();
     return check_summary("net_sysfs child") ? 1 : 0;
 }
 
@@ -348,7 +351,6 @@ int main(int, char **, char **)
     CHECK(!heard);
     check_case(nullptr);
 
-    move_lo_refused();
     netdev_family();
 
     check_summary("net_sysfs");
