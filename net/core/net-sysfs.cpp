@@ -1177,6 +1177,9 @@ int net_rx_queue_update_kobjects(net_device *dev, unsigned int old_num, unsigned
 {
     int error = 0;
     unsigned int i;
+    // Without its "queues" directory (gone with the device's node) there is nothing to update.
+    if (!dev->queues_kset)
+        return 0;
     for (i = old_num; i < new_num; i++) {
         error = rx_queue_add_kobject(dev, int(i));
         if (error) {
@@ -1196,6 +1199,8 @@ int netdev_queue_update_kobjects(net_device *dev, unsigned int old_num, unsigned
     // Queues added while the device is going away would outlive its directory.
     if (dev->reg_state == NETREG_UNREGISTERING && new_num > old_num)
         pr_warn("New queues can't be registered after device unregistration.\n");
+    if (!dev->queues_kset)
+        return 0;
     for (i = old_num; i < new_num; i++) {
         error = netdev_queue_add_kobject(dev, int(i));
         if (error) {

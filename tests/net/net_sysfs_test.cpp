@@ -13,7 +13,11 @@
 #include <vorel/netdev_upper.h>
 #include <vorel/netlink.h>
 #include <vorel/xdp.h>
+#include <vorel/completion.h>
+#include <vorel/delay.h>
 #include <vorel/gfp.h>
+#include <vorel/kthread.h>
+#include <vorel/sched.h>
 #include <vorel/mmzone.h>
 
 #include <string>
@@ -127,19 +131,21 @@ TEST_F(netdev_env, queue_directories_follow_the_counts_and_byte_limits_take_thei
         EXPECT_EQ(read_file(q + "rx-1/../rx-0/../tx-0/tx_timeout"), "0\n");
 
         // Fewer active queues remove the directories above the count; more add them back.
-        rtnl_lock();
-        netdev_lock(dev);
-        EXPECT_EQ(net_rx_queue_update_kobjects(dev, 2, 1), 0);
-        EXPECT_EQ(netdev_queue_update_kobjects(dev, 2, 1), 0);
-        netdev_unlock(dev);
-        rtnl_unlock();
+        auto set_counts = [dev](unsigned int n) {
+            rtnl_lock();
+            netdev_lock(dev);
+            EXPECT_EQ(netif_set_real_num_rx_queues(dev, n), 0);
+            netdev_unlock(dev);
+            EXPECT_EQ(netif_set_real_num_tx_queues(dev, n), 0);
+            rtnl_unlock();
+        };
+        set_counts(1);
         EXPECT_EQ(read_file(q + "tx-1/tx_timeout").rfind("error", 0), 0u);
+        EXPECT_TRUE(has_entry(dev, "queues"));
         EXPECT_EQ(read_file(q + "tx-0/tx_timeout"), "0\n");
-        rtnl_lock();
-        EXPECT_EQ(net_rx_queue_update_kobjects(dev, 1, 2), 0);
-        EXPECT_EQ(netdev_queue_update_kobjects(dev, 1, 2), 0);
-        rtnl_unlock();
+        set_counts(2);
         EXPECT_EQ(read_file(q + "tx-1/tx_timeout"), "0\n");
+        EXPECT_EQ(read_file(q + "tx-1/byte_queue_limits/limit_min"), "0\n") << "a fresh directory";
         remove_dev(dev);
 
         // One transmit queue: no class to read.
@@ -149,6 +155,48 @@ TEST_F(netdev_env, queue_directories_follow_the_counts_and_byte_limits_take_thei
         ASSERT_NE(single, nullptr);
         EXPECT_EQ(read_file(std::string("class/net/") + single->name + "/queues/tx-0/traffic_class"), "error -2");
         remove_dev(single);
+    });
+}
+
+// A write from another thread into a device that is unregistered while the write waits for
+// RTNL: the file's protection is broken meanwhile, so the unregistration completes and the
+// write ends with -ENODEV instead of a deadlock.
+struct racing_write {
+    std::string path;
+    vorel::ssize_t result = 1;
+    completion done;
+};
+
+int racing_writer(void *data)
+{
+    auto *w = static_cast<racing_write *>(data);
+    w->result = write_file(w->path, "1400");
+    complete(&w->done);
+    return 0;
+}
+
+TEST_F(netdev_env, a_write_racing_unregistration_gives_enodev_without_blocking)
+{
+    cred_test::as_process1([] {
+        testdev::config cfg;
+        net_device *dev = add_init_dev(cfg, "nsw%d");
+        ASSERT_NE(dev, nullptr);
+        racing_write w;
+        w.path = std::string("class/net/") + dev->name + "/mtu";
+        init_completion(&w.done);
+        rtnl_lock();
+        task_struct *t = kthread_create(racing_writer, &w, "nsw-writer");
+        ASSERT_FALSE(IS_ERR(t));
+        wake_up_process(t);
+        // The writer runs until it waits for RTNL.
+        msleep(20);
+        EXPECT_EQ(w.result, 1) << "still waiting";
+        unregister_netdevice(dev);
+        rtnl_unlock();
+        wait_for_completion(&w.done);
+        EXPECT_EQ(w.result, -ENODEV);
+        EXPECT_EQ(dev->mtu, 1500u);
+        free_netdev(dev);
     });
 }
 
