@@ -157,10 +157,58 @@ skbuff *alloc_uevent_skb(uevent_env *env, const char *action_string, const char 
     return skb;
 }
 
-// Sends the finished event to every uevent socket with a listener; no listener, or a listener
-// whose queue overflowed, counts as a success.
-int kobject_uevent_net_broadcast(kobject *, uevent_env *env, const char *action_string, const char *devpath)
+// An event of an object tagged with a network namespace goes to that namespace's socket only,
+// sent as the root of the namespace's owner where that user maps.
+int uevent_net_broadcast_tagged(sock *usk, uevent_env *env, const char *action_string, const char *devpath)
 {
+    skbuff *skb = alloc_uevent_skb(env, action_string, devpath);
+    if (!skb)
+        return -ENOMEM;
+    user_namespace *owning_user_ns = sock_net(usk)->owner_user_ns;
+    if (owning_user_ns != &init_user_ns) {
+        netlink_skb_parms *parms = NETLINK_CB(skb);
+        kuid_t root_uid = make_kuid(owning_user_ns, 0);
+        kgid_t root_gid = make_kgid(owning_user_ns, 0);
+        if (uid_valid(root_uid))
+            parms->creds_uid = root_uid;
+        if (gid_valid(root_gid))
+            parms->creds_gid = root_gid;
+    }
+    int ret = netlink_broadcast(usk, skb, 0, 1, GFP_KERNEL);
+    if (ret == -ENOBUFS || ret == -ESRCH)
+        ret = 0;
+    return ret;
+}
+
+// The network namespace an object's events belong to, or null for an untagged object.
+const namespace_common *uevent_net_tag(kobject *kobj)
+{
+    const kobj_ns_type_ops *ops = kobj_ns_ops(kobj);
+    if (!ops && kobj->kset) {
+        kobject *ksobj = &kobj->kset->kobj;
+        if (ksobj->parent)
+            ops = kobj_child_ns_ops(ksobj->parent);
+    }
+    if (ops && ops->netlink_tag && kobj->ktype && kobj->ktype->namespace_ && ops->type == KOBJ_NS_TYPE_NET)
+        return kobj->ktype->namespace_(kobj);
+    return nullptr;
+}
+
+// Sends the finished event to every uevent socket with a listener (or, for an object tagged with
+// a network namespace, to that namespace's socket); no listener, or a listener whose queue
+// overflowed, counts as a success.
+int kobject_uevent_net_broadcast(kobject *kobj, uevent_env *env, const char *action_string, const char *devpath)
+{
+    if (const namespace_common *tag = uevent_net_tag(kobj)) {
+        // Before the uevent sockets exist nobody can listen.
+        if (!uevent_net_id)
+            return 0;
+        net *n = container_of(const_cast<namespace_common *>(tag), net, ns);
+        uevent_sock *ue_sk = *static_cast<uevent_sock **>(net_generic(n, uevent_net_id));
+        if (!ue_sk || !ue_sk->sk)
+            return 0;
+        return uevent_net_broadcast_tagged(ue_sk->sk, env, action_string, devpath);
+    }
     int retval = 0;
     skbuff *skb = nullptr;
     mutex_lock(&uevent_sock_mutex);

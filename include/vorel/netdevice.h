@@ -166,6 +166,9 @@ struct net_device_ops {
     // and their query into attr_data (zeroed, of the type's record size).
     bool (*ndo_has_offload_stats)(const net_device *dev, int attr_id);
     int (*ndo_get_offload_stats)(int attr_id, const net_device *dev, void *attr_data);
+    // ---- upper and lower devices ----
+    // The lower device that carries sk's traffic, or null.
+    net_device *(*ndo_sk_get_lower_dev)(net_device *dev, sock *sk);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
@@ -203,6 +206,8 @@ struct netdev_queue {
     unsigned long trans_timeout; // watchdog time-outs seen
     napi_struct *napi;
     ::vorel::dql dql;       // the byte queue limit
+    // ---- net sysfs: the queue's "tx-%u" directory ----
+    kobject kobj;
 };
 
 // Transmit queue state bits: stopped by the driver, stopped by the stack, frozen.
@@ -297,10 +302,19 @@ enum : u8 {
 enum : u8 { IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT, IF_LINK_MODE_TESTING };
 
 // One receive queue.
+struct rxq_provider_ops;
 struct netdev_rx_queue {
     net_device *dev;
     struct napi_struct *napi; // the context that polls it, or null
     void *mp_priv;            // the memory provider bound to the queue, or null
+    // ---- net sysfs, queue configuration and leases ----
+    kobject kobj;             // the queue's "rx-%u" directory
+    struct {
+        void *mp_priv;                    // the provider's private data
+        const rxq_provider_ops *mp_ops;   // the provider's operations, or null: none bound
+        u32 rx_page_size;                 // requested receive page size (0: default)
+    } mp_params;
+    netdev_rx_queue *lease;   // the peer queue on the other device of a lease, or null
 };
 
 // The alias text of a device (1..255 bytes and a NUL).
@@ -466,6 +480,22 @@ struct net_device {
     bool see_all_hwtstamp_requests; // the driver hears the requests its PHY serves too
     // ---- ethtool ----
     ethtool_netdev_state ethtool;   // RSS contexts, their lock and the ethtool flags
+    // ---- net sysfs, namespace moves, queue management and XDP --------------------------------
+    // The embedded device's groups: slot 0 a driver's own group, then statistics, physical
+    // port and wireless, null-terminated.
+    const attribute_group *sysfs_groups[5];
+    const attribute_group *sysfs_rx_queue_group; // added to each "rx-%u" directory, or null
+    kset *queues_kset;              // the "queues" directory
+    bool moving_ns;                 // between namespaces: lookups that lock the device refuse it
+    bool has_wireless;              // wireless state present: the "wireless" group is attached
+    u16 dev_id, dev_port;           // the device and port identifiers shown in sysfs
+    u32 xdp_features;               // the XDP feature word (NETDEV_XDP_ACT_*)
+    const struct xdp_metadata_ops *xdp_metadata_ops;
+    const struct xsk_tx_metadata_ops *xsk_tx_metadata_ops;
+    const struct netdev_stat_ops *stat_ops; // per-queue statistics, or null
+    const void *xdp_prog;           // the attached XDP program, or null
+    u8 hds_config;                  // header-data split: 2 enabled
+    u32 hds_thresh;                 // header-data split threshold
 };
 
 // A device's operations, or an empty table for a device registered without any: every slot
@@ -543,10 +573,18 @@ extern wait_queue_head netdev_unregistering_wq;
 // Seconds between the messages about a device still held (net.core sysctl).
 extern int netdev_unregister_timeout_secs;
 
+// ---- namespace moves (net/core/dev_netns.cpp) ----
 // With RTNL: moves a registered device into net, renamed after pat (a name or template) when
 // its name is taken there, with index new_ifindex (0: its own when free): 0 or an error.
 int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int new_ifindex,
                                netlink_extack *extack);
+inline int dev_change_net_namespace(net_device *dev, net *net, const char *pat)
+{
+    return __dev_change_net_namespace(dev, net, pat, 0, nullptr);
+}
+// The pernet operations that move a dying namespace's physical devices home and delete the rest.
+struct pernet_operations;
+extern pernet_operations default_device_ops;
 
 // Waits for a grace period (an expedited one while RTNL is held).
 void synchronize_net();

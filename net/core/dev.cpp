@@ -12,6 +12,7 @@
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
 #include <vorel/jiffies.h>
+#include <vorel/net-sysfs.h>
 #include <vorel/net.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -175,11 +176,14 @@ void free_netdev(net_device *dev)
     }
     kfree(dev->core_stats);
     dev->core_stats = nullptr;
-    if (dev->reg_state != NETREG_UNINITIALIZED && dev->reg_state != NETREG_DUMMY) {
-        BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
-        dev->reg_state = NETREG_RELEASED;
+    if (dev->reg_state == NETREG_UNINITIALIZED || dev->reg_state == NETREG_DUMMY) {
+        kvfree(dev);
+        return;
     }
-    kvfree(dev);
+    BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
+    dev->reg_state = NETREG_RELEASED;
+    // net sysfs: the embedded device's release frees the record after its last reference.
+    put_device(&dev->dev);
 }
 
 // ---- registration --------------------------------------------------------------------------
@@ -256,7 +260,15 @@ int register_netdevice(net_device *dev)
     if (ret)
         goto err_ifindex_release;
 
-    dev->reg_state = NETREG_REGISTERED;
+    // net sysfs: the device's sysfs node; a failure leaves it unregistered for free_netdev.
+    ret = netdev_register_kobject(dev);
+    netdev_lock(dev);
+    dev->reg_state = ret ? NETREG_UNREGISTERED : NETREG_REGISTERED;
+    netdev_unlock(dev);
+    if (ret) {
+        call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
+        goto err_ifindex_release;
+    }
     __netdev_update_features(dev);
 
     set_bit(__LINK_STATE_PRESENT, &dev->state);
@@ -397,6 +409,7 @@ void unregister_netdevice_many_notify(list_head *head, u32 portid, const void *r
         if (skb)
             rtmsg_ifinfo_send(skb, dev, GFP_KERNEL, portid, nlh);
         WARN_ON(!list_empty(&dev->adj_upper) || !list_empty(&dev->adj_lower));
+        netdev_unregister_kobject(dev); // net sysfs
     }
     synchronize_net();
 
@@ -496,6 +509,7 @@ void netdev_run_todo()
             dev->priv_destructor(dev);
         if (dev->needs_free_netdev)
             free_netdev(dev);
+        put_device(&dev->dev); // net sysfs: the unregistration's hold on the embedded device
         count++;
     }
     if (count && atomic_sub_and_test(count, &dev_unreg_count))
@@ -509,122 +523,6 @@ static void netdev_exit(net *net) { netdev_names_exit(net); }
 
 static pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
 
-// Moving a device between namespaces.  The device leaves the old namespace as if unregistered
-// (closed, unlisted, its queueing discipline shut down, NETDEV_UNREGISTER, a delete message
-// naming the target) and enters the new one as if registered (listed, NETDEV_REGISTER, a new
-// message); its per-device namespace subscriptions follow it.
-int __dev_change_net_namespace(net_device *dev, net *net, const char *pat, int new_ifindex,
-                               netlink_extack *extack)
-{
-    ASSERT_RTNL();
-    if (dev->netns_immutable) {
-        nl_set_err_msg(extack, "The interface netns is immutable");
-        return -EINVAL;
-    }
-    if (dev->reg_state != NETREG_REGISTERED) {
-        nl_set_err_msg(extack, "The interface isn't registered");
-        return -EINVAL;
-    }
-    ::vorel::net *net_old = dev_net(dev);
-    if (net_eq(net_old, net))
-        return 0;
-
-    char new_name[IFNAMSIZ] = "";
-    if (netdev_name_in_use(net, dev->name)) {
-        if (!pat) {
-            nl_set_err_msg(extack, "An interface with the same name exists in the target netns");
-            return -EEXIST;
-        }
-        int err = dev_prep_valid_name(net, nullptr, pat, new_name, EEXIST);
-        if (err < 0) {
-            nl_set_err_msg_fmt(extack, "Unable to use '%s' for the new interface name in the target netns", pat);
-            return err;
-        }
-    }
-    for (netdev_name_node *alt : list_entries(&dev->name_node->list, &netdev_name_node::list)) {
-        if (netdev_name_in_use(net, alt->name)) {
-            nl_set_err_msg_fmt(extack, "An interface with the altname %s exists in the target netns", alt->name);
-            return -EEXIST;
-        }
-    }
-
-    int err;
-    if (new_ifindex) {
-        err = dev_index_reserve(net, u32(new_ifindex));
-        if (err < 0) {
-            nl_set_err_msg_fmt(extack, "The ifindex %d is not available in the target netns", new_ifindex);
-            return err;
-        }
-    } else {
-        err = dev_index_reserve(net, u32(dev->ifindex));
-        if (err == -EBUSY)
-            err = dev_index_reserve(net, 0);
-        if (err < 0) {
-            nl_set_err_msg(extack, "Unable to allocate a new ifindex in the target netns");
-            return err;
-        }
-        new_ifindex = err;
-    }
-
-    netdev_lock_ops(dev);
-    netif_close(dev);
-    netdev_unlock_ops(dev);
-    unlist_netdevice(dev);
-    synchronize_net();
-
-    netdev_lock_ops(dev);
-    dev_shutdown(dev);
-    netdev_unlock_ops(dev);
-    call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-    rcu_barrier();
-
-    int new_nsid = peernet2id_alloc(net_old, net, GFP_KERNEL);
-    rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, &new_nsid, new_ifindex);
-    dev_uc_flush(dev);
-    dev_mc_flush(dev);
-
-    for (auto *nn : list_entries(&dev->net_notifier_list, &netdev_ns_subscription::list)) {
-        raw_notifier_chain_unregister(&net_old->devices->netdev_chain, nn->nb);
-        raw_notifier_chain_register(&net->devices->netdev_chain, nn->nb);
-    }
-
-    netdev_lock(dev);
-    dev->net = net;
-    dev->ifindex = new_ifindex;
-    netdev_unlock(dev);
-    if (new_name[0]) {
-        write_seqlock(&devnet_rename_sem);
-        strscpy(dev->name, new_name, IFNAMSIZ);
-        write_sequnlock(&devnet_rename_sem);
-    }
-
-    list_netdevice(dev);
-    call_netdevice_notifiers(NETDEV_REGISTER, dev);
-    rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u, GFP_KERNEL, 0, nullptr);
-    synchronize_net();
-    return 0;
-}
-
-// A dying namespace's devices, the loopback device last: each link kind deletes its own, the
-// rest are unregistered in one batch.  Devices are not moved back to the initial namespace
-// (no namespace moves exist yet): they are unregistered with the rest.
-static void default_device_exit_batch(list_head *net_exit_list)
-{
-    LIST_HEAD(dev_kill_list);
-    rtnl_lock();
-    for (net *n : list_entries(net_exit_list, &net::exit_link)) {
-        for (net_device *dev : list_entries_reverse(&n->devices->dev_base_head, &net_device::dev_list)) {
-            if (dev->rtnl_link_ops && dev->rtnl_link_ops->dellink)
-                dev->rtnl_link_ops->dellink(dev, &dev_kill_list);
-            else
-                unregister_netdevice_queue(dev, &dev_kill_list);
-        }
-    }
-    unregister_netdevice_many(&dev_kill_list);
-    rtnl_unlock();
-}
-
-static pernet_operations default_device_ops = {.exit_batch = default_device_exit_batch};
 
 // This processor's queues.
 constinit cpu_net_queues net_queues = {};
@@ -633,7 +531,10 @@ int net_dev_init()
 {
     if (!dev_boot_phase)
         return 0;
-    int err = dev_proc_init();
+    int err = netdev_kobject_init(); // net sysfs: the namespace type and the "net" class
+    if (err)
+        return err;
+    err = dev_proc_init();
     if (err)
         return err;
     err = register_pernet_subsys(&netdev_net_ops);

@@ -10,6 +10,7 @@
 #include <vorel/bug.h>
 #include <vorel/etherdevice.h>
 #include <vorel/errno.h>
+#include <vorel/net-sysfs.h>
 #include <vorel/if_vlan.h>
 #include <vorel/init.h>
 #include <vorel/interrupt.h>
@@ -671,8 +672,13 @@ int netif_set_real_num_rx_queues(net_device *dev, unsigned int rxq)
 {
     if (rxq < 1 || rxq > dev->num_rx_queues)
         return -EINVAL;
-    if (dev->reg_state == NETREG_REGISTERED)
+    if (dev->reg_state == NETREG_REGISTERED) {
         netdev_assert_locked(dev);
+        // net sysfs: the queue objects follow the count.
+        int rc = net_rx_queue_update_kobjects(dev, dev->real_num_rx_queues, rxq);
+        if (rc)
+            return rc;
+    }
     dev->real_num_rx_queues = rxq;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/inet.h>
+#include <vorel/netdev_upper.h>
 #include <vorel/netdevice.h>
 #include <vorel/netlink.h>
 #include <vorel/pkt_sched.h>
@@ -491,8 +492,16 @@ int netif_change_name(net_device *dev, const char *newname)
 
     int err = 0;
     for (;;) {
-        // The device's sysfs node and its adjacency links are renamed once they exist; the
-        // name hash is rebuilt now.
+        // net sysfs: the device's node and the adjacency links follow the name.
+        ret = device_is_registered(&dev->dev) ? device_rename(&dev->dev, dev->name) : 0;
+        if (ret) {
+            write_seqlock(&devnet_rename_sem);
+            memcpy(dev->name, oldname, IFNAMSIZ);
+            write_sequnlock(&devnet_rename_sem);
+            WRITE_ONCE(dev->name_assign_type, old_assign_type);
+            return ret;
+        }
+        netdev_adjacent_rename_links(dev, oldname);
         netdev_name_node_del(dev->name_node);
         synchronize_net();
         netdev_name_node_add(net, dev->name_node);

@@ -15,6 +15,7 @@
 #include <vorel/jiffies.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdev_queues.h>
+#include <vorel/net-sysfs.h>
 #include <vorel/netdevice.h>
 #include <vorel/pkt_sched.h>
 #include <vorel/preempt.h>
@@ -686,6 +687,10 @@ int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq)
         return 0;
     }
     ASSERT_RTNL();
+    // net sysfs: the queue objects follow the count.
+    int rc = netdev_queue_update_kobjects(dev, dev->real_num_tx_queues, txq);
+    if (rc)
+        return rc;
     bool disabling = txq < dev->real_num_tx_queues;
     if (dev->num_tc) {
         if (dev->tc_to_txq[0].offset + dev->tc_to_txq[0].count > txq) {

@@ -199,6 +199,9 @@ void note_lo_at_exit(net *n)
     lo_at_exit = n->loopback_dev;
 }
 
+// A link kind whose devices stay in their namespace when it dies.
+constexpr link_kind_ops staying_kind = {.kind = "staying"};
+
 TEST_F(loopback, a_dying_namespace_unregisters_its_devices_and_lo_last)
 {
     // The cleanup runs on the namespace work queue.
@@ -221,6 +224,8 @@ TEST_F(loopback, a_dying_namespace_unregisters_its_devices_and_lo_last)
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->ifindex, 2);
         EXPECT_EQ(b->ifindex, 3);
+        // Devices of a kind without a refund are deleted with their namespace, not sent home.
+        a->rtnl_link_ops = b->rtnl_link_ops = &staying_kind;
         put_net(n);
         settle_netns();
         EXPECT_EQ(ev.log, (std::vector<std::string>{"register lo", "register tdev0", "register tdev1", "unregister tdev1",
@@ -447,6 +452,9 @@ TEST_F(loopback, unbinding_unregisters_the_managed_device_before_freeing_it)
     EXPECT_EQ(dev->name_assign_type, 1);
     EXPECT_EQ(dev->num_tx_queues, 2u);
     EXPECT_EQ(bus.resources(), std::vector<std::string>{"devm_free_netdev"});
+    // The parent is in sysfs, so that the network device's node has a place under it.
+    ASSERT_EQ(dev_set_name(&bus.dev, "lo-test-bus"), 0);
+    ASSERT_EQ(device_add(&bus.dev), 0);
     SET_NETDEV_DEV(dev, &bus.dev);
 
     ns_events ev;
@@ -468,6 +476,7 @@ TEST_F(loopback, unbinding_unregisters_the_managed_device_before_freeing_it)
     EXPECT_EQ(__dev_get_by_name(&init_net, name.c_str()), nullptr);
     rtnl_unlock();
     ASSERT_EQ(unregister_netdevice_notifier(&ev.nb), 0);
+    device_del(&bus.dev);
 }
 
 // A local socket of the initial namespace, with the device core set up.

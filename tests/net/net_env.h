@@ -20,6 +20,15 @@
 #include <string>
 #include <vector>
 
+// net sysfs: the driver core's roots, which network devices need for their sysfs nodes.
+namespace vorel {
+struct kset;
+extern kset *devices_kset;
+int devices_init();
+int buses_init();
+int classes_init();
+} // namespace vorel
+
 namespace net_test {
 
 using namespace vorel;
@@ -29,6 +38,12 @@ inline void ensure_net_sysctls()
     static bool done;
     if (!done) {
         done = true;
+        // net sysfs: network devices are devices of the driver core, as at start-up.
+        if (!devices_kset) {
+            EXPECT_EQ(devices_init(), 0);
+            EXPECT_EQ(buses_init(), 0);
+            EXPECT_EQ(classes_init(), 0);
+        }
         EXPECT_EQ(net_sysctl_init(), 0);
         EXPECT_EQ(sysctl_core_init(), 0);
     }

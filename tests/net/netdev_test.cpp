@@ -346,7 +346,8 @@ TEST_F(netdev_env, unregistration_finishes_on_the_rtnl_release_and_frees_a_devic
         testdev::config cfg;
         net_device *a = add_dev(n, cfg, "a"), *b = add_dev(n, cfg, "b");
         ASSERT_TRUE(a && b);
-        EXPECT_EQ(netdev_refcnt_read(a), 2);
+        // The allocation's, the registration's and one of each of its two queue objects.
+        EXPECT_EQ(netdev_refcnt_read(a), 4);
         EXPECT_EQ(a->reg_state, NETREG_REGISTERED);
         cfg.log.clear();
         rtnl_lock();

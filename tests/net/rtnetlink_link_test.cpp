@@ -252,10 +252,28 @@ const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 const u8 perm[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
 
+// A parent device in sysfs (a network device's node is made below its parent's), on a bus it
+// is not added to.
+struct sysfs_parent {
+    device d = {};
+    sysfs_parent(const char *name, const bus_type *bus)
+    {
+        device_initialize(&d);
+        EXPECT_EQ(dev_set_name(&d, "%s", name), 0);
+        EXPECT_EQ(device_add(&d), 0);
+        d.bus = bus;
+    }
+    ~sysfs_parent()
+    {
+        d.bus = nullptr;
+        device_del(&d);
+    }
+};
+
 // A registered Ethernet-like device with every optional source of the message given.
 struct full_dev {
     testdev::config cfg;
-    device parent = {};
+    sysfs_parent parent{"wiidev0", &link_test_bus};
     net_device *dev = nullptr;
 
     explicit full_dev(const char *name)
@@ -281,9 +299,7 @@ struct full_dev {
         dev->base_addr = 0x300;
         dev->irq = 5;
         dev->dma = 2;
-        parent.init_name = "wiidev0";
-        parent.bus = &link_test_bus;
-        SET_NETDEV_DEV(dev, &parent);
+        SET_NETDEV_DEV(dev, &parent.d);
         int err = testdev::register_locked(dev);
         EXPECT_EQ(err, 0);
         rtnl_lock();
@@ -629,10 +645,8 @@ TEST_F(link_env, virtual_functions_and_ports_of_a_parent_that_has_them)
     dev->addr_len = 6;
     dev_addr_set(dev, mac);
     std::memcpy(dev->broadcast, bcast, 6);
-    device parent = {};
-    parent.init_name = "vfpar";
-    parent.bus = &vf_bus;
-    SET_NETDEV_DEV(dev, &parent);
+    sysfs_parent parent("vfpar", &vf_bus);
+    SET_NETDEV_DEV(dev, &parent.d);
     ASSERT_EQ(testdev::register_locked(dev), 0);
 
     // 872 + 4; VF part 4 + 196 * 2 + 100 * 2; port part 116 * 2 + 124; per-family 8; parent
