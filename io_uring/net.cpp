@@ -27,7 +27,7 @@ namespace vorel {
 
 namespace {
 
-constexpr u8 OP_SENDMSG = 9, OP_RECVMSG = 10, OP_SEND = 26, OP_RECV = 27, OP_SEND_ZC = 47;
+constexpr u8 OP_SENDMSG = 9, OP_RECVMSG = 10, OP_RECV = 27, OP_SEND_ZC = 47;
 constexpr u16 SENDMSG_FLAGS = IORING_RECVSEND_POLL_FIRST | IORING_RECVSEND_BUNDLE | IORING_SEND_VECTORIZED;
 constexpr u16 RECVMSG_FLAGS = IORING_RECVSEND_POLL_FIRST | IORING_RECV_MULTISHOT | IORING_RECVSEND_BUNDLE;
 constexpr u16 SENDZC_FLAGS = IORING_RECVSEND_POLL_FIRST | IORING_RECVSEND_FIXED_BUF | IORING_SEND_ZC_REPORT_USAGE |
@@ -41,16 +41,10 @@ constexpr u32 EPOLLERR_ = 0x8;
 io_sr_msg *sr_cmd(io_request *req) { return reinterpret_cast<io_sr_msg *>(&req->cmd); }
 io_async_msghdr *req_msg(io_request *req) { return static_cast<io_async_msghdr *>(req->async_data); }
 
-// The u16 or u32 of an SQE at a byte offset, in the machine's order.
+// The u16 of an SQE at a byte offset, in the machine's order.
 u16 sqe_u16(const io_uring_sqe *sqe, unsigned off)
 {
     u16 v;
-    memcpy(&v, reinterpret_cast<const u8 *>(sqe) + off, sizeof v);
-    return v;
-}
-u32 sqe_u32(const io_uring_sqe *sqe, unsigned off)
-{
-    u32 v;
     memcpy(&v, reinterpret_cast<const u8 *>(sqe) + off, sizeof v);
     return v;
 }
