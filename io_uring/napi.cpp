@@ -68,7 +68,7 @@ void io_napi_unlink(io_napi_entry *e)
 {
     hlist_del_rcu(&e->node);
     list_del_rcu(&e->list);
-    kfree_rcu(e, &io_napi_entry::rcu);
+    kvfree_call_rcu(&e->rcu, e);
 }
 
 void io_napi_remove_stale(io_ring_ctx *ctx, bool is_stale)

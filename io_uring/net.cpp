@@ -1126,7 +1126,12 @@ struct io_async_addr {
 };
 static_assert(sizeof(io_async_addr) == 128);
 
-template <typename T> T *cmd_of(io_request *req) { return reinterpret_cast<T *>(&req->cmd); }
+io_accept_cmd *accept_cmd(io_request *req) { return reinterpret_cast<io_accept_cmd *>(&req->cmd); }
+io_socket_cmd *socket_cmd(io_request *req) { return reinterpret_cast<io_socket_cmd *>(&req->cmd); }
+io_connect_cmd *connect_cmd(io_request *req) { return reinterpret_cast<io_connect_cmd *>(&req->cmd); }
+io_bind_cmd *bind_cmd(io_request *req) { return reinterpret_cast<io_bind_cmd *>(&req->cmd); }
+io_listen_cmd *listen_cmd(io_request *req) { return reinterpret_cast<io_listen_cmd *>(&req->cmd); }
+io_shutdown_cmd *shutdown_cmd(io_request *req) { return reinterpret_cast<io_shutdown_cmd *>(&req->cmd); }
 
 void *io_alloc_addr(io_request *req)
 {
@@ -1142,7 +1147,7 @@ void *io_alloc_addr(io_request *req)
 
 int io_accept_prep(io_request *req, const io_uring_sqe *sqe)
 {
-    auto *accept = cmd_of<io_accept_cmd>(req);
+    auto *accept = accept_cmd(req);
     if (READ_ONCE(sqe->len) || READ_ONCE(sqe->buf_index))
         return -EINVAL;
     accept->addr = uptr(READ_ONCE(sqe->addr));
@@ -1170,7 +1175,7 @@ int io_accept_prep(io_request *req, const io_uring_sqe *sqe)
 
 int io_accept(io_request *req, unsigned issue_flags)
 {
-    auto *accept = cmd_of<io_accept_cmd>(req);
+    auto *accept = accept_cmd(req);
     bool force_nonblock = issue_flags & ISSUE_NONBLOCK;
     bool fixed = accept->file_slot != 0;
     if (!(req->flags & REQ_POLLED) && (accept->iou_flags & IORING_ACCEPT_POLL_FIRST))
@@ -1218,7 +1223,7 @@ int io_accept(io_request *req, unsigned issue_flags)
 
 int io_socket_prep(io_request *req, const io_uring_sqe *sqe)
 {
-    auto *sock = cmd_of<io_socket_cmd>(req);
+    auto *sock = socket_cmd(req);
     if (READ_ONCE(sqe->addr) || READ_ONCE(sqe->rw_flags) || READ_ONCE(sqe->buf_index))
         return -EINVAL;
     sock->domain = READ_ONCE(sqe->fd);
@@ -1236,14 +1241,14 @@ int io_socket_prep(io_request *req, const io_uring_sqe *sqe)
 
 void io_socket_bpf_populate(void *ctx, io_request *req)
 {
-    auto *sock = cmd_of<io_socket_cmd>(req);
+    auto *sock = socket_cmd(req);
     s32 vals[3] = {sock->domain, sock->type, sock->protocol};
     memcpy(ctx, vals, sizeof vals);
 }
 
 int io_socket(io_request *req, unsigned issue_flags)
 {
-    auto *sock = cmd_of<io_socket_cmd>(req);
+    auto *sock = socket_cmd(req);
     bool fixed = sock->file_slot != 0;
     int fd = 0;
     if (!fixed) {
@@ -1272,7 +1277,7 @@ int io_socket(io_request *req, unsigned issue_flags)
 
 int io_connect_prep(io_request *req, const io_uring_sqe *sqe)
 {
-    auto *conn = cmd_of<io_connect_cmd>(req);
+    auto *conn = connect_cmd(req);
     if (READ_ONCE(sqe->len) || READ_ONCE(sqe->buf_index) || READ_ONCE(sqe->rw_flags) || READ_ONCE(sqe->file_index))
         return -EINVAL;
     conn->addr = uptr(READ_ONCE(sqe->addr));
@@ -1286,7 +1291,7 @@ int io_connect_prep(io_request *req, const io_uring_sqe *sqe)
 
 int io_connect(io_request *req, unsigned issue_flags)
 {
-    auto *connect = cmd_of<io_connect_cmd>(req);
+    auto *connect = connect_cmd(req);
     auto *io = static_cast<io_async_addr *>(req->async_data);
     bool force_nonblock = issue_flags & ISSUE_NONBLOCK;
     socket *sock = sock_from_file(req->file);
@@ -1321,7 +1326,7 @@ out:
 
 int io_bind_prep(io_request *req, const io_uring_sqe *sqe)
 {
-    auto *bind = cmd_of<io_bind_cmd>(req);
+    auto *bind = bind_cmd(req);
     if (READ_ONCE(sqe->len) || READ_ONCE(sqe->buf_index) || READ_ONCE(sqe->rw_flags) || READ_ONCE(sqe->file_index))
         return -EINVAL;
     void *uaddr = uptr(READ_ONCE(sqe->addr));
@@ -1340,7 +1345,7 @@ int io_bind_prep(io_request *req, const io_uring_sqe *sqe)
 
 int io_bind(io_request *req, unsigned)
 {
-    auto *bind = cmd_of<io_bind_cmd>(req);
+    auto *bind = bind_cmd(req);
     auto *io = static_cast<io_async_addr *>(req->async_data);
     socket *sock = sock_from_file(req->file);
     if (!sock)
@@ -1350,7 +1355,7 @@ int io_bind(io_request *req, unsigned)
 
 int io_listen_prep(io_request *req, const io_uring_sqe *sqe)
 {
-    auto *listen = cmd_of<io_listen_cmd>(req);
+    auto *listen = listen_cmd(req);
     if (READ_ONCE(sqe->addr) || READ_ONCE(sqe->buf_index) || READ_ONCE(sqe->rw_flags) ||
         READ_ONCE(sqe->file_index) || READ_ONCE(sqe->off))
         return -EINVAL;
@@ -1360,7 +1365,7 @@ int io_listen_prep(io_request *req, const io_uring_sqe *sqe)
 
 int io_listen(io_request *req, unsigned)
 {
-    auto *listen = cmd_of<io_listen_cmd>(req);
+    auto *listen = listen_cmd(req);
     socket *sock = sock_from_file(req->file);
     if (!sock)
         return io_complete_with(req, -ENOTSOCK);
@@ -1369,7 +1374,7 @@ int io_listen(io_request *req, unsigned)
 
 int io_shutdown_prep(io_request *req, const io_uring_sqe *sqe)
 {
-    auto *shutdown = cmd_of<io_shutdown_cmd>(req);
+    auto *shutdown = shutdown_cmd(req);
     if (READ_ONCE(sqe->off) || READ_ONCE(sqe->addr) || READ_ONCE(sqe->rw_flags) || READ_ONCE(sqe->buf_index) ||
         READ_ONCE(sqe->file_index))
         return -EINVAL;
@@ -1380,7 +1385,7 @@ int io_shutdown_prep(io_request *req, const io_uring_sqe *sqe)
 
 int io_shutdown(io_request *req, unsigned)
 {
-    auto *shutdown = cmd_of<io_shutdown_cmd>(req);
+    auto *shutdown = shutdown_cmd(req);
     socket *sock = sock_from_file(req->file);
     if (!sock)
         return io_complete_with(req, -ENOTSOCK);

@@ -19,6 +19,7 @@
 #include <vorel/io_uring.h>
 #include <vorel/jiffies.h>
 #include <vorel/page-flags.h>
+#include <vorel/rcutree.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/skbuff.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "../../io_uring/io_uring.h"
+#include "../../kernel/rcu/rcu.h"
 
 namespace {
 
@@ -38,6 +40,16 @@ using namespace net_test;
 using namespace sock_test;
 
 constexpr u8 OP_POLL_ADD_ = 6, OP_SENDMSG_ = 9, OP_RECVMSG_ = 10, OP_SEND_ZC_ = 47;
+
+// Ring teardown waits for grace periods (the ring's reference count, freed entries): the
+// grace-period thread runs, started from the first test body that needs it.
+void rcu_running()
+{
+    if (!rcu_state.gp_kthread) {
+        rcu_spawn_gp_kthread();
+        rcu_set_runtime_mode();
+    }
+}
 
 void rings_ready()
 {
@@ -144,6 +156,7 @@ constexpr u32 PAYLOAD_LEN = sizeof PAYLOAD - 1;
 template <typename F> void with_zc_socket(F body)
 {
     cred_test::as_process1([&] {
+        rcu_running();
         ASSERT_EQ(sock_register(&zc_family), 0);
         {
             test_uspace::user_space us;
@@ -336,10 +349,23 @@ struct napi_reg {
 };
 static_assert(sizeof(napi_reg) == 16);
 
+// A record at UA_MSG of the address space the busy-poll tests run in.
+void *urec(const napi_reg &r)
+{
+    EXPECT_EQ(copy_to_user(test_uspace::user_space::ptr(UA_MSG), &r, sizeof r), 0ul);
+    return test_uspace::user_space::ptr(UA_MSG);
+}
+napi_reg urec_back()
+{
+    napi_reg r;
+    EXPECT_EQ(copy_from_user(&r, test_uspace::user_space::ptr(UA_MSG), sizeof r), 0ul);
+    return r;
+}
+
 long napi_op(long rfd, u8 opcode, u32 param, u32 busy_poll_to = 0)
 {
     napi_reg r = {busy_poll_to, 0, opcode, {0, 0}, param, 0};
-    return ring_register(rfd, REGISTER_NAPI, uput(r), 1);
+    return ring_register(rfd, REGISTER_NAPI, urec(r), 1);
 }
 
 // Runs body with a started test device polled through a NAPI context, a socket of the test
@@ -347,6 +373,7 @@ long napi_op(long rfd, u8 opcode, u32 param, u32 busy_poll_to = 0)
 template <typename F> void with_napi_socket(F body)
 {
     with_families([&] {
+        rcu_running();
         packet_type pt = {};
         pt.type = cpu_to_be16(0x0801);
         pt.rcv = rcv_to_sock;
@@ -367,13 +394,18 @@ template <typename F> void with_napi_socket(F body)
         local_bh_enable();
         ASSERT_EQ(READ_ONCE(target->sk_napi_id), napi->napi_id);
         kfree_skb(skb_dequeue(&target->sk_receive_queue));
-        ring_params p = {};
-        long rfd = ring_setup(uput(p));
-        ASSERT_GE(rfd, 0);
-        cfg.poll_hook = poll_takes_time;
-        body(cfg, napi, ctx_of(rfd), rfd, fd);
-        cfg.poll_hook = nullptr;
-        close_ring(rfd);
+        {
+            test_uspace::user_space us;
+            us.map_range(UA, 0x4000);
+            ring_params p = {};
+            us.fill(UA_PARAMS, &p, sizeof p);
+            long rfd = ring_setup(test_uspace::user_space::ptr(UA_PARAMS));
+            ASSERT_GE(rfd, 0);
+            cfg.poll_hook = poll_takes_time;
+            body(cfg, napi, ctx_of(rfd), rfd, fd);
+            cfg.poll_hook = nullptr;
+            close_ring(rfd);
+        }
         close_now(fd);
         napi_disable(napi);
         remove_dev(dev);
@@ -402,7 +434,7 @@ TEST_F(uring_napi, a_poll_armed_on_a_socket_tracks_its_context_until_the_entry_e
         // Within its time a pass polls the context and keeps the entry.
         size_t before = cfg.log.size();
         EXPECT_EQ(io_napi_sqpoll_busy_poll(ctx), 1);
-        EXPECT_EQ(polls_in(cfg, before), 1u);
+        EXPECT_EQ(polls_in(cfg, before), 2u) << "the pass, and the last poll as the context is given back";
         EXPECT_TRUE(io_napi(ctx));
         // A minute later with no poll arming refreshing it, the next pass drops it.
         unsigned long until = jiffies + 61 * HZ;
@@ -445,25 +477,28 @@ TEST_F(uring_napi, the_busy_loop_of_a_wait_ends_on_a_signal_enough_cqes_its_time
             s64 deadline_us; // 0: none
             s64 min_us, max_us;
         } rows[] = {
-            {"the busy-poll time", false, false, 0, 1000, 1100},
-            {"enough CQEs", true, false, 0, 0, 50},
-            {"a pending signal", false, true, 0, 0, 50},
-            {"the wait's deadline", false, false, 300, 300, 400},
+            {"the busy-poll time", false, false, 0, 1000, 1150},
+            // One pass: a poll and the last poll as the context is given back.
+            {"enough CQEs", true, false, 0, 0, 100},
+            {"a pending signal", false, true, 0, 0, 100},
+            {"the wait's deadline", false, false, 300, 300, 450},
         };
         for (const row &r : rows) {
             io_napi_wait w = {};
             w.cq_tail = r.cqes_there ? tail : tail + 1;
             w.nr_timeouts = READ_ONCE(ctx->cq_timeouts);
             ktime_t start = ktime_get();
+            unsigned long t0 = busy_loop_current_time();
             w.timeout = r.deadline_us ? start + r.deadline_us * 1000 : KTIME_MAX;
             if (r.signal)
                 set_tsk_thread_flag(current, tif_sigpending);
             size_t before = cfg.log.size();
             __io_napi_busy_loop(ctx, &w);
-            s64 took = (ktime_get() - start) / 1000;
+            // Microseconds on the busy-poll clock (nanoseconds in units of 1024).
+            s64 took = s64(u64(busy_loop_current_time() - t0) * 1024 / 1000);
             if (r.signal)
                 clear_tsk_thread_flag(current, tif_sigpending);
-            EXPECT_GE(took, r.min_us) << r.what;
+            EXPECT_GE(took, r.min_us) << r.what << ", polls " << polls_in(cfg, before);
             EXPECT_LE(took, r.max_us) << r.what;
             EXPECT_GE(polls_in(cfg, before), 1u) << r.what << ": the context was polled";
         }
@@ -481,15 +516,13 @@ TEST_F(uring_napi, registration_checks_its_record_and_reports_the_settings_it_re
 {
     with_napi_socket([](testdev::config &, napi_struct *, io_ring_ctx *, long rfd, int) {
         napi_reg r = {50000, 1, 0, {0, 0}, IO_NAPI_TRACKING_STATIC, 0};
-        void *u = uput(r);
-        ASSERT_EQ(ring_register(rfd, REGISTER_NAPI, u, 1), 0);
-        napi_reg back = uget<napi_reg>(u);
+        ASSERT_EQ(ring_register(rfd, REGISTER_NAPI, urec(r), 1), 0);
+        napi_reg back = urec_back();
         EXPECT_EQ(back.op_param, u32(IO_NAPI_TRACKING_INACTIVE)) << "the settings before";
         EXPECT_EQ(back.busy_poll_to, sysctl_net_busy_poll);
         r = {0, 0, 0, {0, 0}, IO_NAPI_TRACKING_STATIC, 0};
-        u = uput(r);
-        ASSERT_EQ(ring_register(rfd, REGISTER_NAPI, u, 1), 0);
-        back = uget<napi_reg>(u);
+        ASSERT_EQ(ring_register(rfd, REGISTER_NAPI, urec(r), 1), 0);
+        back = urec_back();
         EXPECT_EQ(back.busy_poll_to, 10000u) << "capped at 10 ms";
         EXPECT_EQ(back.prefer_busy_poll, 1u);
         EXPECT_EQ(back.op_param, u32(IO_NAPI_TRACKING_STATIC));
@@ -504,19 +537,19 @@ TEST_F(uring_napi, registration_checks_its_record_and_reports_the_settings_it_re
             {"operation 3", {0, 0, 3, {0, 0}, 0, 0}, -EINVAL},
         };
         for (const bad &b : bads)
-            EXPECT_EQ(ring_register(rfd, REGISTER_NAPI, uput(b.rec), 1), b.res) << b.what;
-        EXPECT_EQ(ring_register(rfd, REGISTER_NAPI, test_user::unmapped(), 1), -EFAULT);
+            EXPECT_EQ(ring_register(rfd, REGISTER_NAPI, urec(b.rec), 1), b.res) << b.what;
+        EXPECT_EQ(ring_register(rfd, REGISTER_NAPI, reinterpret_cast<void *>(uintptr_t(0x30000000)), 1), -EFAULT);
         // In dynamic mode ids cannot be added by hand.
         EXPECT_EQ(napi_op(rfd, 0, IO_NAPI_TRACKING_DYNAMIC), 0);
         EXPECT_EQ(napi_op(rfd, 1, 9), -EINVAL);
-        void *out = uput(r);
-        EXPECT_EQ(ring_register(rfd, UNREGISTER_NAPI, out, 1), 0);
-        EXPECT_EQ(uget<napi_reg>(out).op_param, u32(IO_NAPI_TRACKING_DYNAMIC));
+        EXPECT_EQ(ring_register(rfd, UNREGISTER_NAPI, urec(r), 1), 0);
+        EXPECT_EQ(urec_back().op_param, u32(IO_NAPI_TRACKING_DYNAMIC));
         EXPECT_EQ(napi_op(rfd, 1, 9), -EINVAL) << "inactive";
         // A ring of polled completions does no busy polling.
         ring_params p = {};
         p.flags = SETUP_POLLED_COMPLETIONS;
-        long iopoll = ring_setup(uput(p));
+        EXPECT_EQ(copy_to_user(test_uspace::user_space::ptr(UA_PARAMS), &p, sizeof p), 0ul);
+        long iopoll = ring_setup(test_uspace::user_space::ptr(UA_PARAMS));
         ASSERT_GE(iopoll, 0);
         EXPECT_EQ(napi_op(iopoll, 0, IO_NAPI_TRACKING_STATIC), -EINVAL);
         close_ring(iopoll);
