@@ -265,6 +265,46 @@ TEST_F(uring_zc, the_pages_of_a_send_stay_pinned_after_their_unmapping_until_the
     });
 }
 
+TEST_F(uring_zc, a_send_from_a_registered_buffer_fills_the_packet_with_its_pages)
+{
+    with_zc_socket([](test_uspace::user_space &us, io_ring_ctx *ctx, long rfd, int fd) {
+        // Registration pins the pages of an area.
+        us.area(UA, UA + 0x4000, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+        iovec v = {test_uspace::user_space::ptr(UA_DATA), 4096};
+        us.fill(UA_MSG, &v, sizeof v);
+        ASSERT_EQ(ring_register(rfd, REGISTER_BUFFERS, test_uspace::user_space::ptr(UA_MSG), 1), 0);
+        io_uring_sqe *sqe = next_sqe(ctx, OP_SEND_ZC_, fd, 0x42);
+        sqe->addr = UA_DATA;
+        sqe->len = PAYLOAD_LEN;
+        sqe->ioprio = 0x4 | 0x8; // registered buffer, usage report
+        sqe->buf_index = 0;
+        ASSERT_EQ(ring_enter(rfd, 1, 0, 0), 1);
+        std::vector<io_uring_cqe> c = reap(ctx);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].res, s32(PAYLOAD_LEN));
+        EXPECT_EQ(c[0].flags, CQE_MORE);
+        // The slot cannot go while the packet holds its pages: the notification keeps the node.
+        sqe = next_sqe(ctx, OP_SEND_ZC_, fd, 0x43);
+        sqe->addr = UA_DATA + 4000;
+        sqe->len = 200;
+        sqe->ioprio = 0x4;
+        ASSERT_EQ(ring_enter(rfd, 1, 0, 0), 1);
+        c = reap(ctx);
+        ASSERT_GE(c.size(), 1u);
+        EXPECT_EQ(c[0].res, -EFAULT) << "past the end of the registered buffer";
+        EXPECT_EQ(__sys_recvfrom(fd, test_uspace::user_space::ptr(UA_BUF), 64, 0, nullptr, nullptr),
+                  int(PAYLOAD_LEN));
+        EXPECT_EQ(user_bytes(UA_BUF, PAYLOAD_LEN), std::string(PAYLOAD));
+        std::vector<io_uring_cqe> n = reap(ctx);
+        if (c.size() == 2)
+            n.insert(n.begin(), c[1]);
+        ASSERT_EQ(n.size(), 2u) << "both notifications";
+        for (const io_uring_cqe &e : n)
+            EXPECT_EQ(e.flags, CQE_NOTIF);
+        EXPECT_EQ(n[n[0].user_data == 0x42 ? 0 : 1].res, 0) << "sent from the pages";
+    });
+}
+
 TEST_F(uring_zc, hostile_message_headers_are_refused_without_a_copy_outside_them)
 {
     with_zc_socket([](test_uspace::user_space &us, io_ring_ctx *ctx, long rfd, int fd) {
