@@ -100,10 +100,11 @@ void io_free_cache_entry(void *p) { kfree(p); }
 void io_ring_ctx_free_basic(io_ring_ctx *ctx)
 {
     io_alloc_cache_free(&ctx->apoll_cache, io_free_cache_entry);
-    io_alloc_cache_free(&ctx->netmsg_cache, io_free_cache_entry);
+    io_alloc_cache_free(&ctx->netmsg_cache, io_netmsg_cache_free);
     io_alloc_cache_free(&ctx->rw_cache, io_rw_cache_free);
     io_alloc_cache_free(&ctx->cmd_cache, io_free_cache_entry);
     io_futex_cache_free(ctx);
+    io_napi_free(ctx);
     io_rsrc_cache_free(ctx);
     percpu_ref_exit(&ctx->refs);
     kvfree(ctx->poll_hash);

@@ -393,7 +393,59 @@ int io_epoll_wait_prep(io_request *req, const io_uring_sqe *sqe);
 int io_epoll_wait(io_request *req, unsigned issue_flags);
 
 // ---- napi.cpp ----
+// The state of a completion wait that the busy loop's end test reads: the CQ tail waited for,
+// the timeout count when the wait began, the wait's deadline on the ring's clock (KTIME_MAX:
+// none) and the busy-poll time and preference of this loop.
+struct io_napi_wait {
+    u32 cq_tail;
+    u32 nr_timeouts;
+    ktime_t timeout;
+    u64 napi_busy_poll_dt;
+    bool napi_prefer_busy_poll;
+};
 void io_napi_init(io_ring_ctx *ctx);
+void io_napi_free(io_ring_ctx *ctx);
+int __io_napi_add_id(io_ring_ctx *ctx, unsigned int napi_id, u8 mode);
+int __io_napi_del_id(io_ring_ctx *ctx, unsigned int napi_id);
+// Dynamic tracking: the NAPI id of the request's socket file joins the ring's list.
+void io_napi_add(io_request *req);
+int io_register_napi(io_ring_ctx *ctx, void *arg);
+int io_unregister_napi(io_ring_ctx *ctx, void *arg);
+void __io_napi_busy_loop(io_ring_ctx *ctx, io_napi_wait *iowq);
+int io_napi_sqpoll_busy_poll(io_ring_ctx *ctx);
+// Whether the ring has NAPI instances to poll.
+inline bool io_napi(io_ring_ctx *ctx) { return !list_empty(&ctx->napi_list); }
+
+// ---- net.cpp, notif.cpp, cmd_net.cpp ----
+// A multishot receive that ran its loop limit asks to be issued again from task work.
+constexpr int IOU_REQUEUE = -3072;
+int io_sendmsg_prep(io_request *req, const io_uring_sqe *sqe);
+int io_sendmsg(io_request *req, unsigned issue_flags);
+int io_send(io_request *req, unsigned issue_flags);
+int io_recvmsg_prep(io_request *req, const io_uring_sqe *sqe);
+int io_recvmsg(io_request *req, unsigned issue_flags);
+int io_recv(io_request *req, unsigned issue_flags);
+void io_sendmsg_recvmsg_cleanup(io_request *req);
+void io_sendrecv_fail(io_request *req);
+void io_netmsg_cache_free(void *entry);
+int io_send_zc_prep(io_request *req, const io_uring_sqe *sqe);
+int io_sendmsg_zc(io_request *req, unsigned issue_flags);
+void io_send_zc_cleanup(io_request *req);
+int io_accept_prep(io_request *req, const io_uring_sqe *sqe);
+int io_accept(io_request *req, unsigned issue_flags);
+int io_socket_prep(io_request *req, const io_uring_sqe *sqe);
+int io_socket(io_request *req, unsigned issue_flags);
+void io_socket_bpf_populate(void *ctx, io_request *req);
+int io_connect_prep(io_request *req, const io_uring_sqe *sqe);
+int io_connect(io_request *req, unsigned issue_flags);
+int io_bind_prep(io_request *req, const io_uring_sqe *sqe);
+int io_bind(io_request *req, unsigned issue_flags);
+int io_listen_prep(io_request *req, const io_uring_sqe *sqe);
+int io_listen(io_request *req, unsigned issue_flags);
+int io_shutdown_prep(io_request *req, const io_uring_sqe *sqe);
+int io_shutdown(io_request *req, unsigned issue_flags);
+int io_recvzc_prep(io_request *req, const io_uring_sqe *sqe);
+int io_recvzc(io_request *req, unsigned issue_flags);
 
 // ---- loop.cpp ----
 // The loop io_uring_enter runs when a loop step is installed: 0, or -EEXIST, -EFAULT, -EINVAL,

@@ -208,6 +208,9 @@ int io_poll_check_events(io_request *req, bool cancel)
             int ret = io_opcode_defs[req->opcode].issue(req, ISSUE_MULTISHOT | ISSUE_COMPLETE_DEFER | ISSUE_NONBLOCK);
             if (ret == 0)
                 return IOU_POLL_REMOVE_POLL_USE_RES;
+            // The request ran its loop limit with data still there: it goes again from task work.
+            if (ret == IOU_REQUEUE)
+                return IOU_POLL_REQUEUE;
             if (ret != -EAGAIN && ret < 0)
                 return ret;
         }
@@ -321,6 +324,8 @@ int __io_arm_poll_handler(io_request *req, io_poll_entry *poll, io_poll_table *i
     if (poll->events & EPOLLEXCLUSIVE_)
         req->flags |= REQ_POLL_NO_LAZY;
     u32 m = vfs_poll(req->file, &ipt->pt) & poll->events;
+    // Network busy polling learns the queue of the socket waited on.
+    io_napi_add(req);
     if (unlikely(ipt->error || !ipt->nr_entries)) {
         io_poll_remove_entries(req);
         if (!io_poll_can_finish_inline(req, ipt)) {

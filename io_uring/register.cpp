@@ -1,8 +1,7 @@
 // io_uring_register (427): the dispatch with its table of argument rules, and the operations
 // on a ring's long-lived state: probe, personalities, restrictions, enabling a disabled ring,
 // worker limits and affinity, the wait clock, ring resizing, the parameter region and queries.
-// Operations of files, buffers, provided-buffer rings, cancellation and napi answer
-// -EOPNOTSUPP after their argument rule.
+// Operations without a handler answer -EOPNOTSUPP after their argument rule.
 #include "io_uring.h"
 #include "fsops.h"
 #include "kbuf.h"
@@ -243,6 +242,8 @@ int io_sync_cancel_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_sync_ca
 int io_pbuf_ring_register_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_pbuf_ring(ctx, arg); }
 int io_pbuf_ring_unregister_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_unregister_pbuf_ring(ctx, arg); }
 int io_pbuf_status_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_pbuf_status(ctx, arg); }
+int io_register_napi_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_register_napi(ctx, arg); }
+int io_unregister_napi_op(io_ring_ctx *ctx, void *arg, unsigned) { return io_unregister_napi(ctx, arg); }
 
 constexpr reg_op reg_ops[REGISTER_LAST] = {
     /* 0 buffers */ {RULE_ARG, io_buffers_register_op},
@@ -272,8 +273,8 @@ constexpr reg_op reg_ops[REGISTER_LAST] = {
     /* 24 sync cancel */ {RULE_ARG | RULE_NR1, io_sync_cancel_op},
     /* 25 alloc range */ {RULE_ARG | RULE_NR0, io_file_alloc_range_op},
     /* 26 pbuf status */ {RULE_ARG | RULE_NR1, io_pbuf_status_op},
-    /* 27 napi */ {RULE_ARG | RULE_NR1, nullptr},
-    /* 28 */ {RULE_NR1, nullptr},
+    /* 27 napi */ {RULE_ARG | RULE_NR1, io_register_napi_op},
+    /* 28 */ {RULE_NR1, io_unregister_napi_op},
     /* 29 clock */ {RULE_ARG | RULE_NR0, io_register_clock},
     /* 30 clone buffers */ {RULE_ARG | RULE_NR1, io_clone_buffers_op},
     /* 31 msg ring */ {RULE_ARG | RULE_NR1, io_msg_ring_with_ring},

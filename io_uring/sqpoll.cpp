@@ -295,6 +295,9 @@ bool io_sq_thread_round(io_sq_data *sqd, llist_node **retry)
         int ret = __io_sq_thread(ctx, sqd);
         if (!sqt_spin && (ret > 0 || !list_empty(&ctx->iopoll_list)))
             sqt_spin = true;
+        // Between rounds the thread busy-polls the ring's network queues.
+        if (io_napi_sqpoll_busy_poll(ctx))
+            sqt_spin = true;
     }
     if (io_sq_tw(retry, IORING_TW_CAP_ENTRIES_VALUE))
         sqt_spin = true;

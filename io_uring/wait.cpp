@@ -165,6 +165,11 @@ int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *ar
         if (err)
             return err;
     }
+    // Before sleeping, the ring's network queues are polled for a while.
+    if (io_napi(ctx)) {
+        io_napi_wait nw = {w.target_tail, w.timeouts_seen, w.deadline, 0, false};
+        __io_napi_busy_loop(ctx, &nw);
+    }
     int ret = 0;
     while (true) {
         if (READ_ONCE(w.min_expired) && w.min_wait) {

@@ -17,6 +17,7 @@
 #include <vorel/fs_context.h>
 #include <vorel/fsnotify.h>
 #include <vorel/init.h>
+#include <vorel/io_uring_cmd.h>
 #include <vorel/libfs_dir.h>
 #include <vorel/module.h>
 #include <vorel/mount.h>
@@ -832,7 +833,7 @@ const file_ops socket_file_ops = {
     .copy_file_range = nullptr,
     .remap_file_range = nullptr,
     .fadvise = nullptr,
-    .uring_cmd = nullptr,
+    .uring_cmd = io_uring_cmd_sock,
     .uring_cmd_iopoll = nullptr,
     .mmap_prepare = nullptr,
 };

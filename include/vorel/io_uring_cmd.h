@@ -65,4 +65,7 @@ bool io_uring_cmd_post_mshot_cqe32(uring_cmd_record *cmd, unsigned issue_flags, 
 int io_cmd_poll_multishot(uring_cmd_record *cmd, unsigned issue_flags, u32 mask);
 void io_uring_cmd_issue_blocking(uring_cmd_record *cmd);
 
+// The passthrough handler of socket files (io_uring/cmd_net.cpp).
+int io_uring_cmd_sock(uring_cmd_record *cmd, unsigned issue_flags);
+
 } // namespace vorel

@@ -347,6 +347,11 @@ struct io_ring_ctx {
     u8 napi_track_mode;
     bool napi_prefer_busy_poll;
     u64 napi_busy_poll_dt;
+    // The NAPI instances polled (io_napi_entry records): a list and a hash of 16 buckets by
+    // id, read under RCU and changed under napi_lock.
+    list_head napi_list;
+    hlist_head napi_ht[16];
+    spinlock_t napi_lock;
 
     // A loop step io_uring_enter runs instead of submitting and waiting, when one is installed.
     io_loop_fn loop_step;

@@ -28,7 +28,7 @@ struct sock;
 struct vm_area_struct;
 struct fasync_struct;
 struct proto_ops;
-struct ubuf_info;
+struct zc_completion;
 
 constexpr int NPROTO = AF_MAX;
 constexpr unsigned int SOCK_MAX_TYPE = SOCK_PACKET;
@@ -51,6 +51,8 @@ enum socket_state : u32 {
 // Bits of socket::flags.
 constexpr int SOCK_NOSPACE = 2;
 constexpr int SOCK_CUSTOM_SOCKOPT = 4;
+// io_uring: the family fills packets from the sender's pages (zero-copy sends).
+constexpr int SOCK_SUPPORT_ZC = 5;
 
 // Bits of socket_wq::flags.
 constexpr int SOCKWQ_ASYNC_NOSPACE = 0;
@@ -115,7 +117,9 @@ struct msghdr {
     unsigned int msg_flags;
     size_t msg_controllen;
     kiocb *msg_iocb;
-    ubuf_info *msg_ubuf;
+    zc_completion *msg_ubuf; // the zero-copy completion record of the send, if any
+    // io_uring: the zero-copy send's own way of filling a packet's fragments, if any.
+    int (*sg_from_iter)(skbuff *skb, iov_iter *from, size_t length);
 };
 
 struct read_descriptor_t {

@@ -433,8 +433,10 @@ int __zerocopy_sg_from_iter(msghdr *msg, sock *sk, skbuff *skb, iov_iter *from, 
 {
     u32 orig_size = skb->truesize;
     int ret;
-    (void)msg;
-    if (binding) {
+    if (msg && msg->msg_ubuf && msg->sg_from_iter) {
+        // The sender fills the fragments its own way (io_uring's registered buffers).
+        ret = msg->sg_from_iter(skb, from, length);
+    } else if (binding) {
         // Device-memory transmit cannot be served on this system.
         if (!length || !iov_iter_count(from))
             ret = 0;

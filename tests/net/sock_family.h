@@ -12,6 +12,7 @@
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/net_namespace.h>
+#include <vorel/skbuff_zc.h>
 #include <vorel/task_work.h>
 
 #include <cstring>
@@ -79,6 +80,70 @@ template <int FAMILY> int family_create(net *n, socket *sock, int protocol, int 
 
 inline const net_proto_family unix_family = {AF_UNIX, family_create<AF_UNIX>, nullptr};
 inline const net_proto_family other_family = {OTHER_FAMILY, family_create<OTHER_FAMILY>, nullptr};
+
+// A family whose sockets take zero-copy sends (their socket carries SOCK_SUPPORT_ZC): a send
+// with a zero-copy record makes a packet whose fragments are the sender's pages, tied to the
+// record, and queues it on the socket's own receive queue; a receive copies the bytes out and
+// frees the packet, which lets the record go.  With zc_family_copies set, the packet's
+// fragments are copied at once (as a receiver on the same machine does), which tells the record
+// that the pages were not used.
+constexpr int ZC_FAMILY = 39;
+inline bool zc_family_copies;
+
+inline int zc_family_sendmsg(socket *sock, msghdr *m, size_t len)
+{
+    struct sock *sk = sock->sk;
+    skbuff *skb = alloc_skb(m->msg_ubuf ? 0 : unsigned(len), GFP_KERNEL);
+    if (!skb)
+        return -ENOMEM;
+    int ret = int(len);
+    if (m->msg_ubuf) {
+        ret = skb_zerocopy_iter_stream(sk, skb, m, int(len), m->msg_ubuf, nullptr);
+        if (ret >= 0 && zc_family_copies && skb_orphan_frags_rx(skb, GFP_KERNEL))
+            ret = -ENOMEM;
+    } else if (copy_from_iter(skb_put(skb, unsigned(len)), len, &m->msg_iter) != len) {
+        ret = -EFAULT;
+    }
+    if (ret < 0) {
+        kfree_skb(skb);
+        return ret;
+    }
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    return ret;
+}
+
+inline int zc_family_recvmsg(socket *sock, msghdr *m, size_t len, int)
+{
+    skbuff *skb = skb_dequeue(&sock->sk->sk_receive_queue);
+    if (!skb)
+        return -EAGAIN;
+    int n = int(len < skb->len ? len : skb->len);
+    int err = skb_copy_datagram_iter(skb, 0, &m->msg_iter, n);
+    kfree_skb(skb);
+    return err ? err : n;
+}
+
+inline const proto_ops &zc_family_ops()
+{
+    static const proto_ops ops = [] {
+        proto_ops o = family_ops<ZC_FAMILY>();
+        o.sendmsg = zc_family_sendmsg;
+        o.recvmsg = zc_family_recvmsg;
+        return o;
+    }();
+    return ops;
+}
+
+inline int zc_family_create(net *n, socket *sock, int protocol, int kern)
+{
+    int err = family_create<ZC_FAMILY>(n, sock, protocol, kern);
+    if (err)
+        return err;
+    sock->ops = &zc_family_ops();
+    set_bit(SOCK_SUPPORT_ZC, &sock->flags);
+    return 0;
+}
+inline const net_proto_family zc_family = {ZC_FAMILY, zc_family_create, nullptr};
 
 struct family_env : cred_test::cred_env {
     void SetUp() override

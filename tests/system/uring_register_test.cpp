@@ -19,7 +19,7 @@ TEST(uring, every_registration_operation_from_user_space)
                                        "register: opcode 36: -95\r\n",
                                        "register: opcode 9 with fd -1: -22\r\n",
                                        "register: enable with nr 1: -22\r\n",
-                                       "register: probe 10: 0 last 64 entries 10 supported: 0 1 2 3 4 5 6 7 8\r\n",
+                                       "register: probe 10: 0 last 64 entries 10 supported: 0 1 2 3 4 5 6 7 8 9\r\n",
                                        "register: probe with a non-zero reserved byte: -22\r\n",
                                        "restrict: enabled ring: -77\r\n",
                                        "restrict: enter on a disabled ring: -77\r\n",
