@@ -11,6 +11,7 @@
 #include <vorel/cred.h>
 #include <vorel/dynamic_queue_limits.h>
 #include <vorel/errno.h>
+#include <vorel/ethtool.h>
 #include <vorel/etherdevice.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernfs.h>
@@ -227,15 +228,8 @@ ssize_t carrier_show(device *d, device_attribute *attr, char *buf)
     return ret;
 }
 
-// Speed and duplex come from the driver's link settings.  The ethtool table of this system has no
-// link-settings operation, so the query fails for every device, which reads as -EINVAL.
-int netdev_link_settings_speed(net_device *, int *speed, u8 *duplex)
-{
-    *speed = -1;
-    *duplex = 0xff;
-    return -EOPNOTSUPP;
-}
-
+// Speed and duplex come from the driver's link settings; a device without the operation, or
+// not running, reads as -EINVAL.
 ssize_t speed_show(device *d, device_attribute *attr, char *buf)
 {
     net_device *ndev = to_net_dev(d);
@@ -243,10 +237,9 @@ ssize_t speed_show(device *d, device_attribute *attr, char *buf)
     if (ret)
         return ret;
     ret = -EINVAL;
-    int speed;
-    u8 duplex;
-    if (netif_running(ndev) && !netdev_link_settings_speed(ndev, &speed, &duplex))
-        ret = sysfs_emit(buf, "%d\n", speed);
+    ethtool_link_ksettings cmd;
+    if (netif_running(ndev) && !__ethtool_get_link_ksettings(ndev, &cmd))
+        ret = sysfs_emit(buf, "%d\n", int(cmd.base.speed));
     rtnl_unlock();
     return ret;
 }
@@ -258,10 +251,11 @@ ssize_t duplex_show(device *d, device_attribute *attr, char *buf)
     if (ret)
         return ret;
     ret = -EINVAL;
-    int speed;
-    u8 duplex;
-    if (netif_running(ndev) && !netdev_link_settings_speed(ndev, &speed, &duplex))
+    ethtool_link_ksettings cmd;
+    if (netif_running(ndev) && !__ethtool_get_link_ksettings(ndev, &cmd)) {
+        u8 duplex = cmd.base.duplex;
         ret = sysfs_emit(buf, "%s\n", duplex == 0 ? "half" : duplex == 1 ? "full" : "unknown");
+    }
     rtnl_unlock();
     return ret;
 }
