@@ -62,6 +62,7 @@ using link_stats64 = ::rtnl_link_stats64;
 struct net_device_stats;
 struct netdev_phys_item_id;
 struct neighbour;
+struct neigh_parms;
 struct header_ops;
 struct ethtool_ops;
 struct rwsem;
@@ -165,6 +166,12 @@ struct net_device_ops {
     // and their query into attr_data (zeroed, of the type's record size).
     bool (*ndo_has_offload_stats)(const net_device *dev, int attr_id);
     int (*ndo_get_offload_stats)(int attr_id, const net_device *dev, void *attr_data);
+    // ---- neighbours ----
+    // Vets a new parameter set of the device (an error refuses it); told of an entry's end.
+    int (*ndo_neigh_setup)(net_device *dev, neigh_parms *p);
+    void (*ndo_neigh_destroy)(net_device *dev, neighbour *n);
+    // Fills the tunnel information of the packet's metadata route (dev_fill_metadata_dst).
+    int (*ndo_fill_metadata_dst)(net_device *dev, skbuff *skb);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
@@ -463,6 +470,9 @@ struct net_device {
     phy_device *phydev;             // the attached PHY (the PHY library's record), or null
     hwtstamp_provider *hwprov;      // the chosen time stamper (RCU, changed under RTNL), or null
     bool see_all_hwtstamp_requests; // the driver hears the requests its PHY serves too
+    // ---- neighbours ----
+    unsigned short neigh_priv_len;  // private bytes the device wants behind each neighbour entry
+    hlist_head neighbours[2];       // its entries of each neighbour table
 };
 
 // A device's operations, or an empty table for a device registered without any: every slot
