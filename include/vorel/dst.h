@@ -161,8 +161,10 @@ void rt_add_uncached_list(uncached_list *ul, dst_entry *dst);
 void rt_del_uncached_list(dst_entry *dst);
 // Moves the list's routes of dev (under unregistration) to the blackhole device.
 void rt_flush_dev_uncached(uncached_list *ul, net_device *dev);
-// The list the device core flushes at every unregistration.
+// The list flushed at every device unregistration, and the device event that does it
+// (start-up).
 extern uncached_list dst_uncached_list;
+int dst_subsys_init();
 
 // ---- blackhole and metadata operations ----
 dst_entry *dst_blackhole_check(dst_entry *dst, u32 cookie);

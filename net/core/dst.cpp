@@ -218,11 +218,15 @@ static int dst_dev_event(notifier_block *, unsigned long event, void *ptr)
 
 static constinit notifier_block dst_dev_notifier = {.callback = dst_dev_event, .next = nullptr, .priority = 0};
 
-static int dst_init_notifier()
+int dst_subsys_init()
 {
+    static bool done;
+    if (done)
+        return 0;
+    done = true;
     return register_netdevice_notifier(&dst_dev_notifier);
 }
-fs_initcall(dst_init_notifier);
+fs_initcall(dst_subsys_init);
 
 // ---- blackhole and metadata operations ---------------------------------------------------------------
 

@@ -942,7 +942,9 @@ int neigh_table_clear(int index, neigh_table *tbl)
     timer_delete_sync(&tbl->proxy_timer);
     pneigh_queue_purge(&tbl->proxy_queue, nullptr, tbl->family);
     __neigh_ifdown(tbl, nullptr, false);
-    if (atomic_read(&tbl->entries))
+    // Entries still held keep their counters: the statistics stay while any is left.
+    bool leaked = atomic_read(&tbl->entries);
+    if (leaked)
         pr_crit("neighbour leakage\n");
     // Entries still held are freed after a grace period; the hash goes after theirs.
     rcu_barrier();
@@ -953,8 +955,10 @@ int neigh_table_clear(int index, neigh_table *tbl)
     if (tbl->pde)
         proc_remove(tbl->pde);
     tbl->pde = nullptr;
-    free_percpu(tbl->stats);
-    tbl->stats = nullptr;
+    if (!leaked) {
+        free_percpu(tbl->stats);
+        tbl->stats = nullptr;
+    }
     return 0;
 }
 
