@@ -686,12 +686,9 @@ void neigh_managed_work(work_item *work)
     neigh_table *tbl = container_of(to_delayed_work(work), neigh_table, managed_work);
     spin_lock_bh(&tbl->lock);
     for (neighbour *n : list_entries(&tbl->managed_list, &neighbour::managed_list)) {
-        spin_lock(&n->lock);
-        n->used = jiffies;
-        if (!(n->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)))
-            __neigh_event_send(n, nullptr, false); // unlocks
-        else
-            spin_unlock(&n->lock);
+        WRITE_ONCE(n->used, jiffies);
+        if (!(READ_ONCE(n->nud_state) & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)))
+            __neigh_event_send(n, nullptr, false);
     }
     queue_delayed_work(system_power_efficient_wq, &tbl->managed_work,
                        neigh_var(&tbl->parms, NEIGH_VAR_INTERVAL_PROBE_TIME_MS));

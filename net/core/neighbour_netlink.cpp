@@ -829,7 +829,7 @@ static int neightbl_valid_dump_info(const nlmsghdr *nlh, netlink_extack *extack)
 int neightbl_dump_info(skbuff *skb, netlink_callback *cb)
 {
     const nlmsghdr *nlh = cb->nlh;
-    net *net = request_net_of(skb);
+    net *net = request_net_of(cb->skb);
     auto *pos = reinterpret_cast<int *>(cb->ctx); // table index, parameter-set index
     if (cb->strict_check) {
         int err = neightbl_valid_dump_info(nlh, cb->extack);
