@@ -1252,7 +1252,7 @@ bool neigh_seq_wanted(neigh_seq_state *state, neighbour *n)
 {
     if (!net_eq(dev_net(n->dev), state->net))
         return false;
-    if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && !(n->nud_state & ~NUD_NOARP))
+    if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && n->nud_state == NUD_NOARP)
         return false;
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <vorel/err.h>
 #include <vorel/netevent.h>
+#include <vorel/seq_file.h>
 
 #include <algorithm>
 #include <string>
@@ -515,6 +516,100 @@ TEST_F(neigh_env, a_cleared_table_reports_leaked_entries)
     neigh_release(n);
     rcu_barrier();
     EXPECT_EQ(atomic_read(&t2.entries), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(neigh_env, periodic_gc_removes_stale_unreferenced_entries_and_keeps_the_rest)
+{
+    edev d("nbd");
+    ASSERT_NE(d.dev, nullptr);
+    u32 k_old = key_of(10, 13, 0, 1), k_held = key_of(10, 13, 0, 2), k_perm = key_of(10, 13, 0, 3),
+        k_new = key_of(10, 13, 0, 4);
+    neighbour *old = neigh_create(tbl, &k_old, d.dev);
+    neighbour *held = neigh_create(tbl, &k_held, d.dev);
+    neighbour *perm = neigh_create(tbl, &k_perm, d.dev);
+    neighbour *fresh = neigh_create(tbl, &k_new, d.dev);
+    ASSERT_FALSE(IS_ERR_OR_NULL(old));
+    ASSERT_FALSE(IS_ERR_OR_NULL(held));
+    ASSERT_FALSE(IS_ERR_OR_NULL(perm));
+    ASSERT_FALSE(IS_ERR_OR_NULL(fresh));
+    for (neighbour *n : {old, held, fresh})
+        EXPECT_EQ(neigh_update(n, mac_a, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
+    EXPECT_EQ(neigh_update(perm, mac_a, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+    // Unused for longer than gc_stale_time (60000).
+    for (neighbour *n : {old, held, perm}) {
+        n->used = jiffies - 60001;
+        n->confirmed = n->used - 1;
+    }
+    neigh_release(old);
+    neigh_release(perm);
+    neigh_release(fresh);
+    int saved = tbl->gc_thresh1;
+    tbl->gc_thresh1 = 0;
+    unsigned long runs = tbl->stats->periodic_gc_runs;
+    neigh_periodic_work(&tbl->gc_work.work);
+    tbl->gc_thresh1 = saved;
+    EXPECT_EQ(tbl->stats->periodic_gc_runs, runs + 1);
+    EXPECT_EQ(neigh_lookup(tbl, &k_old, d.dev), nullptr) << "stale, unused and unreferenced";
+    EXPECT_EQ(held->dead, 0) << "still held";
+    for (u32 *k : {&k_perm, &k_new}) {
+        neighbour *n = neigh_lookup(tbl, k, d.dev);
+        EXPECT_NE(n, nullptr);
+        if (n)
+            neigh_release(n);
+    }
+    neigh_release(held);
+}
+
+TEST_F(neigh_env, the_listing_walk_visits_entries_then_proxies)
+{
+    edev d("nbe");
+    ASSERT_NE(d.dev, nullptr);
+    u32 k1 = key_of(10, 14, 0, 1), k2 = key_of(10, 14, 0, 2), kp = key_of(10, 14, 0, 3);
+    neighbour *a = neigh_create(tbl, &k1, d.dev);
+    neighbour *b = neigh_create(tbl, &k2, d.dev);
+    ASSERT_FALSE(IS_ERR_OR_NULL(a));
+    ASSERT_FALSE(IS_ERR_OR_NULL(b));
+    EXPECT_EQ(neigh_update(b, mac_a, NUD_NOARP, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+    ASSERT_EQ(pneigh_create(tbl, &init_net, &kp, d.dev, 0, 0, false), 0);
+
+    // The walk over everything of the namespace (other tests' entries are gone with their devices).
+    auto walk = [&](unsigned int flags) {
+        neigh_seq_state state = {};
+        state.net = &init_net;
+        seq_file seq = {};
+        seq.private_ = &state;
+        std::vector<void *> seen;
+        loff_t pos = 0;
+        void *v = neigh_seq_start(&seq, &pos, tbl, flags);
+        EXPECT_EQ(v, SEQ_START_TOKEN);
+        while ((v = neigh_seq_next(&seq, v, &pos)))
+            seen.push_back(v);
+        neigh_seq_stop(&seq, v);
+        // Starting again at a position lands on the same element.
+        if (seen.size() >= 2) {
+            loff_t at = 2;
+            void *second = neigh_seq_start(&seq, &at, tbl, flags);
+            EXPECT_EQ(second, seen[1]);
+            neigh_seq_stop(&seq, second);
+        }
+        return seen;
+    };
+    pneigh_entry *pn = pneigh_lookup(tbl, &init_net, &kp, d.dev);
+    std::vector<void *> all = walk(0);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_TRUE((all[0] == a && all[1] == b) || (all[0] == b && all[1] == a));
+    EXPECT_EQ(all[2], pn) << "proxies after the entries";
+    EXPECT_EQ(walk(NEIGH_SEQ_NEIGH_ONLY).size(), 2u);
+    std::vector<void *> skip = walk(NEIGH_SEQ_SKIP_NOARP);
+    ASSERT_EQ(skip.size(), 2u);
+    EXPECT_EQ(skip[0], a);
+    EXPECT_EQ(skip[1], pn);
+    neigh_release(a);
+    neigh_release(b);
 }
 
 } // namespace
