@@ -63,6 +63,7 @@ using link_stats64 = ::rtnl_link_stats64;
 struct net_device_stats;
 struct netdev_phys_item_id;
 struct neighbour;
+struct neigh_parms;
 struct header_ops;
 struct ethtool_ops;
 struct rwsem;
@@ -169,6 +170,12 @@ struct net_device_ops {
     // ---- upper and lower devices ----
     // The lower device that carries sk's traffic, or null.
     net_device *(*ndo_sk_get_lower_dev)(net_device *dev, sock *sk);
+    // ---- neighbours ----
+    // Vets a new parameter set of the device (an error refuses it); told of an entry's end.
+    int (*ndo_neigh_setup)(net_device *dev, neigh_parms *p);
+    void (*ndo_neigh_destroy)(net_device *dev, neighbour *n);
+    // Fills the tunnel information of the packet's metadata route (dev_fill_metadata_dst).
+    int (*ndo_fill_metadata_dst)(net_device *dev, skbuff *skb);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of
@@ -496,6 +503,9 @@ struct net_device {
     const void *xdp_prog;           // the attached XDP program, or null
     u8 hds_config;                  // header-data split: 2 enabled
     u32 hds_thresh;                 // header-data split threshold
+    // ---- neighbours ----
+    unsigned short neigh_priv_len;  // private bytes the device wants behind each neighbour entry
+    hlist_head neighbours[2];       // its entries of each neighbour table
 };
 
 // A device's operations, or an empty table for a device registered without any: every slot

@@ -8,6 +8,7 @@
 #include <vorel/export.h>
 #include <vorel/module.h>
 #include <vorel/mutex.h>
+#include <vorel/neighbour.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/nlattr.h>
@@ -428,6 +429,8 @@ void rtnetlink_init()
     // Bridge, forwarding-database and multicast-database rows; link statistics rows.
     rtnl_bridge_init();
     rtnl_stats_init();
+    // Neighbours: rows 28, 29, 30, 66 and 67 of every family, and the tables' device events.
+    neigh_init();
 }
 
 // ---- sending -------------------------------------------------------------------------------------

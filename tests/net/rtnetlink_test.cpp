@@ -148,19 +148,19 @@ TEST_F(rtnl_env, unknown_types_empty_requests_and_missing_handlers)
         EXPECT_EQ(request(fd, 124, 0, payload(0)).error, -EOPNOTSUPP);
         // Only the header: nothing to act on, acknowledged with 0.
         EXPECT_EQ(request(fd, RTM_NEWLINK, 0, "").error, 0);
-        // The neighbour-table types have no handler in any family.
-        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, 0, payload(0)).error, -EOPNOTSUPP);
-        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, NLM_F_DUMP, payload(200)).error, -EOPNOTSUPP);
-        EXPECT_EQ(request(fd, RTM_SETNEIGHTBL, 0, payload(2)).error, -EOPNOTSUPP);
+        // The address-label types have no handler in any family.
+        EXPECT_EQ(request(fd, RTM_GETADDRLABEL, 0, payload(0)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_GETADDRLABEL, NLM_F_DUMP, payload(200)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_NEWADDRLABEL, 0, payload(2)).error, -EOPNOTSUPP);
         close_now(fd);
     });
 }
 
 const rtnl_msg_handler dispatch_rows[] = {
-    {nullptr, 0, RTM_GETNEIGHTBL, doit_a, dump_named<F0>, 0},
-    {nullptr, 10, RTM_GETNEIGHTBL, nullptr, dump_named<F10>, RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 0, RTM_GETADDRLABEL, doit_a, dump_named<F0>, 0},
+    {nullptr, 10, RTM_GETADDRLABEL, nullptr, dump_named<F10>, RTNL_FLAG_DUMP_UNLOCKED},
     {nullptr, 0, RTM_DELNEXTHOP, doit_a, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 0, RTM_SETNEIGHTBL, doit_a, nullptr, 0},
+    {nullptr, 0, RTM_NEWADDRLABEL, doit_a, nullptr, 0},
 };
 
 TEST_F(rtnl_env, handlers_are_found_by_family_with_the_fallback_and_run_under_their_lock)
@@ -174,18 +174,18 @@ TEST_F(rtnl_env, handlers_are_found_by_family_with_the_fallback_and_run_under_th
             std::vector<std::string> want_calls;
             std::vector<std::string> want_dump; // empty: a single request acknowledged with 0
         } cases[] = {
-            {RTM_GETNEIGHTBL, 0, 0, {"doit locked"}, {}},
+            {RTM_GETADDRLABEL, 0, 0, {"doit locked"}, {}},
             // A family without a table of its own uses family 0's; above 129 counts as 0.
-            {RTM_GETNEIGHTBL, 0, 3, {"doit locked"}, {}},
-            {RTM_GETNEIGHTBL, 0, 10, {"doit locked"}, {}},
-            {RTM_GETNEIGHTBL, NLM_F_DUMP, 10, {"fm10 unlocked", "fm10 unlocked"}, {"fm10", "done"}},
-            {RTM_GETNEIGHTBL, NLM_F_DUMP, 3, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
-            {RTM_GETNEIGHTBL, NLM_F_DUMP, 200, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETADDRLABEL, 0, 3, {"doit locked"}, {}},
+            {RTM_GETADDRLABEL, 0, 10, {"doit locked"}, {}},
+            {RTM_GETADDRLABEL, NLM_F_DUMP, 10, {"fm10 unlocked", "fm10 unlocked"}, {"fm10", "done"}},
+            {RTM_GETADDRLABEL, NLM_F_DUMP, 3, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETADDRLABEL, NLM_F_DUMP, 200, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
             // Either dump flag alone makes a get a dump.
-            {RTM_GETNEIGHTBL, NLM_F_MATCH, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
-            {RTM_GETNEIGHTBL, NLM_F_ROOT, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETADDRLABEL, NLM_F_MATCH, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
+            {RTM_GETADDRLABEL, NLM_F_ROOT, 0, {"fam0 locked", "fam0 locked"}, {"fam0", "done"}},
             {RTM_DELNEXTHOP, 0, 2, {"doit unlocked"}, {}},
-            {RTM_SETNEIGHTBL, 0, 7, {"doit locked"}, {}},
+            {RTM_NEWADDRLABEL, 0, 7, {"doit locked"}, {}},
         };
         for (auto &c : cases) {
             calls.clear();
@@ -204,8 +204,8 @@ TEST_F(rtnl_env, handlers_are_found_by_family_with_the_fallback_and_run_under_th
         EXPECT_EQ(a.msg, "Bulk delete is not supported");
         EXPECT_TRUE(calls.empty());
         rtnl_unregister_many(dispatch_rows);
-        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, 0, payload(0)).error, -EOPNOTSUPP);
-        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, NLM_F_DUMP, payload(10)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_GETADDRLABEL, 0, payload(0)).error, -EOPNOTSUPP);
+        EXPECT_EQ(request(fd, RTM_GETADDRLABEL, NLM_F_DUMP, payload(10)).error, -EOPNOTSUPP);
         close_now(fd);
     });
 }
@@ -216,10 +216,10 @@ TEST_F(rtnl_env, change_requests_need_the_administrator_capability_and_gets_do_n
         ASSERT_EQ(rtnl_register_many(dispatch_rows), 0);
         commit_changed(make_unprivileged);
         int fd = route_socket();
-        EXPECT_EQ(request(fd, RTM_SETNEIGHTBL, 0, payload(0)).error, -EPERM);
+        EXPECT_EQ(request(fd, RTM_NEWADDRLABEL, 0, payload(0)).error, -EPERM);
         EXPECT_EQ(request(fd, RTM_DELNEXTHOP, 0, payload(0)).error, -EPERM);
         EXPECT_EQ(request(fd, RTM_NEWNSID, 0, payload(0)).error, -EPERM);
-        EXPECT_EQ(request(fd, RTM_GETNEIGHTBL, 0, payload(0)).error, 0);
+        EXPECT_EQ(request(fd, RTM_GETADDRLABEL, 0, payload(0)).error, 0);
         EXPECT_EQ(calls, std::vector<std::string>{"doit locked"});
         // Groups 30 and 31 are for administrators; the others are open.
         EXPECT_EQ(setopt(fd, NETLINK_ADD_MEMBERSHIP, 30), -EPERM);

@@ -384,28 +384,29 @@ TEST_F(skbuff_core, a_tree_purge_frees_every_packet_and_sums_their_truesize)
 
 TEST_F(skbuff_core, a_header_copy_takes_a_route_reference_and_the_release_drops_it)
 {
-    static dst_ops ops = {nullptr, kmem_cache_create("skbuff_test_dst", sizeof(dst_entry), 0, 0, nullptr)};
-    auto *dst = static_cast<dst_entry *>(kmem_cache_zalloc(ops.kmem_cachep, GFP_KERNEL));
-    dst->ops = &ops;
-    atomic_set(&dst->__rcuref, 2); // the test's reference and the packet's
+    static dst_ops ops = {};
+    ops.kmem_cachep = kmem_cache_create("skbuff_test_dst", sizeof(dst_entry), 0, 0, nullptr);
+    dst_entry *dst = dst_alloc(&ops, nullptr, 0, 0);
+    ASSERT_NE(dst, nullptr);
+    dst_hold(dst); // the test's reference and the packet's
     skbuff *skb = alloc_skb(10, GFP_KERNEL);
     skb_dst_set(skb, dst);
     skbuff *c = skb_clone(skb, GFP_KERNEL);
     EXPECT_EQ(skb_dst(c), dst);
     EXPECT_TRUE(c->slow_gro);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 3);
+    EXPECT_EQ(dst_refcount(dst), 3u);
     kfree_skb(c);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 2);
+    EXPECT_EQ(dst_refcount(dst), 2u);
     skb_dst_drop(skb);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 1) << "the packet's reference went";
+    EXPECT_EQ(dst_refcount(dst), 1u) << "the packet's reference went";
     EXPECT_EQ(skb->dst_ref, 0u);
     // A borrowed route holds no reference and takes none.
     skb_dst_set_noref(skb, dst);
     c = skb_clone(skb, GFP_KERNEL);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 1);
+    EXPECT_EQ(dst_refcount(dst), 1u);
     kfree_skb(c);
     kfree_skb(skb);
-    EXPECT_EQ(atomic_read(&dst->__rcuref), 1);
+    EXPECT_EQ(dst_refcount(dst), 1u);
     EXPECT_TRUE(dst_hold_safe(dst));
     dst_release(dst);
     dst_release(dst);

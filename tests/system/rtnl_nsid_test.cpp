@@ -1,5 +1,5 @@
 // Routing netlink on the console: the product image boots a program as /init that sends a
-// request of unknown type 124, a header-only request, a dump of type 66 and (as uid 1000) a
+// request of unknown type 124, a header-only request, a dump of type 74 and (as uid 1000) a
 // change to the protocol-0 kernel socket, makes two children in network namespaces of their own
 // (by clone and by unshare), asks for their peer ids, assigns them with RTM_NEWNSID (heard on
 // group 28), is refused a second id with the extended-ack text, dumps the pairs and hears each
@@ -18,7 +18,7 @@ TEST(rtnl_nsid, peer_ids_are_assigned_answered_dumped_and_deleted_over_routing_n
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/rtnl_nsid.cpio", "--cmdline", "panic=-1"});
     EXPECT_TRUE(lines_in_order(
         r.out, {"Run /init as init process", "rtnl: type 124 error=-95 msg=\"\"\r\n",
-                "rtnl: header only error=0 msg=\"\"\r\n", "rtnl: dump of type 66 error=-95 msg=\"\"\r\n",
+                "rtnl: header only error=0 msg=\"\"\r\n", "rtnl: dump of type 74 error=-95 msg=\"\"\r\n",
                 "rtnl: newnsid without the capability error=-1 msg=\"\"\r\n",
                 "rtnl: children in namespaces of their own: yy\r\n",
                 // No id yet: the answer is a new-id message with id -1.

@@ -204,9 +204,9 @@ int main(int, char **, char **)
     CHECK_EQ(send_request(fd, RTM_NEWNSID, NLM_F_REQUEST | NLM_F_ACK, 11, -1, nullptr, nullptr), 16l);
     CHECK(receive(fd, &r, true) > 0);
     print_answer("header only", &r);
-    CHECK_EQ(send_request(fd, RTM_GETNEIGHTBL, NLM_F_REQUEST | NLM_F_DUMP, 12, 0, nullptr, nullptr), 20l);
+    CHECK_EQ(send_request(fd, RTM_GETADDRLABEL, NLM_F_REQUEST | NLM_F_DUMP, 12, 0, nullptr, nullptr), 20l);
     CHECK(receive(fd, &r, true) > 0);
-    print_answer("dump of type 66", &r);
+    print_answer("dump of type 74", &r);
     // A task that is no administrator may ask but not change.
     long user = fork();
     if (user == 0) {
