@@ -328,18 +328,35 @@ int io_sendmsg_prep(io_request *req, const io_uring_sqe *sqe)
     return io_sendmsg_setup(req, sqe);
 }
 
+namespace {
+
+// The start of a send or receive: its socket and message flags (MSG_DONTWAIT added for a
+// non-blocking attempt); -ENOTSOCK for a file that is no socket, -EAGAIN while the request
+// waits for its first poll.
+int io_sr_begin(io_request *req, unsigned issue_flags, socket **sock, unsigned *flags)
+{
+    io_sr_msg *sr = sr_cmd(req);
+    *sock = sock_from_file(req->file);
+    if (!*sock)
+        return -ENOTSOCK;
+    if (!(req->flags & REQ_POLLED) && (sr->flags & IORING_RECVSEND_POLL_FIRST))
+        return -EAGAIN;
+    *flags = sr->msg_flags;
+    if (issue_flags & ISSUE_NONBLOCK)
+        *flags |= MSG_DONTWAIT;
+    return 0;
+}
+
+} // namespace
+
 int io_sendmsg(io_request *req, unsigned issue_flags)
 {
     io_sr_msg *sr = sr_cmd(req);
     io_async_msghdr *kmsg = req_msg(req);
-    socket *sock = sock_from_file(req->file);
-    if (!sock)
-        return -ENOTSOCK;
-    if (!(req->flags & REQ_POLLED) && (sr->flags & IORING_RECVSEND_POLL_FIRST))
-        return -EAGAIN;
-    unsigned flags = sr->msg_flags;
-    if (issue_flags & ISSUE_NONBLOCK)
-        flags |= MSG_DONTWAIT;
+    socket *sock;
+    unsigned flags;
+    if (int err = io_sr_begin(req, issue_flags, &sock, &flags))
+        return err;
     int min_ret = 0;
     if (flags & MSG_WAITALL)
         min_ret = int(iov_iter_count(&kmsg->msg.msg_iter));
@@ -445,14 +462,10 @@ int io_send(io_request *req, unsigned issue_flags)
 {
     io_sr_msg *sr = sr_cmd(req);
     io_async_msghdr *kmsg = req_msg(req);
-    socket *sock = sock_from_file(req->file);
-    if (!sock)
-        return -ENOTSOCK;
-    if (!(req->flags & REQ_POLLED) && (sr->flags & IORING_RECVSEND_POLL_FIRST))
-        return -EAGAIN;
-    unsigned flags = sr->msg_flags;
-    if (issue_flags & ISSUE_NONBLOCK)
-        flags |= MSG_DONTWAIT;
+    socket *sock;
+    unsigned flags;
+    if (int err = io_sr_begin(req, issue_flags, &sock, &flags))
+        return err;
     int ret;
 retry_bundle:
     // A selection kept by a short transfer goes on with its iterator.
@@ -785,14 +798,10 @@ int io_recv(io_request *req, unsigned issue_flags)
 {
     io_sr_msg *sr = sr_cmd(req);
     io_async_msghdr *kmsg = req_msg(req);
-    socket *sock = sock_from_file(req->file);
-    if (!sock)
-        return -ENOTSOCK;
-    if (!(req->flags & REQ_POLLED) && (sr->flags & IORING_RECVSEND_POLL_FIRST))
-        return -EAGAIN;
-    unsigned flags = sr->msg_flags;
-    if (issue_flags & ISSUE_NONBLOCK)
-        flags |= MSG_DONTWAIT;
+    socket *sock;
+    unsigned flags;
+    if (int err = io_sr_begin(req, issue_flags, &sock, &flags))
+        return err;
     while (true) {
         if ((req->flags & REQ_BUFFER_SELECT) && !io_recv_holds_selection(req)) {
             int err = io_recv_buf_select(req, kmsg, issue_flags);
@@ -835,14 +844,10 @@ int io_recvmsg(io_request *req, unsigned issue_flags)
 {
     io_sr_msg *sr = sr_cmd(req);
     io_async_msghdr *kmsg = req_msg(req);
-    socket *sock = sock_from_file(req->file);
-    if (!sock)
-        return -ENOTSOCK;
-    if (!(req->flags & REQ_POLLED) && (sr->flags & IORING_RECVSEND_POLL_FIRST))
-        return -EAGAIN;
-    unsigned flags = sr->msg_flags;
-    if (issue_flags & ISSUE_NONBLOCK)
-        flags |= MSG_DONTWAIT;
+    socket *sock;
+    unsigned flags;
+    if (int err = io_sr_begin(req, issue_flags, &sock, &flags))
+        return err;
     bool multishot = req->flags & REQ_APOLL_MULTISHOT;
     while (true) {
         if ((req->flags & REQ_BUFFER_SELECT) && !io_recv_holds_selection(req)) {

@@ -412,6 +412,37 @@ struct netdev_nl_dump_ctx {
 static_assert(sizeof(netdev_nl_dump_ctx) <= sizeof(netlink_callback::ctx));
 netdev_nl_dump_ctx *netdev_dump_ctx(netlink_callback *cb) { return reinterpret_cast<netdev_nl_dump_ctx *>(cb->ctx); }
 
+// A dump of one device (the request names it by ifindex_attr) or of every device from the one
+// the last answer stopped at, each by dump_one, which resumes inside the device from the
+// context and clears its position when the device is done; answers go to the requester.
+int netdev_nl_dump_devices(skbuff *skb, netlink_callback *cb, int ifindex_attr,
+                           int (*dump_one)(net_device *, skbuff *, genl_request *, netdev_nl_dump_ctx *))
+{
+    netdev_nl_dump_ctx *ctx = netdev_dump_ctx(cb);
+    genl_request *info = genl_info_dump(cb);
+    net *n = sock_net(skb->sk);
+    info->snd_portid = NETLINK_CB(cb->skb)->portid;
+    info->snd_seq = cb->nlh->nlmsg_seq;
+    int err = 0;
+    if (info->attrs[ifindex_attr]) {
+        int ifindex = int(nla_get_u32(info->attrs[ifindex_attr]));
+        net_device *netdev = netdev_nl_get_by_index_lock(n, ifindex);
+        if (!netdev)
+            return -ENODEV;
+        err = dump_one(netdev, skb, info, ctx);
+        netdev_unlock(netdev);
+        return err;
+    }
+    while (net_device *netdev = netdev_nl_next_lock(n, &ctx->ifindex)) {
+        err = dump_one(netdev, skb, info, ctx);
+        netdev_unlock(netdev);
+        if (err < 0)
+            break;
+        ctx->ifindex++;
+    }
+    return err;
+}
+
 int netdev_nl_stats_by_queue(net_device *netdev, skbuff *rsp, genl_request *info, netdev_nl_dump_ctx *ctx)
 {
     if (!netdev->up)
@@ -660,29 +691,7 @@ int netdev_nl_queue_dump_one(net_device *netdev, skbuff *rsp, genl_request *info
 
 int netdev_nl_queue_get_dumpit(skbuff *skb, netlink_callback *cb)
 {
-    netdev_nl_dump_ctx *ctx = netdev_dump_ctx(cb);
-    genl_request *info = genl_info_dump(cb);
-    net *n = sock_net(skb->sk);
-    info->snd_portid = NETLINK_CB(cb->skb)->portid;
-    info->snd_seq = cb->nlh->nlmsg_seq;
-    int err = 0;
-    if (info->attrs[NETDEV_A_QUEUE_IFINDEX]) {
-        int ifindex = int(nla_get_u32(info->attrs[NETDEV_A_QUEUE_IFINDEX]));
-        net_device *netdev = netdev_nl_get_by_index_lock(n, ifindex);
-        if (!netdev)
-            return -ENODEV;
-        err = netdev_nl_queue_dump_one(netdev, skb, info, ctx);
-        netdev_unlock(netdev);
-        return err;
-    }
-    while (net_device *netdev = netdev_nl_next_lock(n, &ctx->ifindex)) {
-        err = netdev_nl_queue_dump_one(netdev, skb, info, ctx);
-        netdev_unlock(netdev);
-        if (err < 0)
-            break;
-        ctx->ifindex++;
-    }
-    return err;
+    return netdev_nl_dump_devices(skb, cb, NETDEV_A_QUEUE_IFINDEX, netdev_nl_queue_dump_one);
 }
 
 int netdev_nl_napi_get_doit(skbuff *, genl_request *info)
@@ -738,37 +747,15 @@ int netdev_nl_napi_dump_one(net_device *netdev, skbuff *rsp, genl_request *info,
             return err;
         ctx->napi_id = napi->napi_id;
     }
-    return err;
+    ctx->napi_id = 0;
+    return 0;
 }
 
 } // namespace
 
 int netdev_nl_napi_get_dumpit(skbuff *skb, netlink_callback *cb)
 {
-    netdev_nl_dump_ctx *ctx = netdev_dump_ctx(cb);
-    genl_request *info = genl_info_dump(cb);
-    net *n = sock_net(skb->sk);
-    info->snd_portid = NETLINK_CB(cb->skb)->portid;
-    info->snd_seq = cb->nlh->nlmsg_seq;
-    int err = 0;
-    if (info->attrs[NETDEV_A_NAPI_IFINDEX]) {
-        int ifindex = int(nla_get_u32(info->attrs[NETDEV_A_NAPI_IFINDEX]));
-        net_device *netdev = netdev_nl_get_by_index_lock(n, ifindex);
-        if (!netdev)
-            return -ENODEV;
-        err = netdev_nl_napi_dump_one(netdev, skb, info, ctx);
-        netdev_unlock(netdev);
-        return err;
-    }
-    while (net_device *netdev = netdev_nl_next_lock(n, &ctx->ifindex)) {
-        err = netdev_nl_napi_dump_one(netdev, skb, info, ctx);
-        netdev_unlock(netdev);
-        if (err < 0)
-            break;
-        ctx->napi_id = 0;
-        ctx->ifindex++;
-    }
-    return err;
+    return netdev_nl_dump_devices(skb, cb, NETDEV_A_NAPI_IFINDEX, netdev_nl_napi_dump_one);
 }
 
 int netdev_nl_napi_set_doit(skbuff *, genl_request *info)
