@@ -55,7 +55,7 @@ struct nlsock {
     u16 id = family_id(fd, "netdev");
     ~nlsock() { close_now(fd); }
     // The messages of a dump of cmd with the given attributes, and how many datagrams held them.
-    std::vector<std::string> dump(u8 cmd, request r, int *datagrams, bool *done)
+    std::vector<std::string> dump(u8 cmd, genl_test::request r, int *datagrams, bool *done)
     {
         EXPECT_EQ(send_to_kernel(fd, r.bytes()), int(r.bytes().size()));
         std::vector<std::string> out;
@@ -79,6 +79,13 @@ struct nlsock {
         return out;
     }
 };
+
+// The 32-bit value of attribute type (0 when absent).
+u32 a32(const attrs &a, u16 type)
+{
+    auto it = a.find(type);
+    return it == a.end() ? 0 : as_u32(it->second);
+}
 
 // The payload length of attribute type in a message's attributes (-1 when absent).
 int attr_len(const std::string &m, u16 type)
@@ -142,16 +149,16 @@ TEST_F(netdev_nl, a_queue_dump_larger_than_one_answer_resumes_inside_the_device)
         ASSERT_NE(s.id, 0);
         int datagrams;
         bool done;
-        auto msgs = s.dump(NETDEV_CMD_QUEUE_GET, request(s.id, NLM_F_REQUEST | NLM_F_DUMP, NETDEV_CMD_QUEUE_GET),
-                           &datagrams, &done);
+        genl_test::request rq(s.id, NLM_F_REQUEST | NLM_F_DUMP, NETDEV_CMD_QUEUE_GET);
+        auto msgs = s.dump(NETDEV_CMD_QUEUE_GET, rq, &datagrams, &done);
         EXPECT_TRUE(done);
         EXPECT_GT(datagrams, 1);
         std::set<std::tuple<u32, u32, u32>> seen;
         std::vector<std::tuple<u32, u32, u32>> order;
         for (auto &m : msgs) {
             auto a = genl_attrs(m);
-            auto key = std::make_tuple(as_u32(a[NETDEV_A_QUEUE_IFINDEX]), as_u32(a[NETDEV_A_QUEUE_TYPE]),
-                                       as_u32(a[NETDEV_A_QUEUE_ID]));
+            auto key = std::make_tuple(a32(a, NETDEV_A_QUEUE_IFINDEX), a32(a, NETDEV_A_QUEUE_TYPE),
+                                       a32(a, NETDEV_A_QUEUE_ID));
             EXPECT_TRUE(seen.insert(key).second) << "a queue listed twice";
             order.push_back(key);
         }
@@ -193,7 +200,7 @@ TEST_F(netdev_nl, statistics_counters_take_four_bytes_below_two_to_the_32_and_ei
         int datagrams;
         bool done;
         // Per queue: each counter at its own width, a queue with nothing set not listed.
-        request rq(s.id, NLM_F_REQUEST | NLM_F_DUMP, NETDEV_CMD_QSTATS_GET);
+        genl_test::request rq(s.id, NLM_F_REQUEST | NLM_F_DUMP, NETDEV_CMD_QSTATS_GET);
         rq.u32_attr(NETDEV_A_QSTATS_IFINDEX, u32(dev->ifindex));
         rq.u32_attr(NETDEV_A_QSTATS_SCOPE, NETDEV_QSTATS_SCOPE_QUEUE);
         auto msgs = s.dump(NETDEV_CMD_QSTATS_GET, rq, &datagrams, &done);
@@ -201,8 +208,8 @@ TEST_F(netdev_nl, statistics_counters_take_four_bytes_below_two_to_the_32_and_ei
         std::map<std::pair<u32, u32>, std::string> by_queue;
         for (auto &m : msgs) {
             auto a = genl_attrs(m);
-            EXPECT_EQ(as_u32(a[NETDEV_A_QSTATS_IFINDEX]), u32(dev->ifindex));
-            by_queue[{as_u32(a[NETDEV_A_QSTATS_QUEUE_TYPE]), as_u32(a[NETDEV_A_QSTATS_QUEUE_ID])}] = m;
+            EXPECT_EQ(a32(a, NETDEV_A_QSTATS_IFINDEX), u32(dev->ifindex));
+            by_queue[{a32(a, NETDEV_A_QSTATS_QUEUE_TYPE), a32(a, NETDEV_A_QSTATS_QUEUE_ID)}] = m;
         }
         ASSERT_EQ(by_queue.size(), 3u) << "rx 0, rx 1 and tx 1";
         const std::string &r0 = by_queue[{NETDEV_QUEUE_TYPE_RX, 0}], &r1 = by_queue[{NETDEV_QUEUE_TYPE_RX, 1}];
@@ -219,7 +226,7 @@ TEST_F(netdev_nl, statistics_counters_take_four_bytes_below_two_to_the_32_and_ei
 
         // The device: the base plus the queues where both count; 2^32 bytes and 2^32 + 12
         // packets need 8 bytes; transmit bytes are unset in the base, so not sent.
-        request rd(s.id, NLM_F_REQUEST | NLM_F_DUMP, NETDEV_CMD_QSTATS_GET);
+        genl_test::request rd(s.id, NLM_F_REQUEST | NLM_F_DUMP, NETDEV_CMD_QSTATS_GET);
         rd.u32_attr(NETDEV_A_QSTATS_IFINDEX, u32(dev->ifindex));
         msgs = s.dump(NETDEV_CMD_QSTATS_GET, rd, &datagrams, &done);
         EXPECT_TRUE(done);
