@@ -342,7 +342,7 @@ int prb_calc_retire_blk_tmo(packet_sock *po, int blk_size_in_bytes)
         speed = ecmd.base.speed;
     }
     rtnl_unlock();
-    if (err || speed < 1000 || speed == SPEED_UNKNOWN)
+    if (err || speed < 1000 || speed == u32(SPEED_UNKNOWN))
         return DEFAULT_PRB_RETIRE_TOV;
     u32 mbits = u32(blk_size_in_bytes) * 8 / (1024 * 1024);
     u32 div = speed / 1000;

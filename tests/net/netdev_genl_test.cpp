@@ -1,7 +1,8 @@
 // The "netdev" generic netlink family on test devices: a queue dump larger than one answer
 // resumes inside the device where the last one stopped, and statistics counters go out as
 // 4-byte attributes while they fit and as 8-byte ones from 2^32 on, unset counters left out
-// and the device scope summing its queues onto the driver's base counters.
+// and the device scope summing its queues onto the driver's base counters; requests for
+// devices, queues and polling contexts that do not exist are refused.
 #include "net/genl_env.h"
 #include "net/netdev_env.h"
 
@@ -240,6 +241,51 @@ TEST_F(netdev_nl, statistics_counters_take_four_bytes_below_two_to_the_32_and_ei
     });
     dev->stat_ops = nullptr;
     net_test::remove_dev(dev);
+}
+
+TEST_F(netdev_nl, requests_for_unknown_devices_queues_and_polling_contexts_are_refused)
+{
+    testdev::config up_cfg, down_cfg;
+    up_cfg.rxqs = up_cfg.txqs = 2;
+    net_device *up = add_up("ndbad0", up_cfg);
+    net_device *down = net_test::add_dev(&init_net, down_cfg, "ndbad1");
+    ASSERT_TRUE(up && down);
+    cred_test::as_process1([&] {
+        nlsock s;
+        ASSERT_NE(s.id, 0);
+        struct bad_case {
+            const char *name;
+            u8 cmd;
+            std::vector<std::pair<u16, u32>> attrs;
+            int error;
+        };
+        const bad_case cases[] = {
+            {"device of an unknown index", NETDEV_CMD_DEV_GET, {{NETDEV_A_DEV_IFINDEX, 9999}}, -ENODEV},
+            {"queue of an unknown device", NETDEV_CMD_QUEUE_GET,
+             {{NETDEV_A_QUEUE_ID, 0}, {NETDEV_A_QUEUE_TYPE, NETDEV_QUEUE_TYPE_RX}, {NETDEV_A_QUEUE_IFINDEX, 9999}}, -ENODEV},
+            {"receive queue past the device's", NETDEV_CMD_QUEUE_GET,
+             {{NETDEV_A_QUEUE_ID, 2}, {NETDEV_A_QUEUE_TYPE, NETDEV_QUEUE_TYPE_RX}, {NETDEV_A_QUEUE_IFINDEX, u32(up->ifindex)}},
+             -EINVAL},
+            {"transmit queue past the device's", NETDEV_CMD_QUEUE_GET,
+             {{NETDEV_A_QUEUE_ID, 7}, {NETDEV_A_QUEUE_TYPE, NETDEV_QUEUE_TYPE_TX}, {NETDEV_A_QUEUE_IFINDEX, u32(up->ifindex)}},
+             -EINVAL},
+            {"queue of a device that is down", NETDEV_CMD_QUEUE_GET,
+             {{NETDEV_A_QUEUE_ID, 0}, {NETDEV_A_QUEUE_TYPE, NETDEV_QUEUE_TYPE_RX}, {NETDEV_A_QUEUE_IFINDEX, u32(down->ifindex)}},
+             -ENOENT},
+            {"queue without its id", NETDEV_CMD_QUEUE_GET,
+             {{NETDEV_A_QUEUE_TYPE, NETDEV_QUEUE_TYPE_RX}, {NETDEV_A_QUEUE_IFINDEX, u32(up->ifindex)}}, -EINVAL},
+            {"polling context of an unknown id", NETDEV_CMD_NAPI_GET, {{NETDEV_A_NAPI_ID, 123456}}, -ENOENT},
+        };
+        for (const bad_case &c : cases) {
+            genl_test::request r(s.id, NLM_F_REQUEST, c.cmd);
+            for (auto &[type, value] : c.attrs)
+                r.u32_attr(type, value);
+            std::string m = ask(s.fd, r);
+            EXPECT_EQ(ack_of(m).error, c.error) << c.name;
+        }
+    });
+    net_test::remove_dev(down);
+    net_test::remove_dev(up);
 }
 
 } // namespace
