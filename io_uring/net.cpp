@@ -333,7 +333,7 @@ namespace {
 // The start of a send or receive: its socket and message flags (MSG_DONTWAIT added for a
 // non-blocking attempt); -ENOTSOCK for a file that is no socket, -EAGAIN while the request
 // waits for its first poll.
-int io_sr_begin(io_request *req, unsigned issue_flags, socket **sock, unsigned *flags)
+__always_inline int io_sr_begin(io_request *req, unsigned issue_flags, socket **sock, unsigned *flags)
 {
     io_sr_msg *sr = sr_cmd(req);
     *sock = sock_from_file(req->file);
