@@ -143,7 +143,7 @@ int io_net_import_vec(io_request *req, io_async_msghdr *iomsg, const iovec *uiov
 }
 
 // The program's message header: the name (copied for sends, its address kept for receives),
-// the control area and the vectors (imported unless buffers are selected at issue).
+// the control area and the vectors (imported unless buffers are selected when the request runs).
 int io_msg_copy_hdr(io_request *req, io_async_msghdr *iomsg, user_msghdr *msg, int ddir, sockaddr **save_addr)
 {
     io_sr_msg *sr = sr_cmd(req);
@@ -599,7 +599,7 @@ namespace {
 
 // The end of one receive of ret bytes: false when the request receives again at once (a
 // bundle continuing into the same completion, or the next shot of a multishot receive); else
-// *issue_ret is what the issue returns.
+// *issue_ret is what the request's run returns.
 bool io_recv_finish(io_request *req, io_async_msghdr *kmsg, int ret, bool mshot_finished, unsigned issue_flags,
                     int *issue_ret)
 {

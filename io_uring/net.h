@@ -41,7 +41,7 @@ struct io_sr_msg {
     u32 mshot_total_len;
     void *msg_control;
     io_request *notif;
-    u32 nr_iovs; // registered vectors imported at issue
+    u32 nr_iovs; // registered vectors, imported when the request runs
 };
 static_assert(sizeof(io_sr_msg) <= sizeof(io_cmd_data));
 

@@ -508,6 +508,37 @@ struct net_device {
     hlist_head neighbours[2];       // its entries of each neighbour table
 };
 
+// ---- link-layer headers ----
+// Whether the device builds link-layer headers.
+inline bool dev_has_header(const net_device *dev) { return dev->header_ops && dev->header_ops->create; }
+
+// Builds the link-layer header of a packet of type to daddr (from saddr, or the device's own
+// address when null) in front of skb's data: the header's length, negative when it could not
+// be completed, 0 for a device without headers.
+inline int dev_hard_header(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+                           unsigned int len)
+{
+    if (!dev_has_header(dev))
+        return 0;
+    return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
+}
+
+// The source address of the packet's link-layer header copied to haddr: its length, 0 when the
+// device's headers cannot be parsed.
+int dev_parse_header(const skbuff *skb, unsigned char *haddr);
+
+// The headroom a packet for the device needs: its header and extra room, past a whole
+// number of 16-byte units.
+inline unsigned int ll_reserved_space(const net_device *dev)
+{
+    return ((unsigned(dev->hard_header_len) + dev->needed_headroom) & ~unsigned(HH_DATA_MOD - 1)) + HH_DATA_MOD;
+}
+
+// Whether a link-layer header of len bytes written by a program is acceptable for the device:
+// a full header, or a shorter one the device accepts (a task with raw I/O rights gets the
+// rest zeroed).
+int dev_validate_header(const net_device *dev, char *ll_header, int len);
+
 // A device's operations, or an empty table for a device registered without any: every slot
 // read through it is then null.
 inline constexpr net_device_ops netdev_no_ops = {};

@@ -243,6 +243,8 @@ inline s32 nla_get_s32(const nlattr *nla) { return s32(nla_get_u32(nla)); }
 inline s64 nla_get_s64(const nlattr *nla) { return s64(nla_get_u64(nla)); }
 inline be16 nla_get_be16(const nlattr *nla) { return be16{nla_get_u16(nla)}; }
 inline be32 nla_get_be32(const nlattr *nla) { return be32{nla_get_u32(nla)}; }
+// A variable-width unsigned payload (NLA_UINT): 4 or 8 bytes.
+inline u64 nla_get_uint(const nlattr *nla) { return nla_len(nla) == int(sizeof(u32)) ? nla_get_u32(nla) : nla_get_u64(nla); }
 
 // ---- Policies and parsing --------------------------------------------------------------
 
@@ -289,6 +291,13 @@ void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 int nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 int nla_append(skbuff *skb, int attrlen, const void *data);
 inline int nla_put_u32(skbuff *skb, int attrtype, u32 value) { return nla_put(skb, attrtype, sizeof(value), &value); }
+// A variable-width unsigned value (NLA_UINT): 4 bytes while it fits, else 8.
+inline int nla_put_uint(skbuff *skb, int attrtype, u64 value)
+{
+    if (value <= 0xffffffffu)
+        return nla_put_u32(skb, attrtype, u32(value));
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
 // A text with its terminating NUL.
 inline int nla_put_string(skbuff *skb, int attrtype, const char *str)
 {

@@ -5,6 +5,7 @@
 #include "dev_internal.h"
 
 #include <vorel/busy_poll.h>
+#include <vorel/capability.h>
 #include <vorel/delay.h>
 #include <vorel/dump_stack.h>
 #include <vorel/errno.h>
@@ -566,6 +567,31 @@ void netdev_rx_csum_fault(net_device *dev, skbuff *skb)
     pr_err("skb len=%u headroom=%u headlen=%u ip_summed=%u csum=%#x\n", skb->len, skb_headroom(skb), skb_headlen(skb),
            unsigned(skb->ip_summed), skb->csum);
     dump_stack();
+}
+
+// ---- link-layer headers --------------------------------------------------------------------
+
+int dev_parse_header(const skbuff *skb, unsigned char *haddr)
+{
+    const net_device *dev = skb->dev;
+    if (!dev->header_ops || !dev->header_ops->parse)
+        return 0;
+    return dev->header_ops->parse(skb, haddr);
+}
+
+int dev_validate_header(const net_device *dev, char *ll_header, int len)
+{
+    if (likely(len >= int(dev->hard_header_len)))
+        return 1;
+    if (len < int(dev->min_header_len))
+        return 0;
+    if (capable(CAP_SYS_RAWIO)) {
+        memset(ll_header + len, 0, size_t(dev->hard_header_len) - size_t(len));
+        return 1;
+    }
+    if (dev->header_ops && dev->header_ops->validate)
+        return dev->header_ops->validate(ll_header, unsigned(len));
+    return 0;
 }
 
 } // namespace vorel

@@ -40,7 +40,6 @@ inline void neigh_notify_change(neighbour *n, u32 pid) { __neigh_notify(n, RTM_N
 int neigh_fill_header(neighbour *n, skbuff *skb, const void *daddr_override)
 {
     net_device *dev = n ? n->dev : skb->dev;
-    const header_ops *hops = dev->header_ops;
     int err;
     unsigned int seq;
     do {
@@ -50,8 +49,7 @@ int neigh_fill_header(neighbour *n, skbuff *skb, const void *daddr_override)
             skb_push(skb, unsigned(-off));
         seq = n ? read_seqbegin(&n->ha_lock) : 0;
         const void *daddr = n ? static_cast<const void *>(n->ha) : daddr_override;
-        err = hops && hops->create ? hops->create(skb, dev, be16_to_cpu(skb->protocol), daddr, nullptr, skb->len)
-                                   : 0;
+        err = dev_hard_header(skb, dev, be16_to_cpu(skb->protocol), daddr, nullptr, skb->len);
     } while (n && read_seqretry(&n->ha_lock, seq));
     return err;
 }

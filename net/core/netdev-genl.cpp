@@ -121,21 +121,6 @@ net_device *netdev_nl_next_lock(net *n, unsigned long *index)
     }
 }
 
-// A variable-width unsigned value: 4 bytes while it fits, else 8.
-int nla_put_uint_var(skbuff *rsp, int attr, u64 value)
-{
-    if (value < (1ull << 32))
-        return nla_put_u32(rsp, attr, u32(value));
-    return nla_put(rsp, attr, sizeof(value), &value);
-}
-
-u64 nla_get_uint_var(const nlattr *nla)
-{
-    if (nla_len(nla) == sizeof(u32))
-        return nla_get_u32(nla);
-    return nla_get_u64(nla);
-}
-
 bool netdev_nl_attr_missing(genl_request *info, u16 type)
 {
     if (info->attrs[type])
@@ -303,8 +288,8 @@ int netdev_nl_napi_fill_one(skbuff *rsp, napi_struct *napi, genl_request *info)
     if (napi->thread && nla_put_u32(rsp, NETDEV_A_NAPI_PID, u32(task_pid_nr(napi->thread))))
         goto nla_put_failure;
     if (nla_put_s32(rsp, NETDEV_A_NAPI_DEFER_HARD_IRQS, s32(napi->defer_hard_irqs)) ||
-        nla_put_uint_var(rsp, NETDEV_A_NAPI_IRQ_SUSPEND_TIMEOUT, napi->irq_suspend_timeout) ||
-        nla_put_uint_var(rsp, NETDEV_A_NAPI_GRO_FLUSH_TIMEOUT, napi->gro_flush_timeout))
+        nla_put_uint(rsp, NETDEV_A_NAPI_IRQ_SUSPEND_TIMEOUT, napi->irq_suspend_timeout) ||
+        nla_put_uint(rsp, NETDEV_A_NAPI_GRO_FLUSH_TIMEOUT, napi->gro_flush_timeout))
         goto nla_put_failure;
     genlmsg_end(rsp, hdr);
     return 0;
@@ -328,7 +313,7 @@ int netdev_nl_stats_put(skbuff *rsp, int attr, u64 value)
 {
     if (value == QSTAT_UNSET)
         return 0;
-    return nla_put_uint_var(rsp, attr, value);
+    return nla_put_uint(rsp, attr, value);
 }
 
 int netdev_nl_stats_write_rx(skbuff *rsp, const netdev_queue_stats_rx *rx)
@@ -781,13 +766,13 @@ int netdev_nl_napi_set_doit(skbuff *, genl_request *info)
             napi->config->defer_hard_irqs = defer;
     }
     if (info->attrs[NETDEV_A_NAPI_IRQ_SUSPEND_TIMEOUT]) {
-        u64 t = nla_get_uint_var(info->attrs[NETDEV_A_NAPI_IRQ_SUSPEND_TIMEOUT]);
+        u64 t = nla_get_uint(info->attrs[NETDEV_A_NAPI_IRQ_SUSPEND_TIMEOUT]);
         WRITE_ONCE(napi->irq_suspend_timeout, (unsigned long)t);
         if (napi->config)
             napi->config->irq_suspend_timeout = t;
     }
     if (info->attrs[NETDEV_A_NAPI_GRO_FLUSH_TIMEOUT]) {
-        u64 t = nla_get_uint_var(info->attrs[NETDEV_A_NAPI_GRO_FLUSH_TIMEOUT]);
+        u64 t = nla_get_uint(info->attrs[NETDEV_A_NAPI_GRO_FLUSH_TIMEOUT]);
         WRITE_ONCE(napi->gro_flush_timeout, (unsigned long)t);
         if (napi->config)
             napi->config->gro_flush_timeout = t;
@@ -806,7 +791,7 @@ int netdev_nl_qstats_get_dumpit(skbuff *skb, netlink_callback *cb)
     info->snd_seq = cb->nlh->nlmsg_seq;
     unsigned int scope = 0;
     if (info->attrs[NETDEV_A_QSTATS_SCOPE])
-        scope = unsigned(nla_get_uint_var(info->attrs[NETDEV_A_QSTATS_SCOPE]));
+        scope = unsigned(nla_get_uint(info->attrs[NETDEV_A_QSTATS_SCOPE]));
     int err = 0;
     if (info->attrs[NETDEV_A_QSTATS_IFINDEX]) {
         int ifindex = int(nla_get_u32(info->attrs[NETDEV_A_QSTATS_IFINDEX]));

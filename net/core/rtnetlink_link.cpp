@@ -214,14 +214,6 @@ u32 rtnl_get_event(unsigned long event)
     }
 }
 
-// A 64-bit value in 4 bytes when it fits, else in 8.
-int rtnl_put_uint(skbuff *skb, int type, u64 value)
-{
-    if (value <= 0xffffffffu)
-        return nla_put_u32(skb, type, u32(value));
-    return nla_put(skb, type, sizeof(value), &value);
-}
-
 // The driver queries of port and switch identities: -EOPNOTSUPP leaves the attribute out, any
 // other error ends the message.
 int rtnl_phys_port_id_fill(skbuff *skb, net_device *dev)
@@ -634,7 +626,7 @@ int rtnl_fill_ifinfo(skbuff *skb, net_device *dev, net *src_net, int type, u32 p
         nla_put_u32(skb, IFLA_GRO_IPV4_MAX_SIZE, dev->gro_ipv4_max_size) ||
         nla_put_u32(skb, IFLA_TSO_MAX_SIZE, dev->tso_max_size) ||
         nla_put_u32(skb, IFLA_TSO_MAX_SEGS, dev->tso_max_segs) ||
-        rtnl_put_uint(skb, IFLA_MAX_PACING_OFFLOAD_HORIZON, dev->max_pacing_offload_horizon))
+        nla_put_uint(skb, IFLA_MAX_PACING_OFFLOAD_HORIZON, dev->max_pacing_offload_horizon))
         goto fail;
 
     rcu_read_lock();

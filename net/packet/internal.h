@@ -201,7 +201,6 @@ unsigned int packet_poll(struct file *file, socket *sock, poll_table_struct *wai
 int packet_sendmsg(socket *sock, msghdr *msg, size_t len);
 int packet_sendmsg_spkt(socket *sock, msghdr *msg, size_t len);
 int packet_xmit(const packet_sock *po, skbuff *skb);
-int dev_validate_header(const net_device *dev, char *ll_header, int len);
 
 // ---- packet_ring.cpp -------------------------------------------------------------------------
 int packet_set_ring(sock *sk, const ring_request_v3 *req_u, int closing, int tx_ring);

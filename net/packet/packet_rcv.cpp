@@ -55,29 +55,6 @@ constexpr u8 VIRTIO_NET_HDR_F_NEEDS_CSUM = 1, VIRTIO_NET_HDR_F_DATA_VALID = 2;
 constexpr u8 VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIRTIO_NET_HDR_GSO_UDP = 3,
              VIRTIO_NET_HDR_GSO_TCPV6 = 4, VIRTIO_NET_HDR_GSO_UDP_L4 = 5, VIRTIO_NET_HDR_GSO_ECN = 0x80;
 
-bool dev_has_header(const net_device *dev) { return dev->header_ops && dev->header_ops->create; }
-
-int dev_parse_header(const skbuff *skb, unsigned char *haddr)
-{
-    const net_device *dev = skb->dev;
-    if (!dev->header_ops || !dev->header_ops->parse)
-        return 0;
-    return dev->header_ops->parse(skb, haddr);
-}
-
-int dev_hard_header(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,
-                    unsigned int len)
-{
-    if (!dev->header_ops || !dev->header_ops->create)
-        return 0;
-    return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
-}
-
-unsigned int ll_reserved_space(const net_device *dev)
-{
-    return ((unsigned(dev->hard_header_len) + dev->needed_headroom) & ~unsigned(HH_DATA_MOD - 1)) + HH_DATA_MOD;
-}
-
 unsigned int run_filter(skbuff *skb, const sock *sk, unsigned int res)
 {
     rcu_read_lock();
@@ -802,21 +779,6 @@ unsigned int packet_poll(struct file *file, socket *sock, poll_table_struct *wai
 }
 
 // ---- transmit --------------------------------------------------------------------------------
-
-int dev_validate_header(const net_device *dev, char *ll_header, int len)
-{
-    if (likely(len >= int(dev->hard_header_len)))
-        return 1;
-    if (len < int(dev->min_header_len))
-        return 0;
-    if (capable(CAP_SYS_RAWIO)) {
-        memset(ll_header + len, 0, size_t(dev->hard_header_len) - size_t(len));
-        return 1;
-    }
-    if (dev->header_ops && dev->header_ops->validate)
-        return dev->header_ops->validate(ll_header, unsigned(len));
-    return 0;
-}
 
 namespace {
 

@@ -102,7 +102,7 @@ struct ethtool_channels {
     __u32 combined_count;
 };
 
-// A receive classification flow specification (168 bytes).
+// A receive classification rule: the flow it matches and the queue it steers to (168 bytes).
 struct ethtool_rx_flow_spec {
     __u32 flow_type;
     __u8 h_u[52];
