@@ -41,7 +41,7 @@ void io_clear_sq_flag(io_ring_ctx *ctx, u32 bit)
     atomic_and(~int(bit), w);
 }
 
-void __io_wq_wake(wait_queue_head *q)
+inline void __io_wq_wake(wait_queue_head *q)
 {
     if (wq_has_sleeper(q))
         __wake_up(q, TASK_NORMAL, 0, poll_to_key(IO_POLL_WAKE_KEY));
@@ -135,10 +135,13 @@ void __io_commit_cqring_flush(io_ring_ctx *ctx)
         io_eventfd_signal(ctx, true);
 }
 
-static void io_commit_cqring_flush(io_ring_ctx *ctx)
+static inline void io_commit_cqring_flush(io_ring_ctx *ctx)
 {
-    if (ctx->state & (RING_POLLWQ_ACTIVE | RING_COUNT_TIMEOUTS | RING_HAS_EVENTFD))
+    u32 state = ctx->state;
+    if (state & (RING_COUNT_TIMEOUTS | RING_HAS_EVENTFD))
         __io_commit_cqring_flush(ctx);
+    else if (state & RING_POLLWQ_ACTIVE)
+        __io_wq_wake(&ctx->poll_wq);
 }
 
 void io_cq_unlock_post(io_ring_ctx *ctx)
@@ -539,7 +542,7 @@ void __io_submit_flush_completions(io_ring_ctx *ctx)
             req->buf_node = nullptr;
         }
         if (req->file) {
-            if (!(req->flags & REQ_FIXED_FILE))
+            if (!(req->flags & (REQ_FIXED_FILE | REQ_FILE_BORROWED)))
                 fput(req->file);
             req->file = nullptr;
         }

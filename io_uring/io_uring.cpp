@@ -79,6 +79,8 @@ unsigned poll_hash_bits_for(u32 cq_entries)
 int io_uring_release(inode *, file *f);
 unsigned int io_uring_poll(file *f, poll_table *wait);
 
+} // namespace
+
 constinit const file_ops io_uring_fops = {
     .poll = io_uring_poll,
     .mmap = io_uring_mmap,
@@ -86,6 +88,8 @@ constinit const file_ops io_uring_fops = {
     .get_unmapped_area = io_uring_get_unmapped_area,
     .show_fdinfo = io_uring_show_fdinfo,
 };
+
+namespace {
 
 void io_ring_ctx_ref_free(percpu_ref *ref)
 {
@@ -473,7 +477,9 @@ unsigned int io_uring_poll(file *f, poll_table *wait)
 
 static int io_get_ext_arg(io_ring_ctx *ctx, u32 flags, const void *argp, size_t argsz, io_wait_args *args)
 {
-    memset(args, 0, sizeof *args);
+    args->min_wait_ns = 0;
+    args->has_timeout = false;
+    args->timeout_ns = 0;
     if (!(flags & ENTER_EXT_ARG)) {
         args->sigmask = argp;
         args->sigmask_size = argsz;

@@ -68,21 +68,39 @@ static u64 io_file_get_flags(file *f)
 }
 
 
+// Looks the request's file up (its descriptor waits in cqe.cflags): false when there is none.
+static bool __io_assign_file(io_request *req, unsigned issue_flags)
+{
+    int fd = int(req->cqe.cflags);
+    req->cqe.cflags = 0;
+    if (req->flags & REQ_FIXED_FILE) {
+        req->file = io_file_get_fixed(req, fd, issue_flags);
+        return req->file != nullptr;
+    }
+    if (issue_flags & ISSUE_INLINE) {
+        // The submitting task starting the request itself holds the descriptor as read(2)
+        // does: borrowed without a reference while no other task shares its table, so that
+        // nothing can close it before the submission ends.  A request that outlives its first
+        // start takes a reference then (io_issue_sqe_inline).
+        struct fd held = fdget(unsigned(fd));
+        req->file = fd_file(held);
+        if (req->file && !(held.word & FDPUT_FPUT))
+            req->flags |= REQ_FILE_BORROWED;
+    } else {
+        req->file = fget(unsigned(fd));
+    }
+    if (!req->file)
+        return false;
+    if (req->file->f_op == &io_uring_fops)
+        io_req_track_inflight(req);
+    return true;
+}
+
 bool io_assign_file(io_request *req, unsigned issue_flags)
 {
     if (req->file || !(io_opcode_defs[req->opcode].flags & OPDEF_NEEDS_FILE))
         return true;
-    int fd = int(req->cqe.cflags);
-    if (req->flags & REQ_FIXED_FILE) {
-        req->file = io_file_get_fixed(req, fd, issue_flags);
-        req->cqe.cflags = 0;
-        return req->file != nullptr;
-    }
-    req->file = fget(unsigned(fd));
-    req->cqe.cflags = 0;
-    if (req->file && io_is_uring_fops(req->file))
-        io_req_track_inflight(req);
-    return req->file != nullptr;
+    return __io_assign_file(req, issue_flags);
 }
 
 // ---- Starting requests ----
@@ -151,13 +169,24 @@ static inline int __io_issue_sqe(io_request *req, unsigned issue_flags, const io
     return ret;
 }
 
+// What makes a request that completed live on past the flush of its completion, or use its
+// file there (an operation's clean-up).
+constexpr u64 IO_REQ_KEEPS_FILE =
+    REQ_REFCOUNT | REQ_REISSUE | REQ_LINK | REQ_HARD_LINK | REQ_POLLED | REQ_LINK_TIMEOUT | REQ_NEED_CLEANUP;
+
 // Inlined into io_queue_sqe, the submission fast path, where the flags are mostly known.
 static inline __attribute__((always_inline)) int io_issue_sqe_inline(io_request *req, unsigned issue_flags)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
-    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !io_assign_file(req, issue_flags))
+    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !__io_assign_file(req, issue_flags))
         return -EBADF;
     int ret = __io_issue_sqe(req, issue_flags, def);
+    // A borrowed file may stay only with a request that completed at once and is freed by the
+    // submission's flush; any other takes its reference before the submission goes on.
+    if (unlikely(req->flags & REQ_FILE_BORROWED) && (ret || (req->flags & IO_REQ_KEEPS_FILE))) {
+        req->flags &= ~REQ_FILE_BORROWED;
+        get_file(req->file);
+    }
     if (ret == 0) {
         if (issue_flags & ISSUE_COMPLETE_DEFER) {
             io_req_complete_defer(req);
