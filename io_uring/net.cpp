@@ -538,7 +538,7 @@ retry_bundle:
 
 namespace {
 
-int io_recvmsg_prep_setup(io_request *req)
+__always_inline int io_recvmsg_prep_setup(io_request *req)
 {
     io_sr_msg *sr = sr_cmd(req);
     io_async_msghdr *kmsg = io_msg_alloc_async(req);

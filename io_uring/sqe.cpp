@@ -274,11 +274,9 @@ void io_req_task_queue(io_request *req)
     io_req_task_work_add(req);
 }
 
-void io_queue_sqe(io_request *req, unsigned extra_flags)
+// A first start that did not complete: its failure, or the wait for readiness or a worker.
+static noinline void io_queue_async(io_request *req, int ret, unsigned extra_flags)
 {
-    int ret = io_issue_sqe_inline(req, ISSUE_NONBLOCK | ISSUE_COMPLETE_DEFER | extra_flags);
-    if (likely(!ret))
-        return;
     if (ret != -EAGAIN || (req->flags & REQ_NOWAIT)) {
         io_req_defer_failed(req, ret);
         return;
@@ -303,6 +301,15 @@ void io_queue_sqe(io_request *req, unsigned extra_flags)
     }
     io_queue_iowq(req);
 }
+
+static __always_inline void __io_queue_sqe(io_request *req, unsigned extra_flags)
+{
+    int ret = io_issue_sqe_inline(req, ISSUE_NONBLOCK | ISSUE_COMPLETE_DEFER | extra_flags);
+    if (unlikely(ret))
+        io_queue_async(req, ret, extra_flags);
+}
+
+void io_queue_sqe(io_request *req, unsigned extra_flags) { __io_queue_sqe(req, extra_flags); }
 
 // ---- Drain ----
 
@@ -592,7 +599,7 @@ static int io_submit_sqe(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *
     } else if (unlikely(req->flags & (REQ_FORCE_ASYNC | REQ_FAIL))) {
         goto fallback;
     }
-    io_queue_sqe(req, ISSUE_INLINE);
+    __io_queue_sqe(req, ISSUE_INLINE);
     return 0;
 fallback:
     io_queue_sqe_fallback(req);
