@@ -541,6 +541,16 @@ namespace {
 __always_inline int io_recvmsg_prep_setup(io_request *req)
 {
     io_sr_msg *sr = sr_cmd(req);
+    if (req->opcode == OP_RECV && !(req->flags & (REQ_BUFFER_SELECT | REQ_APOLL_MULTISHOT)) &&
+        !(sr->flags & IORING_RECVSEND_BUNDLE)) {
+        // A receive into the program's own buffer needs no record: each attempt builds its
+        // message on the stack from the buffer and the length, which a short transfer moves
+        // on (io_recv_short).  The length is bounded and the range checked here, once, as the
+        // record's iterator would have been.
+        if (u32(sr->len) > MAX_RW_COUNT)
+            sr->len = int(MAX_RW_COUNT);
+        return access_ok(sr->buf, u32(sr->len)) ? 0 : -EFAULT;
+    }
     io_async_msghdr *kmsg = io_msg_alloc_async(req);
     if (!kmsg)
         return -ENOMEM;
@@ -819,33 +829,43 @@ bool io_recv_holds_selection(io_request *req)
 
 namespace {
 
-// A receive into the request's own buffer, without provided buffers, bundles or multishot: one
-// receive and its completion (io_recv_loop's steps for such a request).
-__always_inline int io_recv_plain(io_request *req, io_async_msghdr *kmsg, socket *sock, unsigned flags,
-                                  unsigned issue_flags)
+// A receive into the program's own buffer, without provided buffers, bundles or multishot: one
+// receive through a message on the stack and its completion (io_recv_loop's steps for such a
+// request, which has no record).
+__always_inline int io_recv_plain(io_request *req, socket *sock, unsigned flags, unsigned issue_flags)
 {
     io_sr_msg *sr = sr_cmd(req);
-    kmsg->msg.msg_inq = -1;
-    kmsg->msg.msg_flags = 0;
+    msghdr msg;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    msg.msg_inq = -1;
+    iov_iter_ubuf(&msg.msg_iter, ITER_DEST, sr->buf, u32(sr->len));
+    msg.msg_control = nullptr;
+    msg.msg_control_is_user = false;
+    msg.msg_get_inq = true;
+    msg.msg_flags = 0;
+    msg.msg_controllen = 0;
+    msg.msg_iocb = nullptr;
+    msg.msg_ubuf = nullptr;
+    msg.sg_from_iter = nullptr;
     int min_ret = 0;
     if (flags & MSG_WAITALL)
-        min_ret = int(iov_iter_count(&kmsg->msg.msg_iter));
-    int ret = sock_recvmsg(sock, &kmsg->msg, int(flags));
+        min_ret = int(iov_iter_count(&msg.msg_iter));
+    int ret = sock_recvmsg(sock, &msg, int(flags));
     if (unlikely(ret < min_ret)) {
         bool retry;
-        int r = io_recv_short(req, kmsg, sock, ret, flags, issue_flags, &retry);
+        int r = io_recv_short(req, nullptr, sock, ret, flags, issue_flags, &retry);
         if (retry)
             return r;
         ret = r;
-    } else if ((flags & MSG_WAITALL) && (kmsg->msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    } else if ((flags & MSG_WAITALL) && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
         req_set_fail(req);
     }
     if (ret > 0)
         ret += int(sr->done_io);
     else if (sr->done_io)
         ret = int(sr->done_io);
-    io_req_set_res(req, ret, kmsg->msg.msg_inq > 0 ? CQE_SOCK_DATA : 0);
-    io_netmsg_recycle(req, issue_flags);
+    io_req_set_res(req, ret, msg.msg_inq > 0 ? CQE_SOCK_DATA : 0);
     return 0;
 }
 
@@ -902,9 +922,8 @@ int io_recv(io_request *req, unsigned issue_flags)
     unsigned flags;
     if (int err = io_sr_begin(req, issue_flags, &sock, &flags))
         return err;
-    if (!(req->flags & (REQ_BUFFER_SELECT | REQ_APOLL_MULTISHOT)) &&
-        !(sr->flags & (IORING_RECVSEND_BUNDLE | IORING_RECV_MSHOT_LIM)))
-        return io_recv_plain(req, kmsg, sock, flags, issue_flags);
+    if (!kmsg)
+        return io_recv_plain(req, sock, flags, issue_flags);
     return io_recv_loop(req, kmsg, sock, flags, issue_flags);
 }
 

@@ -455,12 +455,12 @@ static int io_init_fail_req(io_request *req, int err)
     return err;
 }
 
-static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+// The request's fields from the entry, the rest cleared.
+static __always_inline void io_init_req_fields(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe)
 {
     req->ctx = ctx;
     req->opcode = READ_ONCE(sqe->opcode);
-    u8 sqe_flags = READ_ONCE(sqe->flags);
-    req->flags = sqe_flags;
+    req->flags = READ_ONCE(sqe->flags);
     req->cqe.user_data = READ_ONCE(sqe->user_data);
     req->cqe.res = 0;
     req->cqe.cflags = 0;
@@ -476,7 +476,13 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
     req->link = nullptr;
     req->creds = nullptr;
     req->big_cqe.extra1 = req->big_cqe.extra2 = 0;
+}
 
+// The entry's whole check after io_init_req_fields: each flag, the ring's state, the priority,
+// the file, the personality, then the opcode's preparation and the ring's filters.
+static noinline int io_init_req_checked(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+{
+    u8 sqe_flags = u8(req->flags);
     if (unlikely(req->opcode > OP_LAST)) {
         req->opcode = 0;
         return io_init_fail_req(req, -EINVAL);
@@ -548,6 +554,39 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
     if (io_filter_set *filters = READ_ONCE(ctx->restrictions.bpf_filters))
         return __io_uring_run_bpf_filters(filters, req);
     return 0;
+}
+
+// An entry of a known opcode with only the common flags, on a ring with no restriction, drain
+// or polled completions and without a priority it may not have or a personality passes every
+// check of io_init_req_checked but the file's: that entry is prepared here with the same steps,
+// any other takes the whole check.
+static __always_inline int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+{
+    io_init_req_fields(ctx, req, sqe);
+    u8 opcode = req->opcode;
+    if (likely(opcode <= OP_LAST)) {
+        const io_opcode_def &def = io_opcode_defs[opcode];
+        u32 rare = (def.flags & OPDEF_BIG_SQE) | (u32(req->flags) & ~0x1du) |
+                   (ctx->state & (RING_SQE_RESTRICTED | RING_DRAINING | RING_DRAIN_AFTER_LINK)) |
+                   (ctx->flags & SETUP_POLLED_COMPLETIONS) | READ_ONCE(sqe->personality);
+        if (likely(!rare && (!READ_ONCE(sqe->ioprio) || (def.flags & OPDEF_IOPRIO)))) {
+            if (def.flags & OPDEF_NEEDS_FILE) {
+                req->cqe.cflags = u32(READ_ONCE(sqe->fd));
+                io_submit_batch *b = &ctx->submit_batch;
+                if (b->plug_wanted && !b->plug_started && (def.flags & OPDEF_PLUG)) {
+                    blk_start_plug_nr_ios(&b->plug, b->submit_nr);
+                    b->plug_started = true;
+                }
+            }
+            int ret = def.prep(req, sqe);
+            if (ret)
+                return ret;
+            if (io_filter_set *filters = READ_ONCE(ctx->restrictions.bpf_filters))
+                return __io_uring_run_bpf_filters(filters, req);
+            return 0;
+        }
+    }
+    return io_init_req_checked(ctx, req, sqe, left);
 }
 
 static int io_submit_fail_init(io_ring_ctx *ctx, io_request *req, int err)
