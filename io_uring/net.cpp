@@ -538,19 +538,11 @@ retry_bundle:
 
 namespace {
 
-__always_inline int io_recvmsg_prep_setup(io_request *req)
+// The record of a receive that needs one (every RECVMSG; a RECV that selects buffers, gathers a
+// bundle or runs multishot).
+noinline int io_recvmsg_prep_record(io_request *req)
 {
     io_sr_msg *sr = sr_cmd(req);
-    if (req->opcode == OP_RECV && !(req->flags & (REQ_BUFFER_SELECT | REQ_APOLL_MULTISHOT)) &&
-        !(sr->flags & IORING_RECVSEND_BUNDLE)) {
-        // A receive into the program's own buffer needs no record: each attempt builds its
-        // message on the stack from the buffer and the length, which a short transfer moves
-        // on (io_recv_short).  The length is bounded and the range checked here, once, as the
-        // record's iterator would have been.
-        if (u32(sr->len) > MAX_RW_COUNT)
-            sr->len = int(MAX_RW_COUNT);
-        return access_ok(sr->buf, u32(sr->len)) ? 0 : -EFAULT;
-    }
     io_async_msghdr *kmsg = io_msg_alloc_async(req);
     if (!kmsg)
         return -ENOMEM;
@@ -578,6 +570,22 @@ __always_inline int io_recvmsg_prep_setup(io_request *req)
         kmsg->controllen = msg.msg_controllen;
     }
     return 0;
+}
+
+__always_inline int io_recvmsg_prep_setup(io_request *req)
+{
+    io_sr_msg *sr = sr_cmd(req);
+    if (req->opcode == OP_RECV && !(req->flags & (REQ_BUFFER_SELECT | REQ_APOLL_MULTISHOT)) &&
+        !(sr->flags & IORING_RECVSEND_BUNDLE)) {
+        // A receive into the program's own buffer needs no record: each attempt builds its
+        // message on the stack from the buffer and the length, which a short transfer moves
+        // on (io_recv_short).  The length is bounded and the range checked here, once, as the
+        // record's iterator would have been.
+        if (u32(sr->len) > MAX_RW_COUNT)
+            sr->len = int(MAX_RW_COUNT);
+        return access_ok(sr->buf, u32(sr->len)) ? 0 : -EFAULT;
+    }
+    return io_recvmsg_prep_record(req);
 }
 
 } // namespace
