@@ -1,7 +1,7 @@
 // io_uring instances: the setup call with its policy sysctls and its configuration check, the
 // instance record and its ring memory, the ring file ("[io_uring]") with its mmap, placement
-// and poll operations, the enter call that submits and waits, the kill of an instance when its
-// file is released, and the boot-time objects.
+// and poll operations, the kill of an instance when its file is released, and the boot-time
+// objects.  The enter call that submits and waits is in sqe.cpp, beside the submission.
 #include "io_uring.h"
 #include "kbuf.h"
 #include "rw.h"

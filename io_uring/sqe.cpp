@@ -2,7 +2,9 @@
 // a mixed ring, rewind rings), turning each into a request (flags, restrictions, personality,
 // prepare), building link chains and drains, the failure path at submission, task references;
 // then starting them: the non-blocking first attempt, forced-async and failed requests, the drain
-// list, the hand-off to the worker pool and the worker's own start and release of a request.
+// list, the hand-off to the worker pool and the worker's own start and release of a request;
+// and the enter call, which submits (the submission and its completion flush inlined into it)
+// and waits.
 #include "io_uring.h"
 #include "complete.h"
 #include "kbuf.h"
