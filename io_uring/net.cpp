@@ -572,21 +572,6 @@ noinline int io_recvmsg_prep_record(io_request *req)
     return 0;
 }
 
-__always_inline int io_recvmsg_prep_setup(io_request *req)
-{
-    io_sr_msg *sr = sr_cmd(req);
-    if (req->opcode == OP_RECV && !(req->flags & (REQ_BUFFER_SELECT | REQ_APOLL_MULTISHOT)) &&
-        !(sr->flags & IORING_RECVSEND_BUNDLE)) {
-        // A receive into the program's own buffer needs no record: each attempt builds its
-        // message on the stack from the buffer and the length, which a short transfer moves
-        // on (io_recv_short).  The length is bounded and the range checked here, once, as the
-        // record's iterator would have been.
-        if (u32(sr->len) > MAX_RW_COUNT)
-            sr->len = int(MAX_RW_COUNT);
-        return access_ok(sr->buf, u32(sr->len)) ? 0 : -EFAULT;
-    }
-    return io_recvmsg_prep_record(req);
-}
 
 } // namespace
 
@@ -633,7 +618,17 @@ int io_recvmsg_prep(io_request *req, const io_uring_sqe *sqe)
     if ((sr->flags & IORING_RECVSEND_BUNDLE) && req->opcode == OP_RECVMSG)
         return -EINVAL;
     sr->nr_multishot_loops = 0;
-    return io_recvmsg_prep_setup(req);
+    if (req->opcode == OP_RECV && !(req->flags & (REQ_BUFFER_SELECT | REQ_APOLL_MULTISHOT)) &&
+        !(sr->flags & IORING_RECVSEND_BUNDLE)) {
+        // A receive into the program's own buffer needs no record: each attempt builds its
+        // message on the stack from the buffer and the length, which a short transfer moves
+        // on (io_recv_short).  The length is bounded and the range checked here, once, as the
+        // record's iterator would have been.
+        if (u32(sr->len) > MAX_RW_COUNT)
+            sr->len = int(MAX_RW_COUNT);
+        return access_ok(sr->buf, u32(sr->len)) ? 0 : -EFAULT;
+    }
+    return io_recvmsg_prep_record(req);
 }
 
 namespace {

@@ -78,8 +78,21 @@ static u64 io_file_get_flags(file *f)
 }
 
 
+// fdget in line, for the ring's and the request's descriptors of every enter: a table no other
+// task shares is read without a reference, as fdget does; a shared one goes the out-of-line way.
+static __always_inline struct fd io_fdget(unsigned int fdn)
+{
+    files_struct *files = current->files;
+    if (unlikely(atomic_read(&files->count) != 1))
+        return fdget(fdn);
+    struct file *file = files_lookup_fd_raw_inline(files, fdn);
+    if (unlikely(!file) || unlikely(file->f_mode & FMODE_PATH))
+        return {0};
+    return {reinterpret_cast<unsigned long>(file)};
+}
+
 // Looks the request's file up (its descriptor waits in cqe.cflags): false when there is none.
-static bool __io_assign_file(io_request *req, unsigned issue_flags)
+static noinline bool __io_assign_file(io_request *req, unsigned issue_flags)
 {
     int fd = int(req->cqe.cflags);
     req->cqe.cflags = 0;
@@ -92,7 +105,7 @@ static bool __io_assign_file(io_request *req, unsigned issue_flags)
         // does: borrowed without a reference while no other task shares its table, so that
         // nothing can close it before the submission ends.  A request that outlives its first
         // start takes a reference then (io_issue_sqe_inline).
-        struct fd held = fdget(unsigned(fd));
+        struct fd held = io_fdget(unsigned(fd));
         req->file = fd_file(held);
         if (req->file && !(held.word & FDPUT_FPUT))
             req->flags |= REQ_FILE_BORROWED;
@@ -101,6 +114,23 @@ static bool __io_assign_file(io_request *req, unsigned issue_flags)
     }
     if (!req->file)
         return false;
+    if (req->file->f_op == &io_uring_fops)
+        io_req_track_inflight(req);
+    return true;
+}
+
+// __io_assign_file's borrowed look-up of a submission in line.
+static __always_inline bool io_assign_file_inline(io_request *req, unsigned issue_flags)
+{
+    if (!(issue_flags & ISSUE_INLINE) || (req->flags & REQ_FIXED_FILE))
+        return __io_assign_file(req, issue_flags);
+    struct fd held = io_fdget(unsigned(int(req->cqe.cflags)));
+    req->cqe.cflags = 0;
+    req->file = fd_file(held);
+    if (!req->file)
+        return false;
+    if (!(held.word & FDPUT_FPUT))
+        req->flags |= REQ_FILE_BORROWED;
     if (req->file->f_op == &io_uring_fops)
         io_req_track_inflight(req);
     return true;
@@ -188,7 +218,7 @@ constexpr u64 IO_REQ_KEEPS_FILE =
 static inline __attribute__((always_inline)) int io_issue_sqe_inline(io_request *req, unsigned issue_flags)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
-    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !__io_assign_file(req, issue_flags))
+    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !io_assign_file_inline(req, issue_flags))
         return -EBADF;
     int ret = __io_issue_sqe(req, issue_flags, def);
     // A borrowed file may stay only with a request that completed at once and is freed by the
@@ -839,7 +869,7 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
         if (IS_ERR(f))
             return PTR_ERR(f);
     } else {
-        held = fdget(fd);
+        held = io_fdget(fd);
         f = fd_file(held);
         if (!f)
             return -EBADF;
@@ -876,15 +906,16 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
             if (ret)
                 goto out;
         }
-        mutex_lock(&ctx->ring_lock);
+        // The ring lock's uncontended take and release in this frame: the busiest path.
+        mutex_lock_inline(&ctx->ring_lock);
         ret = __io_submit_sqes(ctx, to_submit);
         if (ret != long(to_submit)) {
-            mutex_unlock(&ctx->ring_lock);
+            mutex_unlock_inline(&ctx->ring_lock);
             goto out;
         }
         if ((flags & ENTER_GETEVENTS) && (ctx->flags & SETUP_DEFERRED_WORK))
             (void)io_run_local_work_locked(ctx, int(min_complete));
-        mutex_unlock(&ctx->ring_lock);
+        mutex_unlock_inline(&ctx->ring_lock);
     }
     if (flags & ENTER_GETEVENTS) {
         io_wait_args args;
