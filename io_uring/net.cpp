@@ -365,7 +365,9 @@ namespace {
 __always_inline int io_sr_begin(io_request *req, unsigned issue_flags, socket **sock, unsigned *flags)
 {
     io_sr_msg *sr = sr_cmd(req);
-    *sock = sock_from_file(req->file);
+    // sock_from_file in line.
+    file *f = req->file;
+    *sock = f->f_op == &socket_file_ops ? static_cast<socket *>(f->private_data) : nullptr;
     if (!*sock)
         return -ENOTSOCK;
     if (!(req->flags & REQ_POLLED) && (sr->flags & IORING_RECVSEND_POLL_FIRST))
