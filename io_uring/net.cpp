@@ -574,7 +574,6 @@ noinline int io_recvmsg_prep_record(io_request *req)
     return 0;
 }
 
-
 } // namespace
 
 int io_recvmsg_prep(io_request *req, const io_uring_sqe *sqe)
@@ -921,7 +920,6 @@ noinline int io_recv_loop(io_request *req, io_async_msghdr *kmsg, socket *sock, 
 
 int io_recv(io_request *req, unsigned issue_flags)
 {
-    io_sr_msg *sr = sr_cmd(req);
     io_async_msghdr *kmsg = req_msg(req);
     socket *sock;
     unsigned flags;
