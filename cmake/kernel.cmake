@@ -165,6 +165,10 @@ function(vorel_add_kernel_library)
     set_source_files_properties(${VOREL_ROOT}/kernel/locking/rwsem.cpp PROPERTIES COMPILE_OPTIONS -O2)
     # So are a pipe's reads and writes.
     set_source_files_properties(${VOREL_ROOT}/fs/pipe.cpp PROPERTIES COMPILE_OPTIONS -O2)
+    # io_uring: so are a ring's submission, completion and wait, and its socket requests.
+    set(uring_fast_srcs io_uring/io_uring.cpp io_uring/sqe.cpp io_uring/cqe.cpp io_uring/net.cpp)
+    list(TRANSFORM uring_fast_srcs PREPEND ${VOREL_ROOT}/)
+    set_source_files_properties(${uring_fast_srcs} PROPERTIES COMPILE_OPTIONS -O2)
   endif()
 endfunction()
 

@@ -4,6 +4,7 @@
 // flush of the done list, and the request lifecycle: batch allocation, the free list, release
 // of a request's resources and the walk of link chains on completion and failure.
 #include "io_uring.h"
+#include "complete.h"
 #include "kbuf.h"
 #include "rw.h"
 
@@ -20,8 +21,6 @@
 namespace vorel {
 
 namespace {
-
-constexpr u32 IO_POLL_WAKE_KEY = POLLIN | 0x8000000u;
 
 io_uring_cqe *cqe_at(io_ring_ctx *ctx, u32 slot)
 {
@@ -41,11 +40,6 @@ void io_clear_sq_flag(io_ring_ctx *ctx, u32 bit)
     atomic_and(~int(bit), w);
 }
 
-void __io_wq_wake(wait_queue_head *q)
-{
-    if (wq_has_sleeper(q))
-        __wake_up(q, TASK_NORMAL, 0, poll_to_key(IO_POLL_WAKE_KEY));
-}
 
 } // namespace
 
@@ -108,22 +102,10 @@ bool io_get_cqe_overflow(io_ring_ctx *ctx, io_uring_cqe **slot, bool overflow, b
     return true;
 }
 
-// The common case inline: a 16-byte entry while the window has room.
-static inline bool io_get_cqe(io_ring_ctx *ctx, io_uring_cqe **slot, bool big)
-{
-    if (likely(!big && !(ctx->flags & SETUP_BIG_CQE) && ctx->cqe_next && ctx->cqe_next < ctx->cqe_end)) {
-        *slot = ctx->cqe_next++;
-        ctx->cq_tail_cache++;
-        return true;
-    }
-    return io_get_cqe_overflow(ctx, slot, false, big);
-}
-
 // ---- Locking and publishing ----
 
 void io_cq_lock(io_ring_ctx *ctx) { spin_lock(&ctx->completion_lock); }
 
-static void io_commit_cqring(io_ring_ctx *ctx) { { smp_wmb(); WRITE_ONCE(*(&ctx->ring_header->cq_tail), ctx->cq_tail_cache); } }
 
 void __io_commit_cqring_flush(io_ring_ctx *ctx)
 {
@@ -135,11 +117,6 @@ void __io_commit_cqring_flush(io_ring_ctx *ctx)
         io_eventfd_signal(ctx, true);
 }
 
-static void io_commit_cqring_flush(io_ring_ctx *ctx)
-{
-    if (ctx->state & (RING_POLLWQ_ACTIVE | RING_COUNT_TIMEOUTS | RING_HAS_EVENTFD))
-        __io_commit_cqring_flush(ctx);
-}
 
 void io_cq_unlock_post(io_ring_ctx *ctx)
 {
@@ -178,7 +155,7 @@ bool io_cqring_add_overflow(io_ring_ctx *ctx, io_overflow_cqe *ocqe)
     return true;
 }
 
-static bool io_cqe_overflow(io_ring_ctx *ctx, const io_uring_cqe32 *cqe, bool big, gfp_t gfp)
+bool io_cqe_overflow(io_ring_ctx *ctx, const io_uring_cqe32 *cqe, bool big, gfp_t gfp)
 {
     return io_cqring_add_overflow(ctx, io_alloc_ocqe(ctx, cqe, big, gfp));
 }
@@ -286,24 +263,6 @@ bool io_req_post_cqe(io_request *req, s32 res, u32 cflags)
 }
 
 // ---- Request completion ----
-
-__always_inline bool io_fill_cqe_req_inline(io_ring_ctx *ctx, io_request *req)
-{
-    bool big = req->cqe.cflags & CQE_BIG;
-    io_uring_cqe *slot;
-    if (!io_get_cqe(ctx, &slot, big))
-        return false;
-    slot->user_data = req->cqe.user_data;
-    slot->res = req->cqe.res;
-    slot->flags = req->cqe.cflags;
-    if (big || (ctx->flags & SETUP_BIG_CQE)) {
-        auto *c32 = reinterpret_cast<io_uring_cqe32 *>(slot);
-        c32->extra1 = req->big_cqe.extra1;
-        c32->extra2 = req->big_cqe.extra2;
-        req->big_cqe.extra1 = req->big_cqe.extra2 = 0;
-    }
-    return true;
-}
 
 bool io_fill_cqe_req(io_ring_ctx *ctx, io_request *req) { return io_fill_cqe_req_inline(ctx, req); }
 
@@ -450,7 +409,7 @@ void io_uring_drop_tctx_refs(task_struct *task)
     }
 }
 
-static void io_clean_op(io_request *req)
+void io_clean_op(io_request *req)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
     if ((req->flags & REQ_NEED_CLEANUP) && def.cleanup)
@@ -468,93 +427,41 @@ static void io_clean_op(io_request *req)
     req->flags &= ~(REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA);
 }
 
-void __io_submit_flush_completions(io_ring_ctx *ctx)
-{
-    io_submit_batch *b = &ctx->submit_batch;
-    bool locked = !(ctx->state & RING_CQ_WITHOUT_LOCK);
-    if (locked)
-        io_cq_lock(ctx);
-    for (io_request *req = b->done_head; req; req = req->comp_next) {
-        if (req->flags & (REQ_SKIP_CQE | REQ_REISSUE))
-            continue;
-        if (unlikely(!io_fill_cqe_req_inline(ctx, req))) {
-            io_uring_cqe32 c = {req->cqe.user_data, req->cqe.res, req->cqe.cflags, req->big_cqe.extra1,
-                                req->big_cqe.extra2};
-            bool big = req->cqe.cflags & CQE_BIG;
-            io_cqe_overflow(ctx, &c, big, locked ? GFP_ATOMIC : GFP_KERNEL);
-            req->big_cqe.extra1 = req->big_cqe.extra2 = 0;
-        }
-    }
-    io_commit_cqring(ctx);
-    if (!(ctx->state & RING_COMPLETES_IN_TASK)) {
-        if (locked)
-            spin_unlock(&ctx->completion_lock);
-        if (!(ctx->state & RING_POLL_IN_ENTER))
-            __io_wq_wake(&ctx->cq_wait);
-    } else {
-        if (locked)
-            spin_unlock(&ctx->completion_lock);
-        // Only the submitter waits on such a ring; it is woken by its own task work.
-        __io_wq_wake(&ctx->cq_wait);
-    }
-    io_commit_cqring_flush(ctx);
+void __io_submit_flush_completions(io_ring_ctx *ctx) { io_submit_flush_inline(ctx); }
 
-    io_request *req = b->done_head;
-    b->done_head = b->done_tail = nullptr;
-    while (req) {
-        io_request *next = req->comp_next;
-        // One test keeps the plain request (a NOP, a cached read) off the rare cases.
-        if (unlikely(req->flags & (REQ_REISSUE | REQ_REFCOUNT | REQ_LINK | REQ_HARD_LINK | REQ_NEED_CLEANUP |
-                                   REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_POLLED | REQ_BUFFER_SELECTED))) {
-            if (req->flags & REQ_REISSUE) {
-                req->flags &= ~REQ_REISSUE;
-                io_queue_iowq(req);
-                req = next;
-                continue;
-            }
-            if ((req->flags & REQ_REFCOUNT) && !atomic_dec_and_test(&req->refs)) {
-                req = next;
-                continue;
-            }
-            if (req->flags & (REQ_LINK | REQ_HARD_LINK))
-                io_queue_next(req);
-            constexpr u64 clean = REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_BUFFER_SELECTED;
-            if ((req->flags & clean) == REQ_INFLIGHT) {
-                // Only tracked (a futex request, say): nothing else to undo.
-                atomic_dec(&req->tctx->tracked_inflight);
-                req->flags &= ~REQ_INFLIGHT;
-            } else if (req->flags & clean) {
-                io_clean_op(req);
-            }
-            if (req->flags & REQ_POLLED)
-                io_apoll_free(req);
-        }
-        if (req->file_node) {
-            io_put_rsrc_node(ctx, static_cast<io_rsrc_node *>(req->file_node));
-            req->file_node = nullptr;
-        }
-        if (req->flags & REQ_BUF_NODE) {
-            if (req->buf_node)
-                io_put_rsrc_node(ctx, static_cast<io_rsrc_node *>(req->buf_node));
-            req->buf_node = nullptr;
-        }
-        if (req->file) {
-            if (!(req->flags & REQ_FIXED_FILE))
-                fput(req->file);
-            req->file = nullptr;
-        }
-        if (likely(req->tctx && req->tctx->task == current))
-            req->tctx->cached_refs++;
-        else
-            io_req_put_task(req);
-        req->flags = 0;
-        req->comp_next = b->free_list;
-        b->free_list = req;
-        req = next;
+// The rare steps of a completed request's release (io_submit_flush_inline): false when it is not
+// to be freed now (sent to a worker again, or still referenced).
+bool io_free_req_rare(io_request *req)
+{
+    if (req->flags & REQ_REISSUE) {
+        req->flags &= ~REQ_REISSUE;
+        io_queue_iowq(req);
+        return false;
     }
-    if (io_ring_state(ctx, RING_DRAINING))
-        io_queue_deferred(ctx);
-    b->cq_flush_needed = false;
+    if ((req->flags & REQ_REFCOUNT) && !atomic_dec_and_test(&req->refs))
+        return false;
+    if (req->flags & (REQ_LINK | REQ_HARD_LINK))
+        io_queue_next(req);
+    constexpr u64 clean = REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA | REQ_BUFFER_SELECTED;
+    if ((req->flags & clean) == REQ_INFLIGHT) {
+        // Only tracked (a futex request, say): nothing else to undo.
+        atomic_dec(&req->tctx->tracked_inflight);
+        req->flags &= ~REQ_INFLIGHT;
+    } else if (req->flags & clean) {
+        io_clean_op(req);
+    }
+    if (req->flags & REQ_POLLED)
+        io_apoll_free(req);
+    return true;
+}
+
+// A completion that found the CQ full goes on the overflow list.
+void io_flush_overflow_req(io_ring_ctx *ctx, io_request *req, bool locked)
+{
+    io_uring_cqe32 c = {req->cqe.user_data, req->cqe.res, req->cqe.cflags, req->big_cqe.extra1, req->big_cqe.extra2};
+    bool big = req->cqe.cflags & CQE_BIG;
+    io_cqe_overflow(ctx, &c, big, locked ? GFP_ATOMIC : GFP_KERNEL);
+    req->big_cqe.extra1 = req->big_cqe.extra2 = 0;
 }
 
 } // namespace vorel

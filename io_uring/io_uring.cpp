@@ -1,7 +1,7 @@
 // io_uring instances: the setup call with its policy sysctls and its configuration check, the
 // instance record and its ring memory, the ring file ("[io_uring]") with its mmap, placement
-// and poll operations, the enter call that submits and waits, the kill of an instance when its
-// file is released, and the boot-time objects.
+// and poll operations, the kill of an instance when its file is released, and the boot-time
+// objects.  The enter call that submits and waits is in sqe.cpp, beside the submission.
 #include "io_uring.h"
 #include "kbuf.h"
 #include "rw.h"
@@ -79,6 +79,8 @@ unsigned poll_hash_bits_for(u32 cq_entries)
 int io_uring_release(inode *, file *f);
 unsigned int io_uring_poll(file *f, poll_table *wait);
 
+} // namespace
+
 constinit const file_ops io_uring_fops = {
     .poll = io_uring_poll,
     .mmap = io_uring_mmap,
@@ -86,6 +88,8 @@ constinit const file_ops io_uring_fops = {
     .get_unmapped_area = io_uring_get_unmapped_area,
     .show_fdinfo = io_uring_show_fdinfo,
 };
+
+namespace {
 
 void io_ring_ctx_ref_free(percpu_ref *ref)
 {
@@ -468,187 +472,6 @@ unsigned int io_uring_poll(file *f, poll_table *wait)
 }
 
 } // namespace
-
-// ---- Enter ----
-
-static int io_get_ext_arg(io_ring_ctx *ctx, u32 flags, const void *argp, size_t argsz, io_wait_args *args)
-{
-    memset(args, 0, sizeof *args);
-    if (!(flags & ENTER_EXT_ARG)) {
-        args->sigmask = argp;
-        args->sigmask_size = argsz;
-        return 0;
-    }
-    if (flags & ENTER_EXT_ARG_REG) {
-        // argp is a byte offset into the registered wait records.
-        if (argsz != sizeof(registered_wait))
-            return -EINVAL;
-        uintptr_t off = uintptr_t(argp);
-        if (!ctx->cq_wait_arg || (off & 3) || off > ctx->cq_wait_size || ctx->cq_wait_size - off < sizeof(registered_wait))
-            return -EFAULT;
-        registered_wait w;
-        memcpy(&w, static_cast<char *>(ctx->cq_wait_arg) + off, sizeof w);
-        if (w.flags & ~REG_WAIT_TS)
-            return -EINVAL;
-        args->min_wait_ns = s64(w.min_wait) * 1000;
-        args->sigmask = reinterpret_cast<const void *>(uintptr_t(w.signal_mask));
-        args->sigmask_size = w.signal_mask_size;
-        if (w.flags & REG_WAIT_TS) {
-            if (w.timeout.tv_sec < 0 || w.timeout.tv_nsec < 0 || w.timeout.tv_nsec >= 1000000000)
-                return -EINVAL;
-            args->has_timeout = true;
-            args->timeout_ns = w.timeout.tv_sec > 9223372035ll ? KTIME_MAX : w.timeout.tv_sec * 1000000000ll + w.timeout.tv_nsec;
-        }
-        return 0;
-    }
-    if (argsz != sizeof(wait_arg))
-        return -EINVAL;
-    wait_arg arg;
-    if (copy_from_user(&arg, argp, sizeof arg))
-        return -EFAULT;
-    args->min_wait_ns = s64(arg.min_wait) * 1000;
-    args->sigmask = reinterpret_cast<const void *>(uintptr_t(arg.signal_mask));
-    args->sigmask_size = arg.signal_mask_size;
-    if (arg.timeout) {
-        ring_timespec ts;
-        if (copy_from_user(&ts, reinterpret_cast<const void *>(uintptr_t(arg.timeout)), sizeof ts))
-            return -EFAULT;
-        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000)
-            return -EINVAL;
-        args->has_timeout = true;
-        args->timeout_ns = ts.tv_sec > 9223372035ll ? KTIME_MAX : ts.tv_sec * 1000000000ll + ts.tv_nsec;
-    }
-    return 0;
-}
-
-// The wait of a polled-completion ring, under ring_lock: completions are reaped by polling the
-// requests' files, not waited for.
-static int io_iopoll_check(io_ring_ctx *ctx, u32 min_complete)
-{
-    if (min_complete > ctx->cq_entries)
-        min_complete = ctx->cq_entries;
-    if ((ctx->flags & SETUP_DEFERRED_WORK) && ctx->submitter != current)
-        return -EEXIST;
-    io_cqring_overflow_flush_locked(ctx);
-    if (test_bit(1, &ctx->cq_check))
-        return -EBADR;
-    if (io_cqring_events(ctx))
-        return 0;
-    while (true) {
-        if (list_empty(&ctx->iopoll_list) || task_work_pending(current))
-            (void)io_run_local_work_locked(ctx, 0);
-        if (task_work_pending(current) || list_empty(&ctx->iopoll_list)) {
-            mutex_unlock(&ctx->ring_lock);
-            io_run_task_work();
-            mutex_lock(&ctx->ring_lock);
-        }
-        if (list_empty(&ctx->iopoll_list))
-            break;
-        int ret = io_do_iopoll(ctx, !min_complete);
-        if (ret < 0)
-            return ret;
-        if (task_sigpending(current))
-            return -EINTR;
-        if (need_resched() || io_cqring_events(ctx) >= min_complete)
-            break;
-    }
-    return 0;
-}
-
-static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 flags, const void *argp, size_t argsz)
-{
-    if (flags & ~0xffu)
-        return -EINVAL;
-    bool registered = flags & ENTER_REGISTERED_RING;
-    // A descriptor is held as read(2) holds its file: borrowed without a reference while no
-    // other task shares the descriptor table (nothing can close it meanwhile: a CLOSE request
-    // refuses ring files, and the workers and the submission thread share the table), else
-    // with one, dropped at the end.
-    struct fd held = {0};
-    file *f;
-    if (registered) {
-        f = io_uring_ctx_get_file(fd, true);
-        if (IS_ERR(f))
-            return PTR_ERR(f);
-    } else {
-        held = fdget(fd);
-        f = fd_file(held);
-        if (!f)
-            return -EBADF;
-        if (!io_is_uring_fops(f)) {
-            fdput(held);
-            return -EOPNOTSUPP;
-        }
-    }
-    auto *ctx = static_cast<io_ring_ctx *>(f->private_data);
-    long ret = 0;
-    if (ctx->flags & SETUP_START_DISABLED) {
-        ret = -EBADFD;
-        goto out;
-    }
-    if (READ_ONCE(ctx->loop_step)) {
-        ret = io_run_loop(ctx);
-        goto out;
-    }
-    if (ctx->flags & SETUP_SUBMIT_THREAD) {
-        // The thread submits; enter only wakes it or waits for SQ space.
-        if (unlikely(!ctx->sq_data || !READ_ONCE(ctx->sq_data->thread))) {
-            ret = -EOWNERDEAD;
-            goto out;
-        }
-        if (flags & ENTER_SQ_WAKEUP)
-            wake_up(&ctx->sq_data->wait);
-        if (flags & ENTER_SQ_WAIT)
-            io_sqpoll_wait_sq(ctx);
-        ret = to_submit;
-    } else if (to_submit) {
-        io_task_ctx *tctx = current->io_uring;
-        if (!tctx || tctx->last_ring != ctx) {
-            ret = __io_uring_add_tctx_node_from_submit(ctx);
-            if (ret)
-                goto out;
-        }
-        mutex_lock(&ctx->ring_lock);
-        ret = io_submit_sqes(ctx, to_submit);
-        if (ret != long(to_submit)) {
-            mutex_unlock(&ctx->ring_lock);
-            goto out;
-        }
-        if ((flags & ENTER_GETEVENTS) && (ctx->flags & SETUP_DEFERRED_WORK))
-            (void)io_run_local_work_locked(ctx, int(min_complete));
-        mutex_unlock(&ctx->ring_lock);
-    }
-    if (flags & ENTER_GETEVENTS) {
-        io_wait_args args;
-        int ret2 = io_get_ext_arg(ctx, flags, argp, argsz, &args);
-        if (!ret2) {
-            if (ctx->state & RING_POLL_IN_ENTER) {
-                if ((flags & ENTER_EXT_ARG_REG) && (flags & ENTER_EXT_ARG))
-                    ret2 = -EINVAL;
-                mutex_lock(&ctx->ring_lock);
-                if (!ret2)
-                    ret2 = io_iopoll_check(ctx, min_complete);
-                mutex_unlock(&ctx->ring_lock);
-            } else {
-                ret2 = io_cqring_wait(ctx, int(min_complete), flags, &args);
-            }
-        }
-        if (!ret) {
-            ret = ret2;
-            if (ret2 == -EBADR)
-                clear_bit(1, &ctx->cq_check);
-        }
-    }
-out:
-    fdput(held);
-    return ret;
-}
-
-long sys_io_uring_enter(const pt_regs *regs)
-{
-    return io_uring_enter(unsigned(regs->gpr[3]), u32(regs->gpr[4]), u32(regs->gpr[5]), u32(regs->gpr[6]),
-                          reinterpret_cast<const void *>(regs->gpr[7]), size_t(regs->gpr[8]));
-}
 
 // ---- Teardown ----
 

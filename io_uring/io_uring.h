@@ -7,12 +7,15 @@
 #include <vorel/refcount.h>
 #include <asm/barrier.h>
 #include <vorel/slab.h>
+#include <vorel/sched.h>
+#include <vorel/task_work.h>
 
 namespace vorel {
 
 using namespace iou;
 
 struct vm_area_struct;
+struct file_ops;
 struct kmem_cache;
 struct seq_file;
 struct cpumask;
@@ -88,6 +91,8 @@ inline bool io_alloc_cache_put(io_alloc_cache *cache, void *obj)
 }
 
 // ---- io_uring.cpp ----
+// The ring files' operations (io_is_uring_fops compares with them).
+extern const file_ops io_uring_fops;
 int io_prepare_config(io_ctx_config *config);
 long io_uring_setup(u32 entries, ring_params *params);
 long io_uring_create(io_ctx_config *config);
@@ -207,7 +212,6 @@ void io_req_normal_work_add(io_request *req);
 int io_run_local_work(io_ring_ctx *ctx, int min, int max);
 int io_run_local_work_locked(io_ring_ctx *ctx, int min);
 int __io_run_local_work(io_ring_ctx *ctx, int min, int max);
-bool io_local_work_pending(io_ring_ctx *ctx);
 void tctx_task_work(callback_head *cb);
 // Runs at most max entries of a task-work list (oldest first); returns what is left, counting
 // the entries run in *count.
@@ -232,7 +236,23 @@ struct io_wait_args {
     bool has_timeout;
     s64 timeout_ns;
 };
-int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *args);
+int __io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *args);
+inline bool io_local_work_pending(io_ring_ctx *ctx) { return !llist_empty(&ctx->deferred_work) || ctx->retry_work; }
+// Whether io_run_task_work would find nothing to do.
+inline bool io_no_task_work()
+{
+    return !test_thread_flag(tif_notify_signal) && !(current->flags & PF_IO_WORKER) && !task_work_pending(current);
+}
+// The completion wait.  When the completions asked for are already there and there is nothing
+// to run first (task work, deferred work, overflowed entries) it ends at once, without the
+// waiter's set-up; a deferred-work ring's other tasks take the full path for its refusal.
+inline int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *args)
+{
+    if (!(ctx->flags & SETUP_DEFERRED_WORK) && u32(min_events) <= ctx->cq_entries && !io_local_work_pending(ctx) &&
+        io_no_task_work() && !(READ_ONCE(ctx->cq_check) & 1) && io_cqring_events(ctx) >= u32(min_events))
+        return 0;
+    return __io_cqring_wait(ctx, min_events, flags, args);
+}
 
 // ---- tctx.cpp ----
 int io_uring_alloc_task_context(task_struct *task, io_ring_ctx *ctx);

@@ -314,10 +314,9 @@ u32 __io_put_kbufs(io_request *req, io_buffer_group *bl, int len, int nbufs)
     return cflags;
 }
 
-u32 io_put_kbuf(io_request *req, int len, unsigned issue_flags)
+// io_put_kbuf's work once a buffer was selected.
+u32 io_put_kbuf_selected(io_request *req, int len, unsigned issue_flags)
 {
-    if (!(req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING)))
-        return 0;
     if (req->flags & REQ_BUFFER_SELECTED)
         return __io_put_kbufs(req, nullptr, len, 1);
     io_ring_ctx *ctx = req->ctx;

@@ -103,7 +103,13 @@ bool io_kbuf_commit(io_request *req, io_buffer_group *bl, int len, int nr);
 u32 __io_put_kbufs(io_request *req, io_buffer_group *bl, int len, int nbufs);
 // The CQE flags of a request that may have selected a buffer (0 when it did not); the ring
 // group is looked up again by the request's group id.
-u32 io_put_kbuf(io_request *req, int len, unsigned issue_flags);
+u32 io_put_kbuf_selected(io_request *req, int len, unsigned issue_flags);
+inline u32 io_put_kbuf(io_request *req, int len, unsigned issue_flags)
+{
+    if (!(req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING)))
+        return 0;
+    return io_put_kbuf_selected(req, len, issue_flags);
+}
 void io_kbuf_recycle_legacy(io_request *req, unsigned issue_flags);
 // Gives an unused selection back (legacy: to its list; ring: the entry stays at the head).
 void io_kbuf_recycle(io_request *req, unsigned issue_flags);

@@ -62,7 +62,36 @@ void io_req_set_res(io_request *req, int res, u32 cflags)
 
 // ---- The message-header record ----
 
-io_async_msghdr *io_msg_alloc_async(io_request *req)
+// Clears a record's message with plain stores: the compiler would merge them into a call of
+// memset, which costs several times as many instructions for so few words (the empty barriers
+// keep the groups apart).
+static __always_inline void io_msg_clear(msghdr *m)
+{
+    m->msg_name = nullptr;
+    m->msg_namelen = 0;
+    m->msg_inq = 0;
+    barrier();
+    m->msg_iter.kind = iter_type(0);
+    m->msg_iter.no_fault = false;
+    m->msg_iter.is_source = false;
+    m->msg_iter.seg_offset = 0;
+    barrier();
+    m->msg_iter.ubuf = nullptr;
+    m->msg_iter.count = 0;
+    m->msg_iter.xa_start = 0;
+    barrier();
+    m->msg_control = nullptr;
+    m->msg_control_is_user = false;
+    m->msg_get_inq = false;
+    m->msg_flags = 0;
+    barrier();
+    m->msg_controllen = 0;
+    m->msg_iocb = nullptr;
+    m->msg_ubuf = nullptr;
+    m->sg_from_iter = nullptr;
+}
+
+static __always_inline io_async_msghdr *io_msg_alloc_async(io_request *req)
 {
     io_ring_ctx *ctx = req->ctx;
     auto *hdr = static_cast<io_async_msghdr *>(io_alloc_cache_get(&ctx->netmsg_cache));
@@ -76,7 +105,7 @@ io_async_msghdr *io_msg_alloc_async(io_request *req)
         hdr->vec.iov = nullptr;
         hdr->vec.nr = 0;
     }
-    memset(&hdr->msg, 0, sizeof hdr->msg);
+    io_msg_clear(&hdr->msg);
     hdr->namelen = 0;
     hdr->controllen = 0;
     hdr->payloadlen = 0;
@@ -86,7 +115,7 @@ io_async_msghdr *io_msg_alloc_async(io_request *req)
     return hdr;
 }
 
-void io_netmsg_recycle(io_request *req, unsigned issue_flags)
+static __always_inline void io_netmsg_recycle(io_request *req, unsigned issue_flags)
 {
     io_async_msghdr *hdr = req_msg(req);
     if (!hdr)
@@ -336,7 +365,9 @@ namespace {
 __always_inline int io_sr_begin(io_request *req, unsigned issue_flags, socket **sock, unsigned *flags)
 {
     io_sr_msg *sr = sr_cmd(req);
-    *sock = sock_from_file(req->file);
+    // sock_from_file in line.
+    file *f = req->file;
+    *sock = f->f_op == &socket_file_ops ? static_cast<socket *>(f->private_data) : nullptr;
     if (!*sock)
         return -ENOTSOCK;
     if (!(req->flags & REQ_POLLED) && (sr->flags & IORING_RECVSEND_POLL_FIRST))
@@ -509,21 +540,17 @@ retry_bundle:
 
 namespace {
 
-int io_recvmsg_prep_setup(io_request *req)
+// The record of a receive that needs one (every RECVMSG; a RECV that selects buffers, gathers a
+// bundle or runs multishot).
+noinline int io_recvmsg_prep_record(io_request *req)
 {
     io_sr_msg *sr = sr_cmd(req);
     io_async_msghdr *kmsg = io_msg_alloc_async(req);
     if (!kmsg)
         return -ENOMEM;
     if (req->opcode == OP_RECV) {
-        kmsg->msg.msg_name = nullptr;
-        kmsg->msg.msg_namelen = 0;
-        kmsg->msg.msg_inq = 0;
-        kmsg->msg.msg_control = nullptr;
+        // The record's message starts cleared: no name, no control data, no I/O control block.
         kmsg->msg.msg_get_inq = true;
-        kmsg->msg.msg_controllen = 0;
-        kmsg->msg.msg_iocb = nullptr;
-        kmsg->msg.msg_ubuf = nullptr;
         if (req->flags & REQ_BUFFER_SELECT)
             return 0;
         return import_ubuf(ITER_DEST, sr->buf, u32(sr->len), &kmsg->msg.msg_iter);
@@ -592,7 +619,17 @@ int io_recvmsg_prep(io_request *req, const io_uring_sqe *sqe)
     if ((sr->flags & IORING_RECVSEND_BUNDLE) && req->opcode == OP_RECVMSG)
         return -EINVAL;
     sr->nr_multishot_loops = 0;
-    return io_recvmsg_prep_setup(req);
+    if (req->opcode == OP_RECV && !(req->flags & (REQ_BUFFER_SELECT | REQ_APOLL_MULTISHOT)) &&
+        !(sr->flags & IORING_RECVSEND_BUNDLE)) {
+        // A receive into the program's own buffer needs no record: each attempt builds its
+        // message on the stack from the buffer and the length, which a short transfer moves
+        // on (io_recv_short).  The length is bounded and the range checked here, once, as the
+        // record's iterator would have been.
+        if (u32(sr->len) > MAX_RW_COUNT)
+            sr->len = int(MAX_RW_COUNT);
+        return access_ok(sr->buf, u32(sr->len)) ? 0 : -EFAULT;
+    }
+    return io_recvmsg_prep_record(req);
 }
 
 namespace {
@@ -794,14 +831,53 @@ bool io_recv_holds_selection(io_request *req)
 
 } // namespace
 
-int io_recv(io_request *req, unsigned issue_flags)
+namespace {
+
+// A receive into the program's own buffer, without provided buffers, bundles or multishot: one
+// receive through a message on the stack and its completion (io_recv_loop's steps for such a
+// request, which has no record).
+__always_inline int io_recv_plain(io_request *req, socket *sock, unsigned flags, unsigned issue_flags)
 {
     io_sr_msg *sr = sr_cmd(req);
-    io_async_msghdr *kmsg = req_msg(req);
-    socket *sock;
-    unsigned flags;
-    if (int err = io_sr_begin(req, issue_flags, &sock, &flags))
-        return err;
+    msghdr msg;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    msg.msg_inq = -1;
+    iov_iter_ubuf(&msg.msg_iter, ITER_DEST, sr->buf, u32(sr->len));
+    msg.msg_control = nullptr;
+    msg.msg_control_is_user = false;
+    msg.msg_get_inq = true;
+    msg.msg_flags = 0;
+    msg.msg_controllen = 0;
+    msg.msg_iocb = nullptr;
+    msg.msg_ubuf = nullptr;
+    msg.sg_from_iter = nullptr;
+    int min_ret = 0;
+    if (flags & MSG_WAITALL)
+        min_ret = int(iov_iter_count(&msg.msg_iter));
+    int ret = sock_recvmsg(sock, &msg, int(flags));
+    if (unlikely(ret < min_ret)) {
+        bool retry;
+        int r = io_recv_short(req, nullptr, sock, ret, flags, issue_flags, &retry);
+        if (retry)
+            return r;
+        ret = r;
+    } else if ((flags & MSG_WAITALL) && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        req_set_fail(req);
+    }
+    if (ret > 0)
+        ret += int(sr->done_io);
+    else if (sr->done_io)
+        ret = int(sr->done_io);
+    io_req_set_res(req, ret, msg.msg_inq > 0 ? CQE_SOCK_DATA : 0);
+    return 0;
+}
+
+// Receives that select buffers, gather bundles or run multishot.
+noinline int io_recv_loop(io_request *req, io_async_msghdr *kmsg, socket *sock, unsigned flags,
+                         unsigned issue_flags)
+{
+    io_sr_msg *sr = sr_cmd(req);
     while (true) {
         if ((req->flags & REQ_BUFFER_SELECT) && !io_recv_holds_selection(req)) {
             int err = io_recv_buf_select(req, kmsg, issue_flags);
@@ -838,6 +914,20 @@ int io_recv(io_request *req, unsigned issue_flags)
         if (io_recv_finish(req, kmsg, ret, mshot_finished, issue_flags, &issue_ret))
             return issue_ret;
     }
+}
+
+} // namespace
+
+int io_recv(io_request *req, unsigned issue_flags)
+{
+    io_async_msghdr *kmsg = req_msg(req);
+    socket *sock;
+    unsigned flags;
+    if (int err = io_sr_begin(req, issue_flags, &sock, &flags))
+        return err;
+    if (!kmsg)
+        return io_recv_plain(req, sock, flags, issue_flags);
+    return io_recv_loop(req, kmsg, sock, flags, issue_flags);
 }
 
 int io_recvmsg(io_request *req, unsigned issue_flags)

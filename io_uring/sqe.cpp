@@ -2,22 +2,32 @@
 // a mixed ring, rewind rings), turning each into a request (flags, restrictions, personality,
 // prepare), building link chains and drains, the failure path at submission, task references;
 // then starting them: the non-blocking first attempt, forced-async and failed requests, the drain
-// list, the hand-off to the worker pool and the worker's own start and release of a request.
+// list, the hand-off to the worker pool and the worker's own start and release of a request;
+// and the enter call, which submits (the submission and its completion flush inlined into it)
+// and waits.
 #include "io_uring.h"
+#include "complete.h"
 #include "kbuf.h"
 #include "rw.h"
 
+#include <asm/ptrace.h>
 #include <vorel/bug.h>
 #include <vorel/cred.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/fdtable.h>
 #include <vorel/file.h>
 #include <vorel/fs.h>
+#include <vorel/poll.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
 #include <vorel/slab.h>
 #include <vorel/stat.h>
 #include <vorel/string.h>
+#include <vorel/task_work.h>
+#include <vorel/thread_info.h>
+#include <vorel/uaccess.h>
 
 namespace vorel {
 
@@ -68,21 +78,69 @@ static u64 io_file_get_flags(file *f)
 }
 
 
+// fdget in line, for the ring's and the request's descriptors of every enter: a table no other
+// task shares is read without a reference, as fdget does; a shared one goes the out-of-line way.
+static __always_inline struct fd io_fdget(unsigned int fdn)
+{
+    files_struct *files = current->files;
+    if (unlikely(atomic_read(&files->count) != 1))
+        return fdget(fdn);
+    struct file *file = files_lookup_fd_raw_inline(files, fdn);
+    if (unlikely(!file) || unlikely(file->f_mode & FMODE_PATH))
+        return {0};
+    return {reinterpret_cast<unsigned long>(file)};
+}
+
+// Looks the request's file up (its descriptor waits in cqe.cflags): false when there is none.
+static noinline bool __io_assign_file(io_request *req, unsigned issue_flags)
+{
+    int fd = int(req->cqe.cflags);
+    req->cqe.cflags = 0;
+    if (req->flags & REQ_FIXED_FILE) {
+        req->file = io_file_get_fixed(req, fd, issue_flags);
+        return req->file != nullptr;
+    }
+    if (issue_flags & ISSUE_INLINE) {
+        // The submitting task starting the request itself holds the descriptor as read(2)
+        // does: borrowed without a reference while no other task shares its table, so that
+        // nothing can close it before the submission ends.  A request that outlives its first
+        // start takes a reference then (io_issue_sqe_inline).
+        struct fd held = io_fdget(unsigned(fd));
+        req->file = fd_file(held);
+        if (req->file && !(held.word & FDPUT_FPUT))
+            req->flags |= REQ_FILE_BORROWED;
+    } else {
+        req->file = fget(unsigned(fd));
+    }
+    if (!req->file)
+        return false;
+    if (req->file->f_op == &io_uring_fops)
+        io_req_track_inflight(req);
+    return true;
+}
+
+// __io_assign_file's borrowed look-up of a submission in line.
+static __always_inline bool io_assign_file_inline(io_request *req, unsigned issue_flags)
+{
+    if (!(issue_flags & ISSUE_INLINE) || (req->flags & REQ_FIXED_FILE))
+        return __io_assign_file(req, issue_flags);
+    struct fd held = io_fdget(unsigned(int(req->cqe.cflags)));
+    req->cqe.cflags = 0;
+    req->file = fd_file(held);
+    if (!req->file)
+        return false;
+    if (!(held.word & FDPUT_FPUT))
+        req->flags |= REQ_FILE_BORROWED;
+    if (req->file->f_op == &io_uring_fops)
+        io_req_track_inflight(req);
+    return true;
+}
+
 bool io_assign_file(io_request *req, unsigned issue_flags)
 {
     if (req->file || !(io_opcode_defs[req->opcode].flags & OPDEF_NEEDS_FILE))
         return true;
-    int fd = int(req->cqe.cflags);
-    if (req->flags & REQ_FIXED_FILE) {
-        req->file = io_file_get_fixed(req, fd, issue_flags);
-        req->cqe.cflags = 0;
-        return req->file != nullptr;
-    }
-    req->file = fget(unsigned(fd));
-    req->cqe.cflags = 0;
-    if (req->file && io_is_uring_fops(req->file))
-        io_req_track_inflight(req);
-    return req->file != nullptr;
+    return __io_assign_file(req, issue_flags);
 }
 
 // ---- Starting requests ----
@@ -151,13 +209,24 @@ static inline int __io_issue_sqe(io_request *req, unsigned issue_flags, const io
     return ret;
 }
 
+// What makes a request that completed live on past the flush of its completion, or use its
+// file there (an operation's clean-up).
+constexpr u64 IO_REQ_KEEPS_FILE =
+    REQ_REFCOUNT | REQ_REISSUE | REQ_LINK | REQ_HARD_LINK | REQ_POLLED | REQ_LINK_TIMEOUT | REQ_NEED_CLEANUP;
+
 // Inlined into io_queue_sqe, the submission fast path, where the flags are mostly known.
 static inline __attribute__((always_inline)) int io_issue_sqe_inline(io_request *req, unsigned issue_flags)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
-    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !io_assign_file(req, issue_flags))
+    if ((def.flags & OPDEF_NEEDS_FILE) && !req->file && !io_assign_file_inline(req, issue_flags))
         return -EBADF;
     int ret = __io_issue_sqe(req, issue_flags, def);
+    // A borrowed file may stay only with a request that completed at once and is freed by the
+    // submission's flush; any other takes its reference before the submission goes on.
+    if (unlikely(req->flags & REQ_FILE_BORROWED) && (ret || (req->flags & IO_REQ_KEEPS_FILE))) {
+        req->flags &= ~REQ_FILE_BORROWED;
+        get_file(req->file);
+    }
     if (ret == 0) {
         if (issue_flags & ISSUE_COMPLETE_DEFER) {
             io_req_complete_defer(req);
@@ -245,11 +314,9 @@ void io_req_task_queue(io_request *req)
     io_req_task_work_add(req);
 }
 
-void io_queue_sqe(io_request *req, unsigned extra_flags)
+// A first start that did not complete: its failure, or the wait for readiness or a worker.
+static noinline void io_queue_async(io_request *req, int ret, unsigned extra_flags)
 {
-    int ret = io_issue_sqe_inline(req, ISSUE_NONBLOCK | ISSUE_COMPLETE_DEFER | extra_flags);
-    if (likely(!ret))
-        return;
     if (ret != -EAGAIN || (req->flags & REQ_NOWAIT)) {
         io_req_defer_failed(req, ret);
         return;
@@ -274,6 +341,15 @@ void io_queue_sqe(io_request *req, unsigned extra_flags)
     }
     io_queue_iowq(req);
 }
+
+static __always_inline void __io_queue_sqe(io_request *req, unsigned extra_flags)
+{
+    int ret = io_issue_sqe_inline(req, ISSUE_NONBLOCK | ISSUE_COMPLETE_DEFER | extra_flags);
+    if (unlikely(ret))
+        io_queue_async(req, ret, extra_flags);
+}
+
+void io_queue_sqe(io_request *req, unsigned extra_flags) { __io_queue_sqe(req, extra_flags); }
 
 // ---- Drain ----
 
@@ -419,12 +495,12 @@ static int io_init_fail_req(io_request *req, int err)
     return err;
 }
 
-static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+// The request's fields from the entry, the rest cleared.
+static __always_inline void io_init_req_fields(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe)
 {
     req->ctx = ctx;
     req->opcode = READ_ONCE(sqe->opcode);
-    u8 sqe_flags = READ_ONCE(sqe->flags);
-    req->flags = sqe_flags;
+    req->flags = READ_ONCE(sqe->flags);
     req->cqe.user_data = READ_ONCE(sqe->user_data);
     req->cqe.res = 0;
     req->cqe.cflags = 0;
@@ -440,7 +516,13 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
     req->link = nullptr;
     req->creds = nullptr;
     req->big_cqe.extra1 = req->big_cqe.extra2 = 0;
+}
 
+// The entry's whole check after io_init_req_fields: each flag, the ring's state, the priority,
+// the file, the personality, then the opcode's preparation and the ring's filters.
+static noinline int io_init_req_checked(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+{
+    u8 sqe_flags = u8(req->flags);
     if (unlikely(req->opcode > OP_LAST)) {
         req->opcode = 0;
         return io_init_fail_req(req, -EINVAL);
@@ -514,6 +596,39 @@ static int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sq
     return 0;
 }
 
+// An entry of a known opcode with only the common flags, on a ring with no restriction, drain
+// or polled completions and without a priority it may not have or a personality passes every
+// check of io_init_req_checked but the file's: that entry is prepared here with the same steps,
+// any other takes the whole check.
+static __always_inline int io_init_req(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
+{
+    io_init_req_fields(ctx, req, sqe);
+    u8 opcode = req->opcode;
+    if (likely(opcode <= OP_LAST)) {
+        const io_opcode_def &def = io_opcode_defs[opcode];
+        u32 rare = (def.flags & OPDEF_BIG_SQE) | (u32(req->flags) & ~0x1du) |
+                   (ctx->state & (RING_SQE_RESTRICTED | RING_DRAINING | RING_DRAIN_AFTER_LINK)) |
+                   (ctx->flags & SETUP_POLLED_COMPLETIONS) | READ_ONCE(sqe->personality);
+        if (likely(!rare && (!READ_ONCE(sqe->ioprio) || (def.flags & OPDEF_IOPRIO)))) {
+            if (def.flags & OPDEF_NEEDS_FILE) {
+                req->cqe.cflags = u32(READ_ONCE(sqe->fd));
+                io_submit_batch *b = &ctx->submit_batch;
+                if (b->plug_wanted && !b->plug_started && (def.flags & OPDEF_PLUG)) {
+                    blk_start_plug_nr_ios(&b->plug, b->submit_nr);
+                    b->plug_started = true;
+                }
+            }
+            int ret = def.prep(req, sqe);
+            if (ret)
+                return ret;
+            if (io_filter_set *filters = READ_ONCE(ctx->restrictions.bpf_filters))
+                return __io_uring_run_bpf_filters(filters, req);
+            return 0;
+        }
+    }
+    return io_init_req_checked(ctx, req, sqe, left);
+}
+
 static int io_submit_fail_init(io_ring_ctx *ctx, io_request *req, int err)
 {
     io_submit_batch *b = &ctx->submit_batch;
@@ -563,14 +678,14 @@ static int io_submit_sqe(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *
     } else if (unlikely(req->flags & (REQ_FORCE_ASYNC | REQ_FAIL))) {
         goto fallback;
     }
-    io_queue_sqe(req, ISSUE_INLINE);
+    __io_queue_sqe(req, ISSUE_INLINE);
     return 0;
 fallback:
     io_queue_sqe_fallback(req);
     return 0;
 }
 
-int io_submit_sqes(io_ring_ctx *ctx, unsigned nr)
+static __always_inline int __io_submit_sqes(io_ring_ctx *ctx, unsigned nr)
 {
     io_submit_batch *b = &ctx->submit_batch;
     u32 entries;
@@ -632,7 +747,8 @@ int io_submit_sqes(io_ring_ctx *ctx, unsigned nr)
         b->link_head = nullptr;
         io_queue_sqe_fallback(head);
     }
-    io_submit_flush_completions(ctx);
+    if (b->done_head || b->cq_flush_needed)
+        io_submit_flush_inline(ctx);
     if (b->plug_started) {
         b->plug_started = false;
         blk_finish_plug(&b->plug);
@@ -644,6 +760,193 @@ int io_submit_sqes(io_ring_ctx *ctx, unsigned nr)
     if (!consumed && !b->free_list)
         return -EAGAIN;
     return int(consumed);
+}
+
+int io_submit_sqes(io_ring_ctx *ctx, unsigned nr) { return __io_submit_sqes(ctx, nr); }
+
+// ---- Enter ----
+// (Here, beside the submission, which it inlines.)
+
+static int io_get_ext_arg(io_ring_ctx *ctx, u32 flags, const void *argp, size_t argsz, io_wait_args *args)
+{
+    args->min_wait_ns = 0;
+    args->has_timeout = false;
+    args->timeout_ns = 0;
+    if (!(flags & ENTER_EXT_ARG)) {
+        args->sigmask = argp;
+        args->sigmask_size = argsz;
+        return 0;
+    }
+    if (flags & ENTER_EXT_ARG_REG) {
+        // argp is a byte offset into the registered wait records.
+        if (argsz != sizeof(registered_wait))
+            return -EINVAL;
+        uintptr_t off = uintptr_t(argp);
+        if (!ctx->cq_wait_arg || (off & 3) || off > ctx->cq_wait_size || ctx->cq_wait_size - off < sizeof(registered_wait))
+            return -EFAULT;
+        registered_wait w;
+        memcpy(&w, static_cast<char *>(ctx->cq_wait_arg) + off, sizeof w);
+        if (w.flags & ~REG_WAIT_TS)
+            return -EINVAL;
+        args->min_wait_ns = s64(w.min_wait) * 1000;
+        args->sigmask = reinterpret_cast<const void *>(uintptr_t(w.signal_mask));
+        args->sigmask_size = w.signal_mask_size;
+        if (w.flags & REG_WAIT_TS) {
+            if (w.timeout.tv_sec < 0 || w.timeout.tv_nsec < 0 || w.timeout.tv_nsec >= 1000000000)
+                return -EINVAL;
+            args->has_timeout = true;
+            args->timeout_ns = w.timeout.tv_sec > 9223372035ll ? KTIME_MAX : w.timeout.tv_sec * 1000000000ll + w.timeout.tv_nsec;
+        }
+        return 0;
+    }
+    if (argsz != sizeof(wait_arg))
+        return -EINVAL;
+    wait_arg arg;
+    if (copy_from_user(&arg, argp, sizeof arg))
+        return -EFAULT;
+    args->min_wait_ns = s64(arg.min_wait) * 1000;
+    args->sigmask = reinterpret_cast<const void *>(uintptr_t(arg.signal_mask));
+    args->sigmask_size = arg.signal_mask_size;
+    if (arg.timeout) {
+        ring_timespec ts;
+        if (copy_from_user(&ts, reinterpret_cast<const void *>(uintptr_t(arg.timeout)), sizeof ts))
+            return -EFAULT;
+        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000)
+            return -EINVAL;
+        args->has_timeout = true;
+        args->timeout_ns = ts.tv_sec > 9223372035ll ? KTIME_MAX : ts.tv_sec * 1000000000ll + ts.tv_nsec;
+    }
+    return 0;
+}
+
+// The wait of a polled-completion ring, under ring_lock: completions are reaped by polling the
+// requests' files, not waited for.
+static int io_iopoll_check(io_ring_ctx *ctx, u32 min_complete)
+{
+    if (min_complete > ctx->cq_entries)
+        min_complete = ctx->cq_entries;
+    if ((ctx->flags & SETUP_DEFERRED_WORK) && ctx->submitter != current)
+        return -EEXIST;
+    io_cqring_overflow_flush_locked(ctx);
+    if (test_bit(1, &ctx->cq_check))
+        return -EBADR;
+    if (io_cqring_events(ctx))
+        return 0;
+    while (true) {
+        if (list_empty(&ctx->iopoll_list) || task_work_pending(current))
+            (void)io_run_local_work_locked(ctx, 0);
+        if (task_work_pending(current) || list_empty(&ctx->iopoll_list)) {
+            mutex_unlock(&ctx->ring_lock);
+            io_run_task_work();
+            mutex_lock(&ctx->ring_lock);
+        }
+        if (list_empty(&ctx->iopoll_list))
+            break;
+        int ret = io_do_iopoll(ctx, !min_complete);
+        if (ret < 0)
+            return ret;
+        if (task_sigpending(current))
+            return -EINTR;
+        if (need_resched() || io_cqring_events(ctx) >= min_complete)
+            break;
+    }
+    return 0;
+}
+
+static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 flags, const void *argp, size_t argsz)
+{
+    if (flags & ~0xffu)
+        return -EINVAL;
+    bool registered = flags & ENTER_REGISTERED_RING;
+    // A descriptor is held as read(2) holds its file: borrowed without a reference while no
+    // other task shares the descriptor table (nothing can close it meanwhile: a CLOSE request
+    // refuses ring files, and the workers and the submission thread share the table), else
+    // with one, dropped at the end.
+    struct fd held = {0};
+    file *f;
+    if (registered) {
+        f = io_uring_ctx_get_file(fd, true);
+        if (IS_ERR(f))
+            return PTR_ERR(f);
+    } else {
+        held = io_fdget(fd);
+        f = fd_file(held);
+        if (!f)
+            return -EBADF;
+        if (f->f_op != &io_uring_fops) {
+            fdput(held);
+            return -EOPNOTSUPP;
+        }
+    }
+    auto *ctx = static_cast<io_ring_ctx *>(f->private_data);
+    long ret = 0;
+    if (ctx->flags & SETUP_START_DISABLED) {
+        ret = -EBADFD;
+        goto out;
+    }
+    if (READ_ONCE(ctx->loop_step)) {
+        ret = io_run_loop(ctx);
+        goto out;
+    }
+    if (ctx->flags & SETUP_SUBMIT_THREAD) {
+        // The thread submits; enter only wakes it or waits for SQ space.
+        if (unlikely(!ctx->sq_data || !READ_ONCE(ctx->sq_data->thread))) {
+            ret = -EOWNERDEAD;
+            goto out;
+        }
+        if (flags & ENTER_SQ_WAKEUP)
+            wake_up(&ctx->sq_data->wait);
+        if (flags & ENTER_SQ_WAIT)
+            io_sqpoll_wait_sq(ctx);
+        ret = to_submit;
+    } else if (to_submit) {
+        io_task_ctx *tctx = current->io_uring;
+        if (!tctx || tctx->last_ring != ctx) {
+            ret = __io_uring_add_tctx_node_from_submit(ctx);
+            if (ret)
+                goto out;
+        }
+        // The ring lock's uncontended take and release in this frame: the busiest path.
+        mutex_lock_inline(&ctx->ring_lock);
+        ret = __io_submit_sqes(ctx, to_submit);
+        if (ret != long(to_submit)) {
+            mutex_unlock_inline(&ctx->ring_lock);
+            goto out;
+        }
+        if ((flags & ENTER_GETEVENTS) && (ctx->flags & SETUP_DEFERRED_WORK))
+            (void)io_run_local_work_locked(ctx, int(min_complete));
+        mutex_unlock_inline(&ctx->ring_lock);
+    }
+    if (flags & ENTER_GETEVENTS) {
+        io_wait_args args;
+        int ret2 = io_get_ext_arg(ctx, flags, argp, argsz, &args);
+        if (!ret2) {
+            if (ctx->state & RING_POLL_IN_ENTER) {
+                if ((flags & ENTER_EXT_ARG_REG) && (flags & ENTER_EXT_ARG))
+                    ret2 = -EINVAL;
+                mutex_lock(&ctx->ring_lock);
+                if (!ret2)
+                    ret2 = io_iopoll_check(ctx, min_complete);
+                mutex_unlock(&ctx->ring_lock);
+            } else {
+                ret2 = io_cqring_wait(ctx, int(min_complete), flags, &args);
+            }
+        }
+        if (!ret) {
+            ret = ret2;
+            if (ret2 == -EBADR)
+                clear_bit(1, &ctx->cq_check);
+        }
+    }
+out:
+    fdput(held);
+    return ret;
+}
+
+long sys_io_uring_enter(const pt_regs *regs)
+{
+    return io_uring_enter(unsigned(regs->gpr[3]), u32(regs->gpr[4]), u32(regs->gpr[5]), u32(regs->gpr[6]),
+                          reinterpret_cast<const void *>(regs->gpr[7]), size_t(regs->gpr[8]));
 }
 
 } // namespace vorel

@@ -107,10 +107,6 @@ void io_req_local_work_add(io_request *req, unsigned tw_flags)
         wake_up_state(ctx->submitter, TASK_INTERRUPTIBLE);
 }
 
-bool io_local_work_pending(io_ring_ctx *ctx)
-{
-    return !llist_empty(&ctx->deferred_work) || ctx->retry_work;
-}
 
 static int __io_run_local_work_loop(llist_node **node, bool cancel, int events)
 {

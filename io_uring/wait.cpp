@@ -126,7 +126,7 @@ int io_cqring_wait_schedule(io_ring_ctx *ctx, cq_waiter *w)
 
 } // namespace
 
-int io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *args)
+int __io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *args)
 {
     if (u32(min_events) > ctx->cq_entries)
         min_events = int(ctx->cq_entries);

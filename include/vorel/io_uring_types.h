@@ -76,6 +76,8 @@ constexpr u64 REQ_HAS_META = 1ull << 38;
 constexpr u64 REQ_IMPORT_AT_ISSUE = 1ull << 39;
 constexpr u64 REQ_SQE_COPIED = 1ull << 40;
 constexpr u64 REQ_IOPOLL = 1ull << 41;
+// The file is borrowed from the submitting task's descriptor table, without a reference.
+constexpr u64 REQ_FILE_BORROWED = 1ull << 42;
 } // namespace iou
 
 // Flags a request is started with (the submitting task or a worker).

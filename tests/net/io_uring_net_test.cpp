@@ -4,7 +4,10 @@
 // busy polling of a ring: dynamic tracking learnt from a poll armed on a socket that received
 // through a test device's NAPI context, expiring after its time, and the busy loop of a
 // completion wait ending on a signal, on enough CQEs, on its time and on the wait's deadline, on
-// the virtual clock (each poll of the device lets 50 us pass).
+// the virtual clock (each poll of the device lets 50 us pass).  Receives on local sockets: the
+// socket a request uses stays with it while it waits, after its descriptor is closed, and a
+// descriptor closed in the same submission as a receive that completed on it.
+#include "net/unix_env.h"
 #include "net/sock_family.h"
 #include "net/netdev_env.h"
 #include "uaccess/user_space.h"
@@ -352,6 +355,119 @@ TEST_F(uring_zc, hostile_message_headers_are_refused_without_a_copy_outside_them
         ASSERT_EQ(c.size(), 1u);
         EXPECT_EQ(c[0].res, -EOVERFLOW);
     });
+}
+
+// ---- Receives on local sockets ----
+
+constexpr u8 OP_CLOSE_ = 19, OP_RECV_ = 27;
+constexpr u8 SQE_IO_LINK_ = 0x4;
+
+struct uring_unix : unix_test::unix_family {
+    void SetUp() override
+    {
+        unix_family::SetUp();
+        rings_ready();
+    }
+};
+
+// Runs body with a ring and a connected local stream pair, as process 1.
+template <typename F> void with_unix_pair(F body)
+{
+    cred_test::as_process1([&] {
+        rcu_running();
+        ring_params p = {};
+        long rfd = ring_setup(test_user::place(&p, sizeof p));
+        ASSERT_GE(rfd, 0);
+        auto [a, b] = unix_test::pair(SOCK_STREAM);
+        ASSERT_GE(a, 0);
+        body(ctx_of(rfd), rfd, a, b);
+        close_now(b);
+        close_ring(rfd);
+        unix_test::settle();
+    });
+}
+
+io_uring_sqe *recv_sqe(io_ring_ctx *ctx, int fd, void *ubuf, u32 len, u64 data)
+{
+    io_uring_sqe *sqe = next_sqe(ctx, OP_RECV_, fd, data);
+    sqe->addr = reinterpret_cast<unsigned long>(ubuf);
+    sqe->len = len;
+    return sqe;
+}
+
+TEST_F(uring_unix, a_waiting_receive_keeps_its_socket_after_the_descriptor_is_closed)
+{
+    with_unix_pair([](io_ring_ctx *ctx, long rfd, int a, int b) {
+        void *ubuf = test_user::place(nullptr, 64);
+        recv_sqe(ctx, a, ubuf, 64, 0x51);
+        ASSERT_EQ(ring_enter(rfd, 1, 0, 0), 1);
+        EXPECT_TRUE(reap(ctx).empty()) << "nothing to receive yet: the request waits";
+        close_now(a);
+        unix_test::settle();
+        EXPECT_EQ(unix_test::send(b, "late bytes"), 10) << "the peer is still connected";
+        std::vector<io_uring_cqe> c = reap(ctx);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].user_data, 0x51u);
+        EXPECT_EQ(c[0].res, 10);
+        EXPECT_EQ(test_user::read(ubuf, 10), "late bytes");
+    });
+}
+
+TEST_F(uring_unix, a_receive_and_the_close_of_its_descriptor_in_one_submission)
+{
+    struct row {
+        const char *what;
+        u8 recv_flags;
+    } rows[] = {
+        {"the receive completes first", 0},
+        {"the close is linked after the receive", SQE_IO_LINK_},
+    };
+    for (const row &r : rows) {
+        with_unix_pair([&](io_ring_ctx *ctx, long rfd, int a, int b) {
+            EXPECT_EQ(unix_test::send(b, "in one go"), 9);
+            void *ubuf = test_user::place(nullptr, 64);
+            recv_sqe(ctx, a, ubuf, 64, 0x61)->flags = r.recv_flags;
+            next_sqe(ctx, OP_CLOSE_, a, 0x62);
+            ASSERT_EQ(ring_enter(rfd, 2, 0, 0), 2) << r.what;
+            std::vector<io_uring_cqe> c = reap(ctx);
+            unix_test::settle();
+            std::vector<io_uring_cqe> more = reap(ctx);
+            c.insert(c.end(), more.begin(), more.end());
+            ASSERT_EQ(c.size(), 2u) << r.what;
+            EXPECT_EQ(c[0].user_data, 0x61u) << r.what;
+            EXPECT_EQ(c[0].res, 9) << r.what;
+            EXPECT_EQ(c[1].user_data, 0x62u) << r.what;
+            EXPECT_EQ(c[1].res, 0) << r.what;
+            EXPECT_EQ(test_user::read(ubuf, 9), "in one go") << r.what;
+            EXPECT_EQ(unix_test::recv(a, 4).first, -EBADF) << r.what << ": the descriptor is gone";
+            EXPECT_EQ(unix_test::send(b, "x"), -EPIPE) << r.what << ": and with it the socket";
+        });
+    }
+}
+
+TEST_F(uring_unix, a_receive_into_a_buffer_it_may_not_write_completes_with_efault)
+{
+    struct row {
+        const char *what;
+        void *ubuf;
+        bool data_kept; // refused before the socket is read
+    } rows[] = {
+        {"a buffer reaching past the user limit", reinterpret_cast<void *>(user_addr_limit - 16), true},
+        {"an unmapped buffer", test_user::unmapped(), false},
+    };
+    for (const row &r : rows) {
+        with_unix_pair([&](io_ring_ctx *ctx, long rfd, int a, int b) {
+            EXPECT_EQ(unix_test::send(b, "kept"), 4);
+            recv_sqe(ctx, a, r.ubuf, 64, 0x71);
+            ASSERT_EQ(ring_enter(rfd, 1, 0, 0), 1) << r.what;
+            std::vector<io_uring_cqe> c = reap(ctx);
+            ASSERT_EQ(c.size(), 1u) << r.what;
+            EXPECT_EQ(c[0].res, -EFAULT) << r.what;
+            if (r.data_kept)
+                EXPECT_EQ(unix_test::recv(a, 64).second, "kept") << r.what << ": nothing was taken from the socket";
+            close_now(a);
+        });
+    }
 }
 
 // ---- Busy polling ----

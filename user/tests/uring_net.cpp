@@ -550,6 +550,31 @@ void napi()
     uring::close(&r);
 }
 
+// A RECV at the SQ tail with each field of the entry written once, as a program preparing its
+// own entries does (the checks above clear an entry and then fill it).
+void queue_recv(ring *r, int fd, void *buf, unsigned len, unsigned long long data)
+{
+    unsigned tail = *r->sq_tail;
+    unsigned idx = tail & (r->p.sq_size - 1);
+    io_uring_sqe *sqe = &r->sqes[idx];
+    sqe->opcode = OP_RECV;
+    sqe->flags = 0;
+    sqe->ioprio = 0;
+    sqe->fd = fd;
+    sqe->off = 0;
+    sqe->addr = reinterpret_cast<unsigned long>(buf);
+    sqe->len = len;
+    sqe->rw_flags = 0;
+    sqe->user_data = data;
+    sqe->buf_index = 0;
+    sqe->personality = 0;
+    sqe->file_index = 0;
+    sqe->addr3 = 0;
+    sqe->pad = 0;
+    r->sq_array[idx] = idx;
+    __atomic_store_n(r->sq_tail, tail + 1, __ATOMIC_RELEASE);
+}
+
 // The benchmark: rounds of one 64-byte receive on a Unix stream socket, the writes outside the
 // count.
 int bench(const char *how, const char *count)
@@ -574,7 +599,7 @@ int bench(const char *how, const char *count)
             if (by_recv) {
                 bad += sys_recv(sv[0], b, sizeof b, 0) != 64;
             } else {
-                net_sqe(&r, OP_RECV, sv[0], b, sizeof b, 1);
+                queue_recv(&r, sv[0], b, sizeof b, 1);
                 uring::enter(r.fd, 1, 1, ENTER_GETEVENTS);
                 reap(&r, &c);
                 bad += c.res != 64;
