@@ -685,6 +685,7 @@ err:
     skb->next = nullptr;
     return static_cast<skbuff *>(ERR_PTR(-ENOMEM));
 }
+EXPORT_SYMBOL(skb_segment_list);
 
 // ---- link-layer tags ---------------------------------------------------------------------------
 

@@ -279,6 +279,82 @@ TEST_F(skbuff_segment, bad_segmentation_requests_fail_with_einval_leaving_the_pa
     }
 }
 
+// A merged packet split back along its fragment list: each former member gets the head's link
+// header in front of its own network header and payload.
+TEST_F(skbuff_segment, a_fragment_list_split_gives_each_member_the_link_header_of_the_head)
+{
+    bytes hdrs = test_headers();
+    bytes head_payload = pattern(300, 11);
+    skbuff *head = alloc_skb(64 + HDRS + 300, GFP_KERNEL);
+    skb_reserve(head, 64);
+    skb_put_data(head, hdrs.data(), HDRS);
+    skb_put_data(head, head_payload.data(), 300);
+    skb_reset_mac_header(head);
+    skb_set_network_header(head, ETH_LEN);
+    skb_set_transport_header(head, HDRS);
+    skb_pull(head, ETH_LEN); // data at the network header, as after receive
+    head->protocol = cpu_to_be16(ETH_P_SEGTEST);
+    SKB_GSO_CB(head)->mac_offset = head->mac_header;
+    skb_shinfo(head)->gso_size = 300;
+    skb_shinfo(head)->gso_segs = 3;
+    skb_shinfo(head)->gso_type = SKB_GSO_FRAGLIST;
+    std::vector<bytes> member_bytes;
+    skbuff **link = &skb_shinfo(head)->frag_list;
+    for (int m = 0; m < 2; m++) {
+        // A received packet of its own: another link header, its network header and payload,
+        // its data at the payload.
+        bytes own = pattern(HDRS, 20 + m), payload = pattern(200 + 50 * m, 30 + m);
+        skbuff *member = alloc_skb(64 + HDRS + unsigned(payload.size()), GFP_KERNEL);
+        skb_reserve(member, 64);
+        skb_put_data(member, own.data(), HDRS);
+        skb_put_data(member, payload.data(), unsigned(payload.size()));
+        skb_reset_mac_header(member);
+        skb_set_network_header(member, ETH_LEN);
+        skb_set_transport_header(member, HDRS);
+        skb_pull(member, HDRS);
+        bytes want = hdrs;
+        want.resize(ETH_LEN);
+        want.insert(want.end(), own.begin() + ETH_LEN, own.end());
+        want.insert(want.end(), payload.begin(), payload.end());
+        member_bytes.push_back(want);
+        head->len += member->len;
+        head->data_len += member->len;
+        head->truesize += member->truesize;
+        *link = member;
+        link = &member->next;
+    }
+    unsigned int head_truesize = head->truesize;
+    skbuff *segs = skb_segment_list(head, 0, ETH_LEN);
+    ASSERT_EQ(segs, head);
+    EXPECT_EQ(refcount_read(&head->users), 2u);
+    EXPECT_EQ(skb_shinfo(head)->frag_list, nullptr);
+    EXPECT_EQ(skb_shinfo(head)->gso_size, 0);
+    EXPECT_EQ(skb_shinfo(head)->gso_type, 0u);
+    bytes want_head = hdrs;
+    want_head.insert(want_head.end(), head_payload.begin(), head_payload.end());
+    EXPECT_EQ(packet_bytes(head), want_head);
+    EXPECT_EQ(head->len, HDRS + 300);
+    unsigned int i = 0, charged = 0;
+    for (skbuff *s = head->next; s; s = s->next, i++) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(i, 2u);
+        EXPECT_EQ(packet_bytes(s), member_bytes[i]);
+        EXPECT_EQ(skb_mac_header(s), s->data);
+        EXPECT_EQ(skb_network_header(s), s->data + ETH_LEN);
+        EXPECT_EQ(skb_transport_header(s), s->data + HDRS);
+        EXPECT_EQ(s->protocol, head->protocol);
+        charged += s->truesize;
+        if (!s->next)
+            EXPECT_EQ(head->prev, s);
+    }
+    EXPECT_EQ(i, 2u);
+    EXPECT_EQ(head->truesize, head_truesize - charged) << "the members are no longer charged to the head";
+    kfree_skb_list(head->next);
+    head->next = nullptr;
+    kfree_skb(head);
+    kfree_skb(head);
+}
+
 // ---- split, shift and coalesce ---------------------------------------------------------------
 
 TEST_F(skbuff_segment, a_split_keeps_len_bytes_and_moves_the_rest)
