@@ -279,6 +279,61 @@ TEST_F(skbuff_segment, bad_segmentation_requests_fail_with_einval_leaving_the_pa
     }
 }
 
+// A device that segments partially gets segments that are GSO packets of whole multiples of
+// the segment size (at most 65534 bytes); the last is plain when it holds at most one segment's
+// worth, else counts its own segments.
+TEST_F(skbuff_segment, partial_segmentation_makes_segments_of_whole_multiples)
+{
+    offload_registered reg;
+    struct partial_case {
+        unsigned int payload, mss;
+        std::vector<unsigned int> lens;
+        std::vector<std::pair<u16, u16>> gso; // (size, segs) per segment
+    };
+    const partial_case cases[] = {
+        {1050, 100, {1000, 50}, {{100, 10}, {0, 10}}},
+        {2350, 100, {2300, 50}, {{100, 23}, {0, 23}}},
+        {1000, 100, {1000}, {{100, 10}}},
+        {70000, 1000, {65000, 5000}, {{1000, 65}, {1000, 5}}},
+    };
+    for (const partial_case &c : cases) {
+        SCOPED_TRACE(c.payload);
+        layout l{32, HDRS + 10000 < HDRS + c.payload ? HDRS + 10000 : HDRS + c.payload / 2, {}, {}};
+        unsigned int rest = c.payload - (l.headlen - HDRS);
+        while (rest) {
+            unsigned int n = rest < 4000 ? rest : 4000;
+            l.frags.push_back({0, n});
+            rest -= n;
+        }
+        bytes hdrs = test_headers(), payload = pattern(c.payload, 12);
+        bytes data = hdrs;
+        data.insert(data.end(), payload.begin(), payload.end());
+        skbuff *skb = gso_packet(l, data, c.mss);
+        ASSERT_NE(skb, nullptr);
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4 | SKB_GSO_DODGY;
+        netdev_features_t f = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO_PARTIAL | NETIF_F_GSO_UDP_L4;
+        skbuff *segs = __skb_gso_segment(skb, f, false);
+        ASSERT_FALSE(IS_ERR_OR_NULL(segs)) << PTR_ERR(segs);
+        bytes joined;
+        size_t i = 0;
+        for (skbuff *s = segs; s; s = s->next, i++) {
+            SCOPED_TRACE(i);
+            ASSERT_LT(i, c.lens.size());
+            EXPECT_EQ(s->len - HDRS, c.lens[i]);
+            EXPECT_EQ(skb_shinfo(s)->gso_size, c.gso[i].first);
+            EXPECT_EQ(skb_shinfo(s)->gso_segs, c.gso[i].second);
+            EXPECT_EQ(skb_shinfo(s)->gso_type, SKB_GSO_UDP_L4 | SKB_GSO_PARTIAL);
+            EXPECT_EQ(SKB_GSO_CB(s)->mac_offset, int(skb_headroom(s) + HDRS));
+            bytes b = packet_bytes(s);
+            joined.insert(joined.end(), b.begin() + HDRS, b.end());
+        }
+        EXPECT_EQ(i, c.lens.size());
+        EXPECT_EQ(joined, payload);
+        kfree_skb_list(segs);
+        kfree_skb(skb);
+    }
+}
+
 // A merged packet split back along its fragment list: each former member gets the head's link
 // header in front of its own network header and payload.
 TEST_F(skbuff_segment, a_fragment_list_split_gives_each_member_the_link_header_of_the_head)

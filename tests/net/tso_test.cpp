@@ -3,6 +3,7 @@
 // payload walk over the linear part and the page fragments.
 #include "net/skb_env.h"
 
+#include <vorel/device.h>
 #include <vorel/gso.h>
 #include <vorel/tso.h>
 
@@ -84,6 +85,71 @@ TEST_F(tso_frames, three_frames_differ_only_in_sequence_identification_and_lengt
     }
     EXPECT_EQ(joined, payload);
     kfree_skb(skb);
+}
+
+// The DMA walk of the same packet: per frame, the chunks of the linear part and fragments in
+// order, each region's full length given with its first chunk only (so each is unmapped once).
+TEST_F(tso_frames, the_dma_walk_covers_each_frame_with_chunks_and_each_region_is_unmapped_once)
+{
+    device dev{};
+    device_initialize(&dev);
+    dev.init_name = "tso0";
+    dev.coherent_mask = 0xffffffff;
+    dev.stream_mask = &dev.coherent_mask;
+    bytes hdrs = tcp_headers(), payload = pattern(2500, 6);
+    bytes data = hdrs;
+    data.insert(data.end(), payload.begin(), payload.end());
+    skbuff *skb = build_packet({32, HDR + 300, {{5, 900}, {0, 1300}}, {}}, data);
+    ASSERT_NE(skb, nullptr);
+    tso_dma_map map;
+    ASSERT_EQ(tso_dma_map_init(&map, &dev, skb, HDR), 0);
+    EXPECT_EQ(map.total_len, 2500u);
+    EXPECT_EQ(map.frag_idx, -1);
+    struct chunk {
+        unsigned int region; // 0 linear, 1 + fragment
+        unsigned int offset, len, mapping_len;
+    };
+    // Frames of 1000, 1000 and 500 bytes.
+    const std::vector<std::vector<chunk>> want = {
+        {{0, 0, 300, 300}, {1, 0, 700, 900}},
+        {{1, 700, 200, 0}, {2, 0, 800, 1300}},
+        {{2, 800, 500, 0}},
+    };
+    const dma_addr_t base[] = {map.linear_dma, map.frags[0].dma, map.frags[1].dma};
+    unsigned int left = 2500, unmapped = 0;
+    for (size_t f = 0; f < want.size(); f++) {
+        SCOPED_TRACE(f);
+        unsigned int seg = left < 1000 ? left : 1000;
+        left -= seg;
+        EXPECT_EQ(tso_dma_map_count(&map, seg), want[f].size());
+        struct got_chunk {
+            dma_addr_t addr;
+            unsigned int len, mapping_len;
+        };
+        std::vector<got_chunk> got;
+        dma_addr_t addr;
+        unsigned int len, mlen;
+        while (tso_dma_map_next(&map, &addr, &len, &mlen, seg)) {
+            got.push_back({addr, len, mlen});
+            unmapped += mlen;
+            seg -= len;
+        }
+        EXPECT_EQ(seg, 0u);
+        ASSERT_EQ(got.size(), want[f].size());
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].addr, base[want[f][i].region] + want[f][i].offset);
+            EXPECT_EQ(got[i].len, want[f][i].len);
+            EXPECT_EQ(got[i].mapping_len, want[f][i].mapping_len);
+        }
+    }
+    EXPECT_EQ(unmapped, 2500u) << "every region unmapped exactly once";
+    dma_addr_t addr;
+    unsigned int len, mlen;
+    EXPECT_FALSE(tso_dma_map_next(&map, &addr, &len, &mlen, 100)) << "the payload is used up";
+    tso_dma_map_cleanup(&map);
+    kfree_skb(skb);
+    put_device(&dev);
 }
 
 } // namespace
