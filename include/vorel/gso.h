@@ -28,9 +28,14 @@ inline netdev_features_t skb_gso_features_needed(u32 gso_type)
 // The segmentation part of the control buffer, set while a packet is segmented (after the
 // queueing layer's part).
 struct skb_gso_cb {
-    int mac_offset;
+    int mac_offset; // partial segmentation: the offset of the data instead
     int encap_level;
+    // Software segmentation without a checksumming device: the payload's running sum and
+    // where the checksum starts.
+    wsum csum;
+    u16 csum_start;
 };
+static_assert(32 + sizeof(skb_gso_cb) <= sizeof(skbuff::cb));
 constexpr size_t SKB_GSO_CB_OFFSET = 32;
 inline skb_gso_cb *SKB_GSO_CB(skbuff *skb) { return reinterpret_cast<skb_gso_cb *>(skb->cb + SKB_GSO_CB_OFFSET); }
 

@@ -176,6 +176,9 @@ struct net_device_ops {
     void (*ndo_neigh_destroy)(net_device *dev, neighbour *n);
     // Fills the tunnel information of the packet's metadata route (dev_fill_metadata_dst).
     int (*ndo_fill_metadata_dst)(net_device *dev, skbuff *skb);
+    // ---- queueing disciplines: hardware traffic-control offload ----
+    // A request of the given setup type (TC_SETUP_*) with its type's record; 0 or an error.
+    int (*ndo_setup_tc)(net_device *dev, int type, void *type_data);
 };
 
 // The link-layer header cache a neighbour keeps: the header ends at a 16-byte boundary of

@@ -595,4 +595,44 @@ inline wsum csum_block_add(wsum sum, wsum sum2, int offset) { return csum_add(su
 inline wsum csum_block_sub(wsum sum, wsum sum2, int offset) { return csum_block_add(sum, ~sum2, offset); }
 inline wsum csum_unfold(sum16 n) { return n; }
 
+// ---- segmentation and tag editing (net/core/skbuff_segment.cpp) ------------------------------
+
+// mac_len from the link and network headers (0 while the link header is unset).
+void skb_reset_mac_len(skbuff *skb);
+// skb keeps the first len bytes; the rest moves to the empty packet skb1.
+void skb_split(skbuff *skb, skbuff *skb1, unsigned int len);
+// Unclones a cloned packet keeping truesize: 0 or -ENOMEM.
+int skb_prepare_for_shift(skbuff *skb);
+// Moves shiftlen bytes of paged data from the front of skb to the end of tgt: the bytes moved,
+// or 0 when nothing was done.
+int skb_shift(skbuff *tgt, skbuff *skb, int shiftlen);
+// Appends from's data to to when possible; *fragstolen tells whether from's head was taken
+// (free from with kfree_skb_partial) and *delta_truesize the memory that moved.
+bool skb_try_coalesce(skbuff *to, skbuff *from, bool *fragstolen, int *delta_truesize);
+void skb_coalesce_rx_frag(skbuff *skb, int i, int size, unsigned int truesize);
+bool skb_can_coalesce_netmem(skbuff *skb, int i, const page *pg, unsigned int off);
+bool skb_needs_linearize(const skbuff *skb, u64 features);
+// Software segmentation by gso_size: a next-linked list of segments (the first one's prev is
+// the last) or an error pointer; the packet itself is left as it was.
+skbuff *skb_segment(skbuff *skb, u64 features);
+// The packet heading a next-linked list of its former fragment-list members, headers copied
+// from it (offset bytes before each network header), or an error pointer.
+skbuff *skb_segment_list(skbuff *skb, u64 features, unsigned int offset);
+// Moves the n bytes that lay at data - len to data (the metadata in front moves with them).
+void skb_data_move(skbuff *skb, int len, unsigned int n);
+int skb_vlan_push(skbuff *skb, be16 vlan_proto, u16 vlan_tci);
+int __skb_vlan_pop(skbuff *skb, u16 *vlan_tci);
+int skb_vlan_pop(skbuff *skb);
+// The first type behind up to seven in-band tags starting at type, and the tags' depth; 0
+// when there are more or the data runs out.
+be16 __vlan_get_protocol_offset(const skbuff *skb, be16 type, int mac_offset, int *depth);
+int skb_mpls_push(skbuff *skb, be32 mpls_lse, be16 mpls_proto, int mac_len, bool ethernet);
+int skb_mpls_pop(skbuff *skb, be16 next_proto, int mac_len, bool ethernet);
+int skb_mpls_update_lse(skbuff *skb, be32 mpls_lse);
+int skb_mpls_dec_ttl(skbuff *skb);
+int skb_eth_push(skbuff *skb, const unsigned char *dst, const unsigned char *src);
+int skb_eth_pop(skbuff *skb);
+// Rewrites the type field of the Ethernet header at hdr, keeping a complete checksum right.
+void skb_mod_eth_type(skbuff *skb, u8 *hdr, be16 ethertype);
+
 } // namespace vorel

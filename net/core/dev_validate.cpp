@@ -268,11 +268,7 @@ static bool netif_needs_gso(const skbuff *skb, netdev_features_t features)
     return !ok || (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY);
 }
 
-static bool skb_needs_linearize(const skbuff *skb, netdev_features_t features)
-{
-    return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
-                                     (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
-}
+// (socket-buffer segmentation) skb_needs_linearize is the socket-buffer layer's, in skbuff.h.
 
 int skb_csum_hwoffload_help(skbuff *skb, netdev_features_t features)
 {

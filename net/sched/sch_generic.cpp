@@ -22,6 +22,7 @@
 #include <vorel/ratelimit.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/sch_generic.h>
+#include <vorel/sch_mq.h> // (multiqueue root)
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/smp.h>
@@ -737,16 +738,26 @@ static void shutdown_scheduler_queue(netdev_queue *dev_queue, qdisc *default_qdi
     }
 }
 
-// Every queue gets a default qdisc and queue 0's becomes the root.  Multiqueue devices are
-// served the same way: each queue's own default, queue 0's as the root.
+// Every queue gets a default qdisc and queue 0's becomes the root; a multiqueue device (without
+// the no-queue flag) gets the "mq" root instead, which gives each queue its child.
 static void attach_default_qdiscs(net_device *dev)
 {
     netdev_queue *txq = netdev_get_tx_queue(dev, 0);
-    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
-        attach_one_default_qdisc(dev, netdev_get_tx_queue(dev, i));
-    dev->root_qdisc = txq->qdisc_sleeping;
-    if (!(dev->root_qdisc->flags & TCQ_F_BUILTIN))
-        refcount_inc(&dev->root_qdisc->refcnt);
+    // (multiqueue root) "mq" for devices with several transmit queues.
+    if (netif_is_multiqueue(dev) && !(dev->private_flags & IFF_NO_QUEUE)) {
+        qdisc *mq = qdisc_create_dflt(txq, &mq_qdisc_ops, TC_H_ROOT, nullptr);
+        if (mq) {
+            dev->root_qdisc = mq;
+            mq->ops->attach(mq);
+        }
+    } else {
+        for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+            attach_one_default_qdisc(dev, netdev_get_tx_queue(dev, i));
+        dev->root_qdisc = txq->qdisc_sleeping;
+        if (!(dev->root_qdisc->flags & TCQ_F_BUILTIN))
+            refcount_inc(&dev->root_qdisc->refcnt);
+    }
+    // (end of multiqueue root)
     if (dev->root_qdisc == &noop_qdisc) {
         netdev_warn(dev, "default qdisc (%s) fail, fallback to %s\n", default_qdisc_ops->id, noqueue_qdisc_ops.id);
         for (unsigned int i = 0; i < dev->num_tx_queues; i++)

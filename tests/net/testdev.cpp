@@ -263,6 +263,8 @@ void setup(net_device *dev)
     cfg.ops.ndo_mdb_get = m.ndo_mdb_get;
     cfg.ops.ndo_has_offload_stats = m.ndo_has_offload_stats;
     cfg.ops.ndo_get_offload_stats = m.ndo_get_offload_stats;
+    // (queueing disciplines) the traffic-control offload request.
+    cfg.ops.ndo_setup_tc = m.ndo_setup_tc;
     if (cfg.ether) {
         u32 flags = dev->flags;
         ether_setup(dev);
