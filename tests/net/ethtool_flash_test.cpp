@@ -39,6 +39,7 @@ struct cmis_module {
     std::map<u16, int> flag_polls; // reads of the completion flag per command
     u16 running_cmd = 0xffff;
     u8 fail_status = 0;          // non-zero: the status of every command
+    bool bad_reply = false;      // replies carry a wrong length
     int resets = 0;
     u32 reset_flags = 0;
     std::vector<u8> &page(u8 p)
@@ -52,7 +53,7 @@ struct cmis_module {
     void reply(const std::vector<u8> &payload)
     {
         auto &c = page(0x9f);
-        c[134] = u8(payload.size());
+        c[134] = u8(payload.size() + (bad_reply ? 1 : 0));
         c[135] = 1;
         for (size_t i = 0; i < payload.size(); i++)
             c[136 + i] = payload[i];
@@ -331,7 +332,9 @@ TEST_F(ethtool_flash, failing_steps_end_with_their_texts_and_the_flag_cleared)
         u8 fail_status;
         u8 rev;
         std::string first_text;
+        bool bad_reply = false;
     } cases[] = {
+        {"cmis-250.bin", -1, 0, 0, 5, "Module Features command failed.", true},
         {"cmis-4.bin", -1, 0, 0, 5, "Firmware image too small for module's start payload."},
         {"cmis-250.bin", 0x1234, 0x4321, 0, 5, "Query Status command failed, CDB status failed: Password error."},
         {"cmis-250.bin", -1, 0, 0x45, 5, "Module Features command failed, CDB status failed: CdbChkCode error."},
@@ -345,6 +348,7 @@ TEST_F(ethtool_flash, failing_steps_end_with_their_texts_and_the_flag_cleared)
             reset_module(0x18, c.rev);
             mod.password = c.module_password;
             mod.fail_status = c.fail_status;
+            mod.bad_reply = c.bad_reply;
             ethsock s;
             ASSERT_EQ(ack_of(s.ask_ack(ETHTOOL_MSG_MODULE_FW_FLASH_ACT, flash_req(c.file, c.password))).error, 0);
             wait_flash();
