@@ -811,6 +811,40 @@ TEST_F(ethtool_msgs, stats_groups_counters_by_index_and_rmon_buckets)
     });
 }
 
+// Per source: the express MAC counts 2 frames at index 0 and nothing at 5, the preemptible MAC 3 at
+// index 0 and 4 at 5; neither counts index 7.
+void d_mac_by_src(net_device *, ethtool_eth_mac_stats *s)
+{
+    bool pmac = s->src == ETHTOOL_MAC_STATS_SRC_PMAC;
+    s->stats[0] = pmac ? 3 : 2;
+    if (pmac)
+        s->stats[5] = 4;
+}
+void d_pause_by_src(net_device *, ethtool_pause_stats *s)
+{
+    s->rx_pause_frames = s->src == ETHTOOL_MAC_STATS_SRC_PMAC ? 10 : 1;
+}
+
+TEST_F(ethtool_msgs, aggregation_sums_both_macs_keeps_the_one_set_and_leaves_the_rest_unset)
+{
+    ethtool_ops o = {};
+    o.get_eth_mac_stats = d_mac_by_src;
+    o.get_pause_stats = d_pause_by_src;
+    testdev::config cfg;
+    net_device *dev = add("etag0", &o, cfg);
+    ethtool_eth_mac_stats mac;
+    std::memset(&mac, 0, sizeof(mac));
+    ethtool_aggregate_mac_stats(dev, &mac);
+    EXPECT_EQ(mac.stats[0], 5u);
+    EXPECT_EQ(mac.stats[5], 4u);
+    EXPECT_EQ(mac.stats[7], ETHTOOL_STAT_NOT_SET);
+    ethtool_pause_stats pause = {};
+    ethtool_aggregate_pause_stats(dev, &pause);
+    EXPECT_EQ(pause.rx_pause_frames, 11u);
+    EXPECT_EQ(pause.tx_pause_frames, ETHTOOL_STAT_NOT_SET);
+    EXPECT_EQ(pause.tx_pause_storm_events, ETHTOOL_STAT_NOT_SET);
+}
+
 // ---- MAC merge ------------------------------------------------------------------------------------------
 
 TEST_F(ethtool_msgs, mm_sets_are_checked_with_their_texts)
