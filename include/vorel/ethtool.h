@@ -259,10 +259,30 @@ static_assert(sizeof(void *) != 4 || sizeof(ethtool_ops) == 85 * 4);
 
 // The PHY library's hooks (installed when its module loads; none until then).
 struct phy_device;
+struct phy_tdr_config;
+// PLCA configuration (every field -1: not set) and status.
+struct phy_plca_cfg {
+    s32 version;
+    s32 enabled;
+    s32 node_id;
+    s32 node_cnt;
+    s32 to_tmr;
+    s32 burst_cnt;
+    s32 burst_tmr;
+};
+struct phy_plca_status {
+    s8 pst;
+};
 struct ethtool_phy_ops {
     int (*get_sset_count)(phy_device *phydev);
     int (*get_strings)(phy_device *phydev, u8 *data);
     int (*get_stats)(phy_device *phydev, ethtool_stats *stats, u64 *data);
+    // Cable tests and PLCA (net/ethtool/cabletest.cpp, plca.cpp).
+    int (*start_cable_test)(phy_device *phydev, netlink_extack *extack);
+    int (*start_cable_test_tdr)(phy_device *phydev, netlink_extack *extack, const phy_tdr_config *config);
+    int (*get_plca_cfg)(phy_device *phydev, phy_plca_cfg *plca_cfg);
+    int (*set_plca_cfg)(phy_device *phydev, const phy_plca_cfg *plca_cfg, netlink_extack *extack);
+    int (*get_plca_status)(phy_device *phydev, phy_plca_status *plca_st);
 };
 extern const ethtool_phy_ops *ethtool_phy_ops_hooks;
 void ethtool_set_ethtool_phy_ops(const ethtool_phy_ops *ops);

@@ -490,6 +490,8 @@ struct net_device {
     bool see_all_hwtstamp_requests; // the driver hears the requests its PHY serves too
     // ---- ethtool ----
     ethtool_netdev_state ethtool;   // RSS contexts, their lock and the ethtool flags
+    // ---- ethtool tunnel information ----
+    const struct udp_tunnel_nic_info *udp_tunnel_nic_info; // offloaded UDP tunnel tables, or null
     // ---- net sysfs, namespace moves, queue management and XDP --------------------------------
     // The embedded device's groups: slot 0 a driver's own group, then statistics, physical
     // port and wireless, null-terminated.

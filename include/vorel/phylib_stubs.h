@@ -7,10 +7,14 @@ namespace vorel {
 struct kernel_hwtstamp_config;
 struct netlink_extack;
 struct phy_device;
+struct ethtool_eth_phy_stats;
+struct ethtool_phy_stats;
 
 struct phylib_stub_ops {
     int (*hwtstamp_get)(phy_device *phydev, kernel_hwtstamp_config *cfg);
     int (*hwtstamp_set)(phy_device *phydev, kernel_hwtstamp_config *cfg, netlink_extack *extack);
+    // ethtool statistics: the PHY's symbol errors and its own frame counters.
+    void (*get_phy_stats)(phy_device *phydev, ethtool_eth_phy_stats *phy_stats, ethtool_phy_stats *phydev_stats);
 };
 
 extern const phylib_stub_ops *phylib_stubs;

@@ -236,6 +236,37 @@ struct ethnl_tables {
         request[ETHTOOL_MSG_LINKSTATE_GET] = &ethnl_linkstate_request_ops;
         notify_request[ETHTOOL_MSG_LINKINFO_NTF] = &ethnl_linkinfo_request_ops;
         notify_request[ETHTOOL_MSG_LINKMODES_NTF] = &ethnl_linkmodes_request_ops;
+        // ethtool pause ... MSE message types
+        request[ETHTOOL_MSG_PAUSE_GET] = &ethnl_pause_request_ops;
+        request[ETHTOOL_MSG_PAUSE_SET] = &ethnl_pause_request_ops;
+        request[ETHTOOL_MSG_EEE_GET] = &ethnl_eee_request_ops;
+        request[ETHTOOL_MSG_EEE_SET] = &ethnl_eee_request_ops;
+        request[ETHTOOL_MSG_TSINFO_GET] = &ethnl_tsinfo_request_ops;
+        request[ETHTOOL_MSG_FEC_GET] = &ethnl_fec_request_ops;
+        request[ETHTOOL_MSG_FEC_SET] = &ethnl_fec_request_ops;
+        request[ETHTOOL_MSG_MODULE_EEPROM_GET] = &ethnl_module_eeprom_request_ops;
+        request[ETHTOOL_MSG_STATS_GET] = &ethnl_stats_request_ops;
+        request[ETHTOOL_MSG_PHC_VCLOCKS_GET] = &ethnl_phc_vclocks_request_ops;
+        request[ETHTOOL_MSG_MODULE_GET] = &ethnl_module_request_ops;
+        request[ETHTOOL_MSG_MODULE_SET] = &ethnl_module_request_ops;
+        request[ETHTOOL_MSG_PSE_GET] = &ethnl_pse_request_ops;
+        request[ETHTOOL_MSG_PSE_SET] = &ethnl_pse_request_ops;
+        request[ETHTOOL_MSG_PLCA_GET_CFG] = &ethnl_plca_cfg_request_ops;
+        request[ETHTOOL_MSG_PLCA_SET_CFG] = &ethnl_plca_cfg_request_ops;
+        request[ETHTOOL_MSG_PLCA_GET_STATUS] = &ethnl_plca_status_request_ops;
+        request[ETHTOOL_MSG_MM_GET] = &ethnl_mm_request_ops;
+        request[ETHTOOL_MSG_MM_SET] = &ethnl_mm_request_ops;
+        request[ETHTOOL_MSG_PHY_GET] = &ethnl_phy_request_ops;
+        request[ETHTOOL_MSG_TSCONFIG_GET] = &ethnl_tsconfig_request_ops;
+        request[ETHTOOL_MSG_TSCONFIG_SET] = &ethnl_tsconfig_request_ops;
+        request[ETHTOOL_MSG_MSE_GET] = &ethnl_mse_request_ops;
+        notify_request[ETHTOOL_MSG_PAUSE_NTF] = &ethnl_pause_request_ops;
+        notify_request[ETHTOOL_MSG_EEE_NTF] = &ethnl_eee_request_ops;
+        notify_request[ETHTOOL_MSG_FEC_NTF] = &ethnl_fec_request_ops;
+        notify_request[ETHTOOL_MSG_MODULE_NTF] = &ethnl_module_request_ops;
+        notify_request[ETHTOOL_MSG_PLCA_NTF] = &ethnl_plca_cfg_request_ops;
+        notify_request[ETHTOOL_MSG_MM_NTF] = &ethnl_mm_request_ops;
+        // end of the pause ... MSE message types
         constexpr u8 sent[] = {
             ETHTOOL_MSG_LINKINFO_NTF, ETHTOOL_MSG_LINKMODES_NTF, ETHTOOL_MSG_DEBUG_NTF,  ETHTOOL_MSG_WOL_NTF,
             ETHTOOL_MSG_FEATURES_NTF, ETHTOOL_MSG_PRIVFLAGS_NTF, ETHTOOL_MSG_RINGS_NTF,  ETHTOOL_MSG_CHANNELS_NTF,
@@ -624,6 +655,104 @@ int ethnl_netdev_event(notifier_block *, unsigned long event, void *ptr)
     return notifier_done;
 }
 
+// ---- pause ... MSE message types: the per-PHY dump and the socket state --------------------------
+
+namespace {
+
+// A per-PHY dump's state: the device the request named (0: all) and the next PHY to visit.
+struct ethnl_perphy_dump_ctx {
+    ethnl_request_info req_info;
+    unsigned long ifindex;
+    unsigned long pos_ifindex;
+    unsigned long pos_phyindex;
+};
+static_assert(sizeof(ethnl_perphy_dump_ctx) <= sizeof(netlink_callback::ctx));
+
+// The PHYs of one device: devices here carry no link topology, so none has PHYs to list.
+int ethnl_perphy_dump_one_dev(skbuff *, net_device *, ethnl_perphy_dump_ctx *ctx)
+{
+    ctx->pos_phyindex = 0;
+    return 0;
+}
+
+void ethnl_sock_priv_destroy(void *priv)
+{
+    auto *sk_priv = static_cast<ethnl_socket_private *>(priv);
+    if (sk_priv->kind == ETHTOOL_SOCK_TYPE_MODULE_FW_FLASH)
+        ethnl_module_fw_flash_sock_destroy(sk_priv);
+}
+
+} // namespace
+
+int ethnl_perphy_start(netlink_callback *cb)
+{
+    genl_request *info = genl_info_dump(cb);
+    auto *ctx = reinterpret_cast<ethnl_perphy_dump_ctx *>(cb->ctx);
+    *ctx = {};
+    const ethnl_request_ops *ops = ethnl_default_requests(info->genlhdr->cmd);
+    if (!ops)
+        return -EOPNOTSUPP;
+    nlattr *header = info->attrs ? info->attrs[ops->hdr_attr] : nullptr;
+    int ret = ethnl_parse_header_dev_get(&ctx->req_info, header, sock_net(cb->skb->sk), cb->extack, false);
+    if (ret < 0)
+        return ret;
+    // The named device is kept by index only; it is looked up again by each pass.
+    if (ctx->req_info.dev)
+        ctx->ifindex = unsigned(ctx->req_info.dev->ifindex);
+    ethnl_parse_header_dev_put(&ctx->req_info);
+    return 0;
+}
+
+int ethnl_perphy_dumpit(skbuff *skb, netlink_callback *cb)
+{
+    auto *ctx = reinterpret_cast<ethnl_perphy_dump_ctx *>(cb->ctx);
+    ::vorel::net *net = sock_net(skb->sk);
+    int ret = 0;
+    if (ctx->ifindex) {
+        net_device *dev = dev_get_by_index(net, int(ctx->ifindex));
+        if (!dev)
+            return -ENODEV;
+        ret = ethnl_perphy_dump_one_dev(skb, dev, ctx);
+        netdev_put(dev);
+        return ret;
+    }
+    rcu_read_lock();
+    for (;;) {
+        unsigned long index = ctx->pos_ifindex;
+        auto *dev = static_cast<net_device *>(xa_find(&net->devices->dev_by_index, &index, ~0ul, XA_PRESENT));
+        if (!dev)
+            break;
+        dev_hold(dev);
+        rcu_read_unlock();
+        ret = ethnl_perphy_dump_one_dev(skb, dev, ctx);
+        rcu_read_lock();
+        netdev_put(dev);
+        if (ret < 0 && ret != -EOPNOTSUPP) {
+            if (skb->len)
+                ret = int(skb->len);
+            break;
+        }
+        ret = 0;
+        ctx->pos_ifindex = index + 1;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+int ethnl_perphy_done(netlink_callback *) { return 0; }
+
+int ethnl_sock_priv_set(skbuff *skb, ::vorel::net *net, u32 portid, u32 type)
+{
+    void *p = genl_sk_priv_get(&ethtool_genl_family, NETLINK_CB(skb)->sk);
+    if (IS_ERR(p))
+        return int(PTR_ERR(p));
+    auto *sk_priv = static_cast<ethnl_socket_private *>(p);
+    sk_priv->net = net;
+    sk_priv->portid = portid;
+    sk_priv->kind = type;
+    return 0;
+}
+
 // ---- the family ---------------------------------------------------------------------------------
 
 namespace {
@@ -667,6 +796,167 @@ constexpr nla_policy ethnl_linkstate_get_policy[ETHTOOL_A_LINKSTATE_HEADER + 1] 
     NLA_POLICY_NESTED(ethnl_header_policy_stats, ETHTOOL_A_HEADER_FLAGS),
 };
 
+// ---- policies of the pause ... MSE message types -------------------------------------------------
+// A get whose only attribute is its header, with or without the statistics flag or a PHY index.
+constexpr nla_policy ethnl_hdr_only_policy[2] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+};
+constexpr nla_policy ethnl_hdr_only_stats_policy[2] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy_stats, ETHTOOL_A_HEADER_FLAGS),
+};
+constexpr nla_policy ethnl_hdr_only_phy_policy[2] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy_phy, ETHTOOL_A_HEADER_PHY_INDEX),
+};
+constexpr nla_policy ethnl_pause_get_policy[ETHTOOL_A_PAUSE_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy_stats, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_MAX(NLA_U32, ETHTOOL_MAC_STATS_SRC_PMAC),
+};
+constexpr nla_policy ethnl_pause_set_policy[ETHTOOL_A_PAUSE_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY(NLA_U8),
+    NLA_POLICY(NLA_U8),
+    NLA_POLICY(NLA_U8),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_REJECT(),
+};
+constexpr const nla_policy *ethnl_eee_get_policy = ethnl_hdr_only_policy;
+constexpr nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY(NLA_NESTED),
+    NLA_POLICY_REJECT(),
+    NLA_POLICY_REJECT(),
+    NLA_POLICY_MAX(NLA_U8, 1),
+    NLA_POLICY_MAX(NLA_U8, 1),
+    NLA_POLICY(NLA_U32),
+};
+constexpr nla_policy ethnl_tsinfo_get_policy[ETHTOOL_A_TSINFO_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy_stats, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_ts_hwtst_prov_policy, ETHTOOL_A_TS_HWTSTAMP_PROVIDER_MAX),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+};
+constexpr const nla_policy *ethnl_cable_test_act_policy = ethnl_hdr_only_phy_policy;
+constexpr nla_policy ethnl_cable_test_tdr_act_policy[ETHTOOL_A_CABLE_TEST_TDR_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy_phy, ETHTOOL_A_HEADER_PHY_INDEX),
+    NLA_POLICY(NLA_NESTED),
+};
+constexpr const nla_policy *ethnl_tunnel_info_get_policy = ethnl_hdr_only_policy;
+constexpr const nla_policy *ethnl_fec_get_policy = ethnl_hdr_only_stats_policy;
+constexpr nla_policy ethnl_fec_set_policy[ETHTOOL_A_FEC_AUTO + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY(NLA_NESTED),
+    NLA_POLICY_MAX(NLA_U8, 1),
+};
+constexpr nla_policy ethnl_module_eeprom_get_policy[ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY_MAX(NLA_U32, 255),
+    NLA_POLICY_RANGE(NLA_U32, 1, 128),
+    NLA_POLICY(NLA_U8),
+    NLA_POLICY(NLA_U8),
+    NLA_POLICY_RANGE(NLA_U8, 0, 127),
+};
+constexpr nla_policy ethnl_stats_get_policy[ETHTOOL_A_STATS_SRC + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY(NLA_NESTED),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_MAX(NLA_U32, ETHTOOL_MAC_STATS_SRC_PMAC),
+};
+constexpr const nla_policy *ethnl_phc_vclocks_get_policy = ethnl_hdr_only_policy;
+constexpr const nla_policy *ethnl_module_get_policy = ethnl_hdr_only_policy;
+constexpr nla_policy ethnl_module_set_policy[ETHTOOL_A_MODULE_POWER_MODE_POLICY + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY_RANGE(NLA_U8, ETHTOOL_MODULE_POWER_MODE_POLICY_HIGH, ETHTOOL_MODULE_POWER_MODE_POLICY_AUTO),
+};
+constexpr const nla_policy *ethnl_pse_get_policy = ethnl_hdr_only_phy_policy;
+constexpr nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy_phy, ETHTOOL_A_HEADER_PHY_INDEX),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_RANGE(NLA_U32, 2, 3),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_RANGE(NLA_U32, 2, 3),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_U32),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_U32),
+};
+constexpr const nla_policy *ethnl_plca_get_cfg_policy = ethnl_hdr_only_phy_policy;
+constexpr const nla_policy *ethnl_plca_get_status_policy = ethnl_hdr_only_phy_policy;
+constexpr nla_policy ethnl_plca_set_cfg_policy[ETHTOOL_A_PLCA_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy_phy, ETHTOOL_A_HEADER_PHY_INDEX),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_MAX(NLA_U8, 1),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_RANGE(NLA_U32, 1, 255),
+    NLA_POLICY_MAX(NLA_U32, 255),
+    NLA_POLICY_MAX(NLA_U32, 255),
+    NLA_POLICY_MAX(NLA_U32, 255),
+    NLA_POLICY_MAX(NLA_U32, 255),
+};
+constexpr const nla_policy *ethnl_mm_get_policy = ethnl_hdr_only_stats_policy;
+constexpr nla_policy ethnl_mm_set_policy[ETHTOOL_A_MM_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY_MAX(NLA_U8, 1),
+    NLA_POLICY_MAX(NLA_U8, 1),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_RANGE(NLA_U32, 60, 252),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_MAX(NLA_U8, 1),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_RANGE(NLA_U32, 1, 128),
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY(NLA_UNSPEC),
+};
+constexpr nla_policy ethnl_module_fw_flash_act_policy[ETHTOOL_A_MODULE_FW_FLASH_PASSWORD + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY(NLA_NUL_STRING),
+    NLA_POLICY(NLA_U32),
+};
+constexpr const nla_policy *ethnl_phy_get_policy = ethnl_hdr_only_policy;
+constexpr const nla_policy *ethnl_tsconfig_get_policy = ethnl_hdr_only_policy;
+constexpr nla_policy ethnl_tsconfig_set_policy[ETHTOOL_A_TSCONFIG_MAX + 1] = {
+    NLA_POLICY(NLA_UNSPEC),
+    NLA_POLICY_NESTED(ethnl_header_policy, ETHTOOL_A_HEADER_FLAGS),
+    NLA_POLICY_NESTED(ethnl_ts_hwtst_prov_policy, ETHTOOL_A_TS_HWTSTAMP_PROVIDER_MAX),
+    NLA_POLICY(NLA_NESTED),
+    NLA_POLICY(NLA_NESTED),
+    NLA_POLICY(NLA_NESTED),
+};
+constexpr const nla_policy *ethnl_mse_get_policy = ethnl_hdr_only_phy_policy;
+// ---- end of the policies of the pause ... MSE message types ------------------------------------------
+
 constexpr genl_ops ethtool_genl_ops[] = {
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_strset_get_policy,
      ETHTOOL_A_STRSET_COUNTS_ONLY, ETHTOOL_MSG_STRSET_GET, 0, 0, 0},
@@ -680,6 +970,51 @@ constexpr genl_ops ethtool_genl_ops[] = {
      ETHTOOL_MSG_LINKMODES_SET, 0, GENL_UNS_ADMIN_PERM, 0},
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_linkstate_get_policy,
      ETHTOOL_A_LINKSTATE_HEADER, ETHTOOL_MSG_LINKSTATE_GET, 0, 0, 0},
+    // ethtool pause ... MSE message types
+#define ETHNL_GET_OPS(policy, maxattr, cmd, flags)                                                                  \
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, policy, maxattr, cmd, 0,     \
+     flags, 0}
+#define ETHNL_PERPHY_OPS(policy, maxattr, cmd)                                                                       \
+    {ethnl_default_doit, ethnl_perphy_start, ethnl_perphy_dumpit, ethnl_perphy_done, policy, maxattr, cmd, 0, 0, 0}
+#define ETHNL_SET_OPS(policy, maxattr, cmd)                                                                          \
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, policy, maxattr, cmd, 0, GENL_UNS_ADMIN_PERM, 0}
+    ETHNL_GET_OPS(ethnl_pause_get_policy, ETHTOOL_A_PAUSE_STATS_SRC, ETHTOOL_MSG_PAUSE_GET, 0),
+    ETHNL_SET_OPS(ethnl_pause_set_policy, ETHTOOL_A_PAUSE_STATS_SRC, ETHTOOL_MSG_PAUSE_SET),
+    ETHNL_GET_OPS(ethnl_eee_get_policy, ETHTOOL_A_EEE_HEADER, ETHTOOL_MSG_EEE_GET, 0),
+    ETHNL_SET_OPS(ethnl_eee_set_policy, ETHTOOL_A_EEE_TX_LPI_TIMER, ETHTOOL_MSG_EEE_SET),
+    {ethnl_default_doit, ethnl_tsinfo_start, ethnl_tsinfo_dumpit, ethnl_tsinfo_done, ethnl_tsinfo_get_policy,
+     ETHTOOL_A_TSINFO_MAX, ETHTOOL_MSG_TSINFO_GET, 0, 0, 0},
+    {ethnl_act_cable_test, nullptr, nullptr, nullptr, ethnl_cable_test_act_policy, ETHTOOL_A_CABLE_TEST_HEADER,
+     ETHTOOL_MSG_CABLE_TEST_ACT, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_act_cable_test_tdr, nullptr, nullptr, nullptr, ethnl_cable_test_tdr_act_policy,
+     ETHTOOL_A_CABLE_TEST_TDR_CFG, ETHTOOL_MSG_CABLE_TEST_TDR_ACT, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_tunnel_info_doit, ethnl_tunnel_info_start, ethnl_tunnel_info_dumpit, nullptr, ethnl_tunnel_info_get_policy,
+     ETHTOOL_A_TUNNEL_INFO_HEADER, ETHTOOL_MSG_TUNNEL_INFO_GET, 0, 0, 0},
+    ETHNL_GET_OPS(ethnl_fec_get_policy, ETHTOOL_A_FEC_HEADER, ETHTOOL_MSG_FEC_GET, 0),
+    ETHNL_SET_OPS(ethnl_fec_set_policy, ETHTOOL_A_FEC_AUTO, ETHTOOL_MSG_FEC_SET),
+    ETHNL_GET_OPS(ethnl_module_eeprom_get_policy, ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS, ETHTOOL_MSG_MODULE_EEPROM_GET,
+                  GENL_UNS_ADMIN_PERM),
+    ETHNL_GET_OPS(ethnl_stats_get_policy, ETHTOOL_A_STATS_SRC, ETHTOOL_MSG_STATS_GET, 0),
+    ETHNL_GET_OPS(ethnl_phc_vclocks_get_policy, ETHTOOL_A_PHC_VCLOCKS_HEADER, ETHTOOL_MSG_PHC_VCLOCKS_GET, 0),
+    ETHNL_GET_OPS(ethnl_module_get_policy, ETHTOOL_A_MODULE_HEADER, ETHTOOL_MSG_MODULE_GET, 0),
+    ETHNL_SET_OPS(ethnl_module_set_policy, ETHTOOL_A_MODULE_POWER_MODE_POLICY, ETHTOOL_MSG_MODULE_SET),
+    ETHNL_PERPHY_OPS(ethnl_pse_get_policy, ETHTOOL_A_PSE_HEADER, ETHTOOL_MSG_PSE_GET),
+    ETHNL_SET_OPS(ethnl_pse_set_policy, ETHTOOL_A_PSE_MAX, ETHTOOL_MSG_PSE_SET),
+    ETHNL_PERPHY_OPS(ethnl_plca_get_cfg_policy, ETHTOOL_A_PLCA_HEADER, ETHTOOL_MSG_PLCA_GET_CFG),
+    ETHNL_SET_OPS(ethnl_plca_set_cfg_policy, ETHTOOL_A_PLCA_MAX, ETHTOOL_MSG_PLCA_SET_CFG),
+    ETHNL_PERPHY_OPS(ethnl_plca_get_status_policy, ETHTOOL_A_PLCA_HEADER, ETHTOOL_MSG_PLCA_GET_STATUS),
+    ETHNL_GET_OPS(ethnl_mm_get_policy, ETHTOOL_A_MM_HEADER, ETHTOOL_MSG_MM_GET, 0),
+    ETHNL_SET_OPS(ethnl_mm_set_policy, ETHTOOL_A_MM_MAX, ETHTOOL_MSG_MM_SET),
+    {ethnl_act_module_fw_flash, nullptr, nullptr, nullptr, ethnl_module_fw_flash_act_policy,
+     ETHTOOL_A_MODULE_FW_FLASH_PASSWORD, ETHTOOL_MSG_MODULE_FW_FLASH_ACT, 0, GENL_UNS_ADMIN_PERM, 0},
+    ETHNL_PERPHY_OPS(ethnl_phy_get_policy, ETHTOOL_A_PHY_HEADER, ETHTOOL_MSG_PHY_GET),
+    ETHNL_GET_OPS(ethnl_tsconfig_get_policy, ETHTOOL_A_TSCONFIG_HEADER, ETHTOOL_MSG_TSCONFIG_GET, 0),
+    ETHNL_SET_OPS(ethnl_tsconfig_set_policy, ETHTOOL_A_TSCONFIG_MAX, ETHTOOL_MSG_TSCONFIG_SET),
+    ETHNL_PERPHY_OPS(ethnl_mse_get_policy, ETHTOOL_A_MSE_HEADER, ETHTOOL_MSG_MSE_GET),
+#undef ETHNL_GET_OPS
+#undef ETHNL_PERPHY_OPS
+#undef ETHNL_SET_OPS
+    // end of the pause ... MSE message types
 };
 
 constexpr genl_multicast_group ethtool_nl_mcgrps[] = {
@@ -712,9 +1047,9 @@ genl_family ethtool_genl_family = {
     .split_ops = nullptr,
     .mcgrps = ethtool_nl_mcgrps,
     .module = nullptr,
-    .sock_priv_size = 0,
+    .sock_priv_size = sizeof(ethnl_socket_private),
     .sock_priv_init = nullptr,
-    .sock_priv_destroy = nullptr,
+    .sock_priv_destroy = ethnl_sock_priv_destroy,
     .id = 0,
     .mcgrp_offset = 0,
     .sock_privs = nullptr,

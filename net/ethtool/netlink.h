@@ -5,6 +5,8 @@
 
 #include <uapi/vorel/ethtool_netlink.h>
 #include <vorel/ethtool.h>
+#include <vorel/ethtool_msgs.h>
+#include <vorel/net_tstamp.h>
 #include <vorel/genetlink.h>
 #include <vorel/netdevice.h>
 
@@ -44,6 +46,56 @@ extern const ethnl_request_ops ethnl_strset_request_ops;
 extern const ethnl_request_ops ethnl_linkinfo_request_ops;
 extern const ethnl_request_ops ethnl_linkmodes_request_ops;
 extern const ethnl_request_ops ethnl_linkstate_request_ops;
+
+// ---- pause, EEE, time stamping, cable tests, tunnels, FEC, module memory and power, statistics,
+// virtual clocks, MAC merge, PSE, PLCA, PHY, time-stamping configuration and MSE ----------------
+extern const ethnl_request_ops ethnl_pause_request_ops;
+extern const ethnl_request_ops ethnl_eee_request_ops;
+extern const ethnl_request_ops ethnl_tsinfo_request_ops;
+extern const ethnl_request_ops ethnl_fec_request_ops;
+extern const ethnl_request_ops ethnl_module_eeprom_request_ops;
+extern const ethnl_request_ops ethnl_stats_request_ops;
+extern const ethnl_request_ops ethnl_phc_vclocks_request_ops;
+extern const ethnl_request_ops ethnl_module_request_ops;
+extern const ethnl_request_ops ethnl_pse_request_ops;
+extern const ethnl_request_ops ethnl_plca_cfg_request_ops;
+extern const ethnl_request_ops ethnl_plca_status_request_ops;
+extern const ethnl_request_ops ethnl_mm_request_ops;
+extern const ethnl_request_ops ethnl_phy_request_ops;
+extern const ethnl_request_ops ethnl_tsconfig_request_ops;
+extern const ethnl_request_ops ethnl_mse_request_ops;
+
+// The policy of a time-stamping provider nest.
+extern const nla_policy ethnl_ts_hwtst_prov_policy[ETHTOOL_A_TS_HWTSTAMP_PROVIDER_MAX + 1];
+
+// The handlers of their own.
+int ethnl_tsinfo_start(netlink_callback *cb);
+int ethnl_tsinfo_dumpit(skbuff *skb, netlink_callback *cb);
+int ethnl_tsinfo_done(netlink_callback *cb);
+int ethnl_act_cable_test(skbuff *skb, genl_request *info);
+int ethnl_act_cable_test_tdr(skbuff *skb, genl_request *info);
+int ethnl_tunnel_info_doit(skbuff *skb, genl_request *info);
+int ethnl_tunnel_info_start(netlink_callback *cb);
+int ethnl_tunnel_info_dumpit(skbuff *skb, netlink_callback *cb);
+int ethnl_act_module_fw_flash(skbuff *skb, genl_request *info);
+// The dump over the PHYs of devices (each PHY of a device's link topology in turn).
+int ethnl_perphy_start(netlink_callback *cb);
+int ethnl_perphy_dumpit(skbuff *skb, netlink_callback *cb);
+int ethnl_perphy_done(netlink_callback *cb);
+// Stores the socket's namespace, port and kind in the socket's private area of the family.
+int ethnl_sock_priv_set(skbuff *skb, ::vorel::net *net, u32 portid, u32 type);
+// A time-stamping provider nest {index, qualifier}: both required.
+int ts_parse_hwtst_provider(const nlattr *nest, hwtstamp_provider_desc *hwprov_desc, netlink_extack *extack,
+                            bool *mod);
+// A u64 counter as a u64 attribute unless it is ETHTOOL_STAT_NOT_SET: 0 or -EMSGSIZE.
+inline int ethtool_put_stat(skbuff *skb, u64 val, u16 attrtype, u16 padtype)
+{
+    if (val == ETHTOOL_STAT_NOT_SET)
+        return 0;
+    if (nla_put_u64_64bit(skb, attrtype, val, padtype))
+        return -EMSGSIZE;
+    return 0;
+}
 
 // The header policies: indices and name, flags (masks 0x3 and 0x7), and with a PHY index.
 extern const nla_policy ethnl_header_policy[ETHTOOL_A_HEADER_FLAGS + 1];
