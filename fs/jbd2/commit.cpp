@@ -355,7 +355,8 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
     commit_transaction = journal->j_running_transaction;
     write_lock(&journal->j_state_lock);
     // Fast commits of this transaction: their log is covered by this commit once it is written.
-    bool fc_used = journal->j_fc_off != 0;
+    if (journal->j_fc_off > journal->j_fc_used)
+        journal->j_fc_used = journal->j_fc_off;
     journal->j_fc_off = 0;
     BUG_ON(commit_transaction->t_state != T_RUNNING);
     commit_transaction->t_state = T_LOCKED;
@@ -589,7 +590,7 @@ start_journal_io:
     }
     if (cbh)
         err = journal_wait_on_commit_record(cbh);
-    if (!err && fc_used)
+    if (!err && journal->j_fc_used)
         jbd2_fc_clear_head(journal);
     stats.run.rs_blocks_logged++;
     if (jbd2_has_feature_async_commit(journal) && (journal->j_flags & JBD2_BARRIER))

@@ -199,7 +199,9 @@ void expect_synced_kept(const std::string &volume, const std::string &dir, unsig
 std::string fsck(const std::string &args, const std::string &volume, int *status)
 {
     int st = 0;
-    std::string out = ei::command_output("e2fsck " + args + " " + volume + " 2>&1", &st);
+    // Its messages on stderr (a refused journal) belong to the output: the group merges them
+    // before command_output drops the stderr of the shell.
+    std::string out = ei::command_output("{ e2fsck " + args + " " + volume + " 2>&1; }", &st);
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
@@ -263,6 +265,28 @@ std::string fast_commit_head_block(const std::string &volume)
         return "";
     std::string b = ei::command_output("debugfs -R 'bmap <8> " + std::to_string(total - fc + 1) + "' " + volume);
     return std::to_string(strtoul(b.c_str(), nullptr, 10));
+}
+
+// Whether a log listing (debugfs logdump) shows a fast-commit head of the last transaction whose
+// full commit is complete: the card was cut after that commit block and before the clearing of
+// the head.  Both blocks cannot be written at once, and e2fsck refuses a journal whose
+// fast-commit head names another transaction than the one after the last full commit.
+bool stale_head_after_full_commit(const std::string &log)
+{
+    const std::string commit = " type 2 (commit block)", seq = "Found expected sequence ";
+    size_t at = log.rfind(commit);
+    if (at == std::string::npos)
+        return false;
+    size_t from = log.rfind(seq, at);
+    if (from == std::string::npos)
+        return false;
+    unsigned long last = strtoul(log.c_str() + from + seq.size(), nullptr, 10);
+    size_t area = log.find("*** Fast Commit Area ***");
+    if (area == std::string::npos)
+        return false;
+    const std::string head = "tag HEAD, features 0x0, tid ";
+    size_t h = log.find(head, area);
+    return h != std::string::npos && strtoul(log.c_str() + h + head.size(), nullptr, 10) == last;
 }
 
 class ext4_powercut : public testing::TestWithParam<powercut_case> {};
@@ -350,22 +374,17 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
         printf("e2fsck's replay started from stale group descriptors and cleared inodes in use\n");
     // A card cut between a full commit's commit block and the clearing of the fast-commit head
     // that commit covers still holds the old head, and e2fsck then refuses the whole journal
-    // (the kernel's replay skips the old log).  That window is not closed yet: the run says so.
+    // (the kernel's replay skips the old log; the journal alone was checked above).  Only that
+    // state may be refused: the run says so.
     bool refused = c.fast_commit && has(fixed, "while recovering journal");
-    if (refused) {
-        printf("e2fsck refused the journal: %s\n", fixed.substr(0, fixed.find("Pass 1")).c_str());
+    if (refused && !cleared) {
+        EXPECT_TRUE(stale_head_after_full_commit(log)) << fixed << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        printf("e2fsck refused the journal after a cut between a full commit and the clearing of its fast-commit "
+               "head: %s\n",
+               fixed.substr(0, fixed.find("Pass 1")).c_str());
         cleared = true;
     }
-    if (!cleared && c.fast_commit) {
-        // e2fsck's own replay of a fast-commit log can still lose fsynced files at some cut
-        // points, an open fault between the log this kernel writes and the checker's replay: the
-        // run says so, and the files are checked in the kernel's replay only.
-        std::string lost = synced_lost(cut, dir, seed, synced, by_e2fsck);
-        if (!lost.empty()) {
-            printf("e2fsck's replay of the fast-commit log lost fsynced files: %s\n", lost.c_str());
-            cleared = true;
-        }
-    } else if (!cleared) {
+    if (!cleared) {
         SCOPED_TRACE("e2fsck's replay:\n" + fixed);
         expect_synced_kept(cut, dir, seed, synced, by_e2fsck);
     }
