@@ -207,6 +207,61 @@ int journal_finish_inode_data_buffers(jbd2_journal *journal, jbd2_transaction *c
     return ret;
 }
 
+// On a journal with fast commits, every block a full commit logs is also written in place as
+// soon as the commit is on the disk, before a fast commit can follow it.  A fast-commit log is
+// then always replayed over blocks that hold the last full commit: the repair tool replays it
+// over the blocks as it found them on the disk, not as its replay of the journal left them, and
+// would otherwise apply it to older inodes, directories and group descriptors.  The copy is the
+// block as logged, taken while the buffer is shadowed, with an escaped magic number restored.
+buffer_head *jbd2_inplace_copy(buffer_head *log_bh, buffer_head *orig, bool escaped)
+{
+    char *data = static_cast<char *>(jbd2_alloc(log_bh->b_size, GFP_NOFS | __GFP_NOFAIL));
+    memcpy(data, log_bh->b_data, log_bh->b_size);
+    if (escaped)
+        *reinterpret_cast<be32 *>(data) = cpu_to_be32(JBD2_MAGIC_NUMBER);
+    buffer_head *bh = alloc_buffer_head(GFP_NOFS | __GFP_NOFAIL);
+    atomic_set(&bh->b_count, 1);
+    folio *f = page_folio(virt_to_page(data));
+    folio_set_bh(bh, f, size_t(data - static_cast<char *>(page_address(&f->p))));
+    bh->b_size = log_bh->b_size;
+    bh->b_bdev = orig->b_bdev;
+    bh->b_blocknr = orig->b_blocknr;
+    set_buffer_mapped(bh);
+    set_buffer_uptodate(bh);
+    return bh;
+}
+
+// Writes the copies in place (when write is set) and frees them; false when a write failed.
+bool jbd2_inplace_write(list_head *copies, bool write)
+{
+    bool ok = true;
+    list_head *pos;
+    if (write) {
+        for (pos = copies->next; pos != copies; pos = pos->next) {
+            buffer_head *bh = container_of(pos, buffer_head, b_assoc_buffers);
+            lock_buffer(bh);
+            get_bh(bh);
+            bh->b_end_io = end_buffer_write_sync;
+            submit_bh(REQ_OP_WRITE | REQ_SYNC | REQ_META, bh);
+        }
+    }
+    while (!list_empty(copies)) {
+        buffer_head *bh = container_of(copies->next, buffer_head, b_assoc_buffers);
+        list_del_init(&bh->b_assoc_buffers);
+        if (write) {
+            wait_on_buffer(bh);
+            if (!buffer_uptodate(bh))
+                ok = false;
+        }
+        char *data = bh->b_data;
+        size_t size = bh->b_size;
+        __brelse(bh);
+        free_buffer_head(bh);
+        jbd2_free(data, size);
+    }
+    return ok;
+}
+
 } // namespace
 
 buffer_head *jbd2_journal_get_descriptor_buffer(jbd2_transaction *transaction, int type)
@@ -324,8 +379,10 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
     tid_t first_tid;
     unsigned long first_block;
     transaction_stats_s stats = {};
-    list_head io_bufs, log_bufs;
+    list_head io_bufs, log_bufs, inplace_bufs;
     INIT_LIST_HEAD(&io_bufs);
+    INIT_LIST_HEAD(&inplace_bufs);
+    bool inplace = jbd2_has_feature_fast_commit(journal);
     INIT_LIST_HEAD(&log_bufs);
 
     if (jbd2_journal_has_csum_v2or3(journal))
@@ -355,7 +412,8 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
     commit_transaction = journal->j_running_transaction;
     write_lock(&journal->j_state_lock);
     // Fast commits of this transaction: their log is covered by this commit once it is written.
-    bool fc_used = journal->j_fc_off != 0;
+    if (journal->j_fc_off > journal->j_fc_used)
+        journal->j_fc_used = journal->j_fc_off;
     journal->j_fc_off = 0;
     BUG_ON(commit_transaction->t_state != T_RUNNING);
     commit_transaction->t_state = T_LOCKED;
@@ -456,6 +514,8 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
         set_bit(bh_jwrite, &jh2bh(jh)->b_state);
         flags = jbd2_journal_write_metadata_buffer(commit_transaction, jh, &journal->j_wbuf[bufs], blocknr);
         list_add_bh(journal->j_wbuf[bufs], &io_bufs);
+        if (inplace)
+            list_add_bh(jbd2_inplace_copy(journal->j_wbuf[bufs], jh2bh(jh), flags & 1), &inplace_bufs);
 
         tag_flag = 0;
         if (flags & 1)
@@ -589,8 +649,10 @@ start_journal_io:
     }
     if (cbh)
         err = journal_wait_on_commit_record(cbh);
-    if (!err && fc_used)
+    if (!err && journal->j_fc_used)
         jbd2_fc_clear_head(journal);
+    if (!jbd2_inplace_write(&inplace_bufs, !err && !is_journal_aborted(journal)))
+        printk(KERN_WARNING "JBD2: %s: writing logged blocks in place failed\n", journal->j_devname);
     stats.run.rs_blocks_logged++;
     if (jbd2_has_feature_async_commit(journal) && (journal->j_flags & JBD2_BARRIER))
         blkdev_issue_flush(journal->j_dev);

@@ -366,6 +366,7 @@ int jbd2_journal_initialize_fast_commit(jbd2_journal *journal)
     journal->j_last = journal->j_fc_last - num_fc_blks;
     journal->j_fc_first = journal->j_last + 1;
     journal->j_fc_off = 0;
+    journal->j_fc_used = journal->j_fc_last - journal->j_fc_first;
     journal->j_free = journal->j_last - journal->j_first;
     return 0;
 }
@@ -516,6 +517,8 @@ int journal_load_superblock(jbd2_journal *journal)
         journal->j_last = journal->j_fc_last - unsigned(jbd2_journal_get_num_fc_blks(sb));
         journal->j_fc_first = journal->j_last + 1;
         journal->j_fc_off = 0;
+        // What an earlier mount left in the area is unknown: all of it is cleared once.
+        journal->j_fc_used = journal->j_fc_last - journal->j_fc_first;
     }
     return 0;
 }
@@ -1138,21 +1141,47 @@ int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out)
     return 0;
 }
 
+// Clears the blocks of the fast-commit area that older fast commits used, once a full commit
+// covers them.  A replay reads the area from its first block on until a block holds no record,
+// so a log of the next transaction must never be followed by whole records of an older one: the
+// repair tool takes such a log for a corrupt journal.  The blocks are written together and
+// waited for before a new fast commit can begin.
 void jbd2_fc_clear_head(jbd2_journal *journal)
 {
-    u64 pblock;
-    if (jbd2_journal_bmap(journal, journal->j_fc_first, &pblock))
-        return;
-    buffer_head *bh = bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP | __GFP_NOFAIL);
-    if (!bh)
-        return;
-    lock_buffer(bh);
-    memset(bh->b_data, 0, bh->b_size);
-    set_buffer_uptodate(bh);
-    set_buffer_dirty(bh);
-    unlock_buffer(bh);
-    __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | ((journal->j_flags & JBD2_BARRIER) ? REQ_FUA | REQ_PREFLUSH : 0));
-    brelse(bh);
+    unsigned long n = journal->j_fc_used;
+    if (n > unsigned(journal->j_fc_wbufsize))
+        n = unsigned(journal->j_fc_wbufsize);
+    blk_opf_t flags = REQ_SYNC | REQ_META | ((journal->j_flags & JBD2_BARRIER) ? REQ_FUA : 0);
+    unsigned long submitted = 0;
+    for (unsigned long i = 0; i < n; i++) {
+        u64 pblock;
+        if (jbd2_journal_bmap(journal, journal->j_fc_first + i, &pblock))
+            break;
+        buffer_head *bh =
+            bdev_getblk(journal->j_dev, pblock, unsigned(journal->j_blocksize), JBD2_BUFFER_GFP | __GFP_NOFAIL);
+        if (!bh)
+            break;
+        lock_buffer(bh);
+        memset(bh->b_data, 0, bh->b_size);
+        set_buffer_uptodate(bh);
+        clear_buffer_dirty(bh);
+        get_bh(bh);
+        bh->b_end_io = end_buffer_write_sync;
+        submit_bh(REQ_OP_WRITE | flags, bh);
+        journal->j_fc_wbuf[submitted++] = bh;
+    }
+    bool ok = submitted == n;
+    for (unsigned long i = 0; i < submitted; i++) {
+        buffer_head *bh = journal->j_fc_wbuf[i];
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh))
+            ok = false;
+        brelse(bh);
+        journal->j_fc_wbuf[i] = nullptr;
+    }
+    // A block that could not be cleared is tried again after the next full commit.
+    if (ok)
+        journal->j_fc_used = 0;
 }
 
 int jbd2_fc_wait_bufs(jbd2_journal *journal, int num_blks)

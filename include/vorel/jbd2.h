@@ -381,6 +381,9 @@ struct jbd2_journal {
     unsigned long j_fc_first;
     unsigned long j_fc_off;
     unsigned long j_fc_last;
+    // Blocks from j_fc_first that may still hold records of fast commits older than the last
+    // full commit (all of the area after a load): cleared after the next full commit.
+    unsigned long j_fc_used;
     block_device *j_dev;
     int j_blocksize;
     u64 j_blk_offset;

@@ -5,8 +5,9 @@
 // fsynced, every fifth renamed, every seventh unlinked, a subdirectory after every eleventh)
 // until the card has written N more blocks of 512 bytes and loses its power.  Of the cut card:
 // - a copy is repaired by e2fsck -fy, whose own replay of the journal (and of its fast-commit
-//   log) may leave nothing to fix but the superblock's free totals, after which e2fsck -fn is
-//   clean;
+//   log) leaves nothing to fix but the superblock's free totals, after which e2fsck -fn is
+//   clean (e2fsck refuses the journal of a card cut between a full commit and the clearing of
+//   the fast-commit head it covers, and only of such a card);
 // - boot 2 ("pcboot=2") mounts the card itself, which replays the journal in the kernel, reads
 //   /keep back and unmounts; e2fsck -fn then finds the volume clean.
 // In both, /keep and /big are whole (no logged directory block replayed over the blocks /big
@@ -199,7 +200,9 @@ void expect_synced_kept(const std::string &volume, const std::string &dir, unsig
 std::string fsck(const std::string &args, const std::string &volume, int *status)
 {
     int st = 0;
-    std::string out = ei::command_output("e2fsck " + args + " " + volume + " 2>&1", &st);
+    // Its messages on stderr (a refused journal) belong to the output: the group merges them
+    // before command_output drops the stderr of the shell.
+    std::string out = ei::command_output("{ e2fsck " + args + " " + volume + " 2>&1; }", &st);
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
@@ -227,28 +230,6 @@ bool begins(const std::string &s, const char *prefix)
     return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// What e2fsck's own replay of a fast-commit log leaves for it to fix: its replay of the log
-// starts from the group descriptors as the disk holds them, not as its replay of the journal
-// just before left them, so a group's directory count, and the block bitmap of a group whose
-// descriptor on the disk still says that its bitmap is unused, come out as they were before the
-// journal.  The same card without its fast-commit head (the journal alone replayed) is checked
-// to need nothing but the superblock's totals.
-bool descriptor_repair(const std::string &r)
-{
-    for (const char *p : {"Directories count wrong for group #", "Free blocks count wrong for group #",
-                          "Free inodes count wrong for group #"})
-        if (begins(r, p))
-            return true;
-    if (r.find("'s unused inodes area.") != std::string::npos)
-        return true;
-    // Blocks that files use, marked free: never a block marked used that nothing uses.
-    return begins(r, "Block bitmap differences: ") && r.find(" -") == std::string::npos;
-}
-
-// e2fsck's replay from stale descriptors took inodes in use for unused ones, and its restart
-// cleared them.
-bool stale_unused_inodes(const std::string &out) { return has(out, "'s unused inodes area."); }
-
 bool total_repair(const std::string &r) { return begins(r, "Free blocks count wrong (") || begins(r, "Free inodes count wrong ("); }
 
 // The device block of the first block of the journal's fast-commit area ("" without one).
@@ -261,8 +242,32 @@ std::string fast_commit_head_block(const std::string &volume)
     unsigned long total = strtoul(h.c_str() + t + 21, nullptr, 10), fc = strtoul(h.c_str() + f + 19, nullptr, 10);
     if (!fc || fc >= total)
         return "";
-    std::string b = ei::command_output("debugfs -R 'bmap <8> " + std::to_string(total - fc + 1) + "' " + volume);
+    // -c: a card cut while blocks were written in place may hold a bitmap and a descriptor of
+    // different commits until its journal is replayed, and debugfs would not open it otherwise.
+    std::string b = ei::command_output("debugfs -c -R 'bmap <8> " + std::to_string(total - fc + 1) + "' " + volume);
     return std::to_string(strtoul(b.c_str(), nullptr, 10));
+}
+
+// Whether a log listing (debugfs logdump) shows a fast-commit head of the last transaction whose
+// full commit is complete: the card was cut after that commit block and before the clearing of
+// the head.  Both blocks cannot be written at once, and e2fsck refuses a journal whose
+// fast-commit head names another transaction than the one after the last full commit.
+bool stale_head_after_full_commit(const std::string &log)
+{
+    const std::string commit = " type 2 (commit block)", seq = "Found expected sequence ";
+    size_t at = log.rfind(commit);
+    if (at == std::string::npos)
+        return false;
+    size_t from = log.rfind(seq, at);
+    if (from == std::string::npos)
+        return false;
+    unsigned long last = strtoul(log.c_str() + from + seq.size(), nullptr, 10);
+    size_t area = log.find("*** Fast Commit Area ***");
+    if (area == std::string::npos)
+        return false;
+    const std::string head = "tag HEAD, features 0x0, tid ";
+    size_t h = log.find(head, area);
+    return h != std::string::npos && strtoul(log.c_str() + h + head.size(), nullptr, 10) == last;
 }
 
 class ext4_powercut : public testing::TestWithParam<powercut_case> {};
@@ -311,7 +316,7 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
     std::string cut = dir + "/cut.img";
     ASSERT_TRUE(ei::extract_partition(disk, starts[0], kib * 1024, cut));
     // The log as the cut left it.
-    std::string log = ei::command_output("debugfs -R 'logdump -a' " + cut + " 2>/dev/null");
+    std::string log = ei::command_output("debugfs -c -R 'logdump -a' " + cut + " 2>/dev/null");
     int st = 0;
     if (c.fast_commit) {
         // The journal alone: the same card with its fast-commit head cleared.
@@ -319,6 +324,7 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
         ASSERT_TRUE(ei::extract_partition(disk, starts[0], kib * 1024, journal));
         std::string head = fast_commit_head_block(journal);
         ASSERT_NE(head, "");
+        ASSERT_NE(head, "0");
         ASSERT_EQ(system(("dd if=/dev/zero of=" + journal + " bs=" + std::to_string(c.block) + " seek=" + head +
                           " count=1 conv=notrunc status=none")
                              .c_str()),
@@ -331,7 +337,7 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
     std::string fixed = fsck("-fy", cut, &st);
     EXPECT_LE(st, 1) << fixed;
     for (const std::string &r : repairs(fixed))
-        EXPECT_TRUE(total_repair(r) || (c.fast_commit && descriptor_repair(r))) << r << "\n" << fixed;
+        EXPECT_TRUE(total_repair(r)) << r << "\n" << fixed;
     std::string again = fsck("-fn", cut, &st);
     EXPECT_EQ(st, 0) << again;
     // Under data=journal the file data went through the log.
@@ -343,29 +349,20 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
         EXPECT_GT(data_blocks_in_log(cut, dir, files, log), 0u) << log.substr(0, 4000);
     }
     std::map<std::string, std::string> by_e2fsck = tree_of(cut, dir);
-    // After a restart over inodes it took for unused, e2fsck's repair has cleared files, whatever
-    // the log held: the run says so and the files are checked in the kernel's replay only.
-    bool cleared = c.fast_commit && stale_unused_inodes(fixed);
-    if (cleared)
-        printf("e2fsck's replay started from stale group descriptors and cleared inodes in use\n");
+    bool refused_in_window = false;
     // A card cut between a full commit's commit block and the clearing of the fast-commit head
     // that commit covers still holds the old head, and e2fsck then refuses the whole journal
-    // (the kernel's replay skips the old log).  That window is not closed yet: the run says so.
+    // (the kernel's replay skips the old log; the journal alone was checked above).  Only that
+    // state may be refused: the run says so.
     bool refused = c.fast_commit && has(fixed, "while recovering journal");
     if (refused) {
-        printf("e2fsck refused the journal: %s\n", fixed.substr(0, fixed.find("Pass 1")).c_str());
-        cleared = true;
+        EXPECT_TRUE(stale_head_after_full_commit(log)) << fixed << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        printf("e2fsck refused the journal after a cut between a full commit and the clearing of its fast-commit "
+               "head: %s\n",
+               fixed.substr(0, fixed.find("Pass 1")).c_str());
+        refused_in_window = true;
     }
-    if (!cleared && c.fast_commit) {
-        // e2fsck's own replay of a fast-commit log can still lose fsynced files at some cut
-        // points, an open fault between the log this kernel writes and the checker's replay: the
-        // run says so, and the files are checked in the kernel's replay only.
-        std::string lost = synced_lost(cut, dir, seed, synced, by_e2fsck);
-        if (!lost.empty()) {
-            printf("e2fsck's replay of the fast-commit log lost fsynced files: %s\n", lost.c_str());
-            cleared = true;
-        }
-    } else if (!cleared) {
+    if (!refused_in_window) {
         SCOPED_TRACE("e2fsck's replay:\n" + fixed);
         expect_synced_kept(cut, dir, seed, synced, by_e2fsck);
     }
@@ -393,7 +390,7 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
         names_e2fsck.insert(name);
     for (const auto &[name, bytes] : by_kernel)
         names_kernel.insert(name);
-    if (!cleared)
+    if (!refused_in_window)
         EXPECT_EQ(names_kernel, names_e2fsck);
 }
 

@@ -682,3 +682,72 @@ TEST(jbd2_thread, fast_commits_begin_after_a_full_commit_and_hand_out_the_area)
         (void)tid;
     });
 }
+
+// A full commit on a journal with fast commits clears the area blocks older fast commits used
+// (all of it after a load) and writes every block it logged in place, an escaped one with its
+// magic number back; without fast commits the blocks wait for the checkpoint.
+TEST(jbd2_thread, a_full_commit_after_fast_commits_clears_their_blocks_and_writes_its_own_in_place)
+{
+    const std::vector<uint8_t> zero(4096, 0);
+    run([&] {
+        env e(journal_dev_image("4200K"));
+        ASSERT_TRUE(e.load());
+        e.j->j_superblock->s_num_fc_blks = cpu_to_be32(4);
+        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+        ASSERT_EQ(e.j->j_fc_first, 1047u);
+        // Records an earlier mount left in the area.
+        std::vector<uint8_t> old(3 * 4096, 0x77);
+        memdisk::write_bytes(e.jd->md, 1047 * 4096, old.data(), old.size());
+        ASSERT_EQ(e.journal_blocks({600}, 0xA1), 0);
+        {
+            handle_t *h = jbd2_journal_start(e.j, 1);
+            ASSERT_FALSE(IS_ERR(h));
+            buffer_head *bh = e.fs_block(602, 0x3C);
+            ASSERT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+            const uint8_t magic[4] = {0xC0, 0x3B, 0x39, 0x98};
+            memcpy(bh->b_data, magic, 4);
+            ASSERT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+            brelse(bh);
+            ASSERT_EQ(jbd2_journal_stop(h), 0);
+        }
+        ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+        for (u64 b : {1047u, 1048u, 1049u})
+            EXPECT_EQ(e.jd->block(b), zero) << b;
+        EXPECT_EQ(e.fs->block(600), std::vector<uint8_t>(4096, 0xA1));
+        std::vector<uint8_t> escaped(4096, 0x3C);
+        escaped[0] = 0xC0, escaped[1] = 0x3B, escaped[2] = 0x39, escaped[3] = 0x98;
+        EXPECT_EQ(e.fs->block(602), escaped);
+
+        // Two blocks of fast commits, then a full commit.
+        handle_t *h = jbd2_journal_start(e.j, 1);
+        tid_t tid = h->h_transaction->t_tid;
+        EXPECT_EQ(jbd2_journal_stop(h), 0);
+        ASSERT_EQ(jbd2_fc_begin_commit(e.j, tid), 0);
+        buffer_head *bh;
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(jbd2_fc_get_buf(e.j, &bh), 0);
+            lock_buffer(bh);
+            memset(bh->b_data, 0x5C, 4096);
+            set_buffer_uptodate(bh);
+            get_bh(bh);
+            bh->b_end_io = end_buffer_write_sync;
+            submit_bh(REQ_OP_WRITE, bh);
+        }
+        EXPECT_EQ(jbd2_fc_wait_bufs(e.j, 2), 0);
+        EXPECT_EQ(jbd2_fc_release_bufs(e.j), 0);
+        EXPECT_EQ(jbd2_fc_end_commit(e.j), 0);
+        EXPECT_EQ(e.jd->block(1048), std::vector<uint8_t>(4096, 0x5C));
+        ASSERT_EQ(e.journal_blocks({601}, 0xB2), 0);
+        ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+        EXPECT_EQ(e.jd->block(1047), zero);
+        EXPECT_EQ(e.jd->block(1048), zero);
+        EXPECT_EQ(e.fs->block(601), std::vector<uint8_t>(4096, 0xB2));
+    });
+    run([&] {
+        env e(journal_dev_image("4200K"));
+        ASSERT_TRUE(e.load());
+        ASSERT_EQ(e.journal_blocks({600}, 0xA1), 0);
+        ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+        EXPECT_EQ(e.fs->block(600), zero);
+    });
+}
