@@ -527,7 +527,7 @@ void ethtool_ringparam_get_cfg(net_device *dev, ethtool_ringparam *param, kernel
 // A classification rule as a flow-offload rule, and its release.
 struct ethtool_rx_flow_rule {
     flow_rule *rule;
-    unsigned long priv[];
+    alignas(8) unsigned long priv[];
 };
 struct ethtool_rx_flow_spec_input {
     const ethtool_rx_flow_spec *fs;

@@ -322,7 +322,9 @@ void flow_indr_dev_unregister(flow_indr_block_bind_cb_t cb, void *cb_priv, void 
     mutex_unlock(&flow_indr_block_lock);
     for (flow_block_indr *indr : list_entries_safe(&cleanup_list, &flow_block_indr::list)) {
         flow_block_cb *block_cb = block_cb_of_indr(indr);
-        list_del(&block_cb->driver_list);
+        // A block the driver never put on its own list has nothing to leave there.
+        if (block_cb->driver_list.next)
+            list_del(&block_cb->driver_list);
         list_del(&indr->list);
         indr->cleanup(block_cb);
     }
