@@ -866,6 +866,14 @@ int ethtool_phys_id(net_device *dev, void *useraddr)
     return rc;
 }
 
+// A zeroed array for n_stats counters; null when the count is out of range or memory is short.
+u64 *ethtool_vzalloc_stats_array(int n_stats)
+{
+    if (n_stats < 0 || n_stats >= (1 << 28))
+        return nullptr;
+    return static_cast<u64 *>(vzalloc(unsigned(n_stats) * sizeof(u64)));
+}
+
 int ethtool_get_stats(net_device *dev, void *useraddr)
 {
     const ethtool_ops *ops = dev->ethtool_ops;
@@ -886,7 +894,7 @@ int ethtool_get_stats(net_device *dev, void *useraddr)
     stats.n_stats = u32(n_stats);
     u64 *data = nullptr;
     if (n_stats) {
-        data = static_cast<u64 *>(vzalloc(unsigned(n_stats) * sizeof(u64)));
+        data = ethtool_vzalloc_stats_array(n_stats);
         if (!data)
             return -ENOMEM;
         ops->get_ethtool_stats(dev, &stats, data);
@@ -925,7 +933,7 @@ int ethtool_get_phy_stats(net_device *dev, void *useraddr)
     stats.n_stats = u32(n_stats);
     u64 *data = nullptr;
     if (n_stats) {
-        data = static_cast<u64 *>(vzalloc(unsigned(n_stats) * sizeof(u64)));
+        data = ethtool_vzalloc_stats_array(n_stats);
         if (!data)
             return -ENOMEM;
         int ret = -EOPNOTSUPP;

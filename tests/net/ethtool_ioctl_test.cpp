@@ -7,6 +7,7 @@
 #include <tests/shared/without_caps.h>
 #include <uapi/vorel/if.h>
 #include <vorel/flow_offload.h>
+#include <vorel/uts_release.h>
 
 namespace {
 
@@ -117,6 +118,27 @@ int io_set_pq(net_device *, u32 queue, ethtool_coalesce *ec)
     return 0;
 }
 
+int io_eeprom_len(net_device *) { return 10000; }
+int io_eeprom_zero_at = -1; // a read at this offset answers no bytes
+int io_get_eeprom(net_device *, ethtool_eeprom *ee, u8 *data)
+{
+    io.log.push_back("eeprom " + std::to_string(ee->offset) + "+" + std::to_string(ee->len));
+    if (int(ee->offset) == io_eeprom_zero_at) {
+        ee->len = 0;
+        return 0;
+    }
+    for (u32 i = 0; i < ee->len; i++)
+        data[i] = u8(ee->offset + i);
+    return 0;
+}
+void io_drvinfo(net_device *, ethtool_drvinfo *info) { std::strcpy(info->driver, "tdrv"); }
+int io_regs_len(net_device *) { return 6; }
+void io_regs(net_device *, ethtool_regs *regs, void *buf)
+{
+    regs->version = 3;
+    std::memcpy(buf, "REGS!!", 6);
+}
+
 ethtool_ops io_ops()
 {
     ethtool_ops o = full_ops();
@@ -139,6 +161,11 @@ ethtool_ops io_ops()
     o.supported_coalesce_params = 1u << ETHTOOL_COALESCE_RX_USECS_IDX;
     o.cap_flags = ETHTOOL_CAP_RSS_CTX_KEY;
     o.rxfh_max_num_contexts = 4;
+    o.get_eeprom_len = io_eeprom_len;
+    o.get_eeprom = io_get_eeprom;
+    o.get_drvinfo = io_drvinfo;
+    o.get_regs_len = io_regs_len;
+    o.get_regs = io_regs;
     return o;
 }
 
@@ -546,6 +573,67 @@ TEST_F(ethtool_rx_flow_rule_test, classification_specs_become_matches_and_one_ac
         EXPECT_EQ(f->rule->action.entries[0].id, c.id);
         ethtool_rx_flow_rule_destroy(f);
     }
+}
+
+TEST_F(ethtool_ioctl, eeprom_windows_are_checked_and_read_in_chunks)
+{
+    io_eeprom_zero_at = -1;
+    cred_test::as_process1([&] {
+        std::string rec = words({0x0b, 0, 100, 5000}) + std::string(5000, '\0');
+        EXPECT_EQ(run(rec), 0);
+        EXPECT_EQ(io.log, (std::vector<std::string>{"eeprom 100+4096", "eeprom 4196+904"}));
+        EXPECT_EQ(word(rec, 2), 100u);
+        EXPECT_EQ(word(rec, 3), 5000u);
+        for (u32 i = 0; i < 5000; i++)
+            ASSERT_EQ(u8(rec[16 + i]), u8(100 + i)) << i;
+        struct {
+            u32 offset, len;
+            const char *what;
+        } bad[] = {{0xffffff00, 0x200, "a window that wraps"},
+                   {0, 0, "an empty window"},
+                   {9000, 1001, "a window past the end"}};
+        io.log.clear();
+        for (auto &b : bad) {
+            std::string r = words({0x0b, 0, b.offset, b.len}) + std::string(16, '\0');
+            EXPECT_EQ(run(r), -EINVAL) << b.what;
+        }
+        EXPECT_TRUE(io.log.empty());
+        // A reader that answers nothing for the second chunk: what came is reported.
+        io_eeprom_zero_at = 4096;
+        rec = words({0x0b, 0, 0, 5000}) + std::string(5000, '\0');
+        EXPECT_EQ(run(rec), -EIO);
+        EXPECT_EQ(word(rec, 2), 0u);
+        EXPECT_EQ(word(rec, 3), 4096u);
+        io_eeprom_zero_at = -1;
+    });
+}
+
+TEST_F(ethtool_ioctl, driver_information_and_registers_carry_the_counts_and_lengths)
+{
+    io.stats = {1, 2};
+    cred_test::as_process1([&] {
+        std::string rec = words({0x03}) + std::string(196 - 4, 'x');
+        EXPECT_EQ(run(rec), 0);
+        EXPECT_EQ(word(rec, 0), 3u);
+        EXPECT_STREQ(rec.c_str() + 4, "tdrv");
+        EXPECT_STREQ(rec.c_str() + 36, VOREL_RELEASE);
+        EXPECT_EQ(word(rec, (196 - 20) / 4 + 1), 2u) << "statistics count";
+        EXPECT_EQ(word(rec, (196 - 20) / 4 + 3), 10000u) << "EEPROM length";
+        EXPECT_EQ(word(rec, (196 - 20) / 4 + 4), 6u) << "register dump length";
+        // The dump: the caller's length is lowered to the device's.
+        std::string regs = words({0x04, 0, 100}) + std::string(100, '-');
+        EXPECT_EQ(run(regs), 0);
+        EXPECT_EQ(word(regs, 1), 3u);
+        EXPECT_EQ(word(regs, 2), 6u);
+        EXPECT_EQ(regs.substr(12, 8), "REGS!!--");
+        test_creds::without_caps([&] {
+            std::string r2 = words({0x04, 0, 6}) + std::string(6, '\0');
+            EXPECT_EQ(run(r2), -EPERM);
+        });
+        // Flashing without a driver operation is refused, not pretended.
+        std::string flash = words({0x33, 0}) + std::string(128, 'f');
+        EXPECT_EQ(run(flash), -EOPNOTSUPP);
+    });
 }
 
 TEST(ethtool_virtdev, only_speed_and_duplex_may_be_set)
