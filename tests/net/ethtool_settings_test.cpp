@@ -98,6 +98,37 @@ int sd_set_rxfh(net_device *dev, ethtool_rxfh_param *p, netlink_extack *)
     return 0;
 }
 
+// One classification rule (location 5) steering into RSS context sd_rule_ctx (0: none).
+u32 sd_rule_ctx = 0;
+int sd_get_rxnfc(net_device *, ethtool_rxnfc *info, u32 *locs)
+{
+    switch (info->cmd) {
+    case ETHTOOL_GRXCLSRLCNT:
+        info->rule_cnt = sd_rule_ctx ? 1 : 0;
+        return 0;
+    case ETHTOOL_GRXCLSRLALL:
+        if (locs && info->rule_cnt)
+            locs[0] = 5;
+        return 0;
+    case ETHTOOL_GRXCLSRULE:
+        info->fs.flow_type = 1 | FLOW_RSS;
+        info->rss_context = sd_rule_ctx;
+        return 0;
+    default:
+        return -EOPNOTSUPP;
+    }
+}
+int sd_create_ctx(net_device *, ethtool_rxfh_context *, const ethtool_rxfh_param *p, netlink_extack *)
+{
+    sd.log.push_back("create " + std::to_string(p->rss_context));
+    return 0;
+}
+int sd_remove_ctx(net_device *, ethtool_rxfh_context *, u32 id, netlink_extack *)
+{
+    sd.log.push_back("remove " + std::to_string(id));
+    return 0;
+}
+
 ethtool_ops settings_ops()
 {
     ethtool_ops o = {};
@@ -118,6 +149,15 @@ ethtool_ops settings_ops()
     o.get_rxfh_indir_size = sd_indir_size;
     o.get_rxfh = sd_get_rxfh;
     o.set_rxfh = sd_set_rxfh;
+    return o;
+}
+
+ethtool_ops context_ops()
+{
+    ethtool_ops o = settings_ops();
+    o.get_rxnfc = sd_get_rxnfc;
+    o.create_rxfh_context = sd_create_ctx;
+    o.remove_rxfh_context = sd_remove_ctx;
     return o;
 }
 
@@ -399,6 +439,62 @@ TEST_F(ethtool_settings, a_short_rss_table_repeats_to_fill_the_device_table)
         EXPECT_EQ(ack_of(s.ask(ETHTOOL_MSG_RSS_GET, h + tlv_u32(ETHTOOL_A_RSS_CONTEXT, 3))).error, -EOPNOTSUPP)
             << "the driver has no contexts";
     });
+}
+
+TEST_F(ethtool_settings, rss_contexts_are_created_with_an_id_and_deleted_unless_a_rule_uses_them)
+{
+    ethtool_ops cops = context_ops();
+    testdev::config ccfg;
+    ccfg.ethtool_ops = &cops;
+    net_device *cdev = net_test::add_dev(&init_net, ccfg, "etst1");
+    ASSERT_NE(cdev, nullptr);
+    sd_rule_ctx = 0;
+    cred_test::as_process1([&] {
+        ethsock s;
+        std::string h = header_name("etst1");
+        int mon = genl_socket();
+        int group = ETHNL_MCGRP_MONITOR + int(ethtool_genl_family.mcgrp_offset);
+        ASSERT_EQ(__sys_setsockopt(mon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, scratch(3, &group, 4), 4), 0);
+        // No id asked for: the first free one comes back in the reply and the notification.
+        u32 two[2] = {1, 2};
+        std::string m = s.ask(ETHTOOL_MSG_RSS_CREATE_ACT, h + tlv(ETHTOOL_A_RSS_INDIR, two, sizeof(two)));
+        ASSERT_EQ(genl_cmd(m), ETHTOOL_MSG_RSS_CREATE_ACT_REPLY);
+        u32 id = as_u32(first(genl_attrs(m), ETHTOOL_A_RSS_CONTEXT));
+        EXPECT_EQ(id, 1u);
+        EXPECT_EQ(sd.log, std::vector<std::string>{"create 1"});
+        std::string n = recv_one(mon);
+        ASSERT_FALSE(n.empty());
+        EXPECT_EQ(genl_cmd(n), ETHTOOL_MSG_RSS_CREATE_NTF);
+        EXPECT_EQ(header(n).nlmsg_pid, 0u);
+        EXPECT_EQ(as_u32(first(genl_attrs(n), ETHTOOL_A_RSS_CONTEXT)), id);
+        // The context reads back its repeated table.
+        auto a = genl_attrs(s.ask(ETHTOOL_MSG_RSS_GET, h + tlv_u32(ETHTOOL_A_RSS_CONTEXT, id)));
+        std::vector<u32> indir = words_of(first(a, ETHTOOL_A_RSS_INDIR));
+        ASSERT_EQ(indir.size(), 128u);
+        EXPECT_EQ(indir[126], 1u);
+        EXPECT_EQ(indir[127], 2u);
+        EXPECT_EQ(ack_of(s.ask(ETHTOOL_MSG_RSS_GET, h + tlv_u32(ETHTOOL_A_RSS_CONTEXT, 9))).error, -ENOENT);
+        // A rule steering into the context keeps it.
+        sd_rule_ctx = id;
+        ack r = ack_of(s.ask_ack(ETHTOOL_MSG_RSS_DELETE_ACT, h + tlv_u32(ETHTOOL_A_RSS_CONTEXT, id)));
+        EXPECT_EQ(r.error, -EBUSY);
+        sd_rule_ctx = 0;
+        r = ack_of(s.ask_ack(ETHTOOL_MSG_RSS_DELETE_ACT, h + tlv_u32(ETHTOOL_A_RSS_CONTEXT, id)));
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(sd.log.back(), "remove 1");
+        n = recv_one(mon);
+        ASSERT_FALSE(n.empty());
+        EXPECT_EQ(genl_cmd(n), ETHTOOL_MSG_RSS_DELETE_NTF);
+        EXPECT_EQ(as_u32(first(genl_attrs(n), ETHTOOL_A_RSS_CONTEXT)), id);
+        EXPECT_EQ(ack_of(s.ask_ack(ETHTOOL_MSG_RSS_DELETE_ACT, h + tlv_u32(ETHTOOL_A_RSS_CONTEXT, id))).error, -ENOENT);
+        r = ack_of(s.ask_ack(ETHTOOL_MSG_RSS_DELETE_ACT, h));
+        EXPECT_EQ(r.error, -EINVAL);
+        EXPECT_EQ(as_u32(first(r.tlvs, NLMSGERR_ATTR_MISS_TYPE)), u32(ETHTOOL_A_RSS_CONTEXT));
+        // A key of the wrong size (the device has none) is refused.
+        EXPECT_EQ(ack_of(s.ask_ack(ETHTOOL_MSG_RSS_SET, h + tlv(ETHTOOL_A_RSS_HKEY, "0123", 4))).error, -EINVAL);
+        close_now(mon);
+    });
+    net_test::remove_dev(cdev);
 }
 
 } // namespace
