@@ -57,7 +57,20 @@ int io_set_channels(net_device *, ethtool_channels *c)
     io.ch.combined_count = c->combined_count;
     return 0;
 }
-int io_sset_count(net_device *, int sset) { return sset == ETH_SS_STATS ? int(io.stats.size()) : -EOPNOTSUPP; }
+int io_sset_count(net_device *, int sset)
+{
+    if (sset == ETH_SS_TEST)
+        return 2;
+    return sset == ETH_SS_STATS ? int(io.stats.size()) : -EOPNOTSUPP;
+}
+bool io_testing_seen;
+void io_self_test(net_device *dev, vorel::ethtool_test *test, u64 *data)
+{
+    io_testing_seen = netif_testing(dev);
+    test->flags |= 4;
+    data[0] = 7;
+    data[1] = 8;
+}
 void io_strings(net_device *, u32 sset, u8 *data)
 {
     for (size_t i = 0; sset == ETH_SS_STATS && i < io.stats.size(); i++)
@@ -166,6 +179,7 @@ ethtool_ops io_ops()
     o.get_drvinfo = io_drvinfo;
     o.get_regs_len = io_regs_len;
     o.get_regs = io_regs;
+    o.self_test = io_self_test;
     return o;
 }
 
@@ -633,6 +647,23 @@ TEST_F(ethtool_ioctl, driver_information_and_registers_carry_the_counts_and_leng
         // Flashing without a driver operation is refused, not pretended.
         std::string flash = words({0x33, 0}) + std::string(128, 'f');
         EXPECT_EQ(run(flash), -EOPNOTSUPP);
+    });
+}
+
+TEST_F(ethtool_ioctl, a_self_test_marks_the_device_as_testing_while_it_runs)
+{
+    cred_test::as_process1([&] {
+        io_testing_seen = false;
+        std::string rec = words({0x1a, 1, 0, 99}) + std::string(16, '\0');
+        EXPECT_EQ(run(rec), 0);
+        EXPECT_TRUE(io_testing_seen);
+        EXPECT_FALSE(netif_testing(dev)) << "the mark is cleared afterwards";
+        EXPECT_EQ(word(rec, 1), 5u);
+        EXPECT_EQ(word(rec, 3), 2u) << "the count is the driver's";
+        u64 r[2];
+        std::memcpy(r, rec.data() + 16, 16);
+        EXPECT_EQ(r[0], 7u);
+        EXPECT_EQ(r[1], 8u);
     });
 }
 
