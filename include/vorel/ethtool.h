@@ -10,6 +10,8 @@
 #include <vorel/types.h>
 #include <vorel/xarray.h>
 
+struct ifreq;
+
 namespace vorel {
 
 struct net_device;
@@ -435,6 +437,131 @@ int ethtool_phy_get_ts_info_by_phc(net_device *dev, kernel_ethtool_ts_info *info
 bool net_support_hwtstamp_qualifier(net_device *dev, u32 qualifier);
 void ethtool_init_tsinfo(kernel_ethtool_ts_info *info);
 int ethtool_get_phc_vclocks(net_device *dev, int **vclock_index);
+
+// ---- the ioctl interface, the settings message types and flow rules --------------------------
+// (net/ethtool/ioctl.cpp, debug.cpp, wol.cpp, features.cpp, privflags.cpp, rings.cpp, rss.cpp,
+// channels.cpp, coalesce.cpp)
+
+struct net;
+struct flow_rule;
+
+// The kernel's part of the ring settings, beside the legacy ring record.
+struct kernel_ethtool_ringparam {
+    u32 rx_buf_len;
+    u8 tcp_data_split; // 0 unknown, 1 disabled, 2 enabled
+    u8 tx_push;
+    u8 rx_push;
+    u32 cqe_size;
+    u32 tx_push_buf_len;
+    u32 tx_push_buf_max_len;
+    u32 hds_thresh;
+    u32 hds_thresh_max;
+};
+// Ring capabilities (supported_ring_params).
+constexpr u32 ETHTOOL_RING_USE_RX_BUF_LEN = 0x1, ETHTOOL_RING_USE_CQE_SIZE = 0x2, ETHTOOL_RING_USE_TX_PUSH = 0x4,
+              ETHTOOL_RING_USE_RX_PUSH = 0x8, ETHTOOL_RING_USE_TX_PUSH_BUF_LEN = 0x10,
+              ETHTOOL_RING_USE_TCP_DATA_SPLIT = 0x20, ETHTOOL_RING_USE_HDS_THRS = 0x40;
+constexpr u8 ETHTOOL_TCP_DATA_SPLIT_UNKNOWN = 0, ETHTOOL_TCP_DATA_SPLIT_DISABLED = 1,
+             ETHTOOL_TCP_DATA_SPLIT_ENABLED = 2;
+
+// The kernel's part of the coalescing settings, beside the legacy record.
+struct kernel_ethtool_coalesce {
+    u8 use_cqe_mode_tx;
+    u8 use_cqe_mode_rx;
+    u32 tx_aggr_max_bytes;
+    u32 tx_aggr_max_frames;
+    u32 tx_aggr_time_usecs;
+    u32 rx_cqe_frames;
+    u32 rx_cqe_nsecs;
+};
+// The legacy coalescing record's parameters by index (word index + 1 of ethtool_coalesce).
+enum : unsigned {
+    ETHTOOL_COALESCE_RX_USECS_IDX = 0, ETHTOOL_COALESCE_RX_MAX_FRAMES_IDX, ETHTOOL_COALESCE_RX_USECS_IRQ_IDX,
+    ETHTOOL_COALESCE_RX_MAX_FRAMES_IRQ_IDX, ETHTOOL_COALESCE_TX_USECS_IDX, ETHTOOL_COALESCE_TX_MAX_FRAMES_IDX,
+    ETHTOOL_COALESCE_TX_USECS_IRQ_IDX, ETHTOOL_COALESCE_TX_MAX_FRAMES_IRQ_IDX, ETHTOOL_COALESCE_STATS_BLOCK_USECS_IDX,
+    ETHTOOL_COALESCE_USE_ADAPTIVE_RX_IDX, ETHTOOL_COALESCE_USE_ADAPTIVE_TX_IDX, ETHTOOL_COALESCE_PKT_RATE_LOW_IDX,
+    ETHTOOL_COALESCE_RX_USECS_LOW_IDX, ETHTOOL_COALESCE_RX_MAX_FRAMES_LOW_IDX, ETHTOOL_COALESCE_TX_USECS_LOW_IDX,
+    ETHTOOL_COALESCE_TX_MAX_FRAMES_LOW_IDX, ETHTOOL_COALESCE_PKT_RATE_HIGH_IDX, ETHTOOL_COALESCE_RX_USECS_HIGH_IDX,
+    ETHTOOL_COALESCE_RX_MAX_FRAMES_HIGH_IDX, ETHTOOL_COALESCE_TX_USECS_HIGH_IDX,
+    ETHTOOL_COALESCE_TX_MAX_FRAMES_HIGH_IDX, ETHTOOL_COALESCE_RATE_SAMPLE_INTERVAL_IDX,
+};
+
+// Driver information (196 bytes).
+struct ethtool_drvinfo {
+    u32 cmd;
+    char driver[32];
+    char version[32];
+    char fw_version[32];
+    char bus_info[32];
+    char erom_version[32];
+    char reserved2[12];
+    u32 n_priv_flags;
+    u32 n_stats;
+    u32 testinfo_len;
+    u32 eedump_len;
+    u32 regdump_len;
+};
+// A register dump header (12 bytes); the dump follows.
+struct ethtool_regs {
+    u32 cmd, version, len;
+};
+// Wake-on-LAN (20 bytes).
+constexpr unsigned SOPASS_MAX = 6;
+constexpr u32 WAKE_MAGICSECURE = 1u << 6;
+struct ethtool_wolinfo {
+    u32 cmd;
+    u32 supported;
+    u32 wolopts;
+    u8 sopass[SOPASS_MAX];
+    u8 pad[2];
+};
+// A value record (8 bytes).
+struct ethtool_value {
+    u32 cmd, data;
+};
+// A self-test header (16 bytes); u64 results follow.
+struct ethtool_test {
+    u32 cmd, flags, reserved, len;
+};
+// A firmware flash request (136 bytes).
+struct ethtool_flash {
+    u32 cmd, region;
+    char data[128];
+};
+// A dump header (16 bytes); data follows.
+struct ethtool_dump {
+    u32 cmd, version, flag, len;
+};
+// A tunable header (16 bytes); the value follows.
+struct ethtool_tunable {
+    u32 cmd, id, type_id, len;
+};
+
+// The ioctl entry: the command record at useraddr for the device named by ifr.  0, a positive
+// value (the features write) or a negative error.
+int dev_ethtool(net *net, ::ifreq *ifr, void *useraddr);
+// The current ring settings: both records cleared, the driver asked, the device's data-split
+// mode and threshold put into the kernel record.
+void ethtool_ringparam_get_cfg(net_device *dev, ethtool_ringparam *param, kernel_ethtool_ringparam *kparam,
+                               netlink_extack *extack);
+// A classification rule as a flow-offload rule, and its release.
+struct ethtool_rx_flow_rule {
+    flow_rule *rule;
+    alignas(8) unsigned long priv[];
+};
+struct ethtool_rx_flow_spec_input {
+    const ethtool_rx_flow_spec *fs;
+    u32 rss_ctx;
+};
+ethtool_rx_flow_rule *ethtool_rx_flow_rule_create(const ethtool_rx_flow_spec_input *input);
+void ethtool_rx_flow_rule_destroy(ethtool_rx_flow_rule *flow);
+// Checks of link settings for virtual devices.
+bool ethtool_virtdev_validate_cmd(const ethtool_link_ksettings *cmd);
+int ethtool_virtdev_set_link_ksettings(net_device *dev, const ethtool_link_ksettings *cmd, u32 *dev_speed,
+                                       u8 *dev_duplex);
+// The RSS notification of this type (50, 52 or 53) for a context.
+void ethtool_rss_notify(net_device *dev, u32 type, u32 rss_context);
+// ---- end of the ioctl interface, the settings message types and flow rules -------------------
 
 // ---- the netlink interface (net/ethtool/netlink.cpp) ---------------------------------------------
 

@@ -6,6 +6,7 @@
 // while the request runs.
 #include <vorel/capability.h>
 #include <vorel/errno.h>
+#include <vorel/ethtool.h>
 #include <vorel/export.h>
 #include <vorel/inetdevice.h>
 #include <vorel/module.h>
@@ -341,8 +342,17 @@ int dev_ioctl(net *net, unsigned int cmd, ifreq *ifr, void *data, bool *need_cop
         return ret;
     }
 
+    // ---- ethtool: the command record at data, its permissions checked inside ethtool ----
+    if (cmd == SIOCETHTOOL) {
+        char *colon = ifr_cut_name(ifr);
+        dev_load(net, ifr->ifr_name);
+        int ret = dev_ethtool(net, ifr, data);
+        ifr_restore_colon(colon);
+        return ret;
+    }
+
     ifreq_rule rule = dev_ioctl_rule(cmd);
-    // Unknown numbers (and the ethtool request, not served here) load nothing.
+    // Unknown numbers load nothing.
     if (rule.kind == ifreq_kind::none)
         return -ENOTTY;
 

@@ -3,6 +3,8 @@
 // callbacks, reply and notification builders, notifications on the "monitor" group, and the
 // device events that concern ethtool.
 #include "netlink.h"
+// ethtool settings message types (debug, wol, features, privflags, rings, channels, coalesce, rss)
+#include "settings.h"
 
 #include <vorel/errno.h>
 #include <vorel/init.h>
@@ -236,6 +238,32 @@ struct ethnl_tables {
         request[ETHTOOL_MSG_LINKSTATE_GET] = &ethnl_linkstate_request_ops;
         notify_request[ETHTOOL_MSG_LINKINFO_NTF] = &ethnl_linkinfo_request_ops;
         notify_request[ETHTOOL_MSG_LINKMODES_NTF] = &ethnl_linkmodes_request_ops;
+        // ---- ethtool settings message types ----
+        request[ETHTOOL_MSG_DEBUG_GET] = &ethnl_debug_request_ops;
+        request[ETHTOOL_MSG_DEBUG_SET] = &ethnl_debug_request_ops;
+        request[ETHTOOL_MSG_WOL_GET] = &ethnl_wol_request_ops;
+        request[ETHTOOL_MSG_WOL_SET] = &ethnl_wol_request_ops;
+        request[ETHTOOL_MSG_FEATURES_GET] = &ethnl_features_request_ops;
+        request[ETHTOOL_MSG_PRIVFLAGS_GET] = &ethnl_privflags_request_ops;
+        request[ETHTOOL_MSG_PRIVFLAGS_SET] = &ethnl_privflags_request_ops;
+        request[ETHTOOL_MSG_RINGS_GET] = &ethnl_rings_request_ops;
+        request[ETHTOOL_MSG_RINGS_SET] = &ethnl_rings_request_ops;
+        request[ETHTOOL_MSG_CHANNELS_GET] = &ethnl_channels_request_ops;
+        request[ETHTOOL_MSG_CHANNELS_SET] = &ethnl_channels_request_ops;
+        request[ETHTOOL_MSG_COALESCE_GET] = &ethnl_coalesce_request_ops;
+        request[ETHTOOL_MSG_COALESCE_SET] = &ethnl_coalesce_request_ops;
+        request[ETHTOOL_MSG_RSS_GET] = &ethnl_rss_request_ops;
+        request[ETHTOOL_MSG_RSS_SET] = &ethnl_rss_request_ops;
+        notify_request[ETHTOOL_MSG_DEBUG_NTF] = &ethnl_debug_request_ops;
+        notify_request[ETHTOOL_MSG_WOL_NTF] = &ethnl_wol_request_ops;
+        notify_request[ETHTOOL_MSG_FEATURES_NTF] = &ethnl_features_request_ops;
+        notify_request[ETHTOOL_MSG_PRIVFLAGS_NTF] = &ethnl_privflags_request_ops;
+        notify_request[ETHTOOL_MSG_RINGS_NTF] = &ethnl_rings_request_ops;
+        notify_request[ETHTOOL_MSG_CHANNELS_NTF] = &ethnl_channels_request_ops;
+        notify_request[ETHTOOL_MSG_COALESCE_NTF] = &ethnl_coalesce_request_ops;
+        notify_request[ETHTOOL_MSG_RSS_NTF] = &ethnl_rss_request_ops;
+        notify_request[ETHTOOL_MSG_RSS_CREATE_NTF] = &ethnl_rss_request_ops;
+        // ---- end of ethtool settings message types ----
         // ethtool pause ... MSE message types
         request[ETHTOOL_MSG_PAUSE_GET] = &ethnl_pause_request_ops;
         request[ETHTOOL_MSG_PAUSE_SET] = &ethnl_pause_request_ops;
@@ -970,6 +998,44 @@ constexpr genl_ops ethtool_genl_ops[] = {
      ETHTOOL_MSG_LINKMODES_SET, 0, GENL_UNS_ADMIN_PERM, 0},
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_linkstate_get_policy,
      ETHTOOL_A_LINKSTATE_HEADER, ETHTOOL_MSG_LINKSTATE_GET, 0, 0, 0},
+    // ---- ethtool settings message types ----
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_debug_get_policy,
+     ETHTOOL_A_DEBUG_HEADER, ETHTOOL_MSG_DEBUG_GET, 0, 0, 0},
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_debug_set_policy, ETHTOOL_A_DEBUG_MSGMASK,
+     ETHTOOL_MSG_DEBUG_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_wol_get_policy,
+     ETHTOOL_A_WOL_HEADER, ETHTOOL_MSG_WOL_GET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_wol_set_policy, ETHTOOL_A_WOL_SOPASS,
+     ETHTOOL_MSG_WOL_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_features_get_policy,
+     ETHTOOL_A_FEATURES_HEADER, ETHTOOL_MSG_FEATURES_GET, 0, 0, 0},
+    {ethnl_set_features, nullptr, nullptr, nullptr, ethnl_features_set_policy, ETHTOOL_A_FEATURES_WANTED,
+     ETHTOOL_MSG_FEATURES_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_privflags_get_policy,
+     ETHTOOL_A_PRIVFLAGS_HEADER, ETHTOOL_MSG_PRIVFLAGS_GET, 0, 0, 0},
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_privflags_set_policy, ETHTOOL_A_PRIVFLAGS_FLAGS,
+     ETHTOOL_MSG_PRIVFLAGS_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_rings_get_policy,
+     ETHTOOL_A_RINGS_HEADER, ETHTOOL_MSG_RINGS_GET, 0, 0, 0},
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_rings_set_policy, ETHTOOL_A_RINGS_MAX,
+     ETHTOOL_MSG_RINGS_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_channels_get_policy,
+     ETHTOOL_A_CHANNELS_HEADER, ETHTOOL_MSG_CHANNELS_GET, 0, 0, 0},
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_channels_set_policy, ETHTOOL_A_CHANNELS_COMBINED_COUNT,
+     ETHTOOL_MSG_CHANNELS_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_coalesce_get_policy,
+     ETHTOOL_A_COALESCE_HEADER, ETHTOOL_MSG_COALESCE_GET, 0, 0, 0},
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_coalesce_set_policy, ETHTOOL_A_COALESCE_MAX,
+     ETHTOOL_MSG_COALESCE_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_default_doit, ethnl_rss_dump_start, ethnl_rss_dumpit, nullptr, ethnl_rss_get_policy,
+     ETHTOOL_A_RSS_START_CONTEXT, ETHTOOL_MSG_RSS_GET, 0, 0, 0},
+    {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_rss_set_policy, ETHTOOL_A_RSS_FLOW_HASH,
+     ETHTOOL_MSG_RSS_SET, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_rss_create_doit, nullptr, nullptr, nullptr, ethnl_rss_create_policy, ETHTOOL_A_RSS_INPUT_XFRM,
+     ETHTOOL_MSG_RSS_CREATE_ACT, 0, GENL_UNS_ADMIN_PERM, 0},
+    {ethnl_rss_delete_doit, nullptr, nullptr, nullptr, ethnl_rss_delete_policy, ETHTOOL_A_RSS_CONTEXT,
+     ETHTOOL_MSG_RSS_DELETE_ACT, 0, GENL_UNS_ADMIN_PERM, 0},
+    // ---- end of ethtool settings message types ----
     // ethtool pause ... MSE message types
 #define ETHNL_GET_OPS(policy, maxattr, cmd, flags)                                                                  \
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, policy, maxattr, cmd, 0,     \

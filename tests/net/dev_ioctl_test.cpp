@@ -282,10 +282,15 @@ TEST_F(dev_ioctl_env, a_missing_device_asks_for_netdev_name_then_the_name)
         EXPECT_EQ(dev_ioctl(n, SIOCSIFMTU, &ifr, nullptr, nullptr), -ENODEV);
         EXPECT_EQ(mods.names, (strings{"netdev-m0"})) << "a found netdev- module ends it";
         mods.names.clear();
-        for (unsigned cmd : {0x8915u, 0x89b2u, unsigned(SIOCETHTOOL), 0x1234u}) {
+        for (unsigned cmd : {0x8915u, 0x89b2u, 0x1234u}) {
             EXPECT_EQ(dev_ioctl(n, cmd, &ifr, nullptr, nullptr), -ENOTTY) << std::hex << cmd;
         }
         EXPECT_TRUE(mods.names.empty()) << "unhandled numbers load nothing";
+        // The ethtool request is handled: the device is asked for before its record is read.
+        ifr = req("m0:1");
+        EXPECT_EQ(dev_ioctl(n, SIOCETHTOOL, &ifr, nullptr, nullptr), -EFAULT);
+        EXPECT_EQ(mods.names, (strings{"netdev-m0"}));
+        EXPECT_STREQ(ifr.ifr_name, "m0:1") << "the alias suffix is restored";
     });
 }
 

@@ -661,11 +661,11 @@ TEST_F(ethtool_nl, notifications_without_a_sender_log_once_and_device_events_are
         // A notification with a sender but no message type to build it.
         test_log::clear();
         rtnl_lock();
-        ethtool_notify(dev, ETHTOOL_MSG_FEATURES_NTF);
-        ethtool_notify(dev, ETHTOOL_MSG_FEATURES_NTF);
+        ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF);
+        ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF);
         rtnl_unlock();
         log = test_log::plain();
-        first_at = log.find("unexpected notification type 13");
+        first_at = log.find("unexpected notification type 23");
         EXPECT_NE(first_at, std::string::npos) << log;
         EXPECT_EQ(log.find("unexpected notification type", first_at + 1), std::string::npos) << "logged once";
 
