@@ -128,5 +128,7 @@ sum16 __skb_gro_checksum_complete(skbuff *skb);
 // The Ethernet callbacks of encapsulated Ethernet (net/ethernet/eth_gro.cpp).
 list_head *eth_gro_receive(list_head *head, skbuff *skb);
 int eth_gro_complete(skbuff *skb, int nhoff);
+// Registers them (start-up).
+int eth_offload_init();
 
 } // namespace vorel

@@ -139,8 +139,16 @@ static void gro_pull_from_frag0(skbuff *skb, unsigned int grow)
 static void gro_try_pull_from_frag0(skbuff *skb)
 {
     int grow = int(skb_gro_offset(skb)) - int(skb_headlen(skb));
-    if (grow > 0)
-        gro_pull_from_frag0(skb, unsigned(grow));
+    if (grow <= 0)
+        return;
+    // A callback's failed slow pull dropped the window: the parsed bytes are pulled from the
+    // packet itself instead (they lie within it, the parse position never passes its end).
+    if (!NAPI_GRO_CB(skb)->frag0) {
+        if (skb_gro_offset(skb) <= skb->len)
+            pskb_may_pull(skb, skb_gro_offset(skb));
+        return;
+    }
+    gro_pull_from_frag0(skb, unsigned(grow));
 }
 
 // ---- delivery ----

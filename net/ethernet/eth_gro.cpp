@@ -74,7 +74,7 @@ static constinit offload_type_entry eth_packet_offload = {
     .list = {},
 };
 
-static int eth_offload_init()
+int eth_offload_init()
 {
     dev_add_offload(&eth_packet_offload);
     return 0;
