@@ -215,8 +215,11 @@ static unsigned long gro_compare_ether_header(const u8 *a, const u8 *b)
 {
     u32 a0, a1, a2, b0, b1, b2;
     u16 a3, b3;
-    memcpy(&a0, a, 4), memcpy(&a1, a + 4, 4), memcpy(&a2, a + 8, 4), memcpy(&a3, a + 12, 2);
-    memcpy(&b0, b, 4), memcpy(&b1, b + 4, 4), memcpy(&b2, b + 8, 4), memcpy(&b3, b + 12, 2);
+    // Fixed-size copies the compiler turns into plain (unaligned) loads.
+    __builtin_memcpy(&a0, a, 4), __builtin_memcpy(&a1, a + 4, 4), __builtin_memcpy(&a2, a + 8, 4);
+    __builtin_memcpy(&a3, a + 12, 2);
+    __builtin_memcpy(&b0, b, 4), __builtin_memcpy(&b1, b + 4, 4), __builtin_memcpy(&b2, b + 8, 4);
+    __builtin_memcpy(&b3, b + 12, 2);
     return (a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2) | u32(a3 ^ b3);
 }
 
