@@ -300,6 +300,17 @@ TEST_F(gro_env, whole_packets_chain_on_the_fragment_list)
     EXPECT_EQ(tp.completions[0].count, 3u);
 }
 
+TEST_F(gro_env, whole_packet_chains_stop_at_64_kib)
+{
+    tp.list_mode = true;
+    EXPECT_EQ(rx(packet(dev, kind::linear, cat({tp_header(9), skb_test::pattern(40000, 1)}), 2)), GRO_HELD);
+    // 40008 + 40008 bytes would pass 65535: refused, the held packet completed, the new one held.
+    EXPECT_EQ(rx(packet(dev, kind::linear, cat({tp_header(9), skb_test::pattern(40000, 2)}), 2)), GRO_HELD);
+    EXPECT_EQ(tp.merge_results, std::vector<int>{-E2BIG});
+    EXPECT_EQ(tbl.rx_count, 1u);
+    EXPECT_EQ(held(2), 1u);
+}
+
 TEST_F(gro_env, packets_of_other_flows_keys_or_devices_are_not_merged)
 {
     testdev::config cfg2;
@@ -649,6 +660,20 @@ TEST_F(gro_env, nested_ethernet_merges_until_the_fifteenth_level)
             EXPECT_TRUE(tp.completions.empty());
         }
     }
+}
+
+TEST_F(gro_env, packets_without_a_link_header_are_never_compared_by_it)
+{
+    bytes body = cat({tp_header(4), skb_test::pattern(80, 1)});
+    EXPECT_EQ(rx(packet(dev, kind::linear, body, 3)), GRO_HELD);
+    for (int i = 0; i < 2; i++) {
+        skbuff *skb = packet(dev, kind::linear, body, 3);
+        skb->mac_header = SKB_HEADER_UNSET;
+        // Not the same flow as any held packet: held apart, nothing merged.
+        EXPECT_EQ(rx(skb), GRO_HELD) << i;
+    }
+    EXPECT_TRUE(tp.merge_results.empty());
+    EXPECT_EQ(held(3), 3u);
 }
 
 TEST_F(gro_env, an_inner_type_without_callbacks_is_not_merged_and_completes_with_enosys)
