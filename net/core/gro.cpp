@@ -563,7 +563,7 @@ int skb_gro_receive(skbuff *p, skbuff *skb)
     skbuff_shared_info *pinfo = skb_shinfo(lp);
     unsigned int delta_truesize;
 
-    if (headlen <= offset && skbinfo->nr_frags && pinfo->nr_frags + skbinfo->nr_frags <= MAX_SKB_FRAGS &&
+    if (headlen <= offset && skbinfo->nr_frags && unsigned(pinfo->nr_frags + skbinfo->nr_frags) <= MAX_SKB_FRAGS &&
         offset - headlen < skbinfo->frags[0].len) {
         // The new packet's fragments move over; its head is freed.
         unsigned int first = pinfo->nr_frags;
@@ -578,7 +578,7 @@ int skb_gro_receive(skbuff *p, skbuff *skb)
         skb->len -= skb->data_len;
         skb->data_len = 0;
         NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE;
-    } else if (headlen > offset && skb->head_frag && pinfo->nr_frags + skbinfo->nr_frags + 1 <= MAX_SKB_FRAGS) {
+    } else if (headlen > offset && skb->head_frag && unsigned(pinfo->nr_frags + skbinfo->nr_frags) + 1 <= MAX_SKB_FRAGS) {
         // The new packet's head page becomes a fragment; only its record is freed.
         unsigned int nr = pinfo->nr_frags;
         page *pg = compound_head(virt_to_page(skb->head));
