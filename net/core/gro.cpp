@@ -88,7 +88,8 @@ void gro_cleanup(gro_hold_table *gro)
 
 // ---- the header window ----
 
-void skb_gro_reset_offset(skbuff *skb, u32 hoff)
+// In line on the per-packet path; skb_gro_reset_offset is its entry for the other callers.
+static __always_inline void __skb_gro_reset_offset(skbuff *skb, u32 hoff)
 {
     gro_packet_cb *cb = NAPI_GRO_CB(skb);
     cb->network_offset = 0;
@@ -101,11 +102,13 @@ void skb_gro_reset_offset(skbuff *skb, u32 hoff)
     skbuff_shared_info *pinfo = skb_shinfo(skb);
     const skbuff_frag *frag0 = &pinfo->frags[0];
     if (pinfo->nr_frags && !(frag0->page_word & 1) && !((skb_frag_off(frag0) + hoff) & 3)) {
-        cb->frag0 = skb_frag_address(frag0);
+        cb->frag0 = static_cast<u8 *>(page_address(skb_frag_page(frag0))) + skb_frag_off(frag0);
         unsigned int room = unsigned(skb->end - skb->tail);
         cb->frag0_len = skb_frag_size(frag0) < room ? skb_frag_size(frag0) : room;
     }
 }
+
+void skb_gro_reset_offset(skbuff *skb, u32 hoff) { __skb_gro_reset_offset(skb, hoff); }
 
 void *skb_gro_header_slow(skbuff *skb, unsigned int hlen, unsigned int offset)
 {
@@ -229,15 +232,21 @@ static bool gro_mac_readable(const skbuff *skb, unsigned int len)
     return skb_mac_header_was_set(skb) && skb->head + skb->mac_header + len <= skb->tail;
 }
 
-static bool gro_metadata_differs(const skbuff *a, const skbuff *b)
+static bool gro_metadata_bytes_differ(const skbuff *a, const skbuff *b, u8 la, u8 lb)
 {
-    u8 la = skb_shinfo(a)->meta_len, lb = skb_shinfo(b)->meta_len;
-    if (!la && !lb)
-        return false;
     if (la != lb || !skb_mac_header_was_set(a) || !skb_mac_header_was_set(b) || a->mac_header < la ||
         b->mac_header < lb)
         return true;
     return memcmp(skb_mac_header(a) - la, skb_mac_header(b) - lb, la) != 0;
+}
+
+// Metadata lies right before the link header; most packets carry none.
+static __always_inline bool gro_metadata_differs(const skbuff *a, const skbuff *b)
+{
+    u8 la = skb_shinfo(a)->meta_len, lb = skb_shinfo(b)->meta_len;
+    if (likely(!(la | lb)))
+        return false;
+    return gro_metadata_bytes_differ(a, b, la, lb);
 }
 
 // Route slots of two packets of which one has the slow-comparison flag.
@@ -268,7 +277,7 @@ static bool gro_dst_differs(const skbuff *a, const skbuff *b)
     return true;
 }
 
-static void gro_list_prepare(list_head *head, const skbuff *skb)
+static __always_inline void gro_list_prepare(list_head *head, const skbuff *skb)
 {
     unsigned int maclen = skb->dev->hard_header_len;
     for (skbuff *p : list_entries(head, &skbuff::list)) {
@@ -387,11 +396,11 @@ ok:
     return ret;
 }
 
-gro_result gro_receive_skb(gro_hold_table *gro, skbuff *skb)
+static __always_inline gro_result __gro_receive_skb(gro_hold_table *gro, skbuff *skb)
 {
     if (!napi_id_valid(skb->napi_id))
         skb->napi_id = gro->cached_napi_id;
-    skb_gro_reset_offset(skb, 0);
+    __skb_gro_reset_offset(skb, 0);
     gro_result ret = dev_gro_receive(gro, skb);
     switch (ret) {
     case GRO_NORMAL:
@@ -411,10 +420,14 @@ gro_result gro_receive_skb(gro_hold_table *gro, skbuff *skb)
     return ret;
 }
 
+gro_result gro_receive_skb(gro_hold_table *gro, skbuff *skb) { return __gro_receive_skb(gro, skb); }
+
 gro_result napi_gro_receive(napi_struct *napi, skbuff *skb)
 {
-    skb_mark_napi_id(skb, napi);
-    return gro_receive_skb(&napi->gro, skb);
+    // The packet takes the context's id (skb_mark_napi_id, in line).
+    if (napi_id_valid(napi->napi_id))
+        skb->napi_id = napi->napi_id;
+    return __gro_receive_skb(&napi->gro, skb);
 }
 EXPORT_SYMBOL(napi_gro_receive);
 
@@ -541,6 +554,13 @@ EXPORT_SYMBOL(napi_gro_frags);
 
 // ---- merging ----
 
+// Moves n fragment descriptors: a segment carries one or a few, fewer than a call to memcpy costs.
+static __always_inline void gro_copy_frags(skbuff_frag *to, const skbuff_frag *from, unsigned int n)
+{
+    for (unsigned int i = 0; i < n; i++)
+        to[i] = from[i];
+}
+
 int skb_gro_receive(skbuff *p, skbuff *skb)
 {
     skbuff_shared_info *skbinfo = skb_shinfo(skb);
@@ -567,7 +587,7 @@ int skb_gro_receive(skbuff *p, skbuff *skb)
         offset - headlen < skbinfo->frags[0].len) {
         // The new packet's fragments move over; its head is freed.
         unsigned int first = pinfo->nr_frags;
-        memcpy(pinfo->frags + first, skbinfo->frags, skbinfo->nr_frags * sizeof(skbuff_frag));
+        gro_copy_frags(pinfo->frags + first, skbinfo->frags, skbinfo->nr_frags);
         pinfo->nr_frags = u8(first + skbinfo->nr_frags);
         skbinfo->nr_frags = 0;
         pinfo->frags[first].offset += offset - headlen;
@@ -584,7 +604,7 @@ int skb_gro_receive(skbuff *p, skbuff *skb)
         page *pg = compound_head(virt_to_page(skb->head));
         unsigned int first_offset = unsigned(skb->data - static_cast<u8 *>(page_address(pg))) + offset;
         skb_frag_fill_page_desc(&pinfo->frags[nr], pg, first_offset, headlen - offset);
-        memcpy(pinfo->frags + nr + 1, skbinfo->frags, skbinfo->nr_frags * sizeof(skbuff_frag));
+        gro_copy_frags(pinfo->frags + nr + 1, skbinfo->frags, skbinfo->nr_frags);
         pinfo->nr_frags = u8(nr + 1 + skbinfo->nr_frags);
         delta_truesize = skb->truesize - SKB_HEAD_ALIGNED;
         skb->truesize = SKB_HEAD_ALIGNED;
