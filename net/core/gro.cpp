@@ -279,22 +279,30 @@ static bool gro_dst_differs(const skbuff *a, const skbuff *b)
 
 static __always_inline void gro_list_prepare(list_head *head, const skbuff *skb)
 {
-    unsigned int maclen = skb->dev->hard_header_len;
+    if (list_empty(head))
+        return;
+    // What the new packet contributes to every comparison is read once, not per held packet.
+    const u32 hash = skb->hash;
+    const net_device *dev = skb->dev;
+    const u32 vlan_all = skb->vlan_all;
+    const unsigned int maclen = dev->hard_header_len;
+    const u8 *mac = maclen && gro_mac_readable(skb, maclen) ? skb_mac_header(skb) : nullptr;
+    const bool slow = skb->slow_gro;
     for (skbuff *p : list_entries(head, &skbuff::list)) {
-        if (p->hash != skb->hash) {
+        if (p->hash != hash) {
             NAPI_GRO_CB(p)->same_flow = 0;
             continue;
         }
-        bool diffs = p->dev != skb->dev || p->vlan_all != skb->vlan_all || gro_metadata_differs(p, skb);
+        bool diffs = p->dev != dev || p->vlan_all != vlan_all || gro_metadata_differs(p, skb);
         if (!diffs && maclen) {
-            if (!gro_mac_readable(p, maclen) || !gro_mac_readable(skb, maclen))
+            if (!mac || !gro_mac_readable(p, maclen))
                 diffs = true;
             else if (maclen == ETH_HLEN)
-                diffs = gro_compare_ether_header(skb_mac_header(p), skb_mac_header(skb)) != 0;
+                diffs = gro_compare_ether_header(skb_mac_header(p), mac) != 0;
             else
-                diffs = memcmp(skb_mac_header(p), skb_mac_header(skb), maclen) != 0;
+                diffs = memcmp(skb_mac_header(p), mac, maclen) != 0;
         }
-        if (!diffs && (skb->slow_gro | p->slow_gro))
+        if (!diffs && (slow | p->slow_gro))
             diffs = p->sk != skb->sk || gro_dst_differs(p, skb);
         NAPI_GRO_CB(p)->same_flow = !diffs;
     }
