@@ -19,6 +19,7 @@
 #include <vorel/netdev_queues.h>
 #include <vorel/netdevice.h>
 #include <vorel/skbuff.h>
+#include <vorel/sock.h>
 
 #include <cstring>
 #include <string>
@@ -336,6 +337,50 @@ TEST_F(gro_env, packets_of_other_flows_keys_or_devices_are_not_merged)
     EXPECT_EQ(rx(packet(dev, kind::linear, body, 0x11)), GRO_MERGED);
     gro_cleanup(&tbl);
     remove_dev(other);
+}
+
+// Metadata (the bytes right before the link header) and, with the slow-comparison flag, the
+// owning socket are part of a flow: packets equal in everything else but these are held apart.
+TEST_F(gro_env, metadata_and_socket_owners_split_flows)
+{
+    bytes body = cat({tp_header(7), skb_test::pattern(60, 2)});
+    auto with_meta = [&](std::initializer_list<u8> meta) {
+        skbuff *skb = packet(dev, kind::linear, body, 0x12);
+        skb_shinfo(skb)->meta_len = u8(meta.size());
+        std::memcpy(skb_mac_header(skb) - meta.size(), meta.begin(), meta.size());
+        return skb;
+    };
+    EXPECT_EQ(rx(with_meta({1, 2, 3, 4})), GRO_HELD);
+    // Other bytes, another length, none at all.
+    EXPECT_EQ(rx(with_meta({1, 2, 3, 5})), GRO_HELD);
+    EXPECT_EQ(rx(with_meta({1, 2, 3, 4, 0, 0, 0, 0})), GRO_HELD);
+    EXPECT_EQ(rx(packet(dev, kind::linear, body, 0x12)), GRO_HELD);
+    EXPECT_EQ(held(2), 4u);
+    EXPECT_TRUE(tp.merge_results.empty());
+    // Equal metadata merges with the first.
+    EXPECT_EQ(rx(with_meta({1, 2, 3, 4})), GRO_MERGED);
+    EXPECT_EQ(held(2), 4u);
+    ASSERT_EQ(tp.merge_results.size(), 1u);
+    gro_cleanup(&tbl);
+
+    // The slow-comparison flag on either side brings in the owning socket; no socket and no
+    // route on both sides is still one flow.
+    static sock owner_a, owner_b;
+    auto owned = [&](sock *sk, bool slow) {
+        skbuff *skb = packet(dev, kind::linear, body, 0x12);
+        skb->sk = sk;
+        skb->slow_gro = slow;
+        return skb;
+    };
+    tp.merge_results.clear();
+    EXPECT_EQ(rx(owned(&owner_a, true)), GRO_HELD);
+    EXPECT_EQ(rx(owned(&owner_b, true)), GRO_HELD);
+    EXPECT_EQ(rx(owned(nullptr, false)), GRO_HELD);
+    EXPECT_EQ(held(2), 3u);
+    EXPECT_TRUE(tp.merge_results.empty());
+    EXPECT_EQ(rx(owned(nullptr, true)), GRO_MERGED);
+    EXPECT_EQ(held(2), 3u);
+    gro_cleanup(&tbl);
 }
 
 TEST_F(gro_env, nine_flows_in_one_bucket_hold_eight_and_complete_the_oldest)
