@@ -36,6 +36,7 @@
 #include <vorel/skbuff.h>
 #include <vorel/slab.h>
 #include <vorel/sock.h>
+#include <vorel/ptp_classify.h>
 #include <vorel/spinlock.h>
 #include <vorel/splice.h>
 #include <vorel/string.h>
@@ -1865,6 +1866,8 @@ int sock_fs_init()
 int sock_init()
 {
     skb_init();
+    // PTP classification: its filter program is built with the socket layer.
+    ptp_classifier_init();
     int err = sock_fs_init();
     if (err)
         return err;

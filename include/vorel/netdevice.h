@@ -864,17 +864,25 @@ struct netdev_notifier_changeupper_info {
 
 // ---- NAPI polling contexts (net/core/napi.cpp) ------------------------------------------------
 
-// The receive-offload state of a polling context: the buckets of held packets (a bit per busy
-// bucket) and the packets ready for the stack.  No packet is held until receive offload lands, so
-// the busy mask stays 0 and only the ready list is used.
-struct gro_node {
-    unsigned long bitmask;
-    list_head rx_list; // ready for netif_receive_skb_list_internal
-    int rx_count;
-    u32 cached_napi_id;
+// ---- receive offload (GRO) hold table: net/core/gro.cpp, include/vorel/gro.h ----
+// The receive-offload state of a polling context: 8 buckets of held packets (newest first, a
+// bit per busy bucket) and the packets ready for the stack with the segments they carry.
+constexpr unsigned int GRO_HASH_BUCKETS = 8;
+constexpr unsigned int MAX_GRO_SKBS = 8; // held packets per bucket
+struct gro_bucket {
+    list_head list;
+    u32 count;
 };
-void gro_init(gro_node *gro);
-void gro_cleanup(gro_node *gro);
+struct gro_hold_table {
+    u32 bitmask;
+    gro_bucket hash[GRO_HASH_BUCKETS];
+    list_head rx_list; // ready for netif_receive_skb_list_internal
+    u32 rx_count;
+    u32 cached_napi_id; // for packets without a valid NAPI id
+};
+void gro_init(gro_hold_table *gro);
+void gro_cleanup(gro_hold_table *gro);
+// ---- end of the receive-offload hold table ----
 
 // One queue's polling settings, kept across disable and enable.
 struct napi_config {
@@ -904,7 +912,7 @@ struct napi_struct {
     int list_owner;               // processor whose list holds it, -1: none
     net_device *dev;
     skbuff *skb;                  // the packet the fragment interface is building
-    gro_node gro;
+    gro_hold_table gro;
     hrtimer timer;                // re-schedules after a deferral or a suspension
     task_struct *thread;          // its poll thread in threaded mode
     unsigned long gro_flush_timeout;   // ns
@@ -996,8 +1004,8 @@ void netif_napi_affinity_release(napi_irq_notify *notify);
 // The queue (type 0 receive, 1 transmit) of index served by napi (null: none).
 void netif_queue_set_napi(net_device *dev, unsigned int index, int type, napi_struct *napi);
 void netdev_sw_irq_coalesce_default_on(net_device *dev);
-void gro_normal_list(gro_node *gro);
-void gro_flush_normal(gro_node *gro, bool flush_old);
+void gro_normal_list(gro_hold_table *gro);
+void gro_flush_normal(gro_hold_table *gro, bool flush_old);
 // A device record that only carries polling contexts.
 void init_dummy_netdev(net_device *dev);
 // The last NAPI id handed out (ids wrap to MIN_NAPI_ID).

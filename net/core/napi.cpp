@@ -11,6 +11,7 @@
 #include <vorel/busy_poll.h>
 #include <vorel/delay.h>
 #include <vorel/err.h>
+#include <vorel/gro.h>
 #include <vorel/errno.h>
 #include <vorel/hrtimer.h>
 #include <vorel/interrupt.h>
@@ -40,7 +41,7 @@ constexpr unsigned int NAPI_F_PREFER_BUSY_POLL = 1, NAPI_F_END_ON_RESCHED = 2;
 
 // ---- receive-offload state ---------------------------------------------------------------------
 
-void gro_normal_list(gro_node *gro)
+void gro_normal_list(gro_hold_table *gro)
 {
     if (!gro->rx_count)
         return;
@@ -49,9 +50,14 @@ void gro_normal_list(gro_node *gro)
     gro->rx_count = 0;
 }
 
-// No packet is held in a bucket until receive offload lands (the busy mask stays 0), so only
-// the ready list is handed on.
-void gro_flush_normal(gro_node *gro, bool) { gro_normal_list(gro); }
+// Completes the held packets (with flush_old, only those held before this jiffy) and hands the
+// ready list on.
+void gro_flush_normal(gro_hold_table *gro, bool flush_old)
+{
+    // receive offload: the held packets go first
+    __gro_flush(gro, flush_old);
+    gro_normal_list(gro);
+}
 
 // ---- ids -------------------------------------------------------------------------------------
 

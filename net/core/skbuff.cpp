@@ -716,8 +716,8 @@ void __consume_stateless_skb(skbuff *skb)
 
 void __napi_kfree_skb(skbuff *skb, drop_reason reason)
 {
-    skb_release_all(skb, reason);
-    napi_skb_cache_put(skb);
+    __skb_release_all(skb, reason);
+    __napi_skb_cache_put(skb);
 }
 
 void skb_attempt_defer_free(skbuff *skb)

@@ -2,6 +2,7 @@
 
 #include <vorel/busy_poll.h>
 #include <vorel/etherdevice.h>
+#include <vorel/gro.h>
 #include <vorel/netdev_queues.h>
 #include <vorel/pkt_sched.h>
 #include <vorel/rtnetlink.h>
@@ -38,7 +39,9 @@ int op_poll(napi_struct *napi, int budget)
         cfg.rx_ring.pop_front();
         skb->dev = dev;
         skb_mark_napi_id(skb, napi);
-        if (cfg.poll_as_list)
+        if (cfg.rx_gro) // receive offload
+            napi_gro_receive(napi, skb);
+        else if (cfg.poll_as_list)
             list_add_tail(&skb->list, &batch);
         else
             netif_receive_skb(skb);

@@ -71,6 +71,8 @@ struct config {
     bool poll_as_list = false;          // the poll hands its packets over as one list
     int poll_result = -1;               // >= 0: what the poll reports, without completing
     void (*poll_hook)(net_device *dev) = nullptr; // runs at the start of each poll
+    // ---- receive offload: the poll hands each packet to napi_gro_receive instead ----
+    bool rx_gro = false;
     // ---- interface requests and time stamping ------------------------------------------------
     u16 type = 0;                       // nonzero: the hardware type setup leaves
     u8 addr_len = 0;                    // nonzero: the address length setup leaves
