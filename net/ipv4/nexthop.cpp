@@ -1717,6 +1717,7 @@ static int nh_valid_dump_req(const nlmsghdr *nlh, nlattr **tb, nh_dump_filter *f
     return 0;
 }
 
+// Dumps run with RTNL held by the dispatcher.
 static int rtm_dump_nexthop(skbuff *skb, netlink_callback *cb)
 {
     auto *ctx = reinterpret_cast<nh_dump_ctx *>(cb->ctx);
@@ -1732,7 +1733,6 @@ static int rtm_dump_nexthop(skbuff *skb, netlink_callback *cb)
     if (err)
         return err;
     u8 family = static_cast<const nhmsg *>(nlmsg_data(cb->nlh))->nh_family;
-    rtnl_lock();
     for (rbtree_node *node = rb_first(&nn->rb_root); node; node = rb_next(node)) {
         nexthop *nh = rb_entry(node, &nexthop::rb_node);
         if (nh->id < ctx->idx)
@@ -1764,7 +1764,6 @@ out:
             prev->nlmsg_flags |= NLM_F_DUMP_INTR;
     }
     cb->prev_seq = cb->seq;
-    rtnl_unlock();
     return err;
 }
 
@@ -1944,15 +1943,13 @@ static int rtm_dump_nexthop_bucket(skbuff *skb, netlink_callback *cb)
             }
         }
     }
-    rtnl_lock();
     if (filter.nh_id) {
         nexthop *nh = nexthop_res_group(n, filter.nh_id, extack, &err);
         if (nh)
             err = rtm_dump_res_group(skb, cb, nh, ctx, &filter);
         if (!err)
             err = skb->len;
-        rtnl_unlock();
-        return err;
+            return err;
     }
     err = 0;
     for (rbtree_node *node = rb_first(&nn->rb_root); node; node = rb_next(node)) {
@@ -1970,7 +1967,6 @@ static int rtm_dump_nexthop_bucket(skbuff *skb, netlink_callback *cb)
         ctx->idx = 0xffffffffu;
         err = skb->len;
     }
-    rtnl_unlock();
     return err;
 }
 
@@ -2119,23 +2115,22 @@ static int nexthop_net_init(net *n)
     return 0;
 }
 
-static void nexthop_net_exit(net *n)
+// Runs with RTNL held.
+static void nexthop_net_exit_rtnl(net *n, list_head *)
 {
     nh_net *nn = nh_pernet(n);
-    rtnl_lock();
     rbtree_node *node;
     while ((node = rb_first(&nn->rb_root)) != nullptr)
         remove_nexthop(n, rb_entry(node, &nexthop::rb_node), nullptr);
-    rtnl_unlock();
 }
 
 static constinit pernet_operations nexthop_net_ops = {
     .list = {},
     .init = nexthop_net_init,
     .pre_exit = nullptr,
-    .exit = nexthop_net_exit,
+    .exit = nullptr,
     .exit_batch = nullptr,
-    .exit_rtnl = nullptr,
+    .exit_rtnl = nexthop_net_exit_rtnl,
     .id = &nh_net_id,
     .size = sizeof(nh_net),
 };
