@@ -63,5 +63,7 @@ fib_notifier_ops *fib_notifier_ops_register(const fib_notifier_ops *tmpl, net *n
 void fib_notifier_ops_unregister(fib_notifier_ops *ops);
 // The sum of all families' change counters.
 unsigned int fib_seq_sum(net *net);
+// The per-namespace state's registration (an initcall).
+int fib_notifier_init();
 
 } // namespace vorel

@@ -106,7 +106,7 @@ struct fib_info {
     bool pfsrc_removed;
     nexthop *nh;
     rcu_head rcu;
-    fib_nh fib_nh[1];
+    fib_nh nhs[1];
 };
 
 struct fib_alias;
@@ -214,7 +214,7 @@ struct fib_entry_notifier_info {
 };
 struct fib_nh_notifier_info {
     fib_notifier_info info;
-    fib_nh *fib_nh;
+    fib_nh *nh;
 };
 
 // The per-namespace FIB state.

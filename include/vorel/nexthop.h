@@ -24,7 +24,7 @@ struct nh_info {
     bool fdb_nh;
     union {
         fib_nh_common fib_nhc;
-        fib_nh fib_nh;
+        fib_nh fib_nh4;
     };
 };
 
@@ -50,7 +50,7 @@ struct nh_res_bucket {
 };
 
 struct nh_res_table {
-    net *net;
+    net *owner;
     u32 nhg_id;
     delayed_work upkeep_dw;
     list_head uw_nh_entries;
@@ -80,7 +80,7 @@ struct nexthop {
     list_head f6i_list;  // IPv6 routes using it
     list_head fdb_list;
     list_head grp_list;  // group entries containing it
-    net *net;
+    net *owner;
     u32 id;
     u8 protocol;
     u8 nh_flags;
@@ -89,7 +89,7 @@ struct nexthop {
     refcount_t refcnt;
     rcu_head rcu;
     union {
-        nh_info *nh_info;
+        nh_info *info;
         nh_group *nh_grp;
     };
 };

@@ -147,7 +147,7 @@ static constinit pernet_operations fib_notifier_net_ops = {
     .size = sizeof(fib_notifier_net),
 };
 
-static int fib_notifier_init() { return register_pernet_subsys(&fib_notifier_net_ops); }
+int fib_notifier_init() { return register_pernet_subsys(&fib_notifier_net_ops); }
 subsys_initcall(fib_notifier_init);
 
 } // namespace vorel

@@ -52,7 +52,7 @@ static u32 fib_info_hashval(const fib_info *fi)
     u32 val = u32(fi->fib_nhs) ^ (u32(fi->fib_protocol) << 8 | fi->fib_scope);
     val ^= fi->fib_prefsrc;
     val ^= fi->fib_priority;
-    val ^= fi->nh ? fi->nh->id : u32(fi->fib_nh[0].nh_common.nhc_oif);
+    val ^= fi->nh ? fi->nh->id : u32(fi->nhs[0].nh_common.nhc_oif);
     return val;
 }
 
@@ -207,7 +207,7 @@ fib_nh_common *fib_info_nhc(fib_info *fi, int nhsel)
 {
     if (fi->nh)
         return nexthop_fib_nhc(fi->nh, nhsel);
-    return fi->fib_nhs ? &fi->fib_nh[0].nh_common : nullptr;
+    return fi->fib_nhs ? &fi->nhs[0].nh_common : nullptr;
 }
 
 unsigned int fib_info_num_path(const fib_info *fi)
@@ -221,7 +221,7 @@ bool fib_info_nh_uses_dev(fib_info *fi, const net_device *dev)
 {
     if (fi->nh)
         return nexthop_uses_dev(fi->nh, dev);
-    return fi->fib_nhs && fi->fib_nh[0].nh_common.nhc_dev == dev;
+    return fi->fib_nhs && fi->nhs[0].nh_common.nhc_dev == dev;
 }
 
 bool fib_nh_usable(const fib_nh_common *nhc, const flowi4 *flp, int fib_flags)
@@ -366,7 +366,7 @@ int fib_nh_match(net *, fib_config *cfg, fib_info *fi, netlink_extack *)
     if (fi->nh)
         return cfg->fc_oif || cfg->fc_gw_family || cfg->fc_mp ? 1 : 0;
     if (cfg->fc_oif || cfg->fc_gw_family) {
-        fib_nh_common *nhc = &fi->fib_nh[0].nh_common;
+        fib_nh_common *nhc = &fi->nhs[0].nh_common;
         if (cfg->fc_oif && cfg->fc_oif != nhc->nhc_oif)
             return 1;
         if (cfg->fc_gw_family) {
@@ -389,7 +389,7 @@ static void free_fib_info_rcu(rcu_head *head)
     if (fi->nh)
         nexthop_put(fi->nh);
     else if (fi->fib_nhs)
-        fib_nh_release(&fi->fib_nh[0]);
+        fib_nh_release(&fi->nhs[0]);
     ip_fib_metrics_put(fi->fib_metrics);
     kfree(fi);
 }
@@ -415,8 +415,8 @@ void fib_release_info(fib_info *fi)
         hlist_del(&fi->fib_lhash);
     if (fi->nh) {
         list_del(&fi->nh_list);
-    } else if (fi->fib_nhs && !hlist_unhashed(&fi->fib_nh[0].nh_hash)) {
-        hlist_del(&fi->fib_nh[0].nh_hash);
+    } else if (fi->fib_nhs && !hlist_unhashed(&fi->nhs[0].nh_hash)) {
+        hlist_del(&fi->nhs[0].nh_hash);
     }
     WRITE_ONCE(fi->fib_dead, 1);
     fib_info_put(fi);
@@ -428,7 +428,7 @@ static bool fib_nh_equal(const fib_info *a, const fib_info *b)
         return a->nh == b->nh;
     if (!a->fib_nhs)
         return true;
-    const fib_nh_common *x = &a->fib_nh[0].nh_common, *y = &b->fib_nh[0].nh_common;
+    const fib_nh_common *x = &a->nhs[0].nh_common, *y = &b->nhs[0].nh_common;
     constexpr u8 cmp_mask = u8(~(RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_TRAP));
     if (x->nhc_oif != y->nhc_oif || x->nhc_scope != y->nhc_scope || x->nhc_gw_family != y->nhc_gw_family ||
         (x->nhc_flags & cmp_mask) != (y->nhc_flags & cmp_mask))
@@ -559,12 +559,12 @@ fib_info *fib_create_info(fib_config *cfg, netlink_extack *extack)
         }
         fi->nh = nh;
     } else {
-        fi->fib_nh[0].nh_parent = fi;
+        fi->nhs[0].nh_parent = fi;
         if (cfg->fc_mp) {
             nl_set_err_msg(extack, "Multipath support not enabled in kernel");
             goto failure;
         }
-        err = fib_nh_init(&fi->fib_nh[0], cfg, extack);
+        err = fib_nh_init(&fi->nhs[0], cfg, extack);
         if (err)
             goto failure;
         err = -EINVAL;
@@ -591,7 +591,7 @@ fib_info *fib_create_info(fib_config *cfg, netlink_extack *extack)
         if (err)
             goto failure;
     } else if (cfg->fc_scope == RT_SCOPE_HOST) {
-        fib_nh *nh4 = &fi->fib_nh[0];
+        fib_nh *nh4 = &fi->nhs[0];
         if (nh4->nh_common.nhc_gw_family) {
             nl_set_err_msg(extack, "Route with host scope can not have a gateway");
             goto failure;
@@ -605,10 +605,10 @@ fib_info *fib_create_info(fib_config *cfg, netlink_extack *extack)
         dev_hold(dev);
         err = -EINVAL;
     } else {
-        err = fib_check_nh(n, &fi->fib_nh[0], cfg->fc_table, cfg->fc_scope, extack);
+        err = fib_check_nh(n, &fi->nhs[0], cfg->fc_table, cfg->fc_scope, extack);
         if (err)
             goto failure;
-        if (fi->fib_nh[0].nh_common.nhc_flags & RTNH_F_LINKDOWN)
+        if (fi->nhs[0].nh_common.nhc_flags & RTNH_F_LINKDOWN)
             fi->fib_flags |= RTNH_F_LINKDOWN;
         err = -EINVAL;
     }
@@ -618,8 +618,8 @@ fib_info *fib_create_info(fib_config *cfg, netlink_extack *extack)
         goto failure;
     }
     if (!fi->nh) {
-        fib_info_update_nhc_saddr(n, &fi->fib_nh[0].nh_common, fi->fib_scope);
-        fi->fib_nh_is_v6 = fi->fib_nh[0].nh_common.nhc_gw_family == 10;
+        fib_info_update_nhc_saddr(n, &fi->nhs[0].nh_common, fi->fib_scope);
+        fi->fib_nh_is_v6 = fi->nhs[0].nh_common.nhc_gw_family == 10;
     }
 
 link_it:
@@ -636,8 +636,8 @@ link_it:
         hlist_add_head(&fi->fib_lhash, fib_info_laddrhash_bucket(fn, fi->fib_prefsrc));
     if (fi->nh) {
         list_add(&fi->nh_list, &nh->fi_list);
-    } else if (fi->fib_nh[0].nh_common.nhc_dev) {
-        hlist_add_head(&fi->fib_nh[0].nh_hash, fib_nh_devhash(fn, fi->fib_nh[0].nh_common.nhc_dev->ifindex));
+    } else if (fi->nhs[0].nh_common.nhc_dev) {
+        hlist_add_head(&fi->nhs[0].nh_hash, fib_nh_devhash(fn, fi->nhs[0].nh_common.nhc_dev->ifindex));
     }
     return fi;
 
@@ -701,7 +701,7 @@ int fib_sync_down_dev(net_device *dev, unsigned long event, bool force)
                 nhc->nhc_flags |= RTNH_F_LINKDOWN;
             if ((nhc->nhc_flags & RTNH_F_DEAD) || ((nhc->nhc_flags & RTNH_F_LINKDOWN) && ip_ignore_linkdown(dev))) {
                 fib_nh_notifier_info info = {};
-                info.fib_nh = nh;
+                info.nh = nh;
                 call_fib4_notifiers(dev->net, FIB_EVENT_NH_DEL, &info.info);
             }
             dead = true;
@@ -739,7 +739,7 @@ int fib_sync_up(net_device *dev, unsigned char nh_flags)
             nhc->nhc_flags &= u8(~nh_flags);
             if (!(nhc->nhc_flags & RTNH_F_DEAD) && !((nhc->nhc_flags & RTNH_F_LINKDOWN) && ip_ignore_linkdown(dev))) {
                 fib_nh_notifier_info info = {};
-                info.fib_nh = nh;
+                info.nh = nh;
                 call_fib4_notifiers(dev->net, FIB_EVENT_NH_ADD, &info.info);
             }
             alive = true;

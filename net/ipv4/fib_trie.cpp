@@ -863,7 +863,7 @@ int fib_table_lookup(fib_table *tb, const flowi4 *flp, fib_result *res, int fib_
         for (hlist_node *h = rcu_dereference(n->leaf.first); h; h = rcu_dereference(h->next)) {
             fib_alias *fa = fa_of(h);
             fib_info *fi = fa->fa_info;
-            if (fa->fa_slen < KEYLENGTH ? (index >> fa->fa_slen) != 0 : index != 0)
+            if (fa->fa_slen < KEYLENGTH && (index >> fa->fa_slen))
                 continue;
             if (fa->fa_dscp && fa->fa_dscp != (flp->flowi4_tos & IPTOS_RT_MASK))
                 continue;
@@ -887,8 +887,8 @@ int fib_table_lookup(fib_table *tb, const flowi4 *flp, fib_result *res, int fib_
                 if (!nhc)
                     goto backtrace;
             } else {
-                if (fib_nh_usable(&fi->fib_nh[0].nh_common, flp, fib_flags))
-                    nhc = &fi->fib_nh[0].nh_common;
+                if (fib_nh_usable(&fi->nhs[0].nh_common, flp, fib_flags))
+                    nhc = &fi->nhs[0].nh_common;
                 if (!nhc)
                     continue;
             }
@@ -1471,7 +1471,7 @@ static int fib_triestat_seq_show(seq_file *seq, void *)
 {
     net *n = static_cast<net *>(seq->private_);
     fib_net *fn = fib_pernet(n);
-    seq_printf(seq, "Basic info: size of leaf: %zd bytes, size of tnode: %zd bytes.\n", ssize_t(32), ssize_t(28));
+    seq_printf(seq, "Basic info: size of leaf: %zd bytes, size of tnode: %zd bytes.\n", size_t(32), size_t(28));
     rcu_read_lock();
     for (unsigned h = 0; h < FIB_TABLE_HASHSZ; h++) {
         for (fib_table *tb : hlist_entries(&fn->fib_table_hash[h], &fib_table::tb_hlist)) {

@@ -42,7 +42,7 @@ enum : unsigned long {
 
 // What listeners get: the object's id and kind.
 struct nh_notifier_info {
-    net *net;
+    net *netns;
     netlink_extack *extack;
     u32 id;
     int type; // 0 single, 1 group, 2 resilient table, 3 resilient bucket
@@ -84,7 +84,7 @@ static int call_nexthop_notifiers(net *n, unsigned long event, nexthop *nh, netl
     if (!READ_ONCE(nn->notifier_chain.head))
         return 0;
     nh_notifier_info info = {};
-    info.net = n;
+    info.netns = n;
     info.extack = extack;
     info.id = nh->id;
     info.nh = nh;
@@ -98,7 +98,7 @@ static int call_nexthop_res_bucket_notifiers(net *n, nexthop *grp, u16 index, bo
     if (!READ_ONCE(nn->notifier_chain.head))
         return 0;
     nh_notifier_info info = {};
-    info.net = n;
+    info.netns = n;
     info.extack = extack;
     info.id = grp->id;
     info.nh = grp;
@@ -144,7 +144,7 @@ static void nexthop_free_group(nexthop *nh)
 
 static void nexthop_free_single(nexthop *nh)
 {
-    nh_info *nhi = nh->nh_info;
+    nh_info *nhi = nh->info;
     if (nhi->family == 2 && nhi->fib_nhc.nhc_dev)
         netdev_put(nhi->fib_nhc.nhc_dev);
     kfree(nhi);
@@ -175,7 +175,7 @@ bool nexthop_is_blackhole(const nexthop *nh)
             return false;
         nh = nhg->nh_entries[0].nh;
     }
-    return nh->nh_info->reject_nh;
+    return nh->info->reject_nh;
 }
 
 unsigned int nexthop_num_path(const nexthop *nh)
@@ -196,7 +196,7 @@ fib_nh_common *nexthop_fib_nhc(nexthop *nh, int sel)
             sel = 0;
         nh = nhg->nh_entries[sel].nh;
     }
-    return &nh->nh_info->fib_nhc;
+    return &nh->info->fib_nhc;
 }
 
 bool nexthop_uses_dev(const nexthop *nh, const net_device *dev)
@@ -204,11 +204,11 @@ bool nexthop_uses_dev(const nexthop *nh, const net_device *dev)
     if (nh->is_group) {
         const nh_group *nhg = rcu_dereference(nh->nh_grp);
         for (int i = 0; i < nhg->num_nh; i++)
-            if (nhg->nh_entries[i].nh->nh_info->fib_nhc.nhc_dev == dev)
+            if (nhg->nh_entries[i].nh->info->fib_nhc.nhc_dev == dev)
                 return true;
         return false;
     }
-    return nh->nh_info->fib_nhc.nhc_dev == dev;
+    return nh->info->fib_nhc.nhc_dev == dev;
 }
 
 fib_nh_common *nexthop_lookup_nhc(nexthop *nh, const flowi4 *flp, int fib_flags, int *sel)
@@ -216,7 +216,7 @@ fib_nh_common *nexthop_lookup_nhc(nexthop *nh, const flowi4 *flp, int fib_flags,
     if (nh->is_group) {
         nh_group *nhg = rcu_dereference(nh->nh_grp);
         for (int i = 0; i < nhg->num_nh; i++) {
-            nh_info *nhi = nhg->nh_entries[i].nh->nh_info;
+            nh_info *nhi = nhg->nh_entries[i].nh->info;
             if (nhi->family == 2 && fib_nh_usable(&nhi->fib_nhc, flp, fib_flags)) {
                 *sel = i;
                 return &nhi->fib_nhc;
@@ -224,7 +224,7 @@ fib_nh_common *nexthop_lookup_nhc(nexthop *nh, const flowi4 *flp, int fib_flags,
         }
         return nullptr;
     }
-    nh_info *nhi = nh->nh_info;
+    nh_info *nhi = nh->info;
     if (nhi->family != 2 || !fib_nh_usable(&nhi->fib_nhc, flp, fib_flags))
         return nullptr;
     *sel = 0;
@@ -241,7 +241,7 @@ void nh_hthr_group_rebalance(nh_group *nhg)
     for (int i = 0; i < nhg->num_nh; i++) {
         nh_grp_entry *nhge = &nhg->nh_entries[i];
         w += nhge->weight;
-        s32 bound = s32(((w << 31) + total / 2) / total) - 1;
+        s32 bound = s32(((w << 31) + total / 2) / total - 1);
         atomic_set(&nhge->hthr_upper_bound, bound);
     }
 }
@@ -320,7 +320,7 @@ static int nh_fill_res_bucket(skbuff *skb, nexthop *nh, nh_res_bucket *b, u16 in
 
 static void nexthop_bucket_notify(nh_res_table *t, u16 index)
 {
-    net *n = t->net;
+    net *n = t->owner;
     nexthop *nh = nexthop_find_by_id(n, t->nhg_id);
     if (!nh)
         return;
@@ -347,8 +347,8 @@ static bool nh_res_bucket_migrate(nh_res_table *t, u16 index, bool notify, bool 
     }
     nh_grp_entry *new_nhge = list_first_entry(&t->uw_nh_entries, &nh_grp_entry::uw_nh_entry);
     if (notify) {
-        nexthop *grp = nexthop_find_by_id(t->net, t->nhg_id);
-        int err = grp ? call_nexthop_res_bucket_notifiers(t->net, grp, index, force, nullptr) : 0;
+        nexthop *grp = nexthop_find_by_id(t->owner, t->nhg_id);
+        int err = grp ? call_nexthop_res_bucket_notifiers(t->owner, grp, index, force, nullptr) : 0;
         if (err) {
             pr_err("%s\n", "Failed to notify nexthop bucket replacement");
             if (!force)
@@ -466,7 +466,7 @@ int fib_check_nexthop(nexthop *nh, u8 scope, netlink_extack *extack)
         }
         nh = nhg->nh_entries[0].nh;
     }
-    nh_info *nhi = nh->nh_info;
+    nh_info *nhi = nh->info;
     if (nhi->fdb_nh) {
         nl_set_err_msg(extack, "Route cannot point to a fdb nexthop");
         return -EINVAL;
@@ -560,7 +560,7 @@ static int nh_fill_node(skbuff *skb, nexthop *nh, int event, u32 portid, u32 seq
         if ((op_flags & NHA_OP_FLAG_DUMP_STATS) && nla_put_nh_group_stats(skb, nhg, op_flags))
             goto fail;
     } else {
-        nh_info *nhi = nh->nh_info;
+        nh_info *nhi = nh->info;
         nhm->nh_family = nhi->family;
         if (nhi->reject_nh) {
             if (nla_put(skb, NHA_BLACKHOLE, 0, nullptr))
@@ -601,7 +601,7 @@ static size_t nh_nlmsg_size(nexthop *nh)
 
 static void nexthop_notify(int event, nexthop *nh, nl_info *info)
 {
-    net *n = nh->net;
+    net *n = nh->owner;
     u32 seq = info && info->nlh ? info->nlh->nlmsg_seq : 0;
     u32 portid = info ? info->portid : 0;
     skbuff *skb = nlmsg_new(nh_nlmsg_size(nh), GFP_KERNEL);
@@ -712,7 +712,7 @@ static void remove_nh_grp_entry(net *n, nh_grp_entry *nhge, nl_info *info)
         d->count_buckets = 0;
         list_del(&e->nh_list);
         list_add(&d->nh_list, &d->nh->grp_list);
-        if (d->nh->nh_info->family == 2)
+        if (d->nh->info->family == 2)
             newg->has_v4 = true;
     }
     if (newg->hash_threshold)
@@ -781,7 +781,7 @@ static void remove_nexthop(net *n, nexthop *nh, nl_info *info)
     if (nh->is_group) {
         remove_nexthop_group(nh);
     } else {
-        nh_info *nhi = nh->nh_info;
+        nh_info *nhi = nh->info;
         if (!hlist_unhashed(&nhi->dev_hash))
             hlist_del_init(&nhi->dev_hash);
         bool in_group = !list_empty(&nh->grp_list);
@@ -926,7 +926,7 @@ static int nh_check_attr_group_rtnl(net *n, nlattr **tb, netlink_extack *extack)
                                                                : "Resilient group can not be a nexthop within a group");
             return -EINVAL;
         }
-        nh_info *nhi = nh->nh_info;
+        nh_info *nhi = nh->info;
         if (nhi->reject_nh && len > 1) {
             nl_set_err_msg(extack, "Blackhole nexthop can not be used in a group with more than 1 path");
             return -EINVAL;
@@ -1143,7 +1143,7 @@ static nexthop *nexthop_create_group(net *n, nh_config *cfg)
         nexthop *nhe = nexthop_find_by_id(n, entries[i].id);
         if (!nhe || !nexthop_get(nhe))
             goto out_no_nh;
-        if (nhe->nh_info->family == 2)
+        if (nhe->info->family == 2)
             nhg->has_v4 = true;
         nh_grp_entry *e = &nhg->nh_entries[i];
         e->nh = nhe;
@@ -1164,7 +1164,7 @@ static nexthop *nexthop_create_group(net *n, nh_config *cfg)
             i = num_nh;
             goto out_no_nh;
         }
-        t->net = n;
+        t->owner = n;
         t->nhg_id = cfg->nh_id;
         INIT_DELAYED_WORK(&t->upkeep_dw, nh_res_table_upkeep_dw);
         INIT_LIST_HEAD(&t->uw_nh_entries);
@@ -1207,7 +1207,7 @@ static nexthop *nexthop_create(net *n, nh_config *cfg, netlink_extack *extack)
         return ERR_PTR<nexthop>(-ENOMEM);
     }
     nh->nh_flags = u8(cfg->nh_flags);
-    nh->net = n;
+    nh->owner = n;
     nhi->nh_parent = nh;
     nhi->family = cfg->nh_family;
     nhi->fib_nhc.nhc_scope = RT_SCOPE_LINK;
@@ -1222,7 +1222,7 @@ static nexthop *nexthop_create(net *n, nh_config *cfg, netlink_extack *extack)
         err = -EAFNOSUPPORT;
         nl_set_err_msg(extack, "IPv6 nexthops are not supported");
     } else {
-        fib_nh *fnh = &nhi->fib_nh;
+        fib_nh *fnh = &nhi->fib_nh4;
         fib_nh_common *nhc = &fnh->nh_common;
         nhc->nhc_family = 2;
         nhc->nhc_flags = u8(cfg->nh_flags);
@@ -1256,7 +1256,7 @@ static nexthop *nexthop_create(net *n, nh_config *cfg, netlink_extack *extack)
         nh_net *nn = nh_pernet(n);
         hlist_add_head(&nhi->dev_hash, &nn->devhash[nh_dev_hashfn(unsigned(nhi->fib_nhc.nhc_dev->ifindex))]);
     }
-    nh->nh_info = nhi;
+    nh->info = nhi;
     return nh;
 }
 
@@ -1266,7 +1266,7 @@ static int replace_nexthop_single(net *n, nexthop *old, nexthop *nw, netlink_ext
         nl_set_err_msg(extack, "Can not replace a nexthop with a nexthop group.");
         return -EINVAL;
     }
-    nh_info *oldi = old->nh_info, *newi = nw->nh_info;
+    nh_info *oldi = old->info, *newi = nw->info;
     if (!list_empty(&old->grp_list) && oldi->fdb_nh != newi->fdb_nh) {
         nl_set_err_msg(extack, "Cannot change nexthop FDB status while in a group");
         return -EINVAL;
@@ -1294,10 +1294,10 @@ static int replace_nexthop_single(net *n, nexthop *old, nexthop *nw, netlink_ext
     // The old id now carries the new nexthop: swap the contents, protocols and flags.
     if (!hlist_unhashed(&oldi->dev_hash))
         hlist_del_init(&oldi->dev_hash);
-    nh_info *tmp = old->nh_info;
-    rcu_assign_pointer(old->nh_info, newi);
+    nh_info *tmp = old->info;
+    rcu_assign_pointer(old->info, newi);
     newi->nh_parent = old;
-    rcu_assign_pointer(nw->nh_info, tmp);
+    rcu_assign_pointer(nw->info, tmp);
     tmp->nh_parent = nw;
     u8 p = old->protocol;
     old->protocol = nw->protocol;
@@ -1309,7 +1309,7 @@ static int replace_nexthop_single(net *n, nexthop *old, nexthop *nw, netlink_ext
         nexthop *g = e->nh_parent;
         g->nh_grp->has_v4 = false;
         for (int i = 0; i < g->nh_grp->num_nh; i++)
-            if (g->nh_grp->nh_entries[i].nh->nh_info->family == 2)
+            if (g->nh_grp->nh_entries[i].nh->info->family == 2)
                 g->nh_grp->has_v4 = true;
         call_nexthop_notifiers(n, NEXTHOP_EVENT_REPLACE, g, extack);
     }
@@ -1317,7 +1317,7 @@ static int replace_nexthop_single(net *n, nexthop *old, nexthop *nw, netlink_ext
         rt_cache_flush(n);
     synchronize_net();
     // The temporary object now holds the old nexthop and goes.
-    nw->nh_info = tmp;
+    nw->info = tmp;
     nexthop_put(nw);
     return 0;
 }
@@ -1452,8 +1452,8 @@ static void nexthop_destroy_unlinked(nexthop *nh)
         nh_group *nhg = nh->nh_grp;
         for (int i = 0; i < nhg->num_nh; i++)
             list_del_init(&nhg->nh_entries[i].nh_list);
-    } else if (!hlist_unhashed(&nh->nh_info->dev_hash)) {
-        hlist_del_init(&nh->nh_info->dev_hash);
+    } else if (!hlist_unhashed(&nh->info->dev_hash)) {
+        hlist_del_init(&nh->info->dev_hash);
     }
     nexthop_put(nh);
 }
@@ -1499,7 +1499,7 @@ static int rtm_new_nexthop(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
         } else {
             nh->id = cfg.nh_id;
             nh->protocol = cfg.nh_protocol;
-            nh->net = n;
+            nh->owner = n;
             err = insert_nexthop(n, nh, &cfg, extack);
             if (err)
                 nexthop_destroy_unlinked(nh);
@@ -1668,7 +1668,7 @@ static bool nh_dump_filtered(nexthop *nh, const nh_dump_filter *filter, u8 famil
     if (filter->group_filter && !nh->is_group)
         return true;
     if (filter->fdb_filter) {
-        bool fdb = nh->is_group ? nh->nh_grp->fdb_nh : nh->nh_info->fdb_nh;
+        bool fdb = nh->is_group ? nh->nh_grp->fdb_nh : nh->info->fdb_nh;
         if (!fdb)
             return true;
     }
@@ -1676,7 +1676,7 @@ static bool nh_dump_filtered(nexthop *nh, const nh_dump_filter *filter, u8 famil
         return false;
     if (nh->is_group)
         return true;
-    nh_info *nhi = nh->nh_info;
+    nh_info *nhi = nh->info;
     if (family && nhi->family != family)
         return true;
     net_device *dev = nhi->fib_nhc.nhc_dev;
@@ -1943,13 +1943,18 @@ static int rtm_dump_nexthop_bucket(skbuff *skb, netlink_callback *cb)
             }
         }
     }
+    // A finished dump answers nothing more.
+    if (ctx->idx == 0xffffffffu)
+        return 0;
     if (filter.nh_id) {
         nexthop *nh = nexthop_res_group(n, filter.nh_id, extack, &err);
         if (nh)
             err = rtm_dump_res_group(skb, cb, nh, ctx, &filter);
-        if (!err)
+        if (!err) {
+            ctx->idx = 0xffffffffu;
             err = skb->len;
-            return err;
+        }
+        return err;
     }
     err = 0;
     for (rbtree_node *node = rb_first(&nn->rb_root); node; node = rb_next(node)) {
@@ -1979,7 +1984,7 @@ int register_nexthop_notifier(net *n, notifier_block *nb, netlink_extack *extack
     for (rbtree_node *node = rb_first(&nn->rb_root); node; node = rb_next(node)) {
         nexthop *nh = rb_entry(node, &nexthop::rb_node);
         nh_notifier_info info = {};
-        info.net = n;
+        info.netns = n;
         info.extack = extack;
         info.id = nh->id;
         info.nh = nh;
@@ -2004,7 +2009,7 @@ int unregister_nexthop_notifier(net *n, notifier_block *nb)
         for (rbtree_node *node = rb_first(&nn->rb_root); node; node = rb_next(node)) {
             nexthop *nh = rb_entry(node, &nexthop::rb_node);
             nh_notifier_info info = {};
-            info.net = n;
+            info.netns = n;
             info.id = nh->id;
             info.nh = nh;
             nb->callback(nb, NEXTHOP_EVENT_DEL, &info);
