@@ -147,7 +147,16 @@ static constinit pernet_operations fib_notifier_net_ops = {
     .size = sizeof(fib_notifier_net),
 };
 
-int fib_notifier_init() { return register_pernet_subsys(&fib_notifier_net_ops); }
+int fib_notifier_init()
+{
+    // The families' start-up asks for the state too: registered once, by whoever comes first.
+    static bool registered;
+    if (registered)
+        return 0;
+    int err = register_pernet_subsys(&fib_notifier_net_ops);
+    registered = !err;
+    return err;
+}
 subsys_initcall(fib_notifier_init);
 
 } // namespace vorel

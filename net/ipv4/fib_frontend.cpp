@@ -854,6 +854,10 @@ static const rtnl_msg_handler fib_rtnl_msg_handlers[] = {
 
 int ip_fib_init()
 {
+    // The per-namespace notifier state the IPv4 family registers its operations in.
+    int ret = fib_notifier_init();
+    if (ret)
+        return ret;
     fib_trie_init();
     int err = register_pernet_subsys(&fib_net_ops);
     if (err)

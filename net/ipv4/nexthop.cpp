@@ -2120,22 +2120,23 @@ static int nexthop_net_init(net *n)
     return 0;
 }
 
-// Runs with RTNL held.
-static void nexthop_net_exit_rtnl(net *n, list_head *)
+static void nexthop_net_exit(net *n)
 {
     nh_net *nn = nh_pernet(n);
+    rtnl_lock();
     rbtree_node *node;
     while ((node = rb_first(&nn->rb_root)) != nullptr)
         remove_nexthop(n, rb_entry(node, &nexthop::rb_node), nullptr);
+    rtnl_unlock();
 }
 
 static constinit pernet_operations nexthop_net_ops = {
     .list = {},
     .init = nexthop_net_init,
     .pre_exit = nullptr,
-    .exit = nullptr,
+    .exit = nexthop_net_exit,
     .exit_batch = nullptr,
-    .exit_rtnl = nexthop_net_exit_rtnl,
+    .exit_rtnl = nullptr,
     .id = &nh_net_id,
     .size = sizeof(nh_net),
 };
