@@ -157,6 +157,24 @@ TEST(fib_route, lookups_match_a_longest_prefix_model_and_nexthops_follow_their_o
               "fib_route: nexthop dump after the delete: id 10 group 6/w3\r\n", "fib_route: ", " passed, 0 failed\r\n",
               "reboot: Power down\r\n"}))
         << out;
+    EXPECT_TRUE(lines_in_order(
+        out, {"fib_route: nexthop 7 via lo = 0", "fib_route: nexthop 8 via lo = 0",
+              "fib_route: resilient group 40 of 6 and 7, 8 buckets = 0",
+              "fib_route: buckets of group 40: 8 buckets 6:4 7:4\r\n",
+              "fib_route: group 40 replaced by 6/w1 7/w1 8/w2 = 0",
+              "fib_route: buckets of group 40 after the replace: 8 buckets 6:2 7:2 8:4\r\n",
+              "fib_route: group 40 replaced with 16 buckets = -22 \"Can not change number of buckets of a resilient "
+              "nexthop group.\"",
+              "fib_route: resilient group with an idle timer too large = -22 \"Timer value too large\"",
+              "fib_route: resilient group 42 of default buckets = 0",
+              "fib_route: buckets of group 42: 128 buckets 6:64 7:64\r\n", "fib_route: bucket 7 of group 40 = 0",
+              "fib_route: bucket 8 of group 40 = -2 \"Bucket index out of bounds\"",
+              "fib_route: bucket of nexthop 6 = -22 \"Not a nexthop group\"",
+              "fib_route: bucket of group 10 = -22 \"Nexthop group not of type resilient\"",
+              "fib_route: group 43 of weight field 255 = 0",
+              "fib_route: nexthop dump with the groups: id 40 group 6/w1 7/w1 8/w2\r\n",
+              "fib_route: nexthop dump with the groups: id 43 group 7/w256\r\n"}))
+        << out;
     // The forwarding-database filter gave that object alone.
     EXPECT_EQ(tagged_lines(out, "fib_route: fdb nexthop dump: ").size(), 1u) << out;
     EXPECT_FALSE(has(out, "nexthop dump after the delete: id 5")) << out;

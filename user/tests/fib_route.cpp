@@ -332,6 +332,103 @@ void dump_nexthops(long fd, bool fdb_only, const char *what)
     }
 }
 
+
+// A resilient group: type 1, the members, and a bucket count (0: none given) and idle timer
+// (hundredths of a second; ~0u: none given) in the parameters nest.
+int add_res_group(long fd, unsigned id, const nexthop_grp *members, unsigned count, unsigned buckets, unsigned idle,
+                  unsigned short flags, const char *what)
+{
+    nhmsg m = nh_header(0);
+    request q(RTM_NEWNEXTHOP, static_cast<unsigned short>(NLM_F_ACK | flags), &m, sizeof(m));
+    q.add_u32(NHA_ID, id);
+    q.add(NHA_GROUP, members, unsigned(sizeof(nexthop_grp)) * count);
+    unsigned short type = NEXTHOP_GRP_TYPE_RES;
+    q.add(NHA_GROUP_TYPE, &type, 2);
+    alignas(4) unsigned char nest[16] = {};
+    unsigned n = 0;
+    if (buckets) {
+        unsigned short hdr[2] = {6, NHA_RES_GROUP_BUCKETS}, b = static_cast<unsigned short>(buckets);
+        memcpy(nest + n, hdr, 4);
+        memcpy(nest + n + 4, &b, 2);
+        n += 8;
+    }
+    if (idle != ~0u) {
+        unsigned short hdr[2] = {8, NHA_RES_GROUP_IDLE_TIMER};
+        memcpy(nest + n, hdr, 4);
+        memcpy(nest + n + 4, &idle, 4);
+        n += 8;
+    }
+    q.add(NHA_RES_GROUP | 0x8000, nest, n);
+    return ask(fd, q, what);
+}
+
+// The buckets of a resilient group per member: "member:count" in member order.
+void dump_buckets(long fd, unsigned id, const char *what)
+{
+    nhmsg m = nh_header(0);
+    request q(RTM_GETNEXTHOPBUCKET, NLM_F_DUMP, &m, sizeof(m));
+    q.add_u32(NHA_ID, id);
+    CHECK(q.send(fd) > 0);
+    unsigned counts[64] = {};
+    int buckets = 0;
+    for (bool done = false; !done;) {
+        r.len = syscall(__NR_recvfrom, fd, long(r.buf), sizeof(r.buf), 0, 0, 0);
+        CHECK(r.len > 0);
+        for (long at = 0; at + long(sizeof(nlmsghdr)) <= r.len;) {
+            nlmsghdr h;
+            memcpy(&h, r.buf + at, sizeof(h));
+            if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            for (unsigned a = unsigned(sizeof(h) + sizeof(nhmsg)); a + 4 <= h.nlmsg_len;) {
+                unsigned short alen, type;
+                memcpy(&alen, r.buf + at + a, 2);
+                memcpy(&type, r.buf + at + a + 2, 2);
+                if (alen < 4)
+                    break;
+                if ((type & 0x3fff) == NHA_RES_BUCKET) {
+                    for (unsigned b = a + 4; b + 4 <= a + alen;) {
+                        unsigned short blen, btype;
+                        memcpy(&blen, r.buf + at + b, 2);
+                        memcpy(&btype, r.buf + at + b + 2, 2);
+                        if (blen < 4)
+                            break;
+                        if (btype == NHA_RES_BUCKET_NH_ID) {
+                            unsigned member;
+                            memcpy(&member, r.buf + at + b + 4, 4);
+                            if (member < 64)
+                                counts[member]++;
+                            buckets++;
+                        }
+                        b += (blen + 3u) & ~3u;
+                    }
+                }
+                a += (alen + 3u) & ~3u;
+            }
+            at += long((h.nlmsg_len + 3u) & ~3u);
+        }
+    }
+    printf("fib_route: %s: %d buckets", what, buckets);
+    for (unsigned i = 0; i < 64; i++)
+        if (counts[i])
+            printf(" %u:%u", i, counts[i]);
+    printf("\n");
+}
+
+int get_bucket(long fd, unsigned id, unsigned short index, const char *what)
+{
+    nhmsg m = nh_header(0);
+    request q(RTM_GETNEXTHOPBUCKET, NLM_F_ACK, &m, sizeof(m));
+    q.add_u32(NHA_ID, id);
+    alignas(4) unsigned char nest[8] = {};
+    unsigned short hdr[2] = {6, NHA_RES_BUCKET_INDEX};
+    memcpy(nest, hdr, 4);
+    memcpy(nest + 4, &index, 2);
+    q.add(NHA_RES_BUCKET | 0x8000, nest, 8);
+    return ask(fd, q, what);
+}
+
 int lo_up(long fd)
 {
     ifinfomsg i = {0, 0, 0, 1, IFF_UP, IFF_UP};
@@ -572,6 +669,28 @@ int main(int, char **, char **)
     });
     printf("fib_route: routes of 172.16.0.0/16 after the delete %d\n", with_nh);
     dump_nexthops(fd, false, "nexthop dump after the delete");
+
+    // Resilient groups: 8 buckets over weights 1 and 1, then 1, 1 and 2 by a replace (the
+    // buckets were never used, so they move at once); the bucket count cannot change.
+    add_nexthop(fd, 7, 1, F_CREATE | F_EXCL, "nexthop 7 via lo");
+    add_nexthop(fd, 8, 1, F_CREATE | F_EXCL, "nexthop 8 via lo");
+    nexthop_grp r2[] = {{6, 0, 0, 0}, {7, 0, 0, 0}};
+    add_res_group(fd, 40, r2, 2, 8, ~0u, F_CREATE | F_EXCL, "resilient group 40 of 6 and 7, 8 buckets");
+    dump_buckets(fd, 40, "buckets of group 40");
+    nexthop_grp r3[] = {{6, 0, 0, 0}, {7, 0, 0, 0}, {8, 1, 0, 0}};
+    add_res_group(fd, 40, r3, 3, 0, ~0u, F_CREATE | F_REPLACE, "group 40 replaced by 6/w1 7/w1 8/w2");
+    dump_buckets(fd, 40, "buckets of group 40 after the replace");
+    add_res_group(fd, 40, r3, 3, 16, ~0u, F_CREATE | F_REPLACE, "group 40 replaced with 16 buckets");
+    add_res_group(fd, 41, r2, 2, 0, 429496729, F_CREATE | F_EXCL, "resilient group with an idle timer too large");
+    add_res_group(fd, 42, r2, 2, 0, ~0u, F_CREATE | F_EXCL, "resilient group 42 of default buckets");
+    dump_buckets(fd, 42, "buckets of group 42");
+    get_bucket(fd, 40, 7, "bucket 7 of group 40");
+    get_bucket(fd, 40, 8, "bucket 8 of group 40");
+    get_bucket(fd, 6, 0, "bucket of nexthop 6");
+    get_bucket(fd, 10, 0, "bucket of group 10");
+    nexthop_grp heavy[] = {{7, 255, 0, 0}};
+    add_group(fd, 43, heavy, 1, "group 43 of weight field 255");
+    dump_nexthops(fd, false, "nexthop dump with the groups");
 
     check_summary("fib_route");
     rt_power_off();
