@@ -9,6 +9,7 @@
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
+#include "net/testlink.h"
 
 #include <uapi/vorel/if.h>
 #include <vorel/dst.h>
@@ -432,6 +433,43 @@ TEST_F(fib_env, routes_go_with_their_device)
         ASSERT_EQ(add(n, {0x0A000000, 8}, dev->ifindex), 0);
         remove_dev(dev);
         EXPECT_EQ(lookup(n, 0x0A000001).err, -EAGAIN);
+    });
+}
+
+TEST_F(fib_env, carrier_loss_on_a_test_link_marks_its_routes_link_down)
+{
+    in_net([&](net *na) {
+        net *nb = new_net();
+        ASSERT_FALSE(IS_ERR(nb));
+        testlink::link l;
+        ASSERT_EQ(testlink::create(l, na, "ta0", nb, "tb0"), 0);
+        ASSERT_EQ(add(na, {0x0A000000, 8}, l.a->ifindex), 0);
+        auto nh_flags = [&]() {
+            flowi4 fl = {};
+            fl.daddr = fib_htonl(0x0A000001);
+            fib_result res = {};
+            rcu_read_lock();
+            int err = fib_table_lookup(fib_get_table(na, RT_TABLE_MAIN), &fl, &res, FIB_LOOKUP_NOREF);
+            int flags = err ? -1 : res.nhc->nhc_flags;
+            rcu_read_unlock();
+            return flags;
+        };
+        EXPECT_EQ(nh_flags(), 0);
+        // The route stays usable (no device ignores link-down routes) but carries the mark.
+        testlink::set_carrier(l, false);
+        EXPECT_EQ(nh_flags(), RTNH_F_LINKDOWN);
+        // A new route through the device without carrier starts link-down too.
+        ASSERT_EQ(add(na, {0x0B000000, 8}, l.a->ifindex), 0);
+        testlink::set_carrier(l, true);
+        EXPECT_EQ(nh_flags(), 0);
+        // Going down marks the routes dead, and they are flushed.
+        rtnl_lock();
+        dev_close(l.a);
+        rtnl_unlock();
+        EXPECT_EQ(nh_flags(), -1);
+        EXPECT_EQ(lookup(na, 0x0B000001).err, -EAGAIN);
+        testlink::destroy(l);
+        put_net(nb);
     });
 }
 
