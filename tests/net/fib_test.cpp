@@ -473,6 +473,58 @@ TEST_F(fib_env, carrier_loss_on_a_test_link_marks_its_routes_link_down)
     });
 }
 
+// ---- route ioctls -------------------------------------------------------------------------------
+
+rtentry reject_entry(u32 dst, u32 mask, unsigned short flags = RTF_REJECT)
+{
+    rtentry rt = {};
+    rt.rt_dst.family = 2;
+    rt.rt_dst.addr = fib_htonl(dst);
+    rt.rt_genmask.family = 2;
+    rt.rt_genmask.addr = fib_htonl(mask);
+    rt.rt_flags = flags;
+    return rt;
+}
+
+TEST_F(fib_env, route_ioctls_add_and_delete_and_refuse_bad_records)
+{
+    in_net([&](net *n) {
+        rtentry rt = reject_entry(0x0A090000, 0xFFFF0000);
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCADDRT, &rt), 0);
+        EXPECT_EQ(lookup(n, 0x0A090101).err, -EHOSTUNREACH);
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCADDRT, &rt), -EEXIST);
+        struct bad_case {
+            const char *name;
+            unsigned int cmd;
+            rtentry rt;
+            int err;
+        } bad[] = {
+            {"unknown command", 0x890D, reject_entry(0x0A0A0000, 0xFFFF0000), -EINVAL},
+            {"mask not contiguous", SIOCADDRT, reject_entry(0x0A0A0000, 0xFF00FF00), -EINVAL},
+            {"bits outside the mask", SIOCADDRT, reject_entry(0x0A0A0001, 0xFFFF0000), -EINVAL},
+            {"gateway flag without a gateway", SIOCADDRT, reject_entry(0x0A0B0000, 0xFFFF0000, RTF_GATEWAY), -EINVAL},
+        };
+        for (bad_case &bc : bad)
+            EXPECT_EQ(ip_rt_ioctl(n, bc.cmd, &bc.rt), bc.err) << bc.name;
+        rtentry v6 = rt;
+        v6.rt_dst.family = 10;
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCADDRT, &v6), -EAFNOSUPPORT);
+        // A host route of the same address: 32 bits, whatever the mask says.
+        rtentry host = reject_entry(0x0A090101, 0, RTF_REJECT | RTF_HOST);
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCADDRT, &host), 0);
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCDELRT, &host), 0);
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCDELRT, &rt), 0);
+        EXPECT_EQ(lookup(n, 0x0A090101).err, -EAGAIN);
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCDELRT, &rt), -ESRCH);
+        // Without network administration nothing is touched.
+        cred_test::commit_changed(cred_test::make_unprivileged);
+        EXPECT_EQ(ip_rt_ioctl(n, SIOCADDRT, &rt), -EPERM);
+        EXPECT_EQ(ip_rt_ioctl(n, 0x890D, &rt), -EINVAL);
+        cred_test::restore_init_creds();
+        EXPECT_EQ(lookup(n, 0x0A090101).err, -EAGAIN);
+    });
+}
+
 // ---- nexthop groups -----------------------------------------------------------------------------
 
 TEST(nexthop_group, hash_threshold_bounds_follow_the_weights)
