@@ -134,7 +134,11 @@ TEST(fib_route, lookups_match_a_longest_prefix_model_and_nexthops_follow_their_o
               "fib_route: blackhole with a device = -22 \"Gateway, device and multipath can not be specified for this "
               "route type\"",
               "fib_route: non-local preferred source = -22 \"Invalid prefsrc address\"",
-              "fib_route: refused routes in the dump 0"}))
+              "fib_route: refused routes in the dump 0",
+              "fib_route: strict dump with a destination length = -22 \"Invalid values in header for FIB dump "
+              "request\"",
+              "fib_route: strict dump with a priority attribute = -22 \"Unsupported attribute in dump request\"",
+              "fib_route: strict dump of unreachable routes: 1 unreachable, 1 marked filtered"}))
         << out;
 
     EXPECT_TRUE(lines_in_order(

@@ -116,6 +116,49 @@ int read_ack(long fd, char *msg, unsigned msg_size)
     }
 }
 
+// A dump request's answer when it is refused: the error of its end-of-dump (or error) message
+// and the text of the extended acknowledgement that follows the error number.
+int ask_dump(long fd, request &q, const char *what)
+{
+    CHECK(q.send(fd) > 0);
+    char msg[128] = "";
+    int err = 1;
+    for (bool done = false; !done;) {
+        r.len = syscall(__NR_recvfrom, fd, long(r.buf), sizeof(r.buf), 0, 0, 0);
+        CHECK(r.len > 0);
+        for (long at = 0; at + long(sizeof(nlmsghdr)) <= r.len;) {
+            nlmsghdr h;
+            memcpy(&h, r.buf + at, sizeof(h));
+            if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
+                memcpy(&err, r.buf + at + sizeof(h), 4);
+                unsigned a = unsigned(sizeof(h)) + 4;
+                if (h.nlmsg_type == NLMSG_ERROR) {
+                    nlmsghdr req;
+                    memcpy(&req, r.buf + at + a, sizeof(req));
+                    a += (h.nlmsg_flags & NLM_F_CAPPED) ? unsigned(sizeof(req)) : ((req.nlmsg_len + 3u) & ~3u);
+                }
+                while (a + 4 <= h.nlmsg_len) {
+                    unsigned short alen, type;
+                    memcpy(&alen, r.buf + at + a, 2);
+                    memcpy(&type, r.buf + at + a + 2, 2);
+                    if (alen < 4 || a + alen > h.nlmsg_len)
+                        break;
+                    if (type == NLMSGERR_ATTR_MSG && alen - 4u < sizeof(msg)) {
+                        memcpy(msg, r.buf + at + a + 4, alen - 4u);
+                        msg[alen - 4] = 0;
+                    }
+                    a += (alen + 3u) & ~3u;
+                }
+                done = true;
+                break;
+            }
+            at += long((h.nlmsg_len + 3u) & ~3u);
+        }
+    }
+    printf("fib_route: %s = %d \"%s\"\n", what, err, msg);
+    return err;
+}
+
 int ask(long fd, request &q, const char *what, bool quiet = false)
 {
     CHECK(q.send(fd) > 0);
@@ -607,6 +650,49 @@ int main(int, char **, char **)
                 refused_left++;
     });
     printf("fib_route: refused routes in the dump %d\n", refused_left);
+
+    // Strictly checked dump requests: a header with a destination length, an unknown attribute.
+    {
+        int one = 1;
+        CHECK_EQ(syscall(__NR_setsockopt, fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, long(&one), sizeof(one)), 0l);
+        rtmsg m = {};
+        m.rtm_family = 2;
+        m.rtm_dst_len = 8;
+        request q(RTM_GETROUTE, NLM_F_DUMP, &m, sizeof(m));
+        ask_dump(fd, q, "strict dump with a destination length");
+        rtmsg m2 = {};
+        m2.rtm_family = 2;
+        request q2(RTM_GETROUTE, NLM_F_DUMP, &m2, sizeof(m2));
+        q2.add_u32(RTA_PRIORITY, 1);
+        ask_dump(fd, q2, "strict dump with a priority attribute");
+        int table_only = 0, filtered = 0;
+        rtmsg m3 = {};
+        m3.rtm_family = 2;
+        m3.rtm_type = RTN_UNREACHABLE;
+        request q3(RTM_GETROUTE, NLM_F_DUMP, &m3, sizeof(m3));
+        CHECK(q3.send(fd) > 0);
+        for (bool done = false; !done;) {
+            r.len = syscall(__NR_recvfrom, fd, long(r.buf), sizeof(r.buf), 0, 0, 0);
+            CHECK(r.len > 0);
+            for (long at = 0; at + long(sizeof(nlmsghdr)) <= r.len;) {
+                nlmsghdr h;
+                memcpy(&h, r.buf + at, sizeof(h));
+                if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                rtmsg got;
+                memcpy(&got, r.buf + at + sizeof(h), sizeof(got));
+                table_only += got.rtm_type == RTN_UNREACHABLE;
+                filtered += (h.nlmsg_flags & NLM_F_DUMP_FILTERED) != 0;
+                at += long((h.nlmsg_len + 3u) & ~3u);
+            }
+        }
+        printf("fib_route: strict dump of unreachable routes: %d unreachable, %d marked filtered\n", table_only,
+               filtered);
+        one = 0;
+        CHECK_EQ(syscall(__NR_setsockopt, fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, long(&one), sizeof(one)), 0l);
+    }
 
     // Nexthop objects.
     add_nexthop(fd, 5, 1, F_CREATE | F_EXCL, "nexthop 5 via lo");
