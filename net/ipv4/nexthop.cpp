@@ -1687,7 +1687,9 @@ static bool nh_dump_filtered(nexthop *nh, const nh_dump_filter *filter, u8 famil
     return false;
 }
 
-static int nh_valid_dump_req(const nlmsghdr *nlh, nlattr **tb, nh_dump_filter *filter, netlink_extack *extack)
+// tb holds the attributes up to maxtype.
+static int nh_valid_dump_req(const nlmsghdr *nlh, nlattr **tb, int maxtype, nh_dump_filter *filter,
+                             netlink_extack *extack)
 {
     if (tb[NHA_OIF]) {
         s32 idx = s32(nla_get_u32(tb[NHA_OIF]));
@@ -1707,7 +1709,7 @@ static int nh_valid_dump_req(const nlmsghdr *nlh, nlattr **tb, nh_dump_filter *f
     }
     filter->group_filter = tb[NHA_GROUPS] != nullptr;
     filter->fdb_filter = tb[NHA_FDB] != nullptr;
-    if (tb[NHA_OP_FLAGS])
+    if (maxtype >= NHA_OP_FLAGS && tb[NHA_OP_FLAGS])
         filter->op_flags = nla_get_u32(tb[NHA_OP_FLAGS]);
     auto *nhm = static_cast<const nhmsg *>(nlmsg_data(nlh));
     if (nhm->nh_protocol || nhm->resvd || nhm->nh_scope || nhm->nh_flags) {
@@ -1729,7 +1731,7 @@ static int rtm_dump_nexthop(skbuff *skb, netlink_callback *cb)
     if (err < 0)
         return err;
     nh_dump_filter filter = {};
-    err = nh_valid_dump_req(cb->nlh, tb, &filter, cb->extack);
+    err = nh_valid_dump_req(cb->nlh, tb, NHA_OP_FLAGS, &filter, cb->extack);
     if (err)
         return err;
     u8 family = static_cast<const nhmsg *>(nlmsg_data(cb->nlh))->nh_family;
@@ -1919,7 +1921,7 @@ static int rtm_dump_nexthop_bucket(skbuff *skb, netlink_callback *cb)
     if (err < 0)
         return err;
     nh_dump_filter filter = {};
-    err = nh_valid_dump_req(cb->nlh, tb, &filter, extack);
+    err = nh_valid_dump_req(cb->nlh, tb, NHA_RES_BUCKET, &filter, extack);
     if (err)
         return err;
     if (tb[NHA_ID]) {

@@ -12,7 +12,10 @@
 #include "net/testlink.h"
 
 #include <uapi/vorel/if.h>
+#include <uapi/vorel/route.h>
+#include <vorel/delay.h>
 #include <vorel/dst.h>
+#include <vorel/workqueue.h>
 #include <vorel/fib_notifier.h>
 #include <vorel/ip_fib.h>
 #include <vorel/nexthop.h>
@@ -21,6 +24,7 @@
 #include <vorel/skbuff.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -391,7 +395,7 @@ TEST_F(fib_env, metrics_are_clamped_and_bad_metrics_refused)
         int err;
         u32 stored;
     } cases[] = {
-        {RTAX_MTU, 70000, 0, 65520},     {RTAX_ADVMSS, 70000, 0, 65495}, {RTAX_HOPLIMIT, 300, 0, 255},
+        {::RTAX_MTU, 70000, 0, 65520},     {RTAX_ADVMSS, 70000, 0, 65495}, {RTAX_HOPLIMIT, 300, 0, 255},
         {RTAX_WINDOW, 1234, 0, 1234},    {18, 1, -EINVAL, 0},             {RTAX_FEATURES, 0x20, -EINVAL, 0},
     };
     for (const metric_case &mc : cases) {
@@ -549,6 +553,147 @@ TEST(nexthop_group, hash_threshold_bounds_follow_the_weights)
             EXPECT_EQ(atomic_read(&g->nh_entries[i].hthr_upper_bound), bc.bounds[i]) << i;
         free(g);
     }
+}
+
+// ---- resilient groups over routing netlink --------------------------------------------------------
+
+std::string attr(u16 type, const void *data, size_t len)
+{
+    nlattr a = {u16(4 + len), type};
+    std::string s(reinterpret_cast<const char *>(&a), 4);
+    s.append(static_cast<const char *>(data), len);
+    s.resize(NLA_ALIGN(int(s.size())), '\0');
+    return s;
+}
+std::string attr_u32(u16 type, u32 v) { return attr(type, &v, 4); }
+std::string attr_u16(u16 type, u16 v) { return attr(type, &v, 2); }
+
+std::string nh_request(u8 family, const std::string &attrs)
+{
+    nhmsg m = {};
+    m.nh_family = family;
+    return std::string(reinterpret_cast<const char *>(&m), sizeof(m)) + attrs;
+}
+
+nl_test::ack ask(int fd, u16 type, u16 flags, const std::string &payload)
+{
+    EXPECT_GT(nl_test::nl_send(fd, nl_test::message(type, u16(NLM_F_REQUEST | NLM_F_ACK | flags), 1, payload)), 0);
+    return nl_test::ack_of(nl_test::nl_recv(fd));
+}
+
+// The buckets of a resilient group, counted per member id.
+std::map<u32, int> buckets_of(int fd, u32 group)
+{
+    std::map<u32, int> counts;
+    EXPECT_GT(nl_test::nl_send(fd, nl_test::message(RTM_GETNEXTHOPBUCKET, NLM_F_REQUEST | NLM_F_DUMP, 2,
+                                                    nh_request(0, attr_u32(NHA_ID, group)))),
+              0);
+    for (int rounds = 0; rounds < 100; rounds++) {
+        int err;
+        std::string d = nl_test::nl_recv_kib(fd, &err);
+        if (d.empty())
+            break;
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= d.size();) {
+            nlmsghdr h = nl_test::header_of(d, at);
+            if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR)
+                return counts;
+            for (size_t a = at + sizeof(h) + sizeof(nhmsg); a + 4 <= at + h.nlmsg_len;) {
+                nlattr na;
+                ::memcpy(&na, d.data() + a, 4);
+                if (na.attr_len < 4)
+                    break;
+                if ((na.attr_type & NLA_TYPE_MASK) == NHA_RES_BUCKET) {
+                    for (size_t b = a + 4; b + 4 <= a + na.attr_len;) {
+                        nlattr nb;
+                        ::memcpy(&nb, d.data() + b, 4);
+                        if (nb.attr_len < 4)
+                            break;
+                        if (nb.attr_type == NHA_RES_BUCKET_NH_ID) {
+                            u32 id;
+                            ::memcpy(&id, d.data() + b + 4, 4);
+                            counts[id]++;
+                        }
+                        b += NLA_ALIGN(nb.attr_len);
+                    }
+                }
+                a += NLA_ALIGN(na.attr_len);
+            }
+            at += NLMSG_ALIGN(h.nlmsg_len);
+        }
+    }
+    return counts;
+}
+
+std::string res_group(u32 id, std::vector<std::pair<u32, u16>> members, u16 buckets, u32 idle, u32 unbalanced)
+{
+    std::string grp;
+    for (auto &m : members) {
+        nexthop_grp g = {m.first, u8((m.second - 1) & 0xff), u8((m.second - 1) >> 8), 0};
+        grp.append(reinterpret_cast<const char *>(&g), sizeof(g));
+    }
+    std::string res;
+    if (buckets)
+        res += attr_u16(NHA_RES_GROUP_BUCKETS, buckets);
+    if (idle != ~0u)
+        res += attr_u32(NHA_RES_GROUP_IDLE_TIMER, idle);
+    if (unbalanced != ~0u)
+        res += attr_u32(NHA_RES_GROUP_UNBALANCED_TIMER, unbalanced);
+    return attr_u32(NHA_ID, id) + attr(NHA_GROUP, grp.data(), grp.size()) + attr_u16(NHA_GROUP_TYPE, 1) +
+           attr(NHA_RES_GROUP | NLA_F_NESTED, res.data(), res.size());
+}
+
+TEST_F(fib_env, resilient_buckets_move_when_idle_or_when_unbalanced_too_long)
+{
+    cred_test::as_process1([&] {
+        testdev::config cfg;
+        net_device *dev = dev_up(&init_net, cfg, "rs0");
+        ASSERT_NE(dev, nullptr);
+        int fd = nl_test::nl_socket(NETLINK_ROUTE);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(nl_test::nl_bind(fd, 0, 0), 0);
+        ASSERT_EQ(nl_test::setopt(fd, NETLINK_EXT_ACK, 1), 0);
+        for (u32 id : {1u, 2u, 3u})
+            ASSERT_EQ(ask(fd, RTM_NEWNEXTHOP, NLM_F_CREATE | NLM_F_EXCL,
+                          nh_request(2, attr_u32(NHA_ID, id) + attr_u32(NHA_OIF, u32(dev->ifindex))))
+                          .error,
+                      0);
+        unsigned long all = ~0ul;
+        struct timer_case {
+            const char *name;
+            u32 id;
+            u32 idle, unbalanced; // hundredths of a second
+            unsigned wait_ms;
+            std::map<u32, int> before_wait, after_wait;
+        } cases[] = {
+            // Busy buckets stay until they have been idle for the idle timer.
+            {"idle timer", 100, 100, 0, 1600, {{1, 4}, {2, 4}}, {{1, 2}, {2, 2}, {3, 4}}},
+            // With a long idle timer they move once the group was unbalanced too long.
+            {"unbalanced timer", 101, 12000, 100, 1600, {{1, 4}, {2, 4}}, {{1, 2}, {2, 2}, {3, 4}}},
+            // Neither timer expires: an unbalanced timer of 0 never forces a move.
+            {"no forced move", 102, 12000, 0, 1600, {{1, 4}, {2, 4}}, {{1, 4}, {2, 4}}},
+        };
+        for (const timer_case &tc : cases) {
+            nl_test::ack a = ask(fd, RTM_NEWNEXTHOP, NLM_F_CREATE | NLM_F_EXCL,
+                                 nh_request(0, res_group(tc.id, {{1, 1}, {2, 1}}, 8, tc.idle, tc.unbalanced)));
+            ASSERT_EQ(a.error, 0) << tc.name << " " << a.msg;
+            EXPECT_EQ(buckets_of(fd, tc.id), (std::map<u32, int>{{1, 4}, {2, 4}})) << tc.name;
+            // A driver reports every bucket in use (after the migrations' own tick).
+            msleep(5);
+            nexthop_res_grp_activity_update(&init_net, tc.id, 8, &all);
+            a = ask(fd, RTM_NEWNEXTHOP, NLM_F_CREATE | NLM_F_REPLACE,
+                    nh_request(0, res_group(tc.id, {{1, 1}, {2, 1}, {3, 2}}, 0, ~0u, ~0u)));
+            ASSERT_EQ(a.error, 0) << tc.name << " " << a.msg;
+            EXPECT_EQ(buckets_of(fd, tc.id), tc.before_wait) << tc.name;
+            msleep(tc.wait_ms);
+            flush_workqueue(system_power_efficient_wq);
+            EXPECT_EQ(buckets_of(fd, tc.id), tc.after_wait) << tc.name;
+            EXPECT_EQ(ask(fd, RTM_DELNEXTHOP, 0, nh_request(0, attr_u32(NHA_ID, tc.id))).error, 0);
+        }
+        for (u32 id : {1u, 2u, 3u})
+            EXPECT_EQ(ask(fd, RTM_DELNEXTHOP, 0, nh_request(0, attr_u32(NHA_ID, id))).error, 0);
+        nl_test::close_now(fd);
+        remove_dev(dev);
+    });
 }
 
 // ---- the notifier chain -------------------------------------------------------------------------

@@ -88,25 +88,27 @@ struct rtmsg {
 #define RTA_NH_ID 30
 #define RTA_MAX 31
 
-// Route metrics (attributes of the RTA_METRICS nest).
-#define RTAX_UNSPEC 0
-#define RTAX_LOCK 1
-#define RTAX_MTU 2
-#define RTAX_WINDOW 3
-#define RTAX_RTT 4
-#define RTAX_RTTVAR 5
-#define RTAX_SSTHRESH 6
-#define RTAX_CWND 7
-#define RTAX_ADVMSS 8
-#define RTAX_REORDERING 9
-#define RTAX_HOPLIMIT 10
-#define RTAX_INITCWND 11
-#define RTAX_FEATURES 12
-#define RTAX_RTO_MIN 13
-#define RTAX_INITRWND 14
-#define RTAX_QUICKACK 15
-#define RTAX_CC_ALGO 16
-#define RTAX_FASTOPEN_NO_COOKIE 17
+// Route metrics (attributes of the RTA_METRICS nest; values 0-17).
+enum {
+    RTAX_UNSPEC = 0,
+    RTAX_LOCK = 1,
+    RTAX_MTU = 2,
+    RTAX_WINDOW = 3,
+    RTAX_RTT = 4,
+    RTAX_RTTVAR = 5,
+    RTAX_SSTHRESH = 6,
+    RTAX_CWND = 7,
+    RTAX_ADVMSS = 8,
+    RTAX_REORDERING = 9,
+    RTAX_HOPLIMIT = 10,
+    RTAX_INITCWND = 11,
+    RTAX_FEATURES = 12,
+    RTAX_RTO_MIN = 13,
+    RTAX_INITRWND = 14,
+    RTAX_QUICKACK = 15,
+    RTAX_CC_ALGO = 16,
+    RTAX_FASTOPEN_NO_COOKIE = 17,
+};
 
 // Nexthop flags (the route header's flags carry them too).
 #define RTNH_F_DEAD 0x01
