@@ -107,6 +107,11 @@ unsigned int nexthop_num_path(const nexthop *nh);
 bool nexthop_uses_dev(const nexthop *nh, const net_device *dev);
 nexthop *nexthop_select_path(nexthop *nh, int hash);
 int fib_check_nexthop(nexthop *nh, u8 scope, netlink_extack *extack);
+// Whether an IPv6 route (with a source prefix when has_src) may use the object: 0 or -EINVAL.
+int fib6_check_nexthop(nexthop *nh, bool has_src, netlink_extack *extack);
+// Calls fn on the IPv6 nexthop of a single object or of each IPv6 member of a group; the first
+// non-zero result ends the walk and is returned.
+int nexthop_for_each_fib6_nh(nexthop *nh, int (*fn)(fib_nh_common *nhc, void *arg), void *arg);
 int register_nexthop_notifier(net *net, notifier_block *nb, netlink_extack *extack);
 int unregister_nexthop_notifier(net *net, notifier_block *nb);
 void nexthop_set_hw_flags(net *net, u32 id, bool offload, bool trap);

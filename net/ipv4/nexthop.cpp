@@ -474,6 +474,51 @@ int fib_check_nexthop(nexthop *nh, u8 scope, netlink_extack *extack)
     return nexthop_check_scope(nhi, scope, extack);
 }
 
+int fib6_check_nexthop(nexthop *nh, bool has_src, netlink_extack *extack)
+{
+    if (has_src) {
+        nl_set_err_msg(extack, "IPv6 routes using source address can not use nexthop objects");
+        return -EINVAL;
+    }
+    bool is_fdb;
+    if (nh->is_group) {
+        nh_group *nhg = rcu_dereference(nh->nh_grp);
+        if (nhg->has_v4) {
+            nl_set_err_msg(extack, "IPv6 routes can not use an IPv4 nexthop");
+            return -EINVAL;
+        }
+        is_fdb = nhg->fdb_nh;
+    } else {
+        nh_info *nhi = nh->info;
+        if (nhi->family == 2) {
+            nl_set_err_msg(extack, "IPv6 routes can not use an IPv4 nexthop");
+            return -EINVAL;
+        }
+        is_fdb = nhi->fdb_nh;
+    }
+    if (is_fdb) {
+        nl_set_err_msg(extack, "Route cannot point to a fdb nexthop");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int nexthop_for_each_fib6_nh(nexthop *nh, int (*fn)(fib_nh_common *nhc, void *arg), void *arg)
+{
+    if (!nh->is_group)
+        return nh->info->family == 10 ? fn(&nh->info->fib_nhc, arg) : 0;
+    nh_group *nhg = rcu_dereference(nh->nh_grp);
+    for (int i = 0; i < nhg->num_nh; i++) {
+        nh_info *nhi = nhg->nh_entries[i].nh->info;
+        if (nhi->family != 10)
+            continue;
+        int err = fn(&nhi->fib_nhc, arg);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
 static int fib_check_nh_list(nexthop *old, nexthop *nn, netlink_extack *extack)
 {
     for (fib_info *fi : list_entries(&old->fi_list, &fib_info::nh_list)) {

@@ -696,6 +696,81 @@ TEST_F(fib_env, resilient_buckets_move_when_idle_or_when_unbalanced_too_long)
     });
 }
 
+TEST(nexthop_group, ipv6_route_checks_and_the_ipv6_member_walk)
+{
+    // Objects as the tree holds them: three singles (IPv4, IPv6, an IPv6 forwarding-database
+    // entry) and groups over them.
+    nh_info v4 = {}, v6 = {}, v6_fdb = {};
+    v4.family = 2;
+    v6.family = 10;
+    v6_fdb.family = 10;
+    v6_fdb.fdb_nh = true;
+    nexthop s4 = {}, s6 = {}, s6f = {};
+    s4.info = &v4;
+    s6.info = &v6;
+    s6f.info = &v6_fdb;
+    alignas(nh_group) unsigned char mixed_mem[sizeof(nh_group) + 3 * sizeof(nh_grp_entry)] = {};
+    auto *mixed = reinterpret_cast<nh_group *>(mixed_mem);
+    mixed->num_nh = 3;
+    mixed->has_v4 = true;
+    mixed->nh_entries[0].nh = &s6;
+    mixed->nh_entries[1].nh = &s4;
+    mixed->nh_entries[2].nh = &s6;
+    nexthop g_mixed = {};
+    g_mixed.is_group = true;
+    g_mixed.nh_grp = mixed;
+    alignas(nh_group) unsigned char six_mem[sizeof(nh_group) + 2 * sizeof(nh_grp_entry)] = {};
+    auto *six = reinterpret_cast<nh_group *>(six_mem);
+    six->num_nh = 2;
+    six->nh_entries[0].nh = &s6;
+    six->nh_entries[1].nh = &s6;
+    nexthop g_six = {};
+    g_six.is_group = true;
+    g_six.nh_grp = six;
+
+    struct check_case {
+        const char *name;
+        nexthop *nh;
+        bool has_src;
+        int err;
+        const char *msg;
+    } cases[] = {
+        {"IPv6 single", &s6, false, 0, nullptr},
+        {"IPv6 group", &g_six, false, 0, nullptr},
+        {"with a source prefix", &s6, true, -EINVAL, "IPv6 routes using source address can not use nexthop objects"},
+        {"IPv4 single", &s4, false, -EINVAL, "IPv6 routes can not use an IPv4 nexthop"},
+        {"group with an IPv4 member", &g_mixed, false, -EINVAL, "IPv6 routes can not use an IPv4 nexthop"},
+        {"forwarding-database entry", &s6f, false, -EINVAL, "Route cannot point to a fdb nexthop"},
+    };
+    for (const check_case &cc : cases) {
+        netlink_extack ext = {};
+        rcu_read_lock();
+        EXPECT_EQ(fib6_check_nexthop(cc.nh, cc.has_src, &ext), cc.err) << cc.name;
+        rcu_read_unlock();
+        if (cc.msg)
+            EXPECT_STREQ(ext.msg, cc.msg) << cc.name;
+    }
+
+    // The walk visits the IPv6 members only and stops at the first non-zero answer.
+    struct walk {
+        int calls = 0, stop_at = 0;
+    } w;
+    auto visit = [](fib_nh_common *, void *arg) {
+        auto *wk = static_cast<walk *>(arg);
+        return ++wk->calls == wk->stop_at ? 7 : 0;
+    };
+    rcu_read_lock();
+    EXPECT_EQ(nexthop_for_each_fib6_nh(&g_mixed, visit, &w), 0);
+    EXPECT_EQ(w.calls, 2);
+    w = {0, 1};
+    EXPECT_EQ(nexthop_for_each_fib6_nh(&g_mixed, visit, &w), 7);
+    EXPECT_EQ(w.calls, 1);
+    w = {};
+    EXPECT_EQ(nexthop_for_each_fib6_nh(&s4, visit, &w), 0);
+    EXPECT_EQ(w.calls, 0);
+    rcu_read_unlock();
+}
+
 // ---- the notifier chain -------------------------------------------------------------------------
 
 struct listener {
