@@ -147,6 +147,8 @@ struct netns_ipv4 {
     int sysctl_udp_rmem_min;
     int sysctl_udp_wmem_min;
     u8 sysctl_fib_notify_on_flag_change;
+    // IPv4 routes: the route generation; every cached route of an older one is stale.
+    atomic_t rt_genid;
     u8 sysctl_tcp_plb_enabled;
     u8 sysctl_tcp_plb_idle_rehash_rounds;
     u8 sysctl_tcp_plb_rehash_rounds;

@@ -3,6 +3,7 @@
 // counter over the processors (one processor here: its own copy).
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/ip_fib.h>
 #include <vorel/jiffies.h>
 #include <vorel/mmzone.h>
 #include <vorel/net_namespace.h>
@@ -308,6 +309,9 @@ int inet_init()
     // The namespace defaults.
     if (init_inet_pernet_ops())
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
+    // IPv4 FIB: the route tables, route and nexthop messages and the FIB-lookup socket.
+    if (ip_fib_init())
+        pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
     // The proc files: the IP miscellany ("snmp", "netstat", "sockstat").
     ip_misc_proc_init();
     return 0;

@@ -6,6 +6,7 @@
 // and /proc/net/snmp, netstat and sockstat with counters raised through the counting helpers.
 #include "net/net_env.h"
 #include "net/sock_env.h"
+#include "net/nl_env.h"
 
 #include "../../fs/proc/internal.h"
 #include <tests/shared/printk_capture.h>
@@ -39,6 +40,8 @@ struct ipv4_env : netns_env {
     {
         netns_env::SetUp();
         sock_test::ensure_socket_layer();
+        // The family's start-up opens the FIB-lookup netlink socket of every namespace.
+        nl_test::ensure_netlink_family();
         static bool started;
         if (!started) {
             started = true;
@@ -52,7 +55,7 @@ const ctl_table *entry(net *n, const char *name)
 {
     ctl_table_header *h = n->ipv4.ipv4_hdr;
     for (int i = 0; h && i < h->table_size; i++)
-        if (!strcmp(h->table[i].procname, name))
+        if (!::strcmp(h->table[i].procname, name))
             return &h->table[i];
     ADD_FAILURE() << "no entry " << name;
     return nullptr;
@@ -61,8 +64,8 @@ const ctl_table *entry(net *n, const char *name)
 long write_entry(const ctl_table *t, const char *text)
 {
     char buf[128];
-    size_t len = strlen(text);
-    memcpy(buf, text, len);
+    size_t len = ::strlen(text);
+    ::memcpy(buf, text, len);
     loff_t pos = 0;
     return t->proc_handler(t, 1, buf, &len, &pos);
 }
