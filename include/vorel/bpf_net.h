@@ -157,6 +157,8 @@ u32 bpf_prog_run_xdp(bpf_prog *prog, xdp_buff *xdp);
 struct bpf_skb_data_end {
     u32 qdisc_cb[5]; // scratch words the program sees (context offset 48)
     u32 pkt_len;     // the length on the wire
+    u16 tc_classid;  // the traffic-control class a program chose
+    u16 pad;
     void *data_meta;
     void *data_end;
 };
@@ -442,6 +444,15 @@ struct xdp_md {
     u32 data, data_end, data_meta, ingress_ifindex, rx_queue_index, egress_ifindex;
 };
 static_assert(sizeof(xdp_md) == 24);
+
+// The sock views' access checks and rewrite.
+bool bpf_sock_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux *info);
+bool bpf_sock_common_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux *info);
+u32 bpf_sock_convert_ctx_access(bpf_access_type type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *prog,
+                                u32 *target_size);
+const bpf_func_proto *bpf_sk_base_func_proto(int func_id, const bpf_prog *prog);
+// The connection-tracking module's check of typed accesses (null: none registered).
+void register_nf_conn_btf_access(int (*fn)(bpf_verifier_log *log, const bpf_reg_state *reg, int off, int size));
 
 // The prototype record of a helper the tables hand out (by identifier), for tests and tools.
 extern const bpf_func_proto bpf_skb_load_bytes_proto, bpf_skb_store_bytes_proto, bpf_redirect_proto,
