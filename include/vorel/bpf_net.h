@@ -143,6 +143,8 @@ struct bpf_link_create_attr {
 };
 int bpf_xdp_link_attach(const bpf_link_create_attr *attr, bpf_prog *prog);
 
+// The XDP nest of a link message (attribute 43): the attach mode and program ids.
+int rtnl_xdp_fill(skbuff *skb, net_device *dev);
 // Generic XDP: 2 (pass on to the receive core) or 1 (consumed or freed).
 int do_xdp_generic(bpf_prog *xdp_prog, skbuff **pskb);
 u32 bpf_prog_run_generic_xdp(skbuff *skb, xdp_buff *xdp, bpf_prog *xdp_prog);

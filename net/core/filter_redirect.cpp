@@ -296,10 +296,13 @@ void bpf_warn_invalid_xdp_action(net_device *dev, bpf_prog *prog, u32 act)
 
 // ---- transmit and traffic-control redirect -------------------------------------------------
 
+// The processor's nesting of program-driven transmissions (one processor: one count).  A
+// redirect loop through virtual devices ends at the limit.
+static u16 bpf_xmit_depth;
+
 int __bpf_tx_skb(net_device *dev, skbuff *skb)
 {
-    cpu_net_queues *sd = this_cpu_net_queues();
-    if (sd->xmit_depth > BPF_XMIT_RECURSION_LIMIT) {
+    if (bpf_xmit_depth > BPF_XMIT_RECURSION_LIMIT) {
         if (net_ratelimit())
             printk(KERN_CRIT "bpf: recursion limit reached on datapath, buggy bpf program?\n");
         kfree_skb(skb);
@@ -309,9 +312,9 @@ int __bpf_tx_skb(net_device *dev, skbuff *skb)
     skb->redirected = 1;
     if (!skb->tstamp_type)
         skb->timestamp = 0;
-    sd->xmit_depth++;
+    bpf_xmit_depth++;
     int ret = dev_queue_xmit(skb);
-    sd->xmit_depth--;
+    bpf_xmit_depth--;
     return ret;
 }
 
@@ -404,8 +407,7 @@ u64 bpf_clone_redirect(u64 skb_arg, u64 ifindex, u64 flags, u64, u64)
 // The neighbour redirect: the next hop's neighbour entry on the target sends the packet.
 static int bpf_out_neigh(net_device *dev, skbuff *skb, const bpf_nh_params *nh)
 {
-    cpu_net_queues *sd = this_cpu_net_queues();
-    if (sd->xmit_depth > BPF_XMIT_RECURSION_LIMIT) {
+    if (bpf_xmit_depth > BPF_XMIT_RECURSION_LIMIT) {
         if (net_ratelimit())
             printk(KERN_CRIT "bpf: recursion limit reached on datapath, buggy bpf program?\n");
         kfree_skb(skb);
@@ -429,9 +431,9 @@ static int bpf_out_neigh(net_device *dev, skbuff *skb, const bpf_nh_params *nh)
                                         dev, false)
                        : nullptr;
     if (n && !IS_ERR(n)) {
-        sd->xmit_depth++;
+        bpf_xmit_depth++;
         err = neigh_output(n, skb, false);
-        sd->xmit_depth--;
+        bpf_xmit_depth--;
         local_bh_enable();
         if (err < 0)
             dev_core_stats_tx_dropped_inc(dev);
