@@ -61,7 +61,7 @@ struct gnet_dump {
     int padattr;
     void *xstats;
     int xstats_len;
-    tc_stats tc_stats;
+    ::vorel::tc_stats tc_stats;
 };
 
 void gnet_stats_basic_sync_init(gnet_stats_basic *b);

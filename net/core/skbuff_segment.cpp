@@ -440,6 +440,8 @@ skbuff *skb_segment(skbuff *head_skb, netdev_features_t features)
         for (unsigned int i = 0; i < hsh->nr_frags; i++)
             head_own_end += skb_frag_size(&hsh->frags[i]);
         while (offset < end) {
+            // A packet whose pieces do not add up to its length is refused.
+            err = -EINVAL;
             bool have = walk_settle(&w, head_skb);
             while (have && w.pos + walk_size(&w) <= offset) {
                 walk_advance(&w);
@@ -551,8 +553,7 @@ skbuff *skb_segment(skbuff *head_skb, netdev_features_t features)
                         goto fail;
                     }
                     unsigned int take_end = w.pos + psize < seg_end ? w.pos + psize : seg_end;
-                    err = segment_add_piece(nskb, &w, at, take_end - at);
-                    if (err)
+                    if (segment_add_piece(nskb, &w, at, take_end - at))
                         goto fail;
                     at = take_end;
                     if (at == w.pos + psize)
@@ -684,6 +685,7 @@ err:
     skb->next = nullptr;
     return static_cast<skbuff *>(ERR_PTR(-ENOMEM));
 }
+EXPORT_SYMBOL(skb_segment_list);
 
 // ---- link-layer tags ---------------------------------------------------------------------------
 

@@ -92,7 +92,8 @@ struct config {
     // ---- bridge, databases and statistics ----------------------------------------------------
     bool ether = false;                 // set up as an Ethernet device (type 1, 6-byte addresses)
     u32 private_flags = 0;              // added to the private flags setup leaves (bridge bits)
-    // The forwarding-database, bridge, multicast-database and offloaded-statistics operations
+    // The forwarding-database, bridge, multicast-database, offloaded-statistics and (queueing
+    // disciplines) traffic-control offload operations
     // the test supplies (test state through data); setup copies them into ops.
     net_device_ops more_ops = {};
     void *data = nullptr;
