@@ -267,11 +267,15 @@ u64 bpf_l3_csum_replace(u64 skb_arg, u64 offset, u64 from, u64 to, u64 flags)
     u16 sum;
     memcpy(&sum, skb->data + offset, 2);
     switch (flags & BPF_F_HDR_FIELD_MASK) {
-    case 0:
+    case 0: {
         if (from != 0)
             return err_ret(-EINVAL);
-        csum_replace_by_diff(&sum, u32(to));
-        break;
+        // A difference from bpf_csum_diff sums big-endian words: so is the field taken.
+        u16 be_sum = get_unaligned_be16(skb->data + offset);
+        csum_replace_by_diff(&be_sum, u32(to));
+        put_unaligned_be16(be_sum, skb->data + offset);
+        return 0;
+    }
     case 2:
         csum_replace4(&sum, u16(from), u16(to));
         break;

@@ -410,7 +410,10 @@ fail:
     return -EMSGSIZE;
 }
 
-// ---- packet programs and XDP: attribute 43 ----
+// ---- packet programs and XDP: attribute 43 (outside the file's private names: the XDP layer
+// declares it) ----
+} // namespace
+
 // The program id of each mode with one attached, and the attach mode: none, the one mode, or
 // several; the program id again when exactly one mode has a program.
 static int rtnl_xdp_report_one(skbuff *skb, u32 *prog_id, u8 *mode, u8 tgt_mode, int attr, u32 curr_id)
@@ -445,6 +448,8 @@ int rtnl_xdp_fill(skbuff *skb, net_device *dev)
     nla_nest_end(skb, xdp);
     return 0;
 }
+
+namespace {
 // ---- end of packet programs and XDP ----
 
 // Attribute 18: the device's kind with its statistics and data, then its master's kind with

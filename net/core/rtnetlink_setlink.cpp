@@ -482,8 +482,8 @@ int do_set_proto_down(net_device *dev, nlattr *nl_proto_down, nlattr *nl_proto_d
 }
 
 // ---- packet programs and XDP: attribute 43 ----
-// Checked in full, then handed to the device's attach path (which sees the descriptors and
-// refuses any program, and reports inconsistent mode flags with its own message).
+// Checked in full, then handed to the device's attach path, which sees the descriptors (and
+// refuses any program: none can be loaded).
 int do_set_xdp(net_device *dev, nlattr *nla, netlink_extack *extack)
 {
     nlattr *xdp[IFLA_XDP_MAX + 1];
@@ -497,6 +497,11 @@ int do_set_xdp(net_device *dev, nlattr *nla, netlink_extack *extack)
         xdp_flags = nla_get_u32(xdp[IFLA_XDP_FLAGS]);
         if (xdp_flags & ~XDP_FLAGS_MASK)
             return -EINVAL;
+        // Refused before the device is asked, with the attach path's own words.
+        if (__builtin_popcount(xdp_flags & XDP_FLAGS_MODES) > 1) {
+            nl_set_err_msg(extack, "Only one XDP mode flag can be set");
+            return -EINVAL;
+        }
     }
     if (xdp[IFLA_XDP_FD]) {
         int expected_fd = -1;

@@ -57,7 +57,7 @@ bpf_prog *make_prog(const std::vector<bpf_insn> &insns, u32 id = 7)
     fp = bpf_prog_select_runtime(fp, &err);
     EXPECT_EQ(err, 0);
     fp->aux->id = id;
-    strcpy(fp->aux->name, "test_prog");
+    std::strcpy(fp->aux->name, "test_prog");
     return fp;
 }
 
@@ -79,7 +79,7 @@ u32 ones_sum(const u8 *p, size_t n, u32 sum = 0)
 u16 ipv4_header_csum(const u8 *h)
 {
     u8 copy[20];
-    memcpy(copy, h, 20);
+    std::memcpy(copy, h, 20);
     copy[10] = copy[11] = 0;
     return u16(~ones_sum(copy, 20));
 }
@@ -166,7 +166,7 @@ TEST_F(bpf_net_env, skb_loads_copy_in_range_and_zero_the_buffer_otherwise)
     };
     for (const row &r : rows) {
         u8 buf[16];
-        memset(buf, 0xa5, sizeof(buf));
+        std::memset(buf, 0xa5, sizeof(buf));
         EXPECT_EQ(E(call(bpf_skb_load_bytes, P(skb), u64(r.offset), P(buf), r.len)), r.rc) << r.offset;
         for (u32 i = 0; i < r.len; i++)
             EXPECT_EQ(buf[i], r.rc ? 0 : skb->data[r.offset + i]) << r.offset << " byte " << i;
@@ -188,7 +188,7 @@ TEST_F(bpf_net_env, relative_loads_count_from_the_link_or_network_header)
         u32 len;
     } bad[] = {{0, 2, 4}, {0x10000, 1, 1}};
     for (const row &r : bad) {
-        memset(buf, 0xa5, sizeof(buf));
+        std::memset(buf, 0xa5, sizeof(buf));
         EXPECT_EQ(E(call(bpf_skb_load_bytes_relative, P(skb), r.offset, P(buf), r.len, r.start)), -EFAULT);
         EXPECT_EQ(buf[0], 0);
     }
@@ -196,7 +196,7 @@ TEST_F(bpf_net_env, relative_loads_count_from_the_link_or_network_header)
     EXPECT_EQ(E(call(bpf_skb_load_bytes_relative, P(skb), 0, P(big), 100, 1)), -EFAULT);
     EXPECT_EQ(big[0], 0);
     skb->mac_header = SKB_HEADER_UNSET;
-    memset(buf, 0xa5, sizeof(buf));
+    std::memset(buf, 0xa5, sizeof(buf));
     EXPECT_EQ(E(call(bpf_skb_load_bytes_relative, P(skb), 0, P(buf), 4, 0)), -EFAULT);
     EXPECT_EQ(buf[0], 0);
     kfree_skb(skb);
@@ -217,7 +217,7 @@ TEST_F(bpf_net_env, stores_check_flags_and_keep_a_complete_checksum_right)
     EXPECT_EQ(E(call(bpf_skb_store_bytes, P(skb), 65, P(odd), 3, 0)), -EFAULT);
     // At an odd offset, with the checksum kept and the hash cleared.
     EXPECT_EQ(E(call(bpf_skb_store_bytes, P(skb), 41, P(odd), 3, BPF_F_RECOMPUTE_CSUM | BPF_F_INVALIDATE_HASH)), 0);
-    EXPECT_EQ(memcmp(skb->data + 41, odd, 3), 0);
+    EXPECT_EQ(std::memcmp(skb->data + 41, odd, 3), 0);
     EXPECT_EQ(csum_fold(skb->csum), csum_fold(csum_partial(skb->data, int(skb->len), 0)));
     EXPECT_EQ(skb->hash, 0u);
     EXPECT_EQ(skb->sw_hash, 0);
@@ -257,21 +257,21 @@ TEST_F(bpf_net_env, l3_replacements_match_a_recomputed_header_checksum)
     int csum_off = int(ip - skb->data) + 10;
     // Rewrite the TTL/protocol word (16 bits) and the source address (32 bits).
     u16 old16, new16;
-    memcpy(&old16, ip + 8, 2);
+    std::memcpy(&old16, ip + 8, 2);
     ip[8] = 9;
-    memcpy(&new16, ip + 8, 2);
+    std::memcpy(&new16, ip + 8, 2);
     EXPECT_EQ(E(call(bpf_l3_csum_replace, P(skb), u64(csum_off), old16, new16, 2)), 0);
     EXPECT_EQ(u16(ip[10] << 8 | ip[11]), ipv4_header_csum(ip));
     u32 old32, new32;
-    memcpy(&old32, ip + 12, 4);
+    std::memcpy(&old32, ip + 12, 4);
     ip[12] = 192, ip[13] = 168;
-    memcpy(&new32, ip + 12, 4);
+    std::memcpy(&new32, ip + 12, 4);
     EXPECT_EQ(E(call(bpf_l3_csum_replace, P(skb), u64(csum_off), old32, new32, 4)), 0);
     EXPECT_EQ(u16(ip[10] << 8 | ip[11]), ipv4_header_csum(ip));
     // By difference: the precomputed difference of another change.
-    memcpy(&old32, ip + 16, 4);
+    std::memcpy(&old32, ip + 16, 4);
     ip[16] = 172;
-    memcpy(&new32, ip + 16, 4);
+    std::memcpy(&new32, ip + 16, 4);
     u32 diff = u32(call(bpf_csum_diff, P(&old32), 4, P(&new32), 4, 0));
     EXPECT_EQ(E(call(bpf_l3_csum_replace, P(skb), u64(csum_off), 0, diff, 0)), 0);
     EXPECT_EQ(u16(ip[10] << 8 | ip[11]), ipv4_header_csum(ip));
@@ -328,10 +328,8 @@ TEST_F(bpf_net_env, checksum_differences_levels_and_updates)
         u32 from_sum = r.from ? ones_sum(r.from, r.from_size) : 0;
         u32 expect = ones_sum(nullptr, 0, to_sum + (0xffff - from_sum));
         u32 got = u32(call(bpf_csum_diff, P(r.from), r.from_size, P(r.to), r.to_size, r.seed));
-        // Byte order of the host's words: compare folded sums in the same order.
-        u16 got16 = u16(got);
-        u16 be = u16(cpu_big_endian ? got16 : u16(got16 << 8 | got16 >> 8));
-        EXPECT_EQ(u32(be == 0xffff ? 0 : be), u32(expect == 0xffff ? 0 : expect)) << r.from_size << " " << r.to_size;
+        // Sums of big-endian words on every build (0xffff and 0 are the same sum).
+        EXPECT_EQ(got == 0xffff ? 0 : got, expect == 0xffff ? 0 : expect) << r.from_size << " " << r.to_size;
         EXPECT_LE(got, 0xffffu);
     }
     // Empty buffers: the seed alone, folded to 16 bits.
@@ -430,15 +428,15 @@ TEST_F(bpf_net_env, room_grows_and_shrinks_after_the_link_or_network_header)
         EXPECT_EQ(E(call(bpf_skb_adjust_room, P(skb), 8, mode, 0)), 0);
         ASSERT_EQ(skb->len, before.size() + 8);
         // Bytes before the insertion point and after it are kept, 8 zero bytes between.
-        EXPECT_EQ(memcmp(skb->data, before.data(), at), 0);
+        EXPECT_EQ(std::memcmp(skb->data, before.data(), at), 0);
         for (u32 i = 0; i < 8; i++)
             EXPECT_EQ(skb->data[at + i], 0);
-        EXPECT_EQ(memcmp(skb->data + at + 8, before.data() + at, before.size() - at), 0);
+        EXPECT_EQ(std::memcmp(skb->data + at + 8, before.data() + at, before.size() - at), 0);
         EXPECT_EQ(skb_mac_header(skb), skb->data);
         EXPECT_EQ(bpf_skb_cb(skb)->data_end, skb->data + skb->len);
         EXPECT_EQ(E(call(bpf_skb_adjust_room, P(skb), u64(u32(-8)), mode, 0)), 0);
         ASSERT_EQ(skb->len, before.size());
-        EXPECT_EQ(memcmp(skb->data, before.data(), before.size()), 0);
+        EXPECT_EQ(std::memcmp(skb->data, before.data(), before.size()), 0);
         kfree_skb(skb);
     }
 }
@@ -569,7 +567,7 @@ TEST_F(bpf_net_env, tunnel_keys_and_options_go_through_the_metadata_route)
     bpf_tunnel_key key = {};
     u8 opts[256] = {1, 2, 3, 4, 5, 6, 7, 8};
     // Without tunnel metadata.
-    memset(&key, 0xa5, sizeof(key));
+    std::memset(&key, 0xa5, sizeof(key));
     EXPECT_EQ(E(call(bpf_skb_get_tunnel_key, P(skb), P(&key), sizeof(key), 0)), -EINVAL);
     EXPECT_EQ(key.tunnel_id, 0u);
     EXPECT_EQ(E(call(bpf_skb_set_tunnel_opt, P(skb), P(opts), 8)), -EINVAL);
@@ -614,7 +612,7 @@ TEST_F(bpf_net_env, tunnel_keys_and_options_go_through_the_metadata_route)
     EXPECT_EQ(E(call(bpf_skb_get_tunnel_opt, P(skb), P(got), 4)), -ENOMEM);
     EXPECT_EQ(got[0], 0);
     EXPECT_EQ(E(call(bpf_skb_get_tunnel_opt, P(skb), P(got), 16)), 8);
-    EXPECT_EQ(memcmp(got, opts, 8), 0);
+    EXPECT_EQ(std::memcmp(got, opts, 8), 0);
     EXPECT_EQ(E(call(bpf_lwt_in_push_encap, P(skb), 0, P(opts), 8)), -EINVAL);
     kfree_skb(skb);
 }
@@ -633,7 +631,7 @@ TEST_F(bpf_net_env, socket_lookups_and_lookup_assignments)
     // Socks as the lookup table would hand them out: the fields the rules read.
     static sock udp_connected, udp_open, tcp_listen, counted;
     auto init = [](sock *sk, u16 type, u16 proto, u8 state, bool rcu) {
-        memset(sk, 0, sizeof(*sk));
+        std::memset(sk, 0, sizeof(*sk));
         sk->sk_family = AF_INET;
         sk->sk_type = type;
         sk->sk_protocol = proto;
@@ -683,7 +681,7 @@ struct xdp_frame_buf {
     // A buffer of len bytes at headroom.
     explicit xdp_frame_buf(unsigned headroom = 256, unsigned len = 64)
     {
-        memset(page, 0, sizeof(page));
+        std::memset(page, 0, sizeof(page));
         xdp.data_hard_start = page;
         xdp.data = page + headroom;
         xdp.data_meta = xdp.data;
@@ -736,7 +734,7 @@ TEST_F(bpf_net_env, xdp_loads_and_stores_stay_inside_the_buffer)
     u8 buf[8];
     EXPECT_EQ(E(call(bpf_xdp_load_bytes, P(&f->xdp), 60, P(buf), 4)), 0);
     EXPECT_EQ(buf[3], 63);
-    memset(buf, 0xa5, sizeof(buf));
+    std::memset(buf, 0xa5, sizeof(buf));
     EXPECT_EQ(E(call(bpf_xdp_load_bytes, P(&f->xdp), 61, P(buf), 4)), -EINVAL);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(E(call(bpf_xdp_load_bytes, P(&f->xdp), 0x10000, P(buf), 4)), -EFAULT);
@@ -851,7 +849,7 @@ TEST_F(bpf_net_env, driver_redirects_need_room_for_the_frame_header)
         for (const row &r : rows) {
             page *pg = alloc_page(GFP_KERNEL);
             auto *buf = static_cast<u8 *>(page_address(pg));
-            memset(buf, 0, XDP_PAGE_SIZE);
+            std::memset(buf, 0, XDP_PAGE_SIZE);
             xdp_rxq_info rxq = {};
             rxq.dev = rx;
             rxq.mem.type = MEM_TYPE_PAGE_ORDER0;
@@ -938,12 +936,15 @@ TEST_F(bpf_net_env, the_bonding_master_picks_the_transmitting_slave)
 TEST_F(bpf_net_env, the_ninth_nested_redirect_transmit_is_dropped)
 {
     in_net([&](net *n) {
+        // A device without a queue, so that each transmission nests in the driver's.
         testdev::config cfg;
         cfg.lltx = true;
+        cfg.xmit = true;
         std::vector<int> nested_rc;
         cfg.on_xmit = [&](net_device *d, skbuff *skb) { nested_rc.push_back(__bpf_tx_skb(d, skb_clone(skb, GFP_ATOMIC))); };
-        net_device *dev = add_up(n, cfg, "loop0");
+        net_device *dev = add_dev(n, cfg, "loop0");
         ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(testdev::up(dev), 0);
         test_log::clear();
         skbuff *skb = ipv4_packet(dev);
         EXPECT_EQ(__bpf_tx_skb(dev, skb), 0);
@@ -1112,13 +1113,13 @@ TEST_F(bpf_net_env, the_link_fill_reports_the_attached_modes)
             // Walk the nest: attribute type -> payload.
             const u8 *p = skb->data;
             u16 nest_len;
-            memcpy(&nest_len, p, 2);
+            std::memcpy(&nest_len, p, 2);
             int attached = -1;
             bool has_prog_id = false, has_skb_id = false;
             for (unsigned at = 4; at + 4 <= nest_len;) {
                 u16 alen, type;
-                memcpy(&alen, p + at, 2);
-                memcpy(&type, p + at + 2, 2);
+                std::memcpy(&alen, p + at, 2);
+                std::memcpy(&type, p + at + 2, 2);
                 if (type == IFLA_XDP_ATTACHED)
                     attached = p[at + 4];
                 if (type == IFLA_XDP_PROG_ID)
@@ -1169,7 +1170,7 @@ TEST_F(bpf_net_env, generic_xdp_verdicts_in_the_receive_core)
         ASSERT_TRUE(dev && out);
         packet_type pt = {};
         pt.type = cpu_to_be16(0x0800);
-        pt.func = count_rcv;
+        pt.rcv = count_rcv;
         dev_add_pack(&pt);
         // Redirect to out: R1 = out's index, R2 = 0, call the XDP redirect helper.
         bpf_prog *redirect = make_prog({insn(BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, out->ifindex),
@@ -1248,7 +1249,7 @@ TEST_F(bpf_net_env, generic_xdp_makes_shared_or_short_headroom_packets_private)
         EXPECT_FALSE(skb_cloned(clone));
         EXPECT_FALSE(skb_cloned(skb));
         EXPECT_EQ(clone->len, skb->len);
-        EXPECT_EQ(memcmp(skb_mac_header(clone), skb_mac_header(skb), 14), 0);
+        EXPECT_EQ(std::memcmp(skb_mac_header(clone), skb_mac_header(skb), 14), 0);
         EXPECT_EQ(do_xdp_generic(nullptr, &clone), XDP_PASS);
         kfree_skb(clone);
         kfree_skb(skb);
