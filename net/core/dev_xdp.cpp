@@ -294,7 +294,7 @@ u32 bpf_prog_run_generic_xdp(skbuff *skb, xdp_buff *xdp, bpf_prog *xdp_prog)
     rxq.queue_index = queue;
     rxq.reg_state = REG_STATE_REGISTERED;
 
-    u32 mac_len = u32(skb->data - skb_mac_header(skb));
+    u32 mac_len = skb_mac_header_was_set(skb) ? u32(skb->data - skb_mac_header(skb)) : 0;
     u8 *hard_start = skb->head;
     xdp->data_hard_start = hard_start;
     xdp->data = skb->data - mac_len;
@@ -310,8 +310,11 @@ u32 bpf_prog_run_generic_xdp(skbuff *skb, xdp_buff *xdp, bpf_prog *xdp_prog)
         xdp->data_meta = static_cast<u8 *>(xdp->data) - meta;
 
     void *orig_data = xdp->data, *orig_data_end = xdp->data_end;
-    ethhdr eth_before;
-    memcpy(&eth_before, orig_data, sizeof(eth_before));
+    // A frame shorter than a link header has no addresses to compare.
+    bool has_eth = static_cast<u8 *>(orig_data_end) - static_cast<u8 *>(orig_data) >= long(ETH_HLEN);
+    ethhdr eth_before = {};
+    if (has_eth)
+        memcpy(&eth_before, orig_data, sizeof(eth_before));
     bool orig_host = dev->dev_addr && ether_addr_equal(eth_before.h_dest, dev->dev_addr);
     bool orig_bcast = is_multicast_ether_addr(eth_before.h_dest);
 
@@ -324,7 +327,8 @@ u32 bpf_prog_run_generic_xdp(skbuff *skb, xdp_buff *xdp, bpf_prog *xdp_prog)
     else if (off < 0)
         skb_push(skb, unsigned(-off));
     if (off) {
-        skb->mac_header = u16(skb->mac_header + off);
+        if (skb_mac_header_was_set(skb))
+            skb->mac_header = u16(skb->mac_header + off);
         skb_reset_network_header(skb);
     }
     // A moved end trims or extends the linear part.
@@ -333,11 +337,13 @@ u32 bpf_prog_run_generic_xdp(skbuff *skb, xdp_buff *xdp, bpf_prog *xdp_prog)
         skb->tail = static_cast<u8 *>(xdp->data_end);
         skb->len = u32(int(skb->len) + off);
     }
-    ethhdr eth_after;
-    memcpy(&eth_after, xdp->data, sizeof(eth_after));
+    ethhdr eth_after = {};
+    bool has_eth_after = static_cast<u8 *>(xdp->data_end) - static_cast<u8 *>(xdp->data) >= long(ETH_HLEN);
+    if (has_eth_after)
+        memcpy(&eth_after, xdp->data, sizeof(eth_after));
     bool host = dev->dev_addr && ether_addr_equal(eth_after.h_dest, dev->dev_addr);
-    if (eth_after.h_proto != eth_before.h_proto || host != orig_host ||
-        is_multicast_ether_addr(eth_after.h_dest) != orig_bcast) {
+    if (has_eth_after && (eth_after.h_proto != eth_before.h_proto || host != orig_host ||
+                          is_multicast_ether_addr(eth_after.h_dest) != orig_bcast)) {
         skb_push(skb, ETH_HLEN);
         skb->pkttype = PACKET_HOST;
         skb->protocol = eth_type_trans(skb, dev);
@@ -387,7 +393,7 @@ int do_xdp_generic(bpf_prog *xdp_prog, skbuff **pskb)
     }
 
     // The program sees the frame from its link header.
-    u32 mac_len = u32(skb->data - skb_mac_header(skb));
+    u32 mac_len = skb_mac_header_was_set(skb) ? u32(skb->data - skb_mac_header(skb)) : 0;
     skb_push(skb, mac_len);
     if (skb_cloned(skb) || skb_is_nonlinear(skb) || skb_headroom(skb) < XDP_PACKET_HEADROOM) {
         // A copy into page-pool pages needs a pool, which no device here has: the head is

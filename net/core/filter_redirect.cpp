@@ -265,6 +265,8 @@ int xdp_do_generic_redirect(net_device *dev, skbuff *skb, xdp_buff *, bpf_prog *
 
 u32 xdp_master_redirect(xdp_buff *xdp)
 {
+    if (!xdp->rxq || !xdp->rxq->dev)
+        return XDP_ABORTED;
     net_device *dev = xdp->rxq->dev;
     net_device *master = netdev_master_upper_dev_get_rcu(dev);
     if (!master || !(master->flags & IFF_UP) || !master->ops || !master->ops->ndo_xdp_get_xmit_slave)
