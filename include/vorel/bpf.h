@@ -237,6 +237,10 @@ struct bpf_prog_aux {
     mutex st_ops_assoc_mutex;
     list_head ksym_lnode;
     work_item work; // the deferred free
+    // ---- packet programs: what the context rewrite records, and the program's name ----
+    bool cb_access;          // the scratch words of the packet's control buffer are used
+    bool tstamp_type_access; // the timestamp type is read
+    char name[16];
 };
 static_assert(sizeof(bpf_prog_aux) <= BPF_PROG_AUX_SIZE);
 

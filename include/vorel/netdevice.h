@@ -128,6 +128,9 @@ struct net_device_ops {
     int (*ndo_set_vf_rss_query_en)(net_device *dev, int vf, bool setting);
     int (*ndo_set_vf_trust)(net_device *dev, int vf, bool setting);
     int (*ndo_set_vf_guid)(net_device *dev, int vf, u64 guid, int guid_type); // type 10 node, 11 port
+    // ---- packet programs and XDP ----
+    int (*ndo_bpf)(net_device *dev, struct netdev_bpf *bpf); // program commands of native XDP
+    net_device *(*ndo_xdp_get_xmit_slave)(net_device *dev, struct xdp_buff *xdp); // a master's slave
     // The port items of function vf (-1: the device itself), parsed with the port policy.
     int (*ndo_set_vf_port)(net_device *dev, int vf, nlattr *port[]);
     // A master takes and releases a slave device.
@@ -508,6 +511,11 @@ struct net_device {
     const void *xdp_prog;           // the attached XDP program, or null
     u8 hds_config;                  // header-data split: 2 enabled
     u32 hds_thresh;                 // header-data split threshold
+    // ---- packet programs and XDP: per mode (generic, driver, hardware) its link and program ----
+    struct {
+        struct bpf_xdp_link *link;
+        struct bpf_prog *prog;
+    } xdp_state[3];
     // ---- neighbours ----
     unsigned short neigh_priv_len;  // private bytes the device wants behind each neighbour entry
     hlist_head neighbours[2];       // its entries of each neighbour table

@@ -494,6 +494,8 @@ struct task_struct {
     // An out-of-memory victim's link on the reaper's queue, and the timer that puts it there.
     task_struct *oom_reaper_list;
     timer_list oom_reaper_timer;
+    // ---- packet programs: the network context of a program run in progress, or null ----
+    struct net_run_context *bpf_net_context;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

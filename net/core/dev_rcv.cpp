@@ -7,6 +7,7 @@
 #include "dev_internal.h"
 
 #include <vorel/bottom_half.h>
+#include <vorel/bpf_net.h> // packet programs and XDP
 #include <vorel/bug.h>
 #include <vorel/etherdevice.h>
 #include <vorel/errno.h>
@@ -370,9 +371,18 @@ another_round:
     skb->iif = skb->dev->ifindex;
     net_queues.packets_processed++;
 
-    // Packet programs in generic mode: none can be attached yet, so the switch stays off.
-    if (static_branch_unlikely(&generic_xdp_needed_key))
-        WARN_ON_ONCE(1);
+    // ---- packet programs and XDP: generic mode, while any device has a program ----
+    if (static_branch_unlikely(&generic_xdp_needed_key)) {
+        migrate_disable();
+        int act = do_xdp_generic(static_cast<bpf_prog *>(const_cast<void *>(rcu_dereference(skb->dev->xdp_prog))),
+                                 &skb);
+        migrate_enable();
+        if (act != XDP_PASS) {
+            ret = NET_RX_DROP;
+            goto out;
+        }
+    }
+    // ---- end of packet programs and XDP ----
 
     if (eth_type_vlan(skb->protocol)) {
         skb = skb_vlan_untag(skb);

@@ -5,6 +5,7 @@
 // order; 64-bit values go unaligned, so no padding attribute is ever written.  Filling runs
 // under RTNL.
 #include <uapi/vorel/if_link.h>
+#include <vorel/bpf_net.h> // packet programs and XDP
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/if_link.h>
@@ -409,20 +410,47 @@ fail:
     return -EMSGSIZE;
 }
 
-// Attribute 43.  No packet program can be attached to a device of this system yet, so every
-// device reports the attach mode "none" and no program ids.
-int rtnl_xdp_fill(skbuff *skb, net_device *)
+// ---- packet programs and XDP: attribute 43 (outside the file's private names: the XDP layer
+// declares it) ----
+} // namespace
+
+// The program id of each mode with one attached, and the attach mode: none, the one mode, or
+// several; the program id again when exactly one mode has a program.
+static int rtnl_xdp_report_one(skbuff *skb, u32 *prog_id, u8 *mode, u8 tgt_mode, int attr, u32 curr_id)
+{
+    if (!curr_id)
+        return 0;
+    *prog_id = curr_id;
+    if (nla_put_u32(skb, attr, curr_id))
+        return -EMSGSIZE;
+    *mode = *mode != XDP_ATTACHED_NONE ? u8(XDP_ATTACHED_MULTI) : tgt_mode;
+    return 0;
+}
+
+int rtnl_xdp_fill(skbuff *skb, net_device *dev)
 {
     nlattr *xdp = nla_nest_start_noflag(skb, IFLA_XDP);
     if (!xdp)
         return -EMSGSIZE;
-    if (nla_put_u8(skb, IFLA_XDP_ATTACHED, XDP_ATTACHED_NONE)) {
+    u32 prog_id = 0;
+    u8 mode = XDP_ATTACHED_NONE;
+    if (rtnl_xdp_report_one(skb, &prog_id, &mode, XDP_ATTACHED_SKB, IFLA_XDP_SKB_PROG_ID,
+                            dev_xdp_prog_id(dev, XDP_MODE_SKB)) ||
+        rtnl_xdp_report_one(skb, &prog_id, &mode, XDP_ATTACHED_DRV, IFLA_XDP_DRV_PROG_ID,
+                            dev_xdp_prog_id(dev, XDP_MODE_DRV)) ||
+        rtnl_xdp_report_one(skb, &prog_id, &mode, XDP_ATTACHED_HW, IFLA_XDP_HW_PROG_ID,
+                            dev_xdp_prog_id(dev, XDP_MODE_HW)) ||
+        nla_put_u8(skb, IFLA_XDP_ATTACHED, mode) ||
+        (mode != XDP_ATTACHED_NONE && mode != XDP_ATTACHED_MULTI && nla_put_u32(skb, IFLA_XDP_PROG_ID, prog_id))) {
         nla_nest_cancel(skb, xdp);
         return -EMSGSIZE;
     }
     nla_nest_end(skb, xdp);
     return 0;
 }
+
+namespace {
+// ---- end of packet programs and XDP ----
 
 // Attribute 18: the device's kind with its statistics and data, then its master's kind with
 // the data that kind keeps about this device.

@@ -10,6 +10,7 @@
 #include <uapi/vorel/netlink.h>
 #include <uapi/vorel/rtnetlink.h>
 #include <vorel/bitops.h>
+#include <vorel/bpf_net.h> // packet programs and XDP
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -40,10 +41,6 @@ constexpr u32 GSO_MAX_SEGS = 65535, GRO_MAX_SIZE = 524280;
 constexpr unsigned int RTNL_MAX_QUEUES = 4096;
 // Only one VLAN may be given in a VLAN list.
 constexpr int MAX_VLAN_LIST_LEN = 1;
-// Program-attach flags: the mode bits and all known ones; the replace flag needs the expected fd.
-constexpr u32 XDP_FLAGS_SKB_MODE = 2, XDP_FLAGS_DRV_MODE = 4, XDP_FLAGS_HW_MODE = 8, XDP_FLAGS_REPLACE = 16;
-constexpr u32 XDP_FLAGS_MODES = XDP_FLAGS_SKB_MODE | XDP_FLAGS_DRV_MODE | XDP_FLAGS_HW_MODE;
-constexpr u32 XDP_FLAGS_MASK = 31;
 
 // One virtual function's settings (inside each entry of attribute 22).
 constexpr nla_policy ifla_vf_policy[IFLA_VF_MAX + 1] = {
@@ -484,11 +481,13 @@ int do_set_proto_down(net_device *dev, nlattr *nl_proto_down, nlattr *nl_proto_d
     return 0;
 }
 
-// Attribute 43: checked in full; attaching programs is not available in this kernel.
-int do_set_xdp(nlattr *nla, netlink_extack *extack)
+// ---- packet programs and XDP: attribute 43 ----
+// Checked in full, then handed to the device's attach path, which sees the descriptors (and
+// refuses any program: none can be loaded).
+int do_set_xdp(net_device *dev, nlattr *nla, netlink_extack *extack)
 {
     nlattr *xdp[IFLA_XDP_MAX + 1];
-    int err = parse_nested(xdp, IFLA_XDP_MAX, nla, ifla_xdp_policy, nullptr);
+    int err = parse_nested(xdp, IFLA_XDP_MAX, nla, ifla_xdp_policy, extack);
     if (err < 0)
         return err;
     if (xdp[IFLA_XDP_ATTACHED] || xdp[IFLA_XDP_PROG_ID])
@@ -498,17 +497,24 @@ int do_set_xdp(nlattr *nla, netlink_extack *extack)
         xdp_flags = nla_get_u32(xdp[IFLA_XDP_FLAGS]);
         if (xdp_flags & ~XDP_FLAGS_MASK)
             return -EINVAL;
-        if (hweight32(xdp_flags & XDP_FLAGS_MODES) > 1)
+        // Refused before the device is asked, with the attach path's own words.
+        if (__builtin_popcount(xdp_flags & XDP_FLAGS_MODES) > 1) {
+            nl_set_err_msg(extack, "Only one XDP mode flag can be set");
             return -EINVAL;
+        }
     }
     if (xdp[IFLA_XDP_FD]) {
-        if ((xdp_flags & XDP_FLAGS_REPLACE) && !xdp[IFLA_XDP_EXPECTED_FD])
-            return -EINVAL;
-        nl_set_err_msg_attr(extack, xdp[IFLA_XDP_FD], "XDP program attach is not supported");
-        return -EOPNOTSUPP;
+        int expected_fd = -1;
+        if (xdp_flags & XDP_FLAGS_REPLACE) {
+            if (!xdp[IFLA_XDP_EXPECTED_FD])
+                return -EINVAL;
+            expected_fd = nla_get_s32(xdp[IFLA_XDP_EXPECTED_FD]);
+        }
+        return dev_change_xdp_fd(dev, extack, nla_get_s32(xdp[IFLA_XDP_FD]), expected_fd, xdp_flags);
     }
     return 0;
 }
+// ---- end of packet programs and XDP ----
 
 // One size limit from attribute a: with `compare` a value equal to the current one changes
 // nothing; a general limit of at most 64 KiB becomes the IPv4 one (ipv4) too.  Whether it changed.
@@ -769,7 +775,7 @@ int do_setlink(net_device *dev, net *tgt_net, ifinfomsg *ifm, netlink_extack *ex
     }
 
     if (tb[IFLA_XDP]) {
-        err = do_set_xdp(tb[IFLA_XDP], extack);
+        err = do_set_xdp(dev, tb[IFLA_XDP], extack); // packet programs and XDP
         if (err)
             goto errout;
     }

@@ -635,12 +635,13 @@ TEST_F(setlink_env, program_attachment_is_checked_then_refused)
         {attr_u8(IFLA_XDP_ATTACHED, 1), -EINVAL, "Attribute failed policy validation"},
         {attr_u32(IFLA_XDP_PROG_ID, 1), -EINVAL, "Attribute failed policy validation"},
         {attr_u32(IFLA_XDP_FLAGS, 32), -EINVAL, ""},
-        {attr_u32(IFLA_XDP_FLAGS, 2 | 4), -EINVAL, ""},
-        {attr_u32(IFLA_XDP_FLAGS, 4 | 8), -EINVAL, ""},
+        {attr_u32(IFLA_XDP_FLAGS, 2 | 4), -EINVAL, "Only one XDP mode flag can be set"},
+        {attr_u32(IFLA_XDP_FLAGS, 4 | 8), -EINVAL, "Only one XDP mode flag can be set"},
         {attr_u32(IFLA_XDP_FD, 3) + attr_u32(IFLA_XDP_FLAGS, 16), -EINVAL, ""},
+        // (packet programs and XDP) a named program goes to the attach path, which has none.
         {attr_u32(IFLA_XDP_FD, 3) + attr_u32(IFLA_XDP_FLAGS, 16 | 2) + attr_u32(IFLA_XDP_EXPECTED_FD, 4), -EOPNOTSUPP,
-         "XDP program attach is not supported"},
-        {attr_u32(IFLA_XDP_FD, 3), -EOPNOTSUPP, "XDP program attach is not supported"},
+         ""},
+        {attr_u32(IFLA_XDP_FD, 3), -EOPNOTSUPP, ""},
         {attr_u32(IFLA_XDP_FLAGS, 1 | 2), 0, ""}, // no program named: nothing to do
     };
     for (auto &c : cases) {

@@ -268,6 +268,9 @@ void setup(net_device *dev)
     cfg.ops.ndo_get_offload_stats = m.ndo_get_offload_stats;
     // (queueing disciplines) the traffic-control offload request.
     cfg.ops.ndo_setup_tc = m.ndo_setup_tc;
+    // (packet programs and XDP) the native program command and a master's choice of slave.
+    cfg.ops.ndo_bpf = m.ndo_bpf;
+    cfg.ops.ndo_xdp_get_xmit_slave = m.ndo_xdp_get_xmit_slave;
     if (cfg.ether) {
         u32 flags = dev->flags;
         ether_setup(dev);
