@@ -45,6 +45,19 @@ struct ethtool_keee {
     bool eee_active;
     bool eee_enabled;
 };
+// The record user programs exchange through the ioctl interface: link modes of the first
+// mask word only.
+struct ethtool_eee {
+    u32 cmd;
+    u32 supported;
+    u32 advertised;
+    u32 lp_advertised;
+    u32 eee_active;
+    u32 eee_enabled;
+    u32 tx_lpi_enabled;
+    u32 tx_lpi_timer;
+    u32 reserved[2];
+};
 
 // ---- time stamping ----------------------------------------------------------------------------
 

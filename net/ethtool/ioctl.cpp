@@ -11,6 +11,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/ethtool.h>
+#include <vorel/ethtool_msgs.h>
 #include <vorel/flow_offload.h>
 #include <vorel/jiffies.h>
 #include <vorel/net_namespace.h>
@@ -26,6 +27,7 @@
 #include <vorel/uts_release.h>
 #include <vorel/vmalloc.h>
 #include <uapi/vorel/ethtool_netlink.h>
+#include <uapi/vorel/ethtool_netlink_more.h>
 
 namespace vorel {
 
@@ -114,6 +116,7 @@ static_assert(sizeof(ethtool_ts_info_rec) == 44);
 static_assert(sizeof(ethtool_drvinfo) == DRVINFO_SIZE && sizeof(ethtool_flash) == FLASH_SIZE);
 static_assert(sizeof(ethtool_cmd) == 44 && sizeof(ethtool_coalesce) == COALESCE_SIZE);
 static_assert(sizeof(ethtool_rxnfc) == RXNFC_SIZE && sizeof(ethtool_wolinfo) == 20);
+static_assert(sizeof(ethtool_pauseparam) == 16 && sizeof(ethtool_eee) == 40 && sizeof(ethtool_fecparam) == 16);
 
 u8 *uoff(void *useraddr, size_t off) { return static_cast<u8 *>(useraddr) + off; }
 
@@ -594,6 +597,110 @@ int ethtool_set_channels(net_device *dev, void *useraddr)
     if (!ret)
         ethtool_notify(dev, ETHTOOL_MSG_CHANNELS_NTF);
     return ret;
+}
+
+// ---- pause, energy-efficient Ethernet, FEC -------------------------------------------------------
+
+int ethtool_get_pauseparam(net_device *dev, void *useraddr)
+{
+    if (!dev->ethtool_ops->get_pauseparam)
+        return -EOPNOTSUPP;
+    ethtool_pauseparam pauseparam = {};
+    pauseparam.cmd = CMD_GPAUSEPARAM;
+    dev->ethtool_ops->get_pauseparam(dev, &pauseparam);
+    return copy_out(useraddr, 0, &pauseparam, sizeof(pauseparam));
+}
+
+int ethtool_set_pauseparam(net_device *dev, void *useraddr)
+{
+    if (!dev->ethtool_ops->set_pauseparam)
+        return -EOPNOTSUPP;
+    ethtool_pauseparam pauseparam;
+    if (int ret = copy_in(&pauseparam, useraddr, 0, sizeof(pauseparam)))
+        return ret;
+    int ret = dev->ethtool_ops->set_pauseparam(dev, &pauseparam);
+    if (!ret)
+        ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF);
+    return ret;
+}
+
+// The kernel record's masks shrink to their first word; the command field stays 0.
+bool eee_to_legacy(ethtool_eee *eee, const ethtool_keee *keee)
+{
+    memset(eee, 0, sizeof(*eee));
+    eee->supported = keee->supported[0];
+    eee->advertised = keee->advertised[0];
+    eee->lp_advertised = keee->lp_advertised[0];
+    eee->eee_active = keee->eee_active;
+    eee->eee_enabled = keee->eee_enabled;
+    eee->tx_lpi_enabled = keee->tx_lpi_enabled;
+    eee->tx_lpi_timer = keee->tx_lpi_timer;
+    for (unsigned i = 1; i < ETHTOOL_LINK_MODE_MASK_WORDS; i++)
+        if (keee->supported[i])
+            return true;
+    return false;
+}
+
+int ethtool_get_eee(net_device *dev, void *useraddr)
+{
+    if (!dev->ethtool_ops->get_eee)
+        return -EOPNOTSUPP;
+    ethtool_keee keee = {};
+    int ret = dev->ethtool_ops->get_eee(dev, &keee);
+    if (ret)
+        return ret;
+    ethtool_eee eee;
+    if (eee_to_legacy(&eee, &keee))
+        pr_warn("Ethtool ioctl interface doesn't support passing EEE linkmodes beyond bit 32\n");
+    return copy_out(useraddr, 0, &eee, sizeof(eee));
+}
+
+int ethtool_set_eee(net_device *dev, void *useraddr)
+{
+    if (!dev->ethtool_ops->set_eee)
+        return -EOPNOTSUPP;
+    ethtool_eee eee;
+    if (int ret = copy_in(&eee, useraddr, 0, sizeof(eee)))
+        return ret;
+    ethtool_keee keee = {};
+    keee.eee_enabled = eee.eee_enabled != 0;
+    keee.tx_lpi_enabled = eee.tx_lpi_enabled != 0;
+    keee.tx_lpi_timer = eee.tx_lpi_timer;
+    keee.advertised[0] = eee.advertised;
+    int ret = dev->ethtool_ops->set_eee(dev, &keee);
+    if (!ret)
+        ethtool_notify(dev, ETHTOOL_MSG_EEE_NTF);
+    return ret;
+}
+
+int ethtool_get_fecparam(net_device *dev, void *useraddr)
+{
+    if (!dev->ethtool_ops->get_fecparam)
+        return -EOPNOTSUPP;
+    ethtool_fecparam fecparam = {};
+    fecparam.cmd = CMD_GFECPARAM;
+    int ret = dev->ethtool_ops->get_fecparam(dev, &fecparam);
+    if (ret)
+        return ret;
+    // The reserved word is the kernel's: a driver that writes it is wrong, the user never sees it.
+    if (WARN_ON_ONCE(fecparam.reserved))
+        fecparam.reserved = 0;
+    return copy_out(useraddr, 0, &fecparam, sizeof(fecparam));
+}
+
+int ethtool_set_fecparam(net_device *dev, void *useraddr)
+{
+    if (!dev->ethtool_ops->set_fecparam)
+        return -EOPNOTSUPP;
+    ethtool_fecparam fecparam;
+    if (int ret = copy_in(&fecparam, useraddr, 0, sizeof(fecparam)))
+        return ret;
+    // Some mode must be configured, and "no FEC" (bit 0) is a state a driver reports, not a choice.
+    if (!fecparam.fec || (fecparam.fec & ETHTOOL_FEC_NONE))
+        return -EINVAL;
+    fecparam.active_fec = 0;
+    fecparam.reserved = 0;
+    return dev->ethtool_ops->set_fecparam(dev, &fecparam);
 }
 
 // ---- features -----------------------------------------------------------------------------------
@@ -1828,6 +1935,8 @@ int __dev_ethtool(net *net, ::ifreq *ifr, void *useraddr, u32 ethcmd, void *stat
         case CMD_SCOALESCE: rc = ethtool_set_coalesce(dev, useraddr); break;
         case CMD_GRINGPARAM: rc = ethtool_get_ringparam(dev, useraddr); break;
         case CMD_SRINGPARAM: rc = ethtool_set_ringparam(dev, useraddr); break;
+        case CMD_GPAUSEPARAM: rc = ethtool_get_pauseparam(dev, useraddr); break;
+        case CMD_SPAUSEPARAM: rc = ethtool_set_pauseparam(dev, useraddr); break;
         case CMD_TEST: rc = ethtool_self_test(dev, useraddr); break;
         case CMD_GSTRINGS: rc = ethtool_get_strings(dev, useraddr); break;
         case CMD_PHYS_ID: rc = ethtool_phys_id(dev, useraddr); break;
@@ -1864,6 +1973,8 @@ int __dev_ethtool(net *net, ::ifreq *ifr, void *useraddr, u32 ethcmd, void *stat
         case CMD_GET_TS_INFO: rc = ethtool_get_ts_info(dev, useraddr); break;
         case CMD_GMODULEINFO: rc = ethtool_get_module_info(dev, useraddr); break;
         case CMD_GMODULEEEPROM: rc = ethtool_get_module_eeprom(dev, useraddr); break;
+        case CMD_GEEE: rc = ethtool_get_eee(dev, useraddr); break;
+        case CMD_SEEE: rc = ethtool_set_eee(dev, useraddr); break;
         case CMD_GRSSH: rc = ethtool_get_rxfh(dev, useraddr); break;
         case CMD_SRSSH: rc = ethtool_set_rxfh(dev, useraddr); break;
         case CMD_GTUNABLE: rc = ethtool_get_any_tunable(dev, useraddr, ops->get_tunable, ethtool_tunable_valid); break;
@@ -1878,6 +1989,8 @@ int __dev_ethtool(net *net, ::ifreq *ifr, void *useraddr, u32 ethcmd, void *stat
         case CMD_PHY_STUNABLE:
             rc = ethtool_set_any_tunable(dev, useraddr, ops->set_phy_tunable, ethtool_phy_tunable_valid);
             break;
+        case CMD_GFECPARAM: rc = ethtool_get_fecparam(dev, useraddr); break;
+        case CMD_SFECPARAM: rc = ethtool_set_fecparam(dev, useraddr); break;
         case CMD_GRXCSUM: case CMD_GTXCSUM: case CMD_GSG: case CMD_GTSO: case CMD_GGSO: case CMD_GGRO:
             rc = ethtool_get_one_feature(dev, useraddr, ethcmd, old_features);
             break;

@@ -1,10 +1,14 @@
 // The ethtool ioctl interface on test devices: command records in user memory handed to
 // dev_ethtool, a driver of the tests' own answering and logging; the link-settings handshake,
 // string counts, wake-on-LAN, features, per-queue coalescing rights, RSS contexts, channels,
-// the notifications that follow, and records that are short, unmapped or out of range.
+// the notifications that follow, pause, energy-efficient Ethernet and FEC records, and records
+// that are short, unmapped or out of range.
 #include "net/ethtool_env.h"
 
+#include <tests/shared/printk_capture.h>
 #include <tests/shared/without_caps.h>
+#include <uapi/vorel/ethtool_netlink_more.h>
+#include <vorel/ethtool_msgs.h>
 #include <uapi/vorel/if.h>
 #include <vorel/flow_offload.h>
 #include <vorel/uts_release.h>
@@ -664,6 +668,247 @@ TEST_F(ethtool_ioctl, a_self_test_marks_the_device_as_testing_while_it_runs)
         std::memcpy(r, rec.data() + 16, 16);
         EXPECT_EQ(r[0], 7u);
         EXPECT_EQ(r[1], 8u);
+    });
+}
+
+// The pause, energy-efficient Ethernet and FEC state of the driver and what it was handed.
+struct link_params_driver {
+    ethtool_pauseparam pause = {};
+    ethtool_keee eee = {};
+    ethtool_fecparam fec = {};
+    int set_result = 0;
+    std::vector<std::string> sets;
+};
+link_params_driver lp;
+
+void lp_get_pause(net_device *, ethtool_pauseparam *p)
+{
+    p->autoneg = lp.pause.autoneg;
+    p->rx_pause = lp.pause.rx_pause;
+    p->tx_pause = lp.pause.tx_pause;
+}
+int lp_set_pause(net_device *, ethtool_pauseparam *p)
+{
+    lp.sets.push_back("pause");
+    if (lp.set_result)
+        return lp.set_result;
+    lp.pause = *p;
+    return 0;
+}
+int lp_get_eee(net_device *, ethtool_keee *e)
+{
+    *e = lp.eee;
+    return 0;
+}
+int lp_set_eee(net_device *, ethtool_keee *e)
+{
+    lp.sets.push_back("eee");
+    if (lp.set_result)
+        return lp.set_result;
+    lp.eee = *e;
+    return 0;
+}
+int lp_get_fec(net_device *, ethtool_fecparam *f)
+{
+    f->active_fec = lp.fec.active_fec;
+    f->fec = lp.fec.fec;
+    f->reserved = lp.fec.reserved;
+    return 0;
+}
+int lp_set_fec(net_device *, ethtool_fecparam *f)
+{
+    lp.sets.push_back("fec");
+    if (lp.set_result)
+        return lp.set_result;
+    lp.fec = *f;
+    return 0;
+}
+
+struct ethtool_ioctl_link_params : ethtool_ioctl {
+    void SetUp() override
+    {
+        ethtool_ioctl::SetUp();
+        lp = link_params_driver();
+        ops.get_pauseparam = lp_get_pause;
+        ops.set_pauseparam = lp_set_pause;
+        ops.get_eee = lp_get_eee;
+        ops.set_eee = lp_set_eee;
+        ops.get_fecparam = lp_get_fec;
+        ops.set_fecparam = lp_set_fec;
+    }
+    // The notification types waiting on the monitor socket.
+    std::vector<u8> notifications(int mon)
+    {
+        std::vector<u8> out;
+        for (std::string n = recv_one(mon); !n.empty(); n = recv_one(mon))
+            out.push_back(genl_cmd(n));
+        return out;
+    }
+    int monitor()
+    {
+        int mon = genl_socket();
+        int group = ETHNL_MCGRP_MONITOR + int(ethtool_genl_family.mcgrp_offset);
+        EXPECT_EQ(__sys_setsockopt(mon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, scratch(3, &group, 4), 4), 0);
+        return mon;
+    }
+};
+
+TEST_F(ethtool_ioctl_link_params, reads_answer_the_driver_in_the_user_records)
+{
+    lp.pause = {0, 1, 1, 0};
+    lp.eee.supported[0] = 0x28;
+    lp.eee.advertised[0] = 0x08;
+    lp.eee.lp_advertised[0] = 0x20;
+    lp.eee.eee_active = true;
+    lp.eee.eee_enabled = true;
+    lp.eee.tx_lpi_enabled = false;
+    lp.eee.tx_lpi_timer = 17;
+    lp.fec = {0, ETHTOOL_FEC_RS, ETHTOOL_FEC_AUTO | ETHTOOL_FEC_RS, 0};
+    cred_test::as_process1([&] {
+        // Records filled with a pattern: every word of the answer is written.
+        struct {
+            u32 cmd;
+            size_t len;
+            std::vector<u32> want;
+        } cases[] = {
+            {0x12, 16, {0x12, 1, 1, 0}},
+            // The energy-efficient Ethernet answer leaves the command word 0.
+            {0x44, 40, {0, 0x28, 0x08, 0x20, 1, 1, 0, 17, 0, 0}},
+            {0x50, 16, {0x50, ETHTOOL_FEC_RS, ETHTOOL_FEC_AUTO | ETHTOOL_FEC_RS, 0}},
+        };
+        for (auto &c : cases) {
+            std::string rec = words({c.cmd}) + std::string(c.len - 4, '\x55');
+            EXPECT_EQ(run(rec), 0) << c.cmd;
+            for (size_t i = 0; i < c.want.size(); i++)
+                EXPECT_EQ(word(rec, i), c.want[i]) << c.cmd << " word " << i;
+            // Reading needs no administration.
+            test_creds::without_caps([&] {
+                std::string again = words({c.cmd}) + std::string(c.len - 4, '\0');
+                EXPECT_EQ(run(again), 0) << c.cmd;
+                EXPECT_EQ(word(again, 1), c.want[1]) << c.cmd;
+            });
+        }
+        // Modes past the first mask word cannot travel: the first word is answered, with a warning.
+        lp.eee.supported[1] = 0x4;
+        test_log::clear();
+        std::string eee = words({0x44}) + std::string(36, '\0');
+        EXPECT_EQ(run(eee), 0);
+        EXPECT_EQ(word(eee, 1), 0x28u);
+        EXPECT_NE(test_log::plain().find("Ethtool ioctl interface doesn't support passing EEE linkmodes beyond bit 32"),
+                  std::string::npos)
+            << test_log::plain();
+        // A driver's reserved FEC word never reaches the user.
+        lp.fec.reserved = 0x77;
+        std::string fec = words({0x50, 9, 9, 9});
+        EXPECT_EQ(run(fec), 0);
+        EXPECT_EQ(word(fec, 3), 0u);
+        EXPECT_EQ(word(fec, 1), u32(ETHTOOL_FEC_RS));
+    });
+}
+
+TEST_F(ethtool_ioctl_link_params, writes_reach_the_driver_and_announce_pause_and_eee)
+{
+    cred_test::as_process1([&] {
+        int mon = monitor();
+        // Pause: the record as given; the pause notification follows.
+        std::string pause = words({0x13, 1, 0, 1});
+        EXPECT_EQ(run(pause), 0);
+        EXPECT_EQ(lp.pause.autoneg, 1u);
+        EXPECT_EQ(lp.pause.rx_pause, 0u);
+        EXPECT_EQ(lp.pause.tx_pause, 1u);
+        EXPECT_EQ(notifications(mon), std::vector<u8>{ETHTOOL_MSG_PAUSE_NTF});
+
+        // Energy-efficient Ethernet: enabled, low-power idle (as booleans), its timer and the
+        // advertised word go to the driver in an otherwise empty record.
+        std::string eee = words({0x45, 0xffff, 0x8, 0x99, 1, 5, 2, 33, 0, 0});
+        EXPECT_EQ(run(eee), 0);
+        EXPECT_TRUE(lp.eee.eee_enabled);
+        EXPECT_TRUE(lp.eee.tx_lpi_enabled);
+        EXPECT_EQ(lp.eee.tx_lpi_timer, 33u);
+        EXPECT_EQ(lp.eee.advertised[0], 0x8u);
+        EXPECT_EQ(lp.eee.supported[0], 0u) << "the supported modes are the driver's";
+        EXPECT_EQ(lp.eee.lp_advertised[0], 0u);
+        EXPECT_FALSE(lp.eee.eee_active);
+        EXPECT_EQ(notifications(mon), std::vector<u8>{ETHTOOL_MSG_EEE_NTF});
+        std::string off = words({0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(run(off), 0);
+        EXPECT_FALSE(lp.eee.eee_enabled);
+        EXPECT_FALSE(lp.eee.tx_lpi_enabled);
+        EXPECT_EQ(notifications(mon), std::vector<u8>{ETHTOOL_MSG_EEE_NTF});
+
+        // FEC: active and reserved words are cleared before the driver; no notification.
+        std::string fec = words({0x51, 0x3f, ETHTOOL_FEC_RS | ETHTOOL_FEC_AUTO, 9});
+        EXPECT_EQ(run(fec), 0);
+        EXPECT_EQ(lp.fec.fec, u32(ETHTOOL_FEC_RS | ETHTOOL_FEC_AUTO));
+        EXPECT_EQ(lp.fec.active_fec, 0u);
+        EXPECT_EQ(lp.fec.reserved, 0u);
+        EXPECT_TRUE(notifications(mon).empty());
+
+        // A driver's refusal is the answer, and nothing is announced.
+        lp.set_result = -ERANGE;
+        struct {
+            u32 cmd;
+            size_t len;
+        } sets[] = {{0x13, 16}, {0x45, 40}, {0x51, 16}};
+        for (auto &c : sets) {
+            std::string rec = words({c.cmd, 0, ETHTOOL_FEC_OFF}) + std::string(c.len - 12, '\0');
+            EXPECT_EQ(run(rec), -ERANGE) << c.cmd;
+        }
+        EXPECT_EQ(lp.sets.size(), 7u);
+        EXPECT_TRUE(notifications(mon).empty());
+        close_now(mon);
+    });
+}
+
+TEST_F(ethtool_ioctl_link_params, bad_records_missing_operations_and_rights_are_refused)
+{
+    cred_test::as_process1([&] {
+        int mon = monitor();
+        // FEC: no configured mode, or "no FEC" among them.
+        for (u32 modes : {0u, u32(ETHTOOL_FEC_NONE), u32(ETHTOOL_FEC_NONE | ETHTOOL_FEC_RS)}) {
+            std::string rec = words({0x51, 0, modes, 0});
+            EXPECT_EQ(run(rec), -EINVAL) << modes;
+        }
+        // Records that end before their size: the part past the page faults.
+        struct {
+            u32 cmd;
+            size_t len; // bytes placed, short of the record
+        } cut[] = {{0x13, 12}, {0x45, 36}, {0x51, 12}, {0x12, 4}, {0x44, 32}, {0x50, 8}};
+        for (auto &c : cut) {
+            std::string rec = words({c.cmd, 1, ETHTOOL_FEC_RS}) + std::string(32, '\0');
+            rec.resize(c.len);
+            EXPECT_EQ(run(rec, true), -EFAULT) << c.cmd;
+        }
+        // Without administration the writes are refused before the driver.
+        test_creds::without_caps([&] {
+            for (u32 cmd : {0x13u, 0x45u, 0x51u}) {
+                std::string rec = words({cmd, 1, ETHTOOL_FEC_RS}) + std::string(28, '\0');
+                EXPECT_EQ(run(rec), -EPERM) << cmd;
+            }
+        });
+        EXPECT_TRUE(lp.sets.empty());
+        EXPECT_TRUE(notifications(mon).empty());
+        // A driver without the operation.
+        struct {
+            u32 cmd;
+            void (*drop)(ethtool_ops &);
+        } missing[] = {
+            {0x12, [](ethtool_ops &o) { o.get_pauseparam = nullptr; }},
+            {0x13, [](ethtool_ops &o) { o.set_pauseparam = nullptr; }},
+            {0x44, [](ethtool_ops &o) { o.get_eee = nullptr; }},
+            {0x45, [](ethtool_ops &o) { o.set_eee = nullptr; }},
+            {0x50, [](ethtool_ops &o) { o.get_fecparam = nullptr; }},
+            {0x51, [](ethtool_ops &o) { o.set_fecparam = nullptr; }},
+        };
+        for (auto &m : missing) {
+            ethtool_ops saved = ops;
+            m.drop(ops);
+            std::string rec = words({m.cmd, 1, ETHTOOL_FEC_RS}) + std::string(28, '\0');
+            EXPECT_EQ(run(rec), -EOPNOTSUPP) << m.cmd;
+            ops = saved;
+        }
+        EXPECT_TRUE(lp.sets.empty());
+        close_now(mon);
     });
 }
 

@@ -658,16 +658,19 @@ TEST_F(ethtool_nl, notifications_without_a_sender_log_once_and_device_events_are
         EXPECT_NE(log.find("notification 7 not implemented (dev=etnt0)"), std::string::npos) << log;
         size_t first_at = log.find("not implemented");
         EXPECT_EQ(log.find("not implemented", first_at + 1), std::string::npos) << "logged once";
-        // A notification with a sender but no message type to build it.
+        // Every notification that has a sender also has a message type to build it: none of
+        // them falls through to the one-time "unexpected notification type" warning.
+        const unsigned sent[] = {3, 5, 8, 10, 13, 15, 17, 19, 21, 23, 25, 31, 36, 41, 43, 50, 52};
         test_log::clear();
         rtnl_lock();
-        ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF);
-        ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF);
+        netdev_lock_ops(dev);
+        for (unsigned n : sent)
+            ethtool_notify(dev, n);
+        netdev_unlock_ops(dev);
         rtnl_unlock();
         log = test_log::plain();
-        first_at = log.find("unexpected notification type 23");
-        EXPECT_NE(first_at, std::string::npos) << log;
-        EXPECT_EQ(log.find("unexpected notification type", first_at + 1), std::string::npos) << "logged once";
+        EXPECT_EQ(log.find("unexpected notification type"), std::string::npos) << log;
+        EXPECT_EQ(log.find("not implemented"), std::string::npos) << log;
 
         // Bringing the device up is refused while its module firmware is being flashed.
         dev->ethtool.module_fw_flash_in_progress = true;

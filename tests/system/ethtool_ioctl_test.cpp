@@ -20,9 +20,12 @@ TEST(ethtool_ioctl, lo_answers_the_link_state_features_and_set_sizes_and_refuses
          // The features string set has one name per feature: 64.
          "ethtool_ioctl: gsset_info rc=0 mask=0x000000010 count=64\r\n", "ethtool_ioctl: unknown command rc=-95\r\n",
          "ethtool_ioctl: sfeatures bit 10 rc=-22\r\n", "ethtool_ioctl: unmapped record rc=-14\r\n",
+         // No driver operations for these on "lo"; the write right is checked first.
+         "ethtool_ioctl: lo pause eee fec rc=-95,-95,-95\r\n",
          "ethtool_ioctl: netlink features sets=1111\r\n", "ethtool_ioctl: ioctl and netlink features equal=yes",
          "ethtool_ioctl: netlink features set cmd=12 masks=0x0\r\n",
          "ethtool_ioctl: unprivileged sfeatures rc=-1\r\n", "ethtool_ioctl: unprivileged glink data=1\r\n",
+         "ethtool_ioctl: unprivileged spause rc=-1\r\n",
          "ethtool_ioctl: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

@@ -222,6 +222,12 @@ int main(int, char **, char **)
         // A record that is not mapped.
         printf("ethtool_ioctl: unmapped record rc=%ld\n", ethtool(reinterpret_cast<void *>(16)));
     }
+    {
+        // "lo" has no pause, energy-efficient Ethernet or FEC operations.
+        unsigned pause[4] = {0x12, 7, 7, 7}, eee[10] = {0x44}, fec[4] = {0x50, 7, 7, 7};
+        long p = ethtool(pause), e = ethtool(eee), f = ethtool(fec);
+        printf("ethtool_ioctl: lo pause eee fec rc=%ld,%ld,%ld\n", p, e, f);
+    }
 
     // The netlink features answer of the same device.
     unsigned nl[4][2] = {};
@@ -292,9 +298,12 @@ int main(int, char **, char **)
         unsigned rec[2 + 4] = {0x3b, 2, 0, 0, 0, 0};
         long set = ethtool(rec);
         unsigned link = glink();
+        unsigned pause[4] = {0x13, 0, 1, 1};
+        long spause = ethtool(pause);
         printf("ethtool_ioctl: unprivileged sfeatures rc=%ld\n", set);
         printf("ethtool_ioctl: unprivileged glink data=%u\n", link);
-        exit(set == -EPERM && link == 1 ? 0 : 1);
+        printf("ethtool_ioctl: unprivileged spause rc=%ld\n", spause);
+        exit(set == -EPERM && link == 1 && spause == -EPERM ? 0 : 1);
     }
     int status = -1;
     CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);

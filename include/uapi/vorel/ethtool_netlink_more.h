@@ -221,6 +221,7 @@ enum {
     ETHTOOL_A_FEC_HIST_BIN_VAL_PER_LANE,
 };
 // FEC flags of the driver's record.
+#define ETHTOOL_FEC_NONE (1 << 0)
 #define ETHTOOL_FEC_AUTO (1 << 1)
 #define ETHTOOL_FEC_OFF (1 << 2)
 #define ETHTOOL_FEC_RS (1 << 3)
