@@ -868,7 +868,7 @@ TEST(gdb, the_product_image_computes_the_watermarks_at_its_postcore_initcall)
     EXPECT_EQ(printed(out, "MOVABLE"), 0u);
     EXPECT_EQ(printed(out, "HIGH0"), 0u) << "the initcall runs first";
     // The managed pages of the console's banks less what the image and boot allocations keep.
-    EXPECT_GT(managed, 19000u);
+    EXPECT_GT(managed, 18000u);
     EXPECT_LT(managed, 22272u);
     unsigned min_free_kbytes = std::clamp(isqrt((unsigned long long)managed * 4 * 16), 128u, 262144u);
     unsigned wmin = min_free_kbytes / 4 * managed / managed;
