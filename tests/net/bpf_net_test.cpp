@@ -745,6 +745,73 @@ TEST_F(bpf_net_env, xdp_loads_and_stores_stay_inside_the_buffer)
     delete f;
 }
 
+// ---- route lookups --------------------------------------------------------------------------
+
+TEST_F(bpf_net_env, route_lookups_check_their_arguments_and_need_forwarding)
+{
+    in_net([&](net *n) {
+        testdev::config cfg;
+        net_device *dev = add_up(n, cfg, "fib0");
+        ASSERT_NE(dev, nullptr);
+        skbuff *skb = ipv4_packet(dev);
+        auto *f = new xdp_frame_buf();
+        f->rxq.dev = dev;
+        // The record layout programs fill: 64 bytes, the addresses at 16 and 32.
+        static_assert(sizeof(bpf_fib_lookup) == 64);
+        static_assert(offsetof(bpf_fib_lookup, ifindex) == 8 && offsetof(bpf_fib_lookup, ipv4_src) == 16 &&
+                      offsetof(bpf_fib_lookup, ipv4_dst) == 32 && offsetof(bpf_fib_lookup, tbid) == 48 &&
+                      offsetof(bpf_fib_lookup, smac) == 52 && offsetof(bpf_fib_lookup, dmac) == 58);
+        struct row {
+            u8 family;
+            u32 ifindex;
+            u64 plen;
+            u64 flags;
+            int rc;
+        } rows[] = {
+            {2, u32(dev->ifindex), 63, 0, -EINVAL},       // record too short
+            {2, u32(dev->ifindex), 64, 0x40, -EINVAL},    // a flag outside the six
+            {2, u32(dev->ifindex), 64, ~0ull, -EINVAL},
+            {1, u32(dev->ifindex), 64, 0, -EAFNOSUPPORT}, // neither IPv4 nor IPv6
+            {0, u32(dev->ifindex), 64, 0x3f, -EAFNOSUPPORT},
+            {2, 9999, 64, 0, -ENODEV},
+            {10, 9999, 64, 0, -ENODEV},
+            // The device exists but nothing in the namespace forwards.
+            {2, u32(dev->ifindex), 64, 0, BPF_FIB_LKUP_RET_FWD_DISABLED},
+            {2, u32(dev->ifindex), 64, 0x3f, BPF_FIB_LKUP_RET_FWD_DISABLED},
+            {2, u32(dev->ifindex), 128, BPF_FIB_LOOKUP_DIRECT | BPF_FIB_LOOKUP_OUTPUT, BPF_FIB_LKUP_RET_FWD_DISABLED},
+            {10, u32(dev->ifindex), 64, BPF_FIB_LOOKUP_SRC, BPF_FIB_LKUP_RET_FWD_DISABLED},
+        };
+        for (const row &r : rows) {
+            for (bool xdp : {true, false}) {
+                alignas(8) u8 raw[128];
+                std::memset(raw, 0x5a, sizeof(raw));
+                auto *params = reinterpret_cast<bpf_fib_lookup *>(raw);
+                params->family = r.family;
+                params->ifindex = r.ifindex;
+                params->tot_len = 0;
+                params->ipv4_dst = 0x0200000a; // a value the lookup must leave alone
+                rcu_read_lock();
+                int rc = xdp ? E(call(bpf_xdp_fib_lookup, P(&f->xdp), P(raw), r.plen, r.flags))
+                             : E(call(bpf_skb_fib_lookup, P(skb), P(raw), r.plen, r.flags));
+                rcu_read_unlock();
+                EXPECT_EQ(rc, r.rc) << int(r.family) << " " << r.plen << " " << r.flags << " xdp " << xdp;
+                // Nothing of the answer is written when no route was looked up.
+                EXPECT_EQ(params->ifindex, r.ifindex);
+                EXPECT_EQ(params->ipv4_dst, 0x0200000au);
+                EXPECT_EQ(params->smac[0], 0x5a);
+            }
+        }
+        // An XDP buffer from no device has no namespace to look in.
+        f->rxq.dev = nullptr;
+        alignas(8) u8 raw[64] = {};
+        raw[0] = 2;
+        EXPECT_EQ(E(call(bpf_xdp_fib_lookup, P(&f->xdp), P(raw), 64, 0)), -ENODEV);
+        delete f;
+        kfree_skb(skb);
+        remove_up(dev);
+    });
+}
+
 // ---- the redirect record -------------------------------------------------------------------
 
 TEST_F(bpf_net_env, redirect_helpers_fill_the_record_or_refuse)
@@ -1279,6 +1346,10 @@ TEST_F(bpf_net_env, prototype_lookups_per_type)
         {&tc_cls_act_verifier_ops, 9, bpf_skb_store_bytes},
         {&tc_cls_act_verifier_ops, 23, bpf_redirect},
         {&tc_cls_act_verifier_ops, 152, bpf_redirect_neigh},
+        {&tc_cls_act_verifier_ops, 69, bpf_skb_fib_lookup},
+        {&xdp_verifier_ops, 69, bpf_xdp_fib_lookup},
+        {&sk_filter_verifier_ops, 69, nullptr},
+        {&lwt_out_verifier_ops, 69, nullptr},
         {&cg_skb_verifier_ops, 26, bpf_skb_load_bytes},
         {&cg_skb_verifier_ops, 97, bpf_skb_ecn_set_ce},
         {&cg_skb_verifier_ops, 9, nullptr},
