@@ -308,6 +308,15 @@ int __bpf_skb_store_bytes(skbuff *skb, u32 offset, const void *from, u32 len, u6
 u64 bpf_flow_dissector_load_bytes(u64 ctx, u64 offset, u64 to, u64 len, u64);
 u64 sk_reuseport_load_bytes(u64 ctx, u64 offset, u64 to, u64 len, u64);
 u64 sk_reuseport_load_bytes_relative(u64 ctx, u64 offset, u64 to, u64 len, u64 start_header);
+// Selects the sock a reuseport socket map holds under the key (none can hold any here).
+u64 sk_select_reuseport(u64 ctx, u64 map, u64 key, u64 flags, u64);
+// Runs a reuseport program for the group: the sock it selected when it passes (none when it
+// selected nothing), else -ECONNREFUSED as an error pointer.
+struct reuseport_group;
+sock *bpf_run_sk_reuseport(reuseport_group *reuse, sock *sk, bpf_prog *prog, skbuff *skb, sock *migrating_sk,
+                           u32 hash);
+// The verdict with which a reuseport program accepts its selection.
+constexpr u32 SK_PASS = 1;
 u64 bpf_skb_meta_pointer(u64 skb, u64 offset, u64, u64, u64);
 u64 __bpf_skb_meta_store_bytes(u64 skb, u64 offset, u64 from, u64 len, u64 flags);
 u64 bpf_skb_pull_data(u64 skb, u64 len, u64, u64, u64);

@@ -19,6 +19,7 @@
 #include <vorel/net_namespace.h>
 #include <vorel/sock.h>
 #include <vorel/sock_diag.h>
+#include <vorel/sock_reuseport.h>
 #include <vorel/string.h>
 #include <vorel/user_namespace.h>
 
@@ -154,6 +155,49 @@ u64 sk_reuseport_load_bytes_relative(u64 ctx, u64 offset, u64 to, u64 len, u64 s
 {
     const sk_reuseport_kern *r = ptr_arg<sk_reuseport_kern>(ctx);
     return err_ret(skb_load_relative(r->skb, u32(offset), ptr_arg<void>(to), u32(len), u32(start_header)));
+}
+
+// The selection check of a reuseport program: the sock chosen must belong to the group the
+// program runs for; otherwise the error names how it differs.
+static int reuseport_select_check(sk_reuseport_kern *r, sock *selected)
+{
+    if (!selected)
+        return -ENOENT;
+    reuseport_group *g = sk_reuseport_group(selected);
+    if (!g || g->group_id != r->reuseport_id) {
+        if (selected->sk_protocol != r->sk->sk_protocol)
+            return -EPROTOTYPE;
+        if (selected->__sk_common.skc_family != r->sk->__sk_common.skc_family)
+            return -EAFNOSUPPORT;
+        return g ? -EBADFD : -EINVAL;
+    }
+    r->selected_sk = selected;
+    return 0;
+}
+
+u64 sk_select_reuseport(u64 ctx, u64, u64, u64, u64)
+{
+    // Socket maps of reuseport socks cannot be made on this system, so no key has a sock.
+    sock *selected = nullptr;
+    return err_ret(reuseport_select_check(ptr_arg<sk_reuseport_kern>(ctx), selected));
+}
+
+sock *bpf_run_sk_reuseport(reuseport_group *reuse, sock *sk, bpf_prog *prog, skbuff *skb, sock *migrating_sk,
+                           u32 hash)
+{
+    sk_reuseport_kern ctx{};
+    ctx.skb = skb;
+    ctx.data_end = skb->data + skb_headlen(skb);
+    ctx.selected_sk = nullptr;
+    ctx.reuseport_id = reuse->group_id;
+    ctx.bind_inany = reuse->any_address;
+    ctx.sk = sk;
+    ctx.migrating_sk = migrating_sk;
+    ctx.hash = hash;
+    u32 verdict = bpf_prog_run(prog, &ctx);
+    if (verdict != SK_PASS)
+        return ERR_PTR<sock>(-ECONNREFUSED);
+    return ctx.selected_sk;
 }
 
 int __bpf_skb_store_bytes(skbuff *skb, u32 offset, const void *from, u32 len, u64 flags)

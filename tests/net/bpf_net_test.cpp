@@ -3,6 +3,7 @@
 // consumers on test devices, generic XDP in the receive core with programs installed the way
 // the generic install does, the attach requests, and the program types' tables (access checks
 // per type, context rewrites checked against the records' layouts and run on real packets).
+#include "net/sock_family.h"
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
 
@@ -20,6 +21,7 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/skbuff.h>
 #include <vorel/sock.h>
+#include <vorel/sock_reuseport.h>
 
 #include <cstring>
 #include <string>
@@ -809,6 +811,100 @@ TEST_F(bpf_net_env, route_lookups_check_their_arguments_and_need_forwarding)
         delete f;
         kfree_skb(skb);
         remove_up(dev);
+    });
+}
+
+// ---- reuseport programs --------------------------------------------------------------------
+
+// Passes (1) when the context's word at off equals want, else refuses (0).
+bpf_prog *ctx_word_prog(s16 off, s32 want)
+{
+    bpf_prog *fp = make_prog({
+        insn(BPF_LDX | BPF_MEM | BPF_W, 2, 1, off, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+        insn(BPF_JMP | BPF_JNE | BPF_K, 2, 0, 1, want),
+        insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1),
+        EXIT,
+    });
+    fp->type = 1; // an extended program: not the classic kind
+    return fp;
+}
+
+struct bpf_reuseport_env : sock_test::family_env {
+    void SetUp() override
+    {
+        sock_test::family_env::SetUp();
+        skb_test::ensure_skb_caches();
+    }
+};
+
+TEST_F(bpf_reuseport_env, reuseport_programs_see_the_group_and_select_only_its_members)
+{
+    cred_test::as_process1([&] {
+        std::vector<sock *> s;
+        for (int i = 0; i < 3; i++) {
+            sock *sk = sk_alloc(&init_net, sock_test::OTHER_FAMILY, GFP_KERNEL, &sock_test::family_proto(), 0);
+            ASSERT_NE(sk, nullptr);
+            sock_init_data(nullptr, sk);
+            s.push_back(sk);
+        }
+        ASSERT_EQ(reuseport_alloc(s[0], true), 0);
+        ASSERT_EQ(reuseport_add_sock(s[1], s[0], true), 0);
+        reuseport_group *g = sk_reuseport_group(s[0]);
+        ASSERT_NE(g, nullptr);
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        skb_put_zero(skb, 40);
+
+        // The context carries the group's id, its any-address flag and the flow hash.
+        struct row {
+            s16 off;
+            s32 want;
+            bool pass;
+        } rows[] = {
+            {s16(offsetof(sk_reuseport_kern, reuseport_id)), s32(g->group_id), true},
+            {s16(offsetof(sk_reuseport_kern, reuseport_id)), s32(g->group_id + 1), false},
+            {s16(offsetof(sk_reuseport_kern, hash)), 0x1234, true},
+            {s16(offsetof(sk_reuseport_kern, hash)), 0x1235, false},
+        };
+        for (const row &r : rows) {
+            bpf_prog *prog = ctx_word_prog(r.off, r.want);
+            rcu_read_lock();
+            sock *sel = bpf_run_sk_reuseport(g, s[0], prog, skb, nullptr, 0x1234);
+            rcu_read_unlock();
+            if (r.pass)
+                EXPECT_EQ(sel, nullptr) << r.off; // passed with nothing selected
+            else
+                EXPECT_EQ(PTR_ERR(sel), -ECONNREFUSED) << r.off;
+            bpf_prog_free(prog);
+        }
+
+        // The selection helper: no socket map can hold a sock here.
+        sk_reuseport_kern ctx{};
+        ctx.sk = s[0];
+        ctx.reuseport_id = g->group_id;
+        EXPECT_EQ(E(call(sk_select_reuseport, P(&ctx), 0, 0, 0)), -ENOENT);
+        EXPECT_EQ(ctx.selected_sk, nullptr);
+
+        // Attached to the group, a refusing program leaves the choice to the flow hash, which
+        // still picks a member.
+        bpf_prog *refuse = ctx_word_prog(s16(offsetof(sk_reuseport_kern, hash)), 0x7777);
+        ASSERT_EQ(reuseport_attach_prog(s[0], refuse), 0);
+        g = sk_reuseport_group(s[0]);
+        sock *pick = reuseport_select_sock(s[0], 0x1234, skb, 0);
+        EXPECT_TRUE(pick == s[0] || pick == s[1]);
+        EXPECT_EQ(reuseport_detach_prog(s[0]), 0);
+        synchronize_rcu();
+        // The group's release hands back classic filters only: the extended one is ours.
+        bpf_prog_free(refuse);
+
+        kfree_skb(skb);
+        for (sock *sk : s)
+            reuseport_detach_sock(sk);
+        for (sock *sk : s) {
+            sock_set_flag(sk, SOCK_DEAD);
+            sock_put(sk);
+        }
+        rcu_barrier();
     });
 }
 
