@@ -411,6 +411,8 @@ u64 bpf_xdp_adjust_tail(u64 xdp, u64 offset, u64, u64, u64);
 u64 bpf_xdp_get_buff_len(u64 xdp, u64, u64, u64, u64);
 u64 bpf_xdp_load_bytes(u64 xdp, u64 offset, u64 buf, u64 len, u64);
 u64 bpf_xdp_store_bytes(u64 xdp, u64 offset, u64 buf, u64 len, u64);
+// Makes the first len bytes of a frame with fragments linear.
+u64 bpf_xdp_pull_data(u64 xdp, u64 len, u64, u64, u64);
 // Route lookups: a BPF_FIB_LKUP_RET_ answer, or a negative error.
 u64 bpf_xdp_fib_lookup(u64 xdp, u64 params, u64 plen, u64 flags, u64);
 u64 bpf_skb_fib_lookup(u64 skb, u64 params, u64 plen, u64 flags, u64);

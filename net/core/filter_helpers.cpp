@@ -1742,6 +1742,47 @@ u64 bpf_xdp_adjust_tail(u64 xdp_arg, u64 offset_arg, u64, u64, u64)
     return 0;
 }
 
+u64 bpf_xdp_pull_data(u64 xdp_arg, u64 len_arg, u64, u64, u64)
+{
+    xdp_buff *xdp = ptr_arg<xdp_buff>(xdp_arg);
+    u8 *data_end = static_cast<u8 *>(xdp->data_end);
+    u32 headlen = u32(data_end - static_cast<u8 *>(xdp->data));
+    u64 total = bpf_xdp_get_buff_len(xdp_arg, 0, 0, 0, 0);
+    if (len_arg > total)
+        return err_ret(-EINVAL);
+    u32 len = u32(len_arg);
+    if (len <= headlen)
+        return 0;
+    u32 need = len - headlen;
+    // The bytes go after the linear part, in front of the fragment record.
+    if (need > u32(xdp_data_hard_end(xdp) - data_end))
+        return err_ret(-EINVAL);
+    skbuff_shared_info *sinfo = xdp_get_shared_info_from_buff(xdp);
+    u32 used = 0; // fragments emptied, from the front
+    u32 copied = 0;
+    while (copied < need) {
+        skbuff_frag *frag = &sinfo->frags[used];
+        u32 take = need - copied < frag->len ? need - copied : frag->len;
+        memcpy(data_end + copied, skb_frag_address(frag), take);
+        copied += take;
+        if (take == frag->len) {
+            xdp_return_frag(skb_frag_page(frag), xdp);
+            used++;
+        } else {
+            frag->offset += take;
+            frag->len -= take;
+        }
+    }
+    for (u32 i = used; i < sinfo->nr_frags; i++)
+        sinfo->frags[i - used] = sinfo->frags[i];
+    sinfo->nr_frags = u8(sinfo->nr_frags - used);
+    sinfo->xdp_frags_size -= copied;
+    if (!sinfo->nr_frags)
+        xdp->flags &= ~XDP_FLAGS_HAS_FRAGS;
+    xdp->data_end = data_end + copied;
+    return 0;
+}
+
 // The address of len contiguous bytes at offset, null when they span fragments, or an error.
 static void *bpf_xdp_pointer(xdp_buff *xdp, u32 offset, u32 len, int *err)
 {

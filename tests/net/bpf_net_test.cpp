@@ -747,6 +747,74 @@ TEST_F(bpf_net_env, xdp_loads_and_stores_stay_inside_the_buffer)
     delete f;
 }
 
+// A fragment page of len bytes at off, each byte first + its index.
+page *xdp_frag(xdp_buff *xdp, unsigned off, unsigned len, u8 first)
+{
+    page *pg = alloc_page(GFP_KERNEL);
+    auto *p = static_cast<u8 *>(page_address(pg));
+    for (unsigned i = 0; i < len; i++)
+        p[off + i] = u8(first + i);
+    skbuff_shared_info *sinfo = xdp_get_shared_info_from_buff(xdp);
+    skb_frag_fill_page_desc(&sinfo->frags[sinfo->nr_frags++], pg, off, len);
+    sinfo->xdp_frags_size += len;
+    xdp->flags |= XDP_FLAGS_HAS_FRAGS;
+    return pg;
+}
+
+TEST_F(bpf_net_env, xdp_pulls_move_fragment_bytes_into_the_linear_part)
+{
+    auto *f = new xdp_frame_buf(256, 64);
+    f->rxq.mem.type = MEM_TYPE_PAGE_ORDER0;
+    xdp_get_shared_info_from_buff(&f->xdp)->nr_frags = 0;
+    xdp_get_shared_info_from_buff(&f->xdp)->xdp_frags_size = 0;
+    xdp_frag(&f->xdp, 100, 30, 100);
+    xdp_frag(&f->xdp, 0, 50, 150);
+    skbuff_shared_info *sinfo = xdp_get_shared_info_from_buff(&f->xdp);
+    // The frame's bytes in order: 0..63 linear, then 100..129, then 150..199.
+    auto expect_bytes = [&](unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            u8 want = i < 64 ? u8(i) : i < 94 ? u8(100 + i - 64) : u8(150 + i - 94);
+            ASSERT_EQ(f->data()[i], want) << i;
+        }
+    };
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 145)), -EINVAL); // more than the frame holds
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 64)), 0);        // already linear
+    EXPECT_EQ(static_cast<u8 *>(f->xdp.data_end) - f->data(), 64);
+    EXPECT_EQ(sinfo->nr_frags, 2);
+    // Part of the first fragment.
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 80)), 0);
+    EXPECT_EQ(static_cast<u8 *>(f->xdp.data_end) - f->data(), 80);
+    expect_bytes(80);
+    EXPECT_EQ(sinfo->nr_frags, 2);
+    EXPECT_EQ(sinfo->frags[0].len, 14u);
+    EXPECT_EQ(sinfo->xdp_frags_size, 64u);
+    EXPECT_EQ(call(bpf_xdp_get_buff_len, P(&f->xdp)), 144u);
+    // The rest of the first and part of the second: the emptied fragment goes.
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 100)), 0);
+    expect_bytes(100);
+    EXPECT_EQ(sinfo->nr_frags, 1);
+    EXPECT_EQ(sinfo->frags[0].len, 44u);
+    // Everything: no fragment remains.
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 144)), 0);
+    expect_bytes(144);
+    EXPECT_EQ(sinfo->nr_frags, 0);
+    EXPECT_FALSE(xdp_buff_has_frags(&f->xdp));
+    EXPECT_EQ(call(bpf_xdp_get_buff_len, P(&f->xdp)), 144u);
+    delete f;
+
+    // Too little room behind the linear part: 10 bytes before the fragment record.
+    auto *g = new xdp_frame_buf(XDP_PAGE_SIZE - XDP_SHINFO_ROOM - 64 - 10, 64);
+    g->rxq.mem.type = MEM_TYPE_PAGE_ORDER0;
+    xdp_get_shared_info_from_buff(&g->xdp)->nr_frags = 0;
+    xdp_get_shared_info_from_buff(&g->xdp)->xdp_frags_size = 0;
+    page *pg = xdp_frag(&g->xdp, 0, 20, 1);
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&g->xdp), 75)), -EINVAL);
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&g->xdp), 74)), 0);
+    EXPECT_EQ(xdp_get_shared_info_from_buff(&g->xdp)->frags[0].len, 10u);
+    put_page(pg);
+    delete g;
+}
+
 // ---- route lookups --------------------------------------------------------------------------
 
 TEST_F(bpf_net_env, route_lookups_check_their_arguments_and_need_forwarding)
