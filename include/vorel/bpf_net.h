@@ -190,6 +190,63 @@ constexpr u64 BPF_MTU_CHK_SEGS = 0x1;
 enum { BPF_MTU_CHK_RET_SUCCESS = 0, BPF_MTU_CHK_RET_FRAG_NEEDED = 1, BPF_MTU_CHK_RET_SEGS_TOOBIG = 2 };
 constexpr u64 BPF_SK_LOOKUP_F_REPLACE = 0x1, BPF_SK_LOOKUP_F_NO_REUSEPORT = 0x2;
 
+// Route lookups for programs: the flags, the answers and the parameter record (64 bytes, read
+// and written; the table id shares the VLAN word and the mark the first hardware-address word,
+// both only read).
+constexpr u64 BPF_FIB_LOOKUP_DIRECT = 0x1, BPF_FIB_LOOKUP_OUTPUT = 0x2, BPF_FIB_LOOKUP_SKIP_NEIGH = 0x4,
+              BPF_FIB_LOOKUP_TBID = 0x8, BPF_FIB_LOOKUP_SRC = 0x10, BPF_FIB_LOOKUP_MARK = 0x20;
+constexpr u64 BPF_FIB_LOOKUP_ALL = 0x3f;
+enum {
+    BPF_FIB_LKUP_RET_SUCCESS = 0,
+    BPF_FIB_LKUP_RET_BLACKHOLE = 1,
+    BPF_FIB_LKUP_RET_UNREACHABLE = 2,
+    BPF_FIB_LKUP_RET_PROHIBIT = 3,
+    BPF_FIB_LKUP_RET_NOT_FWDED = 4,
+    BPF_FIB_LKUP_RET_FWD_DISABLED = 5,
+    BPF_FIB_LKUP_RET_UNSUPP_LWT = 6,
+    BPF_FIB_LKUP_RET_NO_NEIGH = 7,
+    BPF_FIB_LKUP_RET_FRAG_NEEDED = 8,
+    BPF_FIB_LKUP_RET_NO_SRC_ADDR = 9,
+};
+struct bpf_fib_lookup {
+    u8 family; // 2 or 10
+    u8 l4_protocol;
+    u16 sport; // network order
+    u16 dport; // network order
+    union {
+        u16 tot_len;    // in: the length to check against the MTU (0: no check)
+        u16 mtu_result; // out: the MTU when the check failed
+    };
+    u32 ifindex; // in: the input (or output) device; out: the output device
+    union {
+        u8 tos;       // IPv4
+        u32 flowinfo; // IPv6 flow label, network order
+    };
+    union {
+        u32 ipv4_src; // network order
+        u32 ipv6_src[4];
+    };
+    union {
+        u32 ipv4_dst; // network order; out: the next hop
+        u32 ipv6_dst[4];
+    };
+    union {
+        struct {
+            u16 h_vlan_proto;
+            u16 h_vlan_TCI;
+        };
+        u32 tbid; // in with BPF_FIB_LOOKUP_TBID
+    };
+    union {
+        u32 mark; // in with BPF_FIB_LOOKUP_MARK
+        struct {
+            u8 smac[6];
+            u8 dmac[6];
+        };
+    };
+};
+static_assert(sizeof(bpf_fib_lookup) == 64);
+
 // The program-visible tunnel key (44 bytes; older layouts are its prefixes of 8, 22, 24 and
 // 28 bytes).
 struct bpf_tunnel_key {
@@ -251,6 +308,15 @@ int __bpf_skb_store_bytes(skbuff *skb, u32 offset, const void *from, u32 len, u6
 u64 bpf_flow_dissector_load_bytes(u64 ctx, u64 offset, u64 to, u64 len, u64);
 u64 sk_reuseport_load_bytes(u64 ctx, u64 offset, u64 to, u64 len, u64);
 u64 sk_reuseport_load_bytes_relative(u64 ctx, u64 offset, u64 to, u64 len, u64 start_header);
+// Selects the sock a reuseport socket map holds under the key (none can hold any here).
+u64 sk_select_reuseport(u64 ctx, u64 map, u64 key, u64 flags, u64);
+// Runs a reuseport program for the group: the sock it selected when it passes (none when it
+// selected nothing), else -ECONNREFUSED as an error pointer.
+struct reuseport_group;
+sock *bpf_run_sk_reuseport(reuseport_group *reuse, sock *sk, bpf_prog *prog, skbuff *skb, sock *migrating_sk,
+                           u32 hash);
+// The verdict with which a reuseport program accepts its selection.
+constexpr u32 SK_PASS = 1;
 u64 bpf_skb_meta_pointer(u64 skb, u64 offset, u64, u64, u64);
 u64 __bpf_skb_meta_store_bytes(u64 skb, u64 offset, u64 from, u64 len, u64 flags);
 u64 bpf_skb_pull_data(u64 skb, u64 len, u64, u64, u64);
@@ -345,6 +411,11 @@ u64 bpf_xdp_adjust_tail(u64 xdp, u64 offset, u64, u64, u64);
 u64 bpf_xdp_get_buff_len(u64 xdp, u64, u64, u64, u64);
 u64 bpf_xdp_load_bytes(u64 xdp, u64 offset, u64 buf, u64 len, u64);
 u64 bpf_xdp_store_bytes(u64 xdp, u64 offset, u64 buf, u64 len, u64);
+// Makes the first len bytes of a frame with fragments linear.
+u64 bpf_xdp_pull_data(u64 xdp, u64 len, u64, u64, u64);
+// Route lookups: a BPF_FIB_LKUP_RET_ answer, or a negative error.
+u64 bpf_xdp_fib_lookup(u64 xdp, u64 params, u64 plen, u64 flags, u64);
+u64 bpf_skb_fib_lookup(u64 skb, u64 params, u64 plen, u64 flags, u64);
 int __bpf_xdp_load_bytes(xdp_buff *xdp, u32 offset, void *buf, u32 len);
 int __bpf_xdp_store_bytes(xdp_buff *xdp, u32 offset, void *buf, u32 len);
 // Whether a helper may change the packet's data area (the checker then forgets pointers).

@@ -11,11 +11,15 @@
 #include <vorel/flow_dissector.h>
 #include <vorel/gso.h>
 #include <vorel/inet.h>
+#include <vorel/inetdevice.h>
+#include <vorel/ip_fib.h>
+#include <vorel/neighbour.h>
 #include <vorel/printk.h>
 #include <vorel/net.h>
 #include <vorel/net_namespace.h>
 #include <vorel/sock.h>
 #include <vorel/sock_diag.h>
+#include <vorel/sock_reuseport.h>
 #include <vorel/string.h>
 #include <vorel/user_namespace.h>
 
@@ -151,6 +155,49 @@ u64 sk_reuseport_load_bytes_relative(u64 ctx, u64 offset, u64 to, u64 len, u64 s
 {
     const sk_reuseport_kern *r = ptr_arg<sk_reuseport_kern>(ctx);
     return err_ret(skb_load_relative(r->skb, u32(offset), ptr_arg<void>(to), u32(len), u32(start_header)));
+}
+
+// The selection check of a reuseport program: the sock chosen must belong to the group the
+// program runs for; otherwise the error names how it differs.
+static int reuseport_select_check(sk_reuseport_kern *r, sock *selected)
+{
+    if (!selected)
+        return -ENOENT;
+    reuseport_group *g = sk_reuseport_group(selected);
+    if (!g || g->group_id != r->reuseport_id) {
+        if (selected->sk_protocol != r->sk->sk_protocol)
+            return -EPROTOTYPE;
+        if (selected->__sk_common.skc_family != r->sk->__sk_common.skc_family)
+            return -EAFNOSUPPORT;
+        return g ? -EBADFD : -EINVAL;
+    }
+    r->selected_sk = selected;
+    return 0;
+}
+
+u64 sk_select_reuseport(u64 ctx, u64, u64, u64, u64)
+{
+    // Socket maps of reuseport socks cannot be made on this system, so no key has a sock.
+    sock *selected = nullptr;
+    return err_ret(reuseport_select_check(ptr_arg<sk_reuseport_kern>(ctx), selected));
+}
+
+sock *bpf_run_sk_reuseport(reuseport_group *reuse, sock *sk, bpf_prog *prog, skbuff *skb, sock *migrating_sk,
+                           u32 hash)
+{
+    sk_reuseport_kern ctx{};
+    ctx.skb = skb;
+    ctx.data_end = skb->data + skb_headlen(skb);
+    ctx.selected_sk = nullptr;
+    ctx.reuseport_id = reuse->group_id;
+    ctx.bind_inany = reuse->any_address;
+    ctx.sk = sk;
+    ctx.migrating_sk = migrating_sk;
+    ctx.hash = hash;
+    u32 verdict = bpf_prog_run(prog, &ctx);
+    if (verdict != SK_PASS)
+        return ERR_PTR<sock>(-ECONNREFUSED);
+    return ctx.selected_sk;
 }
 
 int __bpf_skb_store_bytes(skbuff *skb, u32 offset, const void *from, u32 len, u64 flags)
@@ -713,7 +760,7 @@ u64 bpf_skb_adjust_room(u64 skb_arg, u64 len_diff_arg, u64 mode, u64 flags, u64)
     int noff = skb_network_offset(skb);
     u32 len_cur = noff >= 0 && u32(noff) <= skb->len ? skb->len - u32(noff) : 0;
     if ((shrink && (len_diff_abs >= len_cur || len_cur - len_diff_abs < len_min)) ||
-        (!shrink && skb->len + len_diff_abs > BPF_SKB_MAX_LEN && !skb_is_gso(skb)))
+        (!shrink && skb->len + len_diff_abs > BPF_SKB_MAX_LEN && !skb_shinfo(skb)->gso_size))
         return err_ret(-ENOTSUPP);
     // The inserted or removed bytes must lie in the packet after the headers' start.
     if (shrink && off + len_diff_abs > skb->len)
@@ -807,7 +854,7 @@ u64 sk_skb_change_tail(u64 skb, u64 new_len, u64 flags, u64, u64)
 static u64 change_head(skbuff *skb, u32 head_room, u64 flags)
 {
     u32 new_len = skb->len + head_room;
-    if (flags || (!skb_is_gso(skb) && new_len > BPF_SKB_MAX_LEN) || new_len < skb->len)
+    if (flags || (!skb_shinfo(skb)->gso_size && new_len > BPF_SKB_MAX_LEN) || new_len < skb->len)
         return err_ret(-EINVAL);
     int ret = skb_cow(skb, head_room);
     if (!ret) {
@@ -992,6 +1039,172 @@ u64 bpf_xdp_check_mtu(u64 xdp_arg, u64 ifindex, u64 mtu_len_arg, u64 len_diff, u
     xdp_len += s32(len_diff);
     *mtu_len = u32(mtu);
     return xdp_len > dev_len ? BPF_MTU_CHK_RET_FRAG_NEEDED : BPF_MTU_CHK_RET_SUCCESS;
+}
+
+// ---- route lookups --------------------------------------------------------------------------
+
+// The answer of a route lookup that failed: the route type's meaning as a lookup result.
+static int fib_error_result(int err)
+{
+    switch (err) {
+    case -EINVAL:
+        return BPF_FIB_LKUP_RET_BLACKHOLE;
+    case -EHOSTUNREACH:
+        return BPF_FIB_LKUP_RET_UNREACHABLE;
+    case -EACCES:
+        return BPF_FIB_LKUP_RET_PROHIBIT;
+    default:
+        return BPF_FIB_LKUP_RET_NOT_FWDED;
+    }
+}
+
+// Fills the link-layer part of the answer from the output device and the next hop's neighbour
+// entry: no valid entry (or no table resolving the family) gives BPF_FIB_LKUP_RET_NO_NEIGH.
+static int fib_set_neigh(bpf_fib_lookup *params, net_device *dev, int tbl_index, const void *key)
+{
+    neigh_table *tbl = neigh_tables[tbl_index];
+    neighbour *n = tbl ? __neigh_lookup_noref(tbl, key, dev) : nullptr;
+    if (!n || !(READ_ONCE(n->nud_state) & NUD_VALID))
+        return BPF_FIB_LKUP_RET_NO_NEIGH;
+    memcpy(params->smac, dev->dev_addr, ETH_ALEN);
+    memcpy(params->dmac, n->ha, ETH_ALEN);
+    return BPF_FIB_LKUP_RET_SUCCESS;
+}
+
+static int bpf_ipv4_fib_lookup(net *n, bpf_fib_lookup *params, u32 flags, bool check_mtu)
+{
+    net_device *dev = dev_get_by_index_rcu(n, int(params->ifindex));
+    if (!dev)
+        return -ENODEV;
+    // Only a namespace that forwards IPv4 answers route questions for forwarding.
+    if (!ipv4_devconf_all_forwarding(n))
+        return BPF_FIB_LKUP_RET_FWD_DISABLED;
+
+    flowi4 fl4{};
+    if (flags & BPF_FIB_LOOKUP_OUTPUT) {
+        // An output lookup comes from the host: the loopback device is its input.
+        fl4.flowi4_iif = n->loopback_dev ? n->loopback_dev->ifindex : 1;
+        fl4.flowi4_oif = int(params->ifindex);
+    } else {
+        fl4.flowi4_iif = int(params->ifindex);
+    }
+    fl4.flowi4_tos = params->tos & IPTOS_RT_MASK;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_proto = params->l4_protocol;
+    fl4.daddr = params->ipv4_dst;
+    fl4.saddr = params->ipv4_src;
+    fl4.flowi4_mark = (flags & BPF_FIB_LOOKUP_MARK) ? params->mark : 0;
+
+    fib_result res{};
+    int err;
+    if (flags & (BPF_FIB_LOOKUP_DIRECT | BPF_FIB_LOOKUP_TBID)) {
+        // One table, no rules: the given one or the main table.
+        fib_table *tb = fib_get_table(n, (flags & BPF_FIB_LOOKUP_TBID) ? params->tbid : u32(RT_TABLE_MAIN));
+        if (!tb)
+            return BPF_FIB_LKUP_RET_NOT_FWDED;
+        err = fib_table_lookup(tb, &fl4, &res, int(FIB_LOOKUP_NOREF));
+    } else {
+        err = fib_lookup(n, &fl4, &res, FIB_LOOKUP_NOREF);
+    }
+    if (err)
+        return fib_error_result(err);
+    // Local, broadcast and multicast destinations are not forwarded.
+    if (res.type != RTN_UNICAST)
+        return BPF_FIB_LKUP_RET_NOT_FWDED;
+    if (fib_info_num_path(res.fi) > 1)
+        fib_select_path(n, &res, &fl4);
+    fib_nh_common *nhc = res.nhc;
+    if (!nhc || !nhc->nhc_dev)
+        return BPF_FIB_LKUP_RET_NOT_FWDED;
+    if (nhc->nhc_lwtstate)
+        return BPF_FIB_LKUP_RET_UNSUPP_LWT;
+    dev = nhc->nhc_dev;
+
+    if (flags & BPF_FIB_LOOKUP_SRC)
+        params->ipv4_src = fib_result_prefsrc(n, &res);
+    if (check_mtu) {
+        u32 mtu = READ_ONCE(dev->mtu);
+        if (params->tot_len > mtu) {
+            params->mtu_result = u16(mtu);
+            return BPF_FIB_LKUP_RET_FRAG_NEEDED;
+        }
+    }
+
+    params->ifindex = u32(dev->ifindex);
+    params->h_vlan_proto = 0;
+    params->h_vlan_TCI = 0;
+    if (nhc->nhc_gw_family == AF_INET) {
+        params->ipv4_dst = nhc->nhc_gw.ipv4;
+    } else if (nhc->nhc_gw_family == AF_INET6) {
+        // An IPv4 route through an IPv6 next hop: the answer names the IPv6 gateway.
+        params->family = AF_INET6;
+        memcpy(params->ipv6_dst, nhc->nhc_gw.ipv6, 16);
+    }
+    if (flags & BPF_FIB_LOOKUP_SKIP_NEIGH)
+        return BPF_FIB_LKUP_RET_SUCCESS;
+    if (params->family == AF_INET6)
+        return fib_set_neigh(params, dev, NEIGH_ND_TABLE, params->ipv6_dst);
+    return fib_set_neigh(params, dev, NEIGH_ARP_TABLE, &params->ipv4_dst);
+}
+
+static int bpf_ipv6_fib_lookup(net *n, bpf_fib_lookup *params, u32, bool)
+{
+    if (!dev_get_by_index_rcu(n, int(params->ifindex)))
+        return -ENODEV;
+    // No device carries IPv6 state (and so no IPv6 forwarding setting) and no namespace holds
+    // IPv6 routes: forwarding is off on every device.
+    return BPF_FIB_LKUP_RET_FWD_DISABLED;
+}
+
+static int fib_lookup_checks(u64 params, u64 plen, u64 flags)
+{
+    if (plen < sizeof(bpf_fib_lookup) || (flags & ~BPF_FIB_LOOKUP_ALL))
+        return -EINVAL;
+    u8 family = ptr_arg<bpf_fib_lookup>(params)->family;
+    if (family != AF_INET && family != AF_INET6)
+        return -EAFNOSUPPORT;
+    return 0;
+}
+
+static int fib_lookup_family(net *n, bpf_fib_lookup *params, u32 flags, bool check_mtu)
+{
+    if (params->family == AF_INET)
+        return bpf_ipv4_fib_lookup(n, params, flags, check_mtu);
+    return bpf_ipv6_fib_lookup(n, params, flags, check_mtu);
+}
+
+u64 bpf_xdp_fib_lookup(u64 xdp_arg, u64 params_arg, u64 plen, u64 flags, u64)
+{
+    if (int err = fib_lookup_checks(params_arg, plen, flags))
+        return err_ret(err);
+    xdp_buff *xdp = ptr_arg<xdp_buff>(xdp_arg);
+    if (!xdp->rxq || !xdp->rxq->dev)
+        return err_ret(-ENODEV);
+    bpf_fib_lookup *params = ptr_arg<bpf_fib_lookup>(params_arg);
+    return err_ret(fib_lookup_family(dev_net(xdp->rxq->dev), params, u32(flags), params->tot_len != 0));
+}
+
+u64 bpf_skb_fib_lookup(u64 skb_arg, u64 params_arg, u64 plen, u64 flags, u64)
+{
+    if (int err = fib_lookup_checks(params_arg, plen, flags))
+        return err_ret(err);
+    skbuff *skb = ptr_arg<skbuff>(skb_arg);
+    if (!skb->dev)
+        return err_ret(-ENODEV);
+    bpf_fib_lookup *params = ptr_arg<bpf_fib_lookup>(params_arg);
+    net *n = dev_net(skb->dev);
+    bool check_mtu = params->tot_len != 0;
+    int rc = fib_lookup_family(n, params, u32(flags), check_mtu);
+    if (rc == BPF_FIB_LKUP_RET_SUCCESS && !check_mtu) {
+        // No length was given: the packet itself must fit the output device (a segmented packet
+        // is judged by its segments).
+        net_device *out = dev_get_by_index_rcu(n, int(params->ifindex));
+        if (out && !skb_shinfo(skb)->gso_size && skb->len > READ_ONCE(out->mtu) + out->hard_header_len) {
+            params->mtu_result = u16(READ_ONCE(out->mtu));
+            rc = BPF_FIB_LKUP_RET_FRAG_NEEDED;
+        }
+    }
+    return err_ret(rc);
 }
 
 // ---- tunnel metadata -----------------------------------------------------------------------
@@ -1526,6 +1739,47 @@ u64 bpf_xdp_adjust_tail(u64 xdp_arg, u64 offset_arg, u64, u64, u64)
     if (offset > 0)
         memset(xdp->data_end, 0, unsigned(offset));
     xdp->data_end = data_end;
+    return 0;
+}
+
+u64 bpf_xdp_pull_data(u64 xdp_arg, u64 len_arg, u64, u64, u64)
+{
+    xdp_buff *xdp = ptr_arg<xdp_buff>(xdp_arg);
+    u8 *data_end = static_cast<u8 *>(xdp->data_end);
+    u32 headlen = u32(data_end - static_cast<u8 *>(xdp->data));
+    u64 total = bpf_xdp_get_buff_len(xdp_arg, 0, 0, 0, 0);
+    if (len_arg > total)
+        return err_ret(-EINVAL);
+    u32 len = u32(len_arg);
+    if (len <= headlen)
+        return 0;
+    u32 need = len - headlen;
+    // The bytes go after the linear part, in front of the fragment record.
+    if (need > u32(xdp_data_hard_end(xdp) - data_end))
+        return err_ret(-EINVAL);
+    skbuff_shared_info *sinfo = xdp_get_shared_info_from_buff(xdp);
+    u32 used = 0; // fragments emptied, from the front
+    u32 copied = 0;
+    while (copied < need) {
+        skbuff_frag *frag = &sinfo->frags[used];
+        u32 take = need - copied < frag->len ? need - copied : frag->len;
+        memcpy(data_end + copied, skb_frag_address(frag), take);
+        copied += take;
+        if (take == frag->len) {
+            xdp_return_frag(skb_frag_page(frag), xdp);
+            used++;
+        } else {
+            frag->offset += take;
+            frag->len -= take;
+        }
+    }
+    for (u32 i = used; i < sinfo->nr_frags; i++)
+        sinfo->frags[i - used] = sinfo->frags[i];
+    sinfo->nr_frags = u8(sinfo->nr_frags - used);
+    sinfo->xdp_frags_size -= copied;
+    if (!sinfo->nr_frags)
+        xdp->flags &= ~XDP_FLAGS_HAS_FRAGS;
+    xdp->data_end = data_end + copied;
     return 0;
 }
 

@@ -159,6 +159,8 @@ NET_PROTO(bpf_xdp_adjust_tail, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING);
 NET_PROTO(bpf_xdp_get_buff_len, RET_INTEGER, ARG_PTR_TO_CTX);
 NET_PROTO(bpf_xdp_load_bytes, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_PTR_TO_UNINIT_MEM, ARG_CONST_SIZE);
 NET_PROTO(bpf_xdp_store_bytes, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_PTR_TO_MEM, ARG_CONST_SIZE);
+NET_PROTO(bpf_xdp_fib_lookup, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE, ARG_ANYTHING);
+NET_PROTO(bpf_skb_fib_lookup, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE, ARG_ANYTHING);
 #undef NET_PROTO
 
 // ---- prototype lookups ---------------------------------------------------------------------
@@ -361,6 +363,8 @@ static const bpf_func_proto *tc_cls_act_func_proto(int func_id, const bpf_prog *
         return &bpf_redirect_peer_proto;
     case FN_check_mtu:
         return &bpf_skb_check_mtu_proto;
+    case FN_fib_lookup:
+        return &bpf_skb_fib_lookup_proto;
     case FN_skb_set_tstamp:
         return &bpf_skb_set_tstamp_proto;
     default:
@@ -393,6 +397,8 @@ static const bpf_func_proto *xdp_func_proto(int func_id, const bpf_prog *prog)
         return &bpf_xdp_store_bytes_proto;
     case FN_check_mtu:
         return &bpf_xdp_check_mtu_proto;
+    case FN_fib_lookup:
+        return &bpf_xdp_fib_lookup_proto;
     case FN_sk_lookup_udp:
         return &bpf_xdp_sk_lookup_udp_proto;
     case FN_sk_lookup_tcp:

@@ -7,6 +7,8 @@
 
 #include <vorel/bottom_half.h>
 #include <vorel/bpf.h>
+#include <vorel/bpf_net.h>
+#include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/filter.h>
 #include <vorel/idr.h>
@@ -230,9 +232,15 @@ sock *run_classic(reuseport_group *g, u16 n, bpf_prog *prog, skbuff *skb, int hd
     return index < n ? g->socks[index] : nullptr;
 }
 
-// Programs of the reuse-port kind run in the program layer, which has no such programs here:
-// only classic filters select.
+// Classic filters pick by index; programs of the reuse-port kind select a member themselves.
 bool is_classic(const bpf_prog *prog) { return prog->type == 0; }
+
+// A reuse-port program's selection: a refusal or no selection falls back to the hash.
+sock *run_program(reuseport_group *g, sock *sk, bpf_prog *prog, skbuff *skb, u32 hash)
+{
+    sock *sel = bpf_run_sk_reuseport(g, sk, prog, skb, nullptr, hash);
+    return IS_ERR(sel) ? nullptr : sel;
+}
 
 } // namespace
 
@@ -336,8 +344,8 @@ sock *reuseport_select_sock(sock *sk, u32 hash, skbuff *skb, int hdr_len)
         if (n) {
             // The count is read before the slots it covers.
             smp_rmb();
-            if (prog && skb && is_classic(prog))
-                sk2 = run_classic(g, n, prog, skb, hdr_len);
+            if (prog && skb)
+                sk2 = is_classic(prog) ? run_classic(g, n, prog, skb, hdr_len) : run_program(g, sk, prog, skb, hash);
             if (!sk2)
                 sk2 = select_by_hash(g, hash, n);
         }

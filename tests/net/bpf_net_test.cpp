@@ -3,6 +3,7 @@
 // consumers on test devices, generic XDP in the receive core with programs installed the way
 // the generic install does, the attach requests, and the program types' tables (access checks
 // per type, context rewrites checked against the records' layouts and run on real packets).
+#include "net/sock_family.h"
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
 
@@ -20,6 +21,7 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/skbuff.h>
 #include <vorel/sock.h>
+#include <vorel/sock_reuseport.h>
 
 #include <cstring>
 #include <string>
@@ -745,6 +747,235 @@ TEST_F(bpf_net_env, xdp_loads_and_stores_stay_inside_the_buffer)
     delete f;
 }
 
+// A fragment page of len bytes at off, each byte first + its index.
+page *xdp_frag(xdp_buff *xdp, unsigned off, unsigned len, u8 first)
+{
+    page *pg = alloc_page(GFP_KERNEL);
+    auto *p = static_cast<u8 *>(page_address(pg));
+    for (unsigned i = 0; i < len; i++)
+        p[off + i] = u8(first + i);
+    skbuff_shared_info *sinfo = xdp_get_shared_info_from_buff(xdp);
+    skb_frag_fill_page_desc(&sinfo->frags[sinfo->nr_frags++], pg, off, len);
+    sinfo->xdp_frags_size += len;
+    xdp->flags |= XDP_FLAGS_HAS_FRAGS;
+    return pg;
+}
+
+TEST_F(bpf_net_env, xdp_pulls_move_fragment_bytes_into_the_linear_part)
+{
+    auto *f = new xdp_frame_buf(256, 64);
+    f->rxq.mem.type = MEM_TYPE_PAGE_ORDER0;
+    xdp_get_shared_info_from_buff(&f->xdp)->nr_frags = 0;
+    xdp_get_shared_info_from_buff(&f->xdp)->xdp_frags_size = 0;
+    xdp_frag(&f->xdp, 100, 30, 100);
+    xdp_frag(&f->xdp, 0, 50, 150);
+    skbuff_shared_info *sinfo = xdp_get_shared_info_from_buff(&f->xdp);
+    // The frame's bytes in order: 0..63 linear, then 100..129, then 150..199.
+    auto expect_bytes = [&](unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            u8 want = i < 64 ? u8(i) : i < 94 ? u8(100 + i - 64) : u8(150 + i - 94);
+            ASSERT_EQ(f->data()[i], want) << i;
+        }
+    };
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 145)), -EINVAL); // more than the frame holds
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 64)), 0);        // already linear
+    EXPECT_EQ(static_cast<u8 *>(f->xdp.data_end) - f->data(), 64);
+    EXPECT_EQ(sinfo->nr_frags, 2);
+    // Part of the first fragment.
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 80)), 0);
+    EXPECT_EQ(static_cast<u8 *>(f->xdp.data_end) - f->data(), 80);
+    expect_bytes(80);
+    EXPECT_EQ(sinfo->nr_frags, 2);
+    EXPECT_EQ(sinfo->frags[0].len, 14u);
+    EXPECT_EQ(sinfo->xdp_frags_size, 64u);
+    EXPECT_EQ(call(bpf_xdp_get_buff_len, P(&f->xdp)), 144u);
+    // The rest of the first and part of the second: the emptied fragment goes.
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 100)), 0);
+    expect_bytes(100);
+    EXPECT_EQ(sinfo->nr_frags, 1);
+    EXPECT_EQ(sinfo->frags[0].len, 44u);
+    // Everything: no fragment remains.
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&f->xdp), 144)), 0);
+    expect_bytes(144);
+    EXPECT_EQ(sinfo->nr_frags, 0);
+    EXPECT_FALSE(xdp_buff_has_frags(&f->xdp));
+    EXPECT_EQ(call(bpf_xdp_get_buff_len, P(&f->xdp)), 144u);
+    delete f;
+
+    // Too little room behind the linear part: 10 bytes before the fragment record.
+    auto *g = new xdp_frame_buf(XDP_PAGE_SIZE - XDP_SHINFO_ROOM - 64 - 10, 64);
+    g->rxq.mem.type = MEM_TYPE_PAGE_ORDER0;
+    xdp_get_shared_info_from_buff(&g->xdp)->nr_frags = 0;
+    xdp_get_shared_info_from_buff(&g->xdp)->xdp_frags_size = 0;
+    page *pg = xdp_frag(&g->xdp, 0, 20, 1);
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&g->xdp), 75)), -EINVAL);
+    EXPECT_EQ(E(call(bpf_xdp_pull_data, P(&g->xdp), 74)), 0);
+    EXPECT_EQ(xdp_get_shared_info_from_buff(&g->xdp)->frags[0].len, 10u);
+    put_page(pg);
+    delete g;
+}
+
+// ---- route lookups --------------------------------------------------------------------------
+
+TEST_F(bpf_net_env, route_lookups_check_their_arguments_and_need_forwarding)
+{
+    in_net([&](net *n) {
+        testdev::config cfg;
+        net_device *dev = add_up(n, cfg, "fib0");
+        ASSERT_NE(dev, nullptr);
+        skbuff *skb = ipv4_packet(dev);
+        auto *f = new xdp_frame_buf();
+        f->rxq.dev = dev;
+        // The record layout programs fill: 64 bytes, the addresses at 16 and 32.
+        static_assert(sizeof(bpf_fib_lookup) == 64);
+        static_assert(offsetof(bpf_fib_lookup, ifindex) == 8 && offsetof(bpf_fib_lookup, ipv4_src) == 16 &&
+                      offsetof(bpf_fib_lookup, ipv4_dst) == 32 && offsetof(bpf_fib_lookup, tbid) == 48 &&
+                      offsetof(bpf_fib_lookup, smac) == 52 && offsetof(bpf_fib_lookup, dmac) == 58);
+        struct row {
+            u8 family;
+            u32 ifindex;
+            u64 plen;
+            u64 flags;
+            int rc;
+        } rows[] = {
+            {2, u32(dev->ifindex), 63, 0, -EINVAL},       // record too short
+            {2, u32(dev->ifindex), 64, 0x40, -EINVAL},    // a flag outside the six
+            {2, u32(dev->ifindex), 64, ~0ull, -EINVAL},
+            {1, u32(dev->ifindex), 64, 0, -EAFNOSUPPORT}, // neither IPv4 nor IPv6
+            {0, u32(dev->ifindex), 64, 0x3f, -EAFNOSUPPORT},
+            {2, 9999, 64, 0, -ENODEV},
+            {10, 9999, 64, 0, -ENODEV},
+            // The device exists but nothing in the namespace forwards.
+            {2, u32(dev->ifindex), 64, 0, BPF_FIB_LKUP_RET_FWD_DISABLED},
+            {2, u32(dev->ifindex), 64, 0x3f, BPF_FIB_LKUP_RET_FWD_DISABLED},
+            {2, u32(dev->ifindex), 128, BPF_FIB_LOOKUP_DIRECT | BPF_FIB_LOOKUP_OUTPUT, BPF_FIB_LKUP_RET_FWD_DISABLED},
+            {10, u32(dev->ifindex), 64, BPF_FIB_LOOKUP_SRC, BPF_FIB_LKUP_RET_FWD_DISABLED},
+        };
+        for (const row &r : rows) {
+            for (bool xdp : {true, false}) {
+                alignas(8) u8 raw[128];
+                std::memset(raw, 0x5a, sizeof(raw));
+                auto *params = reinterpret_cast<bpf_fib_lookup *>(raw);
+                params->family = r.family;
+                params->ifindex = r.ifindex;
+                params->tot_len = 0;
+                params->ipv4_dst = 0x0200000a; // a value the lookup must leave alone
+                rcu_read_lock();
+                int rc = xdp ? E(call(bpf_xdp_fib_lookup, P(&f->xdp), P(raw), r.plen, r.flags))
+                             : E(call(bpf_skb_fib_lookup, P(skb), P(raw), r.plen, r.flags));
+                rcu_read_unlock();
+                EXPECT_EQ(rc, r.rc) << int(r.family) << " " << r.plen << " " << r.flags << " xdp " << xdp;
+                // Nothing of the answer is written when no route was looked up.
+                EXPECT_EQ(params->ifindex, r.ifindex);
+                EXPECT_EQ(params->ipv4_dst, 0x0200000au);
+                EXPECT_EQ(params->smac[0], 0x5a);
+            }
+        }
+        // An XDP buffer from no device has no namespace to look in.
+        f->rxq.dev = nullptr;
+        alignas(8) u8 raw[64] = {};
+        raw[0] = 2;
+        EXPECT_EQ(E(call(bpf_xdp_fib_lookup, P(&f->xdp), P(raw), 64, 0)), -ENODEV);
+        delete f;
+        kfree_skb(skb);
+        remove_up(dev);
+    });
+}
+
+// ---- reuseport programs --------------------------------------------------------------------
+
+// Passes (1) when the context's word at off equals want, else refuses (0).
+bpf_prog *ctx_word_prog(s16 off, s32 want)
+{
+    bpf_prog *fp = make_prog({
+        insn(BPF_LDX | BPF_MEM | BPF_W, 2, 1, off, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+        insn(BPF_JMP | BPF_JNE | BPF_K, 2, 0, 1, want),
+        insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1),
+        EXIT,
+    });
+    fp->type = 1; // an extended program: not the classic kind
+    return fp;
+}
+
+struct bpf_reuseport_env : sock_test::family_env {
+    void SetUp() override
+    {
+        sock_test::family_env::SetUp();
+        skb_test::ensure_skb_caches();
+    }
+};
+
+TEST_F(bpf_reuseport_env, reuseport_programs_see_the_group_and_select_only_its_members)
+{
+    cred_test::as_process1([&] {
+        std::vector<sock *> s;
+        for (int i = 0; i < 3; i++) {
+            sock *sk = sk_alloc(&init_net, sock_test::OTHER_FAMILY, GFP_KERNEL, &sock_test::family_proto(), 0);
+            ASSERT_NE(sk, nullptr);
+            sock_init_data(nullptr, sk);
+            s.push_back(sk);
+        }
+        ASSERT_EQ(reuseport_alloc(s[0], true), 0);
+        ASSERT_EQ(reuseport_add_sock(s[1], s[0], true), 0);
+        reuseport_group *g = sk_reuseport_group(s[0]);
+        ASSERT_NE(g, nullptr);
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        skb_put_zero(skb, 40);
+
+        // The context carries the group's id, its any-address flag and the flow hash.
+        struct row {
+            s16 off;
+            s32 want;
+            bool pass;
+        } rows[] = {
+            {s16(offsetof(sk_reuseport_kern, reuseport_id)), s32(g->group_id), true},
+            {s16(offsetof(sk_reuseport_kern, reuseport_id)), s32(g->group_id + 1), false},
+            {s16(offsetof(sk_reuseport_kern, hash)), 0x1234, true},
+            {s16(offsetof(sk_reuseport_kern, hash)), 0x1235, false},
+        };
+        for (const row &r : rows) {
+            bpf_prog *prog = ctx_word_prog(r.off, r.want);
+            rcu_read_lock();
+            sock *sel = bpf_run_sk_reuseport(g, s[0], prog, skb, nullptr, 0x1234);
+            rcu_read_unlock();
+            if (r.pass)
+                EXPECT_EQ(sel, nullptr) << r.off; // passed with nothing selected
+            else
+                EXPECT_EQ(PTR_ERR(sel), -ECONNREFUSED) << r.off;
+            bpf_prog_free(prog);
+        }
+
+        // The selection helper: no socket map can hold a sock here.
+        sk_reuseport_kern ctx{};
+        ctx.sk = s[0];
+        ctx.reuseport_id = g->group_id;
+        EXPECT_EQ(E(call(sk_select_reuseport, P(&ctx), 0, 0, 0)), -ENOENT);
+        EXPECT_EQ(ctx.selected_sk, nullptr);
+
+        // Attached to the group, a refusing program leaves the choice to the flow hash, which
+        // still picks a member.
+        bpf_prog *refuse = ctx_word_prog(s16(offsetof(sk_reuseport_kern, hash)), 0x7777);
+        ASSERT_EQ(reuseport_attach_prog(s[0], refuse), 0);
+        g = sk_reuseport_group(s[0]);
+        sock *pick = reuseport_select_sock(s[0], 0x1234, skb, 0);
+        EXPECT_TRUE(pick == s[0] || pick == s[1]);
+        EXPECT_EQ(reuseport_detach_prog(s[0]), 0);
+        synchronize_rcu();
+        // The group's release hands back classic filters only: the extended one is ours.
+        bpf_prog_free(refuse);
+
+        kfree_skb(skb);
+        for (sock *sk : s)
+            reuseport_detach_sock(sk);
+        for (sock *sk : s) {
+            sock_set_flag(sk, SOCK_DEAD);
+            sock_put(sk);
+        }
+        rcu_barrier();
+    });
+}
+
 // ---- the redirect record -------------------------------------------------------------------
 
 TEST_F(bpf_net_env, redirect_helpers_fill_the_record_or_refuse)
@@ -1279,6 +1510,10 @@ TEST_F(bpf_net_env, prototype_lookups_per_type)
         {&tc_cls_act_verifier_ops, 9, bpf_skb_store_bytes},
         {&tc_cls_act_verifier_ops, 23, bpf_redirect},
         {&tc_cls_act_verifier_ops, 152, bpf_redirect_neigh},
+        {&tc_cls_act_verifier_ops, 69, bpf_skb_fib_lookup},
+        {&xdp_verifier_ops, 69, bpf_xdp_fib_lookup},
+        {&sk_filter_verifier_ops, 69, nullptr},
+        {&lwt_out_verifier_ops, 69, nullptr},
         {&cg_skb_verifier_ops, 26, bpf_skb_load_bytes},
         {&cg_skb_verifier_ops, 97, bpf_skb_ecn_set_ce},
         {&cg_skb_verifier_ops, 9, nullptr},
