@@ -32,7 +32,7 @@ struct packet_rate_config {
     u8 shift;
 };
 
-// The rate is the larger of spec->rate and rate64.
+// The rate is the larger of conf->rate and rate64.
 void psched_ratecfg_precompute(rate_config *r, const tc_ratespec *conf, u64 rate64);
 void psched_ppscfg_precompute(packet_rate_config *r, u64 pktrate64);
 

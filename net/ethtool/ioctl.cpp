@@ -1874,7 +1874,7 @@ int ethtool_set_per_queue(net_device *dev, void *useraddr, u32 sub_cmd)
 
 // ---- the dispatcher -----------------------------------------------------------------------------
 
-// Commands anyone may issue; the rest need network administration.
+// Commands open to every caller; the rest need network administration.
 bool ethtool_cmd_unprivileged(u32 cmd)
 {
     switch (cmd) {
@@ -2055,7 +2055,7 @@ int dev_ethtool(net *net, ::ifreq *ifr, void *useraddr)
 
 namespace {
 
-// The flow-spec unions as this system lays them out (all values in network order).
+// The classification flow unions as this system lays them out (all values in network order).
 struct rx_tcpip4_spec {
     be32 ip4src, ip4dst;
     be16 psrc, pdst;

@@ -207,7 +207,7 @@ std::pair<u32, u8> rate_model(u64 rate)
 TEST_F(sch_env, rate_tables_give_the_stated_multipliers_and_shifts)
 {
     struct rate_case {
-        u32 spec_rate;
+        u32 conf_rate;
         u64 rate64;
         u32 mult;
         u8 shift;
@@ -220,18 +220,18 @@ TEST_F(sch_env, rate_tables_give_the_stated_multipliers_and_shifts)
         {1000, 125000, 4194304000u, 19},
     };
     for (const rate_case &c : cases) {
-        SCOPED_TRACE(c.spec_rate + c.rate64);
-        tc_ratespec spec = {};
-        spec.rate = c.spec_rate;
-        spec.overhead = 24;
-        spec.mpu = 64;
-        spec.linklayer = 0x21;
+        SCOPED_TRACE(c.conf_rate + c.rate64);
+        tc_ratespec conf = {};
+        conf.rate = c.conf_rate;
+        conf.overhead = 24;
+        conf.mpu = 64;
+        conf.linklayer = 0x21;
         rate_config r;
         std::memset(&r, 0xab, sizeof(r));
-        psched_ratecfg_precompute(&r, &spec, c.rate64);
+        psched_ratecfg_precompute(&r, &conf, c.rate64);
         EXPECT_EQ(r.mult, c.mult);
         EXPECT_EQ(r.shift, c.shift);
-        EXPECT_EQ(r.rate_bytes_ps, c.spec_rate > c.rate64 ? c.spec_rate : c.rate64);
+        EXPECT_EQ(r.rate_bytes_ps, c.conf_rate > c.rate64 ? c.conf_rate : c.rate64);
         EXPECT_EQ(r.overhead, 24);
         EXPECT_EQ(r.mpu, 64);
         EXPECT_EQ(r.linklayer, 1);
