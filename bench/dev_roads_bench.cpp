@@ -16,11 +16,11 @@
 #undef current
 
 #include "bench.h"
+#include "net_bench_dev.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-void bench_memory_boot();
 
 namespace {
 
@@ -69,26 +69,7 @@ void fail(const char *what)
 // The device registered and up with pfifo_fast, and the handler of the packets' type.
 void setup()
 {
-    bench_memory_boot();
-    if (!skbuff_cache)
-        skb_init();
-    if (net_dev_init())
-        fail("net_dev_init failed");
-    local_irq_enable();
-    loop_dev = alloc_netdev_mqs(0, "bench%d", 0, loop_setup, 1, 1);
-    if (!loop_dev)
-        fail("no device");
-    loop_dev->net = &init_net;
-    rtnl_lock();
-    int err = register_netdevice(loop_dev);
-    if (!err) {
-        loop_dev->state |= 1ul << __LINK_STATE_START;
-        loop_dev->flags |= IFF_UP;
-        dev_activate(loop_dev);
-    }
-    rtnl_unlock();
-    if (err)
-        fail("registration failed");
+    loop_dev = bench_netdev_up("dev_roads", "bench%d", loop_setup, true);
     if (strcmp(netdev_get_tx_queue(loop_dev, 0)->qdisc_sleeping->ops->id, "pfifo_fast"))
         fail("the device's qdisc is not pfifo_fast");
     bench_pt.type = cpu_to_be16(ETH_P_BENCH);

@@ -20,11 +20,11 @@
 #undef current
 
 #include "bench.h"
+#include "net_bench_dev.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-void bench_memory_boot();
 
 namespace {
 
@@ -103,25 +103,7 @@ void fail(const char *what)
 
 void setup()
 {
-    bench_memory_boot();
-    if (!skbuff_cache)
-        skb_init();
-    if (net_dev_init())
-        fail("net_dev_init failed");
-    local_irq_enable();
-    gro_dev = alloc_netdev_mqs(0, "grob%d", 0, bench_setup, 1, 1);
-    if (!gro_dev)
-        fail("no device");
-    gro_dev->net = &init_net;
-    rtnl_lock();
-    int err = register_netdevice(gro_dev);
-    if (!err) {
-        gro_dev->state |= 1ul << __LINK_STATE_START;
-        gro_dev->flags |= IFF_UP;
-    }
-    rtnl_unlock();
-    if (err)
-        fail("registration failed");
+    gro_dev = bench_netdev_up("gro", "grob%d", bench_setup, false);
     if (!(gro_dev->features & NETIF_F_GRO))
         fail("the device does not do receive offload");
     netif_napi_add_weight(gro_dev, &bench_napi, bench_poll, 64);
