@@ -561,7 +561,6 @@ int ethtool_virtdev_set_link_ksettings(net_device *dev, const ethtool_link_ksett
                                        u8 *dev_duplex);
 // The RSS notification of this type (50, 52 or 53) for a context.
 void ethtool_rss_notify(net_device *dev, u32 type, u32 rss_context);
-// ---- end of the ioctl interface, the settings message types and flow rules -------------------
 
 // ---- the netlink interface (net/ethtool/netlink.cpp) ---------------------------------------------
 

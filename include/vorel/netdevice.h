@@ -890,7 +890,6 @@ struct gro_hold_table {
 };
 void gro_init(gro_hold_table *gro);
 void gro_cleanup(gro_hold_table *gro);
-// ---- end of the receive-offload hold table ----
 
 // One queue's polling settings, kept across disable and enable.
 struct napi_config {

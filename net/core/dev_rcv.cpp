@@ -7,7 +7,7 @@
 #include "dev_internal.h"
 
 #include <vorel/bottom_half.h>
-#include <vorel/bpf_net.h> // packet programs and XDP
+#include <vorel/bpf_net.h>
 #include <vorel/bug.h>
 #include <vorel/etherdevice.h>
 #include <vorel/errno.h>
@@ -382,7 +382,6 @@ another_round:
             goto out;
         }
     }
-    // ---- end of packet programs and XDP ----
 
     if (eth_type_vlan(skb->protocol)) {
         skb = skb_vlan_untag(skb);

@@ -5,7 +5,7 @@
 // order; 64-bit values go unaligned, so no padding attribute is ever written.  Filling runs
 // under RTNL.
 #include <uapi/vorel/if_link.h>
-#include <vorel/bpf_net.h> // packet programs and XDP
+#include <vorel/bpf_net.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/if_link.h>
@@ -450,7 +450,6 @@ int rtnl_xdp_fill(skbuff *skb, net_device *dev)
 }
 
 namespace {
-// ---- end of packet programs and XDP ----
 
 // Attribute 18: the device's kind with its statistics and data, then its master's kind with
 // the data that kind keeps about this device.

@@ -10,7 +10,7 @@
 #include <uapi/vorel/netlink.h>
 #include <uapi/vorel/rtnetlink.h>
 #include <vorel/bitops.h>
-#include <vorel/bpf_net.h> // packet programs and XDP
+#include <vorel/bpf_net.h>
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -514,7 +514,6 @@ int do_set_xdp(net_device *dev, nlattr *nla, netlink_extack *extack)
     }
     return 0;
 }
-// ---- end of packet programs and XDP ----
 
 // One size limit from attribute a: with `compare` a value equal to the current one changes
 // nothing; a general limit of at most 64 KiB becomes the IPv4 one (ipv4) too.  Whether it changed.
@@ -775,7 +774,7 @@ int do_setlink(net_device *dev, net *tgt_net, ifinfomsg *ifm, netlink_extack *ex
     }
 
     if (tb[IFLA_XDP]) {
-        err = do_set_xdp(dev, tb[IFLA_XDP], extack); // packet programs and XDP
+        err = do_set_xdp(dev, tb[IFLA_XDP], extack);
         if (err)
             goto errout;
     }

@@ -238,7 +238,7 @@ struct ethnl_tables {
         request[ETHTOOL_MSG_LINKSTATE_GET] = &ethnl_linkstate_request_ops;
         notify_request[ETHTOOL_MSG_LINKINFO_NTF] = &ethnl_linkinfo_request_ops;
         notify_request[ETHTOOL_MSG_LINKMODES_NTF] = &ethnl_linkmodes_request_ops;
-        // ---- ethtool settings message types ----
+        // The settings message types: debug level to RSS.
         request[ETHTOOL_MSG_DEBUG_GET] = &ethnl_debug_request_ops;
         request[ETHTOOL_MSG_DEBUG_SET] = &ethnl_debug_request_ops;
         request[ETHTOOL_MSG_WOL_GET] = &ethnl_wol_request_ops;
@@ -263,8 +263,8 @@ struct ethnl_tables {
         notify_request[ETHTOOL_MSG_COALESCE_NTF] = &ethnl_coalesce_request_ops;
         notify_request[ETHTOOL_MSG_RSS_NTF] = &ethnl_rss_request_ops;
         notify_request[ETHTOOL_MSG_RSS_CREATE_NTF] = &ethnl_rss_request_ops;
-        // ---- end of ethtool settings message types ----
-        // ethtool pause ... MSE message types
+        // Pause, EEE, time stamping, cable tests, tunnels, FEC, module memory, statistics, virtual
+        // clocks, MAC merge, module power, PSE, PLCA, PHY, tsconfig and MSE.
         request[ETHTOOL_MSG_PAUSE_GET] = &ethnl_pause_request_ops;
         request[ETHTOOL_MSG_PAUSE_SET] = &ethnl_pause_request_ops;
         request[ETHTOOL_MSG_EEE_GET] = &ethnl_eee_request_ops;
@@ -294,7 +294,6 @@ struct ethnl_tables {
         notify_request[ETHTOOL_MSG_MODULE_NTF] = &ethnl_module_request_ops;
         notify_request[ETHTOOL_MSG_PLCA_NTF] = &ethnl_plca_cfg_request_ops;
         notify_request[ETHTOOL_MSG_MM_NTF] = &ethnl_mm_request_ops;
-        // end of the pause ... MSE message types
         constexpr u8 sent[] = {
             ETHTOOL_MSG_LINKINFO_NTF, ETHTOOL_MSG_LINKMODES_NTF, ETHTOOL_MSG_DEBUG_NTF,  ETHTOOL_MSG_WOL_NTF,
             ETHTOOL_MSG_FEATURES_NTF, ETHTOOL_MSG_PRIVFLAGS_NTF, ETHTOOL_MSG_RINGS_NTF,  ETHTOOL_MSG_CHANNELS_NTF,
@@ -683,7 +682,7 @@ int ethnl_netdev_event(notifier_block *, unsigned long event, void *ptr)
     return notifier_done;
 }
 
-// ---- pause ... MSE message types: the per-PHY dump and the socket state --------------------------
+// ---- the per-PHY dump and the socket state --------------------------
 
 namespace {
 
@@ -824,7 +823,7 @@ constexpr nla_policy ethnl_linkstate_get_policy[ETHTOOL_A_LINKSTATE_HEADER + 1] 
     NLA_POLICY_NESTED(ethnl_header_policy_stats, ETHTOOL_A_HEADER_FLAGS),
 };
 
-// ---- policies of the pause ... MSE message types -------------------------------------------------
+// ---- policies of the pause to MSE message types -------------------------------------------------
 // A get whose only attribute is its header, with or without the statistics flag or a PHY index.
 constexpr nla_policy ethnl_hdr_only_policy[2] = {
     NLA_POLICY(NLA_UNSPEC),
@@ -983,7 +982,6 @@ constexpr nla_policy ethnl_tsconfig_set_policy[ETHTOOL_A_TSCONFIG_MAX + 1] = {
     NLA_POLICY(NLA_NESTED),
 };
 constexpr const nla_policy *ethnl_mse_get_policy = ethnl_hdr_only_phy_policy;
-// ---- end of the policies of the pause ... MSE message types ------------------------------------------
 
 constexpr genl_ops ethtool_genl_ops[] = {
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_strset_get_policy,
@@ -998,7 +996,7 @@ constexpr genl_ops ethtool_genl_ops[] = {
      ETHTOOL_MSG_LINKMODES_SET, 0, GENL_UNS_ADMIN_PERM, 0},
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_linkstate_get_policy,
      ETHTOOL_A_LINKSTATE_HEADER, ETHTOOL_MSG_LINKSTATE_GET, 0, 0, 0},
-    // ---- ethtool settings message types ----
+    // The settings message types: debug level to RSS.
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, ethnl_debug_get_policy,
      ETHTOOL_A_DEBUG_HEADER, ETHTOOL_MSG_DEBUG_GET, 0, 0, 0},
     {ethnl_default_set_doit, nullptr, nullptr, nullptr, ethnl_debug_set_policy, ETHTOOL_A_DEBUG_MSGMASK,
@@ -1035,8 +1033,8 @@ constexpr genl_ops ethtool_genl_ops[] = {
      ETHTOOL_MSG_RSS_CREATE_ACT, 0, GENL_UNS_ADMIN_PERM, 0},
     {ethnl_rss_delete_doit, nullptr, nullptr, nullptr, ethnl_rss_delete_policy, ETHTOOL_A_RSS_CONTEXT,
      ETHTOOL_MSG_RSS_DELETE_ACT, 0, GENL_UNS_ADMIN_PERM, 0},
-    // ---- end of ethtool settings message types ----
-    // ethtool pause ... MSE message types
+    // Pause, EEE, time stamping, cable tests, tunnels, FEC, module memory, statistics, virtual
+    // clocks, MAC merge, module power, PSE, PLCA, PHY, tsconfig and MSE.
 #define ETHNL_GET_OPS(policy, maxattr, cmd, flags)                                                                  \
     {ethnl_default_doit, ethnl_default_start, ethnl_default_dumpit, ethnl_default_done, policy, maxattr, cmd, 0,     \
      flags, 0}
@@ -1080,7 +1078,6 @@ constexpr genl_ops ethtool_genl_ops[] = {
 #undef ETHNL_GET_OPS
 #undef ETHNL_PERPHY_OPS
 #undef ETHNL_SET_OPS
-    // end of the pause ... MSE message types
 };
 
 constexpr genl_multicast_group ethtool_nl_mcgrps[] = {
