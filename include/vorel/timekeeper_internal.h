@@ -91,8 +91,9 @@ __always_inline s64 mg_floor_read()
 }
 
 // The coarse multigrain time below, kept from one change of its inputs to the next: each
-// publication of the timekeeper computes it again (interrupts off, after the publication), and
-// a rise of the floor drops it (preemption off, after the rise).  gen is odd while no value is
+// publication of the timekeeper drops it (interrupts off, after the publication), and so does a
+// rise of the floor (preemption off, after the rise); the first reader after a drop computes it
+// again and keeps it (interrupts off).  gen is odd while no value is
 // kept; every value kept gets a new even gen, so that a reader that sees the same even gen
 // before and after its copy has copied one value whole, and one that is still current.
 struct mg_coarse_cache {

@@ -289,16 +289,10 @@ __always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeep
         tk->read_raw.base = ns_to_ktime(u64(tk->raw_sec * NSEC_PER_SEC));
 }
 
-// The kept coarse multigrain time, computed again after a publication (interrupts off).
-void mg_coarse_refresh()
-{
-    unsigned int gen = READ_ONCE(mg_coarse.gen) | 1;
-    WRITE_ONCE(mg_coarse.gen, gen);
-    barrier();
-    ktime_get_coarse_real_ts64_mg_compute(&mg_coarse.ts);
-    barrier();
-    WRITE_ONCE(mg_coarse.gen, gen + 1);
-}
+// A publication drops the kept coarse multigrain time (interrupts off): the first reader after
+// it computes the value again and keeps it, so that a tick with no file time stamp in it does
+// not compute one.
+__always_inline void mg_coarse_drop() { WRITE_ONCE(mg_coarse.gen, READ_ONCE(mg_coarse.gen) | 1); }
 
 // Publishes the shadow; the caller holds the lock.
 void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
@@ -320,7 +314,7 @@ void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
     copy_record(&tkd->timekeeper, tk);
     write_seqcount_end(&tkd->seq);
     tk_published_whole = true;
-    mg_coarse_refresh();
+    mg_coarse_drop();
 }
 
 // The fields of a read base that an advance changes: the fold's, the multiplier's (the
@@ -379,7 +373,7 @@ void timekeeping_publish_advance(tk_data *tkd)
     live->ntp_err_mult = tk->ntp_err_mult;
     live->skip_second_overflow = tk->skip_second_overflow;
     write_seqcount_end(&tkd->seq);
-    mg_coarse_refresh();
+    mg_coarse_drop();
 }
 
 // A writer's change is abandoned: the shadow becomes the live record again.
@@ -710,9 +704,9 @@ void ktime_get_real_ts64_mg(timespec64 *ts)
         offset = tk->offs_real;
     } while (tk_read_retry(seq));
     mono = ktime_add_ns(mono, nsecs);
-    // No task reads the kept coarse time between the rise and its drop; a publication in
-    // between (an interrupt) computes it from the new floor, and the drop only costs a
-    // computation more.
+    // No task reads the kept coarse time between the rise and its drop; a value kept in
+    // between (by a reader in an interrupt) is computed from the new floor, and the drop only
+    // costs a computation more.
     preempt_disable();
     s64 prev = atomic64_cmpxchg(&mg_floor, floor, mono);
     if (prev == floor)
@@ -729,7 +723,21 @@ void ktime_get_real_ts64_mg(timespec64 *ts)
 
 void ktime_get_coarse_real_ts64_mg(timespec64 *ts) { ktime_get_coarse_real_ts64_mg_inline(ts); }
 
-void ktime_get_coarse_real_ts64_mg_slow(timespec64 *ts) { ktime_get_coarse_real_ts64_mg_compute(ts); }
+// No value is kept: it is computed, and kept with a new even generation unless it was dropped
+// meanwhile.  Interrupts are off from the generation's read to the keeping, so no publication
+// comes between; a rise of the floor in a task this one preempted drops what is kept after it.
+void ktime_get_coarse_real_ts64_mg_slow(timespec64 *ts)
+{
+    unsigned long flags = arch_local_irq_save();
+    unsigned int gen = READ_ONCE(mg_coarse.gen);
+    ktime_get_coarse_real_ts64_mg_compute(ts);
+    if (gen & 1) {
+        mg_coarse.ts = *ts;
+        barrier();
+        WRITE_ONCE(mg_coarse.gen, gen + 1);
+    }
+    arch_local_irq_restore(flags);
+}
 
 // Cross timestamps.
 
