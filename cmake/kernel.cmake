@@ -175,8 +175,8 @@ function(vorel_add_kernel_library)
     set(tick_srcs kernel/time/timekeeping.cpp kernel/time/vsyscall.cpp kernel/time/clockevents.cpp
         kernel/time/tick-common.cpp kernel/time/hrtimer.cpp kernel/time/timer.cpp kernel/time/ntp.cpp
         kernel/time/jiffies.cpp kernel/time/clocksource.cpp kernel/time/posix-cpu-timers.cpp
-        arch/powerpc/kernel/time.cpp arch/powerpc/kernel/time_target.cpp arch/powerpc/kernel/irq.cpp
-        arch/powerpc/kernel/interrupt.cpp arch/powerpc/kernel/idle_6xx.cpp arch/powerpc/kernel/idle_target.cpp
+        arch/powerpc/kernel/time.cpp arch/powerpc/kernel/time_target.cpp arch/powerpc/kernel/interrupt.cpp
+        arch/powerpc/kernel/idle_6xx.cpp arch/powerpc/kernel/idle_target.cpp
         kernel/rcu/tree.cpp kernel/softirq.cpp kernel/irq_work.cpp kernel/context_tracking.cpp)
     list(TRANSFORM tick_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${tick_srcs} PROPERTIES COMPILE_OPTIONS -O2)
