@@ -723,9 +723,10 @@ void ktime_get_real_ts64_mg(timespec64 *ts)
 
 void ktime_get_coarse_real_ts64_mg(timespec64 *ts) { ktime_get_coarse_real_ts64_mg_inline(ts); }
 
-// No value is kept: it is computed, and kept with a new even generation unless it was dropped
-// meanwhile.  Interrupts are off from the generation's read to the keeping, so no publication
-// comes between; a rise of the floor in a task this one preempted drops what is kept after it.
+// No value was kept: it is computed, and kept with a new even generation.  Interrupts are off
+// from the generation's read to the keeping, so no publication or rise of the floor comes
+// between; a value an interrupt kept just before that read is this one (no input changes
+// without a drop) and stays as it is.
 void ktime_get_coarse_real_ts64_mg_slow(timespec64 *ts)
 {
     unsigned long flags = arch_local_irq_save();
