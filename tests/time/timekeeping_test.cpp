@@ -646,3 +646,36 @@ TEST(timekeeping, the_coarse_multigrain_clock_is_the_later_of_the_coarse_time_an
         EXPECT_GT(timespec64_compare(&mg, &fine), 0) << set.tv_sec;
     }
 }
+
+// The value the first read after a change computes is the one the reads after it get, until the
+// next fold or fine stamp: read twice after each, with time passing between the two reads.
+TEST(timekeeping, the_coarse_multigrain_value_holds_from_its_first_read_to_the_next_change)
+{
+    time_env::boot();
+    constexpr u64 per_tick = HOSTED_TB_FREQUENCY / 1000;
+    const timespec64 set = {1700000000, 500000000};
+    ASSERT_EQ(do_settimeofday64(&set), 0);
+    timespec64 first, again, coarse, fine;
+    for (int round = 0; round < 3; round++) {
+        time_env::advance(per_tick); // a fold
+        ktime_get_coarse_real_ts64_mg(&first);
+        time_env::advance(per_tick / 4, false);
+        ktime_get_coarse_real_ts64_mg(&again);
+        ktime_get_coarse_real_ts64(&coarse);
+        EXPECT_TRUE(timespec64_equal(&first, &coarse)) << round;
+        EXPECT_TRUE(timespec64_equal(&again, &coarse)) << round;
+        // A fine stamp: the reads after it give it, however often.
+        ktime_get_real_ts64_mg(&fine);
+        ktime_get_coarse_real_ts64_mg(&first);
+        time_env::advance(per_tick / 4, false);
+        ktime_get_coarse_real_ts64_mg(&again);
+        EXPECT_TRUE(timespec64_equal(&first, &fine)) << round;
+        EXPECT_TRUE(timespec64_equal(&again, &fine)) << round;
+    }
+    // The next fold moves past the stamp at the first read after it.
+    time_env::advance(per_tick);
+    ktime_get_coarse_real_ts64_mg(&first);
+    ktime_get_coarse_real_ts64(&coarse);
+    EXPECT_TRUE(timespec64_equal(&first, &coarse));
+    EXPECT_GT(timespec64_compare(&first, &fine), 0);
+}
