@@ -510,32 +510,54 @@ static void spi_stat_inc(spi_statistics *s, u64 spi_statistics::*field)
     local_irq_restore(flags);
 }
 
-static void spi_stats_add_transfer(spi_statistics *s, const spi_transfer *xfer)
+static void spi_stats_add_one(spi_statistics *s, const spi_transfer *xfer, unsigned bucket, bool tx, bool rx)
 {
+    s->transfers++;
+    s->transfer_bytes_histo[bucket]++;
+    s->bytes += xfer->len;
+    if (tx)
+        s->bytes_tx += xfer->len;
+    if (rx)
+        s->bytes_rx += xfer->len;
+}
+
+// A transfer in the controller's and the device's counters, both under one interrupt-off
+// section.
+static void spi_stats_add_transfer(spi_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
+{
+    unsigned bucket = spi_transfer_histo_bucket(xfer->len);
+    bool tx = xfer->tx_buf && !xfer->tx_is_dummy, rx = xfer->rx_buf && !xfer->rx_is_dummy;
     unsigned long flags;
     local_irq_save(flags);
-    s->transfers++;
-    s->transfer_bytes_histo[spi_transfer_histo_bucket(xfer->len)]++;
-    s->bytes += xfer->len;
-    if (xfer->tx_buf && !xfer->tx_is_dummy)
-        s->bytes_tx += xfer->len;
-    if (xfer->rx_buf && !xfer->rx_is_dummy)
-        s->bytes_rx += xfer->len;
+    spi_stats_add_one(&ctlr->stats, xfer, bucket, tx, rx);
+    spi_stats_add_one(&spi->stats, xfer, bucket, tx, rx);
     local_irq_restore(flags);
 }
 
 static void spi_count(spi_controller *ctlr, spi_device *spi, u64 spi_statistics::*field)
 {
-    spi_stat_inc(&ctlr->stats, field);
-    spi_stat_inc(&spi->stats, field);
+    unsigned long flags;
+    local_irq_save(flags);
+    ctlr->stats.*field += 1;
+    spi->stats.*field += 1;
+    local_irq_restore(flags);
 }
 
 // ---- delays and chip select --------------------------------------------------------------------
+
+// A delay of 0 in a known unit is no delay: most transfers and devices have only those, and
+// they are decided here without the conversion.
+static inline bool spi_delay_is_none(const spi_delay_spec *delay)
+{
+    return !delay->value && delay->unit <= SPI_DELAY_UNIT_SCK;
+}
 
 int spi_delay_to_ns(const spi_delay_spec *delay, const spi_transfer *xfer)
 {
     if (!delay)
         return -EINVAL;
+    if (spi_delay_is_none(delay))
+        return 0;
     u32 delay_ns = delay->value;
     switch (delay->unit) {
     case SPI_DELAY_UNIT_USECS:
@@ -564,6 +586,8 @@ int spi_delay_exec(const spi_delay_spec *delay, const spi_transfer *xfer)
 {
     if (!delay)
         return -EINVAL;
+    if (spi_delay_is_none(delay))
+        return 0;
     int delay_ns = spi_delay_to_ns(delay, xfer);
     if (delay_ns < 0)
         return delay_ns;
@@ -628,12 +652,13 @@ void spi_set_cs(spi_device *spi, bool enable, bool force)
     if (spi->mode & SPI_CS_HIGH)
         enable = !enable;
     bool own_timing = !ctlr->set_cs_timing;
-    if (!activate && own_timing)
+    if (!activate && own_timing && spi->cs_hold.value)
         spi_delay_exec(&spi->cs_hold, nullptr);
     if (ctlr->set_cs)
         ctlr->set_cs(spi, !enable);
-    if (own_timing)
-        spi_delay_exec(activate ? &spi->cs_setup : &spi->cs_inactive, nullptr);
+    const spi_delay_spec *after = activate ? &spi->cs_setup : &spi->cs_inactive;
+    if (own_timing && after->value)
+        spi_delay_exec(after, nullptr);
 }
 
 // ---- optimising ----------------------------------------------------------------------------------
@@ -706,12 +731,14 @@ static int __spi_validate(spi_device *spi, spi_message *msg)
             if (!spi_nbits_ok(xfer->rx_nbits, spi->mode, SPI_RX_DUAL, SPI_RX_QUAD, SPI_RX_OCTAL))
                 return -EINVAL;
         }
-        int w_dev = spi_delay_to_ns(&spi->word_delay, xfer);
-        int w_xfer = spi_delay_to_ns(&xfer->word_delay, xfer);
-        if (w_dev < 0 || w_xfer < 0)
-            return -EINVAL;
-        if (w_dev > w_xfer)
-            xfer->word_delay = spi->word_delay;
+        if (!spi_delay_is_none(&spi->word_delay) || !spi_delay_is_none(&xfer->word_delay)) {
+            int w_dev = spi_delay_to_ns(&spi->word_delay, xfer);
+            int w_xfer = spi_delay_to_ns(&xfer->word_delay, xfer);
+            if (w_dev < 0 || w_xfer < 0)
+                return -EINVAL;
+            if (w_dev > w_xfer)
+                xfer->word_delay = spi->word_delay;
+        }
     }
     msg->status = -EINPROGRESS;
     return 0;
@@ -1011,8 +1038,7 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
     spi_count(ctlr, spi, &spi_statistics::messages);
 
     for (spi_transfer *xfer : list_entries(&msg->transfers, &spi_transfer::transfer_list)) {
-        spi_stats_add_transfer(&ctlr->stats, xfer);
-        spi_stats_add_transfer(&spi->stats, xfer);
+        spi_stats_add_transfer(ctlr, spi, xfer);
         if (!xfer->tx_buf && !xfer->rx_buf && xfer->len) {
             report->bufferless = true;
             report->bufferless_len = xfer->len;
@@ -1035,7 +1061,8 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
         }
         if (msg->status != -EINPROGRESS)
             break;
-        spi_delay_exec(&xfer->delay, xfer);
+        if (xfer->delay.value)
+            spi_delay_exec(&xfer->delay, xfer);
         bool last = xfer->transfer_list.next == &msg->transfers;
         spi_transfer *next = last ? nullptr : container_of(xfer->transfer_list.next, spi_transfer, transfer_list);
         if (xfer->cs_change) {
