@@ -510,7 +510,7 @@ static void spi_stat_inc(spi_statistics *s, u64 spi_statistics::*field)
     local_irq_restore(flags);
 }
 
-static void spi_stats_add_one(spi_statistics *s, const spi_transfer *xfer, unsigned bucket, bool tx, bool rx)
+static __always_inline void spi_stats_add_one(spi_statistics *s, const spi_transfer *xfer, unsigned bucket, bool tx, bool rx)
 {
     s->transfers++;
     s->transfer_bytes_histo[bucket]++;
@@ -523,23 +523,28 @@ static void spi_stats_add_one(spi_statistics *s, const spi_transfer *xfer, unsig
 
 // A transfer in the controller's and the device's counters, both under one interrupt-off
 // section.
-static void spi_stats_add_transfer(spi_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
+// A transfer in the controller's and the device's counters; the caller holds the I/O lock
+// (interrupts off), as the hardware part of a message does.
+static void spi_stats_add_transfer_locked(spi_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
 {
     unsigned bucket = spi_transfer_histo_bucket(xfer->len);
     bool tx = xfer->tx_buf && !xfer->tx_is_dummy, rx = xfer->rx_buf && !xfer->rx_is_dummy;
-    unsigned long flags;
-    local_irq_save(flags);
     spi_stats_add_one(&ctlr->stats, xfer, bucket, tx, rx);
     spi_stats_add_one(&spi->stats, xfer, bucket, tx, rx);
-    local_irq_restore(flags);
+}
+
+// One event in both records, with interrupts already off (under the I/O lock).
+static inline void spi_count_locked(spi_controller *ctlr, spi_device *spi, u64 spi_statistics::*field)
+{
+    ctlr->stats.*field += 1;
+    spi->stats.*field += 1;
 }
 
 static void spi_count(spi_controller *ctlr, spi_device *spi, u64 spi_statistics::*field)
 {
     unsigned long flags;
     local_irq_save(flags);
-    ctlr->stats.*field += 1;
-    spi->stats.*field += 1;
+    spi_count_locked(ctlr, spi, field);
     local_irq_restore(flags);
 }
 
@@ -642,12 +647,15 @@ void spi_set_cs(spi_device *spi, bool enable, bool force)
 {
     spi_controller *ctlr = spi->controller;
     bool activate = enable;
-    if (!force && ctlr->last_cs_index_mask == spi->cs_index_mask && (enable == spi_is_last_cs(spi)) &&
-        ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH))
+    if (!force && ctlr->last_cs_index_mask == spi->cs_index_mask &&
+        ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH) && (enable == spi_is_last_cs(spi)))
         return;
     ctlr->last_cs_index_mask = spi->cs_index_mask;
-    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
-        ctlr->last_cs[i] = enable && i < spi->num_chipselect ? spi_get_chipselect(spi, i) : SPI_INVALID_CS;
+    unsigned n = enable ? min(unsigned(spi->num_chipselect), SPI_CS_CNT_MAX) : 0;
+    for (unsigned i = 0; i < n; i++)
+        ctlr->last_cs[i] = spi_get_chipselect(spi, i);
+    for (unsigned i = n; i < SPI_CS_CNT_MAX; i++)
+        ctlr->last_cs[i] = SPI_INVALID_CS;
     ctlr->last_cs_mode_high = spi->mode & SPI_CS_HIGH;
     if (spi->mode & SPI_CS_HIGH)
         enable = !enable;
@@ -998,7 +1006,7 @@ static int spi_transfer_wait(spi_controller *ctlr, spi_message *msg, spi_transfe
         }
     }
     if (!done) {
-        spi_count(ctlr, msg->spi, &spi_statistics::timedout);
+        spi_count_locked(ctlr, msg->spi, &spi_statistics::timedout);
         return -ETIMEDOUT;
     }
     if (xfer->error & SPI_TRANS_FAIL_IO)
@@ -1015,8 +1023,10 @@ struct spi_run_report {
     bool timed_out;
 };
 
-static void spi_log_report(spi_message *msg, const spi_run_report &r)
+static __always_inline void spi_log_report(spi_message *msg, const spi_run_report &r)
 {
+    if (!r.bufferless && !r.timed_out && !r.failed)
+        return;
     if (r.bufferless)
         dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", r.bufferless_len);
     if (r.timed_out)
@@ -1035,10 +1045,10 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
     int ret = 0;
     spi_transfer *first = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
     spi_set_cs(spi, !first->cs_off, false);
-    spi_count(ctlr, spi, &spi_statistics::messages);
+    spi_count_locked(ctlr, spi, &spi_statistics::messages);
 
     for (spi_transfer *xfer : list_entries(&msg->transfers, &spi_transfer::transfer_list)) {
-        spi_stats_add_transfer(ctlr, spi, xfer);
+        spi_stats_add_transfer_locked(ctlr, spi, xfer);
         if (!xfer->tx_buf && !xfer->rx_buf && xfer->len) {
             report->bufferless = true;
             report->bufferless_len = xfer->len;
@@ -1047,7 +1057,7 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
             xfer->error = 0;
             ret = ctlr->transfer_one(ctlr, spi, xfer);
             if (ret < 0) {
-                spi_count(ctlr, spi, &spi_statistics::errors);
+                spi_count_locked(ctlr, spi, &spi_statistics::errors);
                 report->failed = ret;
                 msg->status = ret;
                 break;
@@ -1477,7 +1487,7 @@ static int spi_sync_atomic(spi_device *spi, spi_message *msg)
         spi_maybe_unoptimize_message(msg);
         return -EBUSY;
     }
-    spi_count(ctlr, spi, &spi_statistics::spi_sync_immediate);
+    spi_count_locked(ctlr, spi, &spi_statistics::spi_sync_immediate);
     msg->actual_length = 0;
     msg->status = -EINPROGRESS;
     spi_run_report report = {};
