@@ -126,9 +126,10 @@ void blit_mono_32(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
 // The words of the eight pixels of every bitmap byte at 16 bits per pixel, for the last
 // foreground and background pixel values they were made for: a console draws run after run in
 // the same two colours.  Drawing runs under the console lock (the framebuffer console and its
-// cursor are the only callers), one table for every screen: 4 KiB.
+// cursor are the only callers), one table for every screen: 4 KiB and a spare entry.
 struct byte_words16 {
     u32 w[256][4];
+    u32 spare[4]; // read (and not used) after entry 255 by the console's two-entry loads
     u32 fg, bg;
     bool valid;
 };
