@@ -633,13 +633,15 @@ void spi_transfer_cs_change_delay_exec(spi_message *msg, spi_transfer *xfer)
     }
 }
 
+// Only the chip selects in the device's index mask are looked at, one set bit at a time.
 static bool spi_is_last_cs(const spi_device *spi)
 {
     spi_controller *ctlr = spi->controller;
-    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
-        if ((spi->cs_index_mask >> i) & 1 && ctlr->last_cs[i] != SPI_INVALID_CS &&
-            ctlr->last_cs[i] == spi_get_chipselect(spi, i))
+    for (unsigned m = spi->cs_index_mask & ((1u << SPI_CS_CNT_MAX) - 1); m; m &= m - 1) {
+        unsigned i = unsigned(__builtin_ctz(m));
+        if (ctlr->last_cs[i] != SPI_INVALID_CS && ctlr->last_cs[i] == spi_get_chipselect(spi, i))
             return true;
+    }
     return false;
 }
 

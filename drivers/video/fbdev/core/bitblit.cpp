@@ -162,7 +162,8 @@ void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int 
     image.dy = u32(yy) * fh;
     image.height = fh;
     image.depth = 1;
-    image.cmap = {};
+    image.cmap.start = image.cmap.len = 0;
+    image.cmap.red = image.cmap.green = image.cmap.blue = image.cmap.transp = nullptr;
     if (image.dy >= info->var.yres)
         return;
     if (image.height > info->var.yres - image.dy)
@@ -201,7 +202,8 @@ void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int 
         left -= cnt;
         s += cnt;
     }
-    kfree(buf);
+    if (buf)
+        kfree(buf);
 }
 
 void bit_clear_margins(vc_data *vc, fb_info *info, int color, int bottom_only)

@@ -178,12 +178,9 @@ extern "C" void cfb_mono16_lines(const u8 *src, unsigned long spitch, u32 *dst, 
 
 namespace {
 
-void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height)
+void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height, u32 *line)
 {
-    const u32 tab[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
     u32 spitch = (image->width + 7) / 8;
-    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
-    u32 *line = pos.word;
     const u8 *src = image->data;
     // The sizes are read once: the screen's stores could otherwise be taken for stores to the
     // records and make every line read them again.
@@ -201,6 +198,7 @@ void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
             return;
         }
     }
+    const u32 tab[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
     // The two words of each nibble (four pixels): one lookup gives a nibble's pair of words.
     u32 nib[16][2];
     for (u32 n = 0; n < 16; n++) {
@@ -287,7 +285,7 @@ void cfb_imageblit(fb_info *info, const fb_image *image)
     if (aligned && bpp == 32)
         blit_mono_32(info, image, fg, bg, height);
     else if (aligned && bpp == 16 && !(image->width & 1))
-        blit_mono_16(info, image, fg, bg, height);
+        blit_mono_16(info, image, fg, bg, height, pos.word);
     else if (aligned && bpp == 8 && !(image->width & 3))
         blit_mono_8(info, image, fg, bg, height);
     else
