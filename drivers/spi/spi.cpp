@@ -510,32 +510,59 @@ static void spi_stat_inc(spi_statistics *s, u64 spi_statistics::*field)
     local_irq_restore(flags);
 }
 
-static void spi_stats_add_transfer(spi_statistics *s, const spi_transfer *xfer)
+static __always_inline void spi_stats_add_one(spi_statistics *s, const spi_transfer *xfer, unsigned bucket, bool tx, bool rx)
 {
-    unsigned long flags;
-    local_irq_save(flags);
     s->transfers++;
-    s->transfer_bytes_histo[spi_transfer_histo_bucket(xfer->len)]++;
+    s->transfer_bytes_histo[bucket]++;
     s->bytes += xfer->len;
-    if (xfer->tx_buf && !xfer->tx_is_dummy)
+    if (tx)
         s->bytes_tx += xfer->len;
-    if (xfer->rx_buf && !xfer->rx_is_dummy)
+    if (rx)
         s->bytes_rx += xfer->len;
-    local_irq_restore(flags);
+}
+
+// A transfer in the controller's and the device's counters, both under one interrupt-off
+// section.
+// A transfer in the controller's and the device's counters; the caller holds the I/O lock
+// (interrupts off), as the hardware part of a message does.
+static void spi_stats_add_transfer_locked(spi_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
+{
+    unsigned bucket = spi_transfer_histo_bucket(xfer->len);
+    bool tx = xfer->tx_buf && !xfer->tx_is_dummy, rx = xfer->rx_buf && !xfer->rx_is_dummy;
+    spi_stats_add_one(&ctlr->stats, xfer, bucket, tx, rx);
+    spi_stats_add_one(&spi->stats, xfer, bucket, tx, rx);
+}
+
+// One event in both records, with interrupts already off (under the I/O lock).
+static inline void spi_count_locked(spi_controller *ctlr, spi_device *spi, u64 spi_statistics::*field)
+{
+    ctlr->stats.*field += 1;
+    spi->stats.*field += 1;
 }
 
 static void spi_count(spi_controller *ctlr, spi_device *spi, u64 spi_statistics::*field)
 {
-    spi_stat_inc(&ctlr->stats, field);
-    spi_stat_inc(&spi->stats, field);
+    unsigned long flags;
+    local_irq_save(flags);
+    spi_count_locked(ctlr, spi, field);
+    local_irq_restore(flags);
 }
 
 // ---- delays and chip select --------------------------------------------------------------------
+
+// A delay of 0 in a known unit is no delay: most transfers and devices have only those, and
+// they are decided here without the conversion.
+static inline bool spi_delay_is_none(const spi_delay_spec *delay)
+{
+    return !delay->value && delay->unit <= SPI_DELAY_UNIT_SCK;
+}
 
 int spi_delay_to_ns(const spi_delay_spec *delay, const spi_transfer *xfer)
 {
     if (!delay)
         return -EINVAL;
+    if (spi_delay_is_none(delay))
+        return 0;
     u32 delay_ns = delay->value;
     switch (delay->unit) {
     case SPI_DELAY_UNIT_USECS:
@@ -564,6 +591,8 @@ int spi_delay_exec(const spi_delay_spec *delay, const spi_transfer *xfer)
 {
     if (!delay)
         return -EINVAL;
+    if (spi_delay_is_none(delay))
+        return 0;
     int delay_ns = spi_delay_to_ns(delay, xfer);
     if (delay_ns < 0)
         return delay_ns;
@@ -604,13 +633,15 @@ void spi_transfer_cs_change_delay_exec(spi_message *msg, spi_transfer *xfer)
     }
 }
 
+// Only the chip selects in the device's index mask are looked at, one set bit at a time.
 static bool spi_is_last_cs(const spi_device *spi)
 {
     spi_controller *ctlr = spi->controller;
-    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
-        if ((spi->cs_index_mask >> i) & 1 && ctlr->last_cs[i] != SPI_INVALID_CS &&
-            ctlr->last_cs[i] == spi_get_chipselect(spi, i))
+    for (unsigned m = spi->cs_index_mask & ((1u << SPI_CS_CNT_MAX) - 1); m; m &= m - 1) {
+        unsigned i = unsigned(__builtin_ctz(m));
+        if (ctlr->last_cs[i] != SPI_INVALID_CS && ctlr->last_cs[i] == spi_get_chipselect(spi, i))
             return true;
+    }
     return false;
 }
 
@@ -618,22 +649,26 @@ void spi_set_cs(spi_device *spi, bool enable, bool force)
 {
     spi_controller *ctlr = spi->controller;
     bool activate = enable;
-    if (!force && ctlr->last_cs_index_mask == spi->cs_index_mask && (enable == spi_is_last_cs(spi)) &&
-        ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH))
+    if (!force && ctlr->last_cs_index_mask == spi->cs_index_mask &&
+        ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH) && (enable == spi_is_last_cs(spi)))
         return;
     ctlr->last_cs_index_mask = spi->cs_index_mask;
-    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
-        ctlr->last_cs[i] = enable && i < spi->num_chipselect ? spi_get_chipselect(spi, i) : SPI_INVALID_CS;
+    unsigned n = enable ? min(unsigned(spi->num_chipselect), SPI_CS_CNT_MAX) : 0;
+    for (unsigned i = 0; i < n; i++)
+        ctlr->last_cs[i] = spi_get_chipselect(spi, i);
+    for (unsigned i = n; i < SPI_CS_CNT_MAX; i++)
+        ctlr->last_cs[i] = SPI_INVALID_CS;
     ctlr->last_cs_mode_high = spi->mode & SPI_CS_HIGH;
     if (spi->mode & SPI_CS_HIGH)
         enable = !enable;
     bool own_timing = !ctlr->set_cs_timing;
-    if (!activate && own_timing)
+    if (!activate && own_timing && spi->cs_hold.value)
         spi_delay_exec(&spi->cs_hold, nullptr);
     if (ctlr->set_cs)
         ctlr->set_cs(spi, !enable);
-    if (own_timing)
-        spi_delay_exec(activate ? &spi->cs_setup : &spi->cs_inactive, nullptr);
+    const spi_delay_spec *after = activate ? &spi->cs_setup : &spi->cs_inactive;
+    if (own_timing && after->value)
+        spi_delay_exec(after, nullptr);
 }
 
 // ---- optimising ----------------------------------------------------------------------------------
@@ -706,12 +741,14 @@ static int __spi_validate(spi_device *spi, spi_message *msg)
             if (!spi_nbits_ok(xfer->rx_nbits, spi->mode, SPI_RX_DUAL, SPI_RX_QUAD, SPI_RX_OCTAL))
                 return -EINVAL;
         }
-        int w_dev = spi_delay_to_ns(&spi->word_delay, xfer);
-        int w_xfer = spi_delay_to_ns(&xfer->word_delay, xfer);
-        if (w_dev < 0 || w_xfer < 0)
-            return -EINVAL;
-        if (w_dev > w_xfer)
-            xfer->word_delay = spi->word_delay;
+        if (!spi_delay_is_none(&spi->word_delay) || !spi_delay_is_none(&xfer->word_delay)) {
+            int w_dev = spi_delay_to_ns(&spi->word_delay, xfer);
+            int w_xfer = spi_delay_to_ns(&xfer->word_delay, xfer);
+            if (w_dev < 0 || w_xfer < 0)
+                return -EINVAL;
+            if (w_dev > w_xfer)
+                xfer->word_delay = spi->word_delay;
+        }
     }
     msg->status = -EINPROGRESS;
     return 0;
@@ -971,7 +1008,7 @@ static int spi_transfer_wait(spi_controller *ctlr, spi_message *msg, spi_transfe
         }
     }
     if (!done) {
-        spi_count(ctlr, msg->spi, &spi_statistics::timedout);
+        spi_count_locked(ctlr, msg->spi, &spi_statistics::timedout);
         return -ETIMEDOUT;
     }
     if (xfer->error & SPI_TRANS_FAIL_IO)
@@ -988,8 +1025,10 @@ struct spi_run_report {
     bool timed_out;
 };
 
-static void spi_log_report(spi_message *msg, const spi_run_report &r)
+static __always_inline void spi_log_report(spi_message *msg, const spi_run_report &r)
 {
+    if (!r.bufferless && !r.timed_out && !r.failed)
+        return;
     if (r.bufferless)
         dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", r.bufferless_len);
     if (r.timed_out)
@@ -1008,11 +1047,10 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
     int ret = 0;
     spi_transfer *first = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
     spi_set_cs(spi, !first->cs_off, false);
-    spi_count(ctlr, spi, &spi_statistics::messages);
+    spi_count_locked(ctlr, spi, &spi_statistics::messages);
 
     for (spi_transfer *xfer : list_entries(&msg->transfers, &spi_transfer::transfer_list)) {
-        spi_stats_add_transfer(&ctlr->stats, xfer);
-        spi_stats_add_transfer(&spi->stats, xfer);
+        spi_stats_add_transfer_locked(ctlr, spi, xfer);
         if (!xfer->tx_buf && !xfer->rx_buf && xfer->len) {
             report->bufferless = true;
             report->bufferless_len = xfer->len;
@@ -1021,7 +1059,7 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
             xfer->error = 0;
             ret = ctlr->transfer_one(ctlr, spi, xfer);
             if (ret < 0) {
-                spi_count(ctlr, spi, &spi_statistics::errors);
+                spi_count_locked(ctlr, spi, &spi_statistics::errors);
                 report->failed = ret;
                 msg->status = ret;
                 break;
@@ -1035,7 +1073,8 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
         }
         if (msg->status != -EINPROGRESS)
             break;
-        spi_delay_exec(&xfer->delay, xfer);
+        if (xfer->delay.value)
+            spi_delay_exec(&xfer->delay, xfer);
         bool last = xfer->transfer_list.next == &msg->transfers;
         spi_transfer *next = last ? nullptr : container_of(xfer->transfer_list.next, spi_transfer, transfer_list);
         if (xfer->cs_change) {
@@ -1450,7 +1489,7 @@ static int spi_sync_atomic(spi_device *spi, spi_message *msg)
         spi_maybe_unoptimize_message(msg);
         return -EBUSY;
     }
-    spi_count(ctlr, spi, &spi_statistics::spi_sync_immediate);
+    spi_count_locked(ctlr, spi, &spi_statistics::spi_sync_immediate);
     msg->actual_length = 0;
     msg->status = -EINPROGRESS;
     spi_run_report report = {};

@@ -273,6 +273,59 @@ TEST(cfb, images_by_the_fast_and_general_paths)
     });
 }
 
+TEST(cfb, sixteen_bit_images_in_changing_colours)
+{
+    // Runs of glyphs in two colour pairs, wide and narrow, in an order that makes the drawing
+    // keep, replace and bypass what it kept from earlier images; every image against the model,
+    // with bitmaps holding every byte value.
+    run([] {
+        u8 bits[256];
+        for (u32 i = 0; i < 256; i++)
+            bits[i] = u8(i * 37 + 11);
+        struct step {
+            u32 dx, width, height, fg, bg;
+        } steps[] = {
+            {0, 128, 16, 3, 2},  // 256 bytes in the first pair
+            {16, 8, 16, 5, 9},   // one glyph in a second pair
+            {24, 8, 16, 3, 2},   // one glyph in the first pair again
+            {8, 128, 16, 5, 9},  // wide in the second pair
+            {32, 8, 16, 3, 2},   // narrow in the first pair
+            {40, 16, 3, 7, 7},   // equal colours
+            {0, 160, 1, 2, 3},   // one line across the screen, the pair swapped
+        };
+        screen s(160, 18, 16);
+        s.scribble();
+        screen model = s;
+        u32 pal[16];
+        for (u32 i = 0; i < 16; i++)
+            pal[i] = 0x1000u * i + 0x21u * i + 0x8000u;
+        for (screen *t : {&s, &model}) {
+            t->info.pseudo_palette = pal;
+            t->info.fix.visual = FB_VISUAL_TRUECOLOR;
+        }
+        for (const step &st : steps) {
+            fb_image img{};
+            img.dx = st.dx;
+            img.dy = 1;
+            img.width = st.width;
+            img.height = st.height;
+            img.fg_color = st.fg;
+            img.bg_color = st.bg;
+            img.depth = 1;
+            img.data = bits;
+            cfb_imageblit(&s.info, &img);
+            u32 pitch = st.width / 8;
+            for (u32 y = 0; y < st.height; y++)
+                for (u32 x = 0; x < st.width; x++)
+                    model.put(st.dx + x, 1 + y,
+                              (bits[y * pitch + x / 8] & (0x80 >> (x % 8))) ? pal[st.fg] & 0xffff : pal[st.bg] & 0xffff);
+            for (u32 y = 0; y < 18; y++)
+                for (u32 x = 0; x < 160; x++)
+                    ASSERT_EQ(s.get(x, y), model.get(x, y)) << "dx " << st.dx << " w " << st.width << ": " << x << "," << y;
+        }
+    });
+}
+
 TEST(fonts, lookups_choice_and_glyphs)
 {
     EXPECT_EQ(find_font("VGA8x16"), &font_vga_8x16);

@@ -152,3 +152,30 @@ _GLOBAL(vi_xfb_rgbp_blocks)
     WORD_OUT(r29, 13)
     WORD_OUT(r30, 14)
     WORD_OUT(r31, 15)
+
+/* Fills the external framebuffer with one word value, eight words a store-multiple.
+
+   void vi_xfb_fill(u32 *xfb, unsigned long blocks, u32 value)
+
+   Stores value into the 8 x blocks words from xfb (word aligned); nothing when blocks is 0. */
+_GLOBAL(vi_xfb_fill)
+    cmpwi   r4, 0
+    beqlr
+    stwu    r1, -48(r1)
+    stmw    r24, 16(r1)
+    mr      r24, r5
+    mr      r25, r5
+    mr      r26, r5
+    mr      r27, r5
+    mr      r28, r5
+    mr      r29, r5
+    mr      r30, r5
+    mr      r31, r5
+    mtctr   r4
+1:  stmw    r24, 0(r3)
+    addi    r3, r3, 32
+    bdnz    1b
+    lmw     r24, 16(r1)
+    addi    r1, r1, 48
+    blr
+    .size vi_xfb_fill, . - vi_xfb_fill

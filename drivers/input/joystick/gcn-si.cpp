@@ -12,7 +12,9 @@
 #include <vorel/input.h>
 #include <vorel/io.h>
 #include <vorel/ioport.h>
+#include <vorel/hrtimer.h>
 #include <vorel/jiffies.h>
+#include <vorel/sched.h>
 #include <vorel/kstrtox.h>
 #include <vorel/of.h>
 #include <vorel/platform_device.h>
@@ -63,6 +65,8 @@ constexpr u32 SI_CMD_POLL_KEYBOARD = 0x00540000;
 constexpr unsigned SI_POLL_MS = 10;
 constexpr unsigned SI_HOTPLUG_MS = 1000;
 constexpr unsigned SI_WAIT_MS = 100;
+constexpr unsigned SI_WAIT_SPIN_STEPS = 10; // 100 us of busy waiting in 10-us steps
+constexpr unsigned SI_WAIT_SLEEP_US = 100;
 
 enum si_kind {
     SI_NOT_PRESENT = 0,
@@ -174,15 +178,23 @@ void si_write(si_drvdata *d, unsigned reg, u32 value)
     out_be32(reinterpret_cast<volatile u32 __iomem *>(static_cast<u8 __iomem *>(d->io_base) + reg), value);
 }
 
-// Waits until the register's bit is as wanted, up to 100 ms.
+// Waits until the register's bit is as wanted, up to 100 ms.  The callers run in process
+// context (the probe and the rescan work): the first 100 us are polled every 10 us, and a
+// transfer still running after that is polled between sleeps instead of spinning.
 bool si_wait(si_drvdata *d, unsigned reg, u32 bit, bool set)
 {
-    for (unsigned i = 0; i < SI_WAIT_MS * 100; i++) {
+    for (unsigned i = 0; i < SI_WAIT_SPIN_STEPS; i++) {
         if (!!(si_read(d, reg) & bit) == set)
             return true;
         udelay(10);
     }
-    return !!(si_read(d, reg) & bit) == set;
+    unsigned long deadline = jiffies + msecs_to_jiffies(SI_WAIT_MS);
+    while (!(!!(si_read(d, reg) & bit) == set)) {
+        if (time_after(jiffies, deadline))
+            return !!(si_read(d, reg) & bit) == set;
+        usleep_range_state(SI_WAIT_SLEEP_US, 2 * SI_WAIT_SLEEP_US, TASK_UNINTERRUPTIBLE);
+    }
+    return true;
 }
 
 void si_drain_inbufs(si_drvdata *d)

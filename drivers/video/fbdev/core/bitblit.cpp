@@ -8,6 +8,11 @@
 
 namespace vorel {
 
+// The glyphs of a run of cells in an 8x16 font into a monochrome image, a byte column each
+// (assembly on the console; C in the host build).
+extern "C" void fb_glyphs_8x16(const u16 *cells, unsigned long count, u8 *dst, unsigned long pitch, const u8 *font,
+                               unsigned long charmask, unsigned long charcount);
+
 void fbcon_update_attr(u8 *dst, const u8 *src, u32 attribute, vc_data *vc)
 {
     u32 width = (vc->font.width + 7) >> 3;
@@ -25,6 +30,20 @@ void fbcon_update_attr(u8 *dst, const u8 *src, u32 attribute, vc_data *vc)
         dst[i] = c;
     }
 }
+
+#if !defined(__powerpc__)
+// The console's assembly routine (arch/powerpc/lib/fb_glyphs.S) in C.
+extern "C" void fb_glyphs_8x16(const u16 *cells, unsigned long count, u8 *dst, unsigned long pitch, const u8 *font,
+                               unsigned long charmask, unsigned long charcount)
+{
+    for (; count; count--, dst++) {
+        unsigned long ch = *cells++ & charmask;
+        const u8 *glyph = font + 16 * (ch < charcount ? ch : 0);
+        for (unsigned i = 0; i < 16; i++)
+            dst[i * pitch] = glyph[i];
+    }
+}
+#endif
 
 namespace {
 
@@ -81,6 +100,11 @@ void bit_putcs_aligned(vc_data *vc, const u16 *s, u32 attr, u32 cnt, u32 d_pitch
     // The font and the image's height are read once (see glyph_font).
     u32 idx = vc->font.width >> 3, height = image->height;
     const glyph_font font = glyph_font_of(vc, cellsize);
+    if (idx == 1 && height == 16 && cellsize == 16 && !attr && cnt) {
+        // The 8x16 font: each glyph's 16 bytes go down its byte column of the image.
+        fb_glyphs_8x16(s, cnt, dst, d_pitch, font.data, font.charmask, font.charcount);
+        return;
+    }
     while (cnt--) {
         const u8 *src = font.of(*s++);
         if (attr) {
@@ -138,7 +162,8 @@ void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int 
     image.dy = u32(yy) * fh;
     image.height = fh;
     image.depth = 1;
-    image.cmap = {};
+    image.cmap.start = image.cmap.len = 0;
+    image.cmap.red = image.cmap.green = image.cmap.blue = image.cmap.transp = nullptr;
     if (image.dy >= info->var.yres)
         return;
     if (image.height > info->var.yres - image.dy)
@@ -177,7 +202,8 @@ void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int 
         left -= cnt;
         s += cnt;
     }
-    kfree(buf);
+    if (buf)
+        kfree(buf);
 }
 
 void bit_clear_margins(vc_data *vc, fb_info *info, int color, int bottom_only)

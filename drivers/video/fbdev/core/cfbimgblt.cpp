@@ -6,6 +6,11 @@
 
 namespace vorel {
 
+// Lines of a monochrome bitmap at 16 bits per pixel through a table of 256 four-word entries
+// (assembly on the console; C in the host build).
+extern "C" void cfb_mono16_lines(const u8 *src, unsigned long spitch, u32 *dst, unsigned long dpitch,
+                                 unsigned long bytes, unsigned long lines, const u32 *table);
+
 namespace {
 
 bool image_warned;
@@ -118,17 +123,82 @@ void blit_mono_32(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
     }
 }
 
-void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height)
+// The words of the eight pixels of every bitmap byte at 16 bits per pixel, for the last
+// foreground and background pixel values they were made for: a console draws run after run in
+// the same two colours.  Drawing runs under the console lock (the framebuffer console and its
+// cursor are the only callers), one table for every screen: 4 KiB and a spare entry.
+struct byte_words16 {
+    u32 w[256][4];
+    u32 spare[4]; // read (and not used) after entry 255 by the console's two-entry loads
+    u32 fg, bg;
+    bool valid;
+};
+constinit byte_words16 byte16 __attribute__((aligned(32))) = {};
+
+// Below this many bitmap bytes an image in two new colours is drawn through the nibble table
+// instead: making the byte table costs about as much as drawing 256 bytes.
+constexpr u32 BYTE16_MIN_BYTES = 256;
+
+const u32 (*byte_words_16(u32 fg, u32 bg))[4]
 {
-    const u32 tab[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
+    byte_words16 &t = byte16;
+    const u32 pair[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
+    for (u32 b = 0; b < 256; b++) {
+        t.w[b][0] = pair[b >> 6];
+        t.w[b][1] = pair[(b >> 4) & 3];
+        t.w[b][2] = pair[(b >> 2) & 3];
+        t.w[b][3] = pair[b & 3];
+    }
+    t.fg = fg;
+    t.bg = bg;
+    t.valid = true;
+    return t.w;
+}
+
+} // namespace
+
+#if !defined(__powerpc__)
+// The console's assembly routine (arch/powerpc/lib/cfb_mono16.S) in C: each bitmap byte of a
+// line becomes the four words of its table entry.
+extern "C" void cfb_mono16_lines(const u8 *src, unsigned long spitch, u32 *dst, unsigned long dpitch,
+                                 unsigned long bytes, unsigned long lines, const u32 *table)
+{
+    for (; lines; lines--, src += spitch, dst = reinterpret_cast<u32 *>(reinterpret_cast<u8 *>(dst) + dpitch)) {
+        u32 *d = dst;
+        for (unsigned long i = 0; i < bytes; i++, d += 4) {
+            const u32 *e = table + 4 * src[i];
+            d[0] = e[0];
+            d[1] = e[1];
+            d[2] = e[2];
+            d[3] = e[3];
+        }
+    }
+}
+#endif
+
+namespace {
+
+void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height, u32 *line)
+{
     u32 spitch = (image->width + 7) / 8;
-    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
-    u32 *line = pos.word;
     const u8 *src = image->data;
     // The sizes are read once: the screen's stores could otherwise be taken for stores to the
     // records and make every line read them again.
     u32 dstride = info->fix.line_length / 4;
     u32 bytes = image->width / 8, rest = (image->width / 2) % 4;
+    if (bytes && !rest) {
+        const byte_words16 &t = byte16;
+        const u32(*words)[4] = nullptr;
+        if (t.valid && t.fg == fg && t.bg == bg)
+            words = t.w;
+        else if (bytes * height >= BYTE16_MIN_BYTES)
+            words = byte_words_16(fg, bg);
+        if (words) {
+            cfb_mono16_lines(src, spitch, line, info->fix.line_length, bytes, height, words[0]);
+            return;
+        }
+    }
+    const u32 tab[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
     // The two words of each nibble (four pixels): one lookup gives a nibble's pair of words.
     u32 nib[16][2];
     for (u32 n = 0; n < 16; n++) {
@@ -215,7 +285,7 @@ void cfb_imageblit(fb_info *info, const fb_image *image)
     if (aligned && bpp == 32)
         blit_mono_32(info, image, fg, bg, height);
     else if (aligned && bpp == 16 && !(image->width & 1))
-        blit_mono_16(info, image, fg, bg, height);
+        blit_mono_16(info, image, fg, bg, height, pos.word);
     else if (aligned && bpp == 8 && !(image->width & 3))
         blit_mono_8(info, image, fg, bg, height);
     else

@@ -89,11 +89,10 @@ bool fbcon_blanked(fb_info *info)
     return par && par->blank_state;
 }
 
-int get_color(vc_data *vc, fb_info *info, u16 c, bool is_fg)
+// The colour of a cell on a framebuffer of colour depth `depth`, blanked or not.
+static inline int cell_color(vc_data *vc, fb_info *info, u16 c, bool is_fg, int depth, bool blanked)
 {
-    int depth = fb_get_color_depth(&info->var, &info->fix);
     int color = 0;
-    bool blanked = fbcon_blanked(info);
     if (blanked) {
         u16 charmask = vc->glyph9_mask ? 0x1ff : 0xff;
         c = u16(vc->blank_cell & charmask);
@@ -133,6 +132,11 @@ int get_color(vc_data *vc, fb_info *info, u16 c, bool is_fg)
         break;
     }
     return color;
+}
+
+int get_color(vc_data *vc, fb_info *info, u16 c, bool is_fg)
+{
+    return cell_color(vc, info, c, is_fg, fb_get_color_depth(&info->var, &info->fix), fbcon_blanked(info));
 }
 
 inline int attr_fgcol(vc_data *vc, fb_info *info, u16 c) { return get_color(vc, info, c, true); }
@@ -447,8 +451,11 @@ void fbcon_putcs(vc_data *vc, const u16 *s, unsigned count, unsigned ypos, unsig
         return;
     fbcon_par *par = fbcon_info_par(info);
     fbcon_display *p = &fb_display[vc->num];
-    par->bitops->putcs(vc, info, s, int(count), real_y(p, int(ypos)), int(xpos), get_color(vc, info, *s, true),
-                       get_color(vc, info, *s, false));
+    // Both colours from one look at the depth and the blanking.
+    int depth = fb_get_color_depth(&info->var, &info->fix);
+    bool blanked = fbcon_blanked(info);
+    par->bitops->putcs(vc, info, s, int(count), real_y(p, int(ypos)), int(xpos),
+                       cell_color(vc, info, *s, true, depth, blanked), cell_color(vc, info, *s, false, depth, blanked));
 }
 
 void __fbcon_clear(vc_data *vc, unsigned sy, unsigned sx, unsigned height, unsigned width)
