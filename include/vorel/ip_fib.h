@@ -9,6 +9,7 @@
 #include <vorel/atomic.h>
 #include <vorel/byteorder.h>
 #include <vorel/fib_notifier.h>
+#include <vorel/flow.h>
 #include <vorel/list.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
@@ -29,20 +30,6 @@ struct seq_file;
 
 inline u32 fib_ntohl(u32 raw) { return be32_to_cpu(be32{raw}); }
 inline u32 fib_htonl(u32 v) { return cpu_to_be32(v).raw; }
-
-// An IPv4 flow as the lookups see it.
-struct flowi4 {
-    int flowi4_oif;
-    int flowi4_iif;
-    int flowi4_l3mdev;
-    u32 flowi4_mark;
-    u8 flowi4_tos;
-    u8 flowi4_scope;
-    u8 flowi4_proto;
-    u8 flowi4_flags;
-    u32 daddr; // network order
-    u32 saddr; // network order
-};
 
 // Lookup flags.
 constexpr unsigned FIB_LOOKUP_NOREF = 1;
@@ -67,6 +54,11 @@ struct fib_nh_common {
     } nhc_gw;
     int nhc_weight;
     atomic_t nhc_upper_bound;
+    // The routes made through this nexthop (net/ipv4/route.cpp): the exception table, the
+    // cached input route and the cached output route (one CPU: one output slot).
+    struct fnhe_hash_bucket *nhc_exceptions;
+    struct rtable *nhc_rth_input;
+    struct rtable *nhc_rth_output;
 };
 
 struct fib_info;

@@ -149,6 +149,14 @@ struct netns_ipv4 {
     u8 sysctl_fib_notify_on_flag_change;
     // IPv4 routes: the route generation; every cached route of an older one is stale.
     atomic_t rt_genid;
+    // IPv4 routes: the exception generation, the inet-peer tree, the per-namespace route
+    // settings (min_pmtu, mtu_expires in ticks, min_adv_mss) and their table.
+    atomic_t fnhe_genid;
+    struct inet_peer_base *peers;
+    int ip_rt_min_pmtu;
+    int ip_rt_mtu_expires;
+    int ip_rt_min_advmss;
+    ctl_table_header *route_hdr;
     u8 sysctl_tcp_plb_enabled;
     u8 sysctl_tcp_plb_idle_rehash_rounds;
     u8 sysctl_tcp_plb_rehash_rounds;
