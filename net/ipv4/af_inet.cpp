@@ -3,7 +3,9 @@
 // counter over the processors (one processor here: its own copy).
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/inet_sock.h>
 #include <vorel/ip_fib.h>
+#include <vorel/raw.h>
 #include <vorel/jiffies.h>
 #include <vorel/mmzone.h>
 #include <vorel/net_namespace.h>
