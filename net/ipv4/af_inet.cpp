@@ -4,11 +4,13 @@
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/inet_sock.h>
+#include <vorel/ip.h>
 #include <vorel/ip_fib.h>
 #include <vorel/raw.h>
 #include <vorel/jiffies.h>
 #include <vorel/mmzone.h>
 #include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/panic.h>
 #include <vorel/percpu.h>
@@ -316,6 +318,9 @@ int inet_init()
         pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
     // The proc files: the IP miscellany ("snmp", "netstat", "sockstat").
     ip_misc_proc_init();
+    // The packet path: the identifier buckets, then IPv4 frames from the devices.
+    ip_idents_init();
+    dev_add_pack(&ip_packet_type);
     return 0;
 }
 fs_initcall(inet_init);
