@@ -8,6 +8,7 @@
 
 #include <vorel/atomic.h>
 #include <vorel/seqlock.h>
+#include <vorel/siphash.h>
 #include <vorel/snmp.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
@@ -177,6 +178,10 @@ struct netns_ipv4 {
     hlist_head *inet_addr_lst;
     delayed_work addr_chk_work;
     atomic_t dev_addr_genid;
+    // The packet path: the router-alert sockets (RCU list) and the key hashing flows to
+    // identifier buckets (all zero until first used).
+    struct ip_ra_chain *ra_chain;
+    siphash_key_t ip_id_key;
 };
 
 // The low and high ends of the namespace's local port range.

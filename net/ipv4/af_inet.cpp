@@ -20,11 +20,13 @@
 #include <uapi/vorel/route.h>
 #include <vorel/init.h>
 #include <vorel/inet_sock.h>
+#include <vorel/ip.h>
 #include <vorel/ip_fib.h>
 #include <vorel/raw.h>
 #include <vorel/jiffies.h>
 #include <vorel/mmzone.h>
 #include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/panic.h>
 #include <vorel/percpu.h>
@@ -1138,6 +1140,9 @@ int inet_init()
     // failure removes the ones made before it.
     if (!raw_proc_init() && ip_misc_proc_init())
         raw_proc_exit();
+    // The packet path: the identifier buckets, then IPv4 frames from the devices.
+    ip_idents_init();
+    dev_add_pack(&ip_packet_type);
     return 0;
 }
 fs_initcall(inet_init);
