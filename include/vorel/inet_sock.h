@@ -19,7 +19,6 @@ namespace vorel {
 struct ip_mc_socklist;
 struct msghdr;
 struct net;
-struct sockaddr;
 struct socket;
 
 // ---- the inet sock ----------------------------------------------------------------------------
@@ -133,7 +132,6 @@ extern const net_proto_family inet_family_ops;
 int inet_create(net *net, socket *sock, int protocol, int kern);
 
 // The operation tables of the IPv4 switch records.
-extern const proto_ops inet_stream_ops;
 extern const proto_ops inet_dgram_ops;
 extern const proto_ops inet_sockraw_ops;
 
@@ -153,8 +151,6 @@ int __inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags
 int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags);
 int inet_accept(socket *sock, socket *newsock, proto_accept_arg *arg);
 void __inet_accept(socket *sock, socket *newsock, struct sock *newsk);
-int inet_listen(socket *sock, int backlog);
-int __inet_listen_sk(sock *sk, int backlog);
 int inet_shutdown(socket *sock, int how);
 int inet_getname(socket *sock, sockaddr *uaddr, int peer);
 int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg);
@@ -162,10 +158,8 @@ int inet_sendmsg(socket *sock, msghdr *msg, size_t size);
 int inet_recvmsg(socket *sock, msghdr *msg, size_t size, int flags);
 void inet_splice_eof(socket *sock);
 int inet_recv_error(sock *sk, msghdr *msg, int len, int *addr_len);
-int inet_sk_rebuild_header(sock *sk);
 void inet_sock_destruct(sock *sk);
 int inet_ctl_sock_create(sock **sk, unsigned short family, unsigned short type, unsigned char protocol, net *net);
-u32 inet_current_timestamp(); // network order
 void inet_sk_set_state(sock *sk, int state);
 void inet_sk_state_store(sock *sk, int newstate);
 
