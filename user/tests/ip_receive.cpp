@@ -69,7 +69,7 @@ long ip_counter(const char *name)
         return -1;
     values += 5;
     char *n = names + 4;
-    size_t want = strlen(name);
+    unsigned long want = strlen(name);
     while (*n && *n != '\n') {
         char *end = n;
         while (*end && *end != ' ' && *end != '\n')
@@ -80,7 +80,7 @@ long ip_counter(const char *name)
             values++;
         while (*values >= '0' && *values <= '9')
             v = v * 10 + (*values++ - '0');
-        if (size_t(end - n) == want && !strncmp(n, name, want))
+        if ((unsigned long)(end - n) == want && !strncmp(n, name, want))
             return neg ? -v : v;
         if (*values == ' ')
             values++;
@@ -120,7 +120,7 @@ long ipext_counter(const char *name)
         return -1;
     values += 8;
     char *n = names + 7;
-    size_t want = strlen(name);
+    unsigned long want = strlen(name);
     while (*n && *n != '\n') {
         char *end = n;
         while (*end && *end != ' ' && *end != '\n')
@@ -128,7 +128,7 @@ long ipext_counter(const char *name)
         long v = 0;
         while (*values >= '0' && *values <= '9')
             v = v * 10 + (*values++ - '0');
-        if (size_t(end - n) == want && !strncmp(n, name, want))
+        if ((unsigned long)(end - n) == want && !strncmp(n, name, want))
             return v;
         if (*values == ' ')
             values++;
