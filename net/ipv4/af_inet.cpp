@@ -1132,7 +1132,9 @@ int inet_init()
     // The namespace defaults.
     if (init_inet_pernet_ops())
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
-    // The network layer: routes (with the FIB) and inet peers.
+    // The global route settings ("net/ipv4/route").
+    ip_static_sysctl_init();
+    // The network layer: routes (with device configuration and the FIB) and inet peers.
     ip_init();
     // The raw transport's per-namespace settings.
     raw_init();
