@@ -2,6 +2,7 @@
 // namespace starts with and the namespace's statistics blocks, with the readers that sum a
 // counter over the processors (one processor here: its own copy).
 #include <vorel/errno.h>
+#include <vorel/inetdevice.h>
 #include <vorel/init.h>
 #include <vorel/ip_fib.h>
 #include <vorel/jiffies.h>
@@ -312,6 +313,8 @@ int inet_init()
     // IPv4 FIB: the route tables, route and nexthop messages and the FIB-lookup socket.
     if (ip_fib_init())
         pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
+    // IPv4 addresses and device configuration (before any device comes up).
+    devinet_init();
     // The proc files: the IP miscellany ("snmp", "netstat", "sockstat").
     ip_misc_proc_init();
     return 0;
