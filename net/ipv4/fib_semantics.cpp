@@ -238,6 +238,7 @@ bool fib_nh_usable(const fib_nh_common *nhc, const flowi4 *flp, int fib_flags)
 
 static void fib_nh_release(fib_nh *nh)
 {
+    fib_nhc_free_route_caches(&nh->nh_common);
     if (nh->nh_common.nhc_dev) {
         netdev_put(nh->nh_common.nhc_dev);
         nh->nh_common.nhc_dev = nullptr;
