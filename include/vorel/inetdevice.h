@@ -17,6 +17,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
 #include <vorel/types.h>
+#include <uapi/vorel/if_addr.h>
 #include <uapi/vorel/netlink.h>
 
 namespace vorel {
@@ -25,7 +26,7 @@ struct net;
 struct net_device;
 struct neigh_parms;
 struct ctl_table_header;
-struct ip_mc_list;
+struct in_mc_group;
 struct netlink_extack;
 
 // ---- configuration values ------------------------------------------------------------------------
@@ -105,7 +106,7 @@ struct in_ifaddr {
     hlist_node hash;        // in the namespace's address hash (by local address)
     in_ifaddr *ifa_next;    // next address of the same device (RCU-published)
     in_device *ifa_dev;     // holds a reference
-    rcu_head rcu_head;
+    rcu_head rcu;
     u32 ifa_local;          // the address itself, network order
     u32 ifa_address;        // the peer of a point-to-point address, else ifa_local; network order
     u32 ifa_mask;           // network order
@@ -122,20 +123,7 @@ struct in_ifaddr {
     unsigned long ifa_tstamp; // ticks: lifetimes last updated
 };
 
-// Address flags.
-constexpr u32 IFA_F_SECONDARY = 0x01;
-constexpr u32 IFA_F_TEMPORARY = IFA_F_SECONDARY;
-constexpr u32 IFA_F_NODAD = 0x02;
-constexpr u32 IFA_F_OPTIMISTIC = 0x04;
-constexpr u32 IFA_F_DADFAILED = 0x08;
-constexpr u32 IFA_F_HOMEADDRESS = 0x10;
-constexpr u32 IFA_F_DEPRECATED = 0x20;
-constexpr u32 IFA_F_TENTATIVE = 0x40;
-constexpr u32 IFA_F_PERMANENT = 0x80;
-constexpr u32 IFA_F_MANAGETEMPADDR = 0x100;
-constexpr u32 IFA_F_NOPREFIXROUTE = 0x200;
-constexpr u32 IFA_F_MCAUTOJOIN = 0x400;
-constexpr u32 IFA_F_STABLE_PRIVACY = 0x800;
+// Address flags: IFA_F_* (uapi/vorel/if_addr.h).
 
 // The infinite lifetime, and the longest finite one stored (seconds).
 constexpr u32 INFINITY_LIFE_TIME = 0xFFFFFFFFu;
@@ -148,12 +136,12 @@ struct in_device {
     bool dead;              // being torn down
     in_ifaddr *ifa_list;    // primaries (by descending scope value) then secondaries; RCU
     // Multicast: the group list, its hash and the IGMP state (net/ipv4/igmp.cpp).
-    ip_mc_list *mc_list;
-    ip_mc_list **mc_hash;
+    in_mc_group *mc_list;
+    in_mc_group **mc_hash;
     int mc_count;
     neigh_parms *arp_parms; // the ARP neighbour parameters of the device, or null
     in_devconf cnf;
-    rcu_head rcu_head;
+    rcu_head rcu;
 };
 
 // The device's IPv4 state (RCU readers / RTNL holders), or null.
@@ -339,22 +327,8 @@ void rtmsg_ifa(int event, in_ifaddr *ifa, const nlmsghdr *nlh, u32 portid);
 
 // ---- configuration, netconf and ioctls -----------------------------------------------------------
 
-// Netconf attributes and messages.
-enum : int {
-    NETCONFA_UNSPEC = 0,
-    NETCONFA_IFINDEX = 1,
-    NETCONFA_FORWARDING = 2,
-    NETCONFA_RP_FILTER = 3,
-    NETCONFA_MC_FORWARDING = 4,
-    NETCONFA_PROXY_NEIGH = 5,
-    NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN = 6,
-    NETCONFA_INPUT = 7,
-    NETCONFA_BC_FORWARDING = 8,
-    NETCONFA_MAX = 9,
-    NETCONFA_ALL = -1,
-};
-constexpr int NETCONFA_IFINDEX_ALL = -1;
-constexpr int NETCONFA_IFINDEX_DEFAULT = -2;
+// Netconf attributes: NETCONFA_* (uapi/vorel/if_addr.h); NETCONFA_ALL asks for all of them.
+constexpr int NETCONFA_ALL = -1;
 
 // Sends a netconf message of type (80 new, 81 delete) with attribute type (NETCONFA_ALL: all)
 // for ifindex to group 24.
@@ -368,6 +342,10 @@ int devinet_ioctl(net *net, unsigned int cmd, ifreq *ifr);
 int inet_gifconf(net_device *dev, char *buf, int len, int size);
 // The classful prefix length of addr (network order): 0, 8, 16, 24 or 32; -1 for multicast.
 int inet_abc_len(u32 addr);
+
+// The net.core setting that chooses where a new namespace's "all" and "default" records start
+// from (net/core/sysctl_net_core.cpp).
+extern int sysctl_devconf_inherit_init_net;
 
 // The namespace's "all" forwarding setting (nonzero: IPv4 packets are forwarded on every
 // interface).

@@ -216,7 +216,6 @@ struct fib_net {
     hlist_head fib_table_hash[FIB_TABLE_HASHSZ];
     fib_table *fib_main, *fib_local;
     sock *fibnl;
-    atomic_t dev_addr_genid;
     bool fib_has_custom_local_routes;
     fib_notifier_ops *notifier_ops;
     unsigned int fib_seq;
