@@ -170,6 +170,7 @@ void ip4_datagram_release_cb(sock *sk);
 
 // ---- level-0 options and socket services of IPv4 (net/ipv4/ip_sockglue.cpp) -------------------------
 
+constexpr int SOL_IP = 0;
 constexpr int IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_RECVERR = 11;
 
 int ip_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);

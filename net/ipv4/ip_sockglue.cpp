@@ -15,8 +15,6 @@
 
 namespace vorel {
 
-constexpr int SOL_IP = 0;
-
 int ip_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
     if (level != SOL_IP)

@@ -1315,8 +1315,10 @@ static void ip_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu, bo
     __ip_rt_update_pmtu(rt, &fl4, mtu);
 }
 
+#if !__has_include(<vorel/ip.h>)
 // The smallest MTU an IPv4 link may have: reports of less are not believed.
 constexpr u32 IPV4_MIN_MTU = 68;
+#endif
 
 void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u8 protocol)
 {

@@ -6,9 +6,10 @@
 // transport of the tests' own registered through the switch, raw sockets' bind and options,
 // and raw delivery with the ICMP type filter and full receivers.  Expected values come from
 // the socket interface's own rules (error numbers, the 16-byte address, network byte order).
+// The helpers that call the C library unqualified come before the kernel headers.
+#include "net/sock_family.h"
 #include "net/ip_env.h"
 #include "net/netdev_env.h"
-#include "net/sock_family.h"
 #include "cred/cred_env.h"
 
 #include <uapi/vorel/in.h>
@@ -32,6 +33,14 @@ using namespace ip_test;
 using namespace sock_test;
 
 u16 nbo16(u16 v) { return cpu_to_be16(v).raw; }
+
+// A kernel record read back from user memory.
+template <typename T> T uread(const void *u)
+{
+    T v;
+    std::memcpy(&v, test_user::read(u, sizeof(T)).data(), sizeof(T));
+    return v;
+}
 
 sockaddr_in sin_of(u32 wire, u16 port = 0, u16 family = AF_INET)
 {
@@ -413,7 +422,7 @@ TEST_F(inet_env, bind_checks_family_length_address_and_port)
     int len = int(sizeof(got));
     void *ul = uput(len);
     ASSERT_EQ(__sys_getsockname(fd, ua, static_cast<int *>(ul), 0), 0);
-    got = uget<sockaddr_in>(ua);
+    got = uread<sockaddr_in>(ua);
     EXPECT_EQ(uget<int>(ul), 16);
     EXPECT_EQ(got.sin_family, AF_INET);
     EXPECT_EQ(got.sin_port, nbo16(5001));
@@ -710,8 +719,8 @@ TEST_F(inet_env, raw_delivery_honours_the_icmp_filter_and_full_receivers)
     EXPECT_EQ(n, 32) << "MSG_TRUNC reports the whole length";
     std::string head = test_user::read(ub, 4);
     EXPECT_EQ(u8(head[0]), 0x45);
-    EXPECT_EQ(uget<sockaddr_in>(ua).sin_addr, wire_addr(127, 0, 0, 3));
-    EXPECT_EQ(uget<sockaddr_in>(ua).sin_family, AF_INET);
+    EXPECT_EQ(uread<sockaddr_in>(ua).sin_addr, wire_addr(127, 0, 0, 3));
+    EXPECT_EQ(uread<sockaddr_in>(ua).sin_family, AF_INET);
     EXPECT_EQ(uget<int>(ual), 16);
 
     // A receiver whose buffer is full is not counted; with none left nothing is delivered.

@@ -15,6 +15,7 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/if.h>
+#include <uapi/vorel/if_link.h>
 #include <uapi/vorel/if_packet.h>
 #include <uapi/vorel/netlink.h>
 #include <uapi/vorel/rtnetlink.h>
@@ -156,7 +157,7 @@ bool dump_has_label(const char *label)
     sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
     CHECK_EQ(syscall(__NR_sendto, fd, long(&req), sizeof(req), 0, long(&kernel), sizeof(kernel)), long(sizeof(req)));
     bool found = false, done = false;
-    static alignas(4) char buf[16384];
+    alignas(4) static char buf[16384];
     while (!done) {
         long n = syscall(__NR_recvfrom, fd, long(buf), sizeof(buf), 0, 0, 0);
         if (n <= 0)
