@@ -1146,13 +1146,6 @@ int inet_init()
     // The packet path: the identifier buckets, then IPv4 frames from the devices.
     ip_idents_init();
     dev_add_pack(&ip_packet_type);
-    // IPv4 FIB: the route tables, route and nexthop messages and the FIB-lookup socket.
-    if (ip_fib_init())
-        pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
-    // IPv4 addresses and device configuration (before any device comes up).
-    devinet_init();
-    // The proc files: the IP miscellany ("snmp", "netstat", "sockstat").
-    ip_misc_proc_init();
     return 0;
 }
 fs_initcall(inet_init);
