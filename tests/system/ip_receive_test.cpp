@@ -19,7 +19,7 @@ TEST(ip_receive, injected_frames_move_their_counters_and_reach_raw_sockets)
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/ip_receive.cpio", "--cmdline", "panic=-1"});
     EXPECT_TRUE(lines_in_order(
         r.out,
-        {"Run /init as init process", "ip_receive: route_localnet = 2\r\n",
+        {"Run /init as init process", "ip_receive: route_localnet = 2\r\n", "ip_receive: accept_local = 2\r\n",
          "ip_receive: bad checksum sent=1 InReceives+1 InHdrErrors+1 InCsumErrors+1 InTruncatedPkts+0 "
          "InUnknownProtos+0\r\n",
          "ip_receive: version 6 sent=1 InReceives+1 InHdrErrors+1 InCsumErrors+0 InTruncatedPkts+0 "

@@ -1,6 +1,6 @@
 // IPv4 receive from user space, as /init: "lo" is brought up with a new-link request, its
-// loopback addresses are made routable as received destinations ("route_localnet"), and IPv4
-// frames are injected on it through a packet socket.  Each malformed datagram must move
+// loopback addresses are made routable as received destinations and sources ("route_localnet",
+// "accept_local"), and IPv4 frames are injected on it through a packet socket.  Each malformed datagram must move
 // the counters of /proc/net/snmp that its fault names and no others: a wrong checksum
 // (InCsumErrors and InHdrErrors), version 6 and header length 4 (InHdrErrors), a frame shorter
 // than its total length (InTruncatedPkts), lengths below 20, a total length below the header
@@ -330,12 +330,18 @@ int main(int, char **, char **)
 {
     CHECK_EQ(set_lo_up(), 0);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
-    // A received datagram to 127.0.0.1 is a martian unless loopback addresses may be routed.
-    long fd = open("/proc/sys/net/ipv4/conf/all/route_localnet", 1);
-    long w = fd >= 0 ? write(int(fd), "1\n", 2) : fd;
-    if (fd >= 0)
-        close(int(fd));
-    printf("ip_receive: route_localnet = %ld\n", w);
+    // A received datagram to 127.0.0.1 is a martian unless loopback addresses may be routed,
+    // and one from a local address unless local sources are accepted.
+    static const char *const settings[] = {"route_localnet", "accept_local"};
+    for (const char *name : settings) {
+        char path[64] = "/proc/sys/net/ipv4/conf/all/";
+        strcat(path, name);
+        long fd = open(path, 1);
+        long w = fd >= 0 ? write(int(fd), "1\n", 2) : fd;
+        if (fd >= 0)
+            close(int(fd));
+        printf("ip_receive: %s = %ld\n", name, w);
+    }
     pk = syscall(__NR_socket, PF_PACKET_NUM, SOCK_RAW, ETH_P_ALL_BE);
     CHECK(pk >= 0);
     sockaddr_ll a = {};
