@@ -402,6 +402,11 @@ TEST_F(ip_output_env, a_4000_byte_datagram_over_1500_is_queued_at_fragment_bound
     for (skbuff *b = skb_peek(&c.sk->sk_write_queue); b != reinterpret_cast<skbuff *>(&c.sk->sk_write_queue);
          b = b->next)
         bufs.push_back(b);
+    // The transport header is the transport's to write (8 bytes of room in the first buffer);
+    // the copied data follows it.
+    std::memcpy(skb_transport_header(skb_peek(&c.sk->sk_write_queue)), "UDPHDR!!", 8);
+    bytes payload(data.begin(), data.begin() + 3992);
+    payload.insert(payload.begin(), {'U', 'D', 'P', 'H', 'D', 'R', '!', '!'});
     // The finished datagram is a head with a fragment list, which the fragmenter sends as it is.
     skbuff *skb = __ip_make_skb(c.sk, &c.fl4, &c.sk->sk_write_queue, &inet_sk(c.sk)->cork.base);
     ASSERT_NE(skb, nullptr);
@@ -414,7 +419,7 @@ TEST_F(ip_output_env, a_4000_byte_datagram_over_1500_is_queued_at_fragment_bound
     d.saddr = c.fl4.saddr;
     d.daddr = c.fl4.daddr;
     bytes got = check_pieces(model_pieces(4000, 1500, 20, 0, false, false), dgram_bytes(d));
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(got, payload);
     EXPECT_EQ(fseen.ids, bufs) << "the queued buffers themselves leave";
 }
 
