@@ -241,6 +241,10 @@ static int opt_cipso_validate(u8 *opt, u8 **bad)
     return 0;
 }
 
+// The offset of p from the header start base; it fits a byte, as the block is at most 40 bytes
+// behind a 20-byte header.
+static inline u8 opt_offset(const u8 *base, const u8 *p) { return u8(p - base); }
+
 int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
 {
     u8 *base; // the byte offset 0 stands for: the IP header, real or implied
@@ -257,8 +261,6 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
         optptr = ip_opts_data(opt);
         base = optptr - sizeof(iphdr);
     }
-    // Offsets fit a byte: the block is at most 40 bytes behind a 20-byte header.
-    auto off = [base](const u8 *p) { return u8(p - base); };
 
     int l;
     for (l = opt->optlen; l > 0;) {
@@ -312,7 +314,7 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
                 opt->flags |= IPOPT_F_STRICT;
             else
                 opt->flags &= u8(~IPOPT_F_STRICT);
-            opt->srr = off(optptr);
+            opt->srr = opt_offset(base, optptr);
             break;
         case IPOPT_RR:
             if (opt->rr) {
@@ -339,7 +341,7 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
                 optptr[2] = u8(optptr[2] + 4);
                 opt->flags |= IPOPT_F_RR_NEEDADDR;
             }
-            opt->rr = off(optptr);
+            opt->rr = opt_offset(base, optptr);
             break;
         case IPOPT_TIMESTAMP:
             if (opt->ts) {
@@ -414,7 +416,7 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
                     opt->flags |= IPOPT_F_CHANGED;
                 }
             }
-            opt->ts = off(optptr);
+            opt->ts = opt_offset(base, optptr);
             break;
         case IPOPT_RA:
             if (optlen < 4) {
@@ -422,14 +424,14 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
                 goto error;
             }
             if (optptr[2] == 0 && optptr[3] == 0)
-                opt->router_alert = off(optptr);
+                opt->router_alert = opt_offset(base, optptr);
             break;
         case IPOPT_CIPSO:
             if ((!skb && !ns_capable(net->owner_user_ns, CAP_NET_RAW)) || opt->cipso) {
                 pp_ptr = optptr;
                 goto error;
             }
-            opt->cipso = off(optptr);
+            opt->cipso = opt_offset(base, optptr);
             if (opt_cipso_validate(optptr, &pp_ptr))
                 goto error;
             break;
@@ -452,7 +454,7 @@ eol:
 
 error:
     if (info)
-        *info = u32(off(pp_ptr)) << 24;
+        *info = u32(opt_offset(base, pp_ptr)) << 24;
     return -EINVAL;
 }
 
