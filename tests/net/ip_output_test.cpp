@@ -10,7 +10,10 @@
 #include <vorel/errno.h>
 #include <vorel/inet_sock.h>
 #include <vorel/ip.h>
+#include <vorel/delay.h>
 #include <vorel/jiffies.h>
+#include <vorel/rtnetlink.h>
+#include <vorel/bottom_half.h>
 #include <vorel/netdevice.h>
 #include <vorel/net.h>
 #include <vorel/route.h>
@@ -484,6 +487,68 @@ TEST_F(ip_output_env, a_datagram_above_the_largest_is_refused_and_a_probe_builds
                   nullptr);
         ip_rt_put(rt);
     }
+}
+
+// ---- multicast and broadcast loop-back ---------------------------------------------------------------
+
+std::vector<bytes> looped;
+int capture_input(skbuff *skb)
+{
+    looped.push_back(bytes(skb->data, skb->data + skb_headlen(skb)));
+    consume_skb(skb);
+    return 0;
+}
+
+TEST_F(ip_output_env, multicast_ttl_0_is_looped_back_only_and_broadcast_is_always_looped)
+{
+    testdev::config xcfg;
+    xcfg.xmit = true;
+    net_device *tx = net_test::add_dev(&init_net, xcfg, "ipmc%d");
+    ASSERT_NE(tx, nullptr);
+    rtnl_lock();
+    ASSERT_EQ(dev_open(tx, nullptr), 0);
+    rtnl_unlock();
+    struct {
+        const char *what;
+        unsigned flags;
+        u16 type;
+        u32 daddr;
+        u8 ttl;
+        unsigned looped, sent;
+    } cases[] = {
+        {"multicast with TTL 0", RTCF_MULTICAST, RTN_MULTICAST, wire_addr(224, 1, 2, 3), 0, 1, 0},
+        {"multicast with TTL 1", RTCF_MULTICAST, RTN_MULTICAST, wire_addr(224, 1, 2, 3), 1, 1, 1},
+        {"broadcast", RTCF_BROADCAST, RTN_BROADCAST, wire_addr(255, 255, 255, 255), 1, 1, 1},
+        {"unicast", 0, RTN_UNICAST, wire_addr(10, 9, 9, 9), 1, 0, 1},
+    };
+    for (auto &c : cases) {
+        rtable *rt = rt_dst_alloc(tx, c.flags, c.type, false);
+        ASSERT_NE(rt, nullptr);
+        rt->dst.input = capture_input;
+        rt->dst.output = ip_mc_output;
+        looped.clear();
+        xcfg.sent.clear();
+        dgram d{.ttl = c.ttl, .proto = 17};
+        d.daddr = c.daddr;
+        d.saddr = wire_addr(10, 1, 1, 1);
+        d.payload = pattern(64);
+        skbuff *skb = rx_packet(dgram_bytes(d), tx, 128);
+        std::memset(IPCB(skb), 0, sizeof(ip_skb_cb));
+        skb_dst_set(skb, &rt->dst);
+        local_bh_disable();
+        int ret = ip_local_out(&init_net, nullptr, skb);
+        local_bh_enable();
+        for (int i = 0; i < 100 && looped.size() < c.looped; i++)
+            msleep(1);
+        EXPECT_EQ(ret, 0) << c.what;
+        EXPECT_EQ(looped.size(), c.looped) << c.what;
+        EXPECT_EQ(xcfg.sent.size(), c.sent) << c.what;
+        if (!looped.empty()) {
+            EXPECT_EQ(looped[0].size(), 84u) << c.what;
+            EXPECT_EQ(bytes(looped[0].begin() + 20, looped[0].end()), d.payload) << c.what;
+        }
+    }
+    net_test::remove_dev(tx);
 }
 
 } // namespace
