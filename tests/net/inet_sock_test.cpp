@@ -245,7 +245,7 @@ TEST_F(inet_env, creation_checks_the_protocol_range_and_the_switch_lists)
         int fd = __sys_socket(AF_INET, r.type, r.protocol);
         EXPECT_EQ(fd, r.result) << r.type << "/" << r.protocol;
         if (fd >= 0)
-            close_fd(unsigned(fd));
+            sock_test::close_now(fd);
     }
 }
 
@@ -271,7 +271,7 @@ TEST_F(inet_env, raw_sockets_take_their_protocol_as_port_and_are_hashed)
     EXPECT_TRUE(sk_mc_loop(sk));
     inet_clear_bit(inet, INET_FLAGS_MC_LOOP);
     EXPECT_FALSE(sk_mc_loop(sk)) << "the loop answer reads the sock's flag";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // Protocol 255 includes its own header; protocol 0 matches the wildcard record unhashed.
     fd = __sys_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -279,21 +279,21 @@ TEST_F(inet_env, raw_sockets_take_their_protocol_as_port_and_are_hashed)
     sk = sock_of(fd);
     EXPECT_TRUE(inet_test_bit(inet_sk(sk), INET_FLAGS_HDRINCL));
     EXPECT_TRUE(raw_chain_has(sk, 255));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     fd = __sys_socket(AF_INET, SOCK_RAW, 0);
     ASSERT_GE(fd, 0);
     sk = sock_of(fd);
     EXPECT_EQ(sk->sk_prot, &raw_prot);
     EXPECT_EQ(inet_num(sk), 0);
     EXPECT_TRUE(hlist_unhashed(&sk->sk_node));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // The namespace's no-discovery setting and the raw capability.
     init_net.ipv4.sysctl_ip_no_pmtu_disc = 1;
     fd = __sys_socket(AF_INET, SOCK_RAW, 1);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(inet_sk(sock_of(fd))->pmtudisc, IP_PMTUDISC_DONT);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     cred_test::commit_changed([](cred *c) { cred_test::make_unprivileged(c); });
     EXPECT_EQ(__sys_socket(AF_INET, SOCK_RAW, 1), -EPERM);
 }
@@ -305,32 +305,32 @@ TEST_F(inet_env, the_switch_prefers_newer_records_and_wildcards_match_any_protoc
     int fd = __sys_socket(AF_INET, TYPE_A, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 201) << "protocol 0 takes the first record's";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     EXPECT_EQ(__sys_socket(AF_INET, TYPE_A, 202), -EPROTONOSUPPORT);
 
     add_record(TYPE_A, 202);
     fd = __sys_socket(AF_INET, TYPE_A, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 202) << "the newer record comes first";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     fd = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 201);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // A wildcard record takes any protocol and keeps the one asked for.
     add_record(TYPE_A, 0);
     fd = __sys_socket(AF_INET, TYPE_A, 77);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 77);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // Unregistered records are no longer found; a type past the last is refused.
     drop_record(a);
     fd = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 201) << "the wildcard record still matches";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     inet_protosw bad = {};
     bad.type = 11;
     bad.prot = &tt_proto();
@@ -362,16 +362,16 @@ TEST_F(inet_env, permanent_records_are_neither_overridden_nor_unregistered)
     int fd = __sys_socket(AF_INET, TYPE_S, 210);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_prot, &tt_proto()) << "the permanent record still answers";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     // A non-permanent record of another protocol goes after it and is still found.
     add_record(TYPE_S, 211);
     fd = __sys_socket(AF_INET, TYPE_S, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 210) << "the permanent record stays first";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     fd = __sys_socket(AF_INET, TYPE_S, 211);
     ASSERT_GE(fd, 0);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 // ---- binding --------------------------------------------------------------------------------------
@@ -408,7 +408,7 @@ TEST_F(inet_env, bind_checks_family_length_address_and_port)
             EXPECT_EQ(inet_sk(sk)->inet_sport, nbo16(inet_num(sk))) << r.what;
             EXPECT_EQ(do_bind(fd, r.a, r.len), -EINVAL) << r.what << ": a bound sock binds once";
         }
-        close_fd(unsigned(fd));
+        sock_test::close_now(fd);
     }
 
     // The address and port locks follow what the caller fixed; getsockname shows them.
@@ -427,7 +427,7 @@ TEST_F(inet_env, bind_checks_family_length_address_and_port)
     EXPECT_EQ(got.sin_family, AF_INET);
     EXPECT_EQ(got.sin_port, nbo16(5001));
     EXPECT_EQ(got.sin_addr, wire_addr(127, 0, 0, 2));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, foreign_addresses_need_nonlocal_bind_or_free_bind)
@@ -439,14 +439,14 @@ TEST_F(inet_env, foreign_addresses_need_nonlocal_bind_or_free_bind)
     EXPECT_EQ(do_bind(fd, foreign), -EADDRNOTAVAIL);
     inet_set_bit(inet_sk(sock_of(fd)), INET_FLAGS_FREEBIND);
     EXPECT_EQ(do_bind(fd, foreign), 0);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     init_net.ipv4.sysctl_ip_nonlocal_bind = 1;
     fd = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(do_bind(fd, foreign), 0);
     EXPECT_EQ(inet_sk(sock_of(fd))->inet_saddr, wire_addr(10, 99, 99, 99));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, ports_below_the_unprivileged_start_need_the_bind_capability)
@@ -468,7 +468,7 @@ TEST_F(inet_env, ports_below_the_unprivileged_start_need_the_bind_capability)
     EXPECT_EQ(do_bind(fds[4], sin_of(0, 80)), 0);
     cred_test::restore_init_creds();
     for (int fd : fds)
-        close_fd(unsigned(fd));
+        sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, raw_bind_checks_length_state_and_locality)
@@ -490,7 +490,7 @@ TEST_F(inet_env, raw_bind_checks_length_state_and_locality)
     sk->sk_state = TCP_ESTABLISHED;
     EXPECT_EQ(do_bind(fd, sin_of(wire_addr(127, 0, 0, 2))), -EINVAL);
     sk->sk_state = TCP_CLOSE;
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 // ---- connect, getname and shutdown ---------------------------------------------------------------------
@@ -537,7 +537,7 @@ TEST_F(inet_env, stream_connect_moves_through_its_states)
     EXPECT_EQ(sk->sk_err, 0) << "the error is consumed";
     tt.connect_err = 0;
     EXPECT_EQ(do_connect(fd, peer), -ECONNABORTED) << "closed without an error";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, shutdown_by_state)
@@ -578,7 +578,7 @@ TEST_F(inet_env, shutdown_by_state)
     sk->sk_state = TCP_SYN_SENT;
     EXPECT_EQ(__sys_shutdown(fd, 2), 0);
     EXPECT_EQ(so->state, SS_UNCONNECTED) << "SYN-SENT disconnects";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, datagram_connect_with_family_0_disconnects_and_checks_length)
@@ -594,7 +594,7 @@ TEST_F(inet_env, datagram_connect_with_family_0_disconnects_and_checks_length)
     EXPECT_EQ(do_connect(fd, sin_of(wire_addr(127, 0, 0, 2), 53)), 0);
     EXPECT_EQ(tt.get_port_calls, 1);
     EXPECT_NE(inet_num(sock_of(fd)), 0);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 // ---- options ------------------------------------------------------------------------------------------
@@ -662,9 +662,9 @@ TEST_F(inet_env, icmp_filter_and_header_inclusion_options)
     int dg = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(dg, 0);
     EXPECT_EQ(__sys_setsockopt(dg, SOL_IP, IP_HDRINCL, uput(one), 4), -ENOPROTOOPT);
-    close_fd(unsigned(dg));
-    close_fd(unsigned(icmp));
-    close_fd(unsigned(other));
+    sock_test::close_now(dg);
+    sock_test::close_now(icmp);
+    sock_test::close_now(other);
 }
 
 // ---- raw delivery ---------------------------------------------------------------------------------------
@@ -672,12 +672,13 @@ TEST_F(inet_env, icmp_filter_and_header_inclusion_options)
 // An ICMP message of type t from 127.0.0.3 to 127.0.0.2 as received on dev.
 skbuff *icmp_in(net_device *dev, u8 type)
 {
-    dgram d;
-    d.proto = IPPROTO_ICMP;
-    d.saddr = wire_addr(127, 0, 0, 3);
-    d.daddr = wire_addr(127, 0, 0, 2);
-    d.payload = {type, 0, 0, 0, 0, 1, 0, 2, 'p', 'i', 'n', 'g'};
-    skbuff *skb = rx_packet(dgram_bytes(d), dev);
+    // Header: version 4, 20 bytes, total 32, TTL 64, protocol 1, then the two addresses.
+    std::vector<u8> b = {0x45, 0, 0, 32, 0x12, 0x34, 0, 0, 64, IPPROTO_ICMP, 0, 0, 127, 0, 0, 3, 127, 0, 0, 2,
+                         type, 0, 0, 0, 0, 1, 0, 2, 'p', 'i', 'n', 'g'};
+    u16 c = model_csum(b.data(), 20);
+    b[10] = u8(c >> 8);
+    b[11] = u8(c);
+    skbuff *skb = rx_packet(b, dev);
     skb->iif = dev->ifindex;
     skb_set_transport_header(skb, 20);
     skb_pull(skb, 20);
@@ -724,7 +725,7 @@ TEST_F(inet_env, raw_delivery_honours_the_icmp_filter_and_full_receivers)
     EXPECT_EQ(uget<int>(ual), 16);
 
     // A receiver whose buffer is full is not counted; with none left nothing is delivered.
-    close_fd(unsigned(open));
+    sock_test::close_now(open);
     sock *fs = sock_of(filtered);
     int old_rcvbuf = fs->sk_rcvbuf;
     fs->sk_rcvbuf = 0;
@@ -744,7 +745,7 @@ TEST_F(inet_env, raw_delivery_honours_the_icmp_filter_and_full_receivers)
     inet_rcv_saddr(fs) = 0;
     EXPECT_EQ(raw_local_deliver(skb, IPPROTO_ICMP), 1);
     kfree_skb(skb);
-    close_fd(unsigned(filtered));
+    sock_test::close_now(filtered);
 }
 
 } // namespace
