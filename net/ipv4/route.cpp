@@ -1936,8 +1936,10 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
         rt->rt_flags |= RTCF_NOTIFY;
     {
         u32 table_id = RT_TABLE_MAIN;
+        // The table of the FIB result: the main and local tables share one trie, so the
+        // matched route's own table is the one its route record was added to.
         if (rtm->rtm_flags & RTM_F_LOOKUP_TABLE)
-            table_id = res.table ? res.table->tb_id : 0;
+            table_id = res.table ? (res.fi ? res.fi->fib_tb_id : res.table->tb_id) : 0;
         // The request packet becomes the answer.
         skb_trim(skb, 0);
         skb_reset_network_header(skb);
