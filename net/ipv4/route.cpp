@@ -1598,8 +1598,9 @@ static int rt_put_cacheinfo(skbuff *skb, const dst_entry *dst, long expires, u32
     return nla_put(skb, RTA_CACHEINFO, sizeof(ci), ci);
 }
 
+// One route message about rt; doredirect: the packet routed would have caused a redirect.
 static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 dscp, flowi4 *fl4, skbuff *skb,
-                        u32 portid, u32 seq, unsigned int flags)
+                        u32 portid, u32 seq, unsigned int flags, bool doredirect)
 {
     nlmsghdr *nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), int(flags));
     if (!nlh)
@@ -1616,7 +1617,7 @@ static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 d
     r->rtm_flags = (rt->rt_flags & ~0xFFFFu) | RTM_F_CLONED;
     if (rt->rt_flags & RTCF_NOTIFY)
         r->rtm_flags |= RTM_F_NOTIFY;
-    if (rt_doredirect(skb))
+    if (doredirect)
         r->rtm_flags |= RTCF_DOREDIRECT;
     if (nla_put_u32(skb, RTA_TABLE, table_id) || nla_put(skb, RTA_DST, 4, &dst))
         goto nla_put_failure;
@@ -1702,7 +1703,7 @@ int fib_dump_info_fnhe(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info
                         if (!rt)
                             goto next;
                         err = rt_fill_info(n, fnhe->fnhe_daddr, 0, rt, table_id, 0, nullptr, skb,
-                                           NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, flags);
+                                           NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, flags, false);
                         if (err)
                             break;
                     }
@@ -1940,6 +1941,7 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
         // matched route's own table is the one its route record was added to.
         if (rtm->rtm_flags & RTM_F_LOOKUP_TABLE)
             table_id = res.table ? (res.fi ? res.fi->fib_tb_id : res.table->tb_id) : 0;
+        bool doredirect = rt_doredirect(skb);
         // The request packet becomes the answer.
         skb_trim(skb, 0);
         skb_reset_network_header(skb);
@@ -1962,11 +1964,13 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
             err = fib_dump_info(skb, NETLINK_CB(in_skb)->portid, nlh->nlmsg_seq, RTM_NEWROUTE, &fri, 0);
         } else {
             err = rt_fill_info(n, dst, src, rt, table_id, res.dscp, &fl4, skb, NETLINK_CB(in_skb)->portid,
-                               nlh->nlmsg_seq, 0);
+                               nlh->nlmsg_seq, 0, doredirect);
         }
         if (err < 0)
             goto errout_rcu;
     }
+    // The answer goes without the route it was about.
+    skb_dst_drop(skb);
     rcu_read_unlock();
     return rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
 
