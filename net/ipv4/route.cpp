@@ -1600,8 +1600,9 @@ static int rt_put_cacheinfo(skbuff *skb, const dst_entry *dst, long expires, u32
     return nla_put(skb, RTA_CACHEINFO, sizeof(ci), ci);
 }
 
+// One route message about rt; doredirect: the packet routed would have caused a redirect.
 static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 dscp, flowi4 *fl4, skbuff *skb,
-                        u32 portid, u32 seq, unsigned int flags)
+                        u32 portid, u32 seq, unsigned int flags, bool doredirect)
 {
     nlmsghdr *nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), int(flags));
     if (!nlh)
@@ -1618,7 +1619,7 @@ static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 d
     r->rtm_flags = (rt->rt_flags & ~0xFFFFu) | RTM_F_CLONED;
     if (rt->rt_flags & RTCF_NOTIFY)
         r->rtm_flags |= RTM_F_NOTIFY;
-    if (rt_doredirect(skb))
+    if (doredirect)
         r->rtm_flags |= RTCF_DOREDIRECT;
     if (nla_put_u32(skb, RTA_TABLE, table_id) || nla_put(skb, RTA_DST, 4, &dst))
         goto nla_put_failure;
@@ -1704,7 +1705,7 @@ int fib_dump_info_fnhe(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info
                         if (!rt)
                             goto next;
                         err = rt_fill_info(n, fnhe->fnhe_daddr, 0, rt, table_id, 0, nullptr, skb,
-                                           NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, flags);
+                                           NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, flags, false);
                         if (err)
                             break;
                     }
@@ -1938,8 +1939,11 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
         rt->rt_flags |= RTCF_NOTIFY;
     {
         u32 table_id = RT_TABLE_MAIN;
+        // The table of the FIB result: the main and local tables share one trie, so the
+        // matched route's own table is the one its route record was added to.
         if (rtm->rtm_flags & RTM_F_LOOKUP_TABLE)
-            table_id = res.table ? res.table->tb_id : 0;
+            table_id = res.table ? (res.fi ? res.fi->fib_tb_id : res.table->tb_id) : 0;
+        bool doredirect = rt_doredirect(skb);
         // The request packet becomes the answer.
         skb_trim(skb, 0);
         skb_reset_network_header(skb);
@@ -1962,11 +1966,13 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
             err = fib_dump_info(skb, NETLINK_CB(in_skb)->portid, nlh->nlmsg_seq, RTM_NEWROUTE, &fri, 0);
         } else {
             err = rt_fill_info(n, dst, src, rt, table_id, res.dscp, &fl4, skb, NETLINK_CB(in_skb)->portid,
-                               nlh->nlmsg_seq, 0);
+                               nlh->nlmsg_seq, 0, doredirect);
         }
         if (err < 0)
             goto errout_rcu;
     }
+    // The answer goes without the route it was about.
+    skb_dst_drop(skb);
     rcu_read_unlock();
     return rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
 
@@ -2176,10 +2182,11 @@ int ip_rt_init()
     ipv4_dst_blackhole_ops.kmem_cachep = rtable_cachep;
     ipv4_dst_ops.gc_thresh = ~0u;
     ip_rt_max_size = 2147483647;
-    devinet_init();
-    // The IPv4 FIB: the route tables, route and nexthop messages and the FIB-lookup socket.
+    // The IPv4 FIB (route tables, route and nexthop messages, the FIB-lookup socket), then the
+    // device configuration and addresses, so the address listener finds the FIB.
     if (ip_fib_init())
         pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
+    devinet_init();
     register_netdevice_notifier(&rt_netdev_notifier);
     rtnl_register_many(ip_rt_rtnl_msg_handlers);
     register_pernet_subsys(&ip_rt_ops);

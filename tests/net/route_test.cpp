@@ -5,11 +5,11 @@
 // ignored), the redirect back-off of a source, an unreachable route with forwarding off, the
 // route-get request (its refusals, the answers for local and unicast routes, an exception's
 // MTU and lifetime) and the per-namespace route settings.
+#include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
-#include "net/sock_env.h"
 
 #include <uapi/vorel/if.h>
 #include <uapi/vorel/route.h>
@@ -62,6 +62,8 @@ struct route_env : netdev_env {
         static bool started;
         if (!started) {
             started = true;
+            // The blackhole device, which detached routes move to, is made at start-up.
+            ASSERT_EQ(blackhole_netdev_init(), 0);
             ASSERT_EQ(sysctl_ipv4_init(), 0);
             ASSERT_EQ(inet_init(), 0);
         }
@@ -170,8 +172,8 @@ TEST_F(route_env, input_martians_local_broadcast_and_no_route)
         {"to 0.0.0.0", peer, 0, false, R_INVALID_DEST, 0, 0, 0},
         {"to 127.0.0.1", peer, A(127, 0, 0, 1), false, R_LOCALNET, 0, 0, 0},
         {"from 127.0.0.1", A(127, 0, 0, 1), me, false, R_LOCALNET, 0, 0, 0},
-        // Allowed into the lookup, which finds nothing: an error route.
-        {"to 127.0.0.1 with route_localnet", peer, A(127, 0, 0, 1), true, 0, RTN_UNREACHABLE, 0, EHOSTUNREACH},
+        // Allowed: lo's own address is delivered here.
+        {"to 127.0.0.1 with route_localnet", peer, A(127, 0, 0, 1), true, 0, RTN_LOCAL, RTCF_LOCAL, 0},
         {"to this host", peer, me, false, 0, RTN_LOCAL, RTCF_LOCAL, 0},
         {"to the subnet broadcast", peer, A(10, 1, 0, 255), false, 0, RTN_BROADCAST, RTCF_BROADCAST | RTCF_LOCAL, 0},
         {"nowhere, forwarding off", peer, A(10, 99, 0, 1), false, 0, RTN_UNREACHABLE, 0, EHOSTUNREACH},
@@ -455,13 +457,13 @@ TEST_F(route_env, forwarding_off_an_unreachable_destination_is_dropped_as_an_add
 {
     const u32 peer = A(10, 1, 0, 2), dst = A(10, 99, 0, 1);
     ASSERT_EQ(IN_DEV_FORWARD(idev()), 0);
-    unsigned long before = snmp_fold_field(init_net.ipv4.mib.ip_statistics, IPSTATS_MIB_INADDRERRORS);
+    u64 before = init_net.ipv4.mib.ip_statistics->mibs[IPSTATS_MIB_INADDRERRORS];
     skbuff *skb = packet(peer, dst);
     rcu_read_lock();
     ASSERT_EQ(ip_route_input_noref(skb, dst, peer, 0, eth), 0u);
     EXPECT_EQ(skb_dst(skb)->input(skb), 0);
     rcu_read_unlock();
-    EXPECT_EQ(snmp_fold_field(init_net.ipv4.mib.ip_statistics, IPSTATS_MIB_INADDRERRORS), before + 1);
+    EXPECT_EQ(init_net.ipv4.mib.ip_statistics->mibs[IPSTATS_MIB_INADDRERRORS], before + 1);
 }
 
 // A route-get request: the route header (flags, TOS) and attributes.
@@ -520,7 +522,8 @@ TEST_F(route_env, route_get_refusals)
         int err;
         const char *msg;
     } rows[] = {
-        {"shorter than the header", std::string(8, '\0'), -EINVAL, "ipv4: Invalid header for route get request"},
+        {"shorter than the header", std::string(1, '\2') + std::string(7, '\0'), -EINVAL,
+         "ipv4: Invalid header for route get request"},
         {"a gateway attribute", getroute(0, d + attr(RTA_GATEWAY, bytes_of(&dst, 4))), -EINVAL,
          "ipv4: Unsupported attribute in route get request"},
         {"a destination length of 24", getroute(0, d, 0, 24), -EINVAL,
@@ -582,7 +585,7 @@ TEST_F(route_env, route_get_behind_an_exception_reports_its_mtu_and_lifetime)
     const attribute *mx = find(g.attrs, RTA_METRICS);
     ASSERT_NE(mx, nullptr);
     std::vector<attribute> m = parse_attrs(mx->payload);
-    EXPECT_EQ(u32_of(find(m, RTAX_MTU)), 1280u);
+    EXPECT_EQ(u32_of(find(m, vorel::RTAX_MTU)), 1280u);
     const attribute *ci = find(g.attrs, RTA_CACHEINFO);
     ASSERT_NE(ci, nullptr);
     ASSERT_EQ(ci->payload.size(), 32u);
