@@ -14,6 +14,7 @@
 
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
+#include <uapi/vorel/un.h>
 #include <vorel/errno.h>
 #include <vorel/fcntl.h>
 #include <vorel/fdtable.h>
@@ -746,6 +747,105 @@ TEST_F(inet_env, raw_delivery_honours_the_icmp_filter_and_full_receivers)
     EXPECT_EQ(raw_local_deliver(skb, IPPROTO_ICMP), 1);
     kfree_skb(skb);
     sock_test::close_now(filtered);
+}
+
+} // namespace
+
+namespace {
+
+// ---- ICMP errors and send refusals ----------------------------------------------------------------------
+
+// An ICMP error of type and code as ICMP input hands it on: the transport header is the ICMP
+// header, the data the quoted datagram (127.0.0.2 to 127.0.0.1, protocol 253).
+skbuff *icmp_error_in(net_device *dev, u8 type, u8 code)
+{
+    std::vector<u8> b = {0x45, 0, 0, 48, 0, 0, 0, 0, 64, IPPROTO_ICMP, 0, 0, 127, 0, 0, 1, 127, 0, 0, 2,
+                         type, code, 0, 0, 0, 0, 0, 0,
+                         0x45, 0, 0, 20, 0, 1, 0, 0, 64, 253, 0, 0, 127, 0, 0, 2, 127, 0, 0, 1};
+    skbuff *skb = rx_packet(b, dev);
+    skb->iif = dev->ifindex;
+    skb_set_transport_header(skb, 20);
+    skb_pull(skb, 28);
+    return skb;
+}
+
+TEST_F(inet_env, icmp_errors_reach_connected_raw_sockets_by_their_hardness)
+{
+    struct row {
+        const char *what;
+        u8 type, code;
+        int err; // the sock error left on a connected sock; 0: none
+    } rows[] = {
+        {"port unreachable", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, ECONNREFUSED},
+        {"protocol unreachable", ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, ENOPROTOOPT},
+        {"net unreachable (soft)", ICMP_DEST_UNREACH, ICMP_NET_UNREACH, 0},
+        {"host unreachable (soft)", ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0},
+        {"code 6, unknown network", ICMP_DEST_UNREACH, 6, ENETUNREACH},
+        {"code 13, administratively prohibited", ICMP_DEST_UNREACH, 13, EHOSTUNREACH},
+        {"code above 15 (soft)", ICMP_DEST_UNREACH, 16, 0},
+        {"parameter problem", ICMP_PARAMETERPROB, 0, EPROTO},
+        {"time exceeded (soft)", ICMP_TIME_EXCEEDED, 0, 0},
+        {"source quench", 4, 0, 0},
+    };
+    int fd = __sys_socket(AF_INET, SOCK_RAW, 253);
+    ASSERT_GE(fd, 0);
+    sock *sk = sock_of(fd);
+    for (const row &r : rows) {
+        // Unconnected (and without extended errors): nothing is reported.
+        sk->sk_state = TCP_CLOSE;
+        sk->sk_err = 0;
+        skbuff *skb = icmp_error_in(dev, r.type, r.code);
+        raw_icmp_error(skb, 253, 0);
+        EXPECT_EQ(sk->sk_err, 0) << r.what << ": unconnected";
+        // Connected: hard errors become the sock's error.
+        sk->sk_state = TCP_ESTABLISHED;
+        raw_icmp_error(skb, 253, 0);
+        EXPECT_EQ(sk->sk_err, r.err) << r.what;
+        kfree_skb(skb);
+    }
+    // A sock of another protocol or bound elsewhere hears nothing.
+    sk->sk_err = 0;
+    skbuff *skb = icmp_error_in(dev, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+    raw_icmp_error(skb, 1, 0);
+    EXPECT_EQ(sk->sk_err, 0);
+    inet_rcv_saddr(sk) = wire_addr(127, 0, 0, 9);
+    raw_icmp_error(skb, 253, 0);
+    EXPECT_EQ(sk->sk_err, 0) << "the quoted source is not the sock's address";
+    inet_rcv_saddr(sk) = 0;
+    kfree_skb(skb);
+    sk->sk_state = TCP_CLOSE;
+    sock_test::close_now(fd);
+}
+
+TEST_F(inet_env, raw_sends_refuse_bad_requests_before_routing)
+{
+    int fd = __sys_socket(AF_INET, SOCK_RAW, 253);
+    ASSERT_GE(fd, 0);
+    void *data = test_user::place(nullptr, 70000);
+    const sockaddr_in to = sin_of(wire_addr(127, 0, 0, 2));
+    EXPECT_EQ(__sys_sendto(fd, data, 65536, 0, uput(to), 16), -EMSGSIZE);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, MSG_OOB, uput(to), 16), -EOPNOTSUPP);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, 0, uput(to), 15), -EINVAL);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, 0, uput(sin_of(wire_addr(127, 0, 0, 2), 0, AF_INET6)), 16), -EAFNOSUPPORT);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, 0, nullptr, 0), -EDESTADDRREQ) << "unconnected, no address";
+    // MSG_OOB and MSG_ERRQUEUE on the read side.
+    EXPECT_EQ(__sys_recvfrom(fd, data, 10, MSG_OOB | MSG_DONTWAIT, nullptr, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(__sys_recvfrom(fd, data, 10, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr, nullptr), -EAGAIN);
+    EXPECT_EQ(__sys_recvfrom(fd, data, 10, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN);
+    // The queue ioctls: nothing queued to send or read.
+    int v = -1;
+    void *uv = uput(v);
+    struct file *f = fget(unsigned(fd));
+    socket *so = sock_from_file(f);
+    EXPECT_EQ(inet_ioctl(so, SIOCINQ, reinterpret_cast<unsigned long>(uv)), 0);
+    EXPECT_EQ(uget<int>(uv), 0);
+    EXPECT_EQ(inet_ioctl(so, SIOCOUTQ, reinterpret_cast<unsigned long>(uv)), 0);
+    EXPECT_EQ(uget<int>(uv), 0);
+    EXPECT_EQ(inet_ioctl(so, 0x890D, 0), -EINVAL) << "route messages";
+    EXPECT_EQ(inet_ioctl(so, 0x1234, 0), -ENOIOCTLCMD);
+    // The ARP requests check their record; no table entry is found.
+    fput(f);
+    sock_test::close_now(fd);
 }
 
 } // namespace
