@@ -3,7 +3,8 @@
 // header it checks (version 4, length, TTL 64, protocol 253, both addresses, DF, its own
 // checksum sum); a caller-built header of identifier 0 with DF arrives with identifier 0, the
 // source and length filled in and a valid checksum; sends 4000 bytes with lo's MTU at a random value between
-// 576 and 1500 and sees on a packet socket the fragments RFC 791 gives for that MTU; refuses a
+// 576 and 1500 and sees on a packet socket the fragments RFC 791 gives for that MTU, and a
+// caller-built datagram one byte longer than that MTU refused (-EMSGSIZE); refuses a
 // caller-built header of IHL 4 or 15 in 40 bytes (-22); binds to 127.0.0.2 (0), 10.99.99.99
 // (-99, then 0 with "ip_nonlocal_bind" 1) and not with 15 bytes (-22); refuses protocol 263
 // (-22), type 5 (-94) and type 11 (-22); finds its bound socket in /proc/net/raw as
@@ -33,6 +34,7 @@ TEST(inet_raw, raw_sockets_and_address_requests_on_lo)
          "raw: included header sent = 40, read 40: length 40 id 0 frag 0x4000 ttl 33 source filled sum valid\r\n",
          "raw: /proc/net/raw header as expected, bound socket listed\r\n",
          " as computed\r\n",
+         "raw: included header datagram of mtu + 1 bytes = -EMSGSIZE, of mtu bytes = sent\r\n",
          "ioctl: SIOCGIFADDR lo = 0 127.0.0.1\r\n",
          "ioctl: lo:7 mask = 0 0xff000000, broadcast = 0 0x00000000\r\n",
          "ioctl: address dump label lo:7 present\r\n",

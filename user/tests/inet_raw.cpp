@@ -301,6 +301,24 @@ void fragments_on_the_wire()
     printf("raw: %u fragments seen, %u expected, %u as computed\n", seen, expected, good);
     CHECK_EQ(seen, expected);
     CHECK_EQ(good, expected);
+
+    // A caller-built datagram longer than the device allows is refused whole.
+    long inc = syscall(__NR_socket, AF_INET, SOCK_RAW, 255);
+    CHECK(inc >= 0);
+    static unsigned char big[1600];
+    memset(big, 0, sizeof(big));
+    big[0] = 0x45;
+    big[8] = 64;
+    big[9] = IPPROTO_TEST;
+    unsigned dst = ip4(127, 0, 0, 1);
+    memcpy(big + 16, &dst, 4);
+    long over = send_to(inc, big, mtu + 1, dst);
+    long fits = send_to(inc, big, mtu, dst);
+    printf("raw: included header datagram of mtu + 1 bytes = %s, of mtu bytes = %s\n",
+           over == -EMSGSIZE ? "-EMSGSIZE" : "WRONG", fits == long(mtu) ? "sent" : "WRONG");
+    CHECK_EQ(over, long(-EMSGSIZE));
+    CHECK_EQ(fits, long(mtu));
+    close(int(inc));
     r = named("lo");
     r.ifr_mtu = 65536;
     CHECK_EQ(sys_ioctl(ctl, 0x8922, &r), 0l);
