@@ -1,7 +1,6 @@
 // IPv4 ARP as the device's IPv4 state sees it: the device's ARP neighbour parameters, the
-// flush of the device's ARP entries and the gratuitous announcement of an address.  No ARP
-// table exists yet: no device holds ARP parameters or entries, and announcements are not
-// sent.
+// flush of the device's ARP entries and the gratuitous announcement of an address; and the ARP
+// neighbour table of the output path.  No device holds ARP parameters of its own yet.
 #pragma once
 
 #include <vorel/types.h>
@@ -11,6 +10,7 @@ namespace vorel {
 struct net_device;
 struct in_device;
 struct neigh_parms;
+struct neigh_table;
 
 // The ARP operations and the protocol of ARP frames.
 constexpr int ARPOP_REQUEST = 1;
@@ -29,5 +29,12 @@ void arp_ifdown(net_device *dev);
 // (null: the device's) and target hardware address target_hw (null: zero).
 void arp_send(int type, int ptype, u32 dest_ip, net_device *dev, u32 src_ip, const unsigned char *dest_hw,
               const unsigned char *src_hw, const unsigned char *target_hw);
+
+// The ARP neighbour table ("arp_cache") and its start-up (registers it with the neighbour
+// core); the link-layer address of an IPv4 multicast group on dev (dir nonzero: a device
+// without a mapping answers its broadcast address): 0 or -EINVAL.
+extern neigh_table arp_tbl;
+void arp_init();
+int arp_mc_map(u32 addr, u8 *haddr, net_device *dev, int dir);
 
 } // namespace vorel

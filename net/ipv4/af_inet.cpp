@@ -5,6 +5,7 @@
 #include <vorel/datagram.h>
 #include <vorel/dst.h>
 #include <vorel/fcntl.h>
+#include <vorel/arp.h>
 #include <vorel/errno.h>
 #include <vorel/inet.h>
 #include <vorel/inetdevice.h>
@@ -1131,6 +1132,8 @@ int inet_init()
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
     // The global route settings ("net/ipv4/route").
     ip_static_sysctl_init();
+    // The ARP neighbour table.
+    arp_init();
     // The network layer: routes (with device configuration and the FIB) and inet peers.
     ip_init();
     // The raw transport's per-namespace settings.

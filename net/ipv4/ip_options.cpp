@@ -173,9 +173,10 @@ void ip_options_fragment(skbuff *skb)
     int l = opt->optlen;
 
     while (l > 0) {
+        // An end of list completes the walk; the bytes after it are end-of-list bytes too.
+        if (*optptr == IPOPT_END)
+            break;
         switch (*optptr) {
-        case IPOPT_END:
-            return;
         case IPOPT_NOOP:
             l--;
             optptr++;

@@ -196,8 +196,6 @@ int ip_local_out(net *net, sock *sk, skbuff *skb)
 
 // ---- to the neighbour -------------------------------------------------------------------------------
 
-static u32 arp_hashfn_key(u32 key, const net_device *dev, u32 hash_rnd) { return (key * hash_rnd) ^ u32(dev->ifindex); }
-
 neighbour *ip_neigh_gw4(net_device *dev, u32 addr)
 {
     neigh_table *tbl = neigh_tables[NEIGH_ARP_TABLE];
@@ -206,7 +204,6 @@ neighbour *ip_neigh_gw4(net_device *dev, u32 addr)
     // Loopback and point-to-point devices share one entry: the key is 0.
     u32 key = (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : addr;
     neighbour *n = __neigh_lookup_noref(tbl, &key, dev);
-    (void)arp_hashfn_key;
     if (!n)
         n = __neigh_create(tbl, &key, dev, false);
     return n;
@@ -513,7 +510,7 @@ void ip_fraglist_init(skbuff *skb, iphdr *iph, unsigned int hlen, ip_split_list_
     skb->data_len = first_len - skb_headlen(skb);
     skb->len = first_len;
     iph->tot_len = cpu_to_be16(u16(first_len));
-    iph->frag_off |= cpu_to_be16(IP_MF);
+    iph->frag_off = cpu_to_be16(IP_MF);
     ip_send_check(iph);
 }
 
@@ -683,16 +680,13 @@ int ip_do_fragment(net *net, sock *sk, skbuff *skb, ip_output_fn output)
 
 slow_path:
     ip_frag_init(skb, hlen, ll_rs, mtu, IPCB(skb)->flags & IPSKB_FRAG_PMTU, &state);
-    while (state.left > 0) {
-        bool first_frag = state.offset == ((be16_to_cpu(ip_hdr(skb)->frag_off) & IP_OFFSET) << 3) &&
-                          state.ptr == int(hlen);
+    for (bool first_frag = true; state.left > 0; first_frag = false) {
         skb2 = ip_frag_next(skb, &state);
         if (IS_ERR(skb2)) {
             err = int(PTR_ERR(skb2));
             goto fail;
         }
         IPCB(skb2)->flags = IPCB(skb)->flags;
-        IPCB(skb2)->opt = IPCB(skb)->opt;
         // The first fragment keeps every option; the source is blanked for the rest.
         if (first_frag)
             ip_options_fragment(skb);
@@ -819,7 +813,6 @@ static int ip_setup_cork(sock *sk, ip_cork *cork, ipv4_send_params *ipc, rtable 
 static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork *cork, page_frag *pfrag,
                             ip_getfrag_t getfrag, void *from, int length, int transhdrlen, unsigned int flags)
 {
-    inet_sock *inet = inet_sk(sk);
     skbuff *skb;
     ip_opts_record *opt = cork->opt;
     rtable *rt = dst_rtable(cork->dst);
@@ -828,6 +821,7 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
     bool paged = cork->gso_size != 0;
     u32 tskey = 0;
     bool hold_tskey = false;
+    int offset = 0; // into the caller's data, for getfrag
     int err;
 
     skb = skb_peek_tail(queue);
@@ -891,8 +885,6 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
                 alloclen = fraglen;
             else {
                 alloclen = fragheaderlen + unsigned(transhdrlen);
-                if (alloclen < fraglen - 0)
-                    alloclen = alloclen < fraglen ? alloclen : fraglen;
                 pagedlen = datalen - unsigned(transhdrlen);
             }
             alloclen += alloc_extra;
@@ -926,7 +918,8 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
             }
 
             copy = int(datalen) - transhdrlen - int(fraggap) - int(pagedlen);
-            if (copy > 0 && getfrag(from, reinterpret_cast<char *>(data + transhdrlen), 0, copy, int(fraggap), skb) < 0) {
+            if (copy > 0 &&
+                getfrag(from, reinterpret_cast<char *>(data + transhdrlen), offset, copy, int(fraggap), skb) < 0) {
                 err = -EFAULT;
                 kfree_skb(skb);
                 goto error;
@@ -934,8 +927,7 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
                 copy = 0;
             }
 
-            int offset = copy + int(fraggap) ;
-            (void)offset;
+            offset += copy;
             length -= copy + transhdrlen;
             transhdrlen = 0;
             exthdrlen = 0;
@@ -965,7 +957,7 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
 
         if (!sg && skb_tailroom(skb) >= copy) {
             unsigned int off = skb->len;
-            if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, unsigned(copy))), 0, copy, int(off), skb) < 0) {
+            if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, unsigned(copy))), offset, copy, int(off), skb) < 0) {
                 skb_trim(skb, off);
                 err = -EFAULT;
                 goto error;
@@ -985,8 +977,8 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
             }
             if (copy > int(pfrag->size - pfrag->offset))
                 copy = int(pfrag->size - pfrag->offset);
-            if (getfrag(from, static_cast<char *>(page_address(pfrag->page)) + pfrag->offset, 0, copy, int(skb->len),
-                        skb) < 0)
+            if (getfrag(from, static_cast<char *>(page_address(pfrag->page)) + pfrag->offset, offset, copy,
+                        int(skb->len), skb) < 0)
                 goto error_efault;
             pfrag->offset += unsigned(copy);
             skb_shinfo(skb)->frags[i - 1].len += unsigned(copy);
@@ -995,6 +987,7 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
             skb->truesize += unsigned(copy);
             wmem_alloc_delta += unsigned(copy);
         }
+        offset += copy;
         length -= copy;
     }
 
@@ -1011,7 +1004,6 @@ error:
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
     if (hold_tskey)
         atomic_dec(reinterpret_cast<atomic_t *>(&sk->sk_tskey));
-    (void)inet;
     return err;
 }
 

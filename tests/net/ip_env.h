@@ -86,14 +86,16 @@ inline std::vector<u8> dgram_bytes(const dgram &d)
     b[9] = d.proto;
     std::memcpy(&b[12], &d.saddr, 4);
     std::memcpy(&b[16], &d.daddr, 4);
-    std::memcpy(&b[20], d.opts.data(), d.opts.size());
+    if (!d.opts.empty())
+        std::memcpy(&b[20], d.opts.data(), d.opts.size());
     unsigned csum_len = ihl * 4 <= hl ? ihl * 4 : hl;
     u16 c = model_csum(b.data(), csum_len);
     if (d.bad_csum)
         c ^= 0x0101;
     b[10] = u8(c >> 8);
     b[11] = u8(c);
-    std::memcpy(&b[hl], d.payload.data(), d.payload.size());
+    if (!d.payload.empty())
+        std::memcpy(&b[hl], d.payload.data(), d.payload.size());
     return b;
 }
 

@@ -12,8 +12,11 @@
 #include <vorel/ip.h>
 #include <vorel/jiffies.h>
 #include <vorel/netdevice.h>
+#include <vorel/net.h>
 #include <vorel/route.h>
+#include <vorel/uio.h>
 #include <uapi/vorel/route.h>
+#include <uapi/vorel/socket.h>
 
 #include <cstring>
 #include <vector>
@@ -339,6 +342,148 @@ TEST_F(ip_output_env, a_prepared_fragment_list_leaves_without_copying_unless_a_m
         }
     }
     dst_release(&rt->dst);
+}
+
+// ---- corked datagrams ---------------------------------------------------------------------------------
+
+// A raw IPv4 socket of protocol 253 and a flow to 10.1.1.2 for it.
+struct corked {
+    socket *so = nullptr;
+    sock *sk = nullptr;
+    flowi4 fl4 = {};
+    ipv4_send_params ipc = {};
+    explicit corked(int pmtudisc = IP_PMTUDISC_DONT)
+    {
+        EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_RAW, 253, &so), 0);
+        if (!so)
+            return;
+        sk = so->sk;
+        inet_sk(sk)->pmtudisc = u8(pmtudisc);
+        fl4.daddr = wire_addr(10, 1, 1, 2);
+        fl4.saddr = wire_addr(10, 1, 1, 1);
+        ipcm_init_sk(&ipc, inet_sk(sk));
+    }
+    ~corked()
+    {
+        if (so) {
+            ip_flush_pending_frames(sk);
+            sock_release(so);
+        }
+    }
+    // Appends len bytes (transhdrlen of them a transport header) through the generic copier.
+    int append(rtable **rtp, const bytes &data, int transhdrlen, unsigned flags = 0)
+    {
+        kvec v = {const_cast<u8 *>(data.data()), data.size()};
+        msghdr msg = {};
+        iov_iter_kvec(&msg.msg_iter, WRITE, &v, 1, data.size());
+        return ip_append_data(sk, &fl4, ip_generic_getfrag, &msg, int(data.size()), transhdrlen, &ipc, rtp, flags);
+    }
+    // The payload lengths (after the IP header room) of the pending buffers.
+    std::vector<unsigned> pending(unsigned fraghdr = 20)
+    {
+        std::vector<unsigned> v;
+        for (skbuff *b = skb_peek(&sk->sk_write_queue); b && b != reinterpret_cast<skbuff *>(&sk->sk_write_queue);
+             b = b->next)
+            v.push_back(b->len - fraghdr);
+        return v;
+    }
+};
+
+TEST_F(ip_output_env, a_4000_byte_datagram_over_1500_is_queued_at_fragment_boundaries_and_leaves_uncopied)
+{
+    corked c;
+    ASSERT_NE(c.sk, nullptr);
+    rtable *rt = route(1500);
+    bytes data = pattern(4000);
+    ASSERT_EQ(c.append(&rt, data, 8), 0);
+    EXPECT_EQ(rt, nullptr) << "the cork took the route";
+    EXPECT_EQ(c.pending(), (std::vector<unsigned>{1480, 1480, 1040}));
+    std::vector<const skbuff *> bufs;
+    for (skbuff *b = skb_peek(&c.sk->sk_write_queue); b != reinterpret_cast<skbuff *>(&c.sk->sk_write_queue);
+         b = b->next)
+        bufs.push_back(b);
+    // The transport header is the transport's to write (8 bytes of room in the first buffer);
+    // the copied data follows it.
+    std::memcpy(skb_transport_header(skb_peek(&c.sk->sk_write_queue)), "UDPHDR!!", 8);
+    bytes payload(data.begin(), data.begin() + 3992);
+    payload.insert(payload.begin(), {'U', 'D', 'P', 'H', 'D', 'R', '!', '!'});
+    // The finished datagram is a head with a fragment list, which the fragmenter sends as it is.
+    skbuff *skb = __ip_make_skb(c.sk, &c.fl4, &c.sk->sk_write_queue, &inet_sk(c.sk)->cork.base);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_TRUE(skb_has_frag_list(skb));
+    EXPECT_EQ(skb->len, 4020u);
+    ASSERT_EQ(__ip_local_out(&init_net, c.sk, skb), 1);
+    fseen = {};
+    ASSERT_EQ(ip_do_fragment(&init_net, c.sk, skb, capture_frag), 0);
+    dgram d{.proto = 253};
+    d.saddr = c.fl4.saddr;
+    d.daddr = c.fl4.daddr;
+    bytes got = check_pieces(model_pieces(4000, 1500, 20, 0, false, false), dgram_bytes(d));
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(fseen.ids, bufs) << "the queued buffers themselves leave";
+}
+
+TEST_F(ip_output_env, appending_to_a_full_tail_moves_its_bytes_past_the_boundary)
+{
+    // With 4 option bytes the header is 24 and the boundary 1496: a tail holding 1476 bytes
+    // after its header (1500 in all) keeps 1472 and gives 4 to the next buffer.
+    corked c;
+    ASSERT_NE(c.sk, nullptr);
+    u8 nops[] = {1, 1, 1, 1};
+    ip_opts_rcu *rec = nullptr;
+    ASSERT_EQ(ip_options_get(&init_net, &rec, KERNEL_SOCKPTR(nops), 4), 0);
+    c.ipc.opt = rec;
+    rtable *rt = route(1500);
+    ASSERT_EQ(c.append(&rt, pattern(1476), 0, MSG_MORE), 0);
+    EXPECT_EQ(c.pending(24), (std::vector<unsigned>{1476}));
+    ASSERT_EQ(c.append(&rt, pattern(100), 0, MSG_MORE), 0);
+    std::vector<unsigned> p = c.pending(24);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0] % 8, 0u) << "every buffer but the last carries a multiple of 8";
+    EXPECT_EQ(p[0], 1472u);
+    EXPECT_EQ(p[1], 104u);
+    kfree(rec);
+}
+
+TEST_F(ip_output_env, a_datagram_above_the_largest_is_refused_and_a_probe_builds_nothing)
+{
+    {
+        corked c;
+        ASSERT_NE(c.sk, nullptr);
+        rtable *rt = route(1500);
+        EXPECT_EQ(c.append(&rt, pattern(65535 - 20 + 1), 0, MSG_DONTWAIT), -EMSGSIZE);
+        EXPECT_TRUE(c.pending().empty());
+        ip_flush_pending_frames(c.sk);
+        rt = route(1500);
+        EXPECT_EQ(c.append(&rt, pattern(65535 - 20), 0, MSG_DONTWAIT), 0);
+        EXPECT_EQ(c.pending().size(), 45u) << "65515 bytes in pieces of 1480";
+        ip_flush_pending_frames(c.sk);
+    }
+    {
+        // With "do" the limit is the MTU.
+        corked c(IP_PMTUDISC_DO);
+        ASSERT_NE(c.sk, nullptr);
+        rtable *rt = route(1500);
+        EXPECT_EQ(c.append(&rt, pattern(1481), 0), -EMSGSIZE);
+        ip_flush_pending_frames(c.sk);
+        rt = route(1500);
+        EXPECT_EQ(c.append(&rt, pattern(1480), 0), 0);
+        ip_flush_pending_frames(c.sk);
+    }
+    {
+        corked c;
+        ASSERT_NE(c.sk, nullptr);
+        rtable *rt = route(1500);
+        EXPECT_EQ(c.append(&rt, pattern(100), 0, MSG_PROBE), 0);
+        EXPECT_TRUE(c.pending().empty());
+        EXPECT_NE(rt, nullptr) << "a probe does not take the route";
+        ip_rt_put(rt);
+        rt = route(1500);
+        EXPECT_EQ(ip_make_skb(c.sk, &c.fl4, ip_generic_getfrag, nullptr, 100, 0, &c.ipc, &rt, &inet_sk(c.sk)->cork.base,
+                              MSG_PROBE),
+                  nullptr);
+        ip_rt_put(rt);
+    }
 }
 
 } // namespace
