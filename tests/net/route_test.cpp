@@ -1,10 +1,11 @@
 // IPv4 routes on the real device, address and FIB layers: the input path's martian and local
-// decisions as a table (with route_localnet), output lookups' special cases, the route cache
-// and its generation, a route that could not be cached following its device to the blackhole
-// device, path-MTU exceptions (the floor with its lock, a repeat, a refresh, reports that are
-// ignored), the redirect back-off of a source, an unreachable route with forwarding off, the
-// route-get request (its refusals, the answers for local and unicast routes, an exception's
-// MTU and lifetime) and the per-namespace route settings.
+// decisions as a table (with route_localnet), output lookups' special cases (gateways,
+// multicast and broadcast), the route cache and its generation, a route that could not be
+// cached following its device to the blackhole device, path-MTU exceptions (the floor with its
+// lock, a repeat, a refresh, reports that are ignored), the redirect back-off of a source, an
+// unreachable route with forwarding off, the route-get request (lenient and strict parsing,
+// its refusals, the answers for local and unicast routes, an exception's MTU and lifetime) and
+// the per-namespace route settings.
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
@@ -511,10 +512,47 @@ u32 u32_of(const attribute *a)
     return v;
 }
 
+TEST_F(route_env, gateway_routes_and_a_multicast_destination_on_the_default_route)
+{
+    const u32 gw = A(10, 1, 0, 254);
+    ASSERT_EQ(route_add(A(10, 60, 0, 0), 16, eth, gw), 0);
+    ASSERT_EQ(route_add(0, 0, eth, gw), 0);
+    rtable *rt = output(A(10, 60, 1, 1));
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_uses_gateway, 1);
+    EXPECT_EQ(rt->rt_gw_family, 2);
+    EXPECT_EQ(rt->rt_gw4, gw);
+    EXPECT_EQ(rt_nexthop(rt, A(10, 60, 1, 1)), gw);
+    u32 d = A(10, 60, 1, 1);
+    got_route g = ask(fd, getroute(0, attr(RTA_DST, bytes_of(&d, 4))));
+    EXPECT_EQ(g.err, 0);
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_GATEWAY)), gw);
+    ip_rt_put(rt);
+    // The default route gives a multicast destination its device, not its gateway.
+    rt = output(A(224, 1, 2, 3));
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_type, RTN_MULTICAST);
+    EXPECT_EQ(rt->dst.dev, eth);
+    EXPECT_EQ(rt->rt_uses_gateway, 0);
+    EXPECT_TRUE(rt->rt_flags & RTCF_MULTICAST);
+    EXPECT_FALSE(rt->rt_flags & RTCF_LOCAL) << "no group is joined";
+    ip_rt_put(rt);
+    // The limited broadcast ignores the route's gateway too.
+    rt = output(0xffffffffu, 0, eth->ifindex);
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_type, RTN_BROADCAST);
+    EXPECT_EQ(rt->rt_uses_gateway, 0);
+    ip_rt_put(rt);
+}
+
 TEST_F(route_env, route_get_refusals)
 {
     u32 dst = A(10, 1, 0, 2);
     std::string d = attr(RTA_DST, bytes_of(&dst, 4));
+    // Without strict checking the extra attribute and header values are not looked at.
+    got_route lenient = ask(fd, getroute(0, d + attr(RTA_GATEWAY, bytes_of(&dst, 4)), 0, 24));
+    EXPECT_EQ(lenient.err, 0) << lenient.msg;
+    EXPECT_EQ(u32_of(find(lenient.attrs, RTA_DST)), dst);
     ASSERT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
     struct row {
         const char *what;
