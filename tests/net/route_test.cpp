@@ -4,8 +4,8 @@
 // cached following its device to the blackhole device, path-MTU exceptions (the floor with its
 // lock, a repeat, a refresh, reports that are ignored), the redirect back-off of a source, an
 // unreachable route with forwarding off, the route-get request (lenient and strict parsing,
-// its refusals, the answers for local and unicast routes, an exception's MTU and lifetime) and
-// the per-namespace route settings.
+// its refusals, the answers for local and unicast routes, a FIB-match answer, an exception's
+// MTU and lifetime) and the per-namespace route settings.
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
@@ -610,6 +610,22 @@ TEST_F(route_env, route_get_answers_local_unicast_and_missing_routes)
         EXPECT_EQ(u32_of(find(g.attrs, RTA_PREFSRC)), r.type == RTN_LOCAL ? r.dst : A(10, 1, 0, 1));
         EXPECT_NE(find(g.attrs, RTA_CACHEINFO), nullptr);
     }
+}
+
+TEST_F(route_env, a_fib_match_route_get_answers_with_the_matched_route)
+{
+    ASSERT_EQ(route_add(A(10, 30, 0, 0), 16, eth), 0);
+    u32 dst = A(10, 30, 7, 9);
+    got_route g = ask(fd, getroute(RTM_F_FIB_MATCH, attr(RTA_DST, bytes_of(&dst, 4))));
+    ASSERT_EQ(g.err, 0) << g.msg;
+    EXPECT_EQ(g.r.rtm_dst_len, 16) << "the route's own prefix, not the destination";
+    EXPECT_EQ(g.r.rtm_type, RTN_UNICAST);
+    EXPECT_EQ(g.r.rtm_protocol, RTPROT_STATIC);
+    EXPECT_FALSE(g.r.rtm_flags & RTM_F_CLONED);
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_DST)), A(10, 30, 0, 0));
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_OIF)), u32(eth->ifindex));
+    u32 none = A(10, 50, 0, 1);
+    EXPECT_EQ(ask(fd, getroute(RTM_F_FIB_MATCH, attr(RTA_DST, bytes_of(&none, 4)))).err, -ENETUNREACH);
 }
 
 TEST_F(route_env, route_get_behind_an_exception_reports_its_mtu_and_lifetime)
