@@ -3,15 +3,16 @@
 // multicast and broadcast), the route cache and its generation, a route that could not be
 // cached following its device to the blackhole device, path-MTU exceptions (the floor with its
 // lock, a repeat, a refresh, reports that are ignored), the redirect back-off of a source, an
-// unreachable route with forwarding off, the route-get request (lenient and strict parsing,
-// its refusals, the answers for local and unicast routes, a FIB-match answer, an exception's
-// MTU and lifetime) and the per-namespace route settings.
+// unreachable route with forwarding off, no memory for a route, the route-get request
+// (lenient and strict parsing, its refusals, the answers for local and unicast routes, a
+// FIB-match answer, an exception's MTU and lifetime) and the per-namespace route settings.
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
 
+#include <asm/alloc_fault.h>
 #include <uapi/vorel/if.h>
 #include <uapi/vorel/route.h>
 #include <uapi/vorel/snmp.h>
@@ -280,6 +281,27 @@ TEST_F(route_env, output_special_cases)
     EXPECT_EQ(rt->rt_type, RTN_UNICAST);
     EXPECT_EQ(ipv4_mtu(&rt->dst), eth->mtu);
     EXPECT_EQ(ipv4_default_advmss(&rt->dst), eth->mtu - 40);
+    ip_rt_put(rt);
+}
+
+TEST_F(route_env, no_memory_for_a_route)
+{
+    const u32 peer = A(10, 1, 0, 2), me = A(10, 1, 0, 1);
+    rt_cache_flush(&init_net); // nothing cached to fall back on
+    skbuff *skb = packet(peer, me);
+    hosted_alloc_faults.fail_slab_after = 1;
+    drop_reason got = ip_route_input_noref(skb, me, peer, 0, eth);
+    hosted_alloc_faults.fail_slab_after = 0;
+    EXPECT_EQ(got, SKB_DROP_REASON_NOMEM);
+    EXPECT_EQ(skb_dst(skb), nullptr);
+    kfree_skb(skb);
+    hosted_alloc_faults.fail_slab_after = 1;
+    rtable *rt = output(A(10, 1, 0, 2));
+    hosted_alloc_faults.fail_slab_after = 0;
+    ASSERT_TRUE(IS_ERR(rt));
+    EXPECT_EQ(PTR_ERR(rt), -ENOBUFS);
+    rt = output(A(10, 1, 0, 2));
+    ASSERT_FALSE(IS_ERR(rt)) << "memory again: a route";
     ip_rt_put(rt);
 }
 
