@@ -664,7 +664,7 @@ static bool rt_cache_route(fib_nh_common *nhc, rtable *rt)
 }
 
 static void rt_set_nexthop(rtable *rt, u32 daddr, const fib_result *res, fib_nh_exception *fnhe, fib_info *fi,
-                           u16 type, u32 itag, bool do_cache)
+                           bool do_cache)
 {
     bool cached = false;
     if (fi) {
@@ -701,8 +701,6 @@ static void rt_set_nexthop(rtable *rt, u32 daddr, const fib_result *res, fib_nh_
     } else {
         rt_add_uncached(rt);
     }
-    (void)type;
-    (void)itag;
 }
 
 // ---- input routes ----
@@ -798,7 +796,7 @@ static drop_reason ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_
     rth->rt_is_input = 1;
     RT_CACHE_STAT_INC(in_slow_tot);
     rth->dst.input = rt_forward_input;
-    rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
+    rt_set_nexthop(rth, daddr, res, fnhe, res->fi, do_cache);
     skb_dst_set(skb, &rth->dst);
     return 0;
 }
@@ -1091,7 +1089,7 @@ add:
             RT_CACHE_STAT_INC(out_slow_mc);
         }
     }
-    rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
+    rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, do_cache);
     return rth;
 }
 
@@ -1182,7 +1180,7 @@ rtable *ip_route_output_key_hash_rcu(net *n, flowi4 *fl4, fib_result *res, const
     dev_out = res->nhc->nhc_dev;
 
 make_route:
-    (void)skb;
+    // (The packet only matters to a multipath choice; fib_select_path makes none.)
     rth = __mkroute_output(res, fl4, orig_oif, dev_out, flags);
     return rth;
 }
@@ -1315,14 +1313,12 @@ static void ip_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu, bo
     __ip_rt_update_pmtu(rt, &fl4, mtu);
 }
 
-#if !__has_include(<vorel/ip.h>)
 // The smallest MTU an IPv4 link may have: reports of less are not believed.
-constexpr u32 IPV4_MIN_MTU = 68;
-#endif
+constexpr u32 RT_MIN_LINK_MTU = 68;
 
 void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u8 protocol)
 {
-    if (mtu < IPV4_MIN_MTU)
+    if (mtu < RT_MIN_LINK_MTU)
         return;
     const u8 *iph = skb->data;
     u32 mark = READ_ONCE(n->ipv4.sysctl_fwmark_reflect) ? skb->mark : 0;
@@ -1339,7 +1335,7 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu)
 {
     // The socket's cached route is the socket layer's; a looked-up route carries the update
     // to the exception, which the next route of the socket's flow finds.
-    if (mtu < IPV4_MIN_MTU)
+    if (mtu < RT_MIN_LINK_MTU)
         return;
     net *n = sock_net(sk);
     const u8 *iph = skb->data;

@@ -1,16 +1,18 @@
 // IPv4 routes on the real device, address and FIB layers: the input path's martian and local
-// decisions as a table (with route_localnet), output lookups' special cases, the route cache
-// and its generation, a route that could not be cached following its device to the blackhole
-// device, path-MTU exceptions (the floor with its lock, a repeat, a refresh, reports that are
-// ignored), the redirect back-off of a source, an unreachable route with forwarding off, the
-// route-get request (its refusals, the answers for local and unicast routes, an exception's
-// MTU and lifetime) and the per-namespace route settings.
+// decisions as a table (with route_localnet), output lookups' special cases (gateways,
+// multicast and broadcast), the route cache and its generation, a route that could not be
+// cached following its device to the blackhole device, path-MTU exceptions (the floor with its
+// lock, a repeat, a refresh, reports that are ignored), the redirect back-off of a source, an
+// unreachable route with forwarding off, no memory for a route, the route-get request
+// (lenient and strict parsing, its refusals, the answers for local and unicast routes, a
+// FIB-match answer, an exception's MTU and lifetime) and the per-namespace route settings.
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
 
+#include <asm/alloc_fault.h>
 #include <uapi/vorel/if.h>
 #include <uapi/vorel/route.h>
 #include <uapi/vorel/snmp.h>
@@ -282,6 +284,27 @@ TEST_F(route_env, output_special_cases)
     ip_rt_put(rt);
 }
 
+TEST_F(route_env, no_memory_for_a_route)
+{
+    const u32 peer = A(10, 1, 0, 2), me = A(10, 1, 0, 1);
+    rt_cache_flush(&init_net); // nothing cached to fall back on
+    skbuff *skb = packet(peer, me);
+    hosted_alloc_faults.fail_slab_after = 1;
+    drop_reason got = ip_route_input_noref(skb, me, peer, 0, eth);
+    hosted_alloc_faults.fail_slab_after = 0;
+    EXPECT_EQ(got, SKB_DROP_REASON_NOMEM);
+    EXPECT_EQ(skb_dst(skb), nullptr);
+    kfree_skb(skb);
+    hosted_alloc_faults.fail_slab_after = 1;
+    rtable *rt = output(A(10, 1, 0, 2));
+    hosted_alloc_faults.fail_slab_after = 0;
+    ASSERT_TRUE(IS_ERR(rt));
+    EXPECT_EQ(PTR_ERR(rt), -ENOBUFS);
+    rt = output(A(10, 1, 0, 2));
+    ASSERT_FALSE(IS_ERR(rt)) << "memory again: a route";
+    ip_rt_put(rt);
+}
+
 TEST_F(route_env, a_flush_makes_every_cached_route_fail_its_check)
 {
     rtable *a = output(A(10, 1, 0, 2));
@@ -511,10 +534,47 @@ u32 u32_of(const attribute *a)
     return v;
 }
 
+TEST_F(route_env, gateway_routes_and_a_multicast_destination_on_the_default_route)
+{
+    const u32 gw = A(10, 1, 0, 254);
+    ASSERT_EQ(route_add(A(10, 60, 0, 0), 16, eth, gw), 0);
+    ASSERT_EQ(route_add(0, 0, eth, gw), 0);
+    rtable *rt = output(A(10, 60, 1, 1));
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_uses_gateway, 1);
+    EXPECT_EQ(rt->rt_gw_family, 2);
+    EXPECT_EQ(rt->rt_gw4, gw);
+    EXPECT_EQ(rt_nexthop(rt, A(10, 60, 1, 1)), gw);
+    u32 d = A(10, 60, 1, 1);
+    got_route g = ask(fd, getroute(0, attr(RTA_DST, bytes_of(&d, 4))));
+    EXPECT_EQ(g.err, 0);
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_GATEWAY)), gw);
+    ip_rt_put(rt);
+    // The default route gives a multicast destination its device, not its gateway.
+    rt = output(A(224, 1, 2, 3));
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_type, RTN_MULTICAST);
+    EXPECT_EQ(rt->dst.dev, eth);
+    EXPECT_EQ(rt->rt_uses_gateway, 0);
+    EXPECT_TRUE(rt->rt_flags & RTCF_MULTICAST);
+    EXPECT_FALSE(rt->rt_flags & RTCF_LOCAL) << "no group is joined";
+    ip_rt_put(rt);
+    // The limited broadcast ignores the route's gateway too.
+    rt = output(0xffffffffu, 0, eth->ifindex);
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_type, RTN_BROADCAST);
+    EXPECT_EQ(rt->rt_uses_gateway, 0);
+    ip_rt_put(rt);
+}
+
 TEST_F(route_env, route_get_refusals)
 {
     u32 dst = A(10, 1, 0, 2);
     std::string d = attr(RTA_DST, bytes_of(&dst, 4));
+    // Without strict checking the extra attribute and header values are not looked at.
+    got_route lenient = ask(fd, getroute(0, d + attr(RTA_GATEWAY, bytes_of(&dst, 4)), 0, 24));
+    EXPECT_EQ(lenient.err, 0) << lenient.msg;
+    EXPECT_EQ(u32_of(find(lenient.attrs, RTA_DST)), dst);
     ASSERT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
     struct row {
         const char *what;
@@ -572,6 +632,22 @@ TEST_F(route_env, route_get_answers_local_unicast_and_missing_routes)
         EXPECT_EQ(u32_of(find(g.attrs, RTA_PREFSRC)), r.type == RTN_LOCAL ? r.dst : A(10, 1, 0, 1));
         EXPECT_NE(find(g.attrs, RTA_CACHEINFO), nullptr);
     }
+}
+
+TEST_F(route_env, a_fib_match_route_get_answers_with_the_matched_route)
+{
+    ASSERT_EQ(route_add(A(10, 30, 0, 0), 16, eth), 0);
+    u32 dst = A(10, 30, 7, 9);
+    got_route g = ask(fd, getroute(RTM_F_FIB_MATCH, attr(RTA_DST, bytes_of(&dst, 4))));
+    ASSERT_EQ(g.err, 0) << g.msg;
+    EXPECT_EQ(g.r.rtm_dst_len, 16) << "the route's own prefix, not the destination";
+    EXPECT_EQ(g.r.rtm_type, RTN_UNICAST);
+    EXPECT_EQ(g.r.rtm_protocol, RTPROT_STATIC);
+    EXPECT_FALSE(g.r.rtm_flags & RTM_F_CLONED);
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_DST)), A(10, 30, 0, 0));
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_OIF)), u32(eth->ifindex));
+    u32 none = A(10, 50, 0, 1);
+    EXPECT_EQ(ask(fd, getroute(RTM_F_FIB_MATCH, attr(RTA_DST, bytes_of(&none, 4)))).err, -ENETUNREACH);
 }
 
 TEST_F(route_env, route_get_behind_an_exception_reports_its_mtu_and_lifetime)
