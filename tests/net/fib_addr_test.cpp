@@ -340,12 +340,60 @@ TEST_F(fib_addr_env, mtu_changes_keep_routes_and_an_mtu_too_small_for_ipv4_remov
         rtnl_unlock();
         EXPECT_EQ(__in_dev_get_rtnl(dev), nullptr);
         EXPECT_EQ(routes_of(oif), std::vector<std::string>{});
+        // Without IPv4 state the device has no source a packet could be answered from.
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        skb->dev = dev;
+        u32 itag = 0;
+        rcu_read_lock();
+        EXPECT_EQ(fib_validate_source(skb, ip(10, 0, 0, 2), ip(10, 0, 0, 1), 0, 0, dev, nullptr, &itag),
+                  -FIB_RPF_DROP_INVALID_SOURCE);
+        rcu_read_unlock();
+        kfree_skb(skb);
         rtnl_lock();
         EXPECT_EQ(dev_set_mtu(dev, 68), 0);
         rtnl_unlock();
         EXPECT_NE(__in_dev_get_rtnl(dev), nullptr);
         EXPECT_EQ(routes_of(oif), std::vector<std::string>{});
         remove_dev(dev);
+    });
+}
+
+TEST_F(fib_addr_env, a_device_ignoring_link_down_routes_loses_them_from_lookups_while_its_carrier_is_off)
+{
+    in_own_net([&](net *na) {
+        net *nb = new_net();
+        ASSERT_FALSE(IS_ERR(nb));
+        testlink::link l;
+        ASSERT_EQ(testlink::create(l, na, "ta0", nb, "tb0"), 0);
+        ASSERT_EQ(add_addr(l.a, ip(10, 0, 0, 1), 24), 0);
+        auto look = [&](unsigned flags) {
+            flowi4 fl = {};
+            fl.daddr = ip(10, 0, 0, 9);
+            fib_result res = {};
+            int err = fib_lookup(na, &fl, &res, flags);
+            return err ? err : int(res.prefixlen);
+        };
+        struct row {
+            int ignore_dev, ignore_all;
+            bool carrier;
+            int plain, ignoring_state;
+        } rows[] = {
+            {0, 0, true, 24, 24},
+            {0, 0, false, 24, 24},          // link-down, still used
+            {1, 0, false, -ENETUNREACH, 24}, // the device ignores link-down routes
+            {0, 1, false, -ENETUNREACH, 24}, // so do all devices
+            {1, 0, true, 24, 24},           // the carrier is back
+        };
+        for (const row &r : rows) {
+            set_conf(l.a, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN, r.ignore_dev);
+            na->ipv4.devconf_all->data[IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN - 1] = r.ignore_all;
+            testlink::set_carrier(l, r.carrier);
+            EXPECT_EQ(look(0), r.plain) << r.ignore_dev << r.ignore_all << r.carrier;
+            EXPECT_EQ(look(FIB_LOOKUP_IGNORE_LINKSTATE), r.ignoring_state) << r.ignore_dev << r.ignore_all << r.carrier;
+        }
+        na->ipv4.devconf_all->data[IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN - 1] = 0;
+        testlink::destroy(l);
+        put_net(nb);
     });
 }
 
