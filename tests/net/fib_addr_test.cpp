@@ -563,7 +563,8 @@ TEST_F(fib_addr_env, replies_come_from_the_address_the_packet_reached_or_the_rou
 
 TEST_F(fib_addr_env, unbound_flows_choose_among_default_gateways_by_their_neighbour_entries)
 {
-    neigh_table *tbl = neigh_test::ensure_test_table();
+    // The ARP table of the program, or the neighbour tests' family-2 table in its place.
+    neigh_table *tbl = neigh_tables[NEIGH_ARP_TABLE] ? neigh_tables[NEIGH_ARP_TABLE] : neigh_test::ensure_test_table();
     in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
