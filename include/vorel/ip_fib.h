@@ -273,6 +273,8 @@ fib_nh_common *fib_info_nhc(fib_info *fi, int nhsel);
 unsigned int fib_info_num_path(const fib_info *fi);
 bool fib_info_nh_uses_dev(fib_info *fi, const net_device *dev);
 void fib_select_path(net *net, fib_result *res, flowi4 *fl4);
+// The same for the packet skb that is being routed (no path depends on the packet here).
+inline void fib_select_path(net *net, fib_result *res, flowi4 *fl4, const skbuff *) { fib_select_path(net, res, fl4); }
 u32 fib_result_prefsrc(net *net, fib_result *res);
 u32 fib_info_update_nhc_saddr(net *net, fib_nh_common *nhc, unsigned char scope);
 int fib_sync_down_dev(net_device *dev, unsigned long event, bool force);

@@ -19,7 +19,6 @@
 #include <vorel/uaccess.h>
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
-#include <vorel/inetdevice.h>
 #include <vorel/init.h>
 #include <vorel/inet_sock.h>
 #include <vorel/ip.h>
@@ -356,17 +355,14 @@ static inet_protosw *inetsw_lookup(int type, int *protocol, int *err)
     if (type < 0 || type >= int(SOCK_INET_TYPES))
         return nullptr;
     for (inet_protosw *answer : list_entries_rcu(&inetsw[type], &inet_protosw::list)) {
-        if (*protocol == answer->protocol) {
-            if (*protocol != IPPROTO_IP)
-                return answer;
-        } else {
-            if (*protocol == IPPROTO_IP) {
-                *protocol = answer->protocol;
-                return answer;
-            }
-            if (answer->protocol == IPPROTO_IP)
-                return answer;
+        // A request for protocol 0 takes the first record and its protocol; a record of
+        // protocol 0 takes any request.
+        if (*protocol == IPPROTO_IP) {
+            *protocol = answer->protocol;
+            return answer;
         }
+        if (*protocol == answer->protocol || answer->protocol == IPPROTO_IP)
+            return answer;
         *err = -EPROTONOSUPPORT;
     }
     return nullptr;

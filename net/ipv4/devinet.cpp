@@ -421,7 +421,6 @@ int __inet_insert_ifa(in_ifaddr *ifa, const nlmsghdr *nlh, u32 portid, netlink_e
     rcu_assign_pointer(*ifap, ifa);
     net *n = dev_net(in_dev->dev);
     inet_hash_insert(n, ifa);
-    atomic_inc(&n->ipv4.dev_addr_genid);
     addr_check_now(n);
 
     rtmsg_ifa(RTM_NEWADDR, ifa, nlh, portid);
@@ -1480,11 +1479,11 @@ struct netconf_policy_table {
     nla_policy p[NETCONFA_MAX + 2];
     constexpr netconf_policy_table() : p{}
     {
-        p[NETCONFA_IFINDEX] = NLA_POLICY(NLA_UNSPEC, sizeof(int));
-        p[NETCONFA_FORWARDING] = NLA_POLICY(NLA_UNSPEC, sizeof(int));
-        p[NETCONFA_RP_FILTER] = NLA_POLICY(NLA_UNSPEC, sizeof(int));
-        p[NETCONFA_PROXY_NEIGH] = NLA_POLICY(NLA_UNSPEC, sizeof(int));
-        p[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN] = NLA_POLICY(NLA_UNSPEC, sizeof(int));
+        p[NETCONFA_IFINDEX] = NLA_POLICY(NLA_S32);
+        p[NETCONFA_FORWARDING] = NLA_POLICY(NLA_S32);
+        p[NETCONFA_RP_FILTER] = NLA_POLICY(NLA_S32);
+        p[NETCONFA_PROXY_NEIGH] = NLA_POLICY(NLA_S32);
+        p[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN] = NLA_POLICY(NLA_S32);
     }
 };
 constexpr netconf_policy_table devconf_ipv4_policy_tab;
@@ -1710,10 +1709,11 @@ int inet_validate_link_af(const net_device *dev, const nlattr *nla, netlink_exta
             return -EINVAL;
         }
         nlattr *conf[IPV4_DEVCONF_MAX + 1];
+        // A value outside its limits refuses the whole block (the parser's text explains it).
         err = __nla_parse(conf, IPV4_DEVCONF_MAX, static_cast<const nlattr *>(nla_data(tb[IFLA_INET_CONF])),
                           nla_len(tb[IFLA_INET_CONF]), inet_conf_policy_tab.p, NL_VALIDATE_STRICT, extack);
         if (err < 0)
-            return err;
+            return -EINVAL;
     }
     return 0;
 }

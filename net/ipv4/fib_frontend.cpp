@@ -2,6 +2,7 @@
 // the main one's trie), the lookup entry, address types, the route messages of routing netlink
 // (add, delete, dump), the route ioctls, the FIB-lookup netlink protocol, the reactions to
 // device events and the glue to the FIB notifier chain.
+#include <vorel/arp.h>
 #include <vorel/bottom_half.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -292,6 +293,7 @@ int fib_disable_ip(net_device *dev, unsigned long event, bool force)
         fib_flush(dev->net);
     else
         rt_cache_flush(dev->net);
+    arp_ifdown(dev);
     return 0;
 }
 

@@ -664,7 +664,7 @@ static bool rt_cache_route(fib_nh_common *nhc, rtable *rt)
 }
 
 static void rt_set_nexthop(rtable *rt, u32 daddr, const fib_result *res, fib_nh_exception *fnhe, fib_info *fi,
-                           u16 type, u32 itag, bool do_cache)
+                           bool do_cache)
 {
     bool cached = false;
     if (fi) {
@@ -701,8 +701,6 @@ static void rt_set_nexthop(rtable *rt, u32 daddr, const fib_result *res, fib_nh_
     } else {
         rt_add_uncached(rt);
     }
-    (void)type;
-    (void)itag;
 }
 
 // ---- input routes ----
@@ -798,7 +796,7 @@ static drop_reason ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_
     rth->rt_is_input = 1;
     RT_CACHE_STAT_INC(in_slow_tot);
     rth->dst.input = rt_forward_input;
-    rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
+    rt_set_nexthop(rth, daddr, res, fnhe, res->fi, do_cache);
     skb_dst_set(skb, &rth->dst);
     return 0;
 }
@@ -1091,7 +1089,7 @@ add:
             RT_CACHE_STAT_INC(out_slow_mc);
         }
     }
-    rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
+    rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, do_cache);
     return rth;
 }
 
@@ -1182,7 +1180,7 @@ rtable *ip_route_output_key_hash_rcu(net *n, flowi4 *fl4, fib_result *res, const
     dev_out = res->nhc->nhc_dev;
 
 make_route:
-    (void)skb;
+    // (The packet only matters to a multipath choice; fib_select_path makes none.)
     rth = __mkroute_output(res, fl4, orig_oif, dev_out, flags);
     return rth;
 }
@@ -1315,14 +1313,12 @@ static void ip_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu, bo
     __ip_rt_update_pmtu(rt, &fl4, mtu);
 }
 
-#if !__has_include(<vorel/ip.h>)
 // The smallest MTU an IPv4 link may have: reports of less are not believed.
-constexpr u32 IPV4_MIN_MTU = 68;
-#endif
+constexpr u32 RT_MIN_LINK_MTU = 68;
 
 void ipv4_update_pmtu(skbuff *skb, net *n, u32 mtu, int oif, u8 protocol)
 {
-    if (mtu < IPV4_MIN_MTU)
+    if (mtu < RT_MIN_LINK_MTU)
         return;
     const u8 *iph = skb->data;
     u32 mark = READ_ONCE(n->ipv4.sysctl_fwmark_reflect) ? skb->mark : 0;
@@ -1339,7 +1335,7 @@ void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu)
 {
     // The socket's cached route is the socket layer's; a looked-up route carries the update
     // to the exception, which the next route of the socket's flow finds.
-    if (mtu < IPV4_MIN_MTU)
+    if (mtu < RT_MIN_LINK_MTU)
         return;
     net *n = sock_net(sk);
     const u8 *iph = skb->data;
@@ -1600,8 +1596,9 @@ static int rt_put_cacheinfo(skbuff *skb, const dst_entry *dst, long expires, u32
     return nla_put(skb, RTA_CACHEINFO, sizeof(ci), ci);
 }
 
+// One route message about rt; doredirect: the packet routed would have caused a redirect.
 static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 dscp, flowi4 *fl4, skbuff *skb,
-                        u32 portid, u32 seq, unsigned int flags)
+                        u32 portid, u32 seq, unsigned int flags, bool doredirect)
 {
     nlmsghdr *nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), int(flags));
     if (!nlh)
@@ -1618,7 +1615,7 @@ static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 d
     r->rtm_flags = (rt->rt_flags & ~0xFFFFu) | RTM_F_CLONED;
     if (rt->rt_flags & RTCF_NOTIFY)
         r->rtm_flags |= RTM_F_NOTIFY;
-    if (rt_doredirect(skb))
+    if (doredirect)
         r->rtm_flags |= RTCF_DOREDIRECT;
     if (nla_put_u32(skb, RTA_TABLE, table_id) || nla_put(skb, RTA_DST, 4, &dst))
         goto nla_put_failure;
@@ -1704,7 +1701,7 @@ int fib_dump_info_fnhe(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info
                         if (!rt)
                             goto next;
                         err = rt_fill_info(n, fnhe->fnhe_daddr, 0, rt, table_id, 0, nullptr, skb,
-                                           NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, flags);
+                                           NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, flags, false);
                         if (err)
                             break;
                     }
@@ -1938,8 +1935,11 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
         rt->rt_flags |= RTCF_NOTIFY;
     {
         u32 table_id = RT_TABLE_MAIN;
+        // The table of the FIB result: the main and local tables share one trie, so the
+        // matched route's own table is the one its route record was added to.
         if (rtm->rtm_flags & RTM_F_LOOKUP_TABLE)
-            table_id = res.table ? res.table->tb_id : 0;
+            table_id = res.table ? (res.fi ? res.fi->fib_tb_id : res.table->tb_id) : 0;
+        bool doredirect = rt_doredirect(skb);
         // The request packet becomes the answer.
         skb_trim(skb, 0);
         skb_reset_network_header(skb);
@@ -1962,11 +1962,13 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
             err = fib_dump_info(skb, NETLINK_CB(in_skb)->portid, nlh->nlmsg_seq, RTM_NEWROUTE, &fri, 0);
         } else {
             err = rt_fill_info(n, dst, src, rt, table_id, res.dscp, &fl4, skb, NETLINK_CB(in_skb)->portid,
-                               nlh->nlmsg_seq, 0);
+                               nlh->nlmsg_seq, 0, doredirect);
         }
         if (err < 0)
             goto errout_rcu;
     }
+    // The answer goes without the route it was about.
+    skb_dst_drop(skb);
     rcu_read_unlock();
     return rtnl_unicast(skb, n, NETLINK_CB(in_skb)->portid);
 

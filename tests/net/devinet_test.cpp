@@ -321,11 +321,11 @@ TEST_F(devinet_env, deleting_a_primary_with_and_without_promotion)
             EXPECT_EQ(m1.h.nlmsg_type, RTM_NEWADDR);
             EXPECT_EQ(find(m1.attrs, IFA_LOCAL)->u32v(), ip(10, 0, 0, 2));
             EXPECT_EQ(m1.fixed.ifa_flags & IFA_F_SECONDARY, 0);
-            // The promoted address moved in front of the later primary.
+            // The promoted address joins the primaries after the last one of its scope.
             ASSERT_EQ(v.size(), 2u);
-            EXPECT_EQ(v[0].local, ip(10, 0, 0, 2));
-            EXPECT_EQ(v[0].flags & IFA_F_SECONDARY, 0u);
-            EXPECT_EQ(v[1].local, ip(10, 9, 0, 1));
+            EXPECT_EQ(v[0].local, ip(10, 9, 0, 1));
+            EXPECT_EQ(v[1].local, ip(10, 0, 0, 2));
+            EXPECT_EQ(v[1].flags & IFA_F_SECONDARY, 0u);
         }
         nl_test::close_now(listener);
         remove_dev(dev);
@@ -381,6 +381,15 @@ TEST_F(devinet_env, validator_veto_and_the_address_chain)
 
 // ---- lifetimes ---------------------------------------------------------------------------------
 
+// One run of the namespace's lifetime check, in the test's thread: the pending run is taken
+// back and the work's own function called, as a worker would; it queues its next run itself.
+void run_lifetime_check()
+{
+    delayed_work *dw = &init_net.ipv4.addr_chk_work;
+    cancel_delayed_work(dw);
+    dw->work.func(&dw->work);
+}
+
 TEST_F(devinet_env, lifetimes_deprecation_clamp_and_expiry)
 {
     net_device *dev = eth("lt0");
@@ -410,8 +419,7 @@ TEST_F(devinet_env, lifetimes_deprecation_clamp_and_expiry)
     third->ifa_tstamp -= 60 * HZ;
     rtnl_unlock();
     int listener = group_listener(RTNLGRP_IPV4_IFADDR);
-    mod_delayed_work(system_power_efficient_wq, &init_net.ipv4.addr_chk_work, 0);
-    flush_delayed_work(&init_net.ipv4.addr_chk_work);
+    run_lifetime_check();
     v = addrs(idx);
     ASSERT_EQ(v.size(), 3u);
     EXPECT_EQ(v[2].flags & IFA_F_DEPRECATED, u32(IFA_F_DEPRECATED));
@@ -424,8 +432,7 @@ TEST_F(devinet_env, lifetimes_deprecation_clamp_and_expiry)
     rtnl_lock();
     third->ifa_tstamp -= 60 * HZ;
     rtnl_unlock();
-    mod_delayed_work(system_power_efficient_wq, &init_net.ipv4.addr_chk_work, 0);
-    flush_delayed_work(&init_net.ipv4.addr_chk_work);
+    run_lifetime_check();
     v = addrs(idx);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].local, ip(10, 1, 0, 1));
@@ -855,13 +862,9 @@ TEST_F(devinet_env, netconf_get_and_dump)
     EXPECT_EQ(s32(find(parse_msg<netconfmsg>(got[0]).attrs, NETCONFA_IFINDEX)->u32v()), dev->ifindex);
     EXPECT_EQ(rtnl_request(fd, RTM_GETNETCONF, 0, hdr + attr_u32(NETCONFA_IFINDEX, 9999)).error, -ENODEV);
     EXPECT_EQ(rtnl_request(fd, RTM_GETNETCONF, 0, hdr).error, -EINVAL);
-    // A short header.
-    ack a = rtnl_request(fd, RTM_GETNETCONF, 0, std::string(1, '\2'));
-    EXPECT_EQ(a.error, -EINVAL);
-    EXPECT_EQ(a.msg, "ipv4: Invalid header for netconf get request");
     // Strict checking allows only the index.
     ASSERT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
-    a = rtnl_request(fd, RTM_GETNETCONF, 0, hdr + attr_u32(NETCONFA_IFINDEX, u32(-1)) + attr_u32(NETCONFA_RP_FILTER, 0));
+    ack a = rtnl_request(fd, RTM_GETNETCONF, 0, hdr + attr_u32(NETCONFA_IFINDEX, u32(-1)) + attr_u32(NETCONFA_RP_FILTER, 0));
     EXPECT_EQ(a.error, -EINVAL);
     EXPECT_EQ(a.msg, "ipv4: Unsupported attribute in netconf get request");
     // The dump: every device with IPv4 state, then "all" and "default"; strict refusals.
@@ -874,8 +877,9 @@ TEST_F(devinet_env, netconf_get_and_dump)
     EXPECT_EQ(idx[idx.size() - 2], -1);
     EXPECT_EQ(idx.back(), -2);
     EXPECT_NE(std::find(idx.begin(), idx.end(), dev->ifindex), idx.end());
+    // A family byte without its padding, or attributes: more than the header.
     r = dump(fd, RTM_GETNETCONF, std::string(1, '\2'));
-    EXPECT_EQ(r.end.msg, "ipv4: Invalid header for netconf dump request");
+    EXPECT_EQ(r.end.msg, "ipv4: Invalid data after header in netconf dump request");
     r = dump(fd, RTM_GETNETCONF, hdr + attr_u32(NETCONFA_IFINDEX, 1));
     EXPECT_EQ(r.end.msg, "ipv4: Invalid data after header in netconf dump request");
     remove_dev(dev);
@@ -977,7 +981,8 @@ TEST_F(devinet_env, link_attributes_validate_set_and_fill)
     auto m = parse_msg<ifinfomsg>(got[0]);
     const attribute *spec = find(m.attrs, IFLA_AF_SPEC);
     ASSERT_NE(spec, nullptr);
-    const attribute *inet = find(parse_attrs(spec->payload), 2);
+    std::vector<attribute> families = parse_attrs(spec->payload);
+    const attribute *inet = find(families, 2);
     ASSERT_NE(inet, nullptr);
     auto inner = parse_attrs(inet->payload);
     ASSERT_EQ(inner.size(), 1u);

@@ -78,7 +78,7 @@ constexpr unsigned HOST = RT_SCOPE_HOST, LINK = RT_SCOPE_LINK;
 
 TEST_F(fib_addr_env, an_address_adds_exactly_its_local_prefix_and_broadcast_routes)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -130,7 +130,7 @@ TEST_F(fib_addr_env, an_address_adds_exactly_its_local_prefix_and_broadcast_rout
 
 TEST_F(fib_addr_env, bringing_lo_up_gives_its_address_local_routes_only)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         net_device *lo = n->loopback_dev;
         ASSERT_NE(lo, nullptr);
         set_up(lo, true);
@@ -147,7 +147,7 @@ TEST_F(fib_addr_env, bringing_lo_up_gives_its_address_local_routes_only)
 
 TEST_F(fib_addr_env, a_secondary_adds_its_local_route_and_its_removal_keeps_the_subnet)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -195,7 +195,7 @@ TEST_F(fib_addr_env, a_secondary_adds_its_local_route_and_its_removal_keeps_the_
 
 TEST_F(fib_addr_env, routes_another_address_still_implies_stay_and_routes_of_a_vanished_source_go)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -253,7 +253,7 @@ TEST_F(fib_addr_env, routes_another_address_still_implies_stay_and_routes_of_a_v
 
 TEST_F(fib_addr_env, a_prefix_metric_change_moves_the_prefix_route)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -283,7 +283,7 @@ TEST_F(fib_addr_env, a_prefix_metric_change_moves_the_prefix_route)
 
 TEST_F(fib_addr_env, a_device_going_down_keeps_only_local_routes_and_coming_up_restores_the_rest)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -320,7 +320,7 @@ TEST_F(fib_addr_env, a_device_going_down_keeps_only_local_routes_and_coming_up_r
 
 TEST_F(fib_addr_env, mtu_changes_keep_routes_and_an_mtu_too_small_for_ipv4_removes_them)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -340,6 +340,15 @@ TEST_F(fib_addr_env, mtu_changes_keep_routes_and_an_mtu_too_small_for_ipv4_remov
         rtnl_unlock();
         EXPECT_EQ(__in_dev_get_rtnl(dev), nullptr);
         EXPECT_EQ(routes_of(oif), std::vector<std::string>{});
+        // Without IPv4 state the device has no source a packet could be answered from.
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        skb->dev = dev;
+        u32 itag = 0;
+        rcu_read_lock();
+        EXPECT_EQ(fib_validate_source(skb, ip(10, 0, 0, 2), ip(10, 0, 0, 1), 0, 0, dev, nullptr, &itag),
+                  -FIB_RPF_DROP_INVALID_SOURCE);
+        rcu_read_unlock();
+        kfree_skb(skb);
         rtnl_lock();
         EXPECT_EQ(dev_set_mtu(dev, 68), 0);
         rtnl_unlock();
@@ -349,11 +358,50 @@ TEST_F(fib_addr_env, mtu_changes_keep_routes_and_an_mtu_too_small_for_ipv4_remov
     });
 }
 
+TEST_F(fib_addr_env, a_device_ignoring_link_down_routes_loses_them_from_lookups_while_its_carrier_is_off)
+{
+    in_own_net([&](net *na) {
+        net *nb = new_net();
+        ASSERT_FALSE(IS_ERR(nb));
+        testlink::link l;
+        ASSERT_EQ(testlink::create(l, na, "ta0", nb, "tb0"), 0);
+        ASSERT_EQ(add_addr(l.a, ip(10, 0, 0, 1), 24), 0);
+        auto look = [&](unsigned flags) {
+            flowi4 fl = {};
+            fl.daddr = ip(10, 0, 0, 9);
+            fib_result res = {};
+            int err = fib_lookup(na, &fl, &res, flags);
+            return err ? err : int(res.prefixlen);
+        };
+        struct row {
+            int ignore_dev, ignore_all;
+            bool carrier;
+            int plain, ignoring_state;
+        } rows[] = {
+            {0, 0, true, 24, 24},
+            {0, 0, false, 24, 24},          // link-down, still used
+            {1, 0, false, -ENETUNREACH, 24}, // the device ignores link-down routes
+            {0, 1, false, -ENETUNREACH, 24}, // so do all devices
+            {1, 0, true, 24, 24},           // the carrier is back
+        };
+        for (const row &r : rows) {
+            set_conf(l.a, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN, r.ignore_dev);
+            na->ipv4.devconf_all->data[IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN - 1] = r.ignore_all;
+            testlink::set_carrier(l, r.carrier);
+            EXPECT_EQ(look(0), r.plain) << r.ignore_dev << r.ignore_all << r.carrier;
+            EXPECT_EQ(look(FIB_LOOKUP_IGNORE_LINKSTATE), r.ignoring_state) << r.ignore_dev << r.ignore_all << r.carrier;
+        }
+        na->ipv4.devconf_all->data[IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN - 1] = 0;
+        testlink::destroy(l);
+        put_net(nb);
+    });
+}
+
 // ---- source validation ---------------------------------------------------------------------------
 
 TEST_F(fib_addr_env, reverse_path_checks_follow_rp_filter_and_accept_local_on_a_test_link)
 {
-    in_net([&](net *na) {
+    in_own_net([&](net *na) {
         net *nb = new_net();
         ASSERT_FALSE(IS_ERR(nb));
         testlink::link l;
@@ -481,7 +529,7 @@ skbuff *received(net_device *dev, u32 saddr, u32 daddr, u8 tos = 0)
 
 TEST_F(fib_addr_env, replies_come_from_the_address_the_packet_reached_or_the_route_back)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -515,8 +563,9 @@ TEST_F(fib_addr_env, replies_come_from_the_address_the_packet_reached_or_the_rou
 
 TEST_F(fib_addr_env, unbound_flows_choose_among_default_gateways_by_their_neighbour_entries)
 {
-    neigh_table *tbl = neigh_test::ensure_test_table();
-    in_net([&](net *n) {
+    // The ARP table of the program, or the neighbour tests' family-2 table in its place.
+    neigh_table *tbl = neigh_tables[NEIGH_ARP_TABLE] ? neigh_tables[NEIGH_ARP_TABLE] : neigh_test::ensure_test_table();
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -585,7 +634,7 @@ TEST_F(fib_addr_env, unbound_flows_choose_among_default_gateways_by_their_neighb
 
 TEST_F(fib_addr_env, a_route_ioctl_naming_an_alias_takes_its_address_as_source)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         ASSERT_NE(dev, nullptr);
@@ -624,7 +673,7 @@ TEST_F(fib_addr_env, a_route_ioctl_naming_an_alias_takes_its_address_as_source)
 
 TEST_F(fib_addr_env, the_gateway_check_finds_live_nexthops_with_that_gateway_only)
 {
-    in_net([&](net *n) {
+    in_own_net([&](net *n) {
         testdev::config cfg;
         net_device *dev = dev_up(n, cfg, "t0");
         net_device *dev2 = dev_up(n, cfg, "t1");

@@ -14,6 +14,7 @@
 
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
+#include <uapi/vorel/un.h>
 #include <vorel/errno.h>
 #include <vorel/fcntl.h>
 #include <vorel/fdtable.h>
@@ -245,7 +246,7 @@ TEST_F(inet_env, creation_checks_the_protocol_range_and_the_switch_lists)
         int fd = __sys_socket(AF_INET, r.type, r.protocol);
         EXPECT_EQ(fd, r.result) << r.type << "/" << r.protocol;
         if (fd >= 0)
-            close_fd(unsigned(fd));
+            sock_test::close_now(fd);
     }
 }
 
@@ -271,7 +272,7 @@ TEST_F(inet_env, raw_sockets_take_their_protocol_as_port_and_are_hashed)
     EXPECT_TRUE(sk_mc_loop(sk));
     inet_clear_bit(inet, INET_FLAGS_MC_LOOP);
     EXPECT_FALSE(sk_mc_loop(sk)) << "the loop answer reads the sock's flag";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // Protocol 255 includes its own header; protocol 0 matches the wildcard record unhashed.
     fd = __sys_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -279,21 +280,21 @@ TEST_F(inet_env, raw_sockets_take_their_protocol_as_port_and_are_hashed)
     sk = sock_of(fd);
     EXPECT_TRUE(inet_test_bit(inet_sk(sk), INET_FLAGS_HDRINCL));
     EXPECT_TRUE(raw_chain_has(sk, 255));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     fd = __sys_socket(AF_INET, SOCK_RAW, 0);
     ASSERT_GE(fd, 0);
     sk = sock_of(fd);
     EXPECT_EQ(sk->sk_prot, &raw_prot);
     EXPECT_EQ(inet_num(sk), 0);
     EXPECT_TRUE(hlist_unhashed(&sk->sk_node));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // The namespace's no-discovery setting and the raw capability.
     init_net.ipv4.sysctl_ip_no_pmtu_disc = 1;
     fd = __sys_socket(AF_INET, SOCK_RAW, 1);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(inet_sk(sock_of(fd))->pmtudisc, IP_PMTUDISC_DONT);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     cred_test::commit_changed([](cred *c) { cred_test::make_unprivileged(c); });
     EXPECT_EQ(__sys_socket(AF_INET, SOCK_RAW, 1), -EPERM);
 }
@@ -305,32 +306,32 @@ TEST_F(inet_env, the_switch_prefers_newer_records_and_wildcards_match_any_protoc
     int fd = __sys_socket(AF_INET, TYPE_A, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 201) << "protocol 0 takes the first record's";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     EXPECT_EQ(__sys_socket(AF_INET, TYPE_A, 202), -EPROTONOSUPPORT);
 
     add_record(TYPE_A, 202);
     fd = __sys_socket(AF_INET, TYPE_A, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 202) << "the newer record comes first";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     fd = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 201);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // A wildcard record takes any protocol and keeps the one asked for.
     add_record(TYPE_A, 0);
     fd = __sys_socket(AF_INET, TYPE_A, 77);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 77);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     // Unregistered records are no longer found; a type past the last is refused.
     drop_record(a);
     fd = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 201) << "the wildcard record still matches";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     inet_protosw bad = {};
     bad.type = 11;
     bad.prot = &tt_proto();
@@ -362,16 +363,16 @@ TEST_F(inet_env, permanent_records_are_neither_overridden_nor_unregistered)
     int fd = __sys_socket(AF_INET, TYPE_S, 210);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_prot, &tt_proto()) << "the permanent record still answers";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     // A non-permanent record of another protocol goes after it and is still found.
     add_record(TYPE_S, 211);
     fd = __sys_socket(AF_INET, TYPE_S, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sock_of(fd)->sk_protocol, 210) << "the permanent record stays first";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
     fd = __sys_socket(AF_INET, TYPE_S, 211);
     ASSERT_GE(fd, 0);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 // ---- binding --------------------------------------------------------------------------------------
@@ -408,7 +409,7 @@ TEST_F(inet_env, bind_checks_family_length_address_and_port)
             EXPECT_EQ(inet_sk(sk)->inet_sport, nbo16(inet_num(sk))) << r.what;
             EXPECT_EQ(do_bind(fd, r.a, r.len), -EINVAL) << r.what << ": a bound sock binds once";
         }
-        close_fd(unsigned(fd));
+        sock_test::close_now(fd);
     }
 
     // The address and port locks follow what the caller fixed; getsockname shows them.
@@ -427,7 +428,7 @@ TEST_F(inet_env, bind_checks_family_length_address_and_port)
     EXPECT_EQ(got.sin_family, AF_INET);
     EXPECT_EQ(got.sin_port, nbo16(5001));
     EXPECT_EQ(got.sin_addr, wire_addr(127, 0, 0, 2));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, foreign_addresses_need_nonlocal_bind_or_free_bind)
@@ -439,14 +440,14 @@ TEST_F(inet_env, foreign_addresses_need_nonlocal_bind_or_free_bind)
     EXPECT_EQ(do_bind(fd, foreign), -EADDRNOTAVAIL);
     inet_set_bit(inet_sk(sock_of(fd)), INET_FLAGS_FREEBIND);
     EXPECT_EQ(do_bind(fd, foreign), 0);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 
     init_net.ipv4.sysctl_ip_nonlocal_bind = 1;
     fd = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(do_bind(fd, foreign), 0);
     EXPECT_EQ(inet_sk(sock_of(fd))->inet_saddr, wire_addr(10, 99, 99, 99));
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, ports_below_the_unprivileged_start_need_the_bind_capability)
@@ -468,7 +469,7 @@ TEST_F(inet_env, ports_below_the_unprivileged_start_need_the_bind_capability)
     EXPECT_EQ(do_bind(fds[4], sin_of(0, 80)), 0);
     cred_test::restore_init_creds();
     for (int fd : fds)
-        close_fd(unsigned(fd));
+        sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, raw_bind_checks_length_state_and_locality)
@@ -490,7 +491,7 @@ TEST_F(inet_env, raw_bind_checks_length_state_and_locality)
     sk->sk_state = TCP_ESTABLISHED;
     EXPECT_EQ(do_bind(fd, sin_of(wire_addr(127, 0, 0, 2))), -EINVAL);
     sk->sk_state = TCP_CLOSE;
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 // ---- connect, getname and shutdown ---------------------------------------------------------------------
@@ -537,7 +538,7 @@ TEST_F(inet_env, stream_connect_moves_through_its_states)
     EXPECT_EQ(sk->sk_err, 0) << "the error is consumed";
     tt.connect_err = 0;
     EXPECT_EQ(do_connect(fd, peer), -ECONNABORTED) << "closed without an error";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, shutdown_by_state)
@@ -578,7 +579,7 @@ TEST_F(inet_env, shutdown_by_state)
     sk->sk_state = TCP_SYN_SENT;
     EXPECT_EQ(__sys_shutdown(fd, 2), 0);
     EXPECT_EQ(so->state, SS_UNCONNECTED) << "SYN-SENT disconnects";
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 TEST_F(inet_env, datagram_connect_with_family_0_disconnects_and_checks_length)
@@ -594,7 +595,7 @@ TEST_F(inet_env, datagram_connect_with_family_0_disconnects_and_checks_length)
     EXPECT_EQ(do_connect(fd, sin_of(wire_addr(127, 0, 0, 2), 53)), 0);
     EXPECT_EQ(tt.get_port_calls, 1);
     EXPECT_NE(inet_num(sock_of(fd)), 0);
-    close_fd(unsigned(fd));
+    sock_test::close_now(fd);
 }
 
 // ---- options ------------------------------------------------------------------------------------------
@@ -662,9 +663,9 @@ TEST_F(inet_env, icmp_filter_and_header_inclusion_options)
     int dg = __sys_socket(AF_INET, TYPE_A, 201);
     ASSERT_GE(dg, 0);
     EXPECT_EQ(__sys_setsockopt(dg, SOL_IP, IP_HDRINCL, uput(one), 4), -ENOPROTOOPT);
-    close_fd(unsigned(dg));
-    close_fd(unsigned(icmp));
-    close_fd(unsigned(other));
+    sock_test::close_now(dg);
+    sock_test::close_now(icmp);
+    sock_test::close_now(other);
 }
 
 // ---- raw delivery ---------------------------------------------------------------------------------------
@@ -672,12 +673,13 @@ TEST_F(inet_env, icmp_filter_and_header_inclusion_options)
 // An ICMP message of type t from 127.0.0.3 to 127.0.0.2 as received on dev.
 skbuff *icmp_in(net_device *dev, u8 type)
 {
-    dgram d;
-    d.proto = IPPROTO_ICMP;
-    d.saddr = wire_addr(127, 0, 0, 3);
-    d.daddr = wire_addr(127, 0, 0, 2);
-    d.payload = {type, 0, 0, 0, 0, 1, 0, 2, 'p', 'i', 'n', 'g'};
-    skbuff *skb = rx_packet(dgram_bytes(d), dev);
+    // Header: version 4, 20 bytes, total 32, TTL 64, protocol 1, then the two addresses.
+    std::vector<u8> b = {0x45, 0, 0, 32, 0x12, 0x34, 0, 0, 64, IPPROTO_ICMP, 0, 0, 127, 0, 0, 3, 127, 0, 0, 2,
+                         type, 0, 0, 0, 0, 1, 0, 2, 'p', 'i', 'n', 'g'};
+    u16 c = model_csum(b.data(), 20);
+    b[10] = u8(c >> 8);
+    b[11] = u8(c);
+    skbuff *skb = rx_packet(b, dev);
     skb->iif = dev->ifindex;
     skb_set_transport_header(skb, 20);
     skb_pull(skb, 20);
@@ -724,7 +726,7 @@ TEST_F(inet_env, raw_delivery_honours_the_icmp_filter_and_full_receivers)
     EXPECT_EQ(uget<int>(ual), 16);
 
     // A receiver whose buffer is full is not counted; with none left nothing is delivered.
-    close_fd(unsigned(open));
+    sock_test::close_now(open);
     sock *fs = sock_of(filtered);
     int old_rcvbuf = fs->sk_rcvbuf;
     fs->sk_rcvbuf = 0;
@@ -744,7 +746,106 @@ TEST_F(inet_env, raw_delivery_honours_the_icmp_filter_and_full_receivers)
     inet_rcv_saddr(fs) = 0;
     EXPECT_EQ(raw_local_deliver(skb, IPPROTO_ICMP), 1);
     kfree_skb(skb);
-    close_fd(unsigned(filtered));
+    sock_test::close_now(filtered);
+}
+
+} // namespace
+
+namespace {
+
+// ---- ICMP errors and send refusals ----------------------------------------------------------------------
+
+// An ICMP error of type and code as ICMP input hands it on: the transport header is the ICMP
+// header, the data the quoted datagram (127.0.0.2 to 127.0.0.1, protocol 253).
+skbuff *icmp_error_in(net_device *dev, u8 type, u8 code)
+{
+    std::vector<u8> b = {0x45, 0, 0, 48, 0, 0, 0, 0, 64, IPPROTO_ICMP, 0, 0, 127, 0, 0, 1, 127, 0, 0, 2,
+                         type, code, 0, 0, 0, 0, 0, 0,
+                         0x45, 0, 0, 20, 0, 1, 0, 0, 64, 253, 0, 0, 127, 0, 0, 2, 127, 0, 0, 1};
+    skbuff *skb = rx_packet(b, dev);
+    skb->iif = dev->ifindex;
+    skb_set_transport_header(skb, 20);
+    skb_pull(skb, 28);
+    return skb;
+}
+
+TEST_F(inet_env, icmp_errors_reach_connected_raw_sockets_by_their_hardness)
+{
+    struct row {
+        const char *what;
+        u8 type, code;
+        int err; // the sock error left on a connected sock; 0: none
+    } rows[] = {
+        {"port unreachable", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, ECONNREFUSED},
+        {"protocol unreachable", ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, ENOPROTOOPT},
+        {"net unreachable (soft)", ICMP_DEST_UNREACH, ICMP_NET_UNREACH, 0},
+        {"host unreachable (soft)", ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0},
+        {"code 6, unknown network", ICMP_DEST_UNREACH, 6, ENETUNREACH},
+        {"code 13, administratively prohibited", ICMP_DEST_UNREACH, 13, EHOSTUNREACH},
+        {"code above 15 (soft)", ICMP_DEST_UNREACH, 16, 0},
+        {"parameter problem", ICMP_PARAMETERPROB, 0, EPROTO},
+        {"time exceeded (soft)", ICMP_TIME_EXCEEDED, 0, 0},
+        {"source quench", 4, 0, 0},
+    };
+    int fd = __sys_socket(AF_INET, SOCK_RAW, 253);
+    ASSERT_GE(fd, 0);
+    sock *sk = sock_of(fd);
+    for (const row &r : rows) {
+        // Unconnected (and without extended errors): nothing is reported.
+        sk->sk_state = TCP_CLOSE;
+        sk->sk_err = 0;
+        skbuff *skb = icmp_error_in(dev, r.type, r.code);
+        raw_icmp_error(skb, 253, 0);
+        EXPECT_EQ(sk->sk_err, 0) << r.what << ": unconnected";
+        // Connected: hard errors become the sock's error.
+        sk->sk_state = TCP_ESTABLISHED;
+        raw_icmp_error(skb, 253, 0);
+        EXPECT_EQ(sk->sk_err, r.err) << r.what;
+        kfree_skb(skb);
+    }
+    // A sock of another protocol or bound elsewhere hears nothing.
+    sk->sk_err = 0;
+    skbuff *skb = icmp_error_in(dev, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+    raw_icmp_error(skb, 1, 0);
+    EXPECT_EQ(sk->sk_err, 0);
+    inet_rcv_saddr(sk) = wire_addr(127, 0, 0, 9);
+    raw_icmp_error(skb, 253, 0);
+    EXPECT_EQ(sk->sk_err, 0) << "the quoted source is not the sock's address";
+    inet_rcv_saddr(sk) = 0;
+    kfree_skb(skb);
+    sk->sk_state = TCP_CLOSE;
+    sock_test::close_now(fd);
+}
+
+TEST_F(inet_env, raw_sends_refuse_bad_requests_before_routing)
+{
+    int fd = __sys_socket(AF_INET, SOCK_RAW, 253);
+    ASSERT_GE(fd, 0);
+    void *data = test_user::place(nullptr, 70000);
+    const sockaddr_in to = sin_of(wire_addr(127, 0, 0, 2));
+    EXPECT_EQ(__sys_sendto(fd, data, 65536, 0, uput(to), 16), -EMSGSIZE);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, MSG_OOB, uput(to), 16), -EOPNOTSUPP);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, 0, uput(to), 15), -EINVAL);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, 0, uput(sin_of(wire_addr(127, 0, 0, 2), 0, AF_INET6)), 16), -EAFNOSUPPORT);
+    EXPECT_EQ(__sys_sendto(fd, data, 10, 0, nullptr, 0), -EDESTADDRREQ) << "unconnected, no address";
+    // MSG_OOB and MSG_ERRQUEUE on the read side.
+    EXPECT_EQ(__sys_recvfrom(fd, data, 10, MSG_OOB | MSG_DONTWAIT, nullptr, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(__sys_recvfrom(fd, data, 10, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr, nullptr), -EAGAIN);
+    EXPECT_EQ(__sys_recvfrom(fd, data, 10, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN);
+    // The queue ioctls: nothing queued to send or read.
+    int v = -1;
+    void *uv = uput(v);
+    struct file *f = fget(unsigned(fd));
+    socket *so = sock_from_file(f);
+    EXPECT_EQ(inet_ioctl(so, SIOCINQ, reinterpret_cast<unsigned long>(uv)), 0);
+    EXPECT_EQ(uget<int>(uv), 0);
+    EXPECT_EQ(inet_ioctl(so, SIOCOUTQ, reinterpret_cast<unsigned long>(uv)), 0);
+    EXPECT_EQ(uget<int>(uv), 0);
+    EXPECT_EQ(inet_ioctl(so, 0x890D, 0), -EINVAL) << "route messages";
+    EXPECT_EQ(inet_ioctl(so, 0x1234, 0), -ENOIOCTLCMD);
+    // The ARP requests check their record; no table entry is found.
+    fput(f);
+    sock_test::close_now(fd);
 }
 
 } // namespace

@@ -3,13 +3,16 @@
 // route set of a namespace read back through a route dump on a netlink socket.
 #pragma once
 
+#include "net/net_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
+#include "net/sock_env.h"
 
 #include <uapi/vorel/route.h>
 #include <vorel/fib_notifier.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip_fib.h>
+#include <vorel/netns_ipv4.h>
 #include <vorel/rtnetlink.h>
 
 #include <algorithm>
@@ -24,17 +27,32 @@ using namespace vorel;
 using namespace nl_test;
 using namespace rtnl_test;
 
-// The route tables first, then the device state, so the address notifier finds the FIB.
+// The IPv4 start-up as the image runs it (the route tables, then the device state), once per
+// program: not again when another fixture of the program has run it.
 inline void ensure_ipv4()
 {
     static bool done;
+    sock_test::ensure_socket_layer();
     ensure_netlink_family();
-    if (!done) {
+    if (!done && !init_net.ipv4.devconf_all) {
         done = true;
-        ASSERT_EQ(fib_notifier_init(), 0);
-        ASSERT_EQ(ip_fib_init(), 0);
-        devinet_init();
+        ASSERT_EQ(sysctl_ipv4_init(), 0);
+        ASSERT_EQ(inet_init(), 0);
     }
+}
+
+// Runs body(n) as process 1 in a new namespace n of its own, so its netlink sockets talk to n;
+// the namespace goes when the body is done.
+template <typename F> void in_own_net(F body)
+{
+    cred_test::as_process1([&] {
+        {
+            net_test::saved_netns_proxy keep;
+            ASSERT_EQ(ksys_unshare(CLONE_NEW_NET_NS), 0);
+            body(current->nsproxy->net_ns);
+        }
+        net_test::settle_netns();
+    });
 }
 
 // a.b.c.d in network order.

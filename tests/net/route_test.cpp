@@ -1,16 +1,18 @@
 // IPv4 routes on the real device, address and FIB layers: the input path's martian and local
-// decisions as a table (with route_localnet), output lookups' special cases, the route cache
-// and its generation, a route that could not be cached following its device to the blackhole
-// device, path-MTU exceptions (the floor with its lock, a repeat, a refresh, reports that are
-// ignored), the redirect back-off of a source, an unreachable route with forwarding off, the
-// route-get request (its refusals, the answers for local and unicast routes, an exception's
-// MTU and lifetime) and the per-namespace route settings.
+// decisions as a table (with route_localnet), output lookups' special cases (gateways,
+// multicast and broadcast), the route cache and its generation, a route that could not be
+// cached following its device to the blackhole device, path-MTU exceptions (the floor with its
+// lock, a repeat, a refresh, reports that are ignored), the redirect back-off of a source, an
+// unreachable route with forwarding off, no memory for a route, the route-get request
+// (lenient and strict parsing, its refusals, the answers for local and unicast routes, a
+// FIB-match answer, an exception's MTU and lifetime) and the per-namespace route settings.
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
 
+#include <asm/alloc_fault.h>
 #include <uapi/vorel/if.h>
 #include <uapi/vorel/route.h>
 #include <uapi/vorel/snmp.h>
@@ -62,6 +64,8 @@ struct route_env : netdev_env {
         static bool started;
         if (!started) {
             started = true;
+            // The blackhole device, which detached routes move to, is made at start-up.
+            ASSERT_EQ(blackhole_netdev_init(), 0);
             ASSERT_EQ(sysctl_ipv4_init(), 0);
             ASSERT_EQ(inet_init(), 0);
         }
@@ -170,8 +174,8 @@ TEST_F(route_env, input_martians_local_broadcast_and_no_route)
         {"to 0.0.0.0", peer, 0, false, R_INVALID_DEST, 0, 0, 0},
         {"to 127.0.0.1", peer, A(127, 0, 0, 1), false, R_LOCALNET, 0, 0, 0},
         {"from 127.0.0.1", A(127, 0, 0, 1), me, false, R_LOCALNET, 0, 0, 0},
-        // Allowed into the lookup, which finds nothing: an error route.
-        {"to 127.0.0.1 with route_localnet", peer, A(127, 0, 0, 1), true, 0, RTN_UNREACHABLE, 0, EHOSTUNREACH},
+        // Allowed: lo's own address is delivered here.
+        {"to 127.0.0.1 with route_localnet", peer, A(127, 0, 0, 1), true, 0, RTN_LOCAL, RTCF_LOCAL, 0},
         {"to this host", peer, me, false, 0, RTN_LOCAL, RTCF_LOCAL, 0},
         {"to the subnet broadcast", peer, A(10, 1, 0, 255), false, 0, RTN_BROADCAST, RTCF_BROADCAST | RTCF_LOCAL, 0},
         {"nowhere, forwarding off", peer, A(10, 99, 0, 1), false, 0, RTN_UNREACHABLE, 0, EHOSTUNREACH},
@@ -277,6 +281,27 @@ TEST_F(route_env, output_special_cases)
     EXPECT_EQ(rt->rt_type, RTN_UNICAST);
     EXPECT_EQ(ipv4_mtu(&rt->dst), eth->mtu);
     EXPECT_EQ(ipv4_default_advmss(&rt->dst), eth->mtu - 40);
+    ip_rt_put(rt);
+}
+
+TEST_F(route_env, no_memory_for_a_route)
+{
+    const u32 peer = A(10, 1, 0, 2), me = A(10, 1, 0, 1);
+    rt_cache_flush(&init_net); // nothing cached to fall back on
+    skbuff *skb = packet(peer, me);
+    hosted_alloc_faults.fail_slab_after = 1;
+    drop_reason got = ip_route_input_noref(skb, me, peer, 0, eth);
+    hosted_alloc_faults.fail_slab_after = 0;
+    EXPECT_EQ(got, SKB_DROP_REASON_NOMEM);
+    EXPECT_EQ(skb_dst(skb), nullptr);
+    kfree_skb(skb);
+    hosted_alloc_faults.fail_slab_after = 1;
+    rtable *rt = output(A(10, 1, 0, 2));
+    hosted_alloc_faults.fail_slab_after = 0;
+    ASSERT_TRUE(IS_ERR(rt));
+    EXPECT_EQ(PTR_ERR(rt), -ENOBUFS);
+    rt = output(A(10, 1, 0, 2));
+    ASSERT_FALSE(IS_ERR(rt)) << "memory again: a route";
     ip_rt_put(rt);
 }
 
@@ -455,13 +480,13 @@ TEST_F(route_env, forwarding_off_an_unreachable_destination_is_dropped_as_an_add
 {
     const u32 peer = A(10, 1, 0, 2), dst = A(10, 99, 0, 1);
     ASSERT_EQ(IN_DEV_FORWARD(idev()), 0);
-    unsigned long before = snmp_fold_field(init_net.ipv4.mib.ip_statistics, IPSTATS_MIB_INADDRERRORS);
+    u64 before = init_net.ipv4.mib.ip_statistics->mibs[IPSTATS_MIB_INADDRERRORS];
     skbuff *skb = packet(peer, dst);
     rcu_read_lock();
     ASSERT_EQ(ip_route_input_noref(skb, dst, peer, 0, eth), 0u);
     EXPECT_EQ(skb_dst(skb)->input(skb), 0);
     rcu_read_unlock();
-    EXPECT_EQ(snmp_fold_field(init_net.ipv4.mib.ip_statistics, IPSTATS_MIB_INADDRERRORS), before + 1);
+    EXPECT_EQ(init_net.ipv4.mib.ip_statistics->mibs[IPSTATS_MIB_INADDRERRORS], before + 1);
 }
 
 // A route-get request: the route header (flags, TOS) and attributes.
@@ -509,10 +534,47 @@ u32 u32_of(const attribute *a)
     return v;
 }
 
+TEST_F(route_env, gateway_routes_and_a_multicast_destination_on_the_default_route)
+{
+    const u32 gw = A(10, 1, 0, 254);
+    ASSERT_EQ(route_add(A(10, 60, 0, 0), 16, eth, gw), 0);
+    ASSERT_EQ(route_add(0, 0, eth, gw), 0);
+    rtable *rt = output(A(10, 60, 1, 1));
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_uses_gateway, 1);
+    EXPECT_EQ(rt->rt_gw_family, 2);
+    EXPECT_EQ(rt->rt_gw4, gw);
+    EXPECT_EQ(rt_nexthop(rt, A(10, 60, 1, 1)), gw);
+    u32 d = A(10, 60, 1, 1);
+    got_route g = ask(fd, getroute(0, attr(RTA_DST, bytes_of(&d, 4))));
+    EXPECT_EQ(g.err, 0);
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_GATEWAY)), gw);
+    ip_rt_put(rt);
+    // The default route gives a multicast destination its device, not its gateway.
+    rt = output(A(224, 1, 2, 3));
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_type, RTN_MULTICAST);
+    EXPECT_EQ(rt->dst.dev, eth);
+    EXPECT_EQ(rt->rt_uses_gateway, 0);
+    EXPECT_TRUE(rt->rt_flags & RTCF_MULTICAST);
+    EXPECT_FALSE(rt->rt_flags & RTCF_LOCAL) << "no group is joined";
+    ip_rt_put(rt);
+    // The limited broadcast ignores the route's gateway too.
+    rt = output(0xffffffffu, 0, eth->ifindex);
+    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+    EXPECT_EQ(rt->rt_type, RTN_BROADCAST);
+    EXPECT_EQ(rt->rt_uses_gateway, 0);
+    ip_rt_put(rt);
+}
+
 TEST_F(route_env, route_get_refusals)
 {
     u32 dst = A(10, 1, 0, 2);
     std::string d = attr(RTA_DST, bytes_of(&dst, 4));
+    // Without strict checking the extra attribute and header values are not looked at.
+    got_route lenient = ask(fd, getroute(0, d + attr(RTA_GATEWAY, bytes_of(&dst, 4)), 0, 24));
+    EXPECT_EQ(lenient.err, 0) << lenient.msg;
+    EXPECT_EQ(u32_of(find(lenient.attrs, RTA_DST)), dst);
     ASSERT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
     struct row {
         const char *what;
@@ -520,7 +582,8 @@ TEST_F(route_env, route_get_refusals)
         int err;
         const char *msg;
     } rows[] = {
-        {"shorter than the header", std::string(8, '\0'), -EINVAL, "ipv4: Invalid header for route get request"},
+        {"shorter than the header", std::string(1, '\2') + std::string(7, '\0'), -EINVAL,
+         "ipv4: Invalid header for route get request"},
         {"a gateway attribute", getroute(0, d + attr(RTA_GATEWAY, bytes_of(&dst, 4))), -EINVAL,
          "ipv4: Unsupported attribute in route get request"},
         {"a destination length of 24", getroute(0, d, 0, 24), -EINVAL,
@@ -569,6 +632,22 @@ TEST_F(route_env, route_get_answers_local_unicast_and_missing_routes)
         EXPECT_EQ(u32_of(find(g.attrs, RTA_PREFSRC)), r.type == RTN_LOCAL ? r.dst : A(10, 1, 0, 1));
         EXPECT_NE(find(g.attrs, RTA_CACHEINFO), nullptr);
     }
+}
+
+TEST_F(route_env, a_fib_match_route_get_answers_with_the_matched_route)
+{
+    ASSERT_EQ(route_add(A(10, 30, 0, 0), 16, eth), 0);
+    u32 dst = A(10, 30, 7, 9);
+    got_route g = ask(fd, getroute(RTM_F_FIB_MATCH, attr(RTA_DST, bytes_of(&dst, 4))));
+    ASSERT_EQ(g.err, 0) << g.msg;
+    EXPECT_EQ(g.r.rtm_dst_len, 16) << "the route's own prefix, not the destination";
+    EXPECT_EQ(g.r.rtm_type, RTN_UNICAST);
+    EXPECT_EQ(g.r.rtm_protocol, RTPROT_STATIC);
+    EXPECT_FALSE(g.r.rtm_flags & RTM_F_CLONED);
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_DST)), A(10, 30, 0, 0));
+    EXPECT_EQ(u32_of(find(g.attrs, RTA_OIF)), u32(eth->ifindex));
+    u32 none = A(10, 50, 0, 1);
+    EXPECT_EQ(ask(fd, getroute(RTM_F_FIB_MATCH, attr(RTA_DST, bytes_of(&none, 4)))).err, -ENETUNREACH);
 }
 
 TEST_F(route_env, route_get_behind_an_exception_reports_its_mtu_and_lifetime)

@@ -5,7 +5,7 @@
 // destination without a route -101.  Then the "net/ipv4/route" settings with their defaults,
 // "flush" (reading fails, writing works), a refused min_pmtu, /proc/net/rt_cache (its
 // 127-column header alone) and /proc/net/stat/rt_cache (its header and one line of 17
-// hexadecimal words).
+// hexadecimal words).  Reading the write-only "flush" is refused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -68,7 +68,9 @@ TEST(route_get, answers_settings_and_proc_files)
         std::string line = std::string("route_get: sysctl ") + s[0] + " = " + s[1] + " (";
         EXPECT_TRUE(has(out, line)) << line << "\n" << out;
     }
-    EXPECT_TRUE(has(out, "route_get: read flush = -22")) << out;
+    // "flush" is write-only (mode 0200): opening it for reading is refused before its handler,
+    // whose -EINVAL for a read the hosted tests show.
+    EXPECT_TRUE(has(out, "route_get: read flush = -13")) << out;
     EXPECT_TRUE(has(out, "route_get: write flush = 2")) << out;
     EXPECT_TRUE(has(out, "route_get: write min_pmtu 67 = -22")) << out;
     EXPECT_TRUE(has(out, "route_get: min_pmtu after = 552")) << out;

@@ -180,7 +180,7 @@ void dump_routes(long fd, const char *step)
 
 } // namespace
 
-int main()
+int main(int, char **, char **)
 {
     long fd = nl_socket();
     set_lo(fd, true, "lo up");

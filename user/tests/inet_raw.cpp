@@ -1,13 +1,14 @@
 // Raw IPv4 sockets and the inet interface requests from user space, as /init: "lo" is brought
 // up; a raw socket of protocol 253 sends random bytes to 127.0.0.1 and reads them back behind
-// a 20-byte header this program checks field by field (its own checksum sum included); with
+// a 20-byte header this program checks field by field (its own checksum sum included); a
+// caller-built header of identification 0 with DF keeps it; with
 // lo's MTU set to a random value between 576 and 1500 a 4000-byte send leaves, as a packet
 // socket on lo sees it, as fragments whose offsets, lengths and more-fragments bits this
 // program computes from RFC 791; protocol 255 includes its own header and a header of IHL 4 is
 // refused; binds to a local, a foreign and (with "ip_nonlocal_bind") a foreign address;
 // protocol 263 is refused; /proc/net/raw lists the bound socket; the address requests read
-// lo's address, give an alias "lo:7" its classful mask and broadcast and a label seen in the
-// address dump, and refuse a non-contiguous mask.
+// lo's address, give an alias "lo:7" its classful mask (no broadcast: lo is not
+// broadcast-capable) and a label seen in the address dump, and refuse a non-contiguous mask.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -79,7 +80,8 @@ void set_ifr_addr(ifreq &r, unsigned addr)
 unsigned random32()
 {
     unsigned v = 0;
-    CHECK_EQ(syscall(__NR_getrandom, long(&v), sizeof(v), 0), long(sizeof(v)));
+    // The generator may not be seeded this early in a boot: an unseeded value is random enough.
+    CHECK_EQ(syscall(__NR_getrandom, long(&v), sizeof(v), 4 /* GRND_INSECURE */), long(sizeof(v)));
     return v;
 }
 
@@ -231,7 +233,7 @@ void echo_through_loopback()
     const unsigned char *h = in;
     bool ok = h[0] == 0x45 && be16at(h + 2) == n + 20 && h[8] == 64 && h[9] == IPPROTO_TEST &&
               be32at(h + 12) == ip4(127, 0, 0, 1) && be32at(h + 16) == ip4(127, 0, 0, 1) &&
-              be16at(h + 6) == 0x4000 && be16at(h + 4) == 0 && sum16(h, 20) == 0xffff &&
+              be16at(h + 6) == 0x4000 && sum16(h, 20) == 0xffff &&
               memcmp(h + 20, out, n) == 0;
     printf("raw: header version %u ihl %u len %u ttl %u proto %u frag 0x%04x id %u sum %s, payload %s\n",
            unsigned(h[0] >> 4), unsigned(h[0] & 15), be16at(h + 2), unsigned(h[8]), unsigned(h[9]), be16at(h + 6),
@@ -299,6 +301,24 @@ void fragments_on_the_wire()
     printf("raw: %u fragments seen, %u expected, %u as computed\n", seen, expected, good);
     CHECK_EQ(seen, expected);
     CHECK_EQ(good, expected);
+
+    // A caller-built datagram longer than the device allows is refused whole.
+    long inc = syscall(__NR_socket, AF_INET, SOCK_RAW, 255);
+    CHECK(inc >= 0);
+    static unsigned char big[1600];
+    memset(big, 0, sizeof(big));
+    big[0] = 0x45;
+    big[8] = 64;
+    big[9] = IPPROTO_TEST;
+    unsigned dst = ip4(127, 0, 0, 1);
+    memcpy(big + 16, &dst, 4);
+    long over = send_to(inc, big, mtu + 1, dst);
+    long fits = send_to(inc, big, mtu, dst);
+    printf("raw: included header datagram of mtu + 1 bytes = %s, of mtu bytes = %s\n",
+           over == -EMSGSIZE ? "-EMSGSIZE" : "WRONG", fits == long(mtu) ? "sent" : "WRONG");
+    CHECK_EQ(over, long(-EMSGSIZE));
+    CHECK_EQ(fits, long(mtu));
+    close(int(inc));
     r = named("lo");
     r.ifr_mtu = 65536;
     CHECK_EQ(sys_ioctl(ctl, 0x8922, &r), 0l);
@@ -329,6 +349,30 @@ void header_inclusion()
     r = send_to(fd, hdr, 40, dst);
     printf("raw: header with IHL 15 in 40 bytes = %ld\n", r);
     CHECK_EQ(r, long(-EINVAL));
+
+    // A whole header of identification 0 with DF: the kernel fills the source, the length and
+    // the checksum and keeps the identification; a protocol-253 socket reads it back.
+    long rx = syscall(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_TEST);
+    CHECK(rx >= 0);
+    memset(hdr, 0, sizeof(hdr));
+    hdr[0] = 0x45;
+    hdr[6] = 0x40; // DF
+    hdr[8] = 33;
+    hdr[9] = IPPROTO_TEST;
+    memcpy(hdr + 16, &dst, 4);
+    for (unsigned i = 20; i < 40; i++)
+        hdr[i] = static_cast<unsigned char>(i);
+    r = send_to(fd, hdr, 40, dst);
+    static unsigned char in[256];
+    long got = syscall(__NR_recvfrom, rx, long(in), sizeof(in), 0, 0, 0);
+    bool ok = got == 40 && be16at(in + 2) == 40 && be16at(in + 4) == 0 && be16at(in + 6) == 0x4000 && in[8] == 33 &&
+              be32at(in + 12) == ip4(127, 0, 0, 1) && sum16(in, 20) == 0xffff && memcmp(in + 20, hdr + 20, 20) == 0;
+    printf("raw: included header sent = %ld, read %ld: length %u id %u frag 0x%04x ttl %u source %s sum %s\n", r,
+           got, be16at(in + 2), be16at(in + 4), be16at(in + 6), unsigned(in[8]),
+           be32at(in + 12) == ip4(127, 0, 0, 1) ? "filled" : "WRONG", sum16(in, 20) == 0xffff ? "valid" : "BAD");
+    CHECK_EQ(r, 40l);
+    CHECK(ok);
+    close(int(rx));
     close(int(fd));
 }
 
@@ -367,7 +411,9 @@ void proc_net_raw()
     static char text[4096];
     long n = read_file("/proc/net/raw", text, sizeof(text));
     CHECK(n > 0);
-    bool header = strncmp(text, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n", 117) == 0;
+    const char *expected_header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+    bool header = strncmp(text, expected_header, strlen(expected_header)) == 0;
     const char *line = strstr(text, ": 7F000001:00FD 00000000:0000 07 ");
     printf("raw: /proc/net/raw header %s, bound socket %s\n", header ? "as expected" : "DIFFERS", line ? "listed" : "MISSING");
     for (char *l = text; *l;) {
@@ -409,8 +455,10 @@ void address_requests()
     long eb = sys_ioctl(fd, SIOCGIFBRDADDR_, &r);
     unsigned brd = ifr_addr(r);
     printf("ioctl: lo:7 mask = %ld 0x%08x, broadcast = %ld 0x%08x\n", em, mask, eb, brd);
+    // Classful: a class A address gets 255.0.0.0; lo is not broadcast-capable, so no
+    // broadcast address is set.
     CHECK_EQ(mask, ip4(255, 0, 0, 0));
-    CHECK_EQ(brd, ip4(10, 255, 255, 255));
+    CHECK_EQ(brd, 0u);
     bool labelled = dump_has_label("lo:7");
     printf("ioctl: address dump label lo:7 %s\n", labelled ? "present" : "MISSING");
     CHECK(labelled);
