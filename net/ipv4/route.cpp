@@ -1009,10 +1009,38 @@ martian_source:
     return reason;
 }
 
-// Forwarded packets go out through the route's output (the forwarding route's device).
+// The input function of forwarding routes: the least forwarding of a received packet.  Only
+// packets addressed to this host's link address are forwarded; the hop limit is spent here
+// (an expired packet is answered with ICMP time exceeded), a packet too big for the next link
+// that may not be fragmented is answered with fragmentation needed, a redirect is sent when
+// the input route asked for one, and the packet leaves through the route's output.
 static int rt_forward_input(skbuff *skb)
 {
     dst_entry *dst = skb_dst(skb);
+    if (skb->pkttype != PACKET_HOST || skb_cow(skb, 0)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    u8 *iph = skb_network_header(skb);
+    if (iph[8] <= 1) {
+        rt_icmp_send(skb, 11, 0, 0);
+        kfree_skb(skb);
+        return 0;
+    }
+    u16 frag;
+    memcpy(&frag, iph + 6, 2);
+    unsigned int tot = unsigned(iph[2]) << 8 | iph[3];
+    if ((be16_to_cpu(be16{frag}) & 0x4000) && tot > dst_mtu(dst)) {
+        rt_icmp_send(skb, RT_ICMP_DEST_UNREACH, 4, n_of(dst_mtu(dst)));
+        kfree_skb(skb);
+        return 0;
+    }
+    // One hop less; the checksum follows incrementally (the TTL is the high byte of its word).
+    iph[8]--;
+    u32 sum = (u32(iph[10]) << 8 | iph[11]) + 0x0100;
+    sum = (sum & 0xffff) + (sum >> 16);
+    iph[10] = u8(sum >> 8);
+    iph[11] = u8(sum);
     if (rt_doredirect(skb))
         ip_rt_send_redirect(skb);
     return dst->output(dev_net_of(dst->dev), nullptr, skb);

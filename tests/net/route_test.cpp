@@ -3,9 +3,10 @@
 // multicast and broadcast), the route cache and its generation, a route that could not be
 // cached following its device to the blackhole device, path-MTU exceptions (the floor with its
 // lock, a repeat, a refresh, reports that are ignored), the redirect back-off of a source, an
-// unreachable route with forwarding off, no memory for a route, the route-get request
-// (lenient and strict parsing, its refusals, the answers for local and unicast routes, a
-// FIB-match answer, an exception's MTU and lifetime) and the per-namespace route settings.
+// unreachable route with forwarding off, a forwarded packet's hop count, no memory for a
+// route, the route-get request (lenient and strict parsing, its refusals, the answers for
+// local and unicast routes, a FIB-match answer, an exception's MTU and lifetime) and the
+// per-namespace route settings.
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
@@ -282,6 +283,56 @@ TEST_F(route_env, output_special_cases)
     EXPECT_EQ(ipv4_mtu(&rt->dst), eth->mtu);
     EXPECT_EQ(ipv4_default_advmss(&rt->dst), eth->mtu - 40);
     ip_rt_put(rt);
+}
+
+std::vector<std::vector<u8>> forwarded;
+int capture_output(net *, sock *, skbuff *skb)
+{
+    u8 *iph = skb_network_header(skb);
+    forwarded.emplace_back(iph, iph + 20);
+    kfree_skb(skb);
+    return 0;
+}
+
+// The IPv4 header checksum of a 20-byte header: 0 when it verifies.
+u16 header_sum(const u8 *iph)
+{
+    u32 sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += u32(iph[i]) << 8 | iph[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+TEST_F(route_env, forwarding_spends_a_hop_and_drops_expired_packets)
+{
+    const u32 src = A(10, 1, 0, 2), dst = A(10, 60, 1, 1), gw = A(10, 1, 0, 254);
+    ASSERT_EQ(route_add(A(10, 60, 0, 0), 16, eth, gw), 0);
+    IN_DEV_CONF_SET(idev(), IPV4_DEVCONF_FORWARDING, 1);
+    forwarded.clear();
+    for (u8 ttl : {u8(64), u8(1)}) {
+        skbuff *skb = packet(src, dst);
+        u8 *iph = skb_network_header(skb);
+        iph[3] = 28; // total length
+        iph[8] = ttl;
+        u16 c = header_sum(iph);
+        iph[10] = u8(c >> 8);
+        iph[11] = u8(c);
+        rcu_read_lock();
+        ASSERT_EQ(ip_route_input_noref(skb, dst, src, 0, eth), 0u);
+        rtable *rt = skb_rtable(skb);
+        EXPECT_EQ(rt->rt_type, RTN_UNICAST);
+        EXPECT_EQ(rt->dst.dev, eth);
+        EXPECT_FALSE(rt->rt_flags & RTCF_LOCAL);
+        EXPECT_EQ(rt->rt_gw4, gw);
+        rt->dst.output = capture_output;
+        EXPECT_EQ(rt->dst.input(skb), 0);
+        rcu_read_unlock();
+    }
+    ASSERT_EQ(forwarded.size(), 1u) << "the packet with one hop left is not forwarded";
+    EXPECT_EQ(forwarded[0][8], 63);
+    EXPECT_EQ(header_sum(forwarded[0].data()), 0) << "the checksum follows the hop count";
 }
 
 TEST_F(route_env, no_memory_for_a_route)
