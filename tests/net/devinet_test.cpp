@@ -901,6 +901,7 @@ TEST_F(devinet_env, address_dump_strict_checks_and_filter)
         {ifa_hdr(24, 0), "ipv4: Invalid values in header for address dump request"},
         {ifa_hdr(0, 0, 254), "ipv4: Invalid values in header for address dump request"},
         {ifa_hdr(0, 0) + attr_u32(IFA_LOCAL, 1), "ipv4: Unsupported attribute in dump request"},
+        {ifa_hdr(0, 0) + attr_u32(IFA_TARGET_NETNSID, 1234), "ipv4: Invalid target network namespace id"},
     };
     for (const auto &x : bad) {
         dump_result r = dump(fd, RTM_GETADDR, x.payload);
