@@ -10,6 +10,7 @@
 #include <vorel/errno.h>
 #include <vorel/inetdevice.h>
 #include <vorel/init.h>
+#include <vorel/ip.h>
 #include <vorel/kernel.h>
 #include <vorel/neighbour.h>
 #include <vorel/net_generic.h>
@@ -19,6 +20,7 @@
 #include <vorel/nexthop.h>
 #include <vorel/nlattr.h>
 #include <vorel/printk.h>
+#include <vorel/route.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/skbuff.h>
 #include <vorel/slab.h>
@@ -125,6 +127,7 @@ static int __fib_validate_source(skbuff *skb, u32 src, u32 dst, u8 dscp, int oif
     fl4.flowi4_tos = dscp;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4.flowi4_mark = IN_DEV_SRC_VMARK(idev) ? skb->mark : 0;
+    fl4.flowi4_uid = make_kuid(n->owner_user_ns, 0);
     bool no_addr = !rcu_dereference(idev->ifa_list);
     fib_result res = {};
 
@@ -187,41 +190,28 @@ int fib_validate_source(skbuff *skb, u32 src, u32 dst, u8 dscp, int oif, net_dev
 // ---- the source of replies ---------------------------------------------------------------------
 
 // The fields of a received packet's IPv4 header (at the network header) a reply depends on.
-struct reply_key {
-    u8 tos;
-    u32 saddr, daddr; // network order
-};
-static reply_key reply_key_of(const skbuff *skb)
-{
-    const u8 *iph = skb_network_header(skb);
-    reply_key k;
-    k.tos = iph[1];
-    memcpy(&k.saddr, iph + 12, 4);
-    memcpy(&k.daddr, iph + 16, 4);
-    return k;
-}
-
 u32 fib_compute_spec_dst(skbuff *skb)
 {
     net_device *dev = skb->dev;
     net *n = dev->net;
-    reply_key k = reply_key_of(skb);
-    // A packet to one of the host's own unicast addresses is answered from that address.
-    if (inet_addr_type(n, k.daddr) == RTN_LOCAL)
-        return k.daddr;
-    if (!k.saddr)
+    const iphdr *iph = ip_hdr(skb);
+    // A packet routed to one of the host's own unicast addresses is answered from that address.
+    const rtable *rt = skb_rtable(skb);
+    if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL)
+        return iph->daddr;
+    if (!iph->saddr)
         return inet_select_addr(dev, 0, RT_SCOPE_LINK);
     in_device *in_dev = __in_dev_get_rcu(dev);
     flowi4 fl4 = {};
     fl4.flowi4_iif = 1;
-    fl4.daddr = k.saddr;
-    fl4.flowi4_tos = u8(k.tos & ~INET_ECN_MASK);
+    fl4.daddr = iph->saddr;
+    fl4.flowi4_tos = u8(iph->tos & ~INET_ECN_MASK);
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4.flowi4_mark = in_dev && IN_DEV_SRC_VMARK(in_dev) ? skb->mark : 0;
     fib_result res = {};
     if (!fib_lookup(n, &fl4, &res, 0))
         return fib_result_prefsrc(n, &res);
-    return inet_select_addr(dev, k.saddr, RT_SCOPE_UNIVERSE);
+    return inet_select_addr(dev, iph->saddr, RT_SCOPE_UNIVERSE);
 }
 
 // ---- FIB notifier glue ------------------------------------------------------------------------
@@ -557,6 +547,7 @@ static int fib_netdev_event(notifier_block *, unsigned long event, void *ptr)
     net *n = dev->net;
     if (event == NETDEV_UNREGISTER) {
         fib_disable_ip(dev, event, true);
+        rt_flush_dev(dev);
         return notifier_done;
     }
     in_device *in_dev = __in_dev_get_rtnl(dev);

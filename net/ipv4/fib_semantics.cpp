@@ -892,12 +892,6 @@ void fib_sync_mtu(net_device *dev, u32 orig_mtu)
             fib_nhc_update_mtu(&nh->nh_common, READ_ONCE(dev->mtu), orig_mtu);
 }
 
-void fib_nhc_update_mtu(fib_nh_common *, u32, u32)
-{
-    // The path-MTU exceptions a nexthop learns belong to the route cache, which keeps none
-    // in this tree: no nexthop holds an exception table whose MTUs could follow the device.
-}
-
 int ip_fib_check_default(u32 gw, net_device *dev)
 {
     fib_net *fn = fib_pernet(dev->net);

@@ -42,11 +42,8 @@
 #include <vorel/string.h>
 #include <vorel/sysctl.h>
 
-#if __has_include(<vorel/ip.h>)
 #include <vorel/icmp.h>
 #include <vorel/ip.h>
-#define VOREL_RT_PACKET_PATH 1
-#endif
 
 namespace vorel {
 
@@ -170,7 +167,7 @@ static int ip_rt_bug(net *, sock *, skbuff *skb)
     return 0;
 }
 
-#ifdef VOREL_RT_PACKET_PATH
+// The packet path's entry points the routes send and deliver through.
 static int rt_local_out(net *net, sock *sk, skbuff *skb) { return __ip_local_out(net, sk, skb); }
 static constexpr int (*rt_output_fn)(net *, sock *, skbuff *) = ip_output;
 static constexpr int (*rt_mc_output_fn)(net *, sock *, skbuff *) = ip_mc_output;
@@ -178,16 +175,6 @@ static constexpr int (*rt_local_deliver_fn)(skbuff *) = ip_local_deliver;
 static void rt_icmp_send(skbuff *skb, int type, int code, u32 info) { icmp_send(skb, type, code, info); }
 static void rt_set_doredirect(skbuff *skb) { IPCB(skb)->flags |= IPSKB_DOREDIRECT; }
 static bool rt_doredirect(const skbuff *skb) { return IPCB(skb)->flags & IPSKB_DOREDIRECT; }
-#else
-// Without the IPv4 packet path nothing is received or sent through a route.
-static int rt_local_out(net *, sock *, skbuff *skb) { return dst_discard_out(nullptr, nullptr, skb); }
-static constexpr int (*rt_output_fn)(net *, sock *, skbuff *) = dst_discard_out;
-static constexpr int (*rt_mc_output_fn)(net *, sock *, skbuff *) = dst_discard_out;
-static constexpr int (*rt_local_deliver_fn)(skbuff *) = dst_discard;
-static void rt_icmp_send(skbuff *, int, int, u32) {}
-static void rt_set_doredirect(skbuff *) {}
-static bool rt_doredirect(const skbuff *) { return false; }
-#endif
 // Forwarding of received packets: forwarded packets leave through the route's output.
 static int rt_forward_input(skbuff *skb);
 
@@ -498,6 +485,30 @@ static void fill_route_from_fnhe(rtable *rt, fib_nh_exception *fnhe)
         rt->rt_gw_family = 2;
         rt->rt_gw4 = fnhe->fnhe_gw;
     }
+}
+
+// The device under a nexthop changed its MTU from orig to mtu: a locked exception takes the new
+// MTU and is unlocked once the new MTU is not above its own; an unlocked one takes it when it is
+// smaller than its own or its own was the device's old MTU.
+void fib_nhc_update_mtu(fib_nh_common *nhc, u32 mtu, u32 orig)
+{
+    spin_lock_bh(&fnhe_lock);
+    fnhe_hash_bucket *bucket = rcu_dereference_protected(nhc->nhc_exceptions, true);
+    if (bucket) {
+        for (unsigned int i = 0; i < FNHE_HASH_SIZE; i++) {
+            for (fib_nh_exception *fnhe = bucket[i].chain; fnhe; fnhe = fnhe->fnhe_next) {
+                if (fnhe->fnhe_mtu_locked) {
+                    if (mtu <= fnhe->fnhe_pmtu) {
+                        WRITE_ONCE(fnhe->fnhe_pmtu, mtu);
+                        WRITE_ONCE(fnhe->fnhe_mtu_locked, false);
+                    }
+                } else if (mtu < fnhe->fnhe_pmtu || orig == fnhe->fnhe_pmtu) {
+                    WRITE_ONCE(fnhe->fnhe_pmtu, mtu);
+                }
+            }
+        }
+    }
+    spin_unlock_bh(&fnhe_lock);
 }
 
 static void update_or_create_fnhe(fib_nh_common *nhc, u32 daddr, u32 gw, u32 pmtu, bool lock, unsigned long expires)
@@ -2183,14 +2194,6 @@ static constinit pernet_operations ip_rt_ops = {
     .size = 0,
 };
 
-// Routes kept outside the cache follow their device to the blackhole device when it goes.
-static int rt_netdev_event(notifier_block *, unsigned long event, void *ptr)
-{
-    if (event == NETDEV_UNREGISTER)
-        rt_flush_dev(netdev_notifier_info_to_dev(ptr));
-    return 0;
-}
-static notifier_block rt_netdev_notifier = {rt_netdev_event, nullptr, 0};
 
 static const rtnl_msg_handler ip_rt_rtnl_msg_handlers[] = {
     {nullptr, 2, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
@@ -2211,7 +2214,6 @@ int ip_rt_init()
     if (ip_fib_init())
         pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
     devinet_init();
-    register_netdevice_notifier(&rt_netdev_notifier);
     rtnl_register_many(ip_rt_rtnl_msg_handlers);
     register_pernet_subsys(&ip_rt_ops);
     return 0;

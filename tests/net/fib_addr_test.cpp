@@ -16,6 +16,7 @@
 #include <uapi/vorel/route.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip_fib.h>
+#include <vorel/route.h>
 #include <vorel/neighbour.h>
 #include <vorel/netdevice.h>
 #include <vorel/rtnetlink.h>
@@ -550,6 +551,9 @@ TEST_F(fib_addr_env, replies_come_from_the_address_the_packet_reached_or_the_rou
         for (const row &r : rows) {
             skbuff *skb = received(dev, r.saddr, r.daddr, 0x11);
             rcu_read_lock();
+            // The packet carries its input route, as every received packet asking for a reply does.
+            // A source with no route back is refused by the input route; its reply still has one.
+            ip_route_input_noref(skb, r.daddr, r.saddr, 0x10, dev);
             u32 got = fib_compute_spec_dst(skb);
             rcu_read_unlock();
             EXPECT_EQ(dotted(got), dotted(r.want)) << r.what;
