@@ -216,7 +216,6 @@ struct fib_net {
     hlist_head fib_table_hash[FIB_TABLE_HASHSZ];
     fib_table *fib_main, *fib_local;
     sock *fibnl;
-    atomic_t dev_addr_genid;
     bool fib_has_custom_local_routes;
     fib_notifier_ops *notifier_ops;
     unsigned int fib_seq;
@@ -303,6 +302,45 @@ void fib_flush(net *net);
 int fib_unmerge(net *net);
 int fib_disable_ip(net_device *dev, unsigned long event, bool force);
 int ip_rt_ioctl(net *net, unsigned int cmd, struct rtentry *rt);
+
+// ---- routes from addresses, source validation ---------------------------------------------
+
+struct in_device;
+struct in_ifaddr;
+
+// The local, broadcast and prefix routes an address implies, added when it comes up on an up
+// device, removed when it goes (unless another address of the device still needs them), and
+// the prefix route moved to a new priority.  RTNL held.
+void fib_add_ifaddr(in_ifaddr *ifa);
+void fib_del_ifaddr(in_ifaddr *ifa, in_ifaddr *iprim);
+void fib_modify_prefix_metric(in_ifaddr *ifa, u32 new_metric);
+
+// Reverse-path check of a received packet's source src (sent to dst, with DS field dscp,
+// arriving on dev with IPv4 state in_dev; oif is the interface it would be answered through,
+// 0 for none).  Returns 0, or 1 when the reverse route's nexthop is on the link itself (scope
+// host or beyond), with *itag set to 0; or a negated drop reason: the reverse path leaves by
+// another device or does not exist (16), the source is a local address (87), the source is
+// not a unicast address (88).  Called under RCU.
+int fib_validate_source(skbuff *skb, u32 src, u32 dst, u8 dscp, int oif, net_device *dev, in_device *in_dev,
+                        u32 *itag);
+constexpr int FIB_RPF_DROP_RPFILTER = 16;
+constexpr int FIB_RPF_DROP_LOCAL_SOURCE = 87;
+constexpr int FIB_RPF_DROP_INVALID_SOURCE = 88;
+
+// The local address a reply to the received packet skb should come from (network order).
+// Called under RCU with the packet's route set.
+u32 fib_compute_spec_dst(skbuff *skb);
+
+// Exceptions of the device's nexthops follow an MTU change from orig_mtu to the device's MTU.
+void fib_sync_mtu(net_device *dev, u32 orig_mtu);
+void fib_nhc_update_mtu(fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu);
+
+// 0 when a live nexthop on dev has gateway gw (network order), else -1.
+int ip_fib_check_default(u32 gw, net_device *dev);
+
+// Among the default routes of the result's leaf, the first live gateway in turn (called by
+// fib_select_path for an unbound flow that matched a default route of a table with several).
+void fib_select_default(const flowi4 *flp, fib_result *res);
 
 // The route ioctl record.
 struct rt_sockaddr {

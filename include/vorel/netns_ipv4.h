@@ -11,6 +11,7 @@
 #include <vorel/snmp.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -167,6 +168,15 @@ struct netns_ipv4 {
     u8 sysctl_tcp_pingpong_thresh;
     int sysctl_tcp_rto_min_us;
     int sysctl_tcp_rto_max_ms;
+    // IPv4 addresses and device configuration: the "all" and "default" records, the
+    // "ip_forward" table, the 256-bucket address hash (by local address), the lifetime-check
+    // work and the address generation.
+    struct in_devconf *devconf_all;
+    struct in_devconf *devconf_dflt;
+    ctl_table_header *forw_hdr;
+    hlist_head *inet_addr_lst;
+    delayed_work addr_chk_work;
+    atomic_t dev_addr_genid;
 };
 
 // The low and high ends of the namespace's local port range.

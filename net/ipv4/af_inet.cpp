@@ -11,6 +11,7 @@
 #include <vorel/panic.h>
 #include <vorel/percpu.h>
 #include <vorel/printk.h>
+#include <vorel/route.h>
 #include <vorel/slab.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
@@ -309,9 +310,10 @@ int inet_init()
     // The namespace defaults.
     if (init_inet_pernet_ops())
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
-    // IPv4 FIB: the route tables, route and nexthop messages and the FIB-lookup socket.
-    if (ip_fib_init())
-        pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
+    // The global route settings ("net/ipv4/route").
+    ip_static_sysctl_init();
+    // The network layer: routes (with device configuration and the FIB) and inet peers.
+    ip_init();
     // The proc files: the IP miscellany ("snmp", "netstat", "sockstat").
     ip_misc_proc_init();
     return 0;
