@@ -2,6 +2,7 @@
 // namespace starts with and the namespace's statistics blocks, with the readers that sum a
 // counter over the processors (one processor here: its own copy).
 #include <vorel/errno.h>
+#include <vorel/inetdevice.h>
 #include <vorel/init.h>
 #include <vorel/ip_fib.h>
 #include <vorel/jiffies.h>

@@ -2174,10 +2174,11 @@ int ip_rt_init()
     ipv4_dst_blackhole_ops.kmem_cachep = rtable_cachep;
     ipv4_dst_ops.gc_thresh = ~0u;
     ip_rt_max_size = 2147483647;
-    devinet_init();
-    // The IPv4 FIB: the route tables, route and nexthop messages and the FIB-lookup socket.
+    // The IPv4 FIB (route tables, route and nexthop messages, the FIB-lookup socket), then the
+    // device configuration and addresses, so the address listener finds the FIB.
     if (ip_fib_init())
         pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
+    devinet_init();
     register_netdevice_notifier(&rt_netdev_notifier);
     rtnl_register_many(ip_rt_rtnl_msg_handlers);
     register_pernet_subsys(&ip_rt_ops);

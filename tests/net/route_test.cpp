@@ -5,11 +5,11 @@
 // ignored), the redirect back-off of a source, an unreachable route with forwarding off, the
 // route-get request (its refusals, the answers for local and unicast routes, an exception's
 // MTU and lifetime) and the per-namespace route settings.
+#include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
-#include "net/sock_env.h"
 
 #include <uapi/vorel/if.h>
 #include <uapi/vorel/route.h>
@@ -582,7 +582,7 @@ TEST_F(route_env, route_get_behind_an_exception_reports_its_mtu_and_lifetime)
     const attribute *mx = find(g.attrs, RTA_METRICS);
     ASSERT_NE(mx, nullptr);
     std::vector<attribute> m = parse_attrs(mx->payload);
-    EXPECT_EQ(u32_of(find(m, RTAX_MTU)), 1280u);
+    EXPECT_EQ(u32_of(find(m, vorel::RTAX_MTU)), 1280u);
     const attribute *ci = find(g.attrs, RTA_CACHEINFO);
     ASSERT_NE(ci, nullptr);
     ASSERT_EQ(ci->payload.size(), 32u);
