@@ -329,6 +329,8 @@ int ip6_pkt_prohibit_out(net *net, sock *sk, skbuff *skb);
 // The validity check's cookie of an entry: its serial number, or its origin's node's.
 u32 rt6_get_cookie(const rt6_info *rt);
 void rt6_dst_from_link_failure(rt6_info *rt);
+// The start-up of the IPv6 layer (an initcall).
+int inet6_init();
 int ip6_route_init();
 void ip6_route_init_special_entries();
 void ip6_route_cleanup();

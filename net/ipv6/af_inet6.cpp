@@ -86,7 +86,7 @@ static constinit pernet_operations inet6_net_ops = {
     .size = 0,
 };
 
-static int inet6_init()
+int inet6_init()
 {
     int err = register_pernet_subsys(&inet6_net_ops);
     if (err)

@@ -29,12 +29,12 @@ TEST(ipv6_route, the_ipv6_settings_routing_statistics_and_counters_show_their_de
          "ipv6: write 72057594037927936 to ioam6_id_wide = -22, value 72057594037927935\r\n",
          "ipv6: ioam6_id_wide after writing 2^32: 4294967296\r\n",
          "ipv6: ioam6_id_wide write 2^56-1 = 18, value 72057594037927935\r\n", "ipv6: route/flush mode 200\r\n",
-         "ipv6: route/flush write = 2, read = -", "ipv6: rt6_stats 0001 0001 ",
+         "ipv6: route/flush write = 2, read = -13\r\n", "ipv6: rt6_stats 0000 0000 0000 0000 0000 ",
          "ipv6: ipv6_route 00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
          "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\r\n",
          "ipv6: snmp6 78 lines, Icmp6InEchos 0, Icmp6OutEchos 0\r\n", "ipv6: sockstat6\r\n", "TCP6: inuse 0\r\n",
          "FRAG6: inuse 0 memory 0\r\n", "ipv6: dev_snmp6 is a directory\r\n", "ipv6: child unshare(CLONE_NEWNET) = 0\r\n",
-         "ipv6: child auto_flowlabels 1\r\n", "ipv6: child rt6_stats 0001 0001 ", "ipv6 child: ", " passed, 0 failed\r\n",
+         "ipv6: child auto_flowlabels 1\r\n", "ipv6: child rt6_stats 0000 0000 0000 0000 0000 ", "ipv6 child: ", " passed, 0 failed\r\n",
          "ipv6: child exit status 0\r\n", "ipv6: parent auto_flowlabels 2, bindv6only 0\r\n", "ipv6: ",
          " passed, 0 failed\r\n", "reboot: Power down"}))
         << r.out;

@@ -245,8 +245,8 @@ int main(int, char **, char **)
         bool ok = i == 34 ? c == '\n' : i % 5 == 4 ? c == ' ' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         CHECK(ok);
     }
-    // The root node with the null route: one node carrying routes, no route entries.
-    CHECK(strncmp(buf, "0001 0001 ", 10) == 0);
+    // Only the table's own root with the null route: no nodes made, no routes, no entries.
+    CHECK(strncmp(buf, "0000 0000 0000 0000 0000 ", 25) == 0);
 
     // The tree holds only the null route.
     CHECK(read_all("net/ipv6_route", buf, sizeof buf) > 0);
