@@ -103,9 +103,9 @@ struct fib6_nh {
 };
 
 struct fib6_info {
-    fib6_table *fib6_table;
+    struct fib6_table *fib6_table;
     fib6_info *fib6_next;     // the node's list (RCU)
-    fib6_node *fib6_node;     // null: not in the tree
+    struct fib6_node *fib6_node; // null: not in the tree
     list_head fib6_siblings;  // the multipath group
     unsigned int fib6_nsiblings;
     refcount_t fib6_ref;
@@ -124,7 +124,7 @@ struct fib6_info {
     list_head purge_link;
     rcu_head rcu;
     nexthop *nh;
-    fib6_nh fib6_nh[]; // present when nh is null
+    struct fib6_nh fib6_nh[]; // present when nh is null
 };
 
 struct fib6_node {
@@ -282,7 +282,7 @@ void fib6_gc_cleanup();
 struct rt6_rtnl_dump_arg {
     skbuff *skb;
     netlink_callback *cb;
-    net *net;
+    struct net *net;
     bool prefix_only;
 };
 int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip);

@@ -170,7 +170,7 @@ struct inet6_dev {
         ipstats_mib *ipv6;
         icmpv6_mib *icmpv6dev;
         icmpv6msg_mib *icmpv6msgdev;
-        proc_dir_entry *proc_dir_entry; // its "dev_snmp6" file
+        proc_dir_entry *proc_entry; // its "dev_snmp6" file
     } stats;
     ipv6_devconf cnf;
     rcu_head rcu;

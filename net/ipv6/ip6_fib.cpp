@@ -976,7 +976,7 @@ int fib6_walk(net *net, fib6_walker *w)
 
 struct fib6_cleaner {
     fib6_walker w;
-    net *net;
+    struct net *net;
     int (*func)(fib6_info *, void *arg);
     int sernum;
     void *arg;
@@ -1057,7 +1057,7 @@ void fib6_flush_trees(net *net) { __fib6_clean_all(net, nullptr, fib6_new_sernum
 // ---- the FIB notifier replay -----------------------------------------------------------------------
 
 struct fib6_dump_arg {
-    net *net;
+    struct net *net;
     notifier_block *nb;
     netlink_extack *extack;
 };
@@ -1310,7 +1310,7 @@ size_t ipv6_route_iter_size() { return sizeof(ipv6_route_iter); }
 // The dump's state between its passes, in the callback's argument slots.
 struct fib6_dump_ctx {
     fib6_walker *w;
-    net *net;
+    struct net *net;
     int (*orig_done)(netlink_callback *cb);
     int sernum;
     u8 in_walk;

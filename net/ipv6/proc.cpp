@@ -170,7 +170,7 @@ int snmp6_register_dev(inet6_dev *idev)
         proc_create_single_data(idev->dev->name, 0444, n->ipv6.proc_net_devsnmp6, snmp6_dev_seq_show, idev);
     if (!p)
         return -ENOMEM;
-    idev->stats.proc_dir_entry = p;
+    idev->stats.proc_entry = p;
     return 0;
 }
 
@@ -181,10 +181,10 @@ int snmp6_unregister_dev(inet6_dev *idev)
     net *n = dev_net(idev->dev);
     if (!n->ipv6.proc_net_devsnmp6)
         return -ENOENT;
-    if (!idev->stats.proc_dir_entry)
+    if (!idev->stats.proc_entry)
         return -EINVAL;
     remove_proc_entry(idev->dev->name, n->ipv6.proc_net_devsnmp6);
-    idev->stats.proc_dir_entry = nullptr;
+    idev->stats.proc_entry = nullptr;
     return 0;
 }
 

@@ -1160,10 +1160,14 @@ static void ip6_dst_destroy(dst_entry *dst)
 {
     rt6_info *rt = dst_rt6(dst);
     if (dst->_metrics & DST_METRICS_REFCOUNTED) {
+        // The origin's shared record.
         auto *m = reinterpret_cast<dst_metrics *>(dst_metrics_ptr(dst));
         if (refcount_dec_and_test(&m->refcnt))
             kfree(m);
         dst_init_metrics(dst, dst_default_metrics, true);
+    } else if (!dst_metrics_read_only(dst)) {
+        // A copy of the entry's own.
+        __dst_destroy_metrics_generic(dst, dst->_metrics);
     }
     rt6_uncached_list_del(rt);
     if (inet6_dev *idev = rt->rt6i_idev) {
