@@ -739,7 +739,7 @@ static void rt6_set_upper_bound(fib6_info *f, u64 *w, u64 total)
         return;
     }
     *w += wf;
-    atomic_set(&f->fib6_nh->nh_common.nhc_upper_bound, int(((*w << 31) + total / 2) / total) - 1);
+    atomic_set(&f->fib6_nh->nh_common.nhc_upper_bound, int(((*w << 31) + total / 2) / total - 1));
 }
 
 void rt6_multipath_rebalance(fib6_info *rt)

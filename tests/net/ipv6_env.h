@@ -8,12 +8,15 @@
 #include "net/ipv4_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
+#include "net/sock_env.h"
 
 #include "../../fs/proc/internal.h"
 #include <vorel/fcntl.h>
 #include <vorel/fs.h>
 #include <vorel/ip6_fib.h>
 #include <vorel/mount.h>
+#include <vorel/nsproxy.h>
+#include <vorel/sched.h>
 #include <vorel/read_write.h>
 #include <vorel/task_work.h>
 
@@ -30,14 +33,28 @@ struct ipv6_env : net_test::netdev_env {
     void SetUp() override
     {
         netdev_env::SetUp();
+        sock_test::ensure_socket_layer();
         ipv4_test::ensure_ipv4();
         static bool started;
         if (!started) {
             started = true;
+            // Routes leaving their devices move to the blackhole device (an initcall).
+            ASSERT_EQ(blackhole_netdev_init(), 0);
             ASSERT_EQ(inet6_init(), 0);
         }
     }
 };
+
+// Runs body(n) as process 1 in a namespace of its own (its /proc/self/net is n's).
+template <typename F> void in_own_net(F body)
+{
+    cred_test::as_process1([&] {
+        net_test::saved_netns_proxy keep;
+        ASSERT_EQ(ksys_unshare(CLONE_NEW_NET_NS), 0);
+        body(current->nsproxy->net_ns);
+    });
+    net_test::settle_netns();
+}
 
 // An address in the usual text form ("2001:db8::1", "::ffff:102:304"); hexadecimal groups only.
 inline in6_addr a6(const char *text)
@@ -185,7 +202,7 @@ inline std::string read_entry(const ctl_table *t)
     return std::string(buf, len);
 }
 
-// /proc/net/NAME of the initial namespace, read chunk bytes at a time.
+// /proc/net/NAME of the caller's namespace, read chunk bytes at a time.
 inline std::string proc_net_text(net *, const char *name, size_t chunk)
 {
     static vfsmount *proc = kern_mount(&proc_fs_type);

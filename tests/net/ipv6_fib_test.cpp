@@ -278,7 +278,7 @@ TEST_F(ipv6_env, routes_with_gateways_of_one_metric_form_a_multipath_group)
                 return rt == a->first ? -2 : 0;
             },
             &arg);
-        EXPECT_EQ(seen, (std::vector<fib6_info *>{n->ipv6.fib6_null_entry, g1, direct, rd}));
+        EXPECT_EQ(seen, (std::vector<fib6_info *>{g1, direct, rd, n->ipv6.fib6_null_entry})) << "after the node's subtrees, the root";
         // A cleaner that deletes: the group member goes, the group shrinks.
         fib6_clean_all(
             n, [](fib6_info *rt, void *p) { return rt == static_cast<fib6_info *>(p) ? -1 : 0; }, g2);
@@ -419,18 +419,17 @@ TEST_F(ipv6_env, garbage_collection_deletes_expired_routes_and_keeps_its_timer_o
         fib6_set_expires(old, jiffies + 3600 * HZ);
         ASSERT_EQ(add(n, old), 0);
         old->expires = jiffies - 1;
-        n->ipv6.ip6_rt_last_gc = 0;
+        n->ipv6.ip6_rt_last_gc = jiffies - 12345;
         EXPECT_EQ(write_entry(flush, "1"), 0);
         EXPECT_EQ(old->fib6_node, nullptr) << "the flush collected the expired route";
-        EXPECT_NE(n->ipv6.ip6_rt_last_gc, 0ul);
+        EXPECT_EQ(n->ipv6.ip6_rt_last_gc, jiffies);
         fib6_info_release(old);
     });
 }
 
 TEST_F(ipv6_env, the_route_listing_read_in_small_chunks_gives_each_route_once)
 {
-    // The listing of the reader's own namespace: the initial one.
-    net *n = &init_net;
+    in_own_net([](net *n) {
     std::vector<fib6_info *> routes;
     for (int i = 0; i < 12; i++) {
         char d[40];
@@ -457,6 +456,7 @@ TEST_F(ipv6_env, the_route_listing_read_in_small_chunks_gives_each_route_once)
         EXPECT_EQ(del(n, r), 0);
         fib6_info_release(r);
     }
+    });
 }
 
 // ---- classification ------------------------------------------------------------------------------
@@ -637,7 +637,8 @@ TEST_F(ipv6_env, the_route_settings_have_their_defaults_and_a_foreign_user_names
 
 TEST_F(ipv6_env, snmp6_names_the_echo_lines_at_zero_and_numbers_a_type_only_once_counted)
 {
-    std::string text = proc_net_text(&init_net, "snmp6", 65536);
+    in_own_net([](net *n) {
+    std::string text = proc_net_text(n, "snmp6", 65536);
     std::vector<std::string> l = lines_of(text);
     ASSERT_GE(l.size(), 78u) << text;
     EXPECT_EQ(l[0], "Ip6InReceives                   \t0");
@@ -649,27 +650,29 @@ TEST_F(ipv6_env, snmp6_names_the_echo_lines_at_zero_and_numbers_a_type_only_once
     EXPECT_NE(text.find("Icmp6OutMLDv2Reports            \t0\n"), std::string::npos);
     EXPECT_EQ(text.find("Icmp6InType200"), std::string::npos);
     EXPECT_EQ(l.back().substr(0, 13), "Udp6MemErrors");
-    atomic_long_add(3, &init_net.ipv6.mib.icmpv6msg->mibs[200]);
-    atomic_long_add(2, &init_net.ipv6.mib.icmpv6msg->mibs[256 + 128]);
-    ipv6_mib_add(init_net.ipv6.mib.ipv6, IPSTATS_MIB_INNOROUTES, 5);
-    text = proc_net_text(&init_net, "snmp6", 65536);
+    atomic_long_add(3, &n->ipv6.mib.icmpv6msg->mibs[200]);
+    atomic_long_add(2, &n->ipv6.mib.icmpv6msg->mibs[256 + 128]);
+    ipv6_mib_add(n->ipv6.mib.ipv6, IPSTATS_MIB_INNOROUTES, 5);
+    text = proc_net_text(n, "snmp6", 65536);
     EXPECT_NE(text.find("Icmp6InType200                  \t3\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Icmp6OutEchos                   \t2\n"), std::string::npos);
     EXPECT_NE(text.find("Icmp6OutType128                 \t2\n"), std::string::npos);
     EXPECT_NE(text.find("Ip6InNoRoutes                   \t5\n"), std::string::npos);
-    atomic_long_add(-3, &init_net.ipv6.mib.icmpv6msg->mibs[200]);
-    atomic_long_add(-2, &init_net.ipv6.mib.icmpv6msg->mibs[256 + 128]);
-    ipv6_mib_add(init_net.ipv6.mib.ipv6, IPSTATS_MIB_INNOROUTES, u64(-5));
-    EXPECT_EQ(proc_net_text(&init_net, "sockstat6", 4096),
+    atomic_long_add(-3, &n->ipv6.mib.icmpv6msg->mibs[200]);
+    atomic_long_add(-2, &n->ipv6.mib.icmpv6msg->mibs[256 + 128]);
+    ipv6_mib_add(n->ipv6.mib.ipv6, IPSTATS_MIB_INNOROUTES, u64(-5));
+    EXPECT_EQ(proc_net_text(n, "sockstat6", 4096),
               "TCP6: inuse 0\nUDP6: inuse 0\nRAW6: inuse 0\nFRAG6: inuse 0 memory 0\n");
-    std::string stats = proc_net_text(&init_net, "rt6_stats", 4096);
+    std::string stats = proc_net_text(n, "rt6_stats", 4096);
     EXPECT_EQ(stats.size(), 35u) << stats;
+    });
 }
 
 TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_freed)
 {
+    in_own_net([](net *n) {
     testdev::config cfg;
-    net_device *dev = add_dev(&init_net, cfg, "v6st0");
+    net_device *dev = add_dev(n, cfg, "v6st0");
     ASSERT_NE(dev, nullptr);
     auto *idev = static_cast<inet6_dev *>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
     idev->dev = dev;
@@ -682,7 +685,7 @@ TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_f
     EXPECT_EQ(snmp6_unregister_dev(idev), -EINVAL) << "no file yet";
     ASSERT_EQ(snmp6_register_dev(idev), 0);
     ipv6_mib_add(idev->stats.ipv6, IPSTATS_MIB_INPKTS, 4);
-    std::string text = proc_net_text(&init_net, "dev_snmp6/v6st0", 65536);
+    std::string text = proc_net_text(n, "dev_snmp6/v6st0", 65536);
     std::vector<std::string> l = lines_of(text);
     ASSERT_GE(l.size(), 1u + 33 + 5 + 30) << text;
     EXPECT_EQ(l[0], "ifIndex                         \t" + std::to_string(dev->ifindex));
@@ -708,6 +711,7 @@ TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_f
     EXPECT_EQ(test_log::text().find("Freeing alive"), std::string::npos);
     rcu_barrier(); // freed after the grace period
     remove_dev(dev);
+    });
 }
 
 } // namespace

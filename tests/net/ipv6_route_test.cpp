@@ -219,7 +219,7 @@ TEST_F(ipv6_env, output_entries_are_per_processor_copies_clones_for_known_nextho
         EXPECT_EQ(del(n, r), 0);
         EXPECT_EQ(dst_rt(a)->from, nullptr) << "the purge took the copy's origin";
         EXPECT_EQ(a->ops->check(a, cookie), nullptr);
-        dst_entry *after = output(n, "2001:db8:1::5");
+        dst_entry *after = output(n, "2001:db8:1:0:1::5"); // outside the /80
         EXPECT_EQ(after, &n->ipv6.ip6_null_entry->dst);
         dst_release(after);
         EXPECT_EQ(del(n, more), 0);
@@ -248,8 +248,8 @@ skbuff *ipv6_packet(const char *src, const char *dst, u8 nh, const std::vector<u
     in6_addr s = a6(src), d = a6(dst);
     std::memcpy(h + 8, s.s6_addr, 16);
     std::memcpy(h + 24, d.s6_addr, 16);
-    u8 *p = __skb_put(skb, unsigned(payload.size()));
-    std::memcpy(p, payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(__skb_put(skb, unsigned(payload.size())), payload.data(), payload.size());
     return skb;
 }
 
@@ -330,7 +330,7 @@ TEST_F(ipv6_env, the_flow_hash_picks_a_multipath_sibling_by_its_range)
         struct {
             u32 hash;
             int want;
-        } cases[] = {{1, 0}, {0x2aaaaaaa, 0}, {0x2aaaaaac, 1}, {0x55555555, 1}, {0x55555557, 2}, {0x7fffffff, 2}};
+        } cases[] = {{1, 0}, {0x2aaaaaaa, 0}, {0x2aaaaaab, 1}, {0x55555554, 1}, {0x55555555, 2}, {0x7fffffff, 2}};
         for (auto &c : cases) {
             flowi6 fl6 = {};
             fl6.daddr = a6("2001:db8::1");
