@@ -42,6 +42,7 @@ struct ipv6_env : net_test::netdev_env {
             ASSERT_EQ(blackhole_netdev_init(), 0);
             ASSERT_EQ(inet6_init(), 0);
         }
+        nl_test::scratch_base = nullptr;
     }
 };
 
@@ -49,9 +50,14 @@ struct ipv6_env : net_test::netdev_env {
 template <typename F> void in_own_net(F body)
 {
     cred_test::as_process1([&] {
-        net_test::saved_netns_proxy keep;
-        ASSERT_EQ(ksys_unshare(CLONE_NEW_NET_NS), 0);
-        body(current->nsproxy->net_ns);
+        {
+            net_test::saved_netns_proxy keep;
+            ASSERT_EQ(ksys_unshare(CLONE_NEW_NET_NS), 0);
+            body(current->nsproxy->net_ns);
+        }
+        // The namespace's sockets go after their grace period, then the namespace: waited
+        // for here, in the process, which may sleep.
+        net_test::settle_netns();
     });
     net_test::settle_netns();
 }

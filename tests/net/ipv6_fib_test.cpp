@@ -21,6 +21,8 @@
 #include <vorel/netevent.h>
 #include <vorel/read_write.h>
 #include <vorel/task_work.h>
+#include <vorel/fib_notifier.h>
+#include <uapi/vorel/rtnetlink.h>
 
 #include <algorithm>
 #include <set>
@@ -456,6 +458,138 @@ TEST_F(ipv6_env, the_route_listing_read_in_small_chunks_gives_each_route_once)
         EXPECT_EQ(del(n, r), 0);
         fib6_info_release(r);
     }
+    });
+}
+
+// The destinations of the dumped IPv6 route messages, in order, as text keys.
+std::vector<std::string> dumped_keys(const std::vector<std::string> &msgs)
+{
+    std::vector<std::string> keys;
+    for (const std::string &m : msgs) {
+        if (rtnl_test::header_of(m).nlmsg_type != RTM_NEWROUTE)
+            continue;
+        rtnl_test::msg<rtmsg> p = rtnl_test::parse_msg<rtmsg>(m);
+        std::string key = "::";
+        u32 prio = 0;
+        for (const rtnl_test::attribute &a : p.attrs) {
+            if (a.kind() == RTA_DST)
+                key = a.payload;
+            if (a.kind() == RTA_PRIORITY)
+                prio = a.u32v();
+        }
+        keys.push_back(key + "/" + std::to_string(p.fixed.rtm_dst_len) + " " + std::to_string(prio));
+    }
+    return keys;
+}
+
+TEST_F(ipv6_env, a_route_dump_over_several_messages_writes_each_route_once_and_a_multipath_group_once)
+{
+    in_own_net([](net *n) {
+        std::vector<fib6_info *> routes;
+        for (int i = 0; i < 300; i++) {
+            in6_addr a = a6("2001:db8::");
+            a.s6_addr[4] = u8(i >> 8);
+            a.s6_addr[5] = u8(i);
+            routes.push_back(mkroute_addr(n, a, 48, 1024));
+            ASSERT_EQ(add(n, routes.back()), 0);
+        }
+        for (const char *gw : {"fe80::1", "fe80::2", "fe80::3"}) {
+            routes.push_back(mkroute(n, "2001:db9::", 32, 1024, nullptr, gw));
+            ASSERT_EQ(add(n, routes.back()), 0);
+        }
+        int fd = rtnl_test::route_socket();
+        rtmsg req = {};
+        req.rtm_family = 10;
+        rtnl_test::dump_result r = rtnl_test::dump(fd, RTM_GETROUTE, rtnl_test::bytes_of(&req, sizeof(req)));
+        EXPECT_EQ(r.end.error, 0);
+        EXPECT_GT(r.datagrams, 2) << "the dump needed several passes";
+        std::vector<std::string> keys = dumped_keys(r.msgs);
+        EXPECT_EQ(keys.size(), 301u) << "300 routes and one message for the group; the null route is not shown";
+        std::set<std::string> uniq(keys.begin(), keys.end());
+        EXPECT_EQ(uniq.size(), keys.size());
+
+        // A dump paused while the tree changes starts again from the root and skips what it
+        // wrote: nothing already in the tree is lost.
+        ASSERT_GT(rtnl_test::nl_send(fd, rtnl_test::message(RTM_GETROUTE, u16(NLM_F_REQUEST | NLM_F_DUMP), 10,
+                                                            rtnl_test::bytes_of(&req, sizeof(req)))),
+                  0);
+        std::vector<std::string> msgs;
+        bool done = false, changed = false;
+        fib6_info *late = nullptr;
+        for (int round = 0; round < 1000 && !done; round++) {
+            std::string d = rtnl_test::nl_recv(fd, 65536);
+            ASSERT_FALSE(d.empty());
+            for (auto &m : rtnl_test::split(d)) {
+                if (rtnl_test::header_of(m).nlmsg_type == NLMSG_DONE)
+                    done = true;
+                else
+                    msgs.push_back(m);
+            }
+            if (!changed) {
+                changed = true;
+                late = mkroute(n, "2001:dba::", 32, 1024);
+                ASSERT_EQ(add(n, late), 0);
+            }
+        }
+        EXPECT_TRUE(done);
+        std::vector<std::string> again = dumped_keys(msgs);
+        std::set<std::string> seen(again.begin(), again.end());
+        for (const std::string &k : keys)
+            EXPECT_EQ(seen.count(k), 1u);
+        EXPECT_LE(again.size(), keys.size() + 2);
+        rtnl_test::close_now(fd);
+        routes.push_back(late);
+        for (fib6_info *rt : routes) {
+            EXPECT_EQ(del(n, rt), 0);
+            fib6_info_release(rt);
+        }
+    });
+}
+
+TEST_F(ipv6_env, tree_changes_are_announced_to_the_route_group_and_replayed_to_a_fib_listener)
+{
+    in_own_net([](net *n) {
+        int fd = rtnl_test::route_socket(1u << (11 - 1));
+        fib6_info *r = mkroute(n, "2001:db8::", 32, 1024, nullptr, "fe80::1");
+        ASSERT_EQ(add(n, r), 0);
+        std::string d = rtnl_test::nl_recv(fd, 65536);
+        ASSERT_FALSE(d.empty());
+        nlmsghdr h = rtnl_test::header_of(d);
+        EXPECT_EQ(h.nlmsg_type, RTM_NEWROUTE);
+        EXPECT_EQ(h.nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL), NLM_F_CREATE | NLM_F_EXCL);
+        rtnl_test::msg<rtmsg> p = rtnl_test::parse_msg<rtmsg>(d);
+        EXPECT_EQ(p.fixed.rtm_family, 10);
+        EXPECT_EQ(p.fixed.rtm_dst_len, 32);
+        EXPECT_EQ(p.fixed.rtm_table, RT_TABLE_MAIN);
+
+        // A listener registering gets the tree replayed: the route, not the null route.
+        struct listener {
+            notifier_block nb = {};
+            std::vector<std::pair<unsigned long, fib6_info *>> events;
+            static int cb(notifier_block *nb, unsigned long ev, void *ptr)
+            {
+                auto *self = reinterpret_cast<listener *>(nb);
+                auto *info = static_cast<fib_notifier_info *>(ptr);
+                if (info->family == 10)
+                    self->events.push_back({ev, static_cast<fib6_entry_notifier_info *>(ptr)->rt});
+                return 0;
+            }
+        } l;
+        l.nb.callback = listener::cb;
+        unsigned int seq0 = fib6_tables_seq_read(n);
+        ASSERT_EQ(register_fib_notifier(n, &l.nb, nullptr, nullptr), 0);
+        ASSERT_EQ(l.events.size(), 1u);
+        EXPECT_EQ(l.events[0].first, FIB_EVENT_ENTRY_REPLACE);
+        EXPECT_EQ(l.events[0].second, r);
+        EXPECT_EQ(del(n, r), 0);
+        ASSERT_EQ(l.events.size(), 2u);
+        EXPECT_EQ(l.events[1].first, FIB_EVENT_ENTRY_DEL);
+        EXPECT_EQ(fib6_tables_seq_read(n), seq0 + 1) << "each event counts in the table's sequence";
+        d = rtnl_test::nl_recv(fd, 65536);
+        EXPECT_EQ(rtnl_test::header_of(d).nlmsg_type, RTM_DELROUTE);
+        EXPECT_EQ(unregister_fib_notifier(n, &l.nb), 0);
+        rtnl_test::close_now(fd);
+        fib6_info_release(r);
     });
 }
 
