@@ -366,15 +366,6 @@ static bool find_match(const fib6_nh *nh, u32 fib6_flags, int oif, int strict, i
     return false;
 }
 
-struct fib6_nh_frl_arg {
-    u32 flags;
-    int oif;
-    int strict;
-    int *mpri;
-    bool *do_rr;
-    fib6_nh *nh;
-};
-
 static void find_rr_leaf_one(fib6_info *f6i, int oif, int strict, int *mpri, fib6_result *res, bool *do_rr)
 {
     if (f6i->nh) {
@@ -414,8 +405,8 @@ static void __find_rr_leaf(fib6_info *f6i, fib6_info *nomatch, u32 metric, fib6_
     }
 }
 
-static void find_rr_leaf(fib6_node *fn, fib6_info *leaf, fib6_info *rr_head, u32 metric, fib6_result *res, int oif,
-                         int strict, bool *do_rr)
+static void find_rr_leaf(fib6_info *leaf, fib6_info *rr_head, u32 metric, fib6_result *res, int oif, int strict,
+                         bool *do_rr)
 {
     fib6_info *cont = nullptr;
     int mpri = -1;
@@ -424,7 +415,6 @@ static void find_rr_leaf(fib6_node *fn, fib6_info *leaf, fib6_info *rr_head, u32
     if (res->f6i || !cont)
         return;
     __find_rr_leaf(cont, nullptr, metric, res, nullptr, oif, strict, do_rr, &mpri);
-    (void)fn;
 }
 
 static void rt6_select(net *net, fib6_node *fn, int oif, fib6_result *res, int strict)
@@ -441,9 +431,7 @@ static void rt6_select(net *net, fib6_node *fn, int oif, fib6_result *res, int s
         if (fn->fn_bit != rt0->fib6_dst.plen)
             goto out;
         bool do_rr = false;
-        u32 key_plen = u32(rt0->fib6_dst.plen);
-        (void)key_plen;
-        find_rr_leaf(fn, leaf, rt0, rt0->fib6_metric, res, oif, strict, &do_rr);
+        find_rr_leaf(leaf, rt0, rt0->fib6_metric, res, oif, strict, &do_rr);
         if (do_rr) {
             fib6_info *next = rt0->fib6_next;
             if (!next || next->fib6_metric != rt0->fib6_metric)
@@ -1002,11 +990,11 @@ dst_entry *ip6_route_output_flags(net *net, const sock *sk, flowi6 *fl6, int fla
         flags |= RT6_LOOKUP_HAS_SADDR;
     dst_entry *dst = fib6_rule_lookup(net, fl6, nullptr, flags, ip6_pol_route_output);
     rt6_info *rt = dst_rt6(dst);
-    // An entry on the uncached list already carries the caller's reference.
-    if (list_empty(&rt->dst.rt_uncached) && !ip6_hold_safe(net, &rt))
-        dst = &rt->dst;
-    else
-        dst = &rt->dst;
+    // An entry on the uncached list already carries the caller's reference; any other is held
+    // (the null entry instead when it is being released).
+    if (list_empty(&rt->dst.rt_uncached))
+        ip6_hold_safe(net, &rt);
+    dst = &rt->dst;
     rcu_read_unlock();
     return dst;
 }
