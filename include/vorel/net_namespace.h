@@ -13,6 +13,7 @@
 #include <vorel/llist.h>
 #include <vorel/mutex.h>
 #include <vorel/netns_ipv4.h>
+#include <vorel/netns_ipv6.h>
 #include <vorel/ns_common.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
@@ -83,6 +84,8 @@ struct net {
     mutex ra_mutex;          // guards the IPv4 router-alert socket list
     // IPv4: its settings, statistics and "net/ipv4" table.
     netns_ipv4 ipv4;
+    // IPv6: its settings, statistics and routing state.
+    netns_ipv6 ipv6;
     sysctl_set sysctls;      // this namespace's entries under /proc/sys/net
     ctl_table_header *core_hdr; // its "net/core" table
     proc_dir_entry *proc_net;      // the anchor of its /proc/net tree

@@ -521,6 +521,8 @@ struct net_device {
     hlist_head neighbours[2];       // its entries of each neighbour table
     // ---- IPv4 ----
     struct in_device *ip_ptr;       // its IPv4 state (RCU-published, changed under RTNL), or null
+    // Its IPv6 state (RCU-published), or null.
+    struct inet6_dev *ip6_ptr;
 };
 
 // ---- link-layer headers ----

@@ -1,0 +1,96 @@
+// The IPv6 part of a network namespace: the settings of its "net/ipv6" and "net/ipv6/route"
+// tables (each field is the storage of the entry it is named after), the statistics blocks, the
+// routing tree's state (the main table, the null route and null entry, the walkers, the serial
+// number, the collection timer) and the IPv6 route operations.
+#pragma once
+
+#include <vorel/atomic.h>
+#include <vorel/dst.h>
+#include <vorel/ipv6.h>
+#include <vorel/list.h>
+#include <vorel/spinlock.h>
+#include <vorel/timer.h>
+#include <vorel/types.h>
+
+namespace vorel {
+
+struct ctl_table_header;
+struct fib6_info;
+struct fib6_table;
+struct rt6_info;
+struct rt6_statistics;
+struct inet_peer_base;
+struct fib_notifier_ops;
+struct proc_dir_entry;
+
+struct netns_sysctl_ipv6 {
+    ctl_table_header *hdr;       // "net/ipv6"
+    ctl_table_header *route_hdr; // "net/ipv6/route"
+    ctl_table_header *icmp_hdr;  // "net/ipv6/icmp"
+    // "net/ipv6/route"
+    int ip6_rt_max_size;
+    int flush_delay;
+    int ip6_rt_gc_min_interval; // ticks
+    int ip6_rt_gc_timeout;      // ticks
+    int ip6_rt_gc_interval;     // ticks
+    int ip6_rt_gc_elasticity;
+    int ip6_rt_mtu_expires;     // ticks
+    int ip6_rt_min_advmss;
+    u8 skip_notify_on_dev_down;
+    // "net/ipv6/icmp"
+    int icmpv6_time;            // ticks
+    u8 icmpv6_echo_ignore_all;
+    u8 icmpv6_echo_ignore_multicast;
+    u8 icmpv6_echo_ignore_anycast;
+    unsigned long icmpv6_ratemask[256 / (8 * sizeof(unsigned long))];
+    unsigned long *icmpv6_ratemask_ptr;
+    u8 icmpv6_error_anycast_as_unicast;
+    u8 icmpv6_errors_extension_mask;
+    // "net/ipv6"
+    u8 bindv6only;
+    u8 anycast_src_echo_reply;
+    u8 flowlabel_consistency;
+    u8 auto_flowlabels;
+    u8 fwmark_reflect;
+    int idgen_retries;
+    int idgen_delay;            // ticks
+    u8 flowlabel_state_ranges;
+    u8 ip_nonlocal_bind;
+    int flowlabel_reflect;
+    int max_dst_opts_cnt;
+    int max_hbh_opts_cnt;
+    int max_dst_opts_len;
+    int max_hbh_opts_len;
+    u8 multipath_hash_policy;
+    u32 multipath_hash_fields;
+    int seg6_flowlabel;
+    u8 fib_notify_on_flag_change;
+    u32 ioam6_id;
+    u64 ioam6_id_wide;
+};
+
+struct netns_ipv6 {
+    netns_sysctl_ipv6 sysctl;
+    ipv6_devconf devconf_all_data; // the all-devices configuration
+    ipv6_devconf *devconf_all;
+    netns_ipv6_mib mib;
+    proc_dir_entry *proc_net_devsnmp6;
+    // Routing.
+    fib6_info *fib6_null_entry;
+    rt6_info *ip6_null_entry;
+    rt6_statistics *rt6_stats;
+    timer_list ip6_fib_timer;
+    hlist_head *fib_table_hash;
+    fib6_table *fib6_main_tbl;
+    list_head fib6_walkers;
+    rwlock_t fib6_walker_lock;
+    spinlock_t fib6_gc_lock;
+    atomic_t ip6_rt_gc_expire;
+    unsigned long ip6_rt_last_gc;
+    atomic_t fib6_sernum;
+    dst_ops ip6_dst_ops;
+    inet_peer_base *peers;
+    fib_notifier_ops *notifier_ops;
+};
+
+} // namespace vorel

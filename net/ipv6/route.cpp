@@ -1,0 +1,1709 @@
+// IPv6 route lookup and route cache entries: the choice of a route within the longest matching
+// prefix (nexthop scoring with neighbour reachability, round-robin among equals, multipath
+// selection by a flow hash), the per-processor copies handed out for tree routes, clones for
+// flows with a known nexthop, the IPv6 destination operations, the null entry every namespace
+// has, the ICMPv6 and blackhole entries, the "net/ipv6/route" settings, /proc/net/rt6_stats and
+// the start-up of IPv6 routing.
+#include <vorel/bottom_half.h>
+#include <vorel/err.h>
+#include <vorel/errno.h>
+#include <vorel/flow_dissector.h>
+#include <vorel/inetpeer.h>
+#include <vorel/ip6_fib.h>
+#include <vorel/jhash.h>
+#include <vorel/jiffies.h>
+#include <vorel/neighbour.h>
+#include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
+#include <vorel/netlink.h>
+#include <vorel/nlattr.h>
+#include <vorel/nexthop.h>
+#include <vorel/printk.h>
+#include <vorel/proc_fs.h>
+#include <vorel/random.h>
+#include <vorel/rtnetlink.h>
+#include <vorel/seq_file.h>
+#include <vorel/skbuff.h>
+#include <vorel/slab.h>
+#include <vorel/sock.h>
+#include <vorel/string.h>
+#include <vorel/sysctl.h>
+#include <vorel/user_namespace.h>
+#include <uapi/vorel/if.h>
+#include <uapi/vorel/netlink.h>
+#include <uapi/vorel/rtnetlink.h>
+
+namespace vorel {
+
+constexpr unsigned short AF_INET6_FAMILY = 10;
+constexpr u8 IPPROTO_ICMPV6_NUM = 58;
+constexpr u16 ARPHRD_PIMREG_TYPE = 779;
+// Drop reasons of the reject entries.
+constexpr drop_reason DROP_IP_OUTNOROUTES = 54, DROP_IP_INADDRERRORS = 85, DROP_IP_INNOROUTES = 86;
+
+static uncached_list rt6_uncached_list;
+extern dst_ops ip6_dst_blackhole_ops;
+
+static rt6_info *dst_rt6(dst_entry *dst) { return container_of(dst, rt6_info, dst); }
+static const rt6_info *dst_rt6(const dst_entry *dst) { return container_of(const_cast<dst_entry *>(dst), rt6_info, dst); }
+static net *dst_net_of(const dst_entry *dst)
+{
+    // The namespace's operations are embedded in its record.
+    return container_of(const_cast<dst_ops *>(dst->ops), struct net, ipv6.ip6_dst_ops);
+}
+
+// ---- the uncached list ---------------------------------------------------------------------------
+
+void rt6_uncached_list_add(rt6_info *rt) { rt_add_uncached_list(&rt6_uncached_list, &rt->dst); }
+void rt6_uncached_list_del(rt6_info *rt) { rt_del_uncached_list(&rt->dst); }
+
+// ---- reject entries' packet functions ----------------------------------------------------------
+
+// The IPv6 header fields the route code reads.
+struct ipv6_hdr_view {
+    u32 word0;     // version, traffic class, flow label (host order)
+    u8 nexthdr;
+    in6_addr saddr, daddr;
+};
+
+static bool read_ipv6_hdr(const skbuff *skb, int offset, ipv6_hdr_view *v)
+{
+    u8 buf[40];
+    auto *h = static_cast<const u8 *>(skb_header_pointer(skb, offset, 40, buf));
+    if (!h)
+        return false;
+    v->word0 = (u32(h[0]) << 24) | (u32(h[1]) << 16) | (u32(h[2]) << 8) | h[3];
+    v->nexthdr = h[6];
+    memcpy(v->saddr.s6_addr, h + 8, 16);
+    memcpy(v->daddr.s6_addr, h + 24, 16);
+    return true;
+}
+
+void ip6_count(net *net, inet6_dev *idev, int field)
+{
+    if (idev && idev->stats.ipv6)
+        ipv6_mib_add(idev->stats.ipv6, field, 1);
+    if (net->ipv6.mib.ipv6)
+        ipv6_mib_add(net->ipv6.mib.ipv6, field, 1);
+}
+
+static int ip6_pkt_drop(skbuff *skb, u8, bool input)
+{
+    dst_entry *dst = skb_dst(skb);
+    net *net = dst ? dst_net_of(dst) : dev_net(skb->dev);
+    inet6_dev *idev = nullptr;
+    if (dst) {
+        rt6_info *rt = dst_rt6(dst);
+        if (dst->dev && (dst->dev->flags & IFF_LOOPBACK)) {
+            rcu_read_lock();
+            net_device *in = dev_get_by_index_rcu(net, skb->iif);
+            idev = in ? __in6_dev_get(in) : nullptr;
+            rcu_read_unlock();
+        } else {
+            idev = rt->rt6i_idev;
+        }
+    }
+    drop_reason reason;
+    if (input) {
+        ipv6_hdr_view h;
+        if (read_ipv6_hdr(skb, skb_network_offset(skb), &h) && ipv6_addr_any(&h.daddr)) {
+            ip6_count(net, idev, IPSTATS_MIB_INADDRERRORS);
+            reason = DROP_IP_INADDRERRORS;
+        } else {
+            ip6_count(net, idev, IPSTATS_MIB_INNOROUTES);
+            reason = DROP_IP_INNOROUTES;
+        }
+    } else {
+        ip6_count(net, idev, IPSTATS_MIB_OUTNOROUTES);
+        reason = DROP_IP_OUTNOROUTES;
+    }
+    // No ICMPv6 sender exists in this build to answer with "destination unreachable".
+    kfree_skb_reason(skb, reason);
+    return 0;
+}
+
+int ip6_pkt_discard(skbuff *skb) { return ip6_pkt_drop(skb, 0, true); }
+int ip6_pkt_discard_out(net *, sock *, skbuff *skb)
+{
+    if (dst_entry *dst = skb_dst(skb))
+        skb->dev = dst->dev;
+    return ip6_pkt_drop(skb, 0, false);
+}
+int ip6_pkt_prohibit(skbuff *skb) { return ip6_pkt_drop(skb, 1, true); }
+int ip6_pkt_prohibit_out(net *, sock *, skbuff *skb)
+{
+    if (dst_entry *dst = skb_dst(skb))
+        skb->dev = dst->dev;
+    return ip6_pkt_drop(skb, 1, false);
+}
+
+// ---- entries ---------------------------------------------------------------------------------------
+
+rt6_info *ip6_dst_alloc(net *net, net_device *dev, int flags)
+{
+    dst_entry *dst = dst_alloc(&net->ipv6.ip6_dst_ops, dev, DST_OBSOLETE_FORCE_CHK, u16(flags));
+    if (!dst)
+        return nullptr;
+    rt6_info *rt = dst_rt6(dst);
+    rt->from = nullptr;
+    rt->sernum = 0;
+    rt->rt6i_dst = {};
+    rt->rt6i_src = {};
+    rt->rt6i_gateway = {};
+    rt->rt6i_idev = nullptr;
+    rt->rt6i_flags = 0;
+    atomic_inc(&net->ipv6.rt6_stats->fib_rt_alloc);
+    return rt;
+}
+
+static int ip6_rt_type_to_error(u8 fib6_type)
+{
+    switch (fib6_type) {
+    case RTN_BLACKHOLE: return -EINVAL;
+    case RTN_UNREACHABLE: return -EHOSTUNREACH;
+    case RTN_PROHIBIT: return -EACCES;
+    case RTN_THROW: return -EAGAIN;
+    case RTN_NAT: case RTN_XRESOLVE: return -EINVAL;
+    default: return 0;
+    }
+}
+
+static void ip6_rt_init_dst_reject(rt6_info *rt, u8 type)
+{
+    rt->dst.error = short(ip6_rt_type_to_error(type));
+    switch (type) {
+    case RTN_BLACKHOLE:
+        rt->dst.output = dst_discard_out;
+        rt->dst.input = dst_discard;
+        break;
+    case RTN_PROHIBIT:
+        rt->dst.output = ip6_pkt_prohibit_out;
+        rt->dst.input = ip6_pkt_prohibit;
+        break;
+    default:
+        rt->dst.output = ip6_pkt_discard_out;
+        rt->dst.input = ip6_pkt_discard;
+        break;
+    }
+}
+
+static void rt6_set_from(rt6_info *rt, fib6_info *from)
+{
+    rt->rt6i_flags &= ~RTF_EXPIRES;
+    WRITE_ONCE(rt->from, from);
+    dst_metrics *m = from->fib6_metrics;
+    if (m != &fib6_default_metrics) {
+        refcount_inc(&m->refcnt);
+        rt->dst._metrics = reinterpret_cast<unsigned long>(m->metrics) | DST_METRICS_REFCOUNTED;
+    } else {
+        dst_init_metrics(&rt->dst, m->metrics, true);
+    }
+}
+
+static void ip6_rt_copy_init(rt6_info *rt, const fib6_result *res)
+{
+    fib6_info *f6i = res->f6i;
+    const fib6_nh *nh = res->nh;
+    net_device *nh_dev = nh ? nh->nh_common.nhc_dev : rt->dst.dev;
+    if (res->fib6_flags & RTF_REJECT) {
+        ip6_rt_init_dst_reject(rt, res->fib6_type);
+    } else {
+        // The IPv6 packet path is not in this build: packets routed here are discarded.
+        rt->dst.error = 0;
+        rt->dst.output = dst_discard_out;
+        rt->dst.input = dst_discard;
+        rt->dst.lastuse = jiffies;
+    }
+    rt->rt6i_dst = f6i->fib6_dst;
+    rt->rt6i_idev = in6_dev_get(nh_dev);
+    rt->rt6i_flags = res->fib6_flags;
+    if (nh && fib6_nh_has_gw(nh)) {
+        rt->rt6i_gateway = *fib6_nh_gw(nh);
+        rt->rt6i_flags |= RTF_GATEWAY;
+    }
+    rt6_set_from(rt, f6i);
+}
+
+static bool ip6_hold_safe(net *net, rt6_info **prt)
+{
+    rt6_info *rt = *prt;
+    if (dst_hold_safe(&rt->dst))
+        return true;
+    rt = net->ipv6.ip6_null_entry;
+    dst_hold(&rt->dst);
+    *prt = rt;
+    return false;
+}
+
+static rt6_info *ip6_create_rt_rcu(net *net, const fib6_result *res)
+{
+    fib6_info *f6i = res->f6i;
+    if (!fib6_info_hold_safe(f6i))
+        goto fallback;
+    {
+        unsigned short flags = (f6i->dst_nocount ? DST_NOCOUNT : 0);
+        // A blackhole nexthop object has no device of its own: the loopback stands in.
+        rt6_info *nrt = ip6_dst_alloc(net, res->nh ? res->nh->nh_common.nhc_dev : net->loopback_dev, flags);
+        if (!nrt) {
+            fib6_info_release(f6i);
+            goto fallback;
+        }
+        ip6_rt_copy_init(nrt, res);
+        return nrt;
+    }
+fallback:
+    rt6_info *nrt = net->ipv6.ip6_null_entry;
+    dst_hold(&nrt->dst);
+    return nrt;
+}
+
+static rt6_info *ip6_rt_cache_alloc(net *net, const fib6_result *res, const in6_addr *daddr, const in6_addr *)
+{
+    fib6_info *f6i = res->f6i;
+    if (!fib6_info_hold_safe(f6i))
+        return nullptr;
+    net_device *dev = res->nh->nh_common.nhc_dev;
+    if (res->fib6_type == RTN_LOCAL || res->fib6_type == RTN_ANYCAST)
+        dev = net->loopback_dev;
+    rt6_info *rt = ip6_dst_alloc(net, dev, 0);
+    if (!rt) {
+        fib6_info_release(f6i);
+        return nullptr;
+    }
+    ip6_rt_copy_init(rt, res);
+    rt->rt6i_flags |= RTF_CACHE;
+    rt->rt6i_dst.addr = *daddr;
+    rt->rt6i_dst.plen = 128;
+    if (!(rt->rt6i_flags & (RTF_GATEWAY | RTF_NONEXTHOP)) && f6i->fib6_dst.plen != 128 &&
+        ipv6_addr_equal(&f6i->fib6_dst.addr, daddr))
+        rt->rt6i_flags |= RTF_ANYCAST;
+    return rt;
+}
+
+bool rt6_check_expired(const rt6_info *rt)
+{
+    if (rt->rt6i_flags & RTF_EXPIRES)
+        return time_after(jiffies, rt->dst.expires);
+    fib6_info *from = READ_ONCE(rt->from);
+    if (from)
+        return rt->dst.obsolete != DST_OBSOLETE_FORCE_CHK || fib6_check_expired(from);
+    return false;
+}
+
+// ---- selection within a node -------------------------------------------------------------------
+
+static bool rt6_check_expired_nodev(const fib6_info *f6i) { return fib6_check_expired(f6i); }
+
+enum rt6_nud_state { RT6_NUD_FAIL_HARD = -3, RT6_NUD_FAIL_PROBE = -2, RT6_NUD_FAIL_DO_RR = -1, RT6_NUD_SUCCEED = 1 };
+
+static neigh_table *nd_table() { return neigh_tables[NEIGH_ND_TABLE]; }
+
+static rt6_nud_state rt6_check_neigh(const fib6_nh *nh)
+{
+    neigh_table *tbl = nd_table();
+    neighbour *neigh = nullptr;
+    rt6_nud_state ret;
+    rcu_read_lock();
+    if (tbl)
+        neigh = __neigh_lookup_noref(tbl, fib6_nh_gw(nh), nh->nh_common.nhc_dev);
+    if (neigh) {
+        u8 state = READ_ONCE(neigh->nud_state);
+        ret = (state & NUD_VALID) ? RT6_NUD_SUCCEED : RT6_NUD_FAIL_HARD;
+    } else {
+        // Nothing known about the gateway: try it in turn with the others.
+        ret = RT6_NUD_FAIL_DO_RR;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+static int rt6_score_nh(const fib6_nh *nh, u32 fib6_flags, int oif, int strict)
+{
+    int m = 0;
+    if (!oif || (nh->nh_common.nhc_dev && nh->nh_common.nhc_dev->ifindex == oif))
+        m = 2;
+    if (!m && (strict & RT6_LOOKUP_IFACE))
+        return RT6_NUD_FAIL_HARD;
+    if ((strict & RT6_LOOKUP_REACHABLE) && !(fib6_flags & RTF_NONEXTHOP) && fib6_nh_has_gw(nh)) {
+        int n = rt6_check_neigh(nh);
+        if (n < 0)
+            return n;
+    }
+    return m;
+}
+
+int rt6_score_route(const fib6_nh *nh, u32 fib6_flags, int oif, int strict)
+{
+    return rt6_score_nh(nh, fib6_flags, oif, strict);
+}
+
+static bool find_match(const fib6_nh *nh, u32 fib6_flags, int oif, int strict, int *mpri, bool *do_rr)
+{
+    if (nh->nh_common.nhc_flags & RTNH_F_DEAD)
+        return false;
+    const net_device *dev = nh->nh_common.nhc_dev;
+    inet6_dev *idev = __in6_dev_get(dev);
+    bool ignore_down = !idev || idev->cnf.ignore_routes_with_linkdown;
+    if (ignore_down && (nh->nh_common.nhc_flags & RTNH_F_LINKDOWN) && !(strict & RT6_LOOKUP_IGNORE_LINKSTATE))
+        return false;
+    int m = rt6_score_nh(nh, fib6_flags, oif, strict);
+    if (m == RT6_NUD_FAIL_DO_RR) {
+        m = 0;
+        if (m > *mpri) {
+            *do_rr = true;
+            *mpri = m;
+            return true;
+        }
+        return false;
+    }
+    if (m < 0)
+        return false;
+    if (m > *mpri) {
+        *do_rr = false;
+        *mpri = m;
+        return true;
+    }
+    return false;
+}
+
+static void find_rr_leaf_one(fib6_info *f6i, int oif, int strict, int *mpri, fib6_result *res, bool *do_rr)
+{
+    if (f6i->nh) {
+        if (nexthop_is_blackhole(f6i->nh)) {
+            res->fib6_flags = RTF_REJECT;
+            res->fib6_type = RTN_BLACKHOLE;
+            res->f6i = f6i;
+            res->nh = nullptr;
+            return;
+        }
+        // Nexthop objects keep no IPv6 per-processor state in this build: their routes are
+        // not chosen here.
+        return;
+    }
+    fib6_nh *nh = f6i->fib6_nh;
+    if (find_match(nh, f6i->fib6_flags, oif, strict, mpri, do_rr)) {
+        res->f6i = f6i;
+        res->nh = nh;
+        res->fib6_flags = f6i->fib6_flags;
+        res->fib6_type = f6i->fib6_type;
+    }
+}
+
+static void __find_rr_leaf(fib6_info *f6i, fib6_info *nomatch, u32 metric, fib6_result *res, fib6_info **cont,
+                           int oif, int strict, bool *do_rr, int *mpri)
+{
+    for (; f6i && f6i != nomatch; f6i = f6i->fib6_next) {
+        if (cont && f6i->fib6_metric != metric) {
+            *cont = f6i;
+            return;
+        }
+        if (rt6_check_expired_nodev(f6i))
+            continue;
+        find_rr_leaf_one(f6i, oif, strict, mpri, res, do_rr);
+        if (res->f6i && res->fib6_type == RTN_BLACKHOLE && !res->nh)
+            return;
+    }
+}
+
+static void find_rr_leaf(fib6_info *leaf, fib6_info *rr_head, u32 metric, fib6_result *res, int oif, int strict,
+                         bool *do_rr)
+{
+    fib6_info *cont = nullptr;
+    int mpri = -1;
+    __find_rr_leaf(rr_head, nullptr, metric, res, &cont, oif, strict, do_rr, &mpri);
+    __find_rr_leaf(leaf, rr_head, metric, res, &cont, oif, strict, do_rr, &mpri);
+    if (res->f6i || !cont)
+        return;
+    __find_rr_leaf(cont, nullptr, metric, res, nullptr, oif, strict, do_rr, &mpri);
+}
+
+static void rt6_select(net *net, fib6_node *fn, int oif, fib6_result *res, int strict)
+{
+    fib6_info *leaf = READ_ONCE(fn->leaf);
+    res->f6i = nullptr;
+    if (!leaf || leaf == net->ipv6.fib6_null_entry)
+        goto out;
+    {
+        fib6_info *rt0 = READ_ONCE(fn->rr_ptr);
+        if (!rt0)
+            rt0 = leaf;
+        // An intermediate node holding a key: no routes of its own.
+        if (fn->fn_bit != rt0->fib6_dst.plen)
+            goto out;
+        bool do_rr = false;
+        find_rr_leaf(leaf, rt0, rt0->fib6_metric, res, oif, strict, &do_rr);
+        if (do_rr) {
+            fib6_info *next = rt0->fib6_next;
+            if (!next || next->fib6_metric != rt0->fib6_metric)
+                next = leaf;
+            if (next != rt0) {
+                fib6_table *table = rt0->fib6_table;
+                spin_lock_bh(&table->tb6_lock);
+                // The pointer moves only while the route is still in the tree.
+                if (next->fib6_node)
+                    WRITE_ONCE(fn->rr_ptr, next);
+                spin_unlock_bh(&table->tb6_lock);
+            }
+        }
+    }
+out:
+    if (!res->f6i) {
+        res->f6i = net->ipv6.fib6_null_entry;
+        res->nh = res->f6i->fib6_nh;
+        res->fib6_flags = res->f6i->fib6_flags;
+        res->fib6_type = res->f6i->fib6_type;
+    }
+}
+
+int fib6_table_lookup(net *net, fib6_table *table, int oif, flowi6 *fl6, fib6_result *res, int strict)
+{
+    fib6_node *fn = fib6_node_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr), *saved_fn = fn;
+redo_rt6_select:
+    rt6_select(net, fn, oif, res, strict);
+    if (res->f6i == net->ipv6.fib6_null_entry) {
+        fn = fib6_backtrack(fn, &fl6->saddr);
+        if (fn)
+            goto redo_rt6_select;
+        if (strict & RT6_LOOKUP_REACHABLE) {
+            // Nothing reachable anywhere: any route will do.
+            strict &= ~RT6_LOOKUP_REACHABLE;
+            fn = saved_fn;
+            goto redo_rt6_select;
+        }
+    }
+    return 0;
+}
+
+// ---- multipath ---------------------------------------------------------------------------------
+
+static u32 hash_keys(flow_keys *keys) { return flow_hash_from_keys(keys) >> 1; }
+
+static void keys_set_v6(flow_keys *keys, const in6_addr *src, const in6_addr *dst)
+{
+    keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    keys->addrs.v6addrs.src = *src;
+    keys->addrs.v6addrs.dst = *dst;
+}
+
+static u32 flowlabel_of(u32 word0) { return word0 & 0x000fffff; }
+static u32 flowinfo_label(const flowi6 *fl6) { return be32_to_cpu(be32{fl6->flowlabel}) & 0x000fffff; }
+
+// The layer-3 keys of a packet: its own header's, or, for an ICMPv6 error carrying the packet
+// it refers to, that packet's.
+static void ip6_multipath_l3_keys(const skbuff *skb, flow_keys *keys)
+{
+    ipv6_hdr_view outer;
+    int off = skb_network_offset(skb);
+    if (!read_ipv6_hdr(skb, off, &outer))
+        return;
+    const ipv6_hdr_view *key_iph = &outer;
+    ipv6_hdr_view inner;
+    if (outer.nexthdr == IPPROTO_ICMPV6_NUM) {
+        u8 buf[8];
+        auto *icmph = static_cast<const u8 *>(skb_header_pointer(skb, off + 40, 8, buf));
+        if (icmph && icmph[0] >= 1 && icmph[0] <= 4 && read_ipv6_hdr(skb, off + 48, &inner))
+            key_iph = &inner;
+    }
+    keys_set_v6(keys, &key_iph->saddr, &key_iph->daddr);
+    keys->tags.flow_label = flowlabel_of(key_iph->word0);
+    keys->basic.ip_proto = key_iph->nexthdr;
+}
+
+static u16 random_sport() { return u16(get_random_u32() & 0xffff); }
+
+static u32 rt6_multipath_custom_hash_fl6(const net *net, const flowi6 *fl6)
+{
+    u32 f = READ_ONCE(net->ipv6.sysctl.multipath_hash_fields);
+    if (!(f & 0x3f))
+        return 0;
+    flow_keys keys = {};
+    keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    if (f & 0x1)
+        keys.addrs.v6addrs.src = fl6->saddr;
+    if (f & 0x2)
+        keys.addrs.v6addrs.dst = fl6->daddr;
+    if (f & 0x4)
+        keys.basic.ip_proto = fl6->flowi6_proto;
+    if (f & 0x8)
+        keys.tags.flow_label = flowinfo_label(fl6);
+    if (f & 0x10)
+        keys.ports.src = (fl6->flowi6_flags & FLOWI_FLAG_ANYSRC) ? be16{random_sport()} : be16{fl6->uli.ports.sport};
+    if (f & 0x20)
+        keys.ports.dst = be16{fl6->uli.ports.dport};
+    return hash_keys(&keys);
+}
+
+static u32 rt6_multipath_custom_hash_skb(const net *net, const skbuff *skb)
+{
+    u32 f = READ_ONCE(net->ipv6.sysctl.multipath_hash_fields);
+    flow_keys keys;
+    u32 outer = 0, inner = 0;
+    bool encap = true;
+    if (f & 0x3f) {
+        skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+        encap = keys.control.flags & FLOW_DIS_ENCAPSULATION;
+        flow_keys h = {};
+        h.control.addr_type = keys.control.addr_type;
+        if (f & 0x1)
+            h.addrs.v6addrs.src = keys.addrs.v6addrs.src;
+        if (f & 0x2)
+            h.addrs.v6addrs.dst = keys.addrs.v6addrs.dst;
+        if (f & 0x4)
+            h.basic.ip_proto = keys.basic.ip_proto;
+        if (f & 0x8)
+            h.tags.flow_label = keys.tags.flow_label;
+        if (f & 0x10)
+            h.ports.src = keys.ports.src;
+        if (f & 0x20)
+            h.ports.dst = keys.ports.dst;
+        outer = hash_keys(&h);
+    }
+    if (encap && (f & 0xfc0)) {
+        skb_flow_dissect_flow_keys(skb, &keys, 0);
+        if (keys.control.flags & FLOW_DIS_ENCAPSULATION) {
+            flow_keys h = {};
+            h.control.addr_type = keys.control.addr_type;
+            if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+                if (f & 0x40)
+                    h.addrs.v4addrs.src = keys.addrs.v4addrs.src;
+                if (f & 0x80)
+                    h.addrs.v4addrs.dst = keys.addrs.v4addrs.dst;
+            } else {
+                if (f & 0x40)
+                    h.addrs.v6addrs.src = keys.addrs.v6addrs.src;
+                if (f & 0x80)
+                    h.addrs.v6addrs.dst = keys.addrs.v6addrs.dst;
+                if (f & 0x200)
+                    h.tags.flow_label = keys.tags.flow_label;
+            }
+            if (f & 0x100)
+                h.basic.ip_proto = keys.basic.ip_proto;
+            if (f & 0x400)
+                h.ports.src = keys.ports.src;
+            if (f & 0x800)
+                h.ports.dst = keys.ports.dst;
+            inner = hash_keys(&h);
+        }
+    }
+    return jhash_2words(outer, inner, 0);
+}
+
+u32 rt6_multipath_hash(const net *net, const flowi6 *fl6, const skbuff *skb, flow_keys *flkeys)
+{
+    flow_keys hash_keys_rec = {};
+    flow_keys *keys = &hash_keys_rec;
+    u32 mhash = 0;
+    switch (READ_ONCE(net->ipv6.sysctl.multipath_hash_policy)) {
+    case 0:
+        if (skb) {
+            ip6_multipath_l3_keys(skb, keys);
+        } else {
+            keys_set_v6(keys, &fl6->saddr, &fl6->daddr);
+            keys->tags.flow_label = flowinfo_label(fl6);
+            keys->basic.ip_proto = fl6->flowi6_proto;
+        }
+        mhash = hash_keys(keys);
+        break;
+    case 1:
+        if (skb) {
+            if (skb->l4_hash)
+                return skb->hash >> 1;
+            flow_keys d;
+            if (!flkeys) {
+                skb_flow_dissect_flow_keys(skb, &d, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+                flkeys = &d;
+            }
+            keys_set_v6(keys, &flkeys->addrs.v6addrs.src, &flkeys->addrs.v6addrs.dst);
+            keys->ports.src = flkeys->ports.src;
+            keys->ports.dst = flkeys->ports.dst;
+            keys->basic.ip_proto = flkeys->basic.ip_proto;
+        } else {
+            keys_set_v6(keys, &fl6->saddr, &fl6->daddr);
+            keys->ports.src = (fl6->flowi6_flags & FLOWI_FLAG_ANYSRC) ? be16{random_sport()} : be16{fl6->uli.ports.sport};
+            keys->ports.dst = be16{fl6->uli.ports.dport};
+            keys->basic.ip_proto = fl6->flowi6_proto;
+        }
+        mhash = hash_keys(keys);
+        break;
+    case 2:
+        if (skb) {
+            flow_keys d;
+            if (!flkeys) {
+                skb_flow_dissect_flow_keys(skb, &d, 0);
+                flkeys = &d;
+            }
+            if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+                keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+                keys->addrs.v4addrs = flkeys->addrs.v4addrs;
+            } else if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+                keys_set_v6(keys, &flkeys->addrs.v6addrs.src, &flkeys->addrs.v6addrs.dst);
+                keys->tags.flow_label = flkeys->tags.flow_label;
+                keys->basic.ip_proto = flkeys->basic.ip_proto;
+            } else {
+                ip6_multipath_l3_keys(skb, keys);
+            }
+        } else {
+            keys_set_v6(keys, &fl6->saddr, &fl6->daddr);
+            keys->tags.flow_label = flowinfo_label(fl6);
+            keys->basic.ip_proto = fl6->flowi6_proto;
+        }
+        mhash = hash_keys(keys);
+        break;
+    case 3:
+        mhash = skb ? rt6_multipath_custom_hash_skb(net, skb) : rt6_multipath_custom_hash_fl6(net, fl6);
+        // The custom hash is shifted like the others.
+        mhash >>= 1;
+        break;
+    default:
+        return 0;
+    }
+    return mhash;
+}
+
+void fib6_select_path(const net *net, fib6_result *res, flowi6 *fl6, int oif, bool have_oif_match,
+                      const skbuff *skb, int strict)
+{
+    fib6_info *match = res->f6i;
+    if (!match->nh && (!match->fib6_nsiblings || have_oif_match))
+        return;
+    if (match->nh && have_oif_match && res->nh)
+        return;
+    if (!fl6->mp_hash && (!match->nh || match->nh->is_group))
+        fl6->mp_hash = rt6_multipath_hash(net, fl6, skb, nullptr);
+    if (match->nh) {
+        nexthop *nh = nexthop_select_path(match->nh, int(fl6->mp_hash));
+        if (nh && nexthop_is_blackhole(nh)) {
+            res->fib6_flags |= RTF_REJECT;
+            res->fib6_type = RTN_BLACKHOLE;
+        }
+        return;
+    }
+    // The group's first member: the first route of the node with the metric that qualifies.
+    fib6_info *first = match;
+    if (match->fib6_node) {
+        for (fib6_info *r = match->fib6_node->leaf; r; r = r->fib6_next) {
+            if (r->fib6_metric == match->fib6_metric && fib6_qualify_for_ecmp(r)) {
+                first = r;
+                break;
+            }
+        }
+    }
+    int hash = int(fl6->mp_hash);
+    fib6_info *chosen = nullptr;
+    if (hash <= atomic_read(&first->fib6_nh->nh_common.nhc_upper_bound)) {
+        chosen = first;
+    } else {
+        for (fib6_info *s : list_entries(&first->fib6_siblings, &fib6_info::fib6_siblings)) {
+            if (!READ_ONCE(first->fib6_nsiblings))
+                break;
+            if (hash > atomic_read(&s->fib6_nh->nh_common.nhc_upper_bound))
+                continue;
+            chosen = s;
+            break;
+        }
+    }
+    if (chosen && rt6_score_route(chosen->fib6_nh, chosen->fib6_flags, oif, strict) >= 0)
+        match = chosen;
+    res->f6i = match;
+    res->nh = match->fib6_nh;
+    res->fib6_flags = match->fib6_flags;
+    res->fib6_type = match->fib6_type;
+}
+
+static u64 rt6_nh_weight(const fib6_info *f)
+{
+    const fib_nh_common &c = f->fib6_nh->nh_common;
+    if (c.nhc_flags & RTNH_F_DEAD)
+        return 0;
+    return c.nhc_weight > 0 ? u64(c.nhc_weight) : 1;
+}
+
+// The member's hash range ends where the weights so far (w, updated) end in 31 bits.
+static void rt6_set_upper_bound(fib6_info *f, u64 *w, u64 total)
+{
+    u64 wf = rt6_nh_weight(f);
+    if (!wf || !total) {
+        atomic_set(&f->fib6_nh->nh_common.nhc_upper_bound, -1);
+        return;
+    }
+    *w += wf;
+    atomic_set(&f->fib6_nh->nh_common.nhc_upper_bound, int(((*w << 31) + total / 2) / total - 1));
+}
+
+void rt6_multipath_rebalance(fib6_info *rt)
+{
+    if (!rt || !rt->fib6_nsiblings)
+        return;
+    // The group in list order, starting anywhere: the bounds depend only on the order of the
+    // node list, so start from the group's first member there.
+    fib6_info *first = rt;
+    if (rt->fib6_node) {
+        for (fib6_info *r = rt->fib6_node->leaf; r; r = r->fib6_next) {
+            if (r == rt || (r->fib6_metric == rt->fib6_metric && fib6_qualify_for_ecmp(r) && r->fib6_nsiblings)) {
+                first = r;
+                break;
+            }
+        }
+    }
+    u64 total = rt6_nh_weight(first);
+    for (fib6_info *s : list_entries(&first->fib6_siblings, &fib6_info::fib6_siblings))
+        total += rt6_nh_weight(s);
+    u64 w = 0;
+    rt6_set_upper_bound(first, &w, total);
+    for (fib6_info *s : list_entries(&first->fib6_siblings, &fib6_info::fib6_siblings))
+        rt6_set_upper_bound(s, &w, total);
+}
+
+// ---- lookups ---------------------------------------------------------------------------------------
+
+static rt6_info *rt6_get_pcpu_route(const fib6_result *res)
+{
+    return READ_ONCE(res->nh->rt6i_pcpu);
+}
+
+static rt6_info *rt6_make_pcpu_route(net *net, const fib6_result *res)
+{
+    fib6_info *f6i = res->f6i;
+    if (!fib6_info_hold_safe(f6i))
+        return nullptr;
+    unsigned short flags = DST_NOCOUNT | (f6i->dst_nocount ? DST_NOCOUNT : 0);
+    rt6_info *pcpu_rt = ip6_dst_alloc(net, res->nh->nh_common.nhc_dev, flags);
+    if (!pcpu_rt) {
+        fib6_info_release(f6i);
+        return nullptr;
+    }
+    ip6_rt_copy_init(pcpu_rt, res);
+    pcpu_rt->rt6i_flags |= RTF_PCPU;
+    if (f6i->nh)
+        pcpu_rt->sernum = atomic_read(&net->ipv6.fib6_sernum);
+    rt6_info *prev = cmpxchg(&res->nh->rt6i_pcpu, static_cast<rt6_info *>(nullptr), pcpu_rt);
+    BUG_ON(prev);
+    if (f6i->fib6_destroying) {
+        fib6_info *from = xchg(&pcpu_rt->from, static_cast<fib6_info *>(nullptr));
+        fib6_info_release(from);
+    }
+    return pcpu_rt;
+}
+
+static bool rt6_is_valid(const net *net, const rt6_info *rt)
+{
+    return rt->sernum == 0 || rt->sernum == atomic_read(&net->ipv6.fib6_sernum);
+}
+
+rt6_info *ip6_pol_route(net *net, fib6_table *table, int oif, flowi6 *fl6, const skbuff *skb, int flags)
+{
+    fib6_result res = {};
+    rt6_info *rt = nullptr;
+    int strict = flags & (RT6_LOOKUP_IFACE | RT6_LOOKUP_IGNORE_LINKSTATE);
+    if (!READ_ONCE(net->ipv6.devconf_all->forwarding))
+        strict |= RT6_LOOKUP_REACHABLE;
+
+    rcu_read_lock();
+    fib6_table_lookup(net, table, oif, fl6, &res, strict);
+    if (res.f6i == net->ipv6.fib6_null_entry)
+        goto out;
+    fib6_select_path(net, &res, fl6, oif, false, skb, strict);
+
+    // Cached exception routes are not kept in this build.
+    if ((fl6->flowi6_flags & FLOWI_FLAG_KNOWN_NH) && res.nh && !fib6_nh_has_gw(res.nh)) {
+        // A route on a link for a flow whose nexthop is known: a clone of its own.
+        rt6_info *uncached = ip6_rt_cache_alloc(net, &res, &fl6->daddr, nullptr);
+        if (uncached)
+            rt6_uncached_list_add(uncached);
+        else
+            uncached = net->ipv6.ip6_null_entry, dst_hold(&uncached->dst);
+        rcu_read_unlock();
+        return uncached;
+    }
+    if (!res.nh) {
+        // A blackhole nexthop object: an entry of its own.
+        // It lives on the uncached list and carries the caller's reference.
+        rt = ip6_create_rt_rcu(net, &res);
+        rcu_read_unlock();
+        if (rt != net->ipv6.ip6_null_entry)
+            rt6_uncached_list_add(rt);
+        return rt;
+    }
+    local_bh_disable();
+    rt = rt6_get_pcpu_route(&res);
+    if (rt && !rt6_is_valid(net, rt)) {
+        rt6_info *old = xchg(&res.nh->rt6i_pcpu, static_cast<rt6_info *>(nullptr));
+        dst_dev_put(&old->dst);
+        dst_release(&old->dst);
+        rt = nullptr;
+    }
+    if (!rt)
+        rt = rt6_make_pcpu_route(net, &res);
+    local_bh_enable();
+out:
+    if (!rt)
+        rt = net->ipv6.ip6_null_entry;
+    if (!(flags & RT6_LOOKUP_DST_NOREF))
+        ip6_hold_safe(net, &rt);
+    rcu_read_unlock();
+    return rt;
+}
+
+static rt6_info *ip6_pol_route_input(net *net, fib6_table *table, flowi6 *fl6, const skbuff *skb, int flags)
+{
+    return ip6_pol_route(net, table, fl6->flowi6_iif, fl6, skb, flags);
+}
+
+static rt6_info *ip6_pol_route_output(net *net, fib6_table *table, flowi6 *fl6, const skbuff *skb, int flags)
+{
+    return ip6_pol_route(net, table, fl6->flowi6_oif, fl6, skb, flags);
+}
+
+rt6_info *ip6_pol_route_lookup(net *net, fib6_table *table, flowi6 *fl6, const skbuff *skb, int flags)
+{
+    fib6_result res = {};
+    rt6_info *rt;
+    rcu_read_lock();
+    fib6_node *fn = fib6_node_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr);
+restart:
+    res.f6i = READ_ONCE(fn->leaf);
+    if (!res.f6i) {
+        res.f6i = net->ipv6.fib6_null_entry;
+    } else {
+        // Match by device.
+        fib6_info *match = nullptr;
+        int oif = fl6->flowi6_oif;
+        if (!oif && ipv6_addr_any(&fl6->saddr)) {
+            if (!(res.f6i->fib6_nh->nh_common.nhc_flags & RTNH_F_DEAD) || res.f6i->nh)
+                match = res.f6i;
+        } else {
+            for (fib6_info *s = res.f6i; s; s = s->fib6_next) {
+                if (s->nh)
+                    continue;
+                const fib_nh_common &c = s->fib6_nh->nh_common;
+                if (c.nhc_flags & RTNH_F_DEAD)
+                    continue;
+                if (oif && c.nhc_dev && c.nhc_dev->ifindex == oif) {
+                    match = s;
+                    break;
+                }
+            }
+            if (!match && oif && (flags & RT6_LOOKUP_IFACE))
+                match = net->ipv6.fib6_null_entry;
+        }
+        if (!match)
+            match = (res.f6i->fib6_nh->nh_common.nhc_flags & RTNH_F_DEAD) && !res.f6i->nh ? net->ipv6.fib6_null_entry
+                                                                                           : res.f6i;
+        res.f6i = match;
+    }
+    if (res.f6i == net->ipv6.fib6_null_entry) {
+        fn = fib6_backtrack(fn, &fl6->saddr);
+        if (fn)
+            goto restart;
+        rt = net->ipv6.ip6_null_entry;
+        dst_hold(&rt->dst);
+        goto out;
+    }
+    if (res.f6i->nh && nexthop_is_blackhole(res.f6i->nh)) {
+        res.nh = nullptr;
+        res.fib6_flags = RTF_REJECT;
+        res.fib6_type = RTN_BLACKHOLE;
+        rt = ip6_create_rt_rcu(net, &res);
+        goto out;
+    }
+    res.nh = res.f6i->fib6_nh;
+    res.fib6_flags = res.f6i->fib6_flags;
+    res.fib6_type = res.f6i->fib6_type;
+    if (res.fib6_flags & RTF_REJECT) {
+        rt = ip6_create_rt_rcu(net, &res);
+        goto out;
+    }
+    fib6_select_path(net, &res, fl6, fl6->flowi6_oif, fl6->flowi6_oif != 0, skb, flags);
+    rt = ip6_create_rt_rcu(net, &res);
+out:
+    rcu_read_unlock();
+    return rt;
+}
+
+dst_entry *ip6_route_lookup(net *net, flowi6 *fl6, const skbuff *skb, int flags)
+{
+    return fib6_rule_lookup(net, fl6, skb, flags, ip6_pol_route_lookup);
+}
+
+rt6_info *rt6_lookup(net *net, const in6_addr *daddr, const in6_addr *saddr, int oif, const skbuff *skb, int strict)
+{
+    flowi6 fl6 = {};
+    fl6.flowi6_oif = oif;
+    fl6.daddr = *daddr;
+    int flags = 0;
+    if (saddr) {
+        fl6.saddr = *saddr;
+        flags |= RT6_LOOKUP_HAS_SADDR;
+    }
+    if (strict)
+        flags |= RT6_LOOKUP_IFACE;
+    dst_entry *dst = fib6_rule_lookup(net, &fl6, skb, flags, ip6_pol_route_lookup);
+    if (dst->error == 0)
+        return dst_rt6(dst);
+    dst_release(dst);
+    return nullptr;
+}
+
+static bool rt6_need_strict(const in6_addr *daddr)
+{
+    return ipv6_addr_type(daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+}
+
+dst_entry *ip6_route_input_lookup(net *net, net_device *dev, flowi6 *fl6, const skbuff *skb, int flags)
+{
+    if (rt6_need_strict(&fl6->daddr) && dev->type != ARPHRD_PIMREG_TYPE)
+        flags |= RT6_LOOKUP_IFACE;
+    return fib6_rule_lookup(net, fl6, skb, flags, ip6_pol_route_input);
+}
+
+void ip6_route_input(skbuff *skb)
+{
+    net_device *dev = skb->dev;
+    net *net = dev_net(dev);
+    ipv6_hdr_view h;
+    if (!read_ipv6_hdr(skb, skb_network_offset(skb), &h))
+        return;
+    flowi6 fl6 = {};
+    fl6.flowi6_iif = skb->dev->ifindex;
+    fl6.daddr = h.daddr;
+    fl6.saddr = h.saddr;
+    fl6.flowlabel = cpu_to_be32(h.word0 & 0x0fffffff).raw;
+    fl6.flowi6_mark = skb->mark;
+    fl6.flowi6_proto = h.nexthdr;
+    if (metadata_dst *md = skb_metadata_dst(skb))
+        if (md->type == METADATA_IP_TUNNEL && !(md->u.tun_info.mode & IP_TUNNEL_INFO_TX))
+            fl6.flowi6_tun_id = md->u.tun_info.key.tun_id.raw;
+    if (fl6.flowi6_proto == IPPROTO_ICMPV6_NUM)
+        fl6.mp_hash = rt6_multipath_hash(net, &fl6, skb, nullptr);
+    skb_dst_drop(skb);
+    skb_dst_set_noref(skb, ip6_route_input_lookup(net, dev, &fl6, skb, RT6_LOOKUP_HAS_SADDR | RT6_LOOKUP_DST_NOREF));
+}
+
+dst_entry *ip6_route_output_flags(net *net, const sock *sk, flowi6 *fl6, int flags)
+{
+    rcu_read_lock();
+    fl6->flowi6_iif = 1;
+    flags |= RT6_LOOKUP_DST_NOREF;
+    if ((sk && sk->sk_bound_dev_if) || rt6_need_strict(&fl6->daddr) || (fl6->flowi6_oif && ipv6_addr_any(&fl6->saddr)))
+        flags |= RT6_LOOKUP_IFACE;
+    if (!ipv6_addr_any(&fl6->saddr))
+        flags |= RT6_LOOKUP_HAS_SADDR;
+    dst_entry *dst = fib6_rule_lookup(net, fl6, nullptr, flags, ip6_pol_route_output);
+    rt6_info *rt = dst_rt6(dst);
+    // An entry on the uncached list already carries the caller's reference; any other is held
+    // (the null entry instead when it is being released).
+    if (list_empty(&rt->dst.rt_uncached))
+        ip6_hold_safe(net, &rt);
+    dst = &rt->dst;
+    rcu_read_unlock();
+    return dst;
+}
+
+// ---- special entries -----------------------------------------------------------------------------
+
+static unsigned int ip6_blackhole_mtu(const dst_entry *dst) { return dst_blackhole_mtu(dst); }
+
+dst_entry *ip6_blackhole_route(net *net, dst_entry *dst_orig)
+{
+    rt6_info *ort = dst_rt6(dst_orig);
+    net_device *loopback_dev = net->loopback_dev;
+    dst_entry *new_dst = nullptr;
+    rt6_info *rt = static_cast<rt6_info *>(
+        static_cast<void *>(dst_alloc(&ip6_dst_blackhole_ops, loopback_dev, DST_OBSOLETE_DEAD, 0)));
+    if (rt) {
+        rt->from = nullptr;
+        rt->sernum = 0;
+        rt->rt6i_src = {};
+        atomic_inc(&net->ipv6.rt6_stats->fib_rt_alloc);
+        new_dst = &rt->dst;
+        new_dst->__use = 1;
+        new_dst->input = dst_discard;
+        new_dst->output = dst_discard_out;
+        // The metrics are copied into a record of the entry's own.
+        u32 *m = dst_cow_metrics_generic(new_dst, reinterpret_cast<unsigned long>(dst_default_metrics) |
+                                                      DST_METRICS_READ_ONLY);
+        if (m)
+            memcpy(m, dst_metrics_ptr(dst_orig), sizeof(u32) * RTAX_MAX);
+        rt->rt6i_idev = in6_dev_get(loopback_dev);
+        rt->rt6i_gateway = ort->rt6i_gateway;
+        rt->rt6i_flags = ort->rt6i_flags & ~RTF_PCPU;
+        rt->rt6i_dst = ort->rt6i_dst;
+    }
+    dst_release(dst_orig);
+    return new_dst ? new_dst : ERR_PTR<dst_entry>(-ENOMEM);
+}
+
+dst_entry *icmp6_dst_alloc(net_device *dev, flowi6 *fl6)
+{
+    inet6_dev *idev = in6_dev_get(dev);
+    if (!idev)
+        return ERR_PTR<dst_entry>(-ENODEV);
+    net *net = dev_net(dev);
+    rt6_info *rt = ip6_dst_alloc(net, dev, 0);
+    if (!rt) {
+        in6_dev_put(idev);
+        return ERR_PTR<dst_entry>(-ENOMEM);
+    }
+    rt->dst.input = dst_discard;
+    rt->dst.output = dst_discard_out;
+    rt->rt6i_gateway = fl6->daddr;
+    rt->rt6i_dst.addr = fl6->daddr;
+    rt->rt6i_dst.plen = 128;
+    rt->rt6i_idev = idev;
+    // Hop limit 0: the sender's own hop limit applies.
+    dst_metric_set(&rt->dst, 10, 0);
+    rt6_uncached_list_add(rt);
+    return &rt->dst;
+}
+
+// ---- destination operations ---------------------------------------------------------------------
+
+u32 rt6_get_cookie(const rt6_info *rt)
+{
+    if (rt->sernum)
+        return u32(rt->sernum);
+    fib6_info *from = READ_ONCE(rt->from);
+    if (from && from->fib6_node)
+        return u32(READ_ONCE(from->fib6_node->fn_sernum));
+    return 0;
+}
+
+static bool fib6_check(const fib6_info *f6i, u32 cookie)
+{
+    return f6i->fib6_node && u32(READ_ONCE(f6i->fib6_node->fn_sernum)) == cookie && !fib6_check_expired(f6i);
+}
+
+static dst_entry *ip6_dst_check(dst_entry *dst, u32 cookie)
+{
+    rt6_info *rt = dst_rt6(dst);
+    if (rt->sernum)
+        return rt6_is_valid(dst_net_of(dst), rt) ? dst : nullptr;
+    rcu_read_lock();
+    fib6_info *from = READ_ONCE(rt->from);
+    dst_entry *ret = nullptr;
+    if (from) {
+        if ((rt->rt6i_flags & RTF_PCPU) || !list_empty(&rt->dst.rt_uncached)) {
+            bool expired = (rt->rt6i_flags & RTF_EXPIRES) && time_after(jiffies, rt->dst.expires);
+            if (!expired && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && fib6_check(from, cookie))
+                ret = dst;
+        } else if (from->fib6_node && u32(READ_ONCE(from->fib6_node->fn_sernum)) == cookie && !rt6_check_expired(rt)) {
+            ret = dst;
+        }
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+unsigned int ip6_mtu(const dst_entry *dst)
+{
+    unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+    if (mtu)
+        return mtu;
+    inet6_dev *idev = __in6_dev_get(dst->dev);
+    return idev ? unsigned(idev->cnf.mtu6) : 1280;
+}
+
+static unsigned int ip6_default_advmss(const dst_entry *dst)
+{
+    net *net = dst_net_of(dst);
+    unsigned int mtu = dst_mtu(dst);
+    mtu = mtu > 60 ? mtu - 60 : 0;
+    if (mtu < unsigned(net->ipv6.sysctl.ip6_rt_min_advmss))
+        mtu = unsigned(net->ipv6.sysctl.ip6_rt_min_advmss);
+    // Above the largest payload: the maximum, meaning "any".
+    if (mtu > 65535 - 20)
+        mtu = 65535;
+    return mtu;
+}
+
+static unsigned int ip6_blackhole_advmss(const dst_entry *dst)
+{
+    // Blackhole copies live in no namespace's operations: the default floor.
+    unsigned int mtu = dst_mtu(dst);
+    mtu = mtu > 60 ? mtu - 60 : 0;
+    if (mtu < 1220)
+        mtu = 1220;
+    if (mtu > 65535 - 20)
+        mtu = 65535;
+    return mtu;
+}
+
+static void ip6_dst_gc(dst_ops *ops)
+{
+    struct net *net = container_of(ops, struct net, ipv6.ip6_dst_ops);
+    netns_sysctl_ipv6 &s = net->ipv6.sysctl;
+    unsigned long now = jiffies;
+    if (time_after(now, net->ipv6.ip6_rt_last_gc + unsigned(s.ip6_rt_gc_min_interval)) ||
+        now == net->ipv6.ip6_rt_last_gc + unsigned(s.ip6_rt_gc_min_interval)) {
+        atomic_inc(&net->ipv6.ip6_rt_gc_expire);
+        fib6_run_gc(unsigned(atomic_read(&net->ipv6.ip6_rt_gc_expire)), net, true);
+        if (u64(dst_entries_get(ops)) < ops->gc_thresh)
+            atomic_set(&net->ipv6.ip6_rt_gc_expire, s.ip6_rt_gc_timeout >> 1);
+    }
+    int expire = atomic_read(&net->ipv6.ip6_rt_gc_expire);
+    atomic_set(&net->ipv6.ip6_rt_gc_expire, expire - (expire >> s.ip6_rt_gc_elasticity));
+}
+
+static void ip6_dst_destroy(dst_entry *dst)
+{
+    rt6_info *rt = dst_rt6(dst);
+    if (dst->_metrics & DST_METRICS_REFCOUNTED) {
+        // The origin's shared record.
+        auto *m = reinterpret_cast<dst_metrics *>(dst_metrics_ptr(dst));
+        if (refcount_dec_and_test(&m->refcnt))
+            kfree(m);
+        dst_init_metrics(dst, dst_default_metrics, true);
+    } else if (!dst_metrics_read_only(dst)) {
+        // A copy of the entry's own.
+        __dst_destroy_metrics_generic(dst, dst->_metrics);
+    }
+    rt6_uncached_list_del(rt);
+    if (inet6_dev *idev = rt->rt6i_idev) {
+        rt->rt6i_idev = nullptr;
+        in6_dev_put(idev);
+    }
+    fib6_info *from = xchg(&rt->from, static_cast<fib6_info *>(nullptr));
+    fib6_info_release(from);
+}
+
+static void ip6_dst_ifdown(dst_entry *dst, net_device *)
+{
+    rt6_info *rt = dst_rt6(dst);
+    inet6_dev *idev = rt->rt6i_idev;
+    inet6_dev *bh = __in6_dev_get(blackhole_netdev);
+    if (idev && idev != bh) {
+        rt->rt6i_idev = bh ? in6_dev_hold_ret(bh) : nullptr;
+        in6_dev_put(idev);
+    }
+    fib6_info *from = xchg(&rt->from, static_cast<fib6_info *>(nullptr));
+    fib6_info_release(from);
+}
+
+static void ip6_negative_advice(sock *sk, dst_entry *dst)
+{
+    rt6_info *rt = dst_rt6(dst);
+    // Clones are kept while unexpired; any other entry is dropped from the socket.
+    if ((rt->rt6i_flags & RTF_CACHE) && !rt6_check_expired(rt))
+        return;
+    sk_dst_reset(sk);
+}
+
+void rt6_dst_from_link_failure(rt6_info *rt)
+{
+    rcu_read_lock();
+    fib6_info *from = READ_ONCE(rt->from);
+    if (from && (rt->rt6i_flags & RTF_DEFAULT) && from->fib6_node)
+        WRITE_ONCE(from->fib6_node->fn_sernum, -1);
+    rcu_read_unlock();
+}
+
+static void ip6_link_failure(skbuff *skb)
+{
+    // No ICMPv6 sender exists in this build to report the unreachable address.
+    if (dst_entry *dst = skb_dst(skb)) {
+        rt6_info *rt = dst_rt6(dst);
+        if (!(rt->rt6i_flags & RTF_CACHE))
+            rt6_dst_from_link_failure(rt);
+    }
+}
+
+static const in6_addr *choose_neigh_daddr(const in6_addr *p, const skbuff *skb, const void *daddr,
+                                          in6_addr *buf)
+{
+    if (!ipv6_addr_any(p))
+        return p;
+    if (skb) {
+        ipv6_hdr_view h;
+        if (read_ipv6_hdr(skb, skb_network_offset(skb), &h)) {
+            *buf = h.daddr;
+            return buf;
+        }
+    }
+    return static_cast<const in6_addr *>(daddr);
+}
+
+static const in6_addr *rt6_nexthop_of(const rt6_info *rt)
+{
+    static const in6_addr any = {};
+    if (rt->rt6i_flags & RTF_GATEWAY)
+        return &rt->rt6i_gateway;
+    if (rt->rt6i_flags & RTF_CACHE)
+        return &rt->rt6i_dst.addr;
+    return &any;
+}
+
+neighbour *ip6_neigh_lookup(const in6_addr *gw, net_device *dev, skbuff *skb, const void *daddr)
+{
+    in6_addr buf;
+    const in6_addr *a = choose_neigh_daddr(gw, skb, daddr, &buf);
+    neigh_table *tbl = nd_table();
+    if (!tbl || !a)
+        return nullptr;
+    neighbour *n = neigh_lookup(tbl, a, dev);
+    if (n)
+        return n;
+    n = __neigh_create(tbl, a, dev, true);
+    return IS_ERR(n) ? nullptr : n;
+}
+
+static neighbour *ip6_dst_neigh_lookup(const dst_entry *dst, skbuff *skb, const void *daddr)
+{
+    const rt6_info *rt = dst_rt6(dst);
+    return ip6_neigh_lookup(rt6_nexthop_of(rt), dst->dev, skb, daddr);
+}
+
+static void ip6_confirm_neigh(const dst_entry *dst, const void *daddr)
+{
+    const rt6_info *rt = dst_rt6(dst);
+    net_device *dev = dst->dev;
+    in6_addr buf;
+    const in6_addr *a = choose_neigh_daddr(rt6_nexthop_of(rt), nullptr, daddr, &buf);
+    if (!a || (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) || ipv6_addr_is_multicast(a))
+        return;
+    neigh_table *tbl = nd_table();
+    if (!tbl)
+        return;
+    rcu_read_lock();
+    neighbour *n = __neigh_lookup_noref(tbl, a, dev);
+    if (n && READ_ONCE(n->confirmed) != jiffies)
+        WRITE_ONCE(n->confirmed, jiffies);
+    rcu_read_unlock();
+}
+
+static dst_ops ip6_dst_ops_template = {
+    .family = AF_INET6_FAMILY,
+    .gc_thresh = 1024,
+    .gc = ip6_dst_gc,
+    .check = ip6_dst_check,
+    .default_advmss = ip6_default_advmss,
+    .mtu = ip6_mtu,
+    .cow_metrics = dst_cow_metrics_generic,
+    .destroy = ip6_dst_destroy,
+    .ifdown = ip6_dst_ifdown,
+    .negative_advice = ip6_negative_advice,
+    .link_failure = ip6_link_failure,
+    // Path MTU learning, redirects and the local output belong to the packet path, which is not
+    // in this build.
+    .update_pmtu = nullptr,
+    .redirect = nullptr,
+    .local_out = nullptr,
+    .neigh_lookup = ip6_dst_neigh_lookup,
+    .confirm_neigh = ip6_confirm_neigh,
+    .kmem_cachep = nullptr,
+    .pcpuc_entries = 0,
+};
+
+dst_ops ip6_dst_blackhole_ops = {
+    .family = AF_INET6_FAMILY,
+    .gc_thresh = 0,
+    .gc = nullptr,
+    .check = ip6_dst_check,
+    .default_advmss = ip6_blackhole_advmss,
+    .mtu = ip6_blackhole_mtu,
+    .cow_metrics = dst_cow_metrics_generic,
+    .destroy = ip6_dst_destroy,
+    .ifdown = nullptr,
+    .negative_advice = nullptr,
+    .link_failure = nullptr,
+    .update_pmtu = dst_blackhole_update_pmtu,
+    .redirect = dst_blackhole_redirect,
+    .local_out = nullptr,
+    .neigh_lookup = ip6_dst_neigh_lookup,
+    .confirm_neigh = nullptr,
+    .kmem_cachep = nullptr,
+    .pcpuc_entries = 0,
+};
+
+void fib6_nh_release(fib6_nh *fib6_nh)
+{
+    if (rt6_info *pcpu_rt = xchg(&fib6_nh->rt6i_pcpu, static_cast<rt6_info *>(nullptr))) {
+        fib6_info *from = xchg(&pcpu_rt->from, static_cast<fib6_info *>(nullptr));
+        fib6_info_release(from);
+        dst_dev_put(&pcpu_rt->dst);
+        dst_release(&pcpu_rt->dst);
+    }
+    if (net_device *dev = fib6_nh->nh_common.nhc_dev) {
+        fib6_nh->nh_common.nhc_dev = nullptr;
+        netdev_put(dev);
+    }
+}
+
+// ---- route messages ------------------------------------------------------------------------------
+
+constexpr u32 RTNLGRP_IPV6_ROUTE_GROUP = 11;
+
+static size_t rt6_nlmsg_size() { return NLMSG_ALIGN(sizeof(rtmsg)) + 8 * nla_total_size(16); }
+
+// One route message for a route: header, table, destination, priority, gateway and device.
+static int rt6_fill_node(net *, skbuff *skb, fib6_info *rt, int type, u32 portid, u32 seq, unsigned int flags)
+{
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(rtmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *rtm = static_cast<rtmsg *>(nlmsg_data(nlh));
+    rtm->rtm_family = AF_INET6_FAMILY;
+    rtm->rtm_dst_len = u8(rt->fib6_dst.plen);
+    rtm->rtm_src_len = 0;
+    rtm->rtm_tos = 0;
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_type = rt->fib6_type;
+    rtm->rtm_protocol = rt->fib6_protocol;
+    rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm->rtm_flags = 0;
+    if (nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN))
+        goto nla_put_failure;
+    if (rt->fib6_dst.plen && nla_put(skb, RTA_DST, 16, rt->fib6_dst.addr.s6_addr))
+        goto nla_put_failure;
+    if (nla_put_u32(skb, RTA_PRIORITY, rt->fib6_metric))
+        goto nla_put_failure;
+    if (!rt->nh) {
+        const fib6_nh *nh = rt->fib6_nh;
+        if (fib6_nh_has_gw(nh) && nla_put(skb, RTA_GATEWAY, 16, nh->nh_common.nhc_gw.ipv6))
+            goto nla_put_failure;
+        if (nh->nh_common.nhc_dev && nla_put_u32(skb, RTA_OIF, u32(nh->nh_common.nhc_dev->ifindex)))
+            goto nla_put_failure;
+    } else if (nla_put_u32(skb, RTA_NH_ID, rt->nh->id)) {
+        goto nla_put_failure;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+void inet6_rt_notify(int event, fib6_info *rt, nl_info *info, unsigned int nlm_flags)
+{
+    net *net = info->nl_net;
+    if (!net->rtnl)
+        return;
+    u32 seq = info->nlh ? info->nlh->nlmsg_seq : 0;
+    skbuff *skb = nlmsg_new(rt6_nlmsg_size(), GFP_ATOMIC);
+    int err = -ENOBUFS;
+    if (skb) {
+        err = rt6_fill_node(net, skb, rt, event, info->portid, seq, nlm_flags);
+        if (err >= 0) {
+            rtnl_notify(skb, net, info->portid, RTNLGRP_IPV6_ROUTE_GROUP, info->nlh, GFP_ATOMIC);
+            return;
+        }
+        kfree_skb(skb);
+    }
+    rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE_GROUP, err);
+}
+
+// The dump's route writer: the route's message unless skip says it was written already.
+// Negative: written (or nothing to write); zero or more: the message is full.
+int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip)
+{
+    auto *arg = static_cast<rt6_rtnl_dump_arg *>(p_arg);
+    if (rt == arg->net->ipv6.fib6_null_entry)
+        return -1;
+    if (arg->prefix_only && !(rt->fib6_flags & RTF_PREFIX_RT))
+        return -1;
+    if (skip)
+        return -1;
+    if (rt6_fill_node(arg->net, arg->skb, rt, RTM_NEWROUTE, NETLINK_CB(arg->cb->skb)->portid, arg->cb->nlh->nlmsg_seq,
+                      NLM_F_MULTI) < 0)
+        return 0;
+    return -1;
+}
+
+// ---- "net/ipv6/route" ----------------------------------------------------------------------------
+
+int ipv6_sysctl_rtcache_flush(const ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (!write)
+        return -EINVAL;
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    if (ret)
+        return ret;
+    struct net *net = static_cast<struct net *>(ctl->extra1);
+    int delay = net->ipv6.sysctl.flush_delay;
+    fib6_run_gc(delay <= 0 ? 0 : unsigned(delay), net, delay > 0);
+    return 0;
+}
+
+#define V(field) &init_net.ipv6.sysctl.field, sizeof(init_net.ipv6.sysctl.field)
+static const ctl_table ipv6_route_table_template[] = {
+    {"max_size", V(ip6_rt_max_size), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_thresh", &ip6_dst_ops_template.gc_thresh, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"flush", V(flush_delay), 0200, ipv6_sysctl_rtcache_flush, nullptr, nullptr, nullptr},
+    {"gc_min_interval", V(ip6_rt_gc_min_interval), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"gc_timeout", V(ip6_rt_gc_timeout), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"gc_interval", V(ip6_rt_gc_interval), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"gc_elasticity", V(ip6_rt_gc_elasticity), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mtu_expires", V(ip6_rt_mtu_expires), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"min_adv_mss", V(ip6_rt_min_advmss), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_min_interval_ms", V(ip6_rt_gc_min_interval), 0644, proc_dointvec_ms_jiffies, nullptr, nullptr, nullptr},
+    {"skip_notify_on_dev_down", V(skip_notify_on_dev_down), 0644, proc_dou8vec_minmax, nullptr, SYSCTL_ZERO,
+     SYSCTL_ONE},
+};
+#undef V
+
+size_t ipv6_route_sysctl_table_size(net *net)
+{
+    // Only "max_size" for a namespace of another user namespace.
+    return net->owner_user_ns != &init_user_ns ? 1 : ARRAY_SIZE(ipv6_route_table_template);
+}
+
+ctl_table *ipv6_route_sysctl_init(net *net)
+{
+    auto *table = static_cast<ctl_table *>(kmemdup(ipv6_route_table_template, sizeof ipv6_route_table_template,
+                                                   GFP_KERNEL));
+    if (!table)
+        return nullptr;
+    netns_sysctl_ipv6 &s = net->ipv6.sysctl;
+    table[0].data = &s.ip6_rt_max_size;
+    table[1].data = &net->ipv6.ip6_dst_ops.gc_thresh;
+    table[2].data = &s.flush_delay;
+    table[2].extra1 = net;
+    table[3].data = &s.ip6_rt_gc_min_interval;
+    table[4].data = &s.ip6_rt_gc_timeout;
+    table[5].data = &s.ip6_rt_gc_interval;
+    table[6].data = &s.ip6_rt_gc_elasticity;
+    table[7].data = &s.ip6_rt_mtu_expires;
+    table[8].data = &s.ip6_rt_min_advmss;
+    table[9].data = &s.ip6_rt_gc_min_interval;
+    table[10].data = &s.skip_notify_on_dev_down;
+    return table;
+}
+
+// ---- /proc/net/rt6_stats -------------------------------------------------------------------------
+
+static int rt6_stats_seq_show(seq_file *seq, void *)
+{
+    struct net *net = static_cast<struct net *>(seq->private_);
+    rt6_statistics *s = net->ipv6.rt6_stats;
+    seq_printf(seq, "%04x %04x %04x %04x %04x %04x %04x\n", s->fib_nodes, s->fib_route_nodes,
+               unsigned(atomic_read(&s->fib_rt_alloc)), s->fib_rt_entries, s->fib_rt_cache,
+               unsigned(dst_entries_get(&net->ipv6.ip6_dst_ops)), s->fib_discarded_routes);
+    return 0;
+}
+
+// ---- per-namespace set-up ------------------------------------------------------------------------
+
+static const u32 ip6_template_metrics[RTAX_MAX] = {};
+
+static int ip6_route_net_init(net *net)
+{
+    net->ipv6.ip6_dst_ops = ip6_dst_ops_template;
+    net->ipv6.ip6_dst_ops.pcpuc_entries = 0;
+
+    fib6_info *null = fib6_info_alloc(GFP_KERNEL, true);
+    if (!null)
+        return -ENOMEM;
+    null->fib6_flags = RTF_REJECT | RTF_NONEXTHOP;
+    null->fib6_protocol = RTPROT_KERNEL;
+    null->fib6_metric = 0xffffffff;
+    null->fib6_type = RTN_UNREACHABLE;
+    null->fib6_nh->nh_common.nhc_family = AF_INET6_FAMILY;
+    null->fib6_nh->nh_common.nhc_dev = net->loopback_dev;
+    net->ipv6.fib6_null_entry = null;
+
+    auto *rt = static_cast<rt6_info *>(kzalloc(sizeof(rt6_info), GFP_KERNEL));
+    if (!rt) {
+        kfree(null);
+        net->ipv6.fib6_null_entry = nullptr;
+        return -ENOMEM;
+    }
+    rt->dst.ops = &net->ipv6.ip6_dst_ops;
+    rt->dst.dev = net->loopback_dev;
+    rt->dst.error = short(-ENETUNREACH);
+    rt->dst.input = ip6_pkt_discard;
+    rt->dst.output = ip6_pkt_discard_out;
+    rt->dst.obsolete = DST_OBSOLETE_FORCE_CHK;
+    rt->dst.flags = DST_NOCOUNT;
+    rcuref_init(&rt->dst.__rcuref, 1);
+    dst_init_metrics(&rt->dst, ip6_template_metrics, true);
+    INIT_LIST_HEAD(&rt->dst.rt_uncached);
+    rt->rt6i_flags = RTF_REJECT | RTF_NONEXTHOP;
+    if (net->loopback_dev)
+        rt->rt6i_idev = in6_dev_get(net->loopback_dev);
+    net->ipv6.ip6_null_entry = rt;
+
+    netns_sysctl_ipv6 &s = net->ipv6.sysctl;
+    s.flush_delay = 0;
+    s.ip6_rt_max_size = 0x7fffffff;
+    s.ip6_rt_gc_min_interval = int(HZ / 2);
+    s.ip6_rt_gc_timeout = int(60 * HZ);
+    s.ip6_rt_gc_interval = int(30 * HZ);
+    s.ip6_rt_gc_elasticity = 9;
+    s.ip6_rt_mtu_expires = int(10 * 60 * HZ);
+    s.ip6_rt_min_advmss = 1220;
+    s.skip_notify_on_dev_down = 0;
+    atomic_set(&net->ipv6.ip6_rt_gc_expire, int(30 * HZ));
+    return 0;
+}
+
+static void ip6_route_net_exit(net *net)
+{
+    kfree(net->ipv6.fib6_null_entry);
+    net->ipv6.fib6_null_entry = nullptr;
+    if (rt6_info *rt = net->ipv6.ip6_null_entry) {
+        if (rt->rt6i_idev)
+            in6_dev_put(rt->rt6i_idev);
+        kfree(rt);
+    }
+    net->ipv6.ip6_null_entry = nullptr;
+}
+
+static int ip6_route_net_init_late(net *net)
+{
+    if (!proc_create_seq_private("ipv6_route", 0444, net->proc_net, &ipv6_route_seq_ops,
+                                 unsigned(ipv6_route_iter_size()), net))
+        return -ENOMEM;
+    if (!proc_create_single_data("rt6_stats", 0444, net->proc_net, rt6_stats_seq_show, net)) {
+        remove_proc_entry("ipv6_route", net->proc_net);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+static void ip6_route_net_exit_late(net *net)
+{
+    remove_proc_entry("ipv6_route", net->proc_net);
+    remove_proc_entry("rt6_stats", net->proc_net);
+}
+
+static int ipv6_inetpeer_init(net *net)
+{
+    auto *bp = static_cast<inet_peer_base *>(kmalloc(sizeof(inet_peer_base), GFP_KERNEL));
+    if (!bp)
+        return -ENOMEM;
+    inet_peer_base_init(bp);
+    net->ipv6.peers = bp;
+    return 0;
+}
+
+static void ipv6_inetpeer_exit(net *net)
+{
+    inet_peer_base *bp = net->ipv6.peers;
+    net->ipv6.peers = nullptr;
+    inetpeer_invalidate_tree(bp);
+    kfree(bp);
+}
+
+static constinit pernet_operations ip6_route_net_ops = {
+    .list = {},
+    .init = ip6_route_net_init,
+    .pre_exit = nullptr,
+    .exit = ip6_route_net_exit,
+    .exit_batch = nullptr,
+    .exit_rtnl = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+static constinit pernet_operations ipv6_inetpeer_ops = {
+    .list = {},
+    .init = ipv6_inetpeer_init,
+    .pre_exit = nullptr,
+    .exit = ipv6_inetpeer_exit,
+    .exit_batch = nullptr,
+    .exit_rtnl = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+static constinit pernet_operations ip6_route_net_late_ops = {
+    .list = {},
+    .init = ip6_route_net_init_late,
+    .pre_exit = nullptr,
+    .exit = ip6_route_net_exit_late,
+    .exit_batch = nullptr,
+    .exit_rtnl = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+static int ip6_route_dev_notify(notifier_block *, unsigned long event, void *ptr)
+{
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    net *net = dev_net(dev);
+    if (!(dev->flags & IFF_LOOPBACK))
+        return notifier_ok;
+    if (event == NETDEV_REGISTER) {
+        net->ipv6.fib6_null_entry->fib6_nh->nh_common.nhc_dev = dev;
+        net->ipv6.ip6_null_entry->dst.dev = dev;
+        net->ipv6.ip6_null_entry->rt6i_idev = in6_dev_get(dev);
+    } else if (event == NETDEV_UNREGISTER && dev->reg_state != NETREG_UNREGISTERED) {
+        // Only the first time: the device may be announced again while it goes.
+        if (inet6_dev *idev = net->ipv6.ip6_null_entry->rt6i_idev) {
+            net->ipv6.ip6_null_entry->rt6i_idev = nullptr;
+            in6_dev_put(idev);
+        }
+    }
+    return notifier_ok;
+}
+
+static notifier_block ip6_route_dev_notifier = {ip6_route_dev_notify, nullptr, 0};
+
+void ip6_route_init_special_entries()
+{
+    net_device *lo = init_net.loopback_dev;
+    if (!lo)
+        return;
+    init_net.ipv6.fib6_null_entry->fib6_nh->nh_common.nhc_dev = lo;
+    init_net.ipv6.ip6_null_entry->dst.dev = lo;
+    if (!init_net.ipv6.ip6_null_entry->rt6i_idev)
+        init_net.ipv6.ip6_null_entry->rt6i_idev = in6_dev_get(lo);
+}
+
+static kmem_cache *ip6_dst_cache;
+
+int ip6_route_init()
+{
+    ip6_dst_cache = kmem_cache_create("ip6_dst_cache", sizeof(rt6_info), 0, SLABF_HWCACHE_ALIGN, nullptr);
+    if (!ip6_dst_cache)
+        return -ENOMEM;
+    ip6_dst_ops_template.kmem_cachep = ip6_dst_cache;
+    ip6_dst_ops_template.pcpuc_entries = 0;
+    ip6_dst_blackhole_ops.kmem_cachep = ip6_dst_cache;
+    dst_uncached_list_init(&rt6_uncached_list);
+
+    int ret = register_pernet_subsys(&ip6_route_net_ops);
+    if (ret)
+        goto out_kmem_cache;
+    ret = register_pernet_subsys(&ipv6_inetpeer_ops);
+    if (ret)
+        goto out_register_subsys;
+    ret = fib6_init();
+    if (ret)
+        goto out_register_inetpeer;
+    ret = register_pernet_subsys(&ip6_route_net_late_ops);
+    if (ret)
+        goto out_fib6_init;
+    ret = register_netdevice_notifier(&ip6_route_dev_notifier);
+    if (ret)
+        goto out_register_late_subsys;
+    ip6_route_init_special_entries();
+    return 0;
+
+out_register_late_subsys:
+    rtnl_unregister_all(AF_INET6_FAMILY);
+    unregister_pernet_subsys(&ip6_route_net_late_ops);
+out_fib6_init:
+    fib6_gc_cleanup();
+out_register_inetpeer:
+    unregister_pernet_subsys(&ipv6_inetpeer_ops);
+out_register_subsys:
+    unregister_pernet_subsys(&ip6_route_net_ops);
+out_kmem_cache:
+    kmem_cache_destroy(ip6_dst_cache);
+    ip6_dst_cache = nullptr;
+    return ret;
+}
+
+void ip6_route_cleanup()
+{
+    unregister_netdevice_notifier(&ip6_route_dev_notifier);
+    unregister_pernet_subsys(&ip6_route_net_late_ops);
+    rtnl_unregister_all(AF_INET6_FAMILY);
+    fib6_gc_cleanup();
+    unregister_pernet_subsys(&ipv6_inetpeer_ops);
+    unregister_pernet_subsys(&ip6_route_net_ops);
+    kmem_cache_destroy(ip6_dst_cache);
+    ip6_dst_cache = nullptr;
+}
+
+} // namespace vorel
