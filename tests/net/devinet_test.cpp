@@ -23,6 +23,7 @@
 #include <vorel/notifier.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/sysctl.h>
+#include <vorel/timer.h>
 #include <vorel/workqueue.h>
 #include <uapi/vorel/if.h>
 #include <uapi/vorel/if_addr.h>
@@ -419,7 +420,14 @@ TEST_F(devinet_env, lifetimes_deprecation_clamp_and_expiry)
     third->ifa_tstamp -= 60 * HZ;
     rtnl_unlock();
     int listener = group_listener(RTNLGRP_IPV4_IFADDR);
+    unsigned long due = third->ifa_tstamp + 100 * HZ; // its valid lifetime ends then
     run_lifetime_check();
+    // The next run is due when that address expires (raised to a whole second when that is
+    // less than a quarter second later), well before the two-minute round.
+    const timer_list &t = init_net.ipv4.addr_chk_work.timer;
+    EXPECT_TRUE(timer_pending(&t));
+    EXPECT_FALSE(time_before(t.expires, due)) << long(t.expires - due);
+    EXPECT_FALSE(time_after(t.expires, due + HZ / 4)) << long(t.expires - due);
     v = addrs(idx);
     ASSERT_EQ(v.size(), 3u);
     EXPECT_EQ(v[2].flags & IFA_F_DEPRECATED, u32(IFA_F_DEPRECATED));
@@ -440,8 +448,10 @@ TEST_F(devinet_env, lifetimes_deprecation_clamp_and_expiry)
     ev = drain(listener);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(header_of(ev[0]).nlmsg_type, RTM_DELADDR);
-    // The check runs again within the next two minutes, not sooner than a second.
-    EXPECT_TRUE(delayed_work_pending(&init_net.ipv4.addr_chk_work));
+    // Nothing expires soon: the next run is the two-minute round, raised to a whole second.
+    EXPECT_TRUE(timer_pending(&t));
+    EXPECT_FALSE(time_after(t.expires, round_jiffies_up(jiffies + 120 * HZ)));
+    EXPECT_FALSE(time_before(t.expires, jiffies + 119 * HZ));
     nl_test::close_now(listener);
     remove_dev(dev);
 }
