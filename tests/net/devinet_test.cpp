@@ -523,6 +523,11 @@ TEST_F(devinet_env, a_device_named_all_or_default_registers_without_ipv4)
         net_device *dev = eth(name, false);
         ASSERT_NE(dev, nullptr) << name;
         EXPECT_EQ(idev_of(dev), nullptr) << name;
+        // An MTU change does not bring IPv4 state either, and is not refused for it.
+        rtnl_lock();
+        EXPECT_EQ(dev_set_mtu(dev, 1400), 0) << name;
+        EXPECT_EQ(idev_of(dev), nullptr) << name;
+        rtnl_unlock();
         remove_dev(dev);
     }
 }
