@@ -493,7 +493,7 @@ static void fill_route_from_fnhe(rtable *rt, fib_nh_exception *fnhe)
 void fib_nhc_update_mtu(fib_nh_common *nhc, u32 mtu, u32 orig)
 {
     spin_lock_bh(&fnhe_lock);
-    fnhe_hash_bucket *bucket = rcu_dereference_protected(nhc->nhc_exceptions, true);
+    fnhe_hash_bucket *bucket = nhc->nhc_exceptions; // written only under fnhe_lock
     if (bucket) {
         for (unsigned int i = 0; i < FNHE_HASH_SIZE; i++) {
             for (fib_nh_exception *fnhe = bucket[i].chain; fnhe; fnhe = fnhe->fnhe_next) {

@@ -7,6 +7,7 @@
 // forwarding switch, netconf get and dump, the IPv4 link attributes, a device named "all",
 // the gratuitous announcement and the interface list.
 #include "net/unix_env.h"
+#include "net/ip_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
@@ -82,14 +83,7 @@ struct devinet_env : netdev_env {
     void SetUp() override
     {
         netdev_env::SetUp();
-        sock_test::ensure_socket_layer();
-        nl_test::ensure_netlink_family();
-        static bool started;
-        if (!started) {
-            started = true;
-            ASSERT_EQ(sysctl_ipv4_init(), 0);
-            ASSERT_EQ(inet_init(), 0);
-        }
+        ip_test::ensure_inet();
         fd = route_socket();
     }
     void TearDown() override
@@ -1022,14 +1016,7 @@ struct devinet_ns_env : netdev_env {
     void SetUp() override
     {
         netdev_env::SetUp();
-        sock_test::ensure_socket_layer();
-        nl_test::ensure_netlink_family();
-        static bool started;
-        if (!started) {
-            started = true;
-            ASSERT_EQ(sysctl_ipv4_init(), 0);
-            ASSERT_EQ(inet_init(), 0);
-        }
+        ip_test::ensure_inet();
     }
 };
 

@@ -8,6 +8,7 @@
 #include "net/sock_env.h"
 
 #include <vorel/ip.h>
+#include <vorel/netdevice.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/skbuff.h>
 #include <vorel/snmp.h>
@@ -25,6 +26,9 @@ inline void ensure_inet()
 {
     sock_test::ensure_socket_layer();
     nl_test::ensure_netlink_family();
+    // The blackhole device, which routes move to when their device goes, is made at start-up
+    // (once, whoever asks first).
+    ASSERT_EQ(blackhole_netdev_init(), 0);
     if (!init_net.ipv4.mib.ip_statistics) {
         if (!init_net.ipv4.ipv4_hdr)
             ASSERT_EQ(sysctl_ipv4_init(), 0);

@@ -3,6 +3,7 @@
 // route set of a namespace read back through a route dump on a netlink socket.
 #pragma once
 
+#include "net/ip_env.h"
 #include "net/net_env.h"
 #include "net/nl_env.h"
 #include "net/rtnl_msgs.h"
@@ -29,17 +30,7 @@ using namespace rtnl_test;
 
 // The IPv4 start-up as the image runs it (the route tables, then the device state), once per
 // program: not again when another fixture of the program has run it.
-inline void ensure_ipv4()
-{
-    static bool done;
-    sock_test::ensure_socket_layer();
-    ensure_netlink_family();
-    if (!done && !init_net.ipv4.devconf_all) {
-        done = true;
-        ASSERT_EQ(sysctl_ipv4_init(), 0);
-        ASSERT_EQ(inet_init(), 0);
-    }
-}
+inline void ensure_ipv4() { ip_test::ensure_inet(); }
 
 // Runs body(n) as process 1 in a new namespace n of its own, so its netlink sockets talk to n;
 // the namespace goes when the body is done.

@@ -4,6 +4,7 @@
 // the forwarding-priority event, the fast-open black-hole reset, bounded u8 entries), a
 // namespace's own copy of the table with its hash sizes, the defaults a namespace starts with,
 // and /proc/net/snmp, netstat and sockstat with counters raised through the counting helpers.
+#include "net/ip_env.h"
 #include "net/net_env.h"
 #include "net/sock_env.h"
 #include "net/nl_env.h"
@@ -39,17 +40,7 @@ struct ipv4_env : netns_env {
     void SetUp() override
     {
         netns_env::SetUp();
-        sock_test::ensure_socket_layer();
-        // The family's start-up opens the FIB-lookup netlink socket of every namespace.
-        nl_test::ensure_netlink_family();
-        static bool started;
-        // Another test file of the program may have started the family (its statistics
-        // blocks exist then).
-        if (!started && !init_net.ipv4.mib.ip_statistics) {
-            started = true;
-            ASSERT_EQ(sysctl_ipv4_init(), 0);
-            ASSERT_EQ(inet_init(), 0);
-        }
+        ip_test::ensure_inet();
     }
 };
 

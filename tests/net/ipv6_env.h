@@ -38,8 +38,6 @@ struct ipv6_env : net_test::netdev_env {
         static bool started;
         if (!started) {
             started = true;
-            // Routes leaving their devices move to the blackhole device (an initcall).
-            ASSERT_EQ(blackhole_netdev_init(), 0);
             ASSERT_EQ(inet6_init(), 0);
         }
         nl_test::scratch_base = nullptr;

@@ -7,6 +7,7 @@
 // route, the route-get request (lenient and strict parsing, its refusals, the answers for
 // local and unicast routes, a FIB-match answer, an exception's MTU and lifetime) and the
 // per-namespace route settings, also of a new namespace.
+#include "net/ip_env.h"
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
@@ -60,16 +61,7 @@ struct route_env : netdev_env {
     void SetUp() override
     {
         netdev_env::SetUp();
-        sock_test::ensure_socket_layer();
-        nl_test::ensure_netlink_family();
-        static bool started;
-        if (!started) {
-            started = true;
-            // The blackhole device, which detached routes move to, is made at start-up.
-            ASSERT_EQ(blackhole_netdev_init(), 0);
-            ASSERT_EQ(sysctl_ipv4_init(), 0);
-            ASSERT_EQ(inet_init(), 0);
-        }
+        ip_test::ensure_inet();
         fd = route_socket();
         eth = add_dev(&init_net, cfg, "eth0");
         ASSERT_NE(eth, nullptr);
