@@ -51,10 +51,14 @@ void ip_idents_init()
     ip_idents = static_cast<ip_ident_bucket *>(vzalloc(n * sizeof(ip_ident_bucket)));
     if (!ip_idents)
         panic("failed to allocate ip_idents\n");
+    // The counters take random bytes a block at a time: before the generator is seeded every
+    // request draws from the entropy pool, so one request per counter would cost the boot
+    // thousands of pool extractions.
+    u32 r[256];
     for (unsigned long i = 0; i < n; i++) {
-        u32 r;
-        get_random_bytes(&r, sizeof(r));
-        atomic_set(&ip_idents[i].id, int(r));
+        if (i % 256 == 0)
+            get_random_bytes(r, sizeof(r));
+        atomic_set(&ip_idents[i].id, int(r[i % 256]));
     }
     ip_idents_mask = u32(n - 1);
 }

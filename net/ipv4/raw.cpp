@@ -34,7 +34,6 @@ namespace vorel {
 
 namespace {
 
-inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
 inline bool addr_is_multicast(u32 a) { return (be32_to_cpu(be32{a}) & 0xf0000000u) == 0xe0000000u; }
 
 // A sock on its chain link.

@@ -188,7 +188,7 @@ static std::string without_stamps(const std::string &out)
 TEST(kernel_boot, relocated_image_copies_itself_to_zero_with_the_same_result)
 {
     result a = boot_to_halt({});
-    uint32_t at = 0x00800000; // page-aligned, above the image, below the hash table's place, inside MEM1
+    uint32_t at = 0x00c00000; // page-aligned, above the image, below the hash table's place, inside MEM1
     ASSERT_LT(at, mem_banks[MEM1].size);
     result b = boot_to_halt({"--relocate", std::to_string(at)});
     EXPECT_EQ(b.status, 0) << b.err;
@@ -311,7 +311,7 @@ TEST(kernel_boot, translation_on_at_entry_and_strict_icache_give_the_same_result
 {
     result a = boot_to_halt({});
     for (std::vector<std::string> args : {std::vector<std::string>{"--mmu-on-entry"},
-                                          {"--mmu-on-entry", "--relocate", "8388608"},
+                                          {"--mmu-on-entry", "--relocate", "12582912"},
                                           {"--strict-icache"}}) {
         result b = boot_to_halt(args);
         EXPECT_EQ(b.status, 0) << args[0] << "\n" << b.err;
