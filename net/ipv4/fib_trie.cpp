@@ -15,6 +15,7 @@
 #include <vorel/nexthop.h>
 #include <vorel/nlattr.h>
 #include <vorel/proc_fs.h>
+#include <vorel/route.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/seq_file.h>
 #include <vorel/skbuff.h>
@@ -1167,24 +1168,38 @@ static int fn_trie_dump_leaf(trie_node *l, fib_table *tb, skbuff *skb, netlink_c
                 (filter->dev && !fib_info_nh_uses_dev(fi, filter->dev)))
                 continue;
         }
-        if (filter->dump_routes && !w[5]) {
-            fib_rt_info fri = {};
-            fri.fi = fa->fa_info;
-            fri.tb_id = tb->tb_id;
-            fri.dst = fib_htonl(key);
-            fri.dst_len = int(KEYLENGTH - fa->fa_slen);
-            fri.dscp = fa->fa_dscp;
-            fri.type = fa->fa_type;
-            fri.offload = READ_ONCE(fa->offload);
-            fri.trap = READ_ONCE(fa->trap);
-            fri.offload_failed = READ_ONCE(fa->offload_failed);
-            int err = fib_dump_info(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, RTM_NEWROUTE, &fri, flags);
+        // Messages of this entry: its route, then its nexthop exceptions; word 5 counts those a
+        // resumed dump has sent already.
+        int fa_index = 0, fa_start = int(w[5]);
+        if (filter->dump_routes) {
+            if (!fa_start) {
+                fib_rt_info fri = {};
+                fri.fi = fa->fa_info;
+                fri.tb_id = tb->tb_id;
+                fri.dst = fib_htonl(key);
+                fri.dst_len = int(KEYLENGTH - fa->fa_slen);
+                fri.dscp = fa->fa_dscp;
+                fri.type = fa->fa_type;
+                fri.offload = READ_ONCE(fa->offload);
+                fri.trap = READ_ONCE(fa->trap);
+                fri.offload_failed = READ_ONCE(fa->offload_failed);
+                int err = fib_dump_info(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, RTM_NEWROUTE, &fri, flags);
+                if (err < 0) {
+                    w[4] = i;
+                    w[5] = fa_index;
+                    return err;
+                }
+            }
+            fa_index++;
+        }
+        if (filter->dump_exceptions) {
+            int err = fib_dump_info_fnhe(skb, cb, tb->tb_id, fa->fa_info, &fa_index, fa_start, flags);
             if (err < 0) {
                 w[4] = i;
+                w[5] = fa_index;
                 return err;
             }
         }
-        // Route exceptions belong to the route cache, which keeps none: nothing more per entry.
         w[5] = 0;
     }
     w[4] = 0;

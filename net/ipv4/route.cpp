@@ -1714,7 +1714,7 @@ nla_put_failure:
 int fib_dump_info_fnhe(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info *fi, int *fa_index, int fa_start,
                        unsigned int flags)
 {
-    net *n = sock_net(cb->skb->sk);
+    net *n = fi->fib_net; // the namespace the dump reads
     int nhsel, genid = fnhe_genid(n);
     for (nhsel = 0; nhsel < int(fib_info_num_path(fi)); nhsel++) {
         fib_nh_common *nhc = fib_info_nhc(fi, nhsel);

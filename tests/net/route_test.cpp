@@ -31,6 +31,7 @@
 #include <vorel/snmp.h>
 #include <vorel/sysctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -713,6 +714,46 @@ TEST_F(route_env, route_get_behind_an_exception_reports_its_mtu_and_lifetime)
     long clock_per_sec = jiffies_to_clock_t(HZ);
     EXPECT_GT(long(words[2]), 599 * clock_per_sec) << "the remaining lifetime";
     EXPECT_LE(long(words[2]), 600 * clock_per_sec);
+}
+
+TEST_F(route_env, a_route_dump_lists_each_live_exception_after_its_route)
+{
+    const u32 me = A(10, 1, 0, 1), dsts[] = {A(10, 1, 0, 2), A(10, 1, 0, 3)};
+    for (u32 dst : dsts) {
+        skbuff *q = quoted(me, dst);
+        ipv4_update_pmtu(q, &init_net, 1280, 0, 17);
+        kfree_skb(q);
+        // The exception lists only once a route was made from it.
+        rtable *rt = output(dst);
+        ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+        ip_rt_put(rt);
+    }
+    rtmsg req = {};
+    req.rtm_family = 2;
+    dump_result d = dump(fd, RTM_GETROUTE, bytes_of(&req, sizeof(req)));
+    ASSERT_EQ(d.end.error, 0) << d.end.msg;
+    std::vector<u32> cloned;
+    int prefix_at = -1, i = 0;
+    for (auto &m : d.msgs) {
+        auto p = parse_msg<rtmsg>(m);
+        const attribute *dst = find(p.attrs, RTA_DST);
+        if (p.fixed.rtm_flags & RTM_F_CLONED) {
+            ASSERT_NE(dst, nullptr);
+            EXPECT_EQ(p.fixed.rtm_dst_len, 32);
+            const attribute *mx = find(p.attrs, RTA_METRICS);
+            ASSERT_NE(mx, nullptr);
+            EXPECT_EQ(u32_of(find(parse_attrs(mx->payload), vorel::RTAX_MTU)), 1280u);
+            EXPECT_GT(prefix_at, -1) << "an exception follows the route it belongs to";
+            cloned.push_back(u32_of(dst));
+        } else if (dst && u32_of(dst) == A(10, 1, 0, 0) && p.fixed.rtm_dst_len == 24 && p.fixed.rtm_table == RT_TABLE_MAIN) {
+            prefix_at = i;
+        }
+        i++;
+    }
+    std::sort(cloned.begin(), cloned.end());
+    std::vector<u32> want(std::begin(dsts), std::end(dsts));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(cloned, want);
 }
 
 TEST_F(route_env, a_new_namespace_has_its_own_route_state)
