@@ -57,7 +57,7 @@ inline void close_now(long fd)
 {
     close_fd(unsigned(fd));
     task_work_run();
-    flush_delayed_fput();
+    wq_test::flush_fputs();
 }
 
 inline int nl_socket(int protocol) { return __sys_socket(AF_NETLINK, SOCK_RAW, protocol); }

@@ -175,7 +175,7 @@ inline void close_now(long fd)
 {
     close_fd(unsigned(fd));
     task_work_run();
-    flush_delayed_fput();
+    wq_test::flush_fputs();
 }
 
 // The sock behind a descriptor.

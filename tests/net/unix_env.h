@@ -47,7 +47,7 @@ inline void settle()
     for (int i = 0; i < 8; i++) {
         unix_gc_flush();
         task_work_run();
-        flush_delayed_fput();
+        wq_test::flush_fputs();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <tests/kthread/kthread_env.h>
 #include <vorel/async.h>
+#include <vorel/file.h>
 #include <vorel/workqueue.h>
 
 namespace wq_test {
@@ -66,6 +67,18 @@ inline void idle_give_way()
     preempt_count_set(0);
     schedule();
     preempt_count_set(saved);
+}
+
+// The files closed so far released (their deferred release run now) and the deferred-release
+// work item flushed.  The flush waits for a worker, and the test's own task, the idle task, may
+// not sleep: once the workers run, a call from it has process 1 do the flush while it gives way.
+inline void flush_fputs()
+{
+    using namespace vorel;
+    if (workqueues_online && current == idle_task(0))
+        run([] { flush_delayed_fput(); });
+    else
+        flush_delayed_fput();
 }
 
 // From the test's own task: gives the processor to the workers until none is runnable, so
