@@ -304,6 +304,11 @@ void fib_flush(net *net);
 int fib_unmerge(net *net);
 int fib_disable_ip(net_device *dev, unsigned long event, bool force);
 int ip_rt_ioctl(net *net, unsigned int cmd, struct rtentry *rt);
+// The attribute policy of IPv4 route messages (types up to RTA_MAX), route-get requests included.
+extern const struct nla_policy *const rtm_ipv4_policy;
+// Reads a route-get request's u8 protocol attribute into *ip_proto: TCP and UDP for both
+// families, ICMP for family 2 and ICMPv6 for family 10; else -EOPNOTSUPP "Unsupported ip proto".
+int rtm_getroute_parse_ip_proto(struct nlattr *attr, u8 *ip_proto, u8 family, struct netlink_extack *extack);
 
 // ---- routes from addresses, source validation ---------------------------------------------
 

@@ -617,7 +617,27 @@ constexpr rtm_ipv4_policy_table rtm_ipv4_policy_build()
     return t;
 }
 static constexpr rtm_ipv4_policy_table rtm_ipv4_policy_tab = rtm_ipv4_policy_build();
-static constexpr const nla_policy *rtm_ipv4_policy = rtm_ipv4_policy_tab.p;
+const nla_policy *const rtm_ipv4_policy = rtm_ipv4_policy_tab.p;
+
+int rtm_getroute_parse_ip_proto(nlattr *attr, u8 *ip_proto, u8 family, netlink_extack *extack)
+{
+    *ip_proto = nla_get_u8(attr);
+    switch (*ip_proto) {
+    case 6:  // TCP
+    case 17: // UDP
+        return 0;
+    case 1: // ICMP
+        if (family == 2)
+            return 0;
+        break;
+    case 58: // ICMPv6
+        if (family == 10)
+            return 0;
+        break;
+    }
+    nl_set_err_msg(extack, "Unsupported ip proto");
+    return -EOPNOTSUPP;
+}
 
 static int fib_gw_from_via(fib_config *cfg, nlattr *nla, netlink_extack *extack)
 {

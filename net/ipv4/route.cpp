@@ -1756,49 +1756,6 @@ int fib_dump_info_fnhe(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info
     return 0;
 }
 
-// The request's IP protocol: TCP, UDP and ICMP are understood.
-static int rt_getroute_parse_ip_proto(nlattr *attr, u8 *ip_proto, netlink_extack *extack)
-{
-    *ip_proto = nla_get_u8(attr);
-    switch (*ip_proto) {
-    case IPPROTO_TCP_:
-    case IPPROTO_UDP_:
-    case IPPROTO_ICMP_:
-        return 0;
-    default:
-        nl_set_err_msg(extack, "Unsupported ip proto");
-        return -EOPNOTSUPP;
-    }
-}
-
-struct rtm_getroute_policy_table {
-    nla_policy p[RTA_MAX + 1];
-};
-static constexpr rtm_getroute_policy_table rtm_getroute_policy_build()
-{
-    rtm_getroute_policy_table t = {};
-    t.p[RTA_UNSPEC] = NLA_POLICY_STRICT_FROM(RTA_NH_ID);
-    t.p[RTA_DST] = NLA_POLICY(NLA_U32);
-    t.p[RTA_SRC] = NLA_POLICY(NLA_U32);
-    t.p[RTA_IIF] = NLA_POLICY(NLA_U32);
-    t.p[RTA_OIF] = NLA_POLICY(NLA_U32);
-    t.p[RTA_GATEWAY] = NLA_POLICY(NLA_U32);
-    t.p[RTA_PRIORITY] = NLA_POLICY(NLA_U32);
-    t.p[RTA_PREFSRC] = NLA_POLICY(NLA_U32);
-    t.p[RTA_METRICS] = NLA_POLICY(NLA_NESTED);
-    t.p[RTA_FLOW] = NLA_POLICY(NLA_U32);
-    t.p[RTA_TABLE] = NLA_POLICY(NLA_U32);
-    t.p[RTA_MARK] = NLA_POLICY(NLA_U32);
-    t.p[RTA_ENCAP_TYPE] = NLA_POLICY(NLA_U16);
-    t.p[RTA_ENCAP] = NLA_POLICY(NLA_NESTED);
-    t.p[RTA_UID] = NLA_POLICY(NLA_U32);
-    t.p[RTA_IP_PROTO] = NLA_POLICY(NLA_U8);
-    t.p[RTA_SPORT] = NLA_POLICY(NLA_U16);
-    t.p[RTA_DPORT] = NLA_POLICY(NLA_U16);
-    t.p[RTA_NH_ID] = NLA_POLICY(NLA_U32);
-    return t;
-}
-static constexpr rtm_getroute_policy_table rtm_getroute_policy_tab = rtm_getroute_policy_build();
 
 static int inet_rtm_valid_getroute_req(skbuff *skb, const nlmsghdr *nlh, nlattr **tb, netlink_extack *extack)
 {
@@ -1807,7 +1764,7 @@ static int inet_rtm_valid_getroute_req(skbuff *skb, const nlmsghdr *nlh, nlattr 
         return -EINVAL;
     }
     if (!netlink_strict_get_check(skb))
-        return __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_getroute_policy_tab.p, NL_VALIDATE_LIBERAL, extack);
+        return __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv4_policy, NL_VALIDATE_LIBERAL, extack);
     auto *rtm = static_cast<const rtmsg *>(nlmsg_data(nlh));
     if ((rtm->rtm_src_len && rtm->rtm_src_len != 32) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 32) ||
         rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
@@ -1818,7 +1775,7 @@ static int inet_rtm_valid_getroute_req(skbuff *skb, const nlmsghdr *nlh, nlattr 
         nl_set_err_msg(extack, "ipv4: Unsupported rtm_flags for route get request");
         return -EINVAL;
     }
-    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_getroute_policy_tab.p, NL_VALIDATE_STRICT, extack);
+    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv4_policy, NL_VALIDATE_STRICT, extack);
     if (err)
         return err;
     if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
@@ -1919,7 +1876,7 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
     else
         uid = iif ? INVALID_UID : current_uid();
     if (tb[RTA_IP_PROTO]) {
-        err = rt_getroute_parse_ip_proto(tb[RTA_IP_PROTO], &ip_proto, extack);
+        err = rtm_getroute_parse_ip_proto(tb[RTA_IP_PROTO], &ip_proto, 2, extack);
         if (err)
             return err;
     }
