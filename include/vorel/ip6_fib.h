@@ -284,6 +284,7 @@ struct rt6_rtnl_dump_arg {
     netlink_callback *cb;
     struct net *net;
     bool prefix_only;
+    fib_dump_filter filter;
 };
 int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip);
 void inet6_rt_notify(int event, fib6_info *rt, nl_info *info, unsigned int nlm_flags);

@@ -194,6 +194,11 @@ struct fib_dump_filter {
     net_device *dev;
 };
 
+// The common check of a strict route-dump request: the header's lengths, TOS, scope and flags,
+// then the table, output-interface and other attributes, recorded in filter.  0 or -EINVAL
+// (-ENODEV for an unknown interface) with the request's extack text.
+int ip_valid_fib_dump_req(net *net, const nlmsghdr *nlh, fib_dump_filter *filter, netlink_callback *cb);
+
 // Route notifier information.
 struct fib_entry_notifier_info {
     fib_notifier_info info;

@@ -827,7 +827,7 @@ static int inet_rtm_newroute(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
     return err;
 }
 
-static int ip_valid_fib_dump_req(net *n, const nlmsghdr *nlh, fib_dump_filter *filter, netlink_callback *cb)
+int ip_valid_fib_dump_req(net *n, const nlmsghdr *nlh, fib_dump_filter *filter, netlink_callback *cb)
 {
     netlink_extack *extack = cb->extack;
     if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {

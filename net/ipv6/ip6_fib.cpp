@@ -1398,11 +1398,18 @@ int inet6_dump_fib(skbuff *skb, netlink_callback *cb)
 {
     net *net = sock_net(skb->sk);
     fib6_dump_ctx *ctx = dump_ctx(cb);
-    rt6_rtnl_dump_arg arg = {skb, cb, net, false};
+    rt6_rtnl_dump_arg arg = {skb, cb, net, false, {}};
+    arg.filter.dump_routes = true;
+    arg.filter.dump_exceptions = true;
     const nlmsghdr *nlh = cb->nlh;
-    if (nlh->nlmsg_len >= u32(nlmsg_msg_size(int(sizeof(rtmsg)))) &&
-        (static_cast<const rtmsg *>(nlmsg_data(nlh))->rtm_flags & RTM_F_PREFIX))
-        arg.prefix_only = true;
+    if (cb->strict_check) {
+        int err = ip_valid_fib_dump_req(net, nlh, &arg.filter, cb);
+        if (err < 0)
+            return err;
+    } else if (nlh->nlmsg_len >= u32(nlmsg_msg_size(int(sizeof(rtmsg))))) {
+        arg.filter.flags = static_cast<const rtmsg *>(nlmsg_data(nlh))->rtm_flags & RTM_F_PREFIX;
+    }
+    arg.prefix_only = arg.filter.flags & RTM_F_PREFIX;
 
     if (!ctx->w) {
         auto *w = static_cast<fib6_walker *>(kzalloc(sizeof(fib6_walker), GFP_ATOMIC));
@@ -1418,6 +1425,7 @@ int inet6_dump_fib(skbuff *skb, netlink_callback *cb)
         return 0;
     ctx->w->args = &arg;
     rcu_read_lock();
+    // Every table id names the one routing table, so a table filter dumps it too.
     int res = fib6_dump_table(net->ipv6.fib6_main_tbl, cb);
     rcu_read_unlock();
     if (res == 0)

@@ -1400,6 +1400,15 @@ int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip)
         return -1;
     if (arg->prefix_only && !(rt->fib6_flags & RTF_PREFIX_RT))
         return -1;
+    // Routes themselves are written unless only exception routes were asked for; a filter
+    // drops routes of another type or protocol or with no nexthop on its device.
+    const fib_dump_filter *f = &arg->filter;
+    if (!f->dump_routes)
+        return -1;
+    if (f->filter_set && ((f->rt_type && rt->fib6_type != f->rt_type) ||
+                          (f->protocol && rt->fib6_protocol != f->protocol) ||
+                          (f->dev && (rt->nh || fib6_info_nh_dev(rt) != f->dev))))
+        return -1;
     if (skip)
         return -1;
     if (rt6_fill_node(arg->net, arg->skb, rt, RTM_NEWROUTE, NETLINK_CB(arg->cb->skb)->portid, arg->cb->nlh->nlmsg_seq,

@@ -546,6 +546,44 @@ TEST_F(ipv6_env, a_route_dump_over_several_messages_writes_each_route_once_and_a
     });
 }
 
+TEST_F(ipv6_env, a_strict_route_dump_checks_its_request_and_applies_its_filter)
+{
+    in_own_net([](net *n) {
+        fib6_info *stat = mkroute(n, "2001:db8::", 32, 1024);
+        fib6_info *boot = mkroute(n, "2001:db9::", 32, 1024);
+        boot->fib6_protocol = RTPROT_BOOT;
+        ASSERT_EQ(add(n, stat), 0);
+        ASSERT_EQ(add(n, boot), 0);
+        int fd = rtnl_test::route_socket();
+        ASSERT_EQ(nl_test::setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
+        struct row {
+            const char *what;
+            rtmsg req;
+            int error;
+            const char *msg;
+            size_t routes;
+        } rows[] = {
+            {"a prefix length", {10, 32, 0, 0, 0, 0, 0, 0, 0}, -EINVAL, "Invalid values in header for FIB dump request", 0},
+            {"an unknown flag", {10, 0, 0, 0, 0, 0, 0, 0, 0x4}, -EINVAL, "Invalid flags for FIB dump request", 0},
+            {"exception routes only", {10, 0, 0, 0, 0, 0, 0, 0, RTM_F_CLONED}, 0, nullptr, 0},
+            {"one protocol", {10, 0, 0, 0, 0, RTPROT_BOOT, 0, 0, 0}, 0, nullptr, 1},
+            {"no filter", {10, 0, 0, 0, 0, 0, 0, 0, 0}, 0, nullptr, 2},
+        };
+        for (const row &r : rows) {
+            rtnl_test::dump_result d = rtnl_test::dump(fd, RTM_GETROUTE, rtnl_test::bytes_of(&r.req, sizeof(r.req)));
+            EXPECT_EQ(d.end.error, r.error) << r.what;
+            if (r.msg)
+                EXPECT_EQ(d.end.msg, r.msg) << r.what;
+            EXPECT_EQ(dumped_keys(d.msgs).size(), r.routes) << r.what;
+        }
+        rtnl_test::close_now(fd);
+        for (fib6_info *rt : {stat, boot}) {
+            EXPECT_EQ(del(n, rt), 0);
+            fib6_info_release(rt);
+        }
+    });
+}
+
 TEST_F(ipv6_env, tree_changes_are_announced_to_the_route_group_and_replayed_to_a_fib_listener)
 {
     in_own_net([](net *n) {
