@@ -631,7 +631,7 @@ back_from_confirm:
     pfh.msg = msg;
     pfh.wcheck = 0;
     pfh.family = AF_INET;
-    err = ip_append_data(sk, &fl4, ping_getfrag, &pfh, int(len - sizeof(icmphdr)), sizeof(icmphdr), &ipc, &rt,
+    err = ip_append_data(sk, &fl4, ping_getfrag, &pfh, int(len), sizeof(icmphdr), &ipc, &rt,
                          msg->msg_flags);
     if (err)
         ip_flush_pending_frames(sk);
