@@ -441,3 +441,111 @@ TEST_F(icmp_env, the_rover_never_gives_0_and_65535_identifiers_exhaust_it)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(icmp_env, errors_about_echo_requests_reach_ping_sockets_by_hardness)
+{
+    init_net.ipv4.ping_group_range.range[0] = 0;
+    init_net.ipv4.ping_group_range.range[1] = 2147483647;
+    int fd = __sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(__sys_bind(fd, uput(sin_of(0, 7)), 16), 0);
+    ASSERT_EQ(__sys_connect(fd, uput(sin_of(wire_addr(127, 0, 0, 2))), 16), 0);
+    sock *sk = sock_of(fd);
+    // The quoted echo request of identifier ident, sent by this host.
+    auto quoted = [](u16 ident) {
+        return bytes{0x45, 0, 0, 28, 0, 1, 0, 0, 64, IPPROTO_ICMP, 0, 0, 127, 0, 0, 2, 127, 0, 0, 2,
+                     ICMP_ECHO, 0, 0, 0, u8(ident >> 8), u8(ident), 0, 1};
+    };
+    struct row {
+        const char *what;
+        u8 type, code;
+        u16 ident;
+        int err; // the sock error of a connected sock without extended errors
+    } rows[] = {
+        {"source quench is soft", ICMP_SOURCE_QUENCH, 0, 7, 0},
+        {"time exceeded is soft", ICMP_TIME_EXCEEDED, 0, 7, 0},
+        {"port unreachable is hard", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 7, ECONNREFUSED},
+        {"parameter problem is hard", ICMP_PARAMETERPROB, 0, 7, EPROTO},
+        {"another identifier reaches nobody", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 8, 0},
+    };
+    for (const row &r : rows) {
+        sk->sk_err = 0;
+        bytes rest = {0, 0, 0, 0};
+        bytes q = quoted(r.ident);
+        rest.insert(rest.end(), q.begin(), q.end());
+        EXPECT_EQ(icmp_rcv(icmp_in(icmp_msg_bytes(r.type, r.code, rest))), 0) << r.what;
+        EXPECT_EQ(sk->sk_err, r.err) << r.what;
+    }
+    close_now(fd);
+}
+
+// An extended-echo request (type 42) with sequence seq and one object of C-type ctype.
+skbuff *probe_request(icmp_env &env, u16 seq, u8 ctype, const bytes &ident, icmphdr *hdr)
+{
+    bytes rest = {0x12, 0x34, u8(seq >> 8), u8(seq), 0x20, 0, 0, 0};
+    u16 objlen = u16(4 + ident.size());
+    bytes obj = {u8(objlen >> 8), u8(objlen), 3, ctype};
+    rest.insert(rest.end(), obj.begin(), obj.end());
+    rest.insert(rest.end(), ident.begin(), ident.end());
+    skbuff *skb = env.icmp_in(icmp_msg_bytes(ICMP_EXT_ECHO, 0, rest));
+    std::memcpy(hdr, skb->data, sizeof(*hdr));
+    skb_pull(skb, sizeof(icmphdr));
+    return skb;
+}
+
+TEST_F(icmp_env, extended_echo_names_the_interface_and_its_state)
+{
+    auto be32_bytes = [](u32 v) { return bytes{u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v)}; };
+    bytes name(dev->name, dev->name + std::strlen(dev->name));
+    struct row {
+        const char *what;
+        u8 enable;
+        u16 seq;
+        u8 ctype;
+        bytes ident;
+        bool reply;
+        u8 code, status;
+    } rows[] = {
+        {"probing off", 0, 0x0101, ICMP_EXT_ECHO_CTYPE_INDEX, be32_bytes(u32(dev->ifindex)), false, 0, 0},
+        {"local bit clear", 1, 0x0100, ICMP_EXT_ECHO_CTYPE_INDEX, be32_bytes(u32(dev->ifindex)), false, 0, 0},
+        {"missing index", 1, 0x0101, ICMP_EXT_ECHO_CTYPE_INDEX, be32_bytes(9999), true, ICMP_EXT_CODE_NO_IF, 0},
+        {"index of 3 bytes", 1, 0x0101, ICMP_EXT_ECHO_CTYPE_INDEX, {0, 0, 1}, true, ICMP_EXT_CODE_MAL_QUERY, 0},
+        {"unknown C-type", 1, 0x0101, 7, be32_bytes(1), true, ICMP_EXT_CODE_MAL_QUERY, 0},
+        {"object above 24 bytes", 1, 0x0101, ICMP_EXT_ECHO_CTYPE_NAME, bytes(21, 'a'), true, ICMP_EXT_CODE_MAL_QUERY, 0},
+        {"the test device by index (down, no IPv4 addresses)", 1, 0x0101, ICMP_EXT_ECHO_CTYPE_INDEX,
+         be32_bytes(u32(dev->ifindex)), true, 0, 0},
+        {"the test device by name", 1, 0x0101, ICMP_EXT_ECHO_CTYPE_NAME, name, true, 0, 0},
+        {"a missing name", 1, 0x0101, ICMP_EXT_ECHO_CTYPE_NAME, {'n', 'o', 'n', 'e'}, true, ICMP_EXT_CODE_NO_IF, 0},
+    };
+    for (const row &r : rows) {
+        init_net.ipv4.sysctl_icmp_echo_enable_probe = r.enable;
+        icmphdr h;
+        skbuff *skb = probe_request(*this, r.seq, r.ctype, r.ident, &h);
+        bool reply = icmp_build_probe(skb, &h);
+        EXPECT_EQ(reply, r.reply) << r.what;
+        if (reply) {
+            const u8 *w = reinterpret_cast<const u8 *>(&h.un);
+            EXPECT_EQ(h.type, ICMP_EXT_ECHOREPLY) << r.what;
+            EXPECT_EQ(h.code, r.code) << r.what;
+            EXPECT_EQ(w[2], 0x01) << r.what << ": the high byte of the sequence stays";
+            EXPECT_EQ(w[3], r.status) << r.what;
+        }
+        kfree_skb(skb);
+    }
+    // Up, the interface reports itself active.
+    rtnl_lock();
+    ASSERT_EQ(dev_open(dev, nullptr), 0);
+    rtnl_unlock();
+    init_net.ipv4.sysctl_icmp_echo_enable_probe = 1;
+    icmphdr h;
+    skbuff *skb = probe_request(*this, 0x0101, ICMP_EXT_ECHO_CTYPE_INDEX, be32_bytes(u32(dev->ifindex)), &h);
+    EXPECT_TRUE(icmp_build_probe(skb, &h));
+    EXPECT_EQ(h.code, 0);
+    EXPECT_EQ(reinterpret_cast<const u8 *>(&h.un)[3] & ICMP_EXT_ECHOREPLY_ACTIVE, ICMP_EXT_ECHOREPLY_ACTIVE);
+    kfree_skb(skb);
+    init_net.ipv4.sysctl_icmp_echo_enable_probe = 0;
+}
+
+} // namespace
