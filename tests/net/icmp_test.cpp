@@ -11,6 +11,7 @@
 
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
+#include <vorel/bottom_half.h>
 #include <vorel/errno.h>
 #include <vorel/icmp.h>
 #include <vorel/inet_sock.h>
@@ -546,6 +547,94 @@ TEST_F(icmp_env, extended_echo_names_the_interface_and_its_state)
     EXPECT_EQ(reinterpret_cast<const u8 *>(&h.un)[3] & ICMP_EXT_ECHOREPLY_ACTIVE, ICMP_EXT_ECHOREPLY_ACTIVE);
     kfree_skb(skb);
     init_net.ipv4.sysctl_icmp_echo_enable_probe = 0;
+}
+
+} // namespace
+
+namespace {
+
+// The error about a received datagram of protocol 253 with payload bytes, as a raw ICMP
+// socket of this host reads it back through "lo"; empty when nothing arrived.
+bytes error_as_read(icmp_env &env, unsigned payload, u8 type, u8 code)
+{
+    net_device *lo = init_net.loopback_dev;
+    if (!(lo->flags & IFF_UP)) {
+        rtnl_lock();
+        EXPECT_EQ(dev_open(lo, nullptr), 0);
+        rtnl_unlock();
+    }
+    int raw = __sys_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    EXPECT_GE(raw, 0);
+    dgram d;
+    d.proto = 253;
+    d.saddr = d.daddr = wire_addr(127, 0, 0, 2);
+    d.payload = bytes(payload, 0x5a);
+    skbuff *skb = rx_packet(dgram_bytes(d), env.dev);
+    skb->iif = env.dev->ifindex;
+    flowi4 fl4 = {};
+    fl4.daddr = wire_addr(127, 0, 0, 2);
+    rtable *rt = ip_route_output_key(&init_net, &fl4);
+    EXPECT_FALSE(IS_ERR(rt));
+    skb_dst_set(skb, &rt->dst);
+    std::memset(IPCB(skb), 0, sizeof(ip_skb_cb));
+    IPCB(skb)->iif = env.dev->ifindex;
+    atomic_set(&init_net.ipv4.icmp_global_credit, 1000);
+    __icmp_send(skb, type, code, 0, &IPCB(skb)->opt);
+    kfree_skb(skb);
+    // The looped frame is received when bottom halves run.
+    local_bh_disable();
+    local_bh_enable();
+    void *buf = test_user::place(nullptr, 2048);
+    int n = __sys_recvfrom(raw, buf, 2048, MSG_DONTWAIT, nullptr, nullptr);
+    bytes out;
+    if (n > 0) {
+        auto text = test_user::read(buf, size_t(n));
+        out.assign(text.begin(), text.end());
+    }
+    close_now(raw);
+    return out;
+}
+
+TEST_F(icmp_env, errors_quote_at_most_576_bytes_less_headers_and_the_extension_quotes_128)
+{
+    // Without the extension: the datagram quoted whole up to 576 - 20 - 8 bytes.
+    struct row {
+        unsigned payload;
+        unsigned icmp_len;
+    } rows[] = {{100, 8 + 120}, {600, 8 + 548}};
+    for (const row &r : rows) {
+        bytes got = error_as_read(*this, r.payload, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+        ASSERT_GE(got.size(), 28u) << r.payload;
+        EXPECT_EQ(got.size() - 20, r.icmp_len) << r.payload;
+        EXPECT_EQ(got[20], ICMP_DEST_UNREACH);
+        EXPECT_EQ(got[21], ICMP_PORT_UNREACH);
+        EXPECT_EQ(got[25], 0) << "no length byte without an extension";
+        EXPECT_EQ(model_csum(got.data() + 20, unsigned(got.size() - 20) & ~1u), 0) << r.payload;
+    }
+    // With the interface object: 128 quoted bytes (zero-padded), byte 5 = 32, then the
+    // extension header (version 2) and one object: index, name and MTU (no address here).
+    init_net.ipv4.sysctl_icmp_errors_extension_mask = 1;
+    for (unsigned payload : {60u, 300u}) {
+        bytes got = error_as_read(*this, payload, ICMP_TIME_EXCEEDED, 0);
+        const unsigned obj = 4 + 4 + 20 + 4;
+        ASSERT_EQ(got.size(), 20u + 8 + 128 + 4 + obj) << payload;
+        const u8 *icmp = got.data() + 20;
+        EXPECT_EQ(icmp[5], 32);
+        unsigned quoted_real = 20 + payload < 128 ? 20 + payload : 128;
+        for (unsigned i = quoted_real; i < 128; i++)
+            EXPECT_EQ(icmp[8 + i], 0) << "padding at " << i;
+        const u8 *ext = icmp + 8 + 128;
+        EXPECT_EQ(ext[0] >> 4, 2);
+        EXPECT_EQ(model_csum(ext, 4 + obj), 0) << "the extension checksum";
+        EXPECT_EQ(unsigned(ext[4] << 8 | ext[5]), obj);
+        EXPECT_EQ(ext[6], 2) << "interface information class";
+        EXPECT_EQ(ext[7], 0x08 | 0x02 | 0x01) << "index, name and MTU";
+        EXPECT_EQ(u32(ext[8] << 24 | ext[9] << 16 | ext[10] << 8 | ext[11]), u32(dev->ifindex));
+        EXPECT_EQ(ext[12], 20);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(ext + 13)), std::string(dev->name));
+        EXPECT_EQ(u32(ext[32] << 24 | ext[33] << 16 | ext[34] << 8 | ext[35]), dev->mtu);
+    }
+    init_net.ipv4.sysctl_icmp_errors_extension_mask = 0;
 }
 
 } // namespace
