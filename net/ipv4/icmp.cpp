@@ -539,7 +539,7 @@ void __icmp_send(skbuff *skb_in, int type, int code, u32 info, const ip_opts_rec
         param.data.icmph.type = u8(type);
         param.data.icmph.code = u8(code);
         param.data.icmph.checksum = 0;
-        param.data.icmph.un = info;
+        param.data.icmph.un = be32_of(info); // the info word arrives in host order
         param.skb = skb_in;
         param.offset = skb_network_offset(skb_in);
         inet_sk(sk)->tos = tos;
