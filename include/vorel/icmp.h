@@ -77,8 +77,9 @@ void ip_icmp_error_rfc4884(const skbuff *skb, sock_ee_data_rfc4884 *out, int thl
 // Start-up: the control socket and the per-namespace defaults (0 or the error).
 int icmp_init();
 
-// Sends an error of type and code with the 32-bit info word about the received packet skb,
-// whose IP options are opt; returns nothing.
+// Sends an error of type and code with the 32-bit info word (host order: a parameter problem's
+// pointer in its top byte, the MTU of a fragmentation-needed error) about the received packet
+// skb, whose IP options are opt; returns nothing.
 void __icmp_send(skbuff *skb, int type, int code, u32 info, const ip_opts_record *opt);
 // The same with the packet's own control-block options.
 void icmp_send(skbuff *skb, int type, int code, u32 info);
