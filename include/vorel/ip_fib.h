@@ -9,6 +9,7 @@
 #include <vorel/atomic.h>
 #include <vorel/byteorder.h>
 #include <vorel/fib_notifier.h>
+#include <vorel/flow.h>
 #include <vorel/list.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
@@ -29,20 +30,6 @@ struct seq_file;
 
 inline u32 fib_ntohl(u32 raw) { return be32_to_cpu(be32{raw}); }
 inline u32 fib_htonl(u32 v) { return cpu_to_be32(v).raw; }
-
-// An IPv4 flow as the lookups see it.
-struct flowi4 {
-    int flowi4_oif;
-    int flowi4_iif;
-    int flowi4_l3mdev;
-    u32 flowi4_mark;
-    u8 flowi4_tos;
-    u8 flowi4_scope;
-    u8 flowi4_proto;
-    u8 flowi4_flags;
-    u32 daddr; // network order
-    u32 saddr; // network order
-};
 
 // Lookup flags.
 constexpr unsigned FIB_LOOKUP_NOREF = 1;
@@ -67,6 +54,11 @@ struct fib_nh_common {
     } nhc_gw;
     int nhc_weight;
     atomic_t nhc_upper_bound;
+    // The routes made through this nexthop (net/ipv4/route.cpp): the exception table, the
+    // cached input route and the cached output route (one CPU: one output slot).
+    struct fnhe_hash_bucket *nhc_exceptions;
+    struct rtable *nhc_rth_input;
+    struct rtable *nhc_rth_output;
 };
 
 struct fib_info;
@@ -224,7 +216,6 @@ struct fib_net {
     hlist_head fib_table_hash[FIB_TABLE_HASHSZ];
     fib_table *fib_main, *fib_local;
     sock *fibnl;
-    atomic_t dev_addr_genid;
     bool fib_has_custom_local_routes;
     fib_notifier_ops *notifier_ops;
     unsigned int fib_seq;
@@ -282,6 +273,8 @@ fib_nh_common *fib_info_nhc(fib_info *fi, int nhsel);
 unsigned int fib_info_num_path(const fib_info *fi);
 bool fib_info_nh_uses_dev(fib_info *fi, const net_device *dev);
 void fib_select_path(net *net, fib_result *res, flowi4 *fl4);
+// The same for the packet skb that is being routed (no path depends on the packet here).
+inline void fib_select_path(net *net, fib_result *res, flowi4 *fl4, const skbuff *) { fib_select_path(net, res, fl4); }
 u32 fib_result_prefsrc(net *net, fib_result *res);
 u32 fib_info_update_nhc_saddr(net *net, fib_nh_common *nhc, unsigned char scope);
 int fib_sync_down_dev(net_device *dev, unsigned long event, bool force);
@@ -311,6 +304,45 @@ void fib_flush(net *net);
 int fib_unmerge(net *net);
 int fib_disable_ip(net_device *dev, unsigned long event, bool force);
 int ip_rt_ioctl(net *net, unsigned int cmd, struct rtentry *rt);
+
+// ---- routes from addresses, source validation ---------------------------------------------
+
+struct in_device;
+struct in_ifaddr;
+
+// The local, broadcast and prefix routes an address implies, added when it comes up on an up
+// device, removed when it goes (unless another address of the device still needs them), and
+// the prefix route moved to a new priority.  RTNL held.
+void fib_add_ifaddr(in_ifaddr *ifa);
+void fib_del_ifaddr(in_ifaddr *ifa, in_ifaddr *iprim);
+void fib_modify_prefix_metric(in_ifaddr *ifa, u32 new_metric);
+
+// Reverse-path check of a received packet's source src (sent to dst, with DS field dscp,
+// arriving on dev with IPv4 state in_dev; oif is the interface it would be answered through,
+// 0 for none).  Returns 0, or 1 when the reverse route's nexthop is on the link itself (scope
+// host or beyond), with *itag set to 0; or a negated drop reason: the reverse path leaves by
+// another device or does not exist (16), the source is a local address (87), the source is
+// not a unicast address (88).  Called under RCU.
+int fib_validate_source(skbuff *skb, u32 src, u32 dst, u8 dscp, int oif, net_device *dev, in_device *in_dev,
+                        u32 *itag);
+constexpr int FIB_RPF_DROP_RPFILTER = 16;
+constexpr int FIB_RPF_DROP_LOCAL_SOURCE = 87;
+constexpr int FIB_RPF_DROP_INVALID_SOURCE = 88;
+
+// The local address a reply to the received packet skb should come from (network order).
+// Called under RCU with the packet's route set.
+u32 fib_compute_spec_dst(skbuff *skb);
+
+// Exceptions of the device's nexthops follow an MTU change from orig_mtu to the device's MTU.
+void fib_sync_mtu(net_device *dev, u32 orig_mtu);
+void fib_nhc_update_mtu(fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu);
+
+// 0 when a live nexthop on dev has gateway gw (network order), else -1.
+int ip_fib_check_default(u32 gw, net_device *dev);
+
+// Among the default routes of the result's leaf, the first live gateway in turn (called by
+// fib_select_path for an unbound flow that matched a default route of a table with several).
+void fib_select_default(const flowi4 *flp, fib_result *res);
 
 // The route ioctl record.
 struct rt_sockaddr {

@@ -519,6 +519,8 @@ struct net_device {
     // ---- neighbours ----
     unsigned short neigh_priv_len;  // private bytes the device wants behind each neighbour entry
     hlist_head neighbours[2];       // its entries of each neighbour table
+    // ---- IPv4 ----
+    struct in_device *ip_ptr;       // its IPv4 state (RCU-published, changed under RTNL), or null
 };
 
 // ---- link-layer headers ----

@@ -8,9 +8,11 @@
 
 #include <vorel/atomic.h>
 #include <vorel/seqlock.h>
+#include <vorel/siphash.h>
 #include <vorel/snmp.h>
 #include <vorel/types.h>
 #include <vorel/uidgid.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -149,6 +151,14 @@ struct netns_ipv4 {
     u8 sysctl_fib_notify_on_flag_change;
     // IPv4 routes: the route generation; every cached route of an older one is stale.
     atomic_t rt_genid;
+    // IPv4 routes: the exception generation, the inet-peer tree, the per-namespace route
+    // settings (min_pmtu, mtu_expires in ticks, min_adv_mss) and their table.
+    atomic_t fnhe_genid;
+    struct inet_peer_base *peers;
+    int ip_rt_min_pmtu;
+    int ip_rt_mtu_expires;
+    int ip_rt_min_advmss;
+    ctl_table_header *route_hdr;
     u8 sysctl_tcp_plb_enabled;
     u8 sysctl_tcp_plb_idle_rehash_rounds;
     u8 sysctl_tcp_plb_rehash_rounds;
@@ -159,6 +169,19 @@ struct netns_ipv4 {
     u8 sysctl_tcp_pingpong_thresh;
     int sysctl_tcp_rto_min_us;
     int sysctl_tcp_rto_max_ms;
+    // IPv4 addresses and device configuration: the "all" and "default" records, the
+    // "ip_forward" table, the 256-bucket address hash (by local address), the lifetime-check
+    // work and the address generation.
+    struct in_devconf *devconf_all;
+    struct in_devconf *devconf_dflt;
+    ctl_table_header *forw_hdr;
+    hlist_head *inet_addr_lst;
+    delayed_work addr_chk_work;
+    atomic_t dev_addr_genid;
+    // The packet path: the router-alert sockets (RCU list) and the key hashing flows to
+    // identifier buckets (all zero until first used).
+    struct ip_ra_chain *ra_chain;
+    siphash_key_t ip_id_key;
 };
 
 // The low and high ends of the namespace's local port range.

@@ -234,7 +234,7 @@ enum sock_flags {
 };
 
 // User-lock bits.
-constexpr u8 SOCK_SNDBUF_LOCK = 1, SOCK_RCVBUF_LOCK = 2, SOCK_BINDPORT_LOCK = 8;
+constexpr u8 SOCK_SNDBUF_LOCK = 1, SOCK_RCVBUF_LOCK = 2, SOCK_BINDADDR_LOCK = 4, SOCK_BINDPORT_LOCK = 8;
 // Bits of sk_scm_flags.
 constexpr u8 SK_SCM_RIGHTS = 0x10, SK_SCM_PIDFD = 0x20, SK_SCM_SECURITY = 0x40, SK_SCM_CREDENTIALS = 0x80;
 // Pacing states.

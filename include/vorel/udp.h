@@ -21,3 +21,11 @@ extern proto udp_prot;
 extern atomic_long_t udp_memory_allocated; // pages
 
 } // namespace vorel
+
+namespace vorel {
+
+// Undoes a datagram connect (the sock's lock held): no peer, no bound device, the addresses
+// and port kept only where the user fixed them; 0.
+int __udp_disconnect(sock *sk, int flags);
+
+} // namespace vorel

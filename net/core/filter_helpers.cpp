@@ -1076,8 +1076,9 @@ static int bpf_ipv4_fib_lookup(net *n, bpf_fib_lookup *params, u32 flags, bool c
     net_device *dev = dev_get_by_index_rcu(n, int(params->ifindex));
     if (!dev)
         return -ENODEV;
-    // Only a namespace that forwards IPv4 answers route questions for forwarding.
-    if (!ipv4_devconf_all_forwarding(n))
+    // Only a device that forwards IPv4 answers route questions for forwarding.
+    in_device *in_dev = __in_dev_get_rcu(dev);
+    if (!in_dev || !IN_DEV_FORWARD(in_dev))
         return BPF_FIB_LKUP_RET_FWD_DISABLED;
 
     flowi4 fl4{};

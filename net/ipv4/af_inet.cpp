@@ -1,16 +1,38 @@
 // The start of IPv4: the start-up sequence of the inet family, the IPv4 defaults every
 // namespace starts with and the namespace's statistics blocks, with the readers that sum a
 // counter over the processors (one processor here: its own copy).
+#include <vorel/capability.h>
+#include <vorel/datagram.h>
+#include <vorel/dst.h>
+#include <vorel/fcntl.h>
+#include <vorel/arp.h>
 #include <vorel/errno.h>
+#include <vorel/inet.h>
+#include <vorel/inetdevice.h>
+#include <vorel/module.h>
+#include <vorel/netdevice.h>
+#include <vorel/rtnetlink.h>
+#include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/sock_ts.h>
+#include <vorel/timekeeping.h>
+#include <vorel/uaccess.h>
+#include <uapi/vorel/in.h>
+#include <uapi/vorel/route.h>
 #include <vorel/init.h>
+#include <vorel/inet_sock.h>
+#include <vorel/ip.h>
 #include <vorel/ip_fib.h>
+#include <vorel/raw.h>
 #include <vorel/jiffies.h>
 #include <vorel/mmzone.h>
 #include <vorel/net_namespace.h>
+#include <vorel/netdevice.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/panic.h>
 #include <vorel/percpu.h>
 #include <vorel/printk.h>
+#include <vorel/route.h>
 #include <vorel/slab.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
@@ -265,6 +287,793 @@ static constinit pernet_operations af_inet_ops = {
 
 static int init_inet_pernet_ops() { return register_pernet_subsys(&af_inet_ops); }
 
+namespace {
+
+inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
+inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
+
+} // namespace
+
+// The state bit of a TCP-numbered state, for state sets.
+constexpr int TCPF(int state) { return 1 << state; }
+constexpr int TCP_FIN_WAIT2_STATE = 5;
+
+// ---- the protocol switch --------------------------------------------------------------------------
+
+list_head inetsw[SOCK_INET_TYPES];
+static DEFINE_SPINLOCK(inetsw_lock);
+
+static void inetsw_init()
+{
+    for (list_head &l : inetsw)
+        INIT_LIST_HEAD(&l);
+}
+
+void inet_register_protosw(inet_protosw *p)
+{
+    spin_lock_bh(&inetsw_lock);
+    if (p->type >= SOCK_INET_TYPES) {
+        spin_unlock_bh(&inetsw_lock);
+        pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
+        return;
+    }
+    // A new record goes after the permanent ones, ahead of older records that may be
+    // overridden, so it is the one a wildcard request finds first.
+    list_head *last_perm = &inetsw[p->type];
+    for (inet_protosw *answer : list_entries(&inetsw[p->type], &inet_protosw::list)) {
+        if (!(answer->flags & INET_PROTOSW_PERMANENT))
+            break;
+        if (answer->protocol == p->protocol) {
+            spin_unlock_bh(&inetsw_lock);
+            pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
+            return;
+        }
+        last_perm = &answer->list;
+    }
+    list_add_rcu(&p->list, last_perm);
+    spin_unlock_bh(&inetsw_lock);
+}
+
+void inet_unregister_protosw(inet_protosw *p)
+{
+    if (p->flags & INET_PROTOSW_PERMANENT) {
+        pr_err("IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+        return;
+    }
+    spin_lock_bh(&inetsw_lock);
+    list_del_rcu(&p->list);
+    spin_unlock_bh(&inetsw_lock);
+    synchronize_net();
+}
+
+// The switch record for a type and protocol (0: the first of the type, whose protocol is
+// then taken); *err is -ESOCKTNOSUPPORT for a type without records, -EPROTONOSUPPORT when
+// none matches.  RCU held.
+static inet_protosw *inetsw_lookup(int type, int *protocol, int *err)
+{
+    *err = -ESOCKTNOSUPPORT;
+    if (type < 0 || type >= int(SOCK_INET_TYPES))
+        return nullptr;
+    for (inet_protosw *answer : list_entries_rcu(&inetsw[type], &inet_protosw::list)) {
+        // A request for protocol 0 takes the first record and its protocol; a record of
+        // protocol 0 takes any request.
+        if (*protocol == IPPROTO_IP) {
+            *protocol = answer->protocol;
+            return answer;
+        }
+        if (*protocol == answer->protocol || answer->protocol == IPPROTO_IP)
+            return answer;
+        *err = -EPROTONOSUPPORT;
+    }
+    return nullptr;
+}
+
+int inet_create(net *net, socket *sock, int protocol, int kern)
+{
+    if (protocol < 0 || protocol >= IPPROTO_MAX)
+        return -EINVAL;
+    sock->state = SS_UNCONNECTED;
+
+    inet_protosw *answer;
+    int err;
+    for (int tries = 0;; tries++) {
+        rcu_read_lock();
+        answer = inetsw_lookup(sock->type, &protocol, &err);
+        if (answer)
+            break;
+        rcu_read_unlock();
+        // Two requests for a transport module, then the error stands.
+        if (tries == 0)
+            request_module("net-pf-%d-proto-%d-type-%d", PF_INET, protocol, int(sock->type));
+        else if (tries == 1)
+            request_module("net-pf-%d-proto-%d", PF_INET, protocol);
+        else
+            return err;
+    }
+
+    if (sock->type == SOCK_RAW && !kern && !ns_capable(net->owner_user_ns, CAP_NET_RAW)) {
+        rcu_read_unlock();
+        return -EPERM;
+    }
+    sock->ops = answer->ops;
+    proto *answer_prot = answer->prot;
+    u8 answer_flags = answer->flags;
+    rcu_read_unlock();
+
+    WARN_ON(!answer_prot->slab);
+    struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer_prot, kern);
+    if (!sk)
+        return -ENOMEM;
+
+    inet_sock *inet = inet_sk(sk);
+    if (answer_flags & INET_PROTOSW_REUSE)
+        sk->sk_reuse = SK_CAN_REUSE;
+    inet_assign_bit(inet, INET_FLAGS_IS_ICSK, answer_flags & INET_PROTOSW_ICSK);
+    inet_clear_bit(inet, INET_FLAGS_NODEFRAG);
+    if (sock->type == SOCK_RAW) {
+        // A raw sock is found by its protocol, kept as its local port.
+        inet_num(sk) = u16(protocol);
+        if (protocol == IPPROTO_RAW)
+            inet_set_bit(inet, INET_FLAGS_HDRINCL);
+    }
+    inet->pmtudisc = READ_ONCE(net->ipv4.sysctl_ip_no_pmtu_disc) ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+    atomic_set(&inet->inet_id, 0);
+
+    sock_init_data(sock, sk);
+    sk->sk_destruct = inet_sock_destruct;
+    sk->sk_protocol = u16(protocol);
+    sk->sk_backlog_rcv = sk->sk_prot->backlog_rcv;
+    sk->sk_txrehash = READ_ONCE(net->txrehash);
+
+    inet->uc_ttl = -1;
+    inet_set_bit(inet, INET_FLAGS_MC_LOOP);
+    inet_set_bit(inet, INET_FLAGS_MC_ALL);
+    inet->mc_ttl = 1;
+    inet->mc_index = 0;
+    inet->mc_list = nullptr;
+    inet->rcv_tos = 0;
+
+    err = 0;
+    if (inet_num(sk)) {
+        inet->inet_sport = net16(inet_num(sk));
+        if (sk->sk_prot->hash)
+            err = sk->sk_prot->hash(sk);
+    }
+    if (!err && sk->sk_prot->init)
+        err = sk->sk_prot->init(sk);
+    if (err) {
+        sk_common_release(sk);
+        sock->sk = nullptr;
+    }
+    return err;
+}
+
+const net_proto_family inet_family_ops = {
+    .family = PF_INET,
+    .create = inet_create,
+    .owner = nullptr,
+};
+
+// ---- release, bind, connect --------------------------------------------------------------------------
+
+int inet_release(socket *sock)
+{
+    struct sock *sk = sock->sk;
+    if (sk) {
+        ip_mc_drop_socket(sk);
+        // Lingering applies only while the task is not exiting.
+        long timeout = 0;
+        if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
+            timeout = sk->sk_lingertime;
+        sk->sk_prot->close(sk, timeout);
+        sock->sk = nullptr;
+    }
+    return 0;
+}
+
+// Forgets the cached route with its queue choice and pending confirmation.
+static void inet_reset_dst(sock *sk)
+{
+    sk->sk_tx_queue_mapping = NO_QUEUE_MAPPING;
+    WRITE_ONCE(sk->sk_dst_pending_confirm, 0u);
+    sk_dst_reset(sk);
+}
+
+bool inet_can_nonlocal_bind(net *net, const inet_sock *inet)
+{
+    return READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) || inet_test_bit(inet, INET_FLAGS_FREEBIND) ||
+           inet_test_bit(inet, INET_FLAGS_TRANSPARENT);
+}
+
+int inet_bind_sk(sock *sk, sockaddr *uaddr, int addr_len)
+{
+    // A transport with its own bind (raw) checks the address itself.
+    if (sk->sk_prot->bind)
+        return sk->sk_prot->bind(sk, uaddr, addr_len);
+    if (addr_len < int(sizeof(sockaddr_in)))
+        return -EINVAL;
+    return __inet_bind(sk, uaddr, addr_len, BIND_WITH_LOCK);
+}
+
+int inet_bind(socket *sock, sockaddr *uaddr, int addr_len) { return inet_bind_sk(sock->sk, uaddr, addr_len); }
+
+int __inet_bind(sock *sk, sockaddr *uaddr, int addr_len, u32 flags)
+{
+    auto *addr = reinterpret_cast<sockaddr_in *>(uaddr);
+    inet_sock *inet = inet_sk(sk);
+    net *net = sock_net(sk);
+
+    if (addr->sin_family != AF_INET) {
+        // Family 0 is accepted only with the any address.
+        if (addr->sin_family != AF_UNSPEC || addr->sin_addr != 0u)
+            return -EAFNOSUPPORT;
+    }
+    unsigned int chk_addr_ret = inet_addr_type_table(net, addr->sin_addr, RT_TABLE_LOCAL);
+    if (!inet_can_nonlocal_bind(net, inet) && addr->sin_addr != 0u && chk_addr_ret != RTN_LOCAL &&
+        chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+
+    unsigned short snum = host16(addr->sin_port);
+    if (snum && snum < unsigned(READ_ONCE(net->ipv4.sysctl_ip_prot_sock)) &&
+        !(flags & BIND_NO_CAP_NET_BIND_SERVICE) && !ns_capable(net->owner_user_ns, CAP_NET_BIND_SERVICE))
+        return -EACCES;
+
+    if (flags & BIND_WITH_LOCK)
+        lock_sock(sk);
+    int err = -EINVAL;
+    if (sk->sk_state != TCP_CLOSE || inet_num(sk))
+        goto out;
+
+    inet_rcv_saddr(sk) = inet->inet_saddr = addr->sin_addr;
+    // A broadcast or multicast bind sends from the device's own address.
+    if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+        inet->inet_saddr = 0;
+
+    if (snum || !(inet_test_bit(inet, INET_FLAGS_BIND_ADDRESS_NO_PORT) || (flags & BIND_FORCE_ADDRESS_NO_PORT))) {
+        err = sk->sk_prot->get_port ? sk->sk_prot->get_port(sk, snum) : -EOPNOTSUPP;
+        if (err) {
+            inet->inet_saddr = inet_rcv_saddr(sk) = 0;
+            goto out;
+        }
+    }
+    if (inet_rcv_saddr(sk))
+        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (snum)
+        sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+    inet->inet_sport = net16(inet_num(sk));
+    inet_daddr(sk) = 0;
+    inet_dport(sk) = 0;
+    inet_reset_dst(sk);
+    err = 0;
+out:
+    if (flags & BIND_WITH_LOCK)
+        release_sock(sk);
+    return err;
+}
+
+int inet_autobind(sock *sk)
+{
+    lock_sock(sk);
+    if (!inet_num(sk)) {
+        if (!sk->sk_prot->get_port || sk->sk_prot->get_port(sk, 0)) {
+            release_sock(sk);
+            return -EAGAIN;
+        }
+        inet_sk(sk)->inet_sport = net16(inet_num(sk));
+    }
+    release_sock(sk);
+    return 0;
+}
+
+int inet_send_prepare(sock *sk)
+{
+    if (!READ_ONCE(sk->__sk_common.skc_num) && !sk->sk_prot->no_autobind && inet_autobind(sk))
+        return -EAGAIN;
+    return 0;
+}
+
+int inet_dgram_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags)
+{
+    struct sock *sk = sock->sk;
+    const proto *prot = READ_ONCE(sk->sk_prot);
+    if (addr_len < int(sizeof(uaddr->sa_family)))
+        return -EINVAL;
+    if (uaddr->sa_family == AF_UNSPEC)
+        return prot->disconnect(sk, flags);
+    if (!READ_ONCE(sk->__sk_common.skc_num) && inet_autobind(sk))
+        return -EAGAIN;
+    return prot->connect(sk, uaddr, addr_len);
+}
+
+// Sleeps (lock released) while a stream connect is in progress: the time left.
+static long inet_wait_for_connect(sock *sk, long timeo, int writebias)
+{
+    DEFINE_WAIT_FUNC(wait, woken_wake_function);
+    add_wait_queue(&sk_sleep_wq(sk)->wait, &wait);
+    sk->sk_write_pending += writebias;
+    while (TCPF(sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+        release_sock(sk);
+        timeo = wait_woken(&wait, TASK_INTERRUPTIBLE, timeo);
+        lock_sock(sk);
+        if (signal_pending(current) || !timeo)
+            break;
+    }
+    remove_wait_queue(&sk_sleep_wq(sk)->wait, &wait);
+    sk->sk_write_pending -= writebias;
+    return timeo;
+}
+
+int __inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags, int is_sendmsg)
+{
+    struct sock *sk = sock->sk;
+    int err;
+    if (uaddr) {
+        if (addr_len < int(sizeof(uaddr->sa_family)))
+            return -EINVAL;
+        if (uaddr->sa_family == AF_UNSPEC) {
+            sk->sk_disconnects++;
+            err = sk->sk_prot->disconnect(sk, flags);
+            sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+            return err;
+        }
+    }
+
+    switch (sock->state) {
+    default:
+        return -EINVAL;
+    case SS_CONNECTED:
+        return -EISCONN;
+    case SS_CONNECTING:
+        if (inet_test_bit(inet_sk(sk), INET_FLAGS_DEFER_CONNECT))
+            err = is_sendmsg ? -EINPROGRESS : -EISCONN;
+        else
+            err = -EALREADY;
+        break;
+    case SS_UNCONNECTED:
+        if (sk->sk_state != TCP_CLOSE)
+            return -EISCONN;
+        err = sk->sk_prot->connect(sk, uaddr, addr_len);
+        if (err < 0)
+            return err;
+        sock->state = SS_CONNECTING;
+        if (!err && inet_test_bit(inet_sk(sk), INET_FLAGS_DEFER_CONNECT))
+            return 0;
+        err = -EINPROGRESS;
+        break;
+    }
+
+    long timeo = (flags & O_NONBLOCK) ? 0 : sk->sk_sndtimeo;
+    if (TCPF(sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+        int writebias = 0;
+        int dis = sk->sk_disconnects;
+        if (!timeo)
+            return err;
+        long left = inet_wait_for_connect(sk, timeo, writebias);
+        if (TCPF(sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+            if (signal_pending(current))
+                return sock_intr_errno(timeo);
+            if (!left)
+                return err;
+        }
+        if (dis != sk->sk_disconnects)
+            return -EPIPE;
+    }
+
+    if (sk->sk_state == TCP_CLOSE) {
+        // The connection failed: its pending error, and the sock back to unconnected.
+        err = sock_error(sk);
+        if (!err)
+            err = -ECONNABORTED;
+        sock->state = SS_UNCONNECTED;
+        sk->sk_disconnects++;
+        if (sk->sk_prot->disconnect(sk, flags))
+            sock->state = SS_DISCONNECTING;
+        return err;
+    }
+    sock->state = SS_CONNECTED;
+    return 0;
+}
+
+int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags)
+{
+    lock_sock(sock->sk);
+    int err = __inet_stream_connect(sock, uaddr, addr_len, flags, 0);
+    release_sock(sock->sk);
+    return err;
+}
+
+// ---- accept, shutdown, names ---------------------------------------------------------------------------
+
+void __inet_accept(socket *sock, socket *newsock, struct sock *newsk)
+{
+    WARN_ON(!(TCPF(newsk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_RECV) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_FIN_WAIT2_STATE) |
+                                        TCPF(TCP_CLOSING) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_CLOSE))));
+    if (test_bit(SOCK_SUPPORT_ZC, &sock->flags))
+        set_bit(SOCK_SUPPORT_ZC, &newsock->flags);
+    // Graft the sock on the new socket: its wait queue, back pointers, owner and inode.
+    local_bh_disable();
+    WRITE_ONCE(newsk->sk_wq, &newsock->wq);
+    newsock->sk = newsk;
+    newsk->sk_socket = newsock;
+    newsk->sk_uid = SOCK_INODE(newsock)->i_uid;
+    newsk->sk_ino = SOCK_INODE(newsock)->i_ino;
+    local_bh_enable();
+    newsock->state = SS_CONNECTED;
+}
+
+int inet_accept(socket *sock, socket *newsock, proto_accept_arg *arg)
+{
+    struct sock *sk1 = sock->sk;
+    arg->err = -EINVAL;
+    // Read once: the operation may change under us.
+    auto accept_fn = READ_ONCE(sk1->sk_prot)->accept;
+    struct sock *sk2 = accept_fn ? accept_fn(sk1, arg) : nullptr;
+    if (!sk2)
+        return arg->err;
+    lock_sock(sk2);
+    __inet_accept(sock, newsock, sk2);
+    release_sock(sk2);
+    return 0;
+}
+
+int inet_shutdown(socket *sock, int how)
+{
+    struct sock *sk = sock->sk;
+    // 0 read, 1 write, 2 both, as the receive (1) and send (2) bits.
+    how++;
+    if ((how & ~3) || !how)
+        return -EINVAL;
+
+    lock_sock(sk);
+    if (sock->state == SS_CONNECTING) {
+        if (TCPF(sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV) | TCPF(TCP_CLOSE)))
+            sock->state = SS_DISCONNECTING;
+        else
+            sock->state = SS_CONNECTED;
+    }
+
+    int err = 0;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        err = -ENOTCONN;
+        WRITE_ONCE(sk->sk_shutdown, u8(sk->sk_shutdown | how));
+        if (sk->sk_prot->shutdown)
+            sk->sk_prot->shutdown(sk, how);
+        break;
+    case TCP_LISTEN:
+        if (!(how & RCV_SHUTDOWN))
+            break;
+        fallthrough;
+    case TCP_SYN_SENT:
+        err = sk->sk_prot->disconnect(sk, O_NONBLOCK);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        break;
+    default:
+        WRITE_ONCE(sk->sk_shutdown, u8(sk->sk_shutdown | how));
+        if (sk->sk_prot->shutdown)
+            sk->sk_prot->shutdown(sk, how);
+        break;
+    }
+    sk->sk_state_change(sk);
+    release_sock(sk);
+    return err;
+}
+
+int inet_getname(socket *sock, sockaddr *uaddr, int peer)
+{
+    struct sock *sk = sock->sk;
+    inet_sock *inet = inet_sk(sk);
+    auto *sin = reinterpret_cast<sockaddr_in *>(uaddr);
+    lock_sock(sk);
+    sin->sin_family = AF_INET;
+    if (peer) {
+        if (!inet_dport(sk) || ((TCPF(sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_SYN_SENT))) && peer == 1)) {
+            release_sock(sk);
+            return -ENOTCONN;
+        }
+        sin->sin_port = inet_dport(sk);
+        sin->sin_addr = inet_daddr(sk);
+    } else {
+        u32 addr = inet_rcv_saddr(sk);
+        if (!addr)
+            addr = inet->inet_saddr;
+        sin->sin_port = inet->inet_sport;
+        sin->sin_addr = addr;
+    }
+    release_sock(sk);
+    memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+    return int(sizeof(*sin));
+}
+
+// ---- ioctls ------------------------------------------------------------------------------------------
+
+// The interface-address requests of the inet family.
+constexpr unsigned int IOC_SIFFLAGS = 0x8914, IOC_GIFADDR = 0x8915, IOC_SIFADDR = 0x8916, IOC_GIFDSTADDR = 0x8917,
+                       IOC_SIFDSTADDR = 0x8918, IOC_GIFBRDADDR = 0x8919, IOC_SIFBRDADDR = 0x891A,
+                       IOC_GIFNETMASK = 0x891B, IOC_SIFNETMASK = 0x891C, IOC_SIFPFLAGS = 0x8934,
+                       IOC_GIFPFLAGS = 0x8935, IOC_RTMSG = 0x890D, IOC_DARP = 0x8953, IOC_GARP = 0x8954,
+                       IOC_SARP = 0x8955;
+
+// The ARP table request record: protocol address, hardware address, flags, netmask, device.
+struct arp_request {
+    sockaddr arp_pa;
+    sockaddr arp_ha;
+    int arp_flags;
+    sockaddr arp_netmask;
+    char arp_dev[16];
+};
+static_assert(sizeof(arp_request) == 68);
+
+constexpr int ATF_COM = 0x02, ATF_PUBL = 0x08, ATF_NETMASK = 0x20, ATF_DONTPUB = 0x40;
+
+// The ARP ioctls while no ARP table exists: the request is checked as the table would check
+// it, and no entry is found for any address (nothing can be stored).
+static int arp_ioctl_no_table(net *net, unsigned int cmd, void *arg)
+{
+    switch (cmd) {
+    case IOC_DARP:
+    case IOC_SARP:
+        if (!ns_capable(net->owner_user_ns, CAP_NET_ADMIN))
+            return -EPERM;
+        fallthrough;
+    case IOC_GARP:
+        break;
+    default:
+        return -EINVAL;
+    }
+    arp_request r;
+    if (copy_from_user(&r, arg, sizeof(r)))
+        return -EFAULT;
+    if (r.arp_pa.sa_family != AF_INET)
+        return -EPFNOSUPPORT;
+    if (!(r.arp_flags & ATF_PUBL) && (r.arp_flags & (ATF_NETMASK | ATF_DONTPUB)))
+        return -EINVAL;
+    if ((r.arp_flags & ATF_PUBL) && (r.arp_flags & ATF_NETMASK)) {
+        u32 mask = reinterpret_cast<sockaddr_in *>(&r.arp_netmask)->sin_addr;
+        if (mask != 0 && mask != 0xffffffffu)
+            return -EINVAL;
+    }
+    r.arp_dev[sizeof(r.arp_dev) - 1] = 0;
+    if (cmd == IOC_GARP) {
+        if (!r.arp_dev[0])
+            return -ENODEV;
+        rcu_read_lock();
+        net_device *dev = dev_get_by_name_rcu(net, r.arp_dev);
+        int err = 0;
+        if (!dev)
+            err = -ENODEV;
+        else if ((r.arp_flags & ATF_COM) && r.arp_ha.sa_family && r.arp_ha.sa_family != dev->type)
+            err = -EINVAL;
+        rcu_read_unlock();
+        return err ? err : -ENXIO;
+    }
+    if (r.arp_dev[0]) {
+        rtnl_lock();
+        net_device *dev = __dev_get_by_name(net, r.arp_dev);
+        rtnl_unlock();
+        if (!dev)
+            return -ENODEV;
+    }
+    return -ENXIO;
+}
+
+int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg)
+{
+    struct sock *sk = sock->sk;
+    net *net = sock_net(sk);
+    void *p = reinterpret_cast<void *>(arg);
+    int err;
+    switch (cmd) {
+    case SIOCADDRT:
+    case SIOCDELRT: {
+        rtentry rt;
+        if (copy_from_user(&rt, p, sizeof(rt)))
+            return -EFAULT;
+        return ip_rt_ioctl(net, cmd, &rt);
+    }
+    case IOC_RTMSG:
+        return -EINVAL;
+    case IOC_DARP:
+    case IOC_GARP:
+    case IOC_SARP:
+        return arp_ioctl_no_table(net, cmd, p);
+    case IOC_GIFADDR:
+    case IOC_GIFDSTADDR:
+    case IOC_GIFBRDADDR:
+    case IOC_GIFNETMASK:
+    case IOC_GIFPFLAGS: {
+        ifreq ifr;
+        if (copy_from_user(&ifr, p, sizeof(ifr)))
+            return -EFAULT;
+        err = devinet_ioctl(net, cmd, &ifr);
+        if (!err && copy_to_user(p, &ifr, sizeof(ifr)))
+            err = -EFAULT;
+        return err;
+    }
+    case IOC_SIFFLAGS:
+    case IOC_SIFADDR:
+    case IOC_SIFDSTADDR:
+    case IOC_SIFBRDADDR:
+    case IOC_SIFNETMASK:
+    case IOC_SIFPFLAGS: {
+        ifreq ifr;
+        if (copy_from_user(&ifr, p, sizeof(ifr)))
+            return -EFAULT;
+        return devinet_ioctl(net, cmd, &ifr);
+    }
+    default:
+        if (sk->sk_prot->ioctl)
+            return sk_ioctl(sk, cmd, p);
+        return -ENOIOCTLCMD;
+    }
+}
+
+// ---- send and receive ----------------------------------------------------------------------------------
+
+int inet_sendmsg(socket *sock, msghdr *msg, size_t size)
+{
+    struct sock *sk = sock->sk;
+    if (inet_send_prepare(sk))
+        return -EAGAIN;
+    return sk->sk_prot->sendmsg(sk, msg, size);
+}
+
+void inet_splice_eof(socket *sock)
+{
+    struct sock *sk = sock->sk;
+    if (inet_send_prepare(sk))
+        return;
+    auto fn = READ_ONCE(sk->sk_prot)->splice_eof;
+    if (fn)
+        fn(sock);
+}
+
+int inet_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
+{
+    struct sock *sk = sock->sk;
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(sk, msg, size, flags, &addr_len);
+    if (err >= 0)
+        msg->msg_namelen = addr_len;
+    return err;
+}
+
+int inet_recv_error(sock *sk, msghdr *msg, int len, int *addr_len)
+{
+    if (sk->sk_family == AF_INET)
+        return ip_recv_error(sk, msg, len, addr_len);
+    // The IPv6 error-queue reader comes with the IPv6 sockets.
+    return -EINVAL;
+}
+
+// ---- the sock's end, state and control socks --------------------------------------------------------------
+
+void inet_sock_destruct(sock *sk)
+{
+    inet_sock *inet = inet_sk(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
+    skb_queue_purge(&sk->sk_error_queue);
+    sk_mem_reclaim(sk);
+
+    if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+        pr_err("IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, static_cast<void *>(sk));
+        return;
+    }
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        pr_err("IPv4: Attempt to release alive inet socket %p\n", static_cast<void *>(sk));
+        return;
+    }
+    WARN_ON_ONCE(atomic_read(&sk->sk_rmem_alloc));
+    WARN_ON_ONCE(refcount_read(&sk->sk_wmem_alloc) > 1);
+    WARN_ON_ONCE(sk->sk_wmem_queued);
+    WARN_ON_ONCE(sk->sk_forward_alloc);
+
+    ip_opts_rcu *opt = inet->inet_opt;
+    inet->inet_opt = nullptr;
+    kfree(opt);
+    dst_release(sk->sk_dst_cache);
+    sk->sk_dst_cache = nullptr;
+}
+
+int inet_ctl_sock_create(sock **sk, unsigned short family, unsigned short type, unsigned char protocol, net *net)
+{
+    socket *sock;
+    int rc = sock_create_kern(net, family, type, protocol, &sock);
+    if (rc == 0) {
+        *sk = sock->sk;
+        (*sk)->sk_allocation = GFP_ATOMIC;
+        // Input must never find the control sock.
+        if ((*sk)->sk_prot->unhash)
+            (*sk)->sk_prot->unhash(*sk);
+    }
+    return rc;
+}
+
+void inet_sk_state_store(sock *sk, int newstate) { smp_mb();
+    WRITE_ONCE(sk->sk_state, u8(newstate)); }
+
+void inet_sk_set_state(sock *sk, int state) { inet_sk_state_store(sk, state); }
+
+
+// ---- the operation tables and the switch records -------------------------------------------------------
+
+const proto_ops inet_dgram_ops = {
+    .family = PF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = datagram_poll,
+    .ioctl = inet_ioctl,
+    .gettstamp = sock_gettstamp,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .getsockopt_iter = nullptr,
+    .show_fdinfo = nullptr,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .splice_read = nullptr,
+    .splice_eof = inet_splice_eof,
+    .set_peek_off = sk_set_peek_off,
+    .peek_len = nullptr,
+    .read_sock = nullptr,
+    .read_skb = nullptr,
+    .sendmsg_locked = nullptr,
+    .set_rcvlowat = nullptr,
+    .set_rcvbuf = nullptr,
+};
+
+// Raw and ICMP datagram socks: datagram readiness and no peek offset.
+const proto_ops inet_sockraw_ops = {
+    .family = PF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = datagram_poll,
+    .ioctl = inet_ioctl,
+    .gettstamp = sock_gettstamp,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .getsockopt_iter = nullptr,
+    .show_fdinfo = nullptr,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .splice_read = nullptr,
+    .splice_eof = inet_splice_eof,
+    .set_peek_off = nullptr,
+    .peek_len = nullptr,
+    .read_sock = nullptr,
+    .read_skb = nullptr,
+    .sendmsg_locked = nullptr,
+    .set_rcvlowat = nullptr,
+    .set_rcvbuf = nullptr,
+};
+
+// The IPv4 transports reached through the switch, in registration order.
+static constinit inet_protosw inetsw_array[] = {
+    {
+        .list = {},
+        .type = SOCK_RAW,
+        .protocol = IPPROTO_IP, // any protocol
+        .prot = &raw_prot,
+        .ops = &inet_sockraw_ops,
+        .flags = INET_PROTOSW_REUSE,
+    },
+};
+
 // ---- start-up ----------------------------------------------------------------------------------
 
 // The global limits sized from memory: the peer-record count from which idle peers are
@@ -303,17 +1112,39 @@ static void inet_size_globals()
 int inet_init()
 {
     inet_size_globals();
+    // The raw socket table, empty.
+    raw_hashinfo_init(&raw_v4_hashinfo);
+    // The transport records with their sock caches.
+    int rc = proto_register(&raw_prot, 1);
+    if (rc)
+        return rc;
+    // The family.
+    (void)sock_register(&inet_family_ops);
+    // The protocol switch.
+    inetsw_init();
+    for (inet_protosw &q : inetsw_array)
+        inet_register_protosw(&q);
     // The statistics blocks of every namespace.
     if (init_ipv4_mibs())
         panic("%s: Cannot init ipv4 mibs\n", __func__);
     // The namespace defaults.
     if (init_inet_pernet_ops())
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
-    // IPv4 FIB: the route tables, route and nexthop messages and the FIB-lookup socket.
-    if (ip_fib_init())
-        pr_crit("IPv4: %s: Cannot init the FIB\n", __func__);
-    // The proc files: the IP miscellany ("snmp", "netstat", "sockstat").
-    ip_misc_proc_init();
+    // The global route settings ("net/ipv4/route").
+    ip_static_sysctl_init();
+    // The ARP neighbour table.
+    arp_init();
+    // The network layer: routes (with device configuration and the FIB) and inet peers.
+    ip_init();
+    // The raw transport's per-namespace settings.
+    raw_init();
+    // The proc files: "raw", then the IP miscellany ("snmp", "netstat", "sockstat"); a
+    // failure removes the ones made before it.
+    if (!raw_proc_init() && ip_misc_proc_init())
+        raw_proc_exit();
+    // The packet path: the identifier buckets, then IPv4 frames from the devices.
+    ip_idents_init();
+    dev_add_pack(&ip_packet_type);
     return 0;
 }
 fs_initcall(inet_init);

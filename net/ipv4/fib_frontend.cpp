@@ -2,13 +2,16 @@
 // the main one's trie), the lookup entry, address types, the route messages of routing netlink
 // (add, delete, dump), the route ioctls, the FIB-lookup netlink protocol, the reactions to
 // device events and the glue to the FIB notifier chain.
+#include <vorel/arp.h>
 #include <vorel/bottom_half.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/inetdevice.h>
 #include <vorel/init.h>
 #include <vorel/kernel.h>
+#include <vorel/neighbour.h>
 #include <vorel/net_generic.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -32,7 +35,7 @@ static constinit unsigned int fib_net_id;
 
 fib_net *fib_pernet(const net *n) { return static_cast<fib_net *>(net_generic(n, fib_net_id)); }
 
-int fib_net_genid(net *n) { return atomic_read(&fib_pernet(n)->dev_addr_genid); }
+int fib_net_genid(net *n) { return inet_addr_genid(n); }
 
 // ---- tables -----------------------------------------------------------------------------------
 
@@ -93,17 +96,132 @@ unsigned int inet_dev_addr_type(net *n, const net_device *dev, u32 addr)
 {
     return __inet_dev_addr_type(n, dev, addr, RT_TABLE_LOCAL);
 }
-unsigned int inet_addr_type_dev_table(net *n, const net_device *dev, u32 addr)
+unsigned int inet_addr_type_dev_table(net *n, const net_device *, u32 addr)
 {
-    return __inet_dev_addr_type(n, nullptr, addr, RT_TABLE_LOCAL) == RTN_LOCAL && dev
-               ? __inet_dev_addr_type(n, dev, addr, RT_TABLE_LOCAL)
-               : __inet_dev_addr_type(n, nullptr, addr, RT_TABLE_LOCAL);
+    // The device only chooses the table, and every device uses the local one.
+    return __inet_dev_addr_type(n, nullptr, addr, RT_TABLE_LOCAL);
 }
 
-bool ip_ignore_linkdown(const net_device *)
+bool ip_ignore_linkdown(const net_device *dev)
 {
-    // The option lives in the per-device IPv4 configuration, which no device carries yet: off.
-    return false;
+    if (!dev)
+        return false;
+    const in_device *in_dev = __in_dev_get_rcu(dev);
+    return in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev);
+}
+
+// ---- source validation ------------------------------------------------------------------------
+
+// The full reverse-path check: the route back to src must be a unicast one (or, with
+// accept_local, a local one) and, in strict mode, leave by dev.
+static int __fib_validate_source(skbuff *skb, u32 src, u32 dst, u8 dscp, int oif, net_device *dev, int rpf,
+                                 in_device *idev, u32 *itag)
+{
+    net *n = dev->net;
+    flowi4 fl4 = {};
+    fl4.flowi4_iif = oif ? oif : 1;
+    fl4.daddr = src;
+    fl4.saddr = dst;
+    fl4.flowi4_tos = dscp;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_mark = IN_DEV_SRC_VMARK(idev) ? skb->mark : 0;
+    bool no_addr = !rcu_dereference(idev->ifa_list);
+    fib_result res = {};
+
+    if (fib_lookup(n, &fl4, &res, 0))
+        goto last_resort;
+    if (res.type != RTN_UNICAST) {
+        if (res.type != RTN_LOCAL)
+            return -FIB_RPF_DROP_INVALID_SOURCE;
+        if (!IN_DEV_ACCEPT_LOCAL(idev))
+            return -FIB_RPF_DROP_LOCAL_SOURCE;
+    }
+    *itag = 0;
+    // Looped-back packets of the host's own addresses come in on the loopback device.
+    if (fib_info_nh_uses_dev(res.fi, dev) || (res.type == RTN_LOCAL && dev == n->loopback_dev))
+        return res.nhc && res.nhc->nhc_scope >= RT_SCOPE_HOST;
+    if (no_addr)
+        goto last_resort;
+    if (rpf == 1)
+        return -FIB_RPF_DROP_RPFILTER;
+    // Loose mode: any route back through dev will do.
+    fl4.flowi4_oif = dev->ifindex;
+    if (!fib_lookup(n, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE) && res.type == RTN_UNICAST)
+        return res.nhc && res.nhc->nhc_scope >= RT_SCOPE_HOST;
+    return 0;
+
+last_resort:
+    if (rpf)
+        return -FIB_RPF_DROP_RPFILTER;
+    *itag = 0;
+    return 0;
+}
+
+int fib_validate_source(skbuff *skb, u32 src, u32 dst, u8 dscp, int oif, net_device *dev, in_device *idev,
+                        u32 *itag)
+{
+    if (!idev)
+        idev = __in_dev_get_rcu(dev);
+    // A device without IPv4 state has no source a packet could be answered from.
+    if (!idev)
+        return -FIB_RPF_DROP_INVALID_SOURCE;
+    int rpf = IN_DEV_RPFILTER(idev);
+    net *n = dev->net;
+    // Without reverse-path filtering, and unless the answer would leave by the arrival device
+    // with redirects on, only a source that is one of the host's own addresses is refused.
+    if (!rpf && (dev->ifindex != oif || !IN_DEV_TX_REDIRECTS(idev))) {
+        if (IN_DEV_ACCEPT_LOCAL(idev)) {
+            *itag = 0;
+            return 0;
+        }
+        if (!READ_ONCE(fib_pernet(n)->fib_has_custom_local_routes)) {
+            if (inet_lookup_ifaddr_rcu(n, src))
+                return -FIB_RPF_DROP_LOCAL_SOURCE;
+            *itag = 0;
+            return 0;
+        }
+    }
+    return __fib_validate_source(skb, src, dst, dscp, oif, dev, rpf, idev, itag);
+}
+
+// ---- the source of replies ---------------------------------------------------------------------
+
+// The fields of a received packet's IPv4 header (at the network header) a reply depends on.
+struct reply_key {
+    u8 tos;
+    u32 saddr, daddr; // network order
+};
+static reply_key reply_key_of(const skbuff *skb)
+{
+    const u8 *iph = skb_network_header(skb);
+    reply_key k;
+    k.tos = iph[1];
+    memcpy(&k.saddr, iph + 12, 4);
+    memcpy(&k.daddr, iph + 16, 4);
+    return k;
+}
+
+u32 fib_compute_spec_dst(skbuff *skb)
+{
+    net_device *dev = skb->dev;
+    net *n = dev->net;
+    reply_key k = reply_key_of(skb);
+    // A packet to one of the host's own unicast addresses is answered from that address.
+    if (inet_addr_type(n, k.daddr) == RTN_LOCAL)
+        return k.daddr;
+    if (!k.saddr)
+        return inet_select_addr(dev, 0, RT_SCOPE_LINK);
+    in_device *in_dev = __in_dev_get_rcu(dev);
+    flowi4 fl4 = {};
+    fl4.flowi4_iif = 1;
+    fl4.daddr = k.saddr;
+    fl4.flowi4_tos = u8(k.tos & ~INET_ECN_MASK);
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_mark = in_dev && IN_DEV_SRC_VMARK(in_dev) ? skb->mark : 0;
+    fib_result res = {};
+    if (!fib_lookup(n, &fl4, &res, 0))
+        return fib_result_prefsrc(n, &res);
+    return inet_select_addr(dev, k.saddr, RT_SCOPE_UNIVERSE);
 }
 
 // ---- FIB notifier glue ------------------------------------------------------------------------
@@ -175,21 +293,282 @@ int fib_disable_ip(net_device *dev, unsigned long event, bool force)
         fib_flush(dev->net);
     else
         rt_cache_flush(dev->net);
+    arp_ifdown(dev);
     return 0;
 }
+
+// ---- routes from addresses ----------------------------------------------------------------------
+
+// Drops the ARP entry of ip on dev, unless it is a no-ARP one (force: that too), so a new
+// broadcast route is not shadowed by a stale hardware address: 0, or -ENXIO without such an
+// entry.  The ARP entries are the family-2 table of the neighbour core.
+static int arp_invalidate(net_device *dev, u32 ip, bool force)
+{
+    neigh_table *tbl = rcu_dereference(neigh_tables[NEIGH_ARP_TABLE]);
+    neighbour *neigh = tbl ? neigh_lookup(tbl, &ip, dev) : nullptr;
+    if (!neigh)
+        return -ENXIO;
+    int err = -ENXIO;
+    if ((READ_ONCE(neigh->nud_state) & ~NUD_NOARP) || force)
+        err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+    if (READ_ONCE(neigh->nud_state) == NUD_FAILED) {
+        spin_lock_bh(&tbl->lock);
+        neigh_release(neigh);
+        neigh_remove_one(neigh);
+        spin_unlock_bh(&tbl->lock);
+    } else {
+        neigh_release(neigh);
+    }
+    return err;
+}
+
+// Adds (RTM_NEWROUTE) or deletes a kernel route of type for dst/dst_len through the address's
+// device with the address's local address as preferred source; unicast routes go to the main
+// table, every other type to the local one.  Best effort: failures are not reported.
+static void fib_magic(int cmd, int type, u32 dst, int dst_len, in_ifaddr *ifa, u32 rt_priority)
+{
+    net_device *dev = ifa->ifa_dev->dev;
+    net *n = dev->net;
+    fib_table *tb = fib_new_table(n, type == RTN_UNICAST ? RT_TABLE_MAIN : RT_TABLE_LOCAL);
+    if (!tb)
+        return;
+    fib_config cfg = {};
+    cfg.fc_protocol = RTPROT_KERNEL;
+    cfg.fc_type = u8(type);
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = u8(dst_len);
+    cfg.fc_priority = rt_priority;
+    cfg.fc_prefsrc = ifa->ifa_local;
+    cfg.fc_oif = dev->ifindex;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+    cfg.fc_nlinfo.nl_net = n;
+    cfg.fc_table = tb->tb_id;
+    cfg.fc_scope = type == RTN_LOCAL ? RT_SCOPE_HOST : RT_SCOPE_LINK;
+    if (cmd == RTM_NEWROUTE)
+        fib_table_insert(n, tb, &cfg, nullptr);
+    else
+        fib_table_delete(n, tb, &cfg, nullptr);
+}
+
+static constexpr u32 INADDR_BROADCAST_NET = 0xffffffffu;
+
+// The route type of an address's prefix: local on a loopback device, else unicast.
+static int prefix_route_type(const net_device *dev) { return (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST; }
+
+// Whether a primary address implies a prefix route: a non-zero prefix that is not just the
+// address itself.
+static bool ifa_has_subnet(const in_ifaddr *ifa, u32 prefix)
+{
+    return prefix && (prefix != ifa->ifa_local || ifa->ifa_prefixlen < 32);
+}
+
+void fib_add_ifaddr(in_ifaddr *ifa)
+{
+    in_device *in_dev = ifa->ifa_dev;
+    net_device *dev = in_dev->dev;
+    in_ifaddr *prim = ifa;
+    u32 mask = ifa->ifa_mask;
+    u32 addr = ifa->ifa_local;
+    u32 prefix = ifa->ifa_address & mask;
+
+    // A secondary's routes carry the source of the primary of its subnet.
+    if (ifa->ifa_flags & IFA_F_SECONDARY) {
+        prim = inet_ifa_byprefix(in_dev, prefix, mask);
+        if (!prim) {
+            printk("\0014%s: bug: prim == NULL\n", "fib_add_ifaddr");
+            return;
+        }
+    }
+
+    fib_magic(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim, 0);
+
+    if (!(dev->flags & IFF_UP))
+        return;
+
+    if (ifa->ifa_broadcast && ifa->ifa_broadcast != INADDR_BROADCAST_NET) {
+        fib_magic(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+        arp_invalidate(dev, ifa->ifa_broadcast, false);
+    }
+
+    if (!(ifa->ifa_flags & IFA_F_SECONDARY) && ifa_has_subnet(ifa, prefix)) {
+        if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
+            fib_magic(RTM_NEWROUTE, prefix_route_type(dev), prefix, ifa->ifa_prefixlen, prim, ifa->ifa_rt_priority);
+        // Point-to-point subnets (/31) and host addresses have no subnet broadcast.
+        if (ifa->ifa_prefixlen < 31) {
+            fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim, 0);
+            arp_invalidate(dev, prefix | ~mask, false);
+        }
+    }
+}
+
+void fib_modify_prefix_metric(in_ifaddr *ifa, u32 new_metric)
+{
+    u32 prefix = ifa->ifa_address & ifa->ifa_mask;
+    net_device *dev = ifa->ifa_dev->dev;
+    if (!(dev->flags & IFF_UP) || (ifa->ifa_flags & (IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE)) ||
+        !ifa_has_subnet(ifa, prefix))
+        return;
+    // The new route first, so the prefix stays routed throughout.
+    fib_magic(RTM_NEWROUTE, prefix_route_type(dev), prefix, ifa->ifa_prefixlen, ifa, new_metric);
+    fib_magic(RTM_DELROUTE, prefix_route_type(dev), prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
+}
+
+// The routes of a leaving address that other addresses of the device still need.
+enum : unsigned {
+    KEEP_LOCAL = 1,     // its local route
+    KEEP_BRD = 2,       // the route of its broadcast address
+    KEEP_NET = 4,       // the broadcast route of its network address
+    KEEP_SUBNET_BRD = 8 // the broadcast route of its subnet broadcast
+};
+
+void fib_del_ifaddr(in_ifaddr *ifa, in_ifaddr *iprim)
+{
+    in_device *in_dev = ifa->ifa_dev;
+    net_device *dev = in_dev->dev;
+    in_ifaddr *prim = ifa, *prim1 = nullptr;
+    u32 brd = ifa->ifa_address | ~ifa->ifa_mask;
+    u32 any = ifa->ifa_address & ifa->ifa_mask;
+    unsigned keep = 0;
+    bool subnet = false;         // the address's subnet routes go with it
+    bool gone = true;            // the address left the device's list
+    bool same_prefsrc = false;   // another primary has the same local address
+
+    if (ifa->ifa_flags & IFA_F_SECONDARY) {
+        prim = inet_ifa_byprefix(in_dev, any, ifa->ifa_mask);
+        if (!prim) {
+            // A device being torn down has no primaries left to promote to.
+            if (!in_dev->dead)
+                printk("\0014%s: bug: prim == NULL\n", "fib_del_ifaddr");
+            return;
+        }
+        if (iprim && iprim != prim) {
+            printk("\0014%s: bug: iprim != prim\n", "fib_del_ifaddr");
+            return;
+        }
+    } else if (ifa_has_subnet(ifa, any)) {
+        if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
+            fib_magic(RTM_DELROUTE, prefix_route_type(dev), any, ifa->ifa_prefixlen, prim, 0);
+        subnet = true;
+    }
+
+    if (!in_dev->dead) {
+        // Every route this address implied may still be implied by another address.
+        in_dev_for_each_ifa_rtnl(ifa1, in_dev) {
+            if (ifa1 == ifa) {
+                // Still listed (a promotion): its local address stays.
+                gone = false;
+                continue;
+            }
+            // The subnet being promoted keeps its own routes.
+            if (iprim && ifa1->ifa_mask == iprim->ifa_mask && inet_ifa_match(ifa1->ifa_address, iprim))
+                continue;
+            if (ifa1->ifa_flags & IFA_F_SECONDARY) {
+                if (ifa1->ifa_mask == prim->ifa_mask && inet_ifa_match(ifa1->ifa_address, prim)) {
+                    prim1 = prim;
+                } else {
+                    // Other subnets' secondaries share routes only through a primary with our
+                    // source address.
+                    if (!same_prefsrc)
+                        continue;
+                    if (!prim1 || ifa1->ifa_mask != prim1->ifa_mask || !inet_ifa_match(ifa1->ifa_address, prim1))
+                        prim1 = inet_ifa_byprefix(in_dev, ifa1->ifa_address, ifa1->ifa_mask);
+                    if (!prim1 || prim1->ifa_local != prim->ifa_local)
+                        continue;
+                }
+            } else {
+                if (prim->ifa_local != ifa1->ifa_local)
+                    continue;
+                prim1 = ifa1;
+                if (prim != prim1)
+                    same_prefsrc = true;
+            }
+            if (ifa->ifa_local == ifa1->ifa_local)
+                keep |= KEEP_LOCAL;
+            if (ifa->ifa_broadcast == ifa1->ifa_broadcast)
+                keep |= KEEP_BRD;
+            if (brd == ifa1->ifa_broadcast)
+                keep |= KEEP_SUBNET_BRD;
+            if (any == ifa1->ifa_broadcast)
+                keep |= KEEP_NET;
+            // A primary with a subnet of its own implies that subnet's broadcast routes too.
+            if (prim1 == ifa1 && ifa1->ifa_prefixlen < 31) {
+                u32 brd1 = ifa1->ifa_address | ~ifa1->ifa_mask;
+                u32 any1 = ifa1->ifa_address & ifa1->ifa_mask;
+                if (any1) {
+                    if (ifa->ifa_broadcast == brd1 || ifa->ifa_broadcast == any1)
+                        keep |= KEEP_BRD;
+                    if (brd == brd1 || brd == any1)
+                        keep |= KEEP_SUBNET_BRD;
+                    if (any == brd1 || any == any1)
+                        keep |= KEEP_NET;
+                }
+            }
+        }
+    }
+
+    if (!(keep & KEEP_BRD))
+        fib_magic(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+    if (subnet && ifa->ifa_prefixlen < 31) {
+        if (!(keep & KEEP_SUBNET_BRD))
+            fib_magic(RTM_DELROUTE, RTN_BROADCAST, brd, 32, prim, 0);
+        if (!(keep & KEEP_NET))
+            fib_magic(RTM_DELROUTE, RTN_BROADCAST, any, 32, prim, 0);
+    }
+    if (!(keep & KEEP_LOCAL)) {
+        fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim, 0);
+        // Routes that named the vanished address as their source die with it.
+        if (gone && inet_addr_type_dev_table(dev->net, dev, ifa->ifa_local) != RTN_LOCAL &&
+            fib_sync_down_addr(dev, ifa->ifa_local))
+            fib_flush(dev->net);
+    }
+}
+
+static int fib_inetaddr_event(notifier_block *, unsigned long event, void *ptr)
+{
+    auto *ifa = static_cast<in_ifaddr *>(ptr);
+    net_device *dev = ifa->ifa_dev->dev;
+    net *n = dev->net;
+    switch (event) {
+    case NETDEV_UP:
+        fib_add_ifaddr(ifa);
+        atomic_inc(&n->ipv4.dev_addr_genid);
+        rt_cache_flush(n);
+        break;
+    case NETDEV_DOWN:
+        fib_del_ifaddr(ifa, nullptr);
+        atomic_inc(&n->ipv4.dev_addr_genid);
+        // The last address gone: the device's remaining routes go too.
+        if (!ifa->ifa_dev->ifa_list)
+            fib_disable_ip(dev, event, true);
+        else
+            rt_cache_flush(n);
+        break;
+    default:
+        break;
+    }
+    return notifier_done;
+}
+
+static constinit notifier_block fib_inetaddr_notifier = {fib_inetaddr_event, nullptr, 0};
 
 static int fib_netdev_event(notifier_block *, unsigned long event, void *ptr)
 {
     net_device *dev = netdev_notifier_info_to_dev(ptr);
     net *n = dev->net;
-    fib_net *fn = fib_pernet(n);
-    switch (event) {
-    case NETDEV_UNREGISTER:
+    if (event == NETDEV_UNREGISTER) {
         fib_disable_ip(dev, event, true);
-        break;
+        return notifier_done;
+    }
+    in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev)
+        return notifier_done;
+    switch (event) {
     case NETDEV_UP:
+        in_dev_for_each_ifa_rtnl(ifa, in_dev)
+            fib_add_ifaddr(ifa);
+        // Routes the device took down with it come back.
         fib_sync_up(dev, RTNH_F_DEAD);
-        atomic_inc(&fn->dev_addr_genid);
+        atomic_inc(&n->ipv4.dev_addr_genid);
         rt_cache_flush(n);
         break;
     case NETDEV_DOWN:
@@ -202,9 +581,12 @@ static int fib_netdev_event(notifier_block *, unsigned long event, void *ptr)
             fib_sync_down_dev(dev, event, false);
         rt_cache_flush(n);
         break;
-    case NETDEV_CHANGEMTU:
+    case NETDEV_CHANGEMTU: {
+        auto *info = static_cast<netdev_notifier_info_ext *>(ptr);
+        fib_sync_mtu(dev, info->ext.mtu);
         rt_cache_flush(n);
         break;
+    }
     default:
         break;
     }
@@ -559,14 +941,6 @@ out:
 
 // ---- route ioctls -----------------------------------------------------------------------------
 
-static int bad_mask(u32 mask_host, u32 addr_host)
-{
-    if (addr_host & ~mask_host)
-        return 1;
-    u32 inv = ~mask_host;
-    return (inv & (inv + 1)) != 0;
-}
-
 // Appends one 4-byte metric attribute at mx + len: the new length.
 static int put_metric(u8 *mx, int len, u16 type, u32 v)
 {
@@ -591,7 +965,7 @@ static int rtentry_to_fib_config(net *n, unsigned int cmd, rtentry *rt, fib_conf
             if (mask || rt->rt_genmask.family)
                 return -EAFNOSUPPORT;
         }
-        if (bad_mask(fib_ntohl(mask), fib_ntohl(addr)))
+        if (bad_mask(mask, addr))
             return -EINVAL;
         plen = mask ? __builtin_popcount(mask) : 0;
     }
@@ -623,9 +997,23 @@ static int rtentry_to_fib_config(net *n, unsigned int cmd, rtentry *rt, fib_conf
         if (!dev)
             return -ENODEV;
         cfg->fc_oif = dev->ifindex;
-        // An alias label names an IPv4 address, which no device carries here.
-        if (colon)
-            return -ENODEV;
+        // An alias label names one address of the device: the route's source.
+        if (colon) {
+            *colon = ':';
+            in_device *in_dev = __in_dev_get_rtnl(dev);
+            if (!in_dev)
+                return -ENODEV;
+            in_ifaddr *found = nullptr;
+            in_dev_for_each_ifa_rtnl(ifa, in_dev) {
+                if (!strcmp(ifa->ifa_label, devname)) {
+                    found = ifa;
+                    break;
+                }
+            }
+            if (!found)
+                return -ENODEV;
+            cfg->fc_prefsrc = found->ifa_local;
+        }
     }
     u32 gw = rt->rt_gateway.addr;
     if (rt->rt_gateway.family == 2 && gw) {
@@ -787,7 +1175,6 @@ static void ip_fib_net_exit(net *n)
 static int fib_net_init(net *n)
 {
     fib_net *fn = fib_pernet(n);
-    atomic_set(&fn->dev_addr_genid, 0);
     fn->fib_seq = 0;
     fib_notifier_ops *ops = fib_notifier_ops_register(&fib4_notifier_ops_template, n);
     if (IS_ERR(ops))
@@ -863,6 +1250,7 @@ int ip_fib_init()
     if (err)
         return err;
     register_netdevice_notifier(&fib_netdev_notifier);
+    register_inetaddr_notifier(&fib_inetaddr_notifier);
     err = rtnl_register_many(fib_rtnl_msg_handlers);
     if (err)
         return err;

@@ -6,7 +6,9 @@
 #include <vorel/dst.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/inetdevice.h>
 #include <vorel/kernel.h>
+#include <vorel/neighbour.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/netlink.h>
@@ -238,6 +240,7 @@ bool fib_nh_usable(const fib_nh_common *nhc, const flowi4 *flp, int fib_flags)
 
 static void fib_nh_release(fib_nh *nh)
 {
+    fib_nhc_free_route_caches(&nh->nh_common);
     if (nh->nh_common.nhc_dev) {
         netdev_put(nh->nh_common.nhc_dev);
         nh->nh_common.nhc_dev = nullptr;
@@ -343,7 +346,7 @@ int fib_check_nh(net *n, fib_nh *nh, u32 table, u8 scope, netlink_extack *extack
         return -EINVAL;
     }
     net_device *dev = __dev_get_by_index(n, nhc->nhc_oif);
-    if (!dev)
+    if (!dev || !__in_dev_get_rtnl(dev))
         return -ENODEV;
     if (!dev_is_up(dev)) {
         nl_set_err_msg(extack, "Device for nexthop is not up");
@@ -649,15 +652,16 @@ failure:
 
 // ---- source address ---------------------------------------------------------------------------
 
-u32 fib_info_update_nhc_saddr(net *n, fib_nh_common *nhc, unsigned char)
+u32 fib_info_update_nhc_saddr(net *n, fib_nh_common *nhc, unsigned char scope)
 {
-    // No device carries an IPv4 address in this system: there is no local source to choose.
+    u32 gw = nhc->nhc_gw_family == 2 ? nhc->nhc_gw.ipv4 : 0;
+    u32 saddr = nhc->nhc_dev ? inet_select_addr(nhc->nhc_dev, gw, scope) : 0;
     if (nhc->nhc_family == 2) {
         fib_nh *nh = container_of(nhc, fib_nh, nh_common);
-        nh->nh_saddr = 0;
-        nh->nh_saddr_genid = fib_net_genid(n);
+        WRITE_ONCE(nh->nh_saddr, saddr);
+        WRITE_ONCE(nh->nh_saddr_genid, fib_net_genid(n));
     }
-    return 0;
+    return saddr;
 }
 
 u32 fib_result_prefsrc(net *n, fib_result *res)
@@ -667,15 +671,126 @@ u32 fib_result_prefsrc(net *n, fib_result *res)
     fib_nh_common *nhc = res->nhc;
     if (nhc && nhc->nhc_family == 2) {
         fib_nh *nh = container_of(nhc, fib_nh, nh_common);
-        if (nh->nh_saddr_genid == fib_net_genid(n))
-            return nh->nh_saddr;
+        if (READ_ONCE(nh->nh_saddr_genid) == fib_net_genid(n))
+            return READ_ONCE(nh->nh_saddr);
     }
     return nhc ? fib_info_update_nhc_saddr(n, nhc, res->fi->fib_scope) : 0;
 }
 
+// ---- the default-route choice -------------------------------------------------------------------
+
+// Whether the first gateway of fi looks dead by its neighbour entry (1) or not (0).  A gateway
+// whose entry is not reachable but still valid is taken when it is not the one chosen last time
+// (order differs from dflt); one that counts as dead may still become the last resort.
+static int fib_detect_death(fib_info *fi, int order, fib_info **last_resort, int *last_idx, int dflt)
+{
+    fib_nh_common *nhc = fib_info_nhc(fi, 0);
+    neigh_table *tbl = nullptr;
+    const void *key = nullptr;
+    if (nhc->nhc_gw_family == 2) {
+        tbl = rcu_dereference(neigh_tables[NEIGH_ARP_TABLE]);
+        key = &nhc->nhc_gw.ipv4;
+    } else if (nhc->nhc_gw_family == 10) {
+        tbl = rcu_dereference(neigh_tables[NEIGH_ND_TABLE]);
+        key = nhc->nhc_gw.ipv6;
+    }
+    neighbour *neigh = tbl && nhc->nhc_dev ? __neigh_lookup_noref(tbl, key, nhc->nhc_dev) : nullptr;
+    if (!neigh)
+        return 0;
+    u8 state = READ_ONCE(neigh->nud_state);
+    if (state == NUD_REACHABLE)
+        return 0;
+    if ((state & NUD_VALID) && order != dflt)
+        return 0;
+    if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt && state != NUD_INCOMPLETE)) {
+        *last_resort = fi;
+        *last_idx = order;
+    }
+    return 1;
+}
+
+static void fib_result_take(fib_result *res, fib_info *fi)
+{
+    res->fi = fi;
+    res->nhc = fib_info_nhc(fi, 0);
+}
+
+void fib_select_default(const flowi4 *flp, fib_result *res)
+{
+    fib_info *fi = nullptr, *last_resort = nullptr;
+    fib_table *tb = res->table;
+    u8 slen = u8(32 - res->prefixlen);
+    int order = -1, last_idx = -1;
+    fib_alias *anchor = nullptr;
+    u32 last_prio = res->fi->fib_priority;
+    u8 last_dscp = 0;
+
+    for (fib_alias *fa : fib_alias_entries(res->fa_head)) {
+        fib_info *next_fi = fa->fa_info;
+        if (fa->fa_slen != slen)
+            continue;
+        if (fa->fa_dscp && fa->fa_dscp != (flp->flowi4_tos & IPTOS_RT_MASK))
+            continue;
+        if (fa->tb_id != tb->tb_id)
+            continue;
+        // Entries of the same dscp come by priority: past the first ones only worse follow.
+        if (next_fi->fib_priority > last_prio && fa->fa_dscp == last_dscp) {
+            if (last_dscp)
+                continue;
+            break;
+        }
+        if (next_fi->fib_flags & RTNH_F_DEAD)
+            continue;
+        last_dscp = fa->fa_dscp;
+        last_prio = next_fi->fib_priority;
+        if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST)
+            continue;
+        fib_nh_common *nhc = fib_info_nhc(next_fi, 0);
+        if (!nhc || !nhc->nhc_gw_family || nhc->nhc_scope != RT_SCOPE_LINK)
+            continue;
+        if (!(fa->fa_state & FA_S_ACCESSED))
+            WRITE_ONCE(fa->fa_state, u8(fa->fa_state | FA_S_ACCESSED));
+        if (!fi) {
+            if (next_fi != res->fi)
+                break;
+            anchor = fa;
+        } else if (!fib_detect_death(fi, order, &last_resort, &last_idx, anchor->fa_default)) {
+            fib_result_take(res, fi);
+            anchor->fa_default = s16(order);
+            return;
+        }
+        fi = next_fi;
+        order++;
+    }
+
+    if (order <= 0 || !fi) {
+        if (anchor)
+            anchor->fa_default = -1;
+        return;
+    }
+    if (!fib_detect_death(fi, order, &last_resort, &last_idx, anchor->fa_default)) {
+        fib_result_take(res, fi);
+        anchor->fa_default = s16(order);
+        return;
+    }
+    if (last_idx >= 0)
+        fib_result_take(res, last_resort);
+    anchor->fa_default = s16(last_idx);
+}
+
 void fib_select_path(net *n, fib_result *res, flowi4 *fl4)
 {
-    if (!fl4->saddr && res->fi)
+    if (!res->fi)
+        return;
+    if (!fl4->flowi4_oif && res->prefixlen == 0 && res->table && res->table->tb_num_default > 1 &&
+        res->type == RTN_UNICAST)
+        fib_select_default(fl4, res);
+    if (fl4->saddr)
+        return;
+    net_device *l3mdev = fl4->flowi4_l3mdev ? dev_get_by_index_rcu(n, fl4->flowi4_l3mdev) : nullptr;
+    if (l3mdev)
+        fl4->saddr = inet_select_addr(l3mdev, 0, RT_SCOPE_LINK);
+    else
         fl4->saddr = fib_result_prefsrc(n, res);
 }
 
@@ -767,6 +882,32 @@ int fib_sync_down_addr(net_device *dev, u32 local)
         ret++;
     }
     return ret;
+}
+
+void fib_sync_mtu(net_device *dev, u32 orig_mtu)
+{
+    fib_net *fn = fib_pernet(dev->net);
+    for (fib_nh *nh : hlist_entries(fib_nh_devhash(fn, dev->ifindex), &fib_nh::nh_hash))
+        if (nh->nh_common.nhc_dev == dev)
+            fib_nhc_update_mtu(&nh->nh_common, READ_ONCE(dev->mtu), orig_mtu);
+}
+
+void fib_nhc_update_mtu(fib_nh_common *, u32, u32)
+{
+    // The path-MTU exceptions a nexthop learns belong to the route cache, which keeps none
+    // in this tree: no nexthop holds an exception table whose MTUs could follow the device.
+}
+
+int ip_fib_check_default(u32 gw, net_device *dev)
+{
+    fib_net *fn = fib_pernet(dev->net);
+    for (fib_nh *nh : hlist_entries(fib_nh_devhash(fn, dev->ifindex), &fib_nh::nh_hash)) {
+        const fib_nh_common *nhc = &nh->nh_common;
+        if (nhc->nhc_dev == dev && nhc->nhc_gw_family == 2 && nhc->nhc_gw.ipv4 == gw &&
+            !(nhc->nhc_flags & RTNH_F_DEAD))
+            return 0;
+    }
+    return -1;
 }
 
 // ---- route messages ---------------------------------------------------------------------------

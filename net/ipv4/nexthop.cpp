@@ -15,6 +15,7 @@
 #include <vorel/netdevice.h>
 #include <vorel/netlink.h>
 #include <vorel/nexthop.h>
+#include <vorel/route.h>
 #include <vorel/nlattr.h>
 #include <vorel/printk.h>
 #include <vorel/rtnetlink.h>
@@ -145,6 +146,8 @@ static void nexthop_free_group(nexthop *nh)
 static void nexthop_free_single(nexthop *nh)
 {
     nh_info *nhi = nh->info;
+    if (nhi->family == 2)
+        fib_nhc_free_route_caches(&nhi->fib_nhc);
     if (nhi->family == 2 && nhi->fib_nhc.nhc_dev)
         netdev_put(nhi->fib_nhc.nhc_dev);
     kfree(nhi);

@@ -6,6 +6,7 @@
 #include "net/sock_family.h"
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
+#include "net/ipv4_env.h"
 
 #include <tests/shared/printk_capture.h>
 #include <vorel/bottom_half.h>
@@ -879,6 +880,113 @@ TEST_F(bpf_net_env, route_lookups_check_their_arguments_and_need_forwarding)
         delete f;
         kfree_skb(skb);
         remove_up(dev);
+    });
+}
+
+// A route through dev of type to dst/plen (via gw when non-zero) in the main table.
+int add_route(net *n, u32 dst, u8 plen, u8 type, net_device *dev, u32 gw = 0)
+{
+    fib_config c = {};
+    c.fc_dst = dst;
+    c.fc_dst_len = plen;
+    c.fc_type = type;
+    c.fc_scope = type == RTN_UNICAST && !gw ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    c.fc_oif = type == RTN_UNICAST ? dev->ifindex : 0;
+    c.fc_gw4 = gw;
+    c.fc_gw_family = gw ? 2 : 0;
+    c.fc_protocol = RTPROT_STATIC;
+    c.fc_table = RT_TABLE_MAIN;
+    c.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+    c.fc_nlinfo.nl_net = n;
+    rtnl_lock();
+    int err = fib_table_insert(n, fib_get_table(n, RT_TABLE_MAIN), &c, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+TEST_F(bpf_net_env, route_lookups_on_a_forwarding_device_answer_routes_gateways_and_sources)
+{
+    using ipv4_test::ip;
+    ipv4_test::ensure_ipv4();
+    in_net([&](net *n) {
+        testdev::config cfg_in, cfg_out;
+        net_device *in = add_up(n, cfg_in, "fib0");
+        net_device *out = add_up(n, cfg_out, "fib1");
+        ASSERT_NE(in, nullptr);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(ipv4_test::add_addr(in, ip(10, 0, 0, 1), 24), 0);
+        ASSERT_EQ(ipv4_test::add_addr(out, ip(10, 1, 0, 1), 24), 0);
+        rtnl_lock();
+        IN_DEV_CONF_SET(__in_dev_get_rtnl(in), IPV4_DEVCONF_FORWARDING, 1);
+        rtnl_unlock();
+        ASSERT_EQ(add_route(n, ip(172, 16, 0, 0), 16, RTN_UNICAST, out, ip(10, 1, 0, 254)), 0);
+        ASSERT_EQ(add_route(n, ip(203, 0, 113, 0), 24, RTN_UNREACHABLE, out), 0);
+        ASSERT_EQ(add_route(n, ip(198, 51, 100, 0), 24, RTN_BLACKHOLE, out), 0);
+        ASSERT_EQ(add_route(n, ip(192, 0, 2, 0), 24, RTN_PROHIBIT, out), 0);
+        auto *f = new xdp_frame_buf();
+        f->rxq.dev = in;
+        skbuff *skb = ipv4_packet(in);
+        const u32 untouched = 0x5a5a5a5a;
+        struct row {
+            const char *what;
+            u32 ifindex;
+            u32 dst;
+            u64 flags;
+            u16 tot_len;
+            int rc;
+            u32 out_ifindex, out_dst, out_src;
+            u16 mtu;
+        } rows[] = {
+            {"through a gateway, source wanted", u32(in->ifindex), ip(172, 16, 1, 1),
+             BPF_FIB_LOOKUP_SKIP_NEIGH | BPF_FIB_LOOKUP_SRC, 0, BPF_FIB_LKUP_RET_SUCCESS, u32(out->ifindex),
+             ip(10, 1, 0, 254), ip(10, 1, 0, 1), 0},
+            {"on the output subnet: the destination stays", u32(in->ifindex), ip(10, 1, 0, 9),
+             BPF_FIB_LOOKUP_SKIP_NEIGH, 0, BPF_FIB_LKUP_RET_SUCCESS, u32(out->ifindex), ip(10, 1, 0, 9), untouched,
+             0},
+            {"one table, no rules", u32(in->ifindex), ip(172, 16, 1, 1),
+             BPF_FIB_LOOKUP_DIRECT | BPF_FIB_LOOKUP_SKIP_NEIGH, 0, BPF_FIB_LKUP_RET_SUCCESS, u32(out->ifindex),
+             ip(10, 1, 0, 254), untouched, 0},
+            {"no neighbour entry for the gateway", u32(in->ifindex), ip(172, 16, 1, 1), 0, 0,
+             BPF_FIB_LKUP_RET_NO_NEIGH, u32(out->ifindex), ip(10, 1, 0, 254), untouched, 0},
+            {"longer than the output MTU", u32(in->ifindex), ip(172, 16, 1, 1), BPF_FIB_LOOKUP_SKIP_NEIGH, 1501,
+             BPF_FIB_LKUP_RET_FRAG_NEEDED, u32(in->ifindex), ip(172, 16, 1, 1), untouched, 1500},
+            {"unreachable", u32(in->ifindex), ip(203, 0, 113, 5), 0, 0, BPF_FIB_LKUP_RET_UNREACHABLE,
+             u32(in->ifindex), ip(203, 0, 113, 5), untouched, 0},
+            {"blackhole", u32(in->ifindex), ip(198, 51, 100, 1), 0, 0, BPF_FIB_LKUP_RET_BLACKHOLE, u32(in->ifindex),
+             ip(198, 51, 100, 1), untouched, 0},
+            {"prohibit", u32(in->ifindex), ip(192, 0, 2, 1), 0, 0, BPF_FIB_LKUP_RET_PROHIBIT, u32(in->ifindex),
+             ip(192, 0, 2, 1), untouched, 0},
+            {"a local destination is not forwarded", u32(in->ifindex), ip(10, 1, 0, 1), 0, 0,
+             BPF_FIB_LKUP_RET_NOT_FWDED, u32(in->ifindex), ip(10, 1, 0, 1), untouched, 0},
+            {"no route", u32(in->ifindex), ip(8, 8, 8, 8), 0, 0, BPF_FIB_LKUP_RET_NOT_FWDED, u32(in->ifindex),
+             ip(8, 8, 8, 8), untouched, 0},
+            {"the other device does not forward", u32(out->ifindex), ip(172, 16, 1, 1), 0, 0,
+             BPF_FIB_LKUP_RET_FWD_DISABLED, u32(out->ifindex), ip(172, 16, 1, 1), untouched, 0},
+        };
+        for (const row &r : rows) {
+            alignas(8) u8 raw[64];
+            std::memset(raw, 0x5a, sizeof(raw));
+            auto *params = reinterpret_cast<bpf_fib_lookup *>(raw);
+            params->family = 2;
+            params->l4_protocol = 17;
+            params->tos = 0;
+            params->ifindex = r.ifindex;
+            params->tot_len = r.tot_len;
+            params->ipv4_dst = r.dst;
+            rcu_read_lock();
+            int rc = E(call(bpf_xdp_fib_lookup, P(&f->xdp), P(raw), 64, r.flags));
+            rcu_read_unlock();
+            EXPECT_EQ(rc, r.rc) << r.what;
+            EXPECT_EQ(params->ifindex, r.out_ifindex) << r.what;
+            EXPECT_EQ(ipv4_test::dotted(params->ipv4_dst), ipv4_test::dotted(r.out_dst)) << r.what;
+            EXPECT_EQ(params->ipv4_src, r.out_src) << r.what;
+            if (r.mtu)
+                EXPECT_EQ(params->mtu_result, r.mtu) << r.what;
+        }
+        delete f;
+        kfree_skb(skb);
+        remove_up(out);
+        remove_up(in);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
 #include "net/nl_env.h"
+#include "net/ipv4_env.h"
 #include "net/testlink.h"
 
 #include <uapi/vorel/if.h>
@@ -35,16 +36,7 @@ namespace {
 using namespace vorel;
 using namespace net_test;
 
-void ensure_fib()
-{
-    static bool done;
-    nl_test::ensure_netlink_family();
-    if (!done) {
-        done = true;
-        ASSERT_EQ(fib_notifier_init(), 0);
-        ASSERT_EQ(ip_fib_init(), 0);
-    }
-}
+void ensure_fib() { ipv4_test::ensure_ipv4(); }
 
 struct fib_env : netdev_env {
     void SetUp() override

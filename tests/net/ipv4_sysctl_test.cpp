@@ -43,7 +43,9 @@ struct ipv4_env : netns_env {
         // The family's start-up opens the FIB-lookup netlink socket of every namespace.
         nl_test::ensure_netlink_family();
         static bool started;
-        if (!started) {
+        // Another test file of the program may have started the family (its statistics
+        // blocks exist then).
+        if (!started && !init_net.ipv4.mib.ip_statistics) {
             started = true;
             ASSERT_EQ(sysctl_ipv4_init(), 0);
             ASSERT_EQ(inet_init(), 0);

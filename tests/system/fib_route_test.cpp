@@ -1,4 +1,5 @@
-// IPv4 routes on the product image: a program as /init brings "lo" up, adds 200 pseudo-random
+// IPv4 routes on the product image: a program as /init brings "lo" up (which gets its address
+// 127.0.0.1/8 and that address's local-table routes), adds 200 pseudo-random
 // unicast routes via "lo" with route messages and looks 300 destinations up through the
 // FIB-lookup protocol; every answer (prefix length, type, error) must equal a longest-prefix
 // match over the routes the program reported as added, computed here by a plain scan.  Then the
@@ -63,7 +64,10 @@ TEST(fib_route, lookups_match_a_longest_prefix_model_and_nexthops_follow_their_o
     std::string out = unspliced(r.out);
     ASSERT_TRUE(has(out, "fib_route: newlink lo up = 0")) << out;
 
-    std::vector<model_route> routes;
+    // The routes of lo's address 127.0.0.1/8 come first: local entries precede others of the
+    // same prefix.
+    std::vector<model_route> routes = {{0x7F000000, 8, 2}, {0x7F000001, 32, 2}, {0x7FFFFFFF, 32, 3}};
+    const size_t kernel_routes = routes.size();
     int lookups = 0;
     for (const std::string &l : tagged_lines(out, "fib_route: route ")) {
         unsigned dst, plen, metric;
@@ -73,7 +77,7 @@ TEST(fib_route, lookups_match_a_longest_prefix_model_and_nexthops_follow_their_o
         if (!err)
             routes.push_back({dst, plen, 1});
     }
-    ASSERT_GE(routes.size(), 190u);
+    ASSERT_GE(routes.size() - kernel_routes, 190u);
     std::vector<std::string> answers = tagged_lines(out, "fib_route: lookup ");
     ASSERT_EQ(answers.size(), 300u + 5u + 1u) << out;
     int hits = 0;
@@ -113,14 +117,18 @@ TEST(fib_route, lookups_match_a_longest_prefix_model_and_nexthops_follow_their_o
 
     // /proc/net/route: every line 127 columns; the host route and the unreachable route.
     char line[96];
-    snprintf(line, sizeof(line), "fib_route: proc route lines %zu, not 127 columns 0\r\n", 1 + routes.size());
+    // The local-table routes of lo's address are not lines of the file.
+    snprintf(line, sizeof(line), "fib_route: proc route lines %zu, not 127 columns 0\r\n",
+             1 + routes.size() - kernel_routes);
     EXPECT_TRUE(has(out, line)) << out;
     EXPECT_TRUE(has(out, "fib_route: proc line [lo\t0A000001\t00000000\t0005\t0\t0\t7\tFFFFFFFF\t0\t0\t0]")) << out;
     EXPECT_TRUE(has(out, "fib_route: proc line [*\tCB007100\t00000000\t0201\t0\t0\t0\tFFFFFF00\t0\t0\t0]")) << out;
 
-    // The dump: every route, all in table 254, the table-100 one too.
+    // The dump: every route, all in table 254, the table-100 one too; beside them the three
+    // routes of lo's address.
     snprintf(line, sizeof(line), "fib_route: dump %zu routes, 0 not in table 254, table-100 route dumped 1\r\n",
-             routes.size() + 1);
+             routes.size() - kernel_routes + 1);
+    EXPECT_TRUE(has(out, "fib_route: kernel routes in the dump 3\r\n")) << out;
     EXPECT_TRUE(has(out, "fib_route: table 100 route = 0\r\n")) << out;
     EXPECT_TRUE(has(out, line)) << out;
 

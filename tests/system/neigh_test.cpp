@@ -1,11 +1,12 @@
-// Neighbour requests on the console: the product image has no neighbour table, so a guest /init
-// on a protocol-0 socket sees the table dump (type 66, a 4-byte header of family 0) and the
-// entry dump (type 30, family 0) end at NLMSG_DONE with nothing before it; a new-neighbour
-// request (28) for family 2 on "lo" with a 4-byte destination answers -97, and so does one for
-// family 10, while family 7's goes to the bridge forwarding database, which wants a 6-byte
-// link-layer address (-22 "invalid address"); a delete (29) for family 2 answers -97, a table
-// set (67) naming "arp_cache" -2 (no such table), and a get (30) without the dump flag whose
-// payload is a 4-byte header -22 with the get's header text.
+// Neighbour requests on the console: the product image has one neighbour table, IPv4's
+// "arp_cache", so a guest /init on a protocol-0 socket sees the table dump (type 66, a 4-byte
+// header of family 0) give one table and the entry dump (type 30, family 0) end at NLMSG_DONE
+// with nothing before it; a new-neighbour request (28) for family 2 on "lo" with a 4-byte
+// destination is made (0), one for family 10 answers -97 (no table), while family 7's goes to
+// the bridge forwarding database, which wants a 6-byte link-layer address (-22 "invalid
+// address"); a delete (29) for family 2 of an entry that does not exist answers -2, a table set
+// (67) naming "arp_cache" 0, and a get (30) without the dump flag whose payload is a 4-byte
+// header -22 with the get's header text.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,17 +15,17 @@
 
 using namespace systest;
 
-TEST(neigh, no_table_in_the_image_dumps_end_empty_and_requests_are_refused)
+TEST(neigh, the_arp_table_answers_and_families_without_a_table_are_refused)
 {
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/neigh.cpio", "--cmdline", "panic=-1"});
     EXPECT_TRUE(lines_in_order(r.out,
-                               {"Run /init as init process", "neigh: table dump family 0 messages=0 end=0\r\n",
+                               {"Run /init as init process", "neigh: table dump family 0 messages=1 end=0\r\n",
                                 "neigh: entry dump family 0 messages=0 end=0\r\n",
-                                "neigh: new neighbour family 2 on lo = -97 \"\"\r\n",
+                                "neigh: new neighbour family 2 on lo = 0 \"\"\r\n",
                                 "neigh: new neighbour family 10 on lo = -97 \"\"\r\n",
                                 "neigh: new neighbour family 7 on lo = -22 \"invalid address\"\r\n",
-                                "neigh: delete neighbour family 2 = -97 \"\"\r\n",
-                                "neigh: table set arp_cache = -2 \"\"\r\n",
+                                "neigh: delete neighbour family 2 = -2 \"\"\r\n",
+                                "neigh: table set arp_cache = 0 \"\"\r\n",
                                 "neigh: get with a 4-byte header = -22 \"Invalid header for neighbor get request\"\r\n",
                                 "neigh: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;

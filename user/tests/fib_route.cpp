@@ -1,4 +1,4 @@
-// IPv4 routes from user space, as /init: "lo" goes up; 200 pseudo-random unicast routes via
+// IPv4 routes from user space, as /init: "lo" goes up (with its address 127.0.0.1/8); 200 pseudo-random unicast routes via
 // "lo" are added with route messages and 300 pseudo-random destinations are looked up through
 // the FIB-lookup protocol (the console lines carry every route and answer for the test's own
 // longest-prefix model); then the edge routes (a host route beside a default route, a /24 and a
@@ -576,14 +576,21 @@ int main(int, char **, char **)
 
     // A route given table 100 lands in the main table.
     printf("fib_route: table 100 route = %d\n", add_route(fd, 0xC6336400, 24, 0, 1, RTN_UNICAST, F_EXCL, 100));
-    int not_main = 0, with_100_dst = 0;
+    int not_main = 0, with_100_dst = 0, kernel_routes = 0;
     int dumped = dump_routes(fd, [&](const dumped_route &d) {
+        // The routes of lo's own address are the kernel's, in the local table.
+        if (d.hdr.rtm_protocol == RTPROT_KERNEL) {
+            kernel_routes++;
+            return;
+        }
         if (d.table != RT_TABLE_MAIN || d.hdr.rtm_table != RT_TABLE_MAIN)
             not_main++;
         if (d.has_dst && d.dst == 0xC6336400 && d.hdr.rtm_dst_len == 24)
             with_100_dst++;
     });
-    printf("fib_route: dump %d routes, %d not in table 254, table-100 route dumped %d\n", dumped, not_main, with_100_dst);
+    printf("fib_route: dump %d routes, %d not in table 254, table-100 route dumped %d\n", dumped - kernel_routes,
+           not_main, with_100_dst);
+    printf("fib_route: kernel routes in the dump %d\n", kernel_routes);
 
     // Refusals.
     printf("fib_route: exclusive re-add = %d\n", add_route(fd, 0x0A000001, 32, 7, 1));

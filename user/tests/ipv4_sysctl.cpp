@@ -48,6 +48,8 @@ constexpr const char *names[] = {
     "tcp_wmem", "tcp_rmem", "tcp_comp_sack_delay_ns", "tcp_comp_sack_rtt_percent",
     "tcp_comp_sack_slack_ns", "tcp_comp_sack_nr", "tcp_backlog_ack_defer", "tcp_reflect_tos",
     "tcp_ehash_entries", "tcp_child_ehash_entries", "udp_hash_entries", "udp_child_hash_entries",
+    // The forwarding switch of the device configuration.
+    "ip_forward",
     "udp_rmem_min", "udp_wmem_min", "fib_notify_on_flag_change", "tcp_plb_enabled",
     "tcp_plb_idle_rehash_rounds", "tcp_plb_rehash_rounds", "tcp_plb_suspend_rto_sec", "tcp_plb_cong_thresh",
     "tcp_syn_linear_timeouts", "tcp_shrink_window", "tcp_pingpong_thresh", "tcp_rto_min_us",
