@@ -41,6 +41,8 @@ struct netns_ipv4 {
     struct udp_table *udp_table;
     // The IPv4 reassembly queues (null: none).
     struct fqdir *fqdir;
+    // Its settings' table under "net/ipv4".
+    struct ctl_table_header *frags_hdr;
 
     // Settings, in the table's order.
     int sysctl_tcp_max_tw_buckets;

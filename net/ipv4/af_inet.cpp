@@ -8,6 +8,7 @@
 #include <vorel/arp.h>
 #include <vorel/errno.h>
 #include <vorel/inet.h>
+#include <vorel/inet_frag.h>
 #include <vorel/inetdevice.h>
 #include <vorel/module.h>
 #include <vorel/netdevice.h>
@@ -1173,6 +1174,8 @@ int inet_init()
     }
     // The packet path: the identifier buckets, then IPv4 frames from the devices.
     ip_idents_init();
+    // Reassembly: its workqueue, queue cache, settings and namespace directories.
+    ipfrag_init();
     dev_add_pack(&ip_packet_type);
     return 0;
 }
