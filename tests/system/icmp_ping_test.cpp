@@ -3,7 +3,9 @@
 // admits every group, three pings of random sizes to 127.0.0.1 come back as echo replies with
 // the data sent, a right checksum and the socket's identifier (also its port and listed in
 // /proc/net/icmp, whose header line is 127 characters), and InType0, InType8, OutType0 and
-// OutType8 each rise by three.  A datagram of protocol 200 injected on "lo" draws a type 3 code
+// OutType8 each rise by three.  With "lo"'s MTU set to a random M, a ping of 3000-3500 bytes
+// comes back whole: ReasmOKs rises by 2 and FragCreates by twice the fragments of one datagram
+// (its IP payload over the largest multiple of 8 not above M - 20).  A datagram of protocol 200 injected on "lo" draws a type 3 code
 // 2 error, read by a raw ICMP socket, quoting the datagram's header and first 8 bytes.
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@ TEST(icmp_ping, echo_through_ping_sockets_counters_and_protocol_unreachable)
                        " from=127.0.0.1 same_ident=1\r\n");
     for (const char *s : {"icmp_ping: identifier is the port 1, header line 127 chars, listed 1\r\n",
                           "icmp_ping: IcmpMsg InType0+3 InType8+3 OutType0+3 OutType8+3\r\n",
+                          "icmp_ping: fragmented ping back whole=1 ReasmOKs+2 FragCreates as computed=1\r\n",
                           "icmp_ping: protocol 200 drew type=3 code=2 quoting_header=1 checksum_ok=1\r\n",
                           "icmp_ping: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"})
         want.push_back(s);

@@ -10,6 +10,7 @@
 #include <rt/stdlib.h>
 #include <rt/string.h>
 #include <rt/sys.h>
+#include <uapi/vorel/if.h>
 #include <uapi/vorel/if_link.h>
 #include <uapi/vorel/if_packet.h>
 #include <uapi/vorel/netlink.h>
@@ -230,6 +231,41 @@ void pings(long fd)
            nl ? int(nl - icmp) : -1, nl && strstr(nl, want) != nullptr);
 }
 
+// After lo's MTU becomes a random M, a ping of 3000-3500 bytes leaves in fragments and comes
+// back whole: both directions are fragmented and reassembled.
+void fragmented_ping(long fd)
+{
+    unsigned mtu = 576 + random_u32() % (1500 - 576 + 1);
+    ifreq r = {};
+    memcpy(r.ifr_name, "lo", 3);
+    r.ifr_mtu = int(mtu);
+    CHECK_EQ(ioctl(int(fd), SIOCSIFMTU, &r), 0l);
+    unsigned datalen = 3000 + random_u32() % 501 - 8;
+    // Fragments of one datagram: its IP payload over the largest multiple of 8 below M - 20.
+    unsigned per = (mtu - 20) & ~7u;
+    unsigned frags = (8 + datalen + per - 1) / per;
+    long ok0 = proc_counter("/proc/net/snmp", "Ip: ", "ReasmOKs");
+    long fc0 = proc_counter("/proc/net/snmp", "Ip: ", "FragCreates");
+    static unsigned char req[3600], rep[3700];
+    memset(req, 0, 8);
+    req[0] = 8;
+    req[7] = 9;
+    for (unsigned j = 0; j < datalen; j++)
+        req[8 + j] = static_cast<unsigned char>(random_u32());
+    sockaddr_in to = loopback();
+    CHECK_EQ(syscall(__NR_sendto, fd, long(req), long(8 + datalen), 0, long(&to), sizeof(to)), long(8 + datalen));
+    long n = recv_wait(fd, rep, sizeof(rep), nullptr, nullptr);
+    bool same = n == long(8 + datalen) && rep[0] == 0 && !memcmp(rep + 8, req + 8, datalen);
+    long ok = proc_counter("/proc/net/snmp", "Ip: ", "ReasmOKs") - ok0;
+    long fc = proc_counter("/proc/net/snmp", "Ip: ", "FragCreates") - fc0;
+    printf("icmp_ping: fragmented ping back whole=%d ReasmOKs+%ld FragCreates as computed=%d\n", same, ok,
+           fc == long(2 * frags));
+    if (fc != long(2 * frags))
+        printf("icmp_ping: MTU %u, %u data bytes: FragCreates+%ld, computed %u\n", mtu, datalen, fc, 2 * frags);
+    r.ifr_mtu = 65536;
+    CHECK_EQ(ioctl(int(fd), SIOCSIFMTU, &r), 0l);
+}
+
 // A protocol-200 datagram injected on lo draws type 3 code 2 quoting its header.
 void protocol_unreachable()
 {
@@ -297,6 +333,7 @@ int main(int, char **, char **)
     icmp_msg_counts b = take_counts();
     printf("icmp_ping: IcmpMsg InType0+%ld InType8+%ld OutType0+%ld OutType8+%ld\n", b.in0 - a.in0, b.in8 - a.in8,
            b.out0 - a.out0, b.out8 - a.out8);
+    fragmented_ping(fd);
     close(int(fd));
 
     protocol_unreachable();
