@@ -638,3 +638,42 @@ TEST_F(icmp_env, errors_quote_at_most_576_bytes_less_headers_and_the_extension_q
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(icmp_env, a_bogus_error_about_a_broadcast_is_dropped_when_bogus_errors_are_not_ignored)
+{
+    // 127.0.0.255 is a broadcast address of the receiving device.
+    fib_config c = {};
+    c.fc_dst = wire_addr(127, 0, 0, 255);
+    c.fc_dst_len = 32;
+    c.fc_type = RTN_BROADCAST;
+    c.fc_scope = RT_SCOPE_LINK;
+    c.fc_oif = dev->ifindex;
+    c.fc_protocol = RTPROT_KERNEL;
+    c.fc_table = RT_TABLE_LOCAL;
+    c.fc_nlflags = NLM_F_CREATE | NLM_F_REPLACE;
+    c.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    fib_table *tb = fib_new_table(&init_net, RT_TABLE_LOCAL);
+    ASSERT_EQ(tb ? fib_table_insert(&init_net, tb, &c, nullptr) : -ENOMEM, 0);
+    rtnl_unlock();
+
+    int fd = __sys_socket(AF_INET, SOCK_RAW, 253);
+    ASSERT_GE(fd, 0);
+    sock *sk = sock_of(fd);
+    sk->sk_state = TCP_ESTABLISHED;
+    bytes rest = {0, 0, 0, 0, 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 253, 0, 0, 127, 0, 0, 2, 127, 0, 0, 255,
+                  1, 2, 3, 4, 5, 6, 7, 8};
+    for (u8 ignore : {u8(1), u8(0)}) {
+        init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses = ignore;
+        sk->sk_err = 0;
+        EXPECT_EQ(icmp_rcv(icmp_in(icmp_msg_bytes(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, rest))), 0);
+        EXPECT_EQ(sk->sk_err, ignore ? ECONNREFUSED : 0) << "ignore " << int(ignore);
+    }
+    init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses = 1;
+    sk->sk_state = TCP_CLOSE;
+    close_now(fd);
+}
+
+} // namespace
