@@ -1099,7 +1099,7 @@ static int inetdev_event(notifier_block *, unsigned long event, void *ptr)
             // A device whose MTU grew large enough for IPv4 gets its state back.
             if (int(dev->mtu) >= IPV4_MIN_MTU) {
                 in_dev = inetdev_init(dev);
-                if (IS_ERR(in_dev))
+                if (IS_ERR(in_dev) && !(PTR_ERR(in_dev) == -EINVAL && devinet_reserved_name(dev->name)))
                     return notifier_from_errno(int(PTR_ERR(in_dev)));
             }
         }

@@ -12,7 +12,6 @@
 #include <vorel/net_namespace.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/printk.h>
-#include <vorel/sched.h>
 #include <vorel/slab.h>
 
 namespace vorel {
@@ -194,7 +193,6 @@ void inetpeer_invalidate_tree(inet_peer_base *base)
         p = rb_next(p);
         rb_erase(&peer->rb_node, &base->rb_root);
         inet_putpeer(peer);
-        cond_resched();
     }
     base->total = 0;
 }

@@ -523,6 +523,11 @@ TEST_F(devinet_env, a_device_named_all_or_default_registers_without_ipv4)
         net_device *dev = eth(name, false);
         ASSERT_NE(dev, nullptr) << name;
         EXPECT_EQ(idev_of(dev), nullptr) << name;
+        // An MTU change does not bring IPv4 state either, and is not refused for it.
+        rtnl_lock();
+        EXPECT_EQ(dev_set_mtu(dev, 1400), 0) << name;
+        EXPECT_EQ(idev_of(dev), nullptr) << name;
+        rtnl_unlock();
         remove_dev(dev);
     }
 }
@@ -1007,6 +1012,59 @@ TEST_F(devinet_env, link_attributes_validate_set_and_fill)
     EXPECT_EQ(vals[IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL - 1], 10000);
     EXPECT_EQ(vals[IPV4_DEVCONF_ARP_EVICT_NOCARRIER - 1], 1);
     remove_dev(dev);
+}
+
+} // namespace
+namespace {
+
+// The same start-up without a socket of the test's own (namespaces come and go here).
+struct devinet_ns_env : netdev_env {
+    void SetUp() override
+    {
+        netdev_env::SetUp();
+        sock_test::ensure_socket_layer();
+        nl_test::ensure_netlink_family();
+        static bool started;
+        if (!started) {
+            started = true;
+            ASSERT_EQ(sysctl_ipv4_init(), 0);
+            ASSERT_EQ(inet_init(), 0);
+        }
+    }
+};
+
+TEST_F(devinet_ns_env, a_new_namespace_starts_from_the_records_the_inherit_setting_names)
+{
+    in_devconf *all = init_net.ipv4.devconf_all, *dflt = init_net.ipv4.devconf_dflt;
+    ASSERT_EQ(write_entry(entry(all, "log_martians"), "1"), 0);
+    ASSERT_EQ(write_entry(entry(dflt, "log_martians"), "1"), 0);
+    int saved = sysctl_devconf_inherit_init_net;
+    struct c {
+        int mode;
+        int want; // log_martians of the new namespace's "all" and "default"
+    };
+    // 0 and 1: the initial namespace's; 2: the built-in values; 3: the creator's (here the
+    // initial namespace too).
+    const c cases[] = {{0, 1}, {1, 1}, {2, 0}, {3, 1}};
+    for (const auto &x : cases) {
+        sysctl_devconf_inherit_init_net = x.mode;
+        in_net([&](net *n) {
+            EXPECT_EQ(IPV4_DEVCONF_ALL(n, LOG_MARTIANS), x.want) << x.mode;
+            EXPECT_EQ(IPV4_DEVCONF_DFLT(n, LOG_MARTIANS), x.want) << x.mode;
+            // The other values keep their built-in defaults either way.
+            EXPECT_EQ(IPV4_DEVCONF_ALL(n, ACCEPT_SOURCE_ROUTE), 0);
+            EXPECT_EQ(IPV4_DEVCONF_DFLT(n, ACCEPT_SOURCE_ROUTE), 1);
+            // Its own lo copies the new "default".
+            ASSERT_NE(n->loopback_dev, nullptr);
+            in_device *lo = __in_dev_get_rtnl(n->loopback_dev);
+            ASSERT_NE(lo, nullptr);
+            EXPECT_EQ(IN_DEV_CONF_GET(lo, IPV4_DEVCONF_LOG_MARTIANS), x.want) << x.mode;
+            EXPECT_NE(n->ipv4.devconf_all->sysctl, nullptr);
+        });
+    }
+    sysctl_devconf_inherit_init_net = saved;
+    ASSERT_EQ(write_entry(entry(all, "log_martians"), "0"), 0);
+    ASSERT_EQ(write_entry(entry(dflt, "log_martians"), "0"), 0);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 // unreachable route with forwarding off, a forwarded packet's hop count, no memory for a
 // route, the route-get request (lenient and strict parsing, its refusals, the answers for
 // local and unicast routes, a FIB-match answer, an exception's MTU and lifetime) and the
-// per-namespace route settings.
+// per-namespace route settings, also of a new namespace.
 #include "net/sock_env.h"
 #include "net/net_env.h"
 #include "net/netdev_env.h"
@@ -721,6 +721,37 @@ TEST_F(route_env, route_get_behind_an_exception_reports_its_mtu_and_lifetime)
     long clock_per_sec = jiffies_to_clock_t(HZ);
     EXPECT_GT(long(words[2]), 599 * clock_per_sec) << "the remaining lifetime";
     EXPECT_LE(long(words[2]), 600 * clock_per_sec);
+}
+
+TEST_F(route_env, a_new_namespace_has_its_own_route_state)
+{
+    in_net([&](net *n) {
+        ASSERT_NE(n->ipv4.peers, nullptr);
+        EXPECT_NE(n->ipv4.peers, init_net.ipv4.peers);
+        ASSERT_NE(n->ipv4.route_hdr, nullptr);
+        EXPECT_NE(n->ipv4.route_hdr, init_net.ipv4.route_hdr);
+        EXPECT_EQ(n->ipv4.ip_rt_min_pmtu, 552);
+        EXPECT_EQ(n->ipv4.ip_rt_mtu_expires, int(600 * HZ));
+        EXPECT_EQ(n->ipv4.ip_rt_min_advmss, 256);
+        EXPECT_EQ(rt_genid_ipv4(n), 0);
+        EXPECT_EQ(fnhe_genid(n), 0);
+        // Its "flush" flushes it alone.
+        const ctl_table *flush = nullptr;
+        for (int i = 0; i < n->ipv4.route_hdr->table_size; i++)
+            if (!std::strcmp(n->ipv4.route_hdr->table[i].procname, "flush"))
+                flush = &n->ipv4.route_hdr->table[i];
+        ASSERT_NE(flush, nullptr);
+        int init_gen = rt_genid_ipv4(&init_net);
+        char buf[4] = "1\n";
+        size_t len = 2;
+        loff_t pos = 0;
+        EXPECT_EQ(flush->proc_handler(flush, 1, buf, &len, &pos), 0);
+        EXPECT_EQ(rt_genid_ipv4(n), 1);
+        EXPECT_EQ(rt_genid_ipv4(&init_net), init_gen);
+        rcu_read_lock();
+        EXPECT_NE(inet_getpeer_v4(n->ipv4.peers, A(10, 9, 9, 9)), nullptr);
+        rcu_read_unlock();
+    });
 }
 
 TEST_F(route_env, namespace_route_settings)

@@ -244,6 +244,47 @@ void echo_through_loopback()
     CHECK_EQ(alen, long(sizeof(sin4)));
     if (ok)
         printf("raw: loopback echo checks passed\n");
+
+    // Family 0 is taken as family 2 (with a warning, once).
+    sin4 unspec = to(ip4(127, 0, 0, 1));
+    unspec.family = 0;
+    long s0 = syscall(__NR_sendto, fd, long(out), 8, 0, long(&unspec), sizeof(unspec));
+    long s1 = syscall(__NR_sendto, fd, long(out), 8, 0, long(&unspec), sizeof(unspec));
+    long r0 = syscall(__NR_recvfrom, fd, long(in), sizeof(in), 0, 0, 0);
+    long r1 = syscall(__NR_recvfrom, fd, long(in), sizeof(in), 0, 0, 0);
+    printf("raw: family 0 sends = %ld, %ld, read back %ld, %ld\n", s0, s1, r0, r1);
+    CHECK_EQ(s0, 8l);
+    CHECK_EQ(r1, 28l);
+
+    // Connected: sends need no address and the peer has a name; family 0 disconnects.
+    sin4 peer = to(ip4(127, 0, 0, 1));
+    long c = syscall(__NR_connect, fd, long(&peer), sizeof(peer));
+    long s2 = syscall(__NR_sendto, fd, long(out), 16, 0, 0, 0);
+    long r2 = syscall(__NR_recvfrom, fd, long(in), sizeof(in), 0, 0, 0);
+    sin4 name;
+    memset(&name, 0, sizeof(name));
+    long nlen = sizeof(name);
+    long g = syscall(__NR_getpeername, fd, long(&name), long(&nlen));
+    // A peer name needs a destination port, which a raw socket never has.
+    printf("raw: connect 127.0.0.1 = %ld, send without address = %ld, read %ld, peer name = %ld\n", c, s2, r2, g);
+    CHECK_EQ(c, 0l);
+    CHECK_EQ(s2, 16l);
+    CHECK_EQ(r2, 36l);
+    CHECK_EQ(g, long(-ENOTCONN));
+    sin4 none;
+    memset(&none, 0, sizeof(none));
+    long d = syscall(__NR_connect, fd, long(&none), sizeof(none));
+    long s3 = syscall(__NR_sendto, fd, long(out), 16, 0, 0, 0);
+    long g2 = syscall(__NR_getpeername, fd, long(&name), long(&nlen));
+    // Still receiving after the disconnect: the socket keeps its place in the table.
+    long s4 = send_to(fd, out, 4, ip4(127, 0, 0, 1));
+    long r4 = syscall(__NR_recvfrom, fd, long(in), sizeof(in), 0, 0, 0);
+    printf("raw: disconnect = %ld, send without address = %ld, peer name = %ld, send and read after = %ld, %ld\n", d,
+           s3, g2, s4, r4);
+    CHECK_EQ(d, 0l);
+    CHECK_EQ(s3, long(-EDESTADDRREQ));
+    CHECK_EQ(g2, long(-ENOTCONN));
+    CHECK_EQ(r4, 24l);
     close(int(fd));
 }
 
