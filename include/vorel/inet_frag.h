@@ -73,7 +73,7 @@ struct inet_frag_queue {
     u16 max_size; // largest fragment seen, header included
     int len;      // expected total payload length
     int meat;     // payload bytes received
-    fqdir *fqdir;
+    struct fqdir *fqdir;
     rcu_head rcu;
 };
 
@@ -87,7 +87,7 @@ struct frag_engine_proto {
     rhashtable_params rhash_params;
     kmem_cache *frags_cachep;
     refcount_t refcnt; // 1 for the registration, one per live directory
-    completion completion; // signalled when refcnt reaches 0
+    struct completion completion; // signalled when refcnt reaches 0
 };
 
 // One namespace's directory of one protocol's queues.
@@ -97,9 +97,9 @@ struct fqdir {
     int timeout;      // jiffies
     int max_dist;
     frag_engine_proto *f;
-    net *net;
+    struct net *net;
     bool dead;
-    rhashtable rhashtable;
+    struct rhashtable rhashtable;
     atomic_long_t mem; // bytes charged by queues and their fragments
     work_item destroy_work;
     llist_node free_list;

@@ -96,7 +96,7 @@ static bool fqdir_free_work_ready;
 static void inet_frags_free_cb(void *ptr, void *)
 {
     auto *q = static_cast<inet_frag_queue *>(ptr);
-    int count = 1;
+    int count = 0;
     if (timer_delete_sync(&q->timer))
         count++;
     spin_lock_bh(&q->lock);

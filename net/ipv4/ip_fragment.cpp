@@ -567,7 +567,8 @@ void ipfrag_init()
     ip4_frags.rhash_params.obj_cmpfn = ip4_obj_cmpfn;
     if (inet_frags_init(&ip4_frags))
         panic("IP: failed to allocate ip4_frags cache\n");
-    (void)register_sysctl("net/ipv4", ip4_frags_ctl_table);
+    // The global row lives in the initial namespace's "net/ipv4" directory.
+    (void)register_net_sysctl_sz(&init_net, "net/ipv4", ip4_frags_ctl_table, ARRAY_SIZE(ip4_frags_ctl_table));
     if (register_pernet_subsys(&ip4_frags_ops))
         panic("IP: failed to register the reassembly namespace operations\n");
 }
