@@ -655,9 +655,12 @@ TEST_F(icmp_env, a_bogus_error_about_a_broadcast_is_dropped_when_bogus_errors_ar
     c.fc_nlflags = NLM_F_CREATE | NLM_F_REPLACE;
     c.fc_nlinfo.nl_net = &init_net;
     rtnl_lock();
+    int up = dev_open(dev, nullptr);
     fib_table *tb = fib_new_table(&init_net, RT_TABLE_LOCAL);
-    ASSERT_EQ(tb ? fib_table_insert(&init_net, tb, &c, nullptr) : -ENOMEM, 0);
+    int err = tb ? fib_table_insert(&init_net, tb, &c, nullptr) : -ENOMEM;
     rtnl_unlock();
+    ASSERT_EQ(up, 0);
+    ASSERT_EQ(err, 0);
 
     int fd = __sys_socket(AF_INET, SOCK_RAW, 253);
     ASSERT_GE(fd, 0);
