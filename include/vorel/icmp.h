@@ -1,8 +1,10 @@
-// ICMP as the IPv4 layer uses it: the message types and codes it names, sending an error about
-// a received packet, counting outgoing messages, and the timestamp of the timestamp option
-// (net/ipv4/icmp.cpp).
+// ICMP (net/ipv4/icmp.cpp): the message types and codes, the receive handler and its control
+// table, sending replies and errors about received packets with the namespace credit and the
+// per-destination limit, counting outgoing messages, the extended echo probe, the extension
+// check of received errors, and the timestamp of the timestamp option.
 #pragma once
 
+#include <vorel/skbuff.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -12,8 +14,22 @@ struct net;
 struct skbuff;
 
 // Message types.
-constexpr u8 ICMP_ECHOREPLY = 0, ICMP_DEST_UNREACH = 3, ICMP_REDIRECT = 5, ICMP_ECHO = 8, ICMP_TIME_EXCEEDED = 11,
-             ICMP_PARAMETERPROB = 12, ICMP_TIMESTAMP = 13, ICMP_TIMESTAMPREPLY = 14, NR_ICMP_TYPES = 18;
+constexpr u8 ICMP_ECHOREPLY = 0, ICMP_DEST_UNREACH = 3, ICMP_SOURCE_QUENCH = 4, ICMP_REDIRECT = 5, ICMP_ECHO = 8,
+             ICMP_TIME_EXCEEDED = 11, ICMP_PARAMETERPROB = 12, ICMP_TIMESTAMP = 13, ICMP_TIMESTAMPREPLY = 14,
+             ICMP_INFO_REQUEST = 15, ICMP_INFO_REPLY = 16, ICMP_ADDRESS = 17, ICMP_ADDRESSREPLY = 18,
+             NR_ICMP_TYPES = 18, ICMP_EXT_ECHO = 42, ICMP_EXT_ECHOREPLY = 43;
+// The extended-echo reply type of an ICMPv6 probe.
+constexpr u8 ICMPV6_EXT_ECHO_REPLY = 161;
+// Extended-echo reply codes and status bits (low byte of the sequence field).
+constexpr u8 ICMP_EXT_CODE_MAL_QUERY = 1, ICMP_EXT_CODE_NO_IF = 2;
+constexpr u8 ICMP_EXT_ECHOREPLY_ACTIVE = 0x04, ICMP_EXT_ECHOREPLY_IPV4 = 0x02, ICMP_EXT_ECHOREPLY_IPV6 = 0x01;
+constexpr u16 ICMP_EXT_ECHO_LOCAL = 0x0001; // the local bit of the sequence field
+// Extended-echo object C-types: by name, by index, by address.
+constexpr u8 ICMP_EXT_ECHO_CTYPE_NAME = 1, ICMP_EXT_ECHO_CTYPE_INDEX = 2, ICMP_EXT_ECHO_CTYPE_ADDR = 3;
+// The "time exceeded received" ICMP statistic.
+constexpr int ICMP_MIB_INTIMEEXCDS = 4;
+// The source of errors that have no better one: 192.0.0.8 (host order).
+constexpr u32 ICMP_DUMMY_SOURCE = 0xc0000008;
 // Destination-unreachable codes.
 constexpr u8 ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PROT_UNREACH = 2, ICMP_PORT_UNREACH = 3,
              ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5;
@@ -29,6 +45,38 @@ struct icmphdr {
 };
 static_assert(sizeof(icmphdr) == 8);
 
+inline icmphdr *icmp_hdr(const skbuff *skb);
+
+// Whether the type is an error message (types above 18 count as errors).
+bool icmp_is_err(int type);
+
+// The receive handler of protocol 1 (0: consumed, 1: dropped) and the error handler for the
+// messages this host sent.
+int icmp_rcv(skbuff *skb);
+int icmp_err(skbuff *skb, u32 info);
+// The protocol record of protocol 1 (no-policy).
+struct net_protocol;
+extern const net_protocol icmp_protocol;
+
+// The namespace credit: whether one more message may go, and spending from it.
+bool icmp_global_allow(net *net);
+void icmp_global_consume(net *net);
+// Fills the code and status of an extended-echo reply to the request header icmphdr; false
+// when no reply is to be sent.
+bool icmp_build_probe(skbuff *skb, icmphdr *icmph);
+
+// The extension of a received error as the error queue reports it.
+struct sock_ee_data_rfc4884 {
+    u16 len;   // payload length, 0: none
+    u8 flags;  // bit 0: the extension is invalid
+    u8 reserved;
+};
+constexpr u8 SO_EE_RFC4884_FLAG_INVALID = 1;
+void ip_icmp_error_rfc4884(const skbuff *skb, sock_ee_data_rfc4884 *out, int thlen, int off);
+
+// Start-up: the control socket and the per-namespace defaults (0 or the error).
+int icmp_init();
+
 // Sends an error of type and code with the 32-bit info word (host order: a parameter problem's
 // pointer in its top byte, the MTU of a fragmentation-needed error) about the received packet
 // skb, whose IP options are opt; returns nothing.
@@ -39,5 +87,7 @@ void icmp_send(skbuff *skb, int type, int code, u32 info);
 void icmp_out_count(net *net, u8 type);
 // Milliseconds since midnight UTC, network order.
 u32 inet_current_timestamp();
+
+inline icmphdr *icmp_hdr(const skbuff *skb) { return reinterpret_cast<icmphdr *>(skb_transport_header(skb)); }
 
 } // namespace vorel

@@ -41,6 +41,8 @@ struct netns_ipv4 {
     struct udp_table *udp_table;
     // The IPv4 reassembly queues (null: none).
     struct fqdir *fqdir;
+    // Its settings' table under "net/ipv4".
+    struct ctl_table_header *frags_hdr;
 
     // Settings, in the table's order.
     int sysctl_tcp_max_tw_buckets;
@@ -182,6 +184,11 @@ struct netns_ipv4 {
     // identifier buckets (all zero until first used).
     struct ip_ra_chain *ra_chain;
     siphash_key_t ip_id_key;
+    // ICMP and ping: the namespace's output credit with the tick of its last refill, and the
+    // last automatically chosen echo identifier.
+    atomic_t icmp_global_credit;
+    atomic_t icmp_global_stamp;
+    u16 ping_port_rover;
 };
 
 // The low and high ends of the namespace's local port range.

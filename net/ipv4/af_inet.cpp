@@ -8,6 +8,7 @@
 #include <vorel/arp.h>
 #include <vorel/errno.h>
 #include <vorel/inet.h>
+#include <vorel/inet_frag.h>
 #include <vorel/inetdevice.h>
 #include <vorel/module.h>
 #include <vorel/netdevice.h>
@@ -24,6 +25,8 @@
 #include <vorel/ip.h>
 #include <vorel/ip_fib.h>
 #include <vorel/raw.h>
+#include <vorel/icmp.h>
+#include <vorel/ping.h>
 #include <vorel/jiffies.h>
 #include <vorel/mmzone.h>
 #include <vorel/net_namespace.h>
@@ -1072,6 +1075,15 @@ static constinit inet_protosw inetsw_array[] = {
         .ops = &inet_sockraw_ops,
         .flags = INET_PROTOSW_REUSE,
     },
+    // Ping sockets: unprivileged ICMP echo.
+    {
+        .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_ICMP,
+        .prot = &ping_prot,
+        .ops = &inet_sockraw_ops,
+        .flags = INET_PROTOSW_REUSE,
+    },
 };
 
 // ---- start-up ----------------------------------------------------------------------------------
@@ -1118,8 +1130,16 @@ int inet_init()
     int rc = proto_register(&raw_prot, 1);
     if (rc)
         return rc;
+    rc = proto_register(&ping_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_prot);
+        return rc;
+    }
     // The family.
     (void)sock_register(&inet_family_ops);
+    // The ICMP handler of protocol 1.
+    if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+        pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
     // The protocol switch.
     inetsw_init();
     for (inet_protosw &q : inetsw_array)
@@ -1138,12 +1158,24 @@ int inet_init()
     ip_init();
     // The raw transport's per-namespace settings.
     raw_init();
-    // The proc files: "raw", then the IP miscellany ("snmp", "netstat", "sockstat"); a
+    // The ping identifier table and the ICMP control socket.
+    ping_init();
+    if (icmp_init() < 0)
+        panic("Failed to create the ICMP control socket.\n");
+    // The proc files: "raw", "icmp" (ping sockets), then the IP miscellany ("snmp", "netstat", "sockstat"); a
     // failure removes the ones made before it.
-    if (!raw_proc_init() && ip_misc_proc_init())
-        raw_proc_exit();
+    if (!raw_proc_init()) {
+        if (ping_proc_init())
+            raw_proc_exit();
+        else if (ip_misc_proc_init()) {
+            ping_proc_exit();
+            raw_proc_exit();
+        }
+    }
     // The packet path: the identifier buckets, then IPv4 frames from the devices.
     ip_idents_init();
+    // Reassembly: its workqueue, queue cache, settings and namespace directories.
+    ipfrag_init();
     dev_add_pack(&ip_packet_type);
     return 0;
 }

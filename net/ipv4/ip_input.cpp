@@ -6,6 +6,7 @@
 #include <vorel/errno.h>
 #include <vorel/gso.h>
 #include <vorel/icmp.h>
+#include <vorel/inet_frag.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip.h>
 #include <vorel/list.h>
@@ -75,10 +76,9 @@ bool ip_call_ra_chain(skbuff *skb)
             (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex))
             continue;
         if (ip_is_fragment(ip_hdr(skb))) {
-            // Router-alert sockets see whole datagrams; reassembly does not exist yet.
-            IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
-            kfree_skb(skb);
-            return true;
+            // Router-alert sockets see whole datagrams.
+            if (ip_defrag(net, skb, IP_DEFRAG_CALL_RA_CHAIN))
+                return true;
         }
         if (last) {
             if (skbuff *skb2 = skb_clone(skb, GFP_ATOMIC))
@@ -140,10 +140,9 @@ int ip_local_deliver(skbuff *skb)
     net *net = dev_net(skb->dev);
 
     if (ip_is_fragment(ip_hdr(skb))) {
-        // Reassembly does not exist yet: a fragment cannot be delivered.
-        IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
-        kfree_skb(skb);
-        return 0;
+        // Fragments wait for their datagram; reassembly keeps or drops them otherwise.
+        if (ip_defrag(net, skb, IP_DEFRAG_LOCAL_DELIVER))
+            return 0;
     }
     if (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) {
         IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);

@@ -2,7 +2,7 @@
 // edge-case datagrams with the counters each must move (and the ones it must not), trimming,
 // aggregated TCP packets of total length 0, the upper-protocol table's compare-and-exchange
 // rules, redelivery to the protocol a handler names, unknown protocols and fragments reaching
-// local delivery.
+// local delivery (queued until their datagram is whole).
 #include "net/ip_env.h"
 #include "net/netdev_env.h"
 
@@ -237,19 +237,26 @@ TEST_F(ip_input_env, a_negative_handler_result_redelivers_to_that_protocol)
     EXPECT_EQ(ip_stat(&init_net, IPSTATS_MIB_INDELIVERS), delivers);
 }
 
-TEST_F(ip_input_env, fragments_reaching_local_delivery_count_as_failed_reassembly)
+TEST_F(ip_input_env, fragments_reaching_local_delivery_wait_for_their_datagram)
 {
     ASSERT_EQ(inet_add_protocol(&proto_201, 201), 0);
     handled = {};
-    for (u16 frag : {u16(IP_MF), u16(0x0010), u16(IP_MF | 0x0020)}) {
-        u64 fails = ip_stat(&init_net, IPSTATS_MIB_REASMFAILS);
-        EXPECT_EQ(ip_local_deliver(local_packet(dev, 201, frag)), 0);
-        EXPECT_EQ(ip_stat(&init_net, IPSTATS_MIB_REASMFAILS) - fails, 1u) << frag;
-    }
+    // The second half first (offset 16 bytes, the last), then the first half: the datagram is
+    // delivered once, when it is whole.
+    u64 reqds = ip_stat(&init_net, IPSTATS_MIB_REASMREQDS), oks = ip_stat(&init_net, IPSTATS_MIB_REASMOKS);
+    u64 fails = ip_stat(&init_net, IPSTATS_MIB_REASMFAILS);
+    EXPECT_EQ(ip_local_deliver(local_packet(dev, 201, 0x0002)), 0);
     EXPECT_TRUE(handled.calls.empty());
+    EXPECT_EQ(ip_local_deliver(local_packet(dev, 201, IP_MF)), 0);
+    EXPECT_EQ(handled.calls, (std::vector<int>{201}));
+    EXPECT_EQ(ip_stat(&init_net, IPSTATS_MIB_REASMREQDS) - reqds, 2u);
+    EXPECT_EQ(ip_stat(&init_net, IPSTATS_MIB_REASMOKS) - oks, 1u);
+    EXPECT_EQ(ip_stat(&init_net, IPSTATS_MIB_REASMFAILS), fails);
     // DF alone is not a fragment.
+    handled = {};
     EXPECT_EQ(ip_local_deliver(local_packet(dev, 201, IP_DF)), 0);
     EXPECT_EQ(handled.calls, (std::vector<int>{201}));
+    EXPECT_EQ(ip_stat(&init_net, IPSTATS_MIB_REASMREQDS) - reqds, 2u);
     EXPECT_EQ(inet_del_protocol(&proto_201, 201), 0);
 }
 

@@ -2,10 +2,11 @@
 // and injects IPv4 frames on it through a packet socket.  A wrong checksum moves InCsumErrors
 // and InHdrErrors; version 6, header length 4, a frame below 20 bytes, a total length below the
 // header and options running past the header move InHdrErrors; a frame shorter than its total
-// length moves InTruncatedPkts; an unknown protocol moves InUnknownProtos, each without a
-// crash.  A record-route datagram reaches a raw socket of protocol 253 with 127.0.0.1 in its
-// first slot and the pointer at 8; an echo request reaches an unfiltered raw ICMP socket and
-// not one filtering type 8.
+// length moves InTruncatedPkts; an unknown protocol moves InUnknownProtos (and its
+// protocol-unreachable error comes back in as a second datagram), each without a crash.  A
+// record-route datagram reaches a raw socket of protocol 253 with 127.0.0.1 in its first slot
+// and the pointer at 8; an echo request reaches an unfiltered raw ICMP socket and not one
+// filtering type 8, which reads only the echo reply the request drew.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,10 +35,10 @@ TEST(ip_receive, injected_frames_move_their_counters_and_reach_raw_sockets)
          "InTruncatedPkts+0 InUnknownProtos+0\r\n",
          "ip_receive: options past the header sent=1 InReceives+1 InHdrErrors+1 InCsumErrors+0 "
          "InTruncatedPkts+0 InUnknownProtos+0\r\n",
-         "ip_receive: unknown protocol sent=1 InReceives+1 InHdrErrors+0 InCsumErrors+0 InTruncatedPkts+0 "
+         "ip_receive: unknown protocol sent=1 InReceives+2 InHdrErrors+0 InCsumErrors+0 InTruncatedPkts+0 "
          "InUnknownProtos+1\r\n",
          "ip_receive: record route read 48 ihl=7 pointer=8 slot=127.0.0.1\r\n", "ip_receive: ICMP filter set = 0\r\n",
-         "ip_receive: echo request unfiltered read 36 type=8, filtered read -11, InDelivers+1\r\n", "ip_receive: ",
+         "ip_receive: echo request unfiltered read 36 type=8, filtered read 36 type=0, InDelivers+2\r\n", "ip_receive: ",
          " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

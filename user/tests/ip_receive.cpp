@@ -315,11 +315,13 @@ void icmp_filter()
     unsigned char buf[256];
     long n1 = raw_recv(open_sk, buf, sizeof(buf));
     int type1 = n1 > 20 ? buf[20] : -1;
+    // The filtered socket sees only the reply the request drew (type 0).
     long n2 = raw_recv(filtered, buf, sizeof(buf));
-    printf("ip_receive: echo request unfiltered read %ld type=%d, filtered read %ld, InDelivers+%ld\n", n1, type1, n2,
-           b.v[3] - a.v[3]);
+    int type2 = n2 > 20 ? buf[20] : -1;
+    printf("ip_receive: echo request unfiltered read %ld type=%d, filtered read %ld type=%d, InDelivers+%ld\n", n1,
+           type1, n2, type2, b.v[3] - a.v[3]);
     CHECK_EQ(n1, 36l);
-    CHECK_EQ(n2, long(-EAGAIN));
+    CHECK_EQ(type2, 0);
     close(int(open_sk));
     close(int(filtered));
 }
