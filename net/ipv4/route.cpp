@@ -1042,7 +1042,7 @@ static int rt_forward_input(skbuff *skb)
     memcpy(&frag, iph + 6, 2);
     unsigned int tot = unsigned(iph[2]) << 8 | iph[3];
     if ((be16_to_cpu(be16{frag}) & 0x4000) && tot > dst_mtu(dst)) {
-        rt_icmp_send(skb, RT_ICMP_DEST_UNREACH, 4, n_of(dst_mtu(dst)));
+        rt_icmp_send(skb, RT_ICMP_DEST_UNREACH, 4, dst_mtu(dst));
         kfree_skb(skb);
         return 0;
     }
@@ -1500,7 +1500,7 @@ void ip_rt_send_redirect(skbuff *skb)
     inet_peer *peer = n->ipv4.peers ? inet_getpeer_v4(n->ipv4.peers, iph_saddr(iph)) : nullptr;
     if (!peer) {
         rcu_read_unlock();
-        rt_icmp_send(skb, RT_ICMP_REDIRECT, RT_ICMP_REDIR_HOST, gw);
+        rt_icmp_send(skb, RT_ICMP_REDIRECT, RT_ICMP_REDIR_HOST, h(gw)); // the gateway in host order
         return;
     }
     u32 now = u32(jiffies);
@@ -1512,7 +1512,7 @@ void ip_rt_send_redirect(skbuff *skb)
         peer->rate_last = now;
     } else if (peer->n_redirects == 0 ||
                time_after(jiffies, (unsigned long)(peer->rate_last + (u32(ip_rt_redirect_load) << peer->n_redirects)))) {
-        rt_icmp_send(skb, RT_ICMP_REDIRECT, RT_ICMP_REDIR_HOST, gw);
+        rt_icmp_send(skb, RT_ICMP_REDIRECT, RT_ICMP_REDIR_HOST, h(gw)); // the gateway in host order
         peer->rate_last = now;
         peer->n_redirects++;
     }
