@@ -6,6 +6,7 @@
 
 #include <vorel/filter.h>
 #include <vorel/flow_dissector.h>
+#include <vorel/inet_frag.h>
 #include <vorel/random.h>
 #include <vorel/slab.h>
 #include <vorel/smp.h>
@@ -121,8 +122,13 @@ int packet_rcv_fanout(skbuff *skb, net_device *dev, packet_type *pt, net_device 
         kfree_skb(skb);
         return 0;
     }
-    // Reassembly of IPv4 fragments needs the IPv4 layer, which this system does not have: the
-    // defragment flag leaves frames as they are.
+    // With the defragment flag, IPv4 fragments are held until their datagram is whole, so that
+    // every member sees complete datagrams.
+    if (fanout_has_flag(f, PACKET_FANOUT_FLAG_DEFRAG)) {
+        skb = ip_check_defrag(dev_net(dev), skb, IP_DEFRAG_AF_PACKET);
+        if (!skb)
+            return 0;
+    }
     unsigned int idx;
     switch (f->type) {
     case PACKET_FANOUT_HASH:

@@ -590,6 +590,40 @@ TEST_F(frag_env, expiry_counts_a_timeout_and_returns_the_memory)
     }
 }
 
+TEST_F(frag_env, packet_socket_defragmenting_passes_other_frames_and_joins_fragments)
+{
+    const bytes data = pattern(32, 13);
+    // Not IPv4, not a fragment, a wrong version, a total length past the frame: unchanged.
+    skbuff *arp = frag(0x5100, data, 0, 16, true);
+    arp->protocol = cpu_to_be16(0x0806);
+    skbuff *whole = frag(0x5100, data, 0, 32, false);
+    skbuff *v6 = frag(0x5100, data, 0, 16, true);
+    skb_network_header(v6)[0] = 0x65;
+    skbuff *cut = frag(0x5100, data, 0, 16, true);
+    skb_network_header(cut)[3] = 200;
+    u64 reqds = stat(IPSTATS_MIB_REASMREQDS);
+    for (skbuff *skb : {arp, whole, v6, cut}) {
+        EXPECT_EQ(ip_check_defrag(&init_net, skb, IP_DEFRAG_AF_PACKET), skb);
+        kfree_skb(skb);
+    }
+    EXPECT_EQ(stat(IPSTATS_MIB_REASMREQDS), reqds);
+
+    // A shared first fragment is queued as a private copy; the holder keeps its own.
+    skbuff *first = frag(0x5101, data, 0, 16, true);
+    skb_get(first);
+    EXPECT_EQ(ip_check_defrag(&init_net, first, IP_DEFRAG_AF_PACKET), nullptr);
+    EXPECT_EQ(refcount_read(&first->users), 1u);
+    kfree_skb(first);
+    skbuff *last = frag(0x5101, data, 16, 32, false);
+    last->hash = 0x1234;
+    skbuff *got = ip_check_defrag(&init_net, last, IP_DEFRAG_AF_PACKET);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->hash, 0u) << "the flow hash is cleared";
+    bytes b = packet_bytes(got);
+    EXPECT_EQ(bytes(b.begin() + 20, b.end()), data);
+    kfree_skb(got);
+}
+
 // ---- the settings -----------------------------------------------------------------------------------
 
 const ctl_table *frag_entry(const char *name)
