@@ -50,6 +50,8 @@ constexpr const char *names[] = {
     "tcp_ehash_entries", "tcp_child_ehash_entries", "udp_hash_entries", "udp_child_hash_entries",
     // The forwarding switch of the device configuration.
     "ip_forward",
+    // Reassembly: the queue memory bounds, lifetime, source distance and the unused secret interval.
+    "ipfrag_high_thresh", "ipfrag_low_thresh", "ipfrag_time", "ipfrag_max_dist", "ipfrag_secret_interval",
     "udp_rmem_min", "udp_wmem_min", "fib_notify_on_flag_change", "tcp_plb_enabled",
     "tcp_plb_idle_rehash_rounds", "tcp_plb_rehash_rounds", "tcp_plb_suspend_rto_sec", "tcp_plb_cong_thresh",
     "tcp_syn_linear_timeouts", "tcp_shrink_window", "tcp_pingpong_thresh", "tcp_rto_min_us",
