@@ -23,6 +23,7 @@
 #include <vorel/inetpeer.h>
 #include <vorel/ip_fib.h>
 #include <vorel/jiffies.h>
+#include <vorel/neighbour.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/rcupdate.h>
 #include <vorel/route.h>
@@ -576,6 +577,75 @@ u32 u32_of(const attribute *a)
     if (a && a->payload.size() >= 4)
         std::memcpy(&v, a->payload.data(), 4);
     return v;
+}
+
+// An ICMP redirect from the router old_gw about a datagram me sent to dst: the redirect's outer
+// header, its ICMP header naming new_gw, and the quoted datagram at the data pointer.
+skbuff *redirect_from(u32 old_gw, u32 me, u32 dst, u32 new_gw, net_device *dev)
+{
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 16);
+    skb_reset_network_header(skb);
+    u8 *outer = skb_put_zero(skb, 20);
+    outer[0] = 0x45;
+    outer[9] = 1;
+    std::memcpy(outer + 12, &old_gw, 4);
+    std::memcpy(outer + 16, &me, 4);
+    skb_set_transport_header(skb, 20);
+    u8 *icmp = skb_put_zero(skb, 8);
+    icmp[0] = 5; // redirect
+    icmp[1] = 1; // for the host
+    std::memcpy(icmp + 4, &new_gw, 4);
+    skb_pull(skb, 28);
+    u8 *inner = skb_put_zero(skb, 28);
+    inner[0] = 0x45;
+    inner[9] = 17;
+    std::memcpy(inner + 12, &me, 4);
+    std::memcpy(inner + 16, &dst, 4);
+    skb->dev = dev;
+    return skb;
+}
+
+TEST_F(route_env, a_redirect_to_an_on_link_gateway_is_taken_and_an_off_link_one_ignored)
+{
+    const u32 me = A(10, 1, 0, 1), gw = A(10, 1, 0, 254), dst = A(10, 61, 0, 9);
+    ASSERT_EQ(route_add(A(10, 61, 0, 0), 16, eth, gw), 0);
+    // With secure redirects (the default) only a default gateway of the device may be named.
+    ASSERT_EQ(route_add(0, 0, eth, A(10, 1, 0, 7)), 0);
+    neigh_table *tbl = neigh_tables[NEIGH_ARP_TABLE];
+    ASSERT_NE(tbl, nullptr) << "the start-up registers the ARP table";
+    // Without shared media (neither the device nor "all"), a new gateway must share a subnet of
+    // the device with the old one; both candidates have a usable neighbour entry, so only that
+    // rule decides.
+    IN_DEV_CONF_SET(idev(), IPV4_DEVCONF_SHARED_MEDIA, 0);
+    ipv4_devconf_set_raw(init_net.ipv4.devconf_all, IPV4_DEVCONF_SHARED_MEDIA, 0);
+    const u8 lladdr[6] = {2, 0, 0, 0, 0, 7};
+    for (u32 cand : {A(10, 1, 0, 7), A(10, 2, 0, 5)}) {
+        neighbour *nb = __neigh_create(tbl, &cand, eth, true);
+        ASSERT_FALSE(IS_ERR_OR_NULL(nb));
+        EXPECT_EQ(neigh_update(nb, lladdr, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN, 0), 0);
+        neigh_release(nb);
+    }
+    struct row {
+        const char *what;
+        u32 new_gw, want_gw;
+    } rows[] = {
+        {"a gateway off the link's subnet", A(10, 2, 0, 5), gw},
+        {"a gateway on the link", A(10, 1, 0, 7), A(10, 1, 0, 7)},
+    };
+    for (const row &r : rows) {
+        skbuff *skb = redirect_from(gw, me, dst, r.new_gw, eth);
+        rcu_read_lock();
+        ipv4_redirect(skb, &init_net, 0, 17);
+        rcu_read_unlock();
+        kfree_skb(skb);
+        rtable *rt = output(dst);
+        ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+        EXPECT_EQ(rt->rt_gw4, r.want_gw) << r.what;
+        EXPECT_EQ(bool(rt->rt_flags & RTCF_REDIRECTED), r.want_gw != gw) << r.what;
+        ip_rt_put(rt);
+    }
+    ipv4_devconf_set_raw(init_net.ipv4.devconf_all, IPV4_DEVCONF_SHARED_MEDIA, 1);
 }
 
 TEST_F(route_env, gateway_routes_and_a_multicast_destination_on_the_default_route)
