@@ -518,6 +518,21 @@ static __always_inline void io_init_req_fields(io_ring_ctx *ctx, io_request *req
     req->big_cqe.extra1 = req->big_cqe.extra2 = 0;
 }
 
+// An entry that names a file keeps its descriptor until the file is looked up, and the first
+// such entry of a submission that may plug starts the block plug.
+static __always_inline void io_init_req_file(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe,
+                                             const io_opcode_def &def)
+{
+    if (def.flags & OPDEF_NEEDS_FILE) {
+        req->cqe.cflags = u32(READ_ONCE(sqe->fd));
+        io_submit_batch *b = &ctx->submit_batch;
+        if (b->plug_wanted && !b->plug_started && (def.flags & OPDEF_PLUG)) {
+            blk_start_plug_nr_ios(&b->plug, b->submit_nr);
+            b->plug_started = true;
+        }
+    }
+}
+
 // The entry's whole check after io_init_req_fields: each flag, the ring's state, the priority,
 // the file, the personality, then the opcode's preparation and the ring's filters.
 static noinline int io_init_req_checked(io_ring_ctx *ctx, io_request *req, const io_uring_sqe *sqe, unsigned *left)
@@ -573,14 +588,7 @@ static noinline int io_init_req_checked(io_ring_ctx *ctx, io_request *req, const
         return io_init_fail_req(req, -EINVAL);
     if ((ctx->flags & SETUP_POLLED_COMPLETIONS) && !(def.flags & OPDEF_IOPOLL))
         return io_init_fail_req(req, -EINVAL);
-    if (def.flags & OPDEF_NEEDS_FILE) {
-        req->cqe.cflags = u32(READ_ONCE(sqe->fd));
-        io_submit_batch *b = &ctx->submit_batch;
-        if (b->plug_wanted && !b->plug_started && (def.flags & OPDEF_PLUG)) {
-            blk_start_plug_nr_ios(&b->plug, b->submit_nr);
-            b->plug_started = true;
-        }
-    }
+    io_init_req_file(ctx, req, sqe, def);
     if (u16 personality = READ_ONCE(sqe->personality)) {
         auto *creds = static_cast<const cred *>(xa_load(&ctx->personality_table, personality));
         if (!creds)
@@ -610,14 +618,7 @@ static __always_inline int io_init_req(io_ring_ctx *ctx, io_request *req, const 
                    (ctx->state & (RING_SQE_RESTRICTED | RING_DRAINING | RING_DRAIN_AFTER_LINK)) |
                    (ctx->flags & SETUP_POLLED_COMPLETIONS) | READ_ONCE(sqe->personality);
         if (likely(!rare && (!READ_ONCE(sqe->ioprio) || (def.flags & OPDEF_IOPRIO)))) {
-            if (def.flags & OPDEF_NEEDS_FILE) {
-                req->cqe.cflags = u32(READ_ONCE(sqe->fd));
-                io_submit_batch *b = &ctx->submit_batch;
-                if (b->plug_wanted && !b->plug_started && (def.flags & OPDEF_PLUG)) {
-                    blk_start_plug_nr_ios(&b->plug, b->submit_nr);
-                    b->plug_started = true;
-                }
-            }
+            io_init_req_file(ctx, req, sqe, def);
             int ret = def.prep(req, sqe);
             if (ret)
                 return ret;

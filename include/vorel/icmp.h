@@ -32,7 +32,9 @@ constexpr int ICMP_MIB_INTIMEEXCDS = 4;
 constexpr u32 ICMP_DUMMY_SOURCE = 0xc0000008;
 // Destination-unreachable codes.
 constexpr u8 ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PROT_UNREACH = 2, ICMP_PORT_UNREACH = 3,
-             ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5;
+             ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5, ICMP_PKT_FILTERED = 13;
+// Redirect codes.
+constexpr u8 ICMP_REDIR_NET = 0, ICMP_REDIR_HOST = 1;
 // Time-exceeded codes.
 constexpr u8 ICMP_EXC_TTL = 0, ICMP_EXC_FRAGTIME = 1;
 

@@ -2,6 +2,7 @@
 // (net/core/utils.cpp).  Addresses are in network byte order.
 #pragma once
 
+#include <vorel/byteorder.h>
 #include <vorel/checksum.h>
 #include <vorel/ratelimit.h>
 #include <vorel/types.h>
@@ -11,6 +12,13 @@ namespace vorel {
 
 struct net;
 struct skbuff;
+
+// IPv4 address classes of an address in network order.
+inline bool ipv4_is_multicast(u32 a) { return (be32_to_cpu(be32{a}) & 0xf0000000u) == 0xe0000000u; }
+inline bool ipv4_is_local_multicast(u32 a) { return (be32_to_cpu(be32{a}) & 0xffffff00u) == 0xe0000000u; }
+inline bool ipv4_is_lbcast(u32 a) { return a == 0xffffffffu; }
+inline bool ipv4_is_zeronet(u32 a) { return a == 0; }
+inline bool ipv4_is_loopback(u32 a) { return (be32_to_cpu(be32{a}) & 0xff000000u) == 0x7f000000u; }
 
 struct sockaddr_in {
     u16 sin_family;

@@ -373,4 +373,12 @@ int rtnl_stats_get_parse(const nlmsghdr *nlh, u32 filter_mask, rtnl_stats_dump_f
                          netlink_extack *extack);
 size_t rtnl_offload_xstats_get_size(const net_device *dev, u32 off_filter_mask);
 
+// The route metrics (RTAX_MAX values, 0 for unset) as nested attribute RTA_METRICS: 0 when none
+// is set (nothing written), a positive length on success, -ENOBUFS when the nest cannot start,
+// -EMSGSIZE when the packet is full.
+int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics);
+// Appends RTA_CACHEINFO, the route cache information record of dst (which may be absent), with
+// expires in jiffies (signed) and the route's error.  The append's result.
+int rtnl_put_cacheinfo(skbuff *skb, const struct dst_entry *dst, u32 id, long expires, u32 error);
+
 } // namespace vorel

@@ -1,11 +1,14 @@
 // Routing netlink: the mutex that serialises network configuration, the handler tables (one
 // table of 108 entries per family, read under RCU and replaced, never changed in place), the
 // dispatcher of the protocol-0 kernel socket each namespace has, the family-walking dump, the
-// sending services and the registry of per-family link attribute operations.
+// sending services, the registry of per-family link attribute operations and the route
+// attributes (metrics, cache information) the families' route messages share.
 #include <vorel/capability.h>
+#include <vorel/dst.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/export.h>
+#include <vorel/jiffies.h>
 #include <vorel/module.h>
 #include <vorel/mutex.h>
 #include <vorel/neighbour.h>
@@ -19,6 +22,7 @@
 #include <vorel/slab.h>
 #include <vorel/sock.h>
 #include <vorel/string.h>
+#include <uapi/vorel/route.h>
 
 namespace vorel {
 
@@ -650,5 +654,57 @@ void rtnl_link_unregister(link_kind_ops *ops)
     up_write(&pernet_ops_rwsem);
 }
 EXPORT_SYMBOL(rtnl_link_unregister);
+
+// ---- route attributes shared by the families ----
+
+int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics)
+{
+    nlattr *mx = nla_nest_start_noflag(skb, RTA_METRICS);
+    if (!mx)
+        return -ENOBUFS;
+    bool any = false;
+    for (unsigned i = 0; i < RTAX_MAX; i++) {
+        u32 v = metrics[i];
+        if (!v)
+            continue;
+        if (i + 1 == RTAX_CC_ALGO)
+            continue; // no congestion-control algorithm has a name to write
+        if (i + 1 == RTAX_FEATURES) {
+            v &= 0x1f;
+            if (!v)
+                continue;
+        }
+        any = true;
+        if (nla_put_u32(skb, int(i + 1), v))
+            goto full;
+    }
+    if (!any) {
+        nla_nest_cancel(skb, mx);
+        return 0;
+    }
+    return nla_nest_end(skb, mx);
+full:
+    nla_nest_cancel(skb, mx);
+    return -EMSGSIZE;
+}
+
+int rtnl_put_cacheinfo(skbuff *skb, const dst_entry *dst, u32, long expires, u32 error)
+{
+    u32 ci[8] = {};
+    if (dst) {
+        ci[0] = rcuref_read(const_cast<rcuref_t *>(&dst->__rcuref));
+        long since = long(jiffies - dst->lastuse);
+        ci[1] = u32(jiffies_to_clock_t(since > 0 ? (unsigned long)since : 0));
+        ci[4] = dst->__use;
+    }
+    if (expires) {
+        unsigned long clock = (unsigned long)jiffies_to_clock_t((unsigned long)(expires < 0 ? -expires : expires));
+        if (clock > 2147483647ul)
+            clock = 2147483647ul;
+        ci[2] = u32(expires < 0 ? -long(clock) : long(clock));
+    }
+    ci[3] = error;
+    return nla_put(skb, RTA_CACHEINFO, sizeof(ci), ci);
+}
 
 } // namespace vorel

@@ -14,7 +14,6 @@ namespace vorel {
 
 namespace {
 
-inline bool addr_is_multicast(u32 a) { return (be32_to_cpu(be32{a}) & 0xf0000000u) == 0xe0000000u; }
 
 // The flow of a connected sock's lookups.
 void ip4_datagram_flow(sock *sk, flowi4 *fl4, int oif, u32 daddr, u32 saddr, u16 dport)
@@ -43,7 +42,7 @@ int __ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len)
 
     int oif = sk->sk_bound_dev_if;
     u32 saddr = inet->inet_saddr;
-    if (addr_is_multicast(usin->sin_addr)) {
+    if (ipv4_is_multicast(usin->sin_addr)) {
         if (!oif || oif == inet->mc_index)
             oif = inet->mc_index;
         if (!saddr)

@@ -13,6 +13,7 @@
 #include <vorel/igmp.h>
 #include <vorel/init.h>
 #include <vorel/kernel.h>
+#include <vorel/inet.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip_fib.h>
 #include <vorel/jhash.h>
@@ -57,7 +58,6 @@ constexpr size_t IFADDR_MSG_PAYLOAD = 96;
 blocking_notifier_head inetaddr_chain = {};
 blocking_notifier_head inetaddr_validator_chain = {};
 
-inline bool ipv4_is_loopback(u32 addr) { return (be32_to_cpu(be32{addr}) & 0xff000000u) == 0x7f000000u; }
 inline u32 htonl_(u32 v) { return cpu_to_be32(v).raw; }
 
 // ---- the namespace address hash -------------------------------------------------------------------

@@ -923,30 +923,10 @@ size_t fib_nlmsg_size(fib_info *fi)
 
 static int fib_put_metrics(skbuff *skb, const fib_info *fi)
 {
+    // The shared default set writes nothing.
     if (!fi->fib_metrics || fi->fib_metrics == &fib_default_metrics)
         return 0;
-    nlattr *mx = nla_nest_start_noflag(skb, RTA_METRICS);
-    if (!mx)
-        return -EMSGSIZE;
-    bool any = false;
-    for (unsigned i = 0; i < RTAX_MAX; i++) {
-        u32 v = fi->fib_metrics->metrics[i];
-        if (!v)
-            continue;
-        if (i + 1 == RTAX_FEATURES)
-            v &= 0x1f;
-        if (!v)
-            continue;
-        any = true;
-        if (nla_put_u32(skb, int(i + 1), v))
-            return -EMSGSIZE;
-    }
-    if (!any) {
-        nlmsg_cancel(skb, reinterpret_cast<nlmsghdr *>(mx));
-        return 0;
-    }
-    nla_nest_end(skb, mx);
-    return 0;
+    return rtnetlink_put_metrics(skb, fi->fib_metrics->metrics) < 0 ? -EMSGSIZE : 0;
 }
 
 static int fib_nexthop_info(skbuff *skb, const fib_nh_common *nhc, u8 rt_family, unsigned char *flags, bool skip_oif)

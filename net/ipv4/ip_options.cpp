@@ -199,12 +199,12 @@ void ip_options_fragment(skbuff *skb)
 
 // ---- parsing -----------------------------------------------------------------------------------------
 
-// The specific destination of a received packet, computed once.
-struct spec_dst_cache {
+// The local address a reply to a received packet comes from, computed once.
+struct reply_dst_cache {
     bool have;
     u32 addr;
 };
-static u32 spec_dst_get(spec_dst_cache *c, skbuff *skb)
+static u32 reply_dst_get(reply_dst_cache *c, skbuff *skb)
 {
     if (!c->have) {
         c->addr = fib_compute_spec_dst(skb);
@@ -250,7 +250,7 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
     u8 *base; // the byte offset 0 stands for: the IP header, real or implied
     u8 *optptr;
     rtable *rt = nullptr;
-    spec_dst_cache spec = {};
+    reply_dst_cache reply_dst = {};
     u8 *pp_ptr = nullptr;
 
     if (skb) {
@@ -335,7 +335,7 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
                     goto error;
                 }
                 if (rt) {
-                    opt_put_addr(optptr + optptr[2] - 1, spec_dst_get(&spec, skb));
+                    opt_put_addr(optptr + optptr[2] - 1, reply_dst_get(&reply_dst, skb));
                     opt->flags |= IPOPT_F_CHANGED;
                 }
                 optptr[2] = u8(optptr[2] + 4);
@@ -375,7 +375,7 @@ int __ip_options_compile(net *net, ip_opts_record *opt, skbuff *skb, u32 *info)
                         goto error;
                     }
                     if (rt) {
-                        opt_put_addr(optptr + optptr[2] - 1, spec_dst_get(&spec, skb));
+                        opt_put_addr(optptr + optptr[2] - 1, reply_dst_get(&reply_dst, skb));
                         timeptr = optptr + optptr[2] + 3;
                     }
                     opt->flags |= IPOPT_F_TS_NEEDADDR | IPOPT_F_TS_NEEDTIME;

@@ -4,6 +4,7 @@
 // matched back to it by that identifier.  The table lock guards identifier changes and the
 // /proc walk; lookups run under RCU on sockets freed after a grace period.
 #include <vorel/checksum.h>
+#include <vorel/inet.h>
 #include <vorel/cred.h>
 #include <vorel/datagram.h>
 #include <vorel/errno.h>
@@ -44,7 +45,6 @@ constexpr u8 ICMPV6_ECHO_REQUEST = 128, ICMPV6_EXT_ECHO_REQUEST = 160;
 
 inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
 inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
-inline bool addr_is_multicast(u32 a) { return (be32_to_cpu(be32{a}) & 0xf0000000u) == 0xe0000000u; }
 
 inline sock *sk_of_node(hlist_node *n)
 {
@@ -585,7 +585,7 @@ static int ping_v4_sendmsg(sock *sk, msghdr *msg, size_t len)
     if ((msg->msg_flags & MSG_DONTROUTE) || (opt && (opt->flags & IPOPT_F_STRICT)))
         scope = 253;
 
-    if (addr_is_multicast(daddr)) {
+    if (ipv4_is_multicast(daddr)) {
         if (!ipc.oif)
             ipc.oif = inet->mc_index;
         if (!saddr)

@@ -34,7 +34,6 @@ namespace vorel {
 
 namespace {
 
-inline bool addr_is_multicast(u32 a) { return (be32_to_cpu(be32{a}) & 0xf0000000u) == 0xe0000000u; }
 
 // A sock on its chain link.
 inline sock *sk_of_node(hlist_node *n)
@@ -481,7 +480,7 @@ static int raw_sendmsg(sock *sk, msghdr *msg, size_t len)
     if ((msg->msg_flags & MSG_DONTROUTE) || (opt && (opt->flags & IPOPT_F_STRICT)))
         scope = 253;
 
-    if (addr_is_multicast(daddr)) {
+    if (ipv4_is_multicast(daddr)) {
         if (!ipc.oif)
             ipc.oif = inet->mc_index;
         if (!saddr)

@@ -10,6 +10,7 @@
 #include <vorel/route.h>
 
 #include <uapi/vorel/if.h>
+#include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
 #include <vorel/bottom_half.h>
 #include <vorel/bug.h>
@@ -43,6 +44,7 @@
 #include <vorel/sysctl.h>
 
 #include <vorel/icmp.h>
+#include <vorel/inet.h>
 #include <vorel/ip.h>
 
 namespace vorel {
@@ -51,18 +53,9 @@ namespace vorel {
 
 static inline u32 h(u32 a) { return be32_to_cpu(be32{a}); }
 static inline u32 n_of(u32 host) { return cpu_to_be32(host).raw; }
-static inline bool ipv4_is_multicast(u32 a) { return (h(a) & 0xf0000000) == 0xe0000000; }
-static inline bool ipv4_is_local_multicast(u32 a) { return (h(a) & 0xffffff00) == 0xe0000000; }
-static inline bool ipv4_is_lbcast(u32 a) { return a == 0xffffffffu; }
-static inline bool ipv4_is_zeronet(u32 a) { return a == 0; }
-static inline bool ipv4_is_loopback(u32 a) { return (h(a) & 0xff000000) == 0x7f000000; }
 static const u32 LOOPBACK_ADDR = n_of(0x7f000001);
 
 constexpr be16 RT_ETH_P_IP = cpu_to_be16(0x0800);
-constexpr u8 RT_SCOPE_UNIVERSE_ = 0, RT_SCOPE_LINK_ = 253, RT_SCOPE_HOST_ = 254;
-constexpr u8 IPPROTO_ICMP_ = 1, IPPROTO_IGMP_ = 2, IPPROTO_TCP_ = 6, IPPROTO_UDP_ = 17;
-constexpr u8 RT_ICMP_DEST_UNREACH = 3, RT_ICMP_REDIRECT = 5, RT_ICMP_NET_UNREACH = 0, RT_ICMP_HOST_UNREACH = 1,
-             RT_ICMP_PKT_FILTERED = 13, RT_ICMP_REDIR_HOST = 1;
 
 // Drop reasons of the input path.
 constexpr drop_reason DR_INVALID_PROTO = 84, DR_IP_INADDRERRORS = 85, DR_IP_INNOROUTES = 86,
@@ -75,7 +68,6 @@ static inline u8 iph_protocol(const u8 *iph) { return iph[9]; }
 static inline u32 iph_saddr(const u8 *iph) { u32 v; memcpy(&v, iph + 12, 4); return v; }
 static inline u32 iph_daddr(const u8 *iph) { u32 v; memcpy(&v, iph + 16, 4); return v; }
 
-static inline net *dev_net_of(const net_device *dev) { return dev->net; }
 
 // ---- the global settings ----
 
@@ -183,7 +175,7 @@ static int rt_forward_input(skbuff *skb);
 static kmem_cache *rtable_cachep;
 static uncached_list rt_uncached_list;
 
-static bool rt_is_expired(const rtable *rth) { return rth->rt_genid != rt_genid_ipv4(dev_net_of(rth->dst.dev)); }
+static bool rt_is_expired(const rtable *rth) { return rth->rt_genid != rt_genid_ipv4(dev_net(rth->dst.dev)); }
 
 void rt_cache_flush(net *n) { atomic_inc(&n->ipv4.rt_genid); }
 
@@ -192,7 +184,7 @@ bool rt_cache_valid(const rtable *rt)
     return rt && READ_ONCE(rt->dst.obsolete) == DST_OBSOLETE_FORCE_CHK && !rt_is_expired(rt);
 }
 
-void ip_rt_multicast_event(in_device *in_dev) { rt_cache_flush(dev_net_of(in_dev->dev)); }
+void ip_rt_multicast_event(in_device *in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
 
 static void rt_add_uncached(rtable *rt) { rt_add_uncached_list(&rt_uncached_list, &rt->dst); }
 
@@ -203,7 +195,7 @@ rtable *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool noxfrm)
     auto *rt = reinterpret_cast<rtable *>(dst_alloc(&ipv4_dst_ops, dev, DST_OBSOLETE_FORCE_CHK, noxfrm ? DST_NOXFRM : 0));
     if (!rt)
         return nullptr;
-    rt->rt_genid = rt_genid_ipv4(dev_net_of(dev));
+    rt->rt_genid = rt_genid_ipv4(dev_net(dev));
     rt->rt_flags = flags;
     rt->rt_type = type;
     rt->rt_is_input = 0;
@@ -224,7 +216,7 @@ rtable *rt_dst_clone(net_device *dev, rtable *rt)
     auto *n = reinterpret_cast<rtable *>(dst_alloc(&ipv4_dst_ops, dev, DST_OBSOLETE_FORCE_CHK, rt->dst.flags));
     if (!n)
         return nullptr;
-    n->rt_genid = rt_genid_ipv4(dev_net_of(dev));
+    n->rt_genid = rt_genid_ipv4(dev_net(dev));
     n->rt_flags = rt->rt_flags;
     n->rt_type = rt->rt_type;
     n->rt_is_input = rt->rt_is_input;
@@ -288,7 +280,7 @@ static unsigned int ipv4_mtu_op(const dst_entry *dst) { return ipv4_mtu(dst); }
 
 unsigned int ipv4_default_advmss(const dst_entry *dst)
 {
-    net *n = dev_net_of(dst->dev);
+    net *n = dev_net(dst->dev);
     unsigned int header_size = 40;
     unsigned int mtu = dst_mtu(dst);
     unsigned int advmss = mtu > header_size ? mtu - header_size : 0;
@@ -309,7 +301,7 @@ static void ipv4_link_failure(skbuff *skb)
 {
     u8 *iph = skb_network_header(skb);
     if (skb->len >= unsigned(skb_network_offset(skb)) + 20 && (iph[0] >> 4) == 4 && (iph[0] & 0xf) >= 5)
-        rt_icmp_send(skb, RT_ICMP_DEST_UNREACH, RT_ICMP_HOST_UNREACH, 0);
+        rt_icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
     if (dst_entry *dst = skb_dst(skb)) {
         unsigned long now = jiffies ? jiffies : 1;
         if (!dst->expires || time_after(dst->expires, now))
@@ -513,7 +505,7 @@ void fib_nhc_update_mtu(fib_nh_common *nhc, u32 mtu, u32 orig)
 
 static void update_or_create_fnhe(fib_nh_common *nhc, u32 daddr, u32 gw, u32 pmtu, bool lock, unsigned long expires)
 {
-    net *n = dev_net_of(nhc->nhc_dev);
+    net *n = dev_net(nhc->nhc_dev);
     spin_lock_bh(&fnhe_lock);
     fnhe_hash_bucket *hash = rcu_dereference(nhc->nhc_exceptions);
     if (!hash) {
@@ -628,7 +620,7 @@ static bool rt_bind_exception(rtable *rt, fib_nh_exception *fnhe, u32 daddr, boo
     if (daddr == fnhe->fnhe_daddr) {
         rtable **porig = rt_is_input_route(rt) ? &fnhe->fnhe_rth_input : &fnhe->fnhe_rth_output;
         rtable *orig = rcu_dereference(*porig);
-        net *n = dev_net_of(rt->dst.dev);
+        net *n = dev_net(rt->dst.dev);
         if (fnhe->fnhe_genid != fnhe_genid(n)) {
             fnhe->fnhe_genid = fnhe_genid(n);
             fnhe->fnhe_gw = 0;
@@ -680,7 +672,7 @@ static void rt_set_nexthop(rtable *rt, u32 daddr, const fib_result *res, fib_nh_
     bool cached = false;
     if (fi) {
         fib_nh_common *nhc = res->nhc;
-        if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK_) {
+        if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
             rt->rt_uses_gateway = 1;
             rt->rt_gw_family = nhc->nhc_gw_family;
             if (nhc->nhc_gw_family == 2)
@@ -728,7 +720,7 @@ drop_reason ip_mc_validate_source(skbuff *skb, u32 daddr, u32 saddr, u8 dscp, ne
     if (ipv4_is_loopback(saddr) && !IN_DEV_ROUTE_LOCALNET(in_dev))
         return DR_IP_LOCALNET;
     if (ipv4_is_zeronet(saddr)) {
-        if (!ipv4_is_local_multicast(daddr) && iph_protocol(skb_network_header(skb)) != IPPROTO_IGMP_)
+        if (!ipv4_is_local_multicast(daddr) && iph_protocol(skb_network_header(skb)) != IPPROTO_IGMP)
             return DR_IP_INVALID_SOURCE;
         return 0;
     }
@@ -752,7 +744,7 @@ static drop_reason ip_route_input_mc(skbuff *skb, u32 daddr, u32 saddr, u8 dscp,
     unsigned int flags = RTCF_MULTICAST;
     if (our)
         flags |= RTCF_LOCAL;
-    rtable *rth = rt_dst_alloc(dev_net_of(dev)->loopback_dev, flags, RTN_MULTICAST, false);
+    rtable *rth = rt_dst_alloc(dev_net(dev)->loopback_dev, flags, RTN_MULTICAST, false);
     if (!rth)
         return SKB_DROP_REASON_NOMEM;
     rth->dst.output = ip_rt_bug;
@@ -815,7 +807,7 @@ static drop_reason ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_
 static drop_reason ip_route_input_slow(skbuff *skb, u32 daddr, u32 saddr, u8 dscp, net_device *dev, fib_result *res)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
-    net *n = dev_net_of(dev);
+    net *n = dev_net(dev);
     unsigned int flags = 0;
     u32 itag = 0;
     int err = -EINVAL;
@@ -859,7 +851,7 @@ static drop_reason ip_route_input_slow(skbuff *skb, u32 daddr, u32 saddr, u8 dsc
     fl4.flowi4_iif = dev->ifindex;
     fl4.flowi4_mark = skb->mark;
     fl4.flowi4_tos = dscp;
-    fl4.flowi4_scope = RT_SCOPE_UNIVERSE_;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4.flowi4_flags = 0;
     fl4.daddr = daddr;
     fl4.saddr = saddr;
@@ -1042,7 +1034,7 @@ static int rt_forward_input(skbuff *skb)
     memcpy(&frag, iph + 6, 2);
     unsigned int tot = unsigned(iph[2]) << 8 | iph[3];
     if ((be16_to_cpu(be16{frag}) & 0x4000) && tot > dst_mtu(dst)) {
-        rt_icmp_send(skb, RT_ICMP_DEST_UNREACH, 4, dst_mtu(dst));
+        rt_icmp_send(skb, ICMP_DEST_UNREACH, 4, dst_mtu(dst));
         kfree_skb(skb);
         return 0;
     }
@@ -1054,7 +1046,7 @@ static int rt_forward_input(skbuff *skb)
     iph[11] = u8(sum);
     if (rt_doredirect(skb))
         ip_rt_send_redirect(skb);
-    return dst->output(dev_net_of(dst->dev), nullptr, skb);
+    return dst->output(dev_net(dst->dev), nullptr, skb);
 }
 
 // ---- output routes ----
@@ -1107,7 +1099,7 @@ static rtable *__mkroute_output(const fib_result *res, const flowi4 *fl4, int or
             rth = rcu_dereference(fnhe->fnhe_rth_output);
         } else {
             if (unlikely((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) &&
-                         !(nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK_))) {
+                         !(nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK))) {
                 do_cache = false;
                 goto add;
             }
@@ -1161,16 +1153,16 @@ rtable *ip_route_output_key_hash_rcu(net *n, flowi4 *fl4, fib_result *res, const
             return static_cast<rtable *>(ERR_PTR(-ENODEV));
         if (!(dev_out->flags & IFF_UP) || !__in_dev_get_rcu(dev_out))
             return static_cast<rtable *>(ERR_PTR(-ENETUNREACH));
-        if (ipv4_is_local_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr) || fl4->flowi4_proto == IPPROTO_IGMP_) {
+        if (ipv4_is_local_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr) || fl4->flowi4_proto == IPPROTO_IGMP) {
             if (!fl4->saddr)
-                fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK_);
+                fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
             goto make_route;
         }
         if (!fl4->saddr) {
             if (ipv4_is_multicast(fl4->daddr))
                 fl4->saddr = inet_select_addr(dev_out, 0, fl4->flowi4_scope);
             else if (!fl4->daddr)
-                fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_HOST_);
+                fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_HOST);
         }
     }
 
@@ -1193,7 +1185,7 @@ rtable *ip_route_output_key_hash_rcu(net *n, flowi4 *fl4, fib_result *res, const
             if (fl4->flowi4_oif) {
                 // No route, but an output device: the destination is taken to be on its link.
                 if (!fl4->saddr)
-                    fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK_);
+                    fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
                 res->type = RTN_UNICAST;
                 goto make_route;
             }
@@ -1260,10 +1252,10 @@ void ip_rt_get_source(u8 *addr, skbuff *skb, rtable *rt)
         fl4.flowi4_iif = skb->dev ? skb->dev->ifindex : 0;
         fl4.flowi4_mark = skb->mark;
         rcu_read_lock();
-        if (fib_lookup(dev_net_of(rt->dst.dev), &fl4, &res, 0) == 0)
-            src = fib_result_prefsrc(dev_net_of(rt->dst.dev), &res);
+        if (fib_lookup(dev_net(rt->dst.dev), &fl4, &res, 0) == 0)
+            src = fib_result_prefsrc(dev_net(rt->dst.dev), &res);
         else
-            src = inet_select_addr(rt->dst.dev, rt_nexthop(rt, iph_daddr(iph)), RT_SCOPE_UNIVERSE_);
+            src = inet_select_addr(rt->dst.dev, rt_nexthop(rt, iph_daddr(iph)), RT_SCOPE_UNIVERSE);
         rcu_read_unlock();
     }
     memcpy(addr, &src, 4);
@@ -1277,7 +1269,7 @@ unsigned int ip_mtu_from_fib_result(fib_result *res, u32 daddr)
     u32 mtu = 0;
     if (fi && fi->fib_metrics) {
         u32 locked = fi->fib_metrics->metrics[0] & (1u << RTAX_MTU);
-        if (READ_ONCE(dev_net_of(dev)->ipv4.sysctl_ip_fwd_use_pmtu) || locked)
+        if (READ_ONCE(dev_net(dev)->ipv4.sysctl_ip_fwd_use_pmtu) || locked)
             mtu = fi->fib_metrics->metrics[RTAX_MTU - 1];
     }
     if (!mtu) {
@@ -1295,7 +1287,7 @@ unsigned int ip_mtu_from_fib_result(fib_result *res, u32 daddr)
 static void __ip_rt_update_pmtu(rtable *rt, flowi4 *fl4, u32 mtu)
 {
     dst_entry *dst = &rt->dst;
-    net *n = dev_net_of(dst->dev);
+    net *n = dev_net(dst->dev);
     bool lock = false;
     if (rt->rt_mtu_locked)
         return;
@@ -1412,7 +1404,7 @@ static void __ip_do_redirect(rtable *rt, skbuff *skb, flowi4 *fl4, bool kill_rou
     in_device *in_dev = __in_dev_get_rcu(dev);
     if (!in_dev)
         return;
-    net *n = dev_net_of(dev);
+    net *n = dev_net(dev);
     if (new_gw == old_gw || !IN_DEV_RX_REDIRECTS(in_dev) || ipv4_is_multicast(new_gw) || ipv4_is_lbcast(new_gw) ||
         ipv4_is_zeronet(new_gw))
         return;
@@ -1494,13 +1486,13 @@ void ip_rt_send_redirect(skbuff *skb)
         rcu_read_unlock();
         return;
     }
-    net *n = dev_net_of(rt->dst.dev);
+    net *n = dev_net(rt->dst.dev);
     const u8 *iph = skb_network_header(skb);
     u32 gw = rt_nexthop(rt, iph_daddr(iph));
     inet_peer *peer = n->ipv4.peers ? inet_getpeer_v4(n->ipv4.peers, iph_saddr(iph)) : nullptr;
     if (!peer) {
         rcu_read_unlock();
-        rt_icmp_send(skb, RT_ICMP_REDIRECT, RT_ICMP_REDIR_HOST, h(gw)); // the gateway in host order
+        rt_icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, h(gw)); // the gateway in host order
         return;
     }
     u32 now = u32(jiffies);
@@ -1512,7 +1504,7 @@ void ip_rt_send_redirect(skbuff *skb)
         peer->rate_last = now;
     } else if (peer->n_redirects == 0 ||
                time_after(jiffies, (unsigned long)(peer->rate_last + (u32(ip_rt_redirect_load) << peer->n_redirects)))) {
-        rt_icmp_send(skb, RT_ICMP_REDIRECT, RT_ICMP_REDIR_HOST, h(gw)); // the gateway in host order
+        rt_icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, h(gw)); // the gateway in host order
         peer->rate_last = now;
         peer->n_redirects++;
     }
@@ -1530,7 +1522,7 @@ int ip_error(skbuff *skb)
         kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
         return 0;
     }
-    net *n = dev_net_of(rt->dst.dev);
+    net *n = dev_net(rt->dst.dev);
     int code;
     drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     if (!IN_DEV_FORWARD(in_dev)) {
@@ -1549,15 +1541,15 @@ int ip_error(skbuff *skb)
     }
     switch (rt->dst.error) {
     case EHOSTUNREACH:
-        code = RT_ICMP_HOST_UNREACH;
+        code = ICMP_HOST_UNREACH;
         break;
     case ENETUNREACH:
-        code = RT_ICMP_NET_UNREACH;
+        code = ICMP_NET_UNREACH;
         IP_INC_STATS(n, IPSTATS_MIB_INNOROUTES);
         reason = DR_IP_INNOROUTES;
         break;
     case EACCES:
-        code = RT_ICMP_PKT_FILTERED;
+        code = ICMP_PKT_FILTERED;
         break;
     default:
         kfree_skb_reason(skb, reason);
@@ -1578,62 +1570,12 @@ int ip_error(skbuff *skb)
         peer->rate_tokens = tokens;
     }
     if (send)
-        rt_icmp_send(skb, RT_ICMP_DEST_UNREACH, code, 0);
+        rt_icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
     kfree_skb_reason(skb, reason);
     return 0;
 }
 
 // ---- route messages ----
-
-static int rt_put_metrics(skbuff *skb, const u32 *metrics)
-{
-    nlattr *mx = nla_nest_start_noflag(skb, RTA_METRICS);
-    if (!mx)
-        return -ENOBUFS;
-    bool any = false;
-    for (unsigned i = 0; i < RTAX_MAX; i++) {
-        u32 v = metrics[i];
-        if (!v)
-            continue;
-        if (i + 1 == RTAX_CC_ALGO)
-            continue; // a congestion-control key without a name table here
-        if (i + 1 == RTAX_FEATURES) {
-            v &= 0x1f;
-            if (!v)
-                continue;
-        }
-        any = true;
-        if (nla_put_u32(skb, int(i + 1), v))
-            goto full;
-    }
-    if (!any) {
-        nla_nest_cancel(skb, mx);
-        return 0;
-    }
-    return nla_nest_end(skb, mx);
-full:
-    nla_nest_cancel(skb, mx);
-    return -EMSGSIZE;
-}
-
-static int rt_put_cacheinfo(skbuff *skb, const dst_entry *dst, long expires, u32 error)
-{
-    u32 ci[8] = {};
-    if (dst) {
-        ci[0] = rcuref_read(const_cast<rcuref_t *>(&dst->__rcuref));
-        long since = long(jiffies - dst->lastuse);
-        ci[1] = u32(jiffies_to_clock_t(since > 0 ? (unsigned long)since : 0));
-        ci[4] = dst->__use;
-    }
-    if (expires) {
-        unsigned long clock = (unsigned long)jiffies_to_clock_t((unsigned long)(expires < 0 ? -expires : expires));
-        if (clock > 2147483647ul)
-            clock = 2147483647ul;
-        ci[2] = u32(expires < 0 ? -long(clock) : long(clock));
-    }
-    ci[3] = error;
-    return nla_put(skb, RTA_CACHEINFO, sizeof(ci), ci);
-}
 
 // One route message about rt; doredirect: the packet routed would have caused a redirect.
 static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 dscp, flowi4 *fl4, skbuff *skb,
@@ -1649,7 +1591,7 @@ static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 d
     r->rtm_tos = dscp;
     r->rtm_table = u8(table_id < 256 ? table_id : RT_TABLE_COMPAT);
     r->rtm_type = u8(rt->rt_type);
-    r->rtm_scope = RT_SCOPE_UNIVERSE_;
+    r->rtm_scope = RT_SCOPE_UNIVERSE;
     r->rtm_protocol = 0;
     r->rtm_flags = (rt->rt_flags & ~0xFFFFu) | RTM_F_CLONED;
     if (rt->rt_flags & RTCF_NOTIFY)
@@ -1691,7 +1633,7 @@ static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 d
             metrics[RTAX_MTU - 1] = rt->rt_pmtu;
         if (rt->rt_mtu_locked && expires)
             metrics[0] |= 1u << RTAX_MTU;
-        if (rt_put_metrics(skb, metrics) < 0)
+        if (rtnetlink_put_metrics(skb, metrics) < 0)
             goto nla_put_failure;
         if (fl4) {
             if (fl4->flowi4_mark && nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark))
@@ -1701,7 +1643,7 @@ static int rt_fill_info(net *n, u32 dst, u32 src, rtable *rt, u32 table_id, u8 d
             if (rt_is_input_route(rt) && nla_put_u32(skb, RTA_IIF, u32(fl4->flowi4_iif)))
                 goto nla_put_failure;
         }
-        if (rt_put_cacheinfo(skb, &rt->dst, expires, u32(rt->dst.error)) < 0)
+        if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, u32(rt->dst.error)) < 0)
             goto nla_put_failure;
     }
     nlmsg_end(skb, nlh);
@@ -1821,7 +1763,7 @@ static skbuff *inet_rtm_getroute_build_skb(u32 src, u32 dst, u8 ip_proto, u16 sp
     memcpy(iph + 16, &dst, 4);
     skb_set_transport_header(skb, int(skb->len));
     switch (ip_proto) {
-    case IPPROTO_UDP_: {
+    case IPPROTO_UDP: {
         u8 *udph = static_cast<u8 *>(skb_put_zero(skb, 8));
         memcpy(udph, &sport, 2);
         memcpy(udph + 2, &dport, 2);
@@ -1829,21 +1771,21 @@ static skbuff *inet_rtm_getroute_build_skb(u32 src, u32 dst, u8 ip_proto, u16 sp
         memcpy(udph + 4, &len, 2);
         break;
     }
-    case IPPROTO_TCP_: {
+    case IPPROTO_TCP: {
         u8 *th = static_cast<u8 *>(skb_put_zero(skb, 20));
         memcpy(th, &sport, 2);
         memcpy(th + 2, &dport, 2);
         th[12] = 5 << 4;
         th[13] = 0x04; // RST
         // The pseudo-header sum, not complemented.
-        u32 sum = (h(src) >> 16) + (h(src) & 0xffff) + (h(dst) >> 16) + (h(dst) & 0xffff) + IPPROTO_TCP_ + 20;
+        u32 sum = (h(src) >> 16) + (h(src) & 0xffff) + (h(dst) >> 16) + (h(dst) & 0xffff) + IPPROTO_TCP + 20;
         while (sum >> 16)
             sum = (sum & 0xffff) + (sum >> 16);
         u16 csum = cpu_to_be16(u16(sum)).raw;
         memcpy(th + 16, &csum, 2);
         break;
     }
-    case IPPROTO_ICMP_: {
+    case IPPROTO_ICMP: {
         u8 *icmph = static_cast<u8 *>(skb_put_zero(skb, 8));
         icmph[0] = 8;
         break;
@@ -1858,7 +1800,7 @@ int inet_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
     nlattr *tb[RTA_MAX + 1];
     u16 sport = 0, dport = 0;
     fib_result res = {};
-    u8 ip_proto = IPPROTO_UDP_;
+    u8 ip_proto = IPPROTO_UDP;
     rtable *rt = nullptr;
     flowi4 fl4 = {};
     int err = inet_rtm_valid_getroute_req(in_skb, nlh, tb, extack);

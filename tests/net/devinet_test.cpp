@@ -944,8 +944,8 @@ TEST_F(devinet_env, link_attributes_validate_set_and_fill)
         ifinfomsg ifm = {};
         ifm.ifi_index = idx;
         std::string conf = attr(u16(IFLA_INET_CONF | (nested ? NLA_F_NESTED : 0)), inner);
-        std::string spec = attr(u16(IFLA_AF_SPEC | NLA_F_NESTED), attr(u16(2 | NLA_F_NESTED), conf));
-        return rtnl_request(fd, RTM_SETLINK, 0, bytes(ifm) + spec);
+        std::string af_attr = attr(u16(IFLA_AF_SPEC | NLA_F_NESTED), attr(u16(2 | NLA_F_NESTED), conf));
+        return rtnl_request(fd, RTM_SETLINK, 0, bytes(ifm) + af_attr);
     };
     struct c {
         std::string inner;
@@ -989,9 +989,9 @@ TEST_F(devinet_env, link_attributes_validate_set_and_fill)
     std::vector<std::string> got = drain(fd);
     ASSERT_EQ(got.size(), 1u);
     auto m = parse_msg<ifinfomsg>(got[0]);
-    const attribute *spec = find(m.attrs, IFLA_AF_SPEC);
-    ASSERT_NE(spec, nullptr);
-    std::vector<attribute> families = parse_attrs(spec->payload);
+    const attribute *af_attr = find(m.attrs, IFLA_AF_SPEC);
+    ASSERT_NE(af_attr, nullptr);
+    std::vector<attribute> families = parse_attrs(af_attr->payload);
     const attribute *inet = find(families, 2);
     ASSERT_NE(inet, nullptr);
     auto inner = parse_attrs(inet->payload);

@@ -126,8 +126,8 @@ TEST_F(ipv6_env, a_failed_gateway_is_skipped_and_when_all_fail_the_lookup_climbs
         net_device *dev = li.l.a;
         fib6_info *d1 = mkroute(n, "::", 0, 1024, dev, "fe80::1", RTF_UP | RTF_ADDRCONF | RTF_DEFAULT);
         fib6_info *d2 = mkroute(n, "::", 0, 1024, dev, "fe80::2", RTF_UP | RTF_ADDRCONF | RTF_DEFAULT);
-        fib6_info *spec = mkroute(n, "2001:db8::", 32, 1024, dev, "fe80::3", RTF_UP | RTF_ADDRCONF);
-        for (fib6_info *r : {d1, d2, spec})
+        fib6_info *addrconf_rt = mkroute(n, "2001:db8::", 32, 1024, dev, "fe80::3", RTF_UP | RTF_ADDRCONF);
+        for (fib6_info *r : {d1, d2, addrconf_rt})
             ASSERT_EQ(add(n, r), 0);
         neighbour *n1 = nd.entry("fe80::1", dev, NUD_FAILED);
         neighbour *n2 = nd.entry("fe80::2", dev, NUD_REACHABLE);
@@ -136,7 +136,7 @@ TEST_F(ipv6_env, a_failed_gateway_is_skipped_and_when_all_fail_the_lookup_climbs
             EXPECT_EQ(lookup_route(n, "2001:db9::1", 0, RT6_LOOKUP_REACHABLE), d2) << "the failed gateway is skipped";
         EXPECT_EQ(lookup_route(n, "2001:db8::1", 0, RT6_LOOKUP_REACHABLE), d2)
             << "the prefix's only gateway failed: the lookup climbs to the defaults";
-        EXPECT_EQ(lookup_route(n, "2001:db8::1"), spec);
+        EXPECT_EQ(lookup_route(n, "2001:db8::1"), addrconf_rt);
         // The output path asks for reachability unless the namespace forwards.
         dst_entry *d = output(n, "2001:db8::1");
         EXPECT_EQ(d->error, 0);
@@ -144,12 +144,12 @@ TEST_F(ipv6_env, a_failed_gateway_is_skipped_and_when_all_fail_the_lookup_climbs
         dst_release(d);
         n->ipv6.devconf_all->forwarding = 1;
         d = output(n, "2001:db8::1");
-        EXPECT_EQ(origin(d), spec) << "forwarding: no reachability requirement";
+        EXPECT_EQ(origin(d), addrconf_rt) << "forwarding: no reachability requirement";
         dst_release(d);
         n->ipv6.devconf_all->forwarding = 0;
         // Stale is still valid.
         n3->nud_state = NUD_STALE;
-        EXPECT_EQ(lookup_route(n, "2001:db8::1", 0, RT6_LOOKUP_REACHABLE), spec);
+        EXPECT_EQ(lookup_route(n, "2001:db8::1", 0, RT6_LOOKUP_REACHABLE), addrconf_rt);
         n3->nud_state = NUD_FAILED;
         n2->nud_state = NUD_FAILED;
         fib6_info *any = lookup_route(n, "2001:db9::1", 0, RT6_LOOKUP_REACHABLE);
@@ -157,7 +157,7 @@ TEST_F(ipv6_env, a_failed_gateway_is_skipped_and_when_all_fail_the_lookup_climbs
 
         for (neighbour *x : {n1, n2, n3})
             neigh_release(x);
-        for (fib6_info *r : {d1, d2, spec}) {
+        for (fib6_info *r : {d1, d2, addrconf_rt}) {
             EXPECT_EQ(del(n, r), 0);
             fib6_info_release(r);
         }
