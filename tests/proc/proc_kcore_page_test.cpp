@@ -42,9 +42,9 @@ struct proc_kcore_page : testing::Test {
     }
 };
 
-unsigned be16(const u8 *p) { return unsigned(p[0]) << 8 | p[1]; }
-u32 be32(const u8 *p) { return u32(be16(p)) << 16 | be16(p + 2); }
-u64 be64(const u8 *p) { return u64(be32(p)) << 32 | be32(p + 4); }
+unsigned rd_be16(const u8 *p) { return unsigned(p[0]) << 8 | p[1]; }
+u32 rd_be32(const u8 *p) { return u32(rd_be16(p)) << 16 | rd_be16(p + 2); }
+u64 rd_be64(const u8 *p) { return u64(rd_be32(p)) << 32 | rd_be32(p + 4); }
 
 void close_file(struct file *f)
 {
@@ -84,7 +84,7 @@ u64 frame_word(const char *file, unsigned long pfn)
     auto v = pread(f, 8, loff_t(pfn) * 8, &n);
     close_file(f);
     EXPECT_EQ(n, 8) << file << " " << pfn;
-    return n == 8 ? be64(v.data()) : ~0ull;
+    return n == 8 ? rd_be64(v.data()) : ~0ull;
 }
 
 } // namespace
@@ -100,11 +100,11 @@ TEST_F(proc_kcore_page, kcore_is_an_elf_core_file_of_the_memory_list)
         ASSERT_EQ(n, 52);
         static const u8 ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1, 0};
         EXPECT_EQ(::memcmp(h.data(), ident, sizeof(ident)), 0);
-        EXPECT_EQ(be16(&h[16]), 4u) << "core";
-        EXPECT_EQ(be16(&h[18]), 20u) << "PowerPC";
-        EXPECT_EQ(be32(&h[28]), 52u);
-        EXPECT_EQ(be16(&h[42]), 32u);
-        unsigned phnum = be16(&h[44]);
+        EXPECT_EQ(rd_be16(&h[16]), 4u) << "core";
+        EXPECT_EQ(rd_be16(&h[18]), 20u) << "PowerPC";
+        EXPECT_EQ(rd_be32(&h[28]), 52u);
+        EXPECT_EQ(rd_be16(&h[42]), 32u);
+        unsigned phnum = rd_be16(&h[44]);
 
         // One header per record: the virtual area, the module area (its start is not the
         // module area's here) and one per RAM range with a memory map.
@@ -114,25 +114,25 @@ TEST_F(proc_kcore_page, kcore_is_an_elf_core_file_of_the_memory_list)
 
         auto ph = pread(f, 32 * phnum, 52, &n);
         ASSERT_EQ(n, vorel::ssize_t(32 * phnum));
-        EXPECT_EQ(be32(&ph[0]), 4u) << "the note header first";
-        EXPECT_EQ(be32(&ph[4]), 52u + 32 * phnum);
+        EXPECT_EQ(rd_be32(&ph[0]), 4u) << "the note header first";
+        EXPECT_EQ(rd_be32(&ph[4]), 52u + 32 * phnum);
         u32 data_offset = 0;
         u64 highest = 0;
         u32 ram_vaddr = 0, ram_size = 0, ram_offset = 0;
         for (unsigned i = 1; i < phnum; i++) {
             const u8 *p = &ph[32 * i];
-            EXPECT_EQ(be32(p), 1u);
-            EXPECT_EQ(be32(p + 24), 7u);
-            EXPECT_EQ(be32(p + 28), 4096u);
-            u32 vaddr = be32(p + 8);
-            data_offset = be32(p + 4) - (vaddr - 0xc0000000u);
-            if (vaddr >= 0xc0000000u && u64(vaddr) + be32(p + 16) - 0xc0000000u > highest)
-                highest = u64(vaddr) + be32(p + 16) - 0xc0000000u;
+            EXPECT_EQ(rd_be32(p), 1u);
+            EXPECT_EQ(rd_be32(p + 24), 7u);
+            EXPECT_EQ(rd_be32(p + 28), 4096u);
+            u32 vaddr = rd_be32(p + 8);
+            data_offset = rd_be32(p + 4) - (vaddr - 0xc0000000u);
+            if (vaddr >= 0xc0000000u && u64(vaddr) + rd_be32(p + 16) - 0xc0000000u > highest)
+                highest = u64(vaddr) + rd_be32(p + 16) - 0xc0000000u;
             if (vaddr == 0xc0000000u) {
                 ram_vaddr = vaddr;
-                ram_size = be32(p + 16);
-                ram_offset = be32(p + 4);
-                EXPECT_EQ(be32(p + 12), 0u) << "RAM's physical address";
+                ram_size = rd_be32(p + 16);
+                ram_offset = rd_be32(p + 4);
+                EXPECT_EQ(rd_be32(p + 12), 0u) << "RAM's physical address";
             }
         }
         EXPECT_EQ(data_offset % 4096, 0u);
