@@ -553,9 +553,10 @@ TEST_F(icmp_env, extended_echo_names_the_interface_and_its_state)
 
 namespace {
 
-// The error about a received datagram of protocol 253 with payload bytes, as a raw ICMP
-// socket of this host reads it back through "lo"; empty when nothing arrived.
-bytes error_as_read(icmp_env &env, unsigned payload, u8 type, u8 code)
+// The error about a received datagram of protocol 253 with payload bytes (and the given IPv4
+// option bytes, compiled as reception does), as a raw ICMP socket of this host reads it back
+// through "lo"; empty when nothing arrived.
+bytes error_as_read(icmp_env &env, unsigned payload, u8 type, u8 code, const bytes &opts = {})
 {
     net_device *lo = init_net.loopback_dev;
     if (!(lo->flags & IFF_UP)) {
@@ -569,6 +570,7 @@ bytes error_as_read(icmp_env &env, unsigned payload, u8 type, u8 code)
     d.proto = 253;
     d.saddr = d.daddr = wire_addr(127, 0, 0, 2);
     d.payload = bytes(payload, 0x5a);
+    d.opts = opts;
     skbuff *skb = rx_packet(dgram_bytes(d), env.dev);
     skb->iif = env.dev->ifindex;
     flowi4 fl4 = {};
@@ -578,6 +580,11 @@ bytes error_as_read(icmp_env &env, unsigned payload, u8 type, u8 code)
     skb_dst_set(skb, &rt->dst);
     std::memset(IPCB(skb), 0, sizeof(ip_skb_cb));
     IPCB(skb)->iif = env.dev->ifindex;
+    if (!opts.empty()) {
+        IPCB(skb)->opt.optlen = u8(opts.size());
+        u32 info = 0;
+        EXPECT_EQ(__ip_options_compile(&init_net, &IPCB(skb)->opt, skb, &info), 0);
+    }
     atomic_set(&init_net.ipv4.icmp_global_credit, 1000);
     __icmp_send(skb, type, code, 0, &IPCB(skb)->opt);
     kfree_skb(skb);
@@ -635,6 +642,30 @@ TEST_F(icmp_env, errors_quote_at_most_576_bytes_less_headers_and_the_extension_q
         EXPECT_EQ(u32(ext[32] << 24 | ext[33] << 16 | ext[34] << 8 | ext[35]), dev->mtu);
     }
     init_net.ipv4.sysctl_icmp_errors_extension_mask = 0;
+}
+
+TEST_F(icmp_env, at_route_mtu_68_the_room_is_40_bytes_and_28_echoed_option_bytes_leave_too_little)
+{
+    // The reply travels over "lo": its MTU is the route MTU.  room = 68 - 20 - options - 8.
+    net_device *lo = init_net.loopback_dev;
+    unsigned old_mtu = lo->mtu;
+    rtnl_lock();
+    ASSERT_EQ(dev_set_mtu(lo, 68), 0);
+    rtnl_unlock();
+    bytes got = error_as_read(*this, 100, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+    ASSERT_GE(got.size(), 28u);
+    EXPECT_EQ(got.size(), 20u + 8 + 40) << "the datagram quoted up to room 40";
+    EXPECT_EQ(model_csum(got.data() + 20, unsigned(got.size() - 20)), 0);
+    // A record-route option of 27 bytes and an end byte: 28 bytes echoed, room 12, no message.
+    bytes rr = {7, 27, 4};
+    rr.resize(27, 0);
+    rr.push_back(0);
+    u64 out_before = icmp_stat(ICMP_MIB_OUTMSGS);
+    EXPECT_TRUE(error_as_read(*this, 100, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, rr).empty());
+    EXPECT_EQ(icmp_stat(ICMP_MIB_OUTMSGS), out_before) << "nothing sent";
+    rtnl_lock();
+    EXPECT_EQ(dev_set_mtu(lo, int(old_mtu)), 0);
+    rtnl_unlock();
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // rules, redelivery to the protocol a handler names, unknown protocols and fragments reaching
 // local delivery (queued until their datagram is whole).
 #include "net/ip_env.h"
+#include "net/ipv6_env.h"
 #include "net/netdev_env.h"
+#include "cred/cred_env.h"
 
 #include <vorel/errno.h>
 #include <vorel/gso.h>
@@ -13,6 +15,7 @@
 #include <vorel/rcupdate.h>
 
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -258,6 +261,45 @@ TEST_F(ip_input_env, fragments_reaching_local_delivery_wait_for_their_datagram)
     EXPECT_EQ(handled.calls, (std::vector<int>{201}));
     EXPECT_EQ(ip_stat(&init_net, IPSTATS_MIB_REASMREQDS) - reqds, 2u);
     EXPECT_EQ(inet_del_protocol(&proto_201, 201), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The input route cache's broadcast counter, field 6 of /proc/net/stat/rt_cache.
+unsigned in_brd_count()
+{
+    std::string text;
+    cred_test::as_process1([&] { text = ipv6_test::proc_net_text(&init_net, "stat/rt_cache", 4096); });
+    std::istringstream in(text);
+    std::string header, field;
+    std::getline(in, header);
+    for (int i = 0; i < 6 && in >> field; i++) {
+    }
+    return unsigned(std::stoul(field, nullptr, 16));
+}
+
+TEST_F(ip_input_env, in_a_batch_a_limited_broadcast_never_becomes_the_route_hint)
+{
+    // Each packet to 255.255.255.255 takes the input route's broadcast path itself: a hint
+    // from the one before would hand the later ones its route without that count.
+    unsigned before = in_brd_count();
+    LIST_HEAD(batch);
+    for (int i = 0; i < 3; i++) {
+        dgram d;
+        d.saddr = wire_addr(10, 0, 0, 9);
+        d.daddr = 0xffffffffu;
+        d.id = u16(0x4000 + i);
+        d.payload = bytes(16, 0x22);
+        skbuff *skb = rx_packet(dgram_bytes(d), dev);
+        skb->pkttype = PACKET_BROADCAST;
+        list_add_tail(&skb->list, &batch);
+    }
+    rcu_read_lock();
+    ip_list_rcv(&batch, nullptr, dev);
+    rcu_read_unlock();
+    EXPECT_EQ(in_brd_count() - before, 3u);
 }
 
 } // namespace
