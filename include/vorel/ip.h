@@ -198,6 +198,17 @@ struct ip_ra_chain {
     rcu_head rcu;
 };
 
+// ---- forwarding (net/ipv4/ip_forward.cpp) -------------------------------------------------------------
+
+// The input function of forwarding routes: 0 when the packet was passed on or consumed, 1 when
+// it was dropped (and freed).
+int ip_forward(skbuff *skb);
+// Whether the route's MTU is locked (by the route or by its locked-metrics word).
+bool ip_mtu_locked(const dst_entry *dst);
+// The priority of a TOS value: 16 entries indexed by (tos >> 1) & 15.
+extern const u8 ip_tos2prio[16];
+inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 15]; }
+
 // ---- options (net/ipv4/ip_options.cpp) -------------------------------------------------------------------
 
 // 0 or -EINVAL with the parameter-problem pointer in *info (in its top byte).  With skb the
