@@ -3,6 +3,7 @@
 // proxy rules, the multicast mapping, the ARP table ioctls and the device's ARP parameters.
 #pragma once
 
+#include <vorel/byteorder.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -44,16 +45,14 @@ inline unsigned int arp_hdr_len(unsigned int addr_len) { return (addr_len + 8) *
 // The ARP table ioctls and their record: protocol address, hardware address (family = hardware
 // type), flags, netmask, device name.
 constexpr unsigned int SIOCDARP = 0x8953, SIOCGARP = 0x8954, SIOCSARP = 0x8955;
+struct arpreq_addr {
+    u16 sa_family;
+    char sa_data[14];
+};
 struct arpreq {
-    struct {
-        u16 sa_family;
-        char sa_data[14];
-    } arp_pa, arp_ha;
+    arpreq_addr arp_pa, arp_ha;
     int arp_flags;
-    struct {
-        u16 sa_family;
-        char sa_data[14];
-    } arp_netmask;
+    arpreq_addr arp_netmask;
     char arp_dev[16];
 };
 static_assert(sizeof(arpreq) == 68);
@@ -78,7 +77,7 @@ skbuff *arp_create(int type, int ptype, u32 dest_ip, net_device *dev, u32 src_ip
 // Hands a built packet to the device's transmit path.
 void arp_xmit(skbuff *skb);
 // Builds and sends one packet; nothing on a no-ARP device or without a buffer.  The _dst form
-// attaches dst (a tunnel reply route, consumed) to the packet.
+// attaches dst (a reference of its own; may be null) to the packet.
 void arp_send(int type, int ptype, u32 dest_ip, net_device *dev, u32 src_ip, const unsigned char *dest_hw,
               const unsigned char *src_hw, const unsigned char *target_hw);
 void arp_send_dst(int type, int ptype, u32 dest_ip, net_device *dev, u32 src_ip, const unsigned char *dest_hw,
