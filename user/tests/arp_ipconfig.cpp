@@ -98,7 +98,7 @@ long arp_ioctl(int fd, unsigned cmd, unsigned short family, const char *dev, uns
 
 } // namespace
 
-int main()
+int main(int, char **, char **)
 {
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
     print_file("arp", "/proc/net/arp");
