@@ -45,7 +45,9 @@ TEST(arp_ipconfig, arp_table_files_settings_and_ioctls)
     const want defaults[] = {{"mcast_solicit", "3"},          {"ucast_solicit", "3"},     {"app_solicit", "0"},
                              {"unres_qlen_bytes", "180224"},  {"proxy_qlen", "64"},       {"retrans_time_ms", "1000"},
                              {"base_reachable_time_ms", "30000"}, {"gc_thresh1", "128"},  {"gc_thresh2", "512"},
-                             {"gc_thresh3", "1024"},          {"locktime", "1000"},       {"proxy_delay", "800"}};
+                             {"gc_thresh3", "1024"},
+                             // 1000 and 800 ticks, in hundredths of a second
+                             {"locktime", "100"},             {"proxy_delay", "80"}};
     for (const want &w : defaults) {
         EXPECT_TRUE(has(out, std::string("arp_ipconfig: neigh default ") + w.name + " = " + w.value + "\n")) << w.name;
         // A device's directory holds its own parameters, not the table's collection thresholds.

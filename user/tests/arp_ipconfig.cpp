@@ -110,7 +110,7 @@ int main(int, char **, char **)
     for (const char *n : names)
         print_value("lo", n);
 
-    long fd = syscall(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+    long fd = syscall(__NR_socket, AF_INET, SOCK_RAW, 1); // an ICMP raw socket
     CHECK(fd >= 0);
     printf("arp_ipconfig: SIOCSARP family 10 = %ld\n", arp_ioctl(int(fd), SIOCSARP_NUM, 10, "lo", 772));
     printf("arp_ipconfig: SIOCSARP no device = %ld\n", arp_ioctl(int(fd), SIOCSARP_NUM, AF_INET, "nosuch0", 772));
