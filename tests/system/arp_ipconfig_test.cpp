@@ -7,6 +7,7 @@
 // still runs; both leave /proc/net/pnp "#MANUAL" and /proc/net/ipconfig/ntp_servers readable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -48,13 +49,17 @@ TEST(arp_ipconfig, arp_table_files_settings_and_ioctls)
                              {"gc_thresh3", "1024"},
                              // 1000 and 800 ticks, in hundredths of a second
                              {"locktime", "100"},             {"proxy_delay", "80"}};
+    std::vector<std::string> neigh = tagged_lines(out, "arp_ipconfig: neigh ");
+    auto shown = [&neigh](const std::string &line) {
+        return std::find(neigh.begin(), neigh.end(), line) != neigh.end();
+    };
     for (const want &w : defaults) {
-        EXPECT_TRUE(has(out, std::string("arp_ipconfig: neigh default ") + w.name + " = " + w.value + "\n")) << w.name;
+        EXPECT_TRUE(shown(std::string("default ") + w.name + " = " + w.value)) << w.name;
         // A device's directory holds its own parameters, not the table's collection thresholds.
         if (std::string(w.name).rfind("gc_thresh", 0) == 0)
-            EXPECT_TRUE(has(out, std::string("arp_ipconfig: neigh lo ") + w.name + " open -2")) << w.name;
+            EXPECT_TRUE(shown(std::string("lo ") + w.name + " open -2")) << w.name;
         else
-            EXPECT_TRUE(has(out, std::string("arp_ipconfig: neigh lo ") + w.name + " = " + w.value + "\n")) << w.name;
+            EXPECT_TRUE(shown(std::string("lo ") + w.name + " = " + w.value)) << w.name;
     }
     EXPECT_TRUE(has(out, "arp_ipconfig: SIOCSARP family 10 = -96")) << out;  // EPFNOSUPPORT
     EXPECT_TRUE(has(out, "arp_ipconfig: SIOCSARP no device = -19")) << out;  // ENODEV
