@@ -92,8 +92,8 @@ void arp_init();
 // The link-layer address of an IPv4 multicast group on dev (dir nonzero: a device without a
 // mapping answers its broadcast address): 0 or -EINVAL.
 int arp_mc_map(u32 addr, u8 *haddr, net_device *dev, int dir);
-// Moves the entry of ip on dev to failed and removes it (a no-ARP entry only when force):
-// 0 or -ENXIO.
+// Moves the entry of ip on dev to failed and removes it; a no-ARP entry keeps its state and is
+// removed only when force: 0, or -ENXIO without an entry or for a no-ARP one.
 int arp_invalidate(net_device *dev, u32 ip, bool force);
 
 // ---- receiving ------------------------------------------------------------------------------------

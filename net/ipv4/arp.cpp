@@ -351,10 +351,12 @@ int arp_invalidate(net_device *dev, u32 ip, bool force)
     neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
     if (!neigh)
         return -ENXIO;
+    // A resolved or resolving entry fails; a no-ARP one stays as it is (-ENXIO), and is removed
+    // all the same when forced.
     int err = -ENXIO;
-    if ((READ_ONCE(neigh->nud_state) & ~NUD_NOARP) || force)
+    if (READ_ONCE(neigh->nud_state) & ~NUD_NOARP)
         err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
-    if (READ_ONCE(neigh->nud_state) == NUD_FAILED) {
+    if (READ_ONCE(neigh->nud_state) == NUD_FAILED || force) {
         spin_lock_bh(&arp_tbl.lock);
         neigh_release(neigh);
         neigh_remove_one(neigh);

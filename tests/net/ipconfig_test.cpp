@@ -117,6 +117,7 @@ struct ipconfig_env : netdev_env {
     std::vector<dhcp_request> requests;
     unsigned other_frames = 0; // RARP and BOOTP frames the host sent besides DHCP requests
     std::function<std::vector<dhcp_reply>(const dhcp_request &)> server;
+    std::function<void(const u8 *rarp)> rarp_server; // sees each RARP request (from its ARP header on)
     new_utsname saved_uts;
 
     void SetUp() override
@@ -153,6 +154,8 @@ struct ipconfig_env : netdev_env {
         u16 type = u16(d[12] << 8 | d[13]);
         if (type == 0x8035) {
             other_frames++;
+            if (rarp_server && skb->len >= 14 + 28)
+                rarp_server(d + 14);
             return;
         }
         if (type != 0x0800 || skb->len < 14 + 28 + 236)
@@ -237,6 +240,38 @@ struct ipconfig_env : netdev_env {
         h[12] = 0x08;
         h[13] = 0x00;
         std::memcpy(skb_put(skb, unsigned(ipb.size())), ipb.data(), ipb.size());
+        skb->dev = l.a;
+        skb->protocol = eth_type_trans(skb, l.a);
+        local_bh_disable();
+        netif_rx(skb);
+        local_bh_enable();
+    }
+
+    // A RARP frame to the host: operation op, sender (server) and target hardware and IPv4
+    // addresses.
+    void deliver_rarp(u16 op, const u8 *tha, u32 sip, u32 tip, u16 hrd = 1)
+    {
+        bytes f(14 + 28, 0);
+        std::memset(&f[0], 0xff, 6);
+        std::memcpy(&f[6], l.b->dev_addr, 6);
+        f[12] = 0x80;
+        f[13] = 0x35;
+        u8 *a = &f[14];
+        a[0] = u8(hrd >> 8);
+        a[1] = u8(hrd);
+        a[2] = 0x08;
+        a[4] = 6;
+        a[5] = 4;
+        a[6] = u8(op >> 8);
+        a[7] = u8(op);
+        std::memcpy(a + 8, l.b->dev_addr, 6);
+        std::memcpy(a + 14, &sip, 4);
+        std::memcpy(a + 18, tha, 6);
+        std::memcpy(a + 24, &tip, 4);
+        skbuff *skb = alloc_skb(128, GFP_ATOMIC);
+        ASSERT_NE(skb, nullptr);
+        skb_reserve(skb, 34);
+        std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
         skb->dev = l.a;
         skb->protocol = eth_type_trans(skb, l.a);
         local_bh_disable();
@@ -376,6 +411,26 @@ TEST_F(ipconfig_env, without_an_answer_six_growing_rounds_run_then_one_reopen)
     EXPECT_EQ(address(), "none");
     EXPECT_EQ(proc_net_text("pnp"), "#MANUAL\n");
     EXPECT_FALSE(l.a->flags & IFF_UP) << "the device is closed again";
+}
+
+TEST_F(ipconfig_env, a_rarp_reply_for_our_hardware_address_configures_the_device)
+{
+    const u32 server_ip = ip(10, 4, 0, 1), mine = ip(10, 4, 0, 9);
+    rarp_server = [&](const u8 *req) {
+        // The request: operation 3, our hardware address as sender and target, no addresses.
+        EXPECT_EQ(req[6] << 8 | req[7], 3);
+        EXPECT_EQ(std::memcmp(req + 8, l.a->dev_addr, 6), 0);
+        EXPECT_EQ(std::memcmp(req + 18, l.a->dev_addr, 6), 0);
+        const u8 other[6] = {0x02, 9, 9, 9, 9, 9};
+        deliver_rarp(4, other, server_ip, ip(10, 4, 0, 66));          // for another host
+        deliver_rarp(3, req + 18, server_ip, ip(10, 4, 0, 67));       // a request, not a reply
+        deliver_rarp(4, req + 18, server_ip, ip(10, 4, 0, 68), 6);    // another hardware type
+        deliver_rarp(4, req + 18, server_ip, mine);
+    };
+    ASSERT_EQ(configure(":::::tc0:rarp"), 0);
+    EXPECT_TRUE(requests.empty()) << "no BOOTP with rarp";
+    EXPECT_EQ(address(), "10.4.0.9/8 brd 10.255.255.255");
+    EXPECT_EQ(proc_net_text("pnp"), "#PROTO: RARP\nbootserver 10.4.0.1\n");
 }
 
 TEST_F(ipconfig_env, static_forms_configure_without_traffic)
