@@ -206,9 +206,6 @@ int ip_forward(skbuff *skb);
 constexpr drop_reason SKB_DROP_REASON_PKT_TOO_BIG = 91;
 // Whether the route's MTU is locked (by the route or by its locked-metrics word).
 bool ip_mtu_locked(const dst_entry *dst);
-// The priority of a TOS value: 16 entries indexed by (tos >> 1) & 15.
-extern const u8 ip_tos2prio[16];
-inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 15]; }
 
 // ---- options (net/ipv4/ip_options.cpp) -------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <vorel/icmp.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip.h>
+#include <vorel/ip_sockglue.h>
 #include <vorel/jiffies.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -19,9 +20,6 @@
 #include <uapi/vorel/snmp.h>
 
 namespace vorel {
-
-// Priorities by TOS: the 16 entries are (tos >> 1) & 15.
-const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 
 bool ip_mtu_locked(const dst_entry *dst)
 {
