@@ -5,7 +5,9 @@
 // makes an entry (reachable when sent to the host, stale when broadcast); a second reply within
 // "locktime" does not override the first unless it is gratuitous; proxy ARP on a forwarding
 // device answers after the random "proxy_delay" of at most 800 ticks, but at once for a request
-// sent to the host's link address or for the host's own address; /proc/net/arp lists entries
+// sent to the host's link address or for the host's own address; a request's source follows
+// "arp_announce" 0, 1 and 2; "arp_filter" answers only when the route back leaves by the
+// receiving device (counting ArpFilter otherwise); /proc/net/arp lists entries
 // and proxy entries in its columns; the ARP ioctls set, get and delete permanent and proxy
 // entries and refuse bad requests; malformed or unacceptable frames are dropped without entry.
 #include "net/unix_env.h"
@@ -30,6 +32,8 @@
 #include <vorel/read_write.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/skbuff.h>
+#include <vorel/snmp.h>
+#include <uapi/vorel/snmp.h>
 #include <vorel/task_work.h>
 
 #include <array>
@@ -342,6 +346,84 @@ TEST_F(arp_env, a_second_reply_within_locktime_overrides_only_when_gratuitous)
         reply(PEER3, false);
         entry(peer, &ha);
         EXPECT_EQ(ha, PEER3) << "after locktime a reply overrides";
+        drop_link();
+    });
+}
+
+// ---- requests and filtering --------------------------------------------------------------------------
+
+TEST_F(arp_env, request_sources_follow_arp_announce)
+{
+    in_own_net([&](net *n) {
+        make_link(n);
+        ASSERT_EQ(add_addr(l.a, ip(192, 168, 5, 1), 24), 0);
+        // A packet from 192.168.5.1 waits for 10.0.0.77 (not in 192.168.5.0/24).
+        struct row {
+            int announce;
+            u32 target, sip;
+        } rows[] = {
+            {0, ip(10, 0, 0, 77), ip(192, 168, 5, 1)}, // any local source of the packet
+            {1, ip(10, 0, 0, 78), ip(10, 0, 0, 1)},    // only one on the target's subnet
+            {1, ip(192, 168, 5, 79), ip(192, 168, 5, 1)},
+            {2, ip(10, 0, 0, 80), ip(10, 0, 0, 1)},    // always the device's own choice
+        };
+        for (const row &r : rows) {
+            conf(IPV4_DEVCONF_ARP_ANNOUNCE, r.announce);
+            sent.clear();
+            skbuff *skb = alloc_skb(128, GFP_KERNEL);
+            skb_reserve(skb, 32);
+            skb_reset_network_header(skb);
+            u8 *h = skb_put(skb, 20);
+            std::memset(h, 0, 20);
+            h[0] = 0x45;
+            const u32 src = ip(192, 168, 5, 1);
+            std::memcpy(h + 12, &src, 4);
+            std::memcpy(h + 16, &r.target, 4);
+            skb->dev = l.a;
+            neighbour *nb_ = __neigh_create(&arp_tbl, &r.target, l.a, true);
+            ASSERT_FALSE(IS_ERR(nb_));
+            local_bh_disable();
+            neigh_event_send(nb_, skb);
+            local_bh_enable();
+            neigh_release(nb_);
+            ASSERT_EQ(sent.size(), 1u) << "announce " << r.announce;
+            EXPECT_EQ(sent[0].op, 1);
+            EXPECT_EQ(sent[0].eth_dst, BCAST) << "a first request is broadcast";
+            EXPECT_EQ(sent[0].tip, r.target);
+            EXPECT_EQ(dotted(sent[0].sip), dotted(r.sip)) << "announce " << r.announce << " for " << dotted(r.target);
+        }
+        drop_link();
+    });
+}
+
+TEST_F(arp_env, arp_filter_answers_only_when_the_route_back_uses_the_device)
+{
+    in_own_net([&](net *n) {
+        make_link(n);
+        testdev::config cfg;
+        cfg.ether = true;
+        net_device *other = add_dev(na, cfg, "t1");
+        ASSERT_NE(other, nullptr);
+        rtnl_lock();
+        ASSERT_EQ(dev_open(other, nullptr), 0);
+        rtnl_unlock();
+        ASSERT_EQ(add_addr(other, ip(10, 9, 0, 1), 24), 0);
+        conf(IPV4_DEVCONF_ARPFILTER, 1);
+        struct row {
+            u32 sip;
+            bool answered;
+        } rows[] = {{ip(10, 0, 0, 2), true}, {ip(10, 9, 0, 5), false}};
+        for (const row &r : rows) {
+            sent.clear();
+            u64 filtered = net_mib(na)->net_statistics->mibs[EXT_MIB_ARPFILTER];
+            arp_frame f;
+            f.sip = r.sip;
+            f.tip = ip(10, 0, 0, 1);
+            peer_sends(f);
+            EXPECT_EQ(replies().size(), r.answered ? 1u : 0u) << dotted(r.sip);
+            EXPECT_EQ(net_mib(na)->net_statistics->mibs[EXT_MIB_ARPFILTER], filtered + (r.answered ? 0 : 1));
+        }
+        remove_dev(other);
         drop_link();
     });
 }
