@@ -390,6 +390,27 @@ TEST_F(ipconfig_env, dhcp_offer_request_and_ack_configure_the_device)
     EXPECT_EQ(proc_net_text("ipconfig/ntp_servers"), "192.168.7.123\n");
 }
 
+TEST_F(ipconfig_env, an_offer_without_an_ack_does_not_complete)
+{
+    // The server offers, and asked for the address never acknowledges (a NAK-free silence).
+    server = [](const dhcp_request &r) {
+        std::vector<dhcp_reply> out;
+        if (r.options.count(53) && r.options.at(53)[0] == 1) {
+            dhcp_reply offer{r.xid, OFFERED, SERVER};
+            offer.options = lease_options(2);
+            out.push_back(offer);
+        }
+        return out;
+    };
+    EXPECT_EQ(configure(":::::tc0:dhcp"), -1);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(msg_type(requests[0]), 1);
+    EXPECT_EQ(msg_type(requests[1]), 3);
+    EXPECT_EQ(address(), "none");
+    // Nothing was configured (what the offer named stays on record).
+    EXPECT_EQ(proc_net_text("pnp").rfind("#MANUAL\n", 0), 0u);
+}
+
 TEST_F(ipconfig_env, without_an_answer_six_growing_rounds_run_then_one_reopen)
 {
     ASSERT_EQ(configure(":::::tc0:dhcp"), -1);
