@@ -198,6 +198,15 @@ struct ip_ra_chain {
     rcu_head rcu;
 };
 
+// ---- forwarding (net/ipv4/ip_forward.cpp) -------------------------------------------------------------
+
+// The input function of forwarding routes: 0 when the packet was passed on or consumed, 1 when
+// it was dropped (and freed).
+int ip_forward(skbuff *skb);
+constexpr drop_reason SKB_DROP_REASON_PKT_TOO_BIG = 91;
+// Whether the route's MTU is locked (by the route or by its locked-metrics word).
+bool ip_mtu_locked(const dst_entry *dst);
+
 // ---- options (net/ipv4/ip_options.cpp) -------------------------------------------------------------------
 
 // 0 or -EINVAL with the parameter-problem pointer in *info (in its top byte).  With skb the

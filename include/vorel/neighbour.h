@@ -113,6 +113,7 @@ inline void neigh_var_set(neigh_parms *p, int attr, int val)
     WRITE_ONCE(p->data[attr], val);
 }
 inline void neigh_parms_data_state_cleanall(neigh_parms *p) { p->data_state = 0; }
+inline void neigh_parms_data_state_setall(neigh_parms *p) { p->data_state = (1ul << NEIGH_VAR_DATA_MAX) - 1; }
 
 // ---- entries -------------------------------------------------------------------------------
 
@@ -154,6 +155,16 @@ struct neighbour {
     net_device *dev;                       // counted
     u8 primary_key[];                      // the key, then the protocol's private part
 };
+
+// The control block of a packet in the proxy queue: when it is due, and whether it was queued
+// here (a re-run answers at once).
+struct neighbour_cb {
+    unsigned long sched_next;
+    unsigned int flags;
+};
+constexpr unsigned int LOCALLY_ENQUEUED = 0x1;
+static_assert(sizeof(neighbour_cb) <= sizeof(skbuff::cb));
+inline neighbour_cb *NEIGH_CB(skbuff *skb) { return reinterpret_cast<neighbour_cb *>(skb->cb); }
 
 // The proxy entry of one proxied address.
 struct pneigh_entry {

@@ -664,6 +664,8 @@ int netdev_name_node_alt_create(net_device *dev, const char *name);
 int netdev_name_node_alt_destroy(net_device *dev, const char *name);
 net_device *__dev_get_by_name(net *net, const char *name);
 net_device *dev_get_by_name_rcu(net *net, const char *name);
+// The device of the namespace with this hardware type and address (under RCU or RTNL), or null.
+net_device *dev_getbyhwaddr_rcu(net *net, unsigned short type, const u8 *ha);
 net_device *dev_get_by_name(net *net, const char *name);
 net_device *__dev_get_by_index(net *net, int ifindex);
 net_device *dev_get_by_index_rcu(net *net, int ifindex);

@@ -223,6 +223,15 @@ net_device *dev_get_by_name_rcu(net *net, const char *name)
     return node ? node->dev : nullptr;
 }
 
+net_device *dev_getbyhwaddr_rcu(net *net, unsigned short type, const u8 *ha)
+{
+    for (net_device *d : list_entries_rcu(&net->devices->dev_base_head, &net_device::dev_list)) {
+        if (d->type == type && memcmp(d->dev_addr, ha, d->addr_len) == 0)
+            return d;
+    }
+    return nullptr;
+}
+
 net_device *dev_get_by_name(net *net, const char *name)
 {
     rcu_read_lock();

@@ -41,15 +41,6 @@ constinit neigh_table *neigh_tables[NEIGH_NR_TABLES] = {};
 
 namespace {
 
-// The control block of a packet in the proxy queue.
-struct neighbour_cb {
-    unsigned long sched_next;
-    unsigned int flags;
-};
-constexpr unsigned int LOCALLY_ENQUEUED = 0x1;
-static_assert(sizeof(neighbour_cb) <= sizeof(skbuff::cb));
-inline neighbour_cb *NEIGH_CB(skbuff *skb) { return reinterpret_cast<neighbour_cb *>(skb->cb); }
-
 // a in [b, c] and in [b, c) on the wrapping clock.
 inline bool time_in_range(unsigned long a, unsigned long b, unsigned long c)
 {

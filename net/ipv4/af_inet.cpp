@@ -797,69 +797,6 @@ constexpr unsigned int IOC_SIFFLAGS = 0x8914, IOC_GIFADDR = 0x8915, IOC_SIFADDR 
                        IOC_GIFPFLAGS = 0x8935, IOC_RTMSG = 0x890D, IOC_DARP = 0x8953, IOC_GARP = 0x8954,
                        IOC_SARP = 0x8955;
 
-// The ARP table request record: protocol address, hardware address, flags, netmask, device.
-struct arp_request {
-    sockaddr arp_pa;
-    sockaddr arp_ha;
-    int arp_flags;
-    sockaddr arp_netmask;
-    char arp_dev[16];
-};
-static_assert(sizeof(arp_request) == 68);
-
-constexpr int ATF_COM = 0x02, ATF_PUBL = 0x08, ATF_NETMASK = 0x20, ATF_DONTPUB = 0x40;
-
-// The ARP ioctls while no ARP table exists: the request is checked as the table would check
-// it, and no entry is found for any address (nothing can be stored).
-static int arp_ioctl_no_table(net *net, unsigned int cmd, void *arg)
-{
-    switch (cmd) {
-    case IOC_DARP:
-    case IOC_SARP:
-        if (!ns_capable(net->owner_user_ns, CAP_NET_ADMIN))
-            return -EPERM;
-        fallthrough;
-    case IOC_GARP:
-        break;
-    default:
-        return -EINVAL;
-    }
-    arp_request r;
-    if (copy_from_user(&r, arg, sizeof(r)))
-        return -EFAULT;
-    if (r.arp_pa.sa_family != AF_INET)
-        return -EPFNOSUPPORT;
-    if (!(r.arp_flags & ATF_PUBL) && (r.arp_flags & (ATF_NETMASK | ATF_DONTPUB)))
-        return -EINVAL;
-    if ((r.arp_flags & ATF_PUBL) && (r.arp_flags & ATF_NETMASK)) {
-        u32 mask = reinterpret_cast<sockaddr_in *>(&r.arp_netmask)->sin_addr;
-        if (mask != 0 && mask != 0xffffffffu)
-            return -EINVAL;
-    }
-    r.arp_dev[sizeof(r.arp_dev) - 1] = 0;
-    if (cmd == IOC_GARP) {
-        if (!r.arp_dev[0])
-            return -ENODEV;
-        rcu_read_lock();
-        net_device *dev = dev_get_by_name_rcu(net, r.arp_dev);
-        int err = 0;
-        if (!dev)
-            err = -ENODEV;
-        else if ((r.arp_flags & ATF_COM) && r.arp_ha.sa_family && r.arp_ha.sa_family != dev->type)
-            err = -EINVAL;
-        rcu_read_unlock();
-        return err ? err : -ENXIO;
-    }
-    if (r.arp_dev[0]) {
-        rtnl_lock();
-        net_device *dev = __dev_get_by_name(net, r.arp_dev);
-        rtnl_unlock();
-        if (!dev)
-            return -ENODEV;
-    }
-    return -ENXIO;
-}
-
 int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg)
 {
     struct sock *sk = sock->sk;
@@ -879,7 +816,7 @@ int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg)
     case IOC_DARP:
     case IOC_GARP:
     case IOC_SARP:
-        return arp_ioctl_no_table(net, cmd, p);
+        return arp_ioctl(net, cmd, p);
     case IOC_GIFADDR:
     case IOC_GIFDSTADDR:
     case IOC_GIFBRDADDR:

@@ -6,6 +6,7 @@
 // "default" records, their sysctl files, netconf messages, the IPv4 link attributes and the
 // address ioctls are in the second half.
 #include <vorel/arp.h>
+#include <vorel/neighbour.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
 #include <vorel/errno.h>
@@ -126,7 +127,8 @@ void set_ifa_lifetime(in_ifaddr *ifa, u32 valid_lft, u32 prefered_lft)
 void mark_all_set(in_device *in_dev)
 {
     ipv4_devconf_setall_raw(&in_dev->cnf);
-    // The ARP parameters of the device would be marked too; no device holds any yet.
+    if (in_dev->arp_parms)
+        neigh_parms_data_state_setall(in_dev->arp_parms);
 }
 
 } // namespace
@@ -1397,14 +1399,23 @@ static int devinet_sysctl_register(in_device *idev)
     net_device *dev = idev->dev;
     if (devinet_reserved_name(dev->name))
         return -EINVAL;
-    // The device's ARP parameter files would be registered here; no device holds ARP
-    // parameters yet.
-    return __devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+    // The device's ARP parameter files, then its configuration.
+    if (idev->arp_parms) {
+        int err = neigh_sysctl_register(dev, idev->arp_parms, nullptr);
+        if (err)
+            return err;
+    }
+    int err = __devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+    if (err && idev->arp_parms)
+        neigh_sysctl_unregister(idev->arp_parms);
+    return err;
 }
 
 static void devinet_sysctl_unregister(in_device *idev)
 {
     __devinet_sysctl_unregister(dev_net(idev->dev), &idev->cnf, idev->dev->ifindex);
+    if (idev->arp_parms)
+        neigh_sysctl_unregister(idev->arp_parms);
 }
 
 int ipv4_devconf_all_forwarding(const net *n)

@@ -289,29 +289,6 @@ int fib_disable_ip(net_device *dev, unsigned long event, bool force)
 
 // ---- routes from addresses ----------------------------------------------------------------------
 
-// Drops the ARP entry of ip on dev, unless it is a no-ARP one (force: that too), so a new
-// broadcast route is not shadowed by a stale hardware address: 0, or -ENXIO without such an
-// entry.  The ARP entries are the family-2 table of the neighbour core.
-static int arp_invalidate(net_device *dev, u32 ip, bool force)
-{
-    neigh_table *tbl = rcu_dereference(neigh_tables[NEIGH_ARP_TABLE]);
-    neighbour *neigh = tbl ? neigh_lookup(tbl, &ip, dev) : nullptr;
-    if (!neigh)
-        return -ENXIO;
-    int err = -ENXIO;
-    if ((READ_ONCE(neigh->nud_state) & ~NUD_NOARP) || force)
-        err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
-    if (READ_ONCE(neigh->nud_state) == NUD_FAILED) {
-        spin_lock_bh(&tbl->lock);
-        neigh_release(neigh);
-        neigh_remove_one(neigh);
-        spin_unlock_bh(&tbl->lock);
-    } else {
-        neigh_release(neigh);
-    }
-    return err;
-}
-
 // Adds (RTM_NEWROUTE) or deletes a kernel route of type for dst/dst_len through the address's
 // device with the address's local address as preferred source; unicast routes go to the main
 // table, every other type to the local one.  Best effort: failures are not reported.

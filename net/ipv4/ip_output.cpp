@@ -125,12 +125,6 @@ int ip_select_ttl(const inet_sock *inet, const dst_entry *dst)
     return ttl;
 }
 
-static inline bool ip_mtu_locked(const dst_entry *dst)
-{
-    const rtable *rt = dst_rtable(dst);
-    return rt->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
-}
-
 bool ip_dont_fragment(const sock *sk, const dst_entry *dst)
 {
     u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);

@@ -167,8 +167,6 @@ static constexpr int (*rt_local_deliver_fn)(skbuff *) = ip_local_deliver;
 static void rt_icmp_send(skbuff *skb, int type, int code, u32 info) { icmp_send(skb, type, code, info); }
 static void rt_set_doredirect(skbuff *skb) { IPCB(skb)->flags |= IPSKB_DOREDIRECT; }
 static bool rt_doredirect(const skbuff *skb) { return IPCB(skb)->flags & IPSKB_DOREDIRECT; }
-// Forwarding of received packets: forwarded packets leave through the route's output.
-static int rt_forward_input(skbuff *skb);
 
 // ---- the route cache ----
 
@@ -798,7 +796,7 @@ static drop_reason ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_
         return SKB_DROP_REASON_NOMEM;
     rth->rt_is_input = 1;
     RT_CACHE_STAT_INC(in_slow_tot);
-    rth->dst.input = rt_forward_input;
+    rth->dst.input = ip_forward;
     rt_set_nexthop(rth, daddr, res, fnhe, res->fi, do_cache);
     skb_dst_set(skb, &rth->dst);
     return 0;
@@ -1010,43 +1008,6 @@ drop_reason ip_route_use_hint(skbuff *skb, u32 daddr, u32 saddr, u8 dscp, net_de
 martian_source:
     RT_CACHE_STAT_INC(in_martian_src);
     return reason;
-}
-
-// The input function of forwarding routes: the least forwarding of a received packet.  Only
-// packets addressed to this host's link address are forwarded; the hop limit is spent here
-// (an expired packet is answered with ICMP time exceeded), a packet too big for the next link
-// that may not be fragmented is answered with fragmentation needed, a redirect is sent when
-// the input route asked for one, and the packet leaves through the route's output.
-static int rt_forward_input(skbuff *skb)
-{
-    dst_entry *dst = skb_dst(skb);
-    if (skb->pkttype != PACKET_HOST || skb_cow(skb, 0)) {
-        kfree_skb(skb);
-        return 0;
-    }
-    u8 *iph = skb_network_header(skb);
-    if (iph[8] <= 1) {
-        rt_icmp_send(skb, 11, 0, 0);
-        kfree_skb(skb);
-        return 0;
-    }
-    u16 frag;
-    memcpy(&frag, iph + 6, 2);
-    unsigned int tot = unsigned(iph[2]) << 8 | iph[3];
-    if ((be16_to_cpu(be16{frag}) & 0x4000) && tot > dst_mtu(dst)) {
-        rt_icmp_send(skb, ICMP_DEST_UNREACH, 4, dst_mtu(dst));
-        kfree_skb(skb);
-        return 0;
-    }
-    // One hop less; the checksum follows incrementally (the TTL is the high byte of its word).
-    iph[8]--;
-    u32 sum = (u32(iph[10]) << 8 | iph[11]) + 0x0100;
-    sum = (sum & 0xffff) + (sum >> 16);
-    iph[10] = u8(sum >> 8);
-    iph[11] = u8(sum);
-    if (rt_doredirect(skb))
-        ip_rt_send_redirect(skb);
-    return dst->output(dev_net(dst->dev), nullptr, skb);
 }
 
 // ---- output routes ----

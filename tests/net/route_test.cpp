@@ -321,7 +321,8 @@ TEST_F(route_env, forwarding_spends_a_hop_and_drops_expired_packets)
         EXPECT_FALSE(rt->rt_flags & RTCF_LOCAL);
         EXPECT_EQ(rt->rt_gw4, gw);
         rt->dst.output = capture_output;
-        EXPECT_EQ(rt->dst.input(skb), 0);
+        // Passed on: 0; refused (and freed): 1.
+        EXPECT_EQ(rt->dst.input(skb), ttl == 1 ? 1 : 0);
         rcu_read_unlock();
     }
     ASSERT_EQ(forwarded.size(), 1u) << "the packet with one hop left is not forwarded";
