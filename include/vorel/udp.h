@@ -126,6 +126,8 @@ struct udp_sock {
         atomic_t drops1;
     } drop_counters;
     udp_prod_queue *prod_queue; // one entry per memory node
+    // The input route of the last datagram (a reference), for early demultiplexing.
+    dst_entry *rx_dst;
 };
 
 inline udp_sock *udp_sk(const sock *sk) { return reinterpret_cast<udp_sock *>(const_cast<sock *>(sk)); }
