@@ -1751,6 +1751,29 @@ void udp_queue_splice_tail_init(skbuff_queue *from, skbuff_queue *to)
 
 } // namespace
 
+// Busy polling of the sock's device queue by a reader (budget 8 when the sock sets none); a
+// blocking reader stops once a datagram is queued or its busy-poll time has passed.
+static bool udp_busy_loop_end(void *p, unsigned long start_time)
+{
+    auto *sk = static_cast<sock *>(p);
+    if (!udp_queue_empty_lockless(&sk->sk_receive_queue) || !udp_queue_empty_lockless(&udp_sk(sk)->reader_queue))
+        return true;
+    unsigned long bp_usec = READ_ONCE(sk->sk_ll_usec);
+    return !bp_usec || busy_loop_current_time() - start_time > bp_usec;
+}
+
+static bool udp_can_busy_loop(const sock *sk) { return READ_ONCE(sk->sk_ll_usec) && !signal_pending(current); }
+
+static void udp_busy_loop(sock *sk, bool nonblock)
+{
+    unsigned int napi_id = READ_ONCE(sk->sk_napi_id);
+    if (!napi_id_valid(napi_id))
+        return;
+    u16 budget = READ_ONCE(sk->sk_busy_poll_budget);
+    napi_busy_loop(napi_id, nonblock ? nullptr : udp_busy_loop_end, sk, READ_ONCE(sk->sk_prefer_busy_poll),
+                   budget ? budget : 8);
+}
+
 // Returns size bytes of receive memory (rx queue lock held or taken).
 static void udp_rmem_release_locked(sock *sk, int size, int partial, bool rx_queue_lock_held)
 {
@@ -2020,9 +2043,9 @@ skbuff *__skb_recv_udp(sock *sk, unsigned int flags, int *off, int *err)
             if (skb)
                 return skb;
 busy_check:
-            if (!sk_can_busy_loop(sk))
+            if (!udp_can_busy_loop(sk))
                 break;
-            sk_busy_loop(sk, flags & MSG_DONTWAIT);
+            udp_busy_loop(sk, flags & MSG_DONTWAIT);
         } while (!udp_queue_empty_lockless(sk_queue));
         // Nothing taken: wait on the producers' queue.
         error = -EAGAIN;
