@@ -27,9 +27,6 @@ skbuff *__skb_try_recv_datagram(sock *sk, skbuff_queue *queue, unsigned int flag
 int __skb_wait_for_more_packets(sock *sk, skbuff_queue *queue, int *err, long *timeo_p, const skbuff *skb);
 skbuff *__skb_recv_datagram(sock *sk, skbuff_queue *queue, unsigned int flags, int *off, int *err);
 skbuff *skb_recv_datagram(sock *sk, unsigned int flags, int *err);
-// Whether a reader may busy-poll the sock's device queue, and one busy-poll round on it.
-bool sk_can_busy_loop(const sock *sk);
-void sk_busy_loop(sock *sk, bool nonblock);
 void skb_free_datagram(sock *sk, skbuff *skb);
 int __sk_queue_drop_skb(sock *sk, skbuff_queue *queue, skbuff *skb, unsigned int flags,
                         void (*destructor)(sock *sk, skbuff *skb));
