@@ -21,6 +21,7 @@
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
 #include <vorel/init.h>
+#include <vorel/igmp.h>
 #include <vorel/inet_sock.h>
 #include <vorel/ip.h>
 #include <vorel/ip_fib.h>
@@ -1149,6 +1150,9 @@ int inet_init()
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
+    // The IGMP handler of protocol 2.
+    if (igmp_add_protocol() < 0)
+        pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
     // The protocol switch.
     inetsw_init();
     for (inet_protosw &q : inetsw_array)
