@@ -63,6 +63,8 @@ namespace vorel {
 constinit struct udp_table udp_global_table = {};
 constinit atomic_long_t udp_memory_allocated = {};
 constinit unsigned long uhash_entries = 0;
+// Pages this processor charged ahead of the global count.
+static constinit int udp_memory_per_cpu_fw_alloc = 0;
 
 namespace {
 
@@ -2438,6 +2440,7 @@ constinit proto udp_prot = {
     .inuse_idx = PROTO_INUSE_NR,
     .sock_is_readable = nullptr,
     .memory_allocated = &udp_memory_allocated,
+    .per_cpu_fw_alloc = &udp_memory_per_cpu_fw_alloc,
     .sysctl_mem = sysctl_udp_mem,
     .sysctl_wmem_offset = offsetof(net, ipv4.sysctl_udp_wmem_min),
     .sysctl_rmem_offset = offsetof(net, ipv4.sysctl_udp_rmem_min),
@@ -2445,12 +2448,11 @@ constinit proto udp_prot = {
     .name = "UDP",
 };
 
-constinit net_protocol udp_protocol_rec = {
+constinit const net_protocol udp_protocol = {
     .handler = udp_rcv,
     .err_handler = udp_err,
     .flags = NET_PROTO_NO_POLICY,
 };
-const net_protocol udp_protocol = udp_protocol_rec;
 
 // ---- /proc/net/udp ----------------------------------------------------------------------------------------
 

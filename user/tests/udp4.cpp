@@ -399,6 +399,10 @@ void bad_checksum()
     uh[6] = static_cast<unsigned char>(bad >> 8);
     uh[7] = static_cast<unsigned char>(bad);
     long csum0 = proc_counter("/proc/net/snmp", "Udp: ", "InCsumErrors");
+    long inrcv0 = proc_counter("/proc/net/snmp", "Ip: ", "InReceives");
+    long indel0 = proc_counter("/proc/net/snmp", "Ip: ", "InDelivers");
+    long uerr0 = proc_counter("/proc/net/snmp", "Udp: ", "InErrors");
+    long nop0 = proc_counter("/proc/net/snmp", "Udp: ", "NoPorts");
     CHECK_EQ(syscall(__NR_sendto, pk, long(f), sizeof(f), 0, 0, 0), long(sizeof(f)));
     static unsigned char in[64];
     long n = recv_wait(rx, in, sizeof(in), nullptr, nullptr);
@@ -407,6 +411,12 @@ void bad_checksum()
     uh[7] = static_cast<unsigned char>(good);
     CHECK_EQ(syscall(__NR_sendto, pk, long(f), sizeof(f), 0, 0, 0), long(sizeof(f)));
     long n2 = recv_wait(rx, in, sizeof(in), nullptr, nullptr);
+    if (n2 < 0)
+        printf("udp4: injected: InReceives+%ld InDelivers+%ld Udp InErrors+%ld NoPorts+%ld\n",
+               proc_counter("/proc/net/snmp", "Ip: ", "InReceives") - inrcv0,
+               proc_counter("/proc/net/snmp", "Ip: ", "InDelivers") - indel0,
+               proc_counter("/proc/net/snmp", "Udp: ", "InErrors") - uerr0,
+               proc_counter("/proc/net/snmp", "Udp: ", "NoPorts") - nop0);
     printf("udp4: wrong checksum read=%ld InCsumErrors+%ld; right checksum read=%ld\n", n,
            proc_counter("/proc/net/snmp", "Udp: ", "InCsumErrors") - csum0, n2);
     close(int(pk));
@@ -419,6 +429,11 @@ int main(int, char **, char **)
 {
     CHECK_EQ(set_lo_up(), 0);
     CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
+    // Frames injected on "lo" carry loopback addresses as source and destination.
+    static const char *const settings[] = {"/proc/sys/net/ipv4/conf/all/route_localnet",
+                                           "/proc/sys/net/ipv4/conf/all/accept_local"};
+    for (const char *path : settings)
+        CHECK_EQ(write_file(path, "1\n"), 2l);
     delivery();
     refused();
     broadcast();
