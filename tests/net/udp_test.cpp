@@ -24,6 +24,10 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/snmp.h>
 #include <vorel/udp.h>
+#include <vorel/skbuff_zc.h>
+#include <vorel/uio.h>
+#include <vorel/gfp.h>
+#include <uapi/vorel/errqueue.h>
 
 #include <cstring>
 #include <vector>
@@ -619,6 +623,127 @@ TEST_F(udp_env, options_set_and_read_back_and_bad_ones_are_refused)
     EXPECT_EQ(udp_setopt(t, UDP_ENCAP, 0), 0);
     EXPECT_TRUE(udp_test_bit(udp_sk(sock_of(t)), UDP_FLAGS_ENCAP_ENABLED));
     EXPECT_TRUE(udp_encap_needed());
+}
+
+// ---- zero-copy and spliced sends ------------------------------------------------------------------------
+
+// The pending datagram's first buffer of a corked socket.
+skbuff *pending_head(int fd) { return skb_peek(&sock_of(fd)->sk_write_queue); }
+
+// A kernel send of len bytes of one page (user memory cannot be pinned in this test build; the
+// pages of a page iterator are taken the same way), with the given flags.
+int page_send(sock *sk, page *pg, unsigned len, const sockaddr_in *to, unsigned flags)
+{
+    biovec bv = {pg, len, 0};
+    msghdr msg = {};
+    iov_iter_bvec(&msg.msg_iter, WRITE, &bv, 1, len);
+    sockaddr_in a = to ? *to : sockaddr_in{};
+    msg.msg_name = to ? &a : nullptr;
+    msg.msg_namelen = to ? int(sizeof(a)) : 0;
+    msg.msg_flags = flags;
+    return udp_sendmsg(sk, &msg, len);
+}
+
+TEST_F(udp_env, a_zero_copy_send_takes_the_senders_pages_only_when_the_device_completes_the_checksum)
+{
+    int s = udp_socket(), rx = udp_socket();
+    ASSERT_EQ(do_bind(rx, sin_of(LO, 48000)), 0);
+    sockaddr_in to = sin_of(LO, 48000);
+    EXPECT_EQ(setopt(s, SO_ZEROCOPY, 1), 0);
+    sock *sk = sock_of(s);
+    ASSERT_EQ(inet_autobind(sk), 0);
+    page *pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    u8 *p = static_cast<u8 *>(page_address(pg));
+    for (unsigned i = 0; i < 3000; i++)
+        p[i] = u8(i * 7);
+
+    // Corked with a segment size the device's checksum may serve: the page is taken.
+    EXPECT_EQ(udp_setopt(s, UDP_CORK, 1), 0);
+    EXPECT_EQ(udp_setopt(s, UDP_SEGMENT, 1000), 0);
+    EXPECT_EQ(page_send(sk, pg, 3000, &to, MSG_ZEROCOPY), 3000);
+    skbuff *head = pending_head(s);
+    ASSERT_NE(head, nullptr);
+    zc_completion *rec = skb_zcopy(head);
+    ASSERT_NE(rec, nullptr) << "the record rides on the buffer";
+    EXPECT_TRUE(uarg_to_msgzc(rec)->zerocopy);
+    ASSERT_GT(skb_shinfo(head)->nr_frags, 0);
+    EXPECT_EQ(skb_frag_page(&skb_shinfo(head)->frags[0]), pg) << "the sender's own page";
+    EXPECT_EQ(head->len, 20u + 8u + 3000u);
+    EXPECT_EQ(head->data_len, 3000u) << "all data in the fragments behind the headers";
+    udp_flush_pending_frames(sk);
+
+    // Corked without a segment size the checksum is computed here: copied, the record only reports.
+    EXPECT_EQ(udp_setopt(s, UDP_SEGMENT, 0), 0);
+    EXPECT_EQ(page_send(sk, pg, 3000, &to, MSG_ZEROCOPY), 3000);
+    head = pending_head(s);
+    ASSERT_NE(head, nullptr);
+    rec = skb_zcopy(head);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_FALSE(uarg_to_msgzc(rec)->zerocopy);
+    for (unsigned i = 0; i < skb_shinfo(head)->nr_frags; i++)
+        EXPECT_NE(skb_frag_page(&skb_shinfo(head)->frags[i]), pg);
+    udp_flush_pending_frames(sk);
+    EXPECT_EQ(udp_setopt(s, UDP_CORK, 0), 0);
+    while (skbuff *old = sock_dequeue_err_skb(sk))
+        kfree_skb(old);
+
+    // Sent whole: the receiver gets the bytes and the sender a completion for the next send.
+    u32 key = sk->sk_zckey;
+    EXPECT_EQ(page_send(sk, pg, 3000, &to, MSG_ZEROCOPY), 3000);
+    run_rx();
+    read_result r = read_dgram(rx, 4000);
+    EXPECT_EQ(r.ret, 3000);
+    EXPECT_EQ(r.data, bytes(p, p + 3000));
+    skbuff *note = sock_dequeue_err_skb(sk);
+    ASSERT_NE(note, nullptr);
+    sock_exterr_skb *serr = SKB_EXT_ERR(note);
+    EXPECT_EQ(serr->ee.ee_origin, SO_EE_ORIGIN_ZEROCOPY);
+    EXPECT_EQ(serr->ee.ee_info, key);
+    EXPECT_EQ(serr->ee.ee_data, key);
+    kfree_skb(note);
+
+    // Without SO_ZEROCOPY the flag only copies: no completion.
+    int plain = udp_socket();
+    sock *psk = sock_of(plain);
+    ASSERT_EQ(inet_autobind(psk), 0);
+    EXPECT_EQ(page_send(psk, pg, 3000, &to, MSG_ZEROCOPY), 3000);
+    run_rx();
+    EXPECT_EQ(read_dgram(rx, 4000).ret, 3000);
+    EXPECT_TRUE(skb_queue_empty(&psk->sk_error_queue));
+    __free_page(pg);
+}
+
+TEST_F(udp_env, spliced_pages_are_taken_by_reference_and_a_header_including_socket_refuses_them)
+{
+    int s = udp_socket(), rx = udp_socket();
+    ASSERT_EQ(do_bind(rx, sin_of(LO, 48100)), 0);
+    sockaddr_in to = sin_of(LO, 48100);
+    page *pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    u8 *p = static_cast<u8 *>(page_address(pg));
+    for (unsigned i = 0; i < 1200; i++)
+        p[i] = u8(i ^ 0x5a);
+    sock *sk = sock_of(s);
+    ASSERT_EQ(inet_autobind(sk), 0);
+
+    EXPECT_EQ(udp_setopt(s, UDP_CORK, 1), 0);
+    EXPECT_EQ(page_send(sk, pg, 1200, &to, MSG_SPLICE_PAGES), 1200);
+    skbuff *head = pending_head(s);
+    ASSERT_NE(head, nullptr);
+    ASSERT_GT(skb_shinfo(head)->nr_frags, 0);
+    EXPECT_EQ(skb_frag_page(&skb_shinfo(head)->frags[0]), pg) << "the page itself, not a copy";
+    EXPECT_EQ(head->data_len, 1200u);
+    EXPECT_EQ(udp_setopt(s, UDP_CORK, 0), 0) << "uncorking sends it";
+    run_rx();
+    read_result r = read_dgram(rx, 2000);
+    EXPECT_EQ(r.ret, 1200);
+    EXPECT_EQ(r.data, bytes(p, p + 1200));
+
+    inet_set_bit(inet_sk(sk), INET_FLAGS_HDRINCL);
+    EXPECT_EQ(page_send(sk, pg, 100, &to, MSG_SPLICE_PAGES), -EPERM);
+    inet_clear_bit(inet_sk(sk), INET_FLAGS_HDRINCL);
+    __free_page(pg);
 }
 
 } // namespace
