@@ -9,7 +9,9 @@
 // IgnoredMulti and draws no error.  Two reuse-port sockets share a port that a third plain one
 // cannot bind (-EADDRINUSE, -98).  UDP_SEGMENT 400 with 60000 bytes is -EINVAL (-22) and 65536
 // bytes -EMSGSIZE (-90).  A datagram with a wrong checksum injected on "lo" is not read and raises
-// InCsumErrors; with the right checksum it is read.
+// InCsumErrors; with the right checksum it is read.  A zero-copy send arrives whole and the
+// sender's error queue reports the completion of send 0 (origin 5); 700 bytes spliced from a
+// pipe into a connected socket arrive as one datagram.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +34,8 @@ TEST(udp4, delivery_errors_limits_and_listing)
         "udp4: reuseport second bind=0 plain third bind=-98\r\n",
         "udp4: UDP_SEGMENT 400 with 60000 bytes = -22, 65536 bytes = -90\r\n",
         "udp4: wrong checksum read=-11 InCsumErrors+1; right checksum read=12\r\n",
+        "udp4: zero-copy option=0 sent=1800 same=1 completion origin=5 range=0..0\r\n",
+        "udp4: spliced=700 read=700 same=1\r\n",
         "udp4: ", " passed, 0 failed\r\n", "reboot: Power down\r\n"};
     EXPECT_TRUE(lines_in_order(r.out, want)) << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;

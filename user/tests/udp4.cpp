@@ -423,6 +423,60 @@ void bad_checksum()
     close(int(rx));
 }
 
+// A zero-copy send: the receiver gets the bytes, the sender's error queue the completion of
+// send 0; and bytes spliced from a pipe into a connected socket arrive as one datagram.
+void zero_copy_and_splice()
+{
+    long rx = udp_socket();
+    unsigned short port = bind_random(rx);
+    sockaddr_in to = addr4(127, 0, 0, 1, port);
+    long s = udp_socket();
+    int one = 1;
+    long zc_opt = syscall(__NR_setsockopt, s, SOL_SOCKET, SO_ZEROCOPY, long(&one), sizeof(one));
+    static unsigned char out[2000], in[2100];
+    for (unsigned i = 0; i < sizeof(out); i++)
+        out[i] = static_cast<unsigned char>(random_u32());
+    long sent = syscall(__NR_sendto, s, long(out), 1800, MSG_ZEROCOPY, long(&to), sizeof(to));
+    long n = recv_wait(rx, in, sizeof(in), nullptr, nullptr);
+    bool same = n == 1800 && !memcmp(in, out, 1800);
+    // The completion: origin 5, sends 0..0.
+    alignas(8) unsigned char control[128];
+    user_msghdr m = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    long e = -EAGAIN;
+    for (int i = 0; i < 100 && e == -EAGAIN; i++) {
+        e = syscall(__NR_recvmsg, s, long(&m), MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (e == -EAGAIN) {
+            old_timespec32 t = {0, 1000000};
+            nanosleep(&t, nullptr);
+        }
+    }
+    int origin = -1;
+    unsigned lo = 99, hi = 99;
+    if (e >= 0 && m.msg_controllen >= sizeof(cmsghdr) + 16) {
+        const unsigned char *ee = control + CMSG_ALIGN(sizeof(cmsghdr));
+        origin = ee[4];
+        memcpy(&lo, ee + 8, 4);
+        memcpy(&hi, ee + 12, 4);
+    }
+    printf("udp4: zero-copy option=%ld sent=%ld same=%d completion origin=%d range=%u..%u\n", zc_opt, sent, same,
+           origin, lo, hi);
+
+    // Splice from a pipe.
+    int p[2] = {-1, -1};
+    CHECK_EQ(syscall(__NR_pipe2, long(p), 0), 0l);
+    CHECK_EQ(syscall(__NR_connect, s, long(&to), sizeof(to)), 0l);
+    CHECK_EQ(write(p[1], out, 700), 700l);
+    long spliced = syscall(__NR_splice, p[0], 0, s, 0, 700, 0);
+    n = recv_wait(rx, in, sizeof(in), nullptr, nullptr);
+    printf("udp4: spliced=%ld read=%ld same=%d\n", spliced, n, n == 700 && !memcmp(in, out, 700));
+    close(p[0]);
+    close(p[1]);
+    close(int(s));
+    close(int(rx));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -440,6 +494,7 @@ int main(int, char **, char **)
     reuseport();
     limits();
     bad_checksum();
+    zero_copy_and_splice();
     check_summary("udp4");
     rt_power_off();
     return 1;
