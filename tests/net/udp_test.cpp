@@ -354,6 +354,18 @@ TEST_F(udp_env, connect_gives_a_wildcard_socket_its_address_and_tuple_entry_and_
     EXPECT_EQ(inet_rcv_saddr(sk), 0u);
     EXPECT_EQ(inet_num(sk), 47100) << "the port was given by name";
     EXPECT_EQ(t->hash2[slot_lo].hash4_cnt, 0u);
+
+    // A socket bound by its first connect: disconnect unhashes it, the tuple entry with it.
+    int a = udp_socket();
+    ASSERT_EQ(__sys_connect(a, uput(sin_of(LO, 47101)), 16), 0);
+    sock *ask = sock_of(a);
+    ASSERT_NE(inet_num(ask), 0);
+    EXPECT_TRUE(udp_hashed4(ask));
+    EXPECT_TRUE(udp_sk_hashed(ask));
+    EXPECT_EQ(__sys_connect(a, uput(unspec), 16), 0);
+    EXPECT_FALSE(udp_hashed4(ask));
+    EXPECT_FALSE(udp_sk_hashed(ask));
+    EXPECT_EQ(inet_num(ask), 0);
 }
 
 TEST_F(udp_env, uhash_entries_below_256_are_raised_and_child_namespaces_get_their_own_tables)
