@@ -629,6 +629,27 @@ TEST_F(udp_env, a_broadcast_to_an_empty_port_counts_ignoredmulti_and_draws_no_er
     run_rx();
     EXPECT_EQ(read_dgram(a, 64).ret, 8);
     EXPECT_EQ(read_dgram(b, 64).ret, 8);
+
+    // Above ten sockets on the port the address-port slots are walked: every one still gets a copy,
+    // and a plain bind of the port finds the wildcard holders there.
+    std::vector<int> many;
+    for (int i = 0; i < 12; i++) {
+        int m = udp_socket();
+        EXPECT_EQ(setopt(m, SO_REUSEADDR, 1), 0);
+        ASSERT_EQ(do_bind(m, sin_of(0, 47810)), 0);
+        many.push_back(m);
+    }
+    sockaddr_in bc2 = sin_of(wire_addr(127, 255, 255, 255), 47810);
+    EXPECT_EQ(sendto_len(s, bytes(9, 1), &bc2), 9);
+    run_rx();
+    for (int m : many)
+        EXPECT_EQ(read_dgram(m, 64).ret, 9);
+    int lone = udp_socket();
+    EXPECT_EQ(setopt(lone, SO_REUSEADDR, 0), 0);
+    EXPECT_EQ(do_bind(lone, sin_of(LO, 47810)), -EADDRINUSE);
+    int shared = udp_socket();
+    EXPECT_EQ(setopt(shared, SO_REUSEADDR, 1), 0);
+    EXPECT_EQ(do_bind(shared, sin_of(LO, 47810)), 0);
 }
 
 TEST_F(udp_env, a_closed_port_answers_port_unreachable_and_a_connected_sender_reads_econnrefused)
