@@ -197,8 +197,14 @@ int ip_check_mc_rcu(in_device *in_dev, u32 mc_addr, u32 src_addr, u8 proto);
 // 0, -EINVAL or -ENOMSG; sets the transport header.
 int ip_mc_check_igmp(skbuff *skb);
 // The device's groups in a multicast-address dump from *s_idx on (RCU); 0 or -EMSGSIZE.
-int in_dev_dump_ifmcaddr(in_device *in_dev, skbuff *skb, netlink_callback *cb, int *s_idx, u32 portid, u32 seq,
+int in_dev_dump_ifmcaddr(in_device *in_dev, skbuff *skb, netlink_callback *cb, long *s_idx, u32 portid, u32 seq,
                          int event, u16 flags);
+// Joins (or leaves) the group an address with the auto-join flag names, through the
+// namespace's auto-join sock (RTNL held).
+struct in_ifaddr;
+int ip_mc_autojoin_config(net *net, bool join, const in_ifaddr *ifa);
+// Registers the protocol-2 receive handler (start-up).
+int igmp_add_protocol();
 // Start-up: per-namespace files and the device notifier.
 int igmp_mc_init();
 

@@ -184,6 +184,9 @@ inline in_device *in_dev_get(const net_device *dev)
 // The owning namespace of the state.
 inline net *in_dev_net(const in_device *idev) { return idev->dev->net; }
 
+// A lifetime record's stamp: hundredths of a second from the tick counter's start.
+u32 cstamp_delta(unsigned long cstamp);
+
 // Walks the addresses of a device: under RTNL, or under RCU.
 #define in_dev_for_each_ifa_rtnl(IFA, IN_DEV) \
     for (::vorel::in_ifaddr *IFA = (IN_DEV)->ifa_list; IFA; IFA = IFA->ifa_next)
