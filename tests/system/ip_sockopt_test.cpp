@@ -8,8 +8,8 @@
 // error queue a message of level 0 type 11 with errno 111, origin 2, type 3, code 3; path-MTU
 // "do" makes a 4000-byte send over MTU 1500 -EMSGSIZE (-90) and IP_MTU reads 1500.  A socket
 // joined to a random 224 group on index 1 is listed in /proc/net/igmp with 1 user under "lo"
-// (2 groups, "V3"), receives the group's datagram from a socket whose multicast interface is
-// index 1, cannot join again (-EADDRINUSE, -98); blocking 127.0.0.1 filters the next datagram
+// (2 groups, "V3"), receives the group's datagram from a socket bound to 127.0.0.1 whose multicast
+// interface is index 1, cannot join again (-EADDRINUSE, -98); blocking 127.0.0.1 filters the next datagram
 // and /proc/net/mcfilter shows the source with exclude count 1; the 21st join is -ENOBUFS
 // (-105); closing leaves the group.
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST(ip_sockopt, options_ancillary_data_error_queue_and_multicast_on_lo)
         "ip_sockopt: pmtu do send of 4000 -90, IP_MTU 0 reads 1500\r\n",
         "ip_sockopt: join 0, again -98\r\n",
         "ip_sockopt: /proc/net/igmp lists the group with 1 user 1, lo with 2 groups, querier V3\r\n",
-        "ip_sockopt: group datagram received 5 bytes, same 1\r\n",
+        "ip_sockopt: group datagram received 5 bytes, same 1, from 127.0.0.1 1\r\n",
         "ip_sockopt: block 0, blocked datagram -11, mcfilter lists the source excluded once 1\r\n",
         "ip_sockopt: 20 joins made, the 21st -105\r\n",
         "ip_sockopt: closing left the group 1\r\n",

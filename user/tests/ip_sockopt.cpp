@@ -15,6 +15,7 @@
 #include <rt/sys.h>
 #include <rt/time.h>
 #include <uapi/vorel/if.h>
+#include <uapi/vorel/if_link.h>
 #include <uapi/vorel/in_sockopt.h>
 #include <uapi/vorel/netlink.h>
 #include <uapi/vorel/rtnetlink.h>
@@ -195,7 +196,8 @@ void receive_ancillary()
 {
     long rx = udp_socket(), tx = udp_socket();
     long port = bind_any(rx, LOOPBACK);
-    for (int opt : {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS})
+    static const int wanted[] = {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS};
+    for (int opt : wanted)
         CHECK_EQ(setint(rx, opt, 1), 0l);
     int ttl = 2 + int(random_u32() % 250);
     CHECK_EQ(setint(tx, IP_TTL, ttl), 0l);
@@ -309,7 +311,11 @@ void multicast()
     char version[4] = {};
     if (lo) {
         const char *p = lo + strlen("1\tlo        : ");
-        count = int(strtol(p, nullptr, 10));
+        while (*p == ' ')
+            p++;
+        count = 0;
+        while (*p >= '0' && *p <= '9')
+            count = count * 10 + (*p++ - '0');
         const char *v = strstr(p, "V");
         if (v)
             memcpy(version, v, 2);
@@ -317,15 +323,19 @@ void multicast()
     printf("ip_sockopt: /proc/net/igmp lists the group with 1 user %d, lo with %d groups, querier %s\n",
            strstr(igmp, want) != nullptr, count, version);
 
+    // The sender's source is 127.0.0.1 (lo's only address has host scope, so it is bound).
     long tx = udp_socket();
+    bind_any(tx, LOOPBACK);
     int ifindex = 1;
     ip_mreqn mif = {0, 0, ifindex};
     CHECK_EQ(setopt(tx, IP_MULTICAST_IF, &mif, sizeof(mif)), 0l);
     sockaddr_in to = sin(group, static_cast<unsigned short>(port));
     CHECK_EQ(syscall(__NR_sendto, tx, long("group"), 5, 0, long(&to), sizeof(to)), 5l);
     char buf[16] = {};
-    long n = recv_msg(rx, buf, sizeof(buf), nullptr, nullptr, 0, nullptr);
-    printf("ip_sockopt: group datagram received %ld bytes, same %d\n", n, n == 5 && !memcmp(buf, "group", 5));
+    sockaddr_in from = {};
+    long n = recv_msg(rx, buf, sizeof(buf), nullptr, nullptr, 0, nullptr, &from);
+    printf("ip_sockopt: group datagram received %ld bytes, same %d, from 127.0.0.1 %d\n", n,
+           n == 5 && !memcmp(buf, "group", 5), from.sin_addr == LOOPBACK);
 
     // Nothing else waits.
     while (recv_msg(rx, buf, sizeof(buf), nullptr, nullptr, 0, nullptr) >= 0) {
