@@ -17,6 +17,7 @@
 #include <vorel/bitops.h>
 #include <algorithm>
 #include <vorel/arp.h>
+#include <vorel/igmp.h>
 #include <vorel/inetdevice.h>
 #include <vorel/jiffies.h>
 #include <vorel/netdevice.h>
@@ -957,6 +958,42 @@ TEST_F(devinet_env, address_dump_strict_checks_and_filter)
     EXPECT_EQ(seen, 2);
     remove_dev(b);
     remove_dev(a);
+}
+
+TEST_F(devinet_env, an_auto_join_address_joins_its_group_and_group_changes_are_announced)
+{
+    net_device *dev = eth("aj0");
+    int idx = dev->ifindex;
+    int listener = group_listener(37);
+    drain(listener);
+    auto has_group = [&](u32 g) {
+        rtnl_lock();
+        bool found = false;
+        for (in_mc_group *im = __in_dev_get_rtnl(dev)->mc_list; im; im = im->next_rcu)
+            found |= im->multiaddr == g;
+        rtnl_unlock();
+        return found;
+    };
+    // The group each announcement names, with its type.
+    auto announced = [&]() {
+        std::vector<std::pair<u16, u32>> out;
+        for (auto &m : drain(listener)) {
+            auto p = parse_msg<ifaddrmsg>(m);
+            const attribute *g = find(p.attrs, IFA_MULTICAST);
+            EXPECT_EQ(int(p.fixed.ifa_index), idx);
+            out.push_back({p.h.nlmsg_type, g ? g->u32v() : 0});
+        }
+        return out;
+    };
+    u32 group = ip(239, 1, 2, 3);
+    ASSERT_EQ(add(idx, group, 32, attr_u32(IFA_FLAGS, IFA_F_MCAUTOJOIN)).error, 0);
+    EXPECT_TRUE(has_group(group));
+    EXPECT_EQ(announced(), (std::vector<std::pair<u16, u32>>{{56, group}}));
+    ASSERT_EQ(del(idx, group, 32).error, 0);
+    EXPECT_FALSE(has_group(group)) << "deleting the address left the group";
+    EXPECT_EQ(announced(), (std::vector<std::pair<u16, u32>>{{57, group}}));
+    close_now(listener);
+    remove_dev(dev);
 }
 
 // ---- link attributes -------------------------------------------------------------------------------
