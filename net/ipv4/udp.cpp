@@ -79,7 +79,6 @@ constexpr int UDP_SLOT_WALK_MAX = 10;
 constexpr unsigned int PORTS_PER_CHAIN = 512;
 
 inline u16 host16(u16 raw) { return be16_to_cpu(be16{raw}); }
-inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
 
 inline sock *sk_of_node(hlist_node *n)
 {
@@ -1050,6 +1049,8 @@ int udp_sendmsg(sock *sk, msghdr *msg, size_t len)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    // An append to a pending datagram uses the cork's settings, not these.
+    ipcm_init(&ipc);
 
     fl4 = &inet->cork.fl;
     if (READ_ONCE(up->pending)) {

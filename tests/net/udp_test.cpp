@@ -295,6 +295,43 @@ TEST_F(udp_env, a_connected_socket_gets_its_peers_datagrams_ahead_of_an_unconnec
     EXPECT_EQ(read_dgram(conn, 64).ret, -EAGAIN);
 }
 
+TEST_F(udp_env, early_demultiplexing_attaches_only_an_exactly_matching_connected_socket)
+{
+    // A connected socket on 127.0.0.1:47050 whose peer is 127.0.0.1:40000 (the injected source).
+    int conn = udp_socket(), plain = udp_socket();
+    EXPECT_EQ(setopt(conn, SO_REUSEADDR, 1), 0);
+    EXPECT_EQ(setopt(plain, SO_REUSEADDR, 1), 0);
+    ASSERT_EQ(do_bind(plain, sin_of(LO, 47050)), 0);
+    ASSERT_EQ(do_bind(conn, sin_of(LO, 47050)), 0);
+    ASSERT_EQ(__sys_connect(conn, uput(sin_of(LO, 40000)), 16), 0);
+    udp_in u;
+    u.dport = 47050;
+    u.data = bytes(20, 0x61);
+    inject(udp_bytes(u));
+    EXPECT_EQ(read_dgram(conn, 64).ret, 20);
+    EXPECT_NE(udp_sk(sock_of(conn))->rx_dst, nullptr) << "the early demultiplexer attached it";
+    dst_entry *cached = udp_sk(sock_of(conn))->rx_dst;
+    inject(udp_bytes(u));
+    EXPECT_EQ(read_dgram(conn, 64).ret, 20);
+    EXPECT_EQ(udp_sk(sock_of(conn))->rx_dst, cached) << "the cached input route served again";
+    // Another source port: no exact match, the scored lookup delivers to the unconnected socket.
+    u.sport = 40001;
+    inject(udp_bytes(u));
+    EXPECT_EQ(read_dgram(plain, 64).ret, 20);
+    EXPECT_EQ(udp_sk(sock_of(plain))->rx_dst, nullptr);
+    // With "udp_early_demux" off a fresh connected socket is found by lookup only.
+    init_net.ipv4.sysctl_udp_early_demux = 0;
+    int late = udp_socket();
+    ASSERT_EQ(do_bind(late, sin_of(LO, 47051)), 0);
+    ASSERT_EQ(__sys_connect(late, uput(sin_of(LO, 40000)), 16), 0);
+    u.sport = 40000;
+    u.dport = 47051;
+    inject(udp_bytes(u));
+    EXPECT_EQ(read_dgram(late, 64).ret, 20);
+    EXPECT_EQ(udp_sk(sock_of(late))->rx_dst, nullptr);
+    init_net.ipv4.sysctl_udp_early_demux = 1;
+}
+
 TEST_F(udp_env, connect_gives_a_wildcard_socket_its_address_and_tuple_entry_and_disconnect_removes_both)
 {
     int s = udp_socket();
@@ -317,6 +354,18 @@ TEST_F(udp_env, connect_gives_a_wildcard_socket_its_address_and_tuple_entry_and_
     EXPECT_EQ(inet_rcv_saddr(sk), 0u);
     EXPECT_EQ(inet_num(sk), 47100) << "the port was given by name";
     EXPECT_EQ(t->hash2[slot_lo].hash4_cnt, 0u);
+
+    // A socket bound by its first connect: disconnect unhashes it, the tuple entry with it.
+    int a = udp_socket();
+    ASSERT_EQ(__sys_connect(a, uput(sin_of(LO, 47101)), 16), 0);
+    sock *ask = sock_of(a);
+    ASSERT_NE(inet_num(ask), 0);
+    EXPECT_TRUE(udp_hashed4(ask));
+    EXPECT_TRUE(udp_sk_hashed(ask));
+    EXPECT_EQ(__sys_connect(a, uput(unspec), 16), 0);
+    EXPECT_FALSE(udp_hashed4(ask));
+    EXPECT_FALSE(udp_sk_hashed(ask));
+    EXPECT_EQ(inet_num(ask), 0);
 }
 
 TEST_F(udp_env, uhash_entries_below_256_are_raised_and_child_namespaces_get_their_own_tables)
@@ -443,6 +492,11 @@ TEST_F(udp_env, received_length_fields_and_checksums)
         EXPECT_EQ(udp_stat(UDP_MIB_INERRORS) - e0, unsigned(r.in_errors)) << r.what;
         EXPECT_EQ(udp_stat(UDP_MIB_CSUMERRORS) - c0, unsigned(r.csum_errors)) << r.what;
     }
+    // Fewer bytes than a header.
+    unsigned long e0 = udp_stat(UDP_MIB_INERRORS);
+    inject(bytes{0x9c, 0x40, 0xb9});
+    EXPECT_EQ(udp_stat(UDP_MIB_INERRORS) - e0, 1u);
+    EXPECT_EQ(read_dgram(rx, 64).ret, -EAGAIN);
 }
 
 TEST_F(udp_env, long_datagrams_with_wrong_checksums_are_found_at_read_and_fionread_skips_them)
