@@ -1043,4 +1043,147 @@ TEST_F(opts_env, the_router_alert_chain_takes_a_sock_once)
     synchronize_rcu();
 }
 
+// Receive control messages in kernel memory: (level, type, payload) in order.
+struct rx_cmsg {
+    int level, type;
+    std::vector<u8> data;
+};
+
+std::vector<rx_cmsg> recv_cmsgs(sock *sk, skbuff *skb, unsigned *flags)
+{
+    alignas(8) static u8 ctl[512];
+    std::memset(ctl, 0, sizeof(ctl));
+    msghdr m = {};
+    m.msg_control = ctl;
+    m.msg_control_is_user = false;
+    m.msg_controllen = sizeof(ctl);
+    ip_cmsg_recv_offset(&m, sk, skb, 8, 0);
+    *flags = m.msg_flags;
+    std::vector<rx_cmsg> out;
+    size_t used = sizeof(ctl) - m.msg_controllen;
+    for (size_t at = 0; at + sizeof(cmsghdr) <= used;) {
+        cmsghdr h;
+        std::memcpy(&h, ctl + at, sizeof(h));
+        if (h.cmsg_len < sizeof(h))
+            break;
+        rx_cmsg c{h.cmsg_level, h.cmsg_type, {}};
+        c.data.assign(ctl + at + CMSG_LEN(0), ctl + at + h.cmsg_len);
+        out.push_back(c);
+        at += CMSG_ALIGN(h.cmsg_len);
+    }
+    return out;
+}
+
+TEST_F(opts_env, receive_control_messages_come_in_flag_order)
+{
+    // A datagram with four option bytes (three no-operations, an end), TTL 9, TOS 0x28, to
+    // 10.0.0.1 port 53, reassembled from fragments of at most 1200 bytes.
+    dgram d;
+    d.proto = 17;
+    d.ttl = 9;
+    d.tos = 0x28;
+    d.saddr = G(10, 0, 0, 7);
+    d.daddr = G(10, 0, 0, 1);
+    d.opts = {1, 1, 1, 0};
+    d.payload = {0x12, 0x34, 0x00, 0x35, 0, 8, 0, 0};
+    skbuff *skb = rx_packet(dgram_bytes(d), dev);
+    skb_set_transport_header(skb, 24);
+    IPCB(skb)->opt.optlen = 4;
+    IPCB(skb)->frag_max_size = 1200;
+    for (int opt : {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS, IP_RECVOPTS, IP_PASSSEC, IP_RECVORIGDSTADDR, IP_RECVFRAGSIZE})
+        ASSERT_EQ(set(opt, 1), 0) << opt;
+    unsigned flags = 0;
+    std::vector<rx_cmsg> got = recv_cmsgs(sk(), skb, &flags);
+    std::vector<int> types;
+    for (auto &c : got) {
+        EXPECT_EQ(c.level, SOL_IP);
+        types.push_back(c.type);
+    }
+    // Packet information, TTL, TOS, options, destination address, fragment size; no security context.
+    EXPECT_EQ(types, (std::vector<int>{8, 2, 1, 6, 20, 25}));
+    ASSERT_EQ(got.size(), 6u);
+    u32 hdr_dst;
+    std::memcpy(&hdr_dst, &got[0].data[8], 4);
+    EXPECT_EQ(hdr_dst, G(10, 0, 0, 1));
+    int ttl;
+    std::memcpy(&ttl, got[1].data.data(), 4);
+    EXPECT_EQ(ttl, 9);
+    EXPECT_EQ(got[2].data, (std::vector<u8>{0x28}));
+    EXPECT_EQ(got[3].data, (std::vector<u8>{1, 1, 1, 0}));
+    ASSERT_EQ(got[4].data.size(), 16u);
+    EXPECT_EQ(got[4].data[0] | got[4].data[1] << 8 | 0, AF_INET) << "family";
+    EXPECT_EQ(got[4].data[2], 0x00);
+    EXPECT_EQ(got[4].data[3], 0x35) << "the destination port";
+    u32 od;
+    std::memcpy(&od, &got[4].data[4], 4);
+    EXPECT_EQ(od, G(10, 0, 0, 1));
+    int frag;
+    std::memcpy(&frag, got[5].data.data(), 4);
+    EXPECT_EQ(frag, 1200);
+    EXPECT_EQ(flags & MSG_CTRUNC, 0u);
+    // Checksum delivery needs a complete checksum.
+    ASSERT_EQ(set(IP_CHECKSUM, 1), 0);
+    for (int opt : {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS, IP_RECVOPTS, IP_RECVORIGDSTADDR, IP_RECVFRAGSIZE})
+        ASSERT_EQ(set(opt, 0), 0);
+    EXPECT_TRUE(recv_cmsgs(sk(), skb, &flags).empty());
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = 0x1234;
+    got = recv_cmsgs(sk(), skb, &flags);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 23);
+    u32 csum;
+    std::memcpy(&csum, got[0].data.data(), 4);
+    EXPECT_EQ(csum, 0x1234u);
+    kfree_skb(skb);
+}
+
+TEST_F(igmp_env, igmp_validation_checks_the_headers_and_the_types)
+{
+    struct row {
+        const char *what;
+        std::vector<u8> igmp;
+        u32 daddr;
+        u8 proto;
+        bool bad_ip_csum;
+        int err;
+    } rows[] = {
+        {"a version 2 report", {0x16, 0, 0, 0, 239, 1, 1, 1}, G(239, 1, 1, 1), 2, false, 0},
+        {"a leave", {0x17, 0, 0, 0, 239, 1, 1, 1}, G(224, 0, 0, 2), 2, false, 0},
+        {"a general query to all hosts", {0x11, 100, 0, 0, 0, 0, 0, 0}, G(224, 0, 0, 1), 2, false, 0},
+        {"a general query elsewhere", {0x11, 100, 0, 0, 0, 0, 0, 0}, G(239, 1, 1, 1), 2, false, -EINVAL},
+        {"a 10-byte query", {0x11, 100, 0, 0, 239, 1, 1, 1, 0, 0}, G(239, 1, 1, 1), 2, false, -EINVAL},
+        {"a version 3 report", {0x22, 0, 0, 0, 0, 0, 0, 0}, G(224, 0, 0, 22), 2, false, 0},
+        {"an unknown type", {0x42, 0, 0, 0, 0, 0, 0, 0}, G(224, 0, 0, 1), 2, false, -ENOMSG},
+        {"another protocol", {0x16, 0, 0, 0, 239, 1, 1, 1}, G(239, 1, 1, 1), 17, false, -ENOMSG},
+        {"a bad header checksum", {0x16, 0, 0, 0, 239, 1, 1, 1}, G(239, 1, 1, 1), 2, true, -EINVAL},
+        {"too short", {0x16, 0, 0, 0}, G(239, 1, 1, 1), 2, false, -EINVAL},
+    };
+    for (const row &r : rows) {
+        std::vector<u8> m = r.igmp;
+        if (m.size() >= 4) {
+            u16 c = model_csum(m.data(), unsigned(m.size()));
+            m[2] = u8(c >> 8);
+            m[3] = u8(c);
+        }
+        dgram d;
+        d.proto = r.proto;
+        d.daddr = r.daddr;
+        d.payload = m;
+        d.bad_csum = r.bad_ip_csum;
+        skbuff *skb = rx_packet(dgram_bytes(d), dev);
+        EXPECT_EQ(ip_mc_check_igmp(skb), r.err) << r.what;
+        if (r.err == 0)
+            EXPECT_EQ(skb_transport_offset(skb), 20) << r.what;
+        kfree_skb(skb);
+    }
+    // A wrong IGMP checksum.
+    dgram d;
+    d.proto = 2;
+    d.daddr = G(239, 1, 1, 1);
+    d.payload = {0x16, 0, 0x12, 0x34, 239, 1, 1, 1};
+    skbuff *skb = rx_packet(dgram_bytes(d), dev);
+    EXPECT_EQ(ip_mc_check_igmp(skb), -EINVAL);
+    kfree_skb(skb);
+}
+
 } // namespace
