@@ -1561,24 +1561,9 @@ void ip_mc_leave_src(sock *sk, in_mc_membership *iml, in_device *in_dev)
     call_rcu(&psf->rcu, ip_sf_list_free_rcu);
 }
 
-// Option memory for a record: charged like sock_kmalloc, but the charge is the Part's.
-void *ip_mc_sock_alloc(sock *sk, int alloc_size, int charge)
-{
-    int optmem_max = READ_ONCE(sock_net(sk)->optmem_max);
-    if (unsigned(charge) > unsigned(optmem_max) || atomic_read(&sk->sk_omem_alloc) + charge >= optmem_max)
-        return nullptr;
-    atomic_add(charge, &sk->sk_omem_alloc);
-    void *mem = kmalloc(size_t(alloc_size), GFP_KERNEL);
-    if (!mem)
-        atomic_sub(charge, &sk->sk_omem_alloc);
-    return mem;
-}
-
-void ip_mc_sock_free(sock *sk, void *mem, int charge)
-{
-    kfree(mem);
-    atomic_sub(charge, &sk->sk_omem_alloc);
-}
+// Records live in the sock's option memory; their sizes are the charges the accounting uses.
+static_assert(sizeof(in_mc_membership) == IP_MC_MEMBERSHIP_CHARGE);
+static_assert(sizeof(in_mc_sflist) == 16);
 
 int __ip_mc_join_group(sock *sk, ip_mreqn_k *imr, unsigned int mode)
 {
@@ -1601,7 +1586,7 @@ int __ip_mc_join_group(sock *sk, ip_mreqn_k *imr, unsigned int mode)
     if (count >= READ_ONCE(n->ipv4.sysctl_igmp_max_memberships))
         return -ENOBUFS;
     auto *iml = static_cast<in_mc_membership *>(
-        ip_mc_sock_alloc(sk, int(sizeof(in_mc_membership)), IP_MC_MEMBERSHIP_CHARGE));
+        sock_kmalloc(sk, IP_MC_MEMBERSHIP_CHARGE, GFP_KERNEL));
     if (!iml)
         return -ENOBUFS;
     iml->multi = *imr;
@@ -1700,7 +1685,7 @@ int ip_mc_source(int add, int omode, sock *sk, ip_mreq_source_k *mreqs, int ifin
         return -ENOBUFS;
     if (!psl || psl->sl_count == psl->sl_max) {
         unsigned int count = IP_SFBLOCK + (psl ? psl->sl_max : 0);
-        auto *newpsl = static_cast<in_mc_sflist *>(ip_mc_sock_alloc(sk, IP_SFLSIZE(count), IP_SFLCHARGE(count)));
+        auto *newpsl = static_cast<in_mc_sflist *>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
         if (!newpsl)
             return -ENOBUFS;
         newpsl->sl_max = count;
@@ -1750,7 +1735,7 @@ int ip_mc_msfilter(sock *sk, ip_msfilter_k *msf, int ifindex)
     in_mc_sflist *newpsl = nullptr;
     if (msf->imsf_numsrc) {
         newpsl = static_cast<in_mc_sflist *>(
-            ip_mc_sock_alloc(sk, IP_SFLSIZE(msf->imsf_numsrc), IP_SFLCHARGE(msf->imsf_numsrc)));
+            sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
         if (!newpsl)
             return -ENOBUFS;
         newpsl->sl_max = newpsl->sl_count = msf->imsf_numsrc;
@@ -1758,7 +1743,7 @@ int ip_mc_msfilter(sock *sk, ip_msfilter_k *msf, int ifindex)
         int err = ip_mc_add_src(in_dev, &msf->imsf_multiaddr, int(msf->imsf_fmode), int(newpsl->sl_count),
                                 newpsl->sl_addr, 0);
         if (err) {
-            ip_mc_sock_free(sk, newpsl, IP_SFLCHARGE(newpsl->sl_max));
+            sock_kfree_s(sk, newpsl, IP_SFLCHARGE(newpsl->sl_max));
             return err;
         }
     } else {

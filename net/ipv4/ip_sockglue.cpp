@@ -948,6 +948,7 @@ void ip_icmp_error(sock *sk, skbuff *skb, int err, u16 port, u32 info, u8 *paylo
     // The quoted header's destination, after the 8-byte ICMP header.
     serr->addr_offset = u16(icmph + 8 + __builtin_offsetof(iphdr, daddr) - skb_network_header(skb));
     serr->port = be16{port};
+    serr->opt_stats = 0;
     if (!skb_pull(skb, unsigned(payload - skb->data))) {
         kfree_skb(skb);
         return;
