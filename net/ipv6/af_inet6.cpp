@@ -1,5 +1,6 @@
 // The start-up of the IPv6 layer and the per-namespace IPv6 defaults and statistics blocks.
 // The steps run in order; a failure undoes the earlier ones in reverse.
+#include <vorel/addrconf.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/ip6_fib.h>
@@ -96,12 +97,17 @@ int inet6_init()
     err = ip6_route_init();
     if (err)
         goto out_route;
+    err = addrconf_init();
+    if (err)
+        goto out_addrconf;
     err = ipv6_sysctl_register();
     if (err)
         goto out_sysctl;
     return 0;
 
 out_sysctl:
+    addrconf_cleanup();
+out_addrconf:
     ip6_route_cleanup();
 out_route:
     ipv6_misc_proc_exit();
