@@ -95,6 +95,13 @@ struct ifa6_config {
     u16 scope;
 };
 
+// What the address validators are asked with before an address is added.
+struct in6_validator_info {
+    in6_addr i6vi_addr;
+    inet6_dev *i6vi_dev;
+    netlink_extack *extack;
+};
+
 // The 24-byte argument of the IPv6 set- and delete-address ioctls.
 struct in6_ifreq {
     in6_addr ifr6_addr;

@@ -508,11 +508,7 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, ifa6_config *cfg, bool can_block, n
         return ERR_PTR<inet6_ifaddr>(-EACCES);
     }
     if (can_block) {
-        struct {
-            in6_addr i6vi_addr;
-            inet6_dev *i6vi_dev;
-            netlink_extack *extack;
-        } i6vi = {*cfg->pfx, idev, extack};
+        in6_validator_info i6vi = {*cfg->pfx, idev, extack};
         int err = inet6addr_validator_notifier_call_chain(NETDEV_UP, &i6vi);
         err = notifier_to_errno(err);
         if (err < 0)
