@@ -309,7 +309,9 @@ TEST_F(ipv6_env, route_configuration_checks_its_nexthop)
             {"per-processor flag", 64, p.l.a->ifindex, nullptr, RTF_PCPU, -EINVAL, "Userspace can not set RTF_PCPU"},
             {"no device", 64, 0, nullptr, 0, -ENODEV, ""},
             {"multicast gateway", 64, p.l.a->ifindex, "ff02::1", 0, -EINVAL, "Invalid gateway address"},
+            {"IPv6 off on the device", 64, p.l.b->ifindex, nullptr, 0, -EACCES, "IPv6 is disabled on nexthop device"},
         };
+        __in6_dev_get(p.l.b)->conf.disable_ipv6 = 1;
         for (auto &c : cases) {
             fib6_config cfg = cfg_for("2001:db8:6::", c.plen);
             cfg.fc_ifindex = c.oif;
@@ -523,6 +525,253 @@ TEST_F(ipv6_env, the_link_attributes_carry_the_configuration_array_in_millisecon
         EXPECT_EQ(v[30], 10000);
         EXPECT_EQ(v[55], -1) << "ioam6_id_wide 4294967295";
         kfree_skb(skb);
+    });
+}
+
+} // namespace
+
+namespace {
+
+inet6_ifaddr *find_ifa(net *n, const char *addr, net_device *dev)
+{
+    in6_addr a = a6(addr);
+    return ipv6_get_ifaddr(n, &a, dev, 1);
+}
+
+TEST_F(ipv6_env, duplicate_address_detection_completes_or_fails_by_the_settings)
+{
+    in_net([](net *n) {
+        pair_in p(n, "v6dd0", "v6dd1");
+        inet6_dev *idev = __in6_dev_get(p.l.a);
+        ASSERT_NE(idev, nullptr);
+        ASSERT_TRUE(idev->state_flags & IF_READY) << "an up test link is ready";
+
+        // With dad_transmits 0 the address is valid on the work's first probe round, no probe
+        // counted.
+        idev->conf.dad_transmits = 0;
+        ASSERT_EQ(add_addr(n, p.l.a, "2001:db8:d::1", 64).err, 0);
+        inet6_ifaddr *ifp = find_ifa(n, "2001:db8:d::1", p.l.a);
+        ASSERT_NE(ifp, nullptr);
+        EXPECT_TRUE(ifp->flags & IFA_F_TENTATIVE);
+        for (int i = 0; i < 3 && (ifp->flags & IFA_F_TENTATIVE); i++)
+            flush_delayed_work(&ifp->dad_work);
+        EXPECT_FALSE(ifp->flags & IFA_F_TENTATIVE);
+        EXPECT_EQ(ifp->state, INET6_IFADDR_STATE_POSTDAD);
+        in6_ifa_put(ifp);
+
+        // accept_dad 0 on both "all" and the device: no detection at all.
+        idev->conf.dad_transmits = 1;
+        idev->conf.accept_dad = 0;
+        ASSERT_EQ(add_addr(n, p.l.a, "2001:db8:d::2", 64).err, 0);
+        ifp = find_ifa(n, "2001:db8:d::2", p.l.a);
+        ASSERT_NE(ifp, nullptr);
+        flush_delayed_work(&ifp->dad_work);
+        EXPECT_FALSE(ifp->flags & IFA_F_TENTATIVE);
+        in6_ifa_put(ifp);
+        idev->conf.accept_dad = 1;
+
+        // A conflict while probing: a permanent address stays, tentative and marked failed; a
+        // learned (finite) one is deleted.
+        struct {
+            const char *addr;
+            u32 flags, valid;
+            bool stays;
+        } conflicts[] = {{"2001:db8:d::3", IFA_F_PERMANENT, INFINITY_LIFE_TIME, true},
+                         {"2001:db8:d::4", 0, 3600, false}};
+        for (auto &c : conflicts) {
+            ASSERT_EQ(add_addr(n, p.l.a, c.addr, 64, c.flags, c.valid, c.valid).err, 0);
+            ifp = find_ifa(n, c.addr, p.l.a);
+            ASSERT_NE(ifp, nullptr);
+            flush_delayed_work(&ifp->dad_work); // begins: probing armed
+            ASSERT_EQ(ifp->state, INET6_IFADDR_STATE_DAD) << c.addr;
+            in6_ifa_hold(ifp);
+            addrconf_dad_failure(nullptr, ifp);
+            flush_delayed_work(&ifp->dad_work);
+            inet6_ifaddr *still = find_ifa(n, c.addr, p.l.a);
+            EXPECT_EQ(still != nullptr, c.stays) << c.addr;
+            if (still) {
+                EXPECT_EQ(still->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED), u32(IFA_F_TENTATIVE | IFA_F_DADFAILED));
+                in6_ifa_put(still);
+            }
+            in6_ifa_put(ifp);
+        }
+        for (const char *a : {"2001:db8:d::1", "2001:db8:d::2", "2001:db8:d::3"})
+            EXPECT_EQ(del_addr(n, p.l.a, a, 64), 0) << a;
+        flush_workqueue(addrconf_wq);
+    });
+}
+
+TEST_F(ipv6_env, solicitation_intervals_back_off_within_ten_percent)
+{
+    // 4 s ±10 %, then about twice the last, at most the maximum ±10 %.
+    for (int i = 0; i < 200; i++) {
+        unsigned long first = rfc3315_s14_backoff_init(4000);
+        EXPECT_TRUE(first >= 3600 && first <= 4400) << first;
+        unsigned long next = rfc3315_s14_backoff_update(first, 3600000);
+        EXPECT_TRUE(next >= first * 19 / 10 && next <= first * 21 / 10 + 1) << first << " " << next;
+        unsigned long capped = rfc3315_s14_backoff_update(3000000, 3600000);
+        EXPECT_TRUE(capped >= 3240000 && capped <= 3960000) << capped;
+    }
+}
+
+TEST_F(ipv6_env, a_permanent_global_address_survives_down_with_keep_addr_on_down)
+{
+    in_net([](net *n) {
+        pair_in p(n, "v6kd0", "v6kd1");
+        net_device *dev = p.l.a;
+        n->ipv6.devconf_all->keep_addr_on_down = 1;
+        ASSERT_EQ(add_addr(n, dev, "2001:db8:e::1", 64).err, 0);
+        inet6_ifaddr *ifp = find_ifa(n, "2001:db8:e::1", dev);
+        ASSERT_NE(ifp, nullptr);
+        for (int i = 0; i < 4 && (ifp->flags & IFA_F_TENTATIVE); i++)
+            flush_delayed_work(&ifp->dad_work);
+        EXPECT_FALSE(ifp->flags & IFA_F_TENTATIVE);
+        in6_addr ll;
+        EXPECT_EQ(ipv6_get_lladdr(dev, &ll, 0), 0) << "the link-local address of the up device";
+        rtnl_lock();
+        dev_close(dev);
+        rtnl_unlock();
+        EXPECT_EQ(ifp->state, INET6_IFADDR_STATE_PREDAD);
+        EXPECT_TRUE(ifp->flags & IFA_F_TENTATIVE);
+        EXPECT_EQ(ifp->host_route, nullptr);
+        EXPECT_EQ(ipv6_get_lladdr(dev, &ll, 0), -EADDRNOTAVAIL) << "a link-local address does not stay";
+        EXPECT_EQ(prefix_route(n, "2001:db8:e::", 64, dev), nullptr);
+        rtnl_lock();
+        EXPECT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+        EXPECT_NE(ifp->host_route, nullptr);
+        fib6_info *rt = prefix_route(n, "2001:db8:e::", 64, dev);
+        EXPECT_NE(rt, nullptr) << "the prefix route is back";
+        if (rt)
+            fib6_info_release(rt);
+        EXPECT_TRUE(ifp->state == INET6_IFADDR_STATE_PREDAD || ifp->state == INET6_IFADDR_STATE_DAD)
+            << "detection runs again";
+        in6_ifa_put(ifp);
+
+        // Without the setting the address goes with the device.
+        n->ipv6.devconf_all->keep_addr_on_down = 0;
+        rtnl_lock();
+        dev_close(dev);
+        rtnl_unlock();
+        ifp = find_ifa(n, "2001:db8:e::1", dev);
+        EXPECT_EQ(ifp, nullptr);
+        if (ifp)
+            in6_ifa_put(ifp);
+        flush_workqueue(addrconf_wq);
+    });
+}
+
+TEST_F(ipv6_env, a_finite_lifetime_schedules_the_next_check_rounded_to_a_second)
+{
+    in_net([](net *n) {
+        pair_in p(n, "v6lt0", "v6lt1");
+        ASSERT_EQ(add_addr(n, p.l.a, "2001:db8:f::1", 64, IFA_F_NODAD, 30, 30).err, 0);
+        inet6_ifaddr *ifp = find_ifa(n, "2001:db8:f::1", p.l.a);
+        ASSERT_NE(ifp, nullptr);
+        unsigned long when = n->ipv6.addr_chk_work.timer.expires;
+        unsigned long due = ifp->updated_at + 30 * HZ;
+        EXPECT_TRUE(timer_pending(&n->ipv6.addr_chk_work.timer));
+        // 30 s after the update, taken up to a whole second when that is under 250 ticks later.
+        EXPECT_TRUE(when == due || (when % HZ == 0 && time_after(when, due) && when - due < 250))
+            << when << " " << due;
+        in6_ifa_put(ifp);
+        EXPECT_EQ(del_addr(n, p.l.a, "2001:db8:f::1", 64), 0);
+        // Nothing finite left: the next check is the regular one, about 120 s ahead.
+        rtnl_lock();
+        addrconf_verify_rtnl(n);
+        rtnl_unlock();
+        long ahead = long(n->ipv6.addr_chk_work.timer.expires - jiffies);
+        EXPECT_TRUE(ahead >= long(119 * HZ) && ahead <= long(121 * HZ)) << ahead;
+        flush_workqueue(addrconf_wq);
+    });
+}
+
+TEST_F(ipv6_env, carrier_loss_marks_routes_link_down_and_forwarding_keeps_accept_ra_2_defaults)
+{
+    in_net([](net *n) {
+        pair_in p(n, "v6cl0", "v6cl1");
+        net_device *dev = p.l.a;
+        fib6_config cfg = {};
+        cfg.fc_table = RT6_TABLE_MAIN;
+        cfg.fc_metric = 1024;
+        cfg.fc_dst = a6("2001:db8:c::");
+        cfg.fc_dst_len = 64;
+        cfg.fc_flags = RTF_UP;
+        cfg.fc_ifindex = dev->ifindex;
+        cfg.fc_nlinfo.nl_net = n;
+        ASSERT_EQ(ip6_route_add(&cfg, GFP_KERNEL, nullptr), 0);
+        fib6_info *rt = prefix_route(n, "2001:db8:c::", 64, dev);
+        ASSERT_NE(rt, nullptr);
+        testlink::set_carrier(p.l, false);
+        EXPECT_TRUE(rt->fib6_nh->nh_common.nhc_flags & RTNH_F_LINKDOWN);
+        EXPECT_NE(rt->fib6_node, nullptr) << "kept";
+        testlink::set_carrier(p.l, true);
+        EXPECT_FALSE(rt->fib6_nh->nh_common.nhc_flags & RTNH_F_LINKDOWN);
+        fib6_info_release(rt);
+
+        // Default routes from router advertisements: purged by forwarding unless the device
+        // accepts advertisements with 2.
+        in6_addr gw1 = a6("fe80::1"), gw2 = a6("fe80::2");
+        __in6_dev_get(p.l.b)->conf.accept_ra = 2;
+        fib6_info *d1 = rt6_add_dflt_router(n, &gw1, p.l.a, 0, 1024, 1800);
+        fib6_info *d2 = rt6_add_dflt_router(n, &gw2, p.l.b, 0, 1024, 1800);
+        ASSERT_NE(d1, nullptr);
+        ASSERT_NE(d2, nullptr);
+        EXPECT_TRUE(d1->fib6_flags & RTF_EXPIRES);
+        EXPECT_EQ(rt6_get_dflt_router(n, &gw1, p.l.a), d1);
+        fib6_info_release(d1);
+        EXPECT_EQ(write_entry(conf_entry(n->ipv6.devconf_all, "forwarding"), "1"), 0);
+        EXPECT_EQ(d1->fib6_node, nullptr) << "purged";
+        EXPECT_NE(d2->fib6_node, nullptr) << "accept_ra 2 keeps it";
+        fib6_info_release(d1);
+        EXPECT_EQ(ip6_del_rt(n, d2, false), 0);
+        EXPECT_EQ(write_entry(conf_entry(n->ipv6.devconf_all, "forwarding"), "0"), 0);
+        fib6_config del = cfg;
+        del.fc_delete_all_nh = 1;
+        EXPECT_EQ(ip6_route_del(&del, nullptr), 0);
+    });
+}
+
+TEST_F(ipv6_env, a_token_is_refused_on_loopback_and_the_temporary_preference_follows_use_tempaddr)
+{
+    in_net([](net *n) {
+        rtnl_af_ops *ops = nullptr;
+        for (rtnl_af_ops *o : list_entries(&rtnl_af_ops_list, &rtnl_af_ops::list))
+            if (o->family == 10)
+                ops = o;
+        ASSERT_NE(ops, nullptr);
+        std::string nest = attr(7, std::string(16, '\x01'));
+        std::string outer = attr(26, nest);
+        netlink_extack ext = {};
+        rtnl_lock();
+        int err = ops->set_link_af(n->loopback_dev, reinterpret_cast<const nlattr *>(outer.data()), &ext);
+        rtnl_unlock();
+        EXPECT_EQ(err, -EINVAL);
+        EXPECT_STREQ(ext.msg, "ipv6: Device is loopback");
+
+        pair_in p(n, "v6tk0", "v6tk1");
+        rtnl_lock();
+        err = ops->set_link_af(p.l.a, reinterpret_cast<const nlattr *>(outer.data()), nullptr);
+        rtnl_unlock();
+        EXPECT_EQ(err, 0);
+        inet6_dev *idev = __in6_dev_get(p.l.a);
+        for (int i = 8; i < 16; i++)
+            EXPECT_EQ(idev->token.s6_addr[i], 1);
+        EXPECT_EQ(idev->token.s6_addr[0], 0) << "the first 8 bytes are ignored";
+
+        // A temporary address beside the public one of its prefix.
+        ASSERT_EQ(add_addr(n, p.l.a, "2001:db8:a::1", 64, IFA_F_PERMANENT | IFA_F_NODAD).err, 0);
+        ASSERT_EQ(add_addr(n, p.l.a, "2001:db8:a::2", 64, IFA_F_NODAD | IFA_F_TEMPORARY, 3600, 3600).err, 0);
+        flush_workqueue(addrconf_wq);
+        // Equal up to the privacy rule (the match length would pick ::2 for ::2:0 too).
+        idev->conf.use_tempaddr = 0;
+        EXPECT_EQ(saddr_for(n, p.l.a, "2001:db8:b::9"), "2001:db8:a::1");
+        idev->conf.use_tempaddr = 2;
+        EXPECT_EQ(saddr_for(n, p.l.a, "2001:db8:b::9"), "2001:db8:a::2");
+        EXPECT_EQ(saddr_for(n, p.l.a, "2001:db8:b::9", IPV6_PREFER_SRC_PUBLIC), "2001:db8:a::1");
+        EXPECT_EQ(del_addr(n, p.l.a, "2001:db8:a::2", 64), 0);
+        EXPECT_EQ(del_addr(n, p.l.a, "2001:db8:a::1", 64), 0);
+        flush_workqueue(addrconf_wq);
     });
 }
 
