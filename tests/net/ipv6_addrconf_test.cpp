@@ -3,6 +3,8 @@
 // shared by addresses of one prefix (an infinite-lifetime sibling keeps the route), source
 // address selection with the default labels, the label messages, route configuration with its
 // checks and multipath groups, the hash ranges of a group, and the settings' handlers.
+#include <initializer_list>
+
 #include "net/ipv6_env.h"
 #include "net/rtnl_msgs.h"
 #include "net/testlink.h"
@@ -149,9 +151,17 @@ TEST_F(ipv6_env, an_address_is_unique_per_device_and_the_address_checks_refuse_w
             EXPECT_EQ(r.err, c.err) << c.addr;
             EXPECT_EQ(r.msg, c.msg) << c.addr;
         }
-        // ff02::5 with the auto-join flag is accepted.
+        // ff02::5 with the auto-join flag is accepted and its group joined until the address goes.
+        inet6_dev *ia = __in6_dev_get(p.l.a);
+        in6_addr g5 = a6("ff02::5");
         EXPECT_EQ(add_addr(n, p.l.a, "ff02::5", 128, IFA_F_PERMANENT | IFA_F_MCAUTOJOIN).err, 0);
+        rcu_read_lock();
+        EXPECT_TRUE(ipv6_dev_mc_joined(ia, &g5));
+        rcu_read_unlock();
         EXPECT_EQ(del_addr(n, p.l.a, "ff02::5", 128), 0);
+        rcu_read_lock();
+        EXPECT_FALSE(ipv6_dev_mc_joined(ia, &g5));
+        rcu_read_unlock();
         EXPECT_EQ(del_addr(n, p.l.a, "2001:db8::1", 64), 0);
         EXPECT_EQ(del_addr(n, p.l.a, "2001:db8::1", 64), -EADDRNOTAVAIL);
         EXPECT_EQ(del_addr(n, p.l.b, "2001:db8::1", 64), 0);
@@ -485,8 +495,28 @@ TEST_F(ipv6_env, settings_refuse_bad_writes_and_forwarding_reaches_every_device)
         EXPECT_EQ(write_entry(conf_entry(&idev->conf, "hop_limit"), "256"), -EINVAL);
         EXPECT_EQ(write_entry(conf_entry(&idev->conf, "mtu"), "1279"), -EINVAL);
 
-        // "all" forwarding reaches every device and the "default" record.
+        // Every device joins the all-nodes groups when its state is made.
+        auto joined = [](net_device *d, const char *g) {
+            in6_addr a = a6(g);
+            rcu_read_lock();
+            bool r = ipv6_dev_mc_joined(__in6_dev_get(d), &a);
+            rcu_read_unlock();
+            return r;
+        };
+        EXPECT_TRUE(joined(p.l.a, "ff02::1") && joined(p.l.a, "ff01::1"));
+        EXPECT_FALSE(joined(p.l.a, "ff02::2"));
+        ASSERT_EQ(add_addr(n, p.l.b, "2001:db8:55::7", 64, IFA_F_PERMANENT | IFA_F_NODAD).err, 0);
+        flush_workqueue(addrconf_wq);
+        in6_addr subnet_router = a6("2001:db8:55::");
+
+        // "all" forwarding reaches every device and the "default" record; multicast devices
+        // join the all-routers groups and addresses their subnet-router anycast address.
         EXPECT_EQ(write_entry(conf_entry(n->ipv6.devconf_all, "forwarding"), "1"), 0);
+        for (const char *g : {"ff02::2", "ff01::2", "ff05::2"})
+            EXPECT_TRUE(joined(p.l.a, g)) << g;
+        rcu_read_lock();
+        EXPECT_TRUE(ipv6_dev_ac_joined(__in6_dev_get(p.l.b), &subnet_router));
+        rcu_read_unlock();
         EXPECT_EQ(n->ipv6.devconf_dflt->forwarding, 1);
         for (net_device *d : {p.l.a, p.l.b, n->loopback_dev})
             EXPECT_EQ(__in6_dev_get(d)->conf.forwarding, 1) << d->name;
@@ -494,6 +524,12 @@ TEST_F(ipv6_env, settings_refuse_bad_writes_and_forwarding_reaches_every_device)
         EXPECT_EQ(write_entry(conf_entry(n->ipv6.devconf_all, "forwarding"), "0"), 0);
         EXPECT_EQ(__in6_dev_get(p.l.b)->conf.forwarding, 0);
         EXPECT_EQ(__in6_dev_get(p.l.b)->conf.force_forwarding, 0) << "cleared with forwarding off";
+        EXPECT_FALSE(joined(p.l.a, "ff02::2"));
+        rcu_read_lock();
+        EXPECT_FALSE(ipv6_dev_ac_joined(__in6_dev_get(p.l.b), &subnet_router));
+        rcu_read_unlock();
+        EXPECT_EQ(del_addr(n, p.l.b, "2001:db8:55::7", 64), 0);
+        flush_workqueue(addrconf_wq);
     });
 }
 
