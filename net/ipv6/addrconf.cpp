@@ -54,6 +54,9 @@ namespace vorel {
 namespace {
 
 constexpr u8 AF_INET6_NUM = 10;
+// Strict requests: no bytes after the attributes and no unknown type; attributes of the
+// unspecified kind (addresses) stay allowed.
+constexpr unsigned NL_VALIDATE_REQUEST = NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE;
 constexpr u32 RTNLGRP_IPV6_IFADDR = 9;
 constexpr u32 RTNLGRP_IPV6_IFINFO = 12;
 constexpr u32 RTNLGRP_IPV6_NETCONF = 25;
@@ -3001,7 +3004,7 @@ static int inet6_rtm_getaddr(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *exta
             nl_set_err_msg(extack, "ipv6: Invalid values in header for get address request");
             return -EINVAL;
         }
-        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_STRICT, extack);
+        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_REQUEST, extack);
         for (int i = 0; !err && i <= IFA_MAX; i++) {
             if (!tb[i] || i == IFA_ADDRESS || i == IFA_LOCAL || i == IFA_TARGET_NETNSID)
                 continue;
@@ -3165,7 +3168,7 @@ static int inet6_dump_addr(skbuff *skb, netlink_callback *cb, int type)
             flags |= NLM_F_DUMP_FILTERED;
         }
         nlattr *tb[IFA_MAX + 1];
-        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_STRICT, extack);
+        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_REQUEST, extack);
         if (err < 0)
             return err;
         for (int i = 0; i <= IFA_MAX; i++) {

@@ -1338,6 +1338,9 @@ dst_ops ip6_dst_blackhole_ops = {
 
 constexpr u32 RTNLGRP_IPV6_ROUTE_GROUP = 11;
 constexpr int RTA_FLOWLABEL = 31;
+// Strict requests: no bytes after the attributes and no unknown type; attributes of the
+// unspecified kind (addresses) stay allowed.
+constexpr unsigned NL_VALIDATE_REQUEST = NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE;
 constexpr u32 RTPROT_RA = 9;
 // A reply buffer of one page-sized message.
 constexpr unsigned int RT6_GET_REPLY_SIZE = 3840;
@@ -2506,7 +2509,7 @@ static int inet6_rtm_valid_getroute_req(skbuff *skb, const nlmsghdr *nlh, nlattr
         nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
         return -EINVAL;
     }
-    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv6_policy, NL_VALIDATE_STRICT, extack);
+    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv6_policy, NL_VALIDATE_REQUEST, extack);
     if (err)
         return err;
     if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {

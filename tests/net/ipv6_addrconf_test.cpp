@@ -437,10 +437,33 @@ TEST_F(ipv6_env, route_messages_add_multipath_groups_and_delete_them_whole)
                                                                    addr6(RTA_DST, "2001:db8:43::9"))
                       .error,
                   0);
+        // A get with the FIB-match flag answers the tree route with both nexthops; without it,
+        // the entry for the destination with one device.
+        for (bool fibmatch : {true, false}) {
+            EXPECT_GT(nl_test::nl_send(fd, nl_test::message(RTM_GETROUTE, NLM_F_REQUEST, 77,
+                                                            rtm(128, 0, fibmatch ? RTM_F_FIB_MATCH : 0).substr(0, 12) +
+                                                                addr6(RTA_DST, "2001:db8:40::1"))),
+                      0);
+            std::vector<std::string> got = rtnl_test::drain(fd);
+            ASSERT_EQ(got.size(), 1u);
+            auto m = rtnl_test::parse_msg<rtmsg>(got[0]);
+            EXPECT_EQ(m.fixed.rtm_dst_len, fibmatch ? 64 : 128);
+            EXPECT_EQ(rtnl_test::find(m.attrs, RTA_MULTIPATH) != nullptr, fibmatch);
+            EXPECT_EQ(rtnl_test::find(m.attrs, RTA_OIF) != nullptr, !fibmatch);
+        }
         EXPECT_EQ(rtnl_test::rtnl_request(fd, RTM_DELROUTE, 0, rtm(64) + addr6(RTA_DST, "2001:db8:40::")).error, 0);
         EXPECT_EQ(lookup_route(n, "2001:db8:40::1"), n->ipv6.fib6_null_entry) << "both siblings went";
         EXPECT_EQ(rtnl_test::rtnl_request(fd, RTM_DELROUTE, 0, rtm(64) + addr6(RTA_DST, "2001:db8:43::")).error, 0);
-        // A get with the FIB-match flag answers the tree route.
+        // Strict get-address requests check their header.
+        ASSERT_EQ(nl_test::setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
+        ifaddrmsg am = {10, 64, 0, 0, 0};
+        rtnl_test::ack ga =
+            rtnl_test::rtnl_request(fd, RTM_GETADDR, 0, bytes(am) + addr6(IFA_ADDRESS, "2001:db8:40::1"));
+        EXPECT_EQ(ga.error, -EINVAL);
+        EXPECT_EQ(ga.msg, "ipv6: Invalid values in header for get address request");
+        am.ifa_prefixlen = 0;
+        EXPECT_EQ(rtnl_test::rtnl_request(fd, RTM_GETADDR, 0, bytes(am) + addr6(IFA_ADDRESS, "2001:db8:40::1")).error,
+                  -EADDRNOTAVAIL);
         nl_test::close_now(fd);
     });
 }
