@@ -1,5 +1,6 @@
 // The start-up of the IPv6 layer and the per-namespace IPv6 defaults and statistics blocks.
 // The steps run in order; a failure undoes the earlier ones in reverse.
+#include <vorel/addrconf.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
 #include <vorel/ip6_fib.h>
@@ -68,8 +69,7 @@ static int inet6_net_init(net *n)
     s.ioam6_id = 0x00ffffff;
     s.ioam6_id_wide = (u64(1) << 56) - 1;
     atomic_set(&n->ipv6.fib6_sernum, 1);
-    n->ipv6.devconf_all_data = {.forwarding = 0, .mtu6 = 1280, .ignore_routes_with_linkdown = 0, .disable_ipv6 = 0};
-    n->ipv6.devconf_all = &n->ipv6.devconf_all_data;
+    // The "all" and "default" settings are address configuration's (addrconf_init_net).
     return ipv6_init_mibs(n);
 }
 
@@ -97,12 +97,17 @@ int inet6_init()
     err = ip6_route_init();
     if (err)
         goto out_route;
+    err = addrconf_init();
+    if (err)
+        goto out_addrconf;
     err = ipv6_sysctl_register();
     if (err)
         goto out_sysctl;
     return 0;
 
 out_sysctl:
+    addrconf_cleanup();
+out_addrconf:
     ip6_route_cleanup();
 out_route:
     ipv6_misc_proc_exit();
