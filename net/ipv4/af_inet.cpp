@@ -297,9 +297,6 @@ inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
 
 } // namespace
 
-// The state bit of a TCP-numbered state, for state sets.
-constexpr int TCPF(int state) { return 1 << state; }
-constexpr int TCP_FIN_WAIT2_STATE = 5;
 
 // ---- the protocol switch --------------------------------------------------------------------------
 
@@ -689,7 +686,7 @@ int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags)
 
 void __inet_accept(socket *sock, socket *newsock, struct sock *newsk)
 {
-    WARN_ON(!(TCPF(newsk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_RECV) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_FIN_WAIT2_STATE) |
+    WARN_ON(!(TCPF(newsk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_RECV) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_FIN_WAIT2) |
                                         TCPF(TCP_CLOSING) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_CLOSE))));
     if (test_bit(SOCK_SUPPORT_ZC, &sock->flags))
         set_bit(SOCK_SUPPORT_ZC, &newsock->flags);

@@ -345,14 +345,17 @@ TEST_F(ipv4_env, another_namespace_gets_its_own_table_defaults_and_negated_share
             << "the initial namespace's sizes";
 
         // Hash sizes: the global tables' slot counts, negated where the namespace shares them.
-        static void *tcp_chains[512], *udp_slots[256];
-        tcp_global_tables = {tcp_chains, 511};
+        static inet_ehash_bucket tcp_chains[512];
+        static void *udp_slots[256];
+        inet_hash_tables saved_tcp = tcp_global_tables;
+        tcp_global_tables.ehash = tcp_chains;
+        tcp_global_tables.ehash_mask = 511;
         udp_global_table = {udp_slots, 255};
         EXPECT_EQ(read_entry(entry(n, "tcp_ehash_entries")), "-512\n");
         EXPECT_EQ(read_entry(entry(n, "udp_hash_entries")), "-256\n");
         EXPECT_EQ(read_entry(entry(&init_net, "tcp_ehash_entries")), "512\n");
         EXPECT_EQ(read_entry(entry(&init_net, "udp_hash_entries")), "256\n");
-        tcp_global_tables = {};
+        tcp_global_tables = saved_tcp;
         udp_global_table = {};
         EXPECT_EQ(read_entry(entry(n, "udp_hash_entries")), "0\n") << "no table";
         EXPECT_EQ(entry(n, "udp_hash_entries")->mode, 0444);
