@@ -273,12 +273,7 @@ void tcp_adjust_pcount(sock *sk, const skbuff *skb, int decr);
 
 // ---- timers (tcp_timer.cpp) ---------------------------------------------------------------------------
 
-// Pending kinds of the retransmission timer; kind 2 is the delayed-ACK timer.
-constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_DACK = 2, ICSK_TIME_PROBE0 = 3, ICSK_TIME_LOSS_PROBE = 5,
-             ICSK_TIME_REO_TIMEOUT = 6;
-// Delayed-ACK state bits (ack_pending).
-constexpr u8 ICSK_ACK_SCHED = 0x01, ICSK_ACK_TIMER = 0x02, ICSK_ACK_PUSHED = 0x04, ICSK_ACK_PUSHED2 = 0x08,
-             ICSK_ACK_NOW = 0x10, ICSK_ACK_NOMEM = 0x20;
+// The pending kinds (ICSK_TIME_*) and delayed-ACK bits (ICSK_ACK_*) are the connection sock's.
 // Times in jiffies (the tick is 1 ms).
 constexpr u32 TCP_TIMEOUT_INIT = 1000, TCP_RTO_MAX = 120000, TCP_RTO_MIN = 200, TCP_DELACK_MIN = 40,
               TCP_DELACK_MAX = 200, TCP_ATO_MIN = 40, TCP_RESOURCE_PROBE_INTERVAL = 500,
