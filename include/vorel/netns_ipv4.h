@@ -189,10 +189,8 @@ struct netns_ipv4 {
     atomic_t icmp_global_credit;
     atomic_t icmp_global_stamp;
     u16 ping_port_rover;
-    // TCP: the default congestion control (a record whose owner is referenced), the
-    // fast-open blackhole count and the namespace's time-wait bookkeeping storage.
+    // TCP: the default congestion control (a record whose owner is referenced).
     const struct tcp_congestion_ops *tcp_congestion_control;
-    atomic_t tfo_active_disable_times;
 };
 
 // The low and high ends of the namespace's local port range.

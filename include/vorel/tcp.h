@@ -29,41 +29,19 @@ struct tcp_fastopen_request;
 // State sets are bit masks of 1 << state.
 constexpr int TCPF(int state) { return 1 << state; }
 
-// The TCP header (network order fields; the flag byte pair as on the wire).
-struct tcphdr {
-    u16 source;
-    u16 dest;
-    u32 seq;
-    u32 ack_seq;
-    u8 doff_res;   // data offset in the high four bits, the accurate-ECN bit in bit 0
-    u8 flags;      // CWR ECE URG ACK PSH RST SYN FIN from bit 7 down
-    u16 window;
-    u16 check;
-    u16 urg_ptr;
-};
-static_assert(sizeof(tcphdr) == 20);
-constexpr u8 TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH = 0x08, TCPHDR_ACK = 0x10,
-             TCPHDR_URG = 0x20, TCPHDR_ECE = 0x40, TCPHDR_CWR = 0x80;
-inline unsigned int tcp_doff(const tcphdr *th) { return th->doff_res >> 4; }
-inline tcphdr *tcp_hdr(const skbuff *skb) { return reinterpret_cast<tcphdr *>(skb_transport_header(skb)); }
-inline unsigned int __tcp_hdrlen(const tcphdr *th) { return tcp_doff(th) * 4; }
-inline unsigned int tcp_hdrlen(const skbuff *skb) { return __tcp_hdrlen(tcp_hdr(skb)); }
+// The header, its flags and sequence comparison are in tcp_skb.h.
 
 // Urgent-state flags of tcp_sock::urg_state.
 constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
 // ECN flags of tcp_sock::ecn_state.
 constexpr u8 TCP_ECN_OK = 0x1, TCP_ECN_QUEUE_CWR = 0x2, TCP_ECN_DEMAND_CWR = 0x4, TCP_ECN_SEEN = 0x8,
              TCP_ACCECN_OK = 0x10;
-// Nagle-mode bits.
-constexpr u8 TCP_NAGLE_OFF = 1, TCP_NAGLE_CORK = 2, TCP_NAGLE_PUSH = 4;
+// Nagle-mode bits, the default MSS and the initial timeouts are in tcp_skb.h.
 // Congestion states.
 enum tcp_ca_state : u8 { TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4 };
 
 constexpr u32 TCP_INIT_CWND = 10;
 constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
-constexpr u32 TCP_MSS_DEFAULT = 536;
-constexpr u32 TCP_TIMEOUT_INIT = 1000; // jiffies
-constexpr u32 TCP_DELACK_MAX = 200;    // jiffies
 
 // The options the peer sent.
 struct tcp_options_received {
@@ -210,9 +188,6 @@ inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(co
 inline u32 tcp_snd_cwnd(const tcp_sock *tp) { return tp->cwnd; }
 void tcp_snd_cwnd_set(tcp_sock *tp, u32 val);
 inline bool tcp_in_slow_start(const tcp_sock *tp) { return tp->cwnd < tp->ssthresh; }
-inline bool before(u32 seq1, u32 seq2) { return s32(seq1 - seq2) < 0; }
-inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
-inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 - seq2; }
 
 // ---- protocol-wide state (net/ipv4/tcp.cpp) ---------------------------------------------------
 
@@ -263,7 +238,7 @@ constexpr unsigned int TCP_CA_NAME_MAX = 16;
 constexpr u32 TCP_CONG_NON_RESTRICTED = 0x1, TCP_CONG_NEEDS_ECN = 0x2, TCP_CONG_NEEDS_ACCECN = 0x4,
               TCP_CONG_ECT_1_NEGOTIATION = 0x8, TCP_CONG_NO_FALLBACK_RFC3168 = 0x10;
 // Events of cwnd_event.
-enum tcp_ca_event : u8 {
+enum tcp_ca_ev : u8 {
     CA_EVENT_TX_START = 0,
     CA_EVENT_CWND_RESTART = 1,
     CA_EVENT_COMPLETE_CWR = 2,
@@ -287,7 +262,7 @@ struct tcp_congestion_ops {
     void (*cong_control)(sock *sk, u32 ack, int flag, const rate_sample *rs);
     u32 (*ssthresh)(sock *sk);
     void (*set_state)(sock *sk, u8 new_state);
-    void (*cwnd_event)(sock *sk, tcp_ca_event ev);
+    void (*cwnd_event)(sock *sk, tcp_ca_ev ev);
     void (*cwnd_event_tx_start)(sock *sk);
     void (*in_ack_event)(sock *sk, u32 flags);
     void (*pkts_acked)(sock *sk, const ack_sample *sample);
@@ -325,7 +300,7 @@ void tcp_init_congestion_control(sock *sk);
 void tcp_cleanup_congestion_control(sock *sk);
 int tcp_set_congestion_control(sock *sk, const char *name, bool load, bool cap_net_admin);
 void tcp_set_ca_state(sock *sk, u8 ca_state);
-void tcp_ca_event(sock *sk, tcp_ca_event event);
+void tcp_ca_event(sock *sk, tcp_ca_ev event);
 // The key of a congestion-control name.
 u32 tcp_ca_key_of(const char *name);
 
@@ -376,7 +351,7 @@ int tcp_v4_err(skbuff *skb, u32 info);
 void tcp_v4_mtu_reduced(sock *sk);
 void tcp_req_err(sock *sk, u32 seq, bool abort);
 void tcp_ld_RTO_revert(sock *sk, u32 seq);
-int tcp_v4_pre_connect(sock *sk, sockaddr *uaddr, int addr_len);
+int tcp_v4_pre_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
 void tcp_v4_send_reset(const sock *sk, skbuff *skb, int reason);
 void tcp_v4_send_check(sock *sk, skbuff *skb);
 void __tcp_v4_send_check(skbuff *skb, u32 saddr, u32 daddr);

@@ -5,6 +5,7 @@
 
 #include <vorel/capability.h>
 #include <vorel/errno.h>
+#include <vorel/sprintf.h>
 #include <vorel/jhash.h>
 #include <vorel/module.h>
 #include <vorel/net_namespace.h>
@@ -31,9 +32,9 @@ u32 tcp_ca_key_of(const char *name)
 
 tcp_congestion_ops *tcp_ca_find(const char *name)
 {
-    for (tcp_congestion_ops &e : list_entries_rcu(&tcp_cong_list, &tcp_congestion_ops::list))
-        if (strcmp(e.name, name) == 0)
-            return &e;
+    for (tcp_congestion_ops *e : list_entries_rcu(&tcp_cong_list, &tcp_congestion_ops::list))
+        if (strcmp(e->name, name) == 0)
+            return e;
     return nullptr;
 }
 
@@ -51,9 +52,9 @@ tcp_congestion_ops *tcp_ca_find_autoload(const char *name)
 
 tcp_congestion_ops *tcp_ca_find_key(u32 key)
 {
-    for (tcp_congestion_ops &e : list_entries_rcu(&tcp_cong_list, &tcp_congestion_ops::list))
-        if (e.key == key)
-            return &e;
+    for (tcp_congestion_ops *e : list_entries_rcu(&tcp_cong_list, &tcp_congestion_ops::list))
+        if (e->key == key)
+            return e;
     return nullptr;
 }
 
@@ -163,7 +164,7 @@ int tcp_set_default_congestion_control(net *net, const char *name)
         module_put(ca->owner);
         ret = -EPERM;
     } else {
-        const tcp_congestion_ops *prev = xchg(&net->ipv4.tcp_congestion_control, ca);
+        const tcp_congestion_ops *prev = xchg(&net->ipv4.tcp_congestion_control, static_cast<const tcp_congestion_ops *>(ca));
         if (prev)
             module_put(prev->owner);
         ca->flags |= TCP_CONG_NON_RESTRICTED;
@@ -187,10 +188,10 @@ static void tcp_ca_list_names(char *buf, size_t maxlen, bool allowed_only)
     size_t offs = 0;
     *buf = '\0';
     rcu_read_lock();
-    for (tcp_congestion_ops &ca : list_entries_rcu(&tcp_cong_list, &tcp_congestion_ops::list)) {
-        if (allowed_only && !(ca.flags & TCP_CONG_NON_RESTRICTED))
+    for (tcp_congestion_ops *ca : list_entries_rcu(&tcp_cong_list, &tcp_congestion_ops::list)) {
+        if (allowed_only && !(ca->flags & TCP_CONG_NON_RESTRICTED))
             continue;
-        offs += size_t(snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca.name));
+        offs += size_t(snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca->name));
         if (offs >= maxlen) {
             WARN_ONCE(true, "congestion control list truncated\n");
             break;
@@ -241,8 +242,8 @@ int tcp_set_allowed_congestion_control(char *val)
             break;
         }
     if (!ret) {
-        for (tcp_congestion_ops &ca : list_entries(&tcp_cong_list, &tcp_congestion_ops::list))
-            ca.flags &= ~TCP_CONG_NON_RESTRICTED;
+        for (tcp_congestion_ops *ca : list_entries(&tcp_cong_list, &tcp_congestion_ops::list))
+            ca->flags &= ~TCP_CONG_NON_RESTRICTED;
         memcpy(copy, saved, n);
         cursor = copy;
         for (char *name; (name = tcp_ca_next_name(&cursor));)
@@ -335,7 +336,7 @@ void tcp_set_ca_state(sock *sk, u8 ca_state)
     icsk->icsk_ca_state = ca_state & 0x1f;
 }
 
-void tcp_ca_event(sock *sk, tcp_ca_event event)
+void tcp_ca_event(sock *sk, tcp_ca_ev event)
 {
     const inet_conn_sock *icsk = inet_csk(sk);
     if (icsk->icsk_ca_ops->cwnd_event)

@@ -3,6 +3,7 @@
 // names.  The kernel registers none itself.
 #include <vorel/capability.h>
 #include <vorel/errno.h>
+#include <vorel/sprintf.h>
 #include <vorel/module.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
@@ -17,9 +18,9 @@ static constinit list_head tcp_ulp_list = LIST_HEAD_INIT(tcp_ulp_list);
 
 static tcp_ulp_ops *tcp_ulp_find(const char *name)
 {
-    for (tcp_ulp_ops &e : list_entries_rcu(&tcp_ulp_list, &tcp_ulp_ops::list))
-        if (strcmp(e.name, name) == 0)
-            return &e;
+    for (tcp_ulp_ops *e : list_entries_rcu(&tcp_ulp_list, &tcp_ulp_ops::list))
+        if (strcmp(e->name, name) == 0)
+            return e;
     return nullptr;
 }
 
@@ -65,8 +66,8 @@ void tcp_get_available_ulp(char *buf, size_t maxlen)
     size_t offs = 0;
     *buf = '\0';
     rcu_read_lock();
-    for (tcp_ulp_ops &ulp : list_entries_rcu(&tcp_ulp_list, &tcp_ulp_ops::list)) {
-        offs += size_t(snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ulp.name));
+    for (tcp_ulp_ops *ulp : list_entries_rcu(&tcp_ulp_list, &tcp_ulp_ops::list)) {
+        offs += size_t(snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ulp->name));
         if (offs >= maxlen) {
             WARN_ONCE(true, "upper-layer protocol list truncated\n");
             break;
