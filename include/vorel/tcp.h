@@ -94,6 +94,7 @@ struct tcp_sock {
     u32 ssthresh;
     minmax min_rtt_filter;
     rbtree_root ooo_queue;
+    rbtree_root rtx_queue; // sent segments not yet acknowledged, keyed by sequence
     u32 segs_sent;
     u32 data_segs_sent;
     u64 sent_bytes;
@@ -263,6 +264,8 @@ int tcp_inq(sock *sk);
 int tcp_peek_len(socket *sock);
 void tcp_init();
 int set_thash_entries(char *str);
+// "tcp_mem" and the initial namespace's "tcp_wmem" and "tcp_rmem" from the free buffer pages.
+void tcp_size_memory_limits(unsigned long pages);
 // The "tcp_notsent_lowat" limit of a sock.
 u32 tcp_notsent_lowat(const tcp_sock *tp);
 

@@ -1100,22 +1100,6 @@ static void inet_size_globals()
     sysctl_udp_mem[1] = limit;
     sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
 
-    // TCP: the memory limits (a limit of a sixteenth of the buffer pages) and the initial
-    // namespace's buffer sizes, whose largest is 32 bytes a buffer page within bounds.
-    limit = long(nr_free_buffer_pages() / 16);
-    if (limit < 128)
-        limit = 128;
-    sysctl_tcp_mem[0] = limit / 4 * 3;
-    sysctl_tcp_mem[1] = limit;
-    sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
-    u64 s = u64(nr_free_buffer_pages()) * 32;
-    netns_ipv4 *v = &init_net.ipv4;
-    v->sysctl_tcp_wmem[0] = 4096;
-    v->sysctl_tcp_wmem[1] = 16384;
-    v->sysctl_tcp_wmem[2] = int(s > 4194304 ? 4194304 : s < 65536 ? 65536 : s);
-    v->sysctl_tcp_rmem[0] = 4096;
-    v->sysctl_tcp_rmem[1] = 131072;
-    v->sysctl_tcp_rmem[2] = int(s > 33554432 ? 33554432 : s < 131072 ? 131072 : s);
 }
 
 int inet_init()

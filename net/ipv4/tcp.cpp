@@ -1,5 +1,26 @@
-// The TCP core: protocol-wide state.
+// The TCP core: the start of a TCP sock's life, state changes with their counters, the
+// protocol-wide memory accounting and pressure flag, orphan counting and the out-of-memory
+// check of the close path, readiness for poll, the ioctls and start-up with the global tables.
+#define pr_fmt(fmt) "TCP: " fmt
+
+#include <vorel/bug.h>
+#include <vorel/datagram.h>
+#include <vorel/errno.h>
+#include <vorel/init.h>
+#include <vorel/inet.h>
+#include <vorel/jiffies.h>
+#include <vorel/kstrtox.h>
+#include <vorel/mmzone.h>
+#include <vorel/net_namespace.h>
+#include <vorel/netns_ipv4.h>
+#include <vorel/panic.h>
+#include <vorel/poll.h>
+#include <vorel/printk.h>
+#include <vorel/slab.h>
+#include <vorel/snmp.h>
 #include <vorel/tcp.h>
+#include <vorel/tcp_skb.h>
+#include <vorel/xarray.h>
 
 namespace vorel {
 
@@ -11,10 +32,399 @@ constinit long tcp_orphan_counter = 0;
 constinit long tcp_orphan_sample = 0;
 constinit unsigned long thash_entries = 0;
 
+static constinit timer_list tcp_orphan_timer = {};
+
+// ---- a sock's start ---------------------------------------------------------------------------------
+
+void tcp_init_sock(sock *sk)
+{
+    inet_conn_sock *icsk = inet_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    const net *n = sock_net(sk);
+
+    tp->ooo_queue = rbtree_root{};
+    tp->rtx_queue = rbtree_root{};
+    tcp_init_xmit_timers(sk);
+    INIT_LIST_HEAD(&tp->small_queue_link);
+    INIT_LIST_HEAD(&tp->sent_time_list);
+
+    icsk->icsk_rto = TCP_TIMEOUT_INIT;
+    icsk->icsk_rto_max = u32(msecs_to_jiffies(u32(READ_ONCE(n->ipv4.sysctl_tcp_rto_max_ms))));
+    icsk->icsk_rto_min = u32(usecs_to_jiffies(u32(READ_ONCE(n->ipv4.sysctl_tcp_rto_min_us))));
+    icsk->icsk_delack_max = TCP_DELACK_MAX;
+    tp->rtt_dev_us = 1000000;
+    minmax_reset(&tp->min_rtt_filter, u32(jiffies), ~0u);
+
+    tp->cwnd = TCP_INIT_CWND;
+    tp->app_limited_mark = ~0u;
+    tp->delivery_app_limited = 1;
+    tp->ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->cwnd_clamp = ~0u;
+    tp->cur_mss = TCP_MSS_DEFAULT;
+    tp->reorder_degree = u32(READ_ONCE(n->ipv4.sysctl_tcp_reordering));
+
+    tcp_assign_congestion_control(sk);
+    tp->ts_offset = 0;
+    tp->rack_reo_steps = 1;
+
+    sk->sk_write_space = sk_stream_write_space;
+    sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+    icsk->icsk_sync_mss = tcp_sync_mss;
+
+    WRITE_ONCE(sk->sk_sndbuf, READ_ONCE(n->ipv4.sysctl_tcp_wmem[1]));
+    WRITE_ONCE(sk->sk_rcvbuf, READ_ONCE(n->ipv4.sysctl_tcp_rmem[1]));
+    tp->rcv_scaling_ratio = 128;
+
+    if (sk->sk_socket)
+        set_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
+    atomic_inc(&tcp_socket_count);
+    xa_init_flags(&tp->frag_ids, XA_FLAGS_ALLOC1);
+}
+
+void tcp_set_state(sock *sk, int state)
+{
+    int oldstate = sk->sk_state;
+    net *n = sock_net(sk);
+    unsigned long flags;
+    local_irq_save(flags);
+    if (state == TCP_ESTABLISHED) {
+        if (oldstate != TCP_ESTABLISHED)
+            TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
+    } else if (state == TCP_CLOSE_WAIT && oldstate == TCP_SYN_RECV) {
+        TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
+    } else {
+        if (state == TCP_CLOSE) {
+            if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+                TCP_INC_STATS(n, TCP_MIB_ESTABRESETS);
+            local_irq_restore(flags);
+            sk->sk_prot->unhash(sk);
+            if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+                inet_put_port(sk);
+            local_irq_save(flags);
+        }
+        if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+            TCP_DEC_STATS(n, TCP_MIB_CURRESTAB);
+    }
+    local_irq_restore(flags);
+    // Stored last: a closed sock is never seen in the tables.
+    inet_sk_state_store(sk, state);
+}
+
+// ---- memory ------------------------------------------------------------------------------------------
+
+void tcp_enter_memory_pressure(sock *sk)
+{
+    if (READ_ONCE(tcp_pressure_start))
+        return;
+    unsigned long val = jiffies;
+    if (!val)
+        val--;
+    unsigned long expected = 0;
+    if (__atomic_compare_exchange_n(&tcp_pressure_start, &expected, val, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST))
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPMEMORYPRESSURES);
+}
+
+void tcp_leave_memory_pressure(sock *sk)
+{
+    if (!READ_ONCE(tcp_pressure_start))
+        return;
+    unsigned long val = xchg(&tcp_pressure_start, 0ul);
+    if (val)
+        NET_ADD_STATS(sock_net(sk), EXT_MIB_TCPMEMORYPRESSURESCHRONO, jiffies_to_msecs(jiffies - val));
+}
+
+bool tcp_under_memory_pressure(const sock *sk)
+{
+    if (sk->__sk_common.skc_bypass_prot_mem)
+        return false;
+    return READ_ONCE(tcp_pressure_start) != 0;
+}
+
+u32 tcp_notsent_lowat(const tcp_sock *tp)
+{
+    u32 val = READ_ONCE(tp->unsent_lowat);
+    return val ? val : READ_ONCE(sock_net(&tp->inet_conn.icsk_inet.sk)->ipv4.sysctl_tcp_notsent_lowat);
+}
+
+bool tcp_stream_memory_free(const sock *sk, int wake)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    u32 notsent_bytes = READ_ONCE(tp->write_end_seq) - READ_ONCE(tp->snd_nxt);
+    return u64(notsent_bytes) << wake < tcp_notsent_lowat(tp);
+}
+
+void sk_forced_mem_schedule(sock *sk, int size)
+{
+    int delta = size - sk->sk_forward_alloc;
+    if (delta <= 0)
+        return;
+    int amt = int((unsigned(delta) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    sk->sk_forward_alloc += amt << PAGE_SHIFT;
+    if (!sk->__sk_common.skc_bypass_prot_mem)
+        atomic_long_add(amt, &tcp_charged_pages);
+}
+
+int tcp_wmem_schedule(sock *sk, int copy)
+{
+    if (copy <= sk->sk_forward_alloc || __sk_mem_schedule(sk, copy, SK_MEM_SEND))
+        return copy;
+    // A sock below its guaranteed share is charged anyway.
+    int left = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_wmem[0]) - sk->sk_wmem_queued;
+    if (left > 0)
+        sk_forced_mem_schedule(sk, left < copy ? left : copy);
+    return copy < sk->sk_forward_alloc ? copy : sk->sk_forward_alloc;
+}
+
+// ---- orphans and out of memory ----------------------------------------------------------------------
+
 int tcp_orphan_count_sum()
 {
     long total = READ_ONCE(tcp_orphan_counter);
     return total > 0 ? int(total) : 0;
+}
+void tcp_orphan_count_inc() { WRITE_ONCE(tcp_orphan_counter, tcp_orphan_counter + 1); }
+void tcp_orphan_count_dec() { WRITE_ONCE(tcp_orphan_counter, tcp_orphan_counter - 1); }
+
+void tcp_orphan_update(timer_list *t)
+{
+    WRITE_ONCE(tcp_orphan_sample, long(tcp_orphan_count_sum()));
+    mod_timer(t, jiffies + 100);
+}
+
+bool tcp_too_many_orphans(int shift)
+{
+    return u64(READ_ONCE(tcp_orphan_sample)) << shift > u64(READ_ONCE(sysctl_tcp_max_orphans));
+}
+
+bool tcp_out_of_memory(const sock *sk)
+{
+    long charged = atomic_long_read(&tcp_charged_pages);
+    if (charged < 0)
+        charged = 0;
+    return sk->sk_wmem_queued > SOCK_MIN_SNDBUF && charged > READ_ONCE(sysctl_tcp_mem[2]);
+}
+
+bool tcp_check_oom(const sock *sk, int shift)
+{
+    bool too_many_orphans = tcp_too_many_orphans(shift);
+    bool out_of_socket_memory = tcp_out_of_memory(sk);
+    if (too_many_orphans)
+        if (net_ratelimit())
+            pr_info("too many orphaned sockets\n");
+    if (out_of_socket_memory)
+        if (net_ratelimit())
+            pr_info("out of memory -- consider tuning tcp_mem\n");
+    return too_many_orphans || out_of_socket_memory;
+}
+
+// ---- readiness and ioctls ----------------------------------------------------------------------------
+
+int tcp_inq(sock *sk)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))
+        return 0;
+    u32 read_seq = READ_ONCE(tp->read_seq), rcv_nxt = READ_ONCE(tp->rcv_nxt);
+    u16 urg = READ_ONCE(tp->urg_state);
+    u32 urg_seq = READ_ONCE(tp->urg_seq);
+    if (urg && !sock_flag(sk, SOCK_URGINLINE) && !before(urg_seq, read_seq) && before(urg_seq, rcv_nxt))
+        return int(urg_seq - read_seq);
+    int answ = int(rcv_nxt - read_seq);
+    if (answ && sock_flag(sk, SOCK_DONE))
+        answ--;
+    return answ;
+}
+
+int tcp_peek_len(socket *sock) { return tcp_inq(sock->sk); }
+
+// Free send space of at least half what is queued, and the stream's unsent limit not reached.
+static bool tcp_poll_writable(sock *sk)
+{
+    int queued = READ_ONCE(sk->sk_wmem_queued);
+    int sndbuf = READ_ONCE(sk->sk_sndbuf);
+    return sndbuf - queued >= (queued >> 1) && queued < sndbuf && tcp_stream_memory_free(sk, 1);
+}
+
+unsigned int tcp_poll(file *file, socket *sock, poll_table_struct *wait)
+{
+    struct sock *sk = sock->sk;
+    const tcp_sock *tp = tcp_sk(sk);
+    poll_wait(file, &sock->wq.wait, wait);
+
+    int state = READ_ONCE(sk->sk_state);
+    if (state == TCP_LISTEN)
+        return reqsk_queue_empty(&inet_csk(sk)->icsk_accept_queue) ? 0 : POLLIN | POLLRDNORM;
+
+    unsigned int mask = 0;
+    u8 shutdown = READ_ONCE(sk->sk_shutdown);
+    if (shutdown == (RCV_SHUTDOWN | SEND_SHUTDOWN) || state == TCP_CLOSE)
+        mask |= POLLHUP;
+    if (shutdown & RCV_SHUTDOWN)
+        mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+
+    if (state == TCP_SYN_SENT) {
+        if (tp->fastopen_connect && inet_test_bit(inet_sk(sk), INET_FLAGS_DEFER_CONNECT))
+            mask |= POLLOUT | POLLWRNORM;
+    } else if (state != TCP_SYN_RECV || READ_ONCE(tp->fastopen_request_sock)) {
+        int target = READ_ONCE(sk->sk_rcvlowat);
+        if (target < 1)
+            target = 1;
+        u16 urg = READ_ONCE(tp->urg_state);
+        u32 read_seq = READ_ONCE(tp->read_seq), rcv_nxt = READ_ONCE(tp->rcv_nxt);
+        if (READ_ONCE(tp->urg_seq) == read_seq && !sock_flag(sk, SOCK_URGINLINE) && urg)
+            target++;
+        s32 avail = s32(rcv_nxt - read_seq);
+        bool readable = false;
+        if (avail > 0) {
+            u32 wnd_left = READ_ONCE(tp->rcv_wnd_base) + READ_ONCE(tp->rcv_wnd) - rcv_nxt;
+            readable = avail >= target || tcp_under_memory_pressure(sk) ||
+                       u64(atomic_read(&sk->sk_rmem_alloc)) * 8 > u64(READ_ONCE(sk->sk_rcvbuf)) * 7 ||
+                       wnd_left <= inet_csk(sk)->icsk_ack.rcv_mss;
+        }
+        if (!readable && sk->sk_prot->sock_is_readable)
+            readable = sk->sk_prot->sock_is_readable(sk);
+        if (readable)
+            mask |= POLLIN | POLLRDNORM;
+
+        if (!(shutdown & SEND_SHUTDOWN)) {
+            if (tcp_poll_writable(sk)) {
+                mask |= POLLOUT | POLLWRNORM;
+            } else {
+                sk_wq_assign_bit(sk, SOCKWQ_ASYNC_NOSPACE, true);
+                sk_set_nospace(sk);
+                smp_mb();
+                if (tcp_poll_writable(sk))
+                    mask |= POLLOUT | POLLWRNORM;
+            }
+        } else {
+            mask |= POLLOUT | POLLWRNORM;
+        }
+        if (urg & TCP_URG_VALID)
+            mask |= POLLPRI;
+    }
+    smp_rmb();
+    if (READ_ONCE(sk->sk_err) || !skb_queue_empty(&sk->sk_error_queue))
+        mask |= POLLERR;
+    return mask;
+}
+
+int tcp_ioctl(sock *sk, int cmd, int *karg)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    int answ;
+    switch (cmd) {
+    case SIOCINQ: {
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        bool slow = __lock_sock_fast(sk);
+        answ = tcp_inq(sk);
+        unlock_sock_fast(sk, slow);
+        break;
+    }
+    case SIOCATMARK:
+        answ = READ_ONCE(tp->urg_state) && READ_ONCE(tp->urg_seq) == READ_ONCE(tp->read_seq);
+        break;
+    case SIOCOUTQ:
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))
+            answ = 0;
+        else
+            answ = int(READ_ONCE(tp->write_end_seq) - tp->snd_una);
+        break;
+    case SIOCOUTQNSD:
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))
+            answ = 0;
+        else
+            answ = int(READ_ONCE(tp->write_end_seq) - READ_ONCE(tp->snd_nxt));
+        break;
+    default:
+        return -ENOIOCTLCMD;
+    }
+    *karg = answ;
+    return 0;
+}
+
+// ---- start-up ------------------------------------------------------------------------------------------
+
+int set_thash_entries(char *str)
+{
+    unsigned long v;
+    if (!str || kstrtoul(str, 0, &v))
+        return 0;
+    thash_entries = v;
+    return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+// The initial namespace's buffer limits and "tcp_mem" from the free buffer pages.
+void tcp_size_memory_limits(unsigned long pages)
+{
+    long limit = long(pages / 16);
+    if (limit < 128)
+        limit = 128;
+    sysctl_tcp_mem[0] = limit / 4 * 3;
+    sysctl_tcp_mem[1] = limit;
+    sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+    u64 s = u64(pages) * 32;
+    netns_ipv4 *v = &init_net.ipv4;
+    v->sysctl_tcp_wmem[0] = 4096;
+    v->sysctl_tcp_wmem[1] = 16384;
+    v->sysctl_tcp_wmem[2] = int(s > 4194304 ? 4194304 : s < 65536 ? 65536 : s);
+    v->sysctl_tcp_rmem[0] = 4096;
+    v->sysctl_tcp_rmem[1] = 131072;
+    v->sysctl_tcp_rmem[2] = int(s > 33554432 ? 33554432 : s < 131072 ? 131072 : s);
+}
+
+void tcp_init()
+{
+    atomic_set(&tcp_socket_count, 0);
+    timer_setup(&tcp_orphan_timer, tcp_orphan_update, TIMER_DEFERRABLE);
+    mod_timer(&tcp_orphan_timer, jiffies + 100);
+
+    inet_hashinfo2_init(&tcp_global_tables, "tcp_listen_portaddr_hash", thash_entries, 21, 0, 64 * 1024);
+    tcp_global_tables.bind_bucket_cachep =
+        kmem_cache_create("tcp_bind_bucket", sizeof(tcp_bind_bucket), 0, SLABF_HWCACHE_ALIGN | SLABF_PANIC, nullptr);
+    tcp_global_tables.bind2_bucket_cachep = kmem_cache_create("tcp_bind2_bucket", sizeof(tcp_bind2_bucket), 0,
+                                                              SLABF_HWCACHE_ALIGN | SLABF_PANIC, nullptr);
+    if (!tcp_global_tables.bind_bucket_cachep || !tcp_global_tables.bind2_bucket_cachep)
+        panic("TCP: failed to create the bind bucket caches\n");
+
+    unsigned int shift = 0, mask = 0;
+    tcp_global_tables.ehash = static_cast<inet_ehash_bucket *>(
+        alloc_large_system_hash("TCP established", sizeof(inet_ehash_bucket), thash_entries, 17, 0, &shift, &mask, 0,
+                                thash_entries ? 0 : 512 * 1024));
+    tcp_global_tables.ehash_mask = mask;
+    for (unsigned int i = 0; i <= mask; i++)
+        tcp_global_tables.ehash[i].chain.first = nullptr;
+    // No lock array: bucket locks reduce to bottom halves off on this build.
+    tcp_global_tables.ehash_locks = nullptr;
+    tcp_global_tables.ehash_locks_mask = 0;
+
+    // Both bind arrays in one allocation: ports first, port-address pairs after.
+    unsigned int bshift = 0, bmask = 0;
+    inet_bind_hashbucket *bind = static_cast<inet_bind_hashbucket *>(alloc_large_system_hash(
+        "TCP bind", 2 * sizeof(inet_bind_hashbucket), mask + 1, 17, 0, &bshift, &bmask, 0, 64 * 1024));
+    tcp_global_tables.bhash = bind;
+    tcp_global_tables.bhash_size = 1u << bshift;
+    tcp_global_tables.bhash2 = bind + tcp_global_tables.bhash_size;
+    for (unsigned int i = 0; i < tcp_global_tables.bhash_size; i++) {
+        tcp_global_tables.bhash[i].chain.first = nullptr;
+        tcp_global_tables.bhash2[i].chain.first = nullptr;
+    }
+    tcp_global_tables.pernet = false;
+
+    sysctl_tcp_max_orphans = int((mask + 1) / 2);
+    tcp_size_memory_limits(nr_free_buffer_pages());
+
+    pr_info("Hash tables configured (established %u bind %u)\n", mask + 1, tcp_global_tables.bhash_size);
+
+    tcp_v4_init();
+    BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
+    tcp_tsq_work_init();
 }
 
 } // namespace vorel
