@@ -231,6 +231,43 @@ struct tcp_sock {
     u32 reord_mark;
     u64 rack_mstamp_us;
     u32 rack_end_seq;
+
+    // ---- transmission, scheduling and timers (tcp_output.cpp, tcp_timer.cpp) ----
+    // Earliest departure of the next segment, and the clock sampled once per send burst.
+    u64 departure_ns;
+    u64 clock_cache_ns;
+    u64 mstamp_us;
+    // Start of the delivery-rate interval and time of the last delivery update.
+    u64 first_tx_time_us;
+    u64 delivered_time_us;
+    // When an AccECN option was last sent; it went with a D-SACK; our SYN-ACK's code point.
+    u64 accecn_opt_time_us;
+    u8 accecn_opt_with_dsack : 1;
+    u8 syn_ect_sent : 2;
+    // The outstanding tail-loss probe was a retransmission.
+    u8 tlp_was_retrans : 1;
+    // Our SYN carried a Fast Open option, in the experimental form.
+    u8 syn_fastopen : 1;
+    u8 syn_fastopen_exp : 1;
+    // The current chronograph kind.
+    u8 limit_kind;
+    // Sent, unacknowledged buffers ordered by seq, with the scan and SACK markers.
+    rbtree_root rtx_queue;
+    skbuff *highest_sack;
+    skbuff *retransmit_hint;
+    // Small-queue flags and deferred-work bits (TSQF_*, TCPF_*_DEFERRED), atomic.
+    unsigned long tsq_flags;
+    // end_seq of the last segment smaller than a full MSS (Minshall).
+    u32 last_small_end;
+    // Congestion-window validation after idle and application-limited periods.
+    u32 cwnd_used;
+    u32 cwnd_stamp;
+    u32 cwnd_usage_seq;
+    // Sequence range of the MTU probe in flight.
+    u32 mtu_probe_start;
+    u32 mtu_probe_end;
+    // First retransmission of the current episode in the timestamp unit, 0 when none.
+    u32 first_retrans_time;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
