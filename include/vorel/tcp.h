@@ -251,8 +251,7 @@ struct tcp_sock {
     u8 syn_fastopen_exp : 1;
     // The current chronograph kind.
     u8 limit_kind;
-    // Sent, unacknowledged buffers ordered by seq, with the scan and SACK markers.
-    rbtree_root rtx_queue;
+    // The scan and SACK markers of the retransmit tree (rtx_queue).
     skbuff *highest_sack;
     skbuff *retransmit_hint;
     // Small-queue flags and deferred-work bits (TSQF_*, TCPF_*_DEFERRED), atomic.
