@@ -183,6 +183,90 @@ struct tcp_sock {
     // The clock of the connection in microseconds and milliseconds.
     u64 clock_us;
     u64 clock_ms;
+
+    // ---- receiving: validation, acknowledgments, data queues, ACK timing (tcp_input.cpp) ----
+    // The header-prediction word (data offset, flags and window of the expected header), 0 off.
+    u32 predict_word;
+    // Our own SACK blocks, most recent first (rx_opts.num_sacks valid), the D-SACK block
+    // (valid with rx_opts.dsack) and the out-of-order buffer with the highest sequence.
+    struct sack_block {
+        u32 start_seq;
+        u32 end_seq;
+    };
+    sack_block sack_blocks[4];
+    sack_block dsack_block;
+    skbuff *ooo_last;
+    // The RTO's deviation term, its largest value since rtt_seq, and snd_nxt when the period began.
+    u32 rtt_var_us;
+    u32 rtt_dev_max_us;
+    u32 rtt_seq;
+    // Packets ever marked lost; the last recorded delivery-rate sample.
+    u32 lost_count;
+    u32 rate_sample_delivered;
+    u32 rate_sample_interval_us;
+    // The receiver's RTT measurement and the receive-buffer autotuning measurement.
+    u32 rcv_rtt_seq;
+    u64 rcv_rtt_time;
+    u32 rcv_space_seq;
+    u64 rcv_space_time;
+    // SACK compression: rcv_nxt of the withheld ACKs and the duplicate ACKs sent for it.
+    u32 compressed_rcv_nxt;
+    u8 dup_ack_count : 2;
+    u8 dst_quick_ack : 1;
+    // AccECN receive state.
+    u8 ce_pending : 4;
+    u8 prev_ecnfield : 2;
+    u8 accecn_minlen : 2;
+    u8 accecn_opt_demand : 2;
+    u8 est_ecnfield : 2;
+    u8 saw_accecn_option : 2;
+    u8 syn_ect_received : 2;
+    u8 accecn_fail_mode : 4;
+    u16 pkts_acked_ewma;
+    // Loss recovery: the recovery point, the undo marker and the retransmissions it may undo,
+    // the reordering mark, and the send time and end of the most recently delivered buffer.
+    u32 high_seq;
+    u32 undo_start;
+    int undo_retrans;
+    u32 reord_mark;
+    u64 rack_mstamp_us;
+    u32 rack_end_seq;
+
+    // ---- transmission, scheduling and timers (tcp_output.cpp, tcp_timer.cpp) ----
+    // Earliest departure of the next segment, and the clock sampled once per send burst.
+    u64 departure_ns;
+    u64 clock_cache_ns;
+    u64 mstamp_us;
+    // Start of the delivery-rate interval and time of the last delivery update.
+    u64 first_tx_time_us;
+    u64 delivered_time_us;
+    // When an AccECN option was last sent; it went with a D-SACK; our SYN-ACK's code point.
+    u64 accecn_opt_time_us;
+    u8 accecn_opt_with_dsack : 1;
+    u8 syn_ect_sent : 2;
+    // The outstanding tail-loss probe was a retransmission.
+    u8 tlp_was_retrans : 1;
+    // Our SYN carried a Fast Open option, in the experimental form.
+    u8 syn_fastopen : 1;
+    u8 syn_fastopen_exp : 1;
+    // The current chronograph kind.
+    u8 limit_kind;
+    // The scan and SACK markers of the retransmit tree (rtx_queue).
+    skbuff *highest_sack;
+    skbuff *retransmit_hint;
+    // Small-queue flags and deferred-work bits (TSQF_*, TCPF_*_DEFERRED), atomic.
+    unsigned long tsq_flags;
+    // end_seq of the last segment smaller than a full MSS (Minshall).
+    u32 last_small_end;
+    // Congestion-window validation after idle and application-limited periods.
+    u32 cwnd_used;
+    u32 cwnd_stamp;
+    u32 cwnd_usage_seq;
+    // Sequence range of the MTU probe in flight.
+    u32 mtu_probe_start;
+    u32 mtu_probe_end;
+    // First retransmission of the current episode in the timestamp unit, 0 when none.
+    u32 first_retrans_time;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }

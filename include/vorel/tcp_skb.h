@@ -8,6 +8,7 @@
 #pragma once
 
 #include <vorel/compiler.h>
+#include <vorel/hrtimer_types.h>
 #include <vorel/rbtree.h>
 #include <vorel/skbuff.h>
 #include <vorel/types.h>
@@ -20,7 +21,7 @@ struct request_sock;
 struct dst_entry;
 struct hrtimer;
 struct timer_list;
-struct work_struct;
+struct work_item;
 struct sockaddr;
 
 // ---- header format -----------------------------------------------------------------------------
@@ -40,7 +41,7 @@ struct tcphdr {
     be32 ack_seq;
     be16 doff_flags; // data offset << 12 | 3 reserved bits | 9 flag bits
     be16 window;
-    u16 check; // the pseudo-header seed or the complemented sum, in network order
+    be16 check; // the pseudo-header seed, or the complemented sum once completed
     be16 urg_ptr;
 };
 static_assert(sizeof(tcphdr) == 20);
@@ -119,6 +120,12 @@ inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 -
 
 // A sent buffer's send-order link lives in its route and destructor words.
 inline list_head *tcp_skb_tsorted_anchor(skbuff *skb) { return reinterpret_cast<list_head *>(&skb->dst_ref); }
+// Clears the link (the buffer's route and destructor words) before it is handed down.
+inline void tcp_skb_tsorted_anchor_cleanup(skbuff *skb)
+{
+    skb->dst_ref = 0;
+    skb->destructor = nullptr;
+}
 static_assert(__builtin_offsetof(skbuff, destructor) == __builtin_offsetof(skbuff, dst_ref) + sizeof(unsigned long));
 static_assert(sizeof(list_head) == sizeof(unsigned long) + sizeof(void (*)(skbuff *)));
 
@@ -128,6 +135,11 @@ inline skbuff *skb_rb_first(const rbtree_root *root) { return skb_rb_entry(rb_fi
 inline skbuff *skb_rb_last(const rbtree_root *root) { return skb_rb_entry(rb_last(root)); }
 inline skbuff *skb_rb_next(const skbuff *skb) { return skb_rb_entry(rb_next(&skb->rbnode)); }
 inline skbuff *skb_rb_prev(const skbuff *skb) { return skb_rb_entry(rb_prev(&skb->rbnode)); }
+
+// Route feature bits TCP reads from the features metric: the route asks for ECN, the route
+// uses microsecond timestamps.
+constexpr u32 RTAX_FEATURE_ECN = 0x1, RTAX_FEATURE_TCP_USEC_TS = 0x10;
+bool tcp_dst_feature(const dst_entry *dst, u32 feature);
 
 // The true-size marker of pure ACKs (not charged to the small-queue accounting).
 constexpr u32 TCP_PURE_ACK_TRUESIZE = 2;
@@ -140,6 +152,17 @@ struct tcp_fastopen_cookie {
     s8 len;
     bool exp;
     u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
+
+// A client's Fast Open request in progress: the cookie to send and the data of the first write.
+struct msghdr;
+struct ubuf_info;
+struct tcp_fastopen_request {
+    tcp_fastopen_cookie cookie;
+    msghdr *data;
+    size_t size;
+    int copied;
+    ubuf_info *uarg;
 };
 
 // Bits of tcp_option_plan::options.
@@ -164,6 +187,12 @@ unsigned int tcp_options_fit_accecn(tcp_option_plan *plan, int required, int rem
 // Writes the option area after the header (tp absent for request-socket SYN-ACKs).
 void tcp_options_write(tcphdr *th, tcp_sock *tp, const tcp_option_plan *plan);
 
+// The spin part of the owner lock as bottom-half context takes it (net/core/sock.cpp).
+void bh_lock_sock(sock *sk);
+void bh_unlock_sock(sock *sk);
+// Compare-and-exchange of the sock's small-queue flags word; returns the previous value.
+unsigned long tcp_tsq_cmpxchg(tcp_sock *tp, unsigned long old, unsigned long val);
+
 // ---- transmission (tcp_output.cpp) -------------------------------------------------------------
 
 int __tcp_transmit_skb(sock *sk, skbuff *skb, int clone_it, gfp_t gfp, u32 rcv_nxt);
@@ -187,7 +216,6 @@ void tcp_rtx_queue_unlink(skbuff *skb, sock *sk);
 void tcp_rtx_queue_purge(sock *sk);
 skbuff *tcp_send_head(const sock *sk);
 void tcp_add_write_queue_tail(sock *sk, skbuff *skb);
-void tcp_write_queue_purge(sock *sk);
 
 // ---- scheduling and sizing --------------------------------------------------------------------
 
@@ -219,16 +247,15 @@ void tcp_select_initial_window(const sock *sk, int space, u32 mss, u32 *rcv_wnd,
                                u8 *rcv_wscale, u32 init_rcv_wnd);
 void tcp_cwnd_restart(sock *sk, s32 delta);
 u32 tcp_current_ssthresh(const sock *sk);
-void tcp_snd_cwnd_set(tcp_sock *tp, u32 val);
 void tcp_chrono_start(sock *sk, u8 kind);
 void tcp_chrono_stop(sock *sk, u8 kind);
 bool tcp_small_queue_check(sock *sk, const skbuff *skb, unsigned int factor);
 bool tcp_pacing_check(sock *sk);
 void tcp_tsq_work_init();
-void tcp_tsq_workfn(work_struct *work);
+void tcp_tsq_workfn(work_item *work);
 void tcp_tsq_handler(sock *sk);
 void tcp_tsq_write(sock *sk);
-int tcp_pace_kick(hrtimer *timer);
+hrtimer_restart tcp_pace_kick(hrtimer *timer);
 u32 tcp_tso_segs(sock *sk, unsigned int mss_now);
 void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now);
 int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now);
@@ -296,7 +323,7 @@ void tcp_set_keepalive(sock *sk, int val);
 void tcp_reset_keepalive_timer(sock *sk, unsigned long len);
 void tcp_syn_ack_timeout(const request_sock *req);
 void tcp_release_cb(sock *sk);
-int tcp_compressed_ack_kick(hrtimer *timer);
+hrtimer_restart tcp_compressed_ack_kick(hrtimer *timer);
 void tcp_write_err(sock *sk);
 int tcp_orphan_retries(sock *sk, bool alive);
 
