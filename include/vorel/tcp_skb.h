@@ -187,9 +187,6 @@ unsigned int tcp_options_fit_accecn(tcp_option_plan *plan, int required, int rem
 // Writes the option area after the header (tp absent for request-socket SYN-ACKs).
 void tcp_options_write(tcphdr *th, tcp_sock *tp, const tcp_option_plan *plan);
 
-// The spin part of the owner lock as bottom-half context takes it (net/core/sock.cpp).
-void bh_lock_sock(sock *sk);
-void bh_unlock_sock(sock *sk);
 // Compare-and-exchange of the sock's small-queue flags word; returns the previous value.
 unsigned long tcp_tsq_cmpxchg(tcp_sock *tp, unsigned long old, unsigned long val);
 
