@@ -42,7 +42,7 @@ struct request_sock {
     timer_list rsk_timer;
     const reqsk_ops *rsk_ops;
     sock *sk;                   // the child once created
-    saved_syn *saved_syn;
+    vorel::saved_syn *saved_syn;
     u32 timeout;                // jiffies: the initial SYN-ACK timeout
     // The inet part.
     ip_opts_rcu *ireq_opt;
