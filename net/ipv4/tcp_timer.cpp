@@ -195,8 +195,11 @@ static bool tcp_write_timeout(sock *sk)
         if (sk->sk_state == TCP_SYN_SENT)
             max_retransmits += READ_ONCE(n->ipv4.sysctl_tcp_syn_linear_timeouts);
         expired = icsk->icsk_retransmits >= max_retransmits;
+        // The elapsed-time model counts every allowed retransmission, the linear ones too:
+        // modelled on the retry count alone it would end a SYN-SENT socket before its
+        // linear retransmissions are spent (3 s for one retry instead of 7 s).
         if (!expired)
-            expired = retransmits_timed_out(sk, unsigned(retry_until), READ_ONCE(icsk->icsk_user_timeout));
+            expired = retransmits_timed_out(sk, unsigned(max_retransmits), READ_ONCE(icsk->icsk_user_timeout));
     } else {
         if (retransmits_timed_out(sk, READ_ONCE(n->ipv4.sysctl_tcp_retries1), 0)) {
             tcp_mtu_probing(icsk, sk);
