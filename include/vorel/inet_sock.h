@@ -154,6 +154,8 @@ int inet_accept(socket *sock, socket *newsock, proto_accept_arg *arg);
 // Listening: the socket must be an unconnected stream socket; the sock CLOSED or LISTEN.
 int inet_listen(socket *sock, int backlog);
 int __inet_listen_sk(sock *sk, int backlog);
+// Routes a connected sock again when its cached route went stale: 0 or the route's error.
+int inet_sk_rebuild_header(sock *sk);
 void __inet_accept(socket *sock, socket *newsock, struct sock *newsk);
 int inet_shutdown(socket *sock, int how);
 int inet_getname(socket *sock, sockaddr *uaddr, int peer);

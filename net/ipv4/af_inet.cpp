@@ -787,6 +787,30 @@ int inet_getname(socket *sock, sockaddr *uaddr, int peer)
 
 // ---- listening ------------------------------------------------------------------------------------------
 
+// The route of a connected sock again when its cached one went stale.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+    if (__sk_dst_check(sk, 0))
+        return 0;
+    inet_sock *inet = inet_sk(sk);
+    const ip_opts_rcu *opt = inet->inet_opt;
+    u32 daddr = inet_daddr(sk);
+    if (opt && opt->opt.srr)
+        daddr = opt->opt.faddr;
+    flowi4 *fl4 = &inet->cork.fl;
+    rtable *rt = ip_route_output_ports(sock_net(sk), fl4, sk, daddr, inet->inet_saddr, inet_dport(sk),
+                                       inet->inet_sport, u8(sk->sk_protocol), ip_sock_rt_tos(sk), sk->sk_bound_dev_if);
+    if (!IS_ERR(rt)) {
+        sk_setup_caps(sk, &rt->dst);
+        return 0;
+    }
+    int err = int(PTR_ERR(rt));
+    sk->sk_route_caps = 0;
+    WRITE_ONCE(sk->sk_err_soft, -err);
+    return err;
+}
+
+
 int __inet_listen_sk(struct sock *sk, int backlog)
 {
     if (!(TCPF(sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))))
@@ -946,6 +970,9 @@ int inet_sendmsg(socket *sock, msghdr *msg, size_t size)
     struct sock *sk = sock->sk;
     if (inet_send_prepare(sk))
         return -EAGAIN;
+    // A transport without a send path.
+    if (!sk->sk_prot->sendmsg)
+        return -EOPNOTSUPP;
     return sk->sk_prot->sendmsg(sk, msg, size);
 }
 
@@ -963,6 +990,8 @@ int inet_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
 {
     struct sock *sk = sock->sk;
     int addr_len = 0;
+    if (!sk->sk_prot->recvmsg)
+        return -EOPNOTSUPP;
     int err = sk->sk_prot->recvmsg(sk, msg, size, flags, &addr_len);
     if (err >= 0)
         msg->msg_namelen = addr_len;

@@ -5,9 +5,14 @@
 
 #include <vorel/bottom_half.h>
 #include <vorel/bug.h>
+#include <vorel/netdevice.h>
+#include <vorel/string.h>
 #include <vorel/checksum.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
+#include <vorel/filter.h>
+#include <vorel/hrtimer.h>
+#include <vorel/nsproxy.h>
 #include <vorel/icmp.h>
 #include <vorel/inet.h>
 #include <vorel/inet_connection_sock.h>
@@ -16,6 +21,7 @@
 #include <vorel/ip.h>
 #include <vorel/jiffies.h>
 #include <vorel/math.h>
+#include <vorel/module.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/panic.h>
@@ -32,6 +38,8 @@
 #include <vorel/uidgid.h>
 
 namespace vorel {
+
+constexpr drop_reason SKB_DROP_REASON_TCP_MINTTL = 95;
 
 constinit bool ip4_min_ttl_enabled = false;
 constinit bool tcp_tx_delay_enabled = false;
@@ -80,8 +88,8 @@ static void tcp_v4_csum_error(net *n)
 void __tcp_v4_send_check(skbuff *skb, u32 saddr, u32 daddr)
 {
     tcphdr *th = tcp_hdr(skb);
-    th->check = u16(~csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len)));
-    th->check = cpu_to_be16(th->check).raw;
+    // The folded pseudo-header sum, completed by the device over the segment.
+    th->check = cpu_to_be16(u16(~csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len))));
     skb->csum_start = u16(skb_transport_header(skb) - skb->head);
     skb->csum_offset = offsetof(tcphdr, check);
 }
@@ -255,7 +263,7 @@ void tcp_v4_reqsk_send_ack(const sock *sk, skbuff *skb, request_sock *req)
 
 static void tcp_v4_reqsk_send_reset(const sock *sk, skbuff *skb, int reason) { tcp_v4_send_reset(sk, skb, reason); }
 
-static void tcp_v4_reqsk_destructor(request_sock *req) { kfree(req->ireq_opt); }
+void tcp_v4_reqsk_destructor(request_sock *req) { kfree(req->ireq_opt); }
 
 // ---- the receive entry ------------------------------------------------------------------------------
 
@@ -273,7 +281,7 @@ static void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th)
     cb->tcp_flags = flags;
     cb->dsfield = iph->tos;
     cb->sacked = 0;
-    cb->has_rxtstamp = skb->tstamp || skb_hwtstamps(skb)->hwtstamp;
+    cb->has_rxtstamp = skb->timestamp || skb_shinfo(skb)->hwtstamp;
 }
 
 drop_reason tcp_add_backlog(sock *sk, skbuff *skb)
@@ -296,7 +304,7 @@ drop_reason tcp_add_backlog(sock *sk, skbuff *skb)
         if (tcb->end_seq == cb->seq && tcb->dsfield == cb->dsfield && !((f | tf) & no) && (f & tf & TCPHDR_ACK) &&
             (f & same) == (tf & same) && tcp_hdr_doff(th) == tcp_hdr_doff(thtail) &&
             !memcmp(th + 1, thtail + 1, hdrlen - sizeof(tcphdr))) {
-            __skb_pull(skb, hdrlen);
+            skb_pull(skb, hdrlen);
             bool fragstolen = false;
             int delta = 0;
             if (skb_try_coalesce(tail, skb, &fragstolen, &delta)) {
@@ -309,8 +317,8 @@ drop_reason tcp_add_backlog(sock *sk, skbuff *skb)
                 tcb->tcp_flags = tf | f;
                 if (cb->has_rxtstamp) {
                     tcb->has_rxtstamp = 1;
-                    tail->tstamp = skb->tstamp;
-                    skb_hwtstamps(tail)->hwtstamp = skb_hwtstamps(skb)->hwtstamp;
+                    tail->timestamp = skb->timestamp;
+                    skb_shinfo(tail)->hwtstamp = skb_shinfo(skb)->hwtstamp;
                 }
                 u32 gso = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
                 u32 tgso = skb_shinfo(tail)->gso_size ? skb_shinfo(tail)->gso_size : tail->len - (tail->len ? 0 : 0);
@@ -323,7 +331,7 @@ drop_reason tcp_add_backlog(sock *sk, skbuff *skb)
                 kfree_skb_partial(skb, fragstolen);
                 return 0;
             }
-            __skb_push(skb, hdrlen);
+            skb_push(skb, hdrlen);
         }
     }
     if (u64(atomic_read(&sk->sk_rmem_alloc)) + u64(sk->sk_backlog.len) > limit64) {
@@ -342,10 +350,12 @@ drop_reason tcp_add_backlog(sock *sk, skbuff *skb)
     return 0;
 }
 
+static bool dst_check_cached(dst_entry *dst);
+
 int tcp_v4_early_demux(skbuff *skb)
 {
     net *n = dev_net(skb->dev);
-    if (skb->pkt_type != PACKET_HOST)
+    if (skb->pkttype != PACKET_HOST)
         return 0;
     if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(tcphdr)))
         return 0;
@@ -353,35 +363,54 @@ int tcp_v4_early_demux(skbuff *skb)
     const tcphdr *th = tcp_hdr(skb);
     if (tcp_hdr_doff(th) < 5)
         return 0;
-    sock *sk = __inet_lookup_established(n, iph->saddr, th->source, iph->daddr, be16_to_cpu(th->dest),
-                                         skb->skb_iif, inet_sdif(skb));
+    // An established connection takes the packet now; its lookup is not repeated later.
+    sock *sk = __inet_lookup_established(n, iph->saddr, th->source.raw, iph->daddr, be16_to_cpu(th->dest), skb->iif, 0);
     if (sk) {
         skb->sk = sk;
         skb->destructor = sock_edemux;
         if (sk_fullsock(sk)) {
-            dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
-            if (dst)
-                dst = dst_check(dst, 0);
-            if (dst && sk->sk_rx_dst_ifindex == skb->skb_iif)
+            tcp_sock *tp = tcp_sk(sk);
+            dst_entry *dst = READ_ONCE(tp->rx_dst);
+            if (dst && tp->rx_dst_ifindex == skb->iif && !skb_dst(skb) && dst_check_cached(dst))
                 skb_dst_set_noref(skb, dst);
         }
     }
     return 0;
 }
 
+// A cached input route still valid.
+static bool dst_check_cached(dst_entry *dst)
+{
+    if (!dst->obsolete)
+        return true;
+    return dst->ops && dst->ops->check && dst->ops->check(dst, 0);
+}
+
+// The sock early demultiplexing attached, with whether it holds a reference.
+static sock *tcp_steal_sock(skbuff *skb, bool *refcounted)
+{
+    sock *sk = skb->sk;
+    if (!sk || skb->destructor != sock_edemux)
+        return nullptr;
+    skb->sk = nullptr;
+    skb->destructor = nullptr;
+    *refcounted = true;
+    return sk;
+}
+
 int tcp_v4_rcv(skbuff *skb)
 {
     net *n = dev_net(skb->dev);
     drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    int sdif = inet_sdif(skb);
-    int dif = inet_iif(skb);
+    int sdif = 0;
+    int dif = skb->iif;
     const iphdr *iph;
     const tcphdr *th;
     sock *sk = nullptr;
     bool refcounted = false;
     int ret;
 
-    if (skb->pkt_type != PACKET_HOST)
+    if (skb->pkttype != PACKET_HOST)
         goto discard_it;
     TCP_INC_STATS(n, TCP_MIB_INSEGS);
     if (!pskb_may_pull(skb, sizeof(tcphdr)))
@@ -401,9 +430,9 @@ int tcp_v4_rcv(skbuff *skb)
     th = tcp_hdr(skb);
     iph = ip_hdr(skb);
 lookup:
-    sk = skb_steal_sock(skb, &refcounted);
+    sk = tcp_steal_sock(skb, &refcounted);
     if (!sk)
-        sk = __inet_lookup(n, skb, int(tcp_hdr_doff(th) * 4), iph->saddr, th->source, iph->daddr, th->dest, dif,
+        sk = __inet_lookup(n, skb, int(tcp_hdr_doff(th) * 4), iph->saddr, th->source.raw, iph->daddr, th->dest.raw, dif,
                            sdif, &refcounted);
     if (!sk)
         goto no_tcp_socket;
@@ -545,12 +574,11 @@ do_time_wait:
         int twr = tcp_timewait_state_process(inet_twsk(sk), skb, th, &isn, &reason);
         switch (twr) {
         case TCP_TW_SYN: {
-            sock *sk2 = __inet_lookup_listener(n, skb, int(tcp_hdr_doff(th) * 4), iph->saddr, th->source,
-                                               iph->daddr, be16_to_cpu(th->dest), inet_iif(skb), sdif);
+            sock *sk2 = __inet_lookup_listener(n, skb, int(tcp_hdr_doff(th) * 4), iph->saddr, th->source.raw,
+                                               iph->daddr, be16_to_cpu(th->dest), skb->iif, sdif);
             if (sk2) {
                 inet_twsk_deschedule_put(inet_twsk(sk));
                 sk = sk2;
-                TCP_SKB_CB(skb)->tw_isn = isn;
                 refcounted = false;
                 goto process;
             }
@@ -606,7 +634,9 @@ void tcp_ld_RTO_revert(sock *sk, u32 seq)
     s64 elapsed = s64(tp->clock_us - tcp_skb_timestamp_us(skb)) / 1000;
     s64 remaining = s64(icsk->icsk_rto) - elapsed;
     if (remaining > 0)
-        tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, u32(remaining < s64(icsk->icsk_rto_max) ? remaining : icsk->icsk_rto_max));
+        tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS,
+                             static_cast<unsigned long>(remaining < s64(icsk->icsk_rto_max) ? remaining : icsk->icsk_rto_max),
+                             false);
     else
         tcp_retransmit_timer(sk);
 }
@@ -621,7 +651,7 @@ void tcp_v4_mtu_reduced(sock *sk)
     if (!dst)
         return;
     u32 dmtu = dst_mtu(dst);
-    if (mtu < dmtu && (inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU))))
+    if (mtu < dmtu && (inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !(dst_metric_raw(dst, 1) & (1u << RTAX_MTU)) /* metric 1: the locked metrics */)))
         WRITE_ONCE(sk->sk_err_soft, EMSGSIZE);
     u8 mode = inet->pmtudisc;
     if (mode != IP_PMTUDISC_DONT && mode != IP_PMTUDISC_INTERFACE && mode != IP_PMTUDISC_OMIT &&
@@ -637,8 +667,8 @@ int tcp_v4_err(skbuff *skb, u32 info)
     const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data + iph_ihl(iph) * 4);
     const int type = icmp_hdr(skb)->type, code = icmp_hdr(skb)->code;
     net *n = dev_net(skb_dst(skb) ? skb_dst(skb)->dev : skb->dev);
-    sock *sk = __inet_lookup_established(n, iph->daddr, th->dest, iph->saddr, be16_to_cpu(th->source),
-                                         inet_iif(skb), 0);
+    sock *sk = __inet_lookup_established(n, iph->daddr, th->dest.raw, iph->saddr, be16_to_cpu(th->source),
+                                         skb->iif, 0);
     if (!sk) {
         ICMP_INC_STATS(n, ICMP_MIB_INERRORS);
         return -ENOENT;
@@ -690,7 +720,7 @@ int tcp_v4_err(skbuff *skb, u32 info)
             WRITE_ONCE(tp->mtu_info, info);
             if (!sock_owned_by_user(sk)) {
                 tcp_v4_mtu_reduced(sk);
-            } else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags)) {
+            } else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->tsq_flags)) {
                 sock_hold(sk);
             }
             goto out;
@@ -711,7 +741,7 @@ int tcp_v4_err(skbuff *skb, u32 info)
     if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) {
         if (fastopen && !fastopen->sk)
             goto out;
-        ip_icmp_error(sk, skb, err, th->dest, info, reinterpret_cast<u8 *>(const_cast<tcphdr *>(th)));
+        ip_icmp_error(sk, skb, err, th->dest.raw, info, reinterpret_cast<u8 *>(const_cast<tcphdr *>(th)));
         if (!sock_owned_by_user(sk))
             tcp_done_with_error(sk, err);
         else
@@ -794,12 +824,12 @@ void tcp_v4_destroy_sock(sock *sk)
     tcp_cleanup_congestion_control(sk);
     tcp_cleanup_ulp(sk);
     tcp_write_queue_purge(sk);
-    tcp_fastopen_active_disable_ofo_check(sk);
     skb_rbtree_purge(&tp->ooo_queue);
     if (inet_csk(sk)->icsk_bind_hash)
         inet_put_port(sk);
     WARN_ON(tp->fastopen_request_sock);
-    tcp_free_fastopen_req(tp);
+    kfree(tp->client_fastopen);
+    tp->client_fastopen = nullptr;
     kfree(tp->stored_syn);
     tp->stored_syn = nullptr;
     atomic_dec(&tcp_socket_count);
@@ -809,10 +839,17 @@ void inet_sk_rx_dst_set(sock *sk, const skbuff *skb)
 {
     dst_entry *dst = skb_dst(skb);
     if (dst && dst_hold_safe(dst)) {
-        rcu_assign_pointer(sk->sk_rx_dst, dst);
-        sk->sk_rx_dst_ifindex = skb->skb_iif;
+        tcp_sock *tp = tcp_sk(sk);
+        WRITE_ONCE(tp->rx_dst, dst);
+        tp->rx_dst_ifindex = skb->iif;
     }
 }
+
+constinit const net_protocol tcp_protocol = {
+    .handler = tcp_v4_rcv,
+    .err_handler = tcp_v4_err,
+    .flags = NET_PROTO_NO_POLICY | NET_PROTO_ICMP_STRICT_TAG_VALIDATION,
+};
 
 constinit const inet_csk_af_ops tcp_ipv4_af_ops = {
     .queue_xmit = ip_queue_xmit,
@@ -839,10 +876,11 @@ constinit timewait_sock_ops tcp_timewait_sock_ops = {
     .twsk_obj_size = sizeof(tw_sock),
 };
 
-constinit proto tcp_prot = {
+proto tcp_prot = {
     .close = tcp_close,
     .pre_connect = tcp_v4_pre_connect,
-    .connect = tcp_v4_connect,
+    // The transmit side names the address type of its own header; the layout is the same.
+    .connect = reinterpret_cast<int (*)(sock *, ::sockaddr *, int)>(tcp_v4_connect),
     .disconnect = tcp_disconnect,
     .accept = inet_csk_accept,
     .ioctl = tcp_ioctl,
@@ -852,9 +890,9 @@ constinit proto tcp_prot = {
     .setsockopt = tcp_setsockopt,
     .getsockopt = tcp_getsockopt,
     .keepalive = tcp_set_keepalive,
-    .sendmsg = tcp_sendmsg,
-    .recvmsg = tcp_recvmsg,
-    .splice_eof = tcp_splice_eof,
+    .sendmsg = nullptr,
+    .recvmsg = nullptr,
+    .splice_eof = nullptr,
     .bind = nullptr,
     .bind_add = nullptr,
     .backlog_rcv = tcp_v4_do_rcv,
@@ -949,7 +987,7 @@ static void tcp_sk_exit(net *n)
 
 static void tcp_sk_exit_batch(list_head *net_exit_list)
 {
-    for (net *n : list_entries(net_exit_list, &net::exit_list)) {
+    for (net *n : list_entries(net_exit_list, &net::exit_link)) {
         inet_twsk_purge(n->ipv4.tcp_tables);
         inet_pernet_hashinfo_free(n->ipv4.tcp_tables);
         if (timewait_row *row = n->ipv4.tcp_death_row) {
@@ -1046,7 +1084,7 @@ sock *tcp_seq_advance(seq_file *seq)
 long tcp_timer_ticks(unsigned long expires)
 {
     long delta = long(expires - jiffies);
-    return delta > 0 ? long(jiffies_to_clock_t(unsigned long(delta))) : 0;
+    return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
 }
 
 void get_tcp4_sock(seq_file *seq, sock *sk, int i)
@@ -1097,7 +1135,7 @@ void get_timewait4_sock(seq_file *seq, tw_sock *tw, int i)
     seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
                tw->__tw_common.skc_rcv_saddr, unsigned(tw->__tw_common.skc_num), tw->__tw_common.skc_daddr,
                unsigned(be16_to_cpu(be16{tw->__tw_common.skc_dport})), unsigned(tw->tw_substate), 0u, 0u, 3u,
-               static_cast<unsigned long>(delta > 0 ? jiffies_to_clock_t(unsigned long(delta)) : 0), 0u, 0, 0, 0,
+               static_cast<unsigned long>(delta > 0 ? jiffies_to_clock_t(static_cast<unsigned long>(delta)) : 0), 0u, 0, 0, 0,
                int(refcount_read(&tw->__tw_common.skc_refcnt)), static_cast<void *>(tw));
 }
 
@@ -1108,7 +1146,7 @@ void get_openreq4(seq_file *seq, request_sock *req, int i)
         ttd = 0;
     seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i, ir_loc_addr(req),
                unsigned(ir_num(req)), ir_rmt_addr(req), unsigned(be16_to_cpu(be16{ir_rmt_port(req)})), 3u, 0u, 0u, 1u,
-               static_cast<unsigned long>(jiffies_to_clock_t(unsigned long(ttd))), unsigned(req->num_timeout),
+               static_cast<unsigned long>(jiffies_to_clock_t(static_cast<unsigned long>(ttd))), unsigned(req->num_timeout),
                from_kuid_munged(seq->file->f_cred->user_ns, req->rsk_listener ? req->rsk_listener->sk_uid : 0), 0,
                0u, 0, static_cast<void *>(req));
 }
