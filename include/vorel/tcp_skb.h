@@ -22,7 +22,6 @@ struct dst_entry;
 struct hrtimer;
 struct timer_list;
 struct work_item;
-struct sockaddr;
 
 // ---- header format -----------------------------------------------------------------------------
 
@@ -326,7 +325,7 @@ int tcp_orphan_retries(sock *sk, bool alive);
 
 // ---- active open over IPv4 (tcp_ipv4.cpp) ------------------------------------------------------------
 
-int tcp_v4_pre_connect(sock *sk, sockaddr *uaddr, int addr_len);
-int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len);
+int tcp_v4_pre_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
+int tcp_v4_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
 
 } // namespace vorel

@@ -18,6 +18,7 @@
 #include <uapi/vorel/if_link.h>
 #include <uapi/vorel/if_packet.h>
 #include <uapi/vorel/netlink.h>
+#include <uapi/vorel/route.h>
 #include <uapi/vorel/rtnetlink.h>
 #include <uapi/vorel/socket.h>
 
