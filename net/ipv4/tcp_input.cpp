@@ -6,6 +6,9 @@
 #include <vorel/netdevice.h>
 #include <vorel/skbuff_zc.h>
 #include <vorel/errno.h>
+#include <vorel/fcntl.h>
+#include <vorel/net.h>
+#include <vorel/uio.h>
 #include <vorel/inet_connection_sock.h>
 #include <vorel/ip.h>
 #include <vorel/jiffies.h>
@@ -2177,6 +2180,710 @@ static inline void tcp_ack_snd_check(sock *sk)
     if (!inet_csk_ack_scheduled(sk))
         return;
     __tcp_ack_snd_check(sk, 1);
+}
+
+
+// ---- own SACK blocks and D-SACK ------------------------------------------------------------------------
+
+bool tcp_sack_extend(tcp_sack_block *sp, u32 seq, u32 end_seq)
+{
+    if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
+        if (before(seq, sp->start_seq))
+            sp->start_seq = seq;
+        if (after(end_seq, sp->end_seq))
+            sp->end_seq = end_seq;
+        return true;
+    }
+    return false;
+}
+
+void tcp_dsack_set(sock *sk, u32 seq, u32 end_seq)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (tcp_is_sack(tp) && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_dsack)) {
+        NET_INC_STATS(sock_net(sk), before(seq, tp->rcv_nxt) ? EXT_MIB_TCPDSACKOLDSENT : EXT_MIB_TCPDSACKOFOSENT);
+        tp->rx_opts.dsack = 1;
+        tp->dsack_block.start_seq = seq;
+        tp->dsack_block.end_seq = end_seq;
+    }
+}
+
+void tcp_dsack_extend(sock *sk, u32 seq, u32 end_seq)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tp->rx_opts.dsack)
+        tcp_dsack_set(sk, seq, end_seq);
+    else
+        tcp_sack_extend(&tp->dsack_block, seq, end_seq);
+}
+
+void tcp_rcv_spurious_retrans(sock *sk, const skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    // In AccECN mode an option sent together with a D-SACK that was lost stops the option.
+    if (tcp_ecn_mode_accecn(tp) && tp->accecn_opt_with_dsack && TCP_SKB_CB(skb)->seq == tp->dsack_block.start_seq)
+        tp->accecn_fail_mode |= TCP_ACCECN_OPT_FAIL_SEND;
+}
+
+void tcp_send_dupack(sock *sk, const skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+        NET_INC_STATS(sock_net(sk), EXT_MIB_DELAYEDACKLOST);
+        tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+        if (tcp_is_sack(tp) && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_dsack)) {
+            u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+            tcp_rcv_spurious_retrans(sk, skb);
+            if (after(end_seq, tp->rcv_nxt))
+                end_seq = tp->rcv_nxt;
+            tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, end_seq);
+        }
+    }
+    tcp_send_ack(sk);
+}
+
+// Merges the first block with the following ones it now overlaps.
+static void tcp_sack_maybe_coalesce(tcp_sock *tp)
+{
+    tcp_sack_block *sp = &tp->sack_blocks[0];
+    tcp_sack_block *swalk = sp + 1;
+    for (unsigned int this_sack = 1; this_sack < tp->rx_opts.num_sacks;) {
+        if (tcp_sack_extend(sp, swalk->start_seq, swalk->end_seq)) {
+            tp->rx_opts.num_sacks--;
+            for (unsigned int i = this_sack; i < tp->rx_opts.num_sacks; i++)
+                sp[i] = sp[i + 1];
+            continue;
+        }
+        this_sack++;
+        swalk++;
+    }
+}
+
+static void tcp_sack_new_ofo_skb(sock *sk, u32 seq, u32 end_seq)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_sack_block *sp = &tp->sack_blocks[0];
+    unsigned int cur_sacks = tp->rx_opts.num_sacks;
+    unsigned int this_sack;
+    if (!cur_sacks)
+        goto new_sack;
+    for (this_sack = 0; this_sack < cur_sacks; this_sack++, sp++) {
+        if (tcp_sack_extend(sp, seq, end_seq)) {
+            if (this_sack >= 1)
+                tcp_sack_compress_send_ack(sk);
+            // The most recent block goes first.
+            for (; this_sack > 0; this_sack--, sp--) {
+                tcp_sack_block tmp = sp[0];
+                sp[0] = sp[-1];
+                sp[-1] = tmp;
+            }
+            if (cur_sacks > 1)
+                tcp_sack_maybe_coalesce(tp);
+            return;
+        }
+    }
+    if (this_sack >= 1)
+        tcp_sack_compress_send_ack(sk);
+    // Without room the oldest block is forgotten.
+    if (this_sack >= TCP_NUM_SACKS) {
+        this_sack--;
+        tp->rx_opts.num_sacks--;
+        sp--;
+    }
+    for (; this_sack > 0; this_sack--, sp--)
+        *sp = *(sp - 1);
+new_sack:
+    sp->start_seq = seq;
+    sp->end_seq = end_seq;
+    tp->rx_opts.num_sacks++;
+}
+
+// Drops the own SACK blocks the in-order data now covers.
+static void tcp_sack_remove(tcp_sock *tp)
+{
+    tcp_sack_block *sp = &tp->sack_blocks[0];
+    unsigned int num_sacks = tp->rx_opts.num_sacks;
+    if (RB_EMPTY_ROOT(&tp->ooo_queue)) {
+        tp->rx_opts.num_sacks = 0;
+        return;
+    }
+    for (unsigned int this_sack = 0; this_sack < num_sacks;) {
+        if (!before(tp->rcv_nxt, sp->start_seq)) {
+            for (unsigned int i = this_sack + 1; i < num_sacks; i++)
+                tp->sack_blocks[i - 1] = tp->sack_blocks[i];
+            num_sacks--;
+            continue;
+        }
+        this_sack++;
+        sp++;
+    }
+    tp->rx_opts.num_sacks = u8(num_sacks);
+}
+
+// ---- receive queues ---------------------------------------------------------------------------------
+
+bool tcp_try_coalesce(sock *sk, skbuff *to, skbuff *from, bool *fragstolen)
+{
+    int delta;
+    *fragstolen = false;
+    if (TCP_SKB_CB(from)->seq != TCP_SKB_CB(to)->end_seq)
+        return false;
+    if (!skb_try_coalesce(to, from, fragstolen, &delta))
+        return false;
+    atomic_add(delta, &sk->sk_rmem_alloc);
+    sk->sk_forward_alloc -= delta;
+    NET_INC_STATS(sock_net(sk), EXT_MIB_TCPRCVCOALESCE);
+    TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(from)->end_seq;
+    TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
+    TCP_SKB_CB(to)->tcp_flags |= TCP_SKB_CB(from)->tcp_flags;
+    if (TCP_SKB_CB(from)->has_rxtstamp) {
+        TCP_SKB_CB(to)->has_rxtstamp = true;
+        to->timestamp = from->timestamp;
+    }
+    return true;
+}
+
+bool tcp_ooo_try_coalesce(sock *sk, skbuff *to, skbuff *from, bool *fragstolen)
+{
+    unsigned int gso_segs = tcp_skb_pcount(to) ? tcp_skb_pcount(to) : 1;
+    unsigned int add = tcp_skb_pcount(from) ? tcp_skb_pcount(from) : 1;
+    bool res = tcp_try_coalesce(sk, to, from, fragstolen);
+    if (res) {
+        u32 segs = gso_segs + add;
+        tcp_skb_pcount_set(to, int(segs > 0xffff ? 0xffff : segs));
+    }
+    return res;
+}
+
+static void tcp_rcv_nxt_update(tcp_sock *tp, u32 seq)
+{
+    u32 delta = seq - tp->rcv_nxt;
+    tp->received_bytes += delta;
+    WRITE_ONCE(tp->rcv_nxt, seq);
+}
+
+int tcp_queue_rcv(sock *sk, skbuff *skb, bool *fragstolen)
+{
+    skbuff *tail = skb_peek_tail(&sk->sk_receive_queue);
+    bool eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen);
+    tcp_rcv_nxt_update(tcp_sk(sk), TCP_SKB_CB(skb)->end_seq);
+    if (!eaten) {
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        skb_set_owner_r(skb, sk);
+    }
+    return eaten;
+}
+
+static void tcp_drop_ooo_skb(sock *sk, skbuff *skb, drop_reason reason) { tcp_drop_reason(sk, skb, reason); }
+
+// Moves what now fits from the out-of-order tree to the receive queue.
+static void tcp_ofo_queue(sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 dsack_high = tp->rcv_nxt;
+    bool fin, fragstolen, eaten;
+    rbtree_node *p = rb_first(&tp->ooo_queue);
+    while (p) {
+        skbuff *skb = skb_rb_entry(p);
+        if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+            break;
+        if (before(TCP_SKB_CB(skb)->seq, dsack_high)) {
+            u32 dsack = dsack_high;
+            if (before(TCP_SKB_CB(skb)->end_seq, dsack_high))
+                dsack = TCP_SKB_CB(skb)->end_seq;
+            tcp_dsack_extend(sk, TCP_SKB_CB(skb)->seq, dsack);
+        }
+        p = rb_next(p);
+        rb_erase(&skb->rbnode, &tp->ooo_queue);
+        if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+            tcp_drop_ooo_skb(sk, skb, SKB_DROP_REASON_TCP_OFO_DROP);
+            continue;
+        }
+        skbuff *tail = skb_peek_tail(&sk->sk_receive_queue);
+        eaten = tail && tcp_try_coalesce(sk, tail, skb, &fragstolen);
+        tcp_rcv_nxt_update(tp, TCP_SKB_CB(skb)->end_seq);
+        fin = TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN;
+        if (!eaten) {
+            __skb_queue_tail(&sk->sk_receive_queue, skb);
+            // The buffer was already charged while in the tree.
+        } else {
+            kfree_skb_partial(skb, fragstolen);
+        }
+        if (fin) {
+            tcp_fin(sk);
+            break;
+        }
+    }
+    if (RB_EMPTY_ROOT(&tp->ooo_queue))
+        tp->ooo_last = nullptr;
+}
+
+static void tcp_data_queue_ofo(sock *sk, skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    rbtree_node **p, *parent;
+    skbuff *skb1;
+    u32 seq, end_seq;
+    bool fragstolen;
+
+    tcp_data_ecn_check(sk, skb);
+    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPOFODROP);
+        sk->sk_data_ready(sk);
+        tcp_drop_reason(sk, skb, SKB_DROP_REASON_PROTO_MEM);
+        return;
+    }
+    tcp_measure_rcv_mss(sk, skb);
+    tp->predict_word = 0;
+    inet_csk_schedule_ack(sk);
+    tp->ooo_packets += tcp_skb_pcount(skb) ? tcp_skb_pcount(skb) : 1;
+    NET_INC_STATS(sock_net(sk), EXT_MIB_TCPOFOQUEUE);
+    seq = TCP_SKB_CB(skb)->seq;
+    end_seq = TCP_SKB_CB(skb)->end_seq;
+
+    p = &tp->ooo_queue.node;
+    if (RB_EMPTY_ROOT(&tp->ooo_queue)) {
+        if (tcp_is_sack(tp)) {
+            tp->rx_opts.num_sacks = 1;
+            tp->sack_blocks[0].start_seq = seq;
+            tp->sack_blocks[0].end_seq = end_seq;
+        }
+        rb_link_node(&skb->rbnode, nullptr, p);
+        rb_insert_color(&skb->rbnode, &tp->ooo_queue);
+        tp->ooo_last = skb;
+        goto end;
+    }
+
+    // The common case: appending after the highest buffer.
+    if (tcp_ooo_try_coalesce(sk, tp->ooo_last, skb, &fragstolen)) {
+    coalesce_done:
+        if (tcp_is_sack(tp))
+            tcp_grow_window(sk, skb, true);
+        kfree_skb_partial(skb, fragstolen);
+        skb = nullptr;
+        goto add_sack;
+    }
+    if (!before(seq, TCP_SKB_CB(tp->ooo_last)->end_seq)) {
+        parent = &tp->ooo_last->rbnode;
+        p = &parent->right;
+        goto insert;
+    }
+
+    parent = nullptr;
+    while (*p) {
+        parent = *p;
+        skb1 = skb_rb_entry(parent);
+        if (before(seq, TCP_SKB_CB(skb1)->seq)) {
+            p = &parent->left;
+            continue;
+        }
+        if (before(seq, TCP_SKB_CB(skb1)->end_seq)) {
+            if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+                // All its bits are already queued.
+                NET_INC_STATS(sock_net(sk), EXT_MIB_TCPOFOMERGE);
+                tcp_drop_reason(sk, skb, SKB_DROP_REASON_TCP_OFOMERGE);
+                skb = nullptr;
+                tcp_dsack_set(sk, seq, end_seq);
+                goto add_sack;
+            }
+            if (after(seq, TCP_SKB_CB(skb1)->seq)) {
+                // Partial overlap.
+                tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
+            } else {
+                // The new buffer covers skb1 from the same start: replace it.
+                rb_replace_node(&skb1->rbnode, &skb->rbnode, &tp->ooo_queue);
+                tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+                NET_INC_STATS(sock_net(sk), EXT_MIB_TCPOFOMERGE);
+                tcp_drop_reason(sk, skb1, SKB_DROP_REASON_TCP_OFOMERGE);
+                goto merge_right;
+            }
+        } else if (tcp_ooo_try_coalesce(sk, skb1, skb, &fragstolen)) {
+            goto coalesce_done;
+        }
+        p = &parent->right;
+    }
+insert:
+    rb_link_node(&skb->rbnode, parent, p);
+    rb_insert_color(&skb->rbnode, &tp->ooo_queue);
+
+merge_right:
+    // Remove the following buffers the new one covers.
+    while ((skb1 = skb_rb_next(skb)) != nullptr) {
+        if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
+            break;
+        if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+            tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
+            break;
+        }
+        rb_erase(&skb1->rbnode, &tp->ooo_queue);
+        tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPOFOMERGE);
+        tcp_drop_reason(sk, skb1, SKB_DROP_REASON_TCP_OFOMERGE);
+    }
+    if (!skb1)
+        tp->ooo_last = skb;
+
+add_sack:
+    if (tcp_is_sack(tp))
+        tcp_sack_new_ofo_skb(sk, seq, end_seq);
+end:
+    if (skb) {
+        if (tcp_is_sack(tp))
+            tcp_grow_window(sk, skb, false);
+        skb_condense(skb);
+        skb_set_owner_r(skb, sk);
+    }
+    if (sock_owned_by_user(sk))
+        tcp_rcvbuf_grow(sk, tp->rcv_space);
+}
+
+static void tcp_data_queue_oow(sock *sk, skbuff *skb, drop_reason reason)
+{
+    tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+    inet_csk_schedule_ack(sk);
+    tcp_drop_reason(sk, skb, reason);
+}
+
+// Queues in-order data at rcv_nxt; false when the buffer was dropped.
+static bool tcp_data_queue_inorder(sock *sk, skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    bool fragstolen = false;
+    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+        // Out of memory: announce the shrunken window at once.
+        inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_NOMEM | ICSK_ACK_NOW | ICSK_ACK_SCHED;
+        sk->sk_data_ready(sk);
+        if (!skb_queue_empty(&sk->sk_receive_queue) && skb->len) {
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPRCVQDROP);
+            tcp_drop_reason(sk, skb, SKB_DROP_REASON_PROTO_MEM);
+            return false;
+        }
+        sk_forced_mem_schedule(sk, int(skb->truesize));
+    }
+    int eaten = tcp_queue_rcv(sk, skb, &fragstolen);
+    if (skb->len)
+        tcp_event_data_recv(sk, skb);
+    if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+        tcp_fin(sk);
+    if (!RB_EMPTY_ROOT(&tp->ooo_queue)) {
+        tcp_ofo_queue(sk);
+        // The gap is filled: tell the sender at once.
+        if (RB_EMPTY_ROOT(&tp->ooo_queue))
+            inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_NOW;
+    }
+    if (tp->rx_opts.num_sacks)
+        tcp_sack_remove(tp);
+    tcp_fast_path_check(sk);
+    if (eaten > 0)
+        kfree_skb_partial(skb, fragstolen);
+    if (!sock_flag(sk, SOCK_DEAD))
+        tcp_data_ready(sk);
+    return true;
+}
+
+void tcp_data_queue(sock *sk, skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+
+    if (cb->seq == cb->end_seq) {
+        __kfree_skb(skb);
+        return;
+    }
+    skb_dst_drop(skb);
+    skb_pull(skb, tcp_hdr_doff(tcp_hdr(skb)) * 4);
+    tp->rx_opts.dsack = 0;
+
+    if (cb->seq == tp->rcv_nxt) {
+        if (tcp_receive_window(tp) == 0) {
+            // A bare FIN still fits a closed window.
+            if (skb->len == 0 && (cb->tcp_flags & TCPHDR_FIN)) {
+                tcp_data_queue_inorder(sk, skb);
+                return;
+            }
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPZEROWINDOWDROP);
+            tcp_data_queue_oow(sk, skb, SKB_DROP_REASON_TCP_ZEROWINDOW);
+            return;
+        }
+        tcp_data_queue_inorder(sk, skb);
+        return;
+    }
+
+    if (!after(cb->end_seq, tp->rcv_nxt)) {
+        // A complete duplicate.
+        tcp_rcv_spurious_retrans(sk, skb);
+        NET_INC_STATS(sock_net(sk), EXT_MIB_DELAYEDACKLOST);
+        tcp_dsack_set(sk, cb->seq, cb->end_seq);
+        tcp_data_queue_oow(sk, skb, SKB_DROP_REASON_TCP_OLD_DATA);
+        return;
+    }
+
+    if (!before(cb->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
+        NET_INC_STATS(sock_net(sk), EXT_MIB_BEYONDWINDOW);
+        tcp_data_queue_oow(sk, skb, SKB_DROP_REASON_TCP_OVERWINDOW);
+        return;
+    }
+
+    if (before(cb->seq, tp->rcv_nxt)) {
+        // A partial duplicate.
+        tcp_dsack_set(sk, cb->seq, tp->rcv_nxt);
+        if (!tcp_receive_window(tp)) {
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPZEROWINDOWDROP);
+            tcp_data_queue_oow(sk, skb, SKB_DROP_REASON_TCP_ZEROWINDOW);
+            return;
+        }
+        tcp_data_queue_inorder(sk, skb);
+        return;
+    }
+
+    tcp_data_queue_ofo(sk, skb);
+}
+
+// ---- FIN and urgent data -------------------------------------------------------------------------------
+
+void tcp_fin(sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk_schedule_ack(sk);
+    WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | RCV_SHUTDOWN);
+    sock_set_flag(sk, SOCK_DONE);
+
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+    case TCP_ESTABLISHED:
+        tcp_set_state(sk, TCP_CLOSE_WAIT);
+        inet_csk(sk)->icsk_ack.pingpong = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_pingpong_thresh);
+        break;
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        // A retransmitted FIN.
+        break;
+    case TCP_FIN_WAIT1:
+        // Simultaneous close.
+        tcp_send_ack(sk);
+        tcp_set_state(sk, TCP_CLOSING);
+        break;
+    case TCP_FIN_WAIT2:
+        tcp_send_ack(sk);
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        break;
+    default:
+        pr_err("TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->sk_state);
+        break;
+    }
+
+    skb_rbtree_purge(&tp->ooo_queue);
+    tp->ooo_last = nullptr;
+    if (tcp_is_sack(tp))
+        tcp_sack_reset(&tp->rx_opts);
+
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        sk->sk_state_change(sk);
+        if (sk->sk_shutdown == (RCV_SHUTDOWN | SEND_SHUTDOWN) || sk->sk_state == TCP_CLOSE)
+            sk_wake_async_rcu(sk, SOCK_WAKE_WAITD, POLL_HUP);
+        else
+            sk_wake_async_rcu(sk, SOCK_WAKE_WAITD, POLL_IN);
+    }
+}
+
+static void tcp_check_urg(sock *sk, const tcphdr *th)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    u32 ptr = be16_to_cpu(th->urg_ptr);
+    if (ptr && !READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_stdurg))
+        ptr--;
+    ptr += be32_to_cpu(th->seq);
+    // Behind what was read: nothing new.
+    if (after(tp->read_seq, ptr))
+        return;
+    if (before(ptr, tp->rcv_nxt))
+        return;
+    if ((tp->urg_state & (TCP_URG_VALID | TCP_URG_NOTYET)) && !after(ptr, tp->urg_seq))
+        return;
+    sk_send_sigurg(sk);
+    if (tp->urg_seq == tp->read_seq && (tp->urg_state & (TCP_URG_VALID | TCP_URG_NOTYET)) &&
+        !sock_flag(sk, SOCK_URGINLINE) && tp->read_seq != tp->rcv_nxt) {
+        skbuff *skb = skb_peek(&sk->sk_receive_queue);
+        WRITE_ONCE(tp->read_seq, tp->read_seq + 1);
+        if (skb && !before(tp->read_seq, TCP_SKB_CB(skb)->end_seq)) {
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            __kfree_skb(skb);
+        }
+    }
+    WRITE_ONCE(tp->urg_state, TCP_URG_NOTYET);
+    WRITE_ONCE(tp->urg_seq, ptr);
+    tp->predict_word = 0;
+}
+
+void tcp_urg(sock *sk, skbuff *skb, const tcphdr *th)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (tcp_hdr_flags(th) & TCPHDR_URG)
+        tcp_check_urg(sk, th);
+    if (tp->urg_state == TCP_URG_NOTYET) {
+        u32 ptr = tp->urg_seq - be32_to_cpu(th->seq) + tcp_hdr_doff(th) * 4;
+        if (ptr < skb->len) {
+            u8 tmp;
+            if (skb_copy_bits(skb, int(ptr), &tmp, 1))
+                return;
+            WRITE_ONCE(tp->urg_state, u16(TCP_URG_VALID | tmp));
+            if (!sock_flag(sk, SOCK_DEAD))
+                sk->sk_data_ready(sk);
+        }
+    }
+}
+
+int tcp_send_rcvq(sock *sk, msghdr *msg, size_t size)
+{
+    if (size == 0)
+        return 0;
+    tcp_sock *tp = tcp_sk(sk);
+    // The bytes go into one linear buffer (at most 17 pages and the remainder).
+    size_t data_len = 0;
+    if (size > PAGE_SIZE) {
+        size_t npages = size / PAGE_SIZE;
+        if (npages > 17)
+            npages = 17;
+        data_len = npages * PAGE_SIZE;
+        size = data_len + (size & (PAGE_SIZE - 1));
+    }
+    skbuff *skb = alloc_skb(unsigned(size), sk->sk_allocation);
+    if (!skb)
+        return -ENOMEM;
+    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPRCVQDROP);
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    if (copy_from_iter(skb_put(skb, unsigned(size)), size, &msg->msg_iter) != size) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+    TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(skb)->seq + u32(size);
+    TCP_SKB_CB(skb)->ack_seq = tp->snd_una - 1;
+    bool fragstolen;
+    if (tcp_queue_rcv(sk, skb, &fragstolen))
+        kfree_skb_partial(skb, fragstolen);
+    return int(size);
+}
+
+// ---- the established path ---------------------------------------------------------------------------
+
+static void tcp_csum_error(sock *sk, skbuff *skb)
+{
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_CSUMERRORS);
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_INERRS);
+    tcp_drop_reason(sk, skb, SKB_DROP_REASON_TCP_CSUM);
+}
+
+void tcp_rcv_established(sock *sk, skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    const tcphdr *th = tcp_hdr(skb);
+    unsigned int tcp_header_len = tp->tcp_header_len;
+    unsigned int len = skb->len;
+    tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
+
+    tcp_mstamp_refresh(tp);
+    tp->rx_opts.saw_timestamp = 0;
+    tcp_rx_set_accecn_offset(&tp->rx_opts, 0);
+
+    // Header prediction.
+    if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->predict_word && cb->seq == tp->rcv_nxt &&
+        !after(cb->ack_seq, tp->snd_nxt)) {
+        int flag = 0;
+        if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+            if (!tcp_parse_aligned_timestamp(tp, th))
+                goto slow_path;
+            // Older than ts_recent: PAWS decides on the slow path.
+            if (s32(tp->rx_opts.rcv_tsval - tp->rx_opts.ts_recent) < 0)
+                goto slow_path;
+        }
+        if (len <= tcp_header_len) {
+            if (len == tcp_header_len) {
+                if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wnd_base) {
+                    if (after(tp->rx_opts.rcv_tsval, tp->rx_opts.ts_recent))
+                        flag |= ack_ts_progress;
+                    tcp_store_ts_recent(tp);
+                }
+                tcp_ecn_received_counters(sk, skb, 0);
+                tcp_ack(sk, skb, flag);
+                __kfree_skb(skb);
+                tcp_data_snd_check(sk);
+                tp->rcv_rtt_last_ecr = tp->rx_opts.rcv_tsecr;
+                return;
+            }
+            reason = SKB_DROP_REASON_PKT_TOO_SMALL;
+            TCP_INC_STATS(sock_net(sk), TCP_MIB_INERRS);
+            tcp_drop_reason(sk, skb, reason);
+            return;
+        } else {
+            bool fragstolen = false;
+            if (tcp_checksum_complete(skb)) {
+                tcp_csum_error(sk, skb);
+                return;
+            }
+            if (after(cb->end_seq, tp->rcv_nxt + tcp_receive_window(tp)))
+                goto validate;
+            if (int(skb->truesize) > sk->sk_forward_alloc)
+                goto step5;
+            if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wnd_base) {
+                if (after(tp->rx_opts.rcv_tsval, tp->rx_opts.ts_recent))
+                    flag |= ack_ts_progress;
+                tcp_store_ts_recent(tp);
+            }
+            tcp_rcv_rtt_measure_ts(sk, skb);
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPHPHITS);
+            skb_pull(skb, tcp_header_len);
+            tcp_ecn_received_counters(sk, skb, len - tcp_header_len);
+            int eaten = tcp_queue_rcv(sk, skb, &fragstolen);
+            tcp_event_data_recv(sk, skb);
+            if (cb->ack_seq != tp->snd_una) {
+                tcp_ack(sk, skb, flag | ack_data);
+                tcp_data_snd_check(sk);
+                if (!inet_csk_ack_scheduled(sk))
+                    goto no_ack;
+            } else {
+                tp->snd_wl1 = cb->seq;
+            }
+            __tcp_ack_snd_check(sk, 0);
+        no_ack:
+            if (eaten)
+                kfree_skb_partial(skb, fragstolen);
+            tcp_data_ready(sk);
+            return;
+        }
+    }
+
+slow_path:
+    if (len < tcp_hdr_doff(th) * 4 || tcp_checksum_complete(skb)) {
+        tcp_csum_error(sk, skb);
+        return;
+    }
+    if (!(tcp_hdr_flags(th) & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
+        tcp_drop_reason(sk, skb, SKB_DROP_REASON_TCP_FLAGS);
+        return;
+    }
+validate:
+    if (!tcp_validate_incoming(sk, skb, th, 1))
+        return;
+step5:
+    tcp_ecn_received_counters(sk, skb, len - tcp_hdr_doff(th) * 4);
+    {
+        int r = tcp_ack(sk, skb, ack_slowpath | ack_update_ts_recent);
+        if (r < 0) {
+            tcp_drop_reason(sk, skb, drop_reason(-r));
+            return;
+        }
+    }
+    tcp_rcv_rtt_measure_ts(sk, skb);
+    tcp_urg(sk, skb, th);
+    tcp_data_queue(sk, skb);
+    tcp_data_snd_check(sk);
+    tcp_ack_snd_check(sk);
 }
 
 } // namespace vorel
