@@ -257,7 +257,7 @@ struct tcp_sock {
     u8 syn_fastopen_exp : 1;
     // The current chronograph kind.
     u8 limit_kind;
-    // The scan and SACK markers of the retransmit tree (rtx_queue).
+    // The highest selectively acknowledged buffer and where the next retransmission scan starts.
     skbuff *highest_sack;
     skbuff *retransmit_hint;
     // Small-queue flags and deferred-work bits (TSQF_*, TCPF_*_DEFERRED), atomic.
@@ -273,6 +273,8 @@ struct tcp_sock {
     u32 mtu_probe_end;
     // First retransmission of the current episode in the timestamp unit, 0 when none.
     u32 first_retrans_time;
+    // Segments sent during a window reduction (proportional rate reduction).
+    u32 prr_out;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
