@@ -876,11 +876,10 @@ constinit timewait_sock_ops tcp_timewait_sock_ops = {
     .twsk_obj_size = sizeof(tw_sock),
 };
 
-proto tcp_prot = {
+constinit proto tcp_prot = {
     .close = tcp_close,
     .pre_connect = tcp_v4_pre_connect,
-    // The transmit side names the address type of its own header; the layout is the same.
-    .connect = reinterpret_cast<int (*)(sock *, ::sockaddr *, int)>(tcp_v4_connect),
+    .connect = tcp_v4_connect,
     .disconnect = tcp_disconnect,
     .accept = inet_csk_accept,
     .ioctl = tcp_ioctl,

@@ -276,7 +276,8 @@ void check_ports()
     // Two SO_REUSEADDR socks share a port while neither listens; a third fails once one listens.
     long a = tcp_socket(), b = tcp_socket(), c = tcp_socket();
     CHECK(a >= 0 && b >= 0 && c >= 0);
-    for (long fd : {a, b, c})
+    const long three[] = {a, b, c};
+    for (long fd : three)
         CHECK_EQ(set_int(fd, SOL_SOCKET, SO_REUSEADDR_NUM, 1), 0l);
     long ra = do_bind(a, LOOPBACK, port), rb = do_bind(b, LOOPBACK, port);
     long la = syscall(__NR_listen, a, 8);
