@@ -332,6 +332,9 @@ void sock_pfree(skbuff *skb);
 void sock_orphan(sock *sk);
 
 void lock_sock_nested(sock *sk, int subclass);
+// The spin part of the owner lock, as bottom-half context takes it.
+void bh_lock_sock(sock *sk);
+void bh_unlock_sock(sock *sk);
 inline void lock_sock(sock *sk) { lock_sock_nested(sk, 0); }
 void release_sock(sock *sk);
 bool __lock_sock_fast(sock *sk);

@@ -22,6 +22,7 @@
 namespace vorel {
 
 struct file;
+struct net_protocol;
 struct poll_table_struct;
 struct rate_sample;
 struct tcp_fastopen_request;
@@ -183,6 +184,11 @@ struct tcp_sock {
     // The clock of the connection in microseconds and milliseconds.
     u64 clock_us;
     u64 clock_ms;
+    // The path MTU an ICMP fragmentation-needed reported (applied by tcp_v4_mtu_reduced).
+    u32 mtu_info;
+    // The input route of the connection's segments and its input interface.
+    dst_entry *rx_dst;
+    int rx_dst_ifindex;
 
     // ---- receiving: validation, acknowledgments, data queues, ACK timing (tcp_input.cpp) ----
     // The header-prediction word (data offset, flags and window of the expected header), 0 off.
@@ -251,7 +257,7 @@ struct tcp_sock {
     u8 syn_fastopen_exp : 1;
     // The current chronograph kind.
     u8 limit_kind;
-    // The scan and SACK markers of the retransmit tree (rtx_queue).
+    // The highest selectively acknowledged buffer and where the next retransmission scan starts.
     skbuff *highest_sack;
     skbuff *retransmit_hint;
     // Small-queue flags and deferred-work bits (TSQF_*, TCPF_*_DEFERRED), atomic.
@@ -267,6 +273,8 @@ struct tcp_sock {
     u32 mtu_probe_end;
     // First retransmission of the current episode in the timestamp unit, 0 when none.
     u32 first_retrans_time;
+    // Segments sent during a window reduction (proportional rate reduction).
+    u32 prr_out;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
@@ -309,6 +317,10 @@ unsigned int tcp_poll(file *file, socket *sock, poll_table_struct *wait);
 int tcp_ioctl(sock *sk, int cmd, int *karg);
 int tcp_inq(sock *sk);
 int tcp_peek_len(socket *sock);
+// The TCP level (6) socket options and, for other levels, the family's options.
+constexpr int SOL_TCP = 6, TCP_CONGESTION = 13, TCP_ULP = 31;
+int tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int tcp_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
 void tcp_init();
 int set_thash_entries(char *str);
 // "tcp_mem" and the initial namespace's "tcp_wmem" and "tcp_rmem" from the free buffer pages.
@@ -426,6 +438,7 @@ void tcp_get_available_ulp(char *buf, size_t maxlen);
 
 // ---- TCP over IPv4 (net/ipv4/tcp_ipv4.cpp) ------------------------------------------------------
 
+extern const net_protocol tcp_protocol;
 extern const inet_csk_af_ops tcp_ipv4_af_ops;
 extern reqsk_ops tcp_ipv4_rsk_ops;
 extern timewait_sock_ops tcp_timewait_sock_ops;

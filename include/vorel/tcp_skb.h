@@ -22,7 +22,6 @@ struct dst_entry;
 struct hrtimer;
 struct timer_list;
 struct work_item;
-struct sockaddr;
 
 // ---- header format -----------------------------------------------------------------------------
 
@@ -187,9 +186,6 @@ unsigned int tcp_options_fit_accecn(tcp_option_plan *plan, int required, int rem
 // Writes the option area after the header (tp absent for request-socket SYN-ACKs).
 void tcp_options_write(tcphdr *th, tcp_sock *tp, const tcp_option_plan *plan);
 
-// The spin part of the owner lock as bottom-half context takes it (net/core/sock.cpp).
-void bh_lock_sock(sock *sk);
-void bh_unlock_sock(sock *sk);
 // Compare-and-exchange of the sock's small-queue flags word; returns the previous value.
 unsigned long tcp_tsq_cmpxchg(tcp_sock *tp, unsigned long old, unsigned long val);
 
@@ -329,7 +325,7 @@ int tcp_orphan_retries(sock *sk, bool alive);
 
 // ---- active open over IPv4 (tcp_ipv4.cpp) ------------------------------------------------------------
 
-int tcp_v4_pre_connect(sock *sk, sockaddr *uaddr, int addr_len);
-int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len);
+int tcp_v4_pre_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
+int tcp_v4_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
 
 } // namespace vorel

@@ -9,6 +9,7 @@
 #include <vorel/inet_frag.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip.h>
+#include <vorel/tcp.h>
 #include <vorel/list.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -198,6 +199,14 @@ int ip_rcv_finish_core(net *net, skbuff *skb, net_device *dev, const skbuff *hin
         reason = ip_route_use_hint(skb, iph->daddr, iph->saddr, u8(iph->tos & 0xfc), dev, hint);
         if (reason)
             goto drop_error;
+    }
+
+    // TCP early demultiplexing: an established connection's cached input route spares the
+    // route lookup, and its sock is not looked up again.
+    if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph) &&
+        iph->protocol == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
+        tcp_v4_early_demux(skb);
+        iph = ip_hdr(skb);
     }
 
     if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {

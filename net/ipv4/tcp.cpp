@@ -4,6 +4,8 @@
 #define pr_fmt(fmt) "TCP: " fmt
 
 #include <vorel/bug.h>
+#include <vorel/capability.h>
+#include <vorel/uaccess.h>
 #include <vorel/datagram.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
@@ -425,6 +427,63 @@ void tcp_init()
     tcp_v4_init();
     BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
     tcp_tsq_work_init();
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+// ---- socket options ------------------------------------------------------------------------------------
+// The TCP level knows the congestion control and the upper-layer protocol by name; the other
+// TCP options are not built.  Other levels go to the family.
+
+int tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen)
+{
+    if (level != SOL_TCP)
+        return inet_csk(sk)->icsk_af_ops->setsockopt(sk, level, optname, optval, optlen);
+    if (optname != TCP_CONGESTION && optname != TCP_ULP)
+        return -ENOPROTOOPT;
+    char name[TCP_CA_NAME_MAX];
+    if (int(optlen) < 1)
+        return -EINVAL;
+    size_t len = optlen < sizeof(name) - 1 ? optlen : sizeof(name) - 1;
+    if (copy_from_sockptr(name, optval, len))
+        return -EFAULT;
+    name[len] = '\0';
+    lock_sock(sk);
+    int err = optname == TCP_CONGESTION
+                  ? tcp_set_congestion_control(sk, name, true, sockopt_capable(CAP_NET_ADMIN))
+                  : tcp_set_ulp(sk, name);
+    release_sock(sk);
+    return err;
+}
+
+int tcp_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
+{
+    if (level != SOL_TCP)
+        return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
+    int len;
+    if (copy_from_user(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    const inet_conn_sock *icsk = inet_csk(sk);
+    const char *name;
+    if (optname == TCP_CONGESTION)
+        name = icsk->icsk_ca_ops ? icsk->icsk_ca_ops->name : "";
+    else if (optname == TCP_ULP)
+        name = icsk->icsk_ulp_ops ? icsk->icsk_ulp_ops->name : nullptr;
+    else
+        return -ENOPROTOOPT;
+    if (!name) {
+        len = 0;
+        return copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+    }
+    if (len > int(TCP_CA_NAME_MAX))
+        len = int(TCP_CA_NAME_MAX);
+    if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, name, size_t(len)))
+        return -EFAULT;
+    return 0;
 }
 
 } // namespace vorel

@@ -53,8 +53,6 @@ static inline bool tcp_skb_is_last(const sock *sk, const skbuff *skb)
 
 static inline u32 tcp_rto_max(const sock *sk) { return inet_csk(sk)->icsk_rto_max; }
 
-// IP ECN code points (the low two bits of the TOS byte).
-constexpr u8 INET_ECN_NOT_ECT = 0, INET_ECN_ECT_1 = 1, INET_ECN_ECT_0 = 2;
 // Buffer clock types (skbuff::tstamp_type).
 constexpr u8 SKB_CLOCK_MONOTONIC = 1;
 
@@ -106,6 +104,25 @@ static bool tcp_skb_fclone_busy(const sock *sk, const skbuff *skb)
         return false;
     const auto *pair = reinterpret_cast<const skbuff_fclone_pair *>(skb);
     return refcount_read(&pair->fclone_ref) > 1 && READ_ONCE(pair->skb2.sk) == sk;
+}
+
+// SACK negotiated with the peer.
+static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok & 1; }
+
+// A buffer replaced by a copy keeps its place as the highest selectively acknowledged one.
+static void tcp_highest_sack_replace(sock *sk, skbuff *old, skbuff *new_skb)
+{
+    if (tcp_sk(sk)->highest_sack == old)
+        tcp_sk(sk)->highest_sack = new_skb;
+}
+
+// Moves len bytes of from's fragments to the tail of to (both one segment); false when the
+// buffers cannot share their fragments.
+static bool tcp_skb_shift(skbuff *to, skbuff *from, unsigned int len)
+{
+    if (skb_headlen(from) || skb_headlen(to) > 0 || !len)
+        return false;
+    return skb_shift(to, from, int(len)) == int(len);
 }
 
 // A route metric, 0 when the route has none.
@@ -290,18 +307,6 @@ void tcp_rtx_queue_purge(sock *sk)
     }
     tp->highest_sack = nullptr;
     tp->retransmit_hint = nullptr;
-}
-
-void tcp_write_queue_purge(sock *sk)
-{
-    skbuff *skb;
-    while ((skb = __skb_dequeue(&sk->sk_write_queue)))
-        tcp_wmem_free_skb(sk, skb);
-    tcp_rtx_queue_purge(sk);
-    INIT_LIST_HEAD(&tcp_sk(sk)->sent_time_list);
-    sk_mem_reclaim(sk);
-    tcp_sk(sk)->unacked_segs = 0;
-    tcp_sk(sk)->sacked_segs = tcp_sk(sk)->lost_segs = tcp_sk(sk)->retrans_segs = 0;
 }
 
 void tcp_add_write_queue_tail(sock *sk, skbuff *skb)
@@ -1177,29 +1182,15 @@ u32 tcp_tso_segs(sock *sk, unsigned int mss_now)
 
 // ---- window selection ---------------------------------------------------------------------------
 
-static inline int tcp_win_from_space(const tcp_sock *tp, int space)
-{
-    return int(s64(space) * tp->rcv_scaling_ratio >> 8);
-}
-
-static void tcp_adjust_rcv_ssthresh(sock *sk)
-{
-    tcp_sock *tp = tcp_sk(sk);
-    tp->rcv_window_target = min(tp->rcv_window_target, 4u * tp->adv_mss);
-    int unused = sk->sk_reserved_mem - sk->sk_wmem_queued - atomic_read(&sk->sk_rmem_alloc);
-    if (unused > 0)
-        tp->rcv_window_target = max(tp->rcv_window_target, u32(tcp_win_from_space(tp, unused)));
-}
-
 u32 __tcp_select_window(sock *sk)
 {
     inet_conn_sock *icsk = inet_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     net *n = sock_net(sk);
     int mss = icsk->icsk_ack.rcv_mss;
-    int free_space = tcp_win_from_space(tp, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
+    int free_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
                                                 atomic_read(&sk->sk_rmem_alloc));
-    int allowed_space = tcp_win_from_space(tp, READ_ONCE(sk->sk_rcvbuf));
+    int allowed_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf));
     int full_space = min(int(tp->window_clamp), allowed_space);
     int window;
     u8 wscale = tp->rx_opts.rcv_wscale;
@@ -1274,12 +1265,6 @@ void tcp_select_initial_window(const sock *sk, int space, u32 mss, u32 *rcv_wnd,
 }
 
 // ---- congestion-window helpers ------------------------------------------------------------------
-
-void tcp_snd_cwnd_set(tcp_sock *tp, u32 val)
-{
-    WARN_ON_ONCE(s32(val) <= 0);
-    tp->cwnd = val;
-}
 
 u32 tcp_current_ssthresh(const sock *sk)
 {
@@ -1526,7 +1511,7 @@ static void tcp_grow_skb(sock *sk, skbuff *skb, int amount)
     if (tcp_skb_is_last(sk, skb) || !tcp_skb_can_collapse(skb, next_skb))
         return;
     unsigned int nlen = min(unsigned(amount), next_skb->len);
-    if (!nlen || !skb_shift(skb, next_skb, int(nlen)))
+    if (!tcp_skb_shift(skb, next_skb, nlen))
         return;
     TCP_SKB_CB(skb)->end_seq += nlen;
     TCP_SKB_CB(next_skb)->seq += nlen;
@@ -2085,7 +2070,7 @@ int tcp_rtx_synack(const sock *sk, request_sock *req)
         } while (!h);
         tcp_rsk(req)->req_txhash = h;
     }
-    flowi fl;
+    flowi4 fl;
     int res = af_ops->send_synack(sk, nullptr, &fl, req, nullptr, TCP_SYNACK_RETRANS, nullptr);
     if (!res) {
         TCP_INC_STATS(n, TCP_MIB_RETRANSSEGS);
@@ -2212,7 +2197,7 @@ static void tcp_connect_init(sock *sk)
         tp->adv_mss = tp->rx_opts.user_mss;
     tcp_initialize_rcv_mss(sk);
 
-    int full_space = tcp_win_from_space(tp, READ_ONCE(sk->sk_rcvbuf));
+    int full_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf));
     if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (tp->window_clamp > u32(full_space) || tp->window_clamp == 0))
         tp->window_clamp = u32(full_space);
     u8 rcv_wscale;
@@ -2480,7 +2465,7 @@ static void tcp_retrans_try_collapse(sock *sk, skbuff *to, int space)
         if (after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
             break;
         BUG_ON(tcp_skb_pcount(skb) != 1 || tcp_skb_pcount(to) != 1);
-        if (!tcp_skb_shift(to, skb, 1, skb->len))
+        if (!tcp_skb_shift(to, skb, skb->len))
             break;
         if (tp->highest_sack == skb)
             tp->highest_sack = to;
@@ -2601,9 +2586,9 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb, int segs)
     }
     if (!tp->first_retrans_time)
         tp->first_retrans_time = tcp_skb_timestamp_ts(tp->usec_timestamps, skb);
-    if (tp->undo_retrans_left < 0)
-        tp->undo_retrans_left = 0;
-    tp->undo_retrans_left += int(tcp_skb_pcount(skb));
+    if (tp->undo_retrans < 0)
+        tp->undo_retrans = 0;
+    tp->undo_retrans += int(tcp_skb_pcount(skb));
     return err;
 }
 

@@ -26,6 +26,11 @@ namespace vorel {
 
 static inline u32 tcp_now() { return u32(jiffies); }
 static inline u32 tcp_rto_max(const sock *sk) { return inet_csk(sk)->icsk_rto_max; }
+static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok & 1; }
+static inline u32 tcp_packets_in_flight(const tcp_sock *tp)
+{
+    return tp->unacked_segs + tp->retrans_segs - (tp->sacked_segs + tp->lost_segs);
+}
 
 // The current time in the connection's timestamp unit.
 static inline u32 tcp_time_stamp_ts(const tcp_sock *tp)
@@ -190,8 +195,11 @@ static bool tcp_write_timeout(sock *sk)
         if (sk->sk_state == TCP_SYN_SENT)
             max_retransmits += READ_ONCE(n->ipv4.sysctl_tcp_syn_linear_timeouts);
         expired = icsk->icsk_retransmits >= max_retransmits;
+        // The elapsed-time model counts every allowed retransmission, the linear ones too:
+        // modelled on the retry count alone it would end a SYN-SENT socket before its
+        // linear retransmissions are spent (3 s for one retry instead of 7 s).
         if (!expired)
-            expired = retransmits_timed_out(sk, unsigned(retry_until), READ_ONCE(icsk->icsk_user_timeout));
+            expired = retransmits_timed_out(sk, unsigned(max_retransmits), READ_ONCE(icsk->icsk_user_timeout));
     } else {
         if (retransmits_timed_out(sk, READ_ONCE(n->ipv4.sysctl_tcp_retries1), 0)) {
             tcp_mtu_probing(icsk, sk);
@@ -207,7 +215,6 @@ static bool tcp_write_timeout(sock *sk)
         }
         expired = retransmits_timed_out(sk, unsigned(retry_until), READ_ONCE(icsk->icsk_user_timeout));
     }
-    tcp_fastopen_active_detect_blackhole(sk, expired);
     if (expired) {
         tcp_write_err(sk);
         return true;
@@ -359,7 +366,7 @@ out_reset_timer:
         (tp->thin_linear_timeouts || READ_ONCE(n->ipv4.sysctl_tcp_thin_linear_timeouts)) &&
         tcp_stream_is_thin(tp) && icsk->icsk_retransmits <= TCP_THIN_LINEAR_RETRIES) {
         icsk->icsk_backoff = 0;
-        u32 rto = usecs_to_jiffies((tp->srtt_us >> 3) + tp->rtt_dev_us);
+        u32 rto = usecs_to_jiffies((tp->srtt_us >> 3) + tp->rtt_var_us);
         icsk->icsk_rto = clamp(rto, tcp_rto_min(sk), tcp_rto_max(sk));
     } else if (sk->sk_state != TCP_SYN_SENT || tp->rto_count > READ_ONCE(n->ipv4.sysctl_tcp_syn_linear_timeouts)) {
         icsk->icsk_backoff++;
@@ -406,6 +413,23 @@ static void tcp_probe_timer(sock *sk)
         tcp_send_probe0(sk);
 }
 
+// The reordering timeout: segments the loss detection now marks lost are retransmitted.
+// The RACK detection itself belongs to loss recovery (tcp_xmit_recovery's family); without
+// it nothing new is marked and only the timer is re-armed.
+static void tcp_reo_timeout(sock *sk)
+{
+    inet_conn_sock *icsk = inet_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    u32 prior_inflight = tcp_packets_in_flight(tp);
+    if (prior_inflight != tcp_packets_in_flight(tp)) {
+        if (icsk->icsk_ca_state != TCP_CA_Recovery)
+            tcp_enter_recovery(sk, false);
+        tcp_xmit_retransmit_queue(sk);
+    }
+    if (icsk->icsk_pending != ICSK_TIME_RETRANS)
+        tcp_rearm_rto(sk);
+}
+
 void tcp_write_timer_handler(sock *sk)
 {
     inet_conn_sock *icsk = inet_csk(sk);
@@ -418,7 +442,7 @@ void tcp_write_timer_handler(sock *sk)
     tcp_mstamp_refresh(tcp_sk(sk));
     switch (icsk->icsk_pending) {
     case ICSK_TIME_REO_TIMEOUT:
-        tcp_rack_reo_timeout(sk);
+        tcp_reo_timeout(sk);
         break;
     case ICSK_TIME_LOSS_PROBE:
         tcp_send_loss_probe(sk);
