@@ -268,8 +268,6 @@ int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flowi4 *fl, request_sock 
                        tcp_synack_type synack_type, skbuff *syn_skb);
 void tcp_v4_reqsk_send_ack(const sock *sk, skbuff *skb, request_sock *req);
 void tcp_v4_reqsk_destructor(request_sock *req);
-// The ACK a time-wait sock answers with.
-void tcp_v4_timewait_ack(sock *sk, skbuff *skb, u8 tos);
 
 // ---- loss recovery (tcp_recovery.cpp) ---------------------------------------------------------------
 
