@@ -309,18 +309,6 @@ void tcp_rtx_queue_purge(sock *sk)
     tp->retransmit_hint = nullptr;
 }
 
-void tcp_write_queue_purge(sock *sk)
-{
-    skbuff *skb;
-    while ((skb = __skb_dequeue(&sk->sk_write_queue)))
-        tcp_wmem_free_skb(sk, skb);
-    tcp_rtx_queue_purge(sk);
-    INIT_LIST_HEAD(&tcp_sk(sk)->sent_time_list);
-    sk_mem_reclaim(sk);
-    tcp_sk(sk)->unacked_segs = 0;
-    tcp_sk(sk)->sacked_segs = tcp_sk(sk)->lost_segs = tcp_sk(sk)->retrans_segs = 0;
-}
-
 void tcp_add_write_queue_tail(sock *sk, skbuff *skb)
 {
     __skb_queue_tail(&sk->sk_write_queue, skb);
