@@ -145,9 +145,15 @@ long snmp_counter(const char *prefix, const char *name)
         const char *end = n;
         while (*end && *end != ' ' && *end != '\n')
             end++;
+        // A signed value (MaxConn is -1).
+        bool negative = *values == '-';
+        if (negative)
+            values++;
         long v = 0;
         while (*values >= '0' && *values <= '9')
             v = v * 10 + (*values++ - '0');
+        if (negative)
+            v = -v;
         if ((unsigned long)(end - n) == want && !strncmp(n, name, want))
             return v;
         n = end;
@@ -459,10 +465,17 @@ void check_replies()
 // Port 80 without the capability to bind below the unprivileged start.
 void check_privileged_port()
 {
-    CHECK_EQ(syscall(__NR_setresuid, 1000, 1000, 1000), 0l);
-    long s = tcp_socket();
-    printf("tcp_ports: port 80 unprivileged=%ld\n", do_bind(s, LOOPBACK, 80));
-    close(int(s));
+    long pid = fork();
+    if (pid == 0) {
+        CHECK_EQ(syscall(__NR_setresuid, 1000, 1000, 1000), 0l);
+        long s = tcp_socket();
+        long r = do_bind(s, LOOPBACK, 80);
+        close(int(s));
+        rt_exit(r == -EACCES ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
+    printf("tcp_ports: port 80 unprivileged refused=%d\n", status == 0);
 }
 
 } // namespace
