@@ -14,6 +14,7 @@
 #include "cred/cred_env.h"
 
 #include <uapi/vorel/in.h>
+#include <uapi/vorel/netlink.h>
 #include <uapi/vorel/route.h>
 #include <vorel/errno.h>
 #include <vorel/inet_connection_sock.h>
@@ -21,6 +22,7 @@
 #include <vorel/inet_sock.h>
 #include <vorel/inet_timewait_sock.h>
 #include <vorel/ip_fib.h>
+#include <vorel/rtnetlink.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
 
@@ -128,15 +130,44 @@ TEST(tcp_reno, congestion_avoidance_grows_only_a_limited_window)
 
 // ---- the registries ----------------------------------------------------------------------------------
 
+// A local address in the local table, as an address on a device would make it.
+int add_local(net *n, u32 wire, int oif)
+{
+    fib_config c = {};
+    c.fc_dst = wire;
+    c.fc_dst_len = 32;
+    c.fc_type = RTN_LOCAL;
+    c.fc_scope = RT_SCOPE_HOST;
+    c.fc_oif = oif;
+    c.fc_protocol = RTPROT_KERNEL;
+    c.fc_table = RT_TABLE_LOCAL;
+    c.fc_nlflags = NLM_F_CREATE | NLM_F_REPLACE;
+    c.fc_nlinfo.nl_net = n;
+    rtnl_lock();
+    fib_table *tb = fib_new_table(n, RT_TABLE_LOCAL);
+    int err = tb ? fib_table_insert(n, tb, &c, nullptr) : -ENOMEM;
+    rtnl_unlock();
+    return err;
+}
+
 struct tcp_env : net_test::netdev_env {
+    testdev::config cfg;
+    net_device *dev = nullptr;
     void SetUp() override
     {
         netdev_env::SetUp();
         ensure_inet();
+        dev = net_test::add_dev(&init_net, cfg, "tcpl%d");
+        ASSERT_NE(dev, nullptr);
+        // The addresses the tests bind: 127.0.0.1 and 127.0.0.9.
+        ASSERT_EQ(add_local(&init_net, wire_addr(127, 0, 0, 1), dev->ifindex), 0);
+        ASSERT_EQ(add_local(&init_net, wire_addr(127, 0, 0, 9), dev->ifindex), 0);
     }
     void TearDown() override
     {
         cred_test::restore_init_creds();
+        if (dev)
+            net_test::remove_dev(dev);
         netdev_env::TearDown();
     }
 };
@@ -565,18 +596,17 @@ TEST_F(tcp_env, connect_search_prefers_the_even_ports_and_never_takes_explicitly
 
 TEST_F(tcp_env, listener_scores_prefer_a_bound_device_and_an_exact_address)
 {
-    net_device *dev = net_test::add_dev(&init_net, testdev::config{}, "tcps%d");
-    ASSERT_NE(dev, nullptr);
+    // Port reuse lets the three listen on one port; each is alone in its group.
     int any = tcp_fd(), exact = tcp_fd(), bound = tcp_fd();
     for (int fd : {any, exact, bound})
-        ASSERT_EQ(setopt(fd, SO_REUSEADDR, 1), 0);
+        ASSERT_EQ(setopt(fd, SO_REUSEPORT, 1), 0);
     ASSERT_EQ(do_bind(any, 0, 25003), 0);
     ASSERT_EQ(__sys_listen(any, 4), 0);
+    ASSERT_EQ(do_bind(exact, wire_addr(127, 0, 0, 9), 25003), 0);
+    ASSERT_EQ(__sys_listen(exact, 4), 0);
     ASSERT_EQ(sock_bindtoindex(sock_of(bound), dev->ifindex, true), 0);
     ASSERT_EQ(do_bind(bound, wire_addr(127, 0, 0, 9), 25003), 0);
     ASSERT_EQ(__sys_listen(bound, 4), 0);
-    ASSERT_EQ(do_bind(exact, wire_addr(127, 0, 0, 9), 25003), 0);
-    ASSERT_EQ(__sys_listen(exact, 4), 0);
     u32 from = wire_addr(127, 0, 0, 5);
     // On the device, the bound listener of the exact address wins.
     EXPECT_EQ(__inet_lookup_listener(&init_net, nullptr, 0, from, nbo16(999), wire_addr(127, 0, 0, 9), 25003,
@@ -591,7 +621,6 @@ TEST_F(tcp_env, listener_scores_prefer_a_bound_device_and_an_exact_address)
               nullptr);
     for (int fd : {any, exact, bound})
         close_now(fd);
-    net_test::remove_dev(dev);
 }
 
 } // namespace
