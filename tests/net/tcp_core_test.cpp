@@ -25,6 +25,8 @@
 #include <vorel/rtnetlink.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
+#include <vorel/tcp_input.h>
+#include <vorel/tcp_skb.h>
 
 #include <cstring>
 #include <memory>
@@ -621,6 +623,153 @@ TEST_F(tcp_env, listener_scores_prefer_a_bound_device_and_an_exact_address)
               nullptr);
     for (int fd : {any, exact, bound})
         close_now(fd);
+}
+
+} // namespace
+
+namespace {
+
+// ---- requests and their SYN-ACK timer -----------------------------------------------------------------
+
+int synacks_sent;
+int count_synack(const sock *, dst_entry *, flowi4 *, request_sock *, tcp_fastopen_cookie *, tcp_synack_type,
+                 skbuff *)
+{
+    synacks_sent++;
+    return 0;
+}
+const tcp_request_sock_ops counting_ops = {TCP_MSS_DEFAULT, nullptr, nullptr, count_synack};
+
+struct tcp_requests : tcp_env {
+    int lfd = -1;
+    sock *lsk = nullptr;
+    std::vector<request_sock *> reqs;
+    void SetUp() override
+    {
+        tcp_env::SetUp();
+        synacks_sent = 0;
+        lfd = tcp_fd();
+        ASSERT_EQ(do_bind(lfd, LO, 25010), 0);
+        ASSERT_EQ(__sys_listen(lfd, 0), 0);
+        lsk = sock_of(lfd);
+    }
+    void TearDown() override
+    {
+        for (request_sock *r : reqs)
+            inet_csk_reqsk_queue_drop_and_put(lsk, r);
+        close_now(lfd);
+        tcp_env::TearDown();
+    }
+    // A pending request from 127.0.0.5:port, hashed with its timer armed; the test keeps a reference.
+    request_sock *add_request(u16 port)
+    {
+        request_sock *req = inet_reqsk_alloc(&tcp_ipv4_rsk_ops, lsk, true);
+        EXPECT_NE(req, nullptr);
+        ir_rmt_addr(req) = wire_addr(127, 0, 0, 5);
+        ir_loc_addr(req) = LO;
+        ir_rmt_port(req) = nbo16(port);
+        ir_num(req) = 25010;
+        tcp_rsk(req)->af_ops = &counting_ops;
+        EXPECT_TRUE(inet_csk_reqsk_queue_hash_add(lsk, req));
+        reqs.push_back(req);
+        return req;
+    }
+    long armed_for(request_sock *req) { return long(req->rsk_timer.expires - jiffies); }
+    bool hashed(request_sock *req) { return !hlist_unhashed(&req->__req_common.skc_node); }
+};
+
+TEST_F(tcp_requests, a_request_waits_one_second_doubling_up_to_the_rto_maximum)
+{
+    request_sock *req = add_request(5000);
+    EXPECT_EQ(refcount_read(&req->__req_common.skc_refcnt), 3u) << "table, timer and caller";
+    EXPECT_EQ(inet_csk_reqsk_queue_len(lsk), 1);
+    EXPECT_EQ(inet_csk_reqsk_queue_young(lsk), 1);
+    EXPECT_EQ(armed_for(req), 1000);
+    // The same 4-tuple cannot be pending twice.
+    request_sock *dup = inet_reqsk_alloc(&tcp_ipv4_rsk_ops, lsk, true);
+    ir_rmt_addr(dup) = wire_addr(127, 0, 0, 5);
+    ir_loc_addr(dup) = LO;
+    ir_rmt_port(dup) = nbo16(5000);
+    ir_num(dup) = 25010;
+    EXPECT_FALSE(inet_csk_reqsk_queue_hash_add(lsk, dup));
+    __reqsk_free(dup);
+
+    const long want[] = {2000, 4000, 8000, 16000, 32000};
+    for (long w : want) {
+        reqsk_timer_handler(&req->rsk_timer);
+        EXPECT_EQ(armed_for(req), w) << "after " << int(req->num_timeout) << " expiries";
+    }
+    EXPECT_EQ(inet_csk_reqsk_queue_young(lsk), 0) << "young only until the first expiry";
+    EXPECT_EQ(synacks_sent, 5);
+    // The sixth expiry reaches the retry limit of 5: the request goes.
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_FALSE(hashed(req));
+    EXPECT_EQ(inet_csk_reqsk_queue_len(lsk), 0);
+    reqs.clear();
+    reqsk_put(req);
+    // With a retry limit of 7 on the socket the waits go on to 64 s and then the RTO maximum.
+    inet_csk(lsk)->icsk_syn_retries = 7;
+    req = add_request(5001);
+    for (int i = 0; i < 5; i++)
+        reqsk_timer_handler(&req->rsk_timer);
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_EQ(armed_for(req), 64000);
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_EQ(armed_for(req), long(inet_csk(lsk)->icsk_rto_max));
+    inet_csk(lsk)->icsk_syn_retries = 0;
+}
+
+TEST_F(tcp_requests, defer_accept_resends_from_the_second_to_last_deferred_timeout_on)
+{
+    inet_csk(lsk)->icsk_accept_queue.rskq_defer_accept = 3;
+    request_sock *req = add_request(5002);
+    req->req_acked = 1;
+    std::vector<int> sent;
+    for (int i = 0; i < 5; i++) {
+        int before = synacks_sent;
+        reqsk_timer_handler(&req->rsk_timer);
+        sent.push_back(synacks_sent - before);
+        ASSERT_TRUE(hashed(req)) << "acked: kept until the retry limit";
+    }
+    EXPECT_EQ(sent, (std::vector<int>{0, 0, 1, 1, 1}));
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_FALSE(hashed(req)) << "expired at the retry limit once past the deferral";
+    reqs.clear();
+    reqsk_put(req);
+}
+
+TEST_F(tcp_requests, a_full_queue_prunes_retries_only_above_twice_eight)
+{
+    // Four requests that all timed out once: twice the queue is 8, no pruning.
+    for (u16 p = 6000; p < 6004; p++)
+        add_request(p)->num_timeout = 1;
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 0);
+    request_sock *req = reqs.front();
+    req->num_timeout = 2;
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_TRUE(hashed(req)) << "the retry limit stays 5";
+    // A fifth: twice the queue is 10 with no young request, so the limit drops to 2.
+    add_request(6004)->num_timeout = 1;
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 0);
+    req = reqs[1];
+    req->num_timeout = 2;
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_FALSE(hashed(req)) << "pruned";
+    reqs.erase(reqs.begin() + 1);
+    reqsk_put(req);
+    // One young request of five: 5 is below 2 x 1 x 2 x 2, so the limit only drops to 3.
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 1);
+    add_request(6005)->num_timeout = 1;
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 1);
+    req = reqs[1];
+    req->num_timeout = 2;
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_TRUE(hashed(req)) << "limit 3";
+    req->num_timeout = 3;
+    reqsk_timer_handler(&req->rsk_timer);
+    EXPECT_FALSE(hashed(req)) << "limit 3 reached";
+    reqs.erase(reqs.begin() + 1);
+    reqsk_put(req);
 }
 
 } // namespace
