@@ -1,7 +1,11 @@
 // TCP receiving: options, validation, ECN feedback, acknowledgments with RTT estimation and the
 // delivery rate, the data queues with the out-of-order tree, receive memory, window growth and
 // ACK timing, and the state machine outside ESTABLISHED.
+#include <vorel/bottom_half.h>
 #include <vorel/dst.h>
+#include <vorel/busy_poll.h>
+#include <vorel/flow.h>
+#include <vorel/secure_seq.h>
 #include <vorel/hrtimer.h>
 #include <vorel/netdevice.h>
 #include <vorel/skbuff_zc.h>
@@ -2884,6 +2888,679 @@ step5:
     tcp_data_queue(sk, skb);
     tcp_data_snd_check(sk);
     tcp_ack_snd_check(sk);
+}
+
+
+// ---- connection start ---------------------------------------------------------------------------------
+
+u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst)
+{
+    u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
+    if (!cwnd)
+        cwnd = TCP_INIT_CWND;
+    return tp->cwnd_clamp && cwnd > tp->cwnd_clamp ? tp->cwnd_clamp : cwnd;
+}
+
+void tcp_init_transfer(sock *sk, int bpf_op, skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_conn_sock *icsk = inet_csk(sk);
+    net *net = sock_net(sk);
+
+    tcp_mtup_init(sk);
+    if (icsk->icsk_af_ops->rebuild_header)
+        icsk->icsk_af_ops->rebuild_header(sk);
+    // More than one handshake retransmission that may not be undone: start from one segment.
+    if (tp->total_retrans_segs > 1 && tcp_may_undo_syn(tp))
+        tcp_snd_cwnd_set(tp, 1);
+    else
+        tcp_snd_cwnd_set(tp, tcp_init_cwnd(tp, __sk_dst_get(sk)));
+    tp->cwnd_stamp = u32(jiffies);
+    if (!icsk->icsk_ca_initialized)
+        tcp_init_congestion_control(sk);
+
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK))
+        tcp_sndbuf_expand(sk);
+    tp->rcv_space_seq = tp->read_seq;
+    tcp_mstamp_refresh(tp);
+    tp->rcv_space_time = tp->mstamp_us;
+
+    int maxwin = tcp_full_space(sk);
+    int app_win = READ_ONCE(net->ipv4.sysctl_tcp_app_win);
+    if (int(tp->window_clamp) >= maxwin) {
+        tp->window_clamp = u32(maxwin);
+        if (app_win && maxwin > 4 * tp->adv_mss) {
+            int shift = app_win > 31 ? 31 : app_win;
+            int w = maxwin - (maxwin >> shift);
+            tp->window_clamp = u32(w > 4 * tp->adv_mss ? w : 4 * tp->adv_mss);
+        }
+    }
+    if (app_win && tp->window_clamp > 2u * tp->adv_mss && int(tp->window_clamp + tp->adv_mss) > maxwin) {
+        int w = maxwin - tp->adv_mss;
+        tp->window_clamp = u32(w > 2 * tp->adv_mss ? w : 2 * tp->adv_mss);
+    }
+    if (tp->rcv_window_target > tp->window_clamp)
+        tp->rcv_window_target = tp->window_clamp;
+    tp->cwnd_stamp = u32(jiffies);
+    u32 space = tp->rcv_window_target < tp->rcv_wnd ? tp->rcv_window_target : tp->rcv_wnd;
+    u32 ten = 10u * tp->adv_mss;
+    tp->rcv_space = space < ten ? space : ten;
+}
+
+void tcp_finish_connect(sock *sk, skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_conn_sock *icsk = inet_csk(sk);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    icsk->icsk_ack.lrcvtime = u32(jiffies);
+    if (skb) {
+        if (icsk->icsk_af_ops->sk_rx_dst_set)
+            icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+        sk_mark_napi_id(sk, skb);
+    }
+    tcp_init_transfer(sk, BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB, skb);
+    tp->last_send_time = u32(jiffies);
+    if (sock_flag(sk, SOCK_KEEPOPEN)) {
+        u32 t = tp->keepalive_time ? tp->keepalive_time : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time));
+        inet_csk_reset_keepalive_timer(sk, t);
+    }
+    if (!tp->rx_opts.snd_wscale)
+        __tcp_fast_path_on(tp, tp->snd_wnd);
+    else
+        tp->predict_word = 0;
+}
+
+static void tcp_sack_opts_clear(tcp_options_received *o)
+{
+    o->sack_ok = 0;
+    o->num_sacks = 0;
+    o->dsack = 0;
+}
+
+static void tcp_clear_options(tcp_options_received *rx_opt)
+{
+    rx_opt->timestamps_ok = 0;
+    rx_opt->wscale_ok = 0;
+    rx_opt->snd_wscale = 0;
+    tcp_sack_opts_clear(rx_opt);
+}
+
+// ECN of the SYN-ACK answering our SYN.
+static void tcp_ecn_rcv_synack(sock *sk, const skbuff *skb, const tcphdr *th, u8 ip_dsfield)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (!tcp_ecn_mode_any(tp))
+        return;
+    u8 ace = tcp_accecn_ace(th);
+    const tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+    switch (ace) {
+    case 0x0:
+    case 0x7:
+        tcp_ecn_mode_set(tp, 0);
+        break;
+    case 0x1:
+        if (ca && (ca->flags & TCP_CONG_NO_FALLBACK_RFC3168))
+            tcp_ecn_mode_set(tp, 0);
+        else
+            tcp_ecn_mode_set(tp, TCP_ECN_OK);
+        break;
+    case 0x5:
+        if (tcp_ecn_mode_pending(tp)) {
+            tcp_ecn_rcv_synack_accecn(sk, skb, ip_dsfield);
+            if ((ip_dsfield & INET_ECN_MASK) == INET_ECN_CE)
+                tp->received_ce_segs++;
+        }
+        break;
+    default:
+        tcp_ecn_rcv_synack_accecn(sk, skb, ip_dsfield);
+        if ((ip_dsfield & INET_ECN_MASK) == INET_ECN_CE && tcp_accecn_validate_syn_feedback(sk, ace, tp->syn_ect_sent))
+            tp->received_ce_segs++;
+        break;
+    }
+}
+
+static void tcp_ecn_rcv_syn(tcp_sock *tp, const tcphdr *th, const skbuff *skb, const sock *sk)
+{
+    if (tcp_ecn_mode_pending(tp)) {
+        u8 ace = tcp_accecn_ace(th);
+        if (ace && ace != 0x3) {
+            tcp_ecn_mode_set(tp, TCP_ACCECN_OK);
+            tp->syn_ect_received = tcp_skb_ecn(skb);
+            tp->prev_ecnfield = tcp_skb_ecn(skb);
+            return;
+        }
+        tcp_ecn_mode_set(tp, TCP_ECN_OK);
+    }
+    const tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+    u16 f = tcp_hdr_flags(th);
+    if (tcp_ecn_mode_classic(tp) &&
+        (!(f & TCPHDR_ECE) || !(f & TCPHDR_CWR) || (ca && (ca->flags & TCP_CONG_NO_FALLBACK_RFC3168))))
+        tcp_ecn_mode_set(tp, 0);
+}
+
+static int tcp_rcv_synsent_state_process(sock *sk, skbuff *skb, const tcphdr *th)
+{
+    inet_conn_sock *icsk = inet_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_fastopen_cookie foc = {};
+    foc.len = -1;
+    int saved_clamp = tp->rx_opts.mss_limit;
+    u16 f = tcp_hdr_flags(th);
+    drop_reason reason;
+
+    tp->rx_opts.saw_timestamp = 0;
+    tcp_mstamp_refresh(tp);
+    tcp_parse_options(sock_net(sk), skb, &tp->rx_opts, 0, &foc);
+    if (tp->rx_opts.saw_timestamp && tp->rx_opts.rcv_tsecr)
+        tp->rx_opts.rcv_tsecr -= tp->ts_offset;
+
+    if (f & TCPHDR_ACK) {
+        // An ACK that acknowledges anything but our SYN: reset (RFC 9293 3.10.7.3).
+        if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+            if (icsk->icsk_retransmits == 0) {
+                unsigned long when = TCP_TIMEOUT_MIN > tcp_rto_max(sk) ? tcp_rto_max(sk) : TCP_TIMEOUT_MIN;
+                tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when, false);
+            }
+            reason = SKB_DROP_REASON_TCP_INVALID_ACK_SEQUENCE;
+            goto reset_and_undo;
+        }
+        if (tp->rx_opts.saw_timestamp && tp->rx_opts.rcv_tsecr &&
+            !between(tp->rx_opts.rcv_tsecr, tp->first_retrans_time, tcp_time_stamp_ts(tp))) {
+            NET_INC_STATS(sock_net(sk), EXT_MIB_PAWSACTIVE);
+            reason = SKB_DROP_REASON_TCP_RFC7323_PAWS;
+            goto reset_and_undo;
+        }
+        if (f & TCPHDR_RST) {
+            tcp_reset(sk, skb);
+            kfree_skb_reason(skb, SKB_DROP_REASON_TCP_RESET);
+            return 0;
+        }
+        if (!(f & TCPHDR_SYN)) {
+            reason = SKB_DROP_REASON_TCP_FLAGS;
+            goto discard_and_undo;
+        }
+        // The SYN-ACK.
+        tcp_ecn_rcv_synack(sk, skb, th, TCP_SKB_CB(skb)->dsfield);
+        tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+        tcp_try_undo_spurious_syn(sk);
+        tcp_ack(sk, skb, ack_slowpath);
+        WRITE_ONCE(tp->rcv_nxt, TCP_SKB_CB(skb)->seq + 1);
+        tp->rcv_wnd_base = tp->rcv_nxt;
+        tp->rcv_wnd_max_edge = tp->rcv_nxt + tp->rcv_wnd;
+        tp->snd_wnd = be16_to_cpu(th->window);
+        if (!tp->rx_opts.wscale_ok) {
+            tp->rx_opts.snd_wscale = tp->rx_opts.rcv_wscale = 0;
+            if (tp->window_clamp > 65535)
+                tp->window_clamp = 65535;
+        }
+        if (tp->rx_opts.saw_timestamp) {
+            tp->rx_opts.timestamps_ok = 1;
+            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+            tp->adv_mss -= TCPOLEN_TSTAMP_ALIGNED;
+            tcp_store_ts_recent(tp);
+        } else {
+            tp->tcp_header_len = sizeof(tcphdr);
+        }
+        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        tcp_initialize_rcv_mss(sk);
+        WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
+        tcp_finish_connect(sk, skb);
+
+        if (!sock_flag(sk, SOCK_DEAD)) {
+            sk->sk_state_change(sk);
+            sk_wake_async_rcu(sk, SOCK_WAKE_IO, POLL_OUT);
+        }
+        if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || inet_csk_in_pingpong_mode(sk)) {
+            // Delay the ACK in the hope of sending it with data.
+            inet_csk_schedule_ack(sk);
+            tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+            unsigned long when = TCP_DELACK_MAX < tcp_rto_max(sk) ? TCP_DELACK_MAX : tcp_rto_max(sk);
+            icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
+            icsk->icsk_ack.timeout = jiffies + when;
+            sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+            __kfree_skb(skb);
+            return 0;
+        }
+        tcp_send_ack_reflect_ect(sk, tcp_ecn_mode_accecn(tp));
+        tcp_urg(sk, skb, th);
+        __kfree_skb(skb);
+        tcp_data_snd_check(sk);
+        return 0;
+    }
+
+    if (f & TCPHDR_RST) {
+        reason = SKB_DROP_REASON_TCP_RESET;
+        goto discard_and_undo;
+    }
+    if (tp->rx_opts.ts_recent_stamp && tp->rx_opts.saw_timestamp && tcp_paws_reject(&tp->rx_opts, 0)) {
+        reason = SKB_DROP_REASON_TCP_RFC7323_PAWS;
+        goto discard_and_undo;
+    }
+    if (f & TCPHDR_SYN) {
+        // Simultaneous open.
+        tcp_set_state(sk, TCP_SYN_RECV);
+        if (tp->rx_opts.saw_timestamp) {
+            tp->rx_opts.timestamps_ok = 1;
+            tcp_store_ts_recent(tp);
+            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        } else {
+            tp->tcp_header_len = sizeof(tcphdr);
+        }
+        WRITE_ONCE(tp->rcv_nxt, TCP_SKB_CB(skb)->seq + 1);
+        WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
+        tp->rcv_wnd_base = tp->rcv_nxt;
+        tp->rcv_wnd_max_edge = tp->rcv_nxt + tp->rcv_wnd;
+        tp->snd_wnd = be16_to_cpu(th->window);
+        tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+        tp->peer_max_window = tp->snd_wnd;
+        tcp_ecn_rcv_syn(tp, th, skb, sk);
+        tcp_mtup_init(sk);
+        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        tcp_initialize_rcv_mss(sk);
+        tcp_send_synack(sk);
+        __kfree_skb(skb);
+        return 0;
+    }
+    reason = SKB_DROP_REASON_TCP_FLAGS;
+
+discard_and_undo:
+    tcp_clear_options(&tp->rx_opts);
+    tp->rx_opts.mss_limit = u16(saved_clamp);
+    tcp_drop_reason(sk, skb, reason);
+    return 0;
+
+reset_and_undo:
+    tcp_clear_options(&tp->rx_opts);
+    tp->rx_opts.mss_limit = u16(saved_clamp);
+    return int(reason);
+}
+
+// ---- the state machine outside ESTABLISHED -------------------------------------------------------------
+
+int tcp_rcv_state_process(sock *sk, skbuff *skb)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    inet_conn_sock *icsk = inet_csk(sk);
+    const tcphdr *th = tcp_hdr(skb);
+    u16 f = tcp_hdr_flags(th);
+    drop_reason reason;
+    request_sock *req;
+    bool queued = false;
+
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        reason = SKB_DROP_REASON_TCP_CLOSE;
+        goto discard;
+    case TCP_LISTEN:
+        if (f & TCPHDR_ACK)
+            return int(SKB_DROP_REASON_TCP_FLAGS);
+        if (f & TCPHDR_RST) {
+            reason = SKB_DROP_REASON_TCP_RESET;
+            goto discard;
+        }
+        if (f & TCPHDR_SYN) {
+            if (f & TCPHDR_FIN) {
+                reason = SKB_DROP_REASON_TCP_FLAGS;
+                goto discard;
+            }
+            local_bh_disable();
+            icsk->icsk_af_ops->conn_request(sk, skb);
+            local_bh_enable();
+            consume_skb(skb);
+            return 0;
+        }
+        reason = SKB_DROP_REASON_TCP_FLAGS;
+        goto discard;
+    case TCP_SYN_SENT:
+        return tcp_rcv_synsent_state_process(sk, skb, th);
+    default:
+        break;
+    }
+
+    tcp_mstamp_refresh(tp);
+    tp->rx_opts.saw_timestamp = 0;
+    req = tp->fastopen_request_sock;
+    if (req) {
+        bool req_stolen;
+        drop_reason r = SKB_DROP_REASON_TCP_FASTOPEN;
+        if (!tcp_check_req(sk, skb, req, true, &req_stolen, &r)) {
+            reason = r;
+            goto discard;
+        }
+    }
+    if (!(f & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
+        reason = SKB_DROP_REASON_TCP_FLAGS;
+        goto discard;
+    }
+    if (!tcp_validate_incoming(sk, skb, th, 0))
+        return 0;
+
+    {
+        int acceptable = tcp_ack(sk, skb, ack_slowpath | ack_update_ts_recent | ack_no_challenge);
+        if (acceptable <= 0) {
+            if (sk->sk_state == TCP_SYN_RECV)
+                return acceptable ? -acceptable : int(SKB_DROP_REASON_TCP_OLD_ACK);
+            if (acceptable < 0) {
+                tcp_send_challenge_ack(sk, false);
+                reason = drop_reason(-acceptable);
+                goto discard;
+            }
+        }
+    }
+
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+        tp->delivered_segs++; // the SYN-ACK
+        if (!tp->srtt_us)
+            tcp_synack_rtt_meas(sk, req);
+        if (tp->rx_opts.timestamps_ok)
+            tp->adv_mss -= TCPOLEN_TSTAMP_ALIGNED;
+        if (req) {
+            // A passive Fast Open child completes here: its request is no longer needed.
+            tp->fastopen_request_sock = nullptr;
+        } else {
+            tcp_try_undo_spurious_syn(sk);
+            tp->first_retrans_time = 0;
+            tcp_init_transfer(sk, BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB, skb);
+            WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
+        }
+        tcp_set_state(sk, TCP_ESTABLISHED);
+        sk->sk_state_change(sk);
+        if (sk->sk_socket)
+            sk_wake_async_rcu(sk, SOCK_WAKE_IO, POLL_OUT);
+        tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+        tp->snd_wnd = u32(be16_to_cpu(th->window)) << tp->rx_opts.snd_wscale;
+        tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+        if (!(icsk->icsk_ca_ops && icsk->icsk_ca_ops->cong_control))
+            tcp_update_pacing_rate(sk);
+        tp->last_send_time = u32(jiffies);
+        tcp_initialize_rcv_mss(sk);
+        tcp_fast_path_on(tp);
+        if (sk->sk_shutdown & SEND_SHUTDOWN)
+            tcp_shutdown(sk, SEND_SHUTDOWN);
+        break;
+
+    case TCP_FIN_WAIT1: {
+        if (req)
+            tp->fastopen_request_sock = nullptr;
+        if (tp->snd_una != tp->write_end_seq)
+            break;
+        tcp_set_state(sk, TCP_FIN_WAIT2);
+        WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | SEND_SHUTDOWN);
+        WRITE_ONCE(sk->sk_dst_pending_confirm, 1);
+        if (!sock_flag(sk, SOCK_DEAD)) {
+            sk->sk_state_change(sk);
+            break;
+        }
+        if (READ_ONCE(tp->fin_wait2_time) < 0) {
+            tcp_done(sk);
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONDATA);
+            return int(SKB_DROP_REASON_TCP_ABORT_ON_DATA);
+        }
+        if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+            after(TCP_SKB_CB(skb)->end_seq - ((f & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+            tcp_done(sk);
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONDATA);
+            return int(SKB_DROP_REASON_TCP_ABORT_ON_DATA);
+        }
+        int tmo = tp->fin_wait2_time ? tp->fin_wait2_time : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
+        int rto35 = int((icsk->icsk_rto << 2) - (icsk->icsk_rto >> 1));
+        if (tmo < rto35)
+            tmo = rto35;
+        if (tmo > int(TCP_TIMEWAIT_LEN)) {
+            inet_csk_reset_keepalive_timer(sk, unsigned(tmo) - TCP_TIMEWAIT_LEN);
+        } else if ((f & TCPHDR_FIN) || sock_owned_by_user(sk)) {
+            // A FIN still has to be processed by this sock.
+            inet_csk_reset_keepalive_timer(sk, unsigned(tmo));
+        } else {
+            tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+            consume_skb(skb);
+            return 0;
+        }
+        break;
+    }
+
+    case TCP_CLOSING:
+        if (tp->snd_una == tp->write_end_seq) {
+            tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+            consume_skb(skb);
+            return 0;
+        }
+        break;
+
+    case TCP_LAST_ACK:
+        if (tp->snd_una == tp->write_end_seq) {
+            tcp_done(sk);
+            consume_skb(skb);
+            return 0;
+        }
+        break;
+    }
+
+    // Urgent data and the data itself.
+    tcp_urg(sk, skb, th);
+    switch (sk->sk_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+            break;
+        fallthrough;
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+        // The user closed the receive side: data beyond rcv_nxt is answered with a reset.
+        if (sk->sk_shutdown & RCV_SHUTDOWN) {
+            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+                after(TCP_SKB_CB(skb)->end_seq - ((f & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+                NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONDATA);
+                tcp_reset(sk, skb);
+                return int(SKB_DROP_REASON_TCP_ABORT_ON_DATA);
+            }
+        }
+        fallthrough;
+    case TCP_ESTABLISHED:
+        tcp_data_queue(sk, skb);
+        queued = true;
+        break;
+    }
+
+    if (sk->sk_state != TCP_CLOSE) {
+        tcp_data_snd_check(sk);
+        tcp_ack_snd_check(sk);
+    }
+    if (!queued)
+        consume_skb(skb);
+    return 0;
+
+discard:
+    tcp_drop_reason(sk, skb, reason);
+    return 0;
+}
+
+// ---- passive open ----------------------------------------------------------------------------------------
+
+bool tcp_syn_flood_action(const sock *sk, const char *proto)
+{
+    NET_INC_STATS(sock_net(sk), EXT_MIB_TCPREQQFULLDROP);
+    request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+    // The warning is given once per listener (the Fast Open queue length's sign bit marks it).
+    if (!(queue->fastopenq_max_qlen & 0x40000000)) {
+        queue->fastopenq_max_qlen |= 0x40000000;
+        if (net_ratelimit())
+            pr_info("TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n", proto, &sk->__sk_common.skc_rcv_saddr,
+                    unsigned(sk->__sk_common.skc_num), "Dropping request");
+    }
+    return false;
+}
+
+u16 tcp_get_syncookie_mss(const reqsk_ops *rsk_ops, const tcp_request_sock_ops *af_ops, sock *sk, const tcphdr *th)
+{
+    if (inet_csk_reqsk_queue_len(sk) >= int(READ_ONCE(sk->sk_max_ack_backlog)))
+        tcp_syn_flood_action(sk, rsk_ops->slab_name);
+    return 0;
+}
+
+static void tcp_openreq_init(request_sock *req, const tcp_options_received *rx_opt, skbuff *skb, const sock *sk)
+{
+    tcp_request_sock *treq = tcp_rsk(req);
+    req->req_rcv_wnd = 0;
+    req->ir_tos = TCP_SKB_CB(skb)->dsfield;
+    treq->rcv_isn = TCP_SKB_CB(skb)->seq;
+    treq->req_rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+    treq->snt_synack_us = 0;
+    treq->snt_tsval_first = 0;
+    treq->req_last_oow_ack_time = 0;
+    treq->accecn_ok = 0;
+    treq->req_syn_ect_rcv = 0;
+    treq->req_syn_ect_sent = 0;
+    treq->req_saw_accecn_option = 0;
+    treq->req_accecn_fail_mode = 0;
+    req->mss = rx_opt->mss_limit;
+    req->ts_recent = rx_opt->saw_timestamp ? rx_opt->rcv_tsval : 0;
+    req->req_tstamp_ok = rx_opt->timestamps_ok;
+    req->req_sack_ok = rx_opt->sack_ok ? 1 : 0;
+    req->req_wscale_ok = rx_opt->wscale_ok;
+    req->req_snd_wscale = rx_opt->snd_wscale;
+    req->req_acked = 0;
+    req->req_ecn_ok = 0;
+    ir_rmt_port(req) = tcp_hdr(skb)->source.raw;
+    ir_num(req) = be16_to_cpu(tcp_hdr(skb)->dest);
+    req->ir_mark = sk->sk_mark;
+    req->no_srccheck = inet_test_bit(inet_sk(sk), INET_FLAGS_TRANSPARENT);
+    ir_iif(req) = skb->iif;
+}
+
+static void tcp_ecn_create_request(request_sock *req, const skbuff *skb, const sock *listen_sk, const dst_entry *dst)
+{
+    const tcphdr *th = tcp_hdr(skb);
+    const net *net = sock_net(listen_sk);
+    u16 f = tcp_hdr_flags(th);
+    u8 ace = tcp_accecn_ace(th);
+    const tcp_congestion_ops *ca = inet_csk(listen_sk)->icsk_ca_ops;
+    u8 sysctl = READ_ONCE(net->ipv4.sysctl_tcp_ecn);
+    if (ace && ace != 0x3 && (sysctl >= 3 || (ca && (ca->flags & TCP_CONG_NEEDS_ACCECN)))) {
+        req->req_ecn_ok = 1;
+        tcp_rsk(req)->accecn_ok = 1;
+        tcp_rsk(req)->req_syn_ect_rcv = TCP_SKB_CB(skb)->dsfield & INET_ECN_MASK;
+        return;
+    }
+    if ((f & (TCPHDR_ECE | TCPHDR_CWR)) != (TCPHDR_ECE | TCPHDR_CWR))
+        return;
+    bool ect = (TCP_SKB_CB(skb)->dsfield & INET_ECN_MASK) != INET_ECN_NOT_ECT;
+    bool reserved = (be16_to_cpu(th->doff_flags) & 0x0e00) || (f & TCPHDR_AE);
+    bool ecn_ok = sysctl || tcp_dst_feature(dst, RTAX_FEATURE_ECN);
+    if (((!ect || reserved) && ecn_ok) || (ca && (ca->flags & TCP_CONG_NEEDS_ECN)))
+        req->req_ecn_ok = 1;
+}
+
+void tcp_openreq_init_rwin(request_sock *req, const sock *sk_listener, const dst_entry *dst)
+{
+    const tcp_sock *tp = tcp_sk(sk_listener);
+    int full_space = tcp_full_space(sk_listener);
+    u32 mss = dst ? dst_metric_raw(dst, RTAX_ADVMSS) : 0;
+    if (!mss)
+        mss = TCP_MSS_DEFAULT;
+    if (tp->rx_opts.user_mss && mss > tp->rx_opts.user_mss)
+        mss = tp->rx_opts.user_mss;
+    u32 window_clamp = READ_ONCE(tp->window_clamp);
+    req->req_window_clamp = window_clamp ? window_clamp : tcp_dst_metric(dst, RTAX_WINDOW);
+    if ((sk_listener->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+        (req->req_window_clamp > u32(full_space) || req->req_window_clamp == 0))
+        req->req_window_clamp = u32(full_space);
+    u32 rcv_wnd = 0, clamp = req->req_window_clamp;
+    u8 rcv_wscale = 0;
+    tcp_select_initial_window(sk_listener, full_space, mss - (req->req_tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+                              &rcv_wnd, &clamp, req->req_wscale_ok, &rcv_wscale, tcp_dst_metric(dst, RTAX_INITRWND));
+    req->req_rcv_wnd = rcv_wnd;
+    req->req_window_clamp = clamp;
+    req->req_rcv_wscale = rcv_wscale & 0xf;
+}
+
+int tcp_conn_request(const reqsk_ops *rsk_ops, const tcp_request_sock_ops *af_ops, sock *sk, skbuff *skb)
+{
+    tcp_fastopen_cookie foc = {};
+    foc.len = -1;
+    tcp_options_received tmp_opt = {};
+    tcp_sock *tp = tcp_sk(sk);
+    net *net = sock_net(sk);
+    dst_entry *dst = nullptr;
+    flowi4 fl = {};
+    u32 isn = tcp_skb_tw_isn(skb);
+    u32 tsoff = 0;
+
+    // An ISN handed over by a time-wait sock skips the request-queue limit.
+    if (!isn && inet_csk_reqsk_queue_len(sk) >= int(READ_ONCE(sk->sk_max_ack_backlog))) {
+        if (!tcp_syn_flood_action(sk, rsk_ops->slab_name))
+            goto drop;
+    }
+    if (sk_acceptq_is_full(sk)) {
+        NET_INC_STATS(net, EXT_MIB_LISTENOVERFLOWS);
+        goto drop;
+    }
+
+    {
+        request_sock *req = inet_reqsk_alloc(rsk_ops, sk, true);
+        if (!req)
+            goto drop;
+        tcp_rsk(req)->af_ops = af_ops;
+        tcp_rsk(req)->req_ts_offset = 0;
+        tcp_rsk(req)->req_usec_timestamps = 0;
+
+        tmp_opt.mss_limit = af_ops->mss_clamp;
+        tmp_opt.user_mss = tp->rx_opts.user_mss;
+        tcp_parse_options(net, skb, &tmp_opt, 0, &foc);
+        tmp_opt.timestamps_ok = tmp_opt.saw_timestamp;
+        tcp_openreq_init(req, &tmp_opt, skb, sk);
+        inet_assign_bit(reinterpret_cast<inet_sock *>(req), INET_FLAGS_TRANSPARENT,
+                        inet_test_bit(inet_sk(sk), INET_FLAGS_TRANSPARENT));
+
+        dst = af_ops->route_req(sk, skb, &fl, req);
+        if (!dst)
+            goto drop_and_free_req;
+
+        if (tmp_opt.timestamps_ok) {
+            tcp_rsk(req)->req_usec_timestamps = tcp_dst_feature(dst, RTAX_FEATURE_TCP_USEC_TS);
+            if (!isn)
+                isn = af_ops->init_seq_and_ts_off(net, skb, &tsoff);
+            else
+                af_ops->init_seq_and_ts_off(net, skb, &tsoff);
+            tcp_rsk(req)->req_ts_offset = tsoff;
+        }
+        if (!isn) {
+            u32 dummy;
+            isn = af_ops->init_seq_and_ts_off(net, skb, &dummy);
+        }
+        tcp_ecn_create_request(req, skb, sk, dst);
+
+        tcp_rsk(req)->snt_isn = isn;
+        {
+            u32 h;
+            do {
+                h = get_random_u32();
+            } while (!h);
+            tcp_rsk(req)->req_txhash = h;
+        }
+        tcp_openreq_init_rwin(req, sk, dst);
+        req->__req_common.skc_tx_queue_mapping = NO_QUEUE_MAPPING;
+
+        // No Fast Open child: the request waits in the established table.
+        tcp_rsk(req)->tfo_listener = 0;
+        req->timeout = TCP_TIMEOUT_INIT;
+        if (!inet_csk_reqsk_queue_hash_add(sk, req)) {
+            reqsk_put(req);
+            dst_release(dst);
+            return 0;
+        }
+        af_ops->send_synack(sk, dst, &fl, req, &foc, TCP_SYNACK_NORMAL, skb);
+        reqsk_put(req);
+        return 0;
+
+    drop_and_free_req:
+        __reqsk_free(req);
+    }
+drop:
+    tcp_listendrop(sk);
+    return 0;
 }
 
 } // namespace vorel

@@ -864,10 +864,10 @@ constinit const inet_csk_af_ops tcp_ipv4_af_ops = {
 };
 
 constinit reqsk_ops tcp_ipv4_rsk_ops = {
-    {.family = AF_INET, .obj_size = sizeof(tcp_request_sock), .slab = nullptr, .slab_name = nullptr},
-    .send_ack = tcp_v4_reqsk_send_ack,
-    .send_reset = tcp_v4_reqsk_send_reset,
-    .destructor = tcp_v4_reqsk_destructor,
+    {AF_INET, sizeof(tcp_request_sock), nullptr, nullptr},
+    tcp_v4_reqsk_send_ack,
+    tcp_v4_reqsk_send_reset,
+    tcp_v4_reqsk_destructor,
 };
 
 constinit timewait_sock_ops tcp_timewait_sock_ops = {
