@@ -231,9 +231,9 @@ struct tcp_sock {
     u16 pkts_acked_ewma;
     // Loss recovery: the recovery point, the undo marker and the retransmissions it may undo,
     // the reordering mark, and the send time and end of the most recently delivered buffer.
-    u32 recovery_point;
+    u32 high_seq;
     u32 undo_start;
-    int undo_retrans_left;
+    int undo_retrans;
     u32 prr_delivered;
     u32 reord_mark;
     u64 rack_mstamp_us;

@@ -1260,7 +1260,7 @@ static int tcp_clean_rtx_queue(sock *sk, const skbuff *ack_skb, u32 prior_fack, 
                 first_ackt = last_ackt;
             if (before(scb->seq, reord))
                 reord = scb->seq;
-            if (!after(scb->end_seq, tp->recovery_point))
+            if (!after(scb->end_seq, tp->high_seq))
                 flag |= ack_orig_sack_acked;
         }
 

@@ -125,7 +125,7 @@ void tcp_clear_retrans(tcp_sock *tp)
     tp->retrans_segs = 0;
     tp->lost_segs = 0;
     tp->undo_start = 0;
-    tp->undo_retrans_left = -1;
+    tp->undo_retrans = -1;
     tp->sacked_segs = 0;
     tp->rto_count = 0;
 }
@@ -150,7 +150,7 @@ void tcp_mark_skb_lost(sock *sk, skbuff *skb)
 void tcp_init_cwnd_reduction(sock *sk)
 {
     tcp_sock *tp = tcp_sk(sk);
-    tp->recovery_point = tp->snd_nxt;
+    tp->high_seq = tp->snd_nxt;
     tp->prr_out = 0;
     tp->saved_cwnd = tp->cwnd;
     const tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
@@ -210,7 +210,7 @@ void tcp_enter_recovery(sock *sk, bool ece_ack)
     NET_INC_STATS(sock_net(sk), tcp_is_sack(tp) ? EXT_MIB_TCPSACKRECOVERY : EXT_MIB_TCPRENORECOVERY);
     tp->saved_ssthresh = 0;
     tp->undo_start = tp->snd_una;
-    tp->undo_retrans_left = int(tp->retrans_segs);
+    tp->undo_retrans = int(tp->retrans_segs);
     if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
         if (!ece_ack)
             tp->saved_ssthresh = tcp_current_ssthresh(sk);
@@ -226,7 +226,7 @@ void tcp_enter_loss(sock *sk)
     net *net = sock_net(sk);
     bool new_recovery = icsk->icsk_ca_state < TCP_CA_Recovery;
 
-    if (icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->recovery_point, tp->snd_una) ||
+    if (icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->high_seq, tp->snd_una) ||
         (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits)) {
         tp->saved_ssthresh = tcp_current_ssthresh(sk);
         tp->saved_cwnd = tp->cwnd;
@@ -234,7 +234,7 @@ void tcp_enter_loss(sock *sk)
         tp->ssthresh = ca && ca->ssthresh ? ca->ssthresh(sk) : (tp->cwnd >> 1 > 2 ? tp->cwnd >> 1 : 2);
         tcp_ca_event(sk, CA_EVENT_LOSS);
         tp->undo_start = tp->snd_una;
-        tp->undo_retrans_left = int(tp->retrans_segs);
+        tp->undo_retrans = int(tp->retrans_segs);
     }
     tcp_snd_cwnd_set(tp, tcp_packets_in_flight(tp) + 1);
     tp->cwnd_count = 0;
@@ -252,7 +252,7 @@ void tcp_enter_loss(sock *sk)
     if (icsk->icsk_ca_state <= TCP_CA_Disorder && tp->sacked_segs >= u32(reordering) && tp->reorder_degree > 3)
         tp->reorder_degree = u32(reordering) < tp->reorder_degree ? u32(reordering) : tp->reorder_degree;
     tcp_set_ca_state(sk, TCP_CA_Loss);
-    tp->recovery_point = tp->snd_nxt;
+    tp->high_seq = tp->snd_nxt;
     if (tcp_ecn_mode_classic_of(tp))
         tp->ecn_state |= TCP_ECN_QUEUE_CWR;
     (void)new_recovery;
@@ -270,11 +270,11 @@ void tcp_fastretrans_alert(sock *sk, u32 prior_snd_una, int num_dupack, int *ack
         tcp_enter_cwr(sk);
 
     // The episode ends once the recovery point is acknowledged.
-    if (icsk->icsk_ca_state != TCP_CA_Open && !before(tp->snd_una, tp->recovery_point)) {
+    if (icsk->icsk_ca_state != TCP_CA_Open && !before(tp->snd_una, tp->high_seq)) {
         switch (icsk->icsk_ca_state) {
         case TCP_CA_CWR:
         case TCP_CA_Recovery:
-            if (tp->snd_una != tp->recovery_point || icsk->icsk_ca_state == TCP_CA_CWR) {
+            if (tp->snd_una != tp->high_seq || icsk->icsk_ca_state == TCP_CA_CWR) {
                 tcp_end_cwnd_reduction(sk);
                 tcp_set_ca_state(sk, TCP_CA_Open);
             } else {
@@ -327,7 +327,7 @@ void tcp_simple_retransmit(sock *sk)
         return;
     // A smaller path MTU is not congestion: the window stays.
     if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) {
-        tp->recovery_point = tp->snd_nxt;
+        tp->high_seq = tp->snd_nxt;
         tp->ssthresh = tcp_current_ssthresh(sk);
         tp->saved_ssthresh = 0;
         tp->undo_start = 0;
