@@ -876,11 +876,13 @@ constinit timewait_sock_ops tcp_timewait_sock_ops = {
     .twsk_obj_size = sizeof(tw_sock),
 };
 
-proto tcp_prot = {
+// The forward allocation cached for TCP on this (only) processor.
+static constinit int tcp_memory_per_cpu_fw_alloc = 0;
+
+constinit proto tcp_prot = {
     .close = tcp_close,
     .pre_connect = tcp_v4_pre_connect,
-    // The transmit side names the address type of its own header; the layout is the same.
-    .connect = reinterpret_cast<int (*)(sock *, ::sockaddr *, int)>(tcp_v4_connect),
+    .connect = tcp_v4_connect,
     .disconnect = tcp_disconnect,
     .accept = inet_csk_accept,
     .ioctl = tcp_ioctl,
@@ -909,7 +911,7 @@ proto tcp_prot = {
     .enter_memory_pressure = tcp_enter_memory_pressure,
     .leave_memory_pressure = tcp_leave_memory_pressure,
     .memory_allocated = &tcp_charged_pages,
-    .per_cpu_fw_alloc = nullptr,
+    .per_cpu_fw_alloc = &tcp_memory_per_cpu_fw_alloc,
     .sockets_allocated = &tcp_socket_count,
     .memory_pressure = &tcp_pressure_start,
     .sysctl_mem = sysctl_tcp_mem,
