@@ -58,7 +58,7 @@ long now_ms()
 {
     __kernel_timespec t = {};
     clock_gettime(1, &t);
-    return long(t.tv_sec) * 1000 + long(t.tv_nsec / 1000000);
+    return long(t.tv_sec) * 1000 + long(t.tv_nsec) / 1000000;
 }
 
 // One netlink request answered by an acknowledgment: its error.
@@ -141,11 +141,15 @@ long snmp_counter(const char *prefix, const char *name)
         const char *end = n;
         while (*end && *end != ' ' && *end != '\n')
             end++;
-        long v = 0;
+        long v = 0, sign = 1;
+        if (*values == '-') {
+            sign = -1; // MaxConn is -1
+            values++;
+        }
         while (*values >= '0' && *values <= '9')
             v = v * 10 + (*values++ - '0');
         if ((unsigned long)(end - n) == want && !strncmp(n, name, want))
-            return v;
+            return sign * v;
         n = end;
     }
     return -1;
