@@ -675,6 +675,12 @@ struct tcp_requests : tcp_env {
         return req;
     }
     long armed_for(request_sock *req) { return long(req->rsk_timer.expires - jiffies); }
+    // The SYN-ACK timer fires now: taken off the wheel, then its handler runs.
+    void fire(request_sock *req)
+    {
+        ASSERT_TRUE(timer_delete(&req->rsk_timer));
+        reqsk_timer_handler(&req->rsk_timer);
+    }
     bool hashed(request_sock *req) { return !hlist_unhashed(&req->__req_common.skc_node); }
 };
 
@@ -696,13 +702,13 @@ TEST_F(tcp_requests, a_request_waits_one_second_doubling_up_to_the_rto_maximum)
 
     const long want[] = {2000, 4000, 8000, 16000, 32000};
     for (long w : want) {
-        reqsk_timer_handler(&req->rsk_timer);
+        fire(req);
         EXPECT_EQ(armed_for(req), w) << "after " << int(req->num_timeout) << " expiries";
     }
     EXPECT_EQ(inet_csk_reqsk_queue_young(lsk), 0) << "young only until the first expiry";
     EXPECT_EQ(synacks_sent, 5);
     // The sixth expiry reaches the retry limit of 5: the request goes.
-    reqsk_timer_handler(&req->rsk_timer);
+    fire(req);
     EXPECT_FALSE(hashed(req));
     EXPECT_EQ(inet_csk_reqsk_queue_len(lsk), 0);
     reqs.clear();
@@ -711,10 +717,10 @@ TEST_F(tcp_requests, a_request_waits_one_second_doubling_up_to_the_rto_maximum)
     inet_csk(lsk)->icsk_syn_retries = 7;
     req = add_request(5001);
     for (int i = 0; i < 5; i++)
-        reqsk_timer_handler(&req->rsk_timer);
-    reqsk_timer_handler(&req->rsk_timer);
+        fire(req);
+    fire(req);
     EXPECT_EQ(armed_for(req), 64000);
-    reqsk_timer_handler(&req->rsk_timer);
+    fire(req);
     EXPECT_EQ(armed_for(req), long(inet_csk(lsk)->icsk_rto_max));
     inet_csk(lsk)->icsk_syn_retries = 0;
 }
@@ -727,12 +733,12 @@ TEST_F(tcp_requests, defer_accept_resends_from_the_second_to_last_deferred_timeo
     std::vector<int> sent;
     for (int i = 0; i < 5; i++) {
         int before = synacks_sent;
-        reqsk_timer_handler(&req->rsk_timer);
+        fire(req);
         sent.push_back(synacks_sent - before);
         ASSERT_TRUE(hashed(req)) << "acked: kept until the retry limit";
     }
     EXPECT_EQ(sent, (std::vector<int>{0, 0, 1, 1, 1}));
-    reqsk_timer_handler(&req->rsk_timer);
+    fire(req);
     EXPECT_FALSE(hashed(req)) << "expired at the retry limit once past the deferral";
     reqs.clear();
     reqsk_put(req);
@@ -746,14 +752,14 @@ TEST_F(tcp_requests, a_full_queue_prunes_retries_only_above_twice_eight)
     atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 0);
     request_sock *req = reqs.front();
     req->num_timeout = 2;
-    reqsk_timer_handler(&req->rsk_timer);
+    fire(req);
     EXPECT_TRUE(hashed(req)) << "the retry limit stays 5";
     // A fifth: twice the queue is 10 with no young request, so the limit drops to 2.
     add_request(6004)->num_timeout = 1;
     atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 0);
     req = reqs[1];
     req->num_timeout = 2;
-    reqsk_timer_handler(&req->rsk_timer);
+    fire(req);
     EXPECT_FALSE(hashed(req)) << "pruned";
     reqs.erase(reqs.begin() + 1);
     reqsk_put(req);
@@ -763,10 +769,10 @@ TEST_F(tcp_requests, a_full_queue_prunes_retries_only_above_twice_eight)
     atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 1);
     req = reqs[1];
     req->num_timeout = 2;
-    reqsk_timer_handler(&req->rsk_timer);
+    fire(req);
     EXPECT_TRUE(hashed(req)) << "limit 3";
     req->num_timeout = 3;
-    reqsk_timer_handler(&req->rsk_timer);
+    fire(req);
     EXPECT_FALSE(hashed(req)) << "limit 3 reached";
     reqs.erase(reqs.begin() + 1);
     reqsk_put(req);
