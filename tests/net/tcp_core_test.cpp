@@ -779,3 +779,90 @@ TEST_F(tcp_requests, a_full_queue_prunes_retries_only_above_twice_eight)
 }
 
 } // namespace
+
+namespace {
+
+unsigned long tcp_counter(net *n, int field) { return n->ipv4.mib.tcp_statistics->mibs[field]; }
+
+TEST_F(tcp_env, state_changes_count_current_connections_and_resets)
+{
+    int fd = tcp_fd();
+    sock *sk = sock_of(fd);
+    unsigned long cur = tcp_counter(&init_net, TCP_MIB_CURRESTAB), resets = tcp_counter(&init_net, TCP_MIB_ESTABRESETS);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur + 1);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur + 1) << "only entering counts";
+    tcp_set_state(sk, TCP_CLOSE);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_ESTABRESETS), resets + 1);
+    // A passive close counts as current from SYN-RECEIVED, and leaving it by FIN-WAIT is no reset.
+    tcp_set_state(sk, TCP_SYN_RECV);
+    tcp_set_state(sk, TCP_CLOSE_WAIT);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur + 1);
+    tcp_set_state(sk, TCP_LAST_ACK);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_ESTABRESETS), resets + 1);
+    tcp_set_state(sk, TCP_CLOSE);
+    close_now(fd);
+}
+
+TEST_F(tcp_env, readiness_of_a_listener_and_of_a_peer_that_closed)
+{
+    int l = tcp_fd();
+    ASSERT_EQ(do_bind(l, LO, 25020), 0);
+    ASSERT_EQ(__sys_listen(l, 1), 0);
+    socket *ls = sock_of(l)->sk_socket;
+    EXPECT_EQ(tcp_poll(nullptr, ls, nullptr), 0u);
+    WRITE_ONCE(sock_of(l)->sk_shutdown, u8(RCV_SHUTDOWN | SEND_SHUTDOWN));
+    EXPECT_EQ(tcp_poll(nullptr, ls, nullptr), 0u) << "a listener reports only its accept queue";
+    WRITE_ONCE(sock_of(l)->sk_shutdown, u8(0));
+    close_now(l);
+
+    // The peer's FIN with nothing unread: readable through the shut-down rule, and writable.
+    int fd = tcp_fd();
+    sock *sk = sock_of(fd);
+    tcp_sock *tp = tcp_sk(sk);
+    sk->sk_state = TCP_CLOSE_WAIT;
+    tp->rcv_nxt = tp->read_seq = 500;
+    sk->sk_shutdown = RCV_SHUTDOWN;
+    unsigned int mask = tcp_poll(nullptr, sk->sk_socket, nullptr);
+    EXPECT_EQ(mask & 0x2041u, 0x2041u);
+    EXPECT_EQ(mask & 0x104u, 0x104u);
+    EXPECT_EQ(mask & 0x10u, 0u) << "one direction only";
+    EXPECT_EQ(tcp_inq(sk), 0);
+    // Both directions shut: hang-up as well.
+    sk->sk_shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
+    EXPECT_EQ(tcp_poll(nullptr, sk->sk_socket, nullptr) & 0x10u, 0x10u);
+    // Urgent data pending adds the priority bit; an error adds 0x8.
+    tp->urg_state = TCP_URG_VALID;
+    sk->sk_err = ECONNRESET;
+    mask = tcp_poll(nullptr, sk->sk_socket, nullptr);
+    EXPECT_EQ(mask & 0xau, 0xau);
+    tp->urg_state = 0;
+    sk->sk_err = 0;
+    sk->sk_shutdown = 0;
+    sk->sk_state = TCP_CLOSE;
+    close_now(fd);
+}
+
+TEST_F(tcp_env, a_namespace_gets_private_tables_sized_by_its_creator)
+{
+    unsigned int saved = init_net.ipv4.sysctl_tcp_child_ehash_entries;
+    init_net.ipv4.sysctl_tcp_child_ehash_entries = 100;
+    net_test::in_net([&](net *n) {
+        inet_hash_tables *h = n->ipv4.tcp_tables;
+        ASSERT_NE(h, &tcp_global_tables);
+        EXPECT_TRUE(h->pernet);
+        EXPECT_EQ(h->ehash_mask, 127u) << "rounded up to a power of two";
+        EXPECT_EQ(h->lhash2, tcp_global_tables.lhash2) << "listeners and ports stay shared";
+        EXPECT_EQ(n->ipv4.sysctl_tcp_max_tw_buckets, 64);
+        EXPECT_EQ(n->ipv4.sysctl_max_syn_backlog, 128);
+        EXPECT_EQ(n->ipv4.tcp_death_row->hashinfo, h);
+    });
+    init_net.ipv4.sysctl_tcp_child_ehash_entries = 0;
+    net_test::in_net([&](net *n) { EXPECT_EQ(n->ipv4.tcp_tables, &tcp_global_tables); });
+    init_net.ipv4.sysctl_tcp_child_ehash_entries = saved;
+}
+
+} // namespace
