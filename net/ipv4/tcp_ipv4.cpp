@@ -723,7 +723,7 @@ int tcp_v4_err(skbuff *skb, u32 info)
         }
         goto out;
     case ICMP_DEST_UNREACH:
-        if (code > NR_ICMP_UNREACH)
+        if (code > int(NR_ICMP_UNREACH))
             goto out;
         if (code == ICMP_FRAG_NEEDED) {
             if (sk->sk_state == TCP_LISTEN)
