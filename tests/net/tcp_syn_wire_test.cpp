@@ -475,4 +475,94 @@ TEST_F(tcp_est_wire, fin_under_memory_pressure_rides_on_the_last_sent_buffer)
     release_sock(sk);
 }
 
+// The departure times of the data segments on the wire, relative to t0.
+std::vector<unsigned long> data_times(unsigned long t0)
+{
+    std::vector<unsigned long> out;
+    for (const auto &s : wire)
+        if (s.payload)
+            out.push_back(s.at - t0);
+    return out;
+}
+
+TEST_F(tcp_est_wire, thin_stream_keeps_a_linear_rto_for_six_retransmissions)
+{
+    establish(48);
+    lock_sock(sk);
+    tp->thin_linear_timeouts = 1;
+    tp->ssthresh = 20; // past slow start
+    tp->srtt_us = 100 * 1000 * 8; // 100 ms
+    tp->rtt_var_us = 100 * 1000;  // RTO = SRTT + RTTVAR = 200 ms
+    inet_csk(sk)->icsk_rto = 200;
+    queue_data(100);
+    unsigned long t0 = jiffies;
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_KERNEL);
+    release_sock(sk);
+    msleep(2700);
+    // Seven timeouts at 200 ms each (the first from the initial RTO, six linear ones), then
+    // exponential backoff from 200 ms: 400, 800.
+    const unsigned long want[] = {0, 200, 400, 600, 800, 1000, 1200, 1400, 1800, 2600};
+    auto got = data_times(t0);
+    ASSERT_EQ(got.size(), std::size(want));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(got[i], want[i]);
+        EXPECT_LE(got[i], want[i] + want[i] / 8 + 2);
+    }
+    // Without the request the same stream backs off at once: 200, 400, 800 ms.
+    establish(49);
+    lock_sock(sk);
+    tp->ssthresh = 20;
+    tp->srtt_us = 100 * 1000 * 8;
+    tp->rtt_var_us = 100 * 1000;
+    inet_csk(sk)->icsk_rto = 200;
+    queue_data(100);
+    t0 = jiffies;
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_KERNEL);
+    release_sock(sk);
+    msleep(1500);
+    got = data_times(t0);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_GE(got[3], 1400u);
+    EXPECT_LE(got[3], 1400u + 1400u / 8 + 2);
+}
+
+TEST_F(tcp_est_wire, user_timeout_ends_the_connection_30_s_after_the_first_transmission)
+{
+    establish(50);
+    lock_sock(sk);
+    inet_csk(sk)->icsk_user_timeout = 30000;
+    inet_csk(sk)->icsk_rto = 1000;
+    queue_data(100);
+    unsigned long t0 = jiffies;
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_KERNEL);
+    release_sock(sk);
+    msleep(29000);
+    EXPECT_EQ(sk->sk_err, 0) << "still trying before 30 s";
+    msleep(3000);
+    EXPECT_EQ(sock_error(), ETIMEDOUT);
+    // The last retransmission was cut to what the user timeout left: 1, 2, 4, 8 s, then the
+    // remaining 15 s (timeouts at 1, 3, 7, 15 and 30 s).
+    auto got = data_times(t0);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_LE(got.back(), 15000u + 15000u / 8);
+    sk = nullptr;
+}
+
+TEST_F(tcp_est_wire, keepalive_timer_of_an_owned_socket_tries_again_in_50_ms)
+{
+    establish(51);
+    sock_set_flag(sk, SOCK_KEEPOPEN);
+    lock_sock(sk);
+    tcp_reset_keepalive_timer(sk, 10);
+    msleep(11); // fires while the test owns the socket
+    timer_list *t = &inet_csk(sk)->icsk_keepalive_timer;
+    EXPECT_TRUE(timer_pending(t));
+    long left = long(t->expires - jiffies);
+    EXPECT_GE(left, 45);
+    EXPECT_LE(left, 50);
+    release_sock(sk);
+    inet_csk_delete_keepalive_timer(sk);
+}
+
 } // namespace
