@@ -234,6 +234,7 @@ struct tcp_sock {
     u32 high_seq;
     u32 undo_start;
     int undo_retrans;
+    u32 prr_delivered;
     u32 reord_mark;
     u64 rack_mstamp_us;
     u32 rack_end_seq;

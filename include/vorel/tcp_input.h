@@ -285,7 +285,6 @@ void tcp_xmit_recovery(sock *sk, int rexmit);
 void tcp_mark_skb_lost(sock *sk, skbuff *skb);
 void tcp_clear_retrans(tcp_sock *tp);
 void tcp_process_tlp_ack(sock *sk, u32 ack, int flag);
-void tcp_rack_update_reo_wnd(sock *sk, rate_sample *rs);
 void tcp_rack_advance(tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
 // The undo of a SYN retransmission shown spurious by the handshake's timestamps.
 void tcp_try_undo_spurious_syn(sock *sk);

@@ -22,6 +22,14 @@
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
 #include <vorel/tcp_skb.h>
+#include <vorel/bottom_half.h>
+#include <vorel/mm.h>
+#include <vorel/preempt.h>
+#include <vorel/string.h>
+#include <vorel/hrtimer.h>
+#include <vorel/inet_hashtables.h>
+#include <vorel/inet_timewait_sock.h>
+#include <vorel/tcp_input.h>
 #include <vorel/xarray.h>
 
 namespace vorel {
@@ -483,6 +491,372 @@ int tcp_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
         len = int(TCP_CA_NAME_MAX);
     if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, name, size_t(len)))
         return -EFAULT;
+    return 0;
+}
+
+// ---- ending connections -----------------------------------------------------------------------------
+
+// The close-state table: the new state in the low 4 bits, 0x80 when a FIN must be sent.
+static constexpr u8 TCP_ACTION_FIN = 0x80, TCP_STATE_MASK = 0x0f;
+static constexpr u8 new_state[16] = {
+    TCP_CLOSE,                      // no state
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN, // ESTABLISHED
+    TCP_CLOSE,                      // SYN-SENT
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN, // SYN-RECEIVED
+    TCP_FIN_WAIT1,                  // FIN-WAIT-1
+    TCP_FIN_WAIT2,                  // FIN-WAIT-2
+    TCP_CLOSE,                      // TIME-WAIT
+    TCP_CLOSE,                      // CLOSED
+    TCP_LAST_ACK | TCP_ACTION_FIN,  // CLOSE-WAIT
+    TCP_LAST_ACK,                   // LAST-ACK
+    TCP_CLOSE,                      // LISTEN
+    TCP_CLOSING,                    // CLOSING
+    TCP_CLOSE,                      // NEW-SYN-RECEIVED
+};
+
+int tcp_close_state(sock *sk)
+{
+    int next = new_state[sk->sk_state & 0xf];
+    tcp_set_state(sk, next & TCP_STATE_MASK);
+    return next & TCP_ACTION_FIN;
+}
+
+void tcp_shutdown(sock *sk, int how)
+{
+    if (!(how & SEND_SHUTDOWN))
+        return;
+    // A FIN only when the connection has been or is being established.
+    if ((1 << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_SENT) | TCPF(TCP_CLOSE_WAIT))) {
+        if (tcp_close_state(sk))
+            tcp_send_fin(sk);
+    }
+}
+
+static inline bool tcp_need_reset(int state)
+{
+    return (1 << state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_FIN_WAIT1) |
+                           TCPF(TCP_FIN_WAIT2) | TCPF(TCP_SYN_RECV));
+}
+
+void tcp_write_queue_purge(sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *skb;
+    tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
+    while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
+        tcp_wmem_free_skb(sk, skb);
+    tcp_rtx_queue_purge(sk);
+    INIT_LIST_HEAD(&tp->sent_time_list);
+    tp->highest_sack = nullptr;
+    tp->retransmit_hint = nullptr;
+    tp->unacked_segs = 0;
+    inet_csk(sk)->icsk_backoff = 0;
+}
+
+void tcp_done(sock *sk)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+    tcp_set_state(sk, TCP_CLOSE);
+    tcp_clear_xmit_timers(sk);
+    if (tp->fastopen_request_sock) {
+        // The pending Fast Open request goes with the connection.
+        request_sock *req = tp->fastopen_request_sock;
+        tp->fastopen_request_sock = nullptr;
+        req->sk = nullptr;
+    }
+    WRITE_ONCE(sk->sk_shutdown, u8(RCV_SHUTDOWN | SEND_SHUTDOWN));
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_state_change(sk);
+    else
+        inet_csk_destroy_sock(sk);
+}
+
+void __tcp_close(sock *sk, long timeout)
+{
+    bool data_was_unread = false;
+    int state;
+    skbuff *skb;
+
+    WRITE_ONCE(sk->sk_shutdown, u8(RCV_SHUTDOWN | SEND_SHUTDOWN));
+
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_set_state(sk, TCP_CLOSE);
+        inet_csk_listen_stop(sk);
+        goto adjudge_to_death;
+    }
+
+    // Empty the receive queue, noting whether the reader missed data (RFC 2525 2.17).
+    while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+        u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+            end_seq--;
+        if (after(end_seq, tcp_sk(sk)->read_seq))
+            data_was_unread = true;
+        __kfree_skb(skb);
+    }
+    sk_mem_reclaim(sk);
+
+    if (sk->sk_state == TCP_CLOSE)
+        goto adjudge_to_death;
+
+    if (unlikely(tcp_sk(sk)->repair_mode)) {
+        sk->sk_prot->disconnect(sk, 0);
+    } else if (data_was_unread) {
+        // Unread data was thrown away: the peer must learn it (RFC 2525).
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONCLOSE);
+        tcp_set_state(sk, TCP_CLOSE);
+        tcp_send_active_reset(sk, sk->sk_allocation, int(SKB_DROP_REASON_TCP_CLOSE));
+    } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+        // Linger with no time: abort, as after a reset.
+        sk->sk_prot->disconnect(sk, 0);
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONDATA);
+    } else if (tcp_close_state(sk)) {
+        tcp_send_fin(sk);
+    }
+
+    sk_stream_wait_close(sk, timeout);
+
+adjudge_to_death:
+    state = sk->sk_state;
+    sock_hold(sk);
+    sock_orphan(sk);
+
+    local_bh_disable();
+    bh_lock_sock(sk);
+    // Segments queued meanwhile are processed before the sock is judged.
+    __release_sock(sk);
+    tcp_orphan_count_inc();
+
+    if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+        goto out;
+
+    if (sk->sk_state == TCP_FIN_WAIT2) {
+        tcp_sock *tp = tcp_sk(sk);
+        if (READ_ONCE(tp->fin_wait2_time) < 0) {
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk, GFP_ATOMIC, int(SKB_DROP_REASON_TCP_CLOSE));
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONLINGER);
+        } else {
+            int tmo = tp->fin_wait2_time ? tp->fin_wait2_time : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
+            const u32 rto = inet_csk(sk)->icsk_rto;
+            int rto35 = int((rto << 2) - (rto >> 1));
+            if (tmo < rto35)
+                tmo = rto35;
+            if (tmo > int(TCP_TIMEWAIT_LEN)) {
+                inet_csk_reset_keepalive_timer(sk, unsigned(tmo) - TCP_TIMEWAIT_LEN);
+            } else {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                goto out;
+            }
+        }
+    }
+    if (sk->sk_state != TCP_CLOSE) {
+        if (tcp_check_oom(sk, 0)) {
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk, GFP_ATOMIC, int(SKB_DROP_REASON_TCP_CLOSE));
+            NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONMEMORY);
+        } else if (!check_net(sock_net(sk))) {
+            // The namespace is going away: nothing can answer any more.
+            tcp_set_state(sk, TCP_CLOSE);
+        }
+    }
+    if (sk->sk_state == TCP_CLOSE) {
+        tcp_sk(sk)->fastopen_request_sock = nullptr;
+        inet_csk_destroy_sock(sk);
+    }
+out:
+    bh_unlock_sock(sk);
+    local_bh_enable();
+}
+
+void tcp_close(sock *sk, long timeout)
+{
+    lock_sock(sk);
+    __tcp_close(sk, timeout);
+    release_sock(sk);
+    if (!sk->sk_net_refcnt)
+        inet_csk_clear_xmit_timers_sync(sk);
+    sock_put(sk);
+}
+
+int tcp_disconnect(sock *sk, int flags)
+{
+    inet_sock *inet = inet_sk(sk);
+    inet_conn_sock *icsk = inet_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    int old_state = sk->sk_state;
+    u32 seq;
+
+    if (old_state != TCP_CLOSE)
+        tcp_set_state(sk, TCP_CLOSE);
+
+    // ABORT function of RFC 793.
+    if (old_state == TCP_LISTEN) {
+        inet_csk_listen_stop(sk);
+    } else if (unlikely(tp->repair_mode)) {
+        WRITE_ONCE(sk->sk_err, ECONNABORTED);
+    } else if (tcp_need_reset(old_state)) {
+        tcp_send_active_reset(sk, in_softirq() || in_interrupt() ? GFP_ATOMIC : GFP_KERNEL,
+                              int(SKB_DROP_REASON_TCP_CLOSE));
+        WRITE_ONCE(sk->sk_err, ECONNRESET);
+    } else if (tp->snd_nxt != tp->write_end_seq && (old_state == TCP_CLOSING || old_state == TCP_LAST_ACK)) {
+        // The FIN was not sent yet: the peer has to be told.
+        tcp_send_active_reset(sk, GFP_ATOMIC, int(SKB_DROP_REASON_TCP_CLOSE));
+        WRITE_ONCE(sk->sk_err, ECONNRESET);
+    } else if (old_state == TCP_SYN_SENT) {
+        WRITE_ONCE(sk->sk_err, ECONNRESET);
+    }
+
+    tcp_clear_xmit_timers(sk);
+    skb_queue_purge_reason(&sk->sk_receive_queue, SKB_DROP_REASON_QUEUE_PURGE);
+    WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
+    WRITE_ONCE(tp->urg_state, 0);
+    WRITE_ONCE(sk->sk_peek_off, -1);
+    tcp_write_queue_purge(sk);
+    skb_rbtree_purge(&tp->ooo_queue);
+    tp->ooo_last = nullptr;
+    inet_dport(sk) = 0;
+    inet_bhash2_reset_saddr(sk);
+
+    WRITE_ONCE(sk->sk_shutdown, 0);
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->srtt_us = 0;
+    tp->rtt_dev_us = jiffies_to_usecs(TCP_TIMEOUT_INIT);
+    tp->rcv_rtt_last_ecr = 0;
+
+    // The next connection starts beyond the old sequence space.
+    seq = tp->write_end_seq + tp->peer_max_window + 2;
+    if (!seq)
+        seq = 1;
+    WRITE_ONCE(tp->write_end_seq, seq);
+
+    icsk->icsk_backoff = 0;
+    icsk->icsk_probes_out = 0;
+    icsk->icsk_probes_tstamp = 0;
+    icsk->icsk_rto = TCP_TIMEOUT_INIT;
+    icsk->icsk_rto_min = TCP_RTO_MIN;
+    icsk->icsk_delack_max = TCP_DELACK_MAX;
+    tp->ssthresh = TCP_INFINITE_SSTHRESH;
+    tcp_snd_cwnd_set(tp, TCP_INIT_CWND);
+    tp->cwnd_count = 0;
+    tp->cwnd_limited = 0;
+    tp->max_unacked_segs = 0;
+    tp->window_clamp = 0;
+    tp->delivered_segs = 0;
+    tp->delivered_ce_segs = 0;
+    tp->received_ce_segs = 0;
+    tp->received_ect1_bytes = tp->received_ect0_bytes = tp->received_ce_bytes = 0;
+    tp->delivered_ect1_bytes = tp->delivered_ect0_bytes = tp->delivered_ce_bytes = 0;
+    tp->ce_pending = 0;
+    tp->prev_ecnfield = 0;
+    tp->accecn_minlen = 0;
+    tp->accecn_opt_demand = 0;
+    tp->est_ecnfield = 0;
+    tp->saw_accecn_option = 0;
+    tp->accecn_fail_mode = 0;
+    tp->syn_ect_received = 0;
+    tp->pkts_acked_ewma = 0;
+    tp->ecn_state = 0;
+    if (icsk->icsk_ca_initialized && icsk->icsk_ca_ops && icsk->icsk_ca_ops->release)
+        icsk->icsk_ca_ops->release(sk);
+    memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+    icsk->icsk_ca_initialized = 0;
+    tcp_set_ca_state(sk, TCP_CA_Open);
+    tp->sack_reneged = 0;
+    tcp_clear_retrans(tp);
+    tp->total_retrans_segs = 0;
+
+    memset(&icsk->icsk_ack, 0, sizeof(icsk->icsk_ack));
+    icsk->icsk_ack.rcv_mss = 88; // the smallest estimate of the peer's MSS
+    memset(&tp->rx_opts, 0, sizeof(tp->rx_opts));
+    sk_dst_reset(sk);
+    if (tp->stored_syn) {
+        kfree(tp->stored_syn);
+        tp->stored_syn = nullptr;
+    }
+
+    tp->compressed_acks = 0;
+    tp->segs_received = 0;
+    tp->segs_sent = 0;
+    tp->sent_bytes = 0;
+    tp->acked_bytes = 0;
+    tp->received_bytes = 0;
+    tp->retrans_bytes = 0;
+    tp->data_segs_received = 0;
+    tp->data_segs_sent = 0;
+    tp->dsack_block.start_seq = tp->dsack_block.end_seq = 0;
+    tp->dsack_count = 0;
+    tp->reorder_events = 0;
+    tp->retrans_segs = 0;
+    tp->sacked_segs = 0;
+    tp->tlp_end_seq = 0;
+    tp->last_oow_ack_time = 0;
+    tp->plb_rehash_count = 0;
+    tp->ooo_packets = 0;
+    tp->app_limited_mark = ~0u;
+    tp->delivery_app_limited = 1;
+    tp->rack_mstamp_us = 0;
+    tp->rack_end_seq = 0;
+    tp->rack_reo_steps = 1;
+    tp->syn_data_acked = 0;
+    tp->fastopen_child = 0;
+
+    tp->fastopen_request_sock = nullptr;
+    if (tp->client_fastopen) {
+        kfree(tp->client_fastopen);
+        tp->client_fastopen = nullptr;
+    }
+    tp->fastopen_client_fail = 0;
+
+    WARN_ON(inet_num(sk) && !icsk->icsk_bind_hash);
+
+    if (sk->sk_frag.page) {
+        put_page(sk->sk_frag.page);
+        sk->sk_frag.page = nullptr;
+        sk->sk_frag.offset = 0;
+    }
+    (void)inet;
+    sk_error_report(sk);
+    return 0;
+}
+
+int tcp_abort(sock *sk, int err)
+{
+    int state = READ_ONCE(sk->sk_state);
+    if (state == TCP_NEW_SYN_RECV) {
+        request_sock *req = inet_reqsk(sk);
+        local_bh_disable();
+        inet_csk_reqsk_queue_drop(req->rsk_listener, req);
+        local_bh_enable();
+        return 0;
+    }
+    if (state == TCP_TIME_WAIT) {
+        tw_sock *tw = inet_twsk(sk);
+        refcount_inc(&tw->__tw_common.skc_refcnt);
+        inet_twsk_deschedule_put(tw);
+        return 0;
+    }
+
+    lock_sock(sk);
+    if (sk->sk_state == TCP_CLOSE) {
+        release_sock(sk);
+        return -ENOENT;
+    }
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_set_state(sk, TCP_CLOSE);
+        inet_csk_listen_stop(sk);
+    }
+
+    local_bh_disable();
+    bh_lock_sock(sk);
+    if (tcp_need_reset(sk->sk_state))
+        tcp_send_active_reset(sk, GFP_ATOMIC, int(SKB_DROP_REASON_TCP_CLOSE));
+    tcp_done_with_error(sk, err);
+    bh_unlock_sock(sk);
+    local_bh_enable();
+    release_sock(sk);
     return 0;
 }
 

@@ -1506,7 +1506,6 @@ int tcp_ack(sock *sk, const skbuff *skb, int flag)
     // 10.
     flag |= tcp_clean_rtx_queue(sk, skb, prior_fack, prior_snd_una, &rs, &flag);
     // 11.
-    tcp_rack_update_reo_wnd(sk, &rs);
     if (tcp_ecn_mode_accecn(tp)) {
         skbuff *head = tcp_rtx_queue_head(sk);
         u32 delivered_bytes = (head ? TCP_SKB_CB(head)->seq : tp->snd_una) - prior_snd_una;

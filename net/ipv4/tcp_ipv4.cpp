@@ -876,11 +876,13 @@ constinit timewait_sock_ops tcp_timewait_sock_ops = {
     .twsk_obj_size = sizeof(tw_sock),
 };
 
-proto tcp_prot = {
+// The forward allocation cached for TCP on this (only) processor.
+static constinit int tcp_memory_per_cpu_fw_alloc = 0;
+
+constinit proto tcp_prot = {
     .close = tcp_close,
     .pre_connect = tcp_v4_pre_connect,
-    // The transmit side names the address type of its own header; the layout is the same.
-    .connect = reinterpret_cast<int (*)(sock *, ::sockaddr *, int)>(tcp_v4_connect),
+    .connect = tcp_v4_connect,
     .disconnect = tcp_disconnect,
     .accept = inet_csk_accept,
     .ioctl = tcp_ioctl,
@@ -909,7 +911,7 @@ proto tcp_prot = {
     .enter_memory_pressure = tcp_enter_memory_pressure,
     .leave_memory_pressure = tcp_leave_memory_pressure,
     .memory_allocated = &tcp_charged_pages,
-    .per_cpu_fw_alloc = nullptr,
+    .per_cpu_fw_alloc = &tcp_memory_per_cpu_fw_alloc,
     .sockets_allocated = &tcp_socket_count,
     .memory_pressure = &tcp_pressure_start,
     .sysctl_mem = sysctl_tcp_mem,
@@ -1401,5 +1403,190 @@ failure:
     inet_dport(sk) = 0;
     return err;
 }
+
+} // namespace vorel
+
+// ---- passive open and the per-sock receive ---------------------------------------------------------------
+#include <vorel/busy_poll.h>
+#include <vorel/dst.h>
+#include <vorel/flow.h>
+#include <vorel/random.h>
+#include <vorel/secure_seq.h>
+#include <vorel/skbuff.h>
+#include <vorel/tcp_input.h>
+#include <uapi/vorel/route.h>
+#include <uapi/vorel/snmp.h>
+
+namespace vorel {
+
+int tcp_v4_do_rcv(sock *sk, skbuff *skb)
+{
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        if (skb->hash && sk->sk_txhash != skb->hash && !sk->sk_txhash)
+            sk->sk_txhash = skb->hash;
+        tcp_rcv_established(sk, skb);
+        return 0;
+    }
+    if (tcp_checksum_complete(skb)) {
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_CSUMERRORS);
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_INERRS);
+        sk_skb_reason_drop(sk, skb, SKB_DROP_REASON_TCP_CSUM);
+        return 0;
+    }
+    int reason = tcp_rcv_state_process(sk, skb);
+    if (reason) {
+        tcp_v4_send_reset(sk, skb, reason);
+        sk_skb_reason_drop(sk, skb, drop_reason(reason));
+    }
+    return 0;
+}
+
+// ::ffff:a.b.c.d of an IPv4 address (network order).
+static void tcp_v4_mapped(u32 addr, in6_addr *out)
+{
+    memset(out->s6_addr, 0, 10);
+    out->s6_addr[10] = out->s6_addr[11] = 0xff;
+    memcpy(&out->s6_addr[12], &addr, 4);
+}
+
+dst_entry *tcp_v4_route_req(const sock *sk, skbuff *skb, flowi4 *fl, request_sock *req)
+{
+    const iphdr *iph = ip_hdr(skb);
+    // The addresses, also in IPv4-mapped IPv6 form for the common lookups.
+    ir_rmt_addr(req) = iph->saddr;
+    ir_loc_addr(req) = iph->daddr;
+    tcp_v4_mapped(iph->saddr, &req->__req_common.skc_v6_daddr);
+    tcp_v4_mapped(iph->daddr, &req->__req_common.skc_v6_rcv_saddr);
+    return inet_csk_route_req(sk, fl, req);
+}
+
+u32 tcp_v4_init_seq_and_ts_off(const net *net, const skbuff *skb, u32 *tsoff)
+{
+    const iphdr *iph = ip_hdr(skb);
+    const tcphdr *th = tcp_hdr(skb);
+    tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off(net, iph->daddr, iph->saddr, th->dest.raw, th->source.raw);
+    *tsoff = st.ts_off;
+    return st.seq;
+}
+
+int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flowi4 *fl, request_sock *req, tcp_fastopen_cookie *foc,
+                       tcp_synack_type synack_type, skbuff *syn_skb)
+{
+    flowi4 fl4 = {};
+    if (!dst) {
+        dst = inet_csk_route_req(sk, &fl4, req);
+        if (!dst)
+            return -1;
+    }
+    skbuff *skb = tcp_make_synack(sk, dst, req, foc, synack_type);
+    if (!skb)
+        return -ENOMEM;
+    __tcp_v4_send_check(skb, ir_loc_addr(req), ir_rmt_addr(req));
+    u8 tos = inet_sk(sk)->tos;
+    if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
+        tos = u8((tcp_rsk(req)->req.ir_tos & ~INET_ECN_MASK) | (inet_sk(sk)->tos & INET_ECN_MASK));
+    int err = ip_build_and_send_pkt(skb, sk, ir_loc_addr(req), ir_rmt_addr(req), req->ireq_opt, tos);
+    // Congestion notified by the device queue counts as sent.
+    if (err > 0)
+        err = 0;
+    return err;
+}
+
+int tcp_v4_conn_request(sock *sk, skbuff *skb)
+{
+    // Never answer SYNs sent to broadcast or multicast.
+    const rtable *rt = skb_rtable(skb);
+    if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+        tcp_listendrop(sk);
+        return 0;
+    }
+    return tcp_conn_request(&tcp_ipv4_rsk_ops, &tcp_ipv4_request_ops, sk, skb);
+}
+
+sock *tcp_v4_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
+                           request_sock *req_unhash, bool *own_req)
+{
+    net *net = sock_net(sk);
+    bool found_dup_sk = false;
+    sock *newsk;
+
+    if (sk_acceptq_is_full(sk)) {
+        NET_INC_STATS(net, EXT_MIB_LISTENOVERFLOWS);
+        dst_release(dst);
+        tcp_listendrop(sk);
+        return nullptr;
+    }
+    newsk = tcp_create_openreq_child(sk, req, skb);
+    if (!newsk) {
+        dst_release(dst);
+        tcp_listendrop(sk);
+        return nullptr;
+    }
+    newsk->sk_gso_type = SKB_GSO_TCPV4;
+    inet_sk_rx_dst_set(newsk, skb);
+
+    inet_sock *newinet = inet_sk(newsk);
+    newinet->inet_opt = req->ireq_opt;
+    req->ireq_opt = nullptr;
+    newinet->mc_index = skb->iif;
+    newinet->mc_ttl = ip_hdr(skb)->ttl;
+    newinet->rcv_tos = ip_hdr(skb)->tos;
+    inet_csk(newsk)->icsk_ext_hdr_len = newinet->inet_opt ? newinet->inet_opt->opt.optlen : 0;
+    atomic_set(&newinet->inet_id, int(get_random_u16()));
+    if (READ_ONCE(net->ipv4.sysctl_tcp_reflect_tos))
+        newinet->tos = u8(ip_hdr(skb)->tos & ~INET_ECN_MASK);
+
+    if (!dst) {
+        dst = inet_csk_route_child_sock(sk, newsk, req);
+        if (!dst)
+            goto put_and_exit;
+    }
+    sk_setup_caps(newsk, dst);
+    tcp_ca_openreq_child(newsk, dst);
+    tcp_sync_mss(newsk, dst_mtu(dst));
+    {
+        u32 advmss = dst_metric_raw(dst, RTAX_ADVMSS);
+        if (!advmss)
+            advmss = dst_mtu(dst) - 40;
+        u16 user_mss = tcp_sk(sk)->rx_opts.user_mss;
+        if (user_mss && user_mss < advmss)
+            advmss = user_mss;
+        tcp_sk(newsk)->adv_mss = u16(advmss);
+    }
+    tcp_initialize_rcv_mss(newsk);
+
+    if (__inet_inherit_port(sk, newsk) < 0)
+        goto put_and_exit;
+    *own_req = inet_ehash_nolisten(newsk, req_to_sk(req_unhash), &found_dup_sk);
+    if (*own_req) {
+        // The saved SYN moves to the child.
+        tcp_sk(newsk)->stored_syn = req->saved_syn;
+        req->saved_syn = nullptr;
+    } else {
+        req->ireq_opt = newinet->inet_opt;
+        newinet->inet_opt = nullptr;
+        if (!req_unhash && found_dup_sk) {
+            // This code path should only be executed in the syncookie case.
+            bh_unlock_sock(newsk);
+            sock_put(newsk);
+            newsk = nullptr;
+        }
+    }
+    return newsk;
+
+put_and_exit:
+    newinet->inet_opt = nullptr;
+    inet_csk_prepare_forced_close(newsk);
+    tcp_done(newsk);
+    tcp_listendrop(sk);
+    return nullptr;
+}
+
+const tcp_request_sock_ops tcp_ipv4_request_ops = {
+    .mss_clamp = TCP_MSS_DEFAULT,
+    .route_req = tcp_v4_route_req,
+    .init_seq_and_ts_off = tcp_v4_init_seq_and_ts_off,
+    .send_synack = tcp_v4_send_synack,
+};
 
 } // namespace vorel

@@ -33,7 +33,7 @@ TEST(tcp_ports, settings_port_sharing_listeners_and_resets)
          "tcp_ports: short address=-22 foreign address=-99\r\n",
          "tcp_ports: reset len=20 seq=0 ack_is_seq_plus_1=1 flags=14 doff=5 ports_swapped=1 sum_ok=1\r\n",
          "tcp_ports: OutRsts+1\r\n", "tcp_ports: bad sum reset=-11 InCsumErrors+1 InErrs+1\r\n",
-         "tcp_ports: offset 4 reset=-11 InErrs+1\r\n", "tcp_ports: port 80 unprivileged=-13\r\n", "tcp_ports: ",
+         "tcp_ports: offset 4 reset=-11 InErrs+1\r\n", "tcp_ports: port 80 unprivileged refused=1\r\n", "tcp_ports: ",
          " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << "thash_entries=" << (1 << k) << "\n"
         << r.out;

@@ -145,9 +145,15 @@ long snmp_counter(const char *prefix, const char *name)
         const char *end = n;
         while (*end && *end != ' ' && *end != '\n')
             end++;
+        // A signed value (MaxConn is -1).
+        bool negative = *values == '-';
+        if (negative)
+            values++;
         long v = 0;
         while (*values >= '0' && *values <= '9')
             v = v * 10 + (*values++ - '0');
+        if (negative)
+            v = -v;
         if ((unsigned long)(end - n) == want && !strncmp(n, name, want))
             return v;
         n = end;
@@ -276,7 +282,8 @@ void check_ports()
     // Two SO_REUSEADDR socks share a port while neither listens; a third fails once one listens.
     long a = tcp_socket(), b = tcp_socket(), c = tcp_socket();
     CHECK(a >= 0 && b >= 0 && c >= 0);
-    for (long fd : {a, b, c})
+    const long three[] = {a, b, c};
+    for (long fd : three)
         CHECK_EQ(set_int(fd, SOL_SOCKET, SO_REUSEADDR_NUM, 1), 0l);
     long ra = do_bind(a, LOOPBACK, port), rb = do_bind(b, LOOPBACK, port);
     long la = syscall(__NR_listen, a, 8);
@@ -458,10 +465,17 @@ void check_replies()
 // Port 80 without the capability to bind below the unprivileged start.
 void check_privileged_port()
 {
-    CHECK_EQ(syscall(__NR_setresuid, 1000, 1000, 1000), 0l);
-    long s = tcp_socket();
-    printf("tcp_ports: port 80 unprivileged=%ld\n", do_bind(s, LOOPBACK, 80));
-    close(int(s));
+    long pid = fork();
+    if (pid == 0) {
+        CHECK_EQ(syscall(__NR_setresuid, 1000, 1000, 1000), 0l);
+        long s = tcp_socket();
+        long r = do_bind(s, LOOPBACK, 80);
+        close(int(s));
+        rt_exit(r == -EACCES ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ(wait4(int(pid), &status, 0, nullptr), pid);
+    printf("tcp_ports: port 80 unprivileged refused=%d\n", status == 0);
 }
 
 } // namespace

@@ -1,0 +1,597 @@
+// TCP's core, ports and registries on the hosted kernel: Reno's building blocks with the
+// values worked by hand from their definitions (slow start from 8 to a threshold of 10 with 5
+// segments acknowledged leaves 3, additive increase with a credit of 9 out of 10 and 3 more
+// adds one segment and leaves 2, half of 3, 5 and 6 floored at 2), the congestion-control
+// registry (duplicates, missing slots, a replacement missing its threshold slot, the allowed
+// set), the upper-layer registry, "tcp_mem" and the buffer limits for 16384 and 1024 free
+// pages, time-wait scheduling at 4000 and 4001 jiffies, the ioctls of a TCP socket, and the
+// port rules of bind, listen and connect through the socket calls: address reuse, port reuse
+// by owner, the parity and range rules of the connect-time search, reserved ports, and the
+// listener scores.
+#include "net/sock_family.h"
+#include "net/ip_env.h"
+#include "net/netdev_env.h"
+#include "cred/cred_env.h"
+
+#include <uapi/vorel/in.h>
+#include <uapi/vorel/route.h>
+#include <vorel/errno.h>
+#include <vorel/inet_connection_sock.h>
+#include <vorel/inet_hashtables.h>
+#include <vorel/inet_sock.h>
+#include <vorel/inet_timewait_sock.h>
+#include <vorel/ip_fib.h>
+#include <vorel/snmp.h>
+#include <vorel/tcp.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace vorel;
+using namespace ip_test;
+using namespace sock_test;
+
+u16 nbo16(u16 v) { return cpu_to_be16(v).raw; }
+u16 hbo16(u16 v) { return be16_to_cpu(be16{v}); }
+
+sockaddr_in sin_of(u32 wire, u16 port = 0)
+{
+    sockaddr_in s = {};
+    s.sin_family = AF_INET;
+    s.sin_port = nbo16(port);
+    s.sin_addr = wire;
+    return s;
+}
+
+int do_bind(int fd, u32 wire, u16 port) { return __sys_bind(fd, uput(sin_of(wire, port)), int(sizeof(sockaddr_in))); }
+int tcp_fd() { return __sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+u16 port_of(int fd) { return inet_num(sock_of(fd)); }
+
+// ---- Reno --------------------------------------------------------------------------------------
+
+std::unique_ptr<tcp_sock> bare_tp()
+{
+    auto tp = std::make_unique<tcp_sock>();
+    tp->cwnd_clamp = ~0u;
+    tp->ssthresh = TCP_INFINITE_SSTHRESH;
+    return tp;
+}
+
+TEST(tcp_reno, slow_start_stops_at_the_threshold_and_returns_the_rest)
+{
+    auto tp = bare_tp();
+    tp->cwnd = 8;
+    tp->ssthresh = 10;
+    EXPECT_EQ(tcp_slow_start(tp.get(), 5), 3u);
+    EXPECT_EQ(tp->cwnd, 10u);
+    // Below the threshold everything is used; the clamp caps the window.
+    tp->cwnd = 4;
+    tp->ssthresh = 100;
+    tp->cwnd_clamp = 6;
+    EXPECT_EQ(tcp_slow_start(tp.get(), 5), 0u);
+    EXPECT_EQ(tp->cwnd, 6u);
+}
+
+TEST(tcp_reno, additive_increase_spends_credit_in_whole_windows)
+{
+    auto tp = bare_tp();
+    tp->cwnd = 20;
+    tp->cwnd_count = 9;
+    tcp_cong_avoid_ai(tp.get(), 10, 3);
+    EXPECT_EQ(tp->cwnd, 21u);
+    EXPECT_EQ(tp->cwnd_count, 2u);
+    // Credit gathered under a larger window pays one segment first.
+    tp->cwnd_count = 12;
+    tcp_cong_avoid_ai(tp.get(), 10, 0);
+    EXPECT_EQ(tp->cwnd, 22u);
+    EXPECT_EQ(tp->cwnd_count, 0u);
+}
+
+TEST(tcp_reno, ssthresh_is_half_the_window_and_at_least_two)
+{
+    auto tp = bare_tp();
+    const struct {
+        u32 cwnd, want;
+    } cases[] = {{3, 2}, {5, 2}, {6, 3}, {1, 2}, {100, 50}};
+    for (auto c : cases) {
+        tp->cwnd = c.cwnd;
+        EXPECT_EQ(tcp_reno_ssthresh(reinterpret_cast<sock *>(tp.get())), c.want) << c.cwnd;
+    }
+    tp->cwnd = 4;
+    tp->saved_cwnd = 9;
+    EXPECT_EQ(tcp_reno_undo_cwnd(reinterpret_cast<sock *>(tp.get())), 9u);
+}
+
+TEST(tcp_reno, congestion_avoidance_grows_only_a_limited_window)
+{
+    auto tp = bare_tp();
+    sock *sk = reinterpret_cast<sock *>(tp.get());
+    tp->cwnd = 10;
+    tp->ssthresh = 5;
+    tcp_reno_cong_avoid(sk, 0, 10);
+    EXPECT_EQ(tp->cwnd, 10u) << "not window-limited";
+    tp->cwnd_limited = 1;
+    tcp_reno_cong_avoid(sk, 0, 10);
+    EXPECT_EQ(tp->cwnd, 11u);
+    // In slow start, a window below twice what was in flight counts as limited.
+    tp->cwnd_limited = 0;
+    tp->cwnd = 4;
+    tp->ssthresh = 50;
+    tp->max_unacked_segs = 3;
+    tcp_reno_cong_avoid(sk, 0, 2);
+    EXPECT_EQ(tp->cwnd, 6u);
+}
+
+// ---- the registries ----------------------------------------------------------------------------------
+
+struct tcp_env : net_test::netdev_env {
+    void SetUp() override
+    {
+        netdev_env::SetUp();
+        ensure_inet();
+    }
+    void TearDown() override
+    {
+        cred_test::restore_init_creds();
+        netdev_env::TearDown();
+    }
+};
+
+u32 fake_ssthresh(sock *) { return 2; }
+u32 fake_undo(sock *) { return 2; }
+void fake_avoid(sock *, u32, u32) {}
+
+tcp_congestion_ops fake_ca(const char *name)
+{
+    tcp_congestion_ops ca = {};
+    std::strncpy(ca.name, name, sizeof(ca.name) - 1);
+    ca.ssthresh = fake_ssthresh;
+    ca.undo_cwnd = fake_undo;
+    ca.cong_avoid = fake_avoid;
+    return ca;
+}
+
+std::string available()
+{
+    char buf[256];
+    tcp_get_available_congestion_control(buf, sizeof(buf));
+    return buf;
+}
+std::string allowed()
+{
+    char buf[256];
+    tcp_get_allowed_congestion_control(buf, sizeof(buf));
+    return buf;
+}
+
+TEST_F(tcp_env, congestion_registry_refuses_duplicates_and_missing_slots)
+{
+    EXPECT_EQ(available().substr(0, 4), "reno");
+    tcp_congestion_ops dup = fake_ca("reno");
+    EXPECT_EQ(tcp_register_congestion_control(&dup), -EEXIST);
+    tcp_congestion_ops none = fake_ca("tst_none");
+    none.ssthresh = nullptr;
+    EXPECT_EQ(tcp_register_congestion_control(&none), -EINVAL);
+    none = fake_ca("tst_none");
+    none.cong_avoid = nullptr;
+    EXPECT_EQ(tcp_register_congestion_control(&none), -EINVAL);
+    EXPECT_EQ(available().find("tst_none"), std::string::npos);
+
+    tcp_congestion_ops a = fake_ca("tst_a");
+    ASSERT_EQ(tcp_register_congestion_control(&a), 0);
+    EXPECT_NE(a.key, 0u);
+    EXPECT_EQ(tcp_ca_find("tst_a"), &a);
+    EXPECT_EQ(tcp_ca_find_key(a.key), &a);
+    char name[TCP_CA_NAME_MAX];
+    EXPECT_STREQ(tcp_ca_get_name_by_key(a.key, name), "tst_a");
+    EXPECT_EQ(available().substr(available().size() - 6), " tst_a");
+    tcp_unregister_congestion_control(&a);
+    EXPECT_EQ(tcp_ca_find("tst_a"), nullptr);
+}
+
+TEST_F(tcp_env, a_replacement_without_its_threshold_slot_is_refused_and_the_old_record_kept)
+{
+    tcp_congestion_ops old_ca = fake_ca("tst_upd");
+    ASSERT_EQ(tcp_register_congestion_control(&old_ca), 0);
+    tcp_congestion_ops broken = fake_ca("tst_upd");
+    broken.ssthresh = nullptr;
+    EXPECT_EQ(tcp_update_congestion_control(&broken, &old_ca), -EINVAL);
+    EXPECT_EQ(tcp_ca_find("tst_upd"), &old_ca);
+    // A complete replacement under the same name takes the old one's place.
+    tcp_congestion_ops good = fake_ca("tst_upd");
+    EXPECT_EQ(tcp_update_congestion_control(&good, &old_ca), 0);
+    EXPECT_EQ(tcp_ca_find("tst_upd"), &good);
+    // A name that is not registered, and an old record that is not the registered one.
+    tcp_congestion_ops other = fake_ca("tst_other");
+    EXPECT_EQ(tcp_update_congestion_control(&other, &old_ca), -EINVAL);
+    tcp_congestion_ops again = fake_ca("tst_upd");
+    EXPECT_EQ(tcp_update_congestion_control(&again, &old_ca), -EINVAL);
+    tcp_unregister_congestion_control(&good);
+}
+
+TEST_F(tcp_env, allowed_set_checks_every_name_first_and_stops_at_an_empty_one)
+{
+    tcp_congestion_ops b = fake_ca("tst_b");
+    ASSERT_EQ(tcp_register_congestion_control(&b), 0);
+    std::string before = allowed();
+    char bad[] = "reno tst_nosuch";
+    EXPECT_EQ(tcp_set_allowed_congestion_control(bad), -ENOENT);
+    EXPECT_EQ(allowed(), before);
+    char two[] = "reno tst_b";
+    EXPECT_EQ(tcp_set_allowed_congestion_control(two), 0);
+    EXPECT_EQ(allowed(), "reno tst_b");
+    char gap[] = "reno  tst_b";
+    EXPECT_EQ(tcp_set_allowed_congestion_control(gap), 0);
+    EXPECT_EQ(allowed(), "reno") << "parsing stops at the empty name";
+    // The namespace default: unknown names, and a restricted record in another namespace.
+    EXPECT_EQ(tcp_set_default_congestion_control(&init_net, "tst_nosuch"), -ENOENT);
+    net_test::in_net([&](net *n) {
+        EXPECT_EQ(tcp_set_default_congestion_control(n, "tst_b"), -EPERM);
+        char name[TCP_CA_NAME_MAX];
+        tcp_get_default_congestion_control(n, name);
+        EXPECT_STREQ(name, "reno");
+    });
+    char restore[] = "reno";
+    EXPECT_EQ(tcp_set_allowed_congestion_control(restore), 0);
+    tcp_unregister_congestion_control(&b);
+}
+
+int ulp_init_ok(sock *) { return 0; }
+int ulp_init_fails(sock *) { return -EPROTO; }
+
+TEST_F(tcp_env, upper_layer_registry_names_attaches_once_and_needs_clone_to_listen)
+{
+    char list[64];
+    tcp_get_available_ulp(list, sizeof(list));
+    EXPECT_STREQ(list, "");
+    tcp_ulp_ops one = {}, two = {}, dup = {}, failing = {};
+    std::strcpy(one.name, "tst_one");
+    one.init = ulp_init_ok;
+    std::strcpy(two.name, "tst_two");
+    two.init = ulp_init_ok;
+    std::strcpy(dup.name, "tst_one");
+    std::strcpy(failing.name, "tst_fail");
+    failing.init = ulp_init_fails;
+    ASSERT_EQ(tcp_register_ulp(&one), 0);
+    ASSERT_EQ(tcp_register_ulp(&two), 0);
+    EXPECT_EQ(tcp_register_ulp(&dup), -EEXIST);
+    ASSERT_EQ(tcp_register_ulp(&failing), 0);
+    tcp_get_available_ulp(list, sizeof(list));
+    EXPECT_STREQ(list, "tst_one tst_two tst_fail");
+
+    int fd = tcp_fd();
+    ASSERT_GE(fd, 0);
+    sock *sk = sock_of(fd);
+    lock_sock(sk);
+    EXPECT_EQ(tcp_set_ulp(sk, "tst_fail"), -EPROTO);
+    EXPECT_EQ(inet_csk(sk)->icsk_ulp_ops, nullptr);
+    EXPECT_EQ(tcp_set_ulp(sk, "tst_one"), 0);
+    EXPECT_EQ(tcp_set_ulp(sk, "tst_two"), -EEXIST);
+    release_sock(sk);
+    EXPECT_EQ(inet_csk(sk)->icsk_ulp_ops, &one);
+    // A record without clone cannot be used by a listener.
+    EXPECT_EQ(__sys_listen(fd, 1), -EINVAL);
+    close_now(fd);
+
+    // Unprivileged and unknown: not found (no module asked for).
+    cred_test::commit_changed(cred_test::make_unprivileged);
+    fd = tcp_fd();
+    ASSERT_GE(fd, 0);
+    sk = sock_of(fd);
+    lock_sock(sk);
+    EXPECT_EQ(tcp_set_ulp(sk, "tst_nosuch"), -ENOENT);
+    release_sock(sk);
+    close_now(fd);
+    cred_test::restore_init_creds();
+    tcp_unregister_ulp(&failing);
+    tcp_unregister_ulp(&two);
+    tcp_unregister_ulp(&one);
+}
+
+// ---- memory limits ---------------------------------------------------------------------------------
+
+TEST_F(tcp_env, memory_limits_follow_the_free_buffer_pages)
+{
+    long saved_mem[3];
+    std::memcpy(saved_mem, sysctl_tcp_mem, sizeof(saved_mem));
+    int saved_w[3], saved_r[3];
+    std::memcpy(saved_w, init_net.ipv4.sysctl_tcp_wmem, sizeof(saved_w));
+    std::memcpy(saved_r, init_net.ipv4.sysctl_tcp_rmem, sizeof(saved_r));
+    const struct {
+        unsigned long pages;
+        long mem[3];
+        int wmem2, rmem2;
+    } cases[] = {
+        {16384, {768, 1024, 1536}, 524288, 524288},
+        {1024, {96, 128, 192}, 65536, 131072},
+        {1u << 20, {49152, 65536, 98304}, 4194304, 33554432},
+    };
+    for (auto &c : cases) {
+        tcp_size_memory_limits(c.pages);
+        EXPECT_EQ(sysctl_tcp_mem[0], c.mem[0]) << c.pages;
+        EXPECT_EQ(sysctl_tcp_mem[1], c.mem[1]) << c.pages;
+        EXPECT_EQ(sysctl_tcp_mem[2], c.mem[2]) << c.pages;
+        EXPECT_EQ(init_net.ipv4.sysctl_tcp_wmem[0], 4096);
+        EXPECT_EQ(init_net.ipv4.sysctl_tcp_wmem[1], 16384);
+        EXPECT_EQ(init_net.ipv4.sysctl_tcp_wmem[2], c.wmem2) << c.pages;
+        EXPECT_EQ(init_net.ipv4.sysctl_tcp_rmem[1], 131072);
+        EXPECT_EQ(init_net.ipv4.sysctl_tcp_rmem[2], c.rmem2) << c.pages;
+    }
+    std::memcpy(sysctl_tcp_mem, saved_mem, sizeof(saved_mem));
+    std::memcpy(init_net.ipv4.sysctl_tcp_wmem, saved_w, sizeof(saved_w));
+    std::memcpy(init_net.ipv4.sysctl_tcp_rmem, saved_r, sizeof(saved_r));
+    // The orphan limit is half the established slots.
+    EXPECT_EQ(sysctl_tcp_max_orphans, int((tcp_global_tables.ehash_mask + 1) / 2));
+    EXPECT_EQ(init_net.ipv4.sysctl_tcp_max_tw_buckets, int((tcp_global_tables.ehash_mask + 1) / 2));
+}
+
+// ---- time-wait ---------------------------------------------------------------------------------------
+
+unsigned long ext_counter(int field) { return init_net.ipv4.mib.net_statistics->mibs[field]; }
+
+TEST_F(tcp_env, time_wait_of_4000_jiffies_counts_as_killed_and_4001_as_time_wait)
+{
+    int fd = tcp_fd();
+    ASSERT_GE(fd, 0);
+    sock *sk = sock_of(fd);
+    timewait_row *row = init_net.ipv4.tcp_death_row;
+    ASSERT_NE(row, nullptr);
+    const struct {
+        int timeo;
+        int counter;
+    } cases[] = {{4000, EXT_MIB_TWKILLED}, {4001, EXT_MIB_TW}};
+    for (auto c : cases) {
+        unsigned long before = ext_counter(c.counter);
+        int rows = int(refcount_read(&row->tw_refcount));
+        tw_sock *tw = inet_twsk_alloc(sk, row, TCP_TIME_WAIT);
+        ASSERT_NE(tw, nullptr);
+        EXPECT_EQ(refcount_read(&tw->__tw_common.skc_refcnt), 0u) << "invisible until hashed";
+        // The timer's reference and the test's.
+        refcount_set(&tw->__tw_common.skc_refcnt, 2);
+        inet_twsk_schedule(tw, c.timeo);
+        EXPECT_EQ(ext_counter(c.counter), before + 1) << c.timeo;
+        EXPECT_EQ(int(refcount_read(&row->tw_refcount)), rows + 1);
+        inet_twsk_deschedule_put(tw);
+        EXPECT_EQ(int(refcount_read(&row->tw_refcount)), rows);
+    }
+    // No time-wait entries at all with a limit of 0.
+    int saved = row->sysctl_max_tw_buckets;
+    row->sysctl_max_tw_buckets = 0;
+    EXPECT_EQ(inet_twsk_alloc(sk, row, TCP_TIME_WAIT), nullptr);
+    row->sysctl_max_tw_buckets = saved;
+    close_now(fd);
+}
+
+// ---- ioctls and readiness ------------------------------------------------------------------------------
+
+TEST_F(tcp_env, ioctls_answer_by_state_and_the_urgent_mark)
+{
+    int fd = tcp_fd();
+    ASSERT_GE(fd, 0);
+    sock *sk = sock_of(fd);
+    tcp_sock *tp = tcp_sk(sk);
+    int v = -1;
+    sk->sk_state = TCP_ESTABLISHED;
+    tp->read_seq = 1000;
+    tp->rcv_nxt = 1002;
+    tp->snd_una = 50;
+    tp->snd_nxt = 70;
+    tp->write_end_seq = 90;
+    sock_set_flag(sk, SOCK_DONE);
+    EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, &v), 0);
+    EXPECT_EQ(v, 1) << "the FIN's sequence slot is not data";
+    sock_reset_flag(sk, SOCK_DONE);
+    EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, &v), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(tcp_ioctl(sk, SIOCOUTQ, &v), 0);
+    EXPECT_EQ(v, 40);
+    EXPECT_EQ(tcp_ioctl(sk, SIOCOUTQNSD, &v), 0);
+    EXPECT_EQ(v, 20);
+    // Urgent data out of line: reads stop at the urgent byte; the mark is the next byte only.
+    tp->urg_state = TCP_URG_VALID | 'x';
+    tp->urg_seq = 1001;
+    EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(tcp_ioctl(sk, SIOCATMARK, &v), 0);
+    EXPECT_EQ(v, 0);
+    tp->urg_seq = 1000;
+    EXPECT_EQ(tcp_ioctl(sk, SIOCATMARK, &v), 0);
+    EXPECT_EQ(v, 1);
+    tp->urg_state = 0;
+    EXPECT_EQ(tcp_ioctl(sk, SIOCATMARK, &v), 0);
+    EXPECT_EQ(v, 0);
+    sk->sk_state = TCP_SYN_SENT;
+    EXPECT_EQ(tcp_ioctl(sk, SIOCOUTQ, &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(tcp_ioctl(sk, SIOCINQ, &v), 0);
+    EXPECT_EQ(v, 0);
+    sk->sk_state = TCP_LISTEN;
+    for (int cmd : {SIOCINQ, SIOCOUTQ, SIOCOUTQNSD})
+        EXPECT_EQ(tcp_ioctl(sk, cmd, &v), -EINVAL) << cmd;
+    EXPECT_EQ(tcp_ioctl(sk, 0x1234, &v), -515);
+    sk->sk_state = TCP_CLOSE;
+    close_now(fd);
+}
+
+// ---- ports -------------------------------------------------------------------------------------------------
+
+const u32 LO = wire_addr(127, 0, 0, 1);
+
+TEST_F(tcp_env, address_reuse_shares_a_port_until_one_listens)
+{
+    int a = tcp_fd(), b = tcp_fd(), c = tcp_fd(), d = tcp_fd();
+    for (int fd : {a, b, c})
+        ASSERT_EQ(setopt(fd, SO_REUSEADDR, 1), 0);
+    EXPECT_EQ(do_bind(a, LO, 25001), 0);
+    EXPECT_EQ(do_bind(b, LO, 25001), 0);
+    EXPECT_EQ(do_bind(d, LO, 25001), -EADDRINUSE) << "without address reuse";
+    EXPECT_EQ(__sys_listen(a, 4), 0);
+    EXPECT_EQ(do_bind(c, LO, 25001), -EADDRINUSE);
+    // The any address conflicts with the listener's specific one.
+    int e = tcp_fd();
+    ASSERT_EQ(setopt(e, SO_REUSEADDR, 1), 0);
+    EXPECT_EQ(do_bind(e, 0, 25001), -EADDRINUSE);
+    for (int fd : {a, b, c, d, e})
+        close_now(fd);
+    // Once both are gone the port is free again.
+    int f = tcp_fd();
+    EXPECT_EQ(do_bind(f, LO, 25001), 0);
+    close_now(f);
+}
+
+TEST_F(tcp_env, port_reuse_shares_a_listening_port_within_one_owner)
+{
+    int a = tcp_fd(), b = tcp_fd();
+    ASSERT_EQ(setopt(a, SO_REUSEPORT, 1), 0);
+    ASSERT_EQ(setopt(b, SO_REUSEPORT, 1), 0);
+    EXPECT_EQ(do_bind(a, LO, 25002), 0);
+    EXPECT_EQ(__sys_listen(a, 4), 0);
+    EXPECT_EQ(do_bind(b, LO, 25002), 0);
+    EXPECT_EQ(__sys_listen(b, 4), 0);
+    // Another owner is refused.
+    cred_test::commit_changed([](cred *n) { n->uid = n->euid = n->fsuid = 1000; });
+    int c = tcp_fd();
+    ASSERT_EQ(setopt(c, SO_REUSEPORT, 1), 0);
+    EXPECT_EQ(do_bind(c, LO, 25002), -EADDRINUSE);
+    cred_test::restore_init_creds();
+    for (int fd : {a, b, c})
+        close_now(fd);
+}
+
+TEST_F(tcp_env, port_zero_takes_an_odd_port_of_the_range_and_skips_reserved_ones)
+{
+    netns_ipv4 *v = &init_net.ipv4;
+    u32 saved = v->ip_local_ports_range;
+    v->ip_local_ports_range = 40009u << 16 | 40000u;
+    std::set<u16> got;
+    std::vector<int> fds;
+    for (int i = 0; i < 5; i++) {
+        int fd = tcp_fd();
+        ASSERT_EQ(do_bind(fd, LO, 0), 0);
+        got.insert(port_of(fd));
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(got, (std::set<u16>{40001, 40003, 40005, 40007, 40009})) << "odd ports first";
+    int even = tcp_fd();
+    ASSERT_EQ(do_bind(even, LO, 0), 0);
+    EXPECT_EQ(port_of(even) % 2, 0) << "then the other parity";
+    fds.push_back(even);
+    for (int fd : fds)
+        close_now(fd);
+    // Reserved ports are never chosen.
+    for (unsigned p = 40000; p <= 40009; p++)
+        if (p != 40004)
+            set_bit(p, v->sysctl_local_reserved_ports);
+    int r = tcp_fd();
+    ASSERT_EQ(do_bind(r, LO, 0), 0);
+    EXPECT_EQ(port_of(r), 40004);
+    int full = tcp_fd();
+    EXPECT_EQ(do_bind(full, LO, 0), -EADDRINUSE);
+    close_now(r);
+    close_now(full);
+    for (unsigned p = 40000; p <= 40009; p++)
+        clear_bit(p, v->sysctl_local_reserved_ports);
+    v->ip_local_ports_range = saved;
+}
+
+// A sock that connects to 127.0.0.2:80 from 127.0.0.1, for the connect-time search.
+int connecting_sock(u16 dport)
+{
+    int fd = tcp_fd();
+    sock *sk = sock_of(fd);
+    inet_rcv_saddr(sk) = LO;
+    inet_sk(sk)->inet_saddr = LO;
+    inet_daddr(sk) = wire_addr(127, 0, 0, 2);
+    inet_dport(sk) = nbo16(dport);
+    return fd;
+}
+
+void drop_connect(int fd)
+{
+    sock *sk = sock_of(fd);
+    local_bh_disable();
+    inet_unhash(sk);
+    local_bh_enable();
+    inet_put_port(sk);
+    close_now(fd);
+}
+
+TEST_F(tcp_env, connect_search_prefers_the_even_ports_and_never_takes_explicitly_bound_ones)
+{
+    netns_ipv4 *v = &init_net.ipv4;
+    u32 saved = v->ip_local_ports_range;
+    v->ip_local_ports_range = 40105u << 16 | 40100u;
+    // The first connect of a range takes a port of the low end's parity.
+    int c1 = connecting_sock(80);
+    ASSERT_EQ(inet_hash_connect(v->tcp_death_row, sock_of(c1)), 0);
+    EXPECT_EQ(port_of(c1) % 2, 0);
+    EXPECT_TRUE(sock_of(c1)->sk_userlocks & SOCK_CONNECT_BIND);
+    // Connects to another destination share ports made by connect.
+    int c2 = connecting_sock(81);
+    ASSERT_EQ(inet_hash_connect(v->tcp_death_row, sock_of(c2)), 0);
+    drop_connect(c1);
+    drop_connect(c2);
+    // Explicit binds of every even port leave only odd ones.
+    std::vector<int> binds;
+    for (u16 p = 40100; p <= 40105; p += 2) {
+        int b = tcp_fd();
+        ASSERT_EQ(do_bind(b, LO, p), 0);
+        binds.push_back(b);
+    }
+    int c3 = connecting_sock(80);
+    ASSERT_EQ(inet_hash_connect(v->tcp_death_row, sock_of(c3)), 0);
+    EXPECT_EQ(port_of(c3) % 2, 1);
+    drop_connect(c3);
+    // A single-port range is scanned once: taken explicitly, nothing is left.
+    v->ip_local_ports_range = 40100u << 16 | 40100u;
+    int c4 = connecting_sock(80);
+    EXPECT_EQ(inet_hash_connect(v->tcp_death_row, sock_of(c4)), -EADDRNOTAVAIL);
+    close_now(c4);
+    // A per-socket range drops the parity rule: 40101 is the only port left of 40100-40101.
+    v->ip_local_ports_range = 40105u << 16 | 40100u;
+    int c5 = connecting_sock(80);
+    inet_sk(sock_of(c5))->local_port_range = 40101u << 16 | 40100u;
+    ASSERT_EQ(inet_hash_connect(v->tcp_death_row, sock_of(c5)), 0);
+    EXPECT_EQ(port_of(c5), 40101);
+    drop_connect(c5);
+    for (int b : binds)
+        close_now(b);
+    v->ip_local_ports_range = saved;
+}
+
+TEST_F(tcp_env, listener_scores_prefer_a_bound_device_and_an_exact_address)
+{
+    net_device *dev = net_test::add_dev(&init_net, testdev::config{}, "tcps%d");
+    ASSERT_NE(dev, nullptr);
+    int any = tcp_fd(), exact = tcp_fd(), bound = tcp_fd();
+    for (int fd : {any, exact, bound})
+        ASSERT_EQ(setopt(fd, SO_REUSEADDR, 1), 0);
+    ASSERT_EQ(do_bind(any, 0, 25003), 0);
+    ASSERT_EQ(__sys_listen(any, 4), 0);
+    ASSERT_EQ(sock_bindtoindex(sock_of(bound), dev->ifindex, true), 0);
+    ASSERT_EQ(do_bind(bound, wire_addr(127, 0, 0, 9), 25003), 0);
+    ASSERT_EQ(__sys_listen(bound, 4), 0);
+    ASSERT_EQ(do_bind(exact, wire_addr(127, 0, 0, 9), 25003), 0);
+    ASSERT_EQ(__sys_listen(exact, 4), 0);
+    u32 from = wire_addr(127, 0, 0, 5);
+    // On the device, the bound listener of the exact address wins.
+    EXPECT_EQ(__inet_lookup_listener(&init_net, nullptr, 0, from, nbo16(999), wire_addr(127, 0, 0, 9), 25003,
+                                     dev->ifindex, 0),
+              sock_of(bound));
+    // Elsewhere the unbound exact listener; another address falls to the any-address one.
+    EXPECT_EQ(__inet_lookup_listener(&init_net, nullptr, 0, from, nbo16(999), wire_addr(127, 0, 0, 9), 25003, 1, 0),
+              sock_of(exact));
+    EXPECT_EQ(__inet_lookup_listener(&init_net, nullptr, 0, from, nbo16(999), wire_addr(127, 0, 0, 7), 25003, 1, 0),
+              sock_of(any));
+    EXPECT_EQ(__inet_lookup_listener(&init_net, nullptr, 0, from, nbo16(999), wire_addr(127, 0, 0, 7), 25004, 1, 0),
+              nullptr);
+    for (int fd : {any, exact, bound})
+        close_now(fd);
+    net_test::remove_dev(dev);
+}
+
+} // namespace
