@@ -14,6 +14,7 @@
 #include "cred/cred_env.h"
 
 #include <uapi/vorel/in.h>
+#include <uapi/vorel/netlink.h>
 #include <uapi/vorel/route.h>
 #include <vorel/errno.h>
 #include <vorel/inet_connection_sock.h>
@@ -21,8 +22,11 @@
 #include <vorel/inet_sock.h>
 #include <vorel/inet_timewait_sock.h>
 #include <vorel/ip_fib.h>
+#include <vorel/rtnetlink.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
+#include <vorel/tcp_input.h>
+#include <vorel/tcp_skb.h>
 
 #include <cstring>
 #include <memory>
@@ -128,15 +132,44 @@ TEST(tcp_reno, congestion_avoidance_grows_only_a_limited_window)
 
 // ---- the registries ----------------------------------------------------------------------------------
 
+// A local address in the local table, as an address on a device would make it.
+int add_local(net *n, u32 wire, int oif)
+{
+    fib_config c = {};
+    c.fc_dst = wire;
+    c.fc_dst_len = 32;
+    c.fc_type = RTN_LOCAL;
+    c.fc_scope = RT_SCOPE_HOST;
+    c.fc_oif = oif;
+    c.fc_protocol = RTPROT_KERNEL;
+    c.fc_table = RT_TABLE_LOCAL;
+    c.fc_nlflags = NLM_F_CREATE | NLM_F_REPLACE;
+    c.fc_nlinfo.nl_net = n;
+    rtnl_lock();
+    fib_table *tb = fib_new_table(n, RT_TABLE_LOCAL);
+    int err = tb ? fib_table_insert(n, tb, &c, nullptr) : -ENOMEM;
+    rtnl_unlock();
+    return err;
+}
+
 struct tcp_env : net_test::netdev_env {
+    testdev::config cfg;
+    net_device *dev = nullptr;
     void SetUp() override
     {
         netdev_env::SetUp();
         ensure_inet();
+        dev = net_test::add_dev(&init_net, cfg, "tcpl%d");
+        ASSERT_NE(dev, nullptr);
+        // The addresses the tests bind: 127.0.0.1 and 127.0.0.9.
+        ASSERT_EQ(add_local(&init_net, wire_addr(127, 0, 0, 1), dev->ifindex), 0);
+        ASSERT_EQ(add_local(&init_net, wire_addr(127, 0, 0, 9), dev->ifindex), 0);
     }
     void TearDown() override
     {
         cred_test::restore_init_creds();
+        if (dev)
+            net_test::remove_dev(dev);
         netdev_env::TearDown();
     }
 };
@@ -565,18 +598,17 @@ TEST_F(tcp_env, connect_search_prefers_the_even_ports_and_never_takes_explicitly
 
 TEST_F(tcp_env, listener_scores_prefer_a_bound_device_and_an_exact_address)
 {
-    net_device *dev = net_test::add_dev(&init_net, testdev::config{}, "tcps%d");
-    ASSERT_NE(dev, nullptr);
+    // Port reuse lets the three listen on one port; each is alone in its group.
     int any = tcp_fd(), exact = tcp_fd(), bound = tcp_fd();
     for (int fd : {any, exact, bound})
-        ASSERT_EQ(setopt(fd, SO_REUSEADDR, 1), 0);
+        ASSERT_EQ(setopt(fd, SO_REUSEPORT, 1), 0);
     ASSERT_EQ(do_bind(any, 0, 25003), 0);
     ASSERT_EQ(__sys_listen(any, 4), 0);
+    ASSERT_EQ(do_bind(exact, wire_addr(127, 0, 0, 9), 25003), 0);
+    ASSERT_EQ(__sys_listen(exact, 4), 0);
     ASSERT_EQ(sock_bindtoindex(sock_of(bound), dev->ifindex, true), 0);
     ASSERT_EQ(do_bind(bound, wire_addr(127, 0, 0, 9), 25003), 0);
     ASSERT_EQ(__sys_listen(bound, 4), 0);
-    ASSERT_EQ(do_bind(exact, wire_addr(127, 0, 0, 9), 25003), 0);
-    ASSERT_EQ(__sys_listen(exact, 4), 0);
     u32 from = wire_addr(127, 0, 0, 5);
     // On the device, the bound listener of the exact address wins.
     EXPECT_EQ(__inet_lookup_listener(&init_net, nullptr, 0, from, nbo16(999), wire_addr(127, 0, 0, 9), 25003,
@@ -591,7 +623,246 @@ TEST_F(tcp_env, listener_scores_prefer_a_bound_device_and_an_exact_address)
               nullptr);
     for (int fd : {any, exact, bound})
         close_now(fd);
-    net_test::remove_dev(dev);
+}
+
+} // namespace
+
+namespace {
+
+// ---- requests and their SYN-ACK timer -----------------------------------------------------------------
+
+int synacks_sent;
+int count_synack(const sock *, dst_entry *, flowi4 *, request_sock *, tcp_fastopen_cookie *, tcp_synack_type,
+                 skbuff *)
+{
+    synacks_sent++;
+    return 0;
+}
+const tcp_request_sock_ops counting_ops = {TCP_MSS_DEFAULT, nullptr, nullptr, count_synack};
+
+struct tcp_requests : tcp_env {
+    int lfd = -1;
+    sock *lsk = nullptr;
+    std::vector<request_sock *> reqs;
+    void SetUp() override
+    {
+        tcp_env::SetUp();
+        synacks_sent = 0;
+        lfd = tcp_fd();
+        ASSERT_EQ(do_bind(lfd, LO, 25010), 0);
+        ASSERT_EQ(__sys_listen(lfd, 0), 0);
+        lsk = sock_of(lfd);
+    }
+    void TearDown() override
+    {
+        for (request_sock *r : reqs)
+            inet_csk_reqsk_queue_drop_and_put(lsk, r);
+        close_now(lfd);
+        tcp_env::TearDown();
+    }
+    // A pending request from 127.0.0.5:port, hashed with its timer armed; the test keeps a reference.
+    request_sock *add_request(u16 port)
+    {
+        request_sock *req = inet_reqsk_alloc(&tcp_ipv4_rsk_ops, lsk, true);
+        EXPECT_NE(req, nullptr);
+        ir_rmt_addr(req) = wire_addr(127, 0, 0, 5);
+        ir_loc_addr(req) = LO;
+        ir_rmt_port(req) = nbo16(port);
+        ir_num(req) = 25010;
+        tcp_rsk(req)->af_ops = &counting_ops;
+        EXPECT_TRUE(inet_csk_reqsk_queue_hash_add(lsk, req));
+        reqs.push_back(req);
+        return req;
+    }
+    long armed_for(request_sock *req) { return long(req->rsk_timer.expires - jiffies); }
+    // The SYN-ACK timer fires now: taken off the wheel, then its handler runs.
+    void fire(request_sock *req)
+    {
+        ASSERT_TRUE(timer_delete(&req->rsk_timer));
+        reqsk_timer_handler(&req->rsk_timer);
+    }
+    bool hashed(request_sock *req) { return !hlist_unhashed(&req->__req_common.skc_node); }
+};
+
+TEST_F(tcp_requests, a_request_waits_one_second_doubling_up_to_the_rto_maximum)
+{
+    request_sock *req = add_request(5000);
+    EXPECT_EQ(refcount_read(&req->__req_common.skc_refcnt), 3u) << "table, timer and caller";
+    EXPECT_EQ(inet_csk_reqsk_queue_len(lsk), 1);
+    EXPECT_EQ(inet_csk_reqsk_queue_young(lsk), 1);
+    EXPECT_EQ(armed_for(req), 1000);
+    // The same 4-tuple cannot be pending twice.
+    request_sock *dup = inet_reqsk_alloc(&tcp_ipv4_rsk_ops, lsk, true);
+    ir_rmt_addr(dup) = wire_addr(127, 0, 0, 5);
+    ir_loc_addr(dup) = LO;
+    ir_rmt_port(dup) = nbo16(5000);
+    ir_num(dup) = 25010;
+    EXPECT_FALSE(inet_csk_reqsk_queue_hash_add(lsk, dup));
+    __reqsk_free(dup);
+
+    const long want[] = {2000, 4000, 8000, 16000, 32000};
+    for (long w : want) {
+        fire(req);
+        EXPECT_EQ(armed_for(req), w) << "after " << int(req->num_timeout) << " expiries";
+    }
+    EXPECT_EQ(inet_csk_reqsk_queue_young(lsk), 0) << "young only until the first expiry";
+    EXPECT_EQ(synacks_sent, 5);
+    // The sixth expiry reaches the retry limit of 5: the request goes.
+    fire(req);
+    EXPECT_FALSE(hashed(req));
+    EXPECT_EQ(inet_csk_reqsk_queue_len(lsk), 0);
+    reqs.clear();
+    reqsk_put(req);
+    // With a retry limit of 7 on the socket the waits go on to 64 s and then the RTO maximum.
+    inet_csk(lsk)->icsk_syn_retries = 7;
+    req = add_request(5001);
+    for (int i = 0; i < 5; i++)
+        fire(req);
+    fire(req);
+    EXPECT_EQ(armed_for(req), 64000);
+    fire(req);
+    EXPECT_EQ(armed_for(req), long(inet_csk(lsk)->icsk_rto_max));
+    inet_csk(lsk)->icsk_syn_retries = 0;
+}
+
+TEST_F(tcp_requests, defer_accept_resends_from_the_second_to_last_deferred_timeout_on)
+{
+    inet_csk(lsk)->icsk_accept_queue.rskq_defer_accept = 3;
+    request_sock *req = add_request(5002);
+    req->req_acked = 1;
+    std::vector<int> sent;
+    for (int i = 0; i < 5; i++) {
+        int before = synacks_sent;
+        fire(req);
+        sent.push_back(synacks_sent - before);
+        ASSERT_TRUE(hashed(req)) << "acked: kept until the retry limit";
+    }
+    EXPECT_EQ(sent, (std::vector<int>{0, 0, 1, 1, 1}));
+    fire(req);
+    EXPECT_FALSE(hashed(req)) << "expired at the retry limit once past the deferral";
+    reqs.clear();
+    reqsk_put(req);
+}
+
+TEST_F(tcp_requests, a_full_queue_prunes_retries_only_above_twice_eight)
+{
+    // Four requests that all timed out once: twice the queue is 8, no pruning.
+    for (u16 p = 6000; p < 6004; p++)
+        add_request(p)->num_timeout = 1;
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 0);
+    request_sock *req = reqs.front();
+    req->num_timeout = 2;
+    fire(req);
+    EXPECT_TRUE(hashed(req)) << "the retry limit stays 5";
+    // A fifth: twice the queue is 10 with no young request, so the limit drops to 2.
+    add_request(6004)->num_timeout = 1;
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 0);
+    req = reqs[1];
+    req->num_timeout = 2;
+    fire(req);
+    EXPECT_FALSE(hashed(req)) << "pruned";
+    reqs.erase(reqs.begin() + 1);
+    reqsk_put(req);
+    // One young request of five: 5 is below 2 x 1 x 2 x 2, so the limit only drops to 3.
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 1);
+    add_request(6005)->num_timeout = 1;
+    atomic_set(&inet_csk(lsk)->icsk_accept_queue.young, 1);
+    req = reqs[1];
+    req->num_timeout = 2;
+    fire(req);
+    EXPECT_TRUE(hashed(req)) << "limit 3";
+    req->num_timeout = 3;
+    fire(req);
+    EXPECT_FALSE(hashed(req)) << "limit 3 reached";
+    reqs.erase(reqs.begin() + 1);
+    reqsk_put(req);
+}
+
+} // namespace
+
+namespace {
+
+unsigned long tcp_counter(net *n, int field) { return n->ipv4.mib.tcp_statistics->mibs[field]; }
+
+TEST_F(tcp_env, state_changes_count_current_connections_and_resets)
+{
+    int fd = tcp_fd();
+    sock *sk = sock_of(fd);
+    unsigned long cur = tcp_counter(&init_net, TCP_MIB_CURRESTAB), resets = tcp_counter(&init_net, TCP_MIB_ESTABRESETS);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur + 1);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur + 1) << "only entering counts";
+    tcp_set_state(sk, TCP_CLOSE);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_ESTABRESETS), resets + 1);
+    // A passive close counts as current from SYN-RECEIVED, and leaving it by FIN-WAIT is no reset.
+    tcp_set_state(sk, TCP_SYN_RECV);
+    tcp_set_state(sk, TCP_CLOSE_WAIT);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur + 1);
+    tcp_set_state(sk, TCP_LAST_ACK);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_CURRESTAB), cur);
+    EXPECT_EQ(tcp_counter(&init_net, TCP_MIB_ESTABRESETS), resets + 1);
+    tcp_set_state(sk, TCP_CLOSE);
+    close_now(fd);
+}
+
+TEST_F(tcp_env, readiness_of_a_listener_and_of_a_peer_that_closed)
+{
+    int l = tcp_fd();
+    ASSERT_EQ(do_bind(l, LO, 25020), 0);
+    ASSERT_EQ(__sys_listen(l, 1), 0);
+    socket *ls = sock_of(l)->sk_socket;
+    EXPECT_EQ(tcp_poll(nullptr, ls, nullptr), 0u);
+    WRITE_ONCE(sock_of(l)->sk_shutdown, u8(RCV_SHUTDOWN | SEND_SHUTDOWN));
+    EXPECT_EQ(tcp_poll(nullptr, ls, nullptr), 0u) << "a listener reports only its accept queue";
+    WRITE_ONCE(sock_of(l)->sk_shutdown, u8(0));
+    close_now(l);
+
+    // The peer's FIN with nothing unread: readable through the shut-down rule, and writable.
+    int fd = tcp_fd();
+    sock *sk = sock_of(fd);
+    tcp_sock *tp = tcp_sk(sk);
+    sk->sk_state = TCP_CLOSE_WAIT;
+    tp->rcv_nxt = tp->read_seq = 500;
+    sk->sk_shutdown = RCV_SHUTDOWN;
+    unsigned int mask = tcp_poll(nullptr, sk->sk_socket, nullptr);
+    EXPECT_EQ(mask & 0x2041u, 0x2041u);
+    EXPECT_EQ(mask & 0x104u, 0x104u);
+    EXPECT_EQ(mask & 0x10u, 0u) << "one direction only";
+    EXPECT_EQ(tcp_inq(sk), 0);
+    // Both directions shut: hang-up as well.
+    sk->sk_shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
+    EXPECT_EQ(tcp_poll(nullptr, sk->sk_socket, nullptr) & 0x10u, 0x10u);
+    // Urgent data pending adds the priority bit; an error adds 0x8.
+    tp->urg_state = TCP_URG_VALID;
+    sk->sk_err = ECONNRESET;
+    mask = tcp_poll(nullptr, sk->sk_socket, nullptr);
+    EXPECT_EQ(mask & 0xau, 0xau);
+    tp->urg_state = 0;
+    sk->sk_err = 0;
+    sk->sk_shutdown = 0;
+    sk->sk_state = TCP_CLOSE;
+    close_now(fd);
+}
+
+TEST_F(tcp_env, a_namespace_gets_private_tables_sized_by_its_creator)
+{
+    unsigned int saved = init_net.ipv4.sysctl_tcp_child_ehash_entries;
+    init_net.ipv4.sysctl_tcp_child_ehash_entries = 100;
+    net_test::in_net([&](net *n) {
+        inet_hash_tables *h = n->ipv4.tcp_tables;
+        ASSERT_NE(h, &tcp_global_tables);
+        EXPECT_TRUE(h->pernet);
+        EXPECT_EQ(h->ehash_mask, 127u) << "rounded up to a power of two";
+        EXPECT_EQ(h->lhash2, tcp_global_tables.lhash2) << "listeners and ports stay shared";
+        EXPECT_EQ(n->ipv4.sysctl_tcp_max_tw_buckets, 64);
+        EXPECT_EQ(n->ipv4.sysctl_max_syn_backlog, 128);
+        EXPECT_EQ(n->ipv4.tcp_death_row->hashinfo, h);
+    });
+    init_net.ipv4.sysctl_tcp_child_ehash_entries = 0;
+    net_test::in_net([&](net *n) { EXPECT_EQ(n->ipv4.tcp_tables, &tcp_global_tables); });
+    init_net.ipv4.sysctl_tcp_child_ehash_entries = saved;
 }
 
 } // namespace
