@@ -279,6 +279,9 @@ void tcp_rtx_queue_unlink(skbuff *skb, sock *sk)
 
 void tcp_wmem_free_skb(sock *sk, skbuff *skb)
 {
+    // The send-order link lies in the route and destructor words: cleared before the free,
+    // which would otherwise take it for a route and a destructor.
+    tcp_skb_tsorted_anchor_cleanup(skb);
     sk->sk_wmem_queued -= int(skb->truesize);
     bool pure_zc = skb_pure_zcopy(skb);
     if (!pure_zc)
@@ -488,19 +491,23 @@ void tcp_options_write(tcphdr *th, tcp_sock *tp, const tcp_option_plan *plan)
         *ptr++ = plan->ws;
     }
     if (plan->sack_count) {
-        const tcp_sack_block *sp;
-        if (tp && tp->rx_opts.dsack)
-            sp = &tp->dsack_block;
-        else
-            sp = tp ? tp->sack_blocks : nullptr;
         *ptr++ = leftover_n > 0 ? leftover[0] : TCPOPT_NOP;
         *ptr++ = leftover_n > 1 ? leftover[1] : TCPOPT_NOP;
         leftover_n = 0;
         *ptr++ = TCPOPT_SACK;
         *ptr++ = u8(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * plan->sack_count);
-        for (unsigned int i = 0; i < plan->sack_count && sp; i++) {
-            put_unaligned_be32(sp[i].start_seq, ptr);
-            put_unaligned_be32(sp[i].end_seq, ptr + 4);
+        // A pending D-SACK pair goes first, then the socket's own blocks.
+        unsigned int own = 0;
+        for (unsigned int i = 0; i < plan->sack_count && tp; i++) {
+            const tcp_sack_block *sp;
+            if (i == 0 && tp->rx_opts.dsack)
+                sp = &tp->dsack_block;
+            else if (own < TCP_NUM_SACKS)
+                sp = &tp->sack_blocks[own++];
+            else
+                break;
+            put_unaligned_be32(sp->start_seq, ptr);
+            put_unaligned_be32(sp->end_seq, ptr + 4);
             ptr += 8;
         }
         if (tp)

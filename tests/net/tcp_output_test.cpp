@@ -6,6 +6,7 @@
 // probe's timeout.  Each case builds a TCP sock by hand with only the fields the routine reads;
 // expected values are worked out from the rules, not taken from the code.
 #include "net/ip_env.h"
+#include "net/netdev_env.h"
 
 #include <vorel/inet_connection_sock.h>
 #include <vorel/jiffies.h>
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace vorel;
+using namespace net_test;
 
 using bytes = std::vector<u8>;
 
@@ -54,7 +56,8 @@ struct bare_tcp {
 
 // The namespace settings a case changes, put back afterwards.
 struct saved_settings {
-    netns_ipv4 v = init_net.ipv4;
+    netns_ipv4 v = {};
+    void take() { v = init_net.ipv4; }
     ~saved_settings()
     {
         netns_ipv4 &n = init_net.ipv4;
@@ -70,9 +73,14 @@ struct saved_settings {
     }
 };
 
-class tcp_output : public ::testing::Test {
+class tcp_output : public netdev_env {
 protected:
-    void SetUp() override { ip_test::ensure_inet(); }
+    void SetUp() override
+    {
+        netdev_env::SetUp();
+        ip_test::ensure_inet();
+        keep.take();
+    }
     saved_settings keep;
 };
 
