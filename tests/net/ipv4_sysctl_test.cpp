@@ -316,6 +316,12 @@ TEST_F(ipv4_env, another_namespace_gets_its_own_table_defaults_and_negated_share
         EXPECT_NE(h->table, ih->table) << "a copy";
         for (int i = 0; i < h->table_size; i++) {
             EXPECT_STREQ(h->table[i].procname, ih->table[i].procname);
+            if (!ih->table[i].data) {
+                // A list of the whole system (the congestion-control lists): read-only here.
+                EXPECT_EQ(h->table[i].data, nullptr) << h->table[i].procname;
+                EXPECT_EQ(h->table[i].mode, ih->table[i].mode & ~0222) << h->table[i].procname;
+                continue;
+            }
             auto off = reinterpret_cast<uintptr_t>(ih->table[i].data) - reinterpret_cast<uintptr_t>(&init_net);
             EXPECT_EQ(h->table[i].data, reinterpret_cast<char *>(n) + off) << h->table[i].procname;
             EXPECT_EQ(h->table[i].mode, ih->table[i].mode) << h->table[i].procname;
