@@ -56,6 +56,14 @@ bool icmp_is_err(int type);
 // messages this host sent.
 int icmp_rcv(skbuff *skb);
 int icmp_err(skbuff *skb, u32 info);
+
+// The errno a destination-unreachable code (0..15) reports and whether it ends a connection.
+struct icmp_err_entry {
+    int errno_val;
+    bool fatal;
+};
+constexpr unsigned int NR_ICMP_UNREACH = 15;
+extern const icmp_err_entry icmp_err_convert[NR_ICMP_UNREACH + 1];
 // The protocol record of protocol 1 (no-policy).
 struct net_protocol;
 extern const net_protocol icmp_protocol;

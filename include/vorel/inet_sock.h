@@ -132,6 +132,7 @@ extern const net_proto_family inet_family_ops;
 int inet_create(net *net, socket *sock, int protocol, int kern);
 
 // The operation tables of the IPv4 switch records.
+extern const proto_ops inet_stream_ops;
 extern const proto_ops inet_dgram_ops;
 extern const proto_ops inet_sockraw_ops;
 
@@ -150,6 +151,11 @@ int inet_dgram_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags);
 int __inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags, int is_sendmsg);
 int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags);
 int inet_accept(socket *sock, socket *newsock, proto_accept_arg *arg);
+// Listening: the socket must be an unconnected stream socket; the sock CLOSED or LISTEN.
+int inet_listen(socket *sock, int backlog);
+int __inet_listen_sk(sock *sk, int backlog);
+// Routes a connected sock again when its cached route went stale: 0 or the route's error.
+int inet_sk_rebuild_header(sock *sk);
 void __inet_accept(socket *sock, socket *newsock, struct sock *newsk);
 int inet_shutdown(socket *sock, int how);
 int inet_getname(socket *sock, sockaddr *uaddr, int peer);

@@ -191,6 +191,11 @@ struct netns_ipv4 {
     u16 ping_port_rover;
     // IGMP: the kernel datagram sock through which addresses with auto-join join their group.
     struct sock *mc_autojoin_sk;
+    // TCP: the default congestion control (a record whose owner is referenced).
+    const struct tcp_congestion_ops *tcp_congestion_control;
+    // TCP receiving: the second of the challenge-ACK budget and what is left of it.
+    u32 tcp_challenge_second;
+    u32 tcp_challenge_budget;
 };
 
 // The low and high ends of the namespace's local port range.

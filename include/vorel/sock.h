@@ -38,6 +38,7 @@ enum {
     TCP_SYN_SENT = 2,
     TCP_SYN_RECV = 3,
     TCP_FIN_WAIT1 = 4,
+    TCP_FIN_WAIT2 = 5,
     TCP_TIME_WAIT = 6,
     TCP_CLOSE = 7,
     TCP_CLOSE_WAIT = 8,
@@ -113,6 +114,7 @@ struct sock {
     u8 sk_userlocks;
     int sk_rcvbuf;
     u32 sk_max_ack_backlog; // the receive-queue limit of a listener or a local datagram socket
+    u32 sk_ack_backlog;     // a listener's finished connections waiting for accept
     ::vorel::sk_filter *sk_attached_filter;
     socket_wq *sk_wq;
     void (*sk_data_ready)(sock *sk);
@@ -330,6 +332,9 @@ void sock_pfree(skbuff *skb);
 void sock_orphan(sock *sk);
 
 void lock_sock_nested(sock *sk, int subclass);
+// The spin part of the owner lock, as bottom-half context takes it.
+void bh_lock_sock(sock *sk);
+void bh_unlock_sock(sock *sk);
 inline void lock_sock(sock *sk) { lock_sock_nested(sk, 0); }
 void release_sock(sock *sk);
 bool __lock_sock_fast(sock *sk);

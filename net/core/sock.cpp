@@ -92,11 +92,6 @@ void sk_init_common(sock *sk)
     skb_queue_head_init(&sk->sk_error_queue);
 }
 
-// The spin part of the owner lock as softirq context takes it: on this uniprocessor system
-// only preemption is held off.
-void bh_lock_sock(sock *) { preempt_disable(); }
-void bh_unlock_sock(sock *) { preempt_enable(); }
-
 void __sk_destruct(sock *sk)
 {
     if (sk->sk_destruct)
@@ -127,6 +122,11 @@ void __sk_destruct_rcu(rcu_head *head) { __sk_destruct(container_of(head, sock, 
 bool skwq_has_sleeper(socket_wq *wq) { return wq && wq_has_sleeper(&wq->wait); }
 
 } // namespace
+
+// The spin part of the owner lock as softirq context takes it: on this uniprocessor system
+// only preemption is held off.
+void bh_lock_sock(sock *) { preempt_disable(); }
+void bh_unlock_sock(sock *) { preempt_enable(); }
 
 // ---- Life cycle -------------------------------------------------------------------------------
 

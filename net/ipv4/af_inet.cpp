@@ -298,9 +298,6 @@ inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
 
 } // namespace
 
-// The state bit of a TCP-numbered state, for state sets.
-constexpr int TCPF(int state) { return 1 << state; }
-constexpr int TCP_FIN_WAIT2_STATE = 5;
 
 // ---- the protocol switch --------------------------------------------------------------------------
 
@@ -690,7 +687,7 @@ int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags)
 
 void __inet_accept(socket *sock, socket *newsock, struct sock *newsk)
 {
-    WARN_ON(!(TCPF(newsk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_RECV) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_FIN_WAIT2_STATE) |
+    WARN_ON(!(TCPF(newsk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_RECV) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_FIN_WAIT2) |
                                         TCPF(TCP_CLOSING) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_CLOSE))));
     if (test_bit(SOCK_SUPPORT_ZC, &sock->flags))
         set_bit(SOCK_SUPPORT_ZC, &newsock->flags);
@@ -789,6 +786,61 @@ int inet_getname(socket *sock, sockaddr *uaddr, int peer)
     return int(sizeof(*sin));
 }
 
+// ---- listening ------------------------------------------------------------------------------------------
+
+// The route of a connected sock again when its cached one went stale.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+    if (__sk_dst_check(sk, 0))
+        return 0;
+    inet_sock *inet = inet_sk(sk);
+    const ip_opts_rcu *opt = inet->inet_opt;
+    u32 daddr = inet_daddr(sk);
+    if (opt && opt->opt.srr)
+        daddr = opt->opt.faddr;
+    flowi4 *fl4 = &inet->cork.fl;
+    rtable *rt = ip_route_output_ports(sock_net(sk), fl4, sk, daddr, inet->inet_saddr, inet_dport(sk),
+                                       inet->inet_sport, u8(sk->sk_protocol), ip_sock_rt_tos(sk), sk->sk_bound_dev_if);
+    if (!IS_ERR(rt)) {
+        sk_setup_caps(sk, &rt->dst);
+        return 0;
+    }
+    int err = int(PTR_ERR(rt));
+    sk->sk_route_caps = 0;
+    WRITE_ONCE(sk->sk_err_soft, -err);
+    return err;
+}
+
+
+int __inet_listen_sk(struct sock *sk, int backlog)
+{
+    if (!(TCPF(sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))))
+        return -EINVAL;
+    int old_state = sk->sk_state;
+    WRITE_ONCE(sk->sk_max_ack_backlog, u32(backlog));
+    if (old_state == TCP_LISTEN)
+        return 0;
+    // A fast-open server without the per-socket option gets a queue limit once.
+    int tcp_fastopen = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fastopen);
+    request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
+    if ((tcp_fastopen & 0x2) && (tcp_fastopen & 0x400) && !q->fastopenq_max_qlen) {
+        int somax = READ_ONCE(sock_net(sk)->somaxconn);
+        q->fastopenq_max_qlen = backlog < somax ? backlog : somax;
+    }
+    return inet_csk_listen_start(sk);
+}
+
+int inet_listen(socket *sock, int backlog)
+{
+    struct sock *sk = sock->sk;
+    lock_sock(sk);
+    int err = -EINVAL;
+    if (sock->state == SS_UNCONNECTED && sock->type == SOCK_STREAM)
+        err = __inet_listen_sk(sk, backlog);
+    release_sock(sk);
+    return err;
+}
+
 // ---- ioctls ------------------------------------------------------------------------------------------
 
 // The interface-address requests of the inet family.
@@ -856,6 +908,9 @@ int inet_sendmsg(socket *sock, msghdr *msg, size_t size)
     struct sock *sk = sock->sk;
     if (inet_send_prepare(sk))
         return -EAGAIN;
+    // A transport without a send path.
+    if (!sk->sk_prot->sendmsg)
+        return -EOPNOTSUPP;
     return sk->sk_prot->sendmsg(sk, msg, size);
 }
 
@@ -873,6 +928,8 @@ int inet_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
 {
     struct sock *sk = sock->sk;
     int addr_len = 0;
+    if (!sk->sk_prot->recvmsg)
+        return -EOPNOTSUPP;
     int err = sk->sk_prot->recvmsg(sk, msg, size, flags, &addr_len);
     if (err >= 0)
         msg->msg_namelen = addr_len;
@@ -937,6 +994,39 @@ void inet_sk_set_state(sock *sk, int state) { inet_sk_state_store(sk, state); }
 
 
 // ---- the operation tables and the switch records -------------------------------------------------------
+
+// Stream socks (TCP): connection setup, listening, accept and TCP's readiness.
+const proto_ops inet_stream_ops = {
+    .family = PF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_stream_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = inet_accept,
+    .getname = inet_getname,
+    .poll = tcp_poll,
+    .ioctl = inet_ioctl,
+    .gettstamp = sock_gettstamp,
+    .listen = inet_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .getsockopt_iter = nullptr,
+    .show_fdinfo = nullptr,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .splice_read = nullptr,
+    .splice_eof = inet_splice_eof,
+    .set_peek_off = sk_set_peek_off,
+    .peek_len = tcp_peek_len,
+    .read_sock = nullptr,
+    .read_skb = nullptr,
+    .sendmsg_locked = nullptr,
+    .set_rcvlowat = nullptr,
+    .set_rcvbuf = nullptr,
+};
 
 const proto_ops inet_dgram_ops = {
     .family = PF_INET,
@@ -1007,6 +1097,14 @@ const proto_ops inet_sockraw_ops = {
 static constinit inet_protosw inetsw_array[] = {
     {
         .list = {},
+        .type = SOCK_STREAM,
+        .protocol = IPPROTO_TCP,
+        .prot = &tcp_prot,
+        .ops = &inet_stream_ops,
+        .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+    },
+    {
+        .list = {},
         .type = SOCK_DGRAM,
         .protocol = IPPROTO_UDP,
         .prot = &udp_prot,
@@ -1041,23 +1139,6 @@ static void inet_size_globals()
     u64 ram = u64(totalram_pages()) * PAGE_SIZE;
     u64 threshold = ram / 12800;
     inet_peer_threshold = int(threshold < 4096 ? 4096 : threshold > 65664 ? 65664 : threshold);
-
-    // TCP: the memory limits (a limit of a sixteenth of the buffer pages) and the initial
-    // namespace's buffer sizes, whose largest is 32 bytes a buffer page within bounds.
-    long limit = long(nr_free_buffer_pages() / 16);
-    if (limit < 128)
-        limit = 128;
-    sysctl_tcp_mem[0] = limit / 4 * 3;
-    sysctl_tcp_mem[1] = limit;
-    sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
-    u64 s = u64(nr_free_buffer_pages()) * 32;
-    netns_ipv4 *v = &init_net.ipv4;
-    v->sysctl_tcp_wmem[0] = 4096;
-    v->sysctl_tcp_wmem[1] = 16384;
-    v->sysctl_tcp_wmem[2] = int(s > 4194304 ? 4194304 : s < 65536 ? 65536 : s);
-    v->sysctl_tcp_rmem[0] = 4096;
-    v->sysctl_tcp_rmem[1] = 131072;
-    v->sysctl_tcp_rmem[2] = int(s > 33554432 ? 33554432 : s < 131072 ? 131072 : s);
 }
 
 int inet_init()
@@ -1066,18 +1147,25 @@ int inet_init()
     // The raw socket table, empty.
     raw_hashinfo_init(&raw_v4_hashinfo);
     // The transport records with their sock caches.
-    int rc = proto_register(&udp_prot, 1);
+    int rc = proto_register(&tcp_prot, 1);
     if (rc)
         return rc;
+    rc = proto_register(&udp_prot, 1);
+    if (rc) {
+        proto_unregister(&tcp_prot);
+        return rc;
+    }
     rc = proto_register(&raw_prot, 1);
     if (rc) {
         proto_unregister(&udp_prot);
+        proto_unregister(&tcp_prot);
         return rc;
     }
     rc = proto_register(&ping_prot, 1);
     if (rc) {
         proto_unregister(&raw_prot);
         proto_unregister(&udp_prot);
+        proto_unregister(&tcp_prot);
         return rc;
     }
     // The family.
@@ -1087,6 +1175,9 @@ int inet_init()
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
+    // TCP's handler of protocol 6.
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);
     // The IGMP handler of protocol 2.
     if (igmp_add_protocol() < 0)
         pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
@@ -1106,6 +1197,8 @@ int inet_init()
     arp_init();
     // The network layer: routes (with device configuration and the FIB) and inet peers.
     ip_init();
+    // TCP: its tables, limits, control socket and congestion control.
+    tcp_init();
     // The UDP table, memory limits and per-namespace tables.
     udp_init();
     // The raw transport's per-namespace settings.
@@ -1114,17 +1207,22 @@ int inet_init()
     ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
-    // The proc files: "raw", "udp", "icmp" (ping sockets), then the IP miscellany ("snmp", "netstat",
-    // "sockstat"); a failure removes the ones made before it.
+    // The proc files: "raw", "tcp", "udp", "icmp" (ping sockets), then the IP miscellany
+    // ("snmp", "netstat", "sockstat"); a failure removes the ones made before it.
     if (!raw_proc_init()) {
-        if (udp4_proc_init()) {
+        if (tcp4_proc_init()) {
+            raw_proc_exit();
+        } else if (udp4_proc_init()) {
+            tcp4_proc_exit();
             raw_proc_exit();
         } else if (ping_proc_init()) {
             udp4_proc_exit();
+            tcp4_proc_exit();
             raw_proc_exit();
         } else if (ip_misc_proc_init()) {
             ping_proc_exit();
             udp4_proc_exit();
+            tcp4_proc_exit();
             raw_proc_exit();
         }
     }

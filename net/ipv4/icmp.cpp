@@ -934,6 +934,13 @@ constinit const net_protocol icmp_protocol = {
     .flags = NET_PROTO_NO_POLICY,
 };
 
+constinit const icmp_err_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
+    {ENETUNREACH, false}, {EHOSTUNREACH, false}, {ENOPROTOOPT, true}, {ECONNREFUSED, true},
+    {EMSGSIZE, false},    {EOPNOTSUPP, false},   {ENETUNREACH, true}, {EHOSTDOWN, true},
+    {ENONET, true},       {ENETUNREACH, true},   {EHOSTUNREACH, true}, {ENETUNREACH, false},
+    {EHOSTUNREACH, false}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true},
+};
+
 int icmp_err(skbuff *skb, u32 info)
 {
     const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);

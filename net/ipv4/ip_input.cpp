@@ -9,6 +9,7 @@
 #include <vorel/inet_frag.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip.h>
+#include <vorel/tcp.h>
 #include <vorel/udp.h>
 #include <vorel/list.h>
 #include <vorel/net_namespace.h>
@@ -201,9 +202,18 @@ int ip_rcv_finish_core(net *net, skbuff *skb, net_device *dev, const skbuff *hin
             goto drop_error;
     }
 
-    // Early demultiplexing: a transport may attach its sock and that sock's input route.
+    // Early demultiplexing: a transport may attach its sock and that sock's input route (TCP:
+    // an established connection's cached route spares the lookup, its sock is not looked up
+    // again).
     if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
         switch (iph->protocol) {
+        case IPPROTO_TCP:
+            if (READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
+                tcp_v4_early_demux(skb);
+                // The head may have moved.
+                iph = ip_hdr(skb);
+            }
+            break;
         case IPPROTO_UDP:
             if (READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
                 reason = drop_reason(udp_v4_early_demux(skb));

@@ -321,17 +321,6 @@ drop_reason ping_rcv(skbuff *skb)
     return SKB_DROP_REASON_NO_SOCKET;
 }
 
-// The errno and hardness of destination-unreachable codes 0..15.
-static constexpr struct {
-    int err;
-    bool fatal;
-} ping_unreach_errors[16] = {
-    {ENETUNREACH, false}, {EHOSTUNREACH, false}, {ENOPROTOOPT, true}, {ECONNREFUSED, true},
-    {EMSGSIZE, false},    {EOPNOTSUPP, false},   {ENETUNREACH, true}, {EHOSTDOWN, true},
-    {ENONET, true},       {ENETUNREACH, true},   {EHOSTUNREACH, true}, {ENETUNREACH, false},
-    {EHOSTUNREACH, false}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true},
-};
-
 void ping_err(skbuff *skb, int offset, u32 info)
 {
     net *net = dev_net(skb->dev);
@@ -391,8 +380,8 @@ void ping_err(skbuff *skb, int offset, u32 info)
         }
         err = EHOSTUNREACH;
         if (code <= 15) {
-            harderr = ping_unreach_errors[code].fatal;
-            err = ping_unreach_errors[code].err;
+            harderr = icmp_err_convert[code].fatal;
+            err = icmp_err_convert[code].errno_val;
         }
         break;
     case ICMP_REDIRECT:

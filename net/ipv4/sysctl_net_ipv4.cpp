@@ -240,6 +240,102 @@ static int proc_udp_hash_entries(const ctl_table *table, int write, void *buffer
     return show_int(table, write, buffer, lenp, ppos, entries);
 }
 
+// ---- TCP congestion control and upper-layer protocols -------------------------------------------------
+
+constexpr size_t TCP_CA_LIST_MAX = 2048; // the list entries' buffer
+
+// The namespace's default algorithm by name.
+static int proc_tcp_congestion_control(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    net *n = net_of_field(table->data, &init_net.ipv4.tcp_congestion_control);
+    char val[TCP_CA_NAME_MAX];
+    tcp_get_default_congestion_control(n, val);
+    ctl_table tbl = {
+        .procname = table->procname,
+        .data = val,
+        .maxlen = TCP_CA_NAME_MAX,
+        .mode = table->mode,
+        .proc_handler = nullptr,
+        .poll = nullptr,
+        .extra1 = nullptr,
+        .extra2 = nullptr,
+    };
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_default_congestion_control(n, val);
+    return ret;
+}
+
+static int proc_tcp_available_congestion_control(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                                 loff_t *ppos)
+{
+    char *val = static_cast<char *>(kmalloc(TCP_CA_LIST_MAX, GFP_USER));
+    if (!val)
+        return -ENOMEM;
+    tcp_get_available_congestion_control(val, TCP_CA_LIST_MAX);
+    ctl_table tbl = {
+        .procname = table->procname,
+        .data = val,
+        .maxlen = int(TCP_CA_LIST_MAX),
+        .mode = table->mode,
+        .proc_handler = nullptr,
+        .poll = nullptr,
+        .extra1 = nullptr,
+        .extra2 = nullptr,
+    };
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    kfree(val);
+    return ret;
+}
+
+static int proc_allowed_congestion_control(const ctl_table *table, int write, void *buffer, size_t *lenp,
+                                           loff_t *ppos)
+{
+    // A list longer than the entry holds is refused rather than cut.
+    if (write && *lenp > TCP_CA_LIST_MAX)
+        return -EINVAL;
+    char *val = static_cast<char *>(kmalloc(TCP_CA_LIST_MAX, GFP_USER));
+    if (!val)
+        return -ENOMEM;
+    tcp_get_allowed_congestion_control(val, TCP_CA_LIST_MAX);
+    ctl_table tbl = {
+        .procname = table->procname,
+        .data = val,
+        .maxlen = int(TCP_CA_LIST_MAX),
+        .mode = table->mode,
+        .proc_handler = nullptr,
+        .poll = nullptr,
+        .extra1 = nullptr,
+        .extra2 = nullptr,
+    };
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_allowed_congestion_control(val);
+    kfree(val);
+    return ret;
+}
+
+static int proc_tcp_available_ulp(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    char *val = static_cast<char *>(kmalloc(TCP_CA_LIST_MAX, GFP_USER));
+    if (!val)
+        return -ENOMEM;
+    tcp_get_available_ulp(val, TCP_CA_LIST_MAX);
+    ctl_table tbl = {
+        .procname = table->procname,
+        .data = val,
+        .maxlen = int(TCP_CA_LIST_MAX),
+        .mode = table->mode,
+        .proc_handler = nullptr,
+        .poll = nullptr,
+        .extra1 = nullptr,
+        .extra2 = nullptr,
+    };
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    kfree(val);
+    return ret;
+}
+
 // ---- tables ------------------------------------------------------------------------------------------
 
 static ctl_table ipv4_table[] = {
@@ -249,6 +345,7 @@ static ctl_table ipv4_table[] = {
     {"inet_peer_maxttl", &inet_peer_maxttl, sizeof(int), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
     {"tcp_mem", sysctl_tcp_mem, sizeof(sysctl_tcp_mem), 0644, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
     {"tcp_low_latency", &sysctl_tcp_low_latency, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_available_ulp", nullptr, int(TCP_CA_LIST_MAX), 0444, proc_tcp_available_ulp, nullptr, nullptr, nullptr},
     {"udp_mem", sysctl_udp_mem, sizeof(sysctl_udp_mem), 0644, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
     {"fib_sync_mem", &sysctl_fib_sync_mem, sizeof(unsigned int), 0644, proc_douintvec_minmax, nullptr,
      &fib_sync_mem_min, &fib_sync_mem_max},
@@ -310,6 +407,12 @@ static ctl_table ipv4_net_table[] = {
     INT("igmp_max_memberships", sysctl_igmp_max_memberships),
     INT("igmp_max_msf", sysctl_igmp_max_msf),
     INT_MINMAX("igmp_qrv", sysctl_igmp_qrv, SYSCTL_ONE, nullptr),
+    {"tcp_congestion_control", &init_net.ipv4.tcp_congestion_control, int(TCP_CA_NAME_MAX), 0644,
+     proc_tcp_congestion_control, nullptr, nullptr, nullptr},
+    {"tcp_available_congestion_control", nullptr, int(TCP_CA_LIST_MAX), 0444, proc_tcp_available_congestion_control,
+     nullptr, nullptr, nullptr},
+    {"tcp_allowed_congestion_control", nullptr, int(TCP_CA_LIST_MAX), 0644, proc_allowed_congestion_control, nullptr,
+     nullptr, nullptr},
     SECS("tcp_keepalive_time", sysctl_tcp_keepalive_time),
     U8("tcp_keepalive_probes", sysctl_tcp_keepalive_probes, nullptr, nullptr),
     SECS("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),

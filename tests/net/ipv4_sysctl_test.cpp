@@ -316,6 +316,12 @@ TEST_F(ipv4_env, another_namespace_gets_its_own_table_defaults_and_negated_share
         EXPECT_NE(h->table, ih->table) << "a copy";
         for (int i = 0; i < h->table_size; i++) {
             EXPECT_STREQ(h->table[i].procname, ih->table[i].procname);
+            if (!ih->table[i].data) {
+                // A list of the whole system (the congestion-control lists): read-only here.
+                EXPECT_EQ(h->table[i].data, nullptr) << h->table[i].procname;
+                EXPECT_EQ(h->table[i].mode, ih->table[i].mode & ~0222) << h->table[i].procname;
+                continue;
+            }
             auto off = reinterpret_cast<uintptr_t>(ih->table[i].data) - reinterpret_cast<uintptr_t>(&init_net);
             EXPECT_EQ(h->table[i].data, reinterpret_cast<char *>(n) + off) << h->table[i].procname;
             EXPECT_EQ(h->table[i].mode, ih->table[i].mode) << h->table[i].procname;
@@ -345,10 +351,12 @@ TEST_F(ipv4_env, another_namespace_gets_its_own_table_defaults_and_negated_share
             << "the initial namespace's sizes";
 
         // Hash sizes: the global tables' slot counts, negated where the namespace shares them.
-        static void *tcp_chains[512];
+        static inet_ehash_bucket tcp_chains[512];
         static udp_table_slot udp_slots[256];
+        inet_hash_tables saved_tcp = tcp_global_tables;
         udp_table saved_udp = udp_global_table;
-        tcp_global_tables = {tcp_chains, 511};
+        tcp_global_tables.ehash = tcp_chains;
+        tcp_global_tables.ehash_mask = 511;
         udp_global_table = {};
         udp_global_table.hash = udp_slots;
         udp_global_table.mask = 255;
@@ -356,7 +364,7 @@ TEST_F(ipv4_env, another_namespace_gets_its_own_table_defaults_and_negated_share
         EXPECT_EQ(read_entry(entry(n, "udp_hash_entries")), "-256\n");
         EXPECT_EQ(read_entry(entry(&init_net, "tcp_ehash_entries")), "512\n");
         EXPECT_EQ(read_entry(entry(&init_net, "udp_hash_entries")), "256\n");
-        tcp_global_tables = {};
+        tcp_global_tables = saved_tcp;
         udp_global_table = {};
         EXPECT_EQ(read_entry(entry(n, "udp_hash_entries")), "0\n") << "no table";
         udp_global_table = saved_udp;

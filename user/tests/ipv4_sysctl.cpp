@@ -21,7 +21,7 @@ constexpr const char *DIR = "/proc/sys/net/ipv4";
 // Every name of the global and the per-namespace tables.
 constexpr const char *names[] = {
     "tcp_max_orphans", "inet_peer_threshold", "inet_peer_minttl", "inet_peer_maxttl",
-    "tcp_mem", "tcp_low_latency", "udp_mem", "fib_sync_mem",
+    "tcp_mem", "tcp_low_latency", "tcp_available_ulp", "udp_mem", "fib_sync_mem",
     "tcp_max_tw_buckets", "icmp_echo_ignore_all", "icmp_echo_enable_probe", "icmp_echo_ignore_broadcasts",
     "icmp_ignore_bogus_error_responses", "icmp_errors_use_inbound_ifaddr", "icmp_errors_extension_mask", "icmp_ratelimit",
     "icmp_ratemask", "icmp_msgs_per_sec", "icmp_msgs_burst", "ping_group_range",
@@ -32,7 +32,8 @@ constexpr const char *names[] = {
     "ip_nonlocal_bind", "ip_autobind_reuse", "fwmark_reflect", "tcp_fwmark_accept",
     "tcp_mtu_probing", "tcp_base_mss", "tcp_min_snd_mss", "tcp_mtu_probe_floor",
     "tcp_probe_threshold", "tcp_probe_interval", "igmp_link_local_mcast_reports", "igmp_max_memberships",
-    "igmp_max_msf", "igmp_qrv", "tcp_keepalive_time", "tcp_keepalive_probes",
+    "igmp_max_msf", "igmp_qrv", "tcp_congestion_control", "tcp_available_congestion_control",
+    "tcp_allowed_congestion_control", "tcp_keepalive_time", "tcp_keepalive_probes",
     "tcp_keepalive_intvl", "tcp_syn_retries", "tcp_synack_retries", "tcp_migrate_req",
     "tcp_reordering", "tcp_retries1", "tcp_retries2", "tcp_orphan_retries",
     "tcp_fin_timeout", "tcp_notsent_lowat", "tcp_tw_reuse", "tcp_tw_reuse_delay",
@@ -140,7 +141,10 @@ void check_listing()
     for (const char *n : names) {
         struct statx stx = {};
         CHECK_EQ(statx(AT_FDCWD, path_of(n), 0, STATX_MODE, &stx), 0l);
-        unsigned want = !strcmp(n, "tcp_ehash_entries") || !strcmp(n, "udp_hash_entries") ? 0444 : 0644;
+        unsigned want = !strcmp(n, "tcp_ehash_entries") || !strcmp(n, "udp_hash_entries") ||
+                                !strcmp(n, "tcp_available_ulp") || !strcmp(n, "tcp_available_congestion_control")
+                            ? 0444
+                            : 0644;
         if ((stx.stx_mode & 07777) != want) {
             printf("ipv4_sysctl: %s has mode %o\n", n, unsigned(stx.stx_mode & 07777));
             wrong++;
